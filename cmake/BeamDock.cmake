@@ -47,3 +47,39 @@ endfunction()
 function(bd_codec_flags target)
   target_compile_options(${target} PRIVATE -ffp-contract=off)
 endfunction()
+
+# bd_fuzz(<target> SOURCES ... [DEPS ...] [RUNS n])
+# A fuzz target defines LLVMFuzzerTestOneInput. With GCC it links a small driver that feeds it
+# seeded random and mutated inputs (and any files under testdata/<target>/), registered as a
+# CTest test so the sanitizer build exercises it on every run; with clang and
+# -DBD_LIBFUZZER=ON it links libFuzzer instead.
+option(BD_LIBFUZZER "Build fuzz targets against libFuzzer (clang only)" OFF)
+function(bd_fuzz target)
+  cmake_parse_arguments(A "" "RUNS" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_RUNS)
+    set(A_RUNS 20000)
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} Threads::Threads)
+  if(BD_LIBFUZZER)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${target})
+    add_test(NAME ${target} COMMAND ${target} --runs ${A_RUNS} ${corpus})
+    set_tests_properties(${target} PROPERTIES LABELS "unit;fuzz" TIMEOUT 600)
+  endif()
+endfunction()
+
+# Rooms that hold many small programs (tools/, bench/, platform/): each subfolder with a
+# CMakeLists.txt joins the build, so rooms never edit a shared list.
+function(bd_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
