@@ -75,6 +75,7 @@ struct LengthCase {
 TEST_F(Decoder, PayloadLengthLimits) {
   const LengthCase cases[] = {{0, 0, 0}, {1, -1, 640}, {1024, -1, 640}, {1025, -1, 640}, {1920, -1, 640}, {1921, 0, 0}};
   for (const LengthCase& c : cases) {
+    TearDown();
     SetUp();
     std::vector<uint8_t> payload(static_cast<size_t>(c.length) + 1, 0xFF);
     int16_t flag = 0;
@@ -83,10 +84,7 @@ TEST_F(Decoder, PayloadLengthLimits) {
               c.result)
         << c.length;
     EXPECT_EQ(static_cast<int>(out_.size()) - untouched_from(0), c.written) << c.length;
-    silk_dec_destroy(h_);
   }
-  h_ = nullptr;
-  ASSERT_EQ(silk_dec_create(&h_), 0);
   EXPECT_EQ(silk_dec_decode(h_, nullptr, 10, out_.data(), 640, nullptr), 0);
   EXPECT_EQ(silk_dec_decode(nullptr, out_.empty() ? nullptr : reinterpret_cast<uint8_t*>(out_.data()), 10,
                             out_.data(), 640, nullptr),
