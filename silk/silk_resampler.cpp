@@ -137,11 +137,11 @@ static int16_t* iir_fir_interp(int16_t* out, const int16_t* buf, int32_t max_ind
     const int16_t* t = silk_resampler_frac_fir_144[p];
     const int16_t* u = silk_resampler_frac_fir_144[143 - p];
     int32_t r = b[0] * t[0];
-    r += b[1] * t[1];
-    r += b[2] * t[2];
-    r += b[3] * u[2];
-    r += b[4] * u[1];
-    r += b[5] * u[0];
+    r = add32(r, b[1] * t[1]);
+    r = add32(r, b[2] * t[2]);
+    r = add32(r, b[3] * u[2]);
+    r = add32(r, b[4] * u[1]);
+    r = add32(r, b[5] * u[0]);
     *out++ = sat16(rshift_round(r, 15));
   }
   return out;

@@ -3,37 +3,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "silk_decoder.h"
-
-namespace {
-
-std::vector<std::vector<uint8_t>> read_packets(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  const std::vector<uint8_t> raw{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  std::vector<std::vector<uint8_t>> packets;
-  size_t pos = 10;
-  while (pos + 2 <= raw.size()) {
-    const size_t n = raw[pos] | (raw[pos + 1] << 8);
-    pos += 2;
-    if (pos + n > raw.size()) break;
-    packets.emplace_back(raw.begin() + static_cast<long>(pos), raw.begin() + static_cast<long>(pos + n));
-    pos += n;
-  }
-  return packets;
-}
-
-}  // namespace
+#include "silk_packet_file.h"
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   double total_audio = 0, total_cpu = 0;
   for (const char* name : {"v1_8k", "v2_12k", "v3_16k", "v4_24k"}) {
-    const auto packets = read_packets(std::string(SILK_VECTORS) + "/" + name + ".silk");
+    const auto packets = silk::read_packet_file(std::string(SILK_VECTORS) + "/" + name + ".silk");
     if (packets.empty()) {
       std::fprintf(stderr, "%s: no packets\n", name);
       return 1;
