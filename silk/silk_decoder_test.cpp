@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "silk_dec_state.h"
@@ -205,6 +206,30 @@ TEST(Toc, DescribesAPacket) {
   ASSERT_EQ(silk_dec_toc(junk, 3, &toc), 0);
   EXPECT_EQ(toc.corrupt, 1);
   EXPECT_EQ(toc.frames, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Valid streams with every parameter drawn at random (extreme pitch lags included), mixed with
+// losses and rate switches: every call must succeed with the full frame count.
+TEST_F(Decoder, RandomValidStreams) {
+  std::mt19937 rng(99);
+  const int rates[4] = {8, 12, 16, 24};
+  for (int i = 0; i < 300; i++) {
+    if (rng() % 8 == 0) {
+      ASSERT_EQ(silk_dec_conceal(h_, out_.data(), SILK_MAX_PACKET_SAMPLES_32K, 1), 640);
+      continue;
+    }
+    SilkTestWriter w(static_cast<uint32_t>(rng()));
+    std::vector<int> terms;
+    const int frames = 1 + static_cast<int>(rng() % 5);
+    for (int f = 0; f + 1 < frames; f++) terms.push_back(1);
+    terms.push_back(static_cast<int>(rng() % 4) == 3 ? 2 : 0);
+    const auto packet = w.packet(rates[rng() % 4], terms);
+    ASSERT_EQ(decode(packet), 640 * frames) << i;
+  }
 }
 
 }  // namespace
