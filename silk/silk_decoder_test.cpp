@@ -45,6 +45,20 @@ TEST_F(Decoder, ResetSetsTheApiRate) {
   EXPECT_STREQ(silk_core_version(), "1.0.8");
 }
 
+TEST(DecoderLifecycle, DecodingBeforeAnyResetFailsCleanly) {
+  silk_dec_handle* h = nullptr;
+  ASSERT_EQ(silk_dec_create(&h), 0);
+  SilkTestWriter w(6);
+  const auto packet = w.packet(16, {0});
+  int16_t out[640];
+  int16_t flag = 0;
+  EXPECT_EQ(silk_dec_decode(h, packet.data(), static_cast<int16_t>(packet.size()), out, 640, &flag), -1);
+  EXPECT_EQ(silk_dec_conceal(h, out, 640, 1), -1);
+  EXPECT_EQ(silk_dec_destroy(h), 0);
+  EXPECT_EQ(silk_dec_destroy(nullptr), 0);
+  EXPECT_EQ(silk_dec_create(nullptr), -1);
+}
+
 TEST_F(Decoder, ThreeFramePacketGives1920Samples) {
   SilkTestWriter w(1);
   const auto packet = w.packet(16, {1, 1, 0});
