@@ -106,6 +106,15 @@ TEST_F(Decoder, PayloadLengthLimits) {
             -1);
 }
 
+TEST_F(Decoder, AFrameWithRedundancyBehindItFillsAll1024Bytes) {
+  SilkTestWriter w(12);
+  std::vector<uint8_t> packet = w.packet(16, {2});
+  packet.resize(1024, 0x33);  // stands for the redundant copies
+  EXPECT_EQ(decode(packet), 640);
+  packet.push_back(0x33);
+  EXPECT_EQ(decode(packet), -1);  // over the limit: concealed instead
+}
+
 TEST_F(Decoder, CoreReportsWhyAFrameFailed) {
   std::vector<uint8_t> big(1025, 0x11);
   int16_t n = 0;
