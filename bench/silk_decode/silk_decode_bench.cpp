@@ -1,5 +1,6 @@
 // SILK decoding speed at the playout's output rate (32000 Hz), in multiples of real time on one core.
 // Usage: silk_decode_bench [rounds]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,20 +24,25 @@ int main(int argc, char** argv) {
     std::vector<int16_t> out(SILK_MAX_PACKET_SAMPLES_32K);
     long samples = 0;
     int checksum = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < rounds; r++) {
-      silk_dec_reset_32k(h);
-      for (const auto& p : packets) {
-        int16_t flag = 0;
-        const int32_t n = silk_dec_decode(h, p.data(), static_cast<int16_t>(p.size()), out.data(),
-                                          static_cast<int32_t>(out.size()), &flag);
-        if (n > 0) {
-          samples += n;
-          checksum += out[static_cast<size_t>(n - 1)];
+    double cpu = 1e9;
+    // Best of three timings: the machine may be shared.
+    for (int trial = 0; trial < 3; trial++) {
+      samples = 0;
+      const auto start = std::chrono::steady_clock::now();
+      for (int r = 0; r < rounds; r++) {
+        silk_dec_reset_32k(h);
+        for (const auto& p : packets) {
+          int16_t flag = 0;
+          const int32_t n = silk_dec_decode(h, p.data(), static_cast<int16_t>(p.size()), out.data(),
+                                            static_cast<int32_t>(out.size()), &flag);
+          if (n > 0) {
+            samples += n;
+            checksum += out[static_cast<size_t>(n - 1)];
+          }
         }
       }
+      cpu = std::min(cpu, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    const double cpu = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double audio = samples / 32000.0;
     std::printf("%-8s %8.0fx real time (%.1f s of audio in %.3f s, checksum %d)\n", name, audio / cpu, audio, cpu,
                 checksum);
