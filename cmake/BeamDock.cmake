@@ -38,9 +38,28 @@ function(bd_test target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  list(GET A_LABELS 0 first_label)
   gtest_discover_tests(${target}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${first_label}" TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 120)
+  # Discovery flattens a list-valued property, so the full label list is set by a script
+  # that CTest runs after it has read the discovered tests.
+  list(LENGTH A_LABELS n_labels)
+  if(n_labels GREATER 1)
+    set(discovered "${CMAKE_CURRENT_BINARY_DIR}/${target}[1]_tests.cmake")
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${script}" "
+if(EXISTS \"${discovered}\")
+  file(STRINGS \"${discovered}\" lines REGEX \"^add_test\")
+  foreach(line IN LISTS lines)
+    if(line MATCHES \"^add_test\\\\(\\\\[=\\\\[([^]]+)\\\\]=\\\\]\")
+      set_tests_properties(\"\${CMAKE_MATCH_1}\" PROPERTIES LABELS \"${A_LABELS}\")
+    endif()
+  endforeach()
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()
 
 # Codec rooms: identical floating point on every build.
