@@ -319,6 +319,59 @@ TEST(Threads, WaitOnAThreadThatDoesNotEndDetachesIt) {
   release = true;
 }
 
+// ---- observers ----
+
+struct obs_t : wdn::observer_it {
+  obs_t() : observer_it(1) {}
+  std::atomic<int> calls{0};
+  std::atomic<wdn::thread_wrapper_t*> on{nullptr};
+  std::atomic<uintptr_t> tag{0};
+  void notify(uintptr_t t, uintptr_t) override {
+    on = wdn::thread_wrapper_t::current();
+    tag = t;
+    calls.fetch_add(1);
+  }
+};
+
+TEST(Observers, NotifiedOnceOnTheirThreadsAndNeverWhenStale) {
+  lib_t lib;
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> t1(worker("o1")), t2(worker("o2")), t3(worker("o3"));
+  wdn::ref_ptr_t<obs_t> a(new obs_t), b(new obs_t), c(new obs_t), stale(new obs_t);
+  wdn::thread_wrapper_t* got = nullptr;
+  EXPECT_EQ(stale->get_opt(1, &got), wdn::r_not_found);
+  EXPECT_EQ(stale->get_opt(2, &got), wdn::r_ok);  // home: the creating thread
+  EXPECT_EQ(got, wdn::thread_mgr_t::instance()->main_thread());
+  wdn::observer_holder_t h;
+  EXPECT_EQ(h.add_observer(a.get(), 1, t1.get()), wdn::r_ok);
+  EXPECT_EQ(h.add_observer(a.get(), 1, t1.get()), wdn::r_already);
+  EXPECT_EQ(h.add_observer(b.get(), 2, nullptr), wdn::r_wrong_thread);
+  EXPECT_EQ(h.add_observer(b.get(), 2, t2.get()), wdn::r_ok);
+  EXPECT_EQ(h.add_observer(c.get(), 3, t3.get()), wdn::r_ok);
+  EXPECT_EQ(h.notify_all(false, true), wdn::r_ok);  // waits for each target
+  EXPECT_EQ(h.count(), 0u);
+  EXPECT_EQ(a->on.load(), t1.get());
+  EXPECT_EQ(b->on.load(), t2.get());
+  EXPECT_EQ(c->tag.load(), 3u);
+  // Removed after its message was queued: the message runs and calls nothing.
+  ASSERT_EQ(run_on(t1.get(), [&] {
+              EXPECT_EQ(h.add_observer(stale.get(), 9, t2.get()), wdn::r_ok);
+              EXPECT_EQ(h.add_observer(a.get(), 9, t1.get()), wdn::r_ok);
+              EXPECT_EQ(h.notify_all(false, true), wdn::r_ok);  // the one on t1 itself is dropped
+            }),
+            wdn::r_ok);
+  EXPECT_EQ(a->calls.load(), 1);
+  EXPECT_EQ(h.add_observer(stale.get(), 9, t3.get()), wdn::r_ok);
+  EXPECT_EQ(h.remove_observer(stale.get()), wdn::r_ok);
+  EXPECT_EQ(h.remove_observer(stale.get()), wdn::r_not_found);
+  // A stopped target fails the delivery and keeps it and the later registrations.
+  EXPECT_EQ(t3->stop(), wdn::r_ok);
+  EXPECT_EQ(h.add_observer(c.get(), 3, t3.get()), wdn::r_ok);
+  EXPECT_EQ(h.add_observer(b.get(), 2, t2.get()), wdn::r_ok);
+  EXPECT_EQ(h.notify_all(false, false), wdn::r_invalid_arg);
+  EXPECT_EQ(h.count(), 2u);
+  EXPECT_EQ(stale->calls.load(), 1);
+}
+
 // ---- timers ----
 
 struct recorder_t : wdn::timer_sink_it {
