@@ -216,12 +216,19 @@ void io_repo_t::run_loop(bool with_timers) {
   ref_ptr_t<thread_wrapper_t> hold(owner_);
   owner_->attach();
   if (with_timers) owner_->start_timers();
+  uint32_t last_poll = perf_clock_t::now_ms();
   while (!stopped()) {
     int32_t n = owner_->process_msgs();
     if (owner_->is_stopped()) break;
     if (owner_->has_pending() && owner_->repost_pending() != r_ok) {
       sched_yield();
       continue;
+    }
+    if (n >= 100) {
+      // Busy with messages: look at the handles once per millisecond, not after every cycle.
+      uint32_t now = perf_clock_t::now_ms();
+      if (now == last_poll) continue;
+      last_poll = now;
     }
     wait_and_dispatch(n < 100 ? owner_->wait_interval() : 0);
   }
@@ -350,14 +357,7 @@ int32_t semaphore_t::wait(uint32_t ms) {
     }
     return 0;
   }
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_sec += ms / 1000;
-  ts.tv_nsec += long(ms % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
+  timespec ts = realtime_deadline(ms);
   for (;;) {
     if (sem_timedwait(s, &ts) == 0) return 0;
     if (errno == EINTR) continue;
