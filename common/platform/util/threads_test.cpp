@@ -1,5 +1,6 @@
 // Threads, queues, timers and the library's start and stop. Run under TSan as well.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -304,6 +305,47 @@ TEST(Events, IoLoopDispatchesReadiness) {
   ASSERT_EQ(run_on(io.get(), [&] { io->get_loop()->remove(fds[0]); }), wdn::r_ok);
   close(fds[0]);
   close(fds[1]);
+}
+
+TEST(Events, SelectReportsTheFirstReadinessUnderTheMask) {
+  lib_t lib;
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> io(worker("io2", wdn::thread_flag_io));
+  int rw[2], conn[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, rw), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, conn), 0);
+  ASSERT_EQ(write(rw[1], "x", 1), 1);  // rw[0]: readable and writable
+  struct h_t : wdn::io_t {
+    std::atomic<int> reads{0}, writes{0}, events{0};
+    wdn::io_repo_t* loop = nullptr;
+    int32_t on_read(wdn::handle_t h) override {
+      reads++;
+      loop->remove(h);
+      return 0;
+    }
+    int32_t on_write(wdn::handle_t h) override {
+      writes++;
+      loop->remove(h);
+      return 0;
+    }
+    int32_t on_event(wdn::handle_t h) override {
+      events++;
+      loop->remove(h);
+      return 0;
+    }
+  } both, connecting;
+  ASSERT_EQ(run_on(io.get(), [&] {
+              both.loop = connecting.loop = io->get_loop();
+              EXPECT_EQ(io->get_loop()->add(rw[0], wdn::io_read | wdn::io_write, &both), wdn::r_ok);
+              EXPECT_EQ(io->get_loop()->add(conn[0], wdn::io_connect, &connecting), wdn::r_ok);
+            }),
+            wdn::r_ok);
+  for (int i = 0; i < 2000 && (both.reads + both.writes == 0 || connecting.events + connecting.reads + connecting.writes == 0); ++i)
+    usleep(1000);
+  EXPECT_EQ(both.reads.load(), 1);  // read wins over write
+  EXPECT_EQ(both.writes.load(), 0);
+  EXPECT_EQ(connecting.events.load(), 1);  // a connect registration reports through the further event
+  EXPECT_EQ(connecting.writes.load(), 0);
+  for (int fd : {rw[0], rw[1], conn[0], conn[1]}) close(fd);
 }
 
 TEST(Threads, WaitOnAThreadThatDoesNotEndDetachesIt) {
