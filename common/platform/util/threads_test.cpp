@@ -345,6 +345,7 @@ TEST(Events, SelectReportsTheFirstReadinessUnderTheMask) {
   EXPECT_EQ(both.writes.load(), 0);
   EXPECT_EQ(connecting.events.load(), 1);  // a connect registration reports through the further event
   EXPECT_EQ(connecting.writes.load(), 0);
+  ASSERT_EQ(run_on(io.get(), [] {}), wdn::r_ok);  // the handlers' removals are done
   for (int fd : {rw[0], rw[1], conn[0], conn[1]}) close(fd);
 }
 
