@@ -280,6 +280,11 @@ int main(int argc, char** argv) {
   uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
   int lat_n = 20000, timer_n = 100000, runs = 3;
 
+  if (argc > 2 && std::string(argv[2]) == "timers-only") {
+    timer_cost_t wt = wdn_timers(timer_n);
+    std::printf("wdn timers schedule %.1f fire %.1f ns\n", wt.schedule_ns, wt.fire_ns);
+    return 0;
+  }
   if (argc > 2 && std::string(argv[2]) == "wdn-only") {  // for profiling the runtime alone
     std::printf("wdn throughput %.3g msgs/s\n", wdn_throughput(n));
     return 0;
