@@ -1,5 +1,7 @@
 #pragma once
 // Messages, the queues that carry them between threads, and their rings.
+#include <sched.h>
+
 #include <atomic>
 #include <type_traits>
 #include <cstdint>
@@ -127,14 +129,13 @@ class ring_queue_or_mw_t : public no_copy {
   bool empty() const { return ring_.empty(); }
 
  private:
+  // The section is a few stores long: spin, and yield only when the holder was preempted.
   struct spin_guard {
     explicit spin_guard(std::atomic_flag& f) : f_(f) {
-      while (f_.test_and_set(std::memory_order_acquire)) f_.wait(true, std::memory_order_relaxed);
+      for (int spins = 0; f_.test_and_set(std::memory_order_acquire);)
+        if (++spins > 64) sched_yield();
     }
-    ~spin_guard() {
-      f_.clear(std::memory_order_release);
-      f_.notify_one();
-    }
+    ~spin_guard() { f_.clear(std::memory_order_release); }
     std::atomic_flag& f_;
   };
   std::atomic_flag lock_ = ATOMIC_FLAG_INIT;

@@ -159,8 +159,15 @@ void* thread_wrapper_t::query_it(uint32_t id, uint32_t flag) {
 
 thread_wrapper_t* thread_wrapper_t::current() {
   if (t_current) return t_current;
-  if (thread_mgr_t* m = thread_mgr_t::instance_if_any()) return m->find_by_thread_id(current_thread_id());
-  return nullptr;
+  // A plain thread asks the registry only when it changed since it last found nothing there.
+  static thread_local uint64_t t_missed_at = 0;
+  thread_mgr_t* m = thread_mgr_t::instance_if_any();
+  if (!m) return nullptr;
+  uint64_t gen = m->generation();
+  if (gen == t_missed_at) return nullptr;
+  thread_wrapper_t* t = m->find_by_thread_id(current_thread_id());
+  if (!t) t_missed_at = gen;
+  return t;
 }
 
 void thread_wrapper_t::set_current(thread_wrapper_t* t) { t_current = t; }
