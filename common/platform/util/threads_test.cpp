@@ -534,6 +534,33 @@ TEST(Timers, ScheduleRulesRepeatAndCancel) {
   EXPECT_EQ(fours, 2);
 }
 
+TEST(Timers, AThreadThatSleptWarnsOnceAndCatchesUpLate) {
+  lib_t lib;
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> w(worker("sleepy"));
+  recorder_t rec;
+  std::unique_ptr<wdn::timer_elem_t> t;
+  steady_clock::time_point scheduled;
+  ASSERT_EQ(run_on(w.get(), [&] {
+              t = std::make_unique<wdn::timer_elem_t>(1);
+              scheduled = steady_clock::now();
+              EXPECT_EQ(t->schedule(&rec, 20, 1, true), wdn::r_ok);
+              usleep(1300000);  // the thread is busy well past the timer
+            }),
+            wdn::r_ok);
+  for (int i = 0; i < 1000 && rec.count() == 0; ++i) usleep(1000);
+  ASSERT_EQ(rec.count(), 1u);
+  EXPECT_GE(rec.hits[0].at - scheduled, milliseconds(1300));
+  std::string log;
+  wdn::mem_log_file::instance()->visit(&log, [](void* c, const char* b, uint32_t n) {
+    static_cast<std::string*>(c)->assign(b, n);
+    return 0;
+  });
+  size_t first = log.find("thread_wrapper_t::process_timer should wake up from sleep, hurry up");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("process_timer should wake up", first + 40), std::string::npos);
+  ASSERT_EQ(run_on(w.get(), [&] { t.reset(); }), wdn::r_ok);
+}
+
 TEST(Timers, WheelPositionDigits) {
   wdn::timer_pos_t p;
   p.set(63);
