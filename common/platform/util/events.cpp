@@ -104,11 +104,14 @@ result_t notifier_event_t::notify() {
 bool notifier_event_t::prepare_sleep() {
   int expected = awake;
   if (state_.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
-  state_.store(awake, std::memory_order_release);  // consume the pending wake-up
+  // Consume the pending wake-up with a read-modify-write: it reads the last notifier's value,
+  // so the caller sees every message posted before the wake-ups it consumes. A plain store could
+  // erase a wake-up without that.
+  state_.exchange(awake, std::memory_order_acq_rel);
   return false;
 }
 
-void notifier_event_t::after_sleep() { state_.store(awake, std::memory_order_release); }
+void notifier_event_t::after_sleep() { state_.exchange(awake, std::memory_order_acq_rel); }
 
 result_t notifier_event_t::wait(uint32_t ms, bool keep) {
   if (fd_ < 0) {
@@ -132,7 +135,7 @@ result_t notifier_event_t::pulse(bool) {
 
 result_t notifier_event_t::reset() {
   drain();
-  state_.store(awake, std::memory_order_release);
+  state_.exchange(awake, std::memory_order_acq_rel);
   return r_ok;
 }
 
