@@ -18,6 +18,9 @@
 
 #include "async_socket_mt.h"
 #include "net_msg.h"
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include "net_test_util.h"
 #include "socket_fixture.h"
 #include "socket_factory.h"
@@ -192,6 +195,40 @@ TEST_F(SocketTest, Ipv6ListenerOnAnyAcceptsAndKnowsItsAddress) {
   EXPECT_EQ(remote_addr, "::1");
   ::close(fd);
   EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns.begin()->second.closes == 1; }));
+}
+
+// Out of descriptors, the listener backs off instead of stopping, and accepts once some
+// are free again.
+TEST_F(SocketTest, ListenerSurvivesDescriptorExhaustion) {
+  uint16_t port = listen("TCP");
+  int client = tcp_connect(port);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->conns.size() == 1; }));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(second, 0);
+  int top = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ::close(top);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(top + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hog;
+  for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) hog.push_back(fd);
+  sockaddr_in a = loopback(port);
+  ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t during = 0;
+  {
+    std::lock_guard<std::mutex> g(m_sink->m);
+    during = m_sink->conns.size();
+  }
+  for (int fd : hog) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(during, 1u);
+  EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns.size() == 2; }, 5000));
+  ::close(second);
+  ::close(client);
 }
 
 TEST_F(SocketTest, DestructorRunsOnOwnerThread) {
