@@ -200,6 +200,10 @@ TEST_F(SocketTest, Ipv6ListenerOnAnyAcceptsAndKnowsItsAddress) {
 // Out of descriptors, the listener backs off instead of stopping, and accepts once some
 // are free again.
 TEST_F(SocketTest, ListenerSurvivesDescriptorExhaustion) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own for their checks.
+  GTEST_SKIP() << "not under sanitizers";
+#endif
   uint16_t port = listen("TCP");
   int client = tcp_connect(port);
   ASSERT_GE(client, 0);
