@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "async_socket_mt.h"
+#include "async_socket_st.h"
 #include "net_msg.h"
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -233,6 +234,62 @@ TEST_F(SocketTest, ListenerSurvivesDescriptorExhaustion) {
   EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns.size() == 2; }, 5000));
   ::close(second);
   ::close(client);
+}
+
+TEST_F(SocketTest, FactoryPicksTheSocketByThread) {
+  socket_ctx_t* ctx = create_socket_ctx("TCP://127.0.0.1:0", 0, 0, nullptr);
+  bool mt = false, event_thread_refused = false, one_network_thread = false;
+  m_env.run([&] {
+    async_socket_it* s = create_async_socket(ctx, nullptr);
+    mt = dynamic_cast<async_socket_mt*>(s) != nullptr;
+    s->release_or_destroy();
+    // The worker runs an event loop, not an I/O loop: it cannot carry sockets.
+    event_thread_refused = create_async_socket(ctx, m_env.worker()) == nullptr;
+    one_network_thread = network_thread() == network_thread();
+  });
+  EXPECT_TRUE(mt);
+  EXPECT_TRUE(event_thread_refused);
+  EXPECT_TRUE(one_network_thread);
+  ctx->release();
+}
+
+// On the network thread itself the socket is thread-bound: events arrive there directly.
+TEST_F(SocketTest, ThreadBoundSocketOnTheNetworkThread) {
+  uint16_t port = free_port(false);
+  std::string url = "TCP://127.0.0.1:" + std::to_string(port);
+  socket_ptr_t listener;
+  bool st = false;
+  int rc = -1;
+  std::thread::id net_id;
+  net_env_t::run_on(network_thread(), [&] {
+    net_id = std::this_thread::get_id();
+    socket_ctx_t* ctx = create_socket_ctx(url.c_str(), 0, static_cast<uint32_t>(-1), nullptr);
+    async_socket_it* s = create_async_socket(ctx, nullptr);
+    ctx->release();
+    st = dynamic_cast<async_socket_st*>(s) != nullptr;
+    listener = s;
+    rc = s->listen(m_sink, 8);
+  });
+  ASSERT_TRUE(st);
+  ASSERT_EQ(rc, 0);
+  int fd = tcp_connect(port);
+  ASSERT_TRUE(send_all(fd, "ping", 4));
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->total == 4; }));
+  {
+    std::lock_guard<std::mutex> g(m_sink->m);
+    auto& c = m_sink->conns.begin()->second;
+    EXPECT_EQ(c.connects, 1);
+    EXPECT_EQ(c.thread, net_id);
+    EXPECT_EQ(c.data, "ping");
+  }
+  ::close(fd);
+  EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns.begin()->second.closes == 1; }));
+  net_env_t::run_on(network_thread(), [&] {
+    for (auto& s : m_sink->sockets) s->close(0);
+    m_sink->sockets.clear();
+    listener->close(0);
+    listener = nullptr;
+  });
 }
 
 TEST_F(SocketTest, DestructorRunsOnOwnerThread) {
