@@ -116,6 +116,32 @@ TEST_F(SocketTest, OversizedDatagramIsDroppedNotTruncated) {
   ::close(fd);
 }
 
+TEST_F(SocketTest, ManyBlockChainLeavesAsOneDatagram) {
+  uint16_t port = listen("UDP");
+  int fd = udp_connect(port);
+  ASSERT_EQ(::send(fd, "hi", 2, 0), 2);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == 1; }));
+  std::string want;
+  int rc = -1;
+  m_env.run([&] {
+    msg_db_t* chain = nullptr;
+    for (int i = 0; i < 20; ++i) {
+      std::string part(10, static_cast<char>('a' + i));
+      want += part;
+      msg_db_t* b = msg_db_t::create(10);
+      b->write(part.data(), 10);
+      if (chain) chain->append(b);
+      else chain = b;
+    }
+    async_socket_param_t p;
+    rc = m_sink->sockets[0]->send(chain, &p);
+    chain->release();
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(udp_recv(fd, 1000), want);
+  ::close(fd);
+}
+
 TEST_F(SocketTest, SendAfterCloseAndWhileCached) {
   uint16_t port = listen("TCP");
   int fd = tcp_connect(port);
