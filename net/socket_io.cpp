@@ -190,6 +190,19 @@ socket_io_tcp_t::socket_io_tcp_t(socket_base_t* base, async_socket_sink_it* sink
 }
 
 int socket_io_tcp_t::on_read(int handle) {
+  // A full block means more is waiting: take a few before going back to the loop.
+  ref_ptr_t<async_socket_it> hold(this);
+  int rc = 0;
+  for (int i = 0; i < 4; ++i) {
+    bool full = false;
+    rc = read_once(handle, full);
+    if (!full || !m_socket || !m_socket->is_open()) break;
+  }
+  return rc;
+}
+
+int socket_io_tcp_t::read_once(int handle, bool& full) {
+  full = false;
   if (!m_sink || m_paused) {
     update_interest();
     return 0;
@@ -201,6 +214,7 @@ int socket_io_tcp_t::on_read(int handle) {
   }
   ssize_t n = m_socket->recv(chain->wr_ptr(), chain->block_space());
   if (n > 0) {
+    full = static_cast<uint32_t>(n) == chain->block_space();
     chain->commit(static_cast<uint32_t>(n));
     socket_ctx_t* from = (m_local->m_flags & ctx_peer_addr) ? m_remote.get() : nullptr;
     return on_data_indicate(chain, this, from);
