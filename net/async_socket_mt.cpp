@@ -41,7 +41,7 @@ void async_socket_mt::destroy() {
       void run() override {}
       async_socket_mt* s;
     };
-    auto* m = new (std::nothrow) deleter_t(self);
+    auto* m = new deleter_t(self);
     if (m) {
       if (owner->post_to_queue(m) == 0) return;
       m->s = nullptr;
