@@ -171,7 +171,14 @@ int async_socket_mt::set_option(int type, void* value) {
   if (cur == m_network) return m_lower ? m_lower->set_option(type, value) : 9;
   if (cur != m_caller) return 12;
   ref_ptr_t<async_socket_mt> self(this);
-  int rc = post_down(make_msg(msg_set_opt, [self, type, value] { self->set_option_i(type, value); }));
+  int rc;
+  if (type == opt_tcp_keepalive) {
+    // Applied later on the network thread: carry the caller's value, never its pointer.
+    uint32_t seconds = *static_cast<uint32_t*>(value);
+    rc = post_down(make_msg(msg_set_opt, [self, type, seconds]() mutable { self->set_option_i(type, &seconds); }));
+  } else {
+    rc = post_down(make_msg(msg_set_opt, [self, type, value] { self->set_option_i(type, value); }));
+  }
   return rc == 0 ? 17 : rc;
 }
 

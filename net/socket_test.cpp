@@ -142,6 +142,36 @@ TEST_F(SocketTest, ManyBlockChainLeavesAsOneDatagram) {
   ::close(fd);
 }
 
+// The option is applied later on the network thread; the caller's variable is gone by then.
+TEST_F(SocketTest, KeepAliveValueOutlivesTheCallersVariable) {
+  uint16_t port = listen("TCP");
+  int fd = tcp_connect(port);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == 1; }));
+  socket_ptr_t s = m_sink->sockets[0];
+  int rc = 0;
+  m_env.run_then_sync_network([&] {
+    uint32_t seconds = 37;
+    rc = s->set_option(opt_tcp_keepalive, &seconds);
+    seconds = 0;
+  });
+  EXPECT_EQ(rc, 17);
+  // Find the accepted end: the descriptor whose peer is the client's local address.
+  sockaddr_in client{};
+  socklen_t len = sizeof client;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &len), 0);
+  int idle = -1;
+  for (int d = 0; d < 4096 && idle < 0; ++d) {
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    if (d == fd || ::getpeername(d, reinterpret_cast<sockaddr*>(&peer), &n) != 0) continue;
+    if (peer.sin_family != AF_INET || peer.sin_port != client.sin_port) continue;
+    socklen_t il = sizeof idle;
+    if (::getsockopt(d, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &il) != 0) idle = -1;
+  }
+  EXPECT_EQ(idle, 37);
+  ::close(fd);
+}
+
 TEST_F(SocketTest, SendAfterCloseAndWhileCached) {
   uint16_t port = listen("TCP");
   int fd = tcp_connect(port);
