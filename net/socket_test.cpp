@@ -1,0 +1,378 @@
+// Sockets across threads: a kind-1024 worker listens through the network thread and
+// receives connects, data and closes on its own thread.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "async_socket_mt.h"
+#include "async_socket_st.h"
+#include "net_msg.h"
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include "net_test_util.h"
+#include "socket_fixture.h"
+#include "socket_factory.h"
+
+namespace wdn {
+namespace {
+
+TEST_F(SocketTest, HundredTcpClientsReassembleIntact) {
+  uint16_t port = listen("TCP");
+  constexpr int clients = 100;
+  constexpr size_t bytes = 100000;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < clients; ++i)
+    ts.emplace_back([port, i] {
+      int fd = tcp_connect(port);
+      ASSERT_GE(fd, 0);
+      std::string s = stream_for(i, bytes);
+      ASSERT_TRUE(send_all(fd, s.data(), s.size()));
+      ::close(fd);
+    });
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(m_sink->wait([&] {
+    if (m_sink->conns.size() != clients) return false;
+    for (auto& [s, c] : m_sink->conns)
+      if (c.closes != 1) return false;
+    return true;
+  }, 20000));
+  std::lock_guard<std::mutex> g(m_sink->m);
+  EXPECT_FALSE(m_sink->wrong_thread);
+  std::set<int> seen;
+  for (auto& [s, c] : m_sink->conns) {
+    EXPECT_EQ(c.connects, 1);
+    EXPECT_EQ(c.closes, 1);
+    EXPECT_FALSE(c.data_before_connect);
+    EXPECT_FALSE(c.data_after_close);
+    ASSERT_EQ(c.data.size(), bytes);
+    int i;
+    std::memcpy(&i, c.data.data(), sizeof i);
+    EXPECT_EQ(c.data, stream_for(i, bytes)) << "client " << i;
+    seen.insert(i);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(clients));
+}
+
+TEST_F(SocketTest, HundredUdpClientsEachOneConnection) {
+  m_sink->echo = true;
+  uint16_t port = listen("UDP");
+  constexpr int clients = 100, datagrams = 20;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < clients; ++i)
+    ts.emplace_back([port, i, &ok] {
+      int fd = udp_connect(port);
+      ASSERT_GE(fd, 0);
+      std::string s = stream_for(i, 1000 * datagrams);
+      for (int k = 0; k < datagrams; ++k) {
+        // Each datagram is echoed before the next goes, so nothing overruns a buffer.
+        std::string d = s.substr(static_cast<size_t>(k) * 1000, 1000);
+        std::string back;
+        for (int attempt = 0; attempt < 5 && back != d; ++attempt) {
+          ASSERT_EQ(::send(fd, d.data(), d.size(), 0), 1000);
+          back = udp_recv(fd, 1000);
+        }
+        ASSERT_EQ(back, d);
+      }
+      ::close(fd);
+      ++ok;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), clients);
+  std::lock_guard<std::mutex> g(m_sink->m);
+  EXPECT_EQ(m_sink->conns.size(), static_cast<size_t>(clients));
+  for (auto& [s, c] : m_sink->conns) {
+    EXPECT_EQ(c.connects, 1);
+    EXPECT_FALSE(c.data_before_connect);
+    int i;
+    std::memcpy(&i, c.data.data(), sizeof i);
+    EXPECT_EQ(c.data.substr(0, 1000), stream_for(i, 1000));
+  }
+}
+
+TEST_F(SocketTest, OversizedDatagramIsDroppedNotTruncated) {
+  m_sink->echo = true;
+  uint16_t port = listen("UDP");
+  int fd = udp_connect(port);
+  std::string first(100, 'a'), big(3000, 'b'), last(100, 'c');
+  ASSERT_EQ(::send(fd, first.data(), first.size(), 0), 100);
+  ASSERT_EQ(udp_recv(fd, 100), first);
+  ASSERT_EQ(::send(fd, big.data(), big.size(), 0), 3000);
+  ASSERT_EQ(::send(fd, last.data(), last.size(), 0), 100);
+  EXPECT_EQ(udp_recv(fd, 3000), last);
+  ::close(fd);
+}
+
+TEST_F(SocketTest, ManyBlockChainLeavesAsOneDatagram) {
+  uint16_t port = listen("UDP");
+  int fd = udp_connect(port);
+  ASSERT_EQ(::send(fd, "hi", 2, 0), 2);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == 1; }));
+  std::string want;
+  int rc = -1;
+  m_env.run([&] {
+    msg_db_t* chain = nullptr;
+    for (int i = 0; i < 20; ++i) {
+      std::string part(10, static_cast<char>('a' + i));
+      want += part;
+      msg_db_t* b = msg_db_t::create(10);
+      b->write(part.data(), 10);
+      if (chain) chain->append(b);
+      else chain = b;
+    }
+    async_socket_param_t p;
+    rc = m_sink->sockets[0]->send(chain, &p);
+    chain->release();
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(udp_recv(fd, 1000), want);
+  ::close(fd);
+}
+
+// The option is applied later on the network thread; the caller's variable is gone by then.
+TEST_F(SocketTest, KeepAliveValueOutlivesTheCallersVariable) {
+  uint16_t port = listen("TCP");
+  int fd = tcp_connect(port);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == 1; }));
+  socket_ptr_t s = m_sink->sockets[0];
+  int rc = 0;
+  m_env.run_then_sync_network([&] {
+    uint32_t seconds = 37;
+    rc = s->set_option(opt_tcp_keepalive, &seconds);
+    seconds = 0;
+  });
+  EXPECT_EQ(rc, 17);
+  // Find the accepted end: the descriptor whose peer is the client's local address.
+  sockaddr_in client{};
+  socklen_t len = sizeof client;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &len), 0);
+  int idle = -1;
+  for (int d = 0; d < 4096 && idle < 0; ++d) {
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    if (d == fd || ::getpeername(d, reinterpret_cast<sockaddr*>(&peer), &n) != 0) continue;
+    if (peer.sin_family != AF_INET || peer.sin_port != client.sin_port) continue;
+    socklen_t il = sizeof idle;
+    if (::getsockopt(d, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &il) != 0) idle = -1;
+  }
+  EXPECT_EQ(idle, 37);
+  ::close(fd);
+}
+
+TEST_F(SocketTest, SendAfterCloseAndWhileCached) {
+  uint16_t port = listen("TCP");
+  int fd = tcp_connect(port);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == 1; }));
+  socket_ptr_t s = m_sink->sockets[0];
+  msg_db_t* chunk = msg_db_t::create(1 << 20);
+  chunk->commit(1 << 20);
+  int rc = 0;
+  for (int i = 0; i < 200 && rc != 11; ++i) {
+    m_env.run([&] {
+      async_socket_param_t p;
+      rc = s->send(chunk, &p);
+    });
+    if (rc != 11) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(rc, 11);
+  int before = m_sink->writable;
+  std::thread reader([fd] {
+    char buf[65536];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->writable > before; }));
+  m_env.run([&] {
+    async_socket_param_t p;
+    rc = s->send(chunk, &p);
+  });
+  EXPECT_EQ(rc, 0);
+  m_env.run([&] {
+    s->close(0);
+    async_socket_param_t p;
+    rc = s->send(chunk, &p);
+  });
+  EXPECT_EQ(rc, 13);
+  chunk->release();
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+}
+
+TEST_F(SocketTest, Ipv6ListenerOnAnyAcceptsAndKnowsItsAddress) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool have_v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin6_port);
+  ::close(probe);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback";
+  std::string url = "TCP://:::" + std::to_string(port);
+  int rc = -1;
+  m_env.run_then_sync_network([&] {
+    socket_ctx_t* ctx = create_socket_ctx(url.c_str(), 0, static_cast<uint32_t>(-1), nullptr);
+    m_listener = create_async_socket(ctx, nullptr);
+    ctx->release();
+    rc = m_listener->listen(m_sink, 16);
+  });
+  ASSERT_EQ(rc, 0);
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  a.sin6_port = htons(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == 1; }));
+  std::string local_addr, remote_addr;
+  uint16_t local_port = 0;
+  m_env.run([&] {
+    void* l = nullptr;
+    void* r = nullptr;
+    m_sink->sockets[0]->get_option(opt_local_ctx, &l);
+    m_sink->sockets[0]->get_option(opt_remote_ctx, &r);
+    local_addr = static_cast<socket_ctx_t*>(l)->get_display_addr();
+    local_port = static_cast<socket_ctx_t*>(l)->m_port;
+    remote_addr = static_cast<socket_ctx_t*>(r)->get_display_addr();
+  });
+  EXPECT_EQ(local_addr, "::1");
+  EXPECT_EQ(local_port, port);
+  EXPECT_EQ(remote_addr, "::1");
+  ::close(fd);
+  EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns.begin()->second.closes == 1; }));
+}
+
+// Out of descriptors, the listener backs off instead of stopping, and accepts once some
+// are free again.
+TEST_F(SocketTest, ListenerSurvivesDescriptorExhaustion) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own for their checks.
+  GTEST_SKIP() << "not under sanitizers";
+#endif
+  uint16_t port = listen("TCP");
+  int client = tcp_connect(port);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->conns.size() == 1; }));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(second, 0);
+  int top = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ::close(top);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(top + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hog;
+  for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) hog.push_back(fd);
+  sockaddr_in a = loopback(port);
+  ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t during = 0;
+  {
+    std::lock_guard<std::mutex> g(m_sink->m);
+    during = m_sink->conns.size();
+  }
+  for (int fd : hog) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(during, 1u);
+  EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns.size() == 2; }, 5000));
+  ::close(second);
+  ::close(client);
+}
+
+TEST_F(SocketTest, FactoryPicksTheSocketByThread) {
+  socket_ctx_t* ctx = create_socket_ctx("TCP://127.0.0.1:0", 0, 0, nullptr);
+  bool mt = false, event_thread_refused = false, one_network_thread = false;
+  m_env.run([&] {
+    async_socket_it* s = create_async_socket(ctx, nullptr);
+    mt = dynamic_cast<async_socket_mt*>(s) != nullptr;
+    s->release_or_destroy();
+    // The worker runs an event loop, not an I/O loop: it cannot carry sockets.
+    event_thread_refused = create_async_socket(ctx, m_env.worker()) == nullptr;
+    one_network_thread = network_thread() == network_thread();
+  });
+  EXPECT_TRUE(mt);
+  EXPECT_TRUE(event_thread_refused);
+  EXPECT_TRUE(one_network_thread);
+  ctx->release();
+}
+
+// On the network thread itself the socket is thread-bound: events arrive there directly.
+TEST_F(SocketTest, ThreadBoundSocketOnTheNetworkThread) {
+  uint16_t port = free_port(false);
+  std::string url = "TCP://127.0.0.1:" + std::to_string(port);
+  socket_ptr_t listener;
+  bool st = false;
+  int rc = -1;
+  std::thread::id net_id;
+  net_env_t::run_on(network_thread(), [&] {
+    net_id = std::this_thread::get_id();
+    socket_ctx_t* ctx = create_socket_ctx(url.c_str(), 0, static_cast<uint32_t>(-1), nullptr);
+    async_socket_it* s = create_async_socket(ctx, nullptr);
+    ctx->release();
+    st = dynamic_cast<async_socket_st*>(s) != nullptr;
+    listener = s;
+    rc = s->listen(m_sink, 8);
+  });
+  ASSERT_TRUE(st);
+  ASSERT_EQ(rc, 0);
+  int fd = tcp_connect(port);
+  ASSERT_TRUE(send_all(fd, "ping", 4));
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->total == 4; }));
+  {
+    std::lock_guard<std::mutex> g(m_sink->m);
+    auto& c = m_sink->conns.begin()->second;
+    EXPECT_EQ(c.connects, 1);
+    EXPECT_EQ(c.thread, net_id);
+    EXPECT_EQ(c.data, "ping");
+  }
+  ::close(fd);
+  EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns.begin()->second.closes == 1; }));
+  net_env_t::run_on(network_thread(), [&] {
+    for (auto& s : m_sink->sockets) s->close(0);
+    m_sink->sockets.clear();
+    listener->close(0);
+    listener = nullptr;
+  });
+}
+
+TEST_F(SocketTest, DestructorRunsOnOwnerThread) {
+  struct probe_t : async_socket_mt {
+    using async_socket_mt::async_socket_mt;
+    ~probe_t() override { where->store(std::this_thread::get_id()); }
+    std::atomic<std::thread::id>* where = nullptr;
+  };
+  std::atomic<std::thread::id> where{};
+  std::thread::id worker;
+  m_env.run([&] {
+    worker = std::this_thread::get_id();
+    socket_ctx_t* ctx = create_socket_ctx("TCP://127.0.0.1:0", 0, 0, nullptr);
+    auto* p = new probe_t(ctx, network_thread(), thread_wrapper_t::current(), false);
+    ctx->release();
+    p->where = &where;
+    p->add_ref();
+    // The network thread holds the last reference when the close reaches it.
+    p->close(0);
+    p->release();
+  });
+  for (int i = 0; i < 200 && where.load() == std::thread::id(); ++i) {
+    m_env.run([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(where.load(), worker);
+}
+
+}  // namespace
+}  // namespace wdn
