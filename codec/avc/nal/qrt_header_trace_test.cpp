@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,14 +40,17 @@ std::vector<Section> ReadTrace(const std::string& path) {
   std::string line;
   std::vector<Section> out;
   bool started = false;
-  static const std::regex field(R"(^(\d+)\s+(\S+)\s+([01]+) = (-?\d+)\s*$)");
-  std::smatch m;
   while (std::getline(f, line)) {
     if (line.rfind("Packet:", 0) == 0) started = true;
     if (!started) continue;
-    if (std::regex_match(line, m, field)) {
-      if (!out.empty())
-        out.back().fields.push_back({std::stoll(m[1]), m[2], static_cast<int>(m[3].length()), std::stoll(m[4])});
+    // "<bit position> <name> <bits> = <value>"
+    std::istringstream in(line);
+    TraceField tf;
+    std::string bits, eq;
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && (in >> tf.pos >> tf.name >> bits >> eq >> tf.value) &&
+        eq == "=") {
+      tf.bits = static_cast<int>(bits.size());
+      if (!out.empty()) out.back().fields.push_back(tf);
     } else if (line == "Sequence Parameter Set" || line == "Picture Parameter Set" || line == "Slice Header" ||
                line == "Supplemental Enhancement Information" || line == "Access Unit Delimiter") {
       out.push_back({line, {}});
