@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "csc/qrt_csc_kernels.h"
 
@@ -49,54 +50,67 @@ inline void Pack16(__m256i y, __m256i u, __m256i v, uint8_t* d) {
 
 inline __m256i Widen(const uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 
-// Thirty-two chroma values (pixel order, 16-bit) for chroma samples k .. k + 15 of a row:
-// nearest, or 3:1 between the padded rows pn and pf (padded index = sample index + 1).
-inline void Chroma32(const uint8_t* pn, const uint8_t* pf, bool interp, int k, __m256i* first, __m256i* second) {
-  __m256i lo, hi;
-  if (interp) {
-    const __m256i three = _mm256_set1_epi16(3), eight = _mm256_set1_epi16(8);
-    auto sums = [&](int at) { return _mm256_add_epi16(_mm256_mullo_epi16(Widen(pn + at), three), Widen(pf + at)); };
-    const __m256i sl = sums(k), sc = sums(k + 1), sr = sums(k + 2);
-    const __m256i c3 = _mm256_add_epi16(_mm256_mullo_epi16(sc, three), eight);
-    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(c3, sl), 4);
-    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(c3, sr), 4);
-    lo = _mm256_unpacklo_epi16(even, odd);
-    hi = _mm256_unpackhi_epi16(even, odd);
-  } else {
-    const __m256i c = Widen(pn + k + 1);
-    lo = _mm256_unpacklo_epi16(c, c);
-    hi = _mm256_unpackhi_epi16(c, c);
-  }
-  *first = _mm256_permute2x128_si256(lo, hi, 0x20);   // pixels 0-15
-  *second = _mm256_permute2x128_si256(lo, hi, 0x31);  // pixels 16-31
+// Orders even/odd chroma (16 each) into pixel order: pixels 0-15 and 16-31.
+inline void Interleave(__m256i even, __m256i odd, __m256i* first, __m256i* second) {
+  const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
+  *first = _mm256_permute2x128_si256(lo, hi, 0x20);
+  *second = _mm256_permute2x128_si256(lo, hi, 0x31);
 }
 
-inline uint8_t Clamp255(int x) { return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x); }
+// 3:1 chroma of one row from the vertical sums left of, at and right of samples k .. k + 15.
+inline void Interp(__m256i sl, __m256i sc, __m256i sr, __m256i* first, __m256i* second) {
+  const __m256i c3 = _mm256_add_epi16(_mm256_add_epi16(sc, _mm256_slli_epi16(sc, 1)), _mm256_set1_epi16(8));
+  Interleave(_mm256_srli_epi16(_mm256_add_epi16(c3, sl), 4), _mm256_srli_epi16(_mm256_add_epi16(c3, sr), 4), first,
+             second);
+}
 
-template <int F>
-inline void PixelNearest(uint8_t* d, int y, int u, int v) {
-  u -= 128;
-  v -= 128;
-  const uint8_t r = Clamp255(y + ((179 * v + 64) >> 7));
-  const uint8_t g = Clamp255(y + ((-44 * u - 91 * v + 64) >> 7));
-  const uint8_t b = Clamp255(y + ((227 * u + 64) >> 7));
-  if (F == 5) d[0] = b, d[1] = g, d[2] = r, d[3] = 0;
-  else if (F == 10) d[0] = r, d[1] = g, d[2] = b, d[3] = 0;
-  else if (F == 6) d[0] = 0, d[1] = r, d[2] = g, d[3] = b;
-  else d[0] = 0, d[1] = b, d[2] = g, d[3] = r;
+inline __m256i Triple(__m256i a) { return _mm256_add_epi16(a, _mm256_slli_epi16(a, 1)); }
+
+// Both interpolated rows that chroma rows a (upper) and b (lower) serve, for samples k .. k + 15
+// of the padded rows (padded index = sample index + 1).
+inline void InterpPair(const uint8_t* a, const uint8_t* b, int k, __m256i upper[2], __m256i lower[2]) {
+  const __m256i a0 = Widen(a + k), a1 = Widen(a + k + 1), a2 = Widen(a + k + 2);
+  const __m256i b0 = Widen(b + k), b1 = Widen(b + k + 1), b2 = Widen(b + k + 2);
+  Interp(_mm256_add_epi16(Triple(a0), b0), _mm256_add_epi16(Triple(a1), b1), _mm256_add_epi16(Triple(a2), b2), &upper[0],
+         &upper[1]);
+  Interp(_mm256_add_epi16(Triple(b0), a0), _mm256_add_epi16(Triple(b1), a1), _mm256_add_epi16(Triple(b2), a2), &lower[0],
+         &lower[1]);
+}
+
+inline void Nearest(const uint8_t* c, int k, __m256i out[2]) {
+  const __m256i v = Widen(c + k);
+  Interleave(v, v, &out[0], &out[1]);
 }
 
 void PadRow(uint8_t* dst, const uint8_t* src, int cw) {
   dst[0] = src[0];
-  for (int i = 0; i < cw; i += 32)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 1 + i),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (i + 32 <= cw ? i : cw - 32))));
-  // The overlapping tail above may have stored a shifted copy; rewrite the end exactly.
-  const int tail = cw & 31;
-  if (tail) {
-    for (int i = cw - tail; i < cw; ++i) dst[1 + i] = src[i];
-  }
+  std::memcpy(dst + 1, src, static_cast<size_t>(cw));
   dst[cw + 1] = src[cw - 1];
+}
+
+// Sixteen pixels at x with nearest chroma, of which only the last eight are stored (the
+// right-edge rule).
+template <int F>
+inline void RightEdge(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int w, uint8_t* d) {
+  const int x = w - 16;
+  __m256i u[2], v[2];
+  Nearest(ur, x / 2, u);
+  Nearest(vr, x / 2, v);
+  alignas(32) uint8_t t[64];
+  Pack16<F>(Widen(yr + x), u[0], v[0], t);
+  std::memcpy(d + 4 * (w - 8), t + 32, 32);
+}
+
+template <int F>
+void NearestRow(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int w, uint8_t* d) {
+  for (int x0 = 0; x0 < w; x0 += 32) {
+    const int x = x0 + 32 <= w ? x0 : w - 32;
+    __m256i u[2], v[2];
+    Nearest(ur, x / 2, u);
+    Nearest(vr, x / 2, v);
+    Pack16<F>(Widen(yr + x), u[0], v[0], d + 4 * x);
+    Pack16<F>(Widen(yr + x + 16), u[1], v[1], d + 4 * x + 64);
+  }
 }
 
 template <int F>
@@ -110,32 +124,33 @@ void I420ToQuad(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const 
   const size_t pad = static_cast<size_t>(cw + 64);
   uint8_t* mem = static_cast<uint8_t*>(std::malloc(4 * pad));
   if (!mem) return;
-  uint8_t *un = mem, *uf = mem + pad, *vn = mem + 2 * pad, *vf = mem + 3 * pad;
-  for (int i = 0; i < h; ++i) {
-    const int n = i / 2;
-    const bool interp = i >= 1 && i <= h - 2;
-    const int f = (i & 1) ? n + 1 : n - 1;
-    PadRow(un, Row(u, cs, n), cw);
-    PadRow(vn, Row(v, cs, n), cw);
-    if (interp) {
-      PadRow(uf, Row(u, cs, f), cw);
-      PadRow(vf, Row(v, cs, f), cw);
-    }
-    const uint8_t* yr = Row(y, ys, i);
-    uint8_t* d = Row(dst, ds, i);
+  uint8_t *ua = mem, *ub = mem + pad, *va = mem + 2 * pad, *vb = mem + 3 * pad;
+  NearestRow<F>(y, u, v, w, dst);
+  // Rows 2j + 1 and 2j + 2 interpolate between chroma rows j and j + 1.
+  for (int j = 0; 2 * j + 2 <= h - 2; ++j) {
+    const uint8_t *u0 = Row(u, cs, j), *u1 = Row(u, cs, j + 1), *v0 = Row(v, cs, j), *v1 = Row(v, cs, j + 1);
+    PadRow(ua, u0, cw);
+    PadRow(ub, u1, cw);
+    PadRow(va, v0, cw);
+    PadRow(vb, v1, cw);
+    const uint8_t* y1 = Row(y, ys, 2 * j + 1);
+    const uint8_t* y2 = Row(y, ys, 2 * j + 2);
+    uint8_t* d1 = Row(dst, ds, 2 * j + 1);
+    uint8_t* d2 = Row(dst, ds, 2 * j + 2);
     for (int x0 = 0; x0 < w; x0 += 32) {
       const int x = x0 + 32 <= w ? x0 : w - 32;  // the last group ends exactly at the width
-      __m256i u0, u1, v0, v1;
-      Chroma32(un, uf, interp, x / 2, &u0, &u1);
-      Chroma32(vn, vf, interp, x / 2, &v0, &v1);
-      Pack16<F>(Widen(yr + x), u0, v0, d + 4 * x);
-      Pack16<F>(Widen(yr + x + 16), u1, v1, d + 4 * x + 64);
+      __m256i uu[2], ul[2], vu[2], vl[2];
+      InterpPair(ua, ub, x / 2, uu, ul);
+      InterpPair(va, vb, x / 2, vu, vl);
+      Pack16<F>(Widen(y1 + x), uu[0], vu[0], d1 + 4 * x);
+      Pack16<F>(Widen(y1 + x + 16), uu[1], vu[1], d1 + 4 * x + 64);
+      Pack16<F>(Widen(y2 + x), ul[0], vl[0], d2 + 4 * x);
+      Pack16<F>(Widen(y2 + x + 16), ul[1], vl[1], d2 + 4 * x + 64);
     }
-    // The last eight pixels of every row take the nearest chroma.
-    const uint8_t* ur = Row(u, cs, n);
-    const uint8_t* vr = Row(v, cs, n);
-    for (int x = w - 8; x < w; ++x) PixelNearest<F>(d + 4 * x, yr[x], ur[x / 2], vr[x / 2]);
+    RightEdge<F>(y1, u0, v0, w, d1);
+    RightEdge<F>(y2, u1, v1, w, d2);
   }
+  NearestRow<F>(Row(y, ys, h - 1), Row(u, cs, h / 2 - 1), Row(v, cs, h / 2 - 1), w, Row(dst, ds, h - 1));
   std::free(mem);
 }
 
