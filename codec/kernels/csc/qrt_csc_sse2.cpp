@@ -17,7 +17,6 @@ inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast
 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-inline uint8_t Clamp255(int x) { return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x); }
 
 // ---- I420 to packed RGB with in-kernel chroma upsampling --------------------------------------
 
@@ -177,10 +176,9 @@ inline __m128i Luma8(__m128i r, __m128i g, __m128i b) {
   return _mm_packus_epi16(y, y);
 }
 
-template <int F, bool Full>
-inline void PixelRgb(const uint8_t* p, int& r, int& g, int& b) {
-  r = p[Pos<F>::R], g = p[Pos<F>::G], b = p[Pos<F>::B];
-}
+// Plain functions for the columns right of the last full vector step, by table slot.
+ns_vpp::qrtCscToYuvFn g_plain_rgb[24];
+ns_vpp::qrtCscToYuvFn g_plain_packed[3];
 
 template <int F, bool Full>
 void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
@@ -196,8 +194,7 @@ void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, 
     uint8_t* y1 = Row(y, ys, 2 * j + 1);
     uint8_t* uo = Row(u, cs, j);
     uint8_t* vo = Row(v, cs, j);
-    int x = 0;
-    for (; x + 8 <= w; x += 8) {
+    for (int x = 0; x + 8 <= w; x += 8) {
       const __m128i a0 = Load16(s0 + 4 * x), b0 = Load16(s0 + 4 * x + 16);
       const __m128i a1 = Load16(s1 + 4 * x), b1 = Load16(s1 + 4 * x + 16);
       const __m128i r0 = Channel(a0, b0, Pos<F>::R), g0 = Channel(a0, b0, Pos<F>::G), bl0 = Channel(a0, b0, Pos<F>::B);
@@ -218,26 +215,11 @@ void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, 
       std::memcpy(uo + x / 2, &ul, 4);
       std::memcpy(vo + x / 2, &vl, 4);
     }
-    for (; x < w; x += 2) {
-      int rs = 0, gs = 0, bs = 0;
-      const uint8_t* px[4] = {s0 + 4 * x, s0 + 4 * x + 4, s1 + 4 * x, s1 + 4 * x + 4};
-      uint8_t* py[4] = {y0 + x, y0 + x + 1, y1 + x, y1 + x + 1};
-      for (int k = 0; k < 4; ++k) {
-        int r, g, b;
-        PixelRgb<F, Full>(px[k], r, g, b);
-        *py[k] = Full ? static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8)
-                      : static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-        rs += r, gs += g, bs += b;
-      }
-      if (Full) {
-        uo[x / 2] = Clamp255(((128 * bs - 85 * gs - 43 * rs + 512) >> 10) + 128);
-        vo[x / 2] = Clamp255(((128 * rs - 107 * gs - 21 * bs + 512) >> 10) + 128);
-      } else {
-        uo[x / 2] = static_cast<uint8_t>(((112 * bs - 74 * gs - 38 * rs + 512) >> 10) + 128);
-        vo[x / 2] = static_cast<uint8_t>(((112 * rs - 94 * gs - 18 * bs + 512) >> 10) + 128);
-      }
-    }
   }
+  constexpr int pair = F == 10 ? 2 : F == 5 ? 3 : F == 6 ? 4 : 5;
+  const int done = w & ~7;
+  if (done < w)
+    g_plain_rgb[2 * pair + Full](src + 4 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
 }
 
 // ---- packed 4:2:2 <-> I420 ---------------------------------------------------------------------
@@ -254,8 +236,7 @@ void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v
     uint8_t* y1 = Row(y, ys, 2 * j + 1);
     uint8_t* uo = Row(u, cs, j);
     uint8_t* vo = Row(v, cs, j);
-    int x = 0;
-    for (; x + 8 <= w; x += 8) {
+    for (int x = 0; x + 8 <= w; x += 8) {
       const __m128i a = Load16(s0 + 2 * x), b = Load16(s1 + 2 * x);
       const __m128i ya = YOff ? _mm_srli_epi16(a, 8) : _mm_and_si128(a, lo);
       const __m128i yb = YOff ? _mm_srli_epi16(b, 8) : _mm_and_si128(b, lo);
@@ -275,16 +256,10 @@ void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v
       std::memcpy(UOff == 0 ? uo + x / 2 : vo + x / 2, &fv, 4);
       std::memcpy(UOff == 0 ? vo + x / 2 : uo + x / 2, &sv, 4);
     }
-    const int yo0 = YOff, yo1 = YOff + 2, co0 = 1 - YOff, co1 = 3 - YOff;
-    for (; x < w; x += 2) {
-      y0[x] = s0[2 * x + yo0], y0[x + 1] = s0[2 * x + yo1];
-      y1[x] = s1[2 * x + yo0], y1[x + 1] = s1[2 * x + yo1];
-      const uint8_t c0 = static_cast<uint8_t>((s0[2 * x + co0] + s1[2 * x + co0] + 1) >> 1);
-      const uint8_t c1 = static_cast<uint8_t>((s0[2 * x + co1] + s1[2 * x + co1] + 1) >> 1);
-      (UOff == 0 ? uo : vo)[x / 2] = c0;
-      (UOff == 0 ? vo : uo)[x / 2] = c1;
-    }
   }
+  const int done = w & ~7;
+  if (done < w)
+    g_plain_packed[YOff ? 2 : UOff ? 1 : 0](src + 2 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
 }
 
 template <int YOff, int UOff>
@@ -371,6 +346,8 @@ namespace ns_vpp {
 
 void qrtInitCscKernelsSse2(qrtCscKernels* k) {
   using namespace ns_sse2;
+  for (int i = 0; i < 24; ++i) g_plain_rgb[i] = k->rgb_to_i420[i];
+  for (int i = 0; i < 3; ++i) g_plain_packed[i] = k->packed_to_i420[i];
   k->i420_to_rgb[0] = I420ToRgb<9>;
   k->i420_to_rgb[1] = I420ToRgb<4>;
   k->i420_to_rgb[2] = I420ToRgb<10>;
