@@ -18,17 +18,17 @@ inline uint8_t* Row(uint8_t* p, int stride, int y) { return p + static_cast<ptrd
 // (full-range Rec. 601, plain rounding).
 template <int F>
 inline void Pack16(__m256i y, __m256i u, __m256i v, uint8_t* d) {
-  const __m256i c128 = _mm256_set1_epi16(128), c64 = _mm256_set1_epi16(64);
+  const __m256i c128 = _mm256_set1_epi16(128);
   u = _mm256_sub_epi16(u, c128);
   v = _mm256_sub_epi16(v, c128);
-  const __m256i r =
-      _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(179)), c64), 7));
+  // (c * x + 64) >> 7 equals the rounding multiply of 2x by 128c, one instruction.
+  const __m256i u2 = _mm256_add_epi16(u, u), v2 = _mm256_add_epi16(v, v);
+  const __m256i r = _mm256_add_epi16(y, _mm256_mulhrs_epi16(v2, _mm256_set1_epi16(179 * 128)));
+  const __m256i b = _mm256_add_epi16(y, _mm256_mulhrs_epi16(u2, _mm256_set1_epi16(227 * 128)));
   const __m256i gt = _mm256_add_epi16(
       _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-44)), _mm256_mullo_epi16(v, _mm256_set1_epi16(-91))),
-      c64);
+      _mm256_set1_epi16(64));
   const __m256i g = _mm256_add_epi16(y, _mm256_srai_epi16(gt, 7));
-  const __m256i b =
-      _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(227)), c64), 7));
   // Per 128-bit lane: bytes 0-7 hold that lane's eight pixels.
   const __m256i r8 = _mm256_packus_epi16(r, r), g8 = _mm256_packus_epi16(g, g), b8 = _mm256_packus_epi16(b, b);
   const __m256i z = _mm256_setzero_si256();
