@@ -154,20 +154,89 @@ void I420ToQuad(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const 
   std::free(mem);
 }
 
-// The SSE2 kernels serve rows narrower than one AVX2 step.
-ns_vpp::qrtCscFromI420Fn g_narrow[4];
+// ---- 4-byte RGB to I420 ------------------------------------------------------------------------
+
+template <int F> struct Pos;
+template <> struct Pos<10> { static constexpr int R = 0, G = 1, B = 2; };
+template <> struct Pos<5> { static constexpr int R = 2, G = 1, B = 0; };
+template <> struct Pos<6> { static constexpr int R = 1, G = 2, B = 3; };
+template <> struct Pos<11> { static constexpr int R = 3, G = 2, B = 1; };
+
+// One channel of sixteen 4-byte pixels as 16-bit lanes in pixel order.
+inline __m256i Channel(__m256i a, __m256i b, int byte) {
+  const __m256i m = _mm256_set1_epi32(0xff);
+  const __m256i ca = _mm256_and_si256(_mm256_srli_epi32(a, 8 * byte), m);
+  const __m256i cb = _mm256_and_si256(_mm256_srli_epi32(b, 8 * byte), m);
+  return _mm256_permute4x64_epi64(_mm256_packs_epi32(ca, cb), 0xd8);
+}
+
+template <bool Full>
+inline __m128i Luma16(__m256i r, __m256i g, __m256i b) {
+  __m256i y = _mm256_add_epi16(
+      _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(Full ? 77 : 66)),
+                       _mm256_mullo_epi16(g, _mm256_set1_epi16(Full ? 150 : 129))),
+      _mm256_add_epi16(_mm256_mullo_epi16(b, _mm256_set1_epi16(Full ? 29 : 25)), _mm256_set1_epi16(128)));
+  y = _mm256_srli_epi16(y, 8);
+  if (!Full) y = _mm256_add_epi16(y, _mm256_set1_epi16(16));
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(y, y), 0x08));
+}
+
+template <int F, bool Full>
+void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+  const __m256i ub = _mm256_set1_epi16(Full ? 128 : 112), ug = _mm256_set1_epi16(Full ? -85 : -74),
+                ur = _mm256_set1_epi16(Full ? -43 : -38);
+  const __m256i vr = _mm256_set1_epi16(Full ? 128 : 112), vg = _mm256_set1_epi16(Full ? -107 : -94),
+                vb = _mm256_set1_epi16(Full ? -21 : -18);
+  const __m256i r512 = _mm256_set1_epi32(512), c128 = _mm256_set1_epi32(128);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int j = 0; j < h / 2; ++j) {
+    const uint8_t* s0 = Row(src, ss, 2 * j);
+    const uint8_t* s1 = Row(src, ss, 2 * j + 1);
+    uint8_t* y0 = Row(y, ys, 2 * j);
+    uint8_t* y1 = Row(y, ys, 2 * j + 1);
+    uint8_t* uo = Row(u, cs, j);
+    uint8_t* vo = Row(v, cs, j);
+    for (int x = 0; x + 16 <= w; x += 16) {
+      auto load = [](const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+      const __m256i a0 = load(s0 + 4 * x), b0 = load(s0 + 4 * x + 32);
+      const __m256i a1 = load(s1 + 4 * x), b1 = load(s1 + 4 * x + 32);
+      const __m256i r0 = Channel(a0, b0, Pos<F>::R), g0 = Channel(a0, b0, Pos<F>::G), bl0 = Channel(a0, b0, Pos<F>::B);
+      const __m256i r1 = Channel(a1, b1, Pos<F>::R), g1 = Channel(a1, b1, Pos<F>::G), bl1 = Channel(a1, b1, Pos<F>::B);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), Luma16<Full>(r0, g0, bl0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), Luma16<Full>(r1, g1, bl1));
+      const __m256i rs = _mm256_add_epi16(r0, r1), gs = _mm256_add_epi16(g0, g1), bs = _mm256_add_epi16(bl0, bl1);
+      // madd adds the two pixels of each block while applying the coefficient.
+      __m256i uu = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bs, ub), _mm256_madd_epi16(gs, ug)),
+                                    _mm256_add_epi32(_mm256_madd_epi16(rs, ur), r512));
+      __m256i vv = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rs, vr), _mm256_madd_epi16(gs, vg)),
+                                    _mm256_add_epi32(_mm256_madd_epi16(bs, vb), r512));
+      uu = _mm256_add_epi32(_mm256_srai_epi32(uu, 10), c128);
+      vv = _mm256_add_epi32(_mm256_srai_epi32(vv, 10), c128);
+      __m256i uv = _mm256_packs_epi32(uu, vv);  // u0-3 v0-3 | u4-7 v4-7
+      uv = _mm256_packus_epi16(uv, uv);
+      uv = _mm256_permutevar8x32_epi32(uv, order);  // u0-3 u4-7 v0-3 v4-7 ...
+      const __m128i lo = _mm256_castsi256_si128(uv);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(uo + x / 2), lo);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(vo + x / 2), _mm_srli_si128(lo, 8));
+    }
+  }
+  constexpr int pair = F == 10 ? 2 : F == 5 ? 3 : F == 6 ? 4 : 5;
+  const int done = w & ~15;
+  if (done < w)
+    ns_vpp::qrtCscSse2Kernels().rgb_to_i420[2 * pair + Full](src + 4 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
+}
 
 void I420ToRgbx(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
-  I420ToQuad<10>(d, ds, y, u, v, w, h, ys, cs, g_narrow[0]);
+  I420ToQuad<10>(d, ds, y, u, v, w, h, ys, cs, ns_vpp::qrtCscSse2Kernels().i420_to_rgb[2]);
 }
 void I420ToBgrx(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
-  I420ToQuad<5>(d, ds, y, u, v, w, h, ys, cs, g_narrow[1]);
+  I420ToQuad<5>(d, ds, y, u, v, w, h, ys, cs, ns_vpp::qrtCscSse2Kernels().i420_to_rgb[3]);
 }
 void I420ToXrgb(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
-  I420ToQuad<6>(d, ds, y, u, v, w, h, ys, cs, g_narrow[2]);
+  I420ToQuad<6>(d, ds, y, u, v, w, h, ys, cs, ns_vpp::qrtCscSse2Kernels().i420_to_rgb[4]);
 }
 void I420ToXbgr(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
-  I420ToQuad<11>(d, ds, y, u, v, w, h, ys, cs, g_narrow[3]);
+  I420ToQuad<11>(d, ds, y, u, v, w, h, ys, cs, ns_vpp::qrtCscSse2Kernels().i420_to_rgb[5]);
 }
 
 }  // namespace
@@ -178,11 +247,14 @@ namespace ns_vpp {
 
 void qrtInitCscKernelsAvx2(qrtCscKernels* k) {
   using namespace ns_avx2;
-  // Entries 2-5 hold formats 10, 5, 6, 11; whatever they held becomes the narrow-row fallback.
-  g_narrow[0] = k->i420_to_rgb[2];
-  g_narrow[1] = k->i420_to_rgb[3];
-  g_narrow[2] = k->i420_to_rgb[4];
-  g_narrow[3] = k->i420_to_rgb[5];
+  k->rgb_to_i420[4] = QuadToI420<10, false>;
+  k->rgb_to_i420[5] = QuadToI420<10, true>;
+  k->rgb_to_i420[6] = QuadToI420<5, false>;
+  k->rgb_to_i420[7] = QuadToI420<5, true>;
+  k->rgb_to_i420[8] = QuadToI420<6, false>;
+  k->rgb_to_i420[9] = QuadToI420<6, true>;
+  k->rgb_to_i420[10] = QuadToI420<11, false>;
+  k->rgb_to_i420[11] = QuadToI420<11, true>;
   k->i420_to_rgb[2] = I420ToRgbx;
   k->i420_to_rgb[3] = I420ToBgrx;
   k->i420_to_rgb[4] = I420ToXrgb;

@@ -176,10 +176,6 @@ inline __m128i Luma8(__m128i r, __m128i g, __m128i b) {
   return _mm_packus_epi16(y, y);
 }
 
-// Plain functions for the columns right of the last full vector step, by table slot.
-ns_vpp::qrtCscToYuvFn g_plain_rgb[24];
-ns_vpp::qrtCscToYuvFn g_plain_packed[3];
-
 template <int F, bool Full>
 void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
   const __m128i ub = _mm_set1_epi16(Full ? 128 : 112), ug = _mm_set1_epi16(Full ? -85 : -74),
@@ -219,7 +215,7 @@ void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, 
   constexpr int pair = F == 10 ? 2 : F == 5 ? 3 : F == 6 ? 4 : 5;
   const int done = w & ~7;
   if (done < w)
-    g_plain_rgb[2 * pair + Full](src + 4 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
+    ns_vpp::qrtCscPlainKernels().rgb_to_i420[2 * pair + Full](src + 4 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
 }
 
 // ---- packed 4:2:2 <-> I420 ---------------------------------------------------------------------
@@ -259,7 +255,7 @@ void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v
   }
   const int done = w & ~7;
   if (done < w)
-    g_plain_packed[YOff ? 2 : UOff ? 1 : 0](src + 2 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
+    ns_vpp::qrtCscPlainKernels().packed_to_i420[YOff ? 2 : UOff ? 1 : 0](src + 2 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
 }
 
 template <int YOff, int UOff>
@@ -346,8 +342,6 @@ namespace ns_vpp {
 
 void qrtInitCscKernelsSse2(qrtCscKernels* k) {
   using namespace ns_sse2;
-  for (int i = 0; i < 24; ++i) g_plain_rgb[i] = k->rgb_to_i420[i];
-  for (int i = 0; i < 3; ++i) g_plain_packed[i] = k->packed_to_i420[i];
   k->i420_to_rgb[0] = I420ToRgb<9>;
   k->i420_to_rgb[1] = I420ToRgb<4>;
   k->i420_to_rgb[2] = I420ToRgb<10>;
