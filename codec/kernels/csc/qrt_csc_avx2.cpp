@@ -226,6 +226,87 @@ void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, 
     ns_vpp::qrtCscSse2Kernels().rgb_to_i420[2 * pair + Full](src + 4 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
 }
 
+// ---- I420 to packed 4:2:2 and interleaved chroma ------------------------------------------------
+
+inline __m256i Load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Interleaves 32 bytes of a and b into 64 bytes a0 b0 a1 b1 ...
+inline void Zip(__m256i a, __m256i b, uint8_t* out) {
+  const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+  Store32(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+  Store32(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// Y at byte YOff of each pair; the first chroma of a group of four is U when UOff is 0.
+template <int YOff, int UOff>
+void I420ToPacked(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys,
+                  int cs) {
+  const ns_vpp::qrtCscFromI420Fn tail = ns_vpp::qrtCscSse2Kernels().i420_to_packed[YOff ? 2 : UOff ? 1 : 0];
+  const int done = w & ~63;
+  for (int j = 0; j < h; ++j) {
+    uint8_t* d = Row(dst, ds, j);
+    const uint8_t* yr = Row(y, ys, j);
+    const uint8_t* c0 = Row(UOff == 0 ? u : v, cs, j / 2);
+    const uint8_t* c1 = Row(UOff == 0 ? v : u, cs, j / 2);
+    for (int x = 0; x < done; x += 64) {
+      alignas(32) uint8_t cc[64];
+      Zip(Load32(c0 + x / 2), Load32(c1 + x / 2), cc);  // chroma pairs for 64 pixels
+      const __m256i y0 = Load32(yr + x), y1 = Load32(yr + x + 32);
+      const __m256i ca = Load32(cc), cb = Load32(cc + 32);
+      if (YOff) {
+        Zip(ca, y0, d + 2 * x);
+        Zip(cb, y1, d + 2 * x + 64);
+      } else {
+        Zip(y0, ca, d + 2 * x);
+        Zip(y1, cb, d + 2 * x + 64);
+      }
+    }
+  }
+  if (done < w) tail(dst + 2 * done, ds, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
+}
+
+// Split: a[i] = p[2i + First], b[i] = p[2i + 1 - First], p the interleaved row.
+template <int First>
+void Split(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, int ch, int abs, int cds, int dir) {
+  const __m256i lo = _mm256_set1_epi16(0xff);
+  const uint8_t* p = First == 0 ? c : d;
+  const int done = cw & ~31;
+  for (int j = 0; j < ch; ++j) {
+    const uint8_t* s = Row(p, cds, j);
+    uint8_t* ar = Row(a, abs, j);
+    uint8_t* br = Row(b, abs, j);
+    for (int i = 0; i < done; i += 32) {
+      const __m256i x0 = Load32(s + 2 * i), x1 = Load32(s + 2 * i + 32);
+      const __m256i ev = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(_mm256_and_si256(x0, lo), _mm256_and_si256(x1, lo)), 0xd8);
+      const __m256i od = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(_mm256_srli_epi16(x0, 8), _mm256_srli_epi16(x1, 8)), 0xd8);
+      Store32(ar + i, First == 0 ? ev : od);
+      Store32(br + i, First == 0 ? od : ev);
+    }
+  }
+  if (done < cw)
+    ns_vpp::qrtCscSse2Kernels().chroma[First](a + done, b + done, c + 2 * done, d + 2 * done, cw - done, ch, abs, cds,
+                                              dir);
+}
+
+// Merge: p[2i + First] = c[i], p[2i + 1 - First] = d[i], p the interleaved row (a or b).
+template <int First>
+void Merge(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, int ch, int abs, int cds, int dir) {
+  uint8_t* p = First == 0 ? a : b;
+  const int done = cw & ~31;
+  for (int j = 0; j < ch; ++j) {
+    uint8_t* o = Row(p, abs, j);
+    const uint8_t* first = Row(First == 0 ? c : d, cds, j);
+    const uint8_t* second = Row(First == 0 ? d : c, cds, j);
+    for (int i = 0; i < done; i += 32) Zip(Load32(first + i), Load32(second + i), o + 2 * i);
+  }
+  if (done < cw)
+    ns_vpp::qrtCscSse2Kernels().chroma[2 + First](a + 2 * done, b + 2 * done, c + done, d + done, cw - done, ch, abs,
+                                                  cds, dir);
+}
+
 void I420ToRgbx(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
   I420ToQuad<10>(d, ds, y, u, v, w, h, ys, cs, ns_vpp::qrtCscSse2Kernels().i420_to_rgb[2]);
 }
@@ -255,6 +336,13 @@ void qrtInitCscKernelsAvx2(qrtCscKernels* k) {
   k->rgb_to_i420[9] = QuadToI420<6, true>;
   k->rgb_to_i420[10] = QuadToI420<11, false>;
   k->rgb_to_i420[11] = QuadToI420<11, true>;
+  k->i420_to_packed[0] = I420ToPacked<0, 0>;
+  k->i420_to_packed[1] = I420ToPacked<0, 2>;
+  k->i420_to_packed[2] = I420ToPacked<1, 0>;
+  k->chroma[0] = Split<0>;
+  k->chroma[1] = Split<1>;
+  k->chroma[2] = Merge<0>;
+  k->chroma[3] = Merge<1>;
   k->i420_to_rgb[2] = I420ToRgbx;
   k->i420_to_rgb[3] = I420ToBgrx;
   k->i420_to_rgb[4] = I420ToXrgb;
