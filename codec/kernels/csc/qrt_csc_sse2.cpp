@@ -334,6 +334,64 @@ void Merge(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, i
   }
 }
 
+// ---- 4:4:4 chroma to 4:2:0, planar RGB ----------------------------------------------------------
+
+void Chroma444To420(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  const __m128i lo = _mm_set1_epi16(0xff), two = _mm_set1_epi16(2);
+  const int done = w & ~7;
+  for (int j = 0; j < h; ++j) {
+    const uint8_t* s0 = Row(src, ss, 2 * j);
+    const uint8_t* s1 = Row(src, ss, 2 * j + 1);
+    uint8_t* d = Row(dst, ds, j);
+    for (int x = 0; x < done; x += 8) {
+      const __m128i a = Load16(s0 + 2 * x), b = Load16(s1 + 2 * x);
+      const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a, lo), _mm_srli_epi16(a, 8)),
+                                        _mm_add_epi16(_mm_and_si128(b, lo), _mm_srli_epi16(b, 8)));
+      const __m128i avg = _mm_srli_epi16(_mm_add_epi16(sum, two), 2);
+      Store8(d + x, _mm_packus_epi16(avg, avg));
+    }
+  }
+  if (done < w) ns_vpp::qrtCscPlainKernels().chroma_444_to_420(src + 2 * done, ss, dst + done, ds, w - done, h);
+}
+
+// Bytes 0, 1, 2 of 4-byte pixels to three planes.
+void QuadToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h) {
+  const __m128i m = _mm_set1_epi32(0xff);
+  const int done = w & ~7;
+  for (int j = 0; j < h; ++j) {
+    const uint8_t* s = Row(src, ss, j);
+    uint8_t* out[3] = {Row(p0, ps, j), Row(p1, ps, j), Row(p2, ps, j)};
+    for (int x = 0; x < done; x += 8) {
+      const __m128i a = Load16(s + 4 * x), b = Load16(s + 4 * x + 16);
+      for (int c = 0; c < 3; ++c) {
+        const __m128i ca = _mm_and_si128(_mm_srli_epi32(a, 8 * c), m), cb = _mm_and_si128(_mm_srli_epi32(b, 8 * c), m);
+        const __m128i w16 = _mm_packs_epi32(ca, cb);
+        Store8(out[c] + x, _mm_packus_epi16(w16, w16));
+      }
+    }
+  }
+  if (done < w) ns_vpp::qrtCscPlainKernels().quad_to_planar(p0 + done, p1 + done, p2 + done, ps, src + 4 * done, ss, w - done, h);
+}
+
+// Three planes to 4-byte pixels with 255 in byte 3.
+void PlanarToRgbx(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int ps, uint8_t* dst, int ds, int w, int h) {
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xff));
+  const int done = w & ~15;
+  for (int j = 0; j < h; ++j) {
+    uint8_t* d = Row(dst, ds, j);
+    for (int x = 0; x < done; x += 16) {
+      const __m128i r = Load16(Row(p0, ps, j) + x), g = Load16(Row(p1, ps, j) + x), b = Load16(Row(p2, ps, j) + x);
+      const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
+      const __m128i bf_lo = _mm_unpacklo_epi8(b, ff), bf_hi = _mm_unpackhi_epi8(b, ff);
+      Store16(d + 4 * x, _mm_unpacklo_epi16(rg_lo, bf_lo));
+      Store16(d + 4 * x + 16, _mm_unpackhi_epi16(rg_lo, bf_lo));
+      Store16(d + 4 * x + 32, _mm_unpacklo_epi16(rg_hi, bf_hi));
+      Store16(d + 4 * x + 48, _mm_unpackhi_epi16(rg_hi, bf_hi));
+    }
+  }
+  if (done < w) ns_vpp::qrtCscPlainKernels().planar_to_rgbx(p0 + done, p1 + done, p2 + done, ps, dst + 4 * done, ds, w - done, h);
+}
+
 }  // namespace
 
 }  // namespace ns_sse2
@@ -366,6 +424,9 @@ void qrtInitCscKernelsSse2(qrtCscKernels* k) {
   k->chroma[1] = Split<1>;
   k->chroma[2] = Merge<0>;
   k->chroma[3] = Merge<1>;
+  k->chroma_444_to_420 = Chroma444To420;
+  k->quad_to_planar = QuadToPlanar;
+  k->planar_to_rgbx = PlanarToRgbx;
 }
 
 }  // namespace ns_vpp
