@@ -266,6 +266,42 @@ void I420ToPacked(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, cons
   if (done < w) tail(dst + 2 * done, ds, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
 }
 
+// Packed 4:2:2 to I420: Y at byte YOff of each pair, chroma rows of a pair averaged.
+template <int YOff, int UOff>
+void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+  const __m256i lo = _mm256_set1_epi16(0xff);
+  const int done = w & ~31;
+  for (int j = 0; j < h / 2; ++j) {
+    const uint8_t* s0 = Row(src, ss, 2 * j);
+    const uint8_t* s1 = Row(src, ss, 2 * j + 1);
+    uint8_t* y0 = Row(y, ys, 2 * j);
+    uint8_t* y1 = Row(y, ys, 2 * j + 1);
+    uint8_t* c0 = Row(UOff == 0 ? u : v, cs, j);
+    uint8_t* c1 = Row(UOff == 0 ? v : u, cs, j);
+    for (int x = 0; x < done; x += 32) {
+      const __m256i a0 = Load32(s0 + 2 * x), a1 = Load32(s0 + 2 * x + 32);
+      const __m256i b0 = Load32(s1 + 2 * x), b1 = Load32(s1 + 2 * x + 32);
+      auto luma = [&](__m256i p) { return YOff ? _mm256_srli_epi16(p, 8) : _mm256_and_si256(p, lo); };
+      auto chroma = [&](__m256i p) { return YOff ? _mm256_and_si256(p, lo) : _mm256_srli_epi16(p, 8); };
+      Store32(y0 + x, _mm256_permute4x64_epi64(_mm256_packus_epi16(luma(a0), luma(a1)), 0xd8));
+      Store32(y1 + x, _mm256_permute4x64_epi64(_mm256_packus_epi16(luma(b0), luma(b1)), 0xd8));
+      // Chroma bytes of both rows, averaged with (a + b + 1) >> 1, alternate first, second.
+      const __m256i ca = _mm256_permute4x64_epi64(_mm256_packus_epi16(chroma(a0), chroma(a1)), 0xd8);
+      const __m256i cb = _mm256_permute4x64_epi64(_mm256_packus_epi16(chroma(b0), chroma(b1)), 0xd8);
+      const __m256i avg = _mm256_avg_epu8(ca, cb);
+      const __m256i first = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(_mm256_and_si256(avg, lo), _mm256_setzero_si256()), 0xd8);
+      const __m256i second = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(_mm256_srli_epi16(avg, 8), _mm256_setzero_si256()), 0xd8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c0 + x / 2), _mm256_castsi256_si128(first));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c1 + x / 2), _mm256_castsi256_si128(second));
+    }
+  }
+  if (done < w)
+    ns_vpp::qrtCscSse2Kernels().packed_to_i420[YOff ? 2 : UOff ? 1 : 0](src + 2 * done, ss, y + done, u + done / 2,
+                                                                         v + done / 2, w - done, h, ys, cs);
+}
+
 // Split: a[i] = p[2i + First], b[i] = p[2i + 1 - First], p the interleaved row.
 template <int First>
 void Split(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, int ch, int abs, int cds, int dir) {
@@ -336,6 +372,9 @@ void qrtInitCscKernelsAvx2(qrtCscKernels* k) {
   k->rgb_to_i420[9] = QuadToI420<6, true>;
   k->rgb_to_i420[10] = QuadToI420<11, false>;
   k->rgb_to_i420[11] = QuadToI420<11, true>;
+  k->packed_to_i420[0] = PackedToI420<0, 0>;
+  k->packed_to_i420[1] = PackedToI420<0, 2>;
+  k->packed_to_i420[2] = PackedToI420<1, 0>;
   k->i420_to_packed[0] = I420ToPacked<0, 0>;
   k->i420_to_packed[1] = I420ToPacked<0, 2>;
   k->i420_to_packed[2] = I420ToPacked<1, 0>;
