@@ -57,24 +57,37 @@ inline void Interleave(__m256i even, __m256i odd, __m256i* first, __m256i* secon
   *second = _mm256_permute2x128_si256(lo, hi, 0x31);
 }
 
-// 3:1 chroma of one row from the vertical sums left of, at and right of samples k .. k + 15.
-inline void Interp(__m256i sl, __m256i sc, __m256i sr, __m256i* first, __m256i* second) {
-  const __m256i c3 = _mm256_add_epi16(_mm256_add_epi16(sc, _mm256_slli_epi16(sc, 1)), _mm256_set1_epi16(8));
-  Interleave(_mm256_srli_epi16(_mm256_add_epi16(c3, sl), 4), _mm256_srli_epi16(_mm256_add_epi16(c3, sr), 4), first,
-             second);
+// Vertical sums of one chroma row pair over the padded samples: s = 3 near + far, and
+// t = 3 s + 8 (the centre term of the horizontal 3:1 filter), for the upper and the lower row.
+struct PairSums {
+  int16_t* su;
+  int16_t* tu;
+  int16_t* sl;
+  int16_t* tl;
+};
+
+inline void StoreSums(int16_t* s, int16_t* t, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s), v);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(t),
+                      _mm256_add_epi16(_mm256_add_epi16(v, _mm256_slli_epi16(v, 1)), _mm256_set1_epi16(8)));
 }
 
-inline __m256i Triple(__m256i a) { return _mm256_add_epi16(a, _mm256_slli_epi16(a, 1)); }
+void MakeSums(const uint8_t* a, const uint8_t* b, int n, const PairSums& p) {
+  for (int i0 = 0; i0 < n; i0 += 16) {
+    const int i = i0 + 16 <= n ? i0 : n - 16;
+    const __m256i x = Widen(a + i), y = Widen(b + i);
+    StoreSums(p.su + i, p.tu + i, _mm256_add_epi16(_mm256_add_epi16(x, _mm256_slli_epi16(x, 1)), y));
+    StoreSums(p.sl + i, p.tl + i, _mm256_add_epi16(_mm256_add_epi16(y, _mm256_slli_epi16(y, 1)), x));
+  }
+}
 
-// Both interpolated rows that chroma rows a (upper) and b (lower) serve, for samples k .. k + 15
-// of the padded rows (padded index = sample index + 1).
-inline void InterpPair(const uint8_t* a, const uint8_t* b, int k, __m256i upper[2], __m256i lower[2]) {
-  const __m256i a0 = Widen(a + k), a1 = Widen(a + k + 1), a2 = Widen(a + k + 2);
-  const __m256i b0 = Widen(b + k), b1 = Widen(b + k + 1), b2 = Widen(b + k + 2);
-  Interp(_mm256_add_epi16(Triple(a0), b0), _mm256_add_epi16(Triple(a1), b1), _mm256_add_epi16(Triple(a2), b2), &upper[0],
-         &upper[1]);
-  Interp(_mm256_add_epi16(Triple(b0), a0), _mm256_add_epi16(Triple(b1), a1), _mm256_add_epi16(Triple(b2), a2), &lower[0],
-         &lower[1]);
+inline __m256i Load16i(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// 3:1 chroma of one row for samples k .. k + 15 (padded index k + 1) from its sums.
+inline void Interp(const int16_t* s, const int16_t* t, int k, __m256i out[2]) {
+  const __m256i c = Load16i(t + k + 1);
+  Interleave(_mm256_srli_epi16(_mm256_add_epi16(c, Load16i(s + k)), 4),
+             _mm256_srli_epi16(_mm256_add_epi16(c, Load16i(s + k + 2)), 4), &out[0], &out[1]);
 }
 
 inline void Nearest(const uint8_t* c, int k, __m256i out[2]) {
@@ -122,9 +135,12 @@ void I420ToQuad(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const 
   }
   const int cw = w / 2;
   const size_t pad = static_cast<size_t>(cw + 64);
-  uint8_t* mem = static_cast<uint8_t*>(std::malloc(4 * pad));
+  uint8_t* mem = static_cast<uint8_t*>(std::malloc(4 * pad + 8 * pad * sizeof(int16_t)));
   if (!mem) return;
   uint8_t *ua = mem, *ub = mem + pad, *va = mem + 2 * pad, *vb = mem + 3 * pad;
+  int16_t* sums = reinterpret_cast<int16_t*>(mem + 4 * pad);
+  const PairSums us{sums, sums + pad, sums + 2 * pad, sums + 3 * pad};
+  const PairSums vs{sums + 4 * pad, sums + 5 * pad, sums + 6 * pad, sums + 7 * pad};
   NearestRow<F>(y, u, v, w, dst);
   // Rows 2j + 1 and 2j + 2 interpolate between chroma rows j and j + 1.
   for (int j = 0; 2 * j + 2 <= h - 2; ++j) {
@@ -133,6 +149,8 @@ void I420ToQuad(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const 
     PadRow(ub, u1, cw);
     PadRow(va, v0, cw);
     PadRow(vb, v1, cw);
+    MakeSums(ua, ub, cw + 2, us);
+    MakeSums(va, vb, cw + 2, vs);
     const uint8_t* y1 = Row(y, ys, 2 * j + 1);
     const uint8_t* y2 = Row(y, ys, 2 * j + 2);
     uint8_t* d1 = Row(dst, ds, 2 * j + 1);
@@ -140,8 +158,10 @@ void I420ToQuad(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const 
     for (int x0 = 0; x0 < w; x0 += 32) {
       const int x = x0 + 32 <= w ? x0 : w - 32;  // the last group ends exactly at the width
       __m256i uu[2], ul[2], vu[2], vl[2];
-      InterpPair(ua, ub, x / 2, uu, ul);
-      InterpPair(va, vb, x / 2, vu, vl);
+      Interp(us.su, us.tu, x / 2, uu);
+      Interp(us.sl, us.tl, x / 2, ul);
+      Interp(vs.su, vs.tu, x / 2, vu);
+      Interp(vs.sl, vs.tl, x / 2, vl);
       Pack16<F>(Widen(y1 + x), uu[0], vu[0], d1 + 4 * x);
       Pack16<F>(Widen(y1 + x + 16), uu[1], vu[1], d1 + 4 * x + 64);
       Pack16<F>(Widen(y2 + x), ul[0], vl[0], d2 + 4 * x);
