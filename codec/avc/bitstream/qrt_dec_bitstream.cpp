@@ -1,0 +1,148 @@
+#include "bitstream/qrt_dec_bitstream.h"
+
+#include <cstring>
+
+namespace ns_avc {
+
+void qrtCDecBitstream::Start(const uint8_t* data, size_t length) {
+  start_ = data;
+  length_ = data ? length : 0;
+  pos_ = 0;
+  cache_ = 0;
+  bits_ = 0;
+  overrun_ = false;
+  // The stop bit is the last 1 bit of the RBSP; trailing zero bytes (cabac_zero_words) follow it.
+  stop_bit_ = -1;
+  for (size_t i = length_; i > 0; --i) {
+    const uint8_t b = start_[i - 1];
+    if (b != 0) {
+      stop_bit_ = static_cast<int64_t>((i - 1) * 8 + 7 - static_cast<size_t>(__builtin_ctz(b)));
+      break;
+    }
+  }
+  Refill();
+}
+
+void qrtCDecBitstream::Refill() {
+  if (bits_ < 0) {  // a caller skipped more than it peeked: only possible on misuse
+    overrun_ = true;
+    bits_ = 0;
+  }
+  if (pos_ + 8 <= length_) {
+    uint64_t v;
+    std::memcpy(&v, start_ + pos_, 8);
+    v = __builtin_bswap64(v);
+    const int take = (64 - bits_) >> 3;
+    const int new_bits = bits_ + take * 8;
+    v >>= bits_;
+    if (new_bits < 64) v &= ~(~uint64_t{0} >> new_bits);
+    cache_ |= v;
+    bits_ = new_bits;
+    pos_ += static_cast<size_t>(take);
+    return;
+  }
+  while (bits_ <= 56) {
+    const uint64_t b = pos_ < length_ ? start_[pos_] : 0;
+    cache_ |= b << (56 - bits_);
+    bits_ += 8;
+    ++pos_;
+  }
+}
+
+uint32_t qrtCDecBitstream::ReadExpGolomb(int max_zeros) {
+  Fill();
+  if (cache_ >> 32 == 0) {
+    // 32 or more leading zeros: no valid code; consume what was seen.
+    cache_ <<= 32;
+    bits_ -= 32;
+    return kQrtUeInvalid;
+  }
+  const int lz = __builtin_clzll(cache_);
+  if (lz > max_zeros) {
+    Skip(lz);
+    return kQrtUeInvalid;
+  }
+  if (lz <= 15) {  // the whole code (2 lz + 1 <= 31 bits) is in the cache
+    const int len = 2 * lz + 1;
+    const uint32_t v = static_cast<uint32_t>(cache_ >> (64 - len));
+    cache_ <<= len;
+    bits_ -= len;
+    return v - 1;
+  }
+  Skip(lz + 1);
+  const uint64_t r = Read(lz);
+  return static_cast<uint32_t>((uint64_t{1} << lz) - 1 + r);
+}
+
+bool qrtCDecBitstream::MoreRbspData() const {
+  return stop_bit_ >= 0 && BitsRead() < static_cast<uint64_t>(stop_bit_);
+}
+
+namespace {
+
+size_t TrimZeros(const uint8_t* dst, size_t n) {
+  while (n > 0 && dst[n - 1] == 0) --n;
+  return n;
+}
+
+}  // namespace
+
+qrtStatus qrtScanAnnexB(const uint8_t* src, size_t len, uint8_t* dst, bool trim, size_t* payload_len,
+                        size_t* next_offset) {
+  if (payload_len) *payload_len = 0;
+  if (next_offset) *next_offset = 0;
+  if (!src || !dst || !payload_len || !next_offset) return qrtStatusOf(0xfe5bffbf);
+  if (len < 1) return qrtStatusOf(0xfe58ffbd);
+  size_t out = 0;
+  size_t zeros = 0;
+  size_t next = len;
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t b = src[i];
+    if (zeros >= 2 && b == 0x03) {
+      // Emulation prevention byte: drop it; the byte after it is data whatever its value.
+      zeros = 0;
+      if (++i < len) {
+        dst[out++] = src[i];
+        zeros = src[i] == 0 ? 1 : 0;
+      }
+      continue;
+    }
+    if (zeros >= 2 && b == 0x01) {
+      out -= zeros;
+      zeros = 0;
+      if (out == 0) continue;  // leading start code: the unit begins after it
+      next = i + 1;
+      break;
+    }
+    dst[out++] = b;
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  if (trim) out = TrimZeros(dst, out);
+  std::memset(dst + out, 0, kQrtRbspPadding);
+  *payload_len = out;
+  *next_offset = next;
+  return 0;
+}
+
+qrtStatus qrtUnescapeNal(const uint8_t* src, size_t len, uint8_t* dst, bool trim, size_t* payload_len) {
+  if (payload_len) *payload_len = 0;
+  if (!src || !dst || !payload_len) return qrtStatusOf(0xfe81ffbf);
+  if (len < 1) return qrtStatusOf(0xfe7effbd);
+  size_t out = 0;
+  size_t zeros = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t b = src[i];
+    if (zeros >= 2 && b == 0x03) {
+      zeros = 0;
+      continue;
+    }
+    dst[out++] = b;
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  if (trim) out = TrimZeros(dst, out);
+  std::memset(dst + out, 0, kQrtRbspPadding);
+  *payload_len = out;
+  return 0;
+}
+
+}  // namespace ns_avc

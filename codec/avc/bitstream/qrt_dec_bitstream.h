@@ -1,0 +1,111 @@
+#pragma once
+// Reader of one NAL unit's RBSP: fixed-length fields, Exp-Golomb codes and more_rbsp_data().
+//
+// The reader knows where its data ends. Reads past the end yield zero bits and set a sticky
+// overrun flag that parsers test after a field or at the end of a loop, so no read ever touches
+// memory outside [start, start + length). Exp-Golomb codes longer than a reader supports give
+// the out-of-range values kQrtUeInvalid / kQrtSeInvalid, which every range check refuses.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "util/qrt_status.h"
+
+namespace ns_avc {
+
+// Zeroed bytes kept after every RBSP in scratch buffers, so vector code may over-read safely.
+inline constexpr size_t kQrtRbspPadding = 64;
+
+inline constexpr uint32_t kQrtUeInvalid = 0xffffffffu;
+inline constexpr int32_t kQrtSeInvalid = INT32_MIN;
+
+class qrtCDecBitstream {
+ public:
+  qrtCDecBitstream() = default;
+  qrtCDecBitstream(const uint8_t* data, size_t length) { Start(data, length); }
+  virtual ~qrtCDecBitstream() = default;
+
+  // Positions the reader at the first bit of data[0..length).
+  void Start(const uint8_t* data, size_t length);
+
+  const uint8_t* Data() const { return start_; }
+  size_t Length() const { return length_; }
+  // Bits consumed so far (may exceed Length() * 8 after an overrun).
+  uint64_t BitsRead() const { return pos_ * 8 - bits_; }
+  uint64_t BitsLeft() const {
+    const uint64_t total = static_cast<uint64_t>(length_) * 8;
+    return BitsRead() >= total ? 0 : total - BitsRead();
+  }
+  bool Overrun() const { return overrun_ || BitsRead() > static_cast<uint64_t>(length_) * 8; }
+  bool ByteAligned() const { return (BitsRead() & 7) == 0; }
+
+  // n in 1..32.
+  uint32_t Peek(int n) {
+    Fill();
+    return static_cast<uint32_t>(cache_ >> (64 - n));
+  }
+  void Skip(int n) {  // n in 0..32
+    Fill();
+    cache_ <<= n;
+    bits_ -= n;
+  }
+  uint32_t Read(int n) {  // n in 1..32
+    const uint32_t v = Peek(n);
+    cache_ <<= n;
+    bits_ -= n;
+    return v;
+  }
+  uint32_t ReadBit() { return Read(1); }
+  uint32_t ReadWord() { return Read(32); }
+  void ByteAlign() { Skip(static_cast<int>(bits_ & 7)); }
+
+  // Exp-Golomb codes with up to 15 leading zeros (ue/se) or 31 (the long forms).
+  uint32_t Ue() { return ReadExpGolomb(15); }
+  int32_t Se() { return ToSigned(ReadExpGolomb(15)); }
+  uint32_t UeLong() { return ReadExpGolomb(31); }
+  int32_t SeLong() { return ToSigned(ReadExpGolomb(31)); }
+  // te(v): a range below 2 codes one inverted bit, otherwise ue(v).
+  uint32_t Te(uint32_t range) { return range < 2 ? 1 - ReadBit() : Ue(); }
+
+  // True while syntax data remains before the RBSP stop bit.
+  bool MoreRbspData() const;
+
+  // Start of CABAC data (after ByteAlign): returns the next 24 bits (the 9-bit initial offset
+  // and 15 look-ahead bits) and consumes 9 of them.
+  uint32_t CabacStart() {
+    const uint32_t v = Peek(24);
+    Skip(9);
+    return v;
+  }
+
+ private:
+  // Keeps at least 32 valid bits in the cache.
+  void Fill() {
+    if (bits_ < 32) Refill();
+  }
+  void Refill();
+  uint32_t ReadExpGolomb(int max_zeros);
+  static int32_t ToSigned(uint32_t k) {
+    if (k == kQrtUeInvalid) return kQrtSeInvalid;
+    return (k & 1) ? static_cast<int32_t>((k >> 1) + 1) : -static_cast<int32_t>(k >> 1);
+  }
+
+  const uint8_t* start_ = nullptr;
+  size_t length_ = 0;
+  size_t pos_ = 0;          // bytes loaded into the cache so far (past the end: virtual zeros)
+  uint64_t cache_ = 0;      // unread bits, left-aligned
+  int bits_ = 0;            // valid bits in the cache
+  int64_t stop_bit_ = -1;   // bit index of the RBSP stop bit, -1 when there is none
+  bool overrun_ = false;
+};
+
+// Annex B scanner: copies the next NAL unit of src into dst without emulation-prevention bytes.
+// dst needs room for len + kQrtRbspPadding bytes; the padding after the payload is zeroed.
+// Reports the payload length and the offset in src where the following NAL unit starts.
+qrtStatus qrtScanAnnexB(const uint8_t* src, size_t len, uint8_t* dst, bool trim, size_t* payload_len,
+                        size_t* next_offset);
+
+// Unescapes one NAL unit without start code into dst (room for len + kQrtRbspPadding bytes).
+qrtStatus qrtUnescapeNal(const uint8_t* src, size_t len, uint8_t* dst, bool trim, size_t* payload_len);
+
+}  // namespace ns_avc

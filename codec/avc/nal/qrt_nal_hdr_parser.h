@@ -1,0 +1,15 @@
+#pragma once
+
+#include "bitstream/qrt_dec_bitstream.h"
+#include "nal/qrt_nal_records.h"
+
+namespace ns_avc {
+
+class qrtCNalHdrParser : public qrtCNalUnitHeader {
+ public:
+  // Reads the 8-bit NAL header and refuses what the decoder cannot take.
+  qrtStatus Parse(qrtCDecBitstream& bs);
+  int lenient = 0;
+};
+
+}  // namespace ns_avc
