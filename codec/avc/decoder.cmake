@@ -1,0 +1,18 @@
+# H.264 decoder: macroblock layer, prediction, reconstruction, loop filter, reference handling,
+# decode core and the decoder object.
+target_sources(codec_avc PRIVATE
+  decoder/au_splitter.cpp
+  decoder/cabac_engine.cpp
+  decoder/cabac_mb_syntax.cpp
+  decoder/cavlc_mb_syntax.cpp
+  decoder/deblock.cpp
+  decoder/dec_reflist.cpp
+  decoder/decode_core.cpp
+  decoder/dec_picture.cpp
+  decoder/inter_polate.cpp
+  decoder/intra_pred.cpp
+  decoder/mb_decoder.cpp
+  decoder/reconstruction.cpp
+  decoder/slice_data.cpp
+  decoder/weighted_predict.cpp
+)

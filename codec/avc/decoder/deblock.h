@@ -1,0 +1,36 @@
+// Loop filter of a decoded frame picture (8-bit 4:2:0), run after all slices of the picture.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "decoder/dec_types.h"
+
+namespace ns_avc {
+
+// Filter parameters of one slice.
+struct qrtDeblockSlice {
+  int disable_idc;   // 0 all edges, 1 none, 2 not across slice boundaries
+  int alpha_offset;  // FilterOffsetA = 2 * slice_alpha_c0_offset_div2
+  int beta_offset;
+};
+
+class qrtCDeblock {
+ public:
+  static qrtCDeblock* Create(uint32_t cpu_word);
+  virtual ~qrtCDeblock() = default;
+
+  // Filters every decoded macroblock of pic in raster order; slices[i] belongs to slice_num i.
+  void FilterPicture(qrtDecPicture* pic, const qrtDecMb* mbs, int width_mbs, int height_mbs,
+                     const std::vector<qrtDeblockSlice>& slices) const;
+
+  // Sample filters across one edge: p samples at negative offsets of step, q at 0 and positive.
+  static void FilterLuma(uint8_t* q0, int step, int bs, int alpha, int beta, int tc0);
+  static void FilterChroma(uint8_t* q0, int step, int bs, int alpha, int beta, int tc0);
+
+ private:
+  qrtCDeblock() = default;
+  void FilterMb(qrtDecPicture* pic, const qrtDecMb* mbs, int width_mbs, int addr,
+                const std::vector<qrtDeblockSlice>& slices) const;
+};
+
+}  // namespace ns_avc

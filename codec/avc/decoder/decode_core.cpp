@@ -1,0 +1,240 @@
+#include "decoder/decode_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "bitstream/qrt_dec_bitstream.h"
+#include "nal/qrt_nal_hdr_parser.h"
+#include "nal/qrt_pps_parser.h"
+#include "nal/qrt_slice_hdr_parser.h"
+#include "nal/qrt_sps_parser.h"
+
+namespace ns_avc {
+namespace {
+constexpr uint16_t kSite = 0xfd60;
+constexpr qrtStatus kTooLong = qrtMakeStatus(kSite, kQrtLengthRange);
+constexpr qrtStatus kNoMemory = qrtMakeStatus(kSite, kQrtOutOfMemory);
+constexpr qrtStatus kUnsupportedSlice = qrtMakeStatus(0xfd61, kQrtUnsupported);
+constexpr qrtStatus kDisagree = qrtMakeStatus(0xfd62, kQrtSliceHeadersDisagree);
+constexpr qrtStatus kBadQp = qrtMakeStatus(0xfd63, kQrtParameterRange);
+constexpr qrtStatus kIncomplete = qrtMakeStatus(0xfd64, kQrtIncompletePicture);
+constexpr qrtStatus kNoPicture = qrtMakeStatus(0xfd65, kQrtPoolExhausted);
+constexpr qrtStatus kWaitIdr = qrtMakeStatus(0xfd66, kQrtWaitingForIdr);
+
+inline void Keep(qrtStatus* first, qrtStatus s) {
+  if (qrtSucceeded(*first) && qrtFailed(s)) *first = s;
+}
+}  // namespace
+
+qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word) {
+  auto* c = new (std::nothrow) qrtCDecodeCore();
+  if (!c) return nullptr;
+  c->slice_data_.reset(qrtCSliceData::Create(cpu_word));
+  c->deblock_.reset(qrtCDeblock::Create(cpu_word));
+  c->sc_.reset(new (std::nothrow) qrtSliceContext());
+  c->first_header_.reset(new (std::nothrow) qrtCSliceNalHeader());
+  c->scales_.reset(new (std::nothrow) qrtDequantScales());
+  if (!c->slice_data_ || !c->deblock_ || !c->sc_ || !c->first_header_ || !c->scales_) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+qrtCDecodeCore::~qrtCDecodeCore() = default;
+
+const qrtDequantScales* qrtCDecodeCore::ScalesFor(const qrtCPpsNal* pps) {
+  if (pps == scales_pps_) return scales_.get();
+  uint8_t l4[6][16], l8[2][64];
+  // The parameter-set records hold lists column by column; the transforms use rows.
+  for (int l = 0; l < 6; ++l)
+    for (int x = 0; x < 4; ++x)
+      for (int y = 0; y < 4; ++y) l4[l][4 * y + x] = pps->scaling_lists.List(l)[4 * x + y];
+  for (int l = 0; l < 2; ++l)
+    for (int x = 0; x < 8; ++x)
+      for (int y = 0; y < 8; ++y) l8[l][8 * y + x] = pps->scaling_lists.List(6 + l)[8 * x + y];
+  qrtCReconstruction::BuildScales(scales_.get(), l4, l8);
+  scales_pps_ = pps;
+  return scales_.get();
+}
+
+qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCSpsNal& sps) {
+  const int wm = sps.pic_width_in_mbs_minus1 + 1, hm = sps.pic_height_in_map_units_minus1 + 1;
+  if (wm != width_mbs_ || hm != height_mbs_ || sps.max_num_ref_frames != max_refs_) {
+    width_mbs_ = wm;
+    height_mbs_ = hm;
+    max_refs_ = sps.max_num_ref_frames;
+    reflist_.Reset(max_refs_, 16 * wm, 16 * hm);
+    mbs_.assign(static_cast<size_t>(wm) * hm, qrtDecMb{});
+    prev_ref_frame_num_ = 0;
+    have_idr_ = false;
+  }
+  max_frame_num_ = sps.MaxFrameNum();
+  crop_[0] = sps.CropX();
+  crop_[1] = sps.CropY();
+  crop_[2] = sps.CropWidth();
+  crop_[3] = sps.CropHeight();
+
+  if (sh.IsIdr()) {
+    reflist_.UnmarkAll();
+    prev_ref_frame_num_ = 0;
+    have_idr_ = true;
+  } else if (!have_idr_) {
+    return kWaitIdr;
+  } else if (sh.frame_num != prev_ref_frame_num_ && sh.frame_num != (prev_ref_frame_num_ + 1) % max_frame_num_) {
+    const qrtStatus st = reflist_.FillGap(sh.frame_num, prev_ref_frame_num_, max_frame_num_);
+    if (qrtFailed(st)) return st;
+    prev_ref_frame_num_ = (sh.frame_num + max_frame_num_ - 1) % max_frame_num_;
+  }
+  cur_ = reflist_.TakeFree();
+  if (!cur_) return kNoPicture;
+  cur_->frame_num = sh.frame_num;
+  cur_->idr = sh.IsIdr();
+  cur_->non_existing = false;
+  cur_->short_ref = cur_->long_ref = false;
+  for (auto& m : mbs_) {
+    m.slice_num = -1;
+    m.kind = kMbNone;
+  }
+  deblock_slices_.clear();
+  *first_header_ = sh;
+  mbs_decoded_ = 0;
+  return 0;
+}
+
+qrtStatus qrtCDecodeCore::DecodeSlice(const qrtCNalManager::SliceEntry& e, qrtCDecBitstream* bs, int slice_num) {
+  const qrtCSliceHdrParser& sh = *e.parser;
+  const qrtCPpsNal& pps = *e.pps;
+  const int type = sh.slice_type % 5;
+  if (type != 0 && type != 2) return kUnsupportedSlice;
+  if (sh.first_mb_in_slice >= width_mbs_ * height_mbs_) return kDisagree;
+  if (slice_num > 0 && (sh.frame_num != first_header_->frame_num || sh.IsIdr() != first_header_->IsIdr() ||
+                        e.sps->MbCount() != width_mbs_ * height_mbs_))
+    return kDisagree;
+  qrtSliceContext& sc = *sc_;
+  sc.slice_type = type;
+  sc.slice_num = slice_num;
+  sc.first_mb = sh.first_mb_in_slice;
+  sc.qp = 26 + pps.pic_init_qp_minus26 + sh.slice_qp_delta;
+  if (sc.qp < 0 || sc.qp > 51) return kBadQp;
+  sc.cabac_init_idc = sh.cabac_init_idc;
+  sc.num_ref_idx_active = type == 0 ? sh.num_ref_idx_l0_active_minus1 + 1 : 0;
+  sc.cabac = pps.entropy_coding_mode_flag != 0;
+  sc.transform_8x8 = pps.transform_8x8_mode_flag != 0;
+  sc.constrained_intra = pps.constrained_intra_pred_flag != 0;
+  sc.weighted = type == 0 && pps.weighted_pred_flag;
+  sc.chroma_qp_offset[0] = pps.chroma_qp_index_offset;
+  sc.chroma_qp_offset[1] = pps.extension_present ? pps.second_chroma_qp_index_offset : pps.chroma_qp_index_offset;
+  sc.scales = ScalesFor(&pps);
+  sc.disable_deblock = sh.disable_deblocking_filter_idc;
+  sc.alpha_offset = 2 * sh.slice_alpha_c0_offset_div2;
+  sc.beta_offset = 2 * sh.slice_beta_offset_div2;
+  if (sc.weighted) {
+    const qrtPredWeightTable& w = sh.pred_weight_table;
+    sc.luma_log2_denom = w.luma_log2_weight_denom;
+    sc.chroma_log2_denom = w.chroma_log2_weight_denom;
+    for (int i = 0; i < 16; ++i) {
+      qrtPredWeight& pw = sc.weights[i];
+      pw.luma_flag = w.luma_weight_l0_flag[i] != 0;
+      pw.luma_weight = static_cast<int16_t>(w.luma_weight_l0[i]);
+      pw.luma_offset = static_cast<int16_t>(w.luma_offset_l0[i]);
+      pw.chroma_flag = w.chroma_weight_l0_flag[i] != 0;
+      for (int c = 0; c < 2; ++c) {
+        pw.chroma_weight[c] = static_cast<int16_t>(w.chroma_weight_l0[c][i]);
+        pw.chroma_offset[c] = static_cast<int16_t>(w.chroma_offset_l0[c][i]);
+      }
+    }
+  }
+  if (type == 0) {
+    const qrtStatus st = reflist_.BuildList(sh, max_frame_num_, sc.ref_list);
+    if (qrtFailed(st)) return st;
+  } else {
+    std::fill(std::begin(sc.ref_list), std::end(sc.ref_list), nullptr);
+  }
+  if (static_cast<int>(deblock_slices_.size()) <= slice_num) deblock_slices_.resize(slice_num + 1);
+  deblock_slices_[slice_num] = {sc.disable_deblock, sc.alpha_offset, sc.beta_offset};
+  int decoded = 0;
+  const qrtStatus st = slice_data_->Decode(sc, bs, cur_, mbs_.data(), width_mbs_, height_mbs_, &decoded);
+  mbs_decoded_ += decoded;
+  return st;
+}
+
+void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
+  deblock_->FilterPicture(cur_, mbs_.data(), width_mbs_, height_mbs_, deblock_slices_);
+  cur_->PadBorders();
+  if (first_header_->nal_ref_idc) {
+    reflist_.Mark(cur_, *first_header_, max_frame_num_);
+    prev_ref_frame_num_ = cur_->frame_num;
+  }
+  for (int p = 0; p < 3; ++p) {
+    const int sx = p ? crop_[0] / 2 : crop_[0], sy = p ? crop_[1] / 2 : crop_[1];
+    out->plane[p] = cur_->plane[p] + static_cast<ptrdiff_t>(sy) * cur_->stride[p] + sx;
+    out->stride[p] = cur_->stride[p];
+  }
+  out->width = crop_[2];
+  out->height = crop_[3];
+}
+
+qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, qrtDecodedFrame* out, bool* got) {
+  *got = false;
+  if (!data || length == 0) return 0;
+  if (length > kMaxAccessUnit) return kTooLong;
+  if (scratch_.size() < length + kQrtRbspPadding) {
+    scratch_.clear();
+    scratch_.resize(length + kQrtRbspPadding);
+    if (scratch_.size() < length + kQrtRbspPadding) return kNoMemory;
+  }
+  nal_.ClearSlices();
+  cur_ = nullptr;
+  qrtStatus first = 0;
+  int slice_count = 0;
+  size_t off = 0;
+  while (off < length) {
+    size_t plen = 0, next = 0;
+    qrtStatus st = qrtScanAnnexB(data + off, length - off, scratch_.data(), true, &plen, &next);
+    if (qrtFailed(st) || next == 0) break;
+    off += next;
+    if (plen == 0) continue;
+    qrtCDecBitstream bs(scratch_.data(), plen);
+    qrtCNalHdrParser hdr;
+    hdr.lenient = 1;
+    st = hdr.Parse(bs);
+    const int type = scratch_[0] & 31;
+    if (type != 1 && type != 5 && type != 7 && type != 8) continue;
+    if (qrtFailed(st)) {
+      Keep(&first, st);
+      continue;
+    }
+    if (type == 7 || type == 8) {
+      Keep(&first, nal_.Dispatch(bs, hdr, 0, 1));
+      continue;
+    }
+    const int entry = nal_.SliceCount();
+    st = nal_.Dispatch(bs, hdr, entry, 1);
+    if (qrtFailed(st)) {
+      Keep(&first, st);
+      continue;
+    }
+    const qrtCNalManager::SliceEntry* e = nal_.Slice(entry);
+    if (!e || !e->sps || !e->pps) continue;
+    if (!cur_) {
+      st = StartPicture(*e->parser, *e->sps);
+      if (qrtFailed(st)) {
+        Keep(&first, st);
+        nal_.ClearSlices();
+        cur_ = nullptr;
+        continue;
+      }
+    }
+    Keep(&first, DecodeSlice(*e, &bs, slice_count));
+    ++slice_count;
+  }
+  if (!cur_) return first;
+  if (mbs_decoded_ < width_mbs_ * height_mbs_) Keep(&first, kIncomplete);
+  FinishPicture(out);
+  *got = true;
+  return first;
+}
+
+}  // namespace ns_avc

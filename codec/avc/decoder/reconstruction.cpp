@@ -1,0 +1,144 @@
+#include "reconstruction.h"
+
+#include <cstring>
+#include <new>
+
+namespace ns_avc {
+namespace {
+
+inline uint8_t Clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+constexpr int kNorm4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+constexpr int kNorm8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
+                              {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
+
+int Norm4(int m, int i, int j) {
+  if (!(i & 1) && !(j & 1)) return kNorm4[m][0];
+  if ((i & 1) && (j & 1)) return kNorm4[m][1];
+  return kNorm4[m][2];
+}
+
+int Norm8(int m, int i, int j) {
+  if (i % 4 == 0 && j % 4 == 0) return kNorm8[m][0];
+  if (i % 2 == 1 && j % 2 == 1) return kNorm8[m][1];
+  if (i % 4 == 2 && j % 4 == 2) return kNorm8[m][2];
+  if ((i % 4 == 0 && j % 2 == 1) || (i % 2 == 1 && j % 4 == 0)) return kNorm8[m][3];
+  if ((i % 4 == 0 && j % 4 == 2) || (i % 4 == 2 && j % 4 == 0)) return kNorm8[m][4];
+  return kNorm8[m][5];
+}
+
+}  // namespace
+
+qrtCReconstruction* qrtCReconstruction::Create(uint32_t) { return new (std::nothrow) qrtCReconstruction(); }
+
+void qrtCReconstruction::BuildScales(qrtDequantScales* out, const uint8_t lists4[6][16], const uint8_t lists8[2][64]) {
+  for (int l = 0; l < 6; ++l)
+    for (int m = 0; m < 6; ++m)
+      for (int k = 0; k < 16; ++k) out->ls4[l][m][k] = lists4[l][k] * Norm4(m, k >> 2, k & 3);
+  for (int l = 0; l < 2; ++l)
+    for (int m = 0; m < 6; ++m)
+      for (int k = 0; k < 64; ++k) out->ls8[l][m][k] = lists8[l][k] * Norm8(m, k >> 3, k & 7);
+}
+
+void qrtCReconstruction::Dequant4x4(int32_t* c, const int32_t* ls, int qp, bool skip_dc) {
+  const int q6 = qp / 6;
+  for (int k = skip_dc ? 1 : 0; k < 16; ++k) {
+    if (!c[k]) continue;
+    if (q6 >= 4) c[k] = (c[k] * ls[k]) << (q6 - 4);
+    else c[k] = (c[k] * ls[k] + (1 << (3 - q6))) >> (4 - q6);
+  }
+}
+
+void qrtCReconstruction::Dequant8x8(int32_t* c, const int32_t* ls, int qp) {
+  const int q6 = qp / 6;
+  for (int k = 0; k < 64; ++k) {
+    if (!c[k]) continue;
+    if (q6 >= 6) c[k] = (c[k] * ls[k]) << (q6 - 6);
+    else c[k] = (c[k] * ls[k] + (1 << (5 - q6))) >> (6 - q6);
+  }
+}
+
+void qrtCReconstruction::LumaDc(int32_t* dc, int32_t ls00, int qp) {
+  int32_t t[16];
+  for (int i = 0; i < 4; ++i) {
+    const int32_t* r = dc + 4 * i;
+    const int a = r[0] + r[1], b = r[0] - r[1], c = r[2] + r[3], d = r[2] - r[3];
+    t[4 * i + 0] = a + c;
+    t[4 * i + 1] = a - c;
+    t[4 * i + 2] = b - d;
+    t[4 * i + 3] = b + d;
+  }
+  const int q6 = qp / 6;
+  for (int j = 0; j < 4; ++j) {
+    const int a = t[j] + t[4 + j], b = t[j] - t[4 + j], c = t[8 + j] + t[12 + j], d = t[8 + j] - t[12 + j];
+    const int f[4] = {a + c, a - c, b - d, b + d};
+    for (int i = 0; i < 4; ++i) {
+      if (q6 >= 6) dc[4 * i + j] = (f[i] * ls00) << (q6 - 6);
+      else dc[4 * i + j] = (f[i] * ls00 + (1 << (5 - q6))) >> (6 - q6);
+    }
+  }
+}
+
+void qrtCReconstruction::ChromaDc(int32_t* dc, int32_t ls00, int qp) {
+  const int f0 = dc[0] + dc[1] + dc[2] + dc[3];
+  const int f1 = dc[0] - dc[1] + dc[2] - dc[3];
+  const int f2 = dc[0] + dc[1] - dc[2] - dc[3];
+  const int f3 = dc[0] - dc[1] - dc[2] + dc[3];
+  const int q6 = qp / 6;
+  dc[0] = ((f0 * ls00) << q6) >> 5;
+  dc[1] = ((f1 * ls00) << q6) >> 5;
+  dc[2] = ((f2 * ls00) << q6) >> 5;
+  dc[3] = ((f3 * ls00) << q6) >> 5;
+}
+
+void qrtCReconstruction::Idct4x4Add(uint8_t* dst, int stride, int32_t* c) {
+  int t[16];
+  for (int i = 0; i < 4; ++i) {
+    const int32_t* d = c + 4 * i;
+    const int e = d[0] + d[2], f = d[0] - d[2], g = (d[1] >> 1) - d[3], h = d[1] + (d[3] >> 1);
+    t[4 * i + 0] = e + h;
+    t[4 * i + 1] = f + g;
+    t[4 * i + 2] = f - g;
+    t[4 * i + 3] = e - h;
+  }
+  for (int j = 0; j < 4; ++j) {
+    const int e = t[j] + t[8 + j], f = t[j] - t[8 + j];
+    const int g = (t[4 + j] >> 1) - t[12 + j], h = t[4 + j] + (t[12 + j] >> 1);
+    const int r[4] = {e + h, f + g, f - g, e - h};
+    for (int i = 0; i < 4; ++i) dst[i * stride + j] = Clip1(dst[i * stride + j] + ((r[i] + 32) >> 6));
+  }
+  std::memset(c, 0, 16 * sizeof(int32_t));
+}
+
+namespace {
+inline void Idct8(const int* d, int step, int* o, int ostep) {
+  const int a0 = d[0] + d[4 * step], a4 = d[0] - d[4 * step];
+  const int a2 = (d[2 * step] >> 1) - d[6 * step], a6 = d[2 * step] + (d[6 * step] >> 1);
+  const int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+  const int d1 = d[step], d3 = d[3 * step], d5 = d[5 * step], d7 = d[7 * step];
+  const int a1 = -d3 + d5 - d7 - (d7 >> 1);
+  const int a3 = d1 + d7 - d3 - (d3 >> 1);
+  const int a5 = -d1 + d7 + d5 + (d5 >> 1);
+  const int a7 = d3 + d5 + d1 + (d1 >> 1);
+  const int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+  o[0] = b0 + b7;
+  o[ostep] = b2 + b5;
+  o[2 * ostep] = b4 + b3;
+  o[3 * ostep] = b6 + b1;
+  o[4 * ostep] = b6 - b1;
+  o[5 * ostep] = b4 - b3;
+  o[6 * ostep] = b2 - b5;
+  o[7 * ostep] = b0 - b7;
+}
+}  // namespace
+
+void qrtCReconstruction::Idct8x8Add(uint8_t* dst, int stride, int32_t* c) {
+  int t[64], u[64];
+  for (int i = 0; i < 8; ++i) Idct8(c + 8 * i, 1, t + 8 * i, 1);
+  for (int j = 0; j < 8; ++j) Idct8(t + j, 8, u + j, 8);
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) dst[i * stride + j] = Clip1(dst[i * stride + j] + ((u[8 * i + j] + 32) >> 6));
+  std::memset(c, 0, 64 * sizeof(int32_t));
+}
+
+}  // namespace ns_avc
