@@ -16,3 +16,10 @@ target_sources(codec_avc PRIVATE
   decoder/slice_data.cpp
   decoder/weighted_predict.cpp
 )
+
+bd_test(codec_avc_decoder_oracle_test SOURCES
+  decoder/decoder_oracle_test.cpp
+  DEPS codec_avc
+  LABELS slow
+)
+bd_codec_flags(codec_avc_decoder_oracle_test)
