@@ -23,3 +23,9 @@ bd_test(codec_avc_decoder_oracle_test SOURCES
   LABELS slow
 )
 bd_codec_flags(codec_avc_decoder_oracle_test)
+
+bd_test(codec_avc_decoder_writer_test SOURCES
+  decoder/decoder_writer_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_decoder_writer_test)
