@@ -1,0 +1,63 @@
+#include "cpu/qrt_cpu_info.h"
+
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "cpu/qrt_cpu_probe.h"
+
+namespace ns_util {
+
+int qrtGetPhysicalCoreCount() {
+  // Distinct (physical id, core id) pairs of /proc/cpuinfo.
+  std::ifstream f("/proc/cpuinfo");
+  if (!f) return 0;
+  std::set<std::pair<int, int>> cores;
+  std::string line;
+  int phys = 0;
+  while (std::getline(f, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+    const int value = std::atoi(line.c_str() + colon + 1);
+    if (key == "physical id") phys = value;
+    if (key == "core id") cores.insert({phys, value});
+  }
+  return static_cast<int>(cores.size());
+}
+
+int qrtGetLogicalProcessorCount() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : static_cast<int>(n);
+}
+
+int qrtGetWorkerCount() {
+  const int cores = qrtGetPhysicalCoreCount();
+  if (cores >= 1) return cores;
+  const int logical = qrtGetLogicalProcessorCount();
+  return logical >= 1 ? logical : 1;
+}
+
+void qrtMeasureCpuGHz(float* ghz) {
+  *ghz = 0.5f;
+  timespec t;
+  if (clock_gettime(CLOCK_MONOTONIC, &t) != 0) return;
+  const int64_t start_ns = int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+  const uint64_t t0 = __rdtsc();
+  int64_t now_ns = start_ns;
+  while (now_ns < start_ns + 1000000000) {
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    now_ns = int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+  }
+  const uint64_t t1 = __rdtsc();
+  *ghz = static_cast<float>(static_cast<int>(static_cast<double>(t1 - t0) / 1e9 * 10 + 0.5)) / 10.0f;
+}
+
+void qrtEmptyMmxState() { qrtEmms(); }
+
+}  // namespace ns_util
