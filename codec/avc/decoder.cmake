@@ -29,3 +29,6 @@ bd_test(codec_avc_decoder_writer_test SOURCES
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_decoder_writer_test)
+
+bd_fuzz(codec_avc_decoder_fuzz SOURCES decoder/decoder_fuzz.cpp DEPS codec_avc RUNS 3000)
+bd_codec_flags(codec_avc_decoder_fuzz)

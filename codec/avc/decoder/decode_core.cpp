@@ -20,6 +20,7 @@ constexpr qrtStatus kDisagree = qrtMakeStatus(0xfd62, kQrtSliceHeadersDisagree);
 constexpr qrtStatus kBadQp = qrtMakeStatus(0xfd63, kQrtParameterRange);
 constexpr qrtStatus kIncomplete = qrtMakeStatus(0xfd64, kQrtIncompletePicture);
 constexpr qrtStatus kNoPicture = qrtMakeStatus(0xfd65, kQrtPoolExhausted);
+constexpr qrtStatus kTooLarge = qrtMakeStatus(0xfd67, kQrtPictureSizeRange);
 constexpr qrtStatus kWaitIdr = qrtMakeStatus(0xfd66, kQrtWaitingForIdr);
 
 inline void Keep(qrtStatus* first, qrtStatus s) {
@@ -61,6 +62,7 @@ const qrtDequantScales* qrtCDecodeCore::ScalesFor(const qrtCPpsNal* pps) {
 
 qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCSpsNal& sps) {
   const int wm = sps.pic_width_in_mbs_minus1 + 1, hm = sps.pic_height_in_map_units_minus1 + 1;
+  if (static_cast<int64_t>(wm) * hm > max_mbs_) return kTooLarge;
   if (wm != width_mbs_ || hm != height_mbs_ || sps.max_num_ref_frames != max_refs_) {
     width_mbs_ = wm;
     height_mbs_ = hm;

@@ -27,6 +27,9 @@ class qrtCDecodeCore {
   static qrtCDecodeCore* Create(uint32_t cpu_word);
   ~qrtCDecodeCore();
 
+  // Refuses sequences with more macroblocks than this (default: the level 5.2 limit).
+  void SetMaxMacroblocks(int n) { max_mbs_ = n; }
+
   // Decodes the Annex B access unit; *got is set when a picture came out. The status is the
   // first failure met (the picture may still come out, concealed).
   qrtStatus DecodeAccessUnit(const uint8_t* data, size_t length, qrtDecodedFrame* out, bool* got);
@@ -49,6 +52,7 @@ class qrtCDecodeCore {
 
   // Sequence in force.
   int width_mbs_ = 0, height_mbs_ = 0, max_refs_ = 0;
+  int max_mbs_ = 36864;
   int max_frame_num_ = 16;
   int crop_[4] = {};
   int prev_ref_frame_num_ = 0;
