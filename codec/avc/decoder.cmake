@@ -32,3 +32,9 @@ bd_codec_flags(codec_avc_decoder_writer_test)
 
 bd_fuzz(codec_avc_decoder_fuzz SOURCES decoder/decoder_fuzz.cpp DEPS codec_avc RUNS 3000)
 bd_codec_flags(codec_avc_decoder_fuzz)
+
+bd_test(codec_avc_decoder_kernels_test SOURCES
+  decoder/decoder_kernels_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_decoder_kernels_test)
