@@ -11,8 +11,11 @@ const qrtCCabacEngine::Tabs& qrtCCabacEngine::Tables() {
     Tabs t{};
     for (int s = 0; s < 64; ++s) {
       for (int q = 0; q < 4; ++q) t.range_lps[s][q] = tab::kCabacRangeTabLps[s][q + 1];
-      t.next_lps[s] = tab::kCabacStateTransition[s][1];
-      t.next_mps[s] = tab::kCabacStateTransition[s][2];
+      for (int mps = 0; mps < 2; ++mps) {
+        const int lps_mps = s == 0 ? 1 - mps : mps;
+        t.next_lps[2 * s + mps] = static_cast<uint8_t>((tab::kCabacStateTransition[s][1] << 1) | lps_mps);
+        t.next_mps[2 * s + mps] = static_cast<uint8_t>((tab::kCabacStateTransition[s][2] << 1) | mps);
+      }
     }
     return t;
   }();
@@ -33,10 +36,10 @@ void qrtCCabacEngine::Start(const uint8_t* data, size_t length) {
   data_ = data;
   length_ = length;
   pos_ = 0;
-  cache_ = 0;
-  bits_ = 0;
+  value_ = 0;
+  ahead_ = -9;
   range_ = 510;
-  offset_ = ReadBits(9);
+  Refill();
 }
 
 }  // namespace ns_avc

@@ -16,87 +16,83 @@ class qrtCCabacEngine {
 
   int Decision(int ctx_idx) {
     uint8_t& st = state_[ctx_idx];
-    const int s = st >> 1;
-    int mps = st & 1;
-    const uint32_t lps = Tables().range_lps[s][(range_ >> 6) & 3];
+    const uint32_t lps = t_->range_lps[st >> 1][(range_ >> 6) & 3];
     range_ -= lps;
-    if (offset_ < range_) {
-      st = static_cast<uint8_t>((Tables().next_mps[s] << 1) | mps);
+    const uint64_t scaled = static_cast<uint64_t>(range_) << ahead_;
+    if (value_ < scaled) {
+      const int bin = st & 1;
+      st = t_->next_mps[st];
       if (range_ < 256) {
         range_ <<= 1;
-        offset_ = (offset_ << 1) | ReadBits(1);
+        --ahead_;
       }
-      return mps;
+      if (ahead_ < 16) Refill();
+      return bin;
     }
-    offset_ -= range_;
-    range_ = lps;
-    const int bin = !mps;
-    if (s == 0) mps = 1 - mps;
-    st = static_cast<uint8_t>((Tables().next_lps[s] << 1) | mps);
-    const int shift = __builtin_clz(range_) - 23;
-    range_ <<= shift;
-    offset_ = (offset_ << shift) | ReadBits(shift);
+    value_ -= scaled;
+    const int bin = !(st & 1);
+    st = t_->next_lps[st];
+    const int shift = __builtin_clz(lps) - 23;
+    range_ = lps << shift;
+    ahead_ -= shift;
+    if (ahead_ < 16) Refill();
     return bin;
   }
 
   int Bypass() {
-    offset_ = (offset_ << 1) | ReadBits(1);
-    if (offset_ >= range_) {
-      offset_ -= range_;
-      return 1;
+    --ahead_;
+    const uint64_t scaled = static_cast<uint64_t>(range_) << ahead_;
+    int bin = 0;
+    if (value_ >= scaled) {
+      value_ -= scaled;
+      bin = 1;
     }
-    return 0;
+    if (ahead_ < 16) Refill();
+    return bin;
   }
 
   int Terminate() {
     range_ -= 2;
-    if (offset_ >= range_) return 1;
+    if (value_ >= static_cast<uint64_t>(range_) << ahead_) return 1;
     if (range_ < 256) {
       range_ <<= 1;
-      offset_ = (offset_ << 1) | ReadBits(1);
+      --ahead_;
+      if (ahead_ < 16) Refill();
     }
     return 0;
   }
 
   // Byte position following the bits consumed so far, rounded up (I_PCM samples start there).
   size_t AlignedBytePosition() const { return (BitsConsumed() + 7) >> 3; }
-  uint64_t BitsConsumed() const { return static_cast<uint64_t>(pos_) * 8 - static_cast<uint64_t>(bits_); }
+  uint64_t BitsConsumed() const { return static_cast<uint64_t>(pos_) * 8 - static_cast<uint64_t>(ahead_); }
   bool Overrun() const { return BitsConsumed() > static_cast<uint64_t>(length_) * 8; }
   const uint8_t* Data() const { return data_; }
   size_t Length() const { return length_; }
 
  private:
+  // Contexts hold (pStateIdx << 1) | valMPS; the transitions map such bytes to bytes.
   struct Tabs {
     uint8_t range_lps[64][4];
-    uint8_t next_lps[64];
-    uint8_t next_mps[64];
+    uint8_t next_lps[128];
+    uint8_t next_mps[128];
   };
   static const Tabs& Tables();
 
-  uint32_t ReadBits(int n) {
-    if (n == 0) return 0;
-    if (bits_ < n) Refill();
-    const uint32_t v = static_cast<uint32_t>(cache_ >> (64 - n));
-    cache_ <<= n;
-    bits_ -= n;
-    return v;
-  }
+  // The 9-bit offset of the standard sits above ahead_ bits read in advance.
   void Refill() {
-    while (bits_ <= 56) {
-      const uint64_t byte = pos_ < length_ ? data_[pos_] : 0;
-      ++pos_;  // may run past length_: counted so Overrun() can tell
-      cache_ |= byte << (56 - bits_);
-      bits_ += 8;
-    }
+    uint32_t word = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) word = (word << 8) | (pos_ < length_ ? data_[pos_] : 0u);
+    value_ = (value_ << 32) | word;
+    ahead_ += 32;
   }
 
+  const Tabs* t_ = &Tables();
   const uint8_t* data_ = nullptr;
   size_t length_ = 0;
-  size_t pos_ = 0;
-  uint64_t cache_ = 0;
-  int bits_ = 0;
+  size_t pos_ = 0;  // may run past length_: counted so Overrun() can tell
+  uint64_t value_ = 0;
+  int ahead_ = 0;
   uint32_t range_ = 0;
-  uint32_t offset_ = 0;
   uint8_t state_[kNumContexts] = {};
 };
 

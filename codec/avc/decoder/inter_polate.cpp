@@ -1,6 +1,7 @@
 #include "inter_polate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace ns_avc {
@@ -12,48 +13,80 @@ inline int Tap6(const uint8_t* p, int step) {
   return p[-2 * step] - 5 * p[-step] + 20 * p[0] + 20 * p[step] - 5 * p[2 * step] + p[3 * step];
 }
 
-// Horizontal half sample b at (x + 1/2, y), vertical h at (x, y + 1/2), centre j.
-inline int HalfH(const uint8_t* p, int) { return Clip1((Tap6(p, 1) + 16) >> 5); }
-inline int HalfV(const uint8_t* p, int stride) { return Clip1((Tap6(p, stride) + 16) >> 5); }
-inline int HalfC(const uint8_t* p, int stride) {
-  int col[6];
-  for (int i = 0; i < 6; ++i) col[i] = Tap6(p + (i - 2) * stride, 1);
-  const int sum = col[0] - 5 * col[1] + 20 * col[2] + 20 * col[3] - 5 * col[4] + col[5];
-  return Clip1((sum + 512) >> 10);
-}
 
 }  // namespace
 
 qrtCInterPolate* qrtCInterPolate::Create(uint32_t) { return new (std::nothrow) qrtCInterPolate(); }
 
+namespace {
+
+void FilterH(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  for (int y = 0; y < h; ++y, src += ss, dst += ds)
+    for (int x = 0; x < w; ++x) dst[x] = Clip1((Tap6(src + x, 1) + 16) >> 5);
+}
+
+void FilterV(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  for (int y = 0; y < h; ++y, src += ss, dst += ds)
+    for (int x = 0; x < w; ++x) dst[x] = Clip1((Tap6(src + x, ss) + 16) >> 5);
+}
+
+// Centre samples from unrounded horizontal intermediates of rows -2 .. h + 2.
+void FilterC(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  int tmp[21 * 16];
+  for (int y = -2; y < h + 3; ++y)
+    for (int x = 0; x < w; ++x) tmp[(y + 2) * 16 + x] = Tap6(src + y * ss + x, 1);
+  for (int y = 0; y < h; ++y, dst += ds)
+    for (int x = 0; x < w; ++x) {
+      const int* t = tmp + (y + 2) * 16 + x;
+      const int sum = t[-32] - 5 * t[-16] + 20 * t[0] + 20 * t[16] - 5 * t[32] + t[48];
+      dst[x] = Clip1((sum + 512) >> 10);
+    }
+}
+
+void Average(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h) {
+  for (int y = 0; y < h; ++y, dst += ds, a += as, b += bs)
+    for (int x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
+}
+
+}  // namespace
+
 void qrtCInterPolate::LumaMc(const uint8_t* src, int ss, uint8_t* dst, int ds, int xf, int yf, int w,
                              int h) const {
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* s = src + y * ss;
-    uint8_t* d = dst + y * ds;
-    for (int x = 0; x < w; ++x) {
-      const uint8_t* p = s + x;
-      int v;
-      switch (yf * 4 + xf) {
-        case 0: v = p[0]; break;
-        case 1: v = (p[0] + HalfH(p, ss) + 1) >> 1; break;
-        case 2: v = HalfH(p, ss); break;
-        case 3: v = (p[1] + HalfH(p, ss) + 1) >> 1; break;
-        case 4: v = (p[0] + HalfV(p, ss) + 1) >> 1; break;
-        case 5: v = (HalfH(p, ss) + HalfV(p, ss) + 1) >> 1; break;
-        case 6: v = (HalfH(p, ss) + HalfC(p, ss) + 1) >> 1; break;
-        case 7: v = (HalfH(p, ss) + HalfV(p + 1, ss) + 1) >> 1; break;
-        case 8: v = HalfV(p, ss); break;
-        case 9: v = (HalfV(p, ss) + HalfC(p, ss) + 1) >> 1; break;
-        case 10: v = HalfC(p, ss); break;
-        case 11: v = (HalfV(p + 1, ss) + HalfC(p, ss) + 1) >> 1; break;
-        case 12: v = (p[ss] + HalfV(p, ss) + 1) >> 1; break;
-        case 13: v = (HalfH(p + ss, ss) + HalfV(p, ss) + 1) >> 1; break;
-        case 14: v = (HalfH(p + ss, ss) + HalfC(p, ss) + 1) >> 1; break;
-        default: v = (HalfH(p + ss, ss) + HalfV(p + 1, ss) + 1) >> 1; break;
-      }
-      d[x] = static_cast<uint8_t>(v);
-    }
+  uint8_t t1[16 * 16], t2[16 * 16];
+  switch (yf * 4 + xf) {
+    case 0:
+      for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + y * ss, static_cast<size_t>(w));
+      return;
+    case 2: FilterH(src, ss, dst, ds, w, h); return;
+    case 8: FilterV(src, ss, dst, ds, w, h); return;
+    case 10: FilterC(src, ss, dst, ds, w, h); return;
+    case 1:
+    case 3:
+      FilterH(src, ss, t1, 16, w, h);
+      Average(dst, ds, t1, 16, src + (xf >> 1), ss, w, h);
+      return;
+    case 4:
+    case 12:
+      FilterV(src, ss, t1, 16, w, h);
+      Average(dst, ds, t1, 16, src + (yf >> 1) * ss, ss, w, h);
+      return;
+    case 6:
+    case 14:
+      FilterC(src, ss, t1, 16, w, h);
+      FilterH(src + (yf >> 1) * ss, ss, t2, 16, w, h);
+      Average(dst, ds, t1, 16, t2, 16, w, h);
+      return;
+    case 9:
+    case 11:
+      FilterC(src, ss, t1, 16, w, h);
+      FilterV(src + (xf >> 1), ss, t2, 16, w, h);
+      Average(dst, ds, t1, 16, t2, 16, w, h);
+      return;
+    default:  // both fractions odd
+      FilterH(src + (yf >> 1) * ss, ss, t1, 16, w, h);
+      FilterV(src + (xf >> 1), ss, t2, 16, w, h);
+      Average(dst, ds, t1, 16, t2, 16, w, h);
+      return;
   }
 }
 
