@@ -5,7 +5,9 @@ target_sources(codec_avc PRIVATE
   decoder/cabac_engine.cpp
   decoder/cabac_mb_syntax.cpp
   decoder/cavlc_mb_syntax.cpp
+  decoder/codec_entry.cpp
   decoder/deblock.cpp
+  decoder/decoder_wrapper.cpp
   decoder/dec_reflist.cpp
   decoder/decode_core.cpp
   decoder/dec_picture.cpp
@@ -38,3 +40,11 @@ bd_test(codec_avc_decoder_kernels_test SOURCES
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_decoder_kernels_test)
+
+bd_test(codec_avc_decoder_object_test SOURCES
+  decoder/decoder_wrapper_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_decoder_object_test)
+target_compile_definitions(codec_avc_decoder_object_test PRIVATE
+  QRT_DECODER_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/codec_avc_decoder_fuzz")

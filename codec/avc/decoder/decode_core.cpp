@@ -162,6 +162,13 @@ qrtStatus qrtCDecodeCore::DecodeSlice(const qrtCNalManager::SliceEntry& e, qrtCD
   return st;
 }
 
+int qrtCDecodeCore::AverageQp() const {
+  if (mbs_.empty()) return 0;
+  int64_t sum = 0;
+  for (const auto& m : mbs_) sum += m.qp;
+  return static_cast<int>(sum / static_cast<int64_t>(mbs_.size()));
+}
+
 void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   deblock_->FilterPicture(cur_, mbs_.data(), width_mbs_, height_mbs_, deblock_slices_);
   cur_->PadBorders();
@@ -212,6 +219,7 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
       Keep(&first, nal_.Dispatch(bs, hdr, 0, 1));
       continue;
     }
+    last_ref_idc_ = hdr.nal_ref_idc;
     const int entry = nal_.SliceCount();
     st = nal_.Dispatch(bs, hdr, entry, 1);
     if (qrtFailed(st)) {

@@ -30,6 +30,17 @@ class qrtCDecodeCore {
   // Refuses sequences with more macroblocks than this (default: the level 5.2 limit).
   void SetMaxMacroblocks(int n) { max_mbs_ = n; }
 
+  // Drops the picture in progress; with wait_for_idr, non-IDR pictures are refused until an IDR.
+  void Reset(bool wait_for_idr) {
+    cur_ = nullptr;
+    nal_.ClearSlices();
+    if (wait_for_idr) have_idr_ = false;
+  }
+  // nal_ref_idc of the last slice seen, and the luma QP per macroblock of the last picture.
+  int LastNalRefIdc() const { return last_ref_idc_; }
+  int AverageQp() const;
+  const std::vector<qrtDecMb>& Macroblocks() const { return mbs_; }
+
   // Decodes the Annex B access unit; *got is set when a picture came out. The status is the
   // first failure met (the picture may still come out, concealed).
   qrtStatus DecodeAccessUnit(const uint8_t* data, size_t length, qrtDecodedFrame* out, bool* got);
@@ -62,6 +73,7 @@ class qrtCDecodeCore {
   qrtDecPicture* cur_ = nullptr;
   std::unique_ptr<qrtCSliceNalHeader> first_header_;
   int mbs_decoded_ = 0;
+  int last_ref_idc_ = 0;
 
   const qrtCPpsNal* scales_pps_ = nullptr;
   std::shared_ptr<const qrtCPpsParser> scales_owner_;

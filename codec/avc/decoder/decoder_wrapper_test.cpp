@@ -1,0 +1,133 @@
+// The decoder object and the entry points: input checks, both input kinds, failure folding.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "decoder/au_splitter.h"
+#include "decoder/qrt_decoder.h"
+
+namespace {
+
+std::vector<uint8_t> Stream() {
+  std::ifstream f(std::string(QRT_DECODER_TESTDATA) + "/cavlc_high.264", std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Decoder {
+  qrtIDecoder* d = nullptr;
+  explicit Decoder(int kind) { EXPECT_EQ(qrtCreateDecoder(&d, kind), 0); }
+  ~Decoder() { qrtReleaseObject(d); }
+};
+
+int DecodeAnnexB(qrtIDecoder* d, const uint8_t* data, size_t len, qrtPicture* out) {
+  qrtDecUnit unit;
+  unit.kind = 0;
+  unit.data = data;
+  unit.length = static_cast<int32_t>(len);
+  qrtDecInput in;
+  in.units = &unit;
+  return d->DecodeFrame(&in, out);
+}
+
+TEST(DecoderObjectTest, EntryPointsAndCallsBeforeInit) {
+  EXPECT_EQ(qrtCreateDecoder(nullptr, 2), qrtStatusOf(0xffd8ffbf));
+  EXPECT_EQ(qrtReleaseObject(nullptr), 0);
+  EXPECT_EQ(qrtSetGlobalOption(7, nullptr), 0);
+  Decoder dec(2);
+  qrtPicture out;
+  out.format = kQrtI420;
+  qrtDecUnit unit;
+  qrtDecInput in;
+  in.units = &unit;
+  EXPECT_EQ(dec.d->DecodeFrame(&in, &out), qrtStatusOf(0xff38fff8));
+  ASSERT_EQ(dec.d->Init(nullptr, 0), 0);
+  in.unit_count = 2;
+  EXPECT_EQ(dec.d->DecodeFrame(&in, &out), qrtStatusOf(0xff35ffff));
+  Decoder bad(9);
+  EXPECT_LT(bad.d->Init(nullptr, 0), 0);
+}
+
+TEST(DecoderObjectTest, AnnexBAndNalPiecesGiveTheSamePictures) {
+  const std::vector<uint8_t> s = Stream();
+  ASSERT_FALSE(s.empty());
+  Decoder a(2), b(2);
+  ASSERT_EQ(a.d->Init(nullptr, 0), 0);
+  ASSERT_EQ(b.d->Init(nullptr, 0), 0);
+  int pictures = 0;
+  for (const auto& [off, len] : ns_avc::qrtSplitAccessUnits(s.data(), s.size())) {
+    qrtPicture pa, pb;
+    pa.format = pb.format = kQrtI420;
+    ASSERT_EQ(DecodeAnnexB(a.d, s.data() + off, len, &pa), 0);
+    // The same access unit as NAL pieces without start codes.
+    std::vector<qrtNalPiece> pieces;
+    std::vector<size_t> starts;
+    for (size_t i = off; i + 3 <= off + len; ++i)
+      if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i + 3);
+    for (size_t k = 0; k < starts.size(); ++k) {
+      size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : off + len;
+      while (end > starts[k] && s[end - 1] == 0) --end;
+      qrtNalPiece p;
+      p.data = s.data() + starts[k];
+      p.length = static_cast<int32_t>(end - starts[k]);
+      pieces.push_back(p);
+    }
+    qrtDecUnit unit;
+    unit.kind = 2;
+    unit.pieces = pieces.data();
+    unit.piece_capacity = unit.piece_count = static_cast<int32_t>(pieces.size());
+    qrtDecInput in;
+    in.units = &unit;
+    ASSERT_EQ(b.d->DecodeFrame(&in, &pb), 0);
+    ASSERT_EQ(pa.width, 64);
+    ASSERT_EQ(pa.height, 48);
+    for (int p = 0; p < 3; ++p)
+      for (int y = 0; y < (p ? 24 : 48); ++y)
+        ASSERT_EQ(0, memcmp(pa.plane[p] + y * pa.stride[p], pb.plane[p] + y * pb.stride[p], p ? 32 : 64));
+    ++pictures;
+  }
+  EXPECT_EQ(pictures, 4);
+  int stats[3] = {};
+  EXPECT_EQ(a.d->GetOption(kQrtDecOptLastPicture, stats), 0);
+  EXPECT_GT(stats[0], 0);
+}
+
+TEST(DecoderObjectTest, LostReferenceIsReportedBelowMinus511AndWaitsForIdr) {
+  const std::vector<uint8_t> s = Stream();
+  const auto aus = ns_avc::qrtSplitAccessUnits(s.data(), s.size());
+  ASSERT_GE(aus.size(), 2u);
+  Decoder dec(2);
+  ASSERT_EQ(dec.d->Init(nullptr, 0), 0);
+  qrtPicture out;
+  out.format = kQrtI420;
+  // The P picture's IDR never arrived.
+  EXPECT_LT(DecodeAnnexB(dec.d, s.data() + aus[1].first, aus[1].second, &out), -511);
+  EXPECT_EQ(DecodeAnnexB(dec.d, s.data() + aus[0].first, aus[0].second, &out), 0);
+  EXPECT_EQ(DecodeAnnexB(dec.d, s.data() + aus[1].first, aus[1].second, &out), 0);
+  // Another format than I420 is refused unless allowed through the core option.
+  qrtPicture rgb;
+  rgb.format = kQrtBgrx32;
+  EXPECT_LT(DecodeAnnexB(dec.d, s.data() + aus[2].first, aus[2].second, &rgb), 0);
+  // An empty buffer decodes nothing and succeeds.
+  EXPECT_EQ(DecodeAnnexB(dec.d, s.data(), 0, &out), 0);
+}
+
+TEST(DecoderObjectTest, SettingsAreValidated) {
+  Decoder dec(2);
+  ASSERT_EQ(dec.d->Init(nullptr, 0), 0);
+  const int good[4] = {0, 0, 0, 0}, bad_a[4] = {3, 0, 0, 0}, bad_c[4] = {0, 0, 2, 0};
+  EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, good), 0);
+  EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, bad_a), qrtFoldStatus(qrtStatusOf(0xff43ffb7)));
+  EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, bad_c), qrtFoldStatus(qrtStatusOf(0xff3affb8)));
+  EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, nullptr), qrtStatusOf(0xfe46ffc0));
+  // One-piece mode refuses Annex B buffers.
+  const int one_piece[4] = {0, 1, 0, 0};
+  EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, one_piece), 0);
+  qrtPicture out;
+  out.format = kQrtI420;
+  const uint8_t byte = 0;
+  EXPECT_EQ(DecodeAnnexB(dec.d, &byte, 1, &out), qrtFoldStatus(qrtStatusOf(0xff1eff96)));
+}
+
+}  // namespace
