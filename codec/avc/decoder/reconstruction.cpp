@@ -27,6 +27,13 @@ int Norm8(int m, int i, int j) {
   return kNorm8[m][5];
 }
 
+// Conforming streams keep scaled coefficients within 16 bits; clamping far outside that range
+// keeps hostile ones from overflowing the transforms without touching valid results.
+constexpr int64_t kCoeffLimit = int64_t{1} << 20;
+inline int32_t Limit(int64_t v) {
+  return static_cast<int32_t>(v < -kCoeffLimit ? -kCoeffLimit : (v > kCoeffLimit ? kCoeffLimit : v));
+}
+
 }  // namespace
 
 qrtCReconstruction* qrtCReconstruction::Create(uint32_t) { return new (std::nothrow) qrtCReconstruction(); }
@@ -44,8 +51,8 @@ void qrtCReconstruction::Dequant4x4(int32_t* c, const int32_t* ls, int qp, bool 
   const int q6 = qp / 6;
   for (int k = skip_dc ? 1 : 0; k < 16; ++k) {
     if (!c[k]) continue;
-    if (q6 >= 4) c[k] = (c[k] * ls[k]) << (q6 - 4);
-    else c[k] = (c[k] * ls[k] + (1 << (3 - q6))) >> (4 - q6);
+    const int64_t v = int64_t{c[k]} * ls[k];
+    c[k] = Limit(q6 >= 4 ? v * (1 << (q6 - 4)) : (v + (1 << (3 - q6))) >> (4 - q6));
   }
 }
 
@@ -53,8 +60,8 @@ void qrtCReconstruction::Dequant8x8(int32_t* c, const int32_t* ls, int qp) {
   const int q6 = qp / 6;
   for (int k = 0; k < 64; ++k) {
     if (!c[k]) continue;
-    if (q6 >= 6) c[k] = (c[k] * ls[k]) << (q6 - 6);
-    else c[k] = (c[k] * ls[k] + (1 << (5 - q6))) >> (6 - q6);
+    const int64_t v = int64_t{c[k]} * ls[k];
+    c[k] = Limit(q6 >= 6 ? v * (1 << (q6 - 6)) : (v + (1 << (5 - q6))) >> (6 - q6));
   }
 }
 
@@ -73,8 +80,8 @@ void qrtCReconstruction::LumaDc(int32_t* dc, int32_t ls00, int qp) {
     const int a = t[j] + t[4 + j], b = t[j] - t[4 + j], c = t[8 + j] + t[12 + j], d = t[8 + j] - t[12 + j];
     const int f[4] = {a + c, a - c, b - d, b + d};
     for (int i = 0; i < 4; ++i) {
-      if (q6 >= 6) dc[4 * i + j] = (f[i] * ls00) << (q6 - 6);
-      else dc[4 * i + j] = (f[i] * ls00 + (1 << (5 - q6))) >> (6 - q6);
+      const int64_t v = int64_t{f[i]} * ls00;
+      dc[4 * i + j] = Limit(q6 >= 6 ? v * (1 << (q6 - 6)) : (v + (1 << (5 - q6))) >> (6 - q6));
     }
   }
 }
@@ -85,10 +92,10 @@ void qrtCReconstruction::ChromaDc(int32_t* dc, int32_t ls00, int qp) {
   const int f2 = dc[0] + dc[1] - dc[2] - dc[3];
   const int f3 = dc[0] - dc[1] - dc[2] + dc[3];
   const int q6 = qp / 6;
-  dc[0] = ((f0 * ls00) << q6) >> 5;
-  dc[1] = ((f1 * ls00) << q6) >> 5;
-  dc[2] = ((f2 * ls00) << q6) >> 5;
-  dc[3] = ((f3 * ls00) << q6) >> 5;
+  dc[0] = Limit((int64_t{f0} * ls00 * (1 << q6)) >> 5);
+  dc[1] = Limit((int64_t{f1} * ls00 * (1 << q6)) >> 5);
+  dc[2] = Limit((int64_t{f2} * ls00 * (1 << q6)) >> 5);
+  dc[3] = Limit((int64_t{f3} * ls00 * (1 << q6)) >> 5);
 }
 
 void qrtCReconstruction::Idct4x4Add(uint8_t* dst, int stride, int32_t* c) {
