@@ -1,0 +1,77 @@
+// I420 to 32-bit B, G, R, X at 1280x720 and 1920x1080: the codec's colour conversion against
+// libyuv (I420ToARGB) and libswscale in the same run, printed as time ratios.
+//   bench_codec_colour [iterations]
+#include <libyuv.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "cpu/qrt_cpu_features.h"
+#include "filters/qrt_color_space_cvt.h"
+
+namespace {
+
+template <typename Fn>
+double BestMs(int iterations, Fn fn) {
+  double best = 1e30;
+  for (int i = 0; i < iterations; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (ms < best) best = ms;
+  }
+  return best;
+}
+
+void Run(int w, int h, int iterations) {
+  std::vector<uint8_t> y(static_cast<size_t>(w * h)), u(static_cast<size_t>(w * h / 4)), v(u.size());
+  std::mt19937 rng(1);
+  for (auto* p : {&y, &u, &v})
+    for (auto& b : *p) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> out(static_cast<size_t>(w * h * 4));
+
+  qrtPicture src;
+  src.plane[0] = y.data(), src.plane[1] = u.data(), src.plane[2] = v.data();
+  src.width = src.crop_width = w, src.height = src.crop_height = h;
+  src.stride[0] = w, src.stride[1] = src.stride[2] = w / 2;
+  src.format = kQrtI420;
+  qrtPicture dst;
+  dst.plane[0] = out.data();
+  dst.width = dst.crop_width = w, dst.height = dst.crop_height = h;
+  dst.stride[0] = w * 4;
+  dst.format = kQrtBgrx32;
+  auto cvt = ns_vpp::qrtCColorSpaceCvt::Create(ns_util::qrtCpuFeatures());
+
+  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, SWS_POINT, nullptr, nullptr, nullptr);
+  const uint8_t* sp[3] = {y.data(), u.data(), v.data()};
+  const int ss[3] = {w, w / 2, w / 2};
+  uint8_t* dp[1] = {out.data()};
+  const int dsz[1] = {w * 4};
+
+  const double ours = BestMs(iterations, [&] { cvt->Process(src, dst); });
+  const double yuv = BestMs(iterations, [&] {
+    libyuv::I420ToARGB(y.data(), w, u.data(), w / 2, v.data(), w / 2, out.data(), w * 4, w, h);
+  });
+  const double sw = BestMs(iterations, [&] { sws_scale(sws, sp, ss, 0, h, dp, dsz); });
+  sws_freeContext(sws);
+  std::printf("I420 -> BGRX %4dx%-4d  codec %7.3f ms  libyuv %7.3f ms  libswscale %7.3f ms  "
+              "libyuv/codec %.2f  libswscale/codec %.2f\n",
+              w, h, ours, yuv, sw, yuv / ours, sw / ours);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::atoi(argv[1]) : 50;
+  std::printf("feature level: %s\n", ns_util::qrtCpuLevelName(ns_util::qrtCpuFeatures()));
+  Run(1280, 720, iterations);
+  Run(1920, 1080, iterations);
+  return 0;
+}

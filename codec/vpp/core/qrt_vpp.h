@@ -1,0 +1,35 @@
+#pragma once
+// The processing object's public interface and the codec's initialisation record.
+
+#include <cstdint>
+
+#include "util/qrt_picture.h"
+#include "util/qrt_status.h"
+
+class qrtIBufferCallBack;
+class qrtIEventCallBack;
+
+// Five-word initialisation record of the decoder, the processing object and the VPP loader.
+struct qrtInitParam {
+  intptr_t reserved0 = 0;
+  qrtIBufferCallBack* buffer_callback = nullptr;
+  qrtIEventCallBack* event_callback = nullptr;
+  intptr_t reserved3 = 0;
+  intptr_t reserved4 = 0;
+};
+
+class qrtIVpp {
+ public:
+  virtual ~qrtIVpp() = default;
+  virtual qrtStatus Init(const qrtInitParam* param, intptr_t ignored) = 0;
+  virtual qrtStatus Uninit() = 0;
+  // word: algorithm id in the low 24 bits (the high 8 are ignored).
+  virtual qrtStatus Process(uint32_t word, const qrtPicture* src, qrtPicture* dst) = 0;
+  // word: algorithm id in the low 24 bits, parameter type in the high 8.
+  virtual qrtStatus SetParam(uint32_t word, intptr_t value) = 0;
+  virtual qrtStatus GetParam(uint32_t word, void* out) = 0;
+  virtual qrtStatus Option(uint32_t word, void* object, intptr_t value) = 0;
+};
+
+// Option word that hands the processing object an outside thread pool.
+inline constexpr uint32_t kQrtVppOptionOutsidePool = 0x70000001;

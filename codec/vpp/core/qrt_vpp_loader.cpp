@@ -1,0 +1,34 @@
+#include "core/qrt_vpp_loader.h"
+
+#include <new>
+
+#include "core/qrt_vpp_wrapper.h"
+
+namespace ns_util {
+
+std::unique_ptr<qrtCVppLoader> qrtCVppLoader::Create(qrtStatus* status, const qrtInitParam* param) {
+  *status = 0;
+  std::unique_ptr<qrtCVppLoader> loader(new (std::nothrow) qrtCVppLoader);
+  if (!loader) {
+    *status = qrtStatusOf(0xffd9ffee);
+    return nullptr;
+  }
+  const qrtStatus st = loader->Load(param);
+  if (qrtFailed(st)) {
+    *status = st;
+    return nullptr;
+  }
+  return loader;
+}
+
+qrtStatus qrtCVppLoader::Load(const qrtInitParam* param) {
+  vpp_.reset();
+  std::unique_ptr<qrtIVpp> vpp = ns_vpp::qrtCVppWrapper::Create();
+  if (!vpp || qrtFailed(vpp->Init(param, 0))) return qrtStatusOf(0xffb8ffbc);
+  vpp_ = std::move(vpp);
+  return 0;
+}
+
+qrtStatus qrtCVppLoader::Init(const qrtInitParam* param) { return vpp_ ? vpp_->Init(param, 0) : 0; }
+
+}  // namespace ns_util

@@ -1,0 +1,135 @@
+#include "core/qrt_vpp_wrapper.h"
+
+#include <algorithm>
+#include <new>
+
+#include "cpu/qrt_cpu_features.h"
+#include "filters/qrt_color_space_cvt.h"
+
+namespace ns_vpp {
+
+std::unique_ptr<qrtIVppAlgoBase> qrtCreateVppFilter(uint32_t id, uint32_t features) {
+  switch (id) {
+    case qrtCColorSpaceCvt::kId:
+      return qrtCColorSpaceCvt::Create(features);
+    default:
+      return nullptr;
+  }
+}
+
+std::unique_ptr<qrtCVppWrapper> qrtCVppWrapper::Create() {
+  return std::unique_ptr<qrtCVppWrapper>(new (std::nothrow) qrtCVppWrapper);
+}
+
+qrtCVppWrapper::~qrtCVppWrapper() { Uninit(); }
+
+qrtStatus qrtCVppWrapper::Init(const qrtInitParam* param, intptr_t) {
+  Uninit();
+  trace_.reset(new (std::nothrow) ns_util::qrtCErrHelp(param ? param->event_callback : nullptr));
+  if (!trace_) {
+    Uninit();
+    return qrtStatusOf(0xff69fff0);
+  }
+  return 0;
+}
+
+qrtStatus qrtCVppWrapper::Uninit() {
+  holder_.ReleasePool();
+  filters_.clear();  // ascending id order
+  trace_.reset();
+  return 0;
+}
+
+qrtIVppAlgoBase* qrtCVppWrapper::FindOrCreate(uint32_t id) {
+  auto it = filters_.find(id);
+  if (it != filters_.end()) return it->second.get();
+  ++factory_calls_;
+  auto filter = qrtCreateVppFilter(id, ns_util::qrtCpuFeatures());
+  qrtIVppAlgoBase* raw = filter.get();
+  filters_.emplace(id, std::move(filter));
+  return raw;
+}
+
+qrtStatus qrtCVppWrapper::Process(uint32_t word, const qrtPicture* src, qrtPicture* dst) {
+  const uint32_t id = word & 0xffffff;
+  if (!src || !dst) return qrtStatusOf(0xfe9fffbf);
+  if (!(id & 0x10)) {
+    const bool odd = ((src->crop_x | src->crop_y | src->crop_width | src->crop_height | dst->crop_x | dst->crop_y |
+                       dst->crop_width | dst->crop_height) &
+                      1) != 0;
+    if (odd) return qrtStatusOf(0xfe9effbd);
+  }
+  qrtIVppAlgoBase* filter = FindOrCreate(id);
+  if (!filter) return qrtStatusOf(0xff4affbf);
+  const qrtPicture s = *src;
+  qrtPicture d = *dst;
+  int n = holder_.ThreadCount();
+  holder_.DecideThreadCount(d.crop_width, d.crop_height, &n);
+  qrtStatus result;
+  if (n > 1 && (id & 0xc)) {
+    const unsigned rows = static_cast<unsigned>(d.crop_height + 15) >> 4;
+    int k = holder_.ThreadCount();
+    ns_util::qrtSplitRows(0, &ranges_, 0, rows, &k);
+    if (ranges_.Ranges().empty()) return qrtStatusOf(0xff3effbd);
+    if (!holder_.Pool() && qrtFailed(holder_.EnsurePool(k))) {
+      holder_.ReleasePool();
+      return qrtStatusOf(0xff39ffbf);
+    }
+    ns_util::qrtCThreadMgr* pool = holder_.Pool();
+    for (int i = 0; i < k; ++i) {
+      const auto* r = ranges_.At(static_cast<size_t>(i));
+      RowJob& job = jobs_[static_cast<size_t>(i)];
+      job.first = static_cast<int>(r->first * 16) + d.crop_y;
+      job.last = std::min(static_cast<int>(r->last * 16 + 15), d.crop_height - 1) + d.crop_y;
+      job.src = &s;
+      job.dst = &d;
+      job.filter = filter;
+      const qrtStatus st = pool->Run(this, &job);
+      if (qrtFailed(st)) {
+        pool->WaitAll();  // earlier bands still read the working copies
+        return st;
+      }
+    }
+    return pool->WaitAll();
+  }
+  int32_t region[4] = {d.crop_x, d.crop_y, d.crop_width, d.crop_height};
+  d.aux = region;
+  d.aux_size = 16;
+  result = filter->Process(s, d);
+  if (qrtFailed(result) && trace_) trace_->Trace("[P]=%d", static_cast<int>(result));
+  return result;
+}
+
+qrtStatus qrtCVppWrapper::Run(void* arg) {
+  if (!arg) return qrtStatusOf(0xfebaffbf);
+  const RowJob& job = *static_cast<const RowJob*>(arg);
+  qrtPicture d = *job.dst;
+  int32_t region[4] = {d.crop_x, job.first, d.crop_width, job.last - job.first + 1};
+  d.aux = region;
+  d.aux_size = 16;
+  return job.filter ? job.filter->Process(*job.src, d) : 0;
+}
+
+qrtStatus qrtCVppWrapper::SetParam(uint32_t word, intptr_t value) {
+  qrtIVppAlgoBase* f = FindOrCreate(word & 0xffffff);
+  if (!f) return qrtStatusOf(0xff15ffbf);
+  return f->SetParam(static_cast<int>(word >> 24), value);
+}
+
+qrtStatus qrtCVppWrapper::GetParam(uint32_t word, void* out) {
+  qrtIVppAlgoBase* f = FindOrCreate(word & 0xffffff);
+  if (!f) return qrtStatusOf(0xff06ffbf);
+  return f->GetParam(static_cast<int>(word >> 24), out);
+}
+
+qrtStatus qrtCVppWrapper::Option(uint32_t word, void* object, intptr_t value) {
+  if (word == kQrtVppOptionOutsidePool) {
+    if (object) holder_.UseOutsidePool(static_cast<ns_util::qrtCThreadMgr*>(object));
+    return 0;
+  }
+  qrtIVppAlgoBase* f = FindOrCreate(word & 0xffffff);
+  if (!f) return qrtStatusOf(0xfeeaffbf);
+  return f->Option(static_cast<int>(word >> 24), object, value);
+}
+
+}  // namespace ns_vpp
