@@ -35,6 +35,7 @@ struct Case {
   const char* name;
   const char* source;
   const char* args;
+  int threads = 1;
 };
 
 const Case kCases[] = {
@@ -70,6 +71,9 @@ const Case kCases[] = {
     {"ConstrainedIntra", "noise", "--profile main --constrained-intra --qp 28"},
     {"ConstrainedIntraCavlc", "noise", "--profile baseline --constrained-intra --qp 28"},
     {"CropNotMultipleOf16", "crop", "--profile high"},
+    {"Slices4Threads2", "noise", "--profile high --slices 4 --qp 26", 2},
+    {"Slices4CavlcThreads8", "noise", "--profile main --no-cabac --slices 4 --qp 26", 8},
+    {"SliceMaxSizeThreads8", "screen", "--profile high --slice-max-size 200", 8},
 };
 
 std::string RunCommand(const std::string& cmd) {
@@ -148,6 +152,7 @@ TEST_P(DecoderOracleTest, MatchesFfmpegAndX264PerFrame) {
 
   std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
   ASSERT_TRUE(core);
+  ASSERT_TRUE(qrtSucceeded(core->SetThreadCount(c.threads)));
   int frame = 0;
   for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
     qrtDecodedFrame f;

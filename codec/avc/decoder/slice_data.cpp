@@ -42,8 +42,8 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
   for (;;) {
     if (addr >= total) return kTooMany;
     qrtDecMb* cur = &mbs[addr];
-    if (cur->slice_num >= 0) return kOverlap;
-    cur->slice_num = static_cast<int16_t>(sc.slice_num);
+    // The macroblock belongs to the next slice: this one overlaps it.
+    if (cur->slice_num != sc.slice_num) return kOverlap;
     cur->kind = kMbNone;
     cur->cbp = 0;
     cur->t8x8 = 0;
@@ -79,7 +79,6 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
         // Keep the all-zero invariant of the coefficient buffers.
         std::memset(mb, 0, sizeof(qrtMbSyntax));
         cur->kind = kMbNone;
-        cur->slice_num = -1;
         return st;
       }
     }
