@@ -14,6 +14,7 @@
 #include "cpu/qrt_cpu_features.h"
 #include "decoder/au_splitter.h"
 #include "decoder/decode_core.h"
+#include "decoder/decoder_test_util.h"
 
 namespace ns_avc {
 namespace {
@@ -75,21 +76,6 @@ const Case kCases[] = {
     {"Slices4CavlcThreads8", "noise", "--profile main --no-cabac --slices 4 --qp 26", 8},
     {"SliceMaxSizeThreads8", "screen", "--profile high --slice-max-size 200", 8},
 };
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    if (pclose(p) != 0) out = "FAILED: " + cmd + "\n" + out;
-  }
-  return out;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 
 class DecoderOracleTest : public ::testing::TestWithParam<Case> {
  protected:

@@ -17,6 +17,7 @@
 #include "decoder/au_splitter.h"
 #include "decoder/cabac_test_encoder.h"
 #include "decoder/decode_core.h"
+#include "decoder/decoder_test_util.h"
 
 namespace ns_avc {
 namespace {
@@ -93,10 +94,10 @@ class StreamWriter {
  public:
   explicit StreamWriter(uint32_t seed) : rng_(seed) {}
 
-  void WriteSps(std::vector<uint8_t>* out, int max_refs) {
+  static void WriteSps(std::vector<uint8_t>* out, int max_refs, int profile = 66) {
     BitWriter w;
-    w.U(66, 8);
-    w.U(0xc0, 8);  // constraint_set0/1
+    w.U(profile, 8);
+    w.U(profile == 66 ? 0xc0 : 0, 8);  // constraint_set0/1
     w.U(30, 8);
     w.Ue(0);
     w.Ue(kLog2MaxFrameNum - 4);
@@ -113,11 +114,11 @@ class StreamWriter {
     w.EmitNal(out, 3, 7);
   }
 
-  void WritePps(std::vector<uint8_t>* out) {
+  static void WritePps(std::vector<uint8_t>* out, bool cabac = false) {
     BitWriter w;
     w.Ue(0);
     w.Ue(0);
-    w.U(0, 1);  // CAVLC
+    w.U(cabac ? 1 : 0, 1);
     w.U(0, 1);
     w.Ue(0);    // one slice group
     w.Ue(0);
@@ -242,16 +243,6 @@ class StreamWriter {
   int idr_id_ = 0;
 };
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    if (pclose(p) != 0) out = "FAILED: " + cmd + "\n" + out;
-  }
-  return out;
-}
-
 void CheckAgainstFfmpeg(const std::vector<uint8_t>& stream, int expect_frames) {
   char tmpl[] = "/tmp/h264_writer_XXXXXX";
   const char* d = mkdtemp(tmpl);
@@ -332,45 +323,8 @@ TEST(DecoderWriterTest, SlidingWindowWithManyReferences) {
 // arithmetic decoder has consumed, and the engine restarts after them.
 TEST(DecoderWriterTest, CabacPcmMacroblocks) {
   std::vector<uint8_t> s;
-  {
-    BitWriter w;
-    w.U(77, 8);
-    w.U(0, 8);
-    w.U(30, 8);
-    w.Ue(0);
-    w.Ue(0);  // log2_max_frame_num - 4
-    w.Ue(2);
-    w.Ue(1);
-    w.U(0, 1);
-    w.Ue(kWidthMbs - 1);
-    w.Ue(kHeightMbs - 1);
-    w.U(1, 1);
-    w.U(1, 1);
-    w.U(0, 1);
-    w.U(0, 1);
-    w.Trailing();
-    w.EmitNal(&s, 3, 7);
-  }
-  {
-    BitWriter w;
-    w.Ue(0);
-    w.Ue(0);
-    w.U(1, 1);  // CABAC
-    w.U(0, 1);
-    w.Ue(0);
-    w.Ue(0);
-    w.Ue(0);
-    w.U(0, 1);
-    w.U(0, 2);
-    w.Se(0);
-    w.Se(0);
-    w.Se(0);
-    w.U(1, 1);
-    w.U(0, 1);
-    w.U(0, 1);
-    w.Trailing();
-    w.EmitNal(&s, 3, 8);
-  }
+  StreamWriter::WriteSps(&s, 1, 77);
+  StreamWriter::WritePps(&s, true);
   std::mt19937 rng(5);
   std::vector<uint8_t> samples;
   BitWriter w;
