@@ -1,6 +1,7 @@
 // Decodes an H.264 Annex B file access unit by access unit and writes the pictures as raw I420.
-// Usage: h264_decode <input.264> <output.yuv>
+// Usage: h264_decode <input.264> <output.yuv> [threads]
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -9,8 +10,8 @@
 #include "cpu/qrt_cpu_features.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <input.264> <output.yuv>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <input.264> <output.yuv> [threads]\n", argv[0]);
     return 2;
   }
   std::FILE* in = std::fopen(argv[1], "rb");
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<ns_avc::qrtCDecodeCore> core(ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
   if (!core) return 1;
+  if (argc == 4 && qrtFailed(core->SetThreadCount(std::atoi(argv[3])))) return 1;
   int frames = 0, failures = 0;
   for (const auto& [off, len] : ns_avc::qrtSplitAccessUnits(data.data(), data.size())) {
     ns_avc::qrtDecodedFrame f;
