@@ -251,14 +251,11 @@ void LumaEdge8(__m128i* p3, __m128i* p2, __m128i* p1, __m128i* p0, __m128i* q0, 
 
 }  // namespace
 
-void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
-  if (pitch != 1) {
-    ns_avc::qrtLumaEdge_c(q0, step, pitch, bs, alpha, beta, tc0);
-    return;
-  }
+namespace {
+
+// Filters the eight 16-sample lines p3 .. q3 (lines[0] .. lines[7]) in place.
+void LumaEdge16(__m128i* rows, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i rows[8];
-  for (int i = 0; i < 8; ++i) rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q0 + (i - 4) * step));
   const __m128i va = _mm_set1_epi16(static_cast<short>(alpha)), vb = _mm_set1_epi16(static_cast<short>(beta));
   __m128i lo[8], hi[8];
   for (int i = 0; i < 8; ++i) {
@@ -271,8 +268,64 @@ void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int 
   const __m128i tc_hi = _mm_set_epi16(tc0[3], tc0[3], tc0[3], tc0[3], tc0[2], tc0[2], tc0[2], tc0[2]);
   LumaEdge8(&lo[0], &lo[1], &lo[2], &lo[3], &lo[4], &lo[5], &lo[6], &lo[7], bs_lo, tc_lo, va, vb);
   LumaEdge8(&hi[0], &hi[1], &hi[2], &hi[3], &hi[4], &hi[5], &hi[6], &hi[7], bs_hi, tc_hi, va, vb);
-  for (int i = 1; i < 7; ++i)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q0 + (i - 4) * step), _mm_packus_epi16(lo[i], hi[i]));
+  for (int i = 0; i < 8; ++i) rows[i] = _mm_packus_epi16(lo[i], hi[i]);
+}
+
+}  // namespace
+
+void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+  if (pitch != 1) {
+    ns_avc::qrtLumaEdge_c(q0, step, pitch, bs, alpha, beta, tc0);
+    return;
+  }
+  __m128i rows[8];
+  for (int i = 0; i < 8; ++i) rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q0 + (i - 4) * step));
+  LumaEdge16(rows, bs, alpha, beta, tc0);
+  for (int i = 1; i < 7; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(q0 + (i - 4) * step), rows[i]);
+}
+
+void qrtLumaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+  if (step != 1) {
+    ns_avc::qrtLumaEdge_c(q0, step, pitch, bs, alpha, beta, tc0);
+    return;
+  }
+  // Sixteen rows of the eight samples p3 .. q3, transposed into eight 16-sample lines.
+  __m128i r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q0 - 4 + i * pitch));
+  __m128i b[8], c[8], d[8], cols[8];
+  for (int i = 0; i < 8; ++i) b[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+  for (int i = 0; i < 4; ++i) {
+    c[2 * i] = _mm_unpacklo_epi16(b[2 * i], b[2 * i + 1]);
+    c[2 * i + 1] = _mm_unpackhi_epi16(b[2 * i], b[2 * i + 1]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    d[4 * h + 0] = _mm_unpacklo_epi32(c[4 * h], c[4 * h + 2]);
+    d[4 * h + 1] = _mm_unpackhi_epi32(c[4 * h], c[4 * h + 2]);
+    d[4 * h + 2] = _mm_unpacklo_epi32(c[4 * h + 1], c[4 * h + 3]);
+    d[4 * h + 3] = _mm_unpackhi_epi32(c[4 * h + 1], c[4 * h + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    cols[2 * i] = _mm_unpacklo_epi64(d[i], d[4 + i]);
+    cols[2 * i + 1] = _mm_unpackhi_epi64(d[i], d[4 + i]);
+  }
+  LumaEdge16(cols, bs, alpha, beta, tc0);
+  // Back to rows.
+  for (int h = 0; h < 2; ++h) {
+    __m128i e[4], f[4];
+    for (int i = 0; i < 4; ++i)
+      e[i] = h ? _mm_unpackhi_epi8(cols[2 * i], cols[2 * i + 1]) : _mm_unpacklo_epi8(cols[2 * i], cols[2 * i + 1]);
+    f[0] = _mm_unpacklo_epi16(e[0], e[1]);
+    f[1] = _mm_unpackhi_epi16(e[0], e[1]);
+    f[2] = _mm_unpacklo_epi16(e[2], e[3]);
+    f[3] = _mm_unpackhi_epi16(e[2], e[3]);
+    const __m128i g[4] = {_mm_unpacklo_epi32(f[0], f[2]), _mm_unpackhi_epi32(f[0], f[2]),
+                          _mm_unpacklo_epi32(f[1], f[3]), _mm_unpackhi_epi32(f[1], f[3])};
+    for (int i = 0; i < 4; ++i) {
+      uint8_t* row = q0 - 4 + (8 * h + 2 * i) * pitch;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row), g[i]);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row + pitch), _mm_unpackhi_epi64(g[i], g[i]));
+    }
+  }
 }
 
 }  // namespace ns_sse2
