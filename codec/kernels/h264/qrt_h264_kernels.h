@@ -66,6 +66,7 @@ void qrtChromaMc_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, 
 void qrtWeightOffset_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int log2_denom, int weight,
                           int offset);
 void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c);
+void qrtChromaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtLumaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 }  // namespace ns_sse2

@@ -160,6 +160,7 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
     k->idct4x4_add = ns_sse2::qrtIdct4x4Add_sse2;
     k->luma_edge_h = ns_sse2::qrtLumaEdgeH_sse2;
     k->luma_edge_v = ns_sse2::qrtLumaEdgeV_sse2;
+    k->chroma_edge_h = ns_sse2::qrtChromaEdgeH_sse2;
   }
   if (features & ns_util::kQrtCpuAvx2) {
     k->luma_h = ns_avx2::qrtLumaFilterH_avx2;

@@ -284,6 +284,29 @@ void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int 
   for (int i = 1; i < 7; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(q0 + (i - 4) * step), rows[i]);
 }
 
+void qrtChromaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+  if (pitch != 1) {
+    ns_avc::qrtChromaEdge_c(q0, step, pitch, bs, alpha, beta, tc0);
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  const __m128i P1 = Load8(q0 - 2 * step), P0 = Load8(q0 - step), Q0 = Load8(q0), Q1 = Load8(q0 + step);
+  const __m128i vbs = _mm_set_epi16(bs[3], bs[3], bs[2], bs[2], bs[1], bs[1], bs[0], bs[0]);
+  const __m128i tc = _mm_add_epi16(_mm_set_epi16(tc0[3], tc0[3], tc0[2], tc0[2], tc0[1], tc0[1], tc0[0], tc0[0]), one);
+  __m128i mask = _mm_and_si128(_mm_cmplt_epi16(Abs16(P0, Q0), _mm_set1_epi16(static_cast<short>(alpha))),
+                               _mm_cmplt_epi16(Abs16(P1, P0), _mm_set1_epi16(static_cast<short>(beta))));
+  mask = _mm_and_si128(mask, _mm_cmplt_epi16(Abs16(Q1, Q0), _mm_set1_epi16(static_cast<short>(beta))));
+  mask = _mm_and_si128(mask, _mm_cmpgt_epi16(vbs, zero));
+  const __m128i strong = _mm_cmpeq_epi16(vbs, four);
+  __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(Q0, P0), 2), _mm_sub_epi16(P1, Q1));
+  delta = Clamp16(_mm_srai_epi16(_mm_add_epi16(delta, four), 3), _mm_sub_epi16(zero, tc), tc);
+  const __m128i wp0 = _mm_add_epi16(P0, delta), wq0 = _mm_sub_epi16(Q0, delta);
+  const __m128i sp0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(P1, 1), P0), _mm_add_epi16(Q1, two)), 2);
+  const __m128i sq0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(Q1, 1), Q0), _mm_add_epi16(P1, two)), 2);
+  Store8(q0 - step, Select(mask, Select(strong, sp0, wp0), P0));
+  Store8(q0, Select(mask, Select(strong, sq0, wq0), Q0));
+}
+
 void qrtLumaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
   if (step != 1) {
     ns_avc::qrtLumaEdge_c(q0, step, pitch, bs, alpha, beta, tc0);
