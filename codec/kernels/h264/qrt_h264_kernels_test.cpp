@@ -119,22 +119,15 @@ TEST_P(H264KernelsTest, EdgeFilters) {
     const bool vertical = rep & 1;
     const int q = vertical ? 4 * stride + 12 : 12 * stride + 4;
     const int st = vertical ? 1 : stride, pitch = vertical ? stride : 1;
-    if (vertical) {
-      plain_.luma_edge_v(a.data() + q, st, pitch, bs, alpha, beta, tc0);
-      vec_.luma_edge_v(b.data() + q, st, pitch, bs, alpha, beta, tc0);
-    } else {
-      plain_.luma_edge_h(a.data() + q, st, pitch, bs, alpha, beta, tc0);
-      vec_.luma_edge_h(b.data() + q, st, pitch, bs, alpha, beta, tc0);
+    const qrtEdgeFilterFn fns[2][2] = {{vertical ? plain_.luma_edge_v : plain_.luma_edge_h,
+                                        vertical ? vec_.luma_edge_v : vec_.luma_edge_h},
+                                       {vertical ? plain_.chroma_edge_v : plain_.chroma_edge_h,
+                                        vertical ? vec_.chroma_edge_v : vec_.chroma_edge_h}};
+    for (const auto& f : fns) {
+      f[0](a.data() + q, st, pitch, bs, alpha, beta, tc0);
+      f[1](b.data() + q, st, pitch, bs, alpha, beta, tc0);
+      ASSERT_EQ(a, b) << (&f == &fns[0] ? "luma" : "chroma") << " rep " << rep;
     }
-    ASSERT_EQ(a, b) << "luma rep " << rep;
-    if (vertical) {
-      plain_.chroma_edge_v(a.data() + q, st, pitch, bs, alpha, beta, tc0);
-      vec_.chroma_edge_v(b.data() + q, st, pitch, bs, alpha, beta, tc0);
-    } else {
-      plain_.chroma_edge_h(a.data() + q, st, pitch, bs, alpha, beta, tc0);
-      vec_.chroma_edge_h(b.data() + q, st, pitch, bs, alpha, beta, tc0);
-    }
-    ASSERT_EQ(a, b) << "chroma rep " << rep;
   }
 }
 
