@@ -94,6 +94,13 @@ TEST_P(H264KernelsTest, InverseTransformAdd) {
     vec_.idct4x4_add(b.B(), b.ds, cb);
     ASSERT_EQ(b.dst_a, b.dst_b) << "rep " << rep;
     for (int k = 0; k < 16; ++k) ASSERT_EQ(cb[k], 0);
+    int32_t da[64], db[64];
+    for (int k = 0; k < 64; ++k) da[k] = static_cast<int32_t>(rng_() % (2 * range)) - range;
+    std::memcpy(db, da, sizeof(da));
+    plain_.idct8x8_add(b.A(), b.ds, da);
+    vec_.idct8x8_add(b.B(), b.ds, db);
+    ASSERT_EQ(b.dst_a, b.dst_b) << "8x8 rep " << rep;
+    for (int k = 0; k < 64; ++k) ASSERT_EQ(db[k], 0);
   }
 }
 
