@@ -28,8 +28,10 @@ int qrtCDecoderWrapper::Init(const qrtInitParam* param, int mode) {
   if (kind_ >= 4 || mode == 2) return qrtFoldStatus(qrtMakeStatus(0xffb6, kQrtUnsupported));
   mode_ = mode < 0 ? 0 : mode;
   allocator_ = ns_util::qrtCAllocator::Create(param ? param->buffer_callback : nullptr);
+  trace_.reset(new (std::nothrow) ns_util::qrtCErrHelp(param ? param->event_callback : nullptr));
+  traced_ = false;
   core_.reset(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
-  if (!allocator_ || !core_) {
+  if (!allocator_ || !core_ || !trace_) {
     Uninit();
     return qrtFoldStatus(qrtStatusOf(0xff67ffee));
   }
@@ -44,6 +46,7 @@ int qrtCDecoderWrapper::Uninit() {
   last_buffer_ = nullptr;
   core_.reset();
   allocator_.reset();
+  trace_.reset();
   annexb_.clear();
   initialised_ = false;
   return 0;
@@ -80,6 +83,11 @@ qrtStatus qrtCDecoderWrapper::Output(const qrtDecodedFrame& f, qrtPicture* out) 
 int qrtCDecoderWrapper::Failed(qrtStatus st) {
   // A failure on a reference picture loses it: wait for the next IDR picture.
   const bool reference = core_->LastNalRefIdc() > 0;
+  if (!traced_ && trace_) {
+    trace_->Trace("[D]=%d,%d,%d,%dx%d", static_cast<int>(st), core_->LastNalType(), core_->LastNalRefIdc(),
+                  core_->Width(), core_->Height());
+    traced_ = true;
+  }
   core_->Reset(reference);
   const int folded = qrtFoldStatus(st);
   return reference ? folded - kQrtReferenceLoss : folded;
