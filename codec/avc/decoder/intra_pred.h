@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "h264/qrt_intra_kernels.h"
+
 namespace ns_avc {
 
 // Availability bits of the neighbour samples of one block.
@@ -29,6 +31,9 @@ class qrtCIntraPred {
 
  private:
   qrtCIntraPred() = default;
+  static void PredictMissing4x4(uint8_t* dst, int stride, int mode, uint8_t avail);
+
+  qrtIntraKernels k_{};
 };
 
 }  // namespace ns_avc
