@@ -205,14 +205,14 @@ void qrtCMbDecoder::AddLumaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, int qp
   if (mb->t8x8) {
     for (int b8 = 0; b8 < 4; ++b8) {
       if (!(mb->cbp & (1 << b8))) continue;
-      qrtCReconstruction::Dequant8x8(mb->luma8[b8], s->ls8[intra ? 0 : 1][qp % 6], qp);
+      k_.dequant8x8(mb->luma8[b8], s->ls8[intra ? 0 : 1][qp % 6], qp, 0);
       k_.idct8x8_add(y_ + (b8 >> 1) * 8 * ys + (b8 & 1) * 8, ys, mb->luma8[b8]);
     }
     return;
   }
   for (int r = 0; r < 16; ++r) {
     if (!cur->nz[r]) continue;
-    qrtCReconstruction::Dequant4x4(mb->luma[r], s->ls4[intra ? 0 : 3][qp % 6], qp, false);
+    k_.dequant4x4(mb->luma[r], s->ls4[intra ? 0 : 3][qp % 6], qp, 0);
     k_.idct4x4_add(y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r]);
   }
 }
@@ -229,7 +229,7 @@ void qrtCMbDecoder::AddChromaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, bool
     for (int b = 0; b < 4; ++b) {
       int32_t* c = mb->chroma_ac[p][b];
       if (!dc[b] && !cur->nz[16 + 4 * p + b]) continue;
-      qrtCReconstruction::Dequant4x4(c, ls, qpc, true);
+      k_.dequant4x4(c, ls, qpc, 1);
       c[0] = dc[b];
       k_.idct4x4_add(c_[p] + (b >> 1) * 4 * cs + (b & 1) * 4, cs, c);
     }
@@ -252,7 +252,7 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
       uint8_t* dst = y_ + by * 4 * ys + bx * 4;
       intra_->Predict4x4(dst, ys, mode == 2 ? qrtCIntraPred::DcMode4x4(av) : mode, av);
       if (cur->nz[r]) {
-        qrtCReconstruction::Dequant4x4(mb->luma[r], s->ls4[0][qp % 6], qp, false);
+        k_.dequant4x4(mb->luma[r], s->ls4[0][qp % 6], qp, 0);
         k_.idct4x4_add(dst, ys, mb->luma[r]);
       }
     }
@@ -268,7 +268,7 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
       uint8_t* dst = y_ + by * 4 * ys + bx * 4;
       intra_->Predict8x8(dst, ys, mode == 2 ? qrtCIntraPred::DcMode4x4(av) : mode, av);
       if (mb->cbp & (1 << b8)) {
-        qrtCReconstruction::Dequant8x8(mb->luma8[b8], s->ls8[0][qp % 6], qp);
+        k_.dequant8x8(mb->luma8[b8], s->ls8[0][qp % 6], qp, 0);
         k_.idct8x8_add(dst, ys, mb->luma8[b8]);
       }
     }
@@ -281,7 +281,7 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
     qrtCReconstruction::LumaDc(dc, ls[0], qp);
     for (int r = 0; r < 16; ++r) {
       if (!dc[r] && !cur->nz[r]) continue;
-      qrtCReconstruction::Dequant4x4(mb->luma[r], ls, qp, true);
+      k_.dequant4x4(mb->luma[r], ls, qp, 1);
       mb->luma[r][0] = dc[r];
       k_.idct4x4_add(y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r]);
     }

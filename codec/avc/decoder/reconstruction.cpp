@@ -8,7 +8,6 @@
 namespace ns_avc {
 namespace {
 
-
 constexpr int kNorm4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
 constexpr int kNorm8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
                               {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
@@ -49,22 +48,10 @@ void qrtCReconstruction::BuildScales(qrtDequantScales* out, const uint8_t lists4
 }
 
 void qrtCReconstruction::Dequant4x4(int32_t* c, const int32_t* ls, int qp, bool skip_dc) {
-  const int q6 = qp / 6;
-  for (int k = skip_dc ? 1 : 0; k < 16; ++k) {
-    if (!c[k]) continue;
-    const int64_t v = int64_t{c[k]} * ls[k];
-    c[k] = Limit(q6 >= 4 ? v * (1 << (q6 - 4)) : (v + (1 << (3 - q6))) >> (4 - q6));
-  }
+  qrtDequant4x4_c(c, ls, qp, skip_dc);
 }
 
-void qrtCReconstruction::Dequant8x8(int32_t* c, const int32_t* ls, int qp) {
-  const int q6 = qp / 6;
-  for (int k = 0; k < 64; ++k) {
-    if (!c[k]) continue;
-    const int64_t v = int64_t{c[k]} * ls[k];
-    c[k] = Limit(q6 >= 6 ? v * (1 << (q6 - 6)) : (v + (1 << (5 - q6))) >> (6 - q6));
-  }
-}
+void qrtCReconstruction::Dequant8x8(int32_t* c, const int32_t* ls, int qp) { qrtDequant8x8_c(c, ls, qp, 0); }
 
 void qrtCReconstruction::LumaDc(int32_t* dc, int32_t ls00, int qp) {
   int32_t t[16];

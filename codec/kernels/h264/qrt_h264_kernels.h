@@ -20,6 +20,10 @@ using qrtWeightOffsetFn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* 
                                    int log2_denom, int weight, int offset);
 // Adds the inverse transform of c (raster order, 32-bit) to dst and clears c.
 using qrtIdct4x4AddFn = void (*)(uint8_t* dst, int stride, int32_t* c);
+// Scales the coefficients of one block in place by ls (level scale times normalisation) for qp;
+// scaled values are clamped to +-2^20 so hostile streams cannot overflow the transforms. With
+// skip_dc the first coefficient stays as it is.
+using qrtDequantFn = void (*)(int32_t* c, const int32_t* ls, int qp, int skip_dc);
 
 // Loop filter across one macroblock or 4x4 edge: q0 is the first sample on the q side; p samples
 // lie at negative multiples of step, q samples at positive ones; the edge runs along pitch.
@@ -37,6 +41,8 @@ struct qrtH264Kernels {
   qrtWeightOffsetFn weight_offset;
   qrtIdct4x4AddFn idct4x4_add;
   qrtIdct4x4AddFn idct8x8_add;  // 64 coefficients
+  qrtDequantFn dequant4x4;
+  qrtDequantFn dequant8x8;  // skip_dc unused
   qrtEdgeFilterFn luma_edge_v;    // vertical edge: step 1, pitch = stride
   qrtEdgeFilterFn luma_edge_h;    // horizontal edge: step = stride, pitch 1
   qrtEdgeFilterFn chroma_edge_v;
@@ -54,6 +60,8 @@ void qrtWeightOffset_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, 
                        int offset);
 void qrtIdct4x4Add_c(uint8_t* dst, int stride, int32_t* c);
 void qrtIdct8x8Add_c(uint8_t* dst, int stride, int32_t* c);
+void qrtDequant4x4_c(int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtDequant8x8_c(int32_t* c, const int32_t* ls, int qp, int skip_dc);
 void qrtLumaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtChromaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 
@@ -69,10 +77,16 @@ void qrtWeightOffset_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int 
                           int offset);
 void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c);
 void qrtIdct8x8Add_sse2(uint8_t* dst, int stride, int32_t* c);
+void qrtChromaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtChromaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtLumaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 }  // namespace ns_sse2
+
+namespace ns_sse41 {
+void qrtDequant4x4_sse41(int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtDequant8x8_sse41(int32_t* c, const int32_t* ls, int qp, int skip_dc);
+}  // namespace ns_sse41
 
 namespace ns_avx2 {
 void qrtLumaFilterH_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);

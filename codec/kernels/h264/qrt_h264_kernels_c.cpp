@@ -169,6 +169,27 @@ void qrtChromaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int al
     if (bs[i >> 1]) ChromaSample(q0 + i * pitch, step, bs[i >> 1], alpha, beta, tc0[i >> 1]);
 }
 
+namespace {
+
+constexpr int64_t kCoeffLimit = int64_t{1} << 20;
+
+// Coefficient times scale, shifted by qp / 6 - bits (rounded when shifting right), clamped.
+void Dequant(int32_t* c, const int32_t* ls, int n, int qp, int bits, int first) {
+  const int shift = qp / 6 - bits;
+  for (int k = first; k < n; ++k) {
+    if (!c[k]) continue;
+    const int64_t v = int64_t{c[k]} * ls[k];
+    const int64_t r = shift >= 0 ? v * (int64_t{1} << shift) : (v + (int64_t{1} << (-shift - 1))) >> -shift;
+    c[k] = static_cast<int32_t>(r < -kCoeffLimit ? -kCoeffLimit : (r > kCoeffLimit ? kCoeffLimit : r));
+  }
+}
+
+}  // namespace
+
+void qrtDequant4x4_c(int32_t* c, const int32_t* ls, int qp, int skip_dc) { Dequant(c, ls, 16, qp, 4, skip_dc ? 1 : 0); }
+
+void qrtDequant8x8_c(int32_t* c, const int32_t* ls, int qp, int) { Dequant(c, ls, 64, qp, 6, 0); }
+
 void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
   k->luma_h = qrtLumaFilterH_c;
   k->luma_v = qrtLumaFilterV_c;
@@ -178,6 +199,8 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
   k->weight_offset = qrtWeightOffset_c;
   k->idct4x4_add = qrtIdct4x4Add_c;
   k->idct8x8_add = qrtIdct8x8Add_c;
+  k->dequant4x4 = qrtDequant4x4_c;
+  k->dequant8x8 = qrtDequant8x8_c;
   k->luma_edge_v = k->luma_edge_h = qrtLumaEdge_c;
   k->chroma_edge_v = k->chroma_edge_h = qrtChromaEdge_c;
   if (features & ns_util::kQrtCpuSse2) {
@@ -192,6 +215,11 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
     k->luma_edge_h = ns_sse2::qrtLumaEdgeH_sse2;
     k->luma_edge_v = ns_sse2::qrtLumaEdgeV_sse2;
     k->chroma_edge_h = ns_sse2::qrtChromaEdgeH_sse2;
+    k->chroma_edge_v = ns_sse2::qrtChromaEdgeV_sse2;
+  }
+  if (features & ns_util::kQrtCpuSse41) {
+    k->dequant4x4 = ns_sse41::qrtDequant4x4_sse41;
+    k->dequant8x8 = ns_sse41::qrtDequant8x8_sse41;
   }
   if (features & ns_util::kQrtCpuAvx2) {
     k->luma_h = ns_avx2::qrtLumaFilterH_avx2;

@@ -2,6 +2,8 @@
 // functions, which this file only calls.
 #include <emmintrin.h>
 
+#include <cstring>
+
 #include "h264/qrt_h264_kernels.h"
 
 namespace ns_sse2 {
@@ -354,13 +356,12 @@ void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int 
   for (int i = 1; i < 7; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(q0 + (i - 4) * step), rows[i]);
 }
 
-void qrtChromaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
-  if (pitch != 1) {
-    ns_avc::qrtChromaEdge_c(q0, step, pitch, bs, alpha, beta, tc0);
-    return;
-  }
+namespace {
+
+// New p0 and q0 of eight chroma lines (16-bit lanes); line i belongs to segment i / 2.
+void ChromaEdge8(__m128i P1, __m128i P0, __m128i Q0, __m128i Q1, const uint8_t* bs, int alpha, int beta,
+                 const uint8_t* tc0, __m128i* p0_out, __m128i* q0_out) {
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-  const __m128i P1 = Load8(q0 - 2 * step), P0 = Load8(q0 - step), Q0 = Load8(q0), Q1 = Load8(q0 + step);
   const __m128i vbs = _mm_set_epi16(bs[3], bs[3], bs[2], bs[2], bs[1], bs[1], bs[0], bs[0]);
   const __m128i tc = _mm_add_epi16(_mm_set_epi16(tc0[3], tc0[3], tc0[2], tc0[2], tc0[1], tc0[1], tc0[0], tc0[0]), one);
   __m128i mask = _mm_and_si128(_mm_cmplt_epi16(Abs16(P0, Q0), _mm_set1_epi16(static_cast<short>(alpha))),
@@ -373,8 +374,44 @@ void qrtChromaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, in
   const __m128i wp0 = _mm_add_epi16(P0, delta), wq0 = _mm_sub_epi16(Q0, delta);
   const __m128i sp0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(P1, 1), P0), _mm_add_epi16(Q1, two)), 2);
   const __m128i sq0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(Q1, 1), Q0), _mm_add_epi16(P1, two)), 2);
-  Store8(q0 - step, Select(mask, Select(strong, sp0, wp0), P0));
-  Store8(q0, Select(mask, Select(strong, sq0, wq0), Q0));
+  *p0_out = Select(mask, Select(strong, sp0, wp0), P0);
+  *q0_out = Select(mask, Select(strong, sq0, wq0), Q0);
+}
+
+}  // namespace
+
+void qrtChromaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+  if (pitch != 1) {
+    ns_avc::qrtChromaEdge_c(q0, step, pitch, bs, alpha, beta, tc0);
+    return;
+  }
+  __m128i p0n, q0n;
+  ChromaEdge8(Load8(q0 - 2 * step), Load8(q0 - step), Load8(q0), Load8(q0 + step), bs, alpha, beta, tc0, &p0n, &q0n);
+  Store8(q0 - step, p0n);
+  Store8(q0, q0n);
+}
+
+void qrtChromaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+  if (step != 1) {
+    ns_avc::qrtChromaEdge_c(q0, step, pitch, bs, alpha, beta, tc0);
+    return;
+  }
+  // Eight lines of p1 p0 q0 q1, transposed into four 8-sample columns.
+  int32_t w[8];
+  for (int i = 0; i < 8; ++i) std::memcpy(&w[i], q0 - 2 + i * pitch, 4);
+  const __m128i a = _mm_setr_epi32(w[0], w[1], w[2], w[3]), b = _mm_setr_epi32(w[4], w[5], w[6], w[7]);
+  const __m128i t0 = _mm_unpacklo_epi8(a, b), t1 = _mm_unpackhi_epi8(a, b);
+  const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
+  const __m128i pp = _mm_unpacklo_epi8(u0, u1), qq = _mm_unpackhi_epi8(u0, u1);  // p1|p0, q0|q1
+  const __m128i z = _mm_setzero_si128();
+  __m128i p0n, q0n;
+  ChromaEdge8(_mm_unpacklo_epi8(pp, z), _mm_unpackhi_epi8(pp, z), _mm_unpacklo_epi8(qq, z), _mm_unpackhi_epi8(qq, z),
+              bs, alpha, beta, tc0, &p0n, &q0n);
+  const __m128i packed = _mm_packus_epi16(p0n, q0n);
+  const __m128i pairs = _mm_unpacklo_epi8(packed, _mm_srli_si128(packed, 8));  // p0' q0' per line
+  alignas(16) uint16_t out[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(out), pairs);
+  for (int i = 0; i < 8; ++i) std::memcpy(q0 - 1 + i * pitch, &out[i], 2);
 }
 
 void qrtLumaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {

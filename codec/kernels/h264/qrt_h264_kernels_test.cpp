@@ -104,6 +104,26 @@ TEST_P(H264KernelsTest, InverseTransformAdd) {
   }
 }
 
+TEST_P(H264KernelsTest, Dequantisation) {
+  for (int rep = 0; rep < 3000; ++rep) {
+    const int qp = rep % 52;
+    const int range = rep % 5 == 0 ? 1 << 16 : (rep % 5 == 1 ? 2048 : 300);
+    const int max_ls = rep % 7 == 0 ? 255 * 58 + 1 : 16 * 29;
+    int32_t ca[64], cb[64], ls[64];
+    for (int k = 0; k < 64; ++k) {
+      ca[k] = rng_() % 3 ? 0 : static_cast<int32_t>(rng_() % (2 * range)) - range;
+      ls[k] = static_cast<int32_t>(rng_() % max_ls);
+    }
+    std::memcpy(cb, ca, sizeof(ca));
+    plain_.dequant4x4(ca, ls, qp, rep & 1);
+    vec_.dequant4x4(cb, ls, qp, rep & 1);
+    ASSERT_EQ(0, std::memcmp(ca, cb, 16 * sizeof(int32_t))) << "4x4 qp " << qp;
+    plain_.dequant8x8(ca, ls, qp, 0);
+    vec_.dequant8x8(cb, ls, qp, 0);
+    ASSERT_EQ(0, std::memcmp(ca, cb, sizeof(ca))) << "8x8 qp " << qp;
+  }
+}
+
 TEST_P(H264KernelsTest, EdgeFilters) {
   for (int rep = 0; rep < 2000; ++rep) {
     // Smooth areas with a step, so every branch of the filters is taken.
