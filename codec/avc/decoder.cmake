@@ -10,6 +10,8 @@ target_sources(codec_avc PRIVATE
   decoder/decoder_wrapper.cpp
   decoder/dec_reflist.cpp
   decoder/decode_core.cpp
+  decoder/dec_collector.cpp
+  decoder/dec_dump.cpp
   decoder/dec_picture.cpp
   decoder/inter_polate.cpp
   decoder/intra_pred.cpp
@@ -44,6 +46,8 @@ bd_test(codec_avc_decoder_kernels_test SOURCES
 bd_codec_flags(codec_avc_decoder_kernels_test)
 
 bd_test(codec_avc_decoder_object_test SOURCES
+  decoder/dec_collector_test.cpp
+  decoder/dec_dump_test.cpp
   decoder/decoder_wrapper_test.cpp
   DEPS codec_avc
 )

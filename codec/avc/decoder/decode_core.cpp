@@ -35,7 +35,8 @@ qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word) {
   c->deblock_.reset(qrtCDeblock::Create(cpu_word));
   c->first_header_.reset(new (std::nothrow) qrtCSliceNalHeader());
   c->vid_helper_.reset(qrtCTrcVidHelper::Create(0, nullptr));
-  if (!c->deblock_ || !c->first_header_ || !c->vid_helper_) {
+  c->collector_.reset(qrtCDecCollector::Create());
+  if (!c->deblock_ || !c->first_header_ || !c->vid_helper_ || !c->collector_) {
     delete c;
     return nullptr;
   }
@@ -82,6 +83,8 @@ qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCS
     mbs_.assign(static_cast<size_t>(wm) * hm, qrtDecMb{});
     prev_ref_frame_num_ = 0;
     have_idr_ = false;
+    const qrtStatus st = collector_->Allocate(static_cast<uint32_t>(wm * hm));
+    if (qrtFailed(st)) return st;
   }
   max_frame_num_ = sps.MaxFrameNum();
   crop_[0] = sps.CropX();
@@ -113,7 +116,32 @@ qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCS
   deblock_slices_.clear();
   *first_header_ = sh;
   mbs_decoded_ = 0;
+  CollectPictureStart(sh);
   return 0;
+}
+
+void qrtCDecodeCore::CollectPictureStart(const qrtCSliceHdrParser& sh) {
+  if (!collector_->Enabled()) return;
+  qrtDecCollectRecord* r = collector_->Record();
+  r->frame_num = static_cast<int16_t>(sh.frame_num);
+  r->kind = static_cast<uint8_t>(sh.slice_type % 5);
+  r->bytes = 0;
+  r->macroblocks = width_mbs_ * height_mbs_;
+  if (r->summary) {
+    r->summary->is_reference = sh.nal_ref_idc > 0;
+    r->summary->list0_count = 0;
+  }
+}
+
+void qrtCDecodeCore::CollectSlice(const PendingSlice& ps) {
+  if (!collector_->Enabled()) return;
+  qrtDecCollectRecord* r = collector_->Record();
+  r->bytes += static_cast<int32_t>(ps.rbsp.size() - kQrtRbspPadding);
+  if (!r->summary || ps.sc.slice_type != 0) return;
+  const int n = std::min(ps.sc.num_ref_idx_active, 16);
+  r->summary->list0_count = static_cast<uint8_t>(n);
+  for (int i = 0; i < n; ++i)
+    r->summary->list0_frame_num[i] = ps.sc.ref_list[i] ? ps.sc.ref_list[i]->frame_num : 0;
 }
 
 qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, PendingSlice* ps, int slice_num) {
@@ -168,6 +196,7 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
   }
   if (static_cast<int>(deblock_slices_.size()) <= slice_num) deblock_slices_.resize(slice_num + 1);
   deblock_slices_[slice_num] = {sc.disable_deblock, sc.alpha_offset, sc.beta_offset};
+  CollectSlice(*ps);
   return 0;
 }
 
@@ -275,6 +304,7 @@ void qrtCDecodeCore::ExportHints() {
 
 void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   ExportHints();
+  if (collector_->Enabled() && cur_->long_ref) collector_->Record()->kind |= 8;
   deblock_->FilterPicture(cur_, mbs_.data(), width_mbs_, height_mbs_, deblock_slices_);
   cur_->PadBorders();
   if (first_header_->nal_ref_idc) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "decoder/dec_collector.h"
 #include "decoder/deblock.h"
 #include "decoder/dec_reflist.h"
 #include "decoder/slice_data.h"
@@ -50,6 +51,8 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   const std::vector<qrtDecMb>& Macroblocks() const { return mbs_; }
   // Export-mode helper that receives each picture's macroblock information once enabled.
   qrtCTrcVidHelper* VidHelper() { return vid_helper_.get(); }
+  // Picture statistics for the host; buffers follow the enable flag at the next sequence.
+  qrtCDecCollector* Collector() { return collector_.get(); }
 
   // Decodes the Annex B access unit; *got is set when a picture came out. The status is the
   // first failure met (the picture may still come out, concealed).
@@ -69,6 +72,8 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   qrtStatus PrepareSlice(const qrtCNalManager::SliceEntry& e, PendingSlice* ps, int slice_num);
   qrtStatus DecodeSlices();
   qrtStatus Run(void* arg) override;  // one slice job
+  void CollectPictureStart(const qrtCSliceHdrParser& sh);
+  void CollectSlice(const PendingSlice& ps);
   void ConcealMissing();
   void ExportHints();
   void FinishPicture(qrtDecodedFrame* out);
@@ -83,6 +88,7 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   size_t pending_count_ = 0;
   std::unique_ptr<qrtCDeblock> deblock_;
   std::unique_ptr<qrtCTrcVidHelper> vid_helper_;
+  std::unique_ptr<qrtCDecCollector> collector_;
   uint16_t picture_id_ = 0;
   qrtCDecReflist reflist_;
   std::vector<uint8_t> scratch_;

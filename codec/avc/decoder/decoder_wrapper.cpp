@@ -31,10 +31,13 @@ int qrtCDecoderWrapper::Init(const qrtInitParam* param, int mode) {
   trace_.reset(new (std::nothrow) ns_util::qrtCErrHelp(param ? param->event_callback : nullptr));
   traced_ = false;
   core_.reset(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
-  if (!allocator_ || !core_ || !trace_) {
+  dump_.reset(qrtCDecDump::Create());
+  if (!allocator_ || !core_ || !trace_ || !dump_) {
     Uninit();
     return qrtFoldStatus(qrtStatusOf(0xff67ffee));
   }
+  dump_->SetEnabled(mode_ == 2);
+  dump_armed_ = true;
   allocator_->SetMaxBuffers(1);
   allocator_->SetBatchSize(1);
   initialised_ = true;
@@ -45,6 +48,7 @@ int qrtCDecoderWrapper::Uninit() {
   if (last_buffer_ && allocator_) allocator_->Release(last_buffer_);
   last_buffer_ = nullptr;
   core_.reset();
+  dump_.reset();
   allocator_.reset();
   trace_.reset();
   annexb_.clear();
@@ -130,6 +134,12 @@ int qrtCDecoderWrapper::DecodeFrame(const qrtDecInput* input, qrtPicture* output
   qrtDecodedFrame f;
   bool got = false;
   const qrtStatus st = core_->DecodeAccessUnit(data, length, &f, &got);
+  if (u.kind == 2) dump_->SetEnabled(false);
+  dump_->Record(input, qrtFailed(st), core_->LastNalType(), &dump_armed_);
+  if (qrtFailed(st) && dump_->Enabled() && dump_armed_) {
+    dump_->Write();
+    dump_armed_ = false;
+  }
   if (qrtFailed(st)) return Failed(st);
   if (got) {
     const qrtStatus os = Output(f, output);
@@ -178,8 +188,10 @@ int qrtCDecoderWrapper::GetOption(int32_t code, void* out) {
   return 0;
 }
 
-int qrtCDecoderWrapper::CoreOption(int32_t type, void* pointer, void*) {
+int qrtCDecoderWrapper::CoreOption(int32_t type, void* pointer, void* out) {
   if (!core_) return 0;
+  if (type == 0x800002 && pointer) core_->Collector()->SetEnabled(*static_cast<const int*>(pointer));
+  if (type == 0x80000c && out) *static_cast<qrtDecCollectRecord**>(out) = core_->Collector()->Record();
   if (type == 3) {
     if (!pointer) return qrtStatusOf(0xfdb0ffc0);
     any_format_ = *static_cast<const int*>(pointer) != 0;

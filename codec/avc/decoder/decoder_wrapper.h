@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "decoder/dec_dump.h"
 #include "decoder/decode_core.h"
 #include "decoder/qrt_decoder.h"
 #include "util/qrt_allocator.h"
@@ -37,6 +38,8 @@ class qrtCDecoderWrapper final : public qrtIDecoder {
   std::unique_ptr<ns_util::qrtCAllocator> allocator_;
   std::unique_ptr<ns_util::qrtCErrHelp> trace_;
   bool traced_ = false;  // only the first failure after Init is traced
+  std::unique_ptr<qrtCDecDump> dump_;  // on in parse mode only
+  bool dump_armed_ = true;  // the first failure after Init or a recorded IDR is written
   std::vector<uint8_t> annexb_;  // NAL pieces joined with start codes
   int settings_[4] = {};
   bool any_format_ = false;
