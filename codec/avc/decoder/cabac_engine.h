@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ns_avc {
 
@@ -14,7 +15,7 @@ class qrtCCabacEngine {
   // Starts decoding at data[0..length); the reader never reads past length.
   void Start(const uint8_t* data, size_t length);
 
-  int Decision(int ctx_idx) {
+  __attribute__((always_inline)) int Decision(int ctx_idx) {
     uint8_t& st = state_[ctx_idx];
     const uint32_t lps = t_->range_lps[st >> 1][(range_ >> 6) & 3];
     range_ -= lps;
@@ -81,7 +82,13 @@ class qrtCCabacEngine {
   // The 9-bit offset of the standard sits above ahead_ bits read in advance.
   void Refill() {
     uint32_t word = 0;
-    for (int i = 0; i < 4; ++i, ++pos_) word = (word << 8) | (pos_ < length_ ? data_[pos_] : 0u);
+    if (pos_ + 4 <= length_) {
+      std::memcpy(&word, data_ + pos_, 4);
+      word = __builtin_bswap32(word);
+      pos_ += 4;
+    } else {
+      for (int i = 0; i < 4; ++i, ++pos_) word = (word << 8) | (pos_ < length_ ? data_[pos_] : 0u);
+    }
     value_ = (value_ << 32) | word;
     ahead_ += 32;
   }
