@@ -91,6 +91,11 @@ namespace ns_sse2 {
 void qrtIntraPred4x4Ddl_sse2(uint8_t* dst, int stride, const uint8_t* top, uint8_t avail);
 void qrtIntraPred4x4Ddr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
                              const uint8_t* tl);
+void qrtIntraPred4x4Vr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+                            const uint8_t* tl);
+void qrtIntraPred4x4Hd_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+                            const uint8_t* tl);
+void qrtIntraPred4x4Hu_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls);
 void qrtIntraPred4x4Vl_sse2(uint8_t* dst, int stride, const uint8_t* top, uint8_t avail);
 void qrtIntraPred16x16V_sse2(uint8_t* dst, int stride, const uint8_t* top);
 void qrtIntraPredChromaV_sse2(uint8_t* dst, int stride, const uint8_t* top);

@@ -255,7 +255,10 @@ void qrtInitIntraKernels(qrtIntraKernels* k, uint32_t features) {
   if (features & ns_util::kQrtCpuSse2) {
     k->Pred4x4Ddl = ns_sse2::qrtIntraPred4x4Ddl_sse2;
     k->Pred4x4Ddr = ns_sse2::qrtIntraPred4x4Ddr_sse2;
+    k->Pred4x4Vr = ns_sse2::qrtIntraPred4x4Vr_sse2;
+    k->Pred4x4Hd = ns_sse2::qrtIntraPred4x4Hd_sse2;
     k->Pred4x4Vl = ns_sse2::qrtIntraPred4x4Vl_sse2;
+    k->Pred4x4Hu = ns_sse2::qrtIntraPred4x4Hu_sse2;
     k->Pred16x16V = ns_sse2::qrtIntraPred16x16V_sse2;
     k->PredChromaV = ns_sse2::qrtIntraPredChromaV_sse2;
     k->Pred16x16H = ns_sse2::qrtIntraPred16x16H_sse2;

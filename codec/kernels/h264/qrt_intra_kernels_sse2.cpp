@@ -75,16 +75,73 @@ void qrtIntraPred4x4Vl_sse2(uint8_t* dst, int stride, const uint8_t* top, uint8_
   Store4(dst + 3 * stride, _mm_srli_si128(f, 1));
 }
 
+namespace {
+
+// l3 l2 l1 l0 tl t0 t1 t2 t3: the edge the down-right family walks along.
+__m128i CornerEdge(const uint8_t* left, int ls, const uint8_t* top, const uint8_t* tl) {
+  alignas(16) uint8_t e[16] = {left[3 * ls], left[2 * ls], left[ls], left[0], *tl, top[0], top[1], top[2], top[3]};
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(e));
+}
+
+// Replaces byte 0 of rest with byte 0 of first.
+__m128i WithFirstByte(__m128i first, __m128i rest) {
+  const __m128i m = _mm_cvtsi32_si128(0xff);
+  return _mm_or_si128(_mm_and_si128(m, first), _mm_andnot_si128(m, rest));
+}
+
+}  // namespace
+
 void qrtIntraPred4x4Ddr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
                              const uint8_t* tl) {
-  // l3 l2 l1 l0 tl t0 t1 t2 t3
-  alignas(16) uint8_t e[16] = {left[3 * ls], left[2 * ls], left[ls], left[0], *tl, top[0], top[1], top[2], top[3]};
-  const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(e));
+  const __m128i v = CornerEdge(left, ls, top, tl);
   const __m128i f = Filt3(v, _mm_srli_si128(v, 1), _mm_srli_si128(v, 2));
   Store4(dst, _mm_srli_si128(f, 3));
   Store4(dst + stride, _mm_srli_si128(f, 2));
   Store4(dst + 2 * stride, _mm_srli_si128(f, 1));
   Store4(dst + 3 * stride, f);
+}
+
+void qrtIntraPred4x4Vr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+                            const uint8_t* tl) {
+  const __m128i e = CornerEdge(left, ls, top, tl);
+  const __m128i e1 = _mm_srli_si128(e, 1);
+  const __m128i a = _mm_avg_epu8(e, e1);
+  const __m128i f = Filt3(e, e1, _mm_srli_si128(e, 2));
+  Store4(dst, _mm_srli_si128(a, 4));
+  Store4(dst + stride, _mm_srli_si128(f, 3));
+  Store4(dst + 2 * stride, WithFirstByte(_mm_srli_si128(f, 2), _mm_srli_si128(a, 3)));
+  Store4(dst + 3 * stride, WithFirstByte(_mm_srli_si128(f, 1), _mm_srli_si128(f, 2)));
+}
+
+void qrtIntraPred4x4Hd_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+                            const uint8_t* tl) {
+  const __m128i e = CornerEdge(left, ls, top, tl);
+  const __m128i e1 = _mm_srli_si128(e, 1);
+  const __m128i a = _mm_avg_epu8(e, e1);
+  const __m128i f = Filt3(e, e1, _mm_srli_si128(e, 2));
+  const __m128i il = _mm_unpacklo_epi8(a, f);  // a0 f0 a1 f1 ...
+  const uint32_t row0 = static_cast<uint32_t>(_mm_extract_epi16(il, 3)) |
+                        (static_cast<uint32_t>(_mm_extract_epi16(f, 2)) << 16);
+  std::memcpy(dst, &row0, 4);
+  Store4(dst + stride, _mm_srli_si128(il, 4));
+  Store4(dst + 2 * stride, _mm_srli_si128(il, 2));
+  Store4(dst + 3 * stride, il);
+}
+
+void qrtIntraPred4x4Hu_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls) {
+  const uint8_t l3 = left[3 * ls];
+  alignas(16) uint8_t col[16];
+  std::memset(col, l3, sizeof(col));
+  col[0] = left[0];
+  col[1] = left[ls];
+  col[2] = left[2 * ls];
+  const __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(col));
+  const __m128i e1 = _mm_srli_si128(e, 1);
+  const __m128i il = _mm_unpacklo_epi8(_mm_avg_epu8(e, e1), Filt3(e, e1, _mm_srli_si128(e, 2)));
+  Store4(dst, il);
+  Store4(dst + stride, _mm_srli_si128(il, 2));
+  Store4(dst + 2 * stride, _mm_srli_si128(il, 4));
+  Store4(dst + 3 * stride, _mm_srli_si128(il, 6));
 }
 
 void qrtIntraPred16x16V_sse2(uint8_t* dst, int stride, const uint8_t* top) {
