@@ -114,6 +114,12 @@ void qrtIntraPredChromaDc128_sse2(uint8_t* dst, int stride);
 }  // namespace ns_sse2
 
 namespace ns_ssse3 {
+void qrtIntraPred4x4Ddr_ssse3(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+                              const uint8_t* tl);
+void qrtIntraPred4x4Vr_ssse3(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+                             const uint8_t* tl);
+void qrtIntraPred4x4Hd_ssse3(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+                             const uint8_t* tl);
 void qrtIntraPred16x16H_ssse3(uint8_t* dst, int stride, const uint8_t* left, int ls);
 void qrtIntraPredChromaH_ssse3(uint8_t* dst, int stride, const uint8_t* left, int ls);
 }  // namespace ns_ssse3

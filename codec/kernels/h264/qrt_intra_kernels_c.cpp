@@ -275,6 +275,9 @@ void qrtInitIntraKernels(qrtIntraKernels* k, uint32_t features) {
     k->PredChromaDc128 = ns_sse2::qrtIntraPredChromaDc128_sse2;
   }
   if (features & ns_util::kQrtCpuSsse3) {
+    k->Pred4x4Ddr = ns_ssse3::qrtIntraPred4x4Ddr_ssse3;
+    k->Pred4x4Vr = ns_ssse3::qrtIntraPred4x4Vr_ssse3;
+    k->Pred4x4Hd = ns_ssse3::qrtIntraPred4x4Hd_ssse3;
     k->Pred16x16H = ns_ssse3::qrtIntraPred16x16H_ssse3;
     k->PredChromaH = ns_ssse3::qrtIntraPredChromaH_ssse3;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "h264/qrt_intra_kernels.h"
+#include "h264/qrt_intra_kernels_sse2_edge.h"
 
 namespace ns_sse2 {
 namespace {
@@ -91,9 +92,7 @@ __m128i WithFirstByte(__m128i first, __m128i rest) {
 
 }  // namespace
 
-void qrtIntraPred4x4Ddr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
-                             const uint8_t* tl) {
-  const __m128i v = CornerEdge(left, ls, top, tl);
+void qrtIntraPred4x4DdrEdge_sse2(uint8_t* dst, int stride, __m128i v) {
   const __m128i f = Filt3(v, _mm_srli_si128(v, 1), _mm_srli_si128(v, 2));
   Store4(dst, _mm_srli_si128(f, 3));
   Store4(dst + stride, _mm_srli_si128(f, 2));
@@ -101,9 +100,12 @@ void qrtIntraPred4x4Ddr_sse2(uint8_t* dst, int stride, const uint8_t* left, int 
   Store4(dst + 3 * stride, f);
 }
 
-void qrtIntraPred4x4Vr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
-                            const uint8_t* tl) {
-  const __m128i e = CornerEdge(left, ls, top, tl);
+void qrtIntraPred4x4Ddr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+                             const uint8_t* tl) {
+  qrtIntraPred4x4DdrEdge_sse2(dst, stride, CornerEdge(left, ls, top, tl));
+}
+
+void qrtIntraPred4x4VrEdge_sse2(uint8_t* dst, int stride, __m128i e) {
   const __m128i e1 = _mm_srli_si128(e, 1);
   const __m128i a = _mm_avg_epu8(e, e1);
   const __m128i f = Filt3(e, e1, _mm_srli_si128(e, 2));
@@ -113,9 +115,12 @@ void qrtIntraPred4x4Vr_sse2(uint8_t* dst, int stride, const uint8_t* left, int l
   Store4(dst + 3 * stride, WithFirstByte(_mm_srli_si128(f, 1), _mm_srli_si128(f, 2)));
 }
 
-void qrtIntraPred4x4Hd_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+void qrtIntraPred4x4Vr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
                             const uint8_t* tl) {
-  const __m128i e = CornerEdge(left, ls, top, tl);
+  qrtIntraPred4x4VrEdge_sse2(dst, stride, CornerEdge(left, ls, top, tl));
+}
+
+void qrtIntraPred4x4HdEdge_sse2(uint8_t* dst, int stride, __m128i e) {
   const __m128i e1 = _mm_srli_si128(e, 1);
   const __m128i a = _mm_avg_epu8(e, e1);
   const __m128i f = Filt3(e, e1, _mm_srli_si128(e, 2));
@@ -126,6 +131,11 @@ void qrtIntraPred4x4Hd_sse2(uint8_t* dst, int stride, const uint8_t* left, int l
   Store4(dst + stride, _mm_srli_si128(il, 4));
   Store4(dst + 2 * stride, _mm_srli_si128(il, 2));
   Store4(dst + 3 * stride, il);
+}
+
+void qrtIntraPred4x4Hd_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+                            const uint8_t* tl) {
+  qrtIntraPred4x4HdEdge_sse2(dst, stride, CornerEdge(left, ls, top, tl));
 }
 
 void qrtIntraPred4x4Hu_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls) {
