@@ -1,0 +1,56 @@
+# H.264 decoder: macroblock layer, prediction, reconstruction, loop filter, reference handling,
+# decode core and the decoder object.
+target_sources(codec_avc PRIVATE
+  decoder/au_splitter.cpp
+  decoder/cabac_engine.cpp
+  decoder/cabac_mb_syntax.cpp
+  decoder/cavlc_mb_syntax.cpp
+  decoder/codec_entry.cpp
+  decoder/deblock.cpp
+  decoder/decoder_wrapper.cpp
+  decoder/dec_reflist.cpp
+  decoder/decode_core.cpp
+  decoder/dec_collector.cpp
+  decoder/dec_dump.cpp
+  decoder/dec_picture.cpp
+  decoder/inter_polate.cpp
+  decoder/intra_pred.cpp
+  decoder/mb_decoder.cpp
+  decoder/reconstruction.cpp
+  decoder/slice_data.cpp
+  decoder/trc_vid_helper.cpp
+  decoder/weighted_predict.cpp
+)
+
+bd_test(codec_avc_decoder_oracle_test SOURCES
+  decoder/decoder_oracle_test.cpp
+  DEPS codec_avc
+  LABELS slow
+)
+bd_codec_flags(codec_avc_decoder_oracle_test)
+
+bd_test(codec_avc_decoder_writer_test SOURCES
+  decoder/decoder_writer_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_decoder_writer_test)
+
+bd_fuzz(codec_avc_decoder_fuzz SOURCES decoder/decoder_fuzz.cpp DEPS codec_avc RUNS 3000)
+bd_codec_flags(codec_avc_decoder_fuzz)
+
+bd_test(codec_avc_decoder_kernels_test SOURCES
+  decoder/decoder_kernels_test.cpp
+  decoder/trc_vid_helper_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_decoder_kernels_test)
+
+bd_test(codec_avc_decoder_object_test SOURCES
+  decoder/dec_collector_test.cpp
+  decoder/dec_dump_test.cpp
+  decoder/decoder_wrapper_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_decoder_object_test)
+target_compile_definitions(codec_avc_decoder_object_test PRIVATE
+  QRT_DECODER_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/codec_avc_decoder_fuzz")

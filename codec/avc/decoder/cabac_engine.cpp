@@ -1,0 +1,45 @@
+#include "decoder/cabac_engine.h"
+
+#include <algorithm>
+
+#include "tables/h264_tables.h"
+
+namespace ns_avc {
+
+const qrtCCabacEngine::Tabs& qrtCCabacEngine::Tables() {
+  static const Tabs tabs = [] {
+    Tabs t{};
+    for (int s = 0; s < 64; ++s) {
+      for (int q = 0; q < 4; ++q) t.range_lps[s][q] = tab::kCabacRangeTabLps[s][q + 1];
+      for (int mps = 0; mps < 2; ++mps) {
+        const int lps_mps = s == 0 ? 1 - mps : mps;
+        t.next_lps[2 * s + mps] = static_cast<uint8_t>((tab::kCabacStateTransition[s][1] << 1) | lps_mps);
+        t.next_mps[2 * s + mps] = static_cast<uint8_t>((tab::kCabacStateTransition[s][2] << 1) | mps);
+      }
+    }
+    return t;
+  }();
+  return tabs;
+}
+
+void qrtCCabacEngine::InitContexts(int init_idc, int slice_qp) {
+  const int col = init_idc < 0 ? 1 : 3 + 2 * init_idc;
+  const int qp = std::clamp(slice_qp, 0, 51);
+  for (int i = 0; i < kNumContexts; ++i) {
+    const int m = tab::kCabacInitMn[i][col], n = tab::kCabacInitMn[i][col + 1];
+    const int pre = std::clamp(((m * qp) >> 4) + n, 1, 126);
+    state_[i] = pre <= 63 ? static_cast<uint8_t>((63 - pre) << 1) : static_cast<uint8_t>(((pre - 64) << 1) | 1);
+  }
+}
+
+void qrtCCabacEngine::Start(const uint8_t* data, size_t length) {
+  data_ = data;
+  length_ = length;
+  pos_ = 0;
+  value_ = 0;
+  ahead_ = -9;
+  range_ = 510;
+  Refill();
+}
+
+}  // namespace ns_avc

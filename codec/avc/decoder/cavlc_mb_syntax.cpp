@@ -1,0 +1,417 @@
+#include "decoder/cavlc_mb_syntax.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bitstream/qrt_dec_bitstream.h"
+#include "tables/h264_tables.h"
+
+namespace ns_avc {
+namespace {
+
+constexpr uint16_t kSite = 0xfd10;
+constexpr qrtStatus kBadSyntax = qrtMakeStatus(kSite, kQrtBadInput);
+constexpr qrtStatus kReadPastEnd = qrtMakeStatus(kSite, kQrtReadPastEnd);
+
+// Prefix-code lookup, entry (length << 8) | value, 0 = invalid. Short codes index a table by
+// their bits directly; long ones (coeff_token, up to 16 bits) by their count of leading zeros
+// and the few bits after the first 1, which keeps the tables small enough to stay in cache.
+struct VlcTable {
+  static constexpr int kDirectMax = 11;
+  struct Code {
+    int len, code, value;
+  };
+  std::vector<Code> codes;
+  int bits = 0;       // direct: index width
+  int rest_bits = 0;  // by zeros: bits after the first 1
+  std::vector<uint16_t> entries;
+
+  void Add(int len, int code, int value) { codes.push_back({len, code, value}); }
+  void Build() {
+    int max_len = 0;
+    for (const Code& c : codes) max_len = std::max(max_len, c.len);
+    if (max_len <= kDirectMax) {
+      bits = max_len;
+      entries.assign(size_t{1} << bits, 0);
+      for (const Code& c : codes) Fill(c.code << (bits - c.len), bits - c.len, c);
+      return;
+    }
+    // Every code of these tables holds a 1; its rest is what follows the first 1.
+    for (const Code& c : codes) rest_bits = std::max(rest_bits, c.code ? Log2(c.code) : 0);
+    entries.assign(static_cast<size_t>(17) << rest_bits, 0);
+    for (const Code& c : codes) {
+      const int lz = c.len - 1 - Log2(c.code);
+      const int rest_len = c.len - lz - 1;
+      const int rest = c.code & ((1 << rest_len) - 1);
+      Fill((lz << rest_bits) | (rest << (rest_bits - rest_len)), rest_bits - rest_len, c);
+    }
+  }
+  // Returns the value or -1.
+  int Read(qrtCDecBitstream* bs) const {
+    uint16_t e;
+    if (rest_bits == 0) {
+      e = entries[bs->Peek(bits)];
+    } else {
+      const uint32_t v = bs->Peek(32);
+      const int lz = v ? __builtin_clz(v) : 32;
+      if (lz > 16) return -1;
+      const uint32_t rest = (v << lz << 1) >> (32 - rest_bits);
+      e = entries[(static_cast<uint32_t>(lz) << rest_bits) | rest];
+    }
+    if (!e) return -1;
+    bs->Skip(e >> 8);
+    return e & 0xff;
+  }
+
+ private:
+  static int Log2(int v) { return 31 - __builtin_clz(static_cast<unsigned>(v)); }
+  void Fill(int first, int free_bits, const Code& c) {
+    for (int i = 0; i < (1 << free_bits); ++i) entries[first + i] = static_cast<uint16_t>((c.len << 8) | c.value);
+  }
+};
+
+struct CavlcTables {
+  VlcTable coeff_token[5];  // nC 0-1, 2-3, 4-7, 8+, chroma DC
+  VlcTable total_zeros[16];
+  VlcTable total_zeros_dc[4];
+  VlcTable run_before[8];
+  uint8_t scan4[16];
+  uint8_t scan8[64];
+};
+
+const CavlcTables& Tables() {
+  static const CavlcTables t = [] {
+    CavlcTables c;
+    for (const auto& row : tab::kCavlcCoeffToken) {
+      int k;
+      switch (row[0]) {
+        case 0: k = 0; break;
+        case 2: k = 1; break;
+        case 4: k = 2; break;
+        case 8: k = 3; break;
+        case -1: k = 4; break;
+        default: k = -1; break;
+      }
+      if (k < 0) continue;
+      c.coeff_token[k].Add(row[4], static_cast<uint8_t>(row[5]), row[2] * 32 + row[3]);
+    }
+    for (const auto& row : tab::kCavlcTotalZeros4x4) c.total_zeros[row[0]].Add(row[2], row[3], row[1]);
+    for (const auto& row : tab::kCavlcTotalZerosChromaDc420) c.total_zeros_dc[row[0]].Add(row[2], row[3], row[1]);
+    for (const auto& row : tab::kCavlcRunBefore) c.run_before[row[0]].Add(row[2], row[3], row[1]);
+    for (auto& v : c.coeff_token) v.Build();
+    for (auto& v : c.total_zeros) v.Build();
+    for (auto& v : c.total_zeros_dc) v.Build();
+    for (auto& v : c.run_before) v.Build();
+    for (int i = 0; i < 16; ++i) c.scan4[i] = tab::kZigzag4x4Frame[i][3];
+    for (int i = 0; i < 64; ++i) c.scan8[i] = tab::kZigzag8x8Frame[i][3];
+    return c;
+  }();
+  return t;
+}
+
+// Zero bits before the next 1 (which is consumed); -1 when none comes within 32 bits.
+int LeadingZeros(qrtCDecBitstream* bs) {
+  const uint32_t peek = bs->Peek(32);
+  if (!peek) return -1;
+  const int n = __builtin_clz(peek);
+  bs->Skip(n + 1);
+  return n;
+}
+
+}  // namespace
+
+int qrtCAVLCDecMBSyntax::ReadBlock(qrtCDecBitstream* bs, int nc, int start, int max_coeff, const uint8_t* scan,
+                                   int32_t* coeffs) {
+  const CavlcTables& t = Tables();
+  const int table = nc < 0 ? 4 : nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+  const int token = t.coeff_token[table].Read(bs);
+  if (token < 0) return -1;
+  const int total = token & 31, ones = token >> 5;
+  if (total == 0) return 0;
+  if (total > max_coeff) return -1;
+
+  int levels[16];
+  int suffix_len = (total > 10 && ones < 3) ? 1 : 0;
+  if (ones) {
+    const uint32_t signs = bs->Read(ones);
+    for (int i = 0; i < ones; ++i) levels[i] = (signs >> (ones - 1 - i)) & 1 ? -1 : 1;
+  }
+  for (int i = ones; i < total; ++i) {
+    const int prefix = LeadingZeros(bs);
+    if (prefix < 0 || prefix > 25) return -1;
+    int code = (prefix < 15 ? prefix : 15) << suffix_len;
+    int suffix_size = suffix_len;
+    if (prefix == 14 && suffix_len == 0) suffix_size = 4;
+    if (prefix >= 15) suffix_size = prefix - 3;
+    if (suffix_size > 0) code += static_cast<int>(bs->Read(suffix_size));
+    if (prefix >= 15 && suffix_len == 0) code += 15;
+    if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
+    if (i == ones && ones < 3) code += 2;
+    const int level = (code & 1) ? (-code - 1) >> 1 : (code + 2) >> 1;
+    levels[i] = level;
+    if (suffix_len == 0) suffix_len = 1;
+    if ((level < 0 ? -level : level) > (3 << (suffix_len - 1)) && suffix_len < 6) ++suffix_len;
+  }
+
+  int zeros_left = 0;
+  if (total < max_coeff) {
+    zeros_left = nc < 0 ? t.total_zeros_dc[total].Read(bs) : t.total_zeros[total].Read(bs);
+    if (zeros_left < 0 || total + zeros_left > max_coeff) return -1;
+  }
+  int pos = start + total + zeros_left - 1;
+  for (int i = 0; i < total; ++i) {
+    coeffs[scan[pos]] = levels[i];
+    if (i == total - 1) break;
+    int run = 0;
+    if (zeros_left > 0) {
+      run = t.run_before[zeros_left < 7 ? zeros_left : 7].Read(bs);
+      if (run < 0 || run > zeros_left) return -1;
+      zeros_left -= run;
+    }
+    pos -= run + 1;
+  }
+  return total;
+}
+
+qrtStatus qrtCAVLCDecMBSyntax::StartSlice(const qrtSliceContext& sc, qrtCDecBitstream* bs) {
+  sc_ = &sc;
+  bs_ = bs;
+  skip_run_ = -1;
+  Tables();
+  return 0;
+}
+
+bool qrtCAVLCDecMBSyntax::ReadSkip(const qrtCMbAccess&) {
+  if (sc_->slice_type == 2) return false;
+  if (skip_run_ < 0) {
+    const uint32_t run = bs_->Ue();
+    skip_run_ = run > 139264 ? 0 : static_cast<int>(run);
+    if (run == 0) {
+      skip_run_ = -1;
+      return false;
+    }
+  }
+  if (skip_run_ > 0) {
+    --skip_run_;
+    return true;
+  }
+  skip_run_ = -1;
+  return false;
+}
+
+bool qrtCAVLCDecMBSyntax::MoreData(bool last_skipped) {
+  if (bs_->Overrun()) return false;
+  if (last_skipped && skip_run_ > 0) return true;
+  return bs_->MoreRbspData();
+}
+
+int qrtCAVLCDecMBSyntax::LumaNc(const qrtCMbAccess& acc, int r) const {
+  int ra, rb;
+  const qrtDecMb* a = acc.LeftBlock(r, &ra);
+  const qrtDecMb* b = acc.TopBlock(r, &rb);
+  if (a && b) return (a->nz[ra] + b->nz[rb] + 1) >> 1;
+  if (a) return a->nz[ra];
+  if (b) return b->nz[rb];
+  return 0;
+}
+
+int qrtCAVLCDecMBSyntax::ChromaNc(const qrtCMbAccess& acc, int plane, int b) const {
+  const int base = 16 + 4 * plane;
+  const qrtDecMb* ma = (b & 1) ? acc.Cur() : acc.A();
+  const qrtDecMb* mb = (b & 2) ? acc.Cur() : acc.B();
+  const int na = ma ? ma->nz[base + (b ^ 1)] : 0;
+  const int nb = mb ? mb->nz[base + (b ^ 2)] : 0;
+  if (ma && mb) return (na + nb + 1) >> 1;
+  return ma ? na : (mb ? nb : 0);
+}
+
+qrtStatus qrtCAVLCDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSyntax* mb) {
+  qrtDecMb* cur = acc.Cur();
+  const int nref = sc_->num_ref_idx_active;
+  auto read_ref = [&]() -> int {
+    if (nref <= 1) return 0;
+    const uint32_t v = bs_->Te(static_cast<uint32_t>(nref - 1));
+    return v < static_cast<uint32_t>(nref) ? static_cast<int>(v) : -1;
+  };
+  auto fill_mvd = [&](int x, int y, int w, int h, int mx, int my) {
+    for (int j = y; j < y + h; ++j)
+      for (int i = x; i < x + w; ++i) {
+        mb->mvd[4 * j + i][0] = static_cast<int16_t>(mx);
+        mb->mvd[4 * j + i][1] = static_cast<int16_t>(my);
+      }
+  };
+  auto read_mvd = [&](int* mx, int* my) -> bool {
+    const int32_t x = bs_->Se(), y = bs_->Se();
+    if (x < -8192 || x > 8191 || y < -8192 || y > 8191) return false;
+    *mx = x;
+    *my = y;
+    return true;
+  };
+  if (mb->kind == kMbP8x8 || mb->kind == kMbP8x8Ref0) {
+    for (int i = 0; i < 4; ++i) {
+      const uint32_t t = bs_->Ue();
+      if (t > 3) return kBadSyntax;
+      mb->sub_type[i] = static_cast<int>(t);
+    }
+    for (int i = 0; i < 4; ++i) {
+      const int r = mb->kind == kMbP8x8Ref0 ? 0 : read_ref();
+      if (r < 0) return kBadSyntax;
+      mb->ref_idx[i] = static_cast<int8_t>(r);
+    }
+    for (int i = 0; i < 4; ++i) {
+      const int x0 = (i & 1) * 2, y0 = (i >> 1) * 2;
+      const int st = mb->sub_type[i];
+      const int w = (st == 0 || st == 1) ? 2 : 1, h = (st == 0 || st == 2) ? 2 : 1;
+      for (int y = 0; y < 2; y += h)
+        for (int x = 0; x < 2; x += w) {
+          int mx, my;
+          if (!read_mvd(&mx, &my)) return kBadSyntax;
+          fill_mvd(x0 + x, y0 + y, w, h, mx, my);
+        }
+    }
+  } else {
+    const int parts = mb->kind == kMbP16x16 ? 1 : 2;
+    for (int p = 0; p < parts; ++p) {
+      const int r = read_ref();
+      if (r < 0) return kBadSyntax;
+      if (mb->kind == kMbP16x16) mb->ref_idx[0] = mb->ref_idx[1] = mb->ref_idx[2] = mb->ref_idx[3] = static_cast<int8_t>(r);
+      else if (mb->kind == kMbP16x8) mb->ref_idx[2 * p] = mb->ref_idx[2 * p + 1] = static_cast<int8_t>(r);
+      else mb->ref_idx[p] = mb->ref_idx[p + 2] = static_cast<int8_t>(r);
+    }
+    for (int p = 0; p < parts; ++p) {
+      int mx, my;
+      if (!read_mvd(&mx, &my)) return kBadSyntax;
+      if (mb->kind == kMbP16x16) fill_mvd(0, 0, 4, 4, mx, my);
+      else if (mb->kind == kMbP16x8) fill_mvd(0, 2 * p, 4, 2, mx, my);
+      else fill_mvd(2 * p, 0, 2, 4, mx, my);
+    }
+  }
+  (void)cur;
+  return 0;
+}
+
+qrtStatus qrtCAVLCDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) {
+  qrtDecMb* cur = acc.Cur();
+  uint32_t type = bs_->Ue();
+  if (sc_->slice_type != 2) {
+    if (type < 5) {
+      static const int8_t kInter[5] = {kMbP16x16, kMbP16x8, kMbP8x16, kMbP8x8, kMbP8x8Ref0};
+      mb->kind = kInter[type];
+      type = 100;
+    } else {
+      type -= 5;
+    }
+  }
+  if (type != 100) {
+    if (type > 25) return kBadSyntax;
+    if (type == 0) {
+      mb->kind = kMbI4x4;
+    } else if (type == 25) {
+      mb->kind = kMbIPcm;
+    } else {
+      mb->kind = kMbI16x16;
+      mb->i16_mode = static_cast<int>((type - 1) % 4);
+      mb->cbp = static_cast<int>(((type - 1) / 4) % 3) << 4 | (type >= 13 ? 15 : 0);
+    }
+  }
+  cur->kind = static_cast<int8_t>(mb->kind);
+
+  if (mb->kind == kMbIPcm) {
+    bs_->ByteAlign();
+    if (bs_->BitsLeft() < 384 * 8) return kReadPastEnd;
+    for (int i = 0; i < 384; ++i) mb->pcm[i] = static_cast<uint8_t>(bs_->Read(8));
+    return 0;
+  }
+
+  if (mb->kind == kMbI4x4) {
+    if (sc_->transform_8x8 && bs_->ReadBit()) {
+      mb->t8x8 = true;
+      mb->kind = kMbI8x8;
+      cur->kind = kMbI8x8;
+    }
+    const int n = mb->t8x8 ? 4 : 16;
+    for (int i = 0; i < n; ++i) {
+      mb->prev_flag[i] = static_cast<int8_t>(bs_->ReadBit());
+      mb->rem_mode[i] = mb->prev_flag[i] ? 0 : static_cast<int8_t>(bs_->Read(3));
+    }
+  }
+  if (qrtIsIntra(mb->kind)) {
+    const uint32_t cm = bs_->Ue();
+    if (cm > 3) return kBadSyntax;
+    mb->chroma_mode = static_cast<int>(cm);
+  } else {
+    const qrtStatus st = ReadInterPred(acc, mb);
+    if (qrtFailed(st)) return st;
+  }
+
+  if (mb->kind != kMbI16x16) {
+    const uint32_t code = bs_->Ue();
+    if (code > 47) return kBadSyntax;
+    mb->cbp = tab::kCbpMappingChroma12[code][qrtIsIntra(mb->kind) ? 1 : 2];
+    if ((mb->cbp & 15) && sc_->transform_8x8 && !qrtIsIntra(mb->kind)) {
+      bool small = false;
+      if (mb->kind == kMbP8x8 || mb->kind == kMbP8x8Ref0)
+        for (int i = 0; i < 4; ++i) small |= mb->sub_type[i] != 0;
+      if (!small) mb->t8x8 = bs_->ReadBit() != 0;
+    }
+  }
+  cur->cbp = static_cast<uint8_t>(mb->cbp);
+  cur->t8x8 = mb->t8x8;
+  if (mb->cbp || mb->kind == kMbI16x16) {
+    const int32_t dq = bs_->Se();
+    if (dq < -26 || dq > 25) return kBadSyntax;
+    mb->qp_delta = dq;
+    const qrtStatus st = ReadResidual(acc, mb);
+    if (qrtFailed(st)) return st;
+  }
+  return bs_->Overrun() ? kReadPastEnd : 0;
+}
+
+qrtStatus qrtCAVLCDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax* mb) {
+  qrtDecMb* cur = acc.Cur();
+  const CavlcTables& t = Tables();
+  if (mb->kind == kMbI16x16) {
+    if (ReadBlock(bs_, LumaNc(acc, 0), 0, 16, t.scan4, mb->luma_dc) < 0) return kBadSyntax;
+  }
+  for (int b8 = 0; b8 < 4; ++b8) {
+    if (!(mb->cbp & (1 << b8))) continue;
+    for (int s = 0; s < 4; ++s) {
+      const int r = kBlkToRaster[b8 * 4 + s];
+      int n;
+      if (mb->t8x8) {
+        // The 8x8 block is sent as four interleaved 4x4 blocks.
+        int32_t tmp[16] = {};
+        static const uint8_t kIdent[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        n = ReadBlock(bs_, LumaNc(acc, r), 0, 16, kIdent, tmp);
+        for (int k = 0; k < 16; ++k)
+          if (tmp[k]) mb->luma8[b8][t.scan8[4 * k + s]] = tmp[k];
+      } else if (mb->kind == kMbI16x16) {
+        n = ReadBlock(bs_, LumaNc(acc, r), 1, 15, t.scan4 - 1 + 1, mb->luma[r]);
+      } else {
+        n = ReadBlock(bs_, LumaNc(acc, r), 0, 16, t.scan4, mb->luma[r]);
+      }
+      if (n < 0) return kBadSyntax;
+      cur->nz[r] = static_cast<uint8_t>(n);
+    }
+    if (mb->t8x8) {
+      const int r0 = kBlkToRaster[b8 * 4];
+      cur->nz[r0] = static_cast<uint8_t>(cur->nz[r0] + cur->nz[r0 + 1] + cur->nz[r0 + 4] + cur->nz[r0 + 5]);
+    }
+  }
+  if (mb->cbp & 0x30) {
+    static const uint8_t kDcScan[4] = {0, 1, 2, 3};
+    for (int p = 0; p < 2; ++p)
+      if (ReadBlock(bs_, -1, 0, 4, kDcScan, mb->chroma_dc[p]) < 0) return kBadSyntax;
+  }
+  if (mb->cbp & 0x20) {
+    for (int p = 0; p < 2; ++p)
+      for (int b = 0; b < 4; ++b) {
+        const int n = ReadBlock(bs_, ChromaNc(acc, p, b), 1, 15, t.scan4, mb->chroma_ac[p][b]);
+        if (n < 0) return kBadSyntax;
+        cur->nz[16 + 4 * p + b] = static_cast<uint8_t>(n);
+      }
+  }
+  return 0;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,40 @@
+// The codec's C entry points.
+#include <new>
+
+#include "decoder/decoder_wrapper.h"
+#include "decoder/qrt_decoder.h"
+#include "util/qrt_trace.h"
+
+extern "C" {
+
+int qrtCreateDecoder(qrtIDecoder** out, int kind) {
+  if (!out) return qrtStatusOf(0xffd8ffbf);
+  *out = new (std::nothrow) ns_avc::qrtCDecoderWrapper(kind);
+  return *out ? 0 : qrtFoldStatus(qrtStatusOf(0xffeeffee));
+}
+
+// No encoder is built into this library yet: creation fails as when it cannot be allocated.
+int qrtCreateEncoder(qrtIReleasable** out, int) {
+  if (!out) return qrtStatusOf(0xffa5ffbf);
+  *out = nullptr;
+  return qrtFoldStatus(qrtStatusOf(0xffeeffee));
+}
+
+// Nor is the video-processing object.
+int qrtCreateVpp(qrtIReleasable** out) {
+  if (!out) return qrtStatusOf(0xff79ffbf);
+  *out = nullptr;
+  return qrtFoldStatus(qrtStatusOf(0xffeeffee));
+}
+
+int qrtReleaseObject(qrtIReleasable* object) {
+  delete object;
+  return 0;
+}
+
+int qrtSetGlobalOption(int id, void* value) {
+  if (id == 1) qrtSetTraceSink(static_cast<qrtITraceCallBack*>(value));
+  return 0;
+}
+
+}  // extern "C"

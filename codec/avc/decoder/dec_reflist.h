@@ -1,0 +1,48 @@
+// Decoded picture buffer of the decoder: reference marking (sliding window, memory management
+// operations, IDR), frame-number gaps and P-slice reference lists.
+#pragma once
+#include <memory>
+#include <vector>
+
+#include "decoder/dec_types.h"
+#include "nal/qrt_nal_records.h"
+#include "util/qrt_status.h"
+
+namespace ns_avc {
+
+class qrtCDecReflist {
+ public:
+  // Drops every picture and sizes the buffer for max_refs reference frames of w x h.
+  void Reset(int max_refs, int w, int h);
+  int MaxRefs() const { return max_refs_; }
+
+  // A picture that is not a reference, to decode into; null when none can be allocated.
+  qrtDecPicture* TakeFree();
+  void UnmarkAll();
+
+  // Reference list 0 of a P slice with num_active entries (modifications applied).
+  qrtStatus BuildList(const qrtCSliceNalHeader& sh, int max_frame_num, const qrtDecPicture** list);
+
+  // Marks cur after decoding; returns a failure when the operations do not fit the buffer.
+  qrtStatus Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh, int max_frame_num);
+
+  // The reference marked last (null after an IDR flush), for concealment.
+  const qrtDecPicture* LastReference() const { return last_ref_; }
+
+  // Inserts non-existing frames for the frame numbers skipped before frame_num.
+  qrtStatus FillGap(int frame_num, int prev_ref_frame_num, int max_frame_num);
+
+ private:
+  void SlidingWindow(int cur_frame_num, int max_frame_num);
+  static int FrameNumWrap(const qrtDecPicture* p, int cur_frame_num, int max_frame_num) {
+    return p->frame_num > cur_frame_num ? p->frame_num - max_frame_num : p->frame_num;
+  }
+
+  std::vector<std::unique_ptr<qrtDecPicture>> pics_;
+  int max_refs_ = 0;
+  int max_long_idx_ = -1;  // -1: no long-term frame indices
+  int width_ = 0, height_ = 0;
+  const qrtDecPicture* last_ref_ = nullptr;
+};
+
+}  // namespace ns_avc

@@ -1,0 +1,100 @@
+// Records shared by the decoder's macroblock layer, loop filter and decode core.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "decoder/reconstruction.h"
+
+namespace ns_avc {
+
+// Macroblock kinds: inter partitions 0-4, skipped 5, intra 8-11.
+enum qrtMbKind : int8_t {
+  kMbP16x16 = 0,
+  kMbP16x8 = 1,
+  kMbP8x16 = 2,
+  kMbP8x8 = 3,
+  kMbP8x8Ref0 = 4,
+  kMbPSkip = 5,
+  kMbI4x4 = 8,
+  kMbI16x16 = 9,
+  kMbIPcm = 10,
+  kMbI8x8 = 11,
+  kMbNone = -1,
+};
+inline bool qrtIsIntra(int kind) { return kind >= 8; }
+
+// One decoded picture with 32 (luma) and 16 (chroma) samples of replicated margin.
+struct qrtDecPicture {
+  static constexpr int kPadY = 32;
+  static constexpr int kPadC = 16;
+  std::vector<uint8_t> storage;
+  uint8_t* plane[3] = {};
+  int stride[3] = {};
+  int width = 0, height = 0;  // coded luma size
+
+  // Reference state.
+  int frame_num = 0;
+  int frame_num_wrap = 0;
+  int long_term_frame_idx = 0;
+  int poc = 0;
+  bool short_ref = false;
+  bool long_ref = false;
+  bool non_existing = false;
+  bool idr = false;
+
+  bool Allocate(int w, int h);
+  // Copies all samples (margins included) of a picture of the same size.
+  void CopySamples(const qrtDecPicture& other);
+  // Replicates the outermost samples into the margins.
+  void PadBorders();
+  bool IsRef() const { return short_ref || long_ref; }
+};
+
+// Per-macroblock state of the current picture.
+struct qrtDecMb {
+  int8_t kind;
+  uint8_t cbp;
+  uint8_t t8x8;
+  uint8_t chroma_mode;
+  uint8_t cbf_dc;  // bit 0 luma DC, bit 1 Cb DC, bit 2 Cr DC (CABAC coded_block_flag)
+  int8_t qp;
+  int8_t qpc[2];
+  int16_t slice_num;
+  uint8_t nz[24];  // coefficient counts: luma 4x4 raster, then Cb 0-3, Cr 0-3
+  int8_t intra_mode[16];
+  int8_t ref_idx[4];
+  const qrtDecPicture* ref_pic[4];
+  int16_t mv[16][2];
+  uint8_t mvd[16][2];  // |mvd| capped at 127 (CABAC contexts)
+};
+
+// Explicit weighted-prediction entries of one reference index.
+struct qrtPredWeight {
+  int16_t luma_weight, luma_offset;
+  int16_t chroma_weight[2], chroma_offset[2];
+  bool luma_flag, chroma_flag;
+};
+
+// What the macroblock layer needs to know about the slice being decoded.
+struct qrtSliceContext {
+  int slice_type;  // 0 P, 2 I
+  int slice_num;
+  int first_mb;
+  int qp;
+  int cabac_init_idc;
+  int num_ref_idx_active;
+  bool cabac;
+  bool transform_8x8;
+  bool constrained_intra;
+  bool weighted;
+  int chroma_qp_offset[2];
+  int luma_log2_denom, chroma_log2_denom;
+  qrtPredWeight weights[32];
+  const qrtDecPicture* ref_list[32];
+  const qrtDequantScales* scales;
+  int disable_deblock;
+  int alpha_offset, beta_offset;
+};
+
+}  // namespace ns_avc

@@ -1,0 +1,409 @@
+#include "decoder/decode_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "bitstream/qrt_dec_bitstream.h"
+#include "nal/qrt_nal_hdr_parser.h"
+#include "nal/qrt_pps_parser.h"
+#include "nal/qrt_slice_hdr_parser.h"
+#include "nal/qrt_sps_parser.h"
+
+namespace ns_avc {
+namespace {
+constexpr uint16_t kSite = 0xfd60;
+constexpr qrtStatus kTooLong = qrtMakeStatus(kSite, kQrtLengthRange);
+constexpr qrtStatus kNoMemory = qrtMakeStatus(kSite, kQrtOutOfMemory);
+constexpr qrtStatus kUnsupportedSlice = qrtMakeStatus(0xfd61, kQrtUnsupported);
+constexpr qrtStatus kDisagree = qrtMakeStatus(0xfd62, kQrtSliceHeadersDisagree);
+constexpr qrtStatus kBadQp = qrtMakeStatus(0xfd63, kQrtParameterRange);
+constexpr qrtStatus kIncomplete = qrtMakeStatus(0xfd64, kQrtIncompletePicture);
+constexpr qrtStatus kNoPicture = qrtMakeStatus(0xfd65, kQrtPoolExhausted);
+constexpr qrtStatus kTooLarge = qrtMakeStatus(0xfd67, kQrtPictureSizeRange);
+constexpr qrtStatus kWaitIdr = qrtMakeStatus(0xfd66, kQrtWaitingForIdr);
+
+inline void Keep(qrtStatus* first, qrtStatus s) {
+  if (qrtSucceeded(*first) && qrtFailed(s)) *first = s;
+}
+}  // namespace
+
+qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word) {
+  auto* c = new (std::nothrow) qrtCDecodeCore();
+  if (!c) return nullptr;
+  c->cpu_word_ = cpu_word;
+  c->deblock_.reset(qrtCDeblock::Create(cpu_word));
+  c->first_header_.reset(new (std::nothrow) qrtCSliceNalHeader());
+  c->vid_helper_.reset(qrtCTrcVidHelper::Create(0, nullptr));
+  c->collector_.reset(qrtCDecCollector::Create());
+  if (!c->deblock_ || !c->first_header_ || !c->vid_helper_ || !c->collector_) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+qrtCDecodeCore::~qrtCDecodeCore() = default;
+
+qrtStatus qrtCDecodeCore::SetThreadCount(int n) {
+  threads_ = n < 1 ? 1 : (n > ns_util::qrtCThreadMgr::kMaxThreads ? ns_util::qrtCThreadMgr::kMaxThreads : n);
+  if (threads_ == 1) {
+    pool_.ReleasePool();
+    return 0;
+  }
+  return pool_.EnsurePool(threads_);
+}
+
+const qrtDequantScales* qrtCDecodeCore::ScalesFor(const std::shared_ptr<const qrtCPpsParser>& pps) {
+  for (const auto& [p, sc] : scales_)
+    if (p == pps) return sc.get();
+  std::unique_ptr<qrtDequantScales> scales(new (std::nothrow) qrtDequantScales());
+  if (!scales) return nullptr;
+  uint8_t l4[6][16], l8[2][64];
+  // The parameter-set records hold lists column by column; the transforms use rows.
+  for (int l = 0; l < 6; ++l)
+    for (int x = 0; x < 4; ++x)
+      for (int y = 0; y < 4; ++y) l4[l][4 * y + x] = pps->scaling_lists.List(l)[4 * x + y];
+  for (int l = 0; l < 2; ++l)
+    for (int x = 0; x < 8; ++x)
+      for (int y = 0; y < 8; ++y) l8[l][8 * y + x] = pps->scaling_lists.List(6 + l)[8 * x + y];
+  qrtCReconstruction::BuildScales(scales.get(), l4, l8);
+  scales_.emplace_back(pps, std::move(scales));
+  return scales_.back().second.get();
+}
+
+qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCSpsNal& sps) {
+  const int wm = sps.pic_width_in_mbs_minus1 + 1, hm = sps.pic_height_in_map_units_minus1 + 1;
+  if (static_cast<int64_t>(wm) * hm > max_mbs_) return kTooLarge;
+  if (wm != width_mbs_ || hm != height_mbs_ || sps.max_num_ref_frames != max_refs_) {
+    width_mbs_ = wm;
+    height_mbs_ = hm;
+    max_refs_ = sps.max_num_ref_frames;
+    reflist_.Reset(max_refs_, 16 * wm, 16 * hm);
+    mbs_.assign(static_cast<size_t>(wm) * hm, qrtDecMb{});
+    prev_ref_frame_num_ = 0;
+    have_idr_ = false;
+    const qrtStatus st = collector_->Allocate(static_cast<uint32_t>(wm * hm));
+    if (qrtFailed(st)) return st;
+  }
+  max_frame_num_ = sps.MaxFrameNum();
+  crop_[0] = sps.CropX();
+  crop_[1] = sps.CropY();
+  crop_[2] = sps.CropWidth();
+  crop_[3] = sps.CropHeight();
+
+  if (sh.IsIdr()) {
+    reflist_.UnmarkAll();
+    prev_ref_frame_num_ = 0;
+    have_idr_ = true;
+  } else if (!have_idr_) {
+    return kWaitIdr;
+  } else if (sh.frame_num != prev_ref_frame_num_ && sh.frame_num != (prev_ref_frame_num_ + 1) % max_frame_num_) {
+    const qrtStatus st = reflist_.FillGap(sh.frame_num, prev_ref_frame_num_, max_frame_num_);
+    if (qrtFailed(st)) return st;
+    prev_ref_frame_num_ = (sh.frame_num + max_frame_num_ - 1) % max_frame_num_;
+  }
+  cur_ = reflist_.TakeFree();
+  if (!cur_) return kNoPicture;
+  cur_->frame_num = sh.frame_num;
+  cur_->idr = sh.IsIdr();
+  cur_->non_existing = false;
+  cur_->short_ref = cur_->long_ref = false;
+  for (auto& m : mbs_) {
+    m.slice_num = -1;
+    m.kind = kMbNone;
+  }
+  deblock_slices_.clear();
+  *first_header_ = sh;
+  mbs_decoded_ = 0;
+  CollectPictureStart(sh);
+  return 0;
+}
+
+void qrtCDecodeCore::CollectPictureStart(const qrtCSliceHdrParser& sh) {
+  if (!collector_->Enabled()) return;
+  qrtDecCollectRecord* r = collector_->Record();
+  r->frame_num = static_cast<int16_t>(sh.frame_num);
+  r->kind = static_cast<uint8_t>(sh.slice_type % 5);
+  r->bytes = 0;
+  r->macroblocks = width_mbs_ * height_mbs_;
+  if (r->summary) {
+    r->summary->is_reference = sh.nal_ref_idc > 0;
+    r->summary->list0_count = 0;
+  }
+}
+
+void qrtCDecodeCore::CollectSlice(const PendingSlice& ps) {
+  if (!collector_->Enabled()) return;
+  qrtDecCollectRecord* r = collector_->Record();
+  r->bytes += static_cast<int32_t>(ps.rbsp.size() - kQrtRbspPadding);
+  if (!r->summary || ps.sc.slice_type != 0) return;
+  const int n = std::min(ps.sc.num_ref_idx_active, 16);
+  r->summary->list0_count = static_cast<uint8_t>(n);
+  for (int i = 0; i < n; ++i)
+    r->summary->list0_frame_num[i] = ps.sc.ref_list[i] ? ps.sc.ref_list[i]->frame_num : 0;
+}
+
+qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, PendingSlice* ps, int slice_num) {
+  const qrtCSliceHdrParser& sh = *e.parser;
+  const qrtCPpsNal& pps = *e.pps;
+  const int type = sh.slice_type % 5;
+  if (type != 0 && type != 2) return kUnsupportedSlice;
+  if (sh.first_mb_in_slice >= width_mbs_ * height_mbs_) return kDisagree;
+  if (slice_num > 0 && (sh.frame_num != first_header_->frame_num || sh.IsIdr() != first_header_->IsIdr() ||
+                        e.sps->MbCount() != width_mbs_ * height_mbs_))
+    return kDisagree;
+  qrtSliceContext& sc = ps->sc;
+  sc.slice_type = type;
+  sc.slice_num = slice_num;
+  sc.first_mb = sh.first_mb_in_slice;
+  sc.qp = 26 + pps.pic_init_qp_minus26 + sh.slice_qp_delta;
+  if (sc.qp < 0 || sc.qp > 51) return kBadQp;
+  sc.cabac_init_idc = sh.cabac_init_idc;
+  sc.num_ref_idx_active = type == 0 ? sh.num_ref_idx_l0_active_minus1 + 1 : 0;
+  sc.cabac = pps.entropy_coding_mode_flag != 0;
+  sc.transform_8x8 = pps.transform_8x8_mode_flag != 0;
+  sc.constrained_intra = pps.constrained_intra_pred_flag != 0;
+  sc.weighted = type == 0 && pps.weighted_pred_flag;
+  sc.chroma_qp_offset[0] = pps.chroma_qp_index_offset;
+  sc.chroma_qp_offset[1] = pps.extension_present ? pps.second_chroma_qp_index_offset : pps.chroma_qp_index_offset;
+  sc.scales = ScalesFor(e.pps);
+  if (!sc.scales) return kNoMemory;
+  sc.disable_deblock = sh.disable_deblocking_filter_idc;
+  sc.alpha_offset = 2 * sh.slice_alpha_c0_offset_div2;
+  sc.beta_offset = 2 * sh.slice_beta_offset_div2;
+  if (sc.weighted) {
+    const qrtPredWeightTable& w = sh.pred_weight_table;
+    sc.luma_log2_denom = w.luma_log2_weight_denom;
+    sc.chroma_log2_denom = w.chroma_log2_weight_denom;
+    for (int i = 0; i < 16; ++i) {
+      qrtPredWeight& pw = sc.weights[i];
+      pw.luma_flag = w.luma_weight_l0_flag[i] != 0;
+      pw.luma_weight = static_cast<int16_t>(w.luma_weight_l0[i]);
+      pw.luma_offset = static_cast<int16_t>(w.luma_offset_l0[i]);
+      pw.chroma_flag = w.chroma_weight_l0_flag[i] != 0;
+      for (int c = 0; c < 2; ++c) {
+        pw.chroma_weight[c] = static_cast<int16_t>(w.chroma_weight_l0[c][i]);
+        pw.chroma_offset[c] = static_cast<int16_t>(w.chroma_offset_l0[c][i]);
+      }
+    }
+  }
+  if (type == 0) {
+    const qrtStatus st = reflist_.BuildList(sh, max_frame_num_, sc.ref_list);
+    if (qrtFailed(st)) return st;
+  } else {
+    std::fill(std::begin(sc.ref_list), std::end(sc.ref_list), nullptr);
+  }
+  if (static_cast<int>(deblock_slices_.size()) <= slice_num) deblock_slices_.resize(slice_num + 1);
+  deblock_slices_[slice_num] = {sc.disable_deblock, sc.alpha_offset, sc.beta_offset};
+  CollectSlice(*ps);
+  return 0;
+}
+
+qrtStatus qrtCDecodeCore::Run(void* arg) {
+  PendingSlice* ps = static_cast<PendingSlice*>(arg);
+  qrtCSliceData* sd = slice_data_[static_cast<size_t>(ps->sc.slice_num)].get();
+  ps->status = sd->Decode(ps->sc, ps->bs.get(), cur_, mbs_.data(), width_mbs_, height_mbs_, &ps->decoded);
+  return ps->status;
+}
+
+qrtStatus qrtCDecodeCore::DecodeSlices() {
+  // Each macroblock belongs to the slice whose first macroblock precedes it; slices come in
+  // increasing order, so the map is known before any slice is decoded and threads only read it.
+  for (size_t i = 0; i < pending_count_; ++i) {
+    const int first = pending_[i]->sc.first_mb;
+    if (i > 0 && first <= pending_[i - 1]->sc.first_mb) return kDisagree;
+    const int end = i + 1 < pending_count_ ? pending_[i + 1]->sc.first_mb : width_mbs_ * height_mbs_;
+    for (int a = first; a < end && a < width_mbs_ * height_mbs_; ++a)
+      mbs_[static_cast<size_t>(a)].slice_num = static_cast<int16_t>(pending_[i]->sc.slice_num);
+  }
+  while (slice_data_.size() < pending_count_) {
+    slice_data_.emplace_back(qrtCSliceData::Create(cpu_word_));
+    if (!slice_data_.back()) {
+      slice_data_.pop_back();
+      return kNoMemory;
+    }
+  }
+  qrtStatus first = 0;
+  ns_util::qrtCThreadMgr* pool = threads_ > 1 && pending_count_ > 1 ? pool_.Pool() : nullptr;
+  for (size_t i = 0; i < pending_count_; ++i) {
+    if (!pool) {
+      Keep(&first, Run(pending_[i].get()));
+      continue;
+    }
+    const qrtStatus st = pool->Run(this, pending_[i].get());
+    if (qrtFailed(st)) {
+      Keep(&first, st);
+      break;
+    }
+  }
+  if (pool) {
+    pool->WaitAll();
+    pool->Result();
+  }
+  for (size_t i = 0; i < pending_count_; ++i) {
+    Keep(&first, pending_[i]->status);
+    mbs_decoded_ += pending_[i]->decoded;
+  }
+  return first;
+}
+
+int qrtCDecodeCore::AverageQp() const {
+  if (mbs_.empty()) return 0;
+  int64_t sum = 0;
+  for (const auto& m : mbs_) sum += m.qp;
+  return static_cast<int>(sum / static_cast<int64_t>(mbs_.size()));
+}
+
+void qrtCDecodeCore::ConcealMissing() {
+  // Macroblocks no slice delivered take the last reference's samples (mid-grey without one).
+  const qrtDecPicture* ref = reflist_.LastReference();
+  if (ref == cur_ || (ref && (ref->width != cur_->width || ref->height != cur_->height))) ref = nullptr;
+  for (int addr = 0; addr < width_mbs_ * height_mbs_; ++addr) {
+    if (mbs_[static_cast<size_t>(addr)].kind != kMbNone) continue;
+    const int mx = addr % width_mbs_, my = addr / width_mbs_;
+    for (int p = 0; p < 3; ++p) {
+      const int size = p ? 8 : 16;
+      const ptrdiff_t off = static_cast<ptrdiff_t>(my) * size * cur_->stride[p] + mx * size;
+      for (int y = 0; y < size; ++y) {
+        uint8_t* d = cur_->plane[p] + off + static_cast<ptrdiff_t>(y) * cur_->stride[p];
+        if (ref) std::memcpy(d, ref->plane[p] + off + static_cast<ptrdiff_t>(y) * ref->stride[p], size);
+        else std::memset(d, 128, size);
+      }
+    }
+  }
+}
+
+void qrtCDecodeCore::ExportHints() {
+  if (vid_helper_->State() != 1) return;
+  const int n = width_mbs_ * height_mbs_;
+  if (qrtFailed(vid_helper_->SetMbCount(n))) return;
+  qrtTrcExport& ex = *vid_helper_->Export();
+  ex.mb_width = width_mbs_;
+  ex.mb_height = height_mbs_;
+  ex.visible_x = crop_[0];
+  ex.visible_y = crop_[1];
+  ex.visible_width = crop_[2];
+  ex.visible_height = crop_[3];
+  ex.picture_id = ++picture_id_;
+  ex.picture_kind = static_cast<uint8_t>((first_header_->slice_type % 5) | (cur_->long_ref ? 8 : 0));
+  ex.slice_count = static_cast<uint8_t>(std::min<size_t>(pending_count_, 255));
+  ex.first_qp = pending_count_ ? static_cast<uint8_t>(pending_[0]->sc.qp) : 0;
+  for (int a = 0; a < n; ++a) {
+    const qrtDecMb& m = mbs_[static_cast<size_t>(a)];
+    qrtTrcMbRecord& r = ex.mbs[static_cast<size_t>(a)];
+    r.kind = static_cast<int8_t>(m.kind == kMbNone ? static_cast<int>(kMbPSkip) : m.kind);
+    r.qp = m.qp;
+    for (int b = 0; b < 16; ++b) {
+      r.mv[b][0] = m.mv[b][0];
+      r.mv[b][1] = m.mv[b][1];
+    }
+    for (int k = 0; k < 4; ++k) r.ref[k] = m.ref_idx[k];
+  }
+}
+
+void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
+  ExportHints();
+  if (collector_->Enabled() && cur_->long_ref) collector_->Record()->kind |= 8;
+  deblock_->FilterPicture(cur_, mbs_.data(), width_mbs_, height_mbs_, deblock_slices_);
+  cur_->PadBorders();
+  if (first_header_->nal_ref_idc) {
+    reflist_.Mark(cur_, *first_header_, max_frame_num_);
+    prev_ref_frame_num_ = cur_->frame_num;
+  }
+  for (int p = 0; p < 3; ++p) {
+    const int sx = p ? crop_[0] / 2 : crop_[0], sy = p ? crop_[1] / 2 : crop_[1];
+    out->plane[p] = cur_->plane[p] + static_cast<ptrdiff_t>(sy) * cur_->stride[p] + sx;
+    out->stride[p] = cur_->stride[p];
+  }
+  out->width = crop_[2];
+  out->height = crop_[3];
+}
+
+qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, qrtDecodedFrame* out, bool* got) {
+  *got = false;
+  if (!data || length == 0) return 0;
+  if (length > kMaxAccessUnit) return kTooLong;
+  if (scratch_.size() < length + kQrtRbspPadding) {
+    scratch_.clear();
+    scratch_.resize(length + kQrtRbspPadding);
+  }
+  nal_.ClearSlices();
+  scales_.clear();
+  cur_ = nullptr;
+  pending_count_ = 0;
+  qrtStatus first = 0;
+  size_t off = 0;
+  while (off < length) {
+    size_t plen = 0, next = 0;
+    qrtStatus st = qrtScanAnnexB(data + off, length - off, scratch_.data(), true, &plen, &next);
+    if (qrtFailed(st) || next == 0) break;
+    off += next;
+    if (plen == 0) continue;
+    const int type = scratch_[0] & 31;
+    last_nal_type_ = type;
+    if (type != 1 && type != 5 && type != 7 && type != 8) continue;
+    if (pending_count_ == pending_.size()) pending_.emplace_back(new (std::nothrow) PendingSlice());
+    PendingSlice* ps = pending_[pending_count_].get();
+    if (!ps) {
+      pending_.pop_back();
+      Keep(&first, kNoMemory);
+      break;
+    }
+    // Each slice keeps its own copy of the RBSP: slices are decoded after all are parsed.
+    ps->rbsp.assign(scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(plen + kQrtRbspPadding));
+    ps->bs.reset(new (std::nothrow) qrtCDecBitstream(ps->rbsp.data(), plen));
+    if (!ps->bs) {
+      Keep(&first, kNoMemory);
+      break;
+    }
+    qrtCDecBitstream& bs = *ps->bs;
+    qrtCNalHdrParser hdr;
+    hdr.lenient = 1;
+    st = hdr.Parse(bs);
+    if (qrtFailed(st)) {
+      Keep(&first, st);
+      continue;
+    }
+    if (type == 7 || type == 8) {
+      if (cur_ && type == 7) Keep(&first, qrtMakeStatus(0xfd68, kQrtParamSetAfterSlices));
+      else Keep(&first, nal_.Dispatch(bs, hdr, 0, 1));
+      continue;
+    }
+    last_ref_idc_ = hdr.nal_ref_idc;
+    const int entry = nal_.SliceCount();
+    st = nal_.Dispatch(bs, hdr, entry, 1);
+    if (qrtFailed(st)) {
+      Keep(&first, st);
+      continue;
+    }
+    const qrtCNalManager::SliceEntry* e = nal_.Slice(entry);
+    if (!e || !e->sps || !e->pps) continue;
+    if (!cur_) {
+      st = StartPicture(*e->parser, *e->sps);
+      if (qrtFailed(st)) {
+        Keep(&first, st);
+        nal_.ClearSlices();
+        cur_ = nullptr;
+        continue;
+      }
+    }
+    st = PrepareSlice(*e, ps, static_cast<int>(pending_count_));
+    if (qrtFailed(st)) {
+      Keep(&first, st);
+      continue;
+    }
+    ++pending_count_;
+  }
+  if (!cur_) return first;
+  Keep(&first, DecodeSlices());
+  if (mbs_decoded_ < width_mbs_ * height_mbs_) {
+    Keep(&first, kIncomplete);
+    ConcealMissing();
+  }
+  FinishPicture(out);
+  *got = true;
+  return first;
+}
+
+}  // namespace ns_avc

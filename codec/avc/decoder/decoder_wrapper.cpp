@@ -1,0 +1,202 @@
+#include "decoder/decoder_wrapper.h"
+
+#include <cstring>
+#include <new>
+
+#include "cpu/qrt_cpu_features.h"
+
+namespace ns_avc {
+namespace {
+constexpr qrtStatus kNotInitialised = qrtStatusOf(0xff38fff8);
+constexpr qrtStatus kUnitCount = qrtStatusOf(0xff35ffff);
+constexpr qrtStatus kBadCounts = qrtStatusOf(0xff2dff96);
+constexpr qrtStatus kBadPieces = qrtStatusOf(0xff25ff96);
+constexpr qrtStatus kNeedPieces = qrtStatusOf(0xff1eff96);
+constexpr qrtStatus kOnePiece = qrtStatusOf(0xff17ff96);
+constexpr qrtStatus kBadFormat = qrtStatusOf(0xff0affbb);
+constexpr qrtStatus kBadKind = qrtStatusOf(0xfed8ff96);
+constexpr qrtStatus kNoBuffer = qrtStatusOf(0xfd8cffef);
+constexpr qrtStatus kNoOutput = qrtStatusOf(0xff45ffbf);
+}  // namespace
+
+int qrtCDecoderWrapper::Init(const qrtInitParam* param, int mode) {
+  Uninit();
+  if (static_cast<unsigned>(kind_) > 5) return qrtFoldStatus(qrtStatusOf(0xffc4ffb9));
+  if (mode > 2) return qrtFoldStatus(qrtStatusOf(0xffbaff98));
+  if (mode == 1 && kind_ != 4 && kind_ != 5) return qrtFoldStatus(qrtStatusOf(0xffb8ff98));
+  // The screen-content cores (kinds 4, 5) and parse mode are not part of this decoder.
+  if (kind_ >= 4 || mode == 2) return qrtFoldStatus(qrtMakeStatus(0xffb6, kQrtUnsupported));
+  mode_ = mode < 0 ? 0 : mode;
+  allocator_ = ns_util::qrtCAllocator::Create(param ? param->buffer_callback : nullptr);
+  trace_.reset(new (std::nothrow) ns_util::qrtCErrHelp(param ? param->event_callback : nullptr));
+  traced_ = false;
+  core_.reset(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
+  dump_.reset(qrtCDecDump::Create());
+  if (!allocator_ || !core_ || !trace_ || !dump_) {
+    Uninit();
+    return qrtFoldStatus(qrtStatusOf(0xff67ffee));
+  }
+  dump_->SetEnabled(mode_ == 2);
+  dump_armed_ = true;
+  allocator_->SetMaxBuffers(1);
+  allocator_->SetBatchSize(1);
+  initialised_ = true;
+  return 0;
+}
+
+int qrtCDecoderWrapper::Uninit() {
+  if (last_buffer_ && allocator_) allocator_->Release(last_buffer_);
+  last_buffer_ = nullptr;
+  core_.reset();
+  dump_.reset();
+  allocator_.reset();
+  trace_.reset();
+  annexb_.clear();
+  initialised_ = false;
+  return 0;
+}
+
+int qrtCDecoderWrapper::Decode(const qrtDecInput* input, qrtPicture* output) {
+  if (!output) return kNoOutput;
+  return DecodeFrame(input, output);
+}
+
+qrtStatus qrtCDecoderWrapper::Output(const qrtDecodedFrame& f, qrtPicture* out) {
+  const int cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
+  const int size = f.width * f.height + 2 * cw * ch;
+  if (last_buffer_) {
+    allocator_->Release(last_buffer_);
+    last_buffer_ = nullptr;
+  }
+  uint8_t* buf = allocator_->Acquire(size);
+  if (!buf) return kNoBuffer;
+  last_buffer_ = buf;
+  out->width = f.width;
+  out->height = f.height;
+  out->format = kQrtI420;
+  ns_util::qrtSetPicturePlanes(out, buf);
+  for (int p = 0; p < 3; ++p) {
+    const int w = p ? cw : f.width, h = p ? ch : f.height;
+    for (int y = 0; y < h; ++y)
+      std::memcpy(out->plane[p] + static_cast<ptrdiff_t>(y) * out->stride[p],
+                  f.plane[p] + static_cast<ptrdiff_t>(y) * f.stride[p], static_cast<size_t>(w));
+  }
+  return 0;
+}
+
+int qrtCDecoderWrapper::Failed(qrtStatus st) {
+  // A failure on a reference picture loses it: wait for the next IDR picture.
+  const bool reference = core_->LastNalRefIdc() > 0;
+  if (!traced_ && trace_) {
+    trace_->Trace("[D]=%d,%d,%d,%dx%d", static_cast<int>(st), core_->LastNalType(), core_->LastNalRefIdc(),
+                  core_->Width(), core_->Height());
+    traced_ = true;
+  }
+  core_->Reset(reference);
+  const int folded = qrtFoldStatus(st);
+  return reference ? folded - kQrtReferenceLoss : folded;
+}
+
+int qrtCDecoderWrapper::DecodeFrame(const qrtDecInput* input, qrtPicture* output) {
+  if (!initialised_) return kNotInitialised;
+  if (!input || input->unit_count != 1) return kUnitCount;
+  if (input->second_count != 1 || !input->units) return qrtFoldStatus(kBadCounts);
+  const qrtDecUnit& u = input->units[0];
+  if (u.kind == 2 && (u.piece_capacity < 1 || u.piece_count < 0 || u.piece_count > u.piece_capacity || !u.pieces))
+    return qrtFoldStatus(kBadPieces);
+  if (one_piece_ && u.kind != 2) return qrtFoldStatus(kNeedPieces);
+  if (one_piece_ && u.piece_count > 1) return qrtFoldStatus(kOnePiece);
+  if (!output) return kNoOutput;
+  if (!any_format_ && (output->format & kQrtFormatCodeMask) != kQrtI420) return qrtFoldStatus(kBadFormat);
+
+  const uint8_t* data;
+  size_t length;
+  if (u.kind == 0 || u.kind == 1) {
+    if (u.length < 0 || (u.length > 0 && !u.data)) return qrtFoldStatus(kBadCounts);
+    data = u.data;
+    length = static_cast<size_t>(u.length);
+  } else if (u.kind == 2) {
+    annexb_.clear();
+    for (int i = 0; i < u.piece_count; ++i) {
+      const qrtNalPiece& p = u.pieces[i];
+      if (p.length < 0 || (p.length > 0 && !p.data)) return qrtFoldStatus(kBadPieces);
+      if (annexb_.size() + static_cast<size_t>(p.length) + 4 > qrtCDecodeCore::kMaxAccessUnit)
+        return qrtFoldStatus(kBadPieces);
+      annexb_.insert(annexb_.end(), {0, 0, 0, 1});
+      annexb_.insert(annexb_.end(), p.data, p.data + p.length);
+    }
+    data = annexb_.data();
+    length = annexb_.size();
+  } else {
+    return qrtFoldStatus(kBadKind);
+  }
+
+  qrtDecodedFrame f;
+  bool got = false;
+  const qrtStatus st = core_->DecodeAccessUnit(data, length, &f, &got);
+  if (u.kind == 2) dump_->SetEnabled(false);
+  dump_->Record(input, qrtFailed(st), core_->LastNalType(), &dump_armed_);
+  if (qrtFailed(st) && dump_->Enabled() && dump_armed_) {
+    dump_->Write();
+    dump_armed_ = false;
+  }
+  if (qrtFailed(st)) return Failed(st);
+  if (got) {
+    const qrtStatus os = Output(f, output);
+    if (qrtFailed(os)) return Failed(os);
+    last_stats_[0] = core_->AverageQp();
+    last_stats_[1] = static_cast<int>((static_cast<int64_t>(f.width) * f.height * 3 / 2 * 17) >> 10);
+    last_stats_[2] = 0;
+  }
+  return 0;
+}
+
+int qrtCDecoderWrapper::SetOption(int32_t code, const void* value) {
+  if (!value) return qrtStatusOf(0xfe46ffc0);
+  switch (code) {
+    case kQrtDecOptSettings: {
+      const int* v = static_cast<const int*>(value);
+      if (v[0] < 0 || v[0] > 2) return qrtFoldStatus(qrtStatusOf(0xff43ffb7));
+      if (v[1] < 0 || v[1] > 1) return qrtFoldStatus(qrtStatusOf(0xff40ff97));
+      if (v[1] == 1 && mode_ == 1) return qrtFoldStatus(qrtStatusOf(0xff3dff97));
+      if (v[2] != (kind_ == 0 ? 2 : 0)) return qrtFoldStatus(qrtStatusOf(0xff3affb8));
+      if (v[3] < 0 || v[3] > 1) return qrtFoldStatus(qrtStatusOf(0xff37ff95));
+      std::memcpy(settings_, v, sizeof(settings_));
+      one_piece_ = v[1] == 1;
+      return 0;
+    }
+    case kQrtDecOptSettingD:
+      settings_[3] = *static_cast<const int*>(value);
+      return 0;
+    case kQrtDecOptFlush:
+      if (core_) core_->Reset(*static_cast<const int*>(value) == 1);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int qrtCDecoderWrapper::GetOption(int32_t code, void* out) {
+  if (!out) return qrtStatusOf(0xfde9ffc0);
+  if (code == kQrtDecOptLastPicture) {
+    std::memcpy(out, last_stats_, sizeof(last_stats_));
+  } else if (code == kQrtDecOptQpMap && core_) {
+    // One QP byte per macroblock of the last picture, in raster order.
+    uint8_t* map = static_cast<uint8_t*>(out);
+    for (const auto& m : core_->Macroblocks()) *map++ = static_cast<uint8_t>(m.qp);
+  }
+  return 0;
+}
+
+int qrtCDecoderWrapper::CoreOption(int32_t type, void* pointer, void* out) {
+  if (!core_) return 0;
+  if (type == 0x800002 && pointer) core_->Collector()->SetEnabled(*static_cast<const int*>(pointer));
+  if (type == 0x80000c && out) *static_cast<qrtDecCollectRecord**>(out) = core_->Collector()->Record();
+  if (type == 3) {
+    if (!pointer) return qrtStatusOf(0xfdb0ffc0);
+    any_format_ = *static_cast<const int*>(pointer) != 0;
+  }
+  return 0;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,372 @@
+#include "decoder/mb_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "tables/h264_tables.h"
+
+namespace ns_avc {
+namespace {
+
+inline int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// Position of a 4x4 block in decoding order.
+inline int ScanOf(int bx, int by) { return kRasterToBlk[4 * by + bx]; }
+
+inline int ChromaQp(int qp, int offset) { return tab::kChromaQp[std::clamp(qp + offset, 0, 51)][1]; }
+
+}  // namespace
+
+qrtCMbDecoder* qrtCMbDecoder::Create(uint32_t cpu_word) {
+  auto* d = new (std::nothrow) qrtCMbDecoder();
+  if (!d) return nullptr;
+  d->intra_.reset(qrtCIntraPred::Create(cpu_word));
+  d->inter_.reset(qrtCInterPolate::Create(cpu_word));
+  qrtInitH264Kernels(&d->k_, cpu_word);
+  if (!d->intra_ || !d->inter_) {
+    delete d;
+    return nullptr;
+  }
+  return d;
+}
+
+void qrtCMbDecoder::SetQp(qrtDecMb* cur, int qp) const {
+  cur->qp = static_cast<int8_t>(qp);
+  cur->qpc[0] = static_cast<int8_t>(ChromaQp(qp, sc_->chroma_qp_offset[0]));
+  cur->qpc[1] = static_cast<int8_t>(ChromaQp(qp, sc_->chroma_qp_offset[1]));
+}
+
+qrtCMbDecoder::Neighbour qrtCMbDecoder::Nb(const qrtCMbAccess& acc, int bx, int by) const {
+  const qrtDecMb* m;
+  int r;
+  if (by < 0) {
+    if (bx < 0) {
+      m = acc.D();
+      r = 15;
+    } else if (bx > 3) {
+      m = acc.C();
+      r = 12;
+    } else {
+      m = acc.B();
+      r = 12 + bx;
+    }
+  } else if (bx < 0) {
+    m = acc.A();
+    r = 4 * by + 3;
+  } else if (bx > 3) {
+    return {-2, 0, 0};
+  } else {
+    m = acc.Cur();
+    r = 4 * by + bx;
+  }
+  if (!m) return {-2, 0, 0};
+  if (qrtIsIntra(m->kind)) return {-1, 0, 0};
+  return {m->ref_idx[((r >> 3) << 1) | ((r & 3) >> 1)], m->mv[r][0], m->mv[r][1]};
+}
+
+void qrtCMbDecoder::PredictMv(const qrtCMbAccess& acc, int x, int y, int w, int h, int kind, int part, int ref,
+                              int* mvx, int* mvy) const {
+  const Neighbour a = Nb(acc, x - 1, y);
+  const Neighbour b = Nb(acc, x, y - 1);
+  Neighbour c;
+  const int cx = x + w, cy = y - 1;
+  if (cy >= 0 && (cx > 3 || ScanOf(cx, cy) > ScanOf(x, y))) c = {-2, 0, 0};
+  else c = Nb(acc, cx, cy);
+  if (c.ref == -2) c = Nb(acc, x - 1, y - 1);
+  (void)h;
+
+  if (kind == kMbP16x8) {
+    const Neighbour& n = part == 0 ? b : a;
+    if (n.ref == ref) {
+      *mvx = n.mvx;
+      *mvy = n.mvy;
+      return;
+    }
+  } else if (kind == kMbP8x16) {
+    const Neighbour& n = part == 0 ? a : c;
+    if (n.ref == ref) {
+      *mvx = n.mvx;
+      *mvy = n.mvy;
+      return;
+    }
+  }
+  Neighbour bb = b, cc = c;
+  if (bb.ref == -2 && cc.ref == -2 && a.ref != -2) bb = cc = a;
+  const int match = (a.ref == ref) + (bb.ref == ref) + (cc.ref == ref);
+  if (match == 1) {
+    const Neighbour& n = a.ref == ref ? a : (bb.ref == ref ? bb : cc);
+    *mvx = n.mvx;
+    *mvy = n.mvy;
+    return;
+  }
+  *mvx = Median(a.mvx, bb.mvx, cc.mvx);
+  *mvy = Median(a.mvy, bb.mvy, cc.mvy);
+}
+
+void qrtCMbDecoder::MotionCompensate(const qrtCMbAccess& acc, int x, int y, int w, int h, int ref, int mvx, int mvy) {
+  const qrtDecPicture* rp = sc_->ref_list[ref];
+  const int pw = pic_->width, ph = pic_->height;
+  const int bw = 4 * w, bh = 4 * h;
+  const int px = acc.X() * 16 + 4 * x, py = acc.Y() * 16 + 4 * y;
+  uint8_t* dst = y_ + 4 * y * pic_->stride[0] + 4 * x;
+  const int ds = pic_->stride[0];
+
+  const int xi = px + (mvx >> 2), yi = py + (mvy >> 2);
+  constexpr int kPadY = qrtDecPicture::kPadY, kPadC = qrtDecPicture::kPadC;
+  if (xi - 3 < -kPadY || xi + bw + 3 > pw + kPadY || yi - 3 < -kPadY || yi + bh + 3 > ph + kPadY) {
+    qrtCInterPolate::EmulateEdges(yi - 2, ph, emu_, 21, rp->plane[0], rp->stride[0], bw + 5, bh + 5, xi - 2, pw);
+    inter_->LumaMc(emu_ + 2 * 21 + 2, 21, dst, ds, mvx & 3, mvy & 3, bw, bh);
+  } else {
+    inter_->LumaMc(rp->plane[0] + static_cast<ptrdiff_t>(yi) * rp->stride[0] + xi, rp->stride[0], dst, ds, mvx & 3,
+                   mvy & 3, bw, bh);
+  }
+
+  const int cw = pw / 2, ch = ph / 2, cbw = bw / 2, cbh = bh / 2;
+  const int cxi = px / 2 + (mvx >> 3), cyi = py / 2 + (mvy >> 3);
+  const int cs = pic_->stride[1];
+  for (int p = 0; p < 2; ++p) {
+    uint8_t* cdst = c_[p] + 2 * y * cs + 2 * x;
+    if (cxi - 1 < -kPadC || cxi + cbw + 2 > cw + kPadC || cyi - 1 < -kPadC || cyi + cbh + 2 > ch + kPadC) {
+      qrtCInterPolate::EmulateEdges(cyi, ch, emu_, 21, rp->plane[1 + p], rp->stride[1 + p], cbw + 1, cbh + 1, cxi, cw);
+      inter_->ChromaMc(cdst, cs, emu_, 21, mvx & 7, mvy & 7, cbw, cbh);
+    } else {
+      inter_->ChromaMc(cdst, cs, rp->plane[1 + p] + static_cast<ptrdiff_t>(cyi) * rp->stride[1 + p] + cxi,
+                       rp->stride[1 + p], mvx & 7, mvy & 7, cbw, cbh);
+    }
+  }
+
+  if (sc_->weighted) {
+    const qrtPredWeight& wt = sc_->weights[ref];
+    if (wt.luma_flag)
+      k_.weight_offset(dst, ds, dst, ds, bw, bh, sc_->luma_log2_denom, wt.luma_weight,
+                                             wt.luma_offset);
+    if (wt.chroma_flag)
+      for (int p = 0; p < 2; ++p) {
+        uint8_t* cdst = c_[p] + 2 * y * cs + 2 * x;
+        k_.weight_offset(cdst, cs, cdst, cs, cbw, cbh, sc_->chroma_log2_denom,
+                                               wt.chroma_weight[p], wt.chroma_offset[p]);
+      }
+  }
+}
+
+void qrtCMbDecoder::DecodeSkip(const qrtCMbAccess& acc, int qp) {
+  qrtDecMb* cur = acc.Cur();
+  y_ = pic_->plane[0] + static_cast<ptrdiff_t>(acc.Y()) * 16 * pic_->stride[0] + acc.X() * 16;
+  for (int p = 0; p < 2; ++p)
+    c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
+  SetQp(cur, qp);
+  int mvx = 0, mvy = 0;
+  if (acc.A() && acc.B()) {
+    const Neighbour a = Nb(acc, -1, 0), b = Nb(acc, 0, -1);
+    if (!((a.ref == 0 && a.mvx == 0 && a.mvy == 0) || (b.ref == 0 && b.mvx == 0 && b.mvy == 0)))
+      PredictMv(acc, 0, 0, 4, 4, kMbP16x16, 0, 0, &mvx, &mvy);
+  }
+  for (int i = 0; i < 4; ++i) {
+    cur->ref_idx[i] = 0;
+    cur->ref_pic[i] = sc_->ref_list[0];
+  }
+  for (int r = 0; r < 16; ++r) {
+    cur->mv[r][0] = static_cast<int16_t>(mvx);
+    cur->mv[r][1] = static_cast<int16_t>(mvy);
+  }
+  MotionCompensate(acc, 0, 0, 4, 4, 0, mvx, mvy);
+}
+
+uint8_t qrtCMbDecoder::IntraAvail(const qrtCMbAccess& acc, int bx, int by, int size) const {
+  const bool a = UsableForIntra(acc.A()), b = UsableForIntra(acc.B());
+  const bool c = UsableForIntra(acc.C()), d = UsableForIntra(acc.D());
+  uint8_t av = 0;
+  if (by > 0 || b) av |= kAvailTop;
+  if (bx > 0 || a) av |= kAvailLeft;
+  if (bx > 0 && by > 0) av |= kAvailTopLeft;
+  else if (bx > 0 ? b : (by > 0 ? a : d)) av |= kAvailTopLeft;
+  const int tx = bx + size, ty = by - 1;
+  if (ty < 0) {
+    if (tx < 4 ? b : c) av |= kAvailTopRight;
+  } else if (tx < 4 && ScanOf(tx, ty) < ScanOf(bx, by)) {
+    av |= kAvailTopRight;
+  }
+  return av;
+}
+
+int qrtCMbDecoder::PredIntraMode(const qrtCMbAccess& acc, int r) const {
+  int ra, rb;
+  const qrtDecMb* a = acc.LeftBlock(r, &ra);
+  const qrtDecMb* b = acc.TopBlock(r, &rb);
+  if (!a || !b) return 2;
+  if (sc_->constrained_intra && (!qrtIsIntra(a->kind) || !qrtIsIntra(b->kind))) return 2;
+  return std::min(a->intra_mode[ra], b->intra_mode[rb]);
+}
+
+void qrtCMbDecoder::AddLumaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, int qp, bool intra) {
+  const qrtDequantScales* s = sc_->scales;
+  const int ys = pic_->stride[0];
+  if (mb->t8x8) {
+    for (int b8 = 0; b8 < 4; ++b8) {
+      if (!(mb->cbp & (1 << b8))) continue;
+      k_.dequant8x8(mb->luma8[b8], s->ls8[intra ? 0 : 1][qp % 6], qp, 0);
+      k_.idct8x8_add(y_ + (b8 >> 1) * 8 * ys + (b8 & 1) * 8, ys, mb->luma8[b8]);
+    }
+    return;
+  }
+  for (int r = 0; r < 16; ++r) {
+    if (!cur->nz[r]) continue;
+    k_.dequant4x4(mb->luma[r], s->ls4[intra ? 0 : 3][qp % 6], qp, 0);
+    k_.idct4x4_add(y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r]);
+  }
+}
+
+void qrtCMbDecoder::AddChromaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, bool intra) {
+  if (!(mb->cbp & 0x30)) return;
+  const qrtDequantScales* s = sc_->scales;
+  const int cs = pic_->stride[1];
+  for (int p = 0; p < 2; ++p) {
+    const int qpc = cur->qpc[p];
+    const int32_t* ls = s->ls4[(intra ? 1 : 4) + p][qpc % 6];
+    int32_t* dc = mb->chroma_dc[p];
+    qrtCReconstruction::ChromaDc(dc, ls[0], qpc);
+    for (int b = 0; b < 4; ++b) {
+      int32_t* c = mb->chroma_ac[p][b];
+      if (!dc[b] && !cur->nz[16 + 4 * p + b]) continue;
+      k_.dequant4x4(c, ls, qpc, 1);
+      c[0] = dc[b];
+      k_.idct4x4_add(c_[p] + (b >> 1) * 4 * cs + (b & 1) * 4, cs, c);
+    }
+    std::memset(dc, 0, 4 * sizeof(int32_t));
+  }
+}
+
+void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp) {
+  qrtDecMb* cur = acc.Cur();
+  const qrtDequantScales* s = sc_->scales;
+  const int ys = pic_->stride[0];
+  if (mb->kind == kMbI4x4) {
+    for (int k = 0; k < 16; ++k) {
+      const int r = kBlkToRaster[k];
+      const int bx = r & 3, by = r >> 2;
+      const int pred = PredIntraMode(acc, r);
+      const int mode = mb->prev_flag[k] ? pred : (mb->rem_mode[k] < pred ? mb->rem_mode[k] : mb->rem_mode[k] + 1);
+      cur->intra_mode[r] = static_cast<int8_t>(mode);
+      const uint8_t av = IntraAvail(acc, bx, by, 1);
+      uint8_t* dst = y_ + by * 4 * ys + bx * 4;
+      intra_->Predict4x4(dst, ys, mode == 2 ? qrtCIntraPred::DcMode4x4(av) : mode, av);
+      if (cur->nz[r]) {
+        k_.dequant4x4(mb->luma[r], s->ls4[0][qp % 6], qp, 0);
+        k_.idct4x4_add(dst, ys, mb->luma[r]);
+      }
+    }
+  } else if (mb->kind == kMbI8x8) {
+    for (int b8 = 0; b8 < 4; ++b8) {
+      const int r = kBlkToRaster[4 * b8];
+      const int bx = r & 3, by = r >> 2;
+      const int pred = PredIntraMode(acc, r);
+      const int mode = mb->prev_flag[b8] ? pred : (mb->rem_mode[b8] < pred ? mb->rem_mode[b8] : mb->rem_mode[b8] + 1);
+      cur->intra_mode[r] = cur->intra_mode[r + 1] = cur->intra_mode[r + 4] = cur->intra_mode[r + 5] =
+          static_cast<int8_t>(mode);
+      const uint8_t av = IntraAvail(acc, bx, by, 2);
+      uint8_t* dst = y_ + by * 4 * ys + bx * 4;
+      intra_->Predict8x8(dst, ys, mode == 2 ? qrtCIntraPred::DcMode4x4(av) : mode, av);
+      if (mb->cbp & (1 << b8)) {
+        k_.dequant8x8(mb->luma8[b8], s->ls8[0][qp % 6], qp, 0);
+        k_.idct8x8_add(dst, ys, mb->luma8[b8]);
+      }
+    }
+  } else {
+    const uint8_t av = IntraAvail(acc, 0, 0, 4);
+    const int mode = mb->i16_mode == 2 ? qrtCIntraPred::DcMode16x16(av) : mb->i16_mode;
+    intra_->Predict16x16(y_, ys, mode);
+    int32_t* dc = mb->luma_dc;
+    const int32_t* ls = s->ls4[0][qp % 6];
+    qrtCReconstruction::LumaDc(dc, ls[0], qp);
+    for (int r = 0; r < 16; ++r) {
+      if (!dc[r] && !cur->nz[r]) continue;
+      k_.dequant4x4(mb->luma[r], ls, qp, 1);
+      mb->luma[r][0] = dc[r];
+      k_.idct4x4_add(y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r]);
+    }
+    std::memset(dc, 0, 16 * sizeof(int32_t));
+  }
+  const uint8_t cav = IntraAvail(acc, 0, 0, 4);
+  const int cmode = mb->chroma_mode == 0 ? qrtCIntraPred::DcModeChroma(cav) : mb->chroma_mode;
+  for (int p = 0; p < 2; ++p) intra_->PredictChroma(c_[p], pic_->stride[1], cmode);
+  AddChromaResidual(mb, cur, true);
+}
+
+qrtStatus qrtCMbDecoder::Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* qp) {
+  qrtDecMb* cur = acc.Cur();
+  y_ = pic_->plane[0] + static_cast<ptrdiff_t>(acc.Y()) * 16 * pic_->stride[0] + acc.X() * 16;
+  for (int p = 0; p < 2; ++p)
+    c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
+
+  if (mb->kind == kMbIPcm) {
+    const int ys = pic_->stride[0], cs = pic_->stride[1];
+    for (int y = 0; y < 16; ++y) std::memcpy(y_ + y * ys, mb->pcm + 16 * y, 16);
+    for (int p = 0; p < 2; ++p)
+      for (int y = 0; y < 8; ++y) std::memcpy(c_[p] + y * cs, mb->pcm + 256 + 64 * p + 8 * y, 8);
+    SetQp(cur, 0);  // the loop filter treats PCM samples as QP 0
+    std::memset(cur->nz, 16, sizeof(cur->nz));
+    cur->cbf_dc = 7;
+    cur->cbp = 0x2f;
+    for (auto& m : cur->intra_mode) m = 2;
+    return 0;
+  }
+
+  *qp = (*qp + mb->qp_delta + 52) % 52;
+  SetQp(cur, *qp);
+
+  if (qrtIsIntra(mb->kind)) {
+    if (mb->kind == kMbI16x16)
+      for (auto& m : cur->intra_mode) m = 2;
+    DecodeIntra(acc, mb, *qp);
+    return 0;
+  }
+
+  for (auto& m : cur->intra_mode) m = 2;
+  struct Part {
+    int x, y, w, h;
+  };
+  Part parts[16];
+  int np = 0;
+  if (mb->kind == kMbP8x8 || mb->kind == kMbP8x8Ref0) {
+    for (int i = 0; i < 4; ++i) {
+      const int x0 = (i & 1) * 2, y0 = (i >> 1) * 2, st = mb->sub_type[i];
+      const int w = (st == 0 || st == 1) ? 2 : 1, h = (st == 0 || st == 2) ? 2 : 1;
+      for (int y = 0; y < 2; y += h)
+        for (int x = 0; x < 2; x += w) parts[np++] = {x0 + x, y0 + y, w, h};
+    }
+  } else if (mb->kind == kMbP16x16) {
+    parts[np++] = {0, 0, 4, 4};
+  } else if (mb->kind == kMbP16x8) {
+    parts[np++] = {0, 0, 4, 2};
+    parts[np++] = {0, 2, 4, 2};
+  } else {
+    parts[np++] = {0, 0, 2, 4};
+    parts[np++] = {2, 0, 2, 4};
+  }
+  for (int i = 0; i < 4; ++i) {
+    cur->ref_idx[i] = mb->ref_idx[i];
+    cur->ref_pic[i] = sc_->ref_list[mb->ref_idx[i]];
+    if (!cur->ref_pic[i]) return qrtMakeStatus(0xfd30, kQrtForeignReference);
+  }
+  for (int p = 0; p < np; ++p) {
+    const Part& pt = parts[p];
+    const int r = 4 * pt.y + pt.x;
+    const int ref = mb->ref_idx[((r >> 3) << 1) | ((r & 3) >> 1)];
+    int mvx, mvy;
+    PredictMv(acc, pt.x, pt.y, pt.w, pt.h, mb->kind, p, ref, &mvx, &mvy);
+    mvx = static_cast<int16_t>(mvx + mb->mvd[r][0]);
+    mvy = static_cast<int16_t>(mvy + mb->mvd[r][1]);
+    for (int y = pt.y; y < pt.y + pt.h; ++y)
+      for (int x = pt.x; x < pt.x + pt.w; ++x) {
+        cur->mv[4 * y + x][0] = static_cast<int16_t>(mvx);
+        cur->mv[4 * y + x][1] = static_cast<int16_t>(mvy);
+      }
+    MotionCompensate(acc, pt.x, pt.y, pt.w, pt.h, ref, mvx, mvy);
+  }
+  AddLumaResidual(mb, cur, *qp, false);
+  AddChromaResidual(mb, cur, false);
+  return 0;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,53 @@
+// Macroblock reconstruction: intra and inter prediction, motion-vector prediction, weighting
+// and residual reconstruction into the current picture.
+#pragma once
+#include <memory>
+
+#include "decoder/inter_polate.h"
+#include "decoder/intra_pred.h"
+#include "decoder/mb_syntax.h"
+#include "decoder/weighted_predict.h"
+
+namespace ns_avc {
+
+class qrtCMbDecoder {
+ public:
+  static qrtCMbDecoder* Create(uint32_t cpu_word);
+
+  void StartSlice(const qrtSliceContext& sc, qrtDecPicture* pic) {
+    sc_ = &sc;
+    pic_ = pic;
+  }
+  // Reconstructs a coded macroblock; qp is the running luma QP (updated by mb_qp_delta).
+  qrtStatus Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* qp);
+  void DecodeSkip(const qrtCMbAccess& acc, int qp);
+
+ private:
+  qrtCMbDecoder() = default;
+  struct Neighbour {
+    int ref;  // -2 not available, -1 intra
+    int mvx, mvy;
+  };
+  Neighbour Nb(const qrtCMbAccess& acc, int bx, int by) const;
+  void PredictMv(const qrtCMbAccess& acc, int x, int y, int w, int h, int kind, int part, int ref, int* mvx,
+                 int* mvy) const;
+  void MotionCompensate(const qrtCMbAccess& acc, int x, int y, int w, int h, int ref, int mvx, int mvy);
+  void SetQp(qrtDecMb* cur, int qp) const;
+  uint8_t IntraAvail(const qrtCMbAccess& acc, int bx, int by, int size) const;
+  int PredIntraMode(const qrtCMbAccess& acc, int r) const;
+  void DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp);
+  void AddLumaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, int qp, bool intra);
+  void AddChromaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, bool intra);
+  bool UsableForIntra(const qrtDecMb* n) const { return n && (!sc_->constrained_intra || qrtIsIntra(n->kind)); }
+
+  std::unique_ptr<qrtCIntraPred> intra_;
+  std::unique_ptr<qrtCInterPolate> inter_;
+  const qrtSliceContext* sc_ = nullptr;
+  qrtDecPicture* pic_ = nullptr;
+  uint8_t* y_ = nullptr;
+  uint8_t* c_[2] = {};
+  qrtH264Kernels k_{};
+  alignas(32) uint8_t emu_[21 * 21];
+};
+
+}  // namespace ns_avc

@@ -1,0 +1,73 @@
+// Public face of the H.264 decoder: the decoder interface, its input records and the codec's
+// C entry points.
+#pragma once
+#include <cstdint>
+
+#include "util/qrt_status.h"
+#include "util/qrt_picture.h"
+
+#include "core/qrt_init_param.h"
+
+// Every object the entry points create is destroyed through qrtReleaseObject.
+class qrtIReleasable {
+ public:
+  virtual ~qrtIReleasable() = default;
+};
+
+struct qrtNalPiece {
+  const uint8_t* data = nullptr;  // one NAL unit without start code
+  int32_t length = 0;
+  int32_t unused = 0;
+  const uint8_t* hint = nullptr;
+  int32_t unused2 = 0;
+};
+
+struct qrtDecUnit {
+  int32_t kind = 0;  // 0 or 1: one Annex B buffer; 2: NAL pieces
+  int32_t unused1 = 0;
+  const uint8_t* data = nullptr;
+  int32_t length = 0;
+  int32_t unused4 = 0;
+  const uint8_t* hint = nullptr;
+  int32_t unused6 = 0, unused7 = 0;
+  qrtNalPiece* pieces = nullptr;
+  int32_t piece_capacity = 0;
+  int32_t piece_count = 0;
+  int32_t unused11 = 0;
+};
+
+struct qrtDecInput {
+  qrtDecUnit* units = nullptr;
+  int32_t unit_count = 1;
+  int32_t second_count = 1;
+};
+
+// Option codes of the decoder.
+enum : int32_t {
+  kQrtDecOptSettings = 64,
+  kQrtDecOptSettingD = 128,
+  kQrtDecOptFlush = 256,
+  kQrtDecOptLastPicture = 512,
+  kQrtDecOptQpMap = 0x40000,
+};
+
+class qrtIDecoder : public qrtIReleasable {
+ public:
+  virtual int Init(const qrtInitParam* param, int mode) = 0;
+  virtual int Uninit() = 0;
+  virtual int Decode(const qrtDecInput* input, qrtPicture* output) = 0;
+  virtual int DecodeFrame(const qrtDecInput* input, qrtPicture* output) = 0;
+  virtual int SetOption(int32_t code, const void* value) = 0;
+  virtual int GetOption(int32_t code, void* out) = 0;
+  virtual int Reserved7(void*) = 0;
+  virtual int Reserved8(void*) = 0;
+  virtual int CoreOption(int32_t type, void* pointer, void* out) = 0;
+};
+
+extern "C" {
+int qrtCreateDecoder(qrtIDecoder** out, int kind);
+int qrtCreateEncoder(qrtIReleasable** out, int arg);
+int qrtCreateVpp(qrtIReleasable** out);
+int qrtReleaseObject(qrtIReleasable* object);
+int qrtSetGlobalOption(int id, void* value);
+}

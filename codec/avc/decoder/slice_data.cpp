@@ -1,0 +1,92 @@
+#include "decoder/slice_data.h"
+
+#include <cstring>
+#include <new>
+
+#include "bitstream/qrt_dec_bitstream.h"
+
+namespace ns_avc {
+
+namespace {
+constexpr qrtStatus kOverlap = qrtMakeStatus(0xfd40, kQrtSliceHeadersDisagree);
+constexpr qrtStatus kTooMany = qrtMakeStatus(0xfd41, kQrtBadInput);
+}  // namespace
+
+qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word) {
+  auto* s = new (std::nothrow) qrtCSliceData();
+  if (!s) return nullptr;
+  s->cavlc_.reset(new (std::nothrow) qrtCAVLCDecMBSyntax());
+  s->cabac_.reset(new (std::nothrow) qrtCABACDecMBSyntax());
+  s->mbdec_.reset(qrtCMbDecoder::Create(cpu_word));
+  s->syntax_.reset(new (std::nothrow) qrtMbSyntax());
+  if (!s->cavlc_ || !s->cabac_ || !s->mbdec_ || !s->syntax_) {
+    delete s;
+    return nullptr;
+  }
+  std::memset(s->syntax_.get(), 0, sizeof(qrtMbSyntax));
+  return s;
+}
+
+qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic, qrtDecMb* mbs,
+                                int width_mbs, int height_mbs, int* decoded) {
+  qrtIDecMBSyntax* syn = sc.cabac ? static_cast<qrtIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
+  qrtStatus st = syn->StartSlice(sc, bs);
+  if (qrtFailed(st)) return st;
+  mbdec_->StartSlice(sc, pic);
+  access_.SetPicture(mbs, width_mbs, height_mbs);
+  qrtMbSyntax* mb = syntax_.get();
+  const int total = width_mbs * height_mbs;
+  int addr = sc.first_mb;
+  int qp = sc.qp;
+  *decoded = 0;
+  for (;;) {
+    if (addr >= total) return kTooMany;
+    qrtDecMb* cur = &mbs[addr];
+    // The macroblock belongs to the next slice: this one overlaps it.
+    if (cur->slice_num != sc.slice_num) return kOverlap;
+    cur->kind = kMbNone;
+    cur->cbp = 0;
+    cur->t8x8 = 0;
+    cur->chroma_mode = 0;
+    cur->cbf_dc = 0;
+    std::memset(cur->nz, 0, sizeof(cur->nz));
+    std::memset(cur->mvd, 0, sizeof(cur->mvd));
+    std::memset(cur->mv, 0, sizeof(cur->mv));
+    std::memset(cur->intra_mode, 2, sizeof(cur->intra_mode));
+    for (int i = 0; i < 4; ++i) {
+      cur->ref_idx[i] = -1;
+      cur->ref_pic[i] = nullptr;
+    }
+    access_.SetCurrent(addr, sc.slice_num);
+    const bool skipped = syn->ReadSkip(access_);
+    if (skipped) {
+      cur->kind = kMbPSkip;
+      mbdec_->DecodeSkip(access_, qp);
+    } else {
+      mb->kind = kMbNone;
+      mb->i16_mode = 0;
+      mb->cbp = 0;
+      mb->t8x8 = false;
+      mb->chroma_mode = 0;
+      mb->qp_delta = 0;
+      for (int i = 0; i < 4; ++i) {
+        mb->sub_type[i] = 0;
+        mb->ref_idx[i] = 0;
+      }
+      st = syn->ReadMb(access_, mb);
+      if (qrtSucceeded(st)) st = mbdec_->Decode(access_, mb, &qp);
+      if (qrtFailed(st)) {
+        // Keep the all-zero invariant of the coefficient buffers.
+        std::memset(mb, 0, sizeof(qrtMbSyntax));
+        cur->kind = kMbNone;
+        return st;
+      }
+    }
+    ++*decoded;
+    ++addr;
+    if (!syn->MoreData(skipped)) break;
+  }
+  return 0;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,122 @@
+// Every intra prediction slot at every feature level gives the plain function's bytes on random
+// and extreme neighbours, and the plain functions keep the standard's edge rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "cpu/qrt_cpu_features.h"
+#include "h264/qrt_intra_kernels.h"
+
+namespace ns_avc {
+namespace {
+
+constexpr int kStride = 48;
+constexpr int kOrigin = 8 * kStride + 16;  // block origin: rows and columns of neighbours around it
+
+class IntraKernelsTest : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    qrtInitIntraKernels(&plain_, 0);
+    qrtInitIntraKernels(&vec_, GetParam());
+  }
+  // Runs fn on two copies of a random plane and compares whole planes.
+  template <typename Fn>
+  void Compare(const char* what, Fn&& fn) {
+    for (int rep = 0; rep < 300; ++rep) {
+      std::vector<uint8_t> a(kStride * 40);
+      const int mode = rep % 3;
+      for (auto& v : a) v = mode == 0 ? static_cast<uint8_t>(rng_()) : (rng_() & 1 ? 255 : 0);
+      if (mode == 2)
+        for (auto& v : a) v = static_cast<uint8_t>(v ? 250 + rng_() % 6 : rng_() % 6);
+      std::vector<uint8_t> b = a;
+      fn(plain_, a.data() + kOrigin);
+      fn(vec_, b.data() + kOrigin);
+      ASSERT_EQ(a, b) << what << " rep " << rep;
+    }
+  }
+  qrtIntraKernels plain_{}, vec_{};
+  std::mt19937 rng_{99};
+};
+
+TEST_P(IntraKernelsTest, FourByFour) {
+  for (uint8_t avail : {0x13, 0x33}) {
+    Compare("ddl", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4Ddl(d, kStride, d - kStride, avail); });
+    Compare("vl", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4Vl(d, kStride, d - kStride, avail); });
+  }
+  const qrtIntraCornerFn qrtIntraKernels::*corner[] = {&qrtIntraKernels::Pred4x4Ddr, &qrtIntraKernels::Pred4x4Vr,
+                                                       &qrtIntraKernels::Pred4x4Hd};
+  for (auto m : corner)
+    Compare("corner", [&](const qrtIntraKernels& k, uint8_t* d) {
+      (k.*m)(d, kStride, d - 1, kStride, d - kStride, d - kStride - 1);
+    });
+  Compare("hu", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4Hu(d, kStride, d - 1, kStride); });
+  Compare("v", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4V(d, kStride, d - kStride); });
+  Compare("h", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4H(d, kStride, d - 1, kStride); });
+  Compare("dc", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4Dc(d, kStride, d - 1, kStride, d - kStride); });
+  Compare("dcl", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4DcLeft(d, kStride, d - 1, kStride); });
+  Compare("dct", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4DcTop(d, kStride, d - kStride); });
+  Compare("128", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4Dc128(d, kStride); });
+}
+
+TEST_P(IntraKernelsTest, SixteenBySixteenAndChroma) {
+  struct Set {
+    qrtIntraTopFn qrtIntraKernels::*v;
+    qrtIntraLeftFn qrtIntraKernels::*h;
+    qrtIntraBothFn qrtIntraKernels::*dc;
+    qrtIntraLeftFn qrtIntraKernels::*dcl;
+    qrtIntraTopFn qrtIntraKernels::*dct;
+    qrtIntraFillFn qrtIntraKernels::*dc128;
+    qrtIntraPlaneFn qrtIntraKernels::*plane;
+    void (*params)(const uint8_t*, int, int32_t*, int32_t*, int32_t*);
+  };
+  const Set sets[] = {
+      {&qrtIntraKernels::Pred16x16V, &qrtIntraKernels::Pred16x16H, &qrtIntraKernels::Pred16x16Dc,
+       &qrtIntraKernels::Pred16x16DcLeft, &qrtIntraKernels::Pred16x16DcTop, &qrtIntraKernels::Pred16x16Dc128,
+       &qrtIntraKernels::Pred16x16Plane, qrtIntraPlaneParams16x16},
+      {&qrtIntraKernels::PredChromaV, &qrtIntraKernels::PredChromaH, &qrtIntraKernels::PredChromaDc,
+       &qrtIntraKernels::PredChromaDcLeft, &qrtIntraKernels::PredChromaDcTop, &qrtIntraKernels::PredChromaDc128,
+       &qrtIntraKernels::PredChromaPlane, qrtIntraPlaneParamsChroma},
+  };
+  for (const Set& s : sets) {
+    Compare("v", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.v)(d, kStride, d - kStride); });
+    Compare("h", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.h)(d, kStride, d - 1, kStride); });
+    Compare("dc", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.dc)(d, kStride, d - 1, kStride, d - kStride); });
+    Compare("dcl", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.dcl)(d, kStride, d - 1, kStride); });
+    Compare("dct", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.dct)(d, kStride, d - kStride); });
+    Compare("128", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.dc128)(d, kStride); });
+    Compare("plane", [&](const qrtIntraKernels& k, uint8_t* d) {
+      int32_t base, b, c;
+      s.params(d, kStride, &base, &b, &c);
+      (k.*s.plane)(d, kStride, base, b, c);
+    });
+  }
+}
+
+TEST_P(IntraKernelsTest, PlaneClipsAtBothEnds) {
+  std::vector<uint8_t> d(16 * 16, 7);
+  vec_.Pred16x16Plane(d.data(), 16, -10022, 717, 717);
+  EXPECT_EQ(d[0], 0);
+  EXPECT_EQ(d[255], 255);
+}
+
+TEST_P(IntraKernelsTest, DiagonalDownLeftReplacesMissingTopRight) {
+  const uint8_t top[8] = {10, 20, 30, 40, 200, 210, 220, 230};
+  const uint8_t top_rep[8] = {10, 20, 30, 40, 40, 40, 40, 40};
+  uint8_t a[16], b[16], c[16];
+  vec_.Pred4x4Ddl(a, 4, top, 0x13);
+  plain_.Pred4x4Ddl(b, 4, top_rep, 0x33);
+  plain_.Pred4x4Ddl(c, 4, top, 0x33);
+  EXPECT_EQ(0, std::memcmp(a, b, 16));
+  EXPECT_NE(0, std::memcmp(a, c, 16));
+  EXPECT_EQ(c[15], (220 + 3 * 230 + 2) >> 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, IntraKernelsTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                           return std::string(ns_util::qrtCpuLevelName(i.param));
+                         });
+
+}  // namespace
+}  // namespace ns_avc
