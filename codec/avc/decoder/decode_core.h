@@ -24,7 +24,8 @@ class qrtCDecodeCore {
  public:
   static constexpr size_t kMaxAccessUnit = size_t{64} << 20;
 
-  static qrtCDecodeCore* Create(uint32_t cpu_word);
+  // variant: low four bits 1 = screen content (text blocks), bit 4 = parse only (no samples).
+  static qrtCDecodeCore* Create(uint32_t cpu_word, int variant = 0);
   ~qrtCDecodeCore();
 
   // Refuses sequences with more macroblocks than this (default: the level 5.2 limit).
@@ -40,6 +41,12 @@ class qrtCDecodeCore {
   int LastNalRefIdc() const { return last_ref_idc_; }
   int AverageQp() const;
   const std::vector<qrtDecMb>& Macroblocks() const { return mbs_; }
+  // Screen content: colour flag of the last picture (0 for camera content).
+  int ColourFlag() const;
+  bool ParseOnly() const { return parse_; }
+  // Bits spent per macroblock address of the last picture, when enabled.
+  void EnableMbBits(bool on) { mb_bits_on_ = on; }
+  const std::vector<uint32_t>& MbBits() const { return mb_bits_; }
 
   // Decodes the Annex B access unit; *got is set when a picture came out. The status is the
   // first failure met (the picture may still come out, concealed).
@@ -78,6 +85,11 @@ class qrtCDecodeCore {
   const qrtCPpsNal* scales_pps_ = nullptr;
   std::shared_ptr<const qrtCPpsParser> scales_owner_;
   std::unique_ptr<qrtDequantScales> scales_;
+
+  std::unique_ptr<qrtCScreenContent> screen_;
+  bool parse_ = false;
+  bool mb_bits_on_ = false;
+  std::vector<uint32_t> mb_bits_;
 };
 
 }  // namespace ns_avc

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "bitstream/qrt_dec_bitstream.h"
+#include "screen/screen_content.h"
 
 namespace ns_avc {
 
@@ -31,6 +32,8 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
                                 int width_mbs, int height_mbs, int* decoded) {
   qrtIDecMBSyntax* syn = sc.cabac ? static_cast<qrtIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
   qrtStatus st = syn->StartSlice(sc, bs);
+  if (qrtSucceeded(st) && sc.screen)
+    st = sc.screen->StartSlice(bs, sc.cabac ? cabac_->Engine() : nullptr, sc.parse_only, width_mbs);
   if (qrtFailed(st)) return st;
   mbdec_->StartSlice(sc, pic);
   access_.SetPicture(mbs, width_mbs, height_mbs);
@@ -58,6 +61,7 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
       cur->ref_pic[i] = nullptr;
     }
     access_.SetCurrent(addr, sc.slice_num);
+    const uint64_t bits_before = sc.mb_bits ? syn->BitPosition() : 0;
     const bool skipped = syn->ReadSkip(access_);
     if (skipped) {
       cur->kind = kMbPSkip;
@@ -74,7 +78,8 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
         mb->ref_idx[i] = 0;
       }
       st = syn->ReadMb(access_, mb);
-      if (qrtSucceeded(st)) st = mbdec_->Decode(access_, mb, &qp);
+      if (qrtSucceeded(st))
+        st = mb->kind == kMbText ? sc.screen->DecodeText(access_, pic, sc) : mbdec_->Decode(access_, mb, &qp);
       if (qrtFailed(st)) {
         // Keep the all-zero invariant of the coefficient buffers.
         std::memset(mb, 0, sizeof(qrtMbSyntax));
@@ -83,9 +88,12 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
         return st;
       }
     }
+    if (sc.screen) sc.screen->FinishMb(*cur);
     ++*decoded;
+    const bool more = syn->MoreData(skipped);
+    if (sc.mb_bits) sc.mb_bits[addr] = static_cast<uint32_t>(syn->BitPosition() - bits_before);
     ++addr;
-    if (!syn->MoreData(skipped)) break;
+    if (!more) break;
   }
   return 0;
 }
