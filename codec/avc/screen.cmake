@@ -7,6 +7,7 @@ target_sources(codec_avc PRIVATE
 )
 
 bd_test(codec_avc_screen_test SOURCES
+  screen/screen_stream_test.cpp
   screen/text_block_test.cpp
   DEPS codec_avc
 )

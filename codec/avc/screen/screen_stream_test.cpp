@@ -1,0 +1,250 @@
+// Whole screen-content pictures of text blocks, written with CAVLC and with CABAC, through the
+// decode core of decoder kind 4: exact samples, the colour statistic, parse-only decoding with
+// the same bit counts, and the camera-content core refusing text blocks.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bitstream/qrt_dec_bitstream.h"
+#include "cpu/qrt_cpu_features.h"
+#include "decoder/decode_core.h"
+#include "screen/screen_content.h"
+#include "screen/text_block_writer.h"
+
+namespace ns_avc {
+namespace {
+
+using test::BitWriter;
+using test::CabacWriter;
+
+constexpr int kWm = 3, kHm = 2, kW = 16 * kWm, kH = 16 * kHm;
+
+void WriteSps(std::vector<uint8_t>* out, int text_enable) {
+  BitWriter w;
+  w.U(77, 8);
+  w.U(static_cast<uint32_t>(text_enable), 8);  // constraint flags 0, then the 3-bit value
+  w.U(30, 8);
+  w.Ue(0);
+  w.Ue(0);  // log2_max_frame_num_minus4
+  w.Ue(2);  // pic_order_cnt_type
+  w.Ue(1);  // max_num_ref_frames
+  w.U(0, 1);
+  w.Ue(kWm - 1);
+  w.Ue(kHm - 1);
+  w.U(1, 1);  // frame_mbs_only
+  w.U(1, 1);  // direct_8x8_inference
+  w.U(0, 1);  // cropping
+  w.U(0, 1);  // vui
+  w.Trailing();
+  w.EmitNal(out, 3, 7);
+}
+
+void WritePps(std::vector<uint8_t>* out, bool cabac) {
+  BitWriter w;
+  w.Ue(0);
+  w.Ue(0);
+  w.U(cabac, 1);
+  w.U(0, 1);
+  w.Ue(0);  // one slice group
+  w.Ue(0);
+  w.Ue(0);
+  w.U(0, 1);  // weighted_pred
+  w.U(0, 2);
+  w.Se(0);  // pic_init_qp_minus26
+  w.Se(0);
+  w.Se(0);    // chroma_qp_index_offset
+  w.U(1, 1);  // deblocking_filter_control_present
+  w.U(0, 1);
+  w.U(0, 1);
+  w.Trailing();
+  w.EmitNal(out, 3, 8);
+}
+
+void WriteIdrSliceHeader(BitWriter* w) {
+  w->Ue(0);  // first_mb_in_slice
+  w->Ue(7);  // I
+  w->Ue(0);
+  w->U(0, 4);  // frame_num
+  w->Ue(0);    // idr_pic_id
+  w->U(0, 1);  // no_output_of_prior_pics
+  w->U(0, 1);  // long_term_reference_flag
+  w->Se(0);    // slice_qp_delta
+  w->Ue(1);    // no loop filter: the samples stay as coded
+}
+
+// A picture of text blocks: palette blocks everywhere except the first block of row 1, whose
+// first column is flat and continues the block above (so its syntax depends on the samples of
+// row 0) and whose other columns are predicted column by column.
+struct TextPicture {
+  uint8_t y[kH][kW], u[kH / 2][kW / 2], v[kH / 2][kW / 2];
+  std::vector<uint8_t> mb_bits[kWm * kHm];  // CAVLC bits of each macroblock's text block
+
+  explicit TextPicture(uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (auto& row : y)
+      for (auto& s : row) s = static_cast<uint8_t>(50 * (rng() % 4));
+    for (int r = 0; r < kH / 2; ++r)
+      for (int c = 0; c < kW / 2; ++c) {
+        u[r][c] = static_cast<uint8_t>(120 + 10 * (rng() % 2));
+        v[r][c] = static_cast<uint8_t>(rng() % 256);
+      }
+    for (int r = 16; r < 32; ++r) y[r][0] = y[15][0];
+    for (int m = 0; m < kWm * kHm; ++m) {
+      const int mx = m % kWm, my = m / kWm;
+      uint8_t block[256], cb[64], cr[64];
+      for (int i = 0; i < 256; ++i) block[i] = y[16 * my + i / 16][16 * mx + i % 16];
+      for (int i = 0; i < 64; ++i) {
+        cb[i] = u[8 * my + i / 8][8 * mx + i % 8];
+        cr[i] = v[8 * my + i / 8][8 * mx + i % 8];
+      }
+      BitWriter w;
+      if (m == kWm) {
+        w.U(0b01, 2);  // columns
+        w.U(0, 1);
+        w.U(1, 16);  // column 0 flat
+        w.Se(0);     // its colour: the sample above
+        w.Se(0);     // slope 0
+        w.U(0, 1);   // palette mode for the rest
+        test::PaletteWriter pw(&w, true);
+        for (int c = 1; c < 16; ++c) pw.Line(block + c, block + c - 1, 16, 16);
+      } else {
+        test::WritePalettePlane(&w, block, 16, mx > 0);
+      }
+      test::WritePalettePlane(&w, cb, 8, mx > 0);
+      test::WritePalettePlane(&w, cr, 8, mx > 0);
+      BitWriter pad = w;
+      pad.AlignWith(0);
+      mb_bits[m] = pad.Bytes();
+      bit_count[m] = static_cast<int>(BitCount(w));
+    }
+  }
+  static size_t BitCount(const BitWriter& w) {
+    BitWriter c = w;
+    size_t extra = 0;
+    while (!c.Aligned()) {
+      c.Bit(0);
+      ++extra;
+    }
+    return c.Bytes().size() * 8 - extra;
+  }
+  int bit_count[kWm * kHm];
+
+  std::vector<uint8_t> Cavlc(int text_enable) const {
+    std::vector<uint8_t> out;
+    WriteSps(&out, text_enable);
+    WritePps(&out, false);
+    BitWriter w;
+    WriteIdrSliceHeader(&w);
+    for (int m = 0; m < kWm * kHm; ++m) {
+      w.Ue(26);
+      for (int b = 0; b < bit_count[m]; ++b) w.Bit((mb_bits[m][b >> 3] >> (7 - (b & 7))) & 1);
+    }
+    w.Trailing();
+    w.EmitNal(&out, 3, 5);
+    return out;
+  }
+
+  // The same blocks with CABAC: the bins of each block come from reading its CAVLC form.
+  std::vector<uint8_t> Cabac() const {
+    std::vector<uint8_t> out;
+    WriteSps(&out, 1);
+    WritePps(&out, true);
+    BitWriter w;
+    WriteIdrSliceHeader(&w);
+    w.AlignWith(1);  // cabac_alignment_one_bit
+    CabacWriter cw;
+    const uint8_t flag_states[3] = {68, 9, 89};
+    for (int i = 0; i < 3; ++i) cw.SetState(kQrtTextFlagCtx + i, flag_states[i]);
+    for (int k = 0; k < kQrtTextCtxCount; ++k)
+      cw.SetState(kQrtTextCtxBase + k, qrtCDecTextParseReconCabac::kInitialContexts[k]);
+    std::vector<uint8_t> pic(static_cast<size_t>(kW + 1) * (kH + 1) * 3 / 2 + kW * 2, 0);
+    uint8_t* planes[3] = {pic.data() + kW + 2, nullptr, nullptr};
+    const int strides[3] = {kW + 1, (kW + 1) / 2 + 1, (kW + 1) / 2 + 1};
+    std::vector<uint8_t> cplanes[2];
+    for (int p = 0; p < 2; ++p) {
+      cplanes[p].assign(static_cast<size_t>(strides[1]) * (kH / 2 + 1), 0);
+      planes[1 + p] = cplanes[p].data() + strides[1] + 1;
+    }
+    test::RecordingCavlc rec;
+    for (int m = 0; m < kWm * kHm; ++m) {
+      const int mx = m % kWm, my = m / kWm;
+      cw.Decision(kQrtTextFlagCtx + (mx > 0) + (my > 0), 1);
+      std::vector<uint8_t> bits = mb_bits[m];
+      bits.resize(bits.size() + 64, 0);
+      qrtCDecBitstream bs(bits.data(), bits.size());
+      rec.SetSource(&bs);
+      rec.events.clear();
+      qrtTextPlaneTarget t[3];
+      for (int p = 0; p < 3; ++p) {
+        const int size = p ? 8 : 16;
+        uint8_t* dst = planes[p] + static_cast<ptrdiff_t>(my) * size * strides[p] + size * mx;
+        t[p] = {dst, strides[p], mx > 0 ? dst - 1 : nullptr, my > 0 ? dst - strides[p] : nullptr};
+      }
+      uint8_t colour;
+      EXPECT_EQ(rec.DecodeMb(t, &colour), 0);
+      test::EncodeTextEvents(rec.events, &cw);
+      cw.Terminate(m + 1 == kWm * kHm);
+    }
+    BitWriter data = cw.Out();
+    data.AlignWith(0);
+    w.Append(data.Bytes());
+    w.EmitNal(&out, 3, 5);
+    return out;
+  }
+};
+
+void ExpectPicture(const qrtDecodedFrame& f, const TextPicture& tp) {
+  ASSERT_EQ(f.width, kW);
+  ASSERT_EQ(f.height, kH);
+  for (int r = 0; r < kH; ++r)
+    for (int c = 0; c < kW; ++c) ASSERT_EQ(f.plane[0][r * f.stride[0] + c], tp.y[r][c]) << r << "," << c;
+  for (int r = 0; r < kH / 2; ++r)
+    for (int c = 0; c < kW / 2; ++c) {
+      ASSERT_EQ(f.plane[1][r * f.stride[1] + c], tp.u[r][c]);
+      ASSERT_EQ(f.plane[2][r * f.stride[2] + c], tp.v[r][c]);
+    }
+}
+
+TEST(ScreenStreamTest, CavlcAndCabacTextPicturesDecodeExactly) {
+  const TextPicture tp(11);
+  for (const bool cabac : {false, true}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+    const std::vector<uint8_t> stream = cabac ? tp.Cabac() : tp.Cavlc(0);
+    std::unique_ptr<qrtCDecodeCore> full(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
+    std::unique_ptr<qrtCDecodeCore> parse(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1 | 16));
+    full->EnableMbBits(true);
+    parse->EnableMbBits(true);
+    qrtDecodedFrame f, pf;
+    bool got = false, pgot = false;
+    ASSERT_EQ(full->DecodeAccessUnit(stream.data(), stream.size(), &f, &got), 0);
+    ASSERT_TRUE(got);
+    ExpectPicture(f, tp);
+    for (const auto& m : full->Macroblocks()) EXPECT_EQ(m.kind, kMbText);
+    // Chroma varies by 10 and luma by at most 150: no colour macroblocks.
+    EXPECT_EQ(full->ColourFlag(), 0);
+    // Parse-only decoding reads the same bits, the block of row 1 predicting from row 0 in
+    // its ring buffer.
+    ASSERT_EQ(parse->DecodeAccessUnit(stream.data(), stream.size(), &pf, &pgot), 0);
+    ASSERT_TRUE(pgot);
+    EXPECT_EQ(pf.width, kW);
+    EXPECT_EQ(pf.height, kH);
+    EXPECT_EQ(parse->MbBits(), full->MbBits());
+    if (!cabac) {
+      for (int m = 0; m < kWm * kHm; ++m) EXPECT_EQ(full->MbBits()[m], tp.bit_count[m] + 9u) << m;  // + ue(26)
+    }
+  }
+}
+
+TEST(ScreenStreamTest, CameraContentRefusesTextBlocks) {
+  const TextPicture tp(3);
+  const std::vector<uint8_t> stream = tp.Cavlc(0);
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 0));
+  qrtDecodedFrame f;
+  bool got = false;
+  EXPECT_TRUE(qrtFailed(core->DecodeAccessUnit(stream.data(), stream.size(), &f, &got)));
+}
+
+}  // namespace
+}  // namespace ns_avc
