@@ -73,12 +73,12 @@ const CavlcTables& Tables() {
   return t;
 }
 
-int LeadingZeros(qrtCDecBitstream* bs, int limit) {
-  int n = 0;
-  while (n < limit && bs->ReadBit() == 0) {
-    ++n;
-    if (bs->Overrun()) return -1;
-  }
+// Zero bits before the next 1 (which is consumed); -1 when none comes within 32 bits.
+int LeadingZeros(qrtCDecBitstream* bs) {
+  const uint32_t peek = bs->Peek(32);
+  if (!peek) return -1;
+  const int n = __builtin_clz(peek);
+  bs->Skip(n + 1);
   return n;
 }
 
@@ -96,12 +96,12 @@ int qrtCAVLCDecMBSyntax::ReadBlock(qrtCDecBitstream* bs, int nc, int start, int 
 
   int levels[16];
   int suffix_len = (total > 10 && ones < 3) ? 1 : 0;
-  for (int i = 0; i < total; ++i) {
-    if (i < ones) {
-      levels[i] = bs->ReadBit() ? -1 : 1;
-      continue;
-    }
-    const int prefix = LeadingZeros(bs, 32);
+  if (ones) {
+    const uint32_t signs = bs->Read(ones);
+    for (int i = 0; i < ones; ++i) levels[i] = (signs >> (ones - 1 - i)) & 1 ? -1 : 1;
+  }
+  for (int i = ones; i < total; ++i) {
+    const int prefix = LeadingZeros(bs);
     if (prefix < 0 || prefix > 25) return -1;
     int code = (prefix < 15 ? prefix : 15) << suffix_len;
     int suffix_size = suffix_len;

@@ -40,12 +40,10 @@ qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word, int variant) {
       return nullptr;
     }
   }
-  c->slice_data_.reset(qrtCSliceData::Create(cpu_word));
+  c->cpu_word_ = cpu_word;
   c->deblock_.reset(qrtCDeblock::Create(cpu_word));
-  c->sc_.reset(new (std::nothrow) qrtSliceContext());
   c->first_header_.reset(new (std::nothrow) qrtCSliceNalHeader());
-  c->scales_.reset(new (std::nothrow) qrtDequantScales());
-  if (!c->slice_data_ || !c->deblock_ || !c->sc_ || !c->first_header_ || !c->scales_) {
+  if (!c->deblock_ || !c->first_header_) {
     delete c;
     return nullptr;
   }
@@ -54,8 +52,20 @@ qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word, int variant) {
 
 qrtCDecodeCore::~qrtCDecodeCore() = default;
 
-const qrtDequantScales* qrtCDecodeCore::ScalesFor(const qrtCPpsNal* pps) {
-  if (pps == scales_pps_) return scales_.get();
+qrtStatus qrtCDecodeCore::SetThreadCount(int n) {
+  threads_ = n < 1 ? 1 : (n > ns_util::qrtCThreadMgr::kMaxThreads ? ns_util::qrtCThreadMgr::kMaxThreads : n);
+  if (threads_ == 1) {
+    pool_.ReleasePool();
+    return 0;
+  }
+  return pool_.EnsurePool(threads_);
+}
+
+const qrtDequantScales* qrtCDecodeCore::ScalesFor(const std::shared_ptr<const qrtCPpsParser>& pps) {
+  for (const auto& [p, sc] : scales_)
+    if (p == pps) return sc.get();
+  std::unique_ptr<qrtDequantScales> scales(new (std::nothrow) qrtDequantScales());
+  if (!scales) return nullptr;
   uint8_t l4[6][16], l8[2][64];
   // The parameter-set records hold lists column by column; the transforms use rows.
   for (int l = 0; l < 6; ++l)
@@ -64,9 +74,9 @@ const qrtDequantScales* qrtCDecodeCore::ScalesFor(const qrtCPpsNal* pps) {
   for (int l = 0; l < 2; ++l)
     for (int x = 0; x < 8; ++x)
       for (int y = 0; y < 8; ++y) l8[l][8 * y + x] = pps->scaling_lists.List(6 + l)[8 * x + y];
-  qrtCReconstruction::BuildScales(scales_.get(), l4, l8);
-  scales_pps_ = pps;
-  return scales_.get();
+  qrtCReconstruction::BuildScales(scales.get(), l4, l8);
+  scales_.emplace_back(pps, std::move(scales));
+  return scales_.back().second.get();
 }
 
 qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCSpsNal& sps) {
@@ -114,21 +124,15 @@ qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCS
     m.kind = kMbNone;
   }
   deblock_slices_.clear();
-  if (screen_) {
-    screen_->SetTextEnable(sps.reserved_zero_bits);
-    screen_->StartPicture();
-  }
-  sc_->screen = screen_.get();
-  sc_->parse_only = parse_;
+  if (screen_) screen_->SetTextEnable(sps.reserved_zero_bits);
   if (mb_bits_on_) mb_bits_.assign(mbs_.size(), 0);
   else mb_bits_.clear();
-  sc_->mb_bits = mb_bits_.empty() ? nullptr : mb_bits_.data();
   *first_header_ = sh;
   mbs_decoded_ = 0;
   return 0;
 }
 
-qrtStatus qrtCDecodeCore::DecodeSlice(const qrtCNalManager::SliceEntry& e, qrtCDecBitstream* bs, int slice_num) {
+qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, PendingSlice* ps, int slice_num) {
   const qrtCSliceHdrParser& sh = *e.parser;
   const qrtCPpsNal& pps = *e.pps;
   const int type = sh.slice_type % 5;
@@ -137,7 +141,7 @@ qrtStatus qrtCDecodeCore::DecodeSlice(const qrtCNalManager::SliceEntry& e, qrtCD
   if (slice_num > 0 && (sh.frame_num != first_header_->frame_num || sh.IsIdr() != first_header_->IsIdr() ||
                         e.sps->MbCount() != width_mbs_ * height_mbs_))
     return kDisagree;
-  qrtSliceContext& sc = *sc_;
+  qrtSliceContext& sc = ps->sc;
   sc.slice_type = type;
   sc.slice_num = slice_num;
   sc.first_mb = sh.first_mb_in_slice;
@@ -151,7 +155,8 @@ qrtStatus qrtCDecodeCore::DecodeSlice(const qrtCNalManager::SliceEntry& e, qrtCD
   sc.weighted = type == 0 && pps.weighted_pred_flag;
   sc.chroma_qp_offset[0] = pps.chroma_qp_index_offset;
   sc.chroma_qp_offset[1] = pps.extension_present ? pps.second_chroma_qp_index_offset : pps.chroma_qp_index_offset;
-  sc.scales = ScalesFor(&pps);
+  sc.scales = ScalesFor(e.pps);
+  if (!sc.scales) return kNoMemory;
   sc.disable_deblock = sh.disable_deblocking_filter_idc;
   sc.alpha_offset = 2 * sh.slice_alpha_c0_offset_div2;
   sc.beta_offset = 2 * sh.slice_beta_offset_div2;
@@ -174,16 +179,63 @@ qrtStatus qrtCDecodeCore::DecodeSlice(const qrtCNalManager::SliceEntry& e, qrtCD
   if (type == 0) {
     const qrtStatus st = reflist_.BuildList(sh, max_frame_num_, sc.ref_list);
     if (qrtFailed(st)) return st;
-    if (screen_) screen_->SetReferences(sc.ref_list, sc.num_ref_idx_active);
   } else {
     std::fill(std::begin(sc.ref_list), std::end(sc.ref_list), nullptr);
   }
   if (static_cast<int>(deblock_slices_.size()) <= slice_num) deblock_slices_.resize(slice_num + 1);
   deblock_slices_[slice_num] = {sc.disable_deblock, sc.alpha_offset, sc.beta_offset};
-  int decoded = 0;
-  const qrtStatus st = slice_data_->Decode(sc, bs, cur_, mbs_.data(), width_mbs_, height_mbs_, &decoded);
-  mbs_decoded_ += decoded;
-  return st;
+  sc.screen = screen_.get();
+  sc.parse_only = parse_;
+  sc.mb_bits = mb_bits_.empty() ? nullptr : mb_bits_.data();
+  return 0;
+}
+
+qrtStatus qrtCDecodeCore::Run(void* arg) {
+  PendingSlice* ps = static_cast<PendingSlice*>(arg);
+  qrtCSliceData* sd = slice_data_[static_cast<size_t>(ps->sc.slice_num)].get();
+  ps->status = sd->Decode(ps->sc, ps->bs.get(), cur_, mbs_.data(), width_mbs_, height_mbs_, &ps->decoded);
+  return ps->status;
+}
+
+qrtStatus qrtCDecodeCore::DecodeSlices() {
+  // Each macroblock belongs to the slice whose first macroblock precedes it; slices come in
+  // increasing order, so the map is known before any slice is decoded and threads only read it.
+  for (size_t i = 0; i < pending_count_; ++i) {
+    const int first = pending_[i]->sc.first_mb;
+    if (i > 0 && first <= pending_[i - 1]->sc.first_mb) return kDisagree;
+    const int end = i + 1 < pending_count_ ? pending_[i + 1]->sc.first_mb : width_mbs_ * height_mbs_;
+    for (int a = first; a < end && a < width_mbs_ * height_mbs_; ++a)
+      mbs_[static_cast<size_t>(a)].slice_num = static_cast<int16_t>(pending_[i]->sc.slice_num);
+  }
+  while (slice_data_.size() < pending_count_) {
+    slice_data_.emplace_back(qrtCSliceData::Create(cpu_word_));
+    if (!slice_data_.back()) {
+      slice_data_.pop_back();
+      return kNoMemory;
+    }
+  }
+  qrtStatus first = 0;
+  ns_util::qrtCThreadMgr* pool = threads_ > 1 && pending_count_ > 1 ? pool_.Pool() : nullptr;
+  for (size_t i = 0; i < pending_count_; ++i) {
+    if (!pool) {
+      Keep(&first, Run(pending_[i].get()));
+      continue;
+    }
+    const qrtStatus st = pool->Run(this, pending_[i].get());
+    if (qrtFailed(st)) {
+      Keep(&first, st);
+      break;
+    }
+  }
+  if (pool) {
+    pool->WaitAll();
+    pool->Result();
+  }
+  for (size_t i = 0; i < pending_count_; ++i) {
+    Keep(&first, pending_[i]->status);
+    mbs_decoded_ += pending_[i]->decoded;
+  }
+  return first;
 }
 
 int qrtCDecodeCore::AverageQp() const {
@@ -196,7 +248,11 @@ int qrtCDecodeCore::AverageQp() const {
 int qrtCDecodeCore::ColourFlag() const { return screen_ ? screen_->ColourFlag() : 0; }
 
 void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
-  if (screen_) screen_->CompletePicture(cur_, width_mbs_ * height_mbs_);
+  if (screen_) {
+    int colour_mbs = 0;
+    for (size_t i = 0; i < pending_count_ && i < slice_data_.size(); ++i) colour_mbs += slice_data_[i]->ColourMbs();
+    screen_->CompletePicture(cur_, colour_mbs, width_mbs_ * height_mbs_);
+  }
   if (!parse_) {
     deblock_->FilterPicture(cur_, mbs_.data(), width_mbs_, height_mbs_, deblock_slices_);
     cur_->PadBorders();
@@ -221,12 +277,12 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
   if (scratch_.size() < length + kQrtRbspPadding) {
     scratch_.clear();
     scratch_.resize(length + kQrtRbspPadding);
-    if (scratch_.size() < length + kQrtRbspPadding) return kNoMemory;
   }
   nal_.ClearSlices();
+  scales_.clear();
   cur_ = nullptr;
+  pending_count_ = 0;
   qrtStatus first = 0;
-  int slice_count = 0;
   size_t off = 0;
   while (off < length) {
     size_t plen = 0, next = 0;
@@ -234,18 +290,33 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
     if (qrtFailed(st) || next == 0) break;
     off += next;
     if (plen == 0) continue;
-    qrtCDecBitstream bs(scratch_.data(), plen);
+    const int type = scratch_[0] & 31;
+    if (type != 1 && type != 5 && type != 7 && type != 8) continue;
+    if (pending_count_ == pending_.size()) pending_.emplace_back(new (std::nothrow) PendingSlice());
+    PendingSlice* ps = pending_[pending_count_].get();
+    if (!ps) {
+      pending_.pop_back();
+      Keep(&first, kNoMemory);
+      break;
+    }
+    // Each slice keeps its own copy of the RBSP: slices are decoded after all are parsed.
+    ps->rbsp.assign(scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(plen + kQrtRbspPadding));
+    ps->bs.reset(new (std::nothrow) qrtCDecBitstream(ps->rbsp.data(), plen));
+    if (!ps->bs) {
+      Keep(&first, kNoMemory);
+      break;
+    }
+    qrtCDecBitstream& bs = *ps->bs;
     qrtCNalHdrParser hdr;
     hdr.lenient = 1;
     st = hdr.Parse(bs);
-    const int type = scratch_[0] & 31;
-    if (type != 1 && type != 5 && type != 7 && type != 8) continue;
     if (qrtFailed(st)) {
       Keep(&first, st);
       continue;
     }
     if (type == 7 || type == 8) {
-      Keep(&first, nal_.Dispatch(bs, hdr, 0, 1));
+      if (cur_ && type == 7) Keep(&first, qrtMakeStatus(0xfd68, kQrtParamSetAfterSlices));
+      else Keep(&first, nal_.Dispatch(bs, hdr, 0, 1));
       continue;
     }
     last_ref_idc_ = hdr.nal_ref_idc;
@@ -266,10 +337,15 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
         continue;
       }
     }
-    Keep(&first, DecodeSlice(*e, &bs, slice_count));
-    ++slice_count;
+    st = PrepareSlice(*e, ps, static_cast<int>(pending_count_));
+    if (qrtFailed(st)) {
+      Keep(&first, st);
+      continue;
+    }
+    ++pending_count_;
   }
   if (!cur_) return first;
+  Keep(&first, DecodeSlices());
   if (mbs_decoded_ < width_mbs_ * height_mbs_) Keep(&first, kIncomplete);
   FinishPicture(out);
   *got = true;

@@ -10,6 +10,7 @@
 #include "decoder/dec_reflist.h"
 #include "decoder/slice_data.h"
 #include "nal/qrt_nal_manager.h"
+#include "util/qrt_thread_mgr_wrapper.h"
 
 namespace ns_avc {
 
@@ -20,13 +21,16 @@ struct qrtDecodedFrame {
   int width, height;
 };
 
-class qrtCDecodeCore {
+class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
  public:
   static constexpr size_t kMaxAccessUnit = size_t{64} << 20;
 
   // variant: low four bits 1 = screen content (text blocks), bit 4 = parse only (no samples).
   static qrtCDecodeCore* Create(uint32_t cpu_word, int variant = 0);
-  ~qrtCDecodeCore();
+  ~qrtCDecodeCore() override;
+
+  // Slices of a picture are decoded on up to n worker threads (1: on the caller's thread).
+  qrtStatus SetThreadCount(int n);
 
   // Refuses sequences with more macroblocks than this (default: the level 5.2 limit).
   void SetMaxMacroblocks(int n) { max_mbs_ = n; }
@@ -55,18 +59,32 @@ class qrtCDecodeCore {
  private:
   qrtCDecodeCore() = default;
   qrtStatus StartPicture(const qrtCSliceHdrParser& sh, const qrtCSpsNal& sps);
-  qrtStatus DecodeSlice(const qrtCNalManager::SliceEntry& e, qrtCDecBitstream* bs, int slice_num);
+  // One slice of the access unit: its RBSP, the reader standing at its data, its context.
+  struct PendingSlice {
+    std::vector<uint8_t> rbsp;
+    std::unique_ptr<qrtCDecBitstream> bs;
+    qrtSliceContext sc;
+    qrtStatus status = 0;
+    int decoded = 0;
+  };
+  qrtStatus PrepareSlice(const qrtCNalManager::SliceEntry& e, PendingSlice* ps, int slice_num);
+  qrtStatus DecodeSlices();
+  qrtStatus Run(void* arg) override;  // one slice job
   void FinishPicture(qrtDecodedFrame* out);
-  const qrtDequantScales* ScalesFor(const qrtCPpsNal* pps);
+  const qrtDequantScales* ScalesFor(const std::shared_ptr<const qrtCPpsParser>& pps);
 
   qrtCNalManager nal_;
-  std::unique_ptr<qrtCSliceData> slice_data_;
+  std::vector<std::unique_ptr<qrtCSliceData>> slice_data_;  // one per slice of a picture
+  uint32_t cpu_word_ = 0;
+  int threads_ = 1;
+  ns_util::qrtCThreadMgrWrapper pool_;
+  std::vector<std::unique_ptr<PendingSlice>> pending_;
+  size_t pending_count_ = 0;
   std::unique_ptr<qrtCDeblock> deblock_;
   qrtCDecReflist reflist_;
   std::vector<uint8_t> scratch_;
   std::vector<qrtDecMb> mbs_;
   std::vector<qrtDeblockSlice> deblock_slices_;
-  std::unique_ptr<qrtSliceContext> sc_;
 
   // Sequence in force.
   int width_mbs_ = 0, height_mbs_ = 0, max_refs_ = 0;
@@ -82,9 +100,8 @@ class qrtCDecodeCore {
   int mbs_decoded_ = 0;
   int last_ref_idc_ = 0;
 
-  const qrtCPpsNal* scales_pps_ = nullptr;
-  std::shared_ptr<const qrtCPpsParser> scales_owner_;
-  std::unique_ptr<qrtDequantScales> scales_;
+  // Scales of the parameter sets used by the current access unit (kept alive with them).
+  std::vector<std::pair<std::shared_ptr<const qrtCPpsParser>, std::unique_ptr<qrtDequantScales>>> scales_;
 
   std::unique_ptr<qrtCScreenContent> screen_;
   bool parse_ = false;

@@ -14,6 +14,7 @@
 #include "cpu/qrt_cpu_features.h"
 #include "decoder/au_splitter.h"
 #include "decoder/decode_core.h"
+#include "decoder/decoder_test_util.h"
 
 namespace ns_avc {
 namespace {
@@ -35,6 +36,7 @@ struct Case {
   const char* name;
   const char* source;
   const char* args;
+  int threads = 1;
 };
 
 const Case kCases[] = {
@@ -70,22 +72,10 @@ const Case kCases[] = {
     {"ConstrainedIntra", "noise", "--profile main --constrained-intra --qp 28"},
     {"ConstrainedIntraCavlc", "noise", "--profile baseline --constrained-intra --qp 28"},
     {"CropNotMultipleOf16", "crop", "--profile high"},
+    {"Slices4Threads2", "noise", "--profile high --slices 4 --qp 26", 2},
+    {"Slices4CavlcThreads8", "noise", "--profile main --no-cabac --slices 4 --qp 26", 8},
+    {"SliceMaxSizeThreads8", "screen", "--profile high --slice-max-size 200", 8},
 };
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    if (pclose(p) != 0) out = "FAILED: " + cmd + "\n" + out;
-  }
-  return out;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 
 class DecoderOracleTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -148,6 +138,7 @@ TEST_P(DecoderOracleTest, MatchesFfmpegAndX264PerFrame) {
 
   std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
   ASSERT_TRUE(core);
+  ASSERT_TRUE(qrtSucceeded(core->SetThreadCount(c.threads)));
   int frame = 0;
   for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
     qrtDecodedFrame f;

@@ -5,13 +5,15 @@
 #include <iterator>
 #include <vector>
 
+#include "cpu/qrt_cpu_features.h"
 #include "decoder/au_splitter.h"
+#include "decoder/decode_core.h"
 #include "decoder/qrt_decoder.h"
 
 namespace {
 
-std::vector<uint8_t> Stream() {
-  std::ifstream f(std::string(QRT_DECODER_TESTDATA) + "/cavlc_high.264", std::ios::binary);
+std::vector<uint8_t> Stream(const char* name = "cavlc_high.264") {
+  std::ifstream f(std::string(QRT_DECODER_TESTDATA) + "/" + name, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
@@ -128,6 +130,32 @@ TEST(DecoderObjectTest, SettingsAreValidated) {
   out.format = kQrtI420;
   const uint8_t byte = 0;
   EXPECT_EQ(DecodeAnnexB(dec.d, &byte, 1, &out), qrtFoldStatus(qrtStatusOf(0xff1eff96)));
+}
+
+// Slices decoded on worker threads give the pictures of the single-threaded decoder.
+TEST(DecodeCoreTest, ThreadCountsGiveTheSamePictures) {
+  const std::vector<uint8_t> s = Stream("cabac_slices.264");
+  ASSERT_FALSE(s.empty());
+  std::vector<std::vector<uint8_t>> reference;
+  for (int threads : {1, 2, 8}) {
+    std::unique_ptr<ns_avc::qrtCDecodeCore> core(ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
+    ASSERT_TRUE(qrtSucceeded(core->SetThreadCount(threads)));
+    size_t n = 0;
+    for (const auto& [off, len] : ns_avc::qrtSplitAccessUnits(s.data(), s.size())) {
+      ns_avc::qrtDecodedFrame f;
+      bool got = false;
+      ASSERT_TRUE(qrtSucceeded(core->DecodeAccessUnit(s.data() + off, len, &f, &got)));
+      ASSERT_TRUE(got);
+      std::vector<uint8_t> pic;
+      for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
+          pic.insert(pic.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + (p ? f.width / 2 : f.width));
+      if (threads == 1) reference.push_back(pic);
+      else ASSERT_EQ(pic, reference[n]) << "threads " << threads << " picture " << n;
+      ++n;
+    }
+    EXPECT_EQ(n, 4u);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -14,7 +15,9 @@
 
 #include "cpu/qrt_cpu_features.h"
 #include "decoder/au_splitter.h"
+#include "decoder/cabac_test_encoder.h"
 #include "decoder/decode_core.h"
+#include "decoder/decoder_test_util.h"
 
 namespace ns_avc {
 namespace {
@@ -41,6 +44,7 @@ class BitWriter {
     }
   }
   bool Aligned() const { return n_ == 0; }
+  void Append(const std::vector<uint8_t>& bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
   void AlignZero() {
     while (n_) Bit(0);
   }
@@ -90,10 +94,10 @@ class StreamWriter {
  public:
   explicit StreamWriter(uint32_t seed) : rng_(seed) {}
 
-  void WriteSps(std::vector<uint8_t>* out, int max_refs) {
+  static void WriteSps(std::vector<uint8_t>* out, int max_refs, int profile = 66) {
     BitWriter w;
-    w.U(66, 8);
-    w.U(0xc0, 8);  // constraint_set0/1
+    w.U(profile, 8);
+    w.U(profile == 66 ? 0xc0 : 0, 8);  // constraint_set0/1
     w.U(30, 8);
     w.Ue(0);
     w.Ue(kLog2MaxFrameNum - 4);
@@ -110,11 +114,11 @@ class StreamWriter {
     w.EmitNal(out, 3, 7);
   }
 
-  void WritePps(std::vector<uint8_t>* out) {
+  static void WritePps(std::vector<uint8_t>* out, bool cabac = false) {
     BitWriter w;
     w.Ue(0);
     w.Ue(0);
-    w.U(0, 1);  // CAVLC
+    w.U(cabac ? 1 : 0, 1);
     w.U(0, 1);
     w.Ue(0);    // one slice group
     w.Ue(0);
@@ -239,16 +243,6 @@ class StreamWriter {
   int idr_id_ = 0;
 };
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    if (pclose(p) != 0) out = "FAILED: " + cmd + "\n" + out;
-  }
-  return out;
-}
-
 void CheckAgainstFfmpeg(const std::vector<uint8_t>& stream, int expect_frames) {
   char tmpl[] = "/tmp/h264_writer_XXXXXX";
   const char* d = mkdtemp(tmpl);
@@ -323,6 +317,63 @@ TEST(DecoderWriterTest, SlidingWindowWithManyReferences) {
   for (int i = 1; i < 12; ++i) pics.push_back({false, 2, i % 16, std::min(i, 3), {}, false, {}, false});
   for (const auto& p : pics) sw.WritePicture(&s, p);
   CheckAgainstFfmpeg(s, static_cast<int>(pics.size()));
+}
+
+// An I picture of I_PCM macroblocks in CABAC: the samples start at the byte after the bits the
+// arithmetic decoder has consumed, and the engine restarts after them.
+TEST(DecoderWriterTest, CabacPcmMacroblocks) {
+  std::vector<uint8_t> s;
+  StreamWriter::WriteSps(&s, 1, 77);
+  StreamWriter::WritePps(&s, true);
+  std::mt19937 rng(5);
+  std::vector<uint8_t> samples;
+  BitWriter w;
+  w.Ue(0);
+  w.Ue(7);
+  w.Ue(0);
+  w.U(0, 4);
+  w.Ue(0);    // idr_pic_id
+  w.U(0, 2);  // no_output_of_prior_pics, long_term_reference
+  w.Se(0);
+  w.Ue(0);
+  w.Se(0);
+  w.Se(0);
+  while (!w.Aligned()) w.Bit(1);  // cabac_alignment_one_bit
+  CabacTestEncoder enc;
+  enc.Init(-1, 26);
+  const int total = kWidthMbs * kHeightMbs;
+  for (int mb = 0; mb < total; ++mb) {
+    const int x = mb % kWidthMbs, y = mb / kWidthMbs;
+    enc.Decision(3 + (x > 0) + (y > 0), 1);  // not I_NxN
+    enc.Terminate(1);                       // I_PCM
+    enc.AlignZero();
+    for (int i = 0; i < 384; ++i) {
+      const uint8_t v = static_cast<uint8_t>(rng());
+      samples.push_back(v);
+      enc.Byte(v);
+    }
+    enc.Restart();
+    enc.Terminate(mb == total - 1 ? 1 : 0);  // end_of_slice_flag
+  }
+  w.Append(enc.Finish());
+  w.EmitNal(&s, 3, 5);
+
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
+  qrtDecodedFrame f;
+  bool got = false;
+  ASSERT_TRUE(qrtSucceeded(core->DecodeAccessUnit(s.data(), s.size(), &f, &got)));
+  ASSERT_TRUE(got);
+  // QP 0 of PCM macroblocks leaves the loop filter idle: the samples come out as sent.
+  for (int mb = 0; mb < total; ++mb) {
+    const int x = mb % kWidthMbs, y = mb / kWidthMbs;
+    const uint8_t* pcm = samples.data() + 384 * mb;
+    for (int r = 0; r < 16; ++r)
+      ASSERT_EQ(0, std::memcmp(f.plane[0] + (16 * y + r) * f.stride[0] + 16 * x, pcm + 16 * r, 16)) << mb;
+    for (int p = 0; p < 2; ++p)
+      for (int r = 0; r < 8; ++r)
+        ASSERT_EQ(0, std::memcmp(f.plane[1 + p] + (8 * y + r) * f.stride[1 + p] + 8 * x, pcm + 256 + 64 * p + 8 * r, 8));
+  }
+  CheckAgainstFfmpeg(s, 1);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "h264/qrt_h264_kernels.h"
+
 namespace ns_avc {
 
 class qrtCInterPolate {
@@ -24,6 +26,7 @@ class qrtCInterPolate {
 
  private:
   qrtCInterPolate() = default;
+  qrtH264Kernels k_{};
 };
 
 }  // namespace ns_avc

@@ -23,6 +23,7 @@ qrtCMbDecoder* qrtCMbDecoder::Create(uint32_t cpu_word) {
   if (!d) return nullptr;
   d->intra_.reset(qrtCIntraPred::Create(cpu_word));
   d->inter_.reset(qrtCInterPolate::Create(cpu_word));
+  qrtInitH264Kernels(&d->k_, cpu_word);
   if (!d->intra_ || !d->inter_) {
     delete d;
     return nullptr;
@@ -138,12 +139,12 @@ void qrtCMbDecoder::MotionCompensate(const qrtCMbAccess& acc, int x, int y, int 
   if (sc_->weighted) {
     const qrtPredWeight& wt = sc_->weights[ref];
     if (wt.luma_flag)
-      qrtCWeightedPredict::WeightOffsetBlock(dst, ds, dst, ds, bw, bh, sc_->luma_log2_denom, wt.luma_weight,
+      k_.weight_offset(dst, ds, dst, ds, bw, bh, sc_->luma_log2_denom, wt.luma_weight,
                                              wt.luma_offset);
     if (wt.chroma_flag)
       for (int p = 0; p < 2; ++p) {
         uint8_t* cdst = c_[p] + 2 * y * cs + 2 * x;
-        qrtCWeightedPredict::WeightOffsetBlock(cdst, cs, cdst, cs, cbw, cbh, sc_->chroma_log2_denom,
+        k_.weight_offset(cdst, cs, cdst, cs, cbw, cbh, sc_->chroma_log2_denom,
                                                wt.chroma_weight[p], wt.chroma_offset[p]);
       }
   }
@@ -219,7 +220,7 @@ void qrtCMbDecoder::AddLumaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, int qp
   for (int r = 0; r < 16; ++r) {
     if (!cur->nz[r]) continue;
     qrtCReconstruction::Dequant4x4(mb->luma[r], s->ls4[intra ? 0 : 3][qp % 6], qp, false);
-    qrtCReconstruction::Idct4x4Add(y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r]);
+    k_.idct4x4_add(y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r]);
   }
 }
 
@@ -237,7 +238,7 @@ void qrtCMbDecoder::AddChromaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, bool
       if (!dc[b] && !cur->nz[16 + 4 * p + b]) continue;
       qrtCReconstruction::Dequant4x4(c, ls, qpc, true);
       c[0] = dc[b];
-      qrtCReconstruction::Idct4x4Add(c_[p] + (b >> 1) * 4 * cs + (b & 1) * 4, cs, c);
+      k_.idct4x4_add(c_[p] + (b >> 1) * 4 * cs + (b & 1) * 4, cs, c);
     }
     std::memset(dc, 0, 4 * sizeof(int32_t));
   }
@@ -259,7 +260,7 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
       intra_->Predict4x4(dst, ys, mode == 2 ? qrtCIntraPred::DcMode4x4(av) : mode, av);
       if (cur->nz[r]) {
         qrtCReconstruction::Dequant4x4(mb->luma[r], s->ls4[0][qp % 6], qp, false);
-        qrtCReconstruction::Idct4x4Add(dst, ys, mb->luma[r]);
+        k_.idct4x4_add(dst, ys, mb->luma[r]);
       }
     }
   } else if (mb->kind == kMbI8x8) {
@@ -289,7 +290,7 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
       if (!dc[r] && !cur->nz[r]) continue;
       qrtCReconstruction::Dequant4x4(mb->luma[r], ls, qp, true);
       mb->luma[r][0] = dc[r];
-      qrtCReconstruction::Idct4x4Add(y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r]);
+      k_.idct4x4_add(y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r]);
     }
     std::memset(dc, 0, 16 * sizeof(int32_t));
   }

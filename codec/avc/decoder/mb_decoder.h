@@ -49,6 +49,7 @@ class qrtCMbDecoder {
   qrtDecPicture* pic_ = nullptr;
   uint8_t* y_ = nullptr;
   uint8_t* c_[2] = {};
+  qrtH264Kernels k_{};
   alignas(32) uint8_t emu_[21 * 21];
 };
 

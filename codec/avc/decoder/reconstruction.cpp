@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "h264/qrt_h264_kernels.h"
+
 namespace ns_avc {
 namespace {
 
@@ -98,24 +100,7 @@ void qrtCReconstruction::ChromaDc(int32_t* dc, int32_t ls00, int qp) {
   dc[3] = Limit((int64_t{f3} * ls00 * (1 << q6)) >> 5);
 }
 
-void qrtCReconstruction::Idct4x4Add(uint8_t* dst, int stride, int32_t* c) {
-  int t[16];
-  for (int i = 0; i < 4; ++i) {
-    const int32_t* d = c + 4 * i;
-    const int e = d[0] + d[2], f = d[0] - d[2], g = (d[1] >> 1) - d[3], h = d[1] + (d[3] >> 1);
-    t[4 * i + 0] = e + h;
-    t[4 * i + 1] = f + g;
-    t[4 * i + 2] = f - g;
-    t[4 * i + 3] = e - h;
-  }
-  for (int j = 0; j < 4; ++j) {
-    const int e = t[j] + t[8 + j], f = t[j] - t[8 + j];
-    const int g = (t[4 + j] >> 1) - t[12 + j], h = t[4 + j] + (t[12 + j] >> 1);
-    const int r[4] = {e + h, f + g, f - g, e - h};
-    for (int i = 0; i < 4; ++i) dst[i * stride + j] = Clip1(dst[i * stride + j] + ((r[i] + 32) >> 6));
-  }
-  std::memset(c, 0, 16 * sizeof(int32_t));
-}
+void qrtCReconstruction::Idct4x4Add(uint8_t* dst, int stride, int32_t* c) { qrtIdct4x4Add_c(dst, stride, c); }
 
 namespace {
 inline void Idct8(const int* d, int step, int* o, int ostep) {

@@ -11,7 +11,12 @@ namespace ns_avc {
 namespace {
 constexpr qrtStatus kOverlap = qrtMakeStatus(0xfd40, kQrtSliceHeadersDisagree);
 constexpr qrtStatus kTooMany = qrtMakeStatus(0xfd41, kQrtBadInput);
+constexpr qrtStatus kNoScreenLayer = qrtMakeStatus(0xfd42, kQrtOutOfMemory);
 }  // namespace
+
+qrtCSliceData::~qrtCSliceData() = default;
+
+int qrtCSliceData::ColourMbs() const { return screen_ ? screen_->ColourMbs() : 0; }
 
 qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word) {
   auto* s = new (std::nothrow) qrtCSliceData();
@@ -32,8 +37,11 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
                                 int width_mbs, int height_mbs, int* decoded) {
   qrtIDecMBSyntax* syn = sc.cabac ? static_cast<qrtIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
   qrtStatus st = syn->StartSlice(sc, bs);
-  if (qrtSucceeded(st) && sc.screen)
-    st = sc.screen->StartSlice(bs, sc.cabac ? cabac_->Engine() : nullptr, sc.parse_only, width_mbs);
+  if (qrtSucceeded(st) && sc.screen) {
+    if (!screen_) screen_.reset(qrtCScreenMbLayer::Create());
+    st = screen_ ? screen_->StartSlice(sc.screen, bs, sc.cabac ? cabac_->Engine() : nullptr, sc.parse_only, width_mbs)
+                 : kNoScreenLayer;
+  }
   if (qrtFailed(st)) return st;
   mbdec_->StartSlice(sc, pic);
   access_.SetPicture(mbs, width_mbs, height_mbs);
@@ -45,8 +53,8 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
   for (;;) {
     if (addr >= total) return kTooMany;
     qrtDecMb* cur = &mbs[addr];
-    if (cur->slice_num >= 0) return kOverlap;
-    cur->slice_num = static_cast<int16_t>(sc.slice_num);
+    // The macroblock belongs to the next slice: this one overlaps it.
+    if (cur->slice_num != sc.slice_num) return kOverlap;
     cur->kind = kMbNone;
     cur->cbp = 0;
     cur->t8x8 = 0;
@@ -79,16 +87,15 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
       }
       st = syn->ReadMb(access_, mb);
       if (qrtSucceeded(st))
-        st = mb->kind == kMbText ? sc.screen->DecodeText(access_, pic, sc) : mbdec_->Decode(access_, mb, &qp);
+        st = mb->kind == kMbText ? screen_->DecodeText(access_, pic, sc) : mbdec_->Decode(access_, mb, &qp);
       if (qrtFailed(st)) {
         // Keep the all-zero invariant of the coefficient buffers.
         std::memset(mb, 0, sizeof(qrtMbSyntax));
         cur->kind = kMbNone;
-        cur->slice_num = -1;
         return st;
       }
     }
-    if (sc.screen) sc.screen->FinishMb(*cur);
+    if (sc.screen) screen_->FinishMb(*cur);
     ++*decoded;
     const bool more = syn->MoreData(skipped);
     if (sc.mb_bits) sc.mb_bits[addr] = static_cast<uint32_t>(syn->BitPosition() - bits_before);

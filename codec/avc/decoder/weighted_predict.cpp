@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "h264/qrt_h264_kernels.h"
+
 namespace ns_avc {
 namespace {
 inline uint8_t Clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
@@ -25,10 +27,7 @@ void qrtCWeightedPredict::WeightBlock(uint8_t* dst, const uint8_t* src, int stri
 
 void qrtCWeightedPredict::WeightOffsetBlock(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride,
                                             int width, int height, int log2_denom, int weight, int offset) {
-  const int round = log2_denom > 0 ? 1 << (log2_denom - 1) : 0;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      dst[y * dst_stride + x] = Clip1(((weight * src[y * src_stride + x] + round) >> log2_denom) + offset);
+  qrtWeightOffset_c(dst, dst_stride, src, src_stride, width, height, log2_denom, weight, offset);
 }
 
 }  // namespace ns_avc

@@ -17,7 +17,12 @@ inline int ChromaQp(int qp, int offset) { return tab::kChromaQp[std::clamp(qp + 
 
 qrtCScreenContent* qrtCScreenContent::Create() { return new (std::nothrow) qrtCScreenContent(); }
 
-qrtStatus qrtCScreenContent::StartSlice(qrtCDecBitstream* bs, qrtCCabacEngine* eng, bool parse_only, int width_mbs) {
+qrtCScreenMbLayer* qrtCScreenMbLayer::Create() { return new (std::nothrow) qrtCScreenMbLayer(); }
+
+qrtStatus qrtCScreenMbLayer::StartSlice(const qrtCScreenContent* content, qrtCDecBitstream* bs, qrtCCabacEngine* eng,
+                                        bool parse_only, int width_mbs) {
+  content_ = content;
+  colour_mbs_ = 0;
   if (eng) {
     for (int i = 0; i < 3; ++i) eng->SetState(kQrtTextFlagCtx + i, kTextFlagContexts[i]);
     cabac_.SetSource(eng);
@@ -38,7 +43,7 @@ qrtStatus qrtCScreenContent::StartSlice(qrtCDecBitstream* bs, qrtCCabacEngine* e
   return 0;
 }
 
-qrtStatus qrtCScreenContent::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* pic, const qrtSliceContext& sc) {
+qrtStatus qrtCScreenMbLayer::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* pic, const qrtSliceContext& sc) {
   qrtDecMb* cur = acc.Cur();
   cur->qp = 0;
   cur->qpc[0] = static_cast<int8_t>(ChromaQp(0, sc.chroma_qp_offset[0]));
@@ -68,13 +73,14 @@ qrtStatus qrtCScreenContent::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* 
   return text_->DecodeMb(t, &mb_colour_);
 }
 
-void qrtCScreenContent::FinishMb(const qrtDecMb& mb) {
+void qrtCScreenMbLayer::FinishMb(const qrtDecMb& mb) {
   int colour = 0;
   if (mb.kind == kMbText) {
     colour = mb_colour_;
   } else if (mb.kind >= kMbP16x16 && mb.kind <= kMbPSkip) {
+    // An inter macroblock copies colour from a colourful reference.
     for (int i = 0; i < 4; ++i)
-      if (mb.ref_idx[i] >= 0 && mb.ref_idx[i] < 32 && ref_colour_[mb.ref_idx[i]]) colour = 1;
+      if (mb.ref_pic[i] && content_->PictureColour(mb.ref_pic[i])) colour = 1;
   }
   colour_mbs_ += colour;
 }
@@ -85,12 +91,8 @@ int qrtCScreenContent::PictureColour(const qrtDecPicture* pic) const {
   return 0;
 }
 
-void qrtCScreenContent::SetReferences(const qrtDecPicture* const* list, int n) {
-  for (int i = 0; i < 32; ++i) ref_colour_[i] = (i < n && list[i]) ? static_cast<uint8_t>(PictureColour(list[i])) : 0;
-}
-
-int qrtCScreenContent::CompletePicture(const qrtDecPicture* pic, int mb_count) {
-  colour_flag_ = ColourFlagFor(colour_mbs_, mb_count);
+int qrtCScreenContent::CompletePicture(const qrtDecPicture* pic, int colour_mbs, int mb_count) {
+  colour_flag_ = ColourFlagFor(colour_mbs, mb_count);
   for (auto& [p, c] : picture_colour_)
     if (p == pic) {
       c = static_cast<uint8_t>(colour_flag_);

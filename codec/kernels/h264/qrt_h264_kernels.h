@@ -1,0 +1,61 @@
+#pragma once
+// Sample kernels of the H.264 decoder: luma half-sample filters and averaging, chroma
+// interpolation, explicit weighting and the 4x4 inverse transform. The plain functions define
+// the results; every vector kernel gives the same bytes for every input (the centre filter
+// keeps its second stage in 32 bits, so alternating 0/255 samples come out as the standard says).
+// Block widths are 2, 4, 8 or 16, heights up to 16; vector kernels read only the samples the
+// plain ones read.
+
+#include <cstdint>
+
+namespace ns_avc {
+
+// b, h and j planes of one block: src points at the block's integer sample.
+using qrtLumaFilterFn = void (*)(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int w, int h);
+using qrtAverageFn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* a, int a_stride, const uint8_t* b,
+                              int b_stride, int w, int h);
+using qrtChromaMcFn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int x_frac,
+                               int y_frac, int w, int h);
+using qrtWeightOffsetFn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int w, int h,
+                                   int log2_denom, int weight, int offset);
+// Adds the inverse transform of c (raster order, 32-bit) to dst and clears c.
+using qrtIdct4x4AddFn = void (*)(uint8_t* dst, int stride, int32_t* c);
+
+struct qrtH264Kernels {
+  qrtLumaFilterFn luma_h;
+  qrtLumaFilterFn luma_v;
+  qrtLumaFilterFn luma_c;
+  qrtAverageFn average;
+  qrtChromaMcFn chroma;
+  qrtWeightOffsetFn weight_offset;
+  qrtIdct4x4AddFn idct4x4_add;
+};
+
+void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features);
+
+void qrtLumaFilterH_c(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtLumaFilterV_c(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtLumaFilterC_c(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtAverage_c(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h);
+void qrtChromaMc_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, int yf, int w, int h);
+void qrtWeightOffset_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int log2_denom, int weight,
+                       int offset);
+void qrtIdct4x4Add_c(uint8_t* dst, int stride, int32_t* c);
+
+}  // namespace ns_avc
+
+namespace ns_sse2 {
+void qrtLumaFilterH_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtLumaFilterV_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtLumaFilterC_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtAverage_sse2(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h);
+void qrtChromaMc_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, int yf, int w, int h);
+void qrtWeightOffset_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int log2_denom, int weight,
+                          int offset);
+void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c);
+}  // namespace ns_sse2
+
+namespace ns_avx2 {
+void qrtLumaFilterH_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtLumaFilterV_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+}  // namespace ns_avx2

@@ -1,0 +1,101 @@
+#include <cstring>
+
+#include "cpu/qrt_cpu_features.h"
+#include "h264/qrt_h264_kernels.h"
+
+namespace ns_avc {
+namespace {
+
+inline uint8_t Clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+inline int Tap6(const uint8_t* p, int step) {
+  return p[-2 * step] - 5 * p[-step] + 20 * p[0] + 20 * p[step] - 5 * p[2 * step] + p[3 * step];
+}
+
+}  // namespace
+
+void qrtLumaFilterH_c(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  for (int y = 0; y < h; ++y, src += ss, dst += ds)
+    for (int x = 0; x < w; ++x) dst[x] = Clip1((Tap6(src + x, 1) + 16) >> 5);
+}
+
+void qrtLumaFilterV_c(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  for (int y = 0; y < h; ++y, src += ss, dst += ds)
+    for (int x = 0; x < w; ++x) dst[x] = Clip1((Tap6(src + x, ss) + 16) >> 5);
+}
+
+void qrtLumaFilterC_c(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  // Unrounded horizontal intermediates of rows -2 .. h + 2, then the vertical filter.
+  int tmp[21 * 16];
+  for (int y = -2; y < h + 3; ++y)
+    for (int x = 0; x < w; ++x) tmp[(y + 2) * 16 + x] = Tap6(src + y * ss + x, 1);
+  for (int y = 0; y < h; ++y, dst += ds)
+    for (int x = 0; x < w; ++x) {
+      const int* t = tmp + (y + 2) * 16 + x;
+      const int sum = t[-32] - 5 * t[-16] + 20 * t[0] + 20 * t[16] - 5 * t[32] + t[48];
+      dst[x] = Clip1((sum + 512) >> 10);
+    }
+}
+
+void qrtAverage_c(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h) {
+  for (int y = 0; y < h; ++y, dst += ds, a += as, b += bs)
+    for (int x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
+}
+
+void qrtChromaMc_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, int yf, int w, int h) {
+  const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
+  for (int y = 0; y < h; ++y, src += ss, dst += ds)
+    for (int x = 0; x < w; ++x)
+      dst[x] = static_cast<uint8_t>((wa * src[x] + wb * src[x + 1] + wc * src[x + ss] + wd * src[x + ss + 1] + 32) >> 6);
+}
+
+void qrtWeightOffset_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int log2_denom, int weight,
+                       int offset) {
+  const int round = log2_denom > 0 ? 1 << (log2_denom - 1) : 0;
+  for (int y = 0; y < h; ++y, src += ss, dst += ds)
+    for (int x = 0; x < w; ++x) dst[x] = Clip1(((weight * src[x] + round) >> log2_denom) + offset);
+}
+
+void qrtIdct4x4Add_c(uint8_t* dst, int stride, int32_t* c) {
+  int t[16];
+  for (int i = 0; i < 4; ++i) {
+    const int32_t* d = c + 4 * i;
+    const int e = d[0] + d[2], f = d[0] - d[2], g = (d[1] >> 1) - d[3], h = d[1] + (d[3] >> 1);
+    t[4 * i + 0] = e + h;
+    t[4 * i + 1] = f + g;
+    t[4 * i + 2] = f - g;
+    t[4 * i + 3] = e - h;
+  }
+  for (int j = 0; j < 4; ++j) {
+    const int e = t[j] + t[8 + j], f = t[j] - t[8 + j];
+    const int g = (t[4 + j] >> 1) - t[12 + j], h = t[4 + j] + (t[12 + j] >> 1);
+    const int r[4] = {e + h, f + g, f - g, e - h};
+    for (int i = 0; i < 4; ++i) dst[i * stride + j] = Clip1(dst[i * stride + j] + ((r[i] + 32) >> 6));
+  }
+  std::memset(c, 0, 16 * sizeof(int32_t));
+}
+
+void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
+  k->luma_h = qrtLumaFilterH_c;
+  k->luma_v = qrtLumaFilterV_c;
+  k->luma_c = qrtLumaFilterC_c;
+  k->average = qrtAverage_c;
+  k->chroma = qrtChromaMc_c;
+  k->weight_offset = qrtWeightOffset_c;
+  k->idct4x4_add = qrtIdct4x4Add_c;
+  if (features & ns_util::kQrtCpuSse2) {
+    k->luma_h = ns_sse2::qrtLumaFilterH_sse2;
+    k->luma_v = ns_sse2::qrtLumaFilterV_sse2;
+    k->luma_c = ns_sse2::qrtLumaFilterC_sse2;
+    k->average = ns_sse2::qrtAverage_sse2;
+    k->chroma = ns_sse2::qrtChromaMc_sse2;
+    k->weight_offset = ns_sse2::qrtWeightOffset_sse2;
+    k->idct4x4_add = ns_sse2::qrtIdct4x4Add_sse2;
+  }
+  if (features & ns_util::kQrtCpuAvx2) {
+    k->luma_h = ns_avx2::qrtLumaFilterH_avx2;
+    k->luma_v = ns_avx2::qrtLumaFilterV_avx2;
+  }
+}
+
+}  // namespace ns_avc

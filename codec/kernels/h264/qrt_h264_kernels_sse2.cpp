@@ -1,0 +1,183 @@
+// SSE2 kernels: eight samples per step; widths below 8 (and the rest of a row) use the plain
+// functions, which this file only calls.
+#include <emmintrin.h>
+
+#include "h264/qrt_h264_kernels.h"
+
+namespace ns_sse2 {
+namespace {
+
+__m128i Load8(const uint8_t* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+void Store8(uint8_t* p, __m128i v16) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v16, v16));
+}
+
+// s0 - 5 s1 + 20 s2 + 20 s3 - 5 s4 + s5 in 16 bits (fits for 8-bit samples).
+__m128i Tap6(__m128i s0, __m128i s1, __m128i s2, __m128i s3, __m128i s4, __m128i s5) {
+  const __m128i a = _mm_add_epi16(s0, s5);
+  const __m128i b = _mm_add_epi16(s1, s4);
+  const __m128i c = _mm_add_epi16(s2, s3);
+  return _mm_add_epi16(_mm_sub_epi16(a, _mm_add_epi16(b, _mm_slli_epi16(b, 2))),
+                       _mm_add_epi16(_mm_slli_epi16(c, 4), _mm_slli_epi16(c, 2)));
+}
+
+__m128i TapH(const uint8_t* p) {
+  return Tap6(Load8(p - 2), Load8(p - 1), Load8(p), Load8(p + 1), Load8(p + 2), Load8(p + 3));
+}
+
+__m128i Round5(__m128i v) { return _mm_srai_epi16(_mm_add_epi16(v, _mm_set1_epi16(16)), 5); }
+
+}  // namespace
+
+void qrtLumaFilterH_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  const int wv = w & ~7;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < wv; x += 8) Store8(dst + y * ds + x, Round5(TapH(src + y * ss + x)));
+  if (wv < w) ns_avc::qrtLumaFilterH_c(src + wv, ss, dst + wv, ds, w - wv, h);
+}
+
+void qrtLumaFilterV_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  const int wv = w & ~7;
+  for (int x = 0; x < wv; x += 8) {
+    const uint8_t* p = src + x;
+    __m128i r0 = Load8(p - 2 * ss), r1 = Load8(p - ss), r2 = Load8(p), r3 = Load8(p + ss), r4 = Load8(p + 2 * ss);
+    for (int y = 0; y < h; ++y) {
+      const __m128i r5 = Load8(p + (y + 3) * ss);
+      Store8(dst + y * ds + x, Round5(Tap6(r0, r1, r2, r3, r4, r5)));
+      r0 = r1;
+      r1 = r2;
+      r2 = r3;
+      r3 = r4;
+      r4 = r5;
+    }
+  }
+  if (wv < w) ns_avc::qrtLumaFilterV_c(src + wv, ss, dst + wv, ds, w - wv, h);
+}
+
+void qrtLumaFilterC_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  const int wv = w & ~7;
+  // Second stage on 32-bit lanes: pairs of 16-bit intermediates through madd.
+  const __m128i k01 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
+  const __m128i k23 = _mm_set1_epi16(20);
+  const __m128i k45 = _mm_set_epi16(1, -5, 1, -5, 1, -5, 1, -5);
+  const __m128i r512 = _mm_set1_epi32(512);
+  for (int x = 0; x < wv; x += 8) {
+    __m128i t[21];
+    for (int y = 0; y < h + 5; ++y) t[y] = TapH(src + (y - 2) * ss + x);
+    for (int y = 0; y < h; ++y) {
+      __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(t[y], t[y + 1]), k01),
+                                 _mm_madd_epi16(_mm_unpacklo_epi16(t[y + 2], t[y + 3]), k23));
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(t[y + 4], t[y + 5]), k45));
+      __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(t[y], t[y + 1]), k01),
+                                 _mm_madd_epi16(_mm_unpackhi_epi16(t[y + 2], t[y + 3]), k23));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(t[y + 4], t[y + 5]), k45));
+      lo = _mm_srai_epi32(_mm_add_epi32(lo, r512), 10);
+      hi = _mm_srai_epi32(_mm_add_epi32(hi, r512), 10);
+      Store8(dst + y * ds + x, _mm_packs_epi32(lo, hi));
+    }
+  }
+  if (wv < w) ns_avc::qrtLumaFilterC_c(src + wv, ss, dst + wv, ds, w - wv, h);
+}
+
+void qrtAverage_sse2(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h) {
+  const int wv = w & ~7;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < wv; x += 8) {
+      const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + y * as + x));
+      const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + y * bs + x));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds + x), _mm_avg_epu8(va, vb));
+    }
+  if (wv < w) ns_avc::qrtAverage_c(dst + wv, ds, a + wv, as, b + wv, bs, w - wv, h);
+}
+
+void qrtChromaMc_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, int yf, int w, int h) {
+  const int wv = w & ~7;
+  const __m128i wa = _mm_set1_epi16(static_cast<short>((8 - xf) * (8 - yf)));
+  const __m128i wb = _mm_set1_epi16(static_cast<short>(xf * (8 - yf)));
+  const __m128i wc = _mm_set1_epi16(static_cast<short>((8 - xf) * yf));
+  const __m128i wd = _mm_set1_epi16(static_cast<short>(xf * yf));
+  const __m128i r32 = _mm_set1_epi16(32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < wv; x += 8) {
+      const uint8_t* p = src + y * ss + x;
+      __m128i v = _mm_add_epi16(_mm_mullo_epi16(Load8(p), wa), _mm_mullo_epi16(Load8(p + 1), wb));
+      v = _mm_add_epi16(v, _mm_mullo_epi16(Load8(p + ss), wc));
+      v = _mm_add_epi16(v, _mm_mullo_epi16(Load8(p + ss + 1), wd));
+      Store8(dst + y * ds + x, _mm_srli_epi16(_mm_add_epi16(v, r32), 6));
+    }
+  if (wv < w) ns_avc::qrtChromaMc_c(dst + wv, ds, src + wv, ss, xf, yf, w - wv, h);
+}
+
+void qrtWeightOffset_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int log2_denom, int weight,
+                          int offset) {
+  // weight * sample + round stays within 16 bits for weights -128..127 and denominators up to 7.
+  if (weight < -128 || weight > 127 || log2_denom < 0 || log2_denom > 7 || offset < -255 || offset > 255) {
+    ns_avc::qrtWeightOffset_c(dst, ds, src, ss, w, h, log2_denom, weight, offset);
+    return;
+  }
+  const int wv = w & ~7;
+  const __m128i vw = _mm_set1_epi16(static_cast<short>(weight));
+  const __m128i vr = _mm_set1_epi16(static_cast<short>(log2_denom > 0 ? 1 << (log2_denom - 1) : 0));
+  const __m128i vo = _mm_set1_epi16(static_cast<short>(offset));
+  const __m128i sh = _mm_cvtsi32_si128(log2_denom);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < wv; x += 8) {
+      __m128i v = _mm_add_epi16(_mm_mullo_epi16(Load8(src + y * ss + x), vw), vr);
+      v = _mm_add_epi16(_mm_sra_epi16(v, sh), vo);
+      Store8(dst + y * ds + x, v);
+    }
+  if (wv < w) ns_avc::qrtWeightOffset_c(dst + wv, ds, src + wv, ss, w - wv, h, log2_denom, weight, offset);
+}
+
+namespace {
+void Transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+  const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+  a = _mm_unpacklo_epi64(t0, t1);
+  b = _mm_unpackhi_epi64(t0, t1);
+  c = _mm_unpacklo_epi64(t2, t3);
+  d = _mm_unpackhi_epi64(t2, t3);
+}
+// One pass of the 1-D transform on four lanes at once.
+void Pass(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+  const __m128i e = _mm_add_epi32(x0, x2), f = _mm_sub_epi32(x0, x2);
+  const __m128i g = _mm_sub_epi32(_mm_srai_epi32(x1, 1), x3), h = _mm_add_epi32(x1, _mm_srai_epi32(x3, 1));
+  x0 = _mm_add_epi32(e, h);
+  x1 = _mm_add_epi32(f, g);
+  x2 = _mm_sub_epi32(f, g);
+  x3 = _mm_sub_epi32(e, h);
+}
+}  // namespace
+
+void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c) {
+  __m128i* pc = reinterpret_cast<__m128i*>(c);
+  __m128i r0 = _mm_loadu_si128(pc), r1 = _mm_loadu_si128(pc + 1), r2 = _mm_loadu_si128(pc + 2),
+          r3 = _mm_loadu_si128(pc + 3);
+  Transpose4(r0, r1, r2, r3);  // registers hold columns: the row transform runs lane-wise
+  Pass(r0, r1, r2, r3);
+  Transpose4(r0, r1, r2, r3);  // back to rows for the column transform
+  Pass(r0, r1, r2, r3);
+  const __m128i r32 = _mm_set1_epi32(32);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i rows[4] = {r0, r1, r2, r3};
+  for (int i = 0; i < 4; ++i) {
+    const __m128i res = _mm_srai_epi32(_mm_add_epi32(rows[i], r32), 6);
+    const __m128i res16 = _mm_packs_epi32(res, res);
+    uint8_t* d = dst + i * stride;
+    int px;
+    __builtin_memcpy(&px, d, 4);
+    const __m128i pred = _mm_unpacklo_epi8(_mm_cvtsi32_si128(px), zero);
+    const __m128i sum = _mm_packus_epi16(_mm_adds_epi16(pred, res16), zero);
+    px = _mm_cvtsi128_si32(sum);
+    __builtin_memcpy(d, &px, 4);
+  }
+  _mm_storeu_si128(pc, zero);
+  _mm_storeu_si128(pc + 1, zero);
+  _mm_storeu_si128(pc + 2, zero);
+  _mm_storeu_si128(pc + 3, zero);
+}
+
+}  // namespace ns_sse2

@@ -1,0 +1,106 @@
+// Every H.264 kernel at every feature level the machine has gives the plain function's bytes:
+// random and extreme samples, all block sizes, odd strides, unaligned pointers, guard bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "cpu/qrt_cpu_features.h"
+#include "h264/qrt_h264_kernels.h"
+
+namespace ns_avc {
+namespace {
+
+constexpr int kSizes[][2] = {{2, 2}, {2, 4}, {4, 4}, {4, 8}, {8, 4}, {8, 8}, {8, 16}, {16, 8}, {16, 16}};
+constexpr int kGuard = 32;
+constexpr uint8_t kGuardByte = 0xa5;
+
+// A source plane with margins around the block and a guarded target.
+struct Buffers {
+  std::vector<uint8_t> src, dst_a, dst_b;
+  int ss = 0, ds = 0;
+  explicit Buffers(std::mt19937& rng, int pattern) {
+    ss = 16 + 8 + 1 + static_cast<int>(rng() % 8);  // odd strides too
+    ds = 16 + static_cast<int>(rng() % 5);
+    src.resize(static_cast<size_t>(ss) * 32 + 64);
+    for (size_t i = 0; i < src.size(); ++i) {
+      if (pattern == 0) src[i] = static_cast<uint8_t>(rng());
+      else if (pattern == 1) src[i] = ((i % ss + i / ss) & 1) ? 255 : 0;  // the overflow case
+      else src[i] = static_cast<uint8_t>(rng() & 1 ? 255 : 0);
+    }
+    dst_a.assign(static_cast<size_t>(ds) * 16 + 2 * kGuard, kGuardByte);
+    for (size_t i = kGuard; i + kGuard < dst_a.size(); ++i) dst_a[i] = static_cast<uint8_t>(rng());
+    dst_b = dst_a;
+  }
+  const uint8_t* Block(int offset) const { return src.data() + 3 * ss + 3 + offset; }
+  uint8_t* A() { return dst_a.data() + kGuard + 1; }
+  uint8_t* B() { return dst_b.data() + kGuard + 1; }
+};
+
+class H264KernelsTest : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    qrtInitH264Kernels(&plain_, 0);
+    qrtInitH264Kernels(&vec_, GetParam());
+  }
+  qrtH264Kernels plain_{}, vec_{};
+  std::mt19937 rng_{1234};
+};
+
+TEST_P(H264KernelsTest, LumaFiltersAndAverage) {
+  for (int pattern = 0; pattern < 3; ++pattern)
+    for (const auto& s : kSizes)
+      for (int rep = 0; rep < 8; ++rep) {
+        Buffers b(rng_, pattern);
+        const int off = static_cast<int>(rng_() % 3);
+        const qrtLumaFilterFn fa[3] = {plain_.luma_h, plain_.luma_v, plain_.luma_c};
+        const qrtLumaFilterFn fb[3] = {vec_.luma_h, vec_.luma_v, vec_.luma_c};
+        for (int f = 0; f < 3; ++f) {
+          fa[f](b.Block(off), b.ss, b.A(), b.ds, s[0], s[1]);
+          fb[f](b.Block(off), b.ss, b.B(), b.ds, s[0], s[1]);
+          ASSERT_EQ(b.dst_a, b.dst_b) << "filter " << f << " " << s[0] << "x" << s[1] << " pattern " << pattern;
+        }
+        plain_.average(b.A(), b.ds, b.Block(0), b.ss, b.Block(off + 1), b.ss, s[0], s[1]);
+        vec_.average(b.B(), b.ds, b.Block(0), b.ss, b.Block(off + 1), b.ss, s[0], s[1]);
+        ASSERT_EQ(b.dst_a, b.dst_b);
+      }
+}
+
+TEST_P(H264KernelsTest, ChromaAndWeighting) {
+  for (const auto& s : kSizes)
+    for (int rep = 0; rep < 16; ++rep) {
+      Buffers b(rng_, rep & 1 ? 0 : 2);
+      const int xf = static_cast<int>(rng_() % 8), yf = static_cast<int>(rng_() % 8);
+      plain_.chroma(b.A(), b.ds, b.Block(0), b.ss, xf, yf, s[0], s[1]);
+      vec_.chroma(b.B(), b.ds, b.Block(0), b.ss, xf, yf, s[0], s[1]);
+      ASSERT_EQ(b.dst_a, b.dst_b) << xf << "," << yf;
+      const int denom = static_cast<int>(rng_() % 8);
+      const int weight = static_cast<int>(rng_() % 256) - 128, offset = static_cast<int>(rng_() % 256) - 128;
+      plain_.weight_offset(b.A(), b.ds, b.Block(1), b.ss, s[0], s[1], denom, weight, offset);
+      vec_.weight_offset(b.B(), b.ds, b.Block(1), b.ss, s[0], s[1], denom, weight, offset);
+      ASSERT_EQ(b.dst_a, b.dst_b) << weight << "/" << denom << "+" << offset;
+    }
+}
+
+TEST_P(H264KernelsTest, InverseTransformAdd) {
+  for (int rep = 0; rep < 500; ++rep) {
+    Buffers b(rng_, 0);
+    int32_t ca[16], cb[16];
+    const int range = rep % 3 == 0 ? 1 << 20 : (rep % 3 == 1 ? 4096 : 64);
+    for (int k = 0; k < 16; ++k) ca[k] = static_cast<int32_t>(rng_() % (2 * range)) - range;
+    std::memcpy(cb, ca, sizeof(ca));
+    plain_.idct4x4_add(b.A(), b.ds, ca);
+    vec_.idct4x4_add(b.B(), b.ds, cb);
+    ASSERT_EQ(b.dst_a, b.dst_b) << "rep " << rep;
+    for (int k = 0; k < 16; ++k) ASSERT_EQ(cb[k], 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, H264KernelsTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                           return std::string(ns_util::qrtCpuLevelName(i.param));
+                         });
+
+}  // namespace
+}  // namespace ns_avc
