@@ -12,3 +12,11 @@ bd_test(codec_avc_screen_test SOURCES
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_screen_test)
+
+bd_test(codec_avc_screen_decoder_test SOURCES
+  screen/screen_decoder_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_screen_decoder_test)
+target_compile_definitions(codec_avc_screen_decoder_test PRIVATE
+  QRT_DECODER_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/codec_avc_decoder_fuzz")
