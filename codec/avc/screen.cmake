@@ -20,3 +20,6 @@ bd_test(codec_avc_screen_decoder_test SOURCES
 bd_codec_flags(codec_avc_screen_decoder_test)
 target_compile_definitions(codec_avc_screen_decoder_test PRIVATE
   QRT_DECODER_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/codec_avc_decoder_fuzz")
+
+bd_fuzz(codec_avc_screen_fuzz SOURCES screen/screen_fuzz.cpp DEPS codec_avc RUNS 3000)
+bd_codec_flags(codec_avc_screen_fuzz)
