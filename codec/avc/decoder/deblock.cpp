@@ -9,8 +9,6 @@
 namespace ns_avc {
 namespace {
 
-inline uint8_t Clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
 inline int B8Of(int r) { return ((r >> 3) << 1) | ((r & 3) >> 1); }
 
 bool HasCoefficients(const qrtDecMb* m, int r) {
@@ -41,54 +39,10 @@ EdgeParams Params(int qp_avg, const qrtDeblockSlice& s) {
 
 }  // namespace
 
-qrtCDeblock* qrtCDeblock::Create(uint32_t) { return new (std::nothrow) qrtCDeblock(); }
-
-void qrtCDeblock::FilterLuma(uint8_t* q0p, int step, int bs, int alpha, int beta, int tc0) {
-  const int p0 = q0p[-step], p1 = q0p[-2 * step], p2 = q0p[-3 * step];
-  const int q0 = q0p[0], q1 = q0p[step], q2 = q0p[2 * step];
-  if (std::abs(p0 - q0) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta) return;
-  const int ap = std::abs(p2 - p0), aq = std::abs(q2 - q0);
-  if (bs < 4) {
-    const int tc = tc0 + (ap < beta) + (aq < beta);
-    const int delta = std::clamp((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc, tc);
-    q0p[-step] = Clip1(p0 + delta);
-    q0p[0] = Clip1(q0 - delta);
-    if (ap < beta) q0p[-2 * step] = static_cast<uint8_t>(p1 + std::clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -tc0, tc0));
-    if (aq < beta) q0p[step] = static_cast<uint8_t>(q1 + std::clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -tc0, tc0));
-    return;
-  }
-  const bool strong = std::abs(p0 - q0) < ((alpha >> 2) + 2);
-  if (ap < beta && strong) {
-    const int p3 = q0p[-4 * step];
-    q0p[-step] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
-    q0p[-2 * step] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
-    q0p[-3 * step] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
-  } else {
-    q0p[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
-  }
-  if (aq < beta && strong) {
-    const int q3 = q0p[3 * step];
-    q0p[0] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
-    q0p[step] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
-    q0p[2 * step] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
-  } else {
-    q0p[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
-  }
-}
-
-void qrtCDeblock::FilterChroma(uint8_t* q0p, int step, int bs, int alpha, int beta, int tc0) {
-  const int p0 = q0p[-step], p1 = q0p[-2 * step];
-  const int q0 = q0p[0], q1 = q0p[step];
-  if (std::abs(p0 - q0) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta) return;
-  if (bs < 4) {
-    const int tc = tc0 + 1;
-    const int delta = std::clamp((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc, tc);
-    q0p[-step] = Clip1(p0 + delta);
-    q0p[0] = Clip1(q0 - delta);
-    return;
-  }
-  q0p[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
-  q0p[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+qrtCDeblock* qrtCDeblock::Create(uint32_t cpu_word) {
+  auto* d = new (std::nothrow) qrtCDeblock();
+  if (d) qrtInitH264Kernels(&d->k_, cpu_word);
+  return d;
 }
 
 void qrtCDeblock::FilterPicture(qrtDecPicture* pic, const qrtDecMb* mbs, int width_mbs, int height_mbs,
@@ -137,12 +91,10 @@ void qrtCDeblock::FilterMb(qrtDecPicture* pic, const qrtDecMb* mbs, int width_mb
       const int qp_avg = e == 0 ? (p_mb->qp + q->qp + 1) >> 1 : q->qp;
       const EdgeParams ep = Params(qp_avg, sp);
       if (!ep.alpha || !ep.beta) continue;
-      for (int i = 0; i < 16; ++i) {
-        const int b = s[i >> 2];
-        if (!b) continue;
-        uint8_t* q0 = dir == 0 ? y + i * ys + 4 * e : y + 4 * e * ys + i;
-        FilterLuma(q0, dir == 0 ? 1 : ys, b, ep.alpha, ep.beta, b < 4 ? ep.tc0[b] : 0);
-      }
+      uint8_t tc0[4];
+      for (int k = 0; k < 4; ++k) tc0[k] = s[k] > 0 && s[k] < 4 ? ep.tc0[s[k]] : 0;
+      if (dir == 0) k_.luma_edge_v(y + 4 * e, 1, ys, s, ep.alpha, ep.beta, tc0);
+      else k_.luma_edge_h(y + 4 * e * ys, ys, 1, s, ep.alpha, ep.beta, tc0);
     }
   }
   for (int pl = 0; pl < 2; ++pl) {
@@ -155,12 +107,10 @@ void qrtCDeblock::FilterMb(qrtDecPicture* pic, const qrtDecMb* mbs, int width_mb
         const int qp_avg = ce == 0 ? (p_mb->qpc[pl] + q->qpc[pl] + 1) >> 1 : q->qpc[pl];
         const EdgeParams ep = Params(qp_avg, sp);
         if (!ep.alpha || !ep.beta) continue;
-        for (int i = 0; i < 8; ++i) {
-          const int b = s[i >> 1];
-          if (!b) continue;
-          uint8_t* q0 = dir == 0 ? c + i * cs + 4 * ce : c + 4 * ce * cs + i;
-          FilterChroma(q0, dir == 0 ? 1 : cs, b, ep.alpha, ep.beta, b < 4 ? ep.tc0[b] : 0);
-        }
+        uint8_t tc0[4];
+        for (int k = 0; k < 4; ++k) tc0[k] = s[k] > 0 && s[k] < 4 ? ep.tc0[s[k]] : 0;
+        if (dir == 0) k_.chroma_edge_v(c + 4 * ce, 1, cs, s, ep.alpha, ep.beta, tc0);
+        else k_.chroma_edge_h(c + 4 * ce * cs, cs, 1, s, ep.alpha, ep.beta, tc0);
       }
     }
   }

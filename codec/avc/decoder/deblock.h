@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "decoder/dec_types.h"
+#include "h264/qrt_h264_kernels.h"
 
 namespace ns_avc {
 
@@ -23,14 +24,11 @@ class qrtCDeblock {
   void FilterPicture(qrtDecPicture* pic, const qrtDecMb* mbs, int width_mbs, int height_mbs,
                      const std::vector<qrtDeblockSlice>& slices) const;
 
-  // Sample filters across one edge: p samples at negative offsets of step, q at 0 and positive.
-  static void FilterLuma(uint8_t* q0, int step, int bs, int alpha, int beta, int tc0);
-  static void FilterChroma(uint8_t* q0, int step, int bs, int alpha, int beta, int tc0);
-
  private:
   qrtCDeblock() = default;
   void FilterMb(qrtDecPicture* pic, const qrtDecMb* mbs, int width_mbs, int addr,
                 const std::vector<qrtDeblockSlice>& slices) const;
+  qrtH264Kernels k_{};
 };
 
 }  // namespace ns_avc

@@ -26,6 +26,9 @@ class qrtCDecReflist {
   // Marks cur after decoding; returns a failure when the operations do not fit the buffer.
   qrtStatus Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh, int max_frame_num);
 
+  // The reference marked last (null after an IDR flush), for concealment.
+  const qrtDecPicture* LastReference() const { return last_ref_; }
+
   // Inserts non-existing frames for the frame numbers skipped before frame_num.
   qrtStatus FillGap(int frame_num, int prev_ref_frame_num, int max_frame_num);
 

@@ -247,6 +247,25 @@ int qrtCDecodeCore::AverageQp() const {
 
 int qrtCDecodeCore::ColourFlag() const { return screen_ ? screen_->ColourFlag() : 0; }
 
+void qrtCDecodeCore::ConcealMissing() {
+  // Macroblocks no slice delivered take the last reference's samples (mid-grey without one).
+  const qrtDecPicture* ref = reflist_.LastReference();
+  if (ref == cur_ || (ref && (ref->width != cur_->width || ref->height != cur_->height))) ref = nullptr;
+  for (int addr = 0; addr < width_mbs_ * height_mbs_; ++addr) {
+    if (mbs_[static_cast<size_t>(addr)].kind != kMbNone) continue;
+    const int mx = addr % width_mbs_, my = addr / width_mbs_;
+    for (int p = 0; p < 3; ++p) {
+      const int size = p ? 8 : 16;
+      const ptrdiff_t off = static_cast<ptrdiff_t>(my) * size * cur_->stride[p] + mx * size;
+      for (int y = 0; y < size; ++y) {
+        uint8_t* d = cur_->plane[p] + off + static_cast<ptrdiff_t>(y) * cur_->stride[p];
+        if (ref) std::memcpy(d, ref->plane[p] + off + static_cast<ptrdiff_t>(y) * ref->stride[p], size);
+        else std::memset(d, 128, size);
+      }
+    }
+  }
+}
+
 void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   if (screen_) {
     int colour_mbs = 0;
@@ -346,7 +365,10 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
   }
   if (!cur_) return first;
   Keep(&first, DecodeSlices());
-  if (mbs_decoded_ < width_mbs_ * height_mbs_) Keep(&first, kIncomplete);
+  if (mbs_decoded_ < width_mbs_ * height_mbs_) {
+    Keep(&first, kIncomplete);
+    ConcealMissing();
+  }
   FinishPicture(out);
   *got = true;
   return first;

@@ -70,6 +70,7 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   qrtStatus PrepareSlice(const qrtCNalManager::SliceEntry& e, PendingSlice* ps, int slice_num);
   qrtStatus DecodeSlices();
   qrtStatus Run(void* arg) override;  // one slice job
+  void ConcealMissing();
   void FinishPicture(qrtDecodedFrame* out);
   const qrtDequantScales* ScalesFor(const std::shared_ptr<const qrtCPpsParser>& pps);
 

@@ -158,4 +158,32 @@ TEST(DecodeCoreTest, ThreadCountsGiveTheSamePictures) {
   }
 }
 
+// A picture whose second slice never arrived is reported incomplete and shows the previous
+// picture where that slice would have been.
+TEST(DecodeCoreTest, MissingSliceIsConcealedFromTheLastReference) {
+  const std::vector<uint8_t> s = Stream("cabac_slices.264");
+  const auto aus = ns_avc::qrtSplitAccessUnits(s.data(), s.size());
+  ASSERT_GE(aus.size(), 2u);
+  std::unique_ptr<ns_avc::qrtCDecodeCore> core(ns_avc::qrtCDecodeCore::Create(0));
+  ns_avc::qrtDecodedFrame f;
+  bool got = false;
+  ASSERT_TRUE(qrtSucceeded(core->DecodeAccessUnit(s.data() + aus[0].first, aus[0].second, &f, &got)));
+  std::vector<uint8_t> first_rows;
+  for (int y = 0; y < f.height; ++y) first_rows.insert(first_rows.end(), f.plane[0] + y * f.stride[0], f.plane[0] + y * f.stride[0] + f.width);
+  // Cut the access unit before the start code of its last slice.
+  const uint8_t* au = s.data() + aus[1].first;
+  size_t cut = aus[1].second;
+  for (size_t i = aus[1].second - 4; i > 0; --i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      cut = i;
+      break;
+    }
+  const qrtStatus st = core->DecodeAccessUnit(au, cut, &f, &got);
+  EXPECT_TRUE(qrtFailed(st));
+  ASSERT_TRUE(got);
+  // The last macroblock row belongs to the missing slice.
+  const int y = f.height - 1;
+  EXPECT_EQ(0, memcmp(f.plane[0] + y * f.stride[0], first_rows.data() + y * f.width, f.width));
+}
+
 }  // namespace

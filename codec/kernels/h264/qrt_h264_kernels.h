@@ -21,6 +21,13 @@ using qrtWeightOffsetFn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* 
 // Adds the inverse transform of c (raster order, 32-bit) to dst and clears c.
 using qrtIdct4x4AddFn = void (*)(uint8_t* dst, int stride, int32_t* c);
 
+// Loop filter across one macroblock or 4x4 edge: q0 is the first sample on the q side; p samples
+// lie at negative multiples of step, q samples at positive ones; the edge runs along pitch.
+// bs holds the strengths of the four segments (0 = not filtered, 4 = strong), tc0 their clipping
+// values (used for 1..3). Luma edges are 16 samples long, chroma edges 8 (two per segment).
+using qrtEdgeFilterFn = void (*)(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta,
+                                 const uint8_t* tc0);
+
 struct qrtH264Kernels {
   qrtLumaFilterFn luma_h;
   qrtLumaFilterFn luma_v;
@@ -29,6 +36,10 @@ struct qrtH264Kernels {
   qrtChromaMcFn chroma;
   qrtWeightOffsetFn weight_offset;
   qrtIdct4x4AddFn idct4x4_add;
+  qrtEdgeFilterFn luma_edge_v;    // vertical edge: step 1, pitch = stride
+  qrtEdgeFilterFn luma_edge_h;    // horizontal edge: step = stride, pitch 1
+  qrtEdgeFilterFn chroma_edge_v;
+  qrtEdgeFilterFn chroma_edge_h;
 };
 
 void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features);
@@ -41,6 +52,8 @@ void qrtChromaMc_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, int
 void qrtWeightOffset_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int log2_denom, int weight,
                        int offset);
 void qrtIdct4x4Add_c(uint8_t* dst, int stride, int32_t* c);
+void qrtLumaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
+void qrtChromaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 
 }  // namespace ns_avc
 
@@ -53,6 +66,8 @@ void qrtChromaMc_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, 
 void qrtWeightOffset_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int log2_denom, int weight,
                           int offset);
 void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c);
+void qrtLumaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
+void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 }  // namespace ns_sse2
 
 namespace ns_avx2 {

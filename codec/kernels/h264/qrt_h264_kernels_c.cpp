@@ -75,6 +75,71 @@ void qrtIdct4x4Add_c(uint8_t* dst, int stride, int32_t* c) {
   std::memset(c, 0, 16 * sizeof(int32_t));
 }
 
+namespace {
+
+inline int Abs(int v) { return v < 0 ? -v : v; }
+inline int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+void LumaSample(uint8_t* q, int step, int bs, int alpha, int beta, int tc0) {
+  const int p0 = q[-step], p1 = q[-2 * step], p2 = q[-3 * step];
+  const int q0 = q[0], q1 = q[step], q2 = q[2 * step];
+  if (Abs(p0 - q0) >= alpha || Abs(p1 - p0) >= beta || Abs(q1 - q0) >= beta) return;
+  const int ap = Abs(p2 - p0), aq = Abs(q2 - q0);
+  if (bs < 4) {
+    const int tc = tc0 + (ap < beta) + (aq < beta);
+    const int delta = Clamp((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc, tc);
+    q[-step] = Clip1(p0 + delta);
+    q[0] = Clip1(q0 - delta);
+    if (ap < beta) q[-2 * step] = static_cast<uint8_t>(p1 + Clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -tc0, tc0));
+    if (aq < beta) q[step] = static_cast<uint8_t>(q1 + Clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -tc0, tc0));
+    return;
+  }
+  const bool strong = Abs(p0 - q0) < ((alpha >> 2) + 2);
+  if (ap < beta && strong) {
+    const int p3 = q[-4 * step];
+    q[-step] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+    q[-2 * step] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
+    q[-3 * step] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+  } else {
+    q[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+  }
+  if (aq < beta && strong) {
+    const int q3 = q[3 * step];
+    q[0] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+    q[step] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
+    q[2 * step] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+  } else {
+    q[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+  }
+}
+
+void ChromaSample(uint8_t* q, int step, int bs, int alpha, int beta, int tc0) {
+  const int p0 = q[-step], p1 = q[-2 * step];
+  const int q0 = q[0], q1 = q[step];
+  if (Abs(p0 - q0) >= alpha || Abs(p1 - p0) >= beta || Abs(q1 - q0) >= beta) return;
+  if (bs < 4) {
+    const int tc = tc0 + 1;
+    const int delta = Clamp((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc, tc);
+    q[-step] = Clip1(p0 + delta);
+    q[0] = Clip1(q0 - delta);
+    return;
+  }
+  q[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+  q[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+}
+
+}  // namespace
+
+void qrtLumaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+  for (int i = 0; i < 16; ++i)
+    if (bs[i >> 2]) LumaSample(q0 + i * pitch, step, bs[i >> 2], alpha, beta, tc0[i >> 2]);
+}
+
+void qrtChromaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+  for (int i = 0; i < 8; ++i)
+    if (bs[i >> 1]) ChromaSample(q0 + i * pitch, step, bs[i >> 1], alpha, beta, tc0[i >> 1]);
+}
+
 void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
   k->luma_h = qrtLumaFilterH_c;
   k->luma_v = qrtLumaFilterV_c;
@@ -83,6 +148,8 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
   k->chroma = qrtChromaMc_c;
   k->weight_offset = qrtWeightOffset_c;
   k->idct4x4_add = qrtIdct4x4Add_c;
+  k->luma_edge_v = k->luma_edge_h = qrtLumaEdge_c;
+  k->chroma_edge_v = k->chroma_edge_h = qrtChromaEdge_c;
   if (features & ns_util::kQrtCpuSse2) {
     k->luma_h = ns_sse2::qrtLumaFilterH_sse2;
     k->luma_v = ns_sse2::qrtLumaFilterV_sse2;
@@ -91,6 +158,8 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
     k->chroma = ns_sse2::qrtChromaMc_sse2;
     k->weight_offset = ns_sse2::qrtWeightOffset_sse2;
     k->idct4x4_add = ns_sse2::qrtIdct4x4Add_sse2;
+    k->luma_edge_h = ns_sse2::qrtLumaEdgeH_sse2;
+    k->luma_edge_v = ns_sse2::qrtLumaEdgeV_sse2;
   }
   if (features & ns_util::kQrtCpuAvx2) {
     k->luma_h = ns_avx2::qrtLumaFilterH_avx2;

@@ -180,4 +180,152 @@ void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c) {
   _mm_storeu_si128(pc + 3, zero);
 }
 
+namespace {
+
+__m128i Abs16(__m128i a, __m128i b) {
+  const __m128i d = _mm_sub_epi16(a, b);
+  return _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+}
+__m128i Clamp16(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epi16(_mm_max_epi16(v, lo), hi); }
+__m128i Select(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// Eight samples of a horizontal luma edge; bs and tc0 per lane.
+void LumaEdge8(__m128i* p3, __m128i* p2, __m128i* p1, __m128i* p0, __m128i* q0, __m128i* q1, __m128i* q2,
+               __m128i* q3, __m128i bs, __m128i tc0, __m128i alpha, __m128i beta) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  const __m128i P0 = *p0, P1 = *p1, P2 = *p2, P3 = *p3, Q0 = *q0, Q1 = *q1, Q2 = *q2, Q3 = *q3;
+  const __m128i ad = Abs16(P0, Q0);
+  __m128i mask = _mm_and_si128(_mm_cmplt_epi16(ad, alpha), _mm_cmplt_epi16(Abs16(P1, P0), beta));
+  mask = _mm_and_si128(mask, _mm_cmplt_epi16(Abs16(Q1, Q0), beta));
+  mask = _mm_and_si128(mask, _mm_cmpgt_epi16(bs, zero));
+  const __m128i ap = _mm_cmplt_epi16(Abs16(P2, P0), beta);  // all ones where ap < beta
+  const __m128i aq = _mm_cmplt_epi16(Abs16(Q2, Q0), beta);
+  const __m128i strong4 = _mm_cmpeq_epi16(bs, four);
+
+  // bS < 4.
+  const __m128i tc = _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq);  // masks are -1
+  const __m128i ntc = _mm_sub_epi16(zero, tc);
+  __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(Q0, P0), 2), _mm_sub_epi16(P1, Q1));
+  delta = Clamp16(_mm_srai_epi16(_mm_add_epi16(delta, four), 3), ntc, tc);
+  const __m128i wp0 = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(P0, delta), zero), _mm_set1_epi16(255));
+  const __m128i wq0 = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(Q0, delta), zero), _mm_set1_epi16(255));
+  const __m128i avg = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(P0, Q0), one), 1);
+  const __m128i ntc0 = _mm_sub_epi16(zero, tc0);
+  const __m128i dp1 = Clamp16(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(P2, avg), _mm_slli_epi16(P1, 1)), 1), ntc0, tc0);
+  const __m128i dq1 = Clamp16(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(Q2, avg), _mm_slli_epi16(Q1, 1)), 1), ntc0, tc0);
+  const __m128i wp1 = Select(ap, _mm_add_epi16(P1, dp1), P1);
+  const __m128i wq1 = Select(aq, _mm_add_epi16(Q1, dq1), Q1);
+
+  // bS 4.
+  const __m128i strong = _mm_cmplt_epi16(ad, _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
+  const __m128i sp = _mm_and_si128(ap, strong), sq = _mm_and_si128(aq, strong);
+  const __m128i pq0 = _mm_add_epi16(P0, Q0);
+  const __m128i sp0 = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(P2, _mm_slli_epi16(_mm_add_epi16(P1, pq0), 1)), _mm_add_epi16(Q1, four)), 3);
+  const __m128i sp1 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(P2, P1), _mm_add_epi16(pq0, two)), 2);
+  const __m128i sp2 = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(P3, 1), _mm_add_epi16(_mm_slli_epi16(P2, 1), P2)),
+                    _mm_add_epi16(_mm_add_epi16(P1, pq0), four)),
+      3);
+  const __m128i fp0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(P1, 1), P0), _mm_add_epi16(Q1, two)), 2);
+  const __m128i sq0 = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(Q2, _mm_slli_epi16(_mm_add_epi16(Q1, pq0), 1)), _mm_add_epi16(P1, four)), 3);
+  const __m128i sq1 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(Q2, Q1), _mm_add_epi16(pq0, two)), 2);
+  const __m128i sq2 = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(Q3, 1), _mm_add_epi16(_mm_slli_epi16(Q2, 1), Q2)),
+                    _mm_add_epi16(_mm_add_epi16(Q1, pq0), four)),
+      3);
+  const __m128i fq0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(Q1, 1), Q0), _mm_add_epi16(P1, two)), 2);
+  const __m128i s4p0 = Select(sp, sp0, fp0), s4p1 = Select(sp, sp1, P1), s4p2 = Select(sp, sp2, P2);
+  const __m128i s4q0 = Select(sq, sq0, fq0), s4q1 = Select(sq, sq1, Q1), s4q2 = Select(sq, sq2, Q2);
+
+  *p0 = Select(mask, Select(strong4, s4p0, wp0), P0);
+  *p1 = Select(mask, Select(strong4, s4p1, wp1), P1);
+  *p2 = Select(mask, Select(strong4, s4p2, P2), P2);
+  *q0 = Select(mask, Select(strong4, s4q0, wq0), Q0);
+  *q1 = Select(mask, Select(strong4, s4q1, wq1), Q1);
+  *q2 = Select(mask, Select(strong4, s4q2, Q2), Q2);
+}
+
+}  // namespace
+
+namespace {
+
+// Filters the eight 16-sample lines p3 .. q3 (lines[0] .. lines[7]) in place.
+void LumaEdge16(__m128i* rows, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i va = _mm_set1_epi16(static_cast<short>(alpha)), vb = _mm_set1_epi16(static_cast<short>(beta));
+  __m128i lo[8], hi[8];
+  for (int i = 0; i < 8; ++i) {
+    lo[i] = _mm_unpacklo_epi8(rows[i], zero);
+    hi[i] = _mm_unpackhi_epi8(rows[i], zero);
+  }
+  const __m128i bs_lo = _mm_set_epi16(bs[1], bs[1], bs[1], bs[1], bs[0], bs[0], bs[0], bs[0]);
+  const __m128i bs_hi = _mm_set_epi16(bs[3], bs[3], bs[3], bs[3], bs[2], bs[2], bs[2], bs[2]);
+  const __m128i tc_lo = _mm_set_epi16(tc0[1], tc0[1], tc0[1], tc0[1], tc0[0], tc0[0], tc0[0], tc0[0]);
+  const __m128i tc_hi = _mm_set_epi16(tc0[3], tc0[3], tc0[3], tc0[3], tc0[2], tc0[2], tc0[2], tc0[2]);
+  LumaEdge8(&lo[0], &lo[1], &lo[2], &lo[3], &lo[4], &lo[5], &lo[6], &lo[7], bs_lo, tc_lo, va, vb);
+  LumaEdge8(&hi[0], &hi[1], &hi[2], &hi[3], &hi[4], &hi[5], &hi[6], &hi[7], bs_hi, tc_hi, va, vb);
+  for (int i = 0; i < 8; ++i) rows[i] = _mm_packus_epi16(lo[i], hi[i]);
+}
+
+}  // namespace
+
+void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+  if (pitch != 1) {
+    ns_avc::qrtLumaEdge_c(q0, step, pitch, bs, alpha, beta, tc0);
+    return;
+  }
+  __m128i rows[8];
+  for (int i = 0; i < 8; ++i) rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q0 + (i - 4) * step));
+  LumaEdge16(rows, bs, alpha, beta, tc0);
+  for (int i = 1; i < 7; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(q0 + (i - 4) * step), rows[i]);
+}
+
+void qrtLumaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+  if (step != 1) {
+    ns_avc::qrtLumaEdge_c(q0, step, pitch, bs, alpha, beta, tc0);
+    return;
+  }
+  // Sixteen rows of the eight samples p3 .. q3, transposed into eight 16-sample lines.
+  __m128i r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q0 - 4 + i * pitch));
+  __m128i b[8], c[8], d[8], cols[8];
+  for (int i = 0; i < 8; ++i) b[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+  for (int i = 0; i < 4; ++i) {
+    c[2 * i] = _mm_unpacklo_epi16(b[2 * i], b[2 * i + 1]);
+    c[2 * i + 1] = _mm_unpackhi_epi16(b[2 * i], b[2 * i + 1]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    d[4 * h + 0] = _mm_unpacklo_epi32(c[4 * h], c[4 * h + 2]);
+    d[4 * h + 1] = _mm_unpackhi_epi32(c[4 * h], c[4 * h + 2]);
+    d[4 * h + 2] = _mm_unpacklo_epi32(c[4 * h + 1], c[4 * h + 3]);
+    d[4 * h + 3] = _mm_unpackhi_epi32(c[4 * h + 1], c[4 * h + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    cols[2 * i] = _mm_unpacklo_epi64(d[i], d[4 + i]);
+    cols[2 * i + 1] = _mm_unpackhi_epi64(d[i], d[4 + i]);
+  }
+  LumaEdge16(cols, bs, alpha, beta, tc0);
+  // Back to rows.
+  for (int h = 0; h < 2; ++h) {
+    __m128i e[4], f[4];
+    for (int i = 0; i < 4; ++i)
+      e[i] = h ? _mm_unpackhi_epi8(cols[2 * i], cols[2 * i + 1]) : _mm_unpacklo_epi8(cols[2 * i], cols[2 * i + 1]);
+    f[0] = _mm_unpacklo_epi16(e[0], e[1]);
+    f[1] = _mm_unpackhi_epi16(e[0], e[1]);
+    f[2] = _mm_unpacklo_epi16(e[2], e[3]);
+    f[3] = _mm_unpackhi_epi16(e[2], e[3]);
+    const __m128i g[4] = {_mm_unpacklo_epi32(f[0], f[2]), _mm_unpackhi_epi32(f[0], f[2]),
+                          _mm_unpacklo_epi32(f[1], f[3]), _mm_unpackhi_epi32(f[1], f[3])};
+    for (int i = 0; i < 4; ++i) {
+      uint8_t* row = q0 - 4 + (8 * h + 2 * i) * pitch;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row), g[i]);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row + pitch), _mm_unpackhi_epi64(g[i], g[i]));
+    }
+  }
+}
+
 }  // namespace ns_sse2

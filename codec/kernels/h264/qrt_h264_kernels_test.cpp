@@ -97,6 +97,47 @@ TEST_P(H264KernelsTest, InverseTransformAdd) {
   }
 }
 
+TEST_P(H264KernelsTest, EdgeFilters) {
+  for (int rep = 0; rep < 2000; ++rep) {
+    // Smooth areas with a step, so every branch of the filters is taken.
+    const int stride = 24 + static_cast<int>(rng_() % 8);
+    std::vector<uint8_t> a(static_cast<size_t>(stride) * 24);
+    const int base = static_cast<int>(rng_() % 256), step = static_cast<int>(rng_() % 40) - 20;
+    const int noise = 1 + static_cast<int>(rng_() % (rep % 4 == 0 ? 255 : 6));
+    for (size_t i = 0; i < a.size(); ++i) {
+      const int side = static_cast<int>(i % stride) >= 12 || static_cast<int>(i / stride) >= 12;
+      const int v = base + side * step + static_cast<int>(rng_() % noise);
+      a[i] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+    std::vector<uint8_t> b = a;
+    uint8_t bs[4], tc0[4];
+    for (int k = 0; k < 4; ++k) {
+      bs[k] = static_cast<uint8_t>(rep % 3 == 0 ? 4 : rng_() % 5);
+      tc0[k] = static_cast<uint8_t>(rng_() % 26);
+    }
+    const int alpha = static_cast<int>(rng_() % 256), beta = static_cast<int>(rng_() % 19);
+    const bool vertical = rep & 1;
+    const int q = vertical ? 4 * stride + 12 : 12 * stride + 4;
+    const int st = vertical ? 1 : stride, pitch = vertical ? stride : 1;
+    if (vertical) {
+      plain_.luma_edge_v(a.data() + q, st, pitch, bs, alpha, beta, tc0);
+      vec_.luma_edge_v(b.data() + q, st, pitch, bs, alpha, beta, tc0);
+    } else {
+      plain_.luma_edge_h(a.data() + q, st, pitch, bs, alpha, beta, tc0);
+      vec_.luma_edge_h(b.data() + q, st, pitch, bs, alpha, beta, tc0);
+    }
+    ASSERT_EQ(a, b) << "luma rep " << rep;
+    if (vertical) {
+      plain_.chroma_edge_v(a.data() + q, st, pitch, bs, alpha, beta, tc0);
+      vec_.chroma_edge_v(b.data() + q, st, pitch, bs, alpha, beta, tc0);
+    } else {
+      plain_.chroma_edge_h(a.data() + q, st, pitch, bs, alpha, beta, tc0);
+      vec_.chroma_edge_h(b.data() + q, st, pitch, bs, alpha, beta, tc0);
+    }
+    ASSERT_EQ(a, b) << "chroma rep " << rep;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, H264KernelsTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
                            return std::string(ns_util::qrtCpuLevelName(i.param));
