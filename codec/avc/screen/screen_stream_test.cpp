@@ -21,7 +21,7 @@ using test::CabacWriter;
 
 constexpr int kWm = 3, kHm = 2, kW = 16 * kWm, kH = 16 * kHm;
 
-void WriteSps(std::vector<uint8_t>* out, int text_enable) {
+void WriteSps(std::vector<uint8_t>* out, int text_enable, int wm = kWm, int hm = kHm) {
   BitWriter w;
   w.U(77, 8);
   w.U(static_cast<uint32_t>(text_enable), 8);  // constraint flags 0, then the 3-bit value
@@ -31,8 +31,8 @@ void WriteSps(std::vector<uint8_t>* out, int text_enable) {
   w.Ue(2);  // pic_order_cnt_type
   w.Ue(1);  // max_num_ref_frames
   w.U(0, 1);
-  w.Ue(kWm - 1);
-  w.Ue(kHm - 1);
+  w.Ue(wm - 1);
+  w.Ue(hm - 1);
   w.U(1, 1);  // frame_mbs_only
   w.U(1, 1);  // direct_8x8_inference
   w.U(0, 1);  // cropping
@@ -187,9 +187,7 @@ struct TextPicture {
       test::EncodeTextEvents(rec.events, &cw);
       cw.Terminate(m + 1 == kWm * kHm);
     }
-    BitWriter data = cw.Out();
-    data.AlignWith(0);
-    w.Append(data.Bytes());
+    w.Append(cw.Finish());
     w.EmitNal(&out, 3, 5);
     return out;
   }
@@ -235,6 +233,49 @@ TEST(ScreenStreamTest, CavlcAndCabacTextPicturesDecodeExactly) {
       for (int m = 0; m < kWm * kHm; ++m) EXPECT_EQ(full->MbBits()[m], tp.bit_count[m] + 9u) << m;  // + ue(26)
     }
   }
+}
+
+// A picture of flat text blocks (one colour each), IDR or not.
+std::vector<uint8_t> FlatTextPicture(int wm, int hm, bool idr, int frame_num) {
+  std::vector<uint8_t> out;
+  WriteSps(&out, 0, wm, hm);
+  WritePps(&out, false);
+  BitWriter w;
+  w.Ue(0);
+  w.Ue(7);
+  w.Ue(0);
+  w.U(static_cast<uint32_t>(frame_num), 4);
+  if (idr) w.Ue(0);
+  w.U(0, 1);  // IDR: no_output_of_prior_pics; otherwise adaptive_ref_pic_marking_mode_flag
+  if (idr) w.U(0, 1);
+  w.Se(0);
+  w.Ue(1);
+  uint8_t luma[256], chroma[64];
+  std::fill(std::begin(luma), std::end(luma), 77);
+  std::fill(std::begin(chroma), std::end(chroma), 128);
+  for (int m = 0; m < wm * hm; ++m) {
+    w.Ue(26);
+    test::WritePalettePlane(&w, luma, 16, m % wm > 0);
+    test::WritePalettePlane(&w, chroma, 8, m % wm > 0);
+    test::WritePalettePlane(&w, chroma, 8, m % wm > 0);
+  }
+  w.Trailing();
+  w.EmitNal(&out, 3, idr ? 5 : 1);
+  return out;
+}
+
+TEST(ScreenStreamTest, NonIdrIPictureWithANewSizeStartsASequence) {
+  const std::vector<uint8_t> first = FlatTextPicture(3, 2, true, 0), second = FlatTextPicture(2, 1, false, 1);
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
+  qrtDecodedFrame f;
+  bool got = false;
+  ASSERT_EQ(core->DecodeAccessUnit(first.data(), first.size(), &f, &got), 0);
+  ASSERT_EQ(core->DecodeAccessUnit(second.data(), second.size(), &f, &got), 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(f.width, 32);
+  EXPECT_EQ(f.height, 16);
+  EXPECT_EQ(f.plane[0][5 * f.stride[0] + 20], 77);
+  EXPECT_EQ(f.plane[2][3 * f.stride[2] + 9], 128);
 }
 
 TEST(ScreenStreamTest, CameraContentRefusesTextBlocks) {

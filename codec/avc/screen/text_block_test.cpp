@@ -64,7 +64,7 @@ std::vector<qrtStatus> DecodeBothWays(const std::vector<uint8_t>& bits, int coun
     cw.SetState(kQrtTextCtxBase + k, qrtCDecTextParseReconCabac::kInitialContexts[k]);
   for (const auto& ev : per_block) test::EncodeTextEvents(ev, &cw);
   cw.Terminate(1);
-  std::vector<uint8_t> cabac_bytes = cw.Out().Bytes();
+  std::vector<uint8_t> cabac_bytes = cw.Finish();
   cabac_bytes.resize(cabac_bytes.size() + 64, 0);
   qrtCCabacEngine eng;
   eng.Start(cabac_bytes.data(), cabac_bytes.size() - 64);

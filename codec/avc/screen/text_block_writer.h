@@ -1,10 +1,11 @@
-// Test-only writers of text blocks: an RBSP bit writer (u(n), ue(v), se(v)), a CABAC encoder
-// after the standard's encoding process, a palette-mode writer for any block content, and a
-// recording reader that turns a CAVLC text block into the bins of the same block in CABAC.
+// Test-only writers of text blocks: an RBSP bit writer (u(n), ue(v), se(v)), a palette-mode
+// writer for any block content, and a recording reader that turns a CAVLC text block into the
+// bins of the same block in CABAC (coded with the standard's arithmetic encoder).
 #pragma once
 #include <cstdint>
 #include <vector>
 
+#include "decoder/cabac_test_encoder.h"
 #include "screen/text_block.h"
 #include "tables/h264_tables.h"
 
@@ -63,80 +64,7 @@ class BitWriter {
   int n_ = 0;
 };
 
-// Arithmetic encoder of the standard (clause 9.3.4.2); contexts are (pStateIdx << 1) | valMPS.
-class CabacWriter {
- public:
-  CabacWriter() { states_.assign(1024, 0); }
-  void SetState(int ctx, uint8_t s) { states_[ctx] = s; }
-  void Decision(int ctx, int bin) {
-    uint8_t& st = states_[ctx];
-    const int p = st >> 1, mps = st & 1;
-    const uint32_t lps = tab::kCabacRangeTabLps[p][1 + ((range_ >> 6) & 3)];
-    range_ -= lps;
-    if (bin != mps) {
-      low_ += range_;
-      range_ = lps;
-      if (p == 0) st = static_cast<uint8_t>(st ^ 1);
-      st = static_cast<uint8_t>((tab::kCabacStateTransition[p][1] << 1) | (st & 1));
-    } else {
-      st = static_cast<uint8_t>((tab::kCabacStateTransition[p][2] << 1) | mps);
-    }
-    Renorm();
-  }
-  void Bypass(int bin) {
-    low_ <<= 1;
-    if (bin) low_ += range_;
-    if (low_ >= 1024) {
-      Put(1);
-      low_ -= 1024;
-    } else if (low_ < 512) {
-      Put(0);
-    } else {
-      low_ -= 512;
-      ++outstanding_;
-    }
-  }
-  void Terminate(int bin) {
-    range_ -= 2;
-    if (bin) {
-      low_ += range_;
-      range_ = 2;
-      Renorm();
-      Put((low_ >> 9) & 1);
-      w_.U(((low_ >> 7) & 3) | 1, 2);  // the last bit is the RBSP stop bit
-    } else {
-      Renorm();
-    }
-  }
-  BitWriter& Out() { return w_; }
-
- private:
-  void Renorm() {
-    while (range_ < 256) {
-      if (low_ < 256) {
-        Put(0);
-      } else if (low_ >= 512) {
-        low_ -= 512;
-        Put(1);
-      } else {
-        low_ -= 256;
-        ++outstanding_;
-      }
-      range_ <<= 1;
-      low_ <<= 1;
-    }
-  }
-  void Put(int b) {
-    if (first_) first_ = false;
-    else w_.Bit(b);
-    for (; outstanding_ > 0; --outstanding_) w_.Bit(1 - b);
-  }
-  std::vector<uint8_t> states_;
-  uint32_t low_ = 0, range_ = 510;
-  int outstanding_ = 0;
-  bool first_ = true;
-  BitWriter w_;
-};
+using CabacWriter = CabacTestEncoder;
 
 // One read of the text-block syntax, as the CAVLC reader saw it.
 struct TextEvent {
