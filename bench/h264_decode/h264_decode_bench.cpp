@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +96,12 @@ int main(int argc, char** argv) {
       continue;
     }
     const auto aus = ns_avc::qrtSplitAccessUnits(s.data(), s.size());
-    const double ours = OursFps(s, aus), lavc = LavcFps(s, aus);
+    // Best of three alternating runs: the machine may be busy with other work.
+    double ours = 0, lavc = 0;
+    for (int r = 0; r < 3; ++r) {
+      ours = std::max(ours, OursFps(s, aus));
+      lavc = std::max(lavc, LavcFps(s, aus));
+    }
     std::printf("%-14s %10.1f %10.1f %8.2f\n", c.name, ours, lavc, lavc > 0 ? ours / lavc : 0.0);
   }
   return 0;

@@ -16,6 +16,7 @@ target_sources(codec_avc PRIVATE
   decoder/mb_decoder.cpp
   decoder/reconstruction.cpp
   decoder/slice_data.cpp
+  decoder/trc_vid_helper.cpp
   decoder/weighted_predict.cpp
 )
 
@@ -37,6 +38,7 @@ bd_codec_flags(codec_avc_decoder_fuzz)
 
 bd_test(codec_avc_decoder_kernels_test SOURCES
   decoder/decoder_kernels_test.cpp
+  decoder/trc_vid_helper_test.cpp
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_decoder_kernels_test)

@@ -1,5 +1,6 @@
 #include "decoder/cavlc_mb_syntax.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bitstream/qrt_dec_bitstream.h"
@@ -12,25 +13,60 @@ constexpr uint16_t kSite = 0xfd10;
 constexpr qrtStatus kBadSyntax = qrtMakeStatus(kSite, kQrtBadInput);
 constexpr qrtStatus kReadPastEnd = qrtMakeStatus(kSite, kQrtReadPastEnd);
 
-// Prefix-code lookup: indexed by the next `bits` bits, entry (length << 8) | value, 0 = invalid.
+// Prefix-code lookup, entry (length << 8) | value, 0 = invalid. Short codes index a table by
+// their bits directly; long ones (coeff_token, up to 16 bits) by their count of leading zeros
+// and the few bits after the first 1, which keeps the tables small enough to stay in cache.
 struct VlcTable {
-  int bits = 0;
+  static constexpr int kDirectMax = 11;
+  struct Code {
+    int len, code, value;
+  };
+  std::vector<Code> codes;
+  int bits = 0;       // direct: index width
+  int rest_bits = 0;  // by zeros: bits after the first 1
   std::vector<uint16_t> entries;
-  void Add(int len, int code, int value) {
-    const int shift = bits - len;
-    const int first = code << shift;
-    for (int i = 0; i < (1 << shift); ++i) entries[first + i] = static_cast<uint16_t>((len << 8) | value);
-  }
-  void Init(int b) {
-    bits = b;
-    entries.assign(size_t{1} << b, 0);
+
+  void Add(int len, int code, int value) { codes.push_back({len, code, value}); }
+  void Build() {
+    int max_len = 0;
+    for (const Code& c : codes) max_len = std::max(max_len, c.len);
+    if (max_len <= kDirectMax) {
+      bits = max_len;
+      entries.assign(size_t{1} << bits, 0);
+      for (const Code& c : codes) Fill(c.code << (bits - c.len), bits - c.len, c);
+      return;
+    }
+    // Every code of these tables holds a 1; its rest is what follows the first 1.
+    for (const Code& c : codes) rest_bits = std::max(rest_bits, c.code ? Log2(c.code) : 0);
+    entries.assign(static_cast<size_t>(17) << rest_bits, 0);
+    for (const Code& c : codes) {
+      const int lz = c.len - 1 - Log2(c.code);
+      const int rest_len = c.len - lz - 1;
+      const int rest = c.code & ((1 << rest_len) - 1);
+      Fill((lz << rest_bits) | (rest << (rest_bits - rest_len)), rest_bits - rest_len, c);
+    }
   }
   // Returns the value or -1.
   int Read(qrtCDecBitstream* bs) const {
-    const uint16_t e = entries[bs->Peek(bits)];
+    uint16_t e;
+    if (rest_bits == 0) {
+      e = entries[bs->Peek(bits)];
+    } else {
+      const uint32_t v = bs->Peek(32);
+      const int lz = v ? __builtin_clz(v) : 32;
+      if (lz > 16) return -1;
+      const uint32_t rest = (v << lz << 1) >> (32 - rest_bits);
+      e = entries[(static_cast<uint32_t>(lz) << rest_bits) | rest];
+    }
     if (!e) return -1;
     bs->Skip(e >> 8);
     return e & 0xff;
+  }
+
+ private:
+  static int Log2(int v) { return 31 - __builtin_clz(static_cast<unsigned>(v)); }
+  void Fill(int first, int free_bits, const Code& c) {
+    for (int i = 0; i < (1 << free_bits); ++i) entries[first + i] = static_cast<uint16_t>((c.len << 8) | c.value);
   }
 };
 
@@ -46,7 +82,6 @@ struct CavlcTables {
 const CavlcTables& Tables() {
   static const CavlcTables t = [] {
     CavlcTables c;
-    for (auto& v : c.coeff_token) v.Init(16);
     for (const auto& row : tab::kCavlcCoeffToken) {
       int k;
       switch (row[0]) {
@@ -60,12 +95,13 @@ const CavlcTables& Tables() {
       if (k < 0) continue;
       c.coeff_token[k].Add(row[4], static_cast<uint8_t>(row[5]), row[2] * 32 + row[3]);
     }
-    for (auto& v : c.total_zeros) v.Init(9);
     for (const auto& row : tab::kCavlcTotalZeros4x4) c.total_zeros[row[0]].Add(row[2], row[3], row[1]);
-    for (auto& v : c.total_zeros_dc) v.Init(3);
     for (const auto& row : tab::kCavlcTotalZerosChromaDc420) c.total_zeros_dc[row[0]].Add(row[2], row[3], row[1]);
-    for (auto& v : c.run_before) v.Init(11);
     for (const auto& row : tab::kCavlcRunBefore) c.run_before[row[0]].Add(row[2], row[3], row[1]);
+    for (auto& v : c.coeff_token) v.Build();
+    for (auto& v : c.total_zeros) v.Build();
+    for (auto& v : c.total_zeros_dc) v.Build();
+    for (auto& v : c.run_before) v.Build();
     for (int i = 0; i < 16; ++i) c.scan4[i] = tab::kZigzag4x4Frame[i][3];
     for (int i = 0; i < 64; ++i) c.scan8[i] = tab::kZigzag8x8Frame[i][3];
     return c;

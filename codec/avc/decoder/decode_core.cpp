@@ -43,7 +43,8 @@ qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word, int variant) {
   c->cpu_word_ = cpu_word;
   c->deblock_.reset(qrtCDeblock::Create(cpu_word));
   c->first_header_.reset(new (std::nothrow) qrtCSliceNalHeader());
-  if (!c->deblock_ || !c->first_header_) {
+  c->vid_helper_.reset(qrtCTrcVidHelper::Create(0, nullptr));
+  if (!c->deblock_ || !c->first_header_ || !c->vid_helper_) {
     delete c;
     return nullptr;
   }
@@ -266,12 +267,41 @@ void qrtCDecodeCore::ConcealMissing() {
   }
 }
 
+void qrtCDecodeCore::ExportHints() {
+  if (vid_helper_->State() != 1) return;
+  const int n = width_mbs_ * height_mbs_;
+  if (qrtFailed(vid_helper_->SetMbCount(n))) return;
+  qrtTrcExport& ex = *vid_helper_->Export();
+  ex.mb_width = width_mbs_;
+  ex.mb_height = height_mbs_;
+  ex.visible_x = crop_[0];
+  ex.visible_y = crop_[1];
+  ex.visible_width = crop_[2];
+  ex.visible_height = crop_[3];
+  ex.picture_id = ++picture_id_;
+  ex.picture_kind = static_cast<uint8_t>((first_header_->slice_type % 5) | (cur_->long_ref ? 8 : 0));
+  ex.slice_count = static_cast<uint8_t>(std::min<size_t>(pending_count_, 255));
+  ex.first_qp = pending_count_ ? static_cast<uint8_t>(pending_[0]->sc.qp) : 0;
+  for (int a = 0; a < n; ++a) {
+    const qrtDecMb& m = mbs_[static_cast<size_t>(a)];
+    qrtTrcMbRecord& r = ex.mbs[static_cast<size_t>(a)];
+    r.kind = static_cast<int8_t>(m.kind == kMbNone ? static_cast<int>(kMbPSkip) : m.kind);
+    r.qp = m.qp;
+    for (int b = 0; b < 16; ++b) {
+      r.mv[b][0] = m.mv[b][0];
+      r.mv[b][1] = m.mv[b][1];
+    }
+    for (int k = 0; k < 4; ++k) r.ref[k] = m.ref_idx[k];
+  }
+}
+
 void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   if (screen_) {
     int colour_mbs = 0;
     for (size_t i = 0; i < pending_count_ && i < slice_data_.size(); ++i) colour_mbs += slice_data_[i]->ColourMbs();
     screen_->CompletePicture(cur_, colour_mbs, width_mbs_ * height_mbs_);
   }
+  ExportHints();
   if (!parse_) {
     deblock_->FilterPicture(cur_, mbs_.data(), width_mbs_, height_mbs_, deblock_slices_);
     cur_->PadBorders();

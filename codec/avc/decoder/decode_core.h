@@ -9,6 +9,7 @@
 #include "decoder/deblock.h"
 #include "decoder/dec_reflist.h"
 #include "decoder/slice_data.h"
+#include "decoder/trc_vid_helper.h"
 #include "nal/qrt_nal_manager.h"
 #include "util/qrt_thread_mgr_wrapper.h"
 
@@ -51,6 +52,8 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   // Bits spent per macroblock address of the last picture, when enabled.
   void EnableMbBits(bool on) { mb_bits_on_ = on; }
   const std::vector<uint32_t>& MbBits() const { return mb_bits_; }
+  // Export-mode helper that receives each picture's macroblock information once enabled.
+  qrtCTrcVidHelper* VidHelper() { return vid_helper_.get(); }
 
   // Decodes the Annex B access unit; *got is set when a picture came out. The status is the
   // first failure met (the picture may still come out, concealed).
@@ -71,6 +74,7 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   qrtStatus DecodeSlices();
   qrtStatus Run(void* arg) override;  // one slice job
   void ConcealMissing();
+  void ExportHints();
   void FinishPicture(qrtDecodedFrame* out);
   const qrtDequantScales* ScalesFor(const std::shared_ptr<const qrtCPpsParser>& pps);
 
@@ -82,6 +86,8 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   std::vector<std::unique_ptr<PendingSlice>> pending_;
   size_t pending_count_ = 0;
   std::unique_ptr<qrtCDeblock> deblock_;
+  std::unique_ptr<qrtCTrcVidHelper> vid_helper_;
+  uint16_t picture_id_ = 0;
   qrtCDecReflist reflist_;
   std::vector<uint8_t> scratch_;
   std::vector<qrtDecMb> mbs_;

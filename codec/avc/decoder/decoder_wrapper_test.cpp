@@ -158,6 +158,23 @@ TEST(DecodeCoreTest, ThreadCountsGiveTheSamePictures) {
   }
 }
 
+TEST(DecodeCoreTest, ExportsMacroblockInformationWhenEnabled) {
+  const std::vector<uint8_t> s = Stream();
+  const auto aus = ns_avc::qrtSplitAccessUnits(s.data(), s.size());
+  std::unique_ptr<ns_avc::qrtCDecodeCore> core(ns_avc::qrtCDecodeCore::Create(0));
+  ASSERT_EQ(core->VidHelper()->SetState(1), 0);
+  ns_avc::qrtDecodedFrame f;
+  bool got = false;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(qrtSucceeded(core->DecodeAccessUnit(s.data() + aus[i].first, aus[i].second, &f, &got)));
+  const ns_avc::qrtTrcExport& ex = *core->VidHelper()->Export();
+  EXPECT_EQ(ex.picture_id, 2);
+  EXPECT_EQ(ex.picture_kind & 3, 0);  // P
+  EXPECT_EQ(ex.mb_count, 4 * 3);
+  EXPECT_EQ(ex.visible_width, 64);
+  for (int a = 0; a < ex.mb_count; ++a) EXPECT_EQ(ex.mbs[a].qp, core->Macroblocks()[a].qp);
+}
+
 // A picture whose second slice never arrived is reported incomplete and shows the previous
 // picture where that slice would have been.
 TEST(DecodeCoreTest, MissingSliceIsConcealedFromTheLastReference) {

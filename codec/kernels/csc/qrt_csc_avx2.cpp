@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "csc/qrt_csc_kernels.h"
 
@@ -17,17 +18,17 @@ inline uint8_t* Row(uint8_t* p, int stride, int y) { return p + static_cast<ptrd
 // (full-range Rec. 601, plain rounding).
 template <int F>
 inline void Pack16(__m256i y, __m256i u, __m256i v, uint8_t* d) {
-  const __m256i c128 = _mm256_set1_epi16(128), c64 = _mm256_set1_epi16(64);
+  const __m256i c128 = _mm256_set1_epi16(128);
   u = _mm256_sub_epi16(u, c128);
   v = _mm256_sub_epi16(v, c128);
-  const __m256i r =
-      _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(179)), c64), 7));
+  // (c * x + 64) >> 7 equals the rounding multiply of 2x by 128c, one instruction.
+  const __m256i u2 = _mm256_add_epi16(u, u), v2 = _mm256_add_epi16(v, v);
+  const __m256i r = _mm256_add_epi16(y, _mm256_mulhrs_epi16(v2, _mm256_set1_epi16(179 * 128)));
+  const __m256i b = _mm256_add_epi16(y, _mm256_mulhrs_epi16(u2, _mm256_set1_epi16(227 * 128)));
   const __m256i gt = _mm256_add_epi16(
       _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-44)), _mm256_mullo_epi16(v, _mm256_set1_epi16(-91))),
-      c64);
+      _mm256_set1_epi16(64));
   const __m256i g = _mm256_add_epi16(y, _mm256_srai_epi16(gt, 7));
-  const __m256i b =
-      _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(227)), c64), 7));
   // Per 128-bit lane: bytes 0-7 hold that lane's eight pixels.
   const __m256i r8 = _mm256_packus_epi16(r, r), g8 = _mm256_packus_epi16(g, g), b8 = _mm256_packus_epi16(b, b);
   const __m256i z = _mm256_setzero_si256();
@@ -49,54 +50,80 @@ inline void Pack16(__m256i y, __m256i u, __m256i v, uint8_t* d) {
 
 inline __m256i Widen(const uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 
-// Thirty-two chroma values (pixel order, 16-bit) for chroma samples k .. k + 15 of a row:
-// nearest, or 3:1 between the padded rows pn and pf (padded index = sample index + 1).
-inline void Chroma32(const uint8_t* pn, const uint8_t* pf, bool interp, int k, __m256i* first, __m256i* second) {
-  __m256i lo, hi;
-  if (interp) {
-    const __m256i three = _mm256_set1_epi16(3), eight = _mm256_set1_epi16(8);
-    auto sums = [&](int at) { return _mm256_add_epi16(_mm256_mullo_epi16(Widen(pn + at), three), Widen(pf + at)); };
-    const __m256i sl = sums(k), sc = sums(k + 1), sr = sums(k + 2);
-    const __m256i c3 = _mm256_add_epi16(_mm256_mullo_epi16(sc, three), eight);
-    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(c3, sl), 4);
-    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(c3, sr), 4);
-    lo = _mm256_unpacklo_epi16(even, odd);
-    hi = _mm256_unpackhi_epi16(even, odd);
-  } else {
-    const __m256i c = Widen(pn + k + 1);
-    lo = _mm256_unpacklo_epi16(c, c);
-    hi = _mm256_unpackhi_epi16(c, c);
-  }
-  *first = _mm256_permute2x128_si256(lo, hi, 0x20);   // pixels 0-15
-  *second = _mm256_permute2x128_si256(lo, hi, 0x31);  // pixels 16-31
+// Orders even/odd chroma (16 each) into pixel order: pixels 0-15 and 16-31.
+inline void Interleave(__m256i even, __m256i odd, __m256i* first, __m256i* second) {
+  const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
+  *first = _mm256_permute2x128_si256(lo, hi, 0x20);
+  *second = _mm256_permute2x128_si256(lo, hi, 0x31);
 }
 
-inline uint8_t Clamp255(int x) { return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x); }
+// Vertical sums of one chroma row pair over the padded samples: s = 3 near + far, and
+// t = 3 s + 8 (the centre term of the horizontal 3:1 filter), for the upper and the lower row.
+struct PairSums {
+  int16_t* su;
+  int16_t* tu;
+  int16_t* sl;
+  int16_t* tl;
+};
 
-template <int F>
-inline void PixelNearest(uint8_t* d, int y, int u, int v) {
-  u -= 128;
-  v -= 128;
-  const uint8_t r = Clamp255(y + ((179 * v + 64) >> 7));
-  const uint8_t g = Clamp255(y + ((-44 * u - 91 * v + 64) >> 7));
-  const uint8_t b = Clamp255(y + ((227 * u + 64) >> 7));
-  if (F == 5) d[0] = b, d[1] = g, d[2] = r, d[3] = 0;
-  else if (F == 10) d[0] = r, d[1] = g, d[2] = b, d[3] = 0;
-  else if (F == 6) d[0] = 0, d[1] = r, d[2] = g, d[3] = b;
-  else d[0] = 0, d[1] = b, d[2] = g, d[3] = r;
+inline void StoreSums(int16_t* s, int16_t* t, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s), v);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(t),
+                      _mm256_add_epi16(_mm256_add_epi16(v, _mm256_slli_epi16(v, 1)), _mm256_set1_epi16(8)));
+}
+
+void MakeSums(const uint8_t* a, const uint8_t* b, int n, const PairSums& p) {
+  for (int i0 = 0; i0 < n; i0 += 16) {
+    const int i = i0 + 16 <= n ? i0 : n - 16;
+    const __m256i x = Widen(a + i), y = Widen(b + i);
+    StoreSums(p.su + i, p.tu + i, _mm256_add_epi16(_mm256_add_epi16(x, _mm256_slli_epi16(x, 1)), y));
+    StoreSums(p.sl + i, p.tl + i, _mm256_add_epi16(_mm256_add_epi16(y, _mm256_slli_epi16(y, 1)), x));
+  }
+}
+
+inline __m256i Load16i(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// 3:1 chroma of one row for samples k .. k + 15 (padded index k + 1) from its sums.
+inline void Interp(const int16_t* s, const int16_t* t, int k, __m256i out[2]) {
+  const __m256i c = Load16i(t + k + 1);
+  Interleave(_mm256_srli_epi16(_mm256_add_epi16(c, Load16i(s + k)), 4),
+             _mm256_srli_epi16(_mm256_add_epi16(c, Load16i(s + k + 2)), 4), &out[0], &out[1]);
+}
+
+inline void Nearest(const uint8_t* c, int k, __m256i out[2]) {
+  const __m256i v = Widen(c + k);
+  Interleave(v, v, &out[0], &out[1]);
 }
 
 void PadRow(uint8_t* dst, const uint8_t* src, int cw) {
   dst[0] = src[0];
-  for (int i = 0; i < cw; i += 32)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 1 + i),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (i + 32 <= cw ? i : cw - 32))));
-  // The overlapping tail above may have stored a shifted copy; rewrite the end exactly.
-  const int tail = cw & 31;
-  if (tail) {
-    for (int i = cw - tail; i < cw; ++i) dst[1 + i] = src[i];
-  }
+  std::memcpy(dst + 1, src, static_cast<size_t>(cw));
   dst[cw + 1] = src[cw - 1];
+}
+
+// Sixteen pixels at x with nearest chroma, of which only the last eight are stored (the
+// right-edge rule).
+template <int F>
+inline void RightEdge(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int w, uint8_t* d) {
+  const int x = w - 16;
+  __m256i u[2], v[2];
+  Nearest(ur, x / 2, u);
+  Nearest(vr, x / 2, v);
+  alignas(32) uint8_t t[64];
+  Pack16<F>(Widen(yr + x), u[0], v[0], t);
+  std::memcpy(d + 4 * (w - 8), t + 32, 32);
+}
+
+template <int F>
+void NearestRow(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int w, uint8_t* d) {
+  for (int x0 = 0; x0 < w; x0 += 32) {
+    const int x = x0 + 32 <= w ? x0 : w - 32;
+    __m256i u[2], v[2];
+    Nearest(ur, x / 2, u);
+    Nearest(vr, x / 2, v);
+    Pack16<F>(Widen(yr + x), u[0], v[0], d + 4 * x);
+    Pack16<F>(Widen(yr + x + 16), u[1], v[1], d + 4 * x + 64);
+  }
 }
 
 template <int F>
@@ -108,51 +135,245 @@ void I420ToQuad(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const 
   }
   const int cw = w / 2;
   const size_t pad = static_cast<size_t>(cw + 64);
-  uint8_t* mem = static_cast<uint8_t*>(std::malloc(4 * pad));
+  uint8_t* mem = static_cast<uint8_t*>(std::malloc(4 * pad + 8 * pad * sizeof(int16_t)));
   if (!mem) return;
-  uint8_t *un = mem, *uf = mem + pad, *vn = mem + 2 * pad, *vf = mem + 3 * pad;
-  for (int i = 0; i < h; ++i) {
-    const int n = i / 2;
-    const bool interp = i >= 1 && i <= h - 2;
-    const int f = (i & 1) ? n + 1 : n - 1;
-    PadRow(un, Row(u, cs, n), cw);
-    PadRow(vn, Row(v, cs, n), cw);
-    if (interp) {
-      PadRow(uf, Row(u, cs, f), cw);
-      PadRow(vf, Row(v, cs, f), cw);
-    }
-    const uint8_t* yr = Row(y, ys, i);
-    uint8_t* d = Row(dst, ds, i);
+  uint8_t *ua = mem, *ub = mem + pad, *va = mem + 2 * pad, *vb = mem + 3 * pad;
+  int16_t* sums = reinterpret_cast<int16_t*>(mem + 4 * pad);
+  const PairSums us{sums, sums + pad, sums + 2 * pad, sums + 3 * pad};
+  const PairSums vs{sums + 4 * pad, sums + 5 * pad, sums + 6 * pad, sums + 7 * pad};
+  NearestRow<F>(y, u, v, w, dst);
+  // Rows 2j + 1 and 2j + 2 interpolate between chroma rows j and j + 1.
+  for (int j = 0; 2 * j + 2 <= h - 2; ++j) {
+    const uint8_t *u0 = Row(u, cs, j), *u1 = Row(u, cs, j + 1), *v0 = Row(v, cs, j), *v1 = Row(v, cs, j + 1);
+    PadRow(ua, u0, cw);
+    PadRow(ub, u1, cw);
+    PadRow(va, v0, cw);
+    PadRow(vb, v1, cw);
+    MakeSums(ua, ub, cw + 2, us);
+    MakeSums(va, vb, cw + 2, vs);
+    const uint8_t* y1 = Row(y, ys, 2 * j + 1);
+    const uint8_t* y2 = Row(y, ys, 2 * j + 2);
+    uint8_t* d1 = Row(dst, ds, 2 * j + 1);
+    uint8_t* d2 = Row(dst, ds, 2 * j + 2);
     for (int x0 = 0; x0 < w; x0 += 32) {
       const int x = x0 + 32 <= w ? x0 : w - 32;  // the last group ends exactly at the width
-      __m256i u0, u1, v0, v1;
-      Chroma32(un, uf, interp, x / 2, &u0, &u1);
-      Chroma32(vn, vf, interp, x / 2, &v0, &v1);
-      Pack16<F>(Widen(yr + x), u0, v0, d + 4 * x);
-      Pack16<F>(Widen(yr + x + 16), u1, v1, d + 4 * x + 64);
+      __m256i uu[2], ul[2], vu[2], vl[2];
+      Interp(us.su, us.tu, x / 2, uu);
+      Interp(us.sl, us.tl, x / 2, ul);
+      Interp(vs.su, vs.tu, x / 2, vu);
+      Interp(vs.sl, vs.tl, x / 2, vl);
+      Pack16<F>(Widen(y1 + x), uu[0], vu[0], d1 + 4 * x);
+      Pack16<F>(Widen(y1 + x + 16), uu[1], vu[1], d1 + 4 * x + 64);
+      Pack16<F>(Widen(y2 + x), ul[0], vl[0], d2 + 4 * x);
+      Pack16<F>(Widen(y2 + x + 16), ul[1], vl[1], d2 + 4 * x + 64);
     }
-    // The last eight pixels of every row take the nearest chroma.
-    const uint8_t* ur = Row(u, cs, n);
-    const uint8_t* vr = Row(v, cs, n);
-    for (int x = w - 8; x < w; ++x) PixelNearest<F>(d + 4 * x, yr[x], ur[x / 2], vr[x / 2]);
+    RightEdge<F>(y1, u0, v0, w, d1);
+    RightEdge<F>(y2, u1, v1, w, d2);
   }
+  NearestRow<F>(Row(y, ys, h - 1), Row(u, cs, h / 2 - 1), Row(v, cs, h / 2 - 1), w, Row(dst, ds, h - 1));
   std::free(mem);
 }
 
-// The SSE2 kernels serve rows narrower than one AVX2 step.
-ns_vpp::qrtCscFromI420Fn g_narrow[4];
+// ---- 4-byte RGB to I420 ------------------------------------------------------------------------
+
+template <int F> struct Pos;
+template <> struct Pos<10> { static constexpr int R = 0, G = 1, B = 2; };
+template <> struct Pos<5> { static constexpr int R = 2, G = 1, B = 0; };
+template <> struct Pos<6> { static constexpr int R = 1, G = 2, B = 3; };
+template <> struct Pos<11> { static constexpr int R = 3, G = 2, B = 1; };
+
+// One channel of sixteen 4-byte pixels as 16-bit lanes in pixel order.
+inline __m256i Channel(__m256i a, __m256i b, int byte) {
+  const __m256i m = _mm256_set1_epi32(0xff);
+  const __m256i ca = _mm256_and_si256(_mm256_srli_epi32(a, 8 * byte), m);
+  const __m256i cb = _mm256_and_si256(_mm256_srli_epi32(b, 8 * byte), m);
+  return _mm256_permute4x64_epi64(_mm256_packs_epi32(ca, cb), 0xd8);
+}
+
+template <bool Full>
+inline __m128i Luma16(__m256i r, __m256i g, __m256i b) {
+  __m256i y = _mm256_add_epi16(
+      _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(Full ? 77 : 66)),
+                       _mm256_mullo_epi16(g, _mm256_set1_epi16(Full ? 150 : 129))),
+      _mm256_add_epi16(_mm256_mullo_epi16(b, _mm256_set1_epi16(Full ? 29 : 25)), _mm256_set1_epi16(128)));
+  y = _mm256_srli_epi16(y, 8);
+  if (!Full) y = _mm256_add_epi16(y, _mm256_set1_epi16(16));
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(y, y), 0x08));
+}
+
+template <int F, bool Full>
+void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+  const __m256i ub = _mm256_set1_epi16(Full ? 128 : 112), ug = _mm256_set1_epi16(Full ? -85 : -74),
+                ur = _mm256_set1_epi16(Full ? -43 : -38);
+  const __m256i vr = _mm256_set1_epi16(Full ? 128 : 112), vg = _mm256_set1_epi16(Full ? -107 : -94),
+                vb = _mm256_set1_epi16(Full ? -21 : -18);
+  const __m256i r512 = _mm256_set1_epi32(512), c128 = _mm256_set1_epi32(128);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int j = 0; j < h / 2; ++j) {
+    const uint8_t* s0 = Row(src, ss, 2 * j);
+    const uint8_t* s1 = Row(src, ss, 2 * j + 1);
+    uint8_t* y0 = Row(y, ys, 2 * j);
+    uint8_t* y1 = Row(y, ys, 2 * j + 1);
+    uint8_t* uo = Row(u, cs, j);
+    uint8_t* vo = Row(v, cs, j);
+    for (int x = 0; x + 16 <= w; x += 16) {
+      auto load = [](const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+      const __m256i a0 = load(s0 + 4 * x), b0 = load(s0 + 4 * x + 32);
+      const __m256i a1 = load(s1 + 4 * x), b1 = load(s1 + 4 * x + 32);
+      const __m256i r0 = Channel(a0, b0, Pos<F>::R), g0 = Channel(a0, b0, Pos<F>::G), bl0 = Channel(a0, b0, Pos<F>::B);
+      const __m256i r1 = Channel(a1, b1, Pos<F>::R), g1 = Channel(a1, b1, Pos<F>::G), bl1 = Channel(a1, b1, Pos<F>::B);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), Luma16<Full>(r0, g0, bl0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), Luma16<Full>(r1, g1, bl1));
+      const __m256i rs = _mm256_add_epi16(r0, r1), gs = _mm256_add_epi16(g0, g1), bs = _mm256_add_epi16(bl0, bl1);
+      // madd adds the two pixels of each block while applying the coefficient.
+      __m256i uu = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bs, ub), _mm256_madd_epi16(gs, ug)),
+                                    _mm256_add_epi32(_mm256_madd_epi16(rs, ur), r512));
+      __m256i vv = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rs, vr), _mm256_madd_epi16(gs, vg)),
+                                    _mm256_add_epi32(_mm256_madd_epi16(bs, vb), r512));
+      uu = _mm256_add_epi32(_mm256_srai_epi32(uu, 10), c128);
+      vv = _mm256_add_epi32(_mm256_srai_epi32(vv, 10), c128);
+      __m256i uv = _mm256_packs_epi32(uu, vv);  // u0-3 v0-3 | u4-7 v4-7
+      uv = _mm256_packus_epi16(uv, uv);
+      uv = _mm256_permutevar8x32_epi32(uv, order);  // u0-3 u4-7 v0-3 v4-7 ...
+      const __m128i lo = _mm256_castsi256_si128(uv);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(uo + x / 2), lo);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(vo + x / 2), _mm_srli_si128(lo, 8));
+    }
+  }
+  constexpr int pair = F == 10 ? 2 : F == 5 ? 3 : F == 6 ? 4 : 5;
+  const int done = w & ~15;
+  if (done < w)
+    ns_vpp::qrtCscSse2Kernels().rgb_to_i420[2 * pair + Full](src + 4 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
+}
+
+// ---- I420 to packed 4:2:2 and interleaved chroma ------------------------------------------------
+
+inline __m256i Load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Interleaves 32 bytes of a and b into 64 bytes a0 b0 a1 b1 ...
+inline void Zip(__m256i a, __m256i b, uint8_t* out) {
+  const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+  Store32(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+  Store32(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// Y at byte YOff of each pair; the first chroma of a group of four is U when UOff is 0.
+template <int YOff, int UOff>
+void I420ToPacked(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys,
+                  int cs) {
+  const ns_vpp::qrtCscFromI420Fn tail = ns_vpp::qrtCscSse2Kernels().i420_to_packed[YOff ? 2 : UOff ? 1 : 0];
+  const int done = w & ~63;
+  for (int j = 0; j < h; ++j) {
+    uint8_t* d = Row(dst, ds, j);
+    const uint8_t* yr = Row(y, ys, j);
+    const uint8_t* c0 = Row(UOff == 0 ? u : v, cs, j / 2);
+    const uint8_t* c1 = Row(UOff == 0 ? v : u, cs, j / 2);
+    for (int x = 0; x < done; x += 64) {
+      alignas(32) uint8_t cc[64];
+      Zip(Load32(c0 + x / 2), Load32(c1 + x / 2), cc);  // chroma pairs for 64 pixels
+      const __m256i y0 = Load32(yr + x), y1 = Load32(yr + x + 32);
+      const __m256i ca = Load32(cc), cb = Load32(cc + 32);
+      if (YOff) {
+        Zip(ca, y0, d + 2 * x);
+        Zip(cb, y1, d + 2 * x + 64);
+      } else {
+        Zip(y0, ca, d + 2 * x);
+        Zip(y1, cb, d + 2 * x + 64);
+      }
+    }
+  }
+  if (done < w) tail(dst + 2 * done, ds, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
+}
+
+// Packed 4:2:2 to I420: Y at byte YOff of each pair, chroma rows of a pair averaged.
+template <int YOff, int UOff>
+void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+  const __m256i lo = _mm256_set1_epi16(0xff);
+  const int done = w & ~31;
+  for (int j = 0; j < h / 2; ++j) {
+    const uint8_t* s0 = Row(src, ss, 2 * j);
+    const uint8_t* s1 = Row(src, ss, 2 * j + 1);
+    uint8_t* y0 = Row(y, ys, 2 * j);
+    uint8_t* y1 = Row(y, ys, 2 * j + 1);
+    uint8_t* c0 = Row(UOff == 0 ? u : v, cs, j);
+    uint8_t* c1 = Row(UOff == 0 ? v : u, cs, j);
+    for (int x = 0; x < done; x += 32) {
+      const __m256i a0 = Load32(s0 + 2 * x), a1 = Load32(s0 + 2 * x + 32);
+      const __m256i b0 = Load32(s1 + 2 * x), b1 = Load32(s1 + 2 * x + 32);
+      auto luma = [&](__m256i p) { return YOff ? _mm256_srli_epi16(p, 8) : _mm256_and_si256(p, lo); };
+      auto chroma = [&](__m256i p) { return YOff ? _mm256_and_si256(p, lo) : _mm256_srli_epi16(p, 8); };
+      Store32(y0 + x, _mm256_permute4x64_epi64(_mm256_packus_epi16(luma(a0), luma(a1)), 0xd8));
+      Store32(y1 + x, _mm256_permute4x64_epi64(_mm256_packus_epi16(luma(b0), luma(b1)), 0xd8));
+      // Chroma bytes of both rows, averaged with (a + b + 1) >> 1, alternate first, second.
+      const __m256i ca = _mm256_permute4x64_epi64(_mm256_packus_epi16(chroma(a0), chroma(a1)), 0xd8);
+      const __m256i cb = _mm256_permute4x64_epi64(_mm256_packus_epi16(chroma(b0), chroma(b1)), 0xd8);
+      const __m256i avg = _mm256_avg_epu8(ca, cb);
+      const __m256i first = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(_mm256_and_si256(avg, lo), _mm256_setzero_si256()), 0xd8);
+      const __m256i second = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(_mm256_srli_epi16(avg, 8), _mm256_setzero_si256()), 0xd8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c0 + x / 2), _mm256_castsi256_si128(first));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c1 + x / 2), _mm256_castsi256_si128(second));
+    }
+  }
+  if (done < w)
+    ns_vpp::qrtCscSse2Kernels().packed_to_i420[YOff ? 2 : UOff ? 1 : 0](src + 2 * done, ss, y + done, u + done / 2,
+                                                                         v + done / 2, w - done, h, ys, cs);
+}
+
+// Split: a[i] = p[2i + First], b[i] = p[2i + 1 - First], p the interleaved row.
+template <int First>
+void Split(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, int ch, int abs, int cds, int dir) {
+  const __m256i lo = _mm256_set1_epi16(0xff);
+  const uint8_t* p = First == 0 ? c : d;
+  const int done = cw & ~31;
+  for (int j = 0; j < ch; ++j) {
+    const uint8_t* s = Row(p, cds, j);
+    uint8_t* ar = Row(a, abs, j);
+    uint8_t* br = Row(b, abs, j);
+    for (int i = 0; i < done; i += 32) {
+      const __m256i x0 = Load32(s + 2 * i), x1 = Load32(s + 2 * i + 32);
+      const __m256i ev = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(_mm256_and_si256(x0, lo), _mm256_and_si256(x1, lo)), 0xd8);
+      const __m256i od = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(_mm256_srli_epi16(x0, 8), _mm256_srli_epi16(x1, 8)), 0xd8);
+      Store32(ar + i, First == 0 ? ev : od);
+      Store32(br + i, First == 0 ? od : ev);
+    }
+  }
+  if (done < cw)
+    ns_vpp::qrtCscSse2Kernels().chroma[First](a + done, b + done, c + 2 * done, d + 2 * done, cw - done, ch, abs, cds,
+                                              dir);
+}
+
+// Merge: p[2i + First] = c[i], p[2i + 1 - First] = d[i], p the interleaved row (a or b).
+template <int First>
+void Merge(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, int ch, int abs, int cds, int dir) {
+  uint8_t* p = First == 0 ? a : b;
+  const int done = cw & ~31;
+  for (int j = 0; j < ch; ++j) {
+    uint8_t* o = Row(p, abs, j);
+    const uint8_t* first = Row(First == 0 ? c : d, cds, j);
+    const uint8_t* second = Row(First == 0 ? d : c, cds, j);
+    for (int i = 0; i < done; i += 32) Zip(Load32(first + i), Load32(second + i), o + 2 * i);
+  }
+  if (done < cw)
+    ns_vpp::qrtCscSse2Kernels().chroma[2 + First](a + 2 * done, b + 2 * done, c + done, d + done, cw - done, ch, abs,
+                                                  cds, dir);
+}
 
 void I420ToRgbx(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
-  I420ToQuad<10>(d, ds, y, u, v, w, h, ys, cs, g_narrow[0]);
+  I420ToQuad<10>(d, ds, y, u, v, w, h, ys, cs, ns_vpp::qrtCscSse2Kernels().i420_to_rgb[2]);
 }
 void I420ToBgrx(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
-  I420ToQuad<5>(d, ds, y, u, v, w, h, ys, cs, g_narrow[1]);
+  I420ToQuad<5>(d, ds, y, u, v, w, h, ys, cs, ns_vpp::qrtCscSse2Kernels().i420_to_rgb[3]);
 }
 void I420ToXrgb(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
-  I420ToQuad<6>(d, ds, y, u, v, w, h, ys, cs, g_narrow[2]);
+  I420ToQuad<6>(d, ds, y, u, v, w, h, ys, cs, ns_vpp::qrtCscSse2Kernels().i420_to_rgb[4]);
 }
 void I420ToXbgr(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
-  I420ToQuad<11>(d, ds, y, u, v, w, h, ys, cs, g_narrow[3]);
+  I420ToQuad<11>(d, ds, y, u, v, w, h, ys, cs, ns_vpp::qrtCscSse2Kernels().i420_to_rgb[5]);
 }
 
 }  // namespace
@@ -163,11 +384,24 @@ namespace ns_vpp {
 
 void qrtInitCscKernelsAvx2(qrtCscKernels* k) {
   using namespace ns_avx2;
-  // Entries 2-5 hold formats 10, 5, 6, 11; whatever they held becomes the narrow-row fallback.
-  g_narrow[0] = k->i420_to_rgb[2];
-  g_narrow[1] = k->i420_to_rgb[3];
-  g_narrow[2] = k->i420_to_rgb[4];
-  g_narrow[3] = k->i420_to_rgb[5];
+  k->rgb_to_i420[4] = QuadToI420<10, false>;
+  k->rgb_to_i420[5] = QuadToI420<10, true>;
+  k->rgb_to_i420[6] = QuadToI420<5, false>;
+  k->rgb_to_i420[7] = QuadToI420<5, true>;
+  k->rgb_to_i420[8] = QuadToI420<6, false>;
+  k->rgb_to_i420[9] = QuadToI420<6, true>;
+  k->rgb_to_i420[10] = QuadToI420<11, false>;
+  k->rgb_to_i420[11] = QuadToI420<11, true>;
+  k->packed_to_i420[0] = PackedToI420<0, 0>;
+  k->packed_to_i420[1] = PackedToI420<0, 2>;
+  k->packed_to_i420[2] = PackedToI420<1, 0>;
+  k->i420_to_packed[0] = I420ToPacked<0, 0>;
+  k->i420_to_packed[1] = I420ToPacked<0, 2>;
+  k->i420_to_packed[2] = I420ToPacked<1, 0>;
+  k->chroma[0] = Split<0>;
+  k->chroma[1] = Split<1>;
+  k->chroma[2] = Merge<0>;
+  k->chroma[3] = Merge<1>;
   k->i420_to_rgb[2] = I420ToRgbx;
   k->i420_to_rgb[3] = I420ToBgrx;
   k->i420_to_rgb[4] = I420ToXrgb;

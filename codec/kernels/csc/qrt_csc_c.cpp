@@ -287,6 +287,24 @@ bool qrtCscYuv444ToRgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int
   return true;
 }
 
+const qrtCscKernels& qrtCscPlainKernels() {
+  static const qrtCscKernels k = [] {
+    qrtCscKernels t;
+    qrtInitCscKernels(&t, 0);
+    return t;
+  }();
+  return k;
+}
+
+const qrtCscKernels& qrtCscSse2Kernels() {
+  static const qrtCscKernels k = [] {
+    qrtCscKernels t;
+    qrtInitCscKernels(&t, ns_util::kQrtCpuSse2);
+    return t;
+  }();
+  return k;
+}
+
 void qrtInitCscKernels(qrtCscKernels* k, uint32_t features) {
   const qrtCscToYuvFn i420[24] = {
       RgbToI420<9, false>,  RgbToI420<9, true>,  RgbToI420<4, false>,  RgbToI420<4, true>,

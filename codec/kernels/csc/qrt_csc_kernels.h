@@ -56,6 +56,10 @@ struct qrtCscKernels {
 // Plain functions in every slot, then vector kernels for the levels in features.
 void qrtInitCscKernels(qrtCscKernels* k, uint32_t features);
 void qrtInitCscKernelsSse2(qrtCscKernels* k);
+// Tables of one level, built once: the vector kernels finish narrow pictures and row tails
+// through them.
+const qrtCscKernels& qrtCscPlainKernels();
+const qrtCscKernels& qrtCscSse2Kernels();
 void qrtInitCscKernelsAvx2(qrtCscKernels* k);
 
 // RGB format code of each rgb_to_i420 pair and i420_to_rgb entry.

@@ -17,7 +17,6 @@ inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast
 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-inline uint8_t Clamp255(int x) { return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x); }
 
 // ---- I420 to packed RGB with in-kernel chroma upsampling --------------------------------------
 
@@ -178,11 +177,6 @@ inline __m128i Luma8(__m128i r, __m128i g, __m128i b) {
 }
 
 template <int F, bool Full>
-inline void PixelRgb(const uint8_t* p, int& r, int& g, int& b) {
-  r = p[Pos<F>::R], g = p[Pos<F>::G], b = p[Pos<F>::B];
-}
-
-template <int F, bool Full>
 void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
   const __m128i ub = _mm_set1_epi16(Full ? 128 : 112), ug = _mm_set1_epi16(Full ? -85 : -74),
                 ur = _mm_set1_epi16(Full ? -43 : -38);
@@ -196,8 +190,7 @@ void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, 
     uint8_t* y1 = Row(y, ys, 2 * j + 1);
     uint8_t* uo = Row(u, cs, j);
     uint8_t* vo = Row(v, cs, j);
-    int x = 0;
-    for (; x + 8 <= w; x += 8) {
+    for (int x = 0; x + 8 <= w; x += 8) {
       const __m128i a0 = Load16(s0 + 4 * x), b0 = Load16(s0 + 4 * x + 16);
       const __m128i a1 = Load16(s1 + 4 * x), b1 = Load16(s1 + 4 * x + 16);
       const __m128i r0 = Channel(a0, b0, Pos<F>::R), g0 = Channel(a0, b0, Pos<F>::G), bl0 = Channel(a0, b0, Pos<F>::B);
@@ -218,26 +211,11 @@ void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, 
       std::memcpy(uo + x / 2, &ul, 4);
       std::memcpy(vo + x / 2, &vl, 4);
     }
-    for (; x < w; x += 2) {
-      int rs = 0, gs = 0, bs = 0;
-      const uint8_t* px[4] = {s0 + 4 * x, s0 + 4 * x + 4, s1 + 4 * x, s1 + 4 * x + 4};
-      uint8_t* py[4] = {y0 + x, y0 + x + 1, y1 + x, y1 + x + 1};
-      for (int k = 0; k < 4; ++k) {
-        int r, g, b;
-        PixelRgb<F, Full>(px[k], r, g, b);
-        *py[k] = Full ? static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8)
-                      : static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-        rs += r, gs += g, bs += b;
-      }
-      if (Full) {
-        uo[x / 2] = Clamp255(((128 * bs - 85 * gs - 43 * rs + 512) >> 10) + 128);
-        vo[x / 2] = Clamp255(((128 * rs - 107 * gs - 21 * bs + 512) >> 10) + 128);
-      } else {
-        uo[x / 2] = static_cast<uint8_t>(((112 * bs - 74 * gs - 38 * rs + 512) >> 10) + 128);
-        vo[x / 2] = static_cast<uint8_t>(((112 * rs - 94 * gs - 18 * bs + 512) >> 10) + 128);
-      }
-    }
   }
+  constexpr int pair = F == 10 ? 2 : F == 5 ? 3 : F == 6 ? 4 : 5;
+  const int done = w & ~7;
+  if (done < w)
+    ns_vpp::qrtCscPlainKernels().rgb_to_i420[2 * pair + Full](src + 4 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
 }
 
 // ---- packed 4:2:2 <-> I420 ---------------------------------------------------------------------
@@ -254,8 +232,7 @@ void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v
     uint8_t* y1 = Row(y, ys, 2 * j + 1);
     uint8_t* uo = Row(u, cs, j);
     uint8_t* vo = Row(v, cs, j);
-    int x = 0;
-    for (; x + 8 <= w; x += 8) {
+    for (int x = 0; x + 8 <= w; x += 8) {
       const __m128i a = Load16(s0 + 2 * x), b = Load16(s1 + 2 * x);
       const __m128i ya = YOff ? _mm_srli_epi16(a, 8) : _mm_and_si128(a, lo);
       const __m128i yb = YOff ? _mm_srli_epi16(b, 8) : _mm_and_si128(b, lo);
@@ -275,16 +252,10 @@ void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v
       std::memcpy(UOff == 0 ? uo + x / 2 : vo + x / 2, &fv, 4);
       std::memcpy(UOff == 0 ? vo + x / 2 : uo + x / 2, &sv, 4);
     }
-    const int yo0 = YOff, yo1 = YOff + 2, co0 = 1 - YOff, co1 = 3 - YOff;
-    for (; x < w; x += 2) {
-      y0[x] = s0[2 * x + yo0], y0[x + 1] = s0[2 * x + yo1];
-      y1[x] = s1[2 * x + yo0], y1[x + 1] = s1[2 * x + yo1];
-      const uint8_t c0 = static_cast<uint8_t>((s0[2 * x + co0] + s1[2 * x + co0] + 1) >> 1);
-      const uint8_t c1 = static_cast<uint8_t>((s0[2 * x + co1] + s1[2 * x + co1] + 1) >> 1);
-      (UOff == 0 ? uo : vo)[x / 2] = c0;
-      (UOff == 0 ? vo : uo)[x / 2] = c1;
-    }
   }
+  const int done = w & ~7;
+  if (done < w)
+    ns_vpp::qrtCscPlainKernels().packed_to_i420[YOff ? 2 : UOff ? 1 : 0](src + 2 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
 }
 
 template <int YOff, int UOff>
@@ -363,6 +334,64 @@ void Merge(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, i
   }
 }
 
+// ---- 4:4:4 chroma to 4:2:0, planar RGB ----------------------------------------------------------
+
+void Chroma444To420(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  const __m128i lo = _mm_set1_epi16(0xff), two = _mm_set1_epi16(2);
+  const int done = w & ~7;
+  for (int j = 0; j < h; ++j) {
+    const uint8_t* s0 = Row(src, ss, 2 * j);
+    const uint8_t* s1 = Row(src, ss, 2 * j + 1);
+    uint8_t* d = Row(dst, ds, j);
+    for (int x = 0; x < done; x += 8) {
+      const __m128i a = Load16(s0 + 2 * x), b = Load16(s1 + 2 * x);
+      const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a, lo), _mm_srli_epi16(a, 8)),
+                                        _mm_add_epi16(_mm_and_si128(b, lo), _mm_srli_epi16(b, 8)));
+      const __m128i avg = _mm_srli_epi16(_mm_add_epi16(sum, two), 2);
+      Store8(d + x, _mm_packus_epi16(avg, avg));
+    }
+  }
+  if (done < w) ns_vpp::qrtCscPlainKernels().chroma_444_to_420(src + 2 * done, ss, dst + done, ds, w - done, h);
+}
+
+// Bytes 0, 1, 2 of 4-byte pixels to three planes.
+void QuadToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h) {
+  const __m128i m = _mm_set1_epi32(0xff);
+  const int done = w & ~7;
+  for (int j = 0; j < h; ++j) {
+    const uint8_t* s = Row(src, ss, j);
+    uint8_t* out[3] = {Row(p0, ps, j), Row(p1, ps, j), Row(p2, ps, j)};
+    for (int x = 0; x < done; x += 8) {
+      const __m128i a = Load16(s + 4 * x), b = Load16(s + 4 * x + 16);
+      for (int c = 0; c < 3; ++c) {
+        const __m128i ca = _mm_and_si128(_mm_srli_epi32(a, 8 * c), m), cb = _mm_and_si128(_mm_srli_epi32(b, 8 * c), m);
+        const __m128i w16 = _mm_packs_epi32(ca, cb);
+        Store8(out[c] + x, _mm_packus_epi16(w16, w16));
+      }
+    }
+  }
+  if (done < w) ns_vpp::qrtCscPlainKernels().quad_to_planar(p0 + done, p1 + done, p2 + done, ps, src + 4 * done, ss, w - done, h);
+}
+
+// Three planes to 4-byte pixels with 255 in byte 3.
+void PlanarToRgbx(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int ps, uint8_t* dst, int ds, int w, int h) {
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xff));
+  const int done = w & ~15;
+  for (int j = 0; j < h; ++j) {
+    uint8_t* d = Row(dst, ds, j);
+    for (int x = 0; x < done; x += 16) {
+      const __m128i r = Load16(Row(p0, ps, j) + x), g = Load16(Row(p1, ps, j) + x), b = Load16(Row(p2, ps, j) + x);
+      const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
+      const __m128i bf_lo = _mm_unpacklo_epi8(b, ff), bf_hi = _mm_unpackhi_epi8(b, ff);
+      Store16(d + 4 * x, _mm_unpacklo_epi16(rg_lo, bf_lo));
+      Store16(d + 4 * x + 16, _mm_unpackhi_epi16(rg_lo, bf_lo));
+      Store16(d + 4 * x + 32, _mm_unpacklo_epi16(rg_hi, bf_hi));
+      Store16(d + 4 * x + 48, _mm_unpackhi_epi16(rg_hi, bf_hi));
+    }
+  }
+  if (done < w) ns_vpp::qrtCscPlainKernels().planar_to_rgbx(p0 + done, p1 + done, p2 + done, ps, dst + 4 * done, ds, w - done, h);
+}
+
 }  // namespace
 
 }  // namespace ns_sse2
@@ -395,6 +424,9 @@ void qrtInitCscKernelsSse2(qrtCscKernels* k) {
   k->chroma[1] = Split<1>;
   k->chroma[2] = Merge<0>;
   k->chroma[3] = Merge<1>;
+  k->chroma_444_to_420 = Chroma444To420;
+  k->quad_to_planar = QuadToPlanar;
+  k->planar_to_rgbx = PlanarToRgbx;
 }
 
 }  // namespace ns_vpp

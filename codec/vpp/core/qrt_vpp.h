@@ -5,18 +5,7 @@
 
 #include "util/qrt_picture.h"
 #include "util/qrt_status.h"
-
-class qrtIBufferCallBack;
-class qrtIEventCallBack;
-
-// Five-word initialisation record of the decoder, the processing object and the VPP loader.
-struct qrtInitParam {
-  intptr_t reserved0 = 0;
-  qrtIBufferCallBack* buffer_callback = nullptr;
-  qrtIEventCallBack* event_callback = nullptr;
-  intptr_t reserved3 = 0;
-  intptr_t reserved4 = 0;
-};
+#include "core/qrt_init_param.h"
 
 class qrtIVpp {
  public:

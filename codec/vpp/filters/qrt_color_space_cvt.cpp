@@ -70,7 +70,8 @@ namespace {
 // missing plane or a stride too small for the crop width.
 qrtStatus Address(const qrtPicture& pic, uint32_t code, bool flip, uint32_t null_status, uint32_t range_status,
                   uint8_t* p[3], int s[3]) {
-  const int w = pic.crop_width, cx = pic.crop_x, cy = pic.crop_y;
+  // Strides must hold a whole row of the picture, so no row of the crop reaches into the next.
+  const int w = pic.width, cx = pic.crop_x, cy = pic.crop_y;
   auto at = [&](uint8_t* base, int stride, int rows, int y, int64_t x) {
     if (flip) {
       base += static_cast<ptrdiff_t>(rows - 1) * stride;

@@ -70,7 +70,7 @@ TEST_P(CscLibyuv, BgrxToI420StudioAndFull) {
       libyuv::ARGBToJ420(argb.data(), kW * 4, ref.y.data(), kW, ref.u.data(), kW / 2, ref.v.data(), kW / 2, kW, kH);
     else
       libyuv::ARGBToI420(argb.data(), kW * 4, ref.y.data(), kW, ref.u.data(), kW / 2, ref.v.data(), kW / 2, kW, kH);
-    EXPECT_LE(MaxDiff(ours.y, ref.y), full ? 1 : 0) << "luma, full " << full;
+    EXPECT_EQ(MaxDiff(ours.y, ref.y), 0) << "luma, full " << full;
     EXPECT_LE(MaxDiff(ours.u, ref.u), 1) << "U, full " << full;
     EXPECT_LE(MaxDiff(ours.v, ref.v), 1) << "V, full " << full;
   }
