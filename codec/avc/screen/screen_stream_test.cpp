@@ -278,6 +278,64 @@ TEST(ScreenStreamTest, NonIdrIPictureWithANewSizeStartsASequence) {
   EXPECT_EQ(f.plane[2][3 * f.stride[2] + 9], 128);
 }
 
+// A colourful text block: two luma colours 40 apart, chroma steps of 20.
+void WriteColourfulTextBlock(BitWriter* w, bool left_text) {
+  uint8_t luma[256], cb[64], cr[64];
+  for (int i = 0; i < 256; ++i) luma[i] = static_cast<uint8_t>((i / 16 + i % 16) % 3 ? 60 : 100);
+  for (int i = 0; i < 64; ++i) cb[i] = cr[i] = static_cast<uint8_t>(i % 2 ? 100 : 120);
+  test::WritePalettePlane(w, luma, 16, left_text);
+  test::WritePalettePlane(w, cb, 8, left_text);
+  test::WritePalettePlane(w, cr, 8, left_text);
+}
+
+TEST(ScreenStreamTest, ColourOfTextBlocksAndOfInterMacroblocksThatCopyIt) {
+  std::vector<uint8_t> idr;
+  WriteSps(&idr, 0);
+  WritePps(&idr, false);
+  BitWriter w;
+  WriteIdrSliceHeader(&w);
+  for (int m = 0; m < kWm * kHm; ++m) {
+    w.Ue(26);
+    WriteColourfulTextBlock(&w, m % kWm > 0);
+  }
+  w.Trailing();
+  w.EmitNal(&idr, 3, 5);
+  // P picture: five skipped macroblocks (copies of the colourful picture), then a grey text
+  // block (mb_type 31 in a P slice): only the references make it colourful.
+  std::vector<uint8_t> p;
+  BitWriter pw;
+  pw.Ue(0);
+  pw.Ue(5);  // P
+  pw.Ue(0);
+  pw.U(1, 4);  // frame_num
+  pw.U(0, 1);  // num_ref_idx_active_override_flag
+  pw.U(0, 1);  // ref_pic_list_modification_flag_l0
+  pw.U(0, 1);  // adaptive_ref_pic_marking_mode_flag
+  pw.Se(0);
+  pw.Ue(1);
+  pw.Ue(5);  // mb_skip_run
+  pw.Ue(31);
+  const uint8_t grey[256] = {};
+  for (int plane = 0; plane < 3; ++plane) test::WritePalettePlane(&pw, grey, plane ? 8 : 16, false);
+  pw.Trailing();
+  pw.EmitNal(&p, 2, 1);
+
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
+  qrtDecodedFrame f;
+  bool got = false;
+  ASSERT_EQ(core->DecodeAccessUnit(idr.data(), idr.size(), &f, &got), 0);
+  EXPECT_EQ(core->ColourFlag(), 1);
+  const std::vector<uint8_t> first(f.plane[0], f.plane[0] + 31 * f.stride[0] + kW);
+  ASSERT_EQ(core->DecodeAccessUnit(p.data(), p.size(), &f, &got), 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(core->ColourFlag(), 1);
+  EXPECT_EQ(core->Macroblocks()[0].kind, kMbPSkip);
+  EXPECT_EQ(core->Macroblocks()[5].kind, kMbText);
+  for (int r = 0; r < 32; ++r)
+    for (int c = 0; c < kW; ++c)
+      ASSERT_EQ(f.plane[0][r * f.stride[0] + c], c >= 32 && r >= 16 ? 0 : first[r * f.stride[0] + c]) << r << "," << c;
+}
+
 TEST(ScreenStreamTest, CameraContentRefusesTextBlocks) {
   const TextPicture tp(3);
   const std::vector<uint8_t> stream = tp.Cavlc(0);
