@@ -41,9 +41,9 @@ void WriteSps(std::vector<uint8_t>* out, int text_enable, int wm = kWm, int hm =
   w.EmitNal(out, 3, 7);
 }
 
-void WritePps(std::vector<uint8_t>* out, bool cabac) {
+void WritePps(std::vector<uint8_t>* out, bool cabac, int id = 0) {
   BitWriter w;
-  w.Ue(0);
+  w.Ue(static_cast<uint32_t>(id));
   w.Ue(0);
   w.U(cabac, 1);
   w.U(0, 1);
@@ -288,10 +288,25 @@ void WriteColourfulTextBlock(BitWriter* w, bool left_text) {
   test::WritePalettePlane(w, cr, 8, left_text);
 }
 
+// A P slice header of the test sequence (CABAC pictures use parameter set 1).
+void WritePSliceHeader(BitWriter* w, bool cabac) {
+  w->Ue(0);
+  w->Ue(5);  // P
+  w->Ue(cabac ? 1 : 0);
+  w->U(1, 4);  // frame_num
+  w->U(0, 1);  // num_ref_idx_active_override_flag
+  w->U(0, 1);  // ref_pic_list_modification_flag_l0
+  w->U(0, 1);  // adaptive_ref_pic_marking_mode_flag
+  if (cabac) w->Ue(0);  // cabac_init_idc
+  w->Se(0);
+  w->Ue(1);
+}
+
 TEST(ScreenStreamTest, ColourOfTextBlocksAndOfInterMacroblocksThatCopyIt) {
   std::vector<uint8_t> idr;
-  WriteSps(&idr, 0);
+  WriteSps(&idr, 1);
   WritePps(&idr, false);
+  WritePps(&idr, true, 1);
   BitWriter w;
   WriteIdrSliceHeader(&w);
   for (int m = 0; m < kWm * kHm; ++m) {
@@ -300,40 +315,74 @@ TEST(ScreenStreamTest, ColourOfTextBlocksAndOfInterMacroblocksThatCopyIt) {
   }
   w.Trailing();
   w.EmitNal(&idr, 3, 5);
-  // P picture: five skipped macroblocks (copies of the colourful picture), then a grey text
-  // block (mb_type 31 in a P slice): only the references make it colourful.
-  std::vector<uint8_t> p;
-  BitWriter pw;
-  pw.Ue(0);
-  pw.Ue(5);  // P
-  pw.Ue(0);
-  pw.U(1, 4);  // frame_num
-  pw.U(0, 1);  // num_ref_idx_active_override_flag
-  pw.U(0, 1);  // ref_pic_list_modification_flag_l0
-  pw.U(0, 1);  // adaptive_ref_pic_marking_mode_flag
-  pw.Se(0);
-  pw.Ue(1);
-  pw.Ue(5);  // mb_skip_run
-  pw.Ue(31);
-  const uint8_t grey[256] = {};
-  for (int plane = 0; plane < 3; ++plane) test::WritePalettePlane(&pw, grey, plane ? 8 : 16, false);
-  pw.Trailing();
-  pw.EmitNal(&p, 2, 1);
 
-  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
-  qrtDecodedFrame f;
-  bool got = false;
-  ASSERT_EQ(core->DecodeAccessUnit(idr.data(), idr.size(), &f, &got), 0);
-  EXPECT_EQ(core->ColourFlag(), 1);
-  const std::vector<uint8_t> first(f.plane[0], f.plane[0] + 31 * f.stride[0] + kW);
-  ASSERT_EQ(core->DecodeAccessUnit(p.data(), p.size(), &f, &got), 0);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(core->ColourFlag(), 1);
-  EXPECT_EQ(core->Macroblocks()[0].kind, kMbPSkip);
-  EXPECT_EQ(core->Macroblocks()[5].kind, kMbText);
-  for (int r = 0; r < 32; ++r)
-    for (int c = 0; c < kW; ++c)
-      ASSERT_EQ(f.plane[0][r * f.stride[0] + c], c >= 32 && r >= 16 ? 0 : first[r * f.stride[0] + c]) << r << "," << c;
+  // P pictures: five skipped macroblocks (copies of the colourful picture), then a grey text
+  // block (mb_type 31; with CABAC the text flag follows the intra prefix): only the references
+  // make the picture colourful.
+  BitWriter grey_bits;
+  const uint8_t grey[256] = {};
+  for (int plane = 0; plane < 3; ++plane) test::WritePalettePlane(&grey_bits, grey, plane ? 8 : 16, false);
+  BitWriter cavlc;
+  WritePSliceHeader(&cavlc, false);
+  cavlc.Ue(5);  // mb_skip_run
+  cavlc.Ue(31);
+  for (int plane = 0; plane < 3; ++plane) test::WritePalettePlane(&cavlc, grey, plane ? 8 : 16, false);
+  cavlc.Trailing();
+  std::vector<uint8_t> p_cavlc, p_cabac;
+  cavlc.EmitNal(&p_cavlc, 2, 1);
+
+  BitWriter cabac;
+  WritePSliceHeader(&cabac, true);
+  cabac.AlignWith(1);
+  CabacWriter cw;
+  cw.Init(0, 26);
+  for (int k = 0; k < kQrtTextCtxCount; ++k)
+    cw.SetState(kQrtTextCtxBase + k, qrtCDecTextParseReconCabac::kInitialContexts[k]);
+  const uint8_t flag_states[3] = {68, 9, 89};
+  for (int i = 0; i < 3; ++i) cw.SetState(kQrtTextFlagCtx + i, flag_states[i]);
+  for (int m = 0; m < 5; ++m) {
+    cw.Decision(11, 1);  // mb_skip_flag; no neighbour is coded
+    cw.Terminate(0);
+  }
+  cw.Decision(11, 0);
+  cw.Decision(14, 1);              // intra prefix
+  cw.Decision(kQrtTextFlagCtx, 1);  // text block
+  {
+    BitWriter padded = grey_bits;
+    padded.AlignWith(0);
+    std::vector<uint8_t> bits = padded.Bytes();
+    bits.resize(bits.size() + 64, 0);
+    qrtCDecBitstream bs(bits.data(), bits.size());
+    test::RecordingCavlc rec;
+    rec.SetSource(&bs);
+    uint8_t samples[3][16 * 16];
+    const qrtTextPlaneTarget t[3] = {{samples[0], 16, nullptr, nullptr}, {samples[1], 8, nullptr, nullptr},
+                                     {samples[2], 8, nullptr, nullptr}};
+    uint8_t colour;
+    ASSERT_EQ(rec.DecodeMb(t, &colour), 0);
+    test::EncodeTextEvents(rec.events, &cw);
+  }
+  cw.Terminate(1);
+  cabac.Append(cw.Finish());
+  cabac.EmitNal(&p_cabac, 2, 1);
+
+  for (const auto* p : {&p_cavlc, &p_cabac}) {
+    SCOPED_TRACE(p == &p_cavlc ? "CAVLC" : "CABAC");
+    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
+    qrtDecodedFrame f;
+    bool got = false;
+    ASSERT_EQ(core->DecodeAccessUnit(idr.data(), idr.size(), &f, &got), 0);
+    EXPECT_EQ(core->ColourFlag(), 1);
+    const std::vector<uint8_t> first(f.plane[0], f.plane[0] + 31 * f.stride[0] + kW);
+    ASSERT_EQ(core->DecodeAccessUnit(p->data(), p->size(), &f, &got), 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(core->ColourFlag(), 1);
+    EXPECT_EQ(core->Macroblocks()[0].kind, kMbPSkip);
+    EXPECT_EQ(core->Macroblocks()[5].kind, kMbText);
+    for (int r = 0; r < 32; ++r)
+      for (int c = 0; c < kW; ++c)
+        ASSERT_EQ(f.plane[0][r * f.stride[0] + c], c >= 32 && r >= 16 ? 0 : first[r * f.stride[0] + c]) << r << "," << c;
+  }
 }
 
 TEST(ScreenStreamTest, CameraContentRefusesTextBlocks) {
