@@ -29,7 +29,7 @@ struct Mmco {
   int a = 0, b = 0;  // op 1: diff-1; 2: long pic num; 3: diff-1, idx; 4: max idx+1; 6: idx
 };
 
-struct PicSpec {
+struct PicturePlan {
   bool idr;
   int ref_idc;
   int frame_num;
@@ -85,7 +85,7 @@ class StreamWriter {
     w.EmitNal(out, 3, 8);
   }
 
-  void WritePicture(std::vector<uint8_t>* out, const PicSpec& p) {
+  void WritePicture(std::vector<uint8_t>* out, const PicturePlan& p) {
     BitWriter w;
     w.Ue(0);                      // first_mb_in_slice
     w.Ue(p.num_ref ? 5 : 7);      // all P or all I
@@ -238,7 +238,7 @@ TEST(DecoderWriterTest, LongTermReferencesMarkingGapsAndModifications) {
   std::vector<uint8_t> s;
   sw.WriteSps(&s, 6);
   sw.WritePps(&s);
-  std::vector<PicSpec> pics = {
+  std::vector<PicturePlan> pics = {
       {true, 3, 0, 0, {}, false, {}, false},
       // Make room for two long-term indices and keep this picture as long-term 1.
       {false, 2, 1, 1, {}, false, {{4, 2}, {6, 1}}, true},
@@ -263,7 +263,7 @@ TEST(DecoderWriterTest, SlidingWindowWithManyReferences) {
   std::vector<uint8_t> s;
   sw.WriteSps(&s, 3);
   sw.WritePps(&s);
-  std::vector<PicSpec> pics = {{true, 3, 0, 0, {}, true, {}, false}};
+  std::vector<PicturePlan> pics = {{true, 3, 0, 0, {}, true, {}, false}};
   for (int i = 1; i < 12; ++i) pics.push_back({false, 2, i % 16, std::min(i, 3), {}, false, {}, false});
   for (const auto& p : pics) sw.WritePicture(&s, p);
   CheckAgainstFfmpeg(s, static_cast<int>(pics.size()));

@@ -213,7 +213,7 @@ void qrtCMbDecoder::AddLumaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, int qp
     for (int b8 = 0; b8 < 4; ++b8) {
       if (!(mb->cbp & (1 << b8))) continue;
       qrtCReconstruction::Dequant8x8(mb->luma8[b8], s->ls8[intra ? 0 : 1][qp % 6], qp);
-      qrtCReconstruction::Idct8x8Add(y_ + (b8 >> 1) * 8 * ys + (b8 & 1) * 8, ys, mb->luma8[b8]);
+      k_.idct8x8_add(y_ + (b8 >> 1) * 8 * ys + (b8 & 1) * 8, ys, mb->luma8[b8]);
     }
     return;
   }
@@ -276,7 +276,7 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
       intra_->Predict8x8(dst, ys, mode == 2 ? qrtCIntraPred::DcMode4x4(av) : mode, av);
       if (mb->cbp & (1 << b8)) {
         qrtCReconstruction::Dequant8x8(mb->luma8[b8], s->ls8[0][qp % 6], qp);
-        qrtCReconstruction::Idct8x8Add(dst, ys, mb->luma8[b8]);
+        k_.idct8x8_add(dst, ys, mb->luma8[b8]);
       }
     }
   } else {

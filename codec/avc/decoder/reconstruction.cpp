@@ -8,7 +8,6 @@
 namespace ns_avc {
 namespace {
 
-inline uint8_t Clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 constexpr int kNorm4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
 constexpr int kNorm8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
@@ -102,35 +101,6 @@ void qrtCReconstruction::ChromaDc(int32_t* dc, int32_t ls00, int qp) {
 
 void qrtCReconstruction::Idct4x4Add(uint8_t* dst, int stride, int32_t* c) { qrtIdct4x4Add_c(dst, stride, c); }
 
-namespace {
-inline void Idct8(const int* d, int step, int* o, int ostep) {
-  const int a0 = d[0] + d[4 * step], a4 = d[0] - d[4 * step];
-  const int a2 = (d[2 * step] >> 1) - d[6 * step], a6 = d[2 * step] + (d[6 * step] >> 1);
-  const int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
-  const int d1 = d[step], d3 = d[3 * step], d5 = d[5 * step], d7 = d[7 * step];
-  const int a1 = -d3 + d5 - d7 - (d7 >> 1);
-  const int a3 = d1 + d7 - d3 - (d3 >> 1);
-  const int a5 = -d1 + d7 + d5 + (d5 >> 1);
-  const int a7 = d3 + d5 + d1 + (d1 >> 1);
-  const int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
-  o[0] = b0 + b7;
-  o[ostep] = b2 + b5;
-  o[2 * ostep] = b4 + b3;
-  o[3 * ostep] = b6 + b1;
-  o[4 * ostep] = b6 - b1;
-  o[5 * ostep] = b4 - b3;
-  o[6 * ostep] = b2 - b5;
-  o[7 * ostep] = b0 - b7;
-}
-}  // namespace
-
-void qrtCReconstruction::Idct8x8Add(uint8_t* dst, int stride, int32_t* c) {
-  int t[64], u[64];
-  for (int i = 0; i < 8; ++i) Idct8(c + 8 * i, 1, t + 8 * i, 1);
-  for (int j = 0; j < 8; ++j) Idct8(t + j, 8, u + j, 8);
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 8; ++j) dst[i * stride + j] = Clip1(dst[i * stride + j] + ((u[8 * i + j] + 32) >> 6));
-  std::memset(c, 0, 64 * sizeof(int32_t));
-}
+void qrtCReconstruction::Idct8x8Add(uint8_t* dst, int stride, int32_t* c) { qrtIdct8x8Add_c(dst, stride, c); }
 
 }  // namespace ns_avc

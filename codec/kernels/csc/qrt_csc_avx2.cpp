@@ -14,48 +14,71 @@ namespace {
 inline const uint8_t* Row(const uint8_t* p, int stride, int y) { return p + static_cast<ptrdiff_t>(y) * stride; }
 inline uint8_t* Row(uint8_t* p, int stride, int y) { return p + static_cast<ptrdiff_t>(y) * stride; }
 
-// Sixteen pixels: Y and upsampled U, V as 16-bit lanes (pixel order) to four-byte pixels
-// (full-range Rec. 601, plain rounding).
-template <int F>
-inline void Pack16(__m256i y, __m256i u, __m256i v, uint8_t* d) {
+// Thirty-two pixels are held as two vectors of 16-bit lanes in "split" order: the first holds
+// pixels 0-7 | 16-23, the second 8-15 | 24-31. That is the order in-lane unpacks produce, so
+// neither the chroma nor the output needs a cross-lane shuffle.
+
+// Luma of 32 pixels in split order.
+inline void SplitY(const uint8_t* p, __m256i y[2]) {
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), z = _mm256_setzero_si256();
+  y[0] = _mm256_unpacklo_epi8(b, z);
+  y[1] = _mm256_unpackhi_epi8(b, z);
+}
+
+// R, G, B of one split vector (full-range Rec. 601, plain rounding).
+inline void Rgb(__m256i y, __m256i u, __m256i v, __m256i* r, __m256i* g, __m256i* b) {
   const __m256i c128 = _mm256_set1_epi16(128);
   u = _mm256_sub_epi16(u, c128);
   v = _mm256_sub_epi16(v, c128);
   // (c * x + 64) >> 7 equals the rounding multiply of 2x by 128c, one instruction.
-  const __m256i u2 = _mm256_add_epi16(u, u), v2 = _mm256_add_epi16(v, v);
-  const __m256i r = _mm256_add_epi16(y, _mm256_mulhrs_epi16(v2, _mm256_set1_epi16(179 * 128)));
-  const __m256i b = _mm256_add_epi16(y, _mm256_mulhrs_epi16(u2, _mm256_set1_epi16(227 * 128)));
+  *r = _mm256_add_epi16(y, _mm256_mulhrs_epi16(_mm256_add_epi16(v, v), _mm256_set1_epi16(179 * 128)));
+  *b = _mm256_add_epi16(y, _mm256_mulhrs_epi16(_mm256_add_epi16(u, u), _mm256_set1_epi16(227 * 128)));
   const __m256i gt = _mm256_add_epi16(
       _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-44)), _mm256_mullo_epi16(v, _mm256_set1_epi16(-91))),
       _mm256_set1_epi16(64));
-  const __m256i g = _mm256_add_epi16(y, _mm256_srai_epi16(gt, 7));
-  // Per 128-bit lane: bytes 0-7 hold that lane's eight pixels.
-  const __m256i r8 = _mm256_packus_epi16(r, r), g8 = _mm256_packus_epi16(g, g), b8 = _mm256_packus_epi16(b, b);
+  *g = _mm256_add_epi16(y, _mm256_srai_epi16(gt, 7));
+}
+
+inline void Store16At(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Thirty-two pixels in split order to four-byte pixels at d.
+template <int F>
+inline void Pack32(const __m256i y[2], const __m256i u[2], const __m256i v[2], uint8_t* d) {
+  __m256i r0, g0, b0, r1, g1, b1;
+  Rgb(y[0], u[0], v[0], &r0, &g0, &b0);
+  Rgb(y[1], u[1], v[1], &r1, &g1, &b1);
+  // Bytes in pixel order within each lane: pixels 0-15 | 16-31.
+  const __m256i r8 = _mm256_packus_epi16(r0, r1), g8 = _mm256_packus_epi16(g0, g1), b8 = _mm256_packus_epi16(b0, b1);
   const __m256i z = _mm256_setzero_si256();
-  __m256i lo, hi;
+  __m256i p0, p1, q0, q1;  // byte pairs of the first and second half of each lane
   if (F == 5) {
-    lo = _mm256_unpacklo_epi8(b8, g8), hi = _mm256_unpacklo_epi8(r8, z);
+    p0 = _mm256_unpacklo_epi8(b8, g8), p1 = _mm256_unpacklo_epi8(r8, z);
+    q0 = _mm256_unpackhi_epi8(b8, g8), q1 = _mm256_unpackhi_epi8(r8, z);
   } else if (F == 10) {
-    lo = _mm256_unpacklo_epi8(r8, g8), hi = _mm256_unpacklo_epi8(b8, z);
+    p0 = _mm256_unpacklo_epi8(r8, g8), p1 = _mm256_unpacklo_epi8(b8, z);
+    q0 = _mm256_unpackhi_epi8(r8, g8), q1 = _mm256_unpackhi_epi8(b8, z);
   } else if (F == 6) {
-    lo = _mm256_unpacklo_epi8(z, r8), hi = _mm256_unpacklo_epi8(g8, b8);
+    p0 = _mm256_unpacklo_epi8(z, r8), p1 = _mm256_unpacklo_epi8(g8, b8);
+    q0 = _mm256_unpackhi_epi8(z, r8), q1 = _mm256_unpackhi_epi8(g8, b8);
   } else {
-    lo = _mm256_unpacklo_epi8(z, b8), hi = _mm256_unpacklo_epi8(g8, r8);
+    p0 = _mm256_unpacklo_epi8(z, b8), p1 = _mm256_unpacklo_epi8(g8, r8);
+    q0 = _mm256_unpackhi_epi8(z, b8), q1 = _mm256_unpackhi_epi8(g8, r8);
   }
-  const __m256i p0 = _mm256_unpacklo_epi16(lo, hi);  // pixels 0-3 | 8-11
-  const __m256i p1 = _mm256_unpackhi_epi16(lo, hi);  // pixels 4-7 | 12-15
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(p0, p1, 0x20));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), _mm256_permute2x128_si256(p0, p1, 0x31));
+  const __m256i a = _mm256_unpacklo_epi16(p0, p1);  // pixels 0-3 | 16-19
+  const __m256i b = _mm256_unpackhi_epi16(p0, p1);  // pixels 4-7 | 20-23
+  const __m256i c = _mm256_unpacklo_epi16(q0, q1);  // pixels 8-11 | 24-27
+  const __m256i e = _mm256_unpackhi_epi16(q0, q1);  // pixels 12-15 | 28-31
+  Store16At(d, _mm256_castsi256_si128(a));
+  Store16At(d + 16, _mm256_castsi256_si128(b));
+  Store16At(d + 32, _mm256_castsi256_si128(c));
+  Store16At(d + 48, _mm256_castsi256_si128(e));
+  Store16At(d + 64, _mm256_extracti128_si256(a, 1));
+  Store16At(d + 80, _mm256_extracti128_si256(b, 1));
+  Store16At(d + 96, _mm256_extracti128_si256(c, 1));
+  Store16At(d + 112, _mm256_extracti128_si256(e, 1));
 }
 
 inline __m256i Widen(const uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
-
-// Orders even/odd chroma (16 each) into pixel order: pixels 0-15 and 16-31.
-inline void Interleave(__m256i even, __m256i odd, __m256i* first, __m256i* second) {
-  const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
-  *first = _mm256_permute2x128_si256(lo, hi, 0x20);
-  *second = _mm256_permute2x128_si256(lo, hi, 0x31);
-}
 
 // Vertical sums of one chroma row pair over the padded samples: s = 3 near + far, and
 // t = 3 s + 8 (the centre term of the horizontal 3:1 filter), for the upper and the lower row.
@@ -83,16 +106,22 @@ void MakeSums(const uint8_t* a, const uint8_t* b, int n, const PairSums& p) {
 
 inline __m256i Load16i(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
+// Chroma of 32 pixels in split order from the even and odd outputs of samples k .. k + 15.
+inline void SplitChroma(__m256i even, __m256i odd, __m256i out[2]) {
+  out[0] = _mm256_unpacklo_epi16(even, odd);
+  out[1] = _mm256_unpackhi_epi16(even, odd);
+}
+
 // 3:1 chroma of one row for samples k .. k + 15 (padded index k + 1) from its sums.
 inline void Interp(const int16_t* s, const int16_t* t, int k, __m256i out[2]) {
   const __m256i c = Load16i(t + k + 1);
-  Interleave(_mm256_srli_epi16(_mm256_add_epi16(c, Load16i(s + k)), 4),
-             _mm256_srli_epi16(_mm256_add_epi16(c, Load16i(s + k + 2)), 4), &out[0], &out[1]);
+  SplitChroma(_mm256_srli_epi16(_mm256_add_epi16(c, Load16i(s + k)), 4),
+              _mm256_srli_epi16(_mm256_add_epi16(c, Load16i(s + k + 2)), 4), out);
 }
 
 inline void Nearest(const uint8_t* c, int k, __m256i out[2]) {
   const __m256i v = Widen(c + k);
-  Interleave(v, v, &out[0], &out[1]);
+  SplitChroma(v, v, out);
 }
 
 void PadRow(uint8_t* dst, const uint8_t* src, int cw) {
@@ -101,28 +130,29 @@ void PadRow(uint8_t* dst, const uint8_t* src, int cw) {
   dst[cw + 1] = src[cw - 1];
 }
 
-// Sixteen pixels at x with nearest chroma, of which only the last eight are stored (the
-// right-edge rule).
+// Thirty-two pixels at x with nearest chroma.
 template <int F>
-inline void RightEdge(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int w, uint8_t* d) {
-  const int x = w - 16;
-  __m256i u[2], v[2];
+inline void NearestBlock(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int x, uint8_t* d) {
+  __m256i yy[2], u[2], v[2];
+  SplitY(yr + x, yy);
   Nearest(ur, x / 2, u);
   Nearest(vr, x / 2, v);
-  alignas(32) uint8_t t[64];
-  Pack16<F>(Widen(yr + x), u[0], v[0], t);
-  std::memcpy(d + 4 * (w - 8), t + 32, 32);
+  Pack32<F>(yy, u, v, d);
+}
+
+// The last eight pixels of a row take the nearest chroma.
+template <int F>
+inline void RightEdge(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int w, uint8_t* d) {
+  alignas(32) uint8_t t[128];
+  NearestBlock<F>(yr, ur, vr, w - 32, t);
+  std::memcpy(d + 4 * (w - 8), t + 96, 32);
 }
 
 template <int F>
 void NearestRow(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int w, uint8_t* d) {
   for (int x0 = 0; x0 < w; x0 += 32) {
     const int x = x0 + 32 <= w ? x0 : w - 32;
-    __m256i u[2], v[2];
-    Nearest(ur, x / 2, u);
-    Nearest(vr, x / 2, v);
-    Pack16<F>(Widen(yr + x), u[0], v[0], d + 4 * x);
-    Pack16<F>(Widen(yr + x + 16), u[1], v[1], d + 4 * x + 64);
+    NearestBlock<F>(yr, ur, vr, x, d + 4 * x);
   }
 }
 
@@ -157,15 +187,15 @@ void I420ToQuad(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const 
     uint8_t* d2 = Row(dst, ds, 2 * j + 2);
     for (int x0 = 0; x0 < w; x0 += 32) {
       const int x = x0 + 32 <= w ? x0 : w - 32;  // the last group ends exactly at the width
-      __m256i uu[2], ul[2], vu[2], vl[2];
+      __m256i uu[2], ul[2], vu[2], vl[2], ya[2], yb[2];
       Interp(us.su, us.tu, x / 2, uu);
       Interp(us.sl, us.tl, x / 2, ul);
       Interp(vs.su, vs.tu, x / 2, vu);
       Interp(vs.sl, vs.tl, x / 2, vl);
-      Pack16<F>(Widen(y1 + x), uu[0], vu[0], d1 + 4 * x);
-      Pack16<F>(Widen(y1 + x + 16), uu[1], vu[1], d1 + 4 * x + 64);
-      Pack16<F>(Widen(y2 + x), ul[0], vl[0], d2 + 4 * x);
-      Pack16<F>(Widen(y2 + x + 16), ul[1], vl[1], d2 + 4 * x + 64);
+      SplitY(y1 + x, ya);
+      SplitY(y2 + x, yb);
+      Pack32<F>(ya, uu, vu, d1 + 4 * x);
+      Pack32<F>(yb, ul, vl, d2 + 4 * x);
     }
     RightEdge<F>(y1, u0, v0, w, d1);
     RightEdge<F>(y2, u1, v1, w, d2);

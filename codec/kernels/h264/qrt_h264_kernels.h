@@ -36,6 +36,7 @@ struct qrtH264Kernels {
   qrtChromaMcFn chroma;
   qrtWeightOffsetFn weight_offset;
   qrtIdct4x4AddFn idct4x4_add;
+  qrtIdct4x4AddFn idct8x8_add;  // 64 coefficients
   qrtEdgeFilterFn luma_edge_v;    // vertical edge: step 1, pitch = stride
   qrtEdgeFilterFn luma_edge_h;    // horizontal edge: step = stride, pitch 1
   qrtEdgeFilterFn chroma_edge_v;
@@ -52,6 +53,7 @@ void qrtChromaMc_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, int
 void qrtWeightOffset_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int log2_denom, int weight,
                        int offset);
 void qrtIdct4x4Add_c(uint8_t* dst, int stride, int32_t* c);
+void qrtIdct8x8Add_c(uint8_t* dst, int stride, int32_t* c);
 void qrtLumaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtChromaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 
@@ -66,6 +68,8 @@ void qrtChromaMc_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, 
 void qrtWeightOffset_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int log2_denom, int weight,
                           int offset);
 void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c);
+void qrtIdct8x8Add_sse2(uint8_t* dst, int stride, int32_t* c);
+void qrtChromaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtLumaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 }  // namespace ns_sse2

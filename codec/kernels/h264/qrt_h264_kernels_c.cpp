@@ -77,6 +77,26 @@ void qrtIdct4x4Add_c(uint8_t* dst, int stride, int32_t* c) {
 
 namespace {
 
+inline void Idct8(const int* d, int step, int* o, int ostep) {
+  const int a0 = d[0] + d[4 * step], a4 = d[0] - d[4 * step];
+  const int a2 = (d[2 * step] >> 1) - d[6 * step], a6 = d[2 * step] + (d[6 * step] >> 1);
+  const int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+  const int d1 = d[step], d3 = d[3 * step], d5 = d[5 * step], d7 = d[7 * step];
+  const int a1 = -d3 + d5 - d7 - (d7 >> 1);
+  const int a3 = d1 + d7 - d3 - (d3 >> 1);
+  const int a5 = -d1 + d7 + d5 + (d5 >> 1);
+  const int a7 = d3 + d5 + d1 + (d1 >> 1);
+  const int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+  o[0] = b0 + b7;
+  o[ostep] = b2 + b5;
+  o[2 * ostep] = b4 + b3;
+  o[3 * ostep] = b6 + b1;
+  o[4 * ostep] = b6 - b1;
+  o[5 * ostep] = b4 - b3;
+  o[6 * ostep] = b2 - b5;
+  o[7 * ostep] = b0 - b7;
+}
+
 inline int Abs(int v) { return v < 0 ? -v : v; }
 inline int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -130,6 +150,15 @@ void ChromaSample(uint8_t* q, int step, int bs, int alpha, int beta, int tc0) {
 
 }  // namespace
 
+void qrtIdct8x8Add_c(uint8_t* dst, int stride, int32_t* c) {
+  int t[64], u[64];
+  for (int i = 0; i < 8; ++i) Idct8(c + 8 * i, 1, t + 8 * i, 1);
+  for (int j = 0; j < 8; ++j) Idct8(t + j, 8, u + j, 8);
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) dst[i * stride + j] = Clip1(dst[i * stride + j] + ((u[8 * i + j] + 32) >> 6));
+  std::memset(c, 0, 64 * sizeof(int32_t));
+}
+
 void qrtLumaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
   for (int i = 0; i < 16; ++i)
     if (bs[i >> 2]) LumaSample(q0 + i * pitch, step, bs[i >> 2], alpha, beta, tc0[i >> 2]);
@@ -148,6 +177,7 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
   k->chroma = qrtChromaMc_c;
   k->weight_offset = qrtWeightOffset_c;
   k->idct4x4_add = qrtIdct4x4Add_c;
+  k->idct8x8_add = qrtIdct8x8Add_c;
   k->luma_edge_v = k->luma_edge_h = qrtLumaEdge_c;
   k->chroma_edge_v = k->chroma_edge_h = qrtChromaEdge_c;
   if (features & ns_util::kQrtCpuSse2) {
@@ -158,8 +188,10 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
     k->chroma = ns_sse2::qrtChromaMc_sse2;
     k->weight_offset = ns_sse2::qrtWeightOffset_sse2;
     k->idct4x4_add = ns_sse2::qrtIdct4x4Add_sse2;
+    k->idct8x8_add = ns_sse2::qrtIdct8x8Add_sse2;
     k->luma_edge_h = ns_sse2::qrtLumaEdgeH_sse2;
     k->luma_edge_v = ns_sse2::qrtLumaEdgeV_sse2;
+    k->chroma_edge_h = ns_sse2::qrtChromaEdgeH_sse2;
   }
   if (features & ns_util::kQrtCpuAvx2) {
     k->luma_h = ns_avx2::qrtLumaFilterH_avx2;

@@ -152,6 +152,76 @@ void Pass(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
 }
 }  // namespace
 
+namespace {
+// The 1-D 8-point transform on four lanes: x[k] holds input k of four independent lines.
+void Pass8(__m128i* x) {
+  const __m128i a0 = _mm_add_epi32(x[0], x[4]), a4 = _mm_sub_epi32(x[0], x[4]);
+  const __m128i a2 = _mm_sub_epi32(_mm_srai_epi32(x[2], 1), x[6]), a6 = _mm_add_epi32(x[2], _mm_srai_epi32(x[6], 1));
+  const __m128i b0 = _mm_add_epi32(a0, a6), b2 = _mm_add_epi32(a4, a2), b4 = _mm_sub_epi32(a4, a2),
+                b6 = _mm_sub_epi32(a0, a6);
+  const __m128i d1 = x[1], d3 = x[3], d5 = x[5], d7 = x[7];
+  const __m128i a1 = _mm_sub_epi32(_mm_sub_epi32(_mm_sub_epi32(d5, d3), d7), _mm_srai_epi32(d7, 1));
+  const __m128i a3 = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(d1, d7), d3), _mm_srai_epi32(d3, 1));
+  const __m128i a5 = _mm_add_epi32(_mm_add_epi32(_mm_sub_epi32(d7, d1), d5), _mm_srai_epi32(d5, 1));
+  const __m128i a7 = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(d3, d5), d1), _mm_srai_epi32(d1, 1));
+  const __m128i b1 = _mm_add_epi32(a1, _mm_srai_epi32(a7, 2)), b7 = _mm_sub_epi32(a7, _mm_srai_epi32(a1, 2));
+  const __m128i b3 = _mm_add_epi32(a3, _mm_srai_epi32(a5, 2)), b5 = _mm_sub_epi32(_mm_srai_epi32(a3, 2), a5);
+  x[0] = _mm_add_epi32(b0, b7);
+  x[1] = _mm_add_epi32(b2, b5);
+  x[2] = _mm_add_epi32(b4, b3);
+  x[3] = _mm_add_epi32(b6, b1);
+  x[4] = _mm_sub_epi32(b6, b1);
+  x[5] = _mm_sub_epi32(b4, b3);
+  x[6] = _mm_sub_epi32(b2, b5);
+  x[7] = _mm_sub_epi32(b0, b7);
+}
+// m[r][h]: row r, columns 4h .. 4h + 3; transposed in place.
+void Transpose8(__m128i m[8][2]) {
+  for (int br = 0; br < 2; ++br)
+    for (int bc = 0; bc < 2; ++bc)
+      Transpose4(m[4 * br][bc], m[4 * br + 1][bc], m[4 * br + 2][bc], m[4 * br + 3][bc]);
+  for (int i = 0; i < 4; ++i) {
+    const __m128i t = m[i][1];
+    m[i][1] = m[4 + i][0];
+    m[4 + i][0] = t;
+  }
+}
+}  // namespace
+
+void qrtIdct8x8Add_sse2(uint8_t* dst, int stride, int32_t* c) {
+  __m128i* pc = reinterpret_cast<__m128i*>(c);
+  __m128i m[8][2];
+  for (int r = 0; r < 8; ++r) {
+    m[r][0] = _mm_loadu_si128(pc + 2 * r);
+    m[r][1] = _mm_loadu_si128(pc + 2 * r + 1);
+  }
+  // Rows first: with the matrix transposed, m[k][h] holds input k of rows 4h .. 4h + 3.
+  Transpose8(m);
+  for (int h = 0; h < 2; ++h) {
+    __m128i x[8];
+    for (int k = 0; k < 8; ++k) x[k] = m[k][h];
+    Pass8(x);
+    for (int k = 0; k < 8; ++k) m[k][h] = x[k];
+  }
+  Transpose8(m);  // back to rows: m[r][h] holds row r
+  for (int h = 0; h < 2; ++h) {
+    __m128i x[8];
+    for (int r = 0; r < 8; ++r) x[r] = m[r][h];
+    Pass8(x);
+    for (int r = 0; r < 8; ++r) m[r][h] = x[r];
+  }
+  const __m128i r32 = _mm_set1_epi32(32), zero = _mm_setzero_si128();
+  for (int r = 0; r < 8; ++r) {
+    const __m128i lo = _mm_srai_epi32(_mm_add_epi32(m[r][0], r32), 6);
+    const __m128i hi = _mm_srai_epi32(_mm_add_epi32(m[r][1], r32), 6);
+    uint8_t* d = dst + r * stride;
+    const __m128i pred = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), zero);
+    const __m128i sum = _mm_adds_epi16(pred, _mm_packs_epi32(lo, hi));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(sum, sum));
+  }
+  for (int i = 0; i < 16; ++i) _mm_storeu_si128(pc + i, zero);
+}
+
 void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c) {
   __m128i* pc = reinterpret_cast<__m128i*>(c);
   __m128i r0 = _mm_loadu_si128(pc), r1 = _mm_loadu_si128(pc + 1), r2 = _mm_loadu_si128(pc + 2),
@@ -282,6 +352,29 @@ void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int 
   for (int i = 0; i < 8; ++i) rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q0 + (i - 4) * step));
   LumaEdge16(rows, bs, alpha, beta, tc0);
   for (int i = 1; i < 7; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(q0 + (i - 4) * step), rows[i]);
+}
+
+void qrtChromaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+  if (pitch != 1) {
+    ns_avc::qrtChromaEdge_c(q0, step, pitch, bs, alpha, beta, tc0);
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  const __m128i P1 = Load8(q0 - 2 * step), P0 = Load8(q0 - step), Q0 = Load8(q0), Q1 = Load8(q0 + step);
+  const __m128i vbs = _mm_set_epi16(bs[3], bs[3], bs[2], bs[2], bs[1], bs[1], bs[0], bs[0]);
+  const __m128i tc = _mm_add_epi16(_mm_set_epi16(tc0[3], tc0[3], tc0[2], tc0[2], tc0[1], tc0[1], tc0[0], tc0[0]), one);
+  __m128i mask = _mm_and_si128(_mm_cmplt_epi16(Abs16(P0, Q0), _mm_set1_epi16(static_cast<short>(alpha))),
+                               _mm_cmplt_epi16(Abs16(P1, P0), _mm_set1_epi16(static_cast<short>(beta))));
+  mask = _mm_and_si128(mask, _mm_cmplt_epi16(Abs16(Q1, Q0), _mm_set1_epi16(static_cast<short>(beta))));
+  mask = _mm_and_si128(mask, _mm_cmpgt_epi16(vbs, zero));
+  const __m128i strong = _mm_cmpeq_epi16(vbs, four);
+  __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(Q0, P0), 2), _mm_sub_epi16(P1, Q1));
+  delta = Clamp16(_mm_srai_epi16(_mm_add_epi16(delta, four), 3), _mm_sub_epi16(zero, tc), tc);
+  const __m128i wp0 = _mm_add_epi16(P0, delta), wq0 = _mm_sub_epi16(Q0, delta);
+  const __m128i sp0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(P1, 1), P0), _mm_add_epi16(Q1, two)), 2);
+  const __m128i sq0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(Q1, 1), Q0), _mm_add_epi16(P1, two)), 2);
+  Store8(q0 - step, Select(mask, Select(strong, sp0, wp0), P0));
+  Store8(q0, Select(mask, Select(strong, sq0, wq0), Q0));
 }
 
 void qrtLumaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {

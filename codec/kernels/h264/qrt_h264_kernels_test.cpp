@@ -94,6 +94,13 @@ TEST_P(H264KernelsTest, InverseTransformAdd) {
     vec_.idct4x4_add(b.B(), b.ds, cb);
     ASSERT_EQ(b.dst_a, b.dst_b) << "rep " << rep;
     for (int k = 0; k < 16; ++k) ASSERT_EQ(cb[k], 0);
+    int32_t da[64], db[64];
+    for (int k = 0; k < 64; ++k) da[k] = static_cast<int32_t>(rng_() % (2 * range)) - range;
+    std::memcpy(db, da, sizeof(da));
+    plain_.idct8x8_add(b.A(), b.ds, da);
+    vec_.idct8x8_add(b.B(), b.ds, db);
+    ASSERT_EQ(b.dst_a, b.dst_b) << "8x8 rep " << rep;
+    for (int k = 0; k < 64; ++k) ASSERT_EQ(db[k], 0);
   }
 }
 
@@ -119,22 +126,15 @@ TEST_P(H264KernelsTest, EdgeFilters) {
     const bool vertical = rep & 1;
     const int q = vertical ? 4 * stride + 12 : 12 * stride + 4;
     const int st = vertical ? 1 : stride, pitch = vertical ? stride : 1;
-    if (vertical) {
-      plain_.luma_edge_v(a.data() + q, st, pitch, bs, alpha, beta, tc0);
-      vec_.luma_edge_v(b.data() + q, st, pitch, bs, alpha, beta, tc0);
-    } else {
-      plain_.luma_edge_h(a.data() + q, st, pitch, bs, alpha, beta, tc0);
-      vec_.luma_edge_h(b.data() + q, st, pitch, bs, alpha, beta, tc0);
+    const qrtEdgeFilterFn fns[2][2] = {{vertical ? plain_.luma_edge_v : plain_.luma_edge_h,
+                                        vertical ? vec_.luma_edge_v : vec_.luma_edge_h},
+                                       {vertical ? plain_.chroma_edge_v : plain_.chroma_edge_h,
+                                        vertical ? vec_.chroma_edge_v : vec_.chroma_edge_h}};
+    for (const auto& f : fns) {
+      f[0](a.data() + q, st, pitch, bs, alpha, beta, tc0);
+      f[1](b.data() + q, st, pitch, bs, alpha, beta, tc0);
+      ASSERT_EQ(a, b) << (&f == &fns[0] ? "luma" : "chroma") << " rep " << rep;
     }
-    ASSERT_EQ(a, b) << "luma rep " << rep;
-    if (vertical) {
-      plain_.chroma_edge_v(a.data() + q, st, pitch, bs, alpha, beta, tc0);
-      vec_.chroma_edge_v(b.data() + q, st, pitch, bs, alpha, beta, tc0);
-    } else {
-      plain_.chroma_edge_h(a.data() + q, st, pitch, bs, alpha, beta, tc0);
-      vec_.chroma_edge_h(b.data() + q, st, pitch, bs, alpha, beta, tc0);
-    }
-    ASSERT_EQ(a, b) << "chroma rep " << rep;
   }
 }
 
