@@ -1,16 +1,9 @@
 // The codec's C entry points.
-#include <atomic>
 #include <new>
 
 #include "decoder/decoder_wrapper.h"
 #include "decoder/qrt_decoder.h"
-
-namespace ns_avc {
-namespace {
-std::atomic<qrtITraceCallBack*> g_trace_sink{nullptr};
-}  // namespace
-qrtITraceCallBack* qrtGlobalTraceSink() { return g_trace_sink.load(); }
-}  // namespace ns_avc
+#include "util/qrt_trace.h"
 
 extern "C" {
 
@@ -40,7 +33,7 @@ int qrtReleaseObject(qrtIReleasable* object) {
 }
 
 int qrtSetGlobalOption(int id, void* value) {
-  if (id == 1) ns_avc::g_trace_sink.store(static_cast<qrtITraceCallBack*>(value));
+  if (id == 1) qrtSetTraceSink(static_cast<qrtITraceCallBack*>(value));
   return 0;
 }
 

@@ -340,6 +340,7 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
     off += next;
     if (plen == 0) continue;
     const int type = scratch_[0] & 31;
+    last_nal_type_ = type;
     if (type != 1 && type != 5 && type != 7 && type != 8) continue;
     if (pending_count_ == pending_.size()) pending_.emplace_back(new (std::nothrow) PendingSlice());
     PendingSlice* ps = pending_[pending_count_].get();

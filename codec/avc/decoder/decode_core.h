@@ -44,6 +44,9 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   }
   // nal_ref_idc of the last slice seen, and the luma QP per macroblock of the last picture.
   int LastNalRefIdc() const { return last_ref_idc_; }
+  int LastNalType() const { return last_nal_type_; }
+  int Width() const { return 16 * width_mbs_; }
+  int Height() const { return 16 * height_mbs_; }
   int AverageQp() const;
   const std::vector<qrtDecMb>& Macroblocks() const { return mbs_; }
   // Screen content: colour flag of the last picture (0 for camera content).
@@ -106,6 +109,7 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   std::unique_ptr<qrtCSliceNalHeader> first_header_;
   int mbs_decoded_ = 0;
   int last_ref_idc_ = 0;
+  int last_nal_type_ = 0;
 
   // Scales of the parameter sets used by the current access unit (kept alive with them).
   std::vector<std::pair<std::shared_ptr<const qrtCPpsParser>, std::unique_ptr<qrtDequantScales>>> scales_;

@@ -28,9 +28,11 @@ int qrtCDecoderWrapper::Init(const qrtInitParam* param, int mode) {
   if (mode == 1) return qrtFoldStatus(qrtMakeStatus(0xffb6, kQrtUnsupported));
   mode_ = mode < 0 ? 0 : mode;
   allocator_ = ns_util::qrtCAllocator::Create(param ? param->buffer_callback : nullptr);
+  trace_.reset(new (std::nothrow) ns_util::qrtCErrHelp(param ? param->event_callback : nullptr));
+  traced_ = false;
   const int variant = (kind_ >= 4 ? 1 : 0) | (mode_ == 2 ? 16 : 0);
   core_.reset(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), variant));
-  if (!allocator_ || !core_) {
+  if (!allocator_ || !core_ || !trace_) {
     Uninit();
     return qrtFoldStatus(qrtStatusOf(0xff67ffee));
   }
@@ -45,6 +47,7 @@ int qrtCDecoderWrapper::Uninit() {
   last_buffer_ = nullptr;
   core_.reset();
   allocator_.reset();
+  trace_.reset();
   annexb_.clear();
   initialised_ = false;
   return 0;
@@ -79,6 +82,11 @@ qrtStatus qrtCDecoderWrapper::Output(const qrtDecodedFrame& f, qrtPicture* out) 
 }
 
 int qrtCDecoderWrapper::Failed(qrtStatus st) {
+  if (!traced_ && trace_) {
+    trace_->Trace(mode_ == 2 ? "[C]=%d,%d,%d,%dx%d" : "[D]=%d,%d,%d,%dx%d", static_cast<int>(st),
+                  core_->LastNalType(), core_->LastNalRefIdc(), core_->Width(), core_->Height());
+    traced_ = true;
+  }
   // Screen content always resets; its core resumes at the next access unit.
   if (kind_ >= 4) {
     core_->Reset(true);

@@ -7,6 +7,7 @@
 #include "decoder/decode_core.h"
 #include "decoder/qrt_decoder.h"
 #include "util/qrt_allocator.h"
+#include "util/qrt_trace.h"
 
 namespace ns_avc {
 
@@ -34,6 +35,8 @@ class qrtCDecoderWrapper final : public qrtIDecoder {
   bool initialised_ = false;
   std::unique_ptr<qrtCDecodeCore> core_;
   std::unique_ptr<ns_util::qrtCAllocator> allocator_;
+  std::unique_ptr<ns_util::qrtCErrHelp> trace_;
+  bool traced_ = false;  // only the first failure after Init is traced
   std::vector<uint8_t> annexb_;  // NAL pieces joined with start codes
   int settings_[4] = {};
   bool any_format_ = false;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 #include <iterator>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "decoder/au_splitter.h"
 #include "decoder/decode_core.h"
 #include "decoder/qrt_decoder.h"
+#include "util/qrt_trace.h"
 
 namespace {
 
@@ -113,6 +115,29 @@ TEST(DecoderObjectTest, LostReferenceIsReportedBelowMinus511AndWaitsForIdr) {
   EXPECT_LT(DecodeAnnexB(dec.d, s.data() + aus[2].first, aus[2].second, &rgb), 0);
   // An empty buffer decodes nothing and succeeds.
   EXPECT_EQ(DecodeAnnexB(dec.d, s.data(), 0, &out), 0);
+}
+
+// The first failure after Init reaches the host's event callback as one line; later ones do not.
+TEST(DecoderObjectTest, FirstFailureIsTracedOnce) {
+  struct Events : qrtIEventCallBack {
+    std::vector<std::string> lines;
+    qrtStatus Event(int, void* data) override {
+      lines.emplace_back(static_cast<const char*>(data));
+      return 0;
+    }
+  } events;
+  const std::vector<uint8_t> s = Stream();
+  const auto aus = ns_avc::qrtSplitAccessUnits(s.data(), s.size());
+  Decoder dec(2);
+  qrtInitParam param;
+  param.event_callback = &events;
+  ASSERT_EQ(dec.d->Init(&param, 0), 0);
+  qrtPicture out;
+  out.format = kQrtI420;
+  EXPECT_LT(DecodeAnnexB(dec.d, s.data() + aus[1].first, aus[1].second, &out), -511);
+  EXPECT_LT(DecodeAnnexB(dec.d, s.data() + aus[2].first, aus[2].second, &out), -511);
+  ASSERT_EQ(events.lines.size(), 1u);
+  EXPECT_EQ(events.lines[0].rfind("[D]=", 0), 0u) << events.lines[0];
 }
 
 TEST(DecoderObjectTest, SettingsAreValidated) {

@@ -6,22 +6,12 @@
 #include "util/qrt_status.h"
 #include "util/qrt_picture.h"
 
-class qrtIBufferCallBack;
-class qrtIEventCallBack;
-class qrtITraceCallBack;
+#include "core/qrt_init_param.h"
 
 // Every object the entry points create is destroyed through qrtReleaseObject.
 class qrtIReleasable {
  public:
   virtual ~qrtIReleasable() = default;
-};
-
-struct qrtInitParam {
-  void* reserved0 = nullptr;
-  qrtIBufferCallBack* buffer_callback = nullptr;  // null: the decoder keeps its own pool
-  qrtIEventCallBack* event_callback = nullptr;
-  void* reserved3 = nullptr;
-  void* reserved4 = nullptr;
 };
 
 struct qrtNalPiece {
@@ -84,8 +74,3 @@ int qrtCreateVpp(qrtIReleasable** out);
 int qrtReleaseObject(qrtIReleasable* object);
 int qrtSetGlobalOption(int id, void* value);
 }
-
-namespace ns_avc {
-// The process-wide trace sink set through qrtSetGlobalOption (null when none).
-qrtITraceCallBack* qrtGlobalTraceSink();
-}  // namespace ns_avc
