@@ -235,33 +235,52 @@ TEST(ScreenStreamTest, CavlcAndCabacTextPicturesDecodeExactly) {
   }
 }
 
-// A picture of flat text blocks (one colour each), IDR or not.
-std::vector<uint8_t> FlatTextPicture(int wm, int hm, bool idr, int frame_num) {
+// A picture of flat text blocks, IDR or not; with one_slice_per_row each macroblock row is a
+// slice of its own and macroblock m has luma 20 + 10 m (else 77 everywhere).
+std::vector<uint8_t> FlatTextPicture(int wm, int hm, bool idr, int frame_num, bool one_slice_per_row = false) {
   std::vector<uint8_t> out;
   WriteSps(&out, 0, wm, hm);
   WritePps(&out, false);
-  BitWriter w;
-  w.Ue(0);
-  w.Ue(7);
-  w.Ue(0);
-  w.U(static_cast<uint32_t>(frame_num), 4);
-  if (idr) w.Ue(0);
-  w.U(0, 1);  // IDR: no_output_of_prior_pics; otherwise adaptive_ref_pic_marking_mode_flag
-  if (idr) w.U(0, 1);
-  w.Se(0);
-  w.Ue(1);
-  uint8_t luma[256], chroma[64];
-  std::fill(std::begin(luma), std::end(luma), 77);
-  std::fill(std::begin(chroma), std::end(chroma), 128);
-  for (int m = 0; m < wm * hm; ++m) {
-    w.Ue(26);
-    test::WritePalettePlane(&w, luma, 16, m % wm > 0);
-    test::WritePalettePlane(&w, chroma, 8, m % wm > 0);
-    test::WritePalettePlane(&w, chroma, 8, m % wm > 0);
+  const int rows_per_slice = one_slice_per_row ? 1 : hm;
+  for (int row = 0; row < hm; row += rows_per_slice) {
+    BitWriter w;
+    w.Ue(static_cast<uint32_t>(row * wm));
+    w.Ue(7);
+    w.Ue(0);
+    w.U(static_cast<uint32_t>(frame_num), 4);
+    if (idr) w.Ue(0);
+    w.U(0, 1);  // IDR: no_output_of_prior_pics; otherwise adaptive_ref_pic_marking_mode_flag
+    if (idr) w.U(0, 1);
+    w.Se(0);
+    w.Ue(1);
+    uint8_t luma[256], chroma[64];
+    std::fill(std::begin(chroma), std::end(chroma), 128);
+    for (int m = row * wm; m < (row + rows_per_slice) * wm; ++m) {
+      std::fill(std::begin(luma), std::end(luma), one_slice_per_row ? 20 + 10 * m : 77);
+      w.Ue(26);
+      test::WritePalettePlane(&w, luma, 16, m % wm > 0);
+      test::WritePalettePlane(&w, chroma, 8, m % wm > 0);
+      test::WritePalettePlane(&w, chroma, 8, m % wm > 0);
+    }
+    w.Trailing();
+    w.EmitNal(&out, 3, idr ? 5 : 1);
   }
-  w.Trailing();
-  w.EmitNal(&out, 3, idr ? 5 : 1);
   return out;
+}
+
+TEST(ScreenStreamTest, TextSlicesDecodeInParallel) {
+  const std::vector<uint8_t> s = FlatTextPicture(4, 6, true, 0, true);
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
+  ASSERT_TRUE(qrtSucceeded(core->SetThreadCount(3)));
+  for (int round = 0; round < 3; ++round) {
+    qrtDecodedFrame f;
+    bool got = false;
+    ASSERT_EQ(core->DecodeAccessUnit(s.data(), s.size(), &f, &got), 0);
+    ASSERT_TRUE(got);
+    for (int m = 0; m < 24; ++m)
+      for (int i = 0; i < 256; i += 17)
+        ASSERT_EQ(f.plane[0][(16 * (m / 4) + i / 16) * f.stride[0] + 16 * (m % 4) + i % 16], 20 + 10 * m) << m;
+  }
 }
 
 TEST(ScreenStreamTest, NonIdrIPictureWithANewSizeStartsASequence) {
