@@ -182,13 +182,18 @@ bool qrtCDecTextParseRecon::ReadPredicted(int c, int ctx, int* out) {
   const int choices = count + !in;  // the other entries and the escape
   uint32_t i = choices > 1 ? Bits(BitsFor(choices)) : 0;
   if (in && i >= static_cast<uint32_t>(k)) ++i;
-  if (i < static_cast<uint32_t>(count)) {
+  return EntryOrNewColour(i, c, out);
+}
+
+bool qrtCDecTextParseRecon::EntryOrNewColour(uint32_t i, int predicted, int* out) {
+  if (i < static_cast<uint32_t>(pc_->colour_count)) {
     *out = pc_->palette[i];
   } else {
+    // The escape: a new colour joins the palette.
     if (!ReadColour(out)) return false;
     AppendPalette(*out);
   }
-  NoteDiff(*out, c);
+  NoteDiff(*out, predicted);
   return true;
 }
 
@@ -213,14 +218,7 @@ bool qrtCDecTextParseRecon::ReadTwoPredicted(int p, int r, int* out) {
   const int lo = std::min(kp, kr), hi = std::max(kp, kr);
   if (lo != 255 && i >= static_cast<uint32_t>(lo)) ++i;
   if (hi != 255 && i >= static_cast<uint32_t>(hi)) ++i;
-  if (i < static_cast<uint32_t>(count)) {
-    *out = pc_->palette[i];
-  } else {
-    if (!ReadColour(out)) return false;
-    AppendPalette(*out);
-  }
-  NoteDiff(*out, p);
-  return true;
+  return EntryOrNewColour(i, p, out);
 }
 
 void qrtCDecTextParseRecon::DecodeFirstRow() {

@@ -92,6 +92,7 @@ class qrtCDecTextParseRecon {
   void DecodeFirstRow();
   bool ReadPredicted(int c, int ctx, int* out);
   bool ReadTwoPredicted(int p, int r, int* out);
+  bool EntryOrNewColour(uint32_t i, int predicted, int* out);
   void AppendPalette(int colour);
   void NoteDiff(int a, int b);
 
