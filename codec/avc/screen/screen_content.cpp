@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "bitstream/qrt_dec_bitstream.h"
 #include "decoder/cabac_engine.h"
 #include "decoder/mb_access.h"
 #include "tables/h264_tables.h"
@@ -10,6 +11,7 @@
 namespace ns_avc {
 namespace {
 constexpr qrtStatus kRingBuffers = qrtStatusOf(0xff42ffef);
+constexpr qrtStatus kPastTheEnd = qrtStatusOf(0xf9d4ff3d);
 constexpr uint8_t kTextFlagContexts[3] = {68, 9, 89};
 
 inline int ChromaQp(int qp, int offset) { return tab::kChromaQp[std::clamp(qp + offset, 0, 51)][1]; }
@@ -22,6 +24,8 @@ qrtCScreenMbLayer* qrtCScreenMbLayer::Create() { return new (std::nothrow) qrtCS
 qrtStatus qrtCScreenMbLayer::StartSlice(const qrtCScreenContent* content, qrtCDecBitstream* bs, qrtCCabacEngine* eng,
                                         bool parse_only, int width_mbs) {
   content_ = content;
+  bs_ = bs;
+  eng_ = eng;
   colour_mbs_ = 0;
   if (eng) {
     for (int i = 0; i < 3; ++i) eng->SetState(kQrtTextFlagCtx + i, kTextFlagContexts[i]);
@@ -70,7 +74,10 @@ qrtStatus qrtCScreenMbLayer::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* 
     }
     t[p] = {dst, stride, left ? dst - 1 : nullptr, top ? above : nullptr};
   }
-  return text_->DecodeMb(t, &mb_colour_);
+  const qrtStatus st = text_->DecodeMb(t, &mb_colour_);
+  if (qrtFailed(st)) return st;
+  // Reads past the end give zeros; a block that needed them is refused.
+  return (eng_ ? eng_->Overrun() : bs_->Overrun()) ? kPastTheEnd : 0;
 }
 
 void qrtCScreenMbLayer::FinishMb(const qrtDecMb& mb) {

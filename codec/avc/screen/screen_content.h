@@ -64,6 +64,8 @@ class qrtCScreenMbLayer {
  private:
   qrtCScreenMbLayer() = default;
   const qrtCScreenContent* content_ = nullptr;
+  qrtCDecBitstream* bs_ = nullptr;
+  qrtCCabacEngine* eng_ = nullptr;
   qrtCDecTextParseReconCavlc cavlc_;
   qrtCDecTextParseReconCabac cabac_;
   qrtCDecTextParseRecon* text_ = &cavlc_;

@@ -404,6 +404,18 @@ TEST(ScreenStreamTest, ColourOfTextBlocksAndOfInterMacroblocksThatCopyIt) {
   }
 }
 
+TEST(ScreenStreamTest, TextBlocksCutShortAreRefused) {
+  const TextPicture tp(21);
+  for (const bool cabac : {false, true}) {
+    std::vector<uint8_t> s = cabac ? tp.Cabac() : tp.Cavlc(0);
+    s.resize(s.size() - 40);
+    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
+    qrtDecodedFrame f;
+    bool got = false;
+    EXPECT_TRUE(qrtFailed(core->DecodeAccessUnit(s.data(), s.size(), &f, &got))) << cabac;
+  }
+}
+
 TEST(ScreenStreamTest, CameraContentRefusesTextBlocks) {
   const TextPicture tp(3);
   const std::vector<uint8_t> stream = tp.Cavlc(0);
