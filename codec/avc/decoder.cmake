@@ -54,3 +54,4 @@ bd_test(codec_avc_decoder_object_test SOURCES
 bd_codec_flags(codec_avc_decoder_object_test)
 target_compile_definitions(codec_avc_decoder_object_test PRIVATE
   QRT_DECODER_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/codec_avc_decoder_fuzz")
+include(${CMAKE_CURRENT_SOURCE_DIR}/screen.cmake)

@@ -1,5 +1,6 @@
 // Decodes an H.264 Annex B file access unit by access unit and writes the pictures as raw I420.
-// Usage: h264_decode <input.264> <output.yuv> [threads]
+// Usage: h264_decode <input.264> <output.yuv> [threads] [kind]
+// Kinds 4 and 5 decode with the screen-content core (text blocks); 0 to 3 with the plain one.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,8 +11,8 @@
 #include "cpu/qrt_cpu_features.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s <input.264> <output.yuv> [threads]\n", argv[0]);
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: %s <input.264> <output.yuv> [threads] [kind]\n", argv[0]);
     return 2;
   }
   std::FILE* in = std::fopen(argv[1], "rb");
@@ -29,9 +30,15 @@ int main(int argc, char** argv) {
     std::perror(argv[2]);
     return 1;
   }
-  std::unique_ptr<ns_avc::qrtCDecodeCore> core(ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
+  const int kind = argc == 5 ? std::atoi(argv[4]) : 2;
+  if (kind < 0 || kind > 5) {
+    std::fprintf(stderr, "kind must be 0..5\n");
+    return 2;
+  }
+  std::unique_ptr<ns_avc::qrtCDecodeCore> core(
+      ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), kind >= 4 ? 1 : 0));
   if (!core) return 1;
-  if (argc == 4 && qrtFailed(core->SetThreadCount(std::atoi(argv[3])))) return 1;
+  if (argc >= 4 && qrtFailed(core->SetThreadCount(std::atoi(argv[3])))) return 1;
   int frames = 0, failures = 0;
   for (const auto& [off, len] : ns_avc::qrtSplitAccessUnits(data.data(), data.size())) {
     ns_avc::qrtDecodedFrame f;

@@ -40,6 +40,8 @@ class qrtCCabacEngine {
     return bin;
   }
 
+  void SetState(int ctx_idx, uint8_t state) { state_[ctx_idx] = state; }
+
   int Bypass() {
     --ahead_;
     const uint64_t scaled = static_cast<uint64_t>(range_) << ahead_;

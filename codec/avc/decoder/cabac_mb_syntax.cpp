@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bitstream/qrt_dec_bitstream.h"
+#include "screen/screen_content.h"
 #include "tables/h264_tables.h"
 
 namespace ns_avc {
@@ -64,6 +65,10 @@ bool qrtCABACDecMBSyntax::MoreData(bool) {
 }
 
 int qrtCABACDecMBSyntax::ReadMbTypeI(const qrtCMbAccess& acc, bool in_p_slice, qrtMbSyntax* mb) {
+  if (sc_->screen && sc_->screen->TextEnable()) {
+    auto text = [](const qrtDecMb* n) { return n && n->kind == kMbText ? 1 : 0; };
+    if (eng_.Decision(kQrtTextFlagCtx + text(acc.A()) + text(acc.B()))) return kMbText;
+  }
   int b0;
   int ctx_luma, ctx_chroma, ctx_c2, ctx_m0, ctx_m1;
   if (in_p_slice) {
@@ -380,6 +385,7 @@ qrtStatus qrtCABACDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) 
     mb->kind = ReadMbTypeI(acc, true, mb);
   }
   cur->kind = static_cast<int8_t>(mb->kind);
+  if (mb->kind == kMbText) return eng_.Overrun() ? kReadPastEnd : 0;
 
   if (mb->kind == kMbIPcm) {
     const size_t pos = eng_.AlignedBytePosition();

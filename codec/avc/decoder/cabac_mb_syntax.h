@@ -10,6 +10,8 @@ class qrtCABACDecMBSyntax final : public qrtIDecMBSyntax {
   bool ReadSkip(const qrtCMbAccess& acc) override;
   qrtStatus ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) override;
   bool MoreData(bool last_skipped) override;
+  uint64_t BitPosition() const override { return eng_.BitsConsumed(); }
+  qrtCCabacEngine* Engine() { return &eng_; }
 
  private:
   int ReadMbTypeI(const qrtCMbAccess& acc, bool in_p_slice, qrtMbSyntax* mb);

@@ -20,6 +20,11 @@ class CabacTestEncoder {
       mps_[i] = pre > 63;
     }
   }
+  // One context from its packed form (pStateIdx << 1) | valMPS.
+  void SetState(int ctx, uint8_t packed) {
+    state_[ctx] = packed >> 1;
+    mps_[ctx] = packed & 1;
+  }
   void Decision(int ctx, int bin) {
     const int s = state_[ctx];
     const uint32_t lps = tab::kCabacRangeTabLps[s][1 + ((range_ >> 6) & 3)];

@@ -199,6 +199,8 @@ bool qrtCAVLCDecMBSyntax::ReadSkip(const qrtCMbAccess&) {
   return false;
 }
 
+uint64_t qrtCAVLCDecMBSyntax::BitPosition() const { return bs_->BitsRead(); }
+
 bool qrtCAVLCDecMBSyntax::MoreData(bool last_skipped) {
   if (bs_->Overrun()) return false;
   if (last_skipped && skip_run_ > 0) return true;
@@ -301,6 +303,10 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) 
     } else {
       type -= 5;
     }
+  }
+  if (type == 26 && sc_->screen) {
+    mb->kind = cur->kind = kMbText;
+    return bs_->Overrun() ? kReadPastEnd : 0;
   }
   if (type != 100) {
     if (type > 25) return kBadSyntax;

@@ -10,6 +10,7 @@ class qrtCAVLCDecMBSyntax final : public qrtIDecMBSyntax {
   bool ReadSkip(const qrtCMbAccess& acc) override;
   qrtStatus ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) override;
   bool MoreData(bool last_skipped) override;
+  uint64_t BitPosition() const override;
 
   // One residual block: levels into coeffs at the raster positions given by scan[start..];
   // returns TotalCoeff or -1 on a syntax error. nc is -1 for chroma DC.

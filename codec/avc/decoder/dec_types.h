@@ -8,7 +8,9 @@
 
 namespace ns_avc {
 
-// Macroblock kinds: inter partitions 0-4, skipped 5, intra 8-11.
+class qrtCScreenContent;
+
+// Macroblock kinds: inter partitions 0-4, skipped 5, intra 8-12.
 enum qrtMbKind : int8_t {
   kMbP16x16 = 0,
   kMbP16x8 = 1,
@@ -20,6 +22,7 @@ enum qrtMbKind : int8_t {
   kMbI16x16 = 9,
   kMbIPcm = 10,
   kMbI8x8 = 11,
+  kMbText = 12,  // screen content
   kMbNone = -1,
 };
 inline bool qrtIsIntra(int kind) { return kind >= 8; }
@@ -95,6 +98,9 @@ struct qrtSliceContext {
   const qrtDequantScales* scales;
   int disable_deblock;
   int alpha_offset, beta_offset;
+  qrtCScreenContent* screen;  // screen content (text blocks); null for camera content
+  bool parse_only;            // syntax only: no samples are predicted or reconstructed
+  uint32_t* mb_bits;          // bits spent per macroblock address, when wanted
 };
 
 }  // namespace ns_avc

@@ -9,6 +9,7 @@
 #include "nal/qrt_pps_parser.h"
 #include "nal/qrt_slice_hdr_parser.h"
 #include "nal/qrt_sps_parser.h"
+#include "screen/screen_content.h"
 
 namespace ns_avc {
 namespace {
@@ -28,9 +29,17 @@ inline void Keep(qrtStatus* first, qrtStatus s) {
 }
 }  // namespace
 
-qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word) {
+qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word, int variant) {
   auto* c = new (std::nothrow) qrtCDecodeCore();
   if (!c) return nullptr;
+  c->parse_ = variant > 15;
+  if ((variant & 15) == 1) {
+    c->screen_.reset(qrtCScreenContent::Create());
+    if (!c->screen_) {
+      delete c;
+      return nullptr;
+    }
+  }
   c->cpu_word_ = cpu_word;
   c->deblock_.reset(qrtCDeblock::Create(cpu_word));
   c->first_header_.reset(new (std::nothrow) qrtCSliceNalHeader());
@@ -75,7 +84,8 @@ const qrtDequantScales* qrtCDecodeCore::ScalesFor(const std::shared_ptr<const qr
 qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCSpsNal& sps) {
   const int wm = sps.pic_width_in_mbs_minus1 + 1, hm = sps.pic_height_in_map_units_minus1 + 1;
   if (static_cast<int64_t>(wm) * hm > max_mbs_) return kTooLarge;
-  if (wm != width_mbs_ || hm != height_mbs_ || sps.max_num_ref_frames != max_refs_) {
+  const bool new_geometry = wm != width_mbs_ || hm != height_mbs_ || sps.max_num_ref_frames != max_refs_;
+  if (new_geometry) {
     width_mbs_ = wm;
     height_mbs_ = hm;
     max_refs_ = sps.max_num_ref_frames;
@@ -96,7 +106,11 @@ qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCS
     reflist_.UnmarkAll();
     prev_ref_frame_num_ = 0;
     have_idr_ = true;
-  } else if (!have_idr_) {
+  } else if (screen_ && new_geometry && sh.slice_type % 5 == 2) {
+    // Screen content starts a sequence at any I picture; it has no references to fill gaps for.
+    prev_ref_frame_num_ = sh.frame_num;
+    have_idr_ = true;
+  } else if (!have_idr_ && !screen_) {
     return kWaitIdr;
   } else if (sh.frame_num != prev_ref_frame_num_ && sh.frame_num != (prev_ref_frame_num_ + 1) % max_frame_num_) {
     const qrtStatus st = reflist_.FillGap(sh.frame_num, prev_ref_frame_num_, max_frame_num_);
@@ -114,6 +128,9 @@ qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCS
     m.kind = kMbNone;
   }
   deblock_slices_.clear();
+  if (screen_) screen_->SetTextEnable(sps.reserved_zero_bits);
+  if (mb_bits_on_) mb_bits_.assign(mbs_.size(), 0);
+  else mb_bits_.clear();
   *first_header_ = sh;
   mbs_decoded_ = 0;
   CollectPictureStart(sh);
@@ -196,6 +213,9 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
   }
   if (static_cast<int>(deblock_slices_.size()) <= slice_num) deblock_slices_.resize(slice_num + 1);
   deblock_slices_[slice_num] = {sc.disable_deblock, sc.alpha_offset, sc.beta_offset};
+  sc.screen = screen_.get();
+  sc.parse_only = parse_;
+  sc.mb_bits = mb_bits_.empty() ? nullptr : mb_bits_.data();
   CollectSlice(*ps);
   return 0;
 }
@@ -255,6 +275,8 @@ int qrtCDecodeCore::AverageQp() const {
   return static_cast<int>(sum / static_cast<int64_t>(mbs_.size()));
 }
 
+int qrtCDecodeCore::ColourFlag() const { return screen_ ? screen_->ColourFlag() : 0; }
+
 void qrtCDecodeCore::ConcealMissing() {
   // Macroblocks no slice delivered take the last reference's samples (mid-grey without one).
   const qrtDecPicture* ref = reflist_.LastReference();
@@ -303,10 +325,17 @@ void qrtCDecodeCore::ExportHints() {
 }
 
 void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
+  if (screen_) {
+    int colour_mbs = 0;
+    for (size_t i = 0; i < pending_count_ && i < slice_data_.size(); ++i) colour_mbs += slice_data_[i]->ColourMbs();
+    screen_->CompletePicture(cur_, colour_mbs, width_mbs_ * height_mbs_);
+  }
   ExportHints();
   if (collector_->Enabled() && cur_->long_ref) collector_->Record()->kind |= 8;
-  deblock_->FilterPicture(cur_, mbs_.data(), width_mbs_, height_mbs_, deblock_slices_);
-  cur_->PadBorders();
+  if (!parse_) {
+    deblock_->FilterPicture(cur_, mbs_.data(), width_mbs_, height_mbs_, deblock_slices_);
+    cur_->PadBorders();
+  }
   if (first_header_->nal_ref_idc) {
     reflist_.Mark(cur_, *first_header_, max_frame_num_);
     prev_ref_frame_num_ = cur_->frame_num;

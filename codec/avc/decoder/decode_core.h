@@ -27,7 +27,8 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
  public:
   static constexpr size_t kMaxAccessUnit = size_t{64} << 20;
 
-  static qrtCDecodeCore* Create(uint32_t cpu_word);
+  // variant: low four bits 1 = screen content (text blocks), bit 4 = parse only (no samples).
+  static qrtCDecodeCore* Create(uint32_t cpu_word, int variant = 0);
   ~qrtCDecodeCore() override;
 
   // Slices of a picture are decoded on up to n worker threads (1: on the caller's thread).
@@ -49,6 +50,12 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   int Height() const { return 16 * height_mbs_; }
   int AverageQp() const;
   const std::vector<qrtDecMb>& Macroblocks() const { return mbs_; }
+  // Screen content: colour flag of the last picture (0 for camera content).
+  int ColourFlag() const;
+  bool ParseOnly() const { return parse_; }
+  // Bits spent per macroblock address of the last picture, when enabled.
+  void EnableMbBits(bool on) { mb_bits_on_ = on; }
+  const std::vector<uint32_t>& MbBits() const { return mb_bits_; }
   // Export-mode helper that receives each picture's macroblock information once enabled.
   qrtCTrcVidHelper* VidHelper() { return vid_helper_.get(); }
   // Picture statistics for the host; buffers follow the enable flag at the next sequence.
@@ -112,6 +119,11 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
 
   // Scales of the parameter sets used by the current access unit (kept alive with them).
   std::vector<std::pair<std::shared_ptr<const qrtCPpsParser>, std::unique_ptr<qrtDequantScales>>> scales_;
+
+  std::unique_ptr<qrtCScreenContent> screen_;
+  bool parse_ = false;
+  bool mb_bits_on_ = false;
+  std::vector<uint32_t> mb_bits_;
 };
 
 }  // namespace ns_avc

@@ -14,6 +14,7 @@
 #include "cpu/qrt_cpu_features.h"
 #include "decoder/au_splitter.h"
 #include "decoder/decode_core.h"
+#include "screen/screen_oracle_check.h"
 #include "decoder/decoder_test_util.h"
 
 namespace ns_avc {
@@ -139,6 +140,7 @@ TEST_P(DecoderOracleTest, MatchesFfmpegAndX264PerFrame) {
   std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
   ASSERT_TRUE(core);
   ASSERT_TRUE(qrtSucceeded(core->SetThreadCount(c.threads)));
+  test::ScreenOracleCheck screen_and_parse(core.get(), c.threads);
   int frame = 0;
   for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
     qrtDecodedFrame f;
@@ -155,6 +157,7 @@ TEST_P(DecoderOracleTest, MatchesFfmpegAndX264PerFrame) {
     }
     ASSERT_LT(static_cast<size_t>(frame) * frame_size, ff.size() + 1);
     EXPECT_TRUE(std::equal(pic.begin(), pic.end(), ff.begin() + frame * frame_size)) << "FFmpeg differs at frame " << frame;
+    screen_and_parse.Check(stream.data() + off, len, st, pic, w, h);
     // x264 dumps its reconstruction with the coded (padded) height.
     if (w % 16 == 0 && h % 16 == 0 && x264.size() >= (frame + 1) * frame_size) {
       EXPECT_TRUE(std::equal(pic.begin(), pic.end(), x264.begin() + frame * frame_size))

@@ -24,13 +24,14 @@ int qrtCDecoderWrapper::Init(const qrtInitParam* param, int mode) {
   if (static_cast<unsigned>(kind_) > 5) return qrtFoldStatus(qrtStatusOf(0xffc4ffb9));
   if (mode > 2) return qrtFoldStatus(qrtStatusOf(0xffbaff98));
   if (mode == 1 && kind_ != 4 && kind_ != 5) return qrtFoldStatus(qrtStatusOf(0xffb8ff98));
-  // The screen-content cores (kinds 4, 5) and parse mode are not part of this decoder.
-  if (kind_ >= 4 || mode == 2) return qrtFoldStatus(qrtMakeStatus(0xffb6, kQrtUnsupported));
+  // The screen-content transcoder (mode 1) is not part of this decoder.
+  if (mode == 1) return qrtFoldStatus(qrtMakeStatus(0xffb6, kQrtUnsupported));
   mode_ = mode < 0 ? 0 : mode;
   allocator_ = ns_util::qrtCAllocator::Create(param ? param->buffer_callback : nullptr);
   trace_.reset(new (std::nothrow) ns_util::qrtCErrHelp(param ? param->event_callback : nullptr));
   traced_ = false;
-  core_.reset(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
+  const int variant = (kind_ >= 4 ? 1 : 0) | (mode_ == 2 ? 16 : 0);
+  core_.reset(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), variant));
   dump_.reset(qrtCDecDump::Create());
   if (!allocator_ || !core_ || !trace_ || !dump_) {
     Uninit();
@@ -85,13 +86,18 @@ qrtStatus qrtCDecoderWrapper::Output(const qrtDecodedFrame& f, qrtPicture* out) 
 }
 
 int qrtCDecoderWrapper::Failed(qrtStatus st) {
-  // A failure on a reference picture loses it: wait for the next IDR picture.
-  const bool reference = core_->LastNalRefIdc() > 0;
   if (!traced_ && trace_) {
-    trace_->Trace("[D]=%d,%d,%d,%dx%d", static_cast<int>(st), core_->LastNalType(), core_->LastNalRefIdc(),
-                  core_->Width(), core_->Height());
+    trace_->Trace(mode_ == 2 ? "[C]=%d,%d,%d,%dx%d" : "[D]=%d,%d,%d,%dx%d", static_cast<int>(st),
+                  core_->LastNalType(), core_->LastNalRefIdc(), core_->Width(), core_->Height());
     traced_ = true;
   }
+  // Screen content always resets; its core resumes at the next access unit.
+  if (kind_ >= 4) {
+    core_->Reset(true);
+    return qrtFoldStatus(st);
+  }
+  // A failure on a reference picture loses it: wait for the next IDR picture.
+  const bool reference = core_->LastNalRefIdc() > 0;
   core_->Reset(reference);
   const int folded = qrtFoldStatus(st);
   return reference ? folded - kQrtReferenceLoss : folded;
@@ -141,12 +147,19 @@ int qrtCDecoderWrapper::DecodeFrame(const qrtDecInput* input, qrtPicture* output
     dump_armed_ = false;
   }
   if (qrtFailed(st)) return Failed(st);
-  if (got) {
+  if (got && core_->ParseOnly()) {
+    // Parse mode builds no samples: the caller learns the picture's size and window.
+    output->width = f.width;
+    output->height = f.height;
+    output->crop_x = output->crop_y = 0;
+    output->crop_width = f.width;
+    output->crop_height = f.height;
+  } else if (got) {
     const qrtStatus os = Output(f, output);
     if (qrtFailed(os)) return Failed(os);
     last_stats_[0] = core_->AverageQp();
     last_stats_[1] = static_cast<int>((static_cast<int64_t>(f.width) * f.height * 3 / 2 * 17) >> 10);
-    last_stats_[2] = 0;
+    last_stats_[2] = core_->ColourFlag();
   }
   return 0;
 }
@@ -184,6 +197,8 @@ int qrtCDecoderWrapper::GetOption(int32_t code, void* out) {
     // One QP byte per macroblock of the last picture, in raster order.
     uint8_t* map = static_cast<uint8_t*>(out);
     for (const auto& m : core_->Macroblocks()) *map++ = static_cast<uint8_t>(m.qp);
+  } else if (code == kQrtDecOptAverageQp) {
+    *static_cast<int*>(out) = last_stats_[0];
   }
   return 0;
 }

@@ -157,6 +157,13 @@ void qrtCMbDecoder::DecodeSkip(const qrtCMbAccess& acc, int qp) {
     c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
   SetQp(cur, qp);
   int mvx = 0, mvy = 0;
+  if (sc_->parse_only) {
+    for (int i = 0; i < 4; ++i) {
+      cur->ref_idx[i] = 0;
+      cur->ref_pic[i] = sc_->ref_list[0];
+    }
+    return;
+  }
   if (acc.A() && acc.B()) {
     const Neighbour a = Nb(acc, -1, 0), b = Nb(acc, 0, -1);
     if (!((a.ref == 0 && a.mvx == 0 && a.mvy == 0) || (b.ref == 0 && b.mvx == 0 && b.mvy == 0)))
@@ -301,8 +308,8 @@ qrtStatus qrtCMbDecoder::Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* q
 
   if (mb->kind == kMbIPcm) {
     const int ys = pic_->stride[0], cs = pic_->stride[1];
-    for (int y = 0; y < 16; ++y) std::memcpy(y_ + y * ys, mb->pcm + 16 * y, 16);
-    for (int p = 0; p < 2; ++p)
+    for (int y = 0; y < 16 && !sc_->parse_only; ++y) std::memcpy(y_ + y * ys, mb->pcm + 16 * y, 16);
+    for (int p = 0; p < 2 && !sc_->parse_only; ++p)
       for (int y = 0; y < 8; ++y) std::memcpy(c_[p] + y * cs, mb->pcm + 256 + 64 * p + 8 * y, 8);
     SetQp(cur, 0);  // the loop filter treats PCM samples as QP 0
     std::memset(cur->nz, 16, sizeof(cur->nz));
@@ -318,6 +325,11 @@ qrtStatus qrtCMbDecoder::Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* q
   if (qrtIsIntra(mb->kind)) {
     if (mb->kind == kMbI16x16)
       for (auto& m : cur->intra_mode) m = 2;
+    if (sc_->parse_only) {
+      ParseOnlyIntraModes(acc, mb);
+      ClearCoefficients(mb);
+      return 0;
+    }
     DecodeIntra(acc, mb, *qp);
     return 0;
   }
@@ -348,6 +360,10 @@ qrtStatus qrtCMbDecoder::Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* q
     cur->ref_idx[i] = mb->ref_idx[i];
     cur->ref_pic[i] = sc_->ref_list[mb->ref_idx[i]];
     if (!cur->ref_pic[i]) return qrtMakeStatus(0xfd30, kQrtForeignReference);
+  }
+  if (sc_->parse_only) {
+    ClearCoefficients(mb);
+    return 0;
   }
   for (int p = 0; p < np; ++p) {
     const Part& pt = parts[p];

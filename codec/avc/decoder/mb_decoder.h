@@ -24,6 +24,9 @@ class qrtCMbDecoder {
 
  private:
   qrtCMbDecoder() = default;
+  // Parse-only decoding: the macroblock's records without samples.
+  void ParseOnlyIntraModes(const qrtCMbAccess& acc, const qrtMbSyntax* mb);
+  static void ClearCoefficients(qrtMbSyntax* mb);
   struct Neighbour {
     int ref;  // -2 not available, -1 intra
     int mvx, mvy;

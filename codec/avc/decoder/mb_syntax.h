@@ -44,6 +44,8 @@ class qrtIDecMBSyntax {
   virtual qrtStatus ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) = 0;
   // After a macroblock: true when the slice has more macroblocks.
   virtual bool MoreData(bool last_skipped) = 0;
+  // Bits consumed so far in the slice.
+  virtual uint64_t BitPosition() const = 0;
 };
 
 }  // namespace ns_avc

@@ -49,6 +49,9 @@ enum : int32_t {
   kQrtDecOptFlush = 256,
   kQrtDecOptLastPicture = 512,
   kQrtDecOptQpMap = 0x40000,
+  // The average QP of the last picture alone, for hosts that want one quantiser value (0x40000
+  // hands out the per-macroblock map).
+  kQrtDecOptAverageQp = 0x80000,
 };
 
 class qrtIDecoder : public qrtIReleasable {

@@ -4,13 +4,19 @@
 #include <new>
 
 #include "bitstream/qrt_dec_bitstream.h"
+#include "screen/screen_content.h"
 
 namespace ns_avc {
 
 namespace {
 constexpr qrtStatus kOverlap = qrtMakeStatus(0xfd40, kQrtSliceHeadersDisagree);
 constexpr qrtStatus kTooMany = qrtMakeStatus(0xfd41, kQrtBadInput);
+constexpr qrtStatus kNoScreenLayer = qrtMakeStatus(0xfd42, kQrtOutOfMemory);
 }  // namespace
+
+qrtCSliceData::~qrtCSliceData() = default;
+
+int qrtCSliceData::ColourMbs() const { return screen_ ? screen_->ColourMbs() : 0; }
 
 qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word) {
   auto* s = new (std::nothrow) qrtCSliceData();
@@ -31,6 +37,11 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
                                 int width_mbs, int height_mbs, int* decoded) {
   qrtIDecMBSyntax* syn = sc.cabac ? static_cast<qrtIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
   qrtStatus st = syn->StartSlice(sc, bs);
+  if (qrtSucceeded(st) && sc.screen) {
+    if (!screen_) screen_.reset(qrtCScreenMbLayer::Create());
+    st = screen_ ? screen_->StartSlice(sc.screen, bs, sc.cabac ? cabac_->Engine() : nullptr, sc.parse_only, width_mbs)
+                 : kNoScreenLayer;
+  }
   if (qrtFailed(st)) return st;
   mbdec_->StartSlice(sc, pic);
   access_.SetPicture(mbs, width_mbs, height_mbs);
@@ -58,6 +69,7 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
       cur->ref_pic[i] = nullptr;
     }
     access_.SetCurrent(addr, sc.slice_num);
+    const uint64_t bits_before = sc.mb_bits ? syn->BitPosition() : 0;
     const bool skipped = syn->ReadSkip(access_);
     if (skipped) {
       cur->kind = kMbPSkip;
@@ -74,7 +86,8 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
         mb->ref_idx[i] = 0;
       }
       st = syn->ReadMb(access_, mb);
-      if (qrtSucceeded(st)) st = mbdec_->Decode(access_, mb, &qp);
+      if (qrtSucceeded(st))
+        st = mb->kind == kMbText ? screen_->DecodeText(access_, pic, sc) : mbdec_->Decode(access_, mb, &qp);
       if (qrtFailed(st)) {
         // Keep the all-zero invariant of the coefficient buffers.
         std::memset(mb, 0, sizeof(qrtMbSyntax));
@@ -82,9 +95,12 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
         return st;
       }
     }
+    if (sc.screen) screen_->FinishMb(*cur);
     ++*decoded;
+    const bool more = syn->MoreData(skipped);
+    if (sc.mb_bits) sc.mb_bits[addr] = static_cast<uint32_t>(syn->BitPosition() - bits_before);
     ++addr;
-    if (!syn->MoreData(skipped)) break;
+    if (!more) break;
   }
   return 0;
 }

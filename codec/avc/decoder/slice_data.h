@@ -8,6 +8,8 @@
 
 namespace ns_avc {
 
+class qrtCScreenMbLayer;
+
 class qrtCSliceData {
  public:
   static qrtCSliceData* Create(uint32_t cpu_word);
@@ -16,6 +18,9 @@ class qrtCSliceData {
   // mbs holds the picture's macroblock records (slice_num -1 = not decoded yet).
   qrtStatus Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic, qrtDecMb* mbs,
                    int width_mbs, int height_mbs, int* decoded);
+  // Screen content: colour macroblocks of the last slice decoded.
+  int ColourMbs() const;
+  ~qrtCSliceData();
 
  private:
   qrtCSliceData() = default;
@@ -24,6 +29,7 @@ class qrtCSliceData {
   std::unique_ptr<qrtCMbDecoder> mbdec_;
   std::unique_ptr<qrtMbSyntax> syntax_;
   qrtCMbAccess access_;
+  std::unique_ptr<qrtCScreenMbLayer> screen_;  // screen content only
 };
 
 }  // namespace ns_avc

@@ -1,0 +1,25 @@
+# Screen content in the H.264 decoder: text blocks, the screen-content side of the decode core
+# and parse-only macroblock decoding.
+target_sources(codec_avc PRIVATE
+  screen/mb_parse_only.cpp
+  screen/screen_content.cpp
+  screen/text_block.cpp
+)
+
+bd_test(codec_avc_screen_test SOURCES
+  screen/screen_stream_test.cpp
+  screen/text_block_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_screen_test)
+
+bd_test(codec_avc_screen_decoder_test SOURCES
+  screen/screen_decoder_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_screen_decoder_test)
+target_compile_definitions(codec_avc_screen_decoder_test PRIVATE
+  QRT_DECODER_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/codec_avc_decoder_fuzz")
+
+bd_fuzz(codec_avc_screen_fuzz SOURCES screen/screen_fuzz.cpp DEPS codec_avc RUNS 3000)
+bd_codec_flags(codec_avc_screen_fuzz)
