@@ -2,6 +2,7 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -262,6 +263,18 @@ int32_t PacketBufferFindNext(PacketBuffer* pb, int32_t expected, uint64_t* time,
         if (time) *time = pb->slot_time[chosen];
     }
     return 0;
+}
+
+int32_t PacketBufferLowestSequence(const PacketBuffer* pb) {
+    if (!pb || !pb->payload_start) return -1;
+    int first = -1;
+    int32_t best = 0;
+    for (int i = 0; i < pb->slot_count; ++i) {
+        if (!occupied(pb, i)) continue;
+        if (first < 0) first = i;
+        best = std::min(best, seq_diff(pb->slot_sequence[i], pb->slot_sequence[first]));
+    }
+    return first < 0 ? -1 : int32_t(uint16_t(pb->slot_sequence[first] + best));
 }
 
 int32_t OpusPacketHasFec(const uint8_t* payload, int32_t length) {

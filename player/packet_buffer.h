@@ -59,6 +59,8 @@ int32_t PacketBufferInsert(PacketBuffer* pb, const PacketRecord* p, int32_t* flu
 int32_t PacketBufferExtract(PacketBuffer* pb, int32_t slot, PacketRecord* out);
 int32_t PacketBufferFindNext(PacketBuffer* pb, int32_t expected, uint64_t* time, int32_t* slot,
                              int32_t* payload_type);
+// The lowest buffered sequence number in modulo-2^16 order; -1 when the buffer is empty.
+int32_t PacketBufferLowestSequence(const PacketBuffer* pb);
 int32_t OpusPacketHasFec(const uint8_t* payload, int32_t length);
 
 }  // namespace ns_liveplay

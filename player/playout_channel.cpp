@@ -133,13 +133,13 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
         }
         uint64_t time = 0;
         int32_t slot = -1, payload_type = -1;
-        PacketBufferFindNext(&buffer_, int32_t(current_.sequence_number) + 1, &time, &slot, &payload_type);
+        PacketBufferFindNext(&buffer_, NextExpected(), &time, &slot, &payload_type);
         playout_time_ = time;
         if (slot < 0) continue;  // everything left was late and is gone
         if (current_decoder_ >= decoder_count_ || decoders_[current_decoder_].payload_type != payload_type) {
             const int d = FindDecoder(payload_type);
             if (d < 0) {
-                PacketBufferExtract(&buffer_, slot, &current_);
+                if (PacketBufferExtract(&buffer_, slot, &current_) == 0) have_current_ = true;
                 SilenceRest(dest, filled, want);
                 return int32_t(want);
             }
@@ -156,6 +156,7 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
             }
         }
         if (PacketBufferExtract(&buffer_, slot, &current_) != 0) continue;
+        have_current_ = true;
         const DecoderRecord& rec = decoders_[current_decoder_];
         int32_t f = rec.decode ? rec.decode(rec.context, current_.payload, int16_t(current_.length), decoded_.data(),
                                             kDecodedSamples)
@@ -219,6 +220,15 @@ int32_t PlayoutChannel::Convert(int32_t f, int16_t* dest, int32_t room) {
     if (converted_count_ > 0 && consumed > 0)
         std::memmove(converted_.data(), converted_.data() + consumed, size_t(converted_count_) * 2);
     return written;
+}
+
+int32_t PlayoutChannel::NextExpected() const {
+    // Before the first packet any sequence number may start the stream, 0 included.
+    if (!have_current_) {
+        const int32_t lowest = PacketBufferLowestSequence(&buffer_);
+        if (lowest >= 0) return lowest;
+    }
+    return int32_t(current_.sequence_number) + 1;
 }
 
 int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
@@ -319,12 +329,13 @@ int32_t PlayoutChannel::ReturnPendingPackets() {
     while (buffer_.packet_count > 0) {
         uint64_t time = 0;
         int32_t slot = -1, payload_type = -1;
-        PacketBufferFindNext(&buffer_, int32_t(current_.sequence_number) + 1, &time, &slot, &payload_type);
+        PacketBufferFindNext(&buffer_, NextExpected(), &time, &slot, &payload_type);
         if (slot < 0 || PacketBufferExtract(&buffer_, slot, &current_) != 0) break;
         sink_->release_data(current_.payload, current_.length);
     }
     current_.sequence_number = 0;
     current_.time = 0;
+    have_current_ = false;
     playout_time_ = 0;
     return 0;
 }
@@ -332,6 +343,7 @@ int32_t PlayoutChannel::ReturnPendingPackets() {
 int32_t PlayoutChannel::SetLastSequenceNumber(uint16_t seq) {
     std::lock_guard<std::recursive_mutex> g(packet_lock_);
     current_.sequence_number = seq;
+    have_current_ = true;
     return 0;
 }
 

@@ -95,7 +95,10 @@ private:
     int32_t flag_ = 0;
     uint64_t playout_time_ = 0;
 
+    int32_t NextExpected() const;
+
     PacketRecord current_;
+    bool have_current_ = false;  // a packet was played (or a last sequence number set)
     std::vector<uint8_t> payload_copy_;
     std::vector<int16_t> decoded_;
     std::vector<int16_t> converted_;
