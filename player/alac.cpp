@@ -12,8 +12,29 @@ namespace {
 // `overrun` and yields zeros so the frame can be refused afterwards.
 class bit_reader {
 public:
-    bit_reader(const uint8_t* data, size_t length) : data_(data), bits_(uint64_t(length) * 8) {}
+    bit_reader(const uint8_t* data, size_t length) : data_(data), bytes_(length), bits_(uint64_t(length) * 8) {}
 
+    // The next 32 bits, most significant first, zeros past the end; the position stays.
+    uint32_t peek32() const {
+        const uint64_t byte = pos_ >> 3;
+        uint64_t window;
+        if (byte + 8 <= bytes_) {
+            uint64_t v;
+            std::memcpy(&v, data_ + byte, 8);
+            window = __builtin_bswap64(v);
+        } else {
+            window = 0;
+            for (uint64_t i = 0; i < 8; ++i) window = (window << 8) | (byte + i < bytes_ ? data_[byte + i] : 0);
+        }
+        return uint32_t((window << (pos_ & 7)) >> 32);
+    }
+    void skip(int n) {
+        pos_ += uint64_t(n);
+        if (pos_ > bits_) {
+            overrun = true;
+            pos_ = bits_;
+        }
+    }
     uint32_t read(int n) {  // n in 0..32
         if (n <= 0) return 0;
         if (pos_ + uint64_t(n) > bits_) {
@@ -21,30 +42,16 @@ public:
             pos_ = bits_;
             return 0;
         }
-        uint64_t byte = pos_ >> 3;
-        int shift = int(pos_ & 7);
-        uint64_t window;
-        if (byte + 8 <= bits_ / 8) {
-            uint64_t v;
-            std::memcpy(&v, data_ + byte, 8);
-            window = __builtin_bswap64(v);
-        } else {
-            window = 0;
-            for (int i = 0; i < 8; ++i) {
-                window <<= 8;
-                if (byte + i < bits_ / 8) window |= data_[byte + i];
-            }
-        }
+        const uint32_t v = n == 32 ? peek32() : peek32() >> (32 - n);
         pos_ += uint64_t(n);
-        // n + shift <= 39 bits of the 64-bit window.
-        return uint32_t((window << shift) >> (64 - n));
+        return v;
     }
     uint32_t read_bit() { return read(1); }
-    void unread(int n) { pos_ = uint64_t(n) > pos_ ? 0 : pos_ - uint64_t(n); }
     bool overrun = false;
 
 private:
     const uint8_t* data_;
+    uint64_t bytes_;
     uint64_t bits_;
     uint64_t pos_ = 0;
 };
@@ -58,18 +65,34 @@ inline int32_t sign_extend(uint32_t v, int bits) {
 }
 
 uint32_t decode_value(bit_reader& br, int read_size, int k, uint32_t mask) {
-    uint32_t x = 0;
-    while (x < 9 && br.read_bit()) ++x;
-    if (x > 8) {
+    const uint32_t w = br.peek32();
+    const uint32_t ones = uint32_t(clz32(~w));
+    if (ones > 8) {  // nine ones: an escaped value follows
+        br.skip(9);
         uint32_t v = br.read(read_size);
         return read_size >= 32 ? v : v & ((1u << read_size) - 1);
     }
-    if (k <= 1) return x;
-    uint32_t e = br.read(k);
-    x *= ((1u << k) - 1) & mask;
-    if (e > 1) return x + e - 1;
-    br.unread(1);
-    return x;
+    const uint32_t x = ones;
+    if (k <= 1) {
+        br.skip(int(ones) + 1);
+        return x;
+    }
+    // The k bits after the terminating zero, still inside the 32-bit window when ones + 1 + k <= 32.
+    uint32_t e;
+    if (ones + 1 + uint32_t(k) <= 32) {
+        e = (w << (ones + 1)) >> (32 - k);
+        br.skip(int(ones) + 1);
+    } else {
+        br.skip(int(ones) + 1);
+        e = br.peek32() >> (32 - k);
+    }
+    const uint32_t m = x * (((1u << k) - 1) & mask);
+    if (e > 1) {
+        br.skip(k);
+        return m + e - 1;
+    }
+    br.skip(k - 1);
+    return m;
 }
 
 void decode_residuals(const alac_state_t* s, bit_reader& br, int32_t* out, uint32_t count,
