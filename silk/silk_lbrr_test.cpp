@@ -1,0 +1,75 @@
+// Redundancy search over packets laid out as the encoder writes them: frames, then the copy of the
+// previous packet, then possibly the copy of the one before.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "silk_decoder.h"
+#include "silk_test_writer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes search(const Bytes& packet, int offset, int32_t capacity = SILK_MAX_PAYLOAD) {
+  Bytes out(SILK_MAX_PAYLOAD);
+  int16_t n = -1;
+  silk_lbrr_search(packet.data(), static_cast<int32_t>(packet.size()), offset, out.data(), capacity, &n);
+  EXPECT_GE(n, 0);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+class Lbrr : public testing::Test {
+ protected:
+  SilkTestWriter w_{42};
+  Bytes copy1_ = w_.packet(16, {0});
+  Bytes copy2_ = w_.packet(16, {0});
+};
+
+TEST_F(Lbrr, OffsetOneReturnsTheCopyWithAnythingBehindIt) {
+  EXPECT_EQ(search(cat(w_.packet(16, {2}), copy1_), 1), copy1_);
+  const Bytes both = cat(copy1_, copy2_);
+  EXPECT_EQ(search(cat(w_.packet(16, {1, 3}), both), 1), both);
+}
+
+TEST_F(Lbrr, OffsetTwoReturnsTheSecondCopy) {
+  const Bytes packet = cat(cat(w_.packet(16, {3}), copy1_), copy2_);
+  EXPECT_EQ(search(packet, 2), copy2_);
+  EXPECT_TRUE(search(cat(w_.packet(16, {3}), copy1_), 2).empty());
+  // A first copy of several frames leaves nothing to find behind its first frame: it comes back whole.
+  const Bytes multi = w_.packet(16, {1, 0});
+  EXPECT_EQ(search(cat(w_.packet(16, {3}), multi), 2), multi);
+}
+
+TEST_F(Lbrr, NothingWithoutRedundancy) {
+  const Bytes plain = w_.packet(16, {0});
+  const Bytes junk(40, 0xFF);
+  for (int offset : {1, 2}) {
+    EXPECT_TRUE(search(plain, offset).empty());
+    EXPECT_TRUE(search(junk, offset).empty());
+  }
+  const Bytes packet = cat(w_.packet(16, {2}), copy1_);
+  EXPECT_TRUE(search(packet, 0).empty());
+  EXPECT_TRUE(search(packet, 3).empty());
+  EXPECT_TRUE(search(packet, 1, static_cast<int32_t>(copy1_.size()) - 1).empty());
+  EXPECT_EQ(search(packet, 1, static_cast<int32_t>(copy1_.size())), copy1_);
+}
+
+TEST_F(Lbrr, TheCopyDecodes) {
+  silk_dec_handle* h = nullptr;
+  ASSERT_EQ(silk_dec_create(&h), 0);
+  ASSERT_EQ(silk_dec_reset_32k(h), 0);
+  const Bytes copy = search(cat(w_.packet(24, {2}), copy1_), 1);
+  std::vector<int16_t> out(SILK_MAX_PACKET_SAMPLES_32K);
+  int16_t flag = 0;
+  EXPECT_EQ(silk_dec_decode(h, copy.data(), static_cast<int16_t>(copy.size()), out.data(), 3200, &flag), 640);
+  silk_dec_destroy(h);
+}
+
+}  // namespace
