@@ -88,9 +88,10 @@ public:
         std::lock_guard<std::recursive_mutex> g(lock_);
         delete device_;
         device_ = nullptr;
+        // The records stay in the channel's table; they must not reach freed state.
+        if (silk_record_.context) channel_.UnregisterDecoder(&silk_record_);
         DestroySilkRecord(&silk_record_);
         if (opus_record_.context) {
-            // The record stays in the channel's table; it must not reach freed state.
             channel_.UnregisterDecoder(&opus_record_);
             opus_decoder_destroy(static_cast<OpusDecoder*>(opus_record_.context));
             opus_record_.context = nullptr;

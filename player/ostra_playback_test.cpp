@@ -14,7 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "resampler.h"
 #include "test_media.h"
+
+#ifdef BD_HAVE_SILK
+#include "silk_decoder.h"
+#endif
 
 namespace ns_liveplay {
 namespace {
@@ -154,6 +159,8 @@ int32_t stub_decode(void*, const uint8_t*, int16_t, int16_t* out, int32_t capaci
     return n;
 }
 
+bool has_builtin_silk(ISimpleOstraPlayback* e) { return e->GetDecoderFormat(112, nullptr, nullptr) == 0; }
+
 TEST(Engine, SilkPayloadTypesShareTheRecordOfType112) {
     engine_ptr e = make_engine("null");
     packet_feeder feeder;
@@ -164,6 +171,7 @@ TEST(Engine, SilkPayloadTypesShareTheRecordOfType112) {
     silk.sample_rate = 32000;
     silk.channels = 1;
     silk.payload_type = 112;
+    if (has_builtin_silk(e.get())) ASSERT_EQ(e->UnregisterDecoder(&silk), 0);  // same type, rate, channels
     ASSERT_EQ(e->RegisterDecoder(&silk), 0);
     const uint8_t payload[20] = {1};
     for (uint16_t s = 0; s < 6; ++s)
@@ -179,6 +187,72 @@ TEST(Engine, SilkPayloadTypesShareTheRecordOfType112) {
     EXPECT_EQ(e->StopPlayout(), 0);
     EXPECT_EQ(e->Terminate(), 0);
 }
+
+#ifdef BD_HAVE_SILK
+// Packets of a "#!SILK_V3" file: a 0x02 byte and the tag, then 16-bit little-endian lengths.
+std::vector<std::vector<uint8_t>> silk_packets(const std::string& path) {
+    const auto raw = test::read_file(path);
+    std::vector<std::vector<uint8_t>> out;
+    if (raw.size() < 10 || raw[0] != 0x02) return out;
+    for (size_t pos = 10; pos + 2 <= raw.size();) {
+        const size_t n = raw[pos] | raw[pos + 1] << 8;
+        pos += 2;
+        if (pos + n > raw.size()) break;
+        out.emplace_back(raw.begin() + long(pos), raw.begin() + long(pos + n));
+        pos += n;
+    }
+    return out;
+}
+
+TEST(Engine, BuiltInSilkPlaysARealStream) {
+    auto packets = silk_packets(std::string(BD_SHARED_DIR) + "/testvectors/silk/v3_16k.silk");
+    ASSERT_GT(packets.size(), 100u);
+    // Expected: the decoder's own output, mapped to stereo and resampled to the device's
+    // 48 kHz in the channel's 10 ms chunks.
+    std::vector<int16_t> expected;
+    {
+        silk_dec_handle* h = nullptr;
+        ASSERT_EQ(silk_dec_create(&h), 0);
+        silk_dec_reset_32k(h);
+        Resampler rs;
+        ASSERT_EQ(rs.Reset(32000, 48000, 2), 0);
+        std::vector<int16_t> stereo;
+        for (const auto& p : packets) {
+            int16_t pcm[SILK_MAX_PACKET_SAMPLES_32K], more = 0;
+            int32_t n = silk_dec_decode(h, p.data(), int16_t(p.size()), pcm, SILK_MAX_PACKET_SAMPLES_32K, &more);
+            for (int32_t i = 0; i < n; ++i) stereo.insert(stereo.end(), {pcm[i], pcm[i]});
+        }
+        silk_dec_destroy(h);
+        std::vector<int16_t> out(2000);
+        for (size_t at = 0; at + 640 <= stereo.size(); at += 640) {
+            int32_t n = rs.Push(stereo.data() + at, 640, out.data(), int32_t(out.size()));
+            for (int32_t i = 0; i < n; i += 2) expected.push_back(out[size_t(i)]);
+        }
+    }
+    test::scratch_dir dir;
+    const std::string wav = dir.file("silk.wav");
+    engine_ptr e = make_engine("wav-fast:" + wav);
+    packet_feeder feeder;
+    feeder.engine = e.get();
+    feeder.packets = packets;
+    feeder.payload_type = 110;
+    ASSERT_EQ(e->Init(&feeder), 0);
+    ASSERT_TRUE(has_builtin_silk(e.get()));
+    ASSERT_EQ(e->StartPlayout(), 0);
+    ASSERT_TRUE(wait_for([&] { return feeder.requests > int(packets.size()) * 2 + 300; }, 20000));
+    ASSERT_EQ(e->StopPlayout(), 0);
+    ASSERT_EQ(e->Terminate(), 0);
+    e.reset();
+    const auto got = wav_left(wav);
+    size_t first = 0, lead = 0;
+    while (first < got.size() && got[first] == 0) ++first;
+    while (lead < expected.size() && expected[lead] == 0) ++lead;
+    ASSERT_GE(first, lead);
+    const size_t start = first - lead;
+    ASSERT_GE(got.size() - start, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + long(start)));
+}
+#endif
 
 TEST(Engine, DecoderRegistrationLimits) {
     engine_ptr e = make_engine("null");
@@ -196,7 +270,7 @@ TEST(Engine, DecoderRegistrationLimits) {
     int32_t rate = 0;
     ASSERT_EQ(e->GetDecoderFormat(50, &rate, nullptr), 0);
     EXPECT_EQ(rate, 16000);  // the first entry serves the type
-    int registered = 3;  // Opus and the two above
+    int registered = has_builtin_silk(e.get()) ? 4 : 3;  // Opus, SILK when built in, the two above
     for (int pt = 60; registered < 6; ++pt, ++registered) {
         r.payload_type = pt;
         ASSERT_EQ(e->RegisterDecoder(&r), 0);
