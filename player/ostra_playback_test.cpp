@@ -171,7 +171,9 @@ TEST(Engine, SilkPayloadTypesShareTheRecordOfType112) {
     silk.sample_rate = 32000;
     silk.channels = 1;
     silk.payload_type = 112;
-    if (has_builtin_silk(e.get())) ASSERT_EQ(e->UnregisterDecoder(&silk), 0);  // same type, rate, channels
+    if (has_builtin_silk(e.get())) {
+        ASSERT_EQ(e->UnregisterDecoder(&silk), 0);  // same type, rate and channels
+    }
     ASSERT_EQ(e->RegisterDecoder(&silk), 0);
     const uint8_t payload[20] = {1};
     for (uint16_t s = 0; s < 6; ++s)
