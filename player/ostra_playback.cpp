@@ -9,6 +9,8 @@
 #include <string>
 
 #include "audio_device.h"
+#include <h/log.h>
+#include "player_log.h"
 #include "packet_buffer.h"
 #include "playout_channel.h"
 #include "silk_binding.h"
@@ -53,6 +55,8 @@ public:
     ~COstraPlayback() override = default;
 
     int32_t Init(IDataSink* sink) override {
+        if (wdn::log_control_t* control = wdn::log_control_t::instance())
+            control->register_module(kAudioLogModule, "AUDIOSDK", 31, wdn::get_default_log_sink());
         AudioDeviceGeneric* dev = CreateAudioDevice(device_spec_.empty() ? nullptr : device_spec_.c_str());
         if (!dev) return -1;
         if (dev->Init() != 0) {

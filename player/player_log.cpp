@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include <h/log.h>
 
 namespace ns_liveplay {
 
@@ -18,9 +21,11 @@ void player_log(const char* fmt, ...) {
     va_end(ap);
     if (log_sink_fn s = g_sink.load()) {
         s(line);
-    } else {
-        fputs(line, stderr);
+        return;
     }
+    // The process log once the audio module is registered with it, else the error stream.
+    wdn::log_control_t* control = wdn::log_control_t::instance();
+    if (!control || control->write(kAudioLogModule, 2, line, uint32_t(strlen(line)), nullptr) != 0) fputs(line, stderr);
 }
 
 }  // namespace ns_liveplay

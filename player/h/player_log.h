@@ -3,6 +3,9 @@
 
 namespace ns_liveplay {
 
+// The audio playout engine's log module ("AUDIOSDK").
+constexpr unsigned kAudioLogModule = 8;
+
 using log_sink_fn = void (*)(const char* line);
 
 void player_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
