@@ -178,7 +178,12 @@ void AudioDeviceAlsa::Run() {
             }
         }
         if (!playing_) continue;
-        if (now - last_play_ms_ > uint64_t(control_.play_period_ms() - 1)) {
+        uint16_t period;
+        {
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            period = control_.play_period_ms();
+        }
+        if (now - last_play_ms_ > uint64_t(period - 1)) {
             PlayProc();
             last_play_ms_ = now;
         }

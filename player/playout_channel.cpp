@@ -56,6 +56,7 @@ int32_t PlayoutChannel::RequestPlayoutData(uint32_t frames) {
             }
         }
     }
+    std::lock_guard<std::recursive_mutex> g(packet_lock_);  // playout time and the current packet
     if (store_fill_ >= store_read_) {
         const uint32_t avail = store_fill_ - store_read_;
         if (avail >= block_store_bytes_) {
@@ -348,7 +349,7 @@ int32_t PlayoutChannel::SetLastSequenceNumber(uint16_t seq) {
 }
 
 void PlayoutChannel::SetDelayRange(int32_t min_ms, int32_t max_ms) {
-    if (min_ms >= 1 && min_ms <= 9999) min_delay_ms_ = min_ms;
+    if (min_ms >= 1 && min_ms <= 9999) min_delay_ms_.store(min_ms);
     if (max_ms > 0 && max_ms > min_ms && max_ms < 20000) max_delay_ms_ = max_ms;
 }
 

@@ -1,5 +1,6 @@
 // Turns buffered packets into 10 ms blocks at the device's rate and channel count.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -90,9 +91,9 @@ private:
     int current_decoder_ = kMaxDecoders;
     int decoder_count_ = 0;
 
-    int32_t min_delay_ms_ = 1000;
-    int32_t max_delay_ms_ = 4000;
-    int32_t flag_ = 0;
+    std::atomic<int32_t> min_delay_ms_{1000};  // set without lock by the control thread
+    std::atomic<int32_t> max_delay_ms_{4000};
+    std::atomic<int32_t> flag_{0};
     uint64_t playout_time_ = 0;
 
     int32_t NextExpected() const;
