@@ -24,6 +24,15 @@ class Conceal : public testing::Test {
     ASSERT_GT(silk_dec_decode(h_, p.data(), static_cast<int16_t>(p.size()), out_, 3200, &flag), 0);
   }
   void conceal() { ASSERT_EQ(silk_dec_conceal(h_, out_, 3200, 1), 640); }
+  void decode_one(uint32_t seed, int signal_type, int vad = 1) {
+    SilkTestWriter w(seed);
+    w.begin(16);
+    SilkTestWriter::FrameOptions opt;
+    opt.signal_type = signal_type;
+    opt.vad = vad;
+    w.frame(opt);
+    decode(w.finish());
+  }
   int64_t energy() const {
     int64_t e = 0;
     for (int i = 0; i < 640; i++) e += out_[i] * out_[i];
@@ -40,12 +49,7 @@ int16_t attenuate(int16_t v, int32_t gain_q15, int times) {
 }
 
 TEST_F(Conceal, VoicedLossAttenuatesByTheTable) {
-  SilkTestWriter w(3);
-  w.begin(16);
-  SilkTestWriter::FrameOptions voiced;
-  voiced.signal_type = 0;
-  w.frame(voiced);
-  decode(w.finish());
+  decode_one(3, kSilkVoiced);
   const silk_conceal_state& plc = h_->state->plc;
   const int16_t tap = plc.ltp_taps_q14[2];
   EXPECT_GE(tap, 11469);
@@ -64,12 +68,7 @@ TEST_F(Conceal, VoicedLossAttenuatesByTheTable) {
 }
 
 TEST_F(Conceal, UnvoicedLossUsesTheUnvoicedAttenuation) {
-  SilkTestWriter w(4);
-  w.begin(16);
-  SilkTestWriter::FrameOptions unvoiced;
-  unvoiced.signal_type = 1;
-  w.frame(unvoiced);
-  decode(w.finish());
+  decode_one(4, kSilkUnvoiced);
   conceal();
   const int16_t scale1 = h_->state->plc.rand_scale_q14;
   conceal();
@@ -107,14 +106,7 @@ TEST(ConcealGlue, FadesInOnlyALouderFrame) {
 }
 
 TEST_F(Conceal, ComfortNoiseLearnsFromSilenceAndOnlyFillsLostFrames) {
-  SilkTestWriter w(8);
-  for (int i = 0; i < 4; i++) {
-    w.begin(16);
-    SilkTestWriter::FrameOptions silent;
-    silent.vad = 0;
-    w.frame(silent);
-    decode(w.finish());
-  }
+  for (uint32_t i = 0; i < 4; i++) decode_one(8 + i, -1, 0);
   silk_dec_state* s = h_->state;
   EXPECT_GT(s->cng.smooth_gain_q16, 0);
 

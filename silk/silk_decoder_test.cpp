@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "silk_dec_state.h"
@@ -44,6 +45,20 @@ TEST_F(Decoder, ResetSetsTheApiRate) {
   EXPECT_STREQ(silk_core_version(), "1.0.8");
 }
 
+TEST(DecoderLifecycle, DecodingBeforeAnyResetFailsCleanly) {
+  silk_dec_handle* h = nullptr;
+  ASSERT_EQ(silk_dec_create(&h), 0);
+  SilkTestWriter w(6);
+  const auto packet = w.packet(16, {0});
+  int16_t out[640];
+  int16_t flag = 0;
+  EXPECT_EQ(silk_dec_decode(h, packet.data(), static_cast<int16_t>(packet.size()), out, 640, &flag), -1);
+  EXPECT_EQ(silk_dec_conceal(h, out, 640, 1), -1);
+  EXPECT_EQ(silk_dec_destroy(h), 0);
+  EXPECT_EQ(silk_dec_destroy(nullptr), 0);
+  EXPECT_EQ(silk_dec_create(nullptr), -1);
+}
+
 TEST_F(Decoder, ThreeFramePacketGives1920Samples) {
   SilkTestWriter w(1);
   const auto packet = w.packet(16, {1, 1, 0});
@@ -75,6 +90,7 @@ struct LengthCase {
 TEST_F(Decoder, PayloadLengthLimits) {
   const LengthCase cases[] = {{0, 0, 0}, {1, -1, 640}, {1024, -1, 640}, {1025, -1, 640}, {1920, -1, 640}, {1921, 0, 0}};
   for (const LengthCase& c : cases) {
+    TearDown();
     SetUp();
     std::vector<uint8_t> payload(static_cast<size_t>(c.length) + 1, 0xFF);
     int16_t flag = 0;
@@ -83,14 +99,20 @@ TEST_F(Decoder, PayloadLengthLimits) {
               c.result)
         << c.length;
     EXPECT_EQ(static_cast<int>(out_.size()) - untouched_from(0), c.written) << c.length;
-    silk_dec_destroy(h_);
   }
-  h_ = nullptr;
-  ASSERT_EQ(silk_dec_create(&h_), 0);
   EXPECT_EQ(silk_dec_decode(h_, nullptr, 10, out_.data(), 640, nullptr), 0);
   EXPECT_EQ(silk_dec_decode(nullptr, out_.empty() ? nullptr : reinterpret_cast<uint8_t*>(out_.data()), 10,
                             out_.data(), 640, nullptr),
             -1);
+}
+
+TEST_F(Decoder, AFrameWithRedundancyBehindItFillsAll1024Bytes) {
+  SilkTestWriter w(12);
+  std::vector<uint8_t> packet = w.packet(16, {2});
+  packet.resize(1024, 0x33);  // stands for the redundant copies
+  EXPECT_EQ(decode(packet), 640);
+  packet.push_back(0x33);
+  EXPECT_EQ(decode(packet), -1);  // over the limit: concealed instead
 }
 
 TEST_F(Decoder, CoreReportsWhyAFrameFailed) {
@@ -207,6 +229,30 @@ TEST(Toc, DescribesAPacket) {
   ASSERT_EQ(silk_dec_toc(junk, 3, &toc), 0);
   EXPECT_EQ(toc.corrupt, 1);
   EXPECT_EQ(toc.frames, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Valid streams with every parameter drawn at random (extreme pitch lags included), mixed with
+// losses and rate switches: every call must succeed with the full frame count.
+TEST_F(Decoder, RandomValidStreams) {
+  std::mt19937 rng(99);
+  const int rates[4] = {8, 12, 16, 24};
+  for (int i = 0; i < 300; i++) {
+    if (rng() % 8 == 0) {
+      ASSERT_EQ(silk_dec_conceal(h_, out_.data(), SILK_MAX_PACKET_SAMPLES_32K, 1), 640);
+      continue;
+    }
+    SilkTestWriter w(static_cast<uint32_t>(rng()));
+    std::vector<int> terms;
+    const int frames = 1 + static_cast<int>(rng() % 5);
+    for (int f = 0; f + 1 < frames; f++) terms.push_back(1);
+    terms.push_back(static_cast<int>(rng() % 4) == 3 ? 2 : 0);
+    const auto packet = w.packet(rates[rng() % 4], terms);
+    ASSERT_EQ(decode(packet), 640 * frames) << i;
+  }
 }
 
 }  // namespace

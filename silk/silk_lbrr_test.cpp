@@ -73,3 +73,23 @@ TEST_F(Lbrr, TheCopyDecodes) {
 }
 
 }  // namespace
+
+#include "silk_span.h"
+
+namespace {
+
+TEST_F(Lbrr, SpanFaceFindsAndDecodesTheCopy) {
+  const Bytes packet = cat(w_.packet(12, {2}), copy1_);
+  uint8_t buffer[SILK_MAX_PAYLOAD];
+  const std::span<uint8_t> copy = silk::lbrr_search(packet, 1, buffer);
+  ASSERT_EQ(Bytes(copy.begin(), copy.end()), copy1_);
+  auto decoder = silk::make_decoder_32k();
+  ASSERT_TRUE(decoder);
+  int16_t out[SILK_MAX_PACKET_SAMPLES_32K];
+  EXPECT_EQ(silk::decode(decoder.get(), copy, out), 640);
+  EXPECT_EQ(silk::conceal(decoder.get(), out, 2), 1280);
+  EXPECT_EQ(silk::decode(decoder.get(), std::span<const uint8_t>(), out), 0);
+  EXPECT_EQ(silk::decode(decoder.get(), copy, std::span<int16_t>(out, 100)), -1);
+}
+
+}  // namespace

@@ -40,7 +40,7 @@ int32_t gcd(int32_t a, int32_t b) {
   return a;
 }
 
-void ar2(int32_t* s, int32_t* out_q8, const int16_t* in, const int16_t* a_q14, int32_t n) {
+void silk_ar2_prefilter(int32_t* s, int32_t* out_q8, const int16_t* in, const int16_t* a_q14, int32_t n) {
   for (int32_t k = 0; k < n; k++) {
     int32_t y = add32(s[0], lshift32(in[k], 8));
     out_q8[k] = y;
@@ -130,18 +130,18 @@ void silk_arma4(int32_t* s, int16_t* out, const int16_t* in, const int16_t* c, i
   }
 }
 
-static int16_t* iir_fir_interp(int16_t* out, const int16_t* buf, int32_t max_index_q16, int32_t step_q16) {
+static int16_t* silk_iir_fir_interp(int16_t* out, const int16_t* buf, int32_t max_index_q16, int32_t step_q16) {
   for (int32_t index = 0; index < max_index_q16; index += step_q16) {
     const int p = smulwb(index & 0xFFFF, 144);
     const int16_t* b = &buf[index >> 16];
     const int16_t* t = silk_resampler_frac_fir_144[p];
     const int16_t* u = silk_resampler_frac_fir_144[143 - p];
     int32_t r = b[0] * t[0];
-    r += b[1] * t[1];
-    r += b[2] * t[2];
-    r += b[3] * u[2];
-    r += b[4] * u[1];
-    r += b[5] * u[0];
+    r = add32(r, b[1] * t[1]);
+    r = add32(r, b[2] * t[2]);
+    r = add32(r, b[3] * u[2]);
+    r = add32(r, b[4] * u[1]);
+    r = add32(r, b[5] * u[0]);
     *out++ = sat16(rshift_round(r, 15));
   }
   return out;
@@ -158,7 +158,7 @@ void silk_iir_fir_resample(silk_resampler_state* s, int16_t* out, const int16_t*
     } else {
       silk_arma4(s->iir, &buf[kFirOrder144], in, s->coefs, chunk);
     }
-    out = iir_fir_interp(out, buf, chunk << (16 + s->input2x), s->inv_ratio_q16);
+    out = silk_iir_fir_interp(out, buf, chunk << (16 + s->input2x), s->inv_ratio_q16);
     in += chunk;
     n -= chunk;
     if (n <= 0) break;
@@ -167,7 +167,7 @@ void silk_iir_fir_resample(silk_resampler_state* s, int16_t* out, const int16_t*
   std::memcpy(s->fir, &buf[chunk << s->input2x], sizeof(int16_t) * kFirOrder144);
 }
 
-static int16_t* down_fir_interp0(int16_t* out, const int32_t* buf, const int16_t* taps, int32_t max_index_q16,
+static int16_t* silk_down_fir_interp0(int16_t* out, const int32_t* buf, const int16_t* taps, int32_t max_index_q16,
                                  int32_t step_q16) {
   for (int32_t index = 0; index < max_index_q16; index += step_q16) {
     const int32_t* b = &buf[index >> 16];
@@ -182,7 +182,7 @@ static int16_t* down_fir_interp0(int16_t* out, const int32_t* buf, const int16_t
   return out;
 }
 
-static int16_t* down_fir_interp1(int16_t* out, const int32_t* buf, const int16_t* taps, int32_t max_index_q16,
+static int16_t* silk_down_fir_interp1(int16_t* out, const int32_t* buf, const int16_t* taps, int32_t max_index_q16,
                                  int32_t step_q16, int32_t phases) {
   for (int32_t index = 0; index < max_index_q16; index += step_q16) {
     const int32_t* b = &buf[index >> 16];
@@ -217,14 +217,14 @@ void silk_down_fir_resample(silk_resampler_state* s, int16_t* out, const int16_t
     if (s->input2x == 1) {
       silk_down2(s->down2, half, in, chunk);
       chunk >>= 1;
-      ar2(s->iir, &buf[kDownFirOrder], half, s->coefs, chunk);
+      silk_ar2_prefilter(s->iir, &buf[kDownFirOrder], half, s->coefs, chunk);
     } else {
-      ar2(s->iir, &buf[kDownFirOrder], in, s->coefs, chunk);
+      silk_ar2_prefilter(s->iir, &buf[kDownFirOrder], in, s->coefs, chunk);
     }
     if (s->fir_fracs == 1) {
-      out = down_fir_interp0(out, buf, taps, chunk << 16, s->inv_ratio_q16);
+      out = silk_down_fir_interp0(out, buf, taps, chunk << 16, s->inv_ratio_q16);
     } else {
-      out = down_fir_interp1(out, buf, taps, chunk << 16, s->inv_ratio_q16, s->fir_fracs);
+      out = silk_down_fir_interp1(out, buf, taps, chunk << 16, s->inv_ratio_q16, s->fir_fracs);
     }
     in += chunk << s->input2x;
     n -= chunk << s->input2x;

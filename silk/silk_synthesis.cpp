@@ -90,12 +90,12 @@ void silk_synthesize(silk_dec_state* s, silk_dec_params* p, int16_t* out, const 
     int lag = 0;
     if (signal_type == kSilkVoiced) {
       lag = p->pitch_lags[k];
-      if (lag < 0) lag = 0;
+      // The lag and its two extra taps must stay inside one frame of history.
       if (lag > L - kSilkLtpOrder / 2) lag = L - kSilkLtpOrder / 2;
       if ((k & (3 - (interp_flag << 1))) == 0) {
         // Re-whiten the past output with the new coefficients.
         int start = L - lag - order - kSilkLtpOrder / 2;
-        if (start < 0) start = 0;
+        if (start < 0) start = 0;  // long lags at 12 kHz would start before the history
         int32_t fir_state[kSilkMaxOrder] = {};
         silk_ma_filter(&s->out_hist[start + k * (L >> 2)], a, fir_state, &residual16[start], L - start, order);
         int32_t inv_gain_q32 = lshift32(inv_gain, 16);

@@ -1,36 +1,13 @@
 // Decodes the reference packets at 32000 Hz and compares every sample.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "silk_decoder.h"
+#include "silk_packet_file.h"
 
 namespace {
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-// Packets of a "#!SILK_V3" file: a 0x02 byte and the tag, then 16-bit little-endian lengths and payloads.
-std::vector<std::vector<uint8_t>> read_packets(const std::string& path) {
-  const std::vector<uint8_t> raw = read_file(path);
-  std::vector<std::vector<uint8_t>> packets;
-  if (raw.size() < 10 || raw[0] != 0x02 || std::string(raw.begin() + 1, raw.begin() + 10) != "#!SILK_V3") return packets;
-  size_t pos = 10;
-  while (pos + 2 <= raw.size()) {
-    const size_t n = raw[pos] | (raw[pos + 1] << 8);
-    pos += 2;
-    if (pos + n > raw.size()) break;
-    packets.emplace_back(raw.begin() + static_cast<long>(pos), raw.begin() + static_cast<long>(pos + n));
-    pos += n;
-  }
-  return packets;
-}
 
 class SilkVectors : public testing::TestWithParam<const char*> {};
 
@@ -49,8 +26,8 @@ std::vector<int> reference_order(size_t packets) {
 
 TEST_P(SilkVectors, DecodesEverySampleExactly) {
   const std::string base = std::string(SILK_VECTORS) + "/" + GetParam();
-  const auto packets = read_packets(base + ".silk");
-  const std::vector<uint8_t> pcm = read_file(base + ".32k.s16le");
+  const auto packets = silk::read_packet_file(base + ".silk");
+  const std::vector<uint8_t> pcm = silk::read_file_bytes(base + ".32k.s16le");
   ASSERT_GT(packets.size(), 4u);
   ASSERT_EQ(pcm.size() % 2, 0u);
 
