@@ -25,14 +25,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-bool wait_for(const std::function<bool()>& done, int ms) {
-    const auto end = clock_type::now() + std::chrono::milliseconds(ms);
-    while (clock_type::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using test::wait_for;
 
 // PCM packets of 352 stereo frames, decoded by copying.
 class pcm_source : public IDataSink {

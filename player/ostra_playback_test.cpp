@@ -63,27 +63,6 @@ public:
     std::atomic<int> released{0};
 };
 
-std::vector<std::vector<uint8_t>> encode_opus(bool fec, int count) {
-    int err = 0;
-    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &err);
-    opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
-    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(fec ? 1 : 0));
-    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(fec ? 15 : 0));
-    std::vector<std::vector<uint8_t>> out;
-    std::vector<int16_t> pcm(960);
-    for (int p = 0; p < count; ++p) {
-        for (int i = 0; i < 960; ++i) {
-            const double t = (p * 960 + i) / 48000.0;
-            pcm[i] = int16_t(9000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 1230 * t));
-        }
-        uint8_t buf[1500];
-        int n = opus_encode(enc, pcm.data(), 960, buf, sizeof buf);
-        out.emplace_back(buf, buf + (n > 0 ? n : 0));
-    }
-    opus_encoder_destroy(enc);
-    return out;
-}
-
 // Left channel of a 16-bit stereo WAV written by the file device.
 std::vector<int16_t> wav_left(const std::string& path) {
     auto bytes = test::read_file(path);
@@ -96,20 +75,14 @@ std::vector<int16_t> wav_left(const std::string& path) {
     return left;
 }
 
-bool wait_for(const std::function<bool()>& done, int ms) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using test::wait_for;
 
 class OpusPlayout : public ::testing::TestWithParam<bool> {};
 
 TEST_P(OpusPlayout, FileDeviceGivesLibopusDecodeAfterPrebuffer) {
     test::scratch_dir dir;
     const std::string out = dir.file("out.wav");
-    auto packets = encode_opus(GetParam(), 100);
+    auto packets = test::encode_opus(false, 32000, GetParam(), 100);
     std::vector<int16_t> expected;
     {
         int err = 0;

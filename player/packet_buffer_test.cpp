@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "test_media.h"
+
 namespace ns_liveplay {
 namespace {
 
@@ -127,23 +129,7 @@ TEST_F(PacketBufferTest, OverlappingTheOldestPayloadFlushes) {
 }
 
 // Opus frames from libopus in SILK mode; FEC flags the LBRR data of each later frame.
-std::vector<std::vector<uint8_t>> opus_packets(bool fec, int count) {
-    int err = 0;
-    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-    opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
-    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(fec ? 1 : 0));
-    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(fec ? 20 : 0));
-    std::vector<std::vector<uint8_t>> out;
-    std::vector<int16_t> pcm(960);
-    for (int p = 0; p < count; ++p) {
-        for (int i = 0; i < 960; ++i) pcm[i] = int16_t(8000 * std::sin((p * 960 + i) * 0.05));
-        uint8_t buf[1500];
-        int n = opus_encode(enc, pcm.data(), 960, buf, sizeof buf);
-        out.emplace_back(buf, buf + (n > 0 ? n : 0));
-    }
-    opus_encoder_destroy(enc);
-    return out;
-}
+std::vector<std::vector<uint8_t>> opus_packets(bool fec, int count) { return test::encode_opus(true, 32000, fec, count); }
 
 TEST(OpusFec, DetectsInBandRedundancy) {
     int with = 0;

@@ -3,10 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <opus/opus.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -80,6 +84,37 @@ std::vector<uint8_t> make_pcm(int frames, int channels, int bits, uint32_t seed)
         }
     }
     return out;
+}
+
+std::vector<std::vector<uint8_t>> encode_opus(bool voip, int bitrate, bool fec, int count) {
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 1, voip ? OPUS_APPLICATION_VOIP : OPUS_APPLICATION_AUDIO, &err);
+    std::vector<std::vector<uint8_t>> out;
+    if (!enc) return out;
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate));
+    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(fec ? 1 : 0));
+    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(fec ? 15 : 0));
+    std::vector<int16_t> pcm(960);
+    for (int p = 0; p < count; ++p) {
+        for (int i = 0; i < 960; ++i) {
+            const double t = (p * 960 + i) / 48000.0;
+            pcm[size_t(i)] = int16_t(9000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 1230 * t));
+        }
+        uint8_t buf[1500];
+        int n = opus_encode(enc, pcm.data(), 960, buf, sizeof buf);
+        out.emplace_back(buf, buf + (n > 0 ? n : 0));
+    }
+    opus_encoder_destroy(enc);
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
 }
 
 }  // namespace ns_liveplay::test

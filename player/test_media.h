@@ -2,6 +2,7 @@
 // and demuxing their output with libavformat.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,11 @@ bool demux(const std::string& path, demuxed_t* out);
 // Deterministic test signal: a sine pair with noise, interleaved, `bits` 16 or 24 wide
 // (24-bit samples as 3 little-endian bytes).
 std::vector<uint8_t> make_pcm(int frames, int channels, int bits, uint32_t seed);
+
+// `count` 20 ms mono frames of a two-tone signal encoded by libopus at 48 kHz.
+std::vector<std::vector<uint8_t>> encode_opus(bool voip, int bitrate, bool fec, int count);
+
+// Polls `done` every few milliseconds for at most `ms`; answers its last value.
+bool wait_for(const std::function<bool()>& done, int ms);
 
 }  // namespace ns_liveplay::test
