@@ -182,7 +182,7 @@ int32_t AudioDevicePulse::StartPlayout() {
     const uint32_t block_bytes = rate_ / 100 * channels_ * 2;
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
-    attr.tlength = 4 * block_bytes;
+    attr.tlength = 8 * block_bytes;  // 80 ms: rides out a busy machine without an underrun
     attr.prebuf = uint32_t(-1);
     attr.minreq = block_bytes;
     attr.fragsize = uint32_t(-1);

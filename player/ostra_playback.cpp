@@ -52,7 +52,14 @@ public:
     explicit COstraPlayback(const char* device) {
         if (device) device_spec_ = device;
     }
-    ~COstraPlayback() override = default;
+    // A caller that skipped StopPlayout/Terminate must not leave a device thread pulling from
+    // a destroyed channel.
+    ~COstraPlayback() override {
+        if (device_) {
+            device_->StopPlayout();
+            Terminate();
+        }
+    }
 
     int32_t Init(IDataSink* sink) override {
         if (wdn::log_control_t* control = wdn::log_control_t::instance())

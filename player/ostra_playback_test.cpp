@@ -124,7 +124,7 @@ TEST_P(OpusPlayout, FileDeviceGivesLibopusDecodeAfterPrebuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Fec, OpusPlayout, ::testing::Bool());
 
-int stub_calls = 0;
+std::atomic<int> stub_calls{0};
 int32_t stub_decode(void*, const uint8_t*, int16_t, int16_t* out, int32_t capacity) {
     ++stub_calls;
     const int32_t n = std::min<int32_t>(640, capacity);  // 20 ms at 32 kHz
@@ -314,6 +314,17 @@ TEST(Engine, ArgumentChecksAndStates) {
     EXPECT_EQ(e->FlushPackets(), 0);
     EXPECT_EQ(feeder.released, 3);
     EXPECT_EQ(e->Terminate(), 0);
+}
+
+TEST(Engine, DestroyingAPlayingEngineStopsItsDevice) {
+    engine_ptr e = make_engine("null");
+    packet_feeder feeder;
+    feeder.engine = e.get();
+    feeder.packets = test::encode_opus(false, 32000, false, 10);
+    ASSERT_EQ(e->Init(&feeder), 0);
+    ASSERT_EQ(e->StartPlayout(), 0);
+    ASSERT_TRUE(wait_for([&] { return feeder.requests > 3; }, 3000));
+    e.reset();  // no StopPlayout, no Terminate
 }
 
 TEST(Engine, ConvertToPcm16) {
