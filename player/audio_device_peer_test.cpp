@@ -114,7 +114,11 @@ void play_through_engine(const std::string& device, const std::vector<int16_t>& 
     // Real time plus start-up; the store drains after the producer runs dry.
     const int ms = int(pcm.size() / 2 * 1000 / rate) + 3000;
     EXPECT_TRUE(wait_for([&] { return src.done.load(); }, ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Everything handed over is buffered; the channel goes back to prebuffering (no playout
+    // time) once it has taken the last packet. Then the store and the device's queue play out.
+    uint64_t t = 0;
+    EXPECT_TRUE(wait_for([&] { return e->GetPlayoutTimestamp(&t) == -2; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_FALSE(src.device_error);
     EXPECT_EQ(e->StopPlayout(), 0);
     EXPECT_EQ(e->Terminate(), 0);
