@@ -244,6 +244,67 @@ TEST_F(ChannelTest, ReturnPendingPacketsInOrder) {
     EXPECT_EQ(channel_.GetPlayoutTime(&t), -1);  // nothing playing
 }
 
+int32_t silent_opus(void*, const uint8_t*, int16_t, int16_t* out, int32_t) {
+    std::memset(out, 0, 960 * 2);
+    return 960;
+}
+
+TEST_F(ChannelTest, SilentOpusPlaysHalfPacketsWhileTheBufferIsLong) {
+    device(48000, 1);
+    DecoderRecord rec;
+    rec.decode = silent_opus;
+    rec.sample_rate = 48000;
+    rec.channels = 1;
+    rec.payload_type = 113;
+    channel_.RegisterDecoder(&rec);
+    uint8_t payload[4] = {1, 2, 3, 4};
+    PacketRecord r;
+    r.payload_type = 113;
+    r.payload = payload;
+    r.length = 4;
+    for (uint16_t s = 1; s <= 60; ++s) {
+        r.sequence_number = s;
+        ASSERT_EQ(channel_.InsertPacket(&r), 0);
+    }
+    // 20 ms packets, threshold 1000 / 20 = 50: above it each silent packet serves one 10 ms
+    // pull instead of two.
+    for (int i = 0; i < 10; ++i) pull(480, 1);
+    EXPECT_EQ(channel_.threshold(), 50);
+    EXPECT_EQ(channel_.buffered(), 50);
+    for (int i = 0; i < 10; ++i) pull(480, 1);
+    EXPECT_EQ(channel_.buffered(), 45);
+}
+
+TEST_F(ChannelTest, HeldPacketsStopThePlayoutTime) {
+    device(48000, 2);
+    auto rec = pcm_record(10, 48000, 2);
+    channel_.RegisterDecoder(&rec);
+    auto samples = ramp(1920, 1);  // 20 ms of stereo
+    PacketRecord r;
+    r.payload_type = 10;
+    r.payload = reinterpret_cast<uint8_t*>(samples.data());
+    r.length = int32_t(samples.size() * 2);
+    for (uint16_t s = 1; s <= 4; ++s) {
+        r.sequence_number = s;
+        r.time = 1000 + 20 * s;
+        r.hold = s == 3 ? 1 : 0;
+        ASSERT_EQ(channel_.InsertPacket(&r), 0);
+    }
+    uint64_t t = 0;
+    pull(480, 2);  // takes packet 1 (time 1020)
+    ASSERT_EQ(channel_.GetPlayoutTime(&t), 0);
+    EXPECT_EQ(t, 1020u);
+    pull(480, 2);  // the rest of packet 1: +10 ms
+    channel_.GetPlayoutTime(&t);
+    EXPECT_EQ(t, 1030u);
+    pull(480, 2);  // packet 2
+    pull(480, 2);
+    pull(480, 2);  // packet 3, held
+    pull(480, 2);
+    channel_.GetPlayoutTime(&t);
+    EXPECT_EQ(t, 1060u);
+}
+
 TEST_F(ChannelTest, InsertLimits) {
     std::vector<uint8_t> big(8000, 1);
     PacketRecord r;
