@@ -226,8 +226,13 @@ TEST_F(PulseServer, AutomaticChoiceFindsTheServerAndVolumeReachesTheStream) {
 TEST(AlsaFilePlugin, StreamIsWrittenSampleExact) {
     test::scratch_dir dir;
     const std::string out = dir.file("out.raw");
+    // A private asoundrc: the file plugin over the null device, named like a sound card's PCM.
+    std::ofstream rc(dir.file(".asoundrc"));
+    rc << "pcm.beamdock_test {\n  type file\n  slave.pcm null\n  file \"" << out << "\"\n  format raw\n}\n";
+    rc.close();
+    setenv("HOME", dir.path().c_str(), 1);
     std::vector<int16_t> pcm = tone(24000, 79);  // 0.5 s at 48 kHz
-    play_through_engine("alsa:file:'" + out + "',raw", pcm, 48000);
+    play_through_engine("alsa:beamdock_test", pcm, 48000);
     auto bytes = test::read_file(out);
     std::vector<int16_t> got(bytes.size() / 2);
     std::memcpy(got.data(), bytes.data(), got.size() * 2);
