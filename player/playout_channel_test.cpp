@@ -84,6 +84,18 @@ protected:
     feeding_sink sink_{&channel_};
 };
 
+// Inserts the same samples as packets first..last of payload type `pt`.
+void insert_copies(PlayoutChannel& c, int32_t pt, std::vector<int16_t>& samples, uint16_t first, uint16_t last) {
+    PacketRecord r;
+    r.payload_type = pt;
+    r.payload = reinterpret_cast<uint8_t*>(samples.data());
+    r.length = int32_t(samples.size() * 2);
+    for (uint16_t s = first; s <= last; ++s) {
+        r.sequence_number = s;
+        ASSERT_EQ(c.InsertPacket(&r), 0);
+    }
+}
+
 std::vector<int16_t> ramp(int n, int16_t start) {
     std::vector<int16_t> v(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) v[i] = int16_t(start + i);
@@ -175,15 +187,7 @@ TEST_F(ChannelTest, ChannelMapping) {
             st[2 * i] = int16_t(i * 4);
             st[2 * i + 1] = int16_t(-i);
         }
-        PacketRecord r;
-        r.payload_type = 10;
-        r.sequence_number = 1;
-        r.payload = reinterpret_cast<uint8_t*>(st.data());
-        r.length = 1920;
-        for (uint16_t s = 1; s <= 3; ++s) {
-            r.sequence_number = s;
-            ASSERT_EQ(c.InsertPacket(&r), 0);
-        }
+        insert_copies(c, 10, st, 1, 3);
         ASSERT_EQ(c.RequestPlayoutData(480), 480);
         std::vector<int16_t> out(480);
         c.GetPlayoutData(out.data());
@@ -193,15 +197,8 @@ TEST_F(ChannelTest, ChannelMapping) {
         device(48000, 2);
         auto rec = pcm_record(10, 48000, 1);
         channel_.RegisterDecoder(&rec);
-        PacketRecord r;
         auto mono = ramp(480, 7);
-        r.payload_type = 10;
-        r.payload = reinterpret_cast<uint8_t*>(mono.data());
-        r.length = 960;
-        for (uint16_t s = 1; s <= 3; ++s) {
-            r.sequence_number = s;
-            ASSERT_EQ(channel_.InsertPacket(&r), 0);
-        }
+        insert_copies(channel_, 10, mono, 1, 3);
         auto out = pull(480, 2);
         for (int i = 0; i < 480; ++i) {
             ASSERT_EQ(out[2 * i], 7 + i);
@@ -212,15 +209,8 @@ TEST_F(ChannelTest, ChannelMapping) {
 
 TEST_F(ChannelTest, PacketWithoutDecoderIsConsumedAsSilence) {
     device(48000, 2);
-    PacketRecord r;
     auto v = ramp(960, 1);
-    r.payload_type = 77;
-    r.payload = reinterpret_cast<uint8_t*>(v.data());
-    r.length = 1920;
-    for (uint16_t s = 1; s <= 3; ++s) {
-        r.sequence_number = s;
-        ASSERT_EQ(channel_.InsertPacket(&r), 0);
-    }
+    insert_copies(channel_, 77, v, 1, 3);
     EXPECT_TRUE(silent(pull(480, 2)));
     EXPECT_EQ(channel_.buffered(), 2);
 }
