@@ -143,23 +143,28 @@ void predict(const int32_t* residuals, int32_t* output, uint32_t count, int read
     for (uint32_t i = 0; i < warm; ++i)
         output[i + 1] = sign_extend(uint32_t(output[i]) + uint32_t(residuals[i + 1]), read_size);
     const uint32_t round = quant > 0 ? 1u << (quant - 1) : 0;
+    // Coefficients in history order (c[i] weighs output[p - n + i]) so both run forward.
+    int32_t c[32];
+    for (int i = 0; i < n; ++i) c[i] = coefs[n - 1 - i];
     for (uint32_t p = uint32_t(n) + 1; p < count; ++p) {
-        const int32_t base = output[p - n - 1];
+        const int32_t* hist = output + p - n;
+        const int32_t base = hist[-1];
         uint32_t sum = 0;  // wraps like the reference arithmetic
-        for (int j = 0; j < n; ++j) sum += uint32_t(output[p - 1 - j] - base) * uint32_t(int32_t(coefs[j]));
-        int32_t pred = int32_t(sum + round) >> quant;
+        for (int i = 0; i < n; ++i) sum += uint32_t(hist[i] - base) * uint32_t(c[i]);
+        const int32_t pred = int32_t(sum + round) >> quant;
         int32_t e = residuals[p];
         output[p] = sign_extend(uint32_t(pred) + uint32_t(base) + uint32_t(e), read_size);
         if (e != 0) {
             const int esign = e > 0 ? 1 : -1;
-            for (int j = n - 1; j >= 0 && e * esign > 0; --j) {
-                int32_t d = base - output[p - 1 - j];
-                int s = ((d > 0) - (d < 0)) * esign;
-                coefs[j] = int16_t(coefs[j] - s);
-                e = int32_t(uint32_t(e) - uint32_t((d * s) >> quant) * uint32_t(n - j));
+            for (int i = 0; i < n && e * esign > 0; ++i) {
+                const int32_t d = base - hist[i];
+                const int s = ((d > 0) - (d < 0)) * esign;
+                c[i] = int32_t(int16_t(c[i] - s));
+                e = int32_t(uint32_t(e) - uint32_t((d * s) >> quant) * uint32_t(i + 1));
             }
         }
     }
+    for (int i = 0; i < n; ++i) coefs[n - 1 - i] = int16_t(c[i]);
 }
 
 struct channel_params {
