@@ -1,0 +1,28 @@
+// Writes what the engine plays into a 16-bit stereo 48000 Hz WAV file.
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "audio_device_null.h"
+
+namespace ns_liveplay {
+
+class AudioDeviceWav : public AudioDeviceNull {
+public:
+    AudioDeviceWav(std::string path, bool paced) : AudioDeviceNull(paced), path_(std::move(path)) {}
+    ~AudioDeviceWav() override;
+
+protected:
+    bool Consume(const int16_t* block, size_t frames) override;
+    bool Open() override;
+    void Close() override;
+
+private:
+    void WriteHeader();
+
+    std::string path_;
+    FILE* file_ = nullptr;
+    uint64_t data_bytes_ = 0;
+};
+
+}  // namespace ns_liveplay

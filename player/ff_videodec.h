@@ -1,0 +1,43 @@
+// H.264 and JPEG payloads through FFmpeg's send/receive API, pictures out as planar 4:2:0.
+#pragma once
+#include <cstddef>
+
+#include "player_decoder.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace ns_liveplay {
+
+class ff_videodec_t : public decoder_base_t {
+public:
+    ff_videodec_t() { kind_ = kKindH264Alt; }
+    ~ff_videodec_t() override;
+    int32_t open(int32_t kind, void* arg) override;
+    int32_t close() override;
+    int32_t flush() override;
+    int32_t decode(const media_packet_t* in, decoded_t* out) override;
+    int32_t get_frame(decoded_t* out) override;
+    int32_t get_timing(timing_t* out) override;
+
+protected:
+    // Sends the packet and receives at most one output; answers the bytes used or an error.
+    int32_t send_receive(const media_packet_t* in);
+
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    int64_t pts_ = 0;
+    int64_t duration_ = 0;
+    uint64_t decode_count_ = 0;
+    bool got_output_ = false;
+
+private:
+    SwsContext* sws_ = nullptr;
+    uint8_t* conversion_ = nullptr;
+    size_t conversion_size_ = 0;
+};
+
+}  // namespace ns_liveplay

@@ -1,0 +1,98 @@
+// The media player's decoder family: one interface for raw PCM, ALAC, AAC-ELD, AAC and video.
+#pragma once
+#include <cstdint>
+
+namespace ns_liveplay {
+
+// Payload types (kinds) with a decoder.
+constexpr int32_t kKindAlac = 1;
+constexpr int32_t kKindAacEld = 2;
+constexpr int32_t kKindAac = 3;
+constexpr int32_t kKindPcm = 4;
+constexpr int32_t kKindH264 = 256;
+constexpr int32_t kKindH264Alt = 257;
+constexpr int32_t kKindPicture = 258;  // decoder output: planar 4:2:0
+constexpr int32_t kKindJpeg = 4096;
+
+// Player result codes used by the decoders.
+constexpr int32_t kErrNoMemory = -14;
+constexpr int32_t kErrConversionBuffer = -15;
+constexpr int32_t kErrNoPicture = -27;
+constexpr int32_t kErrUnsupported = -27;
+constexpr int32_t kErrBadArgument = -28;
+constexpr int32_t kErrNotOpen = -31;
+constexpr int32_t kErrUnknownCodec = -31;
+constexpr int32_t kErrDecode = -431;
+constexpr int32_t kErrNoContext = -461;
+constexpr int32_t kErrNoCodec = -462;
+constexpr int32_t kErrFfmpeg = -463;  // any FFmpeg failure; FFmpeg's own code is logged
+constexpr int32_t kErrScale = -464;
+
+// One compressed payload.
+struct media_packet_t {
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+    int64_t pts = 0;
+    int64_t duration = 0;
+};
+
+// Decoder output. For PCM the caller sets `data` to its buffer and `size` to its capacity;
+// the decoder sets `size` to the bytes written, `type` 4 and `bits` 16. For pictures the
+// decoder fills `type` 258, the planes, sizes and strides (owned by the decoder).
+struct decoded_t {
+    int32_t type = 0;
+    int32_t bits = 0;
+    uint8_t* data = nullptr;
+    int32_t size = 0;
+    uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t strides[3] = {0, 0, 0};
+};
+
+struct timing_t {
+    int64_t pts = 0;
+    int64_t duration = 0;
+};
+
+// The argument of `open` for audio kinds: channel count, then the 11 Apple Lossless
+// parameters in the order of the SDP fmtp line (frame length, compatible version, bit depth,
+// history multiplier, initial history, Rice limit, channels, maximum run, maximum frame
+// bytes, average bit rate, sample rate).
+struct audio_config_t {
+    int32_t channels = 0;
+    int32_t alac[11] = {};
+};
+
+class decoder_base_t {
+public:
+    decoder_base_t() = default;
+    virtual ~decoder_base_t() = default;
+    decoder_base_t(const decoder_base_t&) = delete;
+    decoder_base_t& operator=(const decoder_base_t&) = delete;
+
+    virtual int32_t kind() { return kind_; }
+    // `arg`: an audio_config_t for audio kinds; for FFmpeg kinds the caller's codec-open
+    // mutex (std::mutex*, may be null).
+    virtual int32_t open(int32_t kind, void* arg);
+    virtual int32_t close() { return 0; }
+    virtual int32_t flush() { return 0; }
+    virtual int32_t reserved() { return 0; }
+    virtual int32_t decode(const media_packet_t* in, decoded_t* out);
+    virtual int32_t get_frame(decoded_t* out);
+    virtual int32_t get_timing(timing_t* out);
+
+    bool opened() const { return opened_; }
+
+protected:
+    int32_t kind_ = kKindPcm;
+    bool opened_ = false;
+};
+
+// 0 with a new (unopened) decoder, -14 for a type without decoder or exhausted memory.
+int32_t create_decoder(decoder_base_t** out, int32_t type);
+// Payload type <-> FFmpeg codec id; -31 for anything else.
+int32_t codec_id_for_type(int32_t type);
+int32_t type_for_codec_id(int32_t codec_id);
+
+}  // namespace ns_liveplay
