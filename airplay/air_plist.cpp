@@ -33,39 +33,57 @@ constexpr uint8_t k_edid[256] = {
 
 constexpr uint32_t k_audio_formats = 67108860;
 
-std::unique_ptr<PList::Dictionary> read_dictionary(const uint8_t* body, size_t length) {
+// The root of a binary body when it is a dictionary. Nested values are read through the C
+// interface: this libplist++ release does not fill the child list of nested arrays.
+std::unique_ptr<PList::Structure> read_dictionary(const uint8_t* body, size_t length) {
   if (!body || length == 0) return nullptr;
   std::vector<char> bin(reinterpret_cast<const char*>(body),
                         reinterpret_cast<const char*>(body) + length);
   std::unique_ptr<PList::Structure> root(PList::Structure::FromBin(bin));
   if (!root || root->GetType() != PLIST_DICT) return nullptr;
-  return std::unique_ptr<PList::Dictionary>(static_cast<PList::Dictionary*>(root.release()));
+  return root;
 }
 
-PList::Node* find(PList::Dictionary& d, const char* key, plist_type type) {
-  auto it = d.Find(key);
-  if (it == d.End() || !it->second || it->second->GetType() != type) return nullptr;
-  return it->second;
+plist_t find(plist_t dict, const char* key, plist_type type) {
+  plist_t n = plist_dict_get_item(dict, key);
+  return n && plist_get_node_type(n) == type ? n : nullptr;
 }
 
-std::optional<uint64_t> find_uint(PList::Dictionary& d, const char* key) {
-  if (auto* n = find(d, key, PLIST_UINT)) return static_cast<PList::Integer*>(n)->GetValue();
-  return std::nullopt;
+std::optional<uint64_t> find_uint(plist_t dict, const char* key) {
+  plist_t n = find(dict, key, PLIST_UINT);
+  if (!n) return std::nullopt;
+  uint64_t v = 0;
+  plist_get_uint_val(n, &v);
+  return v;
 }
 
-std::optional<std::string> find_string(PList::Dictionary& d, const char* key) {
-  if (auto* n = find(d, key, PLIST_STRING)) return static_cast<PList::String*>(n)->GetValue();
-  return std::nullopt;
+std::optional<std::string> find_string(plist_t dict, const char* key) {
+  plist_t n = find(dict, key, PLIST_STRING);
+  if (!n) return std::nullopt;
+  char* v = nullptr;
+  plist_get_string_val(n, &v);
+  std::string s = v ? v : "";
+  std::free(v);
+  return s;
 }
 
 // A data value of exactly `size` bytes: 1 taken, 0 absent or not data, -1 data of another size.
-int find_data(PList::Dictionary& d, const char* key, uint8_t* out, size_t size) {
-  auto* n = find(d, key, PLIST_DATA);
+int find_data(plist_t dict, const char* key, uint8_t* out, size_t size) {
+  plist_t n = find(dict, key, PLIST_DATA);
   if (!n) return 0;
-  const std::vector<char> v = static_cast<PList::Data*>(n)->GetValue();
-  if (v.size() != size) return -1;
-  std::memcpy(out, v.data(), size);
-  return 1;
+  char* v = nullptr;
+  uint64_t length = 0;
+  plist_get_data_val(n, &v, &length);
+  const int r = length == size ? 1 : -1;
+  if (r == 1) std::memcpy(out, v, size);
+  std::free(v);
+  return r;
+}
+
+// Element 0 of an array value; null when absent or empty.
+plist_t first_element(plist_t dict, const char* key) {
+  plist_t a = find(dict, key, PLIST_ARRAY);
+  return a && plist_array_get_size(a) > 0 ? plist_array_get_item(a, 0) : nullptr;
 }
 
 void set_uint(PList::Dictionary& d, const char* key, uint64_t value) {
@@ -102,16 +120,15 @@ uint8_t audio_format_from_ct(uint64_t ct) {
 }
 
 int parse_setup_body(const uint8_t* body, size_t length, setup_body* out) {
-  auto root = read_dictionary(body, length);
-  if (!root) return -1;
+  auto tree = read_dictionary(body, length);
+  if (!tree) return -1;
+  plist_t root = tree->GetPlist();
   *out = setup_body{};
-  if (auto* streams = find(*root, "streams", PLIST_ARRAY)) {
-    auto* list = static_cast<PList::Array*>(streams);
-    if (list->GetSize() == 0) return -1;
+  if (find(root, "streams", PLIST_ARRAY)) {
+    plist_t s = first_element(root, "streams");
+    if (!s) return -1;
     out->has_streams = true;
-    PList::Node* first = (*list)[0];
-    if (first && first->GetType() == PLIST_DICT) {
-      auto& s = *static_cast<PList::Dictionary*>(first);
+    if (plist_get_node_type(s) == PLIST_DICT) {
       out->stream_is_dictionary = true;
       out->type = find_uint(s, "type");
       out->ct = find_uint(s, "ct");
@@ -119,16 +136,16 @@ int parse_setup_body(const uint8_t* body, size_t length, setup_body* out) {
       out->connection_id = find_uint(s, "streamConnectionID");
     }
   }
-  if (find(*root, "ekey", PLIST_DATA)) {
+  if (find(root, "ekey", PLIST_DATA)) {
     out->has_ekey = true;
-    if (find_data(*root, "ekey", out->ekey, sizeof out->ekey) != 1) return -1;
+    if (find_data(root, "ekey", out->ekey, sizeof out->ekey) != 1) return -1;
   }
-  const int iv = find_data(*root, "eiv", out->eiv, sizeof out->eiv);
+  const int iv = find_data(root, "eiv", out->eiv, sizeof out->eiv);
   if (iv < 0) return -1;
   out->has_eiv = iv == 1;
-  out->timing_port = find_uint(*root, "timingPort");
-  out->model = find_string(*root, "model");
-  out->os_build_version = find_string(*root, "osBuildVersion");
+  out->timing_port = find_uint(root, "timingPort");
+  out->model = find_string(root, "model");
+  out->os_build_version = find_string(root, "osBuildVersion");
   return 0;
 }
 
@@ -212,21 +229,20 @@ int build_info_reply(const info_facts& facts, std::vector<char>* out) {
 }
 
 int parse_stream_body(const uint8_t* body, size_t length, uint8_t key_data[72], uint8_t iv[16]) {
-  auto root = read_dictionary(body, length);
-  if (!root) return -1;
-  return find_data(*root, "param1", key_data, 72) == 1 && find_data(*root, "param2", iv, 16) == 1
+  auto tree = read_dictionary(body, length);
+  if (!tree) return -1;
+  plist_t root = tree->GetPlist();
+  return find_data(root, "param1", key_data, 72) == 1 && find_data(root, "param2", iv, 16) == 1
              ? 0
              : -1;
 }
 
 int parse_teardown_body(const uint8_t* body, size_t length, int* type) {
-  auto root = read_dictionary(body, length);
-  if (!root) return -1;
-  auto* streams = find(*root, "streams", PLIST_ARRAY);
-  if (!streams || static_cast<PList::Array*>(streams)->GetSize() == 0) return -1;
-  PList::Node* first = (*static_cast<PList::Array*>(streams))[0];
-  if (!first || first->GetType() != PLIST_DICT) return -1;
-  auto t = find_uint(*static_cast<PList::Dictionary*>(first), "type");
+  auto tree = read_dictionary(body, length);
+  if (!tree) return -1;
+  plist_t first = first_element(tree->GetPlist(), "streams");
+  if (!first || plist_get_node_type(first) != PLIST_DICT) return -1;
+  auto t = find_uint(first, "type");
   if (!t) return -1;
   *type = (*t == 96 || *t == 110) ? static_cast<int>(*t) : 0;
   return 0;
