@@ -6,7 +6,6 @@
 #include "transport.h"
 
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,14 @@ inline void PrintTo(const answer& a, std::ostream* os) {
   *os << "{" << a.result << ", \"" << r << "\"}";
 }
 
-inline std::string without_date(const std::string& s) {
-  static const std::regex date("Date: [^\r]*\r\n");
-  return std::regex_replace(s, date, "Date: *\r\n");
+inline std::string without_date(std::string s) {
+  for (size_t at = 0; (at = s.find("Date: ", at)) != std::string::npos;) {
+    const size_t end = s.find("\r\n", at);
+    if (end == std::string::npos) break;
+    s.replace(at + 6, end - at - 6, "*");
+    at += 7;
+  }
+  return s;
 }
 
 class engine_owner : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_transport_t {
