@@ -84,6 +84,8 @@ class air_negotiation : public if_air_protocol {
   static void write_date_line(wdn::text_stream_t& out);
   // Stores the header text and appends a binary body behind it; false when it does not fit.
   bool finish_with_body(request& r, const void* body, size_t length);
+  // A binary property-list reply, built anew.
+  bool finish_with_plist(request& r, const std::vector<char>& plist);
   int finish(request& r, int result);
 
   // Pairing, keys and property-list requests.

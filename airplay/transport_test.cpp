@@ -1,4 +1,5 @@
 #include "transport.h"
+#include "testing/engine_owner.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +9,8 @@
 namespace {
 
 // Keeps each receive() with the request line it came with.
-class owner_t : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_transport_t {
+class owner_t : public bd_air_test::stack_owner {
  public:
-  void* query_it(uint32_t id, uint32_t flag) override {
-    return wdn::ref_count_t<wdn::null_lock>::query_it(id, flag);
-  }
-  int32_t add_ref() override { return wdn::ref_count_t<wdn::null_lock>::add_ref(); }
-  int32_t release() override { return wdn::ref_count_t<wdn::null_lock>::release(); }
-  int32_t ref_count() const override { return wdn::ref_count_t<wdn::null_lock>::ref_count(); }
-  void destroy() override {}
-  void connect(int, wdn::transport_t*) override {}
-  void on_send(int, wdn::transport_t*) override {}
-  void on_close(int reason, wdn::transport_t*) override { closed = reason; }
   void receive(const char* data, int length, wdn::transport_t* t) override {
     void* map = nullptr;
     std::string line;
@@ -32,10 +23,9 @@ class owner_t : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_transp
   }
   std::vector<std::string> got;
   bool reset_each = false;
-  int closed = 0;
 };
 
-void feed(wdn::transport_t& t, const std::string& bytes, size_t step) {
+void feed_two_blocks(wdn::transport_t& t, const std::string& bytes, size_t step) {
   for (size_t at = 0; at < bytes.size(); at += step) {
     const size_t n = std::min(step, bytes.size() - at);
     // Two blocks per read, so chains of several blocks are covered.
@@ -58,21 +48,21 @@ TEST(Transports, AirPlayFramingHandsSurplusOn) {
   const std::string two = "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.1\r\n\r\n";
   owner_t o;
   wdn::protocol_transport_t t(&o);
-  feed(t, two, two.size());
+  feed_two_blocks(t, two, two.size());
   EXPECT_EQ(o.got, (std::vector<std::string>{"POST /a HTTP/1.1|abc",
                                              "POST /a HTTP/1.1|GET /b HTTP/1.1\r\n\r\n"}));
   o.got.clear();
-  feed(t, "raw bytes", 4);
+  feed_two_blocks(t, "raw bytes", 4);
   EXPECT_EQ(o.got, (std::vector<std::string>{"POST /a HTTP/1.1|raw ", "POST /a HTTP/1.1|byte",
                                              "POST /a HTTP/1.1|s"}));
   t.reset();
   o.got.clear();
   // A body in three reads arrives whole; Content-Length 0 is no body.
-  feed(t, "PUT /c HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", 14);
+  feed_two_blocks(t, "PUT /c HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", 14);
   EXPECT_EQ(o.got, (std::vector<std::string>{"PUT /c HTTP/1.1|123456789"}));
   t.reset();
   o.got.clear();
-  feed(t, "GET /d HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 5);
+  feed_two_blocks(t, "GET /d HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 5);
   EXPECT_EQ(o.got, (std::vector<std::string>{"GET /d HTTP/1.1|"}));
   t.close(0);
 }
@@ -88,7 +78,7 @@ TEST(Transports, AirTunesFramingTakesPipelinedRequests) {
       owner_t o;
       o.reset_each = true;
       wdn::airtune_protocol_transport_t t(&o);
-      feed(t, three, step);
+      feed_two_blocks(t, three, step);
       EXPECT_EQ(o.got, (std::vector<std::string>{"SETUP a RTSP/1.0|xy", "OPTIONS * RTSP/1.0|",
                                                  "ANNOUNCE b RTSP/1.0|"}))
           << "step " << step;
@@ -112,7 +102,7 @@ TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
       wdn::protocol_transport_t p(&o);
       wdn::airtune_protocol_transport_t a(&o);
       wdn::transport_t& t = kind ? static_cast<wdn::transport_t&>(a) : p;
-      feed(t, c, 4096);
+      feed_two_blocks(t, c, 4096);
       EXPECT_EQ(o.closed, wdn::k_close_bad_framing) << c.substr(0, 50);
       EXPECT_TRUE(o.got.empty());
       // Nothing more is taken from a refused connection.
@@ -127,7 +117,7 @@ TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
   // The largest body allowed still arrives.
   owner_t o;
   wdn::protocol_transport_t t(&o);
-  feed(t, "PUT /p HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + std::string(16777216, 'z'), 1 << 20);
+  feed_two_blocks(t, "PUT /p HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + std::string(16777216, 'z'), 1 << 20);
   ASSERT_EQ(o.got.size(), 1u);
   EXPECT_EQ(o.got[0].size(), 16u + 16777216u);
   t.close(0);
@@ -136,7 +126,7 @@ TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
 TEST(Transports, RawTransportAndSplitString) {
   owner_t o;
   wdn::raw_transport_t t(&o);
-  feed(t, "abcdef", 4);
+  feed_two_blocks(t, "abcdef", 4);
   EXPECT_EQ(o.got, (std::vector<std::string>{"|abcd", "|ef"}));
   EXPECT_EQ(t.on_data_indicate(nullptr), 2);
   EXPECT_EQ(t.close(0), 505);

@@ -33,10 +33,9 @@ inline std::string without_date(std::string s) {
   return s;
 }
 
-class engine_owner : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_transport_t {
+// A transport owner that lives on the test's stack: references are counted, never freed.
+class stack_owner : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_transport_t {
  public:
-  explicit engine_owner(if_air_protocol* engine) : engine_(engine) {}
-
   void* query_it(uint32_t id, uint32_t flag) override {
     return wdn::ref_count_t<wdn::null_lock>::query_it(id, flag);
   }
@@ -48,6 +47,14 @@ class engine_owner : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_t
   void connect(int, wdn::transport_t*) override {}
   void on_send(int, wdn::transport_t*) override {}
   void on_close(int reason, wdn::transport_t*) override { closed = reason; }
+
+  int closed = 0;
+};
+
+class engine_owner : public stack_owner {
+ public:
+  explicit engine_owner(if_air_protocol* engine) : engine_(engine) {}
+
   void receive(const char* data, int length, wdn::transport_t* t) override {
     char reply[4095];
     int n = sizeof reply;
@@ -58,7 +65,6 @@ class engine_owner : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_t
   }
 
   std::vector<answer> answers;
-  int closed = 0;
 
  private:
   if_air_protocol* engine_;
