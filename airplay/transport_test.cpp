@@ -35,7 +35,7 @@ void feed_two_blocks(wdn::transport_t& t, const std::string& bytes, size_t step)
     wdn::msg_db_t* b = wdn::msg_db_t::create(static_cast<uint32_t>(n - half));
     b->write(bytes.data() + at + half, static_cast<uint32_t>(n - half));
     a->append(b);
-    EXPECT_EQ(t.on_data_indicate(a), 0);
+    EXPECT_EQ(t.on_data_indicate(a, nullptr, nullptr), 0);
     a->release();
   }
 }
@@ -108,7 +108,7 @@ TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
       // Nothing more is taken from a refused connection.
       wdn::msg_db_t* m = wdn::msg_db_t::create(4);
       m->write("GET ", 4);
-      EXPECT_NE(t.on_data_indicate(m), 0);
+      EXPECT_NE(t.on_data_indicate(m, nullptr, nullptr), 0);
       m->release();
       p.close(0);
       a.close(0);
@@ -128,13 +128,82 @@ TEST(Transports, RawTransportAndSplitString) {
   wdn::raw_transport_t t(&o);
   feed_two_blocks(t, "abcdef", 4);
   EXPECT_EQ(o.got, (std::vector<std::string>{"|abcd", "|ef"}));
-  EXPECT_EQ(t.on_data_indicate(nullptr), 2);
+  EXPECT_EQ(t.on_data_indicate(nullptr, nullptr, nullptr), 2);
   EXPECT_EQ(t.close(0), 505);
   wdn::msg_db_t* m = wdn::msg_db_t::create(1);
-  EXPECT_NE(t.on_data_indicate(m), 0);  // no owner any more
+  EXPECT_NE(t.on_data_indicate(m, nullptr, nullptr), 0);  // no owner any more
   m->release();
 
   std::vector<std::string> parts;
   wdn::split_string("GET  /x HTTP/1.1 ", " ", parts);
   EXPECT_EQ(parts, (std::vector<std::string>{"GET", "", "/x", "HTTP/1.1"}));
+}
+
+namespace {
+
+// A connected socket that keeps what is sent through it.
+class fake_socket : public wdn::async_socket_base_t {
+ public:
+  int send_post(wdn::msg_db_t* data, wdn::postpone_it* hook, wdn::async_socket_param_t*) override {
+    wdn::postpone_it::call_and_dispose(hook, data);
+    wdn::msg_db_t* flat = data->flatten();
+    sent.push_back(std::string(flat->rd_ptr(), flat->block_length()));
+    flat->release();
+    return 0;
+  }
+  int close(int reason) override {
+    closes.push_back(reason);
+    return 0;
+  }
+  int set_option(int type, void*) override { return type == 27 ? 0 : 999; }
+  void destroy() override { destroyed = true; }
+  std::vector<std::string> sent;
+  std::vector<int> closes;
+  bool destroyed = false;
+};
+
+}  // namespace
+
+TEST(Transports, SocketFace) {
+  owner_t o;
+  fake_socket s;
+  s.add_ref();
+  {
+    wdn::protocol_transport_t t(&o);
+    wdn::msg_db_t* m = wdn::msg_db_t::create(3);
+    m->write("abc", 3);
+    EXPECT_EQ(t.send(m, nullptr), 6);  // no socket yet
+    int seconds = 60;
+    EXPECT_EQ(t.set_option(27, &seconds), 6);
+    t.on_connect_ex(0, &s, nullptr, nullptr);
+    EXPECT_EQ(s.ref_count(), 2);
+    EXPECT_EQ(t.set_option(27, &seconds), 0);
+    EXPECT_EQ(t.send(m, nullptr), 0);
+    m->release();
+    EXPECT_EQ(t.write_response(nullptr, 0), 12);
+    t.add_reply_header("Content-Type", "text/plain");
+    t.add_reply_header("", "");
+    t.add_reply_header("X-Bare", "");
+    EXPECT_EQ(t.write_response("body", 4), 0);
+    EXPECT_EQ(s.sent, (std::vector<std::string>{"abc", "Content-Type: text/plain\r\nX-Bare\r\nbody"}));
+    EXPECT_EQ(t.connect(nullptr, nullptr, 0, nullptr), 12);
+    EXPECT_EQ(t.get_sink(), nullptr);
+
+    // A broken request closes the socket once and tells the owner once.
+    feed_two_blocks(t, "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 100);
+    EXPECT_EQ(s.closes, (std::vector<int>{wdn::k_close_bad_framing}));
+    t.on_close(0, &s);
+    EXPECT_EQ(o.closed, wdn::k_close_bad_framing);
+    EXPECT_EQ(s.ref_count(), 1);
+    EXPECT_EQ(t.close(0), 505);  // the socket is gone: the owner is dropped
+  }
+  wdn::raw_transport_t r(&o);
+  EXPECT_EQ(r.write_response("x", 1), 6);
+  r.on_connect(0, &s, nullptr);
+  EXPECT_EQ(r.write_response(nullptr, 0), 2);
+  EXPECT_EQ(r.write_response("xyz", 3), 0);
+  EXPECT_EQ(s.sent.back(), "xyz");
+  EXPECT_EQ(r.close(7), 0);
+  EXPECT_EQ(s.closes.back(), 7);
+  EXPECT_EQ(s.ref_count(), 1);
 }

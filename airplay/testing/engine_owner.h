@@ -76,7 +76,7 @@ inline void feed(wdn::transport_t& t, const std::string& bytes, size_t step) {
     const size_t n = std::min(step, bytes.size() - at);
     wdn::msg_db_t* chain = wdn::msg_db_t::create(static_cast<uint32_t>(n));
     chain->write(bytes.data() + at, static_cast<uint32_t>(n));
-    t.on_data_indicate(chain);
+    t.on_data_indicate(chain, nullptr, nullptr);
     chain->release();
   }
 }
