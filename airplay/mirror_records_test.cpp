@@ -158,7 +158,9 @@ TEST(MirrorRecords, InputOverflowAndNotReady) {
   std::vector<uint8_t> junk(4096, 0x11);
   EXPECT_EQ(m.feed(junk.data(), junk.size(), r.fn()), 0);  // no key yet: dropped
   EXPECT_EQ(m.buffered(), 0u);
+  EXPECT_FALSE(m.allocated());  // the buffers come with the first screen key
   ASSERT_TRUE(m.enable(k_key, k_iv));
+  EXPECT_TRUE(m.allocated());
   // A header announcing 1 MiB, then more than 5 MiB of bytes in all.
   auto head = record(k_mirror_output_size, 0, 0, {});
   EXPECT_EQ(m.feed(head.data(), head.size(), r.fn()), 0);

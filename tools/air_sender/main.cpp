@@ -73,12 +73,15 @@ bool exchange(int fd, const char* path, const bytes& body, bytes* reply) {
   return true;
 }
 
-// A new access unit starts at a slice whose first macroblock is 0, or at an access unit
-// delimiter, SEI or parameter set that follows a slice.
-bool starts_unit(const bytes& nal, bool after_slice) {
-  const int type = nal.empty() ? 0 : nal[0] & 0x1f;
-  if (type == 1 || type == 5) return nal.size() > 1 && (nal[1] & 0x80);
-  return after_slice && (type == 6 || type == 7 || type == 8 || type == 9);
+bool is_slice(const bytes& nal) { return (nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5; }
+
+// Once a unit holds a slice, the next unit starts at a slice whose first macroblock is 0, or
+// at an access unit delimiter, SEI or parameter set.
+bool starts_unit(const bytes& nal, bool unit_has_slice) {
+  if (!unit_has_slice) return false;
+  const int type = nal[0] & 0x1f;
+  if (is_slice(nal)) return nal.size() > 1 && (nal[1] & 0x80);
+  return type == 6 || type == 7 || type == 8 || type == 9;
 }
 
 }  // namespace
@@ -129,19 +132,20 @@ int main(int argc, char** argv) {
   bd_sender::record_writer writer(session_key, iv);
   bytes sps, pps;
   std::vector<bytes> unit;
-  bool after_slice = false;
+  bool unit_has_slice = false;
   uint64_t frame = 0;
   auto flush = [&]() {
     if (unit.empty()) return true;
     const uint64_t time = (frame++ << 32) / 30;
     bytes out = writer.video(unit, time);
     unit.clear();
+    unit_has_slice = false;
     return send_all(fd, out.data(), out.size());
   };
   for (const bytes& nal : bd_sender::split_annex_b(clip.data(), clip.size())) {
-    if (starts_unit(nal, after_slice) && !flush()) return 1;
+    if (starts_unit(nal, unit_has_slice) && !flush()) return 1;
     const int type = nal[0] & 0x1f;
-    after_slice = type == 1 || type == 5 || (after_slice && type != 7 && type != 8 && type != 9);
+    unit_has_slice = unit_has_slice || is_slice(nal);
     if (type == 7) sps = nal;
     if (type == 8) {
       pps = nal;
