@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -267,4 +268,24 @@ TEST(AirNegotiation, DigestFieldsNeverRunBackwards) {
   EXPECT_EQ(bd_air::digest_field("nonce=", "nonce="), "");
   EXPECT_EQ(bd_air::digest_field("a nonce=\"x\", b", "nonce="), "x");
   EXPECT_EQ(bd_air::digest_field("response=\"abc\"", "response="), "abc");
+}
+
+TEST(AirNegotiation, DateLinesInAsctimeLayout) {
+  engine_fixture f;
+  wdn::header_map h = {{"MOTHEDS", "POST /x HTTP/1.1"}};
+  char reply[4095];
+  int n = sizeof reply;
+  const std::time_t before = std::time(nullptr);
+  ASSERT_EQ(static_cast<air_negotiation*>(f.engine.get())->handle(h, "", 0, reply, &n), 0);
+  const std::string text(reply, n);
+  const size_t at = text.find("Date: ") + 6;
+  const std::string date = text.substr(at, text.find("\r\n", at) - at);
+  std::tm utc{};
+  gmtime_r(&before, &utc);
+  char expect[32];
+  asctime_r(&utc, expect);
+  ASSERT_EQ(date.size(), 24u);
+  // Same layout as asctime (without its newline); the second may have moved on.
+  EXPECT_EQ(date.substr(0, 11), std::string(expect, 11));
+  EXPECT_EQ(date.substr(19), std::string(expect + 19, 5));
 }
