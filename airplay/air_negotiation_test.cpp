@@ -5,6 +5,7 @@
 #include "device_key.h"
 #include "session_key_module.h"
 #include "testing/engine_owner.h"
+#include "testing/python.h"
 #include "testing/recording_player.h"
 
 #include <air_test_sender.h>
@@ -141,7 +142,15 @@ TEST(AirNegotiation, PairVerifyWithTheTestSender) {
   };
   const answer setup = post("/pair-setup", sender.pair_setup_body(), 1);
   ASSERT_EQ(setup.result, 0);
-  const std::string published = setup.reply.substr(setup.reply.size() - 32);
+  // The key the receiver publishes: "pk" of "/info", read by Python.
+  feed(t, "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n", 4096);
+  const std::string info = owner.answers.back().reply;
+  const std::string plist = info.substr(info.find("\r\n\r\n") + 4);
+  const std::string published = run_python(
+      "import base64\nsys.stdout.buffer.write(base64.b64decode(plistlib.loads(IN)['pk']))",
+      std::vector<char>(plist.begin(), plist.end()));
+  ASSERT_EQ(published.size(), 32u);
+  EXPECT_EQ(published, setup.reply.substr(setup.reply.size() - 32));
 
   const answer first = post("/pair-verify", sender.pair_verify_first_body(), 2);
   ASSERT_EQ(first.result, 0);
