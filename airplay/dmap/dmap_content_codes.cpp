@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+namespace bd_air {
+
 namespace {
 
 constexpr dmap_content_code content_codes[] = {
@@ -295,3 +297,5 @@ const char* dmap_version_text()
 {
     return "1.2.0";
 }
+
+} // namespace bd_air

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace bd_air {
+
 enum dmap_type : uint8_t {
     dmap_type_none = 0,
     dmap_type_unsigned = 1,
@@ -32,3 +34,5 @@ const char* dmap_content_name(const unsigned char code[4]);
 
 uint32_t dmap_version_number();
 const char* dmap_version_text();
+
+} // namespace bd_air

@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+namespace bd_air {
+
 void keep_metadata(void* metadata, const char*, const char* name, const char* bytes, size_t length)
 {
     if (!metadata || !name || length == 0)
@@ -24,3 +26,5 @@ int dmap_collect_metadata(const void* body, size_t length, dmap_metadata& metada
     callbacks.context = &metadata;
     return dmap_parse(&callbacks, body, length);
 }
+
+} // namespace bd_air

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+namespace bd_air {
+
 struct dmap_metadata {
     std::string album;
     std::string artist;
@@ -16,3 +18,5 @@ void keep_metadata(void* metadata, const char* code, const char* name, const cha
 
 // Parses `body` into `metadata`; the parser's result (texts met before a fault are kept).
 int dmap_collect_metadata(const void* body, size_t length, dmap_metadata& metadata);
+
+} // namespace bd_air

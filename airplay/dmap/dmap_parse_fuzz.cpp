@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    dmap_metadata kept;
-    dmap_collect_metadata(data, size, kept);
+    bd_air::dmap_metadata kept;
+    bd_air::dmap_collect_metadata(data, size, kept);
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace bd_air {
+
 namespace {
 
 uint64_t read_be(const unsigned char* p, size_t n)
@@ -153,3 +155,5 @@ int dmap_parse(const dmap_callbacks* callbacks, const void* data, size_t length)
     dmap_walker walker(*callbacks);
     return walker.walk(static_cast<const unsigned char*>(data), length, nullptr, 0);
 }
+
+} // namespace bd_air

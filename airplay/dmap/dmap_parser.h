@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace bd_air {
+
 struct dmap_callbacks {
     void (*container_start)(void* context, const char* code, const char* name);
     void (*container_end)(void* context, const char* code, const char* name);
@@ -26,3 +28,5 @@ constexpr int dmap_max_depth = 32;
 // 0 when `data` is exactly a sequence of whole elements, -1 otherwise (also for null arguments).
 // Elements before a fault have already been reported.
 int dmap_parse(const dmap_callbacks* callbacks, const void* data, size_t length);
+
+} // namespace bd_air

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace bd_air;
+
 namespace {
 
 using bytes = std::string;

@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+namespace bd_air {
+
 long rtp_payload_offset(const uint8_t* packet, size_t length)
 {
     if (!packet || length < 12)
@@ -59,3 +61,5 @@ bool audio_cipher_t::decrypt(const uint8_t* in, size_t length, uint8_t* out)
         memmove(out + whole, in + whole, length - whole);
     return true;
 }
+
+} // namespace bd_air

@@ -6,6 +6,8 @@
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
+namespace bd_air {
+
 // Offset of the payload behind the RTP header (CSRC list and header extension included), or -1
 // when the packet is shorter than its header says.
 long rtp_payload_offset(const uint8_t* packet, size_t length);
@@ -30,3 +32,5 @@ private:
     EVP_CIPHER_CTX* ctx_ = nullptr;
     uint8_t iv_[16] {};
 };
+
+} // namespace bd_air

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+using namespace bd_air;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

@@ -1,5 +1,7 @@
 #include "rtp_timing.h"
 
+namespace bd_air {
+
 namespace {
 
 uint32_t be32(const uint8_t* p)
@@ -90,3 +92,5 @@ int rtp_timing_t::classify(const uint8_t* packet, size_t length)
     last_time_ = packet_time_;
     return type;
 }
+
+} // namespace bd_air

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace bd_air {
+
 // Milliseconds of a 64-bit NTP time (seconds, fraction); with `unix_epoch` counted from 1970.
 int64_t ntp_to_unix_ms(bool unix_epoch, uint32_t fraction, uint32_t seconds);
 
@@ -48,3 +50,5 @@ private:
     int64_t packet_time_ = 0;
     uint16_t packet_sequence_ = 0;
 };
+
+} // namespace bd_air

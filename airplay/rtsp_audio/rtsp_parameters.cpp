@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace bd_air {
+
 namespace {
 
 std::string_view trim(std::string_view s)
@@ -78,3 +80,5 @@ std::string get_parameter_body()
     const int n = snprintf(text, sizeof text, "volume: %.6f\r\n", -9.375);
     return std::string(text, static_cast<size_t>(n));
 }
+
+} // namespace bd_air

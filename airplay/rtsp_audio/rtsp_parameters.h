@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace bd_air {
+
 // Player volume 0-255 for a sender volume in dB (-30..0; -144 is mute and maps to 0).
 int volume_from_db(double db);
 
@@ -16,3 +18,5 @@ bool parse_rtp_info(std::string_view header, uint16_t& sequence, uint32_t& rtp_t
 
 // The GET_PARAMETER body: the receiver always reports the same volume.
 std::string get_parameter_body();
+
+} // namespace bd_air

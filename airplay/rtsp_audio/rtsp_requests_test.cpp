@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace bd_air;
+
 namespace {
 
 TEST(RtspTransport, UdpRequestAndReply)

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+namespace bd_air {
+
 namespace {
 
 // The text after `key` up to the next ';' or the end.
@@ -50,3 +52,5 @@ std::string rtsp_transport_reply(const rtsp_transport& request, uint32_t server_
         return {};
     }
 }
+
+} // namespace bd_air

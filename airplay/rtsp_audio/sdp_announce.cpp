@@ -4,6 +4,8 @@
 #include <strings.h>
 #include <vector>
 
+namespace bd_air {
+
 namespace {
 
 std::string_view trim(std::string_view s)
@@ -141,3 +143,5 @@ sdp_result parse_announce_sdp(std::string_view sdp, sdp_audio_announce& out)
     out.has_key = !key.empty() && !iv.empty() && decode_exact(key, out.key_data) && decode_exact(iv, out.iv);
     return sdp_result::ok;
 }
+
+} // namespace bd_air

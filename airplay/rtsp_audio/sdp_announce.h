@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace bd_air {
+
 enum audio_format_code : uint8_t {
     audio_format_pcm = 0,
     audio_format_alac = 1,
@@ -50,3 +52,5 @@ sdp_result parse_announce_sdp(std::string_view sdp, sdp_audio_announce& out);
 
 // Standard base64 with or without padding; false on a foreign character.
 bool sdp_base64_decode(std::string_view text, std::string& out);
+
+} // namespace bd_air

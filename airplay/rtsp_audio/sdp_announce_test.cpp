@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace bd_air;
+
 namespace {
 
 std::string sdp_with(const std::string& media_lines)
