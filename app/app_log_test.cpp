@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -29,6 +28,19 @@ std::string read_all(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// "[M-D-hh:mm:ss:mmm][tid]" followed by `text`; std::regex trips GCC 12 warnings under ASan.
+bool is_log_line(const std::string& line, const std::string& text)
+{
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0, tid = 0;
+    int used = 0;
+    if (sscanf(line.c_str(), "[%u-%u-%2u:%2u:%2u:%3u][%u]%n", &month, &day, &hour, &minute, &second, &milli, &tid, &used) != 7)
+        return false;
+    const std::string prefix = line.substr(0, static_cast<size_t>(used));
+    char expected[64];
+    snprintf(expected, sizeof expected, "[%u-%u-%02u:%02u:%02u:%03u][%u]", month, day, hour, minute, second, milli, tid);
+    return prefix == expected && month >= 1 && month <= 12 && day >= 1 && day <= 31 && line.substr(prefix.size()) == text;
 }
 
 mode_t mode_of(const std::string& path)
@@ -63,9 +75,10 @@ TEST_F(AppLog, WritesPrefixedLinesBesideTheProgramWithPrivateMode)
     log.close();
 
     const std::string text = read_all(root_ + "/logs/beamdock-problem.log");
-    const std::regex line(R"(\[\d{1,2}-\d{1,2}-\d\d:\d\d:\d\d:\d\d\d\]\[\d+\]teardown mediatype: 96\r\n)"
-                          R"(\[\d{1,2}-\d{1,2}-\d\d:\d\d:\d\d:\d\d\d\]\[\d+\]second\r\n)");
-    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    const size_t first_end = text.find("\r\n");
+    ASSERT_NE(first_end, std::string::npos);
+    EXPECT_TRUE(is_log_line(text.substr(0, first_end), "teardown mediatype: 96")) << text;
+    EXPECT_TRUE(is_log_line(text.substr(first_end + 2), "second\r\n")) << text;
     EXPECT_EQ(mode_of(root_ + "/logs/beamdock-problem.log"), 0600u);
     EXPECT_FALSE(fs::exists(root_ + "/fallback"));
 }
@@ -143,10 +156,14 @@ TEST_F(AppLog, LinesFromManyThreadsDoNotInterleave)
         th.join();
     log.close();
     std::istringstream in(read_all(log.path()));
-    const std::regex line(R"(\[[^\]]+\]\[\d+\]thread \d line \d+ x{300}\r)");
     int count = 0;
-    for (std::string l; std::getline(in, l); ++count)
-        ASSERT_TRUE(std::regex_match(l, line)) << l;
+    for (std::string l; std::getline(in, l); ++count) {
+        const size_t text = l.find("thread ");
+        ASSERT_NE(text, std::string::npos) << l;
+        int t = -1, i = -1, used = 0;
+        ASSERT_EQ(sscanf(l.c_str() + text, "thread %d line %d %n", &t, &i, &used), 2) << l;
+        ASSERT_TRUE(is_log_line(l, l.substr(text, static_cast<size_t>(used)) + std::string(300, 'x') + "\r")) << l;
+    }
     EXPECT_EQ(count, 800);
 }
 
