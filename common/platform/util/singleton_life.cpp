@@ -1,0 +1,37 @@
+#include "singleton_life.h"
+
+#include <algorithm>
+
+namespace wdn {
+
+singleton_life_t& singleton_life_t::instance() {
+  static singleton_life_t* s = new singleton_life_t;  // must outlive static destructors
+  return *s;
+}
+
+void singleton_life_t::add(release_fn f) {
+  scoped_lock_t g(obj_lock());
+  if (std::find(fns_.begin(), fns_.end(), f) == fns_.end()) fns_.push_front(f);
+}
+
+void singleton_life_t::remove(release_fn f) {
+  scoped_lock_t g(obj_lock());
+  fns_.remove(f);
+}
+
+void singleton_life_t::run_all() {
+  scoped_lock_t g(obj_lock());
+  // Pop before the call, so a release function that forgets to remove itself is not run twice.
+  while (!fns_.empty()) {
+    release_fn f = fns_.front();
+    fns_.pop_front();
+    f();
+  }
+}
+
+size_t singleton_life_t::count() const {
+  scoped_lock_t g(obj_lock());
+  return fns_.size();
+}
+
+}  // namespace wdn
