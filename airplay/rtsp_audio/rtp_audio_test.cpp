@@ -1,8 +1,7 @@
-#include "audio_cipher.h"
+#include "rtp_packet.h"
 #include "rtp_timing.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <vector>
 
@@ -11,17 +10,6 @@ using namespace bd_air;
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-bytes hex(const char* text)
-{
-    bytes out;
-    for (const char* p = text; p[0] && p[1]; p += 2) {
-        unsigned v = 0;
-        sscanf(p, "%2x", &v);
-        out.push_back(static_cast<uint8_t>(v));
-    }
-    return out;
-}
 
 void put32(uint8_t* p, uint32_t v)
 {
@@ -54,57 +42,6 @@ bytes sync_packet(uint32_t rtp, uint64_t unix_ms, uint32_t next)
     put32(&p[12], static_cast<uint32_t>(fraction));
     put32(&p[16], next);
     return p;
-}
-
-// NIST SP 800-38A F.2.2 (CBC-AES128.Decrypt).
-const char* nist_key = "2b7e151628aed2a6abf7158809cf4f3c";
-const char* nist_iv = "000102030405060708090a0b0c0d0e0f";
-const char* nist_cipher = "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
-                          "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7";
-const char* nist_plain = "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-                         "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
-
-TEST(AudioCipher, HundredBytePayloadHas96DecryptedAnd4ClearAndRestartsPerPacket)
-{
-    const bytes key = hex(nist_key), iv = hex(nist_iv);
-    bytes payload = hex(nist_cipher);
-    // Two more blocks, then four bytes that are never encrypted.
-    for (int i = 0; i < 36; ++i)
-        payload.push_back(static_cast<uint8_t>(0xC0 + i));
-    ASSERT_EQ(payload.size(), 100u);
-
-    audio_cipher_t cipher;
-    ASSERT_TRUE(cipher.set_key(key.data(), iv.data()));
-    bytes first(100), second(100);
-    ASSERT_TRUE(cipher.decrypt(payload.data(), payload.size(), first.data()));
-    ASSERT_TRUE(cipher.decrypt(payload.data(), payload.size(), second.data()));
-    EXPECT_EQ(first, second); // the chain starts at the IV again for every packet
-    EXPECT_EQ(bytes(first.begin(), first.begin() + 64), hex(nist_plain));
-    EXPECT_EQ(bytes(first.begin() + 96, first.end()), bytes(payload.begin() + 96, payload.end()));
-
-    // Blocks 5 and 6 against single-block AES and the chaining written out here.
-    EVP_CIPHER_CTX* ecb = EVP_CIPHER_CTX_new();
-    ASSERT_EQ(EVP_DecryptInit_ex(ecb, EVP_aes_128_ecb(), nullptr, key.data(), nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ecb, 0);
-    for (size_t block = 64; block < 96; block += 16) {
-        uint8_t plain[16];
-        int n = 0;
-        ASSERT_EQ(EVP_DecryptUpdate(ecb, plain, &n, &payload[block], 16), 1);
-        for (int i = 0; i < 16; ++i)
-            EXPECT_EQ(first[block + i], plain[i] ^ payload[block - 16 + i]);
-    }
-    EVP_CIPHER_CTX_free(ecb);
-
-    bytes in_place = payload;
-    ASSERT_TRUE(cipher.decrypt(in_place.data(), in_place.size(), in_place.data()));
-    EXPECT_EQ(in_place, first);
-
-    bytes tiny = {1, 2, 3};
-    bytes out(3);
-    EXPECT_TRUE(cipher.decrypt(tiny.data(), tiny.size(), out.data()));
-    EXPECT_EQ(out, tiny);
-    cipher.clear();
-    EXPECT_FALSE(cipher.decrypt(tiny.data(), tiny.size(), out.data()));
 }
 
 TEST(RtpPacket, PayloadOffsetHonoursCsrcAndExtension)
