@@ -1,7 +1,10 @@
 #include "air_log.h"
 
+#include <h/log.h>
+
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -14,8 +17,9 @@ air_log_sink g_sink = nullptr;
 void* g_context = nullptr;
 
 void default_sink(log_level level, const char* line) {
-  static constexpr const char* names[] = {"ERROR", "WARNING", "INFO", "DEBUG"};
-  std::fprintf(stderr, "airplay\t%s\t%s\n", names[static_cast<int>(level)], line);
+  static constexpr uint32_t levels[] = {wdn::log_error, wdn::log_warning, wdn::log_info,
+                                        wdn::log_debug};
+  WDN_LOG(levels[static_cast<int>(level)], line);
 }
 
 }  // namespace
@@ -29,7 +33,7 @@ void air_log(log_level level, const char* format, ...) {
   std::lock_guard<std::mutex> hold(g_sink_lock);
   if (g_sink)
     g_sink(level, line, g_context);
-  else if (level <= log_level::warning)
+  else
     default_sink(level, line);
 }
 

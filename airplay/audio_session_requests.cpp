@@ -1,7 +1,6 @@
 #include "audio_session_requests.h"
 
 #include "air_log.h"
-#include "air_plist.h"
 #include "air_session.h"
 #include "beamdock_key_module.h"
 #include "rtp_packet.h"
@@ -148,7 +147,7 @@ int handle_setup_text(audio_engine_fields& engine, const air_request& request, w
     }
     out << "Session: DEADBEEF\r\n"
         << rtsp_transport_reply(transport, engine.own_ports.server, engine.own_ports.control, engine.own_ports.timing);
-    engine.first_setup = 0;
+    engine.first_setup = false;
     end_headers(out);
     return k_air_setup_done;
 }
@@ -175,20 +174,6 @@ int handle_flush(audio_engine_fields& engine, const air_request& request, wdn::t
     }
     end_headers(out);
     return k_air_ok;
-}
-
-int handle_teardown(audio_engine_fields& engine, const air_request& request, wdn::text_stream_t& out)
-{
-    int result = k_air_ok;
-    if (request.header("Content-Type") == "application/x-apple-binary-plist" && engine.session) {
-        int type = 0;
-        parse_teardown_body(reinterpret_cast<const uint8_t*>(request.body), request.body_length, &type);
-        engine.session->last_teardown_type = static_cast<uint8_t>(type == 96 || type == 110 ? type : 0);
-        air_log(log_level::info, "teardown mediatype: %d", engine.session->last_teardown_type);
-        result = k_air_teardown;
-    }
-    end_headers(out);
-    return result;
 }
 
 int handle_get_parameter(wdn::text_stream_t& out)

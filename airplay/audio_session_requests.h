@@ -1,4 +1,4 @@
-// The RTSP requests of an AirTunes audio session (ANNOUNCE, text SETUP, RECORD, FLUSH, TEARDOWN,
+// The RTSP requests of an AirTunes audio session (ANNOUNCE, text SETUP, RECORD, FLUSH,
 // GET_PARAMETER, SET_PARAMETER, OPTIONS) and the path of an audio packet to the player. The
 // dispatcher has written the common RTSP header block and checked authorisation; each handler
 // adds its lines, ends the header block and returns the request's result.
@@ -37,7 +37,7 @@ struct audio_engine_fields {
     const air_ports& own_ports;
     uint32_t& peer_timing_port;
     uint32_t& peer_control_port;
-    uint8_t& first_setup;
+    bool& first_setup;
     std::u16string& client_name; // at most 256 characters
     std::string& active_remote;
     dmap_metadata& metadata;
@@ -48,7 +48,6 @@ int handle_announce(audio_engine_fields& engine, const air_request& request, wdn
 int handle_setup_text(audio_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
 int handle_record(wdn::text_stream_t& out);
 int handle_flush(audio_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
-int handle_teardown(audio_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
 int handle_get_parameter(wdn::text_stream_t& out);
 int handle_set_parameter(audio_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
 // OPTIONS once the sender is authorised.

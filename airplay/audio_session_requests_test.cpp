@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <h/text_stream.h>
 #include <openssl/evp.h>
-#include <plist/plist.h>
 
 #include <cstdlib>
 #include <memory>
@@ -50,7 +49,7 @@ struct audio_fixture {
     std::unique_ptr<air_session> session = std::make_unique<air_session>();
     air_ports ports {7201, 7202, 7203, 7204, 7205};
     uint32_t peer_timing = 0, peer_control = 0;
-    uint8_t first_setup = 1;
+    bool first_setup = true;
     std::u16string client_name;
     std::string active_remote;
     dmap_metadata metadata;
@@ -235,7 +234,7 @@ TEST(AudioSetup, TextTransportReply)
                          "timing_port=7202\r\n\r\n");
     EXPECT_EQ(f.peer_control, 6001u);
     EXPECT_EQ(f.peer_timing, 6002u);
-    EXPECT_EQ(f.first_setup, 0);
+    EXPECT_FALSE(f.first_setup);
 
     f.headers["Transport"] = "RTP/AVP/TCP;unicast;mode=record";
     EXPECT_EQ(f.run(handle_setup_text), 5);
@@ -324,30 +323,6 @@ TEST(AudioRequests, SetParameterVolumeArtworkAndMetadata)
     f.session->observer = nullptr;
     f.headers["Content-Type"] = "text/parameters";
     EXPECT_EQ(f.run(handle_set_parameter, "volume: -10\r\n"), 10);
-}
-
-TEST(AudioRequests, TeardownReportsTheStreamType)
-{
-    plist_t root = plist_new_dict();
-    plist_t streams = plist_new_array();
-    plist_t stream = plist_new_dict();
-    plist_dict_set_item(stream, "type", plist_new_uint(96));
-    plist_array_append_item(streams, stream);
-    plist_dict_set_item(root, "streams", streams);
-    char* bin = nullptr;
-    uint32_t size = 0;
-    plist_to_bin(root, &bin, &size);
-    const std::string body(bin, size);
-    free(bin);
-    plist_free(root);
-
-    audio_fixture f;
-    f.headers["Content-Type"] = "application/x-apple-binary-plist";
-    EXPECT_EQ(f.run(handle_teardown, body), 3);
-    EXPECT_EQ(f.session->last_teardown_type, 96);
-    EXPECT_EQ(f.written, "\r\n");
-    f.headers.clear();
-    EXPECT_EQ(f.run(handle_teardown), 0);
 }
 
 } // namespace

@@ -20,8 +20,6 @@ namespace bd_air {
 
 namespace {
 
-constexpr size_t reverse_request_capacity = 1024;
-
 void http_200_empty(wdn::text_stream_t& out)
 {
     out << "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
@@ -29,13 +27,17 @@ void http_200_empty(wdn::text_stream_t& out)
     out << "\r\n";
 }
 
-void keep_reverse_request(playback_engine_fields& engine, std::string request)
+// Each build replaces the buffer's request.
+void keep_reverse_request(playback_engine_fields& engine, const std::string& request)
 {
+    memset(engine.reverse_request, 0, reverse_request_capacity);
+    engine.reverse_request_length = 0;
     if (request.size() > reverse_request_capacity) {
         air_log(log_level::warning, "reverse-channel request too long (%zu bytes); not sent", request.size());
-        request.clear();
+        return;
     }
-    engine.reverse_request = std::move(request);
+    memcpy(engine.reverse_request, request.data(), request.size());
+    engine.reverse_request_length = static_cast<int>(request.size());
 }
 
 bool has_observer(const playback_engine_fields& engine)

@@ -19,7 +19,8 @@ struct playback_engine_fields {
     std::string& info_session_id;
     std::string& reverse_session_id;
     uint32_t event_session;
-    std::string& reverse_request; // the next request for the reverse channel (at most 1024 bytes)
+    char* reverse_request;        // the next request for the reverse channel
+    int& reverse_request_length;
     bool& loading_reported;       // a "loading" event went out for the current play request
     int screen_width;
     int screen_height;
@@ -52,5 +53,6 @@ void write_date_line(wdn::text_stream_t& out);
 std::string first_adaptor_device_id();
 
 constexpr size_t photo_body_limit = 16u << 20;
+constexpr size_t reverse_request_capacity = 1024;
 
 } // namespace bd_air

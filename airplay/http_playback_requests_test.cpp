@@ -35,9 +35,13 @@ std::string without_date(std::string text)
 struct playback_fixture {
     liveplay_recorder player;
     std::unique_ptr<air_session> session = std::make_unique<air_session>();
-    std::string info_id, reverse_id = "REV-1", reverse_request;
+    std::string info_id, reverse_id = "REV-1";
+    char reverse_buffer[reverse_request_capacity] {};
+    int reverse_length = 0;
     bool loading_reported = false;
-    playback_engine_fields engine {session.get(), false, info_id, reverse_id, 1, reverse_request, loading_reported, 1280, 720};
+    playback_engine_fields engine {session.get(), false, info_id, reverse_id, 1, reverse_buffer, reverse_length, loading_reported, 1280, 720};
+
+    std::string reverse_request() const { return std::string(reverse_buffer, static_cast<size_t>(reverse_length)); }
     std::map<std::string, std::string> headers;
     char reply[4096] {};
     std::string written;
@@ -115,13 +119,13 @@ TEST(PlaybackRequests, GetScrubAndPlaybackInfo)
     EXPECT_EQ(idle.run([&](auto& out, auto&) { return handle_get_playback_info(idle.engine, out); }), 2);
     EXPECT_NE(idle.written.find("<key>readyToPlay</key>\r\n<false/>"), std::string::npos);
     EXPECT_EQ(idle.written.find("HTTP/1.1 200 OK\r\nContent-Type: text/x-apple-plist+xml\r\nDate: <now>\r\nContent-Length: "), 0u);
-    EXPECT_NE(idle.reverse_request.find("<string>loading</string>"), std::string::npos);
-    EXPECT_NE(idle.reverse_request.find("X-Apple-Session-ID: REV-1\r\n"), std::string::npos);
+    EXPECT_NE(idle.reverse_request().find("<string>loading</string>"), std::string::npos);
+    EXPECT_NE(idle.reverse_request().find("X-Apple-Session-ID: REV-1\r\n"), std::string::npos);
     EXPECT_EQ(idle.player.calls.back().kind, ns_liveplay::k_query_value);
     // Polled again: answered, but no second "loading" event.
-    idle.reverse_request.clear();
+    idle.reverse_length = 0;
     EXPECT_EQ(idle.run([&](auto& out, auto&) { return handle_get_playback_info(idle.engine, out); }), 0);
-    EXPECT_TRUE(idle.reverse_request.empty());
+    EXPECT_EQ(idle.reverse_length, 0);
 
     idle.session->observer = nullptr;
     EXPECT_EQ(idle.run([&](auto& out, auto&) { return handle_get_scrub(idle.engine, out); }), 10);
@@ -140,7 +144,7 @@ TEST(PlaybackRequests, PlayPushesTheNoteAndPreparesLoading)
     EXPECT_EQ(note.payload_type, 4097u);
     EXPECT_EQ(std::string(note.data.begin(), note.data.end()), "http://192.168.1.2:7001/movie.mp4");
     EXPECT_DOUBLE_EQ(note.start_position, 0.25);
-    EXPECT_EQ(f.reverse_request, build_event_request(event_loading, "REV-1", 1));
+    EXPECT_EQ(f.reverse_request(), build_event_request(event_loading, "REV-1", 1));
 
     // Playback-info after play keeps quiet.
     EXPECT_EQ(f.run([&](auto& out, auto&) { return handle_get_playback_info(f.engine, out); }), 0);
@@ -219,18 +223,18 @@ TEST(PlaybackRequests, SlideshowsAndReverseReplies)
     playback_fixture f;
     EXPECT_EQ(f.run([&](auto& out, auto& r) { return handle_put_slideshows(f.engine, r, out); }, head + "paused</string></dict></plist>"), 0);
     EXPECT_EQ(f.written, "HTTP/1.1 200 OK\r\nContent-Length: 169\r\nDate: <now>\r\n\r\n" + empty_plist_xml());
-    EXPECT_TRUE(f.reverse_request.empty());
+    EXPECT_EQ(f.reverse_length, 0);
     EXPECT_EQ(f.session->slideshow_duration, 5u);
     EXPECT_EQ(f.session->theme, "Classic");
 
     EXPECT_EQ(f.run([&](auto& out, auto& r) { return handle_put_slideshows(f.engine, r, out); }, head + "playing</string></dict></plist>"), 2);
-    EXPECT_EQ(f.reverse_request, build_asset_request("REV-1"));
+    EXPECT_EQ(f.reverse_request(), build_asset_request("REV-1"));
 
     // The sender's replies on the reverse channel.
-    f.reverse_request.clear();
+    f.reverse_length = 0;
     f.headers["Content-Length"] = "0";
     EXPECT_EQ(f.run([&](auto&, auto& r) { return handle_reverse_reply(f.engine, r); }), 6);
-    EXPECT_TRUE(f.reverse_request.empty());
+    EXPECT_EQ(f.reverse_length, 0);
 
     plist_t root = plist_new_dict();
     plist_dict_set_item(root, "data", plist_new_data("\xFF\xD8pic", 5));
@@ -247,7 +251,7 @@ TEST(PlaybackRequests, SlideshowsAndReverseReplies)
     EXPECT_EQ(f.run([&](auto&, auto& r) { return handle_reverse_reply(f.engine, r); }, asset), 1);
     EXPECT_EQ(f.session->asset.size(), 5u);
     EXPECT_EQ(f.session->asset_id, 77u);
-    EXPECT_EQ(f.reverse_request, build_asset_request("REV-1"));
+    EXPECT_EQ(f.reverse_request(), build_asset_request("REV-1"));
 }
 
 TEST(PlaybackRequests, DescriptionsAndChannelSetUp)
