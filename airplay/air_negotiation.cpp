@@ -238,7 +238,7 @@ bd_air::audio_engine_fields air_negotiation::audio_fields() {
 }
 
 bd_air::playback_engine_fields air_negotiation::playback_fields() {
-  return {session_.get(), authorisation_required(), info_session_id_, reverse_session_id_,
+  return {session_.get(), authorisation_required(), info_session_id_, reverse_session_id_, reverse_host_,
           event_session_number_, reverse_request_, reverse_request_length_, loading_reported_,
           static_cast<int>(desktop_width_), static_cast<int>(desktop_height_)};
 }

@@ -40,6 +40,14 @@ void keep_reverse_request(playback_engine_fields& engine, const std::string& req
     engine.reverse_request_length = static_cast<int>(request.size());
 }
 
+// Senders may ask for playback before they open the reverse channel; the "Host" they name is
+// the same on both connections.
+void take_host_from(playback_engine_fields& engine, const air_request& request)
+{
+    if (engine.reverse_host.empty())
+        engine.reverse_host = request.header("Host");
+}
+
 bool has_observer(const playback_engine_fields& engine)
 {
     return engine.session && engine.session->observer;
@@ -204,6 +212,7 @@ int store_asset(air_session& s, const char* body, size_t length)
 int handle_post_reverse(playback_engine_fields& engine, const air_request& request, wdn::text_stream_t& out)
 {
     engine.reverse_session_id = request.header("X-Apple-Session-ID");
+    engine.reverse_host = request.header("Host");
     out << "HTTP/1.1 101 Switching Protocols\r\n";
     write_date_line(out);
     out << "Upgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n";
@@ -224,6 +233,7 @@ int handle_post_play(playback_engine_fields& engine, const air_request& request,
         return k_air_failed;
     if (!s->observer || s->start_is_estimated)
         return k_air_failed;
+    take_host_from(engine, request);
     ns_liveplay::packet_t packet {};
     packet.payload_type = ns_liveplay::k_payload_play_note;
     packet.unit_bits = 8;
@@ -231,7 +241,7 @@ int handle_post_play(playback_engine_fields& engine, const air_request& request,
     packet.length = static_cast<uint32_t>(s->url.size());
     packet.start_position = s->start_position;
     s->observer->push(&packet);
-    keep_reverse_request(engine, build_event_request(event_loading, engine.reverse_session_id, engine.event_session));
+    keep_reverse_request(engine, build_event_request(event_loading, engine.reverse_session_id, engine.event_session, engine.reverse_host));
     engine.loading_reported = true;
     http_200_empty(out);
     return k_air_play;
@@ -336,7 +346,7 @@ int handle_get_playback_info(playback_engine_fields& engine, wdn::text_stream_t&
     // Senders poll this every second; one "loading" event per play request is enough.
     if (engine.loading_reported)
         return k_air_ok;
-    keep_reverse_request(engine, build_event_request(event_loading, engine.reverse_session_id, engine.event_session));
+    keep_reverse_request(engine, build_event_request(event_loading, engine.reverse_session_id, engine.event_session, engine.reverse_host));
     engine.loading_reported = true;
     return k_air_reverse_ready;
 }
@@ -391,7 +401,8 @@ int handle_put_slideshows(playback_engine_fields& engine, const air_request& req
     s.slideshow_playing = settings.playing;
     if (!s.slideshow_playing)
         return k_air_ok;
-    keep_reverse_request(engine, build_asset_request(engine.reverse_session_id));
+    take_host_from(engine, request);
+    keep_reverse_request(engine, build_asset_request(engine.reverse_session_id, engine.reverse_host));
     return k_air_reverse_ready;
 }
 
@@ -402,7 +413,7 @@ int handle_reverse_reply(playback_engine_fields& engine, const air_request& requ
         return k_air_no_reply;
     if (engine.session && store_asset(*engine.session, request.body, request.body_length) != 0)
         return k_air_failed;
-    keep_reverse_request(engine, build_asset_request(engine.reverse_session_id));
+    keep_reverse_request(engine, build_asset_request(engine.reverse_session_id, engine.reverse_host));
     return k_air_asset_ready;
 }
 

@@ -18,6 +18,7 @@ struct playback_engine_fields {
     bool authorisation_required;
     std::string& info_session_id;
     std::string& reverse_session_id;
+    std::string& reverse_host;    // "Host" of POST "/reverse", repeated in reverse-channel requests
     uint32_t event_session;
     char* reverse_request;        // the next request for the reverse channel
     int& reverse_request_length;

@@ -35,11 +35,11 @@ std::string without_date(std::string text)
 struct playback_fixture {
     liveplay_recorder player;
     std::unique_ptr<air_session> session = std::make_unique<air_session>();
-    std::string info_id, reverse_id = "REV-1";
+    std::string info_id, reverse_id = "REV-1", reverse_host;
     char reverse_buffer[reverse_request_capacity] {};
     int reverse_length = 0;
     bool loading_reported = false;
-    playback_engine_fields engine {session.get(), false, info_id, reverse_id, 1, reverse_buffer, reverse_length, loading_reported, 1280, 720};
+    playback_engine_fields engine {session.get(), false, info_id, reverse_id, reverse_host, 1, reverse_buffer, reverse_length, loading_reported, 1280, 720};
 
     std::string reverse_request() const { return std::string(reverse_buffer, static_cast<size_t>(reverse_length)); }
     std::map<std::string, std::string> headers;
@@ -135,6 +135,7 @@ TEST(PlaybackRequests, GetScrubAndPlaybackInfo)
 TEST(PlaybackRequests, PlayPushesTheNoteAndPreparesLoading)
 {
     playback_fixture f;
+    f.headers["Host"] = "10.0.0.9:7000";
     EXPECT_EQ(f.run([&](auto& out, auto& r) { return handle_post_play(f.engine, r, out); },
                   "Content-Location: http://192.168.1.2:7001/movie.mp4\nStart-Position: 0.25\n"),
         13);
@@ -144,7 +145,7 @@ TEST(PlaybackRequests, PlayPushesTheNoteAndPreparesLoading)
     EXPECT_EQ(note.payload_type, 4097u);
     EXPECT_EQ(std::string(note.data.begin(), note.data.end()), "http://192.168.1.2:7001/movie.mp4");
     EXPECT_DOUBLE_EQ(note.start_position, 0.25);
-    EXPECT_EQ(f.reverse_request(), build_event_request(event_loading, "REV-1", 1));
+    EXPECT_EQ(f.reverse_request(), build_event_request(event_loading, "REV-1", 1, "10.0.0.9:7000"));
 
     // Playback-info after play keeps quiet.
     EXPECT_EQ(f.run([&](auto& out, auto&) { return handle_get_playback_info(f.engine, out); }), 0);
@@ -258,9 +259,11 @@ TEST(PlaybackRequests, DescriptionsAndChannelSetUp)
 {
     playback_fixture f;
     f.headers["X-Apple-Session-ID"] = "SID-9";
+    f.headers["Host"] = "127.0.0.1:7000";
     EXPECT_EQ(f.run([&](auto& out, auto& r) { return handle_post_reverse(f.engine, r, out); }), 11);
     EXPECT_EQ(f.written, "HTTP/1.1 101 Switching Protocols\r\nDate: <now>\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n");
     EXPECT_EQ(f.reverse_id, "SID-9");
+    EXPECT_EQ(f.reverse_host, "127.0.0.1:7000");
 
     EXPECT_EQ(f.run([&](auto& out, auto& r) { return handle_get_server_info(f.engine, r, out); }), 0);
     EXPECT_EQ(f.info_id, "SID-9");

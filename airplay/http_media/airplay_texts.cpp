@@ -41,9 +41,15 @@ std::string one_line(std::string_view text)
     return out;
 }
 
+std::string host_line(std::string_view host)
+{
+    return host.empty() ? std::string() : "Host: " + one_line(host) + "\r\n";
+}
+
 } // namespace
 
-std::string build_event_request(event_state state, std::string_view reverse_session_id, uint32_t event_session)
+std::string build_event_request(event_state state, std::string_view reverse_session_id, uint32_t event_session,
+    std::string_view host)
 {
     const std::string body = print("%s\n\r\n%s\n\r\n"
                                    "<plist version=\"1.0\">\r\n"
@@ -58,22 +64,24 @@ std::string build_event_request(event_state state, std::string_view reverse_sess
                                    "</plist>",
         xml_declaration, plist_doctype, event_session, state_name(state));
     return print("POST /event HTTP/1.1\r\n"
+                 "%s"
                  "Content-Type: text/x-apple-plist+xml\r\n"
                  "X-Apple-Session-ID: %s\r\n"
                  "Content-Length: %zu\r\n"
                  "\r\n"
                  "%s",
-        one_line(reverse_session_id).c_str(), body.size(), body.c_str());
+        host_line(host).c_str(), one_line(reverse_session_id).c_str(), body.size(), body.c_str());
 }
 
-std::string build_asset_request(std::string_view reverse_session_id)
+std::string build_asset_request(std::string_view reverse_session_id, std::string_view host)
 {
     return print("GET /slideshows/1/assets/1 HTTP/1.1\r\n"
+                 "%s"
                  "Accept: application/x-apple-binary-plist\r\n"
                  "Content-Length: 0\r\n"
                  "X-Apple-Session-ID: %s\r\n"
                  "\r\n",
-        one_line(reverse_session_id).c_str());
+        host_line(host).c_str(), one_line(reverse_session_id).c_str());
 }
 
 std::string stream_description_xml(int width, int height)

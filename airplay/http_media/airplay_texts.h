@@ -10,10 +10,13 @@ namespace bd_air {
 // Event states in the order the reverse channel numbers them.
 enum event_state { event_playing, event_paused, event_loading, event_stopped };
 
-// "POST /event" with its XML property list, ready to send.
-std::string build_event_request(event_state state, std::string_view reverse_session_id, uint32_t event_session);
+// "POST /event" with its XML property list, ready to send. `host` (the "Host" the sender gave
+// when it opened the reverse channel) is repeated, since HTTP/1.1 servers refuse a request
+// without one; empty leaves the line out.
+std::string build_event_request(event_state state, std::string_view reverse_session_id, uint32_t event_session,
+    std::string_view host = {});
 // "GET /slideshows/1/assets/1", ready to send.
-std::string build_asset_request(std::string_view reverse_session_id);
+std::string build_asset_request(std::string_view reverse_session_id, std::string_view host = {});
 
 // Bodies of GET "/stream.xml", GET "/server-info" and GET "/playback-info".
 std::string stream_description_xml(int width, int height);

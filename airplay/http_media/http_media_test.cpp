@@ -44,6 +44,8 @@ TEST(AirplayTexts, EventRequestIsExactAndItsBodyWellFormed)
                        "Content-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_TRUE(well_formed(body));
+    const std::string with_host = build_event_request(event_loading, "1BA2-4C5D", 1, "10.0.0.2:7000");
+    EXPECT_EQ(with_host.find("POST /event HTTP/1.1\r\nHost: 10.0.0.2:7000\r\nContent-Type: "), 0u);
     // A header value can never break the request into two.
     EXPECT_EQ(build_event_request(event_playing, "a\r\nX-Evil: 1", 2).find("\r\nX-Evil"), std::string::npos);
 }
@@ -54,6 +56,7 @@ TEST(AirplayTexts, AssetRequestIsExact)
                                          "Accept: application/x-apple-binary-plist\r\n"
                                          "Content-Length: 0\r\n"
                                          "X-Apple-Session-ID: S1\r\n\r\n");
+    EXPECT_EQ(build_asset_request("S1", "h:7000").find("GET /slideshows/1/assets/1 HTTP/1.1\r\nHost: h:7000\r\nAccept: "), 0u);
 }
 
 TEST(AirplayTexts, XmlRepliesAreWellFormed)

@@ -6,6 +6,7 @@
 #include <msg_db.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -109,6 +110,7 @@ struct air_harness::connection : public wdn::ref_count_t<wdn::null_lock>, public
     int fd;
     wdn::protocol_transport_t* transport;
     bool reverse = false;
+    std::chrono::steady_clock::time_point reverse_since;
     bool closed = false;
 };
 
@@ -186,13 +188,19 @@ void air_harness::accept_one()
         connections_.push_back(std::make_unique<connection>(*this, fd));
 }
 
+// Senders may ask for playback before their reverse channel is up: the request waits for it,
+// and goes out a little after the switch, not in the same segment as the 101.
 void air_harness::send_reverse(const char* text, int length)
 {
+    if (text != pending_reverse_.data())
+        pending_reverse_.assign(text, static_cast<size_t>(length));
+    const auto settled = std::chrono::steady_clock::now() - std::chrono::milliseconds(100);
     for (auto& c : connections_)
-        if (c->reverse && !c->closed) {
-            send_all(c->fd, text, static_cast<size_t>(length));
+        if (c->reverse && !c->closed && c->reverse_since <= settled) {
+            send_all(c->fd, pending_reverse_.data(), pending_reverse_.size());
             std::lock_guard<std::mutex> hold(lock_);
-            reverse_requests_.emplace_back(text, static_cast<size_t>(length));
+            reverse_requests_.push_back(std::move(pending_reverse_));
+            pending_reverse_.clear();
             return;
         }
 }
@@ -210,8 +218,10 @@ void air_harness::on_result(connection& c, const std::string& line, int result, 
         return;
     if (length > 0)
         send_all(c.fd, reply, static_cast<size_t>(length));
-    if (result == k_air_reverse_switched)
+    if (result == k_air_reverse_switched) {
         c.reverse = true;
+        c.reverse_since = std::chrono::steady_clock::now();
+    }
     if (result == k_air_reverse_ready || result == k_air_play) {
         const char* text = nullptr;
         int n = 0;
@@ -262,6 +272,8 @@ void air_harness::run()
             c.transport->on_data_indicate(chain);
             chain->release();
         }
+        if (!pending_reverse_.empty())
+            send_reverse(pending_reverse_.data(), static_cast<int>(pending_reverse_.size()));
         std::erase_if(connections_, [](const std::unique_ptr<connection>& c) { return c->closed; });
     }
 }

@@ -63,6 +63,7 @@ private:
     std::mutex lock_;
     std::vector<exchange> exchanges_;
     std::vector<std::string> reverse_requests_;
+    std::string pending_reverse_; // built before the sender opened its reverse channel
 };
 
 } // namespace bd_air_test

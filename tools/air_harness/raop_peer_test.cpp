@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 
@@ -130,11 +131,6 @@ protected:
 
 TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample)
 {
-    liveplay_recorder player;
-    air_harness receiver(air_harness::kind::airtunes, &player);
-    ASSERT_TRUE(receiver.start());
-    ASSERT_TRUE(start_pulse()) << "pulseaudio did not come up";
-
     const std::string wav = dir_ + "/test.wav";
     ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/silence.wav", "trim", "0", "3"}, 10000), 0);
     ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/tone.wav", "synth", "2", "sine", "440",
@@ -143,20 +139,50 @@ TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample)
         0);
     ASSERT_EQ(run_command({"sox", dir_ + "/silence.wav", dir_ + "/tone.wav", wav}, 10000), 0);
 
-    ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink",
-                              "server=127.0.0.1:" + std::to_string(receiver.port()), "sink_name=raop", "protocol=UDP",
-                              "encryption=none", "codec=ALAC"},
-                  10000),
-        0);
-    // The sink appears once its OPTIONS exchange is done.
-    EXPECT_EQ(run_command({"paplay", "-d", "raop", wav}, 25000), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    pulse_.stop();
-    receiver.stop();
+    // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD
+    // ("Assertion 'pollfd' failed" in its log); such a run is repeated with a fresh daemon.
+    std::unique_ptr<liveplay_recorder> recorder;
+    std::unique_ptr<air_harness> harness;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        recorder = std::make_unique<liveplay_recorder>();
+        harness = std::make_unique<air_harness>(air_harness::kind::airtunes, recorder.get());
+        ASSERT_TRUE(harness->start());
+        ASSERT_TRUE(start_pulse()) << "pulseaudio did not come up";
+        ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink",
+                                  "server=127.0.0.1:" + std::to_string(harness->port()), "sink_name=raop", "protocol=UDP",
+                                  "encryption=none", "codec=ALAC"},
+                      10000),
+            0);
+        // Playing into the sink before its OPTIONS exchange is done trips another assertion.
+        const auto answered_options = [&harness] {
+            for (const auto& e : harness->exchanges())
+                if (e.request_line.rfind("OPTIONS", 0) == 0)
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 200 && !answered_options(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(answered_options());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const int played = run_command({"paplay", "-d", "raop", wav}, 25000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const bool pulse_died = pulse_.wait(0) != -1;
+        pulse_.stop();
+        harness->stop();
+        if (played == 0 || !pulse_died)
+            break;
+        fprintf(stderr, "pulseaudio aborted during attempt %d; starting again\n", attempt + 1);
+    }
+    air_harness& receiver = *harness;
+    liveplay_recorder& player = *recorder;
 
     std::map<std::string, int> results;
-    for (const auto& e : receiver.exchanges())
+    std::string seen;
+    for (const auto& e : receiver.exchanges()) {
         results[e.request_line.substr(0, e.request_line.find(' '))] = e.result;
+        seen += e.request_line + " -> " + std::to_string(e.result) + "\n";
+    }
+    SCOPED_TRACE(seen);
     EXPECT_EQ(results.count("OPTIONS"), 1u);
     EXPECT_EQ(results["ANNOUNCE"], 0);
     EXPECT_EQ(results["SETUP"], 5);
