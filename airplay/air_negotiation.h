@@ -85,6 +85,8 @@ class air_negotiation : public if_air_protocol {
   void write_pairing_head(request& r, int content_length);
   // Stores the header text and appends a binary body behind it; false when it does not fit.
   bool finish_with_body(request& r, const void* body, size_t length);
+  // A binary property-list reply, built anew.
+  bool finish_with_plist(request& r, const std::vector<char>& plist);
   int finish(request& r, int result);
 
   // Pairing, keys and property-list requests.

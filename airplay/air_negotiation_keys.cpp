@@ -89,11 +89,7 @@ int air_negotiation::get_info(request& r) {
   bd_air::device_public_key(facts.public_key);
   std::vector<char> plist;
   if (bd_air::build_info_reply(facts, &plist) != 0) return k_air_failed;
-  r.out.reset();
-  r.out << "RTSP/1.0 200 OK\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: "
-        << static_cast<uint32_t>(plist.size()) << "\r\nServer: AirTunes/200.54\r\nCSeq: "
-        << r.header("CSeq") << "\r\n\r\n";
-  return finish_with_body(r, plist.data(), plist.size()) ? k_air_ok : k_air_failed;
+  return finish_with_plist(r, plist) ? k_air_ok : k_air_failed;
 }
 
 int air_negotiation::setup(request& r) {
@@ -170,11 +166,7 @@ int air_negotiation::setup_binary(request& r) {
     result = k_air_stream_started;
   }
   if (plist.empty()) return k_air_failed;
-  r.out.reset();
-  r.out << "RTSP/1.0 200 OK\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: "
-        << static_cast<uint32_t>(plist.size()) << "\r\nServer: AirTunes/200.54\r\nCSeq: "
-        << r.header("CSeq") << "\r\n\r\n";
-  return finish_with_body(r, plist.data(), plist.size()) ? result : k_air_failed;
+  return finish_with_plist(r, plist) ? result : k_air_failed;
 }
 
 int air_negotiation::teardown(request& r) {
@@ -189,4 +181,12 @@ int air_negotiation::teardown(request& r) {
   }
   r.out << "\r\n";
   return result;
+}
+
+bool air_negotiation::finish_with_plist(request& r, const std::vector<char>& plist) {
+  r.out.reset();
+  r.out << "RTSP/1.0 200 OK\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: "
+        << static_cast<uint32_t>(plist.size()) << "\r\nServer: AirTunes/200.54\r\nCSeq: "
+        << r.header("CSeq") << "\r\n\r\n";
+  return finish_with_body(r, plist.data(), plist.size());
 }

@@ -1,8 +1,10 @@
 #include "air_plist.h"
 
 #include <openssl/evp.h>
-#include <plist/plist++.h>
+#include <plist/plist.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,15 +35,20 @@ constexpr uint8_t k_edid[256] = {
 
 constexpr uint32_t k_audio_formats = 67108860;
 
-// The root of a binary body when it is a dictionary. Nested values are read through the C
-// interface: this libplist++ release does not fill the child list of nested arrays.
-std::unique_ptr<PList::Structure> read_dictionary(const uint8_t* body, size_t length) {
-  if (!body || length == 0) return nullptr;
-  std::vector<char> bin(reinterpret_cast<const char*>(body),
-                        reinterpret_cast<const char*>(body) + length);
-  std::unique_ptr<PList::Structure> root(PList::Structure::FromBin(bin));
-  if (!root || root->GetType() != PLIST_DICT) return nullptr;
-  return root;
+struct plist_free_t {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using plist_ptr = std::unique_ptr<void, plist_free_t>;
+
+// The root of a binary body when it is a dictionary. Debian's libplist++ (2.2) leaks the
+// wrappers of nested arrays and dictionaries, so bodies are read and written with the C layer.
+plist_ptr read_dictionary(const uint8_t* body, size_t length) {
+  if (!body || length == 0 || length > UINT32_MAX) return nullptr;
+  plist_t root = nullptr;
+  plist_from_bin(reinterpret_cast<const char*>(body), static_cast<uint32_t>(length), &root);
+  plist_ptr p(root);
+  if (!root || plist_get_node_type(root) != PLIST_DICT) return nullptr;
+  return p;
 }
 
 plist_t find(plist_t dict, const char* key, plist_type type) {
@@ -86,16 +93,31 @@ plist_t first_element(plist_t dict, const char* key) {
   return a && plist_array_get_size(a) > 0 ? plist_array_get_item(a, 0) : nullptr;
 }
 
-void set_uint(PList::Dictionary& d, const char* key, uint64_t value) {
-  d.Set(key, PList::Integer(value));
+void set_uint(plist_t d, const char* key, uint64_t value) {
+  plist_dict_set_item(d, key, plist_new_uint(value));
 }
 
-void set_text_data(PList::Dictionary& d, const char* key, const std::string& text) {
-  d.Set(key, PList::Data(std::vector<char>(text.begin(), text.end())));
+void set_text_data(plist_t d, const char* key, const std::string& text) {
+  plist_dict_set_item(d, key, plist_new_data(text.data(), text.size()));
 }
 
-int finish(PList::Dictionary& root, std::vector<char>* out) {
-  *out = root.ToBin();
+void set_string(plist_t d, const char* key, const std::string& text) {
+  plist_dict_set_item(d, key, plist_new_string(text.c_str()));
+}
+
+// An array holding one element (taken over).
+plist_t array_of(plist_t element) {
+  plist_t a = plist_new_array();
+  plist_array_append_item(a, element);
+  return a;
+}
+
+int finish(plist_ptr root, std::vector<char>* out) {
+  char* bin = nullptr;
+  uint32_t n = 0;
+  plist_to_bin(root.get(), &bin, &n);
+  out->assign(bin, bin + n);
+  plist_to_bin_free(bin);
   return out->empty() ? -1 : 0;
 }
 
@@ -122,7 +144,7 @@ uint8_t audio_format_from_ct(uint64_t ct) {
 int parse_setup_body(const uint8_t* body, size_t length, setup_body* out) {
   auto tree = read_dictionary(body, length);
   if (!tree) return -1;
-  plist_t root = tree->GetPlist();
+  plist_t root = tree.get();
   *out = setup_body{};
   if (find(root, "streams", PLIST_ARRAY)) {
     plist_t s = first_element(root, "streams");
@@ -151,33 +173,29 @@ int parse_setup_body(const uint8_t* body, size_t length, setup_body* out) {
 
 int build_setup_reply_screen(bool first, uint32_t timing_port, uint32_t event_port,
                              uint32_t data_port, bool with_stream, std::vector<char>* out) {
-  PList::Dictionary root;
-  if (first) set_uint(root, "eventPort", event_port);
+  plist_ptr root(plist_new_dict());
+  if (first) set_uint(root.get(), "eventPort", event_port);
   if (with_stream) {
-    PList::Dictionary stream;
+    plist_t stream = plist_new_dict();
     set_uint(stream, "dataPort", data_port);
     set_uint(stream, "type", 110);
-    PList::Array streams;
-    streams.Append(&stream);
-    root.Set("streams", streams);
+    plist_dict_set_item(root.get(), "streams", array_of(stream));
   }
-  set_uint(root, "timingPort", timing_port);
-  return finish(root, out);
+  set_uint(root.get(), "timingPort", timing_port);
+  return finish(std::move(root), out);
 }
 
 int build_setup_reply_audio(bool first, uint32_t timing_port, uint32_t event_port,
                             uint32_t control_port, uint32_t server_port, std::vector<char>* out) {
-  PList::Dictionary root;
-  if (first) set_uint(root, "eventPort", event_port);
-  PList::Dictionary stream;
+  plist_ptr root(plist_new_dict());
+  if (first) set_uint(root.get(), "eventPort", event_port);
+  plist_t stream = plist_new_dict();
   set_uint(stream, "controlPort", control_port);
   set_uint(stream, "dataPort", server_port);
   set_uint(stream, "type", 96);
-  PList::Array streams;
-  streams.Append(&stream);
-  root.Set("streams", streams);
-  if (first) set_uint(root, "timingPort", timing_port);
-  return finish(root, out);
+  plist_dict_set_item(root.get(), "streams", array_of(stream));
+  if (first) set_uint(root.get(), "timingPort", timing_port);
+  return finish(std::move(root), out);
 }
 
 int build_info_reply(const info_facts& facts, std::vector<char>* out) {
@@ -189,49 +207,48 @@ int build_info_reply(const info_facts& facts, std::vector<char>* out) {
   };
   auto hex = [](const std::string& s) { return std::strtoull(s.c_str(), nullptr, 16); };
 
-  PList::Dictionary root;
-  PList::Array formats;
+  plist_ptr root(plist_new_dict());
+  plist_t r = root.get();
+  plist_t formats = plist_new_array();
   for (uint64_t type : {100u, 101u}) {
-    PList::Dictionary f;
+    plist_t f = plist_new_dict();
     set_uint(f, "audioInputFormats", k_audio_formats);
     set_uint(f, "audioOutputFormats", k_audio_formats);
     set_uint(f, "type", type);
-    formats.Append(&f);
+    plist_array_append_item(formats, f);
   }
-  root.Set("audioFormats", formats);
-  if (auto* v = prop("deviceid")) root.Set("deviceID", PList::String(*v));
+  plist_dict_set_item(r, "audioFormats", formats);
+  if (auto* v = prop("deviceid")) set_string(r, "deviceID", *v);
 
-  PList::Dictionary display;
+  plist_t display = plist_new_dict();
   set_text_data(display, "edid", base64_text(k_edid, sizeof k_edid));
   set_uint(display, "features", 14);
   set_uint(display, "height", facts.height);
   set_uint(display, "heightPixels", facts.height);
   set_uint(display, "heightPhysical", 0);
   set_uint(display, "widthPhysical", 0);
-  display.Set("overscanned", PList::Boolean(true));
-  display.Set("refreshRate", PList::Real(1.0 / 30.0));
-  display.Set("rotation", PList::Boolean(false));
-  display.Set("uuid", PList::String("e5f7a68d-7b0f-4305-984b-974f677a150b"));
+  plist_dict_set_item(display, "overscanned", plist_new_bool(1));
+  plist_dict_set_item(display, "refreshRate", plist_new_real(1.0 / 30.0));
+  plist_dict_set_item(display, "rotation", plist_new_bool(0));
+  set_string(display, "uuid", "e5f7a68d-7b0f-4305-984b-974f677a150b");
   set_uint(display, "width", facts.width);
   set_uint(display, "widthPixels", facts.width);
-  PList::Array displays;
-  displays.Append(&display);
-  root.Set("displays", displays);
+  plist_dict_set_item(r, "displays", array_of(display));
 
-  if (auto* v = prop("features")) set_uint(root, "features", hex(*v));
-  if (auto* v = prop("model")) root.Set("model", PList::String(*v));
-  if (auto* v = prop("srvname")) root.Set("name", PList::String(*v));
-  set_text_data(root, "pk", base64_text(facts.public_key, sizeof facts.public_key));
-  if (auto* v = prop("srcvers")) root.Set("sourceVersion", PList::String(*v));
-  if (auto* v = prop("flags")) set_uint(root, "statusFlags", hex(*v));
-  if (auto* v = prop("vv")) root.Set("vv", PList::String(*v));
-  return finish(root, out);
+  if (auto* v = prop("features")) set_uint(r, "features", hex(*v));
+  if (auto* v = prop("model")) set_string(r, "model", *v);
+  if (auto* v = prop("srvname")) set_string(r, "name", *v);
+  set_text_data(r, "pk", base64_text(facts.public_key, sizeof facts.public_key));
+  if (auto* v = prop("srcvers")) set_string(r, "sourceVersion", *v);
+  if (auto* v = prop("flags")) set_uint(r, "statusFlags", hex(*v));
+  if (auto* v = prop("vv")) set_string(r, "vv", *v);
+  return finish(std::move(root), out);
 }
 
 int parse_stream_body(const uint8_t* body, size_t length, uint8_t key_data[72], uint8_t iv[16]) {
   auto tree = read_dictionary(body, length);
   if (!tree) return -1;
-  plist_t root = tree->GetPlist();
+  plist_t root = tree.get();
   return find_data(root, "param1", key_data, 72) == 1 && find_data(root, "param2", iv, 16) == 1
              ? 0
              : -1;
@@ -240,7 +257,7 @@ int parse_stream_body(const uint8_t* body, size_t length, uint8_t key_data[72], 
 int parse_teardown_body(const uint8_t* body, size_t length, int* type) {
   auto tree = read_dictionary(body, length);
   if (!tree) return -1;
-  plist_t first = first_element(tree->GetPlist(), "streams");
+  plist_t first = first_element(tree.get(), "streams");
   if (!first || plist_get_node_type(first) != PLIST_DICT) return -1;
   auto t = find_uint(first, "type");
   if (!t) return -1;

@@ -28,6 +28,7 @@ class mirror_assembler {
   int feed(const uint8_t* data, size_t length, const push_fn& push);
 
   size_t buffered() const { return fill_ - read_; }
+  bool allocated() const { return input_ != nullptr; }
 
  private:
   void drop_all();

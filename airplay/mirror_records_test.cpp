@@ -4,6 +4,8 @@
 #include "testing/hex.h"
 #include "testing/records.h"
 
+#include <air_test_sender.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -156,7 +158,9 @@ TEST(MirrorRecords, InputOverflowAndNotReady) {
   std::vector<uint8_t> junk(4096, 0x11);
   EXPECT_EQ(m.feed(junk.data(), junk.size(), r.fn()), 0);  // no key yet: dropped
   EXPECT_EQ(m.buffered(), 0u);
+  EXPECT_FALSE(m.allocated());  // the buffers come with the first screen key
   ASSERT_TRUE(m.enable(k_key, k_iv));
+  EXPECT_TRUE(m.allocated());
   // A header announcing 1 MiB, then more than 5 MiB of bytes in all.
   auto head = record(k_mirror_output_size, 0, 0, {});
   EXPECT_EQ(m.feed(head.data(), head.size(), r.fn()), 0);
@@ -210,25 +214,9 @@ TEST(MirrorRecords, FfmpegClipEncryptedIndependently) {
   // NAL payloads of an Annex B unit, start codes (3 or 4 bytes) removed, parameter sets first
   // (FFmpeg puts them before the key frame's slice, a sender's codec-data record leads the unit).
   auto nals = [](const uint8_t* p, size_t n) {
-    std::vector<std::vector<uint8_t>> list, sets;
-    size_t i = 0, start = std::string::npos;
-    auto close = [&](size_t end) {
-      if (start == std::string::npos) return;
-      while (end > start && p[end - 1] == 0) --end;
-      std::vector<uint8_t> nal(p + start, p + end);
-      const int type = nal.empty() ? 0 : nal[0] & 0x1f;
-      (type == 7 || type == 8 ? sets : list).push_back(nal);
-    };
-    while (i + 3 <= n) {
-      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-        close(i);
-        i += 3;
-        start = i;
-      } else {
-        ++i;
-      }
-    }
-    close(n);
+    std::vector<std::vector<uint8_t>> sets, list;
+    for (auto& nal : bd_sender::split_annex_b(p, n))
+      ((nal[0] & 0x1f) == 7 || (nal[0] & 0x1f) == 8 ? sets : list).push_back(nal);
     sets.insert(sets.end(), list.begin(), list.end());
     return sets;
   };

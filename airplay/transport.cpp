@@ -36,20 +36,46 @@ transport_t::transport_t(base_transport_t* owner) : owner_(owner) {
 }
 
 transport_t::~transport_t() {
+  close(0);
   if (owner_) owner_->release();
 }
 
-void transport_t::on_send(int result) {
-  if (owner_) owner_->on_send(result, this);
+void* transport_t::query_it(uint32_t id, uint32_t flag) {
+  if (id == iid_primary && flag == 0) return static_cast<async_socket_it*>(this);
+  if (id == iid_ref_count && flag == 1) return static_cast<ref_count_it*>(this);
+  return nullptr;
 }
 
-void transport_t::on_close(int reason) {
-  if (owner_) owner_->on_close(reason, this);
+int32_t transport_t::add_ref() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+int32_t transport_t::release() {
+  const int32_t n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n == 0) destroy();
+  return n;
 }
 
-int transport_t::get_option(int, void**) { return 6; }
+int32_t transport_t::ref_count() const { return refs_.load(std::memory_order_relaxed); }
 
-int transport_t::close(int) {
+int transport_t::send(msg_db_t* data, async_socket_param_t* param) {
+  return send_post(data, nullptr, param);
+}
+
+int transport_t::send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) {
+  if (!socket_) {
+    postpone_it::dispose(hook);
+    return 6;
+  }
+  return socket_->send_post(data, hook, param);
+}
+
+int transport_t::close(int reason) {
+  if (socket_) {
+    async_socket_it* s = socket_;
+    socket_ = nullptr;
+    s->close(reason);
+    s->release();
+    return 0;
+  }
   if (owner_) {
     base_transport_t* o = owner_;
     owner_ = nullptr;
@@ -58,12 +84,58 @@ int transport_t::close(int) {
   return 505;
 }
 
+int transport_t::set_option(int type, void* value) {
+  return socket_ ? socket_->set_option(type, value) : 6;
+}
+
+int transport_t::get_option(int type, void** out) {
+  return socket_ ? socket_->get_option(type, out) : 6;
+}
+
+void transport_t::on_connect(int result, async_socket_it* socket, thread_wrapper_t*) {
+  if (!owner_) return;
+  if (result == 0 && socket && socket != socket_) {
+    socket->add_ref();
+    if (socket_) socket_->release();
+    socket_ = socket;
+  }
+  owner_->connect(result, this);
+}
+
+void transport_t::on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
+                                socket_ctx_t*) {
+  on_connect(result, socket, thread);
+}
+
+void transport_t::on_send(int code, async_socket_it*) {
+  if (owner_) owner_->on_send(code, this);
+}
+
+void transport_t::on_close(int reason, async_socket_it*) {
+  if (owner_ && !close_reported_) {
+    close_reported_ = true;
+    owner_->on_close(reason, this);
+  }
+}
+
+int transport_t::send_chain(msg_db_t* chain) {
+  const int r = send(chain, nullptr);
+  chain->release();
+  return r;
+}
+
 void transport_t::refuse(const char* why) {
   bd_air::air_log(bd_air::log_level::warning, "transport %p closed: %s",
                   static_cast<void*>(this), why);
   refused_ = true;
   reset();
-  if (owner_) owner_->on_close(k_close_bad_framing, this);
+  if (socket_) {
+    async_socket_it* s = socket_;
+    socket_ = nullptr;
+    s->close(k_close_bad_framing);
+    s->release();
+  }
+  on_close(k_close_bad_framing, nullptr);
 }
 
 protocol_transport_t::protocol_transport_t(base_transport_t* owner) : transport_t(owner) {
@@ -131,7 +203,38 @@ bool protocol_transport_t::read_header_block(size_t end) {
   return true;
 }
 
-int protocol_transport_t::on_data_indicate(msg_db_t* chain) {
+int protocol_transport_t::write_response(const void* body, int length) {
+  char text[2048];
+  text_stream_t out(text, sizeof text);
+  for (const auto& [name, value] : reply_headers_) {
+    if (!name.empty()) out << name;
+    if (!value.empty()) out << ": " << value << "\r\n";
+  }
+  msg_db_t* chain = nullptr;
+  if (out.length() > 0) {
+    out << "\r\n";
+    chain = msg_db_t::create(static_cast<uint32_t>(out.length()));
+    if (!chain) return 999;
+    chain->write(text, static_cast<uint32_t>(out.length()));
+  }
+  if (body && length > 0) {
+    msg_db_t* b = msg_db_t::create(static_cast<uint32_t>(length));
+    if (!b) {
+      msg_db_t::release_ptr(chain);
+      return 999;
+    }
+    b->write(body, static_cast<uint32_t>(length));
+    if (chain)
+      chain->append(b);
+    else
+      chain = b;
+  }
+  if (!chain) return 12;
+  reply_headers_.clear();
+  return send_chain(chain);
+}
+
+int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
   if (!chain) return 2;
   if (!owner_ || refused_) return 5;
   if (header_complete_ && body_length_ == 0) {
@@ -176,10 +279,12 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain) {
 airtune_protocol_transport_t::airtune_protocol_transport_t(base_transport_t* owner)
     : protocol_transport_t(owner) {}
 
-int airtune_protocol_transport_t::on_data_indicate(msg_db_t* chain) {
+int airtune_protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it* socket,
+                                                   socket_ctx_t* from) {
   if (!chain) return 2;
   if (!owner_ || refused_) return 5;
-  if (header_complete_ && body_length_ == 0) return protocol_transport_t::on_data_indicate(chain);
+  if (header_complete_ && body_length_ == 0)
+    return protocol_transport_t::on_data_indicate(chain, socket, from);
   if (!take(chain)) {
     refuse("request too large");
     return 0;
@@ -230,7 +335,16 @@ int airtune_protocol_transport_t::on_data_indicate(msg_db_t* chain) {
 
 raw_transport_t::raw_transport_t(base_transport_t* owner) : transport_t(owner) {}
 
-int raw_transport_t::on_data_indicate(msg_db_t* chain) {
+int raw_transport_t::write_response(const void* body, int length) {
+  if (!socket_) return 6;
+  if (!body || length <= 0) return 2;
+  msg_db_t* chain = msg_db_t::create(static_cast<uint32_t>(length));
+  if (!chain) return 999;
+  chain->write(body, static_cast<uint32_t>(length));
+  return send_chain(chain);
+}
+
+int raw_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
   if (!chain) return 2;
   if (!owner_) return 5;
   msg_db_t* flat = chain->next() ? chain->flatten() : nullptr;

@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include <async_socket.h>
 #include <msg_db.h>
 #include <ref_count.h>
+
+#include <atomic>
 
 namespace wdn {
 
@@ -35,28 +38,56 @@ constexpr int k_close_bad_framing = 400;
 
 enum : int { k_option_headers = 0 };
 
-class transport_t : public ref_count_t<null_lock> {
+// Toward the server a socket, toward the accepted socket its sink; in between the framing.
+class transport_t : public async_socket_it, public async_socket_sink_it {
  public:
   explicit transport_t(base_transport_t* owner);
   ~transport_t() override;
 
-  // Data from the socket; 0, 2 for a null chain, 5 without an owner.
-  virtual int on_data_indicate(msg_db_t* chain) = 0;
-  virtual void on_send(int result);
-  virtual void on_close(int reason);
-  virtual void reset() {}
-  // Type 0 of the protocol transports: the current request's header map.
-  virtual int get_option(int type, void** out);
+  // Reference counting (interlocked: references may be dropped on any thread).
+  void* query_it(uint32_t id, uint32_t flag) override;
+  int32_t add_ref() override;
+  int32_t release() override;
+  int32_t ref_count() const override;
 
-  // Drops the owner (the socket is gone); 505.
-  int close(int reason);
+  // Socket face, for the owner.
+  int connect(socket_ctx_t*, async_socket_sink_it*, unsigned, proxy_ctx_t*) override { return 12; }
+  int listen(async_socket_sink_it*, int) override { return 12; }
+  int send(msg_db_t* data, async_socket_param_t* param) override;
+  int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;
+  // With a socket: closes and drops it, 0. Without: drops the owner, 505.
+  int close(int reason) override;
+  int set_option(int type, void* value) override;
+  // Type 0 of the protocol transports: the current request's header map.
+  int get_option(int type, void** out) override;
+  void set_sink(async_socket_sink_it*) override {}
+  async_socket_sink_it* get_sink() override { return nullptr; }
+  virtual int write_response(const void* body, int length) = 0;
+  virtual void reset() {}
+
+  // Sink face, for the socket. An accepted connection arrives as a connect report.
+  void on_connect(int result, async_socket_it* socket, thread_wrapper_t* thread) override;
+  void on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
+                     socket_ctx_t* remote) override;
+  // 0, 2 for a null chain, 5 without an owner or after the connection was refused.
+  int on_data_indicate(msg_db_t* data, async_socket_it* socket, socket_ctx_t* from) override = 0;
+  void on_send(int code, async_socket_it* socket) override;
+  void on_close(int reason, async_socket_it* socket) override;
+
+  async_socket_it* socket() const { return socket_; }
 
  protected:
-  // A sender broke the framing rules: the connection ends.
+  // A sender broke the framing rules: the connection ends and the owner hears of it once.
   void refuse(const char* why);
+  int send_chain(msg_db_t* chain);
 
   base_transport_t* owner_;
+  async_socket_it* socket_ = nullptr;
   bool refused_ = false;
+
+ private:
+  std::atomic<int32_t> refs_{0};
+  bool close_reported_ = false;
 };
 
 // Framing of the AirPlay and mirroring ports: one request per header block; bytes after a
@@ -65,9 +96,12 @@ class transport_t : public ref_count_t<null_lock> {
 class protocol_transport_t : public transport_t {
  public:
   explicit protocol_transport_t(base_transport_t* owner);
-  int on_data_indicate(msg_db_t* chain) override;
+  int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* from) override;
   void reset() override;
   int get_option(int type, void** out) override;
+  // Sends the queued reply headers (at most 2048 bytes of text) and the body: the send's
+  // result, or 12 when there is nothing to send.
+  int write_response(const void* body, int length) override;
 
   const header_map& headers() const { return headers_; }
   void add_reply_header(const std::string& name, const std::string& value);
@@ -92,14 +126,16 @@ class protocol_transport_t : public transport_t {
 class airtune_protocol_transport_t : public protocol_transport_t {
  public:
   explicit airtune_protocol_transport_t(base_transport_t* owner);
-  int on_data_indicate(msg_db_t* chain) override;
+  int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* from) override;
 };
 
 // Media ports: every chain is handed on as it comes.
 class raw_transport_t : public transport_t {
  public:
   explicit raw_transport_t(base_transport_t* owner);
-  int on_data_indicate(msg_db_t* chain) override;
+  int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* from) override;
+  // Sends a copy of the body: the send's result, 6 without a socket, 2 for an empty body.
+  int write_response(const void* body, int length) override;
 };
 
 // Splits at each separator; parts are trimmed, empty ones kept, an empty tail dropped.

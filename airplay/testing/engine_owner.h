@@ -6,7 +6,6 @@
 #include "transport.h"
 
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,15 +23,19 @@ inline void PrintTo(const answer& a, std::ostream* os) {
   *os << "{" << a.result << ", \"" << r << "\"}";
 }
 
-inline std::string without_date(const std::string& s) {
-  static const std::regex date("Date: [^\r]*\r\n");
-  return std::regex_replace(s, date, "Date: *\r\n");
+inline std::string without_date(std::string s) {
+  for (size_t at = 0; (at = s.find("Date: ", at)) != std::string::npos;) {
+    const size_t end = s.find("\r\n", at);
+    if (end == std::string::npos) break;
+    s.replace(at + 6, end - at - 6, "*");
+    at += 7;
+  }
+  return s;
 }
 
-class engine_owner : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_transport_t {
+// A transport owner that lives on the test's stack: references are counted, never freed.
+class stack_owner : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_transport_t {
  public:
-  explicit engine_owner(if_air_protocol* engine) : engine_(engine) {}
-
   void* query_it(uint32_t id, uint32_t flag) override {
     return wdn::ref_count_t<wdn::null_lock>::query_it(id, flag);
   }
@@ -44,6 +47,14 @@ class engine_owner : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_t
   void connect(int, wdn::transport_t*) override {}
   void on_send(int, wdn::transport_t*) override {}
   void on_close(int reason, wdn::transport_t*) override { closed = reason; }
+
+  int closed = 0;
+};
+
+class engine_owner : public stack_owner {
+ public:
+  explicit engine_owner(if_air_protocol* engine) : engine_(engine) {}
+
   void receive(const char* data, int length, wdn::transport_t* t) override {
     char reply[4095];
     int n = sizeof reply;
@@ -54,7 +65,6 @@ class engine_owner : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_t
   }
 
   std::vector<answer> answers;
-  int closed = 0;
 
  private:
   if_air_protocol* engine_;
@@ -66,7 +76,7 @@ inline void feed(wdn::transport_t& t, const std::string& bytes, size_t step) {
     const size_t n = std::min(step, bytes.size() - at);
     wdn::msg_db_t* chain = wdn::msg_db_t::create(static_cast<uint32_t>(n));
     chain->write(bytes.data() + at, static_cast<uint32_t>(n));
-    t.on_data_indicate(chain);
+    t.on_data_indicate(chain, nullptr, nullptr);
     chain->release();
   }
 }

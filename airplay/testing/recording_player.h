@@ -30,9 +30,11 @@ class recording_player : public ns_liveplay::liveplay_it {
     pushed p;
     p.packet = *packet;
     if (packet->data) p.data.assign(packet->data, packet->data + packet->length);
-    if (packet->attached && packet->attached_size == sizeof(ns_liveplay::timing_record_t))
+    const bool asset = packet->payload_type == ns_liveplay::k_payload_jpeg;
+    if (packet->attached && !asset &&
+        packet->attached_size == sizeof(ns_liveplay::timing_record_t))
       p.timing = *static_cast<const ns_liveplay::timing_record_t*>(packet->attached);
-    if (packet->attached && packet->attached_size == sizeof(ns_liveplay::asset_record_t)) {
+    if (packet->attached && asset && packet->attached_size == sizeof(ns_liveplay::asset_record_t)) {
       const auto* a = static_cast<const ns_liveplay::asset_record_t*>(packet->attached);
       p.asset_key.assign(a->key ? a->key : "", a->key_length);
       p.asset_action = a->action;

@@ -78,8 +78,8 @@ struct asset_record_t {
   uint32_t action;
 };
 
-// push(): one unit of media. `attached` points to a timing_record_t or an asset_record_t
-// (attached_size tells which by its sizeof); data stays the caller's.
+// push(): one unit of media. `attached` points to an asset_record_t for k_payload_jpeg and to a
+// timing_record_t otherwise, attached_size holding its sizeof; data stays the caller's.
 struct packet_t {
   uint32_t payload_type;
   uint32_t unit_bits;  // 16 for PCM, 8 otherwise

@@ -269,7 +269,7 @@ void air_harness::run()
             }
             wdn::msg_db_t* chain = wdn::msg_db_t::create(static_cast<uint32_t>(n));
             chain->write(buffer.data(), static_cast<uint32_t>(n));
-            c.transport->on_data_indicate(chain);
+            c.transport->on_data_indicate(chain, nullptr, nullptr);
             chain->release();
         }
         if (!pending_reverse_.empty())

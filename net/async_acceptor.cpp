@@ -1,0 +1,218 @@
+#include "async_acceptor.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net_log.h"
+#include "socket_io.h"
+
+namespace wdn {
+namespace {
+constexpr uint32_t mask_listen = 13;    // read, close, accept
+constexpr uint32_t mask_datagram = 5;   // read, close
+constexpr int accept_burst = 64;
+constexpr unsigned backoff_ms = 100;
+}  // namespace
+
+async_acceptor_t::async_acceptor_t(socket_ctx_t* local, io_repo_t* loop, async_socket_sink_it* sink,
+                                   thread_wrapper_t* thread)
+    : m_loop(loop), m_thread(thread ? thread : thread_wrapper_t::current()), m_local(local) {
+  m_sink = sink;
+}
+
+async_acceptor_t::~async_acceptor_t() {
+  if (m_registered && m_socket) m_loop->remove(m_socket->handle());
+  if (m_socket) m_socket->close();
+}
+
+int async_acceptor_t::open_and_bind() {
+  auto* base = new (std::nothrow) socket_base_t(m_local.get(), nullptr);
+  if (!base) return 1;
+  m_socket = base;
+  if (!base->is_open()) return 999;
+  base->set_nonblocking();
+  return base->bind();
+}
+
+tcp_acceptor_t::~tcp_acceptor_t() { m_backoff.cancel(); }
+
+int tcp_acceptor_t::listen(async_socket_sink_it*, int backlog) {
+  int rc = open_and_bind();
+  if (rc) return rc;
+  if (m_loop->add(m_socket->handle(), mask_listen, this) != 0) return 999;
+  m_registered = true;
+  if (m_socket->listen(backlog) != 0) return 999;
+  m_socket->apply_qos();
+  return 0;
+}
+
+int tcp_acceptor_t::on_read(int) {
+  for (int i = 0; i < accept_burst; ++i)
+    if (accept_one() != 0) break;
+  return 0;
+}
+
+int tcp_acceptor_t::accept_one() {
+  sock_addr_t peer{};
+  socklen_t len = sizeof peer;
+  int fd = ::accept4(m_socket->handle(), &peer.sa, &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    switch (errno) {
+      case EAGAIN: case ECONNRESET: case ECONNABORTED: case EINTR: case EPROTO: case ENETDOWN:
+      case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        return errno == EAGAIN ? 1 : 0;
+      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+        // Out of descriptors or memory: stop watching for a moment instead of spinning.
+        NET_LOG(log_warning) << "tcp_acceptor_t::on_read accept backs off, errno = " << errno
+                             << ", this = " << static_cast<const void*>(this);
+        if (m_registered) m_loop->remove(m_socket->handle());
+        m_registered = false;
+        if (!m_backing_off && m_backoff.schedule(this, backoff_ms, 1, true) == 0) m_backing_off = true;
+        return 1;
+      default: {
+        NET_LOG(log_error) << "tcp_acceptor_t::on_read accept failed, errno = " << errno
+                           << ", this = " << static_cast<const void*>(this);
+        if (m_registered) m_loop->remove(m_socket->handle());
+        m_registered = false;
+        sink_ptr_t sink = m_sink;
+        if (sink) sink->on_connect_ex(503, nullptr, m_thread, nullptr);
+        return -1;
+      }
+    }
+  }
+  socket_ctx_t* local = create_socket_ctx(m_local->m_host.c_str(), m_local->m_port, m_local->m_flags,
+                                          m_local->m_sock_opts, m_local->m_retries);
+  socket_ctx_t* remote = create_socket_ctx(&peer.sa, m_local->m_flags, m_local->m_sock_opts);
+  if (!local || !remote) {
+    if (local) local->release();
+    if (remote) remote->release();
+    ::close(fd);
+    return 0;
+  }
+  if (m_local->m_host == "0.0.0.0" || m_local->m_host == "::") {
+    sock_addr_t here{};
+    socklen_t hlen = sizeof here;
+    if (::getsockname(fd, &here.sa, &hlen) == 0) {
+      local->set_address(&here.sa, hlen);
+    }
+  }
+  local->m_qos_traffic_type = m_local->m_qos_traffic_type;
+  auto* base = new (std::nothrow) socket_base_t(local, fd, remote, false);
+  socket_io_tcp_t* io = base ? new (std::nothrow) socket_io_tcp_t(base, m_sink.get(), m_loop, local, remote, false)
+                             : nullptr;
+  if (!io) {
+    if (base) delete base;
+    else ::close(fd);
+    local->release();
+    remote->release();
+    return 0;
+  }
+  ref_ptr_t<async_socket_it> hold(io);
+  sink_ptr_t sink = m_sink;
+  if (sink) sink->on_connect_ex(0, io, m_thread, remote);
+  local->release();
+  remote->release();
+  return 0;
+}
+
+int tcp_acceptor_t::on_close(int handle, uint32_t) {
+  if (m_registered) m_loop->remove(handle);
+  m_registered = false;
+  return 999;
+}
+
+void tcp_acceptor_t::on_timer(timer_it*) {
+  m_backing_off = false;
+  if (!m_socket || !m_socket->is_open() || m_registered) return;
+  m_registered = m_loop->add(m_socket->handle(), mask_listen, this) == 0;
+}
+
+udp_acceptor_t::~udp_acceptor_t() {
+  // Per-peer objects hold this acceptor; by now none is left.
+}
+
+std::string udp_acceptor_t::key_of(const sock_addr_t& a) {
+  if (a.sa.sa_family == AF_INET6)
+    return std::string(reinterpret_cast<const char*>(&a.v6.sin6_port), 2) +
+           std::string(reinterpret_cast<const char*>(&a.v6.sin6_addr), 16);
+  return std::string(reinterpret_cast<const char*>(&a.v4.sin_port), 2) +
+         std::string(reinterpret_cast<const char*>(&a.v4.sin_addr), 4);
+}
+
+int udp_acceptor_t::listen(async_socket_sink_it*, int) {
+  int rc = open_and_bind();
+  if (rc) return rc;
+  m_closed = false;
+  m_socket->apply_qos();
+  if (m_loop->add(m_socket->handle(), mask_datagram, this) != 0) return 999;
+  m_registered = true;
+  return 0;
+}
+
+int udp_acceptor_t::close(int) {
+  m_closed = true;
+  return 0;
+}
+
+void udp_acceptor_t::remove_peer(socket_ctx_t* remote, socket_io_udp_t* io) {
+  auto it = m_peers.find(key_of(remote->m_addr));
+  if (it != m_peers.end() && it->second == io) m_peers.erase(it);
+}
+
+int udp_acceptor_t::on_read(int) {
+  msg_db_t* chain = msg_db_t::create(udp_read_size);
+  if (!chain || chain->block_space() == 0) {
+    if (chain) chain->release();
+    return 1;
+  }
+  sock_addr_t from{};
+  socklen_t from_len = sizeof from;
+  bool truncated = false;
+  ssize_t n = m_socket->recvfrom(chain->wr_ptr(), chain->block_space(), &from, &from_len, &truncated);
+  if (n < 0) {
+    chain->release();
+    return 999;
+  }
+  if (truncated) {
+    NET_LOG(log_warning) << "udp_acceptor_t::on_read datagram longer than " << udp_read_size
+                         << " bytes dropped, this = " << static_cast<const void*>(this);
+    chain->release();
+    return 0;
+  }
+  chain->commit(static_cast<uint32_t>(n));
+  ref_ptr_t<async_socket_it> hold(this);
+  auto it = m_peers.find(key_of(from));
+  if (it != m_peers.end()) {
+    ref_ptr_t<async_socket_it> peer(it->second);
+    it->second->on_data_indicate(chain, it->second, nullptr);
+    return 0;
+  }
+  if (m_closed || m_peers.size() >= max_peers) {
+    if (m_dropped++ == 0 || !m_closed)
+      NET_LOG(log_warning) << "udp_acceptor_t::on_read datagram of a new sender dropped, peers = " << m_peers.size()
+                           << ", closed = " << m_closed << ", this = " << static_cast<const void*>(this);
+    chain->release();
+    return 0;
+  }
+  socket_ctx_t* sender = create_socket_ctx(&from.sa, m_local->m_flags, m_local->m_sock_opts);
+  auto* base = sender ? new (std::nothrow) socket_base_t(m_local.get(), m_socket->handle(), sender, true) : nullptr;
+  auto* io = base ? new (std::nothrow) socket_io_udp_t(base, m_sink.get(), m_loop, m_local.get(), sender, true, this)
+                  : nullptr;
+  if (!io) {
+    delete base;
+    if (sender) sender->release();
+    chain->release();
+    return 1;
+  }
+  ref_ptr_t<async_socket_it> peer(io);
+  sink_ptr_t sink = m_sink;
+  if (sink) sink->on_connect_ex(0, io, m_thread, sender);
+  m_peers.emplace(key_of(from), io);
+  io->on_data_indicate(chain, io, sender);
+  sender->release();
+  return 0;
+}
+
+}  // namespace wdn

@@ -1,0 +1,81 @@
+#pragma once
+// Listening sockets: the TCP acceptor turns connections into stream I/O objects, the UDP
+// acceptor gives each sender address an I/O object of its own over the shared handle.
+#include <unordered_map>
+
+#include "async_socket.h"
+#include "socket_base.h"
+
+namespace wdn {
+
+class socket_io_udp_t;
+
+class async_acceptor_t : public async_socket_base_t, public io_t {
+public:
+  async_acceptor_t(socket_ctx_t* local, io_repo_t* loop, async_socket_sink_it* sink, thread_wrapper_t* thread);
+  ~async_acceptor_t() override;
+
+  void set_sink(async_socket_sink_it* sink) override { m_sink = sink; }
+  socket_ctx_t* local_ctx() const { return m_local.get(); }
+  int handle() const { return m_socket ? m_socket->handle() : -1; }
+
+  virtual void remove_peer(socket_ctx_t*, socket_io_udp_t*) {}
+
+protected:
+  int open_and_bind();
+
+  io_repo_t* m_loop;
+  thread_wrapper_t* m_thread;
+  ref_ptr_t<socket_ctx_t> m_local;
+  ref_ptr_t<socket_base_t> m_socket;
+  bool m_registered = false;
+};
+
+class tcp_acceptor_t : public async_acceptor_t, public timer_sink_it {
+public:
+  using async_acceptor_t::async_acceptor_t;
+  ~tcp_acceptor_t() override;
+  void* query_it(uint32_t id, uint32_t flag) override { return async_acceptor_t::query_it(id, flag); }
+
+  int listen(async_socket_sink_it* sink, int backlog) override;
+  int close(int) override { return 0; }
+  int on_read(int handle) override;
+  int on_close(int handle, uint32_t mask) override;
+  void on_timer(timer_it* timer) override;
+
+private:
+  // 0 accepted, 1 nothing more to accept now, -1 stopped.
+  int accept_one();
+
+  timer_elem_t m_backoff;
+  bool m_backing_off = false;
+};
+
+class udp_acceptor_t : public async_acceptor_t {
+public:
+  // More senders than this at once are dropped (and counted) until some close.
+  static constexpr size_t max_peers = 4096;
+
+  using async_acceptor_t::async_acceptor_t;
+  ~udp_acceptor_t() override;
+
+  int listen(async_socket_sink_it* sink, int backlog) override;
+  int close(int) override;
+  int on_read(int handle) override;
+  void remove_peer(socket_ctx_t* remote, socket_io_udp_t* io) override;
+
+  size_t peer_count() const { return m_peers.size(); }
+  uint32_t dropped() const { return m_dropped; }
+
+private:
+  struct key_hash {
+    size_t operator()(const std::string& k) const { return std::hash<std::string>()(k); }
+  };
+  static std::string key_of(const sock_addr_t& a);
+
+  std::unordered_map<std::string, socket_io_udp_t*, key_hash> m_peers;
+  bool m_closed = false;
+  uint32_t m_dropped = 0;
+};
+
+}  // namespace wdn

@@ -1,0 +1,485 @@
+#include "async_socket_mt.h"
+
+#include "acceptor_adaptor.h"
+#include "net_log.h"
+#include "net_msg.h"
+#include "svr_socket_container.h"
+
+namespace wdn {
+namespace {
+
+constexpr unsigned close_retry_ms = 100;
+constexpr unsigned overflow_retry_ms = 10;
+
+const void* ptr(const void* p) { return p; }
+
+}  // namespace
+
+async_socket_mt::async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network, thread_wrapper_t* caller,
+                                 bool secondary)
+    : m_caller(caller),
+      m_network(network),
+      m_caller_ref(caller),
+      m_network_ref(network),
+      m_local(local),
+      m_secondary(secondary) {}
+
+async_socket_mt::~async_socket_mt() {
+  m_close_retry.cancel();
+  clear_cache();
+  for (msg_it* m : m_overflow) m->release();
+}
+
+void async_socket_mt::destroy() {
+  thread_wrapper_t* owner = m_caller;
+  if (owner && thread_wrapper_t::current() != owner && owner->is_running()) {
+    async_socket_mt* self = this;
+    struct deleter_t : msg_it {
+      explicit deleter_t(async_socket_mt* s) : msg_it(8, 0), s(s) {}
+      ~deleter_t() override { delete s; }
+      void run() override {}
+      async_socket_mt* s;
+    };
+    auto* m = new (std::nothrow) deleter_t(self);
+    if (m) {
+      if (owner->post_to_queue(m) == 0) return;
+      m->s = nullptr;
+      m->release();
+    }
+  }
+  delete this;
+}
+
+int async_socket_mt::post_down(msg_it* msg) {
+  if (!msg) return 1;
+  int rc = m_network->post(msg, this);
+  if (rc != 0) {
+    msg->release();
+    if (rc == 3 && !m_queue_blocked_sink.exchange(true)) add_ref();  // held until on_message_push
+  }
+  return rc;
+}
+
+void async_socket_mt::on_message_push(msg_queue_it*) {
+  if (!m_queue_blocked_sink.exchange(false)) return;
+  NET_LOG(log_info) << "async_socket_mt::on_message_push, status = " << m_status.load()
+                    << ", m_queue_blocked_sink = 1, this = " << ptr(this);
+  if (m_status.load() == st_connected && m_sink) on_send_i(0);
+  release();
+}
+
+// ---- owner thread ---------------------------------------------------------------------
+
+int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it*, unsigned, proxy_ctx_t*) {
+  if (!remote) return 2;
+  // Outgoing connections need the connectors, which this build does not carry.
+  return 999;
+}
+
+int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
+  if (m_type.load() != role_none) return 10;
+  if (!sink) return 2;
+  if (m_status.load() == st_connected) return 10;
+  m_type = role_server;
+  m_local->m_sock_opts |= sock_opt_reuse;
+  m_sink = sink;
+  auto* adaptor = new (std::nothrow) acceptor_adaptor_t(this, m_network, m_caller, this);
+  if (!adaptor) return 1;
+  m_adaptor = adaptor;
+  ref_ptr_t<async_socket_mt> self(this);
+  return post_down(make_msg(msg_listen, [self, backlog] { self->listen_i(backlog); }));
+}
+
+int async_socket_mt::send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) {
+  if (!data) return 2;
+  if (m_status.load() == st_closed) {
+    NET_LOG(log_info) << "async_socket_mt::send_post socket already has been closed, this = " << ptr(this);
+    return 13;
+  }
+  if (m_cache_count.load(std::memory_order_acquire) != 0) {
+    if (param) param->m_send_len = 0;
+    return 11;
+  }
+  msg_db_t* dup = data->duplicate();
+  if (!dup) return 1;
+  ref_ptr_t<async_socket_mt> self(this);
+  msg_it* m = make_data_msg(msg_send, dup, [self, hook](msg_db_t* c) { self->send_i(c, hook); });
+  if (!m) {
+    dup->release();
+    return 1;
+  }
+  int rc = post_down(m);
+  if (rc != 0) NET_LOG(log_info) << "async_socket_mt::send failed, rv = " << rc << ", this = " << ptr(this);
+  return rc;
+}
+
+int async_socket_mt::close(int reason) {
+  NET_LOG(log_info) << "async_socket_mt::close , reason = " << reason << ", m_status = " << m_status.load()
+                    << ", m_sink = " << ptr(m_sink.get()) << ", m_queue_blocked_sink = " << m_queue_blocked_sink.load()
+                    << ", this = " << ptr(this);
+  m_status = st_closed;
+  m_sink = nullptr;
+  m_type = role_none;
+  ref_ptr_t<async_socket_mt> self(this);
+  int rc = post_down(make_msg(msg_close, [self, reason] { self->close_i(reason); }));
+  if (rc != 0 && !m_close_retry_on) {
+    // Retried until the network thread has taken it; the lower stack must not outlive us.
+    NET_LOG(log_error) << "async_socket_mt::close failed, rv = " << rc << ", this = " << ptr(this);
+    if (m_close_retry.schedule(static_cast<timer_sink_it*>(this), close_retry_ms, 0, true) == 0) {
+      m_close_retry_on = true;
+      add_ref();
+    }
+  }
+  return rc;
+}
+
+void async_socket_mt::on_timer(timer_it* timer) {
+  if (timer == &m_close_retry) {
+    ref_ptr_t<async_socket_mt> self(this);
+    if (post_down(make_msg(msg_close, [self] { self->close_i(ev_timeout); })) == 0) {
+      m_close_retry.cancel();
+      m_close_retry_on = false;
+      release();
+    }
+    return;
+  }
+  if (timer == &m_overflow_timer) drain_overflow();
+}
+
+int async_socket_mt::set_option(int type, void* value) {
+  if (!value && type != opt_pause_read) return 2;
+  switch (type) {
+    case opt_lower:
+      m_lower = static_cast<async_socket_it*>(value);
+      return 0;
+    case opt_rtt_sample:
+      m_rtt = *static_cast<uint32_t*>(value);
+      return 0;
+    case opt_app_id:
+      std::memcpy(m_app_id, value, 16);
+      value = m_app_id;
+      break;
+    case opt_any_thread_send:
+      m_any_thread_send = true;
+      return 0;
+    default: break;
+  }
+  thread_wrapper_t* cur = thread_wrapper_t::current();
+  if (cur == m_network) return m_lower ? m_lower->set_option(type, value) : 9;
+  if (cur != m_caller) return 12;
+  ref_ptr_t<async_socket_mt> self(this);
+  int rc = post_down(make_msg(msg_set_opt, [self, type, value] { self->set_option_i(type, value); }));
+  return rc == 0 ? 17 : rc;
+}
+
+void async_socket_mt::set_option_i(int type, void* value) {
+  if (m_lower) m_lower->set_option(type, value);
+}
+
+int async_socket_mt::get_option(int type, void** out) {
+  if (!out) return 2;
+  switch (type) {
+    case opt_local_ctx: *out = m_local.get(); return 0;
+    case opt_remote_ctx: *out = m_remote.get(); return 0;
+    case opt_owner_thread: *out = m_caller; return 0;
+    case opt_network_thread: *out = m_network; return 0;
+    case opt_rtt: *reinterpret_cast<uint32_t*>(out) = m_rtt.load(); return 0;
+    case opt_connecting: *reinterpret_cast<uint8_t*>(out) = 0; return 0;
+    default: break;
+  }
+  if (thread_wrapper_t::current() != m_network) return 12;
+  return m_lower ? m_lower->get_option(type, out) : 9;
+}
+
+void async_socket_mt::on_connect_ex_i(int result, thread_wrapper_t* thread, socket_ctx_t* remote) {
+  if (!m_sink) return;
+  int32_t st = m_status.load();
+  if (st == st_connected || (m_type.load() == role_client && st != st_connecting)) return;
+  ref_ptr_t<async_socket_mt> self(this);
+  sink_ptr_t sink = m_sink;
+  if (result != 0) {
+    m_status = st_closed;
+    sink->on_connect(result, this, thread ? thread : m_network);
+    close(result);
+    return;
+  }
+  m_status = st_connected;
+  if (remote) m_remote = remote;
+  sink->on_connect(0, this, m_network);
+}
+
+void async_socket_mt::on_data_indicate_i(msg_db_t* data, socket_ctx_t* from) {
+  uint32_t n = data->length();
+  int32_t st = m_status.load();
+  if ((st == st_connecting || st == st_connected) && m_sink) {
+    sink_ptr_t sink = m_sink;
+    ref_ptr_t<async_socket_mt> self(this);
+    sink->on_data_indicate(data, this, from);
+  } else if (m_dropped++ == 0) {
+    NET_LOG(log_info) << "async_socket_mt::on_data_indicate_i, socket already has been closed, drop the data"
+                      << ", m_status = " << st << ", m_sink = " << ptr(m_sink.get()) << ", this = " << ptr(this);
+  }
+  data->release();
+  if (m_inflight.fetch_sub(n) - n < inflight_low && m_read_paused.load() && !m_resume_posted.exchange(true)) {
+    ref_ptr_t<async_socket_mt> self(this);
+    if (post_down(make_msg(msg_set_opt, [self] { self->resume_read_i(); })) != 0) m_resume_posted = false;
+  }
+}
+
+void async_socket_mt::on_send_i(int code) {
+  int32_t st = m_status.load();
+  ref_ptr_t<async_socket_mt> self(this);
+  if ((st == st_connecting || st == st_connected || st == st_resolved) && m_sink && (code == 509 || st == st_connected)) {
+    sink_ptr_t sink = m_sink;
+    sink->on_send(code, this);
+  }
+}
+
+void async_socket_mt::on_close_i(int reason) {
+  ref_ptr_t<async_socket_mt> self(this);
+  int32_t st = m_status.load();
+  sink_ptr_t sink = m_sink;
+  if (st == st_connected) {
+    if (sink) sink->on_close(reason, this);
+    close(0);
+  } else if (st == st_connecting && sink) {
+    sink->on_connect(reason, this, m_caller);
+  }
+}
+
+// ---- network thread -------------------------------------------------------------------
+
+void async_socket_mt::listen_i(int backlog) {
+  if (!m_adaptor) return;
+  int rc = m_adaptor->listen(backlog);
+  if (rc != 0) {
+    NET_LOG(log_error) << "async_socket_mt::listen_i failed, rv = " << rc << ", this = " << ptr(this);
+    m_type = role_none;
+    m_status = st_idle;
+    m_adaptor->close(rc);
+    m_adaptor = nullptr;
+    on_connect_ex(ev_listen_failed, nullptr, m_network, nullptr);
+    return;
+  }
+  if (m_local->m_flags & ctx_rlb) {
+    svr_socket_container_st::for_this_thread()->inc_count();
+    m_listener_counted = true;
+  }
+}
+
+void async_socket_mt::close_i(int) {
+  ref_ptr_t<async_socket_mt> self(this);
+  clear_cache();
+  socket_ptr_t lower = m_lower;
+  m_lower = nullptr;
+  if (lower) {
+    lower->set_sink(nullptr);
+    lower->close(0);
+  }
+  if (m_adaptor) {
+    m_adaptor->close(0);
+    m_adaptor = nullptr;
+  }
+  if (m_listener_counted) {
+    auto* c = svr_socket_container_st::for_this_thread();
+    c->dec_count();
+    if (c->is_empty()) svr_socket_container_st::destroy_for_this_thread();
+    m_listener_counted = false;
+  }
+  m_overflow_timer.cancel();
+  m_overflow_timer_on = false;
+  for (msg_it* m : m_overflow) m->release();
+  m_overflow.clear();
+}
+
+void async_socket_mt::on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
+                                    socket_ctx_t* remote) {
+  NET_LOG(log_info) << "async_socket_mt::on_connect_ex, reason = " << result << ", socket = " << ptr(socket)
+                    << ", from_thr = " << ptr(thread) << ", m_sink = " << ptr(m_sink.get())
+                    << ", m_status = " << m_status.load() << ", remote_ctx = " << ptr(remote) << ", this = " << ptr(this);
+  if (result != 0) {
+    if (socket) socket->close(result);
+    m_lower = nullptr;
+  } else {
+    if (m_type.load() != role_client && socket) {
+      void* local = nullptr;
+      if (socket->get_option(opt_local_ctx, &local) == 0 && local) m_local = static_cast<socket_ctx_t*>(local);
+      m_remote = remote;
+      uint8_t copy = 0;
+      void* out = nullptr;
+      if (socket->get_option(opt_copy_before_send, &out) == 0) copy = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(out));
+      m_copy_before_send = copy != 0;
+    }
+    if (socket) m_lower = socket;
+  }
+  if (!m_sink) {
+    NET_LOG(log_info) << "async_socket_mt::on_connect_ex the socket already has been closed by upper layer, this = "
+                      << ptr(this);
+    return;
+  }
+  ref_ptr_t<async_socket_mt> self(this);
+  ref_ptr_t<socket_ctx_t> r(remote);
+  post_up(make_msg(msg_on_connect, [self, result, thread, r] { self->on_connect_ex_i(result, thread, r.get()); }));
+}
+
+int async_socket_mt::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t* from) {
+  if (!m_sink || m_status.load() == st_closed) return 999;
+  msg_db_t* dup = data->duplicate();
+  if (!dup) return 1;
+  uint32_t n = dup->length();
+  m_inflight.fetch_add(n);
+  ref_ptr_t<async_socket_mt> self(this);
+  ref_ptr_t<socket_ctx_t> f(from);
+  msg_it* m = make_data_msg(msg_on_data, dup, [self, f](msg_db_t* c) { self->on_data_indicate_i(c, f.get()); });
+  if (!m) {
+    dup->release();
+    m_inflight.fetch_sub(n);
+    return 1;
+  }
+  post_up(m);
+  update_read_pause();
+  return 0;
+}
+
+void async_socket_mt::on_send(int code, async_socket_it*) {
+  if (!m_sink) return;
+  if (code != 509) {
+    int rc = flush_cache();
+    if (rc != 0 && code != 510) return;
+  }
+  ref_ptr_t<async_socket_mt> self(this);
+  post_up(make_msg(msg_on_send, [self, code] { self->on_send_i(code); }));
+}
+
+void async_socket_mt::on_close(int reason, async_socket_it*) {
+  NET_LOG(log_info) << "async_socket_mt::on_close reason = " << reason << ", m_sink = " << ptr(m_sink.get())
+                    << ", m_status = " << m_status.load() << ", this = " << ptr(this);
+  ref_ptr_t<async_socket_mt> self(this);
+  socket_ptr_t lower = m_lower;
+  m_lower = nullptr;
+  if (lower) {
+    lower->set_sink(nullptr);
+    lower->close(reason);
+  }
+  post_up(make_msg(msg_on_close, [self, reason] { self->on_close_i(reason); }));
+}
+
+void async_socket_mt::post_up(msg_it* msg) {
+  if (!msg) return;
+  if (m_overflow.empty()) {
+    int rc = m_caller->post(msg, nullptr);
+    if (rc == 0) return;
+    if (rc != 3) {
+      // The owner thread is gone: nobody is left to tell.
+      msg->release();
+      return;
+    }
+  }
+  // The owner is behind: keep the event here, in order, and stop reading until it catches up.
+  m_overflow.push_back(msg);
+  if (!m_overflow_timer_on &&
+      m_overflow_timer.schedule(static_cast<timer_sink_it*>(this), overflow_retry_ms, 0, true) == 0)
+    m_overflow_timer_on = true;
+  update_read_pause();
+}
+
+void async_socket_mt::drain_overflow() {
+  ref_ptr_t<async_socket_mt> self(this);
+  while (!m_overflow.empty()) {
+    int rc = m_caller->post(m_overflow.front(), nullptr);
+    if (rc == 3) return;
+    if (rc != 0) m_overflow.front()->release();
+    m_overflow.pop_front();
+  }
+  m_overflow_timer.cancel();
+  m_overflow_timer_on = false;
+  update_read_pause();
+}
+
+void async_socket_mt::resume_read_i() {
+  m_resume_posted = false;
+  update_read_pause();
+}
+
+void async_socket_mt::update_read_pause() {
+  for (;;) {
+    bool want = !m_overflow.empty() || m_inflight.load() > inflight_high;
+    if (want == m_read_paused.load()) return;
+    m_read_paused = want;
+    if (m_lower) m_lower->set_option(opt_pause_read, want ? this : nullptr);
+    // The owner may have drained everything between our test and the flag: look again.
+    if (want && m_overflow.empty() && m_inflight.load() < inflight_low) continue;
+    return;
+  }
+}
+
+void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
+  if (!m_lower) {
+    postpone_it::dispose(hook);
+    chain->release();
+    return;
+  }
+  if (m_copy_before_send) {
+    msg_db_t* copy = chain->deep_copy();
+    chain->release();
+    if (!copy) {
+      postpone_it::dispose(hook);
+      return;
+    }
+    chain = copy;
+  }
+  if (!m_cache.empty()) {
+    m_cache.push_back({hook, chain});
+    m_cache_count.store(static_cast<uint32_t>(m_cache.size()), std::memory_order_release);
+    return;
+  }
+  m_send_param.m_send_len = chain->length();
+  int rc = m_lower->send_post(chain, hook, &m_send_param);
+  switch (rc) {
+    case 0: chain->release(); break;
+    case 11:
+      chain->consume(m_send_param.m_send_len);
+      msg_db_t::drop_empty(chain);
+      if (chain) m_cache.push_back({nullptr, chain});
+      break;
+    case 17: m_cache.push_back({hook, chain}); break;
+    case 19: break;
+    default: chain->release(); break;
+  }
+  m_cache_count.store(static_cast<uint32_t>(m_cache.size()), std::memory_order_release);
+}
+
+int async_socket_mt::flush_cache() {
+  if (!m_lower) return 6;
+  int rc = 0;
+  while (!m_cache.empty()) {
+    cache_entry_t& e = m_cache.front();
+    m_send_param.m_send_len = e.chain->length();
+    int r = m_lower->send_post(e.chain, e.hook, &m_send_param);
+    e.hook = nullptr;
+    if (r == 11 || r == 17) {
+      if (r == 11) {
+        e.chain->consume(m_send_param.m_send_len);
+        msg_db_t::drop_empty(e.chain);
+        if (!e.chain) m_cache.pop_front();
+      }
+      rc = 11;
+      break;
+    }
+    if (r != 19) e.chain->release();
+    m_cache.pop_front();
+  }
+  m_cache_count.store(static_cast<uint32_t>(m_cache.size()), std::memory_order_release);
+  return m_cache.empty() ? 0 : rc ? rc : 11;
+}
+
+void async_socket_mt::clear_cache() {
+  for (auto& e : m_cache) {
+    postpone_it::dispose(e.hook);
+    msg_db_t::release_ptr(e.chain);
+  }
+  m_cache.clear();
+  m_cache_count.store(0, std::memory_order_release);
+}
+
+}  // namespace wdn

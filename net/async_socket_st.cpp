@@ -1,0 +1,146 @@
+#include "async_socket_st.h"
+
+#include "acceptor_adaptor.h"
+#include "svr_socket_container.h"
+
+namespace wdn {
+
+async_socket_st::async_socket_st(socket_ctx_t* local, thread_wrapper_t* thread, bool secondary)
+    : m_thread(thread), m_local(local), m_secondary(secondary) {}
+
+async_socket_st::~async_socket_st() = default;
+
+int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it*, unsigned, proxy_ctx_t*) {
+  if (!remote) return 2;
+  if (m_role != 0) return 10;
+  return 999;  // outgoing connections need the connectors
+}
+
+int async_socket_st::listen(async_socket_sink_it* sink, int backlog) {
+  if (m_role != 0) return 10;
+  if (!sink) return 2;
+  if (m_status == 2) return 10;
+  m_role = 2;
+  m_local->m_sock_opts |= sock_opt_reuse;
+  if (!m_sink) m_sink = sink;
+  auto* adaptor = new (std::nothrow) acceptor_adaptor_t(this, m_thread, m_thread, this);
+  if (!adaptor) return 1;
+  m_adaptor = adaptor;
+  int rc = adaptor->listen(backlog);
+  if (rc != 0) {
+    m_role = 0;
+    m_status = 0;
+    adaptor->close(rc);
+    m_adaptor = nullptr;
+    on_connect_ex(ev_listen_failed, this, m_thread, nullptr);
+    return rc;
+  }
+  if (m_local->m_flags & ctx_rlb) {
+    svr_socket_container_st::for_this_thread()->inc_count();
+    m_listener_counted = true;
+  }
+  return 0;
+}
+
+int async_socket_st::send(msg_db_t* data, async_socket_param_t* param) {
+  if (m_status != 2 || !m_lower) return 9;
+  return m_lower->send(data, param);
+}
+
+int async_socket_st::send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) {
+  if (!m_lower) return 9;
+  return m_lower->send_post(data, hook, param);
+}
+
+int async_socket_st::close(int reason) {
+  ref_ptr_t<async_socket_st> hold(this);
+  m_status = 3;
+  socket_ptr_t lower = m_lower;
+  m_lower = nullptr;
+  if (lower) {
+    lower->set_sink(nullptr);
+    lower->close(reason);
+  }
+  if (m_adaptor) {
+    m_adaptor->close(reason);
+    m_adaptor = nullptr;
+  }
+  m_sink = nullptr;
+  if (m_listener_counted) {
+    auto* c = svr_socket_container_st::for_this_thread();
+    c->dec_count();
+    if (c->is_empty()) svr_socket_container_st::destroy_for_this_thread();
+    m_listener_counted = false;
+  }
+  return 0;
+}
+
+int async_socket_st::set_option(int type, void* value) {
+  if (!value && type != opt_pause_read) return 2;
+  if (type == opt_lower) {
+    m_lower = static_cast<async_socket_it*>(value);
+    return 0;
+  }
+  if (!m_lower) return 9;
+  if (type == opt_rtt_sample) return 0;
+  return m_lower->set_option(type, value);
+}
+
+int async_socket_st::get_option(int type, void** out) {
+  if (!out) return 2;
+  switch (type) {
+    case opt_local_ctx: *out = m_local.get(); return 0;
+    case opt_remote_ctx: *out = m_remote.get(); return 0;
+    case opt_owner_thread: *out = m_thread; return 0;
+    case opt_network_thread: *out = nullptr; return 0;
+    default: break;
+  }
+  if (!m_lower) return 9;
+  return m_lower->get_option(type, out);
+}
+
+void async_socket_st::on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
+                                    socket_ctx_t* remote) {
+  ref_ptr_t<async_socket_st> hold(this);
+  if (m_status == 2 || (m_role == 1 && m_status != 1)) return;
+  sink_ptr_t sink = m_sink;
+  if (result == 0) {
+    if (socket) m_lower = socket;
+    if (m_role != 1) m_remote = remote;
+    m_status = 2;
+    if (sink) sink->on_connect(0, this, thread);
+    return;
+  }
+  m_lower = nullptr;
+  m_status = 3;
+  if (sink) sink->on_connect(result, this, thread);
+  m_adaptor = nullptr;
+  m_sink = nullptr;
+}
+
+int async_socket_st::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t* from) {
+  if (!m_sink) return 9;
+  sink_ptr_t sink = m_sink;
+  ref_ptr_t<async_socket_st> hold(this);
+  sink->on_data_indicate(data, this, from);
+  return 0;
+}
+
+void async_socket_st::on_send(int code, async_socket_it*) {
+  if ((m_status == 1 || m_status == 2) && m_sink) {
+    sink_ptr_t sink = m_sink;
+    sink->on_send(code, this);
+  }
+}
+
+void async_socket_st::on_close(int reason, async_socket_it*) {
+  ref_ptr_t<async_socket_st> hold(this);
+  m_lower = nullptr;
+  m_status = 3;
+  sink_ptr_t sink = m_sink;
+  m_sink = nullptr;
+  m_adaptor = nullptr;
+  if (sink) sink->on_close(reason, this);
+}
+
+}  // namespace wdn

@@ -1,0 +1,174 @@
+#include "pkg_svr.h"
+
+#include <cstring>
+
+#include "net_log.h"
+
+namespace wdn {
+
+pkg_svr_t::pkg_svr_t(uint32_t mode) : pkg_t(mode, true) {}
+
+pkg_svr_t::~pkg_svr_t() { release_channel(); }
+
+void pkg_svr_t::release_channel() {
+  if (m_owns_channel && m_channel_id != 0) {
+    if (channel_slots_t* pool = channel_slots_t::instance()) pool->release_id(m_channel_id);
+  }
+  m_owns_channel = false;
+}
+
+void pkg_svr_t::set_peer_ref(ref_count_it* ref) { m_peer_ref = ref; }
+
+int pkg_svr_t::close(int reason) {
+  ref_ptr_t<async_socket_it> hold(this);
+  m_peer_ref = nullptr;
+  if (reason == ev_resumed) {
+    release_channel();
+    m_channel_id = 0;
+  }
+  return pkg_t::close(reason);
+}
+
+void pkg_svr_t::on_connect_ex(int, async_socket_it* socket, thread_wrapper_t*, socket_ctx_t*) {
+  if (!socket) return;
+  set_state(pkg_handshake);
+  attach_lower(socket);
+  m_recv_ticks.update();
+  m_send_ticks.update();
+}
+
+void pkg_svr_t::on_close(int reason, async_socket_it* socket) {
+  m_peer_ref = nullptr;
+  pkg_t::on_close(reason, socket);
+}
+
+void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
+  ref_ptr_t<async_socket_it> hold(this);
+  int error = 0;
+  if (!req.digest_ok()) error = ev_digest;
+
+  // Reliable mode needs the reliable layer; a server without it refuses, never switches.
+  if (!error && (req.m_mode & 2) && !(m_mode & 2)) error = ev_mode;
+  if (!error) {
+    if (m_mode != 0) {
+      if (req.m_mode & 4) m_mode |= 4;
+      if (m_mode != req.m_mode) error = ev_mode;
+    } else {
+      m_mode = req.m_mode;
+    }
+  }
+
+  if (req.m_channel_id == 0) {
+    if (m_status.second == pkg_suspended) {
+      msg_db_t::release_ptr(outband);
+      return;
+    }
+    m_uid = req.m_uid;
+    if (m_channel_id == 0) {
+      if (channel_slots_t* pool = channel_slots_t::instance()) {
+        m_channel_id = pool->acquire();
+        m_owns_channel = true;
+      }
+    }
+  } else {
+    // Without the reliable layer no session survives its connection: only the id this
+    // session already carries can be named again.
+    if (!m_uid.is_zero() && !(m_uid == req.m_uid)) error = error ? error : ev_channel_mismatch;
+    else if (m_channel_id != req.m_channel_id) error = error ? error : ev_channel_mismatch;
+    if (!error) m_uid = req.m_uid;
+  }
+
+  socket_ctx_t* remote = m_remote_ctx.get();
+  uint16_t version = req.m_version;
+  if (version < m_min_version || version > m_max_version) {
+    if (req.max_version() < m_min_version || req.min_version() > m_max_version) error = error ? error : ev_version;
+    else version = std::min(req.max_version(), m_max_version);
+  }
+  if (remote) remote->m_version = version;
+  if (!error && remote && version >= 3) {
+    remote->m_rlb_rcv_size = static_cast<int16_t>(req.m_rlb_snd_size);
+    remote->m_rlb_snd_size = static_cast<int16_t>(req.m_rlb_rcv_size);
+    remote->m_alive_time = req.m_alive_time;
+  }
+
+  pdu_response_t resp(version >= 3);
+  resp.m_version = version >= 3 ? 3 : 1;
+  resp.m_uid = req.m_uid;
+  resp.m_ticks = req.m_ticks;
+  resp.m_channel_id = error == ev_channel_mismatch ? 0 : m_channel_id;
+  if (version >= 3) {
+    resp.m_rlb_rcv_size = req.m_rlb_snd_size;
+    resp.m_rlb_snd_size = req.m_rlb_rcv_size;
+    std::memcpy(resp.m_ext, req.m_ext, sizeof resp.m_ext);
+  }
+  uint8_t body[256];
+  msg_db_t* chain = msg_db_t::create_with(sizeof body, body, 0, msg_db_t::f_borrowed, nullptr);
+  if (chain) {
+    chain->reset();
+    resp.encode(chain, static_cast<uint32_t>(error));
+    uint32_t len = chain->length();
+    uint8_t flat[256];
+    chain->read(flat, len, nullptr, true);
+    chain->release();
+    send_unit(pdu_response, flat, len, nullptr);
+  }
+
+  if (error) {
+    NET_LOG(log_warning) << "pkg_svr_t::on_request refused, status = " << error << ", mode = " << req.m_mode
+                         << ", channel_id = " << req.m_channel_id << ", this = " << static_cast<const void*>(this);
+    msg_db_t::release_ptr(outband);
+    // A refused session whose lower socket goes now; the layer above never saw a connect.
+    common_on_close(0);
+    return;
+  }
+  if (m_status.second == pkg_established) {
+    if (m_is_udp) send_keepalive();
+    msg_db_t::release_ptr(outband);
+    return;
+  }
+  set_state(pkg_established);
+  if (m_is_udp) send_keepalive();
+  if (!m_sink) {
+    msg_db_t::release_ptr(outband);
+    return;
+  }
+  if (remote) set_timeout(remote->m_alive_time < 10000 ? 30000 : remote->m_alive_time);
+  m_recv_ticks.update();
+  sink_ptr_t sink = m_sink;
+  bool resumption = req.m_channel_id != 0;
+  if (!resumption && (m_mode & 4) && remote) {
+    remote->m_flags |= ctx_multi;
+    remote->set_extra_data(outband);
+  }
+  sink->on_connect_ex(0, this, nullptr, remote);
+  if (resumption || !outband) {
+    msg_db_t::release_ptr(outband);
+    return;
+  }
+  if (m_mode & 4) outband->consume(25);
+  msg_db_t::drop_empty(outband);
+  if (outband && m_sink) m_sink->on_data_indicate(outband, this, nullptr);
+  msg_db_t::release_ptr(outband);
+}
+
+void pkg_svr_t::on_timer(timer_it*) {
+  ref_ptr_t<async_socket_it> hold(this);
+  uint32_t e = m_recv_ticks.elapsed();
+  if (e >= m_alive) {
+    NET_LOG(log_info) << "pkg_svr_t::on_timer silent for " << e << " ms, this = " << static_cast<const void*>(this);
+    socket_ptr_t lower = m_lower;
+    m_lower = nullptr;
+    set_state(pkg_closed);
+    drop_timer();
+    if (lower) lower->close(ev_timeout);
+    sink_ptr_t sink = m_sink;
+    m_sink = nullptr;
+    if (sink) sink->on_close(ev_timeout, this);
+    return;
+  }
+  if (m_status.second == pkg_established &&
+      m_send_ticks.elapsed() >= std::min<uint32_t>(m_keepalive_interval, 3000))
+    send_keepalive();
+}
+
+}  // namespace wdn

@@ -1,0 +1,306 @@
+#include "socket_io.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "async_acceptor.h"
+#include "net_log.h"
+
+namespace wdn {
+namespace {
+
+constexpr uint32_t mask_read = 1, mask_write = 2, mask_close = 4;
+constexpr int max_iov = 16;
+
+// Up to 16 unread block views of a chain, starting at *cursor.
+int gather(msg_db_t*& cursor, iovec* iov, size_t* total) {
+  int n = 0;
+  *total = 0;
+  for (; cursor && n < max_iov; cursor = cursor->next()) {
+    uint32_t len = cursor->block_length();
+    if (!len) continue;
+    iov[n].iov_base = cursor->rd_ptr();
+    iov[n].iov_len = len;
+    *total += len;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+socket_io_t::socket_io_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop, socket_ctx_t* local,
+                         socket_ctx_t* remote, bool borrowed, bool datagram)
+    : m_loop(loop), m_socket(base), m_local(local), m_remote(remote), m_borrowed(borrowed), m_datagram(datagram) {
+  m_sink = sink;
+}
+
+socket_io_t::~socket_io_t() {
+  if (m_registered && m_loop && m_socket) m_loop->remove(m_socket->handle());
+}
+
+void socket_io_t::update_interest() {
+  if (!m_loop || !m_socket || !m_socket->is_open() || (m_borrowed && m_datagram)) return;
+  uint32_t mask = 0;
+  if (m_sink && !m_paused) mask |= mask_read | mask_close;
+  if (m_want_write) mask |= mask_write | mask_close;
+  int fd = m_socket->handle();
+  // A handle nobody reads leaves the loop entirely, so a pending hang-up cannot spin it
+  // and unread data is still there when reading resumes.
+  if (mask == 0) {
+    if (m_registered) m_loop->remove(fd);
+    m_registered = false;
+  } else if (!m_registered) {
+    m_registered = m_loop->add(fd, mask, this) == 0;
+  } else {
+    m_loop->modify(fd, mask);
+  }
+}
+
+void socket_io_t::set_sink(async_socket_sink_it* sink) {
+  m_sink = sink;
+  update_interest();
+}
+
+int socket_io_t::on_write(int) {
+  m_want_write = false;
+  update_interest();
+  if (!m_sink) return 999;
+  m_sink->on_send(0, this);
+  return 0;
+}
+
+int socket_io_t::on_close(int handle, uint32_t mask) {
+  NET_LOG(log_info) << "socket_io_t::on_close fd = " << handle << ", hold_fd = " << (m_socket ? m_socket->handle() : -1)
+                    << ", close_mask = " << to_binary_text(mask) << ", get_last_errno() = " << errno
+                    << ", this = " << static_cast<const void*>(this);
+  if (!m_socket || !m_loop) return 9;
+  ref_ptr_t<async_socket_it> hold(this);
+  sink_ptr_t sink = m_sink;
+  close(502);
+  if (sink) sink->on_close(502, this);
+  return 0;
+}
+
+int socket_io_t::close(int) {
+  if (!m_socket || !m_loop) return 9;
+  if (!m_socket->is_open()) return 0;
+  if (m_registered) m_loop->remove(m_socket->handle());
+  m_registered = false;
+  if (m_borrowed) m_socket->forget();
+  else m_socket->close();
+  return 0;
+}
+
+int socket_io_t::set_option(int type, void* value) {
+  switch (type) {
+    case opt_lower: return 12;
+    case opt_set_remote:
+      if (!m_socket) return 999;
+      m_remote = static_cast<socket_ctx_t*>(value);
+      return m_socket->set_remote(static_cast<socket_ctx_t*>(value));
+    case opt_tcp_keepalive:
+      if (!m_socket) return 15;
+      if (m_datagram) return 12;
+      return value ? m_socket->set_keepalive(*static_cast<uint32_t*>(value)) : 2;
+    case opt_send_buffer:
+    case opt_recv_buffer:
+      if (!m_socket) return 999;
+      return m_socket->set_buffer(type == opt_send_buffer ? SO_SNDBUF : SO_RCVBUF,
+                                  static_cast<int>(reinterpret_cast<intptr_t>(value)));
+    case opt_pause_read:
+      m_paused = value != nullptr;
+      update_interest();
+      return 0;
+    default: return 999;
+  }
+}
+
+int socket_io_t::get_option(int type, void** out) {
+  if (!out) return 2;
+  switch (type) {
+    case opt_local_ctx: *out = m_local.get(); break;
+    case opt_remote_ctx: *out = m_remote.get(); break;
+    case opt_copy_before_send: *reinterpret_cast<uint8_t*>(out) = 0; break;
+    default: break;
+  }
+  return 0;
+}
+
+int socket_io_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t* from) {
+  if (!m_sink) {
+    data->release();
+    return 9;
+  }
+  // Keep the sink (and this) alive: the sink may close and drop us while handling data.
+  sink_ptr_t sink = m_sink;
+  ref_ptr_t<async_socket_it> hold(this);
+  int rc = sink->on_data_indicate(data, this, from);
+  data->release();
+  return rc;
+}
+
+socket_io_tcp_t::socket_io_tcp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop,
+                                 socket_ctx_t* local, socket_ctx_t* remote, bool borrowed)
+    : socket_io_t(base, sink, loop, local, remote, borrowed, false) {
+  update_interest();
+}
+
+int socket_io_tcp_t::on_read(int handle) {
+  if (!m_sink || m_paused) {
+    update_interest();
+    return 0;
+  }
+  msg_db_t* chain = msg_db_t::create(tcp_read_size);
+  if (!chain || chain->block_space() == 0) {
+    if (chain) chain->release();
+    return 1;
+  }
+  ssize_t n = m_socket->recv(chain->wr_ptr(), chain->block_space());
+  if (n > 0) {
+    chain->commit(static_cast<uint32_t>(n));
+    socket_ctx_t* from = (m_local->m_flags & ctx_peer_addr) ? m_remote.get() : nullptr;
+    return on_data_indicate(chain, this, from);
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    chain->release();
+    return 0;
+  }
+  uint32_t mask;
+  if (n < 0) {
+    NET_LOG(log_error) << "socket_io_t::on_read fd = " << handle << ", errno = " << errno
+                       << ", this = " << static_cast<const void*>(this);
+    mask = 4;
+  } else {
+    NET_LOG(log_warning) << "socket_io_t::on_read has been close normally, fd = " << handle << ", errno = " << errno
+                         << ", this = " << static_cast<const void*>(this);
+    mask = 0;
+  }
+  chain->release();
+  ref_ptr_t<async_socket_it> hold(this);
+  socket_io_t::on_close(handle, mask);
+  return static_cast<int>(n);
+}
+
+int socket_io_tcp_t::send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) {
+  if (!data || !param) return 2;
+  if (!m_socket || !m_socket->is_open()) return 9;
+  postpone_it::call_and_dispose(hook, data);
+  msg_db_t* cursor = data;
+  uint32_t total = 0;
+  iovec iov[max_iov];
+  for (;;) {
+    size_t asked = 0;
+    int n = gather(cursor, iov, &asked);
+    if (n == 0 || asked == 0) return 0;
+    ssize_t w = m_socket->send_gather(iov, n);
+    if (w == static_cast<ssize_t>(asked)) {
+      total += static_cast<uint32_t>(w);
+      continue;
+    }
+    if (w >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (w > 0) total += static_cast<uint32_t>(w);
+      param->m_send_len = total;
+      if (m_socket->is_open()) {
+        m_want_write = true;
+        update_interest();
+      }
+      return 11;
+    }
+    NET_LOG(log_error) << "socket_io_tcp_t::send closed , all_req = " << data->length() << ", write_bytes = " << w
+                       << ", total_sent_bytes = " << total << ", param->m_send_len = " << param->m_send_len
+                       << ", errno = " << errno << ", this = " << static_cast<const void*>(this);
+    close(999);
+    return 999;
+  }
+}
+
+socket_io_udp_t::socket_io_udp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop,
+                                 socket_ctx_t* local, socket_ctx_t* remote, bool borrowed, async_acceptor_t* acceptor)
+    : socket_io_t(base, sink, loop, local, remote, borrowed, true), m_acceptor(acceptor) {
+  if (m_acceptor) m_acceptor->add_ref();
+  update_interest();
+}
+
+socket_io_udp_t::~socket_io_udp_t() {
+  close(0);
+  if (m_acceptor) m_acceptor->release();
+}
+
+int socket_io_udp_t::on_read(int handle) {
+  if (!m_sink || m_paused) {
+    update_interest();
+    return 0;
+  }
+  msg_db_t* chain = msg_db_t::create(udp_read_size);
+  if (!chain || chain->block_space() == 0) {
+    if (chain) chain->release();
+    return 1;
+  }
+  bool peer_addr = m_local->m_flags & ctx_peer_addr;
+  sock_addr_t from{};
+  socklen_t from_len = sizeof from;
+  bool truncated = false;
+  ssize_t n = m_socket->recvfrom(chain->wr_ptr(), chain->block_space(), peer_addr ? &from : nullptr,
+                                 peer_addr ? &from_len : nullptr, &truncated);
+  if (n > 0 && truncated) {
+    NET_LOG(log_warning) << "socket_io_udp_t::on_read datagram longer than " << udp_read_size
+                         << " bytes dropped, fd = " << handle << ", this = " << static_cast<const void*>(this);
+    chain->release();
+    return 17;
+  }
+  if (n > 0) {
+    chain->commit(static_cast<uint32_t>(n));
+    ref_ptr_t<socket_ctx_t> sender;
+    if (peer_addr) {
+      socket_ctx_t* c = create_socket_ctx(&from.sa, m_local->m_flags, 0);
+      sender = c;
+      if (c) c->release();
+      m_remote = sender.get();
+      m_socket->set_remote(sender.get());
+    }
+    return on_data_indicate(chain, this, sender.get());
+  }
+  chain->release();
+  if (n == 0) return 17;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) return 17;
+  NET_LOG(log_warning) << "socket_io_udp_t::on_read fd = " << handle << ", errno = " << errno
+                       << ", this = " << static_cast<const void*>(this);
+  ref_ptr_t<async_socket_it> hold(this);
+  socket_io_t::on_close(handle, 4);
+  return -1;
+}
+
+int socket_io_udp_t::send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) {
+  if (!data || !param) return 2;
+  postpone_it::call_and_dispose(hook, data);
+  if (!m_socket || !m_socket->is_open()) return 9;
+  // The whole chain leaves as one datagram; more than 16 blocks are flattened first.
+  iovec iov[max_iov];
+  msg_db_t* cursor = data;
+  size_t total = 0;
+  int n = gather(cursor, iov, &total);
+  msg_db_t* flat = nullptr;
+  if (cursor && cursor->length()) {
+    flat = data->flatten();
+    if (!flat) return 1;
+    cursor = flat;
+    n = gather(cursor, iov, &total);
+  }
+  if (n > 0) m_socket->sendto_gather(iov, n);
+  if (flat) flat->release();
+  return 0;
+}
+
+int socket_io_udp_t::close(int reason) {
+  int rc = socket_io_t::close(reason);
+  if (m_acceptor && m_remote) {
+    m_acceptor->remove_peer(m_remote.get(), this);
+    m_acceptor->release();
+    m_acceptor = nullptr;
+  }
+  return rc;
+}
+
+}  // namespace wdn

@@ -1,0 +1,80 @@
+#pragma once
+// I/O objects: one operating-system socket watched by its thread's loop; reads are handed
+// to the sink as chains, chains are written with one gathering send per 16 blocks.
+#include "async_socket.h"
+#include "socket_base.h"
+
+namespace wdn {
+
+class async_acceptor_t;
+
+// Largest datagram received; a longer one is detected, dropped and logged.
+constexpr uint32_t udp_read_size = 2047;
+// Block size of stream reads.
+constexpr uint32_t tcp_read_size = 65536 - 64;
+
+class socket_io_t : public async_socket_base_t, public async_socket_sink_it, public io_t {
+public:
+  socket_io_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop, socket_ctx_t* local,
+              socket_ctx_t* remote, bool borrowed, bool datagram);
+  ~socket_io_t() override;
+
+  void* query_it(uint32_t id, uint32_t flag) override { return async_socket_base_t::query_it(id, flag); }
+
+  // io_t
+  int on_write(int handle) override;
+  int on_close(int handle, uint32_t mask) override;
+
+  // async_socket_it
+  int close(int reason) override;
+  int set_option(int type, void* value) override;
+  int get_option(int type, void** out) override;
+  void set_sink(async_socket_sink_it* sink) override;
+
+  // async_socket_sink_it: the UDP acceptor feeds per-peer objects through this face.
+  void on_connect(int, async_socket_it*, thread_wrapper_t*) override {}
+  int on_data_indicate(msg_db_t* data, async_socket_it* socket, socket_ctx_t* from) override;
+  void on_send(int, async_socket_it*) override {}
+  void on_close(int, async_socket_it*) override {}
+
+  socket_base_t* base() const { return m_socket.get(); }
+  int handle() const { return m_socket ? m_socket->handle() : -1; }
+
+protected:
+  // Watches the handle for the current interest: read unless paused or sinkless,
+  // write while a send is short.
+  void update_interest();
+
+  io_repo_t* m_loop;
+  ref_ptr_t<socket_base_t> m_socket;
+  ref_ptr_t<socket_ctx_t> m_local;
+  ref_ptr_t<socket_ctx_t> m_remote;
+  bool m_borrowed;
+  bool m_datagram;
+  bool m_registered = false;
+  bool m_paused = false;
+  bool m_want_write = false;
+};
+
+class socket_io_tcp_t : public socket_io_t {
+public:
+  socket_io_tcp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop, socket_ctx_t* local,
+                  socket_ctx_t* remote, bool borrowed);
+  int on_read(int handle) override;
+  int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;
+};
+
+class socket_io_udp_t : public socket_io_t {
+public:
+  socket_io_udp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop, socket_ctx_t* local,
+                  socket_ctx_t* remote, bool borrowed, async_acceptor_t* acceptor);
+  ~socket_io_udp_t() override;
+  int on_read(int handle) override;
+  int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;
+  int close(int reason) override;
+
+private:
+  async_acceptor_t* m_acceptor;
+};
+
+}  // namespace wdn

@@ -1,0 +1,115 @@
+// beamdock-air-sender against the engine on a loopback port, served as the mirroring port
+// serves it: the player receives the clip's NAL units in order.
+#include "air_test_sender.h"
+
+#include <device_key.h>
+#include <if_air_protocol.h>
+#include <session_key_module.h>
+#include <testing/engine_owner.h>
+#include <testing/recording_player.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// The mirroring port's handling of one connection: requests until the stream starts, then
+// records.
+class mirror_owner : public bd_air_test::stack_owner {
+ public:
+  mirror_owner(if_air_protocol* engine, int fd) : engine_(engine), fd_(fd) {}
+  void receive(const char* data, int length, wdn::transport_t* t) override {
+    if (streaming_) {
+      engine_->on_mirror_data(reinterpret_cast<const uint8_t*>(data), length);
+      return;
+    }
+    reply_length_ = sizeof reply_;
+    const int r = engine_->handle_request(t, data, length, reply_, &reply_length_);
+    if (r == k_air_stream_started) {
+      streaming_ = true;
+      return;
+    }
+    if (r == k_air_ok) ::send(fd_, reply_, static_cast<size_t>(reply_length_), MSG_NOSIGNAL);
+    t->reset();
+  }
+
+ private:
+  if_air_protocol* engine_;
+  int fd_;
+  bool streaming_ = false;
+  char reply_[4095];
+  int reply_length_ = 0;
+};
+
+}  // namespace
+
+TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/bd_sender_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string clip = (dir / "clip.h264").string();
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i testsrc=size=128x96:rate=10 "
+                         "-frames:v 12 -c:v libx264 -bf 0 -g 5 -f h264 " + clip).c_str()),
+            0);
+  std::ifstream f(clip, std::ios::binary);
+  const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(f), {});
+
+  uint8_t seed[32], pk[32];
+  ASSERT_TRUE(bd_air::make_device_key(seed, pk, true));
+  ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
+  unsetenv("BEAMDOCK_TEST_WRAP_KEY");
+  std::unique_ptr<if_air_protocol> engine(create_air_protocol());
+  bd_air_test::recording_player player;
+  engine->create_session(nullptr, &player);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  std::thread server([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    mirror_owner owner(engine.get(), fd);
+    wdn::protocol_transport_t t(&owner);
+    char buf[3000];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      bd_air_test::feed(t, std::string(buf, static_cast<size_t>(n)), static_cast<size_t>(n));
+    t.close(0);
+    ::close(fd);
+  });
+  const std::string cmd = std::string(BD_SENDER) + " 127.0.0.1 " +
+                          std::to_string(ntohs(addr.sin_port)) + " " + clip;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  server.join();
+  ::close(listener);
+  fs::remove_all(dir);
+  bd_air::session_key_module::instance().load("");
+
+  std::vector<bd_sender::bytes> got;
+  for (const auto& p : player.pushes) {
+    auto nals = bd_sender::split_annex_b(p.data.data(), p.data.size());
+    got.insert(got.end(), nals.begin(), nals.end());
+  }
+  EXPECT_EQ(player.pushes.size(), 12u);
+  EXPECT_EQ(got, bd_sender::split_annex_b(bytes.data(), bytes.size()));
+}

@@ -1,0 +1,163 @@
+// beamdock-air-sender: mirrors an H.264 clip to a receiver as the project's test sender: pairs,
+// checks the receiver's pair-verify signature, sets the stream up with key data in the test
+// key-wrap scheme (wrap key from BEAMDOCK_TEST_WRAP_KEY) and sends encrypted records.
+#include "air_test_sender.h"
+#include "key_wrap_scheme.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+using bd_sender::bytes;
+
+namespace {
+
+int g_cseq = 0;
+
+bool send_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// One reply: its status line and body; false on a read error or time-out.
+bool read_reply(int fd, std::string* status, bytes* body) {
+  std::string head;
+  char c;
+  while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(fd, &c, 1, 0) != 1) return false;
+    head += c;
+  }
+  *status = head.substr(0, head.find("\r\n"));
+  size_t length = 0;
+  const size_t at = head.find("Content-Length: ");
+  if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+  if (length > (1u << 20)) return false;
+  body->assign(length, 0);
+  for (size_t got = 0; got < length;) {
+    const ssize_t k = ::recv(fd, body->data() + got, length - got, 0);
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool post(int fd, const char* path, const char* version, const bytes& body) {
+  const std::string head = std::string("POST ") + path + " " + version + "\r\nCSeq: " +
+                           std::to_string(++g_cseq) + "\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  return send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size());
+}
+
+bool exchange(int fd, const char* path, const bytes& body, bytes* reply) {
+  std::string status;
+  if (!post(fd, path, "RTSP/1.0", body) || !read_reply(fd, &status, reply)) return false;
+  if (status.find(" 200 ") == std::string::npos) {
+    std::fprintf(stderr, "%s: %s\n", path, status.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool is_slice(const bytes& nal) { return (nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5; }
+
+// Once a unit holds a slice, the next unit starts at a slice whose first macroblock is 0, or
+// at an access unit delimiter, SEI or parameter set.
+bool starts_unit(const bytes& nal, bool unit_has_slice) {
+  if (!unit_has_slice) return false;
+  const int type = nal[0] & 0x1f;
+  if (is_slice(nal)) return nal.size() > 1 && (nal[1] & 0x80);
+  return type == 6 || type == 7 || type == 8 || type == 9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: beamdock-air-sender HOST PORT CLIP.h264\n");
+    return 2;
+  }
+  std::ifstream f(argv[3], std::ios::binary);
+  const bytes clip(std::istreambuf_iterator<char>(f), {});
+  if (clip.empty()) {
+    std::fprintf(stderr, "beamdock-air-sender: cannot read %s\n", argv[3]);
+    return 1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+  if (inet_pton(AF_INET, argv[1], &addr.sin_addr) != 1) return 2;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("beamdock-air-sender: connect");
+    return 1;
+  }
+
+  bd_sender::air_test_sender sender;
+  bytes reply;
+  if (!sender.ok() || !exchange(fd, "/pair-setup", sender.pair_setup_body(), &reply) ||
+      reply.size() != 32)
+    return 1;
+  const bytes receiver_key = reply;
+  if (!exchange(fd, "/pair-verify", sender.pair_verify_first_body(), &reply) ||
+      !sender.accept_pair_verify_reply(reply.data(), reply.size(), receiver_key.data())) {
+    std::fprintf(stderr, "beamdock-air-sender: the receiver's signature does not verify\n");
+    return 1;
+  }
+  if (!exchange(fd, "/pair-verify", sender.pair_verify_second_body(), &reply)) return 1;
+
+  uint8_t wrap_key[16], session_key[16], iv[16], key_data[72];
+  if (!bd_keywrap::wrap_key_from_setting(wrap_key) || RAND_bytes(session_key, 16) != 1 ||
+      RAND_bytes(iv, 16) != 1 || !bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data))
+    return 1;
+  if (!post(fd, "/stream", "HTTP/1.1", bd_sender::air_test_sender::stream_body(key_data, iv)))
+    return 1;
+
+  bd_sender::record_writer writer(session_key, iv);
+  bytes sps, pps;
+  std::vector<bytes> unit;
+  bool unit_has_slice = false;
+  uint64_t frame = 0;
+  auto flush = [&]() {
+    if (unit.empty()) return true;
+    const uint64_t time = (frame++ << 32) / 30;
+    bytes out = writer.video(unit, time);
+    unit.clear();
+    unit_has_slice = false;
+    return send_all(fd, out.data(), out.size());
+  };
+  for (const bytes& nal : bd_sender::split_annex_b(clip.data(), clip.size())) {
+    if (starts_unit(nal, unit_has_slice) && !flush()) return 1;
+    const int type = nal[0] & 0x1f;
+    unit_has_slice = unit_has_slice || is_slice(nal);
+    if (type == 7) sps = nal;
+    if (type == 8) {
+      pps = nal;
+      const bytes cd = bd_sender::record_writer::codec_data(sps, pps, 0);
+      if (!sps.empty() && !send_all(fd, cd.data(), cd.size())) return 1;
+      continue;
+    }
+    if (type == 7 || type == 9) continue;
+    unit.push_back(nal);
+  }
+  if (!flush()) return 1;
+  std::printf("beamdock-air-sender: %llu access units sent\n", static_cast<unsigned long long>(frame));
+  ::close(fd);
+  return 0;
+}
