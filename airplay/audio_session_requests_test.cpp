@@ -104,6 +104,14 @@ TEST(AudioAnnounce, AppleLosslessOpensThePlayerWithTheFmtpParameters)
     const uint32_t expected[11] = {352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 44100};
     EXPECT_EQ(memcmp(&o.alac_params, expected, sizeof expected), 0);
     EXPECT_TRUE(f.session->audio_ready); // no key attributes: clear audio
+
+    f.headers["X-Apple-Client-Name"] = "a\xFF\xED\xA0\x80" "b\xC3";
+    f.announce(alac_sdp);
+    // A stray byte, an encoded surrogate (byte by byte) and a cut sequence.
+    EXPECT_EQ(f.client_name, u"a\uFFFD\uFFFD\uFFFD\uFFFDb\uFFFD");
+    f.headers["X-Apple-Client-Name"] = std::string(300, 'x');
+    f.announce(alac_sdp);
+    EXPECT_EQ(f.client_name.size(), 256u);
 }
 
 TEST(AudioAnnounce, ResultsByBody)
