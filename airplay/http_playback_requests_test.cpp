@@ -58,6 +58,18 @@ struct playback_fixture {
     }
 };
 
+// The binary form of a property list, which is freed.
+std::string binary_plist(plist_t root)
+{
+    char* bin = nullptr;
+    uint32_t size = 0;
+    plist_to_bin(root, &bin, &size);
+    std::string out(bin, size);
+    free(bin);
+    plist_free(root);
+    return out;
+}
+
 const std::string http_200_empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <now>\r\n\r\n";
 
 TEST(PlaybackRequests, RateVolumeStopAndScrub)
@@ -161,12 +173,7 @@ TEST(PlaybackRequests, PlayPushesTheNoteAndPreparesLoading)
     plist_dict_set_item(root, "host", plist_new_string("h.local"));
     plist_dict_set_item(root, "path", plist_new_string("/a.mov"));
     plist_dict_set_item(root, "Start-Position", plist_new_real(0.5));
-    char* bin = nullptr;
-    uint32_t size = 0;
-    plist_to_bin(root, &bin, &size);
-    const std::string body(bin, size);
-    free(bin);
-    plist_free(root);
+    const std::string body = binary_plist(root);
     playback_fixture b;
     EXPECT_EQ(b.run([&](auto& out, auto& r) { return handle_post_play(b.engine, r, out); }, body), 13);
     EXPECT_EQ(b.session->url, "http://h.local/a.mov");
@@ -242,12 +249,7 @@ TEST(PlaybackRequests, SlideshowsAndReverseReplies)
     plist_t info = plist_new_dict();
     plist_dict_set_item(info, "id", plist_new_uint(77));
     plist_dict_set_item(root, "info", info);
-    char* bin = nullptr;
-    uint32_t size = 0;
-    plist_to_bin(root, &bin, &size);
-    const std::string asset(bin, size);
-    free(bin);
-    plist_free(root);
+    const std::string asset = binary_plist(root);
     f.headers["Content-Length"] = std::to_string(asset.size());
     EXPECT_EQ(f.run([&](auto&, auto& r) { return handle_reverse_reply(f.engine, r); }, asset), 1);
     EXPECT_EQ(f.session->asset.size(), 5u);
