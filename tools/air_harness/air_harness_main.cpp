@@ -3,7 +3,7 @@
 // Listens on 127.0.0.1 (AirTunes RTSP by default), prints each request line with its result
 // code and what reached the player, and stops after S seconds (default 60).
 #include "air_harness.h"
-#include "testing/liveplay_recorder.h"
+#include "testing/recording_player.h"
 
 #include <chrono>
 #include <cstdio>
@@ -31,7 +31,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "port 0-65535 and a positive number of seconds, please\n");
         return 2;
     }
-    bd_air::testing::liveplay_recorder player;
+    bd_air_test::recording_player player;
     bd_air_test::air_harness receiver(airplay ? bd_air_test::air_harness::kind::airplay : bd_air_test::air_harness::kind::airtunes,
         &player, static_cast<uint16_t>(port));
     if (!receiver.start()) {
@@ -50,11 +50,12 @@ int main(int argc, char** argv)
         fflush(stdout);
     }
     receiver.stop();
-    const auto pushes = player.pushes_copy();
+    const auto& pushes = player.pushes;
     size_t bytes = 0;
     for (const auto& p : pushes)
         bytes += p.data.size();
     printf("player: %zu opens, %zu pushes (%zu bytes), %zu other calls; %zu UDP packets\n", player.opens.size(),
-        pushes.size(), bytes, player.calls.size(), receiver.udp_packets());
+        pushes.size(), bytes, player.controls.size() + player.sets.size() + player.queries.size(),
+        receiver.udp_packets());
     return 0;
 }
