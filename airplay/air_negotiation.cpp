@@ -100,9 +100,14 @@ int air_negotiation::dispatch_post(request& r) {
   if (same(p, "/pair-verify")) return pair_verify(r);
   if (int a = authorise(r)) return a;
   if (same(p, "/stream")) return post_stream(r);
-  if (same(p, "/reverse") || same(p, "/feedback") || same(p, "/play") || contains(p, "/rate") ||
-      contains(p, "/volume") || same(p, "/stop") || contains(p, "/scrub"))
-    return not_served(r);
+  auto fields = playback_fields();
+  if (same(p, "/reverse")) return bd_air::handle_post_reverse(fields, as_request(r), r.out);
+  if (same(p, "/feedback")) return bd_air::handle_post_feedback(as_request(r), r.out);
+  if (same(p, "/play")) return bd_air::handle_post_play(fields, as_request(r), r.out);
+  if (contains(p, "/rate")) return bd_air::handle_post_rate(fields, p, r.out);
+  if (contains(p, "/volume")) return bd_air::handle_post_volume(fields, p, r.out);
+  if (same(p, "/stop")) return bd_air::handle_post_stop(fields, r.out);
+  if (contains(p, "/scrub")) return bd_air::handle_post_scrub(fields, p, r.out);
   write_empty_http_200(r);
   return k_air_ok;
 }
@@ -110,9 +115,11 @@ int air_negotiation::dispatch_post(request& r) {
 int air_negotiation::dispatch_get(request& r) {
   const std::string& p = r.path();
   if (same(p, "/info")) return get_info(r);
-  if (same(p, "/stream.xml") || same(p, "/server-info") || same(p, "/scrub") ||
-      same(p, "/playback-info"))
-    return not_served(r);
+  auto fields = playback_fields();
+  if (same(p, "/stream.xml")) return bd_air::handle_get_stream_xml(fields, r.out);
+  if (same(p, "/server-info")) return bd_air::handle_get_server_info(fields, as_request(r), r.out);
+  if (same(p, "/scrub")) return bd_air::handle_get_scrub(fields, r.out);
+  if (same(p, "/playback-info")) return bd_air::handle_get_playback_info(fields, r.out);
   return k_air_ok;  // nothing written
 }
 
@@ -120,10 +127,12 @@ int air_negotiation::dispatch_put(request& r) {
   const std::string& p = r.path();
   if (same(p, "/photo") || same(p, "/slideshows/1")) {
     if (int a = authorise(r)) return a;
-    return not_served(r);
+    auto fields = playback_fields();
+    if (same(p, "/photo")) return bd_air::handle_put_photo(fields, as_request(r), r.out);
+    return bd_air::handle_put_slideshows(fields, as_request(r), r.out);
   }
   r.out << "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n";
-  write_date_line(r.out);
+  bd_air::write_date_line(r.out);
   r.out << "\r\n";
   return k_air_ok;
 }
@@ -135,9 +144,16 @@ int air_negotiation::dispatch_rtsp(request& r) {
   if (same(m, "OPTIONS")) return options(r);
   if (same(m, "SETUP")) return setup(r);
   if (same(m, "TEARDOWN")) return teardown(r);
-  if (same(m, "ANNOUNCE") || same(m, "FLUSH") || same(m, "RECORD") || same(m, "GET_PARAMETER") ||
-      same(m, "SET_PARAMETER") || m == "HTTP/1.1")
-    return not_served(r);
+  auto fields = audio_fields();
+  if (same(m, "ANNOUNCE")) return bd_air::handle_announce(fields, as_request(r), r.out);
+  if (same(m, "FLUSH")) return bd_air::handle_flush(fields, as_request(r), r.out);
+  if (same(m, "RECORD")) return bd_air::handle_record(r.out);
+  if (same(m, "GET_PARAMETER")) return bd_air::handle_get_parameter(r.out);
+  if (same(m, "SET_PARAMETER")) return bd_air::handle_set_parameter(fields, as_request(r), r.out);
+  if (m == "HTTP/1.1") {
+    auto playback = playback_fields();
+    return bd_air::handle_reverse_reply(playback, as_request(r));
+  }
   return k_air_no_reply;
 }
 
@@ -169,7 +185,7 @@ int air_negotiation::challenge(request& r) {
   r.out << (rtsp ? "RTSP/1.0 401 Unauthorized\r\n" : "HTTP/1.1 401 Unauthorized\r\n");
   // RTSP senders drop a reply that does not carry their CSeq.
   if (rtsp) r.out << "CSeq: " << r.header("CSeq") << "\r\n";
-  write_date_line(r.out);
+  bd_air::write_date_line(r.out);
   r.out << "Content-Length: 0\r\nWWW-Authenticate: Digest realm=\""
         << (same(r.method(), "OPTIONS") ? "itunes" : "AirPlay") << "\", nonce=\"" << nonce_
         << "\"\r\n\r\n";
@@ -187,18 +203,8 @@ void air_negotiation::write_common_rtsp_block(request& r) {
 
 void air_negotiation::write_empty_http_200(request& r) {
   r.out << "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
-  write_date_line(r.out);
+  bd_air::write_date_line(r.out);
   r.out << "\r\n";
-}
-
-void air_negotiation::write_date_line(wdn::text_stream_t& out) {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  // asctime's layout: "Sat Dec 12 07:05:09 2026"
-  const size_t n = std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &utc);
-  out << "Date: " << std::string_view(text, n) << "\r\n";
 }
 
 void air_negotiation::write_pairing_head(request& r, int content_length) {
@@ -226,17 +232,22 @@ bool air_negotiation::finish_with_body(request& r, const void* body, size_t leng
   return ok;
 }
 
-int air_negotiation::not_served(request& r) {
-  bd_air::air_log(bd_air::log_level::warning, "request not served: %s %s", r.method().c_str(),
-          r.path().c_str());
-  return k_air_failed;
+bd_air::audio_engine_fields air_negotiation::audio_fields() {
+  return {session_.get(), ports_, peer_timing_port_, peer_control_port_, first_setup_,
+          client_name_, active_remote_, metadata_};
 }
 
-int air_negotiation::options(request& r) {
-  r.out << "Public: ANNOUNCE, SETUP, PLAY, DESCRIBE, REDIRECT, RECORD, PAUSE, FLUSH, TEARDOWN, "
-           "OPTIONS, GET_PARAMETER, SET_PARAMETER, POST, GET\r\n\r\n";
-  return k_air_ok;
+bd_air::playback_engine_fields air_negotiation::playback_fields() {
+  return {session_.get(), authorisation_required(), info_session_id_, reverse_session_id_, reverse_host_,
+          event_session_number_, reverse_request_, reverse_request_length_, loading_reported_,
+          static_cast<int>(desktop_width_), static_cast<int>(desktop_height_)};
 }
+
+bd_air::air_request air_negotiation::as_request(const request& r) {
+  return {r.headers, reinterpret_cast<const char*>(r.body), r.body_length};
+}
+
+int air_negotiation::options(request& r) { return bd_air::handle_options(r.out); }
 
 void air_negotiation::set_authorised(uint8_t flag) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
@@ -277,17 +288,17 @@ void air_negotiation::set_ports(const air_ports* ports) {
 
 std::string air_negotiation::get_title() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  return title_;
+  return metadata_.title;
 }
 
 std::string air_negotiation::get_album() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  return album_;
+  return metadata_.album;
 }
 
 std::string air_negotiation::get_artist() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  return artist_;
+  return metadata_.artist;
 }
 
 int air_negotiation::reset_session() {
@@ -319,10 +330,8 @@ int air_negotiation::on_mirror_data(const uint8_t* data, int length) {
 
 int air_negotiation::on_audio_packet(const uint8_t* packet, int length) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (!session_ || session_->audio_format == k_audio_format_none) return -1;
-  (void)packet;
-  (void)length;
-  return 0;
+  if (!session_ || !packet || length < 0) return -1;
+  return bd_air::handle_audio_packet(*session_, packet, static_cast<size_t>(length));
 }
 
 int air_negotiation::get_stream_type() {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "air_session.h"
+#include "audio_session_requests.h"
+#include "http_playback_requests.h"
 #include "if_air_protocol.h"
 
 #include <h/text_stream.h>
@@ -81,7 +83,6 @@ class air_negotiation : public if_air_protocol {
   void write_common_rtsp_block(request& r);
   void write_empty_http_200(request& r);
   void write_pairing_head(request& r, int content_length);
-  static void write_date_line(wdn::text_stream_t& out);
   // Stores the header text and appends a binary body behind it; false when it does not fit.
   bool finish_with_body(request& r, const void* body, size_t length);
   // A binary property-list reply, built anew.
@@ -98,16 +99,18 @@ class air_negotiation : public if_air_protocol {
   int setup_binary(request& r);
   int teardown(request& r);
 
-  // Audio session and AirPlay HTTP requests that this engine does not serve yet.
-  int not_served(request& r);
+  // The engine fields that the audio session and playback requests work on.
+  bd_air::audio_engine_fields audio_fields();
+  bd_air::playback_engine_fields playback_fields();
+  static bd_air::air_request as_request(const request& r);
 
-  std::string client_name_;
+  std::u16string client_name_;
   std::unique_ptr<air_session> session_;
-  std::string album_, artist_, title_;
+  bd_air::dmap_metadata metadata_;
   bool mirroring_set_up_ = false;
   char reverse_request_[1024] = {};
   int reverse_request_length_ = 0;
-  std::string info_session_id_, reverse_session_id_;
+  std::string info_session_id_, reverse_session_id_, reverse_host_;
   uint32_t event_session_number_ = 1;
   uint32_t peer_timing_port_ = 0, peer_control_port_ = 0;
   air_ports ports_ = {};
@@ -117,6 +120,7 @@ class air_negotiation : public if_air_protocol {
   std::string active_remote_;
   bool pair_verify_second_ = false;
   bool first_setup_ = false;
+  bool loading_reported_ = false;
   uint32_t mobile_width_ = 0, mobile_height_ = 0;
   uint32_t desktop_width_ = 0, desktop_height_ = 0;
 

@@ -94,7 +94,10 @@ int air_negotiation::get_info(request& r) {
 
 int air_negotiation::setup(request& r) {
   if (!session_) return k_air_failed;
-  if (session_->announce_seen) return not_served(r);  // the SDP form of an audio session
+  if (session_->announce_seen) {  // the SDP form of an audio session
+    auto fields = audio_fields();
+    return bd_air::handle_setup_text(fields, as_request(r), r.out);
+  }
   return setup_binary(r);
 }
 
@@ -110,7 +113,7 @@ int air_negotiation::setup_binary(request& r) {
     audio = b.type && *b.type == 96;
     if (audio) {
       if (b.ct) s.audio_format = bd_air::audio_format_from_ct(*b.ct);
-      if (b.spf) s.timing.clock_rate = static_cast<uint32_t>(*b.spf * 100);
+      if (b.spf) s.timing.set_clock_rate(static_cast<uint32_t>(*b.spf * 100));
       if (b.connection_id) s.audio_connection_id = *b.connection_id;
     } else {
       if (b.type) s.stream_type = *b.type;
@@ -144,19 +147,10 @@ int air_negotiation::setup_binary(request& r) {
     bd_air::build_setup_reply_audio(first, ports_.timing, ports_.event, ports_.control,
                                     ports_.server, &plist);
     if (bd_air::derive_audio_key(s) != 0) return k_air_failed;
-    s.timing.sync_count = 0;
-    s.timing.last_time = 0;
-    s.timing.last_rtp = 0;
-    ns_liveplay::open_config_t config{};
-    config.kind = ns_liveplay::k_open_audio;
-    config.channels = 2;
-    config.sample_rate = 44100;
-    if (s.audio_format == 1) {
-      config.alac = 1;
-      config.alac_params = {352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 44100};
-    }
-    result = s.observer && s.observer->open(&config) == 0 ? k_air_setup_done
-                                                           : k_air_audio_open_failed;
+    s.timing.reset();
+    static constexpr uint32_t k_alac_defaults[11] = {352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 44100};
+    result = bd_air::open_audio_player(s, 2, 44100, k_alac_defaults) == 0 ? k_air_setup_done
+                                                                          : k_air_audio_open_failed;
   } else {
     bd_air::build_setup_reply_screen(first, ports_.timing, ports_.event, ports_.screen_data,
                                      s.stream_connection_id != 0, &plist);

@@ -3,6 +3,7 @@
 
 #include "aes_cbc_decryptor.h"
 #include "mirror_assembler.h"
+#include "rtp_timing.h"
 
 #include <liveplay.h>
 
@@ -12,19 +13,6 @@
 #include <vector>
 
 constexpr uint8_t k_audio_format_none = 100;
-
-struct air_rtp_timing {
-  uint32_t clock_rate = 0;
-  int64_t sync_time[2] = {};
-  uint32_t sync_rtp[2] = {};
-  uint32_t sync_next[2] = {};
-  uint8_t sync_count = 0;
-  int64_t last_time = 0;
-  uint32_t last_rtp = 0;
-  uint32_t packet_rtp = 0;
-  int64_t packet_time = 0;
-  uint16_t packet_sequence = 0;
-};
 
 struct air_session {
   air_session();
@@ -68,7 +56,7 @@ struct air_session {
   // Audio.
   uint8_t audio_format = k_audio_format_none;
   bool audio_ready = false;
-  air_rtp_timing timing;
+  bd_air::rtp_timing_t timing;
   uint32_t audio_stream_type = 96;
   uint64_t audio_connection_id = 0;
 
