@@ -44,15 +44,16 @@ void acceptor_adaptor_t::on_connect_ex(int result, async_socket_it* io, thread_w
                                        socket_ctx_t* peer) {
   if (!m_socket) return;
   if (!io) {
-    sink_ptr_t sink = m_user_sink;
-    if (result != 608 && sink) sink->on_connect_ex(result, nullptr, thread, peer);
+    // Reported through the listening socket, which carries it to its owner.
+    auto* own = dynamic_cast<async_socket_sink_it*>(m_socket.get());
+    if (result != 608 && own) own->on_connect_ex(result, nullptr, thread, peer);
     return;
   }
   void* own = nullptr;
   m_socket->get_option(opt_local_ctx, &own);
   auto* local = static_cast<socket_ctx_t*>(own);
   if (!local) return;
-  async_socket_sink_it* listen_sink = m_socket->get_sink();
+  async_socket_sink_it* listen_sink = m_user_sink.get();
 
   async_socket_it* front;
   if (m_owner_thread == m_io_thread) front = new (std::nothrow) async_socket_st(local, m_io_thread, true);

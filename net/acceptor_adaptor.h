@@ -10,6 +10,8 @@ class async_acceptor_t;
 
 class acceptor_adaptor_t : public ref_count_t<null_lock>, public async_socket_sink_it {
 public:
+  // user_sink receives the connections accepted through socket; it is fixed here so the
+  // network thread never reads the listening socket's own sink holder.
   acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* io_thread, thread_wrapper_t* owner_thread,
                      async_socket_sink_it* user_sink);
   ~acceptor_adaptor_t() override;

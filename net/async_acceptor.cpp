@@ -190,7 +190,9 @@ int udp_acceptor_t::on_read(int) {
     return 0;
   }
   if (m_closed || m_peers.size() >= max_peers) {
-    if (m_dropped++ == 0 || !m_closed)
+    // Logged at 1, 2, 4, 8... drops so a flood cannot fill the log.
+    ++m_dropped;
+    if ((m_dropped & (m_dropped - 1)) == 0)
       NET_LOG(log_warning) << "udp_acceptor_t::on_read datagram of a new sender dropped, peers = " << m_peers.size()
                            << ", closed = " << m_closed << ", this = " << static_cast<const void*>(this);
     chain->release();

@@ -83,7 +83,7 @@ int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
   m_type = role_server;
   m_local->m_sock_opts |= sock_opt_reuse;
   m_sink = sink;
-  auto* adaptor = new (std::nothrow) acceptor_adaptor_t(this, m_network, m_caller, this);
+  auto* adaptor = new (std::nothrow) acceptor_adaptor_t(this, m_network, m_caller, sink);
   if (!adaptor) return 1;
   m_adaptor = adaptor;
   ref_ptr_t<async_socket_mt> self(this);
@@ -295,8 +295,7 @@ void async_socket_mt::close_i(int) {
 void async_socket_mt::on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
                                     socket_ctx_t* remote) {
   NET_LOG(log_info) << "async_socket_mt::on_connect_ex, reason = " << result << ", socket = " << ptr(socket)
-                    << ", from_thr = " << ptr(thread) << ", m_sink = " << ptr(m_sink.get())
-                    << ", m_status = " << m_status.load() << ", remote_ctx = " << ptr(remote) << ", this = " << ptr(this);
+                    << ", from_thr = " << ptr(thread) << ", m_status = " << m_status.load() << ", remote_ctx = " << ptr(remote) << ", this = " << ptr(this);
   if (result != 0) {
     if (socket) socket->close(result);
     m_lower = nullptr;
@@ -312,7 +311,7 @@ void async_socket_mt::on_connect_ex(int result, async_socket_it* socket, thread_
     }
     if (socket) m_lower = socket;
   }
-  if (!m_sink) {
+  if (m_status.load() == st_closed) {
     NET_LOG(log_info) << "async_socket_mt::on_connect_ex the socket already has been closed by upper layer, this = "
                       << ptr(this);
     return;
@@ -323,7 +322,8 @@ void async_socket_mt::on_connect_ex(int result, async_socket_it* socket, thread_
 }
 
 int async_socket_mt::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t* from) {
-  if (!m_sink || m_status.load() == st_closed) return 999;
+  // The owner half may drop its sink at any time; the network half looks at the status only.
+  if (m_status.load() == st_closed) return 999;
   msg_db_t* dup = data->duplicate();
   if (!dup) return 1;
   uint32_t n = dup->length();
@@ -342,7 +342,7 @@ int async_socket_mt::on_data_indicate(msg_db_t* data, async_socket_it*, socket_c
 }
 
 void async_socket_mt::on_send(int code, async_socket_it*) {
-  if (!m_sink) return;
+  if (m_status.load() == st_closed) return;
   if (code != 509) {
     int rc = flush_cache();
     if (rc != 0 && code != 510) return;
@@ -352,8 +352,7 @@ void async_socket_mt::on_send(int code, async_socket_it*) {
 }
 
 void async_socket_mt::on_close(int reason, async_socket_it*) {
-  NET_LOG(log_info) << "async_socket_mt::on_close reason = " << reason << ", m_sink = " << ptr(m_sink.get())
-                    << ", m_status = " << m_status.load() << ", this = " << ptr(this);
+  NET_LOG(log_info) << "async_socket_mt::on_close reason = " << reason << ", m_status = " << m_status.load() << ", this = " << ptr(this);
   ref_ptr_t<async_socket_mt> self(this);
   socket_ptr_t lower = m_lower;
   m_lower = nullptr;

@@ -23,7 +23,7 @@ int async_socket_st::listen(async_socket_sink_it* sink, int backlog) {
   m_role = 2;
   m_local->m_sock_opts |= sock_opt_reuse;
   if (!m_sink) m_sink = sink;
-  auto* adaptor = new (std::nothrow) acceptor_adaptor_t(this, m_thread, m_thread, this);
+  auto* adaptor = new (std::nothrow) acceptor_adaptor_t(this, m_thread, m_thread, sink);
   if (!adaptor) return 1;
   m_adaptor = adaptor;
   int rc = adaptor->listen(backlog);

@@ -260,7 +260,7 @@ void pkg_t::update_rtt(uint32_t s) {
   if (m_sink) m_sink->set_option(opt_rtt_sample, &m_rtt.last);
 }
 
-int pkg_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t* from) {
+int pkg_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t*) {
   sink_ptr_t hold_sink = m_sink;
   ref_ptr_t<async_socket_it> hold(this);
   m_recv_ticks.update();
@@ -271,16 +271,16 @@ int pkg_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t* from
   else m_recv_buf = dup;
   msg_db_t::drop_empty(m_recv_buf);
   int rc = 0;
-  while (m_recv_buf) {
-    uint32_t avail = m_recv_buf->length();
+  for (;;) {
+    uint32_t avail = m_recv_buf ? m_recv_buf->length() : 0;
     if (m_rcv_header->type() == pdu_none) {
       if (!m_rcv_header->has_header(avail)) break;
       if (m_rcv_header->decode(m_recv_buf) != 0) {
         rc = ev_protocol_error;
         break;
       }
-      avail = m_recv_buf->length();
       msg_db_t::drop_empty(m_recv_buf);
+      avail = m_recv_buf ? m_recv_buf->length() : 0;
     }
     if (!m_rcv_header->is_complete(avail)) break;
     // The unit alone: body decoders cannot read into the next one.
@@ -299,18 +299,16 @@ int pkg_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t* from
     rc = dispatch(unit);
     msg_db_t::release_ptr(unit);
     if (rc == ev_peer_closed) return 0;
-    if (rc != 0) break;
-    if (m_status.second == pkg_closed) break;
+    if (rc != 0 || m_status.second == pkg_closed) break;
     m_rcv_header->init(pdu_none, 0);
-    (void)from;
   }
   if (rc == 3) {
     msg_db_t::drop_empty(m_recv_buf);
     return 3;
   }
   if (rc == ev_version) send_close_unit(ev_version);
-  if (rc == ev_version || rc == ev_not_allowed || rc == ev_protocol_error || rc > 0) {
-    if (rc == 1) return 1;
+  if (rc == 1) return 1;
+  if (rc != 0) {
     msg_db_t::release_ptr(m_recv_buf);
     NET_LOG(log_warning) << "pkg_t::on_data_indicate unit refused, rv = " << rc << ", state = " << m_status.second
                          << ", this = " << static_cast<const void*>(this);
@@ -372,7 +370,7 @@ int pkg_t::dispatch(msg_db_t*& unit) {
         return 0;
       }
       if (type == pdu_keepalive) {
-        if (m_send_ticks.elapsed() >= m_keepalive_interval || m_is_udp) {
+        if (m_send_ticks.elapsed() >= m_keepalive_interval || ((m_mode & 2) && m_is_udp && m_retries != 0)) {
           uint8_t body[12];
           put_u32(body, ka.m_seq);
           put_u32(body + 4, ka.m_ticks);

@@ -43,11 +43,9 @@ socket_base_t::socket_base_t(socket_ctx_t* local, socket_ctx_t* remote) {
 socket_base_t::socket_base_t(socket_ctx_t* local, int handle, socket_ctx_t* remote, bool borrowed)
     : m_local(local), m_remote(remote), m_handle(handle), m_borrowed(borrowed) {
   if (!local || handle < 0) return;
-  if (local->m_flags & ctx_tcp) {
-    set_buffer(SO_RCVBUF, 65536);
-    set_buffer(SO_SNDBUF, 65536);
-    stream_settings();
-  }
+  // Stream buffers stay with the kernel's autotuning: a fixed 64 KiB would cap a loopback
+  // or LAN stream at one window per round trip.
+  if (local->m_flags & ctx_tcp) stream_settings();
   ttl_floor();
 }
 

@@ -4,6 +4,13 @@
 
 namespace wdn {
 
+namespace {
+std::atomic<uint32_t> g_epoch{0};
+}
+
+uint32_t library_epoch() { return g_epoch.load(std::memory_order_acquire); }
+void next_library_epoch() { g_epoch.fetch_add(1, std::memory_order_acq_rel); }
+
 singleton_life_t& singleton_life_t::instance() {
   static singleton_life_t* s = new singleton_life_t;  // must outlive static destructors
   return *s;

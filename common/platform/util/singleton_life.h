@@ -23,8 +23,13 @@ class singleton_life_t : public safe_obj<singleton_life_t, thread_mutex_recursiv
   std::list<release_fn> fns_;
 };
 
+// Counts library starts after a full stop; an instance released in one run may be created
+// again in the next.
+uint32_t library_epoch();
+void next_library_epoch();
+
 // The create-on-first-use pattern: created under its own lock unless released before,
-// released by the registry. `reopen` lets a later library start create it again.
+// released by the registry. A later library start may create it again.
 template <class T>
 class process_instance_t {
  public:
@@ -32,7 +37,7 @@ class process_instance_t {
     state& s = get();
     if (T* p = s.ptr.load(std::memory_order_acquire)) return p;
     scoped_lock_t g(s.lock);
-    if (!s.ptr.load(std::memory_order_relaxed) && !s.destroyed) {
+    if (!s.ptr.load(std::memory_order_relaxed) && !(s.destroyed && s.epoch == library_epoch())) {
       s.ptr.store(new T, std::memory_order_release);
       singleton_life_t::instance().add(&release);
     }
@@ -44,16 +49,12 @@ class process_instance_t {
     scoped_lock_t g(s.lock);
     delete s.ptr.exchange(nullptr);
     s.destroyed = true;
-  }
-  static void reopen() {
-    state& s = get();
-    scoped_lock_t g(s.lock);
-    s.destroyed = false;
+    s.epoch = library_epoch();
   }
   static bool destroyed() {
     state& s = get();
     scoped_lock_t g(s.lock);
-    return s.destroyed;
+    return s.destroyed && s.epoch == library_epoch();
   }
 
  private:
@@ -61,6 +62,7 @@ class process_instance_t {
     thread_mutex_recursive lock;
     std::atomic<T*> ptr{nullptr};
     bool destroyed = false;
+    uint32_t epoch = 0;
   };
   static state& get() {
     static state* s = new state;  // outlives every static destructor that might release

@@ -1,0 +1,211 @@
+// The pkg server session over a fake lower socket, on one thread.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg_svr.h"
+
+namespace wdn {
+namespace {
+
+// Takes what the session writes; can refuse part of it to act like a full socket.
+class fake_lower_t : public async_socket_base_t {
+public:
+  explicit fake_lower_t(bool stream) {
+    m_local = create_socket_ctx("127.0.0.1", 1, stream ? ctx_tcp | ctx_pkg : ctx_pkg, 0, 0);
+    m_remote = create_socket_ctx("127.0.0.1", 2, stream ? ctx_tcp | ctx_pkg : ctx_pkg, 0, 0);
+  }
+  ~fake_lower_t() override {
+    m_local->release();
+    m_remote->release();
+  }
+  int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override {
+    postpone_it::call_and_dispose(hook, data);
+    std::string bytes(data->length(), '\0');
+    data->peek(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (room < bytes.size()) {
+      written += bytes.substr(0, room);
+      param->m_send_len = static_cast<uint32_t>(room);
+      room = 0;
+      return 11;
+    }
+    room -= bytes.size();
+    written += bytes;
+    return 0;
+  }
+  int close(int) override {
+    closed = true;
+    return 0;
+  }
+  int get_option(int type, void** out) override {
+    if (type == opt_local_ctx) *out = m_local;
+    if (type == opt_remote_ctx) *out = m_remote;
+    return 0;
+  }
+  int set_option(int, void*) override { return 0; }
+
+  socket_ctx_t* m_local;
+  socket_ctx_t* m_remote;
+  std::string written;
+  size_t room = SIZE_MAX;
+  bool closed = false;
+};
+
+class upper_sink_t : public ref_count_t<null_lock>, public async_socket_sink_it {
+public:
+  void* query_it(uint32_t id, uint32_t flag) override {
+    if (id == iid_primary && flag == 0) return static_cast<async_socket_sink_it*>(this);
+    if (id == iid_ref_count && flag == 1) return static_cast<ref_count_it*>(this);
+    return nullptr;
+  }
+  void on_connect(int, async_socket_it*, thread_wrapper_t*) override {}
+  void on_connect_ex(int r, async_socket_it*, thread_wrapper_t*, socket_ctx_t*) override { connects.push_back(r); }
+  int on_data_indicate(msg_db_t* d, async_socket_it*, socket_ctx_t*) override {
+    std::string s(d->length(), '\0');
+    d->peek(0, s.data(), static_cast<uint32_t>(s.size()));
+    units.push_back(s);
+    return 0;
+  }
+  void on_send(int c, async_socket_it*) override { sends.push_back(c); }
+  void on_close(int r, async_socket_it*) override { closes.push_back(r); }
+  std::vector<int> connects, sends, closes;
+  std::vector<std::string> units;
+};
+
+std::string unit(uint8_t type, const std::string& body, bool stream = true) {
+  std::string u(1, static_cast<char>(type));
+  if (stream) {
+    u += static_cast<char>(body.size() >> 8);
+    u += static_cast<char>(body.size() & 0xFF);
+  }
+  return u + body;
+}
+
+std::string request(uint16_t version, uint32_t mode = 0, uint32_t channel = 0) {
+  pdu_request_t req(version);
+  req.m_uid = {1, 2};
+  req.m_mode = mode;
+  req.m_channel_id = channel;
+  req.m_rand = 5;
+  req.m_digest = pdu_request_t::make_digest(req.m_rand, req.m_uid, req.m_mode);
+  msg_db_t* c = msg_db_t::create(512);
+  req.encode(c, nullptr);
+  std::string body(c->length(), '\0');
+  c->read(body.data(), static_cast<uint32_t>(body.size()));
+  c->release();
+  return unit(pdu_request, body);
+}
+
+struct session_fixture {
+  fake_lower_t* lower = new fake_lower_t(true);
+  upper_sink_t* sink = new upper_sink_t;
+  pkg_svr_t* svr = new pkg_svr_t(0);
+  session_fixture() {
+    lower->add_ref();
+    sink->add_ref();
+    svr->add_ref();
+    svr->set_sink(sink);
+    svr->on_connect_ex(0, lower, nullptr, nullptr);
+  }
+  ~session_fixture() {
+    svr->close(0);
+    svr->release();
+    sink->release();
+    lower->release();
+  }
+  void feed(const std::string& bytes) {
+    msg_db_t* c = msg_db_t::create(static_cast<uint32_t>(bytes.size() + 1));
+    c->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    svr->on_data_indicate(c, lower, nullptr);
+    c->release();
+  }
+};
+
+TEST(PkgSession, UnitsSplitAcrossReadsAndPackedTogether) {
+  session_fixture f;
+  std::string bytes = request(2) + unit(pdu_data, "abc") + unit(pdu_data, std::string(300, 'x'));
+  // One byte at a time: no unit is taken before its header and body are complete.
+  for (char c : bytes) f.feed(std::string(1, c));
+  ASSERT_EQ(f.sink->connects, std::vector<int>{0});
+  ASSERT_EQ(f.sink->units.size(), 2u);
+  EXPECT_EQ(f.sink->units[0], "abc");
+  EXPECT_EQ(f.sink->units[1], std::string(300, 'x'));
+  f.feed(unit(pdu_data, "1") + unit(pdu_empty, "") + unit(pdu_data, "2"));
+  ASSERT_EQ(f.sink->units.size(), 4u);
+  EXPECT_EQ(f.sink->units[3], "2");
+}
+
+TEST(PkgSession, SendKeepsTheChainWithTheCallerAndRefusesLongUnits) {
+  session_fixture f;
+  f.feed(request(1));
+  f.lower->written.clear();
+  msg_db_t* big = msg_db_t::create(70000);
+  big->commit(70000);
+  async_socket_param_t p;
+  p.m_send_len = 70000;
+  EXPECT_EQ(f.svr->send(big, &p), 2);
+  EXPECT_TRUE(f.lower->written.empty());
+  msg_db_t* small = msg_db_t::create(16);
+  small->write("hello", 5);
+  EXPECT_EQ(f.svr->send(small, nullptr), 0);
+  EXPECT_EQ(f.lower->written, unit(pdu_data, "hello"));
+  EXPECT_EQ(small->length(), 5u);  // still the caller's, intact
+  small->release();
+  big->release();
+}
+
+TEST(PkgSession, BlockedLowerQueuesUntilWritable) {
+  session_fixture f;
+  f.feed(request(1));
+  f.lower->written.clear();
+  f.lower->room = 4;
+  msg_db_t* c = msg_db_t::create(16);
+  c->write("0123456789", 10);
+  async_socket_param_t p;
+  p.m_send_len = 10;
+  EXPECT_EQ(f.svr->send(c, &p), 0);  // queued in the session
+  EXPECT_EQ(f.svr->state(), pkg_blocked);
+  // Not established while the lower socket is full: nothing more is taken.
+  p.m_send_len = 10;
+  EXPECT_EQ(f.svr->send(c, &p), 17);
+  EXPECT_EQ(p.m_send_len, 0u);
+  f.lower->room = SIZE_MAX;
+  f.svr->on_send(0, f.lower);
+  EXPECT_EQ(f.lower->written, unit(pdu_data, "0123456789"));
+  EXPECT_EQ(f.sink->sends, std::vector<int>{0});
+  p.m_send_len = 10;
+  EXPECT_EQ(f.svr->send(c, &p), 0);
+  c->release();
+}
+
+TEST(PkgSession, RefusalsAndPeerClose) {
+  {
+    session_fixture f;
+    f.feed(request(3, 2));  // reliable mode without the reliable layer
+    EXPECT_TRUE(f.sink->connects.empty());
+    EXPECT_TRUE(f.lower->closed);
+    ASSERT_GE(f.lower->written.size(), 3u + 34u);
+    std::string body = f.lower->written.substr(3);
+    // version 2, uid 16, channel 4, ticks 4, then the status
+    uint32_t status = static_cast<uint8_t>(body[26]) << 24 | static_cast<uint8_t>(body[27]) << 16 |
+                      static_cast<uint8_t>(body[28]) << 8 | static_cast<uint8_t>(body[29]);
+    EXPECT_EQ(status, 508u);
+  }
+  {
+    session_fixture f;
+    f.feed(request(1, 0, 4242));  // resumption of a channel this server never gave out
+    EXPECT_TRUE(f.sink->connects.empty());
+    EXPECT_TRUE(f.lower->closed);
+  }
+  {
+    session_fixture f;
+    f.feed(request(1));
+    f.feed(unit(pdu_close, std::string("\0\0\0\x07", 4)));
+    EXPECT_EQ(f.sink->closes, std::vector<int>{505});
+    EXPECT_TRUE(f.lower->closed);
+  }
+}
+
+}  // namespace
+}  // namespace wdn

@@ -1,0 +1,224 @@
+// Sockets across threads: a kind-1024 worker listens through the network thread and
+// receives connects, data and closes on its own thread.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "async_socket_mt.h"
+#include "net_msg.h"
+#include "net_test_util.h"
+#include "socket_fixture.h"
+#include "socket_factory.h"
+
+namespace wdn {
+namespace {
+
+TEST_F(SocketTest, HundredTcpClientsReassembleIntact) {
+  uint16_t port = listen("TCP");
+  constexpr int clients = 100;
+  constexpr size_t bytes = 100000;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < clients; ++i)
+    ts.emplace_back([port, i] {
+      int fd = tcp_connect(port);
+      ASSERT_GE(fd, 0);
+      std::string s = stream_for(i, bytes);
+      ASSERT_TRUE(send_all(fd, s.data(), s.size()));
+      ::close(fd);
+    });
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(m_sink->wait([&] {
+    if (m_sink->conns.size() != clients) return false;
+    for (auto& [s, c] : m_sink->conns)
+      if (c.closes != 1) return false;
+    return true;
+  }, 20000));
+  std::lock_guard<std::mutex> g(m_sink->m);
+  EXPECT_FALSE(m_sink->wrong_thread);
+  std::set<int> seen;
+  for (auto& [s, c] : m_sink->conns) {
+    EXPECT_EQ(c.connects, 1);
+    EXPECT_EQ(c.closes, 1);
+    EXPECT_FALSE(c.data_before_connect);
+    EXPECT_FALSE(c.data_after_close);
+    ASSERT_EQ(c.data.size(), bytes);
+    int i;
+    std::memcpy(&i, c.data.data(), sizeof i);
+    EXPECT_EQ(c.data, stream_for(i, bytes)) << "client " << i;
+    seen.insert(i);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(clients));
+}
+
+TEST_F(SocketTest, HundredUdpClientsEachOneConnection) {
+  m_sink->echo = true;
+  uint16_t port = listen("UDP");
+  constexpr int clients = 100, datagrams = 20;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < clients; ++i)
+    ts.emplace_back([port, i, &ok] {
+      int fd = udp_connect(port);
+      ASSERT_GE(fd, 0);
+      std::string s = stream_for(i, 1000 * datagrams);
+      for (int k = 0; k < datagrams; ++k) {
+        // Each datagram is echoed before the next goes, so nothing overruns a buffer.
+        std::string d = s.substr(static_cast<size_t>(k) * 1000, 1000);
+        std::string back;
+        for (int attempt = 0; attempt < 5 && back != d; ++attempt) {
+          ASSERT_EQ(::send(fd, d.data(), d.size(), 0), 1000);
+          back = udp_recv(fd, 1000);
+        }
+        ASSERT_EQ(back, d);
+      }
+      ::close(fd);
+      ++ok;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), clients);
+  std::lock_guard<std::mutex> g(m_sink->m);
+  EXPECT_EQ(m_sink->conns.size(), static_cast<size_t>(clients));
+  for (auto& [s, c] : m_sink->conns) {
+    EXPECT_EQ(c.connects, 1);
+    EXPECT_FALSE(c.data_before_connect);
+    int i;
+    std::memcpy(&i, c.data.data(), sizeof i);
+    EXPECT_EQ(c.data.substr(0, 1000), stream_for(i, 1000));
+  }
+}
+
+TEST_F(SocketTest, OversizedDatagramIsDroppedNotTruncated) {
+  m_sink->echo = true;
+  uint16_t port = listen("UDP");
+  int fd = udp_connect(port);
+  std::string first(100, 'a'), big(3000, 'b'), last(100, 'c');
+  ASSERT_EQ(::send(fd, first.data(), first.size(), 0), 100);
+  ASSERT_EQ(udp_recv(fd, 100), first);
+  ASSERT_EQ(::send(fd, big.data(), big.size(), 0), 3000);
+  ASSERT_EQ(::send(fd, last.data(), last.size(), 0), 100);
+  EXPECT_EQ(udp_recv(fd, 3000), last);
+  ::close(fd);
+}
+
+TEST_F(SocketTest, SendAfterCloseAndWhileCached) {
+  uint16_t port = listen("TCP");
+  int fd = tcp_connect(port);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == 1; }));
+  socket_ptr_t s = m_sink->sockets[0];
+  msg_db_t* chunk = msg_db_t::create(1 << 20);
+  chunk->commit(1 << 20);
+  int rc = 0;
+  for (int i = 0; i < 200 && rc != 11; ++i) {
+    m_env.run([&] {
+      async_socket_param_t p;
+      rc = s->send(chunk, &p);
+    });
+    if (rc != 11) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(rc, 11);
+  int before = m_sink->writable;
+  std::thread reader([fd] {
+    char buf[65536];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->writable > before; }));
+  m_env.run([&] {
+    async_socket_param_t p;
+    rc = s->send(chunk, &p);
+  });
+  EXPECT_EQ(rc, 0);
+  m_env.run([&] {
+    s->close(0);
+    async_socket_param_t p;
+    rc = s->send(chunk, &p);
+  });
+  EXPECT_EQ(rc, 13);
+  chunk->release();
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+}
+
+TEST_F(SocketTest, Ipv6ListenerOnAnyAcceptsAndKnowsItsAddress) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool have_v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin6_port);
+  ::close(probe);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback";
+  std::string url = "TCP://:::" + std::to_string(port);
+  int rc = -1;
+  m_env.run_then_sync_network([&] {
+    socket_ctx_t* ctx = create_socket_ctx(url.c_str(), 0, static_cast<uint32_t>(-1), nullptr);
+    m_listener = create_async_socket(ctx, nullptr);
+    ctx->release();
+    rc = m_listener->listen(m_sink, 16);
+  });
+  ASSERT_EQ(rc, 0);
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  a.sin6_port = htons(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == 1; }));
+  std::string local_addr, remote_addr;
+  uint16_t local_port = 0;
+  m_env.run([&] {
+    void* l = nullptr;
+    void* r = nullptr;
+    m_sink->sockets[0]->get_option(opt_local_ctx, &l);
+    m_sink->sockets[0]->get_option(opt_remote_ctx, &r);
+    local_addr = static_cast<socket_ctx_t*>(l)->get_display_addr();
+    local_port = static_cast<socket_ctx_t*>(l)->m_port;
+    remote_addr = static_cast<socket_ctx_t*>(r)->get_display_addr();
+  });
+  EXPECT_EQ(local_addr, "::1");
+  EXPECT_EQ(local_port, port);
+  EXPECT_EQ(remote_addr, "::1");
+  ::close(fd);
+  EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns.begin()->second.closes == 1; }));
+}
+
+TEST_F(SocketTest, DestructorRunsOnOwnerThread) {
+  struct probe_t : async_socket_mt {
+    using async_socket_mt::async_socket_mt;
+    ~probe_t() override { where->store(std::this_thread::get_id()); }
+    std::atomic<std::thread::id>* where = nullptr;
+  };
+  std::atomic<std::thread::id> where{};
+  std::thread::id worker;
+  m_env.run([&] {
+    worker = std::this_thread::get_id();
+    socket_ctx_t* ctx = create_socket_ctx("TCP://127.0.0.1:0", 0, 0, nullptr);
+    auto* p = new probe_t(ctx, network_thread(), thread_wrapper_t::current(), false);
+    ctx->release();
+    p->where = &where;
+    p->add_ref();
+    // The network thread holds the last reference when the close reaches it.
+    p->close(0);
+    p->release();
+  });
+  for (int i = 0; i < 200 && where.load() == std::thread::id(); ++i) {
+    m_env.run([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(where.load(), worker);
+}
+
+}  // namespace
+}  // namespace wdn
