@@ -118,7 +118,9 @@ o2o_msg_queue_t::~o2o_msg_queue_t() {
 }
 
 result_t o2o_msg_queue_t::post(msg_it* m, msg_queue_sink_it* sink) {
-  bool wake = !(notify_when_empty_ && !ring_.empty());
+  // The notifier itself costs a system call only for a sleeping reader, once per batch, which
+  // is what notify-when-empty asks for; testing emptiness here would read the reader's line.
+  bool wake = true;
   result_t r = ring_.push(m);
   if (r == r_full) {
     if (sink) add_sink(sink);

@@ -70,21 +70,28 @@ class sync_msg_t : public msg_it {
   event_t ev_;
 };
 
-// One reader, one writer: each side moves only its own index.
+// One reader, one writer: each side moves only its own index and keeps a cached copy of the
+// other's, so the shared lines are read only when the ring looks full or empty.
 class spsc_ring_t : public no_copy {
  public:
   explicit spsc_ring_t(uint32_t nodes) : v_(nodes < 2 ? 2 : nodes) {}
   result_t push(msg_it* m) {
     uint32_t w = w_.load(std::memory_order_relaxed);
     uint32_t next = w + 1 == v_.size() ? 0 : w + 1;
-    if (next == r_.load(std::memory_order_acquire)) return r_full;
+    if (next == r_cache_) {
+      r_cache_ = r_.load(std::memory_order_acquire);
+      if (next == r_cache_) return r_full;
+    }
     v_[w] = m;
     w_.store(next, std::memory_order_release);
     return r_ok;
   }
   result_t pop(msg_it*& out) {
     uint32_t r = r_.load(std::memory_order_relaxed);
-    if (r == w_.load(std::memory_order_acquire)) return r_empty;
+    if (r == w_cache_) {
+      w_cache_ = w_.load(std::memory_order_acquire);
+      if (r == w_cache_) return r_empty;
+    }
     out = v_[r];
     r_.store(r + 1 == v_.size() ? 0 : r + 1, std::memory_order_release);
     return r_ok;
@@ -98,7 +105,9 @@ class spsc_ring_t : public no_copy {
  private:
   std::vector<msg_it*> v_;
   alignas(64) std::atomic<uint32_t> r_{0};
+  uint32_t w_cache_ = 0;  // the reader's view of w_
   alignas(64) std::atomic<uint32_t> w_{0};
+  uint32_t r_cache_ = 0;  // the writer's view of r_
 };
 
 // Many writers (serialised by a lock), one reader without a lock.

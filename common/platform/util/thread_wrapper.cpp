@@ -252,7 +252,8 @@ result_t thread_wrapper_t::on_exit(thread_wrapper_t* peer) {
     channels_version_.fetch_add(1, std::memory_order_release);
     channels_changed_.store(true);
   }
-  owner_view_.reset();  // the owner's cached view holds its peers too
+  owner_view_.reset();  // the owner's cached views hold its peers too
+  retired_views_.clear();
   if (flags_ & thread_flag_adopt) on_thread_exit();
   if (mgr_) mgr_->unregister(this);
   return r_ok;
@@ -348,6 +349,7 @@ std::shared_ptr<const channel_list_t> thread_wrapper_t::channels_snapshot() {
 const channel_list_t& thread_wrapper_t::my_channels() {
   uint32_t v = channels_version_.load(std::memory_order_acquire);
   if (v != owner_version_ || !owner_view_) {
+    if (owner_view_) retired_views_.push_back(std::move(owner_view_));  // a walk may be on it
     owner_view_ = channels_snapshot();
     owner_version_ = v;
   }
@@ -497,16 +499,17 @@ int32_t thread_wrapper_t::process_msgs() {
   if (is_stopped() || !queue_) return 0;
   int32_t count = 0;
   if (timers_on_ && timers_) process_timer();
+  retired_views_.clear();
   for (bool took = true; took && !is_stopped();) {
     took = false;
-    std::shared_ptr<const channel_list_t> hold = owner_view_;
-    const channel_list_t& list = my_channels();
+    const channel_list_t& list = my_channels();  // kept alive by retired_views_ if replaced
     for (const channel_t& c : list) {
       msg_it* m;
       if (c.rd->pop(m) != r_ok) continue;
       took = true;
       dispatch(m, count);
-      if (channels_changed_.exchange(false, std::memory_order_acq_rel)) return count;
+      if (channels_changed_.load(std::memory_order_acquire) && channels_changed_.exchange(false, std::memory_order_acq_rel))
+        return count;
     }
     if (count >= 100) break;
   }

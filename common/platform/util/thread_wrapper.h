@@ -156,6 +156,7 @@ class thread_wrapper_t : public safe_obj<thread_wrapper_t, thread_mutex_recursiv
   std::shared_ptr<const channel_list_t> channels_;
   std::atomic<uint32_t> channels_version_{0};
   std::shared_ptr<const channel_list_t> owner_view_;
+  std::vector<std::shared_ptr<const channel_list_t>> retired_views_;
   uint32_t owner_version_ = ~0u;
   std::atomic<bool> channels_changed_{false};
 
