@@ -326,3 +326,61 @@ TEST(AudioRequests, SetParameterVolumeArtworkAndMetadata)
 }
 
 } // namespace
+
+#include "air_negotiation.h"
+#include "testing/engine_owner.h"
+
+namespace {
+
+// The audio session through the engine's dispatcher and the AirTunes framing, as a sender sends it.
+TEST(AudioSessionEngine, FramedSessionWithExactReplies)
+{
+    liveplay_recorder player;
+    air_negotiation engine;
+    engine.create_session(nullptr, &player);
+    engine.set_authorised(1);
+    const air_ports ports {7201, 7202, 7203, 7204, 7205};
+    engine.set_ports(&ports);
+    bd_air_test::engine_owner owner(&engine);
+    wdn::airtune_protocol_transport_t transport(&owner);
+
+    const std::string sdp = alac_sdp;
+    const std::string dmap = std::string("mlit\0\0\0\x1A", 8) + std::string("minm\0\0\0\x02", 8) + "Hi" +
+        std::string("asal\0\0\0\x08", 8) + "An album";
+    const std::string wire =
+        "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: " +
+        std::to_string(sdp.size()) + "\r\n\r\n" + sdp +
+        "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;"
+        "timing_port=6002\r\n\r\n"
+        "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 4\r\n\r\n"
+        "GET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 5\r\n\r\n"
+        "SET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 6\r\nContent-Type: application/x-dmap-tagged\r\n"
+        "Content-Length: " +
+        std::to_string(dmap.size()) + "\r\n\r\n" + dmap;
+    bd_air_test::feed(transport, wire, 7);
+    transport.close(0);
+
+    const std::string block = "RTSP/1.0 200 OK\r\nAudio-Jack-Status: connected; type=analog\r\nCSeq: ";
+    const std::vector<bd_air_test::answer> expected = {
+        {0, block + "2\r\nServer: AirTunes/200.54\r\n\r\n"},
+        {5, block + "3\r\nServer: AirTunes/200.54\r\nSession: DEADBEEF\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+                    "server_port=7203;control_port=7201;timing_port=7202\r\n\r\n"},
+        {0, block + "4\r\nServer: AirTunes/200.54\r\nAudio-Latency: 12\r\n\r\n"},
+        {0, "RTSP/1.0 200 OK\r\nContent-Type: text/parameters\r\nCSeq: 5\r\nServer: AirTunes/200.54\r\n"
+            "Content-Length: 19\r\n\r\nvolume: -9.375000\r\n"},
+        {16, block + "6\r\nServer: AirTunes/200.54\r\n\r\n"},
+    };
+    EXPECT_EQ(owner.answers, expected);
+    EXPECT_EQ(engine.get_title(), "Hi");
+    EXPECT_EQ(engine.get_album(), "An album");
+
+    // Clear ALAC: the packet's payload goes to the player as it came.
+    const bytes packet = rtp(3, 352, {9, 8, 7});
+    EXPECT_EQ(engine.on_audio_packet(packet.data(), static_cast<int>(packet.size())), 0);
+    ASSERT_EQ(player.pushes.size(), 1u);
+    EXPECT_EQ(player.pushes[0].data, (bytes {9, 8, 7}));
+    engine.destroy_session();
+    EXPECT_EQ(engine.on_audio_packet(packet.data(), static_cast<int>(packet.size())), -1);
+}
+
+} // namespace

@@ -1,5 +1,7 @@
 #include "playback_requests.h"
 
+#include "text_fields.h"
+
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -10,19 +12,9 @@ namespace bd_air {
 
 namespace {
 
-std::string_view trim(std::string_view s)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool to_double(std::string_view text, double& value)
 {
-    const std::string copy(trim(text));
+    const std::string copy(trim_field(text));
     char* end = nullptr;
     value = strtod(copy.c_str(), &end);
     return !copy.empty() && end == copy.c_str() + copy.size() && std::isfinite(value);
@@ -36,12 +28,12 @@ bool header_line(std::string_view body, std::string_view name, std::string_view&
         size_t end = body.find_first_of("\r\n", start);
         if (end == std::string_view::npos)
             end = body.size();
-        const std::string_view line = trim(body.substr(start, end - start));
+        const std::string_view line = trim_field(body.substr(start, end - start));
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
-            const std::string_view key = trim(line.substr(0, colon));
+            const std::string_view key = trim_field(line.substr(0, colon));
             if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
-                value = trim(line.substr(colon + 1));
+                value = trim_field(line.substr(colon + 1));
                 return true;
             }
         }

@@ -1,5 +1,7 @@
 #include "rtsp_parameters.h"
 
+#include "text_fields.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,23 +11,13 @@ namespace bd_air {
 
 namespace {
 
-std::string_view trim(std::string_view s)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 template <typename T>
 bool number_after(std::string_view token, std::string_view key, T& value)
 {
     const size_t at = token.find(key);
     if (at == std::string_view::npos)
         return false;
-    const std::string_view text = trim(token.substr(at + key.size()));
+    const std::string_view text = trim_field(token.substr(at + key.size()));
     uint64_t parsed = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
     if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() || parsed > UINT32_MAX)
@@ -52,7 +44,7 @@ bool parse_volume_parameter(std::string_view body, double& db)
     if (at == std::string_view::npos)
         return false;
     std::string_view value = body.substr(at + 7);
-    value = trim(value.substr(0, value.find_first_of("\r\n")));
+    value = trim_field(value.substr(0, value.find_first_of("\r\n")));
     const std::string text(value);
     char* end = nullptr;
     db = strtod(text.c_str(), &end);

@@ -1,5 +1,7 @@
 #include "sdp_announce.h"
 
+#include "text_fields.h"
+
 #include <charconv>
 #include <strings.h>
 #include <vector>
@@ -7,16 +9,6 @@
 namespace bd_air {
 
 namespace {
-
-std::string_view trim(std::string_view s)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 std::vector<std::string_view> split(std::string_view s, char separator)
 {
@@ -99,7 +91,7 @@ std::string_view sdp_attribute(std::string_view sdp, std::string_view name)
         return {};
     std::string_view value = sdp.substr(at + name.size());
     const size_t end = value.find_first_of("\r\n");
-    return trim(value.substr(0, end));
+    return trim_field(value.substr(0, end));
 }
 
 sdp_result parse_announce_sdp(std::string_view sdp, sdp_audio_announce& out)

@@ -1,6 +1,7 @@
 #include "air_harness.h"
 
 #include "if_air_protocol.h"
+#include "testing/engine_owner.h"
 #include "transport.h"
 
 #include <msg_db.h>
@@ -65,7 +66,7 @@ void send_all(int fd, const char* data, size_t length)
 } // namespace
 
 // One accepted connection: its socket and the transport that frames it.
-struct air_harness::connection : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_transport_t {
+struct air_harness::connection : public stack_owner {
     connection(air_harness& h, int socket) : harness(h), fd(socket)
     {
         if (h.kind_ == kind::airtunes)
@@ -81,15 +82,6 @@ struct air_harness::connection : public wdn::ref_count_t<wdn::null_lock>, public
         close(fd);
     }
 
-    void* query_it(uint32_t id, uint32_t flag) override { return wdn::ref_count_t<wdn::null_lock>::query_it(id, flag); }
-    int32_t add_ref() override { return wdn::ref_count_t<wdn::null_lock>::add_ref(); }
-    int32_t release() override { return wdn::ref_count_t<wdn::null_lock>::release(); }
-    int32_t ref_count() const override { return wdn::ref_count_t<wdn::null_lock>::ref_count(); }
-    void destroy() override {}
-
-    void connect(int, wdn::transport_t*) override {}
-    void on_send(int, wdn::transport_t*) override {}
-    void on_close(int, wdn::transport_t*) override { closed = true; }
     void receive(const char* data, int length, wdn::transport_t* t) override
     {
         std::string line;
@@ -111,7 +103,7 @@ struct air_harness::connection : public wdn::ref_count_t<wdn::null_lock>, public
     wdn::protocol_transport_t* transport;
     bool reverse = false;
     std::chrono::steady_clock::time_point reverse_since;
-    bool closed = false;
+    bool hung_up = false; // by the peer; `closed` tells of a framing fault
 };
 
 air_harness::air_harness(kind k, ns_liveplay::liveplay_it* player, uint16_t port) : kind_(k), player_(player), port_(port) {}
@@ -196,7 +188,7 @@ void air_harness::send_reverse(const char* text, int length)
         pending_reverse_.assign(text, static_cast<size_t>(length));
     const auto settled = std::chrono::steady_clock::now() - std::chrono::milliseconds(100);
     for (auto& c : connections_)
-        if (c->reverse && !c->closed && c->reverse_since <= settled) {
+        if (c->reverse && !c->hung_up && c->closed == 0 && c->reverse_since <= settled) {
             send_all(c->fd, pending_reverse_.data(), pending_reverse_.size());
             std::lock_guard<std::mutex> hold(lock_);
             reverse_requests_.push_back(std::move(pending_reverse_));
@@ -264,7 +256,7 @@ void air_harness::run()
                 continue;
             const ssize_t n = recv(c.fd, buffer.data(), buffer.size(), 0);
             if (n <= 0) {
-                c.closed = true;
+                c.hung_up = true;
                 continue;
             }
             wdn::msg_db_t* chain = wdn::msg_db_t::create(static_cast<uint32_t>(n));
@@ -274,7 +266,7 @@ void air_harness::run()
         }
         if (!pending_reverse_.empty())
             send_reverse(pending_reverse_.data(), static_cast<int>(pending_reverse_.size()));
-        std::erase_if(connections_, [](const std::unique_ptr<connection>& c) { return c->closed; });
+        std::erase_if(connections_, [](const std::unique_ptr<connection>& c) { return c->hung_up || c->closed != 0; });
     }
 }
 
