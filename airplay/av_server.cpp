@@ -77,7 +77,7 @@ void bd_av_server::open_ports(const bd_av_start_info* info) {
     const int id = k_id_audio_data + i;
     wdn::ref_ptr_t<bd_server_adaptor> adaptor(new (std::nothrow) bd_server_adaptor(
         this, &bd_server_adaptor::make<wdn::raw_transport_t>, id, "av server"));
-    const bool ok = adaptor && holder(id).listen(static_cast<uint16_t>(base + i), adaptor.get(), i < 3);
+    const bool ok = adaptor && holder(id).listen(static_cast<uint16_t>(base + i), adaptor.get(), i >= 3);
     air_log(log_level::info, "start %s: %d, %p", k_port_names[i], base + i,
             static_cast<void*>(adaptor.get()));
     if (!ok) holder(id).mark_failed();

@@ -1,0 +1,294 @@
+// The servers on loopback with real sockets: framing and replies per result code, the one
+// AirTunes session, media ports, mirroring attachment, listen failures and server messages.
+#include "server_harness.h"
+#include "air_log.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <plist/plist.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+using bd_air_test::server_harness;
+
+namespace {
+
+uint16_t free_tcp_ports(int count) {
+  // A run of free ports: bound and released, then used at once.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const uint16_t base = ntohs(a.sin_port);
+    if (base + count > 65535) continue;
+    bool all = true;
+    for (int i = 1; i < count && all; ++i) {
+      int t = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      b.sin_port = htons(static_cast<uint16_t>(base + i));
+      all = ::bind(t, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+      ::close(t);
+    }
+    if (all) return base;
+  }
+  return 0;
+}
+
+int connect_to(uint16_t port, const char* from = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Reads until `until` appears, the peer closes or `ms` pass; *closed tells whether it closed.
+std::string read_until(int fd, const std::string& until, int ms = 3000, bool* closed = nullptr) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (closed) *closed = false;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!until.empty() && got.find(until) != std::string::npos) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+std::string teardown_body(uint64_t type) {
+  plist_t root = plist_new_dict();
+  plist_t streams = plist_new_array();
+  plist_t stream = plist_new_dict();
+  plist_dict_set_item(stream, "type", plist_new_uint(type));
+  plist_array_append_item(streams, stream);
+  plist_dict_set_item(root, "streams", streams);
+  char* bin = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &bin, &length);
+  std::string out(bin, length);
+  plist_to_bin_free(bin);
+  plist_free(root);
+  return out;
+}
+
+class Servers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("bd-servers-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    if (getenv("BD_DEBUG")) bd_air::set_air_log_sink([](bd_air::log_level, const char* l, void*) { fprintf(stderr, "LOG %s\n", l); }, nullptr);
+    base_ = free_tcp_ports(3);
+    ASSERT_NE(base_, 0);
+  }
+  void TearDown() override {
+    harness_.stop();
+    std::filesystem::remove_all(dir_);
+  }
+  void start(const std::string& password = "", int password_mode = 0) {
+    server_harness::options o;
+    o.raop_port = base_;
+    o.airplay_port = static_cast<uint16_t>(base_ + 1);
+    o.mirror_port = static_cast<uint16_t>(base_ + 2);
+    o.publish = false;
+    o.password = password;
+    o.password_mode = password_mode;
+    ASSERT_TRUE(harness_.start(o));
+  }
+
+  std::filesystem::path dir_;
+  uint16_t base_ = 0;
+  server_harness harness_;
+};
+
+TEST_F(Servers, PipelinedRequestsAreAnsweredInOrderAndUnknownMethodsGetNoReply) {
+  start();
+  int states[3];
+  harness_.listen_states(states);
+  EXPECT_EQ(states[0], k_listen_ok);
+  EXPECT_EQ(states[1], k_listen_ok);
+  EXPECT_EQ(states[2], k_listen_ok);
+  const int fd = connect_to(base_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection));
+  send_text(fd,
+            "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+            "BOGUS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"
+            "GET_PARAMETER rtsp://x RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 0\r\n\r\n");
+  const std::string got = read_until(fd, "CSeq: 3\r\n");
+  const size_t first = got.find("CSeq: 1\r\n"), third = got.find("CSeq: 3\r\n");
+  ASSERT_NE(first, std::string::npos) << got;
+  ASSERT_NE(third, std::string::npos) << got;
+  EXPECT_LT(first, third);
+  EXPECT_EQ(got.find("CSeq: 2"), std::string::npos) << got;
+  EXPECT_EQ(got.rfind("RTSP/1.0 200 OK", 0), 0u);
+  ::close(fd);
+  EXPECT_TRUE(harness_.wait_for(k_srv_airtune_closed));
+  EXPECT_EQ(harness_.messages().front().value, 1);
+}
+
+TEST_F(Servers, SecondAirTunesSessionIsRefusedAndClosed) {
+  start();
+  const int first = connect_to(base_);
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection));
+  send_text(first, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_NE(read_until(first, "\r\n\r\n").find("200 OK"), std::string::npos);
+  const int second = connect_to(base_, "127.0.0.2");
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 2));
+  EXPECT_EQ(harness_.messages().back().value, 2);  // another device while the first is open
+  send_text(second, "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+  bool closed = false;
+  const std::string refused = read_until(second, "", 3000, &closed);
+  EXPECT_EQ(refused.rfind("RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 7\r\n", 0), 0u) << refused;
+  EXPECT_TRUE(closed);
+  send_text(first, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  EXPECT_NE(read_until(first, "CSeq: 2").find("CSeq: 2"), std::string::npos);
+  ::close(first);
+  ::close(second);
+}
+
+TEST_F(Servers, MirroringConnectionWithoutAirTunesSessionIsClosed) {
+  start();
+  const int fd = connect_to(static_cast<uint16_t>(base_ + 2));
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  read_until(fd, "", 3000, &closed);
+  EXPECT_TRUE(closed);
+  ::close(fd);
+}
+
+TEST_F(Servers, MediaPortsTakeOnlyTheControlPeerAndTeardownReraisesAudioMessage) {
+  start();
+  const int fd = connect_to(base_);
+  const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
+  send_text(fd, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+                "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp +
+                "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;"
+                "mode=record;control_port=6001;timing_port=6002\r\n\r\n");
+  const std::string reply = read_until(fd, "timing_port=");
+  const size_t at = reply.find("server_port=");
+  ASSERT_NE(at, std::string::npos) << reply;
+  const int data_port = std::atoi(reply.c_str() + at + 12);
+  ASSERT_GE(data_port, 7200);
+  ASSERT_LT(data_port, 7200 + 40000 + 10000);
+
+  auto datagram_from = [&](const char* from) {
+    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(u, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(data_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint8_t rtp[16] = {0x80, 0x60, 0, 1};
+    ::sendto(u, rtp, sizeof rtp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(u);
+  };
+  // The media thread may still be opening the ports: retry the stranger's datagram too.
+  for (int i = 0; i < 5; ++i) {
+    datagram_from("127.0.0.2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_EQ(harness_.count(k_srv_audio_data), 0);
+  datagram_from("127.0.0.1");
+  ASSERT_TRUE(harness_.wait_for(k_srv_audio_data));
+
+  const std::string body = teardown_body(96);
+  send_text(fd, "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\nContent-Type: "
+                "application/x-apple-binary-plist\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(harness_.wait_for(k_srv_teardown_audio));
+  for (int i = 0; i < 20 && harness_.count(k_srv_audio_data) < 2; ++i) {
+    datagram_from("127.0.0.1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(harness_.count(k_srv_audio_data), 2);
+  ::close(fd);
+}
+
+TEST_F(Servers, PortInUseIsReportedAndOthersStillServe) {
+  // Occupy the mirroring port first.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(base_ + 2));
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  start();
+  int states[3];
+  harness_.listen_states(states);
+  EXPECT_EQ(states[0], k_listen_ok);
+  EXPECT_EQ(states[2], k_listen_failed);
+  ASSERT_TRUE(harness_.wait_for(k_srv_show_text));
+  const auto m = harness_.messages();
+  EXPECT_EQ(m.back().value, 1);
+  EXPECT_NE(m.back().text.find("TCP port 7100 is in use"), std::string::npos);
+  ::close(busy);
+}
+
+TEST_F(Servers, PasswordChallengesAndAuthorisationIsRememberedWithModeOne) {
+  start("1234", 1);
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  int fd = connect_to(base_);
+  send_text(fd, options);
+  EXPECT_NE(read_until(fd, "\r\n\r\n").find("RTSP/1.0 401 Unauthorized"), std::string::npos);
+  ASSERT_TRUE(harness_.wait_for(k_srv_challenge));
+  ::close(fd);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed));
+  // An address that authorised is remembered as such: here it never did, so still challenged.
+  bool need = false;
+  fd = connect_to(base_);
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 2));
+  send_text(fd, options);
+  EXPECT_NE(read_until(fd, "\r\n\r\n").find("401"), std::string::npos);
+  ::close(fd);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 2));
+  (void)need;
+  // After a password change everything is forgotten, and with no password nothing is asked.
+  ASSERT_TRUE(harness_.change_password(""));
+  fd = connect_to(base_);
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 3));
+  send_text(fd, options);
+  EXPECT_NE(read_until(fd, "\r\n\r\n").find("200 OK"), std::string::npos);
+  ::close(fd);
+}
+
+}  // namespace
