@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <plist/plist.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -264,31 +265,51 @@ TEST_F(Servers, PortInUseIsReportedAndOthersStillServe) {
   ::close(busy);
 }
 
-TEST_F(Servers, PasswordChallengesAndAuthorisationIsRememberedWithModeOne) {
+std::string md5_hex(const std::string& text) {
+  unsigned char digest[16];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
+  std::string out;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", digest[i]);
+    out += b;
+  }
+  return out;
+}
+
+// OPTIONS on a new connection: the status line of its reply.
+std::string options_status(uint16_t port, const std::string& password = "") {
+  const int fd = connect_to(port);
+  send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  std::string reply = read_until(fd, "\r\n\r\n");
+  const size_t at = reply.find("nonce=\"");
+  if (!password.empty() && at != std::string::npos) {
+    const std::string nonce = reply.substr(at + 7, reply.find('"', at + 7) - at - 7);
+    const std::string response = md5_hex(md5_hex("iTunes:itunes:" + password) + ":" + nonce + ":" +
+                                          md5_hex("OPTIONS:*"));
+    send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Digest username=\"iTunes\", "
+                  "realm=\"itunes\", nonce=\"" + nonce + "\", uri=\"*\", response=\"" + response +
+                  "\"\r\n\r\n");
+    reply = read_until(fd, "CSeq: 2");
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST_F(Servers, AuthorisedAddressIsRememberedWithPasswordModeOneUntilThePasswordChanges) {
   start("1234", 1);
-  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-  int fd = connect_to(base_);
-  send_text(fd, options);
-  EXPECT_NE(read_until(fd, "\r\n\r\n").find("RTSP/1.0 401 Unauthorized"), std::string::npos);
+  EXPECT_EQ(options_status(base_), "RTSP/1.0 401 Unauthorized");
   ASSERT_TRUE(harness_.wait_for(k_srv_challenge));
-  ::close(fd);
-  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed));
-  // An address that authorised is remembered as such: here it never did, so still challenged.
-  bool need = false;
-  fd = connect_to(base_);
-  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 2));
-  send_text(fd, options);
-  EXPECT_NE(read_until(fd, "\r\n\r\n").find("401"), std::string::npos);
-  ::close(fd);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 1));
+  // This sender answers the challenge; closing stores that its address authorised.
+  EXPECT_EQ(options_status(base_, "1234"), "RTSP/1.0 200 OK");
   ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 2));
-  (void)need;
-  // After a password change everything is forgotten, and with no password nothing is asked.
-  ASSERT_TRUE(harness_.change_password(""));
-  fd = connect_to(base_);
-  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 3));
-  send_text(fd, options);
-  EXPECT_NE(read_until(fd, "\r\n\r\n").find("200 OK"), std::string::npos);
-  ::close(fd);
+  EXPECT_EQ(options_status(base_), "RTSP/1.0 200 OK");
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 3));
+  // A new password forgets every address.
+  ASSERT_TRUE(harness_.change_password("5678"));
+  EXPECT_EQ(options_status(base_), "RTSP/1.0 401 Unauthorized");
 }
 
 }  // namespace
