@@ -2,6 +2,9 @@
 // AirTunes session, media ports, mirroring attachment, listen failures and server messages.
 #include "server_harness.h"
 #include "air_log.h"
+#include "session_key_module.h"
+
+#include <air_test_sender.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -310,6 +313,76 @@ TEST_F(Servers, AuthorisedAddressIsRememberedWithPasswordModeOneUntilThePassword
   // A new password forgets every address.
   ASSERT_TRUE(harness_.change_password("5678"));
   EXPECT_EQ(options_status(base_), "RTSP/1.0 401 Unauthorized");
+}
+
+// One request with a body and its reply's status line and body.
+std::pair<std::string, std::vector<uint8_t>> exchange(int fd, const std::string& line,
+                                                      const std::vector<uint8_t>& body) {
+  static int cseq = 0;
+  send_text(fd, line + "\r\nCSeq: " + std::to_string(++cseq) + "\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + std::string(body.begin(), body.end()));
+  std::string got = read_until(fd, "\r\n\r\n");
+  const size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  const size_t at = got.find("Content-Length: ");
+  const size_t length = at < end ? std::strtoul(got.c_str() + at + 16, nullptr, 10) : 0;
+  while (got.size() < end + 4 + length) {
+    const std::string more = read_until(fd, "", 200);
+    if (more.empty()) break;
+    got += more;
+  }
+  const std::string status = got.substr(0, got.find("\r\n"));
+  return {status, std::vector<uint8_t>(got.begin() + static_cast<long>(end + 4),
+                                       got.begin() + static_cast<long>(std::min(got.size(), end + 4 + length)))};
+}
+
+TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
+  ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
+  unsetenv("BEAMDOCK_TEST_WRAP_KEY");
+  start();
+  const int control = connect_to(base_);
+  bd_sender::air_test_sender sender;
+  ASSERT_TRUE(sender.ok());
+  auto r = exchange(control, "POST /pair-setup RTSP/1.0", sender.pair_setup_body());
+  ASSERT_EQ(r.second.size(), 32u) << r.first;
+  const std::vector<uint8_t> receiver_key = r.second;
+  r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
+  ASSERT_TRUE(sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()));
+  r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
+  ASSERT_NE(r.first.find(" 200 "), std::string::npos) << r.first;
+
+  const uint8_t wrap_key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const uint8_t session_key[16] = {7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
+  const uint8_t iv[16] = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 1, 2, 3};
+  uint8_t key_data[72];
+  ASSERT_TRUE(bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data));
+  const std::vector<uint8_t> sps = {0x67, 0x42, 0xc0, 0x1e, 0xda}, pps = {0x68, 0xce, 0x3c, 0x80};
+  const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff, 0x10};
+  bd_sender::record_writer writer(session_key, iv);
+  const auto body = bd_sender::air_test_sender::stream_body(key_data, iv);
+  std::string wire = "POST /stream HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + std::string(body.begin(), body.end());
+  const auto codec = bd_sender::record_writer::codec_data(sps, pps, 0);
+  const auto video = writer.video({idr}, 1);
+  wire += std::string(codec.begin(), codec.end()) + std::string(video.begin(), video.end());
+  const int mirror = connect_to(static_cast<uint16_t>(base_ + 2));
+  send_text(mirror, wire);  // one write: request, then records
+  ASSERT_TRUE(harness_.wait_for(k_srv_video_data));
+  std::vector<bd_air::testing::liveplay_recorder::pushed> pushes;
+  for (int i = 0; i < 100 && pushes.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pushes = harness_.player().pushes_copy();
+  }
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].payload_type, ns_liveplay::k_payload_h264);
+  const std::vector<uint8_t> annex_b = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0xda, 0, 0, 0, 1, 0x68,
+                                        0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33,
+                                        0xff, 0x10};
+  EXPECT_EQ(pushes[0].data, annex_b);
+  ::close(mirror);
+  ASSERT_TRUE(harness_.wait_for(k_srv_mirror_closed));
+  ::close(control);
+  bd_air::session_key_module::instance().load("");
 }
 
 }  // namespace
