@@ -158,6 +158,9 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
     if (reverse_ && reverse && reverse_length > 0) {
       air_log(log_level::debug, "get reverse data: %d", reverse_length);
       send_reply(reverse_, reverse, reverse_length);
+    } else if (!reverse_) {
+      // Senders open the reverse channel in parallel: the event goes out once it is there.
+      reverse_pending_ = engine;
     }
   }
   if (code == k_air_photo || code == k_air_play) {
@@ -170,9 +173,16 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
     std::string info_id, reverse_id;
     engine->get_info_session_id(&info_id);
     engine->get_reverse_session_id(&reverse_id);
-    if (info_id == reverse_id)
+    if (info_id == reverse_id) {
       reverse_ = transport;
-    else
+      if (reverse_pending_ == engine) {
+        const char* reverse = nullptr;
+        int reverse_length = 0;
+        engine->get_reverse_request(&reverse, &reverse_length);
+        if (reverse && reverse_length > 0) send_reply(reverse_, reverse, reverse_length);
+      }
+      reverse_pending_ = nullptr;
+    } else
       air_log(log_level::warning, "reverse transport isn't right: %s, %s", info_id.c_str(),
               reverse_id.c_str());
   }
@@ -185,6 +195,9 @@ void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
           static_cast<void*>(reverse_));
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
   save_auth(transport);
+  if (find_transport(transport) && find_transport(transport)->context &&
+      find_transport(transport)->context->find_engine(transport) == reverse_pending_)
+    reverse_pending_ = nullptr;
   remove_transport(transport);
   if (transport == reverse_) {
     air_log(log_level::info, "The reversal transport is closed.");
@@ -197,6 +210,7 @@ void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
 bool bd_airplay_server::close() {
   air_log(log_level::info, "airplay server close.");
   reverse_ = nullptr;
+  reverse_pending_ = nullptr;
   const bool any = close_all_transports();
   if (any) send_server_message(k_srv_airplay_closed);
   return any;

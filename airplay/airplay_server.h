@@ -28,6 +28,8 @@ class bd_airplay_server : public bd_server {
   uint16_t port_;
   bd_registration_record record_;
   wdn::transport_t* reverse_ = nullptr;
+  // The engine whose reverse request waits for its reverse channel (compared, never called).
+  if_air_protocol* reverse_pending_ = nullptr;
   bool started_ = false;
 };
 

@@ -4,6 +4,11 @@
 #include <thread_mgr.h>
 #include <wdn.h>
 
+#include <air_log.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -29,6 +34,9 @@ server_harness::~server_harness() { stop(); }
 
 bool server_harness::start(const options& o) {
   options_ = o;
+  if (std::getenv("BEAMDOCK_SERVERS_LOG"))
+    bd_air::set_air_log_sink(
+        [](bd_air::log_level, const char* line, void*) { std::fprintf(stderr, "%s\n", line); }, nullptr);
   if (wdn::init() != 0) return false;
   started_ = true;
   worker_ = wdn::thread_mgr_t::instance()->create_thread(1024, 0x1000002, 8192, true, nullptr,
