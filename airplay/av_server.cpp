@@ -68,7 +68,7 @@ void bd_av_server::on_message(const bd_msg_param* param) {
 
 void bd_av_server::open_ports(const bd_av_start_info* info) {
   if (!info) return;
-  close_ports();
+  if (listener_.port() || transport_count()) close_ports();
   peer_ = info->peer;
   session_ = info->session;
   audio_ready_ = video_ready_ = false;

@@ -199,7 +199,8 @@ bool bd_server::close_all_transports() {
     if (e.context) e.context->destroy_context(transport);
     e.context = nullptr;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Gives the network thread a moment with the closes; nothing to wait for with none.
+  if (any) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   closing.clear();
   air_log(log_level::info, "close all transports end: %p", static_cast<void*>(this));
   return any;

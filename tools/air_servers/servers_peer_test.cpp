@@ -4,6 +4,7 @@
 #include "server_harness.h"
 
 #include <air_test_sender.h>
+#include <testing/uncompressed_alac.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -205,6 +207,75 @@ TEST_F(ServersPeer, AirplayProtocolClientWithReverseChannel) {
   EXPECT_TRUE(harness.wait_for(k_srv_airplay_stopped));
   EXPECT_TRUE(harness.wait_for(k_srv_airplay_closed));
   harness.stop();
+}
+
+TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
+  setenv("HOME", (dir_ + "/home").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + dir_ + "/run/pulse/native").c_str(), 1);
+  fs::create_directories(dir_ + "/home");
+  fs::create_directories(dir_ + "/run");
+  ::chmod((dir_ + "/run").c_str(), 0700);
+  std::ofstream(dir_ + "/custom.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
+                                        "load-module module-null-sink sink_name=nullsink\n"
+                                        "set-default-sink nullsink\n";
+  const std::string wav = dir_ + "/test.wav";
+  ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/silence.wav", "trim", "0", "3"}, 10000), 0);
+  ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/tone.wav", "synth", "2", "sine",
+                         "440", "sine", "660", "gain", "-6"}, 10000), 0);
+  ASSERT_EQ(run_command({"sox", dir_ + "/silence.wav", dir_ + "/tone.wav", wav}, 10000), 0);
+
+  // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD; such
+  // a run is repeated with a fresh daemon.
+  std::unique_ptr<server_harness> harness;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    harness = std::make_unique<server_harness>();
+    server_harness::options o;
+    o.publish = false;
+    ASSERT_TRUE(harness->start(o));
+    peer_process pulse;
+    ASSERT_TRUE(pulse.start({"pulseaudio", "-n", "-F", dir_ + "/custom.pa", "--daemonize=no", "--exit-idle-time=-1",
+                             "--log-target=file:" + dir_ + "/pa.log"}, dir_ + "/pa.out"));
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = run_command({"pactl", "info"}, 2000) == 0;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(up);
+    ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000", "sink_name=raop",
+                           "protocol=UDP", "encryption=none", "codec=ALAC"}, 10000), 0);
+    // Its OPTIONS exchange (one connection of its own) must be over before playing.
+    ASSERT_TRUE(harness->wait_for(k_srv_airtune_closed, 1, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int played = run_command({"paplay", "-d", "raop", wav}, 25000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool pulse_died = pulse.wait(0) != -1;
+    pulse.stop();
+    harness->wait_for(k_srv_airtune_closed, 2, 5000);
+    if (played == 0 || !pulse_died) break;
+    harness->stop();
+    std::fprintf(stderr, "pulseaudio aborted during attempt %d; starting again\n", attempt + 1);
+  }
+  EXPECT_GE(harness->count(k_srv_audio_data), 1);
+  EXPECT_GE(harness->count(k_srv_airtune_closed), 2);
+  auto& player = harness->player();
+  ASSERT_FALSE(player.opens.empty());
+  EXPECT_EQ(player.opens.back().alac, 1u);
+  const auto pushes = player.pushes_copy();
+  harness->stop();
+  ASSERT_GT(pushes.size(), 100u);
+  std::vector<int16_t> received;
+  for (const auto& p : pushes) {
+    ASSERT_EQ(p.payload_type, ns_liveplay::k_payload_alac);
+    ASSERT_TRUE(bd_air::testing::decode_uncompressed_alac(p.data, received));
+  }
+  const std::vector<int16_t> sent = bd_air::testing::wav_samples(wav);
+  const size_t sent_start = bd_air::testing::first_sound(sent);
+  const size_t received_start = bd_air::testing::first_sound(received);
+  ASSERT_LT(received_start, received.size()) << "no sound arrived";
+  ASSERT_GE(received.size() - received_start, sent.size() - sent_start);
+  EXPECT_TRUE(std::equal(sent.begin() + static_cast<long>(sent_start), sent.end(),
+                         received.begin() + static_cast<long>(received_start)));
 }
 
 }  // namespace
