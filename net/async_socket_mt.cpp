@@ -3,6 +3,7 @@
 #include "acceptor_adaptor.h"
 #include "net_log.h"
 #include "net_msg.h"
+#include "pkg_pdu.h"
 #include "svr_socket_container.h"
 
 namespace wdn {
@@ -40,7 +41,7 @@ void async_socket_mt::destroy() {
       void run() override {}
       async_socket_mt* s;
     };
-    auto* m = new (std::nothrow) deleter_t(self);
+    auto* m = new deleter_t(self);
     if (m) {
       if (owner->post_to_queue(m) == 0) return;
       m->s = nullptr;
@@ -100,6 +101,8 @@ int async_socket_mt::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
     if (param) param->m_send_len = 0;
     return 11;
   }
+  // A pkg unit carries at most 65535 bytes; say so now rather than drop it below.
+  if ((m_local->m_flags & ctx_pkg) && data->length() > pdu_max_body) return 2;
   msg_db_t* dup = data->duplicate();
   if (!dup) return 1;
   ref_ptr_t<async_socket_mt> self(this);

@@ -32,7 +32,7 @@ private:
 
 template <class F>
 msg_it* make_msg(int32_t type, F f) {
-  return new (std::nothrow) fn_msg_t<F>(type, std::move(f));
+  return new fn_msg_t<F>(type, std::move(f));
 }
 
 // Carries a chain; frees it when the message is dropped without running.
@@ -54,7 +54,7 @@ private:
 
 template <class F>
 msg_it* make_data_msg(int32_t type, msg_db_t* chain, F f) {
-  return new (std::nothrow) data_msg_t<F>(type, chain, std::move(f));
+  return new data_msg_t<F>(type, chain, std::move(f));
 }
 
 }  // namespace wdn

@@ -1,6 +1,8 @@
 #include "net_notifier.h"
 
 #include "net_adaptors.h"
+#include "net_base.h"
+#include "net_msg.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -63,13 +65,18 @@ bool net_notifier_t::exists() {
   return g_instance != nullptr;
 }
 
-net_notifier_t::net_notifier_t() {
+net_notifier_t::net_notifier_t() : m_token(std::make_shared<token_t>()) {
+  m_token->notifier = this;
   take_snapshot();
   take_snapshot();
 }
 
 net_notifier_t::~net_notifier_t() {
   stop_auto_detect();
+  {
+    std::lock_guard<std::mutex> g(m_token->lock);
+    m_token->notifier = nullptr;
+  }
   free_devices(m_previous);
   free_devices(m_current);
 }
@@ -146,6 +153,7 @@ int net_notifier_t::start_auto_detect(int mode, net_change_callback_t cb, uintpt
   m_callback = cb;
   m_value = value;
   m_stop = false;
+  m_delivery = thread_wrapper_t::current();
   // Re-base the snapshot so that the first report covers changes after this call.
   take_snapshot();
   m_watcher = std::thread([this, mode, route_fd] {
@@ -156,14 +164,28 @@ int net_notifier_t::start_auto_detect(int mode, net_change_callback_t cb, uintpt
       if (m_stop.load()) break;
       if (r < 0 && errno != EINTR) break;
       if (r == 0) {
-        check_device_changes();
+        report_change();
       } else if (nfds == 2 && (fds[1].revents & POLLIN)) {
-        if (drain_route_socket(route_fd)) check_device_changes();
+        if (drain_route_socket(route_fd)) report_change();
       }
     }
     if (route_fd >= 0) ::close(route_fd);
   });
   return 0;
+}
+
+void net_notifier_t::report_change() {
+  thread_wrapper_t* to = m_delivery;
+  if (to && to->is_running()) {
+    std::shared_ptr<token_t> token = m_token;
+    msg_it* m = make_msg(0, [token] {
+      std::lock_guard<std::mutex> g(token->lock);
+      if (token->notifier) token->notifier->check_device_changes();
+    });
+    if (m && to->post_to_queue(m) == 0) return;
+    if (m) m->release();
+  }
+  check_device_changes();
 }
 
 void net_notifier_t::stop_auto_detect() {

@@ -4,12 +4,15 @@
 // periodic check in timer mode.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace wdn {
+
+class thread_wrapper_t;
 
 struct net_device_t {
   std::string m_name;
@@ -32,17 +35,25 @@ public:
   static bool exists();
 
   // mode -1: kernel change notifications; mode > 0: a check every mode ms; 0: 2.
-  // A second start while running answers 12.
+  // A second start while running answers 12. When the caller is a wdn thread, reports
+  // are made on that thread; otherwise on the watcher thread.
   int start_auto_detect(int mode, net_change_callback_t cb, uintptr_t value);
   void stop_auto_detect();
   // Takes a fresh snapshot and reports the differences to the callback (the stored one
-  // when cb is null). The callback runs under the notifier's lock.
+  // when cb is null). The callback runs under the notifier's lock and must not stop it.
   int check_device_changes(net_change_callback_t cb = nullptr, uintptr_t value = 0);
 
   ~net_notifier_t();
 
 private:
+  // Lets a report already posted to the delivery thread find out that the notifier is gone.
+  struct token_t {
+    std::mutex lock;
+    net_notifier_t* notifier;
+  };
+
   net_notifier_t();
+  void report_change();
   int take_snapshot();
   void thread_routine(int mode);
   static void free_devices(std::vector<net_device_t*>& v);
@@ -54,6 +65,8 @@ private:
   std::thread m_watcher;
   int m_wake_fd = -1;
   std::atomic<bool> m_stop{false};
+  thread_wrapper_t* m_delivery = nullptr;
+  std::shared_ptr<token_t> m_token;
 };
 
 int start_net_notifier(net_change_callback_t cb, uintptr_t value, int mode);

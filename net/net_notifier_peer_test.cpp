@@ -1,4 +1,5 @@
 #include "net_notifier.h"
+#include "net_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,9 +14,11 @@
 namespace wdn {
 namespace {
 
-std::atomic<int> g_up{0}, g_down{0};
+std::atomic<int> g_up{0}, g_down{0}, g_wrong_thread{0};
+std::thread::id g_delivery;
 
 void on_change(std::vector<net_device_t*> up, std::vector<net_device_t*> down, uintptr_t, int) {
+  if (std::this_thread::get_id() != g_delivery) ++g_wrong_thread;
   for (auto* d : up)
     if (d->m_name == "bddummy0") ++g_up;
   for (auto* d : down)
@@ -40,12 +43,22 @@ TEST(NetNotifierPeer, DummyInterfaceUpAndDown) {
         std::system("ip link add bddummy0 type veth peer name bddummy1 2>/dev/null"
                     " && ip link set bddummy1 up") != 0)
       _exit(77);
-    if (start_net_notifier(on_change, 1, -1) != 0) _exit(1);
+    // Started from a worker thread, the reports come on that thread.
+    net_env_t env;
+    if (!env.start()) _exit(1);
+    int rc = -1;
+    env.run([&] {
+      g_delivery = std::this_thread::get_id();
+      rc = start_net_notifier(on_change, 1, -1);
+    });
+    if (rc != 0) _exit(1);
     if (std::system("ip link set bddummy0 up") != 0) _exit(2);
     if (!wait_for(g_up, 1)) _exit(3);
     if (std::system("ip link set bddummy0 down") != 0) _exit(4);
     if (!wait_for(g_down, 1)) _exit(5);
-    stop_net_notifier();
+    if (g_wrong_thread.load() != 0) _exit(6);
+    env.run([] { stop_net_notifier(); });
+    env.stop();
     _exit(0);
   }
   int status = 0;

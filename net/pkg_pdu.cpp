@@ -46,6 +46,20 @@ void uid_halves_t::to_bytes(uint8_t b[16]) const {
   for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(hi >> (8 * i));
 }
 
+namespace {
+
+void write_uid(msg_db_writer_t& w, const uid_halves_t& uid) {
+  w.write_u64(uid.lo);
+  w.write_u64(uid.hi);
+}
+
+void read_uid(msg_db_reader_t& r, uid_halves_t& uid) {
+  r.read_u64(uid.lo);
+  r.read_u64(uid.hi);
+}
+
+}  // namespace
+
 std::string pdu_request_t::make_digest(uint32_t rand, const uid_halves_t& uid, uint32_t mode) {
   uint8_t in[24];
   for (int i = 0; i < 4; ++i) in[i] = static_cast<uint8_t>(rand >> (8 * i));
@@ -75,8 +89,7 @@ uint32_t pdu_request_t::body_length() const {
 int pdu_request_t::encode(msg_db_t* chain, const msg_db_t* outband) {
   msg_db_writer_t w(chain);
   w.write_u16(m_version);
-  w.write_u64(m_uid.lo);
-  w.write_u64(m_uid.hi);
+  write_uid(w, m_uid);
   w.write_u32(m_channel_id);
   w.write_u32(m_mode);
   w.write_u32(m_rand);
@@ -105,8 +118,7 @@ int pdu_request_t::decode(msg_db_t* chain, uint32_t* consumed) {
   uint32_t before = chain->length();
   msg_db_reader_t r(chain);
   r.read_u16(m_version);
-  r.read_u64(m_uid.lo);
-  r.read_u64(m_uid.hi);
+  read_uid(r, m_uid);
   r.read_u32(m_channel_id);
   r.read_u32(m_mode);
   r.read_u32(m_rand);
@@ -136,8 +148,7 @@ int pdu_response_t::encode(msg_db_t* chain, uint32_t status) {
   m_status = status;
   msg_db_writer_t w(chain);
   w.write_u16(m_version);
-  w.write_u64(m_uid.lo);
-  w.write_u64(m_uid.hi);
+  write_uid(w, m_uid);
   w.write_u32(m_channel_id);
   w.write_u32(m_ticks);
   w.write_u32(m_status);
@@ -155,8 +166,7 @@ int pdu_response_t::decode(msg_db_t* chain, uint32_t* consumed) {
   uint32_t before = chain->length();
   msg_db_reader_t r(chain);
   r.read_u16(m_version);
-  r.read_u64(m_uid.lo);
-  r.read_u64(m_uid.hi);
+  read_uid(r, m_uid);
   r.read_u32(m_channel_id);
   r.read_u32(m_ticks);
   r.read_u32(m_status);

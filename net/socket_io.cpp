@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "async_acceptor.h"
 #include "net_log.h"
@@ -27,6 +30,45 @@ int gather(msg_db_t*& cursor, iovec* iov, size_t* total) {
   }
   return n;
 }
+
+// Stream reads land in 64 KiB blocks that travel to the owner thread and are freed there.
+// Reusing them spares the heap from handing fresh pages (and their faults) to every read.
+class read_block_allocator_t : public i8_allocator_it {
+public:
+  // Never destroyed: blocks may be freed by static destructors after main returns.
+  static read_block_allocator_t* instance() {
+    static auto* a = new read_block_allocator_t;
+    return a;
+  }
+  char* alloc(size_t size) override {
+    if (size != tcp_read_size) return wdn_allocator_t::instance()->alloc(size);
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (!m_free.empty()) {
+        char* p = m_free.back();
+        m_free.pop_back();
+        return p;
+      }
+    }
+    return static_cast<char*>(::operator new(size, std::nothrow));
+  }
+  void free(void* p, size_t size) override {
+    if (size != tcp_read_size) return wdn_allocator_t::instance()->free(p, size);
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_free.size() < max_cached) {
+        m_free.push_back(static_cast<char*>(p));
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+private:
+  static constexpr size_t max_cached = 64;
+  std::mutex m_lock;
+  std::vector<char*> m_free;
+};
 
 }  // namespace
 
@@ -148,17 +190,31 @@ socket_io_tcp_t::socket_io_tcp_t(socket_base_t* base, async_socket_sink_it* sink
 }
 
 int socket_io_tcp_t::on_read(int handle) {
+  // A full block means more is waiting: take a few before going back to the loop.
+  ref_ptr_t<async_socket_it> hold(this);
+  int rc = 0;
+  for (int i = 0; i < 4; ++i) {
+    bool full = false;
+    rc = read_once(handle, full);
+    if (!full || !m_socket || !m_socket->is_open()) break;
+  }
+  return rc;
+}
+
+int socket_io_tcp_t::read_once(int handle, bool& full) {
+  full = false;
   if (!m_sink || m_paused) {
     update_interest();
     return 0;
   }
-  msg_db_t* chain = msg_db_t::create(tcp_read_size);
+  msg_db_t* chain = msg_db_t::create_with(tcp_read_size, nullptr, 0, 0, read_block_allocator_t::instance());
   if (!chain || chain->block_space() == 0) {
     if (chain) chain->release();
     return 1;
   }
   ssize_t n = m_socket->recv(chain->wr_ptr(), chain->block_space());
   if (n > 0) {
+    full = static_cast<uint32_t>(n) == chain->block_space();
     chain->commit(static_cast<uint32_t>(n));
     socket_ctx_t* from = (m_local->m_flags & ctx_peer_addr) ? m_remote.get() : nullptr;
     return on_data_indicate(chain, this, from);

@@ -62,6 +62,9 @@ public:
                   socket_ctx_t* remote, bool borrowed);
   int on_read(int handle) override;
   int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;
+
+private:
+  int read_once(int handle, bool& full);
 };
 
 class socket_io_udp_t : public socket_io_t {

@@ -17,7 +17,11 @@
 #include <vector>
 
 #include "async_socket_mt.h"
+#include "async_socket_st.h"
 #include "net_msg.h"
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include "net_test_util.h"
 #include "socket_fixture.h"
 #include "socket_factory.h"
@@ -112,6 +116,32 @@ TEST_F(SocketTest, OversizedDatagramIsDroppedNotTruncated) {
   ::close(fd);
 }
 
+TEST_F(SocketTest, ManyBlockChainLeavesAsOneDatagram) {
+  uint16_t port = listen("UDP");
+  int fd = udp_connect(port);
+  ASSERT_EQ(::send(fd, "hi", 2, 0), 2);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == 1; }));
+  std::string want;
+  int rc = -1;
+  m_env.run([&] {
+    msg_db_t* chain = nullptr;
+    for (int i = 0; i < 20; ++i) {
+      std::string part(10, static_cast<char>('a' + i));
+      want += part;
+      msg_db_t* b = msg_db_t::create(10);
+      b->write(part.data(), 10);
+      if (chain) chain->append(b);
+      else chain = b;
+    }
+    async_socket_param_t p;
+    rc = m_sink->sockets[0]->send(chain, &p);
+    chain->release();
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(udp_recv(fd, 1000), want);
+  ::close(fd);
+}
+
 TEST_F(SocketTest, SendAfterCloseAndWhileCached) {
   uint16_t port = listen("TCP");
   int fd = tcp_connect(port);
@@ -192,6 +222,100 @@ TEST_F(SocketTest, Ipv6ListenerOnAnyAcceptsAndKnowsItsAddress) {
   EXPECT_EQ(remote_addr, "::1");
   ::close(fd);
   EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns.begin()->second.closes == 1; }));
+}
+
+// Out of descriptors, the listener backs off instead of stopping, and accepts once some
+// are free again.
+TEST_F(SocketTest, ListenerSurvivesDescriptorExhaustion) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own for their checks.
+  GTEST_SKIP() << "not under sanitizers";
+#endif
+  uint16_t port = listen("TCP");
+  int client = tcp_connect(port);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->conns.size() == 1; }));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(second, 0);
+  int top = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ::close(top);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(top + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hog;
+  for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) hog.push_back(fd);
+  sockaddr_in a = loopback(port);
+  ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t during = 0;
+  {
+    std::lock_guard<std::mutex> g(m_sink->m);
+    during = m_sink->conns.size();
+  }
+  for (int fd : hog) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(during, 1u);
+  EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns.size() == 2; }, 5000));
+  ::close(second);
+  ::close(client);
+}
+
+TEST_F(SocketTest, FactoryPicksTheSocketByThread) {
+  socket_ctx_t* ctx = create_socket_ctx("TCP://127.0.0.1:0", 0, 0, nullptr);
+  bool mt = false, event_thread_refused = false, one_network_thread = false;
+  m_env.run([&] {
+    async_socket_it* s = create_async_socket(ctx, nullptr);
+    mt = dynamic_cast<async_socket_mt*>(s) != nullptr;
+    s->release_or_destroy();
+    // The worker runs an event loop, not an I/O loop: it cannot carry sockets.
+    event_thread_refused = create_async_socket(ctx, m_env.worker()) == nullptr;
+    one_network_thread = network_thread() == network_thread();
+  });
+  EXPECT_TRUE(mt);
+  EXPECT_TRUE(event_thread_refused);
+  EXPECT_TRUE(one_network_thread);
+  ctx->release();
+}
+
+// On the network thread itself the socket is thread-bound: events arrive there directly.
+TEST_F(SocketTest, ThreadBoundSocketOnTheNetworkThread) {
+  uint16_t port = free_port(false);
+  std::string url = "TCP://127.0.0.1:" + std::to_string(port);
+  socket_ptr_t listener;
+  bool st = false;
+  int rc = -1;
+  std::thread::id net_id;
+  net_env_t::run_on(network_thread(), [&] {
+    net_id = std::this_thread::get_id();
+    socket_ctx_t* ctx = create_socket_ctx(url.c_str(), 0, static_cast<uint32_t>(-1), nullptr);
+    async_socket_it* s = create_async_socket(ctx, nullptr);
+    ctx->release();
+    st = dynamic_cast<async_socket_st*>(s) != nullptr;
+    listener = s;
+    rc = s->listen(m_sink, 8);
+  });
+  ASSERT_TRUE(st);
+  ASSERT_EQ(rc, 0);
+  int fd = tcp_connect(port);
+  ASSERT_TRUE(send_all(fd, "ping", 4));
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->total == 4; }));
+  {
+    std::lock_guard<std::mutex> g(m_sink->m);
+    auto& c = m_sink->conns.begin()->second;
+    EXPECT_EQ(c.connects, 1);
+    EXPECT_EQ(c.thread, net_id);
+    EXPECT_EQ(c.data, "ping");
+  }
+  ::close(fd);
+  EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns.begin()->second.closes == 1; }));
+  net_env_t::run_on(network_thread(), [&] {
+    for (auto& s : m_sink->sockets) s->close(0);
+    m_sink->sockets.clear();
+    listener->close(0);
+    listener = nullptr;
+  });
 }
 
 TEST_F(SocketTest, DestructorRunsOnOwnerThread) {

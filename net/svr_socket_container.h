@@ -23,6 +23,11 @@ public:
   static uint32_t bucket_of(uint32_t x) { return ((x & 0xFF) | ((x >> 8) ^ (x >> 16) ^ (x >> 24))) & 0xFF; }
 
 protected:
+  int add_unlocked(uint32_t id, async_socket_it* socket);
+  int remove_unlocked(uint32_t id);
+  bool find_unlocked(uint32_t id, socket_ptr_t& out);
+  void clear_unlocked();
+
   std::map<uint32_t, socket_ptr_t> m_buckets[256];
 };
 

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,15 +159,15 @@ double wdn_latency_us(int n) {
   return s / n * 1e6;
 }
 
-double cv_latency_us(int n) {
-  cv_queue_t q;
-  std::thread consumer([&] { q.run(); });
+// n jobs handed over one at a time through post, each waited for on a condition variable.
+template <class Post>
+double waited_latency_us(int n, Post post) {
   std::mutex m;
   std::condition_variable cv;
   auto t0 = clk::now();
   for (int i = 0; i < n; ++i) {
     bool ran = false;
-    q.post([&] {
+    post([&] {
       std::lock_guard<std::mutex> g(m);
       ran = true;
       cv.notify_one();
@@ -174,34 +175,27 @@ double cv_latency_us(int n) {
     std::unique_lock<std::mutex> g(m);
     cv.wait(g, [&] { return ran; });
   }
-  double s = seconds_since(t0);
+  return seconds_since(t0) / n * 1e6;
+}
+
+double cv_latency_us(int n) {
+  cv_queue_t q;
+  std::thread consumer([&] { q.run(); });
+  double us = waited_latency_us(n, [&](std::function<void()> f) { q.post(std::move(f)); });
   q.stop();
   consumer.join();
-  return s / n * 1e6;
+  return us;
 }
 
 double asio_latency_us(int n) {
   asio::io_context ctx(1);
   auto work = asio::make_work_guard(ctx);
   std::thread consumer([&] { ctx.run(); });
-  std::mutex m;
-  std::condition_variable cv;
-  auto t0 = clk::now();
-  for (int i = 0; i < n; ++i) {
-    bool ran = false;
-    asio::post(ctx, [&] {
-      std::lock_guard<std::mutex> g(m);
-      ran = true;
-      cv.notify_one();
-    });
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [&] { return ran; });
-  }
-  double s = seconds_since(t0);
+  double us = waited_latency_us(n, [&](std::function<void()> f) { asio::post(ctx, std::move(f)); });
   work.reset();
   ctx.stop();
   consumer.join();
-  return s / n * 1e6;
+  return us;
 }
 
 // ---- timers: ns per timer to schedule, and to fire ----
@@ -286,6 +280,15 @@ int main(int argc, char** argv) {
   uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
   int lat_n = 20000, timer_n = 100000, runs = 3;
 
+  if (argc > 2 && std::string(argv[2]) == "timers-only") {
+    timer_cost_t wt = wdn_timers(timer_n);
+    std::printf("wdn timers schedule %.1f fire %.1f ns\n", wt.schedule_ns, wt.fire_ns);
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "wdn-only") {  // for profiling the runtime alone
+    std::printf("wdn throughput %.3g msgs/s\n", wdn_throughput(n));
+    return 0;
+  }
   double w = best_of(runs, [&] { return wdn_throughput(n); }, true);
   double c = best_of(runs, [&] { return cv_throughput(n); }, true);
   double a = best_of(runs, [&] { return asio_throughput(n); }, true);

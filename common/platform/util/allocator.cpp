@@ -64,6 +64,29 @@ size_t ring_nodes(size_t count, uint32_t k) {
   return n < 64 ? 64 : n;
 }
 
+// The cache levels share these: a cached block is poisoned while it waits in a ring.
+template <class R>
+char* take_cached(R* ring, uint32_t k) {
+  char* p;
+  if (!ring || ring->pop(p) != r_ok) return nullptr;
+  WDN_UNPOISON(p, alloc_class_size(k));
+  return p;
+}
+
+template <class R>
+bool put_cached(R* ring, void* p, uint32_t k) {
+  if (!ring || ring->push(static_cast<char*>(p)) != r_ok) return false;
+  WDN_POISON(p, alloc_class_size(k));
+  return true;
+}
+
+template <class R>
+void drain_to_heap(R* ring, uint32_t k) {
+  if (!ring) return;
+  while (char* p = take_cached(ring, k)) raw_free(new_i8_allocator_t::instance(), p, alloc_class_size(k));
+  delete ring;
+}
+
 // The per-thread level: touched only by its own thread, so no lock.
 struct thread_cache_t {
   ring_queue_t<char*>* rings[alloc_class_count] = {};
@@ -71,15 +94,7 @@ struct thread_cache_t {
     for (uint32_t k = 0; k < alloc_class_count; ++k) rings[k] = new (std::nothrow) ring_queue_t<char*>(ring_nodes(256, k));
   }
   ~thread_cache_t() {
-    for (uint32_t k = 0; k < alloc_class_count; ++k) {
-      if (!rings[k]) continue;
-      char* p;
-      while (rings[k]->pop(p) == r_ok) {
-        WDN_UNPOISON(p, alloc_class_size(k));
-        raw_free(new_i8_allocator_t::instance(), p, alloc_class_size(k));
-      }
-      delete rings[k];
-    }
+    for (uint32_t k = 0; k < alloc_class_count; ++k) drain_to_heap(rings[k], k);
   }
 };
 
@@ -119,37 +134,18 @@ cached_allocator<ring_queue_mr_mw_t<char*>>::cached_allocator(i8_allocator_it* u
 }
 
 cached_allocator<ring_queue_mr_mw_t<char*>>::~cached_allocator() {
-  for (uint32_t k = 0; k < alloc_class_count; ++k) {
-    char* p;
-    while (rings_[k]->pop(p) == r_ok) {
-      WDN_UNPOISON(p, alloc_class_size(k));
-      raw_free(new_i8_allocator_t::instance(), p, alloc_class_size(k));
-    }
-    delete rings_[k];
-  }
+  for (uint32_t k = 0; k < alloc_class_count; ++k) drain_to_heap(rings_[k], k);
 }
 
 char* cached_allocator<ring_queue_mr_mw_t<char*>>::alloc(size_t size) {
-  if (size < alloc_small_limit) {
-    uint32_t k = alloc_class(size);
-    char* p;
-    if (rings_[k]->pop(p) == r_ok) {
-      WDN_UNPOISON(p, alloc_class_size(k));
-      return p;
-    }
-  }
+  if (size < alloc_small_limit)
+    if (char* p = take_cached(rings_[alloc_class(size)], alloc_class(size))) return p;
   return raw_alloc(under_, size);
 }
 
 void cached_allocator<ring_queue_mr_mw_t<char*>>::free(void* p, size_t size) {
   if (!p) return;
-  if (size < alloc_small_limit) {
-    uint32_t k = alloc_class(size);
-    if (rings_[k]->push(static_cast<char*>(p)) == r_ok) {
-      WDN_POISON(p, alloc_class_size(k));
-      return;
-    }
-  }
+  if (size < alloc_small_limit && put_cached(rings_[alloc_class(size)], p, alloc_class(size))) return;
   raw_free(under_, p, size);
 }
 
@@ -159,38 +155,19 @@ cached_allocator_st::cached_allocator_st(size_t count, i8_allocator_it* under)
 }
 
 cached_allocator_st::~cached_allocator_st() {
-  for (uint32_t k = 0; k < alloc_class_count; ++k) {
-    char* p;
-    while (rings_[k]->pop(p) == r_ok) {
-      WDN_UNPOISON(p, alloc_class_size(k));
-      raw_free(new_i8_allocator_t::instance(), p, alloc_class_size(k));
-    }
-    delete rings_[k];
-  }
+  for (uint32_t k = 0; k < alloc_class_count; ++k) drain_to_heap(rings_[k], k);
 }
 
 char* cached_allocator_st::alloc(size_t size) {
-  if (size < alloc_small_limit) {
-    uint32_t k = alloc_class(size);
-    char* p;
-    if (rings_[k]->pop(p) == r_ok) {
-      WDN_UNPOISON(p, alloc_class_size(k));
-      return p;
-    }
-  }
+  if (size < alloc_small_limit)
+    if (char* p = take_cached(rings_[alloc_class(size)], alloc_class(size))) return p;
   return raw_alloc(under_, size);
 }
 
 void cached_allocator_st::free(void* p, size_t size) {
   if (!p) return;
   check_tag(p, size);
-  if (size < alloc_small_limit) {
-    uint32_t k = alloc_class(size);
-    if (rings_[k]->push(static_cast<char*>(p)) == r_ok) {
-      WDN_POISON(p, alloc_class_size(k));
-      return;
-    }
-  }
+  if (size < alloc_small_limit && put_cached(rings_[alloc_class(size)], p, alloc_class(size))) return;
   raw_free(under_, p, size);
 }
 
@@ -214,31 +191,18 @@ void wdn_allocator_t::release_thread_cache() {
 }
 
 char* wdn_allocator_t::alloc(size_t size) {
-  if (size < alloc_small_limit) {
-    if (thread_cache_t* c = my_cache()) {
-      uint32_t k = alloc_class(size);
-      char* p;
-      if (c->rings[k] && c->rings[k]->pop(p) == r_ok) {
-        WDN_UNPOISON(p, alloc_class_size(k));
-        return p;
-      }
-    }
-  }
+  if (size < alloc_small_limit)
+    if (thread_cache_t* c = my_cache())
+      if (char* p = take_cached(c->rings[alloc_class(size)], alloc_class(size))) return p;
   return shared_.alloc(size);
 }
 
 void wdn_allocator_t::free(void* p, size_t size) {
   if (!p) return;
   check_tag(p, size);
-  if (size < alloc_small_limit) {
-    if (thread_cache_t* c = my_cache()) {
-      uint32_t k = alloc_class(size);
-      if (c->rings[k] && c->rings[k]->push(static_cast<char*>(p)) == r_ok) {
-        WDN_POISON(p, alloc_class_size(k));
-        return;
-      }
-    }
-  }
+  if (size < alloc_small_limit)
+    if (thread_cache_t* c = my_cache())
+      if (put_cached(c->rings[alloc_class(size)], p, alloc_class(size))) return;
   shared_.free(p, size);
 }
 

@@ -148,24 +148,30 @@ uint32_t ticks_t::update() { return stamp_ = get_ticks(); }
 
 uint32_t ticks_t::elapsed() { return elapsed_at(get_ticks()); }
 
-uint32_t ticks_t::elapsed_at(uint32_t now) {
-  uint32_t d = tick_diff(now, stamp_);
+uint32_t elapsed_rule(uint32_t& stamp, uint32_t now) {
+  uint32_t d = tick_diff(now, stamp);
   if (d > ticks_reset_threshold) {
-    stamp_ = now;
+    stamp = now;
     return 0;
   }
   return d;
 }
 
-uint32_t perf_ticks_t::elapsed() {
-  uint32_t now = perf_clock_t::now_ms();
-  uint32_t d = tick_diff(now, stamp_);
-  if (d > ticks_reset_threshold) {
-    stamp_ = now;
-    return 0;
+timespec realtime_deadline(uint32_t ms) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += long(ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
   }
-  return d;
+  return ts;
 }
+
+uint32_t ticks_t::elapsed_at(uint32_t now) { return elapsed_rule(stamp_, now); }
+
+uint32_t perf_ticks_t::elapsed() { return elapsed_rule(stamp_, perf_clock_t::now_ms()); }
 
 uint64_t time_us_t::elapsed() {
   uint64_t now = get_time_us();

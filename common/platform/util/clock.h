@@ -1,5 +1,7 @@
 #pragma once
 // The shared millisecond tick, wall-clock time and the calendar record.
+#include <time.h>
+
 #include <cstdint>
 
 namespace wdn {
@@ -16,6 +18,9 @@ class perf_clock_t {
 uint32_t get_ticks();
 uint64_t get_time_us();
 uint64_t get_time_ms();
+
+// The wall-clock moment ms from now, for the timed waits of the C library.
+struct timespec realtime_deadline(uint32_t ms);
 
 // c - s with the wrap rule of the shared tick.
 constexpr uint32_t tick_diff(uint32_t c, uint32_t s) { return c >= s ? c - s : c - s - 1; }
@@ -40,6 +45,9 @@ struct date_time_t {
 uint32_t days_in_month(uint32_t month, uint32_t year);
 
 constexpr uint32_t ticks_reset_threshold = 0x80000000u;
+
+// Milliseconds from stamp to now; a stamp in the future or too far back restarts at now.
+uint32_t elapsed_rule(uint32_t& stamp, uint32_t now);
 
 // A stamp on the shared tick.
 class ticks_t {

@@ -15,6 +15,16 @@
 
 namespace wdn {
 
+namespace {
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+}  // namespace
+
 // ---- event ----
 
 result_t event_t::set() {
@@ -139,6 +149,7 @@ uint32_t epoll_mask(uint32_t mask) {
   if (mask & (io_read | io_accept | io_connect)) ev |= EPOLLIN | EPOLLRDHUP;
   if (mask & (io_write | io_connect)) ev |= EPOLLOUT;
   if (mask & (io_close | io_connect)) ev |= EPOLLPRI;
+  if (mask & io_edge) ev |= EPOLLET;
   return ev;
 }
 }  // namespace
@@ -216,12 +227,27 @@ void io_repo_t::run_loop(bool with_timers) {
   ref_ptr_t<thread_wrapper_t> hold(owner_);
   owner_->attach();
   if (with_timers) owner_->start_timers();
+  uint32_t last_poll = perf_clock_t::now_ms();
+  int idle = 0;
   while (!stopped()) {
     int32_t n = owner_->process_msgs();
     if (owner_->is_stopped()) break;
     if (owner_->has_pending() && owner_->repost_pending() != r_ok) {
       sched_yield();
       continue;
+    }
+    // Right after work, look again a few times before sleeping: a steady sender then rarely
+    // pays for a wake-up.
+    idle = n > 0 ? 0 : idle + 1;
+    if (n == 0 && idle <= 32) {
+      for (int i = 0; i < 16; ++i) cpu_relax();
+      continue;
+    }
+    if (n >= 100) {
+      // Busy with messages: look at the handles once per millisecond, not after every cycle.
+      uint32_t now = perf_clock_t::now_ms();
+      if (now == last_poll) continue;
+      last_poll = now;
     }
     wait_and_dispatch(n < 100 ? owner_->wait_interval() : 0);
   }
@@ -261,7 +287,8 @@ void events_t::on_ready(handle_t h, uint32_t, uint32_t mask, io_t* handler) {
 // ---- notifier handler ----
 
 notifier_handler_t::notifier_handler_t(notifier_it* n, io_repo_t* loop) : n_(n), loop_(loop) {
-  if (n_ && loop_ && n_->is_open()) loop_->add(n_->handle(), io_read | io_close, this);
+  edge_ = dynamic_cast<notifier_event_t*>(n_) != nullptr;
+  if (n_ && loop_ && n_->is_open()) loop_->add(n_->handle(), io_read | io_close | (edge_ ? io_edge : 0), this);
 }
 
 notifier_handler_t::~notifier_handler_t() {
@@ -270,10 +297,7 @@ notifier_handler_t::~notifier_handler_t() {
 
 int32_t notifier_handler_t::on_read(handle_t) {
   if (!n_) return r_not_ready;
-  if (auto* e = dynamic_cast<notifier_event_t*>(n_)) {
-    e->drain();
-    return r_ok;
-  }
+  if (edge_) return r_ok;  // the wake itself was the news; the counter needs no reading
   if (n_->wait(0, false) == r_failure) {
     loop_->remove(n_->handle());
     n_->close();
@@ -350,14 +374,7 @@ int32_t semaphore_t::wait(uint32_t ms) {
     }
     return 0;
   }
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_sec += ms / 1000;
-  ts.tv_nsec += long(ms % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
+  timespec ts = realtime_deadline(ms);
   for (;;) {
     if (sem_timedwait(s, &ts) == 0) return 0;
     if (errno == EINTR) continue;

@@ -38,6 +38,9 @@ using handle_t = int;  // a file descriptor
 constexpr handle_t invalid_handle = -1;
 
 enum : uint32_t { io_read = 1, io_write = 2, io_close = 4, io_accept = 8, io_connect = 16 };
+// Reported once per change rather than while ready; the loop's own wake-up counter uses it so
+// that a wake costs no read.
+constexpr uint32_t io_edge = 0x40000000u;
 
 // What a loop calls on a watched handle; the base answers 999 (not handled) to everything.
 class io_t {
@@ -161,6 +164,7 @@ class notifier_handler_t : public io_t, public no_copy {
  private:
   notifier_it* n_;
   io_repo_t* loop_;
+  bool edge_ = false;
 };
 
 // A named (or unnamed) counting semaphore.

@@ -1,11 +1,101 @@
 #include "msg.h"
 
 #include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "h/log.h"
 #include "thread_wrapper.h"
 
 namespace wdn {
+
+// ---- message memory ----
+//
+// A producer allocates and a consumer frees, so a per-thread cache alone would only fill on one
+// side and run dry on the other. Freed blocks collect in a thread's magazine; full magazines go
+// to a shared stack that allocating threads take whole magazines from.
+
+namespace {
+
+constexpr size_t pool_classes = 4;  // 64, 128, 192, 256 bytes
+constexpr size_t pool_step = 64;
+constexpr size_t magazine_size = 64;
+constexpr size_t shared_limit = 256;  // magazines per class kept for reuse
+
+struct shared_pool_t {
+  std::mutex m;
+  std::vector<std::vector<void*>> full[pool_classes];
+};
+
+shared_pool_t& shared_pool() {
+  static shared_pool_t* p = new shared_pool_t;  // blocks in it are reused until exit
+  return *p;
+}
+
+struct local_pool_t {
+  std::vector<void*> free[pool_classes];
+  ~local_pool_t() {
+    shared_pool_t& sp = shared_pool();
+    for (size_t k = 0; k < pool_classes; ++k) {
+      std::vector<void*>& f = free[k];
+      std::lock_guard<std::mutex> g(sp.m);
+      if (!f.empty() && sp.full[k].size() < shared_limit)
+        sp.full[k].push_back(std::move(f));
+      else
+        for (void* b : f) ::operator delete(b);
+    }
+  }
+};
+
+thread_local local_pool_t t_pool;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool pool_on = false;  // let the sanitizers see every block
+#else
+constexpr bool pool_on = true;
+#endif
+
+}  // namespace
+
+void* msg_it::operator new(size_t n) {
+  size_t k = (n + pool_step - 1) / pool_step - 1;
+  if (!pool_on || k >= pool_classes) return ::operator new(n);
+  std::vector<void*>& f = t_pool.free[k];
+  if (f.empty()) {
+    shared_pool_t& sp = shared_pool();
+    std::lock_guard<std::mutex> g(sp.m);
+    if (!sp.full[k].empty()) {
+      f.swap(sp.full[k].back());
+      sp.full[k].pop_back();
+    }
+  }
+  if (f.empty()) return ::operator new((k + 1) * pool_step);
+  void* p = f.back();
+  f.pop_back();
+  return p;
+}
+
+void msg_it::operator delete(void* p, size_t n) {
+  size_t k = (n + pool_step - 1) / pool_step - 1;
+  if (!pool_on || k >= pool_classes) {
+    ::operator delete(p);
+    return;
+  }
+  std::vector<void*>& f = t_pool.free[k];
+  f.push_back(p);
+  if (f.size() < 2 * magazine_size) return;
+  std::vector<void*> mag(f.end() - magazine_size, f.end());
+  f.resize(f.size() - magazine_size);
+  shared_pool_t& sp = shared_pool();
+  std::unique_lock<std::mutex> g(sp.m);
+  if (sp.full[k].size() < shared_limit) {
+    sp.full[k].push_back(std::move(mag));
+    return;
+  }
+  g.unlock();
+  for (void* b : mag) ::operator delete(b);
+}
 
 void msg_it::release() {
   uint32_t now = get_ticks();
@@ -66,37 +156,11 @@ result_t msg_queue_base_t::unblock(thread_wrapper_t*) { return r_wrong_thread; }
 
 // ---- own queue ----
 
-msg_queue_t::~msg_queue_t() { release_all(); }
-
-void msg_queue_t::release_all() {
-  msg_it* m;
-  while (ring_.pop(m) == r_ok) m->release();
-}
-
 result_t msg_queue_t::post(msg_it* m, msg_queue_sink_it*) {
-  bool wake = !(notify_when_empty_ && !ring_.empty());
+  bool wake = should_wake();
   result_t r = ring_.push(m);
   if (wake) wake_reader();
   if (r == r_full) state.store(state_blocked, std::memory_order_relaxed);
-  return r;
-}
-
-result_t msg_queue_t::send(msg_it* m, msg_queue_sink_it*, uint32_t timeout_ms) {
-  if (ring_.full()) return r_full;
-  auto* s = new sync_msg_t(m);
-  s->add_holder();
-  bool wake = !(notify_when_empty_ && !ring_.empty());
-  result_t r = ring_.push(s);
-  if (wake) wake_reader();
-  if (r != r_ok) {
-    state.store(state_blocked, std::memory_order_relaxed);
-    s->forget();
-    s->drop_holder();
-    s->drop_holder();
-    return r_full;
-  }
-  r = s->wait(timeout_ms);
-  s->drop_holder();
   return r;
 }
 
@@ -108,18 +172,9 @@ result_t msg_queue_t::pop(msg_it*& out) {
 
 // ---- channel queue ----
 
-o2o_msg_queue_t::o2o_msg_queue_t(uint32_t nodes, notifier_it* reader, thread_wrapper_t* writer, bool notify_when_empty)
-    : msg_queue_base_t(reader), ring_(nodes), writer_(writer), notify_when_empty_(notify_when_empty) {}
-
-o2o_msg_queue_t::~o2o_msg_queue_t() {
-  // Whatever was never taken is released here rather than leaked.
-  msg_it* m;
-  while (ring_.pop(m) == r_ok) m->release();
-}
-
 result_t o2o_msg_queue_t::post(msg_it* m, msg_queue_sink_it* sink) {
-  // The notifier itself costs a system call only for a sleeping reader, once per batch, which
-  // is what notify-when-empty asks for; testing emptiness here would read the reader's line.
+  // The notifier costs a system call only for a sleeping reader, once per batch, which is what
+  // notify-when-empty asks for; testing emptiness here would read the reader's line.
   bool wake = true;
   result_t r = ring_.push(m);
   if (r == r_full) {
@@ -127,25 +182,6 @@ result_t o2o_msg_queue_t::post(msg_it* m, msg_queue_sink_it* sink) {
     state.store(state_blocked, std::memory_order_release);
   }
   if (wake) wake_reader();
-  return r;
-}
-
-result_t o2o_msg_queue_t::send(msg_it* m, msg_queue_sink_it*, uint32_t timeout_ms) {
-  if (ring_.full()) return r_full;
-  auto* s = new sync_msg_t(m);
-  s->add_holder();
-  bool wake = !(notify_when_empty_ && !ring_.empty());
-  result_t r = ring_.push(s);
-  if (wake) wake_reader();
-  if (r != r_ok) {
-    state.store(state_blocked, std::memory_order_release);
-    s->forget();
-    s->drop_holder();
-    s->drop_holder();
-    return r_full;
-  }
-  r = s->wait(timeout_ms);
-  s->drop_holder();
   return r;
 }
 

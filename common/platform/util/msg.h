@@ -1,5 +1,7 @@
 #pragma once
 // Messages, the queues that carry them between threads, and their rings.
+#include <sched.h>
+
 #include <atomic>
 #include <type_traits>
 #include <cstdint>
@@ -39,6 +41,10 @@ class msg_it {
   virtual ~msg_it() = default;
 
   uint32_t age() const { return tick_diff(get_ticks(), m_ticks); }
+
+  // Messages are made on one thread and deleted on another: blocks travel back in batches.
+  static void* operator new(size_t n);
+  static void operator delete(void* p, size_t n);
 
   int32_t type;
   int32_t weight = 1;
@@ -123,14 +129,13 @@ class ring_queue_or_mw_t : public no_copy {
   bool empty() const { return ring_.empty(); }
 
  private:
+  // The section is a few stores long: spin, and yield only when the holder was preempted.
   struct spin_guard {
     explicit spin_guard(std::atomic_flag& f) : f_(f) {
-      while (f_.test_and_set(std::memory_order_acquire)) f_.wait(true, std::memory_order_relaxed);
+      for (int spins = 0; f_.test_and_set(std::memory_order_acquire);)
+        if (++spins > 64) sched_yield();
     }
-    ~spin_guard() {
-      f_.clear(std::memory_order_release);
-      f_.notify_one();
-    }
+    ~spin_guard() { f_.clear(std::memory_order_release); }
     std::atomic_flag& f_;
   };
   std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
@@ -206,59 +211,74 @@ class msg_queue_base_t : public safe_obj<msg_queue_base_t, thread_mutex_recursiv
   std::list<msg_queue_sink_it*> sinks_;
 };
 
-// A thread's own queue: any thread posts, the owner pops.
-class msg_queue_t : public rw_msg_queue_it, public ref_count_t<null_lock>, public msg_queue_base_t {
+// What both queue kinds share: the counter, the faces, the ring and a waiting send.
+template <class Ring>
+class queue_impl_t : public rw_msg_queue_it, public ref_count_t<null_lock>, public msg_queue_base_t {
  public:
-  msg_queue_t(notifier_it* n, uint32_t nodes, bool notify_when_empty)
+  queue_impl_t(notifier_it* n, uint32_t nodes, bool notify_when_empty)
       : msg_queue_base_t(n), ring_(nodes), notify_when_empty_(notify_when_empty) {}
-  ~msg_queue_t() override;
   void* query_it(uint32_t id, uint32_t flag) override {
     if (id == iid_primary && flag == 0) return static_cast<rw_msg_queue_it*>(this);
     return ref_count_t<null_lock>::query_it(id, flag);
   }
   int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
   int32_t release() override { return ref_count_t<null_lock>::release(); }
-
-  result_t post(msg_it* m, msg_queue_sink_it* sink) override;
-  result_t send(msg_it* m, msg_queue_sink_it* sink, uint32_t timeout_ms) override;
-  result_t pop(msg_it*& out) override;
   result_t add_sink(msg_queue_sink_it* s) override { return add_sink_base(s); }
   result_t has_sink(msg_queue_sink_it* s) override { return has_sink_base(s); }
   bool is_full() const { return ring_.full(); }
   bool is_empty() const { return ring_.empty(); }
-  // Releases, unrun, everything still queued.
-  void release_all();
 
- private:
-  ring_queue_or_mw_t ring_;
+  // Wraps the message, queues the wrapper and waits until the reader ran and released it.
+  result_t send(msg_it* m, msg_queue_sink_it*, uint32_t timeout_ms) override {
+    if (ring_.full()) return r_full;
+    auto* s = new sync_msg_t(m);
+    s->add_holder();
+    bool wake = should_wake();
+    result_t r = ring_.push(s);
+    if (wake) wake_reader();
+    if (r != r_ok) {
+      state.store(state_blocked, std::memory_order_release);
+      s->forget();
+      s->drop_holder();
+      s->drop_holder();
+      return r_full;
+    }
+    r = s->wait(timeout_ms);
+    s->drop_holder();
+    return r;
+  }
+  // Releases, unrun, everything still queued.
+  void release_all() {
+    msg_it* m;
+    while (ring_.pop(m) == r_ok) m->release();
+  }
+
+ protected:
+  ~queue_impl_t() override { release_all(); }
+  bool should_wake() const { return !(notify_when_empty_ && !ring_.empty()); }
+  Ring ring_;
   bool notify_when_empty_;
 };
 
-// One direction of a channel: exactly one writing and one reading thread, no lock.
-class o2o_msg_queue_t : public rw_msg_queue_it, public ref_count_t<null_lock>, public msg_queue_base_t {
+// A thread's own queue: any thread posts, the owner pops.
+class msg_queue_t : public queue_impl_t<ring_queue_or_mw_t> {
  public:
-  o2o_msg_queue_t(uint32_t nodes, notifier_it* reader, thread_wrapper_t* writer, bool notify_when_empty);
-  ~o2o_msg_queue_t() override;
-  void* query_it(uint32_t id, uint32_t flag) override {
-    if (id == iid_primary && flag == 0) return static_cast<rw_msg_queue_it*>(this);
-    return ref_count_t<null_lock>::query_it(id, flag);
-  }
-  int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
-  int32_t release() override { return ref_count_t<null_lock>::release(); }
-
+  msg_queue_t(notifier_it* n, uint32_t nodes, bool notify_when_empty) : queue_impl_t(n, nodes, notify_when_empty) {}
   result_t post(msg_it* m, msg_queue_sink_it* sink) override;
-  result_t send(msg_it* m, msg_queue_sink_it* sink, uint32_t timeout_ms) override;
   result_t pop(msg_it*& out) override;
-  result_t add_sink(msg_queue_sink_it* s) override { return add_sink_base(s); }
-  result_t has_sink(msg_queue_sink_it* s) override { return has_sink_base(s); }
-  bool is_full() const { return ring_.full(); }
-  bool is_empty() const { return ring_.empty(); }
+};
+
+// One direction of a channel: exactly one writing and one reading thread, no lock.
+class o2o_msg_queue_t : public queue_impl_t<spsc_ring_t> {
+ public:
+  o2o_msg_queue_t(uint32_t nodes, notifier_it* reader, thread_wrapper_t* writer, bool notify_when_empty)
+      : queue_impl_t(reader, nodes, notify_when_empty), writer_(writer) {}
+  result_t post(msg_it* m, msg_queue_sink_it* sink) override;
+  result_t pop(msg_it*& out) override;
   thread_wrapper_t* writer() const { return writer_; }
 
  private:
-  spsc_ring_t ring_;
   thread_wrapper_t* writer_;  // the writer outlives the entries that hold this queue
-  bool notify_when_empty_;
 };
 
 // A message that applies one operation to an object when run.

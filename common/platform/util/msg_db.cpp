@@ -372,52 +372,50 @@ msg_db_t* msg_db_t::dup_one() const {
   return d;
 }
 
-msg_db_t* msg_db_t::duplicate() const {
+namespace {
+// Builds a chain of one new header per source header; all or nothing.
+template <class F>
+msg_db_t* copy_chain(const msg_db_t* src, F make_one) {
   msg_db_t* head = nullptr;
   msg_db_t* tail = nullptr;
-  for (const msg_db_t* h = this; h; h = h->next_) {
-    msg_db_t* d = h->dup_one();
+  for (const msg_db_t* h = src; h; h = h->next()) {
+    msg_db_t* d = make_one(h);
     if (!d) {
       if (head) head->release();
       return nullptr;
     }
-    if (tail) {
-      tail->next_ = d;
-      d->prev_ = tail;
-    } else {
+    if (tail)
+      tail->append(d);
+    else
       head = d;
-    }
     tail = d;
   }
   return head;
 }
+}  // namespace
+
+msg_db_t* msg_db_t::duplicate() const {
+  return copy_chain(this, [](const msg_db_t* h) { return h->dup_one(); });
+}
+
+msg_db_t* msg_db_t::deep_one() const {
+  msg_db_t* d = alloc_header(alloc_);
+  data_block_t* b = (d && block_) ? block_->clone(true) : nullptr;
+  if (!b) {
+    if (d) d->free_self();
+    return nullptr;
+  }
+  b->add_ref();
+  d->block_ = b;
+  d->base_ = d->read_ = b->data();
+  copy_bytes(block_length(), d->base_, read_);
+  d->write_ = d->base_ + block_length();
+  d->flags_ = (flags_ & f_borrowed) ? flags_ & ~f_borrowed : block_->flags() & ~f_borrowed;
+  return d;
+}
 
 msg_db_t* msg_db_t::deep_copy() const {
-  msg_db_t* head = nullptr;
-  msg_db_t* tail = nullptr;
-  for (const msg_db_t* h = this; h; h = h->next_) {
-    msg_db_t* d = alloc_header(h->alloc_);
-    data_block_t* b = (d && h->block_) ? h->block_->clone(true) : nullptr;
-    if (!b) {
-      if (d) d->free_self();
-      if (head) head->release();
-      return nullptr;
-    }
-    b->add_ref();
-    d->block_ = b;
-    d->base_ = d->read_ = b->data();
-    copy_bytes(h->block_length(), d->base_, h->read_);
-    d->write_ = d->base_ + h->block_length();
-    d->flags_ = (h->flags_ & f_borrowed) ? h->flags_ & ~f_borrowed : h->block_->flags() & ~f_borrowed;
-    if (tail) {
-      tail->next_ = d;
-      d->prev_ = tail;
-    } else {
-      head = d;
-    }
-    tail = d;
-  }
-  return head;
+  return copy_chain(this, [](const msg_db_t* h) { return h->deep_one(); });
 }
 
 msg_db_t* msg_db_t::flatten() const {
@@ -449,12 +447,10 @@ msg_db_t* msg_db_t::split_front(uint32_t n) {
     }
     d->write_ = d->read_ + k;
     rem -= k;
-    if (tail) {
-      tail->next_ = d;
-      d->prev_ = tail;
-    } else {
+    if (tail)
+      tail->append(d);
+    else
       head = d;
-    }
     tail = d;
   }
   consume(n);

@@ -108,6 +108,7 @@ class msg_db_t {
   static msg_db_t* alloc_header(i8_allocator_it* a);
   void free_self();
   msg_db_t* dup_one() const;
+  msg_db_t* deep_one() const;
 
   i8_allocator_it* alloc_ = nullptr;
   msg_db_t* prev_ = nullptr;

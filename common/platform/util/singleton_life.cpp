@@ -27,11 +27,16 @@ void singleton_life_t::remove(release_fn f) {
 }
 
 void singleton_life_t::run_all() {
-  scoped_lock_t g(obj_lock());
-  // Pop before the call, so a release function that forgets to remove itself is not run twice.
-  while (!fns_.empty()) {
-    release_fn f = fns_.front();
-    fns_.pop_front();
+  // Pop before the call, so a release function that forgets to remove itself is not run twice;
+  // call without the lock, so the instance locks are never taken inside it.
+  for (;;) {
+    release_fn f;
+    {
+      scoped_lock_t g(obj_lock());
+      if (fns_.empty()) return;
+      f = fns_.front();
+      fns_.pop_front();
+    }
     f();
   }
 }

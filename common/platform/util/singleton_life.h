@@ -36,12 +36,19 @@ class process_instance_t {
   static T* instance() {
     state& s = get();
     if (T* p = s.ptr.load(std::memory_order_acquire)) return p;
-    scoped_lock_t g(s.lock);
-    if (!s.ptr.load(std::memory_order_relaxed) && !(s.destroyed && s.epoch == library_epoch())) {
-      s.ptr.store(new T, std::memory_order_release);
-      singleton_life_t::instance().add(&release);
+    bool created = false;
+    T* p;
+    {
+      scoped_lock_t g(s.lock);
+      if (!s.ptr.load(std::memory_order_relaxed) && !(s.destroyed && s.epoch == library_epoch())) {
+        s.ptr.store(new T, std::memory_order_release);
+        created = true;
+      }
+      p = s.ptr.load(std::memory_order_relaxed);
     }
-    return s.ptr.load(std::memory_order_relaxed);
+    // Registered outside the instance's lock: the registry never nests inside it.
+    if (created) singleton_life_t::instance().add(&release);
+    return p;
   }
   static void release() {
     singleton_life_t::instance().remove(&release);

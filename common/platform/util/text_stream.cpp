@@ -366,8 +366,10 @@ text_stream_t& text_stream_t::write_bool(uint8_t b) { return write_cstr(b == 1 ?
 
 text_stream_t& text_stream_t::write_guid(const guid_t& g) { return write_string(guid_text(g)); }
 
-text_stream_t& text_stream_t::write_float(float x) {
-  if (!std::isfinite(x) || std::fabs(x) >= 2147483648.0f) {
+template <class F>
+text_stream_t& text_stream_t::write_fixed(F x, F threshold, int32_t decimals) {
+  if (!std::isfinite(x) || std::fabs(x) >= threshold) {
+    // Beyond the integer range of the fixed path: printf style, cut at the room.
     if (room_ > 0) {
       std::snprintf(pos_, size_t(room_) + 1, "%.2f", double(x));
       int32_t n = int32_t(std::strlen(start_));
@@ -377,7 +379,7 @@ text_stream_t& text_stream_t::write_float(float x) {
     return *this;
   }
   char tmp[48];
-  int32_t n = to_fixed(tmp, x, 2);
+  int32_t n = to_fixed(tmp, x, decimals);
   if (room_ >= n + 1) {
     std::memcpy(pos_, tmp, size_t(n) + 1);
     advance(n);
@@ -385,24 +387,9 @@ text_stream_t& text_stream_t::write_float(float x) {
   return *this;
 }
 
-text_stream_t& text_stream_t::write_double(double x) {
-  if (!std::isfinite(x) || std::fabs(x) >= 9223372036854775808.0) {
-    if (room_ > 0) {
-      std::snprintf(pos_, size_t(room_) + 1, "%.2f", x);
-      int32_t n = int32_t(std::strlen(start_));
-      pos_ = start_ + n;
-      room_ = capacity_ - n;
-    }
-    return *this;
-  }
-  char tmp[48];
-  int32_t n = to_fixed(tmp, x, 4);
-  if (room_ >= n + 1) {
-    std::memcpy(pos_, tmp, size_t(n) + 1);
-    advance(n);
-  }
-  return *this;
-}
+text_stream_t& text_stream_t::write_float(float x) { return write_fixed(x, 2147483648.0f, 2); }
+
+text_stream_t& text_stream_t::write_double(double x) { return write_fixed(x, 9223372036854775808.0, 4); }
 
 text_stream_t& text_stream_t::write_local_time(const date_time_t& t) {
   write_uint16(t.month);

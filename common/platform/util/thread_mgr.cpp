@@ -92,6 +92,7 @@ thread_wrapper_t* thread_mgr_t::first_of_kind(int32_t kind) {
 
 result_t thread_mgr_t::register_thread(thread_wrapper_t* t) {
   registry_.emplace_back(t);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return r_ok;
 }
 
@@ -199,6 +200,7 @@ result_t thread_mgr_t::unregister(thread_wrapper_t* t) {
   if (it == registry_.end()) return r_not_found;
   dropped = std::move(*it);
   registry_.erase(it);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   g.unlock();
   return r_ok;
 }
@@ -220,6 +222,7 @@ result_t thread_mgr_t::stop_kind(int32_t kind) {
       if ((*it)->kind() == kind && it->get() != self.get()) {
         drop.push_back(std::move(*it));
         it = registry_.erase(it);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
       } else {
         ++it;
       }

@@ -47,6 +47,8 @@ class thread_mgr_t : public safe_class<thread_mgr_t, thread_mutex_recursive> {
   static thread_base_t* create_raw_thread(thread_base_t::entry_fn f, void* arg);
   thread_wrapper_t* main_thread() const { return main_.get(); }
   size_t registered_count();
+  // Changes whenever a thread joins or leaves the registry (never 0).
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   thread_mgr_t();
@@ -58,6 +60,7 @@ class thread_mgr_t : public safe_class<thread_mgr_t, thread_mutex_recursive> {
   ref_ptr_t<thread_wrapper_t> main_;
   std::vector<ref_ptr_t<thread_wrapper_t>> registry_;
   std::atomic<uint32_t> default_wait_{10};
+  std::atomic<uint64_t> generation_{1};
 };
 
 // A bare OS thread with a queue and no registration.

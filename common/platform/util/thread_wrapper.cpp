@@ -67,14 +67,7 @@ result_t thread_base_t::wait(uint32_t ms) {
   if (!waitable_) return r_wrong_thread;
   if (!has_thread_) return r_ok;
   if (pthread_equal(th_, pthread_self())) return r_wrong_thread;
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_sec += ms / 1000;
-  ts.tv_nsec += long(ms % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
+  timespec ts = realtime_deadline(ms);
   int r = pthread_timedjoin_np(th_, nullptr, &ts);
   if (r == 0) {
     has_thread_ = false;
@@ -166,8 +159,15 @@ void* thread_wrapper_t::query_it(uint32_t id, uint32_t flag) {
 
 thread_wrapper_t* thread_wrapper_t::current() {
   if (t_current) return t_current;
-  if (thread_mgr_t* m = thread_mgr_t::instance_if_any()) return m->find_by_thread_id(current_thread_id());
-  return nullptr;
+  // A plain thread asks the registry only when it changed since it last found nothing there.
+  static thread_local uint64_t t_missed_at = 0;
+  thread_mgr_t* m = thread_mgr_t::instance_if_any();
+  if (!m) return nullptr;
+  uint64_t gen = m->generation();
+  if (gen == t_missed_at) return nullptr;
+  thread_wrapper_t* t = m->find_by_thread_id(current_thread_id());
+  if (!t) t_missed_at = gen;
+  return t;
 }
 
 void thread_wrapper_t::set_current(thread_wrapper_t* t) { t_current = t; }
@@ -554,12 +554,7 @@ result_t thread_wrapper_t::process_timer() {
   if (!q) return r_not_ready;
   const uint32_t R = q->step_ms(), S = q->step_ticks();
   // The wheel runs on the clock itself, so that a stale cached tick never makes it early.
-  uint32_t e = tick_diff(perf_clock_t::now_ms(), timer_stamp_);
-  if (e > ticks_reset_threshold) {
-    timer_stamp_ = perf_clock_t::now_ms();
-    e = 0;
-  }
-  e = e / 10 * 10;
+  uint32_t e = elapsed_rule(timer_stamp_, perf_clock_t::now_ms()) / 10 * 10;
   if (is_stopped()) return r_stopping;
   for (int steps = 0; e >= R && steps < 49; ++steps) {
     e -= R;

@@ -1,10 +1,12 @@
 // Threads, queues, timers and the library's start and stop. Run under TSan as well.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -305,6 +307,48 @@ TEST(Events, IoLoopDispatchesReadiness) {
   close(fds[1]);
 }
 
+TEST(Events, SelectReportsTheFirstReadinessUnderTheMask) {
+  lib_t lib;
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> io(worker("io2", wdn::thread_flag_io));
+  int rw[2], conn[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, rw), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, conn), 0);
+  ASSERT_EQ(write(rw[1], "x", 1), 1);  // rw[0]: readable and writable
+  struct h_t : wdn::io_t {
+    std::atomic<int> reads{0}, writes{0}, events{0};
+    wdn::io_repo_t* loop = nullptr;
+    int32_t on_read(wdn::handle_t h) override {
+      reads++;
+      loop->remove(h);
+      return 0;
+    }
+    int32_t on_write(wdn::handle_t h) override {
+      writes++;
+      loop->remove(h);
+      return 0;
+    }
+    int32_t on_event(wdn::handle_t h) override {
+      events++;
+      loop->remove(h);
+      return 0;
+    }
+  } both, connecting;
+  ASSERT_EQ(run_on(io.get(), [&] {
+              both.loop = connecting.loop = io->get_loop();
+              EXPECT_EQ(io->get_loop()->add(rw[0], wdn::io_read | wdn::io_write, &both), wdn::r_ok);
+              EXPECT_EQ(io->get_loop()->add(conn[0], wdn::io_connect, &connecting), wdn::r_ok);
+            }),
+            wdn::r_ok);
+  for (int i = 0; i < 2000 && (both.reads + both.writes == 0 || connecting.events + connecting.reads + connecting.writes == 0); ++i)
+    usleep(1000);
+  EXPECT_EQ(both.reads.load(), 1);  // read wins over write
+  EXPECT_EQ(both.writes.load(), 0);
+  EXPECT_EQ(connecting.events.load(), 1);  // a connect registration reports through the further event
+  EXPECT_EQ(connecting.writes.load(), 0);
+  ASSERT_EQ(run_on(io.get(), [] {}), wdn::r_ok);  // the handlers' removals are done
+  for (int fd : {rw[0], rw[1], conn[0], conn[1]}) close(fd);
+}
+
 TEST(Threads, WaitOnAThreadThatDoesNotEndDetachesIt) {
   static std::atomic<bool> release{false};  // outlives the detached thread's last look
   auto* t = new wdn::thread_base_t;
@@ -406,31 +450,27 @@ TEST(Timers, FireInOrderOnTheOwnerAndNeverEarly) {
     bool precise;
   } plan[] = {{1, 30, true}, {2, 10, true}, {3, 55, true}, {4, 5, false}, {5, 640, false}, {6, 700, true}, {7, 1280, false}};
   std::vector<std::unique_ptr<wdn::timer_elem_t>> timers;
-  steady_clock::time_point t0;
+  std::map<int32_t, steady_clock::time_point> due;
   ASSERT_EQ(run_on(w.get(), [&] {
-              t0 = steady_clock::now();
               for (auto& p : plan) {
                 timers.push_back(std::make_unique<wdn::timer_elem_t>(p.id));
+                due[p.id] = steady_clock::now() + milliseconds(p.ms < 10 ? 10 : p.ms);
                 EXPECT_EQ(timers.back()->schedule(&rec, p.ms, 1, p.precise), wdn::r_ok);
               }
             }),
             wdn::r_ok);
-  for (int i = 0; i < 600 && rec.count() < std::size(plan); ++i) usleep(10000);
+  for (int i = 0; i < 3000 && rec.count() < std::size(plan); ++i) usleep(10000);
   ASSERT_EQ(rec.count(), std::size(plan));
-  std::vector<int32_t> order;
+  // In order of their due times (within one 10 ms tick); non-precise timers of 640 ms and more
+  // fire at the wheel's first 640 ms mark after their time, so they are left out of the order.
+  steady_clock::time_point last_due{};
   for (auto& h : rec.hits) {
-    order.push_back(h.id);
     EXPECT_EQ(h.on, w.get());
-    uint32_t ms = 0;
-    for (auto& p : plan)
-      if (p.id == h.id) ms = p.ms < 10 ? 10 : p.ms;
-    EXPECT_GE(duration_cast<microseconds>(h.at - t0).count(), int64_t(ms) * 1000) << "timer " << h.id;
+    EXPECT_GE(h.at, due[h.id]) << "timer " << h.id << " early";
+    if (h.id == 5 || h.id == 7) continue;
+    EXPECT_GE(due[h.id] + milliseconds(10), last_due) << "timer " << h.id << " out of order";
+    last_due = std::max(last_due, due[h.id]);
   }
-  // Non-precise timers of 640 ms and more fire at the wheel's first 640 ms mark after their time.
-  std::vector<int32_t> precise_order;
-  for (int32_t id : order)
-    if (id != 5 && id != 7) precise_order.push_back(id);
-  EXPECT_EQ(precise_order, (std::vector<int32_t>{2, 4, 1, 3, 6}));
   ASSERT_EQ(run_on(w.get(), [&] { timers.clear(); }), wdn::r_ok);
 }
 

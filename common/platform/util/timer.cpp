@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "allocator.h"
 #include "thread_wrapper.h"
 
 namespace wdn {
@@ -132,13 +131,25 @@ timer_queue_t::~timer_queue_t() {
   drop(immediate_);
 }
 
+// Entries come from slabs of the queue itself: the queue has one thread, so taking and giving
+// back an entry is a vector push or pop with no lock, and a burst of timers costs one heap call
+// per slab.
 timer_entry_t* timer_queue_t::new_entry(timer_it* t) {
-  void* mem = wdn_allocator_t::instance()->alloc(sizeof(timer_entry_t));
-  if (!mem) return nullptr;
-  return new (mem) timer_entry_t{false, t->is_deposit(), t};
+  if (free_.empty()) {
+    constexpr size_t slab = 256;
+    auto* block = new (std::nothrow) timer_entry_t[slab];
+    if (!block) return nullptr;
+    slabs_.emplace_back(block);
+    free_.reserve(free_.size() + slab);
+    for (size_t i = slab; i-- > 0;) free_.push_back(&block[i]);
+  }
+  timer_entry_t* e = free_.back();
+  free_.pop_back();
+  *e = timer_entry_t{false, t->is_deposit(), t};
+  return e;
 }
 
-void timer_queue_t::free_entry(timer_entry_t* e) { wdn_allocator_t::instance()->free(e, sizeof(timer_entry_t)); }
+void timer_queue_t::free_entry(timer_entry_t* e) { free_.push_back(e); }
 
 result_t timer_queue_t::file(timer_it* t, bool precise) {
   if (!t) return r_not_open;

@@ -2,6 +2,7 @@
 // Timers on the owning thread's wheel: a 10 ms tick, four levels of 64 slots and an
 // immediate list. A timer never fires before its due time.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "h/result.h"
@@ -178,6 +179,8 @@ class timer_queue_t : public ref_count_t<null_lock_checker> {
   uint32_t step_ms_ = 640;
   bool started_ = false;
   bool fine_ = false;
+  std::vector<std::unique_ptr<timer_entry_t[]>> slabs_;
+  std::vector<timer_entry_t*> free_;
 };
 
 }  // namespace wdn

@@ -76,6 +76,8 @@ class text_stream_t : public no_copy {
   text_stream_t& write_signed(S v, int32_t dec_need, int32_t bytes);
   template <class U>
   text_stream_t& write_unsigned(U v, int32_t dec_need, int32_t bytes);
+  template <class F>
+  text_stream_t& write_fixed(F x, F threshold, int32_t decimals);
   void advance(int32_t n) {
     pos_ += n;
     room_ -= n;

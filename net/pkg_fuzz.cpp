@@ -1,0 +1,36 @@
+// Arbitrary bytes from a peer into a pkg server session, cut into reads at arbitrary
+// places, on a stream or a datagram transport.
+#include <cstddef>
+#include <cstdint>
+
+#include "pkg_svr.h"
+#include "pkg_test_doubles.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace wdn;
+  if (size < 2) return 0;
+  bool stream = data[0] & 1;
+  size_t step = 1 + data[1] % 64;
+  data += 2;
+  size -= 2;
+  auto* lower = new fake_lower_t(stream);
+  auto* sink = new upper_sink_t;
+  auto* svr = new pkg_svr_t(0);
+  lower->add_ref();
+  sink->add_ref();
+  svr->add_ref();
+  svr->set_sink(sink);
+  svr->on_connect_ex(0, lower, nullptr, nullptr);
+  for (size_t off = 0; off < size; off += step) {
+    size_t n = size - off < step ? size - off : step;
+    msg_db_t* c = msg_db_t::create(static_cast<uint32_t>(n));
+    c->write(data + off, static_cast<uint32_t>(n));
+    svr->on_data_indicate(c, lower, nullptr);
+    c->release();
+  }
+  svr->close(0);
+  svr->release();
+  sink->release();
+  lower->release();
+  return 0;
+}
