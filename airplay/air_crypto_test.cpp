@@ -1,6 +1,7 @@
 #include "aes_cbc_decryptor.h"
 #include "aes_ctr_stream.h"
 #include "air_crypto.h"
+#include "device_key.h"
 #include "testing/hex.h"
 
 #include <gtest/gtest.h>
@@ -128,4 +129,36 @@ TEST(AirCrypto, Md5Rfc1321) {
   };
   for (const auto& c : cases) EXPECT_EQ(md5_hex(c.in, false), c.out);
   EXPECT_EQ(md5_hex("abc", true), "900150983CD24FB0D6963F7D28E17F72");
+}
+
+TEST(AirCrypto, DeviceKey) {
+  auto seed = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  uint8_t pk[32], copy[32];
+  ASSERT_TRUE(make_device_key(seed.data(), pk, false));
+  EXPECT_EQ(hex(pk, 32), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  ASSERT_TRUE(device_public_key(copy));
+  EXPECT_EQ(hex(copy, 32), hex(pk, 32));
+  uint8_t sig[64];
+  ASSERT_TRUE(device_sign(nullptr, 0, sig));
+  EXPECT_EQ(hex(sig, 64).substr(0, 16), "e5564300c360ac72");  // RFC 8032 test 1
+  EXPECT_FALSE(make_device_key(nullptr, pk, false));
+
+  // A generated seed is random and comes back with its key.
+  uint8_t s1[32], p1[32], s2[32], p2[32];
+  ASSERT_TRUE(make_device_key(s1, p1, true));
+  ASSERT_TRUE(make_device_key(s2, p2, true));
+  EXPECT_NE(hex(s1, 32), hex(s2, 32));
+  uint8_t derived[32];
+  ASSERT_TRUE(ed25519_public(s2, derived));
+  EXPECT_EQ(hex(derived, 32), hex(p2, 32));
+
+  uint8_t out[32];
+  int n = 32;
+  EXPECT_EQ(get_device_public_key(p2, 32, out, &n), 0);
+  EXPECT_EQ(n, 32);
+  n = 31;
+  EXPECT_EQ(get_device_public_key(p2, 32, out, &n), -1);
+  n = 32;
+  EXPECT_EQ(get_device_public_key(p2, 16, out, &n), -1);
+  EXPECT_EQ(get_device_public_key(nullptr, 32, out, &n), -1);
 }

@@ -148,16 +148,9 @@ int air_negotiation::setup_binary(request& r) {
                                     ports_.server, &plist);
     if (bd_air::derive_audio_key(s) != 0) return k_air_failed;
     s.timing.reset();
-    ns_liveplay::open_config_t config{};
-    config.kind = ns_liveplay::k_open_audio;
-    config.channels = 2;
-    config.sample_rate = 44100;
-    if (s.audio_format == 1) {
-      config.alac = 1;
-      config.alac_params = {352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 44100};
-    }
-    result = s.observer && s.observer->open(&config) == 0 ? k_air_setup_done
-                                                           : k_air_audio_open_failed;
+    static constexpr uint32_t k_alac_defaults[11] = {352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 44100};
+    result = bd_air::open_audio_player(s, 2, 44100, k_alac_defaults) == 0 ? k_air_setup_done
+                                                                          : k_air_audio_open_failed;
   } else {
     bd_air::build_setup_reply_screen(first, ports_.timing, ports_.event, ports_.screen_data,
                                      s.stream_connection_id != 0, &plist);

@@ -5,6 +5,7 @@
 #include "device_key.h"
 #include "session_key_module.h"
 #include "testing/engine_owner.h"
+#include "testing/python.h"
 #include "testing/recording_player.h"
 
 #include <air_test_sender.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -140,7 +142,15 @@ TEST(AirNegotiation, PairVerifyWithTheTestSender) {
   };
   const answer setup = post("/pair-setup", sender.pair_setup_body(), 1);
   ASSERT_EQ(setup.result, 0);
-  const std::string published = setup.reply.substr(setup.reply.size() - 32);
+  // The key the receiver publishes: "pk" of "/info", read by Python.
+  feed(t, "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n", 4096);
+  const std::string info = owner.answers.back().reply;
+  const std::string plist = info.substr(info.find("\r\n\r\n") + 4);
+  const std::string published = run_python(
+      "import base64\nsys.stdout.buffer.write(base64.b64decode(plistlib.loads(IN)['pk']))",
+      std::vector<char>(plist.begin(), plist.end()));
+  ASSERT_EQ(published.size(), 32u);
+  EXPECT_EQ(published, setup.reply.substr(setup.reply.size() - 32));
 
   const answer first = post("/pair-verify", sender.pair_verify_first_body(), 2);
   ASSERT_EQ(first.result, 0);
@@ -267,4 +277,24 @@ TEST(AirNegotiation, DigestFieldsNeverRunBackwards) {
   EXPECT_EQ(bd_air::digest_field("nonce=", "nonce="), "");
   EXPECT_EQ(bd_air::digest_field("a nonce=\"x\", b", "nonce="), "x");
   EXPECT_EQ(bd_air::digest_field("response=\"abc\"", "response="), "abc");
+}
+
+TEST(AirNegotiation, DateLinesInAsctimeLayout) {
+  engine_fixture f;
+  wdn::header_map h = {{"MOTHEDS", "POST /x HTTP/1.1"}};
+  char reply[4095];
+  int n = sizeof reply;
+  const std::time_t before = std::time(nullptr);
+  ASSERT_EQ(static_cast<air_negotiation*>(f.engine.get())->handle(h, "", 0, reply, &n), 0);
+  const std::string text(reply, n);
+  const size_t at = text.find("Date: ") + 6;
+  const std::string date = text.substr(at, text.find("\r\n", at) - at);
+  std::tm utc{};
+  gmtime_r(&before, &utc);
+  char expect[32];
+  asctime_r(&utc, expect);
+  ASSERT_EQ(date.size(), 24u);
+  // Same layout as asctime (without its newline); the second may have moved on.
+  EXPECT_EQ(date.substr(0, 11), std::string(expect, 11));
+  EXPECT_EQ(date.substr(19), std::string(expect + 19, 5));
 }

@@ -7,7 +7,7 @@
 #include "rtsp_parameters.h"
 #include "rtsp_transport.h"
 #include "sdp_announce.h"
-#include "testing/liveplay_recorder.h"
+#include "testing/recording_player.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bd_air::slideshow_settings settings;
     bd_air::parse_slideshow_settings(text.data(), text.size(), settings);
 
-    bd_air::testing::liveplay_recorder player;
+    bd_air_test::recording_player player;
     air_session session;
     session.observer = &player;
     bd_air::parse_play_body(session, text.data(), text.size());

@@ -1,6 +1,6 @@
 #include "air_session.h"
 #include "audio_session_requests.h"
-#include "testing/liveplay_recorder.h"
+#include "testing/recording_player.h"
 
 #include "key_wrap_scheme.h"
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 using namespace bd_air;
-using bd_air::testing::liveplay_recorder;
+using bd_air_test::recording_player;
 
 namespace {
 
@@ -45,7 +45,7 @@ const char* alac_sdp = "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN
 
 // One engine's worth of the fields the audio requests use, with a session and a recording player.
 struct audio_fixture {
-    liveplay_recorder player;
+    recording_player player;
     std::unique_ptr<air_session> session = std::make_unique<air_session>();
     air_ports ports {7201, 7202, 7203, 7204, 7205};
     uint32_t peer_timing = 0, peer_control = 0;
@@ -104,6 +104,14 @@ TEST(AudioAnnounce, AppleLosslessOpensThePlayerWithTheFmtpParameters)
     const uint32_t expected[11] = {352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 44100};
     EXPECT_EQ(memcmp(&o.alac_params, expected, sizeof expected), 0);
     EXPECT_TRUE(f.session->audio_ready); // no key attributes: clear audio
+
+    f.headers["X-Apple-Client-Name"] = "a\xFF\xED\xA0\x80" "b\xC3";
+    f.announce(alac_sdp);
+    // A stray byte, an encoded surrogate (byte by byte) and a cut sequence.
+    EXPECT_EQ(f.client_name, u"a\uFFFD\uFFFD\uFFFD\uFFFDb\uFFFD");
+    f.headers["X-Apple-Client-Name"] = std::string(300, 'x');
+    f.announce(alac_sdp);
+    EXPECT_EQ(f.client_name.size(), 256u);
 }
 
 TEST(AudioAnnounce, ResultsByBody)
@@ -185,8 +193,8 @@ TEST(AudioAnnounce, KeyedStreamTakesItsKeyFromTheModule)
     EXPECT_EQ(bytes(first.begin() + 96, first.end()), bytes(payload.begin() + 96, payload.end()));
     EXPECT_NE(bytes(first.begin() + 64, first.begin() + 96), bytes(payload.begin() + 64, payload.begin() + 96));
     EXPECT_EQ(f.player.pushes[1].data, first); // the IV is the same for every packet
-    EXPECT_EQ(f.player.pushes[0].payload_type, ns_liveplay::k_payload_alac);
-    EXPECT_EQ(f.player.pushes[0].time_ms, 0u); // no sync point yet
+    EXPECT_EQ(f.player.pushes[0].packet.payload_type, ns_liveplay::k_payload_alac);
+    EXPECT_EQ(f.player.pushes[0].timing.time_ms, 0u); // no sync point yet
 
     // Key attributes that do not decode: packets are dropped, never passed on in clear.
     audio_fixture bad;
@@ -204,9 +212,9 @@ TEST(AudioPackets, ClearAudioAndItsGuards)
     ASSERT_EQ(f.announce("m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n"), 0);
     EXPECT_EQ(f.packet(rtp(7, 100, payload)), 0);
     ASSERT_EQ(f.player.pushes.size(), 1u);
-    EXPECT_EQ(f.player.pushes[0].payload_type, ns_liveplay::k_payload_pcm);
-    EXPECT_EQ(f.player.pushes[0].unit_bits, 16u);
-    EXPECT_EQ(f.player.pushes[0].sequence, 7);
+    EXPECT_EQ(f.player.pushes[0].packet.payload_type, ns_liveplay::k_payload_pcm);
+    EXPECT_EQ(f.player.pushes[0].packet.unit_bits, 16u);
+    EXPECT_EQ(f.player.pushes[0].timing.sequence, 7);
     EXPECT_EQ(f.player.pushes[0].data, payload);
 
     bytes with_csrc = rtp(8, 200, bytes {0, 0, 0, 9, 0xAA, 0xBB}, 0x81);
@@ -258,16 +266,16 @@ TEST(AudioRequests, RecordFlushAndGetParameter)
     f.headers["RTP-Info"] = "seq=4660;rtptime=3000000000";
     EXPECT_EQ(f.run(handle_flush), 0);
     EXPECT_EQ(f.written, "\r\n");
-    ASSERT_EQ(f.player.calls.size(), 1u);
-    EXPECT_EQ(f.player.calls[0].kind, ns_liveplay::k_set_rtp_position);
-    EXPECT_EQ(f.player.calls[0].sequence, 4660u);
-    EXPECT_EQ(f.player.calls[0].value, 3000000000.0);
+    ASSERT_EQ(f.player.positions.size(), 1u);
+    EXPECT_EQ(f.player.sets[0].first, ns_liveplay::k_set_rtp_position);
+    EXPECT_EQ(f.player.positions[0].sequence, 4660u);
+    EXPECT_EQ(f.player.positions[0].rtp_time, 3000000000);
 
     f.headers["RTP-Info"] = "seq=4661";
     EXPECT_EQ(f.run(handle_flush), 0);
     f.headers.erase("RTP-Info");
     EXPECT_EQ(f.run(handle_flush), 0);
-    EXPECT_EQ(f.player.calls.size(), 1u);
+    EXPECT_EQ(f.player.sets.size(), 1u);
 
     f.session->observer = nullptr;
     f.headers["RTP-Info"] = "seq=1;rtptime=2";
@@ -289,23 +297,22 @@ TEST(AudioRequests, SetParameterVolumeArtworkAndMetadata)
         EXPECT_EQ(f.written, "\r\n");
         EXPECT_EQ(f.active_remote, "1986535575");
         if (row.volume == 0) {
-            EXPECT_TRUE(f.player.calls.empty()) << row.body;
+            EXPECT_TRUE(f.player.sets.empty()) << row.body;
         } else {
-            ASSERT_EQ(f.player.calls.size(), 1u) << row.body;
-            EXPECT_EQ(f.player.calls[0].kind, ns_liveplay::k_set_volume);
-            EXPECT_EQ(f.player.calls[0].value, row.volume) << row.body;
+            ASSERT_EQ(f.player.sets.size(), 1u) << row.body;
+            EXPECT_EQ(f.player.sets[0], std::make_pair(int {ns_liveplay::k_set_volume}, row.volume)) << row.body;
         }
     }
 
     audio_fixture f;
     f.headers["Content-Type"] = "text/parameters";
     EXPECT_EQ(f.run(handle_set_parameter, "progress: 1/2/3\r\n"), 0);
-    EXPECT_TRUE(f.player.calls.empty());
+    EXPECT_TRUE(f.player.sets.empty());
 
     f.headers["Content-Type"] = "image/jpeg";
     EXPECT_EQ(f.run(handle_set_parameter, "\xFF\xD8\xFF\xE0jpeg"), 15);
     ASSERT_EQ(f.player.pushes.size(), 1u);
-    EXPECT_EQ(f.player.pushes[0].payload_type, 4096u);
+    EXPECT_EQ(f.player.pushes[0].packet.payload_type, 4096u);
     EXPECT_EQ(f.player.pushes[0].asset_key, "audiophoto");
     EXPECT_EQ(f.player.pushes[0].asset_action, 2u);
     EXPECT_EQ(f.player.pushes[0].data.size(), 8u);
@@ -335,7 +342,7 @@ namespace {
 // The audio session through the engine's dispatcher and the AirTunes framing, as a sender sends it.
 TEST(AudioSessionEngine, FramedSessionWithExactReplies)
 {
-    liveplay_recorder player;
+    recording_player player;
     air_negotiation engine;
     engine.create_session(nullptr, &player);
     engine.set_authorised(1);

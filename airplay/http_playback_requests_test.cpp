@@ -1,7 +1,7 @@
 #include "air_session.h"
 #include "airplay_texts.h"
 #include "http_playback_requests.h"
-#include "testing/liveplay_recorder.h"
+#include "testing/recording_player.h"
 
 #include <gtest/gtest.h>
 #include <h/text_stream.h>
@@ -12,7 +12,7 @@
 #include <memory>
 
 using namespace bd_air;
-using bd_air::testing::liveplay_recorder;
+using bd_air_test::recording_player;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string without_date(std::string text)
 }
 
 struct playback_fixture {
-    liveplay_recorder player;
+    recording_player player;
     std::unique_ptr<air_session> session = std::make_unique<air_session>();
     std::string info_id, reverse_id = "REV-1", reverse_host;
     char reverse_buffer[reverse_request_capacity] {};
@@ -58,6 +58,18 @@ struct playback_fixture {
     }
 };
 
+// The binary form of a property list, which is freed.
+std::string binary_plist(plist_t root)
+{
+    char* bin = nullptr;
+    uint32_t size = 0;
+    plist_to_bin(root, &bin, &size);
+    std::string out(bin, size);
+    free(bin);
+    plist_free(root);
+    return out;
+}
+
 const std::string http_200_empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <now>\r\n\r\n";
 
 TEST(PlaybackRequests, RateVolumeStopAndScrub)
@@ -71,33 +83,31 @@ TEST(PlaybackRequests, RateVolumeStopAndScrub)
         EXPECT_EQ(f.run([&](auto& out, auto&) { return handle_post_rate(f.engine, r.path, out); }), 0);
         EXPECT_EQ(f.written, http_200_empty);
         if (r.command == 0) {
-            EXPECT_TRUE(f.player.calls.empty());
+            EXPECT_TRUE(f.player.controls.empty());
         } else {
-            ASSERT_EQ(f.player.calls.size(), 1u) << r.path;
-            EXPECT_EQ(f.player.calls[0].what, "control");
-            EXPECT_EQ(f.player.calls[0].kind, r.command) << r.path;
+            ASSERT_EQ(f.player.controls.size(), 1u) << r.path;
+            EXPECT_EQ(f.player.controls[0].first, r.command) << r.path;
         }
     }
 
     playback_fixture f;
     EXPECT_EQ(f.run([&](auto& out, auto&) { return handle_post_volume(f.engine, "/volume?value=0.5", out); }), 0);
-    ASSERT_EQ(f.player.calls.size(), 1u);
-    EXPECT_EQ(f.player.calls[0].kind, ns_liveplay::k_set_volume);
-    EXPECT_EQ(f.player.calls[0].value, 50);
+    ASSERT_EQ(f.player.sets.size(), 1u);
+    EXPECT_EQ(f.player.sets[0], std::make_pair(int {ns_liveplay::k_set_volume}, 50));
 
-    f.player.calls.clear();
     f.player.duration = 0;
     EXPECT_EQ(f.run([&](auto& out, auto&) { return handle_post_scrub(f.engine, "/scrub?position=30", out); }), 0);
     EXPECT_EQ(f.written, http_200_empty);
-    ASSERT_EQ(f.player.calls.size(), 1u); // the duration query, no seek
+    EXPECT_EQ(f.player.queries.size(), 1u); // the duration query, no seek
+    EXPECT_TRUE(f.player.controls.empty());
     f.player.duration = 120;
     EXPECT_EQ(f.run([&](auto& out, auto&) { return handle_post_scrub(f.engine, "/scrub?position=30", out); }), 0);
-    ASSERT_EQ(f.player.calls.size(), 3u);
-    EXPECT_EQ(f.player.calls[2].kind, ns_liveplay::k_control_seek);
-    EXPECT_DOUBLE_EQ(f.player.calls[2].value, 0.25);
+    ASSERT_EQ(f.player.controls.size(), 1u);
+    EXPECT_EQ(f.player.controls[0].first, ns_liveplay::k_control_seek);
+    EXPECT_DOUBLE_EQ(f.player.controls[0].second, 0.25);
 
     EXPECT_EQ(f.run([&](auto& out, auto&) { return handle_post_stop(f.engine, out); }), 14);
-    EXPECT_EQ(f.player.calls.back().kind, ns_liveplay::k_control_stop);
+    EXPECT_EQ(f.player.controls.back().first, ns_liveplay::k_control_stop);
 
     f.session->observer = nullptr;
     EXPECT_EQ(f.run([&](auto& out, auto&) { return handle_post_rate(f.engine, "/rate?value=1", out); }), 10);
@@ -121,7 +131,7 @@ TEST(PlaybackRequests, GetScrubAndPlaybackInfo)
     EXPECT_EQ(idle.written.find("HTTP/1.1 200 OK\r\nContent-Type: text/x-apple-plist+xml\r\nDate: <now>\r\nContent-Length: "), 0u);
     EXPECT_NE(idle.reverse_request().find("<string>loading</string>"), std::string::npos);
     EXPECT_NE(idle.reverse_request().find("X-Apple-Session-ID: REV-1\r\n"), std::string::npos);
-    EXPECT_EQ(idle.player.calls.back().kind, ns_liveplay::k_query_value);
+    EXPECT_EQ(idle.player.queries.back(), ns_liveplay::k_query_value);
     // Polled again: answered, but no second "loading" event.
     idle.reverse_length = 0;
     EXPECT_EQ(idle.run([&](auto& out, auto&) { return handle_get_playback_info(idle.engine, out); }), 0);
@@ -142,9 +152,9 @@ TEST(PlaybackRequests, PlayPushesTheNoteAndPreparesLoading)
     EXPECT_EQ(f.written, http_200_empty);
     ASSERT_EQ(f.player.pushes.size(), 1u);
     const auto& note = f.player.pushes[0];
-    EXPECT_EQ(note.payload_type, 4097u);
+    EXPECT_EQ(note.packet.payload_type, 4097u);
     EXPECT_EQ(std::string(note.data.begin(), note.data.end()), "http://192.168.1.2:7001/movie.mp4");
-    EXPECT_DOUBLE_EQ(note.start_position, 0.25);
+    EXPECT_DOUBLE_EQ(note.packet.start_position, 0.25);
     EXPECT_EQ(f.reverse_request(), build_event_request(event_loading, "REV-1", 1, "10.0.0.9:7000"));
 
     // Playback-info after play keeps quiet.
@@ -161,12 +171,7 @@ TEST(PlaybackRequests, PlayPushesTheNoteAndPreparesLoading)
     plist_dict_set_item(root, "host", plist_new_string("h.local"));
     plist_dict_set_item(root, "path", plist_new_string("/a.mov"));
     plist_dict_set_item(root, "Start-Position", plist_new_real(0.5));
-    char* bin = nullptr;
-    uint32_t size = 0;
-    plist_to_bin(root, &bin, &size);
-    const std::string body(bin, size);
-    free(bin);
-    plist_free(root);
+    const std::string body = binary_plist(root);
     playback_fixture b;
     EXPECT_EQ(b.run([&](auto& out, auto& r) { return handle_post_play(b.engine, r, out); }, body), 13);
     EXPECT_EQ(b.session->url, "http://h.local/a.mov");
@@ -189,9 +194,8 @@ TEST(PlaybackRequests, Photos)
         EXPECT_EQ(f.run([&](auto& out, auto& r) { return handle_put_photo(f.engine, r, out); }, "JPEG"), c.result);
         EXPECT_EQ(f.written, http_200_empty);
         ASSERT_EQ(f.player.pushes.size(), 1u);
-        EXPECT_EQ(f.player.pushes[0].payload_type, 4096u);
+        EXPECT_EQ(f.player.pushes[0].packet.payload_type, 4096u);
         EXPECT_EQ(f.player.pushes[0].data.size(), c.bytes) << c.action;
-        EXPECT_EQ(f.player.pushes[0].has_data_pointer, c.bytes != 0) << c.action;
         EXPECT_EQ(f.player.pushes[0].asset_key, "F1A7");
         EXPECT_EQ(f.player.pushes[0].asset_action, c.asset_action);
     }
@@ -242,12 +246,7 @@ TEST(PlaybackRequests, SlideshowsAndReverseReplies)
     plist_t info = plist_new_dict();
     plist_dict_set_item(info, "id", plist_new_uint(77));
     plist_dict_set_item(root, "info", info);
-    char* bin = nullptr;
-    uint32_t size = 0;
-    plist_to_bin(root, &bin, &size);
-    const std::string asset(bin, size);
-    free(bin);
-    plist_free(root);
+    const std::string asset = binary_plist(root);
     f.headers["Content-Length"] = std::to_string(asset.size());
     EXPECT_EQ(f.run([&](auto&, auto& r) { return handle_reverse_reply(f.engine, r); }, asset), 1);
     EXPECT_EQ(f.session->asset.size(), 5u);

@@ -13,6 +13,7 @@ class session_key_module {
   static session_key_module& instance();
 
   // Loads the module at `path` in place of the current one (tests and tools); empty unloads.
+  // Not while another thread may be asking for a key: the old module is closed at once.
   bool load(const std::string& path);
 
   // 0 on success, -1 without a module or when the module refuses.

@@ -1,3 +1,5 @@
+#include "air_log.h"
+#include "airplay_log_route.h"
 #include "app_log.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -181,17 +184,35 @@ TEST(AppLogDefaults, FallbackFollowsXdgStateHome)
 
 namespace {
 
-TEST(AppLogProcess, FirstCallOpensTheFileAndLaterCallsAppend)
+TEST(AppLogProcess, FirstCallOpensTheFileAndTheEngineLinesFollow)
 {
     char pattern[] = "/tmp/bd-applog-XXXXXX";
     const std::string state = mkdtemp(pattern);
-    setenv("XDG_STATE_HOME", state.c_str(), 1);
-    // Beside the test binary there is no logs folder unless a previous run made one.
-    const std::string beside = app_log_t::program_dir() + "/../logs/beamdock-problem.log";
-    EXPECT_GT(bd_log("set passcode"), 0);
-    EXPECT_GT(bd_log("value %d", 7), 0);
-    const std::string path = bd_log_path();
-    EXPECT_TRUE(path == state + "/vexo/logs/beamdock-problem.log" || fs::equivalent(path, beside)) << path;
+    const std::string path = state + "/vexo/logs/beamdock-problem.log";
+    // A child process logs and exits: lines reach the file when the log closes at exit.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("XDG_STATE_HOME", state.c_str(), 1);
+        bool ok = bd_log("first %d", 1) > 0;
+        bd_route_airplay_log();
+        bd_air::air_log(bd_air::log_level::info, "teardown mediatype: %d", 96);
+        bd_air::air_log(bd_air::log_level::info, "%s", "100% sure");
+        ok = ok && bd_log_path() == path;
+        std::exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the log beside the test binary was used";
+    std::istringstream in(read_all(path));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(is_log_line(lines[0], "first 1\r"));
+    EXPECT_TRUE(is_log_line(lines[1], "teardown mediatype: 96\r"));
+    EXPECT_TRUE(is_log_line(lines[2], "100% sure\r"));
+    EXPECT_EQ(mode_of(path), 0600u);
     fs::remove_all(state);
 }
 

@@ -65,6 +65,8 @@ class recording_player : public ns_liveplay::liveplay_it {
     std::lock_guard<std::mutex> hold(lock);
     sets.push_back({kind, value && kind == ns_liveplay::k_set_volume ? *static_cast<int*>(value)
                                                                      : 0});
+    if (value && kind == ns_liveplay::k_set_rtp_position)
+      positions.push_back(*static_cast<const ns_liveplay::rtp_position_t*>(value));
     return 0;
   }
   int close() override {
@@ -79,6 +81,7 @@ class recording_player : public ns_liveplay::liveplay_it {
   std::vector<std::pair<int, double>> controls;
   std::vector<int> queries;
   std::vector<std::pair<int, int>> sets;
+  std::vector<ns_liveplay::rtp_position_t> positions;  // of the sets of kind 9
   int closes = 0;
   int open_result = 0;
   int push_result = 0;

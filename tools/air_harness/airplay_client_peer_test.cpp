@@ -2,7 +2,7 @@
 // "loading" event, scrub, rate, playback information and stop, all answered.
 #include "air_harness.h"
 #include "peer_process.h"
-#include "testing/liveplay_recorder.h"
+#include "testing/recording_player.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-using bd_air::testing::liveplay_recorder;
+using bd_air_test::recording_player;
 using namespace bd_air_test;
 namespace fs = std::filesystem;
 
@@ -54,7 +54,7 @@ TEST(AirplayClientPeer, PlaybackRequestsAreAnswered)
     ASSERT_FALSE(modules.empty()) << "npm could not install airplay-protocol";
     setenv("NODE_PATH", modules.c_str(), 1);
 
-    liveplay_recorder player;
+    recording_player player;
     player.duration = 120;
     player.position = 0.25;
     air_harness receiver(air_harness::kind::airplay, &player);
@@ -89,15 +89,11 @@ TEST(AirplayClientPeer, PlaybackRequestsAreAnswered)
     ASSERT_EQ(receiver.reverse_requests().size(), 1u);
 
     ASSERT_EQ(player.pushes.size(), 1u);
-    EXPECT_EQ(player.pushes[0].payload_type, 4097u);
+    EXPECT_EQ(player.pushes[0].packet.payload_type, 4097u);
     EXPECT_EQ(std::string(player.pushes[0].data.begin(), player.pushes[0].data.end()), "http://127.0.0.1:9/movie.mp4");
-    EXPECT_DOUBLE_EQ(player.pushes[0].start_position, 0.25);
-    std::vector<std::pair<int, double>> controls;
-    for (const auto& c : player.calls)
-        if (c.what == "control")
-            controls.emplace_back(c.kind, c.value);
+    EXPECT_DOUBLE_EQ(player.pushes[0].packet.start_position, 0.25);
     const std::vector<std::pair<int, double>> expected = {{1, 0.25}, {3, 0}, {4, 0}};
-    EXPECT_EQ(controls, expected);
+    EXPECT_EQ(player.controls, expected);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // loopback, and its audio reaches the player intact.
 #include "air_harness.h"
 #include "peer_process.h"
-#include "testing/liveplay_recorder.h"
+#include "testing/recording_player.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-using bd_air::testing::liveplay_recorder;
+using bd_air_test::recording_player;
 using namespace bd_air_test;
 namespace fs = std::filesystem;
 
@@ -141,10 +141,10 @@ TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample)
 
     // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD
     // ("Assertion 'pollfd' failed" in its log); such a run is repeated with a fresh daemon.
-    std::unique_ptr<liveplay_recorder> recorder;
+    std::unique_ptr<recording_player> recorder;
     std::unique_ptr<air_harness> harness;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        recorder = std::make_unique<liveplay_recorder>();
+        recorder = std::make_unique<recording_player>();
         harness = std::make_unique<air_harness>(air_harness::kind::airtunes, recorder.get());
         ASSERT_TRUE(harness->start());
         ASSERT_TRUE(start_pulse()) << "pulseaudio did not come up";
@@ -174,7 +174,7 @@ TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample)
         fprintf(stderr, "pulseaudio aborted during attempt %d; starting again\n", attempt + 1);
     }
     air_harness& receiver = *harness;
-    liveplay_recorder& player = *recorder;
+    recording_player& player = *recorder;
 
     std::map<std::string, int> results;
     std::string seen;
@@ -194,15 +194,15 @@ TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample)
     EXPECT_EQ(player.opens[0].alac_params.frame_length, 352u);
     EXPECT_EQ(player.opens[0].alac_params.sample_rate, 44100u);
 
-    const auto pushes = player.pushes_copy();
+    const auto& pushes = player.pushes; // the receiver has stopped
     ASSERT_GT(pushes.size(), 100u) << "UDP packets seen: " << receiver.udp_packets();
     std::vector<int16_t> received;
-    uint16_t expected_sequence = pushes[0].sequence;
+    uint16_t expected_sequence = pushes[0].timing.sequence;
     size_t out_of_order = 0;
     for (const auto& p : pushes) {
-        ASSERT_EQ(p.payload_type, 1u);
-        out_of_order += p.sequence != expected_sequence;
-        expected_sequence = static_cast<uint16_t>(p.sequence + 1);
+        ASSERT_EQ(p.packet.payload_type, 1u);
+        out_of_order += p.timing.sequence != expected_sequence;
+        expected_sequence = static_cast<uint16_t>(p.timing.sequence + 1);
         ASSERT_TRUE(decode_uncompressed_alac(p.data, received)) << "frame of " << p.data.size() << " bytes";
     }
     EXPECT_EQ(out_of_order, 0u);
