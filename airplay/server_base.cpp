@@ -106,7 +106,7 @@ int32_t bd_server::ref_count() const { return refs_.load(std::memory_order_relax
 
 bool bd_server::post_message(const bd_msg_param& param, bool wait) {
   if (!worker_) return false;
-  auto* m = new (std::nothrow) bd_msg(param, this);
+  auto* m = new bd_msg(param, this);
   if (!m) return false;
   wdn::result_t rc;
   if (wait) {

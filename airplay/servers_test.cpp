@@ -368,13 +368,13 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
   const int mirror = connect_to(static_cast<uint16_t>(base_ + 2));
   send_text(mirror, wire);  // one write: request, then records
   ASSERT_TRUE(harness_.wait_for(k_srv_video_data));
-  std::vector<bd_air::testing::liveplay_recorder::pushed> pushes;
+  std::vector<bd_air_test::recording_player::pushed> pushes;
   for (int i = 0; i < 100 && pushes.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pushes = harness_.player().pushes_copy();
+    pushes = harness_.pushes();
   }
   ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0].payload_type, ns_liveplay::k_payload_h264);
+  EXPECT_EQ(pushes[0].packet.payload_type, ns_liveplay::k_payload_h264);
   const std::vector<uint8_t> annex_b = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0xda, 0, 0, 0, 1, 0x68,
                                         0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33,
                                         0xff, 0x10};

@@ -84,11 +84,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (long tick = 0; !g_stop && (seconds <= 0 || tick < seconds * 10); ++tick)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto pushes = harness.player().pushes_copy();
+  const auto pushes = harness.pushes();
   size_t audio = 0, video = 0;
   for (const auto& p : pushes) {
-    audio += p.payload_type <= ns_liveplay::k_payload_pcm;
-    video += p.payload_type == ns_liveplay::k_payload_h264;
+    audio += p.packet.payload_type <= ns_liveplay::k_payload_pcm;
+    video += p.packet.payload_type == ns_liveplay::k_payload_h264;
   }
   harness.stop();
   std::printf("player: %zu audio frames, %zu video access units\n", audio, video);

@@ -144,6 +144,16 @@ void server_harness::on_server_message(unsigned code, int value, void* data, int
   if (p) p(m);
 }
 
+std::vector<bd_air_test::recording_player::pushed> server_harness::pushes() {
+  std::lock_guard<std::mutex> hold(player_.lock);
+  return player_.pushes;
+}
+
+std::vector<ns_liveplay::open_config_t> server_harness::opens() {
+  std::lock_guard<std::mutex> hold(player_.lock);
+  return player_.opens;
+}
+
 std::vector<server_harness::message> server_harness::messages() {
   std::lock_guard<std::mutex> hold(lock_);
   return messages_;

@@ -3,7 +3,7 @@
 // sets the password and keeps the server messages.
 #pragma once
 
-#include "testing/liveplay_recorder.h"
+#include "testing/recording_player.h"
 
 #include <airplay_server.h>
 #include <airtune_server.h>
@@ -52,7 +52,10 @@ class server_harness : public bd_server_sink {
   // Waits (bounded) until code was reported `n` times.
   bool wait_for(unsigned code, int n = 1, int ms = 5000);
 
-  bd_air::testing::liveplay_recorder& player() { return player_; }
+  bd_air_test::recording_player& player() { return player_; }
+  // Copies taken under the player's lock.
+  std::vector<bd_air_test::recording_player::pushed> pushes();
+  std::vector<ns_liveplay::open_config_t> opens();
   bd_airtune_server* airtunes() { return airtunes_.get(); }
   bd_airplay_server* airplay() { return airplay_.get(); }
   bd_airplay_mirror_server* mirror() { return mirror_.get(); }
@@ -61,7 +64,7 @@ class server_harness : public bd_server_sink {
 
  private:
   options options_;
-  bd_air::testing::liveplay_recorder player_;
+  bd_air_test::recording_player player_;
   wdn::thread_wrapper_t* worker_ = nullptr;
   wdn::ref_ptr_t<bd_airtune_server> airtunes_;
   wdn::ref_ptr_t<bd_airplay_server> airplay_;

@@ -153,11 +153,11 @@ TEST_F(ServersPeer, MirroringTestSenderReachesThePlayer) {
   EXPECT_TRUE(harness.wait_for(k_srv_video_data));
   EXPECT_TRUE(harness.wait_for(k_srv_mirror_closed));
   EXPECT_TRUE(harness.wait_for(k_srv_airtune_closed));
-  const auto pushes = harness.player().pushes_copy();
+  const auto pushes = harness.pushes();
   harness.stop();
   std::vector<bd_sender::bytes> got;
   for (const auto& p : pushes) {
-    EXPECT_EQ(p.payload_type, ns_liveplay::k_payload_h264);
+    EXPECT_EQ(p.packet.payload_type, ns_liveplay::k_payload_h264);
     auto nals = bd_sender::split_annex_b(p.data.data(), p.data.size());
     got.insert(got.end(), nals.begin(), nals.end());
   }
@@ -258,15 +258,15 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
   }
   EXPECT_GE(harness->count(k_srv_audio_data), 1);
   EXPECT_GE(harness->count(k_srv_airtune_closed), 2);
-  auto& player = harness->player();
-  ASSERT_FALSE(player.opens.empty());
-  EXPECT_EQ(player.opens.back().alac, 1u);
-  const auto pushes = player.pushes_copy();
+  const auto opens = harness->opens();
+  ASSERT_FALSE(opens.empty());
+  EXPECT_EQ(opens.back().alac, 1u);
+  const auto pushes = harness->pushes();
   harness->stop();
   ASSERT_GT(pushes.size(), 100u);
   std::vector<int16_t> received;
   for (const auto& p : pushes) {
-    ASSERT_EQ(p.payload_type, ns_liveplay::k_payload_alac);
+    ASSERT_EQ(p.packet.payload_type, ns_liveplay::k_payload_alac);
     ASSERT_TRUE(bd_air::testing::decode_uncompressed_alac(p.data, received));
   }
   const std::vector<int16_t> sent = bd_air::testing::wav_samples(wav);
