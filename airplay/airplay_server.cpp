@@ -11,28 +11,6 @@
 using bd_air::air_log;
 using bd_air::log_level;
 
-namespace {
-
-template <class T>
-bool post_start(bd_server* server, uint16_t port, const char* name, const char* password,
-                bool no_publish, const char* log_name) {
-  wdn::ref_ptr_t<bd_server_adaptor> adaptor(
-      new (std::nothrow) bd_server_adaptor(server, &bd_server_adaptor::make<T>, 0, log_name));
-  wdn::ref_ptr_t<bd_start_server_info> info(new (std::nothrow) bd_start_server_info);
-  if (!adaptor || !info) return false;
-  info->port = port;
-  info->listen_sink = adaptor.get();
-  info->set_name(name);
-  if (password) {
-    info->set_password(password);
-    info->flags |= bd_start_server_info::k_flag_password;
-  }
-  if (no_publish) info->flags |= bd_start_server_info::k_flag_no_publish;
-  return server->post_message(bd_msg_param(info.get(), k_msg_start), false);
-}
-
-}  // namespace
-
 // ---- AirPlay ----------------------------------------------------------------------------
 
 bd_airplay_server::bd_airplay_server(wdn::thread_wrapper_t* worker, uint16_t port)
@@ -42,9 +20,8 @@ bool bd_airplay_server::start(const char* password, const char* name, const bd_s
   init_ = init;
   air_log(log_level::info, "start airplay server: %p, %p", static_cast<void*>(this),
           static_cast<const void*>(&init));
-  return post_start<wdn::protocol_transport_t>(this, port_, name, password,
-                                              init.flags & bd_server_init::k_no_publish,
-                                              "airplay server");
+  return post_start(&bd_server_adaptor::make<wdn::protocol_transport_t>, port_, name, password,
+                    init.flags & bd_server_init::k_no_publish, "airplay server");
 }
 
 bool bd_airplay_server::stop() {
@@ -77,21 +54,10 @@ void bd_airplay_server::on_start(const bd_start_server_info* info) {
   if (!info) return;
   bd_servers::load_pairing_key(record_.public_key);
   if (!bonjour_) return;
-  record_.port = htons(listener_.port());
-  std::snprintf(record_.service_name, sizeof record_.service_name, "%s", info->name);
-  record_.flags = info->flags;
-  std::string id;
-  bd_servers::get_receiver_id(&id, true);
-  std::snprintf(record_.device_id, sizeof record_.device_id, "%s", id.c_str());
-  if (info->flags & bd_start_server_info::k_flag_password) {
-    std::memcpy(record_.password, info->password, sizeof record_.password);
-    bd_servers::password() = info->password;
-  }
+  fill_record(record_, *info, true);
   const bool publish = !(info->flags & bd_start_server_info::k_flag_no_publish);
-  after_network_settles([self = wdn::ref_ptr_t<bd_airplay_server>(this), publish] {
-    if (self->listener_.failed()) return;
-    self->listen_state_ = k_listen_ok;
-    if (publish && self->bonjour_) self->bonjour_->register_airplay(self->record_);
+  when_listening([self = wdn::ref_ptr_t<bd_airplay_server>(this), publish] {
+    if (publish) self->bonjour_->register_airplay(self->record_);
   });
 }
 
@@ -113,14 +79,7 @@ void bd_airplay_server::connect(int result, wdn::transport_t* transport) {
   info["srvname"] = record_.service_name;
   bd_server_protocol& protocol = bd_server_protocol::instance();
   protocol.create_airplay_context(transport, info);
-  if (if_air_protocol* engine = protocol.find_engine(transport)) {
-    engine->set_authorised(need ? 0 : 1);
-    if (need) {
-      engine->set_password(bd_servers::password().c_str());
-      session_password_ = bd_servers::password();
-      air_log(log_level::info, "session password set");
-    }
-  }
+  authorise_engine(protocol.find_engine(transport), need);
   entry& e = transports_[transport];
   e.hold = transport;
   e.context = &protocol;
@@ -223,8 +182,8 @@ bd_airplay_mirror_server::bd_airplay_mirror_server(wdn::thread_wrapper_t* worker
 
 bool bd_airplay_mirror_server::start(const bd_server_init& init) {
   init_ = init;
-  return post_start<wdn::protocol_transport_t>(this, port_, "", nullptr, true,
-                                              "airplay mirror server");
+  return post_start(&bd_server_adaptor::make<wdn::protocol_transport_t>, port_, "", nullptr, true,
+                    "airplay mirror server");
 }
 
 bool bd_airplay_mirror_server::stop() { return stop_server(false); }
@@ -236,9 +195,7 @@ void bd_airplay_mirror_server::on_message(const bd_msg_param* param) {
     report_port_busy();
     return;
   }
-  after_network_settles([self = wdn::ref_ptr_t<bd_airplay_mirror_server>(this)] {
-    if (!self->listener_.failed()) self->listen_state_ = k_listen_ok;
-  });
+  when_listening(nullptr);
 }
 
 void bd_airplay_mirror_server::report_port_busy() {

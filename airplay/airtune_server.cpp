@@ -28,21 +28,11 @@ bd_airtune_server::bd_airtune_server(wdn::thread_wrapper_t* worker, uint16_t por
 bd_airtune_server::~bd_airtune_server() = default;
 
 bool bd_airtune_server::start(const char* password, const char* name, const bd_server_init& init) {
-  wdn::ref_ptr_t<bd_server_adaptor> adaptor(new (std::nothrow) bd_server_adaptor(
-      this, &bd_server_adaptor::make<wdn::airtune_protocol_transport_t>, 0, "airtune server"));
-  wdn::ref_ptr_t<bd_start_server_info> info(new (std::nothrow) bd_start_server_info);
-  if (!adaptor || !info) return false;
-  info->port = port_;
-  info->listen_sink = adaptor.get();
-  info->set_name(name);
-  if (password) {
-    info->set_password(password);
-    info->flags |= bd_start_server_info::k_flag_password;
-  }
-  if (init.flags & bd_server_init::k_no_publish) info->flags |= bd_start_server_info::k_flag_no_publish;
   init_ = init;
   air_log(log_level::info, "start airtune server: %p", static_cast<void*>(this));
-  if (!post_message(bd_msg_param(info.get(), k_msg_start), false)) return false;
+  if (!post_start(&bd_server_adaptor::make<wdn::airtune_protocol_transport_t>, port_, name,
+                  password, init.flags & bd_server_init::k_no_publish, "airtune server"))
+    return false;
   wdn::thread_mgr_t* mgr = wdn::thread_mgr_t::instance();
   wdn::thread_wrapper_t* media =
       mgr ? mgr->create_thread(1024, 0x1000002, 8192, true, nullptr, wdn::all_channels) : nullptr;
@@ -115,23 +105,12 @@ void bd_airtune_server::on_start(const bd_start_server_info* info) {
   // Pairing works whether or not the service can be published.
   bd_servers::load_pairing_key(record_.public_key);
   if (!bonjour_) return;
-  record_.port = htons(listener_.port());
   air_log(log_level::info, "get server info: %p, %d", static_cast<void*>(this), listener_.port());
-  std::snprintf(record_.service_name, sizeof record_.service_name, "%s", info->name);
-  record_.flags = info->flags | bd_registration_record::k_flag_md;
-  std::string id;
-  bd_servers::get_receiver_id(&id, false);
-  std::snprintf(record_.device_id, sizeof record_.device_id, "%s", id.c_str());
-  if (info->flags & bd_start_server_info::k_flag_password) {
-    std::memcpy(record_.password, info->password, sizeof record_.password);
-    bd_servers::password() = info->password;
-    air_log(log_level::info, "set passcode (%s)", *info->password ? "set" : "none");
-  }
+  fill_record(record_, *info, false);
+  record_.flags |= bd_registration_record::k_flag_md;
   const bool publish = !(info->flags & bd_start_server_info::k_flag_no_publish);
-  after_network_settles([self = wdn::ref_ptr_t<bd_airtune_server>(this), publish] {
-    if (self->listener_.failed()) return;
-    self->listen_state_ = k_listen_ok;
-    if (publish && self->bonjour_) self->bonjour_->register_raop(self->record_);
+  when_listening([self = wdn::ref_ptr_t<bd_airtune_server>(this), publish] {
+    if (publish) self->bonjour_->register_raop(self->record_);
   });
 }
 
@@ -214,14 +193,9 @@ void bd_airtune_server::connect(int result, wdn::transport_t* transport) {
     const air_ports ports{uint32_t(base + 1), uint32_t(base + 2), base, uint32_t(base + 4),
                           uint32_t(base + 3)};
     engine->set_ports(&ports);
-    engine->set_authorised(need ? 0 : 1);
     engine->set_mobile_screen_size(static_cast<uint32_t>(screen_[2]), static_cast<uint32_t>(screen_[3]));
     engine->set_desktop_screen_size(static_cast<uint32_t>(screen_[0]), static_cast<uint32_t>(screen_[1]));
-    if (need) {
-      engine->set_password(bd_servers::password().c_str());
-      session_password_ = bd_servers::password();
-      air_log(log_level::info, "session password set");
-    }
+    authorise_engine(engine, need);
   }
   entry& e = transports_[transport];
   e.hold = transport;

@@ -1,11 +1,16 @@
 #include "server_base.h"
 
 #include "air_log.h"
+#include "server_adaptor.h"
 
 #include <net_msg.h>
 #include <socket_factory.h>
 
+#include <arpa/inet.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -169,6 +174,55 @@ void bd_server::on_listen_failed(int result, int) {
   listener_.mark_failed();
   listen_state_ = k_listen_failed;
   air_log(log_level::error, "listen failed on port %d", listener_.port());
+}
+
+bool bd_server::post_start(wdn::transport_t* (*make)(wdn::base_transport_t*), uint16_t port,
+                           const char* name, const char* password, bool no_publish,
+                           const char* log_name) {
+  wdn::ref_ptr_t<bd_server_adaptor> adaptor(new (std::nothrow) bd_server_adaptor(this, make, 0, log_name));
+  wdn::ref_ptr_t<bd_start_server_info> info(new (std::nothrow) bd_start_server_info);
+  if (!adaptor || !info) return false;
+  info->port = port;
+  info->listen_sink = adaptor.get();
+  info->set_name(name);
+  if (password) {
+    info->set_password(password);
+    info->flags |= bd_start_server_info::k_flag_password;
+  }
+  if (no_publish) info->flags |= bd_start_server_info::k_flag_no_publish;
+  return post_message(bd_msg_param(info.get(), k_msg_start), false);
+}
+
+void bd_server::fill_record(bd_registration_record& record, const bd_start_server_info& info,
+                            bool colons) {
+  record.port = htons(listener_.port());
+  std::snprintf(record.service_name, sizeof record.service_name, "%s", info.name);
+  record.flags = info.flags;
+  std::string id;
+  bd_servers::get_receiver_id(&id, colons);
+  std::snprintf(record.device_id, sizeof record.device_id, "%s", id.c_str());
+  if (info.flags & bd_start_server_info::k_flag_password) {
+    std::memcpy(record.password, info.password, sizeof record.password);
+    bd_servers::password() = info.password;
+    air_log(log_level::info, "set passcode (%s)", *info.password ? "set" : "none");
+  }
+}
+
+void bd_server::when_listening(std::function<void()> publish) {
+  after_network_settles([self = wdn::ref_ptr_t<bd_server>(this), publish] {
+    if (self->listener_.failed()) return;
+    self->listen_state_ = k_listen_ok;
+    if (self->bonjour_ && publish) publish();
+  });
+}
+
+void bd_server::authorise_engine(if_air_protocol* engine, bool need_password) {
+  if (!engine) return;
+  engine->set_authorised(need_password ? 0 : 1);
+  if (!need_password) return;
+  engine->set_password(bd_servers::password().c_str());
+  session_password_ = bd_servers::password();
+  air_log(log_level::info, "session password set");
 }
 
 void bd_server::after_network_settles(std::function<void()> f) {

@@ -106,6 +106,15 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // Runs f on this server's thread once every order this thread gave the network thread has
   // been taken there (and its refusals reported back).
   void after_network_settles(std::function<void()> f);
+  // Posts the start order with a listen sink making transports of the server's kind.
+  bool post_start(wdn::transport_t* (*make)(wdn::base_transport_t*), uint16_t port,
+                  const char* name, const char* password, bool no_publish, const char* log_name);
+  // The published record from the start order; the password becomes the process-wide one.
+  void fill_record(bd_registration_record& record, const bd_start_server_info& info, bool colons);
+  // Once the listener is known to be up: marks it so and runs `publish`.
+  void when_listening(std::function<void()> publish);
+  // Tells a new connection's engine whether it is authorised, and the password when not.
+  void authorise_engine(if_air_protocol* engine, bool need_password);
   // Sends the reply, then reacts to the engine's request to close the connection.
   void send_reply(wdn::transport_t* transport, const char* reply, int length);
   void close_transport(wdn::transport_t* transport);
