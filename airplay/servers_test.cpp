@@ -385,4 +385,21 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
   bd_air::session_key_module::instance().load("");
 }
 
+TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {
+  start();
+  const int fd = connect_to(static_cast<uint16_t>(base_ + 1));
+  const std::string photo = "PUT /photo HTTP/1.1\r\nContent-Length: 4\r\n\r\nJPEG";
+  send_text(fd, photo);
+  EXPECT_NE(read_until(fd, "\r\n\r\n").find("200"), std::string::npos);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airplay_started));
+  send_text(fd, "POST /stop HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  read_until(fd, "\r\n\r\n");
+  ASSERT_TRUE(harness_.wait_for(k_srv_airplay_stopped));
+  send_text(fd, photo);
+  read_until(fd, "\r\n\r\n");
+  ASSERT_TRUE(harness_.wait_for(k_srv_airplay_started, 2));
+  ::close(fd);
+  EXPECT_TRUE(harness_.wait_for(k_srv_airplay_closed));
+}
+
 }  // namespace
