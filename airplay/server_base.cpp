@@ -201,11 +201,14 @@ void bd_server::fill_record(bd_registration_record& record, const bd_start_serve
   std::string id;
   bd_servers::get_receiver_id(&id, colons);
   std::snprintf(record.device_id, sizeof record.device_id, "%s", id.c_str());
-  if (info.flags & bd_start_server_info::k_flag_password) {
-    std::memcpy(record.password, info.password, sizeof record.password);
-    bd_servers::password() = info.password;
-    air_log(log_level::info, "set passcode (%s)", *info.password ? "set" : "none");
+  // A start without a password runs without one, whatever an earlier start had set.
+  const bool given = info.flags & bd_start_server_info::k_flag_password;
+  if (given) std::memcpy(record.password, info.password, sizeof record.password);
+  if (bd_servers::password() != (given ? info.password : "")) {
+    bd_servers::password() = given ? info.password : "";
+    bd_servers::forget_authorisations();
   }
+  air_log(log_level::info, "set passcode (%s)", given && *info.password ? "set" : "none");
 }
 
 void bd_server::when_listening(std::function<void()> publish) {

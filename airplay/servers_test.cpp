@@ -4,6 +4,9 @@
 #include "air_log.h"
 #include "session_key_module.h"
 
+#include <thread_mgr.h>
+#include <wdn.h>
+
 #include <air_test_sender.h>
 
 #include <arpa/inet.h>
@@ -400,6 +403,25 @@ TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {
   ASSERT_TRUE(harness_.wait_for(k_srv_airplay_started, 2));
   ::close(fd);
   EXPECT_TRUE(harness_.wait_for(k_srv_airplay_closed));
+}
+
+TEST(ServerMessages, StartWhosePostFailsReportsFailureAndReleasesItsOrder) {
+  ASSERT_EQ(wdn::init(), 0);
+  wdn::thread_wrapper_t* worker =
+      wdn::thread_mgr_t::instance()->create_thread(1024, 0x1000002, 8192, true, nullptr, wdn::all_channels);
+  ASSERT_NE(worker, nullptr);
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> hold(worker);
+  worker->stop();
+  for (int i = 0; i < 100 && !worker->is_stopped(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    wdn::ref_ptr_t<bd_airplay_server> server(new bd_airplay_server(worker, 1));
+    bd_server_init init;
+    EXPECT_FALSE(server->start(nullptr, "x", init));
+    EXPECT_FALSE(server->stop());
+  }
+  hold = nullptr;
+  wdn::uninit();
 }
 
 }  // namespace
