@@ -3,6 +3,8 @@
 // the recording player received.
 #include "server_harness.h"
 
+#include <bonjour.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +82,17 @@ int main(int argc, char** argv) {
     std::printf("%s server on port %u: %s\n", names[i], ports[i],
                 states[i] == k_listen_ok ? "listening" : "FAILED");
     failed += states[i] != k_listen_ok;
+  }
+  if (o.publish) {
+    // Registration retries for up to about 5 s on threads of their own.
+    bonjour_t& bonjour = bonjour_t::instance();
+    for (int i = 0; i < 70 && !g_stop && (bonjour.raop_state() == 0 || bonjour.airplay_state() == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto text = [](int state) {
+      return state > 0 ? "published" : state < 0 ? "publication failed" : "not published yet";
+    };
+    std::printf("_raop._tcp: %s\n_airplay._tcp: %s\n", text(bonjour.raop_state()),
+                text(bonjour.airplay_state()));
   }
   std::fflush(stdout);
   for (long tick = 0; !g_stop && (seconds <= 0 || tick < seconds * 10); ++tick)
