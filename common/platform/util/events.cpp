@@ -30,7 +30,7 @@ inline void cpu_relax() {
 result_t event_t::set() {
   {
     std::lock_guard<std::mutex> g(m_);
-    signalled_ = true;
+    signalled_.store(true, std::memory_order_release);
   }
   cv_.notify_one();
   return r_ok;
@@ -38,7 +38,7 @@ result_t event_t::set() {
 
 result_t event_t::reset() {
   std::lock_guard<std::mutex> g(m_);
-  signalled_ = false;
+  signalled_.store(false, std::memory_order_release);
   return r_ok;
 }
 
@@ -48,13 +48,19 @@ result_t event_t::pulse() {
 }
 
 result_t event_t::wait(uint32_t ms) {
+  // A reply that is microseconds away is cheaper to spin for than to sleep for.
+  for (int i = 0; i < 256 && ms != 0; ++i) {
+    if (signalled_.load(std::memory_order_acquire) && signalled_.exchange(false, std::memory_order_acq_rel)) return r_ok;
+    for (int k = 0; k < 8; ++k) cpu_relax();
+  }
   std::unique_lock<std::mutex> g(m_);
+  auto ready = [this] { return signalled_.load(std::memory_order_acquire); };
   if (ms == wait_forever) {
-    cv_.wait(g, [this] { return signalled_; });
-  } else if (!cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return signalled_; })) {
+    cv_.wait(g, ready);
+  } else if (!cv_.wait_for(g, std::chrono::milliseconds(ms), ready)) {
     return r_timeout;
   }
-  signalled_ = false;
+  signalled_.store(false, std::memory_order_release);
   return r_ok;
 }
 
@@ -98,11 +104,14 @@ result_t notifier_event_t::notify() {
 bool notifier_event_t::prepare_sleep() {
   int expected = awake;
   if (state_.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
-  state_.store(awake, std::memory_order_release);  // consume the pending wake-up
+  // Consume the pending wake-up with a read-modify-write: it reads the last notifier's value,
+  // so the caller sees every message posted before the wake-ups it consumes. A plain store could
+  // erase a wake-up without that.
+  state_.exchange(awake, std::memory_order_acq_rel);
   return false;
 }
 
-void notifier_event_t::after_sleep() { state_.store(awake, std::memory_order_release); }
+void notifier_event_t::after_sleep() { state_.exchange(awake, std::memory_order_acq_rel); }
 
 result_t notifier_event_t::wait(uint32_t ms, bool keep) {
   if (fd_ < 0) {
@@ -126,7 +135,7 @@ result_t notifier_event_t::pulse(bool) {
 
 result_t notifier_event_t::reset() {
   drain();
-  state_.store(awake, std::memory_order_release);
+  state_.exchange(awake, std::memory_order_acq_rel);
   return r_ok;
 }
 

@@ -29,7 +29,7 @@ class event_t : public no_copy {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  bool signalled_ = false;
+  std::atomic<bool> signalled_{false};
 };
 
 constexpr uint32_t wait_forever = 0xFFFFFFFFu;

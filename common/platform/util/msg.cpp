@@ -76,6 +76,14 @@ void* msg_it::operator new(size_t n) {
   return p;
 }
 
+void* msg_it::operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 void msg_it::operator delete(void* p, size_t n) {
   size_t k = (n + pool_step - 1) / pool_step - 1;
   if (!pool_on || k >= pool_classes) {

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <cstdint>
 #include <list>
+#include <new>
 #include <vector>
 
 #include "clock.h"
@@ -44,6 +45,8 @@ class msg_it {
 
   // Messages are made on one thread and deleted on another: blocks travel back in batches.
   static void* operator new(size_t n);
+  // Callers that check for null rather than catch: same pool, no exception.
+  static void* operator new(size_t n, const std::nothrow_t&) noexcept;
   static void operator delete(void* p, size_t n);
 
   int32_t type;

@@ -193,6 +193,8 @@ void thread_wrapper_t::attach() {
 result_t thread_wrapper_t::start_timers() {
   if (timers_on_ && !timers_) {
     timers_started_ = false;
+    timer_stamp_ = perf_clock_t::now_ms();  // the wheel starts now, not at the clock's origin
+    pending_partial_ = 0;
     timers_ = new timer_queue_t(this);
   }
   return r_ok;

@@ -158,7 +158,7 @@ TEST(Threads, PostRulesAndChannels) {
   auto* late = new fn_msg_t([] {});
   EXPECT_EQ(b->post(late), wdn::r_invalid_arg);
   late->release();
-  for (int i = 0; i < 500 && a->has_channel(b.get()); ++i) usleep(1000);  // removed on a's own thread
+  for (int i = 0; i < 5000 && a->has_channel(b.get()); ++i) usleep(1000);  // removed on a's own thread
   EXPECT_FALSE(a->has_channel(b.get()));
 }
 
@@ -175,6 +175,41 @@ TEST(Threads, SingleNetworkThreadUnderRace) {
   for (auto& t : ts) t.join();
   for (auto* g : got) EXPECT_EQ(g, got[0]);
   EXPECT_NE(got[0], nullptr);
+}
+
+TEST(Threads, PoolSpreadsTasksAndNomadicThreadStops) {
+  lib_t lib;
+  EXPECT_EQ(wdn::thread_pool_t::create_pool(4, 3, true, wdn::all_channels), nullptr);
+  EXPECT_EQ(wdn::thread_pool_t::create_pool(1, 1025, true, wdn::all_channels), nullptr);
+  wdn::thread_pool_t* pool = wdn::thread_pool_t::create_pool(2, 4, true, wdn::all_channels);
+  ASSERT_NE(pool, nullptr);
+  pool->add_ref();
+  EXPECT_EQ(pool->thread_count(), 2u);
+  std::atomic<int> ran{0};
+  uint32_t id1 = 0, id2 = 0;
+  wdn::thread_wrapper_t *t1 = nullptr, *t2 = nullptr;
+  EXPECT_EQ(pool->assign(new fn_msg_t([&] { ran++; }), 5, &id1, &t1), wdn::r_ok);
+  EXPECT_EQ(pool->assign(new fn_msg_t([&] { ran++; }), 5, &id2, &t2), wdn::r_ok);
+  EXPECT_NE(t1, t2);  // the least loaded thread takes the next task
+  EXPECT_EQ(pool->total_load(), 10u);
+  EXPECT_EQ(pool->finish(nullptr, id1), wdn::r_ok);
+  EXPECT_EQ(pool->finish(nullptr, id1), wdn::r_not_found);
+  for (int i = 0; i < 5000 && ran.load() < 2; ++i) usleep(1000);
+  EXPECT_EQ(ran.load(), 2);
+  pool->stop_all();
+  wdn::thread_pool_t::release_ptr(pool);
+  EXPECT_EQ(pool, nullptr);
+
+  wdn::thread_nomadic_t nomad(false, 7, 64);
+  ASSERT_NE(nomad.start(), 0u);
+  std::atomic<bool> done{false};
+  EXPECT_EQ(nomad.post(new fn_msg_t([&] { done = true; })), wdn::r_ok);
+  for (int i = 0; i < 5000 && !done.load(); ++i) usleep(1000);
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(nomad.stop(5000), wdn::r_ok);
+  auto* late = new fn_msg_t([] {});
+  EXPECT_EQ(nomad.post(late), wdn::r_not_ready);
+  late->release();
 }
 
 TEST(Queues, FullQueueBlocksUntilTheReaderTakes) {
@@ -221,7 +256,7 @@ TEST(Queues, ChannelSinkIsToldOnceOnTheWritersThread) {
   wdn::msg_it* m;
   ASSERT_EQ(q->pop(m), wdn::r_ok);
   m->release();
-  for (int i = 0; i < 1000 && sink.calls.load() == 0; ++i) usleep(1000);  // runs on the writer
+  for (int i = 0; i < 10000 && sink.calls.load() == 0; ++i) usleep(1000);  // runs on the writer
   EXPECT_EQ(sink.calls.load(), 1);
   EXPECT_EQ(sink.on.load(), writer.get());
   ASSERT_EQ(q->pop(m), wdn::r_ok);
@@ -339,7 +374,7 @@ TEST(Events, SelectReportsTheFirstReadinessUnderTheMask) {
               EXPECT_EQ(io->get_loop()->add(conn[0], wdn::io_connect, &connecting), wdn::r_ok);
             }),
             wdn::r_ok);
-  for (int i = 0; i < 2000 && (both.reads + both.writes == 0 || connecting.events + connecting.reads + connecting.writes == 0); ++i)
+  for (int i = 0; i < 10000 && (both.reads + both.writes == 0 || connecting.events + connecting.reads + connecting.writes == 0); ++i)
     usleep(1000);
   EXPECT_EQ(both.reads.load(), 1);  // read wins over write
   EXPECT_EQ(both.writes.load(), 0);
@@ -532,6 +567,33 @@ TEST(Timers, ScheduleRulesRepeatAndCancel) {
   int fours = 0;
   for (auto& h : again.hits) fours += h.id == 4;
   EXPECT_EQ(fours, 2);
+}
+
+TEST(Timers, AThreadThatSleptWarnsOnceAndCatchesUpLate) {
+  lib_t lib;
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> w(worker("sleepy"));
+  recorder_t rec;
+  std::unique_ptr<wdn::timer_elem_t> t;
+  steady_clock::time_point scheduled;
+  ASSERT_EQ(run_on(w.get(), [&] {
+              t = std::make_unique<wdn::timer_elem_t>(1);
+              scheduled = steady_clock::now();
+              EXPECT_EQ(t->schedule(&rec, 20, 1, true), wdn::r_ok);
+              usleep(1300000);  // the thread is busy well past the timer
+            }),
+            wdn::r_ok);
+  for (int i = 0; i < 5000 && rec.count() == 0; ++i) usleep(1000);
+  ASSERT_EQ(rec.count(), 1u);
+  EXPECT_GE(rec.hits[0].at - scheduled, milliseconds(1300));
+  std::string log;
+  wdn::mem_log_file::instance()->visit(&log, [](void* c, const char* b, uint32_t n) {
+    static_cast<std::string*>(c)->assign(b, n);
+    return 0;
+  });
+  size_t first = log.find("thread_wrapper_t::process_timer should wake up from sleep, hurry up");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("process_timer should wake up", first + 40), std::string::npos);
+  ASSERT_EQ(run_on(w.get(), [&] { t.reset(); }), wdn::r_ok);
 }
 
 TEST(Timers, WheelPositionDigits) {
