@@ -313,7 +313,14 @@ int handle_get_stream_xml(playback_engine_fields& engine, wdn::text_stream_t& ou
 int handle_get_server_info(playback_engine_fields& engine, const air_request& request, wdn::text_stream_t& out)
 {
     engine.info_session_id = request.header("X-Apple-Session-ID");
-    const std::string body = server_info_xml(first_adaptor_device_id());
+    // The servers give every session the published device id; it names the same adaptor.
+    std::string device_id;
+    if (engine.session) {
+        const auto it = engine.session->properties.find("deviceid");
+        if (it != engine.session->properties.end())
+            device_id = it->second;
+    }
+    const std::string body = server_info_xml(device_id.empty() ? first_adaptor_device_id() : device_id);
     out << "HTTP/1.1 200 OK\r\nContent-Type: text/x-apple-plist+xml\r\nContent-Length: "
         << static_cast<unsigned>(body.size()) << "\r\n";
     write_date_line(out);

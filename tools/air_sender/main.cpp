@@ -56,16 +56,18 @@ bool read_reply(int fd, std::string* status, bytes* body) {
   return true;
 }
 
-bool post(int fd, const char* path, const char* version, const bytes& body) {
-  const std::string head = std::string("POST ") + path + " " + version + "\r\nCSeq: " +
+bool post(int fd, const char* path, const char* version, const bytes& body,
+          const char* method = "POST") {
+  const std::string head = std::string(method) + " " + path + " " + version + "\r\nCSeq: " +
                            std::to_string(++g_cseq) + "\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n";
   return send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size());
 }
 
-bool exchange(int fd, const char* path, const bytes& body, bytes* reply) {
+bool exchange(int fd, const char* path, const bytes& body, bytes* reply,
+              const char* method = "POST") {
   std::string status;
-  if (!post(fd, path, "RTSP/1.0", body) || !read_reply(fd, &status, reply)) return false;
+  if (!post(fd, path, "RTSP/1.0", body, method) || !read_reply(fd, &status, reply)) return false;
   if (status.find(" 200 ") == std::string::npos) {
     std::fprintf(stderr, "%s: %s\n", path, status.c_str());
     return false;
@@ -84,11 +86,30 @@ bool starts_unit(const bytes& nal, bool unit_has_slice) {
   return type == 6 || type == 7 || type == 8 || type == 9;
 }
 
+int connect_to(const char* host, const char* port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+  if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("beamdock-air-sender: connect");
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
+// With --mirror-port, PORT is the receiver's AirTunes port: pairing and a binary SETUP of the
+// screen stream go there, and the stream request and records to the mirroring port.
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: beamdock-air-sender HOST PORT CLIP.h264\n");
+  const bool split = argc == 6 && std::string(argv[4]) == "--mirror-port";
+  if (argc != 4 && !split) {
+    std::fprintf(stderr, "usage: beamdock-air-sender HOST PORT CLIP.h264 [--mirror-port PORT]\n");
     return 2;
   }
   std::ifstream f(argv[3], std::ios::binary);
@@ -97,17 +118,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "beamdock-air-sender: cannot read %s\n", argv[3]);
     return 1;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-  if (inet_pton(AF_INET, argv[1], &addr.sin_addr) != 1) return 2;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("beamdock-air-sender: connect");
-    return 1;
-  }
+  const int fd = connect_to(argv[1], argv[2]);
+  if (fd < 0) return 1;
 
   bd_sender::air_test_sender sender;
   bytes reply;
@@ -126,10 +138,25 @@ int main(int argc, char** argv) {
   if (!bd_keywrap::wrap_key_from_setting(wrap_key) || RAND_bytes(session_key, 16) != 1 ||
       RAND_bytes(iv, 16) != 1 || !bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data))
     return 1;
-  if (!post(fd, "/stream", "HTTP/1.1", bd_sender::air_test_sender::stream_body(key_data, iv)))
+  uint8_t stream_key[16], stream_iv[16];
+  std::memcpy(stream_key, session_key, 16);
+  std::memcpy(stream_iv, iv, 16);
+  int out = fd;
+  if (split) {
+    // A screen stream with a connection id: the receiver derives key and IV from it.
+    const uint64_t connection_id = 0x1234567890ULL;
+    if (!exchange(fd, "rtsp://127.0.0.1/1",
+                  bd_sender::air_test_sender::setup_body(connection_id, key_data, iv, "AppleTV3,2", ""),
+                  &reply, "SETUP") ||
+        !sender.stream_key(session_key, connection_id, false, stream_key, stream_iv))
+      return 1;
+    out = connect_to(argv[1], argv[5]);
+    if (out < 0) return 1;
+  }
+  if (!post(out, "/stream", "HTTP/1.1", bd_sender::air_test_sender::stream_body(key_data, iv)))
     return 1;
 
-  bd_sender::record_writer writer(session_key, iv);
+  bd_sender::record_writer writer(stream_key, stream_iv);
   bytes sps, pps;
   std::vector<bytes> unit;
   bool unit_has_slice = false;
@@ -137,10 +164,10 @@ int main(int argc, char** argv) {
   auto flush = [&]() {
     if (unit.empty()) return true;
     const uint64_t time = (frame++ << 32) / 30;
-    bytes out = writer.video(unit, time);
+    bytes bytes_out = writer.video(unit, time);
     unit.clear();
     unit_has_slice = false;
-    return send_all(fd, out.data(), out.size());
+    return send_all(out, bytes_out.data(), bytes_out.size());
   };
   for (const bytes& nal : bd_sender::split_annex_b(clip.data(), clip.size())) {
     if (starts_unit(nal, unit_has_slice) && !flush()) return 1;
@@ -150,7 +177,7 @@ int main(int argc, char** argv) {
     if (type == 8) {
       pps = nal;
       const bytes cd = bd_sender::record_writer::codec_data(sps, pps, 0);
-      if (!sps.empty() && !send_all(fd, cd.data(), cd.size())) return 1;
+      if (!sps.empty() && !send_all(out, cd.data(), cd.size())) return 1;
       continue;
     }
     if (type == 7 || type == 9) continue;
@@ -158,6 +185,7 @@ int main(int argc, char** argv) {
   }
   if (!flush()) return 1;
   std::printf("beamdock-air-sender: %llu access units sent\n", static_cast<unsigned long long>(frame));
+  if (out != fd) ::close(out);
   ::close(fd);
   return 0;
 }

@@ -1,0 +1,109 @@
+// beamdock-air-servers: starts the AirTunes, AirPlay and mirroring servers as the application
+// would (publication, password), prints every server message as it comes and, at the end, what
+// the recording player received.
+#include "server_harness.h"
+
+#include <bonjour.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: beamdock-air-servers [--name NAME] [--password TEXT] [--no-publish]\n"
+               "         [--raop-port N] [--airplay-port N] [--mirror-port N] [--seconds N]\n");
+  return 2;
+}
+
+bool port_arg(const char* text, uint16_t* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (!end || *end || v <= 0 || v > 65535) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bd_air_test::server_harness::options o;
+  long seconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--no-publish") {
+      o.publish = false;
+    } else if (a == "--name" && has_value) {
+      o.name = argv[++i];
+    } else if (a == "--password" && has_value) {
+      o.password = argv[++i];
+      o.password_mode = 1;
+    } else if (a == "--raop-port" && has_value) {
+      if (!port_arg(argv[++i], &o.raop_port)) return usage();
+    } else if (a == "--airplay-port" && has_value) {
+      if (!port_arg(argv[++i], &o.airplay_port)) return usage();
+    } else if (a == "--mirror-port" && has_value) {
+      if (!port_arg(argv[++i], &o.mirror_port)) return usage();
+    } else if (a == "--seconds" && has_value) {
+      seconds = std::strtol(argv[++i], nullptr, 10);
+    } else {
+      return usage();
+    }
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+
+  bd_air_test::server_harness harness;
+  harness.set_printer([](const bd_air_test::server_harness::message& m) {
+    std::printf("server message %u value %d%s%s\n", m.code, m.value, m.text.empty() ? "" : ": ",
+                m.text.c_str());
+    std::fflush(stdout);
+  });
+  if (!harness.start(o)) {
+    std::fprintf(stderr, "beamdock-air-servers: the servers did not start\n");
+    return 1;
+  }
+  int states[3];
+  harness.listen_states(states);
+  const char* names[3] = {"airtunes", "airplay", "mirroring"};
+  const uint16_t ports[3] = {o.raop_port, o.airplay_port, o.mirror_port};
+  int failed = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::printf("%s server on port %u: %s\n", names[i], ports[i],
+                states[i] == k_listen_ok ? "listening" : "FAILED");
+    failed += states[i] != k_listen_ok;
+  }
+  if (o.publish) {
+    // Registration retries for up to about 5 s on threads of their own.
+    bonjour_t& bonjour = bonjour_t::instance();
+    for (int i = 0; i < 70 && !g_stop && (bonjour.raop_state() == 0 || bonjour.airplay_state() == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto text = [](int state) {
+      return state > 0 ? "published" : state < 0 ? "publication failed" : "not published yet";
+    };
+    std::printf("_raop._tcp: %s\n_airplay._tcp: %s\n", text(bonjour.raop_state()),
+                text(bonjour.airplay_state()));
+  }
+  std::fflush(stdout);
+  for (long tick = 0; !g_stop && (seconds <= 0 || tick < seconds * 10); ++tick)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto pushes = harness.pushes();
+  size_t audio = 0, video = 0;
+  for (const auto& p : pushes) {
+    audio += p.packet.payload_type <= ns_liveplay::k_payload_pcm;
+    video += p.packet.payload_type == ns_liveplay::k_payload_h264;
+  }
+  harness.stop();
+  std::printf("player: %zu audio frames, %zu video access units\n", audio, video);
+  return failed ? 1 : 0;
+}
