@@ -138,6 +138,10 @@ void qrtIntraPred4x4Hd_sse2(uint8_t* dst, int stride, const uint8_t* left, int l
                             const uint8_t* tl);
 void qrtIntraPred4x4Hu_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls);
 void qrtIntraPred4x4Vl_sse2(uint8_t* dst, int stride, const uint8_t* top, uint8_t avail);
+void qrtIntraPred8x8H_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Dc_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Dc8_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Dc128_sse2(uint8_t* dst, int stride);
 void qrtIntraPred16x16V_sse2(uint8_t* dst, int stride, const uint8_t* top);
 void qrtIntraPredChromaV_sse2(uint8_t* dst, int stride, const uint8_t* top);
 void qrtIntraPred16x16H_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls);

@@ -382,6 +382,10 @@ void qrtInitIntraKernels(qrtIntraKernels* k, uint32_t features) {
     k->Pred4x4Hd = ns_sse2::qrtIntraPred4x4Hd_sse2;
     k->Pred4x4Vl = ns_sse2::qrtIntraPred4x4Vl_sse2;
     k->Pred4x4Hu = ns_sse2::qrtIntraPred4x4Hu_sse2;
+    k->Pred8x8H = ns_sse2::qrtIntraPred8x8H_sse2;
+    k->Pred8x8Dc = ns_sse2::qrtIntraPred8x8Dc_sse2;
+    k->Pred8x8DcLeft = k->Pred8x8DcTop = ns_sse2::qrtIntraPred8x8Dc8_sse2;
+    k->Pred8x8Dc128 = ns_sse2::qrtIntraPred8x8Dc128_sse2;
     k->Pred16x16V = ns_sse2::qrtIntraPred16x16V_sse2;
     k->PredChromaV = ns_sse2::qrtIntraPredChromaV_sse2;
     k->Pred16x16H = ns_sse2::qrtIntraPred16x16H_sse2;
