@@ -84,6 +84,32 @@ void qrtCIntraPred::PredictMissing4x4(uint8_t* dst, int stride, int mode, uint8_
 }
 
 void qrtCIntraPred::Predict8x8(uint8_t* dst, int stride, int mode, uint8_t avail) const {
+  if (mode == 11) return k_.Pred8x8Dc128(dst, stride);
+  const bool t = avail & kAvailTop, l = avail & kAvailLeft, all = t && l && (avail & kAvailTopLeft);
+  static constexpr qrtIntra8x8RefFn qrtIntraKernels::*kRef[11] = {
+      &qrtIntraKernels::Ref8x8Top,  &qrtIntraKernels::Ref8x8Left, &qrtIntraKernels::Ref8x8LeftTop,
+      &qrtIntraKernels::Ref8x8Top16, &qrtIntraKernels::Ref8x8All, &qrtIntraKernels::Ref8x8All,
+      &qrtIntraKernels::Ref8x8All,  &qrtIntraKernels::Ref8x8Top16, &qrtIntraKernels::Ref8x8Left,
+      &qrtIntraKernels::Ref8x8Left, &qrtIntraKernels::Ref8x8Top};
+  static constexpr qrtIntra8x8PredFn qrtIntraKernels::*kPred[11] = {
+      &qrtIntraKernels::Pred8x8V,  &qrtIntraKernels::Pred8x8H,  &qrtIntraKernels::Pred8x8Dc,
+      &qrtIntraKernels::Pred8x8Ddl, &qrtIntraKernels::Pred8x8Ddr, &qrtIntraKernels::Pred8x8Vr,
+      &qrtIntraKernels::Pred8x8Hd, &qrtIntraKernels::Pred8x8Vl, &qrtIntraKernels::Pred8x8Hu,
+      &qrtIntraKernels::Pred8x8DcLeft, &qrtIntraKernels::Pred8x8DcTop};
+  // Neighbours each mode needs: 1 top, 2 left, 3 both, 4 all three.
+  static constexpr uint8_t kNeeds[11] = {1, 2, 3, 1, 4, 4, 4, 1, 2, 2, 1};
+  if (mode >= 0 && mode < 11) {
+    const int need = kNeeds[mode];
+    if ((need == 1 && t) || (need == 2 && l) || (need == 3 && t && l) || (need == 4 && all)) {
+      alignas(32) uint8_t buf[32];
+      (k_.*kRef[mode])(buf, avail, dst - 1, stride, dst - stride, dst - stride - 1);
+      return (k_.*kPred[mode])(dst, stride, buf);
+    }
+  }
+  PredictMissing8x8(dst, stride, mode, avail);
+}
+
+void qrtCIntraPred::PredictMissing8x8(uint8_t* dst, int stride, int mode, uint8_t avail) {
   // Reference samples are low-pass filtered before prediction.
   int p_top[16], p_left[8], p_tl = 128;
   const uint8_t* above = dst - stride;

@@ -32,6 +32,7 @@ class qrtCIntraPred {
  private:
   qrtCIntraPred() = default;
   static void PredictMissing4x4(uint8_t* dst, int stride, int mode, uint8_t avail);
+  static void PredictMissing8x8(uint8_t* dst, int stride, int mode, uint8_t avail);
 
   qrtIntraKernels k_{};
 };

@@ -15,6 +15,11 @@ using qrtIntraLeftFn = void (*)(uint8_t* dst, int stride, const uint8_t* left, i
 using qrtIntraTopFn = void (*)(uint8_t* dst, int stride, const uint8_t* top);
 using qrtIntraBothFn = void (*)(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top);
 using qrtIntraFillFn = void (*)(uint8_t* dst, int stride);
+// 8x8 luma: a reference filter writes the low-pass filtered neighbours into a buffer of at
+// least 17 bytes in the layout its modes read, then the predictor reads that buffer.
+using qrtIntra8x8RefFn = void (*)(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                                  const uint8_t* top_left);
+using qrtIntra8x8PredFn = void (*)(uint8_t* dst, int stride, const uint8_t* buf);
 using qrtIntraPlaneFn = void (*)(uint8_t* dst, int stride, int32_t base, int32_t b, int32_t c);
 
 struct qrtIntraKernels {
@@ -24,6 +29,23 @@ struct qrtIntraKernels {
   qrtIntraCornerFn Pred4x4Hd;
   qrtIntraTopAvailFn Pred4x4Vl;
   qrtIntraLeftFn Pred4x4Hu;
+  qrtIntra8x8PredFn Pred8x8V;
+  qrtIntra8x8PredFn Pred8x8H;
+  qrtIntra8x8PredFn Pred8x8Dc;
+  qrtIntra8x8PredFn Pred8x8Ddl;
+  qrtIntra8x8PredFn Pred8x8Ddr;
+  qrtIntra8x8PredFn Pred8x8Vr;
+  qrtIntra8x8PredFn Pred8x8Hd;
+  qrtIntra8x8PredFn Pred8x8Vl;
+  qrtIntra8x8PredFn Pred8x8Hu;
+  qrtIntra8x8PredFn Pred8x8DcLeft;
+  qrtIntra8x8PredFn Pred8x8DcTop;
+  qrtIntra8x8RefFn Ref8x8Top;     // p'[0..7, -1]
+  qrtIntra8x8RefFn Ref8x8Left;    // p'[-1, 0..7], p'[-1, 7] twice more
+  qrtIntra8x8RefFn Ref8x8Top16;   // p'[0..15, -1]
+  qrtIntra8x8RefFn Ref8x8LeftTop; // p'[-1, 7..0], p'[0..7, -1]
+  qrtIntra8x8RefFn Ref8x8All;     // p'[-1, 7..0], p'[-1, -1], p'[0..7, -1]
+  qrtIntraFillFn Pred8x8Dc128;
   qrtIntraTopFn Pred4x4V;
   qrtIntraTopFn Pred16x16V;
   qrtIntraTopFn PredChromaV;
@@ -58,6 +80,26 @@ void qrtIntraPlaneParamsChroma(const uint8_t* dst, int stride, int32_t* base, in
 void qrtIntraDirectional_c(uint8_t* dst, int stride, int n, int mode, const int* top, const int* left);
 
 void qrtIntraPred4x4Ddl_c(uint8_t* dst, int stride, const uint8_t* top, uint8_t avail);
+void qrtIntraPredV8_c(uint8_t* dst, int stride, const uint8_t* top);
+void qrtIntraPred8x8H_c(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Dc_c(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Ddl_c(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Ddr_c(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Vr_c(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Hd_c(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Vl_c(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Hu_c(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Dc8_c(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraRef8x8Top_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                         const uint8_t* tl);
+void qrtIntraRef8x8Left_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                          const uint8_t* tl);
+void qrtIntraRef8x8Top16_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                           const uint8_t* tl);
+void qrtIntraRef8x8LeftTop_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                             const uint8_t* tl);
+void qrtIntraRef8x8All_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                         const uint8_t* tl);
 void qrtIntraPred4x4Ddr_c(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
                           const uint8_t* tl);
 void qrtIntraPred4x4Vr_c(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top, const uint8_t* tl);
@@ -66,7 +108,6 @@ void qrtIntraPred4x4Vl_c(uint8_t* dst, int stride, const uint8_t* top, uint8_t a
 void qrtIntraPred4x4Hu_c(uint8_t* dst, int stride, const uint8_t* left, int ls);
 void qrtIntraPred4x4V_c(uint8_t* dst, int stride, const uint8_t* top);
 void qrtIntraPred16x16V_c(uint8_t* dst, int stride, const uint8_t* top);
-void qrtIntraPredV8_c(uint8_t* dst, int stride, const uint8_t* top);
 void qrtIntraPred4x4H_c(uint8_t* dst, int stride, const uint8_t* left, int ls);
 void qrtIntraPred16x16H_c(uint8_t* dst, int stride, const uint8_t* left, int ls);
 void qrtIntraPredChromaH_c(uint8_t* dst, int stride, const uint8_t* left, int ls);
@@ -97,6 +138,10 @@ void qrtIntraPred4x4Hd_sse2(uint8_t* dst, int stride, const uint8_t* left, int l
                             const uint8_t* tl);
 void qrtIntraPred4x4Hu_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls);
 void qrtIntraPred4x4Vl_sse2(uint8_t* dst, int stride, const uint8_t* top, uint8_t avail);
+void qrtIntraPred8x8H_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Dc_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Dc8_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Dc128_sse2(uint8_t* dst, int stride);
 void qrtIntraPred16x16V_sse2(uint8_t* dst, int stride, const uint8_t* top);
 void qrtIntraPredChromaV_sse2(uint8_t* dst, int stride, const uint8_t* top);
 void qrtIntraPred16x16H_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls);

@@ -40,6 +40,64 @@ int SumLeft(const uint8_t* left, int ls, int n) {
   return s;
 }
 
+// Filtered 8x8 neighbours of the bits set in avail (the rest stay 128): top[-1] and left[-1]
+// hold the filtered top-left sample.
+struct Edge8 {
+  int top_buf[17], left_buf[9];
+  int* top = top_buf + 1;
+  int* left = left_buf + 1;
+  Edge8(uint8_t avail, const uint8_t* l, int ls, const uint8_t* t, const uint8_t* tl) {
+    for (int& v : top_buf) v = 128;
+    for (int& v : left_buf) v = 128;
+    const bool has_top = avail & 0x01, has_left = avail & 0x02, has_tl = avail & 0x10;
+    int p[16];
+    if (has_top) {
+      for (int i = 0; i < 16; ++i) p[i] = (i < 8 || (avail & 0x20)) ? t[i] : t[7];
+      top[0] = has_tl ? (*tl + 2 * p[0] + p[1] + 2) >> 2 : (3 * p[0] + p[1] + 2) >> 2;
+      for (int x = 1; x < 15; ++x) top[x] = (p[x - 1] + 2 * p[x] + p[x + 1] + 2) >> 2;
+      top[15] = (p[14] + 3 * p[15] + 2) >> 2;
+    }
+    if (has_left) {
+      int q[8];
+      for (int i = 0; i < 8; ++i) q[i] = l[i * ls];
+      left[0] = has_tl ? (*tl + 2 * q[0] + q[1] + 2) >> 2 : (3 * q[0] + q[1] + 2) >> 2;
+      for (int y = 1; y < 7; ++y) left[y] = (q[y - 1] + 2 * q[y] + q[y + 1] + 2) >> 2;
+      left[7] = (q[6] + 3 * q[7] + 2) >> 2;
+    }
+    if (has_tl) {
+      int v = *tl;
+      if (has_top && has_left) v = (t[0] + 2 * *tl + l[0] + 2) >> 2;
+      else if (has_top) v = (3 * *tl + t[0] + 2) >> 2;
+      else if (has_left) v = (3 * *tl + l[0] + 2) >> 2;
+      top[-1] = left[-1] = v;
+    }
+  }
+};
+
+// The 8x8 neighbours back from a reference buffer of the given layout.
+enum Layout { kTop, kLeft, kTop16, kLeftTop, kAll };
+struct Buf8 {
+  int top_buf[17] = {}, left_buf[9] = {};
+  int* top = top_buf + 1;
+  int* left = left_buf + 1;
+  Buf8(const uint8_t* b, Layout layout) {
+    switch (layout) {
+      case kTop: for (int i = 0; i < 8; ++i) top[i] = b[i]; break;
+      case kLeft: for (int i = 0; i < 8; ++i) left[i] = b[i]; break;
+      case kTop16: for (int i = 0; i < 16; ++i) top[i] = b[i]; break;
+      case kLeftTop:
+        for (int i = 0; i < 8; ++i) left[i] = b[7 - i], top[i] = b[8 + i];
+        break;
+      case kAll:
+        for (int i = 0; i < 8; ++i) left[i] = b[7 - i], top[i] = b[9 + i];
+        top[-1] = left[-1] = b[8];
+        break;
+    }
+  }
+};
+
+void Predict8(uint8_t* dst, int stride, const uint8_t* buf, Layout layout, int mode);
+
 }  // namespace
 
 void qrtIntraDirectional_c(uint8_t* dst, int stride, int n, int mode, const int* top, const int* left) {
@@ -99,6 +157,67 @@ void qrtIntraDirectional_c(uint8_t* dst, int stride, int n, int mode, const int*
       row[x] = static_cast<uint8_t>(v);
     }
   }
+}
+
+namespace {
+void Predict8(uint8_t* dst, int stride, const uint8_t* buf, Layout layout, int mode) {
+  const Buf8 b(buf, layout);
+  qrtIntraDirectional_c(dst, stride, 8, mode, b.top, b.left);
+}
+}  // namespace
+
+void qrtIntraPred8x8H_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kLeft, 1); }
+void qrtIntraPred8x8Ddl_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kTop16, 3); }
+void qrtIntraPred8x8Ddr_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kAll, 4); }
+void qrtIntraPred8x8Vr_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kAll, 5); }
+void qrtIntraPred8x8Hd_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kAll, 6); }
+void qrtIntraPred8x8Vl_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kTop16, 7); }
+void qrtIntraPred8x8Hu_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kLeft, 8); }
+
+void qrtIntraPred8x8Dc_c(uint8_t* dst, int stride, const uint8_t* buf) {
+  Fill(dst, stride, 8, 8, (SumTop(buf, 16) + 8) >> 4);
+}
+
+void qrtIntraPred8x8Dc8_c(uint8_t* dst, int stride, const uint8_t* buf) {
+  Fill(dst, stride, 8, 8, (SumTop(buf, 8) + 4) >> 3);
+}
+
+void qrtIntraRef8x8Top_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                         const uint8_t* tl) {
+  const Edge8 e(avail & 0x31, left, ls, top, tl);
+  for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(e.top[i]);
+}
+
+void qrtIntraRef8x8Left_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                          const uint8_t* tl) {
+  const Edge8 e(avail & 0x12, left, ls, top, tl);
+  for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(e.left[i]);
+  buf[8] = buf[9] = buf[7];
+}
+
+void qrtIntraRef8x8Top16_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                           const uint8_t* tl) {
+  const Edge8 e(avail & 0x31, left, ls, top, tl);
+  for (int i = 0; i < 16; ++i) buf[i] = static_cast<uint8_t>(e.top[i]);
+}
+
+void qrtIntraRef8x8LeftTop_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                             const uint8_t* tl) {
+  const Edge8 e(avail, left, ls, top, tl);
+  for (int i = 0; i < 8; ++i) {
+    buf[i] = static_cast<uint8_t>(e.left[7 - i]);
+    buf[8 + i] = static_cast<uint8_t>(e.top[i]);
+  }
+}
+
+void qrtIntraRef8x8All_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                         const uint8_t* tl) {
+  const Edge8 e(avail, left, ls, top, tl);
+  for (int i = 0; i < 8; ++i) {
+    buf[i] = static_cast<uint8_t>(e.left[7 - i]);
+    buf[9 + i] = static_cast<uint8_t>(e.top[i]);
+  }
+  buf[8] = static_cast<uint8_t>(e.top[-1]);
 }
 
 void qrtIntraPred4x4Ddl_c(uint8_t* dst, int stride, const uint8_t* top, uint8_t avail) {
@@ -244,13 +363,17 @@ void qrtIntraPredDc128x8_c(uint8_t* dst, int stride) { Fill(dst, stride, 8, 8, 1
 
 void qrtInitIntraKernels(qrtIntraKernels* k, uint32_t features) {
   *k = qrtIntraKernels{
-      qrtIntraPred4x4Ddl_c,      qrtIntraPred4x4Ddr_c,      qrtIntraPred4x4Vr_c,       qrtIntraPred4x4Hd_c,
-      qrtIntraPred4x4Vl_c,       qrtIntraPred4x4Hu_c,       qrtIntraPred4x4V_c,        qrtIntraPred16x16V_c,
-      qrtIntraPredV8_c,          qrtIntraPred4x4H_c,        qrtIntraPred16x16H_c,      qrtIntraPredChromaH_c,
-      qrtIntraPred16x16Plane_c,  qrtIntraPredChromaPlane_c, qrtIntraPred4x4Dc_c,       qrtIntraPred16x16Dc_c,
-      qrtIntraPredChromaDc_c,    qrtIntraPred4x4DcLeft_c,   qrtIntraPred16x16DcLeft_c, qrtIntraPredChromaDcLeft_c,
-      qrtIntraPred4x4DcTop_c,    qrtIntraPred16x16DcTop_c,  qrtIntraPredChromaDcTop_c, qrtIntraPred4x4Dc128_c,
-      qrtIntraPred16x16Dc128_c,  qrtIntraPredDc128x8_c,
+      qrtIntraPred4x4Ddl_c,     qrtIntraPred4x4Ddr_c,    qrtIntraPred4x4Vr_c,       qrtIntraPred4x4Hd_c,
+      qrtIntraPred4x4Vl_c,      qrtIntraPred4x4Hu_c,     qrtIntraPredV8_c,          qrtIntraPred8x8H_c,
+      qrtIntraPred8x8Dc_c,      qrtIntraPred8x8Ddl_c,    qrtIntraPred8x8Ddr_c,      qrtIntraPred8x8Vr_c,
+      qrtIntraPred8x8Hd_c,      qrtIntraPred8x8Vl_c,     qrtIntraPred8x8Hu_c,       qrtIntraPred8x8Dc8_c,
+      qrtIntraPred8x8Dc8_c,     qrtIntraRef8x8Top_c,     qrtIntraRef8x8Left_c,      qrtIntraRef8x8Top16_c,
+      qrtIntraRef8x8LeftTop_c,  qrtIntraRef8x8All_c,     qrtIntraPredDc128x8_c,     qrtIntraPred4x4V_c,
+      qrtIntraPred16x16V_c,     qrtIntraPredV8_c,        qrtIntraPred4x4H_c,        qrtIntraPred16x16H_c,
+      qrtIntraPredChromaH_c,    qrtIntraPred16x16Plane_c, qrtIntraPredChromaPlane_c, qrtIntraPred4x4Dc_c,
+      qrtIntraPred16x16Dc_c,    qrtIntraPredChromaDc_c,  qrtIntraPred4x4DcLeft_c,   qrtIntraPred16x16DcLeft_c,
+      qrtIntraPredChromaDcLeft_c, qrtIntraPred4x4DcTop_c, qrtIntraPred16x16DcTop_c, qrtIntraPredChromaDcTop_c,
+      qrtIntraPred4x4Dc128_c,   qrtIntraPred16x16Dc128_c, qrtIntraPredDc128x8_c,
   };
   if (features & ns_util::kQrtCpuSse2) {
     k->Pred4x4Ddl = ns_sse2::qrtIntraPred4x4Ddl_sse2;
@@ -259,6 +382,10 @@ void qrtInitIntraKernels(qrtIntraKernels* k, uint32_t features) {
     k->Pred4x4Hd = ns_sse2::qrtIntraPred4x4Hd_sse2;
     k->Pred4x4Vl = ns_sse2::qrtIntraPred4x4Vl_sse2;
     k->Pred4x4Hu = ns_sse2::qrtIntraPred4x4Hu_sse2;
+    k->Pred8x8H = ns_sse2::qrtIntraPred8x8H_sse2;
+    k->Pred8x8Dc = ns_sse2::qrtIntraPred8x8Dc_sse2;
+    k->Pred8x8DcLeft = k->Pred8x8DcTop = ns_sse2::qrtIntraPred8x8Dc8_sse2;
+    k->Pred8x8Dc128 = ns_sse2::qrtIntraPred8x8Dc128_sse2;
     k->Pred16x16V = ns_sse2::qrtIntraPred16x16V_sse2;
     k->PredChromaV = ns_sse2::qrtIntraPredChromaV_sse2;
     k->Pred16x16H = ns_sse2::qrtIntraPred16x16H_sse2;

@@ -154,6 +154,22 @@ void qrtIntraPred4x4Hu_sse2(uint8_t* dst, int stride, const uint8_t* left, int l
   Store4(dst + 3 * stride, _mm_srli_si128(il, 6));
 }
 
+void qrtIntraPred8x8H_sse2(uint8_t* dst, int stride, const uint8_t* buf) {
+  for (int y = 0; y < 8; ++y) Fill8(dst + y * stride, stride, 1, _mm_set1_epi8(static_cast<char>(buf[y])));
+}
+
+void qrtIntraPred8x8Dc_sse2(uint8_t* dst, int stride, const uint8_t* buf) {
+  const int s = Sum(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)));
+  Fill8(dst, stride, 8, _mm_set1_epi8(static_cast<char>((s + 8) >> 4)));
+}
+
+void qrtIntraPred8x8Dc8_sse2(uint8_t* dst, int stride, const uint8_t* buf) {
+  const int s = Sum(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf)));
+  Fill8(dst, stride, 8, _mm_set1_epi8(static_cast<char>((s + 4) >> 3)));
+}
+
+void qrtIntraPred8x8Dc128_sse2(uint8_t* dst, int stride) { Fill8(dst, stride, 8, _mm_set1_epi8(-128)); }
+
 void qrtIntraPred16x16V_sse2(uint8_t* dst, int stride, const uint8_t* top) {
   const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top));
   for (int y = 0; y < 16; ++y) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * stride), t);

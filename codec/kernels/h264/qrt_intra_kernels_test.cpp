@@ -94,6 +94,40 @@ TEST_P(IntraKernelsTest, SixteenBySixteenAndChroma) {
   }
 }
 
+TEST_P(IntraKernelsTest, EightByEightFiltersAndPredictors) {
+  const qrtIntra8x8RefFn qrtIntraKernels::*refs[] = {&qrtIntraKernels::Ref8x8Top, &qrtIntraKernels::Ref8x8Left,
+                                                     &qrtIntraKernels::Ref8x8Top16, &qrtIntraKernels::Ref8x8LeftTop,
+                                                     &qrtIntraKernels::Ref8x8All};
+  const qrtIntra8x8PredFn qrtIntraKernels::*preds[] = {
+      &qrtIntraKernels::Pred8x8V,   &qrtIntraKernels::Pred8x8H,  &qrtIntraKernels::Pred8x8Dc,
+      &qrtIntraKernels::Pred8x8Ddl, &qrtIntraKernels::Pred8x8Ddr, &qrtIntraKernels::Pred8x8Vr,
+      &qrtIntraKernels::Pred8x8Hd,  &qrtIntraKernels::Pred8x8Vl, &qrtIntraKernels::Pred8x8Hu,
+      &qrtIntraKernels::Pred8x8DcLeft, &qrtIntraKernels::Pred8x8DcTop};
+  for (uint8_t avail : {0x30, 0x31, 0x32, 0x33, 0x13, 0x23, 0x03})
+    for (auto r : refs)
+      Compare("ref8", [&](const qrtIntraKernels& k, uint8_t* d) {
+        alignas(32) uint8_t buf[32] = {};
+        (k.*r)(buf, avail, d - 1, kStride, d - kStride, d - kStride - 1);
+        for (int i = 0; i < 32; ++i) d[i] = buf[i];  // the buffer lands in the compared plane
+      });
+  for (auto p : preds)
+    Compare("pred8", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*p)(d, kStride, d - 2 * kStride); });
+  Compare("dc128", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred8x8Dc128(d, kStride); });
+}
+
+// The left-and-top layout: filtered left column bottom up, then the filtered row above.
+TEST_P(IntraKernelsTest, EightByEightLeftTopLayout) {
+  uint8_t plane[16 * 16];
+  for (int i = 0; i < 16 * 16; ++i) plane[i] = 100;
+  uint8_t* d = plane + 16 + 1;
+  for (int y = 0; y < 8; ++y) d[y * 16 - 1] = static_cast<uint8_t>(10 * y);
+  alignas(32) uint8_t buf[32] = {};
+  vec_.Ref8x8LeftTop(buf, 0x33, d - 1, 16, d - 16, d - 17);
+  EXPECT_EQ(buf[7], (100 + 0 + 10 + 2) >> 2);  // p'[-1, 0] from the top-left sample
+  EXPECT_EQ(buf[0], (60 + 3 * 70 + 2) >> 2);    // p'[-1, 7]
+  EXPECT_EQ(buf[8], 100);
+}
+
 TEST_P(IntraKernelsTest, PlaneClipsAtBothEnds) {
   std::vector<uint8_t> d(16 * 16, 7);
   vec_.Pred16x16Plane(d.data(), 16, -10022, 717, 717);
