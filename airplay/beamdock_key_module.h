@@ -6,7 +6,7 @@
  * library that exports this one C function.
  *
  * To plug a module in, build it as a shared library and name its path in the setting
- * BEAMDOCK_KEY_MODULE (environment variable or the settings file), for example
+ * BEAMDOCK_KEY_MODULE (an environment variable), for example
  *
  *     BEAMDOCK_KEY_MODULE=/opt/keys/libmykeys.so beamdock
  *
