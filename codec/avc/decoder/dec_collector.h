@@ -1,6 +1,7 @@
 // Statistics of decoded pictures for the host's analysis: a picture record, and while enabled a
 // reference summary and a 2048-byte record per macroblock.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "util/qrt_status.h"
@@ -24,9 +25,30 @@ struct qrtDecCollectRecord {
   uint8_t* mb_records;
 };
 
+// One macroblock's entry of the host's analysis table.
+struct qrtMbRecord {
+  int32_t addr, column, row, slice_id;
+  uint8_t kind;
+  uint8_t intra_modes[16];  // raster order of the 4x4 blocks, intra 4x4 macroblocks only
+  uint8_t luma_cbp, chroma_cbp, qp, chroma_qp;
+  int16_t mv[16][2];  // raster order of the 4x4 blocks
+  int16_t ref_idx[4];
+  uint8_t pred_y[256], pred_u[64], pred_v[64];
+  int16_t coef_luma[256], coef_chroma[128];
+  int16_t reserved_luma[256], reserved_chroma[128];
+  // Screen content: the luma text block's lines.
+  uint8_t text_orientation;
+  uint16_t text_mask;
+  int32_t text_flat_count;
+  uint8_t text_first_flat;
+  uint8_t text_flags[3];
+  int32_t bits;  // slice-data bits the macroblock took
+};
+static_assert(sizeof(qrtMbRecord) == 2048 && offsetof(qrtMbRecord, bits) == 2044);
+
 class qrtCDecCollector {
  public:
-  static constexpr int kMbRecordBytes = 2048;
+  static constexpr int kMbRecordBytes = sizeof(qrtMbRecord);
 
   static qrtCDecCollector* Create();
   virtual ~qrtCDecCollector();

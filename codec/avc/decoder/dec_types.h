@@ -8,6 +8,8 @@
 
 namespace ns_avc {
 
+struct qrtMbRecord;
+
 class qrtCScreenContent;
 
 // Macroblock kinds: inter partitions 0-4, skipped 5, intra 8-12.
@@ -101,6 +103,7 @@ struct qrtSliceContext {
   qrtCScreenContent* screen;  // screen content (text blocks); null for camera content
   bool parse_only;            // syntax only: no samples are predicted or reconstructed
   uint32_t* mb_bits;          // bits spent per macroblock address, when wanted
+  qrtMbRecord* mb_records;    // the host's per-macroblock analysis table, when enabled
 };
 
 }  // namespace ns_avc

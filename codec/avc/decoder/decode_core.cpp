@@ -133,6 +133,7 @@ qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCS
   else mb_bits_.clear();
   *first_header_ = sh;
   mbs_decoded_ = 0;
+  colour_mbs_ = 0;
   CollectPictureStart(sh);
   return 0;
 }
@@ -216,6 +217,7 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
   sc.screen = screen_.get();
   sc.parse_only = parse_;
   sc.mb_bits = mb_bits_.empty() ? nullptr : mb_bits_.data();
+  sc.mb_records = reinterpret_cast<qrtMbRecord*>(collector_->Record()->mb_records);
   CollectSlice(*ps);
   return 0;
 }
@@ -223,7 +225,7 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
 qrtStatus qrtCDecodeCore::Run(void* arg) {
   PendingSlice* ps = static_cast<PendingSlice*>(arg);
   qrtCSliceData* sd = slice_data_[static_cast<size_t>(ps->sc.slice_num)].get();
-  ps->status = sd->Decode(ps->sc, ps->bs.get(), cur_, mbs_.data(), width_mbs_, height_mbs_, &ps->decoded);
+  ps->status = sd->Decode(ps->sc, ps->bs.get(), cur_, mbs_.data(), width_mbs_, height_mbs_);
   return ps->status;
 }
 
@@ -244,6 +246,8 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
       return kNoMemory;
     }
   }
+  // A slice that never runs must not count an earlier picture's macroblocks.
+  for (size_t i = 0; i < pending_count_; ++i) slice_data_[i]->ResetCounts();
   qrtStatus first = 0;
   ns_util::qrtCThreadMgr* pool = threads_ > 1 && pending_count_ > 1 ? pool_.Pool() : nullptr;
   for (size_t i = 0; i < pending_count_; ++i) {
@@ -263,7 +267,9 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
   }
   for (size_t i = 0; i < pending_count_; ++i) {
     Keep(&first, pending_[i]->status);
-    mbs_decoded_ += pending_[i]->decoded;
+    const qrtDecCollectRecord& counts = slice_data_[i]->SliceCounts();
+    mbs_decoded_ += counts.macroblocks;
+    colour_mbs_ += counts.colour_macroblocks;
   }
   return first;
 }
@@ -326,9 +332,8 @@ void qrtCDecodeCore::ExportHints() {
 
 void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   if (screen_) {
-    int colour_mbs = 0;
-    for (size_t i = 0; i < pending_count_ && i < slice_data_.size(); ++i) colour_mbs += slice_data_[i]->ColourMbs();
-    screen_->CompletePicture(cur_, colour_mbs, width_mbs_ * height_mbs_);
+    collector_->Record()->colour_macroblocks = colour_mbs_;
+    screen_->CompletePicture(cur_, colour_mbs_, width_mbs_ * height_mbs_);
   }
   ExportHints();
   if (collector_->Enabled() && cur_->long_ref) collector_->Record()->kind |= 8;

@@ -74,7 +74,6 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
     std::unique_ptr<qrtCDecBitstream> bs;
     qrtSliceContext sc;
     qrtStatus status = 0;
-    int decoded = 0;
   };
   qrtStatus PrepareSlice(const qrtCNalManager::SliceEntry& e, PendingSlice* ps, int slice_num);
   qrtStatus DecodeSlices();
@@ -114,6 +113,7 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   qrtDecPicture* cur_ = nullptr;
   std::unique_ptr<qrtCSliceNalHeader> first_header_;
   int mbs_decoded_ = 0;
+  int colour_mbs_ = 0;  // screen content, summed from the slices
   int last_ref_idc_ = 0;
   int last_nal_type_ = 0;
 

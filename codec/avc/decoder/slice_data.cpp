@@ -16,8 +16,6 @@ constexpr qrtStatus kNoScreenLayer = qrtMakeStatus(0xfd42, kQrtOutOfMemory);
 
 qrtCSliceData::~qrtCSliceData() = default;
 
-int qrtCSliceData::ColourMbs() const { return screen_ ? screen_->ColourMbs() : 0; }
-
 qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word) {
   auto* s = new (std::nothrow) qrtCSliceData();
   if (!s) return nullptr;
@@ -25,7 +23,8 @@ qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word) {
   s->cabac_.reset(new (std::nothrow) qrtCABACDecMBSyntax());
   s->mbdec_.reset(qrtCMbDecoder::Create(cpu_word));
   s->syntax_.reset(new (std::nothrow) qrtMbSyntax());
-  if (!s->cavlc_ || !s->cabac_ || !s->mbdec_ || !s->syntax_) {
+  s->collector_.reset(qrtCDecCollector::Create());
+  if (!s->cavlc_ || !s->cabac_ || !s->mbdec_ || !s->syntax_ || !s->collector_) {
     delete s;
     return nullptr;
   }
@@ -34,7 +33,9 @@ qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word) {
 }
 
 qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic, qrtDecMb* mbs,
-                                int width_mbs, int height_mbs, int* decoded) {
+                                int width_mbs, int height_mbs) {
+  collector_->Reset();
+  qrtDecCollectRecord& counts = *collector_->Record();
   qrtIDecMBSyntax* syn = sc.cabac ? static_cast<qrtIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
   qrtStatus st = syn->StartSlice(sc, bs);
   if (qrtSucceeded(st) && sc.screen) {
@@ -49,7 +50,6 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
   const int total = width_mbs * height_mbs;
   int addr = sc.first_mb;
   int qp = sc.qp;
-  *decoded = 0;
   for (;;) {
     if (addr >= total) return kTooMany;
     qrtDecMb* cur = &mbs[addr];
@@ -69,7 +69,8 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
       cur->ref_pic[i] = nullptr;
     }
     access_.SetCurrent(addr, sc.slice_num);
-    const uint64_t bits_before = sc.mb_bits ? syn->BitPosition() : 0;
+    const bool want_bits = sc.mb_bits || sc.mb_records;
+    const uint64_t bits_before = want_bits ? syn->BitPosition() : 0;
     const bool skipped = syn->ReadSkip(access_);
     if (skipped) {
       cur->kind = kMbPSkip;
@@ -95,14 +96,40 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
         return st;
       }
     }
-    if (sc.screen) screen_->FinishMb(*cur);
-    ++*decoded;
+    if (sc.screen) {
+      screen_->FinishMb(*cur);
+      counts.colour_macroblocks = screen_->ColourMbs();
+    }
+    ++counts.macroblocks;
+    counts.qp_sum += cur->qp;
     const bool more = syn->MoreData(skipped);
-    if (sc.mb_bits) sc.mb_bits[addr] = static_cast<uint32_t>(syn->BitPosition() - bits_before);
+    const uint32_t bits = want_bits ? static_cast<uint32_t>(syn->BitPosition() - bits_before) : 0;
+    if (sc.mb_bits) sc.mb_bits[addr] = bits;
+    if (sc.mb_records) WriteMbRecord(sc, *cur, addr, width_mbs, bits);
     ++addr;
     if (!more) break;
   }
   return 0;
+}
+
+void qrtCSliceData::WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, int addr, int width_mbs,
+                                  uint32_t bits) const {
+  qrtMbRecord& r = sc.mb_records[addr];
+  std::memset(&r, 0, sizeof(r));
+  r.addr = addr;
+  r.column = addr % width_mbs;
+  r.row = addr / width_mbs;
+  r.slice_id = sc.first_mb + 1;
+  r.kind = static_cast<uint8_t>(m.kind);
+  if (m.kind == kMbI4x4)
+    for (int b = 0; b < 16; ++b) r.intra_modes[b] = static_cast<uint8_t>(m.intra_mode[b]);
+  r.luma_cbp = m.cbp & 15;
+  r.chroma_cbp = static_cast<uint8_t>(m.cbp >> 4);
+  r.qp = static_cast<uint8_t>(m.qp);
+  r.chroma_qp = static_cast<uint8_t>(m.qpc[0]);
+  std::memcpy(r.mv, m.mv, sizeof(r.mv));
+  for (int k = 0; k < 4; ++k) r.ref_idx[k] = m.ref_idx[k];
+  r.bits = static_cast<int32_t>(bits);
 }
 
 }  // namespace ns_avc

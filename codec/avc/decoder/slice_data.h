@@ -4,6 +4,7 @@
 
 #include "decoder/cabac_mb_syntax.h"
 #include "decoder/cavlc_mb_syntax.h"
+#include "decoder/dec_collector.h"
 #include "decoder/mb_decoder.h"
 
 namespace ns_avc {
@@ -17,17 +18,20 @@ class qrtCSliceData {
   // Decodes the macroblocks of one slice into pic; bs stands at the start of the slice data.
   // mbs holds the picture's macroblock records (slice_num -1 = not decoded yet).
   qrtStatus Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic, qrtDecMb* mbs,
-                   int width_mbs, int height_mbs, int* decoded);
-  // Screen content: colour macroblocks of the last slice decoded.
-  int ColourMbs() const;
+                   int width_mbs, int height_mbs);
+  // Counters of the last slice decoded: macroblocks, colour macroblocks, QP sum.
+  const qrtDecCollectRecord& SliceCounts() const { return *collector_->Record(); }
+  void ResetCounts() { collector_->Reset(); }
   ~qrtCSliceData();
 
  private:
   qrtCSliceData() = default;
+  void WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, int addr, int width_mbs, uint32_t bits) const;
   std::unique_ptr<qrtCAVLCDecMBSyntax> cavlc_;
   std::unique_ptr<qrtCABACDecMBSyntax> cabac_;
   std::unique_ptr<qrtCMbDecoder> mbdec_;
   std::unique_ptr<qrtMbSyntax> syntax_;
+  std::unique_ptr<qrtCDecCollector> collector_;
   qrtCMbAccess access_;
   std::unique_ptr<qrtCScreenMbLayer> screen_;  // screen content only
 };
