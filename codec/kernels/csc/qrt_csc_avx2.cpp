@@ -393,6 +393,49 @@ void Merge(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, i
                                                   cds, dir);
 }
 
+// 3-byte pixels to three planes; plane 0 takes byte B0, plane 2 byte 2 - B0. Sixteen pixels are
+// read as four 128-bit lanes of four pixels each, never past the 48 bytes they occupy.
+template <int B0>
+void Rgb24ToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h) {
+  // Within each lane: four bytes of plane 0, then plane 1, then plane 2; the last lane's pixels
+  // start at byte 4 of its load.
+  auto gather = [](int off) {
+    alignas(16) int8_t m[16];
+    for (int k = 0; k < 4; ++k) {
+      m[k] = static_cast<int8_t>(off + 3 * k + B0);
+      m[4 + k] = static_cast<int8_t>(off + 3 * k + 1);
+      m[8 + k] = static_cast<int8_t>(off + 3 * k + 2 - B0);
+      m[12 + k] = -1;
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+  };
+  const __m256i g0 = _mm256_broadcastsi128_si256(gather(0)), g1 = _mm256_set_m128i(gather(4), gather(0));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const int done = w & ~15;
+  for (int j = 0; j < h; ++j) {
+    const uint8_t* s = Row(src, ss, j);
+    uint8_t* r0 = Row(p0, ps, j);
+    uint8_t* r1 = Row(p1, ps, j);
+    uint8_t* r2 = Row(p2, ps, j);
+    for (int x = 0; x < done; x += 16) {
+      const uint8_t* q = s + 3 * x;
+      auto load = [](const uint8_t* a) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(a)); };
+      const __m256i a = _mm256_shuffle_epi8(_mm256_set_m128i(load(q + 12), load(q)), g0);       // pixels 0-3 | 4-7
+      const __m256i b = _mm256_shuffle_epi8(_mm256_set_m128i(load(q + 32), load(q + 24)), g1);  // 8-11 | 12-15
+      const __m256i p01 = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(a, b), order);
+      const __m256i p2x = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(a, b), order);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r0 + x), _mm256_castsi256_si128(p01));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r1 + x), _mm256_extracti128_si256(p01, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r2 + x), _mm256_castsi256_si128(p2x));
+    }
+  }
+  if (done < w) {
+    const auto& sse2 = ns_vpp::qrtCscSse2Kernels();
+    (B0 == 2 ? sse2.bgr24_to_planar : sse2.rgb24_to_planar)(p0 + done, p1 + done, p2 + done, ps, src + 3 * done, ss,
+                                                            w - done, h);
+  }
+}
+
 void I420ToRgbx(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
   I420ToQuad<10>(d, ds, y, u, v, w, h, ys, cs, ns_vpp::qrtCscSse2Kernels().i420_to_rgb[2]);
 }
@@ -432,6 +475,8 @@ void qrtInitCscKernelsAvx2(qrtCscKernels* k) {
   k->chroma[1] = Split<1>;
   k->chroma[2] = Merge<0>;
   k->chroma[3] = Merge<1>;
+  k->bgr24_to_planar = Rgb24ToPlanar<2>;
+  k->rgb24_to_planar = Rgb24ToPlanar<0>;
   k->i420_to_rgb[2] = I420ToRgbx;
   k->i420_to_rgb[3] = I420ToBgrx;
   k->i420_to_rgb[4] = I420ToXrgb;
