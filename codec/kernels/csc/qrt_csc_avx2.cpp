@@ -393,20 +393,12 @@ void Merge(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, i
                                                   cds, dir);
 }
 
-// Sixteen pixels gathered per lane as dwords of plane 0, 1, 2 (a: pixels 0-3 | 4-7, b: 8-11 |
-// 12-15) stored as sixteen samples of each plane.
-inline void StorePlanes16(__m256i a, __m256i b, uint8_t* r0, uint8_t* r1, uint8_t* r2) {
+// Packed pixels of N bytes to three planes, sixteen at a time: gather16(p, &a, &b) leaves per lane
+// the dwords of plane 0, 1, 2 (a: pixels 0-3 | 4-7, b: 8-11 | 12-15). The rest goes to tail.
+template <int N, typename Gather16>
+void ToPlanes(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h,
+              Gather16 gather16, ns_vpp::qrtCscToPlanarFn tail) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i p01 = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(a, b), order);
-  const __m256i p2x = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(a, b), order);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(r0), _mm256_castsi256_si128(p01));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(r1), _mm256_extracti128_si256(p01, 1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(r2), _mm256_castsi256_si128(p2x));
-}
-
-// Bytes 0, 1, 2 of 4-byte pixels to three planes.
-void QuadToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h) {
-  const __m256i gather = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
   const int done = w & ~15;
   for (int j = 0; j < h; ++j) {
     const uint8_t* s = Row(src, ss, j);
@@ -414,13 +406,25 @@ void QuadToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* 
     uint8_t* r1 = Row(p1, ps, j);
     uint8_t* r2 = Row(p2, ps, j);
     for (int x = 0; x < done; x += 16) {
-      const __m256i a = _mm256_shuffle_epi8(Load32(s + 4 * x), gather);
-      const __m256i b = _mm256_shuffle_epi8(Load32(s + 4 * x + 32), gather);
-      StorePlanes16(a, b, r0 + x, r1 + x, r2 + x);
+      __m256i a, b;
+      gather16(s + N * x, &a, &b);
+      const __m256i p01 = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(a, b), order);
+      const __m256i p2x = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(a, b), order);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r0 + x), _mm256_castsi256_si128(p01));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r1 + x), _mm256_extracti128_si256(p01, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r2 + x), _mm256_castsi256_si128(p2x));
     }
   }
-  if (done < w)
-    ns_vpp::qrtCscSse2Kernels().quad_to_planar(p0 + done, p1 + done, p2 + done, ps, src + 4 * done, ss, w - done, h);
+  if (done < w) tail(p0 + done, p1 + done, p2 + done, ps, src + N * done, ss, w - done, h);
+}
+
+// Bytes 0, 1, 2 of 4-byte pixels to three planes.
+void QuadToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h) {
+  const __m256i gather = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  ToPlanes<4>(p0, p1, p2, ps, src, ss, w, h, [&](const uint8_t* q, __m256i* a, __m256i* b) {
+    *a = _mm256_shuffle_epi8(Load32(q), gather);
+    *b = _mm256_shuffle_epi8(Load32(q + 32), gather);
+  }, ns_vpp::qrtCscSse2Kernels().quad_to_planar);
 }
 
 // Three planes to 4-byte pixels with 255 in byte 3.
@@ -463,25 +467,12 @@ void Rgb24ToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t*
     return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
   };
   const __m256i g0 = _mm256_broadcastsi128_si256(gather(0)), g1 = _mm256_set_m128i(gather(4), gather(0));
-  const int done = w & ~15;
-  for (int j = 0; j < h; ++j) {
-    const uint8_t* s = Row(src, ss, j);
-    uint8_t* r0 = Row(p0, ps, j);
-    uint8_t* r1 = Row(p1, ps, j);
-    uint8_t* r2 = Row(p2, ps, j);
-    for (int x = 0; x < done; x += 16) {
-      const uint8_t* q = s + 3 * x;
-      auto load = [](const uint8_t* a) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(a)); };
-      const __m256i a = _mm256_shuffle_epi8(_mm256_set_m128i(load(q + 12), load(q)), g0);       // pixels 0-3 | 4-7
-      const __m256i b = _mm256_shuffle_epi8(_mm256_set_m128i(load(q + 32), load(q + 24)), g1);  // 8-11 | 12-15
-      StorePlanes16(a, b, r0 + x, r1 + x, r2 + x);
-    }
-  }
-  if (done < w) {
-    const auto& sse2 = ns_vpp::qrtCscSse2Kernels();
-    (B0 == 2 ? sse2.bgr24_to_planar : sse2.rgb24_to_planar)(p0 + done, p1 + done, p2 + done, ps, src + 3 * done, ss,
-                                                            w - done, h);
-  }
+  const auto& sse2 = ns_vpp::qrtCscSse2Kernels();
+  ToPlanes<3>(p0, p1, p2, ps, src, ss, w, h, [&](const uint8_t* q, __m256i* a, __m256i* b) {
+    auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    *a = _mm256_shuffle_epi8(_mm256_set_m128i(load(q + 12), load(q)), g0);       // pixels 0-3 | 4-7
+    *b = _mm256_shuffle_epi8(_mm256_set_m128i(load(q + 32), load(q + 24)), g1);  // 8-11 | 12-15
+  }, B0 == 2 ? sse2.bgr24_to_planar : sse2.rgb24_to_planar);
 }
 
 void I420ToRgbx(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
