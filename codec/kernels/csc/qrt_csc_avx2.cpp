@@ -393,6 +393,88 @@ void Merge(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, i
                                                   cds, dir);
 }
 
+// Packed pixels of N bytes to three planes, sixteen at a time: gather16(p, &a, &b) leaves per lane
+// the dwords of plane 0, 1, 2 (a: pixels 0-3 | 4-7, b: 8-11 | 12-15). The rest goes to tail.
+template <int N, typename Gather16>
+void ToPlanes(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h,
+              Gather16 gather16, ns_vpp::qrtCscToPlanarFn tail) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const int done = w & ~15;
+  for (int j = 0; j < h; ++j) {
+    const uint8_t* s = Row(src, ss, j);
+    uint8_t* r0 = Row(p0, ps, j);
+    uint8_t* r1 = Row(p1, ps, j);
+    uint8_t* r2 = Row(p2, ps, j);
+    for (int x = 0; x < done; x += 16) {
+      __m256i a, b;
+      gather16(s + N * x, &a, &b);
+      const __m256i p01 = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(a, b), order);
+      const __m256i p2x = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(a, b), order);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r0 + x), _mm256_castsi256_si128(p01));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r1 + x), _mm256_extracti128_si256(p01, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r2 + x), _mm256_castsi256_si128(p2x));
+    }
+  }
+  if (done < w) tail(p0 + done, p1 + done, p2 + done, ps, src + N * done, ss, w - done, h);
+}
+
+// Bytes 0, 1, 2 of 4-byte pixels to three planes.
+void QuadToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h) {
+  const __m256i gather = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  ToPlanes<4>(p0, p1, p2, ps, src, ss, w, h, [&](const uint8_t* q, __m256i* a, __m256i* b) {
+    *a = _mm256_shuffle_epi8(Load32(q), gather);
+    *b = _mm256_shuffle_epi8(Load32(q + 32), gather);
+  }, ns_vpp::qrtCscSse2Kernels().quad_to_planar);
+}
+
+// Three planes to 4-byte pixels with 255 in byte 3.
+void PlanarToRgbx(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int ps, uint8_t* dst, int ds, int w, int h) {
+  const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xff));
+  const int done = w & ~31;
+  for (int j = 0; j < h; ++j) {
+    uint8_t* d = Row(dst, ds, j);
+    for (int x = 0; x < done; x += 32) {
+      const __m256i r = Load32(Row(p0, ps, j) + x), g = Load32(Row(p1, ps, j) + x), b = Load32(Row(p2, ps, j) + x);
+      const __m256i rg_lo = _mm256_unpacklo_epi8(r, g), rg_hi = _mm256_unpackhi_epi8(r, g);
+      const __m256i bf_lo = _mm256_unpacklo_epi8(b, ff), bf_hi = _mm256_unpackhi_epi8(b, ff);
+      // In-lane unpacks: q0 holds pixels 0-3 | 16-19, q1 4-7 | 20-23, q2 8-11 | 24-27, q3 12-15 | 28-31.
+      const __m256i q0 = _mm256_unpacklo_epi16(rg_lo, bf_lo), q1 = _mm256_unpackhi_epi16(rg_lo, bf_lo);
+      const __m256i q2 = _mm256_unpacklo_epi16(rg_hi, bf_hi), q3 = _mm256_unpackhi_epi16(rg_hi, bf_hi);
+      Store32(d + 4 * x, _mm256_permute2x128_si256(q0, q1, 0x20));
+      Store32(d + 4 * x + 32, _mm256_permute2x128_si256(q2, q3, 0x20));
+      Store32(d + 4 * x + 64, _mm256_permute2x128_si256(q0, q1, 0x31));
+      Store32(d + 4 * x + 96, _mm256_permute2x128_si256(q2, q3, 0x31));
+    }
+  }
+  if (done < w)
+    ns_vpp::qrtCscSse2Kernels().planar_to_rgbx(p0 + done, p1 + done, p2 + done, ps, dst + 4 * done, ds, w - done, h);
+}
+
+// 3-byte pixels to three planes; plane 0 takes byte B0, plane 2 byte 2 - B0. Sixteen pixels are
+// read as four 128-bit lanes of four pixels each, never past the 48 bytes they occupy.
+template <int B0>
+void Rgb24ToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h) {
+  // Within each lane: four bytes of plane 0, then plane 1, then plane 2; the last lane's pixels
+  // start at byte 4 of its load.
+  auto gather = [](int off) {
+    alignas(16) int8_t m[16];
+    for (int k = 0; k < 4; ++k) {
+      m[k] = static_cast<int8_t>(off + 3 * k + B0);
+      m[4 + k] = static_cast<int8_t>(off + 3 * k + 1);
+      m[8 + k] = static_cast<int8_t>(off + 3 * k + 2 - B0);
+      m[12 + k] = -1;
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+  };
+  const __m256i g0 = _mm256_broadcastsi128_si256(gather(0)), g1 = _mm256_set_m128i(gather(4), gather(0));
+  const auto& sse2 = ns_vpp::qrtCscSse2Kernels();
+  ToPlanes<3>(p0, p1, p2, ps, src, ss, w, h, [&](const uint8_t* q, __m256i* a, __m256i* b) {
+    auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    *a = _mm256_shuffle_epi8(_mm256_set_m128i(load(q + 12), load(q)), g0);       // pixels 0-3 | 4-7
+    *b = _mm256_shuffle_epi8(_mm256_set_m128i(load(q + 32), load(q + 24)), g1);  // 8-11 | 12-15
+  }, B0 == 2 ? sse2.bgr24_to_planar : sse2.rgb24_to_planar);
+}
+
 void I420ToRgbx(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys, int cs) {
   I420ToQuad<10>(d, ds, y, u, v, w, h, ys, cs, ns_vpp::qrtCscSse2Kernels().i420_to_rgb[2]);
 }
@@ -432,6 +514,10 @@ void qrtInitCscKernelsAvx2(qrtCscKernels* k) {
   k->chroma[1] = Split<1>;
   k->chroma[2] = Merge<0>;
   k->chroma[3] = Merge<1>;
+  k->bgr24_to_planar = Rgb24ToPlanar<2>;
+  k->rgb24_to_planar = Rgb24ToPlanar<0>;
+  k->quad_to_planar = QuadToPlanar;
+  k->planar_to_rgbx = PlanarToRgbx;
   k->i420_to_rgb[2] = I420ToRgbx;
   k->i420_to_rgb[3] = I420ToBgrx;
   k->i420_to_rgb[4] = I420ToXrgb;

@@ -71,17 +71,22 @@ TEST(CscKernels, RgbToYuv) {
       const int bpp = format == 9 || format == 4 ? 3 : (format == 10 || format == 5 || format == 6 || format == 11) ? 4 : 2;
       const qrtCscToYuvFn pf = i444 ? plain.rgb_to_i444[slot - 24] : plain.rgb_to_i420[slot];
       const qrtCscToYuvFn kf = i444 ? k.rgb_to_i444[slot - 24] : k.rgb_to_i420[slot];
-      for (const Case& c : Cases()) {
-        std::mt19937 rng(static_cast<uint32_t>(slot * 1000 + c.w * 10 + c.h));
-        Plane src(c.w * bpp, c.h, c.flip, rng, c.misalign);
-        const int cw = i444 ? c.w : c.w / 2, ch = i444 ? c.h : c.h / 2;
-        Plane y1(c.w, c.h, false, rng, 1), u1(cw, ch, c.flip, rng, 2), v1(cw, ch, c.flip, rng, 3);
-        Plane y2 = y1, u2 = u1, v2 = v1;
-        pf(src.Top(), src.Stride(), y1.Top(), u1.Top(), v1.Top(), c.w, c.h, y1.Stride(), u1.Stride());
-        kf(src.Top(), src.Stride(), y2.Top(), u2.Top(), v2.Top(), c.w, c.h, y2.Stride(), u2.Stride());
-        ASSERT_EQ(y1.mem, y2.mem) << "slot " << slot << " " << c.w << "x" << c.h;
-        ASSERT_EQ(u1.mem, u2.mem) << "slot " << slot << " " << c.w << "x" << c.h;
-        ASSERT_EQ(v1.mem, v2.mem) << "slot " << slot << " " << c.w << "x" << c.h;
+      // The second pass draws every byte from {0, 255}: saturated colours reach the chroma clamp.
+      for (int extreme = 0; extreme < 2; ++extreme) {
+        for (const Case& c : Cases()) {
+          std::mt19937 rng(static_cast<uint32_t>(slot * 1000 + c.w * 10 + c.h + extreme));
+          Plane src(c.w * bpp, c.h, c.flip, rng, c.misalign);
+          if (extreme)
+            for (auto& b : src.mem) b = (b & 1) ? 255 : 0;
+          const int cw = i444 ? c.w : c.w / 2, ch = i444 ? c.h : c.h / 2;
+          Plane y1(c.w, c.h, false, rng, 1), u1(cw, ch, c.flip, rng, 2), v1(cw, ch, c.flip, rng, 3);
+          Plane y2 = y1, u2 = u1, v2 = v1;
+          pf(src.Top(), src.Stride(), y1.Top(), u1.Top(), v1.Top(), c.w, c.h, y1.Stride(), u1.Stride());
+          kf(src.Top(), src.Stride(), y2.Top(), u2.Top(), v2.Top(), c.w, c.h, y2.Stride(), u2.Stride());
+          ASSERT_EQ(y1.mem, y2.mem) << "slot " << slot << " " << c.w << "x" << c.h;
+          ASSERT_EQ(u1.mem, u2.mem) << "slot " << slot << " " << c.w << "x" << c.h;
+          ASSERT_EQ(v1.mem, v2.mem) << "slot " << slot << " " << c.w << "x" << c.h;
+        }
       }
     }
   });

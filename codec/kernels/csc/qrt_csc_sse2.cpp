@@ -144,15 +144,18 @@ void I420ToRgb(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const u
   std::free(mem);
 }
 
-// ---- 4-byte RGB to I420 ------------------------------------------------------------------------
+// ---- packed RGB to I420 and I444 --------------------------------------------------------------
 
-// Byte positions of R, G, B in the 4-byte formats.
+// Byte positions of R, G, B in the 3- and 4-byte formats.
 template <int F> struct Pos;
+template <> struct Pos<9> { static constexpr int R = 0, G = 1, B = 2; };
+template <> struct Pos<4> { static constexpr int R = 2, G = 1, B = 0; };
 template <> struct Pos<10> { static constexpr int R = 0, G = 1, B = 2; };
 template <> struct Pos<5> { static constexpr int R = 2, G = 1, B = 0; };
 template <> struct Pos<6> { static constexpr int R = 1, G = 2, B = 3; };
 template <> struct Pos<11> { static constexpr int R = 3, G = 2, B = 1; };
 
+// One channel of eight 4-byte pixels (four in a, four in b) as 16-bit lanes.
 inline __m128i Channel(__m128i a, __m128i b, int byte) {
   const __m128i m = _mm_set1_epi32(0xff);
   __m128i ca, cb;
@@ -165,10 +168,81 @@ inline __m128i Channel(__m128i a, __m128i b, int byte) {
   return _mm_packs_epi32(ca, cb);
 }
 
+// Four 3-byte pixels from bytes 0-11 of t spread to 4-byte lanes (byte 3 of each lane is junk).
+inline __m128i Spread3(__m128i t) {
+  const __m128i m0 = _mm_set_epi32(0, 0, 0, 0xffffff), m1 = _mm_slli_si128(m0, 4), m2 = _mm_slli_si128(m0, 8),
+                m3 = _mm_slli_si128(m0, 12);
+  return _mm_or_si128(_mm_or_si128(_mm_and_si128(t, m0), _mm_and_si128(_mm_slli_si128(t, 1), m1)),
+                      _mm_or_si128(_mm_and_si128(_mm_slli_si128(t, 2), m2), _mm_and_si128(_mm_slli_si128(t, 3), m3)));
+}
+
+// Eight 3-byte pixels (exactly 24 bytes read) as two vectors of 4-byte lanes.
+inline void Load3x8(const uint8_t* p, __m128i* a, __m128i* b) {
+  *a = Spread3(Load16(p));
+  *b = Spread3(_mm_srli_si128(Load16(p + 8), 4));
+}
+
+// Decoders: R, G, B of eight pixels starting at p as 16-bit lanes.
+template <int F>
+struct Bytes {
+  static constexpr int kBytes = (F == 9 || F == 4) ? 3 : 4;
+  static void Get8(const uint8_t* p, __m128i* r, __m128i* g, __m128i* b) {
+    __m128i a0, a1;
+    if (kBytes == 3) {
+      Load3x8(p, &a0, &a1);
+    } else {
+      a0 = Load16(p);
+      a1 = Load16(p + 16);
+    }
+    *r = Channel(a0, a1, Pos<F>::R);
+    *g = Channel(a0, a1, Pos<F>::G);
+    *b = Channel(a0, a1, Pos<F>::B);
+  }
+};
+
+// A field of the 16-bit formats: Bits wide at Shift, widened by a left shift to 8 bits.
+template <int Shift, int Bits>
+inline __m128i Field(__m128i w) {
+  const __m128i f = _mm_and_si128(_mm_srli_epi16(w, Shift), _mm_set1_epi16((1 << Bits) - 1));
+  return _mm_slli_epi16(f, 8 - Bits);
+}
+
+template <int RS, int RB, int GS, int GB, int BS, int BB>
+struct Words {
+  static constexpr int kBytes = 2;
+  static void Get8(const uint8_t* p, __m128i* r, __m128i* g, __m128i* b) {
+    const __m128i w = Load16(p);
+    *r = Field<RS, RB>(w);
+    *g = Field<GS, GB>(w);
+    *b = Field<BS, BB>(w);
+  }
+};
+
+template <int F> struct Dec : Bytes<F> {};
+template <> struct Dec<7> : Words<0, 5, 5, 6, 11, 5> {};
+template <> struct Dec<8> : Words<0, 5, 5, 5, 10, 5> {};
+template <> struct Dec<1> : Words<11, 5, 5, 6, 0, 5> {};
+template <> struct Dec<2> : Words<10, 5, 5, 5, 0, 5> {};
+template <> struct Dec<3> : Words<8, 4, 4, 4, 0, 4> {};
+template <> struct Dec<12> : Words<0, 4, 4, 4, 8, 4> {};
+
+// Index of a format in the rgb_to_i420 (and, for 4-byte formats, rgb_to_i444) pair order.
+constexpr int I420Pair(int f) {
+  for (int i = 0; i < 12; ++i)
+    if (ns_vpp::kQrtCscI420Formats[i] == f) return i;
+  return -1;
+}
+constexpr int I444Pair(int f) {
+  for (int i = 0; i < 4; ++i)
+    if (ns_vpp::kQrtCscI444Formats[i] == f) return i;
+  return -1;
+}
+
 template <bool Full>
 inline __m128i Luma8(__m128i r, __m128i g, __m128i b) {
   const __m128i cr = _mm_set1_epi16(Full ? 77 : 66), cg = _mm_set1_epi16(Full ? 150 : 129),
                 cb = _mm_set1_epi16(Full ? 29 : 25);
+  // Unsigned 16-bit: the sum peaks at 65408, so the logical shift is exact.
   __m128i y = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, cr), _mm_mullo_epi16(g, cg)),
                             _mm_add_epi16(_mm_mullo_epi16(b, cb), _mm_set1_epi16(128)));
   y = _mm_srli_epi16(y, 8);
@@ -177,7 +251,8 @@ inline __m128i Luma8(__m128i r, __m128i g, __m128i b) {
 }
 
 template <int F, bool Full>
-void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+void RgbToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+  constexpr int n = Dec<F>::kBytes;
   const __m128i ub = _mm_set1_epi16(Full ? 128 : 112), ug = _mm_set1_epi16(Full ? -85 : -74),
                 ur = _mm_set1_epi16(Full ? -43 : -38);
   const __m128i vr = _mm_set1_epi16(Full ? 128 : 112), vg = _mm_set1_epi16(Full ? -107 : -94),
@@ -191,10 +266,9 @@ void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, 
     uint8_t* uo = Row(u, cs, j);
     uint8_t* vo = Row(v, cs, j);
     for (int x = 0; x + 8 <= w; x += 8) {
-      const __m128i a0 = Load16(s0 + 4 * x), b0 = Load16(s0 + 4 * x + 16);
-      const __m128i a1 = Load16(s1 + 4 * x), b1 = Load16(s1 + 4 * x + 16);
-      const __m128i r0 = Channel(a0, b0, Pos<F>::R), g0 = Channel(a0, b0, Pos<F>::G), bl0 = Channel(a0, b0, Pos<F>::B);
-      const __m128i r1 = Channel(a1, b1, Pos<F>::R), g1 = Channel(a1, b1, Pos<F>::G), bl1 = Channel(a1, b1, Pos<F>::B);
+      __m128i r0, g0, bl0, r1, g1, bl1;
+      Dec<F>::Get8(s0 + n * x, &r0, &g0, &bl0);
+      Dec<F>::Get8(s1 + n * x, &r1, &g1, &bl1);
       Store8(y0 + x, Luma8<Full>(r0, g0, bl0));
       Store8(y1 + x, Luma8<Full>(r1, g1, bl1));
       const __m128i rs = _mm_add_epi16(r0, r1), gs = _mm_add_epi16(g0, g1), bs = _mm_add_epi16(bl0, bl1);
@@ -212,10 +286,52 @@ void QuadToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, 
       std::memcpy(vo + x / 2, &vl, 4);
     }
   }
-  constexpr int pair = F == 10 ? 2 : F == 5 ? 3 : F == 6 ? 4 : 5;
   const int done = w & ~7;
   if (done < w)
-    ns_vpp::qrtCscPlainKernels().rgb_to_i420[2 * pair + Full](src + 4 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
+    ns_vpp::qrtCscPlainKernels().rgb_to_i420[2 * I420Pair(F) + Full](src + n * done, ss, y + done, u + done / 2,
+                                                                       v + done / 2, w - done, h, ys, cs);
+}
+
+// lo in the even 16-bit lanes, hi in the odd ones.
+inline __m128i Pair16(int lo, int hi) {
+  return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(lo) & 0xffffu) | (static_cast<uint32_t>(hi) << 16)));
+}
+
+// One chroma sample per pixel: (c0 * p + c1 * q + c2 * s + 128) >> 8, plus 128, clamped.
+inline __m128i Chroma444(__m128i p, __m128i q, __m128i s, __m128i pq, __m128i s1) {
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(p, q), pq),
+                                   _mm_madd_epi16(_mm_unpacklo_epi16(s, one), s1));
+  const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(p, q), pq),
+                                   _mm_madd_epi16(_mm_unpackhi_epi16(s, one), s1));
+  const __m128i c128 = _mm_set1_epi32(128);
+  const __m128i c = _mm_packs_epi32(_mm_add_epi32(_mm_srai_epi32(lo, 8), c128), _mm_add_epi32(_mm_srai_epi32(hi, 8), c128));
+  return _mm_packus_epi16(c, c);
+}
+
+template <int F, bool Full>
+void RgbToI444(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+  constexpr int n = Dec<F>::kBytes;
+  // Pair vectors: (B, G) and (R, rounding) for U; (R, G) and (B, rounding) for V.
+  const __m128i ubg = Pair16(Full ? 128 : 112, Full ? -85 : -74), ur1 = Pair16(Full ? -43 : -38, 128);
+  const __m128i vrg = Pair16(Full ? 128 : 112, Full ? -107 : -94), vb1 = Pair16(Full ? -21 : -18, 128);
+  const int done = w & ~7;
+  for (int j = 0; j < h; ++j) {
+    const uint8_t* s = Row(src, ss, j);
+    uint8_t* yr = Row(y, ys, j);
+    uint8_t* uo = Row(u, cs, j);
+    uint8_t* vo = Row(v, cs, j);
+    for (int x = 0; x < done; x += 8) {
+      __m128i r, g, b;
+      Dec<F>::Get8(s + n * x, &r, &g, &b);
+      Store8(yr + x, Luma8<Full>(r, g, b));
+      Store8(uo + x, Chroma444(b, g, r, ubg, ur1));
+      Store8(vo + x, Chroma444(r, g, b, vrg, vb1));
+    }
+  }
+  if (done < w)
+    ns_vpp::qrtCscPlainKernels().rgb_to_i444[2 * I444Pair(F) + Full](src + n * done, ss, y + done, u + done, v + done,
+                                                                       w - done, h, ys, cs);
 }
 
 // ---- packed 4:2:2 <-> I420 ---------------------------------------------------------------------
@@ -373,6 +489,29 @@ void QuadToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* 
   if (done < w) ns_vpp::qrtCscPlainKernels().quad_to_planar(p0 + done, p1 + done, p2 + done, ps, src + 4 * done, ss, w - done, h);
 }
 
+// 3-byte pixels to three planes; plane 0 takes byte B0 and plane 2 byte 2 - B0.
+template <int B0>
+void Rgb24ToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h) {
+  const int done = w & ~7;
+  for (int j = 0; j < h; ++j) {
+    const uint8_t* s = Row(src, ss, j);
+    uint8_t* out[3] = {Row(p0, ps, j), Row(p1, ps, j), Row(p2, ps, j)};
+    for (int x = 0; x < done; x += 8) {
+      __m128i a, b;
+      Load3x8(s + 3 * x, &a, &b);
+      for (int c = 0; c < 3; ++c) {
+        const __m128i w16 = Channel(a, b, c == 1 ? 1 : c == 0 ? B0 : 2 - B0);
+        Store8(out[c] + x, _mm_packus_epi16(w16, w16));
+      }
+    }
+  }
+  if (done < w) {
+    const auto& plain = ns_vpp::qrtCscPlainKernels();
+    (B0 == 2 ? plain.bgr24_to_planar : plain.rgb24_to_planar)(p0 + done, p1 + done, p2 + done, ps, src + 3 * done, ss,
+                                                              w - done, h);
+  }
+}
+
 // Three planes to 4-byte pixels with 255 in byte 3.
 void PlanarToRgbx(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int ps, uint8_t* dst, int ds, int w, int h) {
   const __m128i ff = _mm_set1_epi8(static_cast<char>(0xff));
@@ -406,14 +545,18 @@ void qrtInitCscKernelsSse2(qrtCscKernels* k) {
   k->i420_to_rgb[3] = I420ToRgb<5>;
   k->i420_to_rgb[4] = I420ToRgb<6>;
   k->i420_to_rgb[5] = I420ToRgb<11>;
-  k->rgb_to_i420[4] = QuadToI420<10, false>;
-  k->rgb_to_i420[5] = QuadToI420<10, true>;
-  k->rgb_to_i420[6] = QuadToI420<5, false>;
-  k->rgb_to_i420[7] = QuadToI420<5, true>;
-  k->rgb_to_i420[8] = QuadToI420<6, false>;
-  k->rgb_to_i420[9] = QuadToI420<6, true>;
-  k->rgb_to_i420[10] = QuadToI420<11, false>;
-  k->rgb_to_i420[11] = QuadToI420<11, true>;
+  const qrtCscToYuvFn i420[24] = {
+      RgbToI420<9, false>,  RgbToI420<9, true>,  RgbToI420<4, false>,  RgbToI420<4, true>,
+      RgbToI420<10, false>, RgbToI420<10, true>, RgbToI420<5, false>,  RgbToI420<5, true>,
+      RgbToI420<6, false>,  RgbToI420<6, true>,  RgbToI420<11, false>, RgbToI420<11, true>,
+      RgbToI420<7, false>,  RgbToI420<7, true>,  RgbToI420<8, false>,  RgbToI420<8, true>,
+      RgbToI420<1, false>,  RgbToI420<1, true>,  RgbToI420<2, false>,  RgbToI420<2, true>,
+      RgbToI420<3, false>,  RgbToI420<3, true>,  RgbToI420<12, false>, RgbToI420<12, true>,
+  };
+  const qrtCscToYuvFn i444[8] = {RgbToI444<10, false>, RgbToI444<10, true>, RgbToI444<5, false>, RgbToI444<5, true>,
+                                 RgbToI444<6, false>,  RgbToI444<6, true>,  RgbToI444<11, false>, RgbToI444<11, true>};
+  for (int i = 0; i < 24; ++i) k->rgb_to_i420[i] = i420[i];
+  for (int i = 0; i < 8; ++i) k->rgb_to_i444[i] = i444[i];
   k->packed_to_i420[0] = PackedToI420<0, 0>;
   k->packed_to_i420[1] = PackedToI420<0, 2>;
   k->packed_to_i420[2] = PackedToI420<1, 0>;
@@ -426,6 +569,8 @@ void qrtInitCscKernelsSse2(qrtCscKernels* k) {
   k->chroma[3] = Merge<1>;
   k->chroma_444_to_420 = Chroma444To420;
   k->quad_to_planar = QuadToPlanar;
+  k->bgr24_to_planar = Rgb24ToPlanar<2>;
+  k->rgb24_to_planar = Rgb24ToPlanar<0>;
   k->planar_to_rgbx = PlanarToRgbx;
 }
 
