@@ -239,8 +239,8 @@ TEST(Queues, ChannelSinkIsToldOnceOnTheWritersThread) {
     std::atomic<int> calls{0};
     std::atomic<wdn::thread_wrapper_t*> on{nullptr};
     void on_message_push(wdn::msg_queue_it*) override {
+      on = wdn::thread_wrapper_t::current();  // before the count the test polls
       calls.fetch_add(1);
-      on = wdn::thread_wrapper_t::current();
     }
   } sink;
   wdn::ref_ptr_t<wdn::o2o_msg_queue_t> q(new wdn::o2o_msg_queue_t(4, reader->notifier(), writer.get(), false));
