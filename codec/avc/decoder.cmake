@@ -35,6 +35,12 @@ bd_test(codec_avc_decoder_writer_test SOURCES
 )
 bd_codec_flags(codec_avc_decoder_writer_test)
 
+bd_test(codec_avc_mb_record_test SOURCES
+  decoder/mb_record_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_mb_record_test)
+
 bd_fuzz(codec_avc_decoder_fuzz SOURCES decoder/decoder_fuzz.cpp DEPS codec_avc RUNS 3000)
 bd_codec_flags(codec_avc_decoder_fuzz)
 

@@ -102,7 +102,6 @@ struct qrtSliceContext {
   int alpha_offset, beta_offset;
   qrtCScreenContent* screen;  // screen content (text blocks); null for camera content
   bool parse_only;            // syntax only: no samples are predicted or reconstructed
-  uint32_t* mb_bits;          // bits spent per macroblock address, when wanted
   qrtMbRecord* mb_records;    // the host's per-macroblock analysis table, when enabled
 };
 

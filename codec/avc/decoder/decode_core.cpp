@@ -129,8 +129,6 @@ qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCS
   }
   deblock_slices_.clear();
   if (screen_) screen_->SetTextEnable(sps.reserved_zero_bits);
-  if (mb_bits_on_) mb_bits_.assign(mbs_.size(), 0);
-  else mb_bits_.clear();
   *first_header_ = sh;
   mbs_decoded_ = 0;
   colour_mbs_ = 0;
@@ -216,7 +214,6 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
   deblock_slices_[slice_num] = {sc.disable_deblock, sc.alpha_offset, sc.beta_offset};
   sc.screen = screen_.get();
   sc.parse_only = parse_;
-  sc.mb_bits = mb_bits_.empty() ? nullptr : mb_bits_.data();
   sc.mb_records = reinterpret_cast<qrtMbRecord*>(collector_->Record()->mb_records);
   CollectSlice(*ps);
   return 0;
@@ -279,6 +276,16 @@ int qrtCDecodeCore::AverageQp() const {
   int64_t sum = 0;
   for (const auto& m : mbs_) sum += m.qp;
   return static_cast<int>(sum / static_cast<int64_t>(mbs_.size()));
+}
+
+std::vector<uint32_t> qrtCDecodeCore::MbBits() const {
+  const auto* table = reinterpret_cast<const qrtMbRecord*>(collector_->Record()->mb_records);
+  std::vector<uint32_t> bits;
+  if (!table) return bits;
+  bits.resize(mbs_.size());
+  for (size_t a = 0; a < mbs_.size(); ++a)
+    if (mbs_[a].kind != kMbNone) bits[a] = static_cast<uint32_t>(table[a].bits);
+  return bits;
 }
 
 int qrtCDecodeCore::ColourFlag() const { return screen_ ? screen_->ColourFlag() : 0; }

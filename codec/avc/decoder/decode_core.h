@@ -53,9 +53,11 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   // Screen content: colour flag of the last picture (0 for camera content).
   int ColourFlag() const;
   bool ParseOnly() const { return parse_; }
-  // Bits spent per macroblock address of the last picture, when enabled.
-  void EnableMbBits(bool on) { mb_bits_on_ = on; }
-  const std::vector<uint32_t>& MbBits() const { return mb_bits_; }
+  // Bits spent per macroblock address of the last picture (0 where none was decoded), read
+  // from the collector's macroblock table: enabling switches the collector on, and the table
+  // comes with the next sequence. Empty while there is no table.
+  void EnableMbBits(bool on) { collector_->SetEnabled(on); }
+  std::vector<uint32_t> MbBits() const;
   // Export-mode helper that receives each picture's macroblock information once enabled.
   qrtCTrcVidHelper* VidHelper() { return vid_helper_.get(); }
   // Picture statistics for the host; buffers follow the enable flag at the next sequence.
@@ -122,8 +124,6 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
 
   std::unique_ptr<qrtCScreenContent> screen_;
   bool parse_ = false;
-  bool mb_bits_on_ = false;
-  std::vector<uint32_t> mb_bits_;
 };
 
 }  // namespace ns_avc

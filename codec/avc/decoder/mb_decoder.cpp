@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "decoder/dec_collector.h"
 #include "tables/h264_tables.h"
 
 namespace ns_avc {
@@ -16,7 +17,41 @@ inline int ScanOf(int bx, int by) { return kRasterToBlk[4 * by + bx]; }
 
 inline int ChromaQp(int qp, int offset) { return tab::kChromaQp[std::clamp(qp + offset, 0, 51)][1]; }
 
+inline void CopyBlock(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h) {
+  for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + static_cast<ptrdiff_t>(y) * ss, w);
+}
+
 }  // namespace
+
+void qrtCMbDecoder::RecordLuma(int x, int y, int size) {
+  CopyBlock(rec_->pred_y + 16 * y + x, 16, y_ + static_cast<ptrdiff_t>(y) * pic_->stride[0] + x, pic_->stride[0], size,
+            size);
+}
+
+void qrtCMbDecoder::RecordChroma() {
+  CopyBlock(rec_->pred_u, 8, c_[0], pic_->stride[1], 8, 8);
+  CopyBlock(rec_->pred_v, 8, c_[1], pic_->stride[1], 8, 8);
+}
+
+// The parsed levels, before reconstruction consumes them, in the record's order: blocks in
+// decoding order, coefficient (u, v) at 4u + v (an 8x8 block's at 8u + v over its four blocks).
+void qrtCMbDecoder::RecordCoefficients(const qrtMbSyntax& mb) {
+  int16_t* l = rec_->coef_luma;
+  if (mb.t8x8) {
+    for (int b8 = 0; b8 < 4; ++b8)
+      for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u) l[64 * b8 + 8 * u + v] = static_cast<int16_t>(mb.luma8[b8][8 * v + u]);
+  } else {
+    for (int k = 0; k < 16; ++k)
+      for (int v = 0; v < 4; ++v)
+        for (int u = 0; u < 4; ++u) l[16 * k + 4 * u + v] = static_cast<int16_t>(mb.luma[kBlkToRaster[k]][4 * v + u]);
+  }
+  for (int p = 0; p < 2; ++p)
+    for (int b = 0; b < 4; ++b)
+      for (int v = 0; v < 4; ++v)
+        for (int u = 0; u < 4; ++u)
+          rec_->coef_chroma[64 * p + 16 * b + 4 * u + v] = static_cast<int16_t>(mb.chroma_ac[p][b][4 * v + u]);
+}
 
 qrtCMbDecoder* qrtCMbDecoder::Create(uint32_t cpu_word) {
   auto* d = new (std::nothrow) qrtCMbDecoder();
@@ -178,6 +213,10 @@ void qrtCMbDecoder::DecodeSkip(const qrtCMbAccess& acc, int qp) {
     cur->mv[r][1] = static_cast<int16_t>(mvy);
   }
   MotionCompensate(acc, 0, 0, 4, 4, 0, mvx, mvy);
+  if (rec_) {
+    RecordLuma(0, 0, 16);
+    RecordChroma();
+  }
 }
 
 uint8_t qrtCMbDecoder::IntraAvail(const qrtCMbAccess& acc, int bx, int by, int size) const {
@@ -233,6 +272,8 @@ void qrtCMbDecoder::AddChromaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, bool
     const int32_t* ls = s->ls4[(intra ? 1 : 4) + p][qpc % 6];
     int32_t* dc = mb->chroma_dc[p];
     qrtCReconstruction::ChromaDc(dc, ls[0], qpc);
+    if (rec_)
+      for (int b = 0; b < 4; ++b) rec_->coef_chroma[64 * p + 16 * b] = static_cast<int16_t>(dc[b]);
     for (int b = 0; b < 4; ++b) {
       int32_t* c = mb->chroma_ac[p][b];
       if (!dc[b] && !cur->nz[16 + 4 * p + b]) continue;
@@ -258,6 +299,7 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
       const uint8_t av = IntraAvail(acc, bx, by, 1);
       uint8_t* dst = y_ + by * 4 * ys + bx * 4;
       intra_->Predict4x4(dst, ys, mode == 2 ? qrtCIntraPred::DcMode4x4(av) : mode, av);
+      if (rec_) RecordLuma(4 * bx, 4 * by, 4);
       if (cur->nz[r]) {
         k_.dequant4x4(mb->luma[r], s->ls4[0][qp % 6], qp, 0);
         k_.idct4x4_add(dst, ys, mb->luma[r]);
@@ -274,6 +316,7 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
       const uint8_t av = IntraAvail(acc, bx, by, 2);
       uint8_t* dst = y_ + by * 4 * ys + bx * 4;
       intra_->Predict8x8(dst, ys, mode == 2 ? qrtCIntraPred::DcMode4x4(av) : mode, av);
+      if (rec_) RecordLuma(4 * bx, 4 * by, 8);
       if (mb->cbp & (1 << b8)) {
         k_.dequant8x8(mb->luma8[b8], s->ls8[0][qp % 6], qp, 0);
         k_.idct8x8_add(dst, ys, mb->luma8[b8]);
@@ -283,9 +326,12 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
     const uint8_t av = IntraAvail(acc, 0, 0, 4);
     const int mode = mb->i16_mode == 2 ? qrtCIntraPred::DcMode16x16(av) : mb->i16_mode;
     intra_->Predict16x16(y_, ys, mode);
+    if (rec_) RecordLuma(0, 0, 16);
     int32_t* dc = mb->luma_dc;
     const int32_t* ls = s->ls4[0][qp % 6];
     qrtCReconstruction::LumaDc(dc, ls[0], qp);
+    if (rec_)
+      for (int r = 0; r < 16; ++r) rec_->coef_luma[16 * kRasterToBlk[r]] = static_cast<int16_t>(dc[r]);
     for (int r = 0; r < 16; ++r) {
       if (!dc[r] && !cur->nz[r]) continue;
       k_.dequant4x4(mb->luma[r], ls, qp, 1);
@@ -297,6 +343,7 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
   const uint8_t cav = IntraAvail(acc, 0, 0, 4);
   const int cmode = mb->chroma_mode == 0 ? qrtCIntraPred::DcModeChroma(cav) : mb->chroma_mode;
   for (int p = 0; p < 2; ++p) intra_->PredictChroma(c_[p], pic_->stride[1], cmode);
+  if (rec_) RecordChroma();
   AddChromaResidual(mb, cur, true);
 }
 
@@ -319,6 +366,7 @@ qrtStatus qrtCMbDecoder::Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* q
     return 0;
   }
 
+  if (rec_) RecordCoefficients(*mb);
   *qp = (*qp + mb->qp_delta + 52) % 52;
   SetQp(cur, *qp);
 
@@ -379,6 +427,10 @@ qrtStatus qrtCMbDecoder::Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* q
         cur->mv[4 * y + x][1] = static_cast<int16_t>(mvy);
       }
     MotionCompensate(acc, pt.x, pt.y, pt.w, pt.h, ref, mvx, mvy);
+  }
+  if (rec_) {
+    RecordLuma(0, 0, 16);
+    RecordChroma();
   }
   AddLumaResidual(mb, cur, *qp, false);
   AddChromaResidual(mb, cur, false);

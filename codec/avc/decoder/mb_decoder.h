@@ -21,6 +21,9 @@ class qrtCMbDecoder {
   // Reconstructs a coded macroblock; qp is the running luma QP (updated by mb_qp_delta).
   qrtStatus Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* qp);
   void DecodeSkip(const qrtCMbAccess& acc, int qp);
+  // The host's analysis record of the next macroblock (null: none); it receives the
+  // predictions as they are made and the coefficients.
+  void SetRecord(qrtMbRecord* rec) { rec_ = rec; }
 
  private:
   qrtCMbDecoder() = default;
@@ -42,11 +45,15 @@ class qrtCMbDecoder {
   void AddLumaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, int qp, bool intra);
   void AddChromaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, bool intra);
   bool UsableForIntra(const qrtDecMb* n) const { return n && (!sc_->constrained_intra || qrtIsIntra(n->kind)); }
+  void RecordLuma(int x, int y, int size);
+  void RecordChroma();
+  void RecordCoefficients(const qrtMbSyntax& mb);
 
   std::unique_ptr<qrtCIntraPred> intra_;
   std::unique_ptr<qrtCInterPolate> inter_;
   const qrtSliceContext* sc_ = nullptr;
   qrtDecPicture* pic_ = nullptr;
+  qrtMbRecord* rec_ = nullptr;
   uint8_t* y_ = nullptr;
   uint8_t* c_[2] = {};
   qrtH264Kernels k_{};

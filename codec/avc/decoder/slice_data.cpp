@@ -69,8 +69,11 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
       cur->ref_pic[i] = nullptr;
     }
     access_.SetCurrent(addr, sc.slice_num);
-    const bool want_bits = sc.mb_bits || sc.mb_records;
-    const uint64_t bits_before = want_bits ? syn->BitPosition() : 0;
+    // The record is cleared first: predictions go into it while the macroblock is decoded.
+    qrtMbRecord* rec = sc.mb_records ? &sc.mb_records[addr] : nullptr;
+    if (rec) std::memset(rec, 0, sizeof(*rec));
+    mbdec_->SetRecord(rec);
+    const uint64_t bits_before = rec ? syn->BitPosition() : 0;
     const bool skipped = syn->ReadSkip(access_);
     if (skipped) {
       cur->kind = kMbPSkip;
@@ -103,22 +106,19 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
     ++counts.macroblocks;
     counts.qp_sum += cur->qp;
     const bool more = syn->MoreData(skipped);
-    const uint32_t bits = want_bits ? static_cast<uint32_t>(syn->BitPosition() - bits_before) : 0;
-    if (sc.mb_bits) sc.mb_bits[addr] = bits;
-    if (sc.mb_records) WriteMbRecord(sc, *cur, addr, width_mbs, bits);
+    if (rec) WriteMbRecord(sc, *cur, rec, static_cast<uint32_t>(syn->BitPosition() - bits_before));
     ++addr;
     if (!more) break;
   }
   return 0;
 }
 
-void qrtCSliceData::WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, int addr, int width_mbs,
+void qrtCSliceData::WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec,
                                   uint32_t bits) const {
-  qrtMbRecord& r = sc.mb_records[addr];
-  std::memset(&r, 0, sizeof(r));
-  r.addr = addr;
-  r.column = addr % width_mbs;
-  r.row = addr / width_mbs;
+  qrtMbRecord& r = *rec;
+  r.addr = access_.Addr();
+  r.column = access_.X();
+  r.row = access_.Y();
   r.slice_id = sc.first_mb + 1;
   r.kind = static_cast<uint8_t>(m.kind);
   if (m.kind == kMbI4x4)
@@ -129,6 +129,7 @@ void qrtCSliceData::WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, 
   r.chroma_qp = static_cast<uint8_t>(m.qpc[0]);
   std::memcpy(r.mv, m.mv, sizeof(r.mv));
   for (int k = 0; k < 4; ++k) r.ref_idx[k] = m.ref_idx[k];
+  if (m.kind == kMbText) screen_->RecordText(rec);
   r.bits = static_cast<int32_t>(bits);
 }
 

@@ -26,7 +26,7 @@ class qrtCSliceData {
 
  private:
   qrtCSliceData() = default;
-  void WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, int addr, int width_mbs, uint32_t bits) const;
+  void WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec, uint32_t bits) const;
   std::unique_ptr<qrtCAVLCDecMBSyntax> cavlc_;
   std::unique_ptr<qrtCABACDecMBSyntax> cabac_;
   std::unique_ptr<qrtCMbDecoder> mbdec_;

@@ -5,6 +5,7 @@
 
 #include "bitstream/qrt_dec_bitstream.h"
 #include "decoder/cabac_engine.h"
+#include "decoder/dec_collector.h"
 #include "decoder/mb_access.h"
 #include "tables/h264_tables.h"
 
@@ -78,6 +79,17 @@ qrtStatus qrtCScreenMbLayer::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* 
   if (qrtFailed(st)) return st;
   // Reads past the end give zeros; a block that needed them is refused.
   return (eng_ ? eng_->Overrun() : bs_->Overrun()) ? kPastTheEnd : 0;
+}
+
+void qrtCScreenMbLayer::RecordText(qrtMbRecord* rec) const {
+  const qrtTextPlaneRecord& y = text_->Previous().plane[0];  // the block just decoded
+  rec->text_orientation = y.orientation;
+  rec->text_mask = y.mask;
+  rec->text_flat_count = y.flat_count;
+  rec->text_first_flat = y.first_flat;
+  rec->text_flags[0] = y.a;
+  rec->text_flags[1] = y.b;
+  rec->text_flags[2] = y.c;
 }
 
 void qrtCScreenMbLayer::FinishMb(const qrtDecMb& mb) {

@@ -13,6 +13,7 @@ namespace ns_avc {
 class qrtCDecBitstream;
 class qrtCCabacEngine;
 class qrtCMbAccess;
+struct qrtMbRecord;
 
 // Engine slots of the three contexts of the CABAC text-block flag.
 inline constexpr int kQrtTextFlagCtx = 984;
@@ -57,6 +58,8 @@ class qrtCScreenMbLayer {
                        bool parse_only, int width_mbs);
   // Reads and reconstructs a text macroblock (kind already stored in acc.Cur()).
   qrtStatus DecodeText(const qrtCMbAccess& acc, qrtDecPicture* pic, const qrtSliceContext& sc);
+  // The line structure of the last text block's luma plane, into the host's analysis record.
+  void RecordText(qrtMbRecord* rec) const;
   // After each decoded macroblock: counts the colour macroblocks of the slice.
   void FinishMb(const qrtDecMb& mb);
   int ColourMbs() const { return colour_mbs_; }

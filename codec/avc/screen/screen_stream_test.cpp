@@ -3,12 +3,15 @@
 // the same bit counts, and the camera-content core refusing text blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "bitstream/qrt_dec_bitstream.h"
 #include "cpu/qrt_cpu_features.h"
+#include "decoder/dec_collector.h"
 #include "decoder/decode_core.h"
 #include "screen/screen_content.h"
 #include "screen/text_block_writer.h"
@@ -232,6 +235,69 @@ TEST(ScreenStreamTest, CavlcAndCabacTextPicturesDecodeExactly) {
     if (!cabac) {
       for (int m = 0; m < kWm * kHm; ++m) EXPECT_EQ(full->MbBits()[m], tp.bit_count[m] + 9u) << m;  // + ue(26)
     }
+  }
+}
+
+// The host's analysis record of a text block carries the line structure of its luma plane:
+// here rows 2-5 flat in one shared colour (B = 1, A = 0, C = 1), the rest a two-colour bitmap.
+TEST(ScreenStreamTest, RecordsCarryTheLumaLinesOfATextBlock) {
+  std::vector<uint8_t> s;
+  WriteSps(&s, 0, 1, 1);
+  WritePps(&s, false);
+  BitWriter w;
+  WriteIdrSliceHeader(&w);
+  w.Ue(26);
+  w.U(1, 1);      // rows
+  w.U(0, 1);      // not every line flat
+  w.U(0x3c, 16);  // line mask
+  w.U(1, 1);      // B
+  w.U(0, 1);      // A
+  w.U(1, 1);      // C
+  w.U(200, 8);    // the shared colour
+  w.U(1, 1);      // two-colour mode
+  w.U(1, 1);      // first colour from the flat-line colours
+  w.U(0, 1);      // second colour raw
+  w.U(40, 8);
+  for (int line = 0; line < 12; ++line) w.U(0x00ff, 16);
+  for (int p = 0; p < 2; ++p) {
+    w.U(1, 1);  // rows
+    w.U(1, 1);  // every line flat
+    w.U(1, 1);  // B
+    w.U(1, 1);  // A: no neighbour, one raw colour
+    w.U(128, 8);
+  }
+  w.Trailing();
+  w.EmitNal(&s, 3, 5);
+  for (const int variant : {1, 1 | 16}) {
+    SCOPED_TRACE(variant);
+    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), variant));
+    core->Collector()->SetEnabled(1);
+    qrtDecodedFrame f;
+    bool got = false;
+    ASSERT_EQ(core->DecodeAccessUnit(s.data(), s.size(), &f, &got), 0);
+    ASSERT_TRUE(got);
+    if (variant == 1) {
+      EXPECT_EQ(f.plane[0][3 * f.stride[0] + 12], 200);
+      EXPECT_EQ(f.plane[0][7 * f.stride[0] + 2], 40);
+      EXPECT_EQ(f.plane[0][7 * f.stride[0] + 9], 200);
+    }
+    const auto* r = reinterpret_cast<const qrtMbRecord*>(core->Collector()->Record()->mb_records);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->kind, kMbText);
+    EXPECT_EQ(r->qp, 0);
+    EXPECT_EQ(r->ref_idx[0], -1);
+    EXPECT_EQ(r->text_orientation, 0);
+    EXPECT_EQ(r->text_mask, 0x3c);
+    EXPECT_EQ(r->text_flat_count, 4);
+    EXPECT_EQ(r->text_first_flat, 2);
+    EXPECT_EQ(r->text_flags[0], 0);  // A
+    EXPECT_EQ(r->text_flags[1], 1);  // B
+    EXPECT_EQ(r->text_flags[2], 1);  // C
+    // Text blocks have no prediction and no coefficients.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(r->pred_y);
+    EXPECT_TRUE(std::all_of(bytes, bytes + offsetof(qrtMbRecord, text_orientation) - offsetof(qrtMbRecord, pred_y),
+                            [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(r->bits, 9 + 1 + 1 + 16 + 3 + 8 + 1 + 1 + 1 + 8 + 12 * 16 + 2 * 12);
   }
 }
 
