@@ -33,7 +33,13 @@ struct qrtMbRecord {
   uint8_t luma_cbp, chroma_cbp, qp, chroma_qp;
   int16_t mv[16][2];  // raster order of the 4x4 blocks
   int16_t ref_idx[4];
+  // The intra or inter prediction before the residual; zero where none is made (I_PCM, text
+  // blocks, parse-only decoding).
   uint8_t pred_y[256], pred_u[64], pred_v[64];
+  // Parsed levels, blocks in decoding order, coefficient (u, v) at 4u + v (8u + v over the four
+  // blocks of an 8x8 transform); chroma: four Cb, then four Cr AC blocks. Coefficient 0 of
+  // Intra_16x16 luma and of chroma blocks is the DC that reconstruction derived (0 when only
+  // parsing).
   int16_t coef_luma[256], coef_chroma[128];
   int16_t reserved_luma[256], reserved_chroma[128];
   // Screen content: the luma text block's lines.
