@@ -4,7 +4,7 @@ target_sources(codec_kernels PRIVATE h264/qrt_h264_kernels_c.cpp h264/qrt_intra_
 qrt_kernel_sources(codec_kernels sse2 h264/qrt_h264_kernels_sse2.cpp h264/qrt_intra_kernels_sse2.cpp
   h264/qrt_deblock_kernels_sse2.cpp)
 qrt_kernel_sources(codec_kernels ssse3 h264/qrt_intra_kernels_ssse3.cpp)
-qrt_kernel_sources(codec_kernels sse41 h264/qrt_h264_kernels_sse41.cpp)
+qrt_kernel_sources(codec_kernels sse41 h264/qrt_h264_kernels_sse41.cpp h264/qrt_intra_kernels_sse41.cpp)
 qrt_kernel_sources(codec_kernels avx2 h264/qrt_h264_kernels_avx2.cpp)
 
 bd_test(codec_kernels_h264_test SOURCES

@@ -1,5 +1,5 @@
 #pragma once
-// Intra prediction kernels of the H.264 decoder: 4x4 and 16x16 luma and 4:2:0 chroma blocks.
+// Intra prediction kernels of the H.264 decoder: 4x4, 8x8 and 16x16 luma and 4:2:0 chroma blocks.
 // The plain functions define the results; vector kernels give the same bytes. Left samples are
 // read through a left stride (the picture stride); kernels that read the left column may read up
 // to 7 bytes left of each left sample, so the picture needs a border there.
@@ -142,6 +142,22 @@ void qrtIntraPred8x8H_sse2(uint8_t* dst, int stride, const uint8_t* buf);
 void qrtIntraPred8x8Dc_sse2(uint8_t* dst, int stride, const uint8_t* buf);
 void qrtIntraPred8x8Dc8_sse2(uint8_t* dst, int stride, const uint8_t* buf);
 void qrtIntraPred8x8Dc128_sse2(uint8_t* dst, int stride);
+void qrtIntraPred8x8Ddl_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Ddr_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Vr_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Hd_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Vl_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraPred8x8Hu_sse2(uint8_t* dst, int stride, const uint8_t* buf);
+void qrtIntraRef8x8Top_sse2(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                            const uint8_t* tl);
+void qrtIntraRef8x8Left_sse2(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                             const uint8_t* tl);
+void qrtIntraRef8x8Top16_sse2(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                              const uint8_t* tl);
+void qrtIntraRef8x8LeftTop_sse2(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                                const uint8_t* tl);
+void qrtIntraRef8x8All_sse2(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                            const uint8_t* tl);
 void qrtIntraPred16x16V_sse2(uint8_t* dst, int stride, const uint8_t* top);
 void qrtIntraPredChromaV_sse2(uint8_t* dst, int stride, const uint8_t* top);
 void qrtIntraPred16x16H_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls);
@@ -168,3 +184,8 @@ void qrtIntraPred4x4Hd_ssse3(uint8_t* dst, int stride, const uint8_t* left, int 
 void qrtIntraPred16x16H_ssse3(uint8_t* dst, int stride, const uint8_t* left, int ls);
 void qrtIntraPredChromaH_ssse3(uint8_t* dst, int stride, const uint8_t* left, int ls);
 }  // namespace ns_ssse3
+
+namespace ns_sse41 {
+void qrtIntraRef8x8Top16_sse41(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
+                               const uint8_t* tl);
+}  // namespace ns_sse41

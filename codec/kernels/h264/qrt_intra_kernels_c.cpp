@@ -386,6 +386,17 @@ void qrtInitIntraKernels(qrtIntraKernels* k, uint32_t features) {
     k->Pred8x8Dc = ns_sse2::qrtIntraPred8x8Dc_sse2;
     k->Pred8x8DcLeft = k->Pred8x8DcTop = ns_sse2::qrtIntraPred8x8Dc8_sse2;
     k->Pred8x8Dc128 = ns_sse2::qrtIntraPred8x8Dc128_sse2;
+    k->Pred8x8Ddl = ns_sse2::qrtIntraPred8x8Ddl_sse2;
+    k->Pred8x8Ddr = ns_sse2::qrtIntraPred8x8Ddr_sse2;
+    k->Pred8x8Vr = ns_sse2::qrtIntraPred8x8Vr_sse2;
+    k->Pred8x8Hd = ns_sse2::qrtIntraPred8x8Hd_sse2;
+    k->Pred8x8Vl = ns_sse2::qrtIntraPred8x8Vl_sse2;
+    k->Pred8x8Hu = ns_sse2::qrtIntraPred8x8Hu_sse2;
+    k->Ref8x8Top = ns_sse2::qrtIntraRef8x8Top_sse2;
+    k->Ref8x8Left = ns_sse2::qrtIntraRef8x8Left_sse2;
+    k->Ref8x8Top16 = ns_sse2::qrtIntraRef8x8Top16_sse2;
+    k->Ref8x8LeftTop = ns_sse2::qrtIntraRef8x8LeftTop_sse2;
+    k->Ref8x8All = ns_sse2::qrtIntraRef8x8All_sse2;
     k->Pred16x16V = ns_sse2::qrtIntraPred16x16V_sse2;
     k->PredChromaV = ns_sse2::qrtIntraPredChromaV_sse2;
     k->Pred16x16H = ns_sse2::qrtIntraPred16x16H_sse2;
@@ -408,6 +419,7 @@ void qrtInitIntraKernels(qrtIntraKernels* k, uint32_t features) {
     k->Pred16x16H = ns_ssse3::qrtIntraPred16x16H_ssse3;
     k->PredChromaH = ns_ssse3::qrtIntraPredChromaH_ssse3;
   }
+  if (features & ns_util::kQrtCpuSse41) k->Ref8x8Top16 = ns_sse41::qrtIntraRef8x8Top16_sse41;
 }
 
 }  // namespace ns_avc

@@ -2,8 +2,10 @@
 // and extreme neighbours, and the plain functions keep the standard's edge rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cpu/qrt_cpu_features.h"
@@ -21,15 +23,17 @@ class IntraKernelsTest : public ::testing::TestWithParam<uint32_t> {
     qrtInitIntraKernels(&plain_, 0);
     qrtInitIntraKernels(&vec_, GetParam());
   }
-  // Runs fn on two copies of a random plane and compares whole planes.
+  // Runs fn on two copies of a plane and compares whole planes. Planes are random, random 0/255,
+  // random near 0 and 255, all 0 and all 255: the ends catch saturating or wrapping byte sums.
   template <typename Fn>
   void Compare(const char* what, Fn&& fn) {
     for (int rep = 0; rep < 300; ++rep) {
       std::vector<uint8_t> a(kStride * 40);
-      const int mode = rep % 3;
+      const int mode = rep % 5;
       for (auto& v : a) v = mode == 0 ? static_cast<uint8_t>(rng_()) : (rng_() & 1 ? 255 : 0);
       if (mode == 2)
         for (auto& v : a) v = static_cast<uint8_t>(v ? 250 + rng_() % 6 : rng_() % 6);
+      if (mode >= 3) std::fill(a.begin(), a.end(), mode == 3 ? 0 : 255);
       std::vector<uint8_t> b = a;
       fn(plain_, a.data() + kOrigin);
       fn(vec_, b.data() + kOrigin);
@@ -103,29 +107,44 @@ TEST_P(IntraKernelsTest, EightByEightFiltersAndPredictors) {
       &qrtIntraKernels::Pred8x8Ddl, &qrtIntraKernels::Pred8x8Ddr, &qrtIntraKernels::Pred8x8Vr,
       &qrtIntraKernels::Pred8x8Hd,  &qrtIntraKernels::Pred8x8Vl, &qrtIntraKernels::Pred8x8Hu,
       &qrtIntraKernels::Pred8x8DcLeft, &qrtIntraKernels::Pred8x8DcTop};
-  for (uint8_t avail : {0x30, 0x31, 0x32, 0x33, 0x13, 0x23, 0x03})
+  // Every combination of the four neighbour bits the filters look at.
+  for (int bits = 0; bits < 16; ++bits) {
+    const uint8_t avail = static_cast<uint8_t>((bits & 3) | (bits & 12) << 2);
+    const std::string what = "ref8 avail " + std::to_string(avail);
     for (auto r : refs)
-      Compare("ref8", [&](const qrtIntraKernels& k, uint8_t* d) {
+      Compare(what.c_str(), [&](const qrtIntraKernels& k, uint8_t* d) {
         alignas(32) uint8_t buf[32] = {};
         (k.*r)(buf, avail, d - 1, kStride, d - kStride, d - kStride - 1);
         for (int i = 0; i < 32; ++i) d[i] = buf[i];  // the buffer lands in the compared plane
       });
+  }
   for (auto p : preds)
     Compare("pred8", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*p)(d, kStride, d - 2 * kStride); });
   Compare("dc128", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred8x8Dc128(d, kStride); });
 }
 
-// The left-and-top layout: filtered left column bottom up, then the filtered row above.
-TEST_P(IntraKernelsTest, EightByEightLeftTopLayout) {
-  uint8_t plane[16 * 16];
-  for (int i = 0; i < 16 * 16; ++i) plane[i] = 100;
-  uint8_t* d = plane + 16 + 1;
-  for (int y = 0; y < 8; ++y) d[y * 16 - 1] = static_cast<uint8_t>(10 * y);
+// Layouts of the filtered neighbours: the left column bottom up ahead of the row above, the
+// corner between them, and the row above without top-right samples continuing as p[7, -1].
+TEST_P(IntraKernelsTest, EightByEightLayouts) {
+  constexpr int kS = 32;
+  uint8_t plane[kS * 10];
+  for (uint8_t& v : plane) v = 100;
+  uint8_t* d = plane + kS + 8;
+  uint8_t* top = d - kS;
+  for (int x = 0; x < 16; ++x) top[x] = static_cast<uint8_t>(20 + 5 * x);
+  for (int y = 0; y < 8; ++y) d[y * kS - 1] = static_cast<uint8_t>(10 * y);
+  const int tl = top[-1];
   alignas(32) uint8_t buf[32] = {};
-  vec_.Ref8x8LeftTop(buf, 0x33, d - 1, 16, d - 16, d - 17);
-  EXPECT_EQ(buf[7], (100 + 0 + 10 + 2) >> 2);  // p'[-1, 0] from the top-left sample
-  EXPECT_EQ(buf[0], (60 + 3 * 70 + 2) >> 2);    // p'[-1, 7]
-  EXPECT_EQ(buf[8], 100);
+  vec_.Ref8x8LeftTop(buf, 0x33, d - 1, kS, top, top - 1);
+  EXPECT_EQ(buf[7], (tl + 0 + 10 + 2) >> 2);            // p'[-1, 0] from the top-left sample
+  EXPECT_EQ(buf[0], (60 + 3 * 70 + 2) >> 2);            // p'[-1, 7]
+  EXPECT_EQ(buf[8], (tl + 2 * top[0] + top[1] + 2) >> 2);  // p'[0, -1]
+  vec_.Ref8x8All(buf, 0x33, d - 1, kS, top, top - 1);
+  EXPECT_EQ(buf[8], (top[0] + 2 * tl + 0 + 2) >> 2);    // p'[-1, -1]
+  EXPECT_EQ(buf[16], (top[6] + 2 * top[7] + top[8] + 2) >> 2);
+  vec_.Ref8x8Top16(buf, 0x13, d - 1, kS, top, top - 1);
+  EXPECT_EQ(buf[7], (top[6] + 3 * top[7] + 2) >> 2);
+  for (int i = 8; i < 16; ++i) EXPECT_EQ(buf[i], top[7]) << i;
 }
 
 TEST_P(IntraKernelsTest, PlaneClipsAtBothEnds) {
