@@ -51,6 +51,20 @@ bd_test(codec_avc_decoder_kernels_test SOURCES
 )
 bd_codec_flags(codec_avc_decoder_kernels_test)
 
+bd_test(codec_avc_deblock_test SOURCES
+  decoder/deblock_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_deblock_test)
+
+# Small enough for the TSan pass.
+bd_test(codec_avc_deblock_threads_test SOURCES
+  decoder/deblock_threads_test.cpp
+  DEPS codec_avc
+  LABELS unit threads
+)
+bd_codec_flags(codec_avc_deblock_threads_test)
+
 bd_test(codec_avc_decoder_object_test SOURCES
   decoder/dec_collector_test.cpp
   decoder/dec_dump_test.cpp

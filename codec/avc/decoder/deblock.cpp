@@ -1,16 +1,37 @@
 #include "decoder/deblock.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "tables/h264_tables.h"
+#include "util/qrt_aligned_alloc.h"
 
 namespace ns_avc {
 namespace {
 
+constexpr qrtStatus kNoTables = qrtMakeStatus(0xff1a, kQrtAllocFailed);
+constexpr qrtStatus kNoRecord = qrtMakeStatus(0xfe1a, kQrtNullArgument);
+constexpr qrtStatus kAborted = qrtMakeStatus(0xfdf9, kQrtWorkerStopped);
+constexpr qrtStatus kNoPool = qrtMakeStatus(0xfe5d, kQrtNullArgument);
+
+constexpr int kOffsetBias = 12;  // offset bytes hold 2 x div2 + 12, so qPav + byte lies in 0..75
+
+// qPav + offset byte -> indexA / indexB.
+constexpr std::array<uint8_t, 76> kIndexClip = [] {
+  std::array<uint8_t, 76> t{};
+  for (int v = 0; v < 76; ++v) t[v] = static_cast<uint8_t>(std::clamp(v - kOffsetBias, 0, 51));
+  return t;
+}();
+
 inline int B8Of(int r) { return ((r >> 3) << 1) | ((r & 3) >> 1); }
 
+// With the 8x8 transform a 4x4 block counts as coded when its 8x8 block has coefficients.
 bool HasCoefficients(const qrtDecMb& m, int r) {
   if (!m.t8x8) return m.nz[r] != 0;
   const int b8 = B8Of(r);
@@ -20,91 +41,161 @@ bool HasCoefficients(const qrtDecMb& m, int r) {
 
 inline bool Decoded(const qrtDecMb& m) { return m.kind != kMbNone && m.slice_num >= 0; }
 
-using EdgeParams = qrtDeblockEdgeParams;
-
-EdgeParams Params(int qp_avg, const qrtDeblockSlice& s) {
-  const int ia = std::clamp(qp_avg + s.alpha_offset, 0, 51);
-  const int ib = std::clamp(qp_avg + s.beta_offset, 0, 51);
-  return {tab::kDeblockAlphaBeta[ia][1], tab::kDeblockAlphaBeta[ib][2], tab::kDeblockTc0[ia]};
-}
-
 bool AllStrong(const uint8_t* s) { return s[0] == 4 && s[1] == 4 && s[2] == 4 && s[3] == 4; }
 
-void ClipValues(const uint8_t* s, const EdgeParams& ep, int8_t* tc0) {
-  for (int k = 0; k < 4; ++k) tc0[k] = s[k] ? static_cast<int8_t>(ep.tc0[std::min<int>(s[k], 3)]) : int8_t{-1};
-}
+void Pause() { _mm_pause(); }
 
 }  // namespace
 
-qrtCDeblock* qrtCDeblock::Create(uint32_t cpu_word) {
-  auto* d = new (std::nothrow) qrtCDeblock();
+// Kernel inputs of a macroblock and its left or top neighbour, side by side (neighbour first).
+// Reference ids are equal exactly when the blocks use the same picture: a slice's list may hold
+// a picture twice, and slices of one picture may order their lists differently.
+struct qrtCDeblock::SidePair {
+  alignas(16) int16_t mv[2][32];
+  uint8_t coded[2][24];
+  uint8_t ref[2][4];
+
+  void Load(int slot, const qrtDecMb& m) {
+    for (int r = 0; r < 16; ++r) coded[slot][r] = HasCoefficients(m, r);
+    std::memset(coded[slot] + 16, 0, 8);
+    std::memcpy(mv[slot], m.mv, sizeof(mv[slot]));
+  }
+  // Ids over the pictures of the macroblocks in slots first..1.
+  void MapRefs(int first, const qrtDecMb* const* mbs) {
+    const qrtDecPicture* seen[8];
+    int count = 0;
+    for (int slot = first; slot < 2; ++slot)
+      for (int q = 0; q < 4; ++q) {
+        const qrtDecPicture* p = mbs[slot]->ref_pic[q];
+        int id = 0;
+        while (id < count && seen[id] != p) ++id;
+        if (id == count) seen[count++] = p;
+        ref[slot][q] = static_cast<uint8_t>(id);
+      }
+  }
+};
+
+qrtCDeblock* qrtCDeblock::Create(uint32_t cpu_word, ns_util::qrtCThreadMgrWrapper* owner) {
+  auto* d = new (std::nothrow) qrtCDeblock(owner);
   if (d) qrtInitDeblockKernels(&d->k_, cpu_word);
   return d;
 }
 
-bool qrtCDeblock::Prepare(const qrtDecMb* mbs, int width_mbs, int height_mbs,
-                          const std::vector<qrtDeblockSlice>& slices) {
-  const size_t n = static_cast<size_t>(width_mbs) * height_mbs;
+qrtCDeblock::~qrtCDeblock() {
+  abort_.store(true);
+  Uninit();
+}
+
+qrtStatus qrtCDeblock::Init(int n) {
+  Uninit();
+  if (n <= 0) return 0;
+  const size_t count = static_cast<size_t>(n);
+  bs_ = static_cast<uint8_t*>(ns_util::qrtAlignedMallocZero(32 * count));
+  mode_.reset(new (std::nothrow) uint8_t[count]);
+  alpha_.reset(new (std::nothrow) uint8_t[count]);
+  beta_.reset(new (std::nothrow) uint8_t[count]);
+  progress_.reset(new (std::nothrow) std::atomic<int32_t>[count]);
+  if (!bs_ || !mode_ || !alpha_ || !beta_ || !progress_) {
+    Uninit();
+    return kNoTables;
+  }
+  std::memset(mode_.get(), 1, count);
+  std::memset(alpha_.get(), kOffsetBias, count);
+  std::memset(beta_.get(), kOffsetBias, count);
+  for (size_t i = 0; i < count; ++i) progress_[i].store(0, std::memory_order_relaxed);
+  n_ = n;
+  return 0;
+}
+
+void qrtCDeblock::Uninit() {
+  ns_util::qrtAlignedFree(bs_);
+  bs_ = nullptr;
+  mode_.reset();
+  alpha_.reset();
+  beta_.reset();
+  progress_.reset();
+  n_ = 0;
+}
+
+void qrtCDeblock::SetGeometry(int luma_stride, int chroma_stride, int width_mbs) {
+  luma_stride_ = luma_stride;
+  chroma_stride_ = chroma_stride;
   width_mbs_ = width_mbs;
-  slices_ = &slices;
-  bs_.assign(32 * n, 0);
-  coded_.resize(24 * n);
-  mv_.resize(n);
-  ref_.resize(4 * n);
-  ref_pics_.clear();
-  for (size_t a = 0; a < n; ++a)
-    if (Decoded(mbs[a])) LoadSideInfo(static_cast<int>(a), mbs[a]);
-  return n > 0;
 }
 
-uint8_t qrtCDeblock::RefId(const qrtDecPicture* p) {
-  const auto it = std::find(ref_pics_.begin(), ref_pics_.end(), p);
-  if (it != ref_pics_.end()) return static_cast<uint8_t>(it - ref_pics_.begin());
-  ref_pics_.push_back(p);
-  return static_cast<uint8_t>(ref_pics_.size() - 1);  // at most 33 distinct per picture
+void qrtCDeblock::SetSliceParams(int first_mb, int end_mb, int disable_idc, int alpha_offset, int beta_offset) {
+  const uint8_t params[3] = {static_cast<uint8_t>(std::clamp(disable_idc, 0, 2)),
+                             static_cast<uint8_t>(std::clamp(alpha_offset, -12, 12) + kOffsetBias),
+                             static_cast<uint8_t>(std::clamp(beta_offset, -12, 12) + kOffsetBias)};
+  int begin = first_mb, end = end_mb;
+  if (!whole_picture_) {
+    if (width_mbs_ <= 0) return;
+    std::memcpy(ring_params_, params, 3);
+    begin = first_mb % width_mbs_;
+    end = begin + std::min(end_mb - first_mb, width_mbs_ - begin);
+  }
+  begin = std::max(begin, 0);
+  end = std::min(end, n_);
+  for (int i = begin; i < end; ++i) {
+    mode_[i] = params[0];
+    alpha_[i] = params[1];
+    beta_[i] = params[2];
+  }
 }
 
-void qrtCDeblock::LoadSideInfo(int addr, const qrtDecMb& m) {
-  uint8_t* c = &coded_[24 * static_cast<size_t>(addr)];
-  for (int r = 0; r < 16; ++r) c[r] = HasCoefficients(m, r);
-  std::memset(c + 16, 0, 8);
-  std::memcpy(mv_[addr].v, m.mv, sizeof(mv_[addr].v));
-  for (int q = 0; q < 4; ++q) ref_[4 * static_cast<size_t>(addr) + q] = RefId(qrtIsIntra(m.kind) ? nullptr : m.ref_pic[q]);
+uint32_t qrtCDeblock::EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
+  if (qrtIsIntra(cur.kind) || qrtIsIntra(nb.kind)) return 0x04040404u;
+  sp->Load(0, nb);
+  const qrtDecMb* mbs[2] = {&nb, &cur};
+  sp->MapRefs(0, mbs);
+  return (left ? k_.bs_left_edge : k_.bs_top_edge)(sp->coded[1], sp->mv[1], sp->ref[1], 1);
 }
 
-int qrtCDeblock::FilterIdc(const qrtDecMb& m) const {
-  if (static_cast<size_t>(m.slice_num) >= slices_->size()) return 1;
-  return (*slices_)[m.slice_num].disable_idc;
+uint32_t qrtCDeblock::EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
+  if (qrtIsIntra(cur.kind) || qrtIsIntra(nb.kind)) return 0x04040404u;
+  SidePair sp;
+  sp.Load(1, cur);
+  return EdgeStrength(&sp, nb, cur, left);
 }
 
-uint32_t qrtCDeblock::EdgeStrength(int addr, const qrtDecMb* mbs, int distance, bool left) const {
-  if (qrtIsIntra(mbs[addr].kind) || qrtIsIntra(mbs[addr - distance].kind)) return 0x04040404u;
-  const size_t a = static_cast<size_t>(addr);
-  const qrtBsEdgeFn f = left ? k_.bs_left_edge : k_.bs_top_edge;
-  return f(&coded_[24 * a], mv_[a].v, &ref_[4 * a], distance);
-}
-
-void qrtCDeblock::CalcMbStrength(int addr, bool top_available, bool left_available, const qrtDecMb* mbs,
-                                 bool transform_8x8) {
-  uint8_t* bs = &bs_[32 * static_cast<size_t>(addr)];
-  std::memset(bs, 0, 32);
-  const qrtDecMb& m = mbs[addr];
-  const int idc = FilterIdc(m);
+void qrtCDeblock::CalcMbStrength(int index, bool top_available, bool left_available, const qrtDecMb* mbs,
+                                 bool transform_8x8, int mb_addr) {
+  if (index < 0 || index >= n_) return;
+  if (!whole_picture_ && index == 0) {
+    // A new row of the ring: its columns before a later slice's start belong to the slice that
+    // reached this row.
+    const int w = std::min(width_mbs_, n_);
+    std::memset(mode_.get(), ring_params_[0], w);
+    std::memset(alpha_.get(), ring_params_[1], w);
+    std::memset(beta_.get(), ring_params_[2], w);
+  }
+  const int idc = mode_[index];
   if (idc == 1) return;
-  const bool left = left_available && (idc != 2 || mbs[addr - 1].slice_num == m.slice_num);
-  const bool top = top_available && (idc != 2 || mbs[addr - width_mbs_].slice_num == m.slice_num);
-  const size_t a = static_cast<size_t>(addr);
+  const qrtDecMb& m = mbs[mb_addr];
+  const qrtDecMb* left_mb = &m - 1;
+  const qrtDecMb* top_mb = &m - width_mbs_;
+  const bool left = left_available && (idc != 2 || left_mb->slice_num == m.slice_num);
+  const bool top = top_available && (idc != 2 || top_mb->slice_num == m.slice_num);
+  uint8_t* bs = bs_ + 32 * static_cast<size_t>(index);
   uint32_t left_bs = 0, top_bs = 0;
   if (qrtIsIntra(m.kind)) {
     std::memset(bs, 3, 32);
     left_bs = left ? 0x04040404u : 0;
     top_bs = top ? 0x04040404u : 0;
   } else {
-    if (m.kind == kMbP16x16) k_.bs_internal_coded(&coded_[24 * a], bs, bs + 16);
-    else if (m.kind != kMbPSkip) k_.bs_internal_motion(&coded_[24 * a], mv_[a].v, &ref_[4 * a], bs, bs + 16);
-    else std::memset(bs, 0, 32);
-    if (left) left_bs = EdgeStrength(addr, mbs, 1, true);
-    if (top) top_bs = EdgeStrength(addr, mbs, width_mbs_, false);
+    SidePair sp;
+    sp.Load(1, m);
+    if (m.kind == kMbPSkip) {
+      std::memset(bs, 0, 32);
+    } else if (m.kind == kMbP16x16) {
+      k_.bs_internal_coded(sp.coded[1], bs, bs + 16);
+    } else {
+      const qrtDecMb* pair[2] = {nullptr, &m};
+      sp.MapRefs(1, pair);
+      k_.bs_internal_motion(sp.coded[1], sp.mv[1], sp.ref[1], bs, bs + 16);
+    }
+    if (left) left_bs = EdgeStrength(&sp, *left_mb, m, true);
+    if (top) top_bs = EdgeStrength(&sp, *top_mb, m, false);
   }
   std::memcpy(bs, &left_bs, 4);
   std::memcpy(bs + 16, &top_bs, 4);
@@ -117,103 +208,162 @@ void qrtCDeblock::CalcMbStrength(int addr, bool top_available, bool left_availab
 }
 
 void qrtCDeblock::CalcEdgeStrengthRun(int first_mb, const qrtDecMb* mbs, int count) {
-  for (int addr = first_mb; addr < first_mb + count; ++addr) {
-    uint8_t* bs = &bs_[32 * static_cast<size_t>(addr)];
-    const bool filtered = FilterIdc(mbs[addr]) == 0;
-    const int mx = addr % width_mbs_;
-    if (addr == first_mb && mx > 0) {
-      const uint32_t v = filtered && Decoded(mbs[addr - 1]) ? EdgeStrength(addr, mbs, 1, true) : 0;
+  if (width_mbs_ <= 0) return;
+  const int end = std::min(first_mb + count, n_);
+  for (int addr = std::max(first_mb, 0); addr < end; ++addr) {
+    const qrtDecMb& m = mbs[addr];
+    if (!Decoded(m)) continue;
+    uint8_t* bs = bs_ + 32 * static_cast<size_t>(addr);
+    const bool filtered = mode_[addr] == 0;
+    if (addr == first_mb && addr % width_mbs_ > 0) {
+      const uint32_t v = filtered && Decoded(mbs[addr - 1]) ? EdgeStrength(mbs[addr - 1], m, true) : 0;
       std::memcpy(bs, &v, 4);
     }
     if (addr >= width_mbs_) {
-      const uint32_t v = filtered && Decoded(mbs[addr - width_mbs_]) ? EdgeStrength(addr, mbs, width_mbs_, false) : 0;
+      const qrtDecMb& top = mbs[addr - width_mbs_];
+      const uint32_t v = filtered && Decoded(top) ? EdgeStrength(top, m, false) : 0;
       std::memcpy(bs + 16, &v, 4);
     }
   }
 }
 
-void qrtCDeblock::FilterPicture(qrtDecPicture* pic, const qrtDecMb* mbs, int width_mbs, int height_mbs,
-                                const std::vector<qrtDeblockSlice>& slices) {
-  if (!Prepare(mbs, width_mbs, height_mbs, slices)) return;
-  const int n = width_mbs * height_mbs;
-  // Within each slice first, as the macroblocks are met in decoding order.
-  for (int addr = 0; addr < n; ++addr) {
-    const qrtDecMb& m = mbs[addr];
-    if (!Decoded(m)) continue;
-    const bool left = addr % width_mbs > 0 && mbs[addr - 1].slice_num == m.slice_num && Decoded(mbs[addr - 1]);
-    const bool top = addr >= width_mbs && mbs[addr - width_mbs].slice_num == m.slice_num && Decoded(mbs[addr - width_mbs]);
-    CalcMbStrength(addr, top, left, mbs, m.t8x8 != 0);
-  }
-  // Then the edges toward earlier slices: each slice's first row of macroblocks.
-  for (int addr = 0; addr < n;) {
-    int end = addr + 1;
-    while (end < n && mbs[end].slice_num == mbs[addr].slice_num) ++end;
-    if (addr > 0 && Decoded(mbs[addr])) CalcEdgeStrengthRun(addr, mbs, std::min(end - addr, width_mbs));
-    addr = end;
-  }
-  for (int addr = 0; addr < n; ++addr) FilterMb(pic, mbs, addr);
+qrtCDeblock::Thresholds qrtCDeblock::Params(int qp_avg, int index) const {
+  const int ia = kIndexClip[qp_avg + alpha_[index]];
+  const int ib = kIndexClip[qp_avg + beta_[index]];
+  return {tab::kDeblockAlphaBeta[ia][1], tab::kDeblockAlphaBeta[ib][2], tab::kDeblockTc0[ia]};
 }
 
-void qrtCDeblock::FilterMb(qrtDecPicture* pic, const qrtDecMb* mbs, int addr) const {
-  const qrtDecMb* q = &mbs[addr];
-  if (!Decoded(*q) || FilterIdc(*q) == 1) return;
-  const qrtDeblockSlice& sp = (*slices_)[q->slice_num];
-  const int mx = addr % width_mbs_, my = addr / width_mbs_;
-  const uint8_t* bs = &bs_[32 * static_cast<size_t>(addr)];
+namespace {
+void ClipValues(const uint8_t* s, const uint8_t* tc0_of_bs, int8_t* tc0) {
+  for (int k = 0; k < 4; ++k)
+    tc0[k] = s[k] ? static_cast<int8_t>(tc0_of_bs[std::min<int>(s[k], 3)]) : int8_t{-1};
+}
+}  // namespace
 
-  const int ys = pic->stride[0], cs = pic->stride[1];
-  uint8_t* y = pic->plane[0] + static_cast<ptrdiff_t>(my) * 16 * ys + mx * 16;
+void qrtCDeblock::FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mb) const {
+  if (index < 0 || index >= n_ || !Decoded(*mb) || mode_[index] == 1) return;
+  const uint8_t* bs = bs_ + 32 * static_cast<size_t>(index);
+  const int ys = luma_stride_;
   for (int dir = 0; dir < 2; ++dir) {
-    const qrtDecMb* p_mb = dir == 0 ? q - 1 : q - width_mbs_;
+    const qrtDecMb* p_mb = dir == 0 ? mb - 1 : mb - width_mbs_;
     for (int e = 0; e < 4; ++e) {
       const uint8_t* s = bs + 16 * dir + 4 * e;
       if (!(s[0] | s[1] | s[2] | s[3])) continue;
-      const EdgeParams ep = Params(e == 0 ? (p_mb->qp + q->qp + 1) >> 1 : q->qp, sp);
-      if (!ep.alpha || !ep.beta) continue;
-      uint8_t* edge = dir == 0 ? y + 4 * e : y + 4 * e * ys;
+      const Thresholds t = Params(e == 0 ? (p_mb->qp + mb->qp + 1) >> 1 : mb->qp, index);
+      if (!t.alpha || !t.beta) continue;
+      uint8_t* edge = dir == 0 ? luma + 4 * e : luma + static_cast<ptrdiff_t>(4 * e) * ys;
       if (AllStrong(s)) {
-        (dir == 0 ? k_.luma_vertical_strong : k_.luma_horizontal_strong)(edge, ys, ep.alpha, ep.beta);
+        (dir == 0 ? k_.luma_vertical_strong : k_.luma_horizontal_strong)(edge, ys, t.alpha, t.beta);
         continue;
       }
       int8_t tc0[4];
-      ClipValues(s, ep, tc0);
-      (dir == 0 ? k_.luma_vertical : k_.luma_horizontal)(edge, ys, ep.alpha, ep.beta, tc0);
+      ClipValues(s, t.tc0, tc0);
+      (dir == 0 ? k_.luma_vertical : k_.luma_horizontal)(edge, ys, t.alpha, t.beta, tc0);
     }
   }
-  const ptrdiff_t c_off = static_cast<ptrdiff_t>(my) * 8 * cs + mx * 8;
+  const int cs = chroma_stride_;
   for (int dir = 0; dir < 2; ++dir) {
-    const qrtDecMb* p_mb = dir == 0 ? q - 1 : q - width_mbs_;
+    const qrtDecMb* p_mb = dir == 0 ? mb - 1 : mb - width_mbs_;
     for (int ce = 0; ce < 2; ++ce) {
       const uint8_t* s = bs + 16 * dir + 8 * ce;
       if (!(s[0] | s[1] | s[2] | s[3])) continue;
-      const int qp_cb = ce == 0 ? (p_mb->qpc[0] + q->qpc[0] + 1) >> 1 : q->qpc[0];
-      const int qp_cr = ce == 0 ? (p_mb->qpc[1] + q->qpc[1] + 1) >> 1 : q->qpc[1];
-      const ptrdiff_t off = c_off + (dir == 0 ? 4 * ce : 4 * ce * cs);
-      uint8_t* cb = pic->plane[1] + off;
-      uint8_t* cr = pic->plane[2] + off;
+      const int qp_cb = ce == 0 ? (p_mb->qpc[0] + mb->qpc[0] + 1) >> 1 : mb->qpc[0];
+      const int qp_cr = ce == 0 ? (p_mb->qpc[1] + mb->qpc[1] + 1) >> 1 : mb->qpc[1];
+      const ptrdiff_t off = dir == 0 ? 4 * ce : static_cast<ptrdiff_t>(4 * ce) * cs;
       if (qp_cb == qp_cr) {
-        FilterChromaEdge(dir, s, Params(qp_cb, sp), cb, cr, cs);
+        FilterChromaEdge(dir, s, Params(qp_cb, index), cb + off, cr + off);
         continue;
       }
-      // The kernels filter both planes with one set of thresholds: pair each plane with scratch.
-      std::vector<uint8_t> scratch(static_cast<size_t>(cs) * 14);
+      // The kernels filter both planes with one set of thresholds: pair each plane with scratch
+      // laid out like a chroma plane around an edge.
+      thread_local std::vector<uint8_t> scratch;
+      if (scratch.size() < static_cast<size_t>(cs) * 14) scratch.resize(static_cast<size_t>(cs) * 14);
       uint8_t* dummy = scratch.data() + 5 * static_cast<ptrdiff_t>(cs) + 4;
-      FilterChromaEdge(dir, s, Params(qp_cb, sp), cb, dummy, cs);
-      FilterChromaEdge(dir, s, Params(qp_cr, sp), dummy, cr, cs);
+      FilterChromaEdge(dir, s, Params(qp_cb, index), cb + off, dummy);
+      FilterChromaEdge(dir, s, Params(qp_cr, index), dummy, cr + off);
     }
   }
 }
 
-void qrtCDeblock::FilterChromaEdge(int dir, const uint8_t* s, const EdgeParams& ep, uint8_t* cb, uint8_t* cr,
-                                   int stride) const {
-  if (!ep.alpha || !ep.beta) return;
+void qrtCDeblock::FilterChromaEdge(int dir, const uint8_t* s, const Thresholds& t, uint8_t* cb, uint8_t* cr) const {
+  if (!t.alpha || !t.beta) return;
+  const int cs = chroma_stride_;
   if (AllStrong(s)) {
-    (dir == 0 ? k_.chroma_vertical_strong : k_.chroma_horizontal_strong)(cb, cr, stride, ep.alpha, ep.beta);
+    (dir == 0 ? k_.chroma_vertical_strong : k_.chroma_horizontal_strong)(cb, cr, cs, t.alpha, t.beta);
     return;
   }
   int8_t tc0[4];
-  ClipValues(s, ep, tc0);
-  (dir == 0 ? k_.chroma_vertical : k_.chroma_horizontal)(cb, cr, stride, ep.alpha, ep.beta, tc0);
+  ClipValues(s, t.tc0, tc0);
+  (dir == 0 ? k_.chroma_vertical : k_.chroma_horizontal)(cb, cr, cs, t.alpha, t.beta, tc0);
+}
+
+void qrtCDeblock::FilterMbRow(int first_index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* row) const {
+  for (int c = 0; c < width_mbs_; ++c) FilterMb(first_index + c, luma + 16 * c, cb + 8 * c, cr + 8 * c, row + c);
+}
+
+void qrtCDeblock::FilterMbRows(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs, int rows) const {
+  if (width_mbs_ <= 0) return;
+  rows = std::min(rows, n_ / width_mbs_);
+  for (int r = 0; r < rows; ++r) {
+    FilterMbRow(r * width_mbs_, luma, cb, cr, mbs + static_cast<ptrdiff_t>(r) * width_mbs_);
+    luma += static_cast<ptrdiff_t>(16) * luma_stride_;
+    cb += static_cast<ptrdiff_t>(8) * chroma_stride_;
+    cr += static_cast<ptrdiff_t>(8) * chroma_stride_;
+  }
+}
+
+int qrtCDeblock::Lag() const {
+  const int w = 16 * width_mbs_;
+  return w < 640 ? 1 : w <= 1280 ? 4 : w <= 2560 ? 8 : 16;
+}
+
+qrtStatus qrtCDeblock::FilterPictureThreaded(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs,
+                                             int rows) {
+  ns_util::qrtCThreadMgr* pool = owner_ ? owner_->Pool() : nullptr;
+  if (!pool) return kNoPool;
+  if (width_mbs_ <= 0) return 0;
+  rows = std::min(rows, n_ / width_mbs_);
+  for (int r = 0; r < rows; ++r) progress_[r].store(0, std::memory_order_relaxed);
+  // Rows finish in order and the pool runs at most 8 at once: when row r + 9 reuses row r's
+  // record, row r has finished with it.
+  qrtStatus first = 0;
+  for (int r = 0; r < rows; ++r) {
+    RowRecord& rec = rows_[r % 9];
+    rec.row = r;
+    rec.luma = luma + static_cast<ptrdiff_t>(16 * r) * luma_stride_;
+    rec.cb = cb + static_cast<ptrdiff_t>(8 * r) * chroma_stride_;
+    rec.cr = cr + static_cast<ptrdiff_t>(8 * r) * chroma_stride_;
+    rec.mbs = mbs + static_cast<ptrdiff_t>(r) * width_mbs_;
+    first = pool->Run(this, &rec);
+    if (qrtFailed(first)) break;  // rows already handed out only wait for rows above them
+  }
+  pool->WaitAll();
+  const qrtStatus result = pool->Result();
+  return qrtFailed(first) ? first : result;
+}
+
+qrtStatus qrtCDeblock::Run(void* row_record) {
+  if (!row_record) return kNoRecord;
+  const RowRecord rec = *static_cast<const RowRecord*>(row_record);
+  const int w = width_mbs_, lag = Lag();
+  if (rec.row < 0 || w <= 0 || rec.row >= n_ / w) return kNoRecord;
+  const std::atomic<int32_t>* above = rec.row > 0 ? &progress_[rec.row - 1] : nullptr;
+  std::atomic<int32_t>& mine = progress_[rec.row];
+  for (int i = 0; i < w; ++i) {
+    if (above && i % lag == 0) {
+      // Filtering macroblock i changes samples that the row above filters up to column i + 1.
+      const int need = std::min(i + lag, w);
+      for (unsigned spins = 0; above->load(std::memory_order_acquire) < need; ++spins) {
+        if (abort_.load(std::memory_order_relaxed)) return kAborted;
+        if (spins < 64) Pause();
+        else std::this_thread::yield();
+      }
+    }
+    FilterMb(rec.row * w + i, rec.luma + 16 * i, rec.cb + 8 * i, rec.cr + 8 * i, rec.mbs + i);
+    mine.store(i, std::memory_order_release);
+  }
+  mine.store(w, std::memory_order_release);
+  return 0;
 }
 
 }  // namespace ns_avc

@@ -1,65 +1,100 @@
-// Loop filter of a decoded frame picture (8-bit 4:2:0), run after all slices of the picture.
+// Loop filter of frame pictures (8-bit 4:2:0). Strengths are derived per macroblock while the
+// slices are decoded (completed at slice boundaries afterwards) and kept in per-macroblock tables
+// with the slices' filter parameters; filtering then runs row by row in raster order, on the
+// caller's thread or row-parallel on the owner's thread pool.
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "decoder/dec_types.h"
 #include "h264/qrt_deblock_kernels.h"
+#include "util/qrt_thread_mgr_wrapper.h"
 
 namespace ns_avc {
 
-// Filter parameters of one slice.
-struct qrtDeblockSlice {
-  int disable_idc;   // 0 all edges, 1 none, 2 not across slice boundaries
-  int alpha_offset;  // FilterOffsetA = 2 * slice_alpha_c0_offset_div2
-  int beta_offset;
-};
-
-// Thresholds of one edge; tc0 indexed by bS 1-3.
-struct qrtDeblockEdgeParams {
-  int alpha, beta;
-  const uint8_t* tc0;
-};
-
-class qrtCDeblock {
+class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
  public:
-  static qrtCDeblock* Create(uint32_t cpu_word);
-  virtual ~qrtCDeblock() = default;
-
-  // Derives the strengths of every decoded macroblock (within its slice, then across slice
-  // boundaries) and filters pic in raster order; slices[i] belongs to slice_num i.
-  void FilterPicture(qrtDecPicture* pic, const qrtDecMb* mbs, int width_mbs, int height_mbs,
-                     const std::vector<qrtDeblockSlice>& slices);
-
-  // Strengths of macroblock addr; availability as the macroblock's own slice sees its neighbours.
-  void CalcMbStrength(int addr, bool top_available, bool left_available, const qrtDecMb* mbs, bool transform_8x8);
-  // Left edge of first_mb and top edges of count macroblocks from first_mb, whose neighbours may
-  // lie in an earlier slice.
-  void CalcEdgeStrengthRun(int first_mb, const qrtDecMb* mbs, int count);
-
- private:
-  struct alignas(16) MbMotion {
-    int16_t v[32];
+  // Work item of one macroblock row for FilterPictureThreaded.
+  struct RowRecord {
+    int row;
+    uint8_t* luma;
+    uint8_t* cb;
+    uint8_t* cr;
+    const qrtDecMb* mbs;  // the row's macroblock records
   };
 
-  qrtCDeblock() = default;
-  bool Prepare(const qrtDecMb* mbs, int width_mbs, int height_mbs, const std::vector<qrtDeblockSlice>& slices);
-  void LoadSideInfo(int addr, const qrtDecMb& m);
-  uint8_t RefId(const qrtDecPicture* p);
-  int FilterIdc(const qrtDecMb& m) const;
-  uint32_t EdgeStrength(int addr, const qrtDecMb* mbs, int distance, bool left) const;
-  void FilterMb(qrtDecPicture* pic, const qrtDecMb* mbs, int addr) const;
-  void FilterChromaEdge(int dir, const uint8_t* s, const qrtDeblockEdgeParams& ep, uint8_t* cb, uint8_t* cr,
-                        int stride) const;
+  // Kernels by CPU word; owner holds the pool of FilterPictureThreaded (may be null).
+  static qrtCDeblock* Create(uint32_t cpu_word, ns_util::qrtCThreadMgrWrapper* owner);
+  ~qrtCDeblock() override;
+
+  // Tables for n macroblocks (a whole picture, or one row in ring mode); 0 or an allocation
+  // failure with no tables kept.
+  qrtStatus Init(int n);
+  void Uninit();
+  int Size() const { return n_; }
+  // Whole-picture mode (the default): table index = macroblock address, filtering after all
+  // slices. Otherwise the tables are a ring of one row (index = column) and each row is filtered
+  // as soon as its last macroblock is decoded; slices must then be decoded one after another.
+  void SetWholePicture(bool on) { whole_picture_ = on; }
+  bool WholePicture() const { return whole_picture_; }
+  void SetGeometry(int luma_stride, int chroma_stride, int width_mbs);
+
+  // Filter parameters of the macroblocks [first_mb, end_mb) of one slice. In ring mode they fill
+  // the ring from the slice's column and the rest of the ring when the slice reaches a new row.
+  void SetSliceParams(int first_mb, int end_mb, int disable_idc, int alpha_div2, int beta_div2);
+
+  // Strengths of macroblock mbs[mb_addr] into table entry index. An available neighbour has been
+  // decoded; whole-picture mode offers only neighbours of the same slice (slices decode in
+  // parallel), and CalcEdgeStrengthRun completes the rest.
+  void CalcMbStrength(int index, bool top_available, bool left_available, const qrtDecMb* mbs, bool transform_8x8,
+                      int mb_addr);
+  // Whole-picture mode: left edge of first_mb and top edges of count macroblocks from first_mb,
+  // whose neighbours lie in an earlier slice.
+  void CalcEdgeStrengthRun(int first_mb, const qrtDecMb* mbs, int count);
+
+  // luma / cb / cr point at the macroblock's first samples; mb is its record (neighbours at
+  // mb - 1 and mb - width).
+  void FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mb) const;
+  void FilterMbRow(int first_index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* row) const;
+  // Rows from the picture's top in whole-picture mode (at most the rows the tables hold).
+  void FilterMbRows(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs, int rows) const;
+
+  // FilterMbRows on the owner's pool, each row waiting for the row above to be far enough ahead.
+  qrtStatus FilterPictureThreaded(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs, int rows);
+  qrtStatus Run(void* row_record) override;
+
+ private:
+  struct Thresholds {
+    int alpha, beta;
+    const uint8_t* tc0;  // indexed by bS 1-3
+  };
+  struct SidePair;
+
+  explicit qrtCDeblock(ns_util::qrtCThreadMgrWrapper* owner) : owner_(owner) {}
+  // bS 4 beside intra, else the edge kernel; the first form has cur loaded already.
+  uint32_t EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const;
+  uint32_t EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool left) const;
+  Thresholds Params(int qp_avg, int index) const;
+  void FilterChromaEdge(int dir, const uint8_t* s, const Thresholds& t, uint8_t* cb, uint8_t* cr) const;
+  int Lag() const;
 
   qrtDeblockKernels k_{};
+  ns_util::qrtCThreadMgrWrapper* owner_;
+  RowRecord rows_[9] = {};
+  std::atomic<bool> abort_{false};
+  bool whole_picture_ = true;
+  int luma_stride_ = 0, chroma_stride_ = 0;
+  // Per macroblock: 32 strength bytes, filter mode, alpha and beta offset bytes (2 x div2 + 12).
+  uint8_t* bs_ = nullptr;
+  std::unique_ptr<uint8_t[]> mode_;
+  std::unique_ptr<uint8_t[]> alpha_;
+  std::unique_ptr<uint8_t[]> beta_;
+  std::unique_ptr<std::atomic<int32_t>[]> progress_;  // per row: last column filtered, width = done
   int width_mbs_ = 0;
-  const std::vector<qrtDeblockSlice>* slices_ = nullptr;
-  std::vector<uint8_t> bs_;      // 32 per macroblock
-  std::vector<uint8_t> coded_;   // 24 per macroblock
-  std::vector<MbMotion> mv_;
-  std::vector<uint8_t> ref_;     // 4 per macroblock
-  std::vector<const qrtDecPicture*> ref_pics_;  // id -> picture of this picture's references
+  int n_ = 0;
+  uint8_t ring_params_[3] = {1, 12, 12};  // ring mode: the slice that continues into later rows
 };
 
 }  // namespace ns_avc

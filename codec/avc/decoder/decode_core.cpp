@@ -23,6 +23,7 @@ constexpr qrtStatus kIncomplete = qrtMakeStatus(0xfd64, kQrtIncompletePicture);
 constexpr qrtStatus kNoPicture = qrtMakeStatus(0xfd65, kQrtPoolExhausted);
 constexpr qrtStatus kTooLarge = qrtMakeStatus(0xfd67, kQrtPictureSizeRange);
 constexpr qrtStatus kWaitIdr = qrtMakeStatus(0xfd66, kQrtWaitingForIdr);
+constexpr qrtStatus kNotInSliceMap = qrtMakeStatus(0xfae8, kQrtMissing);
 
 inline void Keep(qrtStatus* first, qrtStatus s) {
   if (qrtSucceeded(*first) && qrtFailed(s)) *first = s;
@@ -41,7 +42,7 @@ qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word, int variant) {
     }
   }
   c->cpu_word_ = cpu_word;
-  c->deblock_.reset(qrtCDeblock::Create(cpu_word));
+  c->deblock_.reset(qrtCDeblock::Create(cpu_word, &c->pool_));
   c->first_header_.reset(new (std::nothrow) qrtCSliceNalHeader());
   c->vid_helper_.reset(qrtCTrcVidHelper::Create(0, nullptr));
   c->collector_.reset(qrtCDecCollector::Create());
@@ -127,7 +128,6 @@ qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCS
     m.slice_num = -1;
     m.kind = kMbNone;
   }
-  deblock_slices_.clear();
   if (screen_) screen_->SetTextEnable(sps.reserved_zero_bits);
   *first_header_ = sh;
   mbs_decoded_ = 0;
@@ -210,8 +210,6 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
   } else {
     std::fill(std::begin(sc.ref_list), std::end(sc.ref_list), nullptr);
   }
-  if (static_cast<int>(deblock_slices_.size()) <= slice_num) deblock_slices_.resize(slice_num + 1);
-  deblock_slices_[slice_num] = {sc.disable_deblock, sc.alpha_offset, sc.beta_offset};
   sc.screen = screen_.get();
   sc.parse_only = parse_;
   sc.mb_records = reinterpret_cast<qrtMbRecord*>(collector_->Record()->mb_records);
@@ -236,8 +234,12 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
     for (int a = first; a < end && a < width_mbs_ * height_mbs_; ++a)
       mbs_[static_cast<size_t>(a)].slice_num = static_cast<int16_t>(pending_[i]->sc.slice_num);
   }
+  if (!parse_) {
+    const qrtStatus st = StartLoopFilter();
+    if (qrtFailed(st)) return st;
+  }
   while (slice_data_.size() < pending_count_) {
-    slice_data_.emplace_back(qrtCSliceData::Create(cpu_word_));
+    slice_data_.emplace_back(qrtCSliceData::Create(cpu_word_, parse_ ? nullptr : deblock_.get()));
     if (!slice_data_.back()) {
       slice_data_.pop_back();
       return kNoMemory;
@@ -248,6 +250,13 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
   qrtStatus first = 0;
   ns_util::qrtCThreadMgr* pool = threads_ > 1 && pending_count_ > 1 ? pool_.Pool() : nullptr;
   for (size_t i = 0; i < pending_count_; ++i) {
+    if (!parse_) {
+      const qrtStatus st = SetSliceFilter(pending_[i]->sc);
+      if (qrtFailed(st)) {
+        Keep(&first, st);
+        break;
+      }
+    }
     if (!pool) {
       Keep(&first, Run(pending_[i].get()));
       continue;
@@ -269,6 +278,42 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
     colour_mbs_ += counts.colour_macroblocks;
   }
   return first;
+}
+
+qrtStatus qrtCDecodeCore::StartLoopFilter() {
+  // The tables follow the sequence's size; the picture's strides may change with each picture.
+  const int total = width_mbs_ * height_mbs_;
+  if (deblock_->Size() != total) {
+    deblock_->SetWholePicture(true);
+    const qrtStatus st = deblock_->Init(total);
+    if (qrtFailed(st)) return st;
+  }
+  deblock_->SetGeometry(cur_->stride[0], cur_->stride[1], width_mbs_);
+  return 0;
+}
+
+qrtStatus qrtCDecodeCore::SetSliceFilter(const qrtSliceContext& sc) {
+  // A slice's macroblocks run up to the next slice's first macroblock in the slice map.
+  const auto begin = pending_.begin(), end = pending_.begin() + static_cast<ptrdiff_t>(pending_count_);
+  const auto it = std::lower_bound(begin, end, sc.first_mb,
+                                   [](const std::unique_ptr<PendingSlice>& p, int mb) { return p->sc.first_mb < mb; });
+  if (it == end || (*it)->sc.first_mb != sc.first_mb) return kNotInSliceMap;
+  const int last = it + 1 == end ? width_mbs_ * height_mbs_ : (*(it + 1))->sc.first_mb;
+  deblock_->SetSliceParams(sc.first_mb, last, sc.disable_deblock, sc.alpha_offset, sc.beta_offset);
+  return 0;
+}
+
+void qrtCDecodeCore::FilterPicture() {
+  const int total = width_mbs_ * height_mbs_;
+  if (deblock_->WholePicture()) {
+    // Edges toward earlier slices, now that those are decoded.
+    for (size_t i = 1; i < pending_count_; ++i) {
+      const int first = pending_[i]->sc.first_mb;
+      const int end = i + 1 < pending_count_ ? pending_[i + 1]->sc.first_mb : total;
+      deblock_->CalcEdgeStrengthRun(first, mbs_.data(), std::min(end - first, width_mbs_));
+    }
+    deblock_->FilterMbRows(cur_->plane[0], cur_->plane[1], cur_->plane[2], mbs_.data(), height_mbs_);
+  }
 }
 
 int qrtCDecodeCore::AverageQp() const {
@@ -345,7 +390,7 @@ void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   ExportHints();
   if (collector_->Enabled() && cur_->long_ref) collector_->Record()->kind |= 8;
   if (!parse_) {
-    deblock_->FilterPicture(cur_, mbs_.data(), width_mbs_, height_mbs_, deblock_slices_);
+    FilterPicture();
     cur_->PadBorders();
   }
   if (first_header_->nal_ref_idc) {

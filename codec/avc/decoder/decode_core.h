@@ -85,6 +85,10 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   void ConcealMissing();
   void ExportHints();
   void FinishPicture(qrtDecodedFrame* out);
+  // Loop filter: tables and geometry for the picture, one slice's parameters, the filtering.
+  qrtStatus StartLoopFilter();
+  qrtStatus SetSliceFilter(const qrtSliceContext& sc);
+  void FilterPicture();
   const qrtDequantScales* ScalesFor(const std::shared_ptr<const qrtCPpsParser>& pps);
 
   qrtCNalManager nal_;
@@ -101,7 +105,6 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   qrtCDecReflist reflist_;
   std::vector<uint8_t> scratch_;
   std::vector<qrtDecMb> mbs_;
-  std::vector<qrtDeblockSlice> deblock_slices_;
 
   // Sequence in force.
   int width_mbs_ = 0, height_mbs_ = 0, max_refs_ = 0;

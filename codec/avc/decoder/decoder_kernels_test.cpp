@@ -1,4 +1,4 @@
-// Sample-level rules of prediction, reconstruction, loop filter and the entropy engines.
+// Sample-level rules of prediction, reconstruction and the entropy engines.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +10,6 @@
 #include "decoder/cabac_engine.h"
 #include "decoder/cabac_test_encoder.h"
 #include "decoder/cavlc_mb_syntax.h"
-#include "decoder/deblock.h"
 #include "decoder/inter_polate.h"
 #include "decoder/intra_pred.h"
 #include "decoder/reconstruction.h"
@@ -167,63 +166,6 @@ TEST(ReconstructionTest, ChromaDcTransform) {
   int32_t dc[4] = {4, 0, 0, 0};
   qrtCReconstruction::ChromaDc(dc, 16 * 10, 0);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(dc[i], (4 * 160) >> 5);
-}
-
-struct DeblockFixture {
-  qrtDecPicture pic;
-  std::vector<qrtDecMb> mbs;
-  DeblockFixture() {
-    pic.Allocate(32, 16);
-    mbs.assign(2, qrtDecMb{});
-    for (auto& m : mbs) {
-      m.kind = kMbP16x16;
-      m.slice_num = 0;
-      m.qp = 30;
-      m.qpc[0] = m.qpc[1] = 29;
-      for (int i = 0; i < 4; ++i) m.ref_pic[i] = &pic;
-    }
-    // A vertical step at the macroblock edge x = 16.
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 32; ++x) pic.plane[0][y * pic.stride[0] + x] = x < 16 ? 60 : 70;
-  }
-  bool EdgeFiltered(int filter_idc = 0, int slice_of_second = 0) {
-    mbs[1].slice_num = static_cast<int16_t>(slice_of_second);
-    std::unique_ptr<qrtCDeblock> db(qrtCDeblock::Create(0));
-    std::vector<qrtDeblockSlice> slices(2, qrtDeblockSlice{filter_idc, 0, 0});
-    db->FilterPicture(&pic, mbs.data(), 2, 1, slices);
-    return pic.plane[0][15] != 60 || pic.plane[0][16] != 70;
-  }
-};
-
-TEST(DeblockTest, MotionDifferenceOfFourFiltersThreeDoesNot) {
-  DeblockFixture a;
-  a.mbs[1].mv[0][0] = a.mbs[1].mv[4][0] = a.mbs[1].mv[8][0] = a.mbs[1].mv[12][0] = 4;
-  EXPECT_TRUE(a.EdgeFiltered());
-  DeblockFixture b;
-  b.mbs[1].mv[0][0] = b.mbs[1].mv[4][0] = b.mbs[1].mv[8][0] = b.mbs[1].mv[12][0] = 3;
-  EXPECT_FALSE(b.EdgeFiltered());
-}
-
-TEST(DeblockTest, IntraNeighbourAndSliceRules) {
-  DeblockFixture a;
-  a.mbs[0].kind = kMbI16x16;
-  EXPECT_TRUE(a.EdgeFiltered());
-  DeblockFixture b;
-  b.mbs[0].kind = kMbI16x16;
-  EXPECT_FALSE(b.EdgeFiltered(1));  // filter off
-  DeblockFixture c;
-  c.mbs[0].kind = kMbI16x16;
-  EXPECT_FALSE(c.EdgeFiltered(2, 1));  // not across the slice boundary
-  DeblockFixture d;
-  d.mbs[0].kind = kMbI16x16;
-  EXPECT_TRUE(d.EdgeFiltered(2, 0));
-}
-
-TEST(DeblockTest, DifferentReferencePicturesFilterSameIndicesDoNot) {
-  DeblockFixture a;
-  qrtDecPicture other;
-  for (int i = 0; i < 4; ++i) a.mbs[1].ref_pic[i] = &other;
-  EXPECT_TRUE(a.EdgeFiltered());
 }
 
 TEST(CabacEngineTest, DecodesWhatTheStandardEncoderWrote) {

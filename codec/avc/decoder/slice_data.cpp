@@ -4,6 +4,7 @@
 #include <new>
 
 #include "bitstream/qrt_dec_bitstream.h"
+#include "decoder/deblock.h"
 #include "screen/screen_content.h"
 
 namespace ns_avc {
@@ -16,9 +17,10 @@ constexpr qrtStatus kNoScreenLayer = qrtMakeStatus(0xfd42, kQrtOutOfMemory);
 
 qrtCSliceData::~qrtCSliceData() = default;
 
-qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word) {
+qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word, qrtCDeblock* loop_filter) {
   auto* s = new (std::nothrow) qrtCSliceData();
   if (!s) return nullptr;
+  s->deblock_ = loop_filter;
   s->cavlc_.reset(new (std::nothrow) qrtCAVLCDecMBSyntax());
   s->cabac_.reset(new (std::nothrow) qrtCABACDecMBSyntax());
   s->mbdec_.reset(qrtCMbDecoder::Create(cpu_word));
@@ -103,6 +105,7 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
       screen_->FinishMb(*cur);
       counts.colour_macroblocks = screen_->ColourMbs();
     }
+    if (deblock_ && !sc.parse_only) FeedLoopFilter(pic, mbs, addr, width_mbs);
     ++counts.macroblocks;
     counts.qp_sum += cur->qp;
     const bool more = syn->MoreData(skipped);
@@ -111,6 +114,26 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
     if (!more) break;
   }
   return 0;
+}
+
+void qrtCSliceData::FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int width_mbs) {
+  const int col = addr % width_mbs, row = addr / width_mbs;
+  const qrtDecMb& m = mbs[addr];
+  if (deblock_->WholePicture()) {
+    // Other slices may still be decoding on other threads: their edges are done afterwards.
+    const bool left = col > 0 && mbs[addr - 1].slice_num == m.slice_num;
+    const bool top = row > 0 && mbs[addr - width_mbs].slice_num == m.slice_num;
+    deblock_->CalcMbStrength(addr, top, left, mbs, m.t8x8 != 0, addr);
+    return;
+  }
+  // Row ring: slices decode one after another, so every decoded neighbour is final.
+  const bool left = col > 0 && mbs[addr - 1].kind != kMbNone;
+  const bool top = row > 0 && mbs[addr - width_mbs].kind != kMbNone;
+  deblock_->CalcMbStrength(col, top, left, mbs, m.t8x8 != 0, addr);
+  if (col != width_mbs - 1) return;
+  const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * row) * pic->stride[0];
+  const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * row) * pic->stride[1];
+  deblock_->FilterMbRow(0, pic->plane[0] + y_off, pic->plane[1] + c_off, pic->plane[2] + c_off, mbs + addr - col);
 }
 
 void qrtCSliceData::WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec,

@@ -9,11 +9,13 @@
 
 namespace ns_avc {
 
+class qrtCDeblock;
 class qrtCScreenMbLayer;
 
 class qrtCSliceData {
  public:
-  static qrtCSliceData* Create(uint32_t cpu_word);
+  // loop_filter (not owned) receives each macroblock's strengths; null: no loop filter.
+  static qrtCSliceData* Create(uint32_t cpu_word, qrtCDeblock* loop_filter = nullptr);
 
   // Decodes the macroblocks of one slice into pic; bs stands at the start of the slice data.
   // mbs holds the picture's macroblock records (slice_num -1 = not decoded yet).
@@ -26,6 +28,7 @@ class qrtCSliceData {
 
  private:
   qrtCSliceData() = default;
+  void FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int width_mbs);
   void WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec, uint32_t bits) const;
   std::unique_ptr<qrtCAVLCDecMBSyntax> cavlc_;
   std::unique_ptr<qrtCABACDecMBSyntax> cabac_;
@@ -34,6 +37,7 @@ class qrtCSliceData {
   std::unique_ptr<qrtCDecCollector> collector_;
   qrtCMbAccess access_;
   std::unique_ptr<qrtCScreenMbLayer> screen_;  // screen content only
+  qrtCDeblock* deblock_ = nullptr;
 };
 
 }  // namespace ns_avc
