@@ -2,6 +2,8 @@
 // down-right 4x4 modes join the left column and the row above by byte alignment.
 #include <tmmintrin.h>
 
+#include <cstring>
+
 #include "h264/qrt_intra_kernels.h"
 #include "h264/qrt_intra_kernels_sse2_edge.h"
 
@@ -11,8 +13,10 @@ namespace {
 __m128i CornerEdge(const uint8_t* left, int ls, const uint8_t* top, const uint8_t* tl) {
   const uint32_t l = static_cast<uint32_t>(left[3 * ls]) | static_cast<uint32_t>(left[2 * ls]) << 8 |
                      static_cast<uint32_t>(left[ls]) << 16 | static_cast<uint32_t>(left[0]) << 24;
-  const __m128i row = _mm_or_si128(_mm_slli_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), 1),
-                                   _mm_cvtsi32_si128(*tl));
+  // Exactly the four samples above: the bytes beyond may belong to a slice another thread decodes.
+  uint32_t t;
+  std::memcpy(&t, top, 4);
+  const __m128i row = _mm_or_si128(_mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(t)), 1), _mm_cvtsi32_si128(*tl));
   return _mm_alignr_epi8(row, _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(l)), 12), 12);
 }
 
