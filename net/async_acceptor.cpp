@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "net_log.h"
 #include "socket_io.h"
@@ -153,6 +154,19 @@ int udp_acceptor_t::listen(async_socket_sink_it*, int) {
 
 int udp_acceptor_t::close(int) {
   m_closed = true;
+  return 0;
+}
+
+int udp_acceptor_t::on_close(int handle, uint32_t mask) {
+  ref_ptr_t<async_socket_it> hold(this);  // the last peer may hold the last reference
+  m_closed = true;
+  if (m_registered) m_loop->remove(handle);
+  m_registered = false;
+  std::vector<ref_ptr_t<socket_io_udp_t>> peers;
+  peers.reserve(m_peers.size());
+  for (auto& kv : m_peers) peers.emplace_back(kv.second);
+  // Each peer leaves the list in its own close and tells its sink.
+  for (auto& p : peers) static_cast<io_t*>(p.get())->on_close(handle, mask);
   return 0;
 }
 

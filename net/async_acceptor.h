@@ -62,6 +62,8 @@ public:
   int listen(async_socket_sink_it* sink, int backlog) override;
   int close(int) override;
   int on_read(int handle) override;
+  // The shared handle is gone, or its loop is ending: every peer over it closes too.
+  int on_close(int handle, uint32_t mask) override;
   void remove_peer(socket_ctx_t* remote, socket_io_udp_t* io) override;
 
   size_t peer_count() const { return m_peers.size(); }

@@ -292,6 +292,23 @@ TEST_F(SocketTest, ListenerSurvivesDescriptorExhaustion) {
   ::close(client);
 }
 
+// Data from a sender without a session leaves a stack that only the network thread holds
+// (it lives until its silence time-out); stopping the library takes it down.
+TEST_F(SocketTest, StackOnlyTheNetworkThreadHoldsEndsWithTheLibrary) {
+  uint16_t port = listen("PKG");
+  int fd = udp_connect(port);
+  ASSERT_GE(fd, 0);
+  const char data_unit[] = {5, 'x'};
+  ASSERT_EQ(::send(fd, data_unit, sizeof data_unit, 0), 2);
+  // The close unit that answers it shows the stack is there.
+  std::string reply = udp_recv(fd, 64);
+  ::close(fd);
+  ASSERT_EQ(reply.size(), 5u);
+  EXPECT_EQ(reply[0], 7);
+  std::lock_guard<std::mutex> g(m_sink->m);
+  EXPECT_TRUE(m_sink->conns.empty());
+}
+
 TEST_F(SocketTest, FactoryPicksTheSocketByThread) {
   socket_ctx_t* ctx = create_socket_ctx("TCP://127.0.0.1:0", 0, 0, nullptr);
   bool mt = false, event_thread_refused = false, one_network_thread = false;
