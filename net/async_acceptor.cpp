@@ -28,13 +28,18 @@ async_acceptor_t::~async_acceptor_t() {
   if (m_socket) m_socket->close();
 }
 
-int async_acceptor_t::open_and_bind() {
-  auto* base = new (std::nothrow) socket_base_t(m_local.get(), nullptr);
+int open_listen_socket(socket_ctx_t* local, ref_ptr_t<socket_base_t>& out) {
+  auto* base = new (std::nothrow) socket_base_t(local, nullptr);
   if (!base) return 1;
-  m_socket = base;
+  out = base;
   if (!base->is_open()) return 999;
   base->set_nonblocking();
   return base->bind();
+}
+
+int async_acceptor_t::open_and_bind() {
+  if (m_socket) return m_bind_rc;
+  return open_listen_socket(m_local.get(), m_socket);
 }
 
 tcp_acceptor_t::~tcp_acceptor_t() { m_backoff.cancel(); }
