@@ -14,6 +14,12 @@ acceptor_adaptor_t::acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t
 
 acceptor_adaptor_t::~acceptor_adaptor_t() = default;
 
+void acceptor_adaptor_t::bind_ahead() {
+  void* own = nullptr;
+  if (!m_socket || m_socket->get_option(opt_local_ctx, &own) != 0 || !own) return;
+  m_bind_rc = open_listen_socket(static_cast<socket_ctx_t*>(own), m_bound);
+}
+
 int acceptor_adaptor_t::listen(int backlog) {
   void* own = nullptr;
   if (!m_socket || m_socket->get_option(opt_local_ctx, &own) != 0 || !own) return 2;
@@ -25,6 +31,8 @@ int acceptor_adaptor_t::listen(int backlog) {
   else acc = new (std::nothrow) udp_acceptor_t(local, loop, this, m_io_thread);
   if (!acc) return 1;
   m_acceptor = acc;
+  if (m_bound) acc->adopt_bound(m_bound.get(), m_bind_rc);
+  m_bound = nullptr;
   return acc->listen(this, backlog);
 }
 
@@ -32,6 +40,7 @@ int acceptor_adaptor_t::close(int reason) {
   ref_ptr_t<ref_count_it> hold(this);
   m_socket = nullptr;
   m_user_sink = nullptr;
+  m_bound = nullptr;
   if (m_acceptor) {
     m_acceptor->close(reason);
     m_acceptor->set_sink(nullptr);

@@ -3,6 +3,7 @@
 // UDP acceptor, and for every accepted connection a new front socket with a pkg server
 // session in between when the context has the PKG bit.
 #include "async_socket.h"
+#include "socket_base.h"
 
 namespace wdn {
 
@@ -22,6 +23,9 @@ public:
     return nullptr;
   }
 
+  // Opens and binds the listening socket on the calling thread, before the I/O thread shares
+  // the context: an ephemeral port is in the context once this returns.
+  void bind_ahead();
   int listen(int backlog);
   void set_sink(async_socket_sink_it* sink) { m_user_sink = sink; }
   int close(int reason);
@@ -39,6 +43,8 @@ private:
   thread_wrapper_t* m_owner_thread;
   sink_ptr_t m_user_sink;
   ref_ptr_t<async_acceptor_t> m_acceptor;
+  ref_ptr_t<socket_base_t> m_bound;
+  int m_bind_rc = 0;
 };
 
 }  // namespace wdn

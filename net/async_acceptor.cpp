@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "net_log.h"
 #include "socket_io.h"
@@ -27,13 +28,18 @@ async_acceptor_t::~async_acceptor_t() {
   if (m_socket) m_socket->close();
 }
 
-int async_acceptor_t::open_and_bind() {
-  auto* base = new (std::nothrow) socket_base_t(m_local.get(), nullptr);
+int open_listen_socket(socket_ctx_t* local, ref_ptr_t<socket_base_t>& out) {
+  auto* base = new (std::nothrow) socket_base_t(local, nullptr);
   if (!base) return 1;
-  m_socket = base;
+  out = base;
   if (!base->is_open()) return 999;
   base->set_nonblocking();
   return base->bind();
+}
+
+int async_acceptor_t::open_and_bind() {
+  if (m_socket) return m_bind_rc;
+  return open_listen_socket(m_local.get(), m_socket);
 }
 
 tcp_acceptor_t::~tcp_acceptor_t() { m_backoff.cancel(); }
@@ -153,6 +159,19 @@ int udp_acceptor_t::listen(async_socket_sink_it*, int) {
 
 int udp_acceptor_t::close(int) {
   m_closed = true;
+  return 0;
+}
+
+int udp_acceptor_t::on_close(int handle, uint32_t mask) {
+  ref_ptr_t<async_socket_it> hold(this);  // the last peer may hold the last reference
+  m_closed = true;
+  if (m_registered) m_loop->remove(handle);
+  m_registered = false;
+  std::vector<ref_ptr_t<socket_io_udp_t>> peers;
+  peers.reserve(m_peers.size());
+  for (auto& kv : m_peers) peers.emplace_back(kv.second);
+  // Each peer leaves the list in its own close and tells its sink.
+  for (auto& p : peers) static_cast<io_t*>(p.get())->on_close(handle, mask);
   return 0;
 }
 

@@ -10,6 +10,10 @@ namespace wdn {
 
 class socket_io_udp_t;
 
+// Opens the listening socket of local, non-blocking, and binds it; a zero port in local
+// becomes the one bound. The socket is kept in out whatever the result.
+int open_listen_socket(socket_ctx_t* local, ref_ptr_t<socket_base_t>& out);
+
 class async_acceptor_t : public async_socket_base_t, public io_t {
 public:
   async_acceptor_t(socket_ctx_t* local, io_repo_t* loop, async_socket_sink_it* sink, thread_wrapper_t* thread);
@@ -20,6 +24,11 @@ public:
   int handle() const { return m_socket ? m_socket->handle() : -1; }
 
   virtual void remove_peer(socket_ctx_t*, socket_io_udp_t*) {}
+  // A socket from open_listen_socket, with its result: listen uses it instead of opening one.
+  void adopt_bound(socket_base_t* base, int bind_rc) {
+    m_socket = base;
+    m_bind_rc = bind_rc;
+  }
 
 protected:
   int open_and_bind();
@@ -28,6 +37,7 @@ protected:
   thread_wrapper_t* m_thread;
   ref_ptr_t<socket_ctx_t> m_local;
   ref_ptr_t<socket_base_t> m_socket;
+  int m_bind_rc = 0;
   bool m_registered = false;
 };
 
@@ -62,6 +72,8 @@ public:
   int listen(async_socket_sink_it* sink, int backlog) override;
   int close(int) override;
   int on_read(int handle) override;
+  // The shared handle is gone, or its loop is ending: every peer over it closes too.
+  int on_close(int handle, uint32_t mask) override;
   void remove_peer(socket_ctx_t* remote, socket_io_udp_t* io) override;
 
   size_t peer_count() const { return m_peers.size(); }

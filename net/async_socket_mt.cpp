@@ -87,6 +87,9 @@ int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
   auto* adaptor = new (std::nothrow) acceptor_adaptor_t(this, m_network, m_caller, sink);
   if (!adaptor) return 1;
   m_adaptor = adaptor;
+  // Bound here, before the network thread shares the context, so the owner can read an
+  // ephemeral port as soon as listen returns.
+  adaptor->bind_ahead();
   ref_ptr_t<async_socket_mt> self(this);
   return post_down(make_msg(msg_listen, [self, backlog] { self->listen_i(backlog); }));
 }

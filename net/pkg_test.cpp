@@ -36,6 +36,8 @@ protected:
       m_udp = nullptr;
     });
     m_env.stop();
+    // Whatever the stacks held of the sink went with them when the library stopped.
+    EXPECT_EQ(m_sink->ref_count(), 1);
     m_sink->release();
   }
   int run_peer(const char* which) {

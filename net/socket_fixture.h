@@ -23,6 +23,8 @@ protected:
       m_listener = nullptr;
     });
     m_env.stop();
+    // Whatever the stacks held of the sink went with them when the library stopped.
+    EXPECT_EQ(m_sink->ref_count(), 1);
     m_sink->release();
   }
   // Listens on 127.0.0.1 from the worker; returns the port.

@@ -292,6 +292,53 @@ TEST_F(SocketTest, ListenerSurvivesDescriptorExhaustion) {
   ::close(client);
 }
 
+// The owner reads the port an ephemeral listen got as soon as listen returns, while the
+// network thread takes the socket over.
+TEST_F(SocketTest, EphemeralPortIsKnownWhenListenReturns) {
+  for (const char* scheme : {"TCP", "UDP"}) {
+    SCOPED_TRACE(scheme);
+    socket_ptr_t listener;
+    uint16_t port = 0;
+    int rc = -1;
+    m_env.run_then_sync_network([&] {
+      std::string url = std::string(scheme) + "://127.0.0.1:0";
+      socket_ctx_t* ctx = create_socket_ctx(url.c_str(), 0, static_cast<uint32_t>(-1), nullptr);
+      listener = create_async_socket(ctx, nullptr);
+      ctx->release();
+      rc = listener->listen(m_sink, 8);
+      void* local = nullptr;
+      listener->get_option(opt_local_ctx, &local);
+      port = static_cast<socket_ctx_t*>(local)->m_port;
+    });
+    ASSERT_EQ(rc, 0);
+    ASSERT_NE(port, 0);
+    size_t before = m_sink->sockets.size();
+    int fd = std::string(scheme) == "TCP" ? tcp_connect(port) : udp_connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+    EXPECT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == before + 1; }));
+    ::close(fd);
+    m_env.run([&] { listener->close(0); });
+  }
+}
+
+// Data from a sender without a session leaves a stack that only the network thread holds
+// (it lives until its silence time-out); stopping the library takes it down.
+TEST_F(SocketTest, StackOnlyTheNetworkThreadHoldsEndsWithTheLibrary) {
+  uint16_t port = listen("PKG");
+  int fd = udp_connect(port);
+  ASSERT_GE(fd, 0);
+  const char data_unit[] = {5, 'x'};
+  ASSERT_EQ(::send(fd, data_unit, sizeof data_unit, 0), 2);
+  // The close unit that answers it shows the stack is there.
+  std::string reply = udp_recv(fd, 64);
+  ::close(fd);
+  ASSERT_EQ(reply.size(), 5u);
+  EXPECT_EQ(reply[0], 7);
+  std::lock_guard<std::mutex> g(m_sink->m);
+  EXPECT_TRUE(m_sink->conns.empty());
+}
+
 TEST_F(SocketTest, FactoryPicksTheSocketByThread) {
   socket_ctx_t* ctx = create_socket_ctx("TCP://127.0.0.1:0", 0, 0, nullptr);
   bool mt = false, event_thread_refused = false, one_network_thread = false;

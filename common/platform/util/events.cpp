@@ -260,8 +260,29 @@ void io_repo_t::run_loop(bool with_timers) {
     }
     wait_and_dispatch(n < 100 ? owner_->wait_interval() : 0);
   }
+  close_remaining();
   if (with_timers) owner_->stop_timers();
   owner_->on_thread_exit();
+}
+
+// Objects that only this thread holds (a connection still in its handshake, a datagram
+// peer nobody above has seen) would otherwise outlive the thread, and with them every
+// thread and sink they reference. Closing them here unwinds their stacks on their own thread
+// and leaves no handler behind that points at a deleted loop.
+void io_repo_t::close_remaining() {
+  std::vector<handle_t> left;
+  left.reserve(entries_.size());
+  for (const auto& kv : entries_) left.push_back(kv.first);
+  for (handle_t h : left) {
+    auto it = entries_.find(h);
+    if (it == entries_.end() || !it->second->handler) continue;
+    entry_t* e = it->second;
+    e->handler->on_close(h, io_close);
+    // A handler that does not leave on its own is let go by the loop. A removed entry stays
+    // in the graveyard, so a new registration of the same handle cannot share its address.
+    it = entries_.find(h);
+    if (it != entries_.end() && it->second == e) remove(h);
+  }
 }
 
 void select_t::run() {

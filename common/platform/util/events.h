@@ -125,6 +125,8 @@ class io_repo_t {
   void wait_and_dispatch(uint32_t ms);
   // The shared body of the I/O and event loops.
   void run_loop(bool with_timers);
+  // The loop is ending: every handler still watching a handle hears that it closed.
+  void close_remaining();
 
   thread_wrapper_t* owner_;
   uint32_t capacity_;

@@ -342,6 +342,47 @@ TEST(Events, IoLoopDispatchesReadiness) {
   close(fds[1]);
 }
 
+// Objects still registered when a loop ends must not outlive it pointing at a dead loop.
+TEST(Events, HandlersLeftWhenTheLoopEndsHearTheClose) {
+  lib_t lib;
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> io(worker("io3", wdn::thread_flag_io));
+  int a[2], b[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  struct h_t : wdn::io_t {
+    bool leaves = false;
+    wdn::io_repo_t* loop = nullptr;
+    int closes = 0;
+    uint32_t mask = 0;
+    std::thread::id on;
+    int32_t on_close(wdn::handle_t h, uint32_t m) override {
+      ++closes;
+      mask = m;
+      on = std::this_thread::get_id();
+      if (leaves) loop->remove(h);
+      return leaves ? 0 : wdn::r_failure;
+    }
+  } leaving, staying;
+  leaving.leaves = true;
+  std::thread::id loop_thread;
+  ASSERT_EQ(run_on(io.get(), [&] {
+              loop_thread = std::this_thread::get_id();
+              leaving.loop = staying.loop = io->get_loop();
+              EXPECT_EQ(io->get_loop()->add(a[0], wdn::io_read | wdn::io_close, &leaving), wdn::r_ok);
+              EXPECT_EQ(io->get_loop()->add(b[0], wdn::io_read, &staying), wdn::r_ok);
+            }),
+            wdn::r_ok);
+  EXPECT_EQ(io->stop(), wdn::r_ok);
+  for (h_t* h : {&leaving, &staying}) {
+    EXPECT_EQ(h->closes, 1);
+    EXPECT_EQ(h->mask, wdn::io_close);
+    EXPECT_EQ(h->on, loop_thread);
+  }
+  // The one that did not leave was let go; so was the thread's own notifier.
+  EXPECT_EQ(io->get_loop()->registered(), 0);
+  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
 TEST(Events, SelectReportsTheFirstReadinessUnderTheMask) {
   lib_t lib;
   wdn::ref_ptr_t<wdn::thread_wrapper_t> io(worker("io2", wdn::thread_flag_io));
