@@ -474,7 +474,8 @@ TEST(ScreenStreamTest, TextBlocksCutShortAreRefused) {
   const TextPicture tp(21);
   for (const bool cabac : {false, true}) {
     std::vector<uint8_t> s = cabac ? tp.Cabac() : tp.Cavlc(0);
-    s.resize(s.size() - 40);
+    ASSERT_GT(s.size(), 40u);
+    s.erase(s.end() - 40, s.end());
     std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
     qrtDecodedFrame f;
     bool got = false;
