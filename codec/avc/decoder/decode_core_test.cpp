@@ -163,6 +163,13 @@ Bytes TwoSlices(const std::function<void(SlicePlan*)>& second, const SlicePlan& 
   return b;
 }
 
+// An IDR access unit whose first slice is missing.
+Bytes SecondSliceOnly() {
+  Bytes b = Headers();
+  WriteSlice(&b, {.first_mb = 2, .mbs = 2});
+  return b;
+}
+
 // A P picture (frame_num 1) of two slices, the second changed by `second`.
 Bytes TwoPSlices(const std::function<void(SlicePlan*)>& second) {
   Bytes b;
@@ -200,33 +207,17 @@ const StatusCase kStatusCases[] = {
      },
      qrtStatusOf(0xfec8ff44)},
     {"OnlyTheSecondSlice", 0,
-     [] {
-       Bytes b = Headers();
-       WriteSlice(&b, {.first_mb = 2, .mbs = 2});
-       return std::vector<Bytes>{b};
-     },
+     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
      qrtStatusOf(0xfdf2ff43)},
     {"OnlyTheSecondSliceScreen", 1,
-     [] {
-       Bytes b = Headers();
-       WriteSlice(&b, {.first_mb = 2, .mbs = 2});
-       return std::vector<Bytes>{b};
-     },
+     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
      qrtStatusOf(0xf9beff43)},
     // One piece at a time: the picture waits for its other slices.
     {"OnlyTheSecondSliceOnePiece", 0,
-     [] {
-       Bytes b = Headers();
-       WriteSlice(&b, {.first_mb = 2, .mbs = 2});
-       return std::vector<Bytes>{b};
-     },
+     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
      0, false, true},
     {"OnlyTheSecondSliceOnePieceScreen", 1,
-     [] {
-       Bytes b = Headers();
-       WriteSlice(&b, {.first_mb = 2, .mbs = 2});
-       return std::vector<Bytes>{b};
-     },
+     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
      qrtStatusOf(0xf9beff43), false, true},
     {"SlicesDifferInReferenceIdc", 0, [] { return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->ref_idc = 0; })}; },
      qrtStatusOf(0xfbf8ff42)},
