@@ -9,7 +9,8 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' own count (their allocator replaces malloc's statistics).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "cpu/qrt_cpu_features.h"
