@@ -17,6 +17,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "decoder/au_splitter.h"
 #include "decoder/decode_core.h"
 #include "decoder/decoder_test_util.h"
+#include "decoder/qrt_decoder.h"
 
 namespace ns_avc {
 namespace {
@@ -309,6 +310,48 @@ TEST_P(DecodeCoreStatusTest, LastCallGivesItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Collection, DecodeCoreStatusTest, ::testing::ValuesIn(kStatusCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The decoder object folds these failures to -128; camera content (kind 2) also lowers them by
+// 512 when the last NAL unit was a reference one, and then waits for an IDR picture.
+TEST(DecodeCoreTest, DecoderObjectFoldsCollectionStatuses) {
+  struct Row {
+    const char* name;
+    std::vector<Bytes> calls;
+    int camera, screen;  // result of the last call for kinds 2 and 4
+  };
+  Bytes trailing_pps = Idr();
+  WritePps(&trailing_pps);
+  Bytes second_non_ref;
+  WriteSlice(&second_non_ref, {.idr = false, .ref_idc = 0, .p = true, .first_mb = 2, .mbs = 2, .frame_num = 1});
+  const Row rows[] = {
+      {"PpsAfterTheSlices", {trailing_pps}, -640, -128},
+      {"OnlyTheSecondSlice", {SecondSliceOnly()}, -640, -128},
+      {"NonReferenceWithoutItsFirstSlice", {Idr(), second_non_ref}, -128, -128},
+      {"FrameNumGap", {Idr(), P(1), P(3)}, -640, -128},
+  };
+  for (const Row& row : rows) {
+    for (const int kind : {2, 4}) {
+      SCOPED_TRACE(std::string(row.name) + (kind == 2 ? ", camera" : ", screen"));
+      qrtIDecoder* d = nullptr;
+      ASSERT_EQ(qrtCreateDecoder(&d, kind), 0);
+      ASSERT_EQ(d->Init(nullptr, 0), 0);
+      int r = 0;
+      for (const Bytes& au : row.calls) {
+        qrtDecUnit unit;
+        unit.kind = 0;
+        unit.data = au.data();
+        unit.length = static_cast<int32_t>(au.size());
+        qrtDecInput in;
+        in.units = &unit;
+        qrtPicture out;
+        out.format = kQrtI420;
+        r = d->DecodeFrame(&in, &out);
+      }
+      EXPECT_EQ(r, kind == 2 ? row.camera : row.screen);
+      qrtReleaseObject(d);
+    }
+  }
+}
 
 // Four slices handed over one per call make the picture that one call with all four makes.
 TEST(DecodeCoreTest, OnePiecePictureSpansCalls) {
