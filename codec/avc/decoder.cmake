@@ -75,3 +75,11 @@ bd_codec_flags(codec_avc_decoder_object_test)
 target_compile_definitions(codec_avc_decoder_object_test PRIVATE
   QRT_DECODER_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/codec_avc_decoder_fuzz")
 include(${CMAKE_CURRENT_SOURCE_DIR}/screen.cmake)
+
+bd_test(codec_avc_decode_core_test SOURCES
+  decoder/decode_core_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_decode_core_test)
+target_compile_definitions(codec_avc_decode_core_test PRIVATE
+  QRT_HD_STREAM="${CMAKE_CURRENT_SOURCE_DIR}/testdata/hd/main_1080p.264")

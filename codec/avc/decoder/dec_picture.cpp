@@ -1,30 +1,64 @@
+#include <cstdint>
 #include <cstring>
 
 #include "decoder/dec_types.h"
+#include "util/qrt_aligned_alloc.h"
+#include "util/qrt_allocator.h"
 
 namespace ns_avc {
 
-bool qrtDecPicture::Allocate(int w, int h) {
-  if (w == width && h == height && !storage.empty()) return true;
-  const int ys = (w + 2 * kPadY + 31) & ~31;
-  const int cs = (w / 2 + 2 * kPadC + 31) & ~31;
-  const size_t ysize = static_cast<size_t>(ys) * (h + 2 * kPadY);
-  const size_t csize = static_cast<size_t>(cs) * (h / 2 + 2 * kPadC);
-  storage.assign(ysize + 2 * csize + 64, 128);
-  uint8_t* base = storage.data();
-  base += (32 - (reinterpret_cast<uintptr_t>(base) & 31)) & 31;
-  stride[0] = ys;
-  stride[1] = stride[2] = cs;
-  plane[0] = base + static_cast<size_t>(ys) * kPadY + kPadY;
-  plane[1] = base + ysize + static_cast<size_t>(cs) * kPadC + kPadC;
-  plane[2] = base + ysize + csize + static_cast<size_t>(cs) * kPadC + kPadC;
+namespace {
+int LumaStride(int w) { return (w + 2 * qrtDecPicture::kPadY + 31) & ~31; }
+int ChromaStride(int w) { return (w / 2 + 2 * qrtDecPicture::kPadC + 31) & ~31; }
+}  // namespace
+
+int qrtDecPicture::BufferSize(int w, int h) {
+  if (w < 2 || h < 2 || w > (1 << 20) || h > (1 << 20)) return 0;
+  const int64_t size = int64_t{LumaStride(w)} * (h + 2 * kPadY) + 2 * int64_t{ChromaStride(w)} * (h / 2 + 2 * kPadC);
+  return size > INT32_MAX ? 0 : static_cast<int>(size);
+}
+
+bool qrtDecPicture::Allocate(int w, int h, ns_util::qrtCAllocator* from, bool samples) {
+  if (buffer && w == width && h == height && from == pool && samples == HasSamples()) return true;
+  FreeBuffer();
+  const int size = BufferSize(w, h);
+  if (size == 0) return false;
+  if (from) {
+    buffer = from->Acquire(size);
+  } else if ((buffer = static_cast<uint8_t*>(ns_util::qrtAlignedMalloc(static_cast<size_t>(size))))) {
+    std::memset(buffer, 128, static_cast<size_t>(size));
+  }
+  if (!buffer) return false;
+  pool = from;
   width = w;
   height = h;
+  if (!samples) return true;
+  const int ys = LumaStride(w), cs = ChromaStride(w);
+  const size_t ysize = static_cast<size_t>(ys) * (h + 2 * kPadY);
+  const size_t csize = static_cast<size_t>(cs) * (h / 2 + 2 * kPadC);
+  stride[0] = ys;
+  stride[1] = stride[2] = cs;
+  plane[0] = buffer + static_cast<size_t>(ys) * kPadY + kPadY;
+  plane[1] = buffer + ysize + static_cast<size_t>(cs) * kPadC + kPadC;
+  plane[2] = buffer + ysize + csize + static_cast<size_t>(cs) * kPadC + kPadC;
   return true;
 }
 
+void qrtDecPicture::FreeBuffer() {
+  if (buffer) {
+    if (pool) pool->Release(buffer);
+    else ns_util::qrtAlignedFree(buffer);
+  }
+  buffer = nullptr;
+  pool = nullptr;
+  for (int p = 0; p < 3; ++p) {
+    plane[p] = nullptr;
+    stride[p] = 0;
+  }
+}
+
 void qrtDecPicture::CopySamples(const qrtDecPicture& o) {
-  if (o.width != width || o.height != height) return;
+  if (!HasSamples() || !o.HasSamples() || o.width != width || o.height != height) return;
   for (int p = 0; p < 3; ++p) {
     const int pad = p ? kPadC : kPadY;
     const int w = (p ? width / 2 : width) + 2 * pad, h = (p ? height / 2 : height) + 2 * pad;
@@ -35,6 +69,7 @@ void qrtDecPicture::CopySamples(const qrtDecPicture& o) {
 }
 
 void qrtDecPicture::PadBorders() {
+  if (!HasSamples()) return;
   for (int p = 0; p < 3; ++p) {
     const int pad = p ? kPadC : kPadY;
     const int w = p ? width / 2 : width, h = p ? height / 2 : height;

@@ -26,7 +26,7 @@ qrtDecPicture* qrtCDecReflist::TakeFree() {
   // References plus the picture being decoded.
   if (static_cast<int>(pics_.size()) > max_refs_ + 1) return nullptr;
   std::unique_ptr<qrtDecPicture> pic(new (std::nothrow) qrtDecPicture());
-  if (!pic || !pic->Allocate(width_, height_)) return nullptr;
+  if (!pic || !pic->Allocate(width_, height_, pool_, samples_)) return nullptr;
   pics_.push_back(std::move(pic));
   return pics_.back().get();
 }

@@ -12,6 +12,11 @@ namespace ns_avc {
 
 class qrtCDecReflist {
  public:
+  // Where pictures take their buffers from; without samples they get no planes.
+  void SetPool(ns_util::qrtCAllocator* pool, bool samples) {
+    pool_ = pool;
+    samples_ = samples;
+  }
   // Drops every picture and sizes the buffer for max_refs reference frames of w x h.
   void Reset(int max_refs, int w, int h);
   int MaxRefs() const { return max_refs_; }
@@ -38,6 +43,8 @@ class qrtCDecReflist {
     return p->frame_num > cur_frame_num ? p->frame_num - max_frame_num : p->frame_num;
   }
 
+  ns_util::qrtCAllocator* pool_ = nullptr;
+  bool samples_ = true;
   std::vector<std::unique_ptr<qrtDecPicture>> pics_;
   int max_refs_ = 0;
   int max_long_idx_ = -1;  // -1: no long-term frame indices

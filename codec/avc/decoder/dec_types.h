@@ -6,6 +6,10 @@
 
 #include "decoder/reconstruction.h"
 
+namespace ns_util {
+class qrtCAllocator;
+}
+
 namespace ns_avc {
 
 struct qrtMbRecord;
@@ -29,11 +33,18 @@ enum qrtMbKind : int8_t {
 };
 inline bool qrtIsIntra(int kind) { return kind >= 8; }
 
-// One decoded picture with 32 (luma) and 16 (chroma) samples of replicated margin.
+// One decoded picture with 32 (luma) and 16 (chroma) samples of replicated margin. A picture
+// without samples (parse-only decoding) has null planes and zero strides.
 struct qrtDecPicture {
   static constexpr int kPadY = 32;
   static constexpr int kPadC = 16;
-  std::vector<uint8_t> storage;
+  qrtDecPicture() = default;
+  ~qrtDecPicture() { FreeBuffer(); }
+  qrtDecPicture(const qrtDecPicture&) = delete;
+  qrtDecPicture& operator=(const qrtDecPicture&) = delete;
+
+  uint8_t* buffer = nullptr;               // from the pool, or the picture's own block
+  ns_util::qrtCAllocator* pool = nullptr;  // null: the picture owns its block
   uint8_t* plane[3] = {};
   int stride[3] = {};
   int width = 0, height = 0;  // coded luma size
@@ -48,7 +59,13 @@ struct qrtDecPicture {
   bool non_existing = false;
   bool idr = false;
 
-  bool Allocate(int w, int h);
+  // Takes a w x h buffer from the pool (a block of its own without one). Without samples the
+  // buffer is only a token: no plane is formed.
+  bool Allocate(int w, int h, ns_util::qrtCAllocator* from = nullptr, bool samples = true);
+  void FreeBuffer();
+  bool HasSamples() const { return plane[0] != nullptr; }
+  // Bytes of a w x h picture with its margins; 0 when that does not fit an int.
+  static int BufferSize(int w, int h);
   // Copies all samples (margins included) of a picture of the same size.
   void CopySamples(const qrtDecPicture& other);
   // Replicates the outermost samples into the margins.

@@ -19,10 +19,29 @@ constexpr qrtStatus kNoMemory = qrtMakeStatus(kSite, kQrtOutOfMemory);
 constexpr qrtStatus kUnsupportedSlice = qrtMakeStatus(0xfd61, kQrtUnsupported);
 constexpr qrtStatus kDisagree = qrtMakeStatus(0xfd62, kQrtSliceHeadersDisagree);
 constexpr qrtStatus kBadQp = qrtMakeStatus(0xfd63, kQrtParameterRange);
-constexpr qrtStatus kIncomplete = qrtMakeStatus(0xfd64, kQrtIncompletePicture);
-constexpr qrtStatus kNoPicture = qrtMakeStatus(0xfd65, kQrtPoolExhausted);
 constexpr qrtStatus kTooLarge = qrtMakeStatus(0xfd67, kQrtPictureSizeRange);
-constexpr qrtStatus kWaitIdr = qrtMakeStatus(0xfd66, kQrtWaitingForIdr);
+constexpr qrtStatus kNoSliceSets = qrtMakeStatus(0xfd6a, kQrtMissing);
+// Collection and picture start.
+constexpr qrtStatus kProcessPastEnd = qrtStatusOf(0xfe5cff3d);
+constexpr qrtStatus kCollectPastEnd = qrtStatusOf(0xfe38ff3d);
+constexpr qrtStatus kScCollectPastEnd = qrtStatusOf(0xf9d4ff3d);
+constexpr qrtStatus kWaitIdr = qrtStatusOf(0xfe44ff80);
+constexpr qrtStatus kParamSetAfterSlices = qrtStatusOf(0xfec8ff44);
+constexpr qrtStatus kNotFromZero = qrtStatusOf(0xfdf2ff43);
+constexpr qrtStatus kScNotFromZero = qrtStatusOf(0xf9beff43);
+constexpr qrtStatus kRefIdcDiffers = qrtStatusOf(0xfbf8ff42);
+constexpr qrtStatus kIdrDiffers = qrtStatusOf(0xfbf1ff42);
+constexpr qrtStatus kFrameNumDiffers = qrtStatusOf(0xfbecff42);
+constexpr qrtStatus kPpsDiffers = qrtStatusOf(0xfbe7ff42);
+constexpr qrtStatus kIdrPicIdDiffers = qrtStatusOf(0xfbe0ff42);
+constexpr qrtStatus kNoOutputDiffers = qrtStatusOf(0xfbdaff42);
+constexpr qrtStatus kLongTermDiffers = qrtStatusOf(0xfbd4ff42);
+constexpr qrtStatus kAdaptiveDiffers = qrtStatusOf(0xfbceff42);
+constexpr qrtStatus kChangeWithoutIdr = qrtStatusOf(0xfbc2ff41);
+constexpr qrtStatus kOtherSps = qrtStatusOf(0xfbbdff41);
+constexpr qrtStatus kFrameNumGap = qrtStatusOf(0xfb2dff40);
+constexpr qrtStatus kNoFreePicture = qrtStatusOf(0xfafdfff5);
+constexpr qrtStatus kIncomplete = qrtStatusOf(0xfd69ff3e);
 constexpr qrtStatus kNotInSliceMap = qrtMakeStatus(0xfae8, kQrtMissing);
 
 inline void Keep(qrtStatus* first, qrtStatus s) {
@@ -42,6 +61,14 @@ qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word, int variant) {
     }
   }
   c->cpu_word_ = cpu_word;
+  if (c->parse_) c->fake_pool_.reset(new (std::nothrow) qrtCFakePool());
+  if (!c->parse_ || c->fake_pool_) c->allocator_ = ns_util::qrtCAllocator::Create(c->fake_pool_.get());
+  if (!c->allocator_ || !c->allocator_->Callback()) {
+    delete c;
+    return nullptr;
+  }
+  c->allocator_->SetMaxBuffers(17);
+  c->reflist_.SetPool(c->allocator_.get(), !c->parse_);
   c->deblock_.reset(qrtCDeblock::Create(cpu_word, &c->pool_));
   c->first_header_.reset(new (std::nothrow) qrtCSliceNalHeader());
   c->vid_helper_.reset(qrtCTrcVidHelper::Create(0, nullptr));
@@ -82,44 +109,153 @@ const qrtDequantScales* qrtCDecodeCore::ScalesFor(const std::shared_ptr<const qr
   return scales_.back().second.get();
 }
 
-qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCSpsNal& sps) {
-  const int wm = sps.pic_width_in_mbs_minus1 + 1, hm = sps.pic_height_in_map_units_minus1 + 1;
-  if (static_cast<int64_t>(wm) * hm > max_mbs_) return kTooLarge;
-  const bool new_geometry = wm != width_mbs_ || hm != height_mbs_ || sps.max_num_ref_frames != max_refs_;
-  if (new_geometry) {
-    width_mbs_ = wm;
-    height_mbs_ = hm;
-    max_refs_ = sps.max_num_ref_frames;
-    reflist_.Reset(max_refs_, 16 * wm, 16 * hm);
-    mbs_.assign(static_cast<size_t>(wm) * hm, qrtDecMb{});
-    prev_ref_frame_num_ = 0;
-    have_idr_ = false;
-    const qrtStatus st = collector_->Allocate(static_cast<uint32_t>(wm * hm));
+void qrtCDecodeCore::ClearSlices() {
+  nal_.ClearSlices();
+  pending_count_ = 0;
+  slices_done_ = 0;
+  param_seen_ = false;
+}
+
+void qrtCDecodeCore::Reset(bool wait_for_idr) {
+  cur_ = nullptr;
+  in_progress_ = false;
+  ClearSlices();
+  if (wait_for_idr) waiting_idr_ = true;
+}
+
+void qrtCDecodeCore::Flush(bool wait_for_idr) {
+  Reset(false);
+  waiting_idr_ = wait_for_idr;
+}
+
+qrtStatus qrtCDecodeCore::Fail(qrtStatus st) {
+  Reset(false);
+  return st;
+}
+
+qrtStatus qrtCDecodeCore::ProcessNal(PendingSlice* u) {
+  qrtCDecBitstream& bs = *u->bs;
+  u->hdr.lenient = 1;
+  qrtStatus st = u->hdr.Parse(bs);
+  if (qrtFailed(st)) return st;
+  const int type = u->hdr.nal_unit_type;
+  if (type == 1 || type == 5) {
+    param_seen_ = false;
+  } else if (type == 7 || type == 8) {
+    param_seen_ = true;
+    st = nal_.Dispatch(bs, u->hdr, 0, 1);
     if (qrtFailed(st)) return st;
+    // The active set changed under the sequence: only a new sequence may use it.
+    if (type == 7 && nal_.ReplacedSpsId() == active_sps_id_ && nal_.ReplacedSpsChanged())
+      active_sps_id_ = qrtCNalManager::kNoReplacedSps;
   }
+  if (type != 6 && (type < 9 || type > 12)) {
+    last_nal_type_ = type;
+    last_ref_idc_ = u->hdr.nal_ref_idc;
+  }
+  return bs.Overrun() ? kProcessPastEnd : 0;
+}
+
+qrtStatus qrtCDecodeCore::CollectSlice(size_t unit) {
+  PendingSlice& u = *pending_[unit];
+  const int type = u.hdr.nal_unit_type;
+  if (type == 1 || type == 5) {
+    // Screen content resumes with any picture; camera content waits for an IDR one.
+    if (!screen_ && waiting_idr_) {
+      if (type == 1) return kWaitIdr;
+      waiting_idr_ = false;
+    }
+    const qrtStatus st = nal_.Dispatch(*u.bs, u.hdr, static_cast<int>(pending_count_), 1);
+    if (qrtFailed(st)) return st;
+    const qrtCNalManager::SliceEntry* e = nal_.Slice(static_cast<int>(pending_count_));
+    if (!e || !e->sps || !e->pps) return kNoSliceSets;
+    u.prepared = false;
+    u.status = 0;
+    std::swap(pending_[unit], pending_[pending_count_++]);
+  }
+  if (u.bs->Overrun()) return screen_ ? kScCollectPastEnd : kCollectPastEnd;
+  return 0;
+}
+
+qrtStatus qrtCDecodeCore::StartPicture() {
+  const qrtCNalManager::SliceEntry& first = *nal_.Slice(0);
+  const qrtCSliceHdrParser& sh = *first.parser;
+  const qrtCSpsNal& sps = *first.sps;
+  const int count = nal_.SliceCount();
+  if (!one_piece_ || screen_) {
+    int smallest = sh.first_mb_in_slice;
+    for (int i = 1; i < count; ++i) smallest = std::min(smallest, nal_.Slice(i)->parser->first_mb_in_slice);
+    if (smallest != 0) return screen_ ? kScNotFromZero : kNotFromZero;
+  }
+  const qrtRefPicMarking& m0 = sh.dec_ref_pic_marking;
+  for (int i = 1; i < count; ++i) {
+    const qrtCSliceHdrParser& s = *nal_.Slice(i)->parser;
+    const qrtRefPicMarking& m = s.dec_ref_pic_marking;
+    if ((s.nal_ref_idc != 0) != (sh.nal_ref_idc != 0)) return kRefIdcDiffers;
+    if (s.IsIdr() != sh.IsIdr()) return kIdrDiffers;
+    if (s.frame_num != sh.frame_num) return kFrameNumDiffers;
+    if (s.pic_parameter_set_id != sh.pic_parameter_set_id) return kPpsDiffers;
+    if (s.IsIdr() && s.idr_pic_id != sh.idr_pic_id) return kIdrPicIdDiffers;
+    if (m.no_output_of_prior_pics_flag != m0.no_output_of_prior_pics_flag) return kNoOutputDiffers;
+    if (m.long_term_reference_flag != m0.long_term_reference_flag) return kLongTermDiffers;
+    if (m.adaptive_ref_pic_marking_mode_flag != m0.adaptive_ref_pic_marking_mode_flag) return kAdaptiveDiffers;
+  }
+  const bool new_picture = !in_progress_;
+  const bool geometry_changed = sps.pic_width_in_mbs_minus1 + 1 != width_mbs_ ||
+                                sps.pic_height_in_map_units_minus1 + 1 != height_mbs_ ||
+                                sps.max_num_ref_frames != max_refs_;
+  // Screen content may start a sequence at any I picture.
+  const bool starts_sequence = new_picture && (sh.IsIdr() || (screen_ && sh.IsIntraSlice()));
+  if (starts_sequence) {
+    const qrtStatus st = StartSequence(sps, geometry_changed);
+    if (qrtFailed(st)) return st;
+  } else if (geometry_changed) {
+    return kChangeWithoutIdr;
+  } else if (active_sps_id_ != sps.seq_parameter_set_id) {
+    return kOtherSps;
+  }
+  return new_picture ? SetupPicture(sh, starts_sequence && geometry_changed) : 0;
+}
+
+qrtStatus qrtCDecodeCore::StartSequence(const qrtCSpsNal& sps, bool geometry_changed) {
+  active_sps_id_ = sps.seq_parameter_set_id;
   max_frame_num_ = sps.MaxFrameNum();
+  gaps_allowed_ = sps.gaps_in_frame_num_value_allowed_flag != 0;
   crop_[0] = sps.CropX();
   crop_[1] = sps.CropY();
   crop_[2] = sps.CropWidth();
   crop_[3] = sps.CropHeight();
+  if (!geometry_changed) return 0;
+  const int wm = sps.pic_width_in_mbs_minus1 + 1, hm = sps.pic_height_in_map_units_minus1 + 1;
+  if (static_cast<int64_t>(wm) * hm > max_mbs_) return kTooLarge;
+  width_mbs_ = wm;
+  height_mbs_ = hm;
+  max_refs_ = sps.max_num_ref_frames;
+  reflist_.Reset(max_refs_, 16 * wm, 16 * hm);
+  // Every picture has handed its buffer back: the pool may be emptied and resized.
+  allocator_->SetBatchSize(max_refs_ + 1);
+  mbs_.assign(static_cast<size_t>(wm) * hm, qrtDecMb{});
+  prev_ref_frame_num_ = 0;
+  const qrtStatus st = collector_->Allocate(static_cast<uint32_t>(wm * hm));
+  if (qrtFailed(st)) width_mbs_ = height_mbs_ = 0;  // rebuilt by the next sequence
+  return st;
+}
 
+qrtStatus qrtCDecodeCore::SetupPicture(const qrtCSliceHdrParser& sh, bool new_geometry) {
   if (sh.IsIdr()) {
     reflist_.UnmarkAll();
     prev_ref_frame_num_ = 0;
-    have_idr_ = true;
-  } else if (screen_ && new_geometry && sh.slice_type % 5 == 2) {
-    // Screen content starts a sequence at any I picture; it has no references to fill gaps for.
+  } else if (screen_ && new_geometry) {
+    // A screen-content sequence begun at an I picture has no references to fill gaps for.
     prev_ref_frame_num_ = sh.frame_num;
-    have_idr_ = true;
-  } else if (!have_idr_ && !screen_) {
-    return kWaitIdr;
   } else if (sh.frame_num != prev_ref_frame_num_ && sh.frame_num != (prev_ref_frame_num_ + 1) % max_frame_num_) {
+    if (!gaps_allowed_) return kFrameNumGap;
     const qrtStatus st = reflist_.FillGap(sh.frame_num, prev_ref_frame_num_, max_frame_num_);
     if (qrtFailed(st)) return st;
     prev_ref_frame_num_ = (sh.frame_num + max_frame_num_ - 1) % max_frame_num_;
   }
   cur_ = reflist_.TakeFree();
-  if (!cur_) return kNoPicture;
+  if (!cur_) return kNoFreePicture;
   cur_->frame_num = sh.frame_num;
   cur_->idr = sh.IsIdr();
   cur_->non_existing = false;
@@ -128,7 +264,7 @@ qrtStatus qrtCDecodeCore::StartPicture(const qrtCSliceHdrParser& sh, const qrtCS
     m.slice_num = -1;
     m.kind = kMbNone;
   }
-  if (screen_) screen_->SetTextEnable(sps.reserved_zero_bits);
+  if (screen_) screen_->SetTextEnable(nal_.Slice(0)->sps->reserved_zero_bits);
   *first_header_ = sh;
   mbs_decoded_ = 0;
   colour_mbs_ = 0;
@@ -149,7 +285,7 @@ void qrtCDecodeCore::CollectPictureStart(const qrtCSliceHdrParser& sh) {
   }
 }
 
-void qrtCDecodeCore::CollectSlice(const PendingSlice& ps) {
+void qrtCDecodeCore::CollectSliceBytes(const PendingSlice& ps) {
   if (!collector_->Enabled()) return;
   qrtDecCollectRecord* r = collector_->Record();
   r->bytes += static_cast<int32_t>(ps.rbsp.size() - kQrtRbspPadding);
@@ -213,7 +349,7 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
   sc.screen = screen_.get();
   sc.parse_only = parse_;
   sc.mb_records = reinterpret_cast<qrtMbRecord*>(collector_->Record()->mb_records);
-  CollectSlice(*ps);
+  CollectSliceBytes(*ps);
   return 0;
 }
 
@@ -227,12 +363,12 @@ qrtStatus qrtCDecodeCore::Run(void* arg) {
 qrtStatus qrtCDecodeCore::DecodeSlices() {
   // Each macroblock belongs to the slice whose first macroblock precedes it; slices come in
   // increasing order, so the map is known before any slice is decoded and threads only read it.
-  for (size_t i = 0; i < pending_count_; ++i) {
-    const int first = pending_[i]->sc.first_mb;
-    if (i > 0 && first <= pending_[i - 1]->sc.first_mb) return kDisagree;
-    const int end = i + 1 < pending_count_ ? pending_[i + 1]->sc.first_mb : width_mbs_ * height_mbs_;
-    for (int a = first; a < end && a < width_mbs_ * height_mbs_; ++a)
-      mbs_[static_cast<size_t>(a)].slice_num = static_cast<int16_t>(pending_[i]->sc.slice_num);
+  const int total = width_mbs_ * height_mbs_;
+  for (size_t i = slices_done_; i < pending_count_; ++i) {
+    const int first = FirstMb(i);
+    if (i > 0 && first <= FirstMb(i - 1)) return kDisagree;
+    const int end = i + 1 < pending_count_ ? FirstMb(i + 1) : total;
+    for (int a = first; a < end && a < total; ++a) mbs_[static_cast<size_t>(a)].slice_num = static_cast<int16_t>(i);
   }
   if (!parse_) {
     const qrtStatus st = StartLoopFilter();
@@ -246,12 +382,13 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
     }
   }
   // A slice that never runs must not count an earlier picture's macroblocks.
-  for (size_t i = 0; i < pending_count_; ++i) slice_data_[i]->ResetCounts();
+  for (size_t i = slices_done_; i < pending_count_; ++i) slice_data_[i]->ResetCounts();
   qrtStatus first = 0;
-  ns_util::qrtCThreadMgr* pool = threads_ > 1 && pending_count_ > 1 ? pool_.Pool() : nullptr;
-  for (size_t i = 0; i < pending_count_; ++i) {
+  ns_util::qrtCThreadMgr* pool = threads_ > 1 && pending_count_ - slices_done_ > 1 ? pool_.Pool() : nullptr;
+  for (size_t i = slices_done_; i < pending_count_; ++i) {
+    if (!pending_[i]->prepared) continue;
     if (!parse_) {
-      const qrtStatus st = SetSliceFilter(pending_[i]->sc);
+      const qrtStatus st = SetSliceFilter(i, pending_[i]->sc);
       if (qrtFailed(st)) {
         Keep(&first, st);
         break;
@@ -271,12 +408,13 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
     pool->WaitAll();
     pool->Result();
   }
-  for (size_t i = 0; i < pending_count_; ++i) {
+  for (size_t i = slices_done_; i < pending_count_; ++i) {
     Keep(&first, pending_[i]->status);
     const qrtDecCollectRecord& counts = slice_data_[i]->SliceCounts();
     mbs_decoded_ += counts.macroblocks;
     colour_mbs_ += counts.colour_macroblocks;
   }
+  slices_done_ = pending_count_;
   return first;
 }
 
@@ -292,13 +430,14 @@ qrtStatus qrtCDecodeCore::StartLoopFilter() {
   return 0;
 }
 
-qrtStatus qrtCDecodeCore::SetSliceFilter(const qrtSliceContext& sc) {
+int qrtCDecodeCore::FirstMb(size_t index) const {
+  return nal_.Slice(static_cast<int>(index))->parser->first_mb_in_slice;
+}
+
+qrtStatus qrtCDecodeCore::SetSliceFilter(size_t index, const qrtSliceContext& sc) {
   // A slice's macroblocks run up to the next slice's first macroblock in the slice map.
-  const auto begin = pending_.begin(), end = pending_.begin() + static_cast<ptrdiff_t>(pending_count_);
-  const auto it = std::lower_bound(begin, end, sc.first_mb,
-                                   [](const std::unique_ptr<PendingSlice>& p, int mb) { return p->sc.first_mb < mb; });
-  if (it == end || (*it)->sc.first_mb != sc.first_mb) return kNotInSliceMap;
-  const int last = it + 1 == end ? width_mbs_ * height_mbs_ : (*(it + 1))->sc.first_mb;
+  if (index >= pending_count_ || FirstMb(index) != sc.first_mb) return kNotInSliceMap;
+  const int last = index + 1 < pending_count_ ? FirstMb(index + 1) : width_mbs_ * height_mbs_;
   deblock_->SetSliceParams(sc.first_mb, last, sc.disable_deblock, sc.alpha_offset, sc.beta_offset);
   return 0;
 }
@@ -336,6 +475,7 @@ std::vector<uint32_t> qrtCDecodeCore::MbBits() const {
 int qrtCDecodeCore::ColourFlag() const { return screen_ ? screen_->ColourFlag() : 0; }
 
 void qrtCDecodeCore::ConcealMissing() {
+  if (!cur_->HasSamples()) return;
   // Macroblocks no slice delivered take the last reference's samples (mid-grey without one).
   const qrtDecPicture* ref = reflist_.LastReference();
   if (ref == cur_ || (ref && (ref->width != cur_->width || ref->height != cur_->height))) ref = nullptr;
@@ -399,96 +539,89 @@ void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   }
   for (int p = 0; p < 3; ++p) {
     const int sx = p ? crop_[0] / 2 : crop_[0], sy = p ? crop_[1] / 2 : crop_[1];
-    out->plane[p] = cur_->plane[p] + static_cast<ptrdiff_t>(sy) * cur_->stride[p] + sx;
+    out->plane[p] = cur_->HasSamples() ? cur_->plane[p] + static_cast<ptrdiff_t>(sy) * cur_->stride[p] + sx : nullptr;
     out->stride[p] = cur_->stride[p];
   }
   out->width = crop_[2];
   out->height = crop_[3];
 }
 
-qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, qrtDecodedFrame* out, bool* got) {
-  *got = false;
-  if (!data || length == 0) return 0;
-  if (length > kMaxAccessUnit) return kTooLong;
+qrtStatus qrtCDecodeCore::SplitUnits(const uint8_t* data, size_t length, size_t* units) {
+  *units = 0;
   if (scratch_.size() < length + kQrtRbspPadding) {
     scratch_.clear();
     scratch_.resize(length + kQrtRbspPadding);
   }
-  nal_.ClearSlices();
-  scales_.clear();
-  cur_ = nullptr;
-  pending_count_ = 0;
-  qrtStatus first = 0;
   size_t off = 0;
   while (off < length) {
     size_t plen = 0, next = 0;
-    qrtStatus st = qrtScanAnnexB(data + off, length - off, scratch_.data(), true, &plen, &next);
+    const qrtStatus st = qrtScanAnnexB(data + off, length - off, scratch_.data(), true, &plen, &next);
     if (qrtFailed(st) || next == 0) break;
     off += next;
     if (plen == 0) continue;
-    const int type = scratch_[0] & 31;
-    last_nal_type_ = type;
-    if (type != 1 && type != 5 && type != 7 && type != 8) continue;
-    if (pending_count_ == pending_.size()) pending_.emplace_back(new (std::nothrow) PendingSlice());
-    PendingSlice* ps = pending_[pending_count_].get();
-    if (!ps) {
-      pending_.pop_back();
-      Keep(&first, kNoMemory);
-      break;
-    }
-    // Each slice keeps its own copy of the RBSP: slices are decoded after all are parsed.
-    ps->rbsp.assign(scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(plen + kQrtRbspPadding));
-    ps->bs.reset(new (std::nothrow) qrtCDecBitstream(ps->rbsp.data(), plen));
-    if (!ps->bs) {
-      Keep(&first, kNoMemory);
-      break;
-    }
-    qrtCDecBitstream& bs = *ps->bs;
-    qrtCNalHdrParser hdr;
-    hdr.lenient = 1;
-    st = hdr.Parse(bs);
-    if (qrtFailed(st)) {
-      Keep(&first, st);
-      continue;
-    }
-    if (type == 7 || type == 8) {
-      if (cur_ && type == 7) Keep(&first, qrtMakeStatus(0xfd68, kQrtParamSetAfterSlices));
-      else Keep(&first, nal_.Dispatch(bs, hdr, 0, 1));
-      continue;
-    }
-    last_ref_idc_ = hdr.nal_ref_idc;
-    const int entry = nal_.SliceCount();
-    st = nal_.Dispatch(bs, hdr, entry, 1);
-    if (qrtFailed(st)) {
-      Keep(&first, st);
-      continue;
-    }
-    const qrtCNalManager::SliceEntry* e = nal_.Slice(entry);
-    if (!e || !e->sps || !e->pps) continue;
-    if (!cur_) {
-      st = StartPicture(*e->parser, *e->sps);
-      if (qrtFailed(st)) {
-        Keep(&first, st);
-        nal_.ClearSlices();
-        cur_ = nullptr;
-        continue;
+    const size_t slot = pending_count_ + *units;
+    if (slot == pending_.size()) {
+      pending_.emplace_back(new (std::nothrow) PendingSlice());
+      if (!pending_.back()) {
+        pending_.pop_back();
+        return kNoMemory;
       }
     }
-    st = PrepareSlice(*e, ps, static_cast<int>(pending_count_));
-    if (qrtFailed(st)) {
-      Keep(&first, st);
-      continue;
-    }
-    ++pending_count_;
+    PendingSlice* u = pending_[slot].get();
+    // Each unit keeps its own copy of the RBSP: slices are decoded after all are parsed.
+    u->rbsp.assign(scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(plen + kQrtRbspPadding));
+    u->bs.reset(new (std::nothrow) qrtCDecBitstream(u->rbsp.data(), plen));
+    if (!u->bs) return kNoMemory;
+    u->hdr = qrtCNalHdrParser();
+    ++*units;
   }
-  if (!cur_) return first;
+  return 0;
+}
+
+qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, qrtDecodedFrame* out, bool* got) {
+  *got = false;
+  if (!in_progress_) {
+    cur_ = nullptr;
+    ClearSlices();
+  }
+  scales_.clear();
+  if (!data || length == 0) return 0;
+  if (length > kMaxAccessUnit) return Fail(kTooLong);
+  size_t units = 0;
+  qrtStatus st = SplitUnits(data, length, &units);
+  if (qrtFailed(st)) return Fail(st);
+  // Parameter sets of the whole access unit first, then its slices.
+  const size_t base = pending_count_;
+  for (size_t k = 0; k < units; ++k)
+    if (qrtFailed(st = ProcessNal(pending_[base + k].get()))) return Fail(st);
+  for (size_t k = 0; k < units; ++k)
+    if (qrtFailed(st = CollectSlice(base + k))) return Fail(st);
+  if (pending_count_ == 0) return 0;
+  if (param_seen_) return Fail(kParamSetAfterSlices);
+  if (pending_count_ == slices_done_) return 0;
+  if (qrtFailed(st = StartPicture())) return Fail(st);
+
+  // Slice-level failures still decode the other slices and conceal what is missing.
+  qrtStatus first = 0;
+  for (size_t i = slices_done_; i < pending_count_; ++i) {
+    PendingSlice* ps = pending_[i].get();
+    ps->status = PrepareSlice(*nal_.Slice(static_cast<int>(i)), ps, static_cast<int>(i));
+    ps->prepared = qrtSucceeded(ps->status);
+    Keep(&first, ps->status);
+  }
   Keep(&first, DecodeSlices());
   if (mbs_decoded_ < width_mbs_ * height_mbs_) {
+    if (one_piece_ && qrtSucceeded(first)) {
+      in_progress_ = true;  // the next call brings more slices of it
+      return 0;
+    }
     Keep(&first, kIncomplete);
     ConcealMissing();
   }
+  in_progress_ = false;
   FinishPicture(out);
   *got = true;
+  ClearSlices();
   return first;
 }
 

@@ -9,9 +9,12 @@
 #include "decoder/dec_collector.h"
 #include "decoder/deblock.h"
 #include "decoder/dec_reflist.h"
+#include "decoder/fake_pool.h"
 #include "decoder/slice_data.h"
 #include "decoder/trc_vid_helper.h"
+#include "nal/qrt_nal_hdr_parser.h"
 #include "nal/qrt_nal_manager.h"
+#include "util/qrt_allocator.h"
 #include "util/qrt_thread_mgr_wrapper.h"
 
 namespace ns_avc {
@@ -37,12 +40,14 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   // Refuses sequences with more macroblocks than this (default: the level 5.2 limit).
   void SetMaxMacroblocks(int n) { max_mbs_ = n; }
 
-  // Drops the picture in progress; with wait_for_idr, non-IDR pictures are refused until an IDR.
-  void Reset(bool wait_for_idr) {
-    cur_ = nullptr;
-    nal_.ClearSlices();
-    if (wait_for_idr) have_idr_ = false;
-  }
+  // Drops the picture in progress and the collected slices; with wait_for_idr, non-IDR slices
+  // are refused until an IDR slice arrives (camera content only).
+  void Reset(bool wait_for_idr);
+  // A host's flush: Reset, then wait for an IDR picture exactly when asked to.
+  void Flush(bool wait_for_idr);
+  // One NAL unit per call: a picture may then span calls and need not start at macroblock 0
+  // within one call.
+  void SetOnePiece(bool on) { one_piece_ = on; }
   // nal_ref_idc of the last slice seen, and the luma QP per macroblock of the last picture.
   int LastNalRefIdc() const { return last_ref_idc_; }
   int LastNalType() const { return last_nal_type_; }
@@ -69,25 +74,36 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
 
  private:
   qrtCDecodeCore() = default;
-  qrtStatus StartPicture(const qrtCSliceHdrParser& sh, const qrtCSpsNal& sps);
-  // One slice of the access unit: its RBSP, the reader standing at its data, its context.
+  // One NAL unit of the access unit: its RBSP, the reader standing after its header; for a
+  // slice, the context it is decoded with.
   struct PendingSlice {
     std::vector<uint8_t> rbsp;
     std::unique_ptr<qrtCDecBitstream> bs;
+    qrtCNalHdrParser hdr;
     qrtSliceContext sc;
     qrtStatus status = 0;
+    bool prepared = false;
   };
+  qrtStatus Fail(qrtStatus st);
+  qrtStatus SplitUnits(const uint8_t* data, size_t length, size_t* units);
+  qrtStatus ProcessNal(PendingSlice* u);
+  qrtStatus CollectSlice(size_t unit);
+  qrtStatus StartPicture();
+  qrtStatus StartSequence(const qrtCSpsNal& sps, bool geometry_changed);
+  qrtStatus SetupPicture(const qrtCSliceHdrParser& sh, bool new_geometry);
+  void ClearSlices();
   qrtStatus PrepareSlice(const qrtCNalManager::SliceEntry& e, PendingSlice* ps, int slice_num);
   qrtStatus DecodeSlices();
   qrtStatus Run(void* arg) override;  // one slice job
   void CollectPictureStart(const qrtCSliceHdrParser& sh);
-  void CollectSlice(const PendingSlice& ps);
+  void CollectSliceBytes(const PendingSlice& ps);
   void ConcealMissing();
   void ExportHints();
   void FinishPicture(qrtDecodedFrame* out);
   // Loop filter: tables and geometry for the picture, one slice's parameters, the filtering.
   qrtStatus StartLoopFilter();
-  qrtStatus SetSliceFilter(const qrtSliceContext& sc);
+  int FirstMb(size_t slice_index) const;
+  qrtStatus SetSliceFilter(size_t slice_index, const qrtSliceContext& sc);
   void FilterPicture();
   const qrtDequantScales* ScalesFor(const std::shared_ptr<const qrtCPpsParser>& pps);
 
@@ -96,12 +112,19 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   uint32_t cpu_word_ = 0;
   int threads_ = 1;
   ns_util::qrtCThreadMgrWrapper pool_;
+  // Collected slices of the picture (then this call's other NAL units); slice i is entry i of
+  // the NAL manager. Slices before slices_done_ were decoded by an earlier call (one-piece mode).
   std::vector<std::unique_ptr<PendingSlice>> pending_;
   size_t pending_count_ = 0;
+  size_t slices_done_ = 0;
   std::unique_ptr<qrtCDeblock> deblock_;
   std::unique_ptr<qrtCTrcVidHelper> vid_helper_;
   std::unique_ptr<qrtCDecCollector> collector_;
   uint16_t picture_id_ = 0;
+  // Picture buffers: the core's own pool, or the fake pool in parse mode. Declared before the
+  // reference list, whose pictures hand their buffers back on destruction.
+  std::unique_ptr<qrtCFakePool> fake_pool_;
+  std::unique_ptr<ns_util::qrtCAllocator> allocator_;
   qrtCDecReflist reflist_;
   std::vector<uint8_t> scratch_;
   std::vector<qrtDecMb> mbs_;
@@ -112,7 +135,12 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   int max_frame_num_ = 16;
   int crop_[4] = {};
   int prev_ref_frame_num_ = 0;
-  bool have_idr_ = false;
+  bool gaps_allowed_ = false;
+  int active_sps_id_ = qrtCNalManager::kNoReplacedSps;  // none
+  bool waiting_idr_ = false;
+  bool param_seen_ = false;  // an SPS or PPS came after the last slice
+  bool one_piece_ = false;
+  bool in_progress_ = false;  // one-piece mode: the picture awaits more slices
 
   // Picture being decoded.
   qrtDecPicture* cur_ = nullptr;

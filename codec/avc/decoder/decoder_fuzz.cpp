@@ -9,20 +9,29 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ns_avc;
-  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0));
-  if (!core) return 0;
-  core->SetMaxMacroblocks(400);
-  for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
-    qrtDecodedFrame f;
-    bool got = false;
-    core->DecodeAccessUnit(data + off, len, &f, &got);
-    if (got) {
-      // Touch every output sample so reads of unset memory show up.
-      unsigned sum = 0;
-      for (int p = 0; p < 3; ++p)
-        for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
-          for (int x = 0; x < (p ? f.width / 2 : f.width); ++x) sum += f.plane[p][y * f.stride[p] + x];
-      if (sum == 0xffffffffu) return 1;
+  // Full decoding, parse-only decoding (pictures without samples), and one-piece mode where a
+  // picture may stay in progress across calls.
+  struct Config {
+    int variant;
+    bool one_piece;
+  };
+  for (const Config c : {Config{0, false}, Config{16, false}, Config{0, true}}) {
+    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0, c.variant));
+    if (!core) return 0;
+    core->SetMaxMacroblocks(400);
+    core->SetOnePiece(c.one_piece);
+    for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
+      qrtDecodedFrame f;
+      bool got = false;
+      core->DecodeAccessUnit(data + off, len, &f, &got);
+      if (got && c.variant == 0) {
+        // Touch every output sample so reads of unset memory show up.
+        unsigned sum = 0;
+        for (int p = 0; p < 3; ++p)
+          for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
+            for (int x = 0; x < (p ? f.width / 2 : f.width); ++x) sum += f.plane[p][y * f.stride[p] + x];
+        if (sum == 0xffffffffu) return 1;
+      }
     }
   }
   return 0;

@@ -139,6 +139,7 @@ int qrtCDecoderWrapper::DecodeFrame(const qrtDecInput* input, qrtPicture* output
 
   qrtDecodedFrame f;
   bool got = false;
+  core_->SetOnePiece(one_piece_);
   const qrtStatus st = core_->DecodeAccessUnit(data, length, &f, &got);
   if (u.kind == 2) dump_->SetEnabled(false);
   dump_->Record(input, qrtFailed(st), core_->LastNalType(), &dump_armed_);
@@ -182,7 +183,7 @@ int qrtCDecoderWrapper::SetOption(int32_t code, const void* value) {
       settings_[3] = *static_cast<const int*>(value);
       return 0;
     case kQrtDecOptFlush:
-      if (core_) core_->Reset(*static_cast<const int*>(value) == 1);
+      if (core_) core_->Flush(*static_cast<const int*>(value) == 1);
       return 0;
     default:
       return 0;

@@ -187,9 +187,11 @@ void qrtCMbDecoder::MotionCompensate(const qrtCMbAccess& acc, int x, int y, int 
 
 void qrtCMbDecoder::DecodeSkip(const qrtCMbAccess& acc, int qp) {
   qrtDecMb* cur = acc.Cur();
-  y_ = pic_->plane[0] + static_cast<ptrdiff_t>(acc.Y()) * 16 * pic_->stride[0] + acc.X() * 16;
-  for (int p = 0; p < 2; ++p)
-    c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
+  if (pic_->HasSamples()) {  // parse-only pictures have no planes to point into
+    y_ = pic_->plane[0] + static_cast<ptrdiff_t>(acc.Y()) * 16 * pic_->stride[0] + acc.X() * 16;
+    for (int p = 0; p < 2; ++p)
+      c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
+  }
   SetQp(cur, qp);
   int mvx = 0, mvy = 0;
   if (sc_->parse_only) {
@@ -349,9 +351,11 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
 
 qrtStatus qrtCMbDecoder::Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* qp) {
   qrtDecMb* cur = acc.Cur();
-  y_ = pic_->plane[0] + static_cast<ptrdiff_t>(acc.Y()) * 16 * pic_->stride[0] + acc.X() * 16;
-  for (int p = 0; p < 2; ++p)
-    c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
+  if (pic_->HasSamples()) {  // parse-only pictures have no planes to point into
+    y_ = pic_->plane[0] + static_cast<ptrdiff_t>(acc.Y()) * 16 * pic_->stride[0] + acc.X() * 16;
+    for (int p = 0; p < 2; ++p)
+      c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
+  }
 
   if (mb->kind == kMbIPcm) {
     const int ys = pic_->stride[0], cs = pic_->stride[1];

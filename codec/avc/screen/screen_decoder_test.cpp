@@ -4,10 +4,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <vector>
 
 #include "decoder/au_splitter.h"
 #include "decoder/qrt_decoder.h"
+#include "util/qrt_buffer_callback.h"
 
 namespace {
 
@@ -80,11 +82,29 @@ TEST(ScreenDecoderTest, AfterAFlushKindFourGoesOnWithTheNextPicture) {
   }
 }
 
+// The host's buffer source, counting what the decoder takes from it.
+class CountingCallback final : public qrtIBufferCallBack {
+ public:
+  qrtStatus Acquire(uint8_t** out, int size, int) override {
+    ++acquired;
+    buffers.emplace_back(static_cast<size_t>(size));
+    *out = buffers.back().data();
+    return 0;
+  }
+  qrtStatus AddRef(uint8_t*) override { return 0; }
+  qrtStatus Release(uint8_t*) override { return 0; }
+  int acquired = 0;
+  std::list<std::vector<uint8_t>> buffers;
+};
+
 TEST(ScreenDecoderTest, ParseModeReportsTheCroppedSizeWithoutSamples) {
   const std::vector<uint8_t> s = Stream();
   for (int kind : {2, 4}) {
+    CountingCallback host;  // outlives both decoders
     Decoder dec(kind);
-    ASSERT_EQ(dec.d->Init(nullptr, 2), 0);
+    qrtInitParam param;
+    param.buffer_callback = &host;
+    ASSERT_EQ(dec.d->Init(&param, 2), 0);
     for (const auto& [off, len] : ns_avc::qrtSplitAccessUnits(s.data(), s.size())) {
       qrtPicture out;
       out.format = kQrtI420;
@@ -94,6 +114,15 @@ TEST(ScreenDecoderTest, ParseModeReportsTheCroppedSizeWithoutSamples) {
       EXPECT_EQ(out.crop_width, out.width);
       EXPECT_EQ(out.crop_height, out.height);
     }
+    EXPECT_EQ(host.acquired, 0);
+    // Full decoding takes its output buffers from the same callback.
+    Decoder full(kind);
+    ASSERT_EQ(full.d->Init(&param, 0), 0);
+    const auto aus = ns_avc::qrtSplitAccessUnits(s.data(), s.size());
+    qrtPicture out;
+    out.format = kQrtI420;
+    ASSERT_EQ(full.Decode(s.data() + aus[0].first, aus[0].second, &out), 0);
+    EXPECT_EQ(host.acquired, 1);
   }
 }
 

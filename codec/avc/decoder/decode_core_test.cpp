@@ -1,0 +1,458 @@
+// Decode core: what an access unit is refused with before any macroblock is decoded, one-piece
+// pictures over several calls, and parse-only decoding without picture memory.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' own count (their allocator replaces malloc's statistics).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "cpu/qrt_cpu_features.h"
+#include "decoder/au_splitter.h"
+#include "decoder/decode_core.h"
+#include "decoder/decoder_test_util.h"
+#include "decoder/qrt_decoder.h"
+
+namespace ns_avc {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A 32 x 32 picture: 2 x 2 macroblocks.
+constexpr int kMbs = 4;
+
+struct SpsPlan {
+  int id = 0;
+  int width_mbs = 2, height_mbs = 2;
+  int max_refs = 1;
+  bool gaps = false;
+  int level = 30;
+};
+
+void WriteSps(Bytes* out, const SpsPlan& p) {
+  BitWriter w;
+  w.U(66, 8);
+  w.U(0xc0, 8);
+  w.U(static_cast<uint32_t>(p.level), 8);
+  w.Ue(static_cast<uint32_t>(p.id));
+  w.Ue(0);  // log2_max_frame_num - 4: frame_num has 4 bits
+  w.Ue(2);  // pic_order_cnt_type
+  w.Ue(static_cast<uint32_t>(p.max_refs));
+  w.U(p.gaps ? 1 : 0, 1);
+  w.Ue(static_cast<uint32_t>(p.width_mbs - 1));
+  w.Ue(static_cast<uint32_t>(p.height_mbs - 1));
+  w.U(1, 1);  // frame_mbs_only
+  w.U(1, 1);  // direct_8x8_inference
+  w.U(0, 1);  // cropping
+  w.U(0, 1);  // vui
+  w.Trailing();
+  w.EmitNal(out, 3, 7);
+}
+
+void WritePps(Bytes* out, int id = 0, int sps_id = 0) {
+  BitWriter w;
+  w.Ue(static_cast<uint32_t>(id));
+  w.Ue(static_cast<uint32_t>(sps_id));
+  w.U(0, 1);  // CAVLC
+  w.U(0, 1);
+  w.Ue(0);    // one slice group
+  w.Ue(0);
+  w.Ue(0);
+  w.U(0, 1);
+  w.U(0, 2);
+  w.Se(0);
+  w.Se(0);
+  w.Se(0);
+  w.U(0, 1);  // no deblocking control
+  w.U(0, 1);
+  w.U(0, 1);
+  w.Trailing();
+  w.EmitNal(out, 3, 8);
+}
+
+struct SlicePlan {
+  bool idr = true;
+  int ref_idc = 3;
+  bool p = false;  // all P_Skip; else all I_PCM
+  int first_mb = 0;
+  int mbs = kMbs;
+  int frame_num = 0;
+  int pps_id = 0;
+  int idr_pic_id = 0;
+  bool no_output = false, long_term = false, adaptive = false;
+  int sample = 100;  // value of every I_PCM sample
+};
+
+void WriteSlice(Bytes* out, const SlicePlan& s) {
+  BitWriter w;
+  w.Ue(static_cast<uint32_t>(s.first_mb));
+  w.Ue(s.p ? 5 : 7);
+  w.Ue(static_cast<uint32_t>(s.pps_id));
+  w.U(static_cast<uint32_t>(s.frame_num), 4);
+  if (s.idr) w.Ue(static_cast<uint32_t>(s.idr_pic_id));
+  if (s.p) {
+    w.U(0, 1);  // num_ref_idx_active_override_flag
+    w.U(0, 1);  // ref_pic_list_modification_flag_l0
+  }
+  if (s.ref_idc) {
+    if (s.idr) {
+      w.U(s.no_output ? 1 : 0, 1);
+      w.U(s.long_term ? 1 : 0, 1);
+    } else {
+      w.U(s.adaptive ? 1 : 0, 1);
+      if (s.adaptive) w.Ue(0);
+    }
+  }
+  w.Se(0);  // slice_qp_delta
+  if (s.p) {
+    w.Ue(static_cast<uint32_t>(s.mbs));  // mb_skip_run over the whole slice
+  } else {
+    for (int m = 0; m < s.mbs; ++m) {
+      w.Ue(25);  // I_PCM
+      w.AlignZero();
+      for (int i = 0; i < 384; ++i) w.U(static_cast<uint32_t>(s.sample), 8);
+    }
+  }
+  w.Trailing();
+  w.EmitNal(out, s.ref_idc, s.idr ? 5 : 1);
+}
+
+Bytes Headers(const SpsPlan& sps = {}) {
+  Bytes b;
+  WriteSps(&b, sps);
+  WritePps(&b);
+  return b;
+}
+
+Bytes Idr(const SpsPlan& sps = {}) {
+  Bytes b = Headers(sps);
+  WriteSlice(&b, {});
+  return b;
+}
+
+Bytes P(int frame_num, const SlicePlan& base = {}) {
+  SlicePlan s = base;
+  s.idr = false;
+  s.p = true;
+  s.frame_num = frame_num;
+  Bytes b;
+  WriteSlice(&b, s);
+  return b;
+}
+
+// An IDR picture of two slices: the first as given, the second (macroblocks 2 and 3) changed by
+// `second`.
+Bytes TwoSlices(const std::function<void(SlicePlan*)>& second, const SlicePlan& first = {}) {
+  Bytes b = Headers({.max_refs = 2});
+  SlicePlan a = first;
+  a.mbs = 2;
+  WriteSlice(&b, a);
+  SlicePlan s = a;
+  s.first_mb = 2;
+  second(&s);
+  WriteSlice(&b, s);
+  return b;
+}
+
+// An IDR access unit whose first slice is missing.
+Bytes SecondSliceOnly() {
+  Bytes b = Headers();
+  WriteSlice(&b, {.first_mb = 2, .mbs = 2});
+  return b;
+}
+
+// A P picture (frame_num 1) of two slices, the second changed by `second`.
+Bytes TwoPSlices(const std::function<void(SlicePlan*)>& second) {
+  Bytes b;
+  SlicePlan a{.idr = false, .p = true, .mbs = 2, .frame_num = 1};
+  WriteSlice(&b, a);
+  a.first_mb = 2;
+  second(&a);
+  WriteSlice(&b, a);
+  return b;
+}
+
+struct StatusCase {
+  const char* name;
+  int variant;  // 1: screen content
+  std::function<std::vector<Bytes>()> calls;
+  qrtStatus expected;  // of the last call; every earlier call succeeds
+  bool flush_before_last = false;
+  bool one_piece = false;
+};
+
+const StatusCase kStatusCases[] = {
+    {"IdrPicture", 0, [] { return std::vector<Bytes>{Idr()}; }, 0},
+    {"PpsAfterTheSlices", 0,
+     [] {
+       Bytes b = Idr();
+       WritePps(&b);
+       return std::vector<Bytes>{b};
+     },
+     qrtStatusOf(0xfec8ff44)},
+    {"SpsAfterTheSlices", 1,
+     [] {
+       Bytes b = Idr();
+       WriteSps(&b, {});
+       return std::vector<Bytes>{b};
+     },
+     qrtStatusOf(0xfec8ff44)},
+    {"OnlyTheSecondSlice", 0,
+     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
+     qrtStatusOf(0xfdf2ff43)},
+    {"OnlyTheSecondSliceScreen", 1,
+     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
+     qrtStatusOf(0xf9beff43)},
+    // One piece at a time: the picture waits for its other slices.
+    {"OnlyTheSecondSliceOnePiece", 0,
+     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
+     0, false, true},
+    {"OnlyTheSecondSliceOnePieceScreen", 1,
+     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
+     qrtStatusOf(0xf9beff43), false, true},
+    {"SlicesDifferInReferenceIdc", 0, [] { return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->ref_idc = 0; })}; },
+     qrtStatusOf(0xfbf8ff42)},
+    {"SlicesDifferInIdr", 0, [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->idr = false; })}; },
+     qrtStatusOf(0xfbf1ff42)},
+    {"SlicesDifferInFrameNum", 0,
+     [] { return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->frame_num = 2; })}; },
+     qrtStatusOf(0xfbecff42)},
+    {"SlicesDifferInPps", 0,
+     [] {
+       Bytes b = Headers({.max_refs = 2});
+       WritePps(&b, 1, 0);
+       WriteSlice(&b, {.mbs = 2});
+       WriteSlice(&b, {.first_mb = 2, .mbs = 2, .pps_id = 1});
+       return std::vector<Bytes>{b};
+     },
+     qrtStatusOf(0xfbe7ff42)},
+    {"SlicesDifferInIdrPicId", 0,
+     [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->idr_pic_id = 1; })}; }, qrtStatusOf(0xfbe0ff42)},
+    {"SlicesDifferInNoOutputOfPriorPics", 0,
+     [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->no_output = true; })}; },
+     qrtStatusOf(0xfbdaff42)},
+    {"SlicesDifferInLongTermReference", 0,
+     [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->long_term = true; })}; },
+     qrtStatusOf(0xfbd4ff42)},
+    {"SlicesDifferInAdaptiveMarking", 0,
+     [] { return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->adaptive = true; })}; },
+     qrtStatusOf(0xfbceff42)},
+    {"PictureSizeChangesWithoutIdr", 0,
+     [] {
+       Bytes b;
+       WriteSps(&b, {.id = 1, .width_mbs = 3});
+       WritePps(&b, 1, 1);
+       WriteSlice(&b, {.idr = false, .p = true, .mbs = 6, .frame_num = 1, .pps_id = 1});
+       return std::vector<Bytes>{Idr(), b};
+     },
+     qrtStatusOf(0xfbc2ff41)},
+    // Screen content starts a new sequence at any I picture.
+    {"PictureSizeChangesAtAnIPictureScreen", 1,
+     [] {
+       Bytes b;
+       WriteSps(&b, {.id = 1, .width_mbs = 3});
+       WritePps(&b, 1, 1);
+       WriteSlice(&b, {.idr = false, .mbs = 6, .frame_num = 5, .pps_id = 1});
+       return std::vector<Bytes>{Idr(), b};
+     },
+     0},
+    {"ActiveSpsReplacedWithoutIdr", 0,
+     [] {
+       Bytes b;
+       WriteSps(&b, {.level = 31});
+       return std::vector<Bytes>{Idr(), b + P(1)};
+     },
+     qrtStatusOf(0xfbbdff41)},
+    {"FrameNumJumpsWithoutGapsAllowed", 0, [] { return std::vector<Bytes>{Idr(), P(1), P(3)}; },
+     qrtStatusOf(0xfb2dff40)},
+    {"FrameNumJumpsWithGapsAllowed", 0, [] { return std::vector<Bytes>{Idr({.gaps = true}), P(1), P(3)}; }, 0},
+    {"NonIdrWhileWaitingForIdr", 0, [] { return std::vector<Bytes>{Idr(), P(1)}; }, qrtStatusOf(0xfe44ff80), true},
+    {"NonIdrAfterAFlushScreen", 1, [] { return std::vector<Bytes>{Idr(), P(1)}; }, 0, true},
+    {"IdrEndsTheWait", 0, [] { return std::vector<Bytes>{Idr(), Idr()}; }, 0, true},
+    {"PFirstHasNoSequence", 0, [] { return std::vector<Bytes>{Headers() + P(1)}; }, qrtStatusOf(0xfbc2ff41)},
+    {"IncompletePicture", 0,
+     [] {
+       Bytes b = Headers();
+       WriteSlice(&b, {.mbs = 2});
+       return std::vector<Bytes>{b};
+     },
+     qrtStatusOf(0xfd69ff3e)},
+};
+
+class DecodeCoreStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(DecodeCoreStatusTest, LastCallGivesItsStatus) {
+  const StatusCase& c = GetParam();
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), c.variant));
+  ASSERT_TRUE(core);
+  core->SetOnePiece(c.one_piece);
+  const std::vector<Bytes> calls = c.calls();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i + 1 == calls.size() && c.flush_before_last) core->Flush(true);
+    qrtDecodedFrame f;
+    bool got = false;
+    const qrtStatus st = core->DecodeAccessUnit(calls[i].data(), calls[i].size(), &f, &got);
+    if (i + 1 < calls.size()) ASSERT_EQ(st, 0) << "call " << i;
+    else EXPECT_EQ(static_cast<uint32_t>(st), static_cast<uint32_t>(c.expected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Collection, DecodeCoreStatusTest, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The decoder object folds these failures to -128; camera content (kind 2) also lowers them by
+// 512 when the last NAL unit was a reference one, and then waits for an IDR picture.
+TEST(DecodeCoreTest, DecoderObjectFoldsCollectionStatuses) {
+  struct Row {
+    const char* name;
+    std::vector<Bytes> calls;
+    int camera, screen;  // result of the last call for kinds 2 and 4
+  };
+  Bytes trailing_pps = Idr();
+  WritePps(&trailing_pps);
+  Bytes second_non_ref;
+  WriteSlice(&second_non_ref, {.idr = false, .ref_idc = 0, .p = true, .first_mb = 2, .mbs = 2, .frame_num = 1});
+  const Row rows[] = {
+      {"PpsAfterTheSlices", {trailing_pps}, -640, -128},
+      {"OnlyTheSecondSlice", {SecondSliceOnly()}, -640, -128},
+      {"NonReferenceWithoutItsFirstSlice", {Idr(), second_non_ref}, -128, -128},
+      {"FrameNumGap", {Idr(), P(1), P(3)}, -640, -128},
+  };
+  for (const Row& row : rows) {
+    for (const int kind : {2, 4}) {
+      SCOPED_TRACE(std::string(row.name) + (kind == 2 ? ", camera" : ", screen"));
+      qrtIDecoder* d = nullptr;
+      ASSERT_EQ(qrtCreateDecoder(&d, kind), 0);
+      ASSERT_EQ(d->Init(nullptr, 0), 0);
+      int r = 0;
+      for (const Bytes& au : row.calls) {
+        qrtDecUnit unit;
+        unit.kind = 0;
+        unit.data = au.data();
+        unit.length = static_cast<int32_t>(au.size());
+        qrtDecInput in;
+        in.units = &unit;
+        qrtPicture out;
+        out.format = kQrtI420;
+        r = d->DecodeFrame(&in, &out);
+      }
+      EXPECT_EQ(r, kind == 2 ? row.camera : row.screen);
+      qrtReleaseObject(d);
+    }
+  }
+}
+
+// Four slices handed over one per call make the picture that one call with all four makes.
+TEST(DecodeCoreTest, OnePiecePictureSpansCalls) {
+  std::vector<Bytes> pieces(2);
+  WriteSps(&pieces[0], {});
+  WritePps(&pieces[1]);
+  Bytes whole = pieces[0] + pieces[1];
+  for (int m = 0; m < kMbs; ++m) {
+    Bytes b;
+    WriteSlice(&b, {.first_mb = m, .mbs = 1, .sample = 40 + 50 * m});
+    pieces.push_back(b);
+    whole.insert(whole.end(), b.begin(), b.end());
+  }
+  auto luma = [](const qrtDecodedFrame& f) {
+    Bytes y;
+    for (int r = 0; r < f.height; ++r) y.insert(y.end(), f.plane[0] + r * f.stride[0], f.plane[0] + r * f.stride[0] + f.width);
+    return y;
+  };
+  std::unique_ptr<qrtCDecodeCore> one(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 0));
+  std::unique_ptr<qrtCDecodeCore> all(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 0));
+  one->SetOnePiece(true);
+  qrtDecodedFrame f, g;
+  bool got = false;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    ASSERT_EQ(one->DecodeAccessUnit(pieces[i].data(), pieces[i].size(), &f, &got), 0) << i;
+    EXPECT_EQ(got, i + 1 == pieces.size()) << i;
+  }
+  ASSERT_EQ(all->DecodeAccessUnit(whole.data(), whole.size(), &g, &got), 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(luma(f), luma(g));
+  EXPECT_EQ(luma(f)[0], 40);
+  EXPECT_EQ(luma(f).back(), 40 + 50 * (kMbs - 1));
+}
+
+// Heap bytes in use now, by whoever counts them independently of the decoder.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+struct DecodeRun {
+  std::vector<qrtStatus> statuses;
+  std::vector<std::vector<uint32_t>> bits;
+  std::vector<std::pair<int, int>> sizes;
+  bool planes = false;
+  size_t heap_growth = 0;
+};
+
+// Per-macroblock bits come with the analysis records (2 KiB a macroblock): off when memory is measured.
+DecodeRun DecodeAll(const Bytes& s, int variant, bool with_bits) {
+  DecodeRun r;
+  const auto aus = qrtSplitAccessUnits(s.data(), s.size());
+  r.statuses.reserve(aus.size());
+  r.bits.reserve(aus.size());
+  r.sizes.reserve(aus.size());
+  const size_t before = HeapInUse();
+  {
+    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), variant));
+    EXPECT_TRUE(core);
+    if (!core) return r;
+    core->EnableMbBits(with_bits);
+    for (const auto& [off, len] : aus) {
+      qrtDecodedFrame f;
+      bool got = false;
+      r.statuses.push_back(core->DecodeAccessUnit(s.data() + off, len, &f, &got));
+      r.bits.push_back(core->MbBits());
+      r.sizes.emplace_back(got ? f.width : 0, got ? f.height : 0);
+      r.planes = r.planes || (got && f.plane[0]);
+    }
+    // Measured while the core still holds its pictures.
+    r.heap_growth = HeapInUse() - before;
+  }
+  return r;
+}
+
+TEST(DecodeCoreTest, ParseOnlyDecodingHoldsNoPictureMemory) {
+  const Bytes s = ReadFile(std::string(QRT_HD_STREAM));
+  ASSERT_FALSE(s.empty());
+  constexpr size_t kFrame = 1920 * 1080 * 3 / 2;
+  for (const int variant : {0, 1}) {
+    SCOPED_TRACE(variant ? "screen content" : "camera content");
+    const DecodeRun full = DecodeAll(s, variant, true);
+    const DecodeRun parse = DecodeAll(s, variant | 16, true);
+    ASSERT_EQ(full.statuses.size(), 3u);
+    EXPECT_EQ(full.statuses, std::vector<qrtStatus>(3, 0));
+    EXPECT_EQ(parse.statuses, full.statuses);
+    EXPECT_EQ(parse.bits, full.bits);
+    const std::vector<std::pair<int, int>> sizes(3, {1920, 1080});
+    EXPECT_EQ(parse.sizes, sizes);
+    EXPECT_EQ(parse.sizes, full.sizes);
+    EXPECT_TRUE(full.planes);
+    EXPECT_FALSE(parse.planes);
+    // Full decoding holds the reference and the current picture; parse-only less than one.
+    EXPECT_GT(DecodeAll(s, variant, false).heap_growth, 2 * kFrame);
+    EXPECT_LT(DecodeAll(s, variant | 16, false).heap_growth, kFrame);
+  }
+}
+
+}  // namespace
+}  // namespace ns_avc
