@@ -32,53 +32,12 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // A 32 x 32 picture: 2 x 2 macroblocks.
 constexpr int kMbs = 4;
 
-struct SpsPlan {
-  int id = 0;
-  int width_mbs = 2, height_mbs = 2;
-  int max_refs = 1;
-  bool gaps = false;
-  int level = 30;
-};
+using SpsPlan = TestSps;
 
-void WriteSps(Bytes* out, const SpsPlan& p) {
-  BitWriter w;
-  w.U(66, 8);
-  w.U(0xc0, 8);
-  w.U(static_cast<uint32_t>(p.level), 8);
-  w.Ue(static_cast<uint32_t>(p.id));
-  w.Ue(0);  // log2_max_frame_num - 4: frame_num has 4 bits
-  w.Ue(2);  // pic_order_cnt_type
-  w.Ue(static_cast<uint32_t>(p.max_refs));
-  w.U(p.gaps ? 1 : 0, 1);
-  w.Ue(static_cast<uint32_t>(p.width_mbs - 1));
-  w.Ue(static_cast<uint32_t>(p.height_mbs - 1));
-  w.U(1, 1);  // frame_mbs_only
-  w.U(1, 1);  // direct_8x8_inference
-  w.U(0, 1);  // cropping
-  w.U(0, 1);  // vui
-  w.Trailing();
-  w.EmitNal(out, 3, 7);
-}
+void WriteSps(Bytes* out, const SpsPlan& p) { WriteTestSps(out, p); }
 
 void WritePps(Bytes* out, int id = 0, int sps_id = 0) {
-  BitWriter w;
-  w.Ue(static_cast<uint32_t>(id));
-  w.Ue(static_cast<uint32_t>(sps_id));
-  w.U(0, 1);  // CAVLC
-  w.U(0, 1);
-  w.Ue(0);    // one slice group
-  w.Ue(0);
-  w.Ue(0);
-  w.U(0, 1);
-  w.U(0, 2);
-  w.Se(0);
-  w.Se(0);
-  w.Se(0);
-  w.U(0, 1);  // no deblocking control
-  w.U(0, 1);
-  w.U(0, 1);
-  w.Trailing();
-  w.EmitNal(out, 3, 8);
+  WriteTestPps(out, {.id = id, .sps_id = sps_id, .deblocking_control = false});
 }
 
 struct SlicePlan {

@@ -78,4 +78,65 @@ class BitWriter {
   int n_ = 0;
 };
 
+// Parameter sets of the small hand-written test streams: frame pictures, pic_order_cnt_type 2, no
+// cropping or VUI, one slice group, QP 26.
+struct TestSps {
+  int profile = 66;
+  int constraint = 0xc0;  // constraint flags byte; its low bits carry the screen-content enable value
+  int level = 30;
+  int id = 0;
+  int log2_max_frame_num = 4;
+  int max_refs = 1;
+  bool gaps = false;
+  int width_mbs = 2, height_mbs = 2;
+};
+
+inline void WriteTestSps(std::vector<uint8_t>* out, const TestSps& p) {
+  BitWriter w;
+  w.U(static_cast<uint32_t>(p.profile), 8);
+  w.U(static_cast<uint32_t>(p.constraint), 8);
+  w.U(static_cast<uint32_t>(p.level), 8);
+  w.Ue(static_cast<uint32_t>(p.id));
+  w.Ue(static_cast<uint32_t>(p.log2_max_frame_num - 4));
+  w.Ue(2);  // pic_order_cnt_type
+  w.Ue(static_cast<uint32_t>(p.max_refs));
+  w.U(p.gaps ? 1 : 0, 1);
+  w.Ue(static_cast<uint32_t>(p.width_mbs - 1));
+  w.Ue(static_cast<uint32_t>(p.height_mbs - 1));
+  w.U(1, 1);  // frame_mbs_only
+  w.U(1, 1);  // direct_8x8_inference
+  w.U(0, 1);  // cropping
+  w.U(0, 1);  // vui
+  w.Trailing();
+  w.EmitNal(out, 3, 7);
+}
+
+struct TestPps {
+  int id = 0;
+  int sps_id = 0;
+  bool cabac = false;
+  bool deblocking_control = true;
+};
+
+inline void WriteTestPps(std::vector<uint8_t>* out, const TestPps& p) {
+  BitWriter w;
+  w.Ue(static_cast<uint32_t>(p.id));
+  w.Ue(static_cast<uint32_t>(p.sps_id));
+  w.U(p.cabac ? 1 : 0, 1);
+  w.U(0, 1);  // bottom_field_pic_order_in_frame_present
+  w.Ue(0);    // one slice group
+  w.Ue(0);    // num_ref_idx_l0_default_active_minus1
+  w.Ue(0);
+  w.U(0, 1);  // weighted_pred
+  w.U(0, 2);
+  w.Se(0);  // pic_init_qp_minus26
+  w.Se(0);
+  w.Se(0);  // chroma_qp_index_offset
+  w.U(p.deblocking_control ? 1 : 0, 1);
+  w.U(0, 1);  // constrained_intra_pred
+  w.U(0, 1);  // redundant_pic_cnt_present
+  w.Trailing();
+  w.EmitNal(out, 3, 8);
+}
+
 }  // namespace ns_avc

@@ -45,45 +45,16 @@ class StreamWriter {
   explicit StreamWriter(uint32_t seed) : rng_(seed) {}
 
   static void WriteSps(std::vector<uint8_t>* out, int max_refs, int profile = 66) {
-    BitWriter w;
-    w.U(profile, 8);
-    w.U(profile == 66 ? 0xc0 : 0, 8);  // constraint_set0/1
-    w.U(30, 8);
-    w.Ue(0);
-    w.Ue(kLog2MaxFrameNum - 4);
-    w.Ue(2);  // pic_order_cnt_type
-    w.Ue(max_refs);
-    w.U(1, 1);  // gaps allowed
-    w.Ue(kWidthMbs - 1);
-    w.Ue(kHeightMbs - 1);
-    w.U(1, 1);  // frame_mbs_only
-    w.U(1, 1);  // direct_8x8_inference
-    w.U(0, 1);  // cropping
-    w.U(0, 1);  // vui
-    w.Trailing();
-    w.EmitNal(out, 3, 7);
+    WriteTestSps(out, {.profile = profile,
+                       .constraint = profile == 66 ? 0xc0 : 0,
+                       .log2_max_frame_num = kLog2MaxFrameNum,
+                       .max_refs = max_refs,
+                       .gaps = true,
+                       .width_mbs = kWidthMbs,
+                       .height_mbs = kHeightMbs});
   }
 
-  static void WritePps(std::vector<uint8_t>* out, bool cabac = false) {
-    BitWriter w;
-    w.Ue(0);
-    w.Ue(0);
-    w.U(cabac ? 1 : 0, 1);
-    w.U(0, 1);
-    w.Ue(0);    // one slice group
-    w.Ue(0);
-    w.Ue(0);
-    w.U(0, 1);
-    w.U(0, 2);
-    w.Se(0);
-    w.Se(0);
-    w.Se(0);
-    w.U(1, 1);  // deblocking control
-    w.U(0, 1);
-    w.U(0, 1);
-    w.Trailing();
-    w.EmitNal(out, 3, 8);
-  }
+  static void WritePps(std::vector<uint8_t>* out, bool cabac = false) { WriteTestPps(out, {.cabac = cabac}); }
 
   void WritePicture(std::vector<uint8_t>* out, const PicturePlan& p) {
     BitWriter w;

@@ -25,45 +25,11 @@ using test::CabacWriter;
 constexpr int kWm = 3, kHm = 2, kW = 16 * kWm, kH = 16 * kHm;
 
 void WriteSps(std::vector<uint8_t>* out, int text_enable, int wm = kWm, int hm = kHm) {
-  BitWriter w;
-  w.U(77, 8);
-  w.U(static_cast<uint32_t>(text_enable), 8);  // constraint flags 0, then the 3-bit value
-  w.U(30, 8);
-  w.Ue(0);
-  w.Ue(0);  // log2_max_frame_num_minus4
-  w.Ue(2);  // pic_order_cnt_type
-  w.Ue(1);  // max_num_ref_frames
-  w.U(0, 1);
-  w.Ue(wm - 1);
-  w.Ue(hm - 1);
-  w.U(1, 1);  // frame_mbs_only
-  w.U(1, 1);  // direct_8x8_inference
-  w.U(0, 1);  // cropping
-  w.U(0, 1);  // vui
-  w.Trailing();
-  w.EmitNal(out, 3, 7);
+  // Constraint flags 0, then the 3-bit text-block enable value.
+  WriteTestSps(out, {.profile = 77, .constraint = text_enable, .width_mbs = wm, .height_mbs = hm});
 }
 
-void WritePps(std::vector<uint8_t>* out, bool cabac, int id = 0) {
-  BitWriter w;
-  w.Ue(static_cast<uint32_t>(id));
-  w.Ue(0);
-  w.U(cabac, 1);
-  w.U(0, 1);
-  w.Ue(0);  // one slice group
-  w.Ue(0);
-  w.Ue(0);
-  w.U(0, 1);  // weighted_pred
-  w.U(0, 2);
-  w.Se(0);  // pic_init_qp_minus26
-  w.Se(0);
-  w.Se(0);    // chroma_qp_index_offset
-  w.U(1, 1);  // deblocking_filter_control_present
-  w.U(0, 1);
-  w.U(0, 1);
-  w.Trailing();
-  w.EmitNal(out, 3, 8);
-}
+void WritePps(std::vector<uint8_t>* out, bool cabac, int id = 0) { WriteTestPps(out, {.id = id, .cabac = cabac}); }
 
 void WriteIdrSliceHeader(BitWriter* w) {
   w->Ue(0);  // first_mb_in_slice
