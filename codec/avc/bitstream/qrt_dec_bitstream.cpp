@@ -62,6 +62,18 @@ inline bool HasZeroByte(const uint8_t* p) {
   return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
 }
 
+// Copies whole 8-byte words from src[*i] on while they hold no zero byte, and so neither an
+// escape nor a start code; returns whether any was copied.
+inline bool CopyZeroFreeRun(const uint8_t* src, size_t len, size_t* i, uint8_t* dst, size_t* out) {
+  const size_t first = *i;
+  while (*i + 8 <= len && !HasZeroByte(src + *i)) {
+    std::memcpy(dst + *out, src + *i, 8);
+    *out += 8;
+    *i += 8;
+  }
+  return *i != first;
+}
+
 size_t TrimZeros(const uint8_t* dst, size_t n) {
   while (n > 0 && dst[n - 1] == 0) --n;
   return n;
@@ -79,14 +91,8 @@ qrtStatus qrtScanAnnexB(const uint8_t* src, size_t len, uint8_t* dst, bool trim,
   size_t zeros = 0;
   size_t next = len;
   for (size_t i = 0; i < len; ++i) {
-    // Runs without a zero byte hold neither escapes nor start codes: copy them a word at a time.
     if (zeros < 2) {
-      while (i + 8 <= len && !HasZeroByte(src + i)) {
-        std::memcpy(dst + out, src + i, 8);
-        out += 8;
-        i += 8;
-        zeros = 0;
-      }
+      if (CopyZeroFreeRun(src, len, &i, dst, &out)) zeros = 0;
       if (i >= len) break;
     }
     const uint8_t b = src[i];
@@ -124,12 +130,7 @@ qrtStatus qrtUnescapeNal(const uint8_t* src, size_t len, uint8_t* dst, bool trim
   size_t zeros = 0;
   for (size_t i = 0; i < len; ++i) {
     if (zeros < 2) {
-      while (i + 8 <= len && !HasZeroByte(src + i)) {
-        std::memcpy(dst + out, src + i, 8);
-        out += 8;
-        i += 8;
-        zeros = 0;
-      }
+      if (CopyZeroFreeRun(src, len, &i, dst, &out)) zeros = 0;
       if (i >= len) break;
     }
     const uint8_t b = src[i];
