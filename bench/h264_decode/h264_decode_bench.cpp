@@ -2,6 +2,7 @@
 // 1080p screen-like and camera-like content, CAVLC and CABAC. Prints frames per second and
 // the ratio ours / libavcodec.
 // Usage: h264_decode_bench [frames]   (needs ffmpeg with libx264 on the PATH to make the streams)
+//        h264_decode_bench --ours <file.264> [repeats]   decodes a file with ours only, for profilers
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -10,6 +11,7 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -76,6 +78,20 @@ double LavcFps(const std::vector<uint8_t>& s, const std::vector<std::pair<size_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--ours") {
+    std::ifstream f(argv[2], std::ios::binary);
+    const std::vector<uint8_t> s((std::istreambuf_iterator<char>(f)), {});
+    const auto aus = ns_avc::qrtSplitAccessUnits(s.data(), s.size());
+    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    // CPU time as well: on a shared machine it moves less than wall time.
+    for (int r = 0; r < repeats; ++r) {
+      const std::clock_t c0 = std::clock();
+      const double fps = OursFps(s, aus);
+      const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+      std::printf("%s: %.1f fps, %.1f fps of CPU time\n", argv[2], fps, cpu > 0 ? aus.size() / cpu : 0.0);
+    }
+    return 0;
+  }
   const int frames = argc > 1 ? std::atoi(argv[1]) : 60;
   struct Case {
     const char* name;

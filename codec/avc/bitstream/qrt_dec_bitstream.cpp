@@ -7,10 +7,11 @@ namespace ns_avc {
 void qrtCDecBitstream::Start(const uint8_t* data, size_t length) {
   start_ = data;
   length_ = data ? length : 0;
-  pos_ = 0;
-  cache_ = 0;
-  bits_ = 0;
+  cur_ = Cursor{};
   overrun_ = false;
+  tail_base_ = length_ > 8 ? length_ - 8 : 0;
+  std::memset(tail_, 0, sizeof(tail_));
+  if (length_) std::memcpy(tail_, start_ + tail_base_, length_ - tail_base_);
   // The stop bit is the last 1 bit of the RBSP; trailing zero bytes (cabac_zero_words) follow it.
   stop_bit_ = -1;
   for (size_t i = length_; i > 0; --i) {
@@ -20,53 +21,27 @@ void qrtCDecBitstream::Start(const uint8_t* data, size_t length) {
       break;
     }
   }
-  Refill();
-}
-
-void qrtCDecBitstream::Refill() {
-  if (bits_ < 0) {  // a caller skipped more than it peeked: only possible on misuse
-    overrun_ = true;
-    bits_ = 0;
-  }
-  if (pos_ + 8 <= length_) {
-    uint64_t v;
-    std::memcpy(&v, start_ + pos_, 8);
-    v = __builtin_bswap64(v);
-    const int take = (64 - bits_) >> 3;
-    const int new_bits = bits_ + take * 8;
-    v >>= bits_;
-    if (new_bits < 64) v &= ~(~uint64_t{0} >> new_bits);
-    cache_ |= v;
-    bits_ = new_bits;
-    pos_ += static_cast<size_t>(take);
-    return;
-  }
-  while (bits_ <= 56) {
-    const uint64_t b = pos_ < length_ ? start_[pos_] : 0;
-    cache_ |= b << (56 - bits_);
-    bits_ += 8;
-    ++pos_;
-  }
+  Refill(cur_);
 }
 
 uint32_t qrtCDecBitstream::ReadExpGolomb(int max_zeros) {
-  Fill();
-  if (cache_ >> 32 == 0) {
+  Fill(cur_);
+  if (cur_.cache >> 32 == 0) {
     // 32 or more leading zeros: no valid code; consume what was seen.
-    cache_ <<= 32;
-    bits_ -= 32;
+    cur_.cache <<= 32;
+    cur_.bits -= 32;
     return kQrtUeInvalid;
   }
-  const int lz = __builtin_clzll(cache_);
+  const int lz = __builtin_clzll(cur_.cache);
   if (lz > max_zeros) {
     Skip(lz);
     return kQrtUeInvalid;
   }
   if (lz <= 15) {  // the whole code (2 lz + 1 <= 31 bits) is in the cache
     const int len = 2 * lz + 1;
-    const uint32_t v = static_cast<uint32_t>(cache_ >> (64 - len));
-    cache_ <<= len;
-    bits_ -= len;
+    const uint32_t v = static_cast<uint32_t>(cur_.cache >> (64 - len));
+    cur_.cache <<= len;
+    cur_.bits -= len;
     return v - 1;
   }
   Skip(lz + 1);
@@ -79,6 +54,25 @@ bool qrtCDecBitstream::MoreRbspData() const {
 }
 
 namespace {
+
+// True when one of the 8 bytes at p is zero.
+inline bool HasZeroByte(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
+// Copies whole 8-byte words from src[*i] on while they hold no zero byte, and so neither an
+// escape nor a start code; returns whether any was copied.
+inline bool CopyZeroFreeRun(const uint8_t* src, size_t len, size_t* i, uint8_t* dst, size_t* out) {
+  const size_t first = *i;
+  while (*i + 8 <= len && !HasZeroByte(src + *i)) {
+    std::memcpy(dst + *out, src + *i, 8);
+    *out += 8;
+    *i += 8;
+  }
+  return *i != first;
+}
 
 size_t TrimZeros(const uint8_t* dst, size_t n) {
   while (n > 0 && dst[n - 1] == 0) --n;
@@ -97,6 +91,10 @@ qrtStatus qrtScanAnnexB(const uint8_t* src, size_t len, uint8_t* dst, bool trim,
   size_t zeros = 0;
   size_t next = len;
   for (size_t i = 0; i < len; ++i) {
+    if (zeros < 2) {
+      if (CopyZeroFreeRun(src, len, &i, dst, &out)) zeros = 0;
+      if (i >= len) break;
+    }
     const uint8_t b = src[i];
     if (zeros >= 2 && b == 0x03) {
       // Emulation prevention byte: drop it; the byte after it is data whatever its value.
@@ -131,6 +129,10 @@ qrtStatus qrtUnescapeNal(const uint8_t* src, size_t len, uint8_t* dst, bool trim
   size_t out = 0;
   size_t zeros = 0;
   for (size_t i = 0; i < len; ++i) {
+    if (zeros < 2) {
+      if (CopyZeroFreeRun(src, len, &i, dst, &out)) zeros = 0;
+      if (i >= len) break;
+    }
     const uint8_t b = src[i];
     if (zeros >= 2 && b == 0x03) {
       zeros = 0;

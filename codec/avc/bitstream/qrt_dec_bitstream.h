@@ -21,6 +21,14 @@ inline constexpr int32_t kQrtSeInvalid = INT32_MIN;
 
 class qrtCDecBitstream {
  public:
+  // The read position. Hot parsers copy it into a local (Take/Put) so that it stays in
+  // registers while they read; the reader's own operations work on its member copy.
+  struct Cursor {
+    uint64_t cache = 0;  // unread bits, left-aligned; bits past `bits` are the stream's next bits or 0
+    size_t pos = 0;      // bytes loaded into the cache so far (past the end: virtual zeros)
+    int bits = 0;        // valid bits in the cache
+  };
+
   qrtCDecBitstream() = default;
   qrtCDecBitstream(const uint8_t* data, size_t length) { Start(data, length); }
   virtual ~qrtCDecBitstream() = default;
@@ -31,7 +39,7 @@ class qrtCDecBitstream {
   const uint8_t* Data() const { return start_; }
   size_t Length() const { return length_; }
   // Bits consumed so far (may exceed Length() * 8 after an overrun).
-  uint64_t BitsRead() const { return pos_ * 8 - bits_; }
+  uint64_t BitsRead() const { return cur_.pos * 8 - cur_.bits; }
   uint64_t BitsLeft() const {
     const uint64_t total = static_cast<uint64_t>(length_) * 8;
     return BitsRead() >= total ? 0 : total - BitsRead();
@@ -41,23 +49,23 @@ class qrtCDecBitstream {
 
   // n in 1..32.
   uint32_t Peek(int n) {
-    Fill();
-    return static_cast<uint32_t>(cache_ >> (64 - n));
+    Fill(cur_);
+    return static_cast<uint32_t>(cur_.cache >> (64 - n));
   }
   void Skip(int n) {  // n in 0..32
-    Fill();
-    cache_ <<= n;
-    bits_ -= n;
+    Fill(cur_);
+    cur_.cache <<= n;
+    cur_.bits -= n;
   }
   uint32_t Read(int n) {  // n in 1..32
     const uint32_t v = Peek(n);
-    cache_ <<= n;
-    bits_ -= n;
+    cur_.cache <<= n;
+    cur_.bits -= n;
     return v;
   }
   uint32_t ReadBit() { return Read(1); }
   uint32_t ReadWord() { return Read(32); }
-  void ByteAlign() { Skip(static_cast<int>(bits_ & 7)); }
+  void ByteAlign() { Skip(static_cast<int>(cur_.bits & 7)); }
 
   // Exp-Golomb codes with up to 15 leading zeros (ue/se) or 31 (the long forms).
   uint32_t Ue() { return ReadExpGolomb(15); }
@@ -78,12 +86,25 @@ class qrtCDecBitstream {
     return v;
   }
 
- private:
-  // Keeps at least 32 valid bits in the cache.
-  void Fill() {
-    if (bits_ < 32) Refill();
+  Cursor Take() const { return cur_; }
+  void Put(const Cursor& c) { cur_ = c; }
+  // Keeps at least 32 valid bits in c's cache.
+  __attribute__((always_inline)) void Fill(Cursor& c) const {
+    if (c.bits < 32) Refill(c);
   }
-  void Refill();
+  // Tops the cache up to 56..63 valid bits with one 8-byte load. Near the end the load comes
+  // from a zero-padded copy of the last bytes, so nothing outside the data is ever read.
+  __attribute__((always_inline)) void Refill(Cursor& c) const {
+    const uint8_t* src =
+        c.pos + 8 <= length_ ? start_ + c.pos : tail_ + (c.pos - tail_base_ < 8 ? c.pos - tail_base_ : 8);
+    uint64_t v;
+    __builtin_memcpy(&v, src, 8);
+    c.cache |= __builtin_bswap64(v) >> c.bits;
+    c.pos += static_cast<size_t>((63 - c.bits) >> 3);
+    c.bits |= 56;
+  }
+
+ private:
   uint32_t ReadExpGolomb(int max_zeros);
   static int32_t ToSigned(uint32_t k) {
     if (k == kQrtUeInvalid) return kQrtSeInvalid;
@@ -92,10 +113,10 @@ class qrtCDecBitstream {
 
   const uint8_t* start_ = nullptr;
   size_t length_ = 0;
-  size_t pos_ = 0;          // bytes loaded into the cache so far (past the end: virtual zeros)
-  uint64_t cache_ = 0;      // unread bits, left-aligned
-  int bits_ = 0;            // valid bits in the cache
-  int64_t stop_bit_ = -1;   // bit index of the RBSP stop bit, -1 when there is none
+  Cursor cur_;
+  size_t tail_base_ = 0;   // offset of tail_[0] in the data
+  uint8_t tail_[16] = {};  // the data's last (up to) 8 bytes, then zeros
+  int64_t stop_bit_ = -1;  // bit index of the RBSP stop bit, -1 when there is none
   bool overrun_ = false;
 };
 

@@ -119,6 +119,31 @@ TEST(DecBitstream, FieldsAndWordsAcrossRefills) {
   EXPECT_TRUE(r.ByteAligned());
 }
 
+// Every length around the 8-byte loads: reads up to and past the end match a reader that sees
+// zeros after the data, whatever follows the data in memory. The data sits at the very end of
+// its own allocation in the first pass (so a sanitizer sees any over-read) and before 0xff
+// bytes in the second.
+TEST(DecBitstream, ReadsAcrossTheEndOfEveryLength) {
+  for (size_t len = 1; len <= 20; ++len) {
+    for (int guarded = 0; guarded < 2; ++guarded) {
+      std::vector<uint8_t> buf(len + (guarded ? 16 : 0), 0xff);
+      for (size_t i = 0; i < len; ++i) buf[i] = static_cast<uint8_t>(i * 73 + 5);
+      const std::vector<uint8_t> data(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+      NaiveReader naive{data};
+      qrtCDecBitstream r(buf.data(), len);
+      std::mt19937 rng(static_cast<unsigned>(len));
+      while (naive.pos < len * 8 + 64) {
+        const int n = 1 + static_cast<int>(rng() % 32);
+        uint32_t want = 0;
+        for (int i = 0; i < n; ++i) want = (want << 1) | naive.Bit();
+        ASSERT_EQ(r.Read(n), want) << "len " << len << " at " << naive.pos;
+        ASSERT_EQ(r.BitsRead(), naive.pos);
+        ASSERT_EQ(r.Overrun(), naive.pos > len * 8);
+      }
+    }
+  }
+}
+
 TEST(DecBitstream, MoreRbspData) {
   const uint8_t a[1] = {0x80};
   EXPECT_FALSE(qrtCDecBitstream(a, 1).MoreRbspData());
@@ -179,6 +204,60 @@ TEST(AnnexBScanner, EscapeRunsTrimAndErrors) {
   const uint8_t one = 0;
   EXPECT_EQ(qrtScanAnnexB(nullptr, 1, dst, false, &n, &next), qrtStatusOf(0xfe5bffbf));
   EXPECT_EQ(qrtScanAnnexB(&one, 0, dst, false, &n, &next), qrtStatusOf(0xfe58ffbd));
+}
+
+// Long payloads with sparse zeros, escapes and start codes at every alignment, against a
+// byte-at-a-time statement of the same rules.
+TEST(AnnexBScanner, LongRunsMatchByteWiseRules) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> src(1 + rng() % 120);
+    for (auto& b : src) {
+      const unsigned k = rng() % 16;
+      b = static_cast<uint8_t>(k < 3 ? 0 : k == 3 ? 3 : k == 4 ? 1 : 0x10 + rng() % 0xe0);
+    }
+    // Byte-wise reference of the scanner (no trim) and of the plain unescaper.
+    std::vector<uint8_t> want;
+    size_t want_next = src.size(), zeros = 0;
+    for (size_t i = 0; i < src.size(); ++i) {
+      const uint8_t b = src[i];
+      if (zeros >= 2 && b == 3) {
+        zeros = 0;
+        if (++i < src.size()) {
+          want.push_back(src[i]);
+          zeros = src[i] == 0 ? 1 : 0;
+        }
+        continue;
+      }
+      if (zeros >= 2 && b == 1) {
+        want.resize(want.size() - zeros);
+        zeros = 0;
+        if (want.empty()) continue;
+        want_next = i + 1;
+        break;
+      }
+      want.push_back(b);
+      zeros = b == 0 ? zeros + 1 : 0;
+    }
+    const ScanResult r = Scan(src, false);
+    ASSERT_EQ(r.payload, want) << round;
+    ASSERT_EQ(r.next, want_next) << round;
+
+    std::vector<uint8_t> plain;
+    zeros = 0;
+    for (const uint8_t b : src) {
+      if (zeros >= 2 && b == 3) {
+        zeros = 0;
+        continue;
+      }
+      plain.push_back(b);
+      zeros = b == 0 ? zeros + 1 : 0;
+    }
+    std::vector<uint8_t> dst(src.size() + kQrtRbspPadding, 0xee);
+    size_t n = 0;
+    ASSERT_EQ(qrtUnescapeNal(src.data(), src.size(), dst.data(), false, &n), 0);
+    ASSERT_EQ(std::vector<uint8_t>(dst.begin(), dst.begin() + static_cast<long>(n)), plain) << round;
+  }
 }
 
 TEST(PlainUnescaper, DropsEscapesUpToTheEnd) {

@@ -10,11 +10,11 @@ const qrtCCabacEngine::Tabs& qrtCCabacEngine::Tables() {
   static const Tabs tabs = [] {
     Tabs t{};
     for (int s = 0; s < 64; ++s) {
-      for (int q = 0; q < 4; ++q) t.range_lps[s][q] = tab::kCabacRangeTabLps[s][q + 1];
       for (int mps = 0; mps < 2; ++mps) {
+        for (int q = 0; q < 4; ++q) t.range_lps[q][2 * s + mps] = tab::kCabacRangeTabLps[s][q + 1];
         const int lps_mps = s == 0 ? 1 - mps : mps;
-        t.next_lps[2 * s + mps] = static_cast<uint8_t>((tab::kCabacStateTransition[s][1] << 1) | lps_mps);
-        t.next_mps[2 * s + mps] = static_cast<uint8_t>((tab::kCabacStateTransition[s][2] << 1) | mps);
+        t.next[1][2 * s + mps] = static_cast<uint8_t>((tab::kCabacStateTransition[s][1] << 1) | lps_mps);
+        t.next[0][2 * s + mps] = static_cast<uint8_t>((tab::kCabacStateTransition[s][2] << 1) | mps);
       }
     }
     return t;
@@ -33,13 +33,13 @@ void qrtCCabacEngine::InitContexts(int init_idc, int slice_qp) {
 }
 
 void qrtCCabacEngine::Start(const uint8_t* data, size_t length) {
-  data_ = data;
-  length_ = length;
-  pos_ = 0;
-  value_ = 0;
-  ahead_ = -9;
-  range_ = 510;
-  Refill();
+  c_.data = data;
+  c_.length = length;
+  c_.pos = 0;
+  c_.value = 0;
+  c_.ahead = -9;
+  c_.range = 510;
+  c_.Refill();
 }
 
 }  // namespace ns_avc

@@ -10,98 +10,101 @@ class qrtCCabacEngine {
  public:
   static constexpr int kNumContexts = 1024;
 
+  // Contexts hold (pStateIdx << 1) | valMPS; the transitions map such bytes to bytes.
+  struct Tabs {
+    uint8_t range_lps[4][128];  // by (codIRange >> 6) & 3, then by context byte
+    uint8_t next[2][128];  // after an MPS, after an LPS
+  };
+
+  // The arithmetic decoder's position without the contexts. Hot loops copy it into a local:
+  // context updates are byte stores, which may alias anything in memory, so a coder kept in
+  // the engine would be reloaded after every bin.
+  struct Coder {
+    const Tabs* t;
+    const uint8_t* data;
+    size_t length;
+    size_t pos;      // may run past length: counted so Overrun() can tell
+    uint64_t value;  // the 9-bit offset of the standard above `ahead` bits read in advance
+    int ahead;
+    uint32_t range;
+
+    // Branch-free: which way a bin goes is what the compressed data is least predictable in.
+    __attribute__((always_inline)) int Decision(uint8_t* ctx) {
+      const unsigned st = *ctx;
+      const uint32_t lps = t->range_lps[(range >> 6) & 3][st];
+      const uint32_t mps_range = range - lps;
+      const uint64_t scaled = static_cast<uint64_t>(mps_range) << ahead;
+      const unsigned is_lps = value >= scaled;
+      value -= scaled & (uint64_t{0} - is_lps);
+      const uint32_t r = is_lps ? lps : mps_range;
+      *ctx = t->next[is_lps][st];
+      const int shift = __builtin_clz(r) - 23;
+      range = r << shift;
+      ahead -= shift;
+      if (ahead < 16) Refill();
+      return static_cast<int>((st ^ is_lps) & 1);
+    }
+
+    __attribute__((always_inline)) int Bypass() {
+      --ahead;
+      const uint64_t scaled = static_cast<uint64_t>(range) << ahead;
+      const unsigned bin = value >= scaled;  // signs and suffixes: as good as random
+      value -= scaled & (uint64_t{0} - bin);
+      if (ahead < 16) Refill();
+      return static_cast<int>(bin);
+    }
+
+    int Terminate() {
+      range -= 2;
+      if (value >= static_cast<uint64_t>(range) << ahead) return 1;
+      if (range < 256) {
+        range <<= 1;
+        --ahead;
+        if (ahead < 16) Refill();
+      }
+      return 0;
+    }
+
+    __attribute__((always_inline)) void Refill() {
+      uint32_t word = 0;
+      if (pos + 4 <= length) {
+        std::memcpy(&word, data + pos, 4);
+        word = __builtin_bswap32(word);
+      } else {
+        for (size_t i = pos; i < pos + 4; ++i) word = (word << 8) | (i < length ? data[i] : 0u);
+      }
+      pos += 4;
+      value = (value << 32) | word;
+      ahead += 32;
+    }
+  };
+
   // Contexts from the (m, n) pairs of the slice type (init_idc -1 for I slices) at slice QP.
   void InitContexts(int init_idc, int slice_qp);
   // Starts decoding at data[0..length); the reader never reads past length.
   void Start(const uint8_t* data, size_t length);
 
-  __attribute__((always_inline)) int Decision(int ctx_idx) {
-    uint8_t& st = state_[ctx_idx];
-    const uint32_t lps = t_->range_lps[st >> 1][(range_ >> 6) & 3];
-    range_ -= lps;
-    const uint64_t scaled = static_cast<uint64_t>(range_) << ahead_;
-    if (value_ < scaled) {
-      const int bin = st & 1;
-      st = t_->next_mps[st];
-      if (range_ < 256) {
-        range_ <<= 1;
-        --ahead_;
-      }
-      if (ahead_ < 16) Refill();
-      return bin;
-    }
-    value_ -= scaled;
-    const int bin = !(st & 1);
-    st = t_->next_lps[st];
-    const int shift = __builtin_clz(lps) - 23;
-    range_ = lps << shift;
-    ahead_ -= shift;
-    if (ahead_ < 16) Refill();
-    return bin;
-  }
-
+  __attribute__((always_inline)) int Decision(int ctx_idx) { return c_.Decision(&state_[ctx_idx]); }
+  int Bypass() { return c_.Bypass(); }
+  int Terminate() { return c_.Terminate(); }
   void SetState(int ctx_idx, uint8_t state) { state_[ctx_idx] = state; }
 
-  int Bypass() {
-    --ahead_;
-    const uint64_t scaled = static_cast<uint64_t>(range_) << ahead_;
-    int bin = 0;
-    if (value_ >= scaled) {
-      value_ -= scaled;
-      bin = 1;
-    }
-    if (ahead_ < 16) Refill();
-    return bin;
-  }
-
-  int Terminate() {
-    range_ -= 2;
-    if (value_ >= static_cast<uint64_t>(range_) << ahead_) return 1;
-    if (range_ < 256) {
-      range_ <<= 1;
-      --ahead_;
-      if (ahead_ < 16) Refill();
-    }
-    return 0;
-  }
+  // For hot loops: take the coder into a local, decode with States(), then put it back.
+  Coder TakeCoder() const { return c_; }
+  void PutCoder(const Coder& c) { c_ = c; }
+  uint8_t* States() { return state_; }
 
   // Byte position following the bits consumed so far, rounded up (I_PCM samples start there).
   size_t AlignedBytePosition() const { return (BitsConsumed() + 7) >> 3; }
-  uint64_t BitsConsumed() const { return static_cast<uint64_t>(pos_) * 8 - static_cast<uint64_t>(ahead_); }
-  bool Overrun() const { return BitsConsumed() > static_cast<uint64_t>(length_) * 8; }
-  const uint8_t* Data() const { return data_; }
-  size_t Length() const { return length_; }
+  uint64_t BitsConsumed() const { return static_cast<uint64_t>(c_.pos) * 8 - static_cast<uint64_t>(c_.ahead); }
+  bool Overrun() const { return BitsConsumed() > static_cast<uint64_t>(c_.length) * 8; }
+  const uint8_t* Data() const { return c_.data; }
+  size_t Length() const { return c_.length; }
 
  private:
-  // Contexts hold (pStateIdx << 1) | valMPS; the transitions map such bytes to bytes.
-  struct Tabs {
-    uint8_t range_lps[64][4];
-    uint8_t next_lps[128];
-    uint8_t next_mps[128];
-  };
   static const Tabs& Tables();
 
-  // The 9-bit offset of the standard sits above ahead_ bits read in advance.
-  void Refill() {
-    uint32_t word = 0;
-    if (pos_ + 4 <= length_) {
-      std::memcpy(&word, data_ + pos_, 4);
-      word = __builtin_bswap32(word);
-      pos_ += 4;
-    } else {
-      for (int i = 0; i < 4; ++i, ++pos_) word = (word << 8) | (pos_ < length_ ? data_[pos_] : 0u);
-    }
-    value_ = (value_ << 32) | word;
-    ahead_ += 32;
-  }
-
-  const Tabs* t_ = &Tables();
-  const uint8_t* data_ = nullptr;
-  size_t length_ = 0;
-  size_t pos_ = 0;  // may run past length_: counted so Overrun() can tell
-  uint64_t value_ = 0;
-  int ahead_ = 0;
-  uint32_t range_ = 0;
+  Coder c_{&Tables(), nullptr, 0, 0, 0, 0, 0};
   uint8_t state_[kNumContexts] = {};
 };
 

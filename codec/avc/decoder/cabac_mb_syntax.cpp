@@ -286,62 +286,83 @@ int qrtCABACDecMBSyntax::ChromaAcCbfInc(const qrtCMbAccess& acc, int plane, int 
   return cond(ma, b ^ 1) + 2 * cond(mb, b ^ 2);
 }
 
-int qrtCABACDecMBSyntax::ReadBlock(int cat, int cbf_inc, const uint8_t* scan, int start, int count, int32_t* coeffs) {
-  if (cat != 5 && !eng_.Decision(kCtxCbf + kCbfOffset[cat] + cbf_inc)) return 0;
+template <int kCat>
+int qrtCABACDecMBSyntax::ReadBlock(int cbf_inc, int32_t* coeffs) {
+  constexpr int kStart = (kCat == 1 || kCat == 4) ? 1 : 0;
+  constexpr int kCount = kCat == 5 ? 64 : kCat == 3 ? 4 : 16 - kStart;
+  constexpr int kSub = kCat < 5 ? kCat : 0;
+  constexpr int kSigBase = kCat == 5 ? kCtxSig8 : kCtxSig + kSigOffset[kSub];
+  constexpr int kLastBase = kCat == 5 ? kCtxLast8 : kCtxLast + kSigOffset[kSub];
+  constexpr int kAbsBase = kCat == 5 ? kCtxAbs8 : kCtxAbs + kAbsOffset[kSub];
+  constexpr int kGt1Cap = kCat == 3 ? 3 : 4;
+  static constexpr uint8_t kDcScan[4] = {0, 1, 2, 3};
+  const uint8_t* const scan = kCat == 5 ? scan8_ : kCat == 3 ? kDcScan : scan4_ + kStart;
+
+  uint8_t* const ctx = eng_.States();
+  qrtCCabacEngine::Coder c = eng_.TakeCoder();
+  if (kCat != 5 && !c.Decision(ctx + kCtxCbf + kCbfOffset[kSub] + cbf_inc)) {
+    eng_.PutCoder(c);
+    return 0;
+  }
+  uint8_t* const sig = ctx + kSigBase;
+  uint8_t* const last = ctx + kLastBase;
   int idx[64];
   int n = 0;
-  const int sig_base = cat == 5 ? kCtxSig8 : kCtxSig + kSigOffset[cat];
-  const int last_base = cat == 5 ? kCtxLast8 : kCtxLast + kSigOffset[cat];
   int i = 0;
-  for (; i < count - 1; ++i) {
-    const int inc_s = cat == 5 ? sig8_[i] : (cat == 3 ? std::min(i, 2) : i);
-    if (eng_.Decision(sig_base + inc_s)) {
+  for (; i < kCount - 1; ++i) {
+    const int inc_s = kCat == 5 ? sig8_[i] : (kCat == 3 ? std::min(i, 2) : i);
+    if (c.Decision(sig + inc_s)) {
       idx[n++] = i;
-      const int inc_l = cat == 5 ? last8_[i] : (cat == 3 ? std::min(i, 2) : i);
-      if (eng_.Decision(last_base + inc_l)) break;
+      const int inc_l = kCat == 5 ? last8_[i] : (kCat == 3 ? std::min(i, 2) : i);
+      if (c.Decision(last + inc_l)) break;
     }
   }
-  if (i == count - 1) idx[n++] = count - 1;
-  const int abs_base = cat == 5 ? kCtxAbs8 : kCtxAbs + kAbsOffset[cat];
-  const int gt1_cap = cat == 3 ? 3 : 4;
+  if (i == kCount - 1) idx[n++] = kCount - 1;
+
+  uint8_t* const abs = ctx + kAbsBase;
   int num_gt1 = 0, num_eq1 = 0;
   for (int k = n - 1; k >= 0; --k) {
     int level;
-    if (!eng_.Decision(abs_base + (num_gt1 ? 0 : std::min(4, 1 + num_eq1)))) {
+    if (!c.Decision(abs + (num_gt1 ? 0 : std::min(4, 1 + num_eq1)))) {
       level = 1;
       ++num_eq1;
     } else {
-      const int ctx = abs_base + 5 + std::min(gt1_cap, num_gt1);
+      uint8_t* const gt = abs + 5 + std::min(kGt1Cap, num_gt1);
       int prefix = 1;
-      while (prefix < 14 && eng_.Decision(ctx)) ++prefix;
+      while (prefix < 14 && c.Decision(gt)) ++prefix;
       int minus1 = prefix;
       if (prefix == 14) {
         int e = 0;
-        while (eng_.Bypass()) {
+        while (c.Bypass()) {
           minus1 += 1 << e;
-          if (++e > kMaxEgBits) return -1;
+          if (++e > kMaxEgBits) {
+            eng_.PutCoder(c);
+            return -1;
+          }
         }
-        while (e--) minus1 += eng_.Bypass() << e;
+        while (e--) minus1 += c.Bypass() << e;
       }
       level = minus1 + 1;
       ++num_gt1;
     }
-    coeffs[scan[start + idx[k]]] = eng_.Bypass() ? -level : level;
+    const int neg = -c.Bypass();
+    coeffs[scan[idx[k]]] = (level ^ neg) - neg;
   }
+  eng_.PutCoder(c);
   return n;
 }
 
 qrtStatus qrtCABACDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax* mb) {
   qrtDecMb* cur = acc.Cur();
   if (mb->kind == kMbI16x16) {
-    const int n = ReadBlock(0, LumaCbfInc(acc, 0, true), scan4_, 0, 16, mb->luma_dc);
+    const int n = ReadBlock<0>(LumaCbfInc(acc, 0, true), mb->luma_dc);
     if (n < 0) return kBadSyntax;
     if (n) cur->cbf_dc |= 1;
   }
   for (int b8 = 0; b8 < 4; ++b8) {
     if (!(mb->cbp & (1 << b8))) continue;
     if (mb->t8x8) {
-      const int n = ReadBlock(5, 0, scan8_, 0, 64, mb->luma8[b8]);
+      const int n = ReadBlock<5>(0, mb->luma8[b8]);
       if (n < 0) return kBadSyntax;
       const int r0 = kBlkToRaster[4 * b8];
       cur->nz[r0] = cur->nz[r0 + 1] = cur->nz[r0 + 4] = cur->nz[r0 + 5] = static_cast<uint8_t>(n);
@@ -349,16 +370,15 @@ qrtStatus qrtCABACDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
     }
     for (int s = 0; s < 4; ++s) {
       const int r = kBlkToRaster[4 * b8 + s];
-      const int n = mb->kind == kMbI16x16 ? ReadBlock(1, LumaCbfInc(acc, r, false), scan4_, 1, 15, mb->luma[r])
-                                          : ReadBlock(2, LumaCbfInc(acc, r, false), scan4_, 0, 16, mb->luma[r]);
+      const int n = mb->kind == kMbI16x16 ? ReadBlock<1>(LumaCbfInc(acc, r, false), mb->luma[r])
+                                          : ReadBlock<2>(LumaCbfInc(acc, r, false), mb->luma[r]);
       if (n < 0) return kBadSyntax;
       cur->nz[r] = static_cast<uint8_t>(n);
     }
   }
   if (mb->cbp & 0x30) {
-    static const uint8_t kDcScan[4] = {0, 1, 2, 3};
     for (int p = 0; p < 2; ++p) {
-      const int n = ReadBlock(3, ChromaDcCbfInc(acc, p), kDcScan, 0, 4, mb->chroma_dc[p]);
+      const int n = ReadBlock<3>(ChromaDcCbfInc(acc, p), mb->chroma_dc[p]);
       if (n < 0) return kBadSyntax;
       if (n) cur->cbf_dc |= static_cast<uint8_t>(2 << p);
     }
@@ -366,7 +386,7 @@ qrtStatus qrtCABACDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
   if (mb->cbp & 0x20) {
     for (int p = 0; p < 2; ++p)
       for (int b = 0; b < 4; ++b) {
-        const int n = ReadBlock(4, ChromaAcCbfInc(acc, p, b), scan4_, 1, 15, mb->chroma_ac[p][b]);
+        const int n = ReadBlock<4>(ChromaAcCbfInc(acc, p, b), mb->chroma_ac[p][b]);
         if (n < 0) return kBadSyntax;
         cur->nz[16 + 4 * p + b] = static_cast<uint8_t>(n);
       }

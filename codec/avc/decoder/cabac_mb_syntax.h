@@ -22,8 +22,9 @@ class qrtCABACDecMBSyntax final : public qrtIDecMBSyntax {
   int ReadMvd(const qrtCMbAccess& acc, const qrtMbSyntax* mb, int r, int comp);
   qrtStatus ReadInterPred(const qrtCMbAccess& acc, qrtMbSyntax* mb);
   qrtStatus ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax* mb);
-  // Residual block of category cat; returns the number of non-zero levels or -1.
-  int ReadBlock(int cat, int cbf_ctx_inc, const uint8_t* scan, int start, int count, int32_t* coeffs);
+  // Residual block of category kCat; returns the number of non-zero levels or -1.
+  template <int kCat>
+  int ReadBlock(int cbf_ctx_inc, int32_t* coeffs);
   int LumaCbfInc(const qrtCMbAccess& acc, int r, bool dc) const;
   int ChromaDcCbfInc(const qrtCMbAccess& acc, int plane) const;
   int ChromaAcCbfInc(const qrtCMbAccess& acc, int plane, int b) const;

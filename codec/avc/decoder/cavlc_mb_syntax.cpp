@@ -46,20 +46,20 @@ struct VlcTable {
       Fill((lz << rest_bits) | (rest << (rest_bits - rest_len)), rest_bits - rest_len, c);
     }
   }
-  // Returns the value or -1.
-  int Read(qrtCDecBitstream* bs) const {
+  // Returns the value or -1; c must hold at least 16 valid bits.
+  __attribute__((always_inline)) int Read(qrtCDecBitstream::Cursor& c) const {
     uint16_t e;
     if (rest_bits == 0) {
-      e = entries[bs->Peek(bits)];
+      e = entries[c.cache >> (64 - bits)];
     } else {
-      const uint32_t v = bs->Peek(32);
-      const int lz = v ? __builtin_clz(v) : 32;
+      const int lz = c.cache ? __builtin_clzll(c.cache) : 64;
       if (lz > 16) return -1;
-      const uint32_t rest = (v << lz << 1) >> (32 - rest_bits);
+      const uint32_t rest = static_cast<uint32_t>((c.cache << lz << 1) >> (64 - rest_bits));
       e = entries[(static_cast<uint32_t>(lz) << rest_bits) | rest];
     }
     if (!e) return -1;
-    bs->Skip(e >> 8);
+    c.cache <<= e >> 8;
+    c.bits -= e >> 8;
     return e & 0xff;
   }
 
@@ -77,6 +77,9 @@ struct CavlcTables {
   VlcTable run_before[8];
   uint8_t scan4[16];
   uint8_t scan8[64];
+  // An 8x8 block is sent as four interleaved 4x4 blocks: coefficient k of part i is 8x8 scan
+  // position 4k + i.
+  uint8_t scan8_part[4][16];
 };
 
 const CavlcTables& Tables() {
@@ -104,27 +107,22 @@ const CavlcTables& Tables() {
     for (auto& v : c.run_before) v.Build();
     for (int i = 0; i < 16; ++i) c.scan4[i] = tab::kZigzag4x4Frame[i][3];
     for (int i = 0; i < 64; ++i) c.scan8[i] = tab::kZigzag8x8Frame[i][3];
+    for (int i = 0; i < 64; ++i) c.scan8_part[i & 3][i >> 2] = c.scan8[i];
     return c;
   }();
   return t;
 }
 
-// Zero bits before the next 1 (which is consumed); -1 when none comes within 32 bits.
-int LeadingZeros(qrtCDecBitstream* bs) {
-  const uint32_t peek = bs->Peek(32);
-  if (!peek) return -1;
-  const int n = __builtin_clz(peek);
-  bs->Skip(n + 1);
-  return n;
-}
+// Built before main; the parsers only run later.
+const CavlcTables& kTables = Tables();
 
-}  // namespace
-
-int qrtCAVLCDecMBSyntax::ReadBlock(qrtCDecBitstream* bs, int nc, int start, int max_coeff, const uint8_t* scan,
-                                   int32_t* coeffs) {
-  const CavlcTables& t = Tables();
+// residual_block_cavlc on a local cursor.
+inline int ReadBlockAt(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c, int nc, int start, int max_coeff,
+                       const uint8_t* scan, int32_t* coeffs) {
+  const CavlcTables& t = kTables;
   const int table = nc < 0 ? 4 : nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
-  const int token = t.coeff_token[table].Read(bs);
+  bs.Fill(c);
+  const int token = t.coeff_token[table].Read(c);
   if (token < 0) return -1;
   const int total = token & 31, ones = token >> 5;
   if (total == 0) return 0;
@@ -132,45 +130,81 @@ int qrtCAVLCDecMBSyntax::ReadBlock(qrtCDecBitstream* bs, int nc, int start, int 
 
   int levels[16];
   int suffix_len = (total > 10 && ones < 3) ? 1 : 0;
-  if (ones) {
-    const uint32_t signs = bs->Read(ones);
-    for (int i = 0; i < ones; ++i) levels[i] = (signs >> (ones - 1 - i)) & 1 ? -1 : 1;
+  {
+    // Trailing-ones signs, one bit each, first bit first. All three are set: levels past the
+    // trailing ones are overwritten below. Up to 16 bits of coeff_token came from at least 32.
+    const int signs = static_cast<int>(c.cache >> 61);
+    levels[0] = 1 - ((signs >> 1) & 2);
+    levels[1] = 1 - (signs & 2);
+    levels[2] = 1 - ((signs << 1) & 2);
+    c.cache <<= ones;
+    c.bits -= ones;
   }
   for (int i = ones; i < total; ++i) {
-    const int prefix = LeadingZeros(bs);
-    if (prefix < 0 || prefix > 25) return -1;
-    int code = (prefix < 15 ? prefix : 15) << suffix_len;
-    int suffix_size = suffix_len;
-    if (prefix == 14 && suffix_len == 0) suffix_size = 4;
-    if (prefix >= 15) suffix_size = prefix - 3;
-    if (suffix_size > 0) code += static_cast<int>(bs->Read(suffix_size));
-    if (prefix >= 15 && suffix_len == 0) code += 15;
-    if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
+    bs.Fill(c);
+    if (!(c.cache >> 32)) return -1;  // no level_prefix within 32 bits
+    const int prefix = __builtin_clzll(c.cache);
+    int code;
+    if (prefix < 14) {
+      // prefix, its 1 and a suffix of suffix_len bits: at most 21 bits, all in the cache.
+      const int len = prefix + 1 + suffix_len;
+      code = (prefix << suffix_len) + static_cast<int>((c.cache >> (64 - len)) & ((1u << suffix_len) - 1));
+      c.cache <<= len;
+      c.bits -= len;
+    } else {
+      if (prefix > 25) return -1;
+      c.cache <<= prefix + 1;
+      c.bits -= prefix + 1;
+      code = (prefix < 15 ? prefix : 15) << suffix_len;
+      int suffix_size = suffix_len;
+      if (prefix == 14 && suffix_len == 0) suffix_size = 4;
+      if (prefix >= 15) suffix_size = prefix - 3;
+      if (suffix_size > 0) {
+        bs.Fill(c);
+        code += static_cast<int>(c.cache >> (64 - suffix_size));
+        c.cache <<= suffix_size;
+        c.bits -= suffix_size;
+      }
+      if (prefix >= 15 && suffix_len == 0) code += 15;
+      if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
+    }
     if (i == ones && ones < 3) code += 2;
-    const int level = (code & 1) ? (-code - 1) >> 1 : (code + 2) >> 1;
-    levels[i] = level;
+    // Even codes are positive levels, odd ones negative.
+    const int mag = (code + 2) >> 1, neg = code & 1;
+    levels[i] = (mag ^ -neg) + neg;
     if (suffix_len == 0) suffix_len = 1;
-    if ((level < 0 ? -level : level) > (3 << (suffix_len - 1)) && suffix_len < 6) ++suffix_len;
+    if (mag > (3 << (suffix_len - 1)) && suffix_len < 6) ++suffix_len;
   }
 
   int zeros_left = 0;
   if (total < max_coeff) {
-    zeros_left = nc < 0 ? t.total_zeros_dc[total].Read(bs) : t.total_zeros[total].Read(bs);
+    bs.Fill(c);
+    zeros_left = nc < 0 ? t.total_zeros_dc[total].Read(c) : t.total_zeros[total].Read(c);
     if (zeros_left < 0 || total + zeros_left > max_coeff) return -1;
   }
   int pos = start + total + zeros_left - 1;
-  for (int i = 0; i < total; ++i) {
+  int i = 0;
+  for (; i < total - 1 && zeros_left > 0; ++i) {
     coeffs[scan[pos]] = levels[i];
-    if (i == total - 1) break;
-    int run = 0;
-    if (zeros_left > 0) {
-      run = t.run_before[zeros_left < 7 ? zeros_left : 7].Read(bs);
-      if (run < 0 || run > zeros_left) return -1;
-      zeros_left -= run;
-    }
+    bs.Fill(c);
+    const int run = t.run_before[zeros_left < 7 ? zeros_left : 7].Read(c);
+    if (run < 0 || run > zeros_left) return -1;
+    zeros_left -= run;
     pos -= run + 1;
   }
+  // No zeros left: the remaining levels sit on consecutive positions.
+  for (; i < total; ++i) coeffs[scan[pos--]] = levels[i];
   return total;
+}
+
+}  // namespace
+
+int qrtCAVLCDecMBSyntax::ReadBlock(qrtCDecBitstream* bs, int nc, int start, int max_coeff, const uint8_t* scan,
+                                   int32_t* coeffs) {
+  qrtCDecBitstream::Cursor c = bs->Take();
+  const int n = ReadBlockAt(*bs, c, nc, start, max_coeff, scan, coeffs);
+  bs->Put(c);
+  return n;
 }
 
 qrtStatus qrtCAVLCDecMBSyntax::StartSlice(const qrtSliceContext& sc, qrtCDecBitstream* bs) {
@@ -385,12 +419,7 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
       const int r = kBlkToRaster[b8 * 4 + s];
       int n;
       if (mb->t8x8) {
-        // The 8x8 block is sent as four interleaved 4x4 blocks.
-        int32_t tmp[16] = {};
-        static const uint8_t kIdent[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-        n = ReadBlock(bs_, LumaNc(acc, r), 0, 16, kIdent, tmp);
-        for (int k = 0; k < 16; ++k)
-          if (tmp[k]) mb->luma8[b8][t.scan8[4 * k + s]] = tmp[k];
+        n = ReadBlock(bs_, LumaNc(acc, r), 0, 16, t.scan8_part[s], mb->luma8[b8]);
       } else if (mb->kind == kMbI16x16) {
         n = ReadBlock(bs_, LumaNc(acc, r), 1, 15, t.scan4 - 1 + 1, mb->luma[r]);
       } else {

@@ -96,6 +96,15 @@ void qrtAverage_sse2(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8
 }
 
 void qrtChromaMc_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, int yf, int w, int h) {
+  if (!(xf | yf)) {
+    // Whole-sample vectors (still screen content, most skipped blocks): the filter is a copy.
+    if (w == 8) {
+      for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + y * ss, 8);
+    } else {
+      for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + y * ss, static_cast<size_t>(w));
+    }
+    return;
+  }
   const int wv = w & ~7;
   const __m128i wa = _mm_set1_epi16(static_cast<short>((8 - xf) * (8 - yf)));
   const __m128i wb = _mm_set1_epi16(static_cast<short>(xf * (8 - yf)));

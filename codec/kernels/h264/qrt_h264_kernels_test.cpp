@@ -69,9 +69,9 @@ TEST_P(H264KernelsTest, LumaFiltersAndAverage) {
 
 TEST_P(H264KernelsTest, ChromaAndWeighting) {
   for (const auto& s : kSizes)
-    for (int rep = 0; rep < 16; ++rep) {
+    for (int rep = 0; rep < 64; ++rep) {  // every fraction pair, whole samples included
       Buffers b(rng_, rep & 1 ? 0 : 2);
-      const int xf = static_cast<int>(rng_() % 8), yf = static_cast<int>(rng_() % 8);
+      const int xf = rep & 7, yf = rep >> 3;
       plain_.chroma(b.A(), b.ds, b.Block(0), b.ss, xf, yf, s[0], s[1]);
       vec_.chroma(b.B(), b.ds, b.Block(0), b.ss, xf, yf, s[0], s[1]);
       ASSERT_EQ(b.dst_a, b.dst_b) << xf << "," << yf;
