@@ -72,9 +72,12 @@ TEST_F(SocketTest, HundredUdpClientsEachOneConnection) {
   constexpr int clients = 100, datagrams = 20;
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;
+  // Every client keeps its socket until all are done: a closed client's port could be handed to
+  // a later one, which the server would rightly take for the same peer.
+  std::vector<int> fds(clients, -1);
   for (int i = 0; i < clients; ++i)
-    ts.emplace_back([port, i, &ok] {
-      int fd = udp_connect(port);
+    ts.emplace_back([port, i, &ok, &fds] {
+      int fd = fds[static_cast<size_t>(i)] = udp_connect(port);
       ASSERT_GE(fd, 0);
       std::string s = stream_for(i, 1000 * datagrams);
       for (int k = 0; k < datagrams; ++k) {
@@ -87,10 +90,11 @@ TEST_F(SocketTest, HundredUdpClientsEachOneConnection) {
         }
         ASSERT_EQ(back, d);
       }
-      ::close(fd);
       ++ok;
     });
   for (auto& t : ts) t.join();
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
   EXPECT_EQ(ok.load(), clients);
   std::lock_guard<std::mutex> g(m_sink->m);
   EXPECT_EQ(m_sink->conns.size(), static_cast<size_t>(clients));
