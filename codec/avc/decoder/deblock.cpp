@@ -30,16 +30,6 @@ constexpr std::array<uint8_t, 76> kIndexClip = [] {
   return t;
 }();
 
-inline int B8Of(int r) { return ((r >> 3) << 1) | ((r & 3) >> 1); }
-
-// With the 8x8 transform a 4x4 block counts as coded when its 8x8 block has coefficients.
-bool HasCoefficients(const qrtDecMb& m, int r) {
-  if (!m.t8x8) return m.nz[r] != 0;
-  const int b8 = B8Of(r);
-  const int r0 = ((b8 >> 1) << 3) | ((b8 & 1) << 1);
-  return (m.nz[r0] | m.nz[r0 + 1] | m.nz[r0 + 4] | m.nz[r0 + 5]) != 0;
-}
-
 inline bool Decoded(const qrtDecMb& m) { return m.kind != kMbNone && m.slice_num >= 0; }
 
 bool AllStrong(const uint8_t* s) {
@@ -68,7 +58,14 @@ struct qrtCDeblock::SidePair {
   uint8_t ref[2][4];
 
   void Load(int slot, const qrtDecMb& m) {
-    for (int r = 0; r < 16; ++r) coded[slot][r] = HasCoefficients(m, r);
+    __m128i nz = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.nz));
+    if (m.t8x8) {
+      // Each 4x4 block takes the OR over its 8x8 block: over column pairs, then row pairs.
+      nz = _mm_or_si128(nz, _mm_or_si128(_mm_srli_epi16(nz, 8), _mm_slli_epi16(nz, 8)));
+      nz = _mm_or_si128(nz, _mm_shuffle_epi32(nz, _MM_SHUFFLE(2, 3, 0, 1)));
+    }
+    const __m128i flags = _mm_andnot_si128(_mm_cmpeq_epi8(nz, _mm_setzero_si128()), _mm_set1_epi8(1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coded[slot]), flags);
     std::memset(coded[slot] + 16, 0, 8);
     std::memcpy(mv[slot], m.mv, sizeof(mv[slot]));
   }

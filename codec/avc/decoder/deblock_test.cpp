@@ -78,6 +78,16 @@ TEST(DeblockTest, DifferentReferencePicturesFilterSameIndicesDoNot) {
   EXPECT_TRUE(a.EdgeFiltered());
 }
 
+TEST(DeblockTest, EightByEightBlockCountsAsCodedInAllItsFourByFours) {
+  EdgeFixture a;
+  a.mbs[1].t8x8 = 1;
+  a.mbs[1].nz[5] = 1;  // inner corner of the top-left 8x8 block; the edge sample is in block 0
+  EXPECT_TRUE(a.EdgeFiltered());
+  EdgeFixture b;
+  b.mbs[1].nz[5] = 1;
+  EXPECT_FALSE(b.EdgeFiltered());
+}
+
 // Skipped pairs take a shortcut past the edge kernels: the same rules must come out.
 TEST(DeblockTest, SkippedPairsFilterOnMotionOrPictureChange) {
   auto skipped = [](int mvx1, int mvy1, bool other_picture) {
