@@ -75,6 +75,9 @@ struct CavlcTables {
   VlcTable total_zeros[16];
   VlcTable total_zeros_dc[4];
   VlcTable run_before[8];
+  // run_before codes of up to 3 bits by zerosLeft (7 = more) and the next 3 bits: (len << 4) | run,
+  // 0 where the code is longer (only past 6 zeros left).
+  uint8_t run_before3[8][8];
   uint8_t scan4[16];
   uint8_t scan8[64];
   // An 8x8 block is sent as four interleaved 4x4 blocks: coefficient k of part i is 8x8 scan
@@ -105,6 +108,11 @@ const CavlcTables& Tables() {
     for (auto& v : c.total_zeros) v.Build();
     for (auto& v : c.total_zeros_dc) v.Build();
     for (auto& v : c.run_before) v.Build();
+    std::memset(c.run_before3, 0, sizeof(c.run_before3));
+    for (const auto& row : tab::kCavlcRunBefore)
+      if (row[2] <= 3)
+        for (int i = 0; i < (1 << (3 - row[2])); ++i)
+          c.run_before3[row[0]][(row[3] << (3 - row[2])) | i] = static_cast<uint8_t>((row[2] << 4) | row[1]);
     for (int i = 0; i < 16; ++i) c.scan4[i] = tab::kZigzag4x4Frame[i][3];
     for (int i = 0; i < 64; ++i) c.scan8[i] = tab::kZigzag8x8Frame[i][3];
     for (int i = 0; i < 64; ++i) c.scan8_part[i & 3][i >> 2] = c.scan8[i];
@@ -187,7 +195,16 @@ inline int ReadBlockAt(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c, 
   for (; i < total - 1 && zeros_left > 0; ++i) {
     coeffs[scan[pos]] = levels[i];
     bs.Fill(c);
-    const int run = t.run_before[zeros_left < 7 ? zeros_left : 7].Read(c);
+    const int zl = zeros_left < 7 ? zeros_left : 7;
+    const int e = t.run_before3[zl][c.cache >> 61];
+    int run;
+    if (e) {  // the short codes: no table walk in the loop-carried chain
+      run = e & 15;
+      c.cache <<= e >> 4;
+      c.bits -= e >> 4;
+    } else {
+      run = t.run_before[zl].Read(c);
+    }
     if (run < 0 || run > zeros_left) return -1;
     zeros_left -= run;
     pos -= run + 1;

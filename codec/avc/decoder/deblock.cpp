@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -29,21 +30,22 @@ constexpr std::array<uint8_t, 76> kIndexClip = [] {
   return t;
 }();
 
-inline int B8Of(int r) { return ((r >> 3) << 1) | ((r & 3) >> 1); }
-
-// With the 8x8 transform a 4x4 block counts as coded when its 8x8 block has coefficients.
-bool HasCoefficients(const qrtDecMb& m, int r) {
-  if (!m.t8x8) return m.nz[r] != 0;
-  const int b8 = B8Of(r);
-  const int r0 = ((b8 >> 1) << 3) | ((b8 & 1) << 1);
-  return (m.nz[r0] | m.nz[r0 + 1] | m.nz[r0 + 4] | m.nz[r0 + 5]) != 0;
-}
-
 inline bool Decoded(const qrtDecMb& m) { return m.kind != kMbNone && m.slice_num >= 0; }
 
-bool AllStrong(const uint8_t* s) { return s[0] == 4 && s[1] == 4 && s[2] == 4 && s[3] == 4; }
+bool AllStrong(const uint8_t* s) {
+  uint32_t word;
+  std::memcpy(&word, s, 4);
+  return word == 0x04040404u;
+}
 
 void Pause() { _mm_pause(); }
+
+// Two skipped macroblocks: no coefficients, one motion vector and one picture each.
+uint32_t SkipPairStrength(const qrtDecMb& nb, const qrtDecMb& cur) {
+  const bool differ = nb.ref_pic[0] != cur.ref_pic[0] || std::abs(nb.mv[0][0] - cur.mv[0][0]) >= 4 ||
+                      std::abs(nb.mv[0][1] - cur.mv[0][1]) >= 4;
+  return differ ? 0x01010101u : 0;
+}
 
 }  // namespace
 
@@ -56,7 +58,14 @@ struct qrtCDeblock::SidePair {
   uint8_t ref[2][4];
 
   void Load(int slot, const qrtDecMb& m) {
-    for (int r = 0; r < 16; ++r) coded[slot][r] = HasCoefficients(m, r);
+    __m128i nz = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.nz));
+    if (m.t8x8) {
+      // Each 4x4 block takes the OR over its 8x8 block: over column pairs, then row pairs.
+      nz = _mm_or_si128(nz, _mm_or_si128(_mm_srli_epi16(nz, 8), _mm_slli_epi16(nz, 8)));
+      nz = _mm_or_si128(nz, _mm_shuffle_epi32(nz, _MM_SHUFFLE(2, 3, 0, 1)));
+    }
+    const __m128i flags = _mm_andnot_si128(_mm_cmpeq_epi8(nz, _mm_setzero_si128()), _mm_set1_epi8(1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coded[slot]), flags);
     std::memset(coded[slot] + 16, 0, 8);
     std::memcpy(mv[slot], m.mv, sizeof(mv[slot]));
   }
@@ -145,6 +154,7 @@ void qrtCDeblock::SetSliceParams(int first_mb, int end_mb, int disable_idc, int 
 
 uint32_t qrtCDeblock::EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
   if (qrtIsIntra(cur.kind) || qrtIsIntra(nb.kind)) return 0x04040404u;
+  if (cur.kind == kMbPSkip && nb.kind == kMbPSkip) return SkipPairStrength(nb, cur);
   sp->Load(0, nb);
   const qrtDecMb* mbs[2] = {&nb, &cur};
   sp->MapRefs(0, mbs);
@@ -153,6 +163,7 @@ uint32_t qrtCDeblock::EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDe
 
 uint32_t qrtCDeblock::EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
   if (qrtIsIntra(cur.kind) || qrtIsIntra(nb.kind)) return 0x04040404u;
+  if (cur.kind == kMbPSkip && nb.kind == kMbPSkip) return SkipPairStrength(nb, cur);
   SidePair sp;
   sp.Load(1, cur);
   return EdgeStrength(&sp, nb, cur, left);
@@ -184,12 +195,15 @@ void qrtCDeblock::CalcMbStrength(int index, bool top_available, bool left_availa
     top_bs = top ? 0x04040404u : 0;
   } else {
     SidePair sp;
-    sp.Load(1, m);
     if (m.kind == kMbPSkip) {
       std::memset(bs, 0, 32);
+      // Skipped neighbours need nothing of the current macroblock's tables.
+      if ((left && left_mb->kind != kMbPSkip) || (top && top_mb->kind != kMbPSkip)) sp.Load(1, m);
     } else if (m.kind == kMbP16x16) {
+      sp.Load(1, m);
       k_.bs_internal_coded(sp.coded[1], bs, bs + 16);
     } else {
+      sp.Load(1, m);
       const qrtDecMb* pair[2] = {nullptr, &m};
       sp.MapRefs(1, pair);
       k_.bs_internal_motion(sp.coded[1], sp.mv[1], sp.ref[1], bs, bs + 16);
@@ -243,13 +257,20 @@ void ClipValues(const uint8_t* s, const uint8_t* tc0_of_bs, int8_t* tc0) {
 void qrtCDeblock::FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mb) const {
   if (index < 0 || index >= n_ || !Decoded(*mb) || mode_[index] == 1) return;
   const uint8_t* bs = bs_ + 32 * static_cast<size_t>(index);
+  // Static content: most macroblocks have no edge to filter at all.
+  const __m128i any = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bs)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(bs + 16)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) return;
   const int ys = luma_stride_;
+  const Thresholds inner = Params(mb->qp, index);
   for (int dir = 0; dir < 2; ++dir) {
     const qrtDecMb* p_mb = dir == 0 ? mb - 1 : mb - width_mbs_;
     for (int e = 0; e < 4; ++e) {
       const uint8_t* s = bs + 16 * dir + 4 * e;
-      if (!(s[0] | s[1] | s[2] | s[3])) continue;
-      const Thresholds t = Params(e == 0 ? (p_mb->qp + mb->qp + 1) >> 1 : mb->qp, index);
+      uint32_t word;
+      std::memcpy(&word, s, 4);
+      if (!word) continue;
+      const Thresholds t = e == 0 ? Params((p_mb->qp + mb->qp + 1) >> 1, index) : inner;
       if (!t.alpha || !t.beta) continue;
       uint8_t* edge = dir == 0 ? luma + 4 * e : luma + static_cast<ptrdiff_t>(4 * e) * ys;
       if (AllStrong(s)) {
@@ -266,7 +287,9 @@ void qrtCDeblock::FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, c
     const qrtDecMb* p_mb = dir == 0 ? mb - 1 : mb - width_mbs_;
     for (int ce = 0; ce < 2; ++ce) {
       const uint8_t* s = bs + 16 * dir + 8 * ce;
-      if (!(s[0] | s[1] | s[2] | s[3])) continue;
+      uint32_t word;
+      std::memcpy(&word, s, 4);
+      if (!word) continue;
       const int qp_cb = ce == 0 ? (p_mb->qpc[0] + mb->qpc[0] + 1) >> 1 : mb->qpc[0];
       const int qp_cr = ce == 0 ? (p_mb->qpc[1] + mb->qpc[1] + 1) >> 1 : mb->qpc[1];
       const ptrdiff_t off = dir == 0 ? 4 * ce : static_cast<ptrdiff_t>(4 * ce) * cs;

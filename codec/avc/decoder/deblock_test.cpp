@@ -78,6 +78,37 @@ TEST(DeblockTest, DifferentReferencePicturesFilterSameIndicesDoNot) {
   EXPECT_TRUE(a.EdgeFiltered());
 }
 
+TEST(DeblockTest, EightByEightBlockCountsAsCodedInAllItsFourByFours) {
+  EdgeFixture a;
+  a.mbs[1].t8x8 = 1;
+  a.mbs[1].nz[5] = 1;  // inner corner of the top-left 8x8 block; the edge sample is in block 0
+  EXPECT_TRUE(a.EdgeFiltered());
+  EdgeFixture b;
+  b.mbs[1].nz[5] = 1;
+  EXPECT_FALSE(b.EdgeFiltered());
+}
+
+// Skipped pairs take a shortcut past the edge kernels: the same rules must come out.
+TEST(DeblockTest, SkippedPairsFilterOnMotionOrPictureChange) {
+  auto skipped = [](int mvx1, int mvy1, bool other_picture) {
+    EdgeFixture f;
+    qrtDecPicture other;
+    for (auto& m : f.mbs) m.kind = kMbPSkip;
+    for (auto& v : f.mbs[1].mv) {
+      v[0] = static_cast<int16_t>(mvx1);
+      v[1] = static_cast<int16_t>(mvy1);
+    }
+    if (other_picture)
+      for (auto& r : f.mbs[1].ref_pic) r = &other;
+    return f.EdgeFiltered();
+  };
+  EXPECT_FALSE(skipped(0, 0, false));
+  EXPECT_FALSE(skipped(-3, 3, false));
+  EXPECT_TRUE(skipped(4, 0, false));
+  EXPECT_TRUE(skipped(0, -4, false));
+  EXPECT_TRUE(skipped(0, 0, true));
+}
+
 TEST(DeblockTest, SliceWithFilterOffKeepsItsSamplesButNeighbourFiltersItsOwnEdges) {
   // Slice 0 (rows 0-1) unfiltered, slice 1 (rows 2-3) filtered: only the three sample rows above
   // slice 1's top edge may change in slice 0.

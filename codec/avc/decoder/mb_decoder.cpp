@@ -72,7 +72,9 @@ void qrtCMbDecoder::SetQp(qrtDecMb* cur, int qp) const {
   cur->qpc[1] = static_cast<int8_t>(ChromaQp(qp, sc_->chroma_qp_offset[1]));
 }
 
-qrtCMbDecoder::Neighbour qrtCMbDecoder::Nb(const qrtCMbAccess& acc, int bx, int by) const {
+// Inline: an out-of-line call returns the triple packed through the stack, a store-forwarding stall.
+__attribute__((always_inline)) inline qrtCMbDecoder::Neighbour qrtCMbDecoder::Nb(const qrtCMbAccess& acc, int bx,
+                                                                                int by) const {
   const qrtDecMb* m;
   int r;
   if (by < 0) {
