@@ -237,39 +237,8 @@ class SparseResidualWriter {
 
   std::vector<uint8_t> Stream() const {
     std::vector<uint8_t> out;
-    BitWriter w;
-    w.U(66, 8);
-    w.U(0xc0, 8);
-    w.U(30, 8);
-    w.Ue(0);
-    w.Ue(0);  // log2_max_frame_num_minus4
-    w.Ue(2);  // pic_order_cnt_type
-    w.Ue(1);
-    w.U(0, 1);
-    w.Ue(kWm - 1);
-    w.Ue(kHm - 1);
-    w.U(1, 1);  // frame_mbs_only
-    w.U(1, 1);
-    w.U(0, 1);
-    w.U(0, 1);
-    w.Trailing();
-    w.EmitNal(&out, 3, 7);
-    BitWriter pps;
-    pps.Ue(0);
-    pps.Ue(0);
-    pps.U(0, 1);  // CAVLC
-    pps.U(0, 1);
-    pps.Ue(0);
-    pps.Ue(0);
-    pps.Ue(0);
-    pps.U(0, 3);
-    pps.Se(0);  // QP 26
-    pps.Se(0);
-    pps.Se(0);
-    pps.U(1, 1);
-    pps.U(0, 2);
-    pps.Trailing();
-    pps.EmitNal(&out, 3, 8);
+    WriteTestSps(&out, {.width_mbs = kWm, .height_mbs = kHm});
+    WriteTestPps(&out, {});
 
     BitWriter s;
     s.Ue(0);
