@@ -1,5 +1,5 @@
 // Decoding speed against libavcodec (one thread) on the same access units in the same run:
-// 1080p screen-like and camera-like content, CAVLC and CABAC. Prints frames per second and
+// 1080p screen-like (test pattern with text overlays) and camera-like content, CAVLC and CABAC. Prints frames per second and
 // the ratio ours / libavcodec.
 // Usage: h264_decode_bench [frames]   (needs ffmpeg with libx264 on the PATH to make the streams)
 //        h264_decode_bench --ours <file.264> [repeats]   decodes a file with ours only, for profilers
@@ -13,7 +13,6 @@ extern "C" {
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,14 +25,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::vector<uint8_t> ReadFile(const char* path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<uint8_t> data(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+// Moving test pattern with lines of text (a document being presented) and a scrolling caption;
+// without the font ffmpeg's text filter needs, the pattern alone.
+std::string ScreenFilter() {
+  const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  std::string f = "testsrc2=size=1920x1080:rate=30";
+  if (!std::ifstream(font)) return f;
+  for (int i = 0; i < 8; ++i)
+    f += ",drawtext=fontfile=" + font + ":fontsize=30:fontcolor=black:box=1:boxcolor=white:x=80:y=" +
+         std::to_string(600 + 50 * i) + ":text='Line " + std::to_string(i) +
+         " of the agenda - action items and notes for the team'";
+  f += ",drawtext=fontfile=" + font + ":fontsize=40:fontcolor=yellow:x=mod(n*6\\,1920):y=40:text='Frame %{n} - shared screen'";
+  return f;
+}
+
 std::vector<uint8_t> MakeStream(const std::string& filter, const std::string& x264_params, int frames) {
   const std::string path = "/tmp/h264_decode_bench.264";
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"" + filter + "\" -frames:v " +
                           std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params " +
                           x264_params + " -f h264 " + path;
   if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream f(path, std::ios::binary);
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), {});
+  std::vector<uint8_t> data = ReadFile(path.c_str());
   std::remove(path.c_str());
   return data;
 }
@@ -79,8 +100,7 @@ double LavcFps(const std::vector<uint8_t>& s, const std::vector<std::pair<size_t
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--ours") {
-    std::ifstream f(argv[2], std::ios::binary);
-    const std::vector<uint8_t> s((std::istreambuf_iterator<char>(f)), {});
+    const std::vector<uint8_t> s = ReadFile(argv[2]);
     const auto aus = ns_avc::qrtSplitAccessUnits(s.data(), s.size());
     const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     // CPU time as well: on a shared machine it moves less than wall time.
@@ -95,12 +115,12 @@ int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 60;
   struct Case {
     const char* name;
-    const char* filter;
+    std::string filter;
     const char* params;
   };
   const Case cases[] = {
-      {"screen CAVLC", "testsrc2=size=1920x1080:rate=30", "bframes=0:weightp=0:cabac=0"},
-      {"screen CABAC", "testsrc2=size=1920x1080:rate=30", "bframes=0:weightp=0"},
+      {"screen CAVLC", ScreenFilter(), "bframes=0:weightp=0:cabac=0"},
+      {"screen CABAC", ScreenFilter(), "bframes=0:weightp=0"},
       {"camera CAVLC", "testsrc2=size=1920x1080:rate=30,noise=alls=25:allf=t", "bframes=0:weightp=0:cabac=0"},
       {"camera CABAC", "testsrc2=size=1920x1080:rate=30,noise=alls=25:allf=t", "bframes=0:weightp=0"},
   };
