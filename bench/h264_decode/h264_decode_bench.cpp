@@ -17,6 +17,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cpu/qrt_cpu_features.h"
 #include "decoder/au_splitter.h"
 #include "decoder/decode_core.h"
@@ -49,7 +51,8 @@ std::string ScreenFilter() {
 }
 
 std::vector<uint8_t> MakeStream(const std::string& filter, const std::string& x264_params, int frames) {
-  const std::string path = "/tmp/h264_decode_bench.264";
+  // One file per process: several benchmarks may run at once.
+  const std::string path = "/tmp/h264_decode_bench." + std::to_string(getpid()) + ".264";
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"" + filter + "\" -frames:v " +
                           std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params " +
                           x264_params + " -f h264 " + path;
