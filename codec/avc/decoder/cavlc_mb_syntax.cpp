@@ -85,13 +85,15 @@ struct CavlcTables {
   // (len << 8) | total_zeros, 0 where longer.
   uint16_t total_zeros6[20][64];
   VlcTable run_before[8];
-  // run_before codes of up to 3 bits by zerosLeft (7 = more) and the next 3 bits: (len << 4) | run,
+  // run_before codes of up to 3 bits by zerosLeft (0..15) and the next 3 bits: (len << 4) | run,
   // 0 where the code is longer (only past 6 zeros left).
-  uint8_t run_before3[8][8];
+  uint8_t run_before3[16][8];
   // By suffixLength (7 and 8: the first level after fewer than three trailing ones, suffixLength 0
   // and 1) and the next kLevelBits bits: (level << 7) | (next suffixLength << 4) | len, 0 where
   // the code is longer.
   int16_t level[9][1 << kLevelBits];
+  // Three trailing ones by their sign bits (and a fourth entry to copy whole).
+  alignas(16) int trailing_ones[8][4];
   // The level table of a block's first level by its coeff_token value.
   uint8_t first_level[128];
   uint8_t scan4[16];
@@ -161,6 +163,8 @@ const CavlcTables& Tables() {
           for (int i = 0; i < (1 << (6 - code.len)); ++i)
             c.total_zeros6[k][(code.code << (6 - code.len)) | i] = static_cast<uint16_t>((code.len << 8) | code.value);
     }
+    for (int signs = 0; signs < 8; ++signs)
+      for (int i = 0; i < 4; ++i) c.trailing_ones[signs][i] = i < 3 && (signs << i) & 4 ? -1 : 1;
     for (int token = 0; token < 128; ++token) {
       const int total = token & 31, ones = token >> 5;
       const int sl = total > 10 && ones < 3 ? 1 : 0;
@@ -170,7 +174,8 @@ const CavlcTables& Tables() {
     for (const auto& row : tab::kCavlcRunBefore)
       if (row[2] <= 3)
         for (int i = 0; i < (1 << (3 - row[2])); ++i)
-          c.run_before3[row[0]][(row[3] << (3 - row[2])) | i] = static_cast<uint8_t>((row[2] << 4) | row[1]);
+          for (int zl = row[0]; zl < (row[0] == 7 ? 16 : row[0] + 1); ++zl)
+            c.run_before3[zl][(row[3] << (3 - row[2])) | i] = static_cast<uint8_t>((row[2] << 4) | row[1]);
     for (int sl = 0; sl < 7; ++sl) BuildLevelTable(c.level[sl], sl, false);
     for (int sl = 0; sl < 2; ++sl) BuildLevelTable(c.level[7 + sl], sl, true);
     for (int i = 0; i < 16; ++i) c.scan4[i] = tab::kZigzag4x4Frame[i][3];
@@ -234,17 +239,12 @@ __attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs
   if (total == 0) return 0;
   if (total > max_coeff) return -1;
 
-  int levels[16];
-  {
-    // Trailing-ones signs, one bit each, first bit first. All three are set: levels past the
-    // trailing ones are overwritten below. Up to 16 bits of coeff_token came from at least 32.
-    const int signs = static_cast<int>(c.cache >> 61);
-    levels[0] = 1 - ((signs >> 1) & 2);
-    levels[1] = 1 - (signs & 2);
-    levels[2] = 1 - ((signs << 1) & 2);
-    c.cache <<= ones;
-    c.bits -= ones;
-  }
+  alignas(16) int levels[16];
+  // Trailing-ones signs, one bit each, first bit first. All three are set: levels past the
+  // trailing ones are overwritten below. Up to 16 bits of coeff_token came from at least 32.
+  std::memcpy(levels, t.trailing_ones[c.cache >> 61], sizeof(t.trailing_ones[0]));
+  c.cache <<= ones;
+  c.bits -= ones;
   // The level table in use: the suffixLength, or 7 + it for the first level after fewer than three
   // trailing ones (its magnitude is one more).
   int lt = t.first_level[token];
@@ -283,19 +283,18 @@ __attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs
   const int* lv = levels;
   const int* const last = levels + total - 1;
   if (zeros_left > 0 && lv < last) {
-    // 56 bits hold every short run_before code of the block (at most 15 of 3 bits).
-    bs.Refill(c);
+    // 45 bits hold every short run_before code of the block (at most 15 of 3 bits).
+    if (c.bits < 45) bs.Refill(c);
     do {
       coeffs[*sp] = *lv++;
-      const int zl = zeros_left < 7 ? zeros_left : 7;
       int run;
-      if (const int e = t.run_before3[zl][c.cache >> 61]) {  // short codes, never more than the zeros left
+      if (const int e = t.run_before3[zeros_left][c.cache >> 61]) {  // short codes, never more than the zeros left
         run = e & 15;
         c.cache <<= e >> 4;
         c.bits -= e >> 4;
       } else {
         bs.Fill(c);
-        run = t.run_before[zl].Read(c);
+        run = t.run_before[7].Read(c);
         if (run < 0 || run > zeros_left) return -1;
         bs.Refill(c);
       }
