@@ -265,9 +265,11 @@ __attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs
     }
   }
 
+  // 56 bits hold total_zeros (up to 9 bits) and every short run_before code of the block (at
+  // most 15 of 3 bits).
+  bs.Refill(c);
   int zeros_left = 0;
   if (total < max_coeff) {
-    bs.Fill(c);
     const int tz = nc < 0 ? 16 + total : total;
     if (const int e = t.total_zeros6[tz][c.cache >> 58]) {
       zeros_left = e & 0xff;
@@ -283,8 +285,6 @@ __attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs
   const int* lv = levels;
   const int* const last = levels + total - 1;
   if (zeros_left > 0 && lv < last) {
-    // 45 bits hold every short run_before code of the block (at most 15 of 3 bits).
-    if (c.bits < 45) bs.Refill(c);
     do {
       coeffs[*sp] = *lv++;
       int run;
