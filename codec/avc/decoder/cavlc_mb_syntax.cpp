@@ -258,7 +258,10 @@ __attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs
       lt = (e >> 4) & 7;
     } else {
       int sl = lt >= 7 ? lt - 7 : lt;
-      const int level = ReadLongLevel(bs, c, &sl, lt >= 7);
+      // A copy goes out, so that the caller's cursor never has its address taken and stays in registers.
+      qrtCDecBitstream::Cursor out = c;
+      const int level = ReadLongLevel(bs, out, &sl, lt >= 7);
+      c = out;
       if (level == INT32_MIN) return -1;
       levels[i] = level;
       lt = sl;
@@ -307,11 +310,21 @@ __attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs
   return total;
 }
 
-__attribute__((noinline)) int ReadBlockOutOfLine(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c, int nc,
+__attribute__((noinline)) int ReadBlockOutOfLine(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor* c, int nc,
                                                  int start, int max_coeff, const uint8_t* scan, int32_t* coeffs) {
-  qrtCDecBitstream::Cursor local = c;
+  qrtCDecBitstream::Cursor local = *c;
   const int n = ReadBlockAt(bs, local, nc, start, max_coeff, scan, coeffs);
-  c = local;
+  *c = local;
+  return n;
+}
+
+// The same on a copy of c: c's address is never taken, so it can stay in registers.
+__attribute__((always_inline)) inline int ReadBlockCold(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c,
+                                                        int nc, int start, int max_coeff, const uint8_t* scan,
+                                                        int32_t* coeffs) {
+  qrtCDecBitstream::Cursor out = c;
+  const int n = ReadBlockOutOfLine(bs, &out, nc, start, max_coeff, scan, coeffs);
+  c = out;
   return n;
 }
 
@@ -546,7 +559,7 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
   qrtStatus st = 0;
   const int cbp = mb->cbp;
   if (mb->kind == kMbI16x16) {
-    if (ReadBlockOutOfLine(*bs_, c, nzc.Nc(kLumaCache[0]), 0, 16, t.scan4, mb->luma_dc) < 0) st = kBadSyntax;
+    if (ReadBlockCold(*bs_, c, nzc.Nc(kLumaCache[0]), 0, 16, t.scan4, mb->luma_dc) < 0) st = kBadSyntax;
   }
   const int start = mb->kind == kMbI16x16 ? 1 : 0;
   const bool t8 = mb->t8x8;
@@ -575,7 +588,7 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
   if (!st && (cbp & 0x30)) {
     static const uint8_t kDcScan[4] = {0, 1, 2, 3};
     for (int p = 0; p < 2 && !st; ++p)
-      if (ReadBlockOutOfLine(*bs_, c, -1, 0, 4, kDcScan, mb->chroma_dc[p]) < 0) st = kBadSyntax;
+      if (ReadBlockCold(*bs_, c, -1, 0, 4, kDcScan, mb->chroma_dc[p]) < 0) st = kBadSyntax;
   }
   if (!st && (cbp & 0x20)) {
     for (int i = 0; i < 8; ++i) {
