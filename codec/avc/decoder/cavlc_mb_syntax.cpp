@@ -219,8 +219,9 @@ __attribute__((noinline)) int ReadLongLevel(const qrtCDecBitstream& bs, qrtCDecB
 }
 
 // residual_block_cavlc on a local cursor.
-__attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c, int nc, int start, int max_coeff,
-                       const uint8_t* scan, int32_t* coeffs) {
+__attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c,
+                                                      int nc, int start, int max_coeff, const uint8_t* scan,
+                                                      int32_t* coeffs) {
   const CavlcTables& t = kTables;
   // coeff_token table by nC + 1: chroma DC, then 0-1, 2-3, 4-7, 8 and more.
   static constexpr uint8_t kTokenTable[18] = {4, 0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
@@ -258,7 +259,7 @@ __attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs
       lt = (e >> 4) & 7;
     } else {
       int sl = lt >= 7 ? lt - 7 : lt;
-      // A copy goes out, so that the caller's cursor never has its address taken and stays in registers.
+      // A copy goes out: the caller's cursor never has its address taken and stays in registers.
       qrtCDecBitstream::Cursor out = c;
       const int level = ReadLongLevel(bs, out, &sl, lt >= 7);
       c = out;
@@ -339,17 +340,18 @@ struct NcCache {
   alignas(8) uint8_t n[48];
 
   void Load(const qrtDecMb* a, const qrtDecMb* b) {
+    // Counts of a block are at most 16; the clamp keeps every nC inside the coeff_token tables
+    // whatever a neighbour holds.
+    auto count = [](const qrtDecMb* m, int i) -> uint8_t { return m ? std::min<uint8_t>(m->nz[i], 16) : kUnavailable; };
     std::memset(n, 0, sizeof(n));
-    for (int i = 0; i < 4; ++i) n[1 + i] = b ? b->nz[12 + i] : kUnavailable;
-    for (int i = 0; i < 4; ++i) n[8 * (1 + i)] = a ? a->nz[4 * i + 3] : kUnavailable;
+    for (int i = 0; i < 4; ++i) n[1 + i] = count(b, 12 + i);
+    for (int i = 0; i < 4; ++i) n[8 * (1 + i)] = count(a, 4 * i + 3);
     for (int p = 0; p < 2; ++p) {
-      const uint8_t* nb = b ? b->nz + 16 + 4 * p : nullptr;
-      const uint8_t* na = a ? a->nz + 16 + 4 * p : nullptr;
-      const int k = kChromaCache[4 * p];
-      n[k - 8] = nb ? nb[2] : kUnavailable;
-      n[k - 7] = nb ? nb[3] : kUnavailable;
-      n[k - 1] = na ? na[1] : kUnavailable;
-      n[k + 7] = na ? na[3] : kUnavailable;
+      const int k = kChromaCache[4 * p], base = 16 + 4 * p;
+      n[k - 8] = count(b, base + 2);
+      n[k - 7] = count(b, base + 3);
+      n[k - 1] = count(a, base + 1);
+      n[k + 7] = count(a, base + 3);
     }
   }
   // nC of the block at entry k: the rounded mean of both neighbours, the one there is, or 0.
