@@ -45,6 +45,7 @@ bd_fuzz(codec_avc_decoder_fuzz SOURCES decoder/decoder_fuzz.cpp DEPS codec_avc R
 bd_codec_flags(codec_avc_decoder_fuzz)
 
 bd_test(codec_avc_decoder_kernels_test SOURCES
+  decoder/cavlc_mb_syntax_test.cpp
   decoder/decoder_kernels_test.cpp
   decoder/trc_vid_helper_test.cpp
   DEPS codec_avc

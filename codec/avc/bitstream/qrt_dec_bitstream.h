@@ -68,8 +68,8 @@ class qrtCDecBitstream {
   void ByteAlign() { Skip(static_cast<int>(cur_.bits & 7)); }
 
   // Exp-Golomb codes with up to 15 leading zeros (ue/se) or 31 (the long forms).
-  uint32_t Ue() { return ReadExpGolomb(15); }
-  int32_t Se() { return ToSigned(ReadExpGolomb(15)); }
+  uint32_t Ue() { return ShortExpGolomb(); }
+  int32_t Se() { return ToSigned(ShortExpGolomb()); }
   uint32_t UeLong() { return ReadExpGolomb(31); }
   int32_t SeLong() { return ToSigned(ReadExpGolomb(31)); }
   // te(v): a range below 2 codes one inverted bit, otherwise ue(v).
@@ -105,6 +105,18 @@ class qrtCDecBitstream {
   }
 
  private:
+  // ue(v) with up to 15 leading zeros; the common short codes without a call.
+  uint32_t ShortExpGolomb() {
+    Fill(cur_);
+    const uint64_t cache = cur_.cache;
+    if (cache >> 48) {  // the whole code (2 lz + 1 <= 31 bits) is in the cache
+      const int len = 2 * __builtin_clzll(cache) + 1;
+      cur_.cache <<= len;
+      cur_.bits -= len;
+      return static_cast<uint32_t>(cache >> (64 - len)) - 1;
+    }
+    return ReadExpGolomb(15);
+  }
   uint32_t ReadExpGolomb(int max_zeros);
   static int32_t ToSigned(uint32_t k) {
     if (k == kQrtUeInvalid) return kQrtSeInvalid;

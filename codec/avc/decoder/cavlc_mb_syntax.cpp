@@ -1,6 +1,7 @@
 #include "decoder/cavlc_mb_syntax.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "bitstream/qrt_dec_bitstream.h"
@@ -70,20 +71,59 @@ struct VlcTable {
   }
 };
 
+// Levels whose code fits in kLevelBits bits come from one lookup of those bits; longer codes
+// take the arithmetic path.
+constexpr int kLevelBits = 8;
+
 struct CavlcTables {
   VlcTable coeff_token[5];  // nC 0-1, 2-3, 4-7, 8+, chroma DC
+  // coeff_token codes of up to 8 bits by the next 8 bits: (len << 8) | token, 0 where longer.
+  uint16_t coeff_token8[5][256];
   VlcTable total_zeros[16];
   VlcTable total_zeros_dc[4];
+  // total_zeros codes of up to 6 bits by TotalCoeff (16 + it for chroma DC) and the next 6 bits:
+  // (len << 8) | total_zeros, 0 where longer.
+  uint16_t total_zeros6[20][64];
   VlcTable run_before[8];
-  // run_before codes of up to 3 bits by zerosLeft (7 = more) and the next 3 bits: (len << 4) | run,
+  // run_before codes of up to 3 bits by zerosLeft (0..15) and the next 3 bits: (len << 4) | run,
   // 0 where the code is longer (only past 6 zeros left).
-  uint8_t run_before3[8][8];
+  uint8_t run_before3[16][8];
+  // By suffixLength (7 and 8: the first level after fewer than three trailing ones, suffixLength 0
+  // and 1) and the next kLevelBits bits: (level << 7) | (next suffixLength << 4) | len, 0 where
+  // the code is longer.
+  int16_t level[9][1 << kLevelBits];
+  // Three trailing ones by their sign bits (and a fourth entry to copy whole).
+  alignas(16) int trailing_ones[8][4];
+  // The level table of a block's first level by its coeff_token value.
+  uint8_t first_level[128];
   uint8_t scan4[16];
   uint8_t scan8[64];
   // An 8x8 block is sent as four interleaved 4x4 blocks: coefficient k of part i is 8x8 scan
   // position 4k + i.
   uint8_t scan8_part[4][16];
 };
+
+// Next suffixLength after a level of magnitude mag.
+inline int NextSuffixLength(int suffix_len, int mag) {
+  if (suffix_len == 0) suffix_len = 1;
+  if (mag > (3 << (suffix_len - 1)) && suffix_len < 6) ++suffix_len;
+  return suffix_len;
+}
+
+void BuildLevelTable(int16_t* table, int suffix_len, bool first) {
+  for (int v = 0; v < (1 << kLevelBits); ++v) {
+    table[v] = 0;
+    if (!v) continue;
+    const int prefix = __builtin_clz(static_cast<unsigned>(v)) - (32 - kLevelBits);
+    const int len = prefix + 1 + suffix_len;
+    if (prefix >= 14 || len > kLevelBits) continue;
+    int code = (prefix << suffix_len) + ((v >> (kLevelBits - len)) & ((1 << suffix_len) - 1));
+    if (first) code += 2;
+    const int mag = (code + 2) >> 1;
+    const int level = code & 1 ? -mag : mag;
+    table[v] = static_cast<int16_t>(level * 128 + (NextSuffixLength(suffix_len, mag) << 4) + len);
+  }
+}
 
 const CavlcTables& Tables() {
   static const CavlcTables t = [] {
@@ -101,6 +141,12 @@ const CavlcTables& Tables() {
       if (k < 0) continue;
       c.coeff_token[k].Add(row[4], static_cast<uint8_t>(row[5]), row[2] * 32 + row[3]);
     }
+    std::memset(c.coeff_token8, 0, sizeof(c.coeff_token8));
+    for (int k = 0; k < 5; ++k)
+      for (const VlcTable::Code& code : c.coeff_token[k].codes)
+        if (code.len <= 8)
+          for (int i = 0; i < (1 << (8 - code.len)); ++i)
+            c.coeff_token8[k][(code.code << (8 - code.len)) | i] = static_cast<uint16_t>((code.len << 8) | code.value);
     for (const auto& row : tab::kCavlcTotalZeros4x4) c.total_zeros[row[0]].Add(row[2], row[3], row[1]);
     for (const auto& row : tab::kCavlcTotalZerosChromaDc420) c.total_zeros_dc[row[0]].Add(row[2], row[3], row[1]);
     for (const auto& row : tab::kCavlcRunBefore) c.run_before[row[0]].Add(row[2], row[3], row[1]);
@@ -108,11 +154,30 @@ const CavlcTables& Tables() {
     for (auto& v : c.total_zeros) v.Build();
     for (auto& v : c.total_zeros_dc) v.Build();
     for (auto& v : c.run_before) v.Build();
+    std::memset(c.total_zeros6, 0, sizeof(c.total_zeros6));
+    for (int k = 1; k < 20; ++k) {
+      if (k == 16) continue;
+      const VlcTable& v = k < 16 ? c.total_zeros[k] : c.total_zeros_dc[k - 16];
+      for (const VlcTable::Code& code : v.codes)
+        if (code.len <= 6)
+          for (int i = 0; i < (1 << (6 - code.len)); ++i)
+            c.total_zeros6[k][(code.code << (6 - code.len)) | i] = static_cast<uint16_t>((code.len << 8) | code.value);
+    }
+    for (int signs = 0; signs < 8; ++signs)
+      for (int i = 0; i < 4; ++i) c.trailing_ones[signs][i] = i < 3 && (signs << i) & 4 ? -1 : 1;
+    for (int token = 0; token < 128; ++token) {
+      const int total = token & 31, ones = token >> 5;
+      const int sl = total > 10 && ones < 3 ? 1 : 0;
+      c.first_level[token] = static_cast<uint8_t>(ones < 3 ? 7 + sl : sl);
+    }
     std::memset(c.run_before3, 0, sizeof(c.run_before3));
     for (const auto& row : tab::kCavlcRunBefore)
       if (row[2] <= 3)
         for (int i = 0; i < (1 << (3 - row[2])); ++i)
-          c.run_before3[row[0]][(row[3] << (3 - row[2])) | i] = static_cast<uint8_t>((row[2] << 4) | row[1]);
+          for (int zl = row[0]; zl < (row[0] == 7 ? 16 : row[0] + 1); ++zl)
+            c.run_before3[zl][(row[3] << (3 - row[2])) | i] = static_cast<uint8_t>((row[2] << 4) | row[1]);
+    for (int sl = 0; sl < 7; ++sl) BuildLevelTable(c.level[sl], sl, false);
+    for (int sl = 0; sl < 2; ++sl) BuildLevelTable(c.level[7 + sl], sl, true);
     for (int i = 0; i < 16; ++i) c.scan4[i] = tab::kZigzag4x4Frame[i][3];
     for (int i = 0; i < 64; ++i) c.scan8[i] = tab::kZigzag8x8Frame[i][3];
     for (int i = 0; i < 64; ++i) c.scan8_part[i & 3][i >> 2] = c.scan8[i];
@@ -124,95 +189,177 @@ const CavlcTables& Tables() {
 // Built before main; the parsers only run later.
 const CavlcTables& kTables = Tables();
 
+// A level whose code is longer than kLevelBits: its value, with the next suffixLength in
+// *suffix_len; INT32_MIN on a code no stream may hold.
+__attribute__((noinline)) int ReadLongLevel(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c, int* suffix_len,
+                                            bool first) {
+  const int sl = *suffix_len;
+  if (!(c.cache >> 32)) return INT32_MIN;  // no level_prefix within 32 bits
+  const int prefix = __builtin_clzll(c.cache);
+  if (prefix > 25) return INT32_MIN;
+  c.cache <<= prefix + 1;
+  c.bits -= prefix + 1;
+  int code = (prefix < 15 ? prefix : 15) << sl;
+  int suffix_size = sl;
+  if (prefix == 14 && sl == 0) suffix_size = 4;
+  if (prefix >= 15) suffix_size = prefix - 3;
+  if (suffix_size > 0) {
+    bs.Fill(c);
+    code += static_cast<int>(c.cache >> (64 - suffix_size));
+    c.cache <<= suffix_size;
+    c.bits -= suffix_size;
+  }
+  if (prefix >= 15 && sl == 0) code += 15;
+  if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
+  if (first) code += 2;
+  // Even codes are positive levels, odd ones negative.
+  const int mag = (code + 2) >> 1, neg = code & 1;
+  *suffix_len = NextSuffixLength(sl, mag);
+  return (mag ^ -neg) + neg;
+}
+
 // residual_block_cavlc on a local cursor.
-inline int ReadBlockAt(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c, int nc, int start, int max_coeff,
-                       const uint8_t* scan, int32_t* coeffs) {
+__attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c,
+                                                      int nc, int start, int max_coeff, const uint8_t* scan,
+                                                      int32_t* coeffs) {
   const CavlcTables& t = kTables;
-  const int table = nc < 0 ? 4 : nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+  // coeff_token table by nC + 1: chroma DC, then 0-1, 2-3, 4-7, 8 and more.
+  static constexpr uint8_t kTokenTable[18] = {4, 0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  const int table = kTokenTable[nc + 1];
   bs.Fill(c);
-  const int token = t.coeff_token[table].Read(c);
-  if (token < 0) return -1;
+  int token;
+  if (const int e = t.coeff_token8[table][c.cache >> 56]) {
+    token = e & 0xff;
+    c.cache <<= e >> 8;
+    c.bits -= e >> 8;
+  } else {
+    token = t.coeff_token[table].Read(c);
+    if (token < 0) return -1;
+  }
   const int total = token & 31, ones = token >> 5;
   if (total == 0) return 0;
   if (total > max_coeff) return -1;
 
-  int levels[16];
-  int suffix_len = (total > 10 && ones < 3) ? 1 : 0;
-  {
-    // Trailing-ones signs, one bit each, first bit first. All three are set: levels past the
-    // trailing ones are overwritten below. Up to 16 bits of coeff_token came from at least 32.
-    const int signs = static_cast<int>(c.cache >> 61);
-    levels[0] = 1 - ((signs >> 1) & 2);
-    levels[1] = 1 - (signs & 2);
-    levels[2] = 1 - ((signs << 1) & 2);
-    c.cache <<= ones;
-    c.bits -= ones;
-  }
+  alignas(16) int levels[16];
+  // Trailing-ones signs, one bit each, first bit first. All three are set: levels past the
+  // trailing ones are overwritten below. Up to 16 bits of coeff_token came from at least 32.
+  std::memcpy(levels, t.trailing_ones[c.cache >> 61], sizeof(t.trailing_ones[0]));
+  c.cache <<= ones;
+  c.bits -= ones;
+  // The level table in use: the suffixLength, or 7 + it for the first level after fewer than three
+  // trailing ones (its magnitude is one more).
+  int lt = t.first_level[token];
   for (int i = ones; i < total; ++i) {
     bs.Fill(c);
-    if (!(c.cache >> 32)) return -1;  // no level_prefix within 32 bits
-    const int prefix = __builtin_clzll(c.cache);
-    int code;
-    if (prefix < 14) {
-      // prefix, its 1 and a suffix of suffix_len bits: at most 21 bits, all in the cache.
-      const int len = prefix + 1 + suffix_len;
-      code = (prefix << suffix_len) + static_cast<int>((c.cache >> (64 - len)) & ((1u << suffix_len) - 1));
-      c.cache <<= len;
-      c.bits -= len;
+    const int e = t.level[lt][c.cache >> (64 - kLevelBits)];
+    if (__builtin_expect(e & 15, 1)) {
+      c.cache <<= e & 15;
+      c.bits -= e & 15;
+      levels[i] = e >> 7;
+      lt = (e >> 4) & 7;
     } else {
-      if (prefix > 25) return -1;
-      c.cache <<= prefix + 1;
-      c.bits -= prefix + 1;
-      code = (prefix < 15 ? prefix : 15) << suffix_len;
-      int suffix_size = suffix_len;
-      if (prefix == 14 && suffix_len == 0) suffix_size = 4;
-      if (prefix >= 15) suffix_size = prefix - 3;
-      if (suffix_size > 0) {
-        bs.Fill(c);
-        code += static_cast<int>(c.cache >> (64 - suffix_size));
-        c.cache <<= suffix_size;
-        c.bits -= suffix_size;
-      }
-      if (prefix >= 15 && suffix_len == 0) code += 15;
-      if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
+      int sl = lt >= 7 ? lt - 7 : lt;
+      // A copy goes out: the caller's cursor never has its address taken and stays in registers.
+      qrtCDecBitstream::Cursor out = c;
+      const int level = ReadLongLevel(bs, out, &sl, lt >= 7);
+      c = out;
+      if (level == INT32_MIN) return -1;
+      levels[i] = level;
+      lt = sl;
     }
-    if (i == ones && ones < 3) code += 2;
-    // Even codes are positive levels, odd ones negative.
-    const int mag = (code + 2) >> 1, neg = code & 1;
-    levels[i] = (mag ^ -neg) + neg;
-    if (suffix_len == 0) suffix_len = 1;
-    if (mag > (3 << (suffix_len - 1)) && suffix_len < 6) ++suffix_len;
   }
 
+  // 56 bits hold total_zeros (up to 9 bits) and every short run_before code of the block (at
+  // most 15 of 3 bits).
+  bs.Refill(c);
   int zeros_left = 0;
   if (total < max_coeff) {
-    bs.Fill(c);
-    zeros_left = nc < 0 ? t.total_zeros_dc[total].Read(c) : t.total_zeros[total].Read(c);
+    const int tz = nc < 0 ? 16 + total : total;
+    if (const int e = t.total_zeros6[tz][c.cache >> 58]) {
+      zeros_left = e & 0xff;
+      c.cache <<= e >> 8;
+      c.bits -= e >> 8;
+    } else {
+      zeros_left = nc < 0 ? t.total_zeros_dc[total].Read(c) : t.total_zeros[total].Read(c);
+    }
     if (zeros_left < 0 || total + zeros_left > max_coeff) return -1;
   }
-  int pos = start + total + zeros_left - 1;
-  int i = 0;
-  for (; i < total - 1 && zeros_left > 0; ++i) {
-    coeffs[scan[pos]] = levels[i];
-    bs.Fill(c);
-    const int zl = zeros_left < 7 ? zeros_left : 7;
-    const int e = t.run_before3[zl][c.cache >> 61];
-    int run;
-    if (e) {  // the short codes: no table walk in the loop-carried chain
-      run = e & 15;
-      c.cache <<= e >> 4;
-      c.bits -= e >> 4;
-    } else {
-      run = t.run_before[zl].Read(c);
-    }
-    if (run < 0 || run > zeros_left) return -1;
-    zeros_left -= run;
-    pos -= run + 1;
+  // Levels go from the highest scan position down; each run_before moves the next one further.
+  const uint8_t* sp = scan + start + total + zeros_left - 1;
+  const int* lv = levels;
+  const int* const last = levels + total - 1;
+  if (zeros_left > 0 && lv < last) {
+    do {
+      coeffs[*sp] = *lv++;
+      int run;
+      if (const int e = t.run_before3[zeros_left][c.cache >> 61]) {  // short codes, never more than the zeros left
+        run = e & 15;
+        c.cache <<= e >> 4;
+        c.bits -= e >> 4;
+      } else {
+        bs.Fill(c);
+        run = t.run_before[7].Read(c);
+        if (run < 0 || run > zeros_left) return -1;
+        bs.Refill(c);
+      }
+      zeros_left -= run;
+      sp -= run + 1;
+    } while (lv < last && zeros_left > 0);
   }
   // No zeros left: the remaining levels sit on consecutive positions.
-  for (; i < total; ++i) coeffs[scan[pos--]] = levels[i];
+  while (lv <= last) coeffs[*sp--] = *lv++;
   return total;
 }
+
+__attribute__((noinline)) int ReadBlockOutOfLine(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor* c, int nc,
+                                                 int start, int max_coeff, const uint8_t* scan, int32_t* coeffs) {
+  qrtCDecBitstream::Cursor local = *c;
+  const int n = ReadBlockAt(bs, local, nc, start, max_coeff, scan, coeffs);
+  *c = local;
+  return n;
+}
+
+// The same on a copy of c: c's address is never taken, so it can stay in registers.
+__attribute__((always_inline)) inline int ReadBlockCold(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c,
+                                                        int nc, int start, int max_coeff, const uint8_t* scan,
+                                                        int32_t* coeffs) {
+  qrtCDecBitstream::Cursor out = c;
+  const int n = ReadBlockOutOfLine(bs, &out, nc, start, max_coeff, scan, coeffs);
+  c = out;
+  return n;
+}
+
+// Coefficient counts of the macroblock's blocks with their left and top neighbours, 8 to a row:
+// luma 4x4 blocks at rows 1-4, columns 1-4; Cb at rows 1-2 and Cr at rows 4-5, columns 6-7.
+// A block's left neighbour is the entry before it, its top neighbour the entry a row above.
+constexpr uint8_t kLumaCache[16] = {9, 10, 11, 12, 17, 18, 19, 20, 25, 26, 27, 28, 33, 34, 35, 36};
+constexpr uint8_t kChromaCache[8] = {14, 15, 22, 23, 38, 39, 46, 47};
+constexpr uint8_t kUnavailable = 64;  // above every count, so one bit tells it apart
+
+struct NcCache {
+  alignas(8) uint8_t n[48];
+
+  void Load(const qrtDecMb* a, const qrtDecMb* b) {
+    // Counts of a block are at most 16; the clamp keeps every nC inside the coeff_token tables
+    // whatever a neighbour holds.
+    auto count = [](const qrtDecMb* m, int i) -> uint8_t { return m ? std::min<uint8_t>(m->nz[i], 16) : kUnavailable; };
+    std::memset(n, 0, sizeof(n));
+    for (int i = 0; i < 4; ++i) n[1 + i] = count(b, 12 + i);
+    for (int i = 0; i < 4; ++i) n[8 * (1 + i)] = count(a, 4 * i + 3);
+    for (int p = 0; p < 2; ++p) {
+      const int k = kChromaCache[4 * p], base = 16 + 4 * p;
+      n[k - 8] = count(b, base + 2);
+      n[k - 7] = count(b, base + 3);
+      n[k - 1] = count(a, base + 1);
+      n[k + 7] = count(a, base + 3);
+    }
+  }
+  // nC of the block at entry k: the rounded mean of both neighbours, the one there is, or 0.
+  int Nc(int k) const {
+    const int l = n[k - 1], u = n[k - 8];
+    return (l | u) & kUnavailable ? (l + u) & (kUnavailable - 1) : (l + u + 1) >> 1;
+  }
+};
 
 }  // namespace
 
@@ -256,26 +403,6 @@ bool qrtCAVLCDecMBSyntax::MoreData(bool last_skipped) {
   if (bs_->Overrun()) return false;
   if (last_skipped && skip_run_ > 0) return true;
   return bs_->MoreRbspData();
-}
-
-int qrtCAVLCDecMBSyntax::LumaNc(const qrtCMbAccess& acc, int r) const {
-  int ra, rb;
-  const qrtDecMb* a = acc.LeftBlock(r, &ra);
-  const qrtDecMb* b = acc.TopBlock(r, &rb);
-  if (a && b) return (a->nz[ra] + b->nz[rb] + 1) >> 1;
-  if (a) return a->nz[ra];
-  if (b) return b->nz[rb];
-  return 0;
-}
-
-int qrtCAVLCDecMBSyntax::ChromaNc(const qrtCMbAccess& acc, int plane, int b) const {
-  const int base = 16 + 4 * plane;
-  const qrtDecMb* ma = (b & 1) ? acc.Cur() : acc.A();
-  const qrtDecMb* mb = (b & 2) ? acc.Cur() : acc.B();
-  const int na = ma ? ma->nz[base + (b ^ 1)] : 0;
-  const int nb = mb ? mb->nz[base + (b ^ 2)] : 0;
-  if (ma && mb) return (na + nb + 1) >> 1;
-  return ma ? na : (mb ? nb : 0);
 }
 
 qrtStatus qrtCAVLCDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSyntax* mb) {
@@ -426,44 +553,59 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) 
 
 qrtStatus qrtCAVLCDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax* mb) {
   qrtDecMb* cur = acc.Cur();
-  const CavlcTables& t = Tables();
+  const CavlcTables& t = kTables;
+  NcCache nzc;
+  nzc.Load(acc.A(), acc.B());
+  // One cursor for the whole residual: it stays in registers across the blocks.
+  qrtCDecBitstream::Cursor c = bs_->Take();
+  qrtStatus st = 0;
+  const int cbp = mb->cbp;
   if (mb->kind == kMbI16x16) {
-    if (ReadBlock(bs_, LumaNc(acc, 0), 0, 16, t.scan4, mb->luma_dc) < 0) return kBadSyntax;
+    if (ReadBlockCold(*bs_, c, nzc.Nc(kLumaCache[0]), 0, 16, t.scan4, mb->luma_dc) < 0) st = kBadSyntax;
   }
-  for (int b8 = 0; b8 < 4; ++b8) {
-    if (!(mb->cbp & (1 << b8))) continue;
-    for (int s = 0; s < 4; ++s) {
-      const int r = kBlkToRaster[b8 * 4 + s];
-      int n;
-      if (mb->t8x8) {
-        n = ReadBlock(bs_, LumaNc(acc, r), 0, 16, t.scan8_part[s], mb->luma8[b8]);
-      } else if (mb->kind == kMbI16x16) {
-        n = ReadBlock(bs_, LumaNc(acc, r), 1, 15, t.scan4 - 1 + 1, mb->luma[r]);
-      } else {
-        n = ReadBlock(bs_, LumaNc(acc, r), 0, 16, t.scan4, mb->luma[r]);
-      }
-      if (n < 0) return kBadSyntax;
-      cur->nz[r] = static_cast<uint8_t>(n);
+  const int start = mb->kind == kMbI16x16 ? 1 : 0;
+  const bool t8 = mb->t8x8;
+  for (int blk = 0; blk < 16 && !st; ++blk) {
+    if (!(cbp & (1 << (blk >> 2)))) {
+      blk += 3;
+      continue;
     }
-    if (mb->t8x8) {
-      const int r0 = kBlkToRaster[b8 * 4];
+    const int r = kBlkToRaster[blk];
+    const int k = kLumaCache[r];
+    const uint8_t* scan = t8 ? t.scan8_part[blk & 3] : t.scan4;
+    int32_t* dst = t8 ? mb->luma8[blk >> 2] : mb->luma[r];
+    const int n = ReadBlockAt(*bs_, c, nzc.Nc(k), start, 16 - start, scan, dst);
+    if (n < 0) {
+      st = kBadSyntax;
+      break;
+    }
+    nzc.n[k] = static_cast<uint8_t>(n);
+    cur->nz[r] = static_cast<uint8_t>(n);
+    if (t8 && (blk & 3) == 3) {
+      // The 8x8 block's first entry holds the count of all four parts; the cache keeps each part's.
+      const int r0 = kBlkToRaster[blk - 3];
       cur->nz[r0] = static_cast<uint8_t>(cur->nz[r0] + cur->nz[r0 + 1] + cur->nz[r0 + 4] + cur->nz[r0 + 5]);
     }
   }
-  if (mb->cbp & 0x30) {
+  if (!st && (cbp & 0x30)) {
     static const uint8_t kDcScan[4] = {0, 1, 2, 3};
-    for (int p = 0; p < 2; ++p)
-      if (ReadBlock(bs_, -1, 0, 4, kDcScan, mb->chroma_dc[p]) < 0) return kBadSyntax;
+    for (int p = 0; p < 2 && !st; ++p)
+      if (ReadBlockCold(*bs_, c, -1, 0, 4, kDcScan, mb->chroma_dc[p]) < 0) st = kBadSyntax;
   }
-  if (mb->cbp & 0x20) {
-    for (int p = 0; p < 2; ++p)
-      for (int b = 0; b < 4; ++b) {
-        const int n = ReadBlock(bs_, ChromaNc(acc, p, b), 1, 15, t.scan4, mb->chroma_ac[p][b]);
-        if (n < 0) return kBadSyntax;
-        cur->nz[16 + 4 * p + b] = static_cast<uint8_t>(n);
+  if (!st && (cbp & 0x20)) {
+    for (int i = 0; i < 8; ++i) {
+      const int k = kChromaCache[i];
+      const int n = ReadBlockAt(*bs_, c, nzc.Nc(k), 1, 15, t.scan4, mb->chroma_ac[i >> 2][i & 3]);
+      if (n < 0) {
+        st = kBadSyntax;
+        break;
       }
+      nzc.n[k] = static_cast<uint8_t>(n);
+      cur->nz[16 + i] = static_cast<uint8_t>(n);
+    }
   }
-  return 0;
+  bs_->Put(c);
+  return st;
 }
 
 }  // namespace ns_avc

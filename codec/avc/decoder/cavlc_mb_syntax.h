@@ -13,15 +13,13 @@ class qrtCAVLCDecMBSyntax final : public qrtIDecMBSyntax {
   uint64_t BitPosition() const override;
 
   // One residual block: levels into coeffs at the raster positions given by scan[start..];
-  // returns TotalCoeff or -1 on a syntax error. nc is -1 for chroma DC.
+  // returns TotalCoeff or -1 on a syntax error. nc is -1 for chroma DC, else 0..16.
   static int ReadBlock(qrtCDecBitstream* bs, int nc, int start, int max_coeff, const uint8_t* scan,
                        int32_t* coeffs);
 
  private:
   qrtStatus ReadInterPred(const qrtCMbAccess& acc, qrtMbSyntax* mb);
   qrtStatus ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax* mb);
-  int LumaNc(const qrtCMbAccess& acc, int r) const;
-  int ChromaNc(const qrtCMbAccess& acc, int plane, int b) const;
 
   const qrtSliceContext* sc_ = nullptr;
   qrtCDecBitstream* bs_ = nullptr;
