@@ -68,7 +68,7 @@ class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
  private:
   struct Thresholds {
     int alpha, beta;
-    const uint8_t* tc0;  // indexed by bS 1-3
+    const int8_t* clip;  // the kernels' tC0 by bS 0-7
   };
   struct SidePair;
 
@@ -76,8 +76,9 @@ class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
   // bS 4 beside intra, else the edge kernel; the first form has cur loaded already.
   uint32_t EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const;
   uint32_t EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool left) const;
-  Thresholds Params(int qp_avg, int index) const;
-  void FilterChromaEdge(int dir, const uint8_t* s, const Thresholds& t, uint8_t* cb, uint8_t* cr) const;
+  static Thresholds Params(int qp_avg, int alpha_offset, int beta_offset);
+  void FilterLumaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* edge) const;
+  void FilterChromaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* cb, uint8_t* cr) const;
   int Lag() const;
 
   qrtDeblockKernels k_{};

@@ -10,6 +10,8 @@
 namespace ns_sse2 {
 namespace {
 
+#define QRT_INLINE inline __attribute__((always_inline))
+
 // 0xff where a raster 4x4 block has coefficients.
 inline __m128i CodedMask(const uint8_t* coded) {
   return _mm_cmpgt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coded)), _mm_setzero_si128());
@@ -165,7 +167,7 @@ inline __m128i ThreeTap(__m128i x1, __m128i x0, __m128i y1) { return _mm_avg_epu
 
 // bS < 4 on p2 .. q2; tc0 per line, negative for lines of unfiltered segments. False when no
 // line changes.
-inline bool LumaNormal(__m128i p2, __m128i& p1, __m128i& p0, __m128i& q0, __m128i& q1, __m128i q2, __m128i tc0,
+QRT_INLINE bool LumaNormal(__m128i p2, __m128i& p1, __m128i& p0, __m128i& q0, __m128i& q1, __m128i q2, __m128i tc0,
                        const Limits& l) {
   const __m128i mask = _mm_and_si128(EdgeMask(p1, p0, q0, q1, l), _mm_cmpgt_epi8(tc0, _mm_set1_epi8(-1)));
   if (_mm_movemask_epi8(mask) == 0) return false;
@@ -193,7 +195,7 @@ inline void StrongSide8(__m128i x3, __m128i x2, __m128i t, __m128i y1, __m128i* 
 }
 
 // The strong p0', p1', p2' (x = p, y = q) or q0', q1', q2' of 16 lines.
-inline void StrongSide(__m128i x3, __m128i x2, __m128i x1, __m128i x0, __m128i y0, __m128i y1, __m128i* out) {
+QRT_INLINE void StrongSide(__m128i x3, __m128i x2, __m128i x1, __m128i x0, __m128i y0, __m128i y1, __m128i* out) {
   const __m128i z = _mm_setzero_si128();
   __m128i lo[3], hi[3];
   const __m128i t_lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(x1, z), _mm_unpacklo_epi8(x0, z)),
@@ -202,11 +204,12 @@ inline void StrongSide(__m128i x3, __m128i x2, __m128i x1, __m128i x0, __m128i y
                                      _mm_unpackhi_epi8(y0, z));
   StrongSide8(_mm_unpacklo_epi8(x3, z), _mm_unpacklo_epi8(x2, z), t_lo, _mm_unpacklo_epi8(y1, z), lo);
   StrongSide8(_mm_unpackhi_epi8(x3, z), _mm_unpackhi_epi8(x2, z), t_hi, _mm_unpackhi_epi8(y1, z), hi);
+  #pragma GCC unroll 16
   for (int i = 0; i < 3; ++i) out[i] = _mm_packus_epi16(lo[i], hi[i]);
 }
 
 // bS 4 on the eight lines p3 .. q3 (x[0] .. x[7]). False when no line changes.
-inline bool LumaStrong(__m128i* x, int alpha, const Limits& l) {
+QRT_INLINE bool LumaStrong(__m128i* x, int alpha, const Limits& l) {
   const __m128i p3 = x[0], p2 = x[1], p1 = x[2], p0 = x[3], q0 = x[4], q1 = x[5], q2 = x[6], q3 = x[7];
   const __m128i mask = EdgeMask(p1, p0, q0, q1, l);
   if (_mm_movemask_epi8(mask) == 0) return false;
@@ -233,14 +236,14 @@ inline bool LumaStrong(__m128i* x, int alpha, const Limits& l) {
 }
 
 // Chroma: only p0 and q0 change.
-inline bool ChromaNormal(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i tc0, const Limits& l) {
+QRT_INLINE bool ChromaNormal(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i tc0, const Limits& l) {
   const __m128i mask = _mm_and_si128(EdgeMask(p1, p0, q0, q1, l), _mm_cmpgt_epi8(tc0, _mm_set1_epi8(-1)));
   if (_mm_movemask_epi8(mask) == 0) return false;
   MoveP0Q0(p1, p0, q0, q1, _mm_and_si128(_mm_sub_epi8(tc0, _mm_set1_epi8(-1)), mask));
   return true;
 }
 
-inline bool ChromaStrong(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, const Limits& l) {
+QRT_INLINE bool ChromaStrong(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, const Limits& l) {
   const __m128i mask = EdgeMask(p1, p0, q0, q1, l);
   if (_mm_movemask_epi8(mask) == 0) return false;
   const __m128i np0 = Select(mask, ThreeTap(p1, p0, q1), p0);
@@ -272,19 +275,23 @@ inline void StorePair(uint8_t* cb, uint8_t* cr, __m128i v) {
 }
 
 // Samples p3 .. q3 of 16 rows (from q0 - 4) as eight 16-lane columns.
-inline void LoadColumns(const uint8_t* p, int stride, __m128i* cols) {
+QRT_INLINE void LoadColumns(const uint8_t* p, int stride, __m128i* cols) {
   __m128i b[8], c[8], d[8];
+  #pragma GCC unroll 16
   for (int i = 0; i < 8; ++i) b[i] = _mm_unpacklo_epi8(Load8(p + 2 * i * stride), Load8(p + (2 * i + 1) * stride));
+  #pragma GCC unroll 16
   for (int i = 0; i < 4; ++i) {
     c[2 * i] = _mm_unpacklo_epi16(b[2 * i], b[2 * i + 1]);
     c[2 * i + 1] = _mm_unpackhi_epi16(b[2 * i], b[2 * i + 1]);
   }
+  #pragma GCC unroll 16
   for (int h = 0; h < 2; ++h) {
     d[4 * h + 0] = _mm_unpacklo_epi32(c[4 * h], c[4 * h + 2]);
     d[4 * h + 1] = _mm_unpackhi_epi32(c[4 * h], c[4 * h + 2]);
     d[4 * h + 2] = _mm_unpacklo_epi32(c[4 * h + 1], c[4 * h + 3]);
     d[4 * h + 3] = _mm_unpackhi_epi32(c[4 * h + 1], c[4 * h + 3]);
   }
+  #pragma GCC unroll 16
   for (int i = 0; i < 4; ++i) {
     cols[2 * i] = _mm_unpacklo_epi64(d[i], d[4 + i]);
     cols[2 * i + 1] = _mm_unpackhi_epi64(d[i], d[4 + i]);
@@ -292,15 +299,18 @@ inline void LoadColumns(const uint8_t* p, int stride, __m128i* cols) {
 }
 
 // Eight columns back into 16 rows of eight samples.
-inline void StoreColumns(uint8_t* p, int stride, const __m128i* cols) {
+QRT_INLINE void StoreColumns(uint8_t* p, int stride, const __m128i* cols) {
+  #pragma GCC unroll 16
   for (int h = 0; h < 2; ++h) {
     __m128i e[4];
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; ++i)
       e[i] = h ? _mm_unpackhi_epi8(cols[2 * i], cols[2 * i + 1]) : _mm_unpacklo_epi8(cols[2 * i], cols[2 * i + 1]);
     const __m128i f0 = _mm_unpacklo_epi16(e[0], e[1]), f1 = _mm_unpackhi_epi16(e[0], e[1]);
     const __m128i f2 = _mm_unpacklo_epi16(e[2], e[3]), f3 = _mm_unpackhi_epi16(e[2], e[3]);
     const __m128i g[4] = {_mm_unpacklo_epi32(f0, f2), _mm_unpackhi_epi32(f0, f2), _mm_unpacklo_epi32(f1, f3),
                           _mm_unpackhi_epi32(f1, f3)};
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) {
       uint8_t* row = p + (8 * h + 2 * i) * stride;
       Store8(row, g[i]);
@@ -311,6 +321,7 @@ inline void StoreColumns(uint8_t* p, int stride, const __m128i* cols) {
 
 // Four rows of four samples from v.
 inline void Store4x4(uint8_t* p, int stride, __m128i v) {
+  #pragma GCC unroll 16
   for (int i = 0; i < 4; ++i) {
     const uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
     std::memcpy(p + i * stride, &w, 4);
@@ -319,7 +330,7 @@ inline void Store4x4(uint8_t* p, int stride, __m128i v) {
 }
 
 // Columns p1 p0 q0 q1 back into 16 rows (from q0 - 2).
-inline void StoreInnerColumns(uint8_t* p, int stride, __m128i p1, __m128i p0, __m128i q0, __m128i q1) {
+QRT_INLINE void StoreInnerColumns(uint8_t* p, int stride, __m128i p1, __m128i p0, __m128i q0, __m128i q1) {
   const __m128i e0 = _mm_unpacklo_epi8(p1, p0), e1 = _mm_unpackhi_epi8(p1, p0);
   const __m128i e2 = _mm_unpacklo_epi8(q0, q1), e3 = _mm_unpackhi_epi8(q0, q1);
   Store4x4(p, stride, _mm_unpacklo_epi16(e0, e2));
@@ -330,16 +341,18 @@ inline void StoreInnerColumns(uint8_t* p, int stride, __m128i p1, __m128i p0, __
 
 inline __m128i Load4x4(const uint8_t* p, int stride) {
   int32_t w[4];
+  #pragma GCC unroll 16
   for (int i = 0; i < 4; ++i) std::memcpy(&w[i], p + i * stride, 4);
   return _mm_setr_epi32(w[0], w[1], w[2], w[3]);
 }
 
 // p1 p0 q0 q1 of the eight Cb and eight Cr rows around a vertical edge as four columns; lanes
 // hold rows 0 2 4 6 1 3 5 7 of Cb, then the same of Cr.
-inline void LoadChromaColumns(const uint8_t* cb, const uint8_t* cr, int stride, __m128i* cols) {
+QRT_INLINE void LoadChromaColumns(const uint8_t* cb, const uint8_t* cr, int stride, __m128i* cols) {
   const __m128i x[4] = {Load4x4(cb, stride), Load4x4(cb + 4 * stride, stride), Load4x4(cr, stride),
                         Load4x4(cr + 4 * stride, stride)};
   __m128i w[4];
+  #pragma GCC unroll 16
   for (int k = 0; k < 2; ++k) {
     const __m128i y0 = _mm_unpacklo_epi8(x[2 * k], x[2 * k + 1]), y1 = _mm_unpackhi_epi8(x[2 * k], x[2 * k + 1]);
     const __m128i z0 = _mm_unpacklo_epi8(y0, y1), z1 = _mm_unpackhi_epi8(y0, y1);
@@ -356,6 +369,7 @@ inline void LoadChromaColumns(const uint8_t* cb, const uint8_t* cr, int stride, 
 inline void StoreChromaPairs(uint8_t* p, int stride, __m128i pairs) {
   alignas(16) uint16_t w[8];
   _mm_store_si128(reinterpret_cast<__m128i*>(w), pairs);
+  #pragma GCC unroll 16
   for (int i = 0; i < 4; ++i) {
     std::memcpy(p + 2 * i * stride, &w[i], 2);
     std::memcpy(p + (2 * i + 1) * stride, &w[4 + i], 2);
@@ -379,8 +393,10 @@ void qrtDeblockLumaVerticalStrong_sse2(uint8_t* q0, int stride, int alpha, int b
 void qrtDeblockLumaHorizontalStrong_sse2(uint8_t* q0, int stride, int alpha, int beta) {
   if (alpha <= 0 || beta <= 0) return;
   __m128i x[8];
+  #pragma GCC unroll 16
   for (int i = 0; i < 8; ++i) x[i] = Load(q0 + (i - 4) * stride);
   if (!LumaStrong(x, alpha, Limits(alpha, beta))) return;
+  #pragma GCC unroll 16
   for (int i = 1; i < 7; ++i) Store(q0 + (i - 4) * stride, x[i]);
 }
 
