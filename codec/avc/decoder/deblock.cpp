@@ -146,13 +146,17 @@ void qrtCDeblock::SetSliceParams(int first_mb, int end_mb, int disable_idc, int 
   }
 }
 
-uint32_t qrtCDeblock::EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
-  if (qrtIsIntra(cur.kind) || qrtIsIntra(nb.kind)) return 0x04040404u;
-  if (cur.kind == kMbPSkip && nb.kind == kMbPSkip) return SkipPairStrength(nb, cur);
+uint32_t qrtCDeblock::PairStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
   sp->Load(0, nb);
   const qrtDecMb* mbs[2] = {&nb, &cur};
   sp->MapRefs(0, mbs);
   return (left ? k_.bs_left_edge : k_.bs_top_edge)(sp->coded[1], sp->mv[1], sp->ref[1], 1);
+}
+
+inline uint32_t qrtCDeblock::EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
+  if (qrtIsIntra(cur.kind) || qrtIsIntra(nb.kind)) return 0x04040404u;
+  if (cur.kind == kMbPSkip && nb.kind == kMbPSkip) return SkipPairStrength(nb, cur);
+  return PairStrength(sp, nb, cur, left);
 }
 
 uint32_t qrtCDeblock::EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
@@ -160,7 +164,7 @@ uint32_t qrtCDeblock::EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool
   if (cur.kind == kMbPSkip && nb.kind == kMbPSkip) return SkipPairStrength(nb, cur);
   SidePair sp;
   sp.Load(1, cur);
-  return EdgeStrength(&sp, nb, cur, left);
+  return PairStrength(&sp, nb, cur, left);
 }
 
 void qrtCDeblock::CalcMbStrength(int index, bool top_available, bool left_available, const qrtDecMb* mbs,

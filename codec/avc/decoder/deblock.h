@@ -75,6 +75,8 @@ class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
   explicit qrtCDeblock(ns_util::qrtCThreadMgrWrapper* owner) : owner_(owner) {}
   // bS 4 beside intra, else the edge kernel; the first form has cur loaded already.
   uint32_t EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const;
+  // The edge kernel between two inter macroblocks, cur loaded already.
+  uint32_t PairStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const;
   uint32_t EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool left) const;
   static Thresholds Params(int qp_avg, int alpha_offset, int beta_offset);
   void FilterLumaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* edge) const;
