@@ -266,12 +266,10 @@ inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m
 inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 // Eight Cb samples in lanes 0-7, eight Cr samples in lanes 8-15.
-inline __m128i LoadPair(const uint8_t* cb, const uint8_t* cr) {
-  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(Load8(cb)), reinterpret_cast<const double*>(cr)));
-}
+inline __m128i LoadPair(const uint8_t* cb, const uint8_t* cr) { return _mm_unpacklo_epi64(Load8(cb), Load8(cr)); }
 inline void StorePair(uint8_t* cb, uint8_t* cr, __m128i v) {
   Store8(cb, v);
-  _mm_storeh_pd(reinterpret_cast<double*>(cr), _mm_castsi128_pd(v));
+  Store8(cr, _mm_unpackhi_epi64(v, v));
 }
 
 // Samples p3 .. q3 of 16 rows (from q0 - 4) as eight 16-lane columns.
