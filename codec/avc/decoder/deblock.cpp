@@ -267,11 +267,16 @@ inline void qrtCDeblock::FilterLumaEdge(int dir, uint32_t word, const Thresholds
 }
 
 void qrtCDeblock::FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mb) const {
-  if (index < 0 || index >= n_ || !Decoded(*mb) || mode_[index] == 1) return;
+  if (index < 0 || index >= n_) return;
+  const uint8_t* bs = bs_ + 32 * static_cast<size_t>(index);
+  // Static content: most macroblocks have no edge to filter at all, and their records (not in
+  // cache any more) need not be read.
+  const __m128i any = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bs)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(bs + 16)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) return;
+  if (!Decoded(*mb) || mode_[index] == 1) return;
   uint32_t w[8];  // vertical edges 0-3, then horizontal edges 0-3
-  std::memcpy(w, bs_ + 32 * static_cast<size_t>(index), 32);
-  // Static content: most macroblocks have no edge to filter at all.
-  if (!(w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7])) return;
+  std::memcpy(w, bs, 32);
   const int ao = alpha_[index], bo = beta_[index];
   const Thresholds inner = Params(mb->qp, ao, bo);
   const ptrdiff_t ys = luma_stride_;
