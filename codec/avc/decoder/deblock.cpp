@@ -262,7 +262,7 @@ inline void qrtCDeblock::FilterLumaEdge(int dir, uint32_t word, const Thresholds
     (dir == 0 ? k_.luma_vertical_strong : k_.luma_horizontal_strong)(edge, ys, t.alpha, t.beta);
     return;
   }
-  const int8_t tc0[4] = {t.clip[word & 7], t.clip[(word >> 8) & 7], t.clip[(word >> 16) & 7], t.clip[(word >> 24) & 7]};
+  const int8_t tc0[4] = {t.Clip(word, 0), t.Clip(word, 1), t.Clip(word, 2), t.Clip(word, 3)};
   (dir == 0 ? k_.luma_vertical : k_.luma_horizontal)(edge, ys, t.alpha, t.beta, tc0);
 }
 
@@ -321,7 +321,7 @@ void qrtCDeblock::FilterChromaEdge(int dir, uint32_t word, const Thresholds& t, 
     (dir == 0 ? k_.chroma_vertical_strong : k_.chroma_horizontal_strong)(cb, cr, cs, t.alpha, t.beta);
     return;
   }
-  const int8_t tc0[4] = {t.clip[word & 7], t.clip[(word >> 8) & 7], t.clip[(word >> 16) & 7], t.clip[(word >> 24) & 7]};
+  const int8_t tc0[4] = {t.Clip(word, 0), t.Clip(word, 1), t.Clip(word, 2), t.Clip(word, 3)};
   (dir == 0 ? k_.chroma_vertical : k_.chroma_horizontal)(cb, cr, cs, t.alpha, t.beta, tc0);
 }
 

@@ -69,6 +69,8 @@ class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
   struct Thresholds {
     int alpha, beta;
     const int8_t* clip;  // the kernels' tC0 by bS 0-7
+    // tC0 of segment s of an edge's strength word.
+    int8_t Clip(uint32_t word, int s) const { return clip[(word >> (8 * s)) & 7]; }
   };
   struct SidePair;
 

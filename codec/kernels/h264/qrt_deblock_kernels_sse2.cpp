@@ -7,10 +7,11 @@
 
 #include "h264/qrt_deblock_kernels.h"
 
+// The edge filters and transposes are inlined whole, so a kernel keeps its lines in registers.
+#define QRT_INLINE inline __attribute__((always_inline))
+
 namespace ns_sse2 {
 namespace {
-
-#define QRT_INLINE inline __attribute__((always_inline))
 
 // 0xff where a raster 4x4 block has coefficients.
 inline __m128i CodedMask(const uint8_t* coded) {
@@ -114,7 +115,7 @@ namespace {
 
 // Edge filters on bytes: 16 lines of one luma edge, or 8 Cb and 8 Cr lines of a chroma edge, in
 // the lanes of one register. Unsigned averages round up; AvgDown corrects them where a floor is
-// needed. Exact for alpha <= 255, beta <= 18 (any up to 255 works) and tC0 <= 25.
+// needed. Exact for alpha and beta up to 255 and tC0 up to 25 (the tables' range).
 
 inline __m128i Splat(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
 
@@ -460,3 +461,5 @@ void qrtDeblockChromaHorizontal_sse2(uint8_t* cb, uint8_t* cr, int stride, int a
 }
 
 }  // namespace ns_sse2
+
+#undef QRT_INLINE
