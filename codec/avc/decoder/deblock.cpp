@@ -32,12 +32,6 @@ constexpr std::array<uint8_t, 76> kIndexClip = [] {
 
 inline bool Decoded(const qrtDecMb& m) { return m.kind != kMbNone && m.slice_num >= 0; }
 
-bool AllStrong(const uint8_t* s) {
-  uint32_t word;
-  std::memcpy(&word, s, 4);
-  return word == 0x04040404u;
-}
-
 void Pause() { _mm_pause(); }
 
 // Two skipped macroblocks: no coefficients, one motion vector and one picture each.
@@ -152,13 +146,17 @@ void qrtCDeblock::SetSliceParams(int first_mb, int end_mb, int disable_idc, int 
   }
 }
 
-uint32_t qrtCDeblock::EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
-  if (qrtIsIntra(cur.kind) || qrtIsIntra(nb.kind)) return 0x04040404u;
-  if (cur.kind == kMbPSkip && nb.kind == kMbPSkip) return SkipPairStrength(nb, cur);
+uint32_t qrtCDeblock::PairStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
   sp->Load(0, nb);
   const qrtDecMb* mbs[2] = {&nb, &cur};
   sp->MapRefs(0, mbs);
   return (left ? k_.bs_left_edge : k_.bs_top_edge)(sp->coded[1], sp->mv[1], sp->ref[1], 1);
+}
+
+inline uint32_t qrtCDeblock::EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
+  if (qrtIsIntra(cur.kind) || qrtIsIntra(nb.kind)) return 0x04040404u;
+  if (cur.kind == kMbPSkip && nb.kind == kMbPSkip) return SkipPairStrength(nb, cur);
+  return PairStrength(sp, nb, cur, left);
 }
 
 uint32_t qrtCDeblock::EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
@@ -166,7 +164,7 @@ uint32_t qrtCDeblock::EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool
   if (cur.kind == kMbPSkip && nb.kind == kMbPSkip) return SkipPairStrength(nb, cur);
   SidePair sp;
   sp.Load(1, cur);
-  return EdgeStrength(&sp, nb, cur, left);
+  return PairStrength(&sp, nb, cur, left);
 }
 
 void qrtCDeblock::CalcMbStrength(int index, bool top_available, bool left_available, const qrtDecMb* mbs,
@@ -241,60 +239,68 @@ void qrtCDeblock::CalcEdgeStrengthRun(int first_mb, const qrtDecMb* mbs, int cou
   }
 }
 
-qrtCDeblock::Thresholds qrtCDeblock::Params(int qp_avg, int index) const {
-  const int ia = kIndexClip[qp_avg + alpha_[index]];
-  const int ib = kIndexClip[qp_avg + beta_[index]];
-  return {tab::kDeblockAlphaBeta[ia][1], tab::kDeblockAlphaBeta[ib][2], tab::kDeblockTc0[ia]};
-}
-
 namespace {
-void ClipValues(const uint8_t* s, const uint8_t* tc0_of_bs, int8_t* tc0) {
-  for (int k = 0; k < 4; ++k)
-    tc0[k] = s[k] ? static_cast<int8_t>(tc0_of_bs[std::min<int>(s[k], 3)]) : int8_t{-1};
-}
+// tC0 by indexA and bS as the normal kernels take it: -1 for bS 0 (segment left alone); 4 and
+// above, never on a normal edge, as 3.
+const std::array<std::array<int8_t, 8>, 52> kClip = [] {
+  std::array<std::array<int8_t, 8>, 52> t{};
+  for (int ia = 0; ia < 52; ++ia)
+    for (int bs = 0; bs < 8; ++bs) t[ia][bs] = bs ? static_cast<int8_t>(tab::kDeblockTc0[ia][std::min(bs, 3)]) : -1;
+  return t;
+}();
 }  // namespace
 
+inline qrtCDeblock::Thresholds qrtCDeblock::Params(int qp_avg, int alpha_offset, int beta_offset) {
+  const int ia = kIndexClip[qp_avg + alpha_offset];
+  return {tab::kDeblockAlphaBeta[ia][1], tab::kDeblockAlphaBeta[kIndexClip[qp_avg + beta_offset]][2], kClip[ia].data()};
+}
+
+inline void qrtCDeblock::FilterLumaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* edge) const {
+  if (!word || !t.alpha || !t.beta) return;
+  const int ys = luma_stride_;
+  if (word == 0x04040404u) {
+    (dir == 0 ? k_.luma_vertical_strong : k_.luma_horizontal_strong)(edge, ys, t.alpha, t.beta);
+    return;
+  }
+  const int8_t tc0[4] = {t.Clip(word, 0), t.Clip(word, 1), t.Clip(word, 2), t.Clip(word, 3)};
+  (dir == 0 ? k_.luma_vertical : k_.luma_horizontal)(edge, ys, t.alpha, t.beta, tc0);
+}
+
 void qrtCDeblock::FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mb) const {
-  if (index < 0 || index >= n_ || !Decoded(*mb) || mode_[index] == 1) return;
+  if (index < 0 || index >= n_) return;
   const uint8_t* bs = bs_ + 32 * static_cast<size_t>(index);
-  // Static content: most macroblocks have no edge to filter at all.
+  // Static content: most macroblocks have no edge to filter at all, and their records (not in
+  // cache any more) need not be read.
   const __m128i any = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bs)),
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(bs + 16)));
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) return;
-  const int ys = luma_stride_;
-  const Thresholds inner = Params(mb->qp, index);
+  if (!Decoded(*mb) || mode_[index] == 1) return;
+  uint32_t w[8];  // vertical edges 0-3, then horizontal edges 0-3
+  std::memcpy(w, bs, 32);
+  const int ao = alpha_[index], bo = beta_[index];
+  const Thresholds inner = Params(mb->qp, ao, bo);
+  const ptrdiff_t ys = luma_stride_;
   for (int dir = 0; dir < 2; ++dir) {
     const qrtDecMb* p_mb = dir == 0 ? mb - 1 : mb - width_mbs_;
-    for (int e = 0; e < 4; ++e) {
-      const uint8_t* s = bs + 16 * dir + 4 * e;
-      uint32_t word;
-      std::memcpy(&word, s, 4);
-      if (!word) continue;
-      const Thresholds t = e == 0 ? Params((p_mb->qp + mb->qp + 1) >> 1, index) : inner;
-      if (!t.alpha || !t.beta) continue;
-      uint8_t* edge = dir == 0 ? luma + 4 * e : luma + static_cast<ptrdiff_t>(4 * e) * ys;
-      if (AllStrong(s)) {
-        (dir == 0 ? k_.luma_vertical_strong : k_.luma_horizontal_strong)(edge, ys, t.alpha, t.beta);
-        continue;
-      }
-      int8_t tc0[4];
-      ClipValues(s, t.tc0, tc0);
-      (dir == 0 ? k_.luma_vertical : k_.luma_horizontal)(edge, ys, t.alpha, t.beta, tc0);
-    }
+    const uint32_t* e = w + 4 * dir;
+    const ptrdiff_t step = dir == 0 ? 4 : 4 * ys;
+    if (e[0]) FilterLumaEdge(dir, e[0], Params((p_mb->qp + mb->qp + 1) >> 1, ao, bo), luma);
+    FilterLumaEdge(dir, e[1], inner, luma + step);
+    FilterLumaEdge(dir, e[2], inner, luma + 2 * step);
+    FilterLumaEdge(dir, e[3], inner, luma + 3 * step);
   }
   const int cs = chroma_stride_;
   for (int dir = 0; dir < 2; ++dir) {
     const qrtDecMb* p_mb = dir == 0 ? mb - 1 : mb - width_mbs_;
     for (int ce = 0; ce < 2; ++ce) {
-      const uint8_t* s = bs + 16 * dir + 8 * ce;
-      uint32_t word;
-      std::memcpy(&word, s, 4);
+      // Chroma edge ce lies on luma edge 2 ce.
+      const uint32_t word = w[4 * dir + 2 * ce];
       if (!word) continue;
       const int qp_cb = ce == 0 ? (p_mb->qpc[0] + mb->qpc[0] + 1) >> 1 : mb->qpc[0];
       const int qp_cr = ce == 0 ? (p_mb->qpc[1] + mb->qpc[1] + 1) >> 1 : mb->qpc[1];
       const ptrdiff_t off = dir == 0 ? 4 * ce : static_cast<ptrdiff_t>(4 * ce) * cs;
       if (qp_cb == qp_cr) {
-        FilterChromaEdge(dir, s, Params(qp_cb, index), cb + off, cr + off);
+        FilterChromaEdge(dir, word, Params(qp_cb, ao, bo), cb + off, cr + off);
         continue;
       }
       // The kernels filter both planes with one set of thresholds: pair each plane with scratch
@@ -302,21 +308,20 @@ void qrtCDeblock::FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, c
       thread_local std::vector<uint8_t> scratch;
       if (scratch.size() < static_cast<size_t>(cs) * 14) scratch.resize(static_cast<size_t>(cs) * 14);
       uint8_t* dummy = scratch.data() + 5 * static_cast<ptrdiff_t>(cs) + 4;
-      FilterChromaEdge(dir, s, Params(qp_cb, index), cb + off, dummy);
-      FilterChromaEdge(dir, s, Params(qp_cr, index), dummy, cr + off);
+      FilterChromaEdge(dir, word, Params(qp_cb, ao, bo), cb + off, dummy);
+      FilterChromaEdge(dir, word, Params(qp_cr, ao, bo), dummy, cr + off);
     }
   }
 }
 
-void qrtCDeblock::FilterChromaEdge(int dir, const uint8_t* s, const Thresholds& t, uint8_t* cb, uint8_t* cr) const {
+void qrtCDeblock::FilterChromaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* cb, uint8_t* cr) const {
   if (!t.alpha || !t.beta) return;
   const int cs = chroma_stride_;
-  if (AllStrong(s)) {
+  if (word == 0x04040404u) {
     (dir == 0 ? k_.chroma_vertical_strong : k_.chroma_horizontal_strong)(cb, cr, cs, t.alpha, t.beta);
     return;
   }
-  int8_t tc0[4];
-  ClipValues(s, t.tc0, tc0);
+  const int8_t tc0[4] = {t.Clip(word, 0), t.Clip(word, 1), t.Clip(word, 2), t.Clip(word, 3)};
   (dir == 0 ? k_.chroma_vertical : k_.chroma_horizontal)(cb, cr, cs, t.alpha, t.beta, tc0);
 }
 

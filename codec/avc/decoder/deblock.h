@@ -68,16 +68,21 @@ class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
  private:
   struct Thresholds {
     int alpha, beta;
-    const uint8_t* tc0;  // indexed by bS 1-3
+    const int8_t* clip;  // the kernels' tC0 by bS 0-7
+    // tC0 of segment s of an edge's strength word.
+    int8_t Clip(uint32_t word, int s) const { return clip[(word >> (8 * s)) & 7]; }
   };
   struct SidePair;
 
   explicit qrtCDeblock(ns_util::qrtCThreadMgrWrapper* owner) : owner_(owner) {}
   // bS 4 beside intra, else the edge kernel; the first form has cur loaded already.
   uint32_t EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const;
+  // The edge kernel between two inter macroblocks, cur loaded already.
+  uint32_t PairStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const;
   uint32_t EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool left) const;
-  Thresholds Params(int qp_avg, int index) const;
-  void FilterChromaEdge(int dir, const uint8_t* s, const Thresholds& t, uint8_t* cb, uint8_t* cr) const;
+  static Thresholds Params(int qp_avg, int alpha_offset, int beta_offset);
+  void FilterLumaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* edge) const;
+  void FilterChromaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* cb, uint8_t* cr) const;
   int Lag() const;
 
   qrtDeblockKernels k_{};

@@ -122,6 +122,80 @@ TEST_P(DeblockKernelsTest, EdgeFilters) {
     }
 }
 
+// Sample patterns around one edge that drive the byte arithmetic to its ends: clipping by tC, Clip1
+// at 0 and 255, thresholds at 1 and 255.
+enum class Pattern { kExtremes, kStepUp, kChecker, kNearWhite, kNearBlack, kNoise };
+
+int PatternSample(Pattern p, std::mt19937& rng, int line, int pos, bool far_side) {
+  const int r = static_cast<int>(rng() % 256);
+  switch (p) {
+    case Pattern::kExtremes: {
+      static constexpr int kEnds[8] = {0, 1, 2, 3, 252, 253, 254, 255};
+      return kEnds[r % 8];
+    }
+    case Pattern::kStepUp: return far_side ? 255 - r % 4 : r % 4;
+    case Pattern::kChecker: return (line + pos) & 1 ? 255 : 0;
+    case Pattern::kNearWhite: return far_side ? 255 - r % 3 : 246 + r % 6;
+    case Pattern::kNearBlack: return far_side ? 6 + r % 5 : r % 3;
+    case Pattern::kNoise: return r;
+  }
+  return 0;
+}
+
+TEST_P(DeblockKernelsTest, EdgeFiltersAtExtremes) {
+  struct Thresholds {
+    int alpha, beta;
+  };
+  static constexpr Thresholds kThresholds[] = {{1, 1}, {4, 2}, {40, 6}, {128, 18}, {255, 18}, {255, 255}};
+  static constexpr int8_t kClips[][4] = {{-1, -1, -1, -1}, {0, 0, 0, 0}, {25, 25, 25, 25}, {-1, 0, 13, 25}, {3, -1, 25, 1}};
+  static constexpr Pattern kPatterns[] = {Pattern::kExtremes,  Pattern::kStepUp,    Pattern::kChecker,
+                                          Pattern::kNearWhite, Pattern::kNearBlack, Pattern::kNoise};
+  constexpr int kStride = 32;
+  for (const Pattern pattern : kPatterns)
+    for (const Thresholds& th : kThresholds)
+      for (const auto& tc0 : kClips)
+        for (int rep = 0; rep < 8; ++rep) {
+          const bool vertical = rep & 1;
+          alignas(16) uint8_t pic[3][24 * kStride];
+          for (int pl = 0; pl < 3; ++pl)
+            for (int i = 0; i < 24 * kStride; ++i) {
+              const int x = i % kStride, y = i / kStride;
+              const int line = vertical ? y : x, pos = vertical ? x : y;
+              pic[pl][i] = static_cast<uint8_t>(PatternSample(pattern, rng_, line, pos, pos >= 12));
+            }
+          // Luma and chroma edges at x = 12 (rows 4-19) or y = 12 (columns 0-15).
+          uint8_t* const q[3] = {pic[0] + (vertical ? 4 * kStride + 12 : 12 * kStride),
+                                 pic[1] + (vertical ? 4 * kStride + 12 : 12 * kStride),
+                                 pic[2] + (vertical ? 4 * kStride + 12 : 12 * kStride)};
+          for (int slot = 0; slot < 4; ++slot) {
+            alignas(16) uint8_t a[3][24 * kStride], b[3][24 * kStride];
+            std::memcpy(a, pic, sizeof(pic));
+            std::memcpy(b, pic, sizeof(pic));
+            for (const auto& [k, out] : {std::pair{&plain_, &a}, std::pair{&vec_, &b}}) {
+              uint8_t* y = (*out)[0] + (q[0] - pic[0]);
+              uint8_t* cb = (*out)[1] + (q[1] - pic[1]);
+              uint8_t* cr = (*out)[2] + (q[2] - pic[2]);
+              switch (slot) {
+                case 0:
+                  (vertical ? k->luma_vertical_strong : k->luma_horizontal_strong)(y, kStride, th.alpha, th.beta);
+                  break;
+                case 1: (vertical ? k->luma_vertical : k->luma_horizontal)(y, kStride, th.alpha, th.beta, tc0); break;
+                case 2:
+                  (vertical ? k->chroma_vertical_strong : k->chroma_horizontal_strong)(cb, cr, kStride, th.alpha,
+                                                                                        th.beta);
+                  break;
+                default:
+                  (vertical ? k->chroma_vertical : k->chroma_horizontal)(cb, cr, kStride, th.alpha, th.beta, tc0);
+              }
+            }
+            ASSERT_EQ(0, std::memcmp(a, b, sizeof(a)))
+                << "pattern " << static_cast<int>(pattern) << " alpha " << th.alpha << " beta " << th.beta << " tc0 "
+                << int{tc0[0]} << "," << int{tc0[1]} << "," << int{tc0[2]} << "," << int{tc0[3]} << " slot " << slot
+                << (vertical ? " vertical" : " horizontal");
+          }
+        }
+}
+
 TEST_P(DeblockKernelsTest, NormalFiltersSkipSegmentsWithoutClipping) {
   const int8_t off[4] = {-1, -1, -1, -1};
   for (const qrtDeblockKernels* k : {&plain_, &vec_}) {
