@@ -66,14 +66,20 @@ void qrtCReconstruction::LumaDc(int32_t* dc, int32_t ls00, int qp) {
     t[4 * i + 2] = b - d;
     t[4 * i + 3] = b + d;
   }
-  // One expression for both directions: a left shift of up to 2, or a rounded right shift.
-  const int q6 = qp / 6;
-  const int left = q6 >= 6 ? q6 - 6 : 0, right = q6 >= 6 ? 0 : 6 - q6;
-  const int64_t round = right ? int64_t{1} << (right - 1) : 0;
+  int32_t f[16];
   for (int j = 0; j < 4; ++j) {
     const int a = t[j] + t[4 + j], b = t[j] - t[4 + j], c = t[8 + j] + t[12 + j], d = t[8 + j] - t[12 + j];
-    const int f[4] = {a + c, a - c, b - d, b + d};
-    for (int i = 0; i < 4; ++i) dc[4 * i + j] = Limit(((int64_t{f[i]} * ls00 * (1 << left)) + round) >> right);
+    f[j] = a + c;
+    f[4 + j] = a - c;
+    f[8 + j] = b - d;
+    f[12 + j] = b + d;
+  }
+  const int q6 = qp / 6;
+  if (q6 >= 6) {
+    for (int k = 0; k < 16; ++k) dc[k] = Limit(int64_t{f[k]} * ls00 * (1 << (q6 - 6)));
+  } else {
+    const int64_t round = int64_t{1} << (5 - q6);
+    for (int k = 0; k < 16; ++k) dc[k] = Limit((int64_t{f[k]} * ls00 + round) >> (6 - q6));
   }
 }
 

@@ -141,20 +141,13 @@ void qrtRecon4x4Pair_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* l
     return;
   }
   const __m256i dc = x0;
-  // Flat areas often leave only the DCs: the transform of a DC is the DC in every position.
-  const __m256i ac = _mm256_or_si256(_mm256_or_si256(x1, x2), _mm256_or_si256(x3, _mm256_bsrli_epi128(x0, 4)));
-  const bool dc_only = _mm256_testz_si256(ac, ac);
   const Scaler scale(qp, 4);
   x0 = scale(x0, l0);
   x1 = scale(x1, l1);
   x2 = scale(x2, l2);
   x3 = scale(x3, l3);
   if (skip_dc) x0 = _mm256_blend_epi32(x0, dc, 0x11);
-  if (dc_only) {
-    x0 = x1 = x2 = x3 = _mm256_shuffle_epi32(x0, 0);
-  } else {
-    ns_avc::idct::Idct4x4<Lanes256>(x0, x1, x2, x3);
-  }
+  ns_avc::idct::Idct4x4<Lanes256>(x0, x1, x2, x3);
   // Rows 0-1 and 2-3 of each block as 16-bit residuals, the prediction alike: the low lane holds
   // the left block's samples, the high lane the right block's.
   const __m256i res01 = _mm256_packs_epi32(Residual(x0), Residual(x1));
@@ -177,10 +170,11 @@ void qrtRecon4x4Pair_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* l
 
 namespace {
 
-// x[r] holds row r of an 8x8 matrix; transposed in place.
-void Transpose8(__m256i* x) {
+// x[r] holds row r of an 8x8 matrix; transposed in place. Inlined, so x stays in registers.
+__attribute__((always_inline)) inline void Transpose8(__m256i* x) {
   ns_avc::idct::Transpose4<Lanes256>(x[0], x[1], x[2], x[3]);  // 4x4 quarters within the halves
   ns_avc::idct::Transpose4<Lanes256>(x[4], x[5], x[6], x[7]);
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     const __m256i a = x[i], b = x[i + 4];
     x[i] = _mm256_permute2x128_si256(a, b, 0x20);
@@ -196,6 +190,7 @@ void qrtRecon8x8_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, i
   __m256i x[8];
   const __m256i bias = _mm256_set1_epi32(kSmall);
   __m256i any = _mm256_setzero_si256(), anyl = _mm256_setzero_si256();
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) {
     x[r] = _mm256_loadu_si256(pc + r);
     any = _mm256_or_si256(any, _mm256_add_epi32(x[r], bias));
@@ -203,9 +198,11 @@ void qrtRecon8x8_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, i
   }
   if (static_cast<unsigned>(qp) <= 51 && Fits(any, anyl)) {
     const Scaler scale(qp, 6);
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) x[r] = scale(x[r], _mm256_loadu_si256(pl + r));
   } else {
     ns_avc::qrtDequant8x8_c(c, ls, qp, skip_dc);
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) x[r] = _mm256_loadu_si256(pc + r);
   }
   // Rows first: transposed, x[k] holds input k of every row.
@@ -213,6 +210,7 @@ void qrtRecon8x8_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, i
   ns_avc::idct::Pass8<Lanes256>(x);
   Transpose8(x);
   ns_avc::idct::Pass8<Lanes256>(x);
+#pragma GCC unroll 2
   for (int r = 0; r < 8; r += 4) {
     // Rows r, r + 1 and r + 2, r + 3 as 16-bit residuals in row order, the prediction alike.
     const __m256i res01 = _mm256_permute4x64_epi64(_mm256_packs_epi32(Residual(x[r]), Residual(x[r + 1])), 0xd8);
@@ -231,6 +229,7 @@ void qrtRecon8x8_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, i
     _mm_storeh_pd(reinterpret_cast<double*>(d3), _mm_castsi128_pd(hi));
   }
   const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) _mm256_storeu_si256(pc + r, zero);
 }
 

@@ -91,9 +91,6 @@ __attribute__((always_inline)) inline void Recon4x4(uint8_t* dst, int stride, in
   __m128i* pc = reinterpret_cast<__m128i*>(c);
   __m128i x0 = _mm_loadu_si128(pc), x1 = _mm_loadu_si128(pc + 1), x2 = _mm_loadu_si128(pc + 2),
           x3 = _mm_loadu_si128(pc + 3);
-  // Flat areas often leave only the DC: its transform is the DC in every position.
-  const __m128i ac = _mm_or_si128(_mm_or_si128(x1, x2), _mm_or_si128(x3, _mm_srli_si128(x0, 4)));
-  const bool dc_only = _mm_testz_si128(ac, ac);
   // A given DC is already scaled: only the levels count.
   const __m128i levels0 = _mm_and_si128(x0, _mm_setr_epi32(skip_dc ? 0 : -1, -1, -1, -1));
   if (static_cast<unsigned>(qp) <= 51 && Fits(levels0, x1, x2, x3, ls)) {
@@ -130,8 +127,7 @@ __attribute__((always_inline)) inline void Recon4x4(uint8_t* dst, int stride, in
     x2 = _mm_loadu_si128(pc + 2);
     x3 = _mm_loadu_si128(pc + 3);
   }
-  if (dc_only) x0 = x1 = x2 = x3 = _mm_shuffle_epi32(x0, 0);
-  else ns_avc::idct::Idct4x4<ns_avc::idct::Lanes128>(x0, x1, x2, x3);
+  ns_avc::idct::Idct4x4<ns_avc::idct::Lanes128>(x0, x1, x2, x3);
   ns_avc::idct::AddRows4(dst, stride, x0, x1, x2, x3);
   const __m128i zero = _mm_setzero_si128();
   _mm_storeu_si128(pc, zero);
