@@ -1,10 +1,10 @@
 #pragma once
 // Sample kernels of the H.264 decoder: luma half-sample filters and averaging, chroma
-// interpolation, explicit weighting and the 4x4 inverse transform. The plain functions define
-// the results; every vector kernel gives the same bytes for every input (the centre filter
-// keeps its second stage in 32 bits, so alternating 0/255 samples come out as the standard says).
-// Block widths are 2, 4, 8 or 16, heights up to 16; vector kernels read only the samples the
-// plain ones read.
+// interpolation, explicit weighting, dequantisation and the inverse transforms. The plain
+// functions define the results; every vector kernel gives the same bytes for every input (the
+// centre filter keeps its second stage in 32 bits, so alternating 0/255 samples come out as the
+// standard says). Block widths are 2, 4, 8 or 16, heights up to 16; vector kernels read only the
+// samples the plain ones read.
 
 #include <cstdint>
 
@@ -90,6 +90,9 @@ void qrtWeightOffset_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int 
                           int offset);
 void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c);
 void qrtIdct8x8Add_sse2(uint8_t* dst, int stride, int32_t* c);
+void qrtRecon4x4_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtRecon4x4Pair_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtRecon8x8_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
 void qrtDcAdd4x4_sse2(uint8_t* dst, int stride, int32_t dc);
 void qrtChromaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtChromaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);

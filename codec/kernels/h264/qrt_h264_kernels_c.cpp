@@ -237,6 +237,9 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
     k->weight_offset = ns_sse2::qrtWeightOffset_sse2;
     k->idct4x4_add = ns_sse2::qrtIdct4x4Add_sse2;
     k->idct8x8_add = ns_sse2::qrtIdct8x8Add_sse2;
+    k->recon4x4 = ns_sse2::qrtRecon4x4_sse2;
+    k->recon4x4_pair = ns_sse2::qrtRecon4x4Pair_sse2;
+    k->recon8x8 = ns_sse2::qrtRecon8x8_sse2;
     k->dc_add4x4 = ns_sse2::qrtDcAdd4x4_sse2;
     k->luma_edge_h = ns_sse2::qrtLumaEdgeH_sse2;
     k->luma_edge_v = ns_sse2::qrtLumaEdgeV_sse2;

@@ -206,6 +206,22 @@ void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c) {
   _mm_storeu_si128(pc + 3, zero);
 }
 
+// Without SSE4.1 (no 32-bit multiply) the plain scaling feeds the vector transforms.
+void qrtRecon4x4_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+  ns_avc::qrtDequant4x4_c(c, ls, qp, skip_dc);
+  qrtIdct4x4Add_sse2(dst, stride, c);
+}
+
+void qrtRecon4x4Pair_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+  qrtRecon4x4_sse2(dst, stride, c, ls, qp, skip_dc);
+  qrtRecon4x4_sse2(dst + 4, stride, c + 16, ls, qp, skip_dc);
+}
+
+void qrtRecon8x8_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+  ns_avc::qrtDequant8x8_c(c, ls, qp, skip_dc);
+  qrtIdct8x8Add_sse2(dst, stride, c);
+}
+
 void qrtDcAdd4x4_sse2(uint8_t* dst, int stride, int32_t dc) {
   // Clip1(p + r) is an unsigned saturating add or subtract once r is within +-255.
   int r = (dc + 32) >> 6;
