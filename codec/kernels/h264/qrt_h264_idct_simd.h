@@ -106,5 +106,15 @@ inline void AddRows4(uint8_t* dst, int stride, __m128i x0, __m128i x1, __m128i x
   Store4(d3, _mm_srli_si128(out, 12));
 }
 
+// The inverse transform of the scaled rows x0 .. x3 added to dst; the block's coefficients c cleared.
+__attribute__((always_inline)) inline void TransformAdd4x4(uint8_t* dst, int stride, int32_t* c, __m128i x0,
+                                                           __m128i x1, __m128i x2, __m128i x3) {
+  Idct4x4<Lanes128>(x0, x1, x2, x3);
+  AddRows4(dst, stride, x0, x1, x2, x3);
+  __m128i* pc = reinterpret_cast<__m128i*>(c);
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 4; ++i) _mm_storeu_si128(pc + i, zero);
+}
+
 }  // namespace
 }  // namespace ns_avc::idct

@@ -194,16 +194,9 @@ void qrtIdct8x8Add_sse2(uint8_t* dst, int stride, int32_t* c) {
 }
 
 void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c) {
-  __m128i* pc = reinterpret_cast<__m128i*>(c);
-  __m128i r0 = _mm_loadu_si128(pc), r1 = _mm_loadu_si128(pc + 1), r2 = _mm_loadu_si128(pc + 2),
-          r3 = _mm_loadu_si128(pc + 3);
-  ns_avc::idct::Idct4x4<Lanes128>(r0, r1, r2, r3);
-  ns_avc::idct::AddRows4(dst, stride, r0, r1, r2, r3);
-  const __m128i zero = _mm_setzero_si128();
-  _mm_storeu_si128(pc, zero);
-  _mm_storeu_si128(pc + 1, zero);
-  _mm_storeu_si128(pc + 2, zero);
-  _mm_storeu_si128(pc + 3, zero);
+  const __m128i* pc = reinterpret_cast<const __m128i*>(c);
+  ns_avc::idct::TransformAdd4x4(dst, stride, c, _mm_loadu_si128(pc), _mm_loadu_si128(pc + 1),
+                                _mm_loadu_si128(pc + 2), _mm_loadu_si128(pc + 3));
 }
 
 // Without SSE4.1 (no 32-bit multiply) the plain scaling feeds the vector transforms.

@@ -127,13 +127,7 @@ __attribute__((always_inline)) inline void Recon4x4(uint8_t* dst, int stride, in
     x2 = _mm_loadu_si128(pc + 2);
     x3 = _mm_loadu_si128(pc + 3);
   }
-  ns_avc::idct::Idct4x4<ns_avc::idct::Lanes128>(x0, x1, x2, x3);
-  ns_avc::idct::AddRows4(dst, stride, x0, x1, x2, x3);
-  const __m128i zero = _mm_setzero_si128();
-  _mm_storeu_si128(pc, zero);
-  _mm_storeu_si128(pc + 1, zero);
-  _mm_storeu_si128(pc + 2, zero);
-  _mm_storeu_si128(pc + 3, zero);
+  ns_avc::idct::TransformAdd4x4(dst, stride, c, x0, x1, x2, x3);
 }
 
 }  // namespace
