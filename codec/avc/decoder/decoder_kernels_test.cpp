@@ -162,6 +162,23 @@ TEST(ReconstructionTest, SingleOddCoefficientAndClipping) {
   EXPECT_EQ(dst[0], 255);
 }
 
+// A lone DC level spreads evenly over the 16 blocks; the scaling switches from a rounded right
+// shift to a left shift at QP 36, and hostile levels clamp.
+TEST(ReconstructionTest, LumaDcAcrossTheShiftBoundary) {
+  struct Case {
+    int level, qp, ls00, expect;  // ls00 = LevelScale(qp % 6, 0, 0)
+  };
+  constexpr Case kCases[] = {{1, 0, 160, (160 + 32) >> 6},       {-7, 5, 288, (-7 * 288 + 32) >> 6},
+                             {3, 35, 288, (3 * 288 + 1) >> 1},     {3, 36, 160, 3 * 160},
+                             {-5, 51, 224, -5 * 224 * 4},          {1 << 24, 51, 224, 1 << 20},
+                             {-(1 << 24), 51, 224, -(1 << 20)},    {0, 30, 160, 0}};
+  for (const Case& cs : kCases) {
+    int32_t dc[16] = {cs.level};
+    qrtCReconstruction::LumaDc(dc, cs.ls00, cs.qp);
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(dc[k], cs.expect) << "level " << cs.level << " qp " << cs.qp << " k " << k;
+  }
+}
+
 TEST(ReconstructionTest, ChromaDcTransform) {
   int32_t dc[4] = {4, 0, 0, 0};
   qrtCReconstruction::ChromaDc(dc, 16 * 10, 0);

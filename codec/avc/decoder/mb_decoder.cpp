@@ -21,6 +21,34 @@ inline void CopyBlock(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, i
   for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + static_cast<ptrdiff_t>(y) * ss, w);
 }
 
+// Residual of the side-by-side 4x4 blocks c (at dst) and c + 16 (at dst + 4) with level counts
+// nz[0], nz[1]. dc, when given, holds the blocks' scaled DC values (their levels start at
+// coefficient 1): a block with a DC and no levels needs only the DC added. Two blocks with work
+// share one pass of the pair kernel.
+inline void AddResidualPair(const qrtH264Kernels& k, uint8_t* dst, int stride, int32_t* c, const uint8_t* nz,
+                            const int32_t* dc, const int32_t* ls, int qp) {
+  const int given = dc != nullptr;
+  const int need0 = nz[0] ? 2 : (given && dc[0] ? 1 : 0);
+  const int need1 = nz[1] ? 2 : (given && dc[1] ? 1 : 0);
+  if (need0 && need1 && (need0 | need1) > 1) {
+    if (given) {
+      c[0] = dc[0];
+      c[16] = dc[1];
+    }
+    k.recon4x4_pair(dst, stride, c, ls, qp, given);
+    return;
+  }
+  const int need[2] = {need0, need1};
+  for (int i = 0; i < 2; ++i) {
+    if (need[i] == 2) {
+      if (given) c[16 * i] = dc[i];
+      k.recon4x4(dst + 4 * i, stride, c + 16 * i, ls, qp, given);
+    } else if (need[i]) {
+      k.dc_add4x4(dst + 4 * i, stride, dc[i]);
+    }
+  }
+}
+
 }  // namespace
 
 void qrtCMbDecoder::RecordLuma(int x, int y, int size) {
@@ -253,17 +281,17 @@ void qrtCMbDecoder::AddLumaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, int qp
   const qrtDequantScales* s = sc_->scales;
   const int ys = pic_->stride[0];
   if (mb->t8x8) {
-    for (int b8 = 0; b8 < 4; ++b8) {
-      if (!(mb->cbp & (1 << b8))) continue;
-      k_.dequant8x8(mb->luma8[b8], s->ls8[intra ? 0 : 1][qp % 6], qp, 0);
-      k_.idct8x8_add(y_ + (b8 >> 1) * 8 * ys + (b8 & 1) * 8, ys, mb->luma8[b8]);
-    }
+    const int32_t* ls = s->ls8[intra ? 0 : 1][qp % 6];
+    for (int b8 = 0; b8 < 4; ++b8)
+      if (mb->cbp & (1 << b8)) k_.recon8x8(y_ + (b8 >> 1) * 8 * ys + (b8 & 1) * 8, ys, mb->luma8[b8], ls, qp, 0);
     return;
   }
-  for (int r = 0; r < 16; ++r) {
-    if (!cur->nz[r]) continue;
-    k_.dequant4x4(mb->luma[r], s->ls4[intra ? 0 : 3][qp % 6], qp, 0);
-    k_.idct4x4_add(y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r]);
+  const int32_t* ls = s->ls4[intra ? 0 : 3][qp % 6];
+  for (int b8 = 0; b8 < 4; ++b8) {
+    if (!(mb->cbp & (1 << b8))) continue;  // no levels in the quadrant
+    const int r0 = 8 * (b8 >> 1) + 2 * (b8 & 1);
+    for (int r = r0; r < r0 + 8; r += 4)
+      AddResidualPair(k_, y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r], cur->nz + r, nullptr, ls, qp);
   }
 }
 
@@ -278,13 +306,9 @@ void qrtCMbDecoder::AddChromaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, bool
     qrtCReconstruction::ChromaDc(dc, ls[0], qpc);
     if (rec_)
       for (int b = 0; b < 4; ++b) rec_->coef_chroma[64 * p + 16 * b] = static_cast<int16_t>(dc[b]);
-    for (int b = 0; b < 4; ++b) {
-      int32_t* c = mb->chroma_ac[p][b];
-      if (!dc[b] && !cur->nz[16 + 4 * p + b]) continue;
-      k_.dequant4x4(c, ls, qpc, 1);
-      c[0] = dc[b];
-      k_.idct4x4_add(c_[p] + (b >> 1) * 4 * cs + (b & 1) * 4, cs, c);
-    }
+    for (int b = 0; b < 4; b += 2)
+      AddResidualPair(k_, c_[p] + (b >> 1) * 4 * cs, cs, mb->chroma_ac[p][b], cur->nz + 16 + 4 * p + b, dc + b, ls,
+                      qpc);
     std::memset(dc, 0, 4 * sizeof(int32_t));
   }
 }
@@ -304,10 +328,7 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
       uint8_t* dst = y_ + by * 4 * ys + bx * 4;
       intra_->Predict4x4(dst, ys, mode == 2 ? qrtCIntraPred::DcMode4x4(av) : mode, av);
       if (rec_) RecordLuma(4 * bx, 4 * by, 4);
-      if (cur->nz[r]) {
-        k_.dequant4x4(mb->luma[r], s->ls4[0][qp % 6], qp, 0);
-        k_.idct4x4_add(dst, ys, mb->luma[r]);
-      }
+      if (cur->nz[r]) k_.recon4x4(dst, ys, mb->luma[r], s->ls4[0][qp % 6], qp, 0);
     }
   } else if (mb->kind == kMbI8x8) {
     for (int b8 = 0; b8 < 4; ++b8) {
@@ -321,10 +342,7 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
       uint8_t* dst = y_ + by * 4 * ys + bx * 4;
       intra_->Predict8x8(dst, ys, mode == 2 ? qrtCIntraPred::DcMode4x4(av) : mode, av);
       if (rec_) RecordLuma(4 * bx, 4 * by, 8);
-      if (mb->cbp & (1 << b8)) {
-        k_.dequant8x8(mb->luma8[b8], s->ls8[0][qp % 6], qp, 0);
-        k_.idct8x8_add(dst, ys, mb->luma8[b8]);
-      }
+      if (mb->cbp & (1 << b8)) k_.recon8x8(dst, ys, mb->luma8[b8], s->ls8[0][qp % 6], qp, 0);
     }
   } else {
     const uint8_t av = IntraAvail(acc, 0, 0, 4);
@@ -336,12 +354,8 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
     qrtCReconstruction::LumaDc(dc, ls[0], qp);
     if (rec_)
       for (int r = 0; r < 16; ++r) rec_->coef_luma[16 * kRasterToBlk[r]] = static_cast<int16_t>(dc[r]);
-    for (int r = 0; r < 16; ++r) {
-      if (!dc[r] && !cur->nz[r]) continue;
-      k_.dequant4x4(mb->luma[r], ls, qp, 1);
-      mb->luma[r][0] = dc[r];
-      k_.idct4x4_add(y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r]);
-    }
+    for (int r = 0; r < 16; r += 2)
+      AddResidualPair(k_, y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r], cur->nz + r, dc + r, ls, qp);
     std::memset(dc, 0, 16 * sizeof(int32_t));
   }
   const uint8_t cav = IntraAvail(acc, 0, 0, 4);

@@ -1,5 +1,6 @@
 #include "reconstruction.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -30,9 +31,7 @@ int Norm8(int m, int i, int j) {
 // Conforming streams keep scaled coefficients within 16 bits; clamping far outside that range
 // keeps hostile ones from overflowing the transforms without touching valid results.
 constexpr int64_t kCoeffLimit = int64_t{1} << 20;
-inline int32_t Limit(int64_t v) {
-  return static_cast<int32_t>(v < -kCoeffLimit ? -kCoeffLimit : (v > kCoeffLimit ? kCoeffLimit : v));
-}
+inline int32_t Limit(int64_t v) { return static_cast<int32_t>(std::clamp(v, -kCoeffLimit, kCoeffLimit)); }
 
 }  // namespace
 
@@ -54,6 +53,10 @@ void qrtCReconstruction::Dequant4x4(int32_t* c, const int32_t* ls, int qp, bool 
 void qrtCReconstruction::Dequant8x8(int32_t* c, const int32_t* ls, int qp) { qrtDequant8x8_c(c, ls, qp, 0); }
 
 void qrtCReconstruction::LumaDc(int32_t* dc, int32_t ls00, int qp) {
+  int32_t any = 0;
+  for (int k = 0; k < 16; ++k) any |= dc[k];
+  if (!any) return;  // flat pictures: nothing to scale
+  // Parsed levels stay below 2^25, so the sums of 16 fit 32 bits; the scaling needs 64.
   int32_t t[16];
   for (int i = 0; i < 4; ++i) {
     const int32_t* r = dc + 4 * i;
@@ -63,18 +66,25 @@ void qrtCReconstruction::LumaDc(int32_t* dc, int32_t ls00, int qp) {
     t[4 * i + 2] = b - d;
     t[4 * i + 3] = b + d;
   }
-  const int q6 = qp / 6;
+  int32_t f[16];
   for (int j = 0; j < 4; ++j) {
     const int a = t[j] + t[4 + j], b = t[j] - t[4 + j], c = t[8 + j] + t[12 + j], d = t[8 + j] - t[12 + j];
-    const int f[4] = {a + c, a - c, b - d, b + d};
-    for (int i = 0; i < 4; ++i) {
-      const int64_t v = int64_t{f[i]} * ls00;
-      dc[4 * i + j] = Limit(q6 >= 6 ? v * (1 << (q6 - 6)) : (v + (1 << (5 - q6))) >> (6 - q6));
-    }
+    f[j] = a + c;
+    f[4 + j] = a - c;
+    f[8 + j] = b - d;
+    f[12 + j] = b + d;
+  }
+  const int q6 = qp / 6;
+  if (q6 >= 6) {
+    for (int k = 0; k < 16; ++k) dc[k] = Limit(int64_t{f[k]} * ls00 * (1 << (q6 - 6)));
+  } else {
+    const int64_t round = int64_t{1} << (5 - q6);
+    for (int k = 0; k < 16; ++k) dc[k] = Limit((int64_t{f[k]} * ls00 + round) >> (6 - q6));
   }
 }
 
 void qrtCReconstruction::ChromaDc(int32_t* dc, int32_t ls00, int qp) {
+  if (!(dc[0] | dc[1] | dc[2] | dc[3])) return;
   const int f0 = dc[0] + dc[1] + dc[2] + dc[3];
   const int f1 = dc[0] - dc[1] + dc[2] - dc[3];
   const int f2 = dc[0] + dc[1] - dc[2] - dc[3];

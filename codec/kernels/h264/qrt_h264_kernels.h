@@ -1,10 +1,10 @@
 #pragma once
 // Sample kernels of the H.264 decoder: luma half-sample filters and averaging, chroma
-// interpolation, explicit weighting and the 4x4 inverse transform. The plain functions define
-// the results; every vector kernel gives the same bytes for every input (the centre filter
-// keeps its second stage in 32 bits, so alternating 0/255 samples come out as the standard says).
-// Block widths are 2, 4, 8 or 16, heights up to 16; vector kernels read only the samples the
-// plain ones read.
+// interpolation, explicit weighting, dequantisation and the inverse transforms. The plain
+// functions define the results; every vector kernel gives the same bytes for every input (the
+// centre filter keeps its second stage in 32 bits, so alternating 0/255 samples come out as the
+// standard says). Block widths are 2, 4, 8 or 16, heights up to 16; vector kernels read only the
+// samples the plain ones read.
 
 #include <cstdint>
 
@@ -24,6 +24,11 @@ using qrtIdct4x4AddFn = void (*)(uint8_t* dst, int stride, int32_t* c);
 // scaled values are clamped to +-2^20 so hostile streams cannot overflow the transforms. With
 // skip_dc the first coefficient stays as it is.
 using qrtDequantFn = void (*)(int32_t* c, const int32_t* ls, int qp, int skip_dc);
+// Dequantisation and inverse transform in one pass: the result of dequant then idct add. The pair
+// form reconstructs two blocks side by side, c and c + 16 at dst and dst + 4.
+using qrtReconFn = void (*)(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+// Adds the residual of a block whose only coefficient is the scaled DC: (dc + 32) >> 6 everywhere.
+using qrtDcAddFn = void (*)(uint8_t* dst, int stride, int32_t dc);
 
 // Loop filter across one macroblock or 4x4 edge: q0 is the first sample on the q side; p samples
 // lie at negative multiples of step, q samples at positive ones; the edge runs along pitch.
@@ -43,6 +48,10 @@ struct qrtH264Kernels {
   qrtIdct4x4AddFn idct8x8_add;  // 64 coefficients
   qrtDequantFn dequant4x4;
   qrtDequantFn dequant8x8;  // skip_dc unused
+  qrtReconFn recon4x4;
+  qrtReconFn recon4x4_pair;
+  qrtReconFn recon8x8;  // skip_dc unused
+  qrtDcAddFn dc_add4x4;
   qrtEdgeFilterFn luma_edge_v;    // vertical edge: step 1, pitch = stride
   qrtEdgeFilterFn luma_edge_h;    // horizontal edge: step = stride, pitch 1
   qrtEdgeFilterFn chroma_edge_v;
@@ -62,6 +71,10 @@ void qrtIdct4x4Add_c(uint8_t* dst, int stride, int32_t* c);
 void qrtIdct8x8Add_c(uint8_t* dst, int stride, int32_t* c);
 void qrtDequant4x4_c(int32_t* c, const int32_t* ls, int qp, int skip_dc);
 void qrtDequant8x8_c(int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtRecon4x4_c(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtRecon4x4Pair_c(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtRecon8x8_c(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtDcAdd4x4_c(uint8_t* dst, int stride, int32_t dc);
 void qrtLumaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtChromaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 
@@ -77,6 +90,10 @@ void qrtWeightOffset_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int 
                           int offset);
 void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c);
 void qrtIdct8x8Add_sse2(uint8_t* dst, int stride, int32_t* c);
+void qrtRecon4x4_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtRecon4x4Pair_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtRecon8x8_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtDcAdd4x4_sse2(uint8_t* dst, int stride, int32_t dc);
 void qrtChromaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtChromaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
 void qrtLumaEdgeV_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0);
@@ -86,9 +103,14 @@ void qrtLumaEdgeH_sse2(uint8_t* q0, int step, int pitch, const uint8_t* bs, int 
 namespace ns_sse41 {
 void qrtDequant4x4_sse41(int32_t* c, const int32_t* ls, int qp, int skip_dc);
 void qrtDequant8x8_sse41(int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtRecon4x4_sse41(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtRecon4x4Pair_sse41(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtRecon8x8_sse41(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
 }  // namespace ns_sse41
 
 namespace ns_avx2 {
 void qrtLumaFilterH_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
 void qrtLumaFilterV_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtRecon4x4Pair_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
+void qrtRecon8x8_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);
 }  // namespace ns_avx2

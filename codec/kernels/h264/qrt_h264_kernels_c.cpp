@@ -190,6 +190,27 @@ void qrtDequant4x4_c(int32_t* c, const int32_t* ls, int qp, int skip_dc) { Dequa
 
 void qrtDequant8x8_c(int32_t* c, const int32_t* ls, int qp, int) { Dequant(c, ls, 64, qp, 6, 0); }
 
+void qrtRecon4x4_c(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+  qrtDequant4x4_c(c, ls, qp, skip_dc);
+  qrtIdct4x4Add_c(dst, stride, c);
+}
+
+void qrtRecon4x4Pair_c(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+  qrtRecon4x4_c(dst, stride, c, ls, qp, skip_dc);
+  qrtRecon4x4_c(dst + 4, stride, c + 16, ls, qp, skip_dc);
+}
+
+void qrtRecon8x8_c(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int) {
+  qrtDequant8x8_c(c, ls, qp, 0);
+  qrtIdct8x8Add_c(dst, stride, c);
+}
+
+void qrtDcAdd4x4_c(uint8_t* dst, int stride, int32_t dc) {
+  const int r = (dc + 32) >> 6;
+  for (int i = 0; i < 4; ++i, dst += stride)
+    for (int j = 0; j < 4; ++j) dst[j] = Clip1(dst[j] + r);
+}
+
 void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
   k->luma_h = qrtLumaFilterH_c;
   k->luma_v = qrtLumaFilterV_c;
@@ -201,6 +222,10 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
   k->idct8x8_add = qrtIdct8x8Add_c;
   k->dequant4x4 = qrtDequant4x4_c;
   k->dequant8x8 = qrtDequant8x8_c;
+  k->recon4x4 = qrtRecon4x4_c;
+  k->recon4x4_pair = qrtRecon4x4Pair_c;
+  k->recon8x8 = qrtRecon8x8_c;
+  k->dc_add4x4 = qrtDcAdd4x4_c;
   k->luma_edge_v = k->luma_edge_h = qrtLumaEdge_c;
   k->chroma_edge_v = k->chroma_edge_h = qrtChromaEdge_c;
   if (features & ns_util::kQrtCpuSse2) {
@@ -212,6 +237,10 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
     k->weight_offset = ns_sse2::qrtWeightOffset_sse2;
     k->idct4x4_add = ns_sse2::qrtIdct4x4Add_sse2;
     k->idct8x8_add = ns_sse2::qrtIdct8x8Add_sse2;
+    k->recon4x4 = ns_sse2::qrtRecon4x4_sse2;
+    k->recon4x4_pair = ns_sse2::qrtRecon4x4Pair_sse2;
+    k->recon8x8 = ns_sse2::qrtRecon8x8_sse2;
+    k->dc_add4x4 = ns_sse2::qrtDcAdd4x4_sse2;
     k->luma_edge_h = ns_sse2::qrtLumaEdgeH_sse2;
     k->luma_edge_v = ns_sse2::qrtLumaEdgeV_sse2;
     k->chroma_edge_h = ns_sse2::qrtChromaEdgeH_sse2;
@@ -220,10 +249,15 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
   if (features & ns_util::kQrtCpuSse41) {
     k->dequant4x4 = ns_sse41::qrtDequant4x4_sse41;
     k->dequant8x8 = ns_sse41::qrtDequant8x8_sse41;
+    k->recon4x4 = ns_sse41::qrtRecon4x4_sse41;
+    k->recon4x4_pair = ns_sse41::qrtRecon4x4Pair_sse41;
+    k->recon8x8 = ns_sse41::qrtRecon8x8_sse41;
   }
   if (features & ns_util::kQrtCpuAvx2) {
     k->luma_h = ns_avx2::qrtLumaFilterH_avx2;
     k->luma_v = ns_avx2::qrtLumaFilterV_avx2;
+    k->recon4x4_pair = ns_avx2::qrtRecon4x4Pair_avx2;
+    k->recon8x8 = ns_avx2::qrtRecon8x8_avx2;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "h264/qrt_h264_idct_simd.h"
 #include "h264/qrt_h264_kernels.h"
 
 namespace ns_sse2 {
@@ -144,53 +145,12 @@ void qrtWeightOffset_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int 
 }
 
 namespace {
-void Transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
-  const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
-  const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
-  a = _mm_unpacklo_epi64(t0, t1);
-  b = _mm_unpackhi_epi64(t0, t1);
-  c = _mm_unpacklo_epi64(t2, t3);
-  d = _mm_unpackhi_epi64(t2, t3);
-}
-// One pass of the 1-D transform on four lanes at once.
-void Pass(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
-  const __m128i e = _mm_add_epi32(x0, x2), f = _mm_sub_epi32(x0, x2);
-  const __m128i g = _mm_sub_epi32(_mm_srai_epi32(x1, 1), x3), h = _mm_add_epi32(x1, _mm_srai_epi32(x3, 1));
-  x0 = _mm_add_epi32(e, h);
-  x1 = _mm_add_epi32(f, g);
-  x2 = _mm_sub_epi32(f, g);
-  x3 = _mm_sub_epi32(e, h);
-}
-}  // namespace
-
-namespace {
-// The 1-D 8-point transform on four lanes: x[k] holds input k of four independent lines.
-void Pass8(__m128i* x) {
-  const __m128i a0 = _mm_add_epi32(x[0], x[4]), a4 = _mm_sub_epi32(x[0], x[4]);
-  const __m128i a2 = _mm_sub_epi32(_mm_srai_epi32(x[2], 1), x[6]), a6 = _mm_add_epi32(x[2], _mm_srai_epi32(x[6], 1));
-  const __m128i b0 = _mm_add_epi32(a0, a6), b2 = _mm_add_epi32(a4, a2), b4 = _mm_sub_epi32(a4, a2),
-                b6 = _mm_sub_epi32(a0, a6);
-  const __m128i d1 = x[1], d3 = x[3], d5 = x[5], d7 = x[7];
-  const __m128i a1 = _mm_sub_epi32(_mm_sub_epi32(_mm_sub_epi32(d5, d3), d7), _mm_srai_epi32(d7, 1));
-  const __m128i a3 = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(d1, d7), d3), _mm_srai_epi32(d3, 1));
-  const __m128i a5 = _mm_add_epi32(_mm_add_epi32(_mm_sub_epi32(d7, d1), d5), _mm_srai_epi32(d5, 1));
-  const __m128i a7 = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(d3, d5), d1), _mm_srai_epi32(d1, 1));
-  const __m128i b1 = _mm_add_epi32(a1, _mm_srai_epi32(a7, 2)), b7 = _mm_sub_epi32(a7, _mm_srai_epi32(a1, 2));
-  const __m128i b3 = _mm_add_epi32(a3, _mm_srai_epi32(a5, 2)), b5 = _mm_sub_epi32(_mm_srai_epi32(a3, 2), a5);
-  x[0] = _mm_add_epi32(b0, b7);
-  x[1] = _mm_add_epi32(b2, b5);
-  x[2] = _mm_add_epi32(b4, b3);
-  x[3] = _mm_add_epi32(b6, b1);
-  x[4] = _mm_sub_epi32(b6, b1);
-  x[5] = _mm_sub_epi32(b4, b3);
-  x[6] = _mm_sub_epi32(b2, b5);
-  x[7] = _mm_sub_epi32(b0, b7);
-}
+using ns_avc::idct::Lanes128;
 // m[r][h]: row r, columns 4h .. 4h + 3; transposed in place.
 void Transpose8(__m128i m[8][2]) {
   for (int br = 0; br < 2; ++br)
     for (int bc = 0; bc < 2; ++bc)
-      Transpose4(m[4 * br][bc], m[4 * br + 1][bc], m[4 * br + 2][bc], m[4 * br + 3][bc]);
+      ns_avc::idct::Transpose4<Lanes128>(m[4 * br][bc], m[4 * br + 1][bc], m[4 * br + 2][bc], m[4 * br + 3][bc]);
   for (int i = 0; i < 4; ++i) {
     const __m128i t = m[i][1];
     m[i][1] = m[4 + i][0];
@@ -211,14 +171,14 @@ void qrtIdct8x8Add_sse2(uint8_t* dst, int stride, int32_t* c) {
   for (int h = 0; h < 2; ++h) {
     __m128i x[8];
     for (int k = 0; k < 8; ++k) x[k] = m[k][h];
-    Pass8(x);
+    ns_avc::idct::Pass8<Lanes128>(x);
     for (int k = 0; k < 8; ++k) m[k][h] = x[k];
   }
   Transpose8(m);  // back to rows: m[r][h] holds row r
   for (int h = 0; h < 2; ++h) {
     __m128i x[8];
     for (int r = 0; r < 8; ++r) x[r] = m[r][h];
-    Pass8(x);
+    ns_avc::idct::Pass8<Lanes128>(x);
     for (int r = 0; r < 8; ++r) m[r][h] = x[r];
   }
   const __m128i r32 = _mm_set1_epi32(32), zero = _mm_setzero_si128();
@@ -234,31 +194,35 @@ void qrtIdct8x8Add_sse2(uint8_t* dst, int stride, int32_t* c) {
 }
 
 void qrtIdct4x4Add_sse2(uint8_t* dst, int stride, int32_t* c) {
-  __m128i* pc = reinterpret_cast<__m128i*>(c);
-  __m128i r0 = _mm_loadu_si128(pc), r1 = _mm_loadu_si128(pc + 1), r2 = _mm_loadu_si128(pc + 2),
-          r3 = _mm_loadu_si128(pc + 3);
-  Transpose4(r0, r1, r2, r3);  // registers hold columns: the row transform runs lane-wise
-  Pass(r0, r1, r2, r3);
-  Transpose4(r0, r1, r2, r3);  // back to rows for the column transform
-  Pass(r0, r1, r2, r3);
-  const __m128i r32 = _mm_set1_epi32(32);
-  const __m128i zero = _mm_setzero_si128();
-  __m128i rows[4] = {r0, r1, r2, r3};
-  for (int i = 0; i < 4; ++i) {
-    const __m128i res = _mm_srai_epi32(_mm_add_epi32(rows[i], r32), 6);
-    const __m128i res16 = _mm_packs_epi32(res, res);
-    uint8_t* d = dst + i * stride;
-    int px;
-    __builtin_memcpy(&px, d, 4);
-    const __m128i pred = _mm_unpacklo_epi8(_mm_cvtsi32_si128(px), zero);
-    const __m128i sum = _mm_packus_epi16(_mm_adds_epi16(pred, res16), zero);
-    px = _mm_cvtsi128_si32(sum);
-    __builtin_memcpy(d, &px, 4);
-  }
-  _mm_storeu_si128(pc, zero);
-  _mm_storeu_si128(pc + 1, zero);
-  _mm_storeu_si128(pc + 2, zero);
-  _mm_storeu_si128(pc + 3, zero);
+  const __m128i* pc = reinterpret_cast<const __m128i*>(c);
+  ns_avc::idct::TransformAdd4x4(dst, stride, c, _mm_loadu_si128(pc), _mm_loadu_si128(pc + 1),
+                                _mm_loadu_si128(pc + 2), _mm_loadu_si128(pc + 3));
+}
+
+// Without SSE4.1 (no 32-bit multiply) the plain scaling feeds the vector transforms.
+void qrtRecon4x4_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+  ns_avc::qrtDequant4x4_c(c, ls, qp, skip_dc);
+  qrtIdct4x4Add_sse2(dst, stride, c);
+}
+
+void qrtRecon4x4Pair_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+  qrtRecon4x4_sse2(dst, stride, c, ls, qp, skip_dc);
+  qrtRecon4x4_sse2(dst + 4, stride, c + 16, ls, qp, skip_dc);
+}
+
+void qrtRecon8x8_sse2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+  ns_avc::qrtDequant8x8_c(c, ls, qp, skip_dc);
+  qrtIdct8x8Add_sse2(dst, stride, c);
+}
+
+void qrtDcAdd4x4_sse2(uint8_t* dst, int stride, int32_t dc) {
+  // Clip1(p + r) is an unsigned saturating add or subtract once r is within +-255.
+  int r = (dc + 32) >> 6;
+  r = r < -255 ? -255 : (r > 255 ? 255 : r);
+  const __m128i add = _mm_set1_epi8(static_cast<char>(r > 0 ? r : 0));
+  const __m128i sub = _mm_set1_epi8(static_cast<char>(r < 0 ? -r : 0));
+  for (int i = 0; i < 4; ++i, dst += stride)
+    ns_avc::idct::Store4(dst, _mm_subs_epu8(_mm_adds_epu8(ns_avc::idct::Load4(dst), add), sub));
 }
 
 namespace {

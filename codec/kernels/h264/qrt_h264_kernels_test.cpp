@@ -2,6 +2,7 @@
 // random and extreme samples, all block sizes, odd strides, unaligned pointers, guard bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -122,6 +123,60 @@ TEST_P(H264KernelsTest, Dequantisation) {
     vec_.dequant8x8(cb, ls, qp, 0);
     ASSERT_EQ(0, std::memcmp(ca, cb, sizeof(ca))) << "8x8 qp " << qp;
   }
+}
+
+// Dequantisation, transform and add in one pass: level ranges on both sides of the vector paths'
+// bounds (2^11 levels, 2^14 scales) and up to the 2^20 clamp, DC-only and sparse blocks, given
+// DCs, every qp, and predictions of random, all-0 and all-255 samples.
+TEST_P(H264KernelsTest, Reconstruction) {
+  struct Case {
+    int range;    // levels in [-range, range)
+    int density;  // 0: DC only, 1: a few levels, 2: every level
+    int max_ls;   // scales in [0, max_ls)
+  };
+  constexpr Case kCases[] = {{64, 2, 16 * 29},        {2048, 2, 16 * 29},      {2049, 1, 16 * 29},
+                             {1 << 16, 1, 255 * 58},  {1 << 21, 2, 255 * 58},  {300, 1, 1 << 14},
+                             {300, 2, (1 << 14) + 1}, {1 << 11, 0, 255 * 58},  {1 << 20, 0, 16 * 29},
+                             {4, 1, 16 * 29}};
+  for (const Case& cs : kCases)
+    for (int rep = 0; rep < 156; ++rep) {
+      const int qp = rep % 52, skip_dc = (rep / 52) & 1, pred = rep % 3;
+      Buffers b(rng_, 0);
+      if (pred) {
+        std::fill(b.dst_a.begin() + kGuard, b.dst_a.end() - kGuard, pred == 1 ? 0 : 255);
+        b.dst_b = b.dst_a;
+      }
+      int32_t ca[64], cb[64], ls[64];
+      const auto levels = [&](int dc_every) {
+        for (int k = 0; k < 64; ++k) {
+          const bool set = cs.density == 2 || (cs.density == 1 && rng_() % 5 == 0) || k % dc_every == 0;
+          ca[k] = set ? static_cast<int32_t>(rng_() % (2 * cs.range)) - cs.range : 0;
+        }
+        std::memcpy(cb, ca, sizeof(ca));
+      };
+      for (int k = 0; k < 64; ++k) ls[k] = static_cast<int32_t>(rng_() % cs.max_ls);
+      levels(16);
+      const char* what = "4x4";
+      plain_.recon4x4(b.A(), b.ds, ca, ls, qp, skip_dc);
+      vec_.recon4x4(b.B(), b.ds, cb, ls, qp, skip_dc);
+      if (b.dst_a == b.dst_b) {
+        what = "pair";
+        plain_.recon4x4_pair(b.A() + 2 * b.ds, b.ds, ca + 16, ls, qp, skip_dc);
+        vec_.recon4x4_pair(b.B() + 2 * b.ds, b.ds, cb + 16, ls, qp, skip_dc);
+      }
+      if (b.dst_a == b.dst_b) {
+        what = "8x8";
+        levels(64);
+        plain_.recon8x8(b.A() + 5, b.ds, ca, ls, qp, 0);
+        vec_.recon8x8(b.B() + 5, b.ds, cb, ls, qp, 0);
+      }
+      ASSERT_EQ(b.dst_a, b.dst_b) << what << " range " << cs.range << " qp " << qp << " rep " << rep;
+      for (int k = 0; k < 64; ++k) ASSERT_EQ(cb[k], 0) << what << " coefficient " << k;
+      const int32_t dc = static_cast<int32_t>(rng_() % (2 * cs.range)) - cs.range;
+      plain_.dc_add4x4(b.A() + 9, b.ds, dc);
+      vec_.dc_add4x4(b.B() + 9, b.ds, dc);
+      ASSERT_EQ(b.dst_a, b.dst_b) << "dc " << dc;
+    }
 }
 
 TEST_P(H264KernelsTest, EdgeFilters) {
