@@ -51,6 +51,7 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
   qrtMbSyntax* mb = syntax_.get();
   const int total = width_mbs * height_mbs;
   int addr = sc.first_mb;
+  int mb_x = addr % width_mbs, mb_y = addr / width_mbs;
   int qp = sc.qp;
   for (;;) {
     if (addr >= total) return kTooMany;
@@ -64,13 +65,8 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
     cur->cbf_dc = 0;
     std::memset(cur->nz, 0, sizeof(cur->nz));
     std::memset(cur->mvd, 0, sizeof(cur->mvd));
-    std::memset(cur->mv, 0, sizeof(cur->mv));
     std::memset(cur->intra_mode, 2, sizeof(cur->intra_mode));
-    for (int i = 0; i < 4; ++i) {
-      cur->ref_idx[i] = -1;
-      cur->ref_pic[i] = nullptr;
-    }
-    access_.SetCurrent(addr, sc.slice_num);
+    access_.SetCurrent(addr, mb_x, mb_y, sc.slice_num);
     // The record is cleared first: predictions go into it while the macroblock is decoded.
     qrtMbRecord* rec = sc.mb_records ? &sc.mb_records[addr] : nullptr;
     if (rec) std::memset(rec, 0, sizeof(*rec));
@@ -79,8 +75,13 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
     const bool skipped = syn->ReadSkip(access_);
     if (skipped) {
       cur->kind = kMbPSkip;
-      mbdec_->DecodeSkip(access_, qp);
+      mbdec_->DecodeSkip(access_, qp);  // sets the vectors and references
     } else {
+      std::memset(cur->mv, 0, sizeof(cur->mv));
+      for (int i = 0; i < 4; ++i) {
+        cur->ref_idx[i] = -1;
+        cur->ref_pic[i] = nullptr;
+      }
       mb->kind = kMbNone;
       mb->i16_mode = 0;
       mb->cbp = 0;
@@ -105,19 +106,23 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
       screen_->FinishMb(*cur);
       counts.colour_macroblocks = screen_->ColourMbs();
     }
-    if (deblock_ && !sc.parse_only) FeedLoopFilter(pic, mbs, addr, width_mbs);
+    if (deblock_ && !sc.parse_only) FeedLoopFilter(pic, mbs, addr, mb_x, mb_y, width_mbs);
     ++counts.macroblocks;
     counts.qp_sum += cur->qp;
     const bool more = syn->MoreData(skipped);
     if (rec) WriteMbRecord(sc, *cur, rec, static_cast<uint32_t>(syn->BitPosition() - bits_before));
     ++addr;
+    if (++mb_x == width_mbs) {
+      mb_x = 0;
+      ++mb_y;
+    }
     if (!more) break;
   }
   return 0;
 }
 
-void qrtCSliceData::FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int width_mbs) {
-  const int col = addr % width_mbs, row = addr / width_mbs;
+void qrtCSliceData::FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int col, int row,
+                                   int width_mbs) {
   const qrtDecMb& m = mbs[addr];
   if (deblock_->WholePicture()) {
     // Other slices may still be decoding on other threads: their edges are done afterwards.

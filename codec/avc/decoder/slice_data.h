@@ -28,7 +28,7 @@ class qrtCSliceData {
 
  private:
   qrtCSliceData() = default;
-  void FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int width_mbs);
+  void FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int col, int row, int width_mbs);
   void WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec, uint32_t bits) const;
   std::unique_ptr<qrtCAVLCDecMBSyntax> cavlc_;
   std::unique_ptr<qrtCABACDecMBSyntax> cabac_;
