@@ -444,15 +444,28 @@ qrtStatus qrtCDecodeCore::SetSliceFilter(size_t index, const qrtSliceContext& sc
 
 void qrtCDecodeCore::FilterPicture() {
   const int total = width_mbs_ * height_mbs_;
-  if (deblock_->WholePicture()) {
-    // Edges toward earlier slices, now that those are decoded.
-    for (size_t i = 1; i < pending_count_; ++i) {
-      const int first = pending_[i]->sc.first_mb;
-      const int end = i + 1 < pending_count_ ? pending_[i + 1]->sc.first_mb : total;
-      deblock_->CalcEdgeStrengthRun(first, mbs_.data(), std::min(end - first, width_mbs_));
-    }
-    deblock_->FilterMbRows(cur_->plane[0], cur_->plane[1], cur_->plane[2], mbs_.data(), height_mbs_);
+  if (!deblock_->WholePicture()) {
+    cur_->PadBorders();
+    return;
   }
+  // Edges toward earlier slices, now that those are decoded.
+  for (size_t i = 1; i < pending_count_; ++i) {
+    const int first = pending_[i]->sc.first_mb;
+    const int end = i + 1 < pending_count_ ? pending_[i + 1]->sc.first_mb : total;
+    deblock_->CalcEdgeStrengthRun(first, mbs_.data(), std::min(end - first, width_mbs_));
+  }
+  // Filtering a row changes up to three rows of the row above and nothing higher: that row is
+  // final and still in cache, so its margins are padded then.
+  const int rows = width_mbs_ > 0 ? std::min(height_mbs_, deblock_->Size() / width_mbs_) : 0;
+  for (int r = 0; r < rows; ++r) {
+    const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * r) * cur_->stride[0];
+    const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * r) * cur_->stride[1];
+    deblock_->FilterMbRow(r * width_mbs_, cur_->plane[0] + y_off, cur_->plane[1] + c_off, cur_->plane[2] + c_off,
+                          mbs_.data() + static_cast<ptrdiff_t>(r) * width_mbs_);
+    if (r > 0) cur_->PadSideRows(r - 1, 1);
+  }
+  cur_->PadSideRows(rows > 0 ? rows - 1 : 0, height_mbs_ - std::max(rows - 1, 0));
+  cur_->PadTopBottom();
 }
 
 int qrtCDecodeCore::AverageQp() const {
@@ -529,10 +542,7 @@ void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   }
   ExportHints();
   if (collector_->Enabled() && cur_->long_ref) collector_->Record()->kind |= 8;
-  if (!parse_) {
-    FilterPicture();
-    cur_->PadBorders();
-  }
+  if (!parse_) FilterPicture();  // pads the margins too
   if (first_header_->nal_ref_idc) {
     reflist_.Mark(cur_, *first_header_, max_frame_num_);
     prev_ref_frame_num_ = cur_->frame_num;

@@ -100,7 +100,8 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   void ConcealMissing();
   void ExportHints();
   void FinishPicture(qrtDecodedFrame* out);
-  // Loop filter: tables and geometry for the picture, one slice's parameters, the filtering.
+  // Loop filter: tables and geometry for the picture, one slice's parameters, the filtering
+  // (with the margins padded row by row).
   qrtStatus StartLoopFilter();
   int FirstMb(size_t slice_index) const;
   qrtStatus SetSliceFilter(size_t slice_index, const qrtSliceContext& sc);

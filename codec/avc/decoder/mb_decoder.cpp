@@ -223,7 +223,16 @@ void qrtCMbDecoder::DecodeSkip(const qrtCMbAccess& acc, int qp) {
   y_ = pic_->plane[0] + static_cast<ptrdiff_t>(acc.Y()) * 16 * pic_->stride[0] + acc.X() * 16;
   for (int p = 0; p < 2; ++p)
     c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
-  MotionCompensate(acc, 0, 0, 4, 4, 0, mvx, mvy);
+  if (mvx | mvy | sc_->weighted) {
+    MotionCompensate(acc, 0, 0, 4, 4, 0, mvx, mvy);
+  } else {
+    // A still block (most of screen content): the reference's co-located samples.
+    const ptrdiff_t rs = ref->stride[0], rcs = ref->stride[1];
+    qrtCInterPolate::CopyBlock(ref->plane[0] + acc.Y() * 16 * rs + acc.X() * 16, rs, y_, pic_->stride[0], 16, 16);
+    for (int p = 0; p < 2; ++p)
+      qrtCInterPolate::CopyBlock(ref->plane[1 + p] + acc.Y() * 8 * rcs + acc.X() * 8, rcs, c_[p], pic_->stride[1], 8,
+                                 8);
+  }
   if (rec_) {
     RecordLuma(0, 0, 16);
     RecordChroma();

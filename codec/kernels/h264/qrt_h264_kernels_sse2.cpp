@@ -85,6 +85,13 @@ void qrtLumaFilterC_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w
 }
 
 void qrtAverage_sse2(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h) {
+  if (w == 16) {
+    for (int y = 0; y < h; ++y, dst += ds, a += as, b += bs)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                       _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+    return;
+  }
   const int wv = w & ~7;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < wv; x += 8) {
