@@ -34,6 +34,27 @@ qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word, qrtCDeblock* loop_filter
   return s;
 }
 
+// Inline: called for every macroblock, with little work of its own.
+__attribute__((always_inline)) inline void qrtCSliceData::FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs,
+                                                                         int addr, int col, int row, int width_mbs) {
+  const qrtDecMb& m = mbs[addr];
+  if (deblock_->WholePicture()) {
+    // Other slices may still be decoding on other threads: their edges are done afterwards.
+    const bool left = col > 0 && mbs[addr - 1].slice_num == m.slice_num;
+    const bool top = row > 0 && mbs[addr - width_mbs].slice_num == m.slice_num;
+    deblock_->CalcMbStrength(addr, top, left, mbs, m.t8x8 != 0, addr);
+    return;
+  }
+  // Row ring: slices decode one after another, so every decoded neighbour is final.
+  const bool left = col > 0 && mbs[addr - 1].kind != kMbNone;
+  const bool top = row > 0 && mbs[addr - width_mbs].kind != kMbNone;
+  deblock_->CalcMbStrength(col, top, left, mbs, m.t8x8 != 0, addr);
+  if (col != width_mbs - 1) return;
+  const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * row) * pic->stride[0];
+  const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * row) * pic->stride[1];
+  deblock_->FilterMbRow(0, pic->plane[0] + y_off, pic->plane[1] + c_off, pic->plane[2] + c_off, mbs + addr - col);
+}
+
 qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic, qrtDecMb* mbs,
                                 int width_mbs, int height_mbs) {
   collector_->Reset();
@@ -119,26 +140,6 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
     if (!more) break;
   }
   return 0;
-}
-
-void qrtCSliceData::FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int col, int row,
-                                   int width_mbs) {
-  const qrtDecMb& m = mbs[addr];
-  if (deblock_->WholePicture()) {
-    // Other slices may still be decoding on other threads: their edges are done afterwards.
-    const bool left = col > 0 && mbs[addr - 1].slice_num == m.slice_num;
-    const bool top = row > 0 && mbs[addr - width_mbs].slice_num == m.slice_num;
-    deblock_->CalcMbStrength(addr, top, left, mbs, m.t8x8 != 0, addr);
-    return;
-  }
-  // Row ring: slices decode one after another, so every decoded neighbour is final.
-  const bool left = col > 0 && mbs[addr - 1].kind != kMbNone;
-  const bool top = row > 0 && mbs[addr - width_mbs].kind != kMbNone;
-  deblock_->CalcMbStrength(col, top, left, mbs, m.t8x8 != 0, addr);
-  if (col != width_mbs - 1) return;
-  const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * row) * pic->stride[0];
-  const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * row) * pic->stride[1];
-  deblock_->FilterMbRow(0, pic->plane[0] + y_off, pic->plane[1] + c_off, pic->plane[2] + c_off, mbs + addr - col);
 }
 
 void qrtCSliceData::WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec,

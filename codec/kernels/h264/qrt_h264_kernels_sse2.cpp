@@ -139,14 +139,32 @@ void qrtChromaMc_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, 
   const __m128i wt = _mm_set1_epi16(static_cast<short>(8 - yf)), wu = _mm_set1_epi16(static_cast<short>(yf));
   const __m128i r32 = _mm_set1_epi16(32);
   if (!(w & 7)) {
+    // With one fraction zero the sum is 8 times the one-direction sum: (that + 4) >> 3.
+    const __m128i r4 = _mm_set1_epi16(4);
     for (int x = 0; x < w; x += 8) {
-      __m128i top = _mm_add_epi16(_mm_mullo_epi16(Load8(src + x), wa), _mm_mullo_epi16(Load8(src + x + 1), wb));
-      for (int y = 0; y < h; ++y) {
-        const uint8_t* p = src + (y + 1) * ss + x;
-        const __m128i bot = _mm_add_epi16(_mm_mullo_epi16(Load8(p), wa), _mm_mullo_epi16(Load8(p + 1), wb));
-        const __m128i v = _mm_add_epi16(_mm_mullo_epi16(top, wt), _mm_mullo_epi16(bot, wu));
-        Store8(dst + y * ds + x, _mm_srli_epi16(_mm_add_epi16(v, r32), 6));
-        top = bot;
+      const uint8_t* s = src + x;
+      uint8_t* d = dst + x;
+      if (!yf) {
+        for (int y = 0; y < h; ++y, s += ss, d += ds) {
+          const __m128i v = _mm_add_epi16(_mm_mullo_epi16(Load8(s), wa), _mm_mullo_epi16(Load8(s + 1), wb));
+          Store8(d, _mm_srli_epi16(_mm_add_epi16(v, r4), 3));
+        }
+      } else if (!xf) {
+        __m128i top = Load8(s);
+        for (int y = 0; y < h; ++y, s += ss, d += ds) {
+          const __m128i bot = Load8(s + ss);
+          const __m128i v = _mm_add_epi16(_mm_mullo_epi16(top, wt), _mm_mullo_epi16(bot, wu));
+          Store8(d, _mm_srli_epi16(_mm_add_epi16(v, r4), 3));
+          top = bot;
+        }
+      } else {
+        __m128i top = _mm_add_epi16(_mm_mullo_epi16(Load8(s), wa), _mm_mullo_epi16(Load8(s + 1), wb));
+        for (int y = 0; y < h; ++y, s += ss, d += ds) {
+          const __m128i bot = _mm_add_epi16(_mm_mullo_epi16(Load8(s + ss), wa), _mm_mullo_epi16(Load8(s + ss + 1), wb));
+          const __m128i v = _mm_add_epi16(_mm_mullo_epi16(top, wt), _mm_mullo_epi16(bot, wu));
+          Store8(d, _mm_srli_epi16(_mm_add_epi16(v, r32), 6));
+          top = bot;
+        }
       }
     }
     return;
