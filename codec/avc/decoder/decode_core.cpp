@@ -268,6 +268,7 @@ qrtStatus qrtCDecodeCore::SetupPicture(const qrtCSliceHdrParser& sh, bool new_ge
   *first_header_ = sh;
   mbs_decoded_ = 0;
   colour_mbs_ = 0;
+  rows_filtered_ = 0;
   CollectPictureStart(sh);
   return 0;
 }
@@ -383,6 +384,12 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
   }
   // A slice that never runs must not count an earlier picture's macroblocks.
   for (size_t i = slices_done_; i < pending_count_; ++i) slice_data_[i]->ResetCounts();
+  // A picture of one slice from its first macroblock (no later call can add slices) is filtered
+  // row by row while it decodes; other pictures after their slices.
+  const bool rows_while_decoding = !parse_ && !one_piece_ && slices_done_ == 0 && pending_count_ == 1 &&
+                                   pending_[0]->prepared && FirstMb(0) == 0 && deblock_->WholePicture();
+  for (size_t i = slices_done_; i < pending_count_; ++i) slice_data_[i]->SetRowFiltering(rows_while_decoding && i == 0);
+  rows_filtered_ = 0;
   qrtStatus first = 0;
   ns_util::qrtCThreadMgr* pool = threads_ > 1 && pending_count_ - slices_done_ > 1 ? pool_.Pool() : nullptr;
   for (size_t i = slices_done_; i < pending_count_; ++i) {
@@ -408,6 +415,7 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
     pool->WaitAll();
     pool->Result();
   }
+  if (rows_while_decoding) rows_filtered_ = slice_data_[0]->FilteredRows();
   for (size_t i = slices_done_; i < pending_count_; ++i) {
     Keep(&first, pending_[i]->status);
     const qrtDecCollectRecord& counts = slice_data_[i]->SliceCounts();
@@ -455,9 +463,10 @@ void qrtCDecodeCore::FilterPicture() {
     deblock_->CalcEdgeStrengthRun(first, mbs_.data(), std::min(end - first, width_mbs_));
   }
   // Filtering a row changes up to three rows of the row above and nothing higher: that row is
-  // final and still in cache, so its margins are padded then.
+  // final and still in cache, so its margins are padded then. A picture of one slice has its
+  // first rows done already.
   const int rows = width_mbs_ > 0 ? std::min(height_mbs_, deblock_->Size() / width_mbs_) : 0;
-  for (int r = 0; r < rows; ++r) {
+  for (int r = std::min(rows_filtered_, rows); r < rows; ++r) {
     const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * r) * cur_->stride[0];
     const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * r) * cur_->stride[1];
     deblock_->FilterMbRow(r * width_mbs_, cur_->plane[0] + y_off, cur_->plane[1] + c_off, cur_->plane[2] + c_off,

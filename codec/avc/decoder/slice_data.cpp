@@ -34,6 +34,16 @@ qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word, qrtCDeblock* loop_filter
   return s;
 }
 
+void qrtCSliceData::FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, int row, int width_mbs) {
+  const int r = row - 1;
+  const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * r) * pic->stride[0];
+  const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * r) * pic->stride[1];
+  deblock_->FilterMbRow(r * width_mbs, pic->plane[0] + y_off, pic->plane[1] + c_off, pic->plane[2] + c_off,
+                        mbs + static_cast<ptrdiff_t>(r) * width_mbs);
+  if (r > 0) pic->PadSideRows(r - 1, 1);  // filtering row r changed its last rows
+  filtered_rows_ = row;
+}
+
 // Inline: called for every macroblock, with little work of its own.
 __attribute__((always_inline)) inline void qrtCSliceData::FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs,
                                                                          int addr, int col, int row, int width_mbs) {
@@ -43,6 +53,7 @@ __attribute__((always_inline)) inline void qrtCSliceData::FeedLoopFilter(qrtDecP
     const bool left = col > 0 && mbs[addr - 1].slice_num == m.slice_num;
     const bool top = row > 0 && mbs[addr - width_mbs].slice_num == m.slice_num;
     deblock_->CalcMbStrength(addr, top, left, mbs, m.t8x8 != 0, addr);
+    if (row_filtering_ && col == width_mbs - 1 && row > 0) FilterRowAbove(pic, mbs, row, width_mbs);
     return;
   }
   // Row ring: slices decode one after another, so every decoded neighbour is final.
