@@ -239,6 +239,29 @@ void qrtCMbDecoder::DecodeSkip(const qrtCMbAccess& acc, int qp) {
   }
 }
 
+void qrtCMbDecoder::PrefetchAhead(const qrtCMbAccess& acc) const {
+  const qrtDecPicture* ref = sc_->ref_list[0];
+  if (sc_->parse_only || !ref || !ref->HasSamples() || !pic_->HasSamples()) return;
+  const int x = acc.X() + 4;
+  if (x >= acc.WidthMbs()) return;
+  const ptrdiff_t rs = ref->stride[0], ys = pic_->stride[0], rcs = ref->stride[1], cs = pic_->stride[1];
+  const uint8_t* r0 = ref->plane[0] + acc.Y() * 16 * rs + 16 * x;
+  const uint8_t* d0 = pic_->plane[0] + acc.Y() * 16 * ys + 16 * x;
+  for (int r = 0; r < 16; ++r) {
+    __builtin_prefetch(r0 + r * rs);
+    __builtin_prefetch(d0 + r * ys, 1);
+  }
+  if (x & 4) return;  // a chroma line holds eight macroblocks
+  for (int p = 1; p < 3; ++p) {
+    const uint8_t* rc = ref->plane[p] + acc.Y() * 8 * rcs + 8 * x;
+    const uint8_t* dc = pic_->plane[p] + acc.Y() * 8 * cs + 8 * x;
+    for (int r = 0; r < 8; ++r) {
+      __builtin_prefetch(rc + r * rcs);
+      __builtin_prefetch(dc + r * cs, 1);
+    }
+  }
+}
+
 uint8_t qrtCMbDecoder::IntraAvail(const qrtCMbAccess& acc, int bx, int by, int size) const {
   const bool a = UsableForIntra(acc.A()), b = UsableForIntra(acc.B());
   const bool c = UsableForIntra(acc.C()), d = UsableForIntra(acc.D());

@@ -18,6 +18,10 @@ class qrtCMbDecoder {
   // Reconstructs a coded macroblock; qp is the running luma QP (updated by mb_qp_delta).
   qrtStatus Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* qp);
   void DecodeSkip(const qrtCMbAccess& acc, int qp);
+  // Requests the lines of the reference and of the picture that the macroblocks four to the
+  // right use when their vectors are short (most skipped blocks are still): copying them
+  // otherwise waits on memory. Called every fourth macroblock, one luma line's worth.
+  void PrefetchAhead(const qrtCMbAccess& acc) const;
   // The host's analysis record of the next macroblock (null: none); it receives the
   // predictions as they are made and the coefficients.
   void SetRecord(qrtMbRecord* rec) { rec_ = rec; }

@@ -104,6 +104,7 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
     if (rec) std::memset(rec, 0, sizeof(*rec));
     mbdec_->SetRecord(rec);
     const uint64_t bits_before = rec ? syn->BitPosition() : 0;
+    if (!(mb_x & 3) && sc.slice_type == 0 && !sc.parse_only) mbdec_->PrefetchAhead(access_);
     const bool skipped = syn->ReadSkip(access_);
     if (skipped) {
       cur->kind = kMbPSkip;
