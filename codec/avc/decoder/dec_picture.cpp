@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -68,24 +69,45 @@ void qrtDecPicture::CopySamples(const qrtDecPicture& o) {
   }
 }
 
-void qrtDecPicture::PadBorders() {
+namespace {
+
+template <int kPad>
+void PadSides(uint8_t* pl, int s, int w, int y0, int y1) {
+  for (int y = y0; y < y1; ++y) {
+    uint8_t* row = pl + static_cast<ptrdiff_t>(y) * s;
+    std::memset(row - kPad, row[0], kPad);
+    std::memset(row + w, row[w - 1], kPad);
+  }
+}
+
+}  // namespace
+
+void qrtDecPicture::PadSideRows(int first_mb_row, int mb_rows) {
+  if (!HasSamples()) return;
+  const int y0 = std::max(16 * first_mb_row, 0), y1 = std::min(16 * (first_mb_row + mb_rows), height);
+  if (y0 >= y1) return;
+  PadSides<kPadY>(plane[0], stride[0], width, y0, y1);
+  for (int p = 1; p < 3; ++p) PadSides<kPadC>(plane[p], stride[p], width / 2, y0 / 2, y1 / 2);
+}
+
+void qrtDecPicture::PadTopBottom() {
   if (!HasSamples()) return;
   for (int p = 0; p < 3; ++p) {
     const int pad = p ? kPadC : kPadY;
     const int w = p ? width / 2 : width, h = p ? height / 2 : height;
     const int s = stride[p];
     uint8_t* pl = plane[p];
-    for (int y = 0; y < h; ++y) {
-      uint8_t* row = pl + static_cast<ptrdiff_t>(y) * s;
-      std::memset(row - pad, row[0], pad);
-      std::memset(row + w, row[w - 1], pad);
-    }
     for (int y = 1; y <= pad; ++y) {
       std::memcpy(pl - static_cast<ptrdiff_t>(y) * s - pad, pl - pad, w + 2 * pad);
       std::memcpy(pl + static_cast<ptrdiff_t>(h - 1 + y) * s - pad, pl + static_cast<ptrdiff_t>(h - 1) * s - pad,
                   w + 2 * pad);
     }
   }
+}
+
+void qrtDecPicture::PadBorders() {
+  PadSideRows(0, (height + 15) / 16);
+  PadTopBottom();
 }
 
 }  // namespace ns_avc

@@ -70,6 +70,11 @@ struct qrtDecPicture {
   void CopySamples(const qrtDecPicture& other);
   // Replicates the outermost samples into the margins.
   void PadBorders();
+  // The same in two steps: the left and right margins of whole macroblock rows (each as soon
+  // as it is final), then the top and bottom margins (after the side margins of the first and
+  // last rows).
+  void PadSideRows(int first_mb_row, int mb_rows);
+  void PadTopBottom();
   bool IsRef() const { return short_ref || long_ref; }
 };
 

@@ -268,6 +268,7 @@ qrtStatus qrtCDecodeCore::SetupPicture(const qrtCSliceHdrParser& sh, bool new_ge
   *first_header_ = sh;
   mbs_decoded_ = 0;
   colour_mbs_ = 0;
+  rows_filtered_ = 0;
   CollectPictureStart(sh);
   return 0;
 }
@@ -383,6 +384,12 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
   }
   // A slice that never runs must not count an earlier picture's macroblocks.
   for (size_t i = slices_done_; i < pending_count_; ++i) slice_data_[i]->ResetCounts();
+  // A picture of one slice from its first macroblock (no later call can add slices) is filtered
+  // row by row while it decodes; other pictures after their slices.
+  const bool rows_while_decoding = !parse_ && !one_piece_ && slices_done_ == 0 && pending_count_ == 1 &&
+                                   pending_[0]->prepared && FirstMb(0) == 0 && deblock_->WholePicture();
+  for (size_t i = slices_done_; i < pending_count_; ++i) slice_data_[i]->SetRowFiltering(rows_while_decoding && i == 0);
+  rows_filtered_ = 0;
   qrtStatus first = 0;
   ns_util::qrtCThreadMgr* pool = threads_ > 1 && pending_count_ - slices_done_ > 1 ? pool_.Pool() : nullptr;
   for (size_t i = slices_done_; i < pending_count_; ++i) {
@@ -408,6 +415,7 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
     pool->WaitAll();
     pool->Result();
   }
+  if (rows_while_decoding) rows_filtered_ = slice_data_[0]->FilteredRows();
   for (size_t i = slices_done_; i < pending_count_; ++i) {
     Keep(&first, pending_[i]->status);
     const qrtDecCollectRecord& counts = slice_data_[i]->SliceCounts();
@@ -444,15 +452,29 @@ qrtStatus qrtCDecodeCore::SetSliceFilter(size_t index, const qrtSliceContext& sc
 
 void qrtCDecodeCore::FilterPicture() {
   const int total = width_mbs_ * height_mbs_;
-  if (deblock_->WholePicture()) {
-    // Edges toward earlier slices, now that those are decoded.
-    for (size_t i = 1; i < pending_count_; ++i) {
-      const int first = pending_[i]->sc.first_mb;
-      const int end = i + 1 < pending_count_ ? pending_[i + 1]->sc.first_mb : total;
-      deblock_->CalcEdgeStrengthRun(first, mbs_.data(), std::min(end - first, width_mbs_));
-    }
-    deblock_->FilterMbRows(cur_->plane[0], cur_->plane[1], cur_->plane[2], mbs_.data(), height_mbs_);
+  if (!deblock_->WholePicture()) {
+    cur_->PadBorders();
+    return;
   }
+  // Edges toward earlier slices, now that those are decoded.
+  for (size_t i = 1; i < pending_count_; ++i) {
+    const int first = pending_[i]->sc.first_mb;
+    const int end = i + 1 < pending_count_ ? pending_[i + 1]->sc.first_mb : total;
+    deblock_->CalcEdgeStrengthRun(first, mbs_.data(), std::min(end - first, width_mbs_));
+  }
+  // Filtering a row changes up to three rows of the row above and nothing higher: that row is
+  // final and still in cache, so its margins are padded then. A picture of one slice has its
+  // first rows done already.
+  const int rows = width_mbs_ > 0 ? std::min(height_mbs_, deblock_->Size() / width_mbs_) : 0;
+  for (int r = std::min(rows_filtered_, rows); r < rows; ++r) {
+    const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * r) * cur_->stride[0];
+    const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * r) * cur_->stride[1];
+    deblock_->FilterMbRow(r * width_mbs_, cur_->plane[0] + y_off, cur_->plane[1] + c_off, cur_->plane[2] + c_off,
+                          mbs_.data() + static_cast<ptrdiff_t>(r) * width_mbs_);
+    if (r > 0) cur_->PadSideRows(r - 1, 1);
+  }
+  cur_->PadSideRows(rows > 0 ? rows - 1 : 0, height_mbs_ - std::max(rows - 1, 0));
+  cur_->PadTopBottom();
 }
 
 int qrtCDecodeCore::AverageQp() const {
@@ -529,10 +551,7 @@ void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   }
   ExportHints();
   if (collector_->Enabled() && cur_->long_ref) collector_->Record()->kind |= 8;
-  if (!parse_) {
-    FilterPicture();
-    cur_->PadBorders();
-  }
+  if (!parse_) FilterPicture();  // pads the margins too
   if (first_header_->nal_ref_idc) {
     reflist_.Mark(cur_, *first_header_, max_frame_num_);
     prev_ref_frame_num_ = cur_->frame_num;

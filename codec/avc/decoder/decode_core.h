@@ -100,7 +100,8 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   void ConcealMissing();
   void ExportHints();
   void FinishPicture(qrtDecodedFrame* out);
-  // Loop filter: tables and geometry for the picture, one slice's parameters, the filtering.
+  // Loop filter: tables and geometry for the picture, one slice's parameters, the filtering
+  // (with the margins padded row by row).
   qrtStatus StartLoopFilter();
   int FirstMb(size_t slice_index) const;
   qrtStatus SetSliceFilter(size_t slice_index, const qrtSliceContext& sc);
@@ -109,6 +110,7 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
 
   qrtCNalManager nal_;
   std::vector<std::unique_ptr<qrtCSliceData>> slice_data_;  // one per slice of a picture
+  int rows_filtered_ = 0;  // macroblock rows the loop filter finished while the slice decoded
   uint32_t cpu_word_ = 0;
   int threads_ = 1;
   ns_util::qrtCThreadMgrWrapper pool_;

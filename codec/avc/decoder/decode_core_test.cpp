@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -411,6 +412,37 @@ TEST(DecodeCoreTest, ParseOnlyDecodingHoldsNoPictureMemory) {
     EXPECT_GT(DecodeAll(s, variant, false).heap_growth, 2 * kFrame);
     EXPECT_LT(DecodeAll(s, variant | 16, false).heap_growth, kFrame);
   }
+}
+
+// References are read through their margins: after each picture every margin sample repeats the
+// nearest coded sample (the margins are padded row by row as the loop filter finishes rows).
+TEST(DecodeCoreTest, DecodedPictureMarginsRepeatTheEdges) {
+  const Bytes s = ReadFile(std::string(QRT_HD_STREAM));
+  ASSERT_FALSE(s.empty());
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
+  ASSERT_TRUE(core);
+  int pictures = 0;
+  for (const auto& [off, len] : qrtSplitAccessUnits(s.data(), s.size())) {
+    qrtDecodedFrame f;
+    bool got = false;
+    ASSERT_EQ(core->DecodeAccessUnit(s.data() + off, len, &f, &got), 0);
+    if (!got) continue;
+    ++pictures;
+    ASSERT_EQ(f.width, 1920);  // no left or top crop: the planes start at the coded picture
+    for (int p = 0; p < 3; ++p) {
+      const int pad = p ? qrtDecPicture::kPadC : qrtDecPicture::kPadY;
+      const int w = p ? 960 : 1920, h = p ? 544 : 1088;
+      const uint8_t* pl = f.plane[p];
+      const ptrdiff_t st = f.stride[p];
+      for (int y = -pad; y < h + pad; ++y)
+        for (int x = -pad; x < w + pad; ++x) {
+          if (x >= 0 && x < w && y >= 0 && y < h) continue;
+          const uint8_t edge = pl[std::clamp(y, 0, h - 1) * st + std::clamp(x, 0, w - 1)];
+          ASSERT_EQ(pl[y * st + x], edge) << "plane " << p << " at " << x << "," << y;
+        }
+    }
+  }
+  EXPECT_EQ(pictures, 3);
 }
 
 }  // namespace

@@ -15,13 +15,7 @@ void qrtCInterPolate::LumaMc(const uint8_t* src, int ss, uint8_t* dst, int ds, i
                              int h) const {
   uint8_t t1[16 * 16], t2[16 * 16];
   switch (yf * 4 + xf) {
-    case 0:
-      if (w == 16) {  // the common whole macroblock: fixed-size copies stay inline
-        for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + y * ss, 16);
-      } else {
-        for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + y * ss, static_cast<size_t>(w));
-      }
-      return;
+    case 0: CopyBlock(src, ss, dst, ds, w, h); return;
     case 2: k_.luma_h(src, ss, dst, ds, w, h); return;
     case 8: k_.luma_v(src, ss, dst, ds, w, h); return;
     case 10: k_.luma_c(src, ss, dst, ds, w, h); return;

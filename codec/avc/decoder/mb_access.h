@@ -13,10 +13,12 @@ class qrtCMbAccess {
     height_ = height_mbs;
   }
 
-  void SetCurrent(int addr, int slice_num) {
+  void SetCurrent(int addr, int slice_num) { SetCurrent(addr, addr % width_, addr / width_, slice_num); }
+  // The same with the macroblock's column and row already known (the slice loop counts them).
+  void SetCurrent(int addr, int x, int y, int slice_num) {
     addr_ = addr;
-    x_ = addr % width_;
-    y_ = addr / width_;
+    x_ = x;
+    y_ = y;
     cur_ = &mbs_[addr];
     auto same = [&](int a) { return mbs_[a].slice_num == slice_num ? &mbs_[a] : nullptr; };
     a_ = x_ > 0 ? same(addr - 1) : nullptr;

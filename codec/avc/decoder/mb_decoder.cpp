@@ -94,10 +94,16 @@ qrtCMbDecoder* qrtCMbDecoder::Create(uint32_t cpu_word) {
   return d;
 }
 
+void qrtCMbDecoder::StartSlice(const qrtSliceContext& sc, qrtDecPicture* pic) {
+  sc_ = &sc;
+  pic_ = pic;
+  for (int qp = 0; qp < 52; ++qp)
+    for (int p = 0; p < 2; ++p) qpc_[qp][p] = static_cast<int8_t>(ChromaQp(qp, sc.chroma_qp_offset[p]));
+}
+
 void qrtCMbDecoder::SetQp(qrtDecMb* cur, int qp) const {
   cur->qp = static_cast<int8_t>(qp);
-  cur->qpc[0] = static_cast<int8_t>(ChromaQp(qp, sc_->chroma_qp_offset[0]));
-  cur->qpc[1] = static_cast<int8_t>(ChromaQp(qp, sc_->chroma_qp_offset[1]));
+  std::memcpy(cur->qpc, qpc_[qp], sizeof(cur->qpc));
 }
 
 // Inline: an out-of-line call returns the triple packed through the stack, a store-forwarding stall.
@@ -169,36 +175,47 @@ void qrtCMbDecoder::PredictMv(const qrtCMbAccess& acc, int x, int y, int w, int 
   *mvy = Median(a.mvy, bb.mvy, cc.mvy);
 }
 
-void qrtCMbDecoder::MotionCompensate(const qrtCMbAccess& acc, int x, int y, int w, int h, int ref, int mvx, int mvy) {
+// Inline: the skipped macroblock's call folds its constant shape into the copies.
+__attribute__((always_inline)) inline void qrtCMbDecoder::MotionCompensate(const qrtCMbAccess& acc, int x, int y,
+                                                                           int w, int h, int ref, int mvx, int mvy) {
   const qrtDecPicture* rp = sc_->ref_list[ref];
   const int pw = pic_->width, ph = pic_->height;
   const int bw = 4 * w, bh = 4 * h;
   const int px = acc.X() * 16 + 4 * x, py = acc.Y() * 16 + 4 * y;
-  uint8_t* dst = y_ + 4 * y * pic_->stride[0] + 4 * x;
   const int ds = pic_->stride[0];
-
-  const int xi = px + (mvx >> 2), yi = py + (mvy >> 2);
+  uint8_t* dst = y_ + 4 * y * ds + 4 * x;
   constexpr int kPadY = qrtDecPicture::kPadY, kPadC = qrtDecPicture::kPadC;
-  if (xi - 3 < -kPadY || xi + bw + 3 > pw + kPadY || yi - 3 < -kPadY || yi + bh + 3 > ph + kPadY) {
+
+  // The 6-tap filters read 2 samples before and 3 after the block, only along a direction with
+  // a fraction; whole-sample blocks are copies.
+  const int xf = mvx & 3, yf = mvy & 3;
+  const int xi = px + (mvx >> 2), yi = py + (mvy >> 2);
+  const int xb = xf ? 2 : 0, xa = xf ? 3 : 0, yb = yf ? 2 : 0, ya = yf ? 3 : 0;
+  if (xi - xb < -kPadY || xi + bw + xa > pw + kPadY || yi - yb < -kPadY || yi + bh + ya > ph + kPadY) {
     qrtCInterPolate::EmulateEdges(yi - 2, ph, emu_, 21, rp->plane[0], rp->stride[0], bw + 5, bh + 5, xi - 2, pw);
-    inter_->LumaMc(emu_ + 2 * 21 + 2, 21, dst, ds, mvx & 3, mvy & 3, bw, bh);
+    inter_->LumaMc(emu_ + 2 * 21 + 2, 21, dst, ds, xf, yf, bw, bh);
   } else {
-    inter_->LumaMc(rp->plane[0] + static_cast<ptrdiff_t>(yi) * rp->stride[0] + xi, rp->stride[0], dst, ds, mvx & 3,
-                   mvy & 3, bw, bh);
+    const uint8_t* src = rp->plane[0] + static_cast<ptrdiff_t>(yi) * rp->stride[0] + xi;
+    if (xf | yf) inter_->LumaMc(src, rp->stride[0], dst, ds, xf, yf, bw, bh);
+    else qrtCInterPolate::CopyBlock(src, rp->stride[0], dst, ds, bw, bh);
   }
 
+  // Chroma reads one column and one row past the block.
   const int cw = pw / 2, ch = ph / 2, cbw = bw / 2, cbh = bh / 2;
+  const int cxf = mvx & 7, cyf = mvy & 7;
   const int cxi = px / 2 + (mvx >> 3), cyi = py / 2 + (mvy >> 3);
   const int cs = pic_->stride[1];
+  const bool cemu = cxi < -kPadC || cxi + cbw + 1 > cw + kPadC || cyi < -kPadC || cyi + cbh + 1 > ch + kPadC;
   for (int p = 0; p < 2; ++p) {
     uint8_t* cdst = c_[p] + 2 * y * cs + 2 * x;
-    if (cxi - 1 < -kPadC || cxi + cbw + 2 > cw + kPadC || cyi - 1 < -kPadC || cyi + cbh + 2 > ch + kPadC) {
+    if (cemu) {
       qrtCInterPolate::EmulateEdges(cyi, ch, emu_, 21, rp->plane[1 + p], rp->stride[1 + p], cbw + 1, cbh + 1, cxi, cw);
-      inter_->ChromaMc(cdst, cs, emu_, 21, mvx & 7, mvy & 7, cbw, cbh);
-    } else {
-      inter_->ChromaMc(cdst, cs, rp->plane[1 + p] + static_cast<ptrdiff_t>(cyi) * rp->stride[1 + p] + cxi,
-                       rp->stride[1 + p], mvx & 7, mvy & 7, cbw, cbh);
+      inter_->ChromaMc(cdst, cs, emu_, 21, cxf, cyf, cbw, cbh);
+      continue;
     }
+    const uint8_t* src = rp->plane[1 + p] + static_cast<ptrdiff_t>(cyi) * rp->stride[1 + p] + cxi;
+    if (cxf | cyf) inter_->ChromaMc(cdst, cs, src, rp->stride[1 + p], cxf, cyf, cbw, cbh);
+    else qrtCInterPolate::CopyBlock(src, rp->stride[1 + p], cdst, cs, cbw, cbh);
   }
 
   if (sc_->weighted) {
@@ -217,37 +234,59 @@ void qrtCMbDecoder::MotionCompensate(const qrtCMbAccess& acc, int x, int y, int 
 
 void qrtCMbDecoder::DecodeSkip(const qrtCMbAccess& acc, int qp) {
   qrtDecMb* cur = acc.Cur();
-  if (pic_->HasSamples()) {  // parse-only pictures have no planes to point into
-    y_ = pic_->plane[0] + static_cast<ptrdiff_t>(acc.Y()) * 16 * pic_->stride[0] + acc.X() * 16;
-    for (int p = 0; p < 2; ++p)
-      c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
-  }
   SetQp(cur, qp);
+  std::memset(cur->ref_idx, 0, sizeof(cur->ref_idx));
+  const qrtDecPicture* ref = sc_->ref_list[0];
+  for (auto& p : cur->ref_pic) p = ref;
   int mvx = 0, mvy = 0;
-  if (sc_->parse_only) {
-    for (int i = 0; i < 4; ++i) {
-      cur->ref_idx[i] = 0;
-      cur->ref_pic[i] = sc_->ref_list[0];
-    }
-    return;
-  }
-  if (acc.A() && acc.B()) {
+  // Zero unless both neighbours exist and neither is a still block of reference 0.
+  if (!sc_->parse_only && acc.A() && acc.B()) {
     const Neighbour a = Nb(acc, -1, 0), b = Nb(acc, 0, -1);
     if (!((a.ref == 0 && a.mvx == 0 && a.mvy == 0) || (b.ref == 0 && b.mvx == 0 && b.mvy == 0)))
       PredictMv(acc, 0, 0, 4, 4, kMbP16x16, 0, 0, &mvx, &mvy);
   }
-  for (int i = 0; i < 4; ++i) {
-    cur->ref_idx[i] = 0;
-    cur->ref_pic[i] = sc_->ref_list[0];
+  const uint32_t mv = static_cast<uint16_t>(mvx) | static_cast<uint32_t>(static_cast<uint16_t>(mvy)) << 16;
+  for (auto& v : cur->mv) std::memcpy(v, &mv, sizeof(mv));
+  if (sc_->parse_only) return;  // parse-only pictures have no planes to point into
+  y_ = pic_->plane[0] + static_cast<ptrdiff_t>(acc.Y()) * 16 * pic_->stride[0] + acc.X() * 16;
+  for (int p = 0; p < 2; ++p)
+    c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
+  if (mvx | mvy | sc_->weighted) {
+    MotionCompensate(acc, 0, 0, 4, 4, 0, mvx, mvy);
+  } else {
+    // A still block (most of screen content): the reference's co-located samples.
+    const ptrdiff_t rs = ref->stride[0], rcs = ref->stride[1];
+    qrtCInterPolate::CopyBlock(ref->plane[0] + acc.Y() * 16 * rs + acc.X() * 16, rs, y_, pic_->stride[0], 16, 16);
+    for (int p = 0; p < 2; ++p)
+      qrtCInterPolate::CopyBlock(ref->plane[1 + p] + acc.Y() * 8 * rcs + acc.X() * 8, rcs, c_[p], pic_->stride[1], 8,
+                                 8);
   }
-  for (int r = 0; r < 16; ++r) {
-    cur->mv[r][0] = static_cast<int16_t>(mvx);
-    cur->mv[r][1] = static_cast<int16_t>(mvy);
-  }
-  MotionCompensate(acc, 0, 0, 4, 4, 0, mvx, mvy);
   if (rec_) {
     RecordLuma(0, 0, 16);
     RecordChroma();
+  }
+}
+
+void qrtCMbDecoder::PrefetchAhead(const qrtCMbAccess& acc) const {
+  const qrtDecPicture* ref = sc_->ref_list[0];
+  if (sc_->parse_only || !ref || !ref->HasSamples() || !pic_->HasSamples()) return;
+  const int x = acc.X() + 4;
+  if (x >= acc.WidthMbs()) return;
+  const ptrdiff_t rs = ref->stride[0], ys = pic_->stride[0], rcs = ref->stride[1], cs = pic_->stride[1];
+  const uint8_t* r0 = ref->plane[0] + acc.Y() * 16 * rs + 16 * x;
+  const uint8_t* d0 = pic_->plane[0] + acc.Y() * 16 * ys + 16 * x;
+  for (int r = 0; r < 16; ++r) {
+    __builtin_prefetch(r0 + r * rs);
+    __builtin_prefetch(d0 + r * ys, 1);
+  }
+  if (x & 4) return;  // a chroma line holds eight macroblocks
+  for (int p = 1; p < 3; ++p) {
+    const uint8_t* rc = ref->plane[p] + acc.Y() * 8 * rcs + 8 * x;
+    const uint8_t* dc = pic_->plane[p] + acc.Y() * 8 * cs + 8 * x;
+    for (int r = 0; r < 8; ++r) {
+      __builtin_prefetch(rc + r * rcs);
+      __builtin_prefetch(dc + r * cs, 1);
+    }
   }
 }
 

@@ -14,13 +14,14 @@ class qrtCMbDecoder {
  public:
   static qrtCMbDecoder* Create(uint32_t cpu_word);
 
-  void StartSlice(const qrtSliceContext& sc, qrtDecPicture* pic) {
-    sc_ = &sc;
-    pic_ = pic;
-  }
+  void StartSlice(const qrtSliceContext& sc, qrtDecPicture* pic);
   // Reconstructs a coded macroblock; qp is the running luma QP (updated by mb_qp_delta).
   qrtStatus Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* qp);
   void DecodeSkip(const qrtCMbAccess& acc, int qp);
+  // Requests the lines of the reference and of the picture that the macroblocks four to the
+  // right use when their vectors are short (most skipped blocks are still): copying them
+  // otherwise waits on memory. Called every fourth macroblock, one luma line's worth.
+  void PrefetchAhead(const qrtCMbAccess& acc) const;
   // The host's analysis record of the next macroblock (null: none); it receives the
   // predictions as they are made and the coefficients.
   void SetRecord(qrtMbRecord* rec) { rec_ = rec; }
@@ -56,6 +57,7 @@ class qrtCMbDecoder {
   qrtMbRecord* rec_ = nullptr;
   uint8_t* y_ = nullptr;
   uint8_t* c_[2] = {};
+  int8_t qpc_[52][2] = {};  // chroma QPs of the slice's offsets by luma QP
   qrtH264Kernels k_{};
   alignas(32) uint8_t emu_[21 * 21];
 };

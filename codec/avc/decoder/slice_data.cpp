@@ -34,6 +34,38 @@ qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word, qrtCDeblock* loop_filter
   return s;
 }
 
+void qrtCSliceData::FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, int row, int width_mbs) {
+  const int r = row - 1;
+  const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * r) * pic->stride[0];
+  const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * r) * pic->stride[1];
+  deblock_->FilterMbRow(r * width_mbs, pic->plane[0] + y_off, pic->plane[1] + c_off, pic->plane[2] + c_off,
+                        mbs + static_cast<ptrdiff_t>(r) * width_mbs);
+  if (r > 0) pic->PadSideRows(r - 1, 1);  // filtering row r changed its last rows
+  filtered_rows_ = row;
+}
+
+// Inline: called for every macroblock, with little work of its own.
+__attribute__((always_inline)) inline void qrtCSliceData::FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs,
+                                                                         int addr, int col, int row, int width_mbs) {
+  const qrtDecMb& m = mbs[addr];
+  if (deblock_->WholePicture()) {
+    // Other slices may still be decoding on other threads: their edges are done afterwards.
+    const bool left = col > 0 && mbs[addr - 1].slice_num == m.slice_num;
+    const bool top = row > 0 && mbs[addr - width_mbs].slice_num == m.slice_num;
+    deblock_->CalcMbStrength(addr, top, left, mbs, m.t8x8 != 0, addr);
+    if (row_filtering_ && col == width_mbs - 1 && row > 0) FilterRowAbove(pic, mbs, row, width_mbs);
+    return;
+  }
+  // Row ring: slices decode one after another, so every decoded neighbour is final.
+  const bool left = col > 0 && mbs[addr - 1].kind != kMbNone;
+  const bool top = row > 0 && mbs[addr - width_mbs].kind != kMbNone;
+  deblock_->CalcMbStrength(col, top, left, mbs, m.t8x8 != 0, addr);
+  if (col != width_mbs - 1) return;
+  const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * row) * pic->stride[0];
+  const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * row) * pic->stride[1];
+  deblock_->FilterMbRow(0, pic->plane[0] + y_off, pic->plane[1] + c_off, pic->plane[2] + c_off, mbs + addr - col);
+}
+
 qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic, qrtDecMb* mbs,
                                 int width_mbs, int height_mbs) {
   collector_->Reset();
@@ -51,6 +83,7 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
   qrtMbSyntax* mb = syntax_.get();
   const int total = width_mbs * height_mbs;
   int addr = sc.first_mb;
+  int mb_x = addr % width_mbs, mb_y = addr / width_mbs;
   int qp = sc.qp;
   for (;;) {
     if (addr >= total) return kTooMany;
@@ -64,23 +97,24 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
     cur->cbf_dc = 0;
     std::memset(cur->nz, 0, sizeof(cur->nz));
     std::memset(cur->mvd, 0, sizeof(cur->mvd));
-    std::memset(cur->mv, 0, sizeof(cur->mv));
     std::memset(cur->intra_mode, 2, sizeof(cur->intra_mode));
-    for (int i = 0; i < 4; ++i) {
-      cur->ref_idx[i] = -1;
-      cur->ref_pic[i] = nullptr;
-    }
-    access_.SetCurrent(addr, sc.slice_num);
+    access_.SetCurrent(addr, mb_x, mb_y, sc.slice_num);
     // The record is cleared first: predictions go into it while the macroblock is decoded.
     qrtMbRecord* rec = sc.mb_records ? &sc.mb_records[addr] : nullptr;
     if (rec) std::memset(rec, 0, sizeof(*rec));
     mbdec_->SetRecord(rec);
     const uint64_t bits_before = rec ? syn->BitPosition() : 0;
+    if (!(mb_x & 3) && sc.slice_type == 0 && !sc.parse_only) mbdec_->PrefetchAhead(access_);
     const bool skipped = syn->ReadSkip(access_);
     if (skipped) {
       cur->kind = kMbPSkip;
-      mbdec_->DecodeSkip(access_, qp);
+      mbdec_->DecodeSkip(access_, qp);  // sets the vectors and references
     } else {
+      std::memset(cur->mv, 0, sizeof(cur->mv));
+      for (int i = 0; i < 4; ++i) {
+        cur->ref_idx[i] = -1;
+        cur->ref_pic[i] = nullptr;
+      }
       mb->kind = kMbNone;
       mb->i16_mode = 0;
       mb->cbp = 0;
@@ -105,35 +139,19 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
       screen_->FinishMb(*cur);
       counts.colour_macroblocks = screen_->ColourMbs();
     }
-    if (deblock_ && !sc.parse_only) FeedLoopFilter(pic, mbs, addr, width_mbs);
+    if (deblock_ && !sc.parse_only) FeedLoopFilter(pic, mbs, addr, mb_x, mb_y, width_mbs);
     ++counts.macroblocks;
     counts.qp_sum += cur->qp;
     const bool more = syn->MoreData(skipped);
     if (rec) WriteMbRecord(sc, *cur, rec, static_cast<uint32_t>(syn->BitPosition() - bits_before));
     ++addr;
+    if (++mb_x == width_mbs) {
+      mb_x = 0;
+      ++mb_y;
+    }
     if (!more) break;
   }
   return 0;
-}
-
-void qrtCSliceData::FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int width_mbs) {
-  const int col = addr % width_mbs, row = addr / width_mbs;
-  const qrtDecMb& m = mbs[addr];
-  if (deblock_->WholePicture()) {
-    // Other slices may still be decoding on other threads: their edges are done afterwards.
-    const bool left = col > 0 && mbs[addr - 1].slice_num == m.slice_num;
-    const bool top = row > 0 && mbs[addr - width_mbs].slice_num == m.slice_num;
-    deblock_->CalcMbStrength(addr, top, left, mbs, m.t8x8 != 0, addr);
-    return;
-  }
-  // Row ring: slices decode one after another, so every decoded neighbour is final.
-  const bool left = col > 0 && mbs[addr - 1].kind != kMbNone;
-  const bool top = row > 0 && mbs[addr - width_mbs].kind != kMbNone;
-  deblock_->CalcMbStrength(col, top, left, mbs, m.t8x8 != 0, addr);
-  if (col != width_mbs - 1) return;
-  const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * row) * pic->stride[0];
-  const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * row) * pic->stride[1];
-  deblock_->FilterMbRow(0, pic->plane[0] + y_off, pic->plane[1] + c_off, pic->plane[2] + c_off, mbs + addr - col);
 }
 
 void qrtCSliceData::WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec,

@@ -24,11 +24,21 @@ class qrtCSliceData {
   // Counters of the last slice decoded: macroblocks, colour macroblocks, QP sum.
   const qrtDecCollectRecord& SliceCounts() const { return *collector_->Record(); }
   void ResetCounts() { collector_->Reset(); }
+  // Whole-picture loop filter of a picture this slice decodes alone, from its first macroblock:
+  // each row is filtered (and its margins padded a row later) as soon as the row below is
+  // decoded, while its samples are still in cache. Intra prediction of a row reads the row above
+  // unfiltered, so the filter stays one row behind. FilteredRows: the rows done so far.
+  void SetRowFiltering(bool on) {
+    row_filtering_ = on;
+    filtered_rows_ = 0;
+  }
+  int FilteredRows() const { return filtered_rows_; }
   ~qrtCSliceData();
 
  private:
   qrtCSliceData() = default;
-  void FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int width_mbs);
+  void FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, int row, int width_mbs);
+  void FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int col, int row, int width_mbs);
   void WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec, uint32_t bits) const;
   std::unique_ptr<qrtCAVLCDecMBSyntax> cavlc_;
   std::unique_ptr<qrtCABACDecMBSyntax> cabac_;
@@ -38,6 +48,8 @@ class qrtCSliceData {
   qrtCMbAccess access_;
   std::unique_ptr<qrtCScreenMbLayer> screen_;  // screen content only
   qrtCDeblock* deblock_ = nullptr;
+  bool row_filtering_ = false;
+  int filtered_rows_ = 0;
 };
 
 }  // namespace ns_avc

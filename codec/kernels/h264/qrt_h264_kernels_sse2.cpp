@@ -86,6 +86,13 @@ void qrtLumaFilterC_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w
 }
 
 void qrtAverage_sse2(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h) {
+  if (w == 16) {
+    for (int y = 0; y < h; ++y, dst += ds, a += as, b += bs)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                       _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+    return;
+  }
   const int wv = w & ~7;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < wv; x += 8) {
@@ -96,31 +103,90 @@ void qrtAverage_sse2(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8
   if (wv < w) ns_avc::qrtAverage_c(dst + wv, ds, a + wv, as, b + wv, bs, w - wv, h);
 }
 
+namespace {
+
+// Four samples of one row widened to 16 bits in the low half of a register.
+__m128i Load4(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+}
+
+// Horizontal stage of four samples: (8 - xf) A + xf B in the low four lanes.
+__m128i ChromaRow4(const uint8_t* p, __m128i wab) {
+  const __m128i ab = _mm_unpacklo_epi64(Load4(p), Load4(p + 1));
+  const __m128i m = _mm_mullo_epi16(ab, wab);
+  return _mm_add_epi16(m, _mm_srli_si128(m, 8));
+}
+
+}  // namespace
+
+// Horizontal pass per row (each row's result serves two output rows), then the vertical pass:
+// (8 - yf) ((8 - xf) A + xf B) + yf ((8 - xf) C + xf D) is the bilinear sum itself and stays
+// below 2^15.
 void qrtChromaMc_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, int yf, int w, int h) {
   if (!(xf | yf)) {
     // Whole-sample vectors (still screen content, most skipped blocks): the filter is a copy.
     if (w == 8) {
       for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + y * ss, 8);
+    } else if (w == 4) {
+      for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + y * ss, 4);
     } else {
       for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + y * ss, static_cast<size_t>(w));
     }
     return;
   }
-  const int wv = w & ~7;
-  const __m128i wa = _mm_set1_epi16(static_cast<short>((8 - xf) * (8 - yf)));
-  const __m128i wb = _mm_set1_epi16(static_cast<short>(xf * (8 - yf)));
-  const __m128i wc = _mm_set1_epi16(static_cast<short>((8 - xf) * yf));
-  const __m128i wd = _mm_set1_epi16(static_cast<short>(xf * yf));
+  const __m128i wa = _mm_set1_epi16(static_cast<short>(8 - xf)), wb = _mm_set1_epi16(static_cast<short>(xf));
+  const __m128i wt = _mm_set1_epi16(static_cast<short>(8 - yf)), wu = _mm_set1_epi16(static_cast<short>(yf));
   const __m128i r32 = _mm_set1_epi16(32);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < wv; x += 8) {
-      const uint8_t* p = src + y * ss + x;
-      __m128i v = _mm_add_epi16(_mm_mullo_epi16(Load8(p), wa), _mm_mullo_epi16(Load8(p + 1), wb));
-      v = _mm_add_epi16(v, _mm_mullo_epi16(Load8(p + ss), wc));
-      v = _mm_add_epi16(v, _mm_mullo_epi16(Load8(p + ss + 1), wd));
-      Store8(dst + y * ds + x, _mm_srli_epi16(_mm_add_epi16(v, r32), 6));
+  if (!(w & 7)) {
+    // With one fraction zero the sum is 8 times the one-direction sum: (that + 4) >> 3.
+    const __m128i r4 = _mm_set1_epi16(4);
+    for (int x = 0; x < w; x += 8) {
+      const uint8_t* s = src + x;
+      uint8_t* d = dst + x;
+      if (!yf) {
+        for (int y = 0; y < h; ++y, s += ss, d += ds) {
+          const __m128i v = _mm_add_epi16(_mm_mullo_epi16(Load8(s), wa), _mm_mullo_epi16(Load8(s + 1), wb));
+          Store8(d, _mm_srli_epi16(_mm_add_epi16(v, r4), 3));
+        }
+      } else if (!xf) {
+        __m128i top = Load8(s);
+        for (int y = 0; y < h; ++y, s += ss, d += ds) {
+          const __m128i bot = Load8(s + ss);
+          const __m128i v = _mm_add_epi16(_mm_mullo_epi16(top, wt), _mm_mullo_epi16(bot, wu));
+          Store8(d, _mm_srli_epi16(_mm_add_epi16(v, r4), 3));
+          top = bot;
+        }
+      } else {
+        __m128i top = _mm_add_epi16(_mm_mullo_epi16(Load8(s), wa), _mm_mullo_epi16(Load8(s + 1), wb));
+        for (int y = 0; y < h; ++y, s += ss, d += ds) {
+          const __m128i bot = _mm_add_epi16(_mm_mullo_epi16(Load8(s + ss), wa), _mm_mullo_epi16(Load8(s + ss + 1), wb));
+          const __m128i v = _mm_add_epi16(_mm_mullo_epi16(top, wt), _mm_mullo_epi16(bot, wu));
+          Store8(d, _mm_srli_epi16(_mm_add_epi16(v, r32), 6));
+          top = bot;
+        }
+      }
     }
-  if (wv < w) ns_avc::qrtChromaMc_c(dst + wv, ds, src + wv, ss, xf, yf, w - wv, h);
+    return;
+  }
+  if (w == 4 && !(h & 1)) {
+    // Two rows per register: rows y and y + 1 on top, y + 1 and y + 2 below.
+    const __m128i wab = _mm_unpacklo_epi64(wa, wb);
+    __m128i r0 = ChromaRow4(src, wab);
+    for (int y = 0; y < h; y += 2, dst += 2 * ds) {
+      const __m128i r1 = ChromaRow4(src + (y + 1) * ss, wab), r2 = ChromaRow4(src + (y + 2) * ss, wab);
+      const __m128i v = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi64(r0, r1), wt),
+                                      _mm_mullo_epi16(_mm_unpacklo_epi64(r1, r2), wu));
+      const __m128i out = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(v, r32), 6), _mm_setzero_si128());
+      const int32_t lo = _mm_cvtsi128_si32(out), hi = _mm_cvtsi128_si32(_mm_srli_si128(out, 4));
+      std::memcpy(dst, &lo, 4);
+      std::memcpy(dst + ds, &hi, 4);
+      r0 = r2;
+    }
+    return;
+  }
+  ns_avc::qrtChromaMc_c(dst, ds, src, ss, xf, yf, w, h);
 }
 
 void qrtWeightOffset_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int log2_denom, int weight,

@@ -13,7 +13,7 @@
 namespace ns_avc {
 namespace {
 
-constexpr int kSizes[][2] = {{2, 2}, {2, 4}, {4, 4}, {4, 8}, {8, 4}, {8, 8}, {8, 16}, {16, 8}, {16, 16}};
+constexpr int kSizes[][2] = {{2, 2}, {2, 4}, {4, 2}, {4, 4}, {4, 8}, {8, 4}, {8, 8}, {8, 16}, {16, 8}, {16, 16}};
 constexpr int kGuard = 32;
 constexpr uint8_t kGuardByte = 0xa5;
 
