@@ -10,10 +10,13 @@ class qrtCCabacEngine {
  public:
   static constexpr int kNumContexts = 1024;
 
-  // Contexts hold (pStateIdx << 1) | valMPS; the transitions map such bytes to bytes.
+  // Contexts hold (pStateIdx << 1) | valMPS; the tables are indexed by such bytes. The LPS
+  // tables take (codIRange & 0xc0) * 2 + context byte: one AND from the range to the address.
   struct Tabs {
-    uint8_t range_lps[4][128];  // by (codIRange >> 6) & 3, then by context byte
-    uint8_t next[2][128];  // after an MPS, after an LPS
+    uint8_t range_lps[512];
+    uint8_t lps_shift[512];  // renormalisation after an LPS, known before the bin is
+    uint8_t next_mps[128];
+    uint8_t next_lps[128];
   };
 
   // The arithmetic decoder's position without the contexts. Hot loops copy it into a local:
@@ -29,18 +32,22 @@ class qrtCCabacEngine {
     uint32_t range;
 
     // Branch-free: which way a bin goes is what the compressed data is least predictable in.
+    // Both outcomes' ranges, shifts and next states come straight from tables or the MPS range,
+    // so the bin costs one table load, a compare and selects on its dependency chain.
     __attribute__((always_inline)) int Decision(uint8_t* ctx) {
       const unsigned st = *ctx;
-      const uint32_t lps = t->range_lps[(range >> 6) & 3][st];
-      const uint32_t mps_range = range - lps;
-      const uint64_t scaled = static_cast<uint64_t>(mps_range) << ahead;
+      const unsigned i = (range & 0xc0) * 2 + st;
+      const uint32_t lps = t->range_lps[i];
+      const int lps_shift = t->lps_shift[i];
+      const uint32_t mps = range - lps;
+      const int mps_shift = static_cast<int>((mps >> 8) ^ 1);  // an MPS range is at least 128
+      const uint64_t scaled = static_cast<uint64_t>(mps) << ahead;
       const unsigned is_lps = value >= scaled;
       value -= scaled & (uint64_t{0} - is_lps);
-      const uint32_t r = is_lps ? lps : mps_range;
-      *ctx = t->next[is_lps][st];
-      const int shift = __builtin_clz(r) - 23;
-      range = r << shift;
-      ahead -= shift;
+      const uint32_t next_mps = t->next_mps[st], next_lps = t->next_lps[st];
+      range = is_lps ? lps << lps_shift : mps << mps_shift;
+      ahead -= is_lps ? lps_shift : mps_shift;
+      *ctx = static_cast<uint8_t>(is_lps ? next_lps : next_mps);
       if (ahead < 16) Refill();
       return static_cast<int>((st ^ is_lps) & 1);
     }
@@ -66,16 +73,23 @@ class qrtCCabacEngine {
     }
 
     __attribute__((always_inline)) void Refill() {
-      uint32_t word = 0;
-      if (pos + 4 <= length) {
+      uint32_t word;
+      if (__builtin_expect(pos + 4 <= length, 1)) {
         std::memcpy(&word, data + pos, 4);
         word = __builtin_bswap32(word);
       } else {
-        for (size_t i = pos; i < pos + 4; ++i) word = (word << 8) | (i < length ? data[i] : 0u);
+        word = TailWord(data, length, pos);
       }
       pos += 4;
       value = (value << 32) | word;
       ahead += 32;
+    }
+
+    // The last bytes, then zeros; kept out of the decoding loops.
+    __attribute__((noinline, cold)) static uint32_t TailWord(const uint8_t* data, size_t length, size_t pos) {
+      uint32_t word = 0;
+      for (size_t i = pos; i < pos + 4; ++i) word = (word << 8) | (i < length ? data[i] : 0u);
+      return word;
     }
   };
 
