@@ -14,8 +14,8 @@ const qrtCCabacEngine::Tabs& qrtCCabacEngine::Tables() {
         const int st = 2 * s + mps;
         for (int q = 0; q < 4; ++q) {
           const int lps = tab::kCabacRangeTabLps[s][q + 1];
-          t.range_lps[128 * q + st] = static_cast<uint8_t>(lps);
-          t.lps_shift[128 * q + st] = static_cast<uint8_t>(__builtin_clz(static_cast<unsigned>(lps)) - 23);
+          t.range_lps[64 * q + s] = static_cast<uint8_t>(lps);
+          t.lps_shift[64 * q + s] = static_cast<uint8_t>(__builtin_clz(static_cast<unsigned>(lps)) - 23);
         }
         const int lps_mps = s == 0 ? 1 - mps : mps;
         t.next_lps[st] = static_cast<uint8_t>((tab::kCabacStateTransition[s][1] << 1) | lps_mps);

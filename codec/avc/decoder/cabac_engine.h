@@ -10,12 +10,12 @@ class qrtCCabacEngine {
  public:
   static constexpr int kNumContexts = 1024;
 
-  // Contexts hold (pStateIdx << 1) | valMPS; the tables are indexed by such bytes. The LPS
-  // tables take (codIRange & 0xc0) * 2 + context byte: one AND from the range to the address.
+  // Contexts hold (pStateIdx << 1) | valMPS. The LPS tables are indexed by (codIRange & 0xc0) +
+  // pStateIdx: the range's part of the address is one AND.
   struct Tabs {
-    uint8_t range_lps[512];
-    uint8_t lps_shift[512];  // renormalisation after an LPS, known before the bin is
-    uint8_t next_mps[128];
+    uint8_t range_lps[256];
+    uint8_t lps_shift[256];  // renormalisation after an LPS, known before the bin is
+    uint8_t next_mps[128];  // by context byte
     uint8_t next_lps[128];
   };
 
@@ -31,22 +31,22 @@ class qrtCCabacEngine {
     int ahead;
     uint32_t range;
 
-    // Branch-free: which way a bin goes is what the compressed data is least predictable in.
-    // Both outcomes' ranges, shifts and next states come straight from tables or the MPS range,
-    // so the bin costs one table load, a compare and selects on its dependency chain.
+    // Both outcomes' ranges, shifts and next states come from tables or the MPS range, so a
+    // bin's dependency chain is an AND, the table load, a subtraction and a select.
     __attribute__((always_inline)) int Decision(uint8_t* ctx) {
       const unsigned st = *ctx;
-      const unsigned i = (range & 0xc0) * 2 + st;
-      const uint32_t lps = t->range_lps[i];
-      const int lps_shift = t->lps_shift[i];
+      const uint8_t* const row = t->range_lps + (st >> 1);
+      const size_t q = range & 0xc0;
+      const uint32_t lps = row[q];
+      const int lps_shift = row[q + sizeof(t->range_lps)];
       const uint32_t mps = range - lps;
-      const int mps_shift = static_cast<int>((mps >> 8) ^ 1);  // an MPS range is at least 128
+      const unsigned mps_small = mps < 256;  // an MPS range is at least 128
       const uint64_t scaled = static_cast<uint64_t>(mps) << ahead;
       const unsigned is_lps = value >= scaled;
       value -= scaled & (uint64_t{0} - is_lps);
       const uint32_t next_mps = t->next_mps[st], next_lps = t->next_lps[st];
-      range = is_lps ? lps << lps_shift : mps << mps_shift;
-      ahead -= is_lps ? lps_shift : mps_shift;
+      range = is_lps ? lps << lps_shift : mps_small ? mps * 2 : mps;
+      ahead -= is_lps ? lps_shift : static_cast<int>(mps_small);
       *ctx = static_cast<uint8_t>(is_lps ? next_lps : next_mps);
       if (ahead < 16) Refill();
       return static_cast<int>((st ^ is_lps) & 1);
