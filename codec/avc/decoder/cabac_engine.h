@@ -31,25 +31,32 @@ class qrtCCabacEngine {
     int ahead;
     uint32_t range;
 
-    // Both outcomes' ranges, shifts and next states come from tables or the MPS range, so a
-    // bin's dependency chain is an AND, the table load, a subtraction and a select.
+    // A bin's dependency chain is an AND, the LPS table load, a subtraction and a select: the
+    // LPS path's renormalisation comes from a table and the MPS path's is at most one bit.
+    // Most bins are MPS in a well-adapted context, so the branch is mostly right.
     __attribute__((always_inline)) int Decision(uint8_t* ctx) {
       const unsigned st = *ctx;
       const uint8_t* const row = t->range_lps + (st >> 1);
       const size_t q = range & 0xc0;
       const uint32_t lps = row[q];
-      const int lps_shift = row[q + sizeof(t->range_lps)];
       const uint32_t mps = range - lps;
-      const unsigned mps_small = mps < 256;  // an MPS range is at least 128
       const uint64_t scaled = static_cast<uint64_t>(mps) << ahead;
-      const unsigned is_lps = value >= scaled;
-      value -= scaled & (uint64_t{0} - is_lps);
-      const uint32_t next_mps = t->next_mps[st], next_lps = t->next_lps[st];
-      range = is_lps ? lps << lps_shift : mps_small ? mps * 2 : mps;
-      ahead -= is_lps ? lps_shift : static_cast<int>(mps_small);
-      *ctx = static_cast<uint8_t>(is_lps ? next_lps : next_mps);
+      int bin;
+      if (value >= scaled) {
+        value -= scaled;
+        const int shift = row[q + sizeof(t->range_lps)];
+        range = lps << shift;
+        ahead -= shift;
+        *ctx = t->next_lps[st];
+        bin = static_cast<int>(~st & 1);
+      } else {
+        range = mps < 256 ? mps * 2 : mps;  // an MPS range is at least 128
+        ahead += static_cast<int>(mps >> 8) - 1;
+        *ctx = t->next_mps[st];
+        bin = static_cast<int>(st & 1);
+      }
       if (ahead < 16) Refill();
-      return static_cast<int>((st ^ is_lps) & 1);
+      return bin;
     }
 
     __attribute__((always_inline)) int Bypass() {
