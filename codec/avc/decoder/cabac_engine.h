@@ -36,15 +36,14 @@ class qrtCCabacEngine {
     // Most bins are MPS in a well-adapted context, so the branch is mostly right.
     __attribute__((always_inline)) int Decision(uint8_t* ctx) {
       const unsigned st = *ctx;
-      const uint8_t* const row = t->range_lps + (st >> 1);
-      const size_t q = range & 0xc0;
-      const uint32_t lps = row[q];
+      const size_t i = (range & 0xc0) + (st >> 1);
+      const uint32_t lps = t->range_lps[i];
       const uint32_t mps = range - lps;
       const uint64_t scaled = static_cast<uint64_t>(mps) << ahead;
       int bin;
       if (value >= scaled) {
         value -= scaled;
-        const int shift = row[q + sizeof(t->range_lps)];
+        const int shift = t->lps_shift[i];
         range = lps << shift;
         ahead -= shift;
         *ctx = t->next_lps[st];
