@@ -11,10 +11,15 @@ const qrtCCabacEngine::Tabs& qrtCCabacEngine::Tables() {
     Tabs t{};
     for (int s = 0; s < 64; ++s) {
       for (int mps = 0; mps < 2; ++mps) {
-        for (int q = 0; q < 4; ++q) t.range_lps[q][2 * s + mps] = tab::kCabacRangeTabLps[s][q + 1];
+        const int st = 2 * s + mps;
+        for (int q = 0; q < 4; ++q) {
+          const int lps = tab::kCabacRangeTabLps[s][q + 1];
+          t.range_lps[64 * q + s] = static_cast<uint8_t>(lps);
+          t.lps_shift[64 * q + s] = static_cast<uint8_t>(__builtin_clz(static_cast<unsigned>(lps)) - 23);
+        }
         const int lps_mps = s == 0 ? 1 - mps : mps;
-        t.next[1][2 * s + mps] = static_cast<uint8_t>((tab::kCabacStateTransition[s][1] << 1) | lps_mps);
-        t.next[0][2 * s + mps] = static_cast<uint8_t>((tab::kCabacStateTransition[s][2] << 1) | mps);
+        t.next_lps[st] = static_cast<uint8_t>((tab::kCabacStateTransition[s][1] << 1) | lps_mps);
+        t.next_mps[st] = static_cast<uint8_t>((tab::kCabacStateTransition[s][2] << 1) | mps);
       }
     }
     return t;

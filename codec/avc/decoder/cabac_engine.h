@@ -10,10 +10,13 @@ class qrtCCabacEngine {
  public:
   static constexpr int kNumContexts = 1024;
 
-  // Contexts hold (pStateIdx << 1) | valMPS; the transitions map such bytes to bytes.
+  // Contexts hold (pStateIdx << 1) | valMPS. The LPS tables are indexed by (codIRange & 0xc0) +
+  // pStateIdx: the range's part of the address is one AND.
   struct Tabs {
-    uint8_t range_lps[4][128];  // by (codIRange >> 6) & 3, then by context byte
-    uint8_t next[2][128];  // after an MPS, after an LPS
+    uint8_t range_lps[256];
+    uint8_t lps_shift[256];  // renormalisation after an LPS, known before the bin is
+    uint8_t next_mps[128];  // by context byte
+    uint8_t next_lps[128];
   };
 
   // The arithmetic decoder's position without the contexts. Hot loops copy it into a local:
@@ -28,21 +31,31 @@ class qrtCCabacEngine {
     int ahead;
     uint32_t range;
 
-    // Branch-free: which way a bin goes is what the compressed data is least predictable in.
+    // A bin's dependency chain is an AND, the LPS table load, a subtraction and a select: the
+    // LPS path's renormalisation comes from a table and the MPS path's is at most one bit.
+    // Most bins are MPS in a well-adapted context, so the branch is mostly right.
     __attribute__((always_inline)) int Decision(uint8_t* ctx) {
       const unsigned st = *ctx;
-      const uint32_t lps = t->range_lps[(range >> 6) & 3][st];
-      const uint32_t mps_range = range - lps;
-      const uint64_t scaled = static_cast<uint64_t>(mps_range) << ahead;
-      const unsigned is_lps = value >= scaled;
-      value -= scaled & (uint64_t{0} - is_lps);
-      const uint32_t r = is_lps ? lps : mps_range;
-      *ctx = t->next[is_lps][st];
-      const int shift = __builtin_clz(r) - 23;
-      range = r << shift;
-      ahead -= shift;
+      const size_t i = (range & 0xc0) + (st >> 1);
+      const uint32_t lps = t->range_lps[i];
+      const uint32_t mps = range - lps;
+      const uint64_t scaled = static_cast<uint64_t>(mps) << ahead;
+      int bin;
+      if (value >= scaled) {
+        value -= scaled;
+        const int shift = t->lps_shift[i];
+        range = lps << shift;
+        ahead -= shift;
+        *ctx = t->next_lps[st];
+        bin = static_cast<int>(~st & 1);
+      } else {
+        range = mps < 256 ? mps * 2 : mps;  // an MPS range is at least 128
+        ahead += static_cast<int>(mps >> 8) - 1;
+        *ctx = t->next_mps[st];
+        bin = static_cast<int>(st & 1);
+      }
       if (ahead < 16) Refill();
-      return static_cast<int>((st ^ is_lps) & 1);
+      return bin;
     }
 
     __attribute__((always_inline)) int Bypass() {
@@ -66,16 +79,23 @@ class qrtCCabacEngine {
     }
 
     __attribute__((always_inline)) void Refill() {
-      uint32_t word = 0;
-      if (pos + 4 <= length) {
+      uint32_t word;
+      if (__builtin_expect(pos + 4 <= length, 1)) {
         std::memcpy(&word, data + pos, 4);
         word = __builtin_bswap32(word);
       } else {
-        for (size_t i = pos; i < pos + 4; ++i) word = (word << 8) | (i < length ? data[i] : 0u);
+        word = TailWord(data, length, pos);
       }
       pos += 4;
       value = (value << 32) | word;
       ahead += 32;
+    }
+
+    // The last bytes, then zeros; kept out of the decoding loops.
+    __attribute__((noinline, cold)) static uint32_t TailWord(const uint8_t* data, size_t length, size_t pos) {
+      uint32_t word = 0;
+      for (size_t i = pos; i < pos + 4; ++i) word = (word << 8) | (i < length ? data[i] : 0u);
+      return word;
     }
   };
 
