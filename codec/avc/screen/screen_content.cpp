@@ -71,7 +71,7 @@ qrtStatus qrtCScreenMbLayer::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* 
     } else {
       stride = pic->stride[p];
       dst = pic->plane[p] + static_cast<ptrdiff_t>(acc.Y()) * size * stride + size * acc.X();
-      above = dst - stride;  // still unfiltered: the loop filter runs after the whole picture
+      above = dst - stride;  // still unfiltered: the loop filter stays at least a row behind
     }
     t[p] = {dst, stride, left ? dst - 1 : nullptr, top ? above : nullptr};
   }
