@@ -329,6 +329,13 @@ void qrtCDeblock::FilterMbRow(int first_index, uint8_t* luma, uint8_t* cb, uint8
   for (int c = 0; c < width_mbs_; ++c) FilterMb(first_index + c, luma + 16 * c, cb + 8 * c, cr + 8 * c, row + c);
 }
 
+void qrtCDeblock::FilterPictureRow(int first_index, int row, uint8_t* luma, uint8_t* cb, uint8_t* cr,
+                                   const qrtDecMb* mbs) const {
+  const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * row) * luma_stride_;
+  const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * row) * chroma_stride_;
+  FilterMbRow(first_index, luma + y_off, cb + c_off, cr + c_off, mbs + static_cast<ptrdiff_t>(row) * width_mbs_);
+}
+
 void qrtCDeblock::FilterMbRows(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs, int rows) const {
   if (width_mbs_ <= 0) return;
   rows = std::min(rows, n_ / width_mbs_);

@@ -58,6 +58,10 @@ class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
   // mb - 1 and mb - width).
   void FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mb) const;
   void FilterMbRow(int first_index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* row) const;
+  // FilterMbRow on macroblock row `row` of the picture whose planes start at luma/cb/cr and
+  // whose records are mbs; first_index is the row's first entry in the tables.
+  void FilterPictureRow(int first_index, int row, uint8_t* luma, uint8_t* cb, uint8_t* cr,
+                        const qrtDecMb* mbs) const;
   // Rows from the picture's top in whole-picture mode (at most the rows the tables hold).
   void FilterMbRows(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs, int rows) const;
 

@@ -389,7 +389,6 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
   const bool rows_while_decoding = !parse_ && !one_piece_ && slices_done_ == 0 && pending_count_ == 1 &&
                                    pending_[0]->prepared && FirstMb(0) == 0 && deblock_->WholePicture();
   for (size_t i = slices_done_; i < pending_count_; ++i) slice_data_[i]->SetRowFiltering(rows_while_decoding && i == 0);
-  rows_filtered_ = 0;
   qrtStatus first = 0;
   ns_util::qrtCThreadMgr* pool = threads_ > 1 && pending_count_ - slices_done_ > 1 ? pool_.Pool() : nullptr;
   for (size_t i = slices_done_; i < pending_count_; ++i) {
@@ -467,10 +466,7 @@ void qrtCDecodeCore::FilterPicture() {
   // first rows done already.
   const int rows = width_mbs_ > 0 ? std::min(height_mbs_, deblock_->Size() / width_mbs_) : 0;
   for (int r = std::min(rows_filtered_, rows); r < rows; ++r) {
-    const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * r) * cur_->stride[0];
-    const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * r) * cur_->stride[1];
-    deblock_->FilterMbRow(r * width_mbs_, cur_->plane[0] + y_off, cur_->plane[1] + c_off, cur_->plane[2] + c_off,
-                          mbs_.data() + static_cast<ptrdiff_t>(r) * width_mbs_);
+    deblock_->FilterPictureRow(r * width_mbs_, r, cur_->plane[0], cur_->plane[1], cur_->plane[2], mbs_.data());
     if (r > 0) cur_->PadSideRows(r - 1, 1);
   }
   cur_->PadSideRows(rows > 0 ? rows - 1 : 0, height_mbs_ - std::max(rows - 1, 0));

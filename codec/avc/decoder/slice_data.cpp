@@ -36,10 +36,7 @@ qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word, qrtCDeblock* loop_filter
 
 void qrtCSliceData::FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, int row, int width_mbs) {
   const int r = row - 1;
-  const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * r) * pic->stride[0];
-  const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * r) * pic->stride[1];
-  deblock_->FilterMbRow(r * width_mbs, pic->plane[0] + y_off, pic->plane[1] + c_off, pic->plane[2] + c_off,
-                        mbs + static_cast<ptrdiff_t>(r) * width_mbs);
+  deblock_->FilterPictureRow(r * width_mbs, r, pic->plane[0], pic->plane[1], pic->plane[2], mbs);
   if (r > 0) pic->PadSideRows(r - 1, 1);  // filtering row r changed its last rows
   filtered_rows_ = row;
 }
@@ -60,10 +57,7 @@ __attribute__((always_inline)) inline void qrtCSliceData::FeedLoopFilter(qrtDecP
   const bool left = col > 0 && mbs[addr - 1].kind != kMbNone;
   const bool top = row > 0 && mbs[addr - width_mbs].kind != kMbNone;
   deblock_->CalcMbStrength(col, top, left, mbs, m.t8x8 != 0, addr);
-  if (col != width_mbs - 1) return;
-  const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * row) * pic->stride[0];
-  const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * row) * pic->stride[1];
-  deblock_->FilterMbRow(0, pic->plane[0] + y_off, pic->plane[1] + c_off, pic->plane[2] + c_off, mbs + addr - col);
+  if (col == width_mbs - 1) deblock_->FilterPictureRow(0, row, pic->plane[0], pic->plane[1], pic->plane[2], mbs);
 }
 
 qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic, qrtDecMb* mbs,
