@@ -17,10 +17,6 @@ inline int ScanOf(int bx, int by) { return kRasterToBlk[4 * by + bx]; }
 
 inline int ChromaQp(int qp, int offset) { return tab::kChromaQp[std::clamp(qp + offset, 0, 51)][1]; }
 
-inline void CopyBlock(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h) {
-  for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + static_cast<ptrdiff_t>(y) * ss, w);
-}
-
 // Residual of the side-by-side 4x4 blocks c (at dst) and c + 16 (at dst + 4) with level counts
 // nz[0], nz[1]. dc, when given, holds the blocks' scaled DC values (their levels start at
 // coefficient 1): a block with a DC and no levels needs only the DC added. Two blocks with work
@@ -52,13 +48,13 @@ inline void AddResidualPair(const qrtH264Kernels& k, uint8_t* dst, int stride, i
 }  // namespace
 
 void qrtCMbDecoder::RecordLuma(int x, int y, int size) {
-  CopyBlock(rec_->pred_y + 16 * y + x, 16, y_ + static_cast<ptrdiff_t>(y) * pic_->stride[0] + x, pic_->stride[0], size,
-            size);
+  qrtCInterPolate::CopyBlock(y_ + static_cast<ptrdiff_t>(y) * pic_->stride[0] + x, pic_->stride[0],
+                             rec_->pred_y + 16 * y + x, 16, size, size);
 }
 
 void qrtCMbDecoder::RecordChroma() {
-  CopyBlock(rec_->pred_u, 8, c_[0], pic_->stride[1], 8, 8);
-  CopyBlock(rec_->pred_v, 8, c_[1], pic_->stride[1], 8, 8);
+  qrtCInterPolate::CopyBlock(c_[0], pic_->stride[1], rec_->pred_u, 8, 8, 8);
+  qrtCInterPolate::CopyBlock(c_[1], pic_->stride[1], rec_->pred_v, 8, 8, 8);
 }
 
 // The parsed levels, before reconstruction consumes them, in the record's order: blocks in
