@@ -18,7 +18,7 @@
 #include "test_media.h"
 
 #ifdef BD_HAVE_SILK
-#include "silk_decoder.h"
+#include "silk/silk_decoder.h"
 #endif
 
 namespace ns_liveplay {
@@ -180,7 +180,7 @@ std::vector<std::vector<uint8_t>> silk_packets(const std::string& path) {
 }
 
 TEST(Engine, BuiltInSilkPlaysARealStream) {
-    auto packets = silk_packets(std::string(BD_SHARED_DIR) + "/testvectors/silk/v3_16k.silk");
+    auto packets = silk_packets(std::string(BD_SILK_VECTORS) + "/v3_16k.silk");
     ASSERT_GT(packets.size(), 100u);
     // Expected: the decoder's own output, mapped to stereo and resampled to the device's
     // 48 kHz in the channel's 10 ms chunks.

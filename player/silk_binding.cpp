@@ -3,7 +3,7 @@
 #include "packet_buffer.h"
 
 #ifdef BD_HAVE_SILK
-#include "silk_decoder.h"
+#include "silk/silk_decoder.h"
 #endif
 
 namespace ns_liveplay {

@@ -1,10 +1,10 @@
-#include "silk_conceal.h"
+#include "silk/silk_conceal.h"
 
 #include <cstring>
 
-#include "silk_fixed.h"
-#include "silk_sigproc.h"
-#include "silk_tables.h"
+#include "silk/silk_fixed.h"
+#include "silk/silk_sigproc.h"
+#include "silk/silk_tables.h"
 
 using namespace silk;
 

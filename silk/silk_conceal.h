@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "silk_dec_state.h"
+#include "silk/silk_dec_state.h"
 
 // Conceals a lost frame (lost = 1) or learns from a good one (lost = 0).
 void silk_conceal(silk_dec_state* s, silk_dec_params* p, int16_t* frame, int lost);

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include "silk_conceal.h"
-#include "silk_dec_state.h"
-#include "silk_decoder.h"
-#include "silk_frame_params.h"
-#include "silk_test_writer.h"
+#include "silk/silk_conceal.h"
+#include "silk/silk_dec_state.h"
+#include "silk/silk_decoder.h"
+#include "silk/silk_frame_params.h"
+#include "silk/silk_test_writer.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "silk_range_dec.h"
-#include "silk_resampler.h"
+#include "silk/silk_range_dec.h"
+#include "silk/silk_resampler.h"
 
 inline constexpr int kSilkMaxOrder = 16;
 inline constexpr int kSilkMaxFrame = 480;     // 20 ms at 24 kHz

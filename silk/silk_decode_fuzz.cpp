@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "silk_decoder.h"
+#include "silk/silk_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   silk_dec_handle* h = nullptr;

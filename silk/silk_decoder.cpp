@@ -1,12 +1,12 @@
-#include "silk_decoder.h"
+#include "silk/silk_decoder.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "silk_dec_state.h"
-#include "silk_frame_params.h"
-#include "silk_synthesis.h"
+#include "silk/silk_dec_state.h"
+#include "silk/silk_frame_params.h"
+#include "silk/silk_synthesis.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <random>
 #include <vector>
 
-#include "silk_dec_state.h"
-#include "silk_decoder.h"
-#include "silk_frame_params.h"
-#include "silk_test_writer.h"
+#include "silk/silk_dec_state.h"
+#include "silk/silk_decoder.h"
+#include "silk/silk_frame_params.h"
+#include "silk/silk_test_writer.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "silk_frame_params.h"
+#include "silk/silk_frame_params.h"
 
 #include <cstring>
 
-#include "silk_conceal.h"
-#include "silk_fixed.h"
-#include "silk_sigproc.h"
-#include "silk_tables.h"
+#include "silk/silk_conceal.h"
+#include "silk/silk_fixed.h"
+#include "silk/silk_sigproc.h"
+#include "silk/silk_tables.h"
 
 using namespace silk;
 

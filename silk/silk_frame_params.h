@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "silk_dec_state.h"
+#include "silk/silk_dec_state.h"
 
 void silk_dec_init(silk_dec_state* s);
 void silk_set_internal_rate(silk_dec_state* s, int fs_khz);

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <memory>
 
-#include "silk_dec_state.h"
-#include "silk_decoder.h"
-#include "silk_frame_params.h"
+#include "silk/silk_dec_state.h"
+#include "silk/silk_decoder.h"
+#include "silk/silk_frame_params.h"
 
 namespace {
 

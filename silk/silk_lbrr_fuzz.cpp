@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "silk_decoder.h"
+#include "silk/silk_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "silk_decoder.h"
-#include "silk_test_writer.h"
+#include "silk/silk_decoder.h"
+#include "silk/silk_test_writer.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST_F(Lbrr, TheCopyDecodes) {
 
 }  // namespace
 
-#include "silk_span.h"
+#include "silk/silk_span.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "silk_range_dec.h"
+#include "silk/silk_range_dec.h"
 
 #include <cstring>
 
-#include "silk_sigproc.h"
+#include "silk/silk_sigproc.h"
 
 void silk_range_dec_init(silk_range_dec* rc, const uint8_t* payload, int32_t length) {
   if (length > kSilkMaxPayload) {

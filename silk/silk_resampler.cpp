@@ -1,9 +1,9 @@
-#include "silk_resampler.h"
+#include "silk/silk_resampler.h"
 
 #include <cstring>
 
-#include "silk_fixed.h"
-#include "silk_tables.h"
+#include "silk/silk_fixed.h"
+#include "silk/silk_tables.h"
 
 using namespace silk;
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "silk_resampler.h"
+#include "silk/silk_resampler.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "silk_sigproc.h"
+#include "silk/silk_sigproc.h"
 
 #include <cstring>
 
-#include "silk_fixed.h"
-#include "silk_tables.h"
+#include "silk/silk_fixed.h"
+#include "silk/silk_tables.h"
 
 using namespace silk;
 

@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "silk_sigproc.h"
-#include "silk_tables.h"
+#include "silk/silk_sigproc.h"
+#include "silk/silk_tables.h"
 
 namespace {
 

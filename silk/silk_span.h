@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "silk_decoder.h"
+#include "silk/silk_decoder.h"
 
 namespace silk {
 

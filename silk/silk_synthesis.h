@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "silk_dec_state.h"
+#include "silk/silk_dec_state.h"
 
 // Returns 0, -11 (payload too large) or -12 (payload error); the frame is concealed on error.
 int silk_frame_decode(silk_dec_state* s, int16_t* out, int* count, const uint8_t* payload, int32_t length, int lost,

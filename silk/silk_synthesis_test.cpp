@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "silk_dec_state.h"
-#include "silk_frame_params.h"
-#include "silk_synthesis.h"
+#include "silk/silk_dec_state.h"
+#include "silk/silk_frame_params.h"
+#include "silk/silk_synthesis.h"
 
 namespace {
 

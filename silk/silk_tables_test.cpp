@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-#include "silk_tables.h"
+#include "silk/silk_tables.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "silk_test_writer.h"
+#include "silk/silk_test_writer.h"
 
 #include <tuple>
 #include <utility>
 
-#include "silk_tables.h"
+#include "silk/silk_tables.h"
 
 void SilkTestWriter::encode(int symbol, const uint16_t* cdf) {
   const uint32_t low = cdf[symbol];

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "silk_decoder.h"
-#include "silk_packet_file.h"
+#include "silk/silk_decoder.h"
+#include "silk/silk_packet_file.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "silk_decoder.h"
-#include "silk_packet_file.h"
+#include "silk/silk_decoder.h"
+#include "silk/silk_packet_file.h"
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
