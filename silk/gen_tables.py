@@ -66,6 +66,25 @@ TABLES = [
     ("silk_resampler_down_fir_3_8", "resampler_down_fir_3_8", "int16_t", "flat"),
     ("silk_resampler_down_fir_1_3", "resampler_down_fir_1_3", "int16_t", "flat"),
 ]
+# Encoder-only tables.
+TABLES += [
+    ("silk_gain_quant_constants", "gain_quant_constants", "int32_t", "flat"),
+    ("silk_ltp_gain_rates_q6", "ltp_gain_rates_q6", "int16_t", "flat"),
+    ("silk_ltp_gain_middle_avg_rd_q14", "ltp_gain_middle_avg_rd_q14", "int32_t", "flat"),
+    ("silk_ltp_scale_thresholds_q15", "ltp_scale_thresholds_q15", "int32_t", "flat"),
+    ("silk_max_pulses", "max_pulses", "int32_t", "flat"),
+    ("silk_pitch_lag_range_stage3", "pitch_lag_range_stage3", "int8_t", "rows"),
+    ("silk_pitch_stage3_contour_subset", "pitch_stage3_contour_subset", "int8_t", "rows"),
+    ("silk_pulses_per_block_bits_q6", "pulses_per_block_bits_q6", "int16_t", "rows"),
+    ("silk_rate_level_bits_q6", "rate_level_bits_q6", "int16_t", "rows"),
+    ("silk_resampler_down_lq_1_3", "resampler_down_lq_1_3", "int16_t", "flat"),
+    ("silk_resampler_down_lq_2_3", "resampler_down_lq_2_3", "int16_t", "flat"),
+    ("silk_snr_table_q1", "snr_table_q1", "int32_t", "flat"),
+    ("silk_swb_detect_highpass_q13", "swb_detect_highpass_q13", "int16_t", "rows"),
+    ("silk_target_rate_bps", "target_rate_bps", "int32_t", "rows"),
+    ("silk_transition_lowpass_q28", "transition_lowpass_q28", "int32_t", "rows"),
+    ("silk_vad_tilt_weights", "vad_tilt_weights", "int32_t", "flat"),
+]
 for order in (10, 16):
     for kind in ("voiced", "unvoiced"):
         base = f"nlsf_cb_order{order}_{kind}"
@@ -74,6 +93,7 @@ for order in (10, 16):
             (f"silk_{base}_stages", f"{base}_stages", "int16_t", "rows"),
             (f"silk_{base}_vectors_q15", f"{base}_vectors_q15", "int16_t", "vectors"),
             (f"silk_{base}_min_spacing_q15", f"{base}_min_spacing_q15", "int16_t", "flat"),
+            (f"silk_{base}_rates_q5", f"{base}_rates_q5", "int16_t", "flat"),
         ]
 
 

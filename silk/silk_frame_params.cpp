@@ -87,6 +87,11 @@ void silk_set_internal_rate(silk_dec_state* s, int fs_khz) {
   s->lowcut_q13 = silk_decoder_lowcut_q13[row];
 }
 
+const silk_nlsf_codebook* silk_nlsf_codebook_for(int order, int signal_type) {
+  if (order == 10) return signal_type == kSilkVoiced ? &kCb10Voiced : &kCb10Unvoiced;
+  return signal_type == kSilkVoiced ? &kCb16Voiced : &kCb16Unvoiced;
+}
+
 void silk_dec_init(silk_dec_state* s) {
   std::memset(s, 0, sizeof(*s));
   silk_set_internal_rate(s, 24);

@@ -16,4 +16,6 @@ void silk_read_pulses(silk_range_dec* rc, silk_dec_params* p, int32_t* pulses, i
 void silk_shell_read(int32_t pulses[16], silk_range_dec* rc, int total);
 void silk_read_signs(silk_range_dec* rc, int32_t* pulses, int length, int signal_type, int offset_type,
                      int rate_level);
+// The NLSF codebook of an order (10 or 16) and signal type.
+const silk_nlsf_codebook* silk_nlsf_codebook_for(int order, int signal_type);
 void silk_nlsf_msvq_read(int32_t* nlsf_q15, const silk_nlsf_codebook* cb, const int* indices, int order);

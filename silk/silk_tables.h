@@ -196,6 +196,54 @@ extern const int16_t silk_resampler_down_fir_3_8[20];
 // Down-sampling resampler set 1:3 (output:input): AR pre-filter and FIR interpolation taps
 extern const int16_t silk_resampler_down_fir_1_3[8];
 
+// Gain quantiser constants
+extern const int32_t silk_gain_quant_constants[8];
+
+// Rate (Q6, bits x 64) of each LTP codebook vector (encoder)
+extern const int16_t silk_ltp_gain_rates_q6[70];
+
+// Early-exit threshold of the low-complexity LTP codebook search (Q14)
+extern const int32_t silk_ltp_gain_middle_avg_rd_q14[1];
+
+// Encoder LTP scale control thresholds by expected loss (Q15)
+extern const int32_t silk_ltp_scale_thresholds_q15[11];
+
+// Largest allowed sum of pulse magnitudes per shell level before a block is down-shifted (encoder)
+extern const int32_t silk_max_pulses[4];
+
+// Encoder stage-3 pitch search: lag offset range per complexity and subframe
+extern const int8_t silk_pitch_lag_range_stage3[12][4];
+
+// Encoder stage-3 pitch search: part of the 34-contour table searched per complexity
+extern const int8_t silk_pitch_stage3_contour_subset[3][3];
+
+// Bit cost (Q6) of a block pulse count per rate level (encoder rate-level choice)
+extern const int16_t silk_pulses_per_block_bits_q6[9][20];
+
+// Bit cost (Q6) of each rate level (encoder rate-level choice)
+extern const int16_t silk_rate_level_bits_q6[2][9];
+
+// Low-quality 3:1 down-sampler of the encoder's pitch analysis (24 kHz to 8 kHz)
+extern const int16_t silk_resampler_down_lq_1_3[5];
+
+// Low-quality 3:2 down-sampler of the encoder's pitch analysis (12 kHz to 8 kHz)
+extern const int16_t silk_resampler_down_lq_2_3[6];
+
+// Encoder rate-to-SNR mapping: SNR at each breakpoint (Q1, dB x 2)
+extern const int32_t silk_snr_table_q1[8];
+
+// Encoder wide-band input detector: three cascaded high-pass biquads (Q13)
+extern const int16_t silk_swb_detect_highpass_q13[3][5];
+
+// Encoder rate-to-SNR mapping: bit-rate breakpoints per internal rate (bit/s)
+extern const int32_t silk_target_rate_bps[4][9];
+
+// Encoder bandwidth-transition low-pass: interpolation points of the biquad (Q28)
+extern const int32_t silk_transition_lowpass_q28[5][5];
+
+// VAD spectral tilt weight per band
+extern const int32_t silk_vad_tilt_weights[4];
+
 // NLSF multi-stage codebook, order 10, voiced frames: index distribution of each stage
 extern const uint16_t silk_nlsf_cb_order10_voiced_cdf[126];
 
@@ -207,6 +255,9 @@ extern const int16_t silk_nlsf_cb_order10_voiced_vectors_q15[1200];
 
 // NLSF multi-stage codebook, order 10, voiced frames: minimum NLSF spacings (Q15)
 extern const int16_t silk_nlsf_cb_order10_voiced_min_spacing_q15[11];
+
+// NLSF multi-stage codebook, order 10, voiced frames: rate of each vector (Q5, bits x 32)
+extern const int16_t silk_nlsf_cb_order10_voiced_rates_q5[120];
 
 // NLSF multi-stage codebook, order 10, unvoiced frames: index distribution of each stage
 extern const uint16_t silk_nlsf_cb_order10_unvoiced_cdf[78];
@@ -220,6 +271,9 @@ extern const int16_t silk_nlsf_cb_order10_unvoiced_vectors_q15[720];
 // NLSF multi-stage codebook, order 10, unvoiced frames: minimum NLSF spacings (Q15)
 extern const int16_t silk_nlsf_cb_order10_unvoiced_min_spacing_q15[11];
 
+// NLSF multi-stage codebook, order 10, unvoiced frames: rate of each vector (Q5, bits x 32)
+extern const int16_t silk_nlsf_cb_order10_unvoiced_rates_q5[72];
+
 // NLSF multi-stage codebook, order 16, voiced frames: index distribution of each stage
 extern const uint16_t silk_nlsf_cb_order16_voiced_cdf[226];
 
@@ -232,6 +286,9 @@ extern const int16_t silk_nlsf_cb_order16_voiced_vectors_q15[3456];
 // NLSF multi-stage codebook, order 16, voiced frames: minimum NLSF spacings (Q15)
 extern const int16_t silk_nlsf_cb_order16_voiced_min_spacing_q15[17];
 
+// NLSF multi-stage codebook, order 16, voiced frames: rate of each vector (Q5, bits x 32)
+extern const int16_t silk_nlsf_cb_order16_voiced_rates_q5[216];
+
 // NLSF multi-stage codebook, order 16, unvoiced frames: index distribution of each stage
 extern const uint16_t silk_nlsf_cb_order16_unvoiced_cdf[114];
 
@@ -243,3 +300,6 @@ extern const int16_t silk_nlsf_cb_order16_unvoiced_vectors_q15[1664];
 
 // NLSF multi-stage codebook, order 16, unvoiced frames: minimum NLSF spacings (Q15)
 extern const int16_t silk_nlsf_cb_order16_unvoiced_min_spacing_q15[17];
+
+// NLSF multi-stage codebook, order 16, unvoiced frames: rate of each vector (Q5, bits x 32)
+extern const int16_t silk_nlsf_cb_order16_unvoiced_rates_q5[104];

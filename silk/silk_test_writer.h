@@ -27,6 +27,9 @@ class SilkTestWriter {
   // A whole packet of frames with the given terminators.
   std::vector<uint8_t> packet(int fs_khz, const std::vector<int>& terminators);
 
+  // One symbol of a caller's distribution (after begin).
+  void symbol(int s, const uint16_t* cdf) { encode(s, cdf); }
+
   std::vector<int> last_pulses;  // signed pulses of the last frame written
 
  private:
