@@ -31,7 +31,7 @@ qrtStatus qrtCSliceHdrParser::Parse(qrtCDecBitstream* bsp) {
   field_pic_flag = 0;
   if (IsIdr()) {
     if (frame_num != 0) return qrtStatusOf(0xfbffff66);
-    const uint32_t idr = bs.Ue();
+    const uint32_t idr = bs.UeLong();  // reaches 65535, a 33-bit code
     if (idr > 65535) return qrtStatusOf(0xfbfbff65);
     idr_pic_id = static_cast<int>(idr);
   }
