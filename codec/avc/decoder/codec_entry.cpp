@@ -1,6 +1,7 @@
 // The codec's C entry points.
 #include <new>
 
+#include "codec/vpp/core/qrt_vpp_wrapper.h"
 #include "decoder/decoder_wrapper.h"
 #include "decoder/qrt_decoder.h"
 #include "util/qrt_trace.h"
@@ -20,11 +21,10 @@ int qrtCreateEncoder(qrtIReleasable** out, int) {
   return qrtFoldStatus(qrtStatusOf(0xffeeffee));
 }
 
-// Nor is the video-processing object.
-int qrtCreateVpp(qrtIReleasable** out) {
+int qrtCreateVpp(qrtIVpp** out) {
   if (!out) return qrtStatusOf(0xff79ffbf);
-  *out = nullptr;
-  return qrtFoldStatus(qrtStatusOf(0xffeeffee));
+  *out = ns_vpp::qrtCVppWrapper::Create().release();
+  return *out ? 0 : qrtFoldStatus(qrtStatusOf(0xffeeffee));
 }
 
 int qrtReleaseObject(qrtIReleasable* object) {

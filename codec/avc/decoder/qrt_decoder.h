@@ -7,12 +7,9 @@
 #include "util/qrt_picture.h"
 
 #include "core/qrt_init_param.h"
+#include "codec/vpp/core/qrt_releasable.h"
 
-// Every object the entry points create is destroyed through qrtReleaseObject.
-class qrtIReleasable {
- public:
-  virtual ~qrtIReleasable() = default;
-};
+class qrtIVpp;
 
 struct qrtNalPiece {
   const uint8_t* data = nullptr;  // one NAL unit without start code
@@ -70,7 +67,7 @@ class qrtIDecoder : public qrtIReleasable {
 extern "C" {
 int qrtCreateDecoder(qrtIDecoder** out, int kind);
 int qrtCreateEncoder(qrtIReleasable** out, int arg);
-int qrtCreateVpp(qrtIReleasable** out);
+int qrtCreateVpp(qrtIVpp** out);
 int qrtReleaseObject(qrtIReleasable* object);
 int qrtSetGlobalOption(int id, void* value);
 }

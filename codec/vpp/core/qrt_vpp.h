@@ -6,10 +6,11 @@
 #include "util/qrt_picture.h"
 #include "util/qrt_status.h"
 #include "core/qrt_init_param.h"
+#include "codec/vpp/core/qrt_releasable.h"
 
-class qrtIVpp {
+// Created by qrtCreateVpp, destroyed by qrtReleaseObject.
+class qrtIVpp : public qrtIReleasable {
  public:
-  virtual ~qrtIVpp() = default;
   virtual qrtStatus Init(const qrtInitParam* param, intptr_t ignored) = 0;
   virtual qrtStatus Uninit() = 0;
   // word: algorithm id in the low 24 bits (the high 8 are ignored).

@@ -4,6 +4,9 @@
 #include <new>
 
 #include "cpu/qrt_cpu_features.h"
+#include "codec/vpp/filters/qrt_bilinear.h"
+#include "codec/vpp/filters/qrt_blending.h"
+#include "codec/vpp/filters/qrt_upsample.h"
 #include "filters/qrt_color_space_cvt.h"
 
 namespace ns_vpp {
@@ -12,6 +15,12 @@ std::unique_ptr<qrtIVppAlgoBase> qrtCreateVppFilter(uint32_t id, uint32_t featur
   switch (id) {
     case qrtCColorSpaceCvt::kId:
       return qrtCColorSpaceCvt::Create(features);
+    case qrtCBilinear::kId:
+      return qrtCBilinear::Create(features);
+    case qrtCUpsample::kId:
+      return qrtCUpsample::Create(features);
+    case qrtCBlending::kId:
+      return qrtCBlending::Create(features);
     default:
       return nullptr;
   }
@@ -84,13 +93,20 @@ qrtStatus qrtCVppWrapper::Process(uint32_t word, const qrtPicture* src, qrtPictu
       job.src = &s;
       job.dst = &d;
       job.filter = filter;
+      job.status = 0;
       const qrtStatus st = pool->Run(this, &job);
       if (qrtFailed(st)) {
         pool->WaitAll();  // earlier bands still read the working copies
+        pool->Result();
         return st;
       }
     }
-    return pool->WaitAll();
+    result = pool->WaitAll();
+    pool->Result();  // the pool's kept results are cleared; the bands' own statuses count
+    // A band the filter refused must not pass for success: the first failing band's status.
+    for (int i = 0; i < k && qrtSucceeded(result); ++i) result = jobs_[static_cast<size_t>(i)].status;
+    if (qrtFailed(result) && trace_) trace_->Trace("[P]=%d", static_cast<int>(result));
+    return result;
   }
   int32_t region[4] = {d.crop_x, d.crop_y, d.crop_width, d.crop_height};
   d.aux = region;
@@ -102,12 +118,13 @@ qrtStatus qrtCVppWrapper::Process(uint32_t word, const qrtPicture* src, qrtPictu
 
 qrtStatus qrtCVppWrapper::Run(void* arg) {
   if (!arg) return qrtStatusOf(0xfebaffbf);
-  const RowJob& job = *static_cast<const RowJob*>(arg);
+  RowJob& job = *static_cast<RowJob*>(arg);
   qrtPicture d = *job.dst;
   int32_t region[4] = {d.crop_x, job.first, d.crop_width, job.last - job.first + 1};
   d.aux = region;
   d.aux_size = 16;
-  return job.filter ? job.filter->Process(*job.src, d) : 0;
+  job.status = job.filter ? job.filter->Process(*job.src, d) : 0;
+  return job.status;
 }
 
 qrtStatus qrtCVppWrapper::SetParam(uint32_t word, intptr_t value) {

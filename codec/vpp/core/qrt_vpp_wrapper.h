@@ -45,6 +45,7 @@ class qrtCVppWrapper final : public qrtIVpp, public ns_util::qrtIThreadRoutine {
     const qrtPicture* src = nullptr;
     const qrtPicture* dst = nullptr;
     qrtIVppAlgoBase* filter = nullptr;
+    qrtStatus status = 0;  // what the filter returned for the band
   };
 
   std::map<uint32_t, std::unique_ptr<qrtIVppAlgoBase>> filters_;
