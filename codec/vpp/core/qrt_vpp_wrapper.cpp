@@ -5,7 +5,10 @@
 
 #include "cpu/qrt_cpu_features.h"
 #include "codec/vpp/filters/qrt_bilinear.h"
+#include "codec/kernels/cpu/qrt_cpu_facts.h"
 #include "codec/vpp/filters/qrt_blending.h"
+#include "codec/vpp/filters/qrt_chroma_upsample.h"
+#include "codec/vpp/filters/qrt_dcc.h"
 #include "codec/vpp/filters/qrt_upsample.h"
 #include "filters/qrt_color_space_cvt.h"
 
@@ -21,6 +24,10 @@ std::unique_ptr<qrtIVppAlgoBase> qrtCreateVppFilter(uint32_t id, uint32_t featur
       return qrtCUpsample::Create(features);
     case qrtCBlending::kId:
       return qrtCBlending::Create(features);
+    case qrtCChromaUpsample::kId:
+      return qrtCChromaUpsample::Create(features, ns_util::qrtProcessCpuFacts());
+    case qrtCDCC::kId:
+      return qrtCDCC::Create(features, ns_util::qrtProcessCpuFacts());
     default:
       return nullptr;
   }

@@ -1,0 +1,90 @@
+// Random picture records (sizes, crops, strides, formats, placement blocks) sent through the
+// processing object to the scaling, blending, chroma-upsampling and DCC filters: every call must
+// end with a status, never a read or write outside the planes the records describe.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codec/vpp/core/qrt_vpp_wrapper.h"
+#include "codec/vpp/filters/qrt_blending.h"
+
+namespace {
+
+constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000};
+constexpr uint32_t kFormats[] = {kQrtI420, kQrtI420Alpha, kQrtI444, kQrtBgrx32, kQrtBgr24, 13, kQrtNv12,
+                                 kQrtI420 | kQrtFormatBottomUp};
+constexpr size_t kPlaneBytes = 48 * 1024;
+
+struct Reader {
+  const uint8_t* p;
+  size_t n;
+  uint32_t Next(uint32_t range) {
+    uint32_t v = 0;
+    for (int i = 0; i < 2; ++i) {
+      v = v << 8 | (n ? *p : 0);
+      if (n) ++p, --n;
+    }
+    return range ? v % range : v;
+  }
+  int32_t Signed(int32_t lo, int32_t hi) { return lo + static_cast<int32_t>(Next(static_cast<uint32_t>(hi - lo + 1))); }
+};
+
+struct Planes {
+  std::vector<uint8_t> mem[3];
+  Planes() {
+    for (auto& m : mem) m.assign(kPlaneBytes, 77);
+  }
+};
+
+void Fill(qrtPicture* p, Planes* planes, Reader& r) {
+  p->width = r.Next(16) ? r.Signed(8, 200) : r.Signed(-2, 17000);
+  p->height = r.Next(16) ? r.Signed(4, 120) : r.Signed(-2, 17000);
+  p->crop_x = r.Signed(-2, 40) & ~(r.Next(8) ? 1 : 0);
+  p->crop_y = r.Signed(-2, 40) & ~(r.Next(8) ? 1 : 0);
+  p->crop_width = r.Next(4) ? p->width - p->crop_x : r.Signed(-2, 260);
+  p->crop_height = r.Next(4) ? p->height - p->crop_y : r.Signed(-2, 200);
+  if (r.Next(8)) p->crop_width &= ~1, p->crop_height &= ~1;
+  p->stride[0] = r.Next(4) ? p->width * (r.Next(2) ? 1 : 4) : r.Signed(-16, 1100);
+  p->stride[1] = p->stride[2] = r.Next(4) ? (p->width + 1) / 2 : r.Signed(-16, 600);
+  p->format = kFormats[r.Next(sizeof(kFormats) / sizeof(kFormats[0]))];
+  for (int i = 0; i < 3; ++i) {
+    p->plane[i] = r.Next(16) ? planes->mem[i].data() : nullptr;
+    p->size[i] = static_cast<int32_t>(kPlaneBytes);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static std::unique_ptr<ns_vpp::qrtCVppWrapper> vpp = ns_vpp::qrtCVppWrapper::Create();
+  static Planes src_planes, dst_planes;
+  Reader r{data, size};
+  const uint32_t id = kIds[r.Next(5)];
+  qrtPicture src, dst;
+  Fill(&src, &src_planes, r);
+  Fill(&dst, &dst_planes, r);
+  // Mostly the formats each filter takes, so most calls reach the pixels.
+  if (r.Next(4)) {
+    switch (id) {
+      case 64: src.format = kQrtI420Alpha, dst.format = kQrtI420; break;
+      case 2048: src.format = kQrtI420, dst.format = kQrtI444; break;
+      case 0x8000: src.format = dst.format = kQrtI420; break;
+      default: dst.format = src.format;
+    }
+  }
+  ns_vpp::qrtBlendPlacement at;
+  at.x = r.Signed(-4, 300), at.y = r.Signed(-4, 300), at.width = r.Signed(-4, 300), at.height = r.Signed(-4, 300);
+  if (id == 64 && r.Next(8)) src.aux = &at;
+  if (r.Next(8) == 0) {
+    int32_t blur = r.Signed(-5, 1200);
+    vpp->SetParam(16, reinterpret_cast<intptr_t>(&blur));
+  }
+  const qrtStatus st = vpp->Process(id, &src, &dst);
+  static int done = 0, passed = 0;
+  passed += st == 0;
+  if (++done % 5000 == 0 && std::getenv("VPP_FUZZ_STATS")) std::fprintf(stderr, "%d of %d calls succeeded\n", passed, done);
+  return 0;
+}
