@@ -1,0 +1,102 @@
+// AVX2 kernels of the distortion table: SATD of 8x8 and larger shapes (an 8x8 block or four rows
+// of 16 columns per sweep), and the intra 16x16 and chroma SATD searches over them.
+#include <immintrin.h>
+
+#include "codec/kernels/enc/qrt_distortion.h"
+#include "codec/kernels/enc/qrt_intra_search_impl.h"
+#include "codec/kernels/enc/qrt_satd_simd.h"
+#include "codec/kernels/h264/qrt_intra_kernels.h"
+
+namespace ns_avx2 {
+
+namespace {
+
+struct Lanes {
+  using V = __m256i;
+  static V Add(V a, V b) { return _mm256_add_epi16(a, b); }
+  static V Sub(V a, V b) { return _mm256_sub_epi16(a, b); }
+  static V Max(V a, V b) { return _mm256_max_epu16(a, b); }  // both operands are absolute values
+  static V Abs(V a) { return _mm256_abs_epi16(a); }
+  static V Lo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
+  static V Hi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
+  static V Lo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
+  static V Hi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
+  static V Lo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
+  static V Hi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+};
+
+inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Row r in the lower half and row r + 4 in the upper half, widened.
+inline __m256i Diff8Pair(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  const __m128i a = _mm_unpacklo_epi64(Load8(s), Load8(s + 4 * ss));
+  const __m128i b = _mm_unpacklo_epi64(Load8(c), Load8(c + 4 * cs));
+  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(a), _mm256_cvtepu8_epi16(b));
+}
+// One row of 16: columns 0-7 in the lower half, 8-15 in the upper.
+inline __m256i Diff16(const uint8_t* s, const uint8_t* c) {
+  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(Load16(s)), _mm256_cvtepu8_epi16(Load16(c)));
+}
+
+inline int SumWords(__m256i acc) {
+  const __m256i d = _mm256_madd_epi16(acc, _mm256_set1_epi16(1));
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
+  s = _mm_hadd_epi32(s, s);
+  s = _mm_hadd_epi32(s, s);
+  const int r = _mm_cvtsi128_si32(s);
+  _mm256_zeroupper();
+  return r;
+}
+
+// 8 columns, h rows (a multiple of 8).
+inline int Satd8(const uint8_t* s, int ss, const uint8_t* c, int cs, int h) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int y = 0; y < h; y += 8, s += 8 * ss, c += 8 * cs) {
+    acc = ns_avc::satd::Accumulate4Rows<Lanes>(Diff8Pair(s, ss, c, cs), Diff8Pair(s + ss, ss, c + cs, cs),
+                                               Diff8Pair(s + 2 * ss, ss, c + 2 * cs, cs),
+                                               Diff8Pair(s + 3 * ss, ss, c + 3 * cs, cs), acc);
+  }
+  return SumWords(acc);
+}
+
+// 16 columns, h rows (a multiple of 4).
+inline int Satd16(const uint8_t* s, int ss, const uint8_t* c, int cs, int h) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int y = 0; y < h; y += 4, s += 4 * ss, c += 4 * cs) {
+    acc = ns_avc::satd::Accumulate4Rows<Lanes>(Diff16(s, c), Diff16(s + ss, c + cs), Diff16(s + 2 * ss, c + 2 * cs),
+                                               Diff16(s + 3 * ss, c + 3 * cs), acc);
+  }
+  return SumWords(acc);
+}
+
+struct Kernels {
+  static constexpr auto V16 = ns_sse2::qrtIntraPred16x16V_sse2;
+  static constexpr auto H16 = ns_ssse3::qrtIntraPred16x16H_ssse3;
+  static constexpr auto Dc16 = ns_sse2::qrtIntraPred16x16Dc_sse2;
+  static constexpr auto VC = ns_sse2::qrtIntraPredChromaV_sse2;
+  static constexpr auto HC = ns_ssse3::qrtIntraPredChromaH_ssse3;
+  static constexpr auto DcC = ns_sse2::qrtIntraPredChromaDc_sse2;
+  static constexpr auto Satd8 = qrtSatd8x8_avx2;
+  static constexpr auto Satd16 = qrtSatd16x16_avx2;
+  static constexpr auto Sad8 = ns_sse2::qrtSad8x8_sse2;
+  static constexpr auto Sad16 = ns_sse2::qrtSad16x16_sse2;
+};
+
+}  // namespace
+
+int qrtSatd16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd16(s, ss, c, cs, 16); }
+int qrtSatd16x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd16(s, ss, c, cs, 8); }
+int qrtSatd8x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd8(s, ss, c, cs, 16); }
+int qrtSatd8x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd8(s, ss, c, cs, 8); }
+
+int qrtIntra16x16Satd_avx2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                           const uint8_t* top, int* cost) {
+  return ns_avc::intra_search::Intra16x16<Kernels, true>(pred, ps, src, ss, left, ls, top, cost);
+}
+int qrtIntraChromaSatd_avx2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
+                            int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
+  return ns_avc::intra_search::IntraChroma<Kernels, true>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
+}
+
+}  // namespace ns_avx2

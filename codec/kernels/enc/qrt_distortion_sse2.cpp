@@ -1,0 +1,220 @@
+// SSE2 kernels of the distortion table: SAD, SATD, cross SAD, equality and the intra searches.
+// All loads are unaligned.
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "codec/kernels/enc/qrt_distortion.h"
+#include "codec/kernels/enc/qrt_intra_search_impl.h"
+#include "codec/kernels/enc/qrt_satd_simd.h"
+#include "codec/kernels/h264/qrt_intra_kernels.h"
+
+namespace ns_sse2 {
+
+namespace {
+
+struct Lanes {
+  using V = __m128i;
+  static V Add(V a, V b) { return _mm_add_epi16(a, b); }
+  static V Sub(V a, V b) { return _mm_sub_epi16(a, b); }
+  static V Max(V a, V b) { return _mm_max_epi16(a, b); }
+  static V Abs(V a) { return _mm_max_epi16(a, _mm_sub_epi16(_mm_setzero_si128(), a)); }
+  static V Lo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
+  static V Hi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
+  static V Lo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
+  static V Hi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
+  static V Lo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
+  static V Hi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
+};
+
+inline __m128i Load4(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline __m128i Diff8(const uint8_t* s, const uint8_t* c) {
+  const __m128i z = _mm_setzero_si128();
+  return _mm_sub_epi16(_mm_unpacklo_epi8(Load8(s), z), _mm_unpacklo_epi8(Load8(c), z));
+}
+inline __m128i Diff4(const uint8_t* s, const uint8_t* c) {
+  const __m128i z = _mm_setzero_si128();
+  return _mm_sub_epi16(_mm_unpacklo_epi8(Load4(s), z), _mm_unpacklo_epi8(Load4(c), z));
+}
+
+// Two 4x4 blocks (8 columns by 4 rows).
+inline __m128i Unit8x4(const uint8_t* s, int ss, const uint8_t* c, int cs, __m128i acc) {
+  return ns_avc::satd::Accumulate4Rows<Lanes>(Diff8(s, c), Diff8(s + ss, c + cs), Diff8(s + 2 * ss, c + 2 * cs),
+                                              Diff8(s + 3 * ss, c + 3 * cs), acc);
+}
+
+inline int SumWords(__m128i acc) {
+  __m128i s = _mm_madd_epi16(acc, _mm_set1_epi16(1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+}
+
+inline int Satd(const uint8_t* s, int ss, const uint8_t* c, int cs, int w, int h) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < h; y += 4)
+    for (int x = 0; x < w; x += 8) acc = Unit8x4(s + y * ss + x, ss, c + y * cs + x, cs, acc);
+  return SumWords(acc);
+}
+
+inline int SumSad(__m128i acc) { return _mm_cvtsi128_si32(_mm_add_epi32(acc, _mm_srli_si128(acc, 8))); }
+
+inline int Sad16(const uint8_t* s, int ss, const uint8_t* c, int cs, int h) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < h; y += 2) {
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(s), Load16(c)));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(s + ss), Load16(c + cs)));
+    s += 2 * ss;
+    c += 2 * cs;
+  }
+  return SumSad(acc);
+}
+
+inline int Sad8(const uint8_t* s, int ss, const uint8_t* c, int cs, int h) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < h; y += 2) {
+    const __m128i a = _mm_unpacklo_epi64(Load8(s), Load8(s + ss));
+    const __m128i b = _mm_unpacklo_epi64(Load8(c), Load8(c + cs));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(a, b));
+    s += 2 * ss;
+    c += 2 * cs;
+  }
+  return SumSad(acc);
+}
+
+template <int kW>
+inline __m128i Row(const uint8_t* p) {
+  if constexpr (kW == 16) {
+    return Load16(p);
+  } else {
+    return Load8(p);
+  }
+}
+
+template <int kW, int kH>
+inline void Cross(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  __m128i up = _mm_setzero_si128(), down = up, left = up, right = up;
+  for (int y = 0; y < kH; ++y, s += ss, c += cs) {
+    const __m128i r = Row<kW>(s);
+    up = _mm_add_epi64(up, _mm_sad_epu8(r, Row<kW>(c - cs)));
+    down = _mm_add_epi64(down, _mm_sad_epu8(r, Row<kW>(c + cs)));
+    left = _mm_add_epi64(left, _mm_sad_epu8(r, Row<kW>(c - 1)));
+    right = _mm_add_epi64(right, _mm_sad_epu8(r, Row<kW>(c + 1)));
+  }
+  out[0] = SumSad(up);
+  out[1] = SumSad(down);
+  out[2] = SumSad(left);
+  out[3] = SumSad(right);
+}
+
+struct Kernels {
+  static constexpr auto Ddl = qrtIntraPred4x4Ddl_sse2;
+  static constexpr auto Vl = qrtIntraPred4x4Vl_sse2;
+  static constexpr auto Ddr = qrtIntraPred4x4Ddr_sse2;
+  static constexpr auto Vr = qrtIntraPred4x4Vr_sse2;
+  static constexpr auto Hd = qrtIntraPred4x4Hd_sse2;
+  static constexpr auto Dc4 = ns_avc::qrtIntraPred4x4Dc_c;
+  static constexpr auto H4 = ns_avc::qrtIntraPred4x4H_c;
+  static constexpr auto V4 = ns_avc::qrtIntraPred4x4V_c;
+  static constexpr auto Hu = qrtIntraPred4x4Hu_sse2;
+  static constexpr auto V16 = qrtIntraPred16x16V_sse2;
+  static constexpr auto H16 = qrtIntraPred16x16H_sse2;
+  static constexpr auto Dc16 = qrtIntraPred16x16Dc_sse2;
+  static constexpr auto VC = qrtIntraPredChromaV_sse2;
+  static constexpr auto HC = qrtIntraPredChromaH_sse2;
+  static constexpr auto DcC = qrtIntraPredChromaDc_sse2;
+  static constexpr auto Sad4 = qrtSad4x4_sse2;
+  static constexpr auto Satd4 = qrtSatd4x4_sse2;
+  static constexpr auto Sad8 = qrtSad8x8_sse2;
+  static constexpr auto Satd8 = qrtSatd8x8_sse2;
+  static constexpr auto Sad16 = qrtSad16x16_sse2;
+  static constexpr auto Satd16 = qrtSatd16x16_sse2;
+};
+
+}  // namespace
+
+int qrtSad16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16(s, ss, c, cs, 16); }
+int qrtSad16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16(s, ss, c, cs, 8); }
+int qrtSad8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad8(s, ss, c, cs, 16); }
+int qrtSad8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad8(s, ss, c, cs, 8); }
+int qrtSad4x4_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  const __m128i a = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load4(s), Load4(s + ss)),
+                                       _mm_unpacklo_epi32(Load4(s + 2 * ss), Load4(s + 3 * ss)));
+  const __m128i b = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load4(c), Load4(c + cs)),
+                                       _mm_unpacklo_epi32(Load4(c + 2 * cs), Load4(c + 3 * cs)));
+  return SumSad(_mm_sad_epu8(a, b));
+}
+
+int qrtSatd16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 16, 16); }
+int qrtSatd16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 16, 8); }
+int qrtSatd8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 8, 16); }
+int qrtSatd8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 8, 8); }
+int qrtSatd4x4_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  // The right block of the unit is zero in both operands and adds nothing.
+  return SumWords(ns_avc::satd::Accumulate4Rows<Lanes>(Diff4(s, c), Diff4(s + ss, c + cs),
+                                                       Diff4(s + 2 * ss, c + 2 * cs), Diff4(s + 3 * ss, c + 3 * cs),
+                                                       _mm_setzero_si128()));
+}
+
+void qrtSadCross16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross<16, 16>(s, ss, c, cs, out); }
+void qrtSadCross16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross<16, 8>(s, ss, c, cs, out); }
+void qrtSadCross8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross<8, 16>(s, ss, c, cs, out); }
+void qrtSadCross8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross<8, 8>(s, ss, c, cs, out); }
+
+int qrtEqual16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  for (int y = 0; y < 16; y += 2, s += 2 * ss, c += 2 * cs) {
+    const __m128i e = _mm_and_si128(_mm_cmpeq_epi8(Load16(s), Load16(c)), _mm_cmpeq_epi8(Load16(s + ss), Load16(c + cs)));
+    if (_mm_movemask_epi8(e) != 0xffff) return 0;
+  }
+  return 1;
+}
+
+uint32_t qrtIntra4x4DdlVlSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* top, int flags,
+                                   const int* rate) {
+  return ns_avc::intra_search::DdlVl<Kernels, true>(pred, src, ss, top, flags, rate);
+}
+uint32_t qrtIntra4x4DdlVlSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* top, int flags,
+                                  const int* rate) {
+  return ns_avc::intra_search::DdlVl<Kernels, false>(pred, src, ss, top, flags, rate);
+}
+uint32_t qrtIntra4x4DdrVrHdSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                                     const uint8_t* top, const uint8_t* tl, const int* rate) {
+  return ns_avc::intra_search::DdrVrHd<Kernels, true>(pred, src, ss, left, ls, top, tl, rate);
+}
+uint32_t qrtIntra4x4DdrVrHdSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                                    const uint8_t* top, const uint8_t* tl, const int* rate) {
+  return ns_avc::intra_search::DdrVrHd<Kernels, false>(pred, src, ss, left, ls, top, tl, rate);
+}
+uint32_t qrtIntra4x4DcHVHuSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                                    const uint8_t* top, const int* rate) {
+  return ns_avc::intra_search::DcHVHu<Kernels, true>(pred, src, ss, left, ls, top, rate);
+}
+uint32_t qrtIntra4x4DcHVHuSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                                   const uint8_t* top, const int* rate) {
+  return ns_avc::intra_search::DcHVHu<Kernels, false>(pred, src, ss, left, ls, top, rate);
+}
+int qrtIntra16x16Satd_sse2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                           const uint8_t* top, int* cost) {
+  return ns_avc::intra_search::Intra16x16<Kernels, true>(pred, ps, src, ss, left, ls, top, cost);
+}
+int qrtIntra16x16Sad_sse2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                          const uint8_t* top, int* cost) {
+  return ns_avc::intra_search::Intra16x16<Kernels, false>(pred, ps, src, ss, left, ls, top, cost);
+}
+int qrtIntraChromaSatd_sse2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
+                            int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
+  return ns_avc::intra_search::IntraChroma<Kernels, true>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
+}
+int qrtIntraChromaSad_sse2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
+                           int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
+  return ns_avc::intra_search::IntraChroma<Kernels, false>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
+}
+
+}  // namespace ns_sse2

@@ -1,0 +1,29 @@
+#pragma once
+// The SATD core of the vector kernels, written once over a lane-operations struct L (16-bit
+// lanes; 128-bit or, per 128-bit half, 256-bit registers) so each level builds it for its own
+// instruction set. Internal linkage: every file that includes this gets its own copy.
+//
+// Four row vectors of differences hold two 4x4 blocks side by side per 128 bits. The vertical
+// 4-point stage runs across the vectors, a transpose turns columns into vectors, the first
+// horizontal stage runs across those, and the last stage is folded into
+// |p + q| + |p - q| = 2 max(|p|, |q|): summing the maxima gives half the absolute coefficient
+// sum, exactly the SATD, without a shift. Values stay within 2040 before the maxima, so a 16-bit
+// accumulator takes 16 maxima (32640) per lane without wrapping.
+
+namespace ns_avc::satd {
+namespace {
+
+template <class L, class V>
+inline V Accumulate4Rows(V d0, V d1, V d2, V d3, V acc) {
+  const V a0 = L::Add(d0, d1), a1 = L::Sub(d0, d1), a2 = L::Add(d2, d3), a3 = L::Sub(d2, d3);
+  const V v0 = L::Add(a0, a2), v1 = L::Sub(a0, a2), v2 = L::Add(a1, a3), v3 = L::Sub(a1, a3);
+  const V t0 = L::Lo16(v0, v1), t1 = L::Hi16(v0, v1), t2 = L::Lo16(v2, v3), t3 = L::Hi16(v2, v3);
+  const V u0 = L::Lo32(t0, t2), u1 = L::Hi32(t0, t2), u2 = L::Lo32(t1, t3), u3 = L::Hi32(t1, t3);
+  const V w0 = L::Lo64(u0, u2), w1 = L::Hi64(u0, u2), w2 = L::Lo64(u1, u3), w3 = L::Hi64(u1, u3);
+  const V b0 = L::Add(w0, w1), b1 = L::Sub(w0, w1), b2 = L::Add(w2, w3), b3 = L::Sub(w2, w3);
+  acc = L::Add(acc, L::Max(L::Abs(b0), L::Abs(b2)));
+  return L::Add(acc, L::Max(L::Abs(b1), L::Abs(b3)));
+}
+
+}  // namespace
+}  // namespace ns_avc::satd
