@@ -1,0 +1,48 @@
+#include "engine/core/engine_threads.h"
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include "common/platform/util/clock.h"
+
+namespace Morvia {
+namespace {
+std::atomic<EngineClockFn> g_clock{nullptr};
+}
+
+uint32_t timeGetTime() {
+  EngineClockFn fn = g_clock.load(std::memory_order_acquire);
+  return fn ? fn() : wdn::get_ticks();
+}
+
+void SetEngineClock(EngineClockFn clock) { g_clock.store(clock, std::memory_order_release); }
+
+bool CCondition::TimedWait(CCritSec& cs, uint32_t ms) {
+  return cv_.wait_for(cs, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
+}
+
+bool CThread::Start(Procedure procedure, void* argument) {
+  Join();
+  try {
+    thread_ = std::thread([procedure, argument] { procedure(argument); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void CThread::Join() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  thread_.join();
+}
+
+void CThread::Detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+}  // namespace Morvia

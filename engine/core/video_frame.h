@@ -1,0 +1,212 @@
+#pragma once
+// Memory blocks, pooled buffers, video frames and the recycling frame allocator.
+// A block is never freed when its last user releases it: it goes back to its pool's free list.
+// Every handed-out buffer holds a reference to its pool, so a pool outlives its buffers.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/engine_interfaces.h"
+#include "engine/core/engine_threads.h"
+
+namespace Morvia {
+
+class CMem {
+ public:
+  virtual ~CMem() = default;
+  virtual void Free() = 0;
+  virtual bool Allocate(size_t size) = 0;
+  uint8_t* Data() const { return data_; }
+  size_t Size() const { return size_; }
+
+ protected:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+class CReallocatableMem : public CMem {
+ public:
+  virtual bool Reserve(size_t size) = 0;
+  // Bytes left over for a request of size; negative when the block is too small.
+  virtual int64_t GetSpare(size_t size) const { return int64_t(size_) - int64_t(size); }
+};
+
+class CAlignedMem : public CReallocatableMem {
+ public:
+  explicit CAlignedMem(size_t alignment) : alignment_(alignment) {}
+  void Free() override;
+  bool Allocate(size_t size) override;
+  bool Reserve(size_t size) override;
+  int64_t GetSpare(size_t size) const override;
+  size_t Capacity() const { return capacity_; }
+
+ protected:
+  // Bytes to ask for: size, or alignment + size rounded up to the alignment. 0 on overflow.
+  size_t NeededSize(size_t size) const;
+  virtual void* RawAlloc(size_t bytes, size_t* obtained) = 0;
+  virtual void RawFree(void* block) = 0;
+
+ private:
+  uint8_t* AlignedStart() const;
+
+  size_t capacity_ = 0;
+  size_t alignment_;
+  void* raw_ = nullptr;
+};
+
+// Heap-backed block; also the engine's growable scratch buffer (Reserve, then write at Data()).
+class CHeapMem : public CAlignedMem {
+ public:
+  explicit CHeapMem(size_t alignment = 0) : CAlignedMem(alignment) {}
+  ~CHeapMem() override { CHeapMem::Free(); }
+  CHeapMem(const CHeapMem&) = delete;
+  CHeapMem& operator=(const CHeapMem&) = delete;
+
+ protected:
+  void* RawAlloc(size_t bytes, size_t* obtained) override;
+  void RawFree(void* block) override;
+};
+
+class CSimpleBufferPool;
+
+class CSimpleBuffer : public CHeapMem {
+ public:
+  CSimpleBuffer(CSimpleBufferPool* pool, size_t alignment) : CHeapMem(alignment), pool_(pool) {}
+  int32_t AddRefBuffer() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // The last release hands the buffer back to its pool.
+  int32_t ReleaseBuffer();
+  uint32_t UsedLength() const { return used_; }
+  void SetUsedLength(uint32_t n) { used_ = n; }
+
+ private:
+  friend class CSimpleBufferPool;
+  friend class CVideoFrameAllocator;
+  std::atomic<int32_t> refs_{0};
+  uint32_t used_ = 0;
+  CSimpleBuffer* next_ = nullptr;
+  CSimpleBufferPool* pool_;
+};
+
+// A pool of buffers with a best-fit free list. Plain pools are reference counted on their own
+// (Create returns one reference for the owner); the frame allocator counts through its object.
+class CSimpleBufferPool {
+ public:
+  using TakeFn = CSimpleBuffer* (*)(CSimpleBufferPool* pool, size_t size);
+
+  static CSimpleBufferPool* Create(size_t alignment);
+  // Null when no buffer can be had.
+  CSimpleBuffer* GetBuffer(size_t size);
+  virtual void Recycle(CSimpleBuffer* buffer);
+  virtual void Retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  virtual void Drop();
+
+  size_t FreeCount();
+  int32_t HandedOut() const { return handed_out_.load(); }
+  int32_t Created() const { return created_.load(); }
+
+  static CSimpleBuffer* TakeBestFit(CSimpleBufferPool* pool, size_t size);
+  static CSimpleBuffer* TakeExact(CSimpleBufferPool* pool, size_t size);
+
+ protected:
+  explicit CSimpleBufferPool(size_t alignment) : alignment_(alignment) {}
+  virtual ~CSimpleBufferPool();
+  virtual CSimpleBuffer* NewBuffer();
+  // Pushes on the free list; the caller holds lock_.
+  void PushFreeLocked(CSimpleBuffer* buffer);
+
+  size_t alignment_;
+  CSimpleBuffer* free_head_ = nullptr;
+  size_t free_count_ = 0;
+  CCritSec lock_;
+  std::atomic<int32_t> handed_out_{0};
+  std::atomic<int32_t> created_{0};
+  TakeFn take_ = &TakeBestFit;
+
+ private:
+  std::atomic<int32_t> refs_{1};
+};
+
+// Owner's handle on a plain pool.
+class PoolHolder {
+ public:
+  explicit PoolHolder(size_t alignment) : pool_(CSimpleBufferPool::Create(alignment)) {}
+  ~PoolHolder() {
+    if (pool_) pool_->Drop();
+  }
+  PoolHolder(const PoolHolder&) = delete;
+  PoolHolder& operator=(const PoolHolder&) = delete;
+  CSimpleBufferPool* operator->() const { return pool_; }
+  CSimpleBufferPool* Get() const { return pool_; }
+
+ private:
+  CSimpleBufferPool* pool_;
+};
+
+class CVideoFrame final : public CSimpleBuffer, public IVideoFrame {
+ public:
+  CVideoFrame(CSimpleBufferPool* pool, size_t alignment) : CSimpleBuffer(pool, alignment) {}
+
+  int32_t QueryInterface(const WdNIID* iid, void** out) override;
+  int32_t AddRef() override { return AddRefBuffer(); }
+  int32_t Release() override { return ReleaseBuffer(); }
+  int32_t GetBufferSize(uint32_t* out) override;
+  int32_t GetBuffer(uint8_t** out) override;
+  int32_t GetDataPointer(uint8_t** out) override;
+  int32_t GetDataLength(uint32_t* out) override;
+  int32_t GetFormat(VideoFormat* out) override;
+  int32_t GetRect(VideoRect* out) override;
+  int32_t GetFlags(uint32_t* out) override;
+  int32_t SetDataPointer(uint8_t* pointer) override;
+  int32_t SetDataLength(uint32_t length) override;
+  int32_t SetFormat(const VideoFormat* format) override;
+  int32_t SetRect(const VideoRect* rect) override;
+  int32_t SetFlags(uint32_t flags) override;
+  int32_t SetUserValue(uint32_t value) override;
+  int32_t GetUserValue(uint32_t* out) override;
+
+ private:
+  friend class CVideoFrameAllocator;
+  uint8_t* pointer_ = nullptr;
+  VideoFormat format_;
+  VideoRect rect_;
+  uint32_t flags_ = 0;
+  uint32_t recycle_time_ = 0;
+  uint32_t user_value_ = 0;
+};
+
+class CVideoFrameAllocator final : public CSimpleBufferPool,
+                                   public CWdNUnknown,
+                                   public IVideoFrameAllocator {
+ public:
+  static constexpr uint32_t kAlignment = 64;
+  static constexpr uint32_t kIdleLimitMs = 10000;
+  static constexpr uint32_t kSweepIntervalMs = 10000;
+
+  int32_t QueryInterface(const WdNIID* iid, void** out) override;
+  MORVIA_FORWARD_UNKNOWN
+  int32_t AllocFrame(uint32_t size, IVideoFrame** out) override;
+  int32_t GetAlignment(uint32_t* out) override;
+
+  void Recycle(CSimpleBuffer* buffer) override;
+  void Retain() override { CWdNUnknown::AddRef(); }
+  void Drop() override { CWdNUnknown::Release(); }
+
+ private:
+  friend int32_t CreateVideoFrameAllocator(IVideoFrameAllocator** out);
+  CVideoFrameAllocator();
+  ~CVideoFrameAllocator() override = default;
+  CSimpleBuffer* NewBuffer() override;
+
+  uint32_t idle_limit_ = kIdleLimitMs;
+  uint32_t sweep_interval_ = kSweepIntervalMs;
+  uint32_t last_sweep_ = 0;
+};
+
+int32_t CreateVideoFrameAllocator(IVideoFrameAllocator** out);
+
+// Releases every buffer of the list and empties it.
+void ReleaseBufferList(std::vector<CSimpleBuffer*>& list);
+
+}  // namespace Morvia
