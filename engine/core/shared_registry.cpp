@@ -1,0 +1,271 @@
+#include "engine/core/shared_registry.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "engine/core/engine_utils.h"
+#include "engine/core/task_worker.h"
+#include "engine/core/video_frame.h"
+
+namespace Morvia {
+namespace {
+
+const char* const kJpegFunctions[] = {
+    "tjBufSizeYUV", "tjBufSize", "tjInitDecompress", "tjInitCompress", "tjDecompressHeader2",
+    "tjDecompressToYUV", "tjCompressFromYUVPlanes", "tjDestroy", "tjGetErrorStr",
+};
+const char* const kPngFunctions[] = {
+    "png_create_write_struct", "png_create_info_struct", "png_set_write_fn",
+    "png_set_IHDR",            "png_write_info",         "png_write_row",
+    "png_write_end",           "png_destroy_write_struct", "png_get_io_ptr",
+};
+constexpr int kJpegCount = int(sizeof kJpegFunctions / sizeof *kJpegFunctions);
+constexpr int kPngCount = int(sizeof kPngFunctions / sizeof *kPngFunctions);
+
+}  // namespace
+
+// ---- CQrtWrapper ----
+
+uint32_t CQrtWrapper::LevelOf(int type) {
+  switch (type) {
+    case 2: return 2;
+    case 4:
+    case 16: return 4;
+    case 8: return 8;
+    default: return 1;
+  }
+}
+
+qrtStatus CQrtWrapper::Trace(int type, const char* text, int length) {
+  if (text && length > 0) TraceForward(LevelOf(type), kTraceQrtCodec, text, uint32_t(length));
+  return 0;
+}
+
+bool CQrtWrapper::Fill() {
+  create_encoder_ = &qrtCreateEncoder;
+  release_encoder_ = &qrtReleaseObject;
+  encoder_option_ = &qrtSetGlobalOption;
+  create_decoder_ = &qrtCreateDecoder;
+  release_decoder_ = &qrtReleaseObject;
+  decoder_option_ = &qrtSetGlobalOption;
+  create_vpp_ = &qrtCreateVpp;
+  release_vpp_ = &qrtReleaseObject;
+  vpp_option_ = &qrtSetGlobalOption;
+  decoder_option_(1, static_cast<qrtITraceCallBack*>(this));
+  return true;
+}
+
+void CQrtWrapper::Clear() {
+  if (decoder_option_) decoder_option_(1, nullptr);  // the library no longer traces into us
+  create_encoder_ = nullptr;
+  release_encoder_ = nullptr;
+  encoder_option_ = nullptr;
+  create_decoder_ = nullptr;
+  release_decoder_ = nullptr;
+  decoder_option_ = nullptr;
+  create_vpp_ = nullptr;
+  release_vpp_ = nullptr;
+  vpp_option_ = nullptr;
+}
+
+int CQrtWrapper::CreateEncoder(qrtIReleasable** out, int argument) {
+  return create_encoder_ ? create_encoder_(out, argument) : -1;
+}
+int CQrtWrapper::ReleaseEncoder(qrtIReleasable* object) {
+  return release_encoder_ ? release_encoder_(object) : -1;
+}
+int CQrtWrapper::EncoderOption(int option, void* value) {
+  return encoder_option_ ? encoder_option_(option, value) : -1;
+}
+int CQrtWrapper::CreateDecoder(qrtIDecoder** out, int argument) {
+  return create_decoder_ ? create_decoder_(out, argument) : -1;
+}
+int CQrtWrapper::DestroyDecoder(qrtIDecoder* object) {
+  return release_decoder_ ? release_decoder_(object) : -1;
+}
+int CQrtWrapper::DecoderOption(int option, void* value) {
+  return decoder_option_ ? decoder_option_(option, value) : -1;
+}
+int CQrtWrapper::ReleaseVpp(qrtIReleasable* object) {
+  return release_vpp_ ? release_vpp_(object) : -1;
+}
+int CQrtWrapper::VppOption(int option, void* value) {
+  return vpp_option_ ? vpp_option_(option, value) : -1;
+}
+
+// ---- CLibraryBinder ----
+
+bool CLibraryBinder::Load() {
+  if (handle_) return true;
+  if (count_ > kMaxFunctions) return false;
+  handle_ = dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) return false;
+  for (int i = 0; i < count_; ++i) {
+    functions_[i] = dlsym(handle_, names_[i]);
+    if (!functions_[i]) {
+      Unload();
+      return false;
+    }
+  }
+  return true;
+}
+
+void CLibraryBinder::Unload() {
+  if (handle_) dlclose(handle_);
+  handle_ = nullptr;
+  for (void*& f : functions_) f = nullptr;
+}
+
+// ---- SharedResourceRegistry ----
+
+SharedResourceRegistry::SharedResourceRegistry()
+    : jpeg_("libturbojpeg.so.0", kJpegFunctions, kJpegCount),
+      png_("libpng16.so.16", kPngFunctions, kPngCount) {}
+
+SharedResourceRegistry& SharedResourceRegistry::Instance() {
+  static SharedResourceRegistry* instance = [] {
+    auto* r = new SharedResourceRegistry();
+    std::atexit(&SharedResourceRegistry::Teardown);
+    return r;
+  }();
+  return *instance;
+}
+
+template <class T>
+T** SharedResourceRegistry::AcquireObject(int entry, T*& slot, int32_t (*create)(T**)) {
+  State& e = entries_[entry];
+  CAutoLock lock(e.lock);
+  if (!e.created) {
+    if (create(&slot) != kOk || !slot) {
+      slot = nullptr;
+      return nullptr;
+    }
+    e.created = true;
+  }
+  ++e.uses;
+  return &slot;
+}
+
+template <class T>
+void SharedResourceRegistry::ReleaseObject(int entry, T** given, T*& slot) {
+  State& e = entries_[entry];
+  CAutoLock lock(e.lock);
+  if (given != &slot || e.uses <= 0) return;
+  --e.uses;  // the object is kept until ReleaseAll
+}
+
+IVideoFrameAllocator** SharedResourceRegistry::AcquireFrameAllocator() {
+  return AcquireObject(kFrameAllocator, allocator_, &CreateVideoFrameAllocator);
+}
+void SharedResourceRegistry::ReleaseFrameAllocator(IVideoFrameAllocator** slot) {
+  ReleaseObject(kFrameAllocator, slot, allocator_);
+}
+ITimeSchedule** SharedResourceRegistry::AcquireTimeSchedule() {
+  return AcquireObject(kTimeSchedule, schedule_, &CreateTimeSchedule);
+}
+void SharedResourceRegistry::ReleaseTimeSchedule(ITimeSchedule** slot) {
+  ReleaseObject(kTimeSchedule, slot, schedule_);
+}
+ITaskWorker** SharedResourceRegistry::AcquireTaskWorker() {
+  return AcquireObject(kTaskWorker, worker_, &CreateTaskWorker);
+}
+void SharedResourceRegistry::ReleaseTaskWorker(ITaskWorker** slot) {
+  ReleaseObject(kTaskWorker, slot, worker_);
+}
+
+CQrtWrapper* SharedResourceRegistry::AcquireQrtWrapper() {
+  State& e = entries_[kQrt];
+  CAutoLock lock(e.lock);
+  if (e.uses == 0 && !qrt_.Fill()) {
+    qrt_.Clear();
+    return nullptr;
+  }
+  ++e.uses;
+  return &qrt_;
+}
+
+void SharedResourceRegistry::ReleaseQrtWrapper(CQrtWrapper* wrapper) {
+  State& e = entries_[kQrt];
+  CAutoLock lock(e.lock);
+  if (wrapper != &qrt_ || e.uses <= 0) return;
+  if (--e.uses == 0) qrt_.Clear();
+}
+
+CLibraryBinder* SharedResourceRegistry::AcquireBinder(int entry, CLibraryBinder& binder) {
+  State& e = entries_[entry];
+  CAutoLock lock(e.lock);
+  if (e.uses == 0 && !binder.Load()) {
+    binder.Unload();
+    return nullptr;
+  }
+  ++e.uses;
+  return &binder;
+}
+
+void SharedResourceRegistry::ReleaseBinder(int entry, CLibraryBinder* given,
+                                           CLibraryBinder& binder) {
+  State& e = entries_[entry];
+  CAutoLock lock(e.lock);
+  if (given != &binder || e.uses <= 0) return;
+  if (--e.uses == 0) binder.Unload();
+}
+
+CLibraryBinder* SharedResourceRegistry::AcquireTurboJpeg() { return AcquireBinder(kJpeg, jpeg_); }
+void SharedResourceRegistry::ReleaseTurboJpeg(CLibraryBinder* b) { ReleaseBinder(kJpeg, b, jpeg_); }
+CLibraryBinder* SharedResourceRegistry::AcquireLibPng() { return AcquireBinder(kPng, png_); }
+void SharedResourceRegistry::ReleaseLibPng(CLibraryBinder* b) { ReleaseBinder(kPng, b, png_); }
+
+void SharedResourceRegistry::ReleaseAll() {
+  auto drop = [this](int entry, auto*& slot) {
+    State& e = entries_[entry];
+    CAutoLock lock(e.lock);
+    e.uses = 0;
+    e.created = false;
+    if (auto* p = slot) {
+      slot = nullptr;
+      p->Release();
+    }
+  };
+  drop(kFrameAllocator, allocator_);
+  drop(kTimeSchedule, schedule_);
+  drop(kTaskWorker, worker_);
+  {
+    State& e = entries_[kQrt];
+    CAutoLock lock(e.lock);
+    if (e.uses) {
+      e.uses = 0;
+      qrt_.Clear();
+    }
+  }
+  for (auto [entry, binder] : {std::pair{kJpeg, &jpeg_}, std::pair{kPng, &png_}}) {
+    State& e = entries_[entry];
+    CAutoLock lock(e.lock);
+    if (e.uses) {
+      e.uses = 0;
+      binder->Unload();
+    }
+  }
+}
+
+void SharedResourceRegistry::Teardown() { Instance().ReleaseAll(); }
+
+int32_t SharedResourceRegistry::UseCount(int entry) {
+  if (entry < 0 || entry >= kEntries) return 0;
+  CAutoLock lock(entries_[entry].lock);
+  return entries_[entry].uses;
+}
+
+void SharedResourceRegistry::SetSonameForTest(Entry entry, const char* soname) {
+  if (entry == kJpeg) {
+    CAutoLock lock(entries_[kJpeg].lock);
+    jpeg_.SetSoname(soname);
+  } else if (entry == kPng) {
+    CAutoLock lock(entries_[kPng].lock);
+    png_.SetSoname(soname);
+  }
+}
+
+}  // namespace Morvia

@@ -1,0 +1,149 @@
+#pragma once
+// The process-wide shared resources: one frame allocator, time schedule and task worker, the
+// codec's entry-point table, and the run-time libraries some engine parts load on first use.
+// Acquire creates or loads an entry and counts the use; release gives the use back. The engine's
+// last Uninit empties the registry (ReleaseAll), the process exit tears it down.
+
+#include <cstdint>
+
+#include "codec/avc/decoder/qrt_decoder.h"
+#include "engine/core/engine_interfaces.h"
+#include "engine/core/engine_threads.h"
+#include "util/qrt_trace.h"
+
+namespace Morvia {
+
+// The codec library's entry points, installed as the library's trace sink while filled.
+class CQrtWrapper : public qrtITraceCallBack {
+ public:
+  ~CQrtWrapper() override = default;
+  qrtStatus Trace(int type, const char* text, int length) override;
+
+  bool Fill();
+  void Clear();
+  bool Filled() const { return create_decoder_ != nullptr; }
+
+  int CreateEncoder(qrtIReleasable** out, int argument);
+  int ReleaseEncoder(qrtIReleasable* object);
+  int EncoderOption(int option, void* value);
+  int CreateDecoder(qrtIDecoder** out, int argument);
+  int DestroyDecoder(qrtIDecoder* object);
+  int DecoderOption(int option, void* value);
+  template <class T>
+  int CreateVpp(T** out) {
+    if (!create_vpp_) return -1;
+    return create_vpp_(out);
+  }
+  int ReleaseVpp(qrtIReleasable* object);
+  int VppOption(int option, void* value);
+
+  // Level of the engine trace for a codec trace type.
+  static uint32_t LevelOf(int type);
+
+ private:
+  decltype(&qrtCreateEncoder) create_encoder_ = nullptr;
+  decltype(&qrtReleaseObject) release_encoder_ = nullptr;
+  decltype(&qrtSetGlobalOption) encoder_option_ = nullptr;
+  decltype(&qrtCreateDecoder) create_decoder_ = nullptr;
+  decltype(&qrtReleaseObject) release_decoder_ = nullptr;
+  decltype(&qrtSetGlobalOption) decoder_option_ = nullptr;
+  decltype(&qrtCreateVpp) create_vpp_ = nullptr;
+  decltype(&qrtReleaseObject) release_vpp_ = nullptr;
+  decltype(&qrtSetGlobalOption) vpp_option_ = nullptr;
+};
+
+// A library opened with dlopen and the functions looked up in it, all required.
+class CLibraryBinder {
+ public:
+  CLibraryBinder(const char* soname, const char* const* names, int count)
+      : soname_(soname), names_(names), count_(count) {}
+  ~CLibraryBinder() { Unload(); }
+  CLibraryBinder(const CLibraryBinder&) = delete;
+  CLibraryBinder& operator=(const CLibraryBinder&) = delete;
+
+  bool Load();
+  void Unload();
+  bool Loaded() const { return handle_ != nullptr; }
+  void* Function(int index) const { return index < count_ ? functions_[index] : nullptr; }
+  void SetSoname(const char* soname) { soname_ = soname; }
+
+ private:
+  static constexpr int kMaxFunctions = 16;
+  const char* soname_;
+  const char* const* names_;
+  int count_;
+  void* handle_ = nullptr;
+  void* functions_[kMaxFunctions] = {};
+};
+
+class SharedResourceRegistry {
+ public:
+  static SharedResourceRegistry& Instance();
+
+  // Object entries: the slot holding the interface pointer, or null when it cannot be created.
+  // Callers read the pointer from the slot and do not release it.
+  IVideoFrameAllocator** AcquireFrameAllocator();
+  void ReleaseFrameAllocator(IVideoFrameAllocator** slot);
+  ITimeSchedule** AcquireTimeSchedule();
+  void ReleaseTimeSchedule(ITimeSchedule** slot);
+  ITaskWorker** AcquireTaskWorker();
+  void ReleaseTaskWorker(ITaskWorker** slot);
+
+  CQrtWrapper* AcquireQrtWrapper();
+  void ReleaseQrtWrapper(CQrtWrapper* wrapper);
+
+  // JPEG (libturbojpeg.so.0) and PNG (libpng16.so.16), loaded while counted.
+  CLibraryBinder* AcquireTurboJpeg();
+  void ReleaseTurboJpeg(CLibraryBinder* binder);
+  CLibraryBinder* AcquireLibPng();
+  void ReleaseLibPng(CLibraryBinder* binder);
+
+  // The second codec, the sibling capture library, Media Foundation, Direct3D 9/11 and DXGI do
+  // not exist on this platform: acquiring them gives null.
+  void* AcquireWyxWrapper() { return nullptr; }
+  void ReleaseWyxWrapper(void*) {}
+  void* AcquireZozEreda() { return nullptr; }
+  void ReleaseZozEreda(void*) {}
+  void* AcquireMediaFoundation() { return nullptr; }
+  void ReleaseMediaFoundation(void*) {}
+  void* AcquireD3D9() { return nullptr; }
+  void ReleaseD3D9(void*) {}
+  void* AcquireD3D11() { return nullptr; }
+  void ReleaseD3D11(void*) {}
+  void* AcquireDxgi() { return nullptr; }
+  void ReleaseDxgi(void*) {}
+
+  // Empties every entry, each under its own lock.
+  void ReleaseAll();
+  static void Teardown();
+
+  // Use counts, for tests and diagnostics.
+  int32_t UseCount(int entry);
+  enum Entry { kFrameAllocator = 0, kTimeSchedule, kTaskWorker, kQrt, kJpeg, kPng, kEntries };
+  // Tests point the binders at another soname.
+  void SetSonameForTest(Entry entry, const char* soname);
+
+ private:
+  SharedResourceRegistry();
+  template <class T>
+  T** AcquireObject(int entry, T*& slot, int32_t (*create)(T**));
+  template <class T>
+  void ReleaseObject(int entry, T** given, T*& slot);
+  CLibraryBinder* AcquireBinder(int entry, CLibraryBinder& binder);
+  void ReleaseBinder(int entry, CLibraryBinder* given, CLibraryBinder& binder);
+
+  struct State {
+    CCritSec lock;
+    int32_t uses = 0;
+    bool created = false;
+  };
+  State entries_[kEntries];
+  IVideoFrameAllocator* allocator_ = nullptr;
+  ITimeSchedule* schedule_ = nullptr;
+  ITaskWorker* worker_ = nullptr;
+  CQrtWrapper qrt_;
+  CLibraryBinder jpeg_;
+  CLibraryBinder png_;
+};
+
+}  // namespace Morvia
