@@ -88,12 +88,6 @@ int32_t CBeamDockVideoSource::Stop() {
   return kOk;
 }
 
-void CBeamDockVideoSource::DropRecordLocked(const Record& r) {
-  plugin_->ReleasePacket(r.buffer->Data(), r.buffer->UsedLength());
-  r.buffer->ReleaseBuffer();
-  ++dropped_;
-}
-
 int32_t CBeamDockVideoSource::PushData(const uint8_t* data, uint32_t length, uint32_t value0,
                                        uint32_t value1) {
   if (!data || length == 0) return kErrInvalidArg;
@@ -104,38 +98,51 @@ int32_t CBeamDockVideoSource::PushData(const uint8_t* data, uint32_t length, uin
   const Record rec{value0, value1, b};
   const bool key = (value0 & kPacketKeyFlag) != 0;
 
-  CAutoLock lock(source_lock_);
-  if (waiting_for_key_ && !key) {
-    DropRecordLocked(rec);  // its reference picture is gone
-    return kOk;
-  }
-  waiting_for_key_ = false;
-  if (queue_.size() + 1 > kMaxQueuedRecords || queued_bytes_ + length > kMaxQueuedBytes) {
-    size_t keep_from = queue_.size();  // a new key record supersedes everything queued
-    if (!key) {
-      keep_from = 0;
-      for (size_t i = queue_.size(); i-- > 0;) {
-        if (queue_[i].value0 & kPacketKeyFlag) {
-          keep_from = i;
-          break;
+  // Dropped records go to the plug-in after the lock is left, oldest first.
+  std::deque<Record> dropped;
+  {
+    CAutoLock lock(source_lock_);
+    if (waiting_for_key_ && !key) {
+      dropped.push_back(rec);  // its reference picture is gone
+    } else {
+      waiting_for_key_ = false;
+      bool queue_it = true;
+      if (queue_.size() + 1 > kMaxQueuedRecords || queued_bytes_ + length > kMaxQueuedBytes) {
+        size_t keep_from = queue_.size();  // a new key record supersedes everything queued
+        if (!key) {
+          keep_from = 0;
+          for (size_t i = queue_.size(); i-- > 0;) {
+            if (queue_[i].value0 & kPacketKeyFlag) {
+              keep_from = i;
+              break;
+            }
+          }
+        }
+        if (keep_from == 0) {
+          // No key record to skip to: what is queued still decodes; drop up to the next key.
+          waiting_for_key_ = true;
+          dropped.push_back(rec);
+          queue_it = false;
+        } else {
+          for (size_t i = 0; i < keep_from; ++i) {
+            queued_bytes_ -= queue_.front().buffer->UsedLength();
+            dropped.push_back(queue_.front());
+            queue_.pop_front();
+          }
         }
       }
-      if (keep_from == 0) {
-        // No key record to skip to: what is queued still decodes; drop from here to the next key.
-        waiting_for_key_ = true;
-        DropRecordLocked(rec);
-        return kOk;
+      if (queue_it) {
+        queue_.push_back(rec);
+        queued_bytes_ += length;
+        packet_cond_.Signal();
       }
     }
-    for (size_t i = 0; i < keep_from; ++i) {
-      queued_bytes_ -= queue_.front().buffer->UsedLength();
-      DropRecordLocked(queue_.front());
-      queue_.pop_front();
-    }
+    dropped_ += dropped.size();
   }
-  queue_.push_back(rec);
-  queued_bytes_ += length;
-  packet_cond_.Signal();
+  for (const Record& r : dropped) {
+    plugin_->ReleasePacket(r.buffer->Data(), r.buffer->UsedLength());
+    r.buffer->ReleaseBuffer();
+  }
   return kOk;
 }
 

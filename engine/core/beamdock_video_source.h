@@ -69,7 +69,6 @@ class CBeamDockVideoSource final : public CWdNUnknown,
   // False when the worker was stopped while the frame waited.
   bool Pace(uint32_t timestamp, bool* anchored, uint32_t* now_value);
   void WakeWorker();
-  void DropRecordLocked(const Record& r);
   void TearDown();
 
   ComPtr<IVideoFrameAllocator> allocator_;

@@ -199,9 +199,7 @@ TEST_F(SourceFixture, WithoutAnchorFramesGoOutInOrderAndLateRendererGetsTheLast)
   // The adaptor may coalesce: the newest frame always arrives.
   auto last_id = [](RecordingInput* r) {
     auto d = r->Deliveries();
-    uint32_t id = 0;
-    if (!d.empty()) d.back().frame->GetUserValue(&id);
-    return id;
+    return d.empty() ? 0u : d.back().user_value;
   };
   ASSERT_TRUE(WaitFor([&] { return last_id(renderer_.Get()) == 3; }));
   EXPECT_EQ(TimerCalls(), 0u);

@@ -35,6 +35,7 @@ class RecordingInput final : public CWdNUnknown,
     uint32_t time;
     DeliveryRecord record;
     bool had_record;
+    uint32_t user_value;  // read at delivery
   };
   static RecordingInput* Create(bool guarded = true) {
     auto* r = new RecordingInput(guarded);
@@ -60,9 +61,12 @@ class RecordingInput final : public CWdNUnknown,
       return kErrInvalidArg;
     }
     if (hook) hook(frame);
+    uint32_t user = 0;
+    frame->GetUserValue(&user);
     {
       std::lock_guard<std::mutex> l(m_);
-      deliveries_.push_back({frame, time, extra ? *extra : DeliveryRecord{}, extra != nullptr});
+      deliveries_.push_back(
+          {frame, time, extra ? *extra : DeliveryRecord{}, extra != nullptr, user});
     }
     count++;
     return kOk;
