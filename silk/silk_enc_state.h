@@ -116,6 +116,7 @@ struct silk_frame_control {
   int32_t signal_type;
   int32_t pitch_lags[kSilkSubframes];
   int32_t lbrr_usage;
+  int32_t gains_q16[kSilkSubframes];  // dequantised gains, exactly as the decoder derives them
   // Analysis results.
   float gains[kSilkSubframes];
   float pred_coef[2][kSilkMaxOrder];
@@ -272,11 +273,22 @@ void silk_process_gains(silk_encoder_state* s, silk_frame_control* c);
 void silk_process_nlsfs(silk_encoder_state* s, silk_frame_control* c, float* nlsf);
 void silk_quant_ltp_gains(float taps[20], int32_t indices[4], int32_t* periodicity, const float weights[4 * 25],
                           float mu, int low_complexity);
+void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebook_float* cbf, const float* prev,
+                           const float* w, float mu, float mu_fluc, int survivors, int order, int no_fluc);
+void silk_interpolate_nlsf_f(float* out, const float* prev, const float* cur, int k, int order);
+void silk_find_lpc(float* nlsf, int32_t* interp, const float* prev, int use_interp, int order, const float* x,
+                   int sublen);
+void silk_find_ltp(float* b, float* w_out, float* ltp_gain, const float* r, const int32_t* lags, const float* wghts,
+                   int sub);
 
 // Shaping and prediction.
 void silk_noise_shape_analysis(silk_encoder_state* s, silk_frame_control* c, const float* pitch_res, const float* x);
 void silk_prefilter(silk_encoder_state* s, const silk_frame_control* c, float* xw, const float* x);
 void silk_find_pred_coefs(silk_encoder_state* s, silk_frame_control* c, const float* res_pitch);
+
+// Frame encoding.
+void silk_enc_lbrr_frame(silk_encoder_state* s, silk_frame_control* c, uint8_t* out, int32_t* bytes, const float* xw,
+                         int vad_flag);
 
 // Noise-shaping quantiser.
 void silk_nsq_frame(silk_encoder_state* s, silk_frame_control* c, const float* xw, int8_t* pulses, int redundant);

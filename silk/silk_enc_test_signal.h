@@ -1,0 +1,43 @@
+// Test signals for the SILK encoder: a speech-like voiced/unvoiced sequence with gliding pitch.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace silk_test {
+
+// Syllables of 200 ms: voiced harmonics with a gliding pitch, a noisy consonant and short pauses.
+inline std::vector<int16_t> speech_like(int rate, double seconds, uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const int n = static_cast<int>(rate * seconds);
+  std::vector<int16_t> out(static_cast<size_t>(n));
+  double phase = 0;
+  double lp = 0;
+  for (int i = 0; i < n; i++) {
+    const double t = static_cast<double>(i) / rate;
+    const double syl = std::fmod(t, 0.2) / 0.2;  // position inside the syllable
+    const int which = static_cast<int>(t / 0.2);
+    const double f0 = 110.0 + 60.0 * std::sin(2 * M_PI * 0.7 * t) + 20.0 * (which % 3);
+    phase += 2 * M_PI * f0 / rate;
+    double v = 0;
+    if (syl < 0.65) {
+      const double env = std::sin(M_PI * syl / 0.65);
+      for (int h = 1; h <= 12; h++) {
+        const double f = h * f0;
+        if (f > rate * 0.45) break;
+        v += env * 2500.0 / h * std::sin(h * phase + 0.3 * h);
+      }
+    } else if (syl < 0.85) {
+      lp = 0.5 * lp + noise(rng);
+      v = (which % 2 ? 900.0 : 300.0) * (noise(rng) - lp * 0.5);
+    }
+    v += 20.0 * noise(rng);
+    out[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
+  }
+  return out;
+}
+
+}  // namespace silk_test
