@@ -13,7 +13,7 @@ extern "C" {
 #include <random>
 #include <vector>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "filters/qrt_color_space_cvt.h"
 
 namespace {

@@ -19,7 +19,7 @@ extern "C" {
 
 #include <unistd.h>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "decoder/au_splitter.h"
 #include "decoder/decode_core.h"
 

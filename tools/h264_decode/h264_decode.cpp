@@ -8,7 +8,7 @@
 
 #include "decoder/au_splitter.h"
 #include "decoder/decode_core.h"
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 5) {

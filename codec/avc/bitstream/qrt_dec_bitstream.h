@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 
 namespace ns_avc {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tables/h264_tables.h"
-#include "util/qrt_aligned_alloc.h"
+#include "codec/base/qrt_aligned_alloc.h"
 
 namespace ns_avc {
 namespace {

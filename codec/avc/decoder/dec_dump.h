@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "decoder/qrt_decoder.h"
-#include "util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 
 namespace ns_avc {
 

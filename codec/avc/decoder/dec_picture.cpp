@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "decoder/dec_types.h"
-#include "util/qrt_aligned_alloc.h"
-#include "util/qrt_allocator.h"
+#include "codec/base/qrt_aligned_alloc.h"
+#include "codec/base/qrt_allocator.h"
 
 namespace ns_avc {
 

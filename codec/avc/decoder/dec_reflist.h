@@ -6,7 +6,7 @@
 
 #include "decoder/dec_types.h"
 #include "nal/qrt_nal_records.h"
-#include "util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 
 namespace ns_avc {
 

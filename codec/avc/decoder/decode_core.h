@@ -14,7 +14,7 @@
 #include "decoder/trc_vid_helper.h"
 #include "nal/qrt_nal_hdr_parser.h"
 #include "nal/qrt_nal_manager.h"
-#include "util/qrt_allocator.h"
+#include "codec/base/qrt_allocator.h"
 #include "util/qrt_thread_mgr_wrapper.h"
 
 namespace ns_avc {

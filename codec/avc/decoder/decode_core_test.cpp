@@ -14,7 +14,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "decoder/au_splitter.h"
 #include "decoder/decode_core.h"
 #include "decoder/decoder_test_util.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "decoder/au_splitter.h"
 #include "decoder/decode_core.h"
 #include "screen/screen_oracle_check.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 
 namespace ns_avc {
 namespace {

@@ -7,7 +7,7 @@
 #include "decoder/dec_dump.h"
 #include "decoder/decode_core.h"
 #include "decoder/qrt_decoder.h"
-#include "util/qrt_allocator.h"
+#include "codec/base/qrt_allocator.h"
 #include "util/qrt_trace.h"
 
 namespace ns_avc {

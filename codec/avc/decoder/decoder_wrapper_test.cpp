@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "decoder/au_splitter.h"
 #include "decoder/decode_core.h"
 #include "decoder/qrt_decoder.h"

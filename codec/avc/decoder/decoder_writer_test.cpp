@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "decoder/au_splitter.h"
 #include "decoder/cabac_test_encoder.h"
 #include "decoder/decode_core.h"

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "util/qrt_buffer_callback.h"
+#include "codec/base/qrt_buffer_callback.h"
 
 namespace ns_avc {
 

@@ -5,7 +5,7 @@
 #include "decoder/cabac_engine.h"
 #include "decoder/dec_types.h"
 #include "decoder/mb_access.h"
-#include "util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 
 namespace ns_avc {
 

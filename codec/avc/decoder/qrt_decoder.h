@@ -3,11 +3,11 @@
 #pragma once
 #include <cstdint>
 
-#include "util/qrt_status.h"
-#include "util/qrt_picture.h"
+#include "codec/base/qrt_status.h"
+#include "codec/base/qrt_picture.h"
 
-#include "core/qrt_init_param.h"
-#include "codec/vpp/core/qrt_releasable.h"
+#include "codec/base/qrt_init_param.h"
+#include "codec/base/qrt_releasable.h"
 
 class qrtIVpp;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 
 namespace ns_avc {
 

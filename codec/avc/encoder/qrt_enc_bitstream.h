@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "codec/kernels/util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 
 namespace ns_avc {
 

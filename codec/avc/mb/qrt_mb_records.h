@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nal/qrt_nal_records.h"
-#include "util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 
 namespace ns_avc {
 

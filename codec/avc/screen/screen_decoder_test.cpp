@@ -9,7 +9,7 @@
 
 #include "decoder/au_splitter.h"
 #include "decoder/qrt_decoder.h"
-#include "util/qrt_buffer_callback.h"
+#include "codec/base/qrt_buffer_callback.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "decoder/decode_core.h"
 
 namespace ns_avc::test {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bitstream/qrt_dec_bitstream.h"
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "decoder/dec_collector.h"
 #include "decoder/decode_core.h"
 #include "screen/screen_content.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "csc/qrt_csc_kernels.h"
 
 namespace ns_vpp {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 
 namespace ns_vpp {
 namespace {

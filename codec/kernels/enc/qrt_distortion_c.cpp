@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "codec/kernels/cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/kernels/enc/qrt_distortion.h"
 #include "codec/kernels/enc/qrt_intra_search_impl.h"
 #include "codec/kernels/h264/qrt_intra_kernels.h"

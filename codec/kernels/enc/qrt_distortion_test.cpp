@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/kernels/cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 
 extern "C" {
 #include <libavutil/pixelutils.h>

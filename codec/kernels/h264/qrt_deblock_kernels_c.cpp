@@ -1,6 +1,6 @@
 #include "h264/qrt_deblock_kernels.h"
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "h264/qrt_h264_kernels.h"
 
 namespace ns_avc {

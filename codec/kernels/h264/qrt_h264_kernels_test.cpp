@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "h264/qrt_h264_kernels.h"
 
 namespace ns_avc {

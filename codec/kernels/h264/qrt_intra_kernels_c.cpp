@@ -1,4 +1,4 @@
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "h264/qrt_intra_kernels.h"
 
 namespace ns_avc {

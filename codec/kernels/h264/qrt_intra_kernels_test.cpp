@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "h264/qrt_intra_kernels.h"
 
 namespace ns_avc {

@@ -1,4 +1,4 @@
-#include "codec/kernels/cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/kernels/scale/qrt_upsample_kernels.h"
 
 namespace ns_vpp {

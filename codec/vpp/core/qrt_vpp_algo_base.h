@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "util/qrt_picture.h"
-#include "util/qrt_status.h"
+#include "codec/base/qrt_picture.h"
+#include "codec/base/qrt_status.h"
 
 namespace ns_vpp {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "codec/avc/decoder/qrt_decoder.h"
-#include "codec/kernels/cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
 #include "codec/vpp/filters/qrt_blending.h"
 #include "codec/vpp/filters/qrt_test_pictures.h"

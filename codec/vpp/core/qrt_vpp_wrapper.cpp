@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <new>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/vpp/filters/qrt_bilinear.h"
-#include "codec/kernels/cpu/qrt_cpu_facts.h"
+#include "codec/base/qrt_cpu_facts.h"
 #include "codec/vpp/filters/qrt_blending.h"
 #include "codec/vpp/filters/qrt_chroma_upsample.h"
 #include "codec/vpp/filters/qrt_dcc.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "codec/kernels/cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/vpp/filters/qrt_test_pictures.h"
 
 namespace ns_vpp {

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "codec/vpp/filters/qrt_plane_check.h"
-#include "codec/vpp/util/qrt_aligned_alloc.h"
+#include "codec/base/qrt_aligned_alloc.h"
 
 namespace ns_vpp {
 

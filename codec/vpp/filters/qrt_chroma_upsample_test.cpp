@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "codec/kernels/cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/vpp/filters/qrt_test_pictures.h"
 
 namespace ns_vpp {

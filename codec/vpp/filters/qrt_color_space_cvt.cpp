@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "cpu/qrt_cpu_features.h"
-#include "util/qrt_aligned_alloc.h"
+#include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_aligned_alloc.h"
 
 namespace ns_vpp {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "filters/qrt_color_space_cvt.h"
 
 namespace ns_vpp {

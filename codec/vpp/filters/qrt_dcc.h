@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "codec/kernels/chroma/qrt_chroma_up_kernels.h"
-#include "codec/kernels/cpu/qrt_cpu_facts.h"
+#include "codec/base/qrt_cpu_facts.h"
 #include "codec/kernels/dcc/qrt_dcc_kernels.h"
 #include "codec/vpp/core/qrt_vpp_algo_base.h"
 

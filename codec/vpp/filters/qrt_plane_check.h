@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "codec/vpp/util/qrt_picture.h"
+#include "codec/base/qrt_picture.h"
 
 namespace ns_vpp {
 

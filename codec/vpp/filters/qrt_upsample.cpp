@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "codec/kernels/cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/vpp/filters/qrt_plane_check.h"
-#include "codec/vpp/util/qrt_aligned_alloc.h"
+#include "codec/base/qrt_aligned_alloc.h"
 
 namespace ns_vpp {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "util/qrt_aligned_alloc.h"
+#include "codec/base/qrt_aligned_alloc.h"
 
 namespace ns_util {
 

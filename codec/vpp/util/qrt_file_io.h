@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "util/qrt_picture.h"
-#include "util/qrt_yuv_pic_base.h"
+#include "codec/base/qrt_picture.h"
+#include "codec/base/qrt_yuv_pic_base.h"
 
 namespace ns_util {
 

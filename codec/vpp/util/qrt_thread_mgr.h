@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 #include "util/qrt_thread_primitives.h"
 
 namespace ns_util {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cpu/qrt_cpu_info.h"
+#include "codec/base/qrt_cpu_info.h"
 #include "util/qrt_thread_primitives.h"
 
 namespace ns_util {

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 
 namespace ns_util {
 

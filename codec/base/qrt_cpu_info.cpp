@@ -1,4 +1,4 @@
-#include "cpu/qrt_cpu_info.h"
+#include "codec/base/qrt_cpu_info.h"
 
 #include <unistd.h>
 #include <x86intrin.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "cpu/qrt_cpu_probe.h"
+#include "codec/base/qrt_cpu_probe.h"
 
 namespace ns_util {
 

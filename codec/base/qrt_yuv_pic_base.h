@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "pad/qrt_pad_plane.h"
-#include "util/qrt_allocator.h"
-#include "util/qrt_picture.h"
-#include "util/qrt_status.h"
+#include "codec/base/qrt_pad_plane.h"
+#include "codec/base/qrt_allocator.h"
+#include "codec/base/qrt_picture.h"
+#include "codec/base/qrt_status.h"
 
 namespace ns_util {
 

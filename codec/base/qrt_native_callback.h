@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "util/qrt_buffer_callback.h"
+#include "codec/base/qrt_buffer_callback.h"
 
 namespace ns_util {
 

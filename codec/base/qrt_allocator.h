@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "util/qrt_buffer_callback.h"
-#include "util/qrt_native_callback.h"
+#include "codec/base/qrt_buffer_callback.h"
+#include "codec/base/qrt_native_callback.h"
 
 namespace ns_util {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 
 namespace ns_util {
 

@@ -1,4 +1,4 @@
-#include "util/qrt_aligned_alloc.h"
+#include "codec/base/qrt_aligned_alloc.h"
 
 #include <cstdlib>
 #include <cstring>

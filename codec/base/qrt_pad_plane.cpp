@@ -1,8 +1,8 @@
-#include "pad/qrt_pad_plane.h"
+#include "codec/base/qrt_pad_plane.h"
 
 #include <cstring>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 
 namespace ns_util {
 

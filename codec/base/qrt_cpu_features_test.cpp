@@ -1,4 +1,4 @@
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "cpu/qrt_cpu_probe.h"
+#include "codec/base/qrt_cpu_probe.h"
 
 namespace ns_util {
 namespace {

@@ -1,8 +1,8 @@
-#include "util/qrt_native_callback.h"
+#include "codec/base/qrt_native_callback.h"
 
 #include <algorithm>
 
-#include "util/qrt_aligned_alloc.h"
+#include "codec/base/qrt_aligned_alloc.h"
 
 namespace ns_util {
 

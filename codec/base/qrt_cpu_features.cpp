@@ -1,4 +1,4 @@
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 
 #include <atomic>
 

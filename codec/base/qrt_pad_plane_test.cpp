@@ -1,11 +1,11 @@
-#include "pad/qrt_pad_plane.h"
+#include "codec/base/qrt_pad_plane.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 
 namespace ns_util {
 namespace {

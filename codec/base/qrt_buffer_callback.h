@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 
 class qrtIBufferCallBack {
  public:

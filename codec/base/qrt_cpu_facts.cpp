@@ -1,11 +1,11 @@
-#include "codec/kernels/cpu/qrt_cpu_facts.h"
+#include "codec/base/qrt_cpu_facts.h"
 
 #include <cctype>
 #include <cstring>
 
-#include "codec/kernels/cpu/qrt_cpu_features.h"
-#include "codec/kernels/cpu/qrt_cpu_info.h"
-#include "codec/kernels/cpu/qrt_cpu_probe.h"
+#include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_info.h"
+#include "codec/base/qrt_cpu_probe.h"
 
 namespace ns_util {
 

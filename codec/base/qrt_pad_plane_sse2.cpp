@@ -1,6 +1,6 @@
 #include <emmintrin.h>
 
-#include "pad/qrt_pad_plane.h"
+#include "codec/base/qrt_pad_plane.h"
 
 namespace ns_sse2 {
 

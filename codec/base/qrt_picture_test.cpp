@@ -1,4 +1,4 @@
-#include "util/qrt_picture.h"
+#include "codec/base/qrt_picture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/qrt_yuv_pic_base.h"
+#include "codec/base/qrt_yuv_pic_base.h"
 
 #include <gtest/gtest.h>
 

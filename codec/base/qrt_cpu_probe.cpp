@@ -1,10 +1,10 @@
-#include "cpu/qrt_cpu_probe.h"
+#include "codec/base/qrt_cpu_probe.h"
 
 #include <cpuid.h>
 
 #include <cstring>
 
-#include "cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 
 namespace ns_util {
 

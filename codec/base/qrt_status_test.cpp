@@ -1,4 +1,4 @@
-#include "util/qrt_status.h"
+#include "codec/base/qrt_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/qrt_allocator.h"
+#include "codec/base/qrt_allocator.h"
 
 #include <new>
 

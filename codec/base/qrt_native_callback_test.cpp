@@ -1,11 +1,11 @@
-#include "util/qrt_native_callback.h"
+#include "codec/base/qrt_native_callback.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "util/qrt_aligned_alloc.h"
-#include "util/qrt_allocator.h"
+#include "codec/base/qrt_aligned_alloc.h"
+#include "codec/base/qrt_allocator.h"
 
 namespace ns_util {
 namespace {
