@@ -2,6 +2,7 @@
 // All loads are unaligned.
 #include <emmintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "codec/kernels/enc/qrt_distortion.h"
@@ -34,6 +35,10 @@ inline __m128i Load4(const uint8_t* p) {
 }
 inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// 8 bytes at lo in the lower half, 8 at hi in the upper half (a load into the high half).
+inline __m128i Load8Pair(const uint8_t* lo, const uint8_t* hi) {
+  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(Load8(lo)), reinterpret_cast<const double*>(hi)));
+}
 
 inline __m128i Diff8(const uint8_t* s, const uint8_t* c) {
   const __m128i z = _mm_setzero_si128();
@@ -66,27 +71,36 @@ inline int Satd(const uint8_t* s, int ss, const uint8_t* c, int cs, int w, int h
 
 inline int SumSad(__m128i acc) { return _mm_cvtsi128_si32(_mm_add_epi32(acc, _mm_srli_si128(acc, 8))); }
 
-inline int Sad16(const uint8_t* s, int ss, const uint8_t* c, int cs, int h) {
-  __m128i acc = _mm_setzero_si128();
-  for (int y = 0; y < h; y += 2) {
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(s), Load16(c)));
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(s + ss), Load16(c + cs)));
-    s += 2 * ss;
-    c += 2 * cs;
+// Fully unrolled: two accumulators, one per row of a pair; the pointers step by two rows.
+template <int kH>
+inline int Sad16(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  const ptrdiff_t s1 = ss, c1 = cs;
+  __m128i a0 = _mm_sad_epu8(Load16(s), Load16(c));
+  __m128i a1 = _mm_sad_epu8(Load16(s + s1), Load16(c + c1));
+#pragma GCC unroll 16
+  for (int y = 2; y < kH; y += 2) {
+    s += 2 * s1;
+    c += 2 * c1;
+    a0 = _mm_add_epi32(a0, _mm_sad_epu8(Load16(s), Load16(c)));
+    a1 = _mm_add_epi32(a1, _mm_sad_epu8(Load16(s + s1), Load16(c + c1)));
   }
-  return SumSad(acc);
+  return SumSad(_mm_add_epi32(a0, a1));
 }
 
-inline int Sad8(const uint8_t* s, int ss, const uint8_t* c, int cs, int h) {
-  __m128i acc = _mm_setzero_si128();
-  for (int y = 0; y < h; y += 2) {
-    const __m128i a = _mm_unpacklo_epi64(Load8(s), Load8(s + ss));
-    const __m128i b = _mm_unpacklo_epi64(Load8(c), Load8(c + cs));
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(a, b));
-    s += 2 * ss;
-    c += 2 * cs;
+// One 8-byte row per difference instruction: loads straight into its operands, no shuffles.
+template <int kH>
+inline int Sad8(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  const ptrdiff_t s1 = ss, c1 = cs;
+  __m128i a0 = _mm_sad_epu8(Load8(s), Load8(c));
+  __m128i a1 = _mm_sad_epu8(Load8(s + s1), Load8(c + c1));
+#pragma GCC unroll 16
+  for (int y = 2; y < kH; y += 2) {
+    s += 2 * s1;
+    c += 2 * c1;
+    a0 = _mm_add_epi32(a0, _mm_sad_epu8(Load8(s), Load8(c)));
+    a1 = _mm_add_epi32(a1, _mm_sad_epu8(Load8(s + s1), Load8(c + c1)));
   }
-  return SumSad(acc);
+  return _mm_cvtsi128_si32(_mm_add_epi32(a0, a1));
 }
 
 template <int kW>
@@ -140,10 +154,10 @@ struct Kernels {
 
 }  // namespace
 
-int qrtSad16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16(s, ss, c, cs, 16); }
-int qrtSad16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16(s, ss, c, cs, 8); }
-int qrtSad8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad8(s, ss, c, cs, 16); }
-int qrtSad8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad8(s, ss, c, cs, 8); }
+int qrtSad16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16<16>(s, ss, c, cs); }
+int qrtSad16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16<8>(s, ss, c, cs); }
+int qrtSad8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad8<16>(s, ss, c, cs); }
+int qrtSad8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad8<8>(s, ss, c, cs); }
 int qrtSad4x4_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   const __m128i a = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load4(s), Load4(s + ss)),
                                        _mm_unpacklo_epi32(Load4(s + 2 * ss), Load4(s + 3 * ss)));
