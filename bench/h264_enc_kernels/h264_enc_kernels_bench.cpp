@@ -15,7 +15,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "codec/kernels/cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/kernels/enc/qrt_distortion.h"
 
 namespace {
