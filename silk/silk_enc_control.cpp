@@ -146,8 +146,10 @@ void setup_rate(silk_encoder_state* s, int32_t target) {
   if (target == s->target_rate) return;
   s->target_rate = target;
   const int32_t* r = &silk_target_rate_bps[rate_row(s->fs_khz)][1];
+  // The last breakpoint belongs to the last interval: otherwise the highest rate would keep
+  // whatever SNR came before, 0 dB for a fresh encoder.
   for (int k = 1; k < 8; k++) {
-    if (target < r[k]) {
+    if (target < r[k] || (k == 7 && target == r[k])) {
       const float frac = static_cast<float>(target - r[k - 1]) / static_cast<float>(r[k] - r[k - 1]);
       s->snr_db = 0.5f * (static_cast<float>(silk_snr_table_q1[k - 1]) +
                           frac * static_cast<float>(silk_snr_table_q1[k] - silk_snr_table_q1[k - 1]));

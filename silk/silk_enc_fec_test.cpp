@@ -1,0 +1,132 @@
+// In-band redundancy: packet layout at 3 % and 10 % loss, the 256-byte limit, and recovery of a
+// lost packet from the next one's copy.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "silk/silk_decoder.h"
+#include "silk/silk_enc_state.h"
+#include "silk/silk_enc_test_signal.h"
+#include "silk/silk_span.h"
+
+namespace {
+
+struct Packet {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> own_copy;  // the redundant payload this packet's frames produced
+};
+
+std::vector<Packet> encode_with_fec(const std::vector<int16_t>& in, int32_t bit_rate, int32_t loss,
+                                    int packet_ms = 20) {
+  auto s = std::make_unique<silk_encoder_state>();
+  silk_enc_init_state(s.get());
+  const int n = 16 * packet_ms;
+  silk_enc_settings set{16000, 16000, n, bit_rate, loss, 2, 1, 0};
+  std::vector<Packet> out;
+  for (size_t pos = 0; pos + static_cast<size_t>(n) <= in.size(); pos += static_cast<size_t>(n)) {
+    uint8_t packet[SILK_ENC_MAX_PACKET];
+    int32_t bytes = sizeof(packet);
+    EXPECT_EQ(silk_enc_encode_samples(&set, s.get(), &in[pos], n, packet, &bytes), 0);
+    EXPECT_GT(bytes, 0);
+    const silk_lbrr_slot& newest = s->lbrr[1 - s->lbrr_oldest];
+    out.push_back({{packet, packet + bytes}, {newest.payload, newest.payload + newest.bytes}});
+  }
+  return out;
+}
+
+std::vector<uint8_t> copy_at(const Packet& p, int offset) {
+  std::vector<uint8_t> buf(1024);
+  const std::span<uint8_t> c = silk::lbrr_search(p.bytes, offset, buf);
+  return {c.begin(), c.end()};
+}
+
+int fec_offset(const Packet& p) {
+  silk_dec_toc_info toc;
+  silk_dec_toc(p.bytes.data(), static_cast<int16_t>(p.bytes.size()), &toc);
+  EXPECT_EQ(toc.corrupt, 0);
+  return toc.fec_offset;
+}
+
+TEST(SilkEncoderFec, ThreePercentLossCarriesThePreviousCopy) {
+  const std::vector<Packet> packets = encode_with_fec(silk_test::vowel(16000, 2.0), 24000, 3);
+  EXPECT_EQ(fec_offset(packets[0]), 0);
+  for (size_t n = 1; n < packets.size(); n++) {
+    ASSERT_FALSE(packets[n - 1].own_copy.empty());
+    EXPECT_EQ(fec_offset(packets[n]), 1) << n;
+    EXPECT_EQ(copy_at(packets[n], 1), packets[n - 1].own_copy) << n;
+  }
+}
+
+TEST(SilkEncoderFec, TenPercentLossCarriesTwoCopiesFromTheThirdPacket) {
+  const std::vector<Packet> packets = encode_with_fec(silk_test::vowel(16000, 2.0), 24000, 10);
+  EXPECT_EQ(fec_offset(packets[0]), 0);
+  EXPECT_EQ(fec_offset(packets[1]), 0);
+  for (size_t n = 2; n < packets.size(); n++) {
+    EXPECT_EQ(fec_offset(packets[n]), 1) << n;
+    std::vector<uint8_t> both = packets[n - 1].own_copy;
+    both.insert(both.end(), packets[n - 2].own_copy.begin(), packets[n - 2].own_copy.end());
+    EXPECT_EQ(copy_at(packets[n], 1), both) << n;
+    EXPECT_EQ(copy_at(packets[n], 2), packets[n - 2].own_copy) << n;
+  }
+}
+
+TEST(SilkEncoderFec, CopiesNeverBringAPacketTo256Bytes) {
+  const std::vector<Packet> packets = encode_with_fec(silk_test::vowel(16000, 4.0), 80000, 10, 40);
+  int dropped = 0;
+  for (size_t n = 2; n < packets.size(); n++) {
+    const std::vector<uint8_t> c = copy_at(packets[n], 1);
+    if (!c.empty()) {
+      EXPECT_LT(packets[n].bytes.size(), 256u) << n;
+    }
+    dropped += c.size() < packets[n - 1].own_copy.size() + packets[n - 2].own_copy.size();
+  }
+  EXPECT_GT(dropped, 0) << "at this rate some copies must have been left out";
+}
+
+// Decodes the stream with packet `lost` replaced by its copy from the next packet, or concealed.
+std::vector<int16_t> decode_stream(const std::vector<Packet>& packets, int lost, bool use_copy) {
+  silk_dec_handle* h = nullptr;
+  EXPECT_EQ(silk_dec_create(&h), 0);
+  silk_dec_reset_16k(h);
+  std::vector<int16_t> pcm, buf(SILK_MAX_PACKET_SAMPLES_32K);
+  for (int n = 0; n < static_cast<int>(packets.size()); n++) {
+    int32_t got;
+    if (n == lost && use_copy) {
+      const std::vector<uint8_t> c = copy_at(packets[static_cast<size_t>(n + 1)], 1);
+      EXPECT_FALSE(c.empty());
+      got = silk::decode(h, c, buf);
+    } else if (n == lost) {
+      got = silk::conceal(h, buf, 1);
+    } else {
+      got = silk::decode(h, packets[static_cast<size_t>(n)].bytes, buf);
+    }
+    EXPECT_EQ(got, 320);
+    pcm.insert(pcm.end(), buf.begin(), buf.begin() + 320);
+  }
+  silk_dec_destroy(h);
+  return pcm;
+}
+
+double error_energy(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < to; i++) e += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+  return e;
+}
+
+TEST(SilkEncoderFec, CopyOfALostPacketBeatsConcealment) {
+  const std::vector<Packet> packets = encode_with_fec(silk_test::vowel(16000, 3.0, 110.0), 24000, 3);
+  const std::vector<int16_t> lossless = decode_stream(packets, -1, false);
+  double with_copy = 0, concealed = 0;
+  for (int lost : {12, 23, 37, 51, 64, 78, 92, 105, 119, 133}) {
+    const size_t from = static_cast<size_t>(lost) * 320, to = from + 640;
+    const double a = error_energy(lossless, decode_stream(packets, lost, true), from, to);
+    const double b = error_energy(lossless, decode_stream(packets, lost, false), from, to);
+    with_copy += a;
+    concealed += b;
+  }
+  EXPECT_LT(with_copy, 0.5 * concealed);
+}
+
+}  // namespace
