@@ -1,6 +1,6 @@
 #include "air_acceptor.h"
 
-#include <socket_factory.h>
+#include "net/socket_factory.h"
 
 namespace wdn {
 

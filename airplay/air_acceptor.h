@@ -2,7 +2,7 @@
 // layer, made when told to listen. Accepted connections go straight to the listen sink.
 #pragma once
 
-#include <async_socket.h>
+#include "net/async_socket.h"
 
 namespace wdn {
 

@@ -1,6 +1,6 @@
 #include "air_log.h"
 
-#include <h/log.h>
+#include "common/platform/util/log.h"
 
 #include <atomic>
 #include <cstdarg>

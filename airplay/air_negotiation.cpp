@@ -4,7 +4,7 @@
 #include "air_log.h"
 #include "transport.h"
 
-#include <msg_db.h>
+#include "common/platform/util/msg_db.h"
 
 #include <strings.h>
 

@@ -6,7 +6,7 @@
 #include "http_playback_requests.h"
 #include "if_air_protocol.h"
 
-#include <h/text_stream.h>
+#include "common/platform/util/text_stream.h"
 
 #include <memory>
 #include <mutex>

@@ -3,8 +3,8 @@
 #include "air_log.h"
 #include "server_adaptor.h"
 
-#include <net_msg.h>
-#include <thread_mgr.h>
+#include "net/net_msg.h"
+#include "common/platform/util/thread_mgr.h"
 
 #include <arpa/inet.h>
 

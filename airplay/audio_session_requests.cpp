@@ -9,7 +9,7 @@
 #include "sdp_announce.h"
 #include "stream_keys.h"
 
-#include <h/text_stream.h>
+#include "common/platform/util/text_stream.h"
 
 #include <cstring>
 #include <vector>

@@ -5,7 +5,7 @@
 #include "key_wrap_scheme.h"
 
 #include <gtest/gtest.h>
-#include <h/text_stream.h>
+#include "common/platform/util/text_stream.h"
 #include <openssl/evp.h>
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include "airtune_server.h"
 #include "server_adaptor.h"
 
-#include <net_msg.h>
+#include "net/net_msg.h"
 #include <openssl/rand.h>
 
 #include <atomic>

@@ -5,7 +5,7 @@
 #include "airplay_texts.h"
 #include "playback_requests.h"
 
-#include <h/text_stream.h>
+#include "common/platform/util/text_stream.h"
 #include <plist/plist.h>
 
 #include <algorithm>

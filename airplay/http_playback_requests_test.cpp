@@ -4,7 +4,7 @@
 #include "testing/recording_player.h"
 
 #include <gtest/gtest.h>
-#include <h/text_stream.h>
+#include "common/platform/util/text_stream.h"
 #include <plist/plist.h>
 
 #include <cstdlib>

@@ -3,8 +3,8 @@
 #include "air_log.h"
 #include "server_adaptor.h"
 
-#include <net_msg.h>
-#include <socket_factory.h>
+#include "net/net_msg.h"
+#include "net/socket_factory.h"
 
 #include <arpa/inet.h>
 

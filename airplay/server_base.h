@@ -9,7 +9,7 @@
 #include "server_protocol.h"
 #include "transport.h"
 
-#include <thread_wrapper.h>
+#include "common/platform/util/thread_wrapper.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "device_key.h"
 #include "server_base.h"
 
-#include <net_adaptors.h>
+#include "net/net_adaptors.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

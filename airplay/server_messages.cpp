@@ -2,7 +2,7 @@
 
 #include "air_log.h"
 
-#include <async_socket.h>
+#include "net/async_socket.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,8 +2,8 @@
 // report to the application (bd_server_sink).
 #pragma once
 
-#include <msg.h>
-#include <ref_count.h>
+#include "common/platform/util/msg.h"
+#include "common/platform/util/ref_count.h"
 
 #include <cstdint>
 #include <string>

@@ -4,8 +4,10 @@
 #include "air_log.h"
 #include "session_key_module.h"
 
-#include <thread_mgr.h>
-#include <wdn.h>
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/init.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/thread_wrapper.h"
 
 #include <air_test_sender.h>
 

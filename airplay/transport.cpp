@@ -2,7 +2,7 @@
 
 #include "air_log.h"
 
-#include <h/text_stream.h>
+#include "common/platform/util/text_stream.h"
 
 namespace wdn {
 

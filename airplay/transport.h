@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include <async_socket.h>
-#include <msg_db.h>
-#include <ref_count.h>
+#include "net/async_socket.h"
+#include "common/platform/util/msg_db.h"
+#include "common/platform/util/ref_count.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
-#include "airplay_log_route.h"
+#include "app/airplay_log_route.h"
 
 #include "air_log.h"
-#include "app_log.h"
+#include "app/app_log.h"
 
 void bd_route_airplay_log()
 {

@@ -1,6 +1,6 @@
 #include "air_log.h"
-#include "airplay_log_route.h"
-#include "app_log.h"
+#include "app/airplay_log_route.h"
+#include "app/app_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "acceptor_adaptor.h"
+#include "net/acceptor_adaptor.h"
 
-#include "async_acceptor.h"
-#include "async_socket_mt.h"
-#include "async_socket_st.h"
-#include "net_log.h"
-#include "pkg_svr.h"
+#include "net/async_acceptor.h"
+#include "net/async_socket_mt.h"
+#include "net/async_socket_st.h"
+#include "net/net_log.h"
+#include "net/pkg_svr.h"
 
 namespace wdn {
 

@@ -2,8 +2,8 @@
 // Builds the stack under a listening socket from its context's scheme bits: the TCP or
 // UDP acceptor, and for every accepted connection a new front socket with a pkg server
 // session in between when the context has the PKG bit.
-#include "async_socket.h"
-#include "socket_base.h"
+#include "net/async_socket.h"
+#include "net/socket_base.h"
 
 namespace wdn {
 

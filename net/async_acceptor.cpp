@@ -1,4 +1,4 @@
-#include "async_acceptor.h"
+#include "net/async_acceptor.h"
 
 #include <sys/socket.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "net_log.h"
-#include "socket_io.h"
+#include "net/net_log.h"
+#include "net/socket_io.h"
 
 namespace wdn {
 namespace {

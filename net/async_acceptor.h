@@ -3,8 +3,8 @@
 // acceptor gives each sender address an I/O object of its own over the shared handle.
 #include <unordered_map>
 
-#include "async_socket.h"
-#include "socket_base.h"
+#include "net/async_socket.h"
+#include "net/socket_base.h"
 
 namespace wdn {
 

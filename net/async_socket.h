@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "net_base.h"
-#include "socket_ctx.h"
+#include "net/net_base.h"
+#include "net/socket_ctx.h"
 
 namespace wdn {
 

@@ -1,10 +1,10 @@
-#include "async_socket_mt.h"
+#include "net/async_socket_mt.h"
 
-#include "acceptor_adaptor.h"
-#include "net_log.h"
-#include "net_msg.h"
-#include "pkg_pdu.h"
-#include "svr_socket_container.h"
+#include "net/acceptor_adaptor.h"
+#include "net/net_log.h"
+#include "net/net_msg.h"
+#include "net/pkg_pdu.h"
+#include "net/svr_socket_container.h"
 
 namespace wdn {
 namespace {

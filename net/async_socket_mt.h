@@ -4,7 +4,7 @@
 #include <atomic>
 #include <deque>
 
-#include "async_socket.h"
+#include "net/async_socket.h"
 
 namespace wdn {
 

@@ -1,7 +1,7 @@
-#include "async_socket_st.h"
+#include "net/async_socket_st.h"
 
-#include "acceptor_adaptor.h"
-#include "svr_socket_container.h"
+#include "net/acceptor_adaptor.h"
+#include "net/svr_socket_container.h"
 
 namespace wdn {
 

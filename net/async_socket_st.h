@@ -1,7 +1,7 @@
 #pragma once
 // The thread-bound socket: used on the thread that runs its I/O; every call runs at once
 // and the lower stack's events reach the sink directly.
-#include "async_socket.h"
+#include "net/async_socket.h"
 
 namespace wdn {
 

@@ -1,4 +1,4 @@
-#include "net_adaptors.h"
+#include "net/net_adaptors.h"
 
 #include <gtest/gtest.h>
 

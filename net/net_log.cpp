@@ -1,4 +1,4 @@
-#include "net_log.h"
+#include "net/net_log.h"
 
 #include <cstdio>
 

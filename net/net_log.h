@@ -4,7 +4,7 @@
 #include <string>
 #include <type_traits>
 
-#include "h/log.h"
+#include "common/platform/util/log.h"
 
 namespace wdn {
 

@@ -2,7 +2,7 @@
 // Messages between the two halves of a socket.
 #include <utility>
 
-#include "net_base.h"
+#include "net/net_base.h"
 
 namespace wdn {
 

@@ -1,8 +1,8 @@
-#include "net_notifier.h"
+#include "net/net_notifier.h"
 
-#include "net_adaptors.h"
-#include "net_base.h"
-#include "net_msg.h"
+#include "net/net_adaptors.h"
+#include "net/net_base.h"
+#include "net/net_msg.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

@@ -1,5 +1,5 @@
-#include "net_notifier.h"
-#include "net_test_util.h"
+#include "net/net_notifier.h"
+#include "net/net_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "net_notifier.h"
+#include "net/net_notifier.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,9 @@
 #include <future>
 #include <string>
 
-#include "net_msg.h"
-#include "socket_factory.h"
+#include "common/platform/util/init.h"
+#include "net/net_msg.h"
+#include "net/socket_factory.h"
 
 namespace wdn {
 

@@ -1,9 +1,9 @@
-#include "pkg.h"
+#include "net/pkg.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "net_log.h"
+#include "net/net_log.h"
 
 namespace wdn {
 namespace {

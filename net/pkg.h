@@ -4,8 +4,8 @@
 // itself a socket to the layer above.
 #include <memory>
 
-#include "async_socket.h"
-#include "pkg_pdu.h"
+#include "net/async_socket.h"
+#include "net/pkg_pdu.h"
 
 namespace wdn {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkg_svr.h"
-#include "pkg_test_doubles.h"
+#include "net/pkg_svr.h"
+#include "net/pkg_test_doubles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wdn;

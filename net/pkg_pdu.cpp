@@ -1,4 +1,4 @@
-#include "pkg_pdu.h"
+#include "net/pkg_pdu.h"
 
 #include <openssl/sha.h>
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg_svr.h"
-#include "pkg_test_doubles.h"
+#include "net/pkg_svr.h"
+#include "net/pkg_test_doubles.h"
 
 namespace wdn {
 namespace {

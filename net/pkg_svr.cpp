@@ -1,8 +1,8 @@
-#include "pkg_svr.h"
+#include "net/pkg_svr.h"
 
 #include <cstring>
 
-#include "net_log.h"
+#include "net/net_log.h"
 
 namespace wdn {
 

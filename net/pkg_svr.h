@@ -1,7 +1,7 @@
 #pragma once
 // Server side of a pkg session: answers the handshake request (digest, mode, version,
 // channel id), then carries data units for the layer above.
-#include "pkg.h"
+#include "net/pkg.h"
 
 namespace wdn {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "net_test_util.h"
+#include "net/net_test_util.h"
 
 namespace wdn {
 namespace {

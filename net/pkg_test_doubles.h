@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "async_socket.h"
+#include "net/async_socket.h"
 
 namespace wdn {
 

@@ -1,4 +1,4 @@
-#include "socket_base.h"
+#include "net/socket_base.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

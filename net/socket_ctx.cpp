@@ -1,4 +1,4 @@
-#include "socket_ctx.h"
+#include "net/socket_ctx.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "net_adaptors.h"
-#include "net_log.h"
+#include "net/net_adaptors.h"
+#include "net/net_log.h"
 
 namespace wdn {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net_base.h"
+#include "net/net_base.h"
 
 namespace wdn {
 

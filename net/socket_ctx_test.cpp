@@ -1,4 +1,4 @@
-#include "socket_ctx.h"
+#include "net/socket_ctx.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "socket_factory.h"
+#include "net/socket_factory.h"
 
 #include <mutex>
 
-#include "async_socket_mt.h"
-#include "async_socket_st.h"
+#include "net/async_socket_mt.h"
+#include "net/async_socket_st.h"
 
 namespace wdn {
 namespace {

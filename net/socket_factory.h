@@ -1,7 +1,7 @@
 #pragma once
 // Makes the socket a calling thread uses: thread-bound on the I/O thread itself,
 // message-posting from any other wdn thread.
-#include "async_socket.h"
+#include "net/async_socket.h"
 
 namespace wdn {
 

@@ -1,4 +1,4 @@
-#include "socket_io.h"
+#include "net/socket_io.h"
 
 #include <sys/socket.h>
 
@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "async_acceptor.h"
-#include "net_log.h"
+#include "net/async_acceptor.h"
+#include "net/net_log.h"
 
 namespace wdn {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // I/O objects: one operating-system socket watched by its thread's loop; reads are handed
 // to the sink as chains, chains are written with one gathering send per 16 blocks.
-#include "async_socket.h"
-#include "socket_base.h"
+#include "net/async_socket.h"
+#include "net/socket_base.h"
 
 namespace wdn {
 

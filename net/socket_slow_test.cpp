@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "socket_fixture.h"
+#include "net/socket_fixture.h"
 
 namespace wdn {
 namespace {

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "async_socket_mt.h"
-#include "async_socket_st.h"
-#include "net_msg.h"
+#include "net/async_socket_mt.h"
+#include "net/async_socket_st.h"
+#include "net/net_msg.h"
 #include <fcntl.h>
 #include <sys/resource.h>
 
-#include "net_test_util.h"
-#include "socket_fixture.h"
-#include "socket_factory.h"
+#include "net/net_test_util.h"
+#include "net/socket_fixture.h"
+#include "net/socket_factory.h"
 
 namespace wdn {
 namespace {

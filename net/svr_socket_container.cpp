@@ -1,4 +1,4 @@
-#include "svr_socket_container.h"
+#include "net/svr_socket_container.h"
 
 namespace wdn {
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "async_socket.h"
+#include "net/async_socket.h"
 
 namespace wdn {
 

@@ -1,4 +1,4 @@
-#include "uuid.h"
+#include "net/uuid.h"
 
 #include <sys/random.h>
 

@@ -2,7 +2,7 @@
 // 128-bit identifiers of sessions and tunnel pairs.
 #include <string>
 
-#include "net_base.h"
+#include "net/net_base.h"
 
 namespace wdn {
 

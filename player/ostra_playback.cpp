@@ -9,7 +9,7 @@
 #include <string>
 
 #include "audio_device.h"
-#include <h/log.h>
+#include "common/platform/util/log.h"
 #include "player_log.h"
 #include "packet_buffer.h"
 #include "playout_channel.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <h/log.h>
+#include "common/platform/util/log.h"
 
 namespace ns_liveplay {
 

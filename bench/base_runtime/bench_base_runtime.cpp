@@ -20,7 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "wdn.h"
+#include "common/platform/util/init.h"
+#include "common/platform/util/msg.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/thread_wrapper.h"
+#include "common/platform/util/timer.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net_test_util.h"
-#include "pkg_pdu.h"
+#include "net/net_test_util.h"
+#include "net/pkg_pdu.h"
 
 using namespace wdn;
 

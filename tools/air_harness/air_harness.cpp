@@ -4,7 +4,7 @@
 #include "testing/engine_owner.h"
 #include "transport.h"
 
-#include <msg_db.h>
+#include "common/platform/util/msg_db.h"
 
 #include <arpa/inet.h>
 #include <chrono>

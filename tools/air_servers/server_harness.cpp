@@ -1,8 +1,8 @@
 #include "server_harness.h"
 
-#include <net_msg.h>
-#include <thread_mgr.h>
-#include <wdn.h>
+#include "net/net_msg.h"
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/init.h"
 
 #include <air_log.h>
 

@@ -1,4 +1,4 @@
-#include "allocator.h"
+#include "common/platform/util/allocator.h"
 
 #include <atomic>
 #include <cassert>

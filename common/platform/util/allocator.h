@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "h/result.h"
-#include "locks.h"
+#include "common/platform/util/result.h"
+#include "common/platform/util/locks.h"
 
 namespace wdn {
 

@@ -1,8 +1,8 @@
-#include "channel_slots.h"
+#include "common/platform/util/channel_slots.h"
 
 #include <sys/random.h>
 
-#include "singleton_life.h"
+#include "common/platform/util/singleton_life.h"
 
 namespace wdn {
 

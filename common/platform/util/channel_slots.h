@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "locks.h"
+#include "common/platform/util/locks.h"
 
 namespace wdn {
 

@@ -1,4 +1,4 @@
-#include "clock.h"
+#include "common/platform/util/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "crc.h"
+#include "common/platform/util/crc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "events.h"
+#include "common/platform/util/events.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "thread_wrapper.h"
+#include "common/platform/util/thread_wrapper.h"
 
 namespace wdn {
 

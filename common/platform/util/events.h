@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "h/result.h"
-#include "ref_count.h"
+#include "common/platform/util/result.h"
+#include "common/platform/util/ref_count.h"
 
 namespace wdn {
 

@@ -1,4 +1,4 @@
-#include "ini.h"
+#include "common/platform/util/ini.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -8,7 +8,7 @@
 #include <cwctype>
 #include <fstream>
 
-#include "h/text_stream.h"
+#include "common/platform/util/text_stream.h"
 
 namespace wdn {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ini.h"
+#include "common/platform/util/ini.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct file_t {

@@ -1,4 +1,4 @@
-#include "ini.h"
+#include "common/platform/util/ini.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

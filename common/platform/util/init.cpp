@@ -1,7 +1,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "wdn.h"
+#include "common/platform/util/init.h"
+#include "common/platform/util/allocator.h"
+#include "common/platform/util/singleton_life.h"
+#include "common/platform/util/text_stream.h"
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/thread_wrapper.h"
 
 namespace wdn {
 

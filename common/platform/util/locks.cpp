@@ -1,4 +1,4 @@
-#include "locks.h"
+#include "common/platform/util/locks.h"
 
 #include <sched.h>
 

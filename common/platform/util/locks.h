@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "h/result.h"
+#include "common/platform/util/result.h"
 
 namespace wdn {
 

@@ -1,4 +1,4 @@
-#include "h/log.h"
+#include "common/platform/util/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "sysinfo.h"
+#include "common/platform/util/sysinfo.h"
 
 namespace wdn {
 

@@ -1,4 +1,4 @@
-#include "h/log.h"
+#include "common/platform/util/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "sysinfo.h"
+#include "common/platform/util/sysinfo.h"
 
 namespace {
 

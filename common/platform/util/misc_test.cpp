@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "channel_slots.h"
-#include "singleton_life.h"
-#include "tls_slots.h"
+#include "common/platform/util/channel_slots.h"
+#include "common/platform/util/singleton_life.h"
+#include "common/platform/util/tls_slots.h"
 
 namespace {
 

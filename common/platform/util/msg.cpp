@@ -1,12 +1,12 @@
-#include "msg.h"
+#include "common/platform/util/msg.h"
 
 #include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
 
-#include "h/log.h"
-#include "thread_wrapper.h"
+#include "common/platform/util/log.h"
+#include "common/platform/util/thread_wrapper.h"
 
 namespace wdn {
 

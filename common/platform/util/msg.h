@@ -9,11 +9,11 @@
 #include <new>
 #include <vector>
 
-#include "clock.h"
-#include "events.h"
-#include "h/result.h"
-#include "locks.h"
-#include "ref_count.h"
+#include "common/platform/util/clock.h"
+#include "common/platform/util/events.h"
+#include "common/platform/util/result.h"
+#include "common/platform/util/locks.h"
+#include "common/platform/util/ref_count.h"
 
 namespace wdn {
 

@@ -1,9 +1,9 @@
-#include "msg_db.h"
+#include "common/platform/util/msg_db.h"
 
 #include <algorithm>
 #include <new>
 
-#include "crc.h"
+#include "common/platform/util/crc.h"
 
 namespace wdn {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "allocator.h"
-#include "h/result.h"
-#include "ref_count.h"
+#include "common/platform/util/allocator.h"
+#include "common/platform/util/result.h"
+#include "common/platform/util/ref_count.h"
 
 namespace wdn {
 

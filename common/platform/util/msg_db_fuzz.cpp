@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "msg_db.h"
+#include "common/platform/util/msg_db.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

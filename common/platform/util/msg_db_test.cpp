@@ -1,4 +1,4 @@
-#include "msg_db.h"
+#include "common/platform/util/msg_db.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crc.h"
+#include "common/platform/util/crc.h"
 
 namespace {
 

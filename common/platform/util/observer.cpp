@@ -1,4 +1,4 @@
-#include "observer.h"
+#include "common/platform/util/observer.h"
 
 namespace wdn {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <list>
 
-#include "locks.h"
-#include "msg.h"
-#include "ref_count.h"
-#include "thread_wrapper.h"
+#include "common/platform/util/locks.h"
+#include "common/platform/util/msg.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/thread_wrapper.h"
 
 namespace wdn {
 

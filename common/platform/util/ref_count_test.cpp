@@ -1,4 +1,4 @@
-#include "ref_count.h"
+#include "common/platform/util/ref_count.h"
 
 #include <gtest/gtest.h>
 

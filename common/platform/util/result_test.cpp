@@ -1,4 +1,4 @@
-#include "h/result.h"
+#include "common/platform/util/result.h"
 
 #include <gtest/gtest.h>
 

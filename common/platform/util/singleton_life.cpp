@@ -1,4 +1,4 @@
-#include "singleton_life.h"
+#include "common/platform/util/singleton_life.h"
 
 #include <algorithm>
 

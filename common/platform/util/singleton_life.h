@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <list>
 
-#include "locks.h"
+#include "common/platform/util/locks.h"
 
 namespace wdn {
 

@@ -1,4 +1,4 @@
-#include "sysinfo.h"
+#include "common/platform/util/sysinfo.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,9 +18,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "clock.h"
+#include "common/platform/util/clock.h"
 
-#include "ref_count.h"
+#include "common/platform/util/ref_count.h"
 
 namespace wdn {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "h/result.h"
-#include "h/text_stream.h"
+#include "common/platform/util/result.h"
+#include "common/platform/util/text_stream.h"
 
 namespace wdn {
 

@@ -1,4 +1,4 @@
-#include "sysinfo.h"
+#include "common/platform/util/sysinfo.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

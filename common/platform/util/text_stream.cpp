@@ -1,4 +1,4 @@
-#include "h/text_stream.h"
+#include "common/platform/util/text_stream.h"
 
 #include <cctype>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "msg_db.h"
-#include "sysinfo.h"
+#include "common/platform/util/msg_db.h"
+#include "common/platform/util/sysinfo.h"
 
 namespace wdn {
 

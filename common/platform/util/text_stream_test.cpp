@@ -1,4 +1,4 @@
-#include "h/text_stream.h"
+#include "common/platform/util/text_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "msg_db.h"
+#include "common/platform/util/msg_db.h"
 
 namespace {
 

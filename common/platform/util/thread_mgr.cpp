@@ -1,11 +1,11 @@
-#include "thread_mgr.h"
+#include "common/platform/util/thread_mgr.h"
 
 #include <algorithm>
 #include <ctime>
 #include <new>
 
-#include "h/log.h"
-#include "sysinfo.h"
+#include "common/platform/util/log.h"
+#include "common/platform/util/sysinfo.h"
 
 namespace wdn {
 

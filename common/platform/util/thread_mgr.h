@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "locks.h"
-#include "thread_wrapper.h"
+#include "common/platform/util/locks.h"
+#include "common/platform/util/thread_wrapper.h"
 
 namespace wdn {
 

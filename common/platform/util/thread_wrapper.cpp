@@ -1,4 +1,4 @@
-#include "thread_wrapper.h"
+#include "common/platform/util/thread_wrapper.h"
 
 #include <sched.h>
 #include <time.h>
@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "allocator.h"
-#include "h/log.h"
-#include "thread_mgr.h"
-#include "tls_slots.h"
+#include "common/platform/util/allocator.h"
+#include "common/platform/util/log.h"
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/tls_slots.h"
 
 namespace wdn {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "events.h"
-#include "msg.h"
-#include "ref_count.h"
-#include "timer.h"
+#include "common/platform/util/clock.h"
+#include "common/platform/util/events.h"
+#include "common/platform/util/msg.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/timer.h"
 
 namespace wdn {
 

@@ -11,7 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "wdn.h"
+#include "common/platform/util/init.h"
+#include "common/platform/util/events.h"
+#include "common/platform/util/locks.h"
+#include "common/platform/util/log.h"
+#include "common/platform/util/msg.h"
+#include "common/platform/util/observer.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/thread_wrapper.h"
+#include "common/platform/util/timer.h"
 
 namespace {
 

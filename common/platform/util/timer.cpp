@@ -1,8 +1,8 @@
-#include "timer.h"
+#include "common/platform/util/timer.h"
 
 #include <new>
 
-#include "thread_wrapper.h"
+#include "common/platform/util/thread_wrapper.h"
 
 namespace wdn {
 

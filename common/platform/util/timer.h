@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "h/result.h"
-#include "ref_count.h"
+#include "common/platform/util/result.h"
+#include "common/platform/util/ref_count.h"
 
 namespace wdn {
 

@@ -1,4 +1,4 @@
-#include "tls_slots.h"
+#include "common/platform/util/tls_slots.h"
 
 #include <array>
 #include <deque>
@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "singleton_life.h"
+#include "common/platform/util/singleton_life.h"
 
 namespace wdn {
 

@@ -2,7 +2,7 @@
 // Numbered thread-local slots over one thread-local table per thread.
 #include <cstdint>
 
-#include "h/result.h"
+#include "common/platform/util/result.h"
 
 namespace wdn {
 

@@ -1,26 +1,9 @@
 #pragma once
-// The base runtime's public surface: start and stop, threads, messages, timers, buffers, text
-// and logging.
+// Start and stop of the base runtime, and the settings that apply to the whole library.
 #include <cstdint>
 
-#include "allocator.h"
-#include "clock.h"
-#include "h/log.h"
-#include "h/result.h"
-#include "h/text_stream.h"
-#include "msg.h"
-#include "msg_db.h"
-#include "observer.h"
-#include "channel_slots.h"
-#include "ini.h"
-#include "sysinfo.h"
-#include "tls_slots.h"
-#include "crc.h"
-#include "ref_count.h"
-#include "singleton_life.h"
-#include "thread_mgr.h"
-#include "thread_wrapper.h"
-#include "timer.h"
+#include "common/platform/util/log.h"
+#include "common/platform/util/result.h"
 
 namespace wdn {
 

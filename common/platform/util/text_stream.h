@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "../clock.h"
-#include "../ref_count.h"
-#include "result.h"
+#include "common/platform/util/clock.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/result.h"
 
 namespace wdn {
 

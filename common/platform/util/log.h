@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "../locks.h"
-#include "../ref_count.h"
-#include "text_stream.h"
+#include "common/platform/util/locks.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/text_stream.h"
 
 namespace wdn {
 
