@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "codec/kernels/chroma/qrt_chroma_up_kernels.h"
+#include "codec/base/qrt_cpu_features.h"
 
 namespace ns_vpp {
 namespace {
@@ -115,7 +116,16 @@ void Repeat(const uint8_t* c, ptrdiff_t cs, uint8_t* out, ptrdiff_t os, int l, i
 
 }  // namespace
 
-void qrtInitChromaUpKernels(qrtChromaUpKernels* k, uint32_t) {
+const qrtChromaUpKernels& qrtChromaUpPlainKernels() {
+  static const qrtChromaUpKernels k = [] {
+    qrtChromaUpKernels t;
+    qrtInitChromaUpKernels(&t, 0);
+    return t;
+  }();
+  return k;
+}
+
+void qrtInitChromaUpKernels(qrtChromaUpKernels* k, uint32_t features) {
   k->luma_down = LumaDown;
   k->bilinear2x = Bilinear2x;
   k->classify = Classify;
@@ -124,6 +134,8 @@ void qrtInitChromaUpKernels(qrtChromaUpKernels* k, uint32_t) {
   k->repeat = Repeat;
   k->stats_partial = Stats;
   k->stats_full = Stats;
+  if (features & ns_util::kQrtCpuSse2) ns_sse2::qrtInitChromaUpKernelsSse2(k);
+  if (features & ns_util::kQrtCpuSse42) ns_sse42::qrtInitChromaUpKernelsSse42(k);
 }
 
 }  // namespace ns_vpp

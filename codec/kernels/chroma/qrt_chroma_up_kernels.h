@@ -47,5 +47,14 @@ struct qrtChromaUpKernels {
 };
 
 void qrtInitChromaUpKernels(qrtChromaUpKernels* k, uint32_t features);
+// The plain table, built once: vector kernels finish narrow pieces through it.
+const qrtChromaUpKernels& qrtChromaUpPlainKernels();
 
 }  // namespace ns_vpp
+
+namespace ns_sse2 {
+void qrtInitChromaUpKernelsSse2(ns_vpp::qrtChromaUpKernels* k);
+}  // namespace ns_sse2
+namespace ns_sse42 {
+void qrtInitChromaUpKernelsSse42(ns_vpp::qrtChromaUpKernels* k);
+}  // namespace ns_sse42

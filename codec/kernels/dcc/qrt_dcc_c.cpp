@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "codec/base/qrt_cpu_features.h"
+
 namespace ns_vpp {
 namespace {
 
@@ -117,9 +119,11 @@ void LumaC(const uint8_t* work, int64_t m, const uint8_t* s, ptrdiff_t ss, uint8
 
 }  // namespace
 
-void qrtInitDccKernels(qrtDccKernels* k, uint32_t) {
+void qrtInitDccKernels(qrtDccKernels* k, uint32_t features) {
   k->maps = MapsC;
   k->luma = LumaC;
+  if (features & ns_util::kQrtCpuSse2) ns_sse2::qrtInitDccKernelsSse2(k);
+  if (features & ns_util::kQrtCpuAvx2) ns_avx2::qrtInitDccKernelsAvx2(k);
 }
 
 }  // namespace ns_vpp

@@ -29,3 +29,10 @@ void qrtInitDccKernels(qrtDccKernels* k, uint32_t features);
 inline bool qrtDccStronger(int64_t a, int64_t b) { return a * 100 > b * 115; }
 
 }  // namespace ns_vpp
+
+namespace ns_sse2 {
+void qrtInitDccKernelsSse2(ns_vpp::qrtDccKernels* k);
+}  // namespace ns_sse2
+namespace ns_avx2 {
+void qrtInitDccKernelsAvx2(ns_vpp::qrtDccKernels* k);
+}  // namespace ns_avx2

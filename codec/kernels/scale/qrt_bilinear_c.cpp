@@ -134,6 +134,15 @@ void Ratio3To2(const uint8_t* s, ptrdiff_t ss, uint8_t* d, ptrdiff_t ds, int bx,
 
 }  // namespace
 
+const qrtBilinearKernels& qrtBilinearPlainKernels() {
+  static const qrtBilinearKernels k = [] {
+    qrtBilinearKernels t;
+    qrtInitBilinearKernels(&t, 0);
+    return t;
+  }();
+  return k;
+}
+
 void qrtInitBilinearKernels(qrtBilinearKernels* k, uint32_t features) {
   k->bilinear[kQrtBilinearLuma] = BilinearLuma;
   k->bilinear[kQrtBilinearChroma] = BilinearChroma;

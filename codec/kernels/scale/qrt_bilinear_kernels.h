@@ -43,6 +43,8 @@ inline constexpr int kQrtRatioTargetBlock[kQrtRatioCount] = {1, 1, 1, 3, 2, 1, 1
 
 // Plain functions in every slot (mask all ones), then the vector kernels for features.
 void qrtInitBilinearKernels(qrtBilinearKernels* k, uint32_t features);
+// The plain table, built once: vector kernels finish row tails through it.
+const qrtBilinearKernels& qrtBilinearPlainKernels();
 
 }  // namespace ns_vpp
 

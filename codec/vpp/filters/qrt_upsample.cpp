@@ -195,7 +195,7 @@ void qrtCUpsample::ResamplePlane(const uint8_t* src, ptrdiff_t ss, int sw, int s
       const int first = ClipTaps(axis_[0], x, sw, &taps);
       const uint8_t* s = src + r0 * ss + static_cast<ptrdiff_t>(first) * bpp;
       int16_t* out = inter_ + r0 * pitch + static_cast<ptrdiff_t>(x) * bpp;
-      if (padded && first + p <= sw)
+      if (padded && first + p < sw)
         k_.horizontal[qrtUpsampleHorizontalSlot(p, bpp)](s, scratch_, out, rows, ss, pitch, bpp, p);
       else
         k_.horizontal_generic(s, scratch_, out, rows, ss, pitch, bpp, taps);
@@ -205,7 +205,7 @@ void qrtCUpsample::ResamplePlane(const uint8_t* src, ptrdiff_t ss, int sw, int s
     int taps = 0;
     const int first = ClipTaps(axis_[1], y, sh, &taps);
     const int16_t* in = inter_ + first * pitch;
-    if (padded && first + p <= sh)
+    if (padded && first + p < sh)
       k_.vertical[p / 4 - 1](in, scratch_, dst + y * ds, tw * bpp, pitch, p);
     else
       k_.vertical_generic(in, scratch_, dst + y * ds, tw * bpp, pitch, taps);

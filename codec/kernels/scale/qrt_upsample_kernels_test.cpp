@@ -1,0 +1,102 @@
+// Every resampler stage slot at every instruction-set level gives the plain routine's values:
+// random samples and weights, windows padded with zero weights, unaligned pointers, odd strides,
+// sample counts 1..40, sums below zero and at the top clamp, and guard values around outputs.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "codec/base/qrt_cpu_features.h"
+#include "codec/kernels/scale/qrt_upsample_kernels.h"
+
+namespace ns_vpp {
+namespace {
+
+constexpr int kGuard = 24;
+
+template <typename Fn>
+void ForLevels(Fn fn) {
+  qrtUpsampleKernels plain;
+  qrtInitUpsampleKernels(&plain, 0);
+  for (uint32_t f : ns_util::qrtCpuFeatureLevels()) {
+    qrtUpsampleKernels k;
+    qrtInitUpsampleKernels(&k, f);
+    SCOPED_TRACE(ns_util::qrtCpuLevelName(f));
+    fn(plain, k);
+  }
+}
+
+// Weights of a window of n taps summing to 16384, zero-padded to padded.
+std::vector<int16_t> Weights(int n, int padded, std::mt19937& rng) {
+  std::vector<int16_t> w(static_cast<size_t>(padded), 0);
+  int sum = 0;
+  for (int t = 0; t + 1 < n; ++t) {
+    w[static_cast<size_t>(t)] = static_cast<int16_t>(static_cast<int>(rng() % 9000) - 2500);
+    sum += w[static_cast<size_t>(t)];
+  }
+  w[static_cast<size_t>(n - 1)] = static_cast<int16_t>(16384 - sum);
+  return w;
+}
+
+TEST(UpsampleKernels, HorizontalSlots) {
+  ForLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
+    std::mt19937 rng(1);
+    for (int padded : {4, 8, 12})
+      for (int bpp : {1, 3, 4})
+        for (int n = padded - 3; n <= padded; ++n)
+          for (int misalign = 0; misalign < 3; ++misalign) {
+            const int rows = 1 + static_cast<int>(rng() % 9);
+            const ptrdiff_t ss = padded * bpp + 3 + misalign, pitch = 2 * bpp + 5;
+            std::vector<uint8_t> src(static_cast<size_t>(ss * rows) + 8);
+            for (auto& b : src) b = static_cast<uint8_t>(rng());
+            // The routine reads exactly padded x bpp bytes per row: the window ends at the buffer.
+            const uint8_t* s = src.data() + misalign;
+            const auto w = Weights(n, padded, rng);
+            std::vector<int16_t> a(static_cast<size_t>(pitch * rows + kGuard), 7), b = a;
+            const int slot = qrtUpsampleHorizontalSlot(padded, bpp);
+            plain.horizontal_generic(s, w.data(), a.data() + 1, rows, ss, pitch, bpp, n);
+            k.horizontal[slot](s, w.data(), b.data() + 1, rows, ss, pitch, bpp, padded);
+            ASSERT_EQ(a, b) << "taps " << n << "/" << padded << " bpp " << bpp;
+          }
+  });
+}
+
+TEST(UpsampleKernels, VerticalSlotsAndClamps) {
+  ForLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
+    std::mt19937 rng(2);
+    for (int padded : {4, 8, 12})
+      for (int count = 1; count <= 40; ++count)
+        for (int extreme = 0; extreme < 3; ++extreme) {
+          const ptrdiff_t pitch = count + 3 + count % 5;
+          std::vector<int16_t> in(static_cast<size_t>(pitch * padded + 1));
+          for (auto& v : in) {
+            // 0: any intermediate; 1: sums far below zero; 2: sums at and above 2^28.
+            v = extreme == 0 ? static_cast<int16_t>(static_cast<int>(rng() % 22000) - 2000)
+                : extreme == 1 ? static_cast<int16_t>(-16000 - static_cast<int>(rng() % 100))
+                               : static_cast<int16_t>(16383 + static_cast<int>(rng() % 3));
+          }
+          const auto w = Weights(padded - static_cast<int>(rng() % 3), padded, rng);
+          std::vector<uint8_t> a(static_cast<size_t>(count + kGuard), 9), b = a;
+          plain.vertical_generic(in.data() + 1, w.data(), a.data() + 3, count, pitch, padded);
+          k.vertical[padded / 4 - 1](in.data() + 1, w.data(), b.data() + 3, count, pitch, padded);
+          ASSERT_EQ(a, b) << "taps " << padded << " count " << count << " extreme " << extreme;
+        }
+  });
+}
+
+// A sum of exactly 2^28 - 2^19 + ... : the clamp boundary, where a >> 20 reaches 256.
+TEST(UpsampleKernels, ClampBoundary) {
+  ForLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
+    const int16_t w[4] = {16384, 0, 0, 0};
+    for (int v : {16351, 16352, 16383, -1, -32, -33, 0}) {
+      std::vector<int16_t> in(4 * 9, static_cast<int16_t>(v));
+      uint8_t a[9], b[9];
+      plain.vertical_generic(in.data(), w, a, 9, 9, 4);
+      k.vertical[0](in.data(), w, b, 9, 9, 4);
+      for (int i = 0; i < 9; ++i) ASSERT_EQ(a[i], b[i]) << v;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace ns_vpp
