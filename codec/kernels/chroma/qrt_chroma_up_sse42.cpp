@@ -3,6 +3,8 @@
 // Partial blocks go to the plain kernels.
 #include <smmintrin.h>
 
+#include <cstring>
+
 #include "codec/kernels/chroma/qrt_chroma_up_kernels.h"
 
 namespace ns_sse42 {
@@ -11,6 +13,12 @@ namespace {
 using ns_vpp::qrtChromaUpPlainKernels;
 
 inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+
+inline __m128i Load4(const uint8_t* p) {
+  int v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
 
 bool Classify(const uint8_t* c, ptrdiff_t cs, int l, int d) {
   if (l != 8) return qrtChromaUpPlainKernels().classify(c, cs, l, d);
@@ -45,8 +53,8 @@ void Stats(const uint8_t* l, const uint8_t* c, ptrdiff_t ws, int w, int d, ns_vp
       for (int a = -1; a <= 1; ++a)
         for (int b = -1; b <= 1; ++b) {
           const ptrdiff_t at = (i + a) * ws + b + 4 * half;
-          const __m128i lv = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(*reinterpret_cast<const int*>(l + at)));
-          const __m128i cv = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(*reinterpret_cast<const int*>(c + at)));
+          const __m128i lv = _mm_cvtepu8_epi32(Load4(l + at));
+          const __m128i cv = _mm_cvtepu8_epi32(Load4(c + at));
           sl = _mm_add_epi32(sl, lv);
           sc = _mm_add_epi32(sc, cv);
           slc = _mm_add_epi32(slc, _mm_mullo_epi32(lv, cv));

@@ -4,6 +4,8 @@
 // nothing is read or written beyond what the plain kernel touches.
 #include <emmintrin.h>
 
+#include <cstring>
+
 #include "codec/kernels/scale/qrt_bilinear_kernels.h"
 
 namespace ns_sse2 {
@@ -74,7 +76,8 @@ void Ratio8(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx
       // The sums sit in 32-bit lanes 0 and 2 of a and b.
       const __m128i s = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), 0x88)), round), 6);
       const __m128i words = _mm_packs_epi32(s, s);
-      *reinterpret_cast<int*>(out + i) = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+      const int four = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+      std::memcpy(out + i, &four, 4);
     }
   }
   if (vec < bx) qrtBilinearPlainKernels().ratio[ns_vpp::kQrtRatio8](src + 8 * vec, ss, dst + vec, ds, bx - vec, by);

@@ -19,23 +19,13 @@ struct Overlay {
   ptrdiff_t ys, cs;
 };
 
-void Blend(const Overlay& o, uint8_t* ty, uint8_t* tu, uint8_t* tv, ptrdiff_t tys, ptrdiff_t tcs, int w, int h) {
-  for (int j = 0; j < h; ++j) {
-    const uint8_t* a = o.a + j * o.ys;
-    const uint8_t* y = o.y + j * o.ys;
-    uint8_t* t = ty + j * tys;
-    for (int i = 0; i < w; ++i) t[i] = static_cast<uint8_t>(qrtBlendSample(t[i], y[i], a[i], 16));
-  }
+void Blend(const qrtBlendKernels& k, const Overlay& o, uint8_t* ty, uint8_t* tu, uint8_t* tv, ptrdiff_t tys,
+           ptrdiff_t tcs, int w, int h) {
+  for (int j = 0; j < h; ++j) k.row(ty + j * tys, o.y + j * o.ys, o.a + j * o.ys, w, 16, 1);
   for (int j = 0; j < h / 2; ++j) {
     const uint8_t* a = o.a + 2 * j * o.ys;
-    const uint8_t* u = o.u + j * o.cs;
-    const uint8_t* v = o.v + j * o.cs;
-    uint8_t* pu = tu + j * tcs;
-    uint8_t* pv = tv + j * tcs;
-    for (int i = 0; i < w / 2; ++i) {
-      pu[i] = static_cast<uint8_t>(qrtBlendSample(pu[i], u[i], a[2 * i], 128));
-      pv[i] = static_cast<uint8_t>(qrtBlendSample(pv[i], v[i], a[2 * i], 128));
-    }
+    k.row(tu + j * tcs, o.u + j * o.cs, a, w / 2, 128, 2);
+    k.row(tv + j * tcs, o.v + j * o.cs, a, w / 2, 128, 2);
   }
 }
 
@@ -58,7 +48,9 @@ std::unique_ptr<qrtCBlending> qrtCBlending::Create(uint32_t features) {
 }
 
 qrtCBlending::qrtCBlending(uint32_t features)
-    : qrtIVppAlgoBase(kId), bilinear_(qrtCBilinear::Create(features)), upsample_(qrtCUpsample::Create(features)) {}
+    : qrtIVppAlgoBase(kId), bilinear_(qrtCBilinear::Create(features)), upsample_(qrtCUpsample::Create(features)) {
+  qrtInitBlendKernels(&k_, features);
+}
 
 qrtCBlending::~qrtCBlending() { ns_util::qrtAlignedFree(work_buffer_); }
 
@@ -131,7 +123,7 @@ qrtStatus qrtCBlending::Process(const qrtPicture& src, qrtPicture& dst) {
     o = {work_.plane[0], target.plane[0], work_.plane[1], work_.plane[2], work_.stride[0], work_.stride[1]};
   }
   const ptrdiff_t ts = dst.stride[0], tcs = dst.stride[1];
-  Blend(o, dst.plane[0] + static_cast<ptrdiff_t>(y) * ts + x, dst.plane[1] + static_cast<ptrdiff_t>(y / 2) * tcs + x / 2,
+  Blend(k_, o, dst.plane[0] + static_cast<ptrdiff_t>(y) * ts + x, dst.plane[1] + static_cast<ptrdiff_t>(y / 2) * tcs + x / 2,
         dst.plane[2] + static_cast<ptrdiff_t>(y / 2) * tcs + x / 2, ts, tcs, w, h);
   return 0;
 }

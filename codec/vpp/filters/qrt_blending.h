@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/kernels/blend/qrt_blend_kernels.h"
 #include "codec/vpp/core/qrt_vpp_algo_base.h"
 #include "codec/vpp/filters/qrt_bilinear.h"
 #include "codec/vpp/filters/qrt_upsample.h"
@@ -18,10 +19,6 @@ struct qrtBlendPlacement {
   int32_t reserved[2] = {0, 0};
   int32_t x = 0, y = 0, width = 0, height = 0;
 };
-
-// One blended sample, t the target, o the overlay, a the alpha, 16 or 128 the zero level:
-// (t - z) * (255 - a) / 255 + a * (o - z) / 255 + z, divisions truncating toward zero.
-inline int qrtBlendSample(int t, int o, int a, int z) { return (t - z) * (255 - a) / 255 + a * (o - z) / 255 + z; }
 
 class qrtCBlending final : public qrtIVppAlgoBase {
  public:
@@ -38,6 +35,7 @@ class qrtCBlending final : public qrtIVppAlgoBase {
   explicit qrtCBlending(uint32_t features);
   qrtStatus PrepareWork(int w, int h);
 
+  qrtBlendKernels k_{};
   std::unique_ptr<qrtCBilinear> bilinear_;
   std::unique_ptr<qrtCUpsample> upsample_;
   qrtPicture work_{};
