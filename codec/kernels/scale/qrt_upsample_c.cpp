@@ -24,6 +24,17 @@ void VerticalC(const int16_t* in, const int16_t* w, uint8_t* out, int count, ptr
   }
 }
 
+template <int kTaps>
+void RowC(const uint8_t* src, const int32_t* first, const int16_t* w, int16_t* out, int count) {
+  for (int x = 0; x < count; ++x) {
+    const uint8_t* s = src + first[x];
+    const int16_t* wx = w + x * kTaps;
+    int sum = 0;
+    for (int t = 0; t < kTaps; ++t) sum += wx[t] * s[t];
+    out[x] = static_cast<int16_t>((sum + 128) >> 8);
+  }
+}
+
 }  // namespace
 
 void qrtInitUpsampleKernels(qrtUpsampleKernels* k, uint32_t features) {
@@ -31,6 +42,9 @@ void qrtInitUpsampleKernels(qrtUpsampleKernels* k, uint32_t features) {
   for (auto& f : k->horizontal) f = HorizontalC;
   k->vertical_generic = VerticalC;
   k->horizontal_generic = HorizontalC;
+  k->horizontal_row[0] = RowC<4>;
+  k->horizontal_row[1] = RowC<8>;
+  k->horizontal_row[2] = RowC<12>;
   if (features & ns_util::kQrtCpuSse2) ns_sse2::qrtInitUpsampleKernelsSse2(k);
   if (features & ns_util::kQrtCpuSsse3) ns_ssse3::qrtInitUpsampleKernelsSsse3(k);
 }

@@ -84,6 +84,28 @@ TEST(UpsampleKernels, VerticalSlotsAndClamps) {
   });
 }
 
+TEST(UpsampleKernels, RowSlots) {
+  ForLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
+    std::mt19937 rng(3);
+    for (int padded : {4, 8, 12})
+      for (int count = 1; count <= 37; ++count) {
+        std::vector<uint8_t> src(static_cast<size_t>(2 * count + padded));
+        for (auto& b : src) b = static_cast<uint8_t>(rng());
+        std::vector<int32_t> first(static_cast<size_t>(count));
+        std::vector<int16_t> w;
+        for (int x = 0; x < count; ++x) {
+          first[static_cast<size_t>(x)] = static_cast<int32_t>((x * 2 + static_cast<int>(rng() % 2)) / 2 + x / 2);
+          const auto wx = Weights(padded - static_cast<int>(rng() % 4), padded, rng);
+          w.insert(w.end(), wx.begin(), wx.end());
+        }
+        std::vector<int16_t> a(static_cast<size_t>(count + kGuard), 3), b = a;
+        plain.horizontal_row[padded / 4 - 1](src.data(), first.data(), w.data(), a.data() + 2, count);
+        k.horizontal_row[padded / 4 - 1](src.data(), first.data(), w.data(), b.data() + 2, count);
+        ASSERT_EQ(a, b) << padded << " " << count;
+      }
+  });
+}
+
 // A sum of exactly 2^28 - 2^19 + ... : the clamp boundary, where a >> 20 reaches 256.
 TEST(UpsampleKernels, ClampBoundary) {
   ForLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {

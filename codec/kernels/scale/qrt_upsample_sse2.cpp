@@ -93,6 +93,46 @@ void Vertical(const int16_t* in, const int16_t* w, uint8_t* out, int count, ptrd
   }
 }
 
+// Four target values at a time: each window's bytes gathered, widened and multiplied pairwise,
+// the pair sums of each value added across lanes.
+template <int kTaps>
+void Row(const uint8_t* src, const int32_t* first, const int16_t* w, int16_t* out, int count) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi32(128);
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    __m128i sums[2];
+    for (int h = 0; h < 2; ++h) {
+      // Two values: lanes 0-3 value a, 4-7 value b (pair sums of kTaps / 2 pairs, folded below).
+      __m128i acc = zero;
+      for (int g = 0; g < kTaps; g += 4) {
+        const int a = x + 2 * h, b = a + 1;
+        uint32_t wa, wb;
+        std::memcpy(&wa, src + first[a] + g, 4);
+        std::memcpy(&wb, src + first[b] + g, 4);
+        const __m128i px = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(wa)),
+                                                                _mm_cvtsi32_si128(static_cast<int>(wb))),
+                                             zero);
+        const __m128i wv = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + a * kTaps + g)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + b * kTaps + g)));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(px, wv));  // lanes: a01 a23 b01 b23
+      }
+      sums[h] = acc;
+    }
+    // [a01 a23 b01 b23] [c01 c23 d01 d23] -> [a b c d]
+    const __m128 p = _mm_castsi128_ps(sums[0]), q = _mm_castsi128_ps(sums[1]);
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(p, q, 0x88));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(p, q, 0xdd));
+    const __m128i v = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), round), 8);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(v, v));
+  }
+  for (; x < count; ++x) {
+    int sum = 0;
+    for (int t = 0; t < kTaps; ++t) sum += w[x * kTaps + t] * src[first[x] + t];
+    out[x] = static_cast<int16_t>((sum + 128) >> 8);
+  }
+}
+
 }  // namespace
 
 void qrtInitUpsampleKernelsSse2(ns_vpp::qrtUpsampleKernels* k) {
@@ -108,6 +148,9 @@ void qrtInitUpsampleKernelsSse2(ns_vpp::qrtUpsampleKernels* k) {
   k->horizontal[6] = Horizontal1<12>;
   k->horizontal[7] = HorizontalN<12, 3>;
   k->horizontal[8] = HorizontalN<12, 4>;
+  k->horizontal_row[0] = Row<4>;
+  k->horizontal_row[1] = Row<8>;
+  k->horizontal_row[2] = Row<12>;
 }
 
 }  // namespace ns_sse2

@@ -82,6 +82,11 @@ void qrtCUpsample::FreeTables() {
   }
   ns_util::qrtAlignedFree(scratch_);
   scratch_ = nullptr;
+  for (RowTable& t : row_tables_) {
+    ns_util::qrtAlignedFree(t.first);
+    ns_util::qrtAlignedFree(t.weights);
+    t = RowTable{};
+  }
   tables_valid_ = false;
 }
 
@@ -184,11 +189,52 @@ int qrtCUpsample::ClipTaps(const Axis& a, int i, int plane_size, int* taps) {
   return first;
 }
 
+const qrtCUpsample::RowTable* qrtCUpsample::RowTableFor(int plane_size, int count) {
+  for (RowTable& t : row_tables_)
+    if (t.plane_size == plane_size && t.count == count) return &t;
+  RowTable& t = row_tables_[row_tables_[0].plane_size < 0 ? 0 : 1];
+  ns_util::qrtAlignedFree(t.first);
+  ns_util::qrtAlignedFree(t.weights);
+  t = RowTable{};
+  const int p = padded_taps_;
+  t.first = Alloc<int32_t>(count);
+  t.weights = Alloc<int16_t>(int64_t{count} * p);
+  if (!t.first || !t.weights) {
+    ns_util::qrtAlignedFree(t.first);
+    ns_util::qrtAlignedFree(t.weights);
+    t = RowTable{};
+    return nullptr;
+  }
+  t.plane_size = plane_size, t.count = count;
+  for (int x = 0; x < count; ++x) {
+    int taps = 0;
+    const int first = ClipTaps(axis_[0], x, plane_size, &taps);
+    if (first + p >= plane_size) break;
+    t.first[x] = first;
+    std::memcpy(t.weights + static_cast<int64_t>(x) * p, scratch_, static_cast<size_t>(p) * sizeof(int16_t));
+    t.vec_end = x + 1;
+  }
+  return &t;
+}
+
 void qrtCUpsample::ResamplePlane(const uint8_t* src, ptrdiff_t ss, int sw, int sh, uint8_t* dst, ptrdiff_t ds,
                                  int tw, int th, int bpp, ptrdiff_t pitch, int rows_per_block) {
   const int p = padded_taps_;
   const bool padded = p <= 12;
-  for (int r0 = 0; r0 < sh; r0 += rows_per_block) {
+  const RowTable* rt = bpp == 1 && padded ? RowTableFor(sw, tw) : nullptr;
+  for (int r = 0; rt && r < sh; ++r) {
+    // Row by row: the row routine over the windows inside the plane, the generic routine for
+    // the ones at its right edge.
+    const uint8_t* s = src + r * ss;
+    int16_t* out = inter_ + r * pitch;
+    k_.horizontal_row[p / 4 - 1](s, rt->first, rt->weights, out, rt->vec_end);
+    for (int x = rt->vec_end; x < tw; ++x) {
+      int taps = 0;
+      const int first = ClipTaps(axis_[0], x, sw, &taps);
+      k_.horizontal_generic(s + first, scratch_, out + x, 1, ss, pitch, 1, taps);
+    }
+  }
+  for (int r0 = 0; !rt && r0 < sh; r0 += rows_per_block) {
     const int rows = sh - r0 < rows_per_block ? sh - r0 : rows_per_block;
     for (int x = 0; x < tw; ++x) {
       int taps = 0;

@@ -55,6 +55,15 @@ class qrtCUpsample : public qrtIVppAlgoBase {
   // Copies the weights of target index i of an axis into the scratch row, dropping taps at or
   // beyond plane_size; returns the first source index and writes the exact tap count.
   int ClipTaps(const Axis& a, int i, int plane_size, int* taps);
+  // The horizontal windows of a plane of the given width laid out for the row routines; null
+  // when memory runs out (the column routines then do the work).
+  struct RowTable {
+    int plane_size = -1, count = 0;
+    int vec_end = 0;  // target columns before it take the row routine
+    int32_t* first = nullptr;
+    int16_t* weights = nullptr;
+  };
+  const RowTable* RowTableFor(int plane_size, int count);
 
   Axis axis_[2];
   double blur_ = 1.0;
@@ -63,6 +72,7 @@ class qrtCUpsample : public qrtIVppAlgoBase {
   int cached_[4] = {0, 0, 0, 0};
   int padded_taps_ = 0;
   int16_t* scratch_ = nullptr;  // one padded row of weights
+  RowTable row_tables_[2];      // luma and chroma widths
   int16_t* inter_ = nullptr;
   int64_t inter_capacity_ = 0;  // 16-bit values
   int table_builds_ = 0;

@@ -127,6 +127,36 @@ TEST_P(UpsampleTest, OddCropsAndPackedPixels) {
   for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], 30 * (i % 3) + 5) << i;
 }
 
+// Whole pictures through the vector routines equal the plain filter's, enlarging and shrinking,
+// I420 with odd sizes and packed pixels.
+TEST(Upsample, EveryLevelMatchesPlain) {
+  struct Case {
+    int sw, sh, tw, th;
+    uint32_t format;
+  } cases[] = {{64, 36, 96, 54, kQrtI420}, {97, 61, 40, 30, kQrtI420}, {50, 40, 51, 41, kQrtI420},
+               {33, 17, 80, 9, kQrtI420},  {40, 30, 70, 20, kQrtBgrx32}, {41, 31, 19, 60, kQrtBgr24}};
+  for (const Case& c : cases) {
+    const int bpp = c.format == kQrtBgrx32 ? 4 : c.format == kQrtBgr24 ? 3 : 1;
+    OwnedPicture s(c.sw * bpp, c.sh), ref(c.tw * bpp, c.th);
+    s.Fill(static_cast<uint32_t>(c.sw));
+    s.pic.width = s.pic.crop_width = c.sw;
+    ref.pic.width = ref.pic.crop_width = c.tw;
+    s.pic.format = ref.pic.format = c.format;
+    auto plain = qrtCUpsample::Create(0);
+    ASSERT_EQ(plain->Process(s.pic, ref.pic), 0);
+    for (uint32_t f : ns_util::qrtCpuFeatureLevels()) {
+      OwnedPicture t(c.tw * bpp, c.th);
+      t.pic.width = t.pic.crop_width = c.tw;
+      t.pic.format = c.format;
+      auto k = qrtCUpsample::Create(f);
+      ASSERT_EQ(k->Process(s.pic, t.pic), 0);
+      EXPECT_EQ(t.y, ref.y) << ns_util::qrtCpuLevelName(f) << " " << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th;
+      EXPECT_EQ(t.u, ref.u) << ns_util::qrtCpuLevelName(f);
+      EXPECT_EQ(t.v, ref.v) << ns_util::qrtCpuLevelName(f);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, UpsampleTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
                          [](const auto& info) { return std::string(ns_util::qrtCpuLevelName(info.param)); });
 
