@@ -20,7 +20,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
-#include "codec/kernels/cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
 #include "codec/vpp/filters/qrt_blending.h"
 #include "codec/vpp/util/qrt_thread_mgr.h"

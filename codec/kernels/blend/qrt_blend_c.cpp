@@ -1,6 +1,6 @@
 #include "codec/kernels/blend/qrt_blend_kernels.h"
 
-#include "codec/kernels/cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 
 namespace ns_vpp {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/kernels/blend/qrt_blend_kernels.h"
-#include "codec/kernels/cpu/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_features.h"
 
 namespace ns_vpp {
 namespace {
