@@ -1,0 +1,141 @@
+#pragma once
+// The engine's door to the codec library's processing object (colour conversion, scaling,
+// rotation, overlay blending, chroma upsampling, background extraction, directional cubic
+// scaling) plus plain byte loops that need no library. One instance serves one owner thread.
+
+#include <cstdint>
+
+#include "codec/vpp/core/qrt_vpp.h"
+
+namespace Morvia {
+
+class CQrtWrapper;
+
+// Library picture codes used by the engine.
+enum : uint32_t {
+  kVppRgb565 = 1,
+  kVppRgb555 = 2,
+  kVppBgr24 = 4,
+  kVppBgrx32 = 5,
+  kVppRgb24 = 9,
+  kVppRgbx32 = 10,
+  kVppPlanarRgb = 13,
+  kVppUyvy = 0x300,
+  kVppI420 = 0x500,
+  kVppI444 = 0x600,
+  kVppYuy2 = 0x700,
+  kVppNv12 = 0x800,
+  kVppNv21 = 0x900,
+  kVppI420Alpha = 0xB00,
+};
+
+// Library algorithm identifiers.
+enum : uint32_t {
+  kAlgoColour = 1,
+  kAlgoRotate = 2,
+  kAlgoBilinear = 4,
+  kAlgoResample = 16,
+  kAlgoBlend = 64,
+  kAlgoChromaUpsample = 2048,
+  kAlgoBackground = 8192,
+  kAlgoDirectionalCubic = 0x8000,
+};
+
+// Planes of one picture as the engine hands them over.
+struct PlaneSet {
+  uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+  int32_t stride[3] = {0, 0, 0};
+};
+
+class CVideoProcess {
+ public:
+  CVideoProcess() = default;
+  virtual ~CVideoProcess() { Uninit(); }
+  CVideoProcess(const CVideoProcess&) = delete;
+  CVideoProcess& operator=(const CVideoProcess&) = delete;
+
+  // Creates the processing object on first use; a failed set-up is remembered until Uninit.
+  bool EnsureVpp();
+  void ReleaseVpp();
+  void Uninit();
+  bool HasVpp() const { return vpp_ != nullptr; }
+
+  // Algorithm 1 between any two codes the library pairs; planes as PlaneSet (packed codes use
+  // plane 0 and stride 0, semi-planar planes 0 and 1).
+  bool Convert(uint32_t source_code, const PlaneSet& source, uint32_t target_code,
+               const PlaneSet& target, int32_t width, int32_t height);
+  bool Convert5To500(const uint8_t* bgrx, int32_t stride, const PlaneSet& i420, int32_t width,
+                     int32_t height);
+  bool Convert500To5(const PlaneSet& i420, uint8_t* bgrx, int32_t stride, int32_t width,
+                     int32_t height);
+  bool Convert500To4(const PlaneSet& i420, uint8_t* bgr, int32_t stride, int32_t width,
+                     int32_t height);
+
+  // Overlay of code 0xB00 from 32-bit pixels: alpha rows then luma rows in one buffer of
+  // 2 x height rows at luma_stride, then the chroma planes. No alpha is written on failure.
+  bool Convert5ToB00(const uint8_t* bgra, int32_t stride, int32_t width, int32_t height,
+                     uint8_t* alpha_and_luma, int32_t luma_stride, uint8_t* u, uint8_t* v,
+                     int32_t chroma_stride);
+  // Blends the overlay into the I420 target within [left, right) x [top, bottom).
+  bool BlendB00On500(uint8_t* alpha_and_luma, uint8_t* u, uint8_t* v, int32_t luma_stride,
+                     int32_t chroma_stride, int32_t width, int32_t height, int32_t left,
+                     int32_t top, int32_t right, int32_t bottom, const PlaneSet& target,
+                     int32_t target_width, int32_t target_height);
+
+  // Scaling and rotation of I420 pictures.
+  bool ScaleYuv420(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst, int32_t dw,
+                   int32_t dh);
+  bool ScaleYuv420Resampled(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
+                            int32_t dw, int32_t dh);
+  bool ResampleYuv420(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
+                      int32_t dw, int32_t dh);
+  bool DownscaleYuv420Bilinear(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
+                               int32_t dw, int32_t dh);
+  bool RotateYuv420(int angle, const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
+                    int32_t dw, int32_t dh);
+  bool Convert500To600Alt(const PlaneSet& src, const PlaneSet& dst, int32_t width,
+                          int32_t height);
+  bool QueryAlgorithm2048(int32_t* out);
+  bool QueryAlgorithm8000(int32_t* out);
+  bool ScaleYuv420DirectionalCubic(const PlaneSet& src, int32_t sw, int32_t sh,
+                                   const PlaneSet& dst, int32_t dw, int32_t dh);
+
+  // Plain byte loops.
+  static void CopyYuv420Planes(const PlaneSet& src, const PlaneSet& dst, int32_t width,
+                               int32_t height);
+  static void FillYuv420Black(const PlaneSet& dst, int32_t width, int32_t height);
+  static void CopyRows24(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                         int32_t dst_stride, int32_t width, int32_t height);
+  // Drops the fourth byte of each pixel; Swap also exchanges the first and third.
+  static void Pack32To24(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                         int32_t dst_stride, int32_t width, int32_t height);
+  static void Pack32To24Swap(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                             int32_t dst_stride, int32_t width, int32_t height);
+  static void Swap24(uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
+  static void SwapRedBlue32(uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
+  // Blends 4-byte pixels (alpha fourth) at (x, y) of a 3-byte picture whose rows are padded to
+  // 4 bytes: t * (255 - a) / 256 + s * a / 256 per byte; alpha 0 leaves the pixel alone.
+  static void AlphaBlend32On24(const uint8_t* src, int32_t src_stride, int32_t width,
+                               int32_t height, uint8_t* dst, int32_t dst_width, int32_t x,
+                               int32_t y);
+  static void AlphaBlend32On32(const uint8_t* src, int32_t src_stride, int32_t width,
+                               int32_t height, uint8_t* dst, int32_t dst_stride, int32_t x,
+                               int32_t y);
+
+  // Row length of a 24-bit picture: (width * 24 + 31) / 8 rounded down to a multiple of 4.
+  static int64_t Rgb24RowBytes(int64_t width) { return ((width * 24 + 31) / 8) & ~int64_t(3); }
+
+ private:
+  bool Run(uint32_t algorithm, const qrtPicture& src, qrtPicture& dst);
+  bool ScaleWith(uint32_t algorithm, const PlaneSet& src, int32_t sw, int32_t sh,
+                 const PlaneSet& dst, int32_t dw, int32_t dh);
+
+  bool init_attempted_ = false;
+  qrtIVpp* vpp_ = nullptr;
+  CQrtWrapper* wrapper_ = nullptr;
+};
+
+// Fills a library picture record for a code, its planes and its visible size.
+qrtPicture MakePicture(uint32_t code, const PlaneSet& planes, int32_t width, int32_t height);
+
+}  // namespace Morvia
