@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/morvia.h"
+
 namespace Morvia {
 
 // ---- trace ----
@@ -31,16 +33,6 @@ void TraceForward(uint32_t level, uint32_t category, const char* text, uint32_t 
 
 // ---- crash attachments ----
 
-// Stands for the crash-report library: the app shell's crash layer installs it.
-struct ICrashAttachmentSink {
-  virtual void AddFile(const char* path, const char* name, const char* description) = 0;
-  virtual void GenerateReport() = 0;
-
- protected:
-  ~ICrashAttachmentSink() = default;
-};
-
-void SetCrashAttachmentSink(ICrashAttachmentSink* sink);
 
 // The private folder dumps go to: $XDG_STATE_HOME/vexo/dumps (else ~/.local/state/vexo/dumps).
 // Empty when neither variable is set.
