@@ -278,7 +278,9 @@ int32_t silk_enc_control(silk_encoder_state* s, int32_t packet_ms, int32_t targe
   ret += setup_fec(s, s->use_in_band_fec);
   if (dtx != 0 && dtx != 1) ret += SILK_ENC_DTX;
   s->dtx_allowed = dtx;
-  s->controlled_since_payload = 1;
+  // A refused step is not marked done: the next call runs it again rather than encoding with a
+  // half-configured state (a first call with a bad complexity leaves the analysis orders unset).
+  if (ret == 0) s->controlled_since_payload = 1;
   return ret;
 }
 
@@ -327,7 +329,9 @@ int32_t silk_enc_encode_samples(const silk_enc_settings* e, silk_encoder_state* 
     *bytes = 0;
     return ret;
   }
-  if (1000LL * count > packet_ms * e->api_rate) {
+  // Against the packet size in effect: a control step skipped within a packet keeps the old one,
+  // and more than one packet of input would finish two packets in one call.
+  if (1000LL * count > static_cast<int64_t>(s->packet_ms) * e->api_rate) {
     *bytes = 0;
     return SILK_ENC_INPUT_LENGTH;
   }
@@ -350,7 +354,11 @@ int32_t silk_enc_encode_samples(const silk_enc_settings* e, silk_encoder_state* 
       in += n;
       remaining -= n;
     } else {
-      const int internal = to_buffer < 10 * input_10ms * s->fs_khz ? to_buffer : 10 * input_10ms * s->fs_khz;
+      // Bounded by what is left of the input, not only by the call's length.
+      const int left = static_cast<int>(static_cast<int64_t>(remaining) * s->fs_khz * 1000 / s->api_rate);
+      int internal = to_buffer < 10 * input_10ms * s->fs_khz ? to_buffer : 10 * input_10ms * s->fs_khz;
+      if (internal > left) internal = left;
+      if (internal <= 0) break;
       const int n_in = static_cast<int>(static_cast<int64_t>(internal) * s->api_rate / (s->fs_khz * 1000));
       ret += silk_resample(&s->resampler, &s->input_buf[s->input_fill], in, n_in);
       s->input_fill += internal;
@@ -358,10 +366,11 @@ int32_t silk_enc_encode_samples(const silk_enc_settings* e, silk_encoder_state* 
       remaining -= n_in;
     }
     if (s->input_fill < s->frame_length) break;
-    int32_t frame_bytes = limit;
-    int32_t* target_bytes = produced ? bytes : &frame_bytes;
-    if (produced) *bytes = limit;
-    const int32_t r = silk_enc_encode_frame(s, out, target_bytes, s->input_buf);
+    // At most one packet leaves a call; should a second one finish, it must not overwrite the
+    // first in the caller's buffer.
+    uint8_t scratch[SILK_ENC_MAX_PACKET];
+    int32_t frame_bytes = produced ? 0 : limit;
+    const int32_t r = silk_enc_encode_frame(s, produced ? scratch : out, &frame_bytes, s->input_buf);
     if (r != 0) ret = r;
     if (!produced && frame_bytes > 0) {
       produced = true;

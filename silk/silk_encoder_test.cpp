@@ -127,6 +127,17 @@ TEST(SilkEncoderHandle, InputLengthsThatAreNotTenMillisecondsAreRefused) {
   bytes = sizeof(out);
   EXPECT_EQ(silk_enc_encode_samples(&set, s.get(), in.data(), 640, out, &bytes), 0);
   EXPECT_GT(bytes, 0);
+  // The length check holds against the packet size in effect: after a refused over-long call the
+  // control step is done for the packet, and new settings wait for the next one.
+  const silk_enc_settings short_packets{16000, 16000, 320, 20000, 0, 2, 0, 0};
+  bytes = sizeof(out);
+  EXPECT_EQ(silk_enc_encode_samples(&short_packets, s.get(), in.data(), 320, out, &bytes), 0);
+  bytes = sizeof(out);
+  EXPECT_EQ(silk_enc_encode_samples(&short_packets, s.get(), in.data(), 480, out, &bytes), SILK_ENC_INPUT_LENGTH);
+  const silk_enc_settings other{44100, 8000, 4400, 40000, 0, 0, 0, 0};
+  bytes = sizeof(out);
+  EXPECT_EQ(silk_enc_encode_samples(&other, s.get(), in.data(), 1323, out, &bytes), SILK_ENC_INPUT_LENGTH);
+  EXPECT_EQ(bytes, 0);
 }
 
 // The caller's capacity bounds what is written; a packet that does not fit is dropped.
@@ -180,9 +191,8 @@ TEST(SilkEncoderControl, RefusedSettingsReturnTheirCodes) {
     int32_t bytes = sizeof(out);
     EXPECT_EQ(silk_enc_encode_samples(&c.set, s.get(), in.data(), 160, out, &bytes), c.code);
     EXPECT_EQ(bytes, 0);
-    // A valid call afterwards encodes normally.
+    // A valid call afterwards runs the refused control step again and encodes normally.
     silk_enc_settings ok{16000, 16000, 320, 20000, 0, 2, 0, 0};
-    s->controlled_since_payload = 0;
     for (int i = 0; i < 4; i++) {
       bytes = sizeof(out);
       ASSERT_EQ(silk_enc_encode_samples(&ok, s.get(), in.data(), 320, out, &bytes), 0);
