@@ -50,6 +50,7 @@ enum qrtStatusKindCode : uint16_t {
   kQrtBadInput = 0xff96,
   kQrtOnOffRange = 0xff95,
   kQrtWaitingForIdr = 0xff80,
+  kQrtOutputTooSmall = 0xff80,     // encoder: an output buffer cannot take what is written
   kQrtParamSetAfterSlices = 0xff44,
   kQrtSlicesNotFromZero = 0xff43,
   kQrtSliceHeadersDisagree = 0xff42,

@@ -17,9 +17,6 @@
 
 namespace ns_avc {
 
-// Status kinds of the encoder's output path.
-inline constexpr uint16_t kQrtOutputTooSmall = 0xff80;
-
 struct qrtEncBuffer {
   uint8_t* start = nullptr;
   int size = 0;
