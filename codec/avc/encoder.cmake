@@ -1,6 +1,7 @@
 # H.264 encoder: bit writer and Annex B output, header writers, motion estimation.
 target_sources(codec_avc PRIVATE
   encoder/qrt_enc_bitstream.cpp
+  encoder/qrt_motion_estimate.cpp
   encoder/qrt_param_set_writers.cpp
   encoder/qrt_slice_hdr_writer.cpp
 )
@@ -8,6 +9,7 @@ target_sources(codec_avc PRIVATE
 bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_enc_bitstream_test.cpp
   encoder/qrt_header_writers_test.cpp
+  encoder/qrt_motion_estimate_test.cpp
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_encoder_test)

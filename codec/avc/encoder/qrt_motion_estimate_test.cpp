@@ -1,0 +1,240 @@
+// Motion estimation: blocks cut from a reference at known integer, half- and quarter-sample
+// offsets (predicted by the decoder's interpolator) give those vectors back at metric levels
+// 1-3; blocks at every corner of a reference with exactly its margins, searched over the largest
+// range with far candidates, read nothing outside it (AddressSanitizer checks the reads).
+#include "codec/avc/encoder/qrt_motion_estimate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/avc/decoder/inter_polate.h"
+#include "codec/base/qrt_cpu_features.h"
+
+namespace ns_avc {
+namespace {
+
+constexpr int kMargin = 32;
+
+// A luma plane of w x h samples with kMargin samples on every side, allocated exactly.
+struct Plane {
+  int w, h, stride;
+  std::unique_ptr<uint8_t[]> data;
+  Plane(int width, int height) : w(width), h(height), stride(width + 2 * kMargin) {
+    data.reset(new uint8_t[static_cast<size_t>(stride) * (h + 2 * kMargin)]);
+  }
+  uint8_t* At(int x, int y) { return data.get() + (y + kMargin) * stride + x + kMargin; }
+  // Noise blurred twice: a texture whose cost rises steadily within a few samples of a match.
+  void FillSmooth(uint32_t seed) {
+    std::mt19937 rng(seed);
+    const int sw = stride, sh = h + 2 * kMargin;
+    std::vector<int> a(static_cast<size_t>(sw) * sh), b(a.size());
+    for (auto& v : a) v = static_cast<int>(rng() % 256);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int y = 0; y < sh; ++y)
+        for (int x = 0; x < sw; ++x) {
+          int sum = 0, n = 0;
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              const int yy = y + dy, xx = x + dx;
+              if (yy < 0 || yy >= sh || xx < 0 || xx >= sw) continue;
+              sum += a[static_cast<size_t>(yy) * sw + xx];
+              ++n;
+            }
+          b[static_cast<size_t>(y) * sw + x] = sum / n;
+        }
+      a.swap(b);
+    }
+    for (size_t i = 0; i < a.size(); ++i) data[i] = static_cast<uint8_t>(std::min(255, std::max(0, (a[i] - 128) * 3 + 128)));
+  }
+};
+
+qrtMeJob JobAt(Plane& ref, int bx, int by, const uint8_t* src, int src_stride, int w, int h) {
+  qrtMeJob job;
+  job.block = w == 16 ? (h == 16 ? 0 : 1) : (h == 16 ? 2 : 3);
+  job.width = w;
+  job.height = h;
+  job.src = src;
+  job.src_stride = src_stride;
+  job.origin = ref.At(bx, by);
+  job.origin_stride = ref.stride;
+  job.reach_left = bx + kMargin;
+  job.reach_right = ref.w - bx - w + kMargin;
+  job.reach_up = by + kMargin;
+  job.reach_down = ref.h - by - h + kMargin;
+  return job;
+}
+
+class MotionEstimateTest : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    dist_ = std::make_unique<qrtCDistortion>(GetParam());
+    interp_.reset(qrtCInterPolate::Create(GetParam()));
+    qrtStatus s = -1;
+    me_.reset(qrtCMotionEstimate::Create(&s, dist_.get(), interp_.get(), GetParam()));
+    ASSERT_TRUE(me_);
+    ASSERT_EQ(s, 0);
+  }
+  std::unique_ptr<qrtCDistortion> dist_;
+  std::unique_ptr<qrtCInterPolate> interp_;
+  std::unique_ptr<qrtCMotionEstimate> me_;
+};
+
+TEST_P(MotionEstimateTest, FindsKnownShifts) {
+  Plane ref(96, 96);
+  ref.FillSmooth(1);
+  // Integer part and fraction on one axis at a time, as the refinement steps along one axis.
+  const struct {
+    int ix, iy, fx, fy;
+  } shifts[] = {{0, 0, 0, 0}, {3, -2, 0, 0}, {-5, 4, 2, 0}, {2, 1, 0, 2}, {-1, -3, 1, 0}, {4, 2, 3, 0},
+                {1, -4, 0, 1}, {-2, 0, 0, 3}, {6, 6, 2, 0}, {0, 5, 0, 3}};
+  const struct {
+    int w, h;
+  } shapes[] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}};
+  for (int level = 1; level <= 3; ++level) {
+    ASSERT_EQ(me_->SelectSearch(level), 0);
+    for (const auto& sh : shapes) {
+      for (const auto& v : shifts) {
+        const int bx = 40, by = 36;
+        uint8_t src[16 * 16];
+        interp_->LumaMc(ref.At(bx + v.ix, by + v.iy), ref.stride, src, 16, v.fx, v.fy, sh.w, sh.h);
+        qrtMeJob job = JobAt(ref, bx, by, src, 16, sh.w, sh.h);
+        job.qp = 12;
+        const int want_x = 4 * v.ix + v.fx, want_y = 4 * v.iy + v.fy;
+        job.mvp_x = static_cast<int16_t>(want_x);
+        job.mvp_y = static_cast<int16_t>(want_y);
+        job.cand[0][0] = 0;
+        job.cand[0][1] = 0;
+        job.cand[1][0] = static_cast<int16_t>(v.ix);
+        job.cand[1][1] = static_cast<int16_t>(v.iy);
+        job.cand_count = 2;
+        me_->SearchInteger(&job);
+        me_->RefineHalf(&job);
+        ASSERT_EQ(me_->RefineQuarter(&job), 0);
+        const std::string what = "level " + std::to_string(level) + " " + std::to_string(sh.w) + "x" +
+                                 std::to_string(sh.h) + " want " + std::to_string(want_x) + "," + std::to_string(want_y);
+        EXPECT_EQ(job.mv_x, want_x) << what;
+        EXPECT_EQ(job.mv_y, want_y) << what;
+        EXPECT_EQ(job.best_cost_no_mv, 0) << what;
+        // The best block is the prediction at that vector.
+        for (int y = 0; y < sh.h; ++y)
+          for (int x = 0; x < sh.w; ++x) ASSERT_EQ(job.best_ref[y * job.best_ref_stride + x], src[y * 16 + x]) << what;
+      }
+    }
+  }
+}
+
+TEST_P(MotionEstimateTest, CandidatesAndDiamondTies) {
+  Plane ref(64, 64);
+  std::memset(ref.data.get(), 90, static_cast<size_t>(ref.stride) * (ref.h + 2 * kMargin));
+  uint8_t src[256];
+  std::memset(src, 90, sizeof(src));
+  qrtMeJob job = JobAt(ref, 24, 24, src, 16, 16, 16);
+  job.qp = 30;
+  // Two candidates of equal cost: the earlier stays; the diamond does not move on equal costs.
+  job.mvp_x = 0;
+  job.mvp_y = 0;
+  job.cand[0][0] = 1;
+  job.cand[0][1] = 0;
+  job.cand[1][0] = -1;
+  job.cand[1][1] = 0;
+  job.cand_count = 2;
+  me_->EvaluateCandidates(&job);
+  EXPECT_EQ(job.mv_x, 4);
+  EXPECT_EQ(job.best_cost, me_->MvCost(30, 4) + me_->MvCost(30, 0));
+  // On the flat reference the diamond walks to the predictor, whose bits are cheapest.
+  me_->SearchInteger(&job);
+  EXPECT_EQ(job.mv_x, 0);
+  EXPECT_EQ(job.mv_y, 0);
+  // A step whose cost equals the current best does not move: with the predictor half a sample
+  // right, (0, 0) and (1, 0) cost the same bits.
+  job.mvp_x = 2;
+  job.cand_count = 1;
+  job.cand[0][0] = 0;
+  job.cand[0][1] = 0;
+  ASSERT_EQ(me_->MvCost(30, -2), me_->MvCost(30, 2));
+  me_->SearchInteger(&job);
+  EXPECT_EQ(job.mv_x, 0);
+}
+
+TEST_P(MotionEstimateTest, ReadsStayInsideTheMarginsAtEveryCorner) {
+  Plane ref(80, 48);
+  ref.FillSmooth(5);
+  std::mt19937 rng(3);
+  uint8_t src[16 * 16];
+  for (auto& v : src) v = static_cast<uint8_t>(rng());
+  const int shapes[4][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}};
+  for (int level = 1; level <= 3; ++level) {
+    me_->SelectSearch(level);
+    for (const auto& sh : shapes) {
+      const int w = sh[0], h = sh[1];
+      for (int corner = 0; corner < 4; ++corner) {
+        const int bx = corner & 1 ? ref.w - w : 0, by = corner & 2 ? ref.h - h : 0;
+        qrtMeJob job = JobAt(ref, bx, by, src, 16, w, h);
+        job.min_x = job.min_y = -1024;
+        job.max_x = job.max_y = 1024;
+        job.qp = static_cast<int>(rng() % 52);
+        job.mvp_x = static_cast<int16_t>(static_cast<int>(rng() % 20000) - 10000);  // beyond the cost tables
+        job.mvp_y = static_cast<int16_t>(static_cast<int>(rng() % 20000) - 10000);
+        const int16_t far[7][2] = {{0, 0}, {-1000, -1000}, {1000, 1000}, {-1000, 1000}, {1000, -1000}, {-40, 3}, {3, 40}};
+        for (int i = 0; i < 7; ++i) {
+          job.cand[i][0] = far[i][0];
+          job.cand[i][1] = far[i][1];
+        }
+        job.cand_count = 7;
+        me_->SearchInteger(&job);
+        ASSERT_NE(job.best_cost, 0xffffffffu);
+        me_->RefineHalf(&job);
+        ASSERT_EQ(me_->RefineQuarter(&job), 0);
+        // The vector's block and its refinement reads lie inside the plane and its margins.
+        EXPECT_GE(job.mv_x / 4 + bx, -kMargin + 2);
+        EXPECT_LE(job.mv_x / 4 + bx + w, ref.w + kMargin - 2);
+        if (w == 16 && h == 16) {
+          qrtMeJob lines = JobAt(ref, bx, by, src, 16, w, h);
+          lines.min_x = lines.min_y = -1024;
+          lines.max_x = lines.max_y = 1024;
+          lines.cand_count = 1;
+          for (int qp : {20, 45}) {
+            lines.qp = qp;
+            ASSERT_EQ(me_->SearchLines(&lines), 0);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(MotionEstimate, CostTablesAndStatuses) {
+  qrtCDistortion dist(0);
+  std::unique_ptr<qrtCInterPolate> interp(qrtCInterPolate::Create(0));
+  qrtStatus s = 0;
+  EXPECT_EQ(qrtCMotionEstimate::Create(&s, nullptr, interp.get(), 0), nullptr);
+  EXPECT_NE(s, 0);
+  std::unique_ptr<qrtCMotionEstimate> me(qrtCMotionEstimate::Create(&s, &dist, interp.get(), 0));
+  ASSERT_TRUE(me);
+  // lambda x the se(v) code length: d = 0 one bit, +-1 three, 2 and -2 three / five.
+  EXPECT_EQ(me->MvCost(51, 0), 91u);
+  EXPECT_EQ(me->MvCost(51, 1), 91u * 3);
+  EXPECT_EQ(me->MvCost(51, -2), 91u * 5);
+  EXPECT_EQ(me->MvCost(0, 8328), me->MvCost(0, 100000));  // clamped to the table edge
+  EXPECT_EQ(me->MvCost(51, -8328), 91u * 29);
+  EXPECT_EQ(me->SelectSearch(4), qrtMakeStatus(0xff53, kQrtBadState));
+  qrtMeJob job;
+  job.half_pos = 7;
+  EXPECT_EQ(me->RefineQuarter(&job), qrtStatusOf(0xfce3fff5));
+  job.block = 1;
+  EXPECT_EQ(me->SearchLines(&job), qrtStatusOf(0xfe51fff5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MotionEstimateTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                           return std::string(ns_util::qrtCpuLevelName(i.param));
+                         });
+
+}  // namespace
+}  // namespace ns_avc
