@@ -92,13 +92,8 @@ void setup_internal_rate(silk_encoder_state* s, int fs_khz) {
   s->order = fs_khz == 8 ? 10 : 16;
   for (int t = 0; t < 2; t++) {
     s->nlsf_cb[t] = silk_nlsf_codebook_for(s->order, t);
-    s->nlsf_cb_float[t].cb = s->nlsf_cb[t];
+    s->nlsf_cb_float[t] = silk_nlsf_codebook_float_for(s->order, t);
   }
-  const bool narrow = fs_khz == 8;
-  s->nlsf_cb_float[kSilkVoiced].rates_q5 =
-      narrow ? silk_nlsf_cb_order10_voiced_rates_q5 : silk_nlsf_cb_order16_voiced_rates_q5;
-  s->nlsf_cb_float[kSilkUnvoiced].rates_q5 =
-      narrow ? silk_nlsf_cb_order10_unvoiced_rates_q5 : silk_nlsf_cb_order16_unvoiced_rates_q5;
   s->frame_length = 20 * fs_khz;
   s->subfr_length = 5 * fs_khz;
   s->la_pitch = 2 * fs_khz;

@@ -8,16 +8,23 @@
 #include "silk/silk_sigproc.h"
 #include "silk/silk_tables.h"
 
+// Four running sums, added in a fixed order: the compiler can keep them in vector registers
+// without reordering any addition, so every build gives the same result.
 double silk_energy_f(const float* x, int n) {
-  double e = 0;
-  for (int i = 0; i < n; i++) e += static_cast<double>(x[i]) * x[i];
-  return e;
+  return silk_inner_product_f(x, x, n);
 }
 
 double silk_inner_product_f(const float* a, const float* b, int n) {
-  double e = 0;
-  for (int i = 0; i < n; i++) e += static_cast<double>(a[i]) * b[i];
-  return e;
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += static_cast<double>(a[i]) * b[i];
+    s1 += static_cast<double>(a[i + 1]) * b[i + 1];
+    s2 += static_cast<double>(a[i + 2]) * b[i + 2];
+    s3 += static_cast<double>(a[i + 3]) * b[i + 3];
+  }
+  for (; i < n; i++) s0 += static_cast<double>(a[i]) * b[i];
+  return (s0 + s1) + (s2 + s3);
 }
 
 void silk_apply_sine_window_f(float* out, const float* in, int win_type, int length) {

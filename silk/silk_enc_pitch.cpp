@@ -1,5 +1,6 @@
 // SILK encoder pitch analysis: whitening of the last 42 ms, a three-stage lag search (4 kHz,
 // 8 kHz, full rate) and the voiced / unvoiced decision.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -221,19 +222,34 @@ int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_ind
   const int nb3 = silk_pitch_stage3_contour_subset[complexity][1];
   const int first3 = silk_pitch_stage3_contour_subset[complexity][2];
   const float* frame = res + 20 * fs_khz;
+  // Correlations and energies per subframe for every lag the contours can reach.
+  constexpr int kMaxSpan = 5 + 40;
+  double xc[4][kMaxSpan], en[4][kMaxSpan];
+  int lo[4];
+  for (int k = 0; k < 4; k++) {
+    int mn = 1000, mx = -1000;
+    for (int j = first3; j < first3 + nb3; j++) {
+      mn = std::min(mn, static_cast<int>(silk_pitch_contour[k][j]));
+      mx = std::max(mx, static_cast<int>(silk_pitch_contour[k][j]));
+    }
+    lo[k] = start + mn;
+    const float* target = frame + k * sub;
+    for (int l = lo[k]; l <= end + mx; l++) {
+      const float* basis = target - l;
+      const double eb = silk_energy_f(basis, sub);
+      en[k][l - lo[k]] = eb < 0.001 ? 0.001 : eb;
+      xc[k][l - lo[k]] = silk_inner_product_f(target, basis, sub);
+    }
+  }
   float best_val = -1.f;
   int lag3 = -1, j3 = 0;
   for (int d = start; d <= end; d++) {
     for (int j = first3; j < first3 + nb3; j++) {
       double e = 1.1920929e-7, x = 0;
       for (int k = 0; k < 4; k++) {
-        const float* target = frame + k * sub;
-        const int l = d + silk_pitch_contour[k][j];
-        const float* basis = target - l;
-        double eb = silk_energy_f(basis, sub);
-        if (eb < 0.001) eb = 0.001;
-        e += eb;
-        x += silk_inner_product_f(target, basis, sub);
+        const int i = d + silk_pitch_contour[k][j] - lo[k];
+        e += en[k][i];
+        x += xc[k][i];
       }
       float v = 0;
       if (x > 0) {

@@ -2,10 +2,12 @@
 // survivors) and the five-tap LTP coefficients.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "silk/silk_enc_dsp.h"
 #include "silk/silk_enc_state.h"
 #include "silk/silk_fixed.h"
+#include "silk/silk_frame_params.h"
 #include "silk/silk_sigproc.h"
 #include "silk/silk_tables.h"
 
@@ -23,14 +25,12 @@ void laroia_weights(float* w, const float* x, int d) {
   w[d - 1] = inv(x[d - 1] - x[d - 2]) + inv(1.f - x[d - 1]);
 }
 
-float cb_value(const silk_nlsf_codebook* cb, int stage, int i, int d, int order) {
-  return static_cast<float>(cb->vectors[(cb->stage[stage][3] + i) * order + d]) / 32768.f;
-}
-
-void decode_path(float* out, const silk_nlsf_codebook* cb, const int* path, int order) {
+void decode_path(float* out, const silk_nlsf_codebook_float* cbf, const int* path, int order) {
+  const silk_nlsf_codebook* cb = cbf->cb;
   float v[kSilkMaxOrder] = {};
   for (int s = 0; s < cb->stages; s++) {
-    for (int d = 0; d < order; d++) v[d] += cb_value(cb, s, path[s], d, order);
+    const float* vec = &cbf->vectors[(cb->stage[s][3] + path[s]) * order];
+    for (int d = 0; d < order; d++) v[d] += vec[d];
   }
   int32_t q[kSilkMaxOrder];
   for (int d = 0; d < order; d++) q[d] = silk_float_to_int32_round(v[d] * 32768.f);
@@ -105,12 +105,13 @@ void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebo
     int filled = 0;
     for (int n = 0; n < prev_surv; n++) {
       for (int i = 0; i < nv; i++) {
+        const float* vec = &cbf->vectors[(first + i) * order];
         float e = 0;
         for (int d = 0; d < order; d++) {
-          const float diff = res[n][d] - cb_value(cb, s, i, d, order);
+          const float diff = res[n][d] - vec[d];
           e += w[d] * diff * diff;
         }
-        const float v = e + mu * (rate[n] + static_cast<float>(cbf->rates_q5[first + i]) / 32.f);
+        const float v = e + mu * (rate[n] + cbf->rates[first + i]);
         if (filled == cur && !(v < best_rd[cur - 1])) continue;
         int pos = filled < cur ? filled : cur - 1;
         while (pos > 0 && v < best_rd[pos - 1]) {
@@ -130,8 +131,9 @@ void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebo
     for (int m = 0; m < cur; m++) {
       const int n = s == 0 ? 0 : best_ix[m] / nv;
       const int i = best_ix[m] % nv;
-      for (int d = 0; d < order; d++) res_new[m][d] = res[n][d] - cb_value(cb, s, i, d, order);
-      rate_new[m] = rate[n] + static_cast<float>(cbf->rates_q5[first + i]) / 32.f;
+      const float* vec = &cbf->vectors[(first + i) * order];
+      for (int d = 0; d < order; d++) res_new[m][d] = res[n][d] - vec[d];
+      rate_new[m] = rate[n] + cbf->rates[first + i];
       std::memcpy(path_new[m], path[n], sizeof(int) * static_cast<size_t>(s));
       path_new[m][s] = i;
       rd[m] = best_rd[m];
@@ -146,7 +148,7 @@ void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebo
     float best_score = 0;
     for (int m = 0; m < prev_surv; m++) {
       float dec[kSilkMaxOrder];
-      decode_path(dec, cb, path[m], order);
+      decode_path(dec, cbf, path[m], order);
       float f = 0;
       for (int d = 0; d < order; d++) f += w[d] * (dec[d] - prev[d]) * (dec[d] - prev[d]);
       const float score = rd[m] + mu_fluc * f;
@@ -157,7 +159,7 @@ void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebo
     }
   }
   for (int st = 0; st < cb->stages; st++) indices[st] = path[best][st];
-  decode_path(nlsf, cb, path[best], order);
+  decode_path(nlsf, cbf, path[best], order);
 }
 
 // Interpolates NLSFs on the Q15 grid: prev + ((cur - prev) x k) >> 2.
@@ -167,6 +169,31 @@ void silk_interpolate_nlsf_f(float* out, const float* prev, const float* cur, in
     const int32_t q = silk_float_to_int32_round(cur[i] * 32768.f);
     out[i] = static_cast<float>(p + (((q - p) * k) >> 2)) / 32768.f;
   }
+}
+
+const silk_nlsf_codebook_float* silk_nlsf_codebook_float_for(int order, int signal_type) {
+  struct Tables {
+    silk_nlsf_codebook_float cb[2][2];
+    std::vector<float> vectors[2][2], rates[2][2];
+    Tables() {
+      for (int o = 0; o < 2; o++) {
+        const int ord = o ? 16 : 10;
+        for (int t = 0; t < 2; t++) {
+          const silk_nlsf_codebook* c = silk_nlsf_codebook_for(ord, t);
+          const int16_t* rq5 = o ? (t == kSilkVoiced ? silk_nlsf_cb_order16_voiced_rates_q5
+                                                      : silk_nlsf_cb_order16_unvoiced_rates_q5)
+                                 : (t == kSilkVoiced ? silk_nlsf_cb_order10_voiced_rates_q5
+                                                     : silk_nlsf_cb_order10_unvoiced_rates_q5);
+          const int count = c->stage[c->stages - 1][3] + c->stage[c->stages - 1][1];
+          for (int i = 0; i < count * ord; i++) vectors[o][t].push_back(static_cast<float>(c->vectors[i]) / 32768.f);
+          for (int i = 0; i < count; i++) rates[o][t].push_back(static_cast<float>(rq5[i]) / 32.f);
+          cb[o][t] = {c, vectors[o][t].data(), rates[o][t].data()};
+        }
+      }
+    }
+  };
+  static const Tables tables;
+  return &tables.cb[order == 16][signal_type];
 }
 
 void silk_process_nlsfs(silk_encoder_state* s, silk_frame_control* c, float* nlsf) {
@@ -189,7 +216,7 @@ void silk_process_nlsfs(silk_encoder_state* s, silk_frame_control* c, float* nls
     const float f = static_cast<float>(c->nlsf_interp_q2) / 4.f;
     for (int i = 0; i < order; i++) w[i] = 0.5f * (w[i] + f * f * w0[i]);
   }
-  silk_nlsf_msvq_encode(c->nlsf_index, nlsf, &s->nlsf_cb_float[c->signal_type], s->predict.prev_nlsf, w, mu,
+  silk_nlsf_msvq_encode(c->nlsf_index, nlsf, s->nlsf_cb_float[c->signal_type], s->predict.prev_nlsf, w, mu,
                         mu_fluc, s->nlsf_survivors, order, s->first_frame_after_reset);
   silk_nlsf_to_lpc_stable_f(c->pred_coef[1], nlsf, order);
   if (interp) {

@@ -94,11 +94,14 @@ struct silk_predict_state {
   float prev_nlsf[kSilkMaxOrder];
 };
 
-// A codebook in the float form the NLSF search works on.
+// A codebook in the float form the NLSF search works on (vectors / 32768, rates / 32).
 struct silk_nlsf_codebook_float {
   const silk_nlsf_codebook* cb;
-  const int16_t* rates_q5;
+  const float* vectors;
+  const float* rates;
 };
+
+const silk_nlsf_codebook_float* silk_nlsf_codebook_float_for(int order, int signal_type);
 
 struct silk_frame_control {
   // What is coded.
@@ -228,7 +231,7 @@ struct silk_encoder_state {
   float prev_ltp_gain;
   float hp_ltp_gain;
   float fec_snr_comp;
-  silk_nlsf_codebook_float nlsf_cb_float[2];
+  const silk_nlsf_codebook_float* nlsf_cb_float[2];
 
   int32_t speech_activity_q8;
 };

@@ -1,6 +1,7 @@
 // SILK noise-shaping quantiser: turns the weighted signal into excitation pulses while running the
 // decoder's synthesis, so its output equals what the decoder will produce. A single-state variant
 // and a delayed-decision variant (up to four competing states, warped shaping).
+#include <cstddef>
 #include <cstring>
 
 #include "silk/silk_enc_dsp.h"
@@ -282,11 +283,32 @@ void silk_nsq_frame(silk_encoder_state* s, silk_frame_control* c, const float* x
   }
 }
 
-// The delayed-decision quantiser lives in the same file so it shares the helpers above.
-void silk_nsq_del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_control* c,
-                            const void* params, int8_t* pulses, int32_t* seed_out) {
-  const NsqParams* p = static_cast<const NsqParams*>(params);
-  const int L = s->frame_length, sub = s->subfr_length, order = s->order, shp_order = s->shaping_order;
+namespace {
+
+// Copies what a candidate's future depends on: its buffers, states and the LPC history from the
+// current sample on.
+void copy_candidate(Candidate& to, const Candidate& from, int sample) {
+  std::memcpy(&to, &from, offsetof(Candidate, lpc));
+  std::memcpy(&to.lpc[sample], &from.lpc[sample], sizeof(to.lpc) - sizeof(int32_t) * static_cast<size_t>(sample));
+  to.lf_ar_q12 = from.lf_ar_q12;
+  to.seed = from.seed;
+  to.seed_init = from.seed_init;
+  to.rd_q10 = from.rd_q10;
+}
+
+template <int ORDER>
+int32_t lpc_prediction_fixed(const int32_t* ps, const int16_t* a) {
+  int32_t v = 0;
+  for (int j = 0; j < ORDER; j++) v = smlawb(v, ps[-j], a[j]);
+  return v;
+}
+
+// Orders as template arguments let the compiler unroll the per-candidate sample loops.
+template <int ORDER, int SHP_ORDER>
+void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_control* c, const NsqParams* p,
+                   int8_t* pulses, int32_t* seed_out) {
+  constexpr int order = ORDER, shp_order = SHP_ORDER;
+  const int L = s->frame_length, sub = s->subfr_length;
   const int n = s->del_dec_states;
   const bool voiced = c->signal_type == kSilkVoiced;
   const bool interp = c->nlsf_interp_q2 < 4;
@@ -385,7 +407,7 @@ void silk_nsq_del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const si
         d.seed = rand_next(d.seed);
         const int32_t dither = d.seed >> 31;
         int32_t* ps = &d.lpc[kLpcBuf - 1 + i];
-        const int32_t lpc_pred = lpc_prediction(ps, a, order);
+        const int32_t lpc_pred = lpc_prediction_fixed<ORDER>(ps, a);
         int32_t t2 = smlawb(ps[0], d.ar2[0], w16);
         int32_t t1 = smlawb(d.ar2[0], sub32(d.ar2[1], t2), w16);
         d.ar2[0] = t2;
@@ -462,7 +484,7 @@ void silk_nsq_del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const si
         if (ss[ci][1].rd_q10 < ss[best1][1].rd_q10) best1 = ci;
       }
       if (n > 1 && ss[best1][1].rd_q10 < ss[worst0][0].rd_q10) {
-        cands[worst0] = cands[best1];
+        copy_candidate(cands[worst0], cands[best1], i);
         ss[worst0][0] = ss[best1][1];
       }
       since++;
@@ -498,4 +520,18 @@ void silk_nsq_del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const si
   nsq->lag_prev = c->pitch_lags[3];
   std::memmove(nsq->xq, &nsq->xq[L], sizeof(int16_t) * static_cast<size_t>(L));
   std::memmove(nsq->shp_q10, &nsq->shp_q10[L], sizeof(int32_t) * static_cast<size_t>(L));
+}
+
+}  // namespace
+
+void silk_nsq_del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_control* c,
+                            const void* params, int8_t* pulses, int32_t* seed_out) {
+  const NsqParams* p = static_cast<const NsqParams*>(params);
+  const int order = s->order, shp = s->shaping_order;
+  if (order == 10 && shp == 8) return del_dec_frame<10, 8>(s, nsq, c, p, pulses, seed_out);
+  if (order == 10 && shp == 12) return del_dec_frame<10, 12>(s, nsq, c, p, pulses, seed_out);
+  if (order == 10) return del_dec_frame<10, 16>(s, nsq, c, p, pulses, seed_out);
+  if (shp == 8) return del_dec_frame<16, 8>(s, nsq, c, p, pulses, seed_out);
+  if (shp == 12) return del_dec_frame<16, 12>(s, nsq, c, p, pulses, seed_out);
+  return del_dec_frame<16, 16>(s, nsq, c, p, pulses, seed_out);
 }
