@@ -2,6 +2,7 @@
 target_sources(codec_avc PRIVATE
   encoder/qrt_enc_bitstream.cpp
   encoder/qrt_motion_estimate.cpp
+  encoder/qrt_quant_tables.cpp
   encoder/qrt_param_set_writers.cpp
   encoder/qrt_slice_hdr_writer.cpp
 )
@@ -10,6 +11,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_enc_bitstream_test.cpp
   encoder/qrt_header_writers_test.cpp
   encoder/qrt_motion_estimate_test.cpp
+  encoder/qrt_trans_quant_test.cpp
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_encoder_test)

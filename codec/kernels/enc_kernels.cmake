@@ -1,6 +1,8 @@
 # H.264 encoder kernels: distortion table, mode-decision, motion-search and transform kernels.
-target_sources(codec_kernels PRIVATE enc/qrt_distortion_c.cpp enc/qrt_mode_kernels_c.cpp)
-qrt_kernel_sources(codec_kernels sse2 enc/qrt_distortion_sse2.cpp enc/qrt_mode_kernels_sse2.cpp)
+target_sources(codec_kernels PRIVATE enc/qrt_distortion_c.cpp enc/qrt_mode_kernels_c.cpp
+  enc/qrt_trans_quant_kernels_c.cpp)
+qrt_kernel_sources(codec_kernels sse2 enc/qrt_distortion_sse2.cpp enc/qrt_mode_kernels_sse2.cpp
+  enc/qrt_trans_quant_kernels_sse2.cpp)
 qrt_kernel_sources(codec_kernels ssse3 enc/qrt_distortion_ssse3.cpp)
 qrt_kernel_sources(codec_kernels sse41 enc/qrt_distortion_sse41.cpp enc/qrt_mode_kernels_sse41.cpp)
 qrt_kernel_sources(codec_kernels avx2 enc/qrt_distortion_avx2.cpp)

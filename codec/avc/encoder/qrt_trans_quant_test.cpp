@@ -1,0 +1,204 @@
+// Transform and quantisation kernels at every level: the forward transform is the matrix
+// product, the vector forms equal the plain ones, the quantisation rows hold their known values,
+// and transform plus quantisation followed by the decoder's dequantisation and inverse transform
+// reconstructs the source within the quantiser's error at every QP.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/avc/encoder/qrt_quant_tables.h"
+#include "codec/avc/tables/h264_tables.h"
+#include "codec/base/qrt_cpu_features.h"
+#include "codec/kernels/enc/qrt_trans_quant_kernels.h"
+#include "codec/kernels/h264/qrt_h264_kernels.h"
+
+namespace ns_avc {
+namespace {
+
+const int kCf[4][4] = {{1, 1, 1, 1}, {2, 1, -1, -2}, {1, -1, -1, 1}, {1, -2, 2, -1}};
+
+class TransQuantTest : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    qrtInitTransQuantKernels(&k_, GetParam());
+    qrtInitH264Kernels(&dec_, GetParam());
+  }
+  qrtTransQuantKernels k_;
+  qrtH264Kernels dec_;
+  std::mt19937 rng_{GetParam() + 17};
+};
+
+TEST_P(TransQuantTest, ForwardIsTheMatrixProduct) {
+  std::vector<uint8_t> src(37 * 9 + 1), pred(29 * 9 + 1);
+  for (int rep = 0; rep < 300; ++rep) {
+    for (auto& v : src) v = static_cast<uint8_t>(rep % 4 == 0 ? (rng_() & 1) * 255 : rng_());
+    for (auto& v : pred) v = static_cast<uint8_t>(rep % 4 == 0 ? (rng_() & 1) * 255 : rng_());
+    const uint8_t* s = src.data() + 1;  // odd addresses and strides
+    const uint8_t* p = pred.data() + 1;
+    int16_t got[64], want[64];
+    k_.Forward4x4(got, s, 37, p, 29);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        int w = 0;
+        for (int a = 0; a < 4; ++a)
+          for (int b = 0; b < 4; ++b) w += kCf[i][a] * (s[a * 37 + b] - p[a * 29 + b]) * kCf[j][b];
+        ASSERT_EQ(got[4 * j + i], w) << "row " << i << " column " << j;
+      }
+    k_.Forward8x8(got, s, 37, p, 29);
+    qrtForward8x8_c(want, s, 37, p, 29);
+    ASSERT_EQ(std::memcmp(got, want, sizeof(got)), 0);
+  }
+}
+
+TEST_P(TransQuantTest, QuantisersAndCostsEqualPlain) {
+  const qrtQuantTables& t = qrtGetQuantTables();
+  uint8_t src[64], pred[64];
+  for (int rep = 0; rep < 400; ++rep) {
+    for (auto& v : src) v = static_cast<uint8_t>(rng_());
+    for (auto& v : pred) v = static_cast<uint8_t>(rep % 2 ? rng_() : src[&v - pred] ^ (rng_() % 4));
+    int16_t a[64], b[64];
+    qrtForward8x8_c(a, src, 8, pred, 8);
+    std::memcpy(b, a, sizeof(a));
+    const int qp = static_cast<int>(rng_() % 52);
+    const uint16_t* off = rep % 3 ? t.intra_offset[qp] : t.inter_offset[qp];
+    int oa[4], ob[4];
+    ASSERT_EQ(k_.Quant4x4x4(a, oa, t.multiplier[qp], off), qrtQuant4x4x4_c(b, ob, t.multiplier[qp], off));
+    ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0);
+    ASSERT_EQ(std::vector<int>(oa, oa + 4), std::vector<int>(ob, ob + 4));
+    for (int blk = 0; blk < 4; ++blk) {
+      int16_t za[16], zb[16];
+      k_.ZigZag4x4(za, a + 16 * blk);
+      qrtZigZag4x4_c(zb, b + 16 * blk);
+      ASSERT_EQ(std::memcmp(za, zb, sizeof(za)), 0);
+      ASSERT_EQ(k_.CoeffCost16(za), qrtCoeffCost16_c(za));
+      ASSERT_EQ(k_.CoeffCost15(za + 1), qrtCoeffCost15_c(za + 1));
+    }
+    int16_t c[16];
+    std::memcpy(c, a, sizeof(c));
+    ASSERT_EQ(k_.Quant4x4(c, t.multiplier[qp], off), qrtQuant4x4_c(b, t.multiplier[qp], off));
+  }
+}
+
+TEST_P(TransQuantTest, ReconstructionStaysWithinTheQuantiserError) {
+  const qrtQuantTables& t = qrtGetQuantTables();
+  // The decoder's level scale (flat weights): 16 x normAdjust, raster order.
+  static const int kNorm[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+  for (int qp = 0; qp < 52; ++qp) {
+    int32_t ls[16];
+    for (int r = 0; r < 16; ++r) {
+      const int x = r % 4, y = r / 4;
+      const int cls = (x % 2 == 0 && y % 2 == 0) ? 0 : ((x % 2 == 1 && y % 2 == 1) ? 1 : 2);
+      ls[r] = 16 * kNorm[qp % 6][cls];
+    }
+    const double step = 0.625 * std::pow(2.0, qp / 6.0);
+    double sq = 0;
+    int n = 0;
+    for (int rep = 0; rep < 40; ++rep) {
+      uint8_t src[16], pred[16], rec[16];
+      for (int i = 0; i < 16; ++i) {
+        pred[i] = 128;
+        src[i] = static_cast<uint8_t>(128 + static_cast<int>(rng_() % 129) - 64);
+      }
+      int16_t coef[16];
+      k_.Forward4x4(coef, src, 4, pred, 4);
+      k_.Quant4x4(coef, t.multiplier[qp], t.intra_offset[qp]);
+      int32_t c[16];
+      for (int k = 0; k < 16; ++k) c[(k % 4) * 4 + k / 4] = coef[k];  // column-major to raster
+      std::memcpy(rec, pred, 16);
+      dec_.dequant4x4(c, ls, qp, 0);
+      dec_.idct4x4_add(rec, 4, c);
+      for (int i = 0; i < 16; ++i) {
+        const double e = rec[i] - src[i];
+        sq += e * e;
+        ++n;
+      }
+    }
+    // Uniform quantisation with a dead zone of a third of the step: RMS error below the step.
+    EXPECT_LE(std::sqrt(sq / n), std::max(1.0, step)) << "QP " << qp;
+  }
+}
+
+TEST(TransQuant, TablesAndSmallCases) {
+  const qrtQuantTables& t = qrtGetQuantTables();
+  // Multipliers: position 0 (both even), 5 (both odd), 1 (mixed), column-major.
+  EXPECT_EQ(t.multiplier[0][0], 26214);
+  EXPECT_EQ(t.multiplier[0][1], 16132);
+  EXPECT_EQ(t.multiplier[0][5], 10486);
+  EXPECT_EQ(t.multiplier[28][0], 1024);
+  EXPECT_EQ(t.multiplier[28][1], 655);
+  EXPECT_EQ(t.multiplier[28][5], 419);
+  EXPECT_EQ(t.multiplier[51][0], 73);
+  EXPECT_EQ(t.multiplier[51][1], 46);
+  EXPECT_EQ(t.multiplier[51][5], 28);
+  EXPECT_EQ(t.intra_offset[51][5], 768);
+  EXPECT_EQ(t.inter_offset[28][4], 17);  // x 1, y 0: mixed
+  for (int qp = 1; qp < 52; ++qp) {  // the dead zones of the other rows keep their ratio
+    EXPECT_NEAR(t.intra_offset[qp][0] * 3.0 * t.multiplier[qp][0] / 65536.0, 1.0, 0.35) << qp;
+    EXPECT_LE(t.inter_offset[qp][0], t.intra_offset[qp][0]) << qp;
+  }
+  // QP 0 intra: 1 quantises to 0, 2 to 1.
+  for (uint32_t word : ns_util::qrtCpuFeatureLevels()) {
+    qrtTransQuantKernels k;
+    qrtInitTransQuantKernels(&k, word);
+    int16_t c[16] = {1};
+    EXPECT_EQ(k.Quant4x4(c, t.multiplier[0], t.intra_offset[0]), 0);
+    int16_t d[16] = {-2};
+    EXPECT_EQ(k.Quant4x4(d, t.multiplier[0], t.intra_offset[0]), 1);
+    EXPECT_EQ(d[0], -1);
+    // The plain rule on every level: the OR of the magnitudes (2 | 1 = 3, where a maximum gives 2).
+    int16_t e[16] = {5, 4};
+    EXPECT_EQ(k.Quant4x4(e, t.multiplier[0], t.intra_offset[0]), 3) << ns_util::qrtCpuLevelName(word);
+    int16_t one[16] = {};
+    one[0] = 1;
+    EXPECT_EQ(k.CoeffCost16(one), 3);
+    one[0] = 0;
+    one[6] = -1;
+    EXPECT_EQ(k.CoeffCost16(one), 0);
+    one[6] = 0;
+    one[5] = 1;
+    EXPECT_EQ(k.CoeffCost16(one), 1);
+  }
+  // The scan is the standard's zig-zag on column-major storage.
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(kQrtZigZag4x4[k], tab::kZigzag4x4Frame[k][4]);
+  // Run-level extraction.
+  int levels[16], runs[16], last = -1;
+  int16_t single[16] = {5};
+  EXPECT_EQ(qrtRunLevel16_c(levels, runs, &last, single), 1);
+  EXPECT_EQ(last, 0);
+  EXPECT_EQ(levels[0], 5);
+  EXPECT_EQ(runs[0], 0);
+  EXPECT_EQ(levels[1], 2);  // preset
+  int16_t spread[16] = {0, 3, 0, 0, -1, 0, 0, 0, 0, 2};
+  EXPECT_EQ(qrtRunLevel16_c(levels, runs, &last, spread), 3);
+  EXPECT_EQ(last, 9);
+  EXPECT_EQ(std::vector<int>(levels, levels + 3), (std::vector<int>{2, -1, 3}));
+  EXPECT_EQ(std::vector<int>(runs, runs + 3), (std::vector<int>{4, 2, 1}));
+  int16_t dc4[4] = {0, 0, 7, 0};
+  EXPECT_EQ(qrtRunLevel4_c(levels, runs, &last, dc4), 1);
+  EXPECT_EQ(last, 2);
+  EXPECT_EQ(runs[0], 2);
+  // Run cost: the first count - 1 runs and the zeros left over.
+  const int r[3] = {0, 2, 9};
+  EXPECT_EQ(qrtRunCost_c(r, 3, 6), 3 + 2 + 1);  // 4 zeros left over
+  // DC transforms: a flat 4x4 DC block has only its first coefficient.
+  int16_t dc[16];
+  for (auto& v : dc) v = 100;
+  EXPECT_NE(qrtDcHadamard4x4Quant_c(dc, 65535, 0), 0);
+  EXPECT_EQ(dc[0], 799);  // (1600 + 1) >> 1 = 800, x 65535 >> 16
+  for (int i = 1; i < 16; ++i) EXPECT_EQ(dc[i], 0);
+  int16_t c2[4] = {10, 20, 30, 40};  // 100, -20, -40, 0 before quantisation (x 65535 >> 16)
+  EXPECT_NE(qrtDcHadamard2x2Quant_c(c2, 65535, 0), 0);
+  EXPECT_EQ(std::vector<int16_t>(c2, c2 + 4), (std::vector<int16_t>{99, -19, -39, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TransQuantTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                           return std::string(ns_util::qrtCpuLevelName(i.param));
+                         });
+
+}  // namespace
+}  // namespace ns_avc

@@ -1,0 +1,129 @@
+// SSE2 forward transform, quantisation and coefficient cost; unaligned loads and stores.
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "codec/kernels/enc/qrt_trans_quant_kernels.h"
+
+namespace ns_sse2 {
+
+namespace {
+
+inline __m128i Load4(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+
+// Rows of differences: r0 = row 0 | row 1, r1 = row 2 | row 3 (16-bit lanes).
+inline void Diffs(const uint8_t* s, int ss, const uint8_t* p, int ps, __m128i* r0, __m128i* r1) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i s01 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load4(s), Load4(s + ss)), z);
+  const __m128i s23 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load4(s + 2 * ss), Load4(s + 3 * ss)), z);
+  const __m128i p01 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load4(p), Load4(p + ps)), z);
+  const __m128i p23 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load4(p + 2 * ps), Load4(p + 3 * ps)), z);
+  *r0 = _mm_sub_epi16(s01, p01);
+  *r1 = _mm_sub_epi16(s23, p23);
+}
+
+// One 1-D pass over four vectors x0..x3 (lane by lane): the core transform's rows.
+inline void Pass(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+  const __m128i s03 = _mm_add_epi16(x0, x3), d03 = _mm_sub_epi16(x0, x3);
+  const __m128i s12 = _mm_add_epi16(x1, x2), d12 = _mm_sub_epi16(x1, x2);
+  x0 = _mm_add_epi16(s03, s12);
+  x1 = _mm_add_epi16(_mm_add_epi16(d03, d03), d12);
+  x2 = _mm_sub_epi16(s03, s12);
+  x3 = _mm_sub_epi16(d03, _mm_add_epi16(d12, d12));
+}
+
+// Transposes the 4x4 words in the low halves of a..d.
+inline void Transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i ab = _mm_unpacklo_epi16(a, b), cd = _mm_unpacklo_epi16(c, d);
+  const __m128i lo = _mm_unpacklo_epi32(ab, cd), hi = _mm_unpackhi_epi32(ab, cd);
+  a = lo;
+  b = _mm_srli_si128(lo, 8);
+  c = hi;
+  d = _mm_srli_si128(hi, 8);
+}
+
+}  // namespace
+
+void qrtForward4x4_sse2(int16_t* coef, const uint8_t* src, int ss, const uint8_t* pred, int ps) {
+  __m128i r01, r23;
+  Diffs(src, ss, pred, ps, &r01, &r23);
+  // Columns of d as vectors: transpose rows first.
+  __m128i a = r01, b = _mm_srli_si128(r01, 8), c = r23, d = _mm_srli_si128(r23, 8);
+  Transpose(a, b, c, d);  // a..d: columns 0..3 (lane i = row i)
+  Pass(a, b, c, d);       // the row transform: a..d are its outputs 0..3, lane i = row i
+  Transpose(a, b, c, d);  // a..d: rows 0..3 of t, lane j = column j
+  Pass(a, b, c, d);       // the column transform: a..d are output rows 0..3, lane j = column j
+  // Column-major storage: coef[4 x column + row] = transpose of the row vectors.
+  Transpose(a, b, c, d);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(coef), _mm_unpacklo_epi64(a, b));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8), _mm_unpacklo_epi64(c, d));
+}
+
+void qrtForward8x8_sse2(int16_t* coef, const uint8_t* src, int ss, const uint8_t* pred, int ps) {
+  for (int b = 0; b < 4; ++b) {
+    const int ox = (b & 1) * 4, oy = (b >> 1) * 4;
+    qrtForward4x4_sse2(coef + 16 * b, src + oy * ss + ox, ss, pred + oy * ps + ox, ps);
+  }
+}
+
+int qrtQuant4x4_sse2(int16_t* coef, const uint16_t* mf, const uint16_t* offset) {
+  __m128i any = _mm_setzero_si128();
+  for (int h = 0; h < 16; h += 8) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + h));
+    const __m128i sign = _mm_srai_epi16(c, 15);
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+    const __m128i sum = _mm_add_epi16(mag, _mm_loadu_si128(reinterpret_cast<const __m128i*>(offset + h)));
+    const __m128i level = _mm_mulhi_epu16(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + h)));
+    any = _mm_or_si128(any, level);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + h), _mm_sub_epi16(_mm_xor_si128(level, sign), sign));
+  }
+  any = _mm_or_si128(any, _mm_srli_si128(any, 8));
+  any = _mm_or_si128(any, _mm_srli_si128(any, 4));
+  any = _mm_or_si128(any, _mm_srli_si128(any, 2));
+  return _mm_cvtsi128_si32(any) & 0xffff;
+}
+
+int qrtQuant4x4x4_sse2(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset) {
+  int any = 0;
+  for (int b = 0; b < 4; ++b) any |= out[b] = qrtQuant4x4_sse2(coef + 16 * b, mf, offset);
+  return any;
+}
+
+namespace {
+
+// Walks the non-zero mask: each set bit adds the cost of the zeros before it.
+inline int CostFromMask(uint32_t mask) {
+  static const uint8_t kRunCost[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  int sum = 0, prev = -1;
+  while (mask) {
+    const int i = __builtin_ctz(mask);
+    sum += kRunCost[i - prev - 1];
+    prev = i;
+    mask &= mask - 1;
+  }
+  return sum & 0xff;
+}
+
+inline uint32_t NonZeroMask(const int16_t* coef) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef)), z);
+  const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8)), z);
+  return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b))) & 0xffffu;
+}
+
+}  // namespace
+
+int qrtCoeffCost16_sse2(const int16_t* coef) { return CostFromMask(NonZeroMask(coef)); }
+
+int qrtCoeffCost15_sse2(const int16_t* coef) {
+  int16_t tmp[16];
+  std::memcpy(tmp, coef, 15 * sizeof(int16_t));
+  tmp[15] = 0;
+  return CostFromMask(NonZeroMask(tmp));
+}
+
+}  // namespace ns_sse2
