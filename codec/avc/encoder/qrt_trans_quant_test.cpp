@@ -65,8 +65,18 @@ TEST_P(TransQuantTest, QuantisersAndCostsEqualPlain) {
     std::memcpy(b, a, sizeof(a));
     const int qp = static_cast<int>(rng_() % 52);
     const uint16_t* off = rep % 3 ? t.intra_offset[qp] : t.inter_offset[qp];
+    const uint16_t* mf = t.multiplier[qp];
+    uint16_t any_mf[16], any_off[16];  // rows of any values within the kernels' range
+    if (rep % 5 == 0) {
+      for (int i = 0; i < 16; ++i) {
+        any_mf[i] = static_cast<uint16_t>(rng_());
+        any_off[i] = static_cast<uint16_t>(rng_() % 20000);
+      }
+      mf = any_mf;
+      off = any_off;
+    }
     int oa[4], ob[4];
-    ASSERT_EQ(k_.Quant4x4x4(a, oa, t.multiplier[qp], off), qrtQuant4x4x4_c(b, ob, t.multiplier[qp], off));
+    ASSERT_EQ(k_.Quant4x4x4(a, oa, mf, off), qrtQuant4x4x4_c(b, ob, mf, off));
     ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0);
     ASSERT_EQ(std::vector<int>(oa, oa + 4), std::vector<int>(ob, ob + 4));
     for (int blk = 0; blk < 4; ++blk) {
@@ -79,7 +89,7 @@ TEST_P(TransQuantTest, QuantisersAndCostsEqualPlain) {
     }
     int16_t c[16];
     std::memcpy(c, a, sizeof(c));
-    ASSERT_EQ(k_.Quant4x4(c, t.multiplier[qp], off), qrtQuant4x4_c(b, t.multiplier[qp], off));
+    ASSERT_EQ(k_.Quant4x4(c, mf, off), qrtQuant4x4_c(b, mf, off));
   }
 }
 

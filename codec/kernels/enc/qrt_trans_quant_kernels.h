@@ -76,3 +76,12 @@ int qrtQuant4x4x4_sse2(int16_t* coef, int* out, const uint16_t* mf, const uint16
 int qrtCoeffCost16_sse2(const int16_t* coef);
 int qrtCoeffCost15_sse2(const int16_t* coef);
 }  // namespace ns_sse2
+
+namespace ns_ssse3 {
+void qrtZigZag4x4_ssse3(int16_t* dst, const int16_t* src);
+}  // namespace ns_ssse3
+
+namespace ns_avx2 {
+int qrtQuant4x4_avx2(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
+int qrtQuant4x4x4_avx2(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
+}  // namespace ns_avx2

@@ -162,6 +162,11 @@ void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features) {
     k->Forward4x4 = ns_sse2::qrtForward4x4_sse2;
     k->Quant4x4 = ns_sse2::qrtQuant4x4_sse2;
   }
+  if (features & ns_util::kQrtCpuSsse3) k->ZigZag4x4 = ns_ssse3::qrtZigZag4x4_ssse3;
+  if (features & ns_util::kQrtCpuAvx2) {
+    k->Quant4x4x4 = ns_avx2::qrtQuant4x4x4_avx2;
+    k->Quant4x4 = ns_avx2::qrtQuant4x4_avx2;
+  }
 }
 
 }  // namespace ns_avc
