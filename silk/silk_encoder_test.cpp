@@ -14,6 +14,7 @@
 #include "silk/silk_enc_state.h"
 #include "silk/silk_enc_test_signal.h"
 #include "silk/silk_encoder.h"
+#include "silk/silk_span.h"
 
 namespace {
 
@@ -96,6 +97,26 @@ TEST(SilkEncoderHandle, NullArgumentsAndDestroy) {
   int32_t size = 0;
   EXPECT_EQ(silk_enc_core_size(&size), 0);
   EXPECT_EQ(size, static_cast<int32_t>(sizeof(silk_encoder_state)));
+}
+
+// Through the span faces: every packet decodes to its 20 ms.
+TEST(SilkEncoderHandle, SpanFaceRoundTrip) {
+  EXPECT_EQ(silk::make_encoder(4999, 16000), nullptr);
+  silk::EncoderPtr enc = silk::make_encoder(20000, 16000);
+  ASSERT_NE(enc, nullptr);
+  silk::DecoderPtr dec = silk::make_decoder_32k();
+  const std::vector<int16_t> in = silk_test::speech_like(16000, 1.0, 8);
+  std::vector<uint8_t> packet(SILK_ENC_MAX_PACKET);
+  std::vector<int16_t> pcm(SILK_MAX_PACKET_SAMPLES_32K);
+  int packets = 0;
+  for (size_t pos = 0; pos + 320 <= in.size(); pos += 320) {
+    const std::span<uint8_t> p = silk::encode(enc.get(), std::span(in).subspan(pos, 320), packet);
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(silk::decode(dec.get(), p, pcm), 640);
+    packets++;
+  }
+  EXPECT_EQ(packets, 50);
+  EXPECT_TRUE(silk::encode(enc.get(), std::span(in).first(320), std::span<uint8_t>(packet).first(2)).empty());
 }
 
 TEST(SilkEncoderHandle, TenMillisecondsThenTenGiveTheTwentyMillisecondPacket) {

@@ -1,4 +1,4 @@
-// Span-based C++ face of the SILK decoder's C entry points.
+// Span-based C++ face of the SILK decoder's and encoder's C entry points.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <span>
 
 #include "silk/silk_decoder.h"
+#include "silk/silk_encoder.h"
 
 namespace silk {
 
@@ -45,6 +46,30 @@ inline std::span<uint8_t> lbrr_search(std::span<const uint8_t> payload, int lost
   silk_lbrr_search(payload.data(), static_cast<int32_t>(payload.size()), lost_offset, out.data(),
                    static_cast<int32_t>(std::min<size_t>(out.size(), INT32_MAX)), &n);
   return out.first(static_cast<size_t>(n));
+}
+
+struct EncoderDeleter {
+  void operator()(silk_enc_handle* h) const { silk_enc_destroy(h); }
+};
+using EncoderPtr = std::unique_ptr<silk_enc_handle, EncoderDeleter>;
+
+// An encoder for api_rate samples (8000, 16000 or 32000 Hz) in packets of packet_ms (20, 40, 60
+// or 80), or null when allocation fails or the bit rate lies outside 5000..100000.
+inline EncoderPtr make_encoder(int32_t bit_rate, int32_t api_rate, int packet_ms = 20) {
+  silk_enc_handle* h = nullptr;
+  if (silk_enc_create(&h) != 0) return nullptr;
+  EncoderPtr p(h);
+  if (silk_enc_setup(h, bit_rate, api_rate, api_rate / 1000 * packet_ms) != 0) return nullptr;
+  return p;
+}
+
+// The packet finished by these samples (a multiple of 10 ms, at most one packet) as the leading
+// part of out; empty while a packet is incomplete, in DTX, or on an encoder error.
+inline std::span<uint8_t> encode(silk_enc_handle* h, std::span<const int16_t> samples, std::span<uint8_t> out) {
+  if (samples.size() > INT16_MAX) return {};
+  const int32_t n = silk_enc_encode(h, samples.data(), static_cast<int16_t>(samples.size()), out.data(),
+                                    static_cast<int32_t>(std::min<size_t>(out.size(), INT32_MAX)));
+  return n > 0 ? out.first(static_cast<size_t>(n)) : std::span<uint8_t>{};
 }
 
 }  // namespace silk
