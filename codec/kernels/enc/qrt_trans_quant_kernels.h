@@ -75,6 +75,8 @@ int qrtQuant4x4_sse2(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 int qrtQuant4x4x4_sse2(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
 int qrtCoeffCost16_sse2(const int16_t* coef);
 int qrtCoeffCost15_sse2(const int16_t* coef);
+int qrtRunLevel16_sse2(int* levels, int* runs, int* last, const int16_t* coef);
+int qrtRunLevel15_sse2(int* levels, int* runs, int* last, const int16_t* coef);
 }  // namespace ns_sse2
 
 namespace ns_ssse3 {

@@ -159,6 +159,8 @@ void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features) {
     k->Quant4x4x4 = ns_sse2::qrtQuant4x4x4_sse2;
     k->CoeffCost16 = ns_sse2::qrtCoeffCost16_sse2;
     k->CoeffCost15 = ns_sse2::qrtCoeffCost15_sse2;
+    k->RunLevel16 = ns_sse2::qrtRunLevel16_sse2;
+    k->RunLevel15 = ns_sse2::qrtRunLevel15_sse2;
     k->Forward4x4 = ns_sse2::qrtForward4x4_sse2;
     k->Quant4x4 = ns_sse2::qrtQuant4x4_sse2;
   }

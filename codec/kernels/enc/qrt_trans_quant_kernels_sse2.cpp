@@ -115,7 +115,38 @@ inline uint32_t NonZeroMask(const int16_t* coef) {
   return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b))) & 0xffffu;
 }
 
+// From the highest set bit of the non-zero mask downwards.
+inline int RunLevelFromMask(int* levels, int* runs, int* last, const int16_t* coef, uint32_t mask) {
+  levels[1] = levels[2] = 2;
+  if (!mask) {
+    *last = -1;
+    return 0;
+  }
+  int i = 31 - __builtin_clz(mask);
+  *last = i;
+  int count = 0;
+  for (;;) {
+    levels[count] = coef[i];
+    mask &= ~(1u << i);
+    const int next = mask ? 31 - __builtin_clz(mask) : -1;
+    runs[count++] = i - next - 1;  // below the lowest: the zeros down to index 0
+    if (next < 0) return count;
+    i = next;
+  }
+}
+
 }  // namespace
+
+int qrtRunLevel16_sse2(int* levels, int* runs, int* last, const int16_t* coef) {
+  return RunLevelFromMask(levels, runs, last, coef, NonZeroMask(coef));
+}
+
+int qrtRunLevel15_sse2(int* levels, int* runs, int* last, const int16_t* coef) {
+  int16_t tmp[16];
+  std::memcpy(tmp, coef, 15 * sizeof(int16_t));
+  tmp[15] = 0;
+  return RunLevelFromMask(levels, runs, last, coef, NonZeroMask(tmp));
+}
 
 int qrtCoeffCost16_sse2(const int16_t* coef) { return CostFromMask(NonZeroMask(coef)); }
 
