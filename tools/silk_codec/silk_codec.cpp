@@ -1,6 +1,7 @@
 // Encodes 16-bit mono WAV files to "#!SILK_V3" packet files and decodes them back.
 //   silk_codec encode in.wav out.silk [-b bit/s] [-c complexity] [-p packet ms] [-l loss %] [-f] [-d]
 //   silk_codec decode in.silk out.wav [-r 8000|16000|32000]
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -153,18 +154,20 @@ int decode(int argc, char** argv) {
   std::vector<int16_t> pcm;
   std::vector<int16_t> buf(SILK_MAX_PACKET_SAMPLES_32K);
   size_t pos = 10;
+  int frames = 1;
   while (pos + 2 <= raw.size()) {
     const size_t n = raw[pos] | (raw[pos + 1] << 8);
     pos += 2;
     if (n > raw.size() - pos) break;
     int16_t flag = 0;
     int32_t got;
-    if (n == 0) {  // nothing sent (DTX): conceal one frame
-      got = silk_dec_conceal(h, buf.data(), static_cast<int32_t>(buf.size()), 1);
+    if (n == 0) {  // nothing sent (DTX): conceal as many frames as the last packet held
+      got = silk_dec_conceal(h, buf.data(), static_cast<int32_t>(buf.size()), static_cast<int16_t>(frames));
     } else {
       got = silk_dec_decode(h, &raw[pos], static_cast<int16_t>(n), buf.data(), static_cast<int32_t>(buf.size()), &flag);
     }
     if (got > 0) pcm.insert(pcm.end(), buf.begin(), buf.begin() + got);
+    if (n > 0 && got > 0) frames = std::max(1, got / (rate / 50));
     pos += n;
   }
   silk_dec_destroy(h);
