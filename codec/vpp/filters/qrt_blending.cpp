@@ -61,7 +61,7 @@ qrtStatus qrtCBlending::PrepareWork(int w, int h) {
     ns_util::qrtAlignedFree(work_buffer_);
     work_buffer_ = static_cast<uint8_t*>(ns_util::qrtAlignedMallocZero(static_cast<size_t>(d * 5 / 2)));
     work_ = qrtPicture{};
-    if (!work_buffer_) return qrtStatusOf(0xff02ffef);
+    if (!work_buffer_) return kQrtBlendWorkAlloc;
     work_.plane[0] = work_buffer_;
     work_.plane[1] = work_buffer_ + 2 * d;
     work_.plane[2] = work_buffer_ + 2 * d + d / 4;
@@ -79,16 +79,16 @@ qrtStatus qrtCBlending::PrepareWork(int w, int h) {
 
 qrtStatus qrtCBlending::Process(const qrtPicture& src, qrtPicture& dst) {
   if (!src.aux) return 0;
-  if (src.format != kQrtI420Alpha) return qrtStatusOf(0xffc2ffbb);
+  if (src.format != kQrtI420Alpha) return kQrtBlendFormat;
   const qrtBlendPlacement& at = *static_cast<const qrtBlendPlacement*>(src.aux);
   const int x = at.x, y = at.y, w = at.width, h = at.height;
-  if (w < 1 || h < 1) return qrtStatusOf(0xffbbffbd);
+  if (w < 1 || h < 1) return kQrtBlendEmptyRect;
   if (x < 0 || y < 0 || int64_t{x} + w > dst.crop_width || int64_t{y} + h > dst.crop_height)
-    return qrtStatusOf(0xffb7ffbd);
-  if ((x | y | w | h) & 1) return qrtStatusOf(0xffb4ffbe);
+    return kQrtBlendRectOutside;
+  if ((x | y | w | h) & 1) return kQrtBlendOddRect;
   // Records that do not hold what they describe (crop outside the picture, short strides, planes
   // smaller than their rows) are refused before anything is read or written.
-  if (!PlanesHold(src, 2 * int64_t{src.height}) || !PlanesHold(dst, dst.height)) return qrtStatusOf(0xffb7ffbd);
+  if (!PlanesHold(src, 2 * int64_t{src.height}) || !PlanesHold(dst, dst.height)) return kQrtBlendRectOutside;
   const qrtStatus prep = PrepareWork(w, h);
   if (qrtFailed(prep)) return prep;
 

@@ -37,8 +37,8 @@ int qrtCChromaUpsample::DecideMode(const ns_util::qrtCpuFacts& f) {
 }
 
 qrtStatus qrtCChromaUpsample::GetParam(int type, void* out) {
-  if (!out) return qrtStatusOf(0xff3affbf);
-  if (type != 0) return qrtStatusOf(0xff2fffbb);
+  if (!out) return kQrtChromaUpParamNull;
+  if (type != 0) return kQrtChromaUpParamType;
   *static_cast<int32_t*>(out) = mode_;
   return 0;
 }
@@ -100,12 +100,12 @@ qrtStatus qrtCChromaUpsample::Run(void* arg) {
 }
 
 qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
-  if (mode_ == 0) return qrtStatusOf(0xff00ffff);
-  if (src.crop_width != dst.crop_width || src.crop_height != dst.crop_height) return qrtStatusOf(0xfefaffbd);
-  if (src.format != kQrtI420 || dst.format != kQrtI444) return qrtStatusOf(0xfef5ffbb);
-  if (src.crop_width < 8 || src.crop_height < 8) return qrtStatusOf(0xfef2ffbd);
+  if (mode_ == 0) return kQrtChromaUpModeZero;
+  if (src.crop_width != dst.crop_width || src.crop_height != dst.crop_height) return kQrtChromaUpSizesDiffer;
+  if (src.format != kQrtI420 || dst.format != kQrtI444) return kQrtChromaUpFormat;
+  if (src.crop_width < 8 || src.crop_height < 8) return kQrtChromaUpSize;
   for (int i = 0; i < 3; ++i)
-    if (!src.plane[i] || !dst.plane[i]) return qrtStatusOf(0xfeedffbf);
+    if (!src.plane[i] || !dst.plane[i]) return kQrtChromaUpNullPlane;
   // Oversized pictures, crops outside the picture, short strides and planes smaller than their
   // rows are refused before anything is read.
   const int64_t sw = src.width, sh = src.height, tw = dst.width, th = dst.height;
@@ -114,7 +114,7 @@ qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
       !qrtPlaneHolds(src.size[2], src.stride[1], (sw + 1) / 2, 0, (sh + 1) / 2) ||
       !qrtPlaneHolds(dst.size[0], dst.stride[0], tw, 0, th) || !qrtPlaneHolds(dst.size[1], dst.stride[1], tw, 0, th) ||
       !qrtPlaneHolds(dst.size[2], dst.stride[1], tw, 0, th))
-    return qrtStatusOf(0xfef2ffbd);
+    return kQrtChromaUpSize;
   const int cw = src.crop_width / 2, ch = src.crop_height / 2;
   const ptrdiff_t ws = cw + 2;
   if (cw != cw_ || ch != ch_) {
@@ -123,7 +123,7 @@ qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
     for (auto*& w : work_) w = static_cast<uint8_t*>(ns_util::qrtAlignedMalloc(bytes));
     if (!work_[0] || !work_[1] || !work_[2]) {
       FreeWork();
-      return qrtStatusOf(0xff18ffef);
+      return kQrtChromaUpWorkAlloc;
     }
     cw_ = cw, ch_ = ch;
   }
@@ -136,7 +136,7 @@ qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
     for (int r = 0; r < ch; ++r) std::memcpy(work_[p] + (r + 1) * ws + 1, c + r * cs, static_cast<size_t>(cw));
     FillBorder(work_[p], ws, cw, ch);
   }
-  if (!holder_.Pool() && qrtFailed(holder_.EnsurePool(jobs_count_))) return qrtStatusOf(0xfe94ffbf);
+  if (!holder_.Pool() && qrtFailed(holder_.EnsurePool(jobs_count_))) return kQrtChromaUpNoPool;
   ns_util::qrtCThreadMgr* pool = holder_.Pool();
   const int n = jobs_count_;
   const int rows = ((ch / 8) / n) * 8;

@@ -29,8 +29,8 @@ bool qrtCDCC::ProcessorSuitable(const ns_util::qrtCpuFacts& f) {
 }
 
 qrtStatus qrtCDCC::GetParam(int type, void* out) {
-  if (!out) return qrtStatusOf(0xff9bffbf);
-  if (type != 0) return qrtStatusOf(0xff8effbb);
+  if (!out) return kQrtDccParamNull;
+  if (type != 0) return kQrtDccParamType;
   *static_cast<int32_t*>(out) = suitable_ && fast_enough_ ? 1 : 0;
   return 0;
 }
@@ -38,9 +38,9 @@ qrtStatus qrtCDCC::GetParam(int type, void* out) {
 qrtStatus qrtCDCC::Process(const qrtPicture& src, qrtPicture& dst) {
   const int w = src.crop_width, h = src.crop_height;
   // The border rules need four source rows and a full 16-column group.
-  if (w < 16 || h < 4 || (w % 16) != 0 || (h & 1)) return qrtStatusOf(0xfee9ffbd);
+  if (w < 16 || h < 4 || (w % 16) != 0 || (h & 1)) return kQrtDccSize;
   for (int i = 0; i < 3; ++i)
-    if (!src.plane[i] || !dst.plane[i]) return qrtStatusOf(0xfee9ffbf);
+    if (!src.plane[i] || !dst.plane[i]) return kQrtDccNullPlane;
   // The target must hold 2W x 2H luma and W x H chroma from its crop origin; both records must
   // hold what they describe.
   const int64_t sw = src.width, sh = src.height, tw = dst.width, th = dst.height;
@@ -52,13 +52,13 @@ qrtStatus qrtCDCC::Process(const qrtPicture& src, qrtPicture& dst) {
       !qrtPlaneHolds(dst.size[0], dst.stride[0], tw, 0, th) ||
       !qrtPlaneHolds(dst.size[1], dst.stride[1], (tw + 1) / 2, 0, (th + 1) / 2) ||
       !qrtPlaneHolds(dst.size[2], dst.stride[1], (tw + 1) / 2, 0, (th + 1) / 2))
-    return qrtStatusOf(0xfee9ffbd);
+    return kQrtDccSize;
   const int64_t m = int64_t{w} * h + 32;
   if (m != map_size_) {
     ns_util::qrtAlignedFree(work_);
     work_ = static_cast<uint8_t*>(ns_util::qrtAlignedMalloc(static_cast<size_t>(4 * m)));
     map_size_ = work_ ? m : 0;
-    if (!work_) return qrtStatusOf(0xff05fff0);
+    if (!work_) return kQrtDccWorkAlloc;
   }
   const int64_t t0 = clock_();
   const ptrdiff_t ss = src.stride[0], ds = dst.stride[0], scs = src.stride[1], dcs = dst.stride[1];
