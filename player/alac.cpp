@@ -1,4 +1,4 @@
-#include "alac.h"
+#include "player/alac.h"
 
 #include <cstdlib>
 #include <cstring>

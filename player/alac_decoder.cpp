@@ -1,4 +1,4 @@
-#include "alac_decoder.h"
+#include "player/alac_decoder.h"
 
 namespace ns_liveplay {
 

@@ -1,7 +1,7 @@
 // Apple Lossless payloads (kind 1), 16-bit stereo out.
 #pragma once
-#include "alac.h"
-#include "player_decoder.h"
+#include "player/alac.h"
+#include "player/h/player_decoder.h"
 
 namespace ns_liveplay {
 

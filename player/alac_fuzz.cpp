@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "alac.h"
+#include "player/alac.h"
 
 // Frames from outside: any bytes must decode or be refused without reading past them.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,10 +1,10 @@
-#include "alac.h"
+#include "player/alac.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "test_media.h"
+#include "player/test_media.h"
 
 namespace ns_liveplay {
 namespace {

@@ -1,4 +1,4 @@
-#include "alsa_buffer_control.h"
+#include "player/alsa_buffer_control.h"
 
 namespace ns_liveplay {
 

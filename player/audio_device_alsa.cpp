@@ -1,4 +1,4 @@
-#include "audio_device_alsa.h"
+#include "player/audio_device_alsa.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "playout_channel.h"
+#include "player/playout_channel.h"
 
 namespace ns_liveplay {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "alsa_buffer_control.h"
-#include "alsa_mixer.h"
-#include "audio_device.h"
+#include "player/alsa_buffer_control.h"
+#include "player/alsa_mixer.h"
+#include "player/audio_device.h"
 
 struct _snd_pcm;
 

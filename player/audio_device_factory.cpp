@@ -3,11 +3,11 @@
 #include <new>
 #include <string>
 
-#include "audio_device.h"
-#include "audio_device_alsa.h"
-#include "audio_device_null.h"
-#include "audio_device_pulse.h"
-#include "audio_device_wav.h"
+#include "player/audio_device.h"
+#include "player/audio_device_alsa.h"
+#include "player/audio_device_null.h"
+#include "player/audio_device_pulse.h"
+#include "player/audio_device_wav.h"
 
 namespace ns_liveplay {
 

@@ -1,8 +1,8 @@
-#include "audio_device_null.h"
+#include "player/audio_device_null.h"
 
 #include <chrono>
 
-#include "playout_channel.h"
+#include "player/playout_channel.h"
 
 namespace ns_liveplay {
 

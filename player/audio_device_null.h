@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio_device.h"
+#include "player/audio_device.h"
 
 namespace ns_liveplay {
 

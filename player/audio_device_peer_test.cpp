@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "ostra_playback.h"
-#include "test_media.h"
+#include "player/h/ostra_playback.h"
+#include "player/test_media.h"
 
 namespace ns_liveplay {
 namespace {

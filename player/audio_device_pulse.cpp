@@ -1,12 +1,12 @@
-#include "audio_device_pulse.h"
+#include "player/audio_device_pulse.h"
 
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
 
-#include "playout_channel.h"
-#include "player_log.h"
+#include "player/playout_channel.h"
+#include "player/h/player_log.h"
 
 namespace ns_liveplay {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <vector>
 
-#include "audio_device.h"
+#include "player/audio_device.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;

@@ -1,4 +1,4 @@
-#include "audio_device_wav.h"
+#include "player/audio_device_wav.h"
 
 #include <fcntl.h>
 #include <unistd.h>

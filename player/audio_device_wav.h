@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "audio_device_null.h"
+#include "player/audio_device_null.h"
 
 namespace ns_liveplay {
 

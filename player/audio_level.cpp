@@ -1,4 +1,4 @@
-#include "audio_level.h"
+#include "player/audio_level.h"
 
 namespace ns_liveplay {
 

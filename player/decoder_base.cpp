@@ -1,11 +1,11 @@
 #include <cstring>
 #include <new>
 
-#include "alac_decoder.h"
-#include "fdk_wrapper.h"
-#include "ff_audiodec.h"
-#include "ff_videodec.h"
-#include "player_decoder.h"
+#include "player/alac_decoder.h"
+#include "player/fdk_wrapper.h"
+#include "player/ff_audiodec.h"
+#include "player/ff_videodec.h"
+#include "player/h/player_decoder.h"
 
 extern "C" {
 #include <libavcodec/codec_id.h>

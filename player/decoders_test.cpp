@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "player_decoder.h"
-#include "test_media.h"
+#include "player/h/player_decoder.h"
+#include "player/test_media.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

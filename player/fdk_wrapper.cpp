@@ -1,8 +1,8 @@
-#include "fdk_wrapper.h"
+#include "player/fdk_wrapper.h"
 
 #include <fdk-aac/aacdecoder_lib.h>
 
-#include "player_log.h"
+#include "player/h/player_log.h"
 
 namespace ns_liveplay {
 namespace {

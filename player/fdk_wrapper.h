@@ -1,6 +1,6 @@
 // AAC-ELD payloads (kind 2) through fdk-aac with the fixed raw AirTunes configuration.
 #pragma once
-#include "player_decoder.h"
+#include "player/h/player_decoder.h"
 
 struct AAC_DECODER_INSTANCE;
 

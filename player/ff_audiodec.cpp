@@ -1,6 +1,6 @@
-#include "ff_audiodec.h"
+#include "player/ff_audiodec.h"
 
-#include "player_log.h"
+#include "player/h/player_log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,6 +1,6 @@
 // AAC payloads (kind 3) through FFmpeg, out as interleaved 16-bit stereo.
 #pragma once
-#include "ff_videodec.h"
+#include "player/ff_videodec.h"
 
 struct SwrContext;
 

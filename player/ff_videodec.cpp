@@ -1,8 +1,8 @@
-#include "ff_videodec.h"
+#include "player/ff_videodec.h"
 
 #include <mutex>
 
-#include "player_log.h"
+#include "player/h/player_log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-#include "player_decoder.h"
+#include "player/h/player_decoder.h"
 
 struct AVCodecContext;
 struct AVFrame;

@@ -1,4 +1,4 @@
-#include "file_helpers.h"
+#include "player/h/file_helpers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "module.h"
+#include "player/h/module.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "ostra_playback.h"
+#include "player/h/ostra_playback.h"
 
 #include <opus/opus.h>
 
@@ -8,12 +8,12 @@
 #include <new>
 #include <string>
 
-#include "audio_device.h"
+#include "player/audio_device.h"
 #include "common/platform/util/log.h"
-#include "player_log.h"
-#include "packet_buffer.h"
-#include "playout_channel.h"
-#include "silk_binding.h"
+#include "player/h/player_log.h"
+#include "player/packet_buffer.h"
+#include "player/playout_channel.h"
+#include "player/silk_binding.h"
 
 namespace ns_liveplay {
 namespace {

@@ -1,4 +1,4 @@
-#include "ostra_playback.h"
+#include "player/h/ostra_playback.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "resampler.h"
-#include "test_media.h"
+#include "player/resampler.h"
+#include "player/test_media.h"
 
 #ifdef BD_HAVE_SILK
 #include "silk/silk_decoder.h"

@@ -1,4 +1,4 @@
-#include "packet_buffer.h"
+#include "player/packet_buffer.h"
 
 #include <opus/opus.h>
 

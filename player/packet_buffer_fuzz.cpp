@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "packet_buffer.h"
+#include "player/packet_buffer.h"
 
 // Packets from the link in any order, length and payload type: inserts, searches and
 // extractions must stay inside the buffer's block.

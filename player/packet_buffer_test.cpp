@@ -1,4 +1,4 @@
-#include "packet_buffer.h"
+#include "player/packet_buffer.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "test_media.h"
+#include "player/test_media.h"
 
 namespace ns_liveplay {
 namespace {

@@ -1,4 +1,4 @@
-#include "player_log.h"
+#include "player/h/player_log.h"
 
 #include <atomic>
 #include <cstdarg>

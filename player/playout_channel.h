@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "audio_level.h"
-#include "ostra_playback.h"
-#include "packet_buffer.h"
-#include "resampler.h"
+#include "player/audio_level.h"
+#include "player/h/ostra_playback.h"
+#include "player/packet_buffer.h"
+#include "player/resampler.h"
 
 namespace ns_liveplay {
 

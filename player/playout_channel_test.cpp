@@ -1,4 +1,4 @@
-#include "playout_channel.h"
+#include "player/playout_channel.h"
 
 #include <gtest/gtest.h>
 

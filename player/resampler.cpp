@@ -1,4 +1,4 @@
-#include "resampler.h"
+#include "player/resampler.h"
 
 #include <cstring>
 

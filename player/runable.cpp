@@ -1,4 +1,4 @@
-#include "runable.h"
+#include "player/h/runable.h"
 
 #include <chrono>
 

@@ -1,12 +1,12 @@
-#include "runable.h"
+#include "player/h/runable.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "file_helpers.h"
-#include "module.h"
-#include "test_media.h"
+#include "player/h/file_helpers.h"
+#include "player/h/module.h"
+#include "player/test_media.h"
 
 namespace ns_liveplay {
 namespace {

@@ -1,6 +1,6 @@
-#include "silk_binding.h"
+#include "player/silk_binding.h"
 
-#include "packet_buffer.h"
+#include "player/packet_buffer.h"
 
 #ifdef BD_HAVE_SILK
 #include "silk/silk_decoder.h"

@@ -1,6 +1,6 @@
 // The SILK decoder's entry points as the engine uses them; empty when the codec is not built in.
 #pragma once
-#include "ostra_playback.h"
+#include "player/h/ostra_playback.h"
 
 namespace ns_liveplay {
 

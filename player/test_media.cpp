@@ -1,4 +1,4 @@
-#include "test_media.h"
+#include "player/test_media.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

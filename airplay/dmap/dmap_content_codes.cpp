@@ -1,4 +1,4 @@
-#include "dmap_content_codes.h"
+#include "airplay/dmap/dmap_content_codes.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "dmap_metadata.h"
+#include "airplay/dmap/dmap_metadata.h"
 
-#include "dmap_parser.h"
+#include "airplay/dmap/dmap_parser.h"
 
 #include <strings.h>
 

@@ -1,5 +1,5 @@
-#include "dmap_metadata.h"
-#include "dmap_parser.h"
+#include "airplay/dmap/dmap_metadata.h"
+#include "airplay/dmap/dmap_parser.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "dmap_parser.h"
+#include "airplay/dmap/dmap_parser.h"
 
-#include "dmap_content_codes.h"
+#include "airplay/dmap/dmap_content_codes.h"
 
 #include <cstdio>
 #include <cstring>

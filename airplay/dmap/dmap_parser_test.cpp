@@ -1,6 +1,6 @@
-#include "dmap_content_codes.h"
-#include "dmap_metadata.h"
-#include "dmap_parser.h"
+#include "airplay/dmap/dmap_content_codes.h"
+#include "airplay/dmap/dmap_metadata.h"
+#include "airplay/dmap/dmap_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // does, and keeps what it answered.
 #pragma once
 
-#include "if_air_protocol.h"
-#include "transport.h"
+#include "airplay/engine/if_air_protocol.h"
+#include "airplay/transport/transport.h"
 
 #include <ostream>
 #include <string>

@@ -1,7 +1,7 @@
 // A media player that records what the engine asks of it, for the tests.
 #pragma once
 
-#include <liveplay.h>
+#include "player/h/liveplay.h"
 
 #include <cstring>
 #include <mutex>

@@ -10,8 +10,8 @@
 #include <deque>
 #include <vector>
 
-#include "alac.h"
-#include "playout_channel.h"
+#include "player/alac.h"
+#include "player/playout_channel.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,7 +1,7 @@
-#include "air_dump.h"
+#include "tools/air_dump/air_dump.h"
 
-#include <aes_ctr_stream.h>
-#include <mirror_records.h>
+#include "airplay/pairing/aes_ctr_stream.h"
+#include "airplay/mirror/mirror_records.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,6 +1,6 @@
-#include "air_dump.h"
+#include "tools/air_dump/air_dump.h"
 
-#include <mirror_assembler.h>
+#include "airplay/mirror/mirror_assembler.h"
 
 #include <gtest/gtest.h>
 

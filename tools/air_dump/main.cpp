@@ -1,5 +1,5 @@
 // beamdock-airdump: byte lists of a file, or the replay of a captured mirroring stream.
-#include "air_dump.h"
+#include "tools/air_dump/air_dump.h"
 
 #include <cstdio>
 #include <cstring>

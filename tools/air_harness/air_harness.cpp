@@ -1,8 +1,8 @@
-#include "air_harness.h"
+#include "tools/air_harness/air_harness.h"
 
-#include "if_air_protocol.h"
-#include "testing/engine_owner.h"
-#include "transport.h"
+#include "airplay/engine/if_air_protocol.h"
+#include "airplay/testing/engine_owner.h"
+#include "airplay/transport/transport.h"
 
 #include "common/platform/util/msg_db.h"
 

@@ -3,7 +3,7 @@
 // channel), answering on its own thread and handing media to the given player.
 #pragma once
 
-#include <liveplay.h>
+#include "player/h/liveplay.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,8 +2,8 @@
 //   beamdock-air-harness [--airplay] [--port N] [--seconds S]
 // Listens on 127.0.0.1 (AirTunes RTSP by default), prints each request line with its result
 // code and what reached the player, and stops after S seconds (default 60).
-#include "air_harness.h"
-#include "testing/recording_player.h"
+#include "tools/air_harness/air_harness.h"
+#include "airplay/testing/recording_player.h"
 
 #include <chrono>
 #include <cstdio>

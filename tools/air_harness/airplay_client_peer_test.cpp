@@ -1,8 +1,8 @@
 // The npm airplay-protocol client: server information, play with the reverse channel's
 // "loading" event, scrub, rate, playback information and stop, all answered.
-#include "air_harness.h"
-#include "peer_process.h"
-#include "testing/recording_player.h"
+#include "tools/air_harness/air_harness.h"
+#include "tools/air_harness/peer_process.h"
+#include "airplay/testing/recording_player.h"
 
 #include <gtest/gtest.h>
 

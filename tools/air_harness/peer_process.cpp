@@ -1,4 +1,4 @@
-#include "peer_process.h"
+#include "tools/air_harness/peer_process.h"
 
 #include <chrono>
 #include <csignal>

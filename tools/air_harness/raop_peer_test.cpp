@@ -1,8 +1,8 @@
 // PulseAudio's RAOP sink (encryption=none, ALAC) runs its RTSP sequence against the engine on
 // loopback, and its audio reaches the player intact.
-#include "air_harness.h"
-#include "peer_process.h"
-#include "testing/recording_player.h"
+#include "tools/air_harness/air_harness.h"
+#include "tools/air_harness/peer_process.h"
+#include "airplay/testing/recording_player.h"
 
 #include <gtest/gtest.h>
 

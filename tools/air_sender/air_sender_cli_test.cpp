@@ -1,12 +1,12 @@
 // beamdock-air-sender against the engine on a loopback port, served as the mirroring port
 // serves it: the player receives the clip's NAL units in order.
-#include "air_test_sender.h"
+#include "tools/air_sender/air_test_sender.h"
 
-#include <device_key.h>
-#include <if_air_protocol.h>
-#include <session_key_module.h>
-#include <testing/engine_owner.h>
-#include <testing/recording_player.h>
+#include "airplay/pairing/device_key.h"
+#include "airplay/engine/if_air_protocol.h"
+#include "airplay/pairing/session_key_module.h"
+#include "airplay/testing/engine_owner.h"
+#include "airplay/testing/recording_player.h"
 
 #include <gtest/gtest.h>
 

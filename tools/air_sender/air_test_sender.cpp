@@ -1,6 +1,6 @@
-#include "air_test_sender.h"
+#include "tools/air_sender/air_test_sender.h"
 
-#include "key_wrap_scheme.h"
+#include "tools/key_module/key_wrap_scheme.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,8 +1,8 @@
 // beamdock-air-sender: mirrors an H.264 clip to a receiver as the project's test sender: pairs,
 // checks the receiver's pair-verify signature, sets the stream up with key data in the test
 // key-wrap scheme (wrap key from BEAMDOCK_TEST_WRAP_KEY) and sends encrypted records.
-#include "air_test_sender.h"
-#include "key_wrap_scheme.h"
+#include "tools/air_sender/air_test_sender.h"
+#include "tools/key_module/key_wrap_scheme.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,9 +1,9 @@
 // beamdock-air-servers: starts the AirTunes, AirPlay and mirroring servers as the application
 // would (publication, password), prints every server message as it comes and, at the end, what
 // the recording player received.
-#include "server_harness.h"
+#include "tools/air_servers/server_harness.h"
 
-#include <bonjour.h>
+#include "airplay/server/bonjour.h"
 
 #include <csignal>
 #include <cstdio>

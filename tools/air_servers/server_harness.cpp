@@ -1,10 +1,10 @@
-#include "server_harness.h"
+#include "tools/air_servers/server_harness.h"
 
 #include "net/net_msg.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/init.h"
 
-#include <air_log.h>
+#include "airplay/transport/air_log.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,10 +3,10 @@
 // sets the password and keeps the server messages.
 #pragma once
 
-#include "testing/recording_player.h"
+#include "airplay/testing/recording_player.h"
 
-#include <airplay_server.h>
-#include <airtune_server.h>
+#include "airplay/server/airplay_server.h"
+#include "airplay/server/airtune_server.h"
 
 #include <condition_variable>
 #include <cstdint>

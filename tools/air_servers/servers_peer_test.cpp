@@ -1,10 +1,10 @@
 // Real peers against the servers on their real ports: Avahi publication inside a private
 // network namespace, the project's mirroring test sender, and the npm airplay-protocol client.
-#include "peer_process.h"
-#include "server_harness.h"
+#include "tools/air_harness/peer_process.h"
+#include "tools/air_servers/server_harness.h"
 
-#include <air_test_sender.h>
-#include <testing/uncompressed_alac.h>
+#include "tools/air_sender/air_test_sender.h"
+#include "airplay/testing/uncompressed_alac.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "key_wrap_scheme.h"
+#include "tools/key_module/key_wrap_scheme.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

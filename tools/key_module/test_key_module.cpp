@@ -1,6 +1,6 @@
 // A session-key module for the project's own test sender (see key_wrap_scheme.h).
-#include "beamdock_key_module.h"
-#include "key_wrap_scheme.h"
+#include "airplay/pairing/beamdock_key_module.h"
+#include "tools/key_module/key_wrap_scheme.h"
 
 #include <openssl/crypto.h>
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "ostra_playback.h"
-#include "player_decoder.h"
+#include "player/h/ostra_playback.h"
+#include "player/h/player_decoder.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

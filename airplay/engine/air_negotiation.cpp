@@ -1,0 +1,352 @@
+#include "airplay/engine/air_negotiation.h"
+
+#include "airplay/pairing/air_digest.h"
+#include "airplay/transport/air_log.h"
+#include "airplay/transport/transport.h"
+
+#include "common/platform/util/msg_db.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <ctime>
+#include <new>
+
+namespace {
+
+bool same(std::string_view a, const char* b) {
+  return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+const std::string air_negotiation::request::empty;
+
+std::string_view air_negotiation::request::header(const char* name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string_view() : std::string_view(it->second);
+}
+
+if_air_protocol* create_air_protocol() { return new (std::nothrow) air_negotiation(); }
+
+void release_air_protocol(if_air_protocol* engine) { delete engine; }
+
+air_negotiation::air_negotiation() = default;
+
+air_negotiation::~air_negotiation() = default;
+
+int air_negotiation::create_session(const std::map<std::string, std::string>* properties,
+                                    ns_liveplay::liveplay_it* observer) {
+  std::unique_ptr<air_session> s(new (std::nothrow) air_session());
+  if (!s) return 0;
+  if (properties) s->properties = *properties;
+  s->observer = observer;
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  session_ = std::move(s);
+  return 0;
+}
+
+int air_negotiation::destroy_session() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  session_.reset();
+  return 0;
+}
+
+int air_negotiation::handle_request(wdn::transport_t* transport, const char* body, int body_length,
+                                    char* reply, int* reply_length) {
+  void* map = nullptr;
+  static const header_map none;
+  if (!transport || transport->get_option(wdn::k_option_headers, &map) != 0 || !map)
+    return handle(none, body, body_length, reply, reply_length);
+  return handle(*static_cast<const header_map*>(map), body, body_length, reply, reply_length);
+}
+
+int air_negotiation::handle(const header_map& headers, const char* body, int body_length,
+                            char* reply, int* reply_length) {
+  if (!reply || !reply_length || *reply_length <= 0 || body_length < 0) return k_air_failed;
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  wdn::text_stream_t out(reply, *reply_length);
+  request r{headers, {}, reinterpret_cast<const uint8_t*>(body),
+            body ? static_cast<size_t>(body_length) : 0, out, reply, *reply_length, reply_length};
+  auto line = headers.find("MOTHEDS");
+  if (line != headers.end()) wdn::split_string(line->second, " ", r.tokens);
+  if (r.tokens.empty() || r.tokens[0].empty()) return k_air_failed;
+  return finish(r, dispatch(r));
+}
+
+int air_negotiation::finish(request& r, int result) {
+  if (result == k_air_failed || result == k_air_photo_unknown_action) return result;
+  if (!r.out.good()) {
+    bd_air::air_log(bd_air::log_level::error, "reply to %s does not fit its buffer", r.method().c_str());
+    return k_air_failed;
+  }
+  if (r.reply_length) *r.reply_length = r.out.length();
+  return result;
+}
+
+int air_negotiation::dispatch(request& r) {
+  const std::string& m = r.method();
+  if (same(m, "POST")) return dispatch_post(r);
+  if (same(m, "GET")) return dispatch_get(r);
+  if (same(m, "PUT")) return dispatch_put(r);
+  return dispatch_rtsp(r);
+}
+
+int air_negotiation::dispatch_post(request& r) {
+  const std::string& p = r.path();
+  if (same(p, "/pair-setup")) return pair_setup(r);
+  if (same(p, "/pair-verify")) return pair_verify(r);
+  if (int a = authorise(r)) return a;
+  if (same(p, "/stream")) return post_stream(r);
+  auto fields = playback_fields();
+  if (same(p, "/reverse")) return bd_air::handle_post_reverse(fields, as_request(r), r.out);
+  if (same(p, "/feedback")) return bd_air::handle_post_feedback(as_request(r), r.out);
+  if (same(p, "/play")) return bd_air::handle_post_play(fields, as_request(r), r.out);
+  if (contains(p, "/rate")) return bd_air::handle_post_rate(fields, p, r.out);
+  if (contains(p, "/volume")) return bd_air::handle_post_volume(fields, p, r.out);
+  if (same(p, "/stop")) return bd_air::handle_post_stop(fields, r.out);
+  if (contains(p, "/scrub")) return bd_air::handle_post_scrub(fields, p, r.out);
+  write_empty_http_200(r);
+  return k_air_ok;
+}
+
+int air_negotiation::dispatch_get(request& r) {
+  const std::string& p = r.path();
+  if (same(p, "/info")) return get_info(r);
+  auto fields = playback_fields();
+  if (same(p, "/stream.xml")) return bd_air::handle_get_stream_xml(fields, r.out);
+  if (same(p, "/server-info")) return bd_air::handle_get_server_info(fields, as_request(r), r.out);
+  if (same(p, "/scrub")) return bd_air::handle_get_scrub(fields, r.out);
+  if (same(p, "/playback-info")) return bd_air::handle_get_playback_info(fields, r.out);
+  return k_air_ok;  // nothing written
+}
+
+int air_negotiation::dispatch_put(request& r) {
+  const std::string& p = r.path();
+  if (same(p, "/photo") || same(p, "/slideshows/1")) {
+    if (int a = authorise(r)) return a;
+    auto fields = playback_fields();
+    if (same(p, "/photo")) return bd_air::handle_put_photo(fields, as_request(r), r.out);
+    return bd_air::handle_put_slideshows(fields, as_request(r), r.out);
+  }
+  r.out << "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n";
+  bd_air::write_date_line(r.out);
+  r.out << "\r\n";
+  return k_air_ok;
+}
+
+int air_negotiation::dispatch_rtsp(request& r) {
+  write_common_rtsp_block(r);
+  if (int a = authorise(r)) return a;
+  const std::string& m = r.method();
+  if (same(m, "OPTIONS")) return options(r);
+  if (same(m, "SETUP")) return setup(r);
+  if (same(m, "TEARDOWN")) return teardown(r);
+  auto fields = audio_fields();
+  if (same(m, "ANNOUNCE")) return bd_air::handle_announce(fields, as_request(r), r.out);
+  if (same(m, "FLUSH")) return bd_air::handle_flush(fields, as_request(r), r.out);
+  if (same(m, "RECORD")) return bd_air::handle_record(r.out);
+  if (same(m, "GET_PARAMETER")) return bd_air::handle_get_parameter(r.out);
+  if (same(m, "SET_PARAMETER")) return bd_air::handle_set_parameter(fields, as_request(r), r.out);
+  if (m == "HTTP/1.1") {
+    auto playback = playback_fields();
+    return bd_air::handle_reverse_reply(playback, as_request(r));
+  }
+  return k_air_no_reply;
+}
+
+bool air_negotiation::needs_authorisation(const request& r) const {
+  const std::string& m = r.method();
+  const std::string& p = r.path();
+  if (same(m, "POST"))
+    return same(p, "/stream") || same(p, "/play") || contains(p, "/rate") ||
+           contains(p, "/volume") || same(p, "/stop") || contains(p, "/scrub");
+  if (same(m, "PUT")) return same(p, "/photo") || same(p, "/slideshows/1");
+  return same(m, "OPTIONS") || same(m, "SETUP") || same(m, "ANNOUNCE") || same(m, "RECORD") ||
+         same(m, "SET_PARAMETER") || same(m, "FLUSH") || same(m, "TEARDOWN");
+}
+
+int air_negotiation::authorise(request& r) {
+  if (!authorisation_required() || !needs_authorisation(r)) return 0;
+  if (bd_air::check_digest(r.header("Authorization"), r.method(), r.path(), password_, nonce_) ==
+      0) {
+    authorised_ = true;
+    return 0;
+  }
+  return challenge(r);
+}
+
+int air_negotiation::challenge(request& r) {
+  nonce_ = bd_air::make_nonce();
+  const bool rtsp = r.is_rtsp();
+  r.out.reset();
+  r.out << (rtsp ? "RTSP/1.0 401 Unauthorized\r\n" : "HTTP/1.1 401 Unauthorized\r\n");
+  // RTSP senders drop a reply that does not carry their CSeq.
+  if (rtsp) r.out << "CSeq: " << r.header("CSeq") << "\r\n";
+  bd_air::write_date_line(r.out);
+  r.out << "Content-Length: 0\r\nWWW-Authenticate: Digest realm=\""
+        << (same(r.method(), "OPTIONS") ? "itunes" : "AirPlay") << "\", nonce=\"" << nonce_
+        << "\"\r\n\r\n";
+  return k_air_challenged;
+}
+
+void air_negotiation::write_common_rtsp_block(request& r) {
+  r.out << "RTSP/1.0 200 OK\r\n";
+  if (same(r.method(), "GET_PARAMETER"))
+    r.out << "Content-Type: text/parameters\r\n";
+  else if (!same(r.method(), "OPTIONS"))
+    r.out << "Audio-Jack-Status: connected; type=analog\r\n";
+  r.out << "CSeq: " << r.header("CSeq") << "\r\nServer: AirTunes/200.54\r\n";
+}
+
+void air_negotiation::write_empty_http_200(request& r) {
+  r.out << "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+  bd_air::write_date_line(r.out);
+  r.out << "\r\n";
+}
+
+void air_negotiation::write_pairing_head(request& r, int content_length) {
+  r.out.reset();
+  r.out << "RTSP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+        << content_length << "\r\nServer: AirTunes/200.54\r\n";
+  if (!r.header("CSeq").empty()) r.out << "CSeq: " << r.header("CSeq") << "\r\n";
+  r.out << "\r\n";
+}
+
+bool air_negotiation::finish_with_body(request& r, const void* body, size_t length) {
+  if (!r.out.good()) return false;
+  const uint32_t head = static_cast<uint32_t>(r.out.length());
+  if (length > static_cast<size_t>(r.capacity) - head) {
+    bd_air::air_log(bd_air::log_level::error, "reply body of %zu bytes does not fit", length);
+    return false;
+  }
+  wdn::msg_db_t* chain = wdn::msg_db_t::create_with(static_cast<uint32_t>(r.capacity), r.reply,
+                                                    head, wdn::msg_db_t::f_borrowed, nullptr);
+  if (!chain) return false;
+  const bool ok = chain->write(body, static_cast<uint32_t>(length)) == wdn::r_ok;
+  if (ok) *r.reply_length = static_cast<int>(chain->length());
+  chain->release();
+  r.reply_length = nullptr;  // stored here, not by finish()
+  return ok;
+}
+
+bd_air::audio_engine_fields air_negotiation::audio_fields() {
+  return {session_.get(), ports_, peer_timing_port_, peer_control_port_, first_setup_,
+          client_name_, active_remote_, metadata_};
+}
+
+bd_air::playback_engine_fields air_negotiation::playback_fields() {
+  return {session_.get(), authorisation_required(), info_session_id_, reverse_session_id_, reverse_host_,
+          event_session_number_, reverse_request_, reverse_request_length_, loading_reported_,
+          static_cast<int>(desktop_width_), static_cast<int>(desktop_height_)};
+}
+
+bd_air::air_request air_negotiation::as_request(const request& r) {
+  return {r.headers, reinterpret_cast<const char*>(r.body), r.body_length};
+}
+
+int air_negotiation::options(request& r) { return bd_air::handle_options(r.out); }
+
+void air_negotiation::set_authorised(uint8_t flag) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  authorised_ = flag != 0;
+}
+
+void air_negotiation::is_authorised(uint8_t* flag) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (flag) *flag = authorised_ ? 1 : 0;
+}
+
+const char* air_negotiation::set_password(const char* text) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  password_ = text ? text : "";
+  return password_.c_str();
+}
+
+void air_negotiation::get_info_session_id(std::string* out) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (out) *out = info_session_id_;
+}
+
+void air_negotiation::get_reverse_session_id(std::string* out) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (out) *out = reverse_session_id_;
+}
+
+void air_negotiation::get_reverse_request(const char** out, int* length) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (out) *out = reverse_request_;
+  if (length) *length = reverse_request_length_;
+}
+
+void air_negotiation::set_ports(const air_ports* ports) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (ports) ports_ = *ports;
+}
+
+std::string air_negotiation::get_title() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return metadata_.title;
+}
+
+std::string air_negotiation::get_album() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return metadata_.album;
+}
+
+std::string air_negotiation::get_artist() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return metadata_.artist;
+}
+
+int air_negotiation::reset_session() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!session_) return -1;
+  session_->clear_keys();
+  return 0;
+}
+
+int air_negotiation::on_mirror_data(const uint8_t* data, int length) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!session_) return -1;
+  if (!data || length <= 0) return 0;
+  ns_liveplay::liveplay_it* observer = session_->observer;
+  return session_->mirror.feed(
+      data, static_cast<size_t>(length), [observer](const uint8_t* unit, size_t n, uint64_t ms) {
+        if (!observer) return static_cast<int>(ns_liveplay::k_err_no_stream);
+        ns_liveplay::timing_record_t timing{0, ms};
+        ns_liveplay::packet_t packet{};
+        packet.payload_type = ns_liveplay::k_payload_h264;
+        packet.unit_bits = 8;
+        packet.attached_size = sizeof timing;
+        packet.attached = &timing;
+        packet.data = unit;
+        packet.length = static_cast<uint32_t>(n);
+        return observer->push(&packet);
+      });
+}
+
+int air_negotiation::on_audio_packet(const uint8_t* packet, int length) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!session_ || !packet || length < 0) return -1;
+  return bd_air::handle_audio_packet(*session_, packet, static_cast<size_t>(length));
+}
+
+int air_negotiation::get_stream_type() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return session_ ? session_->last_teardown_type : -1;
+}
+
+void air_negotiation::set_mobile_screen_size(uint32_t width, uint32_t height) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  mobile_width_ = width;
+  mobile_height_ = height;
+}
+
+void air_negotiation::set_desktop_screen_size(uint32_t width, uint32_t height) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  desktop_width_ = width;
+  desktop_height_ = height;
+}

@@ -1,0 +1,26 @@
+#include "airplay/engine/air_session.h"
+
+#include <openssl/crypto.h>
+
+air_session::air_session() = default;
+
+air_session::~air_session() {
+  clear_keys();
+  OPENSSL_cleanse(ephemeral_secret, sizeof ephemeral_secret);
+  OPENSSL_cleanse(shared_secret, sizeof shared_secret);
+}
+
+void air_session::clear_keys() {
+  OPENSSL_cleanse(session_key, sizeof session_key);
+  OPENSSL_cleanse(screen_key_data, sizeof screen_key_data);
+  OPENSSL_cleanse(audio_key_data, sizeof audio_key_data);
+  OPENSSL_cleanse(audio_key, sizeof audio_key);
+  session_key_length = 0;
+  audio_key_length = 0;
+  key_taken = false;
+  hash_with_shared_secret = false;
+  key_as_given = false;
+  audio_ready = false;
+  audio_cipher.clear();
+  mirror.disable();
+}

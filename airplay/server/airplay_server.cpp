@@ -1,0 +1,276 @@
+#include "airplay/server/airplay_server.h"
+
+#include "airplay/transport/air_log.h"
+#include "airplay/server/server_adaptor.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+using bd_air::air_log;
+using bd_air::log_level;
+
+// ---- AirPlay ----------------------------------------------------------------------------
+
+bd_airplay_server::bd_airplay_server(wdn::thread_wrapper_t* worker, uint16_t port)
+    : bd_server(worker), port_(port) {}
+
+bool bd_airplay_server::start(const char* password, const char* name, const bd_server_init& init) {
+  init_ = init;
+  air_log(log_level::info, "start airplay server: %p, %p", static_cast<void*>(this),
+          static_cast<const void*>(&init));
+  return post_start(&bd_server_adaptor::make<wdn::protocol_transport_t>, port_, name, password,
+                    init.flags & bd_server_init::k_no_publish, "airplay server");
+}
+
+bool bd_airplay_server::stop() {
+  reverse_ = nullptr;
+  return stop_server(false);
+}
+
+bool bd_airplay_server::update_bonjour(const char* name) {
+  if (!bonjour_ || !record_.port) return false;
+  if (name) std::snprintf(record_.service_name, sizeof record_.service_name, "%s", name);
+  bonjour_->unregister_airplay();
+  bonjour_->register_airplay(record_);
+  return true;
+}
+
+bool bd_airplay_server::unregister_bonjour() {
+  if (bonjour_) bonjour_->unregister_airplay();
+  return true;
+}
+
+void bd_airplay_server::on_message(const bd_msg_param* param) {
+  if (param->get_kind() == k_msg_start)
+    on_start(static_cast<const bd_start_server_info*>(param->get_info()));
+  else
+    bd_server::on_message(param);
+}
+
+void bd_airplay_server::on_start(const bd_start_server_info* info) {
+  base_start(info);
+  if (!info) return;
+  bd_servers::load_pairing_key(record_.public_key);
+  if (!bonjour_) return;
+  fill_record(record_, *info, true);
+  const bool publish = !(info->flags & bd_start_server_info::k_flag_no_publish);
+  when_listening([self = wdn::ref_ptr_t<bd_airplay_server>(this), publish] {
+    if (publish) self->bonjour_->register_airplay(self->record_);
+  });
+}
+
+void bd_airplay_server::connect(int result, wdn::transport_t* transport) {
+  air_log(log_level::info, "airplay server connect: %d, %p", result, static_cast<void*>(transport));
+  if (result != 0) {
+    air_log(log_level::error, "airplay listen fail: %d, %p", result, static_cast<void*>(this));
+    listener_.set_port(static_cast<uint16_t>(listener_.port() + 1));
+    listener_.relisten();
+    return;
+  }
+  if (!transport) return;
+  const bool need = need_password(transport);
+  info_map info;
+  if (!fill_service_info(info)) {
+    transport->close(0);
+    return;
+  }
+  info["srvname"] = record_.service_name;
+  bd_server_protocol& protocol = bd_server_protocol::instance();
+  protocol.create_airplay_context(transport, info);
+  authorise_engine(protocol.find_engine(transport), need);
+  entry& e = transports_[transport];
+  e.hold = transport;
+  e.context = &protocol;
+}
+
+void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* transport) {
+  air_log(log_level::debug, "airplay server data: %d", length);
+  if (!data || !transport || !is_request_complete(transport, static_cast<size_t>(length))) return;
+  entry* e = find_transport(transport);
+  if_air_protocol* engine = e && e->context ? e->context->find_engine(transport) : nullptr;
+  if (!engine) return;
+  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  char reply[4096];
+  int reply_length = 4095;
+  const int code = engine->handle_request(transport, data, length, reply, &reply_length);
+  if (code != k_air_no_reply && code >= 0) log_reply("airplay server response", code, reply, reply_length);
+  switch (code) {
+    case k_air_ok:
+    case k_air_photo:
+    case k_air_stop:
+    case k_air_reverse_ready:
+    case k_air_play:
+    case k_air_reverse_switched:
+    case k_air_challenged:
+    case k_air_refused:
+      send_reply(transport, reply, reply_length);
+      break;
+    default:
+      break;
+  }
+  if (code == k_air_reverse_ready || code == k_air_play) {
+    const char* reverse = nullptr;
+    int reverse_length = 0;
+    if (reverse_) engine->get_reverse_request(&reverse, &reverse_length);
+    if (reverse_ && reverse && reverse_length > 0) {
+      air_log(log_level::debug, "get reverse data: %d", reverse_length);
+      send_reply(reverse_, reverse, reverse_length);
+    } else if (!reverse_) {
+      // Senders open the reverse channel in parallel: the event goes out once it is there.
+      reverse_pending_ = engine;
+    }
+  }
+  if (code == k_air_photo || code == k_air_play) {
+    if (!started_) send_server_message(k_srv_airplay_started);
+    started_ = true;
+  } else if (code == k_air_stop) {
+    send_server_message(k_srv_airplay_stopped);
+    started_ = false;
+  } else if (code == k_air_reverse_switched) {
+    std::string info_id, reverse_id;
+    engine->get_info_session_id(&info_id);
+    engine->get_reverse_session_id(&reverse_id);
+    if (info_id == reverse_id) {
+      reverse_ = transport;
+      if (reverse_pending_ == engine) {
+        const char* reverse = nullptr;
+        int reverse_length = 0;
+        engine->get_reverse_request(&reverse, &reverse_length);
+        if (reverse && reverse_length > 0) send_reply(reverse_, reverse, reverse_length);
+      }
+      reverse_pending_ = nullptr;
+    } else
+      air_log(log_level::warning, "reverse transport isn't right: %s, %s", info_id.c_str(),
+              reverse_id.c_str());
+  }
+  transport->reset();
+  if (code == k_air_refused) close_transport(transport);
+}
+
+void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
+  air_log(log_level::info, "airplay server close: %d, %p, %p", reason, static_cast<void*>(transport),
+          static_cast<void*>(reverse_));
+  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  save_auth(transport);
+  if (find_transport(transport) && find_transport(transport)->context &&
+      find_transport(transport)->context->find_engine(transport) == reverse_pending_)
+    reverse_pending_ = nullptr;
+  remove_transport(transport);
+  if (transport == reverse_) {
+    air_log(log_level::info, "The reversal transport is closed.");
+    reverse_ = nullptr;
+  } else {
+    send_server_message(k_srv_airplay_closed);
+  }
+}
+
+bool bd_airplay_server::close() {
+  air_log(log_level::info, "airplay server close.");
+  reverse_ = nullptr;
+  reverse_pending_ = nullptr;
+  const bool any = close_all_transports();
+  if (any) send_server_message(k_srv_airplay_closed);
+  return any;
+}
+
+// ---- mirroring --------------------------------------------------------------------------
+
+bd_airplay_mirror_server::bd_airplay_mirror_server(wdn::thread_wrapper_t* worker, uint16_t port)
+    : bd_server(worker), port_(port) {}
+
+bool bd_airplay_mirror_server::start(const bd_server_init& init) {
+  init_ = init;
+  return post_start(&bd_server_adaptor::make<wdn::protocol_transport_t>, port_, "", nullptr, true,
+                    "airplay mirror server");
+}
+
+bool bd_airplay_mirror_server::stop() { return stop_server(false); }
+
+void bd_airplay_mirror_server::on_message(const bd_msg_param* param) {
+  bd_server::on_message(param);
+  if (param->get_kind() != k_msg_start) return;
+  if (listen_state_ == k_listen_failed) {
+    report_port_busy();
+    return;
+  }
+  when_listening(nullptr);
+}
+
+void bd_airplay_mirror_server::report_port_busy() {
+  char text[k_show_text_size];
+  if (load_server_string(k_str_mirror_port_busy, text))
+    send_server_message(k_srv_show_text, 1, text, sizeof text);
+}
+
+void bd_airplay_mirror_server::on_listen_failed(int result, int port_id) {
+  bd_server::on_listen_failed(result, port_id);
+  if (result == wdn::ev_listen_failed) report_port_busy();
+}
+
+void bd_airplay_mirror_server::connect(int result, wdn::transport_t* transport) {
+  air_log(log_level::info, "airplay mirror server connect: %d, %p", result,
+          static_cast<void*>(transport));
+  if (result != 0) {
+    report_port_busy();
+    return;
+  }
+  if (!transport) return;
+  bd_server_protocol& protocol = bd_server_protocol::instance();
+  if (!protocol.create_context(transport, info_map(), false)) {
+    // Without an AirTunes session (or with one that has its mirroring connection) there is
+    // nobody to answer this connection.
+    air_log(log_level::warning, "mirroring connection without an AirTunes session closed");
+    transport->close(0);
+    return;
+  }
+  entry& e = transports_[transport];
+  e.hold = transport;
+  e.context = &protocol;
+}
+
+void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transport_t* transport) {
+  entry* e = find_transport(transport);
+  if (!e || !e->context || !data) return;
+  bd_server_protocol& protocol = *e->context;
+  if_air_protocol* engine = protocol.find_engine(transport);
+  if (!engine) return;
+  if (e->stream) {
+    protocol.on_mirror_data(transport, reinterpret_cast<const uint8_t*>(data), length);
+    return;
+  }
+  air_log(log_level::debug, "airplay mirror protocol: %p, %d, %p", static_cast<void*>(transport),
+          length, static_cast<void*>(engine));
+  if (!is_request_complete(transport, static_cast<size_t>(length))) return;
+  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  char reply[4096];
+  int reply_length = 4095;
+  const int code = engine->handle_request(transport, data, length, reply, &reply_length);
+  log_reply("airplay mirror server response", code, reply, reply_length);
+  if (code == k_air_ok || code == k_air_challenged || code == k_air_refused) {
+    send_reply(transport, reply, reply_length);
+    transport->reset();
+    if (code == k_air_refused) close_transport(transport);
+  } else if (code == k_air_stream_started) {
+    e->stream = true;
+    send_server_message(k_srv_video_data);
+  } else {
+    transport->reset();
+  }
+}
+
+void bd_airplay_mirror_server::on_close(int reason, wdn::transport_t* transport) {
+  air_log(log_level::info, "airplay mirror server close: %d, %p", reason,
+          static_cast<void*>(transport));
+  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  if (!remove_transport(transport)) return;
+  send_server_message(k_srv_mirror_closed);
+}
+
+bool bd_airplay_mirror_server::close() {
+  air_log(log_level::info, "airplay mirror server close.");
+  const bool any = close_all_transports();
+  send_server_message(k_srv_mirror_closed);
+  return any;
+}

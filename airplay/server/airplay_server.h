@@ -1,0 +1,55 @@
+// The AirPlay server (HTTP on TCP 7000, published as "_airplay._tcp", with the reverse
+// channel) and the mirroring server (TCP 7100: one stream request, then stream records).
+#pragma once
+
+#include "airplay/server/server_base.h"
+
+class bd_airplay_server : public bd_server {
+ public:
+  explicit bd_airplay_server(wdn::thread_wrapper_t* worker, uint16_t port = 7000);
+
+  bool start(const char* password, const char* name, const bd_server_init& init);
+  bool stop();
+  bool update_bonjour(const char* name);
+  bool unregister_bonjour();
+
+  void connect(int result, wdn::transport_t* transport) override;
+  void on_send(int, wdn::transport_t*) override {}
+  void on_close(int reason, wdn::transport_t* transport) override;
+  void receive(const char* data, int length, wdn::transport_t* transport) override;
+  void on_message(const bd_msg_param* param) override;
+  bool close();
+
+  wdn::transport_t* reverse_transport() const { return reverse_; }
+
+ private:
+  void on_start(const bd_start_server_info* info);
+
+  uint16_t port_;
+  bd_registration_record record_;
+  wdn::transport_t* reverse_ = nullptr;
+  // The engine whose reverse request waits for its reverse channel (compared, never called).
+  if_air_protocol* reverse_pending_ = nullptr;
+  bool started_ = false;
+};
+
+class bd_airplay_mirror_server : public bd_server {
+ public:
+  explicit bd_airplay_mirror_server(wdn::thread_wrapper_t* worker, uint16_t port = 7100);
+
+  bool start(const bd_server_init& init);
+  bool stop();
+
+  void connect(int result, wdn::transport_t* transport) override;
+  void on_send(int, wdn::transport_t*) override {}
+  void on_close(int reason, wdn::transport_t* transport) override;
+  void receive(const char* data, int length, wdn::transport_t* transport) override;
+  void on_message(const bd_msg_param* param) override;
+  void on_listen_failed(int result, int port_id) override;
+  bool close();
+
+ private:
+  void report_port_busy();
+
+  uint16_t port_;
+};

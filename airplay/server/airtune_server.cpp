@@ -1,0 +1,327 @@
+#include "airplay/server/airtune_server.h"
+
+#include "airplay/transport/air_log.h"
+#include "airplay/server/server_adaptor.h"
+
+#include "net/net_msg.h"
+#include "common/platform/util/thread_mgr.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+using bd_air::air_log;
+using bd_air::log_level;
+
+namespace {
+
+// Keep-alive time of control connections, in seconds; the option reads it later on the
+// network thread, so it must outlive the call.
+const uint32_t k_keepalive_seconds = 60;
+
+}  // namespace
+
+bd_airtune_server::bd_airtune_server(wdn::thread_wrapper_t* worker, uint16_t port)
+    : bd_server(worker), port_(port) {}
+
+bd_airtune_server::~bd_airtune_server() = default;
+
+bool bd_airtune_server::start(const char* password, const char* name, const bd_server_init& init) {
+  init_ = init;
+  air_log(log_level::info, "start airtune server: %p", static_cast<void*>(this));
+  if (!post_start(&bd_server_adaptor::make<wdn::airtune_protocol_transport_t>, port_, name,
+                  password, init.flags & bd_server_init::k_no_publish, "airtune server"))
+    return false;
+  wdn::thread_mgr_t* mgr = wdn::thread_mgr_t::instance();
+  wdn::thread_wrapper_t* media =
+      mgr ? mgr->create_thread(1024, 0x1000002, 8192, true, nullptr, wdn::all_channels) : nullptr;
+  if (media) {
+    media_thread_ = media;
+    av_ = new (std::nothrow) bd_av_server(media, this);
+  }
+  return true;
+}
+
+bool bd_airtune_server::stop() {
+  stopping_ = true;
+  if (post_message(bd_msg_param(nullptr, k_msg_stop), false)) return true;
+  stopping_ = false;
+  return false;
+}
+
+bool bd_airtune_server::change_password(const char* text) {
+  wdn::ref_ptr_t<bd_start_server_info> info(new (std::nothrow) bd_start_server_info);
+  if (!info) return false;
+  info->set_password(text);
+  return post_message(bd_msg_param(info.get(), k_msg_password), false);
+}
+
+void bd_airtune_server::set_screen_res(int a, int b, int c, int d) {
+  const int values[4] = {a, b, c, d};
+  for (int i = 0; i < 4; ++i)
+    if (values[i] > 0) screen_[i] = values[i];
+  air_log(log_level::info, "set screen res: %d, %d, %d, %d", a, b, c, d);
+}
+
+bool bd_airtune_server::update_bonjour(const char* name) {
+  if (!bonjour_ || !record_.port) return false;
+  if (name) std::snprintf(record_.service_name, sizeof record_.service_name, "%s", name);
+  bonjour_->unregister_raop();
+  bonjour_->register_raop(record_);
+  return true;
+}
+
+bool bd_airtune_server::unregister_bonjour() {
+  if (bonjour_) bonjour_->unregister_raop();
+  return true;
+}
+
+void bd_airtune_server::on_message(const bd_msg_param* param) {
+  switch (param->get_kind()) {
+    case k_msg_start:
+      on_start(static_cast<const bd_start_server_info*>(param->get_info()));
+      return;
+    case k_msg_stop:
+      on_stop();
+      return;
+    case k_msg_password: {
+      const auto* info = static_cast<const bd_start_server_info*>(param->get_info());
+      bd_servers::password() = info ? info->password : "";
+      bd_servers::forget_authorisations();
+      air_log(log_level::info, "set new password (%s)",
+              bd_servers::password().empty() ? "none" : "set");
+      return;
+    }
+    default:
+      bd_server::on_message(param);
+  }
+}
+
+void bd_airtune_server::on_start(const bd_start_server_info* info) {
+  base_start(info);
+  air_log(log_level::info, "on start airtune server: %p", static_cast<void*>(this));
+  if (!info) return;
+  // Pairing works whether or not the service can be published.
+  bd_servers::load_pairing_key(record_.public_key);
+  if (!bonjour_) return;
+  air_log(log_level::info, "get server info: %p, %d", static_cast<void*>(this), listener_.port());
+  fill_record(record_, *info, false);
+  record_.flags |= bd_registration_record::k_flag_md;
+  const bool publish = !(info->flags & bd_start_server_info::k_flag_no_publish);
+  when_listening([self = wdn::ref_ptr_t<bd_airtune_server>(this), publish] {
+    if (publish) self->bonjour_->register_raop(self->record_);
+  });
+}
+
+void bd_airtune_server::on_stop() {
+  air_log(log_level::info, "stop airtune server");
+  stop_av_server();
+  if (media_thread_) {
+    air_log(log_level::info, "stop audio thread: %u", media_thread_->thread_id());
+    media_thread_->stop();
+    media_thread_ = nullptr;
+  }
+  av_ = nullptr;
+  base_stop();
+  refused_.clear();
+  session_ = nullptr;
+  stopping_ = false;
+  air_log(log_level::info, "stop airtune server end: %p", static_cast<void*>(this));
+}
+
+bool bd_airtune_server::start_av_server(wdn::transport_t* transport, uint16_t base) {
+  air_log(log_level::info, "start av server: %p", static_cast<void*>(av_.get()));
+  if (!av_) return false;
+  wdn::ref_ptr_t<bd_av_start_info> info(new (std::nothrow) bd_av_start_info);
+  if (!info) return false;
+  info->port = base;
+  info->peer = peer_address(transport);
+  info->session = transport;
+  av_->set_start_block(init_);
+  air_log(log_level::info, "The audio server is starting: %p", static_cast<void*>(av_.get()));
+  return av_->post_message(bd_msg_param(info.get(), k_msg_start), false);
+}
+
+void bd_airtune_server::stop_av_server() {
+  air_log(log_level::info, "stop av server: %p", static_cast<void*>(av_.get()));
+  if (av_ && av_->post_message(bd_msg_param(nullptr, k_msg_stop), true))
+    air_log(log_level::info, "The audio server stoped.");
+  session_ = nullptr;
+  air_log(log_level::info, "stop av server end: %p", static_cast<void*>(av_.get()));
+}
+
+void bd_airtune_server::connect(int result, wdn::transport_t* transport) {
+  air_log(log_level::info, "airtune server connect: %d, %p, %p, %d", result,
+          static_cast<void*>(transport), static_cast<void*>(av_.get()), stopping_ ? 1 : 0);
+  if (result != 0) {
+    air_log(log_level::error, "airtune listen fail: %d, %p", result, static_cast<void*>(this));
+    listener_.set_port(static_cast<uint16_t>(listener_.port() + 1));
+    listener_.relisten();
+    return;
+  }
+  if (!transport) return;
+  if (stopping_ || !av_) {
+    transport->close(0);
+    return;
+  }
+  air_log(log_level::debug, "new device is connecting. %d", first_ ? 1 : 0);
+  send_server_message(k_srv_new_connection, is_new_device(transport) ? 2 : 1);
+  bd_server_protocol& protocol = bd_server_protocol::instance();
+  if (protocol.airtunes_count() != 0 || session_) {
+    // One session at a time: this sender is told so at its first request.
+    refused_[transport] = true;
+    entry& e = transports_[transport];
+    e.hold = transport;
+    return;
+  }
+  const bool need = need_password(transport);
+  // The ports are chosen here, so the engine knows them before the first request; the media
+  // thread later reports those it could not open.
+  const uint16_t base = bd_av_server::next_port_base();
+  if (!start_av_server(transport, base)) {
+    air_log(log_level::error, "fail to start av server: %p", static_cast<void*>(this));
+    transport->close(0);
+    return;
+  }
+  session_ = transport;
+  info_map info;
+  fill_service_info(info);
+  info["srvname"] = record_.service_name;
+  protocol.create_context(transport, info, true);
+  if (if_air_protocol* engine = protocol.find_engine(transport)) {
+    const air_ports ports{uint32_t(base + 1), uint32_t(base + 2), base, uint32_t(base + 4),
+                          uint32_t(base + 3)};
+    engine->set_ports(&ports);
+    engine->set_mobile_screen_size(static_cast<uint32_t>(screen_[2]), static_cast<uint32_t>(screen_[3]));
+    engine->set_desktop_screen_size(static_cast<uint32_t>(screen_[0]), static_cast<uint32_t>(screen_[1]));
+    authorise_engine(engine, need);
+  }
+  entry& e = transports_[transport];
+  e.hold = transport;
+  e.context = &protocol;
+  transport->set_option(wdn::opt_tcp_keepalive, const_cast<uint32_t*>(&k_keepalive_seconds));
+  air_log(log_level::info, "airtune server connect end: %d, %p, %s", result,
+          static_cast<void*>(transport), peer_address(transport).c_str());
+}
+
+void bd_airtune_server::on_ports_ready(wdn::transport_t* session, const air_ports& ports) {
+  air_log(log_level::info, "ready to set audio server ports");
+  if (!session || session != session_ || !find_transport(session)) return;
+  if (if_air_protocol* engine = bd_server_protocol::instance().find_engine(session))
+    engine->set_ports(&ports);
+}
+
+void bd_airtune_server::on_send(int result, wdn::transport_t*) {
+  air_log(log_level::debug, "airtune server send: %d", result);
+}
+
+void bd_airtune_server::refuse_second_session(wdn::transport_t* transport) {
+  void* out = nullptr;
+  std::string cseq;
+  if (transport->get_option(wdn::k_option_headers, &out) == 0 && out) {
+    const auto* headers = static_cast<const wdn::header_map*>(out);
+    auto it = headers->find("CSeq");
+    if (it != headers->end()) cseq = it->second;
+  }
+  const std::string reply = "RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: " + cseq +
+                            "\r\nServer: AirTunes/200.54\r\nContent-Length: 0\r\n\r\n";
+  air_log(log_level::info, "second AirTunes session refused");
+  send_reply(transport, reply.data(), static_cast<int>(reply.size()));
+  close_transport(transport);
+}
+
+void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* transport) {
+  air_log(log_level::debug, "airtune receive data: %d, %p", length, static_cast<void*>(transport));
+  if (!data || length < 0 || !transport || !av_) return;
+  if (refused_.count(transport)) {
+    refuse_second_session(transport);
+    return;
+  }
+  request_text_.append(data, static_cast<size_t>(length));
+  if (!is_request_complete(transport, request_text_.size())) return;
+  entry* e = find_transport(transport);
+  if_air_protocol* engine = e && e->context ? e->context->find_engine(transport) : nullptr;
+  if (!engine) {
+    request_text_.clear();
+    transport->reset();
+    return;
+  }
+  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  char reply[4096];
+  int reply_length = 4095;
+  const int code = engine->handle_request(transport, request_text_.data(),
+                                          static_cast<int>(request_text_.size()), reply, &reply_length);
+  request_text_.clear();
+  log_reply("airtune server response", code, reply, reply_length);
+  bool close_after = false;
+  switch (code) {
+    case k_air_ok:
+    case k_air_setup_done:
+    case k_air_artwork:
+    case k_air_teardown:
+    case k_air_stream_started:
+    case k_air_challenged:
+    case k_air_metadata:
+    case k_air_audio_open_failed:
+      send_reply(transport, reply, reply_length);
+      break;
+    case k_air_refused:
+      send_reply(transport, reply, reply_length);
+      close_after = true;
+      break;
+    default:
+      break;
+  }
+  if (code == k_air_teardown) {
+    const int type = engine->get_stream_type();
+    if (type == 96) {
+      send_server_message(k_srv_teardown_audio);
+      if (av_) av_->set_audio_ready(false);
+    } else if (type == 110) {
+      send_server_message(k_srv_teardown_video);
+      if (av_) av_->set_video_ready(false);
+    }
+  }
+  if (code == k_air_stream_started) e->stream = true;
+  air_log(log_level::debug, "call transport reset");
+  transport->reset();
+  if (code == k_air_challenged) {
+    send_server_message(k_srv_challenge, 0, session_password_.data(),
+                        static_cast<int>(session_password_.size()));
+  } else if (code == k_air_metadata) {
+    const std::string title = engine->get_title(), artist = engine->get_artist(),
+                      album = engine->get_album();
+    const char* texts[3] = {title.c_str(), artist.c_str(), album.c_str()};
+    send_server_message(k_srv_song_info, 0, texts, sizeof texts);
+  } else if (code == k_air_audio_open_failed) {
+    char text[k_show_text_size];
+    if (load_server_string(k_str_no_audio_device, text))
+      send_server_message(k_srv_show_text, 2, text, sizeof text);
+  }
+  if (close_after) close_transport(transport);
+}
+
+void bd_airtune_server::on_close(int reason, wdn::transport_t* transport) {
+  air_log(log_level::info, "airtune server on close: %d, %p, %p", reason,
+          static_cast<void*>(transport), static_cast<void*>(this));
+  if (!find_transport(transport)) return;
+  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  if (refused_.erase(transport)) {
+    remove_transport(transport);
+    return;
+  }
+  if (transport == session_) stop_av_server();
+  save_auth(transport);
+  remove_transport(transport);
+  send_server_message(k_srv_airtune_closed);
+}
+
+bool bd_airtune_server::close() {
+  air_log(log_level::info, "airtune server close.");
+  stop_av_server();
+  refused_.clear();
+  const bool any = close_all_transports();
+  send_server_message(k_srv_airtune_closed);
+  return any;
+}

@@ -1,0 +1,50 @@
+// The AirTunes (RAOP) server: RTSP control connections on TCP 50000, published as
+// "_raop._tcp", each with a media-port server opening its ports.
+#pragma once
+
+#include "airplay/server/av_server.h"
+#include "airplay/server/server_base.h"
+
+class bd_airtune_server : public bd_server {
+ public:
+  explicit bd_airtune_server(wdn::thread_wrapper_t* worker, uint16_t port = 50000);
+  ~bd_airtune_server() override;
+
+  bool start(const char* password, const char* name, const bd_server_init& init);
+  bool stop();
+  bool change_password(const char* text);
+  void set_screen_res(int a, int b, int c, int d);
+  bool update_bonjour(const char* name);
+  bool unregister_bonjour();
+
+  void connect(int result, wdn::transport_t* transport) override;
+  void on_send(int result, wdn::transport_t* transport) override;
+  void on_close(int reason, wdn::transport_t* transport) override;
+  void receive(const char* data, int length, wdn::transport_t* transport) override;
+  void on_message(const bd_msg_param* param) override;
+  bool close();
+
+  // From the media thread: the ports that opened (0 for those that did not).
+  void on_ports_ready(wdn::transport_t* session, const air_ports& ports);
+  size_t media_transport_count() const { return av_ ? av_->transport_count() : 0; }
+  void clear_first_flag() { first_ = false; }
+
+ private:
+  void on_start(const bd_start_server_info* info);
+  void on_stop();
+  bool start_av_server(wdn::transport_t* transport, uint16_t base);
+  void stop_av_server();
+  void refuse_second_session(wdn::transport_t* transport);
+
+  uint16_t port_;
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> media_thread_;
+  wdn::ref_ptr_t<bd_av_server> av_;
+  bd_registration_record record_;
+  int32_t screen_[4] = {0, 0, 0, 0};
+  bool first_ = true;
+  std::atomic<bool> stopping_{false};
+  // The control connection whose media server is open, and the connections refused because
+  // a session was running.
+  wdn::transport_t* session_ = nullptr;
+  std::map<wdn::transport_t*, bool> refused_;
+};

@@ -1,0 +1,52 @@
+// The media-port server of one AirTunes control connection: audio data, control and timing
+// over UDP and video data and events over TCP, on its own worker thread, taking datagrams and
+// connections only from the control connection's peer.
+#pragma once
+
+#include "airplay/server/server_base.h"
+
+class bd_airtune_server;
+
+// Start of the media ports: the base port, the peer allowed to use them and the control
+// connection whose engine receives the data.
+class bd_av_start_info : public bd_start_server_info {
+ public:
+  std::string peer;
+  wdn::ref_ptr_t<wdn::transport_t> session;
+};
+
+class bd_av_server : public bd_server {
+ public:
+  enum : int { k_id_audio_data = 100, k_id_control, k_id_timing, k_id_video_data, k_id_video_event };
+  static constexpr int k_port_count = 5;
+
+  bd_av_server(wdn::thread_wrapper_t* worker, bd_airtune_server* owner);
+
+  // The base of the next opening: the process-wide counter (from 7200, one more per opening)
+  // plus a random offset below 10000.
+  static uint16_t next_port_base();
+
+  void connect(int result, wdn::transport_t* transport) override;
+  void on_send(int, wdn::transport_t*) override {}
+  void on_close(int reason, wdn::transport_t* transport) override;
+  void receive(const char* data, int length, wdn::transport_t* transport) override;
+  void on_message(const bd_msg_param* param) override;
+  void on_listen_failed(int result, int port_id) override;
+
+  void set_audio_ready(bool flag);
+  void set_video_ready(bool flag);
+  void set_start_block(const bd_server_init& init) { init_ = init; }
+
+ private:
+  bd_listen_holder& holder(int port_id);
+  void open_ports(const bd_av_start_info* info);
+  void close_ports();
+  void report_ports();
+
+  bd_airtune_server* owner_;
+  bd_listen_holder extra_[k_port_count - 1];  // control, timing, video data, video event
+  std::string peer_;
+  wdn::ref_ptr_t<wdn::transport_t> session_;
+  bool audio_ready_ = false;
+  bool video_ready_ = false;
+};

@@ -1,0 +1,379 @@
+#include "airplay/server/server_base.h"
+
+#include "airplay/transport/air_log.h"
+#include "airplay/server/server_adaptor.h"
+
+#include "net/net_msg.h"
+#include "net/socket_factory.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+using bd_air::air_log;
+using bd_air::log_level;
+
+namespace {
+
+std::mutex g_transport_lock;
+
+// The authorisation memory: peer address -> authorised.
+std::map<std::string, uint8_t>& auth_memory() {
+  static std::map<std::string, uint8_t> memory;
+  return memory;
+}
+
+wdn::result_t post_to(wdn::thread_wrapper_t* t, wdn::msg_it* m) {
+  wdn::result_t rc = t->post(m);
+  if (rc == wdn::r_not_found) rc = t->post_to_queue(m);
+  return rc;
+}
+
+}  // namespace
+
+std::string& bd_servers::password() {
+  static std::string text;
+  return text;
+}
+
+void bd_servers::forget_authorisations() { auth_memory().clear(); }
+
+// ---- listen holder ----------------------------------------------------------------------
+
+bool bd_listen_holder::listen(uint16_t port, wdn::async_socket_sink_it* sink, bool tcp) {
+  acceptor_ = wdn::air_acceptor_t::create(port, tcp ? 1 : 0, "0.0.0.0");
+  failed_ = false;
+  tcp_ = tcp;
+  bool ok = false;
+  if (acceptor_) {
+    ok = acceptor_->listen(sink, 5) == 0;
+    if (!ok) {
+      acceptor_->close(0);
+      acceptor_ = nullptr;
+    }
+  }
+  air_log(log_level::info, "start listen on port: %p, %d, %d", static_cast<void*>(acceptor_.get()),
+          port, tcp ? 1 : 0);
+  if (ok) {
+    sink_ = sink;
+    port_ = port;
+  }
+  return ok;
+}
+
+bool bd_listen_holder::relisten() {
+  if (acceptor_) acceptor_->close(0);
+  acceptor_ = nullptr;
+  wdn::ref_auto_ptr<wdn::async_socket_sink_it> sink = sink_;
+  return sink && listen(port_, sink.get(), tcp_);
+}
+
+bool bd_listen_holder::close_acceptor() {
+  if (acceptor_) acceptor_->close(0);
+  return true;
+}
+
+void bd_listen_holder::reset() {
+  acceptor_ = nullptr;
+  sink_ = nullptr;
+  port_ = 0;
+  failed_ = false;
+}
+
+// ---- server -----------------------------------------------------------------------------
+
+bd_server::bd_server(wdn::thread_wrapper_t* worker) : worker_(worker) {}
+
+bd_server::~bd_server() {
+  air_log(log_level::debug, "bd server destroyed: %p", static_cast<void*>(this));
+}
+
+void* bd_server::query_it(uint32_t id, uint32_t flag) {
+  if ((id == wdn::iid_primary && flag == 0) || (id == wdn::iid_ref_count && flag == 1))
+    return static_cast<wdn::ref_count_it*>(this);
+  return nullptr;
+}
+
+int32_t bd_server::add_ref() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+int32_t bd_server::release() {
+  const int32_t n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n == 0) destroy();
+  return n;
+}
+
+int32_t bd_server::ref_count() const { return refs_.load(std::memory_order_relaxed); }
+
+bool bd_server::post_message(const bd_msg_param& param, bool wait) {
+  if (!worker_) return false;
+  auto* m = new bd_msg(param, this);
+  if (!m) return false;
+  wdn::result_t rc;
+  if (wait) {
+    rc = worker_->send(m);
+    if (rc == wdn::r_not_found) rc = worker_->send_to_queue(m);
+    // A sent message is released by the receiver.
+    return rc == wdn::r_ok;
+  }
+  rc = post_to(worker_.get(), m);
+  if (rc != wdn::r_ok) m->release();
+  return rc == wdn::r_ok;
+}
+
+bool bd_server::stop_server(bool wait) {
+  air_log(log_level::info, "bd server stop: %d, %d", listener_.port(), wait ? 1 : 0);
+  return post_message(bd_msg_param(nullptr, k_msg_stop), wait);
+}
+
+void bd_server::on_message(const bd_msg_param* param) {
+  if (param->get_kind() == k_msg_start)
+    base_start(static_cast<const bd_start_server_info*>(param->get_info()));
+  else if (param->get_kind() == k_msg_stop)
+    base_stop();
+}
+
+void bd_server::base_start(const bd_start_server_info* info) {
+  air_log(log_level::info, "start bd server: %p", static_cast<const void*>(info));
+  if (!info) return;
+  air_log(log_level::info, "start bd server: %d, %p", info->port,
+          static_cast<void*>(info->listen_sink.get()));
+  listen_state_ = k_listen_pending;
+  if (info->port > 0 && info->port < 65536 && info->listen_sink &&
+      listener_.listen(static_cast<uint16_t>(info->port), info->listen_sink.get(), true)) {
+    bonjour_ = &bonjour_t::instance();
+  } else {
+    listen_state_ = k_listen_failed;
+    air_log(log_level::error, "listen failed on port %d", info->port);
+  }
+}
+
+void bd_server::base_stop() {
+  air_log(log_level::info, "stop server: %d", listener_.port());
+  listener_.close_acceptor();
+  if (bonjour_) {
+    bonjour_->unregister_raop();
+    bonjour_->unregister_airplay();
+    bonjour_ = nullptr;
+  }
+  listener_.reset();
+  close_all_transports();
+  init_.sink = nullptr;
+  init_.video_input = nullptr;
+}
+
+void bd_server::on_listen_failed(int result, int) {
+  if (result != wdn::ev_listen_failed) {
+    connect(result, nullptr);
+    return;
+  }
+  listener_.mark_failed();
+  listen_state_ = k_listen_failed;
+  air_log(log_level::error, "listen failed on port %d", listener_.port());
+}
+
+bool bd_server::post_start(wdn::transport_t* (*make)(wdn::base_transport_t*), uint16_t port,
+                           const char* name, const char* password, bool no_publish,
+                           const char* log_name) {
+  wdn::ref_ptr_t<bd_server_adaptor> adaptor(new (std::nothrow) bd_server_adaptor(this, make, 0, log_name));
+  wdn::ref_ptr_t<bd_start_server_info> info(new (std::nothrow) bd_start_server_info);
+  if (!adaptor || !info) return false;
+  info->port = port;
+  info->listen_sink = adaptor.get();
+  info->set_name(name);
+  if (password) {
+    info->set_password(password);
+    info->flags |= bd_start_server_info::k_flag_password;
+  }
+  if (no_publish) info->flags |= bd_start_server_info::k_flag_no_publish;
+  return post_message(bd_msg_param(info.get(), k_msg_start), false);
+}
+
+void bd_server::fill_record(bd_registration_record& record, const bd_start_server_info& info,
+                            bool colons) {
+  record.port = htons(listener_.port());
+  std::snprintf(record.service_name, sizeof record.service_name, "%s", info.name);
+  record.flags = info.flags;
+  std::string id;
+  bd_servers::get_receiver_id(&id, colons);
+  std::snprintf(record.device_id, sizeof record.device_id, "%s", id.c_str());
+  // A start without a password runs without one, whatever an earlier start had set.
+  const bool given = info.flags & bd_start_server_info::k_flag_password;
+  if (given) std::memcpy(record.password, info.password, sizeof record.password);
+  if (bd_servers::password() != (given ? info.password : "")) {
+    bd_servers::password() = given ? info.password : "";
+    bd_servers::forget_authorisations();
+  }
+  air_log(log_level::info, "set passcode (%s)", given && *info.password ? "set" : "none");
+}
+
+void bd_server::when_listening(std::function<void()> publish) {
+  after_network_settles([self = wdn::ref_ptr_t<bd_server>(this), publish] {
+    if (self->listener_.failed()) return;
+    self->listen_state_ = k_listen_ok;
+    if (self->bonjour_ && publish) publish();
+  });
+}
+
+void bd_server::authorise_engine(if_air_protocol* engine, bool need_password) {
+  if (!engine) return;
+  engine->set_authorised(need_password ? 0 : 1);
+  if (!need_password) return;
+  engine->set_password(bd_servers::password().c_str());
+  session_password_ = bd_servers::password();
+  air_log(log_level::info, "session password set");
+}
+
+void bd_server::after_network_settles(std::function<void()> f) {
+  wdn::ref_ptr_t<bd_server> self(this);
+  wdn::thread_wrapper_t* network = wdn::network_thread();
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> worker = worker_;
+  auto back = [self, worker, f] {
+    auto* m = wdn::make_msg(0, f);
+    if (m && post_to(worker.get(), m) != wdn::r_ok) m->release();
+  };
+  auto* m = wdn::make_msg(0, back);
+  if (!network || !m || post_to(network, m) != wdn::r_ok) {
+    if (m) m->release();
+    f();
+  }
+}
+
+bool bd_server::close_all_transports() {
+  std::lock_guard<std::mutex> hold(g_transport_lock);
+  air_log(log_level::info, "close all transports: %d, %p, %p", static_cast<int>(transports_.size()),
+          static_cast<void*>(this), static_cast<void*>(worker_.get()));
+  const bool any = !transports_.empty();
+  transport_map closing;
+  closing.swap(transports_);
+  for (auto& [transport, e] : closing) {
+    transport->close(0);
+    air_log(log_level::debug, "server close: %p", static_cast<void*>(transport));
+    if (e.context) e.context->destroy_context(transport);
+    e.context = nullptr;
+  }
+  // Gives the network thread a moment with the closes; nothing to wait for with none.
+  if (any) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  closing.clear();
+  air_log(log_level::info, "close all transports end: %p", static_cast<void*>(this));
+  return any;
+}
+
+bd_server::entry* bd_server::find_transport(wdn::transport_t* transport) {
+  auto it = transports_.find(transport);
+  return it == transports_.end() ? nullptr : &it->second;
+}
+
+bool bd_server::remove_transport(wdn::transport_t* transport) {
+  auto it = transports_.find(transport);
+  if (it == transports_.end()) {
+    air_log(log_level::debug, "fail to find matched protocol: %p", static_cast<void*>(transport));
+    return false;
+  }
+  air_log(log_level::debug, "find matched protocol: %p, %p", static_cast<void*>(transport),
+          static_cast<void*>(it->second.context));
+  wdn::ref_ptr_t<wdn::transport_t> hold = it->second.hold;
+  if (it->second.context) it->second.context->destroy_context(transport);
+  transports_.erase(it);
+  return true;
+}
+
+bool bd_server::fill_service_info(info_map& map) {
+  if (!bonjour_) return false;
+  bd_registration_record record;
+  std::string id;
+  bd_servers::get_receiver_id(&id, true);
+  std::snprintf(record.device_id, sizeof record.device_id, "%s", id.c_str());
+  bd_servers::load_pairing_key(record.public_key);
+  for (auto& [key, value] : bonjour_t::airplay_pairs(record)) map.emplace(key, value);
+  return true;
+}
+
+bool bd_server::is_request_complete(wdn::transport_t* transport, size_t length) {
+  void* out = nullptr;
+  if (!transport || transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return true;
+  const auto* headers = static_cast<const wdn::header_map*>(out);
+  auto it = headers->find("Content-Length");
+  if (it == headers->end()) return true;
+  return length >= std::strtoul(it->second.c_str(), nullptr, 10);
+}
+
+bool bd_server::get_local_port(wdn::transport_t* transport, uint16_t* port) {
+  void* out = nullptr;
+  if (!transport || transport->get_option(wdn::opt_local_ctx, &out) != 0 || !out) return false;
+  *port = static_cast<wdn::socket_ctx_t*>(out)->m_port;
+  return true;
+}
+
+std::string bd_server::peer_address(wdn::transport_t* transport) {
+  void* out = nullptr;
+  if (!transport || transport->get_option(wdn::opt_remote_ctx, &out) != 0 || !out) return {};
+  const auto* ctx = static_cast<wdn::socket_ctx_t*>(out);
+  return wdn::socket_ctx_t::addr_to_text(ctx->m_addr, ctx->m_addr_ver);
+}
+
+bool bd_server::is_new_device(wdn::transport_t* transport) {
+  if (transports_.empty()) return false;
+  return peer_address(transport) != peer_address(transports_.begin()->first);
+}
+
+bool bd_server::need_password(wdn::transport_t* transport) {
+  if (bd_servers::password().empty()) return false;
+  const std::string address = peer_address(transport);
+  if (address.empty()) return false;
+  bool need = true;
+  auto it = auth_memory().find(address);
+  if (it != auth_memory().end()) need = it->second == 0;
+  air_log(log_level::debug, "get auth info: %d, %d, %s", need ? 1 : 0,
+          it != auth_memory().end() ? 1 : 0, address.c_str());
+  return need;
+}
+
+void bd_server::save_auth(wdn::transport_t* transport) {
+  int32_t mode = 0;
+  send_server_message(k_srv_password_mode, 0, &mode, sizeof mode);
+  if (mode != 1) return;
+  entry* e = find_transport(transport);
+  if (!e || !e->context) return;
+  if_air_protocol* engine = e->context->find_engine(transport);
+  if (!engine) return;
+  uint8_t authorised = 0;
+  engine->is_authorised(&authorised);
+  const std::string address = peer_address(transport);
+  if (address.empty()) return;
+  auth_memory()[address] = authorised;
+  air_log(log_level::info, "save auth: %s, %d", address.c_str(), authorised);
+}
+
+void bd_server::send_server_message(unsigned code, int value, void* data, int length) {
+  if (init_.sink) init_.sink->on_server_message(code, value, data, length);
+}
+
+void bd_server::send_reply(wdn::transport_t* transport, const char* reply, int length) {
+  if (length <= 0) return;
+  wdn::msg_db_t* chain = wdn::msg_db_t::create(static_cast<uint32_t>(length));
+  if (!chain) return;
+  chain->write(reply, static_cast<uint32_t>(length));
+  transport->send(chain, nullptr);
+  chain->release();
+}
+
+void bd_server::close_transport(wdn::transport_t* transport) {
+  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  transport->close(0);
+  on_close(0, transport);
+}
+
+void bd_server::log_reply(const char* what, int code, const char* reply, int length) {
+  // Only the status line: replies may carry a Digest nonce, requests an Authorization.
+  std::string_view text(reply, length > 0 ? static_cast<size_t>(length) : 0);
+  text = text.substr(0, text.find("\r\n"));
+  air_log(log_level::info, "%s: %d, %d", what, code, length);
+  air_log(log_level::debug, "-----------------------response---------------------");
+  air_log(log_level::debug, "%.*s", static_cast<int>(text.size()), text.data());
+  air_log(log_level::debug, "------------------------response end-----------------");
+}

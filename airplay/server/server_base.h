@@ -1,0 +1,154 @@
+// The common base of the AirTunes, AirPlay, mirroring and media-port servers: one worker
+// thread, a listener, the open transports with the protocol context serving them, internal
+// messages and events to the application.
+#pragma once
+
+#include "airplay/server/air_acceptor.h"
+#include "airplay/server/bonjour.h"
+#include "airplay/server/server_messages.h"
+#include "airplay/server/server_protocol.h"
+#include "airplay/transport/transport.h"
+
+#include "common/platform/util/thread_wrapper.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace Morvia {
+struct IVideoInput;
+}
+
+// The application's start block, copied whole by every server.
+struct bd_server_init {
+  enum : uint32_t { k_no_publish = 1 };
+  uint32_t flags = 0;
+  Morvia::IVideoInput* video_input = nullptr;
+  bd_server_sink* sink = nullptr;
+  char16_t cache_folder[260] = {};
+};
+
+// A server's listening endpoint.
+class bd_listen_holder {
+ public:
+  bool listen(uint16_t port, wdn::async_socket_sink_it* sink, bool tcp);
+  bool relisten();
+  bool close_acceptor();
+  void reset();
+  uint16_t port() const { return port_; }
+  void set_port(uint16_t port) { port_ = port; }
+  // The network layer refused the port after listen() had posted it.
+  void mark_failed() { failed_ = true; }
+  bool failed() const { return failed_; }
+  bool active() const { return acceptor_ && !failed_; }
+
+ private:
+  wdn::ref_ptr_t<wdn::air_acceptor_t> acceptor_;
+  wdn::ref_auto_ptr<wdn::async_socket_sink_it> sink_;
+  uint16_t port_ = 0;
+  bool tcp_ = true;
+  bool failed_ = false;
+};
+
+enum : int { k_listen_pending = 0, k_listen_ok = 1, k_listen_failed = -1 };
+
+class bd_server : public wdn::base_transport_t, public bd_msg_sink {
+ public:
+  struct entry {
+    wdn::ref_ptr_t<wdn::transport_t> hold;
+    bd_server_protocol* context = nullptr;
+    bool stream = false;
+  };
+  // Ordered by object address.
+  using transport_map = std::map<wdn::transport_t*, entry>;
+
+  explicit bd_server(wdn::thread_wrapper_t* worker);
+  ~bd_server() override;
+
+  void* query_it(uint32_t id, uint32_t flag) override;
+  int32_t add_ref() override;
+  int32_t release() override;
+  int32_t ref_count() const override;
+
+  // Sends (wait) or posts a message to this server's own thread; false when it could not.
+  bool post_message(const bd_msg_param& param, bool wait);
+  bool stop_server(bool wait);
+  void on_message(const bd_msg_param* param) override;
+
+  // Closes every transport (and its context); true when there was one.
+  bool close_all_transports();
+  entry* find_transport(wdn::transport_t* transport);
+  bool remove_transport(wdn::transport_t* transport);
+  bool fill_service_info(info_map& map);
+  static bool is_request_complete(wdn::transport_t* transport, size_t length);
+  static bool get_local_port(wdn::transport_t* transport, uint16_t* port);
+  static std::string peer_address(wdn::transport_t* transport);
+  bool is_new_device(wdn::transport_t* transport);
+  bool need_password(wdn::transport_t* transport);
+  void save_auth(wdn::transport_t* transport);
+
+  // Called by the listen sink adaptor: an accept error (result, no transport) or a listen
+  // failure reported by the network layer.
+  virtual void on_listen_failed(int result, int port_id);
+
+  size_t transport_count() const { return transports_.size(); }
+  int listen_state() const { return listen_state_.load(); }
+  uint16_t listen_port() const { return listener_.port(); }
+  wdn::thread_wrapper_t* worker() const { return worker_.get(); }
+  void send_server_message(unsigned code, int value = 0, void* data = nullptr, int length = 0);
+
+ protected:
+  // Base start (kind 1000) and stop (kind 1001).
+  void base_start(const bd_start_server_info* info);
+  void base_stop();
+  // Runs f on this server's thread once every order this thread gave the network thread has
+  // been taken there (and its refusals reported back).
+  void after_network_settles(std::function<void()> f);
+  // Posts the start order with a listen sink making transports of the server's kind.
+  bool post_start(wdn::transport_t* (*make)(wdn::base_transport_t*), uint16_t port,
+                  const char* name, const char* password, bool no_publish, const char* log_name);
+  // The published record from the start order; the password becomes the process-wide one.
+  void fill_record(bd_registration_record& record, const bd_start_server_info& info, bool colons);
+  // Once the listener is known to be up: marks it so and runs `publish`.
+  void when_listening(std::function<void()> publish);
+  // Tells a new connection's engine whether it is authorised, and the password when not.
+  void authorise_engine(if_air_protocol* engine, bool need_password);
+  // Sends the reply, then reacts to the engine's request to close the connection.
+  void send_reply(wdn::transport_t* transport, const char* reply, int length);
+  void close_transport(wdn::transport_t* transport);
+  void log_reply(const char* what, int code, const char* reply, int length);
+
+  bonjour_t* bonjour_ = nullptr;
+  bd_server_init init_;
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> worker_;
+  transport_map transports_;
+  bd_listen_holder listener_;
+  std::string request_text_;
+  std::string session_password_;
+  std::atomic<int> listen_state_{k_listen_pending};
+
+ private:
+  std::atomic<int32_t> refs_{0};
+};
+
+// Process-wide facts shared by the servers.
+namespace bd_servers {
+// The password of all servers (empty: none); used on the worker thread only.
+std::string& password();
+// Forgets every remembered authorisation.
+void forget_authorisations();
+// The receiver identifier from the first adaptor with a non-zero hardware address (real
+// adaptors come before loopback and virtual ones); false when there is none.
+bool get_receiver_id(std::string* out, bool colons);
+// The same rule over a given adaptor list.
+struct adaptor_mac {
+  uint8_t mac[8];
+};
+bool receiver_id_from(const adaptor_mac* macs, size_t count, std::string* out, bool colons);
+// The device's pairing identity: its seed is kept in a 32-byte file "sk" under
+// $XDG_CONFIG_HOME/vexo/sharing/. False when no key could be made.
+bool load_pairing_key(uint8_t public_key[32]);
+std::string pairing_key_path();
+}  // namespace bd_servers

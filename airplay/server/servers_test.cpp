@@ -1,0 +1,427 @@
+// The servers on loopback with real sockets: framing and replies per result code, the one
+// AirTunes session, media ports, mirroring attachment, listen failures and server messages.
+#include "tools/air_servers/server_harness.h"
+#include "airplay/transport/air_log.h"
+#include "airplay/pairing/session_key_module.h"
+
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/init.h"
+
+#include "tools/air_sender/air_test_sender.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <plist/plist.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+using bd_air_test::server_harness;
+
+namespace {
+
+uint16_t free_tcp_ports(int count) {
+  // A run of free ports: bound and released, then used at once.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const uint16_t base = ntohs(a.sin_port);
+    if (base + count > 65535) continue;
+    bool all = true;
+    for (int i = 1; i < count && all; ++i) {
+      int t = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      b.sin_port = htons(static_cast<uint16_t>(base + i));
+      all = ::bind(t, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+      ::close(t);
+    }
+    if (all) return base;
+  }
+  return 0;
+}
+
+int connect_to(uint16_t port, const char* from = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Reads until `until` appears, the peer closes or `ms` pass; *closed tells whether it closed.
+std::string read_until(int fd, const std::string& until, int ms = 3000, bool* closed = nullptr) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (closed) *closed = false;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!until.empty() && got.find(until) != std::string::npos) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+std::string teardown_body(uint64_t type) {
+  plist_t root = plist_new_dict();
+  plist_t streams = plist_new_array();
+  plist_t stream = plist_new_dict();
+  plist_dict_set_item(stream, "type", plist_new_uint(type));
+  plist_array_append_item(streams, stream);
+  plist_dict_set_item(root, "streams", streams);
+  char* bin = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &bin, &length);
+  std::string out(bin, length);
+  plist_to_bin_free(bin);
+  plist_free(root);
+  return out;
+}
+
+class Servers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("bd-servers-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    if (getenv("BD_DEBUG")) bd_air::set_air_log_sink([](bd_air::log_level, const char* l, void*) { fprintf(stderr, "LOG %s\n", l); }, nullptr);
+    base_ = free_tcp_ports(3);
+    ASSERT_NE(base_, 0);
+  }
+  void TearDown() override {
+    harness_.stop();
+    std::filesystem::remove_all(dir_);
+  }
+  void start(const std::string& password = "", int password_mode = 0) {
+    server_harness::options o;
+    o.raop_port = base_;
+    o.airplay_port = static_cast<uint16_t>(base_ + 1);
+    o.mirror_port = static_cast<uint16_t>(base_ + 2);
+    o.publish = false;
+    o.password = password;
+    o.password_mode = password_mode;
+    ASSERT_TRUE(harness_.start(o));
+  }
+
+  std::filesystem::path dir_;
+  uint16_t base_ = 0;
+  server_harness harness_;
+};
+
+TEST_F(Servers, PipelinedRequestsAreAnsweredInOrderAndUnknownMethodsGetNoReply) {
+  start();
+  int states[3];
+  harness_.listen_states(states);
+  EXPECT_EQ(states[0], k_listen_ok);
+  EXPECT_EQ(states[1], k_listen_ok);
+  EXPECT_EQ(states[2], k_listen_ok);
+  const int fd = connect_to(base_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection));
+  send_text(fd,
+            "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+            "BOGUS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"
+            "GET_PARAMETER rtsp://x RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 0\r\n\r\n");
+  const std::string got = read_until(fd, "CSeq: 3\r\n");
+  const size_t first = got.find("CSeq: 1\r\n"), third = got.find("CSeq: 3\r\n");
+  ASSERT_NE(first, std::string::npos) << got;
+  ASSERT_NE(third, std::string::npos) << got;
+  EXPECT_LT(first, third);
+  EXPECT_EQ(got.find("CSeq: 2"), std::string::npos) << got;
+  EXPECT_EQ(got.rfind("RTSP/1.0 200 OK", 0), 0u);
+  ::close(fd);
+  EXPECT_TRUE(harness_.wait_for(k_srv_airtune_closed));
+  EXPECT_EQ(harness_.messages().front().value, 1);
+}
+
+TEST_F(Servers, SecondAirTunesSessionIsRefusedAndClosed) {
+  start();
+  const int first = connect_to(base_);
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection));
+  send_text(first, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_NE(read_until(first, "\r\n\r\n").find("200 OK"), std::string::npos);
+  const int second = connect_to(base_, "127.0.0.2");
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 2));
+  EXPECT_EQ(harness_.messages().back().value, 2);  // another device while the first is open
+  send_text(second, "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+  bool closed = false;
+  const std::string refused = read_until(second, "", 3000, &closed);
+  EXPECT_EQ(refused.rfind("RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 7\r\n", 0), 0u) << refused;
+  EXPECT_TRUE(closed);
+  send_text(first, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  EXPECT_NE(read_until(first, "CSeq: 2").find("CSeq: 2"), std::string::npos);
+  ::close(first);
+  ::close(second);
+}
+
+TEST_F(Servers, MirroringConnectionWithoutAirTunesSessionIsClosed) {
+  start();
+  const int fd = connect_to(static_cast<uint16_t>(base_ + 2));
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  read_until(fd, "", 3000, &closed);
+  EXPECT_TRUE(closed);
+  ::close(fd);
+}
+
+TEST_F(Servers, MediaPortsTakeOnlyTheControlPeerAndTeardownReraisesAudioMessage) {
+  start();
+  const int fd = connect_to(base_);
+  const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
+  send_text(fd, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+                "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp +
+                "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;"
+                "mode=record;control_port=6001;timing_port=6002\r\n\r\n");
+  const std::string reply = read_until(fd, "timing_port=");
+  const size_t at = reply.find("server_port=");
+  ASSERT_NE(at, std::string::npos) << reply;
+  const int data_port = std::atoi(reply.c_str() + at + 12);
+  ASSERT_GE(data_port, 7200);
+  ASSERT_LT(data_port, 7200 + 40000 + 10000);
+
+  auto datagram_from = [&](const char* from) {
+    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(u, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(data_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint8_t rtp[16] = {0x80, 0x60, 0, 1};
+    ::sendto(u, rtp, sizeof rtp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(u);
+  };
+  // The media thread may still be opening the ports: retry the stranger's datagram too.
+  for (int i = 0; i < 5; ++i) {
+    datagram_from("127.0.0.2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_EQ(harness_.count(k_srv_audio_data), 0);
+  datagram_from("127.0.0.1");
+  ASSERT_TRUE(harness_.wait_for(k_srv_audio_data));
+
+  const std::string body = teardown_body(96);
+  send_text(fd, "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\nContent-Type: "
+                "application/x-apple-binary-plist\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(harness_.wait_for(k_srv_teardown_audio));
+  for (int i = 0; i < 20 && harness_.count(k_srv_audio_data) < 2; ++i) {
+    datagram_from("127.0.0.1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(harness_.count(k_srv_audio_data), 2);
+  ::close(fd);
+}
+
+TEST_F(Servers, PortInUseIsReportedAndOthersStillServe) {
+  // Occupy the mirroring port first.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(base_ + 2));
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  start();
+  int states[3];
+  harness_.listen_states(states);
+  EXPECT_EQ(states[0], k_listen_ok);
+  EXPECT_EQ(states[2], k_listen_failed);
+  ASSERT_TRUE(harness_.wait_for(k_srv_show_text));
+  const auto m = harness_.messages();
+  EXPECT_EQ(m.back().value, 1);
+  EXPECT_NE(m.back().text.find("TCP port 7100 is in use"), std::string::npos);
+  ::close(busy);
+}
+
+std::string md5_hex(const std::string& text) {
+  unsigned char digest[16];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
+  std::string out;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", digest[i]);
+    out += b;
+  }
+  return out;
+}
+
+// OPTIONS on a new connection: the status line of its reply.
+std::string options_status(uint16_t port, const std::string& password = "") {
+  const int fd = connect_to(port);
+  send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  std::string reply = read_until(fd, "\r\n\r\n");
+  const size_t at = reply.find("nonce=\"");
+  if (!password.empty() && at != std::string::npos) {
+    const std::string nonce = reply.substr(at + 7, reply.find('"', at + 7) - at - 7);
+    const std::string response = md5_hex(md5_hex("iTunes:itunes:" + password) + ":" + nonce + ":" +
+                                          md5_hex("OPTIONS:*"));
+    send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Digest username=\"iTunes\", "
+                  "realm=\"itunes\", nonce=\"" + nonce + "\", uri=\"*\", response=\"" + response +
+                  "\"\r\n\r\n");
+    reply = read_until(fd, "CSeq: 2");
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST_F(Servers, AuthorisedAddressIsRememberedWithPasswordModeOneUntilThePasswordChanges) {
+  start("1234", 1);
+  EXPECT_EQ(options_status(base_), "RTSP/1.0 401 Unauthorized");
+  ASSERT_TRUE(harness_.wait_for(k_srv_challenge));
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 1));
+  // This sender answers the challenge; closing stores that its address authorised.
+  EXPECT_EQ(options_status(base_, "1234"), "RTSP/1.0 200 OK");
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 2));
+  EXPECT_EQ(options_status(base_), "RTSP/1.0 200 OK");
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 3));
+  // A new password forgets every address.
+  ASSERT_TRUE(harness_.change_password("5678"));
+  EXPECT_EQ(options_status(base_), "RTSP/1.0 401 Unauthorized");
+}
+
+// One request with a body and its reply's status line and body.
+std::pair<std::string, std::vector<uint8_t>> exchange(int fd, const std::string& line,
+                                                      const std::vector<uint8_t>& body) {
+  static int cseq = 0;
+  send_text(fd, line + "\r\nCSeq: " + std::to_string(++cseq) + "\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + std::string(body.begin(), body.end()));
+  std::string got = read_until(fd, "\r\n\r\n");
+  const size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  const size_t at = got.find("Content-Length: ");
+  const size_t length = at < end ? std::strtoul(got.c_str() + at + 16, nullptr, 10) : 0;
+  while (got.size() < end + 4 + length) {
+    const std::string more = read_until(fd, "", 200);
+    if (more.empty()) break;
+    got += more;
+  }
+  const std::string status = got.substr(0, got.find("\r\n"));
+  return {status, std::vector<uint8_t>(got.begin() + static_cast<long>(end + 4),
+                                       got.begin() + static_cast<long>(std::min(got.size(), end + 4 + length)))};
+}
+
+TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
+  ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
+  unsetenv("BEAMDOCK_TEST_WRAP_KEY");
+  start();
+  const int control = connect_to(base_);
+  bd_sender::air_test_sender sender;
+  ASSERT_TRUE(sender.ok());
+  auto r = exchange(control, "POST /pair-setup RTSP/1.0", sender.pair_setup_body());
+  ASSERT_EQ(r.second.size(), 32u) << r.first;
+  const std::vector<uint8_t> receiver_key = r.second;
+  r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
+  ASSERT_TRUE(sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()));
+  r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
+  ASSERT_NE(r.first.find(" 200 "), std::string::npos) << r.first;
+
+  const uint8_t wrap_key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const uint8_t session_key[16] = {7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
+  const uint8_t iv[16] = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 1, 2, 3};
+  uint8_t key_data[72];
+  ASSERT_TRUE(bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data));
+  const std::vector<uint8_t> sps = {0x67, 0x42, 0xc0, 0x1e, 0xda}, pps = {0x68, 0xce, 0x3c, 0x80};
+  const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff, 0x10};
+  bd_sender::record_writer writer(session_key, iv);
+  const auto body = bd_sender::air_test_sender::stream_body(key_data, iv);
+  std::string wire = "POST /stream HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + std::string(body.begin(), body.end());
+  const auto codec = bd_sender::record_writer::codec_data(sps, pps, 0);
+  const auto video = writer.video({idr}, 1);
+  wire += std::string(codec.begin(), codec.end()) + std::string(video.begin(), video.end());
+  const int mirror = connect_to(static_cast<uint16_t>(base_ + 2));
+  send_text(mirror, wire);  // one write: request, then records
+  ASSERT_TRUE(harness_.wait_for(k_srv_video_data));
+  std::vector<bd_air_test::recording_player::pushed> pushes;
+  for (int i = 0; i < 100 && pushes.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pushes = harness_.pushes();
+  }
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].packet.payload_type, ns_liveplay::k_payload_h264);
+  const std::vector<uint8_t> annex_b = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0xda, 0, 0, 0, 1, 0x68,
+                                        0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33,
+                                        0xff, 0x10};
+  EXPECT_EQ(pushes[0].data, annex_b);
+  ::close(mirror);
+  ASSERT_TRUE(harness_.wait_for(k_srv_mirror_closed));
+  ::close(control);
+  bd_air::session_key_module::instance().load("");
+}
+
+TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {
+  start();
+  const int fd = connect_to(static_cast<uint16_t>(base_ + 1));
+  const std::string photo = "PUT /photo HTTP/1.1\r\nContent-Length: 4\r\n\r\nJPEG";
+  send_text(fd, photo);
+  EXPECT_NE(read_until(fd, "\r\n\r\n").find("200"), std::string::npos);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airplay_started));
+  send_text(fd, "POST /stop HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  read_until(fd, "\r\n\r\n");
+  ASSERT_TRUE(harness_.wait_for(k_srv_airplay_stopped));
+  send_text(fd, photo);
+  read_until(fd, "\r\n\r\n");
+  ASSERT_TRUE(harness_.wait_for(k_srv_airplay_started, 2));
+  ::close(fd);
+  EXPECT_TRUE(harness_.wait_for(k_srv_airplay_closed));
+}
+
+TEST(ServerMessages, StartWhosePostFailsReportsFailureAndReleasesItsOrder) {
+  ASSERT_EQ(wdn::init(), 0);
+  wdn::thread_wrapper_t* worker =
+      wdn::thread_mgr_t::instance()->create_thread(1024, 0x1000002, 8192, true, nullptr, wdn::all_channels);
+  ASSERT_NE(worker, nullptr);
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> hold(worker);
+  worker->stop();
+  for (int i = 0; i < 100 && !worker->is_stopped(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    wdn::ref_ptr_t<bd_airplay_server> server(new bd_airplay_server(worker, 1));
+    bd_server_init init;
+    EXPECT_FALSE(server->start(nullptr, "x", init));
+    EXPECT_FALSE(server->stop());
+  }
+  hold = nullptr;
+  wdn::uninit();
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "airplay/transport/transport.h"
+#include "airplay/testing/engine_owner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Keeps each receive() with the request line it came with.
+class owner_t : public bd_air_test::stack_owner {
+ public:
+  void receive(const char* data, int length, wdn::transport_t* t) override {
+    void* map = nullptr;
+    std::string line;
+    if (t->get_option(wdn::k_option_headers, &map) == 0 && map) {
+      auto& h = *static_cast<wdn::header_map*>(map);
+      line = h.count("MOTHEDS") ? h.at("MOTHEDS") : "<no line>";
+    }
+    got.push_back(line + "|" + std::string(data, length));
+    if (reset_each) t->reset();
+  }
+  std::vector<std::string> got;
+  bool reset_each = false;
+};
+
+void feed_two_blocks(wdn::transport_t& t, const std::string& bytes, size_t step) {
+  for (size_t at = 0; at < bytes.size(); at += step) {
+    const size_t n = std::min(step, bytes.size() - at);
+    // Two blocks per read, so chains of several blocks are covered.
+    const size_t half = n / 2;
+    wdn::msg_db_t* a = wdn::msg_db_t::create(static_cast<uint32_t>(half ? half : 1));
+    if (half) a->write(bytes.data() + at, static_cast<uint32_t>(half));
+    wdn::msg_db_t* b = wdn::msg_db_t::create(static_cast<uint32_t>(n - half));
+    b->write(bytes.data() + at + half, static_cast<uint32_t>(n - half));
+    a->append(b);
+    EXPECT_EQ(t.on_data_indicate(a, nullptr, nullptr), 0);
+    a->release();
+  }
+}
+
+}  // namespace
+
+TEST(Transports, AirPlayFramingHandsSurplusOn) {
+  // The body's surplus comes as a second call with the first request's fields; after a request
+  // without body, later reads go on unframed until reset.
+  const std::string two = "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.1\r\n\r\n";
+  owner_t o;
+  wdn::protocol_transport_t t(&o);
+  feed_two_blocks(t, two, two.size());
+  EXPECT_EQ(o.got, (std::vector<std::string>{"POST /a HTTP/1.1|abc",
+                                             "POST /a HTTP/1.1|GET /b HTTP/1.1\r\n\r\n"}));
+  o.got.clear();
+  feed_two_blocks(t, "raw bytes", 4);
+  EXPECT_EQ(o.got, (std::vector<std::string>{"POST /a HTTP/1.1|raw ", "POST /a HTTP/1.1|byte",
+                                             "POST /a HTTP/1.1|s"}));
+  t.reset();
+  o.got.clear();
+  // A body in three reads arrives whole; Content-Length 0 is no body.
+  feed_two_blocks(t, "PUT /c HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", 14);
+  EXPECT_EQ(o.got, (std::vector<std::string>{"PUT /c HTTP/1.1|123456789"}));
+  t.reset();
+  o.got.clear();
+  feed_two_blocks(t, "GET /d HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 5);
+  EXPECT_EQ(o.got, (std::vector<std::string>{"GET /d HTTP/1.1|"}));
+  t.close(0);
+}
+
+TEST(Transports, AirTunesFramingTakesPipelinedRequests) {
+  const std::string three =
+      "SETUP a RTSP/1.0\r\nContent-Length: 2\r\n\r\nxy"
+      "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"
+      "ANNOUNCE b RTSP/1.0\r\ncontent-length: 4\r\n\r\n";
+  // The AirTunes server resets the transport after each request, as here.
+  {
+    for (size_t step = 1; step <= three.size(); ++step) {
+      owner_t o;
+      o.reset_each = true;
+      wdn::airtune_protocol_transport_t t(&o);
+      feed_two_blocks(t, three, step);
+      EXPECT_EQ(o.got, (std::vector<std::string>{"SETUP a RTSP/1.0|xy", "OPTIONS * RTSP/1.0|",
+                                                 "ANNOUNCE b RTSP/1.0|"}))
+          << "step " << step;
+      t.close(0);
+    }
+  }
+}
+
+TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 4294967295\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: " + std::string(17000, 'a') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: " + std::string(17000, 'a'),
+  };
+  for (const std::string& c : cases) {
+    for (int kind = 0; kind < 2; ++kind) {
+      owner_t o;
+      wdn::protocol_transport_t p(&o);
+      wdn::airtune_protocol_transport_t a(&o);
+      wdn::transport_t& t = kind ? static_cast<wdn::transport_t&>(a) : p;
+      feed_two_blocks(t, c, 4096);
+      EXPECT_EQ(o.closed, wdn::k_close_bad_framing) << c.substr(0, 50);
+      EXPECT_TRUE(o.got.empty());
+      // Nothing more is taken from a refused connection.
+      wdn::msg_db_t* m = wdn::msg_db_t::create(4);
+      m->write("GET ", 4);
+      EXPECT_NE(t.on_data_indicate(m, nullptr, nullptr), 0);
+      m->release();
+      p.close(0);
+      a.close(0);
+    }
+  }
+  // The largest body allowed still arrives.
+  owner_t o;
+  wdn::protocol_transport_t t(&o);
+  feed_two_blocks(t, "PUT /p HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + std::string(16777216, 'z'), 1 << 20);
+  ASSERT_EQ(o.got.size(), 1u);
+  EXPECT_EQ(o.got[0].size(), 16u + 16777216u);
+  t.close(0);
+}
+
+TEST(Transports, RawTransportAndSplitString) {
+  owner_t o;
+  wdn::raw_transport_t t(&o);
+  feed_two_blocks(t, "abcdef", 4);
+  EXPECT_EQ(o.got, (std::vector<std::string>{"|abcd", "|ef"}));
+  EXPECT_EQ(t.on_data_indicate(nullptr, nullptr, nullptr), 2);
+  EXPECT_EQ(t.close(0), 505);
+  wdn::msg_db_t* m = wdn::msg_db_t::create(1);
+  EXPECT_NE(t.on_data_indicate(m, nullptr, nullptr), 0);  // no owner any more
+  m->release();
+
+  std::vector<std::string> parts;
+  wdn::split_string("GET  /x HTTP/1.1 ", " ", parts);
+  EXPECT_EQ(parts, (std::vector<std::string>{"GET", "", "/x", "HTTP/1.1"}));
+}
+
+namespace {
+
+// A connected socket that keeps what is sent through it.
+class fake_socket : public wdn::async_socket_base_t {
+ public:
+  int send_post(wdn::msg_db_t* data, wdn::postpone_it* hook, wdn::async_socket_param_t*) override {
+    wdn::postpone_it::call_and_dispose(hook, data);
+    wdn::msg_db_t* flat = data->flatten();
+    sent.push_back(std::string(flat->rd_ptr(), flat->block_length()));
+    flat->release();
+    return 0;
+  }
+  int close(int reason) override {
+    closes.push_back(reason);
+    return 0;
+  }
+  int set_option(int type, void*) override { return type == 27 ? 0 : 999; }
+  void destroy() override { destroyed = true; }
+  std::vector<std::string> sent;
+  std::vector<int> closes;
+  bool destroyed = false;
+};
+
+}  // namespace
+
+TEST(Transports, SocketFace) {
+  owner_t o;
+  fake_socket s;
+  s.add_ref();
+  {
+    wdn::protocol_transport_t t(&o);
+    wdn::msg_db_t* m = wdn::msg_db_t::create(3);
+    m->write("abc", 3);
+    EXPECT_EQ(t.send(m, nullptr), 6);  // no socket yet
+    int seconds = 60;
+    EXPECT_EQ(t.set_option(27, &seconds), 6);
+    t.on_connect_ex(0, &s, nullptr, nullptr);
+    EXPECT_EQ(s.ref_count(), 2);
+    EXPECT_EQ(t.set_option(27, &seconds), 0);
+    EXPECT_EQ(t.send(m, nullptr), 0);
+    m->release();
+    EXPECT_EQ(t.write_response(nullptr, 0), 12);
+    t.add_reply_header("Content-Type", "text/plain");
+    t.add_reply_header("", "");
+    t.add_reply_header("X-Bare", "");
+    EXPECT_EQ(t.write_response("body", 4), 0);
+    EXPECT_EQ(s.sent, (std::vector<std::string>{"abc", "Content-Type: text/plain\r\nX-Bare\r\nbody"}));
+    EXPECT_EQ(t.connect(nullptr, nullptr, 0, nullptr), 12);
+    EXPECT_EQ(t.get_sink(), nullptr);
+
+    // A broken request closes the socket once and tells the owner once.
+    feed_two_blocks(t, "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 100);
+    EXPECT_EQ(s.closes, (std::vector<int>{wdn::k_close_bad_framing}));
+    t.on_close(0, &s);
+    EXPECT_EQ(o.closed, wdn::k_close_bad_framing);
+    EXPECT_EQ(s.ref_count(), 1);
+    EXPECT_EQ(t.close(0), 505);  // the socket is gone: the owner is dropped
+  }
+  wdn::raw_transport_t r(&o);
+  EXPECT_EQ(r.write_response("x", 1), 6);
+  r.on_connect(0, &s, nullptr);
+  EXPECT_EQ(r.write_response(nullptr, 0), 2);
+  EXPECT_EQ(r.write_response("xyz", 3), 0);
+  EXPECT_EQ(s.sent.back(), "xyz");
+  EXPECT_EQ(r.close(7), 0);
+  EXPECT_EQ(s.closes.back(), 7);
+  EXPECT_EQ(s.ref_count(), 1);
+}
