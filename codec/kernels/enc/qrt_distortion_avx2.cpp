@@ -83,7 +83,26 @@ struct Kernels {
   static constexpr auto Sad16 = ns_sse2::qrtSad16x16_sse2;
 };
 
+// Two rows of 16 per register, the second in the upper half.
+template <int kH>
+inline int Sad16(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 8
+  for (int y = 0; y < kH; y += 2) {
+    const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(s + y * ss)), Load16(s + (y + 1) * ss), 1);
+    const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(c + y * cs)), Load16(c + (y + 1) * cs), 1);
+    acc = _mm256_add_epi32(acc, _mm256_sad_epu8(a, b));
+  }
+  const __m128i x = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  const int r = _mm_cvtsi128_si32(_mm_add_epi32(x, _mm_srli_si128(x, 8)));
+  _mm256_zeroupper();
+  return r;
+}
+
 }  // namespace
+
+int qrtSad16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16<16>(s, ss, c, cs); }
+int qrtSad16x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16<8>(s, ss, c, cs); }
 
 int qrtSatd16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd16(s, ss, c, cs, 16); }
 int qrtSatd16x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd16(s, ss, c, cs, 8); }
