@@ -47,6 +47,7 @@ void qrtInitUpsampleKernels(qrtUpsampleKernels* k, uint32_t features) {
   k->horizontal_row[2] = RowC<12>;
   if (features & ns_util::kQrtCpuSse2) ns_sse2::qrtInitUpsampleKernelsSse2(k);
   if (features & ns_util::kQrtCpuSsse3) ns_ssse3::qrtInitUpsampleKernelsSsse3(k);
+  if (features & ns_util::kQrtCpuAvx2) ns_avx2::qrtInitUpsampleKernelsAvx2(k);
 }
 
 }  // namespace ns_vpp

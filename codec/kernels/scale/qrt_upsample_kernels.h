@@ -45,3 +45,6 @@ void qrtInitUpsampleKernelsSse2(ns_vpp::qrtUpsampleKernels* k);
 namespace ns_ssse3 {
 void qrtInitUpsampleKernelsSsse3(ns_vpp::qrtUpsampleKernels* k);
 }  // namespace ns_ssse3
+namespace ns_avx2 {
+void qrtInitUpsampleKernelsAvx2(ns_vpp::qrtUpsampleKernels* k);
+}  // namespace ns_avx2
