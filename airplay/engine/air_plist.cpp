@@ -57,34 +57,20 @@ plist_t find(plist_t dict, const char* key, plist_type type) {
 }
 
 std::optional<uint64_t> find_uint(plist_t dict, const char* key) {
-  plist_t n = find(dict, key, PLIST_UINT);
-  if (!n) return std::nullopt;
-  uint64_t v = 0;
-  plist_get_uint_val(n, &v);
-  return v;
+  return plist_uint(plist_dict_get_item(dict, key));
 }
 
 std::optional<std::string> find_string(plist_t dict, const char* key) {
-  plist_t n = find(dict, key, PLIST_STRING);
-  if (!n) return std::nullopt;
-  char* v = nullptr;
-  plist_get_string_val(n, &v);
-  std::string s = v ? v : "";
-  std::free(v);
-  return s;
+  return plist_text(plist_dict_get_item(dict, key));
 }
 
 // A data value of exactly `size` bytes: 1 taken, 0 absent or not data, -1 data of another size.
 int find_data(plist_t dict, const char* key, uint8_t* out, size_t size) {
-  plist_t n = find(dict, key, PLIST_DATA);
-  if (!n) return 0;
-  char* v = nullptr;
-  uint64_t length = 0;
-  plist_get_data_val(n, &v, &length);
-  const int r = length == size ? 1 : -1;
-  if (r == 1) std::memcpy(out, v, size);
-  std::free(v);
-  return r;
+  const auto v = plist_bytes(plist_dict_get_item(dict, key));
+  if (!v) return 0;
+  if (v->size() != size) return -1;
+  std::memcpy(out, v->data(), size);
+  return 1;
 }
 
 // Element 0 of an array value; null when absent or empty.
@@ -122,6 +108,36 @@ int finish(plist_ptr root, std::vector<char>* out) {
 }
 
 }  // namespace
+
+std::optional<std::string> plist_text(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  if (!text || std::memchr(text, 0, length)) return std::nullopt;
+  return std::string(text, length);
+}
+
+std::optional<std::string_view> plist_bytes(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
+  uint64_t length = 0;
+  const char* data = plist_get_data_ptr(node, &length);
+  if (!data && length) return std::nullopt;
+  return std::string_view(data ? data : "", data ? length : 0);
+}
+
+std::optional<uint64_t> plist_uint(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+  uint64_t v = 0;
+  plist_get_uint_val(node, &v);
+  return v;
+}
+
+std::optional<double> plist_real(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_REAL) return std::nullopt;
+  double v = 0;
+  plist_get_real_val(node, &v);
+  return v;
+}
 
 std::string base64_text(const uint8_t* data, size_t length) {
   std::string out(4 * ((length + 2) / 3) + 1, '\0');

@@ -1,14 +1,25 @@
 // Binary property-list bodies of the stream set-up requests and the receiver information.
 #pragma once
 
+#include <plist/plist.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bd_air {
+
+// Typed reads of one node of a parsed property list: nullopt when the node is absent or of
+// another type. Text holding a NUL is refused, since every text field ends up a C string.
+// Data is a view into the node and lives as long as it does.
+std::optional<std::string> plist_text(plist_t node);
+std::optional<std::string_view> plist_bytes(plist_t node);
+std::optional<uint64_t> plist_uint(plist_t node);
+std::optional<double> plist_real(plist_t node);
 
 // What a binary SETUP body says; absent keys stay empty.
 struct setup_body {

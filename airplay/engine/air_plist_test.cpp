@@ -141,3 +141,33 @@ TEST(AirPlist, StreamAndTeardownBodies) {
   EXPECT_EQ(parse_teardown_body(none.data(), none.size(), &type), -1);
   EXPECT_EQ(type, 96);
 }
+
+TEST(AirPlist, SetupBodyTextsWithNulAreRefusedNotFatal) {
+  // Python writes "Ph\u00f6ne" as UTF-16, which keeps its NUL; an ASCII string the library
+  // cuts at its NUL.
+  for (const char* model : {"'Ph\\u00f6ne\\u0000X'", "'a\\x00b'"}) {
+    const auto body = python_plist("{'model': " + std::string(model) +
+                                   ", 'osBuildVersion': '12A', 'timingPort': 7010}");
+    setup_body parsed;
+    ASSERT_EQ(parse_setup_body(body.data(), body.size(), &parsed), 0) << model;
+    EXPECT_TRUE(!parsed.model || parsed.model == "a") << model;
+    EXPECT_EQ(parsed.os_build_version, "12A");
+    EXPECT_EQ(parsed.timing_port, 7010u);
+  }
+}
+
+TEST(AirPlist, TypedReadsCheckTheNodeType) {
+  plist_t s = plist_new_string("text"), u = plist_new_uint(7), r = plist_new_real(0.5);
+  plist_t d = plist_new_data("\0\1", 2);
+  EXPECT_EQ(plist_text(s), "text");
+  EXPECT_EQ(plist_uint(u), 7u);
+  EXPECT_EQ(plist_real(r), 0.5);
+  EXPECT_EQ(plist_bytes(d), std::string_view("\0\1", 2));
+  for (plist_t n : {s, u, r, d, plist_t(nullptr)}) {
+    EXPECT_EQ(plist_text(n).has_value(), n == s);
+    EXPECT_EQ(plist_uint(n).has_value(), n == u);
+    EXPECT_EQ(plist_real(n).has_value(), n == r);
+    EXPECT_EQ(plist_bytes(n).has_value(), n == d);
+  }
+  for (plist_t n : {s, u, r, d}) plist_free(n);
+}

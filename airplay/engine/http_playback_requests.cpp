@@ -1,6 +1,7 @@
 #include "airplay/engine/http_playback_requests.h"
 
 #include "airplay/transport/air_log.h"
+#include "airplay/engine/air_plist.h"
 #include "airplay/engine/air_session.h"
 #include "airplay/http/airplay_texts.h"
 #include "airplay/http/playback_requests.h"
@@ -80,14 +81,7 @@ plist_t dict_item(plist_t dict, const char* key, plist_type type)
 
 std::string string_item(plist_t dict, const char* key)
 {
-    plist_t node = dict_item(dict, key, PLIST_STRING);
-    if (!node)
-        return {};
-    char* text = nullptr;
-    plist_get_string_val(node, &text);
-    std::string out = text ? text : "";
-    free(text);
-    return out;
+    return bd_air::plist_text(plist_dict_get_item(dict, key)).value_or(std::string());
 }
 
 bool is_binary_plist(const char* body, size_t length)
@@ -161,12 +155,8 @@ int parse_play_body(air_session& s, const char* body, size_t length)
     if (plist_t location = plist_dict_get_item(root, "Content-Location")) {
         if (plist_get_node_type(location) == PLIST_STRING) {
             s.url = string_item(root, "Content-Location");
-        } else if (plist_get_node_type(location) == PLIST_DATA) {
-            char* data = nullptr;
-            uint64_t size = 0;
-            plist_get_data_val(location, &data, &size);
-            s.url.assign(data ? data : "", data ? size : 0);
-            free(data);
+        } else if (const auto data = bd_air::plist_bytes(location)) {
+            s.url.assign(*data);
         }
     } else {
         const std::string host = string_item(root, "host");
@@ -174,8 +164,8 @@ int parse_play_body(air_session& s, const char* body, size_t length)
         if (!host.empty() && !path.empty())
             s.url = "http://" + host + path;
     }
-    if (plist_t start = dict_item(root, "Start-Position", PLIST_REAL)) {
-        plist_get_real_val(start, &s.start_position);
+    if (const auto start = bd_air::plist_real(plist_dict_get_item(root, "Start-Position"))) {
+        s.start_position = *start;
         s.start_is_estimated = false;
     } else if (plist_t date = dict_item(root, "Start-Estimated-Date", PLIST_DATE)) {
         int32_t seconds = 0, micros = 0;
@@ -195,16 +185,11 @@ int store_asset(air_session& s, const char* body, size_t length)
     plist_t root = read_binary_dict(body, length);
     if (!root)
         return 0;
-    if (plist_t data = dict_item(root, "data", PLIST_DATA)) {
-        char* bytes = nullptr;
-        uint64_t size = 0;
-        plist_get_data_val(data, &bytes, &size);
-        s.asset.assign(reinterpret_cast<uint8_t*>(bytes), reinterpret_cast<uint8_t*>(bytes) + (bytes ? size : 0));
-        free(bytes);
-    }
+    if (const auto data = bd_air::plist_bytes(plist_dict_get_item(root, "data")))
+        s.asset.assign(data->begin(), data->end());
     if (plist_t info = dict_item(root, "info", PLIST_DICT))
-        if (plist_t id = dict_item(info, "id", PLIST_UINT))
-            plist_get_uint_val(id, &s.asset_id);
+        if (const auto id = bd_air::plist_uint(plist_dict_get_item(info, "id")))
+            s.asset_id = *id;
     plist_free(root);
     return 0;
 }

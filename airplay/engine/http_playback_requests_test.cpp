@@ -178,6 +178,21 @@ TEST(PlaybackRequests, PlayPushesTheNoteAndPreparesLoading)
     EXPECT_DOUBLE_EQ(b.session->start_position, 0.5);
 }
 
+TEST(PlaybackRequests, PlayBodyWithNulInsideItsTextsIsServed)
+{
+    // A UTF-16 string carrying U+0000 is refused as text, never a crash.
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "host", plist_new_string("h.local"));
+    plist_dict_set_item(root, "path", plist_new_string("/\xc3\xa9.mov"));
+    std::string body = binary_plist(root);
+    const size_t at = body.find(std::string("\0/\0\xe9", 4));
+    ASSERT_NE(at, std::string::npos);
+    body[at + 3] = '\0';
+    playback_fixture b;
+    b.run([&](auto& out, auto& r) { return handle_post_play(b.engine, r, out); }, body);
+    EXPECT_TRUE(b.session->url.empty());
+}
+
 TEST(PlaybackRequests, Photos)
 {
     struct {
