@@ -259,6 +259,13 @@ void air_negotiation::is_authorised(uint8_t* flag) {
   if (flag) *flag = authorised_ ? 1 : 0;
 }
 
+bool air_negotiation::get_paired_key(uint8_t key[32]) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!session_ || !session_->paired) return false;
+  std::memcpy(key, session_->peer_signing_key, 32);
+  return true;
+}
+
 const char* air_negotiation::set_password(const char* text) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   password_ = text ? text : "";

@@ -28,6 +28,7 @@ class air_negotiation : public if_air_protocol {
                      int* reply_length) override;
   void set_authorised(uint8_t flag) override;
   void is_authorised(uint8_t* flag) override;
+  bool get_paired_key(uint8_t key[32]) override;
   const char* set_password(const char* text) override;
   void get_info_session_id(std::string* out) override;
   void get_reverse_session_id(std::string* out) override;

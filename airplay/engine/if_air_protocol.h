@@ -55,6 +55,9 @@ class if_air_protocol {
                              char* reply, int* reply_length) = 0;
   virtual void set_authorised(uint8_t flag) = 0;
   virtual void is_authorised(uint8_t* flag) = 0;
+  // The Ed25519 key the sender proved in its pair-verify on this context; false when it has
+  // not paired.
+  virtual bool get_paired_key(uint8_t key[32]) = 0;
   virtual const char* set_password(const char* text) = 0;
   virtual void get_info_session_id(std::string* out) = 0;
   virtual void get_reverse_session_id(std::string* out) = 0;

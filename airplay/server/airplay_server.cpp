@@ -1,6 +1,7 @@
 #include "airplay/server/airplay_server.h"
 
 #include "airplay/transport/air_log.h"
+#include "airplay/server/sender_memory.h"
 #include "airplay/server/server_adaptor.h"
 
 #include <arpa/inet.h>
@@ -76,13 +77,17 @@ void bd_airplay_server::connect(int result, wdn::transport_t* transport) {
     transport->close(0);
     return;
   }
+  if (!admit(transport)) return;
   info["srvname"] = record_.service_name;
   bd_server_protocol& protocol = bd_server_protocol::instance();
   protocol.create_airplay_context(transport, info);
   authorise_engine(protocol.find_engine(transport), need);
-  entry& e = transports_[transport];
-  e.hold = transport;
-  e.context = &protocol;
+  transports_[transport].context = &protocol;
+}
+
+int64_t bd_airplay_server::last_media_ms(wdn::transport_t* transport) {
+  // The reverse channel carries only our events: it lives as long as its sender keeps it.
+  return transport == reverse_ ? bd_servers::now_ms() : 0;
 }
 
 void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* transport) {
@@ -92,10 +97,13 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   if_air_protocol* engine = e && e->context ? e->context->find_engine(transport) : nullptr;
   if (!engine) return;
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  apply_sender_memory(transport, engine);
   char reply[4096];
   int reply_length = 4095;
   const int code = engine->handle_request(transport, data, length, reply, &reply_length);
   if (code != k_air_no_reply && code >= 0) log_reply("airplay server response", code, reply, reply_length);
+  note_request(transport, code == k_air_play || code == k_air_photo || code == k_air_reverse_ready ||
+                              code == k_air_reverse_switched || code == k_air_stream_started);
   switch (code) {
     case k_air_ok:
     case k_air_photo:
@@ -225,9 +233,11 @@ void bd_airplay_mirror_server::connect(int result, wdn::transport_t* transport) 
     transport->close(0);
     return;
   }
-  entry& e = transports_[transport];
-  e.hold = transport;
-  e.context = &protocol;
+  if (!admit(transport)) {
+    protocol.destroy_context(transport);
+    return;
+  }
+  transports_[transport].context = &protocol;
 }
 
 void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transport_t* transport) {
@@ -237,6 +247,7 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
   if_air_protocol* engine = protocol.find_engine(transport);
   if (!engine) return;
   if (e->stream) {
+    note_request(transport, false);
     protocol.on_mirror_data(transport, reinterpret_cast<const uint8_t*>(data), length);
     return;
   }
@@ -246,8 +257,10 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
   char reply[4096];
   int reply_length = 4095;
+  apply_sender_memory(transport, engine);
   const int code = engine->handle_request(transport, data, length, reply, &reply_length);
   log_reply("airplay mirror server response", code, reply, reply_length);
+  note_request(transport, code == k_air_stream_started);
   if (code == k_air_ok || code == k_air_challenged || code == k_air_refused) {
     send_reply(transport, reply, reply_length);
     transport->reset();

@@ -24,6 +24,7 @@ class bd_airplay_server : public bd_server {
 
  private:
   void on_start(const bd_start_server_info* info);
+  int64_t last_media_ms(wdn::transport_t* transport) override;
 
   uint16_t port_;
   bd_registration_record record_;

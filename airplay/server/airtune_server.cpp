@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 using bd_air::air_log;
 using bd_air::log_level;
@@ -124,7 +125,6 @@ void bd_airtune_server::on_stop() {
   }
   av_ = nullptr;
   base_stop();
-  refused_.clear();
   session_ = nullptr;
   stopping_ = false;
   air_log(log_level::info, "stop airtune server end: %p", static_cast<void*>(this));
@@ -165,24 +165,30 @@ void bd_airtune_server::connect(int result, wdn::transport_t* transport) {
     transport->close(0);
     return;
   }
+  const bool new_device = is_new_device(transport);
+  if (!admit(transport)) return;
   air_log(log_level::debug, "new device is connecting. %d", first_ ? 1 : 0);
-  send_server_message(k_srv_new_connection, is_new_device(transport) ? 2 : 1);
-  bd_server_protocol& protocol = bd_server_protocol::instance();
-  if (protocol.airtunes_count() != 0 || session_) {
-    // One session at a time: this sender is told so at its first request.
-    refused_[transport] = true;
-    entry& e = transports_[transport];
-    e.hold = transport;
-    return;
+  send_server_message(k_srv_new_connection, new_device ? 2 : 1);
+  transport->set_option(wdn::opt_tcp_keepalive, const_cast<uint32_t*>(&k_keepalive_seconds));
+}
+
+bool bd_airtune_server::take_slot(wdn::transport_t* transport) {
+  if (session_ && session_ != transport) {
+    entry* holder = find_transport(session_);
+    if (holder && holder->session_started) return false;
+    // The holder never started a session: it keeps nothing from a sender that does.
+    air_log(log_level::info, "idle AirTunes connection gives way to a new sender");
+    if (holder) close_transport(session_);
+    if (session_) stop_av_server();
   }
-  const bool need = need_password(transport);
-  // The ports are chosen here, so the engine knows them before the first request; the media
-  // thread later reports those it could not open.
+  bd_server_protocol& protocol = bd_server_protocol::instance();
+  if (protocol.airtunes_count() != 0) return false;
+  // The ports are chosen here, so the engine knows them before the request; the media thread
+  // later reports those it could not open.
   const uint16_t base = bd_av_server::next_port_base();
   if (!start_av_server(transport, base)) {
     air_log(log_level::error, "fail to start av server: %p", static_cast<void*>(this));
-    transport->close(0);
-    return;
+    return false;
   }
   session_ = transport;
   info_map info;
@@ -195,14 +201,16 @@ void bd_airtune_server::connect(int result, wdn::transport_t* transport) {
     engine->set_ports(&ports);
     engine->set_mobile_screen_size(static_cast<uint32_t>(screen_[2]), static_cast<uint32_t>(screen_[3]));
     engine->set_desktop_screen_size(static_cast<uint32_t>(screen_[0]), static_cast<uint32_t>(screen_[1]));
-    authorise_engine(engine, need);
+    authorise_engine(engine, need_password(transport));
   }
-  entry& e = transports_[transport];
-  e.hold = transport;
-  e.context = &protocol;
-  transport->set_option(wdn::opt_tcp_keepalive, const_cast<uint32_t*>(&k_keepalive_seconds));
-  air_log(log_level::info, "airtune server connect end: %d, %p, %s", result,
-          static_cast<void*>(transport), peer_address(transport).c_str());
+  if (entry* e = find_transport(transport)) e->context = &protocol;
+  air_log(log_level::info, "airtune session slot taken: %p, %s", static_cast<void*>(transport),
+          peer_address(transport).c_str());
+  return true;
+}
+
+int64_t bd_airtune_server::last_media_ms(wdn::transport_t* transport) {
+  return transport == session_ && av_ ? av_->last_packet_ms() : 0;
 }
 
 void bd_airtune_server::on_ports_ready(wdn::transport_t* session, const air_ports& ports) {
@@ -234,25 +242,30 @@ void bd_airtune_server::refuse_second_session(wdn::transport_t* transport) {
 void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* transport) {
   air_log(log_level::debug, "airtune receive data: %d, %p", length, static_cast<void*>(transport));
   if (!data || length < 0 || !transport || !av_) return;
-  if (refused_.count(transport)) {
+  entry* e = find_transport(transport);
+  if (!e) return;
+  e->pending.append(data, static_cast<size_t>(length));
+  if (!is_request_complete(transport, e->pending.size())) return;
+  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  if (!e->context && !take_slot(transport)) {
+    // One session at a time.
     refuse_second_session(transport);
     return;
   }
-  request_text_.append(data, static_cast<size_t>(length));
-  if (!is_request_complete(transport, request_text_.size())) return;
-  entry* e = find_transport(transport);
+  e = find_transport(transport);
   if_air_protocol* engine = e && e->context ? e->context->find_engine(transport) : nullptr;
   if (!engine) {
-    request_text_.clear();
+    if (e) e->pending.clear();
     transport->reset();
     return;
   }
-  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  apply_sender_memory(transport, engine);
+  std::string request;
+  request.swap(e->pending);
   char reply[4096];
   int reply_length = 4095;
-  const int code = engine->handle_request(transport, request_text_.data(),
-                                          static_cast<int>(request_text_.size()), reply, &reply_length);
-  request_text_.clear();
+  const int code = engine->handle_request(transport, request.data(),
+                                          static_cast<int>(request.size()), reply, &reply_length);
   log_reply("airtune server response", code, reply, reply_length);
   bool close_after = false;
   switch (code) {
@@ -273,6 +286,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
     default:
       break;
   }
+  note_request(transport, starts_session(transport, engine, code));
   if (code == k_air_teardown) {
     const int type = engine->get_stream_type();
     if (type == 96) {
@@ -283,7 +297,9 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
       if (av_) av_->set_video_ready(false);
     }
   }
-  if (code == k_air_stream_started) e->stream = true;
+  if (code == k_air_stream_started) {
+    if (entry* now = find_transport(transport)) now->stream = true;
+  }
   air_log(log_level::debug, "call transport reset");
   transport->reset();
   if (code == k_air_challenged) {
@@ -302,25 +318,37 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   if (close_after) close_transport(transport);
 }
 
+bool bd_airtune_server::starts_session(wdn::transport_t* transport, if_air_protocol* engine,
+                                       int code) {
+  if (code != k_air_ok && code != k_air_setup_done) return false;
+  void* out = nullptr;
+  if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return false;
+  const auto* headers = static_cast<const wdn::header_map*>(out);
+  auto line = headers->find("MOTHEDS");  // the request line
+  if (line == headers->end()) return false;
+  const std::string method = line->second.substr(0, line->second.find(' '));
+  if (strcasecmp(method.c_str(), "ANNOUNCE") != 0 && strcasecmp(method.c_str(), "SETUP") != 0)
+    return false;
+  uint8_t authorised = 1;
+  if (!bd_servers::password().empty()) engine->is_authorised(&authorised);
+  return authorised != 0;
+}
+
 void bd_airtune_server::on_close(int reason, wdn::transport_t* transport) {
   air_log(log_level::info, "airtune server on close: %d, %p, %p", reason,
           static_cast<void*>(transport), static_cast<void*>(this));
   if (!find_transport(transport)) return;
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
-  if (refused_.erase(transport)) {
-    remove_transport(transport);
-    return;
-  }
+  const bool had_context = find_transport(transport)->context != nullptr;
   if (transport == session_) stop_av_server();
   save_auth(transport);
   remove_transport(transport);
-  send_server_message(k_srv_airtune_closed);
+  if (had_context) send_server_message(k_srv_airtune_closed);
 }
 
 bool bd_airtune_server::close() {
   air_log(log_level::info, "airtune server close.");
   stop_av_server();
-  refused_.clear();
   const bool any = close_all_transports();
   send_server_message(k_srv_airtune_closed);
   return any;

@@ -35,6 +35,12 @@ class bd_airtune_server : public bd_server {
   bool start_av_server(wdn::transport_t* transport, uint16_t base);
   void stop_av_server();
   void refuse_second_session(wdn::transport_t* transport);
+  // Gives this connection the one AirTunes context and media server; false while another
+  // connection holds them with a session started.
+  bool take_slot(wdn::transport_t* transport);
+  // An authorised ANNOUNCE or SETUP answered with success.
+  static bool starts_session(wdn::transport_t* transport, if_air_protocol* engine, int code);
+  int64_t last_media_ms(wdn::transport_t* transport) override;
 
   uint16_t port_;
   wdn::ref_ptr_t<wdn::thread_wrapper_t> media_thread_;
@@ -43,8 +49,6 @@ class bd_airtune_server : public bd_server {
   int32_t screen_[4] = {0, 0, 0, 0};
   bool first_ = true;
   std::atomic<bool> stopping_{false};
-  // The control connection whose media server is open, and the connections refused because
-  // a session was running.
+  // The control connection that holds the AirTunes context and whose media server is open.
   wdn::transport_t* session_ = nullptr;
-  std::map<wdn::transport_t*, bool> refused_;
 };

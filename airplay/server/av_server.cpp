@@ -1,5 +1,7 @@
 #include "airplay/server/av_server.h"
 
+#include "airplay/server/sender_memory.h"
+
 #include "airplay/transport/air_log.h"
 #include "airplay/server/airtune_server.h"
 #include "airplay/server/server_adaptor.h"
@@ -142,6 +144,7 @@ void bd_av_server::on_close(int reason, wdn::transport_t* transport) {
 
 void bd_av_server::receive(const char* data, int length, wdn::transport_t* transport) {
   if (!data || length <= 0 || !find_transport(transport) || !session_) return;
+  last_packet_ms_.store(bd_servers::now_ms(), std::memory_order_relaxed);
   uint16_t local = 0;
   if (!get_local_port(transport, &local)) return;
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);

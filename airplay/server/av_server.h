@@ -33,6 +33,10 @@ class bd_av_server : public bd_server {
   void on_message(const bd_msg_param* param) override;
   void on_listen_failed(int result, int port_id) override;
 
+  // When the session's sender last sent a datagram or media bytes (bd_servers::now_ms());
+  // read from the control connection's thread.
+  int64_t last_packet_ms() const { return last_packet_ms_.load(std::memory_order_relaxed); }
+
   void set_audio_ready(bool flag);
   void set_video_ready(bool flag);
   void set_start_block(const bd_server_init& init) { init_ = init; }
@@ -49,4 +53,5 @@ class bd_av_server : public bd_server {
   wdn::ref_ptr_t<wdn::transport_t> session_;
   bool audio_ready_ = false;
   bool video_ready_ = false;
+  std::atomic<int64_t> last_packet_ms_{0};
 };

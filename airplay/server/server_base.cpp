@@ -1,12 +1,17 @@
 #include "airplay/server/server_base.h"
 
 #include "airplay/transport/air_log.h"
+#include "airplay/server/sender_memory.h"
 #include "airplay/server/server_adaptor.h"
 
 #include "net/net_msg.h"
 #include "net/socket_factory.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -22,12 +27,6 @@ namespace {
 
 std::mutex g_transport_lock;
 
-// The authorisation memory: peer address -> authorised.
-std::map<std::string, uint8_t>& auth_memory() {
-  static std::map<std::string, uint8_t> memory;
-  return memory;
-}
-
 wdn::result_t post_to(wdn::thread_wrapper_t* t, wdn::msg_it* m) {
   wdn::result_t rc = t->post(m);
   if (rc == wdn::r_not_found) rc = t->post_to_queue(m);
@@ -41,7 +40,7 @@ std::string& bd_servers::password() {
   return text;
 }
 
-void bd_servers::forget_authorisations() { auth_memory().clear(); }
+void bd_servers::forget_authorisations() { bd_servers::sender_memory::instance().forget_all(); }
 
 // ---- listen holder ----------------------------------------------------------------------
 
@@ -161,6 +160,7 @@ void bd_server::base_stop() {
     bonjour_ = nullptr;
   }
   listener_.reset();
+  idle_timer_.cancel();
   close_all_transports();
   init_.sink = nullptr;
   init_.video_input = nullptr;
@@ -322,31 +322,110 @@ bool bd_server::is_new_device(wdn::transport_t* transport) {
 }
 
 bool bd_server::need_password(wdn::transport_t* transport) {
-  if (bd_servers::password().empty()) return false;
-  const std::string address = peer_address(transport);
-  if (address.empty()) return false;
-  bool need = true;
-  auto it = auth_memory().find(address);
-  if (it != auth_memory().end()) need = it->second == 0;
-  air_log(log_level::debug, "get auth info: %d, %d, %s", need ? 1 : 0,
-          it != auth_memory().end() ? 1 : 0, address.c_str());
-  return need;
+  // Every connection starts challenged; a remembered sender is recognised by what its requests
+  // show (apply_sender_memory), never by its address alone.
+  return !bd_servers::password().empty() && !peer_address(transport).empty();
+}
+
+std::string bd_server::sender_identity(wdn::transport_t* transport, if_air_protocol* engine) {
+  uint8_t key[32];
+  if (engine && engine->get_paired_key(key)) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text = "key:";
+    for (uint8_t b : key) text.append({hex[b >> 4], hex[b & 15]});
+    return text;
+  }
+  void* out = nullptr;
+  if (!transport || transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return {};
+  std::string text;
+  for (const auto& [name, value] : *static_cast<const wdn::header_map*>(out)) {
+    if ((strcasecmp(name.c_str(), "DACP-ID") == 0 ||
+         strcasecmp(name.c_str(), "X-Apple-Device-ID") == 0) &&
+        !value.empty())
+      text.append(text.empty() ? "device:" : ",").append(value);
+  }
+  return text;
+}
+
+void bd_server::apply_sender_memory(wdn::transport_t* transport, if_air_protocol* engine) {
+  entry* e = find_transport(transport);
+  if (!e || !engine || bd_servers::password().empty()) return;
+  std::string identity = sender_identity(transport, engine);
+  if (!identity.empty()) e->identity = identity;
+  uint8_t authorised = 0;
+  engine->is_authorised(&authorised);
+  if (authorised || e->identity.empty()) return;
+  if (!bd_servers::sender_memory::instance().knows(peer_address(transport), e->identity)) return;
+  engine->set_authorised(1);
+  e->from_memory = true;
+  air_log(log_level::info, "remembered sender let in");
 }
 
 void bd_server::save_auth(wdn::transport_t* transport) {
+  entry* e = find_transport(transport);
+  if (!e || !e->context || e->from_memory || bd_servers::password().empty()) return;
   int32_t mode = 0;
   send_server_message(k_srv_password_mode, 0, &mode, sizeof mode);
   if (mode != 1) return;
-  entry* e = find_transport(transport);
-  if (!e || !e->context) return;
   if_air_protocol* engine = e->context->find_engine(transport);
   if (!engine) return;
   uint8_t authorised = 0;
   engine->is_authorised(&authorised);
+  if (!authorised) return;
+  // The identity may only have been proven after the last request (pair-verify).
+  std::string identity = sender_identity(transport, engine);
+  if (identity.rfind("key:", 0) == 0) e->identity = identity;
+  if (e->identity.empty()) return;
+  bd_servers::sender_memory::instance().remember(peer_address(transport), e->identity);
+  air_log(log_level::info, "sender remembered");
+}
+
+bool bd_server::admit(wdn::transport_t* transport) {
   const std::string address = peer_address(transport);
-  if (address.empty()) return;
-  auth_memory()[address] = authorised;
-  air_log(log_level::info, "save auth: %s, %d", address.c_str(), authorised);
+  size_t same_address = 0;
+  for (const auto& [t, e] : transports_) same_address += peer_address(t) == address;
+  if (transports_.size() >= k_max_connections || same_address >= k_max_per_address) {
+    air_log(log_level::warning, "connection refused: %d open, %d from its address",
+            static_cast<int>(transports_.size()), static_cast<int>(same_address));
+    wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+    transport->close(0);
+    return false;
+  }
+  entry& e = transports_[transport];
+  e.hold = transport;
+  e.opened_ms = bd_servers::now_ms();
+  if (!idle_timer_.scheduled()) idle_timer_.schedule(&idle_sink_, 1000, 0, true);
+  return true;
+}
+
+void bd_server::note_request(wdn::transport_t* transport, bool starts_session) {
+  entry* e = find_transport(transport);
+  if (!e) return;
+  e->last_request_ms = bd_servers::now_ms();
+  if (starts_session) e->session_started = true;
+}
+
+void bd_server::sweep_idle() {
+  const int64_t now = bd_servers::now_ms();
+  std::vector<wdn::ref_ptr_t<wdn::transport_t>> idle;
+  for (auto& [t, e] : transports_) {
+    const char* why = nullptr;
+    if (e.session_started) {
+      const int64_t last = std::max(e.last_request_ms, last_media_ms(t));
+      if (now - last >= k_session_silence_ms) why = "silent session";
+    } else if (e.last_request_ms == 0) {
+      if (now - e.opened_ms >= k_first_request_ms) why = "no request";
+    } else if (now - e.opened_ms >= k_session_start_ms) {
+      why = "no session";
+    }
+    if (why) {
+      air_log(log_level::info, "idle connection closed: %s", why);
+      idle.emplace_back(t);
+    }
+  }
+  for (auto& t : idle)
+    if (find_transport(t.get())) close_transport(t.get());
+  if (transports_.empty()) idle_timer_.cancel();
 }
 
 void bd_server::send_server_message(unsigned code, int value, void* data, int length) {

@@ -60,6 +60,16 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     wdn::ref_ptr_t<wdn::transport_t> hold;
     bd_server_protocol* context = nullptr;
     bool stream = false;
+    // Idle bookkeeping (bd_servers::now_ms()): when the connection opened, when its last
+    // request completed (0: none yet), and whether it started a session.
+    int64_t opened_ms = 0;
+    int64_t last_request_ms = 0;
+    bool session_started = false;
+    // The identity its requests showed, and whether a remembered sender was let in by it.
+    std::string identity;
+    bool from_memory = false;
+    // Body bytes of a request not yet complete.
+    std::string pending;
   };
   // Ordered by object address.
   using transport_map = std::map<wdn::transport_t*, entry>;
@@ -88,6 +98,26 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   bool is_new_device(wdn::transport_t* transport);
   bool need_password(wdn::transport_t* transport);
   void save_auth(wdn::transport_t* transport);
+  // Before a request reaches a connection's engine: a sender remembered with the identity this
+  // request shows is let in without a challenge.
+  void apply_sender_memory(wdn::transport_t* transport, if_air_protocol* engine);
+  // The identity a sender proves: its pair-verify key, else its device-id header values.
+  static std::string sender_identity(wdn::transport_t* transport, if_air_protocol* engine);
+
+  // Connection limits: per listening port and per peer address.
+  static constexpr size_t k_max_connections = 32;
+  static constexpr size_t k_max_per_address = 8;
+  // Idle limits: to complete a first request, to start a session, and of a session's silence.
+  static constexpr int64_t k_first_request_ms = 10'000;
+  static constexpr int64_t k_session_start_ms = 60'000;
+  static constexpr int64_t k_session_silence_ms = 120'000;
+  // Checks a new connection against the limits and registers it (entry made, idle sweep
+  // running); false when it was refused and closed.
+  bool admit(wdn::transport_t* transport);
+  // A request of this connection completed; with the flag it started a session.
+  void note_request(wdn::transport_t* transport, bool starts_session);
+  // Closes the connections past their idle limits; runs every second while any is open.
+  void sweep_idle();
 
   // Called by the listen sink adaptor: an accept error (result, no transport) or a listen
   // failure reported by the network layer.
@@ -115,6 +145,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   void when_listening(std::function<void()> publish);
   // Tells a new connection's engine whether it is authorised, and the password when not.
   void authorise_engine(if_air_protocol* engine, bool need_password);
+  // When the session connection last showed life beside its requests (media, timing); 0 when
+  // the server has no such traffic.
+  virtual int64_t last_media_ms(wdn::transport_t*) { return 0; }
   // Sends the reply, then reacts to the engine's request to close the connection.
   void send_reply(wdn::transport_t* transport, const char* reply, int length);
   void close_transport(wdn::transport_t* transport);
@@ -130,14 +163,25 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   std::atomic<int> listen_state_{k_listen_pending};
 
  private:
+  class idle_timer_sink : public wdn::timer_sink_it {
+   public:
+    explicit idle_timer_sink(bd_server* owner) : owner_(owner) {}
+    void on_timer(wdn::timer_it*) override { owner_->sweep_idle(); }
+
+   private:
+    bd_server* owner_;
+  };
+
   std::atomic<int32_t> refs_{0};
+  idle_timer_sink idle_sink_{this};
+  wdn::timer_elem_t idle_timer_;
 };
 
 // Process-wide facts shared by the servers.
 namespace bd_servers {
 // The password of all servers (empty: none); used on the worker thread only.
 std::string& password();
-// Forgets every remembered authorisation.
+// Forgets every remembered sender.
 void forget_authorisations();
 // The receiver identifier from the first adaptor with a non-zero hardware address (real
 // adaptors come before loopback and virtual ones); false when there is none.

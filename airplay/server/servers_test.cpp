@@ -3,6 +3,7 @@
 #include "tools/air_servers/server_harness.h"
 #include "airplay/transport/air_log.h"
 #include "airplay/pairing/session_key_module.h"
+#include "airplay/server/sender_memory.h"
 
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/init.h"
@@ -18,11 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 using bd_air_test::server_harness;
 
@@ -169,11 +172,19 @@ TEST_F(Servers, PipelinedRequestsAreAnsweredInOrderAndUnknownMethodsGetNoReply) 
   EXPECT_EQ(harness_.messages().front().value, 1);
 }
 
+// An ANNOUNCE of clear L16 audio, which starts an AirTunes session.
+void announce(int fd, int cseq) {
+  const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
+  send_text(fd, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                    "\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                    std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+}
+
 TEST_F(Servers, SecondAirTunesSessionIsRefusedAndClosed) {
   start();
   const int first = connect_to(base_);
   ASSERT_TRUE(harness_.wait_for(k_srv_new_connection));
-  send_text(first, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  announce(first, 1);
   ASSERT_NE(read_until(first, "\r\n\r\n").find("200 OK"), std::string::npos);
   const int second = connect_to(base_, "127.0.0.2");
   ASSERT_GE(second, 0);
@@ -188,6 +199,44 @@ TEST_F(Servers, SecondAirTunesSessionIsRefusedAndClosed) {
   EXPECT_NE(read_until(first, "CSeq: 2").find("CSeq: 2"), std::string::npos);
   ::close(first);
   ::close(second);
+}
+
+TEST_F(Servers, ConnectionsWithoutASessionHoldNoSlot) {
+  start();
+  // Never sends a byte, or only asks for options: neither keeps a sender out.
+  const int silent = connect_to(base_, "127.0.0.3");
+  const int prober = connect_to(base_, "127.0.0.4");
+  send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_NE(read_until(prober, "\r\n\r\n").find("200 OK"), std::string::npos);
+  const int sender = connect_to(base_, "127.0.0.5");
+  announce(sender, 1);
+  EXPECT_EQ(read_until(sender, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  // The prober gave way; the silent connection is still there, holding nothing.
+  bool closed = false;
+  read_until(prober, "", 2000, &closed);
+  EXPECT_TRUE(closed);
+  ::close(silent);
+  ::close(prober);
+  ::close(sender);
+}
+
+TEST_F(Servers, ConnectionsPerAddressAreCapped) {
+  start();
+  std::vector<int> fds;
+  for (size_t i = 0; i < bd_server::k_max_per_address + 2; ++i) fds.push_back(connect_to(base_ + 1));
+  int closed_count = 0;
+  for (int fd : fds) {
+    bool closed = false;
+    read_until(fd, "", 300, &closed);
+    closed_count += closed;
+  }
+  EXPECT_EQ(closed_count, 2);
+  // Another address still gets in.
+  const int other = connect_to(base_ + 1, "127.0.0.9");
+  send_text(other, "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(read_until(other, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  ::close(other);
+  for (int fd : fds) ::close(fd);
 }
 
 TEST_F(Servers, MirroringConnectionWithoutAirTunesSessionIsClosed) {
@@ -284,38 +333,78 @@ std::string md5_hex(const std::string& text) {
   return out;
 }
 
-// OPTIONS on a new connection: the status line of its reply.
-std::string options_status(uint16_t port, const std::string& password = "") {
+// OPTIONS on a new connection, showing a device id when one is given: the status line of its
+// reply.
+std::string options_status(uint16_t port, const std::string& password = "",
+                           const std::string& device = "") {
   const int fd = connect_to(port);
-  send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  const std::string id = device.empty() ? "" : "DACP-ID: " + device + "\r\n";
+  send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n" + id + "\r\n");
   std::string reply = read_until(fd, "\r\n\r\n");
   const size_t at = reply.find("nonce=\"");
   if (!password.empty() && at != std::string::npos) {
     const std::string nonce = reply.substr(at + 7, reply.find('"', at + 7) - at - 7);
     const std::string response = md5_hex(md5_hex("iTunes:itunes:" + password) + ":" + nonce + ":" +
                                           md5_hex("OPTIONS:*"));
-    send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Digest username=\"iTunes\", "
-                  "realm=\"itunes\", nonce=\"" + nonce + "\", uri=\"*\", response=\"" + response +
-                  "\"\r\n\r\n");
+    send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n" + id +
+                      "Authorization: Digest username=\"iTunes\", realm=\"itunes\", nonce=\"" +
+                      nonce + "\", uri=\"*\", response=\"" + response + "\"\r\n\r\n");
     reply = read_until(fd, "CSeq: 2");
   }
   ::close(fd);
   return reply.substr(0, reply.find("\r\n"));
 }
 
-TEST_F(Servers, AuthorisedAddressIsRememberedWithPasswordModeOneUntilThePasswordChanges) {
+std::atomic<int64_t> g_fake_now{1'000'000};
+int64_t fake_now() { return g_fake_now.load(); }
+
+TEST_F(Servers, RememberedSenderIsKnownByAddressAndIdentityUntilLapseOrPasswordChange) {
+  bd_servers::set_clock(fake_now);
   start("1234", 1);
-  EXPECT_EQ(options_status(base_), "RTSP/1.0 401 Unauthorized");
-  ASSERT_TRUE(harness_.wait_for(k_srv_challenge));
+  const std::string ok = "RTSP/1.0 200 OK", challenged = "RTSP/1.0 401 Unauthorized";
+  EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
   ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 1));
-  // This sender answers the challenge; closing stores that its address authorised.
-  EXPECT_EQ(options_status(base_, "1234"), "RTSP/1.0 200 OK");
+  // This sender answers the challenge; closing remembers it.
+  EXPECT_EQ(options_status(base_, "1234", "A1B2"), ok);
   ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 2));
-  EXPECT_EQ(options_status(base_), "RTSP/1.0 200 OK");
+  EXPECT_EQ(options_status(base_, "", "A1B2"), ok);
   ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 3));
-  // A new password forgets every address.
+  // The same address is not the same sender.
+  EXPECT_EQ(options_status(base_), challenged);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 4));
+  EXPECT_EQ(options_status(base_, "", "FFFF"), challenged);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 5));
+  // Twelve hours later it is asked again.
+  g_fake_now += bd_servers::sender_memory::k_lapse_ms;
+  EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 6));
+  // A new password forgets every sender.
+  EXPECT_EQ(options_status(base_, "1234", "A1B2"), ok);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 7));
   ASSERT_TRUE(harness_.change_password("5678"));
-  EXPECT_EQ(options_status(base_), "RTSP/1.0 401 Unauthorized");
+  EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
+  bd_servers::set_clock(nullptr);
+}
+
+TEST(SenderMemory, LapsesAndForgets) {
+  bd_servers::set_clock(fake_now);
+  auto& memory = bd_servers::sender_memory::instance();
+  memory.forget_all();
+  memory.remember("10.0.0.2", "device:AA");
+  memory.remember("", "device:AA");
+  memory.remember("10.0.0.2", "");
+  EXPECT_EQ(memory.size(), 1u);
+  EXPECT_TRUE(memory.knows("10.0.0.2", "device:AA"));
+  EXPECT_FALSE(memory.knows("10.0.0.3", "device:AA"));
+  EXPECT_FALSE(memory.knows("10.0.0.2", "device:AB"));
+  g_fake_now += bd_servers::sender_memory::k_lapse_ms - 1;
+  EXPECT_TRUE(memory.knows("10.0.0.2", "device:AA"));
+  g_fake_now += 1;
+  EXPECT_FALSE(memory.knows("10.0.0.2", "device:AA"));
+  memory.remember("10.0.0.2", "device:AA");
+  memory.forget_all();
+  EXPECT_FALSE(memory.knows("10.0.0.2", "device:AA"));
+  bd_servers::set_clock(nullptr);
 }
 
 // One request with a body and its reply's status line and body.

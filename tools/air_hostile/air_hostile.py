@@ -23,7 +23,9 @@ RAOP, AIRPLAY, MIRROR = 50000, 7000, 7100
 HOST = "127.0.0.1"
 
 # Slack allowed after a case once the servers have settled.
-RSS_SLACK_KB = 48 * 1024
+# Buffered request bytes may reach 64 MiB across connections; the allocator keeps what it
+# freed, so RSS settles up to about that much above the start.
+RSS_SLACK_KB = 96 * 1024
 FD_SLACK = 6
 
 
@@ -378,8 +380,9 @@ def idle_connection_closed(ctx):
 def idle_socket_does_not_lock_out(ctx):
     idle = connect(RAOP, source="127.0.2.1")
     time.sleep(0.3)
+    body = sdp()
     r = request(RAOP, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\n"
-                "Content-Type: application/sdp\r\nContent-Length: 0\r\n\r\n")
+                f"Content-Type: application/sdp\r\nContent-Length: {len(body)}\r\n\r\n", body)
     check(r is not None and r["code"] != 453, f"idle socket locks out: {r and r['status']}")
     idle.close()
 
