@@ -3,6 +3,7 @@
 
 #include "airplay/engine/air_session.h"
 #include "airplay/engine/audio_session_requests.h"
+#include "airplay/transport/transport.h"
 #include "airplay/engine/http_playback_requests.h"
 #include "airplay/engine/if_air_protocol.h"
 
@@ -16,7 +17,7 @@
 
 class air_negotiation : public if_air_protocol {
  public:
-  using header_map = std::map<std::string, std::string>;
+  using header_map = wdn::header_map;
 
   air_negotiation();
   ~air_negotiation() override;

@@ -88,8 +88,8 @@ TEST(AirNegotiation, DispatcherTable) {
       "Public: ANNOUNCE, SETUP, PLAY, DESCRIBE, REDIRECT, RECORD, PAUSE, FLUSH, TEARDOWN, "
       "OPTIONS, GET_PARAMETER, SET_PARAMETER, POST, GET\r\n\r\n";
   const std::vector<row> rows = {
-      // No request line: nothing written.
-      {"\r\n\r\n", {{10, "<none>"}}},
+      // Empty lines before a request line are skipped: no request.
+      {"\r\n\r\n", {}},
       {"Host: x\r\n\r\n", {{6, k_rtsp_ok + "CSeq: \r\nServer: AirTunes/200.54\r\n"}}},
       {"GET /nothing HTTP/1.1\r\n\r\n", {{0, ""}}},
       {"PUT /setProperty?forwardEndTime HTTP/1.1\r\n\r\n",
@@ -108,10 +108,9 @@ TEST(AirNegotiation, DispatcherTable) {
       {"POST /pair-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 32\r\n\r\n" + std::string(32, 'k'),
        {{0, pair_head + "CSeq: 1\r\n\r\n" + pk}}},
       {"POST /pair-setup RTSP/1.0\r\nContent-Length: 0\r\n\r\n", {{0, bad_pair + "\r\n"}}},
-      // Header names are case-sensitive: this body is no body, and its bytes start a request
-      // that never completes.
+      // Header names ignore case: the lower-case length frames the body.
       {"POST /pair-setup RTSP/1.0\r\ncontent-length: 32\r\nCSeq: 2\r\n\r\n" + std::string(32, 'k'),
-       {{0, bad_pair + "CSeq: 2\r\n\r\n"}}},
+       {{0, pair_head + "CSeq: 2\r\n\r\n" + pk}}},
       // Pipelined: each request with its own body, answered in order.
       {"OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n"
        "POST /pair-setup RTSP/1.0\r\nCSeq: 6\r\nContent-Length: 32\r\n\r\n" +

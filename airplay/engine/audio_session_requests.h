@@ -6,6 +6,7 @@
 
 #include "airplay/dmap/dmap_metadata.h"
 #include "airplay/engine/if_air_protocol.h"
+#include "airplay/transport/transport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace bd_air {
 
 // One framed request as the handlers see it.
 struct air_request {
-    const std::map<std::string, std::string>& headers;
+    const wdn::header_map& headers;
     const char* body;
     size_t body_length;
 

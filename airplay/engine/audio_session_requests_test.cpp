@@ -55,7 +55,7 @@ struct audio_fixture {
     dmap_metadata metadata;
     audio_engine_fields engine {session.get(), ports, peer_timing, peer_control, first_setup, client_name,
         active_remote, metadata};
-    std::map<std::string, std::string> headers;
+    wdn::header_map headers;
     char reply[4096] {};
     std::string written;
 

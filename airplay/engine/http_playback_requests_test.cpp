@@ -42,7 +42,7 @@ struct playback_fixture {
     playback_engine_fields engine {session.get(), false, info_id, reverse_id, reverse_host, 1, reverse_buffer, reverse_length, loading_reported, 1280, 720};
 
     std::string reverse_request() const { return std::string(reverse_buffer, static_cast<size_t>(reverse_length)); }
-    std::map<std::string, std::string> headers;
+    wdn::header_map headers;
     char reply[4096] {};
     std::string written;
 
@@ -227,7 +227,7 @@ TEST(PlaybackRequests, Photos)
     EXPECT_TRUE(locked.player.pushes.empty());
 
     playback_fixture huge;
-    const std::map<std::string, std::string> none;
+    const wdn::header_map none;
     const air_request too_big {none, "x", photo_body_limit + 1};
     char buffer[256];
     wdn::text_stream_t out(buffer, sizeof buffer);

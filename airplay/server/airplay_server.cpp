@@ -104,6 +104,7 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   if (code != k_air_no_reply && code >= 0) log_reply("airplay server response", code, reply, reply_length);
   note_request(transport, code == k_air_play || code == k_air_photo || code == k_air_reverse_ready ||
                               code == k_air_reverse_switched || code == k_air_stream_started);
+  bool sent = false;
   switch (code) {
     case k_air_ok:
     case k_air_photo:
@@ -114,10 +115,12 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
     case k_air_challenged:
     case k_air_refused:
       send_reply(transport, reply, reply_length);
+      sent = reply_length > 0;
       break;
     default:
       break;
   }
+  answer_unanswered(transport, code, sent);
   if (code == k_air_reverse_ready || code == k_air_play) {
     const char* reverse = nullptr;
     int reverse_length = 0;
@@ -263,12 +266,15 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
   note_request(transport, code == k_air_stream_started);
   if (code == k_air_ok || code == k_air_challenged || code == k_air_refused) {
     send_reply(transport, reply, reply_length);
+    answer_unanswered(transport, code, reply_length > 0);
     transport->reset();
     if (code == k_air_refused) close_transport(transport);
   } else if (code == k_air_stream_started) {
     e->stream = true;
+    transport->go_unframed();
     send_server_message(k_srv_video_data);
   } else {
+    answer_unanswered(transport, code, false);
     transport->reset();
   }
 }

@@ -268,6 +268,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
                                           static_cast<int>(request.size()), reply, &reply_length);
   log_reply("airtune server response", code, reply, reply_length);
   bool close_after = false;
+  bool sent = false;
   switch (code) {
     case k_air_ok:
     case k_air_setup_done:
@@ -278,14 +279,17 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
     case k_air_metadata:
     case k_air_audio_open_failed:
       send_reply(transport, reply, reply_length);
+      sent = reply_length > 0;
       break;
     case k_air_refused:
       send_reply(transport, reply, reply_length);
       close_after = true;
+      sent = true;
       break;
     default:
       break;
   }
+  answer_unanswered(transport, code, sent);
   note_request(transport, starts_session(transport, engine, code));
   if (code == k_air_teardown) {
     const int type = engine->get_stream_type();

@@ -441,6 +441,27 @@ void bd_server::send_reply(wdn::transport_t* transport, const char* reply, int l
   chain->release();
 }
 
+void bd_server::answer_unanswered(wdn::transport_t* transport, int code, bool sent) {
+  if (sent || !transport) return;
+  if (code != k_air_failed && code != k_air_no_reply && code != k_air_ok) return;
+  void* out = nullptr;
+  if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return;
+  const auto* headers = static_cast<const wdn::header_map*>(out);
+  const auto line = headers->find("MOTHEDS");
+  if (line == headers->end() || line->second.rfind("HTTP/", 0) == 0) return;
+  const bool rtsp = line->second.find("RTSP/") != std::string::npos;
+  std::string reply = rtsp ? "RTSP/1.0 " : "HTTP/1.1 ";
+  reply += code == k_air_failed ? "400 Bad Request" : rtsp ? "501 Not Implemented" : "404 Not Found";
+  reply += "\r\n";
+  if (rtsp) {
+    const auto cseq = headers->find("CSeq");
+    if (cseq != headers->end()) reply += "CSeq: " + cseq->second + "\r\n";
+  }
+  reply += "Server: AirTunes/200.54\r\nContent-Length: 0\r\n\r\n";
+  air_log(log_level::info, "request without an answer: %d", code);
+  send_reply(transport, reply.data(), static_cast<int>(reply.size()));
+}
+
 void bd_server::close_transport(wdn::transport_t* transport) {
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
   transport->close(0);

@@ -151,6 +151,10 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // Sends the reply, then reacts to the engine's request to close the connection.
   void send_reply(wdn::transport_t* transport, const char* reply, int length);
   void close_transport(wdn::transport_t* transport);
+  // A request that the engine left without a reply (`sent` false) gets a status: 400 for one
+  // it could not take, else 404 (HTTP) or 501 (RTSP), with its CSeq. What a sender writes on
+  // the reverse channel are replies, not requests: they get none.
+  void answer_unanswered(wdn::transport_t* transport, int code, bool sent);
   void log_reply(const char* what, int code, const char* reply, int length);
 
   bonjour_t* bonjour_ = nullptr;

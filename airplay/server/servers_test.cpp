@@ -146,7 +146,7 @@ class Servers : public ::testing::Test {
   server_harness harness_;
 };
 
-TEST_F(Servers, PipelinedRequestsAreAnsweredInOrderAndUnknownMethodsGetNoReply) {
+TEST_F(Servers, PipelinedRequestsAreAnsweredInOrderAndUnknownMethodsGetNotImplemented) {
   start();
   int states[3];
   harness_.listen_states(states);
@@ -161,11 +161,13 @@ TEST_F(Servers, PipelinedRequestsAreAnsweredInOrderAndUnknownMethodsGetNoReply) 
             "BOGUS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"
             "GET_PARAMETER rtsp://x RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 0\r\n\r\n");
   const std::string got = read_until(fd, "CSeq: 3\r\n");
-  const size_t first = got.find("CSeq: 1\r\n"), third = got.find("CSeq: 3\r\n");
+  const size_t first = got.find("CSeq: 1\r\n"), second = got.find("RTSP/1.0 501 Not Implemented\r\nCSeq: 2\r\n"),
+               third = got.find("CSeq: 3\r\n");
   ASSERT_NE(first, std::string::npos) << got;
+  ASSERT_NE(second, std::string::npos) << got;
   ASSERT_NE(third, std::string::npos) << got;
-  EXPECT_LT(first, third);
-  EXPECT_EQ(got.find("CSeq: 2"), std::string::npos) << got;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
   EXPECT_EQ(got.rfind("RTSP/1.0 200 OK", 0), 0u);
   ::close(fd);
   EXPECT_TRUE(harness_.wait_for(k_srv_airtune_closed));
@@ -218,6 +220,25 @@ TEST_F(Servers, ConnectionsWithoutASessionHoldNoSlot) {
   ::close(silent);
   ::close(prober);
   ::close(sender);
+}
+
+TEST_F(Servers, EveryHttpRequestIsAnsweredInOrder) {
+  start();
+  const int fd = connect_to(base_ + 1);
+  // Pipelined, an unknown path, a play without a body, and lines ending in bare LF.
+  send_text(fd,
+            "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+            "GET /nothing HTTP/1.1\r\n\r\n"
+            "POST /play HTTP/1.1\r\n\r\n"
+            "GET /server-info HTTP/1.1\ncontent-length: 0\n\n");
+  const std::string got = read_until(fd, "", 1500);
+  std::vector<std::string> lines;
+  for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
+    lines.push_back(got.substr(at, got.find("\r\n", at) - at));
+  EXPECT_EQ(lines, (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
+                                             "HTTP/1.1 400 Bad Request", "HTTP/1.1 200 OK"}))
+      << got;
+  ::close(fd);
 }
 
 TEST_F(Servers, ConnectionsPerAddressAreCapped) {

@@ -4,11 +4,36 @@
 
 #include "common/platform/util/text_stream.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+
 namespace wdn {
 
 namespace {
 
-constexpr char k_end_of_headers[] = "\r\n\r\n";
+std::atomic<size_t> g_buffered{0};
+
+// The empty line that ends a header block at or after `from`, with CR LF or bare LF line ends:
+// the block ends at *end (the last header line's end) and what follows starts at *next.
+bool find_end_of_headers(const std::string& text, size_t from, size_t* end, size_t* next) {
+  for (size_t at = text.find('\n', from); at != std::string::npos; at = text.find('\n', at + 1)) {
+    if (at + 1 < text.size() && text[at + 1] == '\n') {
+      *end = at;
+      *next = at + 2;
+      return true;
+    }
+    if (at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n') {
+      *end = at;
+      *next = at + 3;
+      return true;
+    }
+  }
+  return false;
+}
 
 // "Content-Length": a non-negative decimal within the body cap.
 bool parse_content_length(const std::string& text, uint32_t* out) {
@@ -23,13 +48,19 @@ bool parse_content_length(const std::string& text, uint32_t* out) {
   return true;
 }
 
-void parse_header_line(const std::string& line, header_map& headers) {
-  const size_t colon = line.find(':');
-  if (colon == std::string::npos) return;
-  headers[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
+}  // namespace
+
+bool header_name_less::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
-}  // namespace
+bool header_name_less::equal(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+size_t buffered_total() { return g_buffered.load(std::memory_order_relaxed); }
 
 transport_t::transport_t(base_transport_t* owner) : owner_(owner) {
   if (owner_) owner_->add_ref();
@@ -143,13 +174,12 @@ protocol_transport_t::protocol_transport_t(base_transport_t* owner) : transport_
   buffer_.reserve(10240);
 }
 
-void protocol_transport_t::reset() {
-  header_complete_ = false;
-  body_length_ = 0;
-  reply_headers_.clear();
+protocol_transport_t::~protocol_transport_t() {
   buffer_.clear();
-  headers_.clear();
+  account();
 }
+
+void protocol_transport_t::reset() { reply_headers_.clear(); }
 
 int protocol_transport_t::get_option(int type, void** out) {
   if (type != k_option_headers) return transport_t::get_option(type, out);
@@ -162,15 +192,29 @@ void protocol_transport_t::add_reply_header(const std::string& name, const std::
   if (!name.empty() || !value.empty()) reply_headers_.emplace_back(name, value);
 }
 
+void protocol_transport_t::account() {
+  const size_t now = buffer_.size();
+  if (now >= accounted_)
+    g_buffered.fetch_add(now - accounted_, std::memory_order_relaxed);
+  else
+    g_buffered.fetch_sub(accounted_ - now, std::memory_order_relaxed);
+  accounted_ = now;
+}
+
 bool protocol_transport_t::take(msg_db_t* chain) {
-  for (msg_db_t* b = chain; b; b = b->next()) {
-    const uint32_t n = b->block_length();
-    // Past the header cap only a body may still be arriving.
-    const size_t cap = header_complete_ ? size_t(k_max_body) + k_max_header_block
-                                        : size_t(k_max_body) + 2 * k_max_header_block;
-    if (buffer_.size() + n > cap) return false;
-    buffer_.append(b->rd_ptr(), n);
+  size_t n = 0;
+  for (msg_db_t* b = chain; b; b = b->next()) n += b->block_length();
+  // One request's header block and body, and a little of the next.
+  if (buffer_.size() + n > size_t(k_max_body) + 2 * k_max_header_block) {
+    refuse_request("413 Payload Too Large", "request too large");
+    return false;
   }
+  if (g_buffered.load(std::memory_order_relaxed) + n > k_max_buffered_total) {
+    refuse_request("503 Service Unavailable", "buffered requests of all connections at their cap");
+    return false;
+  }
+  for (msg_db_t* b = chain; b; b = b->next()) buffer_.append(b->rd_ptr(), b->block_length());
+  account();
   return true;
 }
 
@@ -178,26 +222,76 @@ void protocol_transport_t::hand_on(const char* data, size_t length) {
   if (owner_) owner_->receive(data, static_cast<int>(length), this);
 }
 
-bool protocol_transport_t::read_header_block(size_t end) {
-  const std::string block = buffer_.substr(0, end);
-  buffer_.erase(0, end + 4);
+void protocol_transport_t::refuse_request(const char* status, const char* why) {
+  // RTSP replies carry the request's CSeq; a request line not read yet counts as HTTP unless
+  // what came names RTSP.
+  const auto line = headers_.find("MOTHEDS");
+  const std::string first = line != headers_.end() ? line->second
+                                                   : buffer_.substr(0, buffer_.find('\n'));
+  const bool rtsp = first.find("RTSP/") != std::string::npos;
+  std::string reply = std::string(rtsp ? "RTSP/1.0 " : "HTTP/1.1 ") + status + "\r\n";
+  if (rtsp) {
+    const auto cseq = headers_.find("CSeq");
+    if (cseq != headers_.end()) reply += "CSeq: " + cseq->second + "\r\n";
+    reply += "Server: AirTunes/200.54\r\n";
+  } else {
+    reply += "Connection: close\r\n";
+  }
+  reply += "Content-Length: 0\r\n\r\n";
+  if (socket_) {
+    if (msg_db_t* chain = msg_db_t::create(static_cast<uint32_t>(reply.size()))) {
+      chain->write(reply.data(), static_cast<uint32_t>(reply.size()));
+      send_chain(chain);
+    }
+  }
+  release_buffer();
+  refuse(why);
+}
+
+bool protocol_transport_t::read_header_block(size_t from, size_t end) {
   // A new request starts from an empty map, so a request never inherits the fields of one
   // pipelined before it.
   headers_.clear();
-  // The first line is the request line, also when it is the only one.
-  size_t eol = block.find("\r\n");
-  headers_["MOTHEDS"] = block.substr(0, eol);
-  size_t at = eol == std::string::npos ? block.size() : eol + 2;
-  while ((eol = block.find("\r\n", at)) != std::string::npos) {
-    parse_header_line(block.substr(at, eol - at), headers_);
-    at = eol + 2;
+  bool first = true;
+  bool has_length = false;
+  std::string length_text;
+  size_t at = from;
+  while (at < end) {
+    size_t eol = buffer_.find('\n', at);
+    if (eol == std::string::npos || eol > end) eol = end;
+    std::string line = buffer_.substr(at, eol - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    at = eol + 1;
+    if (first) {
+      // The first line is the request line, also when it is the only one.
+      headers_["MOTHEDS"] = line;
+      first = false;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = trim(line.substr(0, colon));
+    std::string value = trim(line.substr(colon + 1));
+    if (header_name_less::equal(name, "Content-Length")) {
+      if (has_length && value != length_text) {
+        refuse_request("400 Bad Request", "conflicting Content-Length");
+        return false;
+      }
+      has_length = true;
+      length_text = value;
+    }
+    headers_[name] = std::move(value);
   }
-  if (at < block.size()) parse_header_line(block.substr(at), headers_);
-  header_complete_ = true;
+  if (headers_.count("Transfer-Encoding")) {
+    refuse_request("411 Length Required", "body without a length");
+    return false;
+  }
   body_length_ = 0;
-  auto it = headers_.find("Content-Length");
-  if (it != headers_.end() && !parse_content_length(it->second, &body_length_)) {
-    refuse("bad Content-Length");
+  if (has_length && !parse_content_length(length_text, &body_length_)) {
+    refuse_request(std::strtoull(length_text.c_str(), nullptr, 10) > k_max_body
+                       ? "413 Payload Too Large"
+                       : "400 Bad Request",
+                   "bad Content-Length");
     return false;
   }
   return true;
@@ -237,101 +331,66 @@ int protocol_transport_t::write_response(const void* body, int length) {
 int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
   if (!chain) return 2;
   if (!owner_ || refused_) return 5;
-  if (header_complete_ && body_length_ == 0) {
+  if (unframed_) {
     msg_db_t* flat = chain->next() ? chain->flatten() : nullptr;
     const msg_db_t* one = flat ? flat : chain;
     hand_on(one->rd_ptr(), one->block_length());
     if (flat) flat->release();
     return 0;
   }
-  if (!take(chain)) {
-    refuse("request too large");
+  if (!take(chain)) return 0;
+  // Requests are taken in place; the owner's calls during hand_on never touch buffer_.
+  size_t at = 0;
+  while (!refused_ && owner_ && !unframed_ && at < buffer_.size()) {
+    // Empty lines before a request line are skipped.
+    if (buffer_[at] == '\r' || buffer_[at] == '\n') {
+      ++at;
+      continue;
+    }
+    size_t block_end = 0, next = 0;
+    const bool whole = find_end_of_headers(buffer_, at, &block_end, &next);
+    if ((whole ? block_end : buffer_.size()) - at > k_max_header_block) {
+      headers_.clear();
+      refuse_request("400 Bad Request", "header block too large");
+      return 0;
+    }
+    if (!whole) break;
+    if (!read_header_block(at, block_end)) return 0;
+    if (buffer_.size() - next < body_length_) {
+      // The body is still coming: room for all of it at once.
+      buffer_.reserve(next + body_length_);
+      break;
+    }
+    at = next + body_length_;
+    hand_on(buffer_.data() + next, body_length_);
+  }
+  if (refused_ || !owner_) return 0;
+  if (unframed_ && at < buffer_.size()) {
+    // The rest is the stream that the last request started.
+    std::string rest = buffer_.substr(at);
+    release_buffer();
+    hand_on(rest.data(), rest.size());
     return 0;
   }
-  if (!header_complete_) {
-    const size_t end = buffer_.find(k_end_of_headers);
-    if (end == std::string::npos) {
-      if (buffer_.size() > k_max_header_block) refuse("header block too large");
-      return 0;
-    }
-    if (end > k_max_header_block) {
-      refuse("header block too large");
-      return 0;
-    }
-    if (!read_header_block(end)) return 0;
-    if (body_length_ == 0) {
-      std::string rest;
-      rest.swap(buffer_);
-      hand_on(rest.data(), rest.size());
-      return 0;
-    }
-  }
-  if (buffer_.size() < body_length_) return 0;
-  std::string all;
-  all.swap(buffer_);
-  const size_t body = body_length_;
-  body_length_ = 0;
-  hand_on(all.data(), body);
-  if (all.size() > body) hand_on(all.data() + body, all.size() - body);
+  if (at >= buffer_.size())
+    release_buffer();
+  else if (at > 0)
+    buffer_.erase(0, at);
+  account();
   return 0;
+}
+
+void protocol_transport_t::release_buffer() {
+  // A large request's room goes back at once; the usual small one stays for the next.
+  if (buffer_.capacity() > 64 * 1024)
+    std::string().swap(buffer_);
+  else
+    buffer_.clear();
+  account();
 }
 
 airtune_protocol_transport_t::airtune_protocol_transport_t(base_transport_t* owner)
     : protocol_transport_t(owner) {}
-
-int airtune_protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it* socket,
-                                                   socket_ctx_t* from) {
-  if (!chain) return 2;
-  if (!owner_ || refused_) return 5;
-  if (header_complete_ && body_length_ == 0)
-    return protocol_transport_t::on_data_indicate(chain, socket, from);
-  if (!take(chain)) {
-    refuse("request too large");
-    return 0;
-  }
-  // Work on our own copy: the owner may reset() us from inside receive().
-  std::string work;
-  work.swap(buffer_);
-  size_t at = 0;
-  bool waiting = header_complete_ && body_length_ != 0;
-  uint32_t awaited = waiting ? body_length_ : 0;
-  for (;;) {
-    if (waiting) {
-      if (work.size() - at < awaited) break;
-      body_length_ = 0;
-      waiting = false;
-      hand_on(work.data() + at, awaited);
-      at += awaited;
-      continue;
-    }
-    if (at >= work.size()) break;
-    const size_t end = work.find(k_end_of_headers, at);
-    if (end == std::string::npos ? work.size() - at > k_max_header_block
-                                 : end - at > k_max_header_block) {
-      refuse("header block too large");
-      return 0;
-    }
-    if (end == std::string::npos) break;
-    // read_header_block works at the front of buffer_.
-    buffer_.assign(work, at, end - at + 4);
-    if (!read_header_block(end - at)) return 0;
-    at = end + 4;
-    if (body_length_ != 0) {
-      awaited = body_length_;
-      waiting = true;
-      continue;
-    }
-    // A request without body ends at its header block; what follows is the next request.
-    hand_on(work.data() + at, 0);
-    if (refused_ || !owner_) return 0;
-  }
-  if (refused_) return 0;
-  buffer_.assign(work, at, std::string::npos);
-  body_length_ = waiting ? awaited : 0;
-  if (waiting) header_complete_ = true;
-  else if (!buffer_.empty()) header_complete_ = false;
-  return 0;
-}
 
 raw_transport_t::raw_transport_t(base_transport_t* owner) : transport_t(owner) {}
 

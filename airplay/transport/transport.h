@@ -18,7 +18,13 @@ namespace wdn {
 
 class transport_t;
 
-using header_map = std::map<std::string, std::string>;
+// Header names compare without regard to case (RTSP and HTTP alike); the request line is kept
+// under the key "MOTHEDS" as it came.
+struct header_name_less {
+  bool operator()(const std::string& a, const std::string& b) const;
+  static bool equal(const std::string& a, const char* b);
+};
+using header_map = std::map<std::string, std::string, header_name_less>;
 
 // The owner of transports: a server.
 class base_transport_t : public ref_count_it {
@@ -29,9 +35,13 @@ class base_transport_t : public ref_count_it {
   virtual void receive(const char* data, int length, transport_t* transport) = 0;
 };
 
-// Limits on what a sender may make a transport hold.
+// Limits on what a sender may make a transport hold, and on what all transports together
+// hold of requests not yet complete.
 constexpr uint32_t k_max_header_block = 16 * 1024;
 constexpr uint32_t k_max_body = 16 * 1024 * 1024;
+constexpr size_t k_max_buffered_total = 64 * 1024 * 1024;
+// Bytes held now by every protocol transport of the process.
+size_t buffered_total();
 
 // Reason given to the owner's on_close when a sender broke the framing rules.
 constexpr int k_close_bad_framing = 400;
@@ -63,7 +73,11 @@ class transport_t : public async_socket_it, public async_socket_sink_it {
   void set_sink(async_socket_sink_it*) override {}
   async_socket_sink_it* get_sink() override { return nullptr; }
   virtual int write_response(const void* body, int length) = 0;
+  // The owner is done with the current request (its reply headers are dropped).
   virtual void reset() {}
+  // From now on every byte the peer sends is handed on as it comes (a mirroring stream after
+  // its stream request), beginning with what followed that request.
+  virtual void go_unframed() {}
 
   // Sink face, for the socket. An accepted connection arrives as a connect report.
   void on_connect(int result, async_socket_it* socket, thread_wrapper_t* thread) override;
@@ -90,14 +104,19 @@ class transport_t : public async_socket_it, public async_socket_sink_it {
   bool close_reported_ = false;
 };
 
-// Framing of the AirPlay and mirroring ports: one request per header block; bytes after a
-// complete body are handed on in a second call; after a request without body every further read
-// goes on unframed until reset().
+// Framing of the AirTunes, AirPlay and mirroring ports: requests of header lines (ending in
+// CR LF or a bare LF) up to an empty line and a body of "Content-Length" bytes, taken one after
+// the other however they arrive; each is handed on with its whole body in one call (an empty one
+// for a request without body). A request this framing cannot delimit (a bad or conflicting
+// length, a chunked body, an oversized block) is answered with its status and the connection
+// closed.
 class protocol_transport_t : public transport_t {
  public:
   explicit protocol_transport_t(base_transport_t* owner);
+  ~protocol_transport_t() override;
   int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* from) override;
   void reset() override;
+  void go_unframed() override { unframed_ = true; }
   int get_option(int type, void** out) override;
   // Sends the queued reply headers (at most 2048 bytes of text) and the body: the send's
   // result, or 12 when there is nothing to send.
@@ -107,26 +126,30 @@ class protocol_transport_t : public transport_t {
   void add_reply_header(const std::string& name, const std::string& value);
 
  protected:
-  // Reads the header block at the front of buffer_ (ending at `end`, before CR LF CR LF);
-  // false when the sender broke the rules (the transport is refused).
-  bool read_header_block(size_t end);
-  // Appends the chain's bytes; false when the buffer would pass its cap.
+  // Reads the header block buffer_[from, end) (without its empty line); false when the request
+  // cannot be framed (the transport has answered and is refused).
+  bool read_header_block(size_t from, size_t end);
+  // Appends the chain's bytes; false (after answering) when a cap would be passed.
   bool take(msg_db_t* chain);
   void hand_on(const char* data, size_t length);
+  // Answers a request that cannot be framed with `status` and closes the connection.
+  void refuse_request(const char* status, const char* why);
+  // Keeps the process-wide count of buffered bytes equal to buffer_'s size.
+  void account();
+  void release_buffer();
 
   header_map headers_;
   std::vector<std::pair<std::string, std::string>> reply_headers_;
-  bool header_complete_ = false;
-  uint32_t body_length_ = 0;
   std::string buffer_;
+  uint32_t body_length_ = 0;
+  size_t accounted_ = 0;
+  bool unframed_ = false;
 };
 
-// Framing of the AirTunes port: several requests in one read are taken one after the other and
-// an incomplete remainder stays buffered.
+// The AirTunes port frames alike.
 class airtune_protocol_transport_t : public protocol_transport_t {
  public:
   explicit airtune_protocol_transport_t(base_transport_t* owner);
-  int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* from) override;
 };
 
 // Media ports: every chain is handed on as it comes.

@@ -42,49 +42,130 @@ void feed_two_blocks(wdn::transport_t& t, const std::string& bytes, size_t step)
 
 }  // namespace
 
-TEST(Transports, AirPlayFramingHandsSurplusOn) {
-  // The body's surplus comes as a second call with the first request's fields; after a request
-  // without body, later reads go on unframed until reset.
+TEST(Transports, RequestsAreFramedOneByOneAndAStreamGoesOnUnframed) {
+  // Pipelined requests each come whole with their own fields, however the bytes are split.
   const std::string two = "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.1\r\n\r\n";
-  owner_t o;
+  for (size_t step = 1; step <= two.size(); ++step) {
+    owner_t o;
+    wdn::protocol_transport_t t(&o);
+    feed_two_blocks(t, two, step);
+    EXPECT_EQ(o.got, (std::vector<std::string>{"POST /a HTTP/1.1|abc", "GET /b HTTP/1.1|"}))
+        << "step " << step;
+    t.close(0);
+  }
+  // Once the owner turns the connection into a stream, what follows comes as it is.
+  struct stream_owner : owner_t {
+    void receive(const char* data, int length, wdn::transport_t* t) override {
+      owner_t::receive(data, length, t);
+      if (got.size() == 1) t->go_unframed();
+    }
+  } o;
   wdn::protocol_transport_t t(&o);
-  feed_two_blocks(t, two, two.size());
-  EXPECT_EQ(o.got, (std::vector<std::string>{"POST /a HTTP/1.1|abc",
-                                             "POST /a HTTP/1.1|GET /b HTTP/1.1\r\n\r\n"}));
-  o.got.clear();
-  feed_two_blocks(t, "raw bytes", 4);
-  EXPECT_EQ(o.got, (std::vector<std::string>{"POST /a HTTP/1.1|raw ", "POST /a HTTP/1.1|byte",
-                                             "POST /a HTTP/1.1|s"}));
-  t.reset();
-  o.got.clear();
-  // A body in three reads arrives whole; Content-Length 0 is no body.
-  feed_two_blocks(t, "PUT /c HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", 14);
-  EXPECT_EQ(o.got, (std::vector<std::string>{"PUT /c HTTP/1.1|123456789"}));
-  t.reset();
-  o.got.clear();
-  feed_two_blocks(t, "GET /d HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 5);
-  EXPECT_EQ(o.got, (std::vector<std::string>{"GET /d HTTP/1.1|"}));
+  feed_two_blocks(t, "POST /stream HTTP/1.1\r\nContent-Length: 2\r\n\r\nkkraw ", 100);
+  feed_two_blocks(t, "bytes", 100);
+  EXPECT_EQ(o.got, (std::vector<std::string>{"POST /stream HTTP/1.1|kk",
+                                             "POST /stream HTTP/1.1|raw ",
+                                             "POST /stream HTTP/1.1|bytes"}));
   t.close(0);
+  // A body in three reads arrives whole; Content-Length 0 is no body.
+  owner_t p;
+  wdn::protocol_transport_t u(&p);
+  feed_two_blocks(u, "PUT /c HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", 14);
+  feed_two_blocks(u, "GET /d HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 5);
+  EXPECT_EQ(p.got, (std::vector<std::string>{"PUT /c HTTP/1.1|123456789", "GET /d HTTP/1.1|"}));
+  u.close(0);
 }
 
 TEST(Transports, AirTunesFramingTakesPipelinedRequests) {
   const std::string three =
       "SETUP a RTSP/1.0\r\nContent-Length: 2\r\n\r\nxy"
       "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"
-      "ANNOUNCE b RTSP/1.0\r\ncontent-length: 4\r\n\r\n";
-  // The AirTunes server resets the transport after each request, as here.
-  {
-    for (size_t step = 1; step <= three.size(); ++step) {
+      "ANNOUNCE b RTSP/1.0\r\ncontent-length: 4\r\n\r\nabcd";
+  for (size_t step = 1; step <= three.size(); ++step) {
+    owner_t o;
+    o.reset_each = true;
+    wdn::airtune_protocol_transport_t t(&o);
+    feed_two_blocks(t, three, step);
+    EXPECT_EQ(o.got, (std::vector<std::string>{"SETUP a RTSP/1.0|xy", "OPTIONS * RTSP/1.0|",
+                                               "ANNOUNCE b RTSP/1.0|abcd"}))
+        << "step " << step;
+    t.close(0);
+  }
+}
+
+TEST(Transports, HeaderNamesIgnoreCaseAndLinesMayEndInBareLineFeeds) {
+  struct framing_case {
+    std::string bytes;
+    std::vector<std::string> got;
+  };
+  const framing_case cases[] = {
+      {"POST /a HTTP/1.1\r\ncontent-length: 3\r\n\r\nabcGET /b HTTP/1.1\r\n\r\n",
+       {"POST /a HTTP/1.1|abc", "GET /b HTTP/1.1|"}},
+      {"POST /a HTTP/1.1\r\nCONTENT-LENGTH: 3\r\n\r\nabcGET /b HTTP/1.1\r\n\r\n",
+       {"POST /a HTTP/1.1|abc", "GET /b HTTP/1.1|"}},
+      {"POST /a HTTP/1.1\r\ncOnTeNt-LeNgTh:3\r\n\r\nabc", {"POST /a HTTP/1.1|abc"}},
+      {"OPTIONS * RTSP/1.0\nCSeq: 9\n\nGET /x HTTP/1.1\ncontent-length: 1\n\nz",
+       {"OPTIONS * RTSP/1.0|", "GET /x HTTP/1.1|z"}},
+      {"GET /y HTTP/1.1\r\nA: b\n\r\n", {"GET /y HTTP/1.1|"}},
+      // Two equal lengths are one length.
+      {"POST /a HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nq",
+       {"POST /a HTTP/1.1|q"}},
+      // Empty lines before a request are skipped.
+      {"\r\n\nGET /z HTTP/1.1\r\n\r\n", {"GET /z HTTP/1.1|"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t step = 1; step <= c.bytes.size(); ++step) {
+      for (int kind = 0; kind < 2; ++kind) {
+        owner_t o;
+        o.reset_each = true;
+        wdn::protocol_transport_t p(&o);
+        wdn::airtune_protocol_transport_t a(&o);
+        wdn::transport_t& t = kind ? static_cast<wdn::transport_t&>(a) : p;
+        feed_two_blocks(t, c.bytes, step);
+        EXPECT_EQ(o.got, c.got) << c.bytes << " step " << step;
+        void* map = nullptr;
+        ASSERT_EQ(t.get_option(wdn::k_option_headers, &map), 0);
+        const auto& headers = *static_cast<wdn::header_map*>(map);
+        // Any spelling finds a field; the request line is kept as it came.
+        if (headers.count("cseq")) {
+          EXPECT_EQ(headers.at("CSEQ"), "9");
+        }
+        p.close(0);
+        a.close(0);
+      }
+    }
+  }
+}
+
+TEST(Transports, UnframeableRequestsAreRefused) {
+  // Conflicting lengths, a chunked body: the connection ends, nothing reaches the owner.
+  for (const std::string c : {"POST /a HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 10\r\n\r\nabcd",
+                              "POST /a HTTP/1.1\r\ncontent-length: 4\r\nCONTENT-LENGTH: 5\r\n\r\n",
+                              "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"}) {
+    for (size_t step = 1; step <= c.size(); ++step) {
       owner_t o;
-      o.reset_each = true;
-      wdn::airtune_protocol_transport_t t(&o);
-      feed_two_blocks(t, three, step);
-      EXPECT_EQ(o.got, (std::vector<std::string>{"SETUP a RTSP/1.0|xy", "OPTIONS * RTSP/1.0|",
-                                                 "ANNOUNCE b RTSP/1.0|"}))
-          << "step " << step;
+      wdn::protocol_transport_t t(&o);
+      bd_air_test::feed(t, c, step);
+      EXPECT_EQ(o.closed, wdn::k_close_bad_framing) << c;
+      EXPECT_TRUE(o.got.empty()) << c;
       t.close(0);
     }
   }
+}
+
+TEST(Transports, BufferedBytesOfAllConnectionsAreCounted) {
+  const size_t before = wdn::buffered_total();
+  {
+    owner_t o;
+    wdn::protocol_transport_t t(&o);
+    feed_two_blocks(t, "PUT /p HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(600, 'z'), 1 << 20);
+    EXPECT_GE(wdn::buffered_total(), before + 600);
+    feed_two_blocks(t, std::string(400, 'z'), 1 << 20);
+    EXPECT_EQ(wdn::buffered_total(), before);
+    feed_two_blocks(t, "PUT /p HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc", 1 << 20);
+    t.close(0);
+  }
+  EXPECT_EQ(wdn::buffered_total(), before);
 }
 
 TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {

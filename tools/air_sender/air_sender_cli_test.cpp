@@ -38,6 +38,7 @@ class mirror_owner : public bd_air_test::stack_owner {
     const int r = engine_->handle_request(t, data, length, reply_, &reply_length_);
     if (r == k_air_stream_started) {
       streaming_ = true;
+      t->go_unframed();
       return;
     }
     if (r == k_air_ok) ::send(fd_, reply_, static_cast<size_t>(reply_length_), MSG_NOSIGNAL);
