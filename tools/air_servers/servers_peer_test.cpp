@@ -7,6 +7,9 @@
 #include "airplay/testing/uncompressed_alac.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +236,13 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
     server_harness::options o;
     o.publish = false;
     ASSERT_TRUE(harness->start(o));
+    // A connection that never says a word holds nothing: the sender still plays.
+    const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(50000);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     peer_process pulse;
     ASSERT_TRUE(pulse.start({"pulseaudio", "-n", "-F", dir_ + "/custom.pa", "--daemonize=no", "--exit-idle-time=-1",
                              "--log-target=file:" + dir_ + "/pa.log"}, dir_ + "/pa.out"));
@@ -251,6 +261,7 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const bool pulse_died = pulse.wait(0) != -1;
     pulse.stop();
+    ::close(idle);
     harness->wait_for(k_srv_airtune_closed, 2, 5000);
     if (played == 0 || !pulse_died) break;
     harness->stop();
