@@ -79,29 +79,45 @@ double DecodeAlone(const std::vector<test::AccessUnit>& units) {
   return double(frames) / seconds;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string clip = argc > 1 ? argv[1] : "/tmp/bench_engine_core_1080p60.h264";
-  if (argc <= 1) {
-    std::string cmd =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames 600 "
-        "-pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 0 -g 60 "
-        "-bsf:v h264_mp4toannexb -f h264 " + clip;
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "could not make the clip with ffmpeg\n");
-      return 1;
+// The plug-in's own work (decode and copy into an engine frame) without the source around it.
+double PluginAlone(const std::vector<test::AccessUnit>& units) {
+  ComPtr<IVideoFrameAllocator> allocator;
+  CreateVideoFrameAllocator(allocator.Receive());
+  test::FfmpegPlugin plugin;
+  plugin.Initialize();
+  size_t frames = 0;
+  auto start = Clock::now();
+  for (size_t i = 0; i < units.size(); ++i) {
+    test::PacketRecord rec{uint32_t(i), units[i].bytes.data(), uint32_t(units[i].bytes.size())};
+    plugin.Transcode(reinterpret_cast<uint8_t*>(&rec), sizeof rec, 0, 0, allocator.Get());
+    IVideoFrame* f = nullptr;
+    uint32_t ts = 0;
+    while (plugin.TakeFrame(&f, &ts) == 0 && f) {
+      f->Release();
+      ++frames;
     }
   }
-  std::ifstream in(clip, std::ios::binary);
-  std::vector<uint8_t> stream{std::istreambuf_iterator<char>(in), {}};
-  auto units = test::SplitAccessUnits(stream);
-  if (units.empty()) return 1;
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  plugin.Reset();
+  return double(frames) / seconds;
+}
+
+}  // namespace
+
+struct EngineRun {
+  double fps = 0;
+  std::vector<int64_t> handed, arrived;
+  int created = -1;
+};
+
+EngineRun RunEngine(const std::vector<test::AccessUnit>& units) {
   const size_t n = units.size();
+  EngineRun run;
+  run.handed.assign(n, 0);
+  run.arrived.assign(n, 0);
+  auto& handed = run.handed;
+  auto& arrived = run.arrived;
 
-  double alone_fps = DecodeAlone(units);
-
-  std::vector<int64_t> handed(n, 0), arrived(n, 0);
   test::FfmpegPlugin plugin;
   std::atomic<uint32_t> next_index{0};
   plugin.on_frame = [&](IVideoFrame* f) {
@@ -116,7 +132,7 @@ int main(int argc, char** argv) {
   CreateVideoFrameAllocator(allocator.Receive());
   if (CreateBeamDockVideoSource(&plugin, nullptr, schedule.Get(), allocator.Get(),
                                 source.Receive()) != kOk) {
-    return 1;
+    return run;
   }
   auto* first = new NullRenderer(&arrived);
   auto* second = new NullRenderer(nullptr);
@@ -142,10 +158,50 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   // The last frame handed out reaches the renderers.
-  while (arrived[n - 1] == 0 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  while (arrived[n - 1] == 0 && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  double engine_fps = double(next_index.load()) / seconds;
+  run.fps = double(next_index.load()) / seconds;
   source->Stop();
+  auto* pool = dynamic_cast<CSimpleBufferPool*>(allocator.Get());
+  run.created = pool ? pool->Created() : -1;
+  source.Reset();
+  first->Release();
+  second->Release();
+  return run;
+}
+
+int main(int argc, char** argv) {
+  std::string clip = argc > 1 ? argv[1] : "/tmp/bench_engine_core_1080p60.h264";
+  if (argc <= 1) {
+    std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames 300 "
+        "-pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 0 -g 60 "
+        "-bsf:v h264_mp4toannexb -f h264 " + clip;
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "could not make the clip with ffmpeg\n");
+      return 1;
+    }
+  }
+  std::ifstream in(clip, std::ios::binary);
+  std::vector<uint8_t> stream{std::istreambuf_iterator<char>(in), {}};
+  auto units = test::SplitAccessUnits(stream);
+  if (units.empty()) return 1;
+  const size_t n = units.size();
+
+  // Alternate rounds and keep each side's best: the machine may be shared.
+  double alone_fps = 0, plugin_fps = 0;
+  EngineRun best;
+  for (int round = 0; round < 3; ++round) {
+    alone_fps = std::max(alone_fps, DecodeAlone(units));
+    plugin_fps = std::max(plugin_fps, PluginAlone(units));
+    EngineRun run = RunEngine(units);
+    if (run.fps > best.fps) best = std::move(run);
+  }
+  const double engine_fps = best.fps;
+  const auto& handed = best.handed;
+  const auto& arrived = best.arrived;
 
   std::vector<double> latency_ms;
   uint32_t delivered = 0;
@@ -159,17 +215,16 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) {
     return latency_ms.empty() ? 0.0 : latency_ms[std::min(latency_ms.size() - 1, size_t(p * latency_ms.size()))];
   };
-  auto* pool = dynamic_cast<CSimpleBufferPool*>(allocator.Get());
   std::printf("bench_engine_core: %zu units of %s\n", n, clip.c_str());
   std::printf("  libavcodec alone        %8.1f fps\n", alone_fps);
-  std::printf("  source+adaptor+tee      %8.1f fps   ratio %.3f (goal >= 0.97)\n", engine_fps,
-              engine_fps / alone_fps);
+  std::printf("  plug-in alone           %8.1f fps   (decode + copy into an engine frame)\n",
+              plugin_fps);
+  std::printf("  source+adaptor+tee      %8.1f fps   ratio %.3f to libavcodec (goal >= 0.97), "
+              "%.3f to the plug-in alone\n",
+              engine_fps, engine_fps / alone_fps, engine_fps / plugin_fps);
   std::printf("  added latency           p50 %.3f ms  p99 %.3f ms (goal < 1 ms), %u of %zu frames"
               " reached the renderers\n",
               pct(0.5), pct(0.99), delivered, n);
-  std::printf("  frame buffers created   %d (for %zu frames)\n", pool ? pool->Created() : -1, n);
-  source.Reset();
-  first->Release();
-  second->Release();
+  std::printf("  frame buffers created   %d (for %zu frames)\n", best.created, n);
   return 0;
 }
