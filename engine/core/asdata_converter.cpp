@@ -102,7 +102,7 @@ int32_t CASData2VideoFrameConverter::SetCursor(uint32_t identity, const ASCursor
   cursor_rect_[1] = position->y - int32_t(float(c->hot_y) * sy);
   cursor_rect_[2] = display->width;
   cursor_rect_[3] = display->height;
-  if (data_identity_ == 0 || !picture_.Data()) return kOk;
+  if (!picture_.Data()) return kOk;  // no picture yet: nothing to draw on
   DropLastFrame();
   return DeliverNewFrame(time) == kOk ? kOk : kErrFail;
 }

@@ -448,3 +448,91 @@ void CropToAspect(uint32_t height, URect* out, uint32_t width, uint32_t aspect_w
 }
 
 }  // namespace Morvia
+
+namespace Morvia {
+namespace {
+
+// Code points of a terminated UTF-16 string, one at a time.
+uint32_t NextWide(const char16_t*& s) {
+  uint32_t c = *s++;
+  if (c >= 0xD800 && c < 0xDC00) {
+    uint32_t d = *s;
+    if (d >= 0xDC00 && d < 0xE000) {
+      ++s;
+      return 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+    }
+    return 0xFFFD;
+  }
+  return (c >= 0xDC00 && c < 0xE000) ? 0xFFFD : c;
+}
+
+uint32_t NextUtf8(const unsigned char*& s) {
+  uint32_t c = *s++;
+  if (c < 0x80) return c;
+  int extra = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
+  if (extra < 0 || c >= 0xF5) return 0xFFFD;
+  uint32_t v = c & (0x3F >> extra);
+  for (int i = 0; i < extra; ++i) {
+    if ((*s & 0xC0) != 0x80) return 0xFFFD;
+    v = (v << 6) | (*s++ & 0x3F);
+  }
+  static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (v < kMin[extra] || v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) return 0xFFFD;
+  return v;
+}
+
+int Utf8Length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+}  // namespace
+
+int WideToUtf8(char* destination, int destination_bytes, const char16_t* source) {
+  if (!source) return 0;
+  int needed = 1;
+  for (const char16_t* s = source; *s;) needed += Utf8Length(NextWide(s));
+  if (!destination || destination_bytes < 1) return needed;
+  if (needed > destination_bytes) return 0;
+  char* d = destination;
+  for (const char16_t* s = source; *s;) {
+    uint32_t c = NextWide(s);
+    int n = Utf8Length(c);
+    if (n == 1) {
+      *d++ = char(c);
+      continue;
+    }
+    static const uint8_t kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    for (int i = n - 1; i > 0; --i) d[i] = char(0x80 | (c & 0x3F)), c >>= 6;
+    d[0] = char(kLead[n] | c);
+    d += n;
+  }
+  *d = 0;
+  return needed;
+}
+
+int Utf8ToWide(char16_t* destination, int destination_chars, const char* source) {
+  if (!source) return 0;
+  int needed = 1;
+  for (auto s = reinterpret_cast<const unsigned char*>(source); *s;) {
+    needed += NextUtf8(s) >= 0x10000 ? 2 : 1;
+  }
+  if (!destination || destination_chars < 1) return needed;
+  if (needed > destination_chars) return 0;
+  char16_t* d = destination;
+  for (auto s = reinterpret_cast<const unsigned char*>(source); *s;) {
+    uint32_t c = NextUtf8(s);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      *d++ = char16_t(0xD800 + (c >> 10));
+      *d++ = char16_t(0xDC00 + (c & 0x3FF));
+    } else {
+      *d++ = char16_t(c);
+    }
+  }
+  *d = 0;
+  return needed;
+}
+
+int Utf8ToWideBytes(int destination_bytes, char16_t* destination, const char* source) {
+  return Utf8ToWide(destination, destination_bytes / 2, source) * 2;
+}
+
+}  // namespace Morvia

@@ -211,3 +211,15 @@ void CropToAspect(uint32_t height, URect* out, uint32_t width, uint32_t aspect_w
                   uint32_t aspect_height);
 
 }  // namespace Morvia
+
+namespace Morvia {
+
+// UTF-16 ("wide") and UTF-8 conversions of terminated strings. With a null destination or a
+// size below 1 they return the size needed (terminator included); otherwise what was written
+// (terminator included), or 0 when it does not fit. A null source gives 0. Unpaired surrogates
+// and malformed UTF-8 become U+FFFD.
+int WideToUtf8(char* destination, int destination_bytes, const char16_t* source);
+int Utf8ToWide(char16_t* destination, int destination_chars, const char* source);
+int Utf8ToWideBytes(int destination_bytes, char16_t* destination, const char* source);
+
+}  // namespace Morvia

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "engine/core/video_process.h"
 
@@ -166,6 +167,34 @@ TEST(VideoProcessTest, ScalingPathsAndSetUp) {
   EXPECT_TRUE(vpp.HasVpp());
   vpp.Uninit();
   EXPECT_FALSE(vpp.HasVpp());
+}
+
+}  // namespace
+}  // namespace Morvia
+
+namespace Morvia {
+namespace {
+
+TEST(EngineUtilsTest, Utf8AndWideConversions) {
+  const char16_t wide[] = u"A\u00e9\u20ac\U0001F600";
+  const char* utf8 = "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  EXPECT_EQ(WideToUtf8(nullptr, 0, wide), 11);  // 1 + 2 + 3 + 4 + terminator
+  char out[16];
+  EXPECT_EQ(WideToUtf8(out, 5, wide), 0);  // does not fit
+  ASSERT_EQ(WideToUtf8(out, sizeof out, wide), 11);
+  EXPECT_STREQ(out, utf8);
+  char16_t back[8];
+  EXPECT_EQ(Utf8ToWide(nullptr, 0, utf8), 6);  // the emoji takes a surrogate pair
+  ASSERT_EQ(Utf8ToWide(back, 8, utf8), 6);
+  EXPECT_EQ(std::u16string(back), std::u16string(wide));
+  EXPECT_EQ(Utf8ToWideBytes(16, back, utf8), 12);
+  EXPECT_EQ(WideToUtf8(out, 16, nullptr), 0);
+  // Malformed input becomes U+FFFD, never an over-read.
+  ASSERT_EQ(Utf8ToWide(back, 8, "\xe2\x82"), 2);
+  EXPECT_EQ(back[0], 0xFFFD);
+  const char16_t lone[] = {0xD800, u'x', 0};
+  ASSERT_EQ(WideToUtf8(out, 16, lone), 5);
+  EXPECT_STREQ(out, "\xef\xbf\xbdx");
 }
 
 }  // namespace
