@@ -96,6 +96,15 @@ TEST_P(TransQuantTest, QuantisersAndCostsEqualPlain) {
       ASSERT_EQ(std::vector<int>(la, la + 16), std::vector<int>(lb, lb + 16));
       ASSERT_EQ(std::vector<int>(ra, ra + 16), std::vector<int>(rb, rb + 16));
     }
+    // Luma DC blocks: the DCs of sixteen forward transforms.
+    int16_t dca[16], dcb[16];
+    for (int i = 0; i < 16; ++i) {
+      const int extreme = rep % 4 == 1 ? 4080 : (rep % 4 == 3 ? -4080 : 0);  // the largest sums
+      dca[i] = dcb[i] = static_cast<int16_t>(extreme ? extreme : static_cast<int>(rng_() % 8161) - 4080);
+    }
+    const int dc_mf = t.multiplier[qp][0] / 2, dc_off = 2 * t.intra_offset[qp][0];
+    ASSERT_EQ(k_.DcHadamard4x4Quant(dca, dc_mf, dc_off), qrtDcHadamard4x4Quant_c(dcb, dc_mf, dc_off));
+    ASSERT_EQ(std::memcmp(dca, dcb, sizeof(dca)), 0);
     int16_t c[16];
     std::memcpy(c, a, sizeof(c));
     ASSERT_EQ(k_.Quant4x4(c, mf, off), qrtQuant4x4_c(b, mf, off));

@@ -77,6 +77,7 @@ int qrtCoeffCost16_sse2(const int16_t* coef);
 int qrtCoeffCost15_sse2(const int16_t* coef);
 int qrtRunLevel16_sse2(int* levels, int* runs, int* last, const int16_t* coef);
 int qrtRunLevel15_sse2(int* levels, int* runs, int* last, const int16_t* coef);
+int qrtDcHadamard4x4Quant_sse2(int16_t* dc, int mf, int offset);
 }  // namespace ns_sse2
 
 namespace ns_ssse3 {

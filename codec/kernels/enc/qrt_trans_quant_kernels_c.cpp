@@ -161,6 +161,7 @@ void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features) {
     k->CoeffCost15 = ns_sse2::qrtCoeffCost15_sse2;
     k->RunLevel16 = ns_sse2::qrtRunLevel16_sse2;
     k->RunLevel15 = ns_sse2::qrtRunLevel15_sse2;
+    k->DcHadamard4x4Quant = ns_sse2::qrtDcHadamard4x4Quant_sse2;
     k->Forward4x4 = ns_sse2::qrtForward4x4_sse2;
     k->Quant4x4 = ns_sse2::qrtQuant4x4_sse2;
   }

@@ -148,6 +148,57 @@ int qrtRunLevel15_sse2(int* levels, int* runs, int* last, const int16_t* coef) {
   return RunLevelFromMask(levels, runs, last, coef, NonZeroMask(tmp));
 }
 
+namespace {
+
+inline void Butterfly4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i s01 = _mm_add_epi32(a, b), d01 = _mm_sub_epi32(a, b);
+  const __m128i s23 = _mm_add_epi32(c, d), d23 = _mm_sub_epi32(c, d);
+  a = _mm_add_epi32(s01, s23);  // a + b + c + d
+  b = _mm_sub_epi32(s01, s23);  // a + b - c - d
+  c = _mm_sub_epi32(d01, d23);  // a - b - c + d
+  d = _mm_add_epi32(d01, d23);  // a - b + c - d
+}
+
+inline void Transpose32(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+  const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+  a = _mm_unpacklo_epi64(t0, t1);
+  b = _mm_unpackhi_epi64(t0, t1);
+  c = _mm_unpacklo_epi64(t2, t3);
+  d = _mm_unpackhi_epi64(t2, t3);
+}
+
+inline __m128i Widen(const int16_t* p) {
+  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+}
+
+}  // namespace
+
+// The Hadamard in 32-bit lanes (sums reach 65280), halved, then quantised in 16 bits like
+// Quant4x4 (after halving |x| + offset stays below 65536 for DCs of 8-bit residuals).
+int qrtDcHadamard4x4Quant_sse2(int16_t* dc, int mf, int offset) {
+  __m128i c0 = Widen(dc), c1 = Widen(dc + 4), c2 = Widen(dc + 8), c3 = Widen(dc + 12);
+  Butterfly4(c0, c1, c2, c3);  // stage one: lane r = row r
+  Transpose32(c0, c1, c2, c3);
+  Butterfly4(c0, c1, c2, c3);  // stage two: output i, lane k = stage-one output k
+  Transpose32(c0, c1, c2, c3);  // back to vector k, lane i
+  const __m128i one = _mm_set1_epi32(1);
+  c0 = _mm_srai_epi32(_mm_add_epi32(c0, one), 1);
+  c1 = _mm_srai_epi32(_mm_add_epi32(c1, one), 1);
+  c2 = _mm_srai_epi32(_mm_add_epi32(c2, one), 1);
+  c3 = _mm_srai_epi32(_mm_add_epi32(c3, one), 1);
+  const __m128i lo = _mm_packs_epi32(c0, c1), hi = _mm_packs_epi32(c2, c3);
+  alignas(16) uint16_t mfs[16], offs[16];
+  for (int i = 0; i < 16; ++i) {
+    mfs[i] = static_cast<uint16_t>(mf);
+    offs[i] = static_cast<uint16_t>(offset);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dc), lo);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dc + 8), hi);
+  return qrtQuant4x4_sse2(dc, mfs, offs);
+}
+
 int qrtCoeffCost16_sse2(const int16_t* coef) { return CostFromMask(NonZeroMask(coef)); }
 
 int qrtCoeffCost15_sse2(const int16_t* coef) {
