@@ -81,6 +81,21 @@ TEST_P(DccTest, DiagonalEdgesStaySharp) {
   }
 }
 
+// A vertical edge between source columns x0 (0) and x0 + 1 (200): the new column between them
+// is 100 in every interior row, the new samples beside the source columns keep 0 and 200.
+TEST_P(DccTest, VerticalEdgeSplitsEvenly) {
+  const int x0 = 9;
+  OwnedPicture s(32, 16), t(64, 32);
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 32; ++c) s.Y(r, c) = c <= x0 ? 0 : 200;
+  ASSERT_EQ(f_.Process(s.pic, t.pic), 0);
+  for (int row = 0; row < 32; ++row) {
+    EXPECT_EQ(t.Y(row, 2 * x0 + 1), 100) << row;
+    EXPECT_EQ(t.Y(row, 2 * x0), 0) << row;
+    EXPECT_EQ(t.Y(row, 2 * x0 + 2), 200) << row;
+  }
+}
+
 TEST(Dcc, FifteenPercentRule) {
   EXPECT_FALSE(qrtDccStronger(115, 100));
   EXPECT_TRUE(qrtDccStronger(116, 100));
