@@ -64,6 +64,146 @@ class CVideoProcess {
   // plane 0 and stride 0, semi-planar planes 0 and 1).
   bool Convert(uint32_t source_code, const PlaneSet& source, uint32_t target_code,
                const PlaneSet& target, int32_t width, int32_t height);
+  // Named conversions (hexadecimal codes in the names: Convert600To5 turns 0x600 into 5).
+  bool Convert700To500(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x700, src, 0x500, dst, w, h);
+  }
+  bool Convert300To500(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x300, src, 0x500, dst, w, h);
+  }
+  bool Convert4To500(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x4, src, 0x500, dst, w, h);
+  }
+  bool Convert9To500(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x9, src, 0x500, dst, w, h);
+  }
+  bool ConvertCTo500(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0xC, src, 0x500, dst, w, h);
+  }
+  bool Convert7To500(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x7, src, 0x500, dst, w, h);
+  }
+  bool Convert5To500Planes(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x5, src, 0x500, dst, w, h);
+  }
+  bool ConvertATo500(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0xA, src, 0x500, dst, w, h);
+  }
+  bool Convert800To500(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x800, src, 0x500, dst, w, h);
+  }
+  bool ConvertDTo500(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0xD, src, 0x500, dst, w, h);
+  }
+  bool Convert600To5(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x600, src, 0x5, dst, w, h);
+  }
+  bool Convert500To5(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x500, src, 0x5, dst, w, h);
+  }
+  bool Convert700To5(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x700, src, 0x5, dst, w, h);
+  }
+  bool Convert300To5(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x300, src, 0x5, dst, w, h);
+  }
+  bool Convert800To5(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x800, src, 0x5, dst, w, h);
+  }
+  bool Convert600To4(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x600, src, 0x4, dst, w, h);
+  }
+  bool Convert500To4(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x500, src, 0x4, dst, w, h);
+  }
+  bool Convert700To4(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x700, src, 0x4, dst, w, h);
+  }
+  bool Convert300To4(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x300, src, 0x4, dst, w, h);
+  }
+  bool Convert800To4(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x800, src, 0x4, dst, w, h);
+  }
+  bool Convert600To2(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x600, src, 0x2, dst, w, h);
+  }
+  bool Convert500To2(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x500, src, 0x2, dst, w, h);
+  }
+  bool Convert700To2(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x700, src, 0x2, dst, w, h);
+  }
+  bool Convert300To2(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x300, src, 0x2, dst, w, h);
+  }
+  bool Convert800To2(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x800, src, 0x2, dst, w, h);
+  }
+  bool Convert600To1(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x600, src, 0x1, dst, w, h);
+  }
+  bool Convert500To1(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x500, src, 0x1, dst, w, h);
+  }
+  bool Convert700To1(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x700, src, 0x1, dst, w, h);
+  }
+  bool Convert300To1(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x300, src, 0x1, dst, w, h);
+  }
+  bool Convert800To1(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x800, src, 0x1, dst, w, h);
+  }
+  bool Convert500To700(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x500, src, 0x700, dst, w, h);
+  }
+  bool Convert500To300(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x500, src, 0x300, dst, w, h);
+  }
+  bool Convert500To9(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x500, src, 0x9, dst, w, h);
+  }
+  bool Convert700To9(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x700, src, 0x9, dst, w, h);
+  }
+  bool Convert300To9(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x300, src, 0x9, dst, w, h);
+  }
+  bool Convert800To9(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x800, src, 0x9, dst, w, h);
+  }
+  bool Convert900To9(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x900, src, 0x9, dst, w, h);
+  }
+  bool Convert500ToD(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x500, src, 0xD, dst, w, h);
+  }
+  bool Convert700ToD(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x700, src, 0xD, dst, w, h);
+  }
+  bool Convert300ToD(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x300, src, 0xD, dst, w, h);
+  }
+  bool Convert800ToD(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x800, src, 0xD, dst, w, h);
+  }
+  bool Convert900ToD(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x900, src, 0xD, dst, w, h);
+  }
+  bool Convert4ToD(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x4, src, 0xD, dst, w, h);
+  }
+  bool Convert9ToD(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x9, src, 0xD, dst, w, h);
+  }
+  bool Convert5ToD(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0x5, src, 0xD, dst, w, h);
+  }
+  bool ConvertAToD(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
+    return Convert(0xA, src, 0xD, dst, w, h);
+  }
+
   bool Convert5To500(const uint8_t* bgrx, int32_t stride, const PlaneSet& i420, int32_t width,
                      int32_t height);
   bool Convert500To5(const PlaneSet& i420, uint8_t* bgrx, int32_t stride, int32_t width,
