@@ -1,6 +1,7 @@
 // Speed of the encoder's distortion table: calls per second of every SAD, SATD, cross, equality
 // and intra-search entry at each instruction-set level of this machine, as a ratio to the plain
-// entry, and the 8x8 and 16x16 SAD against libavutil's pixelutils SAD in the same run.
+// entry, the same for every transform and quantisation kernel, and the 8x8 and 16x16 SAD against
+// libavutil's pixelutils SAD in the same run.
 // Usage: bench_h264_enc_kernels [milliseconds per measurement]
 extern "C" {
 #include <libavutil/pixelutils.h>
@@ -17,6 +18,7 @@ extern "C" {
 
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/kernels/enc/qrt_distortion.h"
+#include "codec/kernels/enc/qrt_trans_quant_kernels.h"
 
 namespace {
 
@@ -123,6 +125,50 @@ int main(int argc, char** argv) {
     std::printf("%-26s %12.1f", e.first, plain / 1e6);
     for (size_t l = 1; l < levels.size(); ++l) {
       const double r = Rate([&](int i) { return e.second(tables[l], i); });
+      std::printf(" %7.2fx", r / plain);
+    }
+    std::printf("\n");
+  }
+
+  // Transform and quantisation kernels, on coefficients of real residuals where they take them.
+  std::vector<qrtTransQuantKernels> tq(levels.size());
+  for (size_t l = 0; l < levels.size(); ++l) qrtInitTransQuantKernels(&tq[l], levels[l]);
+  alignas(32) int16_t coef[64];
+  qrtForward8x8_c(coef, d.src.data(), s, d.pic.data(), s);
+  alignas(32) uint16_t mf[16], off[16];
+  for (int i = 0; i < 16; ++i) {
+    mf[i] = static_cast<uint16_t>(i % 5 ? 655 : 1024);  // QP 28-like rows
+    off[i] = static_cast<uint16_t>(i % 5 ? 33 : 21);
+  }
+  // Each call works on a copy, so every call sees the same input.
+  using TqEntry = std::pair<const char*, std::function<int(const qrtTransQuantKernels&, int)>>;
+  const std::vector<TqEntry> tq_entries = {
+      {"forward4x4", [&](const qrtTransQuantKernels& k, int i) {
+         alignas(32) int16_t c[16]; k.Forward4x4(c, d.src.data(), s, d.Cand(i), s); return int{c[0]}; }},
+      {"forward8x8", [&](const qrtTransQuantKernels& k, int i) {
+         alignas(32) int16_t c[64]; k.Forward8x8(c, d.src.data(), s, d.Cand(i), s); return int{c[0]}; }},
+      {"quant4x4", [&](const qrtTransQuantKernels& k, int) {
+         alignas(32) int16_t c[16]; std::copy(coef, coef + 16, c); return k.Quant4x4(c, mf, off); }},
+      {"quant4x4x4", [&](const qrtTransQuantKernels& k, int) {
+         alignas(32) int16_t c[64]; int o[4]; std::copy(coef, coef + 64, c); return k.Quant4x4x4(c, o, mf, off); }},
+      {"zigzag4x4", [&](const qrtTransQuantKernels& k, int i) {
+         alignas(32) int16_t z[16]; k.ZigZag4x4(z, coef + 16 * (i & 3)); return int{z[3]}; }},
+      {"coeffcost16", [&](const qrtTransQuantKernels& k, int i) { return k.CoeffCost16(coef + 16 * (i & 3)); }},
+      {"coeffcost15", [&](const qrtTransQuantKernels& k, int i) { return k.CoeffCost15(coef + 16 * (i & 3) + 1); }},
+      {"runlevel16", [&](const qrtTransQuantKernels& k, int i) {
+         int lv[16], rn[16], last; return k.RunLevel16(lv, rn, &last, coef + 16 * (i & 3)) + last; }},
+      {"runlevel15", [&](const qrtTransQuantKernels& k, int i) {
+         int lv[16], rn[16], last; return k.RunLevel15(lv, rn, &last, coef + 16 * (i & 3) + 1) + last; }},
+      {"dc hadamard 4x4 quant", [&](const qrtTransQuantKernels& k, int) {
+         alignas(32) int16_t c[16]; std::copy(coef, coef + 16, c); return k.DcHadamard4x4Quant(c, 512, 42); }},
+      {"dc hadamard 2x2 quant", [&](const qrtTransQuantKernels& k, int) {
+         alignas(32) int16_t c[4]; std::copy(coef, coef + 4, c); return k.DcHadamard2x2Quant(c, 512, 42); }},
+  };
+  for (const TqEntry& e : tq_entries) {
+    const double plain = Rate([&](int i) { return e.second(tq[0], i); });
+    std::printf("%-26s %12.1f", e.first, plain / 1e6);
+    for (size_t l = 1; l < levels.size(); ++l) {
+      const double r = Rate([&](int i) { return e.second(tq[l], i); });
       std::printf(" %7.2fx", r / plain);
     }
     std::printf("\n");

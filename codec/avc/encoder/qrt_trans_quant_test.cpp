@@ -105,6 +105,10 @@ TEST_P(TransQuantTest, QuantisersAndCostsEqualPlain) {
     const int dc_mf = t.multiplier[qp][0] / 2, dc_off = 2 * t.intra_offset[qp][0];
     ASSERT_EQ(k_.DcHadamard4x4Quant(dca, dc_mf, dc_off), qrtDcHadamard4x4Quant_c(dcb, dc_mf, dc_off));
     ASSERT_EQ(std::memcmp(dca, dcb, sizeof(dca)), 0);
+    // Chroma DC blocks, with the largest sums of both signs and the inter rows too.
+    const int cdc_off = 2 * (rep % 3 ? t.intra_offset[qp][0] : t.inter_offset[qp][0]);
+    ASSERT_EQ(k_.DcHadamard2x2Quant(dca, dc_mf, cdc_off), qrtDcHadamard2x2Quant_c(dcb, dc_mf, cdc_off));
+    ASSERT_EQ(std::memcmp(dca, dcb, 4 * sizeof(int16_t)), 0) << "qp " << qp;
     int16_t c[16];
     std::memcpy(c, a, sizeof(c));
     ASSERT_EQ(k_.Quant4x4(c, mf, off), qrtQuant4x4_c(b, mf, off));
@@ -189,6 +193,14 @@ TEST(TransQuant, TablesAndSmallCases) {
     one[6] = 0;
     one[5] = 1;
     EXPECT_EQ(k.CoeffCost16(one), 1);
+    // The 2x2 DC transform's output order, and the scan of distinct values of both signs.
+    int16_t c2[4] = {10, 20, 30, 40};  // 100, -20, -40, 0 before quantisation (x 65535 >> 16)
+    EXPECT_NE(k.DcHadamard2x2Quant(c2, 65535, 0), 0);
+    EXPECT_EQ(std::vector<int16_t>(c2, c2 + 4), (std::vector<int16_t>{99, -19, -39, 0}));
+    int16_t in[16], out[16];
+    for (int i = 0; i < 16; ++i) in[i] = static_cast<int16_t>(i * 2049 - 16000);
+    k.ZigZag4x4(out, in);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], in[kQrtZigZag4x4[i]]) << ns_util::qrtCpuLevelName(word);
   }
   // The scan is the standard's zig-zag on column-major storage.
   for (int k = 0; k < 16; ++k) EXPECT_EQ(kQrtZigZag4x4[k], tab::kZigzag4x4Frame[k][4]);

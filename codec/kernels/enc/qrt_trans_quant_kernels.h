@@ -78,13 +78,19 @@ int qrtCoeffCost15_sse2(const int16_t* coef);
 int qrtRunLevel16_sse2(int* levels, int* runs, int* last, const int16_t* coef);
 int qrtRunLevel15_sse2(int* levels, int* runs, int* last, const int16_t* coef);
 int qrtDcHadamard4x4Quant_sse2(int16_t* dc, int mf, int offset);
+int qrtDcHadamard2x2Quant_sse2(int16_t* dc, int mf, int offset);
 }  // namespace ns_sse2
 
 namespace ns_ssse3 {
 void qrtZigZag4x4_ssse3(int16_t* dst, const int16_t* src);
 }  // namespace ns_ssse3
 
+namespace ns_sse41 {
+void qrtZigZag4x4_sse41(int16_t* dst, const int16_t* src);
+}  // namespace ns_sse41
+
 namespace ns_avx2 {
+void qrtForward8x8_avx2(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride);
 int qrtQuant4x4_avx2(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 int qrtQuant4x4x4_avx2(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
 }  // namespace ns_avx2

@@ -1,5 +1,6 @@
-// AVX2 quantisation: one 4x4 block per register; the result is the OR of the level magnitudes,
-// as in the plain form.
+// AVX2 forward transform and quantisation: an 8x8 residual as rows r and r + 4 side by side in
+// one register, one 4x4 block per register for the quantisers, whose result is the OR of the
+// level magnitudes, as in the plain form.
 #include <immintrin.h>
 
 #include "codec/kernels/enc/qrt_trans_quant_kernels.h"
@@ -25,7 +26,48 @@ inline int OrWords(__m256i v) {
   return _mm_cvtsi128_si32(x) & 0xffff;
 }
 
+// Rows r and r + 4 of an 8-wide block, widened to 16 bits, in the low and high lanes.
+inline __m256i Rows(const uint8_t* p, int stride, int r) {
+  const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + r * stride));
+  const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + (r + 4) * stride));
+  return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(a, b));
+}
+
+// The core transform's 1-D pass lane by lane over x0..x3.
+inline void Pass(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3) {
+  const __m256i s03 = _mm256_add_epi16(x0, x3), d03 = _mm256_sub_epi16(x0, x3);
+  const __m256i s12 = _mm256_add_epi16(x1, x2), d12 = _mm256_sub_epi16(x1, x2);
+  x0 = _mm256_add_epi16(s03, s12);
+  x1 = _mm256_add_epi16(_mm256_add_epi16(d03, d03), d12);
+  x2 = _mm256_sub_epi16(s03, s12);
+  x3 = _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12));
+}
+
 }  // namespace
+
+void qrtForward8x8_avx2(int16_t* coef, const uint8_t* src, int ss, const uint8_t* pred, int ps) {
+  // x_r: residual row r (left block in words 0-3, right block in 4-7), row r + 4 in the high lane.
+  __m256i x[4];
+  for (int r = 0; r < 4; ++r) x[r] = _mm256_sub_epi16(Rows(src, ss, r), Rows(pred, ps, r));
+  Pass(x[0], x[1], x[2], x[3]);  // vertical: x_i holds output row i of every column
+  // Transpose each 4x4 group: L01 = columns 0 | 1 of the left block (word i = row i), and so on.
+  const __m256i ab_l = _mm256_unpacklo_epi16(x[0], x[1]), ab_r = _mm256_unpackhi_epi16(x[0], x[1]);
+  const __m256i cd_l = _mm256_unpacklo_epi16(x[2], x[3]), cd_r = _mm256_unpackhi_epi16(x[2], x[3]);
+  const __m256i l01 = _mm256_unpacklo_epi32(ab_l, cd_l), l23 = _mm256_unpackhi_epi32(ab_l, cd_l);
+  const __m256i r01 = _mm256_unpacklo_epi32(ab_r, cd_r), r23 = _mm256_unpackhi_epi32(ab_r, cd_r);
+  // Column j of the left block beside column j of the right block.
+  __m256i c0 = _mm256_unpacklo_epi64(l01, r01), c1 = _mm256_unpackhi_epi64(l01, r01);
+  __m256i c2 = _mm256_unpacklo_epi64(l23, r23), c3 = _mm256_unpackhi_epi64(l23, r23);
+  Pass(c0, c1, c2, c3);  // horizontal: c_k holds coefficient column k (word i = row i)
+  // Column-major storage per block: columns 0-3 of the left block, then of the right block.
+  const __m256i l_lo = _mm256_unpacklo_epi64(c0, c1), l_hi = _mm256_unpacklo_epi64(c2, c3);
+  const __m256i r_lo = _mm256_unpackhi_epi64(c0, c1), r_hi = _mm256_unpackhi_epi64(c2, c3);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef), _mm256_permute2x128_si256(l_lo, l_hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16), _mm256_permute2x128_si256(r_lo, r_hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 32), _mm256_permute2x128_si256(l_lo, l_hi, 0x31));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48), _mm256_permute2x128_si256(r_lo, r_hi, 0x31));
+  _mm256_zeroupper();
+}
 
 int qrtQuant4x4_avx2(int16_t* coef, const uint16_t* mf, const uint16_t* offset) {
   const int r = OrWords(QuantBlock(coef, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mf)),

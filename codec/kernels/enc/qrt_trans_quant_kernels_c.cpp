@@ -162,11 +162,14 @@ void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features) {
     k->RunLevel16 = ns_sse2::qrtRunLevel16_sse2;
     k->RunLevel15 = ns_sse2::qrtRunLevel15_sse2;
     k->DcHadamard4x4Quant = ns_sse2::qrtDcHadamard4x4Quant_sse2;
+    k->DcHadamard2x2Quant = ns_sse2::qrtDcHadamard2x2Quant_sse2;
     k->Forward4x4 = ns_sse2::qrtForward4x4_sse2;
     k->Quant4x4 = ns_sse2::qrtQuant4x4_sse2;
   }
   if (features & ns_util::kQrtCpuSsse3) k->ZigZag4x4 = ns_ssse3::qrtZigZag4x4_ssse3;
+  if (features & ns_util::kQrtCpuSse41) k->ZigZag4x4 = ns_sse41::qrtZigZag4x4_sse41;
   if (features & ns_util::kQrtCpuAvx2) {
+    k->Forward8x8 = ns_avx2::qrtForward8x8_avx2;
     k->Quant4x4x4 = ns_avx2::qrtQuant4x4x4_avx2;
     k->Quant4x4 = ns_avx2::qrtQuant4x4_avx2;
   }

@@ -199,6 +199,28 @@ int qrtDcHadamard4x4Quant_sse2(int16_t* dc, int mf, int offset) {
   return qrtQuant4x4_sse2(dc, mfs, offs);
 }
 
+// The 2x2 transform as two multiply-adds on the duplicated DCs, quantised in 16 bits like
+// Quant4x4 (sums of chroma DCs of 8-bit residuals reach 16320, so |x| + offset fits).
+int qrtDcHadamard2x2Quant_sse2(int16_t* dc, int mf, int offset) {
+  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dc));
+  // c0 + c1, c2 + c3, c0 - c1, c2 - c3 in 32-bit lanes.
+  const __m128i s = _mm_madd_epi16(_mm_unpacklo_epi64(v, v), _mm_setr_epi16(1, 1, 1, 1, 1, -1, 1, -1));
+  const __m128i a = _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 0, 2, 0));  // s0 d0 s0 d0
+  const __m128i b = _mm_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 3, 1));  // s1 d1 s1 d1
+  const __m128i neg = _mm_setr_epi32(0, 0, -1, -1);
+  // f0 = s0 + s1, f1 = d0 + d1, f2 = s0 - s1, f3 = d0 - d1: the plain order of the four outputs.
+  const __m128i f = _mm_add_epi32(a, _mm_sub_epi32(_mm_xor_si128(b, neg), neg));
+  const __m128i c = _mm_packs_epi32(f, f);
+  const __m128i sign = _mm_srai_epi16(c, 15);
+  const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+  const __m128i level = _mm_mulhi_epu16(_mm_add_epi16(mag, _mm_set1_epi16(static_cast<int16_t>(offset))),
+                                        _mm_set1_epi16(static_cast<int16_t>(mf)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dc), _mm_sub_epi16(_mm_xor_si128(level, sign), sign));
+  __m128i any = _mm_or_si128(level, _mm_srli_si128(level, 4));
+  any = _mm_or_si128(any, _mm_srli_si128(any, 2));
+  return _mm_cvtsi128_si32(any) & 0xffff;
+}
+
 int qrtCoeffCost16_sse2(const int16_t* coef) { return CostFromMask(NonZeroMask(coef)); }
 
 int qrtCoeffCost15_sse2(const int16_t* coef) {
