@@ -327,3 +327,51 @@ TEST_F(SourceFixture, QueueWithoutKeyDropsUntilOne) {
 
 }  // namespace
 }  // namespace Morvia
+
+namespace Morvia {
+namespace {
+
+// The observer hears the anchored clock before each delivery, and nothing without an anchor.
+TEST(SourceObserverTest, OnClockOnlyWhileAnchored) {
+  struct Observer : IBeamDockVideoSourceObserver_RealTime {
+    int32_t OnClock(uint32_t clock) override {
+      std::lock_guard<std::mutex> l(m);
+      clocks.push_back(clock);
+      return 0;
+    }
+    std::mutex m;
+    std::vector<uint32_t> clocks;
+  } observer;
+  int base = GetWdNObjectCount();
+  g_now = 2000;
+  SetEngineClock(&FakeNow);
+  {
+    ScriptedPlugin plugin;
+    auto schedule = ComPtr<FakeSchedule>::Adopt(FakeSchedule::Create());
+    ComPtr<IVideoFrameAllocator> allocator;
+    ASSERT_EQ(CreateVideoFrameAllocator(allocator.Receive()), kOk);
+    ComPtr<IBeamDockVideoSource> source;
+    ASSERT_EQ(CreateBeamDockVideoSource(&plugin, &observer, schedule.Get(), allocator.Get(),
+                                        source.Receive()),
+              kOk);
+    auto r = ComPtr<RecordingInput>::Adopt(RecordingInput::Create());
+    source->AddOutput(r.Get());
+    source->Start();
+    ScriptedPlugin::Packet p{1, 0};
+    source->PushData(reinterpret_cast<uint8_t*>(&p), sizeof p, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return r->count.load() == 1; }));
+    source->SetClockReference(500);
+    g_now += 40;
+    p = {2, 100};  // behind the clock: due at once
+    source->PushData(reinterpret_cast<uint8_t*>(&p), sizeof p, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return r->count.load() == 2; }));
+    std::lock_guard<std::mutex> l(observer.m);
+    ASSERT_EQ(observer.clocks.size(), 1u);
+    EXPECT_EQ(observer.clocks[0], 540u);
+  }
+  SetEngineClock(nullptr);
+  EXPECT_EQ(GetWdNObjectCount(), base);
+}
+
+}  // namespace
+}  // namespace Morvia
