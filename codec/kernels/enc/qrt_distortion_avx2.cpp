@@ -3,7 +3,7 @@
 #include <immintrin.h>
 
 #include "codec/kernels/enc/qrt_distortion.h"
-#include "codec/kernels/enc/qrt_intra_search_impl.h"
+#include "codec/kernels/enc/qrt_intra_tdomain_impl.h"
 #include "codec/kernels/enc/qrt_satd_simd.h"
 #include "codec/kernels/h264/qrt_intra_kernels.h"
 
@@ -70,6 +70,28 @@ inline int Satd16(const uint8_t* s, int ss, const uint8_t* c, int cs, int h) {
   return SumWords(acc);
 }
 
+// Units of 16 columns (four 4x4 blocks; chroma: a row of U beside the same row of V).
+struct Units16 {
+  static constexpr int kCols = 16;
+  static __m256i Row(const uint8_t* p) { return _mm256_cvtepu8_epi16(Load16(p)); }
+  static __m256i Row2(const uint8_t* a, const uint8_t* b) {
+    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(Load8(a), Load8(b)));
+  }
+  static __m256i Groups(const int16_t* g) {
+    return _mm256_setr_epi16(g[0], g[0], g[0], g[0], g[1], g[1], g[1], g[1], g[2], g[2], g[2], g[2], g[3], g[3], g[3],
+                             g[3]);
+  }
+  static __m256i Zero() { return _mm256_setzero_si256(); }
+  static int Sum(__m256i acc) {
+    const __m256i d = _mm256_madd_epi16(acc, _mm256_set1_epi16(1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
+    s = _mm_hadd_epi32(s, s);
+    s = _mm_hadd_epi32(s, s);
+    return _mm_cvtsi128_si32(s);
+  }
+  static void Done() { _mm256_zeroupper(); }
+};
+
 struct Kernels {
   static constexpr auto V16 = ns_sse2::qrtIntraPred16x16V_sse2;
   static constexpr auto H16 = ns_ssse3::qrtIntraPred16x16H_ssse3;
@@ -111,11 +133,12 @@ int qrtSatd8x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return
 
 int qrtIntra16x16Satd_avx2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
                            const uint8_t* top, int* cost) {
-  return ns_avc::intra_search::Intra16x16<Kernels, true>(pred, ps, src, ss, left, ls, top, cost);
+  return ns_avc::intra_tdomain::Intra16x16Satd<Lanes, Units16, Kernels>(pred, ps, src, ss, left, ls, top, cost);
 }
 int qrtIntraChromaSatd_avx2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
                             int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
-  return ns_avc::intra_search::IntraChroma<Kernels, true>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
+  return ns_avc::intra_tdomain::IntraChromaSatd<Lanes, Units16, Kernels>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu,
+                                                                            tv, cost);
 }
 
 }  // namespace ns_avx2

@@ -7,6 +7,7 @@
 
 #include "codec/kernels/enc/qrt_distortion.h"
 #include "codec/kernels/enc/qrt_intra_search_impl.h"
+#include "codec/kernels/enc/qrt_intra_tdomain_impl.h"
 #include "codec/kernels/enc/qrt_satd_simd.h"
 #include "codec/kernels/h264/qrt_intra_kernels.h"
 
@@ -128,6 +129,95 @@ inline void Cross(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) 
   out[3] = SumSad(right);
 }
 
+// Units of 8 columns (two 4x4 blocks) for the transform-domain intra searches.
+struct Units8 {
+  static constexpr int kCols = 8;
+  static __m128i Row(const uint8_t* p) { return _mm_unpacklo_epi8(Load8(p), _mm_setzero_si128()); }
+  static __m128i Groups(const int16_t* g) { return _mm_setr_epi16(g[0], g[0], g[0], g[0], g[1], g[1], g[1], g[1]); }
+  static __m128i Zero() { return _mm_setzero_si128(); }
+  static int Sum(__m128i acc) { return SumWords(acc); }
+  static void Done() {}
+};
+
+// The fused SAD searches: each source row against the replicated prediction rows of the three
+// modes, no prediction built unless chosen.
+inline int SumSadPair(__m128i acc) { return _mm_cvtsi128_si32(_mm_add_epi32(acc, _mm_srli_si128(acc, 8))); }
+
+template <class K>
+int Intra16x16SadFused(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                       const uint8_t* top, int* cost) {
+  int sum = 16;
+  for (int i = 0; i < 16; ++i) sum += top[i] + left[static_cast<ptrdiff_t>(i) * ls];
+  const __m128i t = Load16(top), dc = _mm_set1_epi8(static_cast<char>(sum >> 5));
+  __m128i av = _mm_setzero_si128(), ah = av, ad = av;
+  for (int y = 0; y < 16; ++y) {
+    const __m128i s = Load16(src + static_cast<ptrdiff_t>(y) * ss);
+    av = _mm_add_epi32(av, _mm_sad_epu8(s, t));
+    ah = _mm_add_epi32(ah, _mm_sad_epu8(s, _mm_set1_epi8(static_cast<char>(left[static_cast<ptrdiff_t>(y) * ls]))));
+    ad = _mm_add_epi32(ad, _mm_sad_epu8(s, dc));
+  }
+  cost[0] += SumSadPair(av);
+  cost[1] += SumSadPair(ah);
+  cost[2] += SumSadPair(ad);
+  const int mode = ns_avc::qrtPickIntra16x16Mode(cost);
+  if (mode == 0) K::V16(pred, ps, top);
+  else if (mode == 1) K::H16(pred, ps, left, ls);
+  else K::Dc16(pred, ps, left, ls, top);
+  return mode;
+}
+
+// Chroma: a row of U beside the same row of V in one register.
+template <class K>
+int IntraChromaSadFused(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
+                        int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
+  // Bytes of each 4-sample DC quarter, per 4-row band: U left, U right, V left, V right.
+  uint32_t dc[2][4];
+  const uint8_t* tops[2] = {tu, tv};
+  const uint8_t* lefts[2] = {lu, lv};
+  const int lstrides[2] = {lus, lvs};
+  for (int p = 0; p < 2; ++p) {
+    int l0 = 0, l1 = 0;
+    for (int y = 0; y < 4; ++y) {
+      l0 += lefts[p][static_cast<ptrdiff_t>(y) * lstrides[p]];
+      l1 += lefts[p][static_cast<ptrdiff_t>(y + 4) * lstrides[p]];
+    }
+    const int t0 = tops[p][0] + tops[p][1] + tops[p][2] + tops[p][3];
+    const int t1 = tops[p][4] + tops[p][5] + tops[p][6] + tops[p][7];
+    dc[0][2 * p] = 0x01010101u * static_cast<uint32_t>((t0 + l0 + 4) >> 3);
+    dc[0][2 * p + 1] = 0x01010101u * static_cast<uint32_t>((t1 + 2) >> 2);
+    dc[1][2 * p] = 0x01010101u * static_cast<uint32_t>((l1 + 2) >> 2);
+    dc[1][2 * p + 1] = 0x01010101u * static_cast<uint32_t>((t1 + l1 + 4) >> 3);
+  }
+  const __m128i t = Load8Pair(tu, tv);
+  __m128i av = _mm_setzero_si128(), ah = av, ad = av;
+  for (int y = 0; y < 8; ++y) {
+    const __m128i s = Load8Pair(su + static_cast<ptrdiff_t>(y) * sus, sv + static_cast<ptrdiff_t>(y) * svs);
+    const __m128i h = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(lu[static_cast<ptrdiff_t>(y) * lus])),
+                                         _mm_set1_epi8(static_cast<char>(lv[static_cast<ptrdiff_t>(y) * lvs])));
+    const uint32_t* d = dc[y >> 2];
+    const __m128i dv = _mm_setr_epi32(static_cast<int>(d[0]), static_cast<int>(d[1]), static_cast<int>(d[2]),
+                                      static_cast<int>(d[3]));
+    av = _mm_add_epi32(av, _mm_sad_epu8(s, t));
+    ah = _mm_add_epi32(ah, _mm_sad_epu8(s, h));
+    ad = _mm_add_epi32(ad, _mm_sad_epu8(s, dv));
+  }
+  cost[0] += SumSadPair(ad);
+  cost[1] += SumSadPair(ah);
+  cost[2] += SumSadPair(av);
+  const int mode = ns_avc::qrtPickIntraChromaMode(cost);
+  if (mode == 0) {
+    K::DcC(pred, 8, lu, lus, tu);
+    K::DcC(pred + 64, 8, lv, lvs, tv);
+  } else if (mode == 1) {
+    K::HC(pred, 8, lu, lus);
+    K::HC(pred + 64, 8, lv, lvs);
+  } else {
+    K::VC(pred, 8, tu);
+    K::VC(pred + 64, 8, tv);
+  }
+  return mode;
+}
+
 struct Kernels {
   static constexpr auto Ddl = qrtIntraPred4x4Ddl_sse2;
   static constexpr auto Vl = qrtIntraPred4x4Vl_sse2;
@@ -216,19 +306,20 @@ uint32_t qrtIntra4x4DcHVHuSad_sse2(uint8_t* pred, int, const uint8_t* src, int s
 }
 int qrtIntra16x16Satd_sse2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
                            const uint8_t* top, int* cost) {
-  return ns_avc::intra_search::Intra16x16<Kernels, true>(pred, ps, src, ss, left, ls, top, cost);
+  return ns_avc::intra_tdomain::Intra16x16Satd<Lanes, Units8, Kernels>(pred, ps, src, ss, left, ls, top, cost);
 }
 int qrtIntra16x16Sad_sse2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
                           const uint8_t* top, int* cost) {
-  return ns_avc::intra_search::Intra16x16<Kernels, false>(pred, ps, src, ss, left, ls, top, cost);
+  return Intra16x16SadFused<Kernels>(pred, ps, src, ss, left, ls, top, cost);
 }
 int qrtIntraChromaSatd_sse2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
                             int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
-  return ns_avc::intra_search::IntraChroma<Kernels, true>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
+  return ns_avc::intra_tdomain::IntraChromaSatd<Lanes, Units8, Kernels>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu,
+                                                                           tv, cost);
 }
 int qrtIntraChromaSad_sse2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
                            int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
-  return ns_avc::intra_search::IntraChroma<Kernels, false>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
+  return IntraChromaSadFused<Kernels>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
 }
 
 }  // namespace ns_sse2

@@ -1,11 +1,11 @@
 // SSSE3 kernels of the distortion table: SATD with the packed absolute value, and the intra
-// 16x16 and chroma SATD searches over them.
+// 16x16 and chroma SATD searches in the transform domain.
 #include <tmmintrin.h>
 
 #include <cstring>
 
 #include "codec/kernels/enc/qrt_distortion.h"
-#include "codec/kernels/enc/qrt_intra_search_impl.h"
+#include "codec/kernels/enc/qrt_intra_tdomain_impl.h"
 #include "codec/kernels/enc/qrt_satd_simd.h"
 #include "codec/kernels/h264/qrt_intra_kernels.h"
 
@@ -60,6 +60,16 @@ inline int Satd(const uint8_t* s, int ss, const uint8_t* c, int cs, int w, int h
   return SumWords(acc);
 }
 
+// Units of 8 columns (two 4x4 blocks) for the transform-domain intra searches.
+struct Units8 {
+  static constexpr int kCols = 8;
+  static __m128i Row(const uint8_t* p) { return _mm_unpacklo_epi8(Load8(p), _mm_setzero_si128()); }
+  static __m128i Groups(const int16_t* g) { return _mm_setr_epi16(g[0], g[0], g[0], g[0], g[1], g[1], g[1], g[1]); }
+  static __m128i Zero() { return _mm_setzero_si128(); }
+  static int Sum(__m128i acc) { return SumWords(acc); }
+  static void Done() {}
+};
+
 struct Kernels {
   static constexpr auto V16 = ns_sse2::qrtIntraPred16x16V_sse2;
   static constexpr auto H16 = qrtIntraPred16x16H_ssse3;
@@ -87,11 +97,12 @@ int qrtSatd4x4_ssse3(const uint8_t* s, int ss, const uint8_t* c, int cs) {
 
 int qrtIntra16x16Satd_ssse3(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
                             const uint8_t* top, int* cost) {
-  return ns_avc::intra_search::Intra16x16<Kernels, true>(pred, ps, src, ss, left, ls, top, cost);
+  return ns_avc::intra_tdomain::Intra16x16Satd<Lanes, Units8, Kernels>(pred, ps, src, ss, left, ls, top, cost);
 }
 int qrtIntraChromaSatd_ssse3(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
                              int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
-  return ns_avc::intra_search::IntraChroma<Kernels, true>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
+  return ns_avc::intra_tdomain::IntraChromaSatd<Lanes, Units8, Kernels>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu,
+                                                                           tv, cost);
 }
 
 }  // namespace ns_ssse3

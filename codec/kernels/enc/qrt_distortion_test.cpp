@@ -375,6 +375,46 @@ TEST_P(DistortionTest, Intra16x16AndChromaSearchesEqualPlain) {
   }
 }
 
+// Cases with known costs and choices: flat source over flat neighbours of the same value (no
+// distortion, the rate terms alone decide, ties to vertical), and a top row following a Hadamard
+// row under its complement (one coefficient of 4080 per block: vertical SATD exactly 32640).
+TEST_P(DistortionTest, Intra16x16AndChromaKnownCases) {
+  const qrtCDistortion& t = *table_;
+  struct Case {
+    int rate[3];
+    int luma, chroma;
+  };
+  const Case cases[] = {{{5, 5, 5}, 0, 2}, {{9, 5, 5}, 1, 2}, {{5, 5, 9}, 0, 1}, {{7, 9, 5}, 2, 2}};
+  IntraFixture f;
+  for (auto& v : f.pic) v = 77;
+  for (auto& v : f.src) v = 77;
+  for (const Case& c : cases) {
+    for (auto fn : {t.qrtIntra16x16Satd, t.qrtIntra16x16Sad}) {
+      uint8_t pred[16 * 16];
+      int cost[3] = {c.rate[0], c.rate[1], c.rate[2]};
+      EXPECT_EQ(fn(pred, 16, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), cost), c.luma);
+      EXPECT_EQ(std::vector<int>(cost, cost + 3), std::vector<int>(c.rate, c.rate + 3));
+      EXPECT_EQ(std::vector<uint8_t>(pred, pred + 256), std::vector<uint8_t>(256, 77));
+    }
+    for (auto fn : {t.qrtIntraChromaSatd, t.qrtIntraChromaSad}) {
+      uint8_t pred[128];
+      int cost[3] = {c.rate[0], c.rate[1], c.rate[2]};
+      EXPECT_EQ(fn(pred, f.src.data(), f.kStride, f.src.data() + 8, f.kStride, f.left(), f.kStride, f.left() + 8,
+                   f.kStride, f.top(), f.top() + 8, cost),
+                c.chroma);
+      EXPECT_EQ(std::vector<int>(cost, cost + 3), std::vector<int>(c.rate, c.rate + 3));
+    }
+  }
+  for (int x = 0; x < 16; ++x) {
+    f.top()[x] = (x & 2) ? 255 : 0;
+    for (int y = 0; y < 16; ++y) f.src[y * f.kStride + x] = static_cast<uint8_t>(255 - f.top()[x]);
+  }
+  int cost[3] = {0, 0, 0};
+  uint8_t pred[16 * 16];
+  t.qrtIntra16x16Satd(pred, 16, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), cost);
+  EXPECT_EQ(cost[0], 32640);
+}
+
 TEST(DistortionTable, InstallationAndTieRules) {
   for (uint32_t word : ns_util::qrtCpuFeatureLevels()) {
     qrtCDistortion t(word);
