@@ -1,4 +1,5 @@
 #include "codec/base/qrt_allocator.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <new>
 
@@ -36,13 +37,13 @@ uint8_t* qrtCAllocator::Acquire(int size) {
 }
 
 qrtStatus qrtCAllocator::AddRef(uint8_t* buffer) {
-  if (!callback_) return qrtStatusOf(0xfef3ffbf);
+  if (!callback_) return ns_status::kAllocatorAddRefNoCallback;
   if (owns_ || !buffer) return 0;
   return callback_->AddRef(buffer);
 }
 
 qrtStatus qrtCAllocator::Release(uint8_t* buffer, int host_only) {
-  if (!callback_) return qrtStatusOf(0xfee2ffbf);
+  if (!callback_) return ns_status::kAllocatorReleaseNoCallback;
   if (host_only && owns_) return 0;
   if (!buffer) return 0;
   return callback_->Release(buffer);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_util {
 
@@ -50,8 +51,8 @@ const qrtICpuidProvider& qrtHardwareCpuid() {
 }
 
 qrtStatus qrtGetCpuBrandString(char* out48, const qrtICpuidProvider& cpu) {
-  if (!out48) return qrtStatusOf(0xfeaeffbf);
-  if (!cpu.HasCpuid()) return qrtStatusOf(0xfea5ffff);
+  if (!out48) return ns_status::kCpuBrandNullOut;
+  if (!cpu.HasCpuid()) return ns_status::kCpuBrandNoCpuid;
   uint32_t max_ext, b, c, d;
   cpu.Cpuid(0x80000000u, &max_ext, &b, &c, &d);
   std::memset(out48, 0, 48);

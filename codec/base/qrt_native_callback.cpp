@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codec/base/qrt_aligned_alloc.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_util {
 
@@ -39,9 +40,9 @@ int qrtCNativeCallBack::BlockCount() const {
 }
 
 qrtStatus qrtCNativeCallBack::Acquire(uint8_t** out, int size, int alignment) {
-  if (!out) return qrtStatusOf(0xffd4ffbf);
-  if (size < 1) return qrtStatusOf(0xffd2ffbd);
-  if (alignment != 32) return qrtStatusOf(0xffcfffbe);
+  if (!out) return ns_status::kPoolAcquireNullOut;
+  if (size < 1) return ns_status::kPoolAcquireSizeRange;
+  if (alignment != 32) return ns_status::kPoolAcquireBadAlignment;
   if (size != buffer_size_) {
     FreeAll();
     buffer_size_ = size;
@@ -57,14 +58,14 @@ qrtStatus qrtCNativeCallBack::Acquire(uint8_t** out, int size, int alignment) {
       }
     }
   }
-  if (TotalCount() > max_buffers_) return qrtStatusOf(0xffb1ffed);
+  if (TotalCount() > max_buffers_) return ns_status::kPoolFull;
   int64_t chunk = kBlockBytes / size;
   chunk = chunk < 1 ? 1 : std::min<int64_t>(chunk, batch_);
   for (int made = 0; made < batch_;) {
     const int k = static_cast<int>(std::min<int64_t>(chunk, batch_ - made));
     const int64_t bytes = int64_t{k} * size;
     uint8_t* block = bytes < 1 ? nullptr : static_cast<uint8_t*>(qrtAlignedMallocZero(static_cast<size_t>(bytes)));
-    if (!block) return qrtStatusOf(0xff8bffef);
+    if (!block) return ns_status::kPoolAcquireNoMemory;
     for (int j = 0; j < k; ++j) {
       Entry e{block + int64_t{j} * size, 0, static_cast<uint8_t>(kFree | (j == 0 ? kBlockOwner : 0))};
       ++free_count_;
@@ -82,19 +83,19 @@ qrtStatus qrtCNativeCallBack::Acquire(uint8_t** out, int size, int alignment) {
 }
 
 qrtStatus qrtCNativeCallBack::AddRef(uint8_t* buffer) {
-  if (!buffer) return qrtStatusOf(0xff80ffbf);
+  if (!buffer) return ns_status::kPoolAddRefNull;
   for (Entry& e : entries_) {
     if (e.buffer == buffer) {
-      if (e.refs == INT8_MAX) return qrtStatusOf(0xff7dffbd);  // the count would wrap
+      if (e.refs == INT8_MAX) return ns_status::kPoolAddRefCountWraps;  // the count would wrap
       ++e.refs;
       return 0;
     }
   }
-  return qrtStatusOf(0xff71ffbf);
+  return ns_status::kPoolAddRefUnknownBuffer;
 }
 
 qrtStatus qrtCNativeCallBack::Release(uint8_t* buffer) {
-  if (!buffer) return qrtStatusOf(0xff6bffbf);
+  if (!buffer) return ns_status::kPoolReleaseNull;
   for (Entry& e : entries_) {
     if (e.buffer == buffer && e.refs > 0) {
       if (--e.refs <= 0) {
@@ -104,7 +105,7 @@ qrtStatus qrtCNativeCallBack::Release(uint8_t* buffer) {
       return 0;
     }
   }
-  return qrtStatusOf(0xff57ffbf);
+  return ns_status::kPoolReleaseUnknownBuffer;
 }
 
 }  // namespace ns_util

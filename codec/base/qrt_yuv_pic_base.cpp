@@ -1,4 +1,5 @@
 #include "codec/base/qrt_yuv_pic_base.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <cstddef>
 #include <cstring>
@@ -29,11 +30,11 @@ qrtCYuvPicBase::qrtCYuvPicBase(qrtCAllocator* allocator, int w, int h, int bit_d
   Init();
   *status = 0;
   if (bit_depth != 8 || format != kQrtI420 || alignment != 32) {
-    *status = qrtStatusOf(0xff89ffc0);
+    *status = ns_status::kPicBadGeometryOptions;
     return;
   }
   if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) {
-    *status = qrtStatusOf(0xff88ffbd);
+    *status = ns_status::kPicSizeRange;
     return;
   }
   luma_stride_ = (w + 95) & ~31;
@@ -48,7 +49,7 @@ qrtCYuvPicBase::qrtCYuvPicBase(qrtCAllocator* allocator, int w, int h, int bit_d
     allocator_ = allocator;
     buffer_ = allocator->Acquire(total_size_);
     if (!buffer_) {
-      *status = qrtStatusOf(0xff70ffc0);
+      *status = ns_status::kPicNoBuffer;
       return;
     }
     PlacePlanes();
@@ -63,7 +64,7 @@ bool qrtCYuvPicBase::CanWrap(const qrtPicture& r) {
 qrtCYuvPicBase::qrtCYuvPicBase(const qrtPicture& record, qrtStatus* status) {
   Init();
   if (!CanWrap(record)) {
-    *status = qrtStatusOf(0xff99ffc0);
+    *status = ns_status::kPicCannotWrap;
     return;
   }
   WrapPicture(record);
@@ -86,17 +87,17 @@ void qrtCYuvPicBase::PlacePlanes() {
 }
 
 qrtStatus qrtCYuvPicBase::AllocBuffer() {
-  if (!allocator_) return qrtStatusOf(0xfe02ffbf);
+  if (!allocator_) return ns_status::kPicAllocNoAllocator;
   uint8_t* b = allocator_->Acquire(total_size_);
-  if (!b) return qrtStatusOf(0xfdfeffef);
+  if (!b) return ns_status::kPicAllocNoBuffer;
   buffer_ = b;
   PlacePlanes();
   return 0;
 }
 
 qrtStatus qrtCYuvPicBase::FreeBuffer() {
-  if (IsWrapped()) return qrtStatusOf(0xfdf2fff4);
-  if (!allocator_) return qrtStatusOf(0xfdefffbf);
+  if (IsWrapped()) return ns_status::kPicFreeWrapped;
+  if (!allocator_) return ns_status::kPicFreeNoAllocator;
   if (!buffer_) return 0;
   allocator_->Release(buffer_);
   buffer_ = nullptr;
@@ -105,8 +106,8 @@ qrtStatus qrtCYuvPicBase::FreeBuffer() {
 }
 
 qrtStatus qrtCYuvPicBase::ReleaseBufferTwice() {
-  if (IsWrapped()) return qrtStatusOf(0xfddefff4);
-  if (!allocator_) return qrtStatusOf(0xfddbffbf);
+  if (IsWrapped()) return ns_status::kPicReleaseTwiceWrapped;
+  if (!allocator_) return ns_status::kPicReleaseTwiceNoAllocator;
   if (!buffer_) return 0;
   allocator_->Release(buffer_);
   allocator_->Release(buffer_);
@@ -116,7 +117,7 @@ qrtStatus qrtCYuvPicBase::ReleaseBufferTwice() {
 }
 
 qrtStatus qrtCYuvPicBase::PadBorders() {
-  if (!y_ || !u_ || !v_) return qrtStatusOf(0xfed0ffbf);
+  if (!y_ || !u_ || !v_) return ns_status::kPicPadNoPlanes;
   pad_.luma(y_, width_, height_, luma_stride_, 32, 32);
   pad_.chroma(u_, width_ / 2, height_ / 2, chroma_stride_, 16, 16);
   pad_.chroma(v_, width_ / 2, height_ / 2, chroma_stride_, 16, 16);
@@ -131,7 +132,7 @@ void qrtFillPlaneMargin(uint8_t* p, int stride, int w, int h, int ew, int eh, ui
 }
 
 qrtStatus qrtCYuvPicBase::FillMargins(int ew, int eh) {
-  if (!y_ || !u_ || !v_) return qrtStatusOf(0xfeacffbf);
+  if (!y_ || !u_ || !v_) return ns_status::kPicFillMarginsNoPlanes;
   qrtFillPlaneMargin(y_, luma_stride_, width_, height_, ew, eh, 0);
   qrtFillPlaneMargin(u_, chroma_stride_, width_ / 2, height_ / 2, ew / 2, eh / 2, 128);
   qrtFillPlaneMargin(v_, chroma_stride_, width_ / 2, height_ / 2, ew / 2, eh / 2, 128);
@@ -192,7 +193,7 @@ qrtStatus qrtCYuvPicBase::ExportNewPicture(qrtPicture* r) const {
   r->stride[0] = luma_stride_;
   r->stride[1] = r->stride[2] = chroma_stride_;
   uint8_t* b = allocator_ ? allocator_->Acquire(total_size_) : nullptr;
-  if (!b) return qrtStatusOf(0xff1cffef);
+  if (!b) return ns_status::kPicExportNoBuffer;
   const ptrdiff_t l = luma_plane_size_, c = chroma_stride_;
   r->plane[0] = b + 32 * static_cast<ptrdiff_t>(luma_stride_) + 32;
   r->plane[1] = b + l + 16 * c + 16;
@@ -201,7 +202,7 @@ qrtStatus qrtCYuvPicBase::ExportNewPicture(qrtPicture* r) const {
 }
 
 qrtStatus qrtCYuvPicBase::ReleaseExportedPicture(const qrtPicture& r) const {
-  if (!allocator_) return qrtStatusOf(0xff10ffbf);
+  if (!allocator_) return ns_status::kPicReleaseExportedNoAllocator;
   if (r.plane[0]) allocator_->Release(r.plane[0] - (static_cast<ptrdiff_t>(luma_stride_) + 1) * 32);
   return 0;
 }
@@ -218,38 +219,38 @@ qrtStatus qrtCopyPlanes(uint8_t* dy, const uint8_t* sy, uint8_t* du, uint8_t* dv
 }
 
 qrtStatus qrtCopyPicBase(const qrtCYuvPicBase& s, qrtCYuvPicBase* d) {
-  if (s.Format() != kQrtI420) return qrtStatusOf(0xfefaffbb);
-  if (d->Width() < s.Width() || d->Height() < s.Height()) return qrtStatusOf(0xfef7ffbd);
+  if (s.Format() != kQrtI420) return ns_status::kCopyPicBaseNotI420;
+  if (d->Width() < s.Width() || d->Height() < s.Height()) return ns_status::kCopyPicBaseTooSmall;
   const int ds[3] = {d->LumaStride(), d->ChromaStride(), d->ChromaStride()};
   const int ss[3] = {s.LumaStride(), s.ChromaStride(), s.ChromaStride()};
   return qrtCopyPlanes(d->Y(), s.Y(), d->U(), d->V(), ds, s.U(), s.V(), ss, s.Width(), s.Height());
 }
 
 qrtStatus qrtCopyPicBaseToPicture(qrtPicture* d, const qrtCYuvPicBase& s) {
-  if ((d->format & kQrtFormatCodeMask) != kQrtI420) return qrtStatusOf(0xfeeeffbb);
-  if (d->width < s.Width() || d->height < s.Height()) return qrtStatusOf(0xfeebffbd);
+  if ((d->format & kQrtFormatCodeMask) != kQrtI420) return ns_status::kCopyToPictureNotI420;
+  if (d->width < s.Width() || d->height < s.Height()) return ns_status::kCopyToPictureTooSmall;
   const int ss[3] = {s.LumaStride(), s.ChromaStride(), s.ChromaStride()};
   return qrtCopyPlanes(d->plane[0], s.Y(), d->plane[1], d->plane[2], d->stride, s.U(), s.V(), ss, s.Width(),
                        s.Height());
 }
 
 qrtStatus qrtCopyPictureToPicBase(const qrtPicture& s, qrtCYuvPicBase* d) {
-  if ((s.format & kQrtFormatCodeMask) != kQrtI420) return qrtStatusOf(0xff06ffbb);
-  if (d->Width() < s.width || d->Height() < s.height) return qrtStatusOf(0xff03ffbd);
+  if ((s.format & kQrtFormatCodeMask) != kQrtI420) return ns_status::kCopyFromPictureNotI420;
+  if (d->Width() < s.width || d->Height() < s.height) return ns_status::kCopyFromPictureTooSmall;
   const int ds[3] = {d->LumaStride(), d->ChromaStride(), d->ChromaStride()};
   return qrtCopyPlanes(d->Y(), s.plane[0], d->U(), d->V(), ds, s.plane[1], s.plane[2], s.stride, s.width, s.height);
 }
 
 qrtStatus qrtCopyPicture(const qrtPicture& s, qrtPicture* d) {
   if ((s.format & kQrtFormatCodeMask) != kQrtI420 || (d->format & kQrtFormatCodeMask) != kQrtI420)
-    return qrtStatusOf(0xfe8cffbb);
-  if (d->crop_width < s.crop_width || d->crop_height < s.crop_height) return qrtStatusOf(0xfe89ffbd);
+    return ns_status::kCopyPictureFormatsDiffer;
+  if (d->crop_width < s.crop_width || d->crop_height < s.crop_height) return ns_status::kCopyPictureTooSmall;
   return qrtCopyPlanes(d->plane[0], s.plane[0], d->plane[1], d->plane[2], d->stride, s.plane[1], s.plane[2], s.stride,
                        s.crop_width, s.crop_height);
 }
 
 qrtStatus qrtCropPicture(const qrtPicture& s, qrtPicture* d) {
-  if ((s.format & kQrtFormatCodeMask) != kQrtI420) return qrtStatusOf(0xfe1effc0);
+  if ((s.format & kQrtFormatCodeMask) != kQrtI420) return ns_status::kCropPictureNotI420;
   *d = s;
   if (d->crop_width == 0 || d->crop_height == 0) return 0;
   if (d->crop_x || d->crop_y) {

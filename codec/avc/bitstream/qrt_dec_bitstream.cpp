@@ -1,4 +1,5 @@
 #include "bitstream/qrt_dec_bitstream.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <cstring>
 
@@ -85,8 +86,8 @@ qrtStatus qrtScanAnnexB(const uint8_t* src, size_t len, uint8_t* dst, bool trim,
                         size_t* next_offset) {
   if (payload_len) *payload_len = 0;
   if (next_offset) *next_offset = 0;
-  if (!src || !dst || !payload_len || !next_offset) return qrtStatusOf(0xfe5bffbf);
-  if (len < 1) return qrtStatusOf(0xfe58ffbd);
+  if (!src || !dst || !payload_len || !next_offset) return ns_status::kTrimZerosNullArgument;
+  if (len < 1) return ns_status::kTrimZerosEmpty;
   size_t out = 0;
   size_t zeros = 0;
   size_t next = len;
@@ -124,8 +125,8 @@ qrtStatus qrtScanAnnexB(const uint8_t* src, size_t len, uint8_t* dst, bool trim,
 
 qrtStatus qrtUnescapeNal(const uint8_t* src, size_t len, uint8_t* dst, bool trim, size_t* payload_len) {
   if (payload_len) *payload_len = 0;
-  if (!src || !dst || !payload_len) return qrtStatusOf(0xfe81ffbf);
-  if (len < 1) return qrtStatusOf(0xfe7effbd);
+  if (!src || !dst || !payload_len) return ns_status::kUnescapeNullArgument;
+  if (len < 1) return ns_status::kUnescapeEmpty;
   size_t out = 0;
   size_t zeros = 0;
   for (size_t i = 0; i < len; ++i) {

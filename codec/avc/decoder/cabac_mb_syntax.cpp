@@ -6,13 +6,11 @@
 #include "bitstream/qrt_dec_bitstream.h"
 #include "screen/screen_content.h"
 #include "tables/h264_tables.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
 
-constexpr uint16_t kSite = 0xfd20;
-constexpr qrtStatus kBadSyntax = qrtMakeStatus(kSite, kQrtBadInput);
-constexpr qrtStatus kReadPastEnd = qrtMakeStatus(kSite, kQrtReadPastEnd);
 
 // Context index offsets.
 constexpr int kCtxMbTypeI = 3, kCtxSkipP = 11, kCtxMbTypeP = 14, kCtxMbTypePIntra = 17, kCtxSubMbTypeP = 21;
@@ -38,7 +36,7 @@ qrtStatus qrtCABACDecMBSyntax::StartSlice(const qrtSliceContext& sc, qrtCDecBits
   bs_ = bs;
   bs->ByteAlign();
   const size_t byte = static_cast<size_t>(bs->BitsRead() >> 3);
-  if (byte >= bs->Length()) return kReadPastEnd;
+  if (byte >= bs->Length()) return ns_status::kCabacReadPastEnd;
   eng_.InitContexts(sc.slice_type == 2 ? -1 : sc.cabac_init_idc, sc.qp);
   eng_.Start(bs->Data() + byte, bs->Length() - byte);
   last_dqp_nonzero_ = false;
@@ -208,7 +206,7 @@ qrtStatus qrtCABACDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSynta
     for (int i = 0; i < 4; ++i) {
       const int r = kBlkToRaster[4 * i];
       const int v = nref > 1 ? ReadRefIdx(acc, mb, r) : 0;
-      if (v < 0 || v >= nref) return kBadSyntax;
+      if (v < 0 || v >= nref) return ns_status::kCabacBadSyntax;
       mb->ref_idx[i] = static_cast<int8_t>(v);
     }
     for (int i = 0; i < 4; ++i) {
@@ -223,7 +221,7 @@ qrtStatus qrtCABACDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSynta
       Part pt = mb->kind == kMbP16x16 ? Part{0, 0, 4, 4} : mb->kind == kMbP16x8 ? Part{0, 2 * p, 4, 2} : Part{2 * p, 0, 2, 4};
       parts[np++] = pt;
       const int v = nref > 1 ? ReadRefIdx(acc, mb, 4 * pt.y + pt.x) : 0;
-      if (v < 0 || v >= nref) return kBadSyntax;
+      if (v < 0 || v >= nref) return ns_status::kCabacBadSyntax;
       for (int y = pt.y; y < pt.y + pt.h; y += 2)
         for (int x = pt.x; x < pt.x + pt.w; x += 2) mb->ref_idx[B8Of(4 * y + x)] = static_cast<int8_t>(v);
     }
@@ -233,7 +231,7 @@ qrtStatus qrtCABACDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSynta
     const int r = 4 * pt.y + pt.x;
     const int mx = ReadMvd(acc, mb, r, 0);
     const int my = ReadMvd(acc, mb, r, 1);
-    if (mx < -8192 || mx > 8191 || my < -8192 || my > 8191) return kBadSyntax;
+    if (mx < -8192 || mx > 8191 || my < -8192 || my > 8191) return ns_status::kCabacBadSyntax;
     const uint8_t ax = static_cast<uint8_t>(std::min(std::abs(mx), 127));
     const uint8_t ay = static_cast<uint8_t>(std::min(std::abs(my), 127));
     for (int y = pt.y; y < pt.y + pt.h; ++y)
@@ -356,14 +354,14 @@ qrtStatus qrtCABACDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
   qrtDecMb* cur = acc.Cur();
   if (mb->kind == kMbI16x16) {
     const int n = ReadBlock<0>(LumaCbfInc(acc, 0, true), mb->luma_dc);
-    if (n < 0) return kBadSyntax;
+    if (n < 0) return ns_status::kCabacBadSyntax;
     if (n) cur->cbf_dc |= 1;
   }
   for (int b8 = 0; b8 < 4; ++b8) {
     if (!(mb->cbp & (1 << b8))) continue;
     if (mb->t8x8) {
       const int n = ReadBlock<5>(0, mb->luma8[b8]);
-      if (n < 0) return kBadSyntax;
+      if (n < 0) return ns_status::kCabacBadSyntax;
       const int r0 = kBlkToRaster[4 * b8];
       cur->nz[r0] = cur->nz[r0 + 1] = cur->nz[r0 + 4] = cur->nz[r0 + 5] = static_cast<uint8_t>(n);
       continue;
@@ -372,14 +370,14 @@ qrtStatus qrtCABACDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
       const int r = kBlkToRaster[4 * b8 + s];
       const int n = mb->kind == kMbI16x16 ? ReadBlock<1>(LumaCbfInc(acc, r, false), mb->luma[r])
                                           : ReadBlock<2>(LumaCbfInc(acc, r, false), mb->luma[r]);
-      if (n < 0) return kBadSyntax;
+      if (n < 0) return ns_status::kCabacBadSyntax;
       cur->nz[r] = static_cast<uint8_t>(n);
     }
   }
   if (mb->cbp & 0x30) {
     for (int p = 0; p < 2; ++p) {
       const int n = ReadBlock<3>(ChromaDcCbfInc(acc, p), mb->chroma_dc[p]);
-      if (n < 0) return kBadSyntax;
+      if (n < 0) return ns_status::kCabacBadSyntax;
       if (n) cur->cbf_dc |= static_cast<uint8_t>(2 << p);
     }
   }
@@ -387,7 +385,7 @@ qrtStatus qrtCABACDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
     for (int p = 0; p < 2; ++p)
       for (int b = 0; b < 4; ++b) {
         const int n = ReadBlock<4>(ChromaAcCbfInc(acc, p, b), mb->chroma_ac[p][b]);
-        if (n < 0) return kBadSyntax;
+        if (n < 0) return ns_status::kCabacBadSyntax;
         cur->nz[16 + 4 * p + b] = static_cast<uint8_t>(n);
       }
   }
@@ -405,11 +403,11 @@ qrtStatus qrtCABACDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) 
     mb->kind = ReadMbTypeI(acc, true, mb);
   }
   cur->kind = static_cast<int8_t>(mb->kind);
-  if (mb->kind == kMbText) return eng_.Overrun() ? kReadPastEnd : 0;
+  if (mb->kind == kMbText) return eng_.Overrun() ? ns_status::kCabacReadPastEnd : 0;
 
   if (mb->kind == kMbIPcm) {
     const size_t pos = eng_.AlignedBytePosition();
-    if (pos > eng_.Length() || eng_.Length() - pos < 384) return kReadPastEnd;
+    if (pos > eng_.Length() || eng_.Length() - pos < 384) return ns_status::kCabacReadPastEnd;
     std::memcpy(mb->pcm, eng_.Data() + pos, 384);
     eng_.Start(eng_.Data() + pos + 384, eng_.Length() - pos - 384);
     last_dqp_nonzero_ = false;
@@ -461,14 +459,14 @@ qrtStatus qrtCABACDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) 
   cur->t8x8 = mb->t8x8;
   if (mb->cbp || mb->kind == kMbI16x16) {
     const int dq = ReadQpDelta();
-    if (dq < -26 || dq > 25) return kBadSyntax;
+    if (dq < -26 || dq > 25) return ns_status::kCabacBadSyntax;
     mb->qp_delta = dq;
     const qrtStatus st = ReadResidual(acc, mb);
     if (qrtFailed(st)) return st;
   } else {
     last_dqp_nonzero_ = false;
   }
-  return eng_.Overrun() ? kReadPastEnd : 0;
+  return eng_.Overrun() ? ns_status::kCabacReadPastEnd : 0;
 }
 
 }  // namespace ns_avc

@@ -6,13 +6,11 @@
 
 #include "bitstream/qrt_dec_bitstream.h"
 #include "tables/h264_tables.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
 
-constexpr uint16_t kSite = 0xfd10;
-constexpr qrtStatus kBadSyntax = qrtMakeStatus(kSite, kQrtBadInput);
-constexpr qrtStatus kReadPastEnd = qrtMakeStatus(kSite, kQrtReadPastEnd);
 
 // Prefix-code lookup, entry (length << 8) | value, 0 = invalid. Short codes index a table by
 // their bits directly; long ones (coeff_token, up to 16 bits) by their count of leading zeros
@@ -430,12 +428,12 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSynta
   if (mb->kind == kMbP8x8 || mb->kind == kMbP8x8Ref0) {
     for (int i = 0; i < 4; ++i) {
       const uint32_t t = bs_->Ue();
-      if (t > 3) return kBadSyntax;
+      if (t > 3) return ns_status::kCavlcBadSyntax;
       mb->sub_type[i] = static_cast<int>(t);
     }
     for (int i = 0; i < 4; ++i) {
       const int r = mb->kind == kMbP8x8Ref0 ? 0 : read_ref();
-      if (r < 0) return kBadSyntax;
+      if (r < 0) return ns_status::kCavlcBadSyntax;
       mb->ref_idx[i] = static_cast<int8_t>(r);
     }
     for (int i = 0; i < 4; ++i) {
@@ -445,7 +443,7 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSynta
       for (int y = 0; y < 2; y += h)
         for (int x = 0; x < 2; x += w) {
           int mx, my;
-          if (!read_mvd(&mx, &my)) return kBadSyntax;
+          if (!read_mvd(&mx, &my)) return ns_status::kCavlcBadSyntax;
           fill_mvd(x0 + x, y0 + y, w, h, mx, my);
         }
     }
@@ -453,14 +451,14 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSynta
     const int parts = mb->kind == kMbP16x16 ? 1 : 2;
     for (int p = 0; p < parts; ++p) {
       const int r = read_ref();
-      if (r < 0) return kBadSyntax;
+      if (r < 0) return ns_status::kCavlcBadSyntax;
       if (mb->kind == kMbP16x16) mb->ref_idx[0] = mb->ref_idx[1] = mb->ref_idx[2] = mb->ref_idx[3] = static_cast<int8_t>(r);
       else if (mb->kind == kMbP16x8) mb->ref_idx[2 * p] = mb->ref_idx[2 * p + 1] = static_cast<int8_t>(r);
       else mb->ref_idx[p] = mb->ref_idx[p + 2] = static_cast<int8_t>(r);
     }
     for (int p = 0; p < parts; ++p) {
       int mx, my;
-      if (!read_mvd(&mx, &my)) return kBadSyntax;
+      if (!read_mvd(&mx, &my)) return ns_status::kCavlcBadSyntax;
       if (mb->kind == kMbP16x16) fill_mvd(0, 0, 4, 4, mx, my);
       else if (mb->kind == kMbP16x8) fill_mvd(0, 2 * p, 4, 2, mx, my);
       else fill_mvd(2 * p, 0, 2, 4, mx, my);
@@ -484,10 +482,10 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) 
   }
   if (type == 26 && sc_->screen) {
     mb->kind = cur->kind = kMbText;
-    return bs_->Overrun() ? kReadPastEnd : 0;
+    return bs_->Overrun() ? ns_status::kCavlcReadPastEnd : 0;
   }
   if (type != 100) {
-    if (type > 25) return kBadSyntax;
+    if (type > 25) return ns_status::kCavlcBadSyntax;
     if (type == 0) {
       mb->kind = kMbI4x4;
     } else if (type == 25) {
@@ -502,7 +500,7 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) 
 
   if (mb->kind == kMbIPcm) {
     bs_->ByteAlign();
-    if (bs_->BitsLeft() < 384 * 8) return kReadPastEnd;
+    if (bs_->BitsLeft() < 384 * 8) return ns_status::kCavlcReadPastEnd;
     for (int i = 0; i < 384; ++i) mb->pcm[i] = static_cast<uint8_t>(bs_->Read(8));
     return 0;
   }
@@ -521,7 +519,7 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) 
   }
   if (qrtIsIntra(mb->kind)) {
     const uint32_t cm = bs_->Ue();
-    if (cm > 3) return kBadSyntax;
+    if (cm > 3) return ns_status::kCavlcBadSyntax;
     mb->chroma_mode = static_cast<int>(cm);
   } else {
     const qrtStatus st = ReadInterPred(acc, mb);
@@ -530,7 +528,7 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) 
 
   if (mb->kind != kMbI16x16) {
     const uint32_t code = bs_->Ue();
-    if (code > 47) return kBadSyntax;
+    if (code > 47) return ns_status::kCavlcBadSyntax;
     mb->cbp = tab::kCbpMappingChroma12[code][qrtIsIntra(mb->kind) ? 1 : 2];
     if ((mb->cbp & 15) && sc_->transform_8x8 && !qrtIsIntra(mb->kind)) {
       bool small = false;
@@ -543,12 +541,12 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) 
   cur->t8x8 = mb->t8x8;
   if (mb->cbp || mb->kind == kMbI16x16) {
     const int32_t dq = bs_->Se();
-    if (dq < -26 || dq > 25) return kBadSyntax;
+    if (dq < -26 || dq > 25) return ns_status::kCavlcBadSyntax;
     mb->qp_delta = dq;
     const qrtStatus st = ReadResidual(acc, mb);
     if (qrtFailed(st)) return st;
   }
-  return bs_->Overrun() ? kReadPastEnd : 0;
+  return bs_->Overrun() ? ns_status::kCavlcReadPastEnd : 0;
 }
 
 qrtStatus qrtCAVLCDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax* mb) {
@@ -561,7 +559,7 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
   qrtStatus st = 0;
   const int cbp = mb->cbp;
   if (mb->kind == kMbI16x16) {
-    if (ReadBlockCold(*bs_, c, nzc.Nc(kLumaCache[0]), 0, 16, t.scan4, mb->luma_dc) < 0) st = kBadSyntax;
+    if (ReadBlockCold(*bs_, c, nzc.Nc(kLumaCache[0]), 0, 16, t.scan4, mb->luma_dc) < 0) st = ns_status::kCavlcBadSyntax;
   }
   const int start = mb->kind == kMbI16x16 ? 1 : 0;
   const bool t8 = mb->t8x8;
@@ -576,7 +574,7 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
     int32_t* dst = t8 ? mb->luma8[blk >> 2] : mb->luma[r];
     const int n = ReadBlockAt(*bs_, c, nzc.Nc(k), start, 16 - start, scan, dst);
     if (n < 0) {
-      st = kBadSyntax;
+      st = ns_status::kCavlcBadSyntax;
       break;
     }
     nzc.n[k] = static_cast<uint8_t>(n);
@@ -590,14 +588,14 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
   if (!st && (cbp & 0x30)) {
     static const uint8_t kDcScan[4] = {0, 1, 2, 3};
     for (int p = 0; p < 2 && !st; ++p)
-      if (ReadBlockCold(*bs_, c, -1, 0, 4, kDcScan, mb->chroma_dc[p]) < 0) st = kBadSyntax;
+      if (ReadBlockCold(*bs_, c, -1, 0, 4, kDcScan, mb->chroma_dc[p]) < 0) st = ns_status::kCavlcBadSyntax;
   }
   if (!st && (cbp & 0x20)) {
     for (int i = 0; i < 8; ++i) {
       const int k = kChromaCache[i];
       const int n = ReadBlockAt(*bs_, c, nzc.Nc(k), 1, 15, t.scan4, mb->chroma_ac[i >> 2][i & 3]);
       if (n < 0) {
-        st = kBadSyntax;
+        st = ns_status::kCavlcBadSyntax;
         break;
       }
       nzc.n[k] = static_cast<uint8_t>(n);

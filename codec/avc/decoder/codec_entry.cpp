@@ -5,26 +5,27 @@
 #include "decoder/decoder_wrapper.h"
 #include "decoder/qrt_decoder.h"
 #include "util/qrt_trace.h"
+#include "codec/base/qrt_status_codes.h"
 
 extern "C" {
 
 int qrtCreateDecoder(qrtIDecoder** out, int kind) {
-  if (!out) return qrtStatusOf(0xffd8ffbf);
+  if (!out) return ns_status::kCreateDecoderNullOut;
   *out = new (std::nothrow) ns_avc::qrtCDecoderWrapper(kind);
-  return *out ? 0 : qrtFoldStatus(qrtStatusOf(0xffeeffee));
+  return *out ? 0 : qrtFoldStatus(ns_status::kCreateNoMemory);
 }
 
 // No encoder is built into this library yet: creation fails as when it cannot be allocated.
 int qrtCreateEncoder(qrtIReleasable** out, int) {
-  if (!out) return qrtStatusOf(0xffa5ffbf);
+  if (!out) return ns_status::kCreateEncoderNullOut;
   *out = nullptr;
-  return qrtFoldStatus(qrtStatusOf(0xffeeffee));
+  return qrtFoldStatus(ns_status::kCreateNoMemory);
 }
 
 int qrtCreateVpp(qrtIVpp** out) {
-  if (!out) return qrtStatusOf(0xff79ffbf);
+  if (!out) return ns_status::kCreateVppNullOut;
   *out = ns_vpp::qrtCVppWrapper::Create().release();
-  return *out ? 0 : qrtFoldStatus(qrtStatusOf(0xffeeffee));
+  return *out ? 0 : qrtFoldStatus(ns_status::kCreateNoMemory);
 }
 
 int qrtReleaseObject(qrtIReleasable* object) {

@@ -12,14 +12,10 @@
 
 #include "tables/h264_tables.h"
 #include "codec/base/qrt_aligned_alloc.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
-
-constexpr qrtStatus kNoTables = qrtMakeStatus(0xff1a, kQrtAllocFailed);
-constexpr qrtStatus kNoRecord = qrtMakeStatus(0xfe1a, kQrtNullArgument);
-constexpr qrtStatus kAborted = qrtMakeStatus(0xfdf9, kQrtWorkerStopped);
-constexpr qrtStatus kNoPool = qrtMakeStatus(0xfe5d, kQrtNullArgument);
 
 constexpr int kOffsetBias = 12;  // offset bytes hold 2 x div2 + 12, so qPav + byte lies in 0..75
 
@@ -100,7 +96,7 @@ qrtStatus qrtCDeblock::Init(int n) {
   progress_.reset(new (std::nothrow) std::atomic<int32_t>[count]);
   if (!bs_ || !mode_ || !alpha_ || !beta_ || !progress_) {
     Uninit();
-    return kNoTables;
+    return ns_status::kDeblockNoTables;
   }
   std::memset(mode_.get(), 1, count);
   std::memset(alpha_.get(), kOffsetBias, count);
@@ -355,7 +351,7 @@ int qrtCDeblock::Lag() const {
 qrtStatus qrtCDeblock::FilterPictureThreaded(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs,
                                              int rows) {
   ns_util::qrtCThreadMgr* pool = owner_ ? owner_->Pool() : nullptr;
-  if (!pool) return kNoPool;
+  if (!pool) return ns_status::kDeblockNoPool;
   if (width_mbs_ <= 0) return 0;
   rows = std::min(rows, n_ / width_mbs_);
   for (int r = 0; r < rows; ++r) progress_[r].store(0, std::memory_order_relaxed);
@@ -378,10 +374,10 @@ qrtStatus qrtCDeblock::FilterPictureThreaded(uint8_t* luma, uint8_t* cb, uint8_t
 }
 
 qrtStatus qrtCDeblock::Run(void* row_record) {
-  if (!row_record) return kNoRecord;
+  if (!row_record) return ns_status::kDeblockNoRecord;
   const RowRecord rec = *static_cast<const RowRecord*>(row_record);
   const int w = width_mbs_, lag = Lag();
-  if (rec.row < 0 || w <= 0 || rec.row >= n_ / w) return kNoRecord;
+  if (rec.row < 0 || w <= 0 || rec.row >= n_ / w) return ns_status::kDeblockNoRecord;
   const std::atomic<int32_t>* above = rec.row > 0 ? &progress_[rec.row - 1] : nullptr;
   std::atomic<int32_t>& mine = progress_[rec.row];
   for (int i = 0; i < w; ++i) {
@@ -389,7 +385,7 @@ qrtStatus qrtCDeblock::Run(void* row_record) {
       // Filtering macroblock i changes samples that the row above filters up to column i + 1.
       const int need = std::min(i + lag, w);
       for (unsigned spins = 0; above->load(std::memory_order_acquire) < need; ++spins) {
-        if (abort_.load(std::memory_order_relaxed)) return kAborted;
+        if (abort_.load(std::memory_order_relaxed)) return ns_status::kDeblockAborted;
         if (spins < 64) Pause();
         else std::this_thread::yield();
       }

@@ -1,4 +1,5 @@
 #include "decoder/dec_collector.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,8 +7,6 @@
 
 namespace ns_avc {
 namespace {
-
-constexpr qrtStatus kCollectorNoMemory = static_cast<qrtStatus>(0xffb5ffef);
 
 void* AllocZeroed(size_t bytes) {
   const size_t rounded = bytes ? (bytes + 31) & ~size_t{31} : 32;
@@ -43,7 +42,7 @@ qrtStatus qrtCDecCollector::Allocate(uint32_t n) {
   mb_records_ = static_cast<uint8_t*>(AllocZeroed(size_t{n & 0xffffff} * kMbRecordBytes));
   if (!summary_ || !mb_records_) {
     Free();
-    return kCollectorNoMemory;
+    return ns_status::kCollectorNoMemory;
   }
   record_.summary = summary_;
   record_.mb_records = mb_records_;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "util/qrt_file_io.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
@@ -58,7 +59,7 @@ void qrtCDecDump::Record(const qrtDecInput* input, bool failing, int nal_type, b
 }
 
 qrtStatus qrtCDecDump::Write() {
-  if (!enabled_) return qrtStatusOf(0xff0ffff5);
+  if (!enabled_) return ns_status::kDecDumpDisabled;
   timeval tv{};
   gettimeofday(&tv, nullptr);
   tm t{};
@@ -67,7 +68,7 @@ qrtStatus qrtCDecDump::Write() {
   std::snprintf(name, sizeof(name), "codec_decoder_bs_%4d_%02d_%02d_%02d_%02d_%02d_%03d.264", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000));
   ns_util::qrtCStreamDump file;
-  if (qrtFailed(file.Open(name))) return qrtStatusOf(0xfef9fff5);
+  if (qrtFailed(file.Open(name))) return ns_status::kDecDumpOpenFailed;
   file.Write(param_sets_.data(), static_cast<int64_t>(param_sets_.size()));
   file.Write(idr_.data(), static_cast<int64_t>(idr_.size()));
   if (!last_was_idr_) file.Write(failing_.data(), static_cast<int64_t>(failing_.size()));

@@ -1,4 +1,5 @@
 #include "decoder/dec_reflist.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +7,6 @@
 
 namespace ns_avc {
 namespace {
-constexpr qrtStatus kNoPicture = qrtMakeStatus(0xfd50, kQrtPoolExhausted);
-constexpr qrtStatus kBadModification = qrtMakeStatus(0xfd51, kQrtForeignReference);
-constexpr qrtStatus kBadMarking = qrtMakeStatus(0xfd52, kQrtBadInput);
 }  // namespace
 
 void qrtCDecReflist::Reset(int max_refs, int w, int h) {
@@ -65,11 +63,11 @@ qrtStatus qrtCDecReflist::BuildList(const qrtCSliceNalHeader& sh, int max_frame_
       const auto& cmd = mod.l0[static_cast<size_t>(c)];
       const int idc = cmd.modification_of_pic_nums_idc;
       if (idc == 3) break;
-      if (ref_idx >= n) return kBadModification;
+      if (ref_idx >= n) return ns_status::kRefListBadModification;
       const qrtDecPicture* pic = nullptr;
       if (idc == 0 || idc == 1) {
         const int abs_diff = static_cast<int>(cmd.abs_diff_pic_num_minus1) + 1;
-        if (abs_diff > max_frame_num) return kBadModification;
+        if (abs_diff > max_frame_num) return ns_status::kRefListBadModification;
         int no_wrap = idc == 0 ? pred - abs_diff : pred + abs_diff;
         if (no_wrap < 0) no_wrap += max_frame_num;
         if (no_wrap >= max_frame_num) no_wrap -= max_frame_num;
@@ -81,9 +79,9 @@ qrtStatus qrtCDecReflist::BuildList(const qrtCSliceNalHeader& sh, int max_frame_
         for (const auto* p : longs)
           if (p->long_term_frame_idx == static_cast<int>(cmd.long_term_pic_num)) pic = p;
       } else {
-        return kBadModification;
+        return ns_status::kRefListBadModification;
       }
-      if (!pic) return kBadModification;
+      if (!pic) return ns_status::kRefListBadModification;
       for (int i = n; i > ref_idx; --i) tmp[i] = tmp[i - 1];
       tmp[ref_idx++] = pic;
       int m = ref_idx;
@@ -95,7 +93,7 @@ qrtStatus qrtCDecReflist::BuildList(const qrtCSliceNalHeader& sh, int max_frame_
   // Missing entries fall back to the first picture, as other decoders conceal them.
   for (int i = 0; i < n; ++i) list[i] = tmp[i] ? tmp[i] : tmp[0];
   for (int i = n; i < 32; ++i) list[i] = nullptr;
-  return list[0] ? 0 : kBadModification;
+  return list[0] ? 0 : ns_status::kRefListBadModification;
 }
 
 void qrtCDecReflist::SlidingWindow(int cur_frame_num, int max_frame_num) {
@@ -152,7 +150,7 @@ qrtStatus qrtCDecReflist::Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh,
         case 1: {
           qrtDecPicture* p = short_by_num(cmd.difference_of_pic_nums_minus1);
           if (p) p->short_ref = false;
-          else status = kBadMarking;
+          else status = ns_status::kRefListBadMarking;
           break;
         }
         case 2:
@@ -163,7 +161,7 @@ qrtStatus qrtCDecReflist::Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh,
           qrtDecPicture* p = short_by_num(cmd.difference_of_pic_nums_minus1);
           const int idx = static_cast<int>(cmd.long_term_frame_idx);
           if (!p || idx > max_long_idx_) {
-            status = kBadMarking;
+            status = ns_status::kRefListBadMarking;
             break;
           }
           drop_long_idx(idx, p);
@@ -186,7 +184,7 @@ qrtStatus qrtCDecReflist::Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh,
         case 6: {
           const int idx = static_cast<int>(cmd.long_term_frame_idx);
           if (idx > max_long_idx_) {
-            status = kBadMarking;
+            status = ns_status::kRefListBadMarking;
             break;
           }
           drop_long_idx(idx, cur);
@@ -196,7 +194,7 @@ qrtStatus qrtCDecReflist::Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh,
           break;
         }
         default:
-          status = kBadMarking;
+          status = ns_status::kRefListBadMarking;
           break;
       }
     }
@@ -209,7 +207,7 @@ qrtStatus qrtCDecReflist::Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh,
   for (auto& p : pics_) total += p->IsRef();
   if (total > max_refs_) {
     SlidingWindow(cur->frame_num, max_frame_num);
-    status = kBadMarking;
+    status = ns_status::kRefListBadMarking;
   }
   last_ref_ = cur;
   return status;
@@ -220,7 +218,7 @@ qrtStatus qrtCDecReflist::FillGap(int frame_num, int prev_ref_frame_num, int max
   int guard = 0;
   while (num != frame_num && guard++ < max_frame_num) {
     qrtDecPicture* p = TakeFree();
-    if (!p) return kNoPicture;
+    if (!p) return ns_status::kRefListNoPicture;
     // Non-existing frames carry the last reference's samples, so a stream that uses them
     // anyway shows something sensible.
     if (last_ref_ && last_ref_ != p) p->CopySamples(*last_ref_);

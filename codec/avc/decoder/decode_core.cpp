@@ -10,39 +10,11 @@
 #include "nal/qrt_slice_hdr_parser.h"
 #include "nal/qrt_sps_parser.h"
 #include "screen/screen_content.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
-constexpr uint16_t kSite = 0xfd60;
-constexpr qrtStatus kTooLong = qrtMakeStatus(kSite, kQrtLengthRange);
-constexpr qrtStatus kNoMemory = qrtMakeStatus(kSite, kQrtOutOfMemory);
-constexpr qrtStatus kUnsupportedSlice = qrtMakeStatus(0xfd61, kQrtUnsupported);
-constexpr qrtStatus kDisagree = qrtMakeStatus(0xfd62, kQrtSliceHeadersDisagree);
-constexpr qrtStatus kBadQp = qrtMakeStatus(0xfd63, kQrtParameterRange);
-constexpr qrtStatus kTooLarge = qrtMakeStatus(0xfd67, kQrtPictureSizeRange);
-constexpr qrtStatus kNoSliceSets = qrtMakeStatus(0xfd6a, kQrtMissing);
 // Collection and picture start.
-constexpr qrtStatus kProcessPastEnd = qrtStatusOf(0xfe5cff3d);
-constexpr qrtStatus kCollectPastEnd = qrtStatusOf(0xfe38ff3d);
-constexpr qrtStatus kScCollectPastEnd = qrtStatusOf(0xf9d4ff3d);
-constexpr qrtStatus kWaitIdr = qrtStatusOf(0xfe44ff80);
-constexpr qrtStatus kParamSetAfterSlices = qrtStatusOf(0xfec8ff44);
-constexpr qrtStatus kNotFromZero = qrtStatusOf(0xfdf2ff43);
-constexpr qrtStatus kScNotFromZero = qrtStatusOf(0xf9beff43);
-constexpr qrtStatus kRefIdcDiffers = qrtStatusOf(0xfbf8ff42);
-constexpr qrtStatus kIdrDiffers = qrtStatusOf(0xfbf1ff42);
-constexpr qrtStatus kFrameNumDiffers = qrtStatusOf(0xfbecff42);
-constexpr qrtStatus kPpsDiffers = qrtStatusOf(0xfbe7ff42);
-constexpr qrtStatus kIdrPicIdDiffers = qrtStatusOf(0xfbe0ff42);
-constexpr qrtStatus kNoOutputDiffers = qrtStatusOf(0xfbdaff42);
-constexpr qrtStatus kLongTermDiffers = qrtStatusOf(0xfbd4ff42);
-constexpr qrtStatus kAdaptiveDiffers = qrtStatusOf(0xfbceff42);
-constexpr qrtStatus kChangeWithoutIdr = qrtStatusOf(0xfbc2ff41);
-constexpr qrtStatus kOtherSps = qrtStatusOf(0xfbbdff41);
-constexpr qrtStatus kFrameNumGap = qrtStatusOf(0xfb2dff40);
-constexpr qrtStatus kNoFreePicture = qrtStatusOf(0xfafdfff5);
-constexpr qrtStatus kIncomplete = qrtStatusOf(0xfd69ff3e);
-constexpr qrtStatus kNotInSliceMap = qrtMakeStatus(0xfae8, kQrtMissing);
 
 inline void Keep(qrtStatus* first, qrtStatus s) {
   if (qrtSucceeded(*first) && qrtFailed(s)) *first = s;
@@ -153,7 +125,7 @@ qrtStatus qrtCDecodeCore::ProcessNal(PendingSlice* u) {
     last_nal_type_ = type;
     last_ref_idc_ = u->hdr.nal_ref_idc;
   }
-  return bs.Overrun() ? kProcessPastEnd : 0;
+  return bs.Overrun() ? ns_status::kCoreProcessPastEnd : 0;
 }
 
 qrtStatus qrtCDecodeCore::CollectSlice(size_t unit) {
@@ -162,18 +134,18 @@ qrtStatus qrtCDecodeCore::CollectSlice(size_t unit) {
   if (type == 1 || type == 5) {
     // Screen content resumes with any picture; camera content waits for an IDR one.
     if (!screen_ && waiting_idr_) {
-      if (type == 1) return kWaitIdr;
+      if (type == 1) return ns_status::kCoreWaitingForIdr;
       waiting_idr_ = false;
     }
     const qrtStatus st = nal_.Dispatch(*u.bs, u.hdr, static_cast<int>(pending_count_), 1);
     if (qrtFailed(st)) return st;
     const qrtCNalManager::SliceEntry* e = nal_.Slice(static_cast<int>(pending_count_));
-    if (!e || !e->sps || !e->pps) return kNoSliceSets;
+    if (!e || !e->sps || !e->pps) return ns_status::kCoreNoSliceSets;
     u.prepared = false;
     u.status = 0;
     std::swap(pending_[unit], pending_[pending_count_++]);
   }
-  if (u.bs->Overrun()) return screen_ ? kScCollectPastEnd : kCollectPastEnd;
+  if (u.bs->Overrun()) return screen_ ? ns_status::kScCoreCollectPastEnd : ns_status::kCoreCollectPastEnd;
   return 0;
 }
 
@@ -185,20 +157,20 @@ qrtStatus qrtCDecodeCore::StartPicture() {
   if (!one_piece_ || screen_) {
     int smallest = sh.first_mb_in_slice;
     for (int i = 1; i < count; ++i) smallest = std::min(smallest, nal_.Slice(i)->parser->first_mb_in_slice);
-    if (smallest != 0) return screen_ ? kScNotFromZero : kNotFromZero;
+    if (smallest != 0) return screen_ ? ns_status::kScCoreNotFromZero : ns_status::kCoreNotFromZero;
   }
   const qrtRefPicMarking& m0 = sh.dec_ref_pic_marking;
   for (int i = 1; i < count; ++i) {
     const qrtCSliceHdrParser& s = *nal_.Slice(i)->parser;
     const qrtRefPicMarking& m = s.dec_ref_pic_marking;
-    if ((s.nal_ref_idc != 0) != (sh.nal_ref_idc != 0)) return kRefIdcDiffers;
-    if (s.IsIdr() != sh.IsIdr()) return kIdrDiffers;
-    if (s.frame_num != sh.frame_num) return kFrameNumDiffers;
-    if (s.pic_parameter_set_id != sh.pic_parameter_set_id) return kPpsDiffers;
-    if (s.IsIdr() && s.idr_pic_id != sh.idr_pic_id) return kIdrPicIdDiffers;
-    if (m.no_output_of_prior_pics_flag != m0.no_output_of_prior_pics_flag) return kNoOutputDiffers;
-    if (m.long_term_reference_flag != m0.long_term_reference_flag) return kLongTermDiffers;
-    if (m.adaptive_ref_pic_marking_mode_flag != m0.adaptive_ref_pic_marking_mode_flag) return kAdaptiveDiffers;
+    if ((s.nal_ref_idc != 0) != (sh.nal_ref_idc != 0)) return ns_status::kCoreRefIdcDiffers;
+    if (s.IsIdr() != sh.IsIdr()) return ns_status::kCoreIdrDiffers;
+    if (s.frame_num != sh.frame_num) return ns_status::kCoreFrameNumDiffers;
+    if (s.pic_parameter_set_id != sh.pic_parameter_set_id) return ns_status::kCorePpsDiffers;
+    if (s.IsIdr() && s.idr_pic_id != sh.idr_pic_id) return ns_status::kCoreIdrPicIdDiffers;
+    if (m.no_output_of_prior_pics_flag != m0.no_output_of_prior_pics_flag) return ns_status::kCoreNoOutputDiffers;
+    if (m.long_term_reference_flag != m0.long_term_reference_flag) return ns_status::kCoreLongTermDiffers;
+    if (m.adaptive_ref_pic_marking_mode_flag != m0.adaptive_ref_pic_marking_mode_flag) return ns_status::kCoreAdaptiveDiffers;
   }
   const bool new_picture = !in_progress_;
   const bool geometry_changed = sps.pic_width_in_mbs_minus1 + 1 != width_mbs_ ||
@@ -210,9 +182,9 @@ qrtStatus qrtCDecodeCore::StartPicture() {
     const qrtStatus st = StartSequence(sps, geometry_changed);
     if (qrtFailed(st)) return st;
   } else if (geometry_changed) {
-    return kChangeWithoutIdr;
+    return ns_status::kCoreChangeWithoutIdr;
   } else if (active_sps_id_ != sps.seq_parameter_set_id) {
-    return kOtherSps;
+    return ns_status::kCoreOtherSps;
   }
   return new_picture ? SetupPicture(sh, starts_sequence && geometry_changed) : 0;
 }
@@ -227,7 +199,7 @@ qrtStatus qrtCDecodeCore::StartSequence(const qrtCSpsNal& sps, bool geometry_cha
   crop_[3] = sps.CropHeight();
   if (!geometry_changed) return 0;
   const int wm = sps.pic_width_in_mbs_minus1 + 1, hm = sps.pic_height_in_map_units_minus1 + 1;
-  if (static_cast<int64_t>(wm) * hm > max_mbs_) return kTooLarge;
+  if (static_cast<int64_t>(wm) * hm > max_mbs_) return ns_status::kCoreTooLarge;
   width_mbs_ = wm;
   height_mbs_ = hm;
   max_refs_ = sps.max_num_ref_frames;
@@ -249,13 +221,13 @@ qrtStatus qrtCDecodeCore::SetupPicture(const qrtCSliceHdrParser& sh, bool new_ge
     // A screen-content sequence begun at an I picture has no references to fill gaps for.
     prev_ref_frame_num_ = sh.frame_num;
   } else if (sh.frame_num != prev_ref_frame_num_ && sh.frame_num != (prev_ref_frame_num_ + 1) % max_frame_num_) {
-    if (!gaps_allowed_) return kFrameNumGap;
+    if (!gaps_allowed_) return ns_status::kCoreFrameNumGap;
     const qrtStatus st = reflist_.FillGap(sh.frame_num, prev_ref_frame_num_, max_frame_num_);
     if (qrtFailed(st)) return st;
     prev_ref_frame_num_ = (sh.frame_num + max_frame_num_ - 1) % max_frame_num_;
   }
   cur_ = reflist_.TakeFree();
-  if (!cur_) return kNoFreePicture;
+  if (!cur_) return ns_status::kCoreNoFreePicture;
   cur_->frame_num = sh.frame_num;
   cur_->idr = sh.IsIdr();
   cur_->non_existing = false;
@@ -301,17 +273,17 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
   const qrtCSliceHdrParser& sh = *e.parser;
   const qrtCPpsNal& pps = *e.pps;
   const int type = sh.slice_type % 5;
-  if (type != 0 && type != 2) return kUnsupportedSlice;
-  if (sh.first_mb_in_slice >= width_mbs_ * height_mbs_) return kDisagree;
+  if (type != 0 && type != 2) return ns_status::kCoreUnsupportedSlice;
+  if (sh.first_mb_in_slice >= width_mbs_ * height_mbs_) return ns_status::kCoreSlicesDisagree;
   if (slice_num > 0 && (sh.frame_num != first_header_->frame_num || sh.IsIdr() != first_header_->IsIdr() ||
                         e.sps->MbCount() != width_mbs_ * height_mbs_))
-    return kDisagree;
+    return ns_status::kCoreSlicesDisagree;
   qrtSliceContext& sc = ps->sc;
   sc.slice_type = type;
   sc.slice_num = slice_num;
   sc.first_mb = sh.first_mb_in_slice;
   sc.qp = 26 + pps.pic_init_qp_minus26 + sh.slice_qp_delta;
-  if (sc.qp < 0 || sc.qp > 51) return kBadQp;
+  if (sc.qp < 0 || sc.qp > 51) return ns_status::kCoreBadQp;
   sc.cabac_init_idc = sh.cabac_init_idc;
   sc.num_ref_idx_active = type == 0 ? sh.num_ref_idx_l0_active_minus1 + 1 : 0;
   sc.cabac = pps.entropy_coding_mode_flag != 0;
@@ -321,7 +293,7 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
   sc.chroma_qp_offset[0] = pps.chroma_qp_index_offset;
   sc.chroma_qp_offset[1] = pps.extension_present ? pps.second_chroma_qp_index_offset : pps.chroma_qp_index_offset;
   sc.scales = ScalesFor(e.pps);
-  if (!sc.scales) return kNoMemory;
+  if (!sc.scales) return ns_status::kCoreNoMemory;
   sc.disable_deblock = sh.disable_deblocking_filter_idc;
   sc.alpha_offset = 2 * sh.slice_alpha_c0_offset_div2;
   sc.beta_offset = 2 * sh.slice_beta_offset_div2;
@@ -367,7 +339,7 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
   const int total = width_mbs_ * height_mbs_;
   for (size_t i = slices_done_; i < pending_count_; ++i) {
     const int first = FirstMb(i);
-    if (i > 0 && first <= FirstMb(i - 1)) return kDisagree;
+    if (i > 0 && first <= FirstMb(i - 1)) return ns_status::kCoreSlicesDisagree;
     const int end = i + 1 < pending_count_ ? FirstMb(i + 1) : total;
     for (int a = first; a < end && a < total; ++a) mbs_[static_cast<size_t>(a)].slice_num = static_cast<int16_t>(i);
   }
@@ -379,7 +351,7 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
     slice_data_.emplace_back(qrtCSliceData::Create(cpu_word_, parse_ ? nullptr : deblock_.get()));
     if (!slice_data_.back()) {
       slice_data_.pop_back();
-      return kNoMemory;
+      return ns_status::kCoreNoMemory;
     }
   }
   // A slice that never runs must not count an earlier picture's macroblocks.
@@ -443,7 +415,7 @@ int qrtCDecodeCore::FirstMb(size_t index) const {
 
 qrtStatus qrtCDecodeCore::SetSliceFilter(size_t index, const qrtSliceContext& sc) {
   // A slice's macroblocks run up to the next slice's first macroblock in the slice map.
-  if (index >= pending_count_ || FirstMb(index) != sc.first_mb) return kNotInSliceMap;
+  if (index >= pending_count_ || FirstMb(index) != sc.first_mb) return ns_status::kCoreNotInSliceMap;
   const int last = index + 1 < pending_count_ ? FirstMb(index + 1) : width_mbs_ * height_mbs_;
   deblock_->SetSliceParams(sc.first_mb, last, sc.disable_deblock, sc.alpha_offset, sc.beta_offset);
   return 0;
@@ -579,14 +551,14 @@ qrtStatus qrtCDecodeCore::SplitUnits(const uint8_t* data, size_t length, size_t*
       pending_.emplace_back(new (std::nothrow) PendingSlice());
       if (!pending_.back()) {
         pending_.pop_back();
-        return kNoMemory;
+        return ns_status::kCoreNoMemory;
       }
     }
     PendingSlice* u = pending_[slot].get();
     // Each unit keeps its own copy of the RBSP: slices are decoded after all are parsed.
     u->rbsp.assign(scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(plen + kQrtRbspPadding));
     u->bs.reset(new (std::nothrow) qrtCDecBitstream(u->rbsp.data(), plen));
-    if (!u->bs) return kNoMemory;
+    if (!u->bs) return ns_status::kCoreNoMemory;
     u->hdr = qrtCNalHdrParser();
     ++*units;
   }
@@ -601,7 +573,7 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
   }
   scales_.clear();
   if (!data || length == 0) return 0;
-  if (length > kMaxAccessUnit) return Fail(kTooLong);
+  if (length > kMaxAccessUnit) return Fail(ns_status::kCoreTooLong);
   size_t units = 0;
   qrtStatus st = SplitUnits(data, length, &units);
   if (qrtFailed(st)) return Fail(st);
@@ -612,7 +584,7 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
   for (size_t k = 0; k < units; ++k)
     if (qrtFailed(st = CollectSlice(base + k))) return Fail(st);
   if (pending_count_ == 0) return 0;
-  if (param_seen_) return Fail(kParamSetAfterSlices);
+  if (param_seen_) return Fail(ns_status::kCoreParamSetAfterSlices);
   if (pending_count_ == slices_done_) return 0;
   if (qrtFailed(st = StartPicture())) return Fail(st);
 
@@ -630,7 +602,7 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
       in_progress_ = true;  // the next call brings more slices of it
       return 0;
     }
-    Keep(&first, kIncomplete);
+    Keep(&first, ns_status::kCoreIncomplete);
     ConcealMissing();
   }
   in_progress_ = false;

@@ -4,28 +4,19 @@
 #include <new>
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
-constexpr qrtStatus kNotInitialised = qrtStatusOf(0xff38fff8);
-constexpr qrtStatus kUnitCount = qrtStatusOf(0xff35ffff);
-constexpr qrtStatus kBadCounts = qrtStatusOf(0xff2dff96);
-constexpr qrtStatus kBadPieces = qrtStatusOf(0xff25ff96);
-constexpr qrtStatus kNeedPieces = qrtStatusOf(0xff1eff96);
-constexpr qrtStatus kOnePiece = qrtStatusOf(0xff17ff96);
-constexpr qrtStatus kBadFormat = qrtStatusOf(0xff0affbb);
-constexpr qrtStatus kBadKind = qrtStatusOf(0xfed8ff96);
-constexpr qrtStatus kNoBuffer = qrtStatusOf(0xfd8cffef);
-constexpr qrtStatus kNoOutput = qrtStatusOf(0xff45ffbf);
 }  // namespace
 
 int qrtCDecoderWrapper::Init(const qrtInitParam* param, int mode) {
   Uninit();
-  if (static_cast<unsigned>(kind_) > 5) return qrtFoldStatus(qrtStatusOf(0xffc4ffb9));
-  if (mode > 2) return qrtFoldStatus(qrtStatusOf(0xffbaff98));
-  if (mode == 1 && kind_ != 4 && kind_ != 5) return qrtFoldStatus(qrtStatusOf(0xffb8ff98));
+  if (static_cast<unsigned>(kind_) > 5) return qrtFoldStatus(ns_status::kDecInitKindRange);
+  if (mode > 2) return qrtFoldStatus(ns_status::kDecInitModeRange);
+  if (mode == 1 && kind_ != 4 && kind_ != 5) return qrtFoldStatus(ns_status::kDecInitParseModeKind);
   // The screen-content transcoder (mode 1) is not part of this decoder.
-  if (mode == 1) return qrtFoldStatus(qrtMakeStatus(0xffb6, kQrtUnsupported));
+  if (mode == 1) return qrtFoldStatus(ns_status::kDecInitParseModeUnsupported);
   mode_ = mode < 0 ? 0 : mode;
   allocator_ = ns_util::qrtCAllocator::Create(param ? param->buffer_callback : nullptr);
   trace_.reset(new (std::nothrow) ns_util::qrtCErrHelp(param ? param->event_callback : nullptr));
@@ -35,7 +26,7 @@ int qrtCDecoderWrapper::Init(const qrtInitParam* param, int mode) {
   dump_.reset(qrtCDecDump::Create());
   if (!allocator_ || !core_ || !trace_ || !dump_) {
     Uninit();
-    return qrtFoldStatus(qrtStatusOf(0xff67ffee));
+    return qrtFoldStatus(ns_status::kDecInitNoMemory);
   }
   dump_->SetEnabled(mode_ == 2);
   dump_armed_ = true;
@@ -58,7 +49,7 @@ int qrtCDecoderWrapper::Uninit() {
 }
 
 int qrtCDecoderWrapper::Decode(const qrtDecInput* input, qrtPicture* output) {
-  if (!output) return kNoOutput;
+  if (!output) return ns_status::kDecNoOutput;
   return DecodeFrame(input, output);
 }
 
@@ -70,7 +61,7 @@ qrtStatus qrtCDecoderWrapper::Output(const qrtDecodedFrame& f, qrtPicture* out) 
     last_buffer_ = nullptr;
   }
   uint8_t* buf = allocator_->Acquire(size);
-  if (!buf) return kNoBuffer;
+  if (!buf) return ns_status::kDecNoBuffer;
   last_buffer_ = buf;
   out->width = f.width;
   out->height = f.height;
@@ -104,37 +95,37 @@ int qrtCDecoderWrapper::Failed(qrtStatus st) {
 }
 
 int qrtCDecoderWrapper::DecodeFrame(const qrtDecInput* input, qrtPicture* output) {
-  if (!initialised_) return kNotInitialised;
-  if (!input || input->unit_count != 1) return kUnitCount;
-  if (input->second_count != 1 || !input->units) return qrtFoldStatus(kBadCounts);
+  if (!initialised_) return ns_status::kDecNotInitialised;
+  if (!input || input->unit_count != 1) return ns_status::kDecUnitCount;
+  if (input->second_count != 1 || !input->units) return qrtFoldStatus(ns_status::kDecBadCounts);
   const qrtDecUnit& u = input->units[0];
   if (u.kind == 2 && (u.piece_capacity < 1 || u.piece_count < 0 || u.piece_count > u.piece_capacity || !u.pieces))
-    return qrtFoldStatus(kBadPieces);
-  if (one_piece_ && u.kind != 2) return qrtFoldStatus(kNeedPieces);
-  if (one_piece_ && u.piece_count > 1) return qrtFoldStatus(kOnePiece);
-  if (!output) return kNoOutput;
-  if (!any_format_ && (output->format & kQrtFormatCodeMask) != kQrtI420) return qrtFoldStatus(kBadFormat);
+    return qrtFoldStatus(ns_status::kDecBadPieces);
+  if (one_piece_ && u.kind != 2) return qrtFoldStatus(ns_status::kDecNeedPieces);
+  if (one_piece_ && u.piece_count > 1) return qrtFoldStatus(ns_status::kDecOnePiece);
+  if (!output) return ns_status::kDecNoOutput;
+  if (!any_format_ && (output->format & kQrtFormatCodeMask) != kQrtI420) return qrtFoldStatus(ns_status::kDecBadFormat);
 
   const uint8_t* data;
   size_t length;
   if (u.kind == 0 || u.kind == 1) {
-    if (u.length < 0 || (u.length > 0 && !u.data)) return qrtFoldStatus(kBadCounts);
+    if (u.length < 0 || (u.length > 0 && !u.data)) return qrtFoldStatus(ns_status::kDecBadCounts);
     data = u.data;
     length = static_cast<size_t>(u.length);
   } else if (u.kind == 2) {
     annexb_.clear();
     for (int i = 0; i < u.piece_count; ++i) {
       const qrtNalPiece& p = u.pieces[i];
-      if (p.length < 0 || (p.length > 0 && !p.data)) return qrtFoldStatus(kBadPieces);
+      if (p.length < 0 || (p.length > 0 && !p.data)) return qrtFoldStatus(ns_status::kDecBadPieces);
       if (annexb_.size() + static_cast<size_t>(p.length) + 4 > qrtCDecodeCore::kMaxAccessUnit)
-        return qrtFoldStatus(kBadPieces);
+        return qrtFoldStatus(ns_status::kDecBadPieces);
       annexb_.insert(annexb_.end(), {0, 0, 0, 1});
       annexb_.insert(annexb_.end(), p.data, p.data + p.length);
     }
     data = annexb_.data();
     length = annexb_.size();
   } else {
-    return qrtFoldStatus(kBadKind);
+    return qrtFoldStatus(ns_status::kDecBadKind);
   }
 
   qrtDecodedFrame f;
@@ -166,15 +157,15 @@ int qrtCDecoderWrapper::DecodeFrame(const qrtDecInput* input, qrtPicture* output
 }
 
 int qrtCDecoderWrapper::SetOption(int32_t code, const void* value) {
-  if (!value) return qrtStatusOf(0xfe46ffc0);
+  if (!value) return ns_status::kDecSetOptionNull;
   switch (code) {
     case kQrtDecOptSettings: {
       const int* v = static_cast<const int*>(value);
-      if (v[0] < 0 || v[0] > 2) return qrtFoldStatus(qrtStatusOf(0xff43ffb7));
-      if (v[1] < 0 || v[1] > 1) return qrtFoldStatus(qrtStatusOf(0xff40ff97));
-      if (v[1] == 1 && mode_ == 1) return qrtFoldStatus(qrtStatusOf(0xff3dff97));
-      if (v[2] != (kind_ == 0 ? 2 : 0)) return qrtFoldStatus(qrtStatusOf(0xff3affb8));
-      if (v[3] < 0 || v[3] > 1) return qrtFoldStatus(qrtStatusOf(0xff37ff95));
+      if (v[0] < 0 || v[0] > 2) return qrtFoldStatus(ns_status::kDecSettingsRange);
+      if (v[1] < 0 || v[1] > 1) return qrtFoldStatus(ns_status::kDecSettingsFlagRange);
+      if (v[1] == 1 && mode_ == 1) return qrtFoldStatus(ns_status::kDecSettingsFlagInParseMode);
+      if (v[2] != (kind_ == 0 ? 2 : 0)) return qrtFoldStatus(ns_status::kDecSettingsNotForKind);
+      if (v[3] < 0 || v[3] > 1) return qrtFoldStatus(ns_status::kDecSettingsOnOffRange);
       std::memcpy(settings_, v, sizeof(settings_));
       one_piece_ = v[1] == 1;
       return 0;
@@ -191,7 +182,7 @@ int qrtCDecoderWrapper::SetOption(int32_t code, const void* value) {
 }
 
 int qrtCDecoderWrapper::GetOption(int32_t code, void* out) {
-  if (!out) return qrtStatusOf(0xfde9ffc0);
+  if (!out) return ns_status::kDecGetOptionNull;
   if (code == kQrtDecOptLastPicture) {
     std::memcpy(out, last_stats_, sizeof(last_stats_));
   } else if (code == kQrtDecOptQpMap && core_) {
@@ -209,7 +200,7 @@ int qrtCDecoderWrapper::CoreOption(int32_t type, void* pointer, void* out) {
   if (type == 0x800002 && pointer) core_->Collector()->SetEnabled(*static_cast<const int*>(pointer));
   if (type == 0x80000c && out) *static_cast<qrtDecCollectRecord**>(out) = core_->Collector()->Record();
   if (type == 3) {
-    if (!pointer) return qrtStatusOf(0xfdb0ffc0);
+    if (!pointer) return ns_status::kDecCoreOptionNull;
     any_format_ = *static_cast<const int*>(pointer) != 0;
   }
   return 0;

@@ -6,6 +6,7 @@
 
 #include "decoder/dec_collector.h"
 #include "tables/h264_tables.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
@@ -462,7 +463,7 @@ qrtStatus qrtCMbDecoder::Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* q
   for (int i = 0; i < 4; ++i) {
     cur->ref_idx[i] = mb->ref_idx[i];
     cur->ref_pic[i] = sc_->ref_list[mb->ref_idx[i]];
-    if (!cur->ref_pic[i]) return qrtMakeStatus(0xfd30, kQrtForeignReference);
+    if (!cur->ref_pic[i]) return ns_status::kMbMissingReference;
   }
   if (sc_->parse_only) {
     ClearCoefficients(mb);

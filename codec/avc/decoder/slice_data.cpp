@@ -6,13 +6,11 @@
 #include "bitstream/qrt_dec_bitstream.h"
 #include "decoder/deblock.h"
 #include "screen/screen_content.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 
 namespace {
-constexpr qrtStatus kOverlap = qrtMakeStatus(0xfd40, kQrtSliceHeadersDisagree);
-constexpr qrtStatus kTooMany = qrtMakeStatus(0xfd41, kQrtBadInput);
-constexpr qrtStatus kNoScreenLayer = qrtMakeStatus(0xfd42, kQrtOutOfMemory);
 }  // namespace
 
 qrtCSliceData::~qrtCSliceData() = default;
@@ -69,7 +67,7 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
   if (qrtSucceeded(st) && sc.screen) {
     if (!screen_) screen_.reset(qrtCScreenMbLayer::Create());
     st = screen_ ? screen_->StartSlice(sc.screen, bs, sc.cabac ? cabac_->Engine() : nullptr, sc.parse_only, width_mbs)
-                 : kNoScreenLayer;
+                 : ns_status::kSliceDataNoScreenLayer;
   }
   if (qrtFailed(st)) return st;
   mbdec_->StartSlice(sc, pic);
@@ -80,10 +78,10 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
   int mb_x = addr % width_mbs, mb_y = addr / width_mbs;
   int qp = sc.qp;
   for (;;) {
-    if (addr >= total) return kTooMany;
+    if (addr >= total) return ns_status::kSliceDataTooMany;
     qrtDecMb* cur = &mbs[addr];
     // The macroblock belongs to the next slice: this one overlaps it.
-    if (cur->slice_num != sc.slice_num) return kOverlap;
+    if (cur->slice_num != sc.slice_num) return ns_status::kSliceDataOverlap;
     cur->kind = kMbNone;
     cur->cbp = 0;
     cur->t8x8 = 0;

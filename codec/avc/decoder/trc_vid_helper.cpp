@@ -1,4 +1,5 @@
 #include "decoder/trc_vid_helper.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <algorithm>
 #include <new>
@@ -55,13 +56,13 @@ void Geometry(qrtTrcImport* im) {
 
 qrtCTrcVidHelper* qrtCTrcVidHelper::Create(int mode, qrtStatus* status) {
   auto* h = new (std::nothrow) qrtCTrcVidHelper(mode);
-  if (status) *status = h ? 0 : qrtStatusOf(0xffdeffee);
+  if (status) *status = h ? 0 : ns_status::kTrcNoMemory;
   return h;
 }
 
 qrtStatus qrtCTrcVidHelper::SetState(int state) {
-  if (state > 3 || state < 0) return qrtStatusOf(0xff1dffa4);
-  if (state >= 2) return qrtStatusOf(0xff1affa4);
+  if (state > 3 || state < 0) return ns_status::kTrcStateRange;
+  if (state >= 2) return ns_status::kTrcStateUnsupported;
   state_ = state;
   if (state == 0) {
     export_.reset();
@@ -70,15 +71,15 @@ qrtStatus qrtCTrcVidHelper::SetState(int state) {
   }
   if (mode_ == 1) {
     if (!import_) import_.reset(new (std::nothrow) qrtTrcImport());
-    return import_ ? 0 : qrtStatusOf(0xff10ffef);
+    return import_ ? 0 : ns_status::kTrcImportNoMemory;
   }
   export_.reset(new (std::nothrow) qrtTrcExport());
-  return export_ ? 0 : qrtStatusOf(0xff07ffef);
+  return export_ ? 0 : ns_status::kTrcExportNoMemory;
 }
 
 qrtStatus qrtCTrcVidHelper::SetMbCount(int n) {
   if (mode_ == 0) {
-    if (!export_) return qrtStatusOf(0xffb2ffbf);
+    if (!export_) return ns_status::kTrcNoExport;
     export_->mb_count = n;
     if (n > static_cast<int>(export_->mbs.size())) {
       export_->ref_list.assign(144, 0);
@@ -86,7 +87,7 @@ qrtStatus qrtCTrcVidHelper::SetMbCount(int n) {
     }
     return 0;
   }
-  if (!import_) return qrtStatusOf(0xff88ffbf);
+  if (!import_) return ns_status::kTrcNoImport;
   import_->mb_count = n;
   if (n > static_cast<int>(import_->mbs.size())) {
     import_->mbs.resize(static_cast<size_t>(n));

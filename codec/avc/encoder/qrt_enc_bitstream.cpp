@@ -1,4 +1,5 @@
 #include "codec/avc/encoder/qrt_enc_bitstream.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <cassert>
 #include <cstring>
@@ -38,12 +39,12 @@ qrtCEncBitstream* qrtCEncBitstream::Create() { return new (std::nothrow) qrtCEnc
 qrtCEncBitstream* qrtCEncBitstream::CreateOver(uint8_t* buffer, int size, qrtStatus* status) {
   if (status) *status = 0;
   if (!buffer || size < 0) {
-    if (status) *status = qrtStatusOf(0xffc2ffbf);
+    if (status) *status = ns_status::kEncBitsNoBuffer;
     return nullptr;
   }
   qrtCEncBitstream* w = new (std::nothrow) qrtCEncBitstream();
   if (!w) {
-    if (status) *status = qrtStatusOf(0xffc2ffee);
+    if (status) *status = ns_status::kEncBitsNoMemory;
     return nullptr;
   }
   w->Attach(buffer, size);
@@ -181,7 +182,7 @@ void qrtCEncBitstream::MarkNalEnd() {
 }
 
 qrtStatus qrtCEncBitstream::RemoveNalEnd(uint32_t pos) {
-  if (nal_ends_.empty() || nal_count_ == 0) return qrtStatusOf(0xfe88ffbf);
+  if (nal_ends_.empty() || nal_count_ == 0) return ns_status::kEncNoNalEnd;
   for (int i = 0; i < nal_count_; ++i) {
     if (nal_ends_[static_cast<size_t>(i)] == pos) {
       nal_ends_.erase(nal_ends_.begin() + i);
@@ -234,8 +235,8 @@ bool PutStartCode(uint8_t* dst, int cap, int* i) {
 qrtStatus qrtWriteAnnexBNals(qrtNalIndex* index, const uint32_t* nal_ends, int count, uint8_t* dst,
                              int dst_capacity, const uint8_t* src, int* out_len) {
   if (out_len) *out_len = 0;
-  if (!src || !dst) return qrtStatusOf(0xfebeffbf);
-  if (!nal_ends) return qrtStatusOf(0xfebbffbd);
+  if (!src || !dst) return ns_status::kAnnexBNullArgument;
+  if (!nal_ends) return ns_status::kAnnexBNoNalEnds;
   if (count <= 0) return 0;
   int i = 0;
   int j = 0;
@@ -243,7 +244,7 @@ qrtStatus qrtWriteAnnexBNals(qrtNalIndex* index, const uint32_t* nal_ends, int c
   for (int k = 0; k < count; ++k) {
     const int end = static_cast<int>(nal_ends[k] / 8);
     if (!PutStartCode(dst, dst_capacity, &i)) {
-      status = qrtMakeStatus(0xfe61, kQrtOutputTooSmall);
+      status = ns_status::kAnnexBStartCodeTooSmall;
       break;
     }
     const int payload = i;
@@ -252,20 +253,20 @@ qrtStatus qrtWriteAnnexBNals(qrtNalIndex* index, const uint32_t* nal_ends, int c
                                   : nullptr;
     if (entry) entry->payload = dst + payload;
     if (!EscapeRun(src, j, end, dst, dst_capacity, &i)) {
-      status = qrtMakeStatus(0xfe62, kQrtOutputTooSmall);
+      status = ns_status::kAnnexBPayloadTooSmall;
       break;
     }
     if (end > j) j = end;
     if (index && i > payload) {
       if (!entry) {
-        status = qrtStatusOf(0xfe93ffbd);
+        status = ns_status::kAnnexBNalEndRange;
         break;
       }
       entry->length = i - payload;
       entry->length2 = i - payload;
       // A full index stops the output while units remain.
       if (++index->count >= index->capacity && k + 1 < count) {
-        status = qrtStatusOf(0xfe93ffbd);
+        status = ns_status::kAnnexBNalEndRange;
         break;
       }
     }
@@ -276,12 +277,12 @@ qrtStatus qrtWriteAnnexBNals(qrtNalIndex* index, const uint32_t* nal_ends, int c
 
 qrtStatus qrtEscapeNal(const uint8_t* src, uint8_t* dst, int len, int dst_capacity, int* out_len) {
   if (out_len) *out_len = 0;
-  if (!src || !dst) return qrtStatusOf(0xfedaffbf);
-  if (len < 1) return qrtStatusOf(0xfed7ffbd);
+  if (!src || !dst) return ns_status::kEscapeNullArgument;
+  if (len < 1) return ns_status::kEscapeEmpty;
   int i = 0;
   qrtStatus status = 0;
   if (!PutStartCode(dst, dst_capacity, &i) || !EscapeRun(src, 0, len, dst, dst_capacity, &i)) {
-    status = qrtMakeStatus(0xfe63, kQrtOutputTooSmall);
+    status = ns_status::kEscapeTooSmall;
   }
   if (out_len) *out_len = i;
   return status;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/base/qrt_status.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 
@@ -86,7 +87,7 @@ class qrtCEncBitstream {
   int NalCount() const { return nal_count_; }
 
   bool Overflowed() const { return overflow_; }
-  qrtStatus Status() const { return overflow_ ? qrtMakeStatus(0xfe60, kQrtOutputTooSmall) : 0; }
+  qrtStatus Status() const { return overflow_ ? ns_status::kEncBitsOverflow : 0; }
 
   static uint32_t SeCode(int32_t v) {
     return v > 0 ? 2 * static_cast<uint32_t>(v) - 1 : static_cast<uint32_t>(-static_cast<int64_t>(v)) * 2;

@@ -4,20 +4,13 @@
 #include <new>
 
 #include "codec/avc/tables/h264_tables.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 
 namespace {
 
 // Refusals of fields outside the written subset.
-constexpr qrtStatus kSpsScalingMatrix = qrtStatusOf(0xff7fffba);
-constexpr qrtStatus kSpsChromaFormat = qrtStatusOf(0xff7effba);
-constexpr qrtStatus kSpsFieldCoding = qrtStatusOf(0xff7dffba);
-constexpr qrtStatus kSpsPocType = qrtStatusOf(0xff7cffba);
-constexpr qrtStatus kVuiSwitch = qrtStatusOf(0xff36ffba);
-constexpr qrtStatus kPpsSliceGroups = qrtStatusOf(0xff05ffba);
-constexpr qrtStatus kPpsTransform8x8 = qrtStatusOf(0xff04ffba);
-constexpr qrtStatus kPpsScalingDelta = qrtStatusOf(0xff03ffba);
 
 const uint8_t kIntraMatrix[4][4] = {{16, 16, 20, 28}, {16, 20, 28, 32}, {20, 28, 32, 37}, {28, 32, 37, 42}};
 const uint8_t kInterMatrix[4][4] = {{16, 18, 29, 44}, {18, 27, 40, 56}, {29, 40, 54, 71}, {44, 56, 71, 90}};
@@ -32,7 +25,7 @@ qrtStatus WriteScalingList(qrtCEncBitstream* bs, const uint8_t* list) {
   for (int j = 0; j < 16; ++j) {
     const int entry = list[tab::kZigzag4x4Frame[j][4]];
     const int delta = entry - last;
-    if (delta < -128 || delta > 127) return kPpsScalingDelta;
+    if (delta < -128 || delta > 127) return ns_status::kEncPpsScalingDelta;
     bs->PutSe(delta);
     if (entry == 0) break;
     last = entry;
@@ -44,12 +37,12 @@ qrtStatus WriteScalingList(qrtCEncBitstream* bs, const uint8_t* list) {
 
 qrtCNalHdrWriter* qrtCNalHdrWriter::Create(qrtStatus* status) {
   qrtCNalHdrWriter* w = new (std::nothrow) qrtCNalHdrWriter();
-  if (status) *status = w ? 0 : qrtStatusOf(0xffdaffee);
+  if (status) *status = w ? 0 : ns_status::kEncNalHeaderWriterNoMemory;
   return w;
 }
 
 qrtStatus qrtCNalHdrWriter::Write(qrtCEncBitstream* bs) const {
-  if (!bs) return qrtStatusOf(0xffc6fff6);
+  if (!bs) return ns_status::kEncNalHeaderNoBits;
   bs->PutBits(8, static_cast<uint32_t>(((forbidden_zero_bit & 1) << 7) | ((nal_ref_idc & 3) << 5) |
                                        (nal_unit_type & 31)));
   return 0;
@@ -59,12 +52,12 @@ qrtCSpsWriter::qrtCSpsWriter(const qrtCNalUnitHeader* header) { CopyHeader(this,
 
 qrtCSpsWriter* qrtCSpsWriter::Create(const qrtCNalHdrWriter* header, qrtStatus* status) {
   qrtCSpsWriter* w = new (std::nothrow) qrtCSpsWriter(header);
-  if (status) *status = w ? 0 : qrtStatusOf(0xffa9ffee);
+  if (status) *status = w ? 0 : ns_status::kEncSpsWriterNoMemory;
   return w;
 }
 
 qrtStatus qrtCSpsWriter::Write(qrtCEncBitstream* bs) const {
-  if (!bs) return qrtStatusOf(0xff95ffbf);
+  if (!bs) return ns_status::kEncSpsNoBits;
   bs->PutBits(8, static_cast<uint32_t>(profile_idc & 0xff));
   bs->PutBits(1, constraint_set0_flag & 1);
   bs->PutBits(1, constraint_set1_flag & 1);
@@ -76,21 +69,21 @@ qrtStatus qrtCSpsWriter::Write(qrtCEncBitstream* bs) const {
   bs->PutBits(8, static_cast<uint32_t>(level_idc & 0xff));
   bs->PutUe(static_cast<uint32_t>(seq_parameter_set_id));
   if (profile_idc == kQrtProfileHigh) {
-    if (chroma_format_idc != 1) return kSpsChromaFormat;
+    if (chroma_format_idc != 1) return ns_status::kEncSpsChromaFormat;
     bs->PutUe(static_cast<uint32_t>(chroma_format_idc));
     bs->PutUe(static_cast<uint32_t>(bit_depth_luma_minus8));
     bs->PutUe(static_cast<uint32_t>(bit_depth_chroma_minus8));
     bs->PutBits(1, qpprime_y_zero_transform_bypass_flag & 1);
-    if (seq_scaling_matrix_present_flag) return kSpsScalingMatrix;
+    if (seq_scaling_matrix_present_flag) return ns_status::kEncSpsScalingMatrix;
     bs->PutBits(1, 0);
   }
   bs->PutUe(static_cast<uint32_t>(log2_max_frame_num_minus4));
-  if (pic_order_cnt_type < 0 || pic_order_cnt_type > 2) return kSpsPocType;
+  if (pic_order_cnt_type < 0 || pic_order_cnt_type > 2) return ns_status::kEncSpsPocType;
   bs->PutUe(static_cast<uint32_t>(pic_order_cnt_type));
   if (pic_order_cnt_type == 0) {
     bs->PutUe(static_cast<uint32_t>(log2_max_pic_order_cnt_lsb_minus4));
   } else if (pic_order_cnt_type == 1) {
-    if (num_ref_frames_in_pic_order_cnt_cycle < 0 || num_ref_frames_in_pic_order_cnt_cycle > 255) return kSpsPocType;
+    if (num_ref_frames_in_pic_order_cnt_cycle < 0 || num_ref_frames_in_pic_order_cnt_cycle > 255) return ns_status::kEncSpsPocType;
     bs->PutBits(1, delta_pic_order_always_zero_flag & 1);
     bs->PutSe(offset_for_non_ref_pic);
     bs->PutSe(offset_for_top_to_bottom_field);
@@ -103,7 +96,7 @@ qrtStatus qrtCSpsWriter::Write(qrtCEncBitstream* bs) const {
   bs->PutBits(1, gaps_in_frame_num_value_allowed_flag & 1);
   bs->PutUe(static_cast<uint32_t>(pic_width_in_mbs_minus1));
   bs->PutUe(static_cast<uint32_t>(pic_height_in_map_units_minus1));
-  if (frame_mbs_only_flag != 1) return kSpsFieldCoding;
+  if (frame_mbs_only_flag != 1) return ns_status::kEncSpsFieldCoding;
   bs->PutBits(1, 1);
   bs->PutBits(1, direct_8x8_inference_flag & 1);
   bs->PutBits(1, frame_cropping_flag & 1);
@@ -130,7 +123,7 @@ qrtStatus qrtCSpsWriter::WriteVui(qrtCEncBitstream* bs) const {
   if (v->overscan_info_present_flag || v->video_signal_type_present_flag || v->chroma_loc_info_present_flag ||
       v->timing_info_present_flag || v->nal_hrd_parameters_present_flag || v->vcl_hrd_parameters_present_flag ||
       v->pic_struct_present_flag || v->bitstream_restriction_flag) {
-    return kVuiSwitch;
+    return ns_status::kEncVuiSwitch;
   }
   bs->PutBits(8, 0);
   return 0;
@@ -140,17 +133,17 @@ qrtCPpsWriter::qrtCPpsWriter(const qrtCNalUnitHeader* header) { CopyHeader(this,
 
 qrtCPpsWriter* qrtCPpsWriter::Create(const qrtCNalHdrWriter* header, qrtStatus* status) {
   qrtCPpsWriter* w = new (std::nothrow) qrtCPpsWriter(header);
-  if (status) *status = w ? 0 : qrtStatusOf(0xff1cffee);
+  if (status) *status = w ? 0 : ns_status::kEncPpsWriterNoMemory;
   return w;
 }
 
 qrtStatus qrtCPpsWriter::Write(qrtCEncBitstream* bs) const {
-  if (!bs) return qrtStatusOf(0xff06ffbf);
+  if (!bs) return ns_status::kEncPpsNoBits;
   bs->PutUe(static_cast<uint32_t>(pic_parameter_set_id));
   bs->PutUe(static_cast<uint32_t>(seq_parameter_set_id));
   bs->PutBits(1, entropy_coding_mode_flag & 1);
   bs->PutBits(1, bottom_field_pic_order_in_frame_present_flag & 1);
-  if (num_slice_groups_minus1 != 0) return kPpsSliceGroups;
+  if (num_slice_groups_minus1 != 0) return ns_status::kEncPpsSliceGroups;
   bs->PutUe(0);
   bs->PutUe(static_cast<uint32_t>(num_ref_idx_l0_default_active_minus1));
   bs->PutUe(static_cast<uint32_t>(num_ref_idx_l1_default_active_minus1));
@@ -163,7 +156,7 @@ qrtStatus qrtCPpsWriter::Write(qrtCEncBitstream* bs) const {
   bs->PutBits(1, constrained_intra_pred_flag & 1);
   bs->PutBits(1, redundant_pic_cnt_present_flag & 1);
   if (!extension_present) return 0;
-  if (transform_8x8_mode_flag) return kPpsTransform8x8;
+  if (transform_8x8_mode_flag) return ns_status::kEncPpsTransform8x8;
   bs->PutBits(1, 0);
   bs->PutBits(1, pic_scaling_matrix_present_flag & 1);
   if (pic_scaling_matrix_present_flag) {

@@ -1,4 +1,5 @@
 #include "codec/avc/encoder/qrt_slice_hdr_writer.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <cstddef>
 #include <new>
@@ -6,12 +7,6 @@
 namespace ns_avc {
 
 namespace {
-
-constexpr qrtStatus kMissingParamSet = qrtStatusOf(0xfe73ffbf);
-constexpr qrtStatus kSliceType = qrtStatusOf(0xfe72ffba);
-constexpr qrtStatus kRefCount = qrtStatusOf(0xfe71ffba);
-constexpr qrtStatus kModificationIdc = qrtStatusOf(0xfe70ffba);
-constexpr qrtStatus kMarkingOperation = qrtStatusOf(0xfe6fffba);
 
 uint32_t U(int v) { return static_cast<uint32_t>(v); }
 
@@ -26,16 +21,16 @@ qrtCSliceHdrWriter::qrtCSliceHdrWriter() {
 
 qrtCSliceHdrWriter* qrtCSliceHdrWriter::Create(qrtStatus* status) {
   qrtCSliceHdrWriter* w = new (std::nothrow) qrtCSliceHdrWriter();
-  if (status) *status = w ? 0 : qrtStatusOf(0xfe9cffee);
+  if (status) *status = w ? 0 : ns_status::kEncSliceWriterNoMemory;
   return w;
 }
 
 qrtStatus qrtCSliceHdrWriter::Write(qrtCEncBitstream* bs) const {
-  if (!bs) return qrtStatusOf(0xfe74ffbf);
-  if (!sps_ || !pps_) return kMissingParamSet;
+  if (!bs) return ns_status::kEncSliceNoBits;
+  if (!sps_ || !pps_) return ns_status::kEncSliceMissingParamSet;
   const int type = slice_type % 5;
-  if (slice_type < 0 || slice_type > 9 || (type != 0 && type != 2)) return kSliceType;
-  if (num_ref_idx_l0_active_minus1 < 0 || num_ref_idx_l0_active_minus1 > 15) return kRefCount;
+  if (slice_type < 0 || slice_type > 9 || (type != 0 && type != 2)) return ns_status::kEncSliceType;
+  if (num_ref_idx_l0_active_minus1 < 0 || num_ref_idx_l0_active_minus1 > 15) return ns_status::kEncSliceRefCount;
   const bool p_slice = type == 0;
 
   bs->PutUeLong(U(first_mb_in_slice));
@@ -82,14 +77,14 @@ qrtStatus qrtCSliceHdrWriter::Write(qrtCEncBitstream* bs) const {
 }
 
 qrtStatus qrtCSliceHdrWriter::WriteRefListModification(qrtCEncBitstream* bs) const {
-  if (!bs) return qrtStatusOf(0xfe20ffbf);
+  if (!bs) return ns_status::kEncRefListModNoBits;
   const qrtRefListModification& m = ref_list_modification;
   bs->PutBits(1, m.ref_pic_list_modification_flag_l0 & 1);
   if (!m.ref_pic_list_modification_flag_l0) return 0;
   const int count = m.count < 0 ? 0 : (m.count > static_cast<int>(m.l0.size()) ? static_cast<int>(m.l0.size()) : m.count);
   for (int i = 0; i < count; ++i) {
     const auto& c = m.l0[static_cast<std::size_t>(i)];
-    if (c.modification_of_pic_nums_idc < 0 || c.modification_of_pic_nums_idc > 3) return kModificationIdc;
+    if (c.modification_of_pic_nums_idc < 0 || c.modification_of_pic_nums_idc > 3) return ns_status::kEncSliceModificationIdc;
     bs->PutUe(U(c.modification_of_pic_nums_idc));
     if (c.modification_of_pic_nums_idc == 3) return 0;
     bs->PutUeLong(c.modification_of_pic_nums_idc == 2 ? c.long_term_pic_num : c.abs_diff_pic_num_minus1);
@@ -99,7 +94,7 @@ qrtStatus qrtCSliceHdrWriter::WriteRefListModification(qrtCEncBitstream* bs) con
 }
 
 qrtStatus qrtCSliceHdrWriter::WritePredWeightTable(qrtCEncBitstream* bs) const {
-  if (!bs) return qrtStatusOf(0xfdfeffbf);
+  if (!bs) return ns_status::kEncPredWeightNoBits;
   const qrtPredWeightTable& t = pred_weight_table;
   bs->PutUe(U(t.luma_log2_weight_denom));
   bs->PutUe(U(t.chroma_log2_weight_denom));
@@ -122,7 +117,7 @@ qrtStatus qrtCSliceHdrWriter::WritePredWeightTable(qrtCEncBitstream* bs) const {
 }
 
 qrtStatus qrtCSliceHdrWriter::WriteDecRefPicMarking(qrtCEncBitstream* bs) const {
-  if (!bs) return qrtStatusOf(0xfddfffbf);
+  if (!bs) return ns_status::kEncMarkingNoBits;
   const qrtRefPicMarking& m = dec_ref_pic_marking;
   if (nal_unit_type == 5) {
     bs->PutBits(1, m.no_output_of_prior_pics_flag & 1);
@@ -136,7 +131,7 @@ qrtStatus qrtCSliceHdrWriter::WriteDecRefPicMarking(qrtCEncBitstream* bs) const 
   for (int i = 0; i < count; ++i) {
     const auto& c = m.commands[static_cast<std::size_t>(i)];
     const int op = c.memory_management_control_operation;
-    if (op < 0 || op > 6) return kMarkingOperation;
+    if (op < 0 || op > 6) return ns_status::kEncSliceMarkingOperation;
     bs->PutUe(U(op));
     if (op == 0) return 0;
     if (op == 1 || op == 3) bs->PutUeLong(c.difference_of_pic_nums_minus1);

@@ -1,4 +1,5 @@
 #include "mb/qrt_mb_records.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <cstddef>
 #include <new>
@@ -6,7 +7,7 @@
 namespace ns_avc {
 
 qrtStatus MbInfo::Allocate(int mb_count, bool cabac) {
-  if (mb_count < 0 || mb_count > kQrtMaxFrameMbs) return qrtStatusOf(0xfe9effbd);
+  if (mb_count < 0 || mb_count > kQrtMaxFrameMbs) return ns_status::kMbRecordsCountRange;
   const std::size_t n = static_cast<std::size_t>(mb_count);
   try {
     slice_id.resize(n);
@@ -24,7 +25,7 @@ qrtStatus MbInfo::Allocate(int mb_count, bool cabac) {
     chroma_mode.resize(c);
   } catch (const std::bad_alloc&) {
     count_ = 0;
-    return qrtStatusOf(0xfe9dffef);
+    return ns_status::kMbRecordsNoMemory;
   }
   count_ = mb_count;
   cabac_ = cabac;

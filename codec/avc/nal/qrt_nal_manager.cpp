@@ -1,4 +1,5 @@
 #include "nal/qrt_nal_manager.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <new>
 
@@ -21,7 +22,7 @@ qrtStatus qrtCNalManager::Dispatch(qrtCDecBitstream& bs, const qrtCNalUnitHeader
 
 qrtStatus qrtCNalManager::ParseSps(qrtCDecBitstream& bs, const qrtCNalUnitHeader& header) {
   std::shared_ptr<qrtCSpsParser> sps(new (std::nothrow) qrtCSpsParser);
-  if (!sps) return qrtStatusOf(0xffb3ffee);
+  if (!sps) return ns_status::kNalManagerSpsNoMemory;
   static_cast<qrtCNalUnitHeader&>(*sps) = header;
   const qrtStatus s = sps->Parse(bs);
   if (qrtFailed(s)) return s;
@@ -38,7 +39,7 @@ qrtStatus qrtCNalManager::ParseSps(qrtCDecBitstream& bs, const qrtCNalUnitHeader
 
 qrtStatus qrtCNalManager::ParsePps(qrtCDecBitstream& bs, const qrtCNalUnitHeader& header, int lenient) {
   std::shared_ptr<qrtCPpsParser> pps(new (std::nothrow) qrtCPpsParser(this, lenient));
-  if (!pps) return qrtStatusOf(0xff9cffee);
+  if (!pps) return ns_status::kNalManagerPpsNoMemory;
   static_cast<qrtCNalUnitHeader&>(*pps) = header;
   const qrtStatus s = pps->Parse(bs);
   if (qrtFailed(s)) return s;
@@ -49,14 +50,14 @@ qrtStatus qrtCNalManager::ParsePps(qrtCDecBitstream& bs, const qrtCNalUnitHeader
 qrtStatus qrtCNalManager::ParseSlice(qrtCDecBitstream& bs, const qrtCNalUnitHeader& header, int slice_index) {
   if (slice_index < 0 || slice_index > SliceCount()) {
     slices_.clear();
-    return qrtStatusOf(0xff05fff5);
+    return ns_status::kNalManagerSliceIndexRange;
   }
   if (slice_index == SliceCount()) {
     SliceEntry e;
     e.parser.reset(new (std::nothrow) qrtCSliceHdrParser(this));
     if (!e.parser) {
       slices_.clear();
-      return qrtStatusOf(0xfeebffee);
+      return ns_status::kNalManagerSliceNoMemory;
     }
     slices_.push_back(std::move(e));
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tables/h264_tables.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 
@@ -37,7 +38,7 @@ qrtStatus qrtReadScalingLists(qrtCDecBitstream& bs, int count, std::array<int, 1
       for (int j = 0; j < size; ++j) {
         if (next != 0) {
           const int32_t delta = bs.Se();
-          if (delta < -128 || delta > 127) return qrtStatusOf(0xfea2ff79);
+          if (delta < -128 || delta > 127) return ns_status::kScalingDeltaRange;
           next = (last + delta + 256) % 256;
           if (j == 0 && next == 0) {  // useDefaultScalingMatrixFlag
             qrtSetDefaultScalingList(lists, i);
@@ -48,7 +49,7 @@ qrtStatus qrtReadScalingLists(qrtCDecBitstream& bs, int count, std::array<int, 1
         dst[StorageIndex(size, j)] = static_cast<uint8_t>(v);
         last = v;
       }
-      if (bs.Overrun()) return qrtStatusOf(0xfea1ff3d);
+      if (bs.Overrun()) return ns_status::kScalingPastEnd;
       continue;
     }
     const bool first_of_kind = i == 0 || i == 3 || i == 6 || i == 7;

@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "nal/qrt_scaling_list.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 
@@ -16,21 +17,21 @@ constexpr int kSar[17][2] = {{1, 1},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {
 qrtStatus ParseHrd(qrtCDecBitstream& bs, qrtHrdParams* h) {
   *h = qrtHrdParams{};
   const uint32_t cnt = bs.Ue();
-  if (cnt > 31) return qrtStatusOf(0xfdeeff5b);
+  if (cnt > 31) return ns_status::kHrdCpbCountRange;
   h->cpb_cnt_minus1 = static_cast<int>(cnt);
   h->bit_rate_scale = static_cast<int>(bs.Read(4));
   h->cpb_size_scale = static_cast<int>(bs.Read(4));
   for (uint32_t i = 0; i <= cnt; ++i) {
     const uint32_t rate = bs.UeLong();
-    if (rate == kQrtUeInvalid) return qrtStatusOf(0xfde5ff5b);
+    if (rate == kQrtUeInvalid) return ns_status::kHrdBitRateInvalid;
     const uint32_t size = bs.UeLong();
-    if (size == kQrtUeInvalid) return qrtStatusOf(0xfde0ff5b);
-    if (i > 0 && rate <= h->bit_rate_value_minus1[i - 1]) return qrtStatusOf(0xfde3ff5b);
-    if (i > 0 && size > h->cpb_size_value_minus1[i - 1]) return qrtStatusOf(0xfddeff5b);
+    if (size == kQrtUeInvalid) return ns_status::kHrdCpbSizeInvalid;
+    if (i > 0 && rate <= h->bit_rate_value_minus1[i - 1]) return ns_status::kHrdBitRateNotRising;
+    if (i > 0 && size > h->cpb_size_value_minus1[i - 1]) return ns_status::kHrdCpbSizeRising;
     h->bit_rate_value_minus1[i] = rate;
     h->cpb_size_value_minus1[i] = size;
     h->cbr_flag[i] = static_cast<int>(bs.ReadBit());
-    if (bs.Overrun()) return qrtStatusOf(0xfddaff3d);
+    if (bs.Overrun()) return ns_status::kHrdPastEnd;
   }
   h->initial_cpb_removal_delay_length_minus1 = static_cast<int>(bs.Read(5));
   h->cpb_removal_delay_length_minus1 = static_cast<int>(bs.Read(5));
@@ -44,7 +45,7 @@ qrtStatus ParseHrd(qrtCDecBitstream& bs, qrtHrdParams* h) {
 qrtStatus qrtCSpsParser::Parse(qrtCDecBitstream& bs) {
   profile_idc = static_cast<int>(bs.Read(8));
   if (profile_idc != kQrtProfileBaseline && profile_idc != kQrtProfileMain && profile_idc != kQrtProfileHigh)
-    return qrtStatusOf(0xff74ffff);
+    return ns_status::kSpsProfileUnsupported;
   constraint_set0_flag = static_cast<int>(bs.ReadBit());
   constraint_set1_flag = static_cast<int>(bs.ReadBit());
   constraint_set2_flag = static_cast<int>(bs.ReadBit());
@@ -52,24 +53,24 @@ qrtStatus qrtCSpsParser::Parse(qrtCDecBitstream& bs) {
   constraint_set4_flag = static_cast<int>(bs.ReadBit());
   reserved_zero_bits = static_cast<int>(bs.Read(3));
   level_idc = static_cast<int>(bs.Read(8));
-  if (level_idc > 52) return qrtStatusOf(0xff66ff7b);
+  if (level_idc > 52) return ns_status::kSpsLevelRange;
   const uint32_t id = bs.Ue();
-  if (id > 31) return qrtStatusOf(0xff62ff7a);
+  if (id > 31) return ns_status::kSpsIdRange;
   seq_parameter_set_id = static_cast<int>(id);
 
   qrtSetFlatScalingLists(&scaling_lists);
   if (profile_idc == kQrtProfileHigh) {
     const uint32_t cf = bs.Ue();
-    if (cf > 3) return qrtStatusOf(0xff57ff79);
-    if (cf > 1) return qrtStatusOf(0xff55ff79);
-    if (cf != 1) return qrtStatusOf(0xff53ffff);
+    if (cf > 3) return ns_status::kSpsChromaFormatRange;
+    if (cf > 1) return ns_status::kSpsChromaFormatHigh;
+    if (cf != 1) return ns_status::kSpsChromaFormatUnsupported;
     chroma_format_idc = static_cast<int>(cf);
     const uint32_t bdl = bs.Ue();
     const uint32_t bdc = bdl > 6 ? 0 : bs.Ue();
-    if (bdl > 6 || bdc > 6) return qrtStatusOf(0xff4eff77);
-    if (bdl != 0 || bdc != 0) return qrtStatusOf(0xff4cff77);
+    if (bdl > 6 || bdc > 6) return ns_status::kSpsBitDepthRange;
+    if (bdl != 0 || bdc != 0) return ns_status::kSpsBitDepthUnsupported;
     qpprime_y_zero_transform_bypass_flag = static_cast<int>(bs.ReadBit());
-    if (qpprime_y_zero_transform_bypass_flag) return qrtStatusOf(0xff48ff78);
+    if (qpprime_y_zero_transform_bypass_flag) return ns_status::kSpsTransformBypass;
     seq_scaling_matrix_present_flag = static_cast<int>(bs.ReadBit());
     if (seq_scaling_matrix_present_flag) {
       const qrtStatus s = qrtReadScalingLists(bs, chroma_format_idc == 3 ? 12 : 8, &seq_scaling_list_present_flag,
@@ -79,33 +80,33 @@ qrtStatus qrtCSpsParser::Parse(qrtCDecBitstream& bs) {
   }
 
   const uint32_t log2_fn = bs.Ue();
-  if (log2_fn > 12) return qrtStatusOf(0xff15ff76);
+  if (log2_fn > 12) return ns_status::kSpsFrameNumBitsRange;
   log2_max_frame_num_minus4 = static_cast<int>(log2_fn);
   const uint32_t poc_type = bs.Ue();
   if (poc_type == 0) {
     const uint32_t lsb = bs.Ue();
-    if (lsb > 12) return qrtStatusOf(0xff0eff75);
+    if (lsb > 12) return ns_status::kSpsPocLsbBitsRange;
     log2_max_pic_order_cnt_lsb_minus4 = static_cast<int>(lsb);
   } else if (poc_type == 1) {
     delta_pic_order_always_zero_flag = static_cast<int>(bs.ReadBit());
     offset_for_non_ref_pic = bs.SeLong();
-    if (offset_for_non_ref_pic == kQrtSeInvalid) return qrtStatusOf(0xff06ff64);
+    if (offset_for_non_ref_pic == kQrtSeInvalid) return ns_status::kSpsNonRefOffsetInvalid;
     offset_for_top_to_bottom_field = bs.SeLong();
-    if (offset_for_top_to_bottom_field == kQrtSeInvalid) return qrtStatusOf(0xff02ff64);
+    if (offset_for_top_to_bottom_field == kQrtSeInvalid) return ns_status::kSpsTopBottomOffsetInvalid;
     const uint32_t cycle = bs.Ue();
-    if (cycle > 255) return qrtStatusOf(0xfefeff74);
+    if (cycle > 255) return ns_status::kSpsPocCycleRange;
     num_ref_frames_in_pic_order_cnt_cycle = static_cast<int>(cycle);
     for (uint32_t i = 0; i < cycle; ++i) {
       offset_for_ref_frame[i] = bs.SeLong();
-      if (offset_for_ref_frame[i] == kQrtSeInvalid) return qrtStatusOf(0xfef8ff64);
+      if (offset_for_ref_frame[i] == kQrtSeInvalid) return ns_status::kSpsRefFrameOffsetInvalid;
     }
   } else if (poc_type > 2) {
-    return qrtStatusOf(0xfef4ff73);
+    return ns_status::kSpsPocTypeRange;
   }
   pic_order_cnt_type = static_cast<int>(poc_type);
 
   const uint32_t refs = bs.Ue();
-  if (refs > 16) return qrtStatusOf(0xfef0ff72);
+  if (refs > 16) return ns_status::kSpsRefFramesRange;
   max_num_ref_frames = static_cast<int>(refs);
   gaps_in_frame_num_value_allowed_flag = static_cast<int>(bs.ReadBit());
   const uint32_t w = bs.UeLong();
@@ -115,19 +116,19 @@ qrtStatus qrtCSpsParser::Parse(qrtCDecBitstream& bs) {
   const int64_t w_mbs = int64_t{w} + 1, h_mbs = int64_t{h} + 1;
   if (w == kQrtUeInvalid || h == kQrtUeInvalid || w_mbs > kQrtMaxSideMbs || h_mbs > kQrtMaxSideMbs ||
       w_mbs * h_mbs > kQrtMaxFrameMbs)
-    return qrtStatusOf(0xfeecff72);
-  if (w_mbs * h_mbs * refs > kQrtMaxDpbMbs) return qrtStatusOf(0xfeeaff72);
+    return ns_status::kSpsSizeRange;
+  if (w_mbs * h_mbs * refs > kQrtMaxDpbMbs) return ns_status::kSpsDpbTooLarge;
   pic_width_in_mbs_minus1 = static_cast<int>(w);
   pic_height_in_map_units_minus1 = static_cast<int>(h);
 
   frame_mbs_only_flag = static_cast<int>(bs.ReadBit());
-  if (!frame_mbs_only_flag) return qrtStatusOf(0xfee6ffff);
+  if (!frame_mbs_only_flag) return ns_status::kSpsFieldsUnsupported;
   direct_8x8_inference_flag = static_cast<int>(bs.ReadBit());
   frame_cropping_flag = static_cast<int>(bs.ReadBit());
   if (frame_cropping_flag) {
     const uint32_t l = bs.UeLong(), r = bs.UeLong(), t = bs.UeLong(), b = bs.UeLong();
     // The window must keep at least one sample in each direction.
-    if (2 * (int64_t{l} + r) >= 16 * w_mbs || 2 * (int64_t{t} + b) >= 16 * h_mbs) return qrtStatusOf(0xfee4ff72);
+    if (2 * (int64_t{l} + r) >= 16 * w_mbs || 2 * (int64_t{t} + b) >= 16 * h_mbs) return ns_status::kSpsCropRange;
     frame_crop_left_offset = static_cast<int>(l);
     frame_crop_right_offset = static_cast<int>(r);
     frame_crop_top_offset = static_cast<int>(t);
@@ -138,7 +139,7 @@ qrtStatus qrtCSpsParser::Parse(qrtCDecBitstream& bs) {
     const qrtStatus s = ParseVui(bs);
     if (qrtFailed(s)) return s;
   }
-  if (bs.Overrun()) return qrtStatusOf(0xfee0ff3d);
+  if (bs.Overrun()) return ns_status::kSpsPastEnd;
   DeriveAspect();
   return 0;
 }
@@ -152,7 +153,7 @@ qrtStatus qrtCSpsParser::ParseVui(qrtCDecBitstream& bs) {
     if (v.aspect_ratio_idc == 255) {
       v.sar_width = static_cast<int>(bs.Read(16));
       v.sar_height = static_cast<int>(bs.Read(16));
-      if (v.sar_width && v.sar_height && std::gcd(v.sar_width, v.sar_height) > 1) return qrtStatusOf(0xfe6bff5c);
+      if (v.sar_width && v.sar_height && std::gcd(v.sar_width, v.sar_height) > 1) return ns_status::kVuiAspectNotReduced;
     }
   }
   v.overscan_info_present_flag = static_cast<int>(bs.ReadBit());
@@ -167,17 +168,17 @@ qrtStatus qrtCSpsParser::ParseVui(qrtCDecBitstream& bs) {
       v.transfer_characteristics = static_cast<int>(bs.Read(8));
       v.matrix_coefficients = static_cast<int>(bs.Read(8));
       const bool equal_depths = bit_depth_luma_minus8 == bit_depth_chroma_minus8;
-      if (v.matrix_coefficients == 0 && !(chroma_format_idc == 3 && equal_depths)) return qrtStatusOf(0xfe51ff5c);
+      if (v.matrix_coefficients == 0 && !(chroma_format_idc == 3 && equal_depths)) return ns_status::kVuiMatrixIdentity;
       if (v.matrix_coefficients == 8 &&
           !(equal_depths || (chroma_format_idc == 3 && bit_depth_chroma_minus8 == bit_depth_luma_minus8 + 1)))
-        return qrtStatusOf(0xfe4fff5c);
+        return ns_status::kVuiColourRange;
     }
   }
   v.chroma_loc_info_present_flag = static_cast<int>(bs.ReadBit());
   if (v.chroma_loc_info_present_flag) {
-    if (chroma_format_idc != 1) return qrtStatusOf(0xfe47ff5c);
+    if (chroma_format_idc != 1) return ns_status::kVuiChromaLocation;
     const uint32_t top = bs.Ue(), bottom = bs.Ue();
-    if (top > 5 || bottom > 5) return qrtStatusOf(0xfe41ff5c);
+    if (top > 5 || bottom > 5) return ns_status::kVuiChromaLocationRange;
     v.chroma_sample_loc_type_top_field = static_cast<int>(top);
     v.chroma_sample_loc_type_bottom_field = static_cast<int>(bottom);
   }
@@ -185,7 +186,7 @@ qrtStatus qrtCSpsParser::ParseVui(qrtCDecBitstream& bs) {
   if (v.timing_info_present_flag) {
     v.num_units_in_tick = bs.ReadWord();
     v.time_scale = bs.ReadWord();
-    if (v.num_units_in_tick == 0 || v.time_scale == 0) return qrtStatusOf(0xfe38ff5c);
+    if (v.num_units_in_tick == 0 || v.time_scale == 0) return ns_status::kVuiTimingZero;
     v.fixed_frame_rate_flag = static_cast<int>(bs.ReadBit());
   }
   v.nal_hrd_parameters_present_flag = static_cast<int>(bs.ReadBit());
@@ -200,16 +201,16 @@ qrtStatus qrtCSpsParser::ParseVui(qrtCDecBitstream& bs) {
   }
   if (v.nal_hrd_parameters_present_flag || v.vcl_hrd_parameters_present_flag) {
     v.low_delay_hrd_flag = static_cast<int>(bs.ReadBit());
-    if (v.low_delay_hrd_flag && v.fixed_frame_rate_flag) return qrtStatusOf(0xfe17ff5c);
+    if (v.low_delay_hrd_flag && v.fixed_frame_rate_flag) return ns_status::kVuiLowDelayFixedRate;
   }
   v.pic_struct_present_flag = static_cast<int>(bs.ReadBit());
   v.bitstream_restriction_flag = static_cast<int>(bs.ReadBit());
   if (v.bitstream_restriction_flag) {
     v.motion_vectors_over_pic_boundaries_flag = static_cast<int>(bs.ReadBit());
     const uint32_t bytes = bs.Ue(), bits = bs.Ue();
-    if (bytes > 16 || bits > 16) return qrtStatusOf(0xfe07ff5c);
+    if (bytes > 16 || bits > 16) return ns_status::kVuiRestrictionRange;
     const uint32_t mvh = bs.Ue(), mvv = bs.Ue();
-    if (mvh > 16 || mvv > 16) return qrtStatusOf(0xfe03ff5c);
+    if (mvh > 16 || mvv > 16) return ns_status::kVuiMotionVectorRange;
     v.max_bytes_per_pic_denom = static_cast<int>(bytes);
     v.max_bits_per_mb_denom = static_cast<int>(bits);
     v.log2_max_mv_length_horizontal = static_cast<int>(mvh);
@@ -217,7 +218,7 @@ qrtStatus qrtCSpsParser::ParseVui(qrtCDecBitstream& bs) {
     v.max_num_reorder_frames = static_cast<int>(bs.Ue());
     v.max_dec_frame_buffering = static_cast<int>(bs.Ue());
   }
-  if (bs.Overrun()) return qrtStatusOf(0xfdfbff3d);
+  if (bs.Overrun()) return ns_status::kVuiPastEnd;
   return 0;
 }
 

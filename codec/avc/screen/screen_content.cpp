@@ -8,11 +8,10 @@
 #include "decoder/dec_collector.h"
 #include "decoder/mb_access.h"
 #include "tables/h264_tables.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
-constexpr qrtStatus kRingBuffers = qrtStatusOf(0xff42ffef);
-constexpr qrtStatus kPastTheEnd = qrtStatusOf(0xf9d4ff3d);
 constexpr uint8_t kTextFlagContexts[3] = {68, 9, 89};
 
 inline int ChromaQp(int qp, int offset) { return tab::kChromaQp[std::clamp(qp + offset, 0, 51)][1]; }
@@ -43,7 +42,7 @@ qrtStatus qrtCScreenMbLayer::StartSlice(const qrtCScreenContent* content, qrtCDe
     ring_[0].assign(y, 0);
     ring_[1].assign(c, 0);
     ring_[2].assign(c, 0);
-    if (ring_[0].size() != y || ring_[2].size() != c) return kRingBuffers;
+    if (ring_[0].size() != y || ring_[2].size() != c) return ns_status::kScreenRingBuffers;
   }
   return 0;
 }
@@ -78,7 +77,7 @@ qrtStatus qrtCScreenMbLayer::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* 
   const qrtStatus st = text_->DecodeMb(t, &mb_colour_);
   if (qrtFailed(st)) return st;
   // Reads past the end give zeros; a block that needed them is refused.
-  return (eng_ ? eng_->Overrun() : bs_->Overrun()) ? kPastTheEnd : 0;
+  return (eng_ ? eng_->Overrun() : bs_->Overrun()) ? ns_status::kScreenPastTheEnd : 0;
 }
 
 void qrtCScreenMbLayer::RecordText(qrtMbRecord* rec) const {

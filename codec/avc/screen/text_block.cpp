@@ -6,15 +6,10 @@
 
 #include "bitstream/qrt_dec_bitstream.h"
 #include "decoder/cabac_engine.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
-
-constexpr qrtStatus kZeroMask = qrtStatusOf(0xff76ff1f);
-constexpr qrtStatus kSignedRangeCavlc = qrtStatusOf(0xff26ff20);
-constexpr qrtStatus kSignedRangeCabac = qrtStatusOf(0xfec0ff20);
-constexpr qrtStatus kListIndex = qrtStatusOf(0xfe3aff20);
-constexpr qrtStatus kPaletteState = qrtStatusOf(0xfdc3ff1e);
 
 // Text contexts (offsets into the 34).
 constexpr int kCtxOrient1 = 0, kCtxOrient2 = 2, kCtxAllFlat = 3, kCtxMask = 5, kCtxFlagB = 7, kCtxFlagA = 9;
@@ -87,7 +82,7 @@ void qrtCDecTextParseRecon::ReadLineInfo() {
   } else {
     mask = Mask(n_, predicted) & all;
     if (mask == 0) {
-      Fail(kZeroMask);
+      Fail(ns_status::kTextZeroMask);
       return;
     }
   }
@@ -158,7 +153,7 @@ bool qrtCDecTextParseRecon::ReadColour(int* out) {
   }
   const uint32_t i = Bits(BitsFor(src_count_));
   if (i >= static_cast<uint32_t>(src_count_)) {
-    Fail(kListIndex);
+    Fail(ns_status::kTextListIndex);
     return false;
   }
   *out = src_list_[i];
@@ -211,7 +206,7 @@ bool qrtCDecTextParseRecon::ReadTwoPredicted(int p, int r, int* out) {
   const int kp = map_[p], kr = map_[r];
   const int others = count - (kp != 255) - (kr != 255);
   if (others < 0) {
-    Fail(kPaletteState);
+    Fail(ns_status::kTextPaletteState);
     return false;
   }
   uint32_t i = others > 0 ? Bits(BitsFor(others + 1)) : 0;
@@ -297,7 +292,7 @@ int qrtCDecTextParseReconCavlc::Raw() { return static_cast<int>(bs_->Read(8)); }
 int qrtCDecTextParseReconCavlc::Signed() {
   const int32_t v = bs_->Se();
   if (v < -255 || v > 255) {
-    Fail(kSignedRangeCavlc);
+    Fail(ns_status::kTextSignedRangeCavlc);
     return 0;
   }
   return v;
@@ -333,13 +328,13 @@ int qrtCDecTextParseReconCabac::Signed() {
   while (eng_->Bypass()) {
     k += 1u << len;
     if (++len > kMaxEgPrefix) {
-      Fail(kSignedRangeCabac);
+      Fail(ns_status::kTextSignedRangeCabac);
       return 0;
     }
   }
   while (len--) k += static_cast<uint32_t>(eng_->Bypass()) << len;
   if (k > 510) {
-    Fail(kSignedRangeCabac);
+    Fail(ns_status::kTextSignedRangeCabac);
     return 0;
   }
   return (k & 1) ? static_cast<int>((k + 1) / 2) : -static_cast<int>(k / 2);

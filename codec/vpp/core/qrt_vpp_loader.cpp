@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/qrt_vpp_wrapper.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_util {
 
@@ -10,7 +11,7 @@ std::unique_ptr<qrtCVppLoader> qrtCVppLoader::Create(qrtStatus* status, const qr
   *status = 0;
   std::unique_ptr<qrtCVppLoader> loader(new (std::nothrow) qrtCVppLoader);
   if (!loader) {
-    *status = qrtStatusOf(0xffd9ffee);
+    *status = ns_status::kVppLoaderNoMemory;
     return nullptr;
   }
   const qrtStatus st = loader->Load(param);
@@ -24,7 +25,7 @@ std::unique_ptr<qrtCVppLoader> qrtCVppLoader::Create(qrtStatus* status, const qr
 qrtStatus qrtCVppLoader::Load(const qrtInitParam* param) {
   vpp_.reset();
   std::unique_ptr<qrtIVpp> vpp = ns_vpp::qrtCVppWrapper::Create();
-  if (!vpp || qrtFailed(vpp->Init(param, 0))) return qrtStatusOf(0xffb8ffbc);
+  if (!vpp || qrtFailed(vpp->Init(param, 0))) return ns_status::kVppLoaderInitFailed;
   vpp_ = std::move(vpp);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "codec/vpp/filters/qrt_dcc.h"
 #include "codec/vpp/filters/qrt_upsample.h"
 #include "filters/qrt_color_space_cvt.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_vpp {
 
@@ -44,7 +45,7 @@ qrtStatus qrtCVppWrapper::Init(const qrtInitParam* param, intptr_t) {
   trace_.reset(new (std::nothrow) ns_util::qrtCErrHelp(param ? param->event_callback : nullptr));
   if (!trace_) {
     Uninit();
-    return qrtStatusOf(0xff69fff0);
+    return ns_status::kVppInitNoTrace;
   }
   return 0;
 }
@@ -68,15 +69,15 @@ qrtIVppAlgoBase* qrtCVppWrapper::FindOrCreate(uint32_t id) {
 
 qrtStatus qrtCVppWrapper::Process(uint32_t word, const qrtPicture* src, qrtPicture* dst) {
   const uint32_t id = word & 0xffffff;
-  if (!src || !dst) return qrtStatusOf(0xfe9fffbf);
+  if (!src || !dst) return ns_status::kVppProcessNullPicture;
   if (!(id & 0x10)) {
     const bool odd = ((src->crop_x | src->crop_y | src->crop_width | src->crop_height | dst->crop_x | dst->crop_y |
                        dst->crop_width | dst->crop_height) &
                       1) != 0;
-    if (odd) return qrtStatusOf(0xfe9effbd);
+    if (odd) return ns_status::kVppProcessOddSize;
   }
   qrtIVppAlgoBase* filter = FindOrCreate(id);
-  if (!filter) return qrtStatusOf(0xff4affbf);
+  if (!filter) return ns_status::kVppProcessNoFilter;
   const qrtPicture s = *src;
   qrtPicture d = *dst;
   int n = holder_.ThreadCount();
@@ -86,10 +87,10 @@ qrtStatus qrtCVppWrapper::Process(uint32_t word, const qrtPicture* src, qrtPictu
     const unsigned rows = static_cast<unsigned>(d.crop_height + 15) >> 4;
     int k = holder_.ThreadCount();
     ns_util::qrtSplitRows(0, &ranges_, 0, rows, &k);
-    if (ranges_.Ranges().empty()) return qrtStatusOf(0xff3effbd);
+    if (ranges_.Ranges().empty()) return ns_status::kVppProcessNoRows;
     if (!holder_.Pool() && qrtFailed(holder_.EnsurePool(k))) {
       holder_.ReleasePool();
-      return qrtStatusOf(0xff39ffbf);
+      return ns_status::kVppProcessNoRowJob;
     }
     ns_util::qrtCThreadMgr* pool = holder_.Pool();
     for (int i = 0; i < k; ++i) {
@@ -124,7 +125,7 @@ qrtStatus qrtCVppWrapper::Process(uint32_t word, const qrtPicture* src, qrtPictu
 }
 
 qrtStatus qrtCVppWrapper::Run(void* arg) {
-  if (!arg) return qrtStatusOf(0xfebaffbf);
+  if (!arg) return ns_status::kVppRunNullJob;
   RowJob& job = *static_cast<RowJob*>(arg);
   qrtPicture d = *job.dst;
   int32_t region[4] = {d.crop_x, job.first, d.crop_width, job.last - job.first + 1};
@@ -136,13 +137,13 @@ qrtStatus qrtCVppWrapper::Run(void* arg) {
 
 qrtStatus qrtCVppWrapper::SetParam(uint32_t word, intptr_t value) {
   qrtIVppAlgoBase* f = FindOrCreate(word & 0xffffff);
-  if (!f) return qrtStatusOf(0xff15ffbf);
+  if (!f) return ns_status::kVppSetParamNoFilter;
   return f->SetParam(static_cast<int>(word >> 24), value);
 }
 
 qrtStatus qrtCVppWrapper::GetParam(uint32_t word, void* out) {
   qrtIVppAlgoBase* f = FindOrCreate(word & 0xffffff);
-  if (!f) return qrtStatusOf(0xff06ffbf);
+  if (!f) return ns_status::kVppGetParamNoFilter;
   return f->GetParam(static_cast<int>(word >> 24), out);
 }
 
@@ -152,7 +153,7 @@ qrtStatus qrtCVppWrapper::Option(uint32_t word, void* object, intptr_t value) {
     return 0;
   }
   qrtIVppAlgoBase* f = FindOrCreate(word & 0xffffff);
-  if (!f) return qrtStatusOf(0xfeeaffbf);
+  if (!f) return ns_status::kVppOptionNoFilter;
   return f->Option(static_cast<int>(word >> 24), object, value);
 }
 

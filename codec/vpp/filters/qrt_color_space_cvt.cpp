@@ -6,6 +6,7 @@
 
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/base/qrt_aligned_alloc.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_vpp {
 
@@ -68,7 +69,7 @@ namespace {
 
 // Lays out pic's planes at its crop origin, walking rows upwards when flip is set. Refuses a
 // missing plane or a stride too small for the crop width.
-qrtStatus Address(const qrtPicture& pic, uint32_t code, bool flip, uint32_t null_status, uint32_t range_status,
+qrtStatus Address(const qrtPicture& pic, uint32_t code, bool flip, qrtStatus null_status, qrtStatus range_status,
                   uint8_t* p[3], int s[3]) {
   // Strides must hold a whole row of the picture, so no row of the crop reaches into the next.
   const int w = pic.width, cx = pic.crop_x, cy = pic.crop_y;
@@ -81,32 +82,32 @@ qrtStatus Address(const qrtPicture& pic, uint32_t code, bool flip, uint32_t null
   };
   auto need = [&](int i) { return pic.plane[i] != nullptr; };
   if (IsRgb(code)) {
-    if (code > 13) return qrtStatusOf(0xfdd5ffff);
+    if (code > 13) return ns_status::kCscRgbCodeRange;
     const int bpp = RgbBytes(code);
     const int planes = code == 13 ? 3 : 1;
     for (int i = 0; i < planes; ++i) {
-      if (!need(i)) return qrtStatusOf(null_status);
-      if (pic.stride[0] < int64_t{w} * bpp) return qrtStatusOf(range_status);
+      if (!need(i)) return null_status;
+      if (pic.stride[0] < int64_t{w} * bpp) return range_status;
       const auto a = at(pic.plane[i], pic.stride[0], pic.height, cy, int64_t{cx} * bpp);
       p[i] = a.first, s[i] = a.second;
     }
     return 0;
   }
-  if (!IsYuv(code)) return qrtStatusOf(code == 0 ? 0xfdceffff : 0xfdd5ffff);
+  if (!IsYuv(code)) return code == 0 ? ns_status::kCscNoFormat : ns_status::kCscRgbCodeRange;
   if (IsPacked422(code)) {
-    if (!need(0)) return qrtStatusOf(null_status);
-    if (pic.stride[0] < int64_t{w} * 2) return qrtStatusOf(range_status);
+    if (!need(0)) return null_status;
+    if (pic.stride[0] < int64_t{w} * 2) return range_status;
     const auto a = at(pic.plane[0], pic.stride[0], pic.height, cy, int64_t{cx} * 2);
     p[0] = a.first, s[0] = a.second;
     return 0;
   }
   const bool full = code == kQrtI444;
-  if (!IsI420(code) && !IsNv(code) && !full) return qrtStatusOf(0xfdf6ffff);
+  if (!IsI420(code) && !IsNv(code) && !full) return ns_status::kCscYuvLayoutUnsupported;
   const int chroma_planes = IsNv(code) ? 1 : 2;
   for (int i = 0; i <= chroma_planes; ++i)
-    if (!need(i)) return qrtStatusOf(null_status);
+    if (!need(i)) return null_status;
   const int64_t cw = full ? w : IsNv(code) ? w : w / 2;
-  if (pic.stride[0] < w || pic.stride[1] < cw) return qrtStatusOf(range_status);
+  if (pic.stride[0] < w || pic.stride[1] < cw) return range_status;
   const auto y = at(pic.plane[0], pic.stride[0], pic.height, cy, cx);
   p[0] = y.first, s[0] = y.second;
   const int crows = full ? pic.height : pic.height / 2;
@@ -140,9 +141,9 @@ qrtCColorSpaceCvtX86::qrtCColorSpaceCvtX86(uint32_t features) : qrtCColorSpaceCv
 
 qrtStatus qrtCColorSpaceCvt::SetParam(int type, intptr_t value) {
   const int32_t* v = reinterpret_cast<const int32_t*>(value);
-  if (!v) return qrtStatusOf(0xff72ffbf);
-  if (type != 0) return qrtStatusOf(0xff5fffbb);
-  if (*v < 0 || *v >= 2) return qrtStatusOf(0xff65ffbb);
+  if (!v) return ns_status::kCscSetParamNull;
+  if (type != 0) return ns_status::kCscSetParamType;
+  if (*v < 0 || *v >= 2) return ns_status::kCscSetParamRange;
   range_ = *v;
   return 0;
 }
@@ -152,16 +153,16 @@ qrtStatus qrtCColorSpaceCvt::Grow(int64_t bytes) {
   ns_util::qrtAlignedFree(work_);
   work_ = nullptr;
   work_size_ = 0;
-  if (bytes > (int64_t{1} << 34)) return qrtStatusOf(0xfe3afff0);
+  if (bytes > (int64_t{1} << 34)) return ns_status::kCscWorkNoMemory;
   work_ = static_cast<uint8_t*>(ns_util::qrtAlignedMalloc(static_cast<size_t>(bytes)));
-  if (!work_) return qrtStatusOf(0xfe3afff0);
+  if (!work_) return ns_status::kCscWorkNoMemory;
   work_size_ = bytes;
   return 0;
 }
 
 qrtStatus qrtCColorSpaceCvt::PlainI420ToRgb(uint8_t* dst, int ds, int w, int h, int format,
                                             const uint8_t* const pl[3], const int st[2]) {
-  if (format < 1 || format > 12) return qrtStatusOf(0xfd26ffff);
+  if (format < 1 || format > 12) return ns_status::kCscPlainRgbFormatRange;
   // Full-size chroma planes sit at the end of the work buffer.
   const int64_t plane = int64_t{w} * h;
   const qrtStatus g = Grow(work_size_ > 2 * plane ? work_size_ : 2 * plane);
@@ -181,7 +182,7 @@ qrtStatus qrtCColorSpaceCvt::ConvertI420ToRgb(uint8_t* dst, int ds, int w, int h
 
 qrtStatus qrtCColorSpaceCvtX86::ConvertI420ToRgb(uint8_t* dst, int ds, int w, int h, int format,
                                                  const uint8_t* const pl[3], const int st[2]) {
-  if (format < 1 || format > 12) return qrtStatusOf(0xf8d1ffff);
+  if (format < 1 || format > 12) return ns_status::kCscVectorRgbFormatRange;
   const int entry = DirectEntry(format);
   if (entry < 0 || w < 32 || h < 8) return qrtCColorSpaceCvt::ConvertI420ToRgb(dst, ds, w, h, format, pl, st);
   k_.i420_to_rgb[entry](dst, ds, pl[0], pl[1], pl[2], w, h - 2, st[0], st[1]);
@@ -194,17 +195,17 @@ qrtStatus qrtCColorSpaceCvtX86::ConvertI420ToRgb(uint8_t* dst, int ds, int w, in
 
 qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
   if (dst.crop_width == 0 || dst.crop_height == 0) return 0;
-  if (!src.plane[0]) return qrtStatusOf(0xff45ffbf);
-  if (!dst.plane[0]) return qrtStatusOf(0xff40ffbf);
+  if (!src.plane[0]) return ns_status::kCscNullSource;
+  if (!dst.plane[0]) return ns_status::kCscNullTarget;
   const int w = src.crop_width, h = src.crop_height;
-  if (w <= 0 || h <= 0 || (w & 1) || (h & 1)) return qrtStatusOf(0xff3bffbd);
-  if (w != dst.crop_width || h != dst.crop_height) return qrtStatusOf(0xff36ffbd);
+  if (w <= 0 || h <= 0 || (w & 1) || (h & 1)) return ns_status::kCscOddSize;
+  if (w != dst.crop_width || h != dst.crop_height) return ns_status::kCscSizesDiffer;
   auto inside = [](const qrtPicture& p) {
     return p.crop_x >= 0 && p.crop_y >= 0 && int64_t{p.crop_x} + p.crop_width <= p.width &&
            int64_t{p.crop_y} + p.crop_height <= p.height;
   };
-  if (!inside(src)) return qrtStatusOf(0xff30ffbd);
-  if (!inside(dst)) return qrtStatusOf(0xff2affbd);
+  if (!inside(src)) return ns_status::kCscSourceOutside;
+  if (!inside(dst)) return ns_status::kCscTargetOutside;
   const uint32_t sc = src.format & kQrtFormatCodeMask, tc = dst.format & kQrtFormatCodeMask;
   const bool flip = ((src.format ^ dst.format) & kQrtFormatBottomUp) != 0;
   const bool src_rgb = IsRgb(sc), dst_rgb = IsRgb(tc);
@@ -230,9 +231,9 @@ qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
   const bool flip_src = flip && src_yuv && dst_yuv;
   const bool flip_dst_rgb = flip && src_yuv && dst_rgb;
   const bool flip_src_rgb = flip && src_rgb && dst_yuv;
-  st = Address(src, sc, flip_src || flip_src_rgb, 0xff45ffbf, 0xff30ffbd, sp, ss);
+  st = Address(src, sc, flip_src || flip_src_rgb, ns_status::kCscNullSource, ns_status::kCscSourceOutside, sp, ss);
   if (qrtFailed(st)) return st;
-  st = Address(dst, tc, flip_dst_rgb, 0xff40ffbf, 0xff2affbd, dp, ds);
+  st = Address(dst, tc, flip_dst_rgb, ns_status::kCscNullTarget, ns_status::kCscTargetOutside, dp, ds);
   if (qrtFailed(st)) return st;
 
   // Brings a YUV picture to I420 planes (in place when it is I420 already).
@@ -254,7 +255,7 @@ qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
       CopyPlane(out[1], os[1], in[1], is[1], w / 2, h / 2);
       CopyPlane(out[2], os[1], in[2], is[1], w / 2, h / 2);
     } else {
-      return qrtStatusOf(0xfe93ffff);
+      return ns_status::kCscToI420Unsupported;
     }
     return 0;
   };
@@ -273,7 +274,7 @@ qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
       CopyPlane(dp[1], ds[1], in[1], is[1], w / 2, h / 2);
       CopyPlane(dp[2], ds[1], in[2], is[1], w / 2, h / 2);
     } else {
-      return qrtStatusOf(0xfc7dffff);
+      return ns_status::kCscFromI420Unsupported;
     }
     return 0;
   };
@@ -314,12 +315,12 @@ qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
     }
     if (tc == kQrtI444) {
       const int pair = I444Pair(code);
-      if (pair < 0) return qrtStatusOf(0xfd6cffff);
+      if (pair < 0) return ns_status::kCscRgbToI444Unsupported;
       k_.rgb_to_i444[2 * pair + range_](in, in_s, dp[0], dp[1], dp[2], w, h, ds[0], ds[1]);
       return 0;
     }
     const int pair = I420Pair(code);
-    if (pair < 0) return qrtStatusOf(0xfd9effff);
+    if (pair < 0) return ns_status::kCscRgbToI420Unsupported;
     const qrtCscToYuvFn fn = k_.rgb_to_i420[2 * pair + range_];
     if (IsI420(tc)) {
       fn(in, in_s, dp[0], dp[1], dp[2], w, h, ds[0], ds[1]);
@@ -338,7 +339,7 @@ qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
       CopyPlane(dp[2], ds[1], sp[2], ss[1], w, h);
       return 0;
     }
-    return qrtStatusOf(IsI420(sc) ? 0xfc7dffff : 0xfe93ffff);
+    return IsI420(sc) ? ns_status::kCscFromI420Unsupported : ns_status::kCscToI420Unsupported;
   }
 
   if (src_rgb && dst_rgb && tc == 13) {
@@ -347,10 +348,10 @@ qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
       case 9: k_.rgb24_to_planar(dp[0], dp[1], dp[2], ds[0], sp[0], ss[0], w, h); return 0;
       case 10: k_.quad_to_planar(dp[0], dp[1], dp[2], ds[0], sp[0], ss[0], w, h); return 0;
       case 5: k_.quad_to_planar(dp[2], dp[1], dp[0], ds[0], sp[0], ss[0], w, h); return 0;
-      default: return qrtStatusOf(0xfd85ffff);
+      default: return ns_status::kCscRgbToPlanarUnsupported;
     }
   }
-  return qrtStatusOf(0xfe85ffff);
+  return ns_status::kCscPairUnsupported;
 }
 
 }  // namespace ns_vpp

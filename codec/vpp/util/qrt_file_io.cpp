@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "codec/base/qrt_aligned_alloc.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_util {
 
@@ -204,15 +205,15 @@ qrtCStreamDump::Settings qrtCStreamDump::Current() {
 
 qrtStatus qrtCStreamDump::Open(const std::string& name) {
   const Settings s = Current();
-  if (!s.enabled || s.log_folder.empty() || s.max_bytes <= 0) return qrtStatusOf(0xfe60fff5);
+  if (!s.enabled || s.log_folder.empty() || s.max_bytes <= 0) return ns_status::kDumpDisabled;
   if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." ||
       name == "..")
-    return qrtStatusOf(0xfe5fffbd);
+    return ns_status::kDumpBadName;
   if (file_) std::fclose(file_);
   file_ = std::fopen((s.log_folder + "/" + name).c_str(), "wb");
   written_ = 0;
   cap_ = s.max_bytes;
-  return file_ ? 0 : qrtStatusOf(0xfe5efff5);
+  return file_ ? 0 : ns_status::kDumpOpenFailed;
 }
 
 int qrtCStreamDump::Write(const void* data, int64_t n) {

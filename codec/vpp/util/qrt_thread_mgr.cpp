@@ -1,4 +1,5 @@
 #include "util/qrt_thread_mgr.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <new>
 #include <system_error>
@@ -36,14 +37,14 @@ qrtStatus qrtCThreadMgr::Run(qrtIThreadRoutine* routine, void* arg) {
     return 0;
   }
   auto w = std::unique_ptr<Worker>(new (std::nothrow) Worker);
-  if (!w) return qrtStatusOf(0xffa2fe7f);
+  if (!w) return ns_status::kThreadStartFailed;
   w->routine = routine;
   w->arg = arg;
   Worker* raw = w.get();
   try {
     raw->thread = std::thread([this, raw] { WorkerMain(raw); });
   } catch (const std::system_error&) {
-    return qrtStatusOf(0xffa2fe7f);
+    return ns_status::kThreadStartFailed;
   }
   workers_[static_cast<size_t>(live_)] = std::move(w);
   ++live_;

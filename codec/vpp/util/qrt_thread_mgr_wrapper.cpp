@@ -4,6 +4,7 @@
 
 #include "codec/base/qrt_cpu_info.h"
 #include "util/qrt_thread_primitives.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_util {
 
@@ -30,7 +31,7 @@ qrtStatus qrtCThreadMgrWrapper::EnsurePool(int n) {
   if (pool_ && pool_->GetThreadCount() >= n) return 0;
   delete pool_;
   pool_ = qrtCreateThreadMgr(n).release();
-  return pool_ ? 0 : qrtStatusOf(0xfe92ffee);
+  return pool_ ? 0 : ns_status::kThreadPoolNoMemory;
 }
 
 void qrtCThreadMgrWrapper::DecideThreadCount(int w, int h, int* c) const {

@@ -1,4 +1,5 @@
 #include "util/qrt_trace.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -76,7 +77,7 @@ void qrtCErrHelp::Trace(const char* format, ...) {
 }
 
 qrtStatus qrtCNativeTrace::Trace(int level, const char* text, int length) {
-  if (!text || length == 0) return qrtStatusOf(0xffdaffc0);
+  if (!text || length == 0) return ns_status::kTraceEmptyText;
   const char* tag = level == kQrtTraceDebug     ? "DEBUG"
                     : level == kQrtTraceWarning ? "WARNING"
                     : level == kQrtTraceError   ? "ERROR"

@@ -1,0 +1,392 @@
+#pragma once
+// Every status the codec raises, named by what it means where it is raised. The values are
+// part of the codec's interface (hosts and traces see them): never renumber one.
+
+#include "codec/base/qrt_status.h"
+
+namespace ns_status {
+
+// Codec entry points.
+inline constexpr qrtStatus kCreateDecoderNullOut = qrtStatusOf(0xffd8ffbf);
+inline constexpr qrtStatus kCreateEncoderNullOut = qrtStatusOf(0xffa5ffbf);
+inline constexpr qrtStatus kCreateVppNullOut = qrtStatusOf(0xff79ffbf);
+inline constexpr qrtStatus kCreateNoMemory = qrtStatusOf(0xffeeffee);
+
+// Allocator.
+inline constexpr qrtStatus kAllocatorAddRefNoCallback = qrtStatusOf(0xfef3ffbf);
+inline constexpr qrtStatus kAllocatorReleaseNoCallback = qrtStatusOf(0xfee2ffbf);
+
+// CPU probe.
+inline constexpr qrtStatus kCpuBrandNullOut = qrtStatusOf(0xfeaeffbf);
+inline constexpr qrtStatus kCpuBrandNoCpuid = qrtStatusOf(0xfea5ffff);
+
+// Native buffer pool.
+inline constexpr qrtStatus kPoolAcquireNullOut = qrtStatusOf(0xffd4ffbf);
+inline constexpr qrtStatus kPoolAcquireSizeRange = qrtStatusOf(0xffd2ffbd);
+inline constexpr qrtStatus kPoolAcquireBadAlignment = qrtStatusOf(0xffcfffbe);
+inline constexpr qrtStatus kPoolFull = qrtStatusOf(0xffb1ffed);
+inline constexpr qrtStatus kPoolAcquireNoMemory = qrtStatusOf(0xff8bffef);
+inline constexpr qrtStatus kPoolAddRefNull = qrtStatusOf(0xff80ffbf);
+inline constexpr qrtStatus kPoolAddRefCountWraps = qrtStatusOf(0xff7dffbd);
+inline constexpr qrtStatus kPoolAddRefUnknownBuffer = qrtStatusOf(0xff71ffbf);
+inline constexpr qrtStatus kPoolReleaseNull = qrtStatusOf(0xff6bffbf);
+inline constexpr qrtStatus kPoolReleaseUnknownBuffer = qrtStatusOf(0xff57ffbf);
+
+// Padded picture.
+inline constexpr qrtStatus kPicBadGeometryOptions = qrtStatusOf(0xff89ffc0);
+inline constexpr qrtStatus kPicSizeRange = qrtStatusOf(0xff88ffbd);
+inline constexpr qrtStatus kPicNoBuffer = qrtStatusOf(0xff70ffc0);
+inline constexpr qrtStatus kPicCannotWrap = qrtStatusOf(0xff99ffc0);
+inline constexpr qrtStatus kPicAllocNoAllocator = qrtStatusOf(0xfe02ffbf);
+inline constexpr qrtStatus kPicAllocNoBuffer = qrtStatusOf(0xfdfeffef);
+inline constexpr qrtStatus kPicFreeWrapped = qrtStatusOf(0xfdf2fff4);
+inline constexpr qrtStatus kPicFreeNoAllocator = qrtStatusOf(0xfdefffbf);
+inline constexpr qrtStatus kPicReleaseTwiceWrapped = qrtStatusOf(0xfddefff4);
+inline constexpr qrtStatus kPicReleaseTwiceNoAllocator = qrtStatusOf(0xfddbffbf);
+inline constexpr qrtStatus kPicPadNoPlanes = qrtStatusOf(0xfed0ffbf);
+inline constexpr qrtStatus kPicFillMarginsNoPlanes = qrtStatusOf(0xfeacffbf);
+inline constexpr qrtStatus kPicExportNoBuffer = qrtStatusOf(0xff1cffef);
+inline constexpr qrtStatus kPicReleaseExportedNoAllocator = qrtStatusOf(0xff10ffbf);
+inline constexpr qrtStatus kCopyPicBaseNotI420 = qrtStatusOf(0xfefaffbb);
+inline constexpr qrtStatus kCopyPicBaseTooSmall = qrtStatusOf(0xfef7ffbd);
+inline constexpr qrtStatus kCopyToPictureNotI420 = qrtStatusOf(0xfeeeffbb);
+inline constexpr qrtStatus kCopyToPictureTooSmall = qrtStatusOf(0xfeebffbd);
+inline constexpr qrtStatus kCopyFromPictureNotI420 = qrtStatusOf(0xff06ffbb);
+inline constexpr qrtStatus kCopyFromPictureTooSmall = qrtStatusOf(0xff03ffbd);
+inline constexpr qrtStatus kCopyPictureFormatsDiffer = qrtStatusOf(0xfe8cffbb);
+inline constexpr qrtStatus kCopyPictureTooSmall = qrtStatusOf(0xfe89ffbd);
+inline constexpr qrtStatus kCropPictureNotI420 = qrtStatusOf(0xfe1effc0);
+
+// Processing object loader.
+inline constexpr qrtStatus kVppLoaderNoMemory = qrtStatusOf(0xffd9ffee);
+inline constexpr qrtStatus kVppLoaderInitFailed = qrtStatusOf(0xffb8ffbc);
+
+// Processing object.
+inline constexpr qrtStatus kVppInitNoTrace = qrtStatusOf(0xff69fff0);
+inline constexpr qrtStatus kVppProcessNullPicture = qrtStatusOf(0xfe9fffbf);
+inline constexpr qrtStatus kVppProcessOddSize = qrtStatusOf(0xfe9effbd);
+inline constexpr qrtStatus kVppProcessNoFilter = qrtStatusOf(0xff4affbf);
+inline constexpr qrtStatus kVppProcessNoRows = qrtStatusOf(0xff3effbd);
+inline constexpr qrtStatus kVppProcessNoRowJob = qrtStatusOf(0xff39ffbf);
+inline constexpr qrtStatus kVppRunNullJob = qrtStatusOf(0xfebaffbf);
+inline constexpr qrtStatus kVppSetParamNoFilter = qrtStatusOf(0xff15ffbf);
+inline constexpr qrtStatus kVppGetParamNoFilter = qrtStatusOf(0xff06ffbf);
+inline constexpr qrtStatus kVppOptionNoFilter = qrtStatusOf(0xfeeaffbf);
+
+// Colour conversion.
+inline constexpr qrtStatus kCscRgbCodeRange = qrtStatusOf(0xfdd5ffff);
+inline constexpr qrtStatus kCscYuvLayoutUnsupported = qrtStatusOf(0xfdf6ffff);
+inline constexpr qrtStatus kCscSetParamNull = qrtStatusOf(0xff72ffbf);
+inline constexpr qrtStatus kCscSetParamType = qrtStatusOf(0xff5fffbb);
+inline constexpr qrtStatus kCscSetParamRange = qrtStatusOf(0xff65ffbb);
+inline constexpr qrtStatus kCscWorkNoMemory = qrtStatusOf(0xfe3afff0);
+inline constexpr qrtStatus kCscPlainRgbFormatRange = qrtStatusOf(0xfd26ffff);
+inline constexpr qrtStatus kCscVectorRgbFormatRange = qrtStatusOf(0xf8d1ffff);
+inline constexpr qrtStatus kCscNullSource = qrtStatusOf(0xff45ffbf);
+inline constexpr qrtStatus kCscNullTarget = qrtStatusOf(0xff40ffbf);
+inline constexpr qrtStatus kCscOddSize = qrtStatusOf(0xff3bffbd);
+inline constexpr qrtStatus kCscSizesDiffer = qrtStatusOf(0xff36ffbd);
+inline constexpr qrtStatus kCscSourceOutside = qrtStatusOf(0xff30ffbd);
+inline constexpr qrtStatus kCscTargetOutside = qrtStatusOf(0xff2affbd);
+inline constexpr qrtStatus kCscToI420Unsupported = qrtStatusOf(0xfe93ffff);
+inline constexpr qrtStatus kCscFromI420Unsupported = qrtStatusOf(0xfc7dffff);
+inline constexpr qrtStatus kCscRgbToI444Unsupported = qrtStatusOf(0xfd6cffff);
+inline constexpr qrtStatus kCscRgbToI420Unsupported = qrtStatusOf(0xfd9effff);
+inline constexpr qrtStatus kCscRgbToPlanarUnsupported = qrtStatusOf(0xfd85ffff);
+inline constexpr qrtStatus kCscPairUnsupported = qrtStatusOf(0xfe85ffff);
+inline constexpr qrtStatus kCscNoFormat = qrtStatusOf(0xfdceffff);
+
+// Stream dump files.
+inline constexpr qrtStatus kDumpDisabled = qrtStatusOf(0xfe60fff5);
+inline constexpr qrtStatus kDumpBadName = qrtStatusOf(0xfe5fffbd);
+inline constexpr qrtStatus kDumpOpenFailed = qrtStatusOf(0xfe5efff5);
+
+// Thread pool.
+inline constexpr qrtStatus kThreadStartFailed = qrtStatusOf(0xffa2fe7f);
+
+// Thread pool holder.
+inline constexpr qrtStatus kThreadPoolNoMemory = qrtStatusOf(0xfe92ffee);
+
+// Trace.
+inline constexpr qrtStatus kTraceEmptyText = qrtStatusOf(0xffdaffc0);
+
+// Bitstream.
+inline constexpr qrtStatus kTrimZerosNullArgument = qrtStatusOf(0xfe5bffbf);
+inline constexpr qrtStatus kTrimZerosEmpty = qrtStatusOf(0xfe58ffbd);
+inline constexpr qrtStatus kUnescapeNullArgument = qrtStatusOf(0xfe81ffbf);
+inline constexpr qrtStatus kUnescapeEmpty = qrtStatusOf(0xfe7effbd);
+
+// Macroblock records.
+inline constexpr qrtStatus kMbRecordsCountRange = qrtStatusOf(0xfe9effbd);
+inline constexpr qrtStatus kMbRecordsNoMemory = qrtStatusOf(0xfe9dffef);
+
+// NAL header.
+inline constexpr qrtStatus kNalHeaderPastEnd = qrtStatusOf(0xffbeff3d);
+inline constexpr qrtStatus kNalForbiddenBit = qrtStatusOf(0xffbcff7e);
+inline constexpr qrtStatus kNalRefIdcZero = qrtStatusOf(0xffb4ff7d);
+inline constexpr qrtStatus kNalRefIdcNotZero = qrtStatusOf(0xffb2ff7d);
+inline constexpr qrtStatus kNalTypeUnsupported = qrtStatusOf(0xffafffff);
+
+// NAL manager.
+inline constexpr qrtStatus kNalManagerSpsNoMemory = qrtStatusOf(0xffb3ffee);
+inline constexpr qrtStatus kNalManagerPpsNoMemory = qrtStatusOf(0xff9cffee);
+inline constexpr qrtStatus kNalManagerSliceIndexRange = qrtStatusOf(0xff05fff5);
+inline constexpr qrtStatus kNalManagerSliceNoMemory = qrtStatusOf(0xfeebffee);
+
+// Scaling lists.
+inline constexpr qrtStatus kScalingDeltaRange = qrtStatusOf(0xfea2ff79);
+inline constexpr qrtStatus kScalingPastEnd = qrtStatusOf(0xfea1ff3d);
+
+// Sequence parameter set.
+inline constexpr qrtStatus kHrdCpbCountRange = qrtStatusOf(0xfdeeff5b);
+inline constexpr qrtStatus kHrdBitRateInvalid = qrtStatusOf(0xfde5ff5b);
+inline constexpr qrtStatus kHrdCpbSizeInvalid = qrtStatusOf(0xfde0ff5b);
+inline constexpr qrtStatus kHrdBitRateNotRising = qrtStatusOf(0xfde3ff5b);
+inline constexpr qrtStatus kHrdCpbSizeRising = qrtStatusOf(0xfddeff5b);
+inline constexpr qrtStatus kHrdPastEnd = qrtStatusOf(0xfddaff3d);
+inline constexpr qrtStatus kSpsProfileUnsupported = qrtStatusOf(0xff74ffff);
+inline constexpr qrtStatus kSpsLevelRange = qrtStatusOf(0xff66ff7b);
+inline constexpr qrtStatus kSpsIdRange = qrtStatusOf(0xff62ff7a);
+inline constexpr qrtStatus kSpsChromaFormatRange = qrtStatusOf(0xff57ff79);
+inline constexpr qrtStatus kSpsChromaFormatHigh = qrtStatusOf(0xff55ff79);
+inline constexpr qrtStatus kSpsChromaFormatUnsupported = qrtStatusOf(0xff53ffff);
+inline constexpr qrtStatus kSpsBitDepthRange = qrtStatusOf(0xff4eff77);
+inline constexpr qrtStatus kSpsBitDepthUnsupported = qrtStatusOf(0xff4cff77);
+inline constexpr qrtStatus kSpsTransformBypass = qrtStatusOf(0xff48ff78);
+inline constexpr qrtStatus kSpsFrameNumBitsRange = qrtStatusOf(0xff15ff76);
+inline constexpr qrtStatus kSpsPocLsbBitsRange = qrtStatusOf(0xff0eff75);
+inline constexpr qrtStatus kSpsNonRefOffsetInvalid = qrtStatusOf(0xff06ff64);
+inline constexpr qrtStatus kSpsTopBottomOffsetInvalid = qrtStatusOf(0xff02ff64);
+inline constexpr qrtStatus kSpsPocCycleRange = qrtStatusOf(0xfefeff74);
+inline constexpr qrtStatus kSpsRefFrameOffsetInvalid = qrtStatusOf(0xfef8ff64);
+inline constexpr qrtStatus kSpsPocTypeRange = qrtStatusOf(0xfef4ff73);
+inline constexpr qrtStatus kSpsRefFramesRange = qrtStatusOf(0xfef0ff72);
+inline constexpr qrtStatus kSpsSizeRange = qrtStatusOf(0xfeecff72);
+inline constexpr qrtStatus kSpsDpbTooLarge = qrtStatusOf(0xfeeaff72);
+inline constexpr qrtStatus kSpsFieldsUnsupported = qrtStatusOf(0xfee6ffff);
+inline constexpr qrtStatus kSpsCropRange = qrtStatusOf(0xfee4ff72);
+inline constexpr qrtStatus kSpsPastEnd = qrtStatusOf(0xfee0ff3d);
+inline constexpr qrtStatus kVuiAspectNotReduced = qrtStatusOf(0xfe6bff5c);
+inline constexpr qrtStatus kVuiMatrixIdentity = qrtStatusOf(0xfe51ff5c);
+inline constexpr qrtStatus kVuiColourRange = qrtStatusOf(0xfe4fff5c);
+inline constexpr qrtStatus kVuiChromaLocation = qrtStatusOf(0xfe47ff5c);
+inline constexpr qrtStatus kVuiChromaLocationRange = qrtStatusOf(0xfe41ff5c);
+inline constexpr qrtStatus kVuiTimingZero = qrtStatusOf(0xfe38ff5c);
+inline constexpr qrtStatus kVuiLowDelayFixedRate = qrtStatusOf(0xfe17ff5c);
+inline constexpr qrtStatus kVuiRestrictionRange = qrtStatusOf(0xfe07ff5c);
+inline constexpr qrtStatus kVuiMotionVectorRange = qrtStatusOf(0xfe03ff5c);
+inline constexpr qrtStatus kVuiPastEnd = qrtStatusOf(0xfdfbff3d);
+
+// Picture parameter set.
+inline constexpr qrtStatus kPpsIdRange = qrtStatusOf(0xfd45ff71);
+inline constexpr qrtStatus kPpsSpsIdRange = qrtStatusOf(0xfd41ff7a);
+inline constexpr qrtStatus kPpsNoSps = qrtStatusOf(0xfd3eff7f);
+inline constexpr qrtStatus kPpsBaselineCabac = qrtStatusOf(0xfd38ff70);
+inline constexpr qrtStatus kPpsSliceGroupsRange = qrtStatusOf(0xfd32ff6f);
+inline constexpr qrtStatus kPpsBaselineSliceGroups = qrtStatusOf(0xfd30ffff);
+inline constexpr qrtStatus kPpsSliceGroupsUnsupported = qrtStatusOf(0xfd2eff6f);
+inline constexpr qrtStatus kPpsRefCountL0Range = qrtStatusOf(0xfcecff6e);
+inline constexpr qrtStatus kPpsRefCountL1Range = qrtStatusOf(0xfce8ff6e);
+inline constexpr qrtStatus kPpsBaselineWeighted = qrtStatusOf(0xfce4ff6d);
+inline constexpr qrtStatus kPpsBipredIdcRange = qrtStatusOf(0xfcdfff6d);
+inline constexpr qrtStatus kPpsInitQpRange = qrtStatusOf(0xfcdaff6c);
+inline constexpr qrtStatus kPpsInitQsRange = qrtStatusOf(0xfcd6ff6c);
+inline constexpr qrtStatus kPpsChromaQpOffsetRange = qrtStatusOf(0xfcd2ff6c);
+inline constexpr qrtStatus kPpsRedundantPicCount = qrtStatusOf(0xfccbff6b);
+inline constexpr qrtStatus kPpsPastEnd = qrtStatusOf(0xfcc7ff3d);
+inline constexpr qrtStatus kPpsExtensionNotHigh = qrtStatusOf(0xfcc3ff80);
+inline constexpr qrtStatus kPpsTransform8x8NotHigh = qrtStatusOf(0xfcbfff6a);
+inline constexpr qrtStatus kPpsScalingNotHigh = qrtStatusOf(0xfcbaff69);
+inline constexpr qrtStatus kPpsSecondChromaQpOffsetRange = qrtStatusOf(0xfc67ff6c);
+inline constexpr qrtStatus kPpsExtensionPastEnd = qrtStatusOf(0xfc61ff3d);
+inline constexpr qrtStatus kPpsChromaQpOffsetsDifferHigh = qrtStatusOf(0xfc63ffff);
+inline constexpr qrtStatus kPpsChromaQpOffsetsDiffer = qrtStatusOf(0xfc65ff6c);
+
+// Slice header.
+inline constexpr qrtStatus kSliceHdrNoBitstream = qrtStatusOf(0xfc20ffbf);
+inline constexpr qrtStatus kSliceTypeRange = qrtStatusOf(0xfc18ff67);
+inline constexpr qrtStatus kSliceTypeUnsupported = qrtStatusOf(0xfc15ffff);
+inline constexpr qrtStatus kSlicePpsIdRange = qrtStatusOf(0xfc11ff71);
+inline constexpr qrtStatus kSliceNoParameterSets = qrtStatusOf(0xfc0eff7f);
+inline constexpr qrtStatus kSliceFirstMbRange = qrtStatusOf(0xfc08ff68);
+inline constexpr qrtStatus kSliceIdrFrameNum = qrtStatusOf(0xfbffff66);
+inline constexpr qrtStatus kSliceIdrPicIdRange = qrtStatusOf(0xfbfbff65);
+inline constexpr qrtStatus kSlicePocBottomInvalid = qrtStatusOf(0xfbeaff64);
+inline constexpr qrtStatus kSlicePocDelta0Invalid = qrtStatusOf(0xfbe1ff64);
+inline constexpr qrtStatus kSlicePocDelta1Invalid = qrtStatusOf(0xfbdbff64);
+inline constexpr qrtStatus kSliceRedundantCountRange = qrtStatusOf(0xfbd2ff63);
+inline constexpr qrtStatus kSliceRefCountRange = qrtStatusOf(0xfbc9ff6e);
+inline constexpr qrtStatus kSliceRefCountOverrideRange = qrtStatusOf(0xfbc2ff6e);
+inline constexpr qrtStatus kSliceRefCountAboveSps = qrtStatusOf(0xfbbfffff);
+inline constexpr qrtStatus kSliceCabacInitRange = qrtStatusOf(0xfba4ff5f);
+inline constexpr qrtStatus kSliceQpRange = qrtStatusOf(0xfb9dff5e);
+inline constexpr qrtStatus kSliceDeblockRange = qrtStatusOf(0xfb8cff5d);
+inline constexpr qrtStatus kSliceHdrPastEnd = qrtStatusOf(0xfb88ff3d);
+inline constexpr qrtStatus kRefListModCountRange = qrtStatusOf(0xfb4dff62);
+inline constexpr qrtStatus kRefListModPastEnd = qrtStatusOf(0xfb4bff3d);
+inline constexpr qrtStatus kRefListModBad = qrtStatusOf(0xfb48ff62);
+inline constexpr qrtStatus kRefListModPicNumRange = qrtStatusOf(0xfb3dff62);
+inline constexpr qrtStatus kWeightDenomRange = qrtStatusOf(0xfb24ff61);
+inline constexpr qrtStatus kWeightLumaRange = qrtStatusOf(0xfb15ff61);
+inline constexpr qrtStatus kWeightChromaRange = qrtStatusOf(0xfb02ff61);
+inline constexpr qrtStatus kWeightPastEnd = qrtStatusOf(0xfb00ff3d);
+inline constexpr qrtStatus kMarkingLongTermNoRefs = qrtStatusOf(0xfaecff60);
+inline constexpr qrtStatus kMarkingCountRange = qrtStatusOf(0xfadfff60);
+inline constexpr qrtStatus kMarkingPastEnd = qrtStatusOf(0xfaddff3d);
+inline constexpr qrtStatus kMarkingOpRange = qrtStatusOf(0xfadbff60);
+inline constexpr qrtStatus kMarkingOpsConflict = qrtStatusOf(0xfabfff60);
+
+// Text blocks.
+inline constexpr qrtStatus kTextZeroMask = qrtStatusOf(0xff76ff1f);
+inline constexpr qrtStatus kTextSignedRangeCavlc = qrtStatusOf(0xff26ff20);
+inline constexpr qrtStatus kTextSignedRangeCabac = qrtStatusOf(0xfec0ff20);
+inline constexpr qrtStatus kTextListIndex = qrtStatusOf(0xfe3aff20);
+inline constexpr qrtStatus kTextPaletteState = qrtStatusOf(0xfdc3ff1e);
+
+// Screen content.
+inline constexpr qrtStatus kScreenRingBuffers = qrtStatusOf(0xff42ffef);
+inline constexpr qrtStatus kScreenPastTheEnd = qrtStatusOf(0xf9d4ff3d);
+
+// Loop filter.
+inline constexpr qrtStatus kDeblockNoTables = qrtMakeStatus(0xff1a, kQrtAllocFailed);
+inline constexpr qrtStatus kDeblockNoRecord = qrtMakeStatus(0xfe1a, kQrtNullArgument);
+inline constexpr qrtStatus kDeblockAborted = qrtMakeStatus(0xfdf9, kQrtWorkerStopped);
+inline constexpr qrtStatus kDeblockNoPool = qrtMakeStatus(0xfe5d, kQrtNullArgument);
+
+// Parse-mode dump.
+inline constexpr qrtStatus kDecDumpDisabled = qrtStatusOf(0xff0ffff5);
+inline constexpr qrtStatus kDecDumpOpenFailed = qrtStatusOf(0xfef9fff5);
+
+// Reference lists.
+inline constexpr qrtStatus kRefListNoPicture = qrtMakeStatus(0xfd50, kQrtPoolExhausted);
+inline constexpr qrtStatus kRefListBadModification = qrtMakeStatus(0xfd51, kQrtForeignReference);
+inline constexpr qrtStatus kRefListBadMarking = qrtMakeStatus(0xfd52, kQrtBadInput);
+
+// Macroblock decoder.
+inline constexpr qrtStatus kMbMissingReference = qrtMakeStatus(0xfd30, kQrtForeignReference);
+
+// Slice data.
+inline constexpr qrtStatus kSliceDataOverlap = qrtMakeStatus(0xfd40, kQrtSliceHeadersDisagree);
+inline constexpr qrtStatus kSliceDataTooMany = qrtMakeStatus(0xfd41, kQrtBadInput);
+inline constexpr qrtStatus kSliceDataNoScreenLayer = qrtMakeStatus(0xfd42, kQrtOutOfMemory);
+
+// Transcoder helper.
+inline constexpr qrtStatus kTrcNoMemory = qrtStatusOf(0xffdeffee);
+inline constexpr qrtStatus kTrcStateRange = qrtStatusOf(0xff1dffa4);
+inline constexpr qrtStatus kTrcStateUnsupported = qrtStatusOf(0xff1affa4);
+inline constexpr qrtStatus kTrcImportNoMemory = qrtStatusOf(0xff10ffef);
+inline constexpr qrtStatus kTrcExportNoMemory = qrtStatusOf(0xff07ffef);
+inline constexpr qrtStatus kTrcNoExport = qrtStatusOf(0xffb2ffbf);
+inline constexpr qrtStatus kTrcNoImport = qrtStatusOf(0xff88ffbf);
+
+// CAVLC macroblock syntax.
+inline constexpr qrtStatus kCavlcBadSyntax = qrtMakeStatus(0xfd10, kQrtBadInput);
+inline constexpr qrtStatus kCavlcReadPastEnd = qrtMakeStatus(0xfd10, kQrtReadPastEnd);
+
+// CABAC macroblock syntax.
+inline constexpr qrtStatus kCabacBadSyntax = qrtMakeStatus(0xfd20, kQrtBadInput);
+inline constexpr qrtStatus kCabacReadPastEnd = qrtMakeStatus(0xfd20, kQrtReadPastEnd);
+
+// Statistics collector.
+inline constexpr qrtStatus kCollectorNoMemory = qrtStatusOf(0xffb5ffef);
+
+// Decode core.
+inline constexpr qrtStatus kCoreTooLong = qrtMakeStatus(0xfd60, kQrtLengthRange);
+inline constexpr qrtStatus kCoreNoMemory = qrtMakeStatus(0xfd60, kQrtOutOfMemory);
+inline constexpr qrtStatus kCoreUnsupportedSlice = qrtMakeStatus(0xfd61, kQrtUnsupported);
+inline constexpr qrtStatus kCoreSlicesDisagree = qrtMakeStatus(0xfd62, kQrtSliceHeadersDisagree);
+inline constexpr qrtStatus kCoreBadQp = qrtMakeStatus(0xfd63, kQrtParameterRange);
+inline constexpr qrtStatus kCoreTooLarge = qrtMakeStatus(0xfd67, kQrtPictureSizeRange);
+inline constexpr qrtStatus kCoreNoSliceSets = qrtMakeStatus(0xfd6a, kQrtMissing);
+inline constexpr qrtStatus kCoreProcessPastEnd = qrtStatusOf(0xfe5cff3d);
+inline constexpr qrtStatus kCoreCollectPastEnd = qrtStatusOf(0xfe38ff3d);
+inline constexpr qrtStatus kScCoreCollectPastEnd = qrtStatusOf(0xf9d4ff3d);
+inline constexpr qrtStatus kCoreWaitingForIdr = qrtStatusOf(0xfe44ff80);
+inline constexpr qrtStatus kCoreParamSetAfterSlices = qrtStatusOf(0xfec8ff44);
+inline constexpr qrtStatus kCoreNotFromZero = qrtStatusOf(0xfdf2ff43);
+inline constexpr qrtStatus kScCoreNotFromZero = qrtStatusOf(0xf9beff43);
+inline constexpr qrtStatus kCoreRefIdcDiffers = qrtStatusOf(0xfbf8ff42);
+inline constexpr qrtStatus kCoreIdrDiffers = qrtStatusOf(0xfbf1ff42);
+inline constexpr qrtStatus kCoreFrameNumDiffers = qrtStatusOf(0xfbecff42);
+inline constexpr qrtStatus kCorePpsDiffers = qrtStatusOf(0xfbe7ff42);
+inline constexpr qrtStatus kCoreIdrPicIdDiffers = qrtStatusOf(0xfbe0ff42);
+inline constexpr qrtStatus kCoreNoOutputDiffers = qrtStatusOf(0xfbdaff42);
+inline constexpr qrtStatus kCoreLongTermDiffers = qrtStatusOf(0xfbd4ff42);
+inline constexpr qrtStatus kCoreAdaptiveDiffers = qrtStatusOf(0xfbceff42);
+inline constexpr qrtStatus kCoreChangeWithoutIdr = qrtStatusOf(0xfbc2ff41);
+inline constexpr qrtStatus kCoreOtherSps = qrtStatusOf(0xfbbdff41);
+inline constexpr qrtStatus kCoreFrameNumGap = qrtStatusOf(0xfb2dff40);
+inline constexpr qrtStatus kCoreNoFreePicture = qrtStatusOf(0xfafdfff5);
+inline constexpr qrtStatus kCoreIncomplete = qrtStatusOf(0xfd69ff3e);
+inline constexpr qrtStatus kCoreNotInSliceMap = qrtMakeStatus(0xfae8, kQrtMissing);
+
+// Decoder object.
+inline constexpr qrtStatus kDecNotInitialised = qrtStatusOf(0xff38fff8);
+inline constexpr qrtStatus kDecUnitCount = qrtStatusOf(0xff35ffff);
+inline constexpr qrtStatus kDecBadCounts = qrtStatusOf(0xff2dff96);
+inline constexpr qrtStatus kDecBadPieces = qrtStatusOf(0xff25ff96);
+inline constexpr qrtStatus kDecNeedPieces = qrtStatusOf(0xff1eff96);
+inline constexpr qrtStatus kDecOnePiece = qrtStatusOf(0xff17ff96);
+inline constexpr qrtStatus kDecBadFormat = qrtStatusOf(0xff0affbb);
+inline constexpr qrtStatus kDecBadKind = qrtStatusOf(0xfed8ff96);
+inline constexpr qrtStatus kDecNoBuffer = qrtStatusOf(0xfd8cffef);
+inline constexpr qrtStatus kDecNoOutput = qrtStatusOf(0xff45ffbf);
+inline constexpr qrtStatus kDecInitKindRange = qrtStatusOf(0xffc4ffb9);
+inline constexpr qrtStatus kDecInitModeRange = qrtStatusOf(0xffbaff98);
+inline constexpr qrtStatus kDecInitParseModeKind = qrtStatusOf(0xffb8ff98);
+inline constexpr qrtStatus kDecInitParseModeUnsupported = qrtMakeStatus(0xffb6, kQrtUnsupported);
+inline constexpr qrtStatus kDecInitNoMemory = qrtStatusOf(0xff67ffee);
+inline constexpr qrtStatus kDecSetOptionNull = qrtStatusOf(0xfe46ffc0);
+inline constexpr qrtStatus kDecSettingsRange = qrtStatusOf(0xff43ffb7);
+inline constexpr qrtStatus kDecSettingsFlagRange = qrtStatusOf(0xff40ff97);
+inline constexpr qrtStatus kDecSettingsFlagInParseMode = qrtStatusOf(0xff3dff97);
+inline constexpr qrtStatus kDecSettingsNotForKind = qrtStatusOf(0xff3affb8);
+inline constexpr qrtStatus kDecSettingsOnOffRange = qrtStatusOf(0xff37ff95);
+inline constexpr qrtStatus kDecGetOptionNull = qrtStatusOf(0xfde9ffc0);
+inline constexpr qrtStatus kDecCoreOptionNull = qrtStatusOf(0xfdb0ffc0);
+
+// Encoder bit writer and Annex B output.
+inline constexpr qrtStatus kEncBitsNoBuffer = qrtStatusOf(0xffc2ffbf);
+inline constexpr qrtStatus kEncBitsNoMemory = qrtStatusOf(0xffc2ffee);
+inline constexpr qrtStatus kEncNoNalEnd = qrtStatusOf(0xfe88ffbf);
+inline constexpr qrtStatus kAnnexBNullArgument = qrtStatusOf(0xfebeffbf);
+inline constexpr qrtStatus kAnnexBNoNalEnds = qrtStatusOf(0xfebbffbd);
+inline constexpr qrtStatus kAnnexBStartCodeTooSmall = qrtStatusOf(0xfe61ff80);
+inline constexpr qrtStatus kAnnexBPayloadTooSmall = qrtStatusOf(0xfe62ff80);
+inline constexpr qrtStatus kAnnexBNalEndRange = qrtStatusOf(0xfe93ffbd);
+inline constexpr qrtStatus kEscapeNullArgument = qrtStatusOf(0xfedaffbf);
+inline constexpr qrtStatus kEscapeEmpty = qrtStatusOf(0xfed7ffbd);
+inline constexpr qrtStatus kEscapeTooSmall = qrtStatusOf(0xfe63ff80);
+
+// Encoder bit writer overflow.
+inline constexpr qrtStatus kEncBitsOverflow = qrtStatusOf(0xfe60ff80);
+
+// Encoder parameter set writers.
+inline constexpr qrtStatus kEncSpsScalingMatrix = qrtStatusOf(0xff7fffba);
+inline constexpr qrtStatus kEncSpsChromaFormat = qrtStatusOf(0xff7effba);
+inline constexpr qrtStatus kEncSpsFieldCoding = qrtStatusOf(0xff7dffba);
+inline constexpr qrtStatus kEncSpsPocType = qrtStatusOf(0xff7cffba);
+inline constexpr qrtStatus kEncVuiSwitch = qrtStatusOf(0xff36ffba);
+inline constexpr qrtStatus kEncPpsSliceGroups = qrtStatusOf(0xff05ffba);
+inline constexpr qrtStatus kEncPpsTransform8x8 = qrtStatusOf(0xff04ffba);
+inline constexpr qrtStatus kEncPpsScalingDelta = qrtStatusOf(0xff03ffba);
+inline constexpr qrtStatus kEncNalHeaderWriterNoMemory = qrtStatusOf(0xffdaffee);
+inline constexpr qrtStatus kEncNalHeaderNoBits = qrtStatusOf(0xffc6fff6);
+inline constexpr qrtStatus kEncSpsWriterNoMemory = qrtStatusOf(0xffa9ffee);
+inline constexpr qrtStatus kEncSpsNoBits = qrtStatusOf(0xff95ffbf);
+inline constexpr qrtStatus kEncPpsWriterNoMemory = qrtStatusOf(0xff1cffee);
+inline constexpr qrtStatus kEncPpsNoBits = qrtStatusOf(0xff06ffbf);
+
+// Encoder slice header writer.
+inline constexpr qrtStatus kEncSliceMissingParamSet = qrtStatusOf(0xfe73ffbf);
+inline constexpr qrtStatus kEncSliceType = qrtStatusOf(0xfe72ffba);
+inline constexpr qrtStatus kEncSliceRefCount = qrtStatusOf(0xfe71ffba);
+inline constexpr qrtStatus kEncSliceModificationIdc = qrtStatusOf(0xfe70ffba);
+inline constexpr qrtStatus kEncSliceMarkingOperation = qrtStatusOf(0xfe6fffba);
+inline constexpr qrtStatus kEncSliceWriterNoMemory = qrtStatusOf(0xfe9cffee);
+inline constexpr qrtStatus kEncSliceNoBits = qrtStatusOf(0xfe74ffbf);
+inline constexpr qrtStatus kEncRefListModNoBits = qrtStatusOf(0xfe20ffbf);
+inline constexpr qrtStatus kEncPredWeightNoBits = qrtStatusOf(0xfdfeffbf);
+inline constexpr qrtStatus kEncMarkingNoBits = qrtStatusOf(0xfddfffbf);
+
+}  // namespace ns_status
