@@ -5,7 +5,6 @@ target_sources(codec_avc PRIVATE
   decoder/cabac_engine.cpp
   decoder/cabac_mb_syntax.cpp
   decoder/cavlc_mb_syntax.cpp
-  decoder/codec_entry.cpp
   decoder/deblock.cpp
   decoder/decoder_wrapper.cpp
   decoder/dec_reflist.cpp
@@ -70,7 +69,7 @@ bd_test(codec_avc_decoder_object_test SOURCES
   decoder/dec_collector_test.cpp
   decoder/dec_dump_test.cpp
   decoder/decoder_wrapper_test.cpp
-  DEPS codec_avc
+  DEPS codec_avc codec_entry
 )
 bd_codec_flags(codec_avc_decoder_object_test)
 target_compile_definitions(codec_avc_decoder_object_test PRIVATE
@@ -79,7 +78,7 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/screen.cmake)
 
 bd_test(codec_avc_decode_core_test SOURCES
   decoder/decode_core_test.cpp
-  DEPS codec_avc
+  DEPS codec_avc codec_entry
 )
 bd_codec_flags(codec_avc_decode_core_test)
 target_compile_definitions(codec_avc_decode_core_test PRIVATE

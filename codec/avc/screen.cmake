@@ -15,7 +15,7 @@ bd_codec_flags(codec_avc_screen_test)
 
 bd_test(codec_avc_screen_decoder_test SOURCES
   screen/screen_decoder_test.cpp
-  DEPS codec_avc
+  DEPS codec_avc codec_entry
 )
 bd_codec_flags(codec_avc_screen_decoder_test)
 target_compile_definitions(codec_avc_screen_decoder_test PRIVATE

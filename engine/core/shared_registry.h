@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "codec/avc/decoder/qrt_decoder.h"
+#include "codec/entry/qrt_codec.h"
 #include "engine/core/engine_interfaces.h"
 #include "engine/core/engine_threads.h"
 #include "util/qrt_trace.h"

@@ -11,6 +11,7 @@
 #include "decoder/au_splitter.h"
 #include "decoder/dec_collector.h"
 #include "decoder/qrt_decoder.h"
+#include "codec/entry/qrt_codec.h"
 
 namespace {
 

@@ -19,6 +19,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "decoder/decode_core.h"
 #include "decoder/decoder_test_util.h"
 #include "decoder/qrt_decoder.h"
+#include "codec/entry/qrt_codec.h"
 
 namespace ns_avc {
 namespace {

@@ -11,6 +11,7 @@
 #include "decoder/decode_core.h"
 #include "decoder/qrt_decoder.h"
 #include "util/qrt_trace.h"
+#include "codec/entry/qrt_codec.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Public face of the H.264 decoder: the decoder interface, its input records and the codec's
-// C entry points.
+// Public face of the H.264 decoder: the decoder interface and its input records. The decoder is
+// created through qrtCreateDecoder (codec/entry/qrt_codec.h).
 #pragma once
 #include <cstdint>
 
@@ -8,8 +8,6 @@
 
 #include "codec/base/qrt_init_param.h"
 #include "codec/base/qrt_releasable.h"
-
-class qrtIVpp;
 
 struct qrtNalPiece {
   const uint8_t* data = nullptr;  // one NAL unit without start code
@@ -63,11 +61,3 @@ class qrtIDecoder : public qrtIReleasable {
   virtual int Reserved8(void*) = 0;
   virtual int CoreOption(int32_t type, void* pointer, void* out) = 0;
 };
-
-extern "C" {
-int qrtCreateDecoder(qrtIDecoder** out, int kind);
-int qrtCreateEncoder(qrtIReleasable** out, int arg);
-int qrtCreateVpp(qrtIVpp** out);
-int qrtReleaseObject(qrtIReleasable* object);
-int qrtSetGlobalOption(int id, void* value);
-}

@@ -10,6 +10,7 @@
 #include "decoder/au_splitter.h"
 #include "decoder/qrt_decoder.h"
 #include "codec/base/qrt_buffer_callback.h"
+#include "codec/entry/qrt_codec.h"
 
 namespace {
 

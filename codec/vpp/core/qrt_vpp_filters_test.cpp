@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "codec/avc/decoder/qrt_decoder.h"
+#include "codec/entry/qrt_codec.h"
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
 #include "codec/vpp/filters/qrt_blending.h"

@@ -1,11 +1,12 @@
 // The codec's C entry points.
+#include "codec/entry/qrt_codec.h"
+
+#include <memory>
 #include <new>
 
-#include "codec/vpp/core/qrt_vpp_wrapper.h"
-#include "decoder/decoder_wrapper.h"
-#include "decoder/qrt_decoder.h"
-#include "util/qrt_trace.h"
+#include "codec/avc/decoder/decoder_wrapper.h"
 #include "codec/base/qrt_status_codes.h"
+#include "codec/vpp/core/qrt_vpp_wrapper.h"
 
 extern "C" {
 
@@ -34,7 +35,7 @@ int qrtReleaseObject(qrtIReleasable* object) {
 }
 
 int qrtSetGlobalOption(int id, void* value) {
-  if (id == 1) qrtSetTraceSink(static_cast<qrtITraceCallBack*>(value));
+  if (id == kQrtGlobalOptionTraceSink) qrtSetTraceSink(static_cast<qrtITraceCallBack*>(value));
   return 0;
 }
 

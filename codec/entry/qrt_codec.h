@@ -1,0 +1,24 @@
+#pragma once
+// Public face of the codec library: its five C entry points, and through them the interfaces of
+// the objects they create (decoder, processing object, encoder) and the host's callbacks.
+
+#include "codec/avc/decoder/qrt_decoder.h"
+#include "codec/base/qrt_releasable.h"
+#include "codec/vpp/core/qrt_vpp.h"
+#include "codec/vpp/util/qrt_trace.h"
+
+// Option id of qrtSetGlobalOption: the value is a qrtITraceCallBack* that becomes the
+// process-wide trace sink (null clears it).
+inline constexpr int kQrtGlobalOptionTraceSink = 1;
+
+extern "C" {
+// Each returns 0 or a failing status; the created object is released with qrtReleaseObject.
+int qrtCreateDecoder(qrtIDecoder** out, int kind);
+// No encoder is built into this library yet: creation answers the out-of-memory code.
+int qrtCreateEncoder(qrtIReleasable** out, int usage);
+int qrtCreateVpp(qrtIVpp** out);
+// Ignores null; returns 0.
+int qrtReleaseObject(qrtIReleasable* object);
+// Only kQrtGlobalOptionTraceSink has an effect; every id returns 0.
+int qrtSetGlobalOption(int id, void* value);
+}

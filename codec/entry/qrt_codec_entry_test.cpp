@@ -1,0 +1,62 @@
+#include "codec/entry/qrt_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// A null out pointer is refused with the entry point's own status, unfolded.
+TEST(CodecEntryTest, NullOutPointersAreRefused) {
+  EXPECT_EQ(qrtCreateDecoder(nullptr, 2), qrtStatusOf(0xffd8ffbf));
+  EXPECT_EQ(qrtCreateEncoder(nullptr, 0), qrtStatusOf(0xffa5ffbf));
+  EXPECT_EQ(qrtCreateVpp(nullptr), qrtStatusOf(0xff79ffbf));
+}
+
+TEST(CodecEntryTest, EveryObjectKindIsReleasedThroughTheOneEntryPoint) {
+  qrtIDecoder* decoder = nullptr;
+  ASSERT_EQ(qrtCreateDecoder(&decoder, 2), 0);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_EQ(qrtReleaseObject(decoder), 0);
+
+  qrtIVpp* vpp = nullptr;
+  ASSERT_EQ(qrtCreateVpp(&vpp), 0);
+  ASSERT_NE(vpp, nullptr);
+  EXPECT_EQ(vpp->Init(nullptr, 0), 0);
+  EXPECT_EQ(qrtReleaseObject(vpp), 0);
+
+  EXPECT_EQ(qrtReleaseObject(nullptr), 0);
+}
+
+// Not built into the library yet: the encoder answers as an allocation failure and leaves null.
+TEST(CodecEntryTest, EncoderCreationFailsCleanly) {
+  qrtIReleasable* encoder = reinterpret_cast<qrtIReleasable*>(&encoder);
+  EXPECT_EQ(qrtCreateEncoder(&encoder, 0), -16);
+  EXPECT_EQ(encoder, nullptr);
+}
+
+class Sink final : public qrtITraceCallBack {
+ public:
+  qrtStatus Trace(int, const char* text, int) override {
+    lines += text;
+    lines += '\n';
+    return 0;
+  }
+  std::string lines;
+};
+
+TEST(CodecEntryTest, TraceSinkOptionInstallsAndClears) {
+  Sink sink;
+  EXPECT_EQ(qrtSetGlobalOption(7, &sink), 0);  // other ids change nothing
+  qrtGlobalTrace(kQrtTraceError, "not seen");
+  EXPECT_EQ(sink.lines, "");
+  EXPECT_EQ(qrtSetGlobalOption(kQrtGlobalOptionTraceSink, &sink), 0);
+  qrtGlobalTrace(kQrtTraceError, "seen %d", 1);
+  EXPECT_NE(sink.lines.find("seen 1"), std::string::npos);
+  EXPECT_EQ(qrtSetGlobalOption(kQrtGlobalOptionTraceSink, nullptr), 0);
+  const std::string before = sink.lines;
+  qrtGlobalTrace(kQrtTraceError, "after clearing");
+  EXPECT_EQ(sink.lines, before);
+}
+
+}  // namespace
