@@ -85,9 +85,23 @@ int main(int argc, char** argv) {
       {"satd8x16", [&](const qrtCDistortion& t, int i) { return t.qrtSatd8x16(d.src.data(), s, d.Cand(i), s); }},
       {"satd8x8", [&](const qrtCDistortion& t, int i) { return t.qrtSatd8x8(d.src.data(), s, d.Cand(i), s); }},
       {"satd4x4", [&](const qrtCDistortion& t, int i) { return t.qrtSatd4x4(d.src.data(), s, d.Cand(i), s); }},
+      {"sad8x4", [&](const qrtCDistortion& t, int i) { return t.qrtSad8x4(d.src.data(), s, d.Cand(i), s); }},
+      {"sad4x8", [&](const qrtCDistortion& t, int i) { return t.qrtSad4x8(d.src.data(), s, d.Cand(i), s); }},
+      {"satd8x4", [&](const qrtCDistortion& t, int i) { return t.qrtSatd8x4(d.src.data(), s, d.Cand(i), s); }},
+      {"satd4x8", [&](const qrtCDistortion& t, int i) { return t.qrtSatd4x8(d.src.data(), s, d.Cand(i), s); }},
+      {"sad16x16 aligned", [&](const qrtCDistortion& t, int i) {
+         return t.qrtSad16x16Aligned(d.src.data(), s, d.pic.data() + (i & 7) * 2 * s + 16, s); }},
+      {"sad16x16 unaligned src", [&](const qrtCDistortion& t, int i) { return t.qrtSad16x16U(d.src.data() + 1, s, d.Cand(i), s); }},
+      {"sad8x8 unaligned src", [&](const qrtCDistortion& t, int i) { return t.qrtSad8x8U(d.src.data() + 1, s, d.Cand(i), s); }},
+      {"satd16x16 unaligned src", [&](const qrtCDistortion& t, int i) { return t.qrtSatd16x16U(d.src.data() + 1, s, d.Cand(i), s); }},
+      {"satd8x8 unaligned src", [&](const qrtCDistortion& t, int i) { return t.qrtSatd8x8U(d.src.data() + 1, s, d.Cand(i), s); }},
+      {"satd4x4 unaligned src", [&](const qrtCDistortion& t, int i) { return t.qrtSatd4x4U(d.src.data() + 1, s, d.Cand(i), s); }},
+      {"cross16x8", [&](const qrtCDistortion& t, int i) { int o[4]; t.qrtSadCross16x8(d.src.data(), s, d.Cand(i), s, o); return o[0] + o[3]; }},
+      {"cross8x16", [&](const qrtCDistortion& t, int i) { int o[4]; t.qrtSadCross8x16(d.src.data(), s, d.Cand(i), s, o); return o[0] + o[3]; }},
       {"cross16x16", [&](const qrtCDistortion& t, int i) { int o[4]; t.qrtSadCross16x16(d.src.data(), s, d.Cand(i), s, o); return o[0] + o[3]; }},
       {"cross8x8", [&](const qrtCDistortion& t, int i) { int o[4]; t.qrtSadCross8x8(d.src.data(), s, d.Cand(i), s, o); return o[0] + o[3]; }},
       {"equal16x16", [&](const qrtCDistortion& t, int) { return t.qrtEqual16x16(d.pic.data(), s, d.pic.data(), s); }},
+      {"equal16x16 aligned", [&](const qrtCDistortion& t, int) { return t.qrtEqual16x16Aligned(d.pic.data(), s, d.pic.data(), s); }},
       {"intra4x4 dc/h/v/hu satd", [&](const qrtCDistortion& t, int) {
          static const int rate[4] = {4, 16, 16, 16}; uint8_t p[16];
          return static_cast<int>(t.qrtIntra4x4DcHVHuSatd(p, 4, d.src.data(), s, d.Block() - 1, s, d.Block() - s, rate)); }},
@@ -97,6 +111,12 @@ int main(int argc, char** argv) {
       {"intra4x4 ddl/vl satd", [&](const qrtCDistortion& t, int) {
          static const int rate[2] = {4, 16}; uint8_t p[16];
          return static_cast<int>(t.qrtIntra4x4DdlVlSatd(p, 4, d.src.data(), s, d.Block() - s, 0x20, rate)); }},
+      {"intra4x4 ddr/vr/hd sad", [&](const qrtCDistortion& t, int) {
+         static const int rate[3] = {4, 16, 16}; uint8_t p[16];
+         return static_cast<int>(t.qrtIntra4x4DdrVrHdSad(p, 4, d.src.data(), s, d.Block() - 1, s, d.Block() - s, d.Block() - s - 1, rate)); }},
+      {"intra4x4 ddl/vl sad", [&](const qrtCDistortion& t, int) {
+         static const int rate[2] = {4, 16}; uint8_t p[16];
+         return static_cast<int>(t.qrtIntra4x4DdlVlSad(p, 4, d.src.data(), s, d.Block() - s, 0x20, rate)); }},
       {"intra4x4 dc/h/v/hu sad", [&](const qrtCDistortion& t, int) {
          static const int rate[4] = {4, 16, 16, 16}; uint8_t p[16];
          return static_cast<int>(t.qrtIntra4x4DcHVHuSad(p, 4, d.src.data(), s, d.Block() - 1, s, d.Block() - s, rate)); }},
@@ -140,6 +160,11 @@ int main(int argc, char** argv) {
     mf[i] = static_cast<uint16_t>(i % 5 ? 655 : 1024);  // QP 28-like rows
     off[i] = static_cast<uint16_t>(i % 5 ? 33 : 21);
   }
+  // Levels as the coder sees them (mostly zeros) for the scan, cost and run-level entries.
+  alignas(32) int16_t levels_in[64];
+  std::copy(coef, coef + 64, levels_in);
+  int block_or[4];
+  qrtQuant4x4x4_c(levels_in, block_or, mf, off);
   // Each call works on a copy, so every call sees the same input.
   using TqEntry = std::pair<const char*, std::function<int(const qrtTransQuantKernels&, int)>>;
   const std::vector<TqEntry> tq_entries = {
@@ -152,13 +177,13 @@ int main(int argc, char** argv) {
       {"quant4x4x4", [&](const qrtTransQuantKernels& k, int) {
          alignas(32) int16_t c[64]; int o[4]; std::copy(coef, coef + 64, c); return k.Quant4x4x4(c, o, mf, off); }},
       {"zigzag4x4", [&](const qrtTransQuantKernels& k, int i) {
-         alignas(32) int16_t z[16]; k.ZigZag4x4(z, coef + 16 * (i & 3)); return int{z[3]}; }},
-      {"coeffcost16", [&](const qrtTransQuantKernels& k, int i) { return k.CoeffCost16(coef + 16 * (i & 3)); }},
-      {"coeffcost15", [&](const qrtTransQuantKernels& k, int i) { return k.CoeffCost15(coef + 16 * (i & 3) + 1); }},
+         alignas(32) int16_t z[16]; k.ZigZag4x4(z, levels_in + 16 * (i & 3)); return int{z[3]}; }},
+      {"coeffcost16", [&](const qrtTransQuantKernels& k, int i) { return k.CoeffCost16(levels_in + 16 * (i & 3)); }},
+      {"coeffcost15", [&](const qrtTransQuantKernels& k, int i) { return k.CoeffCost15(levels_in + 16 * (i & 3) + 1); }},
       {"runlevel16", [&](const qrtTransQuantKernels& k, int i) {
-         int lv[16], rn[16], last; return k.RunLevel16(lv, rn, &last, coef + 16 * (i & 3)) + last; }},
+         int lv[16], rn[16], last; return k.RunLevel16(lv, rn, &last, levels_in + 16 * (i & 3)) + last; }},
       {"runlevel15", [&](const qrtTransQuantKernels& k, int i) {
-         int lv[16], rn[16], last; return k.RunLevel15(lv, rn, &last, coef + 16 * (i & 3) + 1) + last; }},
+         int lv[16], rn[16], last; return k.RunLevel15(lv, rn, &last, levels_in + 16 * (i & 3) + 1) + last; }},
       {"dc hadamard 4x4 quant", [&](const qrtTransQuantKernels& k, int) {
          alignas(32) int16_t c[16]; std::copy(coef, coef + 16, c); return k.DcHadamard4x4Quant(c, 512, 42); }},
       {"dc hadamard 2x2 quant", [&](const qrtTransQuantKernels& k, int) {

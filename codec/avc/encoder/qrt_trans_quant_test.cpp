@@ -85,13 +85,14 @@ TEST_P(TransQuantTest, QuantisersAndCostsEqualPlain) {
       qrtZigZag4x4_c(zb, b + 16 * blk);
       ASSERT_EQ(std::memcmp(za, zb, sizeof(za)), 0);
       ASSERT_EQ(k_.CoeffCost16(za), qrtCoeffCost16_c(za));
-      ASSERT_EQ(k_.CoeffCost15(za + 1), qrtCoeffCost15_c(za + 1));
+      const std::vector<int16_t> ac(za + 1, za + 16);  // exactly 15 on the heap: no read past them
+      ASSERT_EQ(k_.CoeffCost15(ac.data()), qrtCoeffCost15_c(za + 1));
       int la[16] = {}, lb[16] = {}, ra[16] = {}, rb[16] = {}, lasta = -9, lastb = -9;
       ASSERT_EQ(k_.RunLevel16(la, ra, &lasta, za), qrtRunLevel16_c(lb, rb, &lastb, za));
       ASSERT_EQ(lasta, lastb);
       ASSERT_EQ(std::vector<int>(la, la + 16), std::vector<int>(lb, lb + 16));
       ASSERT_EQ(std::vector<int>(ra, ra + 16), std::vector<int>(rb, rb + 16));
-      ASSERT_EQ(k_.RunLevel15(la, ra, &lasta, za + 1), qrtRunLevel15_c(lb, rb, &lastb, za + 1));
+      ASSERT_EQ(k_.RunLevel15(la, ra, &lasta, ac.data()), qrtRunLevel15_c(lb, rb, &lastb, za + 1));
       ASSERT_EQ(lasta, lastb);
       ASSERT_EQ(std::vector<int>(la, la + 16), std::vector<int>(lb, lb + 16));
       ASSERT_EQ(std::vector<int>(ra, ra + 16), std::vector<int>(rb, rb + 16));

@@ -115,6 +115,16 @@ inline uint32_t NonZeroMask(const int16_t* coef) {
   return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b))) & 0xffffu;
 }
 
+// Of 15 coefficients: the second load overlaps the first by one coefficient, so nothing past the
+// block is read.
+inline uint32_t NonZeroMask15(const int16_t* coef) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef)), z);
+  const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 7)), z);
+  const uint32_t m = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b))) & 0xffffu;
+  return (m & 0xffu) | ((m >> 8) << 7);
+}
+
 // From the highest set bit of the non-zero mask downwards.
 inline int RunLevelFromMask(int* levels, int* runs, int* last, const int16_t* coef, uint32_t mask) {
   levels[1] = levels[2] = 2;
@@ -142,10 +152,7 @@ int qrtRunLevel16_sse2(int* levels, int* runs, int* last, const int16_t* coef) {
 }
 
 int qrtRunLevel15_sse2(int* levels, int* runs, int* last, const int16_t* coef) {
-  int16_t tmp[16];
-  std::memcpy(tmp, coef, 15 * sizeof(int16_t));
-  tmp[15] = 0;
-  return RunLevelFromMask(levels, runs, last, coef, NonZeroMask(tmp));
+  return RunLevelFromMask(levels, runs, last, coef, NonZeroMask15(coef));
 }
 
 namespace {
@@ -223,11 +230,6 @@ int qrtDcHadamard2x2Quant_sse2(int16_t* dc, int mf, int offset) {
 
 int qrtCoeffCost16_sse2(const int16_t* coef) { return CostFromMask(NonZeroMask(coef)); }
 
-int qrtCoeffCost15_sse2(const int16_t* coef) {
-  int16_t tmp[16];
-  std::memcpy(tmp, coef, 15 * sizeof(int16_t));
-  tmp[15] = 0;
-  return CostFromMask(NonZeroMask(tmp));
-}
+int qrtCoeffCost15_sse2(const int16_t* coef) { return CostFromMask(NonZeroMask15(coef)); }
 
 }  // namespace ns_sse2
