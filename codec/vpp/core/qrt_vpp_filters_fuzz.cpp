@@ -1,6 +1,7 @@
 // Random picture records (sizes, crops, strides, formats, placement blocks) sent through the
 // processing object to the scaling, blending, chroma-upsampling and DCC filters: every call must
-// end with a status, never a read or write outside the planes the records describe.
+// end with a status, never a read or write outside the planes the records describe. The seeds
+// under testdata/ come from a libFuzzer run and reach every filter's pixel path.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
