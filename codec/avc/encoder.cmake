@@ -1,6 +1,7 @@
-# H.264 encoder: bit writer and Annex B output, header writers, motion estimation.
+# H.264 encoder: bit writer and Annex B output, header writers, motion estimation, configuration.
 target_sources(codec_avc PRIVATE
   encoder/qrt_enc_bitstream.cpp
+  encoder/qrt_encode_config.cpp
   encoder/qrt_motion_estimate.cpp
   encoder/qrt_quant_tables.cpp
   encoder/qrt_param_set_writers.cpp
@@ -9,6 +10,7 @@ target_sources(codec_avc PRIVATE
 
 bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_enc_bitstream_test.cpp
+  encoder/qrt_encode_config_test.cpp
   encoder/qrt_header_writers_test.cpp
   encoder/qrt_motion_estimate_test.cpp
   encoder/qrt_trans_quant_test.cpp

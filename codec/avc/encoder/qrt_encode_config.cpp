@@ -1,0 +1,39 @@
+#include "codec/avc/encoder/qrt_encode_config.h"
+
+#include <algorithm>
+
+namespace ns_avc {
+
+const qrtEncLevelLimits kQrtEncLevels[kQrtLevelRows] = {
+    {1485, 10, 99, 396, 64},           {1485, 9, 99, 396, 128},           {3000, 11, 396, 900, 192},
+    {6000, 12, 396, 2376, 384},        {11880, 13, 396, 2376, 768},       {11880, 20, 396, 2376, 2000},
+    {19800, 21, 792, 4752, 4000},      {20250, 22, 1620, 8100, 4000},     {40500, 30, 1620, 8100, 10000},
+    {108000, 31, 3600, 18000, 14000},  {216000, 32, 5120, 20480, 20000},  {245760, 40, 8192, 32768, 20000},
+    {245760, 41, 8192, 32768, 50000},  {491520, 42, 8192, 34816, 50000},  {589824, 50, 22080, 110400, 135000},
+    {983040, 51, 36864, 184320, 240000}, {2073600, 52, 36864, 184320, 240000},
+};
+
+int qrtChooseLevelRow(int profile_idc, float frame_rate, int aligned_width, int aligned_height, int ref_frames,
+                      int32_t bitrate) {
+  const int64_t mbw = aligned_width / 16, mbh = aligned_height / 16, mbs = mbw * mbh;
+  const bool rate_limited = profile_idc == 66 || profile_idc == 77;
+  for (int row = 0; row < kQrtLevelRows; ++row) {
+    const qrtEncLevelLimits& l = kQrtEncLevels[row];
+    if (static_cast<double>(l.max_mbs_per_second) < static_cast<double>(frame_rate) * static_cast<double>(mbs)) continue;
+    if (l.max_frame_mbs < mbs || 8 * int64_t{l.max_frame_mbs} < mbw * mbw || 8 * int64_t{l.max_frame_mbs} < mbh * mbh)
+      continue;
+    if (l.max_dpb_mbs < mbs * ref_frames) continue;
+    if (rate_limited && 1200 * int64_t{l.max_kbit_rate} < bitrate) continue;
+    return row;
+  }
+  return -1;
+}
+
+int qrtLevelRefLimit(int level_row, int width, int height) {
+  const int64_t mbs = int64_t{(width + 15) / 16} * ((height + 15) / 16);
+  if (mbs <= 0) return 0;
+  const qrtEncLevelLimits& l = kQrtEncLevels[level_row < 0 || level_row >= kQrtLevelRows ? kQrtLevelRows - 1 : level_row];
+  return static_cast<int>(std::min<int64_t>(16, l.max_dpb_mbs / mbs));
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,194 @@
+#pragma once
+// The encoder's derived configuration records and the tables they are derived with: one layer
+// configuration per spatial layer (292 values read by index by the core, rate control, mode
+// decision, reference lists, slices and transform), the preprocessing configuration, the
+// codec's copy of the level limits, the per-usage limits and the resolution slots of the
+// multi-spatial session.
+
+#include <cstdint>
+#include <cstring>
+
+namespace ns_avc {
+
+// Records the layer configuration points at; they belong to the core and the picture decisions.
+struct qrtEncRefHistory;
+struct qrtEncChangeRegions;
+struct qrtEncContentInfo;
+
+// Named value indices of the layer configuration.
+enum qrtEncLayerValue : int {
+  kQrtScaleQ16 = 0,
+  kQrtAlignedWidth = 1,
+  kQrtAlignedHeight = 2,
+  kQrtRectLeft = 3,
+  kQrtRectTop = 4,
+  kQrtWidth = 5,
+  kQrtHeight = 6,
+  kQrtFrameRate = 7,  // a float
+  kQrtProfileLevel = 8,  // nProfileIdc and nLevelIdc, one byte each
+  kQrtConnectModeHigh = 9,
+  kQrtTemporalLayerNum = 12,
+  kQrtCameraUsage = 13,
+  kQrtScreenUsage = 28,
+  kQrtRandomAccessInterval = 32,
+  kQrtIntraQp = 33,
+  kQrtRandomAccessKind = 34,
+  kQrtIdrRestart = 35,
+  kQrtScreenConnectHigh = 36,
+  kQrtRandomAccess = 48,
+  kQrtRefFrameNum = 52,
+  kQrtRefFeedback = 53,
+  kQrtRefCtrlValue = 54,
+  kQrtConnectModeAbove1 = 55,
+  kQrtRefListCtrl = 68,
+  kQrtMaxLongTermIdx = 72,
+  kQrtLongTermInterval = 73,
+  kQrtFeedbackTemporalId = 74,
+  kQrtLastReceivedPicId = 75,
+  kQrtFeedbackRefIdx = 76,
+  kQrtUsedIPicValid = 77,
+  kQrtUsedIPicId = 78,
+  kQrtRefCtrlMode = 88,
+  kQrtRefHistory = 89,  // the pointer member pRefHistory
+  kQrtRefHistoryNum = 90,
+  kQrtStartPhaseFrames = 92,
+  kQrtSteadyPhase = 93,
+  kQrtContentKind = 94,
+  kQrtForceIdr = 95,
+  kQrtMainProfileTools = 96,
+  kQrtMainProfileToolsPic = 97,
+  kQrtSteadyPhaseEnable = 108,
+  kQrtScrollDetect = 128,
+  kQrtChangeRegions = 129,  // the pointer member pChangeRegions
+  kQrtHighProfileTool = 132,
+  kQrtHighProfileToolPic = 133,
+  kQrtSmallPictureTool = 134,
+  kQrtAnalysisLevel = 148,
+  kQrtBuStats = 168,
+  kQrtBitrate = 172,
+  kQrtFixQp = 173,
+  kQrtMinQpOffset = 174,
+  kQrtMaxQpOffset = 175,
+  kQrtSkipFrames = 176,
+  kQrtQpOffset = 177,
+  kQrtActualFrameRateQ10 = 178,
+  kQrtRcLevel = 179,
+  kQrtRcFactorQ10 = 180,
+  kQrtRcOptionA = 181,
+  kQrtRcOptionB = 182,
+  kQrtRcOptionC = 183,
+  kQrtRcExponentQ10 = 184,
+  kQrtFrameSkip = 185,
+  kQrtRequestBoost = 186,
+  kQrtRcWindowMode = 187,
+  kQrtRcMode = 188,
+  kQrtModeOptionA = 192,
+  kQrtScreenTemporal = 193,
+  kQrtPeriodicRefresh = 194,
+  kQrtModeOptionB = 195,
+  kQrtModeDecisionLevel = 208,
+  kQrtContentInfo = 209,  // the pointer member pContentInfo
+  kQrtScreenTextParam = 212,
+  kQrtScreenTools = 213,
+  kQrtModeCostLevel = 228,
+  kQrtComplexityTier = 232,
+  kQrtScreenMultiLayer = 233,
+  kQrtSingleConnect = 234,
+  kQrtRefComplexityTier = 248,
+  kQrtCoreOptionA = 252,
+  kQrtCoreOptionB = 253,
+  kQrtFrameClock = 254,
+  kQrtRefListOption = 268,
+  kQrtSliceNum = 272,
+  kQrtSliceBytesCfg = 273,
+  kQrtSliceRowHint = 274,
+  kQrtSliceMode = 288,
+  kQrtLayerValueCount = 292,
+};
+
+// The layer configuration. Values 89, 129 and 209 are pointers: they live in the typed members
+// beside the array, and their array slots stay 0.
+struct qrtEncLayerConfig {
+  int32_t v[kQrtLayerValueCount];
+  qrtEncRefHistory* pRefHistory;
+  const qrtEncChangeRegions* pChangeRegions;
+  qrtEncContentInfo* pContentInfo;
+
+  int32_t& operator[](qrtEncLayerValue i) { return v[i]; }
+  int32_t operator[](qrtEncLayerValue i) const { return v[i]; }
+  float FrameRate() const {
+    float f;
+    std::memcpy(&f, &v[kQrtFrameRate], sizeof f);
+    return f;
+  }
+  void SetFrameRate(float f) { std::memcpy(&v[kQrtFrameRate], &f, sizeof f); }
+  uint8_t ProfileIdc() const { return static_cast<uint8_t>(v[kQrtProfileLevel] & 0xff); }
+  uint8_t LevelIdc() const { return static_cast<uint8_t>((v[kQrtProfileLevel] >> 8) & 0xff); }
+  void SetProfileLevel(uint8_t profile_idc, uint8_t level_idc) {
+    v[kQrtProfileLevel] = static_cast<int32_t>(profile_idc) | (static_cast<int32_t>(level_idc) << 8);
+  }
+};
+
+// Named value indices of the preprocessing configuration (108 values; cleared at every derivation).
+enum qrtEncPreprocValue : int {
+  kQrtPpScaleQ16 = 0,
+  kQrtPpGridFit = 1,
+  kQrtPpAlignedWidth = 2,
+  kQrtPpAlignedHeight = 3,
+  kQrtPpWidth = 6,
+  kQrtPpHeight = 7,
+  kQrtPpCameraFlag = 8,
+  kQrtPpColourMode = 24,
+  kQrtPpRotation = 44,
+  kQrtPpContentKind = 48,
+  kQrtPpLayerSizeMatch = 49,
+  kQrtPpScreenAnalysis = 64,
+  kQrtPpContentResult = 65,
+  kQrtPpDenoise = 84,
+  kQrtPpKeepPicture = 88,
+  kQrtPpScrollDetect = 104,
+  kQrtPpChangeRegions = 105,
+  kQrtPpValueCount = 108,
+};
+
+struct qrtEncPreprocConfig {
+  int32_t v[kQrtPpValueCount];
+  int32_t& operator[](qrtEncPreprocValue i) { return v[i]; }
+  int32_t operator[](qrtEncPreprocValue i) const { return v[i]; }
+};
+
+// The codec's level limits (17 rows; row 13 keeps 491520 and 8192, below the published 4.2).
+struct qrtEncLevelLimits {
+  int32_t max_mbs_per_second;
+  uint8_t level_idc;
+  int32_t max_frame_mbs;
+  int32_t max_dpb_mbs;
+  int32_t max_kbit_rate;  // units of 1000 bit/s
+};
+inline constexpr int kQrtLevelRows = 17;
+extern const qrtEncLevelLimits kQrtEncLevels[kQrtLevelRows];
+
+// Per usage 0..5.
+inline constexpr uint8_t kQrtUsageQosLevels[6] = {7, 7, 7, 7, 6, 6};  // bit n: QoS level n allowed
+inline constexpr uint8_t kQrtUsageMaxSpatialLayers[6] = {4, 4, 4, 4, 1, 1};
+inline constexpr uint8_t kQrtUsageMaxTemporalLayers[6] = {3, 3, 3, 3, 3, 3};
+inline constexpr uint8_t kQrtUsageLongTermCount[6] = {3, 3, 3, 3, 9, 9};
+inline constexpr bool qrtIsScreenUsage(unsigned usage) { return usage >= 4; }
+
+// Resolution slots of the multi-spatial session.
+struct qrtEncSlotSize {
+  int32_t width, height;
+};
+inline constexpr qrtEncSlotSize kQrtEncSlots[4] = {{256, 192}, {320, 240}, {640, 480}, {3840, 2160}};
+
+// The first level row (from row 0) that takes the layer: macroblock rate, frame size, the
+// squared-dimension rule, the reference frames in the DPB and, for Baseline and Main (profile_idc
+// 66 and 77), the bit rate. -1 when no row fits.
+int qrtChooseLevelRow(int profile_idc, float frame_rate, int aligned_width, int aligned_height, int ref_frames,
+                      int32_t bitrate);
+
+// Reference frames the level row's DPB holds at this size (at most 16); 0 for an empty size.
+// Row -1 means the largest row.
+int qrtLevelRefLimit(int level_row, int width, int height);
+
+}  // namespace ns_avc

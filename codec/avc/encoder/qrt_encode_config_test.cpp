@@ -1,0 +1,64 @@
+// The configuration records and the level choice: named values land at their indices, the
+// pointer values live beside the array, and the level rows pick what the limits allow.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "codec/avc/encoder/qrt_encode_config.h"
+
+namespace ns_avc {
+namespace {
+
+TEST(EncodeConfig, RecordLayout) {
+  static_assert(offsetof(qrtEncLayerConfig, v) == 0);
+  static_assert(sizeof(qrtEncLayerConfig::v) == 292 * 4);
+  static_assert(sizeof(qrtEncPreprocConfig) == 108 * 4);
+  static_assert(kQrtSliceMode == 288 && kQrtRcMode == 188 && kQrtRefCtrlMode == 88 && kQrtFrameClock == 254);
+  qrtEncLayerConfig c{};
+  c.SetFrameRate(29.97f);
+  c.SetProfileLevel(100, 31);
+  EXPECT_FLOAT_EQ(c.FrameRate(), 29.97f);
+  EXPECT_EQ(c.ProfileIdc(), 100);
+  EXPECT_EQ(c.LevelIdc(), 31);
+  EXPECT_EQ(c[kQrtProfileLevel], 100 | (31 << 8));
+  EXPECT_EQ(c[kQrtRefHistory], 0);
+  EXPECT_EQ(c.pRefHistory, nullptr);
+}
+
+TEST(EncodeConfig, LevelChoice) {
+  struct Case {
+    int profile_idc;
+    float fps;
+    int w, h, refs;
+    int32_t bitrate;
+    int level_idc;  // 0: no row fits
+  };
+  const Case cases[] = {
+      {77, 30, 1280, 720, 3, 2000000, 31},
+      {77, 30, 1280, 720, 3, 20000000, 32},   // beyond level 3.1's rate
+      {100, 30, 1280, 720, 3, 20000000, 31},  // High: the rate does not count
+      {77, 30, 1280, 720, 6, 2000000, 40},    // the DPBs of 3.1 and 3.2 hold 5 frames of 3600 macroblocks
+      {66, 15, 176, 144, 1, 64000, 10},
+      {66, 15, 176, 144, 1, 100000, 9},       // the row of level 1b
+      {77, 60, 1920, 1088, 4, 8000000, 42},
+      {77, 25, 4096, 2304, 4, 8000000, 51},
+      {77, 30, 4096, 2304, 4, 8000000, 52},
+      {77, 60, 4096, 2304, 4, 8000000, 0},    // beyond every macroblock rate
+      {77, 30, 16, 8192, 1, 100000, 51},      // 512 macroblocks high: the squared rule alone lifts it
+  };
+  for (const Case& c : cases) {
+    const int row = qrtChooseLevelRow(c.profile_idc, c.fps, c.w, c.h, c.refs, c.bitrate);
+    EXPECT_EQ(row < 0 ? 0 : kQrtEncLevels[row].level_idc, c.level_idc) << c.w << "x" << c.h << " " << c.bitrate;
+  }
+}
+
+TEST(EncodeConfig, LevelRefLimit) {
+  EXPECT_EQ(qrtLevelRefLimit(9, 1280, 720), 5);     // 18000 / 3600
+  EXPECT_EQ(qrtLevelRefLimit(9, 1282, 720), 4);     // 81 x 45 macroblocks
+  EXPECT_EQ(qrtLevelRefLimit(-1, 1280, 720), 16);   // the largest row, capped
+  EXPECT_EQ(qrtLevelRefLimit(0, 176, 144), 4);
+  EXPECT_EQ(qrtLevelRefLimit(16, 0, 720), 0);
+}
+
+}  // namespace
+}  // namespace ns_avc
