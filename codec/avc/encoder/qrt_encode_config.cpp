@@ -36,4 +36,36 @@ int qrtLevelRefLimit(int level_row, int width, int height) {
   return static_cast<int>(std::min<int64_t>(16, l.max_dpb_mbs / mbs));
 }
 
+int32_t qrtScaleQ16(int w, int h, int ref_w, int ref_h) {
+  if (int64_t{ref_w} * h < int64_t{ref_h} * w) return static_cast<int32_t>(int64_t{h} * 65536 / ref_h);
+  return static_cast<int32_t>(int64_t{w} * 65536 / ref_w);
+}
+
+namespace {
+
+constexpr int Even(int x) { return (x + 1) & ~1; }
+constexpr int Align16(int x) { return (x + 15) & ~15; }
+
+}  // namespace
+
+void qrtDerivePreprocGeometry(int top_width, int top_height, int visible_width, int visible_height, int rotation,
+                              qrtEncPreprocConfig* pp) {
+  const int wt = Even(top_width), ht = Even(top_height);
+  const bool swap = rotation == 1 || rotation == 3;
+  const int wi = swap ? visible_height : visible_width, hi = swap ? visible_width : visible_height;
+  const int32_t scale = qrtScaleQ16(wt, ht, wi, hi);
+  const int sw = Even(static_cast<int>((int64_t{scale} * wi + 0x8000) >> 16));
+  const int sh = Even(static_cast<int>((int64_t{scale} * hi + 0x8000) >> 16));
+  const bool w_grid = Align16(sw) == Align16(wt), h_grid = Align16(sh) == Align16(ht);
+  const bool fit = (sw != wt && w_grid) || (sh != ht && h_grid) ||
+                   (w_grid && h_grid && (Align16(wt) == Align16(wi) || Align16(ht) == Align16(hi)));
+  (*pp)[kQrtPpScaleQ16] = scale;
+  (*pp)[kQrtPpGridFit] = fit ? 1 : 0;
+  (*pp)[kQrtPpAlignedWidth] = Align16(wt);
+  (*pp)[kQrtPpAlignedHeight] = Align16(ht);
+  pp->v[4] = pp->v[5] = 0;
+  (*pp)[kQrtPpWidth] = wt;
+  (*pp)[kQrtPpHeight] = ht;
+}
+
 }  // namespace ns_avc

@@ -191,4 +191,13 @@ int qrtChooseLevelRow(int profile_idc, float frame_rate, int aligned_width, int 
 // Row -1 means the largest row.
 int qrtLevelRefLimit(int level_row, int width, int height);
 
+// The smaller of w / ref_w and h / ref_h in 16.16 (exactly 0x10000 when both are 1).
+int32_t qrtScaleQ16(int w, int h, int ref_w, int ref_h);
+
+// The geometry values of the preprocessing configuration: the input (visible size, swapped for
+// rotations 1 and 3) scaled to the top layer's size rounded up to even, the grid-fit flag, and the
+// top layer's even and 16-aligned sizes. Other values are left as they are.
+void qrtDerivePreprocGeometry(int top_width, int top_height, int visible_width, int visible_height, int rotation,
+                              qrtEncPreprocConfig* pp);
+
 }  // namespace ns_avc

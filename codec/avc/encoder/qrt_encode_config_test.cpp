@@ -60,5 +60,34 @@ TEST(EncodeConfig, LevelRefLimit) {
   EXPECT_EQ(qrtLevelRefLimit(16, 0, 720), 0);
 }
 
+TEST(EncodeConfig, PreprocGeometry) {
+  struct Case {
+    int tw, th, vw, vh, rotation;
+    int32_t scale;
+    int grid_fit, aw, ah, w, h;
+  };
+  const Case cases[] = {
+      {1280, 720, 1920, 1080, 0, 43690, 0, 1280, 720, 1280, 720},  // 2/3 on both axes
+      {1280, 720, 1280, 720, 0, 0x10000, 1, 1280, 720, 1280, 720},  // same grid as the input
+      {1280, 720, 1282, 720, 0, 65433, 1, 1280, 720, 1280, 720},    // width scaled, the grid kept
+      {640, 360, 1080, 1920, 1, 21845, 0, 640, 368, 640, 360},      // rotated: 1920x1080 in
+      {641, 361, 1280, 720, 0, 32870, 0, 656, 368, 642, 362},       // odd top sizes rounded up
+      {320, 240, 1280, 720, 0, 16384, 0, 320, 240, 320, 240},       // height-limited: 320x180
+  };
+  for (const Case& c : cases) {
+    qrtEncPreprocConfig pp{};
+    qrtDerivePreprocGeometry(c.tw, c.th, c.vw, c.vh, c.rotation, &pp);
+    EXPECT_EQ(pp[kQrtPpScaleQ16], c.scale) << c.tw << "x" << c.th << " from " << c.vw << "x" << c.vh;
+    EXPECT_EQ(pp[kQrtPpGridFit], c.grid_fit) << c.tw << "x" << c.th << " from " << c.vw << "x" << c.vh;
+    EXPECT_EQ(pp[kQrtPpAlignedWidth], c.aw);
+    EXPECT_EQ(pp[kQrtPpAlignedHeight], c.ah);
+    EXPECT_EQ(pp[kQrtPpWidth], c.w);
+    EXPECT_EQ(pp[kQrtPpHeight], c.h);
+  }
+  // The layer scale against the top layer: the smaller ratio.
+  EXPECT_EQ(qrtScaleQ16(640, 480, 1280, 720), 0x8000);
+  EXPECT_EQ(qrtScaleQ16(1280, 720, 1280, 720), 0x10000);
+}
+
 }  // namespace
 }  // namespace ns_avc
