@@ -68,4 +68,26 @@ void qrtDerivePreprocGeometry(int top_width, int top_height, int visible_width, 
   (*pp)[kQrtPpHeight] = ht;
 }
 
+int qrtCapRefFrames(unsigned usage, int connect_mode, int level_limit, int requested) {
+  int refs = std::min(level_limit, requested);
+  if (connect_mode == 1) return refs;
+  if (qrtIsScreenUsage(usage)) return std::min(refs, kQrtUsageLongTermCount[usage] + 1);
+  const int tmax = kQrtUsageMaxTemporalLayers[usage];
+  const int need = std::max(1, (1 << (tmax - 1)) / 2);
+  const int long_term = connect_mode == 0 || connect_mode == 2 ? kQrtUsageLongTermCount[usage] : 0;
+  return std::min(refs, need + long_term);
+}
+
+qrtEncLongTermPlan qrtPlanLongTerm(unsigned usage, int connect_mode, int ref_frames, int temporal_layers,
+                                   int ref_ctrl_mode, float frame_rate) {
+  if (qrtIsScreenUsage(usage)) return {ref_ctrl_mode == 1 ? ref_frames - temporal_layers - 1 : -1, 8};
+  const int period = (1 << (temporal_layers - 1)) & 0xff;
+  const int span = (period & 0xfe) <= 2 ? 1 : period / 2;
+  const int count = (connect_mode <= 2 ? kQrtUsageLongTermCount[usage] : 0) + (connect_mode == 1 ? 1 : 0);
+  // Fewer references than the temporal span leave no long-term index (not a wrapped byte).
+  const int max_idx = std::min(count, std::max(0, ref_frames - span)) - 1;
+  const int per_period = static_cast<int>(static_cast<double>(frame_rate) * 750 / period / 1000 + 0.5);
+  return {max_idx, std::max(8, period * per_period)};
+}
+
 }  // namespace ns_avc

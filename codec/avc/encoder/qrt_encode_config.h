@@ -200,4 +200,18 @@ int32_t qrtScaleQ16(int w, int h, int ref_w, int ref_h);
 void qrtDerivePreprocGeometry(int top_width, int top_height, int visible_width, int visible_height, int rotation,
                               qrtEncPreprocConfig* pp);
 
+// The layer's reference frame count: the requested count within the level's limit, then (except
+// in connect mode 1) screen usages within the long-term count + 1 and camera usages within the
+// temporal structure's need plus the long-term count in modes 0 and 2.
+int qrtCapRefFrames(unsigned usage, int connect_mode, int level_limit, int requested);
+
+// Long-term structure of a layer: the largest long-term index (-1: none) and the interval between
+// long-term pictures.
+struct qrtEncLongTermPlan {
+  int max_long_term_idx;
+  int interval;
+};
+qrtEncLongTermPlan qrtPlanLongTerm(unsigned usage, int connect_mode, int ref_frames, int temporal_layers,
+                                   int ref_ctrl_mode, float frame_rate);
+
 }  // namespace ns_avc

@@ -89,5 +89,38 @@ TEST(EncodeConfig, PreprocGeometry) {
   EXPECT_EQ(qrtScaleQ16(1280, 720, 1280, 720), 0x10000);
 }
 
+TEST(EncodeConfig, ReferencesAndLongTerm) {
+  struct RefCase {
+    unsigned usage;
+    int mode, limit, requested, want;
+  };
+  const RefCase refs[] = {
+      {0, 0, 16, 16, 5}, {2, 2, 16, 16, 5}, {1, 3, 16, 16, 2}, {0, 1, 16, 16, 16},
+      {0, 0, 4, 16, 4},  {4, 2, 16, 16, 10}, {5, 3, 6, 16, 6},  {4, 1, 16, 12, 12},
+  };
+  for (const RefCase& c : refs)
+    EXPECT_EQ(qrtCapRefFrames(c.usage, c.mode, c.limit, c.requested), c.want) << c.usage << " mode " << c.mode;
+  struct LtCase {
+    unsigned usage;
+    int mode, refs, temporal, ref_ctrl;
+    float fps;
+    int max_idx, interval;
+  };
+  const LtCase lts[] = {
+      {0, 0, 5, 1, 0, 30, 2, 23},  // period 1: 22.5 + 0.5 pictures
+      {0, 3, 2, 3, 0, 30, -1, 24}, // no long-term pictures in mode 3; 4 x 6
+      {0, 1, 5, 2, 0, 30, 3, 22},  // mode 1 adds one: min(4, 4) - 1; 2 x 11
+      {2, 2, 5, 3, 0, 5, 2, 8},    // short interval raised to 8
+      {0, 0, 1, 3, 0, 30, -1, 24}, // fewer references than the span of 2
+      {4, 2, 10, 3, 1, 30, 6, 8},  // screen: 10 - 3 - 1
+      {5, 2, 10, 3, 0, 30, -1, 8},
+  };
+  for (const LtCase& c : lts) {
+    const qrtEncLongTermPlan p = qrtPlanLongTerm(c.usage, c.mode, c.refs, c.temporal, c.ref_ctrl, c.fps);
+    EXPECT_EQ(p.max_long_term_idx, c.max_idx) << c.usage << " mode " << c.mode << " refs " << c.refs;
+    EXPECT_EQ(p.interval, c.interval) << c.usage << " mode " << c.mode << " refs " << c.refs;
+  }
+}
+
 }  // namespace
 }  // namespace ns_avc
