@@ -5,6 +5,11 @@
 
 #include "airplay/server/bonjour.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +20,29 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+int g_stop_pipe[2] = {-1, -1};  // the handler's byte wakes the main thread out of its wait
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+  g_stop = 1;
+  const char c = 1;
+  ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+  (void)n;
+}
+
+// Blocks until a stop signal or, when seconds > 0, until that many seconds have passed.
+void wait_for_stop(long seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!g_stop) {
+    int timeout = -1;
+    if (seconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      timeout = static_cast<int>(left.count()) + 1;
+    }
+    pollfd p{g_stop_pipe[0], POLLIN, 0};
+    ::poll(&p, 1, timeout);
+  }
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -60,6 +86,10 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("beamdock-air-servers: pipe");
+    return 1;
+  }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
@@ -95,8 +125,7 @@ int main(int argc, char** argv) {
                 text(bonjour.airplay_state()));
   }
   std::fflush(stdout);
-  for (long tick = 0; !g_stop && (seconds <= 0 || tick < seconds * 10); ++tick)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_for_stop(seconds);
   const auto pushes = harness.pushes();
   size_t audio = 0, video = 0;
   for (const auto& p : pushes) {

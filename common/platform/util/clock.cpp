@@ -20,11 +20,6 @@ std::atomic<uint64_t>& last_reading() {
   return last;
 }
 
-std::atomic<bool> g_tick_valid{false};
-std::atomic<uint32_t> g_tick{0};
-std::atomic<bool> g_time_valid{false};
-std::atomic<uint64_t> g_time_ms{0};
-
 date_time_t from_tm(const tm& t, uint16_t ms) {
   date_time_t d;
   d.year = uint16_t(t.tm_year + 1900);
@@ -68,10 +63,9 @@ uint32_t perf_clock_t::now_ms() {
   return r;
 }
 
-uint32_t get_ticks() {
-  if (g_tick_valid.load(std::memory_order_acquire)) return g_tick.load(std::memory_order_relaxed);
-  return perf_clock_t::now_ms();
-}
+// Read from the clock every time: the vDSO makes that as cheap as a cached copy, and a copy
+// would need a thread that wakes every millisecond to keep it fresh.
+uint32_t get_ticks() { return perf_clock_t::now_ms(); }
 
 uint64_t get_time_us() {
   timespec ts;
@@ -79,22 +73,7 @@ uint64_t get_time_us() {
   return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
 }
 
-uint64_t get_time_ms() {
-  if (g_time_valid.load(std::memory_order_acquire)) return g_time_ms.load(std::memory_order_relaxed);
-  return get_time_us() / 1000;
-}
-
-namespace tick_cache {
-void refresh() {
-  g_time_ms.store(get_time_us() / 1000, std::memory_order_relaxed);
-  g_tick.store(perf_clock_t::now_ms(), std::memory_order_relaxed);
-}
-void set_valid(bool valid) {
-  if (valid) refresh();
-  g_tick_valid.store(valid, std::memory_order_release);
-  g_time_valid.store(valid, std::memory_order_release);
-}
-}  // namespace tick_cache
+uint64_t get_time_ms() { return get_time_us() / 1000; }
 
 date_time_t date_time_t::local_now(bool precise) { return now_broken_down(precise, true); }
 date_time_t date_time_t::utc_now(bool precise) { return now_broken_down(precise, false); }

@@ -25,12 +25,6 @@ struct timespec realtime_deadline(uint32_t ms);
 // c - s with the wrap rule of the shared tick.
 constexpr uint32_t tick_diff(uint32_t c, uint32_t s) { return c >= s ? c - s : c - s - 1; }
 
-// Kept by the timer thread so that other threads read the tick without a system call.
-namespace tick_cache {
-void refresh();  // wall time first, then the tick
-void set_valid(bool valid);
-}  // namespace tick_cache
-
 struct date_time_t {
   uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0,
            day_of_week_field = 0;

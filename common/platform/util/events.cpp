@@ -8,8 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include "common/platform/util/thread_wrapper.h"
 
@@ -211,8 +213,10 @@ void io_repo_t::wait_and_dispatch(uint32_t ms) {
   graveyard_.clear();
   epoll_event evs[64];
   notifier_it* n = owner_->notifier();
+  // Without a notifier nothing could wake a blocked loop: it looks again at its interval.
+  if (!n && ms > owner_->wait_interval()) ms = owner_->wait_interval();
   if (ms > 0 && n && !n->prepare_sleep()) ms = 0;
-  int k = epoll_wait(epfd_, evs, 64, int(ms));
+  int k = epoll_wait(epfd_, evs, 64, ms == wait_forever ? -1 : int(std::min<uint32_t>(ms, INT32_MAX)));
   if (ms > 0 && n) n->after_sleep();
   for (int i = 0; i < k; ++i) {
     if (stopped()) return;
@@ -258,7 +262,8 @@ void io_repo_t::run_loop(bool with_timers) {
       if (now == last_poll) continue;
       last_poll = now;
     }
-    wait_and_dispatch(n < 100 ? owner_->wait_interval() : 0);
+    // Nothing to do: block until the next timer or a posted message.
+    wait_and_dispatch(n < 100 ? owner_->next_wait_ms() : 0);
   }
   close_remaining();
   if (with_timers) owner_->stop_timers();

@@ -165,9 +165,8 @@ result_t msg_queue_base_t::unblock(thread_wrapper_t*) { return r_wrong_thread; }
 // ---- own queue ----
 
 result_t msg_queue_t::post(msg_it* m, msg_queue_sink_it*) {
-  bool wake = should_wake();
   result_t r = ring_.push(m);
-  if (wake) wake_reader();
+  wake_reader();
   if (r == r_full) state.store(state_blocked, std::memory_order_relaxed);
   return r;
 }
@@ -183,13 +182,12 @@ result_t msg_queue_t::pop(msg_it*& out) {
 result_t o2o_msg_queue_t::post(msg_it* m, msg_queue_sink_it* sink) {
   // The notifier costs a system call only for a sleeping reader, once per batch, which is what
   // notify-when-empty asks for; testing emptiness here would read the reader's line.
-  bool wake = true;
   result_t r = ring_.push(m);
   if (r == r_full) {
     if (sink) add_sink(sink);
     state.store(state_blocked, std::memory_order_release);
   }
-  if (wake) wake_reader();
+  wake_reader();
   return r;
 }
 

@@ -218,8 +218,11 @@ class msg_queue_base_t : public safe_obj<msg_queue_base_t, thread_mutex_recursiv
 template <class Ring>
 class queue_impl_t : public rw_msg_queue_it, public ref_count_t<null_lock>, public msg_queue_base_t {
  public:
-  queue_impl_t(notifier_it* n, uint32_t nodes, bool notify_when_empty)
-      : msg_queue_base_t(n), ring_(nodes), notify_when_empty_(notify_when_empty) {}
+  // Every post tells the notifier, which costs a system call only for a sleeping reader: a wake
+  // skipped because the ring looked busy could strand a message behind a reader that had just
+  // found it empty, and a blocked loop would never see it.
+  queue_impl_t(notifier_it* n, uint32_t nodes, bool /*notify_when_empty*/)
+      : msg_queue_base_t(n), ring_(nodes) {}
   void* query_it(uint32_t id, uint32_t flag) override {
     if (id == iid_primary && flag == 0) return static_cast<rw_msg_queue_it*>(this);
     return ref_count_t<null_lock>::query_it(id, flag);
@@ -236,9 +239,8 @@ class queue_impl_t : public rw_msg_queue_it, public ref_count_t<null_lock>, publ
     if (ring_.full()) return r_full;
     auto* s = new sync_msg_t(m);
     s->add_holder();
-    bool wake = should_wake();
     result_t r = ring_.push(s);
-    if (wake) wake_reader();
+    wake_reader();
     if (r != r_ok) {
       state.store(state_blocked, std::memory_order_release);
       s->forget();
@@ -258,9 +260,7 @@ class queue_impl_t : public rw_msg_queue_it, public ref_count_t<null_lock>, publ
 
  protected:
   ~queue_impl_t() override { release_all(); }
-  bool should_wake() const { return !(notify_when_empty_ && !ring_.empty()); }
   Ring ring_;
-  bool notify_when_empty_;
 };
 
 // A thread's own queue: any thread posts, the owner pops.

@@ -282,7 +282,7 @@ uint32_t thread_nomadic_t::start() {
 
 void thread_nomadic_t::run_loop() {
   while (state_.load() != thread_stopped) {
-    notifier_->wait(200, false);
+    notifier_->wait(wait_forever, false);  // stop() posts and notifies
     drain();
   }
 }

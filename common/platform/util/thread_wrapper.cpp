@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/platform/util/allocator.h"
@@ -194,7 +195,6 @@ result_t thread_wrapper_t::start_timers() {
   if (timers_on_ && !timers_) {
     timers_started_ = false;
     timer_stamp_ = perf_clock_t::now_ms();  // the wheel starts now, not at the clock's origin
-    pending_partial_ = 0;
     timers_ = new timer_queue_t(this);
   }
   return r_ok;
@@ -534,13 +534,12 @@ int32_t thread_wrapper_t::process_msgs() {
 
 void thread_wrapper_t::on_timers_started() {
   timers_started_ = true;
-  pending_partial_ = 0;
   timer_stamp_ = perf_clock_t::now_ms();
 }
 
-void thread_wrapper_t::on_round_changed(uint32_t old_ms, uint32_t new_ms, uint32_t value) {
-  if (old_ms != new_ms) pending_partial_ = new_ms < old_ms ? 0 : value;
-}
+// The wheel steps one tick at a time once a timer is filed and skips while it is empty, so a
+// change of its step needs nothing from the thread.
+void thread_wrapper_t::on_round_changed(uint32_t, uint32_t, uint32_t) {}
 
 uint32_t thread_wrapper_t::wheel_lag_ms() {
   if (!timers_ || !timers_started_) return 0;
@@ -554,37 +553,44 @@ void thread_wrapper_t::on_timer(timer_it*) {}
 result_t thread_wrapper_t::process_timer() {
   timer_queue_t* q = timers_.get();
   if (!q) return r_not_ready;
-  const uint32_t R = q->step_ms(), S = q->step_ticks();
-  // The wheel runs on the clock itself, so that a stale cached tick never makes it early.
-  uint32_t e = elapsed_rule(timer_stamp_, perf_clock_t::now_ms()) / 10 * 10;
   if (is_stopped()) return r_stopping;
-  for (int steps = 0; e >= R && steps < 49; ++steps) {
-    e -= R;
-    uint32_t n = S;
-    if (pending_partial_) {
-      n = S - pending_partial_ / 10;
-      pending_partial_ = 0;
+  // The wheel runs on the clock itself, so that a stale reading never makes it early. It moves
+  // in bulk up to its next filled slot, which is the same as stepping tick by tick, so a thread
+  // that slept until its next timer catches up in a few steps.
+  uint32_t ticks = elapsed_rule(timer_stamp_, perf_clock_t::now_ms()) / 10;
+  bool warned = false;
+  while (ticks > 0) {
+    uint32_t next = q->ticks_to_next();
+    if (next == timer_queue_t::no_timer) {
+      timer_stamp_ += ticks * 10;  // nothing filed: the position does not matter
+      break;
     }
-    q->advance(n);
-    if (!timers_) return r_ok;  // stopped from a callback
-    if (e > 1000) {
+    if (!warned && ticks > next + 100) {
+      warned = true;
       WDN_WARNING("thread_wrapper_t::process_timer should wake up from sleep, hurry up"
-                  << ", " << "elapsed_ms" << " = " << e << ", this = " << static_cast<const void*>(this));
-      timer_stamp_ += e / R * R;
-      e = tick_diff(perf_clock_t::now_ms(), timer_stamp_);
-    } else {
-      timer_stamp_ += R;
+                  << ", " << "elapsed_ms" << " = " << ticks * 10 << ", this = " << static_cast<const void*>(this));
     }
+    uint32_t n = std::min(ticks, std::max(next, 1u));
+    q->advance(n);
+    timer_stamp_ += n * 10;
+    ticks -= n;
+    if (!timers_ || is_stopped()) return r_ok;  // stopped from a callback
   }
-  uint32_t c = q->wheel().d[0];
-  uint32_t r = c == 0 ? 0 : 64 - c;
-  if (e >= 10 * r && e + 10 * r > 0 && r > 0 && S > 1) {
-    q->advance(r);
-    pending_partial_ = 10 * r;
-  } else {
-    q->advance(0);
-  }
+  q->advance(0);
   return r_ok;
+}
+
+uint32_t thread_wrapper_t::next_wait_ms() {
+  timer_queue_t* q = timers_.get();
+  if (!timers_on_ || !q) return wait_forever;
+  uint32_t next = q->ticks_to_next();
+  if (next == timer_queue_t::no_timer) return wait_forever;
+  // The slot is due when the clock is next ticks past the wheel's stamp; the clock's millisecond
+  // is truncated, so a wait of the difference never wakes before it.
+  uint64_t due = uint64_t(next) * 10;
+  uint32_t since = tick_diff(perf_clock_t::now_ms(), timer_stamp_);
+  if (since > ticks_reset_threshold || since >= due) return 0;
+  return uint32_t(std::min<uint64_t>(due - since, wait_forever - 1));
 }
 
 // ---- started threads ----
@@ -653,15 +659,11 @@ void timer_drv_t::run() {
   if (!owner_) return;
   ref_ptr_t<thread_wrapper_t> hold(owner_);
   owner_->attach();
-  tick_cache::set_valid(true);
   while (!stopped()) {
-    tick_cache::refresh();
     int32_t n = owner_->process_msgs();
     if (owner_->is_stopped()) break;
-    uint32_t iv = owner_->wait_interval() / 10;
-    wait_and_dispatch(n >= 100 ? 0 : (iv < 1 ? 1 : iv));
+    wait_and_dispatch(n >= 100 ? 0 : owner_->next_wait_ms());
   }
-  tick_cache::set_valid(false);
   owner_->on_thread_exit();
 }
 

@@ -111,8 +111,12 @@ class thread_wrapper_t : public safe_obj<thread_wrapper_t, thread_mutex_recursiv
   bool has_channel(thread_wrapper_t* peer);
   size_t channel_count();
 
+  // The interval is kept for callers that tune it; the loops no longer poll on it.
   result_t set_wait_interval(uint32_t ms);
   uint32_t wait_interval() const { return interval_.load(std::memory_order_relaxed); }
+  // How long the owner's loop may block: until the wheel's next filled slot, wait_forever when
+  // no timer is filed (a posted message wakes it through the notifier). Owner thread only.
+  uint32_t next_wait_ms();
   result_t wait_notifier(uint32_t ms);
   int32_t process_msgs();
   result_t process_timer();
@@ -169,8 +173,7 @@ class thread_wrapper_t : public safe_obj<thread_wrapper_t, thread_mutex_recursiv
   std::atomic<bool> held_flag_{false};
   std::unique_ptr<notifier_it> notifier_;
   std::atomic<int32_t> state_{thread_running};
-  uint32_t timer_stamp_ = 0;
-  uint32_t pending_partial_ = 0;
+  uint32_t timer_stamp_ = 0;  // the clock's reading at the wheel's position
   bool timers_started_ = false;
   thread_mgr_t* mgr_;
   bool light_cycle_ = true;
@@ -219,7 +222,7 @@ class thread_event_t : public thread_loop_t {
   io_repo_t* make_loop() override;
 };
 
-// The timer thread's loop: keeps the process-wide tick cache.
+// The timer thread's loop: runs the timer-queue callbacks and blocks between them.
 class timer_drv_t : public events_t {
  public:
   explicit timer_drv_t(thread_wrapper_t* owner) : events_t(owner) {}

@@ -1,5 +1,6 @@
 #include "common/platform/util/timer.h"
 
+#include <algorithm>
 #include <new>
 
 #include "common/platform/util/thread_wrapper.h"
@@ -284,6 +285,24 @@ bool timer_queue_t::level_empty(int level) const {
   for (const auto& s : slots_[level])
     if (!s.empty()) return false;
   return true;
+}
+
+uint32_t timer_queue_t::ticks_to_next() const {
+  if (!immediate_.empty()) return 0;
+  uint64_t best = no_timer;
+  uint64_t below = 0;  // the wheel's position under level k, in ticks
+  uint64_t unit = 1;   // ticks per slot of level k
+  for (int k = 0; k < 4; ++k) {
+    // The slot k levels up at offset o is reached when that level's digit has moved o times.
+    for (uint32_t o = 1; o <= 64; ++o) {
+      if (slots_[k][(cur_[k] + o) & 63].empty()) continue;
+      best = std::min(best, o * unit - below);
+      break;
+    }
+    below += pos_.d[k] * unit;
+    unit *= 64;
+  }
+  return uint32_t(best);
 }
 
 bool timer_queue_t::has_due() const {

@@ -162,6 +162,12 @@ class timer_queue_t : public ref_count_t<null_lock_checker> {
   const timer_pos_t& wheel() const { return pos_; }
   // Due work at the current level-0 slot.
   bool has_due() const;
+  // Ticks until the wheel next has a slot with work in it (0 with immediate work, no_timer when
+  // nothing is filed). A timer on a higher level counts from the moment its slot comes round,
+  // which is at or before its due tick, so a thread that sleeps this long never fires late.
+  // Advancing by at most this many ticks at once is the same as stepping one tick at a time.
+  static constexpr uint32_t no_timer = 0xFFFFFFFFu;
+  uint32_t ticks_to_next() const;
 
  private:
   using slot_t = std::vector<timer_entry_t*>;
