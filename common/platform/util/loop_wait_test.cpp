@@ -185,6 +185,29 @@ TEST(LoopWait, PostedMessageWakesABlockedLoop) {
   }
 }
 
+// A new thread opens a channel to a sleeping loop; the next two posts share one wake-up. The
+// loop must not go back to sleep after the first because its channel list changed.
+TEST(LoopWait, MessagesBehindAChannelChangeAreNotStranded) {
+  lib_t lib;
+  const uint32_t flags = wdn::thread_flag_notify_when_empty | wdn::thread_flag_event;
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> sleeper(worker("sleeper", flags));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> poster(worker("poster", flags));
+  std::vector<wdn::ref_ptr_t<wdn::thread_wrapper_t>> newcomers;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(run_on(sleeper.get(), [] {}), wdn::r_ok);
+    usleep(20000);
+    std::atomic<int> ran{0};
+    ASSERT_EQ(run_on(poster.get(), [&] {
+                newcomers.emplace_back(worker("newcomer", flags));
+                for (int i = 0; i < 2; ++i) EXPECT_EQ(sleeper->post(new fn_msg_t([&] { ran++; })), wdn::r_ok);
+              }),
+              wdn::r_ok);
+    for (int i = 0; i < 10000 && ran.load() < 2; ++i) usleep(1000);
+    ASSERT_EQ(ran.load(), 2) << "round " << round;
+  }
+  for (auto& n : newcomers) n->stop();
+}
+
 TEST(LoopWait, TimerAfterALongIdleFiresOnTimeWithoutCatchingUp) {
   lib_t lib;
   wdn::ref_ptr_t<wdn::thread_wrapper_t> w(worker("long.idle", wdn::thread_flag_notify_when_empty | wdn::thread_flag_event));

@@ -510,8 +510,10 @@ int32_t thread_wrapper_t::process_msgs() {
       if (c.rd->pop(m) != r_ok) continue;
       took = true;
       dispatch(m, count);
+      // A channel came or went: walk the new list. Returning here instead would leave messages
+      // queued after the loop's wake-up was consumed, and the loop would block on them.
       if (channels_changed_.load(std::memory_order_acquire) && channels_changed_.exchange(false, std::memory_order_acq_rel))
-        return count;
+        break;
     }
     if (count >= 100) break;
   }
