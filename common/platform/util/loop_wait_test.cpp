@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/util/wdn.h"
+#include "common/platform/util/init.h"
+#include "common/platform/util/log.h"
+#include "common/platform/util/msg.h"
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/thread_wrapper.h"
+#include "common/platform/util/timer.h"
 
 namespace {
 

@@ -193,7 +193,6 @@ void thread_wrapper_t::attach() {
 
 result_t thread_wrapper_t::start_timers() {
   if (timers_on_ && !timers_) {
-    timers_started_ = false;
     timer_stamp_ = perf_clock_t::now_ms();  // the wheel starts now, not at the clock's origin
     timers_ = new timer_queue_t(this);
   }
@@ -534,17 +533,17 @@ int32_t thread_wrapper_t::process_msgs() {
   return count;
 }
 
-void thread_wrapper_t::on_timers_started() {
-  timers_started_ = true;
-  timer_stamp_ = perf_clock_t::now_ms();
-}
+// The stamp is kept current from the start (process_timer moves it while the wheel is empty),
+// so the first timer counts the wheel's lag like every later one: restarting the stamp here
+// would truncate the filing moment's millisecond and let that timer fire up to 1 ms early.
+void thread_wrapper_t::on_timers_started() {}
 
 // The wheel steps one tick at a time once a timer is filed and skips while it is empty, so a
 // change of its step needs nothing from the thread.
 void thread_wrapper_t::on_round_changed(uint32_t, uint32_t, uint32_t) {}
 
 uint32_t thread_wrapper_t::wheel_lag_ms() {
-  if (!timers_ || !timers_started_) return 0;
+  if (!timers_) return 0;
   uint32_t d = tick_diff(perf_clock_t::now_ms(), timer_stamp_);
   // +1: the clock's millisecond is truncated, the caller's moment may be late in it.
   return d > ticks_reset_threshold ? 0 : d + 1;

@@ -174,7 +174,6 @@ class thread_wrapper_t : public safe_obj<thread_wrapper_t, thread_mutex_recursiv
   std::unique_ptr<notifier_it> notifier_;
   std::atomic<int32_t> state_{thread_running};
   uint32_t timer_stamp_ = 0;  // the clock's reading at the wheel's position
-  bool timers_started_ = false;
   thread_mgr_t* mgr_;
   bool light_cycle_ = true;
   bool timers_on_;
