@@ -68,6 +68,15 @@ void qrtDerivePreprocGeometry(int top_width, int top_height, int visible_width, 
   (*pp)[kQrtPpHeight] = ht;
 }
 
+int qrtFitSlot(int width, int height, int from) {
+  const int64_t w = Align16(width), h = Align16(height);
+  for (int slot = std::max(0, from); slot < 4; ++slot) {
+    const qrtEncSlotSize& s = kQrtEncSlots[slot];
+    if ((w == s.width && h == s.height) || w * h < int64_t{s.width} * s.height) return slot;
+  }
+  return -1;
+}
+
 int qrtCapRefFrames(unsigned usage, int connect_mode, int level_limit, int requested) {
   int refs = std::min(level_limit, requested);
   if (connect_mode == 1) return refs;

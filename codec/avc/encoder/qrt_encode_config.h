@@ -181,6 +181,10 @@ struct qrtEncSlotSize {
 };
 inline constexpr qrtEncSlotSize kQrtEncSlots[4] = {{256, 192}, {320, 240}, {640, 480}, {3840, 2160}};
 
+// The first resolution slot from `from` on that a layer of this size fits (its 16-aligned size
+// equal to the slot's, or its 16-aligned area smaller); -1 when none does.
+int qrtFitSlot(int width, int height, int from);
+
 // The first level row (from row 0) that takes the layer: macroblock rate, frame size, the
 // squared-dimension rule, the reference frames in the DPB and, for Baseline and Main (profile_idc
 // 66 and 77), the bit rate. -1 when no row fits.

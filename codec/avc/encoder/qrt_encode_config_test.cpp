@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <tuple>
 
 #include "codec/avc/encoder/qrt_encode_config.h"
 
@@ -87,6 +88,22 @@ TEST(EncodeConfig, PreprocGeometry) {
   // The layer scale against the top layer: the smaller ratio.
   EXPECT_EQ(qrtScaleQ16(640, 480, 1280, 720), 0x8000);
   EXPECT_EQ(qrtScaleQ16(1280, 720, 1280, 720), 0x10000);
+}
+
+TEST(EncodeConfig, ResolutionSlots) {
+  // Three layers of a multi-spatial session take slots 1, 2 and 3; slot 0 stays empty.
+  int from = 0;
+  for (auto [w, h, slot] : {std::tuple{320, 180, 1}, {640, 360, 2}, {1280, 720, 3}}) {
+    EXPECT_EQ(qrtFitSlot(w, h, from), slot) << w << "x" << h;
+    from = slot + 1;
+  }
+  EXPECT_EQ(qrtFitSlot(256, 192, 0), 0);     // equal size
+  EXPECT_EQ(qrtFitSlot(250, 190, 0), 0);     // 16-aligned: equal
+  EXPECT_EQ(qrtFitSlot(640, 480, 3), 3);
+  EXPECT_EQ(qrtFitSlot(3840, 2160, 0), 3);   // the largest slot itself
+  EXPECT_EQ(qrtFitSlot(4096, 2160, 0), -1);  // larger than every slot
+  EXPECT_EQ(qrtFitSlot(3840, 2162, 0), -1);  // 2176 aligned rows
+  EXPECT_EQ(qrtFitSlot(320, 240, 4), -1);
 }
 
 TEST(EncodeConfig, ReferencesAndLongTerm) {
