@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "engine/core/engine_utils.h"
 #include "engine/core/morvia.h"
@@ -158,6 +160,89 @@ TEST(RegistryTest, EntriesCountAndReload) {
   EXPECT_EQ(reg.AcquireD3D11(), nullptr);
   EXPECT_EQ(reg.AcquireMediaFoundation(), nullptr);
   EXPECT_EQ(reg.AcquireWyxWrapper(), nullptr);
+}
+
+// The JPEG binder's thin calls round-trip a picture through the real library: the header
+// gives back the size and sampling, the luma comes back within the codec's loss.
+TEST(RegistryTest, JpegBinderRoundTrip) {
+  SharedResourceRegistry& reg = SharedResourceRegistry::Instance();
+  CTurboJpegBinder* jpeg = reg.AcquireTurboJpeg();
+  ASSERT_NE(jpeg, nullptr);
+  const int w = 64, h = 32, kSamp420 = 2;
+  std::vector<unsigned char> y(w * h), u(w * h / 4, 128), v(w * h / 4, 128);
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c) y[r * w + c] = static_cast<unsigned char>(16 + 3 * c);
+  }
+  const unsigned char* planes[3] = {y.data(), u.data(), v.data()};
+  const int strides[3] = {w, w / 2, w / 2};
+  std::vector<unsigned char> out(jpeg->BufSize(w, h, kSamp420));
+  ASSERT_GT(out.size(), 0u);
+  unsigned char* buf = out.data();
+  unsigned long size = out.size();
+  void* enc = jpeg->InitCompress();
+  ASSERT_NE(enc, nullptr);
+  ASSERT_EQ(jpeg->CompressFromYuvPlanes(enc, planes, w, strides, h, kSamp420, &buf, &size, 95),
+            0)
+      << jpeg->GetErrorStr();
+  EXPECT_EQ(buf, out.data());  // the caller's buffer is used as it stands
+  EXPECT_EQ(jpeg->Destroy(enc), 0);
+
+  void* dec = jpeg->InitDecompress();
+  ASSERT_NE(dec, nullptr);
+  int dw = 0, dh = 0, samp = -1;
+  ASSERT_EQ(jpeg->DecompressHeader2(dec, buf, size, &dw, &dh, &samp), 0);
+  EXPECT_EQ(dw, w);
+  EXPECT_EQ(dh, h);
+  EXPECT_EQ(samp, kSamp420);
+  std::vector<unsigned char> yuv(jpeg->BufSizeYuv(w, h, kSamp420));
+  ASSERT_EQ(yuv.size(), size_t(w * h * 3 / 2));
+  ASSERT_EQ(jpeg->DecompressToYuv(dec, buf, size, yuv.data(), 0), 0);
+  for (int i = 0; i < w * h; ++i) ASSERT_NEAR(yuv[i], y[i], 6) << i;
+  EXPECT_EQ(jpeg->Destroy(dec), 0);
+  reg.ReleaseTurboJpeg(jpeg);
+  // Unloaded: every thin call answers an error instead of calling into nothing.
+  EXPECT_EQ(jpeg->InitCompress(), nullptr);
+  EXPECT_EQ(jpeg->BufSize(w, h, kSamp420), 0u);
+  EXPECT_EQ(jpeg->Destroy(nullptr), -1);
+}
+
+// The PNG binder writes a picture through its thin calls into memory.
+TEST(RegistryTest, PngBinderWritesPicture) {
+  SharedResourceRegistry& reg = SharedResourceRegistry::Instance();
+  static CLibPngBinder* png;  // the write callback reaches the binder through here
+  png = reg.AcquireLibPng();
+  ASSERT_NE(png, nullptr);
+  std::vector<unsigned char> file;
+  void* s = png->CreateWriteStruct("1.6.39", nullptr, nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  void* info = png->CreateInfoStruct(s);
+  ASSERT_NE(info, nullptr);
+  png->SetWriteFn(
+      s, &file,
+      [](void* p, unsigned char* data, size_t n) {
+        auto* to = static_cast<std::vector<unsigned char>*>(png->GetIoPtr(p));
+        to->insert(to->end(), data, data + n);
+      },
+      [](void*) {});
+  EXPECT_EQ(png->GetIoPtr(s), &file);
+  png->SetIhdr(s, info, 3, 2, 8, 2 /* RGB */, 0, 0, 0);
+  png->WriteInfo(s, info);
+  const unsigned char rows[2][9] = {{255, 0, 0, 0, 255, 0, 0, 0, 255}, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  png->WriteRow(s, rows[0]);
+  png->WriteRow(s, rows[1]);
+  png->WriteEnd(s, info);
+  png->DestroyWriteStruct(&s, &info);
+  EXPECT_EQ(s, nullptr);
+  reg.ReleaseLibPng(png);
+
+  const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  ASSERT_GT(file.size(), 45u);
+  EXPECT_EQ(std::memcmp(file.data(), signature, 8), 0);
+  EXPECT_EQ(std::string(file.begin() + 12, file.begin() + 16), "IHDR");
+  const unsigned char ihdr[10] = {0, 0, 0, 3, 0, 0, 0, 2, 8, 2};  // width, height, depth, RGB
+  EXPECT_EQ(std::memcmp(file.data() + 16, ihdr, 10), 0);
+  EXPECT_EQ(std::string(file.end() - 8, file.end() - 4), "IEND");
+  EXPECT_EQ(png->CreateInfoStruct(nullptr), nullptr);  // unloaded
 }
 
 TEST(RegistryTest, CodecWrapperTableAndTrace) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/core/video_process.h"
+#include <libyuv.h>
 
 namespace Morvia {
 namespace {
@@ -122,6 +125,180 @@ TEST(VideoProcessTest, PlainLoopsAndBlendArithmetic) {
   EXPECT_EQ(target[0], 1);
   EXPECT_EQ(CVideoProcess::Rgb24RowBytes(1), 4);
   EXPECT_EQ(CVideoProcess::Rgb24RowBytes(10), 32);
+}
+
+// 24-bit rotations against libyuv's 32-bit rotation (clockwise) of the same picture, with
+// padded rows on both sides.
+TEST(VideoProcessTest, Rotate24MatchesLibyuv) {
+  const int w = 7, h = 5, ss = w * 3 + 3;
+  std::vector<uint8_t> src(size_t(ss) * h);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 13 + 5);
+  std::vector<uint8_t> argb(w * h * 4);
+  ASSERT_EQ(libyuv::RGB24ToARGB(src.data(), ss, argb.data(), w * 4, w, h), 0);
+  struct Case {
+    int angle;
+    libyuv::RotationMode mode;
+  } cases[] = {{0, libyuv::kRotate0}, {90, libyuv::kRotate90}, {180, libyuv::kRotate180},
+               {270, libyuv::kRotate270}};
+  for (const Case& c : cases) {
+    const bool turned = c.angle == 90 || c.angle == 270;
+    const int ow = turned ? h : w, oh = turned ? w : h, ds = ow * 3 + 1;
+    std::vector<uint8_t> rotated(ow * oh * 4), want(size_t(ds) * oh, 0xEE);
+    ASSERT_EQ(libyuv::ARGBRotate(argb.data(), w * 4, rotated.data(), ow * 4, w, h, c.mode), 0);
+    ASSERT_EQ(libyuv::ARGBToRGB24(rotated.data(), ow * 4, want.data(), ds, ow, oh), 0);
+    for (int r = 0; r < oh; ++r) want[size_t(r) * ds + ow * 3] = 0xEE;  // padding untouched
+    std::vector<uint8_t> got(size_t(ds) * oh, 0xEE);
+    CVideoProcess::Rotate24(src.data(), ss, w, h, got.data(), ds, c.angle);
+    EXPECT_EQ(got, want) << c.angle;
+  }
+  std::vector<uint8_t> untouched(64, 0xEE);
+  CVideoProcess::Rotate24(src.data(), ss, w, h, untouched.data(), 8, 45);
+  EXPECT_EQ(untouched, std::vector<uint8_t>(64, 0xEE));
+}
+
+TEST(VideoProcessTest, CopyRect32AndSwappedEntries) {
+  // A 2 x 3 block from (1, 1) of a 4-pixel-wide source to (2, 0) of a 5-pixel-wide target.
+  std::vector<uint32_t> src(4 * 3), dst(5 * 3, 0);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint32_t(i + 1);
+  CVideoProcess::CopyRect32(reinterpret_cast<uint8_t*>(src.data()), 4, 1 * 4 + 1,
+                            reinterpret_cast<uint8_t*>(dst.data()), 5, 2, 3, 2);
+  const std::vector<uint32_t> want = {0, 0, 6, 7, 8, 0, 0, 10, 11, 12, 0, 0, 0, 0, 0};
+  EXPECT_EQ(dst, want);
+
+  uint8_t a[6] = {1, 2, 3, 4, 5, 6}, b[6] = {1, 2, 3, 4, 5, 6};
+  CVideoProcess::Swap24(a, 6, 2, 1);
+  CVideoProcess::Swap24(2, 1, b, 6);
+  EXPECT_EQ(std::memcmp(a, b, 6), 0);
+  EXPECT_EQ(a[0], 3);
+  uint8_t c[8] = {1, 2, 3, 4, 5, 6, 7, 8}, d[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  CVideoProcess::SwapRedBlue32(c, 8, 2, 1);
+  CVideoProcess::SwapRedBlue32(2, 1, d, 8);
+  EXPECT_EQ(std::memcmp(c, d, 8), 0);
+  EXPECT_EQ(c[2], 1);
+  EXPECT_EQ(c[3], 4);
+  uint8_t e[6] = {}, f[6] = {};
+  const uint8_t px[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  CVideoProcess::Pack32To24Swap(px, 8, e, 6, 2, 1);
+  CVideoProcess::Pack32To24Swap(2, 1, px, 8, f, 6);
+  const uint8_t packed[6] = {3, 2, 1, 7, 6, 5};
+  EXPECT_EQ(std::memcmp(e, packed, 6), 0);
+  EXPECT_EQ(std::memcmp(f, packed, 6), 0);
+}
+
+// A processing object that records what it is asked and answers the background queries.
+class RecordingVpp : public qrtIVpp {
+ public:
+  struct Call {
+    char kind;  // 'P' process, 'S' set parameter
+    uint32_t word;
+    qrtPicture picture;
+  };
+  std::vector<Call> calls;
+  std::vector<int32_t> rotation_codes;
+  std::vector<uint8_t> key_record;
+  qrtStatus answer = 0;
+
+  qrtStatus Init(const qrtInitParam*, intptr_t) override { return 0; }
+  qrtStatus Uninit() override { return 0; }
+  qrtStatus Process(uint32_t word, const qrtPicture* src, qrtPicture* dst) override {
+    calls.push_back({'P', word, *src});
+    calls.push_back({'P', word, *dst});
+    return answer;
+  }
+  qrtStatus SetParam(uint32_t word, intptr_t value) override {
+    void* p = reinterpret_cast<void*>(value);
+    if (word == kAlgoRotate) {
+      rotation_codes.push_back(*static_cast<int32_t*>(p));
+    } else if (word == 0x1002000) {
+      auto* b = static_cast<uint8_t*>(p);
+      key_record.assign(b, b + 7);
+    } else {
+      auto* pic = static_cast<qrtPicture*>(p);
+      calls.push_back({'S', word, *pic});
+      if (pic->aux && answer == 0) {
+        auto* rec = static_cast<uint8_t*>(pic->aux);
+        const int32_t v = 4242;
+        std::memcpy(rec + 8, &v, 4);
+        rec[12] = 7, rec[13] = 8, rec[14] = 9;
+      }
+    }
+    return answer;
+  }
+  qrtStatus GetParam(uint32_t, void*) override { return answer; }
+  qrtStatus Option(uint32_t, void*, intptr_t) override { return 0; }
+};
+
+TEST(VideoProcessTest, BackgroundAndRgbOperationsReachTheLibrary) {
+  RecordingVpp fake;
+  CVideoProcess vpp;
+  vpp.UseVppForTest(&fake);
+  std::vector<uint8_t> buf(3 * 40 * 8);
+  PlaneSet rgb;
+  rgb.plane[0] = buf.data(), rgb.plane[1] = buf.data() + 320, rgb.plane[2] = buf.data() + 640;
+  rgb.stride[0] = 40;
+
+  ASSERT_TRUE(vpp.SetBackgroundReference(rgb, 32, 8, 40));
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0].word, uint32_t(kAlgoBackground));
+  EXPECT_EQ(fake.calls[0].picture.format, uint32_t(kVppPlanarRgb));
+  EXPECT_EQ(fake.calls[0].picture.plane[2], buf.data() + 640);
+  EXPECT_EQ(fake.calls[0].picture.stride[2], 40);
+  EXPECT_EQ(fake.calls[0].picture.size[1], 320);
+
+  const uint8_t key[3] = {10, 20, 30};
+  ASSERT_TRUE(vpp.SetBackgroundKey(-5, key));
+  const std::vector<uint8_t> want_key = {0xFB, 0xFF, 0xFF, 0xFF, 10, 20, 30};
+  EXPECT_EQ(fake.key_record, want_key);
+
+  for (uint32_t n : {2u, 3u}) {
+    fake.calls.clear();
+    int32_t value = 0;
+    uint8_t bytes[3] = {};
+    bool ok = n == 2 ? vpp.QueryBackgroundParam2(11, 12, rgb, 32, 8, 40, &value, bytes)
+                     : vpp.QueryBackgroundParam3(11, 12, rgb, 32, 8, 40, &value, bytes);
+    ASSERT_TRUE(ok) << n;
+    EXPECT_EQ(fake.calls[0].word, (n << 24) | kAlgoBackground);
+    EXPECT_EQ(fake.calls[0].picture.aux_size, 16);
+    EXPECT_EQ(value, 4242);
+    EXPECT_EQ(bytes[0], 7);
+    EXPECT_EQ(bytes[2], 9);
+  }
+
+  // Each operation's algorithm and codes, source then target.
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    uint32_t algorithm, code;
+    int32_t target_width;
+  } cases[] = {
+      {"extract", [&] { return vpp.ExtractBackground(rgb, 40, 32, 8, rgb, 40, 32, 8); },
+       kAlgoBackground, kVppPlanarRgb, 32},
+      {"resample rgb", [&] { return vpp.ResamplePlanarRgb(rgb, 32, 8, rgb, 16, 4); },
+       kAlgoResample, kVppPlanarRgb, 16},
+      {"resample 24", [&] { return vpp.ResampleRgb24(buf.data(), 96, 32, 8, buf.data(), 48, 16, 4); },
+       kAlgoResample, 9, 16},
+      {"rotate rgb", [&] { return vpp.RotatePlanarRgb(270, rgb, 32, 8, rgb, 8, 32); },
+       kAlgoRotate, kVppPlanarRgb, 8},
+  };
+  for (const Case& c : cases) {
+    fake.calls.clear();
+    ASSERT_TRUE(c.run()) << c.name;
+    ASSERT_EQ(fake.calls.size(), 2u) << c.name;
+    EXPECT_EQ(fake.calls[0].word, c.algorithm) << c.name;
+    EXPECT_EQ(fake.calls[0].picture.format, c.code) << c.name;
+    EXPECT_EQ(fake.calls[1].picture.width, c.target_width) << c.name;
+  }
+  EXPECT_EQ(fake.rotation_codes, std::vector<int32_t>{3});
+  EXPECT_EQ(fake.calls[0].picture.size[0], 40 * 8);
+
+  // A refused query copies nothing out.
+  fake.answer = 5;
+  int32_t value = -1;
+  uint8_t bytes[3] = {1, 1, 1};
+  EXPECT_FALSE(vpp.QueryBackgroundParam2(1, 2, rgb, 32, 8, 40, &value, bytes));
+  EXPECT_EQ(value, -1);
+  EXPECT_EQ(bytes[0], 1);
+  vpp.Uninit();
 }
 
 // The scaling choice and the set-up rules of the processing object.

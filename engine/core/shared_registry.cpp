@@ -14,7 +14,7 @@ namespace Morvia {
 namespace {
 
 const char* const kJpegFunctions[] = {
-    "tjBufSizeYUV", "tjBufSize", "tjInitDecompress", "tjInitCompress", "tjDecompressHeader2",
+    "TJBUFSIZEYUV", "tjBufSize", "tjInitDecompress", "tjInitCompress", "tjDecompressHeader2",
     "tjDecompressToYUV", "tjCompressFromYUVPlanes", "tjDestroy", "tjGetErrorStr",
 };
 const char* const kPngFunctions[] = {
@@ -119,11 +119,123 @@ void CLibraryBinder::Unload() {
   for (void*& f : functions_) f = nullptr;
 }
 
+// ---- CTurboJpegBinder ----
+
+namespace {
+
+enum JpegIndex {
+  kTjBufSizeYuv, kTjBufSize, kTjInitDecompress, kTjInitCompress, kTjDecompressHeader2,
+  kTjDecompressToYuv, kTjCompressFromYuvPlanes, kTjDestroy, kTjGetErrorStr,
+};
+enum PngIndex {
+  kPngCreateWrite, kPngCreateInfo, kPngSetWriteFn, kPngSetIhdr, kPngWriteInfo, kPngWriteRow,
+  kPngWriteEnd, kPngDestroyWrite, kPngGetIoPtr,
+};
+
+}  // namespace
+
+// The stored function at `index`, typed as the caller's signature (null while not loaded).
+#define BD_BOUND(Type, index) reinterpret_cast<Type>(Function(index))
+
+CTurboJpegBinder::CTurboJpegBinder()
+    : CLibraryBinder("libturbojpeg.so.0", kJpegFunctions, kJpegCount) {}
+
+unsigned long CTurboJpegBinder::BufSizeYuv(int width, int height, int subsamp) const {
+  auto f = BD_BOUND(unsigned long (*)(int, int, int), kTjBufSizeYuv);
+  return f ? f(width, height, subsamp) : 0;
+}
+unsigned long CTurboJpegBinder::BufSize(int width, int height, int subsamp) const {
+  auto f = BD_BOUND(unsigned long (*)(int, int, int), kTjBufSize);
+  return f ? f(width, height, subsamp) : 0;
+}
+void* CTurboJpegBinder::InitDecompress() const {
+  auto f = BD_BOUND(void* (*)(), kTjInitDecompress);
+  return f ? f() : nullptr;
+}
+void* CTurboJpegBinder::InitCompress() const {
+  auto f = BD_BOUND(void* (*)(), kTjInitCompress);
+  return f ? f() : nullptr;
+}
+int CTurboJpegBinder::DecompressHeader2(void* handle, unsigned char* jpeg, unsigned long size,
+                                        int* width, int* height, int* subsamp) const {
+  auto f = BD_BOUND(int (*)(void*, unsigned char*, unsigned long, int*, int*, int*),
+                    kTjDecompressHeader2);
+  return f ? f(handle, jpeg, size, width, height, subsamp) : -1;
+}
+int CTurboJpegBinder::DecompressToYuv(void* handle, unsigned char* jpeg, unsigned long size,
+                                      unsigned char* yuv, int flags) const {
+  auto f = BD_BOUND(int (*)(void*, unsigned char*, unsigned long, unsigned char*, int),
+                    kTjDecompressToYuv);
+  return f ? f(handle, jpeg, size, yuv, flags) : -1;
+}
+int CTurboJpegBinder::CompressFromYuvPlanes(void* handle, const unsigned char** planes, int width,
+                                            const int* strides, int height, int subsamp,
+                                            unsigned char** jpeg, unsigned long* jpeg_size,
+                                            int quality) const {
+  auto f = BD_BOUND(int (*)(void*, const unsigned char**, int, const int*, int, int,
+                            unsigned char**, unsigned long*, int, int),
+                    kTjCompressFromYuvPlanes);
+  return f ? f(handle, planes, width, strides, height, subsamp, jpeg, jpeg_size, quality,
+               kCompressFlags)
+           : -1;
+}
+int CTurboJpegBinder::Destroy(void* handle) const {
+  auto f = BD_BOUND(int (*)(void*), kTjDestroy);
+  return f ? f(handle) : -1;
+}
+const char* CTurboJpegBinder::GetErrorStr() const {
+  auto f = BD_BOUND(char* (*)(), kTjGetErrorStr);
+  return f ? f() : nullptr;
+}
+
+// ---- CLibPngBinder ----
+
+CLibPngBinder::CLibPngBinder() : CLibraryBinder("libpng16.so.16", kPngFunctions, kPngCount) {}
+
+void* CLibPngBinder::CreateWriteStruct(const char* version, void* error_ptr, ErrorFn error_fn,
+                                       ErrorFn warn_fn) const {
+  auto f = BD_BOUND(void* (*)(const char*, void*, ErrorFn, ErrorFn), kPngCreateWrite);
+  return f ? f(version, error_ptr, error_fn, warn_fn) : nullptr;
+}
+void* CLibPngBinder::CreateInfoStruct(void* png) const {
+  auto f = BD_BOUND(void* (*)(void*), kPngCreateInfo);
+  return f ? f(png) : nullptr;
+}
+void CLibPngBinder::SetWriteFn(void* png, void* io, WriteFn write, FlushFn flush) const {
+  if (auto f = BD_BOUND(void (*)(void*, void*, WriteFn, FlushFn), kPngSetWriteFn)) {
+    f(png, io, write, flush);
+  }
+}
+void CLibPngBinder::SetIhdr(void* png, void* info, uint32_t width, uint32_t height,
+                            int bit_depth, int colour_type, int interlace, int compression,
+                            int filter) const {
+  if (auto f = BD_BOUND(void (*)(void*, void*, uint32_t, uint32_t, int, int, int, int, int),
+                        kPngSetIhdr)) {
+    f(png, info, width, height, bit_depth, colour_type, interlace, compression, filter);
+  }
+}
+void CLibPngBinder::WriteInfo(void* png, void* info) const {
+  if (auto f = BD_BOUND(void (*)(void*, void*), kPngWriteInfo)) f(png, info);
+}
+void CLibPngBinder::WriteRow(void* png, const unsigned char* row) const {
+  if (auto f = BD_BOUND(void (*)(void*, const unsigned char*), kPngWriteRow)) f(png, row);
+}
+void CLibPngBinder::WriteEnd(void* png, void* info) const {
+  if (auto f = BD_BOUND(void (*)(void*, void*), kPngWriteEnd)) f(png, info);
+}
+void CLibPngBinder::DestroyWriteStruct(void** png, void** info) const {
+  if (auto f = BD_BOUND(void (*)(void**, void**), kPngDestroyWrite)) f(png, info);
+}
+void* CLibPngBinder::GetIoPtr(void* png) const {
+  auto f = BD_BOUND(void* (*)(void*), kPngGetIoPtr);
+  return f ? f(png) : nullptr;
+}
+
+#undef BD_BOUND
+
 // ---- SharedResourceRegistry ----
 
-SharedResourceRegistry::SharedResourceRegistry()
-    : jpeg_("libturbojpeg.so.0", kJpegFunctions, kJpegCount),
-      png_("libpng16.so.16", kPngFunctions, kPngCount) {}
+SharedResourceRegistry::SharedResourceRegistry() = default;
 
 SharedResourceRegistry& SharedResourceRegistry::Instance() {
   static SharedResourceRegistry* instance = [] {
@@ -213,9 +325,13 @@ void SharedResourceRegistry::ReleaseBinder(int entry, CLibraryBinder* given,
   if (--e.uses == 0) binder.Unload();
 }
 
-CLibraryBinder* SharedResourceRegistry::AcquireTurboJpeg() { return AcquireBinder(kJpeg, jpeg_); }
+CTurboJpegBinder* SharedResourceRegistry::AcquireTurboJpeg() {
+  return AcquireBinder(kJpeg, jpeg_) ? &jpeg_ : nullptr;
+}
 void SharedResourceRegistry::ReleaseTurboJpeg(CLibraryBinder* b) { ReleaseBinder(kJpeg, b, jpeg_); }
-CLibraryBinder* SharedResourceRegistry::AcquireLibPng() { return AcquireBinder(kPng, png_); }
+CLibPngBinder* SharedResourceRegistry::AcquireLibPng() {
+  return AcquireBinder(kPng, png_) ? &png_ : nullptr;
+}
 void SharedResourceRegistry::ReleaseLibPng(CLibraryBinder* b) { ReleaseBinder(kPng, b, png_); }
 
 void SharedResourceRegistry::ReleaseAll() {
@@ -240,7 +356,8 @@ void SharedResourceRegistry::ReleaseAll() {
       qrt_.Clear();
     }
   }
-  for (auto [entry, binder] : {std::pair{kJpeg, &jpeg_}, std::pair{kPng, &png_}}) {
+  using Binder = std::pair<Entry, CLibraryBinder*>;
+  for (auto [entry, binder] : {Binder{kJpeg, &jpeg_}, Binder{kPng, &png_}}) {
     State& e = entries_[entry];
     CAutoLock lock(e.lock);
     if (e.uses) {

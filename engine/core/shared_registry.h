@@ -4,6 +4,7 @@
 // Acquire creates or loads an entry and counts the use; release gives the use back. The engine's
 // last Uninit empties the registry (ReleaseAll), the process exit tears it down.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/entry/qrt_codec.h"
@@ -76,6 +77,51 @@ class CLibraryBinder {
   void* functions_[kMaxFunctions] = {};
 };
 
+// libturbojpeg: one thin call per function of the table; each answers an error (-1, 0 or null)
+// while the library is not loaded. Handles are the library's opaque tjhandle.
+class CTurboJpegBinder : public CLibraryBinder {
+ public:
+  CTurboJpegBinder();
+  // Compression always asks for a caller-sized buffer and bottom-up rows.
+  static constexpr int kCompressFlags = 0x402;
+
+  unsigned long BufSizeYuv(int width, int height, int subsamp) const;
+  unsigned long BufSize(int width, int height, int subsamp) const;
+  void* InitDecompress() const;
+  void* InitCompress() const;
+  int DecompressHeader2(void* handle, unsigned char* jpeg, unsigned long jpeg_size, int* width,
+                        int* height, int* subsamp) const;
+  int DecompressToYuv(void* handle, unsigned char* jpeg, unsigned long jpeg_size,
+                      unsigned char* yuv, int flags) const;
+  int CompressFromYuvPlanes(void* handle, const unsigned char** planes, int width,
+                            const int* strides, int height, int subsamp, unsigned char** jpeg,
+                            unsigned long* jpeg_size, int quality) const;
+  int Destroy(void* handle) const;
+  const char* GetErrorStr() const;
+};
+
+// libpng's writer: one thin call per function of the table (no-ops or null while not loaded).
+// The structures are the library's opaque png_struct and png_info.
+class CLibPngBinder : public CLibraryBinder {
+ public:
+  using ErrorFn = void (*)(void* png, const char* message);
+  using WriteFn = void (*)(void* png, unsigned char* data, size_t length);
+  using FlushFn = void (*)(void* png);
+  CLibPngBinder();
+
+  void* CreateWriteStruct(const char* version, void* error_ptr, ErrorFn error_fn,
+                          ErrorFn warn_fn) const;
+  void* CreateInfoStruct(void* png) const;
+  void SetWriteFn(void* png, void* io, WriteFn write, FlushFn flush) const;
+  void SetIhdr(void* png, void* info, uint32_t width, uint32_t height, int bit_depth,
+               int colour_type, int interlace, int compression, int filter) const;
+  void WriteInfo(void* png, void* info) const;
+  void WriteRow(void* png, const unsigned char* row) const;
+  void WriteEnd(void* png, void* info) const;
+  void DestroyWriteStruct(void** png, void** info) const;
+  void* GetIoPtr(void* png) const;
+};
+
 class SharedResourceRegistry {
  public:
   static SharedResourceRegistry& Instance();
@@ -93,9 +139,9 @@ class SharedResourceRegistry {
   void ReleaseQrtWrapper(CQrtWrapper* wrapper);
 
   // JPEG (libturbojpeg.so.0) and PNG (libpng16.so.16), loaded while counted.
-  CLibraryBinder* AcquireTurboJpeg();
+  CTurboJpegBinder* AcquireTurboJpeg();
   void ReleaseTurboJpeg(CLibraryBinder* binder);
-  CLibraryBinder* AcquireLibPng();
+  CLibPngBinder* AcquireLibPng();
   void ReleaseLibPng(CLibraryBinder* binder);
 
   // The second codec, the sibling capture library, Media Foundation, Direct3D 9/11 and DXGI do
@@ -142,8 +188,8 @@ class SharedResourceRegistry {
   ITimeSchedule* schedule_ = nullptr;
   ITaskWorker* worker_ = nullptr;
   CQrtWrapper qrt_;
-  CLibraryBinder jpeg_;
-  CLibraryBinder png_;
+  CTurboJpegBinder jpeg_;
+  CLibPngBinder png_;
 };
 
 }  // namespace Morvia

@@ -225,12 +225,117 @@ bool CVideoProcess::ScaleYuv420DirectionalCubic(const PlaneSet& src, int32_t sw,
   return ScaleWith(kAlgoDirectionalCubic, src, sw, sh, dst, dw, dh);
 }
 
-bool CVideoProcess::RotateYuv420(int angle, const PlaneSet& src, int32_t sw, int32_t sh,
-                                 const PlaneSet& dst, int32_t dw, int32_t dh) {
+bool CVideoProcess::SetRotation(int angle) {
   if (!EnsureVpp()) return false;
   int32_t rotation = angle == 90 ? 1 : angle == 180 ? 2 : angle == 270 ? 3 : 0;
-  if (vpp_->SetParam(kAlgoRotate, reinterpret_cast<intptr_t>(&rotation)) != 0) return false;
+  return vpp_->SetParam(kAlgoRotate, reinterpret_cast<intptr_t>(&rotation)) == 0;
+}
+
+bool CVideoProcess::RotateYuv420(int angle, const PlaneSet& src, int32_t sw, int32_t sh,
+                                 const PlaneSet& dst, int32_t dw, int32_t dh) {
+  if (!SetRotation(angle)) return false;
   return ScaleWith(kAlgoRotate, src, sw, sh, dst, dw, dh);
+}
+
+bool CVideoProcess::RotatePlanarRgb(int angle, const PlaneSet& src, int32_t sw, int32_t sh,
+                                    const PlaneSet& dst, int32_t dw, int32_t dh) {
+  if (!SetRotation(angle)) return false;
+  qrtPicture s = MakePicture(kVppPlanarRgb, src, sw, sh);
+  qrtPicture d = MakePicture(kVppPlanarRgb, dst, dw, dh);
+  return Run(kAlgoRotate, s, d);
+}
+
+bool CVideoProcess::ResamplePlanarRgb(const PlaneSet& src, int32_t sw, int32_t sh,
+                                      const PlaneSet& dst, int32_t dw, int32_t dh) {
+  qrtPicture s = MakePicture(kVppPlanarRgb, src, sw, sh);
+  qrtPicture d = MakePicture(kVppPlanarRgb, dst, dw, dh);
+  return Run(kAlgoResample, s, d);
+}
+
+bool CVideoProcess::ResampleRgb24(const uint8_t* src, int32_t src_stride, int32_t sw, int32_t sh,
+                                  uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh) {
+  PlaneSet a, b;
+  a.plane[0] = const_cast<uint8_t*>(src);
+  a.stride[0] = src_stride;
+  b.plane[0] = dst;
+  b.stride[0] = dst_stride;
+  qrtPicture s = MakePicture(9, a, sw, sh);
+  qrtPicture d = MakePicture(9, b, dw, dh);
+  return Run(kAlgoResample, s, d);
+}
+
+namespace {
+
+// Parameter numbers of the background extraction travel in the identifier's top byte.
+constexpr uint32_t BackgroundParam(uint32_t n) { return kAlgoBackground | (n << 24); }
+
+PlaneSet RgbPlanes(const PlaneSet& rgb, int32_t stride) {
+  PlaneSet p = rgb;
+  p.stride[0] = p.stride[1] = p.stride[2] = stride;
+  return p;
+}
+
+// Inputs first, then the library's answers.
+struct BackgroundQuery {
+  int32_t input[2];
+  int32_t value;
+  uint8_t bytes[3];
+  uint8_t pad;
+};
+static_assert(sizeof(BackgroundQuery) == 16);
+
+struct BackgroundKey {
+  int32_t value;
+  uint8_t bytes[3];
+};
+
+}  // namespace
+
+bool CVideoProcess::SetBackgroundReference(const PlaneSet& rgb, int32_t width, int32_t height,
+                                           int32_t stride) {
+  if (!EnsureVpp()) return false;
+  qrtPicture pic = MakePicture(kVppPlanarRgb, RgbPlanes(rgb, stride), width, height);
+  return vpp_->SetParam(BackgroundParam(0), reinterpret_cast<intptr_t>(&pic)) == 0;
+}
+
+bool CVideoProcess::SetBackgroundKey(int32_t value, const uint8_t key[3]) {
+  if (!EnsureVpp()) return false;
+  BackgroundKey record{value, {key[0], key[1], key[2]}};
+  return vpp_->SetParam(BackgroundParam(1), reinterpret_cast<intptr_t>(&record)) == 0;
+}
+
+bool CVideoProcess::QueryBackground(uint32_t word, int32_t a, int32_t b, const PlaneSet& rgb,
+                                    int32_t width, int32_t height, int32_t stride,
+                                    int32_t* value, uint8_t bytes[3]) {
+  if (!EnsureVpp()) return false;
+  BackgroundQuery record{{a, b}, 0, {0, 0, 0}, 0};
+  qrtPicture pic = MakePicture(kVppPlanarRgb, RgbPlanes(rgb, stride), width, height);
+  pic.aux = &record;
+  pic.aux_size = int32_t(sizeof(record));
+  if (vpp_->SetParam(word, reinterpret_cast<intptr_t>(&pic)) != 0) return false;
+  if (value) *value = record.value;
+  if (bytes) std::memcpy(bytes, record.bytes, 3);
+  return true;
+}
+
+bool CVideoProcess::QueryBackgroundParam2(int32_t a, int32_t b, const PlaneSet& rgb,
+                                          int32_t width, int32_t height, int32_t stride,
+                                          int32_t* value, uint8_t bytes[3]) {
+  return QueryBackground(BackgroundParam(2), a, b, rgb, width, height, stride, value, bytes);
+}
+
+bool CVideoProcess::QueryBackgroundParam3(int32_t a, int32_t b, const PlaneSet& rgb,
+                                          int32_t width, int32_t height, int32_t stride,
+                                          int32_t* value, uint8_t bytes[3]) {
+  return QueryBackground(BackgroundParam(3), a, b, rgb, width, height, stride, value, bytes);
+}
+
+bool CVideoProcess::ExtractBackground(const PlaneSet& src, int32_t src_stride, int32_t sw,
+                                      int32_t sh, const PlaneSet& dst, int32_t dst_stride,
+                                      int32_t dw, int32_t dh) {
+  qrtPicture s = MakePicture(kVppPlanarRgb, RgbPlanes(src, src_stride), sw, sh);
+  qrtPicture d = MakePicture(kVppPlanarRgb, RgbPlanes(dst, dst_stride), dw, dh);
+  return Run(kAlgoBackground, s, d);
 }
 
 bool CVideoProcess::Convert500To600Alt(const PlaneSet& src, const PlaneSet& dst, int32_t width,
@@ -274,6 +379,39 @@ void CVideoProcess::FillYuv420Black(const PlaneSet& d, int32_t w, int32_t h) {
   for (int p = 1; p < 3; ++p) {
     for (int32_t y = 0; y < h / 2; ++y) {
       std::memset(d.plane[p] + int64_t(y) * d.stride[1], 128, w / 2);
+    }
+  }
+}
+
+void CVideoProcess::CopyRect32(const uint8_t* src, int32_t ss, int64_t so, uint8_t* dst,
+                               int32_t ds, int64_t dof, int32_t columns, int32_t rows) {
+  for (int32_t y = 0; y < rows; ++y) {
+    std::memcpy(dst + (dof + int64_t(y) * ds) * 4, src + (so + int64_t(y) * ss) * 4,
+                size_t(columns) * 4);
+  }
+}
+
+void CVideoProcess::Rotate24(const uint8_t* src, int32_t ss, int32_t w, int32_t h, uint8_t* dst,
+                             int32_t ds, int angle) {
+  if (angle == 0) return CopyRows24(src, ss, dst, ds, w, h);
+  if (angle != 90 && angle != 180 && angle != 270) return;
+  if (w <= 0 || h <= 0) return;
+  // Each target row is one walk through the source: start, step per pixel, step per row.
+  const int64_t last_row = int64_t(ss) * (h - 1), last_col = int64_t(w - 1) * 3;
+  int64_t start, step, next;
+  int32_t out_rows, out_cols;
+  if (angle == 90) {  // up each source column, left to right
+    start = last_row, step = -int64_t(ss), next = 3, out_rows = w, out_cols = h;
+  } else if (angle == 180) {  // backwards along each row, bottom to top
+    start = last_row + last_col, step = -3, next = -int64_t(ss), out_rows = h, out_cols = w;
+  } else {  // down each source column, right to left
+    start = last_col, step = ss, next = -3, out_rows = w, out_cols = h;
+  }
+  for (int32_t r = 0; r < out_rows; ++r) {
+    const uint8_t* from = src + start + next * r;
+    uint8_t* to = dst + int64_t(ds) * r;
+    for (int32_t c = 0; c < out_cols; ++c, from += step, to += 3) {
+      to[0] = from[0], to[1] = from[1], to[2] = from[2];
     }
   }
 }

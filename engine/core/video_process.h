@@ -240,12 +240,48 @@ class CVideoProcess {
   bool ScaleYuv420DirectionalCubic(const PlaneSet& src, int32_t sw, int32_t sh,
                                    const PlaneSet& dst, int32_t dw, int32_t dh);
 
+  // Resampling (algorithm 16) of planar RGB (code 13) and packed 24-bit RGB (code 9).
+  bool ResamplePlanarRgb(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
+                         int32_t dw, int32_t dh);
+  bool ResampleRgb24(const uint8_t* src, int32_t src_stride, int32_t sw, int32_t sh,
+                     uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh);
+  // Rotation of planar RGB by 90, 180 or 270 degrees (other angles: rotation code 0).
+  bool RotatePlanarRgb(int angle, const PlaneSet& src, int32_t sw, int32_t sh,
+                       const PlaneSet& dst, int32_t dw, int32_t dh);
+
+  // Background extraction on planar RGB pictures (one stride for the three planes).
+  bool SetBackgroundReference(const PlaneSet& rgb, int32_t width, int32_t height,
+                              int32_t stride);
+  bool SetBackgroundKey(int32_t value, const uint8_t key[3]);
+  // Hand a picture and two inputs to parameter 2 or 3; on success the library's 32-bit answer
+  // and three answer bytes are copied out.
+  bool QueryBackgroundParam2(int32_t a, int32_t b, const PlaneSet& rgb, int32_t width,
+                             int32_t height, int32_t stride, int32_t* value, uint8_t bytes[3]);
+  bool QueryBackgroundParam3(int32_t a, int32_t b, const PlaneSet& rgb, int32_t width,
+                             int32_t height, int32_t stride, int32_t* value, uint8_t bytes[3]);
+  bool ExtractBackground(const PlaneSet& src, int32_t src_stride, int32_t sw, int32_t sh,
+                         const PlaneSet& dst, int32_t dst_stride, int32_t dw, int32_t dh);
+
+  // Tests hand in a processing object of their own; it stays theirs (never destroyed here).
+  void UseVppForTest(qrtIVpp* vpp) {
+    Uninit();
+    init_attempted_ = true;
+    vpp_ = vpp;
+  }
+
   // Plain byte loops.
   static void CopyYuv420Planes(const PlaneSet& src, const PlaneSet& dst, int32_t width,
                                int32_t height);
   static void FillYuv420Black(const PlaneSet& dst, int32_t width, int32_t height);
   static void CopyRows24(const uint8_t* src, int32_t src_stride, uint8_t* dst,
                          int32_t dst_stride, int32_t width, int32_t height);
+  // Copies a rows x columns block of 4-byte pixels; offsets and strides count pixels.
+  static void CopyRect32(const uint8_t* src, int32_t src_stride, int64_t src_offset, uint8_t* dst,
+                         int32_t dst_stride, int64_t dst_offset, int32_t columns, int32_t rows);
+  // Copies a 3-byte-per-pixel picture of width x height turned clockwise by 0, 90, 180 or 270
+  // degrees (the target is height x width for 90 and 270); any other angle does nothing.
+  static void Rotate24(const uint8_t* src, int32_t src_stride, int32_t width, int32_t height,
+                       uint8_t* dst, int32_t dst_stride, int angle);
   // Drops the fourth byte of each pixel; Swap also exchanges the first and third.
   static void Pack32To24(const uint8_t* src, int32_t src_stride, uint8_t* dst,
                          int32_t dst_stride, int32_t width, int32_t height);
@@ -253,6 +289,17 @@ class CVideoProcess {
                              int32_t dst_stride, int32_t width, int32_t height);
   static void Swap24(uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
   static void SwapRedBlue32(uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
+  // The same three with the picture's size first, for callers that hold it that way.
+  static void Pack32To24Swap(int32_t width, int32_t height, const uint8_t* src,
+                             int32_t src_stride, uint8_t* dst, int32_t dst_stride) {
+    Pack32To24Swap(src, src_stride, dst, dst_stride, width, height);
+  }
+  static void Swap24(int32_t width, int32_t height, uint8_t* pixels, int32_t stride) {
+    Swap24(pixels, stride, width, height);
+  }
+  static void SwapRedBlue32(int32_t width, int32_t height, uint8_t* pixels, int32_t stride) {
+    SwapRedBlue32(pixels, stride, width, height);
+  }
   // Blends 4-byte pixels (alpha fourth) at (x, y) of a 3-byte picture whose rows are padded to
   // 4 bytes: t * (255 - a) / 256 + s * a / 256 per byte; alpha 0 leaves the pixel alone.
   static void AlphaBlend32On24(const uint8_t* src, int32_t src_stride, int32_t width,
@@ -269,6 +316,9 @@ class CVideoProcess {
   bool Run(uint32_t algorithm, const qrtPicture& src, qrtPicture& dst);
   bool ScaleWith(uint32_t algorithm, const PlaneSet& src, int32_t sw, int32_t sh,
                  const PlaneSet& dst, int32_t dw, int32_t dh);
+  bool SetRotation(int angle);
+  bool QueryBackground(uint32_t word, int32_t a, int32_t b, const PlaneSet& rgb, int32_t width,
+                       int32_t height, int32_t stride, int32_t* value, uint8_t bytes[3]);
 
   bool init_attempted_ = false;
   qrtIVpp* vpp_ = nullptr;
