@@ -174,6 +174,36 @@ class RtpClock {
   uint64_t last_ = 0;
 };
 
+// Local milliseconds mapped both to a 32.32 seconds reference and to a millisecond RTP clock;
+// setting either reference keeps the other continuous at that local time.
+class SendClock {
+ public:
+  SendClock() { ResetMs(); }
+  void ResetMs() {
+    reference_.Clear();
+    mapper_.Init();
+  }
+  void SetReference(uint64_t base, uint32_t local_ms) {
+    reference_.Set(base, local_ms);
+    if (mapper_.Anchored()) mapper_.SetAnchor(mapper_.Map(local_ms), local_ms);
+  }
+  void SetRtpReference(uint32_t rtp, uint32_t local_ms) {
+    mapper_.SetAnchor(rtp, local_ms);
+    uint64_t now = 0;
+    if (reference_.IsSet() && reference_.Map(local_ms, &now)) reference_.Set(now, local_ms);
+  }
+  bool IsValid() const { return reference_.IsSet() && mapper_.Anchored(); }
+  bool Convert(uint64_t* out64, uint32_t* out32, uint32_t local_ms) const {
+    if (!IsValid() || !reference_.Map(local_ms, out64)) return false;
+    *out32 = mapper_.Map(local_ms);
+    return true;
+  }
+
+ private:
+  Reference64 reference_;
+  TimeMapper mapper_;
+};
+
 // The current time as NTP: seconds since 1900 in the high word, the fraction in the low word.
 uint64_t NtpNow();
 constexpr uint64_t MillisecondsToNtpFraction(uint64_t ms) { return (ms << 32) / 1000; }

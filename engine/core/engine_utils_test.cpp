@@ -76,6 +76,42 @@ TEST(EngineUtilsTest, RtpClockUnwrapsBeforeDividing) {
   EXPECT_FALSE(none.RtpToLocal(&ms, 5));
 }
 
+// Each reference set keeps the other side continuous at that local time.
+TEST(EngineUtilsTest, SendClockKeepsBothReferencesContinuous) {
+  constexpr uint64_t kSecond = uint64_t(1) << 32;
+  SendClock clock;
+  uint64_t ntp = 0;
+  uint32_t rtp = 0;
+  EXPECT_FALSE(clock.Convert(&ntp, &rtp, 0));
+  clock.SetReference(5 * kSecond, 1000);
+  EXPECT_FALSE(clock.IsValid());
+  clock.SetRtpReference(7000, 1000);
+  ASSERT_TRUE(clock.IsValid());
+  struct Step {
+    int action;  // 0 convert only, 1 new reference, 2 new RTP reference
+    uint64_t value;
+    uint32_t local;
+    uint64_t want_ntp;
+    uint32_t want_rtp;
+  } steps[] = {
+      {0, 0, 1500, 5 * kSecond + kSecond / 2, 7500},
+      {1, 10 * kSecond, 2000, 10 * kSecond, 8000},  // the RTP side keeps its mapped value
+      {2, 100, 3000, 11 * kSecond, 100},            // the 64-bit side keeps its mapped value
+      {0, 0, 3250, 11 * kSecond + kSecond / 4, 350},
+      {2, 0xFFFFFF00u, 4000, 12 * kSecond, 0xFFFFFF00u},
+      {0, 0, 4512, 12 * kSecond + MillisecondsToNtpFraction(512), 0x100},  // RTP wraps
+  };
+  for (const Step& s : steps) {
+    if (s.action == 1) clock.SetReference(s.value, s.local);
+    if (s.action == 2) clock.SetRtpReference(uint32_t(s.value), s.local);
+    ASSERT_TRUE(clock.Convert(&ntp, &rtp, s.local)) << s.local;
+    EXPECT_EQ(ntp, s.want_ntp) << s.local;
+    EXPECT_EQ(rtp, s.want_rtp) << s.local;
+  }
+  clock.ResetMs();
+  EXPECT_FALSE(clock.Convert(&ntp, &rtp, 5000));
+}
+
 TEST(EngineUtilsTest, TimeMapperRectanglesAndByteStream) {
   TimeMapper m;
   m.Init();
