@@ -111,6 +111,11 @@ TEST(AirNegotiation, DispatcherTable) {
       // Header names ignore case: the lower-case length frames the body.
       {"POST /pair-setup RTSP/1.0\r\ncontent-length: 32\r\nCSeq: 2\r\n\r\n" + std::string(32, 'k'),
        {{0, pair_head + "CSeq: 2\r\n\r\n" + pk}}},
+      // The request after such a body is answered on its own; CSeq is read in any case.
+      {"POST /pair-setup RTSP/1.0\r\nCONTENT-LENGTH: 32\r\ncseq: 3\r\n\r\n" + std::string(32, 'k') +
+           "TEARDOWN x RTSP/1.0\r\nCSEQ: 4\r\n\r\n",
+       {{0, pair_head + "CSeq: 3\r\n\r\n" + pk},
+        {0, k_rtsp_ok + "CSeq: 4\r\nServer: AirTunes/200.54\r\n\r\n"}}},
       // Pipelined: each request with its own body, answered in order.
       {"OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n"
        "POST /pair-setup RTSP/1.0\r\nCSeq: 6\r\nContent-Length: 32\r\n\r\n" +

@@ -53,8 +53,7 @@ bool bd_airtune_server::stop() {
 
 bool bd_airtune_server::change_password(const char* text) {
   wdn::ref_ptr_t<bd_start_server_info> info(new (std::nothrow) bd_start_server_info);
-  if (!info) return false;
-  info->set_password(text);
+  if (!info || !info->set_password(text)) return false;
   return post_message(bd_msg_param(info.get(), k_msg_password), false);
 }
 

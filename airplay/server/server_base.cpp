@@ -186,7 +186,7 @@ bool bd_server::post_start(wdn::transport_t* (*make)(wdn::base_transport_t*), ui
   info->listen_sink = adaptor.get();
   info->set_name(name);
   if (password) {
-    info->set_password(password);
+    if (!info->set_password(password)) return false;
     info->flags |= bd_start_server_info::k_flag_password;
   }
   if (no_publish) info->flags |= bd_start_server_info::k_flag_no_publish;

@@ -36,8 +36,14 @@ bd_start_server_info::~bd_start_server_info() {
   std::memset(password, 0, sizeof password);
 }
 
-void bd_start_server_info::set_password(const char* text) {
+bool bd_start_server_info::set_password(const char* text) {
+  if (text && std::strlen(text) > k_max_password_length) {
+    air_log(log_level::error, "passcode refused: longer than %zu characters",
+            k_max_password_length);
+    return false;
+  }
   copy_limited(password, sizeof password, text);
+  return true;
 }
 
 void bd_start_server_info::set_name(const char* text) { copy_limited(name, sizeof name, text); }

@@ -80,10 +80,13 @@ class bd_start_server_info : public bd_msg_info {
   bd_start_server_info() = default;
   ~bd_start_server_info() override;
 
-  void set_password(const char* text);  // at most 15 characters
+  // False, with nothing set, for a passcode longer than k_max_password_length: a cut passcode
+  // would refuse the sender's full one and accept a shortened one.
+  bool set_password(const char* text);
   void set_name(const char* text);      // at most 63 characters
 
-  char password[16] = {};
+  static constexpr size_t k_max_password_length = 15;
+  char password[k_max_password_length + 1] = {};
   char name[64] = {};
   int32_t port = 0;
   uint32_t flags = 0;

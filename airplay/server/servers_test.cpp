@@ -17,10 +17,12 @@
 #include <plist/plist.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -426,6 +428,34 @@ TEST(SenderMemory, LapsesAndForgets) {
   memory.forget_all();
   EXPECT_FALSE(memory.knows("10.0.0.2", "device:AA"));
   bd_servers::set_clock(nullptr);
+}
+
+TEST_F(Servers, PasscodeOverFifteenCharactersIsRefusedNeverCut) {
+  const std::string longest(15, '7');
+  {
+    wdn::ref_ptr_t<bd_start_server_info> info(new bd_start_server_info);
+    static_assert(sizeof info->password == 16, "the record keeps its size");
+    EXPECT_FALSE(info->set_password((longest + "8").c_str()));
+    EXPECT_STREQ(info->password, "");
+    EXPECT_TRUE(info->set_password(longest.c_str()));
+    EXPECT_EQ(info->password, longest);
+  }
+  start(longest, 1);
+  EXPECT_FALSE(harness_.change_password(longest + "8"));
+  // The refused passcode changed nothing: the full 15 characters still open the receiver.
+  EXPECT_EQ(options_status(base_, longest), "RTSP/1.0 200 OK");
+
+  // The servers program refuses the flag with a clear error.
+  const std::string command =
+      std::string(BD_SERVERS_PROGRAM) + " --no-publish --password " + longest + "89 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char text[256] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, p);
+  const int status = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(std::string(text, n).find("--password takes at most 15 characters"), std::string::npos)
+      << text;
 }
 
 // One request with a body and its reply's status line and body.

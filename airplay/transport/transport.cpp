@@ -271,6 +271,7 @@ bool protocol_transport_t::read_header_block(size_t from, size_t end) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string name = trim(line.substr(0, colon));
+    if (header_name_less::equal(name, "MOTHEDS")) continue;  // never replaces the request line
     std::string value = trim(line.substr(colon + 1));
     if (header_name_less::equal(name, "Content-Length")) {
       if (has_length && value != length_text) {

@@ -204,6 +204,16 @@ TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
   t.close(0);
 }
 
+TEST(Transports, HeaderLinesNeverReplaceTheRequestLine) {
+  owner_t o;
+  o.reset_each = true;
+  wdn::airtune_protocol_transport_t t(&o);
+  feed_two_blocks(t, "OPTIONS * RTSP/1.0\r\nmotheds: POST /stream HTTP/1.1\r\n"
+                     "Content-Length: 2\r\n\r\nok", 64);
+  EXPECT_EQ(o.got, (std::vector<std::string>{"OPTIONS * RTSP/1.0|ok"}));
+  t.close(0);
+}
+
 TEST(Transports, RawTransportAndSplitString) {
   owner_t o;
   wdn::raw_transport_t t(&o);

@@ -74,6 +74,11 @@ int main(int argc, char** argv) {
     } else if (a == "--password" && has_value) {
       o.password = argv[++i];
       o.password_mode = 1;
+      if (o.password.size() > bd_start_server_info::k_max_password_length) {
+        std::fprintf(stderr, "beamdock-air-servers: --password takes at most %zu characters\n",
+                     bd_start_server_info::k_max_password_length);
+        return 2;
+      }
     } else if (a == "--raop-port" && has_value) {
       if (!port_arg(argv[++i], &o.raop_port)) return usage();
     } else if (a == "--airplay-port" && has_value) {
