@@ -1,8 +1,8 @@
 // Decoding speed against libavcodec (one thread) on the same access units in the same run:
 // 1080p screen-like (test pattern with text overlays) and camera-like content, CAVLC and CABAC. Prints frames per second and
 // the ratio ours / libavcodec.
-// Usage: h264_decode_bench [frames]   (needs ffmpeg with libx264 on the PATH to make the streams)
-//        h264_decode_bench --ours <file.264> [repeats]   decodes a file with ours only, for profilers
+// Usage: bench_h264_decode [frames]   (needs ffmpeg with libx264 on the PATH to make the streams)
+//        bench_h264_decode --ours <file.264> [repeats]   decodes a file with ours only, for profilers
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -52,7 +52,7 @@ std::string ScreenFilter() {
 
 std::vector<uint8_t> MakeStream(const std::string& filter, const std::string& x264_params, int frames) {
   // One file per process: several benchmarks may run at once.
-  const std::string path = "/tmp/h264_decode_bench." + std::to_string(getpid()) + ".264";
+  const std::string path = "/tmp/bench_h264_decode." + std::to_string(getpid()) + ".264";
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"" + filter + "\" -frames:v " +
                           std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params " +
                           x264_params + " -f h264 " + path;
