@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Turns the H.264 constant tables (shared/tables/h264/*.txt) into C++ arrays.
+"""Turns the H.264 constant tables (codec/avc/tables/source/*.txt) into C++ arrays.
 
-Run once when a table file changes; the output is committed:
-  tools/gen_h264_tables/gen_h264_tables.py ../shared/tables/h264 codec/avc/tables
+Run from the project root once when a table file changes; the output is committed:
+  tools/gen_h264_tables/gen_h264_tables.py [codec/avc/tables/source [codec/avc/tables]]
 
 Every table keeps the rows and columns of its file, in file order. Rows shorter than the
 widest row are padded with kTabPad; the 'na' cells of the CABAC initialisation table hold kTabNa.
@@ -47,9 +47,10 @@ def ctype(values, has_na):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: gen_h264_tables.py <table dir> <output dir>")
-    src, out = sys.argv[1], sys.argv[2]
+    if len(sys.argv) > 3:
+        sys.exit("usage: gen_h264_tables.py [<table dir> [<output dir>]]")
+    src = sys.argv[1] if len(sys.argv) > 1 else "codec/avc/tables/source"
+    out = sys.argv[2] if len(sys.argv) > 2 else "codec/avc/tables"
     files = sorted(f for f in os.listdir(src) if f.endswith(".txt"))
     decls, defs = [], []
     for name in files:
@@ -79,7 +80,7 @@ def main():
     hdr = (banner + "#pragma once\n\n#include <cstdint>\n\nnamespace ns_avc::tab {\n\n"
            "inline constexpr int kTabPad = %d;\ninline constexpr int kTabNa = %d;\n\n" % (PAD, NA)
            + "\n".join(decls) + "\n}  // namespace ns_avc::tab\n")
-    cpp = (banner + '#include "tables/h264_tables.h"\n\nnamespace ns_avc::tab {\n\n'
+    cpp = (banner + '#include "codec/avc/tables/h264_tables.h"\n\nnamespace ns_avc::tab {\n\n'
            + "\n".join(defs) + "\n}  // namespace ns_avc::tab\n")
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "h264_tables.h"), "w", encoding="utf-8") as f:

@@ -1,4 +1,4 @@
-#include "tables/h264_tables.h"
+#include "codec/avc/tables/h264_tables.h"
 
 #include <gtest/gtest.h>
 
