@@ -20,8 +20,9 @@ extern "C" {
 #include <unistd.h>
 
 #include "codec/base/qrt_cpu_features.h"
-#include "decoder/au_splitter.h"
-#include "decoder/decode_core.h"
+// Internal decoder headers: the bench times the decode core alone on one thread, without the output copy.
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "codec/entry/qrt_codec.h"
 #include "engine/core/engine_interfaces.h"
 #include "engine/core/engine_threads.h"
-#include "util/qrt_trace.h"
+#include "codec/vpp/util/qrt_trace.h"
 
 namespace Morvia {
 

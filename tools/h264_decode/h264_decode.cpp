@@ -6,8 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "decoder/au_splitter.h"
-#include "decoder/decode_core.h"
+// Internal decoder headers: the tool drives the decode core directly to choose its thread count.
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
 #include "codec/base/qrt_cpu_features.h"
 
 int main(int argc, char** argv) {

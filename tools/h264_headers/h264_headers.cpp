@@ -6,10 +6,11 @@
 #include <iterator>
 #include <vector>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "nal/qrt_header_fields.h"
-#include "nal/qrt_nal_hdr_parser.h"
-#include "nal/qrt_nal_manager.h"
+// Internal parser headers: the tool prints parsed header fields, which no public face exposes.
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/nal/qrt_header_fields.h"
+#include "codec/avc/nal/qrt_nal_hdr_parser.h"
+#include "codec/avc/nal/qrt_nal_manager.h"
 
 namespace {
 

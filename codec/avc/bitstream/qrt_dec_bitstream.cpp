@@ -1,4 +1,4 @@
-#include "bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
 #include "codec/base/qrt_status_codes.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
 
 #include <gtest/gtest.h>
 

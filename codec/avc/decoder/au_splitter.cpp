@@ -1,4 +1,4 @@
-#include "decoder/au_splitter.h"
+#include "codec/avc/decoder/au_splitter.h"
 
 namespace ns_avc {
 

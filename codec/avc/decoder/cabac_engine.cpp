@@ -1,8 +1,8 @@
-#include "decoder/cabac_engine.h"
+#include "codec/avc/decoder/cabac_engine.h"
 
 #include <algorithm>
 
-#include "tables/h264_tables.h"
+#include "codec/avc/tables/h264_tables.h"
 
 namespace ns_avc {
 

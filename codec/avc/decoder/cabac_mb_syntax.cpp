@@ -1,11 +1,11 @@
-#include "decoder/cabac_mb_syntax.h"
+#include "codec/avc/decoder/cabac_mb_syntax.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "screen/screen_content.h"
-#include "tables/h264_tables.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/screen/screen_content.h"
+#include "codec/avc/tables/h264_tables.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

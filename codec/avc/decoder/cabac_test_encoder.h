@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tables/h264_tables.h"
+#include "codec/avc/tables/h264_tables.h"
 
 namespace ns_avc {
 

@@ -1,11 +1,11 @@
-#include "decoder/cavlc_mb_syntax.h"
+#include "codec/avc/decoder/cavlc_mb_syntax.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "tables/h264_tables.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/tables/h264_tables.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

@@ -1,6 +1,6 @@
 // CAVLC macroblock syntax and residual blocks.
 #pragma once
-#include "decoder/mb_syntax.h"
+#include "codec/avc/decoder/mb_syntax.h"
 
 namespace ns_avc {
 

@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "decoder/cavlc_mb_syntax.h"
-#include "decoder/decoder_test_util.h"
-#include "tables/h264_tables.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/decoder/cavlc_mb_syntax.h"
+#include "codec/avc/decoder/decoder_test_util.h"
+#include "codec/avc/tables/h264_tables.h"
 
 namespace ns_avc {
 namespace {

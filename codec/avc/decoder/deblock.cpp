@@ -1,4 +1,4 @@
-#include "decoder/deblock.h"
+#include "codec/avc/decoder/deblock.h"
 
 #include <immintrin.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tables/h264_tables.h"
+#include "codec/avc/tables/h264_tables.h"
 #include "codec/base/qrt_aligned_alloc.h"
 #include "codec/base/qrt_status_codes.h"
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "decoder/dec_types.h"
-#include "h264/qrt_deblock_kernels.h"
-#include "util/qrt_thread_mgr_wrapper.h"
+#include "codec/avc/decoder/dec_types.h"
+#include "codec/kernels/h264/qrt_deblock_kernels.h"
+#include "codec/vpp/util/qrt_thread_mgr_wrapper.h"
 
 namespace ns_avc {
 

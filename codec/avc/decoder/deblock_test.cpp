@@ -1,13 +1,13 @@
 // Loop filter: strength rules, slice parameters, and row-ring filtering against whole-picture
 // filtering.
-#include "decoder/deblock.h"
+#include "codec/avc/decoder/deblock.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "decoder/deblock_test_util.h"
+#include "codec/avc/decoder/deblock_test_util.h"
 
 namespace ns_avc {
 namespace {

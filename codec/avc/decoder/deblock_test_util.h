@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "decoder/deblock.h"
+#include "codec/avc/decoder/deblock.h"
 
 namespace ns_avc {
 

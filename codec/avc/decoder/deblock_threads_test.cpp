@@ -1,8 +1,8 @@
 // Row-parallel loop filtering gives the samples of filtering the rows in order.
 #include <gtest/gtest.h>
 
-#include "decoder/deblock.h"
-#include "decoder/deblock_test_util.h"
+#include "codec/avc/decoder/deblock.h"
+#include "codec/avc/decoder/deblock_test_util.h"
 
 namespace ns_avc {
 namespace {

@@ -1,4 +1,4 @@
-#include "decoder/dec_collector.h"
+#include "codec/avc/decoder/dec_collector.h"
 #include "codec/base/qrt_status_codes.h"
 
 #include <cstdlib>

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "decoder/au_splitter.h"
-#include "decoder/dec_collector.h"
-#include "decoder/qrt_decoder.h"
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/dec_collector.h"
+#include "codec/avc/decoder/qrt_decoder.h"
 #include "codec/entry/qrt_codec.h"
 
 namespace {

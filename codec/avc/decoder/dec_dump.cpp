@@ -1,4 +1,4 @@
-#include "decoder/dec_dump.h"
+#include "codec/avc/decoder/dec_dump.h"
 
 #include <sys/time.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <new>
 
-#include "util/qrt_file_io.h"
+#include "codec/vpp/util/qrt_file_io.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "decoder/qrt_decoder.h"
+#include "codec/avc/decoder/qrt_decoder.h"
 #include "codec/base/qrt_status.h"
 
 namespace ns_avc {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder/dec_dump.h"
-#include "util/qrt_file_io.h"
+#include "codec/avc/decoder/dec_dump.h"
+#include "codec/vpp/util/qrt_file_io.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "decoder/dec_types.h"
+#include "codec/avc/decoder/dec_types.h"
 #include "codec/base/qrt_aligned_alloc.h"
 #include "codec/base/qrt_allocator.h"
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "decoder/dec_types.h"
-#include "nal/qrt_nal_records.h"
+#include "codec/avc/decoder/dec_types.h"
+#include "codec/avc/nal/qrt_nal_records.h"
 #include "codec/base/qrt_status.h"
 
 namespace ns_avc {

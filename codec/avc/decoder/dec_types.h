@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "decoder/reconstruction.h"
+#include "codec/avc/decoder/reconstruction.h"
 
 namespace ns_util {
 class qrtCAllocator;

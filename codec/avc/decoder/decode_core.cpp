@@ -1,15 +1,15 @@
-#include "decoder/decode_core.h"
+#include "codec/avc/decoder/decode_core.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "nal/qrt_nal_hdr_parser.h"
-#include "nal/qrt_pps_parser.h"
-#include "nal/qrt_slice_hdr_parser.h"
-#include "nal/qrt_sps_parser.h"
-#include "screen/screen_content.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/nal/qrt_nal_hdr_parser.h"
+#include "codec/avc/nal/qrt_pps_parser.h"
+#include "codec/avc/nal/qrt_slice_hdr_parser.h"
+#include "codec/avc/nal/qrt_sps_parser.h"
+#include "codec/avc/screen/screen_content.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

@@ -6,16 +6,16 @@
 #include <memory>
 #include <vector>
 
-#include "decoder/dec_collector.h"
-#include "decoder/deblock.h"
-#include "decoder/dec_reflist.h"
-#include "decoder/fake_pool.h"
-#include "decoder/slice_data.h"
-#include "decoder/trc_vid_helper.h"
-#include "nal/qrt_nal_hdr_parser.h"
-#include "nal/qrt_nal_manager.h"
+#include "codec/avc/decoder/dec_collector.h"
+#include "codec/avc/decoder/deblock.h"
+#include "codec/avc/decoder/dec_reflist.h"
+#include "codec/avc/decoder/fake_pool.h"
+#include "codec/avc/decoder/slice_data.h"
+#include "codec/avc/decoder/trc_vid_helper.h"
+#include "codec/avc/nal/qrt_nal_hdr_parser.h"
+#include "codec/avc/nal/qrt_nal_manager.h"
 #include "codec/base/qrt_allocator.h"
-#include "util/qrt_thread_mgr_wrapper.h"
+#include "codec/vpp/util/qrt_thread_mgr_wrapper.h"
 
 namespace ns_avc {
 

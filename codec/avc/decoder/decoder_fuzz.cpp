@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "decoder/au_splitter.h"
-#include "decoder/decode_core.h"
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ns_avc;

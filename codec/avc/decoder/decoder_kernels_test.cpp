@@ -6,15 +6,15 @@
 #include <random>
 #include <vector>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "decoder/cabac_engine.h"
-#include "decoder/cabac_test_encoder.h"
-#include "decoder/cavlc_mb_syntax.h"
-#include "decoder/inter_polate.h"
-#include "decoder/intra_pred.h"
-#include "decoder/reconstruction.h"
-#include "decoder/weighted_predict.h"
-#include "tables/h264_tables.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/decoder/cabac_engine.h"
+#include "codec/avc/decoder/cabac_test_encoder.h"
+#include "codec/avc/decoder/cavlc_mb_syntax.h"
+#include "codec/avc/decoder/inter_polate.h"
+#include "codec/avc/decoder/intra_pred.h"
+#include "codec/avc/decoder/reconstruction.h"
+#include "codec/avc/decoder/weighted_predict.h"
+#include "codec/avc/tables/h264_tables.h"
 
 namespace ns_avc {
 namespace {

@@ -1,4 +1,4 @@
-#include "decoder/decoder_wrapper.h"
+#include "codec/avc/decoder/decoder_wrapper.h"
 
 #include <cstring>
 #include <new>

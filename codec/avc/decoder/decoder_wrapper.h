@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "decoder/dec_dump.h"
-#include "decoder/decode_core.h"
-#include "decoder/qrt_decoder.h"
+#include "codec/avc/decoder/dec_dump.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/decoder/qrt_decoder.h"
 #include "codec/base/qrt_allocator.h"
-#include "util/qrt_trace.h"
+#include "codec/vpp/util/qrt_trace.h"
 
 namespace ns_avc {
 

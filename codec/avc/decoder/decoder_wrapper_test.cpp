@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
-#include "decoder/au_splitter.h"
-#include "decoder/decode_core.h"
-#include "decoder/qrt_decoder.h"
-#include "util/qrt_trace.h"
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/decoder/qrt_decoder.h"
+#include "codec/vpp/util/qrt_trace.h"
 #include "codec/entry/qrt_codec.h"
 
 namespace {

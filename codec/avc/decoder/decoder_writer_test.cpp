@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
-#include "decoder/au_splitter.h"
-#include "decoder/cabac_test_encoder.h"
-#include "decoder/decode_core.h"
-#include "decoder/decoder_test_util.h"
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/cabac_test_encoder.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/decoder/decoder_test_util.h"
 
 namespace ns_avc {
 namespace {

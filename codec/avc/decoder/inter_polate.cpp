@@ -1,4 +1,4 @@
-#include "inter_polate.h"
+#include "codec/avc/decoder/inter_polate.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "h264/qrt_h264_kernels.h"
+#include "codec/kernels/h264/qrt_h264_kernels.h"
 
 namespace ns_avc {
 

@@ -1,4 +1,4 @@
-#include "intra_pred.h"
+#include "codec/avc/decoder/intra_pred.h"
 
 #include <new>
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "h264/qrt_intra_kernels.h"
+#include "codec/kernels/h264/qrt_intra_kernels.h"
 
 namespace ns_avc {
 

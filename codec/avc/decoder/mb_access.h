@@ -1,7 +1,7 @@
 // Neighbour access for the macroblock being decoded: neighbouring macroblocks A (left), B (top),
 // C (top-right), D (top-left) when they exist in the current slice, and neighbouring 4x4 blocks.
 #pragma once
-#include "decoder/dec_types.h"
+#include "codec/avc/decoder/dec_types.h"
 
 namespace ns_avc {
 

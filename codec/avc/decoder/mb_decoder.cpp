@@ -1,11 +1,11 @@
-#include "decoder/mb_decoder.h"
+#include "codec/avc/decoder/mb_decoder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "decoder/dec_collector.h"
-#include "tables/h264_tables.h"
+#include "codec/avc/decoder/dec_collector.h"
+#include "codec/avc/tables/h264_tables.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

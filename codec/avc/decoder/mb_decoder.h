@@ -3,10 +3,10 @@
 #pragma once
 #include <memory>
 
-#include "decoder/inter_polate.h"
-#include "decoder/intra_pred.h"
-#include "decoder/mb_syntax.h"
-#include "decoder/weighted_predict.h"
+#include "codec/avc/decoder/inter_polate.h"
+#include "codec/avc/decoder/intra_pred.h"
+#include "codec/avc/decoder/mb_syntax.h"
+#include "codec/avc/decoder/weighted_predict.h"
 
 namespace ns_avc {
 

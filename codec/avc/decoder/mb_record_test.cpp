@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
-#include "decoder/au_splitter.h"
-#include "decoder/decode_core.h"
-#include "decoder/decoder_test_util.h"
-#include "tables/h264_tables.h"
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/decoder/decoder_test_util.h"
+#include "codec/avc/tables/h264_tables.h"
 
 namespace ns_avc {
 namespace {

@@ -2,9 +2,9 @@
 #pragma once
 #include <cstdint>
 
-#include "decoder/cabac_engine.h"
-#include "decoder/dec_types.h"
-#include "decoder/mb_access.h"
+#include "codec/avc/decoder/cabac_engine.h"
+#include "codec/avc/decoder/dec_types.h"
+#include "codec/avc/decoder/mb_access.h"
 #include "codec/base/qrt_status.h"
 
 namespace ns_avc {

@@ -1,10 +1,10 @@
-#include "reconstruction.h"
+#include "codec/avc/decoder/reconstruction.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "h264/qrt_h264_kernels.h"
+#include "codec/kernels/h264/qrt_h264_kernels.h"
 
 namespace ns_avc {
 namespace {

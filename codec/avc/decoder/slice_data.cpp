@@ -1,11 +1,11 @@
-#include "decoder/slice_data.h"
+#include "codec/avc/decoder/slice_data.h"
 
 #include <cstring>
 #include <new>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "decoder/deblock.h"
-#include "screen/screen_content.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/decoder/deblock.h"
+#include "codec/avc/screen/screen_content.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

@@ -2,10 +2,10 @@
 #pragma once
 #include <memory>
 
-#include "decoder/cabac_mb_syntax.h"
-#include "decoder/cavlc_mb_syntax.h"
-#include "decoder/dec_collector.h"
-#include "decoder/mb_decoder.h"
+#include "codec/avc/decoder/cabac_mb_syntax.h"
+#include "codec/avc/decoder/cavlc_mb_syntax.h"
+#include "codec/avc/decoder/dec_collector.h"
+#include "codec/avc/decoder/mb_decoder.h"
 
 namespace ns_avc {
 

@@ -1,4 +1,4 @@
-#include "decoder/trc_vid_helper.h"
+#include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/base/qrt_status_codes.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "decoder/trc_vid_helper.h"
+#include "codec/avc/decoder/trc_vid_helper.h"
 
 namespace ns_avc {
 namespace {

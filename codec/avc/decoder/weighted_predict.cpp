@@ -1,8 +1,8 @@
-#include "weighted_predict.h"
+#include "codec/avc/decoder/weighted_predict.h"
 
 #include <new>
 
-#include "h264/qrt_h264_kernels.h"
+#include "codec/kernels/h264/qrt_h264_kernels.h"
 
 namespace ns_avc {
 namespace {

@@ -1,4 +1,4 @@
-#include "mb/qrt_mb_records.h"
+#include "codec/avc/mb/qrt_mb_records.h"
 #include "codec/base/qrt_status_codes.h"
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "nal/qrt_nal_records.h"
+#include "codec/avc/nal/qrt_nal_records.h"
 #include "codec/base/qrt_status.h"
 
 namespace ns_avc {

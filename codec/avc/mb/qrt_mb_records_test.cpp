@@ -1,4 +1,4 @@
-#include "mb/qrt_mb_records.h"
+#include "codec/avc/mb/qrt_mb_records.h"
 
 #include <gtest/gtest.h>
 

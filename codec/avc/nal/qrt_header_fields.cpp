@@ -1,4 +1,4 @@
-#include "nal/qrt_header_fields.h"
+#include "codec/avc/nal/qrt_header_fields.h"
 
 namespace ns_avc {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "nal/qrt_nal_records.h"
+#include "codec/avc/nal/qrt_nal_records.h"
 
 namespace ns_avc {
 

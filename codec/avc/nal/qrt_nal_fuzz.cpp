@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "nal/qrt_header_fields.h"
-#include "nal/qrt_nal_hdr_parser.h"
-#include "nal/qrt_nal_manager.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/nal/qrt_header_fields.h"
+#include "codec/avc/nal/qrt_nal_hdr_parser.h"
+#include "codec/avc/nal/qrt_nal_manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ns_avc;

@@ -1,4 +1,4 @@
-#include "nal/qrt_nal_hdr_parser.h"
+#include "codec/avc/nal/qrt_nal_hdr_parser.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

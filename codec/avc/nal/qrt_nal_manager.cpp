@@ -1,4 +1,4 @@
-#include "nal/qrt_nal_manager.h"
+#include "codec/avc/nal/qrt_nal_manager.h"
 #include "codec/base/qrt_status_codes.h"
 
 #include <new>

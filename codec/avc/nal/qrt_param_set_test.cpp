@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "nal/qrt_nal_hdr_parser.h"
-#include "nal/qrt_nal_manager.h"
-#include "tables/h264_tables.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/nal/qrt_nal_hdr_parser.h"
+#include "codec/avc/nal/qrt_nal_manager.h"
+#include "codec/avc/tables/h264_tables.h"
 
 namespace ns_avc {
 namespace {

@@ -1,7 +1,7 @@
-#include "nal/qrt_pps_parser.h"
+#include "codec/avc/nal/qrt_pps_parser.h"
 
-#include "nal/qrt_nal_manager.h"
-#include "nal/qrt_scaling_list.h"
+#include "codec/avc/nal/qrt_nal_manager.h"
+#include "codec/avc/nal/qrt_scaling_list.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

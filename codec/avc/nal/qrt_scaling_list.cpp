@@ -1,8 +1,8 @@
-#include "nal/qrt_scaling_list.h"
+#include "codec/avc/nal/qrt_scaling_list.h"
 
 #include <cstring>
 
-#include "tables/h264_tables.h"
+#include "codec/avc/tables/h264_tables.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "nal/qrt_nal_records.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/nal/qrt_nal_records.h"
 
 namespace ns_avc {
 

@@ -1,6 +1,6 @@
-#include "nal/qrt_slice_hdr_parser.h"
+#include "codec/avc/nal/qrt_slice_hdr_parser.h"
 
-#include "nal/qrt_nal_manager.h"
+#include "codec/avc/nal/qrt_nal_manager.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

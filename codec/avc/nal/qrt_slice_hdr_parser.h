@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "nal/qrt_nal_records.h"
-#include "nal/qrt_pps_parser.h"
-#include "nal/qrt_sps_parser.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/nal/qrt_nal_records.h"
+#include "codec/avc/nal/qrt_pps_parser.h"
+#include "codec/avc/nal/qrt_sps_parser.h"
 
 namespace ns_avc {
 

@@ -1,8 +1,8 @@
-#include "nal/qrt_sps_parser.h"
+#include "codec/avc/nal/qrt_sps_parser.h"
 
 #include <numeric>
 
-#include "nal/qrt_scaling_list.h"
+#include "codec/avc/nal/qrt_scaling_list.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

@@ -2,7 +2,7 @@
 // building its samples.
 #include <cstring>
 
-#include "decoder/mb_decoder.h"
+#include "codec/avc/decoder/mb_decoder.h"
 
 namespace ns_avc {
 

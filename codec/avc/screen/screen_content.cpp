@@ -1,13 +1,13 @@
-#include "screen/screen_content.h"
+#include "codec/avc/screen/screen_content.h"
 
 #include <algorithm>
 #include <new>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "decoder/cabac_engine.h"
-#include "decoder/dec_collector.h"
-#include "decoder/mb_access.h"
-#include "tables/h264_tables.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/decoder/cabac_engine.h"
+#include "codec/avc/decoder/dec_collector.h"
+#include "codec/avc/decoder/mb_access.h"
+#include "codec/avc/tables/h264_tables.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "decoder/dec_types.h"
-#include "screen/text_block.h"
+#include "codec/avc/decoder/dec_types.h"
+#include "codec/avc/screen/text_block.h"
 
 namespace ns_avc {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
-#include "decoder/decode_core.h"
+#include "codec/avc/decoder/decode_core.h"
 
 namespace ns_avc::test {
 

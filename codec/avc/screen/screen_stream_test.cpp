@@ -9,12 +9,12 @@
 #include <random>
 #include <vector>
 
-#include "bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
 #include "codec/base/qrt_cpu_features.h"
-#include "decoder/dec_collector.h"
-#include "decoder/decode_core.h"
-#include "screen/screen_content.h"
-#include "screen/text_block_writer.h"
+#include "codec/avc/decoder/dec_collector.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/screen/screen_content.h"
+#include "codec/avc/screen/text_block_writer.h"
 
 namespace ns_avc {
 namespace {

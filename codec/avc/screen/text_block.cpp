@@ -1,11 +1,11 @@
-#include "screen/text_block.h"
+#include "codec/avc/screen/text_block.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "bitstream/qrt_dec_bitstream.h"
-#include "decoder/cabac_engine.h"
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/decoder/cabac_engine.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {

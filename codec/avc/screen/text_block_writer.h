@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "decoder/cabac_test_encoder.h"
-#include "decoder/decoder_test_util.h"
-#include "screen/text_block.h"
-#include "tables/h264_tables.h"
+#include "codec/avc/decoder/cabac_test_encoder.h"
+#include "codec/avc/decoder/decoder_test_util.h"
+#include "codec/avc/screen/text_block.h"
+#include "codec/avc/tables/h264_tables.h"
 
 namespace ns_avc::test {
 

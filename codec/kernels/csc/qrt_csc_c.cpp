@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
-#include "csc/qrt_csc_kernels.h"
+#include "codec/kernels/csc/qrt_csc_kernels.h"
 
 namespace ns_vpp {
 

@@ -1,7 +1,7 @@
 // Every colour-conversion kernel at every instruction-set level this machine has gives its
 // plain function's bytes: random pictures, odd-multiple widths, negative strides, unaligned
 // planes and guard bytes around every target.
-#include "csc/qrt_csc_kernels.h"
+#include "codec/kernels/csc/qrt_csc_kernels.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "csc/qrt_csc_kernels.h"
+#include "codec/kernels/csc/qrt_csc_kernels.h"
 
 namespace ns_sse2 {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "h264/qrt_deblock_kernels.h"
+#include "codec/kernels/h264/qrt_deblock_kernels.h"
 
 // The edge filters and transposes are inlined whole, so a kernel keeps its lines in registers.
 #define QRT_INLINE inline __attribute__((always_inline))

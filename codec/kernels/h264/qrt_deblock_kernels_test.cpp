@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
-#include "h264/qrt_deblock_kernels.h"
+#include "codec/kernels/h264/qrt_deblock_kernels.h"
 
 namespace ns_avc {
 namespace {

@@ -3,8 +3,8 @@
 // rows in registers.
 #include <immintrin.h>
 
-#include "h264/qrt_h264_idct_simd.h"
-#include "h264/qrt_h264_kernels.h"
+#include "codec/kernels/h264/qrt_h264_idct_simd.h"
+#include "codec/kernels/h264/qrt_h264_kernels.h"
 
 namespace ns_avx2 {
 namespace {

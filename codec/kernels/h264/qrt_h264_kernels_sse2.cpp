@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "h264/qrt_h264_idct_simd.h"
-#include "h264/qrt_h264_kernels.h"
+#include "codec/kernels/h264/qrt_h264_idct_simd.h"
+#include "codec/kernels/h264/qrt_h264_kernels.h"
 
 namespace ns_sse2 {
 namespace {

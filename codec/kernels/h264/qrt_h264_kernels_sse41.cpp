@@ -2,8 +2,8 @@
 // (rare outside escape codes) go to the plain function, so the 32-bit lanes never overflow.
 #include <smmintrin.h>
 
-#include "h264/qrt_h264_idct_simd.h"
-#include "h264/qrt_h264_kernels.h"
+#include "codec/kernels/h264/qrt_h264_idct_simd.h"
+#include "codec/kernels/h264/qrt_h264_kernels.h"
 
 namespace ns_sse41 {
 namespace {

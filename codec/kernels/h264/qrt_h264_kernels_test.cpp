@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
-#include "h264/qrt_h264_kernels.h"
+#include "codec/kernels/h264/qrt_h264_kernels.h"
 
 namespace ns_avc {
 namespace {

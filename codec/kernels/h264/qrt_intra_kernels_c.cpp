@@ -1,5 +1,5 @@
 #include "codec/base/qrt_cpu_features.h"
-#include "h264/qrt_intra_kernels.h"
+#include "codec/kernels/h264/qrt_intra_kernels.h"
 
 namespace ns_avc {
 namespace {

@@ -2,7 +2,7 @@
 // replicated end samples.
 #include <smmintrin.h>
 
-#include "h264/qrt_intra_kernels.h"
+#include "codec/kernels/h264/qrt_intra_kernels.h"
 
 namespace ns_sse41 {
 namespace {

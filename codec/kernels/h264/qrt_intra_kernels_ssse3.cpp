@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "h264/qrt_intra_kernels.h"
-#include "h264/qrt_intra_kernels_sse2_edge.h"
+#include "codec/kernels/h264/qrt_intra_kernels.h"
+#include "codec/kernels/h264/qrt_intra_kernels_sse2_edge.h"
 
 namespace ns_ssse3 {
 namespace {

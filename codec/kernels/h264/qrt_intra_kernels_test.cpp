@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
-#include "h264/qrt_intra_kernels.h"
+#include "codec/kernels/h264/qrt_intra_kernels.h"
 
 namespace ns_avc {
 namespace {

@@ -1,8 +1,8 @@
-#include "core/qrt_vpp_loader.h"
+#include "codec/vpp/core/qrt_vpp_loader.h"
 
 #include <new>
 
-#include "core/qrt_vpp_wrapper.h"
+#include "codec/vpp/core/qrt_vpp_wrapper.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_util {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "core/qrt_vpp.h"
+#include "codec/vpp/core/qrt_vpp.h"
 
 namespace ns_util {
 

@@ -1,4 +1,4 @@
-#include "core/qrt_vpp_wrapper.h"
+#include "codec/vpp/core/qrt_vpp_wrapper.h"
 
 #include <algorithm>
 #include <new>
@@ -10,7 +10,7 @@
 #include "codec/vpp/filters/qrt_chroma_upsample.h"
 #include "codec/vpp/filters/qrt_dcc.h"
 #include "codec/vpp/filters/qrt_upsample.h"
-#include "filters/qrt_color_space_cvt.h"
+#include "codec/vpp/filters/qrt_color_space_cvt.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_vpp {

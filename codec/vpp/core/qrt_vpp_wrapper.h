@@ -7,10 +7,10 @@
 #include <map>
 #include <memory>
 
-#include "core/qrt_vpp.h"
-#include "core/qrt_vpp_algo_base.h"
-#include "util/qrt_thread_mgr_wrapper.h"
-#include "util/qrt_trace.h"
+#include "codec/vpp/core/qrt_vpp.h"
+#include "codec/vpp/core/qrt_vpp_algo_base.h"
+#include "codec/vpp/util/qrt_thread_mgr_wrapper.h"
+#include "codec/vpp/util/qrt_trace.h"
 
 namespace ns_vpp {
 

@@ -1,4 +1,4 @@
-#include "core/qrt_vpp_wrapper.h"
+#include "codec/vpp/core/qrt_vpp_wrapper.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/qrt_vpp_loader.h"
-#include "util/qrt_trace.h"
+#include "codec/vpp/core/qrt_vpp_loader.h"
+#include "codec/vpp/util/qrt_trace.h"
 
 namespace ns_vpp {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/qrt_vpp_algo_base.h"
-#include "csc/qrt_csc_kernels.h"
+#include "codec/vpp/core/qrt_vpp_algo_base.h"
+#include "codec/kernels/csc/qrt_csc_kernels.h"
 
 namespace ns_vpp {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
-#include "filters/qrt_color_space_cvt.h"
+#include "codec/vpp/filters/qrt_color_space_cvt.h"
 
 namespace ns_vpp {
 namespace {

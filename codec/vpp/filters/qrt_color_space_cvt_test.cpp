@@ -1,4 +1,4 @@
-#include "filters/qrt_color_space_cvt.h"
+#include "codec/vpp/filters/qrt_color_space_cvt.h"
 
 #include <gtest/gtest.h>
 

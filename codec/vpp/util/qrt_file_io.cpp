@@ -1,4 +1,4 @@
-#include "util/qrt_file_io.h"
+#include "codec/vpp/util/qrt_file_io.h"
 
 #include <sys/stat.h>
 

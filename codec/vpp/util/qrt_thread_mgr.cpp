@@ -1,4 +1,4 @@
-#include "util/qrt_thread_mgr.h"
+#include "codec/vpp/util/qrt_thread_mgr.h"
 #include "codec/base/qrt_status_codes.h"
 
 #include <new>

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "codec/base/qrt_status.h"
-#include "util/qrt_thread_primitives.h"
+#include "codec/vpp/util/qrt_thread_primitives.h"
 
 namespace ns_util {
 

@@ -1,4 +1,4 @@
-#include "util/qrt_thread_mgr.h"
+#include "codec/vpp/util/qrt_thread_mgr.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "util/qrt_thread_mgr_wrapper.h"
-#include "util/qrt_time.h"
+#include "codec/vpp/util/qrt_thread_mgr_wrapper.h"
+#include "codec/vpp/util/qrt_time.h"
 
 namespace ns_util {
 namespace {

@@ -1,9 +1,9 @@
-#include "util/qrt_thread_mgr_wrapper.h"
+#include "codec/vpp/util/qrt_thread_mgr_wrapper.h"
 
 #include <algorithm>
 
 #include "codec/base/qrt_cpu_info.h"
-#include "util/qrt_thread_primitives.h"
+#include "codec/vpp/util/qrt_thread_primitives.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_util {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "util/qrt_thread_mgr.h"
+#include "codec/vpp/util/qrt_thread_mgr.h"
 
 namespace ns_util {
 

@@ -1,4 +1,4 @@
-#include "util/qrt_thread_primitives.h"
+#include "codec/vpp/util/qrt_thread_primitives.h"
 
 #include <cstdint>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "util/qrt_time.h"
+#include "codec/vpp/util/qrt_time.h"
 
 #include <ctime>
 

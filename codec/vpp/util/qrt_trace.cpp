@@ -1,4 +1,4 @@
-#include "util/qrt_trace.h"
+#include "codec/vpp/util/qrt_trace.h"
 #include "codec/base/qrt_status_codes.h"
 
 #include <atomic>
