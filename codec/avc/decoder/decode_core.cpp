@@ -328,7 +328,7 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
 
 qrtStatus qrtCDecodeCore::Run(void* arg) {
   PendingSlice* ps = static_cast<PendingSlice*>(arg);
-  qrtCSliceData* sd = slice_data_[static_cast<size_t>(ps->sc.slice_num)].get();
+  qrtCDecSliceData* sd = slice_data_[static_cast<size_t>(ps->sc.slice_num)].get();
   ps->status = sd->Decode(ps->sc, ps->bs.get(), cur_, mbs_.data(), width_mbs_, height_mbs_);
   return ps->status;
 }
@@ -348,7 +348,7 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
     if (qrtFailed(st)) return st;
   }
   while (slice_data_.size() < pending_count_) {
-    slice_data_.emplace_back(qrtCSliceData::Create(cpu_word_, parse_ ? nullptr : deblock_.get()));
+    slice_data_.emplace_back(qrtCDecSliceData::Create(cpu_word_, parse_ ? nullptr : deblock_.get()));
     if (!slice_data_.back()) {
       slice_data_.pop_back();
       return ns_status::kCoreNoMemory;

@@ -109,7 +109,7 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   const qrtDequantScales* ScalesFor(const std::shared_ptr<const qrtCPpsParser>& pps);
 
   qrtCNalManager nal_;
-  std::vector<std::unique_ptr<qrtCSliceData>> slice_data_;  // one per slice of a picture
+  std::vector<std::unique_ptr<qrtCDecSliceData>> slice_data_;  // one per slice of a picture
   int rows_filtered_ = 0;  // macroblock rows the loop filter finished while the slice decoded
   uint32_t cpu_word_ = 0;
   int threads_ = 1;

@@ -13,10 +13,10 @@ namespace ns_avc {
 namespace {
 }  // namespace
 
-qrtCSliceData::~qrtCSliceData() = default;
+qrtCDecSliceData::~qrtCDecSliceData() = default;
 
-qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word, qrtCDeblock* loop_filter) {
-  auto* s = new (std::nothrow) qrtCSliceData();
+qrtCDecSliceData* qrtCDecSliceData::Create(uint32_t cpu_word, qrtCDeblock* loop_filter) {
+  auto* s = new (std::nothrow) qrtCDecSliceData();
   if (!s) return nullptr;
   s->deblock_ = loop_filter;
   s->cavlc_.reset(new (std::nothrow) qrtCAVLCDecMBSyntax());
@@ -32,7 +32,7 @@ qrtCSliceData* qrtCSliceData::Create(uint32_t cpu_word, qrtCDeblock* loop_filter
   return s;
 }
 
-void qrtCSliceData::FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, int row, int width_mbs) {
+void qrtCDecSliceData::FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, int row, int width_mbs) {
   const int r = row - 1;
   deblock_->FilterPictureRow(r * width_mbs, r, pic->plane[0], pic->plane[1], pic->plane[2], mbs);
   if (r > 0) pic->PadSideRows(r - 1, 1);  // filtering row r changed its last rows
@@ -40,7 +40,7 @@ void qrtCSliceData::FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, int 
 }
 
 // Inline: called for every macroblock, with little work of its own.
-__attribute__((always_inline)) inline void qrtCSliceData::FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs,
+__attribute__((always_inline)) inline void qrtCDecSliceData::FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs,
                                                                          int addr, int col, int row, int width_mbs) {
   const qrtDecMb& m = mbs[addr];
   if (deblock_->WholePicture()) {
@@ -58,7 +58,7 @@ __attribute__((always_inline)) inline void qrtCSliceData::FeedLoopFilter(qrtDecP
   if (col == width_mbs - 1) deblock_->FilterPictureRow(0, row, pic->plane[0], pic->plane[1], pic->plane[2], mbs);
 }
 
-qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic, qrtDecMb* mbs,
+qrtStatus qrtCDecSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic, qrtDecMb* mbs,
                                 int width_mbs, int height_mbs) {
   collector_->Reset();
   qrtDecCollectRecord& counts = *collector_->Record();
@@ -146,7 +146,7 @@ qrtStatus qrtCSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
   return 0;
 }
 
-void qrtCSliceData::WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec,
+void qrtCDecSliceData::WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec,
                                   uint32_t bits) const {
   qrtMbRecord& r = *rec;
   r.addr = access_.Addr();

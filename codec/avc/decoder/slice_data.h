@@ -12,10 +12,10 @@ namespace ns_avc {
 class qrtCDeblock;
 class qrtCScreenMbLayer;
 
-class qrtCSliceData {
+class qrtCDecSliceData {
  public:
   // loop_filter (not owned) receives each macroblock's strengths; null: no loop filter.
-  static qrtCSliceData* Create(uint32_t cpu_word, qrtCDeblock* loop_filter = nullptr);
+  static qrtCDecSliceData* Create(uint32_t cpu_word, qrtCDeblock* loop_filter = nullptr);
 
   // Decodes the macroblocks of one slice into pic; bs stands at the start of the slice data.
   // mbs holds the picture's macroblock records (slice_num -1 = not decoded yet).
@@ -33,10 +33,10 @@ class qrtCSliceData {
     filtered_rows_ = 0;
   }
   int FilteredRows() const { return filtered_rows_; }
-  ~qrtCSliceData();
+  ~qrtCDecSliceData();
 
  private:
-  qrtCSliceData() = default;
+  qrtCDecSliceData() = default;
   void FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, int row, int width_mbs);
   void FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int col, int row, int width_mbs);
   void WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec, uint32_t bits) const;
