@@ -14,6 +14,11 @@
 
 namespace ns_avc {
 
+// Threads: the owner's thread sets up and fills the tables; slice jobs on the pool call
+// CalcMbStrength for the entries of their own macroblocks only. FilterPictureThreaded runs Run
+// on the pool's workers, one macroblock row each (rows_[i] is written before the row is handed
+// out and read-only after): a worker filters its row's samples after the row above has reported
+// enough columns in progress_ (atomic, release/acquire) and stops when abort_ is set. No lock.
 class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
  public:
   // Work item of one macroblock row for FilterPictureThreaded.

@@ -26,6 +26,13 @@ struct qrtDecodedFrame {
   int width, height;
 };
 
+// Threads: every member belongs to the caller's thread (one at a time), except during
+// DecodeSlices, when the pool's workers run Run, one slice job each: a job writes only its own
+// PendingSlice, its own slice data object (slice_data_[slice index]), the macroblock records and
+// loop-filter table entries of its own slice's macroblocks and their samples in cur_; it reads
+// the slice map in mbs_ (written before the jobs start) and the reference pictures. The caller
+// waits for all jobs (WaitAll) before it reads any of that again. No lock: the pool's events
+// order the hand-over.
 class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
  public:
   static constexpr size_t kMaxAccessUnit = size_t{64} << 20;

@@ -19,6 +19,11 @@ class qrtIThreadRoutine {
   virtual qrtStatus Run(void* arg) = 0;
 };
 
+// Threads: the owner (one caller thread at a time) calls Run, WaitAll, Result and the destructor;
+// each worker thread runs WorkerMain. lock_ guards live_, idle_count_, idle_, stop_ and the
+// slots of workers_; a Worker's routine, arg and result belong to the owner while the worker is
+// parked in idle_ and to that worker between its wake event and its return to idle_ (the events
+// order the hand-over). max_ is fixed at construction. No lock is held while a routine runs.
 class qrtCThreadMgr {
  public:
   static constexpr int kMaxThreads = 8;
