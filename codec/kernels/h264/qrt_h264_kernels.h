@@ -37,6 +37,8 @@ using qrtDcAddFn = void (*)(uint8_t* dst, int stride, int32_t dc);
 using qrtEdgeFilterFn = void (*)(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta,
                                  const uint8_t* tc0);
 
+// One slot per operation, not per instruction set: the vector versions of a slot are built from
+// one template per instruction set (see qrt_h264_idct_simd.h) and carry no name of their own.
 struct qrtH264Kernels {
   qrtLumaFilterFn luma_h;
   qrtLumaFilterFn luma_v;
