@@ -8,6 +8,19 @@ if(BD_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# With libFuzzer every project library carries its coverage, so the fuzzer sees the code under
+# test and not only the harness; the sanitizers come with it.
+option(BD_LIBFUZZER "Build fuzz targets against libFuzzer (clang only)" OFF)
+if(BD_LIBFUZZER)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BD_LIBFUZZER needs clang (for example the fuzz preset)")
+  endif()
+  if(BD_SANITIZE STREQUAL "")
+    set(BD_SANITIZE asan)
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(BD_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -72,7 +85,6 @@ endfunction()
 # seeded random and mutated inputs (and any files under testdata/<target>/), registered as a
 # CTest test so the sanitizer build exercises it on every run; with clang and
 # -DBD_LIBFUZZER=ON it links libFuzzer instead.
-option(BD_LIBFUZZER "Build fuzz targets against libFuzzer (clang only)" OFF)
 function(bd_fuzz target)
   cmake_parse_arguments(A "" "RUNS" "SOURCES;DEPS" ${ARGN})
   if(NOT A_RUNS)
@@ -81,7 +93,6 @@ function(bd_fuzz target)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} Threads::Threads)
   if(BD_LIBFUZZER)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   else()
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)

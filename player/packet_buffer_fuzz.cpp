@@ -4,13 +4,28 @@
 #include <vector>
 
 #include "player/packet_buffer.h"
+#include "silk/silk_decoder.h"
+
+namespace {
+
+// The player's own redundancy search: the SILK decoder's LBRR parser over the packet.
+int lbrr_search(const uint8_t* payload, int32_t length, int32_t offset, uint8_t* out, int16_t* out_length) {
+    silk_lbrr_search(payload, length, offset, out, 1024, out_length);
+    return 0;
+}
+
+}  // namespace
 
 // Packets from the link in any order, length and payload type: inserts, searches and
-// extractions must stay inside the buffer's block.
+// extractions, with the recovery of lost packets from in-band redundancy, must stay inside
+// the buffer's block.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace ns_liveplay;
     if (size < 2) return 0;
-    const int32_t pt = data[0] & 1 ? 113 : 99;
+    PacketBufferSetLbrrSearch(data[0] & 2 ? lbrr_search : nullptr);
+    // Payload types: 99 plain, 112 SILK (redundancy search), 113 Opus (in-band FEC).
+    const int32_t types[4] = {99, 112, 113, 112};
+    const int32_t pt = types[(data[0] >> 2) & 3];
     int32_t bytes = 0, packets = 0;
     PacketBufferDefaultSize(pt, &bytes, &packets);
     const int mult = 1 + data[1] % 3;

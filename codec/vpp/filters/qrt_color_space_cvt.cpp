@@ -220,9 +220,16 @@ qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
   if (qrtFailed(st)) return st;
   // Work areas: the I420 intermediate, then the 4-byte intermediate; the full-size chroma of the
   // plain YUV-to-RGB path uses the end of the buffer.
-  uint8_t* mid[3] = {work_, work_ + plane, work_ + 2 * plane};
+  // A conversion that needs none has no work buffer yet: the pointers are formed only over one.
+  uint8_t* mid[3] = {nullptr, nullptr, nullptr};
   const int mid_s[3] = {w, w / 2, w / 2};
-  uint8_t* quad = work_ + 3 * plane * b;
+  uint8_t* quad = nullptr;
+  if (work_) {
+    mid[0] = work_;
+    mid[1] = work_ + plane;
+    mid[2] = work_ + 2 * plane;
+    quad = work_ + 3 * plane * b;
+  }
 
   uint8_t* sp[3];
   int ss[3];

@@ -77,6 +77,7 @@ class thread_nomadic_t : public thread_base_t {
   uintptr_t value() const { return value_; }
 
  private:
+  using thread_base_t::start;  // a nomadic thread runs its own loop only
   void run_loop();
   std::unique_ptr<notifier_event_t> notifier_;
   ref_ptr_t<msg_queue_t> queue_;
