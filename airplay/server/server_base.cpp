@@ -25,8 +25,6 @@ using bd_air::log_level;
 
 namespace {
 
-std::mutex g_transport_lock;
-
 wdn::result_t post_to(wdn::thread_wrapper_t* t, wdn::msg_it* m) {
   wdn::result_t rc = t->post(m);
   if (rc == wdn::r_not_found) rc = t->post_to_queue(m);
@@ -244,7 +242,8 @@ void bd_server::after_network_settles(std::function<void()> f) {
 }
 
 bool bd_server::close_all_transports() {
-  std::lock_guard<std::mutex> hold(g_transport_lock);
+  // The map belongs to this server's worker thread: it is swapped out first, so the closes and
+  // the contexts' destroys below run with no lock held and nothing left to touch the map.
   air_log(log_level::info, "close all transports: %d, %p, %p", static_cast<int>(transports_.size()),
           static_cast<void*>(this), static_cast<void*>(worker_.get()));
   const bool any = !transports_.empty();
@@ -256,8 +255,13 @@ bool bd_server::close_all_transports() {
     if (e.context) e.context->destroy_context(transport);
     e.context = nullptr;
   }
-  // Gives the network thread a moment with the closes; nothing to wait for with none.
-  if (any) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The transports stay alive until the network thread has taken the closes posted above; then
+  // this thread lets them go. No waiting here.
+  if (any) {
+    std::vector<wdn::ref_ptr_t<wdn::transport_t>> holds;
+    for (auto& [transport, e] : closing) holds.push_back(e.hold);
+    after_network_settles([holds = std::move(holds)] {});
+  }
   closing.clear();
   air_log(log_level::info, "close all transports end: %p", static_cast<void*>(this));
   return any;
