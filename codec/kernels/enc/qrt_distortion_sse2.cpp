@@ -236,10 +236,6 @@ struct Kernels {
   static constexpr auto DcC = qrtIntraPredChromaDc_sse2;
   static constexpr auto Sad4 = qrtSad4x4_sse2;
   static constexpr auto Satd4 = qrtSatd4x4_sse2;
-  static constexpr auto Sad8 = qrtSad8x8_sse2;
-  static constexpr auto Satd8 = qrtSatd8x8_sse2;
-  static constexpr auto Sad16 = qrtSad16x16_sse2;
-  static constexpr auto Satd16 = qrtSatd16x16_sse2;
 };
 
 }  // namespace
