@@ -21,6 +21,12 @@ if(BD_LIBFUZZER)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Debug and sanitizer builds check owner threads: a call on the wrong thread aborts
+# (WDN_CHECK_OWNER / WDN_CHECK_THREAD in common/platform/util/ref_count.h).
+if(BD_SANITIZE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_definitions(BD_THREAD_CHECKS=1)
+endif()
+
 if(BD_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

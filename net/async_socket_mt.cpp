@@ -78,6 +78,7 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it*, unsign
 }
 
 int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
+  WDN_CHECK_THREAD(m_caller ? m_caller->thread_id() : 0, "async_socket_mt::listen");
   if (m_type.load() != role_none) return 10;
   if (!sink) return 2;
   if (m_status.load() == st_connected) return 10;
@@ -120,6 +121,7 @@ int async_socket_mt::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
 }
 
 int async_socket_mt::close(int reason) {
+  WDN_CHECK_THREAD(m_caller ? m_caller->thread_id() : 0, "async_socket_mt::close");
   NET_LOG(log_info) << "async_socket_mt::close , reason = " << reason << ", m_status = " << m_status.load()
                     << ", m_sink = " << ptr(m_sink.get()) << ", m_queue_blocked_sink = " << m_queue_blocked_sink.load()
                     << ", this = " << ptr(this);
@@ -263,6 +265,7 @@ void async_socket_mt::on_close_i(int reason) {
 // ---- network thread -------------------------------------------------------------------
 
 void async_socket_mt::listen_i(int backlog) {
+  WDN_CHECK_THREAD(m_network->thread_id(), "async_socket_mt::listen_i");
   if (!m_adaptor) return;
   int rc = m_adaptor->listen(backlog);
   if (rc != 0) {
@@ -281,6 +284,7 @@ void async_socket_mt::listen_i(int backlog) {
 }
 
 void async_socket_mt::close_i(int) {
+  WDN_CHECK_THREAD(m_network->thread_id(), "async_socket_mt::close_i");
   ref_ptr_t<async_socket_mt> self(this);
   clear_cache();
   socket_ptr_t lower = m_lower;
@@ -299,7 +303,8 @@ void async_socket_mt::close_i(int) {
     if (c->is_empty()) svr_socket_container_st::destroy_for_this_thread();
     m_listener_counted = false;
   }
-  m_overflow_timer.cancel();
+  // The socket dies on its owner thread: the timer lets go of the network thread's wheel here.
+  m_overflow_timer.unbind();
   m_overflow_timer_on = false;
   for (msg_it* m : m_overflow) m->release();
   m_overflow.clear();
@@ -426,6 +431,7 @@ void async_socket_mt::update_read_pause() {
 }
 
 void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
+  WDN_CHECK_THREAD(m_network->thread_id(), "async_socket_mt::send_i");
   if (!m_lower) {
     postpone_it::dispose(hook);
     chain->release();

@@ -1,6 +1,9 @@
 #pragma once
 // The message-posting socket: used from its owner thread while its lower stack runs on
 // the network thread. Calls travel down and events travel up as messages, in order.
+// Members are grouped below by the thread that owns them; the owner-side calls (listen,
+// close) and the network-thread steps check their thread in debug builds. No lock: what both
+// halves touch is atomic.
 #include <atomic>
 #include <deque>
 

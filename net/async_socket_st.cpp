@@ -11,12 +11,14 @@ async_socket_st::async_socket_st(socket_ctx_t* local, thread_wrapper_t* thread, 
 async_socket_st::~async_socket_st() = default;
 
 int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it*, unsigned, proxy_ctx_t*) {
+  WDN_CHECK_THREAD(m_thread->thread_id(), "async_socket_st::connect");
   if (!remote) return 2;
   if (m_role != 0) return 10;
   return 999;  // outgoing connections need the connectors
 }
 
 int async_socket_st::listen(async_socket_sink_it* sink, int backlog) {
+  WDN_CHECK_THREAD(m_thread->thread_id(), "async_socket_st::listen");
   if (m_role != 0) return 10;
   if (!sink) return 2;
   if (m_status == 2) return 10;
@@ -43,16 +45,19 @@ int async_socket_st::listen(async_socket_sink_it* sink, int backlog) {
 }
 
 int async_socket_st::send(msg_db_t* data, async_socket_param_t* param) {
+  WDN_CHECK_THREAD(m_thread->thread_id(), "async_socket_st::send");
   if (m_status != 2 || !m_lower) return 9;
   return m_lower->send(data, param);
 }
 
 int async_socket_st::send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) {
+  WDN_CHECK_THREAD(m_thread->thread_id(), "async_socket_st::send_post");
   if (!m_lower) return 9;
   return m_lower->send_post(data, hook, param);
 }
 
 int async_socket_st::close(int reason) {
+  WDN_CHECK_THREAD(m_thread->thread_id(), "async_socket_st::close");
   ref_ptr_t<async_socket_st> hold(this);
   m_status = 3;
   socket_ptr_t lower = m_lower;
@@ -76,6 +81,7 @@ int async_socket_st::close(int reason) {
 }
 
 int async_socket_st::set_option(int type, void* value) {
+  WDN_CHECK_THREAD(m_thread->thread_id(), "async_socket_st::set_option");
   if (!value && type != opt_pause_read) return 2;
   if (type == opt_lower) {
     m_lower = static_cast<async_socket_it*>(value);

@@ -1,6 +1,7 @@
 #pragma once
 // The thread-bound socket: used on the thread that runs its I/O; every call runs at once
-// and the lower stack's events reach the sink directly.
+// and the lower stack's events reach the sink directly. Every member belongs to that thread
+// (m_thread); its calls check it in debug builds; no lock is taken.
 #include "net/async_socket.h"
 
 namespace wdn {

@@ -87,7 +87,6 @@ void net_notifier_t::free_devices(std::vector<net_device_t*>& v) {
 }
 
 int net_notifier_t::take_snapshot() {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
   free_devices(m_previous);
   m_previous.swap(m_current);
   net_adaptors_t* list = net_adaptors_t::enum_netadaptors();
@@ -111,33 +110,39 @@ int net_notifier_t::take_snapshot() {
 }
 
 int net_notifier_t::check_device_changes(net_change_callback_t cb, uintptr_t value) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  if (!cb) cb = m_callback;
-  if (!value) value = m_value;
-  take_snapshot();
+  // The callback gets copies and runs outside the lock.
   std::vector<net_device_t*> up, down;
   int flags = 0;
-  for (auto* d : m_current) {
-    const net_device_t* before = nullptr;
-    for (auto* p : m_previous)
-      if (p->m_name == d->m_name) { before = p; break; }
-    if (before && before->m_up == d->m_up) continue;
-    if (d->m_up) { up.push_back(d); flags |= flag_up; }
-    else { down.push_back(d); flags |= flag_down; }
-  }
-  for (auto* p : m_previous) {
-    bool still = false;
-    for (auto* d : m_current)
-      if (d->m_name == p->m_name) { still = true; break; }
-    if (!still) { down.push_back(p); flags |= flag_down; }
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!cb) cb = m_callback;
+    if (!value) value = m_value;
+    if (take_snapshot() != 0) return 1;
+    auto copy = [](const net_device_t* d) { return new net_device_t(*d); };
+    for (auto* d : m_current) {
+      const net_device_t* before = nullptr;
+      for (auto* p : m_previous)
+        if (p->m_name == d->m_name) { before = p; break; }
+      if (before && before->m_up == d->m_up) continue;
+      if (d->m_up) { up.push_back(copy(d)); flags |= flag_up; }
+      else { down.push_back(copy(d)); flags |= flag_down; }
+    }
+    for (auto* p : m_previous) {
+      bool still = false;
+      for (auto* d : m_current)
+        if (d->m_name == p->m_name) { still = true; break; }
+      if (!still) { down.push_back(copy(p)); flags |= flag_down; }
+    }
   }
   if (cb && (!up.empty() || !down.empty())) cb(up, down, value, flags);
+  free_devices(up);
+  free_devices(down);
   return 0;
 }
 
 int net_notifier_t::start_auto_detect(int mode, net_change_callback_t cb, uintptr_t value) {
   if (mode == 0 || mode < -1) return 2;
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  std::lock_guard<std::mutex> g(m_lock);
   if (m_watcher.joinable()) return 12;
   int route_fd = -1;
   if (mode == -1) {
@@ -191,7 +196,7 @@ void net_notifier_t::report_change() {
 void net_notifier_t::stop_auto_detect() {
   std::thread t;
   {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
+    std::lock_guard<std::mutex> g(m_lock);
     if (!m_watcher.joinable()) return;
     m_stop = true;
     uint64_t one = 1;
@@ -200,7 +205,7 @@ void net_notifier_t::stop_auto_detect() {
   }
   // Joined outside the lock: the watcher takes it to report a change.
   t.join();
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  std::lock_guard<std::mutex> g(m_lock);
   ::close(m_wake_fd);
   m_wake_fd = -1;
   m_callback = nullptr;

@@ -40,7 +40,9 @@ public:
   int start_auto_detect(int mode, net_change_callback_t cb, uintptr_t value);
   void stop_auto_detect();
   // Takes a fresh snapshot and reports the differences to the callback (the stored one
-  // when cb is null). The callback runs under the notifier's lock and must not stop it.
+  // when cb is null). The callback gets copies of the records and runs outside the lock;
+  // a report posted to the delivery thread runs under the token's lock, so the callback
+  // must not destroy the notifier.
   int check_device_changes(net_change_callback_t cb = nullptr, uintptr_t value = 0);
 
   ~net_notifier_t();
@@ -54,11 +56,13 @@ private:
 
   net_notifier_t();
   void report_change();
+  // Caller holds m_lock.
   int take_snapshot();
   void thread_routine(int mode);
   static void free_devices(std::vector<net_device_t*>& v);
 
-  std::recursive_mutex m_lock;
+  // Guards the snapshots, the callback and its value, the watcher and its wake descriptor.
+  std::mutex m_lock;
   std::vector<net_device_t*> m_previous, m_current;
   net_change_callback_t m_callback = nullptr;
   uintptr_t m_value = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // I/O objects: one operating-system socket watched by its thread's loop; reads are handed
 // to the sink as chains, chains are written with one gathering send per 16 blocks.
+// An I/O object and its socket base belong to the thread whose loop watches the handle (the
+// network thread under a message-posting socket); nothing in them takes a lock.
 #include "net/async_socket.h"
 #include "net/socket_base.h"
 

@@ -7,7 +7,7 @@
 
 namespace wdn {
 
-class channel_slots_t : public safe_obj<channel_slots_t, thread_mutex_recursive> {
+class channel_slots_t : public safe_obj<channel_slots_t, thread_mutex> {
  public:
   // The pool, or null after the library's stop released it.
   static channel_slots_t* instance();

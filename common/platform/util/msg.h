@@ -186,7 +186,10 @@ class rw_msg_queue_it : public w_msg_queue_it, public r_msg_queue_it {
 };
 
 // Common part of both queues: blocked state, the reader's notifier, the sinks.
-class msg_queue_base_t : public safe_obj<msg_queue_base_t, thread_mutex_recursive> {
+// Threads: the writer pushes and the reader pops (msg_queue_t: any writer, the owning thread
+// reads; o2o_msg_queue_t: one writer thread, one reader thread); the state is atomic; the
+// object's lock guards the sink list only, and sinks are called outside it.
+class msg_queue_base_t : public safe_obj<msg_queue_base_t, thread_mutex> {
  public:
   enum : int32_t { state_open = 1, state_blocked = 2 };
   explicit msg_queue_base_t(notifier_it* n) : notifier_(n) {}

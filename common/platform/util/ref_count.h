@@ -44,6 +44,9 @@ struct null_lock {
 
 uint32_t current_thread_id();
 
+// Aborts the process naming the call, the calling thread and the owner thread.
+[[noreturn]] void wrong_thread_abort(const char* call, uint32_t owner);
+
 // Records the thread that built a single-thread object.
 class thread_checker {
  public:
@@ -51,10 +54,30 @@ class thread_checker {
   virtual ~thread_checker() = default;
   uint32_t owner_thread() const { return owner_; }
   bool on_owner_thread() const { return owner_ == current_thread_id(); }
+  void check_owner_thread(const char* call) const {
+    if (!on_owner_thread()) wrong_thread_abort(call, owner_);
+  }
 
  private:
   uint32_t owner_;
 };
+
+// Owner-thread checks. Debug and sanitizer builds define BD_THREAD_CHECKS (cmake/BeamDock.cmake):
+// a call on another thread than the owner's aborts there; release builds compile the checks out.
+//   WDN_CHECK_OWNER(checker, "call")   a thread_checker's owner (the thread that built it)
+//   WDN_CHECK_THREAD(tid, "call")      the OS thread id tid (0: not bound yet, passes)
+#ifdef BD_THREAD_CHECKS
+#define WDN_CHECK_OWNER(checker, call) (checker).check_owner_thread(call)
+#define WDN_CHECK_THREAD(tid, call)                                                   \
+  do {                                                                                \
+    uint32_t wdn_owner_tid_ = (tid);                                                  \
+    if (wdn_owner_tid_ != 0 && wdn_owner_tid_ != ::wdn::current_thread_id())          \
+      ::wdn::wrong_thread_abort(call, wdn_owner_tid_);                                \
+  } while (0)
+#else
+#define WDN_CHECK_OWNER(checker, call) ((void)0)
+#define WDN_CHECK_THREAD(tid, call) ((void)0)
+#endif
 
 class null_lock_checker : public thread_checker {};
 
@@ -89,8 +112,13 @@ class ref_count_t<null_lock_checker> : public ref_count_it, public null_lock_che
     if (id == iid_ref_count && flag == 1) return static_cast<ref_count_it*>(this);
     return nullptr;
   }
-  int32_t add_ref() override { return ++count_; }
+  // The plain counter: holders add and release references on the owner thread only.
+  int32_t add_ref() override {
+    WDN_CHECK_OWNER(*this, "ref_count_t<null_lock_checker>::add_ref");
+    return ++count_;
+  }
   int32_t release() override {
+    WDN_CHECK_OWNER(*this, "ref_count_t<null_lock_checker>::release");
     int32_t n = --count_;
     if (n == 0) destroy();
     return n;

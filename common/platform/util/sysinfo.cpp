@@ -1,4 +1,5 @@
 #include "common/platform/util/sysinfo.h"
+#include "common/platform/util/ref_count.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -53,6 +54,13 @@ std::string exe_path() {
 uint32_t current_thread_id() {
   static thread_local uint32_t tid = uint32_t(gettid());
   return tid;
+}
+
+void wrong_thread_abort(const char* call, uint32_t owner) {
+  std::fprintf(stderr, "wdn: %s called on thread %u, the object belongs to thread %u\n", call,
+               current_thread_id(), owner);
+  std::fflush(stderr);
+  std::abort();
 }
 
 uint32_t get_process_id() {

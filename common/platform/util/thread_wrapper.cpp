@@ -435,15 +435,17 @@ result_t thread_wrapper_t::open_channel(thread_wrapper_t* peer, uint32_t to_peer
 
 result_t thread_wrapper_t::release_channel(thread_wrapper_t* peer) {
   if (!peer) return r_invalid_arg;
+  msg_it* dropped = nullptr;
   {
     scoped_lock_t g(obj_lock());
     if (held_target_ == peer && held_msg_) {
-      held_msg_->release();
+      dropped = held_msg_;
       held_msg_ = nullptr;
       held_target_ = nullptr;
       held_flag_.store(false);
     }
   }
+  if (dropped) dropped->release();  // outside the lock: the message's destructor runs user code
   if (peer->thread_id() == current_thread_id() || !peer->is_running()) {
     peer->remove_entry(this);
   } else {
@@ -497,6 +499,7 @@ bool thread_wrapper_t::dispatch(msg_it* m, int32_t& count) {
 }
 
 int32_t thread_wrapper_t::process_msgs() {
+  WDN_CHECK_THREAD(thread_id(), "thread_wrapper_t::process_msgs");
   if (is_stopped() || !queue_) return 0;
   int32_t count = 0;
   if (timers_on_ && timers_) process_timer();
@@ -552,6 +555,7 @@ uint32_t thread_wrapper_t::wheel_lag_ms() {
 void thread_wrapper_t::on_timer(timer_it*) {}
 
 result_t thread_wrapper_t::process_timer() {
+  WDN_CHECK_THREAD(thread_id(), "thread_wrapper_t::process_timer");
   timer_queue_t* q = timers_.get();
   if (!q) return r_not_ready;
   if (is_stopped()) return r_stopping;

@@ -64,7 +64,13 @@ enum : uint32_t {
 
 enum : int32_t { thread_running = 0, thread_stopping = 1, thread_stopped = 2 };
 
-class thread_wrapper_t : public safe_obj<thread_wrapper_t, thread_mutex_recursive>,
+// Threads: the owner thread (thread_id(), checked in debug builds) runs the loop: process_msgs,
+// process_timer, the timer wheel, the owner's channel view and the held message's delivery.
+// post, send, stop and the channel calls come from any thread and reach the owner through
+// queues. The wrapper's lock (plain, never re-entered, never held across a call into another
+// object) guards the channel list (copy-on-write: readers take a snapshot) and the held message;
+// state, thread id, flags and the wait interval are atomics.
+class thread_wrapper_t : public safe_obj<thread_wrapper_t, thread_mutex>,
                          public timer_sink_it,
                          public timer_queue_sink_it,
                          public ref_count_t<null_lock> {
@@ -157,8 +163,10 @@ class thread_wrapper_t : public safe_obj<thread_wrapper_t, thread_mutex_recursiv
   friend class release_ch_msg_t;
   friend class stop_thread_msg_t;
 
+  // Under the lock.
   std::shared_ptr<const channel_list_t> channels_;
   std::atomic<uint32_t> channels_version_{0};
+  // Owner thread only.
   std::shared_ptr<const channel_list_t> owner_view_;
   std::vector<std::shared_ptr<const channel_list_t>> retired_views_;
   uint32_t owner_version_ = ~0u;
@@ -168,11 +176,13 @@ class thread_wrapper_t : public safe_obj<thread_wrapper_t, thread_mutex_recursiv
   ref_ptr_t<timer_queue_t> timers_;
   int32_t kind_;
   uint32_t flags_;
+  // Under the lock.
   msg_it* held_msg_ = nullptr;
   thread_wrapper_t* held_target_ = nullptr;
   std::atomic<bool> held_flag_{false};
   std::unique_ptr<notifier_it> notifier_;
   std::atomic<int32_t> state_{thread_running};
+  // Owner thread only.
   uint32_t timer_stamp_ = 0;  // the clock's reading at the wheel's position
   thread_mgr_t* mgr_;
   bool light_cycle_ = true;

@@ -664,3 +664,41 @@ TEST(Timers, WheelPositionDigits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Debug and sanitizer builds abort a call made on another thread than the object's owner.
+TEST(ThreadChecksDeathTest, WrongThreadCallsAbort) {
+#ifndef BD_THREAD_CHECKS
+  GTEST_SKIP() << "owner-thread checks are compiled into debug and sanitizer builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  lib_t lib;
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> w(worker("checked"));
+  // On the owner thread the same calls pass.
+  ASSERT_EQ(run_on(w.get(), [&] {
+              wdn::timer_elem_t t(1, w.get());
+              w->timer_queue()->advance(0);
+            }),
+            wdn::r_ok);
+  struct case_t {
+    const char* name;
+    std::function<void(wdn::thread_wrapper_t*)> call;
+    const char* message;
+  };
+  const case_t cases[] = {
+      {"a timer bound to another thread's wheel", [](wdn::thread_wrapper_t* t) { wdn::timer_elem_t e(1, t); },
+       "null_lock_checker>::add_ref called on thread"},
+      {"another thread's wheel advanced", [](wdn::thread_wrapper_t* t) { t->timer_queue()->advance(1); },
+       "timer_queue_t::advance called on thread"},
+      {"another thread's loop cycle run", [](wdn::thread_wrapper_t* t) { t->process_msgs(); },
+       "thread_wrapper_t::process_msgs called on thread"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.call(w.get()), c.message);
+  }
+#endif
+}
+
+}  // namespace

@@ -115,6 +115,13 @@ result_t timer_it::cancel() {
   return r_ok;
 }
 
+void timer_it::unbind() {
+  cancel();
+  if (queue_) queue_->release();
+  queue_ = nullptr;
+  thread_ = nullptr;
+}
+
 // ---- queue ----
 
 timer_queue_t::timer_queue_t(timer_queue_sink_it* sink) : sink_(sink) {}
@@ -153,6 +160,7 @@ timer_entry_t* timer_queue_t::new_entry(timer_it* t) {
 void timer_queue_t::free_entry(timer_entry_t* e) { free_.push_back(e); }
 
 result_t timer_queue_t::file(timer_it* t, bool precise) {
+  WDN_CHECK_OWNER(*this, "timer_queue_t::file");
   if (!t) return r_not_open;
   if (!started_ && sink_) {
     started_ = true;
@@ -267,6 +275,7 @@ void timer_queue_t::process_slot(int level, uint32_t index) {
 }
 
 void timer_queue_t::advance(uint32_t n) {
+  WDN_CHECK_OWNER(*this, "timer_queue_t::advance");
   process_immediate();
   if (n == 0) {
     pos_.carry = 0;

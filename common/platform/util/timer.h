@@ -55,6 +55,9 @@ class timer_it : public no_copy {
   // repeat 0: until cancelled; n: n more times.
   virtual result_t schedule(timer_sink_it* sink, uint32_t ms, uint32_t repeat, bool precise);
   virtual result_t cancel();
+  // Cancels and lets go of the owner thread's wheel (call it on that thread), so that the timer
+  // may then be destroyed on another thread; the next schedule binds it to its caller's thread.
+  void unbind();
   virtual const timer_pos_t& position() const { return pos_; }
   virtual bool is_deposit() const { return false; }
   virtual timer_sink_it* sink() const = 0;
@@ -147,7 +150,9 @@ class timer_deposit_ref_sink_t : public timer_elem_ref_sink_t {
 
 constexpr uint32_t timer_max_ms = 165150709;
 
-// The wheel of one thread; touched only by that thread.
+// The wheel of one thread; touched only by that thread (the one that built it): filing,
+// advancing and the plain reference counter are checked against it in debug builds. A timer
+// is scheduled, cancelled and destroyed on its wheel's thread (unbind lets go of the wheel).
 class timer_queue_t : public ref_count_t<null_lock_checker> {
  public:
   explicit timer_queue_t(timer_queue_sink_it* sink);
