@@ -1,5 +1,5 @@
 // SILK decoding speed at the playout's output rate (32000 Hz), in multiples of real time on one core.
-// Usage: silk_decode_bench [rounds]
+// Usage: bench_silk_decode [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // TCP echo throughput on loopback: a raw epoll echo server (the limit) against the
 // library's echo through the network thread and a worker thread, plain and pkg-framed.
-// Prints MB/s and the ratios to raw. Usage: net_throughput [MiB per run] [connections]
+// Prints MB/s and the ratios to raw. Usage: bench_net_throughput [MiB per run] [connections]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
