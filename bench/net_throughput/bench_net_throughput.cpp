@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+// Internal headers: the plain-socket peer helpers of the tests, and pkg_pdu.h to write the pkg
+// handshake that the raw client sends.
 #include "net/net_test_util.h"
 #include "net/pkg_pdu.h"
 
