@@ -158,7 +158,8 @@ void bd_server::base_stop() {
     bonjour_ = nullptr;
   }
   listener_.reset();
-  idle_timer_.cancel();
+  // The timer holds this thread's wheel: it lets go of it here, on its own thread.
+  idle_timer_.unbind();
   close_all_transports();
   init_.sink = nullptr;
   init_.video_input = nullptr;
@@ -429,7 +430,7 @@ void bd_server::sweep_idle() {
   }
   for (auto& t : idle)
     if (find_transport(t.get())) close_transport(t.get());
-  if (transports_.empty()) idle_timer_.cancel();
+  if (transports_.empty()) idle_timer_.unbind();
 }
 
 void bd_server::send_server_message(unsigned code, int value, void* data, int length) {
