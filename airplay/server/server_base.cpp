@@ -455,14 +455,10 @@ void bd_server::answer_unanswered(wdn::transport_t* transport, int code, bool se
   const auto line = headers->find("MOTHEDS");
   if (line == headers->end() || line->second.rfind("HTTP/", 0) == 0) return;
   const bool rtsp = line->second.find("RTSP/") != std::string::npos;
-  std::string reply = rtsp ? "RTSP/1.0 " : "HTTP/1.1 ";
-  reply += code == k_air_failed ? "400 Bad Request" : rtsp ? "501 Not Implemented" : "404 Not Found";
-  reply += "\r\n";
-  if (rtsp) {
-    const auto cseq = headers->find("CSeq");
-    if (cseq != headers->end()) reply += "CSeq: " + cseq->second + "\r\n";
-  }
-  reply += "Server: AirTunes/200.54\r\nContent-Length: 0\r\n\r\n";
+  const std::string reply = wdn::status_reply(
+      *headers, line->second,
+      code == k_air_failed ? "400 Bad Request" : rtsp ? "501 Not Implemented" : "404 Not Found",
+      false);
   air_log(log_level::info, "request without an answer: %d", code);
   send_reply(transport, reply.data(), static_cast<int>(reply.size()));
 }

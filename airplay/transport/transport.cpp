@@ -60,6 +60,20 @@ bool header_name_less::equal(const std::string& a, const char* b) {
   return strcasecmp(a.c_str(), b) == 0;
 }
 
+std::string status_reply(const header_map& headers, const std::string& request_line,
+                         const char* status, bool closing) {
+  const bool rtsp = request_line.find("RTSP/") != std::string::npos;
+  std::string reply = std::string(rtsp ? "RTSP/1.0 " : "HTTP/1.1 ") + status + "\r\n";
+  if (rtsp) {
+    const auto cseq = headers.find("CSeq");
+    if (cseq != headers.end()) reply += "CSeq: " + cseq->second + "\r\n";
+  } else if (closing) {
+    reply += "Connection: close\r\n";
+  }
+  reply += "Server: AirTunes/200.54\r\nContent-Length: 0\r\n\r\n";
+  return reply;
+}
+
 size_t buffered_total() { return g_buffered.load(std::memory_order_relaxed); }
 
 transport_t::transport_t(base_transport_t* owner) : owner_(owner) {
@@ -228,16 +242,7 @@ void protocol_transport_t::refuse_request(const char* status, const char* why) {
   const auto line = headers_.find("MOTHEDS");
   const std::string first = line != headers_.end() ? line->second
                                                    : buffer_.substr(0, buffer_.find('\n'));
-  const bool rtsp = first.find("RTSP/") != std::string::npos;
-  std::string reply = std::string(rtsp ? "RTSP/1.0 " : "HTTP/1.1 ") + status + "\r\n";
-  if (rtsp) {
-    const auto cseq = headers_.find("CSeq");
-    if (cseq != headers_.end()) reply += "CSeq: " + cseq->second + "\r\n";
-    reply += "Server: AirTunes/200.54\r\n";
-  } else {
-    reply += "Connection: close\r\n";
-  }
-  reply += "Content-Length: 0\r\n\r\n";
+  const std::string reply = status_reply(headers_, first, status, true);
   if (socket_) {
     if (msg_db_t* chain = msg_db_t::create(static_cast<uint32_t>(reply.size()))) {
       chain->write(reply.data(), static_cast<uint32_t>(reply.size()));

@@ -43,6 +43,11 @@ constexpr size_t k_max_buffered_total = 64 * 1024 * 1024;
 // Bytes held now by every protocol transport of the process.
 size_t buffered_total();
 
+// An empty reply with `status` ("404 Not Found") to the request with this line and headers:
+// RTSP when the line names it, with the request's CSeq; HTTP says when the connection closes.
+std::string status_reply(const header_map& headers, const std::string& request_line,
+                         const char* status, bool closing);
+
 // Reason given to the owner's on_close when a sender broke the framing rules.
 constexpr int k_close_bad_framing = 400;
 
