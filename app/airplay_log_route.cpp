@@ -3,12 +3,11 @@
 #include "airplay/transport/air_log.h"
 #include "app/app_log.h"
 
-void bd_route_airplay_log()
-{
-    bd_air::set_air_log_sink(
-        [](bd_air::log_level, const char* line, void*) {
-            // The engine's line is text, never a format.
-            bd_log("%s", line);
-        },
-        nullptr);
+void bd_route_airplay_log() {
+  bd_air::set_air_log_sink(
+      [](bd_air::log_level, const char* line, void*) {
+        // The engine's line is text, never a format.
+        bd_log("%s", line);
+      },
+      nullptr);
 }

@@ -16,204 +16,194 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int log_line(app_log_t& log, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const int n = log.write(format, args);
-    va_end(args);
-    return n;
+int log_line(app_log_t& log, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = log.write(format, args);
+  va_end(args);
+  return n;
 }
 
-std::string read_all(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // "[M-D-hh:mm:ss:mmm][tid]" followed by `text`; std::regex trips GCC 12 warnings under ASan.
-bool is_log_line(const std::string& line, const std::string& text)
-{
-    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0, tid = 0;
-    int used = 0;
-    if (sscanf(line.c_str(), "[%u-%u-%2u:%2u:%2u:%3u][%u]%n", &month, &day, &hour, &minute, &second, &milli, &tid, &used) != 7)
-        return false;
-    const std::string prefix = line.substr(0, static_cast<size_t>(used));
-    char expected[64];
-    snprintf(expected, sizeof expected, "[%u-%u-%02u:%02u:%02u:%03u][%u]", month, day, hour, minute, second, milli, tid);
-    return prefix == expected && month >= 1 && month <= 12 && day >= 1 && day <= 31 && line.substr(prefix.size()) == text;
+bool is_log_line(const std::string& line, const std::string& text) {
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0, tid = 0;
+  int used = 0;
+  if (sscanf(line.c_str(), "[%u-%u-%2u:%2u:%2u:%3u][%u]%n", &month, &day, &hour, &minute, &second,
+             &milli, &tid, &used) != 7)
+    return false;
+  const std::string prefix = line.substr(0, static_cast<size_t>(used));
+  char expected[64];
+  snprintf(expected, sizeof expected, "[%u-%u-%02u:%02u:%02u:%03u][%u]", month, day, hour, minute,
+           second, milli, tid);
+  return prefix == expected && month >= 1 && month <= 12 && day >= 1 && day <= 31 &&
+         line.substr(prefix.size()) == text;
 }
 
-mode_t mode_of(const std::string& path)
-{
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 class AppLog : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/bd-applog-XXXXXX";
-        root_ = mkdtemp(pattern);
-        program_ = root_ + "/bin";
-        fs::create_directories(program_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/bd-applog-XXXXXX";
+    root_ = mkdtemp(pattern);
+    program_ = root_ + "/bin";
+    fs::create_directories(program_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
 
-    std::string root_, program_;
+  std::string root_, program_;
 };
 
-TEST_F(AppLog, WritesPrefixedLinesBesideTheProgramWithPrivateMode)
-{
-    fs::create_directories(root_ + "/logs");
-    app_log_t log;
-    ASSERT_TRUE(log.open(program_, root_ + "/fallback"));
-    EXPECT_EQ(fs::canonical(log.path()), fs::path(root_ + "/logs/beamdock-problem.log"));
-    EXPECT_GT(log_line(log, "teardown mediatype: %d", 96), 0);
-    EXPECT_GT(log_line(log, "second"), 0);
-    log.close();
+TEST_F(AppLog, WritesPrefixedLinesBesideTheProgramWithPrivateMode) {
+  fs::create_directories(root_ + "/logs");
+  app_log_t log;
+  ASSERT_TRUE(log.open(program_, root_ + "/fallback"));
+  EXPECT_EQ(fs::canonical(log.path()), fs::path(root_ + "/logs/beamdock-problem.log"));
+  EXPECT_GT(log_line(log, "teardown mediatype: %d", 96), 0);
+  EXPECT_GT(log_line(log, "second"), 0);
+  log.close();
 
-    const std::string text = read_all(root_ + "/logs/beamdock-problem.log");
-    const size_t first_end = text.find("\r\n");
-    ASSERT_NE(first_end, std::string::npos);
-    EXPECT_TRUE(is_log_line(text.substr(0, first_end), "teardown mediatype: 96")) << text;
-    EXPECT_TRUE(is_log_line(text.substr(first_end + 2), "second\r\n")) << text;
-    EXPECT_EQ(mode_of(root_ + "/logs/beamdock-problem.log"), 0600u);
-    EXPECT_FALSE(fs::exists(root_ + "/fallback"));
+  const std::string text = read_all(root_ + "/logs/beamdock-problem.log");
+  const size_t first_end = text.find("\r\n");
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_TRUE(is_log_line(text.substr(0, first_end), "teardown mediatype: 96")) << text;
+  EXPECT_TRUE(is_log_line(text.substr(first_end + 2), "second\r\n")) << text;
+  EXPECT_EQ(mode_of(root_ + "/logs/beamdock-problem.log"), 0600u);
+  EXPECT_FALSE(fs::exists(root_ + "/fallback"));
 }
 
-TEST_F(AppLog, MissingLogsFolderFallsBackToPrivateStateFolder)
-{
-    const std::string fallback = root_ + "/state/vexo/logs";
-    app_log_t log;
-    ASSERT_TRUE(log.open(program_, fallback));
-    EXPECT_EQ(log.path(), fallback + "/beamdock-problem.log");
-    EXPECT_EQ(mode_of(fallback), 0700u);
-    EXPECT_GT(log_line(log, "x"), 0);
-    log.close();
-    EXPECT_EQ(mode_of(log.path()), 0600u);
-    EXPECT_FALSE(fs::exists(root_ + "/logs"));
+TEST_F(AppLog, MissingLogsFolderFallsBackToPrivateStateFolder) {
+  const std::string fallback = root_ + "/state/vexo/logs";
+  app_log_t log;
+  ASSERT_TRUE(log.open(program_, fallback));
+  EXPECT_EQ(log.path(), fallback + "/beamdock-problem.log");
+  EXPECT_EQ(mode_of(fallback), 0700u);
+  EXPECT_GT(log_line(log, "x"), 0);
+  log.close();
+  EXPECT_EQ(mode_of(log.path()), 0600u);
+  EXPECT_FALSE(fs::exists(root_ + "/logs"));
 }
 
-TEST_F(AppLog, NothingWritableDropsEveryLine)
-{
-    app_log_t log;
-    EXPECT_FALSE(log.open(program_, ""));
-    EXPECT_EQ(log_line(log, "dropped %s", "line"), 0);
-    EXPECT_TRUE(log.path().empty());
+TEST_F(AppLog, NothingWritableDropsEveryLine) {
+  app_log_t log;
+  EXPECT_FALSE(log.open(program_, ""));
+  EXPECT_EQ(log_line(log, "dropped %s", "line"), 0);
+  EXPECT_TRUE(log.path().empty());
 }
 
-TEST_F(AppLog, ReopeningEmptiesTheFileAndTightensItsMode)
-{
-    fs::create_directories(root_ + "/logs");
-    const std::string path = root_ + "/logs/beamdock-problem.log";
-    std::ofstream(path) << "old run\n";
-    chmod(path.c_str(), 0644);
-    app_log_t log;
-    ASSERT_TRUE(log.open(program_, ""));
-    log.close();
-    EXPECT_EQ(read_all(path), "");
-    EXPECT_EQ(mode_of(path), 0600u);
+TEST_F(AppLog, ReopeningEmptiesTheFileAndTightensItsMode) {
+  fs::create_directories(root_ + "/logs");
+  const std::string path = root_ + "/logs/beamdock-problem.log";
+  std::ofstream(path) << "old run\n";
+  chmod(path.c_str(), 0644);
+  app_log_t log;
+  ASSERT_TRUE(log.open(program_, ""));
+  log.close();
+  EXPECT_EQ(read_all(path), "");
+  EXPECT_EQ(mode_of(path), 0600u);
 }
 
-TEST_F(AppLog, PlantedLinkIsNotFollowed)
-{
-    fs::create_directories(root_ + "/logs");
-    const std::string victim = root_ + "/victim";
-    std::ofstream(victim) << "keep";
-    fs::create_symlink(victim, root_ + "/logs/beamdock-problem.log");
-    app_log_t log;
-    ASSERT_TRUE(log.open(program_, root_ + "/fallback"));
-    EXPECT_EQ(log.path(), root_ + "/fallback/beamdock-problem.log");
-    log.close();
-    EXPECT_EQ(read_all(victim), "keep");
+TEST_F(AppLog, PlantedLinkIsNotFollowed) {
+  fs::create_directories(root_ + "/logs");
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, root_ + "/logs/beamdock-problem.log");
+  app_log_t log;
+  ASSERT_TRUE(log.open(program_, root_ + "/fallback"));
+  EXPECT_EQ(log.path(), root_ + "/fallback/beamdock-problem.log");
+  log.close();
+  EXPECT_EQ(read_all(victim), "keep");
 }
 
-TEST_F(AppLog, OverlongLineIsCutToTheBufferAndStillEnded)
-{
-    app_log_t log;
-    ASSERT_TRUE(log.open(program_, root_ + "/fb"));
-    const std::string big(3 * app_log_t::line_capacity, 'a');
-    EXPECT_EQ(log_line(log, "%s", big.c_str()), static_cast<int>(app_log_t::line_capacity));
-    log.close();
-    const std::string text = read_all(log.path());
-    ASSERT_EQ(text.size(), app_log_t::line_capacity);
-    EXPECT_EQ(text.substr(text.size() - 3), "a\r\n");
+TEST_F(AppLog, OverlongLineIsCutToTheBufferAndStillEnded) {
+  app_log_t log;
+  ASSERT_TRUE(log.open(program_, root_ + "/fb"));
+  const std::string big(3 * app_log_t::line_capacity, 'a');
+  EXPECT_EQ(log_line(log, "%s", big.c_str()), static_cast<int>(app_log_t::line_capacity));
+  log.close();
+  const std::string text = read_all(log.path());
+  ASSERT_EQ(text.size(), app_log_t::line_capacity);
+  EXPECT_EQ(text.substr(text.size() - 3), "a\r\n");
 }
 
-TEST_F(AppLog, LinesFromManyThreadsDoNotInterleave)
-{
-    app_log_t log;
-    ASSERT_TRUE(log.open(program_, root_ + "/fb"));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&log, t] {
-            for (int i = 0; i < 200; ++i)
-                log_line(log, "thread %d line %d %s", t, i, std::string(300, 'x').c_str());
-        });
-    for (auto& th : threads)
-        th.join();
-    log.close();
-    std::istringstream in(read_all(log.path()));
-    int count = 0;
-    for (std::string l; std::getline(in, l); ++count) {
-        const size_t text = l.find("thread ");
-        ASSERT_NE(text, std::string::npos) << l;
-        int t = -1, i = -1, used = 0;
-        ASSERT_EQ(sscanf(l.c_str() + text, "thread %d line %d %n", &t, &i, &used), 2) << l;
-        ASSERT_TRUE(is_log_line(l, l.substr(text, static_cast<size_t>(used)) + std::string(300, 'x') + "\r")) << l;
-    }
-    EXPECT_EQ(count, 800);
+TEST_F(AppLog, LinesFromManyThreadsDoNotInterleave) {
+  app_log_t log;
+  ASSERT_TRUE(log.open(program_, root_ + "/fb"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i)
+        log_line(log, "thread %d line %d %s", t, i, std::string(300, 'x').c_str());
+    });
+  for (auto& th : threads) th.join();
+  log.close();
+  std::istringstream in(read_all(log.path()));
+  int count = 0;
+  for (std::string l; std::getline(in, l); ++count) {
+    const size_t text = l.find("thread ");
+    ASSERT_NE(text, std::string::npos) << l;
+    int t = -1, i = -1, used = 0;
+    ASSERT_EQ(sscanf(l.c_str() + text, "thread %d line %d %n", &t, &i, &used), 2) << l;
+    ASSERT_TRUE(
+        is_log_line(l, l.substr(text, static_cast<size_t>(used)) + std::string(300, 'x') + "\r"))
+        << l;
+  }
+  EXPECT_EQ(count, 800);
 }
 
-TEST(AppLogDefaults, FallbackFollowsXdgStateHome)
-{
-    setenv("XDG_STATE_HOME", "/srv/state", 1);
-    EXPECT_EQ(app_log_t::default_fallback_dir(), "/srv/state/vexo/logs");
-    unsetenv("XDG_STATE_HOME");
-    setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(app_log_t::default_fallback_dir(), "/home/u/.local/state/vexo/logs");
-    EXPECT_FALSE(app_log_t::program_dir().empty());
+TEST(AppLogDefaults, FallbackFollowsXdgStateHome) {
+  setenv("XDG_STATE_HOME", "/srv/state", 1);
+  EXPECT_EQ(app_log_t::default_fallback_dir(), "/srv/state/vexo/logs");
+  unsetenv("XDG_STATE_HOME");
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(app_log_t::default_fallback_dir(), "/home/u/.local/state/vexo/logs");
+  EXPECT_FALSE(app_log_t::program_dir().empty());
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST(AppLogProcess, FirstCallOpensTheFileAndTheEngineLinesFollow)
-{
-    char pattern[] = "/tmp/bd-applog-XXXXXX";
-    const std::string state = mkdtemp(pattern);
-    const std::string path = state + "/vexo/logs/beamdock-problem.log";
-    // A child process logs and exits: lines reach the file when the log closes at exit.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        setenv("XDG_STATE_HOME", state.c_str(), 1);
-        bool ok = bd_log("first %d", 1) > 0;
-        bd_route_airplay_log();
-        bd_air::air_log(bd_air::log_level::info, "teardown mediatype: %d", 96);
-        bd_air::air_log(bd_air::log_level::info, "%s", "100% sure");
-        ok = ok && bd_log_path() == path;
-        std::exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the log beside the test binary was used";
-    std::istringstream in(read_all(path));
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(is_log_line(lines[0], "first 1\r"));
-    EXPECT_TRUE(is_log_line(lines[1], "teardown mediatype: 96\r"));
-    EXPECT_TRUE(is_log_line(lines[2], "100% sure\r"));
-    EXPECT_EQ(mode_of(path), 0600u);
-    fs::remove_all(state);
+TEST(AppLogProcess, FirstCallOpensTheFileAndTheEngineLinesFollow) {
+  char pattern[] = "/tmp/bd-applog-XXXXXX";
+  const std::string state = mkdtemp(pattern);
+  const std::string path = state + "/vexo/logs/beamdock-problem.log";
+  // A child process logs and exits: lines reach the file when the log closes at exit.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    bool ok = bd_log("first %d", 1) > 0;
+    bd_route_airplay_log();
+    bd_air::air_log(bd_air::log_level::info, "teardown mediatype: %d", 96);
+    bd_air::air_log(bd_air::log_level::info, "%s", "100% sure");
+    ok = ok && bd_log_path() == path;
+    std::exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the log beside the test binary was used";
+  std::istringstream in(read_all(path));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(is_log_line(lines[0], "first 1\r"));
+  EXPECT_TRUE(is_log_line(lines[1], "teardown mediatype: 96\r"));
+  EXPECT_TRUE(is_log_line(lines[2], "100% sure\r"));
+  EXPECT_EQ(mode_of(path), 0600u);
+  fs::remove_all(state);
 }
 
-} // namespace
+}  // namespace

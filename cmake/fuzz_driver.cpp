@@ -29,11 +29,25 @@ bytes mutate(bytes b, std::mt19937& rng) {
   const int edits = 1 + static_cast<int>(rng() % 8);
   for (int e = 0; e < edits; ++e) {
     switch (rng() % 5) {
-      case 0: if (!b.empty()) b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-      case 1: if (!b.empty()) b[rng() % b.size()] = static_cast<uint8_t>(rng()); break;
-      case 2: if (!b.empty()) b.resize(rng() % b.size()); break;
-      case 3: b.insert(b.begin() + static_cast<long>(b.empty() ? 0 : rng() % b.size()), static_cast<uint8_t>(rng())); break;
-      case 4: if (b.size() > 1) { size_t a = rng() % b.size(), n = 1 + rng() % (b.size() - a); b.insert(b.end(), b.begin() + static_cast<long>(a), b.begin() + static_cast<long>(a + n)); } break;
+      case 0:
+        if (!b.empty()) b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        if (!b.empty()) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+        break;
+      case 2:
+        if (!b.empty()) b.resize(rng() % b.size());
+        break;
+      case 3:
+        b.insert(b.begin() + static_cast<long>(b.empty() ? 0 : rng() % b.size()),
+                 static_cast<uint8_t>(rng()));
+        break;
+      case 4:
+        if (b.size() > 1) {
+          size_t a = rng() % b.size(), n = 1 + rng() % (b.size() - a);
+          b.insert(b.end(), b.begin() + static_cast<long>(a), b.begin() + static_cast<long>(a + n));
+        }
+        break;
     }
   }
   return b;
@@ -45,7 +59,10 @@ int main(int argc, char** argv) {
   long runs = 10000;
   std::vector<bytes> seeds;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) { runs = std::atol(argv[++i]); continue; }
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::atol(argv[++i]);
+      continue;
+    }
     std::filesystem::path p(argv[i]);
     std::error_code ec;
     std::vector<std::filesystem::path> files;

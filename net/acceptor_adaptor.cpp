@@ -9,8 +9,12 @@
 namespace wdn {
 
 acceptor_adaptor_t::acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* io_thread,
-                                       thread_wrapper_t* owner_thread, async_socket_sink_it* user_sink)
-    : m_socket(socket), m_io_thread(io_thread), m_owner_thread(owner_thread), m_user_sink(user_sink) {}
+                                       thread_wrapper_t* owner_thread,
+                                       async_socket_sink_it* user_sink)
+    : m_socket(socket),
+      m_io_thread(io_thread),
+      m_owner_thread(owner_thread),
+      m_user_sink(user_sink) {}
 
 acceptor_adaptor_t::~acceptor_adaptor_t() = default;
 
@@ -27,8 +31,10 @@ int acceptor_adaptor_t::listen(int backlog) {
   auto* local = static_cast<socket_ctx_t*>(own);
   io_repo_t* loop = m_io_thread->get_loop();
   async_acceptor_t* acc;
-  if (local->m_flags & ctx_tcp) acc = new (std::nothrow) tcp_acceptor_t(local, loop, this, m_io_thread);
-  else acc = new (std::nothrow) udp_acceptor_t(local, loop, this, m_io_thread);
+  if (local->m_flags & ctx_tcp)
+    acc = new (std::nothrow) tcp_acceptor_t(local, loop, this, m_io_thread);
+  else
+    acc = new (std::nothrow) udp_acceptor_t(local, loop, this, m_io_thread);
   if (!acc) return 1;
   m_acceptor = acc;
   if (m_bound) acc->adopt_bound(m_bound.get(), m_bind_rc);
@@ -65,8 +71,10 @@ void acceptor_adaptor_t::on_connect_ex(int result, async_socket_it* io, thread_w
   async_socket_sink_it* listen_sink = m_user_sink.get();
 
   async_socket_it* front;
-  if (m_owner_thread == m_io_thread) front = new (std::nothrow) async_socket_st(local, m_io_thread, true);
-  else front = new (std::nothrow) async_socket_mt(local, m_io_thread, m_owner_thread, true);
+  if (m_owner_thread == m_io_thread)
+    front = new (std::nothrow) async_socket_st(local, m_io_thread, true);
+  else
+    front = new (std::nothrow) async_socket_mt(local, m_io_thread, m_owner_thread, true);
   if (!front) {
     io->close(999);
     return;

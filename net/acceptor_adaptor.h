@@ -10,11 +10,11 @@ namespace wdn {
 class async_acceptor_t;
 
 class acceptor_adaptor_t : public ref_count_t<null_lock>, public async_socket_sink_it {
-public:
+ public:
   // user_sink receives the connections accepted through socket; it is fixed here so the
   // network thread never reads the listening socket's own sink holder.
-  acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* io_thread, thread_wrapper_t* owner_thread,
-                     async_socket_sink_it* user_sink);
+  acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* io_thread,
+                     thread_wrapper_t* owner_thread, async_socket_sink_it* user_sink);
   ~acceptor_adaptor_t() override;
 
   void* query_it(uint32_t id, uint32_t flag) override {
@@ -32,12 +32,13 @@ public:
 
   // Sink face: the acceptor's reports.
   void on_connect(int, async_socket_it*, thread_wrapper_t*) override {}
-  void on_connect_ex(int result, async_socket_it* io, thread_wrapper_t* thread, socket_ctx_t* peer) override;
+  void on_connect_ex(int result, async_socket_it* io, thread_wrapper_t* thread,
+                     socket_ctx_t* peer) override;
   int on_data_indicate(msg_db_t*, async_socket_it*, socket_ctx_t*) override { return 999; }
   void on_send(int, async_socket_it*) override {}
   void on_close(int, async_socket_it*) override {}
 
-private:
+ private:
   socket_ptr_t m_socket;
   thread_wrapper_t* m_io_thread;
   thread_wrapper_t* m_owner_thread;

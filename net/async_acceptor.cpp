@@ -11,8 +11,8 @@
 
 namespace wdn {
 namespace {
-constexpr uint32_t mask_listen = 13;    // read, close, accept
-constexpr uint32_t mask_datagram = 5;   // read, close
+constexpr uint32_t mask_listen = 13;   // read, close, accept
+constexpr uint32_t mask_datagram = 5;  // read, close
 constexpr int accept_burst = 64;
 constexpr unsigned backoff_ms = 100;
 }  // namespace
@@ -66,16 +66,30 @@ int tcp_acceptor_t::accept_one() {
   int fd = ::accept4(m_socket->handle(), &peer.sa, &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     switch (errno) {
-      case EAGAIN: case ECONNRESET: case ECONNABORTED: case EINTR: case EPROTO: case ENETDOWN:
-      case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      case EAGAIN:
+      case ECONNRESET:
+      case ECONNABORTED:
+      case EINTR:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
         return errno == EAGAIN ? 1 : 0;
-      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
         // Out of descriptors or memory: stop watching for a moment instead of spinning.
         NET_LOG(log_warning) << "tcp_acceptor_t::on_read accept backs off, errno = " << errno
                              << ", this = " << static_cast<const void*>(this);
         if (m_registered) m_loop->remove(m_socket->handle());
         m_registered = false;
-        if (!m_backing_off && m_backoff.schedule(this, backoff_ms, 1, true) == 0) m_backing_off = true;
+        if (!m_backing_off && m_backoff.schedule(this, backoff_ms, 1, true) == 0)
+          m_backing_off = true;
         return 1;
       default: {
         NET_LOG(log_error) << "tcp_acceptor_t::on_read accept failed, errno = " << errno
@@ -88,8 +102,9 @@ int tcp_acceptor_t::accept_one() {
       }
     }
   }
-  socket_ctx_t* local = create_socket_ctx(m_local->m_host.c_str(), m_local->m_port, m_local->m_flags,
-                                          m_local->m_sock_opts, m_local->m_retries);
+  socket_ctx_t* local =
+      create_socket_ctx(m_local->m_host.c_str(), m_local->m_port, m_local->m_flags,
+                        m_local->m_sock_opts, m_local->m_retries);
   socket_ctx_t* remote = create_socket_ctx(&peer.sa, m_local->m_flags, m_local->m_sock_opts);
   if (!local || !remote) {
     if (local) local->release();
@@ -106,11 +121,14 @@ int tcp_acceptor_t::accept_one() {
   }
   local->m_qos_traffic_type = m_local->m_qos_traffic_type;
   auto* base = new (std::nothrow) socket_base_t(local, fd, remote, false);
-  socket_io_tcp_t* io = base ? new (std::nothrow) socket_io_tcp_t(base, m_sink.get(), m_loop, local, remote, false)
+  socket_io_tcp_t* io = base ? new (std::nothrow)
+                                   socket_io_tcp_t(base, m_sink.get(), m_loop, local, remote, false)
                              : nullptr;
   if (!io) {
-    if (base) delete base;
-    else ::close(fd);
+    if (base)
+      delete base;
+    else
+      ::close(fd);
     local->release();
     remote->release();
     return 0;
@@ -189,7 +207,8 @@ int udp_acceptor_t::on_read(int) {
   sock_addr_t from{};
   socklen_t from_len = sizeof from;
   bool truncated = false;
-  ssize_t n = m_socket->recvfrom(chain->wr_ptr(), chain->block_space(), &from, &from_len, &truncated);
+  ssize_t n =
+      m_socket->recvfrom(chain->wr_ptr(), chain->block_space(), &from, &from_len, &truncated);
   if (n < 0) {
     chain->release();
     return 999;
@@ -212,14 +231,18 @@ int udp_acceptor_t::on_read(int) {
     // Logged at 1, 2, 4, 8... drops so a flood cannot fill the log.
     ++m_dropped;
     if ((m_dropped & (m_dropped - 1)) == 0)
-      NET_LOG(log_warning) << "udp_acceptor_t::on_read datagram of a new sender dropped, peers = " << m_peers.size()
-                           << ", closed = " << m_closed << ", this = " << static_cast<const void*>(this);
+      NET_LOG(log_warning) << "udp_acceptor_t::on_read datagram of a new sender dropped, peers = "
+                           << m_peers.size() << ", closed = " << m_closed
+                           << ", this = " << static_cast<const void*>(this);
     chain->release();
     return 0;
   }
   socket_ctx_t* sender = create_socket_ctx(&from.sa, m_local->m_flags, m_local->m_sock_opts);
-  auto* base = sender ? new (std::nothrow) socket_base_t(m_local.get(), m_socket->handle(), sender, true) : nullptr;
-  auto* io = base ? new (std::nothrow) socket_io_udp_t(base, m_sink.get(), m_loop, m_local.get(), sender, true, this)
+  auto* base = sender ? new (std::nothrow)
+                            socket_base_t(m_local.get(), m_socket->handle(), sender, true)
+                      : nullptr;
+  auto* io = base ? new (std::nothrow) socket_io_udp_t(base, m_sink.get(), m_loop, m_local.get(),
+                                                       sender, true, this)
                   : nullptr;
   if (!io) {
     delete base;

@@ -15,8 +15,9 @@ class socket_io_udp_t;
 int open_listen_socket(socket_ctx_t* local, ref_ptr_t<socket_base_t>& out);
 
 class async_acceptor_t : public async_socket_base_t, public io_t {
-public:
-  async_acceptor_t(socket_ctx_t* local, io_repo_t* loop, async_socket_sink_it* sink, thread_wrapper_t* thread);
+ public:
+  async_acceptor_t(socket_ctx_t* local, io_repo_t* loop, async_socket_sink_it* sink,
+                   thread_wrapper_t* thread);
   ~async_acceptor_t() override;
 
   void set_sink(async_socket_sink_it* sink) override { m_sink = sink; }
@@ -30,7 +31,7 @@ public:
     m_bind_rc = bind_rc;
   }
 
-protected:
+ protected:
   int open_and_bind();
 
   io_repo_t* m_loop;
@@ -42,10 +43,12 @@ protected:
 };
 
 class tcp_acceptor_t : public async_acceptor_t, public timer_sink_it {
-public:
+ public:
   using async_acceptor_t::async_acceptor_t;
   ~tcp_acceptor_t() override;
-  void* query_it(uint32_t id, uint32_t flag) override { return async_acceptor_t::query_it(id, flag); }
+  void* query_it(uint32_t id, uint32_t flag) override {
+    return async_acceptor_t::query_it(id, flag);
+  }
 
   int listen(async_socket_sink_it* sink, int backlog) override;
   int close(int) override { return 0; }
@@ -53,7 +56,7 @@ public:
   int on_close(int handle, uint32_t mask) override;
   void on_timer(timer_it* timer) override;
 
-private:
+ private:
   // 0 accepted, 1 nothing more to accept now, -1 stopped.
   int accept_one();
 
@@ -62,7 +65,7 @@ private:
 };
 
 class udp_acceptor_t : public async_acceptor_t {
-public:
+ public:
   // More senders than this at once are dropped (and counted) until some close.
   static constexpr size_t max_peers = 4096;
 
@@ -79,7 +82,7 @@ public:
   size_t peer_count() const { return m_peers.size(); }
   uint32_t dropped() const { return m_dropped; }
 
-private:
+ private:
   struct key_hash {
     size_t operator()(const std::string& k) const { return std::hash<std::string>()(k); }
   };

@@ -85,7 +85,7 @@ struct async_socket_param_t {
 // A hook a caller may attach to one send_post; the layer that takes the data calls it
 // once with the data and then disposes of it.
 class postpone_it {
-public:
+ public:
   virtual void run(msg_db_t* data) = 0;
   virtual void dispose() { delete this; }
   virtual ~postpone_it() = default;
@@ -100,16 +100,19 @@ public:
 };
 
 class async_socket_it : public ref_count_it {
-public:
+ public:
   // release when counted; deletes an object nobody ever counted.
   virtual int32_t release_or_destroy() {
     if (ref_count() != 0) return release();
     destroy();
     return 0;
   }
-  virtual int connect(socket_ctx_t* remote, async_socket_sink_it* sink, unsigned time_wait, proxy_ctx_t* proxy) = 0;
+  virtual int connect(socket_ctx_t* remote, async_socket_sink_it* sink, unsigned time_wait,
+                      proxy_ctx_t* proxy) = 0;
   virtual int listen(async_socket_sink_it* sink, int backlog) = 0;
-  virtual int send(msg_db_t* data, async_socket_param_t* param) { return send_post(data, nullptr, param); }
+  virtual int send(msg_db_t* data, async_socket_param_t* param) {
+    return send_post(data, nullptr, param);
+  }
   // The chain stays the caller's.
   virtual int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) = 0;
   virtual int close(int reason) = 0;
@@ -120,7 +123,7 @@ public:
 };
 
 class async_socket_sink_it : public queriable_it {
-public:
+ public:
   virtual void on_connect(int result, async_socket_it* socket, thread_wrapper_t* thread) = 0;
   virtual void on_connect_ex(int, async_socket_it*, thread_wrapper_t*, socket_ctx_t*) {}
   // The chain stays the caller's: a sink duplicates what it keeps.
@@ -134,7 +137,7 @@ public:
 
 // Interlocked counter for classes whose primary face is async_socket_it.
 class async_socket_base_t : public async_socket_it {
-public:
+ public:
   void* query_it(uint32_t id, uint32_t flag) override {
     if (id == iid_primary && flag == 0) return static_cast<async_socket_it*>(this);
     if (id == iid_ref_count && flag == 1) return static_cast<ref_count_it*>(this);
@@ -149,7 +152,9 @@ public:
   int32_t ref_count() const override { return m_refs.load(std::memory_order_relaxed); }
 
   // Defaults for operations an object does not implement.
-  int connect(socket_ctx_t*, async_socket_sink_it*, unsigned, proxy_ctx_t*) override { return sock_failure; }
+  int connect(socket_ctx_t*, async_socket_sink_it*, unsigned, proxy_ctx_t*) override {
+    return sock_failure;
+  }
   int listen(async_socket_sink_it*, int) override { return sock_failure; }
   int send_post(msg_db_t*, postpone_it*, async_socket_param_t*) override { return sock_failure; }
   int set_option(int, void*) override { return sock_failure; }
@@ -157,16 +162,15 @@ public:
   void set_sink(async_socket_sink_it* sink) override { m_sink = sink; }
   async_socket_sink_it* get_sink() override { return m_sink.get(); }
 
-protected:
+ protected:
   ref_auto_ptr<async_socket_sink_it> m_sink;
 
-private:
+ private:
   std::atomic<int32_t> m_refs{0};
 };
 
 // A counted holder of an interface pointer whose object answers query_it for its counter.
 using sink_ptr_t = ref_auto_ptr<async_socket_sink_it>;
 using socket_ptr_t = ref_auto_ptr<async_socket_it>;
-
 
 }  // namespace wdn

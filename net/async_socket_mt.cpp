@@ -16,8 +16,8 @@ const void* ptr(const void* p) { return p; }
 
 }  // namespace
 
-async_socket_mt::async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network, thread_wrapper_t* caller,
-                                 bool secondary)
+async_socket_mt::async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network,
+                                 thread_wrapper_t* caller, bool secondary)
     : m_caller(caller),
       m_network(network),
       m_caller_ref(caller),
@@ -98,7 +98,8 @@ int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
 int async_socket_mt::send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) {
   if (!data) return 2;
   if (m_status.load() == st_closed) {
-    NET_LOG(log_info) << "async_socket_mt::send_post socket already has been closed, this = " << ptr(this);
+    NET_LOG(log_info) << "async_socket_mt::send_post socket already has been closed, this = "
+                      << ptr(this);
     return 13;
   }
   if (m_cache_count.load(std::memory_order_acquire) != 0) {
@@ -116,14 +117,16 @@ int async_socket_mt::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
     return 1;
   }
   int rc = post_down(m);
-  if (rc != 0) NET_LOG(log_info) << "async_socket_mt::send failed, rv = " << rc << ", this = " << ptr(this);
+  if (rc != 0)
+    NET_LOG(log_info) << "async_socket_mt::send failed, rv = " << rc << ", this = " << ptr(this);
   return rc;
 }
 
 int async_socket_mt::close(int reason) {
   WDN_CHECK_THREAD(m_caller ? m_caller->thread_id() : 0, "async_socket_mt::close");
-  NET_LOG(log_info) << "async_socket_mt::close , reason = " << reason << ", m_status = " << m_status.load()
-                    << ", m_sink = " << ptr(m_sink.get()) << ", m_queue_blocked_sink = " << m_queue_blocked_sink.load()
+  NET_LOG(log_info) << "async_socket_mt::close , reason = " << reason
+                    << ", m_status = " << m_status.load() << ", m_sink = " << ptr(m_sink.get())
+                    << ", m_queue_blocked_sink = " << m_queue_blocked_sink.load()
                     << ", this = " << ptr(this);
   m_status = st_closed;
   m_sink = nullptr;
@@ -170,7 +173,8 @@ int async_socket_mt::set_option(int type, void* value) {
     case opt_any_thread_send:
       m_any_thread_send = true;
       return 0;
-    default: break;
+    default:
+      break;
   }
   thread_wrapper_t* cur = thread_wrapper_t::current();
   if (cur == m_network) return m_lower ? m_lower->set_option(type, value) : 9;
@@ -180,7 +184,8 @@ int async_socket_mt::set_option(int type, void* value) {
   if (type == opt_tcp_keepalive) {
     // Applied later on the network thread: carry the caller's value, never its pointer.
     uint32_t seconds = *static_cast<uint32_t*>(value);
-    rc = post_down(make_msg(msg_set_opt, [self, type, seconds]() mutable { self->set_option_i(type, &seconds); }));
+    rc = post_down(make_msg(
+        msg_set_opt, [self, type, seconds]() mutable { self->set_option_i(type, &seconds); }));
   } else {
     rc = post_down(make_msg(msg_set_opt, [self, type, value] { self->set_option_i(type, value); }));
   }
@@ -194,13 +199,26 @@ void async_socket_mt::set_option_i(int type, void* value) {
 int async_socket_mt::get_option(int type, void** out) {
   if (!out) return 2;
   switch (type) {
-    case opt_local_ctx: *out = m_local.get(); return 0;
-    case opt_remote_ctx: *out = m_remote.get(); return 0;
-    case opt_owner_thread: *out = m_caller; return 0;
-    case opt_network_thread: *out = m_network; return 0;
-    case opt_rtt: *reinterpret_cast<uint32_t*>(out) = m_rtt.load(); return 0;
-    case opt_connecting: *reinterpret_cast<uint8_t*>(out) = 0; return 0;
-    default: break;
+    case opt_local_ctx:
+      *out = m_local.get();
+      return 0;
+    case opt_remote_ctx:
+      *out = m_remote.get();
+      return 0;
+    case opt_owner_thread:
+      *out = m_caller;
+      return 0;
+    case opt_network_thread:
+      *out = m_network;
+      return 0;
+    case opt_rtt:
+      *reinterpret_cast<uint32_t*>(out) = m_rtt.load();
+      return 0;
+    case opt_connecting:
+      *reinterpret_cast<uint8_t*>(out) = 0;
+      return 0;
+    default:
+      break;
   }
   if (thread_wrapper_t::current() != m_network) return 12;
   return m_lower ? m_lower->get_option(type, out) : 9;
@@ -231,20 +249,24 @@ void async_socket_mt::on_data_indicate_i(msg_db_t* data, socket_ctx_t* from) {
     ref_ptr_t<async_socket_mt> self(this);
     sink->on_data_indicate(data, this, from);
   } else if (m_dropped++ == 0) {
-    NET_LOG(log_info) << "async_socket_mt::on_data_indicate_i, socket already has been closed, drop the data"
-                      << ", m_status = " << st << ", m_sink = " << ptr(m_sink.get()) << ", this = " << ptr(this);
+    NET_LOG(log_info)
+        << "async_socket_mt::on_data_indicate_i, socket already has been closed, drop the data"
+        << ", m_status = " << st << ", m_sink = " << ptr(m_sink.get()) << ", this = " << ptr(this);
   }
   data->release();
-  if (m_inflight.fetch_sub(n) - n < inflight_low && m_read_paused.load() && !m_resume_posted.exchange(true)) {
+  if (m_inflight.fetch_sub(n) - n < inflight_low && m_read_paused.load() &&
+      !m_resume_posted.exchange(true)) {
     ref_ptr_t<async_socket_mt> self(this);
-    if (post_down(make_msg(msg_set_opt, [self] { self->resume_read_i(); })) != 0) m_resume_posted = false;
+    if (post_down(make_msg(msg_set_opt, [self] { self->resume_read_i(); })) != 0)
+      m_resume_posted = false;
   }
 }
 
 void async_socket_mt::on_send_i(int code) {
   int32_t st = m_status.load();
   ref_ptr_t<async_socket_mt> self(this);
-  if ((st == st_connecting || st == st_connected || st == st_resolved) && m_sink && (code == 509 || st == st_connected)) {
+  if ((st == st_connecting || st == st_connected || st == st_resolved) && m_sink &&
+      (code == 509 || st == st_connected)) {
     sink_ptr_t sink = m_sink;
     sink->on_send(code, this);
   }
@@ -269,7 +291,8 @@ void async_socket_mt::listen_i(int backlog) {
   if (!m_adaptor) return;
   int rc = m_adaptor->listen(backlog);
   if (rc != 0) {
-    NET_LOG(log_error) << "async_socket_mt::listen_i failed, rv = " << rc << ", this = " << ptr(this);
+    NET_LOG(log_error) << "async_socket_mt::listen_i failed, rv = " << rc
+                       << ", this = " << ptr(this);
     m_type = role_none;
     m_status = st_idle;
     m_adaptor->close(rc);
@@ -312,31 +335,37 @@ void async_socket_mt::close_i(int) {
 
 void async_socket_mt::on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
                                     socket_ctx_t* remote) {
-  NET_LOG(log_info) << "async_socket_mt::on_connect_ex, reason = " << result << ", socket = " << ptr(socket)
-                    << ", from_thr = " << ptr(thread) << ", m_status = " << m_status.load() << ", remote_ctx = " << ptr(remote) << ", this = " << ptr(this);
+  NET_LOG(log_info) << "async_socket_mt::on_connect_ex, reason = " << result
+                    << ", socket = " << ptr(socket) << ", from_thr = " << ptr(thread)
+                    << ", m_status = " << m_status.load() << ", remote_ctx = " << ptr(remote)
+                    << ", this = " << ptr(this);
   if (result != 0) {
     if (socket) socket->close(result);
     m_lower = nullptr;
   } else {
     if (m_type.load() != role_client && socket) {
       void* local = nullptr;
-      if (socket->get_option(opt_local_ctx, &local) == 0 && local) m_local = static_cast<socket_ctx_t*>(local);
+      if (socket->get_option(opt_local_ctx, &local) == 0 && local)
+        m_local = static_cast<socket_ctx_t*>(local);
       m_remote = remote;
       uint8_t copy = 0;
       void* out = nullptr;
-      if (socket->get_option(opt_copy_before_send, &out) == 0) copy = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(out));
+      if (socket->get_option(opt_copy_before_send, &out) == 0)
+        copy = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(out));
       m_copy_before_send = copy != 0;
     }
     if (socket) m_lower = socket;
   }
   if (m_status.load() == st_closed) {
-    NET_LOG(log_info) << "async_socket_mt::on_connect_ex the socket already has been closed by upper layer, this = "
+    NET_LOG(log_info) << "async_socket_mt::on_connect_ex the socket already has been closed by "
+                         "upper layer, this = "
                       << ptr(this);
     return;
   }
   ref_ptr_t<async_socket_mt> self(this);
   ref_ptr_t<socket_ctx_t> r(remote);
-  post_up(make_msg(msg_on_connect, [self, result, thread, r] { self->on_connect_ex_i(result, thread, r.get()); }));
+  post_up(make_msg(msg_on_connect,
+                   [self, result, thread, r] { self->on_connect_ex_i(result, thread, r.get()); }));
 }
 
 int async_socket_mt::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t* from) {
@@ -348,7 +377,8 @@ int async_socket_mt::on_data_indicate(msg_db_t* data, async_socket_it*, socket_c
   m_inflight.fetch_add(n);
   ref_ptr_t<async_socket_mt> self(this);
   ref_ptr_t<socket_ctx_t> f(from);
-  msg_it* m = make_data_msg(msg_on_data, dup, [self, f](msg_db_t* c) { self->on_data_indicate_i(c, f.get()); });
+  msg_it* m = make_data_msg(msg_on_data, dup,
+                            [self, f](msg_db_t* c) { self->on_data_indicate_i(c, f.get()); });
   if (!m) {
     dup->release();
     m_inflight.fetch_sub(n);
@@ -370,7 +400,8 @@ void async_socket_mt::on_send(int code, async_socket_it*) {
 }
 
 void async_socket_mt::on_close(int reason, async_socket_it*) {
-  NET_LOG(log_info) << "async_socket_mt::on_close reason = " << reason << ", m_status = " << m_status.load() << ", this = " << ptr(this);
+  NET_LOG(log_info) << "async_socket_mt::on_close reason = " << reason
+                    << ", m_status = " << m_status.load() << ", this = " << ptr(this);
   ref_ptr_t<async_socket_mt> self(this);
   socket_ptr_t lower = m_lower;
   m_lower = nullptr;
@@ -454,15 +485,22 @@ void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
   m_send_param.m_send_len = chain->length();
   int rc = m_lower->send_post(chain, hook, &m_send_param);
   switch (rc) {
-    case 0: chain->release(); break;
+    case 0:
+      chain->release();
+      break;
     case 11:
       chain->consume(m_send_param.m_send_len);
       msg_db_t::drop_empty(chain);
       if (chain) m_cache.push_back({nullptr, chain});
       break;
-    case 17: m_cache.push_back({hook, chain}); break;
-    case 19: break;
-    default: chain->release(); break;
+    case 17:
+      m_cache.push_back({hook, chain});
+      break;
+    case 19:
+      break;
+    default:
+      chain->release();
+      break;
   }
   m_cache_count.store(static_cast<uint32_t>(m_cache.size()), std::memory_order_release);
 }

@@ -18,8 +18,14 @@ class async_socket_mt : public async_socket_base_t,
                         public async_socket_sink_it,
                         public timer_sink_it,
                         public msg_queue_sink_it {
-public:
-  enum status_t : int32_t { st_idle = 0, st_connecting = 1, st_connected = 2, st_closed = 3, st_resolved = 4 };
+ public:
+  enum status_t : int32_t {
+    st_idle = 0,
+    st_connecting = 1,
+    st_connected = 2,
+    st_closed = 3,
+    st_resolved = 4
+  };
   enum role_t : int32_t { role_none = 0, role_client = 1, role_server = 2 };
 
   // Bytes of received data in flight to the owner above which reading stops, and below
@@ -27,15 +33,19 @@ public:
   static constexpr uint32_t inflight_high = 4u << 20;
   static constexpr uint32_t inflight_low = 1u << 20;
 
-  async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network, thread_wrapper_t* caller, bool secondary);
+  async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network, thread_wrapper_t* caller,
+                  bool secondary);
   ~async_socket_mt() override;
 
-  void* query_it(uint32_t id, uint32_t flag) override { return async_socket_base_t::query_it(id, flag); }
+  void* query_it(uint32_t id, uint32_t flag) override {
+    return async_socket_base_t::query_it(id, flag);
+  }
   // The last reference may go on any thread; the object always dies on its owner thread.
   void destroy() override;
 
   // async_socket_it (owner thread)
-  int connect(socket_ctx_t* remote, async_socket_sink_it* sink, unsigned time_wait, proxy_ctx_t* proxy) override;
+  int connect(socket_ctx_t* remote, async_socket_sink_it* sink, unsigned time_wait,
+              proxy_ctx_t* proxy) override;
   int listen(async_socket_sink_it* sink, int backlog) override;
   int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;
   int close(int reason) override;
@@ -45,7 +55,8 @@ public:
 
   // async_socket_sink_it (network thread: events of the lower stack)
   void on_connect(int, async_socket_it*, thread_wrapper_t*) override {}
-  void on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread, socket_ctx_t* remote) override;
+  void on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
+                     socket_ctx_t* remote) override;
   int on_data_indicate(msg_db_t* data, async_socket_it* socket, socket_ctx_t* from) override;
   void on_send(int code, async_socket_it* socket) override;
   void on_close(int reason, async_socket_it* socket) override;
@@ -71,7 +82,7 @@ public:
   thread_wrapper_t* network_thread() const { return m_network; }
   uint32_t dropped() const { return m_dropped; }
 
-private:
+ private:
   struct cache_entry_t {
     postpone_it* hook;
     msg_db_t* chain;

@@ -95,11 +95,20 @@ int async_socket_st::set_option(int type, void* value) {
 int async_socket_st::get_option(int type, void** out) {
   if (!out) return 2;
   switch (type) {
-    case opt_local_ctx: *out = m_local.get(); return 0;
-    case opt_remote_ctx: *out = m_remote.get(); return 0;
-    case opt_owner_thread: *out = m_thread; return 0;
-    case opt_network_thread: *out = nullptr; return 0;
-    default: break;
+    case opt_local_ctx:
+      *out = m_local.get();
+      return 0;
+    case opt_remote_ctx:
+      *out = m_remote.get();
+      return 0;
+    case opt_owner_thread:
+      *out = m_thread;
+      return 0;
+    case opt_network_thread:
+      *out = nullptr;
+      return 0;
+    default:
+      break;
   }
   if (!m_lower) return 9;
   return m_lower->get_option(type, out);

@@ -9,13 +9,16 @@ namespace wdn {
 class acceptor_adaptor_t;
 
 class async_socket_st : public async_socket_base_t, public async_socket_sink_it {
-public:
+ public:
   async_socket_st(socket_ctx_t* local, thread_wrapper_t* thread, bool secondary);
   ~async_socket_st() override;
 
-  void* query_it(uint32_t id, uint32_t flag) override { return async_socket_base_t::query_it(id, flag); }
+  void* query_it(uint32_t id, uint32_t flag) override {
+    return async_socket_base_t::query_it(id, flag);
+  }
 
-  int connect(socket_ctx_t* remote, async_socket_sink_it* sink, unsigned time_wait, proxy_ctx_t* proxy) override;
+  int connect(socket_ctx_t* remote, async_socket_sink_it* sink, unsigned time_wait,
+              proxy_ctx_t* proxy) override;
   int listen(async_socket_sink_it* sink, int backlog) override;
   int send(msg_db_t* data, async_socket_param_t* param) override;
   int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;
@@ -24,12 +27,13 @@ public:
   int get_option(int type, void** out) override;
 
   void on_connect(int, async_socket_it*, thread_wrapper_t*) override {}
-  void on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread, socket_ctx_t* remote) override;
+  void on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
+                     socket_ctx_t* remote) override;
   int on_data_indicate(msg_db_t* data, async_socket_it* socket, socket_ctx_t* from) override;
   void on_send(int code, async_socket_it* socket) override;
   void on_close(int reason, async_socket_it* socket) override;
 
-private:
+ private:
   int32_t m_role = 0;
   int32_t m_status = 0;
   thread_wrapper_t* m_thread;

@@ -45,11 +45,16 @@ bool is_wireless_if(const std::string& name) {
 
 uint32_t type_of(unsigned short hatype, const std::string& name) {
   switch (hatype) {
-    case ARPHRD_ETHER: return is_wireless_if(name) ? if_type_wifi : if_type_ethernet;
-    case ARPHRD_IEEE80211: return if_type_wifi;
-    case ARPHRD_PPP: return if_type_ppp;
-    case ARPHRD_LOOPBACK: return if_type_loopback;
-    default: return if_type_other;
+    case ARPHRD_ETHER:
+      return is_wireless_if(name) ? if_type_wifi : if_type_ethernet;
+    case ARPHRD_IEEE80211:
+      return if_type_wifi;
+    case ARPHRD_PPP:
+      return if_type_ppp;
+    case ARPHRD_LOOPBACK:
+      return if_type_loopback;
+    default:
+      return if_type_other;
   }
 }
 
@@ -104,14 +109,17 @@ net_adaptors_t* net_adaptors_t::enum_netadaptors() {
         break;
       }
       case AF_INET:
-        if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr, text, sizeof text))
+        if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr, text,
+                      sizeof text))
           r->m_ip = text;
         break;
       case AF_INET6:
-        if (inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(p->ifa_addr)->sin6_addr, text, sizeof text))
+        if (inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(p->ifa_addr)->sin6_addr,
+                      text, sizeof text))
           r->m_ipv6 = text;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   ::freeifaddrs(ifa);
@@ -175,15 +183,24 @@ uint64_t net_adaptors_t::get_valid_mac_value(const net_adaptors_t* head, uint32_
 
 const char* net_adaptors_t::type_text(uint32_t type) {
   switch (type) {
-    case 1: return "Other";
-    case 6: return "Ethernet";
-    case 9: return "Token Ring";
-    case 15: return "FDDI";
-    case 23: return "PPP";
-    case 24: return "Loopback";
-    case 28: return "SLIP";
-    case 71: return "WIFI";
-    default: return "Unknown Adapter Type";
+    case 1:
+      return "Other";
+    case 6:
+      return "Ethernet";
+    case 9:
+      return "Token Ring";
+    case 15:
+      return "FDDI";
+    case 23:
+      return "PPP";
+    case 24:
+      return "Loopback";
+    case 28:
+      return "SLIP";
+    case 71:
+      return "WIFI";
+    default:
+      return "Unknown Adapter Type";
   }
 }
 

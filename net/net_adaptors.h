@@ -16,7 +16,7 @@ enum : uint32_t {
 };
 
 class net_adaptors_t {
-public:
+ public:
   std::string m_name;
   std::string m_description;
   std::string m_ip;    // last IPv4 unicast address, empty when none
@@ -24,8 +24,8 @@ public:
   uint32_t m_index = 0;
   uint32_t m_type = 0;
   uint8_t m_mac[8] = {};
-  uint32_t m_status = 0;  // 1 up, 2 down
-  bool m_virtual = false; // loopback, tunnel, bridge, dummy: no physical device
+  uint32_t m_status = 0;   // 1 up, 2 down
+  bool m_virtual = false;  // loopback, tunnel, bridge, dummy: no physical device
   net_adaptors_t* m_next = nullptr;
 
   // Physical adaptors first (in kernel index order), then loopback and virtual ones, so

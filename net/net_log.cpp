@@ -6,7 +6,8 @@ namespace wdn {
 
 net_log_line& net_log_line::operator<<(const void* p) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  std::snprintf(buf, sizeof buf, "0x%016llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
   m_text += buf;
   return *this;
 }

@@ -22,11 +22,11 @@ enum : int32_t {
 // Runs a function object on the receiving thread.
 template <class F>
 class fn_msg_t : public msg_it {
-public:
+ public:
   fn_msg_t(int32_t type, F f, uint8_t flag = 0) : msg_it(type, flag), m_f(std::move(f)) {}
   void run() override { m_f(); }
 
-private:
+ private:
   F m_f;
 };
 
@@ -38,8 +38,9 @@ msg_it* make_msg(int32_t type, F f) {
 // Carries a chain; frees it when the message is dropped without running.
 template <class F>
 class data_msg_t : public msg_it {
-public:
-  data_msg_t(int32_t type, msg_db_t* chain, F f) : msg_it(type, 1), m_chain(chain), m_f(std::move(f)) {}
+ public:
+  data_msg_t(int32_t type, msg_db_t* chain, F f)
+      : msg_it(type, 1), m_chain(chain), m_f(std::move(f)) {}
   ~data_msg_t() override { msg_db_t::release_ptr(m_chain); }
   void run() override {
     msg_db_t* c = m_chain;
@@ -47,7 +48,7 @@ public:
     m_f(c);
   }
 
-private:
+ private:
   msg_db_t* m_chain;
   F m_f;
 };

@@ -38,14 +38,24 @@ bool drain_route_socket(int fd) {
   for (int i = 0; i < 1024; ++i) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
-      if (errno == ENOBUFS) { changed = true; continue; }
+      if (errno == ENOBUFS) {
+        changed = true;
+        continue;
+      }
       break;
     }
     if (n == 0) break;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
       switch (h->nlmsg_type) {
-        case RTM_NEWLINK: case RTM_DELLINK: case RTM_NEWADDR: case RTM_DELADDR: changed = true; break;
-        default: break;
+        case RTM_NEWLINK:
+        case RTM_DELLINK:
+        case RTM_NEWADDR:
+        case RTM_DELADDR:
+          changed = true;
+          break;
+        default:
+          break;
       }
     }
   }
@@ -122,16 +132,30 @@ int net_notifier_t::check_device_changes(net_change_callback_t cb, uintptr_t val
     for (auto* d : m_current) {
       const net_device_t* before = nullptr;
       for (auto* p : m_previous)
-        if (p->m_name == d->m_name) { before = p; break; }
+        if (p->m_name == d->m_name) {
+          before = p;
+          break;
+        }
       if (before && before->m_up == d->m_up) continue;
-      if (d->m_up) { up.push_back(copy(d)); flags |= flag_up; }
-      else { down.push_back(copy(d)); flags |= flag_down; }
+      if (d->m_up) {
+        up.push_back(copy(d));
+        flags |= flag_up;
+      } else {
+        down.push_back(copy(d));
+        flags |= flag_down;
+      }
     }
     for (auto* p : m_previous) {
       bool still = false;
       for (auto* d : m_current)
-        if (d->m_name == p->m_name) { still = true; break; }
-      if (!still) { down.push_back(copy(p)); flags |= flag_down; }
+        if (d->m_name == p->m_name) {
+          still = true;
+          break;
+        }
+      if (!still) {
+        down.push_back(copy(p));
+        flags |= flag_down;
+      }
     }
   }
   if (cb && (!up.empty() || !down.empty())) cb(up, down, value, flags);

@@ -24,11 +24,11 @@ struct net_device_t {
   bool m_up = false;
 };
 
-using net_change_callback_t = void (*)(std::vector<net_device_t*> up, std::vector<net_device_t*> down,
-                                       uintptr_t value, int flags);
+using net_change_callback_t = void (*)(std::vector<net_device_t*> up,
+                                       std::vector<net_device_t*> down, uintptr_t value, int flags);
 
 class net_notifier_t {
-public:
+ public:
   enum : int { flag_down = 2, flag_up = 4 };
 
   static net_notifier_t* instance();
@@ -47,7 +47,7 @@ public:
 
   ~net_notifier_t();
 
-private:
+ private:
   // Lets a report already posted to the delivery thread find out that the notifier is gone.
   struct token_t {
     std::mutex lock;

@@ -26,7 +26,8 @@ void on_change(std::vector<net_device_t*> up, std::vector<net_device_t*> down, u
 }
 
 bool wait_for(std::atomic<int>& v, int want) {
-  for (int i = 0; i < 100 && v.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && v.load() < want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return v.load() >= want;
 }
 

@@ -24,10 +24,11 @@
 namespace wdn {
 
 class net_env_t {
-public:
+ public:
   bool start() {
     if (wdn::init() != 0) return false;
-    m_worker = thread_mgr_t::instance()->create_thread(1024, 0x1000002, 8192, true, "test.worker", -1);
+    m_worker =
+        thread_mgr_t::instance()->create_thread(1024, 0x1000002, 8192, true, "test.worker", -1);
     return m_worker != nullptr;
   }
   void stop() {
@@ -69,7 +70,7 @@ public:
   }
   thread_wrapper_t* worker() const { return m_worker; }
 
-private:
+ private:
   thread_wrapper_t* m_worker = nullptr;
 };
 
@@ -146,7 +147,7 @@ inline std::string pattern_at(size_t off, size_t n) {
 
 // Records every event per socket on the worker thread; optionally echoes data back.
 class recording_sink_t : public ref_count_t<null_lock>, public async_socket_sink_it {
-public:
+ public:
   struct conn_t {
     int connects = 0, closes = 0;
     bool data_before_connect = false, data_after_close = false;

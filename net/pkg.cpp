@@ -20,7 +20,10 @@ void put_u32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 pkg_t::pkg_t(uint32_t mode, bool is_server)
-    : m_rcv_header(new tp_pdu_base_t), m_snd_header(new tp_pdu_base_t), m_mode(mode), m_is_server(is_server) {
+    : m_rcv_header(new tp_pdu_base_t),
+      m_snd_header(new tp_pdu_base_t),
+      m_mode(mode),
+      m_is_server(is_server) {
   set_timeout(30000);
 }
 
@@ -68,7 +71,8 @@ void pkg_t::attach_lower(async_socket_it* lower) {
     }
   }
   void* remote = nullptr;
-  if (lower && lower->get_option(opt_remote_ctx, &remote) == 0) m_remote_ctx = static_cast<socket_ctx_t*>(remote);
+  if (lower && lower->get_option(opt_remote_ctx, &remote) == 0)
+    m_remote_ctx = static_cast<socket_ctx_t*>(remote);
 }
 
 int pkg_t::flush_pending() {
@@ -93,7 +97,8 @@ int pkg_t::send_unit(uint8_t type, const uint8_t* body, uint32_t body_len, const
   uint32_t tail_len = tail ? tail->length() : 0;
   m_snd_header->init(type, body_len + tail_len);
   // Header and small bodies are written into m_scratch; the tail is shared, not copied.
-  msg_db_t* unit = msg_db_t::create_with(sizeof m_scratch, m_scratch, 0, msg_db_t::f_borrowed, nullptr);
+  msg_db_t* unit =
+      msg_db_t::create_with(sizeof m_scratch, m_scratch, 0, msg_db_t::f_borrowed, nullptr);
   if (!unit) return 1;
   unit->reset();
   m_snd_header->encode(unit);
@@ -200,14 +205,19 @@ int pkg_t::set_option(int type, void* value) {
       m_lower = static_cast<async_socket_it*>(value);
       return 0;
     case opt_alive_time: {
-      uint32_t v = std::max<uint32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value)), 10000);
+      uint32_t v =
+          std::max<uint32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value)), 10000);
       m_alive = v;
       set_timeout(v);
       m_send_ticks.update();
       m_recv_ticks.update();
       return 0;
     }
-    case 8: case 9: case 14: case 16: return 0;
+    case 8:
+    case 9:
+    case 14:
+    case 16:
+      return 0;
     case opt_app_id:
       if (!value) return 2;
       std::memcpy(m_app_uid, value, 16);
@@ -215,8 +225,10 @@ int pkg_t::set_option(int type, void* value) {
     case opt_keepalive_interval_divisor:
     case opt_restart_timer: {
       if (type == opt_keepalive_interval_divisor) {
-        m_interval_divisor = std::max<uint32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value)), 4);
-        m_keepalive_interval = std::clamp<uint32_t>(m_reliable_alive / m_interval_divisor, 3000, 10000);
+        m_interval_divisor =
+            std::max<uint32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value)), 4);
+        m_keepalive_interval =
+            std::clamp<uint32_t>(m_reliable_alive / m_interval_divisor, 3000, 10000);
         m_send_ticks.update();
         m_recv_ticks.update();
       }
@@ -225,7 +237,8 @@ int pkg_t::set_option(int type, void* value) {
       m_timer->schedule(this, round_period(m_keepalive_interval), 0, true);
       return 0;
     }
-    default: return m_lower ? m_lower->set_option(type, value) : 999;
+    default:
+      return m_lower ? m_lower->set_option(type, value) : 999;
   }
 }
 
@@ -244,8 +257,11 @@ int pkg_t::get_option(int type, void** out) {
       if (!out) return 2;
       *reinterpret_cast<uint8_t*>(out) = m_is_udp ? 1 : 0;
       return 0;
-    case 13: case 15: return 12;
-    default: return m_lower->get_option(type, out);
+    case 13:
+    case 15:
+      return 12;
+    default:
+      return m_lower->get_option(type, out);
   }
 }
 
@@ -267,8 +283,10 @@ int pkg_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t*) {
   if (!m_sink || !data) return 0;
   msg_db_t* dup = data->duplicate();
   if (!dup) return 1;
-  if (m_recv_buf) m_recv_buf->append(dup);
-  else m_recv_buf = dup;
+  if (m_recv_buf)
+    m_recv_buf->append(dup);
+  else
+    m_recv_buf = dup;
   msg_db_t::drop_empty(m_recv_buf);
   int rc = 0;
   for (;;) {
@@ -310,7 +328,8 @@ int pkg_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t*) {
   if (rc == 1) return 1;
   if (rc != 0) {
     msg_db_t::release_ptr(m_recv_buf);
-    NET_LOG(log_warning) << "pkg_t::on_data_indicate unit refused, rv = " << rc << ", state = " << m_status.second
+    NET_LOG(log_warning) << "pkg_t::on_data_indicate unit refused, rv = " << rc
+                         << ", state = " << m_status.second
                          << ", this = " << static_cast<const void*>(this);
     socket_ptr_t lower = m_lower;
     set_state(pkg_closed);
@@ -370,7 +389,8 @@ int pkg_t::dispatch(msg_db_t*& unit) {
         return 0;
       }
       if (type == pdu_keepalive) {
-        if (m_send_ticks.elapsed() >= m_keepalive_interval || ((m_mode & 2) && m_is_udp && m_retries != 0)) {
+        if (m_send_ticks.elapsed() >= m_keepalive_interval ||
+            ((m_mode & 2) && m_is_udp && m_retries != 0)) {
           uint8_t body[12];
           put_u32(body, ka.m_seq);
           put_u32(body + 4, ka.m_ticks);
@@ -404,15 +424,16 @@ int pkg_t::dispatch(msg_db_t*& unit) {
         msg_db_reader_t r(unit);
         r.read_u32(reason);
       }
-      NET_LOG(log_info) << "pkg_t::dispatch close unit, reason = " << reason << ", this = "
-                        << static_cast<const void*>(this);
+      NET_LOG(log_info) << "pkg_t::dispatch close unit, reason = " << reason
+                        << ", this = " << static_cast<const void*>(this);
       socket_ptr_t lower = m_lower;
       if (lower) lower->close(static_cast<int>(reason));
       m_lower = nullptr;
       common_on_close(ev_peer_closed);
       return ev_peer_closed;
     }
-    default: return ev_not_allowed;
+    default:
+      return ev_not_allowed;
   }
 }
 

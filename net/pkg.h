@@ -18,11 +18,13 @@ enum pkg_state : int32_t {
 };
 
 class pkg_t : public async_socket_base_t, public async_socket_sink_it, public timer_sink_it {
-public:
+ public:
   explicit pkg_t(uint32_t mode, bool is_server);
   ~pkg_t() override;
 
-  void* query_it(uint32_t id, uint32_t flag) override { return async_socket_base_t::query_it(id, flag); }
+  void* query_it(uint32_t id, uint32_t flag) override {
+    return async_socket_base_t::query_it(id, flag);
+  }
 
   // async_socket_it
   int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;
@@ -40,14 +42,16 @@ public:
   virtual int set_timeout(uint32_t ms);
   virtual int send_keepalive();
   virtual void on_request(pdu_request_t&, msg_db_t* outband) { msg_db_t::release_ptr(outband); }
-  virtual void on_response(pdu_response_t&, msg_db_t* outband, int) { msg_db_t::release_ptr(outband); }
+  virtual void on_response(pdu_response_t&, msg_db_t* outband, int) {
+    msg_db_t::release_ptr(outband);
+  }
 
   int32_t state() const { return m_status.second; }
   uint32_t channel_id() const { return m_channel_id; }
   uint32_t alive() const { return m_alive; }
   uint32_t keepalive_interval() const { return m_keepalive_interval; }
 
-protected:
+ protected:
   void set_state(int32_t s) {
     m_status.first = m_status.second;
     m_status.second = s;
@@ -67,7 +71,9 @@ protected:
 
   std::unique_ptr<tp_pdu_base_t> m_rcv_header;
   std::unique_ptr<tp_pdu_base_t> m_snd_header;
-  struct { int32_t first = 0, second = 0; } m_status;
+  struct {
+    int32_t first = 0, second = 0;
+  } m_status;
   socket_ptr_t m_lower;
   ref_ptr_t<socket_ctx_t> m_local_ctx;
   ref_ptr_t<socket_ctx_t> m_remote_ctx;
@@ -83,7 +89,9 @@ protected:
   uint32_t m_keepalive_interval = 7500;
   uint32_t m_interval_divisor = 4;
   uint8_t m_scratch[256] = {};
-  struct { uint32_t min = 0, smoothed = 0, last = 0; } m_rtt;
+  struct {
+    uint32_t min = 0, smoothed = 0, last = 0;
+  } m_rtt;
   uint32_t m_channel_id = 0;
   uint32_t m_mode;
   uint32_t m_keepalive_seq = 0;

@@ -25,7 +25,7 @@ constexpr uint32_t pdu_digest_len = 64;
 constexpr uint32_t pdu_ext_len = 64;
 
 class tp_pdu_base_t {
-public:
+ public:
   virtual ~tp_pdu_base_t() = default;
   virtual int encode(msg_db_t* chain);
   virtual int decode(msg_db_t* chain);
@@ -36,12 +36,12 @@ public:
   virtual void init(uint8_t type, uint32_t) { m_type = type; }
   uint8_t type() const { return m_type; }
 
-protected:
+ protected:
   uint8_t m_type = 0;
 };
 
 class pdu_with_length_t : public tp_pdu_base_t {
-public:
+ public:
   int encode(msg_db_t* chain) override;
   int decode(msg_db_t* chain) override;
   bool has_header(uint32_t available) const override { return available > 2; }
@@ -54,7 +54,7 @@ public:
   }
   uint16_t length() const { return m_length; }
 
-private:
+ private:
   uint16_t m_length = 0;
 };
 
@@ -69,7 +69,7 @@ struct uid_halves_t {
 
 // Handshake request, versions 1 to 3 (the V2 and V3 classes fix the version).
 class pdu_request_t {
-public:
+ public:
   explicit pdu_request_t(uint16_t version = 1) : m_version(version) {}
   virtual ~pdu_request_t() = default;
 
@@ -104,18 +104,18 @@ public:
 };
 
 class pdu_request_V2_t : public pdu_request_t {
-public:
+ public:
   pdu_request_V2_t() : pdu_request_t(2) {}
 };
 
 class pdu_request_V3_t : public pdu_request_t {
-public:
+ public:
   pdu_request_V3_t() : pdu_request_t(3) {}
 };
 
 // Handshake response; the V3 form adds the reliable windows and the reserved block.
 class pdu_response_t {
-public:
+ public:
   explicit pdu_response_t(bool v3 = false) : m_v3(v3) {}
   virtual ~pdu_response_t() = default;
 
@@ -138,7 +138,7 @@ public:
 };
 
 class pdu_response_V3_t : public pdu_response_t {
-public:
+ public:
   pdu_response_V3_t() : pdu_response_t(true) {}
 };
 

@@ -73,16 +73,20 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
   } else {
     // Without the reliable layer no session survives its connection: only the id this
     // session already carries can be named again.
-    if (!m_uid.is_zero() && !(m_uid == req.m_uid)) error = error ? error : ev_channel_mismatch;
-    else if (m_channel_id != req.m_channel_id) error = error ? error : ev_channel_mismatch;
+    if (!m_uid.is_zero() && !(m_uid == req.m_uid))
+      error = error ? error : ev_channel_mismatch;
+    else if (m_channel_id != req.m_channel_id)
+      error = error ? error : ev_channel_mismatch;
     if (!error) m_uid = req.m_uid;
   }
 
   socket_ctx_t* remote = m_remote_ctx.get();
   uint16_t version = req.m_version;
   if (version < m_min_version || version > m_max_version) {
-    if (req.max_version() < m_min_version || req.min_version() > m_max_version) error = error ? error : ev_version;
-    else version = std::min(req.max_version(), m_max_version);
+    if (req.max_version() < m_min_version || req.min_version() > m_max_version)
+      error = error ? error : ev_version;
+    else
+      version = std::min(req.max_version(), m_max_version);
   }
   if (remote) remote->m_version = version;
   if (!error && remote && version >= 3) {
@@ -114,8 +118,9 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
   }
 
   if (error) {
-    NET_LOG(log_warning) << "pkg_svr_t::on_request refused, status = " << error << ", mode = " << req.m_mode
-                         << ", channel_id = " << req.m_channel_id << ", this = " << static_cast<const void*>(this);
+    NET_LOG(log_warning) << "pkg_svr_t::on_request refused, status = " << error
+                         << ", mode = " << req.m_mode << ", channel_id = " << req.m_channel_id
+                         << ", this = " << static_cast<const void*>(this);
     msg_db_t::release_ptr(outband);
     // A refused session whose lower socket goes now; the layer above never saw a connect.
     common_on_close(0);
@@ -155,7 +160,8 @@ void pkg_svr_t::on_timer(timer_it*) {
   ref_ptr_t<async_socket_it> hold(this);
   uint32_t e = m_recv_ticks.elapsed();
   if (e >= m_alive) {
-    NET_LOG(log_info) << "pkg_svr_t::on_timer silent for " << e << " ms, this = " << static_cast<const void*>(this);
+    NET_LOG(log_info) << "pkg_svr_t::on_timer silent for " << e
+                      << " ms, this = " << static_cast<const void*>(this);
     socket_ptr_t lower = m_lower;
     m_lower = nullptr;
     set_state(pkg_closed);

@@ -6,12 +6,13 @@
 namespace wdn {
 
 class pkg_svr_t : public pkg_t {
-public:
+ public:
   explicit pkg_svr_t(uint32_t mode);
   ~pkg_svr_t() override;
 
   int close(int reason) override;
-  void on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread, socket_ctx_t* ctx) override;
+  void on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
+                     socket_ctx_t* ctx) override;
   void on_close(int reason, async_socket_it* socket) override;
   void on_request(pdu_request_t& req, msg_db_t* outband) override;
   void on_timer(timer_it* timer) override;
@@ -19,7 +20,7 @@ public:
   // Counted references a caller may tie to the session's life.
   void set_peer_ref(ref_count_it* ref);
 
-private:
+ private:
   void release_channel();
 
   ref_ptr_t<ref_count_it> m_peer_ref;

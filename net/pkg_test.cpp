@@ -10,7 +10,7 @@ namespace wdn {
 namespace {
 
 class PkgPeer : public ::testing::TestWithParam<const char*> {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(m_env.start());
     m_sink = new recording_sink_t;
@@ -41,8 +41,9 @@ protected:
     m_sink->release();
   }
   int run_peer(const char* which) {
-    std::string cmd = std::string("python3 ") + NET_TESTDATA "/pkg_peer.py " PKG_CLIENT_DIR " " + which + " " +
-                      std::to_string(m_tcp_port) + " " + std::to_string(m_udp_port) + " 2>&1";
+    std::string cmd = std::string("python3 ") + NET_TESTDATA "/pkg_peer.py " PKG_CLIENT_DIR " " +
+                      which + " " + std::to_string(m_tcp_port) + " " + std::to_string(m_udp_port) +
+                      " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
     char line[512];
     while (fgets(line, sizeof line, p.get())) m_output += line;
@@ -70,7 +71,8 @@ TEST_P(PkgPeer, Case) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, PkgPeer,
-                         ::testing::Values("handshake", "errors", "keepalive", "silence", "udp", "closing"));
+                         ::testing::Values("handshake", "errors", "keepalive", "silence", "udp",
+                                           "closing"));
 
 }  // namespace
 }  // namespace wdn

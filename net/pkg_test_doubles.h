@@ -11,7 +11,7 @@ namespace wdn {
 
 // Takes what the session writes; can refuse part of it to act like a full socket.
 class fake_lower_t : public async_socket_base_t {
-public:
+ public:
   explicit fake_lower_t(bool stream) {
     m_local = create_socket_ctx("127.0.0.1", 1, stream ? ctx_tcp | ctx_pkg : ctx_pkg, 0, 0);
     m_remote = create_socket_ctx("127.0.0.1", 2, stream ? ctx_tcp | ctx_pkg : ctx_pkg, 0, 0);
@@ -53,14 +53,16 @@ public:
 };
 
 class upper_sink_t : public ref_count_t<null_lock>, public async_socket_sink_it {
-public:
+ public:
   void* query_it(uint32_t id, uint32_t flag) override {
     if (id == iid_primary && flag == 0) return static_cast<async_socket_sink_it*>(this);
     if (id == iid_ref_count && flag == 1) return static_cast<ref_count_it*>(this);
     return nullptr;
   }
   void on_connect(int, async_socket_it*, thread_wrapper_t*) override {}
-  void on_connect_ex(int r, async_socket_it*, thread_wrapper_t*, socket_ctx_t*) override { connects.push_back(r); }
+  void on_connect_ex(int r, async_socket_it*, thread_wrapper_t*, socket_ctx_t*) override {
+    connects.push_back(r);
+  }
   int on_data_indicate(msg_db_t* d, async_socket_it*, socket_ctx_t*) override {
     std::string s(d->length(), '\0');
     d->peek(0, s.data(), static_cast<uint32_t>(s.size()));

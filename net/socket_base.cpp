@@ -13,21 +13,33 @@ namespace wdn {
 
 uint8_t dscp_of_traffic_type(uint32_t t) {
   switch (t) {
-    case 1: return 8;
-    case 2: case 3: return 40;
-    case 4: case 5: return 56;
-    default: return 0;
+    case 1:
+      return 8;
+    case 2:
+    case 3:
+      return 40;
+    case 4:
+    case 5:
+      return 56;
+    default:
+      return 0;
   }
 }
 
 int priority_of_traffic_type(uint32_t t) {
   // Linux queueing priorities; 7 needs CAP_NET_ADMIN, so control shares 6 with voice.
   switch (t) {
-    case 1: return 1;
-    case 2: return 4;
-    case 3: return 5;
-    case 4: case 5: return 6;
-    default: return 0;
+    case 1:
+      return 1;
+    case 2:
+      return 4;
+    case 3:
+      return 5;
+    case 4:
+    case 5:
+      return 6;
+    default:
+      return 0;
   }
 }
 
@@ -61,7 +73,8 @@ int socket_base_t::open(socket_ctx_t* local, socket_ctx_t* remote) {
   m_remote = remote;
   int family = local->m_addr_ver == 1 ? AF_INET : AF_INET6;
   bool stream = local->m_flags & ctx_tcp;
-  m_handle = ::socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, stream ? IPPROTO_TCP : IPPROTO_UDP);
+  m_handle = ::socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
+                      stream ? IPPROTO_TCP : IPPROTO_UDP);
   if (m_handle < 0) return 999;
   if (local->m_sock_opts & sock_opt_reuse) {
     int one = 1;
@@ -168,7 +181,8 @@ ssize_t socket_base_t::recv(void* buf, size_t size) {
   return ::recv(m_handle, buf, size, 0);
 }
 
-ssize_t socket_base_t::recvfrom(void* buf, size_t size, sock_addr_t* from, socklen_t* from_len, bool* truncated) {
+ssize_t socket_base_t::recvfrom(void* buf, size_t size, sock_addr_t* from, socklen_t* from_len,
+                                bool* truncated) {
   if (m_handle < 0) return -1;
   iovec iov{buf, size};
   msghdr mh{};

@@ -15,7 +15,7 @@ uint8_t dscp_of_traffic_type(uint32_t traffic_type);
 int priority_of_traffic_type(uint32_t traffic_type);
 
 class socket_base_t : public ref_count_t<null_lock> {
-public:
+ public:
   // Opens a socket for local (when given) and applies the stream settings and TTL floor.
   socket_base_t(socket_ctx_t* local, socket_ctx_t* remote);
   // Adopts an existing handle (an accepted connection, or a UDP acceptor's shared handle).
@@ -51,7 +51,7 @@ public:
   socket_ctx_t* local_ctx() const { return m_local.get(); }
   socket_ctx_t* remote_ctx() const { return m_remote.get(); }
 
-private:
+ private:
   void stream_settings();
   int ttl_floor();
 

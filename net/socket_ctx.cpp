@@ -51,25 +51,42 @@ uint32_t scheme_bits(const std::string& s) {
   uint32_t bits = 0;
   if (has(s, "TUNNEL")) bits |= ctx_tunnel;
   bool stream;
-  if (has(s, "DTLS_SCTP")) { bits = 0x601; stream = true; }
-  else if (has(s, "SSL_SCTP")) { bits = 0x203; stream = true; }
-  else if (has(s, "DTLS")) { bits = 0x2; stream = false; }
-  else stream = has(s, "TCP") || has(s, "SSL") || has(s, "HTTP") || has(s, "SCTP");
+  if (has(s, "DTLS_SCTP")) {
+    bits = 0x601;
+    stream = true;
+  } else if (has(s, "SSL_SCTP")) {
+    bits = 0x203;
+    stream = true;
+  } else if (has(s, "DTLS")) {
+    bits = 0x2;
+    stream = false;
+  } else
+    stream = has(s, "TCP") || has(s, "SSL") || has(s, "HTTP") || has(s, "SCTP");
   if (stream) {
     bits |= ctx_tcp;
     if (has(s, "SCTP")) bits |= ctx_sctp;
-    if (has(s, "FHTTP")) bits |= ctx_fhttp;
-    else if (has(s, "HTTPS")) bits |= ctx_https;
-    else if (has(s, "HTTP_ADAPTOR")) bits |= ctx_http_adaptor;
-    else if (has(s, "HTTPT")) bits |= ctx_httpt;
-    else if (has(s, "HTTPDT")) bits |= ctx_httpdt;
-    else if (has(s, "HTTP")) bits |= ctx_http;
-    if (has(s, "RLB")) bits |= ctx_rlb;
-    else if (!(bits & ctx_pkg) && has(s, "PKG")) bits |= ctx_pkg;
+    if (has(s, "FHTTP"))
+      bits |= ctx_fhttp;
+    else if (has(s, "HTTPS"))
+      bits |= ctx_https;
+    else if (has(s, "HTTP_ADAPTOR"))
+      bits |= ctx_http_adaptor;
+    else if (has(s, "HTTPT"))
+      bits |= ctx_httpt;
+    else if (has(s, "HTTPDT"))
+      bits |= ctx_httpdt;
+    else if (has(s, "HTTP"))
+      bits |= ctx_http;
+    if (has(s, "RLB"))
+      bits |= ctx_rlb;
+    else if (!(bits & ctx_pkg) && has(s, "PKG"))
+      bits |= ctx_pkg;
     if (!has_all(bits, ctx_ssl) && has(s, "SSL")) bits |= ctx_ssl;
   } else {
-    if (has(s, "RLB")) bits |= ctx_rlb;
-    else if (has(s, "PKG")) bits |= ctx_pkg;
+    if (has(s, "RLB"))
+      bits |= ctx_rlb;
+    else if (has(s, "PKG"))
+      bits |= ctx_pkg;
     if (has(s, "UDT")) bits |= ctx_udt;
   }
   if (has(s, "PEER_ADDR")) bits |= ctx_peer_addr;
@@ -173,21 +190,28 @@ void socket_ctx_t::generate_url() {
   if (m_flags & ctx_tcp) {
     u = "TCP";
     if (has_all(m_flags, ctx_ssl)) u += "|SSL";
-    if (has_all(m_flags, ctx_http_adaptor)) u += "|HTTP_ADAPTOR";
-    else if (has_all(m_flags, ctx_httpdt)) u += "|HTTPDT";
-    else if (has_all(m_flags, ctx_httpt)) u += "|HTTPT";
-    else if (has_all(m_flags, ctx_http)) u += "|HTTPS";
+    if (has_all(m_flags, ctx_http_adaptor))
+      u += "|HTTP_ADAPTOR";
+    else if (has_all(m_flags, ctx_httpdt))
+      u += "|HTTPDT";
+    else if (has_all(m_flags, ctx_httpt))
+      u += "|HTTPT";
+    else if (has_all(m_flags, ctx_http))
+      u += "|HTTPS";
     if (has_all(m_flags, ctx_curl)) u += "|CURL";
   } else {
     u = "UDP";
   }
-  if (has_all(m_flags, ctx_rlb)) u += "|RLB";
-  else if (m_flags & ctx_pkg) u += "|PKG";
+  if (has_all(m_flags, ctx_rlb))
+    u += "|RLB";
+  else if (m_flags & ctx_pkg)
+    u += "|PKG";
   if (has_all(m_flags, ctx_multi)) u += "|MULTI";
   if (m_flags & ctx_tunnel) u += "|TUNNEL";
   u += "://" + m_host + ":" + std::to_string(m_port);
   m_url = u;
-  NET_LOG(log_info) << "socket_ctx_t::generate_url(), m_url = " << m_url << ", this = " << static_cast<const void*>(this);
+  NET_LOG(log_info) << "socket_ctx_t::generate_url(), m_url = " << m_url
+                    << ", this = " << static_cast<const void*>(this);
 }
 
 std::string socket_ctx_t::addr_to_text(const sock_addr_t& addr, uint32_t ver) {
@@ -210,8 +234,10 @@ std::string socket_ctx_t::addr_to_text(const sock_addr_t& addr, uint32_t ver) {
 std::string socket_ctx_t::get_display_addr() const {
   if (!m_resolved) return m_host;
   char buf[INET6_ADDRSTRLEN] = {};
-  if (m_addr_ver == 1) inet_ntop(AF_INET, &m_addr.v4.sin_addr, buf, sizeof buf);
-  else inet_ntop(AF_INET6, &m_addr.v6.sin6_addr, buf, sizeof buf);
+  if (m_addr_ver == 1)
+    inet_ntop(AF_INET, &m_addr.v4.sin_addr, buf, sizeof buf);
+  else
+    inet_ntop(AF_INET6, &m_addr.v6.sin6_addr, buf, sizeof buf);
   return buf;
 }
 
@@ -220,14 +246,17 @@ std::string socket_ctx_t::dump() const {
   int i = 0;
   for (const socket_ctx_t* c = this; c; c = c->m_next, ++i) {
     char ptr[32];
-    std::snprintf(ptr, sizeof ptr, "0x%016llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(c)));
+    std::snprintf(ptr, sizeof ptr, "0x%016llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(c)));
     if (i) s += "|";
-    s += "*" + std::to_string(i) + "*," + ptr + ";" + std::to_string(c->m_addr_ver) + ";" + c->m_url + ";";
+    s += "*" + std::to_string(i) + "*," + ptr + ";" + std::to_string(c->m_addr_ver) + ";" +
+         c->m_url + ";";
     s += c->m_url.find(c->m_host) == std::string::npos ? c->m_host : "-";
     s += ";";
     if (c->m_resolved) s += c->get_display_addr();
-    s += "(" + std::to_string(c->m_port) + ")" + std::to_string(c->m_retries) + ";" + to_binary_text(c->m_flags) +
-         ";" + std::to_string(c->m_family) + ";" + std::to_string(c->m_sock_opts);
+    s += "(" + std::to_string(c->m_port) + ")" + std::to_string(c->m_retries) + ";" +
+         to_binary_text(c->m_flags) + ";" + std::to_string(c->m_family) + ";" +
+         std::to_string(c->m_sock_opts);
   }
   return s + "]";
 }
@@ -287,8 +316,9 @@ bool socket_ctx_t::is_avaialbe(const socket_ctx_t* head) const {
   for (const socket_ctx_t* c = head; c; c = c->m_next) {
     if (c->m_addr_ver != m_addr_ver || c->get_display_addr() != mine) continue;
     if (c->m_host != m_host)
-      NET_LOG(log_warning) << "socket_ctx_t::is_avaialbe different host with same address, ctx = " << dump()
-                           << ", _cursor_ctx = " << c->dump() << ", this = " << static_cast<const void*>(head);
+      NET_LOG(log_warning) << "socket_ctx_t::is_avaialbe different host with same address, ctx = "
+                           << dump() << ", _cursor_ctx = " << c->dump()
+                           << ", this = " << static_cast<const void*>(head);
     return true;
   }
   return false;
@@ -361,8 +391,10 @@ void socket_ctx_t::merge_resolved(const socket_ctx_t* resolved) {
       std::memcpy(&cur->m_addr, &r->m_addr, m_addr_ver == 1 ? 16 : 28);
       cur->m_sock_opts = r->m_sock_opts;
       cur->m_family = r->m_family;
-      if (cur->m_addr_ver == 1) cur->m_addr.v4.sin_port = htons(m_port);
-      else cur->m_addr.v6.sin6_port = htons(m_port);
+      if (cur->m_addr_ver == 1)
+        cur->m_addr.v4.sin_port = htons(m_port);
+      else
+        cur->m_addr.v6.sin6_port = htons(m_port);
       r = r->m_next;
       if (!cur->m_next && r) {
         socket_ctx_t* rest = r->clone_chain();
@@ -399,18 +431,24 @@ int socket_ctx_t::get_net_type() const {
     for (auto* a = g_adaptors; a; a = a->m_next) {
       if (net_adaptors_t::get_ip_string(a, m_family == AF_INET6) != addr) continue;
       switch (a->m_type) {
-        case if_type_ethernet: return 1;
-        case if_type_ppp: return 3;
-        case if_type_loopback: return 4;
-        case if_type_wifi: return 2;
-        default: return 0;
+        case if_type_ethernet:
+          return 1;
+        case if_type_ppp:
+          return 3;
+        case if_type_loopback:
+          return 4;
+        case if_type_wifi:
+          return 2;
+        default:
+          return 0;
       }
     }
   }
   return 0;
 }
 
-socket_ctx_t* create_socket_ctx(const char* url, uint32_t sock_opts, uint32_t retries, msg_db_t* connect_data) {
+socket_ctx_t* create_socket_ctx(const char* url, uint32_t sock_opts, uint32_t retries,
+                                msg_db_t* connect_data) {
   if (!url) return nullptr;
   auto* c = new (std::nothrow) socket_ctx_t;
   if (!c) return nullptr;

@@ -45,7 +45,7 @@ union sock_addr_t {
 static_assert(sizeof(sock_addr_t) == 28, "IPv6 socket address size");
 
 class socket_ctx_t : public ref_count_t<null_lock> {
-public:
+ public:
   sock_addr_t m_addr{};
   uint32_t m_family = AF_INET;
   uint32_t m_addr_ver = 1;

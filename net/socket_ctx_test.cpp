@@ -15,12 +15,24 @@ struct ctx_holder {
 };
 
 TEST(SocketCtx, SchemeBits) {
-  struct { const char* url; uint32_t bits; } cases[] = {
-      {"tcp|ssl|pkg://Example.ORG:443", 0xB}, {"udp|rlb://10.0.0.1:5000", 0x28}, {"rlb|pkg://10.0.0.1:5000", 0x28},
-      {"https://h:1", 7},                     {"fhttp://h:1", 0x49},             {"httpdt://h:1", 0xD001},
-      {"http_adaptor://h:1", 0x2001},         {"tunnel|dtls://h:1", 2},          {"tunnel|tcp://h:1", 0x1001},
-      {"multi|tcp://h:1", 0x809},             {"multi://h:1", 0x808},            {"1.2.3.4:80", 0},
-      {"TCP|PKG://127.0.0.1:8888", 9},        {"PKG://127.0.0.1:8889", 8},
+  struct {
+    const char* url;
+    uint32_t bits;
+  } cases[] = {
+      {"tcp|ssl|pkg://Example.ORG:443", 0xB},
+      {"udp|rlb://10.0.0.1:5000", 0x28},
+      {"rlb|pkg://10.0.0.1:5000", 0x28},
+      {"https://h:1", 7},
+      {"fhttp://h:1", 0x49},
+      {"httpdt://h:1", 0xD001},
+      {"http_adaptor://h:1", 0x2001},
+      {"tunnel|dtls://h:1", 2},
+      {"tunnel|tcp://h:1", 0x1001},
+      {"multi|tcp://h:1", 0x809},
+      {"multi://h:1", 0x808},
+      {"1.2.3.4:80", 0},
+      {"TCP|PKG://127.0.0.1:8888", 9},
+      {"PKG://127.0.0.1:8889", 8},
   };
   for (auto& c : cases) {
     ctx_holder ctx(create_socket_ctx(c.url, 0, 0, nullptr));

@@ -9,7 +9,8 @@ namespace wdn {
 namespace {
 
 constexpr int32_t kind_network = 4;
-constexpr uint32_t flag_io_loop = 1, flag_event_loop = 2, flag_adopted = 8, flag_notify_when_empty = 0x1000000;
+constexpr uint32_t flag_io_loop = 1, flag_event_loop = 2, flag_adopted = 8,
+                   flag_notify_when_empty = 0x1000000;
 
 std::mutex g_network_lock;
 
@@ -24,7 +25,9 @@ thread_wrapper_t* network_thread() {
   if (!mgr) return nullptr;
   std::lock_guard<std::mutex> g(g_network_lock);
   thread_wrapper_t* t = mgr->find_by_kind(kind_network);
-  if (!t) t = mgr->create_thread(kind_network, flag_notify_when_empty | flag_io_loop, 8192, true, "vexo.network", -1);
+  if (!t)
+    t = mgr->create_thread(kind_network, flag_notify_when_empty | flag_io_loop, 8192, true,
+                           "vexo.network", -1);
   return t;
 }
 

@@ -9,7 +9,7 @@
 namespace wdn {
 
 class SocketTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(m_env.start());
     m_sink = new recording_sink_t;

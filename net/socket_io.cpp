@@ -34,7 +34,7 @@ int gather(msg_db_t*& cursor, iovec* iov, size_t* total) {
 // Stream reads land in 64 KiB blocks that travel to the owner thread and are freed there.
 // Reusing them spares the heap from handing fresh pages (and their faults) to every read.
 class read_block_allocator_t : public i8_allocator_it {
-public:
+ public:
   // Never destroyed: blocks may be freed by static destructors after main returns.
   static read_block_allocator_t* instance() {
     static auto* a = new read_block_allocator_t;
@@ -64,7 +64,7 @@ public:
     ::operator delete(p);
   }
 
-private:
+ private:
   static constexpr size_t max_cached = 64;
   std::mutex m_lock;
   std::vector<char*> m_free;
@@ -72,9 +72,14 @@ private:
 
 }  // namespace
 
-socket_io_t::socket_io_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop, socket_ctx_t* local,
-                         socket_ctx_t* remote, bool borrowed, bool datagram)
-    : m_loop(loop), m_socket(base), m_local(local), m_remote(remote), m_borrowed(borrowed), m_datagram(datagram) {
+socket_io_t::socket_io_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop,
+                         socket_ctx_t* local, socket_ctx_t* remote, bool borrowed, bool datagram)
+    : m_loop(loop),
+      m_socket(base),
+      m_local(local),
+      m_remote(remote),
+      m_borrowed(borrowed),
+      m_datagram(datagram) {
   m_sink = sink;
 }
 
@@ -114,7 +119,8 @@ int socket_io_t::on_write(int) {
 }
 
 int socket_io_t::on_close(int handle, uint32_t mask) {
-  NET_LOG(log_info) << "socket_io_t::on_close fd = " << handle << ", hold_fd = " << (m_socket ? m_socket->handle() : -1)
+  NET_LOG(log_info) << "socket_io_t::on_close fd = " << handle
+                    << ", hold_fd = " << (m_socket ? m_socket->handle() : -1)
                     << ", close_mask = " << to_binary_text(mask) << ", get_last_errno() = " << errno
                     << ", this = " << static_cast<const void*>(this);
   if (!m_socket || !m_loop) return 9;
@@ -130,14 +136,17 @@ int socket_io_t::close(int) {
   if (!m_socket->is_open()) return 0;
   if (m_registered) m_loop->remove(m_socket->handle());
   m_registered = false;
-  if (m_borrowed) m_socket->forget();
-  else m_socket->close();
+  if (m_borrowed)
+    m_socket->forget();
+  else
+    m_socket->close();
   return 0;
 }
 
 int socket_io_t::set_option(int type, void* value) {
   switch (type) {
-    case opt_lower: return 12;
+    case opt_lower:
+      return 12;
     case opt_set_remote:
       if (!m_socket) return 999;
       m_remote = static_cast<socket_ctx_t*>(value);
@@ -155,17 +164,25 @@ int socket_io_t::set_option(int type, void* value) {
       m_paused = value != nullptr;
       update_interest();
       return 0;
-    default: return 999;
+    default:
+      return 999;
   }
 }
 
 int socket_io_t::get_option(int type, void** out) {
   if (!out) return 2;
   switch (type) {
-    case opt_local_ctx: *out = m_local.get(); break;
-    case opt_remote_ctx: *out = m_remote.get(); break;
-    case opt_copy_before_send: *reinterpret_cast<uint8_t*>(out) = 0; break;
-    default: break;
+    case opt_local_ctx:
+      *out = m_local.get();
+      break;
+    case opt_remote_ctx:
+      *out = m_remote.get();
+      break;
+    case opt_copy_before_send:
+      *reinterpret_cast<uint8_t*>(out) = 0;
+      break;
+    default:
+      break;
   }
   return 0;
 }
@@ -207,7 +224,8 @@ int socket_io_tcp_t::read_once(int handle, bool& full) {
     update_interest();
     return 0;
   }
-  msg_db_t* chain = msg_db_t::create_with(tcp_read_size, nullptr, 0, 0, read_block_allocator_t::instance());
+  msg_db_t* chain =
+      msg_db_t::create_with(tcp_read_size, nullptr, 0, 0, read_block_allocator_t::instance());
   if (!chain || chain->block_space() == 0) {
     if (chain) chain->release();
     return 1;
@@ -229,8 +247,8 @@ int socket_io_tcp_t::read_once(int handle, bool& full) {
                        << ", this = " << static_cast<const void*>(this);
     mask = 4;
   } else {
-    NET_LOG(log_warning) << "socket_io_t::on_read has been close normally, fd = " << handle << ", errno = " << errno
-                         << ", this = " << static_cast<const void*>(this);
+    NET_LOG(log_warning) << "socket_io_t::on_read has been close normally, fd = " << handle
+                         << ", errno = " << errno << ", this = " << static_cast<const void*>(this);
     mask = 0;
   }
   chain->release();
@@ -264,16 +282,18 @@ int socket_io_tcp_t::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
       }
       return 11;
     }
-    NET_LOG(log_error) << "socket_io_tcp_t::send closed , all_req = " << data->length() << ", write_bytes = " << w
-                       << ", total_sent_bytes = " << total << ", param->m_send_len = " << param->m_send_len
-                       << ", errno = " << errno << ", this = " << static_cast<const void*>(this);
+    NET_LOG(log_error) << "socket_io_tcp_t::send closed , all_req = " << data->length()
+                       << ", write_bytes = " << w << ", total_sent_bytes = " << total
+                       << ", param->m_send_len = " << param->m_send_len << ", errno = " << errno
+                       << ", this = " << static_cast<const void*>(this);
     close(999);
     return 999;
   }
 }
 
 socket_io_udp_t::socket_io_udp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop,
-                                 socket_ctx_t* local, socket_ctx_t* remote, bool borrowed, async_acceptor_t* acceptor)
+                                 socket_ctx_t* local, socket_ctx_t* remote, bool borrowed,
+                                 async_acceptor_t* acceptor)
     : socket_io_t(base, sink, loop, local, remote, borrowed, true), m_acceptor(acceptor) {
   if (m_acceptor) m_acceptor->add_ref();
   update_interest();
@@ -302,7 +322,8 @@ int socket_io_udp_t::on_read(int handle) {
                                  peer_addr ? &from_len : nullptr, &truncated);
   if (n > 0 && truncated) {
     NET_LOG(log_warning) << "socket_io_udp_t::on_read datagram longer than " << udp_read_size
-                         << " bytes dropped, fd = " << handle << ", this = " << static_cast<const void*>(this);
+                         << " bytes dropped, fd = " << handle
+                         << ", this = " << static_cast<const void*>(this);
     chain->release();
     return 17;
   }

@@ -16,12 +16,14 @@ constexpr uint32_t udp_read_size = 2047;
 constexpr uint32_t tcp_read_size = 65536 - 64;
 
 class socket_io_t : public async_socket_base_t, public async_socket_sink_it, public io_t {
-public:
+ public:
   socket_io_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop, socket_ctx_t* local,
               socket_ctx_t* remote, bool borrowed, bool datagram);
   ~socket_io_t() override;
 
-  void* query_it(uint32_t id, uint32_t flag) override { return async_socket_base_t::query_it(id, flag); }
+  void* query_it(uint32_t id, uint32_t flag) override {
+    return async_socket_base_t::query_it(id, flag);
+  }
 
   // io_t
   int on_write(int handle) override;
@@ -42,7 +44,7 @@ public:
   socket_base_t* base() const { return m_socket.get(); }
   int handle() const { return m_socket ? m_socket->handle() : -1; }
 
-protected:
+ protected:
   // Watches the handle for the current interest: read unless paused or sinkless,
   // write while a send is short.
   void update_interest();
@@ -59,26 +61,27 @@ protected:
 };
 
 class socket_io_tcp_t : public socket_io_t {
-public:
-  socket_io_tcp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop, socket_ctx_t* local,
-                  socket_ctx_t* remote, bool borrowed);
+ public:
+  socket_io_tcp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop,
+                  socket_ctx_t* local, socket_ctx_t* remote, bool borrowed);
   int on_read(int handle) override;
   int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;
 
-private:
+ private:
   int read_once(int handle, bool& full);
 };
 
 class socket_io_udp_t : public socket_io_t {
-public:
-  socket_io_udp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop, socket_ctx_t* local,
-                  socket_ctx_t* remote, bool borrowed, async_acceptor_t* acceptor);
+ public:
+  socket_io_udp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop,
+                  socket_ctx_t* local, socket_ctx_t* remote, bool borrowed,
+                  async_acceptor_t* acceptor);
   ~socket_io_udp_t() override;
   int on_read(int handle) override;
   int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;
   int close(int reason) override;
 
-private:
+ private:
   async_acceptor_t* m_acceptor;
 };
 

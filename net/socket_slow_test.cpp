@@ -27,7 +27,8 @@ TEST_F(SocketTest, SlowOwnerLosesNothing) {
     ::shutdown(fd, SHUT_WR);
   });
   writer.join();
-  ASSERT_TRUE(m_sink->wait([&] { return m_sink->total == total && m_sink->conns.begin()->second.closes == 1; }, 30000));
+  ASSERT_TRUE(m_sink->wait(
+      [&] { return m_sink->total == total && m_sink->conns.begin()->second.closes == 1; }, 30000));
   std::lock_guard<std::mutex> g(m_sink->m);
   auto& c = m_sink->conns.begin()->second;
   EXPECT_EQ(c.closes, 1);

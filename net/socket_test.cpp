@@ -43,12 +43,14 @@ TEST_F(SocketTest, HundredTcpClientsReassembleIntact) {
       ::close(fd);
     });
   for (auto& t : ts) t.join();
-  ASSERT_TRUE(m_sink->wait([&] {
-    if (m_sink->conns.size() != clients) return false;
-    for (auto& [s, c] : m_sink->conns)
-      if (c.closes != 1) return false;
-    return true;
-  }, 20000));
+  ASSERT_TRUE(m_sink->wait(
+      [&] {
+        if (m_sink->conns.size() != clients) return false;
+        for (auto& [s, c] : m_sink->conns)
+          if (c.closes != 1) return false;
+        return true;
+      },
+      20000));
   std::lock_guard<std::mutex> g(m_sink->m);
   EXPECT_FALSE(m_sink->wrong_thread);
   std::set<int> seen;
@@ -134,8 +136,10 @@ TEST_F(SocketTest, ManyBlockChainLeavesAsOneDatagram) {
       want += part;
       msg_db_t* b = msg_db_t::create(10);
       b->write(part.data(), 10);
-      if (chain) chain->append(b);
-      else chain = b;
+      if (chain)
+        chain->append(b);
+      else
+        chain = b;
     }
     async_socket_param_t p;
     rc = m_sink->sockets[0]->send(chain, &p);

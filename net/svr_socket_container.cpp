@@ -14,7 +14,9 @@ int svr_socket_container_t::add_unlocked(uint32_t id, async_socket_it* socket) {
   return 0;
 }
 
-int svr_socket_container_t::remove_unlocked(uint32_t id) { return m_buckets[bucket_of(id)].erase(id) ? 0 : 5; }
+int svr_socket_container_t::remove_unlocked(uint32_t id) {
+  return m_buckets[bucket_of(id)].erase(id) ? 0 : 5;
+}
 
 bool svr_socket_container_t::find_unlocked(uint32_t id, socket_ptr_t& out) {
   auto& b = m_buckets[bucket_of(id)];
@@ -40,7 +42,9 @@ int svr_socket_container_st::remove(uint32_t id) {
   return rc;
 }
 
-bool svr_socket_container_st::find(uint32_t id, socket_ptr_t& out) { return find_unlocked(id, out); }
+bool svr_socket_container_st::find(uint32_t id, socket_ptr_t& out) {
+  return find_unlocked(id, out);
+}
 
 void svr_socket_container_st::clear() { clear_unlocked(); }
 

@@ -9,7 +9,7 @@
 namespace wdn {
 
 class svr_socket_container_t {
-public:
+ public:
   virtual ~svr_socket_container_t() = default;
   virtual int add(uint32_t id, async_socket_it* socket) = 0;
   virtual int remove(uint32_t id) = 0;
@@ -20,9 +20,11 @@ public:
   virtual void dec_count() {}
 
   // Bucket of an id: the low byte mixed with the three higher ones, kept to 8 bits.
-  static uint32_t bucket_of(uint32_t x) { return ((x & 0xFF) | ((x >> 8) ^ (x >> 16) ^ (x >> 24))) & 0xFF; }
+  static uint32_t bucket_of(uint32_t x) {
+    return ((x & 0xFF) | ((x >> 8) ^ (x >> 16) ^ (x >> 24))) & 0xFF;
+  }
 
-protected:
+ protected:
   int add_unlocked(uint32_t id, async_socket_it* socket);
   int remove_unlocked(uint32_t id);
   bool find_unlocked(uint32_t id, socket_ptr_t& out);
@@ -32,7 +34,7 @@ protected:
 };
 
 class svr_socket_container_st : public svr_socket_container_t {
-public:
+ public:
   int add(uint32_t id, async_socket_it* socket) override;
   int remove(uint32_t id) override;
   bool find(uint32_t id, socket_ptr_t& out) override;
@@ -45,12 +47,12 @@ public:
   static svr_socket_container_st* for_this_thread();
   static void destroy_for_this_thread();
 
-private:
+ private:
   int32_t m_count = 0;
 };
 
 class svr_socket_container_mt : public svr_socket_container_t {
-public:
+ public:
   int add(uint32_t id, async_socket_it* socket) override;
   int remove(uint32_t id) override;
   bool find(uint32_t id, socket_ptr_t& out) override;
@@ -59,7 +61,7 @@ public:
 
   static svr_socket_container_mt* instance();
 
-private:
+ private:
   std::mutex m_lock;
 };
 

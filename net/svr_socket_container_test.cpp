@@ -6,13 +6,14 @@ namespace wdn {
 namespace {
 
 class dummy_socket_t : public async_socket_base_t {
-public:
+ public:
   int close(int) override { return 0; }
 };
 
 TEST(SvrSocketContainer, BucketsAndRegistry) {
   EXPECT_EQ(svr_socket_container_t::bucket_of(0x05), svr_socket_container_t::bucket_of(0x05000000));
-  for (uint32_t x : {0u, 0xFFFFFFFFu, 0x12345678u, 0x80FF00FFu}) EXPECT_LT(svr_socket_container_t::bucket_of(x), 256u);
+  for (uint32_t x : {0u, 0xFFFFFFFFu, 0x12345678u, 0x80FF00FFu})
+    EXPECT_LT(svr_socket_container_t::bucket_of(x), 256u);
   svr_socket_container_st c;
   auto* a = new dummy_socket_t;
   auto* b = new dummy_socket_t;

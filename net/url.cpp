@@ -23,10 +23,16 @@ int id_of(const std::string& scheme) {
 
 uint16_t default_port(int id) {
   switch (id) {
-    case url_t::http: case url_t::ws: return 80;
-    case url_t::ftp: return 21;
-    case url_t::https: case url_t::wss: return 443;
-    default: return 0;
+    case url_t::http:
+    case url_t::ws:
+      return 80;
+    case url_t::ftp:
+      return 21;
+    case url_t::https:
+    case url_t::wss:
+      return 443;
+    default:
+      return 0;
   }
 }
 
@@ -39,7 +45,11 @@ const char* name_of(int id) {
 
 void url_t::clear() {
   m_id = unknown;
-  m_scheme.clear(); m_user.clear(); m_pwd.clear(); m_host.clear(); m_path.clear();
+  m_scheme.clear();
+  m_user.clear();
+  m_pwd.clear();
+  m_host.clear();
+  m_path.clear();
   m_port = 0;
 }
 

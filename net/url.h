@@ -6,7 +6,7 @@
 namespace wdn {
 
 class url_t {
-public:
+ public:
   enum scheme_id : int { unknown = 0, http = 1, https = 2, ws = 3, wss = 4, ftp = 5, file = 6 };
 
   url_t() = default;
@@ -37,7 +37,7 @@ public:
   uint16_t port() const { return m_port; }
   const std::string& path() const { return m_path; }
 
-private:
+ private:
   std::string build(bool hide_pwd) const;
 
   int m_id = unknown;

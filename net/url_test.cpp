@@ -25,9 +25,17 @@ TEST(Url, FileAndDefaultPorts) {
   EXPECT_EQ(f.path(), "c/x");
   EXPECT_TRUE(f.host().empty());
   EXPECT_EQ(f.to_string(), "file://c/x");
-  struct { const char* text; int id; uint16_t port; } cases[] = {
-      {"https://h", url_t::https, 443}, {"wss://h", url_t::wss, 443}, {"ws://h", url_t::ws, 80},
-      {"ftp://h", url_t::ftp, 21},      {"gopher://h", 0, 0},         {"http://h:8080", url_t::http, 8080},
+  struct {
+    const char* text;
+    int id;
+    uint16_t port;
+  } cases[] = {
+      {"https://h", url_t::https, 443},
+      {"wss://h", url_t::wss, 443},
+      {"ws://h", url_t::ws, 80},
+      {"ftp://h", url_t::ftp, 21},
+      {"gopher://h", 0, 0},
+      {"http://h:8080", url_t::http, 8080},
   };
   for (auto& c : cases) {
     url_t u(c.text);

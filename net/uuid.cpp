@@ -22,7 +22,9 @@ bool read_hex64(const std::string& s, size_t& pos, uint64_t& out) {
   out = 0;
   while (pos < s.size() && pos - start < 16 && std::isxdigit(static_cast<unsigned char>(s[pos]))) {
     char c = s[pos++];
-    out = out << 4 | static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+    out = out << 4 | static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c))
+                                               ? c - '0'
+                                               : (std::tolower(c) - 'a' + 10));
   }
   return pos > start;
 }

@@ -8,28 +8,28 @@ namespace ns_liveplay {
 constexpr uint32_t kAlacMaxFrameLength = 16384;
 
 struct alac_state_t {
-    int32_t sample_size = 0;      // output bits per sample
-    int32_t channels = 0;         // output channels
-    int32_t bytes_per_frame = 0;  // channels x sample_size / 8
+  int32_t sample_size = 0;      // output bits per sample
+  int32_t channels = 0;         // output channels
+  int32_t bytes_per_frame = 0;  // channels x sample_size / 8
 
-    int32_t* residuals_a = nullptr;
-    int32_t* residuals_b = nullptr;
-    int32_t* samples_a = nullptr;
-    int32_t* samples_b = nullptr;
-    int32_t* wasted_a = nullptr;
-    int32_t* wasted_b = nullptr;
+  int32_t* residuals_a = nullptr;
+  int32_t* residuals_b = nullptr;
+  int32_t* samples_a = nullptr;
+  int32_t* samples_b = nullptr;
+  int32_t* wasted_a = nullptr;
+  int32_t* wasted_b = nullptr;
 
-    uint32_t frame_length = 0;
-    uint8_t compatible_version = 0;
-    uint8_t bit_depth = 0;
-    uint8_t rice_history_mult = 0;
-    uint8_t rice_initial_history = 0;
-    uint8_t rice_limit = 0;
-    uint8_t channel_count = 0;
-    uint16_t max_run = 0;
-    uint32_t max_frame_bytes = 0;
-    uint32_t avg_bit_rate = 0;
-    uint32_t sample_rate = 0;
+  uint32_t frame_length = 0;
+  uint8_t compatible_version = 0;
+  uint8_t bit_depth = 0;
+  uint8_t rice_history_mult = 0;
+  uint8_t rice_initial_history = 0;
+  uint8_t rice_limit = 0;
+  uint8_t channel_count = 0;
+  uint16_t max_run = 0;
+  uint32_t max_frame_bytes = 0;
+  uint32_t avg_bit_rate = 0;
+  uint32_t sample_rate = 0;
 };
 
 // Null when memory is exhausted or the output layout is unsupported.

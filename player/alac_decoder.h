@@ -6,14 +6,14 @@
 namespace ns_liveplay {
 
 class alac_t : public decoder_base_t {
-public:
-    alac_t() { kind_ = kKindAlac; }
-    ~alac_t() override;
-    int32_t open(int32_t kind, void* arg) override;
-    int32_t decode(const media_packet_t* in, decoded_t* out) override;
+ public:
+  alac_t() { kind_ = kKindAlac; }
+  ~alac_t() override;
+  int32_t open(int32_t kind, void* arg) override;
+  int32_t decode(const media_packet_t* in, decoded_t* out) override;
 
-private:
-    alac_state_t* state_ = nullptr;
+ private:
+  alac_state_t* state_ = nullptr;
 };
 
 }  // namespace ns_liveplay

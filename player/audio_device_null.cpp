@@ -9,122 +9,122 @@ namespace ns_liveplay {
 AudioDeviceNull::~AudioDeviceNull() { AudioDeviceNull::StopPlayout(); }
 
 int32_t AudioDeviceNull::Init() {
-    initialized_ = true;
-    return 0;
+  initialized_ = true;
+  return 0;
 }
 
 int32_t AudioDeviceNull::Terminate() {
-    initialized_ = false;
-    return 0;
+  initialized_ = false;
+  return 0;
 }
 
 void AudioDeviceNull::AttachChannel(PlayoutChannel* channel) {
-    channel_ = channel;
-    if (channel_) {
-        channel_->SetPlayoutRate(kRate);
-        channel_->SetPlayoutChannels(kChannels);
-    }
+  channel_ = channel;
+  if (channel_) {
+    channel_->SetPlayoutRate(kRate);
+    channel_->SetPlayoutChannels(kChannels);
+  }
 }
 
 int32_t AudioDeviceNull::InitPlayout() {
-    if (playing_) return -1;
-    if (playout_initialized_) return 0;
-    if (!Open()) return -1;
-    playout_initialized_ = true;
-    return 0;
+  if (playing_) return -1;
+  if (playout_initialized_) return 0;
+  if (!Open()) return -1;
+  playout_initialized_ = true;
+  return 0;
 }
 
 int32_t AudioDeviceNull::StartPlayout() {
-    if (!playout_initialized_) return -1;
-    if (playing_ || thread_.joinable()) return 0;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        stop_ = false;
-    }
-    playing_ = true;
-    thread_ = std::thread(&AudioDeviceNull::Run, this);
-    return 0;
+  if (!playout_initialized_) return -1;
+  if (playing_ || thread_.joinable()) return 0;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    stop_ = false;
+  }
+  playing_ = true;
+  thread_ = std::thread(&AudioDeviceNull::Run, this);
+  return 0;
 }
 
 int32_t AudioDeviceNull::StopPlayout() {
-    if (!playout_initialized_) return 0;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    playing_ = false;
-    playout_initialized_ = false;
-    Close();
-    return 0;
+  if (!playout_initialized_) return 0;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  playing_ = false;
+  playout_initialized_ = false;
+  Close();
+  return 0;
 }
 
 void AudioDeviceNull::Run() {
-    constexpr size_t kFrames = kRate / 100;
-    std::vector<int16_t> block(kFrames * kChannels);
-    auto next = std::chrono::steady_clock::now();
-    bool failed = false;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lk(mutex_);
-            if (paced_) {
-                wake_.wait_until(lk, next, [this] { return stop_; });
-            }
-            if (stop_) break;
-        }
-        next += std::chrono::milliseconds(10);
-        if (!channel_) continue;
-        if (channel_->RequestPlayoutData(kFrames) < 0) {
-            failed = true;
-            break;
-        }
-        channel_->GetPlayoutData(block.data());
-        if (!Consume(block.data(), kFrames)) {
-            failed = true;
-            break;
-        }
-        if (!paced_) std::this_thread::yield();
+  constexpr size_t kFrames = kRate / 100;
+  std::vector<int16_t> block(kFrames * kChannels);
+  auto next = std::chrono::steady_clock::now();
+  bool failed = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(mutex_);
+      if (paced_) {
+        wake_.wait_until(lk, next, [this] { return stop_; });
+      }
+      if (stop_) break;
     }
-    if (failed && channel_) channel_->NotifyDeviceError(1);
+    next += std::chrono::milliseconds(10);
+    if (!channel_) continue;
+    if (channel_->RequestPlayoutData(kFrames) < 0) {
+      failed = true;
+      break;
+    }
+    channel_->GetPlayoutData(block.data());
+    if (!Consume(block.data(), kFrames)) {
+      failed = true;
+      break;
+    }
+    if (!paced_) std::this_thread::yield();
+  }
+  if (failed && channel_) channel_->NotifyDeviceError(1);
 }
 
 bool AudioDeviceNull::Consume(const int16_t*, size_t) { return true; }
 
 int32_t AudioDeviceNull::SpeakerIsAvailable(bool* available) {
-    if (available) *available = true;
-    return 0;
+  if (available) *available = true;
+  return 0;
 }
 
 int32_t AudioDeviceNull::SetSpeakerVolume(uint32_t volume) {
-    if (volume > 255) return -1;
-    volume_ = volume;
-    return 0;
+  if (volume > 255) return -1;
+  volume_ = volume;
+  return 0;
 }
 
 int32_t AudioDeviceNull::SpeakerVolume(uint32_t* volume) {
-    if (volume) *volume = volume_;
-    return 0;
+  if (volume) *volume = volume_;
+  return 0;
 }
 
 int32_t AudioDeviceNull::MaxSpeakerVolume(uint32_t* volume) {
-    if (volume) *volume = 255;
-    return 0;
+  if (volume) *volume = 255;
+  return 0;
 }
 
 int32_t AudioDeviceNull::SetSpeakerMute(bool mute) {
-    mute_ = mute;
-    return 0;
+  mute_ = mute;
+  return 0;
 }
 
 int32_t AudioDeviceNull::SpeakerMute(bool* mute) {
-    if (mute) *mute = mute_;
-    return 0;
+  if (mute) *mute = mute_;
+  return 0;
 }
 
 int32_t AudioDeviceNull::PlayoutDelay(uint16_t* ms) {
-    if (ms) *ms = 0;
-    return 0;
+  if (ms) *ms = 0;
+  return 0;
 }
 
 }  // namespace ns_liveplay

@@ -12,52 +12,52 @@
 namespace ns_liveplay {
 
 class AudioDeviceNull : public AudioDeviceGeneric {
-public:
-    static constexpr int32_t kRate = 48000;
-    static constexpr int32_t kChannels = 2;
+ public:
+  static constexpr int32_t kRate = 48000;
+  static constexpr int32_t kChannels = 2;
 
-    explicit AudioDeviceNull(bool paced = true) : paced_(paced) {}
-    ~AudioDeviceNull() override;
+  explicit AudioDeviceNull(bool paced = true) : paced_(paced) {}
+  ~AudioDeviceNull() override;
 
-    int32_t Init() override;
-    int32_t Terminate() override;
-    bool Initialized() const override { return initialized_; }
-    int32_t SetPlayoutDeviceType(int32_t) override { return 0; }
-    int32_t InitPlayout() override;
-    bool PlayoutIsInitialized() const override { return playout_initialized_; }
-    int32_t StartPlayout() override;
-    int32_t StopPlayout() override;
-    bool Playing() const override { return playing_; }
-    int32_t SpeakerIsAvailable(bool* available) override;
-    int32_t InitSpeaker() override { return 0; }
-    int32_t SetSpeakerVolume(uint32_t volume) override;
-    int32_t SpeakerVolume(uint32_t* volume) override;
-    int32_t MaxSpeakerVolume(uint32_t* volume) override;
-    int32_t SetSpeakerMute(bool mute) override;
-    int32_t SpeakerMute(bool* mute) override;
-    int32_t PlayoutDelay(uint16_t* ms) override;
-    void AttachChannel(PlayoutChannel* channel) override;
+  int32_t Init() override;
+  int32_t Terminate() override;
+  bool Initialized() const override { return initialized_; }
+  int32_t SetPlayoutDeviceType(int32_t) override { return 0; }
+  int32_t InitPlayout() override;
+  bool PlayoutIsInitialized() const override { return playout_initialized_; }
+  int32_t StartPlayout() override;
+  int32_t StopPlayout() override;
+  bool Playing() const override { return playing_; }
+  int32_t SpeakerIsAvailable(bool* available) override;
+  int32_t InitSpeaker() override { return 0; }
+  int32_t SetSpeakerVolume(uint32_t volume) override;
+  int32_t SpeakerVolume(uint32_t* volume) override;
+  int32_t MaxSpeakerVolume(uint32_t* volume) override;
+  int32_t SetSpeakerMute(bool mute) override;
+  int32_t SpeakerMute(bool* mute) override;
+  int32_t PlayoutDelay(uint16_t* ms) override;
+  void AttachChannel(PlayoutChannel* channel) override;
 
-protected:
-    // Called on the device thread with each block; false ends playout as a device failure.
-    virtual bool Consume(const int16_t* block, size_t frames);
-    virtual bool Open() { return true; }
-    virtual void Close() {}
+ protected:
+  // Called on the device thread with each block; false ends playout as a device failure.
+  virtual bool Consume(const int16_t* block, size_t frames);
+  virtual bool Open() { return true; }
+  virtual void Close() {}
 
-private:
-    void Run();
+ private:
+  void Run();
 
-    const bool paced_;
-    PlayoutChannel* channel_ = nullptr;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::atomic<bool> initialized_{false};
-    std::atomic<bool> playout_initialized_{false};
-    std::atomic<bool> playing_{false};
-    std::atomic<uint32_t> volume_{255};
-    std::atomic<bool> mute_{false};
+  const bool paced_;
+  PlayoutChannel* channel_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> playout_initialized_{false};
+  std::atomic<bool> playing_{false};
+  std::atomic<uint32_t> volume_{255};
+  std::atomic<bool> mute_{false};
 };
 
 }  // namespace ns_liveplay

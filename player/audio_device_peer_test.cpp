@@ -29,214 +29,223 @@ using test::wait_for;
 
 // PCM packets of 352 stereo frames, decoded by copying.
 class pcm_source : public IDataSink {
-public:
-    pcm_source(std::vector<int16_t> pcm, int frames_per_packet) : pcm_(std::move(pcm)), frames_(frames_per_packet) {}
-    static int32_t decode(void*, const uint8_t* p, int16_t len, int16_t* out, int32_t cap) {
-        const int32_t n = std::min<int32_t>(len / 2, cap);
-        std::memcpy(out, p, size_t(n) * 2);
-        return n;
+ public:
+  pcm_source(std::vector<int16_t> pcm, int frames_per_packet)
+      : pcm_(std::move(pcm)), frames_(frames_per_packet) {}
+  static int32_t decode(void*, const uint8_t* p, int16_t len, int16_t* out, int32_t cap) {
+    const int32_t n = std::min<int32_t>(len / 2, cap);
+    std::memcpy(out, p, size_t(n) * 2);
+    return n;
+  }
+  int32_t on_lack_of_data() override {
+    // Two packets per request outrun the device; a full buffer keeps the packet for later.
+    const size_t per = size_t(frames_) * 2;
+    for (int k = 0; k < 2 && at_ < pcm_.size(); ++k) {
+      const size_t n = std::min(per, pcm_.size() - at_);
+      int32_t r = engine->ReceivedRTPPacket(
+          seq_, 0, 10, reinterpret_cast<const uint8_t*>(pcm_.data() + at_), int32_t(n * 2), 0);
+      if (r == -4) break;
+      ++seq_;
+      at_ += n;
     }
-    int32_t on_lack_of_data() override {
-        // Two packets per request outrun the device; a full buffer keeps the packet for later.
-        const size_t per = size_t(frames_) * 2;
-        for (int k = 0; k < 2 && at_ < pcm_.size(); ++k) {
-            const size_t n = std::min(per, pcm_.size() - at_);
-            int32_t r = engine->ReceivedRTPPacket(seq_, 0, 10, reinterpret_cast<const uint8_t*>(pcm_.data() + at_),
-                                                  int32_t(n * 2), 0);
-            if (r == -4) break;
-            ++seq_;
-            at_ += n;
-        }
-        if (at_ >= pcm_.size()) done = true;
-        return 0;
-    }
-    int32_t release_data(const uint8_t*, int32_t) override { return 0; }
-    int32_t on_device_error(int32_t) override {
-        device_error = true;
-        return 0;
-    }
-    ISimpleOstraPlayback* engine = nullptr;
-    std::atomic<bool> done{false};
-    std::atomic<bool> device_error{false};
+    if (at_ >= pcm_.size()) done = true;
+    return 0;
+  }
+  int32_t release_data(const uint8_t*, int32_t) override { return 0; }
+  int32_t on_device_error(int32_t) override {
+    device_error = true;
+    return 0;
+  }
+  ISimpleOstraPlayback* engine = nullptr;
+  std::atomic<bool> done{false};
+  std::atomic<bool> device_error{false};
 
-private:
-    std::vector<int16_t> pcm_;
-    int frames_;
-    size_t at_ = 0;
-    uint16_t seq_ = 1;
+ private:
+  std::vector<int16_t> pcm_;
+  int frames_;
+  size_t at_ = 0;
+  uint16_t seq_ = 1;
 };
 
 std::vector<int16_t> tone(int frames, uint32_t seed) {
-    auto bytes = test::make_pcm(frames, 2, 16, seed);
-    std::vector<int16_t> s(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.data(), bytes.size());
-    return s;
+  auto bytes = test::make_pcm(frames, 2, 16, seed);
+  std::vector<int16_t> s(bytes.size() / 2);
+  std::memcpy(s.data(), bytes.data(), bytes.size());
+  return s;
 }
 
 // True when `expected` appears in `got` starting at its first non-zero sample (whole frames).
-::testing::AssertionResult contains_exactly(const std::vector<int16_t>& got, const std::vector<int16_t>& expected) {
-    size_t first = 0;
-    while (first < got.size() && got[first] == 0) ++first;
-    size_t lead = 0;
-    while (lead < expected.size() && expected[lead] == 0) ++lead;
-    if (first == got.size() || first < lead) return ::testing::AssertionFailure() << "no sound captured";
-    const size_t start = first - lead;
-    if (got.size() - start < expected.size())
-        return ::testing::AssertionFailure() << "captured " << got.size() - start << " of " << expected.size();
-    for (size_t i = 0; i < expected.size(); ++i)
-        if (got[start + i] != expected[i])
-            return ::testing::AssertionFailure() << "sample " << i << ": " << got[start + i] << " != " << expected[i];
-    return ::testing::AssertionSuccess();
+::testing::AssertionResult contains_exactly(const std::vector<int16_t>& got,
+                                            const std::vector<int16_t>& expected) {
+  size_t first = 0;
+  while (first < got.size() && got[first] == 0) ++first;
+  size_t lead = 0;
+  while (lead < expected.size() && expected[lead] == 0) ++lead;
+  if (first == got.size() || first < lead)
+    return ::testing::AssertionFailure() << "no sound captured";
+  const size_t start = first - lead;
+  if (got.size() - start < expected.size())
+    return ::testing::AssertionFailure()
+           << "captured " << got.size() - start << " of " << expected.size();
+  for (size_t i = 0; i < expected.size(); ++i)
+    if (got[start + i] != expected[i])
+      return ::testing::AssertionFailure()
+             << "sample " << i << ": " << got[start + i] << " != " << expected[i];
+  return ::testing::AssertionSuccess();
 }
 
 struct engine_deleter {
-    void operator()(ISimpleOstraPlayback* e) const { DestroyOstraPlayback(e); }
+  void operator()(ISimpleOstraPlayback* e) const { DestroyOstraPlayback(e); }
 };
 
 // Plays `pcm` (stereo at `rate`) through the engine on `device`; the caller captures it.
 void play_through_engine(const std::string& device, const std::vector<int16_t>& pcm, int32_t rate,
                          const std::function<void()>& after_start = {}) {
-    ISimpleOstraPlayback* raw = nullptr;
-    CreateOstraPlayback(&raw, device.c_str());
-    std::unique_ptr<ISimpleOstraPlayback, engine_deleter> e(raw);
-    pcm_source src(pcm, 352);
-    src.engine = e.get();
-    ASSERT_EQ(e->Init(&src), 0) << device;
-    DecoderRecord rec;
-    rec.decode = &pcm_source::decode;
-    rec.sample_rate = rate;
-    rec.channels = 2;
-    rec.payload_type = 10;
-    ASSERT_EQ(e->RegisterDecoder(&rec), 0);
-    ASSERT_EQ(e->SetDelayRange(100, 1000), 0);
-    ASSERT_EQ(e->StartPlayout(), 0);
-    if (after_start) after_start();
-    // Real time plus start-up; the store drains after the producer runs dry.
-    const int ms = int(pcm.size() / 2 * 1000 / rate) + 3000;
-    EXPECT_TRUE(wait_for([&] { return src.done.load(); }, ms));
-    // Everything handed over is buffered; the channel goes back to prebuffering (no playout
-    // time) once it has taken the last packet. Then the store and the device's queue play out.
-    uint64_t t = 0;
-    EXPECT_TRUE(wait_for([&] { return e->GetPlayoutTimestamp(&t) == -2; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_FALSE(src.device_error);
-    EXPECT_EQ(e->StopPlayout(), 0);
-    EXPECT_EQ(e->Terminate(), 0);
+  ISimpleOstraPlayback* raw = nullptr;
+  CreateOstraPlayback(&raw, device.c_str());
+  std::unique_ptr<ISimpleOstraPlayback, engine_deleter> e(raw);
+  pcm_source src(pcm, 352);
+  src.engine = e.get();
+  ASSERT_EQ(e->Init(&src), 0) << device;
+  DecoderRecord rec;
+  rec.decode = &pcm_source::decode;
+  rec.sample_rate = rate;
+  rec.channels = 2;
+  rec.payload_type = 10;
+  ASSERT_EQ(e->RegisterDecoder(&rec), 0);
+  ASSERT_EQ(e->SetDelayRange(100, 1000), 0);
+  ASSERT_EQ(e->StartPlayout(), 0);
+  if (after_start) after_start();
+  // Real time plus start-up; the store drains after the producer runs dry.
+  const int ms = int(pcm.size() / 2 * 1000 / rate) + 3000;
+  EXPECT_TRUE(wait_for([&] { return src.done.load(); }, ms));
+  // Everything handed over is buffered; the channel goes back to prebuffering (no playout
+  // time) once it has taken the last packet. Then the store and the device's queue play out.
+  uint64_t t = 0;
+  EXPECT_TRUE(wait_for([&] { return e->GetPlayoutTimestamp(&t) == -2; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(src.device_error);
+  EXPECT_EQ(e->StopPlayout(), 0);
+  EXPECT_EQ(e->Terminate(), 0);
 }
 
 class PulseServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "pulseaudio not installed";
-        const std::string run = dir_.file("run"), home = dir_.file("home");
-        mkdir(run.c_str(), 0700);
-        mkdir(home.c_str(), 0700);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-        setenv("PULSE_SERVER", ("unix:" + run + "/pulse/native").c_str(), 1);
-        fifo_ = dir_.file("fifo");
-        std::ofstream pa(dir_.file("custom.pa"));
-        pa << "load-module module-native-protocol-unix auth-anonymous=1\n"
-           << "load-module module-pipe-sink file=" << fifo_
-           << " format=s16le rate=44100 channels=2 sink_name=pipe use_system_clock_for_timing=yes\n"
-           << "set-default-sink pipe\n";
-        pa.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            const std::string conf = dir_.file("custom.pa"), log = "--log-target=file:" + dir_.file("pa.log");
-            execl("/usr/bin/pulseaudio", "pulseaudio", "-n", "-F", conf.c_str(), "--daemonize=no",
-                  "--exit-idle-time=-1", "--disallow-exit", log.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        const std::string socket = run + "/pulse/native";
-        ASSERT_TRUE(wait_for([&] { return access(socket.c_str(), F_OK) == 0 && access(fifo_.c_str(), F_OK) == 0; },
-                             10000))
-            << "PulseAudio did not start";
-        fd_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(fd_, 0);
-        reader_ = std::thread([this] {
-            std::vector<uint8_t> buf(65536);
-            const auto end = clock_type::now() + std::chrono::seconds(25);
-            while (!stop_ && clock_type::now() < end) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                ssize_t n = read(fd_, buf.data(), buf.size());
-                if (n > 0) captured_.insert(captured_.end(), buf.begin(), buf.begin() + n);
-            }
-        });
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "pulseaudio not installed";
+    const std::string run = dir_.file("run"), home = dir_.file("home");
+    mkdir(run.c_str(), 0700);
+    mkdir(home.c_str(), 0700);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + run + "/pulse/native").c_str(), 1);
+    fifo_ = dir_.file("fifo");
+    std::ofstream pa(dir_.file("custom.pa"));
+    pa << "load-module module-native-protocol-unix auth-anonymous=1\n"
+       << "load-module module-pipe-sink file=" << fifo_
+       << " format=s16le rate=44100 channels=2 sink_name=pipe use_system_clock_for_timing=yes\n"
+       << "set-default-sink pipe\n";
+    pa.close();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string conf = dir_.file("custom.pa"),
+                        log = "--log-target=file:" + dir_.file("pa.log");
+      execl("/usr/bin/pulseaudio", "pulseaudio", "-n", "-F", conf.c_str(), "--daemonize=no",
+            "--exit-idle-time=-1", "--disallow-exit", log.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
     }
-    void TearDown() override {
-        stop_ = true;
-        if (reader_.joinable()) reader_.join();
-        if (fd_ >= 0) close(fd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (!wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000)) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-        unsetenv("PULSE_SERVER");
+    ASSERT_GT(pid_, 0);
+    const std::string socket = run + "/pulse/native";
+    ASSERT_TRUE(wait_for(
+        [&] { return access(socket.c_str(), F_OK) == 0 && access(fifo_.c_str(), F_OK) == 0; },
+        10000))
+        << "PulseAudio did not start";
+    fd_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd_, 0);
+    reader_ = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      const auto end = clock_type::now() + std::chrono::seconds(25);
+      while (!stop_ && clock_type::now() < end) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = read(fd_, buf.data(), buf.size());
+        if (n > 0) captured_.insert(captured_.end(), buf.begin(), buf.begin() + n);
+      }
+    });
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
-    std::vector<int16_t> captured() {
-        std::vector<int16_t> s(captured_.size() / 2);
-        std::memcpy(s.data(), captured_.data(), s.size() * 2);
-        return s;
-    }
+    unsetenv("PULSE_SERVER");
+  }
+  std::vector<int16_t> captured() {
+    std::vector<int16_t> s(captured_.size() / 2);
+    std::memcpy(s.data(), captured_.data(), s.size() * 2);
+    return s;
+  }
 
-    test::scratch_dir dir_;
-    std::string fifo_;
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::vector<uint8_t> captured_;
+  test::scratch_dir dir_;
+  std::string fifo_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::vector<uint8_t> captured_;
 };
 
 TEST_F(PulseServer, StreamIsCapturedSampleExact) {
-    std::vector<int16_t> pcm = tone(44100, 77);  // 1 s
-    play_through_engine("pulse", pcm, 44100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop_ = true;
-    reader_.join();
-    EXPECT_TRUE(contains_exactly(captured(), pcm));
+  std::vector<int16_t> pcm = tone(44100, 77);  // 1 s
+  play_through_engine("pulse", pcm, 44100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop_ = true;
+  reader_.join();
+  EXPECT_TRUE(contains_exactly(captured(), pcm));
 }
 
 TEST_F(PulseServer, AutomaticChoiceFindsTheServerAndVolumeReachesTheStream) {
-    std::vector<int16_t> pcm = tone(8820, 78);
-    ISimpleOstraPlayback* raw = nullptr;
-    CreateOstraPlayback(&raw, "auto");
-    std::unique_ptr<ISimpleOstraPlayback, engine_deleter> e(raw);
-    pcm_source src(pcm, 352);
-    src.engine = e.get();
-    ASSERT_EQ(e->Init(&src), 0);
-    ASSERT_EQ(e->StartPlayout(), 0);
-    EXPECT_EQ(e->SetVolume(128), 0);
-    uint32_t v = 0;
-    EXPECT_EQ(e->GetVolume(&v), 0);
-    EXPECT_EQ(v, 128u);
-    EXPECT_TRUE(wait_for([] { return system("timeout 5 pactl list sink-inputs 2>/dev/null | grep -q 50%") == 0; },
-                         3000));
-    EXPECT_EQ(e->StopPlayout(), 0);
-    EXPECT_EQ(e->Terminate(), 0);
+  std::vector<int16_t> pcm = tone(8820, 78);
+  ISimpleOstraPlayback* raw = nullptr;
+  CreateOstraPlayback(&raw, "auto");
+  std::unique_ptr<ISimpleOstraPlayback, engine_deleter> e(raw);
+  pcm_source src(pcm, 352);
+  src.engine = e.get();
+  ASSERT_EQ(e->Init(&src), 0);
+  ASSERT_EQ(e->StartPlayout(), 0);
+  EXPECT_EQ(e->SetVolume(128), 0);
+  uint32_t v = 0;
+  EXPECT_EQ(e->GetVolume(&v), 0);
+  EXPECT_EQ(v, 128u);
+  EXPECT_TRUE(wait_for(
+      [] { return system("timeout 5 pactl list sink-inputs 2>/dev/null | grep -q 50%") == 0; },
+      3000));
+  EXPECT_EQ(e->StopPlayout(), 0);
+  EXPECT_EQ(e->Terminate(), 0);
 }
 
 TEST(AlsaFilePlugin, StreamIsWrittenSampleExact) {
-    test::scratch_dir dir;
-    const std::string out = dir.file("out.raw");
-    // A private asoundrc: the file plugin over the null device, named like a sound card's PCM.
-    std::ofstream rc(dir.file(".asoundrc"));
-    rc << "pcm.beamdock_test {\n  type file\n  slave.pcm null\n  file \"" << out << "\"\n  format raw\n}\n";
-    rc.close();
-    setenv("HOME", dir.path().c_str(), 1);
-    std::vector<int16_t> pcm = tone(24000, 79);  // 0.5 s at 48 kHz
-    play_through_engine("alsa:beamdock_test", pcm, 48000);
-    auto bytes = test::read_file(out);
-    std::vector<int16_t> got(bytes.size() / 2);
-    std::memcpy(got.data(), bytes.data(), got.size() * 2);
-    EXPECT_TRUE(contains_exactly(got, pcm));
+  test::scratch_dir dir;
+  const std::string out = dir.file("out.raw");
+  // A private asoundrc: the file plugin over the null device, named like a sound card's PCM.
+  std::ofstream rc(dir.file(".asoundrc"));
+  rc << "pcm.beamdock_test {\n  type file\n  slave.pcm null\n  file \"" << out
+     << "\"\n  format raw\n}\n";
+  rc.close();
+  setenv("HOME", dir.path().c_str(), 1);
+  std::vector<int16_t> pcm = tone(24000, 79);  // 0.5 s at 48 kHz
+  play_through_engine("alsa:beamdock_test", pcm, 48000);
+  auto bytes = test::read_file(out);
+  std::vector<int16_t> got(bytes.size() / 2);
+  std::memcpy(got.data(), bytes.data(), got.size() * 2);
+  EXPECT_TRUE(contains_exactly(got, pcm));
 }
 
 }  // namespace

@@ -8,21 +8,21 @@
 namespace ns_liveplay {
 
 class AudioDeviceWav : public AudioDeviceNull {
-public:
-    AudioDeviceWav(std::string path, bool paced) : AudioDeviceNull(paced), path_(std::move(path)) {}
-    ~AudioDeviceWav() override;
+ public:
+  AudioDeviceWav(std::string path, bool paced) : AudioDeviceNull(paced), path_(std::move(path)) {}
+  ~AudioDeviceWav() override;
 
-protected:
-    bool Consume(const int16_t* block, size_t frames) override;
-    bool Open() override;
-    void Close() override;
+ protected:
+  bool Consume(const int16_t* block, size_t frames) override;
+  bool Open() override;
+  void Close() override;
 
-private:
-    void WriteHeader();
+ private:
+  void WriteHeader();
 
-    std::string path_;
-    FILE* file_ = nullptr;
-    uint64_t data_bytes_ = 0;
+  std::string path_;
+  FILE* file_ = nullptr;
+  uint64_t data_bytes_ = 0;
 };
 
 }  // namespace ns_liveplay

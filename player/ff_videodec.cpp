@@ -16,133 +16,134 @@ namespace ns_liveplay {
 ff_videodec_t::~ff_videodec_t() { ff_videodec_t::close(); }
 
 int32_t ff_videodec_t::open(int32_t kind, void* arg) {
-    if (opened_) return 0;
-    if (kind < 1) return kErrBadArgument;  // demuxer-fed playback is not part of this player
-    kind_ = kind;
-    int32_t id = codec_id_for_type(kind);
-    const AVCodec* codec = id < 0 ? nullptr : avcodec_find_decoder(AVCodecID(id));
-    if (!codec) return kErrNoCodec;
-    context_ = avcodec_alloc_context3(codec);
-    if (!context_) return kErrNoContext;
-    context_->workaround_bugs = 1;
-    context_->error_concealment = 3;
-    int r;
-    if (auto* m = static_cast<std::mutex*>(arg)) {
-        std::lock_guard<std::mutex> g(*m);
-        r = avcodec_open2(context_, codec, nullptr);
-    } else {
-        r = avcodec_open2(context_, codec, nullptr);
-    }
-    if (r < 0) {
-        player_log("avcodec_open2 failed: %d\n", r);
-        avcodec_free_context(&context_);
-        return kErrFfmpeg;
-    }
-    opened_ = true;
-    return 0;
+  if (opened_) return 0;
+  if (kind < 1) return kErrBadArgument;  // demuxer-fed playback is not part of this player
+  kind_ = kind;
+  int32_t id = codec_id_for_type(kind);
+  const AVCodec* codec = id < 0 ? nullptr : avcodec_find_decoder(AVCodecID(id));
+  if (!codec) return kErrNoCodec;
+  context_ = avcodec_alloc_context3(codec);
+  if (!context_) return kErrNoContext;
+  context_->workaround_bugs = 1;
+  context_->error_concealment = 3;
+  int r;
+  if (auto* m = static_cast<std::mutex*>(arg)) {
+    std::lock_guard<std::mutex> g(*m);
+    r = avcodec_open2(context_, codec, nullptr);
+  } else {
+    r = avcodec_open2(context_, codec, nullptr);
+  }
+  if (r < 0) {
+    player_log("avcodec_open2 failed: %d\n", r);
+    avcodec_free_context(&context_);
+    return kErrFfmpeg;
+  }
+  opened_ = true;
+  return 0;
 }
 
 int32_t ff_videodec_t::send_receive(const media_packet_t* in) {
-    if (!frame_) frame_ = av_frame_alloc();
-    if (!packet_) packet_ = av_packet_alloc();
-    if (!frame_ || !packet_) return kErrBadArgument;
-    got_output_ = false;
-    av_packet_unref(packet_);
-    packet_->data = const_cast<uint8_t*>(in->data);
-    packet_->size = in->size;
-    packet_->pts = in->pts;
-    packet_->duration = in->duration;
-    ++decode_count_;
-    int r = avcodec_send_packet(context_, packet_);
-    packet_->data = nullptr;
-    packet_->size = 0;
-    if (r < 0 && r != AVERROR(EAGAIN)) {
-        player_log("avcodec_send_packet failed: %d\n", r);
-        return kErrFfmpeg;
-    }
-    av_frame_unref(frame_);
-    r = avcodec_receive_frame(context_, frame_);
-    if (r == 0) {
-        got_output_ = true;
-    } else if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
-        player_log("avcodec_receive_frame failed: %d\n", r);
-        return kErrFfmpeg;
-    }
-    return in->size;
+  if (!frame_) frame_ = av_frame_alloc();
+  if (!packet_) packet_ = av_packet_alloc();
+  if (!frame_ || !packet_) return kErrBadArgument;
+  got_output_ = false;
+  av_packet_unref(packet_);
+  packet_->data = const_cast<uint8_t*>(in->data);
+  packet_->size = in->size;
+  packet_->pts = in->pts;
+  packet_->duration = in->duration;
+  ++decode_count_;
+  int r = avcodec_send_packet(context_, packet_);
+  packet_->data = nullptr;
+  packet_->size = 0;
+  if (r < 0 && r != AVERROR(EAGAIN)) {
+    player_log("avcodec_send_packet failed: %d\n", r);
+    return kErrFfmpeg;
+  }
+  av_frame_unref(frame_);
+  r = avcodec_receive_frame(context_, frame_);
+  if (r == 0) {
+    got_output_ = true;
+  } else if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+    player_log("avcodec_receive_frame failed: %d\n", r);
+    return kErrFfmpeg;
+  }
+  return in->size;
 }
 
 int32_t ff_videodec_t::decode(const media_packet_t* in, decoded_t*) {
-    if (!in || !in->data || in->size <= 0) return kErrBadArgument;
-    if (!context_) return kErrBadArgument;
-    return send_receive(in);
+  if (!in || !in->data || in->size <= 0) return kErrBadArgument;
+  if (!context_) return kErrBadArgument;
+  return send_receive(in);
 }
 
 int32_t ff_videodec_t::get_frame(decoded_t* out) {
-    if (!got_output_ || !frame_) return kErrNoPicture;
-    if (!out) return kErrBadArgument;
-    const int w = frame_->width, h = frame_->height;
-    uint8_t* planes[3] = {frame_->data[0], frame_->data[1], frame_->data[2]};
-    int strides[3] = {frame_->linesize[0], frame_->linesize[1], frame_->linesize[2]};
-    if (frame_->format != AV_PIX_FMT_YUV420P && frame_->format != AV_PIX_FMT_YUVJ420P) {
-        sws_ = sws_getCachedContext(sws_, w, h, AVPixelFormat(frame_->format), w, h, AV_PIX_FMT_YUV420P,
-                                    SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!sws_) return kErrNoMemory;
-        const int ys = (w + 31) & ~31;
-        const int cs = ys / 2;
-        const int ch = (h + 1) / 2;  // odd heights keep their last chroma row
-        const size_t need = size_t(ys) * h + 2 * size_t(cs) * ch;
-        if (need > conversion_size_) {
-            av_free(conversion_);
-            conversion_ = static_cast<uint8_t*>(av_mallocz(need));
-            conversion_size_ = conversion_ ? need : 0;
-            if (!conversion_) return kErrConversionBuffer;
-        }
-        uint8_t* dst[4] = {conversion_, conversion_ + size_t(ys) * h,
-                           conversion_ + size_t(ys) * h + size_t(cs) * ch, nullptr};
-        int dst_strides[4] = {ys, cs, cs, 0};
-        if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_strides) < 1) return kErrScale;
-        for (int i = 0; i < 3; ++i) {
-            planes[i] = dst[i];
-            strides[i] = dst_strides[i];
-        }
+  if (!got_output_ || !frame_) return kErrNoPicture;
+  if (!out) return kErrBadArgument;
+  const int w = frame_->width, h = frame_->height;
+  uint8_t* planes[3] = {frame_->data[0], frame_->data[1], frame_->data[2]};
+  int strides[3] = {frame_->linesize[0], frame_->linesize[1], frame_->linesize[2]};
+  if (frame_->format != AV_PIX_FMT_YUV420P && frame_->format != AV_PIX_FMT_YUVJ420P) {
+    sws_ = sws_getCachedContext(sws_, w, h, AVPixelFormat(frame_->format), w, h, AV_PIX_FMT_YUV420P,
+                                SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws_) return kErrNoMemory;
+    const int ys = (w + 31) & ~31;
+    const int cs = ys / 2;
+    const int ch = (h + 1) / 2;  // odd heights keep their last chroma row
+    const size_t need = size_t(ys) * h + 2 * size_t(cs) * ch;
+    if (need > conversion_size_) {
+      av_free(conversion_);
+      conversion_ = static_cast<uint8_t*>(av_mallocz(need));
+      conversion_size_ = conversion_ ? need : 0;
+      if (!conversion_) return kErrConversionBuffer;
     }
-    out->type = kKindPicture;
-    out->bits = 8;
+    uint8_t* dst[4] = {conversion_, conversion_ + size_t(ys) * h,
+                       conversion_ + size_t(ys) * h + size_t(cs) * ch, nullptr};
+    int dst_strides[4] = {ys, cs, cs, 0};
+    if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_strides) < 1)
+      return kErrScale;
     for (int i = 0; i < 3; ++i) {
-        out->planes[i] = planes[i];
-        out->strides[i] = strides[i];
+      planes[i] = dst[i];
+      strides[i] = dst_strides[i];
     }
-    out->width = w;
-    out->height = h;
-    pts_ = frame_->best_effort_timestamp;
-    duration_ = frame_->pkt_duration;
-    return 0;
+  }
+  out->type = kKindPicture;
+  out->bits = 8;
+  for (int i = 0; i < 3; ++i) {
+    out->planes[i] = planes[i];
+    out->strides[i] = strides[i];
+  }
+  out->width = w;
+  out->height = h;
+  pts_ = frame_->best_effort_timestamp;
+  duration_ = frame_->pkt_duration;
+  return 0;
 }
 
 int32_t ff_videodec_t::get_timing(timing_t* out) {
-    if (out) {
-        out->pts = pts_;
-        out->duration = duration_;
-    }
-    return 0;
+  if (out) {
+    out->pts = pts_;
+    out->duration = duration_;
+  }
+  return 0;
 }
 
 int32_t ff_videodec_t::flush() {
-    if (context_) avcodec_flush_buffers(context_);
-    return 0;
+  if (context_) avcodec_flush_buffers(context_);
+  return 0;
 }
 
 int32_t ff_videodec_t::close() {
-    avcodec_free_context(&context_);
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    sws_freeContext(sws_);
-    sws_ = nullptr;
-    av_freep(&conversion_);
-    conversion_size_ = 0;
-    got_output_ = false;
-    opened_ = false;
-    return 0;
+  avcodec_free_context(&context_);
+  av_frame_free(&frame_);
+  av_packet_free(&packet_);
+  sws_freeContext(sws_);
+  sws_ = nullptr;
+  av_freep(&conversion_);
+  conversion_size_ = 0;
+  got_output_ = false;
+  opened_ = false;
+  return 0;
 }
 
 }  // namespace ns_liveplay

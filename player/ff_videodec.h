@@ -12,32 +12,32 @@ struct SwsContext;
 namespace ns_liveplay {
 
 class ff_videodec_t : public decoder_base_t {
-public:
-    ff_videodec_t() { kind_ = kKindH264Alt; }
-    ~ff_videodec_t() override;
-    int32_t open(int32_t kind, void* arg) override;
-    int32_t close() override;
-    int32_t flush() override;
-    int32_t decode(const media_packet_t* in, decoded_t* out) override;
-    int32_t get_frame(decoded_t* out) override;
-    int32_t get_timing(timing_t* out) override;
+ public:
+  ff_videodec_t() { kind_ = kKindH264Alt; }
+  ~ff_videodec_t() override;
+  int32_t open(int32_t kind, void* arg) override;
+  int32_t close() override;
+  int32_t flush() override;
+  int32_t decode(const media_packet_t* in, decoded_t* out) override;
+  int32_t get_frame(decoded_t* out) override;
+  int32_t get_timing(timing_t* out) override;
 
-protected:
-    // Sends the packet and receives at most one output; answers the bytes used or an error.
-    int32_t send_receive(const media_packet_t* in);
+ protected:
+  // Sends the packet and receives at most one output; answers the bytes used or an error.
+  int32_t send_receive(const media_packet_t* in);
 
-    AVCodecContext* context_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    int64_t pts_ = 0;
-    int64_t duration_ = 0;
-    uint64_t decode_count_ = 0;
-    bool got_output_ = false;
+  AVCodecContext* context_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  int64_t pts_ = 0;
+  int64_t duration_ = 0;
+  uint64_t decode_count_ = 0;
+  bool got_output_ = false;
 
-private:
-    SwsContext* sws_ = nullptr;
-    uint8_t* conversion_ = nullptr;
-    size_t conversion_size_ = 0;
+ private:
+  SwsContext* sws_ = nullptr;
+  uint8_t* conversion_ = nullptr;
+  size_t conversion_size_ = 0;
 };
 
 }  // namespace ns_liveplay

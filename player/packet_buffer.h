@@ -12,14 +12,14 @@ constexpr int32_t kPbNotInit = -4009;
 constexpr int32_t kPbBadSlot = -1000;
 
 struct PacketRecord {
-    int32_t payload_type = 0;
-    uint16_t sequence_number = 0;
-    uint64_t time = 0;
-    uint8_t* payload = nullptr;
-    int32_t length = 0;
-    int16_t redundancy_level = 0;
-    int16_t hold = 0;
-    int16_t is_copy = 0;
+  int32_t payload_type = 0;
+  uint16_t sequence_number = 0;
+  uint64_t time = 0;
+  uint8_t* payload = nullptr;
+  int32_t length = 0;
+  int16_t redundancy_level = 0;
+  int16_t hold = 0;
+  int16_t is_copy = 0;
 };
 
 // Per-slot bookkeeping bytes inside the block: time, payload offset, five 16-bit fields and
@@ -27,29 +27,29 @@ struct PacketRecord {
 constexpr int32_t kPbSlotBytes = int32_t(sizeof(uint64_t) + sizeof(uint32_t) + 6 * sizeof(int16_t));
 
 struct PacketBuffer {
-    uint8_t* payload_start = nullptr;  // null: not initialised
-    int32_t payload_words = 0;
-    uint32_t write_position = 0;  // byte offset into payload memory
-    int32_t packet_count = 0;
-    int32_t insert_slot = 0;
-    int32_t slot_count = 0;
-    uint64_t* slot_time = nullptr;
-    uint32_t* slot_payload = nullptr;  // byte offsets into payload memory
-    uint16_t* slot_sequence = nullptr;
-    int16_t* slot_payload_type = nullptr;
-    int16_t* slot_length = nullptr;
-    int16_t* slot_level = nullptr;
-    int16_t* slot_hold = nullptr;
-    uint16_t* slot_recorded = nullptr;  // the slot's sequence number counts for duplicates
-    uint16_t late_count16 = 0;
-    int32_t late_count = 0;
-    int32_t flushed_count = 0;
+  uint8_t* payload_start = nullptr;  // null: not initialised
+  int32_t payload_words = 0;
+  uint32_t write_position = 0;  // byte offset into payload memory
+  int32_t packet_count = 0;
+  int32_t insert_slot = 0;
+  int32_t slot_count = 0;
+  uint64_t* slot_time = nullptr;
+  uint32_t* slot_payload = nullptr;  // byte offsets into payload memory
+  uint16_t* slot_sequence = nullptr;
+  int16_t* slot_payload_type = nullptr;
+  int16_t* slot_length = nullptr;
+  int16_t* slot_level = nullptr;
+  int16_t* slot_hold = nullptr;
+  uint16_t* slot_recorded = nullptr;  // the slot's sequence number counts for duplicates
+  uint16_t late_count16 = 0;
+  int32_t late_count = 0;
+  int32_t flushed_count = 0;
 };
 
 // LBRR search of the SILK decoder: copies the redundant frame for `offset` (1 or 2) into
 // `out` (1024 bytes) and sets *out_length (0 when none).
-using silk_lbrr_search_fn = int (*)(const uint8_t* payload, int32_t length, int32_t offset, uint8_t* out,
-                                    int16_t* out_length);
+using silk_lbrr_search_fn = int (*)(const uint8_t* payload, int32_t length, int32_t offset,
+                                    uint8_t* out, int16_t* out_length);
 void PacketBufferSetLbrrSearch(silk_lbrr_search_fn fn);
 
 int32_t PacketBufferDefaultSize(int32_t payload_type, int32_t* bytes, int32_t* packets);

@@ -11,346 +11,353 @@ PlayoutChannel::PlayoutChannel()
       payload_copy_(kMaxPayload),
       decoded_(kDecodedSamples),
       converted_(kConvertedSamples) {
-    current_.payload = payload_copy_.data();
+  current_.payload = payload_copy_.data();
 }
 
 PlayoutChannel::~PlayoutChannel() = default;
 
 void PlayoutChannel::SetPlayoutRate(int32_t hz) {
-    std::lock_guard<std::recursive_mutex> g(format_lock_);
-    device_rate_ = hz;
+  std::lock_guard<std::recursive_mutex> g(format_lock_);
+  device_rate_ = hz;
 }
 
 void PlayoutChannel::SetPlayoutChannels(int32_t channels) {
-    std::lock_guard<std::recursive_mutex> g(format_lock_);
-    if (channels < 0 || channels > 127) channels = 0;
-    store_channels_ = uint8_t(std::min(channels, 2));
-    device_channels_ = uint8_t(channels);
-    device_frame_bytes_ = uint8_t(2 * channels);
+  std::lock_guard<std::recursive_mutex> g(format_lock_);
+  if (channels < 0 || channels > 127) channels = 0;
+  store_channels_ = uint8_t(std::min(channels, 2));
+  device_channels_ = uint8_t(channels);
+  device_frame_bytes_ = uint8_t(2 * channels);
 }
 
 void PlayoutChannel::Expand(const int16_t* store, uint32_t store_bytes, uint8_t* block) {
-    if (store_channels_ == device_channels_) {
-        std::memcpy(block, store, store_bytes);
-        return;
-    }
-    const uint32_t frames = store_bytes / (2u * store_channels_);
-    auto* out = reinterpret_cast<int16_t*>(block);
-    for (uint32_t f = 0; f < frames; ++f)
-        for (uint32_t c = 0; c < device_channels_; ++c) out[f * device_channels_ + c] = store[f * store_channels_];
+  if (store_channels_ == device_channels_) {
+    std::memcpy(block, store, store_bytes);
+    return;
+  }
+  const uint32_t frames = store_bytes / (2u * store_channels_);
+  auto* out = reinterpret_cast<int16_t*>(block);
+  for (uint32_t f = 0; f < frames; ++f)
+    for (uint32_t c = 0; c < device_channels_; ++c)
+      out[f * device_channels_ + c] = store[f * store_channels_];
 }
 
 int32_t PlayoutChannel::RequestPlayoutData(uint32_t frames) {
-    {
-        std::lock_guard<std::recursive_mutex> g(format_lock_);
-        if (!device_frame_bytes_ || !store_channels_ || device_rate_ <= 0) return -1;
-        block_frames_ = frames;
-        block_bytes_ = frames * device_frame_bytes_;
-        block_store_bytes_ = (block_bytes_ / device_channels_) * store_channels_;
-        if (block_store_bytes_ > kStoreBytes) return -1;
-        if (block_bytes_ > block_.size()) {
-            try {
-                block_.assign(block_bytes_, 0);
-            } catch (...) {
-                return -1;
-            }
-        }
+  {
+    std::lock_guard<std::recursive_mutex> g(format_lock_);
+    if (!device_frame_bytes_ || !store_channels_ || device_rate_ <= 0) return -1;
+    block_frames_ = frames;
+    block_bytes_ = frames * device_frame_bytes_;
+    block_store_bytes_ = (block_bytes_ / device_channels_) * store_channels_;
+    if (block_store_bytes_ > kStoreBytes) return -1;
+    if (block_bytes_ > block_.size()) {
+      try {
+        block_.assign(block_bytes_, 0);
+      } catch (...) {
+        return -1;
+      }
     }
-    std::lock_guard<std::recursive_mutex> g(packet_lock_);  // playout time and the current packet
-    if (store_fill_ >= store_read_) {
-        const uint32_t avail = store_fill_ - store_read_;
-        if (avail >= block_store_bytes_) {
-            Expand(store_.data() + store_read_ / 2, block_store_bytes_, block_.data());
-            store_read_ += block_store_bytes_;
-            if (current_.hold == 0) playout_time_ += uint64_t(frames) * 1000 / uint32_t(device_rate_);
-        } else {
-            Expand(store_.data() + store_read_ / 2, avail, block_.data());
-            const uint32_t want = block_store_bytes_ - avail;
-            const int32_t got = FillStore(store_.data(), want);
-            store_fill_ = uint32_t(std::max(got, 0));
-            if (got > 0) {
-                const uint32_t done = (avail / (2u * store_channels_)) * device_frame_bytes_;
-                Expand(store_.data(), want, block_.data() + done);
-                store_read_ = want;
-            } else {
-                store_read_ = 0;
-            }
-        }
+  }
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);  // playout time and the current packet
+  if (store_fill_ >= store_read_) {
+    const uint32_t avail = store_fill_ - store_read_;
+    if (avail >= block_store_bytes_) {
+      Expand(store_.data() + store_read_ / 2, block_store_bytes_, block_.data());
+      store_read_ += block_store_bytes_;
+      if (current_.hold == 0) playout_time_ += uint64_t(frames) * 1000 / uint32_t(device_rate_);
+    } else {
+      Expand(store_.data() + store_read_ / 2, avail, block_.data());
+      const uint32_t want = block_store_bytes_ - avail;
+      const int32_t got = FillStore(store_.data(), want);
+      store_fill_ = uint32_t(std::max(got, 0));
+      if (got > 0) {
+        const uint32_t done = (avail / (2u * store_channels_)) * device_frame_bytes_;
+        Expand(store_.data(), want, block_.data() + done);
+        store_read_ = want;
+      } else {
+        store_read_ = 0;
+      }
     }
-    output_level_.Measure(reinterpret_cast<const int16_t*>(block_.data()), uint32_t(store_channels_) * frames);
-    return int32_t(block_bytes_ / device_frame_bytes_);
+  }
+  output_level_.Measure(reinterpret_cast<const int16_t*>(block_.data()),
+                        uint32_t(store_channels_) * frames);
+  return int32_t(block_bytes_ / device_frame_bytes_);
 }
 
 int32_t PlayoutChannel::GetPlayoutData(int16_t* dest) {
-    std::lock_guard<std::recursive_mutex> g(format_lock_);
-    if (dest) std::memcpy(dest, block_.data(), block_bytes_);
-    return int32_t(block_frames_);
+  std::lock_guard<std::recursive_mutex> g(format_lock_);
+  if (dest) std::memcpy(dest, block_.data(), block_bytes_);
+  return int32_t(block_frames_);
 }
 
 int32_t PlayoutChannel::NotifyDeviceError(int32_t code) {
-    if (sink_) sink_->on_device_error(code);
-    return 0;
+  if (sink_) sink_->on_device_error(code);
+  return 0;
 }
 
 void PlayoutChannel::SilenceRest(int16_t* dest, uint32_t filled, uint32_t want) {
-    if (filled < want) std::memset(reinterpret_cast<uint8_t*>(dest) + filled, 0, want - filled);
+  if (filled < want) std::memset(reinterpret_cast<uint8_t*>(dest) + filled, 0, want - filled);
 }
 
 int PlayoutChannel::FindDecoder(int32_t payload_type) const {
-    for (int i = 0; i < decoder_count_; ++i)
-        if (decoders_[i].payload_type == payload_type) return i;
-    return -1;
+  for (int i = 0; i < decoder_count_; ++i)
+    if (decoders_[i].payload_type == payload_type) return i;
+  return -1;
 }
 
 int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
-    if (want > kStoreBytes) return 0;
-    std::lock_guard<std::recursive_mutex> g(packet_lock_);
-    int32_t count = buffer_.packet_count;
-    if (count <= 0 && !prebuffering_) {
-        threshold_ = std::min(threshold_ + 1, max_packets_);
-        prebuffering_ = true;
-        wait_count_ = 0;
-    } else if (count > 0 && prebuffering_) {
-        if (count >= threshold_) {
-            prebuffering_ = false;
-        } else if (++wait_count_ > 1000) {
-            prebuffering_ = false;
-            wait_count_ = 0;
-        }
+  if (want > kStoreBytes) return 0;
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);
+  int32_t count = buffer_.packet_count;
+  if (count <= 0 && !prebuffering_) {
+    threshold_ = std::min(threshold_ + 1, max_packets_);
+    prebuffering_ = true;
+    wait_count_ = 0;
+  } else if (count > 0 && prebuffering_) {
+    if (count >= threshold_) {
+      prebuffering_ = false;
+    } else if (++wait_count_ > 1000) {
+      prebuffering_ = false;
+      wait_count_ = 0;
     }
-    if (sink_) sink_->on_lack_of_data();
-    if (prebuffering_) {
-        SilenceRest(dest, 0, want);
+  }
+  if (sink_) sink_->on_lack_of_data();
+  if (prebuffering_) {
+    SilenceRest(dest, 0, want);
+    return int32_t(want);
+  }
+  uint32_t filled = 0;
+  // Every pass consumes a packet or ends the refill, so the buffer's size bounds the loop.
+  while (filled < want) {
+    if (buffer_.packet_count <= 0) {
+      prebuffering_ = true;
+      wait_count_ = 0;
+      SilenceRest(dest, filled, want);
+      return int32_t(want);
+    }
+    uint64_t time = 0;
+    int32_t slot = -1, payload_type = -1;
+    PacketBufferFindNext(&buffer_, NextExpected(), &time, &slot, &payload_type);
+    playout_time_ = time;
+    if (slot < 0) continue;  // everything left was late and is gone
+    if (current_decoder_ >= decoder_count_ ||
+        decoders_[current_decoder_].payload_type != payload_type) {
+      const int d = FindDecoder(payload_type);
+      if (d < 0) {
+        if (PacketBufferExtract(&buffer_, slot, &current_) == 0) have_current_ = true;
+        SilenceRest(dest, filled, want);
         return int32_t(want);
+      }
+      current_decoder_ = d;
+      DecoderRecord& rec = decoders_[d];
+      if (rec.reset) rec.reset(rec.context);
+      if ((rec.sample_rate == 0 || rec.channels == 0) && rec.format)
+        rec.format(rec.context, &rec.sample_rate, &rec.channels);
+      converted_count_ = 0;
+      if (rec.channels < 1 ||
+          resampler_.Reset(rec.sample_rate, device_rate_, store_channels_) != 0) {
+        current_decoder_ = kMaxDecoders;
+        SilenceRest(dest, filled, want);
+        return int32_t(want);
+      }
     }
-    uint32_t filled = 0;
-    // Every pass consumes a packet or ends the refill, so the buffer's size bounds the loop.
-    while (filled < want) {
-        if (buffer_.packet_count <= 0) {
-            prebuffering_ = true;
-            wait_count_ = 0;
-            SilenceRest(dest, filled, want);
-            return int32_t(want);
-        }
-        uint64_t time = 0;
-        int32_t slot = -1, payload_type = -1;
-        PacketBufferFindNext(&buffer_, NextExpected(), &time, &slot, &payload_type);
-        playout_time_ = time;
-        if (slot < 0) continue;  // everything left was late and is gone
-        if (current_decoder_ >= decoder_count_ || decoders_[current_decoder_].payload_type != payload_type) {
-            const int d = FindDecoder(payload_type);
-            if (d < 0) {
-                if (PacketBufferExtract(&buffer_, slot, &current_) == 0) have_current_ = true;
-                SilenceRest(dest, filled, want);
-                return int32_t(want);
-            }
-            current_decoder_ = d;
-            DecoderRecord& rec = decoders_[d];
-            if (rec.reset) rec.reset(rec.context);
-            if ((rec.sample_rate == 0 || rec.channels == 0) && rec.format)
-                rec.format(rec.context, &rec.sample_rate, &rec.channels);
-            converted_count_ = 0;
-            if (rec.channels < 1 || resampler_.Reset(rec.sample_rate, device_rate_, store_channels_) != 0) {
-                current_decoder_ = kMaxDecoders;
-                SilenceRest(dest, filled, want);
-                return int32_t(want);
-            }
-        }
-        if (PacketBufferExtract(&buffer_, slot, &current_) != 0) continue;
-        have_current_ = true;
-        const DecoderRecord& rec = decoders_[current_decoder_];
-        int32_t f = rec.decode ? rec.decode(rec.context, current_.payload, int16_t(current_.length), decoded_.data(),
-                                            kDecodedSamples)
-                               : 0;
-        if (f <= 0) continue;
-        f = std::min(f, kDecodedSamples);
-        if (rec.sample_rate > 0) {
-            const int32_t d = int32_t(int64_t(f) * 1000 / rec.sample_rate);
-            if (d > 0) {
-                min_threshold_ = min_delay_ms_ / d;
-                if (rec.channels > 1) min_threshold_ /= rec.channels;
-                threshold_ = std::max(threshold_, min_threshold_);
-                max_packets_ = std::min(max_delay_ms_ / d, 200);
-            }
-        }
-        decoded_level_.Measure(decoded_.data(), uint32_t(f));
-        if (rec.payload_type == 113 && decoded_level_.level() == 0 && buffer_.packet_count > threshold_) f /= 2;
-        const int32_t room = int32_t(kStoreBytes / 2) - int32_t(filled / 2);
-        filled += 2u * uint32_t(Convert(f, dest + filled / 2, room));
-        if (filled >= kStoreBytes - 2u * uint32_t(device_rate_ * store_channels_ / 100)) break;
+    if (PacketBufferExtract(&buffer_, slot, &current_) != 0) continue;
+    have_current_ = true;
+    const DecoderRecord& rec = decoders_[current_decoder_];
+    int32_t f = rec.decode ? rec.decode(rec.context, current_.payload, int16_t(current_.length),
+                                        decoded_.data(), kDecodedSamples)
+                           : 0;
+    if (f <= 0) continue;
+    f = std::min(f, kDecodedSamples);
+    if (rec.sample_rate > 0) {
+      const int32_t d = int32_t(int64_t(f) * 1000 / rec.sample_rate);
+      if (d > 0) {
+        min_threshold_ = min_delay_ms_ / d;
+        if (rec.channels > 1) min_threshold_ /= rec.channels;
+        threshold_ = std::max(threshold_, min_threshold_);
+        max_packets_ = std::min(max_delay_ms_ / d, 200);
+      }
     }
-    if (threshold_ > min_threshold_) {
-        if (buffer_.packet_count > threshold_ - 2) {
-            if (++surplus_count_ >= 50) threshold_ = std::max(threshold_ - 1, 1);
-        } else {
-            surplus_count_ = 0;
-        }
+    decoded_level_.Measure(decoded_.data(), uint32_t(f));
+    if (rec.payload_type == 113 && decoded_level_.level() == 0 && buffer_.packet_count > threshold_)
+      f /= 2;
+    const int32_t room = int32_t(kStoreBytes / 2) - int32_t(filled / 2);
+    filled += 2u * uint32_t(Convert(f, dest + filled / 2, room));
+    if (filled >= kStoreBytes - 2u * uint32_t(device_rate_ * store_channels_ / 100)) break;
+  }
+  if (threshold_ > min_threshold_) {
+    if (buffer_.packet_count > threshold_ - 2) {
+      if (++surplus_count_ >= 50) threshold_ = std::max(threshold_ - 1, 1);
+    } else {
+      surplus_count_ = 0;
     }
-    return int32_t(std::max(filled, want));
+  }
+  return int32_t(std::max(filled, want));
 }
 
 int32_t PlayoutChannel::Convert(int32_t f, int16_t* dest, int32_t room) {
-    const DecoderRecord& rec = decoders_[current_decoder_];
-    const int dc = rec.channels, sc = store_channels_;
-    const int16_t* in = decoded_.data();
-    int16_t* out = converted_.data() + converted_count_;
-    const int32_t frames_in = f / std::max(dc, 1);
-    // Whatever does not fit behind the waiting samples is dropped rather than overrun.
-    const int32_t frames = std::min(frames_in, (kConvertedSamples - converted_count_) / sc);
-    if (dc == sc) {
-        std::memcpy(out, in, size_t(frames) * sc * 2);
-    } else if (dc == 2 && sc == 1) {
-        for (int32_t i = 0; i < frames; ++i) out[i] = int16_t((int32_t(in[2 * i]) + in[2 * i + 1]) >> 1);
-    } else {
-        for (int32_t i = 0; i < frames; ++i)
-            for (int c = 0; c < sc; ++c) out[i * sc + c] = in[i * dc];
-    }
-    converted_count_ += frames * sc;
+  const DecoderRecord& rec = decoders_[current_decoder_];
+  const int dc = rec.channels, sc = store_channels_;
+  const int16_t* in = decoded_.data();
+  int16_t* out = converted_.data() + converted_count_;
+  const int32_t frames_in = f / std::max(dc, 1);
+  // Whatever does not fit behind the waiting samples is dropped rather than overrun.
+  const int32_t frames = std::min(frames_in, (kConvertedSamples - converted_count_) / sc);
+  if (dc == sc) {
+    std::memcpy(out, in, size_t(frames) * sc * 2);
+  } else if (dc == 2 && sc == 1) {
+    for (int32_t i = 0; i < frames; ++i)
+      out[i] = int16_t((int32_t(in[2 * i]) + in[2 * i + 1]) >> 1);
+  } else {
+    for (int32_t i = 0; i < frames; ++i)
+      for (int c = 0; c < sc; ++c) out[i * sc + c] = in[i * dc];
+  }
+  converted_count_ += frames * sc;
 
-    const int32_t chunk = rec.sample_rate * sc / 100;
-    const int32_t device_chunk = device_rate_ * sc / 100;
-    if (chunk <= 0) return 0;
-    int32_t consumed = 0, written = 0;
-    while (converted_count_ - consumed >= chunk) {
-        int32_t r = resampler_.Push(converted_.data() + consumed, chunk, dest + written, room - written);
-        consumed += chunk;
-        if (r > 0) written += r;
-        if (consumed >= kConvertedSamples - chunk || written >= room - device_chunk) break;
-    }
-    converted_count_ -= consumed;
-    if (converted_count_ > 0 && consumed > 0)
-        std::memmove(converted_.data(), converted_.data() + consumed, size_t(converted_count_) * 2);
-    return written;
+  const int32_t chunk = rec.sample_rate * sc / 100;
+  const int32_t device_chunk = device_rate_ * sc / 100;
+  if (chunk <= 0) return 0;
+  int32_t consumed = 0, written = 0;
+  while (converted_count_ - consumed >= chunk) {
+    int32_t r =
+        resampler_.Push(converted_.data() + consumed, chunk, dest + written, room - written);
+    consumed += chunk;
+    if (r > 0) written += r;
+    if (consumed >= kConvertedSamples - chunk || written >= room - device_chunk) break;
+  }
+  converted_count_ -= consumed;
+  if (converted_count_ > 0 && consumed > 0)
+    std::memmove(converted_.data(), converted_.data() + consumed, size_t(converted_count_) * 2);
+  return written;
 }
 
 int32_t PlayoutChannel::NextExpected() const {
-    // Before the first packet any sequence number may start the stream, 0 included.
-    if (!have_current_) {
-        const int32_t lowest = PacketBufferLowestSequence(&buffer_);
-        if (lowest >= 0) return lowest;
-    }
-    return int32_t(current_.sequence_number) + 1;
+  // Before the first packet any sequence number may start the stream, 0 included.
+  if (!have_current_) {
+    const int32_t lowest = PacketBufferLowestSequence(&buffer_);
+    if (lowest >= 0) return lowest;
+  }
+  return int32_t(current_.sequence_number) + 1;
 }
 
 int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
-    if (!record) return -1;
-    std::lock_guard<std::recursive_mutex> g(packet_lock_);
-    if (record->payload_type != buffer_payload_type_) {
-        buffer_memory_.clear();
-        buffer_ = PacketBuffer{};
-        int32_t bytes = 0, packets = 0;
-        PacketBufferDefaultSize(record->payload_type, &bytes, &packets);
-        try {
-            buffer_memory_.assign((size_t(50) * bytes + 7) / 8, 0);
-        } catch (...) {
-            return -1;
-        }
-        if (PacketBufferInit(buffer_memory_.data(), &buffer_, 50 * packets, 25 * bytes) != 0) return -1;
-        buffer_payload_type_ = record->payload_type;
+  if (!record) return -1;
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);
+  if (record->payload_type != buffer_payload_type_) {
+    buffer_memory_.clear();
+    buffer_ = PacketBuffer{};
+    int32_t bytes = 0, packets = 0;
+    PacketBufferDefaultSize(record->payload_type, &bytes, &packets);
+    try {
+      buffer_memory_.assign((size_t(50) * bytes + 7) / 8, 0);
+    } catch (...) {
+      return -1;
     }
-    if (record->length > kMaxPayload) return -1;
-    if (buffer_.packet_count >= max_packets_) return -4;
-    int32_t flushed = 0;
-    return PacketBufferInsert(&buffer_, record, &flushed) != 0 ? -3 : 0;
+    if (PacketBufferInit(buffer_memory_.data(), &buffer_, 50 * packets, 25 * bytes) != 0) return -1;
+    buffer_payload_type_ = record->payload_type;
+  }
+  if (record->length > kMaxPayload) return -1;
+  if (buffer_.packet_count >= max_packets_) return -4;
+  int32_t flushed = 0;
+  return PacketBufferInsert(&buffer_, record, &flushed) != 0 ? -3 : 0;
 }
 
 int32_t PlayoutChannel::RegisterDecoder(const DecoderRecord* record) {
-    std::lock_guard<std::recursive_mutex> g(packet_lock_);
-    if (!record || decoder_count_ >= kMaxDecoders) return -1;
-    for (int i = 0; i < decoder_count_; ++i) {
-        const DecoderRecord& d = decoders_[i];
-        if (d.payload_type == record->payload_type && d.sample_rate == record->sample_rate &&
-            d.channels == record->channels)
-            return -1;
-    }
-    decoders_[decoder_count_++] = *record;
-    return 0;
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);
+  if (!record || decoder_count_ >= kMaxDecoders) return -1;
+  for (int i = 0; i < decoder_count_; ++i) {
+    const DecoderRecord& d = decoders_[i];
+    if (d.payload_type == record->payload_type && d.sample_rate == record->sample_rate &&
+        d.channels == record->channels)
+      return -1;
+  }
+  decoders_[decoder_count_++] = *record;
+  return 0;
 }
 
 int32_t PlayoutChannel::UnregisterDecoder(const DecoderRecord* record) {
-    std::lock_guard<std::recursive_mutex> g(packet_lock_);
-    if (!record) return -1;
-    for (int i = 0; i < decoder_count_; ++i) {
-        const DecoderRecord& d = decoders_[i];
-        if (d.payload_type == record->payload_type && d.sample_rate == record->sample_rate &&
-            d.channels == record->channels) {
-            for (int j = i; j + 1 < decoder_count_; ++j) decoders_[j] = decoders_[j + 1];
-            --decoder_count_;
-            // The table moved: pick the decoder again for the next packet.
-            current_decoder_ = kMaxDecoders;
-            return 0;
-        }
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);
+  if (!record) return -1;
+  for (int i = 0; i < decoder_count_; ++i) {
+    const DecoderRecord& d = decoders_[i];
+    if (d.payload_type == record->payload_type && d.sample_rate == record->sample_rate &&
+        d.channels == record->channels) {
+      for (int j = i; j + 1 < decoder_count_; ++j) decoders_[j] = decoders_[j + 1];
+      --decoder_count_;
+      // The table moved: pick the decoder again for the next packet.
+      current_decoder_ = kMaxDecoders;
+      return 0;
     }
-    return -1;
+  }
+  return -1;
 }
 
 int32_t PlayoutChannel::SetDecoderFormat(int32_t payload_type, int32_t rate, int32_t channels) {
-    std::lock_guard<std::recursive_mutex> g(packet_lock_);
-    const int i = FindDecoder(payload_type);
-    if (i < 0) return -1;
-    decoders_[i].sample_rate = rate;
-    decoders_[i].channels = channels;
-    int32_t device_rate;
-    {
-        std::lock_guard<std::recursive_mutex> f(format_lock_);
-        device_rate = device_rate_;
-    }
-    if (device_rate != 0 && rate != 0) {
-        converted_count_ = 0;
-        if (resampler_.Reset(rate, device_rate, store_channels_) != 0) return -1;
-    }
-    return 0;
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);
+  const int i = FindDecoder(payload_type);
+  if (i < 0) return -1;
+  decoders_[i].sample_rate = rate;
+  decoders_[i].channels = channels;
+  int32_t device_rate;
+  {
+    std::lock_guard<std::recursive_mutex> f(format_lock_);
+    device_rate = device_rate_;
+  }
+  if (device_rate != 0 && rate != 0) {
+    converted_count_ = 0;
+    if (resampler_.Reset(rate, device_rate, store_channels_) != 0) return -1;
+  }
+  return 0;
 }
 
 int32_t PlayoutChannel::GetDecoderFormat(int32_t payload_type, int32_t* rate, int32_t* channels) {
-    std::lock_guard<std::recursive_mutex> g(packet_lock_);
-    const int i = FindDecoder(payload_type);
-    if (i < 0) return -1;
-    if (rate) *rate = decoders_[i].sample_rate;
-    if (channels) *channels = decoders_[i].channels;
-    return 0;
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);
+  const int i = FindDecoder(payload_type);
+  if (i < 0) return -1;
+  if (rate) *rate = decoders_[i].sample_rate;
+  if (channels) *channels = decoders_[i].channels;
+  return 0;
 }
 
 int32_t PlayoutChannel::DecoderRate(int32_t payload_type) {
-    std::lock_guard<std::recursive_mutex> g(packet_lock_);
-    const int i = FindDecoder(payload_type);
-    return i < 0 ? 0 : decoders_[i].sample_rate;
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);
+  const int i = FindDecoder(payload_type);
+  return i < 0 ? 0 : decoders_[i].sample_rate;
 }
 
 int32_t PlayoutChannel::GetPlayoutTime(uint64_t* out) {
-    std::lock_guard<std::recursive_mutex> g(packet_lock_);
-    if (prebuffering_) return -1;
-    if (out) *out = playout_time_;
-    return 0;
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);
+  if (prebuffering_) return -1;
+  if (out) *out = playout_time_;
+  return 0;
 }
 
 int32_t PlayoutChannel::ReturnPendingPackets() {
-    std::lock_guard<std::recursive_mutex> g(packet_lock_);
-    if (!sink_) return 0;
-    while (buffer_.packet_count > 0) {
-        uint64_t time = 0;
-        int32_t slot = -1, payload_type = -1;
-        PacketBufferFindNext(&buffer_, NextExpected(), &time, &slot, &payload_type);
-        if (slot < 0 || PacketBufferExtract(&buffer_, slot, &current_) != 0) break;
-        sink_->release_data(current_.payload, current_.length);
-    }
-    current_.sequence_number = 0;
-    current_.time = 0;
-    have_current_ = false;
-    playout_time_ = 0;
-    return 0;
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);
+  if (!sink_) return 0;
+  while (buffer_.packet_count > 0) {
+    uint64_t time = 0;
+    int32_t slot = -1, payload_type = -1;
+    PacketBufferFindNext(&buffer_, NextExpected(), &time, &slot, &payload_type);
+    if (slot < 0 || PacketBufferExtract(&buffer_, slot, &current_) != 0) break;
+    sink_->release_data(current_.payload, current_.length);
+  }
+  current_.sequence_number = 0;
+  current_.time = 0;
+  have_current_ = false;
+  playout_time_ = 0;
+  return 0;
 }
 
 int32_t PlayoutChannel::SetLastSequenceNumber(uint16_t seq) {
-    std::lock_guard<std::recursive_mutex> g(packet_lock_);
-    current_.sequence_number = seq;
-    have_current_ = true;
-    return 0;
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);
+  current_.sequence_number = seq;
+  have_current_ = true;
+  return 0;
 }
 
 void PlayoutChannel::SetDelayRange(int32_t min_ms, int32_t max_ms) {
-    if (min_ms >= 1 && min_ms <= 9999) min_delay_ms_.store(min_ms);
-    if (max_ms > 0 && max_ms > min_ms && max_ms < 20000) max_delay_ms_ = max_ms;
+  if (min_ms >= 1 && min_ms <= 9999) min_delay_ms_.store(min_ms);
+  if (max_ms > 0 && max_ms > min_ms && max_ms < 20000) max_delay_ms_ = max_ms;
 }
 
 }  // namespace ns_liveplay

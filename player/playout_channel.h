@@ -13,101 +13,101 @@
 namespace ns_liveplay {
 
 class PlayoutChannel {
-public:
-    static constexpr int kMaxDecoders = 6;
-    static constexpr uint32_t kStoreBytes = 153600;
-    static constexpr int32_t kMaxPayload = 7680;
-    static constexpr int32_t kDecodedSamples = 61440;
-    static constexpr int32_t kConvertedSamples = 122880;
+ public:
+  static constexpr int kMaxDecoders = 6;
+  static constexpr uint32_t kStoreBytes = 153600;
+  static constexpr int32_t kMaxPayload = 7680;
+  static constexpr int32_t kDecodedSamples = 61440;
+  static constexpr int32_t kConvertedSamples = 122880;
 
-    PlayoutChannel();
-    ~PlayoutChannel();
-    PlayoutChannel(const PlayoutChannel&) = delete;
-    PlayoutChannel& operator=(const PlayoutChannel&) = delete;
+  PlayoutChannel();
+  ~PlayoutChannel();
+  PlayoutChannel(const PlayoutChannel&) = delete;
+  PlayoutChannel& operator=(const PlayoutChannel&) = delete;
 
-    // Device side.
-    void SetPlayoutRate(int32_t hz);
-    void SetPlayoutChannels(int32_t channels);
-    int32_t RequestPlayoutData(uint32_t frames);
-    int32_t GetPlayoutData(int16_t* dest);
-    int32_t NotifyDeviceError(int32_t code);
+  // Device side.
+  void SetPlayoutRate(int32_t hz);
+  void SetPlayoutChannels(int32_t channels);
+  int32_t RequestPlayoutData(uint32_t frames);
+  int32_t GetPlayoutData(int16_t* dest);
+  int32_t NotifyDeviceError(int32_t code);
 
-    // Engine side.
-    int32_t InsertPacket(const PacketRecord* record);
-    int32_t RegisterDecoder(const DecoderRecord* record);
-    int32_t UnregisterDecoder(const DecoderRecord* record);
-    int32_t SetDecoderFormat(int32_t payload_type, int32_t rate, int32_t channels);
-    int32_t GetDecoderFormat(int32_t payload_type, int32_t* rate, int32_t* channels);
-    int32_t GetPlayoutTime(uint64_t* out);
-    int32_t ReturnPendingPackets();
-    int32_t SetLastSequenceNumber(uint16_t seq);
-    void SetDelayRange(int32_t min_ms, int32_t max_ms);
-    void SetFlag(int32_t flag) { flag_ = flag; }
-    int32_t GetOutputLevel() const { return output_level_.level(); }
-    void SetSink(IDataSink* sink) { sink_ = sink; }
-    // Sample rate of the decoder registered for `payload_type`, 0 when none.
-    int32_t DecoderRate(int32_t payload_type);
+  // Engine side.
+  int32_t InsertPacket(const PacketRecord* record);
+  int32_t RegisterDecoder(const DecoderRecord* record);
+  int32_t UnregisterDecoder(const DecoderRecord* record);
+  int32_t SetDecoderFormat(int32_t payload_type, int32_t rate, int32_t channels);
+  int32_t GetDecoderFormat(int32_t payload_type, int32_t* rate, int32_t* channels);
+  int32_t GetPlayoutTime(uint64_t* out);
+  int32_t ReturnPendingPackets();
+  int32_t SetLastSequenceNumber(uint16_t seq);
+  void SetDelayRange(int32_t min_ms, int32_t max_ms);
+  void SetFlag(int32_t flag) { flag_ = flag; }
+  int32_t GetOutputLevel() const { return output_level_.level(); }
+  void SetSink(IDataSink* sink) { sink_ = sink; }
+  // Sample rate of the decoder registered for `payload_type`, 0 when none.
+  int32_t DecoderRate(int32_t payload_type);
 
-    // Observers for tests and diagnostics.
-    int32_t threshold() const { return threshold_; }
-    int32_t min_threshold() const { return min_threshold_; }
-    int32_t max_packets() const { return max_packets_; }
-    bool prebuffering() const { return prebuffering_; }
-    int32_t buffered() const { return buffer_.packet_count; }
+  // Observers for tests and diagnostics.
+  int32_t threshold() const { return threshold_; }
+  int32_t min_threshold() const { return min_threshold_; }
+  int32_t max_packets() const { return max_packets_; }
+  bool prebuffering() const { return prebuffering_; }
+  int32_t buffered() const { return buffer_.packet_count; }
 
-private:
-    int32_t FillStore(int16_t* dest, uint32_t want_bytes);
-    int32_t Convert(int32_t f, int16_t* dest, int32_t room);
-    void Expand(const int16_t* store, uint32_t store_bytes, uint8_t* block);
-    int FindDecoder(int32_t payload_type) const;
-    void SilenceRest(int16_t* dest, uint32_t filled, uint32_t want);
+ private:
+  int32_t FillStore(int16_t* dest, uint32_t want_bytes);
+  int32_t Convert(int32_t f, int16_t* dest, int32_t room);
+  void Expand(const int16_t* store, uint32_t store_bytes, uint8_t* block);
+  int FindDecoder(int32_t payload_type) const;
+  void SilenceRest(int16_t* dest, uint32_t filled, uint32_t want);
 
-    std::recursive_mutex format_lock_;
-    std::recursive_mutex packet_lock_;
-    int32_t device_rate_ = 0;
-    uint8_t store_channels_ = 0;
-    uint8_t device_channels_ = 0;
-    uint8_t device_frame_bytes_ = 0;
-    std::vector<int16_t> store_;
-    uint32_t store_fill_ = 0;
-    uint32_t store_read_ = 0;
-    std::vector<uint8_t> block_;
-    uint32_t block_frames_ = 0;
-    uint32_t block_store_bytes_ = 0;
-    uint32_t block_bytes_ = 0;
+  std::recursive_mutex format_lock_;
+  std::recursive_mutex packet_lock_;
+  int32_t device_rate_ = 0;
+  uint8_t store_channels_ = 0;
+  uint8_t device_channels_ = 0;
+  uint8_t device_frame_bytes_ = 0;
+  std::vector<int16_t> store_;
+  uint32_t store_fill_ = 0;
+  uint32_t store_read_ = 0;
+  std::vector<uint8_t> block_;
+  uint32_t block_frames_ = 0;
+  uint32_t block_store_bytes_ = 0;
+  uint32_t block_bytes_ = 0;
 
-    PacketBuffer buffer_;
-    int32_t buffer_payload_type_ = -1;
-    std::vector<uint64_t> buffer_memory_;
+  PacketBuffer buffer_;
+  int32_t buffer_payload_type_ = -1;
+  std::vector<uint64_t> buffer_memory_;
 
-    bool prebuffering_ = true;
-    int32_t threshold_ = 3;
-    int32_t min_threshold_ = 3;
-    int32_t max_packets_ = 200;
-    uint32_t surplus_count_ = 0;
-    uint32_t wait_count_ = 0;
+  bool prebuffering_ = true;
+  int32_t threshold_ = 3;
+  int32_t min_threshold_ = 3;
+  int32_t max_packets_ = 200;
+  uint32_t surplus_count_ = 0;
+  uint32_t wait_count_ = 0;
 
-    DecoderRecord decoders_[kMaxDecoders];
-    int current_decoder_ = kMaxDecoders;
-    int decoder_count_ = 0;
+  DecoderRecord decoders_[kMaxDecoders];
+  int current_decoder_ = kMaxDecoders;
+  int decoder_count_ = 0;
 
-    std::atomic<int32_t> min_delay_ms_{1000};  // set without lock by the control thread
-    std::atomic<int32_t> max_delay_ms_{4000};
-    std::atomic<int32_t> flag_{0};
-    uint64_t playout_time_ = 0;
+  std::atomic<int32_t> min_delay_ms_{1000};  // set without lock by the control thread
+  std::atomic<int32_t> max_delay_ms_{4000};
+  std::atomic<int32_t> flag_{0};
+  uint64_t playout_time_ = 0;
 
-    int32_t NextExpected() const;
+  int32_t NextExpected() const;
 
-    PacketRecord current_;
-    bool have_current_ = false;  // a packet was played (or a last sequence number set)
-    std::vector<uint8_t> payload_copy_;
-    std::vector<int16_t> decoded_;
-    std::vector<int16_t> converted_;
-    int32_t converted_count_ = 0;
-    Resampler resampler_;
-    AudioLevel output_level_;
-    AudioLevel decoded_level_;
-    IDataSink* sink_ = nullptr;
+  PacketRecord current_;
+  bool have_current_ = false;  // a packet was played (or a last sequence number set)
+  std::vector<uint8_t> payload_copy_;
+  std::vector<int16_t> decoded_;
+  std::vector<int16_t> converted_;
+  int32_t converted_count_ = 0;
+  Resampler resampler_;
+  AudioLevel output_level_;
+  AudioLevel decoded_level_;
+  IDataSink* sink_ = nullptr;
 };
 
 }  // namespace ns_liveplay

@@ -12,300 +12,304 @@ namespace {
 
 // PCM decoder: the payload's bytes are the samples.
 int32_t pcm_decode(void*, const uint8_t* payload, int16_t length, int16_t* out, int32_t capacity) {
-    int32_t n = std::min<int32_t>(length / 2, capacity);
-    std::memcpy(out, payload, size_t(n) * 2);
-    return n;
+  int32_t n = std::min<int32_t>(length / 2, capacity);
+  std::memcpy(out, payload, size_t(n) * 2);
+  return n;
 }
 
 DecoderRecord pcm_record(int32_t pt, int32_t rate, int32_t channels) {
-    DecoderRecord r;
-    r.decode = pcm_decode;
-    r.sample_rate = rate;
-    r.channels = channels;
-    r.payload_type = pt;
-    return r;
+  DecoderRecord r;
+  r.decode = pcm_decode;
+  r.sample_rate = rate;
+  r.channels = channels;
+  r.payload_type = pt;
+  return r;
 }
 
 // Hands one queued packet to the channel per request, as the media player's sink does.
 class feeding_sink : public IDataSink {
-public:
-    explicit feeding_sink(PlayoutChannel* c) : channel(c) {}
-    int32_t on_lack_of_data() override {
-        ++requests;
-        if (queue.empty()) return 0;
-        PacketRecord r = queue.front();
-        r.payload = payloads.front().data();
-        channel->InsertPacket(&r);
-        queue.pop_front();
-        payloads.pop_front();
-        return 0;
-    }
-    int32_t release_data(const uint8_t* payload, int32_t length) override {
-        released.emplace_back(payload, payload + length);
-        return 0;
-    }
-    int32_t on_device_error(int32_t) override { return 0; }
+ public:
+  explicit feeding_sink(PlayoutChannel* c) : channel(c) {}
+  int32_t on_lack_of_data() override {
+    ++requests;
+    if (queue.empty()) return 0;
+    PacketRecord r = queue.front();
+    r.payload = payloads.front().data();
+    channel->InsertPacket(&r);
+    queue.pop_front();
+    payloads.pop_front();
+    return 0;
+  }
+  int32_t release_data(const uint8_t* payload, int32_t length) override {
+    released.emplace_back(payload, payload + length);
+    return 0;
+  }
+  int32_t on_device_error(int32_t) override { return 0; }
 
-    void add(uint16_t seq, int32_t pt, std::vector<int16_t> samples, uint64_t time = 0) {
-        PacketRecord r;
-        r.payload_type = pt;
-        r.sequence_number = seq;
-        r.time = time;
-        r.length = int32_t(samples.size() * 2);
-        queue.push_back(r);
-        payloads.emplace_back(reinterpret_cast<uint8_t*>(samples.data()),
-                              reinterpret_cast<uint8_t*>(samples.data() + samples.size()));
-    }
+  void add(uint16_t seq, int32_t pt, std::vector<int16_t> samples, uint64_t time = 0) {
+    PacketRecord r;
+    r.payload_type = pt;
+    r.sequence_number = seq;
+    r.time = time;
+    r.length = int32_t(samples.size() * 2);
+    queue.push_back(r);
+    payloads.emplace_back(reinterpret_cast<uint8_t*>(samples.data()),
+                          reinterpret_cast<uint8_t*>(samples.data() + samples.size()));
+  }
 
-    PlayoutChannel* channel;
-    std::deque<PacketRecord> queue;
-    std::deque<std::vector<uint8_t>> payloads;
-    std::vector<std::vector<uint8_t>> released;
-    int requests = 0;
+  PlayoutChannel* channel;
+  std::deque<PacketRecord> queue;
+  std::deque<std::vector<uint8_t>> payloads;
+  std::vector<std::vector<uint8_t>> released;
+  int requests = 0;
 };
 
 class ChannelTest : public ::testing::Test {
-protected:
-    void device(int32_t rate, int32_t channels) {
-        channel_.SetPlayoutRate(rate);
-        channel_.SetPlayoutChannels(channels);
-    }
-    std::vector<int16_t> pull(uint32_t frames, int device_channels) {
-        EXPECT_EQ(channel_.RequestPlayoutData(frames), int32_t(frames));
-        std::vector<int16_t> out(frames * device_channels);
-        channel_.GetPlayoutData(out.data());
-        return out;
-    }
-    static bool silent(const std::vector<int16_t>& v) {
-        return std::all_of(v.begin(), v.end(), [](int16_t s) { return s == 0; });
-    }
+ protected:
+  void device(int32_t rate, int32_t channels) {
+    channel_.SetPlayoutRate(rate);
+    channel_.SetPlayoutChannels(channels);
+  }
+  std::vector<int16_t> pull(uint32_t frames, int device_channels) {
+    EXPECT_EQ(channel_.RequestPlayoutData(frames), int32_t(frames));
+    std::vector<int16_t> out(frames * device_channels);
+    channel_.GetPlayoutData(out.data());
+    return out;
+  }
+  static bool silent(const std::vector<int16_t>& v) {
+    return std::all_of(v.begin(), v.end(), [](int16_t s) { return s == 0; });
+  }
 
-    PlayoutChannel channel_;
-    feeding_sink sink_{&channel_};
+  PlayoutChannel channel_;
+  feeding_sink sink_{&channel_};
 };
 
 // Inserts the same samples as packets first..last of payload type `pt`.
-void insert_copies(PlayoutChannel& c, int32_t pt, std::vector<int16_t>& samples, uint16_t first, uint16_t last) {
-    PacketRecord r;
-    r.payload_type = pt;
-    r.payload = reinterpret_cast<uint8_t*>(samples.data());
-    r.length = int32_t(samples.size() * 2);
-    for (uint16_t s = first; s <= last; ++s) {
-        r.sequence_number = s;
-        ASSERT_EQ(c.InsertPacket(&r), 0);
-    }
+void insert_copies(PlayoutChannel& c, int32_t pt, std::vector<int16_t>& samples, uint16_t first,
+                   uint16_t last) {
+  PacketRecord r;
+  r.payload_type = pt;
+  r.payload = reinterpret_cast<uint8_t*>(samples.data());
+  r.length = int32_t(samples.size() * 2);
+  for (uint16_t s = first; s <= last; ++s) {
+    r.sequence_number = s;
+    ASSERT_EQ(c.InsertPacket(&r), 0);
+  }
 }
 
 std::vector<int16_t> ramp(int n, int16_t start) {
-    std::vector<int16_t> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) v[i] = int16_t(start + i);
-    return v;
+  std::vector<int16_t> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[i] = int16_t(start + i);
+  return v;
 }
 
 TEST_F(ChannelTest, SoundStartsOnTheFourthRefill) {
-    device(48000, 2);
-    channel_.SetSink(&sink_);
-    auto rec = pcm_record(10, 48000, 2);
-    ASSERT_EQ(channel_.RegisterDecoder(&rec), 0);
-    for (int i = 0; i < 8; ++i) sink_.add(uint16_t(100 + i), 10, ramp(960, int16_t(1 + 1000 * i)));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(silent(pull(480, 2))) << i;
-    auto first = pull(480, 2);
-    EXPECT_EQ(first, ramp(960, 1));
-    // 960 samples count as 20 ms: min threshold 1000 / 20, halved for two channels.
-    EXPECT_EQ(channel_.min_threshold(), 25);
-    EXPECT_EQ(channel_.max_packets(), 200);
-    EXPECT_EQ(pull(480, 2), ramp(960, 1001));
+  device(48000, 2);
+  channel_.SetSink(&sink_);
+  auto rec = pcm_record(10, 48000, 2);
+  ASSERT_EQ(channel_.RegisterDecoder(&rec), 0);
+  for (int i = 0; i < 8; ++i) sink_.add(uint16_t(100 + i), 10, ramp(960, int16_t(1 + 1000 * i)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(silent(pull(480, 2))) << i;
+  auto first = pull(480, 2);
+  EXPECT_EQ(first, ramp(960, 1));
+  // 960 samples count as 20 ms: min threshold 1000 / 20, halved for two channels.
+  EXPECT_EQ(channel_.min_threshold(), 25);
+  EXPECT_EQ(channel_.max_packets(), 200);
+  EXPECT_EQ(pull(480, 2), ramp(960, 1001));
 }
 
 TEST_F(ChannelTest, WaitsAtMostAThousandRefills) {
-    device(48000, 2);
-    auto rec = pcm_record(10, 48000, 2);
-    channel_.RegisterDecoder(&rec);
-    channel_.SetSink(&sink_);
-    sink_.add(1, 10, ramp(960, 5));
-    sink_.on_lack_of_data();
-    for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(silent(pull(480, 2))) << i;
-    EXPECT_EQ(pull(480, 2), ramp(960, 5));
+  device(48000, 2);
+  auto rec = pcm_record(10, 48000, 2);
+  channel_.RegisterDecoder(&rec);
+  channel_.SetSink(&sink_);
+  sink_.add(1, 10, ramp(960, 5));
+  sink_.on_lack_of_data();
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(silent(pull(480, 2))) << i;
+  EXPECT_EQ(pull(480, 2), ramp(960, 5));
 }
 
 TEST_F(ChannelTest, UnderrunRaisesTheThreshold) {
-    device(48000, 2);
-    auto rec = pcm_record(10, 48000, 2);
-    channel_.RegisterDecoder(&rec);
-    channel_.SetDelayRange(60, 400);  // min threshold 1: the start value 3 holds
-    channel_.SetSink(&sink_);
-    for (int i = 0; i < 4; ++i) sink_.add(uint16_t(i), 10, ramp(960, 1));
-    int sound = 0;
-    for (int i = 0; i < 10; ++i) sound += silent(pull(480, 2)) ? 0 : 1;
-    EXPECT_EQ(sound, 4);
-    EXPECT_TRUE(channel_.prebuffering());
-    EXPECT_EQ(channel_.threshold(), 4);
+  device(48000, 2);
+  auto rec = pcm_record(10, 48000, 2);
+  channel_.RegisterDecoder(&rec);
+  channel_.SetDelayRange(60, 400);  // min threshold 1: the start value 3 holds
+  channel_.SetSink(&sink_);
+  for (int i = 0; i < 4; ++i) sink_.add(uint16_t(i), 10, ramp(960, 1));
+  int sound = 0;
+  for (int i = 0; i < 10; ++i) sound += silent(pull(480, 2)) ? 0 : 1;
+  EXPECT_EQ(sound, 4);
+  EXPECT_TRUE(channel_.prebuffering());
+  EXPECT_EQ(channel_.threshold(), 4);
 }
 
 TEST_F(ChannelTest, DelayRangeBecomesPacketCounts) {
-    struct row { int32_t min_ms, max_ms, rate, channels, samples, want_min, want_max; };
-    // Meeting audio: 20 ms mono at 48 kHz with (300, 1000). AirTunes: 352 stereo frames at 44.1 kHz.
-    for (row r : {row{300, 1000, 48000, 1, 960, 15, 50}, row{1000, 4000, 44100, 2, 704, 33, 200}}) {
-        PlayoutChannel c;
-        feeding_sink s(&c);
-        c.SetPlayoutRate(48000);
-        c.SetPlayoutChannels(2);
-        c.SetDelayRange(r.min_ms, r.max_ms);
-        auto rec = pcm_record(10, r.rate, r.channels);
-        c.RegisterDecoder(&rec);
-        c.SetSink(&s);
-        for (int i = 0; i < 5; ++i) s.add(uint16_t(i), 10, ramp(r.samples, 0));
-        for (int i = 0; i < 6; ++i) c.RequestPlayoutData(480);
-        EXPECT_EQ(c.min_threshold(), r.want_min);
-        EXPECT_EQ(c.max_packets(), r.want_max);
-    }
+  struct row {
+    int32_t min_ms, max_ms, rate, channels, samples, want_min, want_max;
+  };
+  // Meeting audio: 20 ms mono at 48 kHz with (300, 1000). AirTunes: 352 stereo frames at 44.1 kHz.
+  for (row r : {row{300, 1000, 48000, 1, 960, 15, 50}, row{1000, 4000, 44100, 2, 704, 33, 200}}) {
+    PlayoutChannel c;
+    feeding_sink s(&c);
+    c.SetPlayoutRate(48000);
+    c.SetPlayoutChannels(2);
+    c.SetDelayRange(r.min_ms, r.max_ms);
+    auto rec = pcm_record(10, r.rate, r.channels);
+    c.RegisterDecoder(&rec);
+    c.SetSink(&s);
+    for (int i = 0; i < 5; ++i) s.add(uint16_t(i), 10, ramp(r.samples, 0));
+    for (int i = 0; i < 6; ++i) c.RequestPlayoutData(480);
+    EXPECT_EQ(c.min_threshold(), r.want_min);
+    EXPECT_EQ(c.max_packets(), r.want_max);
+  }
 }
 
 TEST_F(ChannelTest, DelayRangeRules) {
-    // (0, 500): the minimum stays at 1000 ms, the maximum becomes 500 ms.
-    channel_.SetDelayRange(0, 500);
-    device(48000, 1);
-    auto rec = pcm_record(10, 48000, 1);
-    channel_.RegisterDecoder(&rec);
-    channel_.SetSink(&sink_);
-    for (int i = 0; i < 5; ++i) sink_.add(uint16_t(i), 10, ramp(480, 0));
-    for (int i = 0; i < 6; ++i) channel_.RequestPlayoutData(480);
-    EXPECT_EQ(channel_.min_threshold(), 100);
-    EXPECT_EQ(channel_.max_packets(), 50);
+  // (0, 500): the minimum stays at 1000 ms, the maximum becomes 500 ms.
+  channel_.SetDelayRange(0, 500);
+  device(48000, 1);
+  auto rec = pcm_record(10, 48000, 1);
+  channel_.RegisterDecoder(&rec);
+  channel_.SetSink(&sink_);
+  for (int i = 0; i < 5; ++i) sink_.add(uint16_t(i), 10, ramp(480, 0));
+  for (int i = 0; i < 6; ++i) channel_.RequestPlayoutData(480);
+  EXPECT_EQ(channel_.min_threshold(), 100);
+  EXPECT_EQ(channel_.max_packets(), 50);
 }
 
 TEST_F(ChannelTest, ChannelMapping) {
-    // Stereo decoder on a mono device: (L + R) >> 1; mono decoder on a stereo device: duplicated.
-    {
-        PlayoutChannel c;
-        c.SetPlayoutRate(48000);
-        c.SetPlayoutChannels(1);
-        auto rec = pcm_record(10, 48000, 2);
-        c.RegisterDecoder(&rec);
-        std::vector<int16_t> st(960);
-        for (int i = 0; i < 480; ++i) {
-            st[2 * i] = int16_t(i * 4);
-            st[2 * i + 1] = int16_t(-i);
-        }
-        insert_copies(c, 10, st, 1, 3);
-        ASSERT_EQ(c.RequestPlayoutData(480), 480);
-        std::vector<int16_t> out(480);
-        c.GetPlayoutData(out.data());
-        for (int i = 0; i < 480; ++i) ASSERT_EQ(out[i], (i * 4 - i) >> 1);
+  // Stereo decoder on a mono device: (L + R) >> 1; mono decoder on a stereo device: duplicated.
+  {
+    PlayoutChannel c;
+    c.SetPlayoutRate(48000);
+    c.SetPlayoutChannels(1);
+    auto rec = pcm_record(10, 48000, 2);
+    c.RegisterDecoder(&rec);
+    std::vector<int16_t> st(960);
+    for (int i = 0; i < 480; ++i) {
+      st[2 * i] = int16_t(i * 4);
+      st[2 * i + 1] = int16_t(-i);
     }
-    {
-        device(48000, 2);
-        auto rec = pcm_record(10, 48000, 1);
-        channel_.RegisterDecoder(&rec);
-        auto mono = ramp(480, 7);
-        insert_copies(channel_, 10, mono, 1, 3);
-        auto out = pull(480, 2);
-        for (int i = 0; i < 480; ++i) {
-            ASSERT_EQ(out[2 * i], 7 + i);
-            ASSERT_EQ(out[2 * i + 1], 7 + i);
-        }
+    insert_copies(c, 10, st, 1, 3);
+    ASSERT_EQ(c.RequestPlayoutData(480), 480);
+    std::vector<int16_t> out(480);
+    c.GetPlayoutData(out.data());
+    for (int i = 0; i < 480; ++i) ASSERT_EQ(out[i], (i * 4 - i) >> 1);
+  }
+  {
+    device(48000, 2);
+    auto rec = pcm_record(10, 48000, 1);
+    channel_.RegisterDecoder(&rec);
+    auto mono = ramp(480, 7);
+    insert_copies(channel_, 10, mono, 1, 3);
+    auto out = pull(480, 2);
+    for (int i = 0; i < 480; ++i) {
+      ASSERT_EQ(out[2 * i], 7 + i);
+      ASSERT_EQ(out[2 * i + 1], 7 + i);
     }
+  }
 }
 
 TEST_F(ChannelTest, PacketWithoutDecoderIsConsumedAsSilence) {
-    device(48000, 2);
-    auto v = ramp(960, 1);
-    insert_copies(channel_, 77, v, 1, 3);
-    EXPECT_TRUE(silent(pull(480, 2)));
-    EXPECT_EQ(channel_.buffered(), 2);
+  device(48000, 2);
+  auto v = ramp(960, 1);
+  insert_copies(channel_, 77, v, 1, 3);
+  EXPECT_TRUE(silent(pull(480, 2)));
+  EXPECT_EQ(channel_.buffered(), 2);
 }
 
 TEST_F(ChannelTest, ReturnPendingPacketsInOrder) {
-    device(48000, 2);
-    channel_.SetSink(&sink_);
-    std::vector<int16_t> a = {1}, b = {2}, c = {3};
-    for (auto [seq, v] : {std::pair{uint16_t(12), &c}, std::pair{uint16_t(10), &a}, std::pair{uint16_t(11), &b}}) {
-        PacketRecord r;
-        r.payload_type = 10;
-        r.sequence_number = seq;
-        r.payload = reinterpret_cast<uint8_t*>(v->data());
-        r.length = 2;
-        ASSERT_EQ(channel_.InsertPacket(&r), 0);
-    }
-    channel_.ReturnPendingPackets();
-    ASSERT_EQ(sink_.released.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(sink_.released[i][0], i + 1);
-    uint64_t t = 99;
-    EXPECT_EQ(channel_.GetPlayoutTime(&t), -1);  // nothing playing
+  device(48000, 2);
+  channel_.SetSink(&sink_);
+  std::vector<int16_t> a = {1}, b = {2}, c = {3};
+  for (auto [seq, v] :
+       {std::pair{uint16_t(12), &c}, std::pair{uint16_t(10), &a}, std::pair{uint16_t(11), &b}}) {
+    PacketRecord r;
+    r.payload_type = 10;
+    r.sequence_number = seq;
+    r.payload = reinterpret_cast<uint8_t*>(v->data());
+    r.length = 2;
+    ASSERT_EQ(channel_.InsertPacket(&r), 0);
+  }
+  channel_.ReturnPendingPackets();
+  ASSERT_EQ(sink_.released.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sink_.released[i][0], i + 1);
+  uint64_t t = 99;
+  EXPECT_EQ(channel_.GetPlayoutTime(&t), -1);  // nothing playing
 }
 
 int32_t silent_opus(void*, const uint8_t*, int16_t, int16_t* out, int32_t) {
-    std::memset(out, 0, 960 * 2);
-    return 960;
+  std::memset(out, 0, 960 * 2);
+  return 960;
 }
 
 TEST_F(ChannelTest, SilentOpusPlaysHalfPacketsWhileTheBufferIsLong) {
-    device(48000, 1);
-    DecoderRecord rec;
-    rec.decode = silent_opus;
-    rec.sample_rate = 48000;
-    rec.channels = 1;
-    rec.payload_type = 113;
-    channel_.RegisterDecoder(&rec);
-    uint8_t payload[4] = {1, 2, 3, 4};
-    PacketRecord r;
-    r.payload_type = 113;
-    r.payload = payload;
-    r.length = 4;
-    for (uint16_t s = 1; s <= 60; ++s) {
-        r.sequence_number = s;
-        ASSERT_EQ(channel_.InsertPacket(&r), 0);
-    }
-    // 20 ms packets, threshold 1000 / 20 = 50: above it each silent packet serves one 10 ms
-    // pull instead of two.
-    for (int i = 0; i < 10; ++i) pull(480, 1);
-    EXPECT_EQ(channel_.threshold(), 50);
-    EXPECT_EQ(channel_.buffered(), 50);
-    for (int i = 0; i < 10; ++i) pull(480, 1);
-    EXPECT_EQ(channel_.buffered(), 45);
+  device(48000, 1);
+  DecoderRecord rec;
+  rec.decode = silent_opus;
+  rec.sample_rate = 48000;
+  rec.channels = 1;
+  rec.payload_type = 113;
+  channel_.RegisterDecoder(&rec);
+  uint8_t payload[4] = {1, 2, 3, 4};
+  PacketRecord r;
+  r.payload_type = 113;
+  r.payload = payload;
+  r.length = 4;
+  for (uint16_t s = 1; s <= 60; ++s) {
+    r.sequence_number = s;
+    ASSERT_EQ(channel_.InsertPacket(&r), 0);
+  }
+  // 20 ms packets, threshold 1000 / 20 = 50: above it each silent packet serves one 10 ms
+  // pull instead of two.
+  for (int i = 0; i < 10; ++i) pull(480, 1);
+  EXPECT_EQ(channel_.threshold(), 50);
+  EXPECT_EQ(channel_.buffered(), 50);
+  for (int i = 0; i < 10; ++i) pull(480, 1);
+  EXPECT_EQ(channel_.buffered(), 45);
 }
 
 TEST_F(ChannelTest, HeldPacketsStopThePlayoutTime) {
-    device(48000, 2);
-    auto rec = pcm_record(10, 48000, 2);
-    channel_.RegisterDecoder(&rec);
-    auto samples = ramp(1920, 1);  // 20 ms of stereo
-    PacketRecord r;
-    r.payload_type = 10;
-    r.payload = reinterpret_cast<uint8_t*>(samples.data());
-    r.length = int32_t(samples.size() * 2);
-    for (uint16_t s = 1; s <= 4; ++s) {
-        r.sequence_number = s;
-        r.time = 1000 + 20 * s;
-        r.hold = s == 3 ? 1 : 0;
-        ASSERT_EQ(channel_.InsertPacket(&r), 0);
-    }
-    uint64_t t = 0;
-    pull(480, 2);  // takes packet 1 (time 1020)
-    ASSERT_EQ(channel_.GetPlayoutTime(&t), 0);
-    EXPECT_EQ(t, 1020u);
-    pull(480, 2);  // the rest of packet 1: +10 ms
-    channel_.GetPlayoutTime(&t);
-    EXPECT_EQ(t, 1030u);
-    pull(480, 2);  // packet 2
-    pull(480, 2);
-    pull(480, 2);  // packet 3, held
-    pull(480, 2);
-    channel_.GetPlayoutTime(&t);
-    EXPECT_EQ(t, 1060u);
+  device(48000, 2);
+  auto rec = pcm_record(10, 48000, 2);
+  channel_.RegisterDecoder(&rec);
+  auto samples = ramp(1920, 1);  // 20 ms of stereo
+  PacketRecord r;
+  r.payload_type = 10;
+  r.payload = reinterpret_cast<uint8_t*>(samples.data());
+  r.length = int32_t(samples.size() * 2);
+  for (uint16_t s = 1; s <= 4; ++s) {
+    r.sequence_number = s;
+    r.time = 1000 + 20 * s;
+    r.hold = s == 3 ? 1 : 0;
+    ASSERT_EQ(channel_.InsertPacket(&r), 0);
+  }
+  uint64_t t = 0;
+  pull(480, 2);  // takes packet 1 (time 1020)
+  ASSERT_EQ(channel_.GetPlayoutTime(&t), 0);
+  EXPECT_EQ(t, 1020u);
+  pull(480, 2);  // the rest of packet 1: +10 ms
+  channel_.GetPlayoutTime(&t);
+  EXPECT_EQ(t, 1030u);
+  pull(480, 2);  // packet 2
+  pull(480, 2);
+  pull(480, 2);  // packet 3, held
+  pull(480, 2);
+  channel_.GetPlayoutTime(&t);
+  EXPECT_EQ(t, 1060u);
 }
 
 TEST_F(ChannelTest, InsertLimits) {
-    std::vector<uint8_t> big(8000, 1);
-    PacketRecord r;
-    r.payload_type = 10;
-    r.payload = big.data();
-    r.length = 7681;
-    EXPECT_EQ(channel_.InsertPacket(&r), -1);
-    r.length = 7680;
-    EXPECT_EQ(channel_.InsertPacket(&r), 0);
-    EXPECT_EQ(channel_.InsertPacket(&r), -3);  // duplicate
-    EXPECT_EQ(channel_.InsertPacket(nullptr), -1);
+  std::vector<uint8_t> big(8000, 1);
+  PacketRecord r;
+  r.payload_type = 10;
+  r.payload = big.data();
+  r.length = 7681;
+  EXPECT_EQ(channel_.InsertPacket(&r), -1);
+  r.length = 7680;
+  EXPECT_EQ(channel_.InsertPacket(&r), 0);
+  EXPECT_EQ(channel_.InsertPacket(&r), -3);  // duplicate
+  EXPECT_EQ(channel_.InsertPacket(nullptr), -1);
 }
 
 }  // namespace

@@ -10,14 +10,14 @@ namespace ns_liveplay::test {
 
 // A fresh private folder under the system's temporary folder, removed by the destructor.
 class scratch_dir {
-public:
-    scratch_dir();
-    ~scratch_dir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
-    std::string path_;
+ private:
+  std::string path_;
 };
 
 // Runs a shell command with a time limit; true when it exits 0.
@@ -26,12 +26,12 @@ std::vector<uint8_t> read_file(const std::string& path);
 bool write_file(const std::string& path, const void* data, size_t size);
 
 struct demuxed_t {
-    std::vector<std::vector<uint8_t>> packets;
-    std::vector<uint8_t> extradata;
-    int sample_rate = 0;
-    int channels = 0;
-    int width = 0;
-    int height = 0;
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<uint8_t> extradata;
+  int sample_rate = 0;
+  int channels = 0;
+  int width = 0;
+  int height = 0;
 };
 // The packets of the first stream of `path`.
 bool demux(const std::string& path, demuxed_t* out);

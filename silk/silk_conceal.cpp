@@ -50,7 +50,8 @@ void silk_conceal_update(silk_dec_state* s, const silk_dec_params* p) {
   int32_t ltp_gain = 0;
   if (p->signal_type == kSilkVoiced) {
     // The last subframe that holds a pitch pulse, searched backwards over one lag.
-    for (int j = 0; j < kSilkSubframes && j * s->subfr_length < p->pitch_lags[kSilkSubframes - 1]; j++) {
+    for (int j = 0; j < kSilkSubframes && j * s->subfr_length < p->pitch_lags[kSilkSubframes - 1];
+         j++) {
       const int16_t* taps = &p->ltp_coef_q14[(kSilkSubframes - 1 - j) * kSilkLtpOrder];
       int32_t sum = 0;
       for (int i = 0; i < kSilkLtpOrder; i++) sum += taps[i];
@@ -93,7 +94,8 @@ void silk_conceal_frame(silk_dec_state* s, silk_dec_params* p, int16_t* frame) {
   int16_t exc[2 * kSilkMaxSubframe];
   for (int k = 0; k < 2; k++) {
     for (int i = 0; i < sub; i++) {
-      exc[k * sub + i] = static_cast<int16_t>(smulww(s->exc_q10[i + (k + 2) * sub], plc->prev_gains_q16[k + 2]) >> 10);
+      exc[k * sub + i] = static_cast<int16_t>(
+          smulww(s->exc_q10[i + (k + 2) * sub], plc->prev_gains_q16[k + 2]) >> 10);
     }
   }
   int32_t energy1, energy2;
@@ -116,7 +118,8 @@ void silk_conceal_frame(silk_dec_state* s, silk_dec_params* p, int16_t* frame) {
   if (s->loss_count == 0) {
     rand_scale = 1 << 14;
     if (s->prev_signal_type == kSilkVoiced) {
-      for (int i = 0; i < kSilkLtpOrder; i++) rand_scale = static_cast<int16_t>(rand_scale - taps[i]);
+      for (int i = 0; i < kSilkLtpOrder; i++)
+        rand_scale = static_cast<int16_t>(rand_scale - taps[i]);
       if (rand_scale < kRandScaleFloorQ14) rand_scale = kRandScaleFloorQ14;
       rand_scale = static_cast<int16_t>(smulbb(rand_scale, plc->prev_ltp_scale_q14) >> 14);
     } else {
@@ -145,7 +148,8 @@ void silk_conceal_frame(silk_dec_state* s, silk_dec_params* p, int16_t* frame) {
       s->ltp_q16[idx++] = lshift32(e, 6);
       sig_q10[k * sub + i] = e;
     }
-    for (int j = 0; j < kSilkLtpOrder; j++) taps[j] = static_cast<int16_t>(smulbb(harm_gain, taps[j]) >> 15);
+    for (int j = 0; j < kSilkLtpOrder; j++)
+      taps[j] = static_cast<int16_t>(smulbb(harm_gain, taps[j]) >> 15);
     rand_scale = static_cast<int16_t>(smulbb(rand_scale, rand_gain) >> 15);
     plc->pitch_lag_q8 += smulwb(plc->pitch_lag_q8, kPitchDriftQ16);
     if (plc->pitch_lag_q8 > max_lag_q8) plc->pitch_lag_q8 = max_lag_q8;
@@ -158,7 +162,8 @@ void silk_conceal_frame(silk_dec_state* s, silk_dec_params* p, int16_t* frame) {
     int32_t* sig = &sig_q10[k * sub];
     for (int i = 0; i < sub; i++) {
       int32_t pred = 0;
-      for (int j = 0; j < order; j++) pred = smlawb(pred, s->lpc_q14[kSilkMaxOrder + i - j - 1], a[j]);
+      for (int j = 0; j < order; j++)
+        pred = smlawb(pred, s->lpc_q14[kSilkMaxOrder + i - j - 1], a[j]);
       sig[i] = add32(sig[i], pred);
       s->lpc_q14[kSilkMaxOrder + i] = lshift32(sig[i], 4);
     }
@@ -216,7 +221,8 @@ void silk_comfort_noise_reset(silk_dec_state* s) {
   s->cng.seed = kCngSeed;
 }
 
-void silk_comfort_noise_exc(int16_t* out, const int32_t* exc_q10, int32_t gain_q16, int length, int32_t* seed) {
+void silk_comfort_noise_exc(int16_t* out, const int32_t* exc_q10, int32_t gain_q16, int length,
+                            int32_t* seed) {
   int mask = 255;
   while (mask > length) mask >>= 1;
   int32_t sd = *seed;
@@ -236,7 +242,8 @@ void silk_comfort_noise(silk_dec_state* s, const silk_dec_params* p, int16_t* fr
   const int sub = s->subfr_length;
   if (s->loss_count == 0 && s->vad_flag == 0) {
     for (int i = 0; i < s->order; i++) {
-      cng->smooth_nlsf_q15[i] += smulwb(s->prev_nlsf_q15[i] - cng->smooth_nlsf_q15[i], kCngNlsfSmoothQ16);
+      cng->smooth_nlsf_q15[i] +=
+          smulwb(s->prev_nlsf_q15[i] - cng->smooth_nlsf_q15[i], kCngNlsfSmoothQ16);
     }
     int32_t max_gain = 0;
     int loud = 0;
@@ -249,7 +256,8 @@ void silk_comfort_noise(silk_dec_state* s, const silk_dec_params* p, int16_t* fr
     std::memmove(&cng->exc_q10[sub], cng->exc_q10, sizeof(int32_t) * (kSilkSubframes - 1) * sub);
     std::memcpy(cng->exc_q10, &s->exc_q10[loud * sub], sizeof(int32_t) * sub);
     for (int i = 0; i < kSilkSubframes; i++) {
-      cng->smooth_gain_q16 += smulwb(sub32(p->gains_q16[i], cng->smooth_gain_q16), kCngGainSmoothQ16);
+      cng->smooth_gain_q16 +=
+          smulwb(sub32(p->gains_q16[i], cng->smooth_gain_q16), kCngGainSmoothQ16);
     }
   }
   if (s->loss_count == 0) {

@@ -15,4 +15,5 @@ void silk_conceal_glue(silk_dec_state* s, int16_t* frame, int length);
 
 void silk_comfort_noise(silk_dec_state* s, const silk_dec_params* p, int16_t* frame, int length);
 void silk_comfort_noise_reset(silk_dec_state* s);
-void silk_comfort_noise_exc(int16_t* out, const int32_t* exc_q10, int32_t gain_q16, int length, int32_t* seed);
+void silk_comfort_noise_exc(int16_t* out, const int32_t* exc_q10, int32_t gain_q16, int length,
+                            int32_t* seed);

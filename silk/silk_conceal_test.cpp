@@ -93,7 +93,7 @@ TEST(ConcealGlue, FadesInOnlyALouderFrame) {
   std::memcpy(frame, loud, sizeof(frame));
   silk_conceal_glue(&s, frame, 320);
   EXPECT_EQ(s.plc.last_frame_lost, 0);
-  EXPECT_LT(std::abs(frame[0]), 8000 / 10);  // starts near the concealed level
+  EXPECT_LT(std::abs(frame[0]), 8000 / 10);        // starts near the concealed level
   EXPECT_GT(std::abs(frame[319]), 8000 * 9 / 10);  // and ends near full level
 
   s.loss_count = 1;

@@ -12,15 +12,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;
   auto next = [&]() -> uint8_t { return pos < size ? data[pos++] : 0; };
   switch (next() % 3) {
-    case 0: silk_dec_reset_8k(h); break;
-    case 1: silk_dec_reset_16k(h); break;
-    default: silk_dec_reset_32k(h); break;
+    case 0:
+      silk_dec_reset_8k(h);
+      break;
+    case 1:
+      silk_dec_reset_16k(h);
+      break;
+    default:
+      silk_dec_reset_32k(h);
+      break;
   }
   std::vector<int16_t> out(SILK_MAX_PACKET_SAMPLES_32K);
   for (int steps = 0; steps < 64 && pos < size; steps++) {
     const uint8_t op = next();
     // Small capacities exercise the output check.
-    const int32_t capacity = (op & 0x40) ? static_cast<int32_t>(next()) * 8 : static_cast<int32_t>(out.size());
+    const int32_t capacity =
+        (op & 0x40) ? static_cast<int32_t>(next()) * 8 : static_cast<int32_t>(out.size());
     if ((op & 7) == 0) {
       silk_dec_conceal(h, out.data(), capacity, static_cast<int16_t>(next() % 3));
       continue;

@@ -43,8 +43,8 @@ int32_t reset(silk_dec_handle* h, int32_t rate) {
 
 extern "C" {
 
-int32_t silk_dec_frame(silk_dec_state* s, silk_dec_control* c, int32_t lost, const uint8_t* payload, int32_t length,
-                       int16_t* out, int32_t out_capacity, int16_t* count) {
+int32_t silk_dec_frame(silk_dec_state* s, silk_dec_control* c, int32_t lost, const uint8_t* payload,
+                       int32_t length, int16_t* out, int32_t out_capacity, int16_t* count) {
   *count = 0;
   const int32_t api = c->api_rate;
   if (api > kMaxApiRate || api < kMinApiRate) return SILK_DEC_INVALID_RATE;
@@ -67,7 +67,8 @@ int32_t silk_dec_frame(silk_dec_state* s, silk_dec_control* c, int32_t lost, con
   int32_t used = 0;
   ret += silk_frame_decode(s, internal, &n, payload, length, lost, &used);
   if (used) {
-    if (s->bytes_left > 0 && s->terminator == kTermMore && s->frames_decoded < kSilkMaxFramesPerPacket) {
+    if (s->bytes_left > 0 && s->terminator == kTermMore &&
+        s->frames_decoded < kSilkMaxFramesPerPacket) {
       s->more_frames = 1;
     } else {
       s->more_frames = 0;
@@ -130,7 +131,8 @@ int32_t silk_dec_decode(silk_dec_handle* h, const uint8_t* payload, int16_t leng
   int32_t total = 0;
   do {
     int16_t n = 0;
-    const int32_t ret = silk_dec_frame(h->state, &h->control, 0, payload, length, out + total, out_capacity - total, &n);
+    const int32_t ret = silk_dec_frame(h->state, &h->control, 0, payload, length, out + total,
+                                       out_capacity - total, &n);
     if (ret != 0) {
       h->state->more_frames = 0;
       h->control.more_frames = 0;
@@ -147,7 +149,8 @@ int32_t silk_dec_conceal(silk_dec_handle* h, int16_t* out, int32_t out_capacity,
   int32_t total = 0;
   for (int i = 0; i < count; i++) {
     int16_t n = 0;
-    if (!out || silk_dec_frame(h->state, &h->control, 1, nullptr, 0, out + total, out_capacity - total, &n) != 0) {
+    if (!out || silk_dec_frame(h->state, &h->control, 1, nullptr, 0, out + total,
+                               out_capacity - total, &n) != 0) {
       return SILK_DEC_FAILED;
     }
     total += n;

@@ -69,8 +69,9 @@ int32_t silk_version(char* buffer); /* at least 6 bytes */
 /* Core layer. */
 int32_t silk_dec_core_size(int32_t* size);
 int32_t silk_dec_core_init(struct silk_dec_state* state);
-int32_t silk_dec_frame(struct silk_dec_state* state, silk_dec_control* control, int32_t lost, const uint8_t* payload,
-                       int32_t length, int16_t* out, int32_t out_capacity, int16_t* count);
+int32_t silk_dec_frame(struct silk_dec_state* state, silk_dec_control* control, int32_t lost,
+                       const uint8_t* payload, int32_t length, int16_t* out, int32_t out_capacity,
+                       int16_t* count);
 int32_t silk_dec_toc(const uint8_t* payload, int16_t length, silk_dec_toc_info* toc);
 const char* silk_core_version(void);
 

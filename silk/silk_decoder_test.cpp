@@ -23,7 +23,8 @@ class Decoder : public testing::Test {
 
   int32_t decode(const std::vector<uint8_t>& p, int32_t capacity = SILK_MAX_PACKET_SAMPLES_32K) {
     int16_t flag = 0;
-    return silk_dec_decode(h_, p.data(), static_cast<int16_t>(p.size()), out_.data(), capacity, &flag);
+    return silk_dec_decode(h_, p.data(), static_cast<int16_t>(p.size()), out_.data(), capacity,
+                           &flag);
   }
   int untouched_from(size_t start) const {
     int n = 0;
@@ -52,7 +53,8 @@ TEST(DecoderLifecycle, DecodingBeforeAnyResetFailsCleanly) {
   const auto packet = w.packet(16, {0});
   int16_t out[640];
   int16_t flag = 0;
-  EXPECT_EQ(silk_dec_decode(h, packet.data(), static_cast<int16_t>(packet.size()), out, 640, &flag), -1);
+  EXPECT_EQ(silk_dec_decode(h, packet.data(), static_cast<int16_t>(packet.size()), out, 640, &flag),
+            -1);
   EXPECT_EQ(silk_dec_conceal(h, out, 640, 1), -1);
   EXPECT_EQ(silk_dec_destroy(h), 0);
   EXPECT_EQ(silk_dec_destroy(nullptr), 0);
@@ -88,7 +90,8 @@ struct LengthCase {
 };
 
 TEST_F(Decoder, PayloadLengthLimits) {
-  const LengthCase cases[] = {{0, 0, 0}, {1, -1, 640}, {1024, -1, 640}, {1025, -1, 640}, {1920, -1, 640}, {1921, 0, 0}};
+  const LengthCase cases[] = {{0, 0, 0},       {1, -1, 640},    {1024, -1, 640},
+                              {1025, -1, 640}, {1920, -1, 640}, {1921, 0, 0}};
   for (const LengthCase& c : cases) {
     TearDown();
     SetUp();
@@ -101,9 +104,10 @@ TEST_F(Decoder, PayloadLengthLimits) {
     EXPECT_EQ(static_cast<int>(out_.size()) - untouched_from(0), c.written) << c.length;
   }
   EXPECT_EQ(silk_dec_decode(h_, nullptr, 10, out_.data(), 640, nullptr), 0);
-  EXPECT_EQ(silk_dec_decode(nullptr, out_.empty() ? nullptr : reinterpret_cast<uint8_t*>(out_.data()), 10,
-                            out_.data(), 640, nullptr),
-            -1);
+  EXPECT_EQ(
+      silk_dec_decode(nullptr, out_.empty() ? nullptr : reinterpret_cast<uint8_t*>(out_.data()), 10,
+                      out_.data(), 640, nullptr),
+      -1);
 }
 
 TEST_F(Decoder, AFrameWithRedundancyBehindItFillsAll1024Bytes) {
@@ -118,13 +122,16 @@ TEST_F(Decoder, AFrameWithRedundancyBehindItFillsAll1024Bytes) {
 TEST_F(Decoder, CoreReportsWhyAFrameFailed) {
   std::vector<uint8_t> big(1025, 0x11);
   int16_t n = 0;
-  EXPECT_EQ(silk_dec_frame(h_->state, &h_->control, 0, big.data(), 1025, out_.data(), 640, &n), SILK_DEC_PAYLOAD_TOO_LARGE);
+  EXPECT_EQ(silk_dec_frame(h_->state, &h_->control, 0, big.data(), 1025, out_.data(), 640, &n),
+            SILK_DEC_PAYLOAD_TOO_LARGE);
   EXPECT_EQ(n, 640);
   const uint8_t one = 0x80;
-  EXPECT_EQ(silk_dec_frame(h_->state, &h_->control, 0, &one, 1, out_.data(), 640, &n), SILK_DEC_PAYLOAD_ERROR);
+  EXPECT_EQ(silk_dec_frame(h_->state, &h_->control, 0, &one, 1, out_.data(), 640, &n),
+            SILK_DEC_PAYLOAD_ERROR);
   silk_dec_control bad = h_->control;
   bad.api_rate = 7000;
-  EXPECT_EQ(silk_dec_frame(h_->state, &bad, 1, nullptr, 0, out_.data(), 640, &n), SILK_DEC_INVALID_RATE);
+  EXPECT_EQ(silk_dec_frame(h_->state, &bad, 1, nullptr, 0, out_.data(), 640, &n),
+            SILK_DEC_INVALID_RATE);
 }
 
 TEST_F(Decoder, ConcealCountsFrames) {

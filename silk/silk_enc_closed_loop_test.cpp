@@ -27,7 +27,8 @@ class ClosedLoop : public testing::TestWithParam<LoopCase> {};
 
 // Decodes one packet frame by frame with the decoder's parameter reader and synthesis (no glue,
 // comfort noise or low-cut), appending the frames' output.
-void synthesize_packet(silk_dec_state* ds, const uint8_t* data, int32_t n, int frames, std::vector<int16_t>* out) {
+void synthesize_packet(silk_dec_state* ds, const uint8_t* data, int32_t n, int frames,
+                       std::vector<int16_t>* out) {
   silk_range_dec_init(&ds->rc, data, n);
   for (int f = 0; f < frames; f++) {
     ds->frames_decoded = f;
@@ -79,7 +80,8 @@ TEST_P(ClosedLoop, QuantiserOutputEqualsDecoderSynthesis) {
   EXPECT_EQ(first_diff, -1) << "frame " << first_diff / L;
   double energy = 0;
   for (int16_t v : dec_out) energy += static_cast<double>(v) * v;
-  EXPECT_GT(energy / static_cast<double>(dec_out.size()), 1e4) << "the decoded signal is not silent";
+  EXPECT_GT(energy / static_cast<double>(dec_out.size()), 1e4)
+      << "the decoded signal is not silent";
 }
 
 // The redundant quantiser's output equals the decoding of its copy (carried by the next packet)
@@ -97,7 +99,7 @@ TEST_P(RedundantLoop, RedundantQuantiserOutputEqualsDecodingOfItsCopy) {
   auto dec = std::make_unique<silk_dec_state>();
   silk_dec_init(dec.get());
 
-  std::vector<int16_t> lbrr_out;                   // redundant quantiser output of the current packet
+  std::vector<int16_t> lbrr_out;  // redundant quantiser output of the current packet
   std::vector<std::vector<int16_t>> lbrr_outputs;  // per packet
   std::vector<std::vector<uint8_t>> packets;
   std::vector<std::unique_ptr<silk_dec_state>> states_before;  // decoder state before each packet
@@ -122,8 +124,8 @@ TEST_P(RedundantLoop, RedundantQuantiserOutputEqualsDecodingOfItsCopy) {
   for (size_t n = 0; n + 1 < packets.size(); n++) {
     uint8_t copy[1024];
     int16_t copy_len = 0;
-    silk_lbrr_search(packets[n + 1].data(), static_cast<int32_t>(packets[n + 1].size()), 1, copy, sizeof(copy),
-                     &copy_len);
+    silk_lbrr_search(packets[n + 1].data(), static_cast<int32_t>(packets[n + 1].size()), 1, copy,
+                     sizeof(copy), &copy_len);
     if (copy_len <= 0) continue;
     std::vector<int16_t> got;
     synthesize_packet(states_before[n].get(), copy, copy_len, tc.packet_ms / 20, &got);
@@ -157,7 +159,8 @@ std::vector<LoopCase> redundant_cases() {
 
 std::string case_name(const testing::TestParamInfo<LoopCase>& info) {
   const LoopCase& c = info.param;
-  return std::to_string(c.fs_khz) + "k_c" + std::to_string(c.complexity) + "_" + std::to_string(c.packet_ms) + "ms";
+  return std::to_string(c.fs_khz) + "k_c" + std::to_string(c.complexity) + "_" +
+         std::to_string(c.packet_ms) + "ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ClosedLoop, testing::ValuesIn(loop_cases()), case_name);

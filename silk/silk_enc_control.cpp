@@ -15,7 +15,8 @@ using namespace silk;
 namespace {
 
 bool api_rate_ok(int32_t r) {
-  return r == 8000 || r == 12000 || r == 16000 || r == 24000 || r == 32000 || r == 44100 || r == 48000;
+  return r == 8000 || r == 12000 || r == 16000 || r == 24000 || r == 32000 || r == 44100 ||
+         r == 48000;
 }
 bool internal_rate_ok(int32_t r) { return r == 8000 || r == 12000 || r == 16000 || r == 24000; }
 
@@ -145,9 +146,11 @@ void setup_rate(silk_encoder_state* s, int32_t target) {
   // whatever SNR came before, 0 dB for a fresh encoder.
   for (int k = 1; k < 8; k++) {
     if (target < r[k] || (k == 7 && target == r[k])) {
-      const float frac = static_cast<float>(target - r[k - 1]) / static_cast<float>(r[k] - r[k - 1]);
-      s->snr_db = 0.5f * (static_cast<float>(silk_snr_table_q1[k - 1]) +
-                          frac * static_cast<float>(silk_snr_table_q1[k] - silk_snr_table_q1[k - 1]));
+      const float frac =
+          static_cast<float>(target - r[k - 1]) / static_cast<float>(r[k] - r[k - 1]);
+      s->snr_db =
+          0.5f * (static_cast<float>(silk_snr_table_q1[k - 1]) +
+                  frac * static_cast<float>(silk_snr_table_q1[k] - silk_snr_table_q1[k - 1]));
       break;
     }
   }
@@ -191,8 +194,9 @@ int choose_internal_rate(silk_encoder_state* s, int32_t target) {
   }
   if (s->api_rate > 8000) {
     // Saturated: a long run below the threshold without a switch would otherwise wrap.
-    const int64_t diff = static_cast<int64_t>(s->bitrate_diff) +
-                         static_cast<int64_t>(s->packet_ms) * (static_cast<int64_t>(target) - s->switch_down_bps);
+    const int64_t diff =
+        static_cast<int64_t>(s->bitrate_diff) +
+        static_cast<int64_t>(s->packet_ms) * (static_cast<int64_t>(target) - s->switch_down_bps);
     s->bitrate_diff = static_cast<int32_t>(diff > 0 ? 0 : (diff < INT32_MIN ? INT32_MIN : diff));
     if (s->vad_flag == 0) {
       if (s->lp.counter == 0 &&
@@ -208,7 +212,8 @@ int choose_internal_rate(silk_encoder_state* s, int32_t target) {
       const bool allowed = (fs_khz == 8 && max_khz >= 12) || (fs_khz == 12 && max_khz >= 16) ||
                            (fs_khz == 16 && max_khz >= 24);
       if (s->fs_khz * 1000 < s->api_rate && target >= s->switch_up_bps &&
-          s->swb.wb_detected * s->fs_khz < 16 && s->lp.counter == 0 && allowed && fs_khz == s->fs_khz) {
+          s->swb.wb_detected * s->fs_khz < 16 && s->lp.counter == 0 && allowed &&
+          fs_khz == s->fs_khz) {
         s->lp.mode = 1;
         s->bitrate_diff = 0;
         fs_khz = next;
@@ -247,8 +252,8 @@ int32_t silk_enc_query(const silk_encoder_state* s, silk_enc_settings* out) {
   return 0;
 }
 
-int32_t silk_enc_control(silk_encoder_state* s, int32_t packet_ms, int32_t target, int32_t loss, int32_t dtx,
-                         int32_t complexity) {
+int32_t silk_enc_control(silk_encoder_state* s, int32_t packet_ms, int32_t target, int32_t loss,
+                         int32_t dtx, int32_t complexity) {
   if (s->controlled_since_payload) {
     if (s->api_rate != s->prev_api_rate && s->fs_khz > 0) return setup_resamplers(s, s->fs_khz);
     return 0;
@@ -256,7 +261,8 @@ int32_t silk_enc_control(silk_encoder_state* s, int32_t packet_ms, int32_t targe
   int ret = 0;
   const int fs_khz = choose_internal_rate(s, target);
   ret += setup_resamplers(s, fs_khz);
-  if (packet_ms == 20 || packet_ms == 40 || packet_ms == 60 || packet_ms == 80 || packet_ms == 100) {
+  if (packet_ms == 20 || packet_ms == 40 || packet_ms == 60 || packet_ms == 80 ||
+      packet_ms == 100) {
     if (packet_ms != s->packet_ms) {
       s->packet_ms = packet_ms;
       s->lbrr[0].usage = 0;
@@ -303,8 +309,9 @@ void silk_swb_detect(silk_swb_detector* d, const int16_t* in, int count) {
   if (d->active_speech_ms > 15000 && d->swb_detected == 0) d->wb_detected = 1;
 }
 
-int32_t silk_enc_encode_samples(const silk_enc_settings* e, silk_encoder_state* s, const int16_t* samples,
-                                int32_t count, uint8_t* out, int32_t* bytes) {
+int32_t silk_enc_encode_samples(const silk_enc_settings* e, silk_encoder_state* s,
+                                const int16_t* samples, int32_t count, uint8_t* out,
+                                int32_t* bytes) {
   if (!api_rate_ok(e->api_rate) || !internal_rate_ok(e->max_internal_rate)) {
     *bytes = 0;
     return SILK_ENC_RATE;
@@ -319,7 +326,8 @@ int32_t silk_enc_encode_samples(const silk_enc_settings* e, silk_encoder_state* 
   }
   const int32_t input_10ms = static_cast<int32_t>(100LL * count / e->api_rate);
   const int32_t target = e->bit_rate < 5000 ? 5000 : (e->bit_rate > 100000 ? 100000 : e->bit_rate);
-  int32_t ret = silk_enc_control(s, static_cast<int32_t>(packet_ms), target, e->packet_loss, e->dtx, e->complexity);
+  int32_t ret = silk_enc_control(s, static_cast<int32_t>(packet_ms), target, e->packet_loss, e->dtx,
+                                 e->complexity);
   if (ret != 0) {
     *bytes = 0;
     return ret;
@@ -350,11 +358,14 @@ int32_t silk_enc_encode_samples(const silk_enc_settings* e, silk_encoder_state* 
       remaining -= n;
     } else {
       // Bounded by what is left of the input, not only by the call's length.
-      const int left = static_cast<int>(static_cast<int64_t>(remaining) * s->fs_khz * 1000 / s->api_rate);
-      int internal = to_buffer < 10 * input_10ms * s->fs_khz ? to_buffer : 10 * input_10ms * s->fs_khz;
+      const int left =
+          static_cast<int>(static_cast<int64_t>(remaining) * s->fs_khz * 1000 / s->api_rate);
+      int internal =
+          to_buffer < 10 * input_10ms * s->fs_khz ? to_buffer : 10 * input_10ms * s->fs_khz;
       if (internal > left) internal = left;
       if (internal <= 0) break;
-      const int n_in = static_cast<int>(static_cast<int64_t>(internal) * s->api_rate / (s->fs_khz * 1000));
+      const int n_in =
+          static_cast<int>(static_cast<int64_t>(internal) * s->api_rate / (s->fs_khz * 1000));
       ret += silk_resample(&s->resampler, &s->input_buf[s->input_fill], in, n_in);
       s->input_fill += internal;
       in += n_in;
@@ -365,7 +376,8 @@ int32_t silk_enc_encode_samples(const silk_enc_settings* e, silk_encoder_state* 
     // first in the caller's buffer.
     uint8_t scratch[SILK_ENC_MAX_PACKET];
     int32_t frame_bytes = produced ? 0 : limit;
-    const int32_t r = silk_enc_encode_frame(s, produced ? scratch : out, &frame_bytes, s->input_buf);
+    const int32_t r =
+        silk_enc_encode_frame(s, produced ? scratch : out, &frame_bytes, s->input_buf);
     if (r != 0) ret = r;
     if (!produced && frame_bytes > 0) {
       produced = true;

@@ -10,9 +10,7 @@
 
 // Four running sums, added in a fixed order: the compiler can keep them in vector registers
 // without reordering any addition, so every build gives the same result.
-double silk_energy_f(const float* x, int n) {
-  return silk_inner_product_f(x, x, n);
-}
+double silk_energy_f(const float* x, int n) { return silk_inner_product_f(x, x, n); }
 
 double silk_inner_product_f(const float* a, const float* b, int n) {
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -253,7 +251,8 @@ void a2nlsf_init(int32_t* a, int32_t* p, int32_t* q, int dd) {
 int32_t a2nlsf_eval(const int32_t* p, int32_t x, int dd) {
   int32_t y = p[dd];
   const int64_t x16 = static_cast<int64_t>(x) << 4;
-  for (int n = dd - 1; n >= 0; n--) y = static_cast<int32_t>(p[n] + ((static_cast<int64_t>(y) * x16) >> 16));
+  for (int n = dd - 1; n >= 0; n--)
+    y = static_cast<int32_t>(p[n] + ((static_cast<int64_t>(y) * x16) >> 16));
   return y;
 }
 

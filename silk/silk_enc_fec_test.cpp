@@ -109,14 +109,17 @@ std::vector<int16_t> decode_stream(const std::vector<Packet>& packets, int lost,
   return pcm;
 }
 
-double error_energy(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t from, size_t to) {
+double error_energy(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t from,
+                    size_t to) {
   double e = 0;
-  for (size_t i = from; i < to; i++) e += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+  for (size_t i = from; i < to; i++)
+    e += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
   return e;
 }
 
 TEST(SilkEncoderFec, CopyOfALostPacketBeatsConcealment) {
-  const std::vector<Packet> packets = encode_with_fec(silk_test::vowel(16000, 3.0, 110.0), 24000, 3);
+  const std::vector<Packet> packets =
+      encode_with_fec(silk_test::vowel(16000, 3.0, 110.0), 24000, 3);
   const std::vector<int16_t> lossless = decode_stream(packets, -1, false);
   double with_copy = 0, concealed = 0;
   for (int lost : {12, 23, 37, 51, 64, 78, 92, 105, 119, 133}) {

@@ -16,8 +16,8 @@ int rate_row(int fs_khz) { return fs_khz == 8 ? 0 : fs_khz == 12 ? 1 : fs_khz ==
 
 }  // namespace
 
-void silk_enc_lbrr_frame(silk_encoder_state* s, silk_frame_control* c, uint8_t* out, int32_t* bytes, const float* xw,
-                         int vad_flag) {
+void silk_enc_lbrr_frame(silk_encoder_state* s, silk_frame_control* c, uint8_t* out, int32_t* bytes,
+                         const float* xw, int vad_flag) {
   const int32_t loss = s->loss < 0 ? 0 : (s->loss > 100 ? 100 : s->loss);
   c->lbrr_usage = 0;
   if (s->lbrr_enabled && s->speech_activity > 0.5f) {
@@ -81,7 +81,8 @@ void silk_enc_lbrr_frame(silk_encoder_state* s, silk_frame_control* c, uint8_t* 
   s->type_offset_prev = saved_type_offset;
 }
 
-int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* bytes, const int16_t* frame) {
+int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* bytes,
+                              const int16_t* frame) {
   const int L = s->frame_length;
   const int la = 5 * s->fs_khz;  // fixed look-ahead of the signal buffer
   const int32_t limit = *bytes;
@@ -133,8 +134,8 @@ int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* byte
     silk_range_enc_init(&s->rc);
     s->bytes_at_last_frame = 0;
   }
-  silk_encode_frame_params(&s->rc, &c, s->pulses, s->fs_khz, s->frames_in_payload == 0, &s->type_offset_prev,
-                           s->nlsf_cb[c.signal_type], s->vad_flag);
+  silk_encode_frame_params(&s->rc, &c, s->pulses, s->fs_khz, s->frames_in_payload == 0,
+                           &s->type_offset_prev, s->nlsf_cb[c.signal_type], s->vad_flag);
 
   std::memmove(s->x_buf, &s->x_buf[L], sizeof(float) * static_cast<size_t>(L + la));
   s->prev_signal_type = c.signal_type;
@@ -192,10 +193,12 @@ int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* byte
 
   if (s->target_rate > 0) {
     s->buffered_ms += 8000.f * static_cast<float>(n_bytes - s->bytes_at_last_frame) /
-                          static_cast<float>(s->target_rate) - 20.f;
+                          static_cast<float>(s->target_rate) -
+                      20.f;
     s->buffered_ms = s->buffered_ms < 0 ? 0 : (s->buffered_ms > 100 ? 100 : s->buffered_ms);
   }
   s->bytes_at_last_frame = n_bytes;
-  if (s->speech_activity > 0.7f && s->swb.active_speech_ms < INT32_MAX - 20) s->swb.active_speech_ms += 20;
+  if (s->speech_activity > 0.7f && s->swb.active_speech_ms < INT32_MAX - 20)
+    s->swb.active_speech_ms += 20;
   return ret;
 }

@@ -56,12 +56,14 @@ void down_lq(int16_t* out, const int16_t* in, int n, bool two_thirds) {
     const int32_t* b = buf;
     for (int i = 0; i + 3 <= chunk; i += 3, b += 3) {
       if (two_thirds) {
-        int32_t r = smulwb(b[0], 4697) + smulwb(b[1], 10739) + smulwb(b[2], 8276) + smulwb(b[3], 1567);
+        int32_t r =
+            smulwb(b[0], 4697) + smulwb(b[1], 10739) + smulwb(b[2], 8276) + smulwb(b[3], 1567);
         out[o++] = sat16(rshift_round(r, 6));
         r = smulwb(b[1], 1567) + smulwb(b[2], 8276) + smulwb(b[3], 10739) + smulwb(b[4], 4697);
         out[o++] = sat16(rshift_round(r, 6));
       } else {
-        const int32_t r = smulwb(b[0] + b[5], t[2]) + smulwb(b[1] + b[4], t[3]) + smulwb(b[2] + b[3], t[4]);
+        const int32_t r =
+            smulwb(b[0] + b[5], t[2]) + smulwb(b[1] + b[4], t[3]) + smulwb(b[2] + b[3], t[4]);
         out[o++] = sat16(rshift_round(r, 6));
       }
     }
@@ -87,8 +89,9 @@ void to_8khz(float* out, const float* res, int fs_khz, int complexity) {
 
 }  // namespace
 
-int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_index, int32_t* contour_index,
-                             float* ltp_corr, int prev_lag, float thr1, float thr2, int fs_khz, int complexity) {
+int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_index,
+                             int32_t* contour_index, float* ltp_corr, int prev_lag, float thr1,
+                             float thr2, int fs_khz, int complexity) {
   auto unvoiced = [&]() {
     std::memset(lags, 0, sizeof(int32_t) * 4);
     *ltp_corr = 0;
@@ -109,9 +112,11 @@ int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_ind
     const float* basis = target - kMin4;
     double energy = silk_energy_f(basis, 40);
     for (int d = kMin4; d <= kMax4; d++) {
-      c[d] += static_cast<float>(silk_inner_product_f(target, basis, 40) / std::sqrt(energy + 160000.0));
+      c[d] += static_cast<float>(silk_inner_product_f(target, basis, 40) /
+                                 std::sqrt(energy + 160000.0));
       basis--;
-      energy += static_cast<double>(basis[0]) * basis[0] - static_cast<double>(basis[40]) * basis[40];
+      energy +=
+          static_cast<double>(basis[0]) * basis[0] - static_cast<double>(basis[40]) * basis[40];
     }
   }
   for (int d = kMax4; d >= kMin4; d--) c[d] -= c[d] * static_cast<float>(d) / 4096.f;
@@ -168,8 +173,10 @@ int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_ind
   }
   float prev8 = 0;
   if (prev_lag > 0) {
-    prev8 = fs_khz == 12 ? prev_lag * 2.f / 3.f : fs_khz == 16 ? prev_lag / 2.f : fs_khz == 24 ? prev_lag / 3.f
-                                                                                                 : prev_lag;
+    prev8 = fs_khz == 12   ? prev_lag * 2.f / 3.f
+            : fs_khz == 16 ? prev_lag / 2.f
+            : fs_khz == 24 ? prev_lag / 3.f
+                           : prev_lag;
   }
   int best_d = -1, best_j = 0;
   float best_biased = -1000.f, best_cc = 0;
@@ -195,7 +202,8 @@ int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_ind
       const float dd = dl * dl;
       biased -= 0.8f * *ltp_corr * dd / (dd + 0.5f);
     }
-    if (biased > best_biased && ccmax > 4.f * thr2 * thr2 && silk_pitch_contour_8khz[0][jbest] <= kMin8) {
+    if (biased > best_biased && ccmax > 4.f * thr2 * thr2 &&
+        silk_pitch_contour_8khz[0][jbest] <= kMin8) {
       best_biased = biased;
       best_d = d;
       best_j = jbest;
@@ -270,7 +278,8 @@ int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_ind
   return 0;
 }
 
-void silk_find_pitch_lags(silk_encoder_state* s, silk_frame_control* c, float* res, const float* x) {
+void silk_find_pitch_lags(silk_encoder_state* s, silk_frame_control* c, float* res,
+                          const float* x) {
   const int buf_len = 2 * s->frame_length + s->la_pitch;
   const int win = s->predict.pitch_lpc_win_length;
   const float* x_win = x + buf_len - win;
@@ -295,6 +304,7 @@ void silk_find_pitch_lags(silk_encoder_state* s, silk_frame_control* c, float* r
   const float thr2 = 0.45f - 0.004f * static_cast<float>(order) - 0.1f * s->speech_activity +
                      0.15f * static_cast<float>(s->prev_signal_type) - 0.1f * c->input_tilt;
   const float thr1 = static_cast<float>(s->pitch_threshold_q16) / 65536.f;
-  c->signal_type = silk_pitch_analysis_core(res, c->pitch_lags, &c->lag_index, &c->contour_index, &s->ltp_corr,
-                                            s->prev_lag, thr1, thr2, s->fs_khz, s->pitch_complexity);
+  c->signal_type =
+      silk_pitch_analysis_core(res, c->pitch_lags, &c->lag_index, &c->contour_index, &s->ltp_corr,
+                               s->prev_lag, thr1, thr2, s->fs_khz, s->pitch_complexity);
 }

@@ -79,8 +79,8 @@ float residual_energy(const float* b, float xx[5][5], const float* xr, float rr)
 
 }  // namespace
 
-void silk_find_ltp(float* b, float* w_out, float* ltp_gain, const float* r, const int32_t* lags, const float* wghts,
-                   int sub) {
+void silk_find_ltp(float* b, float* w_out, float* ltp_gain, const float* r, const int32_t* lags,
+                   const float* wghts, int sub) {
   float rr_sum = 0, e_sum = 0;
   float d[4], centre[4];
   for (int k = 0; k < 4; k++) {
@@ -141,8 +141,8 @@ void silk_find_ltp(float* b, float* w_out, float* ltp_gain, const float* r, cons
   }
 }
 
-void silk_find_lpc(float* nlsf, int32_t* interp, const float* prev, int use_interp, int order, const float* x,
-                   int sublen) {
+void silk_find_lpc(float* nlsf, int32_t* interp, const float* prev, int use_interp, int order,
+                   const float* x, int sublen) {
   float a[kSilkMaxOrder];
   *interp = 4;
   float e = silk_burg_f(a, x, sublen, 4, order);
@@ -187,13 +187,17 @@ void silk_find_pred_coefs(silk_encoder_state* s, silk_frame_control* c, const fl
   const int sublen = sub + order;
   if (c->signal_type == kSilkVoiced) {
     float w[4 * 25];
-    silk_find_ltp(c->ltp_coef, w, &c->ltp_gain, res_pitch + s->frame_length, c->pitch_lags, wghts, sub);
-    silk_quant_ltp_gains(c->ltp_coef, c->ltp_index, &c->periodicity, w, s->mu_ltp, s->ltp_low_complexity);
+    silk_find_ltp(c->ltp_coef, w, &c->ltp_gain, res_pitch + s->frame_length, c->pitch_lags, wghts,
+                  sub);
+    silk_quant_ltp_gains(c->ltp_coef, c->ltp_index, &c->periodicity, w, s->mu_ltp,
+                         s->ltp_low_complexity);
     // LTP state scaling: less of the past in the first frame of a packet when losses are expected.
-    s->hp_ltp_gain = (c->ltp_gain - s->prev_ltp_gain > 0 ? c->ltp_gain - s->prev_ltp_gain : 0) + 0.5f * s->hp_ltp_gain;
+    s->hp_ltp_gain = (c->ltp_gain - s->prev_ltp_gain > 0 ? c->ltp_gain - s->prev_ltp_gain : 0) +
+                     0.5f * s->hp_ltp_gain;
     s->prev_ltp_gain = c->ltp_gain;
     const float g = silk_sigmoid_f(0.5f * (0.5f * (c->ltp_gain + s->hp_ltp_gain) - 6.f));
-    static constexpr float kThr[11] = {0.95f, 0.8f, 0.5f, 0.4f, 0.3f, 0.2f, 0.15f, 0.1f, 0.08f, 0.075f, 0.0f};
+    static constexpr float kThr[11] = {0.95f, 0.8f, 0.5f,  0.4f,   0.3f, 0.2f,
+                                       0.15f, 0.1f, 0.08f, 0.075f, 0.0f};
     c->ltp_scale_index = 0;
     if (s->frames_in_payload == 0) {
       const int loss = s->loss < 0 ? 0 : (s->loss > 100 ? 100 : s->loss);
@@ -228,13 +232,14 @@ void silk_find_pred_coefs(silk_encoder_state* s, silk_frame_control* c, const fl
   }
 
   float nlsf[kSilkMaxOrder];
-  silk_find_lpc(nlsf, &c->nlsf_interp_q2, s->predict.prev_nlsf, s->use_interp_nlsfs && !s->first_frame_after_reset,
-                order, lpc_in, sublen);
+  silk_find_lpc(nlsf, &c->nlsf_interp_q2, s->predict.prev_nlsf,
+                s->use_interp_nlsfs && !s->first_frame_after_reset, order, lpc_in, sublen);
   silk_process_nlsfs(s, c, nlsf);
 
   float res[2 * kMaxBlock];
   for (int half = 0; half < 2; half++) {
-    silk_lpc_analysis_filter_f(res, c->pred_coef[half], &lpc_in[2 * half * sublen], 2 * sublen, order);
+    silk_lpc_analysis_filter_f(res, c->pred_coef[half], &lpc_in[2 * half * sublen], 2 * sublen,
+                               order);
     for (int j = 0; j < 2; j++) {
       const int k = 2 * half + j;
       c->res_nrg[k] = c->gains[k] * c->gains[k] *

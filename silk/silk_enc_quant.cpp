@@ -66,7 +66,8 @@ void silk_process_gains(silk_encoder_state* s, silk_frame_control* c) {
     const float f = 1.f - 0.5f * silk_sigmoid_f(0.25f * (c->ltp_gain - 12.f));
     for (float& g : c->gains) g *= f;
   }
-  const float inv_max = std::exp2(0.33f * (21.f - c->current_snr_db)) / static_cast<float>(s->subfr_length);
+  const float inv_max =
+      std::exp2(0.33f * (21.f - c->current_snr_db)) / static_cast<float>(s->subfr_length);
   int32_t q16[4];
   for (int k = 0; k < 4; k++) {
     float g = std::sqrt(c->gains[k] * c->gains[k] + c->res_nrg[k] * inv_max);
@@ -86,8 +87,9 @@ void silk_process_gains(silk_encoder_state* s, silk_frame_control* c) {
 }
 
 // Multi-stage search; returns the chosen path in indices and the decoded, stabilised NLSFs in nlsf.
-void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebook_float* cbf, const float* prev,
-                           const float* w, float mu, float mu_fluc, int survivors, int order, int no_fluc) {
+void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebook_float* cbf,
+                           const float* prev, const float* w, float mu, float mu_fluc,
+                           int survivors, int order, int no_fluc) {
   const silk_nlsf_codebook* cb = cbf->cb;
   float res[kMaxSurvivors][kSilkMaxOrder], res_new[kMaxSurvivors][kSilkMaxOrder];
   float rate[kMaxSurvivors] = {}, rate_new[kMaxSurvivors];
@@ -125,7 +127,8 @@ void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebo
       }
     }
     cur = filled;
-    while (cur > min_surv && cur > 1 && best_rd[cur - 1] > (1.f + 0.1f * static_cast<float>(survivors)) * best_rd[0]) {
+    while (cur > min_surv && cur > 1 &&
+           best_rd[cur - 1] > (1.f + 0.1f * static_cast<float>(survivors)) * best_rd[0]) {
       cur--;
     }
     for (int m = 0; m < cur; m++) {
@@ -181,11 +184,12 @@ const silk_nlsf_codebook_float* silk_nlsf_codebook_float_for(int order, int sign
         for (int t = 0; t < 2; t++) {
           const silk_nlsf_codebook* c = silk_nlsf_codebook_for(ord, t);
           const int16_t* rq5 = o ? (t == kSilkVoiced ? silk_nlsf_cb_order16_voiced_rates_q5
-                                                      : silk_nlsf_cb_order16_unvoiced_rates_q5)
+                                                     : silk_nlsf_cb_order16_unvoiced_rates_q5)
                                  : (t == kSilkVoiced ? silk_nlsf_cb_order10_voiced_rates_q5
                                                      : silk_nlsf_cb_order10_unvoiced_rates_q5);
           const int count = c->stage[c->stages - 1][3] + c->stage[c->stages - 1][1];
-          for (int i = 0; i < count * ord; i++) vectors[o][t].push_back(static_cast<float>(c->vectors[i]) / 32768.f);
+          for (int i = 0; i < count * ord; i++)
+            vectors[o][t].push_back(static_cast<float>(c->vectors[i]) / 32768.f);
           for (int i = 0; i < count; i++) rates[o][t].push_back(static_cast<float>(rq5[i]) / 32.f);
           cb[o][t] = {c, vectors[o][t].data(), rates[o][t].data()};
         }
@@ -216,8 +220,8 @@ void silk_process_nlsfs(silk_encoder_state* s, silk_frame_control* c, float* nls
     const float f = static_cast<float>(c->nlsf_interp_q2) / 4.f;
     for (int i = 0; i < order; i++) w[i] = 0.5f * (w[i] + f * f * w0[i]);
   }
-  silk_nlsf_msvq_encode(c->nlsf_index, nlsf, s->nlsf_cb_float[c->signal_type], s->predict.prev_nlsf, w, mu,
-                        mu_fluc, s->nlsf_survivors, order, s->first_frame_after_reset);
+  silk_nlsf_msvq_encode(c->nlsf_index, nlsf, s->nlsf_cb_float[c->signal_type], s->predict.prev_nlsf,
+                        w, mu, mu_fluc, s->nlsf_survivors, order, s->first_frame_after_reset);
   silk_nlsf_to_lpc_stable_f(c->pred_coef[1], nlsf, order);
   if (interp) {
     float n0[kSilkMaxOrder];
@@ -228,9 +232,10 @@ void silk_process_nlsfs(silk_encoder_state* s, silk_frame_control* c, float* nls
   }
 }
 
-void silk_quant_ltp_gains(float taps[20], int32_t indices[4], int32_t* periodicity, const float weights[4 * 25],
-                          float mu, int low_complexity) {
-  static const int16_t* const kCodebooks[3] = {silk_ltp_codebook_periodicity0_q14, silk_ltp_codebook_periodicity1_q14,
+void silk_quant_ltp_gains(float taps[20], int32_t indices[4], int32_t* periodicity,
+                          const float weights[4 * 25], float mu, int low_complexity) {
+  static const int16_t* const kCodebooks[3] = {silk_ltp_codebook_periodicity0_q14,
+                                               silk_ltp_codebook_periodicity1_q14,
                                                silk_ltp_codebook_periodicity2_q14};
   static constexpr int kSizes[3] = {10, 20, 40};
   static constexpr int kRateOffset[3] = {0, 10, 30};
@@ -247,7 +252,8 @@ void silk_quant_ltp_gains(float taps[20], int32_t indices[4], int32_t* periodici
       ix[k] = 0;
       for (int v = 0; v < kSizes[cbi]; v++) {
         float d[5];
-        for (int j = 0; j < 5; j++) d[j] = t[j] - static_cast<float>(kCodebooks[cbi][5 * v + j]) * kLtpScale;
+        for (int j = 0; j < 5; j++)
+          d[j] = t[j] - static_cast<float>(kCodebooks[cbi][5 * v + j]) * kLtpScale;
         float cost = mu * static_cast<float>(silk_ltp_gain_rates_q6[kRateOffset[cbi] + v]) / 64.f;
         for (int i = 0; i < 5; i++) {
           float row = 0;
@@ -266,11 +272,13 @@ void silk_quant_ltp_gains(float taps[20], int32_t indices[4], int32_t* periodici
       best_cb = cbi;
       std::memcpy(best_ix, ix, sizeof(ix));
     }
-    if (low_complexity && total * 16384.f < static_cast<float>(silk_ltp_gain_middle_avg_rd_q14[0])) break;
+    if (low_complexity && total * 16384.f < static_cast<float>(silk_ltp_gain_middle_avg_rd_q14[0]))
+      break;
   }
   *periodicity = best_cb;
   for (int k = 0; k < 4; k++) {
     indices[k] = best_ix[k];
-    for (int j = 0; j < 5; j++) taps[5 * k + j] = static_cast<float>(kCodebooks[best_cb][5 * best_ix[k] + j]) * kLtpScale;
+    for (int j = 0; j < 5; j++)
+      taps[5 * k + j] = static_cast<float>(kCodebooks[best_cb][5 * best_ix[k] + j]) * kLtpScale;
   }
 }

@@ -68,7 +68,8 @@ void silk_noise_shape_analysis(silk_encoder_state* s, silk_frame_control* c, con
   c->input_quality = 0.5f * (c->input_quality_bands[0] + c->input_quality_bands[1]);
   c->coding_quality = silk_sigmoid_f(0.25f * (c->current_snr_db - 18.f));
   const float b = 1.f - sa;
-  float snr_adj = c->current_snr_db - 4.f * c->coding_quality * (0.5f + 0.5f * c->input_quality) * b * b;
+  float snr_adj =
+      c->current_snr_db - 4.f * c->coding_quality * (0.5f + 0.5f * c->input_quality) * b * b;
   if (c->signal_type == kSilkVoiced) {
     snr_adj += 2.f * s->ltp_corr;
   } else {
@@ -82,7 +83,8 @@ void silk_noise_shape_analysis(silk_encoder_state* s, silk_frame_control* c, con
     const int n = 2 * s->fs_khz;
     float log_e[10];
     for (int k = 0; k < 10; k++) {
-      log_e[k] = std::log2(static_cast<float>(n) + static_cast<float>(silk_energy_f(pitch_res + k * n, n)));
+      log_e[k] = std::log2(static_cast<float>(n) +
+                           static_cast<float>(silk_energy_f(pitch_res + k * n, n)));
     }
     float variation = 0;
     for (int k = 1; k < 10; k++) variation += std::fabs(log_e[k] - log_e[k - 1]);
@@ -96,8 +98,9 @@ void silk_noise_shape_analysis(silk_encoder_state* s, silk_frame_control* c, con
   const float delta = 0.01f * (1.f - 0.75f * c->coding_quality);
   const float bw2 = e + delta;
   const float bw1 = (e - delta) / (e + delta);
-  const float warping = s->warping_q16 > 0 ? static_cast<float>(s->warping_q16) / 65536.f + 0.01f * c->coding_quality
-                                           : 0.f;
+  const float warping =
+      s->warping_q16 > 0 ? static_cast<float>(s->warping_q16) / 65536.f + 0.01f * c->coding_quality
+                         : 0.f;
 
   const int order = s->shaping_order;
   const int win = s->shape_win_length;
@@ -162,9 +165,11 @@ void silk_noise_shape_analysis(silk_encoder_state* s, silk_frame_control* c, con
     }
   }
   const float tilt = c->signal_type == kSilkVoiced ? -0.3f - 0.245f * sa : -0.3f;
-  const float boost = 0.1f * (1.f - c->coding_quality) * s->ltp_corr + 0.1f * (1.f - c->input_quality);
+  const float boost =
+      0.1f * (1.f - c->coding_quality) * s->ltp_corr + 0.1f * (1.f - c->input_quality);
   const float harm = c->signal_type == kSilkVoiced
-                         ? (0.3f + 0.2f * (1.f - (1.f - c->coding_quality) * c->input_quality)) * std::sqrt(s->ltp_corr)
+                         ? (0.3f + 0.2f * (1.f - (1.f - c->coding_quality) * c->input_quality)) *
+                               std::sqrt(s->ltp_corr)
                          : 0.f;
   for (int k = 0; k < 4; k++) {
     s->shape.harm_boost_smth += 0.4f * (boost - s->shape.harm_boost_smth);
@@ -219,8 +224,8 @@ void silk_prefilter(silk_encoder_state* s, const silk_frame_control* c, float* x
       float n_ltp = 0;
       if (lag > 0) {
         const int i0 = p->shp_idx;
-        n_ltp = fir[0] * p->shp_hist[(lag + i0 - 2) & 511] + fir[1] * p->shp_hist[(lag + i0 - 1) & 511] +
-                fir[2] * p->shp_hist[(lag + i0) & 511];
+        n_ltp = fir[0] * p->shp_hist[(lag + i0 - 2) & 511] +
+                fir[1] * p->shp_hist[(lag + i0 - 1) & 511] + fir[2] * p->shp_hist[(lag + i0) & 511];
       }
       const float n_tilt = c->tilt[k] * p->lf_ar;
       const float n_lf = c->lf_ar[k] * p->lf_ar + c->lf_ma[k] * p->lf_ma;

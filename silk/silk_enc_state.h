@@ -241,57 +241,68 @@ void silk_range_enc_init(silk_range_encoder* rc);
 void silk_range_encode(silk_range_encoder* rc, int symbol, const uint16_t* cdf);
 int32_t silk_range_length(const silk_range_encoder* rc, int32_t* bytes);
 void silk_range_finish(silk_range_encoder* rc);
-void silk_encode_pulses(silk_range_encoder* rc, int signal_type, int offset_type, const int8_t* pulses,
-                        int frame_length);
+void silk_encode_pulses(silk_range_encoder* rc, int signal_type, int offset_type,
+                        const int8_t* pulses, int frame_length);
 // Writes one frame's parameters and pulses. type_offset_prev is the joint-table context; it is
 // updated. first is 1 for the first frame of a packet.
-void silk_encode_frame_params(silk_range_encoder* rc, const silk_frame_control* c, const int8_t* pulses,
-                              int fs_khz, int first, int32_t* type_offset_prev,
-                              const silk_nlsf_codebook* cb, int vad_flag);
+void silk_encode_frame_params(silk_range_encoder* rc, const silk_frame_control* c,
+                              const int8_t* pulses, int fs_khz, int first,
+                              int32_t* type_offset_prev, const silk_nlsf_codebook* cb,
+                              int vad_flag);
 
 // Control.
 int32_t silk_enc_init_state(silk_encoder_state* s);
 int32_t silk_enc_query(const silk_encoder_state* s, silk_enc_settings* out);
-int32_t silk_enc_encode_samples(const silk_enc_settings* settings, silk_encoder_state* s, const int16_t* samples,
-                                int32_t count, uint8_t* out, int32_t* bytes);
-int32_t silk_enc_control(silk_encoder_state* s, int32_t packet_ms, int32_t target_rate, int32_t loss, int32_t dtx,
-                         int32_t complexity);
-int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* bytes, const int16_t* frame);
+int32_t silk_enc_encode_samples(const silk_enc_settings* settings, silk_encoder_state* s,
+                                const int16_t* samples, int32_t count, uint8_t* out,
+                                int32_t* bytes);
+int32_t silk_enc_control(silk_encoder_state* s, int32_t packet_ms, int32_t target_rate,
+                         int32_t loss, int32_t dtx, int32_t complexity);
+int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* bytes,
+                              const int16_t* frame);
 
 // Input analysis.
 void silk_vad_init(silk_vad_state* vad);
-int32_t silk_vad_get_activity(silk_vad_state* vad, int32_t* sa_q8, int32_t* snr_db_q7, int32_t quality_q15[4],
-                              int32_t* tilt_q15, const int16_t* x, int frame_length);
+int32_t silk_vad_get_activity(silk_vad_state* vad, int32_t* sa_q8, int32_t* snr_db_q7,
+                              int32_t quality_q15[4], int32_t* tilt_q15, const int16_t* x,
+                              int frame_length);
 void silk_enc_vad(silk_encoder_state* s, silk_frame_control* c, const int16_t* x);
-void silk_enc_hp_filter(silk_encoder_state* s, silk_frame_control* c, int16_t* out, const int16_t* in);
-void silk_lp_transition_filter(silk_lp_transition_state* lp, int16_t* out, const int16_t* in, int length);
+void silk_enc_hp_filter(silk_encoder_state* s, silk_frame_control* c, int16_t* out,
+                        const int16_t* in);
+void silk_lp_transition_filter(silk_lp_transition_state* lp, int16_t* out, const int16_t* in,
+                               int length);
 void silk_find_pitch_lags(silk_encoder_state* s, silk_frame_control* c, float* res, const float* x);
-int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_index, int32_t* contour_index,
-                             float* ltp_corr, int prev_lag, float thr1, float thr2, int fs_khz, int complexity);
+int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_index,
+                             int32_t* contour_index, float* ltp_corr, int prev_lag, float thr1,
+                             float thr2, int fs_khz, int complexity);
 void silk_swb_detect(silk_swb_detector* d, const int16_t* in, int count);
 
 // Quantisers.
-void silk_gains_quant(int32_t indices[4], int32_t gains_q16[4], int32_t* last_index, int conditional);
+void silk_gains_quant(int32_t indices[4], int32_t gains_q16[4], int32_t* last_index,
+                      int conditional);
 void silk_process_gains(silk_encoder_state* s, silk_frame_control* c);
 void silk_process_nlsfs(silk_encoder_state* s, silk_frame_control* c, float* nlsf);
-void silk_quant_ltp_gains(float taps[20], int32_t indices[4], int32_t* periodicity, const float weights[4 * 25],
-                          float mu, int low_complexity);
-void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebook_float* cbf, const float* prev,
-                           const float* w, float mu, float mu_fluc, int survivors, int order, int no_fluc);
+void silk_quant_ltp_gains(float taps[20], int32_t indices[4], int32_t* periodicity,
+                          const float weights[4 * 25], float mu, int low_complexity);
+void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebook_float* cbf,
+                           const float* prev, const float* w, float mu, float mu_fluc,
+                           int survivors, int order, int no_fluc);
 void silk_interpolate_nlsf_f(float* out, const float* prev, const float* cur, int k, int order);
-void silk_find_lpc(float* nlsf, int32_t* interp, const float* prev, int use_interp, int order, const float* x,
-                   int sublen);
-void silk_find_ltp(float* b, float* w_out, float* ltp_gain, const float* r, const int32_t* lags, const float* wghts,
-                   int sub);
+void silk_find_lpc(float* nlsf, int32_t* interp, const float* prev, int use_interp, int order,
+                   const float* x, int sublen);
+void silk_find_ltp(float* b, float* w_out, float* ltp_gain, const float* r, const int32_t* lags,
+                   const float* wghts, int sub);
 
 // Shaping and prediction.
-void silk_noise_shape_analysis(silk_encoder_state* s, silk_frame_control* c, const float* pitch_res, const float* x);
+void silk_noise_shape_analysis(silk_encoder_state* s, silk_frame_control* c, const float* pitch_res,
+                               const float* x);
 void silk_prefilter(silk_encoder_state* s, const silk_frame_control* c, float* xw, const float* x);
 void silk_find_pred_coefs(silk_encoder_state* s, silk_frame_control* c, const float* res_pitch);
 
 // Frame encoding.
-void silk_enc_lbrr_frame(silk_encoder_state* s, silk_frame_control* c, uint8_t* out, int32_t* bytes, const float* xw,
-                         int vad_flag);
+void silk_enc_lbrr_frame(silk_encoder_state* s, silk_frame_control* c, uint8_t* out, int32_t* bytes,
+                         const float* xw, int vad_flag);
 
 // Noise-shaping quantiser.
-void silk_nsq_frame(silk_encoder_state* s, silk_frame_control* c, const float* xw, int8_t* pulses, int redundant);
+void silk_nsq_frame(silk_encoder_state* s, silk_frame_control* c, const float* xw, int8_t* pulses,
+                    int redundant);

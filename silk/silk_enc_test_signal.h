@@ -35,7 +35,8 @@ inline std::vector<int16_t> speech_like(int rate, double seconds, uint32_t seed 
       v = (which % 2 ? 900.0 : 300.0) * (noise(rng) - lp * 0.5);
     }
     v += 20.0 * noise(rng);
-    out[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
+    out[static_cast<size_t>(i)] =
+        static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
   }
   return out;
 }
@@ -63,10 +64,12 @@ inline std::vector<int16_t> vowel(int rate, double seconds, double f0 = 140.0) {
     for (int h = 1; h <= 30 && h * pitch < rate * 0.45; h++) {
       const double f = h * pitch;
       const double a = formant(f, 700, 150) + 0.6 * formant(f, 1200, 200);
-      const double e = formant(f, 300, 100) + 0.5 * formant(f, 2300, 300) + 0.3 * formant(f, 3000, 400);
+      const double e =
+          formant(f, 300, 100) + 0.5 * formant(f, 2300, 300) + 0.3 * formant(f, 3000, 400);
       v += 9000.0 * ((1 - mix) * a + mix * e) * std::sin(h * phase + 0.5 * h);
     }
-    out[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(std::fmax(-32000.0, std::fmin(32000.0, v))));
+    out[static_cast<size_t>(i)] =
+        static_cast<int16_t>(std::lround(std::fmax(-32000.0, std::fmin(32000.0, v))));
   }
   return out;
 }

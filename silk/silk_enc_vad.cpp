@@ -51,7 +51,8 @@ void update_noise_levels(silk_vad_state* vad, const int32_t energy[4]) {
       coef = smulwb(smulww(inv, nl), 2048);
     }
     if (coef < min_coef) coef = min_coef;
-    vad->inv_noise_level[b] = smlawb(vad->inv_noise_level[b], sub32(inv, vad->inv_noise_level[b]), coef);
+    vad->inv_noise_level[b] =
+        smlawb(vad->inv_noise_level[b], sub32(inv, vad->inv_noise_level[b]), coef);
     const int32_t inl = vad->inv_noise_level[b] > 0 ? vad->inv_noise_level[b] : 1;
     const int32_t level = INT32_MAX / inl;
     vad->noise_level[b] = level < 0x00FFFFFF ? level : 0x00FFFFFF;
@@ -61,7 +62,8 @@ void update_noise_levels(silk_vad_state* vad, const int32_t energy[4]) {
 
 // Direct-form II transposed biquad with Q28 coefficients; the feedback ones are split in two
 // parts so that 32 x 16-bit products keep their precision.
-void biquad_q28(const int16_t* in, const int32_t b[3], const int32_t a[2], int32_t state[2], int16_t* out, int n) {
+void biquad_q28(const int16_t* in, const int32_t b[3], const int32_t a[2], int32_t state[2],
+                int16_t* out, int n) {
   const int32_t a0_l = (-a[0]) & 0x3FFF;
   const int32_t a0_u = (-a[0]) >> 14;
   const int32_t a1_l = (-a[1]) & 0x3FFF;
@@ -94,8 +96,8 @@ void silk_vad_init(silk_vad_state* vad) {
   vad->counter = 15;
 }
 
-int32_t silk_vad_get_activity(silk_vad_state* vad, int32_t* sa_q8, int32_t* snr_db_q7, int32_t quality_q15[4],
-                              int32_t* tilt_q15, const int16_t* x, int n) {
+int32_t silk_vad_get_activity(silk_vad_state* vad, int32_t* sa_q8, int32_t* snr_db_q7,
+                              int32_t quality_q15[4], int32_t* tilt_q15, const int16_t* x, int n) {
   int16_t half_low[kSilkMaxFrame / 2], band3[kSilkMaxFrame / 2];
   int16_t quarter_low[kSilkMaxFrame / 4], band2[kSilkMaxFrame / 4];
   int16_t band0[kSilkMaxFrame / 8], band1[kSilkMaxFrame / 8];
@@ -159,7 +161,8 @@ int32_t silk_vad_get_activity(silk_vad_state* vad, int32_t* sa_q8, int32_t* snr_
   *tilt_q15 = lshift32(silk_sigmoid_q15(tilt) - 16384, 1);
 
   int32_t power = 0;
-  for (int b = 0; b < 4; b++) power = add32(power, (b + 1) * (sub32(energy[b], vad->noise_level[b]) >> 4));
+  for (int b = 0; b < 4; b++)
+    power = add32(power, (b + 1) * (sub32(energy[b], vad->noise_level[b]) >> 4));
   if (power <= 0) {
     sa_q15 >>= 1;
   } else if (power < 32768) {
@@ -169,7 +172,8 @@ int32_t silk_vad_get_activity(silk_vad_state* vad, int32_t* sa_q8, int32_t* snr_
 
   const int32_t coef = (4096 * ((sa_q15 * sa_q15) >> 16)) >> 16;
   for (int b = 0; b < 4; b++) {
-    vad->ratio_smooth_q8[b] = smlawb(vad->ratio_smooth_q8[b], sub32(ratio_q8[b], vad->ratio_smooth_q8[b]), coef);
+    vad->ratio_smooth_q8[b] =
+        smlawb(vad->ratio_smooth_q8[b], sub32(ratio_q8[b], vad->ratio_smooth_q8[b]), coef);
     const int32_t snr_q7 = 3 * (silk_log2_q7(vad->ratio_smooth_q8[b]) - 1024);
     quality_q15[b] = silk_sigmoid_q15((snr_q7 - 2048) >> 4);
   }
@@ -186,7 +190,8 @@ void silk_enc_vad(silk_encoder_state* s, silk_frame_control* c, const int16_t* x
   c->input_tilt = static_cast<float>(tilt) / 32768.f;
 }
 
-void silk_enc_hp_filter(silk_encoder_state* s, silk_frame_control* c, int16_t* out, const int16_t* in) {
+void silk_enc_hp_filter(silk_encoder_state* s, silk_frame_control* c, int16_t* out,
+                        const int16_t* in) {
   if (s->prev_signal_type == kSilkVoiced && s->prev_lag > 0) {
     float f = std::log2(1000.f * static_cast<float>(s->fs_khz) / static_cast<float>(s->prev_lag));
     const float q = c->input_quality_bands[0];
@@ -208,7 +213,8 @@ void silk_enc_hp_filter(silk_encoder_state* s, silk_frame_control* c, int16_t* o
   biquad_q28(in, b, a, s->hp_state, out, s->frame_length);
 }
 
-void silk_lp_transition_filter(silk_lp_transition_state* lp, int16_t* out, const int16_t* in, int length) {
+void silk_lp_transition_filter(silk_lp_transition_state* lp, int16_t* out, const int16_t* in,
+                               int length) {
   if (lp->counter <= 0) {
     if (out != in) std::memcpy(out, in, sizeof(int16_t) * static_cast<size_t>(length));
     return;

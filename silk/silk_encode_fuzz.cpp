@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       samples[static_cast<size_t>(i)] = v;
     }
     uint8_t out[SILK_ENC_MAX_PACKET];
-    const int32_t limit = (op & 0x40) ? static_cast<int32_t>(next()) * 4 : static_cast<int32_t>(sizeof(out));
+    const int32_t limit =
+        (op & 0x40) ? static_cast<int32_t>(next()) * 4 : static_cast<int32_t>(sizeof(out));
     int32_t bytes = limit;
     silk_enc_encode_samples(&set, s.get(), samples.data(), count, out, &bytes);
     if (bytes < 0 || bytes > limit) __builtin_trap();

@@ -29,7 +29,8 @@ int32_t silk_enc_destroy(silk_enc_handle* h) {
   return 0;
 }
 
-int32_t silk_enc_setup(silk_enc_handle* h, int32_t bit_rate, int32_t api_rate, int32_t packet_size) {
+int32_t silk_enc_setup(silk_enc_handle* h, int32_t bit_rate, int32_t api_rate,
+                       int32_t packet_size) {
   if (!h || !h->state) return -1;
   if (silk_enc_init_state(h->state) != 0 || silk_enc_query(h->state, &h->settings) != 0) return -1;
   silk_enc_settings& e = h->settings;
@@ -39,8 +40,8 @@ int32_t silk_enc_setup(silk_enc_handle* h, int32_t bit_rate, int32_t api_rate, i
   e.max_internal_rate = api_rate == 8000 ? 8000 : api_rate == 32000 ? 24000 : 16000;
   e.packet_loss = 0;
   const int32_t r = e.api_rate;
-  if (packet_size == r * 20 / 1000 || packet_size == r * 40 / 1000 || packet_size == r * 60 / 1000 ||
-      packet_size == r * 80 / 1000) {
+  if (packet_size == r * 20 / 1000 || packet_size == r * 40 / 1000 ||
+      packet_size == r * 60 / 1000 || packet_size == r * 80 / 1000) {
     e.packet_size = packet_size;
   } else {
     e.packet_size = r * 20 / 1000;
@@ -56,8 +57,8 @@ int32_t silk_enc_setup(silk_enc_handle* h, int32_t bit_rate, int32_t api_rate, i
   return 0;
 }
 
-int32_t silk_enc_set_params(silk_enc_handle* h, int32_t max_internal_rate, int32_t loss_percent, int32_t fec,
-                            int32_t bit_rate, int32_t dtx) {
+int32_t silk_enc_set_params(silk_enc_handle* h, int32_t max_internal_rate, int32_t loss_percent,
+                            int32_t fec, int32_t bit_rate, int32_t dtx) {
   if (!h) return -1;
   silk_enc_settings& e = h->settings;
   if (max_internal_rate > 24000) {
@@ -72,7 +73,8 @@ int32_t silk_enc_set_params(silk_enc_handle* h, int32_t max_internal_rate, int32
   return 0;
 }
 
-int32_t silk_enc_encode(silk_enc_handle* h, const int16_t* in, int16_t count, uint8_t* out, int32_t out_capacity) {
+int32_t silk_enc_encode(silk_enc_handle* h, const int16_t* in, int16_t count, uint8_t* out,
+                        int32_t out_capacity) {
   if (!h || !h->state) return 0;
   if (!in || !out) return -1;
   int32_t bytes = out_capacity < SILK_ENC_MAX_PACKET ? out_capacity : SILK_ENC_MAX_PACKET;

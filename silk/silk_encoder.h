@@ -48,13 +48,14 @@ int32_t silk_enc_create(silk_enc_handle** out);
 int32_t silk_enc_destroy(silk_enc_handle* h);
 /* bit_rate -1 leaves the choice to the encoder; outside 5000..100000 gives -1 (other fields set). */
 int32_t silk_enc_setup(silk_enc_handle* h, int32_t bit_rate, int32_t api_rate, int32_t packet_size);
-int32_t silk_enc_set_params(silk_enc_handle* h, int32_t max_internal_rate, int32_t loss_percent, int32_t fec,
-                            int32_t bit_rate, int32_t dtx);
+int32_t silk_enc_set_params(silk_enc_handle* h, int32_t max_internal_rate, int32_t loss_percent,
+                            int32_t fec, int32_t bit_rate, int32_t dtx);
 /* Encodes count samples (a multiple of 10 ms, at most one packet). Returns the bytes of the packet
    finished by this call: 0 while a packet is incomplete, in DTX, for a null handle or on an
    encoder error (a refused setting, a packet that does not fit); -1 for a null input or output.
    At most min(out_capacity, 1250) bytes are written. */
-int32_t silk_enc_encode(silk_enc_handle* h, const int16_t* in, int16_t count, uint8_t* out, int32_t out_capacity);
+int32_t silk_enc_encode(silk_enc_handle* h, const int16_t* in, int16_t count, uint8_t* out,
+                        int32_t out_capacity);
 
 /* Core layer. */
 int32_t silk_enc_core_size(int32_t* size);

@@ -38,7 +38,7 @@ TEST(SilkEncoderSetup, SettingsTable) {
       {20000, 16000, 320, 0, 16000, 16000, 320, 20000},
       {20000, 8000, 480, 0, 8000, 8000, 480, 20000},
       {20000, 32000, 1280, 0, 32000, 24000, 1280, 20000},
-      {20000, 44100, 882, 0, 16000, 16000, 320, 20000},  // unsupported API rate: 16000, 20 ms
+      {20000, 44100, 882, 0, 16000, 16000, 320, 20000},   // unsupported API rate: 16000, 20 ms
       {20000, 32000, 1000, 0, 32000, 24000, 640, 20000},  // not 20/40/60/80 ms: 20 ms
       {20000, 16000, 1600, 0, 16000, 16000, 320, 20000},  // 100 ms is not offered by the setup
       {-1, 16000, 320, 0, 16000, 16000, 320, 0},
@@ -116,7 +116,8 @@ TEST(SilkEncoderHandle, SpanFaceRoundTrip) {
     packets++;
   }
   EXPECT_EQ(packets, 50);
-  EXPECT_TRUE(silk::encode(enc.get(), std::span(in).first(320), std::span<uint8_t>(packet).first(2)).empty());
+  EXPECT_TRUE(silk::encode(enc.get(), std::span(in).first(320), std::span<uint8_t>(packet).first(2))
+                  .empty());
 }
 
 TEST(SilkEncoderHandle, TenMillisecondsThenTenGiveTheTwentyMillisecondPacket) {
@@ -138,12 +139,15 @@ TEST(SilkEncoderHandle, InputLengthsThatAreNotTenMillisecondsAreRefused) {
   uint8_t out[SILK_ENC_MAX_PACKET];
   for (int32_t count : {1, 159, 161, 319, -160}) {
     int32_t bytes = sizeof(out);
-    EXPECT_EQ(silk_enc_encode_samples(&set, s.get(), in.data(), count, out, &bytes), SILK_ENC_INPUT_LENGTH) << count;
+    EXPECT_EQ(silk_enc_encode_samples(&set, s.get(), in.data(), count, out, &bytes),
+              SILK_ENC_INPUT_LENGTH)
+        << count;
     EXPECT_EQ(bytes, 0);
     EXPECT_EQ(s->input_fill, 0) << "nothing was buffered";
   }
   int32_t bytes = sizeof(out);
-  EXPECT_EQ(silk_enc_encode_samples(&set, s.get(), in.data(), 800, out, &bytes), SILK_ENC_INPUT_LENGTH)
+  EXPECT_EQ(silk_enc_encode_samples(&set, s.get(), in.data(), 800, out, &bytes),
+            SILK_ENC_INPUT_LENGTH)
       << "more than one packet";
   bytes = sizeof(out);
   EXPECT_EQ(silk_enc_encode_samples(&set, s.get(), in.data(), 640, out, &bytes), 0);
@@ -154,10 +158,12 @@ TEST(SilkEncoderHandle, InputLengthsThatAreNotTenMillisecondsAreRefused) {
   bytes = sizeof(out);
   EXPECT_EQ(silk_enc_encode_samples(&short_packets, s.get(), in.data(), 320, out, &bytes), 0);
   bytes = sizeof(out);
-  EXPECT_EQ(silk_enc_encode_samples(&short_packets, s.get(), in.data(), 480, out, &bytes), SILK_ENC_INPUT_LENGTH);
+  EXPECT_EQ(silk_enc_encode_samples(&short_packets, s.get(), in.data(), 480, out, &bytes),
+            SILK_ENC_INPUT_LENGTH);
   const silk_enc_settings other{44100, 8000, 4400, 40000, 0, 0, 0, 0};
   bytes = sizeof(out);
-  EXPECT_EQ(silk_enc_encode_samples(&other, s.get(), in.data(), 1323, out, &bytes), SILK_ENC_INPUT_LENGTH);
+  EXPECT_EQ(silk_enc_encode_samples(&other, s.get(), in.data(), 1323, out, &bytes),
+            SILK_ENC_INPUT_LENGTH);
   EXPECT_EQ(bytes, 0);
 }
 
@@ -174,7 +180,8 @@ TEST(SilkEncoderHandle, OutputCapacityIsNeverExceeded) {
       ASSERT_GE(n, 0);
       ASSERT_LE(n, std::min(capacity, SILK_ENC_MAX_PACKET));
       produced += n > 0;
-      for (size_t i = static_cast<size_t>(capacity); i < out.size(); i++) ASSERT_EQ(out[i], 0xA5) << capacity;
+      for (size_t i = static_cast<size_t>(capacity); i < out.size(); i++)
+        ASSERT_EQ(out[i], 0xA5) << capacity;
     }
     if (capacity >= 2000) {
       EXPECT_EQ(produced, 50);
@@ -229,8 +236,11 @@ TEST(SilkEncoderControl, RateTableSetsTheSnr) {
     float snr_db;
   };
   // 0.5 x (S[k-1] + fraction x (S[k] - S[k-1])), S = 19, 31, 35, 39, 43, 47, 54, 64.
-  const Case cases[] = {{16, 20000, 21.0f}, {16, 11000, 15.5f}, {8, 5000, 9.5f + 6.0f * 5000 / 8000},
-                        {24, 46000, 27.0f}, {12, 99999, 32.0f - 0.00006f}};
+  const Case cases[] = {{16, 20000, 21.0f},
+                        {16, 11000, 15.5f},
+                        {8, 5000, 9.5f + 6.0f * 5000 / 8000},
+                        {24, 46000, 27.0f},
+                        {12, 99999, 32.0f - 0.00006f}};
   for (const Case& c : cases) {
     auto s = std::make_unique<silk_encoder_state>();
     silk_enc_init_state(s.get());
@@ -297,7 +307,8 @@ TEST(SilkEncoderControl, DownSwitchWaitsForSilenceAndTransitionFrames) {
     int16_t in[480];
     for (int i = 0; i < 480; i++) {
       const double t = (f * 480 + i) / 24000.0;
-      in[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 150 * t) + 3000 * std::sin(2 * M_PI * 450 * t));
+      in[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 150 * t) +
+                                   3000 * std::sin(2 * M_PI * 450 * t));
     }
     silk_enc_encode(h.get(), in, 480, out, sizeof(out));
   }
@@ -371,9 +382,11 @@ TEST(SilkEncoderAnalysis, PeriodicInputIsVoicedAtItsPeriod) {
           int32_t bytes = sizeof(out);
           ASSERT_EQ(silk_enc_encode_samples(&set, s.get(), in, L, out, &bytes), 0);
         }
-        EXPECT_EQ(s->prev_signal_type, kSilkVoiced) << fs << " kHz, " << period_ms << " ms, c" << complexity;
+        EXPECT_EQ(s->prev_signal_type, kSilkVoiced)
+            << fs << " kHz, " << period_ms << " ms, c" << complexity;
         if (complexity > 0) {
-          EXPECT_NEAR(s->prev_lag, period, 1.0) << fs << " kHz, " << period_ms << " ms, c" << complexity;
+          EXPECT_NEAR(s->prev_lag, period, 1.0)
+              << fs << " kHz, " << period_ms << " ms, c" << complexity;
         }
       }
     }
@@ -433,8 +446,8 @@ TEST(SilkEncoderRate, ActiveSpeechStaysNearTheTarget) {
   double last = 0;
   for (int32_t target : {12000, 20000, 32000}) {
     const RateRun r = encode_for_rate(in, target);
-    std::printf("target %5d bit/s: active speech %.1f kbit/s over %d packets\n", target, r.active_kbps,
-                r.active_packets);
+    std::printf("target %5d bit/s: active speech %.1f kbit/s over %d packets\n", target,
+                r.active_kbps, r.active_packets);
     EXPECT_GT(r.active_packets, 1500);
     EXPECT_LE(r.active_kbps * 1000, 1.15 * target);
     EXPECT_GT(r.active_kbps, last);
@@ -449,7 +462,9 @@ TEST(SilkEncoderDeterminism, PacketsDigestIsTheSameInEveryBuild) {
   struct Run {
     int api, packet_ms, rate, complexity, fec, loss;
   };
-  const Run runs[] = {{16000, 20, 20000, 2, 0, 0}, {24000, 40, 40000, 1, 1, 5}, {8000, 60, 9000, 0, 0, 0},
+  const Run runs[] = {{16000, 20, 20000, 2, 0, 0},
+                      {24000, 40, 40000, 1, 1, 5},
+                      {8000, 60, 9000, 0, 0, 0},
                       {12000, 20, 18000, 2, 1, 12}};
   uint64_t digest = 1469598103934665603ull;
   auto mix = [&](uint8_t b) {
@@ -460,9 +475,11 @@ TEST(SilkEncoderDeterminism, PacketsDigestIsTheSameInEveryBuild) {
     const std::vector<int16_t> in = silk_test::speech_like(r.api, 1.5, 33);
     auto s = std::make_unique<silk_encoder_state>();
     silk_enc_init_state(s.get());
-    const silk_enc_settings set{r.api, r.api, r.api * r.packet_ms / 1000, r.rate, r.loss, r.complexity, r.fec, 0};
+    const silk_enc_settings set{
+        r.api, r.api, r.api * r.packet_ms / 1000, r.rate, r.loss, r.complexity, r.fec, 0};
     const int step = r.api / 50;
-    for (size_t pos = 0; pos + static_cast<size_t>(step) <= in.size(); pos += static_cast<size_t>(step)) {
+    for (size_t pos = 0; pos + static_cast<size_t>(step) <= in.size();
+         pos += static_cast<size_t>(step)) {
       uint8_t out[SILK_ENC_MAX_PACKET];
       int32_t bytes = sizeof(out);
       ASSERT_EQ(silk_enc_encode_samples(&set, s.get(), &in[pos], step, out, &bytes), 0);

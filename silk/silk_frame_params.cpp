@@ -11,20 +11,18 @@ using namespace silk;
 
 namespace {
 
-constexpr silk_nlsf_codebook kCb10Voiced = {6, silk_nlsf_cb_order10_voiced_stages, silk_nlsf_cb_order10_voiced_cdf,
-                                            silk_nlsf_cb_order10_voiced_vectors_q15,
-                                            silk_nlsf_cb_order10_voiced_min_spacing_q15};
-constexpr silk_nlsf_codebook kCb10Unvoiced = {6, silk_nlsf_cb_order10_unvoiced_stages,
-                                              silk_nlsf_cb_order10_unvoiced_cdf,
-                                              silk_nlsf_cb_order10_unvoiced_vectors_q15,
-                                              silk_nlsf_cb_order10_unvoiced_min_spacing_q15};
-constexpr silk_nlsf_codebook kCb16Voiced = {10, silk_nlsf_cb_order16_voiced_stages, silk_nlsf_cb_order16_voiced_cdf,
-                                            silk_nlsf_cb_order16_voiced_vectors_q15,
-                                            silk_nlsf_cb_order16_voiced_min_spacing_q15};
-constexpr silk_nlsf_codebook kCb16Unvoiced = {10, silk_nlsf_cb_order16_unvoiced_stages,
-                                              silk_nlsf_cb_order16_unvoiced_cdf,
-                                              silk_nlsf_cb_order16_unvoiced_vectors_q15,
-                                              silk_nlsf_cb_order16_unvoiced_min_spacing_q15};
+constexpr silk_nlsf_codebook kCb10Voiced = {
+    6, silk_nlsf_cb_order10_voiced_stages, silk_nlsf_cb_order10_voiced_cdf,
+    silk_nlsf_cb_order10_voiced_vectors_q15, silk_nlsf_cb_order10_voiced_min_spacing_q15};
+constexpr silk_nlsf_codebook kCb10Unvoiced = {
+    6, silk_nlsf_cb_order10_unvoiced_stages, silk_nlsf_cb_order10_unvoiced_cdf,
+    silk_nlsf_cb_order10_unvoiced_vectors_q15, silk_nlsf_cb_order10_unvoiced_min_spacing_q15};
+constexpr silk_nlsf_codebook kCb16Voiced = {
+    10, silk_nlsf_cb_order16_voiced_stages, silk_nlsf_cb_order16_voiced_cdf,
+    silk_nlsf_cb_order16_voiced_vectors_q15, silk_nlsf_cb_order16_voiced_min_spacing_q15};
+constexpr silk_nlsf_codebook kCb16Unvoiced = {
+    10, silk_nlsf_cb_order16_unvoiced_stages, silk_nlsf_cb_order16_unvoiced_cdf,
+    silk_nlsf_cb_order16_unvoiced_vectors_q15, silk_nlsf_cb_order16_unvoiced_min_spacing_q15};
 constexpr int kMaxStages = 10;
 
 constexpr int kRates[4] = {8, 12, 16, 24};
@@ -39,7 +37,8 @@ constexpr ShellTable kShell4 = {silk_cdf_shell_split_4, 8};
 constexpr ShellTable kShell8 = {silk_cdf_shell_split_8, 12};
 constexpr ShellTable kShell16 = {silk_cdf_shell_split_16, 18};
 
-void split(int32_t* left, int32_t* right, silk_range_dec* rc, int32_t total, const ShellTable& table) {
+void split(int32_t* left, int32_t* right, silk_range_dec* rc, int32_t total,
+           const ShellTable& table) {
   if (total <= 0) {
     *left = 0;
     *right = 0;
@@ -101,10 +100,12 @@ void silk_dec_init(silk_dec_state* s) {
   s->plc.pitch_lag_q8 = s->frame_length >> 1;
 }
 
-void silk_read_pitch_lags(int lag_index, int contour_index, int32_t lags[kSilkSubframes], int fs_khz) {
+void silk_read_pitch_lags(int lag_index, int contour_index, int32_t lags[kSilkSubframes],
+                          int fs_khz) {
   const int base = 2 * fs_khz + lag_index;
   for (int k = 0; k < kSilkSubframes; k++) {
-    lags[k] = base + (fs_khz == 8 ? silk_pitch_contour_8khz[k][contour_index] : silk_pitch_contour[k][contour_index]);
+    lags[k] = base + (fs_khz == 8 ? silk_pitch_contour_8khz[k][contour_index]
+                                  : silk_pitch_contour[k][contour_index]);
   }
 }
 
@@ -127,8 +128,10 @@ void silk_shell_read(int32_t p0[16], silk_range_dec* rc, int total) {
   split(&p0[14], &p0[15], rc, p1[7], kShell2);
 }
 
-void silk_read_signs(silk_range_dec* rc, int32_t* q, int length, int signal_type, int offset_type, int rate_level) {
-  const uint16_t cdf[3] = {0, silk_cdf_sign[9 * (2 * signal_type + offset_type) + rate_level], 65535};
+void silk_read_signs(silk_range_dec* rc, int32_t* q, int length, int signal_type, int offset_type,
+                     int rate_level) {
+  const uint16_t cdf[3] = {0, silk_cdf_sign[9 * (2 * signal_type + offset_type) + rate_level],
+                           65535};
   for (int i = 0; i < length; i++) {
     if (q[i] > 0) {
       int bit;
@@ -147,10 +150,12 @@ void silk_read_pulses(silk_range_dec* rc, silk_dec_params* p, int32_t* q, int fr
   int lsbs[kSilkMaxFrame / 16];
   for (int i = 0; i < blocks; i++) {
     lsbs[i] = 0;
-    silk_range_decode(&sums[i], rc, silk_cdf_pulses_per_block[level], silk_cdf_pulses_per_block_start);
+    silk_range_decode(&sums[i], rc, silk_cdf_pulses_per_block[level],
+                      silk_cdf_pulses_per_block_start);
     while (sums[i] == 19) {
       lsbs[i]++;
-      silk_range_decode(&sums[i], rc, silk_cdf_pulses_per_block[9], silk_cdf_pulses_per_block_start);
+      silk_range_decode(&sums[i], rc, silk_cdf_pulses_per_block[9],
+                        silk_cdf_pulses_per_block_start);
     }
   }
   for (int i = 0; i < blocks; i++) {
@@ -176,7 +181,8 @@ void silk_read_pulses(silk_range_dec* rc, silk_dec_params* p, int32_t* q, int fr
   silk_read_signs(rc, q, frame_length, p->signal_type, p->offset_type, level);
 }
 
-void silk_nlsf_msvq_read(int32_t* nlsf, const silk_nlsf_codebook* cb, const int* indices, int order) {
+void silk_nlsf_msvq_read(int32_t* nlsf, const silk_nlsf_codebook* cb, const int* indices,
+                         int order) {
   const int16_t* v = &cb->vectors[(cb->stage[0][3] + indices[0]) * order];
   for (int i = 0; i < order; i++) nlsf[i] = v[i];
   for (int s = 1; s < cb->stages; s++) {
@@ -186,14 +192,17 @@ void silk_nlsf_msvq_read(int32_t* nlsf, const silk_nlsf_codebook* cb, const int*
   silk_nlsf_spread(nlsf, cb->min_spacing, order);
 }
 
-static const uint16_t* const kLtpGainCdf[3] = {silk_cdf_ltp_gain_periodicity0, silk_cdf_ltp_gain_periodicity1,
-                                                silk_cdf_ltp_gain_periodicity2};
-static const int kLtpGainStart[3] = {silk_cdf_ltp_gain_periodicity0_start, silk_cdf_ltp_gain_periodicity1_start,
+static const uint16_t* const kLtpGainCdf[3] = {
+    silk_cdf_ltp_gain_periodicity0, silk_cdf_ltp_gain_periodicity1, silk_cdf_ltp_gain_periodicity2};
+static const int kLtpGainStart[3] = {silk_cdf_ltp_gain_periodicity0_start,
+                                     silk_cdf_ltp_gain_periodicity1_start,
                                      silk_cdf_ltp_gain_periodicity2_start};
-static const int16_t* const kLtpCodebook[3] = {silk_ltp_codebook_periodicity0_q14, silk_ltp_codebook_periodicity1_q14,
+static const int16_t* const kLtpCodebook[3] = {silk_ltp_codebook_periodicity0_q14,
+                                               silk_ltp_codebook_periodicity1_q14,
                                                silk_ltp_codebook_periodicity2_q14};
 
-void silk_read_frame_params(silk_dec_state* s, silk_dec_params* p, int32_t pulses[kSilkMaxFrame], int full) {
+void silk_read_frame_params(silk_dec_state* s, silk_dec_params* p, int32_t pulses[kSilkMaxFrame],
+                            int full) {
   silk_range_dec* rc = &s->rc;
   int ix;
   if (s->frames_decoded == 0) {
@@ -207,7 +216,8 @@ void silk_read_frame_params(silk_dec_state* s, silk_dec_params* p, int32_t pulse
 
   int type_offset;
   if (s->frames_decoded == 0) {
-    silk_range_decode(&type_offset, rc, silk_cdf_type_offset_first, silk_cdf_type_offset_first_start);
+    silk_range_decode(&type_offset, rc, silk_cdf_type_offset_first,
+                      silk_cdf_type_offset_first_start);
   } else {
     silk_range_decode(&type_offset, rc, silk_cdf_type_offset_joint[s->type_offset_prev],
                       silk_cdf_type_offset_joint_start);
@@ -218,11 +228,13 @@ void silk_read_frame_params(silk_dec_state* s, silk_dec_params* p, int32_t pulse
 
   int gain_ix[kSilkSubframes];
   if (s->frames_decoded == 0) {
-    silk_range_decode(&gain_ix[0], rc, silk_cdf_gain_independent[p->signal_type], silk_cdf_gain_independent_start);
+    silk_range_decode(&gain_ix[0], rc, silk_cdf_gain_independent[p->signal_type],
+                      silk_cdf_gain_independent_start);
   } else {
     silk_range_decode(&gain_ix[0], rc, silk_cdf_gain_delta, silk_cdf_gain_delta_start);
   }
-  for (int k = 1; k < kSilkSubframes; k++) silk_range_decode(&gain_ix[k], rc, silk_cdf_gain_delta, silk_cdf_gain_delta_start);
+  for (int k = 1; k < kSilkSubframes; k++)
+    silk_range_decode(&gain_ix[k], rc, silk_cdf_gain_delta, silk_cdf_gain_delta_start);
   int last = s->last_gain_index;
   silk_gains_from_indices(p->gains_q16, gain_ix, &last, s->frames_decoded);
   s->last_gain_index = last;
@@ -265,13 +277,22 @@ void silk_read_frame_params(silk_dec_state* s, silk_dec_params* p, int32_t pulse
   if (p->signal_type == kSilkVoiced) {
     int lag_ix, contour_ix;
     switch (s->fs_khz) {
-      case 8: silk_range_decode(&lag_ix, rc, silk_cdf_pitch_lag_8khz, silk_cdf_pitch_lag_8khz_start); break;
-      case 12: silk_range_decode(&lag_ix, rc, silk_cdf_pitch_lag_12khz, silk_cdf_pitch_lag_12khz_start); break;
-      case 16: silk_range_decode(&lag_ix, rc, silk_cdf_pitch_lag_16khz, silk_cdf_pitch_lag_16khz_start); break;
-      default: silk_range_decode(&lag_ix, rc, silk_cdf_pitch_lag_24khz, silk_cdf_pitch_lag_24khz_start); break;
+      case 8:
+        silk_range_decode(&lag_ix, rc, silk_cdf_pitch_lag_8khz, silk_cdf_pitch_lag_8khz_start);
+        break;
+      case 12:
+        silk_range_decode(&lag_ix, rc, silk_cdf_pitch_lag_12khz, silk_cdf_pitch_lag_12khz_start);
+        break;
+      case 16:
+        silk_range_decode(&lag_ix, rc, silk_cdf_pitch_lag_16khz, silk_cdf_pitch_lag_16khz_start);
+        break;
+      default:
+        silk_range_decode(&lag_ix, rc, silk_cdf_pitch_lag_24khz, silk_cdf_pitch_lag_24khz_start);
+        break;
     }
     if (s->fs_khz == 8) {
-      silk_range_decode(&contour_ix, rc, silk_cdf_pitch_contour_8khz, silk_cdf_pitch_contour_8khz_start);
+      silk_range_decode(&contour_ix, rc, silk_cdf_pitch_contour_8khz,
+                        silk_cdf_pitch_contour_8khz_start);
     } else {
       silk_range_decode(&contour_ix, rc, silk_cdf_pitch_contour, silk_cdf_pitch_contour_start);
     }

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int32_t offset = 0; offset <= 3; offset++) {
     std::vector<uint8_t> copy(static_cast<size_t>(capacity));
     int16_t n = -1;
-    silk_lbrr_search(packet.data(), static_cast<int32_t>(packet.size()), offset, copy.data(), capacity, &n);
+    silk_lbrr_search(packet.data(), static_cast<int32_t>(packet.size()), offset, copy.data(),
+                     capacity, &n);
     if (n < 0 || n > capacity || static_cast<size_t>(n) > packet.size()) std::abort();
     if ((offset < 1 || offset > 2) && n != 0) std::abort();
     if (n > 0) {

@@ -19,7 +19,8 @@ Bytes cat(Bytes a, const Bytes& b) {
 Bytes search(const Bytes& packet, int offset, int32_t capacity = SILK_MAX_PAYLOAD) {
   Bytes out(SILK_MAX_PAYLOAD);
   int16_t n = -1;
-  silk_lbrr_search(packet.data(), static_cast<int32_t>(packet.size()), offset, out.data(), capacity, &n);
+  silk_lbrr_search(packet.data(), static_cast<int32_t>(packet.size()), offset, out.data(), capacity,
+                   &n);
   EXPECT_GE(n, 0);
   out.resize(static_cast<size_t>(n));
   return out;
@@ -68,7 +69,9 @@ TEST_F(Lbrr, TheCopyDecodes) {
   const Bytes copy = search(cat(w_.packet(24, {2}), copy1_), 1);
   std::vector<int16_t> out(SILK_MAX_PACKET_SAMPLES_32K);
   int16_t flag = 0;
-  EXPECT_EQ(silk_dec_decode(h, copy.data(), static_cast<int16_t>(copy.size()), out.data(), 3200, &flag), 640);
+  EXPECT_EQ(
+      silk_dec_decode(h, copy.data(), static_cast<int16_t>(copy.size()), out.data(), 3200, &flag),
+      640);
   silk_dec_destroy(h);
 }
 

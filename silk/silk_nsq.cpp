@@ -33,20 +33,24 @@ struct NsqParams {
 
 // State shared by both quantisers across the subframes of one frame.
 struct FrameWork {
-  int16_t ltp_res[2 * kSilkMaxFrame];    // re-whitened past output
-  int32_t ltp_q16[2 * kSilkMaxFrame];    // LTP state (excitation history)
+  int16_t ltp_res[2 * kSilkMaxFrame];  // re-whitened past output
+  int32_t ltp_q16[2 * kSilkMaxFrame];  // LTP state (excitation history)
   int32_t x_q10[kSilkMaxSubframe];
 };
 
 int32_t q(float v, float scale) { return silk_float_to_int32_round(v * scale); }
 
-void prepare(NsqParams* p, const silk_encoder_state* s, const silk_frame_control* c, const float* xw) {
+void prepare(NsqParams* p, const silk_encoder_state* s, const silk_frame_control* c,
+             const float* xw) {
   for (int h = 0; h < 2; h++) {
-    for (int i = 0; i < kSilkMaxOrder; i++) p->pred_q12[h][i] = static_cast<int16_t>(q(c->pred_coef[h][i], 4096.f));
+    for (int i = 0; i < kSilkMaxOrder; i++)
+      p->pred_q12[h][i] = static_cast<int16_t>(q(c->pred_coef[h][i], 4096.f));
   }
-  for (int i = 0; i < kSilkSubframes * kSilkLtpOrder; i++) p->ltp_q14[i] = static_cast<int16_t>(q(c->ltp_coef[i], 16384.f));
+  for (int i = 0; i < kSilkSubframes * kSilkLtpOrder; i++)
+    p->ltp_q14[i] = static_cast<int16_t>(q(c->ltp_coef[i], 16384.f));
   for (int k = 0; k < kSilkSubframes; k++) {
-    for (int i = 0; i < kSilkMaxShapeOrder; i++) p->ar2_q13[k][i] = static_cast<int16_t>(q(c->ar2[k][i], 8192.f));
+    for (int i = 0; i < kSilkMaxShapeOrder; i++)
+      p->ar2_q13[k][i] = static_cast<int16_t>(q(c->ar2[k][i], 8192.f));
     p->harm_q14[k] = q(c->harm_shape_gain[k], 16384.f);
     p->tilt_q14[k] = q(c->tilt[k], 16384.f);
     p->lf_ar_q14[k] = static_cast<int16_t>(q(c->lf_ar[k], 16384.f));
@@ -65,12 +69,13 @@ int32_t inverse_gain(int32_t gain_q16) {
 }
 
 // Re-whitens the past output with the subframe's coefficients into the LTP buffer.
-void rewhiten(silk_nsq_state* nsq, FrameWork* w, const int16_t* a_q12, int lag, int k, int frame, int sub,
-              int order) {
+void rewhiten(silk_nsq_state* nsq, FrameWork* w, const int16_t* a_q12, int lag, int k, int frame,
+              int sub, int order) {
   int start = frame - lag - order - kSilkLtpOrder / 2;
   if (start < 0) start = 0;  // the decoder does the same for the longest lags
   int32_t fir_state[kSilkMaxOrder] = {};
-  silk_ma_filter(&nsq->xq[start + k * sub], a_q12, fir_state, &w->ltp_res[start], frame - start, order);
+  silk_ma_filter(&nsq->xq[start + k * sub], a_q12, fir_state, &w->ltp_res[start], frame - start,
+                 order);
   nsq->rewhite = 1;
   nsq->ltp_idx = frame;
 }
@@ -100,8 +105,8 @@ struct SampleState {
 };
 
 // Scales the states to the new subframe gain (shared by both quantisers).
-void scale_states(silk_nsq_state* nsq, FrameWork* w, const NsqParams* p, int k, int lag, int sub, int frame,
-                  bool voiced, Candidate* cands, int n_cands, const int16_t* x) {
+void scale_states(silk_nsq_state* nsq, FrameWork* w, const NsqParams* p, int k, int lag, int sub,
+                  int frame, bool voiced, Candidate* cands, int n_cands, const int16_t* x) {
   const int32_t inv_gain = inverse_gain(p->gains_q16[k]);
   if (nsq->rewhite) {
     int32_t g = lshift32(inv_gain, 16);
@@ -112,7 +117,8 @@ void scale_states(silk_nsq_state* nsq, FrameWork* w, const NsqParams* p, int k, 
   }
   if (inv_gain != nsq->prev_inv_gain_q16) {
     const int32_t adj = silk_div_q16(inv_gain, nsq->prev_inv_gain_q16);
-    for (int i = nsq->shp_idx - frame; i < nsq->shp_idx; i++) nsq->shp_q10[i] = smulww(adj, nsq->shp_q10[i]);
+    for (int i = nsq->shp_idx - frame; i < nsq->shp_idx; i++)
+      nsq->shp_q10[i] = smulww(adj, nsq->shp_q10[i]);
     if (voiced && !nsq->rewhite) {
       for (int i = nsq->ltp_idx - lag - kSilkLtpOrder / 2; i < nsq->ltp_idx; i++) {
         w->ltp_q16[i] = smulww(adj, w->ltp_q16[i]);
@@ -162,9 +168,9 @@ int32_t harmonic_shaping(const int32_t* h, int32_t harm_q14) {
   return lshift32(v, 6);
 }
 
-void quantise_subframe(silk_nsq_state* nsq, FrameWork* w, const NsqParams* p, int k, const int16_t* a,
-                       const int16_t* b, int lag, bool voiced, int8_t* pulses, int16_t* xq, int sub, int order,
-                       int shaping_order) {
+void quantise_subframe(silk_nsq_state* nsq, FrameWork* w, const NsqParams* p, int k,
+                       const int16_t* a, const int16_t* b, int lag, bool voiced, int8_t* pulses,
+                       int16_t* xq, int sub, int order, int shaping_order) {
   const int32_t lambda = p->lambda_q10;
   const int32_t offset = p->offset_q10;
   const int32_t thr1 = -1536 - (lambda >> 1);
@@ -207,7 +213,8 @@ void quantise_subframe(silk_nsq_state* nsq, FrameWork* w, const NsqParams* p, in
       n_ltp = harmonic_shaping(shp_lag, p->harm_q14[k]);
       shp_lag++;
     }
-    int32_t r = sub32(w->x_q10[i], sub32(sub32(add32((ltp_pred - n_ltp) >> 4, lpc_pred), n_ar), n_lf));
+    int32_t r =
+        sub32(w->x_q10[i], sub32(sub32(add32((ltp_pred - n_ltp) >> 4, lpc_pred), n_ar), n_lf));
     r = (r ^ dither) - dither;
     r -= offset;
     r = r < -65536 ? -65536 : (r > 65536 ? 65536 : r);
@@ -237,8 +244,8 @@ void quantise_subframe(silk_nsq_state* nsq, FrameWork* w, const NsqParams* p, in
   std::memmove(nsq->lpc_q14, &nsq->lpc_q14[sub], sizeof(int32_t) * kLpcBuf);
 }
 
-void nsq_single(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_control* c, const NsqParams* p,
-                int8_t* pulses) {
+void nsq_single(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_control* c,
+                const NsqParams* p, int8_t* pulses) {
   const int L = s->frame_length, sub = s->subfr_length, order = s->order;
   const bool voiced = c->signal_type == kSilkVoiced;
   const bool interp = c->nlsf_interp_q2 < 4;
@@ -254,7 +261,8 @@ void nsq_single(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_con
     nsq->rewhite = 0;
     if (voiced) {
       lag = c->pitch_lags[k];
-      if ((k & (3 - (static_cast<int>(interp) << 1))) == 0) rewhiten(nsq, &w, a, lag, k, L, sub, order);
+      if ((k & (3 - (static_cast<int>(interp) << 1))) == 0)
+        rewhiten(nsq, &w, a, lag, k, L, sub, order);
     }
     scale_states(nsq, &w, p, k, lag, sub, L, voiced, nullptr, 0, &p->x[k * sub]);
     quantise_subframe(nsq, &w, p, k, a, b, lag, voiced, &pulses[k * sub], &xq[k * sub], sub, order,
@@ -270,7 +278,8 @@ void nsq_single(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_con
 void silk_nsq_del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_control* c,
                             const void* params, int8_t* pulses, int32_t* seed_out);
 
-void silk_nsq_frame(silk_encoder_state* s, silk_frame_control* c, const float* xw, int8_t* pulses, int redundant) {
+void silk_nsq_frame(silk_encoder_state* s, silk_frame_control* c, const float* xw, int8_t* pulses,
+                    int redundant) {
   static thread_local NsqParams p;
   prepare(&p, s, c, xw);
   silk_nsq_state* nsq = redundant ? &s->nsq_lbrr : &s->nsq;
@@ -289,7 +298,8 @@ namespace {
 // current sample on.
 void copy_candidate(Candidate& to, const Candidate& from, int sample) {
   std::memcpy(&to, &from, offsetof(Candidate, lpc));
-  std::memcpy(&to.lpc[sample], &from.lpc[sample], sizeof(to.lpc) - sizeof(int32_t) * static_cast<size_t>(sample));
+  std::memcpy(&to.lpc[sample], &from.lpc[sample],
+              sizeof(to.lpc) - sizeof(int32_t) * static_cast<size_t>(sample));
   to.lf_ar_q12 = from.lf_ar_q12;
   to.seed = from.seed;
   to.seed_init = from.seed_init;
@@ -305,8 +315,8 @@ int32_t lpc_prediction_fixed(const int32_t* ps, const int16_t* a) {
 
 // Orders as template arguments let the compiler unroll the per-candidate sample loops.
 template <int ORDER, int SHP_ORDER>
-void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_control* c, const NsqParams* p,
-                   int8_t* pulses, int32_t* seed_out) {
+void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_control* c,
+                   const NsqParams* p, int8_t* pulses, int32_t* seed_out) {
   constexpr int order = ORDER, shp_order = SHP_ORDER;
   const int L = s->frame_length, sub = s->subfr_length;
   const int n = s->del_dec_states;
@@ -507,7 +517,8 @@ void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_
       nsq->shp_idx++;
       nsq->ltp_idx++;
     }
-    for (int ci = 0; ci < n; ci++) std::memmove(cands[ci].lpc, &cands[ci].lpc[sub], sizeof(int32_t) * kLpcBuf);
+    for (int ci = 0; ci < n; ci++)
+      std::memmove(cands[ci].lpc, &cands[ci].lpc[sub], sizeof(int32_t) * kLpcBuf);
   }
   const int best = best_candidate();
   flush(best);

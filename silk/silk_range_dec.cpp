@@ -12,8 +12,8 @@ void silk_range_dec_init(silk_range_dec* rc, const uint8_t* payload, int32_t len
   if (length > 0) std::memcpy(rc->buffer, payload, static_cast<size_t>(length));
   rc->length = length < 0 ? 0 : length;
   rc->read_index = 0;
-  rc->base_q32 = (uint32_t{rc->buffer[0]} << 24) | (uint32_t{rc->buffer[1]} << 16) | (uint32_t{rc->buffer[2]} << 8) |
-                 rc->buffer[3];
+  rc->base_q32 = (uint32_t{rc->buffer[0]} << 24) | (uint32_t{rc->buffer[1]} << 16) |
+                 (uint32_t{rc->buffer[2]} << 8) | rc->buffer[3];
   rc->range_q16 = 0xFFFF;
   rc->error = 0;
 }
@@ -92,8 +92,8 @@ void silk_range_decode(int* symbol, silk_range_dec* rc, const uint16_t* cdf, int
   rc->read_index = index;
 }
 
-void silk_range_decode_multi(int* symbols, silk_range_dec* rc, const uint16_t* const* cdfs, const int* starts,
-                             int count) {
+void silk_range_decode_multi(int* symbols, silk_range_dec* rc, const uint16_t* const* cdfs,
+                             const int* starts, int count) {
   for (int k = 0; k < count; k++) silk_range_decode(&symbols[k], rc, cdfs[k], starts[k]);
 }
 

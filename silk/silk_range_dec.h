@@ -10,7 +10,7 @@ struct silk_range_dec {
   int32_t read_index;  // bytes consumed after the first four
   uint32_t base_q32;
   uint32_t range_q16;
-  int32_t error;       // 0 or a negative code; once set every symbol reads as 0
+  int32_t error;  // 0 or a negative code; once set every symbol reads as 0
   // Persists across packets: the decoder may look a few bytes past the payload and must then see
   // what earlier packets left here.
   uint8_t buffer[kSilkMaxPayload];
@@ -28,8 +28,8 @@ enum : int32_t {
 
 void silk_range_dec_init(silk_range_dec* rc, const uint8_t* payload, int32_t length);
 void silk_range_decode(int* symbol, silk_range_dec* rc, const uint16_t* cdf, int start);
-void silk_range_decode_multi(int* symbols, silk_range_dec* rc, const uint16_t* const* cdfs, const int* starts,
-                             int count);
+void silk_range_decode_multi(int* symbols, silk_range_dec* rc, const uint16_t* const* cdfs,
+                             const int* starts, int count);
 // Bytes the stream has used so far (whole bytes, rounded up).
 int32_t silk_range_used_bytes(const silk_range_dec* rc, int32_t* nbits);
 // Checks that a stream ending exactly at the payload's end has its unused tail bits set.

@@ -35,7 +35,8 @@ void shell_encode(silk_range_encoder* rc, const int* q) {
     shell_split(rc, p2[2 * h], p3[h], silk_cdf_shell_split_8);
     for (int qd = 2 * h; qd < 2 * h + 2; qd++) {
       shell_split(rc, p1[2 * qd], p2[qd], silk_cdf_shell_split_4);
-      for (int pr = 2 * qd; pr < 2 * qd + 2; pr++) shell_split(rc, q[2 * pr], p1[pr], silk_cdf_shell_split_2);
+      for (int pr = 2 * qd; pr < 2 * qd + 2; pr++)
+        shell_split(rc, q[2 * pr], p1[pr], silk_cdf_shell_split_2);
     }
   }
 }
@@ -102,13 +103,15 @@ void silk_range_finish(silk_range_encoder* rc) {
   if (base24 & 0x01000000u) propagate_carry(rc);
   if (rc->index < rc->length) {
     rc->buffer[rc->index++] = static_cast<uint8_t>(base24 >> 16);
-    if (extra > 8 && rc->index < rc->length) rc->buffer[rc->index++] = static_cast<uint8_t>((base24 >> 8) & 0xFF);
+    if (extra > 8 && rc->index < rc->length)
+      rc->buffer[rc->index++] = static_cast<uint8_t>((base24 >> 8) & 0xFF);
   }
-  if ((bits & 7) && bytes - 1 < rc->length) rc->buffer[bytes - 1] |= static_cast<uint8_t>(0xFF >> (bits & 7));
+  if ((bits & 7) && bytes - 1 < rc->length)
+    rc->buffer[bytes - 1] |= static_cast<uint8_t>(0xFF >> (bits & 7));
 }
 
-void silk_encode_pulses(silk_range_encoder* rc, int signal_type, int offset_type, const int8_t* pulses,
-                        int frame_length) {
+void silk_encode_pulses(silk_range_encoder* rc, int signal_type, int offset_type,
+                        const int8_t* pulses, int frame_length) {
   const int blocks = frame_length / 16;
   int abs_q[kSilkMaxFrame];
   for (int i = 0; i < frame_length; i++) abs_q[i] = pulses[i] < 0 ? -pulses[i] : pulses[i];
@@ -141,7 +144,8 @@ void silk_encode_pulses(silk_range_encoder* rc, int signal_type, int offset_type
   int32_t best = INT32_MAX;
   for (int k = 0; k < kRateLevels; k++) {
     int32_t bits = silk_rate_level_bits_q6[signal_type][k];
-    for (int b = 0; b < blocks; b++) bits += silk_pulses_per_block_bits_q6[k][shifts[b] > 0 ? 19 : sums[b]];
+    for (int b = 0; b < blocks; b++)
+      bits += silk_pulses_per_block_bits_q6[k][shifts[b] > 0 ? 19 : sums[b]];
     if (bits < best) {
       best = bits;
       level = k;
@@ -168,14 +172,17 @@ void silk_encode_pulses(silk_range_encoder* rc, int signal_type, int offset_type
       for (int j = shifts[b] - 1; j >= 0; j--) silk_range_encode(rc, (a >> j) & 1, silk_cdf_lsb);
     }
   }
-  const uint16_t sign_cdf[3] = {0, silk_cdf_sign[9 * (2 * signal_type + offset_type) + level], 65535};
+  const uint16_t sign_cdf[3] = {0, silk_cdf_sign[9 * (2 * signal_type + offset_type) + level],
+                                65535};
   for (int i = 0; i < frame_length; i++) {
     if (pulses[i] != 0) silk_range_encode(rc, pulses[i] > 0 ? 1 : 0, sign_cdf);
   }
 }
 
-void silk_encode_frame_params(silk_range_encoder* rc, const silk_frame_control* c, const int8_t* pulses, int fs_khz,
-                              int first, int32_t* type_offset_prev, const silk_nlsf_codebook* cb, int vad_flag) {
+void silk_encode_frame_params(silk_range_encoder* rc, const silk_frame_control* c,
+                              const int8_t* pulses, int fs_khz, int first,
+                              int32_t* type_offset_prev, const silk_nlsf_codebook* cb,
+                              int vad_flag) {
   if (first) {
     int ix = 0;
     while (ix < 3 && (ix == 0 ? 8 : ix == 1 ? 12 : 16) != fs_khz) ix++;
@@ -194,23 +201,35 @@ void silk_encode_frame_params(silk_range_encoder* rc, const silk_frame_control* 
   } else {
     silk_range_encode(rc, c->gain_index[0], silk_cdf_gain_delta);
   }
-  for (int k = 1; k < kSilkSubframes; k++) silk_range_encode(rc, c->gain_index[k], silk_cdf_gain_delta);
+  for (int k = 1; k < kSilkSubframes; k++)
+    silk_range_encode(rc, c->gain_index[k], silk_cdf_gain_delta);
 
-  for (int s = 0; s < cb->stages; s++) silk_range_encode(rc, c->nlsf_index[s], &cb->cdf[cb->stage[s][4]]);
+  for (int s = 0; s < cb->stages; s++)
+    silk_range_encode(rc, c->nlsf_index[s], &cb->cdf[cb->stage[s][4]]);
   silk_range_encode(rc, c->nlsf_interp_q2, silk_cdf_nlsf_interpolation);
 
   if (c->signal_type == kSilkVoiced) {
     switch (fs_khz) {
-      case 8: silk_range_encode(rc, c->lag_index, silk_cdf_pitch_lag_8khz); break;
-      case 12: silk_range_encode(rc, c->lag_index, silk_cdf_pitch_lag_12khz); break;
-      case 16: silk_range_encode(rc, c->lag_index, silk_cdf_pitch_lag_16khz); break;
-      default: silk_range_encode(rc, c->lag_index, silk_cdf_pitch_lag_24khz); break;
+      case 8:
+        silk_range_encode(rc, c->lag_index, silk_cdf_pitch_lag_8khz);
+        break;
+      case 12:
+        silk_range_encode(rc, c->lag_index, silk_cdf_pitch_lag_12khz);
+        break;
+      case 16:
+        silk_range_encode(rc, c->lag_index, silk_cdf_pitch_lag_16khz);
+        break;
+      default:
+        silk_range_encode(rc, c->lag_index, silk_cdf_pitch_lag_24khz);
+        break;
     }
-    silk_range_encode(rc, c->contour_index, fs_khz == 8 ? silk_cdf_pitch_contour_8khz : silk_cdf_pitch_contour);
+    silk_range_encode(rc, c->contour_index,
+                      fs_khz == 8 ? silk_cdf_pitch_contour_8khz : silk_cdf_pitch_contour);
     silk_range_encode(rc, c->periodicity, silk_cdf_ltp_periodicity);
     const uint16_t* gain_cdf[3] = {silk_cdf_ltp_gain_periodicity0, silk_cdf_ltp_gain_periodicity1,
                                    silk_cdf_ltp_gain_periodicity2};
-    for (int k = 0; k < kSilkSubframes; k++) silk_range_encode(rc, c->ltp_index[k], gain_cdf[c->periodicity]);
+    for (int k = 0; k < kSilkSubframes; k++)
+      silk_range_encode(rc, c->ltp_index[k], gain_cdf[c->periodicity]);
     silk_range_encode(rc, c->ltp_scale_index, silk_cdf_ltp_scale);
   }
   silk_range_encode(rc, c->seed, silk_cdf_seed);

@@ -41,10 +41,13 @@ std::vector<Dist> all_distributions() {
       {silk_cdf_vad_flag, 2, silk_cdf_vad_flag_start},
       {silk_cdf_frame_termination, 4, silk_cdf_frame_termination_start},
   };
-  for (int t = 0; t < 2; t++) d.push_back({silk_cdf_gain_independent[t], 64, silk_cdf_gain_independent_start});
-  for (int t = 0; t < 4; t++) d.push_back({silk_cdf_type_offset_joint[t], 4, silk_cdf_type_offset_joint_start});
+  for (int t = 0; t < 2; t++)
+    d.push_back({silk_cdf_gain_independent[t], 64, silk_cdf_gain_independent_start});
+  for (int t = 0; t < 4; t++)
+    d.push_back({silk_cdf_type_offset_joint[t], 4, silk_cdf_type_offset_joint_start});
   for (int t = 0; t < 2; t++) d.push_back({silk_cdf_rate_level[t], 9, silk_cdf_rate_level_start});
-  for (int t = 0; t < 10; t++) d.push_back({silk_cdf_pulses_per_block[t], 20, silk_cdf_pulses_per_block_start});
+  for (int t = 0; t < 10; t++)
+    d.push_back({silk_cdf_pulses_per_block[t], 20, silk_cdf_pulses_per_block_start});
   return d;
 }
 
@@ -86,7 +89,8 @@ TEST(SilkRangeEncoder, RandomRunsDecodeBackAndMatchTheTestWriter) {
     silk_range_dec_init(&dec, bytes.data(), static_cast<int32_t>(bytes.size()));
     for (const auto& [di, s] : syms) {
       int got;
-      silk_range_decode(&got, &dec, dists[static_cast<size_t>(di)].cdf, dists[static_cast<size_t>(di)].start);
+      silk_range_decode(&got, &dec, dists[static_cast<size_t>(di)].cdf,
+                        dists[static_cast<size_t>(di)].start);
       ASSERT_EQ(got, s);
     }
     int32_t nbits;
@@ -119,8 +123,8 @@ TEST(SilkRangeEncoder, FullBufferSetsTheErrorAndIgnoresFurtherSymbols) {
 }
 
 // Writes the pulses of one frame and reads them back through the decoder.
-std::vector<int32_t> pulses_round_trip(const std::vector<int8_t>& pulses, int signal_type, int offset_type,
-                                       int* bytes_used) {
+std::vector<int32_t> pulses_round_trip(const std::vector<int8_t>& pulses, int signal_type,
+                                       int offset_type, int* bytes_used) {
   silk_range_encoder rc;
   silk_range_enc_init(&rc);
   silk_encode_pulses(&rc, signal_type, offset_type, pulses.data(), static_cast<int>(pulses.size()));
@@ -144,7 +148,8 @@ TEST(SilkRangeEncoder, PulseFramesRoundTrip) {
     int max_magnitude;
     int density;  // one pulse in this many samples
   };
-  const Case cases[] = {{"silent", 0, 1}, {"sparse", 3, 9}, {"dense", 4, 1}, {"large", 64, 5}, {"huge", 127, 1}};
+  const Case cases[] = {
+      {"silent", 0, 1}, {"sparse", 3, 9}, {"dense", 4, 1}, {"large", 64, 5}, {"huge", 127, 1}};
   for (const Case& c : cases) {
     for (int fs : {8, 12, 16, 24}) {
       std::vector<int8_t> pulses(static_cast<size_t>(20 * fs), 0);
@@ -155,8 +160,10 @@ TEST(SilkRangeEncoder, PulseFramesRoundTrip) {
         }
       }
       int used = 0;
-      const std::vector<int32_t> got = pulses_round_trip(pulses, static_cast<int>(rng() & 1), 1, &used);
-      for (size_t i = 0; i < pulses.size(); i++) ASSERT_EQ(got[i], pulses[i]) << c.name << " " << fs << " kHz";
+      const std::vector<int32_t> got =
+          pulses_round_trip(pulses, static_cast<int>(rng() & 1), 1, &used);
+      for (size_t i = 0; i < pulses.size(); i++)
+        ASSERT_EQ(got[i], pulses[i]) << c.name << " " << fs << " kHz";
       if (c.max_magnitude == 0) {
         EXPECT_LE(used, 8) << "only the block sums";
       }
@@ -226,7 +233,8 @@ TEST(SilkRangeEncoder, FrameParametersReadBackThroughTheDecoder) {
       c.gain_index[0] = static_cast<int>(rng() % (f == 0 ? 64 : 41));
       for (int k = 1; k < 4; k++) c.gain_index[k] = static_cast<int>(rng() % 41);
       const silk_nlsf_codebook* cb = silk_nlsf_codebook_for(fs == 8 ? 10 : 16, c.signal_type);
-      for (int s = 0; s < cb->stages; s++) c.nlsf_index[s] = static_cast<int>(rng() % cb->stage[s][1]);
+      for (int s = 0; s < cb->stages; s++)
+        c.nlsf_index[s] = static_cast<int>(rng() % cb->stage[s][1]);
       c.nlsf_interp_q2 = static_cast<int>(rng() % 5);
       c.lag_index = static_cast<int>(rng() % static_cast<uint32_t>(16 * fs));
       c.contour_index = static_cast<int>(rng() % (fs == 8 ? 11 : 34));
@@ -264,7 +272,8 @@ TEST(SilkRangeEncoder, FrameParametersReadBackThroughTheDecoder) {
         silk_read_pitch_lags(c.lag_index, c.contour_index, lags, fs);
         for (int k = 0; k < 4; k++) EXPECT_EQ(p.pitch_lags[k], lags[k]);
       }
-      for (int i = 0; i < 20 * fs; i++) ASSERT_EQ(got[i], pulses[static_cast<size_t>(f)][static_cast<size_t>(i)]);
+      for (int i = 0; i < 20 * fs; i++)
+        ASSERT_EQ(got[i], pulses[static_cast<size_t>(f)][static_cast<size_t>(i)]);
     }
     EXPECT_EQ(s->bytes_left, 0);
     delete s;

@@ -14,10 +14,10 @@ constexpr int kMaxBatch = 480;
 constexpr int kFirOrder144 = 6;
 constexpr int kDownFirOrder = 12;
 
-const int16_t kDown2Odd = silk_resampler_allpass_q16[0][0];    // 9872
-const int16_t kDown2Even = silk_resampler_allpass_q16[0][1];   // 39809 - 65536
-const int16_t kUp2LqEven = silk_resampler_allpass_q16[1][0];   // 8102
-const int16_t kUp2LqOdd = silk_resampler_allpass_q16[1][1];    // 36783 - 65536
+const int16_t kDown2Odd = silk_resampler_allpass_q16[0][0];   // 9872
+const int16_t kDown2Even = silk_resampler_allpass_q16[0][1];  // 39809 - 65536
+const int16_t kUp2LqEven = silk_resampler_allpass_q16[1][0];  // 8102
+const int16_t kUp2LqOdd = silk_resampler_allpass_q16[1][1];   // 36783 - 65536
 const int16_t* const kUp2HqEven = silk_resampler_allpass_q16[2];
 const int16_t* const kUp2HqOdd = silk_resampler_allpass_q16[3];
 const int16_t* const kNotch = silk_resampler_up2_hq_notch;
@@ -40,7 +40,8 @@ int32_t gcd(int32_t a, int32_t b) {
   return a;
 }
 
-void silk_ar2_prefilter(int32_t* s, int32_t* out_q8, const int16_t* in, const int16_t* a_q14, int32_t n) {
+void silk_ar2_prefilter(int32_t* s, int32_t* out_q8, const int16_t* in, const int16_t* a_q14,
+                        int32_t n) {
   for (int32_t k = 0; k < n; k++) {
     int32_t y = add32(s[0], lshift32(in[k], 8));
     out_q8[k] = y;
@@ -130,7 +131,8 @@ void silk_arma4(int32_t* s, int16_t* out, const int16_t* in, const int16_t* c, i
   }
 }
 
-static int16_t* silk_iir_fir_interp(int16_t* out, const int16_t* buf, int32_t max_index_q16, int32_t step_q16) {
+static int16_t* silk_iir_fir_interp(int16_t* out, const int16_t* buf, int32_t max_index_q16,
+                                    int32_t step_q16) {
   for (int32_t index = 0; index < max_index_q16; index += step_q16) {
     const int p = smulwb(index & 0xFFFF, 144);
     const int16_t* b = &buf[index >> 16];
@@ -167,8 +169,8 @@ void silk_iir_fir_resample(silk_resampler_state* s, int16_t* out, const int16_t*
   std::memcpy(s->fir, &buf[chunk << s->input2x], sizeof(int16_t) * kFirOrder144);
 }
 
-static int16_t* silk_down_fir_interp0(int16_t* out, const int32_t* buf, const int16_t* taps, int32_t max_index_q16,
-                                 int32_t step_q16) {
+static int16_t* silk_down_fir_interp0(int16_t* out, const int32_t* buf, const int16_t* taps,
+                                      int32_t max_index_q16, int32_t step_q16) {
   for (int32_t index = 0; index < max_index_q16; index += step_q16) {
     const int32_t* b = &buf[index >> 16];
     int32_t r = smulwb(add32(b[0], b[11]), taps[0]);
@@ -182,8 +184,8 @@ static int16_t* silk_down_fir_interp0(int16_t* out, const int32_t* buf, const in
   return out;
 }
 
-static int16_t* silk_down_fir_interp1(int16_t* out, const int32_t* buf, const int16_t* taps, int32_t max_index_q16,
-                                 int32_t step_q16, int32_t phases) {
+static int16_t* silk_down_fir_interp1(int16_t* out, const int32_t* buf, const int16_t* taps,
+                                      int32_t max_index_q16, int32_t step_q16, int32_t phases) {
   for (int32_t index = 0; index < max_index_q16; index += step_q16) {
     const int32_t* b = &buf[index >> 16];
     const int phase = smulwb(index & 0xFFFF, phases);

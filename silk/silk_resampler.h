@@ -4,7 +4,8 @@
 #include <cstdint>
 
 struct silk_resampler_state;
-using silk_resample_fn = void (*)(silk_resampler_state* s, int16_t* out, const int16_t* in, int32_t n);
+using silk_resample_fn = void (*)(silk_resampler_state* s, int16_t* out, const int16_t* in,
+                                  int32_t n);
 using silk_stage_fn = void (*)(int32_t* state, int16_t* out, const int16_t* in, int32_t n);
 
 struct silk_resampler_state {

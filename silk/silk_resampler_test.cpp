@@ -10,7 +10,8 @@ namespace {
 
 std::vector<int16_t> tone(int rate, int n, double hz) {
   std::vector<int16_t> x(static_cast<size_t>(n));
-  for (int i = 0; i < n; i++) x[static_cast<size_t>(i)] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * i / rate));
+  for (int i = 0; i < n; i++)
+    x[static_cast<size_t>(i)] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * i / rate));
   return x;
 }
 
@@ -39,7 +40,8 @@ struct Ratio {
 };
 
 TEST(Resampler, GeneralPathRatios) {
-  const Ratio cases[] = {{24000, 32000, 98304, 240, 1}, {8000, 32000, 32768, 80, 1}, {12000, 32000, 49152, 120, 1}};
+  const Ratio cases[] = {
+      {24000, 32000, 98304, 240, 1}, {8000, 32000, 32768, 80, 1}, {12000, 32000, 49152, 120, 1}};
   for (const Ratio& c : cases) {
     silk_resampler_state s;
     ASSERT_EQ(silk_resampler_init(&s, c.in, c.out), 0);
@@ -57,7 +59,8 @@ TEST(Resampler, GeneralPathRatios) {
 }
 
 TEST(Resampler, DownsamplingPaths) {
-  const int rates[][2] = {{24000, 8000}, {24000, 16000}, {16000, 8000}, {12000, 8000}, {48000, 8000}, {32000, 12000}};
+  const int rates[][2] = {{24000, 8000}, {24000, 16000}, {16000, 8000},
+                          {12000, 8000}, {48000, 8000},  {32000, 12000}};
   for (const auto& r : rates) {
     silk_resampler_state s;
     ASSERT_EQ(silk_resampler_init(&s, r[0], r[1]), 0);
@@ -68,7 +71,8 @@ TEST(Resampler, DownsamplingPaths) {
     std::vector<int16_t> out(static_cast<size_t>(expect) + 4, 0x7777);
     ASSERT_EQ(silk_resample(&s, out.data(), in.data(), n), 0);
     EXPECT_EQ(out[static_cast<size_t>(expect)], 0x7777);
-    EXPECT_NEAR(rms(&out[static_cast<size_t>(expect / 4)], expect / 2), rms(in.data(), n), 600) << r[0] << " " << r[1];
+    EXPECT_NEAR(rms(&out[static_cast<size_t>(expect / 4)], expect / 2), rms(in.data(), n), 600)
+        << r[0] << " " << r[1];
   }
 }
 

@@ -175,9 +175,11 @@ static void nlsf_poly(int32_t* out, const int32_t* c, int dd) {
   out[1] = -c[0];
   for (int k = 1; k < dd; k++) {
     const int64_t f = c[2 * k];
-    out[k + 1] = static_cast<int32_t>(2 * static_cast<int64_t>(out[k - 1]) - rshift_round64(f * out[k], 20));
+    out[k + 1] =
+        static_cast<int32_t>(2 * static_cast<int64_t>(out[k - 1]) - rshift_round64(f * out[k], 20));
     for (int n = k; n > 1; n--) {
-      out[n] = static_cast<int32_t>(out[n] + static_cast<int64_t>(out[n - 2]) - rshift_round64(f * out[n - 1], 20));
+      out[n] = static_cast<int32_t>(out[n] + static_cast<int64_t>(out[n - 2]) -
+                                    rshift_round64(f * out[n - 1], 20));
     }
     out[1] = sub32(out[1], static_cast<int32_t>(f));
   }
@@ -292,8 +294,8 @@ void silk_nlsf_spread(int32_t* x, const int16_t* d, int L) {
   }
 }
 
-void silk_biquad_filter(const int16_t* in, const int16_t b[3], const int16_t a[2], int32_t state[2], int16_t* out,
-                        int len) {
+void silk_biquad_filter(const int16_t* in, const int16_t b[3], const int16_t a[2], int32_t state[2],
+                        int16_t* out, int len) {
   int32_t s0 = state[0], s1 = state[1];
   const int32_t a0 = -a[0], a1 = -a[1];
   for (int k = 0; k < len; k++) {
@@ -307,7 +309,8 @@ void silk_biquad_filter(const int16_t* in, const int16_t b[3], const int16_t a[2
   state[1] = s1;
 }
 
-void silk_ma_filter(const int16_t* in, const int16_t* b, int32_t* s, int16_t* out, int len, int order) {
+void silk_ma_filter(const int16_t* in, const int16_t* b, int32_t* s, int16_t* out, int len,
+                    int order) {
   for (int k = 0; k < len; k++) {
     const int32_t x = in[k];
     const int32_t y = rshift_round(sub32(lshift32(x, 12), s[0]), 12);
@@ -318,7 +321,8 @@ void silk_ma_filter(const int16_t* in, const int16_t* b, int32_t* s, int16_t* ou
 }
 
 // The state holds the newest value last: state[order - 1].
-void silk_lpc_synth(const int16_t* in, const int16_t* a, int32_t* s, int16_t* out, int len, int order) {
+void silk_lpc_synth(const int16_t* in, const int16_t* a, int32_t* s, int16_t* out, int len,
+                    int order) {
   for (int k = 0; k < len; k++) {
     int32_t pred = 0;
     for (int j = 0; j < order; j++) pred = smlawb(pred, s[order - 1 - j], a[j]);
@@ -374,7 +378,8 @@ void silk_energy_shift(int32_t* energy, int* shift, const int16_t* x, int len, b
     }
   }
   for (; i < last; i += 2) {
-    const uint32_t pair = static_cast<uint32_t>(x[i] * x[i]) + static_cast<uint32_t>(x[i + 1] * x[i + 1]);
+    const uint32_t pair =
+        static_cast<uint32_t>(x[i] * x[i]) + static_cast<uint32_t>(x[i + 1] * x[i + 1]);
     nrg += pair >> sh;
     if (nrg & 0x80000000u) {
       nrg >>= 2;

@@ -29,18 +29,22 @@ inline int32_t capacity_of(std::span<int16_t> out) {
 }
 
 // Samples written, 0 for an empty or oversized payload, -1 on a failed frame.
-inline int32_t decode(silk_dec_handle* h, std::span<const uint8_t> payload, std::span<int16_t> out) {
+inline int32_t decode(silk_dec_handle* h, std::span<const uint8_t> payload,
+                      std::span<int16_t> out) {
   if (payload.empty() || payload.size() > SILK_MAX_PACKET_LENGTH) return 0;
   int16_t flag = 0;
-  return silk_dec_decode(h, payload.data(), static_cast<int16_t>(payload.size()), out.data(), capacity_of(out), &flag);
+  return silk_dec_decode(h, payload.data(), static_cast<int16_t>(payload.size()), out.data(),
+                         capacity_of(out), &flag);
 }
 
 inline int32_t conceal(silk_dec_handle* h, std::span<int16_t> out, int frames) {
-  return silk_dec_conceal(h, out.data(), capacity_of(out), static_cast<int16_t>(std::clamp(frames, 0, 5)));
+  return silk_dec_conceal(h, out.data(), capacity_of(out),
+                          static_cast<int16_t>(std::clamp(frames, 0, 5)));
 }
 
 // The redundant copy of the packet lost_offset packets back, as the leading part of out (empty when none).
-inline std::span<uint8_t> lbrr_search(std::span<const uint8_t> payload, int lost_offset, std::span<uint8_t> out) {
+inline std::span<uint8_t> lbrr_search(std::span<const uint8_t> payload, int lost_offset,
+                                      std::span<uint8_t> out) {
   if (payload.size() > SILK_MAX_PAYLOAD) return {};
   int16_t n = 0;
   silk_lbrr_search(payload.data(), static_cast<int32_t>(payload.size()), lost_offset, out.data(),
@@ -65,10 +69,12 @@ inline EncoderPtr make_encoder(int32_t bit_rate, int32_t api_rate, int packet_ms
 
 // The packet finished by these samples (a multiple of 10 ms, at most one packet) as the leading
 // part of out; empty while a packet is incomplete, in DTX, or on an encoder error.
-inline std::span<uint8_t> encode(silk_enc_handle* h, std::span<const int16_t> samples, std::span<uint8_t> out) {
+inline std::span<uint8_t> encode(silk_enc_handle* h, std::span<const int16_t> samples,
+                                 std::span<uint8_t> out) {
   if (samples.size() > INT16_MAX) return {};
-  const int32_t n = silk_enc_encode(h, samples.data(), static_cast<int16_t>(samples.size()), out.data(),
-                                    static_cast<int32_t>(std::min<size_t>(out.size(), INT32_MAX)));
+  const int32_t n =
+      silk_enc_encode(h, samples.data(), static_cast<int16_t>(samples.size()), out.data(),
+                      static_cast<int32_t>(std::min<size_t>(out.size(), INT32_MAX)));
   return n > 0 ? out.first(static_cast<size_t>(n)) : std::span<uint8_t>{};
 }
 

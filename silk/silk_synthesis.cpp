@@ -12,7 +12,8 @@ using namespace silk;
 
 enum : int { kSilkDecPayloadTooLarge = -11, kSilkDecPayloadError = -12 };
 
-void silk_lpc_synth_block(int32_t* out, const int32_t* res, int32_t* hist, const int16_t* a, int order, int length) {
+void silk_lpc_synth_block(int32_t* out, const int32_t* res, int32_t* hist, const int16_t* a,
+                          int order, int length) {
   if (order == 16) {
     for (int i = 0; i < length; i++) {
       const int32_t* h = &hist[kSilkMaxOrder + i - 1];
@@ -97,7 +98,8 @@ void silk_synthesize(silk_dec_state* s, silk_dec_params* p, int16_t* out, const 
         int start = L - lag - order - kSilkLtpOrder / 2;
         if (start < 0) start = 0;  // long lags at 12 kHz would start before the history
         int32_t fir_state[kSilkMaxOrder] = {};
-        silk_ma_filter(&s->out_hist[start + k * (L >> 2)], a, fir_state, &residual16[start], L - start, order);
+        silk_ma_filter(&s->out_hist[start + k * (L >> 2)], a, fir_state, &residual16[start],
+                       L - start, order);
         int32_t inv_gain_q32 = lshift32(inv_gain, 16);
         if (k == 0) inv_gain_q32 = lshift32(smulwb(inv_gain_q32, p->ltp_scale_q14), 2);
         for (int i = 0; i < lag + kSilkLtpOrder / 2; i++) {
@@ -139,8 +141,8 @@ void silk_synthesize(silk_dec_state* s, silk_dec_params* p, int16_t* out, const 
   std::memcpy(out, &s->out_hist[L], sizeof(int16_t) * L);
 }
 
-int silk_frame_decode(silk_dec_state* s, int16_t* out, int* count, const uint8_t* payload, int32_t length, int lost,
-                      int32_t* used_bytes) {
+int silk_frame_decode(silk_dec_state* s, int16_t* out, int* count, const uint8_t* payload,
+                      int32_t length, int lost, int32_t* used_bytes) {
   silk_dec_params p;
   std::memset(&p, 0, sizeof(p));
   int L = s->frame_length;

@@ -49,7 +49,8 @@ TEST(Synthesis, UnvoicedAfterVoicedConcealmentKeepsSomePeriodicity) {
   silk_synthesize(&s, &p, out, pulses);
   for (int k = 0; k < 2; k++) {
     EXPECT_EQ(p.pitch_lags[k], 123);
-    for (int j = 0; j < kSilkLtpOrder; j++) EXPECT_EQ(p.ltp_coef_q14[k * kSilkLtpOrder + j], j == 2 ? 4096 : 0);
+    for (int j = 0; j < kSilkLtpOrder; j++)
+      EXPECT_EQ(p.ltp_coef_q14[k * kSilkLtpOrder + j], j == 2 ? 4096 : 0);
   }
   for (int k = 2; k < 4; k++) {
     EXPECT_EQ(p.pitch_lags[k], 0);

@@ -72,7 +72,8 @@ void SilkTestWriter::begin(int fs_khz) {
   range_ = 0xFFFF;
 }
 
-void SilkTestWriter::write_pulses(int frame_length, int signal_type, int offset_type, int lsb_escapes) {
+void SilkTestWriter::write_pulses(int frame_length, int signal_type, int offset_type,
+                                  int lsb_escapes) {
   const int level = pick(silk_cdf_rate_level[signal_type], 9);
   const int blocks = frame_length / 16;
   std::vector<int> sums(static_cast<size_t>(blocks));
@@ -92,8 +93,8 @@ void SilkTestWriter::write_pulses(int frame_length, int signal_type, int offset_
     sums[static_cast<size_t>(b)] = s;
   }
   std::vector<int> q(static_cast<size_t>(frame_length), 0);
-  const uint16_t* tables[4] = {silk_cdf_shell_split_16, silk_cdf_shell_split_8, silk_cdf_shell_split_4,
-                               silk_cdf_shell_split_2};
+  const uint16_t* tables[4] = {silk_cdf_shell_split_16, silk_cdf_shell_split_8,
+                               silk_cdf_shell_split_4, silk_cdf_shell_split_2};
   auto split = [&](int total, int level_ix) {
     if (total <= 0) return std::pair<int, int>{0, 0};
     const uint16_t* cdf = &tables[level_ix][silk_shell_table_offsets[total]];
@@ -128,7 +129,8 @@ void SilkTestWriter::write_pulses(int frame_length, int signal_type, int offset_
     }
   }
   last_pulses = q;
-  const uint16_t sign_cdf[3] = {0, silk_cdf_sign[9 * (2 * signal_type + offset_type) + level], 65535};
+  const uint16_t sign_cdf[3] = {0, silk_cdf_sign[9 * (2 * signal_type + offset_type) + level],
+                                65535};
   for (int& v : last_pulses) {
     if (v > 0 && pick(sign_cdf, 2) == 0) v = -v;
   }
@@ -140,7 +142,8 @@ void SilkTestWriter::frame(const FrameOptions& opt) {
     const int ix = fs_khz_ == 8 ? 0 : fs_khz_ == 12 ? 1 : fs_khz_ == 16 ? 2 : 3;
     encode(ix, silk_cdf_sampling_rate);
   }
-  const uint16_t* type_cdf = first ? silk_cdf_type_offset_first : silk_cdf_type_offset_joint[type_offset_prev_];
+  const uint16_t* type_cdf =
+      first ? silk_cdf_type_offset_first : silk_cdf_type_offset_joint[type_offset_prev_];
   int type_offset;
   do {
     type_offset = static_cast<int>(rng_() % 4);
@@ -159,20 +162,31 @@ void SilkTestWriter::frame(const FrameOptions& opt) {
   for (int k = 1; k < 4; k++) encode(3 + static_cast<int>(rng_() % 3), silk_cdf_gain_delta);
 
   const bool narrow = fs_khz_ == 8;
-  const int16_t(*stages)[5] = narrow ? (signal_type ? silk_nlsf_cb_order10_unvoiced_stages : silk_nlsf_cb_order10_voiced_stages)
-                                     : (signal_type ? silk_nlsf_cb_order16_unvoiced_stages : silk_nlsf_cb_order16_voiced_stages);
-  const uint16_t* cdf = narrow ? (signal_type ? silk_nlsf_cb_order10_unvoiced_cdf : silk_nlsf_cb_order10_voiced_cdf)
-                               : (signal_type ? silk_nlsf_cb_order16_unvoiced_cdf : silk_nlsf_cb_order16_voiced_cdf);
+  const int16_t(*stages)[5] = narrow ? (signal_type ? silk_nlsf_cb_order10_unvoiced_stages
+                                                    : silk_nlsf_cb_order10_voiced_stages)
+                                     : (signal_type ? silk_nlsf_cb_order16_unvoiced_stages
+                                                    : silk_nlsf_cb_order16_voiced_stages);
+  const uint16_t* cdf =
+      narrow ? (signal_type ? silk_nlsf_cb_order10_unvoiced_cdf : silk_nlsf_cb_order10_voiced_cdf)
+             : (signal_type ? silk_nlsf_cb_order16_unvoiced_cdf : silk_nlsf_cb_order16_voiced_cdf);
   const int nstages = narrow ? 6 : 10;
   for (int s = 0; s < nstages; s++) pick(&cdf[stages[s][4]], stages[s][1]);
   pick(silk_cdf_nlsf_interpolation, 5);
 
   if (signal_type == 0) {
     switch (fs_khz_) {
-      case 8: pick(silk_cdf_pitch_lag_8khz, 129); break;
-      case 12: pick(silk_cdf_pitch_lag_12khz, 193); break;
-      case 16: pick(silk_cdf_pitch_lag_16khz, 257); break;
-      default: pick(silk_cdf_pitch_lag_24khz, 385); break;
+      case 8:
+        pick(silk_cdf_pitch_lag_8khz, 129);
+        break;
+      case 12:
+        pick(silk_cdf_pitch_lag_12khz, 193);
+        break;
+      case 16:
+        pick(silk_cdf_pitch_lag_16khz, 257);
+        break;
+      default:
+        pick(silk_cdf_pitch_lag_24khz, 385);
+        break;
     }
     if (narrow) {
       pick(silk_cdf_pitch_contour_8khz, 11);

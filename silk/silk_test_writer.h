@@ -9,11 +9,11 @@
 class SilkTestWriter {
  public:
   struct FrameOptions {
-    int terminator = 0;      // 0 last, 1 more, 2/3 redundancy follows
-    int signal_type = -1;    // -1 random, 0 voiced, 1 unvoiced
+    int terminator = 0;    // 0 last, 1 more, 2/3 redundancy follows
+    int signal_type = -1;  // -1 random, 0 voiced, 1 unvoiced
     int vad = 1;
-    int lsb_escapes = 0;     // escapes on the first pulse block
-    int max_gain_index = 40; // keeps the random speech from clipping
+    int lsb_escapes = 0;      // escapes on the first pulse block
+    int max_gain_index = 40;  // keeps the random speech from clipping
   };
 
   explicit SilkTestWriter(uint32_t seed) : rng_(seed) {}

@@ -42,8 +42,9 @@ TEST_P(SilkVectors, DecodesEverySampleExactly) {
     if (i < 0) {
       n = silk_dec_conceal(h, out.data(), static_cast<int32_t>(out.size()), 1);
     } else {
-      n = silk_dec_decode(h, packets[static_cast<size_t>(i)].data(), static_cast<int16_t>(packets[static_cast<size_t>(i)].size()),
-                          out.data(), static_cast<int32_t>(out.size()), &flag);
+      n = silk_dec_decode(h, packets[static_cast<size_t>(i)].data(),
+                          static_cast<int16_t>(packets[static_cast<size_t>(i)].size()), out.data(),
+                          static_cast<int32_t>(out.size()), &flag);
     }
     ASSERT_EQ(n, 640) << "packet " << i;
     for (int32_t k = 0; k < n; k++) {
@@ -57,6 +58,7 @@ TEST_P(SilkVectors, DecodesEverySampleExactly) {
   silk_dec_destroy(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reference, SilkVectors, testing::Values("v1_8k", "v2_12k", "v3_16k", "v4_24k"));
+INSTANTIATE_TEST_SUITE_P(Reference, SilkVectors,
+                         testing::Values("v1_8k", "v2_12k", "v3_16k", "v4_24k"));
 
 }  // namespace

@@ -10,4 +10,4 @@ namespace bd_air {
 // when the packet is shorter than its header says.
 long rtp_payload_offset(const uint8_t* packet, size_t length);
 
-} // namespace bd_air
+}  // namespace bd_air

@@ -14,41 +14,41 @@ constexpr int rtp_type_audio = 96;
 constexpr size_t rtp_header_size = 12;
 
 class rtp_timing_t {
-public:
-    // Forgets sync points and the last packet; the clock rate stays.
-    void reset();
-    void set_clock_rate(uint32_t rate) { clock_rate_ = rate; }
-    uint32_t clock_rate() const { return clock_rate_; }
+ public:
+  // Forgets sync points and the last packet; the clock rate stays.
+  void reset();
+  void set_clock_rate(uint32_t rate) { clock_rate_ = rate; }
+  uint32_t clock_rate() const { return clock_rate_; }
 
-    // Payload type of the packet (sync packets update the sync points, audio packets get their
-    // time); 0 for an audio packet while the clock rate is unknown, -1 for a packet too short to
-    // carry an RTP header.
-    int classify(const uint8_t* packet, size_t length);
+  // Payload type of the packet (sync packets update the sync points, audio packets get their
+  // time); 0 for an audio packet while the clock rate is unknown, -1 for a packet too short to
+  // carry an RTP header.
+  int classify(const uint8_t* packet, size_t length);
 
-    // Of the audio packet last classified.
-    uint16_t packet_sequence() const { return packet_sequence_; }
-    uint32_t packet_rtp() const { return packet_rtp_; }
-    int64_t packet_time() const { return packet_time_; }
-    int sync_count() const { return sync_count_; }
+  // Of the audio packet last classified.
+  uint16_t packet_sequence() const { return packet_sequence_; }
+  uint32_t packet_rtp() const { return packet_rtp_; }
+  int64_t packet_time() const { return packet_time_; }
+  int sync_count() const { return sync_count_; }
 
-private:
-    struct sync_point {
-        int64_t time = 0;   // Unix-epoch ms
-        uint32_t rtp = 0;   // timestamp the time belongs to
-        uint32_t next = 0;  // timestamp of the next audio packet
-    };
+ private:
+  struct sync_point {
+    int64_t time = 0;   // Unix-epoch ms
+    uint32_t rtp = 0;   // timestamp the time belongs to
+    uint32_t next = 0;  // timestamp of the next audio packet
+  };
 
-    int64_t time_since(const sync_point& sync, uint32_t rtp) const;
-    int64_t time_of(uint32_t rtp) const;
+  int64_t time_since(const sync_point& sync, uint32_t rtp) const;
+  int64_t time_of(uint32_t rtp) const;
 
-    uint32_t clock_rate_ = 0;
-    sync_point sync_[2];
-    int sync_count_ = 0;
-    int64_t last_time_ = 0;
-    uint32_t last_rtp_ = 0;
-    uint32_t packet_rtp_ = 0;
-    int64_t packet_time_ = 0;
-    uint16_t packet_sequence_ = 0;
+  uint32_t clock_rate_ = 0;
+  sync_point sync_[2];
+  int sync_count_ = 0;
+  int64_t last_time_ = 0;
+  uint32_t last_rtp_ = 0;
+  uint32_t packet_rtp_ = 0;
+  int64_t packet_time_ = 0;
+  uint16_t packet_sequence_ = 0;
 };
 
-} // namespace bd_air
+}  // namespace bd_air

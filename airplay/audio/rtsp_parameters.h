@@ -19,4 +19,4 @@ bool parse_rtp_info(std::string_view header, uint16_t& sequence, uint32_t& rtp_t
 // The GET_PARAMETER body: the receiver always reports the same volume.
 std::string get_parameter_body();
 
-} // namespace bd_air
+}  // namespace bd_air

@@ -186,7 +186,9 @@ constexpr dmap_content_code content_codes[] = {
     {"cmsr", 1, 0, "dmcp.serverrevision"},
     {"cmst", 7, 0, "dmcp.playstatus"},
     {"cmvo", 1, 0, "dmcp.volume"},
-    {"f\x8D" "ch", 1, 0, "dmap.haschildcontainers"},
+    {"f\x8D"
+     "ch",
+     1, 0, "dmap.haschildcontainers"},
     {"ipsa", 7, 0, "dpap.iphotoslideshowadvancedoptions"},
     {"ipsl", 7, 0, "dpap.iphotoslideshowoptions"},
     {"mbcl", 7, 0, "dmap.bag"},
@@ -261,41 +263,30 @@ constexpr dmap_content_code content_codes[] = {
     {"pwth", 1, 0, "dpap.imagepixelwidth"},
 };
 
-bool code_less(const dmap_content_code& entry, const unsigned char* code)
-{
-    return memcmp(entry.code, code, 4) < 0;
+bool code_less(const dmap_content_code& entry, const unsigned char* code) {
+  return memcmp(entry.code, code, 4) < 0;
 }
 
-} // namespace
+}  // namespace
 
-const dmap_content_code* dmap_content_table(size_t* count)
-{
-    if (count)
-        *count = std::size(content_codes);
-    return content_codes;
+const dmap_content_code* dmap_content_table(size_t* count) {
+  if (count) *count = std::size(content_codes);
+  return content_codes;
 }
 
-const dmap_content_code* dmap_find_content(const unsigned char code[4])
-{
-    const auto* end = std::end(content_codes);
-    const auto* it = std::lower_bound(std::begin(content_codes), end, code, code_less);
-    return it != end && memcmp(it->code, code, 4) == 0 ? it : nullptr;
+const dmap_content_code* dmap_find_content(const unsigned char code[4]) {
+  const auto* end = std::end(content_codes);
+  const auto* it = std::lower_bound(std::begin(content_codes), end, code, code_less);
+  return it != end && memcmp(it->code, code, 4) == 0 ? it : nullptr;
 }
 
-const char* dmap_content_name(const unsigned char code[4])
-{
-    const dmap_content_code* entry = dmap_find_content(code);
-    return entry ? entry->name : nullptr;
+const char* dmap_content_name(const unsigned char code[4]) {
+  const dmap_content_code* entry = dmap_find_content(code);
+  return entry ? entry->name : nullptr;
 }
 
-uint32_t dmap_version_number()
-{
-    return 1002000;
-}
+uint32_t dmap_version_number() { return 1002000; }
 
-const char* dmap_version_text()
-{
-    return "1.2.0";
-}
+const char* dmap_version_text() { return "1.2.0"; }
 
-} // namespace bd_air
+}  // namespace bd_air

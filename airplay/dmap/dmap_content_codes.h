@@ -7,22 +7,22 @@
 namespace bd_air {
 
 enum dmap_type : uint8_t {
-    dmap_type_none = 0,
-    dmap_type_unsigned = 1,
-    dmap_type_signed = 2,
-    dmap_type_string = 3,
-    dmap_type_data = 4,
-    dmap_type_date = 5,
-    dmap_type_version = 6,
-    dmap_type_container = 7,
-    dmap_type_list_item = 8, // typed by the enclosing container's list-item type
+  dmap_type_none = 0,
+  dmap_type_unsigned = 1,
+  dmap_type_signed = 2,
+  dmap_type_string = 3,
+  dmap_type_data = 4,
+  dmap_type_date = 5,
+  dmap_type_version = 6,
+  dmap_type_container = 7,
+  dmap_type_list_item = 8,  // typed by the enclosing container's list-item type
 };
 
 struct dmap_content_code {
-    char code[5];     // four bytes, zero-terminated
-    uint8_t type;     // dmap_type
-    uint8_t item_type; // for containers listing plain values; 0 otherwise
-    const char* name;
+  char code[5];       // four bytes, zero-terminated
+  uint8_t type;       // dmap_type
+  uint8_t item_type;  // for containers listing plain values; 0 otherwise
+  const char* name;
 };
 
 // Sorted by the code's bytes (unsigned), so lookups are a binary search.
@@ -35,4 +35,4 @@ const char* dmap_content_name(const unsigned char code[4]);
 uint32_t dmap_version_number();
 const char* dmap_version_text();
 
-} // namespace bd_air
+}  // namespace bd_air

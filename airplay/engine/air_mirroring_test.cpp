@@ -96,7 +96,8 @@ TEST_F(Mirroring, PostStreamThenRecords) {
   ASSERT_EQ(player.pushes.size(), 2u);
   const std::vector<uint8_t> sc = {0, 0, 0, 1};
   std::vector<uint8_t> want1 = sc;
-  for (const auto* part : {&k_sps, &sc, &k_pps, &sc, &idr}) want1.insert(want1.end(), part->begin(), part->end());
+  for (const auto* part : {&k_sps, &sc, &k_pps, &sc, &idr})
+    want1.insert(want1.end(), part->begin(), part->end());
   EXPECT_EQ(player.pushes[0].data, want1);
   EXPECT_EQ(player.pushes[0].packet.payload_type, ns_liveplay::k_payload_h264);
   EXPECT_EQ(player.pushes[0].packet.unit_bits, 8u);
@@ -136,7 +137,8 @@ TEST_F(Mirroring, BinarySetupDerivesTheStreamKey) {
   const size_t body_at = s.reply.find("\r\n\r\n") + 4;
   EXPECT_EQ(s.reply.substr(0, body_at),
             "RTSP/1.0 200 OK\r\nContent-Type: application/x-apple-binary-plist\r\n"
-            "Content-Length: " + std::to_string(s.reply.size() - body_at) +
+            "Content-Length: " +
+                std::to_string(s.reply.size() - body_at) +
                 "\r\nServer: AirTunes/200.54\r\nCSeq: 3\r\n\r\n");
   // The first SETUP after pair-verify carries the event and timing ports.
   const std::string plist = s.reply.substr(body_at);
@@ -203,9 +205,9 @@ TEST_F(Mirroring, InfoAndTeardown) {
   const std::string t110 = run_python(
       "sys.stdout.buffer.write(plistlib.dumps({'streams': [{'type': 110}]}, "
       "fmt=plistlib.FMT_BINARY))");
-  const answer td = request(
-      "TEARDOWN rtsp://x/1 RTSP/1.0\r\nContent-Type: application/x-apple-binary-plist",
-      std::vector<uint8_t>(t110.begin(), t110.end()));
+  const answer td =
+      request("TEARDOWN rtsp://x/1 RTSP/1.0\r\nContent-Type: application/x-apple-binary-plist",
+              std::vector<uint8_t>(t110.begin(), t110.end()));
   EXPECT_EQ(td.result, k_air_teardown);
   EXPECT_EQ(engine->get_stream_type(), 110);
   engine->destroy_session();

@@ -68,8 +68,14 @@ int air_negotiation::handle(const header_map& headers, const char* body, int bod
   if (!reply || !reply_length || *reply_length <= 0 || body_length < 0) return k_air_failed;
   std::lock_guard<std::recursive_mutex> hold(lock_);
   wdn::text_stream_t out(reply, *reply_length);
-  request r{headers, {}, reinterpret_cast<const uint8_t*>(body),
-            body ? static_cast<size_t>(body_length) : 0, out, reply, *reply_length, reply_length};
+  request r{headers,
+            {},
+            reinterpret_cast<const uint8_t*>(body),
+            body ? static_cast<size_t>(body_length) : 0,
+            out,
+            reply,
+            *reply_length,
+            reply_length};
   auto line = headers.find("MOTHEDS");
   if (line != headers.end()) wdn::split_string(line->second, " ", r.tokens);
   if (r.tokens.empty() || r.tokens[0].empty()) return k_air_failed;
@@ -79,7 +85,8 @@ int air_negotiation::handle(const header_map& headers, const char* body, int bod
 int air_negotiation::finish(request& r, int result) {
   if (result == k_air_failed || result == k_air_photo_unknown_action) return result;
   if (!r.out.good()) {
-    bd_air::air_log(bd_air::log_level::error, "reply to %s does not fit its buffer", r.method().c_str());
+    bd_air::air_log(bd_air::log_level::error, "reply to %s does not fit its buffer",
+                    r.method().c_str());
     return k_air_failed;
   }
   if (r.reply_length) *r.reply_length = r.out.length();
@@ -233,14 +240,22 @@ bool air_negotiation::finish_with_body(request& r, const void* body, size_t leng
 }
 
 bd_air::audio_engine_fields air_negotiation::audio_fields() {
-  return {session_.get(), ports_, peer_timing_port_, peer_control_port_, first_setup_,
-          client_name_, active_remote_, metadata_};
+  return {session_.get(), ports_,       peer_timing_port_, peer_control_port_,
+          first_setup_,   client_name_, active_remote_,    metadata_};
 }
 
 bd_air::playback_engine_fields air_negotiation::playback_fields() {
-  return {session_.get(), authorisation_required(), info_session_id_, reverse_session_id_, reverse_host_,
-          event_session_number_, reverse_request_, reverse_request_length_, loading_reported_,
-          static_cast<int>(desktop_width_), static_cast<int>(desktop_height_)};
+  return {session_.get(),
+          authorisation_required(),
+          info_session_id_,
+          reverse_session_id_,
+          reverse_host_,
+          event_session_number_,
+          reverse_request_,
+          reverse_request_length_,
+          loading_reported_,
+          static_cast<int>(desktop_width_),
+          static_cast<int>(desktop_height_)};
 }
 
 bd_air::air_request air_negotiation::as_request(const request& r) {
@@ -320,19 +335,20 @@ int air_negotiation::on_mirror_data(const uint8_t* data, int length) {
   if (!session_) return -1;
   if (!data || length <= 0) return 0;
   ns_liveplay::liveplay_it* observer = session_->observer;
-  return session_->mirror.feed(
-      data, static_cast<size_t>(length), [observer](const uint8_t* unit, size_t n, uint64_t ms) {
-        if (!observer) return static_cast<int>(ns_liveplay::k_err_no_stream);
-        ns_liveplay::timing_record_t timing{0, ms};
-        ns_liveplay::packet_t packet{};
-        packet.payload_type = ns_liveplay::k_payload_h264;
-        packet.unit_bits = 8;
-        packet.attached_size = sizeof timing;
-        packet.attached = &timing;
-        packet.data = unit;
-        packet.length = static_cast<uint32_t>(n);
-        return observer->push(&packet);
-      });
+  return session_->mirror.feed(data, static_cast<size_t>(length),
+                               [observer](const uint8_t* unit, size_t n, uint64_t ms) {
+                                 if (!observer)
+                                   return static_cast<int>(ns_liveplay::k_err_no_stream);
+                                 ns_liveplay::timing_record_t timing{0, ms};
+                                 ns_liveplay::packet_t packet{};
+                                 packet.payload_type = ns_liveplay::k_payload_h264;
+                                 packet.unit_bits = 8;
+                                 packet.attached_size = sizeof timing;
+                                 packet.attached = &timing;
+                                 packet.data = unit;
+                                 packet.length = static_cast<uint32_t>(n);
+                                 return observer->push(&packet);
+                               });
 }
 
 int air_negotiation::on_audio_packet(const uint8_t* packet, int length) {

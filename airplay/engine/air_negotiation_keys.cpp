@@ -179,7 +179,7 @@ int air_negotiation::teardown(request& r) {
 bool air_negotiation::finish_with_plist(request& r, const std::vector<char>& plist) {
   r.out.reset();
   r.out << "RTSP/1.0 200 OK\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: "
-        << static_cast<uint32_t>(plist.size()) << "\r\nServer: AirTunes/200.54\r\nCSeq: "
-        << r.header("CSeq") << "\r\n\r\n";
+        << static_cast<uint32_t>(plist.size())
+        << "\r\nServer: AirTunes/200.54\r\nCSeq: " << r.header("CSeq") << "\r\n\r\n";
   return finish_with_body(r, plist.data(), plist.size());
 }

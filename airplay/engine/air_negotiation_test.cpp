@@ -23,8 +23,7 @@ using namespace bd_air_test;
 namespace {
 
 const std::string k_date = "Date: *\r\n";
-const std::string k_rtsp_ok =
-    "RTSP/1.0 200 OK\r\nAudio-Jack-Status: connected; type=analog\r\n";
+const std::string k_rtsp_ok = "RTSP/1.0 200 OK\r\nAudio-Jack-Status: connected; type=analog\r\n";
 
 void ensure_device_key() {
   uint8_t seed[32], pk[32];
@@ -139,8 +138,7 @@ TEST(AirNegotiation, PairVerifyWithTheTestSender) {
   auto post = [&](const char* path, const std::vector<uint8_t>& body, int cseq) {
     feed(t,
          std::string("POST ") + path + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
-             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-             bytes_text(body),
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + bytes_text(body),
          4096);
     return owner.answers.back();
   };
@@ -160,8 +158,7 @@ TEST(AirNegotiation, PairVerifyWithTheTestSender) {
   ASSERT_EQ(first.result, 0);
   ASSERT_NE(first.reply.find("Content-Length: 96\r\n"), std::string::npos);
   const std::string reply96 = first.reply.substr(first.reply.size() - 96);
-  EXPECT_TRUE(sender.accept_pair_verify_reply(reinterpret_cast<const uint8_t*>(reply96.data()),
-                                              96,
+  EXPECT_TRUE(sender.accept_pair_verify_reply(reinterpret_cast<const uint8_t*>(reply96.data()), 96,
                                               reinterpret_cast<const uint8_t*>(published.data())));
   const answer second = post("/pair-verify", sender.pair_verify_second_body(), 3);
   EXPECT_EQ(second.result, 0);
@@ -193,19 +190,25 @@ TEST(AirNegotiation, StreamRequestsNeedAuthorisation) {
   struct captured {
     std::vector<std::string> lines;
   } log;
-  bd_air::set_air_log_sink(
-      [](bd_air::log_level, const char* line, void* c) {
-        static_cast<captured*>(c)->lines.push_back(line);
-      },
-      &log);
+  bd_air::set_air_log_sink([](bd_air::log_level, const char* line,
+                              void* c) { static_cast<captured*>(c)->lines.push_back(line); },
+                           &log);
   const std::string password = "s3cret-pass";
-  const char* stream_requests[] = {
-      "ANNOUNCE rtsp://x RTSP/1.0", "RECORD rtsp://x RTSP/1.0", "SET_PARAMETER rtsp://x RTSP/1.0",
-      "FLUSH rtsp://x RTSP/1.0",    "TEARDOWN rtsp://x RTSP/1.0", "SETUP rtsp://x RTSP/1.0",
-      "OPTIONS * RTSP/1.0",         "POST /stream HTTP/1.1",      "POST /play HTTP/1.1",
-      "POST /rate?value=1 HTTP/1.1", "POST /volume?value=0.5 HTTP/1.1",
-      "POST /scrub?position=3 HTTP/1.1", "POST /stop HTTP/1.1", "PUT /photo HTTP/1.1",
-      "PUT /slideshows/1 HTTP/1.1"};
+  const char* stream_requests[] = {"ANNOUNCE rtsp://x RTSP/1.0",
+                                   "RECORD rtsp://x RTSP/1.0",
+                                   "SET_PARAMETER rtsp://x RTSP/1.0",
+                                   "FLUSH rtsp://x RTSP/1.0",
+                                   "TEARDOWN rtsp://x RTSP/1.0",
+                                   "SETUP rtsp://x RTSP/1.0",
+                                   "OPTIONS * RTSP/1.0",
+                                   "POST /stream HTTP/1.1",
+                                   "POST /play HTTP/1.1",
+                                   "POST /rate?value=1 HTTP/1.1",
+                                   "POST /volume?value=0.5 HTTP/1.1",
+                                   "POST /scrub?position=3 HTTP/1.1",
+                                   "POST /stop HTTP/1.1",
+                                   "PUT /photo HTTP/1.1",
+                                   "PUT /slideshows/1 HTTP/1.1"};
   for (const char* line : stream_requests) {
     SCOPED_TRACE(line);
     engine_fixture f;

@@ -21,8 +21,7 @@ bool pair_verify_cipher(const air_session& s, aes_ctr_stream& cipher) {
   uint8_t key[64];
   uint8_t iv[64];
   const bool ok = sha512({as_bytes(k_key_label), {s.shared_secret, 32}}, key) &&
-                  sha512({as_bytes(k_iv_label), {s.shared_secret, 32}}, iv) &&
-                  cipher.init(key, iv);
+                  sha512({as_bytes(k_iv_label), {s.shared_secret, 32}}, iv) && cipher.init(key, iv);
   OPENSSL_cleanse(key, sizeof key);
   return ok;
 }

@@ -141,19 +141,24 @@ std::optional<double> plist_real(plist_t node) {
 
 std::string base64_text(const uint8_t* data, size_t length) {
   std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                static_cast<int>(length));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(length));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
 uint8_t audio_format_from_ct(uint64_t ct) {
   switch (ct) {
-    case 1: return 0;
-    case 2: return 1;
-    case 4: return 2;
-    case 8: return 3;
-    default: return 255;
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 4:
+      return 2;
+    case 8:
+      return 3;
+    default:
+      return 255;
   }
 }
 

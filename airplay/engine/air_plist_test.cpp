@@ -45,9 +45,13 @@ TEST(AirPlist, SetupRepliesReadByPython) {
 }
 
 TEST(AirPlist, InfoReplyReadByPython) {
-  std::map<std::string, std::string> props = {
-      {"deviceid", "AA:BB:CC:DD:EE:FF"}, {"features", "0x4A7FFFF7"}, {"model", "AppleTV2,1"},
-      {"srvname", "Room"}, {"srcvers", "220.68"}, {"flags", "0x44"}, {"vv", "2"}};
+  std::map<std::string, std::string> props = {{"deviceid", "AA:BB:CC:DD:EE:FF"},
+                                              {"features", "0x4A7FFFF7"},
+                                              {"model", "AppleTV2,1"},
+                                              {"srvname", "Room"},
+                                              {"srcvers", "220.68"},
+                                              {"flags", "0x44"},
+                                              {"vv", "2"}};
   info_facts f;
   f.properties = &props;
   f.width = 1920;
@@ -69,8 +73,8 @@ TEST(AirPlist, InfoReplyReadByPython) {
                       "uuid: str:e5f7a68d-7b0f-4305-984b-974f677a150b, width: int:1920, "
                       "widthPixels: int:1920}]"),
             std::string::npos);
-  EXPECT_NE(text.find("features: int:1249902583, model: str:AppleTV2,1, name: str:Room, pk: " +
-                      pk + ", sourceVersion: str:220.68, statusFlags: int:68, vv: str:2}"),
+  EXPECT_NE(text.find("features: int:1249902583, model: str:AppleTV2,1, name: str:Room, pk: " + pk +
+                      ", sourceVersion: str:220.68, statusFlags: int:68, vv: str:2}"),
             std::string::npos)
       << text;
 
@@ -106,8 +110,8 @@ TEST(AirPlist, SetupBodiesFromPython) {
   EXPECT_FALSE(s.has_streams);
   EXPECT_FALSE(s.has_ekey);
 
-  for (const char* bad : {"{'ekey': bytes(71)}", "{'eiv': bytes(15)}", "{'streams': []}",
-                          "[1, 2]"}) {
+  for (const char* bad :
+       {"{'ekey': bytes(71)}", "{'eiv': bytes(15)}", "{'streams': []}", "[1, 2]"}) {
     const auto b = python_plist(bad);
     EXPECT_EQ(parse_setup_body(b.data(), b.size(), &s), -1) << bad;
   }

@@ -43,7 +43,7 @@ struct air_session {
   uint8_t peer_signing_key[32] = {};  // the sender's Ed25519 key from "/pair-setup"
   bool has_peer_signing_key = false;
   bool peer_signing_key_pinned = false;  // given by "/pair-setup", not by pair-verify
-  bool paired = false;                 // the sender's pair-verify signature checked out
+  bool paired = false;                   // the sender's pair-verify signature checked out
 
   // Sender facts.
   std::string model;

@@ -13,35 +13,34 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    bd_air::sdp_audio_announce sdp;
-    bd_air::parse_announce_sdp(text, sdp);
-    bd_air::parse_rtsp_transport(text);
-    uint16_t seq = 0;
-    uint32_t rtptime = 0;
-    bd_air::parse_rtp_info(text, seq, rtptime);
-    double db = 0;
-    bd_air::parse_volume_parameter(text, db);
-    bd_air::play_request play;
-    bd_air::parse_play_text(text, play);
-    bd_air::slideshow_settings settings;
-    bd_air::parse_slideshow_settings(text.data(), text.size(), settings);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  bd_air::sdp_audio_announce sdp;
+  bd_air::parse_announce_sdp(text, sdp);
+  bd_air::parse_rtsp_transport(text);
+  uint16_t seq = 0;
+  uint32_t rtptime = 0;
+  bd_air::parse_rtp_info(text, seq, rtptime);
+  double db = 0;
+  bd_air::parse_volume_parameter(text, db);
+  bd_air::play_request play;
+  bd_air::parse_play_text(text, play);
+  bd_air::slideshow_settings settings;
+  bd_air::parse_slideshow_settings(text.data(), text.size(), settings);
 
-    bd_air_test::recording_player player;
-    air_session session;
-    session.observer = &player;
-    bd_air::parse_play_body(session, text.data(), text.size());
-    bd_air::store_asset(session, text.data(), text.size());
-    session.audio_format = bd_air::audio_format_alac;
-    session.audio_ready = true;
-    session.timing.set_clock_rate(44100);
-    // The input as a run of packets, each led by a length byte.
-    for (size_t at = 0; at < size;) {
-        const size_t n = std::min<size_t>(data[at], size - at - 1);
-        bd_air::handle_audio_packet(session, data + at + 1, n);
-        at += 1 + n;
-    }
-    return 0;
+  bd_air_test::recording_player player;
+  air_session session;
+  session.observer = &player;
+  bd_air::parse_play_body(session, text.data(), text.size());
+  bd_air::store_asset(session, text.data(), text.size());
+  session.audio_format = bd_air::audio_format_alac;
+  session.audio_ready = true;
+  session.timing.set_clock_rate(44100);
+  // The input as a run of packets, each led by a length byte.
+  for (size_t at = 0; at < size;) {
+    const size_t n = std::min<size_t>(data[at], size - at - 1);
+    bd_air::handle_audio_packet(session, data + at + 1, n);
+    at += 1 + n;
+  }
+  return 0;
 }

@@ -23,42 +23,48 @@ namespace bd_air {
 
 // One framed request as the handlers see it.
 struct air_request {
-    const wdn::header_map& headers;
-    const char* body;
-    size_t body_length;
+  const wdn::header_map& headers;
+  const char* body;
+  size_t body_length;
 
-    // An absent header reads as empty text.
-    const std::string& header(const std::string& name) const;
-    std::string_view body_text() const { return body ? std::string_view(body, body_length) : std::string_view(); }
+  // An absent header reads as empty text.
+  const std::string& header(const std::string& name) const;
+  std::string_view body_text() const {
+    return body ? std::string_view(body, body_length) : std::string_view();
+  }
 };
 
 // The engine fields the audio requests read or change.
 struct audio_engine_fields {
-    air_session* session; // null without a session
-    const air_ports& own_ports;
-    uint32_t& peer_timing_port;
-    uint32_t& peer_control_port;
-    bool& first_setup;
-    std::u16string& client_name; // at most 256 characters
-    std::string& active_remote;
-    dmap_metadata& metadata;
+  air_session* session;  // null without a session
+  const air_ports& own_ports;
+  uint32_t& peer_timing_port;
+  uint32_t& peer_control_port;
+  bool& first_setup;
+  std::u16string& client_name;  // at most 256 characters
+  std::string& active_remote;
+  dmap_metadata& metadata;
 };
 
-int handle_announce(audio_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
+int handle_announce(audio_engine_fields& engine, const air_request& request,
+                    wdn::text_stream_t& out);
 // SETUP of a session that announced its stream in SDP.
-int handle_setup_text(audio_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
+int handle_setup_text(audio_engine_fields& engine, const air_request& request,
+                      wdn::text_stream_t& out);
 int handle_record(wdn::text_stream_t& out);
 int handle_flush(audio_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
 int handle_get_parameter(wdn::text_stream_t& out);
-int handle_set_parameter(audio_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
+int handle_set_parameter(audio_engine_fields& engine, const air_request& request,
+                         wdn::text_stream_t& out);
 // OPTIONS once the sender is authorised.
 int handle_options(wdn::text_stream_t& out);
 
 // Opens the player for the session's audio format (ANNOUNCE and binary SETUP).
-int open_audio_player(air_session& session, uint32_t channels, uint32_t sample_rate, const uint32_t* alac_params);
+int open_audio_player(air_session& session, uint32_t channels, uint32_t sample_rate,
+                      const uint32_t* alac_params);
 
 // An RTP packet from the media port: -1 without an announced format; sync packets update the
 // clock; audio packets go to the player (0 when dropped, else the push's result).
 int handle_audio_packet(air_session& session, const uint8_t* packet, size_t length);
 
-} // namespace bd_air
+}  // namespace bd_air

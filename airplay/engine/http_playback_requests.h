@@ -14,32 +14,40 @@ namespace bd_air {
 
 // The engine fields these requests read or change.
 struct playback_engine_fields {
-    air_session* session; // null without a session
-    bool authorisation_required;
-    std::string& info_session_id;
-    std::string& reverse_session_id;
-    std::string& reverse_host;    // "Host" of POST "/reverse", repeated in reverse-channel requests
-    uint32_t event_session;
-    char* reverse_request;        // the next request for the reverse channel
-    int& reverse_request_length;
-    bool& loading_reported;       // a "loading" event went out for the current play request
-    int screen_width;
-    int screen_height;
+  air_session* session;  // null without a session
+  bool authorisation_required;
+  std::string& info_session_id;
+  std::string& reverse_session_id;
+  std::string& reverse_host;  // "Host" of POST "/reverse", repeated in reverse-channel requests
+  uint32_t event_session;
+  char* reverse_request;  // the next request for the reverse channel
+  int& reverse_request_length;
+  bool& loading_reported;  // a "loading" event went out for the current play request
+  int screen_width;
+  int screen_height;
 };
 
-int handle_post_reverse(playback_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
+int handle_post_reverse(playback_engine_fields& engine, const air_request& request,
+                        wdn::text_stream_t& out);
 int handle_post_feedback(const air_request& request, wdn::text_stream_t& out);
-int handle_post_play(playback_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
-int handle_post_rate(playback_engine_fields& engine, std::string_view path, wdn::text_stream_t& out);
-int handle_post_volume(playback_engine_fields& engine, std::string_view path, wdn::text_stream_t& out);
+int handle_post_play(playback_engine_fields& engine, const air_request& request,
+                     wdn::text_stream_t& out);
+int handle_post_rate(playback_engine_fields& engine, std::string_view path,
+                     wdn::text_stream_t& out);
+int handle_post_volume(playback_engine_fields& engine, std::string_view path,
+                       wdn::text_stream_t& out);
 int handle_post_stop(playback_engine_fields& engine, wdn::text_stream_t& out);
-int handle_post_scrub(playback_engine_fields& engine, std::string_view path, wdn::text_stream_t& out);
+int handle_post_scrub(playback_engine_fields& engine, std::string_view path,
+                      wdn::text_stream_t& out);
 int handle_get_stream_xml(playback_engine_fields& engine, wdn::text_stream_t& out);
-int handle_get_server_info(playback_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
+int handle_get_server_info(playback_engine_fields& engine, const air_request& request,
+                           wdn::text_stream_t& out);
 int handle_get_scrub(playback_engine_fields& engine, wdn::text_stream_t& out);
 int handle_get_playback_info(playback_engine_fields& engine, wdn::text_stream_t& out);
-int handle_put_photo(playback_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
-int handle_put_slideshows(playback_engine_fields& engine, const air_request& request, wdn::text_stream_t& out);
+int handle_put_photo(playback_engine_fields& engine, const air_request& request,
+                     wdn::text_stream_t& out);
+int handle_put_slideshows(playback_engine_fields& engine, const air_request& request,
+                          wdn::text_stream_t& out);
 // A reply of the sender on the reverse channel (request line "HTTP/1.1 ...").
 int handle_reverse_reply(playback_engine_fields& engine, const air_request& request);
 
@@ -56,4 +64,4 @@ std::string first_adaptor_device_id();
 constexpr size_t photo_body_limit = 16u << 20;
 constexpr size_t reverse_request_capacity = 1024;
 
-} // namespace bd_air
+}  // namespace bd_air

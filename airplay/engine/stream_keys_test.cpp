@@ -34,8 +34,8 @@ const key_case k_cases[] = {
     {"iPhone10,6", "9A334", false, 55, true, false, 'g'},
     {"MacBookPro15,1", "14F27", false, 55, false, false, 'p'},
     {"MacBookPro15,1", "15A284", false, 55, false, true, 'h'},
-    {"iPhone10,6", "13A100", false, 0, false, true, 'g'},  // connection id 0 keeps the IV
-    {"iPhone10,6", "13A100", true, 55, true, false, 'g'},  // an ANNOUNCE was seen
+    {"iPhone10,6", "13A100", false, 0, false, true, 'g'},    // connection id 0 keeps the IV
+    {"iPhone10,6", "13A100", true, 55, true, false, 'g'},    // an ANNOUNCE was seen
     {"AppleTV5,3", "13A100", false, 55, false, false, 'p'},  // other models change nothing
 };
 
@@ -66,7 +66,8 @@ TEST(StreamKeys, RuleTableAndScreenKeysAgainstPython) {
           "    e = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()\n"
           "    print(iv.hex(), (e.update(plain) + e.finalize()).hex())\n";
   std::string request;
-  for (const auto& c : k_cases) request += std::string(1, c.screen) + ":" + std::to_string(c.connection_id) + " ";
+  for (const auto& c : k_cases)
+    request += std::string(1, c.screen) + ":" + std::to_string(c.connection_id) + " ";
   std::istringstream answers(run_python(code.str(), {request.begin(), request.end()}));
 
   for (const auto& c : k_cases) {

@@ -13,8 +13,8 @@ enum event_state { event_playing, event_paused, event_loading, event_stopped };
 // "POST /event" with its XML property list, ready to send. `host` (the "Host" the sender gave
 // when it opened the reverse channel) is repeated, since HTTP/1.1 servers refuse a request
 // without one; empty leaves the line out.
-std::string build_event_request(event_state state, std::string_view reverse_session_id, uint32_t event_session,
-    std::string_view host = {});
+std::string build_event_request(event_state state, std::string_view reverse_session_id,
+                                uint32_t event_session, std::string_view host = {});
 // "GET /slideshows/1/assets/1", ready to send.
 std::string build_asset_request(std::string_view reverse_session_id, std::string_view host = {});
 
@@ -30,4 +30,4 @@ std::string scrub_body(double duration, double position);
 // "AA:BB:..." of an adaptor's 8-byte physical-address field.
 std::string device_id_text(const uint8_t address[8]);
 
-} // namespace bd_air
+}  // namespace bd_air

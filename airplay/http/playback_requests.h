@@ -9,9 +9,9 @@
 namespace bd_air {
 
 struct play_request {
-    std::string url;
-    double start_position = 0;
-    bool start_is_estimated = false;
+  std::string url;
+  double start_position = 0;
+  bool start_is_estimated = false;
 };
 
 // The text form of a POST "/play" body ("Content-Location: ..." and "Start-Position: ..." header
@@ -26,15 +26,15 @@ bool number_in_path(std::string_view path, std::string_view key, double& value);
 int photo_action(std::string_view header);
 
 struct slideshow_settings {
-    bool has_duration = false;
-    uint32_t slide_duration = 0;
-    bool has_theme = false;
-    std::string theme;
-    bool playing = false;
+  bool has_duration = false;
+  uint32_t slide_duration = 0;
+  bool has_theme = false;
+  std::string theme;
+  bool playing = false;
 };
 
 // PUT "/slideshows/1": the XML property list's settings and state. The body need not be
 // zero-terminated. 0, or -1 when it is not a property list.
 int parse_slideshow_settings(const char* body, size_t length, slideshow_settings& out);
 
-} // namespace bd_air
+}  // namespace bd_air

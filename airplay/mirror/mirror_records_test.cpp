@@ -86,8 +86,8 @@ TEST(MirrorRecords, CodecDataThenVideoMakeOneUnitInAnySplit) {
     feed_in_steps(m, stream, rng, max_step, r);
     ASSERT_EQ(r.units.size(), 2u);
     const std::string sc = "00000001";
-    EXPECT_EQ(hex(r.units[0].bytes), sc + hex(k_sps) + sc + hex(k_pps) + sc + "060102" + sc +
-                                         hex(nals1[1]));
+    EXPECT_EQ(hex(r.units[0].bytes),
+              sc + hex(k_sps) + sc + hex(k_pps) + sc + "060102" + sc + hex(nals1[1]));
     EXPECT_EQ(r.units[0].time_ms, 3000u);
     EXPECT_EQ(hex(r.units[1].bytes), sc + hex(nals2[0]));
     EXPECT_EQ(r.units[1].time_ms, 3500u);
@@ -107,12 +107,8 @@ TEST(MirrorRecords, BadRecordsDropTheStream) {
   short_tail.push_back(0);  // two stray bytes where a length is due
   short_tail.push_back(0);
   const std::vector<std::vector<uint8_t>> bad = {
-      record(0, enc(past_end)),
-      record(0, enc(short_tail)),
-      record(1, sps_past_end),
-      record(1, {0x01, 0x64, 0x00}),
-      record(1, empty_sps),
-      record(1, empty_pps),
+      record(0, enc(past_end)),      record(0, enc(short_tail)), record(1, sps_past_end),
+      record(1, {0x01, 0x64, 0x00}), record(1, empty_sps),       record(1, empty_pps),
       record(0x1000000u, 0, 0, {}),  // above 1 MiB
   };
   for (const auto& rec : bad) {
@@ -142,7 +138,8 @@ TEST(MirrorRecords, UnknownKindsAreSkippedWithTheirPayload) {
 
 TEST(MirrorRecords, OutputRoomHoldsAgainstRepeatedCodecData) {
   // 1 MiB of codec-data records never reaches a video record: the output would overflow.
-  const auto cd = record(1, avcc(std::vector<uint8_t>(60000, 0x67), std::vector<uint8_t>(10, 0x68)));
+  const auto cd =
+      record(1, avcc(std::vector<uint8_t>(60000, 0x67), std::vector<uint8_t>(10, 0x68)));
   mirror_assembler m;
   ASSERT_TRUE(m.enable(k_key, k_iv));
   recorder r;
@@ -198,8 +195,8 @@ TEST(MirrorRecords, FfmpegClipEncryptedIndependently) {
   char tmpl[] = "/tmp/bd_mirror_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
-  const std::string cmd = std::string(BD_PYTHON) + " " + BD_TESTDATA +
-                          "/make_mirror_fixture.py " + dir.string();
+  const std::string cmd =
+      std::string(BD_PYTHON) + " " + BD_TESTDATA + "/make_mirror_fixture.py " + dir.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto slurp = [&](const char* name) {
     std::ifstream f(dir / name, std::ios::binary);

@@ -74,8 +74,7 @@ bool ed25519_sign(const uint8_t seed[32], bytes_view message, uint8_t signature[
 bool ed25519_verify(const uint8_t public_key[32], bytes_view message, const uint8_t signature[64]) {
   pkey_ptr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key, 32));
   md_ctx_ptr ctx(EVP_MD_CTX_new());
-  return key && ctx &&
-         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+  return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
          EVP_DigestVerify(ctx.get(), signature, 64, message.data(), message.size()) == 1;
 }
 

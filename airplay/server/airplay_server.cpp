@@ -101,9 +101,11 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   char reply[4096];
   int reply_length = 4095;
   const int code = engine->handle_request(transport, data, length, reply, &reply_length);
-  if (code != k_air_no_reply && code >= 0) log_reply("airplay server response", code, reply, reply_length);
-  note_request(transport, code == k_air_play || code == k_air_photo || code == k_air_reverse_ready ||
-                              code == k_air_reverse_switched || code == k_air_stream_started);
+  if (code != k_air_no_reply && code >= 0)
+    log_reply("airplay server response", code, reply, reply_length);
+  note_request(transport, code == k_air_play || code == k_air_photo ||
+                              code == k_air_reverse_ready || code == k_air_reverse_switched ||
+                              code == k_air_stream_started);
   bool sent = false;
   switch (code) {
     case k_air_ok:
@@ -161,8 +163,8 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
 }
 
 void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
-  air_log(log_level::info, "airplay server close: %d, %p, %p", reason, static_cast<void*>(transport),
-          static_cast<void*>(reverse_));
+  air_log(log_level::info, "airplay server close: %d, %p, %p", reason,
+          static_cast<void*>(transport), static_cast<void*>(reverse_));
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
   save_auth(transport);
   if (find_transport(transport) && find_transport(transport)->context &&

@@ -198,8 +198,10 @@ bool bd_airtune_server::take_slot(wdn::transport_t* transport) {
     const air_ports ports{uint32_t(base + 1), uint32_t(base + 2), base, uint32_t(base + 4),
                           uint32_t(base + 3)};
     engine->set_ports(&ports);
-    engine->set_mobile_screen_size(static_cast<uint32_t>(screen_[2]), static_cast<uint32_t>(screen_[3]));
-    engine->set_desktop_screen_size(static_cast<uint32_t>(screen_[0]), static_cast<uint32_t>(screen_[1]));
+    engine->set_mobile_screen_size(static_cast<uint32_t>(screen_[2]),
+                                   static_cast<uint32_t>(screen_[3]));
+    engine->set_desktop_screen_size(static_cast<uint32_t>(screen_[0]),
+                                    static_cast<uint32_t>(screen_[1]));
     authorise_engine(engine, need_password(transport));
   }
   if (entry* e = find_transport(transport)) e->context = &protocol;

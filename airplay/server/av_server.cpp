@@ -79,7 +79,8 @@ void bd_av_server::open_ports(const bd_av_start_info* info) {
     const int id = k_id_audio_data + i;
     wdn::ref_ptr_t<bd_server_adaptor> adaptor(new (std::nothrow) bd_server_adaptor(
         this, &bd_server_adaptor::make<wdn::raw_transport_t>, id, "av server"));
-    const bool ok = adaptor && holder(id).listen(static_cast<uint16_t>(base + i), adaptor.get(), i >= 3);
+    const bool ok =
+        adaptor && holder(id).listen(static_cast<uint16_t>(base + i), adaptor.get(), i >= 3);
     air_log(log_level::info, "start %s: %d, %p", k_port_names[i], base + i,
             static_cast<void*>(adaptor.get()));
     if (!ok) holder(id).mark_failed();
@@ -96,7 +97,8 @@ void bd_av_server::report_ports() {
   const air_ports ports{port[1], port[2], port[0], port[4], port[3]};
   wdn::ref_ptr_t<bd_airtune_server> owner(owner_);
   wdn::ref_ptr_t<wdn::transport_t> session = session_;
-  auto* m = wdn::make_msg(0, [owner, session, ports] { owner->on_ports_ready(session.get(), ports); });
+  auto* m =
+      wdn::make_msg(0, [owner, session, ports] { owner->on_ports_ready(session.get(), ports); });
   if (m && (!owner->worker() || owner->worker()->post(m) != wdn::r_ok)) m->release();
 }
 

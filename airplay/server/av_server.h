@@ -17,7 +17,13 @@ class bd_av_start_info : public bd_start_server_info {
 
 class bd_av_server : public bd_server {
  public:
-  enum : int { k_id_audio_data = 100, k_id_control, k_id_timing, k_id_video_data, k_id_video_event };
+  enum : int {
+    k_id_audio_data = 100,
+    k_id_control,
+    k_id_timing,
+    k_id_video_data,
+    k_id_video_event
+  };
   static constexpr int k_port_count = 5;
 
   bd_av_server(wdn::thread_wrapper_t* worker, bd_airtune_server* owner);

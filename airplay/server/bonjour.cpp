@@ -77,9 +77,17 @@ std::string bonjour_t::raop_name(const bd_registration_record& record) {
 
 std::string bonjour_t::raop_txt(const bd_registration_record& record) {
   const std::string entries[] = {
-      "tp=UDP", "ft=0x4A7FFFF7", "pk=" + hex_key(record.public_key), "vs=200.54", "vv=2",
-      "am=AppleTV2,1", "sf=0x44", "da=true", "et=0,3,5",
-      (record.flags & bd_registration_record::k_flag_md) ? "md=0,1,2" : "", "cn=0,1,2,3",
+      "tp=UDP",
+      "ft=0x4A7FFFF7",
+      "pk=" + hex_key(record.public_key),
+      "vs=200.54",
+      "vv=2",
+      "am=AppleTV2,1",
+      "sf=0x44",
+      "da=true",
+      "et=0,3,5",
+      (record.flags & bd_registration_record::k_flag_md) ? "md=0,1,2" : "",
+      "cn=0,1,2,3",
       "vn=65537"};
   std::string txt;
   for (const std::string& e : entries) {
@@ -91,9 +99,13 @@ std::string bonjour_t::raop_txt(const bd_registration_record& record) {
 }
 
 txt_pairs bonjour_t::airplay_pairs(const bd_registration_record& record) {
-  return {{"deviceid", record.device_id}, {"features", "0x4A7FFFF7"}, {"model", "AppleTV2,1"},
-          {"srcvers", "200.54"},          {"pk", hex_key(record.public_key)},
-          {"vv", "2"},                    {"flags", "0x44"}};
+  return {{"deviceid", record.device_id},
+          {"features", "0x4A7FFFF7"},
+          {"model", "AppleTV2,1"},
+          {"srcvers", "200.54"},
+          {"pk", hex_key(record.public_key)},
+          {"vv", "2"},
+          {"flags", "0x44"}};
 }
 
 std::string bonjour_t::build_txt(const txt_pairs& pairs) {

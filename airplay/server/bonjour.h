@@ -18,7 +18,7 @@ struct bd_registration_record {
   char service_name[128] = {};  // UTF-8
   char password[16] = {};       // never published
   uint8_t public_key[32] = {};
-  uint32_t port = 0;            // network byte order
+  uint32_t port = 0;  // network byte order
   uint32_t flags = 0;
 };
 
@@ -76,8 +76,8 @@ class bonjour_t {
   void stop(registration& r);
   void run(registration& r, const std::string& name, const std::string& type, uint16_t port_be,
            const std::string& txt);
-  int call_register(void** ref, const std::string& name, const std::string& type,
-                    uint16_t port_be, const std::string& txt);
+  int call_register(void** ref, const std::string& name, const std::string& type, uint16_t port_be,
+                    const std::string& txt);
   std::string build_txt(const txt_pairs& pairs);
 
   std::recursive_mutex lock_;

@@ -178,7 +178,8 @@ void bd_server::on_listen_failed(int result, int) {
 bool bd_server::post_start(wdn::transport_t* (*make)(wdn::base_transport_t*), uint16_t port,
                            const char* name, const char* password, bool no_publish,
                            const char* log_name) {
-  wdn::ref_ptr_t<bd_server_adaptor> adaptor(new (std::nothrow) bd_server_adaptor(this, make, 0, log_name));
+  wdn::ref_ptr_t<bd_server_adaptor> adaptor(new (std::nothrow)
+                                                bd_server_adaptor(this, make, 0, log_name));
   wdn::ref_ptr_t<bd_start_server_info> info(new (std::nothrow) bd_start_server_info);
   if (!adaptor || !info) return false;
   info->port = port;
@@ -455,10 +456,11 @@ void bd_server::answer_unanswered(wdn::transport_t* transport, int code, bool se
   const auto line = headers->find("MOTHEDS");
   if (line == headers->end() || line->second.rfind("HTTP/", 0) == 0) return;
   const bool rtsp = line->second.find("RTSP/") != std::string::npos;
-  const std::string reply = wdn::status_reply(
-      *headers, line->second,
-      code == k_air_failed ? "400 Bad Request" : rtsp ? "501 Not Implemented" : "404 Not Found",
-      false);
+  const std::string reply = wdn::status_reply(*headers, line->second,
+                                              code == k_air_failed ? "400 Bad Request"
+                                              : rtsp               ? "501 Not Implemented"
+                                                                   : "404 Not Found",
+                                              false);
   air_log(log_level::info, "request without an answer: %d", code);
   send_reply(transport, reply.data(), static_cast<int>(reply.size()));
 }

@@ -53,7 +53,7 @@ TEST_F(PairingKey, MadeOncePrivateAndKept) {
   uint8_t first[32] = {}, again[32] = {};
   ASSERT_TRUE(bd_servers::load_pairing_key(first));
   EXPECT_EQ(file(), dir_.string() + "/vexo/sharing/sk");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);

@@ -21,11 +21,13 @@ void copy_limited(char* out, size_t room, const char* text) {
 bool load_server_string(int id, char out[k_show_text_size]) {
   const char* text = nullptr;
   if (id == k_str_mirror_port_busy)
-    text = "zAveza/rOza Zeruz failed to start because TCP port 7100 is in use. Close other "
-           "applications and try again.";
+    text =
+        "zAveza/rOza Zeruz failed to start because TCP port 7100 is in use. Close other "
+        "applications and try again.";
   else if (id == k_str_no_audio_device)
-    text = "There is no sound. zAveza/rOza Zeruz failed to initialize PC audio device. Select "
-           "another audio device and try again.";
+    text =
+        "There is no sound. zAveza/rOza Zeruz failed to initialize PC audio device. Select "
+        "another audio device and try again.";
   if (!text) return false;
   copy_limited(out, k_show_text_size, text);
   return true;

@@ -83,7 +83,7 @@ class bd_start_server_info : public bd_msg_info {
   // False, with nothing set, for a passcode longer than k_max_password_length: a cut passcode
   // would refuse the sender's full one and accept a shortened one.
   bool set_password(const char* text);
-  void set_name(const char* text);      // at most 63 characters
+  void set_name(const char* text);  // at most 63 characters
 
   static constexpr size_t k_max_password_length = 15;
   char password[k_max_password_length + 1] = {};

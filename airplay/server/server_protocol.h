@@ -66,9 +66,7 @@ class bd_server_protocol {
 
   bd_server_protocol();
   ~bd_server_protocol();
-  static bool open(const void* transport) {
-    return transport && transport != k_closed;
-  }
+  static bool open(const void* transport) { return transport && transport != k_closed; }
   context* find_context(void* transport);
   void init_context(context& c, const info_map& info);
   void uninit_context(context& c);

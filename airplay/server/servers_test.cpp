@@ -124,7 +124,9 @@ class Servers : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("bd-servers-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    if (getenv("BD_DEBUG")) bd_air::set_air_log_sink([](bd_air::log_level, const char* l, void*) { fprintf(stderr, "LOG %s\n", l); }, nullptr);
+    if (getenv("BD_DEBUG"))
+      bd_air::set_air_log_sink(
+          [](bd_air::log_level, const char* l, void*) { fprintf(stderr, "LOG %s\n", l); }, nullptr);
     base_ = free_tcp_ports(3);
     ASSERT_NE(base_, 0);
   }
@@ -163,7 +165,8 @@ TEST_F(Servers, PipelinedRequestsAreAnsweredInOrderAndUnknownMethodsGetNotImplem
             "BOGUS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"
             "GET_PARAMETER rtsp://x RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 0\r\n\r\n");
   const std::string got = read_until(fd, "CSeq: 3\r\n");
-  const size_t first = got.find("CSeq: 1\r\n"), second = got.find("RTSP/1.0 501 Not Implemented\r\nCSeq: 2\r\n"),
+  const size_t first = got.find("CSeq: 1\r\n"),
+               second = got.find("RTSP/1.0 501 Not Implemented\r\nCSeq: 2\r\n"),
                third = got.find("CSeq: 3\r\n");
   ASSERT_NE(first, std::string::npos) << got;
   ASSERT_NE(second, std::string::npos) << got;
@@ -235,7 +238,8 @@ TEST_F(Servers, EveryHttpRequestIsAnsweredInOrder) {
             "GET /server-info HTTP/1.1\ncontent-length: 0\n\n");
   const std::string got = read_until(fd, "", 1500);
   std::vector<std::string> lines;
-  for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
+  for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+       at = got.find("HTTP/1.1 ", at + 1))
     lines.push_back(got.substr(at, got.find("\r\n", at) - at));
   EXPECT_EQ(lines, (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
                                              "HTTP/1.1 400 Bad Request", "HTTP/1.1 200 OK"}))
@@ -246,7 +250,8 @@ TEST_F(Servers, EveryHttpRequestIsAnsweredInOrder) {
 TEST_F(Servers, ConnectionsPerAddressAreCapped) {
   start();
   std::vector<int> fds;
-  for (size_t i = 0; i < bd_server::k_max_per_address + 2; ++i) fds.push_back(connect_to(base_ + 1));
+  for (size_t i = 0; i < bd_server::k_max_per_address + 2; ++i)
+    fds.push_back(connect_to(base_ + 1));
   int closed_count = 0;
   for (int fd : fds) {
     bool closed = false;
@@ -276,8 +281,10 @@ TEST_F(Servers, MediaPortsTakeOnlyTheControlPeerAndTeardownReraisesAudioMessage)
   start();
   const int fd = connect_to(base_);
   const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
-  send_text(fd, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
-                "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp +
+  send_text(fd,
+            "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+            "Content-Length: " +
+                std::to_string(sdp.size()) + "\r\n\r\n" + sdp +
                 "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;"
                 "mode=record;control_port=6001;timing_port=6002\r\n\r\n");
   const std::string reply = read_until(fd, "timing_port=");
@@ -311,9 +318,10 @@ TEST_F(Servers, MediaPortsTakeOnlyTheControlPeerAndTeardownReraisesAudioMessage)
   ASSERT_TRUE(harness_.wait_for(k_srv_audio_data));
 
   const std::string body = teardown_body(96);
-  send_text(fd, "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\nContent-Type: "
-                "application/x-apple-binary-plist\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  send_text(fd,
+            "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\nContent-Type: "
+            "application/x-apple-binary-plist\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(harness_.wait_for(k_srv_teardown_audio));
   for (int i = 0; i < 20 && harness_.count(k_srv_audio_data) < 2; ++i) {
     datagram_from("127.0.0.1");
@@ -367,8 +375,8 @@ std::string options_status(uint16_t port, const std::string& password = "",
   const size_t at = reply.find("nonce=\"");
   if (!password.empty() && at != std::string::npos) {
     const std::string nonce = reply.substr(at + 7, reply.find('"', at + 7) - at - 7);
-    const std::string response = md5_hex(md5_hex("iTunes:itunes:" + password) + ":" + nonce + ":" +
-                                          md5_hex("OPTIONS:*"));
+    const std::string response =
+        md5_hex(md5_hex("iTunes:itunes:" + password) + ":" + nonce + ":" + md5_hex("OPTIONS:*"));
     send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n" + id +
                       "Authorization: Digest username=\"iTunes\", realm=\"itunes\", nonce=\"" +
                       nonce + "\", uri=\"*\", response=\"" + response + "\"\r\n\r\n");
@@ -462,8 +470,9 @@ TEST_F(Servers, PasscodeOverFifteenCharactersIsRefusedNeverCut) {
 std::pair<std::string, std::vector<uint8_t>> exchange(int fd, const std::string& line,
                                                       const std::vector<uint8_t>& body) {
   static int cseq = 0;
-  send_text(fd, line + "\r\nCSeq: " + std::to_string(++cseq) + "\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + std::string(body.begin(), body.end()));
+  send_text(fd, line + "\r\nCSeq: " + std::to_string(++cseq) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    std::string(body.begin(), body.end()));
   std::string got = read_until(fd, "\r\n\r\n");
   const size_t end = got.find("\r\n\r\n");
   if (end == std::string::npos) return {};
@@ -475,8 +484,9 @@ std::pair<std::string, std::vector<uint8_t>> exchange(int fd, const std::string&
     got += more;
   }
   const std::string status = got.substr(0, got.find("\r\n"));
-  return {status, std::vector<uint8_t>(got.begin() + static_cast<long>(end + 4),
-                                       got.begin() + static_cast<long>(std::min(got.size(), end + 4 + length)))};
+  return {status, std::vector<uint8_t>(
+                      got.begin() + static_cast<long>(end + 4),
+                      got.begin() + static_cast<long>(std::min(got.size(), end + 4 + length)))};
 }
 
 TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
@@ -490,7 +500,8 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
   ASSERT_EQ(r.second.size(), 32u) << r.first;
   const std::vector<uint8_t> receiver_key = r.second;
   r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
-  ASSERT_TRUE(sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()));
+  ASSERT_TRUE(
+      sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()));
   r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
   ASSERT_NE(r.first.find(" 200 "), std::string::npos) << r.first;
 
@@ -518,9 +529,9 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
   }
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].packet.payload_type, ns_liveplay::k_payload_h264);
-  const std::vector<uint8_t> annex_b = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0xda, 0, 0, 0, 1, 0x68,
-                                        0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33,
-                                        0xff, 0x10};
+  const std::vector<uint8_t> annex_b = {0, 0,    0,    1,    0x67, 0x42, 0xc0, 0x1e, 0xda, 0,
+                                        0, 0,    1,    0x68, 0xce, 0x3c, 0x80, 0,    0,    0,
+                                        1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xff, 0x10};
   EXPECT_EQ(pushes[0].data, annex_b);
   ::close(mirror);
   ASSERT_TRUE(harness_.wait_for(k_srv_mirror_closed));
@@ -547,8 +558,8 @@ TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {
 
 TEST(ServerMessages, StartWhosePostFailsReportsFailureAndReleasesItsOrder) {
   ASSERT_EQ(wdn::init(), 0);
-  wdn::thread_wrapper_t* worker =
-      wdn::thread_mgr_t::instance()->create_thread(1024, 0x1000002, 8192, true, nullptr, wdn::all_channels);
+  wdn::thread_wrapper_t* worker = wdn::thread_mgr_t::instance()->create_thread(
+      1024, 0x1000002, 8192, true, nullptr, wdn::all_channels);
   ASSERT_NE(worker, nullptr);
   wdn::ref_ptr_t<wdn::thread_wrapper_t> hold(worker);
   worker->stop();

@@ -19,7 +19,8 @@ struct answer {
 
 inline void PrintTo(const answer& a, std::ostream* os) {
   std::string r;
-  for (char c : a.reply) r += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n\n") : std::string(1, c);
+  for (char c : a.reply)
+    r += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n\n") : std::string(1, c);
   *os << "{" << a.result << ", \"" << r << "\"}";
 }
 

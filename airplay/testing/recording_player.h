@@ -31,8 +31,7 @@ class recording_player : public ns_liveplay::liveplay_it {
     p.packet = *packet;
     if (packet->data) p.data.assign(packet->data, packet->data + packet->length);
     const bool asset = packet->payload_type == ns_liveplay::k_payload_jpeg;
-    if (packet->attached && !asset &&
-        packet->attached_size == sizeof(ns_liveplay::timing_record_t))
+    if (packet->attached && !asset && packet->attached_size == sizeof(ns_liveplay::timing_record_t))
       p.timing = *static_cast<const ns_liveplay::timing_record_t*>(packet->attached);
     if (packet->attached && asset && packet->attached_size == sizeof(ns_liveplay::asset_record_t)) {
       const auto* a = static_cast<const ns_liveplay::asset_record_t*>(packet->attached);
@@ -63,8 +62,8 @@ class recording_player : public ns_liveplay::liveplay_it {
   }
   int set(int kind, void* value) override {
     std::lock_guard<std::mutex> hold(lock);
-    sets.push_back({kind, value && kind == ns_liveplay::k_set_volume ? *static_cast<int*>(value)
-                                                                     : 0});
+    sets.push_back(
+        {kind, value && kind == ns_liveplay::k_set_volume ? *static_cast<int*>(value) : 0});
     if (value && kind == ns_liveplay::k_set_rtp_position)
       positions.push_back(*static_cast<const ns_liveplay::rtp_position_t*>(value));
     return 0;

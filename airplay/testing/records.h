@@ -27,8 +27,14 @@ inline std::vector<uint8_t> record(uint16_t type, const std::vector<uint8_t>& pa
 
 // An AVC decoder configuration record with one SPS and one PPS.
 inline std::vector<uint8_t> avcc(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
-  std::vector<uint8_t> r = {1, 0x64, 0, 0x1f, 0xff, 0xe1,
-                            static_cast<uint8_t>(sps.size() >> 8), static_cast<uint8_t>(sps.size())};
+  std::vector<uint8_t> r = {1,
+                            0x64,
+                            0,
+                            0x1f,
+                            0xff,
+                            0xe1,
+                            static_cast<uint8_t>(sps.size() >> 8),
+                            static_cast<uint8_t>(sps.size())};
   r.insert(r.end(), sps.begin(), sps.end());
   r.push_back(1);
   r.push_back(static_cast<uint8_t>(pps.size() >> 8));

@@ -12,7 +12,8 @@ namespace bd_air::testing {
 
 // A 23-bit header (channels, has-size and not-compressed flags), the sample count, then 16-bit
 // big-endian stereo samples, not byte aligned.
-inline bool decode_uncompressed_alac(const std::vector<uint8_t>& frame, std::vector<int16_t>& samples) {
+inline bool decode_uncompressed_alac(const std::vector<uint8_t>& frame,
+                                     std::vector<int16_t>& samples) {
   size_t pos = 0;
   auto read = [&](int bits, uint32_t& value) {
     value = 0;
@@ -43,7 +44,8 @@ inline std::vector<int16_t> wav_samples(const std::string& path) {
   std::vector<int16_t> out;
   if (data == std::string::npos) return out;
   for (size_t i = data + 8; i + 1 < bytes.size(); i += 2)
-    out.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8));
+    out.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) |
+                                       static_cast<uint8_t>(bytes[i + 1]) << 8));
   return out;
 }
 

@@ -52,7 +52,8 @@ bool parse_content_length(const std::string& text, uint32_t* out) {
 
 bool header_name_less::operator()(const std::string& a, const std::string& b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -170,8 +171,8 @@ int transport_t::send_chain(msg_db_t* chain) {
 }
 
 void transport_t::refuse(const char* why) {
-  bd_air::air_log(bd_air::log_level::warning, "transport %p closed: %s",
-                  static_cast<void*>(this), why);
+  bd_air::air_log(bd_air::log_level::warning, "transport %p closed: %s", static_cast<void*>(this),
+                  why);
   refused_ = true;
   reset();
   if (socket_) {
@@ -240,8 +241,8 @@ void protocol_transport_t::refuse_request(const char* status, const char* why) {
   // RTSP replies carry the request's CSeq; a request line not read yet counts as HTTP unless
   // what came names RTSP.
   const auto line = headers_.find("MOTHEDS");
-  const std::string first = line != headers_.end() ? line->second
-                                                   : buffer_.substr(0, buffer_.find('\n'));
+  const std::string first =
+      line != headers_.end() ? line->second : buffer_.substr(0, buffer_.find('\n'));
   const std::string reply = status_reply(headers_, first, status, true);
   if (socket_) {
     if (msg_db_t* chain = msg_db_t::create(static_cast<uint32_t>(reply.size()))) {

@@ -63,9 +63,9 @@ TEST(Transports, RequestsAreFramedOneByOneAndAStreamGoesOnUnframed) {
   wdn::protocol_transport_t t(&o);
   feed_two_blocks(t, "POST /stream HTTP/1.1\r\nContent-Length: 2\r\n\r\nkkraw ", 100);
   feed_two_blocks(t, "bytes", 100);
-  EXPECT_EQ(o.got, (std::vector<std::string>{"POST /stream HTTP/1.1|kk",
-                                             "POST /stream HTTP/1.1|raw ",
-                                             "POST /stream HTTP/1.1|bytes"}));
+  EXPECT_EQ(o.got,
+            (std::vector<std::string>{"POST /stream HTTP/1.1|kk", "POST /stream HTTP/1.1|raw ",
+                                      "POST /stream HTTP/1.1|bytes"}));
   t.close(0);
   // A body in three reads arrives whole; Content-Length 0 is no body.
   owner_t p;
@@ -139,9 +139,10 @@ TEST(Transports, HeaderNamesIgnoreCaseAndLinesMayEndInBareLineFeeds) {
 
 TEST(Transports, UnframeableRequestsAreRefused) {
   // Conflicting lengths, a chunked body: the connection ends, nothing reaches the owner.
-  for (const std::string c : {"POST /a HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 10\r\n\r\nabcd",
-                              "POST /a HTTP/1.1\r\ncontent-length: 4\r\nCONTENT-LENGTH: 5\r\n\r\n",
-                              "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"}) {
+  for (const std::string c :
+       {"POST /a HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 10\r\n\r\nabcd",
+        "POST /a HTTP/1.1\r\ncontent-length: 4\r\nCONTENT-LENGTH: 5\r\n\r\n",
+        "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"}) {
     for (size_t step = 1; step <= c.size(); ++step) {
       owner_t o;
       wdn::protocol_transport_t t(&o);
@@ -158,7 +159,8 @@ TEST(Transports, BufferedBytesOfAllConnectionsAreCounted) {
   {
     owner_t o;
     wdn::protocol_transport_t t(&o);
-    feed_two_blocks(t, "PUT /p HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(600, 'z'), 1 << 20);
+    feed_two_blocks(t, "PUT /p HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(600, 'z'),
+                    1 << 20);
     EXPECT_GE(wdn::buffered_total(), before + 600);
     feed_two_blocks(t, std::string(400, 'z'), 1 << 20);
     EXPECT_EQ(wdn::buffered_total(), before);
@@ -198,7 +200,9 @@ TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
   // The largest body allowed still arrives.
   owner_t o;
   wdn::protocol_transport_t t(&o);
-  feed_two_blocks(t, "PUT /p HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + std::string(16777216, 'z'), 1 << 20);
+  feed_two_blocks(
+      t, "PUT /p HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + std::string(16777216, 'z'),
+      1 << 20);
   ASSERT_EQ(o.got.size(), 1u);
   EXPECT_EQ(o.got[0].size(), 16u + 16777216u);
   t.close(0);
@@ -208,8 +212,10 @@ TEST(Transports, HeaderLinesNeverReplaceTheRequestLine) {
   owner_t o;
   o.reset_each = true;
   wdn::airtune_protocol_transport_t t(&o);
-  feed_two_blocks(t, "OPTIONS * RTSP/1.0\r\nmotheds: POST /stream HTTP/1.1\r\n"
-                     "Content-Length: 2\r\n\r\nok", 64);
+  feed_two_blocks(t,
+                  "OPTIONS * RTSP/1.0\r\nmotheds: POST /stream HTTP/1.1\r\n"
+                  "Content-Length: 2\r\n\r\nok",
+                  64);
   EXPECT_EQ(o.got, (std::vector<std::string>{"OPTIONS * RTSP/1.0|ok"}));
   t.close(0);
 }
@@ -276,7 +282,8 @@ TEST(Transports, SocketFace) {
     t.add_reply_header("", "");
     t.add_reply_header("X-Bare", "");
     EXPECT_EQ(t.write_response("body", 4), 0);
-    EXPECT_EQ(s.sent, (std::vector<std::string>{"abc", "Content-Type: text/plain\r\nX-Bare\r\nbody"}));
+    EXPECT_EQ(s.sent,
+              (std::vector<std::string>{"abc", "Content-Type: text/plain\r\nX-Bare\r\nbody"}));
     EXPECT_EQ(t.connect(nullptr, nullptr, 0, nullptr), 12);
     EXPECT_EQ(t.get_sink(), nullptr);
 

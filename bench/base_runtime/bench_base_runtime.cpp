@@ -31,7 +31,9 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-double seconds_since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
+double seconds_since(clk::time_point t) {
+  return std::chrono::duration<double>(clk::now() - t).count();
+}
 
 // ---- the plain peer ----
 class cv_queue_t {
@@ -91,10 +93,12 @@ void wait_count(std::atomic<uint64_t>& c, uint64_t n) {
 double wdn_throughput(uint64_t n) {
   wdn::init();
   auto* mgr = wdn::thread_mgr_t::instance();
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> consumer(
-      mgr->create_thread(wdn::thread_kind_user, wdn::thread_flag_notify_when_empty | wdn::thread_flag_event, 8192, true, "consumer", wdn::all_channels));
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> producer(
-      mgr->create_thread(wdn::thread_kind_user, wdn::thread_flag_notify_when_empty | wdn::thread_flag_event, 8192, true, "producer", wdn::all_channels));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> consumer(mgr->create_thread(
+      wdn::thread_kind_user, wdn::thread_flag_notify_when_empty | wdn::thread_flag_event, 8192,
+      true, "consumer", wdn::all_channels));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> producer(mgr->create_thread(
+      wdn::thread_kind_user, wdn::thread_flag_notify_when_empty | wdn::thread_flag_event, 8192,
+      true, "producer", wdn::all_channels));
   std::atomic<uint64_t> done{0};
   std::promise<double> secs;
   producer->post(new fn_msg_t([&] {
@@ -118,7 +122,8 @@ double cv_throughput(uint64_t n) {
   std::thread consumer([&] { q.run(); });
   std::atomic<uint64_t> done{0};
   auto t0 = clk::now();
-  for (uint64_t i = 0; i < n; ++i) q.post([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+  for (uint64_t i = 0; i < n; ++i)
+    q.post([&done] { done.fetch_add(1, std::memory_order_relaxed); });
   wait_count(done, n);
   double s = seconds_since(t0);
   q.stop();
@@ -132,7 +137,8 @@ double asio_throughput(uint64_t n) {
   std::thread consumer([&] { ctx.run(); });
   std::atomic<uint64_t> done{0};
   auto t0 = clk::now();
-  for (uint64_t i = 0; i < n; ++i) asio::post(ctx, [&done] { done.fetch_add(1, std::memory_order_relaxed); });
+  for (uint64_t i = 0; i < n; ++i)
+    asio::post(ctx, [&done] { done.fetch_add(1, std::memory_order_relaxed); });
   wait_count(done, n);
   double s = seconds_since(t0);
   work.reset();
@@ -146,10 +152,10 @@ double asio_throughput(uint64_t n) {
 double wdn_latency_us(int n) {
   wdn::init();
   auto* mgr = wdn::thread_mgr_t::instance();
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> a(
-      mgr->create_thread(wdn::thread_kind_user, wdn::thread_flag_event, 8192, true, "a", wdn::all_channels));
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> b(
-      mgr->create_thread(wdn::thread_kind_user, wdn::thread_flag_event, 8192, true, "b", wdn::all_channels));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> a(mgr->create_thread(
+      wdn::thread_kind_user, wdn::thread_flag_event, 8192, true, "a", wdn::all_channels));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> b(mgr->create_thread(
+      wdn::thread_kind_user, wdn::thread_flag_event, 8192, true, "b", wdn::all_channels));
   std::promise<double> secs;
   a->post(new fn_msg_t([&] {
     int x = 0;
@@ -222,8 +228,8 @@ struct sink_t : wdn::timer_sink_it {
 timer_cost_t wdn_timers(int n) {
   wdn::init();
   auto* mgr = wdn::thread_mgr_t::instance();
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> t(
-      mgr->create_thread(wdn::thread_kind_user, wdn::thread_flag_event, 8192, true, "timers", wdn::all_channels));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> t(mgr->create_thread(
+      wdn::thread_kind_user, wdn::thread_flag_event, 8192, true, "timers", wdn::all_channels));
   std::promise<timer_cost_t> out;
   sink_t sink;
   std::vector<std::unique_ptr<wdn::timer_elem_t>> timers;
@@ -236,7 +242,8 @@ timer_cost_t wdn_timers(int n) {
     out.set_value(timer_cost_t{sched / n * 1e9, 0});
   }));
   timer_cost_t c = out.get_future().get();
-  for (int i = 0; i < 3000 && sink.fired < uint64_t(n); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 3000 && sink.fired < uint64_t(n); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::promise<void> cleared;
   t->post(new fn_msg_t([&] {
     c.fire_ns = std::chrono::duration<double>(sink.last - sink.first).count() / n * 1e9;
@@ -266,7 +273,8 @@ timer_cost_t asio_timers(int n) {
   }
   double sched = seconds_since(t0);
   ctx.run();
-  return timer_cost_t{sched / n * 1e9, std::chrono::duration<double>(last - first).count() / n * 1e9};
+  return timer_cost_t{sched / n * 1e9,
+                      std::chrono::duration<double>(last - first).count() / n * 1e9};
 }
 
 template <class F>
@@ -294,21 +302,29 @@ int main(int argc, char** argv) {
     std::printf("wdn throughput %.3g msgs/s\n", wdn_throughput(n));
     return 0;
   }
-  double w = best_of(runs, [&] { return wdn_throughput(n); }, true);
-  double c = best_of(runs, [&] { return cv_throughput(n); }, true);
-  double a = best_of(runs, [&] { return asio_throughput(n); }, true);
+  double w = best_of(
+      runs, [&] { return wdn_throughput(n); }, true);
+  double c = best_of(
+      runs, [&] { return cv_throughput(n); }, true);
+  double a = best_of(
+      runs, [&] { return asio_throughput(n); }, true);
   std::printf("post+dispatch throughput (msgs/s): wdn %.3g  mutex+cv %.3g  asio %.3g\n", w, c, a);
   std::printf("  ratio wdn/mutex+cv %.2f   wdn/asio %.2f\n", w / c, w / a);
 
-  double wl = best_of(runs, [&] { return wdn_latency_us(lat_n); }, false);
-  double cl = best_of(runs, [&] { return cv_latency_us(lat_n); }, false);
-  double al = best_of(runs, [&] { return asio_latency_us(lat_n); }, false);
-  std::printf("cross-thread send latency (us/round trip): wdn %.2f  mutex+cv %.2f  asio %.2f\n", wl, cl, al);
+  double wl = best_of(
+      runs, [&] { return wdn_latency_us(lat_n); }, false);
+  double cl = best_of(
+      runs, [&] { return cv_latency_us(lat_n); }, false);
+  double al = best_of(
+      runs, [&] { return asio_latency_us(lat_n); }, false);
+  std::printf("cross-thread send latency (us/round trip): wdn %.2f  mutex+cv %.2f  asio %.2f\n", wl,
+              cl, al);
   std::printf("  ratio mutex+cv/wdn %.2f   asio/wdn %.2f\n", cl / wl, al / wl);
 
   timer_cost_t wt = wdn_timers(timer_n), at = asio_timers(timer_n);
-  std::printf("timers (ns/timer): wdn schedule %.1f fire %.1f   asio schedule %.1f fire %.1f\n", wt.schedule_ns, wt.fire_ns,
-              at.schedule_ns, at.fire_ns);
-  std::printf("  ratio asio/wdn schedule %.2f   fire %.2f\n", at.schedule_ns / wt.schedule_ns, at.fire_ns / wt.fire_ns);
+  std::printf("timers (ns/timer): wdn schedule %.1f fire %.1f   asio schedule %.1f fire %.1f\n",
+              wt.schedule_ns, wt.fire_ns, at.schedule_ns, at.fire_ns);
+  std::printf("  ratio asio/wdn schedule %.2f   fire %.2f\n", at.schedule_ns / wt.schedule_ns,
+              at.fire_ns / wt.fire_ns);
   return 0;
 }

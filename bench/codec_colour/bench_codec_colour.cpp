@@ -24,14 +24,16 @@ double BestMs(int iterations, Fn fn) {
   for (int i = 0; i < iterations; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     fn();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (ms < best) best = ms;
   }
   return best;
 }
 
 void Run(int w, int h, int iterations) {
-  std::vector<uint8_t> y(static_cast<size_t>(w * h)), u(static_cast<size_t>(w * h / 4)), v(u.size());
+  std::vector<uint8_t> y(static_cast<size_t>(w * h)), u(static_cast<size_t>(w * h / 4)),
+      v(u.size());
   std::mt19937 rng(1);
   for (auto* p : {&y, &u, &v})
     for (auto& b : *p) b = static_cast<uint8_t>(rng());
@@ -49,7 +51,8 @@ void Run(int w, int h, int iterations) {
   dst.format = kQrtBgrx32;
   auto cvt = ns_vpp::qrtCColorSpaceCvt::Create(ns_util::qrtCpuFeatures());
 
-  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, SWS_POINT, nullptr, nullptr, nullptr);
+  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, SWS_POINT,
+                                   nullptr, nullptr, nullptr);
   const uint8_t* sp[3] = {y.data(), u.data(), v.data()};
   const int ss[3] = {w, w / 2, w / 2};
   uint8_t* dp[1] = {out.data()};
@@ -61,9 +64,10 @@ void Run(int w, int h, int iterations) {
   });
   const double sw = BestMs(iterations, [&] { sws_scale(sws, sp, ss, 0, h, dp, dsz); });
   sws_freeContext(sws);
-  std::printf("I420 -> BGRX %4dx%-4d  codec %7.3f ms  libyuv %7.3f ms  libswscale %7.3f ms  "
-              "libyuv/codec %.2f  libswscale/codec %.2f\n",
-              w, h, ours, yuv, sw, yuv / ours, sw / ours);
+  std::printf(
+      "I420 -> BGRX %4dx%-4d  codec %7.3f ms  libyuv %7.3f ms  libswscale %7.3f ms  "
+      "libyuv/codec %.2f  libswscale/codec %.2f\n",
+      w, h, ours, yuv, sw, yuv / ours, sw / ours);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ double BestMs(int iterations, Fn fn) {
   for (int i = 0; i < iterations; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     fn();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (ms < best) best = ms;
   }
   return best;
@@ -50,9 +51,10 @@ struct Frame {
     v.resize(u.size());
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < w; ++c)
-        y[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(128 + 90 * std::sin(r * 0.031) * std::cos(c * 0.017) +
-                                                                 ((r * 7 + c * 13) % 23));
-    for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<uint8_t>(i * 3), v[i] = static_cast<uint8_t>(255 - i);
+        y[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(
+            128 + 90 * std::sin(r * 0.031) * std::cos(c * 0.017) + ((r * 7 + c * 13) % 23));
+    for (size_t i = 0; i < u.size(); ++i)
+      u[i] = static_cast<uint8_t>(i * 3), v[i] = static_cast<uint8_t>(255 - i);
     pic.plane[0] = y.data(), pic.plane[1] = u.data(), pic.plane[2] = v.data();
     pic.width = pic.crop_width = w, pic.height = pic.crop_height = h;
     pic.stride[0] = w, pic.stride[1] = pic.stride[2] = w / 2;
@@ -60,8 +62,8 @@ struct Frame {
   }
 };
 
-void Scale(const char* name, uint32_t id, int sw, int sh, int tw, int th, int sws_flags, const double* sws_params,
-           int iterations) {
+void Scale(const char* name, uint32_t id, int sw, int sh, int tw, int th, int sws_flags,
+           const double* sws_params, int iterations) {
   Frame s(sw, sh), t(tw, th);
   auto one = ns_vpp::qrtCVppWrapper::Create();
   auto own = ns_vpp::qrtCVppWrapper::Create();
@@ -76,20 +78,21 @@ void Scale(const char* name, uint32_t id, int sw, int sh, int tw, int th, int sw
   const double codec1 = BestMs(iterations, [&] { vpp_one->Process(id, &s.pic, &t.pic); });
   const double codecn = BestMs(iterations, [&] { vpp_own->Process(id, &s.pic, &t.pic); });
   const double yuv = BestMs(iterations, [&] {
-    libyuv::I420Scale(s.y.data(), sw, s.u.data(), sw / 2, s.v.data(), sw / 2, sw, sh, t.y.data(), tw, t.u.data(),
-                      tw / 2, t.v.data(), tw / 2, tw, th, libyuv::kFilterBilinear);
+    libyuv::I420Scale(s.y.data(), sw, s.u.data(), sw / 2, s.v.data(), sw / 2, sw, sh, t.y.data(),
+                      tw, t.u.data(), tw / 2, t.v.data(), tw / 2, tw, th, libyuv::kFilterBilinear);
   });
-  SwsContext* sws = sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, tw, th, AV_PIX_FMT_YUV420P, sws_flags, nullptr,
-                                   nullptr, sws_params);
+  SwsContext* sws = sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, tw, th, AV_PIX_FMT_YUV420P,
+                                   sws_flags, nullptr, nullptr, sws_params);
   const uint8_t* sp[3] = {s.y.data(), s.u.data(), s.v.data()};
   const int ss[3] = {sw, sw / 2, sw / 2};
   uint8_t* dp[3] = {t.y.data(), t.u.data(), t.v.data()};
   const int ds[3] = {tw, tw / 2, tw / 2};
   const double sws_ms = BestMs(iterations, [&] { sws_scale(sws, sp, ss, 0, sh, dp, ds); });
   sws_freeContext(sws);
-  std::printf("%-28s codec %7.3f ms (own threads %7.3f)  libyuv %7.3f  libswscale %7.3f  "
-              "libyuv/codec %.2f  libswscale/codec %.2f  threaded libyuv/codec %.2f\n",
-              name, codec1, codecn, yuv, sws_ms, yuv / codec1, sws_ms / codec1, yuv / codecn);
+  std::printf(
+      "%-28s codec %7.3f ms (own threads %7.3f)  libyuv %7.3f  libswscale %7.3f  "
+      "libyuv/codec %.2f  libswscale/codec %.2f  threaded libyuv/codec %.2f\n",
+      name, codec1, codecn, yuv, sws_ms, yuv / codec1, sws_ms / codec1, yuv / codecn);
 }
 
 void Blend(int iterations) {
@@ -103,10 +106,12 @@ void Blend(int iterations) {
   const uint8_t* overlay = s.y.data() + static_cast<size_t>(w) * h;
   const double codec = BestMs(iterations, [&] { vpp->Process(64, &s.pic, &t.pic); });
   const double yuv = BestMs(iterations, [&] {
-    libyuv::I420Blend(overlay, w, s.u.data(), w / 2, s.v.data(), w / 2, t.y.data(), w, t.u.data(), w / 2, t.v.data(),
-                      w / 2, alpha, w, ref.y.data(), w, ref.u.data(), w / 2, ref.v.data(), w / 2, w, h);
+    libyuv::I420Blend(overlay, w, s.u.data(), w / 2, s.v.data(), w / 2, t.y.data(), w, t.u.data(),
+                      w / 2, t.v.data(), w / 2, alpha, w, ref.y.data(), w, ref.u.data(), w / 2,
+                      ref.v.data(), w / 2, w, h);
   });
-  std::printf("%-28s codec %7.3f ms  libyuv %7.3f  libyuv/codec %.2f\n", "blend 1920x1080", codec, yuv, yuv / codec);
+  std::printf("%-28s codec %7.3f ms  libyuv %7.3f  libyuv/codec %.2f\n", "blend 1920x1080", codec,
+              yuv, yuv / codec);
 }
 
 void Colour(int iterations) {
@@ -121,17 +126,21 @@ void Colour(int iterations) {
   auto vpp = ns_vpp::qrtCVppWrapper::Create();
   const double codec = BestMs(iterations, [&] { vpp->Process(1, &s.pic, &dst); });
   const double yuv = BestMs(iterations, [&] {
-    libyuv::I420ToARGB(s.y.data(), w, s.u.data(), w / 2, s.v.data(), w / 2, out.data(), w * 4, w, h);
+    libyuv::I420ToARGB(s.y.data(), w, s.u.data(), w / 2, s.v.data(), w / 2, out.data(), w * 4, w,
+                       h);
   });
-  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, SWS_POINT, nullptr, nullptr, nullptr);
+  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, SWS_POINT,
+                                   nullptr, nullptr, nullptr);
   const uint8_t* sp[3] = {s.y.data(), s.u.data(), s.v.data()};
   const int ss[3] = {w, w / 2, w / 2};
   uint8_t* dp[1] = {out.data()};
   const int dsz[1] = {w * 4};
   const double sws_ms = BestMs(iterations, [&] { sws_scale(sws, sp, ss, 0, h, dp, dsz); });
   sws_freeContext(sws);
-  std::printf("%-28s codec %7.3f ms  libyuv %7.3f  libswscale %7.3f  libyuv/codec %.2f  libswscale/codec %.2f\n",
-              "I420 -> BGRX 1920x1080", codec, yuv, sws_ms, yuv / codec, sws_ms / codec);
+  std::printf(
+      "%-28s codec %7.3f ms  libyuv %7.3f  libswscale %7.3f  libyuv/codec %.2f  libswscale/codec "
+      "%.2f\n",
+      "I420 -> BGRX 1920x1080", codec, yuv, sws_ms, yuv / codec, sws_ms / codec);
 }
 
 }  // namespace
@@ -141,7 +150,8 @@ int main(int argc, char** argv) {
   std::printf("feature level: %s\n", ns_util::qrtCpuLevelName(ns_util::qrtCpuFeatures()));
   static const double kCatmullRom[2] = {0, 0.5};
   Scale("1920x1080 -> 1280x720 (4)", 4, 1920, 1080, 1280, 720, SWS_BILINEAR, nullptr, iterations);
-  Scale("1280x720 -> 1920x1080 (16)", 16, 1280, 720, 1920, 1080, SWS_BICUBIC, kCatmullRom, iterations);
+  Scale("1280x720 -> 1920x1080 (16)", 16, 1280, 720, 1920, 1080, SWS_BICUBIC, kCatmullRom,
+        iterations);
   Blend(iterations);
   Colour(iterations);
   return 0;

@@ -38,7 +38,8 @@ class NullRenderer final : public CWdNUnknown, public IVideoInput {
  public:
   explicit NullRenderer(std::vector<int64_t>* arrivals) : arrivals_(arrivals) {}
   int32_t QueryInterface(const WdNIID* iid, void** out) override {
-    if (out && iid && *iid == IID_IVideoInput) return WdNGetInterface(static_cast<IVideoInput*>(this), out);
+    if (out && iid && *iid == IID_IVideoInput)
+      return WdNGetInterface(static_cast<IVideoInput*>(this), out);
     return CWdNUnknown::QueryInterface(iid, out);
   }
   MORVIA_FORWARD_UNKNOWN
@@ -178,7 +179,8 @@ int main(int argc, char** argv) {
     std::string cmd =
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames 300 "
         "-pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 0 -g 60 "
-        "-bsf:v h264_mp4toannexb -f h264 " + clip;
+        "-bsf:v h264_mp4toannexb -f h264 " +
+        clip;
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "could not make the clip with ffmpeg\n");
       return 1;
@@ -213,18 +215,22 @@ int main(int argc, char** argv) {
   }
   std::sort(latency_ms.begin(), latency_ms.end());
   auto pct = [&](double p) {
-    return latency_ms.empty() ? 0.0 : latency_ms[std::min(latency_ms.size() - 1, size_t(p * latency_ms.size()))];
+    return latency_ms.empty()
+               ? 0.0
+               : latency_ms[std::min(latency_ms.size() - 1, size_t(p * latency_ms.size()))];
   };
   std::printf("bench_engine_core: %zu units of %s\n", n, clip.c_str());
   std::printf("  libavcodec alone        %8.1f fps\n", alone_fps);
   std::printf("  plug-in alone           %8.1f fps   (decode + copy into an engine frame)\n",
               plugin_fps);
-  std::printf("  source+adaptor+tee      %8.1f fps   ratio %.3f to libavcodec (goal >= 0.97), "
-              "%.3f to the plug-in alone\n",
-              engine_fps, engine_fps / alone_fps, engine_fps / plugin_fps);
-  std::printf("  added latency           p50 %.3f ms  p99 %.3f ms (goal < 1 ms), %u of %zu frames"
-              " reached the renderers\n",
-              pct(0.5), pct(0.99), delivered, n);
+  std::printf(
+      "  source+adaptor+tee      %8.1f fps   ratio %.3f to libavcodec (goal >= 0.97), "
+      "%.3f to the plug-in alone\n",
+      engine_fps, engine_fps / alone_fps, engine_fps / plugin_fps);
+  std::printf(
+      "  added latency           p50 %.3f ms  p99 %.3f ms (goal < 1 ms), %u of %zu frames"
+      " reached the renderers\n",
+      pct(0.5), pct(0.99), delivered, n);
   std::printf("  frame buffers created   %d (for %zu frames)\n", best.created, n);
   return 0;
 }

@@ -44,18 +44,23 @@ std::string ScreenFilter() {
   std::string f = "testsrc2=size=1920x1080:rate=30";
   if (!std::ifstream(font)) return f;
   for (int i = 0; i < 8; ++i)
-    f += ",drawtext=fontfile=" + font + ":fontsize=30:fontcolor=black:box=1:boxcolor=white:x=80:y=" +
-         std::to_string(600 + 50 * i) + ":text='Line " + std::to_string(i) +
-         " of the agenda - action items and notes for the team'";
-  f += ",drawtext=fontfile=" + font + ":fontsize=40:fontcolor=yellow:x=mod(n*6\\,1920):y=40:text='Frame %{n} - shared screen'";
+    f +=
+        ",drawtext=fontfile=" + font +
+        ":fontsize=30:fontcolor=black:box=1:boxcolor=white:x=80:y=" + std::to_string(600 + 50 * i) +
+        ":text='Line " + std::to_string(i) +
+        " of the agenda - action items and notes for the team'";
+  f += ",drawtext=fontfile=" + font +
+       ":fontsize=40:fontcolor=yellow:x=mod(n*6\\,1920):y=40:text='Frame %{n} - shared screen'";
   return f;
 }
 
-std::vector<uint8_t> MakeStream(const std::string& filter, const std::string& x264_params, int frames) {
+std::vector<uint8_t> MakeStream(const std::string& filter, const std::string& x264_params,
+                                int frames) {
   // One file per process: several benchmarks may run at once.
   const std::string path = "/tmp/bench_h264_decode." + std::to_string(getpid()) + ".264";
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"" + filter + "\" -frames:v " +
-                          std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params " +
+                          std::to_string(frames) +
+                          " -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params " +
                           x264_params + " -f h264 " + path;
   if (std::system(cmd.c_str()) != 0) return {};
   std::vector<uint8_t> data = ReadFile(path.c_str());
@@ -64,7 +69,8 @@ std::vector<uint8_t> MakeStream(const std::string& filter, const std::string& x2
 }
 
 double OursFps(const std::vector<uint8_t>& s, const std::vector<std::pair<size_t, size_t>>& aus) {
-  std::unique_ptr<ns_avc::qrtCDecodeCore> core(ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
+  std::unique_ptr<ns_avc::qrtCDecodeCore> core(
+      ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
   const auto t0 = Clock::now();
   int n = 0;
   for (const auto& [off, len] : aus) {
@@ -112,7 +118,8 @@ int main(int argc, char** argv) {
       const std::clock_t c0 = std::clock();
       const double fps = OursFps(s, aus);
       const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
-      std::printf("%s: %.1f fps, %.1f fps of CPU time\n", argv[2], fps, cpu > 0 ? aus.size() / cpu : 0.0);
+      std::printf("%s: %.1f fps, %.1f fps of CPU time\n", argv[2], fps,
+                  cpu > 0 ? aus.size() / cpu : 0.0);
     }
     return 0;
   }
@@ -125,8 +132,10 @@ int main(int argc, char** argv) {
   const Case cases[] = {
       {"screen CAVLC", ScreenFilter(), "bframes=0:weightp=0:cabac=0"},
       {"screen CABAC", ScreenFilter(), "bframes=0:weightp=0"},
-      {"camera CAVLC", "testsrc2=size=1920x1080:rate=30,noise=alls=25:allf=t", "bframes=0:weightp=0:cabac=0"},
-      {"camera CABAC", "testsrc2=size=1920x1080:rate=30,noise=alls=25:allf=t", "bframes=0:weightp=0"},
+      {"camera CAVLC", "testsrc2=size=1920x1080:rate=30,noise=alls=25:allf=t",
+       "bframes=0:weightp=0:cabac=0"},
+      {"camera CABAC", "testsrc2=size=1920x1080:rate=30,noise=alls=25:allf=t",
+       "bframes=0:weightp=0"},
   };
   std::printf("%-14s %10s %10s %8s\n", "content", "ours fps", "lavc fps", "ratio");
   for (const Case& c : cases) {

@@ -77,7 +77,9 @@ bool wait_listening(int fd, int seconds) {
       return false;
     }
     listening = 0;
-    for (size_t at = out.find(": listening"); at != std::string::npos; at = out.find(": listening", at + 1)) ++listening;
+    for (size_t at = out.find(": listening"); at != std::string::npos;
+         at = out.find(": listening", at + 1))
+      ++listening;
   }
   return listening == 3;
 }
@@ -109,16 +111,19 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   const std::string p0 = std::to_string(port_base), p1 = std::to_string(port_base + 1),
-                    p2 = std::to_string(port_base + 2), life = std::to_string(seconds + settle + 30);
-  std::vector<const char*> args = {program.c_str(), "--no-publish", "--raop-port", p0.c_str(),
-                                   "--airplay-port", p1.c_str(), "--mirror-port", p2.c_str(),
-                                   "--seconds", life.c_str(), nullptr};
+                    p2 = std::to_string(port_base + 2),
+                    life = std::to_string(seconds + settle + 30);
+  std::vector<const char*> args = {program.c_str(),  "--no-publish", "--raop-port",   p0.c_str(),
+                                   "--airplay-port", p1.c_str(),     "--mirror-port", p2.c_str(),
+                                   "--seconds",      life.c_str(),   nullptr};
   pid_t pid = 0;
-  int r = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char* const*>(args.data()), environ);
+  int r = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char* const*>(args.data()),
+                      environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (r != 0) {
-    std::fprintf(stderr, "bench_idle_cpu: cannot start %s: %s\n", program.c_str(), std::strerror(r));
+    std::fprintf(stderr, "bench_idle_cpu: cannot start %s: %s\n", program.c_str(),
+                 std::strerror(r));
     return 1;
   }
   int status = 1;
@@ -145,7 +150,7 @@ int main(int argc, char** argv) {
   }
   const double cpu_s = double(t1 - t0) / double(hz);
   const double percent = 100.0 * cpu_s / wall;
-  std::printf("idle_cpu: %.3f %% of a core (%.2f s of CPU in %.1f s, %d threads, goal < 0.2 %%)\n", percent,
-              cpu_s, wall, threads);
+  std::printf("idle_cpu: %.3f %% of a core (%.2f s of CPU in %.1f s, %d threads, goal < 0.2 %%)\n",
+              percent, cpu_s, wall, threads);
   return 0;
 }

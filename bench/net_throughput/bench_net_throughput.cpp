@@ -32,7 +32,7 @@ constexpr size_t chunk = 65536;
 
 // ---- raw epoll echo ----
 class raw_echo_t {
-public:
+ public:
   uint16_t start() {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -56,7 +56,7 @@ public:
     ::close(m_ep);
   }
 
-private:
+ private:
   void loop() {
     std::vector<char> buf(chunk);
     epoll_event evs[64];
@@ -110,7 +110,7 @@ private:
 
 // ---- library echo: the worker sends every chunk straight back ----
 class echo_sink_t : public ref_count_t<null_lock>, public async_socket_sink_it {
-public:
+ public:
   void* query_it(uint32_t id, uint32_t flag) override {
     if (id == iid_primary && flag == 0) return static_cast<async_socket_sink_it*>(this);
     if (id == iid_ref_count && flag == 1) return static_cast<ref_count_it*>(this);
@@ -149,7 +149,7 @@ public:
   }
   bool m_pkg = false;
 
-private:
+ private:
   std::vector<socket_ptr_t> m_sockets;
   std::unordered_map<async_socket_it*, std::vector<msg_db_t*>> m_backlog;
 };
@@ -244,9 +244,8 @@ int main(int argc, char** argv) {
     uint16_t port = free_port(false);
     std::string url = std::string(pkg ? "TCP|PKG" : "TCP") + "://127.0.0.1:" + std::to_string(port);
     socket_ptr_t listener;
-    env.run_then_sync_network([&] {
-      listener = create_listen_socket(url.c_str(), sink, 128, nullptr);
-    });
+    env.run_then_sync_network(
+        [&] { listener = create_listen_socket(url.c_str(), sink, 128, nullptr); });
     if (!listener) {
       std::fprintf(stderr, "listen failed\n");
       return 1;

@@ -41,11 +41,12 @@ int main(int argc, char** argv) {
           }
         }
       }
-      cpu = std::min(cpu, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      cpu = std::min(
+          cpu, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     const double audio = samples / 32000.0;
-    std::printf("%-8s %8.0fx real time (%.1f s of audio in %.3f s, checksum %d)\n", name, audio / cpu, audio, cpu,
-                checksum);
+    std::printf("%-8s %8.0fx real time (%.1f s of audio in %.3f s, checksum %d)\n", name,
+                audio / cpu, audio, cpu, checksum);
     total_audio += audio;
     total_cpu += cpu;
     silk_dec_destroy(h);

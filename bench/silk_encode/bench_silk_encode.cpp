@@ -29,7 +29,8 @@ double best_of_three(F&& run) {
   for (int trial = 0; trial < 3; trial++) {
     const auto start = std::chrono::steady_clock::now();
     run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -85,7 +86,8 @@ bool read_wav16k(const std::string& path, std::vector<int16_t>* pcm) {
   if (raw.size() < 44 || std::memcmp(raw.data(), "RIFF", 4) != 0) return false;
   size_t pos = 12;
   while (pos + 8 <= raw.size()) {
-    const uint32_t size = raw[pos + 4] | raw[pos + 5] << 8 | raw[pos + 6] << 16 | static_cast<uint32_t>(raw[pos + 7]) << 24;
+    const uint32_t size = raw[pos + 4] | raw[pos + 5] << 8 | raw[pos + 6] << 16 |
+                          static_cast<uint32_t>(raw[pos + 7]) << 24;
     if (std::memcmp(&raw[pos], "data", 4) == 0) {
       const size_t n = std::min<size_t>(size, raw.size() - pos - 8) / 2;
       pcm->resize(n);
@@ -113,16 +115,18 @@ int main(int argc, char** argv) {
   }
   const double audio = static_cast<double>(pcm.size()) / kRate;
   std::printf("%.1f s of %s at %d Hz, %d bit/s, 20 ms packets\n", audio, what, kRate, kBitRate);
-  std::printf("%-24s %10s %10s   %-28s %10s %10s\n", "ours", "x realtime", "kbit/s", "libopus SILK-only WB", "x realtime",
-              "kbit/s");
+  std::printf("%-24s %10s %10s   %-28s %10s %10s\n", "ours", "x realtime", "kbit/s",
+              "libopus SILK-only WB", "x realtime", "kbit/s");
   const int peers[3] = {0, 5, 10};
   for (int c = 0; c < 3; c++) {
     const Result a = ours(pcm, c);
     bool silk_only = true;
     const Result b = libopus(pcm, peers[c], &silk_only);
-    std::printf("complexity %-13d %10.0f %10.1f   complexity %-2d%-15s %10.0f %10.1f   ratio %.2f\n", c,
-                audio / a.seconds, a.bytes * 8 / audio / 1000, peers[c], silk_only ? "" : " (not SILK-only)",
-                audio / b.seconds, b.bytes * 8 / audio / 1000, b.seconds / a.seconds);
+    std::printf(
+        "complexity %-13d %10.0f %10.1f   complexity %-2d%-15s %10.0f %10.1f   ratio %.2f\n", c,
+        audio / a.seconds, a.bytes * 8 / audio / 1000, peers[c],
+        silk_only ? "" : " (not SILK-only)", audio / b.seconds, b.bytes * 8 / audio / 1000,
+        b.seconds / a.seconds);
   }
   return 0;
 }

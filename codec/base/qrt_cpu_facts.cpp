@@ -25,7 +25,8 @@ const qrtCpuFacts& qrtProcessCpuFacts() {
 bool qrtBrandContains(const qrtCpuFacts& facts, const char* word) {
   if (!facts.has_brand) return false;
   char lower[49];
-  for (int i = 0; i < 48; ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(facts.brand[i])));
+  for (int i = 0; i < 48; ++i)
+    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(facts.brand[i])));
   lower[48] = 0;
   return std::strstr(lower, word) != nullptr;
 }

@@ -8,11 +8,11 @@
 namespace ns_util {
 
 struct qrtCpuFacts {
-  int cores = 1;            // physical cores, else logical processors, at least 1
-  float ghz = 0;            // measured, in steps of 0.1
-  bool has_brand = false;   // brand string could be read
-  char brand[49] = {};      // the 48-byte brand string, NUL-terminated
-  uint32_t features = 0;    // the process-wide feature word
+  int cores = 1;           // physical cores, else logical processors, at least 1
+  float ghz = 0;           // measured, in steps of 0.1
+  bool has_brand = false;  // brand string could be read
+  char brand[49] = {};     // the 48-byte brand string, NUL-terminated
+  uint32_t features = 0;   // the process-wide feature word
 };
 
 // The facts of this machine: the first call measures the clock (blocking for one second), later

@@ -55,8 +55,8 @@ std::vector<uint32_t> qrtCpuFeatureLevels() {
       base | kQrtCpuSse2,
       base | kQrtCpuSse2 | kQrtCpuSse3 | kQrtCpuSsse3,
       base | kQrtCpuSse2 | kQrtCpuSse3 | kQrtCpuSsse3 | kQrtCpuSse41 | kQrtCpuSse42 | kQrtCpuPopcnt,
-      base | kQrtCpuSse2 | kQrtCpuSse3 | kQrtCpuSsse3 | kQrtCpuSse41 | kQrtCpuSse42 | kQrtCpuPopcnt |
-          kQrtCpuAvx | kQrtCpuAvx2,
+      base | kQrtCpuSse2 | kQrtCpuSse3 | kQrtCpuSsse3 | kQrtCpuSse41 | kQrtCpuSse42 |
+          kQrtCpuPopcnt | kQrtCpuAvx | kQrtCpuAvx2,
   };
   const uint32_t need[] = {kQrtCpuSse2, kQrtCpuSsse3, kQrtCpuSse41, kQrtCpuAvx2};
   std::vector<uint32_t> levels{0};

@@ -39,7 +39,8 @@ class qrtICpuidProvider {
  public:
   virtual ~qrtICpuidProvider() = default;
   virtual uint32_t HasCpuid() const = 0;
-  virtual void Cpuid(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) const = 0;
+  virtual void Cpuid(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx,
+                     uint32_t* edx) const = 0;
   virtual void Xgetbv(uint32_t index, uint32_t* lo, uint32_t* hi) const = 0;
 };
 

@@ -30,7 +30,8 @@ struct FakeCpu final : qrtICpuidProvider {
   }
 };
 
-constexpr uint32_t kEcxAll = (1u << 0) | (1u << 9) | (1u << 19) | (1u << 20) | (1u << 23) | (1u << 27) | (1u << 28);
+constexpr uint32_t kEcxAll =
+    (1u << 0) | (1u << 9) | (1u << 19) | (1u << 20) | (1u << 23) | (1u << 27) | (1u << 28);
 constexpr uint32_t kEdxMmxSse2 = (1u << 23) | (1u << 26);
 
 FakeCpu ModernCpu() {
@@ -98,8 +99,8 @@ TEST(CpuFeatures, MaskHookAndLevels) {
   EXPECT_EQ(levels[0], 0u);
   EXPECT_STREQ(qrtCpuLevelName(levels[0]), "plain");
   for (size_t i = 1; i < levels.size(); ++i) {
-    EXPECT_EQ(levels[i] & ~full, 0u);               // never more than the machine has
-    EXPECT_EQ(levels[i - 1] & ~levels[i], 0u);      // each level includes the one below
+    EXPECT_EQ(levels[i] & ~full, 0u);           // never more than the machine has
+    EXPECT_EQ(levels[i - 1] & ~levels[i], 0u);  // each level includes the one below
   }
 }
 

@@ -55,7 +55,8 @@ void qrtMeasureCpuGHz(float* ghz) {
     now_ns = int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
   }
   const uint64_t t1 = __rdtsc();
-  *ghz = static_cast<float>(static_cast<int>(static_cast<double>(t1 - t0) / 1e9 * 10 + 0.5)) / 10.0f;
+  *ghz =
+      static_cast<float>(static_cast<int>(static_cast<double>(t1 - t0) / 1e9 * 10 + 0.5)) / 10.0f;
 }
 
 void qrtEmptyMmxState() { qrtEmms(); }

@@ -40,7 +40,9 @@ class HardwareCpuid final : public qrtICpuidProvider {
   void Cpuid(uint32_t leaf, uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) const override {
     qrtCpuid(leaf, a, b, c, d);
   }
-  void Xgetbv(uint32_t index, uint32_t* lo, uint32_t* hi) const override { qrtXgetbv(index, lo, hi); }
+  void Xgetbv(uint32_t index, uint32_t* lo, uint32_t* hi) const override {
+    qrtXgetbv(index, lo, hi);
+  }
 };
 
 }  // namespace
@@ -59,12 +61,15 @@ qrtStatus qrtGetCpuBrandString(char* out48, const qrtICpuidProvider& cpu) {
   if (max_ext >= 0x80000004u) {
     uint32_t regs[12];
     for (uint32_t i = 0; i < 3; ++i)
-      cpu.Cpuid(0x80000002u + i, &regs[4 * i], &regs[4 * i + 1], &regs[4 * i + 2], &regs[4 * i + 3]);
+      cpu.Cpuid(0x80000002u + i, &regs[4 * i], &regs[4 * i + 1], &regs[4 * i + 2],
+                &regs[4 * i + 3]);
     std::memcpy(out48, regs, 48);
   }
   return 0;
 }
 
-qrtStatus qrtGetCpuBrandString(char* out48) { return qrtGetCpuBrandString(out48, qrtHardwareCpuid()); }
+qrtStatus qrtGetCpuBrandString(char* out48) {
+  return qrtGetCpuBrandString(out48, qrtHardwareCpuid());
+}
 
 }  // namespace ns_util

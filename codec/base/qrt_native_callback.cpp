@@ -35,8 +35,9 @@ void qrtCNativeCallBack::SetBatchSize(int n) {
 }
 
 int qrtCNativeCallBack::BlockCount() const {
-  return static_cast<int>(std::count_if(entries_.begin(), entries_.end(),
-                                        [](const Entry& e) { return (e.flags & kBlockOwner) != 0; }));
+  return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) {
+    return (e.flags & kBlockOwner) != 0;
+  }));
 }
 
 qrtStatus qrtCNativeCallBack::Acquire(uint8_t** out, int size, int alignment) {
@@ -64,10 +65,13 @@ qrtStatus qrtCNativeCallBack::Acquire(uint8_t** out, int size, int alignment) {
   for (int made = 0; made < batch_;) {
     const int k = static_cast<int>(std::min<int64_t>(chunk, batch_ - made));
     const int64_t bytes = int64_t{k} * size;
-    uint8_t* block = bytes < 1 ? nullptr : static_cast<uint8_t*>(qrtAlignedMallocZero(static_cast<size_t>(bytes)));
+    uint8_t* block = bytes < 1
+                         ? nullptr
+                         : static_cast<uint8_t*>(qrtAlignedMallocZero(static_cast<size_t>(bytes)));
     if (!block) return ns_status::kPoolAcquireNoMemory;
     for (int j = 0; j < k; ++j) {
-      Entry e{block + int64_t{j} * size, 0, static_cast<uint8_t>(kFree | (j == 0 ? kBlockOwner : 0))};
+      Entry e{block + int64_t{j} * size, 0,
+              static_cast<uint8_t>(kFree | (j == 0 ? kBlockOwner : 0))};
       ++free_count_;
       if (!*out) {
         *out = e.buffer;

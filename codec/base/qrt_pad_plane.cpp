@@ -15,9 +15,11 @@ void qrtPadPlane(uint8_t* p, int w, int h, int s, int mx, int my) {
   }
   const size_t span = static_cast<size_t>(w + 2 * mx);
   const uint8_t* last = p + static_cast<ptrdiff_t>(h - 1) * s - mx;
-  for (int y = 0; y < my; ++y) std::memcpy(const_cast<uint8_t*>(last) + static_cast<ptrdiff_t>(y + 1) * s, last, span);
+  for (int y = 0; y < my; ++y)
+    std::memcpy(const_cast<uint8_t*>(last) + static_cast<ptrdiff_t>(y + 1) * s, last, span);
   const uint8_t* first = p - mx;
-  for (int y = 1; y <= my; ++y) std::memcpy(const_cast<uint8_t*>(first) - static_cast<ptrdiff_t>(y) * s, first, span);
+  for (int y = 1; y <= my; ++y)
+    std::memcpy(const_cast<uint8_t*>(first) - static_cast<ptrdiff_t>(y) * s, first, span);
 }
 
 void qrtInitPadKernels(qrtPadKernels* k, uint32_t features) {

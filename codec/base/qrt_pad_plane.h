@@ -8,7 +8,8 @@
 
 namespace ns_util {
 
-using qrtPadPlaneFn = void (*)(uint8_t* plane, int width, int height, int stride, int margin_x, int margin_y);
+using qrtPadPlaneFn = void (*)(uint8_t* plane, int width, int height, int stride, int margin_x,
+                               int margin_y);
 
 void qrtPadPlane(uint8_t* plane, int width, int height, int stride, int margin_x, int margin_y);
 
@@ -23,6 +24,8 @@ const qrtPadKernels& qrtPadKernelTable();
 }  // namespace ns_util
 
 namespace ns_sse2 {
-void qrtPadPlaneLuma_sse2(uint8_t* plane, int width, int height, int stride, int margin_x, int margin_y);
-void qrtPadPlaneChroma_sse2(uint8_t* plane, int width, int height, int stride, int margin_x, int margin_y);
+void qrtPadPlaneLuma_sse2(uint8_t* plane, int width, int height, int stride, int margin_x,
+                          int margin_y);
+void qrtPadPlaneChroma_sse2(uint8_t* plane, int width, int height, int stride, int margin_x,
+                            int margin_y);
 }  // namespace ns_sse2

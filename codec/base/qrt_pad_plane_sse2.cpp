@@ -10,7 +10,8 @@ namespace {
 inline void CopySpan(uint8_t* dst, const uint8_t* src, int span) {
   int x = 0;
   for (; x + 16 <= span; x += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
   if (x < span)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + span - 16),
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + span - 16)));
@@ -30,9 +31,11 @@ inline void Pad(uint8_t* p, int w, int h, int s) {
   }
   const int span = w + 2 * M;
   const uint8_t* last = p + static_cast<ptrdiff_t>(h - 1) * s - M;
-  for (int y = 1; y <= M; ++y) CopySpan(const_cast<uint8_t*>(last) + static_cast<ptrdiff_t>(y) * s, last, span);
+  for (int y = 1; y <= M; ++y)
+    CopySpan(const_cast<uint8_t*>(last) + static_cast<ptrdiff_t>(y) * s, last, span);
   const uint8_t* first = p - M;
-  for (int y = 1; y <= M; ++y) CopySpan(const_cast<uint8_t*>(first) - static_cast<ptrdiff_t>(y) * s, first, span);
+  for (int y = 1; y <= M; ++y)
+    CopySpan(const_cast<uint8_t*>(first) - static_cast<ptrdiff_t>(y) * s, first, span);
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ struct Plane {
     std::mt19937 rng(seed);
     for (auto& b : mem) b = static_cast<uint8_t>(rng());
   }
-  uint8_t* Origin() { return mem.data() + offset + static_cast<size_t>(s) * static_cast<size_t>(m + 1) + static_cast<size_t>(m); }
+  uint8_t* Origin() {
+    return mem.data() + offset + static_cast<size_t>(s) * static_cast<size_t>(m + 1) +
+           static_cast<size_t>(m);
+  }
 };
 
 TEST(PadPlane, PlainFillsCornersAndEdges) {
@@ -49,8 +52,8 @@ TEST(PadPlane, VectorKernelsMatchPlainForEveryWidth) {
             Plane b = a;
             qrtPadPlane(a.Origin(), w, h, a.s, m, m);
             fn(b.Origin(), w, h, b.s, m, m);
-            ASSERT_EQ(a.mem, b.mem) << qrtCpuLevelName(features) << " luma " << luma << " w " << w << " h " << h
-                                    << " offset " << off;
+            ASSERT_EQ(a.mem, b.mem) << qrtCpuLevelName(features) << " luma " << luma << " w " << w
+                                    << " h " << h << " offset " << off;
           }
     }
   }

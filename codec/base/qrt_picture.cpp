@@ -6,9 +6,17 @@ double qrtBytesPerPixel(uint32_t format) {
   const uint32_t code = format & ~kQrtFormatBottomUp;
   if (code & 0xf) {
     switch (code) {
-      case 1: case 2: case 3: case 7: case 8: case 12:
+      case 1:
+      case 2:
+      case 3:
+      case 7:
+      case 8:
+      case 12:
         return 2;
-      case 5: case 6: case 10: case 11:
+      case 5:
+      case 6:
+      case 10:
+      case 11:
         return 4;
       default:
         return 3;
@@ -16,11 +24,19 @@ double qrtBytesPerPixel(uint32_t format) {
   }
   if ((code & 0xf00) == 0) return 1;
   switch (code) {
-    case kQrtYuy2: case kQrtYvyu: case kQrtUyvy: case kQrtPacked422: case kQrtYuy2Alt:
+    case kQrtYuy2:
+    case kQrtYvyu:
+    case kQrtUyvy:
+    case kQrtPacked422:
+    case kQrtYuy2Alt:
       return 2;
-    case kQrtI420: case kQrtNv12: case kQrtNv21: case kQrtYv12:
+    case kQrtI420:
+    case kQrtNv12:
+    case kQrtNv21:
+    case kQrtYv12:
       return 1.5;
-    case kQrtI444: case kQrtI420Alpha:
+    case kQrtI444:
+    case kQrtI420Alpha:
       return 3;
     default:
       return 1;
@@ -31,8 +47,8 @@ int qrtSetPicturePlanes(qrtPicture* pic, uint8_t* buffer) {
   const int32_t w = pic->width, h = pic->height;
   const int32_t n = w * h;
   const uint32_t code = pic->format & ~kQrtFormatBottomUp;
-  const bool packed = (code >= 1 && code <= 12) || code == kQrtYuy2 || code == kQrtYvyu || code == kQrtUyvy ||
-                      code == kQrtYuy2Alt;
+  const bool packed = (code >= 1 && code <= 12) || code == kQrtYuy2 || code == kQrtYvyu ||
+                      code == kQrtUyvy || code == kQrtYuy2Alt;
   if (packed) {
     const int bpp = static_cast<int>(qrtBytesPerPixel(code));
     pic->plane[0] = buffer;

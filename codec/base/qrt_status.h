@@ -22,13 +22,13 @@ constexpr bool qrtFailed(qrtStatus s) { return !qrtSucceeded(s); }
 
 // Status kinds (the low half of a status).
 enum qrtStatusKindCode : uint16_t {
-  kQrtUnsupported = 0xffff,         // unsupported input or stream feature
+  kQrtUnsupported = 0xffff,  // unsupported input or stream feature
   kQrtNotInitialised = 0xfff8,
-  kQrtNotSetUp = 0xfff6,            // a list or table is not set up yet
-  kQrtMissing = 0xfff5,             // a required item is missing
-  kQrtWrapsCallerBuffer = 0xfff4,   // not allowed on a picture wrapping a caller's buffer
+  kQrtNotSetUp = 0xfff6,           // a list or table is not set up yet
+  kQrtMissing = 0xfff5,            // a required item is missing
+  kQrtWrapsCallerBuffer = 0xfff4,  // not allowed on a picture wrapping a caller's buffer
   kQrtBadPictureState = 0xfff3,
-  kQrtCreateFailed = 0xfff0,        // a member object cannot be created
+  kQrtCreateFailed = 0xfff0,  // a member object cannot be created
   kQrtAllocFailed = 0xffef,
   kQrtOutOfMemory = 0xffee,
   kQrtPoolExhausted = 0xffed,
@@ -50,7 +50,7 @@ enum qrtStatusKindCode : uint16_t {
   kQrtBadInput = 0xff96,
   kQrtOnOffRange = 0xff95,
   kQrtWaitingForIdr = 0xff80,
-  kQrtOutputTooSmall = 0xff80,     // encoder: an output buffer cannot take what is written
+  kQrtOutputTooSmall = 0xff80,  // encoder: an output buffer cannot take what is written
   kQrtParamSetAfterSlices = 0xff44,
   kQrtSlicesNotFromZero = 0xff43,
   kQrtSliceHeadersDisagree = 0xff42,

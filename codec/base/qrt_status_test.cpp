@@ -16,12 +16,20 @@ TEST(QrtStatus, FoldTable) {
     uint32_t in;
     int out;
   } cases[] = {
-      {0xffc4ffb9, -64}, {0xff38fff8, -8},  {0xfe7ffe7f, -384}, {static_cast<uint32_t>(-577), -576},
-      {static_cast<uint32_t>(-512), -384},  {static_cast<uint32_t>(-1), -1},
-      {0xffff0000 | kQrtAllocFailed, -16},  {0x1234ff3d, -128}, {0xfffffff6, -8},
-      {static_cast<uint32_t>(-48), -48},    {static_cast<uint32_t>(-300), -256},
+      {0xffc4ffb9, -64},
+      {0xff38fff8, -8},
+      {0xfe7ffe7f, -384},
+      {static_cast<uint32_t>(-577), -576},
+      {static_cast<uint32_t>(-512), -384},
+      {static_cast<uint32_t>(-1), -1},
+      {0xffff0000 | kQrtAllocFailed, -16},
+      {0x1234ff3d, -128},
+      {0xfffffff6, -8},
+      {static_cast<uint32_t>(-48), -48},
+      {static_cast<uint32_t>(-300), -256},
   };
-  for (const Case& c : cases) EXPECT_EQ(qrtFoldStatus(qrtStatusOf(c.in)), c.out) << std::hex << c.in;
+  for (const Case& c : cases)
+    EXPECT_EQ(qrtFoldStatus(qrtStatusOf(c.in)), c.out) << std::hex << c.in;
 }
 
 TEST(QrtStatus, FoldIsIdempotent) {

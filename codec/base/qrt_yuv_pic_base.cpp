@@ -9,7 +9,7 @@ namespace ns_util {
 namespace {
 // Largest side accepted: the padded buffer must stay within a signed 32-bit size.
 constexpr int kMaxSide = 16384;
-}
+}  // namespace
 
 void qrtCYuvPicBase::Init() {
   pad_ = qrtPadKernelTable();
@@ -25,8 +25,8 @@ void qrtCYuvPicBase::Init() {
   flags_ = 0;
 }
 
-qrtCYuvPicBase::qrtCYuvPicBase(qrtCAllocator* allocator, int w, int h, int bit_depth, uint32_t format, int alignment,
-                               qrtStatus* status) {
+qrtCYuvPicBase::qrtCYuvPicBase(qrtCAllocator* allocator, int w, int h, int bit_depth,
+                               uint32_t format, int alignment, qrtStatus* status) {
   Init();
   *status = 0;
   if (bit_depth != 8 || format != kQrtI420 || alignment != 32) {
@@ -57,8 +57,8 @@ qrtCYuvPicBase::qrtCYuvPicBase(qrtCAllocator* allocator, int w, int h, int bit_d
 }
 
 bool qrtCYuvPicBase::CanWrap(const qrtPicture& r) {
-  return r.plane[0] && r.plane[1] && r.plane[2] && r.width <= r.crop_width && r.height <= r.crop_height &&
-         r.crop_x < r.crop_width && r.crop_y < r.crop_height;
+  return r.plane[0] && r.plane[1] && r.plane[2] && r.width <= r.crop_width &&
+         r.height <= r.crop_height && r.crop_x < r.crop_width && r.crop_y < r.crop_height;
 }
 
 qrtCYuvPicBase::qrtCYuvPicBase(const qrtPicture& record, qrtStatus* status) {
@@ -126,9 +126,11 @@ qrtStatus qrtCYuvPicBase::PadBorders() {
 }
 
 void qrtFillPlaneMargin(uint8_t* p, int stride, int w, int h, int ew, int eh, uint8_t value) {
-  for (int y = h; y < h + eh; ++y) std::memset(p + static_cast<ptrdiff_t>(y) * stride, value, static_cast<size_t>(w));
+  for (int y = h; y < h + eh; ++y)
+    std::memset(p + static_cast<ptrdiff_t>(y) * stride, value, static_cast<size_t>(w));
   if (ew >= 1)
-    for (int y = 0; y < h + eh; ++y) std::memset(p + static_cast<ptrdiff_t>(y) * stride + w, value, static_cast<size_t>(ew));
+    for (int y = 0; y < h + eh; ++y)
+      std::memset(p + static_cast<ptrdiff_t>(y) * stride + w, value, static_cast<size_t>(ew));
 }
 
 qrtStatus qrtCYuvPicBase::FillMargins(int ew, int eh) {
@@ -207,14 +209,17 @@ qrtStatus qrtCYuvPicBase::ReleaseExportedPicture(const qrtPicture& r) const {
   return 0;
 }
 
-qrtStatus qrtCopyPlanes(uint8_t* dy, const uint8_t* sy, uint8_t* du, uint8_t* dv, const int ds[3], const uint8_t* su,
-                        const uint8_t* sv, const int ss[3], int w, int h) {
+qrtStatus qrtCopyPlanes(uint8_t* dy, const uint8_t* sy, uint8_t* du, uint8_t* dv, const int ds[3],
+                        const uint8_t* su, const uint8_t* sv, const int ss[3], int w, int h) {
   for (int y = 0; y < h; ++y)
-    std::memcpy(dy + static_cast<ptrdiff_t>(y) * ds[0], sy + static_cast<ptrdiff_t>(y) * ss[0], static_cast<size_t>(w));
+    std::memcpy(dy + static_cast<ptrdiff_t>(y) * ds[0], sy + static_cast<ptrdiff_t>(y) * ss[0],
+                static_cast<size_t>(w));
   for (int y = 0; y < h / 2; ++y)
-    std::memcpy(du + static_cast<ptrdiff_t>(y) * ds[1], su + static_cast<ptrdiff_t>(y) * ss[1], static_cast<size_t>(w / 2));
+    std::memcpy(du + static_cast<ptrdiff_t>(y) * ds[1], su + static_cast<ptrdiff_t>(y) * ss[1],
+                static_cast<size_t>(w / 2));
   for (int y = 0; y < h / 2; ++y)
-    std::memcpy(dv + static_cast<ptrdiff_t>(y) * ds[1], sv + static_cast<ptrdiff_t>(y) * ss[1], static_cast<size_t>(w / 2));
+    std::memcpy(dv + static_cast<ptrdiff_t>(y) * ds[1], sv + static_cast<ptrdiff_t>(y) * ss[1],
+                static_cast<size_t>(w / 2));
   return 0;
 }
 
@@ -230,23 +235,25 @@ qrtStatus qrtCopyPicBaseToPicture(qrtPicture* d, const qrtCYuvPicBase& s) {
   if ((d->format & kQrtFormatCodeMask) != kQrtI420) return ns_status::kCopyToPictureNotI420;
   if (d->width < s.Width() || d->height < s.Height()) return ns_status::kCopyToPictureTooSmall;
   const int ss[3] = {s.LumaStride(), s.ChromaStride(), s.ChromaStride()};
-  return qrtCopyPlanes(d->plane[0], s.Y(), d->plane[1], d->plane[2], d->stride, s.U(), s.V(), ss, s.Width(),
-                       s.Height());
+  return qrtCopyPlanes(d->plane[0], s.Y(), d->plane[1], d->plane[2], d->stride, s.U(), s.V(), ss,
+                       s.Width(), s.Height());
 }
 
 qrtStatus qrtCopyPictureToPicBase(const qrtPicture& s, qrtCYuvPicBase* d) {
   if ((s.format & kQrtFormatCodeMask) != kQrtI420) return ns_status::kCopyFromPictureNotI420;
   if (d->Width() < s.width || d->Height() < s.height) return ns_status::kCopyFromPictureTooSmall;
   const int ds[3] = {d->LumaStride(), d->ChromaStride(), d->ChromaStride()};
-  return qrtCopyPlanes(d->Y(), s.plane[0], d->U(), d->V(), ds, s.plane[1], s.plane[2], s.stride, s.width, s.height);
+  return qrtCopyPlanes(d->Y(), s.plane[0], d->U(), d->V(), ds, s.plane[1], s.plane[2], s.stride,
+                       s.width, s.height);
 }
 
 qrtStatus qrtCopyPicture(const qrtPicture& s, qrtPicture* d) {
   if ((s.format & kQrtFormatCodeMask) != kQrtI420 || (d->format & kQrtFormatCodeMask) != kQrtI420)
     return ns_status::kCopyPictureFormatsDiffer;
-  if (d->crop_width < s.crop_width || d->crop_height < s.crop_height) return ns_status::kCopyPictureTooSmall;
-  return qrtCopyPlanes(d->plane[0], s.plane[0], d->plane[1], d->plane[2], d->stride, s.plane[1], s.plane[2], s.stride,
-                       s.crop_width, s.crop_height);
+  if (d->crop_width < s.crop_width || d->crop_height < s.crop_height)
+    return ns_status::kCopyPictureTooSmall;
+  return qrtCopyPlanes(d->plane[0], s.plane[0], d->plane[1], d->plane[2], d->stride, s.plane[1],
+                       s.plane[2], s.stride, s.crop_width, s.crop_height);
 }
 
 qrtStatus qrtCropPicture(const qrtPicture& s, qrtPicture* d) {

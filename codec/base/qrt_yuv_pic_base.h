@@ -17,8 +17,8 @@ class qrtCYuvPicBase {
 
   qrtCYuvPicBase() { Init(); }
   // A picture with its own geometry; with an allocator it also takes its buffer.
-  qrtCYuvPicBase(qrtCAllocator* allocator, int width, int height, int bit_depth, uint32_t format, int alignment,
-                 qrtStatus* status);
+  qrtCYuvPicBase(qrtCAllocator* allocator, int width, int height, int bit_depth, uint32_t format,
+                 int alignment, qrtStatus* status);
   // A picture over the planes of a record, owning no buffer.
   qrtCYuvPicBase(const qrtPicture& record, qrtStatus* status);
   virtual ~qrtCYuvPicBase();
@@ -85,14 +85,16 @@ class qrtCYuvPicBase {
 };
 
 // Copies width x height luma and the matching 4:2:0 chroma between plane sets.
-qrtStatus qrtCopyPlanes(uint8_t* dy, const uint8_t* sy, uint8_t* du, uint8_t* dv, const int dstride[3],
-                        const uint8_t* su, const uint8_t* sv, const int sstride[3], int width, int height);
+qrtStatus qrtCopyPlanes(uint8_t* dy, const uint8_t* sy, uint8_t* du, uint8_t* dv,
+                        const int dstride[3], const uint8_t* su, const uint8_t* sv,
+                        const int sstride[3], int width, int height);
 qrtStatus qrtCopyPicBase(const qrtCYuvPicBase& src, qrtCYuvPicBase* dst);
 qrtStatus qrtCopyPicBaseToPicture(qrtPicture* dst, const qrtCYuvPicBase& src);
 qrtStatus qrtCopyPictureToPicBase(const qrtPicture& src, qrtCYuvPicBase* dst);
 qrtStatus qrtCopyPicture(const qrtPicture& src, qrtPicture* dst);
 qrtStatus qrtCropPicture(const qrtPicture& src, qrtPicture* dst);
 // Sets the eh rows below a width x height plane and the ew columns right of it to value.
-void qrtFillPlaneMargin(uint8_t* plane, int stride, int width, int height, int ew, int eh, uint8_t value);
+void qrtFillPlaneMargin(uint8_t* plane, int stride, int width, int height, int ew, int eh,
+                        uint8_t value);
 
 }  // namespace ns_util

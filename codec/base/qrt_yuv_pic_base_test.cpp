@@ -59,7 +59,9 @@ TEST(YuvPicBase, PadBordersReplicatesEdges) {
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) p.Y()[y * p.LumaStride() + x] = static_cast<uint8_t>(y * 16 + x);
   for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) p.U()[y * p.ChromaStride() + x] = p.V()[y * p.ChromaStride() + x] = static_cast<uint8_t>(y * 8 + x);
+    for (int x = 0; x < 8; ++x)
+      p.U()[y * p.ChromaStride() + x] = p.V()[y * p.ChromaStride() + x] =
+          static_cast<uint8_t>(y * 8 + x);
   ASSERT_EQ(p.PadBorders(), 0);
   EXPECT_TRUE(p.Flags() & qrtCYuvPicBase::kPadded);
   const std::vector<uint8_t> once(p.Buffer(), p.Buffer() + p.TotalSize());
@@ -87,7 +89,8 @@ TEST(YuvPicBase, ExportCopyAndCrop) {
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 32; ++x) a.Y()[y * a.LumaStride() + x] = static_cast<uint8_t>(x + y);
   for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 16; ++x) a.U()[y * a.ChromaStride() + x] = 7, a.V()[y * a.ChromaStride() + x] = 9;
+    for (int x = 0; x < 16; ++x)
+      a.U()[y * a.ChromaStride() + x] = 7, a.V()[y * a.ChromaStride() + x] = 9;
   std::vector<uint8_t> mem(32 * 16 * 3 / 2);
   qrtPicture r;
   r.width = 32, r.height = 16, r.format = kQrtI420;
@@ -111,7 +114,8 @@ TEST(YuvPicBase, ExportCopyAndCrop) {
   EXPECT_EQ(a.ReleaseExportedPicture(fresh), 0);
 
   qrtPicture big;
-  big.width = 640, big.height = 480, big.format = kQrtI420, big.stride[0] = 640, big.stride[1] = big.stride[2] = 320;
+  big.width = 640, big.height = 480, big.format = kQrtI420, big.stride[0] = 640,
+  big.stride[1] = big.stride[2] = 320;
   big.plane[0] = big.plane[1] = big.plane[2] = mem.data();
   big.crop_x = 16, big.crop_y = 8, big.crop_width = 320, big.crop_height = 240;
   qrtPicture c;

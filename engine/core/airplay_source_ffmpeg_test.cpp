@@ -82,7 +82,8 @@ class Md5Renderer final : public CWdNUnknown, public IVideoInput {
     return r;
   }
   int32_t QueryInterface(const WdNIID* iid, void** out) override {
-    if (out && iid && *iid == IID_IVideoInput) return WdNGetInterface(static_cast<IVideoInput*>(this), out);
+    if (out && iid && *iid == IID_IVideoInput)
+      return WdNGetInterface(static_cast<IVideoInput*>(this), out);
     return CWdNUnknown::QueryInterface(iid, out);
   }
   MORVIA_FORWARD_UNKNOWN

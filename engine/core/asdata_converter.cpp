@@ -16,7 +16,8 @@ bool Bit(const uint8_t* row, int32_t x) { return (row[x >> 3] >> (7 - (x & 7))) 
 
 // Bytes a stored picture of this format takes.
 uint64_t StoredSize(uint32_t code, uint64_t w, uint64_t h) {
-  return code == kFrameI420 ? w * h * 3 / 2 : uint64_t(CVideoProcess::Rgb24RowBytes(int64_t(w))) * h;
+  return code == kFrameI420 ? w * h * 3 / 2
+                            : uint64_t(CVideoProcess::Rgb24RowBytes(int64_t(w))) * h;
 }
 
 }  // namespace
@@ -59,8 +60,8 @@ int32_t CASData2VideoFrameConverter::SetCursor(uint32_t identity, const ASCursor
   if (!c || !display || !position) return kErrInvalidArg;
   if (c->bits_per_pixel != 32 && c->bits_per_pixel != 1) return kErrInvalidArg;
   // Zero sizes would divide by zero below; shapes are small, so anything larger is refused.
-  if (c->width <= 0 || c->height <= 0 || c->width > kMaxCursorSide ||
-      c->height > kMaxCursorSide || display->width <= 0 || display->height <= 0) {
+  if (c->width <= 0 || c->height <= 0 || c->width > kMaxCursorSide || c->height > kMaxCursorSide ||
+      display->width <= 0 || display->height <= 0) {
     return kErrInvalidArg;
   }
   const int64_t row_need = c->bits_per_pixel == 32 ? int64_t(c->width) * 4 : (c->width + 7) / 8;
@@ -277,9 +278,10 @@ void CASData2VideoFrameConverter::Place(IVideoFrame* frame) {
     float kx = float(visible_.width) / float(screen_.width);
     float ky = float(visible_.height) / float(screen_.height);
     pos = ASPoint{int32_t(float(cursor_position_.x) * kx), int32_t(float(cursor_position_.y) * ky)};
-    cursor_rect = VideoRect{uint32_t(int32_t(float(cursor_rect_[0]) * kx)),
-                            uint32_t(int32_t(float(cursor_rect_[1]) * ky)),
-                            uint32_t(float(cursor_rect_[2]) * kx), uint32_t(float(cursor_rect_[3]) * ky)};
+    cursor_rect =
+        VideoRect{uint32_t(int32_t(float(cursor_rect_[0]) * kx)),
+                  uint32_t(int32_t(float(cursor_rect_[1]) * ky)),
+                  uint32_t(float(cursor_rect_[2]) * kx), uint32_t(float(cursor_rect_[3]) * ky)};
     pos_arg = &pos;
     rect_arg = &cursor_rect;
   }

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.U8() & 1) {
       VideoFormat fmt{r.U8() % 7u, r.U32() % 300u, r.U32() % 300u};
       VideoRect rect{r.U32(), r.U32(), r.U32(), r.U32()};
-      if (r.U8() & 1) rect = VideoRect{rect.left % 300u, rect.top % 300u, rect.width % 300u, rect.height % 300u};
+      if (r.U8() & 1)
+        rect = VideoRect{rect.left % 300u, rect.top % 300u, rect.width % 300u, rect.height % 300u};
       ASSize screen{int32_t(r.U32() % 400), int32_t(r.U32() % 400)};
       uint32_t length = r.U32() % (300u * 300u * 4u + 1u);
       uint32_t identity = r.U8();
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       c.hot_x = int32_t(r.U32() % 600) - 300;
       c.hot_y = int32_t(r.U32() % 600) - 300;
       c.stride = int32_t(r.U32() % 1300);
-      std::vector<uint8_t> plane0(size_t(c.stride > 0 ? c.stride : 0) * size_t(c.height > 0 ? c.height : 0) + 1),
+      std::vector<uint8_t> plane0(
+          size_t(c.stride > 0 ? c.stride : 0) * size_t(c.height > 0 ? c.height : 0) + 1),
           plane1(plane0.size());
       for (size_t i = 0; i < plane1.size(); ++i) plane1[i] = uint8_t(i * 13);
       c.plane0 = plane0.data();

@@ -90,12 +90,9 @@ TEST(ASConverterTest, MalformedInputRefusedWithoutReading) {
     uint8_t bpp;
     ASSize display;
   } cursors[] = {
-      {"8 bits per pixel", 16, 16, 64, 8, {16, 16}},
-      {"zero width", 0, 16, 64, 32, {16, 16}},
-      {"above 256", 257, 16, 257 * 4, 32, {257, 16}},
-      {"zero display", 16, 16, 64, 32, {0, 16}},
-      {"short stride", 16, 16, 60, 32, {16, 16}},
-      {"short mask stride", 16, 16, 1, 1, {16, 16}},
+      {"8 bits per pixel", 16, 16, 64, 8, {16, 16}},  {"zero width", 0, 16, 64, 32, {16, 16}},
+      {"above 256", 257, 16, 257 * 4, 32, {257, 16}}, {"zero display", 16, 16, 64, 32, {0, 16}},
+      {"short stride", 16, 16, 60, 32, {16, 16}},     {"short mask stride", 16, 16, 1, 1, {16, 16}},
   };
   for (const CursorCase& c : cursors) {
     SCOPED_TRACE(c.name);
@@ -130,10 +127,10 @@ TEST(ASConverterTest, OneBitCursorTruthTable) {
   const uint8_t* px = f.Converter()->CursorPixels();
   ASSERT_NE(px, nullptr);
   const uint8_t want[4][4] = {
-      {0, 0, 0, 255},      // s 0, m 0: opaque black
-      {0, 0, 0, 0},        // s 0, m 1: transparent
+      {0, 0, 0, 255},        // s 0, m 0: opaque black
+      {0, 0, 0, 0},          // s 0, m 1: transparent
       {255, 255, 255, 255},  // s 1, m 0: opaque white
-      {0, 0, 0, 255},      // s 1, m 1: opaque black
+      {0, 0, 0, 255},        // s 1, m 1: opaque black
   };
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(std::memcmp(px + 4 * i, want[i], 4), 0) << "pixel " << i;
@@ -233,8 +230,8 @@ TEST(ASConverterTest, CursorPlacedClippedAndBlendedOnRgb24) {
     VideoFormat fmt{2, w, h};
     VideoRect rect{0, 0, w, h};
     ASSize screen{int32_t(w), int32_t(h)};
-    ASSERT_EQ(f.input->SetPicture(1, black.data(), uint32_t(black.size()), &fmt, &rect, nullptr,
-                                  0, &screen, 0),
+    ASSERT_EQ(f.input->SetPicture(1, black.data(), uint32_t(black.size()), &fmt, &rect, nullptr, 0,
+                                  &screen, 0),
               kOk);
     std::vector<uint8_t> cursor(4 * 4 * 4, 255);  // opaque white 4x4
     ASCursorRecord rec;
@@ -327,9 +324,9 @@ TEST(ASConverterTest, UpstreamLeavingResetsEverything) {
   VideoFormat fmt{2, 8, 8};
   VideoRect rect{0, 0, 8, 8};
   ASSize screen{8, 8};
-  ASSERT_EQ(f.input->SetPicture(1, pic.data(), uint32_t(pic.size()), &fmt, &rect, nullptr, 0,
-                                &screen, 0),
-            kOk);
+  ASSERT_EQ(
+      f.input->SetPicture(1, pic.data(), uint32_t(pic.size()), &fmt, &rect, nullptr, 0, &screen, 0),
+      kOk);
   guard->Unlock();
   std::vector<uint8_t> cursor(16, 255);
   ASCursorRecord rec;

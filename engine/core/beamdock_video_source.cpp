@@ -27,7 +27,8 @@ bool CBeamDockVideoSource::Init(IBeamDockVideoSourceTranscodePlugin* plugin,
   clock_.Init();
 
   ComPtr<IWdNUnknown> tee, adaptor;
-  if (CreateVideoTee(tee.Receive()) != kOk || QueryAs(tee.Get(), IID_IVideoTeeOutput, tee_) != kOk) {
+  if (CreateVideoTee(tee.Receive()) != kOk ||
+      QueryAs(tee.Get(), IID_IVideoTeeOutput, tee_) != kOk) {
     return false;
   }
   ComPtr<IVideoInput> tee_input, adaptor_input;

@@ -39,8 +39,7 @@ class CBeamDockVideoSource final : public CWdNUnknown,
   int32_t GetOutput(uint32_t index, IVideoInput** out) override;
   int32_t Start() override;
   int32_t Stop() override;
-  int32_t PushData(const uint8_t* data, uint32_t length, uint32_t value0,
-                   uint32_t value1) override;
+  int32_t PushData(const uint8_t* data, uint32_t length, uint32_t value0, uint32_t value1) override;
   int32_t SetClockReference(uint32_t timestamp) override;
   int32_t ClearClockReference() override;
   int32_t OnTimer() override;
@@ -82,13 +81,13 @@ class CBeamDockVideoSource final : public CWdNUnknown,
   CCritSec source_lock_;
   CCondition packet_cond_;
   CCondition timer_cond_;
-  bool stop_ = false;         // guarded by source_lock_
-  bool timer_fired_ = true;   // guarded by source_lock_
-  bool wake_ = false;         // guarded by source_lock_
-  std::deque<Record> queue_;  // guarded by source_lock_
-  size_t queued_bytes_ = 0;   // guarded by source_lock_
+  bool stop_ = false;             // guarded by source_lock_
+  bool timer_fired_ = true;       // guarded by source_lock_
+  bool wake_ = false;             // guarded by source_lock_
+  std::deque<Record> queue_;      // guarded by source_lock_
+  size_t queued_bytes_ = 0;       // guarded by source_lock_
   bool waiting_for_key_ = false;  // guarded by source_lock_
-  uint64_t dropped_ = 0;      // guarded by source_lock_
+  uint64_t dropped_ = 0;          // guarded by source_lock_
 
   CCritSec clock_lock_;
   TimeMapper clock_;  // guarded by clock_lock_

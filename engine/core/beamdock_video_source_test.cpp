@@ -167,13 +167,16 @@ class SourceFixture : public ::testing::Test {
 
 TEST_F(SourceFixture, CreationAndArguments) {
   IBeamDockVideoSource* s = nullptr;
-  EXPECT_EQ(CreateBeamDockVideoSource(&plugin_, nullptr, schedule_.Get(), allocator_.Get(), nullptr),
-            kErrInvalidArg);
-  EXPECT_EQ(CreateBeamDockVideoSource(nullptr, nullptr, schedule_.Get(), allocator_.Get(), &s), kErrFail);
+  EXPECT_EQ(
+      CreateBeamDockVideoSource(&plugin_, nullptr, schedule_.Get(), allocator_.Get(), nullptr),
+      kErrInvalidArg);
+  EXPECT_EQ(CreateBeamDockVideoSource(nullptr, nullptr, schedule_.Get(), allocator_.Get(), &s),
+            kErrFail);
   EXPECT_EQ(CreateBeamDockVideoSource(&plugin_, nullptr, nullptr, allocator_.Get(), &s), kErrFail);
   ScriptedPlugin refusing;
   refusing.init_result = 1;
-  EXPECT_EQ(CreateBeamDockVideoSource(&refusing, nullptr, schedule_.Get(), allocator_.Get(), &s), kErrFail);
+  EXPECT_EQ(CreateBeamDockVideoSource(&refusing, nullptr, schedule_.Get(), allocator_.Get(), &s),
+            kErrFail);
   EXPECT_EQ(refusing.resets.load(), 0);
   EXPECT_EQ(source_->PushData(nullptr, 4, 0, 0), kErrInvalidArg);
   uint8_t b = 0;

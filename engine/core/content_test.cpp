@@ -34,7 +34,7 @@ TEST(ContentTest, GetContentAndCountedStart) {
   EXPECT_EQ(c->Uninit(), kOk);
   EXPECT_EQ(GetWdNObjectCount(), base + 1);  // one start left: the registry lives
   EXPECT_EQ(c->Uninit(), kOk);
-  EXPECT_EQ(GetWdNObjectCount(), base);      // the last Uninit empties it
+  EXPECT_EQ(GetWdNObjectCount(), base);  // the last Uninit empties it
   EXPECT_EQ(c->Uninit(), kErrFail);
 }
 
@@ -43,12 +43,35 @@ TEST(ContentTest, PlaceholdersAndRendererHook) {
   int dummy = 0;
   void* p = &dummy;
   const int32_t results[] = {
-      c->Op5(p, p), c->Op6(p, p, p, p, p), c->Op7(p), c->Op9(p, p), c->Op11(p, p),
-      c->Op12(p, p), c->Op13(p, p, p, p, p, p, p), c->Op14(p, p), c->Op16(p, p), c->Op17(p, p),
-      c->Op18(p, p), c->Op19(p, p), c->Op20(p), c->Op21(p, p), c->Op22(p, p), c->Op23(p, p),
-      c->Op24(p, p), c->Op25(p, p), c->Op27(p, p), c->Op28(p, p), c->Op29(p, p, p),
-      c->Op30(p, p, p), c->Op31(p), c->Op32(p), c->Op34(p), c->Op35(p, p), c->Op36(p, p),
-      c->GetHelper()->Op0(p, p, p, p, p, p), c->GetHelper()->Op1(p, p, p),
+      c->Op5(p, p),
+      c->Op6(p, p, p, p, p),
+      c->Op7(p),
+      c->Op9(p, p),
+      c->Op11(p, p),
+      c->Op12(p, p),
+      c->Op13(p, p, p, p, p, p, p),
+      c->Op14(p, p),
+      c->Op16(p, p),
+      c->Op17(p, p),
+      c->Op18(p, p),
+      c->Op19(p, p),
+      c->Op20(p),
+      c->Op21(p, p),
+      c->Op22(p, p),
+      c->Op23(p, p),
+      c->Op24(p, p),
+      c->Op25(p, p),
+      c->Op27(p, p),
+      c->Op28(p, p),
+      c->Op29(p, p, p),
+      c->Op30(p, p, p),
+      c->Op31(p),
+      c->Op32(p),
+      c->Op34(p),
+      c->Op35(p, p),
+      c->Op36(p, p),
+      c->GetHelper()->Op0(p, p, p, p, p, p),
+      c->GetHelper()->Op1(p, p, p),
       c->GetHelper()->Op2(p, p, p, p, p, p, p),
   };
   for (int32_t r : results) EXPECT_EQ(r, kErrNotImpl);
@@ -108,8 +131,10 @@ TEST(ContentTest, CreatesEveryLiveObject) {
     ASSERT_EQ(c->CreateASData2VideoFrameConverter(nullptr, nullptr, converter.Receive()), kOk);
     ASSERT_EQ(c->CreateDSSession(nullptr, session.Receive()), kOk);
     EXPECT_EQ(c->CreateDSSession(nullptr, nullptr), kErrInvalidArg);
-    EXPECT_EQ(SharedResourceRegistry::Instance().UseCount(SharedResourceRegistry::kFrameAllocator), 0);
-    EXPECT_EQ(SharedResourceRegistry::Instance().UseCount(SharedResourceRegistry::kTimeSchedule), 0);
+    EXPECT_EQ(SharedResourceRegistry::Instance().UseCount(SharedResourceRegistry::kFrameAllocator),
+              0);
+    EXPECT_EQ(SharedResourceRegistry::Instance().UseCount(SharedResourceRegistry::kTimeSchedule),
+              0);
   }
   ASSERT_EQ(c->Uninit(), kOk);
   EXPECT_EQ(GetWdNObjectCount(), base);
@@ -181,8 +206,7 @@ TEST(RegistryTest, JpegBinderRoundTrip) {
   unsigned long size = out.size();
   void* enc = jpeg->InitCompress();
   ASSERT_NE(enc, nullptr);
-  ASSERT_EQ(jpeg->CompressFromYuvPlanes(enc, planes, w, strides, h, kSamp420, &buf, &size, 95),
-            0)
+  ASSERT_EQ(jpeg->CompressFromYuvPlanes(enc, planes, w, strides, h, kSamp420, &buf, &size, 95), 0)
       << jpeg->GetErrorStr();
   EXPECT_EQ(buf, out.data());  // the caller's buffer is used as it stands
   EXPECT_EQ(jpeg->Destroy(enc), 0);
@@ -303,8 +327,8 @@ TEST_F(CrashAttachmentTest, NamesModesAndSink) {
     const char* name;
     int result;
   } cases[] = {
-      {"channel.dump", 0}, {"", -1}, {"a/b", -1}, {"..", -1}, {"x..y", -1}, {"/etc/passwd", -1},
-      {".", -1},
+      {"channel.dump", 0}, {"", -1},  {"a/b", -1}, {"..", -1}, {"x..y", -1},
+      {"/etc/passwd", -1}, {".", -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WriteCrashAttachment("abc", 3, c.name, "d"), c.result) << c.name;

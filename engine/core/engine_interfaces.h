@@ -105,9 +105,10 @@ struct ASCursorRecord {
   int32_t height = 0;
   int32_t stride = 0;  // bytes per row of each plane
   uint8_t unused = 0;
-  uint8_t bits_per_pixel = 0;  // 32 or 1
+  uint8_t bits_per_pixel = 0;       // 32 or 1
   const uint8_t* plane0 = nullptr;  // 1 bit: the AND mask
-  const uint8_t* plane1 = nullptr;  // 32 bits: the pixels (blue, green, red, alpha); 1 bit: XOR mask
+  const uint8_t* plane1 =
+      nullptr;  // 32 bits: the pixels (blue, green, red, alpha); 1 bit: XOR mask
 };
 
 struct ASSize {
@@ -189,8 +190,8 @@ inline constexpr uint32_t kPacketKeyFlag = 1u << 16;
 struct IBeamDockVideoSourceTranscodePlugin {
   virtual int32_t Initialize() = 0;
   virtual int32_t Reset() = 0;
-  virtual int32_t Transcode(const uint8_t* data, uint32_t length, uint32_t value0,
-                            uint32_t value1, IVideoFrameAllocator* allocator) = 0;
+  virtual int32_t Transcode(const uint8_t* data, uint32_t length, uint32_t value0, uint32_t value1,
+                            IVideoFrameAllocator* allocator) = 0;
   virtual int32_t TakeFrame(IVideoFrame** out, uint32_t* timestamp) = 0;
   virtual int32_t ReleasePacket(const uint8_t* data, uint32_t length) = 0;
 

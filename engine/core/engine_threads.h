@@ -73,7 +73,9 @@ class CThread {
   void Join();
   void Detach();
   bool IsRunning() const { return thread_.joinable(); }
-  bool IsCurrent() const { return thread_.joinable() && thread_.get_id() == std::this_thread::get_id(); }
+  bool IsCurrent() const {
+    return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+  }
 
  private:
   std::thread thread_;

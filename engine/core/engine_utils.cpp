@@ -178,8 +178,7 @@ int WriteCrashAttachment(const void* data, uint32_t length, const char* file_nam
 
   static std::atomic<uint32_t> counter{0};
   char temp[256];
-  std::snprintf(temp, sizeof temp, ".%s.%d.%u.tmp", file_name, int(getpid()),
-                counter.fetch_add(1));
+  std::snprintf(temp, sizeof temp, ".%s.%d.%u.tmp", file_name, int(getpid()), counter.fetch_add(1));
   int fd = openat(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     close(dir_fd);

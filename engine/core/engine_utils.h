@@ -33,7 +33,6 @@ void TraceForward(uint32_t level, uint32_t category, const char* text, uint32_t 
 
 // ---- crash attachments ----
 
-
 // The private folder dumps go to: $XDG_STATE_HOME/vexo/dumps (else ~/.local/state/vexo/dumps).
 // Empty when neither variable is set.
 const char* CrashDumpFolder(char* buffer, size_t size);

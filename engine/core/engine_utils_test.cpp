@@ -174,7 +174,9 @@ TEST(VideoProcessTest, Rotate24MatchesLibyuv) {
   struct Case {
     int angle;
     libyuv::RotationMode mode;
-  } cases[] = {{0, libyuv::kRotate0}, {90, libyuv::kRotate90}, {180, libyuv::kRotate180},
+  } cases[] = {{0, libyuv::kRotate0},
+               {90, libyuv::kRotate90},
+               {180, libyuv::kRotate180},
                {270, libyuv::kRotate270}};
   for (const Case& c : cases) {
     const bool turned = c.angle == 90 || c.angle == 270;
@@ -309,12 +311,13 @@ TEST(VideoProcessTest, BackgroundAndRgbOperationsReachTheLibrary) {
   } cases[] = {
       {"extract", [&] { return vpp.ExtractBackground(rgb, 40, 32, 8, rgb, 40, 32, 8); },
        kAlgoBackground, kVppPlanarRgb, 32},
-      {"resample rgb", [&] { return vpp.ResamplePlanarRgb(rgb, 32, 8, rgb, 16, 4); },
-       kAlgoResample, kVppPlanarRgb, 16},
-      {"resample 24", [&] { return vpp.ResampleRgb24(buf.data(), 96, 32, 8, buf.data(), 48, 16, 4); },
+      {"resample rgb", [&] { return vpp.ResamplePlanarRgb(rgb, 32, 8, rgb, 16, 4); }, kAlgoResample,
+       kVppPlanarRgb, 16},
+      {"resample 24",
+       [&] { return vpp.ResampleRgb24(buf.data(), 96, 32, 8, buf.data(), 48, 16, 4); },
        kAlgoResample, 9, 16},
-      {"rotate rgb", [&] { return vpp.RotatePlanarRgb(270, rgb, 32, 8, rgb, 8, 32); },
-       kAlgoRotate, kVppPlanarRgb, 8},
+      {"rotate rgb", [&] { return vpp.RotatePlanarRgb(270, rgb, 32, 8, rgb, 8, 32); }, kAlgoRotate,
+       kVppPlanarRgb, 8},
   };
   for (const Case& c : cases) {
     fake.calls.clear();

@@ -47,17 +47,17 @@ struct GHelper {
 
 // Operations in their fixed order; the numbered placeholders answer kErrNotImpl.
 struct GContent {
-  virtual int32_t Init() = 0;                                            // 0
-  virtual int32_t Uninit() = 0;                                          // 1
-  virtual int32_t InitThreadCom() = 0;                                   // 2
-  virtual int32_t Nop() = 0;                                             // 3
-  virtual GHelper* GetHelper() = 0;                                      // 4
-  virtual int32_t Op5(void*, void*) = 0;                                 // 5
-  virtual int32_t Op6(void*, void*, void*, void*, void*) = 0;            // 6
-  virtual int32_t Op7(void*) = 0;                                        // 7
+  virtual int32_t Init() = 0;                                                // 0
+  virtual int32_t Uninit() = 0;                                              // 1
+  virtual int32_t InitThreadCom() = 0;                                       // 2
+  virtual int32_t Nop() = 0;                                                 // 3
+  virtual GHelper* GetHelper() = 0;                                          // 4
+  virtual int32_t Op5(void*, void*) = 0;                                     // 5
+  virtual int32_t Op6(void*, void*, void*, void*, void*) = 0;                // 6
+  virtual int32_t Op7(void*) = 0;                                            // 7
   virtual int32_t CreateVideoRenderer(void* window, IWdNUnknown** out) = 0;  // 8
-  virtual int32_t Op9(void*, void*) = 0;                                 // 9
-  virtual int32_t CreateVideoTee(IWdNUnknown** out) = 0;                 // 10
+  virtual int32_t Op9(void*, void*) = 0;                                     // 9
+  virtual int32_t CreateVideoTee(IWdNUnknown** out) = 0;                     // 10
   virtual int32_t Op11(void*, void*) = 0;
   virtual int32_t Op12(void*, void*) = 0;
   virtual int32_t Op13(void*, void*, void*, void*, void*, void*, void*) = 0;
@@ -76,7 +76,7 @@ struct GContent {
   virtual int32_t Op23(void*, void*) = 0;
   virtual int32_t Op24(void*, void*) = 0;
   virtual int32_t Op25(void*, void*) = 0;
-  virtual int32_t CreateVideoDeliverAdaptor(IWdNUnknown** out) = 0;      // 26
+  virtual int32_t CreateVideoDeliverAdaptor(IWdNUnknown** out) = 0;  // 26
   virtual int32_t Op27(void*, void*) = 0;
   virtual int32_t Op28(void*, void*) = 0;
   virtual int32_t Op29(void*, void*, void*) = 0;
@@ -90,7 +90,7 @@ struct GContent {
   virtual int32_t Op35(void*, void*) = 0;
   virtual int32_t Op36(void*, void*) = 0;
   virtual int32_t CreateDSSession(IRtpTransport* transport, IDSSession** out) = 0;  // 37
-  virtual ~GContent() = default;                                        // 38
+  virtual ~GContent() = default;                                                    // 38
 };
 
 // The process's entry object (built on the first call); any non-zero flag gives null.

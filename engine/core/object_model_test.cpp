@@ -17,7 +17,8 @@ class TwoFaced final : public CWdNUnknown, public IVideoInput, public IVideoInpu
  public:
   explicit TwoFaced(int* final_calls) : final_calls_(final_calls) {}
   int32_t QueryInterface(const WdNIID* iid, void** out) override {
-    if (out && iid && *iid == IID_IVideoInput) return WdNGetInterface(static_cast<IVideoInput*>(this), out);
+    if (out && iid && *iid == IID_IVideoInput)
+      return WdNGetInterface(static_cast<IVideoInput*>(this), out);
     if (out && iid && *iid == IID_IVideoInputGuard) {
       return WdNGetInterface(static_cast<IVideoInputGuard*>(this), out);
     }
@@ -46,12 +47,9 @@ TEST(ObjectModelTest, QueryRulesAndIdentity) {
     bool null_out;
     int32_t result;
   } cases[] = {
-      {&IID_IVideoInput, false, kOk},
-      {&IID_IVideoInputGuard, false, kOk},
-      {&IID_IWdNUnknown, false, kOk},
-      {&IID_IVideoOutput, false, kErrNoInterface},
-      {&IID_IVideoInput, true, kErrNullOut},
-      {&IID_IWdNUnknown, true, kErrNullOut},
+      {&IID_IVideoInput, false, kOk},        {&IID_IVideoInputGuard, false, kOk},
+      {&IID_IWdNUnknown, false, kOk},        {&IID_IVideoOutput, false, kErrNoInterface},
+      {&IID_IVideoInput, true, kErrNullOut}, {&IID_IWdNUnknown, true, kErrNullOut},
       {nullptr, false, kErrInvalidArg},
   };
   for (const Case& c : cases) {

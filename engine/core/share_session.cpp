@@ -120,7 +120,8 @@ class CDSSession final : public CShareSessionBase, public IDSSession {
  public:
   using CShareSessionBase::CShareSessionBase;
   int32_t QueryInterface(const WdNIID* iid, void** out) override {
-    if (out && iid && *iid == IID_IDSSession) return WdNGetInterface(static_cast<IDSSession*>(this), out);
+    if (out && iid && *iid == IID_IDSSession)
+      return WdNGetInterface(static_cast<IDSSession*>(this), out);
     return CWdNUnknown::QueryInterface(iid, out);
   }
   MORVIA_FORWARD_UNKNOWN
@@ -147,7 +148,8 @@ class CASSession final : public CShareSessionBase, public IASSession {
  public:
   using CShareSessionBase::CShareSessionBase;
   int32_t QueryInterface(const WdNIID* iid, void** out) override {
-    if (out && iid && *iid == IID_IASSession) return WdNGetInterface(static_cast<IASSession*>(this), out);
+    if (out && iid && *iid == IID_IASSession)
+      return WdNGetInterface(static_cast<IASSession*>(this), out);
     return CWdNUnknown::QueryInterface(iid, out);
   }
   MORVIA_FORWARD_UNKNOWN

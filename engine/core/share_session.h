@@ -36,8 +36,8 @@ struct RtcpSenderRecord {
 // What the RTCP compound parser reports, one call per sub-packet. Operation 0 is a sender
 // report for one source; the others carry the remaining packet kinds.
 struct IRtcpProcessCallback {
-  virtual void OnSenderReport(uint32_t ssrc, const RtcpSenderRecord* record,
-                              const uint8_t* blocks, uint32_t block_count) = 0;
+  virtual void OnSenderReport(uint32_t ssrc, const RtcpSenderRecord* record, const uint8_t* blocks,
+                              uint32_t block_count) = 0;
   virtual void OnReceiverReport(uint32_t ssrc, const uint8_t* blocks, uint32_t block_count) = 0;
   virtual void OnSourceDescription(const uint8_t* data, uint32_t length) = 0;
   virtual void OnBye(uint32_t ssrc) = 0;

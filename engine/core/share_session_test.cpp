@@ -171,7 +171,8 @@ TEST_F(ShareSessionTest, ApplicationSharingSendOwner) {
   ASSERT_EQ(CreateASSession(nullptr, session.Receive()), kOk);
   static IASSessionObj* seen = nullptr;
   ShareChannelFactories f;
-  f.create_as_send = [](uint32_t, uint32_t, uint32_t, IASSessionObj* s, IWdNUnknown** out) -> int32_t {
+  f.create_as_send = [](uint32_t, uint32_t, uint32_t, IASSessionObj* s,
+                        IWdNUnknown** out) -> int32_t {
     seen = s;
     s->SetSendOwner(s);
     *out = nullptr;

@@ -14,13 +14,16 @@ namespace Morvia {
 namespace {
 
 const char* const kJpegFunctions[] = {
-    "TJBUFSIZEYUV", "tjBufSize", "tjInitDecompress", "tjInitCompress", "tjDecompressHeader2",
-    "tjDecompressToYUV", "tjCompressFromYUVPlanes", "tjDestroy", "tjGetErrorStr",
+    "TJBUFSIZEYUV",        "tjBufSize",         "tjInitDecompress",        "tjInitCompress",
+    "tjDecompressHeader2", "tjDecompressToYUV", "tjCompressFromYUVPlanes", "tjDestroy",
+    "tjGetErrorStr",
 };
 const char* const kPngFunctions[] = {
-    "png_create_write_struct", "png_create_info_struct", "png_set_write_fn",
-    "png_set_IHDR",            "png_write_info",         "png_write_row",
-    "png_write_end",           "png_destroy_write_struct", "png_get_io_ptr",
+    "png_create_write_struct", "png_create_info_struct",
+    "png_set_write_fn",        "png_set_IHDR",
+    "png_write_info",          "png_write_row",
+    "png_write_end",           "png_destroy_write_struct",
+    "png_get_io_ptr",
 };
 constexpr int kJpegCount = int(sizeof kJpegFunctions / sizeof *kJpegFunctions);
 constexpr int kPngCount = int(sizeof kPngFunctions / sizeof *kPngFunctions);
@@ -31,11 +34,15 @@ constexpr int kPngCount = int(sizeof kPngFunctions / sizeof *kPngFunctions);
 
 uint32_t CQrtWrapper::LevelOf(int type) {
   switch (type) {
-    case 2: return 2;
+    case 2:
+      return 2;
     case 4:
-    case 16: return 4;
-    case 8: return 8;
-    default: return 1;
+    case 16:
+      return 4;
+    case 8:
+      return 8;
+    default:
+      return 1;
   }
 }
 
@@ -124,12 +131,26 @@ void CLibraryBinder::Unload() {
 namespace {
 
 enum JpegIndex {
-  kTjBufSizeYuv, kTjBufSize, kTjInitDecompress, kTjInitCompress, kTjDecompressHeader2,
-  kTjDecompressToYuv, kTjCompressFromYuvPlanes, kTjDestroy, kTjGetErrorStr,
+  kTjBufSizeYuv,
+  kTjBufSize,
+  kTjInitDecompress,
+  kTjInitCompress,
+  kTjDecompressHeader2,
+  kTjDecompressToYuv,
+  kTjCompressFromYuvPlanes,
+  kTjDestroy,
+  kTjGetErrorStr,
 };
 enum PngIndex {
-  kPngCreateWrite, kPngCreateInfo, kPngSetWriteFn, kPngSetIhdr, kPngWriteInfo, kPngWriteRow,
-  kPngWriteEnd, kPngDestroyWrite, kPngGetIoPtr,
+  kPngCreateWrite,
+  kPngCreateInfo,
+  kPngSetWriteFn,
+  kPngSetIhdr,
+  kPngWriteInfo,
+  kPngWriteRow,
+  kPngWriteEnd,
+  kPngDestroyWrite,
+  kPngGetIoPtr,
 };
 
 }  // namespace
@@ -206,9 +227,8 @@ void CLibPngBinder::SetWriteFn(void* png, void* io, WriteFn write, FlushFn flush
     f(png, io, write, flush);
   }
 }
-void CLibPngBinder::SetIhdr(void* png, void* info, uint32_t width, uint32_t height,
-                            int bit_depth, int colour_type, int interlace, int compression,
-                            int filter) const {
+void CLibPngBinder::SetIhdr(void* png, void* info, uint32_t width, uint32_t height, int bit_depth,
+                            int colour_type, int interlace, int compression, int filter) const {
   if (auto f = BD_BOUND(void (*)(void*, void*, uint32_t, uint32_t, int, int, int, int, int),
                         kPngSetIhdr)) {
     f(png, info, width, height, bit_depth, colour_type, interlace, compression, filter);

@@ -37,8 +37,8 @@ class CTaskWorker final : public CWdNUnknown, public ITaskWorker {
   CCondition wake_;
   CCondition done_;
   CCritSec start_lock_;
-  bool stop_ = false;           // guarded by lock_
-  ITaskSink* running_ = nullptr;  // guarded by lock_
+  bool stop_ = false;               // guarded by lock_
+  ITaskSink* running_ = nullptr;    // guarded by lock_
   bool* destroyed_flag_ = nullptr;  // worker thread only
   CThread thread_;
 };

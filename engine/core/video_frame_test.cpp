@@ -121,7 +121,7 @@ TEST(VideoFrameTest, BestFitTake) {
   } cases[] = {
       {{1000, 1100, 1050}, 1000, 0},  // exact fit wins
       {{1100, 1050}, 1000, 1},        // smallest positive spare
-      {{900, 800}, 1000, 1},           // all too small: the smallest spare, reallocated
+      {{900, 800}, 1000, 1},          // all too small: the smallest spare, reallocated
       {{1100, 1100}, 1000, 1},        // tie: the first met; the list is LIFO so the later free
   };
   for (const Case& c : cases) {
@@ -155,7 +155,7 @@ TEST(VideoFrameTest, IdleFramesSweptAfterTenSeconds) {
   g_now += 1000;
   recent.Reset();  // no sweep (1 s since the last)
   EXPECT_EQ(pool->FreeCount(), 2u);
-  g_now += 9500;   // old: 10.5 s idle, recent: 9.5 s
+  g_now += 9500;  // old: 10.5 s idle, recent: 9.5 s
   trigger.Reset();
   EXPECT_EQ(pool->FreeCount(), 2u);  // old deleted, recent kept, trigger pushed
   EXPECT_EQ(pool->Created(), 3);

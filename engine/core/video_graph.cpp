@@ -228,10 +228,13 @@ int32_t CreateVideoDeliverAdaptor(IWdNUnknown** out) {
 
 int32_t CVideoTee::QueryInterface(const WdNIID* iid, void** out) {
   if (out && iid) {
-    if (*iid == IID_IVideoInputQuery) return WdNGetInterface(static_cast<IVideoInputQuery*>(this), out);
-    if (*iid == IID_IVideoTeeOutput) return WdNGetInterface(static_cast<IVideoTeeOutput*>(this), out);
+    if (*iid == IID_IVideoInputQuery)
+      return WdNGetInterface(static_cast<IVideoInputQuery*>(this), out);
+    if (*iid == IID_IVideoTeeOutput)
+      return WdNGetInterface(static_cast<IVideoTeeOutput*>(this), out);
     if (*iid == IID_IVideoInput) return WdNGetInterface(static_cast<IVideoInput*>(this), out);
-    if (*iid == IID_IVideoInputGuard) return WdNGetInterface(static_cast<IVideoInputGuard*>(this), out);
+    if (*iid == IID_IVideoInputGuard)
+      return WdNGetInterface(static_cast<IVideoInputGuard*>(this), out);
     if (*iid == IID_IInputExtra) return WdNGetInterface(static_cast<IInputExtra*>(this), out);
   }
   return CWdNUnknown::QueryInterface(iid, out);
@@ -329,7 +332,8 @@ int32_t CreateVideoTee(IWdNUnknown** out) {
 bool IsSameEngineObject(IWdNUnknown* a, IWdNUnknown* b) {
   if (!a || !b) return false;
   ComPtr<IWdNUnknown> ua, ub;
-  if (QueryAs(a, IID_IWdNUnknown, ua) != kOk || QueryAs(b, IID_IWdNUnknown, ub) != kOk) return false;
+  if (QueryAs(a, IID_IWdNUnknown, ua) != kOk || QueryAs(b, IID_IWdNUnknown, ub) != kOk)
+    return false;
   return ua.Get() == ub.Get();
 }
 
@@ -420,7 +424,9 @@ bool RemoveNode(IWdNUnknown* start, IWdNUnknown* node) {
 
 bool ConnectVideoNodes(IWdNUnknown* u, IWdNUnknown* d) { return ConnectNodes<VideoKind>(u, d); }
 bool DisconnectVideoNode(IWdNUnknown* u) { return DisconnectNode<VideoKind>(u); }
-bool GetVideoDownstream(IWdNUnknown* u, IVideoInput** out) { return GetDownstream<VideoKind>(u, out); }
+bool GetVideoDownstream(IWdNUnknown* u, IVideoInput** out) {
+  return GetDownstream<VideoKind>(u, out);
+}
 bool InsertVideoNode(IWdNUnknown* u, IWdNUnknown* n) { return InsertNode<VideoKind>(u, n); }
 bool FindVideoUpstream(IWdNUnknown* s, IWdNUnknown* n, IWdNUnknown** out) {
   return FindUpstream<VideoKind>(s, n, out);

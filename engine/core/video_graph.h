@@ -82,7 +82,7 @@ class CVideoDeliverAdaptor final : public CWdNUnknown,
   CThread thread_;
   CCritSec lock_;
   CCondition wake_;
-  bool stop_ = false;              // guarded by lock_
+  bool stop_ = false;               // guarded by lock_
   IVideoFrame* pending_ = nullptr;  // one reference; guarded by lock_
   uint32_t pending_time_ = 0;
   DeliveryRecord pending_record_;

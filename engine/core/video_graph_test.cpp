@@ -50,10 +50,8 @@ TEST(VideoGraphTest, OutputConnectRules) {
       IVideoInput* input;
       int32_t result;
     } steps[] = {
-        {&up1, nullptr, kErrInvalidArg},
-        {&up1, in.Get(), kOk},
-        {&up1, in.Get(), kUnchanged},
-        {&up2, in.Get(), kErrInputGuarded},  // the input is guarded by up1
+        {&up1, nullptr, kErrInvalidArg},       {&up1, in.Get(), kOk}, {&up1, in.Get(), kUnchanged},
+        {&up2, in.Get(), kErrInputGuarded},     // the input is guarded by up1
         {&up1, other.Get(), kErrInputGuarded},  // up1 already has an input
     };
     for (const Step& s : steps) EXPECT_EQ(s.out->Connect(s.input), s.result);
@@ -133,7 +131,7 @@ TEST(VideoGraphTest, AdaptorCoalescesAndKeepsRepeatOnlyOverRepeats) {
   } cases[] = {
       {{0, 0, 0}, 0},
       {{kDeliverRepeat, kDeliverRepeat, kDeliverRepeat}, kDeliverRepeat},
-      {{0, 0, kDeliverRepeat}, 0},                // replaced a plain frame
+      {{0, 0, kDeliverRepeat}, 0},  // replaced a plain frame
       {{kDeliverRepeat, kDeliverRepeat, kDeliverRepeat | 1}, kDeliverRepeat | 1},
       {{kDeliverRepeat, 0, kDeliverRepeat}, 0},
   };
@@ -246,7 +244,7 @@ TEST(VideoGraphTest, WiringInsertFindRemove) {
     ASSERT_TRUE(FindVideoUpstream(a1.Get(), tee.Get(), up.Receive()));
     EXPECT_TRUE(IsSameEngineObject(up.Get(), a2.Get()));
     EXPECT_FALSE(InsertVideoNode(a1.Get(), tee.Get()));  // the tee has no video output
-    EXPECT_TRUE(RemoveVideoNode(a1.Get(), a2.Get()));     // a1 -> tee
+    EXPECT_TRUE(RemoveVideoNode(a1.Get(), a2.Get()));    // a1 -> tee
     ComPtr<IVideoInput> down;
     ASSERT_TRUE(GetVideoDownstream(a1.Get(), down.Receive()));
     EXPECT_TRUE(IsSameEngineObject(down.Get(), tee.Get()));

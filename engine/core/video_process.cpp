@@ -10,8 +10,16 @@ namespace {
 
 bool IsPacked(uint32_t code) {
   switch (code) {
-    case 1: case 2: case 4: case 5: case 7: case 9: case 10: case 12:
-    case kVppUyvy: case kVppYuy2:
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+    case 7:
+    case 9:
+    case 10:
+    case 12:
+    case kVppUyvy:
+    case kVppYuy2:
       return true;
     default:
       return false;
@@ -136,8 +144,8 @@ bool CVideoProcess::Convert500To5(const PlaneSet& i420, uint8_t* bgrx, int32_t s
   return Convert(kVppI420, i420, kVppBgrx32, t, width, height);
 }
 
-bool CVideoProcess::Convert500To4(const PlaneSet& i420, uint8_t* bgr, int32_t stride,
-                                  int32_t width, int32_t height) {
+bool CVideoProcess::Convert500To4(const PlaneSet& i420, uint8_t* bgr, int32_t stride, int32_t width,
+                                  int32_t height) {
   PlaneSet t;
   t.plane[0] = bgr;
   t.stride[0] = stride;
@@ -194,8 +202,7 @@ bool CVideoProcess::ScaleYuv420(const PlaneSet& src, int32_t sw, int32_t sh, con
     CopyYuv420Planes(src, dst, sw, sh);
     return true;
   }
-  if (sw < dw || sh < dh || sh == 0 || dh == 0 ||
-      double(sw) / sh != double(dw) / dh) {
+  if (sw < dw || sh < dh || sh == 0 || dh == 0 || double(sw) / sh != double(dw) / dh) {
     return ResampleYuv420(src, sw, sh, dst, dw, dh);
   }
   return DownscaleYuv420Bilinear(src, sw, sh, dst, dw, dh);
@@ -210,8 +217,8 @@ bool CVideoProcess::ScaleYuv420Resampled(const PlaneSet& src, int32_t sw, int32_
   return ResampleYuv420(src, sw, sh, dst, dw, dh);
 }
 
-bool CVideoProcess::ResampleYuv420(const PlaneSet& src, int32_t sw, int32_t sh,
-                                   const PlaneSet& dst, int32_t dw, int32_t dh) {
+bool CVideoProcess::ResampleYuv420(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
+                                   int32_t dw, int32_t dh) {
   return ScaleWith(kAlgoResample, src, sw, sh, dst, dw, dh);
 }
 
@@ -305,8 +312,8 @@ bool CVideoProcess::SetBackgroundKey(int32_t value, const uint8_t key[3]) {
 }
 
 bool CVideoProcess::QueryBackground(uint32_t word, int32_t a, int32_t b, const PlaneSet& rgb,
-                                    int32_t width, int32_t height, int32_t stride,
-                                    int32_t* value, uint8_t bytes[3]) {
+                                    int32_t width, int32_t height, int32_t stride, int32_t* value,
+                                    uint8_t bytes[3]) {
   if (!EnsureVpp()) return false;
   BackgroundQuery record{{a, b}, 0, {0, 0, 0}, 0};
   qrtPicture pic = MakePicture(kVppPlanarRgb, RgbPlanes(rgb, stride), width, height);
@@ -318,15 +325,15 @@ bool CVideoProcess::QueryBackground(uint32_t word, int32_t a, int32_t b, const P
   return true;
 }
 
-bool CVideoProcess::QueryBackgroundParam2(int32_t a, int32_t b, const PlaneSet& rgb,
-                                          int32_t width, int32_t height, int32_t stride,
-                                          int32_t* value, uint8_t bytes[3]) {
+bool CVideoProcess::QueryBackgroundParam2(int32_t a, int32_t b, const PlaneSet& rgb, int32_t width,
+                                          int32_t height, int32_t stride, int32_t* value,
+                                          uint8_t bytes[3]) {
   return QueryBackground(BackgroundParam(2), a, b, rgb, width, height, stride, value, bytes);
 }
 
-bool CVideoProcess::QueryBackgroundParam3(int32_t a, int32_t b, const PlaneSet& rgb,
-                                          int32_t width, int32_t height, int32_t stride,
-                                          int32_t* value, uint8_t bytes[3]) {
+bool CVideoProcess::QueryBackgroundParam3(int32_t a, int32_t b, const PlaneSet& rgb, int32_t width,
+                                          int32_t height, int32_t stride, int32_t* value,
+                                          uint8_t bytes[3]) {
   return QueryBackground(BackgroundParam(3), a, b, rgb, width, height, stride, value, bytes);
 }
 
@@ -361,8 +368,7 @@ bool CVideoProcess::QueryAlgorithm8000(int32_t* out) {
 
 // ---- plain loops ----
 
-void CVideoProcess::CopyYuv420Planes(const PlaneSet& s, const PlaneSet& d, int32_t w,
-                                     int32_t h) {
+void CVideoProcess::CopyYuv420Planes(const PlaneSet& s, const PlaneSet& d, int32_t w, int32_t h) {
   for (int32_t y = 0; y < h; ++y) {
     std::memcpy(d.plane[0] + int64_t(y) * d.stride[0], s.plane[0] + int64_t(y) * s.stride[0], w);
   }
@@ -383,8 +389,8 @@ void CVideoProcess::FillYuv420Black(const PlaneSet& d, int32_t w, int32_t h) {
   }
 }
 
-void CVideoProcess::CopyRect32(const uint8_t* src, int32_t ss, int64_t so, uint8_t* dst,
-                               int32_t ds, int64_t dof, int32_t columns, int32_t rows) {
+void CVideoProcess::CopyRect32(const uint8_t* src, int32_t ss, int64_t so, uint8_t* dst, int32_t ds,
+                               int64_t dof, int32_t columns, int32_t rows) {
   for (int32_t y = 0; y < rows; ++y) {
     std::memcpy(dst + (dof + int64_t(y) * ds) * 4, src + (so + int64_t(y) * ss) * 4,
                 size_t(columns) * 4);
@@ -416,15 +422,15 @@ void CVideoProcess::Rotate24(const uint8_t* src, int32_t ss, int32_t w, int32_t 
   }
 }
 
-void CVideoProcess::CopyRows24(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds,
-                               int32_t w, int32_t h) {
+void CVideoProcess::CopyRows24(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_t w,
+                               int32_t h) {
   for (int32_t y = 0; y < h; ++y) {
     std::memcpy(dst + int64_t(y) * ds, src + int64_t(y) * ss, size_t(w) * 3);
   }
 }
 
-void CVideoProcess::Pack32To24(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds,
-                               int32_t w, int32_t h) {
+void CVideoProcess::Pack32To24(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_t w,
+                               int32_t h) {
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* s = src + int64_t(y) * ss;
     uint8_t* d = dst + int64_t(y) * ds;

@@ -227,31 +227,29 @@ class CVideoProcess {
                    int32_t dh);
   bool ScaleYuv420Resampled(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
                             int32_t dw, int32_t dh);
-  bool ResampleYuv420(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
-                      int32_t dw, int32_t dh);
+  bool ResampleYuv420(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst, int32_t dw,
+                      int32_t dh);
   bool DownscaleYuv420Bilinear(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
                                int32_t dw, int32_t dh);
   bool RotateYuv420(int angle, const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
                     int32_t dw, int32_t dh);
-  bool Convert500To600Alt(const PlaneSet& src, const PlaneSet& dst, int32_t width,
-                          int32_t height);
+  bool Convert500To600Alt(const PlaneSet& src, const PlaneSet& dst, int32_t width, int32_t height);
   bool QueryAlgorithm2048(int32_t* out);
   bool QueryAlgorithm8000(int32_t* out);
-  bool ScaleYuv420DirectionalCubic(const PlaneSet& src, int32_t sw, int32_t sh,
-                                   const PlaneSet& dst, int32_t dw, int32_t dh);
+  bool ScaleYuv420DirectionalCubic(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
+                                   int32_t dw, int32_t dh);
 
   // Resampling (algorithm 16) of planar RGB (code 13) and packed 24-bit RGB (code 9).
   bool ResamplePlanarRgb(const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
                          int32_t dw, int32_t dh);
-  bool ResampleRgb24(const uint8_t* src, int32_t src_stride, int32_t sw, int32_t sh,
-                     uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh);
+  bool ResampleRgb24(const uint8_t* src, int32_t src_stride, int32_t sw, int32_t sh, uint8_t* dst,
+                     int32_t dst_stride, int32_t dw, int32_t dh);
   // Rotation of planar RGB by 90, 180 or 270 degrees (other angles: rotation code 0).
-  bool RotatePlanarRgb(int angle, const PlaneSet& src, int32_t sw, int32_t sh,
-                       const PlaneSet& dst, int32_t dw, int32_t dh);
+  bool RotatePlanarRgb(int angle, const PlaneSet& src, int32_t sw, int32_t sh, const PlaneSet& dst,
+                       int32_t dw, int32_t dh);
 
   // Background extraction on planar RGB pictures (one stride for the three planes).
-  bool SetBackgroundReference(const PlaneSet& rgb, int32_t width, int32_t height,
-                              int32_t stride);
+  bool SetBackgroundReference(const PlaneSet& rgb, int32_t width, int32_t height, int32_t stride);
   bool SetBackgroundKey(int32_t value, const uint8_t key[3]);
   // Hand a picture and two inputs to parameter 2 or 3; on success the library's 32-bit answer
   // and three answer bytes are copied out.
@@ -273,8 +271,8 @@ class CVideoProcess {
   static void CopyYuv420Planes(const PlaneSet& src, const PlaneSet& dst, int32_t width,
                                int32_t height);
   static void FillYuv420Black(const PlaneSet& dst, int32_t width, int32_t height);
-  static void CopyRows24(const uint8_t* src, int32_t src_stride, uint8_t* dst,
-                         int32_t dst_stride, int32_t width, int32_t height);
+  static void CopyRows24(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                         int32_t width, int32_t height);
   // Copies a rows x columns block of 4-byte pixels; offsets and strides count pixels.
   static void CopyRect32(const uint8_t* src, int32_t src_stride, int64_t src_offset, uint8_t* dst,
                          int32_t dst_stride, int64_t dst_offset, int32_t columns, int32_t rows);
@@ -283,15 +281,15 @@ class CVideoProcess {
   static void Rotate24(const uint8_t* src, int32_t src_stride, int32_t width, int32_t height,
                        uint8_t* dst, int32_t dst_stride, int angle);
   // Drops the fourth byte of each pixel; Swap also exchanges the first and third.
-  static void Pack32To24(const uint8_t* src, int32_t src_stride, uint8_t* dst,
-                         int32_t dst_stride, int32_t width, int32_t height);
+  static void Pack32To24(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                         int32_t width, int32_t height);
   static void Pack32To24Swap(const uint8_t* src, int32_t src_stride, uint8_t* dst,
                              int32_t dst_stride, int32_t width, int32_t height);
   static void Swap24(uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
   static void SwapRedBlue32(uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
   // The same three with the picture's size first, for callers that hold it that way.
-  static void Pack32To24Swap(int32_t width, int32_t height, const uint8_t* src,
-                             int32_t src_stride, uint8_t* dst, int32_t dst_stride) {
+  static void Pack32To24Swap(int32_t width, int32_t height, const uint8_t* src, int32_t src_stride,
+                             uint8_t* dst, int32_t dst_stride) {
     Pack32To24Swap(src, src_stride, dst, dst_stride, width, height);
   }
   static void Swap24(int32_t width, int32_t height, uint8_t* pixels, int32_t stride) {

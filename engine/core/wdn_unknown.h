@@ -28,7 +28,9 @@ struct WdNIID {
   uint8_t data4[8];
 };
 
-inline bool operator==(const WdNIID& a, const WdNIID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool operator==(const WdNIID& a, const WdNIID& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 struct IWdNUnknown {
   virtual int32_t QueryInterface(const WdNIID* iid, void** out) = 0;
@@ -107,8 +109,8 @@ class CWdNUnknown2 : public CWdNBaseObject, public INonDelegatingWdNUnknown {
 };
 
 // Forwards AddRef and Release of every interface base to the CWdNUnknown body.
-#define MORVIA_FORWARD_UNKNOWN                                         \
-  int32_t AddRef() override { return CWdNUnknown::AddRef(); }          \
+#define MORVIA_FORWARD_UNKNOWN                                \
+  int32_t AddRef() override { return CWdNUnknown::AddRef(); } \
   int32_t Release() override { return CWdNUnknown::Release(); }
 
 // One upstream per input: the flag moves 0 -> 1 in one compare-exchange.

@@ -104,18 +104,18 @@ enum query_kind : int {
 };
 
 enum set_kind : int {
-  k_set_volume = 5,         // value: int
-  k_set_add_outputs = 6,    // value: output_list_t
-  k_set_remove_outputs = 7, // value: output_list_t
-  k_set_cache_folder = 8,   // value: UTF-8 path, at most 260 bytes
-  k_set_rtp_position = 9,   // value: rtp_position_t
+  k_set_volume = 5,          // value: int
+  k_set_add_outputs = 6,     // value: output_list_t
+  k_set_remove_outputs = 7,  // value: output_list_t
+  k_set_cache_folder = 8,    // value: UTF-8 path, at most 260 bytes
+  k_set_rtp_position = 9,    // value: rtp_position_t
 };
 
 constexpr int k_max_outputs = 16;
 
 struct output_list_t {
-  uint32_t count;  // 1..16
-  uint32_t adding; // written by the player
+  uint32_t count;   // 1..16
+  uint32_t adding;  // written by the player
   Morvia::IVideoInput* outputs[k_max_outputs];
 };
 

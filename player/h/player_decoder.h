@@ -30,29 +30,29 @@ constexpr int32_t kErrScale = -464;
 
 // One compressed payload.
 struct media_packet_t {
-    const uint8_t* data = nullptr;
-    int32_t size = 0;
-    int64_t pts = 0;
-    int64_t duration = 0;
+  const uint8_t* data = nullptr;
+  int32_t size = 0;
+  int64_t pts = 0;
+  int64_t duration = 0;
 };
 
 // Decoder output. For PCM the caller sets `data` to its buffer and `size` to its capacity;
 // the decoder sets `size` to the bytes written, `type` 4 and `bits` 16. For pictures the
 // decoder fills `type` 258, the planes, sizes and strides (owned by the decoder).
 struct decoded_t {
-    int32_t type = 0;
-    int32_t bits = 0;
-    uint8_t* data = nullptr;
-    int32_t size = 0;
-    uint8_t* planes[3] = {nullptr, nullptr, nullptr};
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t strides[3] = {0, 0, 0};
+  int32_t type = 0;
+  int32_t bits = 0;
+  uint8_t* data = nullptr;
+  int32_t size = 0;
+  uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t strides[3] = {0, 0, 0};
 };
 
 struct timing_t {
-    int64_t pts = 0;
-    int64_t duration = 0;
+  int64_t pts = 0;
+  int64_t duration = 0;
 };
 
 // The argument of `open` for audio kinds: channel count, then the 11 Apple Lossless
@@ -60,33 +60,33 @@ struct timing_t {
 // history multiplier, initial history, Rice limit, channels, maximum run, maximum frame
 // bytes, average bit rate, sample rate).
 struct audio_config_t {
-    int32_t channels = 0;
-    int32_t alac[11] = {};
+  int32_t channels = 0;
+  int32_t alac[11] = {};
 };
 
 class decoder_base_t {
-public:
-    decoder_base_t() = default;
-    virtual ~decoder_base_t() = default;
-    decoder_base_t(const decoder_base_t&) = delete;
-    decoder_base_t& operator=(const decoder_base_t&) = delete;
+ public:
+  decoder_base_t() = default;
+  virtual ~decoder_base_t() = default;
+  decoder_base_t(const decoder_base_t&) = delete;
+  decoder_base_t& operator=(const decoder_base_t&) = delete;
 
-    virtual int32_t kind() { return kind_; }
-    // `arg`: an audio_config_t for audio kinds; for FFmpeg kinds the caller's codec-open
-    // mutex (std::mutex*, may be null).
-    virtual int32_t open(int32_t kind, void* arg);
-    virtual int32_t close() { return 0; }
-    virtual int32_t flush() { return 0; }
-    virtual int32_t reserved() { return 0; }
-    virtual int32_t decode(const media_packet_t* in, decoded_t* out);
-    virtual int32_t get_frame(decoded_t* out);
-    virtual int32_t get_timing(timing_t* out);
+  virtual int32_t kind() { return kind_; }
+  // `arg`: an audio_config_t for audio kinds; for FFmpeg kinds the caller's codec-open
+  // mutex (std::mutex*, may be null).
+  virtual int32_t open(int32_t kind, void* arg);
+  virtual int32_t close() { return 0; }
+  virtual int32_t flush() { return 0; }
+  virtual int32_t reserved() { return 0; }
+  virtual int32_t decode(const media_packet_t* in, decoded_t* out);
+  virtual int32_t get_frame(decoded_t* out);
+  virtual int32_t get_timing(timing_t* out);
 
-    bool opened() const { return opened_; }
+  bool opened() const { return opened_; }
 
-protected:
-    int32_t kind_ = kKindPcm;
-    bool opened_ = false;
+ protected:
+  int32_t kind_ = kKindPcm;
+  bool opened_ = false;
 };
 
 // 0 with a new (unopened) decoder, -14 for a type without decoder or exhausted memory.

@@ -11,14 +11,14 @@ constexpr int32_t kThreadError = -511;
 
 // An object that can be run on a worker; `run` returns when the object decides to stop.
 class runable_if {
-public:
-    virtual int32_t run(int32_t arg) = 0;
-    virtual ~runable_if() = default;
+ public:
+  virtual int32_t run(int32_t arg) = 0;
+  virtual ~runable_if() = default;
 };
 
 struct thread_record_t {
-    std::thread thread;
-    std::thread::id id;
+  std::thread thread;
+  std::thread::id id;
 };
 
 using lock_t = std::recursive_mutex;
@@ -32,25 +32,25 @@ int32_t wait_thread(thread_record_t* rec, lock_t* section);
 
 // Runs one runnable's `run` on a thread of its own.
 class runable_t {
-public:
-    runable_t(runable_if* runnable, int32_t arg);
-    virtual ~runable_t();
-    runable_t(const runable_t&) = delete;
-    runable_t& operator=(const runable_t&) = delete;
+ public:
+  runable_t(runable_if* runnable, int32_t arg);
+  virtual ~runable_t();
+  runable_t(const runable_t&) = delete;
+  runable_t& operator=(const runable_t&) = delete;
 
-    virtual void run_once();
-    int32_t start();
-    int32_t stop();
-    bool running();
+  virtual void run_once();
+  int32_t start();
+  int32_t stop();
+  bool running();
 
-private:
-    static void thread_proc(void* self);
+ private:
+  static void thread_proc(void* self);
 
-    int32_t arg_;
-    runable_if* runnable_;
-    thread_record_t thread_;
-    lock_t section_;
-    bool running_ = false;
+  int32_t arg_;
+  runable_if* runnable_;
+  thread_record_t thread_;
+  lock_t section_;
+  bool running_ = false;
 };
 
 }  // namespace ns_liveplay

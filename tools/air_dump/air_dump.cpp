@@ -56,7 +56,9 @@ int replay_mirror_file(const std::string& in, const std::string& out, const uint
   if (!o) return 0;
   bd_air::aes_ctr_stream cipher;
   if (!cipher.init(key, iv)) return 0;
-  auto put = [&](const uint8_t* p, size_t n) { o.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n)); };
+  auto put = [&](const uint8_t* p, size_t n) {
+    o.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+  };
 
   size_t at = 0;
   while (at < bytes.size()) {

@@ -53,7 +53,8 @@ TEST(AirDump, ReplayMatchesTheReceiver) {
   const std::string records = slurp(d.path / "records.bin");
   ASSERT_EQ(key.size(), 32u);
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-  ASSERT_EQ(bd_airdump::replay_mirror_file(d.path / "records.bin", d.path / "out.h264", k, k + 16), 1);
+  ASSERT_EQ(bd_airdump::replay_mirror_file(d.path / "records.bin", d.path / "out.h264", k, k + 16),
+            1);
 
   bd_air::mirror_assembler m;
   ASSERT_TRUE(m.enable(k, k + 16));

@@ -25,198 +25,187 @@ namespace {
 // PulseAudio writes ALAC frames in their uncompressed form: a 23-bit header (channels, has-size
 // and not-compressed flags), the sample count, then 16-bit big-endian samples, not byte aligned.
 class bit_reader {
-public:
-    explicit bit_reader(const std::vector<uint8_t>& d) : data_(d) {}
-    bool read(int bits, uint32_t& value)
-    {
-        value = 0;
-        for (int i = 0; i < bits; ++i) {
-            if (pos_ >= data_.size() * 8)
-                return false;
-            value = value << 1 | ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
-            ++pos_;
-        }
-        return true;
-    }
-
-private:
-    const std::vector<uint8_t>& data_;
-    size_t pos_ = 0;
-};
-
-bool decode_uncompressed_alac(const std::vector<uint8_t>& frame, std::vector<int16_t>& samples)
-{
-    bit_reader in(frame);
-    uint32_t channels = 0, unused = 0, has_size = 0, not_compressed = 0, count = 352;
-    if (!in.read(3, channels) || !in.read(4, unused) || !in.read(8, unused) || !in.read(4, unused) ||
-        !in.read(1, has_size) || !in.read(2, unused) || !in.read(1, not_compressed))
-        return false;
-    if (channels != 1 || not_compressed != 1)
-        return false;
-    if (has_size && !in.read(32, count))
-        return false;
-    for (uint32_t i = 0; i < count * 2; ++i) {
-        uint32_t v = 0;
-        if (!in.read(16, v))
-            return false;
-        samples.push_back(static_cast<int16_t>(v));
+ public:
+  explicit bit_reader(const std::vector<uint8_t>& d) : data_(d) {}
+  bool read(int bits, uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < bits; ++i) {
+      if (pos_ >= data_.size() * 8) return false;
+      value = value << 1 | ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
+      ++pos_;
     }
     return true;
+  }
+
+ private:
+  const std::vector<uint8_t>& data_;
+  size_t pos_ = 0;
+};
+
+bool decode_uncompressed_alac(const std::vector<uint8_t>& frame, std::vector<int16_t>& samples) {
+  bit_reader in(frame);
+  uint32_t channels = 0, unused = 0, has_size = 0, not_compressed = 0, count = 352;
+  if (!in.read(3, channels) || !in.read(4, unused) || !in.read(8, unused) || !in.read(4, unused) ||
+      !in.read(1, has_size) || !in.read(2, unused) || !in.read(1, not_compressed))
+    return false;
+  if (channels != 1 || not_compressed != 1) return false;
+  if (has_size && !in.read(32, count)) return false;
+  for (uint32_t i = 0; i < count * 2; ++i) {
+    uint32_t v = 0;
+    if (!in.read(16, v)) return false;
+    samples.push_back(static_cast<int16_t>(v));
+  }
+  return true;
 }
 
-std::vector<int16_t> wav_samples(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t data = bytes.find("data");
-    std::vector<int16_t> out;
-    if (data == std::string::npos)
-        return out;
-    for (size_t i = data + 8; i + 1 < bytes.size(); i += 2)
-        out.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8));
-    return out;
+std::vector<int16_t> wav_samples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t data = bytes.find("data");
+  std::vector<int16_t> out;
+  if (data == std::string::npos) return out;
+  for (size_t i = data + 8; i + 1 < bytes.size(); i += 2)
+    out.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) |
+                                       static_cast<uint8_t>(bytes[i + 1]) << 8));
+  return out;
 }
 
-size_t first_sound(const std::vector<int16_t>& s)
-{
-    for (size_t i = 0; i < s.size(); ++i)
-        if (s[i] != 0)
-            return i;
-    return s.size();
+size_t first_sound(const std::vector<int16_t>& s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] != 0) return i;
+  return s.size();
 }
 
 class RaopPeer : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/bd-raop-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        fs::create_directories(dir_ + "/home/.config");
-        fs::create_directories(dir_ + "/run");
-        chmod((dir_ + "/run").c_str(), 0700);
-        setenv("HOME", (dir_ + "/home").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir_ + "/home/.config").c_str(), 1);
-        setenv("PULSE_SERVER", ("unix:" + dir_ + "/run/pulse/native").c_str(), 1);
-        std::ofstream(dir_ + "/custom.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
-                                              "load-module module-null-sink sink_name=nullsink\n"
-                                              "set-default-sink nullsink\n";
-    }
-    void TearDown() override
-    {
-        pulse_.stop();
-        if (!HasFailure())
-            fs::remove_all(dir_);
-        else
-            fprintf(stderr, "peer files kept in %s\n", dir_.c_str());
-    }
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/bd-raop-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    fs::create_directories(dir_ + "/home/.config");
+    fs::create_directories(dir_ + "/run");
+    chmod((dir_ + "/run").c_str(), 0700);
+    setenv("HOME", (dir_ + "/home").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/home/.config").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + dir_ + "/run/pulse/native").c_str(), 1);
+    std::ofstream(dir_ + "/custom.pa")
+        << "load-module module-native-protocol-unix auth-anonymous=1\n"
+           "load-module module-null-sink sink_name=nullsink\n"
+           "set-default-sink nullsink\n";
+  }
+  void TearDown() override {
+    pulse_.stop();
+    if (!HasFailure())
+      fs::remove_all(dir_);
+    else
+      fprintf(stderr, "peer files kept in %s\n", dir_.c_str());
+  }
 
-    bool start_pulse()
-    {
-        if (!pulse_.start({"pulseaudio", "-n", "-F", dir_ + "/custom.pa", "--daemonize=no", "--exit-idle-time=-1",
-                              "--log-target=file:" + dir_ + "/pa.log"},
-                dir_ + "/pa.out"))
-            return false;
-        for (int i = 0; i < 100; ++i) {
-            if (run_command({"pactl", "info"}, 2000) == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+  bool start_pulse() {
+    if (!pulse_.start({"pulseaudio", "-n", "-F", dir_ + "/custom.pa", "--daemonize=no",
+                       "--exit-idle-time=-1", "--log-target=file:" + dir_ + "/pa.log"},
+                      dir_ + "/pa.out"))
+      return false;
+    for (int i = 0; i < 100; ++i) {
+      if (run_command({"pactl", "info"}, 2000) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return false;
+  }
 
-    std::string dir_;
-    peer_process pulse_;
+  std::string dir_;
+  peer_process pulse_;
 };
 
-TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample)
-{
-    const std::string wav = dir_ + "/test.wav";
-    ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/silence.wav", "trim", "0", "3"}, 10000), 0);
-    ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/tone.wav", "synth", "2", "sine", "440",
-                              "sine", "660", "gain", "-6"},
-                  10000),
-        0);
-    ASSERT_EQ(run_command({"sox", dir_ + "/silence.wav", dir_ + "/tone.wav", wav}, 10000), 0);
-
-    // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD
-    // ("Assertion 'pollfd' failed" in its log); such a run is repeated with a fresh daemon.
-    std::unique_ptr<recording_player> recorder;
-    std::unique_ptr<air_harness> harness;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        recorder = std::make_unique<recording_player>();
-        harness = std::make_unique<air_harness>(air_harness::kind::airtunes, recorder.get());
-        ASSERT_TRUE(harness->start());
-        ASSERT_TRUE(start_pulse()) << "pulseaudio did not come up";
-        ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink",
-                                  "server=127.0.0.1:" + std::to_string(harness->port()), "sink_name=raop", "protocol=UDP",
-                                  "encryption=none", "codec=ALAC"},
-                      10000),
+TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample) {
+  const std::string wav = dir_ + "/test.wav";
+  ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/silence.wav",
+                         "trim", "0", "3"},
+                        10000),
             0);
-        // Playing into the sink before its OPTIONS exchange is done trips another assertion.
-        const auto answered_options = [&harness] {
-            for (const auto& e : harness->exchanges())
-                if (e.request_line.rfind("OPTIONS", 0) == 0)
-                    return true;
-            return false;
-        };
-        for (int i = 0; i < 200 && !answered_options(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(answered_options());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const int played = run_command({"paplay", "-d", "raop", wav}, 25000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const bool pulse_died = pulse_.wait(0) != -1;
-        pulse_.stop();
-        harness->stop();
-        if (played == 0 || !pulse_died)
-            break;
-        fprintf(stderr, "pulseaudio aborted during attempt %d; starting again\n", attempt + 1);
-    }
-    air_harness& receiver = *harness;
-    recording_player& player = *recorder;
+  ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/tone.wav",
+                         "synth", "2", "sine", "440", "sine", "660", "gain", "-6"},
+                        10000),
+            0);
+  ASSERT_EQ(run_command({"sox", dir_ + "/silence.wav", dir_ + "/tone.wav", wav}, 10000), 0);
 
-    std::map<std::string, int> results;
-    std::string seen;
-    for (const auto& e : receiver.exchanges()) {
-        results[e.request_line.substr(0, e.request_line.find(' '))] = e.result;
-        seen += e.request_line + " -> " + std::to_string(e.result) + "\n";
-    }
-    SCOPED_TRACE(seen);
-    EXPECT_EQ(results.count("OPTIONS"), 1u);
-    EXPECT_EQ(results["ANNOUNCE"], 0);
-    EXPECT_EQ(results["SETUP"], 5);
-    EXPECT_EQ(results["RECORD"], 0);
-    EXPECT_EQ(results.count("SET_PARAMETER"), 1u);
+  // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD
+  // ("Assertion 'pollfd' failed" in its log); such a run is repeated with a fresh daemon.
+  std::unique_ptr<recording_player> recorder;
+  std::unique_ptr<air_harness> harness;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    recorder = std::make_unique<recording_player>();
+    harness = std::make_unique<air_harness>(air_harness::kind::airtunes, recorder.get());
+    ASSERT_TRUE(harness->start());
+    ASSERT_TRUE(start_pulse()) << "pulseaudio did not come up";
+    ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink",
+                           "server=127.0.0.1:" + std::to_string(harness->port()), "sink_name=raop",
+                           "protocol=UDP", "encryption=none", "codec=ALAC"},
+                          10000),
+              0);
+    // Playing into the sink before its OPTIONS exchange is done trips another assertion.
+    const auto answered_options = [&harness] {
+      for (const auto& e : harness->exchanges())
+        if (e.request_line.rfind("OPTIONS", 0) == 0) return true;
+      return false;
+    };
+    for (int i = 0; i < 200 && !answered_options(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(answered_options());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int played = run_command({"paplay", "-d", "raop", wav}, 25000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool pulse_died = pulse_.wait(0) != -1;
+    pulse_.stop();
+    harness->stop();
+    if (played == 0 || !pulse_died) break;
+    fprintf(stderr, "pulseaudio aborted during attempt %d; starting again\n", attempt + 1);
+  }
+  air_harness& receiver = *harness;
+  recording_player& player = *recorder;
 
-    ASSERT_FALSE(player.opens.empty());
-    EXPECT_EQ(player.opens[0].alac, 1u);
-    EXPECT_EQ(player.opens[0].alac_params.frame_length, 352u);
-    EXPECT_EQ(player.opens[0].alac_params.sample_rate, 44100u);
+  std::map<std::string, int> results;
+  std::string seen;
+  for (const auto& e : receiver.exchanges()) {
+    results[e.request_line.substr(0, e.request_line.find(' '))] = e.result;
+    seen += e.request_line + " -> " + std::to_string(e.result) + "\n";
+  }
+  SCOPED_TRACE(seen);
+  EXPECT_EQ(results.count("OPTIONS"), 1u);
+  EXPECT_EQ(results["ANNOUNCE"], 0);
+  EXPECT_EQ(results["SETUP"], 5);
+  EXPECT_EQ(results["RECORD"], 0);
+  EXPECT_EQ(results.count("SET_PARAMETER"), 1u);
 
-    const auto& pushes = player.pushes; // the receiver has stopped
-    ASSERT_GT(pushes.size(), 100u) << "UDP packets seen: " << receiver.udp_packets();
-    std::vector<int16_t> received;
-    uint16_t expected_sequence = pushes[0].timing.sequence;
-    size_t out_of_order = 0;
-    for (const auto& p : pushes) {
-        ASSERT_EQ(p.packet.payload_type, 1u);
-        out_of_order += p.timing.sequence != expected_sequence;
-        expected_sequence = static_cast<uint16_t>(p.timing.sequence + 1);
-        ASSERT_TRUE(decode_uncompressed_alac(p.data, received)) << "frame of " << p.data.size() << " bytes";
-    }
-    EXPECT_EQ(out_of_order, 0u);
+  ASSERT_FALSE(player.opens.empty());
+  EXPECT_EQ(player.opens[0].alac, 1u);
+  EXPECT_EQ(player.opens[0].alac_params.frame_length, 352u);
+  EXPECT_EQ(player.opens[0].alac_params.sample_rate, 44100u);
 
-    const std::vector<int16_t> sent = wav_samples(wav);
-    const size_t sent_start = first_sound(sent), received_start = first_sound(received);
-    ASSERT_LT(received_start, received.size()) << "no sound arrived";
-    const size_t tone = sent.size() - sent_start;
-    RecordProperty("frames", static_cast<int>(pushes.size()));
-    RecordProperty("tone_samples", static_cast<int>(tone));
-    RecordProperty("received_samples", static_cast<int>(received.size() - received_start));
-    ASSERT_GE(received.size() - received_start, tone) << "the tone arrived cut short";
-    EXPECT_TRUE(std::equal(sent.begin() + static_cast<long>(sent_start), sent.end(),
-        received.begin() + static_cast<long>(received_start)));
+  const auto& pushes = player.pushes;  // the receiver has stopped
+  ASSERT_GT(pushes.size(), 100u) << "UDP packets seen: " << receiver.udp_packets();
+  std::vector<int16_t> received;
+  uint16_t expected_sequence = pushes[0].timing.sequence;
+  size_t out_of_order = 0;
+  for (const auto& p : pushes) {
+    ASSERT_EQ(p.packet.payload_type, 1u);
+    out_of_order += p.timing.sequence != expected_sequence;
+    expected_sequence = static_cast<uint16_t>(p.timing.sequence + 1);
+    ASSERT_TRUE(decode_uncompressed_alac(p.data, received))
+        << "frame of " << p.data.size() << " bytes";
+  }
+  EXPECT_EQ(out_of_order, 0u);
+
+  const std::vector<int16_t> sent = wav_samples(wav);
+  const size_t sent_start = first_sound(sent), received_start = first_sound(received);
+  ASSERT_LT(received_start, received.size()) << "no sound arrived";
+  const size_t tone = sent.size() - sent_start;
+  RecordProperty("frames", static_cast<int>(pushes.size()));
+  RecordProperty("tone_samples", static_cast<int>(tone));
+  RecordProperty("received_samples", static_cast<int>(received.size() - received_start));
+  ASSERT_GE(received.size() - received_start, tone) << "the tone arrived cut short";
+  EXPECT_TRUE(std::equal(sent.begin() + static_cast<long>(sent_start), sent.end(),
+                         received.begin() + static_cast<long>(received_start)));
 }
 
-} // namespace
+}  // namespace

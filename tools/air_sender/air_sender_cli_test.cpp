@@ -62,7 +62,9 @@ TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
   const fs::path dir = tmpl;
   const std::string clip = (dir / "clip.h264").string();
   ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i testsrc=size=128x96:rate=10 "
-                         "-frames:v 12 -c:v libx264 -bf 0 -g 5 -f h264 " + clip).c_str()),
+                         "-frames:v 12 -c:v libx264 -bf 0 -g 5 -f h264 " +
+                         clip)
+                            .c_str()),
             0);
   std::ifstream f(clip, std::ios::binary);
   const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(f), {});
@@ -98,8 +100,8 @@ TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
     t.close(0);
     ::close(fd);
   });
-  const std::string cmd = std::string(BD_SENDER) + " 127.0.0.1 " +
-                          std::to_string(ntohs(addr.sin_port)) + " " + clip;
+  const std::string cmd =
+      std::string(BD_SENDER) + " 127.0.0.1 " + std::to_string(ntohs(addr.sin_port)) + " " + clip;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   server.join();
   ::close(listener);

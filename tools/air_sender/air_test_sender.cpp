@@ -38,8 +38,9 @@ bool ctr(const uint8_t key[16], const uint8_t iv[16], size_t skip, uint8_t* data
   std::vector<uint8_t> buf(skip + n, 0);
   std::memcpy(buf.data() + skip, data, n);
   int out = 0;
-  const bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, key, iv) == 1 &&
-                  EVP_EncryptUpdate(c, buf.data(), &out, buf.data(), static_cast<int>(buf.size())) == 1;
+  const bool ok =
+      c && EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, key, iv) == 1 &&
+      EVP_EncryptUpdate(c, buf.data(), &out, buf.data(), static_cast<int>(buf.size())) == 1;
   EVP_CIPHER_CTX_free(c);
   std::memcpy(data, buf.data() + skip, n);
   return ok;
@@ -103,8 +104,8 @@ bool air_test_sender::accept_pair_verify_reply(const uint8_t* reply, size_t leng
   EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, receiver_eph_, 32);
   EVP_PKEY_CTX* dc = own ? EVP_PKEY_CTX_new(own, nullptr) : nullptr;
   size_t n = 32;
-  bool ok = dc && peer && EVP_PKEY_derive_init(dc) == 1 && EVP_PKEY_derive_set_peer(dc, peer) == 1 &&
-            EVP_PKEY_derive(dc, shared_, &n) == 1;
+  bool ok = dc && peer && EVP_PKEY_derive_init(dc) == 1 &&
+            EVP_PKEY_derive_set_peer(dc, peer) == 1 && EVP_PKEY_derive(dc, shared_, &n) == 1;
   EVP_PKEY_CTX_free(dc);
   EVP_PKEY_free(own);
   EVP_PKEY_free(peer);
@@ -193,8 +194,14 @@ record_writer::record_writer(const uint8_t key[16], const uint8_t iv[16])
 record_writer::~record_writer() { EVP_CIPHER_CTX_free(ctx_); }
 
 bytes record_writer::codec_data(const bytes& sps, const bytes& pps, uint64_t time) {
-  bytes p = {1, sps.size() > 3 ? sps[1] : uint8_t(0x64), 0, sps.size() > 3 ? sps[3] : uint8_t(0x1f),
-             0xff, 0xe1, static_cast<uint8_t>(sps.size() >> 8), static_cast<uint8_t>(sps.size())};
+  bytes p = {1,
+             sps.size() > 3 ? sps[1] : uint8_t(0x64),
+             0,
+             sps.size() > 3 ? sps[3] : uint8_t(0x1f),
+             0xff,
+             0xe1,
+             static_cast<uint8_t>(sps.size() >> 8),
+             static_cast<uint8_t>(sps.size())};
   p.insert(p.end(), sps.begin(), sps.end());
   p.push_back(1);
   p.push_back(static_cast<uint8_t>(pps.size() >> 8));

@@ -39,12 +39,10 @@ class air_test_sender {
   // "/stream" body: key data and IV as a binary property list.
   static bytes stream_body(const uint8_t key_data[72], const uint8_t iv[16]);
   // Binary SETUP of a screen stream.
-  static bytes setup_body(uint64_t connection_id, const uint8_t key_data[72],
-                          const uint8_t iv[16], const std::string& model,
-                          const std::string& os_build_version);
+  static bytes setup_body(uint64_t connection_id, const uint8_t key_data[72], const uint8_t iv[16],
+                          const std::string& model, const std::string& os_build_version);
   // Key data of a session key in the test key-wrap scheme.
-  static bool key_data(const uint8_t wrap_key[16], const uint8_t session_key[16],
-                       uint8_t out[72]);
+  static bool key_data(const uint8_t wrap_key[16], const uint8_t session_key[16], uint8_t out[72]);
   // The screen key and IV a receiver derives for a stream connection id (with_shared_secret:
   // senders that mix the pairing secret in).
   bool stream_key(const uint8_t session_key[16], uint64_t connection_id, bool with_shared_secret,

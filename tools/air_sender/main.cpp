@@ -58,9 +58,9 @@ bool read_reply(int fd, std::string* status, bytes* body) {
 
 bool post(int fd, const char* path, const char* version, const bytes& body,
           const char* method = "POST") {
-  const std::string head = std::string(method) + " " + path + " " + version + "\r\nCSeq: " +
-                           std::to_string(++g_cseq) + "\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head = std::string(method) + " " + path + " " + version +
+                           "\r\nCSeq: " + std::to_string(++g_cseq) +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size());
 }
 
@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
 
   uint8_t wrap_key[16], session_key[16], iv[16], key_data[72];
   if (!bd_keywrap::wrap_key_from_setting(wrap_key) || RAND_bytes(session_key, 16) != 1 ||
-      RAND_bytes(iv, 16) != 1 || !bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data))
+      RAND_bytes(iv, 16) != 1 ||
+      !bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data))
     return 1;
   uint8_t stream_key[16], stream_iv[16];
   std::memcpy(stream_key, session_key, 16);
@@ -145,9 +146,10 @@ int main(int argc, char** argv) {
   if (split) {
     // A screen stream with a connection id: the receiver derives key and IV from it.
     const uint64_t connection_id = 0x1234567890ULL;
-    if (!exchange(fd, "rtsp://127.0.0.1/1",
-                  bd_sender::air_test_sender::setup_body(connection_id, key_data, iv, "AppleTV3,2", ""),
-                  &reply, "SETUP") ||
+    if (!exchange(
+            fd, "rtsp://127.0.0.1/1",
+            bd_sender::air_test_sender::setup_body(connection_id, key_data, iv, "AppleTV3,2", ""),
+            &reply, "SETUP") ||
         !sender.stream_key(session_key, connection_id, false, stream_key, stream_iv))
       return 1;
     out = connect_to(argv[1], argv[5]);
@@ -184,7 +186,8 @@ int main(int argc, char** argv) {
     unit.push_back(nal);
   }
   if (!flush()) return 1;
-  std::printf("beamdock-air-sender: %llu access units sent\n", static_cast<unsigned long long>(frame));
+  std::printf("beamdock-air-sender: %llu access units sent\n",
+              static_cast<unsigned long long>(frame));
   if (out != fd) ::close(out);
   ::close(fd);
   return 0;

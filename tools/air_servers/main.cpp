@@ -35,7 +35,8 @@ void wait_for_stop(long seconds) {
   while (!g_stop) {
     int timeout = -1;
     if (seconds > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       timeout = static_cast<int>(left.count()) + 1;
     }
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
   if (o.publish) {
     // Registration retries for up to about 5 s on threads of their own.
     bonjour_t& bonjour = bonjour_t::instance();
-    for (int i = 0; i < 70 && !g_stop && (bonjour.raop_state() == 0 || bonjour.airplay_state() == 0); ++i)
+    for (int i = 0;
+         i < 70 && !g_stop && (bonjour.raop_state() == 0 || bonjour.airplay_state() == 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto text = [](int state) {
       return state > 0 ? "published" : state < 0 ? "publication failed" : "not published yet";

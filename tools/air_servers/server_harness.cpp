@@ -36,11 +36,12 @@ bool server_harness::start(const options& o) {
   options_ = o;
   if (std::getenv("BEAMDOCK_SERVERS_LOG"))
     bd_air::set_air_log_sink(
-        [](bd_air::log_level, const char* line, void*) { std::fprintf(stderr, "%s\n", line); }, nullptr);
+        [](bd_air::log_level, const char* line, void*) { std::fprintf(stderr, "%s\n", line); },
+        nullptr);
   if (wdn::init() != 0) return false;
   started_ = true;
   worker_ = wdn::thread_mgr_t::instance()->create_thread(1024, 0x1000002, 8192, true, nullptr,
-                                                          wdn::all_channels);
+                                                         wdn::all_channels);
   if (!worker_) return false;
   g_player = &player_;
   bd_server_protocol::set_player_factory(create_player, destroy_player);

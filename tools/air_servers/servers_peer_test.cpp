@@ -50,7 +50,8 @@ class ServersPeer : public ::testing::Test {
 // A D-Bus system bus of its own, Avahi and the servers in a network namespace of their own.
 class avahi_namespace {
  public:
-  explicit avahi_namespace(const std::string& dir) : dir_(dir), name_("bdsrv" + std::to_string(::getpid())) {}
+  explicit avahi_namespace(const std::string& dir)
+      : dir_(dir), name_("bdsrv" + std::to_string(::getpid())) {}
   ~avahi_namespace() {
     servers_.stop();
     avahi_.stop();
@@ -60,18 +61,24 @@ class avahi_namespace {
   bool start() {
     std::ofstream(dir_ + "/bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>system</type>"
-           "<listen>unix:path=" << dir_ << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "\"http://www.freedesktop.org/standards/dbus/1.0/"
+           "busconfig.dtd\">\n<busconfig><type>system</type>"
+           "<listen>unix:path="
+        << dir_
+        << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow user=\"*\"/><allow own=\"*\"/><allow send_type=\"method_call\"/>"
-           "<allow send_type=\"signal\"/><allow send_type=\"method_return\"/><allow send_type=\"error\"/>"
+           "<allow send_type=\"signal\"/><allow send_type=\"method_return\"/><allow "
+           "send_type=\"error\"/>"
            "<allow receive_type=\"method_call\"/><allow receive_type=\"signal\"/>"
-           "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/></policy></busconfig>\n";
+           "<allow receive_type=\"method_return\"/><allow "
+           "receive_type=\"error\"/></policy></busconfig>\n";
     std::ofstream(dir_ + "/avahi.conf")
         << "[server]\nhost-name=bdhost\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\n"
            "ratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\n"
            "publish-workstation=no\n";
     bus_address_ = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ + "/bus";
-    if (!bus_.start({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork"}, dir_ + "/bus.log"))
+    if (!bus_.start({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork"},
+                    dir_ + "/bus.log"))
       return false;
     for (int i = 0; i < 50 && !fs::exists(dir_ + "/bus"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -88,14 +95,16 @@ class avahi_namespace {
                         dir_ + "/avahi.log");
   }
   bool start_servers(const std::string& program, const std::string& name) {
-    return servers_.start({"ip", "netns", "exec", name_, "env", bus_address_, "AVAHI_COMPAT_NOWARN=1",
-                           "XDG_CONFIG_HOME=" + dir_ + "/cfg", program, "--name", name, "--seconds", "60"},
-                          dir_ + "/servers.log");
+    return servers_.start(
+        {"ip", "netns", "exec", name_, "env", bus_address_, "AVAHI_COMPAT_NOWARN=1",
+         "XDG_CONFIG_HOME=" + dir_ + "/cfg", program, "--name", name, "--seconds", "60"},
+        dir_ + "/servers.log");
   }
   // avahi-browse's parsable, resolved lines for a service type (bounded).
   std::string browse(const std::string& type) {
     std::string out;
-    run_command({"ip", "netns", "exec", name_, "env", bus_address_, "avahi-browse", "-rptk", type}, 10000, &out);
+    run_command({"ip", "netns", "exec", name_, "env", bus_address_, "avahi-browse", "-rptk", type},
+                10000, &out);
     return out;
   }
 
@@ -118,15 +127,19 @@ TEST_F(ServersPeer, AvahiShowsBothServicesWithTheirTxtRecords) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   // '@' is printed as \064; the namespace has only a loopback adaptor, whose address is zero.
-  EXPECT_NE(raop.find("=;lo;IPv4;000000000000\\064BDTest;_raop._tcp;local;bdhost.local;127.0.0.1;50000;"),
-            std::string::npos) << raop;
+  EXPECT_NE(
+      raop.find("=;lo;IPv4;000000000000\\064BDTest;_raop._tcp;local;bdhost.local;127.0.0.1;50000;"),
+      std::string::npos)
+      << raop;
   for (const char* txt : {"\"tp=UDP\"", "\"ft=0x4A7FFFF7\"", "\"am=AppleTV2,1\"", "\"et=0,3,5\"",
                           "\"md=0,1,2\"", "\"vn=65537\"", "\"pk="})
     EXPECT_NE(raop.find(txt), std::string::npos) << txt << "\n" << raop;
   EXPECT_NE(airplay.find("=;lo;IPv4;BDTest;_airplay._tcp;local;bdhost.local;127.0.0.1;7000;"),
-            std::string::npos) << airplay;
-  for (const char* txt : {"\"deviceid=00:00:00:00:00:00\"", "\"features=0x4A7FFFF7\"",
-                          "\"model=AppleTV2,1\"", "\"srcvers=200.54\"", "\"vv=2\"", "\"flags=0x44\"", "\"pk="})
+            std::string::npos)
+      << airplay;
+  for (const char* txt :
+       {"\"deviceid=00:00:00:00:00:00\"", "\"features=0x4A7FFFF7\"", "\"model=AppleTV2,1\"",
+        "\"srcvers=200.54\"", "\"vv=2\"", "\"flags=0x44\"", "\"pk="})
     EXPECT_NE(airplay.find(txt), std::string::npos) << txt << "\n" << airplay;
   // The same key in both records.
   const size_t a = raop.find("\"pk="), b = airplay.find("\"pk=");
@@ -137,8 +150,9 @@ TEST_F(ServersPeer, AvahiShowsBothServicesWithTheirTxtRecords) {
 
 TEST_F(ServersPeer, MirroringTestSenderReachesThePlayer) {
   const std::string clip = dir_ + "/clip.h264";
-  ASSERT_EQ(run_command({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                         "-frames:v", "15", "-c:v", "libx264", "-bf", "0", "-g", "5", "-f", "h264", clip},
+  ASSERT_EQ(run_command({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                         "testsrc=size=160x120:rate=10", "-frames:v", "15", "-c:v", "libx264",
+                         "-bf", "0", "-g", "5", "-f", "h264", clip},
                         60000),
             0);
   std::ifstream f(clip, std::ios::binary);
@@ -151,7 +165,8 @@ TEST_F(ServersPeer, MirroringTestSenderReachesThePlayer) {
   o.publish = false;
   ASSERT_TRUE(harness.start(o));
   std::string out;
-  const int rc = run_command({BD_SENDER, "127.0.0.1", "50000", clip, "--mirror-port", "7100"}, 30000, &out);
+  const int rc =
+      run_command({BD_SENDER, "127.0.0.1", "50000", clip, "--mirror-port", "7100"}, 30000, &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_TRUE(harness.wait_for(k_srv_video_data));
   EXPECT_TRUE(harness.wait_for(k_srv_mirror_closed));
@@ -184,8 +199,8 @@ TEST_F(ServersPeer, AirplayProtocolClientWithReverseChannel) {
   const std::string prefix = BD_NPM_PREFIX;
   if (!fs::exists(prefix + "/node_modules/airplay-protocol/index.js")) {
     fs::create_directories(prefix);
-    ASSERT_EQ(run_command({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error", "--prefix", prefix,
-                           "airplay-protocol@2.0.2"},
+    ASSERT_EQ(run_command({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error",
+                           "--prefix", prefix, "airplay-protocol@2.0.2"},
                           180000),
               0);
   }
@@ -203,7 +218,8 @@ TEST_F(ServersPeer, AirplayProtocolClientWithReverseChannel) {
   EXPECT_NE(steps["server-info"].find("\"status\":200"), std::string::npos) << output;
   EXPECT_NE(steps["play"].find("\"status\":200"), std::string::npos) << output;
   EXPECT_NE(steps["event"].find("\"state\":\"loading\""), std::string::npos) << output;
-  EXPECT_NE(steps["scrub-get"].find("\"duration\":120,\"position\":30"), std::string::npos) << output;
+  EXPECT_NE(steps["scrub-get"].find("\"duration\":120,\"position\":30"), std::string::npos)
+      << output;
   EXPECT_NE(steps["stop"].find("\"status\":200"), std::string::npos) << output;
   EXPECT_EQ(steps.count("done"), 1u) << output;
   EXPECT_TRUE(harness.wait_for(k_srv_airplay_started));
@@ -223,9 +239,14 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
                                         "load-module module-null-sink sink_name=nullsink\n"
                                         "set-default-sink nullsink\n";
   const std::string wav = dir_ + "/test.wav";
-  ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/silence.wav", "trim", "0", "3"}, 10000), 0);
-  ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/tone.wav", "synth", "2", "sine",
-                         "440", "sine", "660", "gain", "-6"}, 10000), 0);
+  ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/silence.wav",
+                         "trim", "0", "3"},
+                        10000),
+            0);
+  ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/tone.wav",
+                         "synth", "2", "sine", "440", "sine", "660", "gain", "-6"},
+                        10000),
+            0);
   ASSERT_EQ(run_command({"sox", dir_ + "/silence.wav", dir_ + "/tone.wav", wav}, 10000), 0);
 
   // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD; such
@@ -244,16 +265,19 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     peer_process pulse;
-    ASSERT_TRUE(pulse.start({"pulseaudio", "-n", "-F", dir_ + "/custom.pa", "--daemonize=no", "--exit-idle-time=-1",
-                             "--log-target=file:" + dir_ + "/pa.log"}, dir_ + "/pa.out"));
+    ASSERT_TRUE(pulse.start({"pulseaudio", "-n", "-F", dir_ + "/custom.pa", "--daemonize=no",
+                             "--exit-idle-time=-1", "--log-target=file:" + dir_ + "/pa.log"},
+                            dir_ + "/pa.out"));
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
       up = run_command({"pactl", "info"}, 2000) == 0;
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(up);
-    ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000", "sink_name=raop",
-                           "protocol=UDP", "encryption=none", "codec=ALAC"}, 10000), 0);
+    ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000",
+                           "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
+                          10000),
+              0);
     // Its OPTIONS exchange (one connection of its own) must be over before playing.
     ASSERT_TRUE(harness->wait_for(k_srv_airtune_closed, 1, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -80,7 +80,8 @@ def main():
     hdr = (banner + "#pragma once\n\n#include <cstdint>\n\nnamespace ns_avc::tab {\n\n"
            "inline constexpr int kTabPad = %d;\ninline constexpr int kTabNa = %d;\n\n" % (PAD, NA)
            + "\n".join(decls) + "\n}  // namespace ns_avc::tab\n")
-    cpp = (banner + '#include "codec/avc/tables/h264_tables.h"\n\nnamespace ns_avc::tab {\n\n'
+    cpp = (banner + '#include "codec/avc/tables/h264_tables.h"\n\n'
+           "// Rows stay as written, one per entry.\n// clang-format off\n\nnamespace ns_avc::tab {\n\n"
            + "\n".join(defs) + "\n}  // namespace ns_avc::tab\n")
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "h264_tables.h"), "w", encoding="utf-8") as f:

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     if (!got) continue;
     for (int p = 0; p < 3; ++p) {
       const int w = p ? (f.width + 1) / 2 : f.width, h = p ? (f.height + 1) / 2 : f.height;
-      for (int y = 0; y < h; ++y) std::fwrite(f.plane[p] + static_cast<ptrdiff_t>(y) * f.stride[p], 1, w, out);
+      for (int y = 0; y < h; ++y)
+        std::fwrite(f.plane[p] + static_cast<ptrdiff_t>(y) * f.stride[p], 1, w, out);
     }
     ++frames;
   }

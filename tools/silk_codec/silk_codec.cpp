@@ -16,13 +16,16 @@
 
 namespace {
 
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint32_t le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Reads a PCM WAV file of 16-bit mono samples; false with a message on anything else.
 bool read_wav(const std::string& path, std::vector<int16_t>* samples, int* rate) {
   const std::vector<uint8_t> raw = silk::read_file_bytes(path);
-  if (raw.size() < 12 || std::memcmp(raw.data(), "RIFF", 4) != 0 || std::memcmp(raw.data() + 8, "WAVE", 4) != 0) {
+  if (raw.size() < 12 || std::memcmp(raw.data(), "RIFF", 4) != 0 ||
+      std::memcmp(raw.data() + 8, "WAVE", 4) != 0) {
     std::fprintf(stderr, "%s: not a WAV file\n", path.c_str());
     return false;
   }
@@ -54,7 +57,12 @@ bool read_wav(const std::string& path, std::vector<int16_t>* samples, int* rate)
 
 bool write_wav(const std::string& path, const std::vector<int16_t>& s, int rate) {
   std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.put(static_cast<char>(v)).put(static_cast<char>(v >> 8)).put(static_cast<char>(v >> 16)).put(static_cast<char>(v >> 24)); };
+  auto u32 = [&](uint32_t v) {
+    f.put(static_cast<char>(v))
+        .put(static_cast<char>(v >> 8))
+        .put(static_cast<char>(v >> 16))
+        .put(static_cast<char>(v >> 24));
+  };
   auto u16 = [&](uint16_t v) { f.put(static_cast<char>(v)).put(static_cast<char>(v >> 8)); };
   const uint32_t bytes = static_cast<uint32_t>(s.size() * 2);
   f.write("RIFF", 4);
@@ -75,7 +83,8 @@ bool write_wav(const std::string& path, const std::vector<int16_t>& s, int rate)
 
 int usage() {
   std::fprintf(stderr,
-               "usage: silk_codec encode in.wav out.silk [-b bit/s] [-c 0..2] [-p 20|40|60|80|100] [-l loss%%] [-f] [-d]\n"
+               "usage: silk_codec encode in.wav out.silk [-b bit/s] [-c 0..2] [-p 20|40|60|80|100] "
+               "[-l loss%%] [-f] [-d]\n"
                "       silk_codec decode in.silk out.wav [-r 8000|16000|32000]\n");
   return 2;
 }
@@ -85,13 +94,20 @@ int encode(int argc, char** argv) {
   for (int i = 4; i < argc; i++) {
     const std::string a = argv[i];
     auto next = [&]() { return i + 1 < argc ? std::atoi(argv[++i]) : -1; };
-    if (a == "-b") bit_rate = next();
-    else if (a == "-c") complexity = next();
-    else if (a == "-p") packet_ms = next();
-    else if (a == "-l") loss = next();
-    else if (a == "-f") fec = 1;
-    else if (a == "-d") dtx = 1;
-    else return usage();
+    if (a == "-b")
+      bit_rate = next();
+    else if (a == "-c")
+      complexity = next();
+    else if (a == "-p")
+      packet_ms = next();
+    else if (a == "-l")
+      loss = next();
+    else if (a == "-f")
+      fec = 1;
+    else if (a == "-d")
+      dtx = 1;
+    else
+      return usage();
   }
   std::vector<int16_t> in;
   int rate = 0;
@@ -106,7 +122,10 @@ int encode(int argc, char** argv) {
   // The API rate and packet size come from the file, not from the setup defaults.
   h->settings.api_rate = rate;
   h->settings.packet_size = rate * packet_ms / 1000;
-  h->settings.max_internal_rate = rate >= 24000 ? 24000 : rate >= 16000 ? 16000 : rate >= 12000 ? 12000 : 8000;
+  h->settings.max_internal_rate = rate >= 24000   ? 24000
+                                  : rate >= 16000 ? 16000
+                                  : rate >= 12000 ? 12000
+                                                  : 8000;
   h->settings.complexity = complexity;
   silk_enc_set_params(h, 0, loss, fec, bit_rate, dtx);
   std::ofstream out(argv[3], std::ios::binary);
@@ -115,9 +134,12 @@ int encode(int argc, char** argv) {
   const int step = rate / 50;
   uint8_t packet[SILK_ENC_MAX_PACKET];
   long packets = 0, bytes = 0;
-  for (size_t pos = 0; pos + static_cast<size_t>(step) <= in.size(); pos += static_cast<size_t>(step)) {
-    const int32_t n = silk_enc_encode(h, &in[pos], static_cast<int16_t>(step), packet, sizeof(packet));
-    const bool packet_end = (pos / static_cast<size_t>(step) + 1) % static_cast<size_t>(packet_ms / 20) == 0;
+  for (size_t pos = 0; pos + static_cast<size_t>(step) <= in.size();
+       pos += static_cast<size_t>(step)) {
+    const int32_t n =
+        silk_enc_encode(h, &in[pos], static_cast<int16_t>(step), packet, sizeof(packet));
+    const bool packet_end =
+        (pos / static_cast<size_t>(step) + 1) % static_cast<size_t>(packet_ms / 20) == 0;
     if (n < 0) break;
     if (!packet_end) continue;
     out.put(static_cast<char>(n & 0xFF)).put(static_cast<char>(n >> 8));
@@ -127,15 +149,18 @@ int encode(int argc, char** argv) {
   }
   silk_enc_destroy(h);
   const double seconds = static_cast<double>(in.size()) / rate;
-  std::fprintf(stderr, "%ld packets, %.1f kbit/s\n", packets, seconds > 0 ? bytes * 8 / seconds / 1000 : 0.0);
+  std::fprintf(stderr, "%ld packets, %.1f kbit/s\n", packets,
+               seconds > 0 ? bytes * 8 / seconds / 1000 : 0.0);
   return out ? 0 : 1;
 }
 
 int decode(int argc, char** argv) {
   int rate = 16000;
   for (int i = 4; i < argc; i++) {
-    if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc) rate = std::atoi(argv[++i]);
-    else return usage();
+    if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc)
+      rate = std::atoi(argv[++i]);
+    else
+      return usage();
   }
   const std::vector<uint8_t> raw = silk::read_file_bytes(argv[2]);
   if (raw.size() < 10 || raw[0] != 2 || std::memcmp(&raw[1], "#!SILK_V3", 9) != 0) {
@@ -144,9 +169,12 @@ int decode(int argc, char** argv) {
   }
   silk_dec_handle* h = nullptr;
   if (silk_dec_create(&h) != 0) return 1;
-  if (rate == 8000) silk_dec_reset_8k(h);
-  else if (rate == 32000) silk_dec_reset_32k(h);
-  else if (rate == 16000) silk_dec_reset_16k(h);
+  if (rate == 8000)
+    silk_dec_reset_8k(h);
+  else if (rate == 32000)
+    silk_dec_reset_32k(h);
+  else if (rate == 16000)
+    silk_dec_reset_16k(h);
   else {
     silk_dec_destroy(h);
     return usage();
@@ -162,9 +190,11 @@ int decode(int argc, char** argv) {
     int16_t flag = 0;
     int32_t got;
     if (n == 0) {  // nothing sent (DTX): conceal as many frames as the last packet held
-      got = silk_dec_conceal(h, buf.data(), static_cast<int32_t>(buf.size()), static_cast<int16_t>(frames));
+      got = silk_dec_conceal(h, buf.data(), static_cast<int32_t>(buf.size()),
+                             static_cast<int16_t>(frames));
     } else {
-      got = silk_dec_decode(h, &raw[pos], static_cast<int16_t>(n), buf.data(), static_cast<int32_t>(buf.size()), &flag);
+      got = silk_dec_decode(h, &raw[pos], static_cast<int16_t>(n), buf.data(),
+                            static_cast<int32_t>(buf.size()), &flag);
     }
     if (got > 0) pcm.insert(pcm.end(), buf.begin(), buf.begin() + got);
     if (n > 0 && got > 0) frames = std::max(1, got / (rate / 50));

@@ -61,7 +61,8 @@ int fake_dnssd_deallocations() {
 }
 
 // The i-th successful registration: its name, type, port (host order) and TXT bytes.
-int fake_dnssd_registration(int i, char* name, char* type, unsigned* port, char* txt, int* txt_length) {
+int fake_dnssd_registration(int i, char* name, char* type, unsigned* port, char* txt,
+                            int* txt_length) {
   std::lock_guard<std::mutex> hold(st().lock);
   if (i < 0 || static_cast<size_t>(i) >= st().names.size()) return -1;
   std::strcpy(name, st().names[i].c_str());
@@ -104,9 +105,13 @@ void DNSSD_API DNSServiceRefDeallocate(DNSServiceRef ref) {
   delete r;
 }
 
-int DNSSD_API DNSServiceRefSockFD(DNSServiceRef ref) { return reinterpret_cast<fake_ref*>(ref)->fds[0]; }
+int DNSSD_API DNSServiceRefSockFD(DNSServiceRef ref) {
+  return reinterpret_cast<fake_ref*>(ref)->fds[0];
+}
 
-DNSServiceErrorType DNSSD_API DNSServiceProcessResult(DNSServiceRef) { return kDNSServiceErr_NoError; }
+DNSServiceErrorType DNSSD_API DNSServiceProcessResult(DNSServiceRef) {
+  return kDNSServiceErr_NoError;
+}
 
 void DNSSD_API TXTRecordCreate(TXTRecordRef* r, uint16_t, void*) { txt_of(r) = new txt_buffer; }
 
@@ -123,7 +128,9 @@ uint16_t DNSSD_API TXTRecordGetLength(const TXTRecordRef* r) {
   return static_cast<uint16_t>(txt_of(r)->bytes.size());
 }
 
-const void* DNSSD_API TXTRecordGetBytesPtr(const TXTRecordRef* r) { return txt_of(r)->bytes.data(); }
+const void* DNSSD_API TXTRecordGetBytesPtr(const TXTRecordRef* r) {
+  return txt_of(r)->bytes.data();
+}
 
 void DNSSD_API TXTRecordDeallocate(TXTRecordRef* r) { delete txt_of(r); }
 

@@ -82,8 +82,8 @@ size_t TrimZeros(const uint8_t* dst, size_t n) {
 
 }  // namespace
 
-qrtStatus qrtScanAnnexB(const uint8_t* src, size_t len, uint8_t* dst, bool trim, size_t* payload_len,
-                        size_t* next_offset) {
+qrtStatus qrtScanAnnexB(const uint8_t* src, size_t len, uint8_t* dst, bool trim,
+                        size_t* payload_len, size_t* next_offset) {
   if (payload_len) *payload_len = 0;
   if (next_offset) *next_offset = 0;
   if (!src || !dst || !payload_len || !next_offset) return ns_status::kTrimZerosNullArgument;
@@ -123,7 +123,8 @@ qrtStatus qrtScanAnnexB(const uint8_t* src, size_t len, uint8_t* dst, bool trim,
   return 0;
 }
 
-qrtStatus qrtUnescapeNal(const uint8_t* src, size_t len, uint8_t* dst, bool trim, size_t* payload_len) {
+qrtStatus qrtUnescapeNal(const uint8_t* src, size_t len, uint8_t* dst, bool trim,
+                         size_t* payload_len) {
   if (payload_len) *payload_len = 0;
   if (!src || !dst || !payload_len) return ns_status::kUnescapeNullArgument;
   if (len < 1) return ns_status::kUnescapeEmpty;

@@ -24,9 +24,10 @@ class qrtCDecBitstream {
   // The read position. Hot parsers copy it into a local (Take/Put) so that it stays in
   // registers while they read; the reader's own operations work on its member copy.
   struct Cursor {
-    uint64_t cache = 0;  // unread bits, left-aligned; bits past `bits` are the stream's next bits or 0
-    size_t pos = 0;      // bytes loaded into the cache so far (past the end: virtual zeros)
-    int bits = 0;        // valid bits in the cache
+    uint64_t cache =
+        0;           // unread bits, left-aligned; bits past `bits` are the stream's next bits or 0
+    size_t pos = 0;  // bytes loaded into the cache so far (past the end: virtual zeros)
+    int bits = 0;    // valid bits in the cache
   };
 
   qrtCDecBitstream() = default;
@@ -95,8 +96,9 @@ class qrtCDecBitstream {
   // Tops the cache up to 56..63 valid bits with one 8-byte load. Near the end the load comes
   // from a zero-padded copy of the last bytes, so nothing outside the data is ever read.
   __attribute__((always_inline)) void Refill(Cursor& c) const {
-    const uint8_t* src =
-        c.pos + 8 <= length_ ? start_ + c.pos : tail_ + (c.pos - tail_base_ < 8 ? c.pos - tail_base_ : 8);
+    const uint8_t* src = c.pos + 8 <= length_
+                             ? start_ + c.pos
+                             : tail_ + (c.pos - tail_base_ < 8 ? c.pos - tail_base_ : 8);
     uint64_t v;
     __builtin_memcpy(&v, src, 8);
     c.cache |= __builtin_bswap64(v) >> c.bits;
@@ -135,10 +137,11 @@ class qrtCDecBitstream {
 // Annex B scanner: copies the next NAL unit of src into dst without emulation-prevention bytes.
 // dst needs room for len + kQrtRbspPadding bytes; the padding after the payload is zeroed.
 // Reports the payload length and the offset in src where the following NAL unit starts.
-qrtStatus qrtScanAnnexB(const uint8_t* src, size_t len, uint8_t* dst, bool trim, size_t* payload_len,
-                        size_t* next_offset);
+qrtStatus qrtScanAnnexB(const uint8_t* src, size_t len, uint8_t* dst, bool trim,
+                        size_t* payload_len, size_t* next_offset);
 
 // Unescapes one NAL unit without start code into dst (room for len + kQrtRbspPadding bytes).
-qrtStatus qrtUnescapeNal(const uint8_t* src, size_t len, uint8_t* dst, bool trim, size_t* payload_len);
+qrtStatus qrtUnescapeNal(const uint8_t* src, size_t len, uint8_t* dst, bool trim,
+                         size_t* payload_len);
 
 }  // namespace ns_avc

@@ -164,8 +164,8 @@ TEST(DecBitstream, MoreRbspData) {
 TEST(DecBitstream, TeAndCabacStart) {
   const uint8_t d[4] = {0x40, 0xab, 0xcd, 0xef};
   qrtCDecBitstream r(d, 4);
-  EXPECT_EQ(r.Te(1), 1u);        // bit 0 -> 1
-  EXPECT_EQ(r.Te(3), 0u);        // "1" -> 0
+  EXPECT_EQ(r.Te(1), 1u);  // bit 0 -> 1
+  EXPECT_EQ(r.Te(3), 0u);  // "1" -> 0
   r.ByteAlign();
   EXPECT_EQ(r.CabacStart(), 0xabcdefu);
   EXPECT_EQ(r.BitsRead(), 17u);
@@ -256,7 +256,8 @@ TEST(AnnexBScanner, LongRunsMatchByteWiseRules) {
     std::vector<uint8_t> dst(src.size() + kQrtRbspPadding, 0xee);
     size_t n = 0;
     ASSERT_EQ(qrtUnescapeNal(src.data(), src.size(), dst.data(), false, &n), 0);
-    ASSERT_EQ(std::vector<uint8_t>(dst.begin(), dst.begin() + static_cast<long>(n)), plain) << round;
+    ASSERT_EQ(std::vector<uint8_t>(dst.begin(), dst.begin() + static_cast<long>(n)), plain)
+        << round;
   }
 }
 

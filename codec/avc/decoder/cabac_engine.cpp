@@ -15,7 +15,8 @@ const qrtCCabacEngine::Tabs& qrtCCabacEngine::Tables() {
         for (int q = 0; q < 4; ++q) {
           const int lps = tab::kCabacRangeTabLps[s][q + 1];
           t.range_lps[64 * q + s] = static_cast<uint8_t>(lps);
-          t.lps_shift[64 * q + s] = static_cast<uint8_t>(__builtin_clz(static_cast<unsigned>(lps)) - 23);
+          t.lps_shift[64 * q + s] =
+              static_cast<uint8_t>(__builtin_clz(static_cast<unsigned>(lps)) - 23);
         }
         const int lps_mps = s == 0 ? 1 - mps : mps;
         t.next_lps[st] = static_cast<uint8_t>((tab::kCabacStateTransition[s][1] << 1) | lps_mps);
@@ -33,7 +34,8 @@ void qrtCCabacEngine::InitContexts(int init_idc, int slice_qp) {
   for (int i = 0; i < kNumContexts; ++i) {
     const int m = tab::kCabacInitMn[i][col], n = tab::kCabacInitMn[i][col + 1];
     const int pre = std::clamp(((m * qp) >> 4) + n, 1, 126);
-    state_[i] = pre <= 63 ? static_cast<uint8_t>((63 - pre) << 1) : static_cast<uint8_t>(((pre - 64) << 1) | 1);
+    state_[i] = pre <= 63 ? static_cast<uint8_t>((63 - pre) << 1)
+                          : static_cast<uint8_t>(((pre - 64) << 1) | 1);
   }
 }
 

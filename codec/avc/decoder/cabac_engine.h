@@ -15,7 +15,7 @@ class qrtCCabacEngine {
   struct Tabs {
     uint8_t range_lps[256];
     uint8_t lps_shift[256];  // renormalisation after an LPS, known before the bin is
-    uint8_t next_mps[128];  // by context byte
+    uint8_t next_mps[128];   // by context byte
     uint8_t next_lps[128];
   };
 
@@ -92,7 +92,8 @@ class qrtCCabacEngine {
     }
 
     // The last bytes, then zeros; kept out of the decoding loops.
-    __attribute__((noinline, cold)) static uint32_t TailWord(const uint8_t* data, size_t length, size_t pos) {
+    __attribute__((noinline, cold)) static uint32_t TailWord(const uint8_t* data, size_t length,
+                                                             size_t pos) {
       uint32_t word = 0;
       for (size_t i = pos; i < pos + 4; ++i) word = (word << 8) | (i < length ? data[i] : 0u);
       return word;
@@ -116,7 +117,9 @@ class qrtCCabacEngine {
 
   // Byte position following the bits consumed so far, rounded up (I_PCM samples start there).
   size_t AlignedBytePosition() const { return (BitsConsumed() + 7) >> 3; }
-  uint64_t BitsConsumed() const { return static_cast<uint64_t>(c_.pos) * 8 - static_cast<uint64_t>(c_.ahead); }
+  uint64_t BitsConsumed() const {
+    return static_cast<uint64_t>(c_.pos) * 8 - static_cast<uint64_t>(c_.ahead);
+  }
   bool Overrun() const { return BitsConsumed() > static_cast<uint64_t>(c_.length) * 8; }
   const uint8_t* Data() const { return c_.data; }
   size_t Length() const { return c_.length; }

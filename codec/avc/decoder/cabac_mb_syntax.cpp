@@ -11,9 +11,9 @@
 namespace ns_avc {
 namespace {
 
-
 // Context index offsets.
-constexpr int kCtxMbTypeI = 3, kCtxSkipP = 11, kCtxMbTypeP = 14, kCtxMbTypePIntra = 17, kCtxSubMbTypeP = 21;
+constexpr int kCtxMbTypeI = 3, kCtxSkipP = 11, kCtxMbTypeP = 14, kCtxMbTypePIntra = 17,
+              kCtxSubMbTypeP = 21;
 constexpr int kCtxMvdX = 40, kCtxMvdY = 47, kCtxRefIdx = 54, kCtxQpDelta = 60, kCtxChromaMode = 64;
 constexpr int kCtxPrevIntra = 68, kCtxRemIntra = 69, kCtxCbpLuma = 73, kCtxCbpChroma = 77;
 constexpr int kCtxCbf = 85, kCtxSig = 105, kCtxLast = 166, kCtxAbs = 227, kCtxT8x8 = 399;
@@ -96,7 +96,9 @@ int qrtCABACDecMBSyntax::ReadMbTypeI(const qrtCMbAccess& acc, bool in_p_slice, q
 }
 
 int qrtCABACDecMBSyntax::ReadIntraChroma(const qrtCMbAccess& acc) {
-  auto cond = [](const qrtDecMb* n) { return n && qrtIsIntra(n->kind) && n->kind != kMbIPcm && n->chroma_mode != 0; };
+  auto cond = [](const qrtDecMb* n) {
+    return n && qrtIsIntra(n->kind) && n->kind != kMbIPcm && n->chroma_mode != 0;
+  };
   if (!eng_.Decision(kCtxChromaMode + cond(acc.A()) + cond(acc.B()))) return 0;
   if (!eng_.Decision(kCtxChromaMode + 3)) return 1;
   return eng_.Decision(kCtxChromaMode + 3) ? 3 : 2;
@@ -198,9 +200,12 @@ qrtStatus qrtCABACDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSynta
   if (mb->kind == kMbP8x8) {
     for (int i = 0; i < 4; ++i) {
       int t;
-      if (eng_.Decision(kCtxSubMbTypeP)) t = 0;
-      else if (!eng_.Decision(kCtxSubMbTypeP + 1)) t = 1;
-      else t = eng_.Decision(kCtxSubMbTypeP + 2) ? 2 : 3;
+      if (eng_.Decision(kCtxSubMbTypeP))
+        t = 0;
+      else if (!eng_.Decision(kCtxSubMbTypeP + 1))
+        t = 1;
+      else
+        t = eng_.Decision(kCtxSubMbTypeP + 2) ? 2 : 3;
       mb->sub_type[i] = t;
     }
     for (int i = 0; i < 4; ++i) {
@@ -218,12 +223,15 @@ qrtStatus qrtCABACDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSynta
   } else {
     const int n = mb->kind == kMbP16x16 ? 1 : 2;
     for (int p = 0; p < n; ++p) {
-      Part pt = mb->kind == kMbP16x16 ? Part{0, 0, 4, 4} : mb->kind == kMbP16x8 ? Part{0, 2 * p, 4, 2} : Part{2 * p, 0, 2, 4};
+      Part pt = mb->kind == kMbP16x16  ? Part{0, 0, 4, 4}
+                : mb->kind == kMbP16x8 ? Part{0, 2 * p, 4, 2}
+                                       : Part{2 * p, 0, 2, 4};
       parts[np++] = pt;
       const int v = nref > 1 ? ReadRefIdx(acc, mb, 4 * pt.y + pt.x) : 0;
       if (v < 0 || v >= nref) return ns_status::kCabacBadSyntax;
       for (int y = pt.y; y < pt.y + pt.h; y += 2)
-        for (int x = pt.x; x < pt.x + pt.w; x += 2) mb->ref_idx[B8Of(4 * y + x)] = static_cast<int8_t>(v);
+        for (int x = pt.x; x < pt.x + pt.w; x += 2)
+          mb->ref_idx[B8Of(4 * y + x)] = static_cast<int8_t>(v);
     }
   }
   for (int p = 0; p < np; ++p) {
@@ -397,8 +405,10 @@ qrtStatus qrtCABACDecMBSyntax::ReadMb(const qrtCMbAccess& acc, qrtMbSyntax* mb) 
   if (sc_->slice_type == 2) {
     mb->kind = ReadMbTypeI(acc, false, mb);
   } else if (!eng_.Decision(kCtxMbTypeP)) {
-    if (!eng_.Decision(kCtxMbTypeP + 1)) mb->kind = eng_.Decision(kCtxMbTypeP + 2) ? kMbP8x8 : kMbP16x16;
-    else mb->kind = eng_.Decision(kCtxMbTypeP + 3) ? kMbP16x8 : kMbP8x16;
+    if (!eng_.Decision(kCtxMbTypeP + 1))
+      mb->kind = eng_.Decision(kCtxMbTypeP + 2) ? kMbP8x8 : kMbP16x16;
+    else
+      mb->kind = eng_.Decision(kCtxMbTypeP + 3) ? kMbP16x8 : kMbP8x16;
   } else {
     mb->kind = ReadMbTypeI(acc, true, mb);
   }

@@ -97,8 +97,10 @@ class CabacTestEncoder {
     }
   }
   void PutBit(int b) {
-    if (first_) first_ = false;
-    else Bits(b, 1);
+    if (first_)
+      first_ = false;
+    else
+      Bits(b, 1);
     for (; outstanding_ > 0; --outstanding_) Bits(1 - b, 1);
   }
   void Bits(int v, int n) {

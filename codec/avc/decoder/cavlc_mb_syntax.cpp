@@ -11,7 +11,6 @@
 namespace ns_avc {
 namespace {
 
-
 // Prefix-code lookup, entry (length << 8) | value, 0 = invalid. Short codes index a table by
 // their bits directly; long ones (coeff_token, up to 16 bits) by their count of leading zeros
 // and the few bits after the first 1, which keeps the tables small enough to stay in cache.
@@ -65,7 +64,8 @@ struct VlcTable {
  private:
   static int Log2(int v) { return 31 - __builtin_clz(static_cast<unsigned>(v)); }
   void Fill(int first, int free_bits, const Code& c) {
-    for (int i = 0; i < (1 << free_bits); ++i) entries[first + i] = static_cast<uint16_t>((c.len << 8) | c.value);
+    for (int i = 0; i < (1 << free_bits); ++i)
+      entries[first + i] = static_cast<uint16_t>((c.len << 8) | c.value);
   }
 };
 
@@ -129,12 +129,24 @@ const CavlcTables& Tables() {
     for (const auto& row : tab::kCavlcCoeffToken) {
       int k;
       switch (row[0]) {
-        case 0: k = 0; break;
-        case 2: k = 1; break;
-        case 4: k = 2; break;
-        case 8: k = 3; break;
-        case -1: k = 4; break;
-        default: k = -1; break;
+        case 0:
+          k = 0;
+          break;
+        case 2:
+          k = 1;
+          break;
+        case 4:
+          k = 2;
+          break;
+        case 8:
+          k = 3;
+          break;
+        case -1:
+          k = 4;
+          break;
+        default:
+          k = -1;
+          break;
       }
       if (k < 0) continue;
       c.coeff_token[k].Add(row[4], static_cast<uint8_t>(row[5]), row[2] * 32 + row[3]);
@@ -144,9 +156,12 @@ const CavlcTables& Tables() {
       for (const VlcTable::Code& code : c.coeff_token[k].codes)
         if (code.len <= 8)
           for (int i = 0; i < (1 << (8 - code.len)); ++i)
-            c.coeff_token8[k][(code.code << (8 - code.len)) | i] = static_cast<uint16_t>((code.len << 8) | code.value);
-    for (const auto& row : tab::kCavlcTotalZeros4x4) c.total_zeros[row[0]].Add(row[2], row[3], row[1]);
-    for (const auto& row : tab::kCavlcTotalZerosChromaDc420) c.total_zeros_dc[row[0]].Add(row[2], row[3], row[1]);
+            c.coeff_token8[k][(code.code << (8 - code.len)) | i] =
+                static_cast<uint16_t>((code.len << 8) | code.value);
+    for (const auto& row : tab::kCavlcTotalZeros4x4)
+      c.total_zeros[row[0]].Add(row[2], row[3], row[1]);
+    for (const auto& row : tab::kCavlcTotalZerosChromaDc420)
+      c.total_zeros_dc[row[0]].Add(row[2], row[3], row[1]);
     for (const auto& row : tab::kCavlcRunBefore) c.run_before[row[0]].Add(row[2], row[3], row[1]);
     for (auto& v : c.coeff_token) v.Build();
     for (auto& v : c.total_zeros) v.Build();
@@ -159,7 +174,8 @@ const CavlcTables& Tables() {
       for (const VlcTable::Code& code : v.codes)
         if (code.len <= 6)
           for (int i = 0; i < (1 << (6 - code.len)); ++i)
-            c.total_zeros6[k][(code.code << (6 - code.len)) | i] = static_cast<uint16_t>((code.len << 8) | code.value);
+            c.total_zeros6[k][(code.code << (6 - code.len)) | i] =
+                static_cast<uint16_t>((code.len << 8) | code.value);
     }
     for (int signs = 0; signs < 8; ++signs)
       for (int i = 0; i < 4; ++i) c.trailing_ones[signs][i] = i < 3 && (signs << i) & 4 ? -1 : 1;
@@ -173,7 +189,8 @@ const CavlcTables& Tables() {
       if (row[2] <= 3)
         for (int i = 0; i < (1 << (3 - row[2])); ++i)
           for (int zl = row[0]; zl < (row[0] == 7 ? 16 : row[0] + 1); ++zl)
-            c.run_before3[zl][(row[3] << (3 - row[2])) | i] = static_cast<uint8_t>((row[2] << 4) | row[1]);
+            c.run_before3[zl][(row[3] << (3 - row[2])) | i] =
+                static_cast<uint8_t>((row[2] << 4) | row[1]);
     for (int sl = 0; sl < 7; ++sl) BuildLevelTable(c.level[sl], sl, false);
     for (int sl = 0; sl < 2; ++sl) BuildLevelTable(c.level[7 + sl], sl, true);
     for (int i = 0; i < 16; ++i) c.scan4[i] = tab::kZigzag4x4Frame[i][3];
@@ -189,8 +206,8 @@ const CavlcTables& kTables = Tables();
 
 // A level whose code is longer than kLevelBits: its value, with the next suffixLength in
 // *suffix_len; INT32_MIN on a code no stream may hold.
-__attribute__((noinline)) int ReadLongLevel(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c, int* suffix_len,
-                                            bool first) {
+__attribute__((noinline)) int ReadLongLevel(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c,
+                                            int* suffix_len, bool first) {
   const int sl = *suffix_len;
   if (!(c.cache >> 32)) return INT32_MIN;  // no level_prefix within 32 bits
   const int prefix = __builtin_clzll(c.cache);
@@ -217,8 +234,9 @@ __attribute__((noinline)) int ReadLongLevel(const qrtCDecBitstream& bs, qrtCDecB
 }
 
 // residual_block_cavlc on a local cursor.
-__attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c,
-                                                      int nc, int start, int max_coeff, const uint8_t* scan,
+__attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs,
+                                                      qrtCDecBitstream::Cursor& c, int nc,
+                                                      int start, int max_coeff, const uint8_t* scan,
                                                       int32_t* coeffs) {
   const CavlcTables& t = kTables;
   // coeff_token table by nC + 1: chroma DC, then 0-1, 2-3, 4-7, 8 and more.
@@ -290,7 +308,9 @@ __attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs
     do {
       coeffs[*sp] = *lv++;
       int run;
-      if (const int e = t.run_before3[zeros_left][c.cache >> 61]) {  // short codes, never more than the zeros left
+      if (const int e =
+              t.run_before3[zeros_left]
+                           [c.cache >> 61]) {  // short codes, never more than the zeros left
         run = e & 15;
         c.cache <<= e >> 4;
         c.bits -= e >> 4;
@@ -309,8 +329,10 @@ __attribute__((always_inline)) inline int ReadBlockAt(const qrtCDecBitstream& bs
   return total;
 }
 
-__attribute__((noinline)) int ReadBlockOutOfLine(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor* c, int nc,
-                                                 int start, int max_coeff, const uint8_t* scan, int32_t* coeffs) {
+__attribute__((noinline)) int ReadBlockOutOfLine(const qrtCDecBitstream& bs,
+                                                 qrtCDecBitstream::Cursor* c, int nc, int start,
+                                                 int max_coeff, const uint8_t* scan,
+                                                 int32_t* coeffs) {
   qrtCDecBitstream::Cursor local = *c;
   const int n = ReadBlockAt(bs, local, nc, start, max_coeff, scan, coeffs);
   *c = local;
@@ -318,9 +340,10 @@ __attribute__((noinline)) int ReadBlockOutOfLine(const qrtCDecBitstream& bs, qrt
 }
 
 // The same on a copy of c: c's address is never taken, so it can stay in registers.
-__attribute__((always_inline)) inline int ReadBlockCold(const qrtCDecBitstream& bs, qrtCDecBitstream::Cursor& c,
-                                                        int nc, int start, int max_coeff, const uint8_t* scan,
-                                                        int32_t* coeffs) {
+__attribute__((always_inline)) inline int ReadBlockCold(const qrtCDecBitstream& bs,
+                                                        qrtCDecBitstream::Cursor& c, int nc,
+                                                        int start, int max_coeff,
+                                                        const uint8_t* scan, int32_t* coeffs) {
   qrtCDecBitstream::Cursor out = c;
   const int n = ReadBlockOutOfLine(bs, &out, nc, start, max_coeff, scan, coeffs);
   c = out;
@@ -340,7 +363,9 @@ struct NcCache {
   void Load(const qrtDecMb* a, const qrtDecMb* b) {
     // Counts of a block are at most 16; the clamp keeps every nC inside the coeff_token tables
     // whatever a neighbour holds.
-    auto count = [](const qrtDecMb* m, int i) -> uint8_t { return m ? std::min<uint8_t>(m->nz[i], 16) : kUnavailable; };
+    auto count = [](const qrtDecMb* m, int i) -> uint8_t {
+      return m ? std::min<uint8_t>(m->nz[i], 16) : kUnavailable;
+    };
     std::memset(n, 0, sizeof(n));
     for (int i = 0; i < 4; ++i) n[1 + i] = count(b, 12 + i);
     for (int i = 0; i < 4; ++i) n[8 * (1 + i)] = count(a, 4 * i + 3);
@@ -361,8 +386,8 @@ struct NcCache {
 
 }  // namespace
 
-int qrtCAVLCDecMBSyntax::ReadBlock(qrtCDecBitstream* bs, int nc, int start, int max_coeff, const uint8_t* scan,
-                                   int32_t* coeffs) {
+int qrtCAVLCDecMBSyntax::ReadBlock(qrtCDecBitstream* bs, int nc, int start, int max_coeff,
+                                   const uint8_t* scan, int32_t* coeffs) {
   qrtCDecBitstream::Cursor c = bs->Take();
   const int n = ReadBlockAt(*bs, c, nc, start, max_coeff, scan, coeffs);
   bs->Put(c);
@@ -452,16 +477,22 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSynta
     for (int p = 0; p < parts; ++p) {
       const int r = read_ref();
       if (r < 0) return ns_status::kCavlcBadSyntax;
-      if (mb->kind == kMbP16x16) mb->ref_idx[0] = mb->ref_idx[1] = mb->ref_idx[2] = mb->ref_idx[3] = static_cast<int8_t>(r);
-      else if (mb->kind == kMbP16x8) mb->ref_idx[2 * p] = mb->ref_idx[2 * p + 1] = static_cast<int8_t>(r);
-      else mb->ref_idx[p] = mb->ref_idx[p + 2] = static_cast<int8_t>(r);
+      if (mb->kind == kMbP16x16)
+        mb->ref_idx[0] = mb->ref_idx[1] = mb->ref_idx[2] = mb->ref_idx[3] = static_cast<int8_t>(r);
+      else if (mb->kind == kMbP16x8)
+        mb->ref_idx[2 * p] = mb->ref_idx[2 * p + 1] = static_cast<int8_t>(r);
+      else
+        mb->ref_idx[p] = mb->ref_idx[p + 2] = static_cast<int8_t>(r);
     }
     for (int p = 0; p < parts; ++p) {
       int mx, my;
       if (!read_mvd(&mx, &my)) return ns_status::kCavlcBadSyntax;
-      if (mb->kind == kMbP16x16) fill_mvd(0, 0, 4, 4, mx, my);
-      else if (mb->kind == kMbP16x8) fill_mvd(0, 2 * p, 4, 2, mx, my);
-      else fill_mvd(2 * p, 0, 2, 4, mx, my);
+      if (mb->kind == kMbP16x16)
+        fill_mvd(0, 0, 4, 4, mx, my);
+      else if (mb->kind == kMbP16x8)
+        fill_mvd(0, 2 * p, 4, 2, mx, my);
+      else
+        fill_mvd(2 * p, 0, 2, 4, mx, my);
     }
   }
   (void)cur;
@@ -559,7 +590,8 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
   qrtStatus st = 0;
   const int cbp = mb->cbp;
   if (mb->kind == kMbI16x16) {
-    if (ReadBlockCold(*bs_, c, nzc.Nc(kLumaCache[0]), 0, 16, t.scan4, mb->luma_dc) < 0) st = ns_status::kCavlcBadSyntax;
+    if (ReadBlockCold(*bs_, c, nzc.Nc(kLumaCache[0]), 0, 16, t.scan4, mb->luma_dc) < 0)
+      st = ns_status::kCavlcBadSyntax;
   }
   const int start = mb->kind == kMbI16x16 ? 1 : 0;
   const bool t8 = mb->t8x8;
@@ -582,13 +614,15 @@ qrtStatus qrtCAVLCDecMBSyntax::ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax
     if (t8 && (blk & 3) == 3) {
       // The 8x8 block's first entry holds the count of all four parts; the cache keeps each part's.
       const int r0 = kBlkToRaster[blk - 3];
-      cur->nz[r0] = static_cast<uint8_t>(cur->nz[r0] + cur->nz[r0 + 1] + cur->nz[r0 + 4] + cur->nz[r0 + 5]);
+      cur->nz[r0] =
+          static_cast<uint8_t>(cur->nz[r0] + cur->nz[r0 + 1] + cur->nz[r0 + 4] + cur->nz[r0 + 5]);
     }
   }
   if (!st && (cbp & 0x30)) {
     static const uint8_t kDcScan[4] = {0, 1, 2, 3};
     for (int p = 0; p < 2 && !st; ++p)
-      if (ReadBlockCold(*bs_, c, -1, 0, 4, kDcScan, mb->chroma_dc[p]) < 0) st = ns_status::kCavlcBadSyntax;
+      if (ReadBlockCold(*bs_, c, -1, 0, 4, kDcScan, mb->chroma_dc[p]) < 0)
+        st = ns_status::kCavlcBadSyntax;
   }
   if (!st && (cbp & 0x20)) {
     for (int i = 0; i < 8; ++i) {

@@ -91,14 +91,14 @@ void WriteBlock(BitWriter* w, int nc, const std::vector<int>& lv) {
 }
 
 struct BlockShape {
-  int nc;         // -1: chroma DC
-  int start;      // first scan position read
+  int nc;     // -1: chroma DC
+  int start;  // first scan position read
   int max_coeff;
 };
 
 TEST(CavlcResidualTest, RandomBlocksReadBackExactly) {
-  const BlockShape shapes[] = {{0, 0, 16}, {1, 0, 16}, {2, 0, 16}, {3, 1, 15}, {4, 0, 16}, {7, 1, 15},
-                               {8, 0, 16}, {16, 1, 15}, {-1, 0, 4}};
+  const BlockShape shapes[] = {{0, 0, 16}, {1, 0, 16}, {2, 0, 16},  {3, 1, 15}, {4, 0, 16},
+                               {7, 1, 15}, {8, 0, 16}, {16, 1, 15}, {-1, 0, 4}};
   std::mt19937 rng(8);
   uint8_t scan[16];
   for (int i = 0; i < 16; ++i) scan[i] = static_cast<uint8_t>((5 * i + 3) & 15);  // any permutation
@@ -115,12 +115,24 @@ TEST(CavlcResidualTest, RandomBlocksReadBackExactly) {
         if (static_cast<int>(rng() % 4) >= density) continue;
         int mag;
         switch (scale) {
-          case 0: mag = 1; break;
-          case 1: mag = 1 + static_cast<int>(rng() % 3); break;
-          case 2: mag = 1 + static_cast<int>(rng() % 16); break;
-          case 3: mag = 1 + static_cast<int>(rng() % 200); break;
-          case 4: mag = 1 + static_cast<int>(rng() % 5000); break;
-          default: mag = 1 + static_cast<int>(rng() % 70000); break;
+          case 0:
+            mag = 1;
+            break;
+          case 1:
+            mag = 1 + static_cast<int>(rng() % 3);
+            break;
+          case 2:
+            mag = 1 + static_cast<int>(rng() % 16);
+            break;
+          case 3:
+            mag = 1 + static_cast<int>(rng() % 200);
+            break;
+          case 4:
+            mag = 1 + static_cast<int>(rng() % 5000);
+            break;
+          default:
+            mag = 1 + static_cast<int>(rng() % 70000);
+            break;
         }
         v = rng() & 1 ? -mag : mag;
       }
@@ -135,10 +147,12 @@ TEST(CavlcResidualTest, RandomBlocksReadBackExactly) {
       int32_t coeffs[16] = {};
       int total = 0;
       for (int v : blocks[n]) total += v != 0;
-      ASSERT_EQ(qrtCAVLCDecMBSyntax::ReadBlock(&bs, s.nc, s.start, s.max_coeff, scan, coeffs), total)
+      ASSERT_EQ(qrtCAVLCDecMBSyntax::ReadBlock(&bs, s.nc, s.start, s.max_coeff, scan, coeffs),
+                total)
           << "nC " << s.nc << " block " << n;
       for (int k = 0; k < s.max_coeff; ++k)
-        ASSERT_EQ(coeffs[scan[s.start + k]], blocks[n][k]) << "nC " << s.nc << " block " << n << " position " << k;
+        ASSERT_EQ(coeffs[scan[s.start + k]], blocks[n][k])
+            << "nC " << s.nc << " block " << n << " position " << k;
     }
     EXPECT_FALSE(bs.Overrun());
     EXPECT_EQ(bs.Read(1), 1u) << "nC " << s.nc << ": the stop bit follows the last block";

@@ -32,7 +32,8 @@ void Pause() { _mm_pause(); }
 
 // Two skipped macroblocks: no coefficients, one motion vector and one picture each.
 uint32_t SkipPairStrength(const qrtDecMb& nb, const qrtDecMb& cur) {
-  const bool differ = nb.ref_pic[0] != cur.ref_pic[0] || std::abs(nb.mv[0][0] - cur.mv[0][0]) >= 4 ||
+  const bool differ = nb.ref_pic[0] != cur.ref_pic[0] ||
+                      std::abs(nb.mv[0][0] - cur.mv[0][0]) >= 4 ||
                       std::abs(nb.mv[0][1] - cur.mv[0][1]) >= 4;
   return differ ? 0x01010101u : 0;
 }
@@ -54,7 +55,8 @@ struct qrtCDeblock::SidePair {
       nz = _mm_or_si128(nz, _mm_or_si128(_mm_srli_epi16(nz, 8), _mm_slli_epi16(nz, 8)));
       nz = _mm_or_si128(nz, _mm_shuffle_epi32(nz, _MM_SHUFFLE(2, 3, 0, 1)));
     }
-    const __m128i flags = _mm_andnot_si128(_mm_cmpeq_epi8(nz, _mm_setzero_si128()), _mm_set1_epi8(1));
+    const __m128i flags =
+        _mm_andnot_si128(_mm_cmpeq_epi8(nz, _mm_setzero_si128()), _mm_set1_epi8(1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(coded[slot]), flags);
     std::memset(coded[slot] + 16, 0, 8);
     std::memcpy(mv[slot], m.mv, sizeof(mv[slot]));
@@ -122,7 +124,8 @@ void qrtCDeblock::SetGeometry(int luma_stride, int chroma_stride, int width_mbs)
   width_mbs_ = width_mbs;
 }
 
-void qrtCDeblock::SetSliceParams(int first_mb, int end_mb, int disable_idc, int alpha_offset, int beta_offset) {
+void qrtCDeblock::SetSliceParams(int first_mb, int end_mb, int disable_idc, int alpha_offset,
+                                 int beta_offset) {
   const uint8_t params[3] = {static_cast<uint8_t>(std::clamp(disable_idc, 0, 2)),
                              static_cast<uint8_t>(std::clamp(alpha_offset, -12, 12) + kOffsetBias),
                              static_cast<uint8_t>(std::clamp(beta_offset, -12, 12) + kOffsetBias)};
@@ -142,14 +145,16 @@ void qrtCDeblock::SetSliceParams(int first_mb, int end_mb, int disable_idc, int 
   }
 }
 
-uint32_t qrtCDeblock::PairStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
+uint32_t qrtCDeblock::PairStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur,
+                                   bool left) const {
   sp->Load(0, nb);
   const qrtDecMb* mbs[2] = {&nb, &cur};
   sp->MapRefs(0, mbs);
   return (left ? k_.bs_left_edge : k_.bs_top_edge)(sp->coded[1], sp->mv[1], sp->ref[1], 1);
 }
 
-inline uint32_t qrtCDeblock::EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur, bool left) const {
+inline uint32_t qrtCDeblock::EdgeStrength(SidePair* sp, const qrtDecMb& nb, const qrtDecMb& cur,
+                                          bool left) const {
   if (qrtIsIntra(cur.kind) || qrtIsIntra(nb.kind)) return 0x04040404u;
   if (cur.kind == kMbPSkip && nb.kind == kMbPSkip) return SkipPairStrength(nb, cur);
   return PairStrength(sp, nb, cur, left);
@@ -163,8 +168,8 @@ uint32_t qrtCDeblock::EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool
   return PairStrength(&sp, nb, cur, left);
 }
 
-void qrtCDeblock::CalcMbStrength(int index, bool top_available, bool left_available, const qrtDecMb* mbs,
-                                 bool transform_8x8, int mb_addr) {
+void qrtCDeblock::CalcMbStrength(int index, bool top_available, bool left_available,
+                                 const qrtDecMb* mbs, bool transform_8x8, int mb_addr) {
   if (index < 0 || index >= n_) return;
   if (!whole_picture_ && index == 0) {
     // A new row of the ring: its columns before a later slice's start belong to the slice that
@@ -224,7 +229,8 @@ void qrtCDeblock::CalcEdgeStrengthRun(int first_mb, const qrtDecMb* mbs, int cou
     uint8_t* bs = bs_ + 32 * static_cast<size_t>(addr);
     const bool filtered = mode_[addr] == 0;
     if (addr == first_mb && addr % width_mbs_ > 0) {
-      const uint32_t v = filtered && Decoded(mbs[addr - 1]) ? EdgeStrength(mbs[addr - 1], m, true) : 0;
+      const uint32_t v =
+          filtered && Decoded(mbs[addr - 1]) ? EdgeStrength(mbs[addr - 1], m, true) : 0;
       std::memcpy(bs, &v, 4);
     }
     if (addr >= width_mbs_) {
@@ -241,17 +247,20 @@ namespace {
 const std::array<std::array<int8_t, 8>, 52> kClip = [] {
   std::array<std::array<int8_t, 8>, 52> t{};
   for (int ia = 0; ia < 52; ++ia)
-    for (int bs = 0; bs < 8; ++bs) t[ia][bs] = bs ? static_cast<int8_t>(tab::kDeblockTc0[ia][std::min(bs, 3)]) : -1;
+    for (int bs = 0; bs < 8; ++bs)
+      t[ia][bs] = bs ? static_cast<int8_t>(tab::kDeblockTc0[ia][std::min(bs, 3)]) : -1;
   return t;
 }();
 }  // namespace
 
 inline qrtCDeblock::Thresholds qrtCDeblock::Params(int qp_avg, int alpha_offset, int beta_offset) {
   const int ia = kIndexClip[qp_avg + alpha_offset];
-  return {tab::kDeblockAlphaBeta[ia][1], tab::kDeblockAlphaBeta[kIndexClip[qp_avg + beta_offset]][2], kClip[ia].data()};
+  return {tab::kDeblockAlphaBeta[ia][1],
+          tab::kDeblockAlphaBeta[kIndexClip[qp_avg + beta_offset]][2], kClip[ia].data()};
 }
 
-inline void qrtCDeblock::FilterLumaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* edge) const {
+inline void qrtCDeblock::FilterLumaEdge(int dir, uint32_t word, const Thresholds& t,
+                                        uint8_t* edge) const {
   if (!word || !t.alpha || !t.beta) return;
   const int ys = luma_stride_;
   if (word == 0x04040404u) {
@@ -262,7 +271,8 @@ inline void qrtCDeblock::FilterLumaEdge(int dir, uint32_t word, const Thresholds
   (dir == 0 ? k_.luma_vertical : k_.luma_horizontal)(edge, ys, t.alpha, t.beta, tc0);
 }
 
-void qrtCDeblock::FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mb) const {
+void qrtCDeblock::FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr,
+                           const qrtDecMb* mb) const {
   if (index < 0 || index >= n_) return;
   const uint8_t* bs = bs_ + 32 * static_cast<size_t>(index);
   // Static content: most macroblocks have no edge to filter at all, and their records (not in
@@ -302,7 +312,8 @@ void qrtCDeblock::FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, c
       // The kernels filter both planes with one set of thresholds: pair each plane with scratch
       // laid out like a chroma plane around an edge.
       thread_local std::vector<uint8_t> scratch;
-      if (scratch.size() < static_cast<size_t>(cs) * 14) scratch.resize(static_cast<size_t>(cs) * 14);
+      if (scratch.size() < static_cast<size_t>(cs) * 14)
+        scratch.resize(static_cast<size_t>(cs) * 14);
       uint8_t* dummy = scratch.data() + 5 * static_cast<ptrdiff_t>(cs) + 4;
       FilterChromaEdge(dir, word, Params(qp_cb, ao, bo), cb + off, dummy);
       FilterChromaEdge(dir, word, Params(qp_cr, ao, bo), dummy, cr + off);
@@ -310,29 +321,35 @@ void qrtCDeblock::FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, c
   }
 }
 
-void qrtCDeblock::FilterChromaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* cb, uint8_t* cr) const {
+void qrtCDeblock::FilterChromaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* cb,
+                                   uint8_t* cr) const {
   if (!t.alpha || !t.beta) return;
   const int cs = chroma_stride_;
   if (word == 0x04040404u) {
-    (dir == 0 ? k_.chroma_vertical_strong : k_.chroma_horizontal_strong)(cb, cr, cs, t.alpha, t.beta);
+    (dir == 0 ? k_.chroma_vertical_strong : k_.chroma_horizontal_strong)(cb, cr, cs, t.alpha,
+                                                                         t.beta);
     return;
   }
   const int8_t tc0[4] = {t.Clip(word, 0), t.Clip(word, 1), t.Clip(word, 2), t.Clip(word, 3)};
   (dir == 0 ? k_.chroma_vertical : k_.chroma_horizontal)(cb, cr, cs, t.alpha, t.beta, tc0);
 }
 
-void qrtCDeblock::FilterMbRow(int first_index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* row) const {
-  for (int c = 0; c < width_mbs_; ++c) FilterMb(first_index + c, luma + 16 * c, cb + 8 * c, cr + 8 * c, row + c);
+void qrtCDeblock::FilterMbRow(int first_index, uint8_t* luma, uint8_t* cb, uint8_t* cr,
+                              const qrtDecMb* row) const {
+  for (int c = 0; c < width_mbs_; ++c)
+    FilterMb(first_index + c, luma + 16 * c, cb + 8 * c, cr + 8 * c, row + c);
 }
 
-void qrtCDeblock::FilterPictureRow(int first_index, int row, uint8_t* luma, uint8_t* cb, uint8_t* cr,
-                                   const qrtDecMb* mbs) const {
+void qrtCDeblock::FilterPictureRow(int first_index, int row, uint8_t* luma, uint8_t* cb,
+                                   uint8_t* cr, const qrtDecMb* mbs) const {
   const ptrdiff_t y_off = static_cast<ptrdiff_t>(16 * row) * luma_stride_;
   const ptrdiff_t c_off = static_cast<ptrdiff_t>(8 * row) * chroma_stride_;
-  FilterMbRow(first_index, luma + y_off, cb + c_off, cr + c_off, mbs + static_cast<ptrdiff_t>(row) * width_mbs_);
+  FilterMbRow(first_index, luma + y_off, cb + c_off, cr + c_off,
+              mbs + static_cast<ptrdiff_t>(row) * width_mbs_);
 }
 
-void qrtCDeblock::FilterMbRows(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs, int rows) const {
+void qrtCDeblock::FilterMbRows(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs,
+                               int rows) const {
   if (width_mbs_ <= 0) return;
   rows = std::min(rows, n_ / width_mbs_);
   for (int r = 0; r < rows; ++r) {
@@ -348,8 +365,8 @@ int qrtCDeblock::Lag() const {
   return w < 640 ? 1 : w <= 1280 ? 4 : w <= 2560 ? 8 : 16;
 }
 
-qrtStatus qrtCDeblock::FilterPictureThreaded(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs,
-                                             int rows) {
+qrtStatus qrtCDeblock::FilterPictureThreaded(uint8_t* luma, uint8_t* cb, uint8_t* cr,
+                                             const qrtDecMb* mbs, int rows) {
   ns_util::qrtCThreadMgr* pool = owner_ ? owner_->Pool() : nullptr;
   if (!pool) return ns_status::kDeblockNoPool;
   if (width_mbs_ <= 0) return 0;
@@ -386,8 +403,10 @@ qrtStatus qrtCDeblock::Run(void* row_record) {
       const int need = std::min(i + lag, w);
       for (unsigned spins = 0; above->load(std::memory_order_acquire) < need; ++spins) {
         if (abort_.load(std::memory_order_relaxed)) return ns_status::kDeblockAborted;
-        if (spins < 64) Pause();
-        else std::this_thread::yield();
+        if (spins < 64)
+          Pause();
+        else
+          std::this_thread::yield();
       }
     }
     FilterMb(rec.row * w + i, rec.luma + 16 * i, rec.cb + 8 * i, rec.cr + 8 * i, rec.mbs + i);

@@ -53,8 +53,8 @@ class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
   // Strengths of macroblock mbs[mb_addr] into table entry index. An available neighbour has been
   // decoded; whole-picture mode offers only neighbours of the same slice (slices decode in
   // parallel), and CalcEdgeStrengthRun completes the rest.
-  void CalcMbStrength(int index, bool top_available, bool left_available, const qrtDecMb* mbs, bool transform_8x8,
-                      int mb_addr);
+  void CalcMbStrength(int index, bool top_available, bool left_available, const qrtDecMb* mbs,
+                      bool transform_8x8, int mb_addr);
   // Whole-picture mode: left edge of first_mb and top edges of count macroblocks from first_mb,
   // whose neighbours lie in an earlier slice.
   void CalcEdgeStrengthRun(int first_mb, const qrtDecMb* mbs, int count);
@@ -62,7 +62,8 @@ class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
   // luma / cb / cr point at the macroblock's first samples; mb is its record (neighbours at
   // mb - 1 and mb - width).
   void FilterMb(int index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mb) const;
-  void FilterMbRow(int first_index, uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* row) const;
+  void FilterMbRow(int first_index, uint8_t* luma, uint8_t* cb, uint8_t* cr,
+                   const qrtDecMb* row) const;
   // FilterMbRow on macroblock row `row` of the picture whose planes start at luma/cb/cr and
   // whose records are mbs; first_index is the row's first entry in the tables.
   void FilterPictureRow(int first_index, int row, uint8_t* luma, uint8_t* cb, uint8_t* cr,
@@ -71,7 +72,8 @@ class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
   void FilterMbRows(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs, int rows) const;
 
   // FilterMbRows on the owner's pool, each row waiting for the row above to be far enough ahead.
-  qrtStatus FilterPictureThreaded(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs, int rows);
+  qrtStatus FilterPictureThreaded(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs,
+                                  int rows);
   qrtStatus Run(void* row_record) override;
 
  private:
@@ -91,7 +93,8 @@ class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
   uint32_t EdgeStrength(const qrtDecMb& nb, const qrtDecMb& cur, bool left) const;
   static Thresholds Params(int qp_avg, int alpha_offset, int beta_offset);
   void FilterLumaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* edge) const;
-  void FilterChromaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* cb, uint8_t* cr) const;
+  void FilterChromaEdge(int dir, uint32_t word, const Thresholds& t, uint8_t* cb,
+                        uint8_t* cr) const;
   int Lag() const;
 
   qrtDeblockKernels k_{};

@@ -117,7 +117,9 @@ TEST(DeblockTest, SliceWithFilterOffKeepsItsSamplesButNeighbourFiltersItsOwnEdge
   auto db = s.MakeFilter(true);
   s.FilterWholePicture(db.get());
   for (int y = 0; y < 29; ++y)
-    EXPECT_EQ(std::memcmp(s.pic.plane[0] + y * s.pic.stride[0], before.pic.plane[0] + y * before.pic.stride[0], 96), 0)
+    EXPECT_EQ(std::memcmp(s.pic.plane[0] + y * s.pic.stride[0],
+                          before.pic.plane[0] + y * before.pic.stride[0], 96),
+              0)
         << "row " << y;
   EXPECT_FALSE(s.SamePlanes(before.pic));
 }
@@ -133,12 +135,16 @@ TEST(DeblockTest, RowRingFiltersLikeWholePicture) {
       {"one slice", 7, 5, {{0, 0, 0, 0}}},
       {"one slice, offsets", 5, 4, {{0, 0, 12, -12}}},
       // Slices that start mid-row and span several rows, with every filter mode.
-      {"slices mid-row", 6, 6, {{0, 0, 0, 0}, {9, 2, 4, 2}, {20, 0, -6, 0}, {27, 1, 0, 0}, {29, 0, 2, 2}}},
+      {"slices mid-row",
+       6,
+       6,
+       {{0, 0, 0, 0}, {9, 2, 4, 2}, {20, 0, -6, 0}, {27, 1, 0, 0}, {29, 0, 2, 2}}},
       {"one column", 1, 6, {{0, 0, 0, 0}, {3, 2, 0, 0}}},
   };
   for (const RingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    DeblockScene whole(c.w, c.h, c.slices, 11), ring(c.w, c.h, c.slices, 11), before(c.w, c.h, c.slices, 11);
+    DeblockScene whole(c.w, c.h, c.slices, 11), ring(c.w, c.h, c.slices, 11),
+        before(c.w, c.h, c.slices, 11);
     auto a = whole.MakeFilter(true);
     whole.FilterWholePicture(a.get());
     auto b = ring.MakeFilter(false);
@@ -152,11 +158,13 @@ TEST(DeblockTest, StatusesOfThreadedFiltering) {
   DeblockScene s(4, 2, {{0, 0, 0, 0}}, 3);
   auto no_owner = s.MakeFilter(true);
   EXPECT_EQ(no_owner->Run(nullptr), static_cast<qrtStatus>(0xfe1affbf));
-  EXPECT_EQ(no_owner->FilterPictureThreaded(s.pic.plane[0], s.pic.plane[1], s.pic.plane[2], s.mbs.data(), 2),
+  EXPECT_EQ(no_owner->FilterPictureThreaded(s.pic.plane[0], s.pic.plane[1], s.pic.plane[2],
+                                            s.mbs.data(), 2),
             static_cast<qrtStatus>(0xfe5dffbf));
   ns_util::qrtCThreadMgrWrapper holder;  // no pool made yet
   auto no_pool = s.MakeFilter(true, 0x2, &holder);
-  EXPECT_EQ(no_pool->FilterPictureThreaded(s.pic.plane[0], s.pic.plane[1], s.pic.plane[2], s.mbs.data(), 2),
+  EXPECT_EQ(no_pool->FilterPictureThreaded(s.pic.plane[0], s.pic.plane[1], s.pic.plane[2],
+                                           s.mbs.data(), 2),
             static_cast<qrtStatus>(0xfe5dffbf));
 }
 

@@ -24,7 +24,8 @@ struct DeblockScene {
   std::vector<qrtDecMb> mbs;
   std::vector<DeblockSlice> slices;
 
-  DeblockScene(int w_mbs, int h_mbs, std::vector<DeblockSlice> s, unsigned seed) : w(w_mbs), h(h_mbs), slices(std::move(s)) {
+  DeblockScene(int w_mbs, int h_mbs, std::vector<DeblockSlice> s, unsigned seed)
+      : w(w_mbs), h(h_mbs), slices(std::move(s)) {
     std::mt19937 rng(seed);
     pic.Allocate(16 * w, 16 * h);
     for (int p = 0; p < 3; ++p) {
@@ -32,12 +33,15 @@ struct DeblockScene {
       for (int y = 0; y < ph; ++y)
         for (int x = 0; x < pw; ++x) {
           // One level per 4x4 block (2x2 in chroma) plus noise.
-          const unsigned block = static_cast<unsigned>((y >> (p ? 1 : 2)) * 1000 + (x >> (p ? 1 : 2)));
+          const unsigned block =
+              static_cast<unsigned>((y >> (p ? 1 : 2)) * 1000 + (x >> (p ? 1 : 2)));
           const int level = 100 + static_cast<int>((block * 2654435761u >> 24) % 24);
-          pic.plane[p][static_cast<ptrdiff_t>(y) * pic.stride[p] + x] = static_cast<uint8_t>(level + rng() % 5);
+          pic.plane[p][static_cast<ptrdiff_t>(y) * pic.stride[p] + x] =
+              static_cast<uint8_t>(level + rng() % 5);
         }
     }
-    static const int8_t kKinds[] = {kMbP16x16, kMbP16x8, kMbP8x16, kMbP8x8, kMbPSkip, kMbI4x4, kMbI16x16, kMbIPcm, kMbI8x8};
+    static const int8_t kKinds[] = {kMbP16x16, kMbP16x8,  kMbP8x16, kMbP8x8, kMbPSkip,
+                                    kMbI4x4,   kMbI16x16, kMbIPcm,  kMbI8x8};
     mbs.assign(static_cast<size_t>(w) * h, qrtDecMb{});
     for (auto& m : mbs) {
       m.kind = kKinds[rng() % std::size(kKinds)];
@@ -54,7 +58,8 @@ struct DeblockScene {
     }
     for (size_t i = 0; i < slices.size(); ++i) {
       const int end = i + 1 < slices.size() ? slices[i + 1].first_mb : w * h;
-      for (int a = slices[i].first_mb; a < end; ++a) mbs[static_cast<size_t>(a)].slice_num = static_cast<int16_t>(i);
+      for (int a = slices[i].first_mb; a < end; ++a)
+        mbs[static_cast<size_t>(a)].slice_num = static_cast<int16_t>(i);
     }
   }
 
@@ -77,12 +82,15 @@ struct DeblockScene {
       db->SetSliceParams(s.first_mb, SliceEnd(i), s.disable_idc, s.alpha_offset, s.beta_offset);
     }
     for (int a = 0; a < w * h; ++a) {
-      const bool left = a % w > 0 && mbs[static_cast<size_t>(a - 1)].slice_num == mbs[static_cast<size_t>(a)].slice_num;
-      const bool top = a >= w && mbs[static_cast<size_t>(a - w)].slice_num == mbs[static_cast<size_t>(a)].slice_num;
+      const bool left = a % w > 0 && mbs[static_cast<size_t>(a - 1)].slice_num ==
+                                         mbs[static_cast<size_t>(a)].slice_num;
+      const bool top = a >= w && mbs[static_cast<size_t>(a - w)].slice_num ==
+                                     mbs[static_cast<size_t>(a)].slice_num;
       db->CalcMbStrength(a, top, left, mbs.data(), mbs[static_cast<size_t>(a)].t8x8 != 0, a);
     }
     for (size_t i = 1; i < slices.size(); ++i)
-      db->CalcEdgeStrengthRun(slices[i].first_mb, mbs.data(), std::min(SliceEnd(i) - slices[i].first_mb, w));
+      db->CalcEdgeStrengthRun(slices[i].first_mb, mbs.data(),
+                              std::min(SliceEnd(i) - slices[i].first_mb, w));
   }
 
   void FilterWholePicture(qrtCDeblock* db) {
@@ -97,11 +105,13 @@ struct DeblockScene {
       db->SetSliceParams(s.first_mb, SliceEnd(i), s.disable_idc, s.alpha_offset, s.beta_offset);
       for (int a = s.first_mb; a < SliceEnd(i); ++a) {
         const int col = a % w, row = a / w;
-        db->CalcMbStrength(col, row > 0, col > 0, mbs.data(), mbs[static_cast<size_t>(a)].t8x8 != 0, a);
+        db->CalcMbStrength(col, row > 0, col > 0, mbs.data(), mbs[static_cast<size_t>(a)].t8x8 != 0,
+                           a);
         if (col == w - 1)
           db->FilterMbRow(0, pic.plane[0] + static_cast<ptrdiff_t>(16 * row) * pic.stride[0],
                           pic.plane[1] + static_cast<ptrdiff_t>(8 * row) * pic.stride[1],
-                          pic.plane[2] + static_cast<ptrdiff_t>(8 * row) * pic.stride[2], &mbs[static_cast<size_t>(a - col)]);
+                          pic.plane[2] + static_cast<ptrdiff_t>(8 * row) * pic.stride[2],
+                          &mbs[static_cast<size_t>(a - col)]);
       }
     }
   }
@@ -111,7 +121,8 @@ struct DeblockScene {
       const int pw = p ? 8 * w : 16 * w, ph = p ? 8 * h : 16 * h;
       for (int y = 0; y < ph; ++y)
         if (std::memcmp(pic.plane[p] + static_cast<ptrdiff_t>(y) * pic.stride[p],
-                        o.plane[p] + static_cast<ptrdiff_t>(y) * o.stride[p], static_cast<size_t>(pw)) != 0)
+                        o.plane[p] + static_cast<ptrdiff_t>(y) * o.stride[p],
+                        static_cast<size_t>(pw)) != 0)
           return false;
     }
     return true;

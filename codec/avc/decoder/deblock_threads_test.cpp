@@ -22,7 +22,9 @@ TEST(DeblockThreadsTest, ThreadedFilteringEqualsRowOrder) {
       ASSERT_EQ(holder.EnsurePool(threads), 0);
       auto b = par.MakeFilter(true, 0x2, &holder);
       par.CalcWholePicture(b.get());
-      EXPECT_EQ(b->FilterPictureThreaded(par.pic.plane[0], par.pic.plane[1], par.pic.plane[2], par.mbs.data(), h), 0);
+      EXPECT_EQ(b->FilterPictureThreaded(par.pic.plane[0], par.pic.plane[1], par.pic.plane[2],
+                                         par.mbs.data(), h),
+                0);
       EXPECT_TRUE(par.SamePlanes(rows.pic));
     }
   }

@@ -110,7 +110,8 @@ TEST(DecCollectorTest, TableDescribesEveryMacroblockOfAPicture) {
     EXPECT_EQ(t[a].row, a / 4);
     EXPECT_GE(t[a].slice_id, 1);
     EXPECT_LE(t[a].slice_id, a + 1);
-    EXPECT_TRUE(t[a].kind == 8 || t[a].kind == 9 || t[a].kind == 10 || t[a].kind == 11) << int{t[a].kind};
+    EXPECT_TRUE(t[a].kind == 8 || t[a].kind == 9 || t[a].kind == 10 || t[a].kind == 11)
+        << int{t[a].kind};
     EXPECT_LE(t[a].qp, 51);
     EXPECT_LE(t[a].chroma_qp, 39);
     EXPECT_LE(t[a].chroma_cbp, 2);

@@ -39,7 +39,8 @@ bool HasData(const qrtDecInput* in) {
 
 qrtCDecDump* qrtCDecDump::Create() { return new (std::nothrow) qrtCDecDump(); }
 
-void qrtCDecDump::Record(const qrtDecInput* input, bool failing, int nal_type, bool* first_failure) {
+void qrtCDecDump::Record(const qrtDecInput* input, bool failing, int nal_type,
+                         bool* first_failure) {
   if (!enabled_ || !HasData(input)) return;
   if (nal_type == 7) param_sets_.clear();
   if (nal_type == 7 || nal_type == 8) {
@@ -65,8 +66,9 @@ qrtStatus qrtCDecDump::Write() {
   tm t{};
   localtime_r(&tv.tv_sec, &t);
   char name[96];
-  std::snprintf(name, sizeof(name), "codec_decoder_bs_%4d_%02d_%02d_%02d_%02d_%02d_%03d.264", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+  std::snprintf(name, sizeof(name), "codec_decoder_bs_%4d_%02d_%02d_%02d_%02d_%02d_%03d.264",
+                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                static_cast<int>(tv.tv_usec / 1000));
   ns_util::qrtCStreamDump file;
   if (qrtFailed(file.Open(name))) return ns_status::kDecDumpOpenFailed;
   file.Write(param_sets_.data(), static_cast<int64_t>(param_sets_.size()));

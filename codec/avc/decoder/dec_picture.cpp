@@ -15,7 +15,8 @@ int ChromaStride(int w) { return (w / 2 + 2 * qrtDecPicture::kPadC + 31) & ~31; 
 
 int qrtDecPicture::BufferSize(int w, int h) {
   if (w < 2 || h < 2 || w > (1 << 20) || h > (1 << 20)) return 0;
-  const int64_t size = int64_t{LumaStride(w)} * (h + 2 * kPadY) + 2 * int64_t{ChromaStride(w)} * (h / 2 + 2 * kPadC);
+  const int64_t size =
+      int64_t{LumaStride(w)} * (h + 2 * kPadY) + 2 * int64_t{ChromaStride(w)} * (h / 2 + 2 * kPadC);
   return size > INT32_MAX ? 0 : static_cast<int>(size);
 }
 
@@ -26,7 +27,8 @@ bool qrtDecPicture::Allocate(int w, int h, ns_util::qrtCAllocator* from, bool sa
   if (size == 0) return false;
   if (from) {
     buffer = from->Acquire(size);
-  } else if ((buffer = static_cast<uint8_t*>(ns_util::qrtAlignedMalloc(static_cast<size_t>(size))))) {
+  } else if ((buffer =
+                  static_cast<uint8_t*>(ns_util::qrtAlignedMalloc(static_cast<size_t>(size))))) {
     std::memset(buffer, 128, static_cast<size_t>(size));
   }
   if (!buffer) return false;
@@ -47,8 +49,10 @@ bool qrtDecPicture::Allocate(int w, int h, ns_util::qrtCAllocator* from, bool sa
 
 void qrtDecPicture::FreeBuffer() {
   if (buffer) {
-    if (pool) pool->Release(buffer);
-    else ns_util::qrtAlignedFree(buffer);
+    if (pool)
+      pool->Release(buffer);
+    else
+      ns_util::qrtAlignedFree(buffer);
   }
   buffer = nullptr;
   pool = nullptr;
@@ -84,7 +88,8 @@ void PadSides(uint8_t* pl, int s, int w, int y0, int y1) {
 
 void qrtDecPicture::PadSideRows(int first_mb_row, int mb_rows) {
   if (!HasSamples()) return;
-  const int y0 = std::max(16 * first_mb_row, 0), y1 = std::min(16 * (first_mb_row + mb_rows), height);
+  const int y0 = std::max(16 * first_mb_row, 0),
+            y1 = std::min(16 * (first_mb_row + mb_rows), height);
   if (y0 >= y1) return;
   PadSides<kPadY>(plane[0], stride[0], width, y0, y1);
   for (int p = 1; p < 3; ++p) PadSides<kPadC>(plane[p], stride[p], width / 2, y0 / 2, y1 / 2);
@@ -99,8 +104,8 @@ void qrtDecPicture::PadTopBottom() {
     uint8_t* pl = plane[p];
     for (int y = 1; y <= pad; ++y) {
       std::memcpy(pl - static_cast<ptrdiff_t>(y) * s - pad, pl - pad, w + 2 * pad);
-      std::memcpy(pl + static_cast<ptrdiff_t>(h - 1 + y) * s - pad, pl + static_cast<ptrdiff_t>(h - 1) * s - pad,
-                  w + 2 * pad);
+      std::memcpy(pl + static_cast<ptrdiff_t>(h - 1 + y) * s - pad,
+                  pl + static_cast<ptrdiff_t>(h - 1) * s - pad, w + 2 * pad);
     }
   }
 }

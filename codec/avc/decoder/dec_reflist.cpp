@@ -6,8 +6,7 @@
 #include <new>
 
 namespace ns_avc {
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 void qrtCDecReflist::Reset(int max_refs, int w, int h) {
   pics_.clear();
@@ -34,12 +33,15 @@ void qrtCDecReflist::UnmarkAll() {
   last_ref_ = nullptr;
 }
 
-qrtStatus qrtCDecReflist::BuildList(const qrtCSliceNalHeader& sh, int max_frame_num, const qrtDecPicture** list) {
+qrtStatus qrtCDecReflist::BuildList(const qrtCSliceNalHeader& sh, int max_frame_num,
+                                    const qrtDecPicture** list) {
   const int n = sh.num_ref_idx_l0_active_minus1 + 1;
   std::vector<const qrtDecPicture*> shorts, longs;
   for (auto& p : pics_) {
-    if (p->short_ref) shorts.push_back(p.get());
-    else if (p->long_ref) longs.push_back(p.get());
+    if (p->short_ref)
+      shorts.push_back(p.get());
+    else if (p->long_ref)
+      longs.push_back(p.get());
   }
   const int cur = sh.frame_num;
   std::sort(shorts.begin(), shorts.end(), [&](const qrtDecPicture* a, const qrtDecPicture* b) {
@@ -112,7 +114,8 @@ void qrtCDecReflist::SlidingWindow(int cur_frame_num, int max_frame_num) {
   if (num_short + num_long >= max_refs_ && oldest) oldest->short_ref = false;
 }
 
-qrtStatus qrtCDecReflist::Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh, int max_frame_num) {
+qrtStatus qrtCDecReflist::Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh,
+                               int max_frame_num) {
   const qrtRefPicMarking& m = sh.dec_ref_pic_marking;
   cur->short_ref = cur->long_ref = false;
   if (sh.IsIdr()) {
@@ -138,7 +141,8 @@ qrtStatus qrtCDecReflist::Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh,
       auto short_by_num = [&](uint32_t diff_minus1) -> qrtDecPicture* {
         const int pic_num = cur->frame_num - static_cast<int>(diff_minus1) - 1;
         for (auto& p : pics_)
-          if (p.get() != cur && p->short_ref && FrameNumWrap(p.get(), cur->frame_num, max_frame_num) == pic_num)
+          if (p.get() != cur && p->short_ref &&
+              FrameNumWrap(p.get(), cur->frame_num, max_frame_num) == pic_num)
             return p.get();
         return nullptr;
       };
@@ -149,13 +153,16 @@ qrtStatus qrtCDecReflist::Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh,
       switch (op) {
         case 1: {
           qrtDecPicture* p = short_by_num(cmd.difference_of_pic_nums_minus1);
-          if (p) p->short_ref = false;
-          else status = ns_status::kRefListBadMarking;
+          if (p)
+            p->short_ref = false;
+          else
+            status = ns_status::kRefListBadMarking;
           break;
         }
         case 2:
           for (auto& p : pics_)
-            if (p->long_ref && p->long_term_frame_idx == static_cast<int>(cmd.long_term_pic_num)) p->long_ref = false;
+            if (p->long_ref && p->long_term_frame_idx == static_cast<int>(cmd.long_term_pic_num))
+              p->long_ref = false;
           break;
         case 3: {
           qrtDecPicture* p = short_by_num(cmd.difference_of_pic_nums_minus1);

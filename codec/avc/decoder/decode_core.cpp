@@ -34,7 +34,8 @@ qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word, int variant) {
   }
   c->cpu_word_ = cpu_word;
   if (c->parse_) c->fake_pool_.reset(new (std::nothrow) qrtCFakePool());
-  if (!c->parse_ || c->fake_pool_) c->allocator_ = ns_util::qrtCAllocator::Create(c->fake_pool_.get());
+  if (!c->parse_ || c->fake_pool_)
+    c->allocator_ = ns_util::qrtCAllocator::Create(c->fake_pool_.get());
   if (!c->allocator_ || !c->allocator_->Callback()) {
     delete c;
     return nullptr;
@@ -55,7 +56,9 @@ qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word, int variant) {
 qrtCDecodeCore::~qrtCDecodeCore() = default;
 
 qrtStatus qrtCDecodeCore::SetThreadCount(int n) {
-  threads_ = n < 1 ? 1 : (n > ns_util::qrtCThreadMgr::kMaxThreads ? ns_util::qrtCThreadMgr::kMaxThreads : n);
+  threads_ =
+      n < 1 ? 1
+            : (n > ns_util::qrtCThreadMgr::kMaxThreads ? ns_util::qrtCThreadMgr::kMaxThreads : n);
   if (threads_ == 1) {
     pool_.ReleasePool();
     return 0;
@@ -145,7 +148,8 @@ qrtStatus qrtCDecodeCore::CollectSlice(size_t unit) {
     u.status = 0;
     std::swap(pending_[unit], pending_[pending_count_++]);
   }
-  if (u.bs->Overrun()) return screen_ ? ns_status::kScCoreCollectPastEnd : ns_status::kCoreCollectPastEnd;
+  if (u.bs->Overrun())
+    return screen_ ? ns_status::kScCoreCollectPastEnd : ns_status::kCoreCollectPastEnd;
   return 0;
 }
 
@@ -156,7 +160,8 @@ qrtStatus qrtCDecodeCore::StartPicture() {
   const int count = nal_.SliceCount();
   if (!one_piece_ || screen_) {
     int smallest = sh.first_mb_in_slice;
-    for (int i = 1; i < count; ++i) smallest = std::min(smallest, nal_.Slice(i)->parser->first_mb_in_slice);
+    for (int i = 1; i < count; ++i)
+      smallest = std::min(smallest, nal_.Slice(i)->parser->first_mb_in_slice);
     if (smallest != 0) return screen_ ? ns_status::kScCoreNotFromZero : ns_status::kCoreNotFromZero;
   }
   const qrtRefPicMarking& m0 = sh.dec_ref_pic_marking;
@@ -168,9 +173,12 @@ qrtStatus qrtCDecodeCore::StartPicture() {
     if (s.frame_num != sh.frame_num) return ns_status::kCoreFrameNumDiffers;
     if (s.pic_parameter_set_id != sh.pic_parameter_set_id) return ns_status::kCorePpsDiffers;
     if (s.IsIdr() && s.idr_pic_id != sh.idr_pic_id) return ns_status::kCoreIdrPicIdDiffers;
-    if (m.no_output_of_prior_pics_flag != m0.no_output_of_prior_pics_flag) return ns_status::kCoreNoOutputDiffers;
-    if (m.long_term_reference_flag != m0.long_term_reference_flag) return ns_status::kCoreLongTermDiffers;
-    if (m.adaptive_ref_pic_marking_mode_flag != m0.adaptive_ref_pic_marking_mode_flag) return ns_status::kCoreAdaptiveDiffers;
+    if (m.no_output_of_prior_pics_flag != m0.no_output_of_prior_pics_flag)
+      return ns_status::kCoreNoOutputDiffers;
+    if (m.long_term_reference_flag != m0.long_term_reference_flag)
+      return ns_status::kCoreLongTermDiffers;
+    if (m.adaptive_ref_pic_marking_mode_flag != m0.adaptive_ref_pic_marking_mode_flag)
+      return ns_status::kCoreAdaptiveDiffers;
   }
   const bool new_picture = !in_progress_;
   const bool geometry_changed = sps.pic_width_in_mbs_minus1 + 1 != width_mbs_ ||
@@ -220,7 +228,8 @@ qrtStatus qrtCDecodeCore::SetupPicture(const qrtCSliceHdrParser& sh, bool new_ge
   } else if (screen_ && new_geometry) {
     // A screen-content sequence begun at an I picture has no references to fill gaps for.
     prev_ref_frame_num_ = sh.frame_num;
-  } else if (sh.frame_num != prev_ref_frame_num_ && sh.frame_num != (prev_ref_frame_num_ + 1) % max_frame_num_) {
+  } else if (sh.frame_num != prev_ref_frame_num_ &&
+             sh.frame_num != (prev_ref_frame_num_ + 1) % max_frame_num_) {
     if (!gaps_allowed_) return ns_status::kCoreFrameNumGap;
     const qrtStatus st = reflist_.FillGap(sh.frame_num, prev_ref_frame_num_, max_frame_num_);
     if (qrtFailed(st)) return st;
@@ -269,14 +278,16 @@ void qrtCDecodeCore::CollectSliceBytes(const PendingSlice& ps) {
     r->summary->list0_frame_num[i] = ps.sc.ref_list[i] ? ps.sc.ref_list[i]->frame_num : 0;
 }
 
-qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, PendingSlice* ps, int slice_num) {
+qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, PendingSlice* ps,
+                                       int slice_num) {
   const qrtCSliceHdrParser& sh = *e.parser;
   const qrtCPpsNal& pps = *e.pps;
   const int type = sh.slice_type % 5;
   if (type != 0 && type != 2) return ns_status::kCoreUnsupportedSlice;
   if (sh.first_mb_in_slice >= width_mbs_ * height_mbs_) return ns_status::kCoreSlicesDisagree;
-  if (slice_num > 0 && (sh.frame_num != first_header_->frame_num || sh.IsIdr() != first_header_->IsIdr() ||
-                        e.sps->MbCount() != width_mbs_ * height_mbs_))
+  if (slice_num > 0 &&
+      (sh.frame_num != first_header_->frame_num || sh.IsIdr() != first_header_->IsIdr() ||
+       e.sps->MbCount() != width_mbs_ * height_mbs_))
     return ns_status::kCoreSlicesDisagree;
   qrtSliceContext& sc = ps->sc;
   sc.slice_type = type;
@@ -291,7 +302,8 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
   sc.constrained_intra = pps.constrained_intra_pred_flag != 0;
   sc.weighted = type == 0 && pps.weighted_pred_flag;
   sc.chroma_qp_offset[0] = pps.chroma_qp_index_offset;
-  sc.chroma_qp_offset[1] = pps.extension_present ? pps.second_chroma_qp_index_offset : pps.chroma_qp_index_offset;
+  sc.chroma_qp_offset[1] =
+      pps.extension_present ? pps.second_chroma_qp_index_offset : pps.chroma_qp_index_offset;
   sc.scales = ScalesFor(e.pps);
   if (!sc.scales) return ns_status::kCoreNoMemory;
   sc.disable_deblock = sh.disable_deblocking_filter_idc;
@@ -341,14 +353,16 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
     const int first = FirstMb(i);
     if (i > 0 && first <= FirstMb(i - 1)) return ns_status::kCoreSlicesDisagree;
     const int end = i + 1 < pending_count_ ? FirstMb(i + 1) : total;
-    for (int a = first; a < end && a < total; ++a) mbs_[static_cast<size_t>(a)].slice_num = static_cast<int16_t>(i);
+    for (int a = first; a < end && a < total; ++a)
+      mbs_[static_cast<size_t>(a)].slice_num = static_cast<int16_t>(i);
   }
   if (!parse_) {
     const qrtStatus st = StartLoopFilter();
     if (qrtFailed(st)) return st;
   }
   while (slice_data_.size() < pending_count_) {
-    slice_data_.emplace_back(qrtCDecSliceData::Create(cpu_word_, parse_ ? nullptr : deblock_.get()));
+    slice_data_.emplace_back(
+        qrtCDecSliceData::Create(cpu_word_, parse_ ? nullptr : deblock_.get()));
     if (!slice_data_.back()) {
       slice_data_.pop_back();
       return ns_status::kCoreNoMemory;
@@ -358,11 +372,14 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
   for (size_t i = slices_done_; i < pending_count_; ++i) slice_data_[i]->ResetCounts();
   // A picture of one slice from its first macroblock (no later call can add slices) is filtered
   // row by row while it decodes; other pictures after their slices.
-  const bool rows_while_decoding = !parse_ && !one_piece_ && slices_done_ == 0 && pending_count_ == 1 &&
-                                   pending_[0]->prepared && FirstMb(0) == 0 && deblock_->WholePicture();
-  for (size_t i = slices_done_; i < pending_count_; ++i) slice_data_[i]->SetRowFiltering(rows_while_decoding && i == 0);
+  const bool rows_while_decoding = !parse_ && !one_piece_ && slices_done_ == 0 &&
+                                   pending_count_ == 1 && pending_[0]->prepared &&
+                                   FirstMb(0) == 0 && deblock_->WholePicture();
+  for (size_t i = slices_done_; i < pending_count_; ++i)
+    slice_data_[i]->SetRowFiltering(rows_while_decoding && i == 0);
   qrtStatus first = 0;
-  ns_util::qrtCThreadMgr* pool = threads_ > 1 && pending_count_ - slices_done_ > 1 ? pool_.Pool() : nullptr;
+  ns_util::qrtCThreadMgr* pool =
+      threads_ > 1 && pending_count_ - slices_done_ > 1 ? pool_.Pool() : nullptr;
   for (size_t i = slices_done_; i < pending_count_; ++i) {
     if (!pending_[i]->prepared) continue;
     if (!parse_) {
@@ -415,7 +432,8 @@ int qrtCDecodeCore::FirstMb(size_t index) const {
 
 qrtStatus qrtCDecodeCore::SetSliceFilter(size_t index, const qrtSliceContext& sc) {
   // A slice's macroblocks run up to the next slice's first macroblock in the slice map.
-  if (index >= pending_count_ || FirstMb(index) != sc.first_mb) return ns_status::kCoreNotInSliceMap;
+  if (index >= pending_count_ || FirstMb(index) != sc.first_mb)
+    return ns_status::kCoreNotInSliceMap;
   const int last = index + 1 < pending_count_ ? FirstMb(index + 1) : width_mbs_ * height_mbs_;
   deblock_->SetSliceParams(sc.first_mb, last, sc.disable_deblock, sc.alpha_offset, sc.beta_offset);
   return 0;
@@ -438,7 +456,8 @@ void qrtCDecodeCore::FilterPicture() {
   // first rows done already.
   const int rows = width_mbs_ > 0 ? std::min(height_mbs_, deblock_->Size() / width_mbs_) : 0;
   for (int r = std::min(rows_filtered_, rows); r < rows; ++r) {
-    deblock_->FilterPictureRow(r * width_mbs_, r, cur_->plane[0], cur_->plane[1], cur_->plane[2], mbs_.data());
+    deblock_->FilterPictureRow(r * width_mbs_, r, cur_->plane[0], cur_->plane[1], cur_->plane[2],
+                               mbs_.data());
     if (r > 0) cur_->PadSideRows(r - 1, 1);
   }
   cur_->PadSideRows(rows > 0 ? rows - 1 : 0, height_mbs_ - std::max(rows - 1, 0));
@@ -468,7 +487,8 @@ void qrtCDecodeCore::ConcealMissing() {
   if (!cur_->HasSamples()) return;
   // Macroblocks no slice delivered take the last reference's samples (mid-grey without one).
   const qrtDecPicture* ref = reflist_.LastReference();
-  if (ref == cur_ || (ref && (ref->width != cur_->width || ref->height != cur_->height))) ref = nullptr;
+  if (ref == cur_ || (ref && (ref->width != cur_->width || ref->height != cur_->height)))
+    ref = nullptr;
   for (int addr = 0; addr < width_mbs_ * height_mbs_; ++addr) {
     if (mbs_[static_cast<size_t>(addr)].kind != kMbNone) continue;
     const int mx = addr % width_mbs_, my = addr / width_mbs_;
@@ -477,8 +497,10 @@ void qrtCDecodeCore::ConcealMissing() {
       const ptrdiff_t off = static_cast<ptrdiff_t>(my) * size * cur_->stride[p] + mx * size;
       for (int y = 0; y < size; ++y) {
         uint8_t* d = cur_->plane[p] + off + static_cast<ptrdiff_t>(y) * cur_->stride[p];
-        if (ref) std::memcpy(d, ref->plane[p] + off + static_cast<ptrdiff_t>(y) * ref->stride[p], size);
-        else std::memset(d, 128, size);
+        if (ref)
+          std::memcpy(d, ref->plane[p] + off + static_cast<ptrdiff_t>(y) * ref->stride[p], size);
+        else
+          std::memset(d, 128, size);
       }
     }
   }
@@ -496,7 +518,8 @@ void qrtCDecodeCore::ExportHints() {
   ex.visible_width = crop_[2];
   ex.visible_height = crop_[3];
   ex.picture_id = ++picture_id_;
-  ex.picture_kind = static_cast<uint8_t>((first_header_->slice_type % 5) | (cur_->long_ref ? 8 : 0));
+  ex.picture_kind =
+      static_cast<uint8_t>((first_header_->slice_type % 5) | (cur_->long_ref ? 8 : 0));
   ex.slice_count = static_cast<uint8_t>(std::min<size_t>(pending_count_, 255));
   ex.first_qp = pending_count_ ? static_cast<uint8_t>(pending_[0]->sc.qp) : 0;
   for (int a = 0; a < n; ++a) {
@@ -526,7 +549,9 @@ void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   }
   for (int p = 0; p < 3; ++p) {
     const int sx = p ? crop_[0] / 2 : crop_[0], sy = p ? crop_[1] / 2 : crop_[1];
-    out->plane[p] = cur_->HasSamples() ? cur_->plane[p] + static_cast<ptrdiff_t>(sy) * cur_->stride[p] + sx : nullptr;
+    out->plane[p] = cur_->HasSamples()
+                        ? cur_->plane[p] + static_cast<ptrdiff_t>(sy) * cur_->stride[p] + sx
+                        : nullptr;
     out->stride[p] = cur_->stride[p];
   }
   out->width = crop_[2];
@@ -542,7 +567,8 @@ qrtStatus qrtCDecodeCore::SplitUnits(const uint8_t* data, size_t length, size_t*
   size_t off = 0;
   while (off < length) {
     size_t plen = 0, next = 0;
-    const qrtStatus st = qrtScanAnnexB(data + off, length - off, scratch_.data(), true, &plen, &next);
+    const qrtStatus st =
+        qrtScanAnnexB(data + off, length - off, scratch_.data(), true, &plen, &next);
     if (qrtFailed(st) || next == 0) break;
     off += next;
     if (plen == 0) continue;
@@ -556,7 +582,8 @@ qrtStatus qrtCDecodeCore::SplitUnits(const uint8_t* data, size_t length, size_t*
     }
     PendingSlice* u = pending_[slot].get();
     // Each unit keeps its own copy of the RBSP: slices are decoded after all are parsed.
-    u->rbsp.assign(scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(plen + kQrtRbspPadding));
+    u->rbsp.assign(scratch_.begin(),
+                   scratch_.begin() + static_cast<ptrdiff_t>(plen + kQrtRbspPadding));
     u->bs.reset(new (std::nothrow) qrtCDecBitstream(u->rbsp.data(), plen));
     if (!u->bs) return ns_status::kCoreNoMemory;
     u->hdr = qrtCNalHdrParser();
@@ -565,7 +592,8 @@ qrtStatus qrtCDecodeCore::SplitUnits(const uint8_t* data, size_t length, size_t*
   return 0;
 }
 
-qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, qrtDecodedFrame* out, bool* got) {
+qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, qrtDecodedFrame* out,
+                                           bool* got) {
   *got = false;
   if (!in_progress_) {
     cur_ = nullptr;

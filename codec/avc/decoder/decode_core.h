@@ -160,7 +160,8 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   int last_nal_type_ = 0;
 
   // Scales of the parameter sets used by the current access unit (kept alive with them).
-  std::vector<std::pair<std::shared_ptr<const qrtCPpsParser>, std::unique_ptr<qrtDequantScales>>> scales_;
+  std::vector<std::pair<std::shared_ptr<const qrtCPpsParser>, std::unique_ptr<qrtDequantScales>>>
+      scales_;
 
   std::unique_ptr<qrtCScreenContent> screen_;
   bool parse_ = false;

@@ -169,25 +169,27 @@ const StatusCase kStatusCases[] = {
        return std::vector<Bytes>{b};
      },
      qrtStatusOf(0xfec8ff44)},
-    {"OnlyTheSecondSlice", 0,
-     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
+    {"OnlyTheSecondSlice", 0, [] { return std::vector<Bytes>{SecondSliceOnly()}; },
      qrtStatusOf(0xfdf2ff43)},
-    {"OnlyTheSecondSliceScreen", 1,
-     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
+    {"OnlyTheSecondSliceScreen", 1, [] { return std::vector<Bytes>{SecondSliceOnly()}; },
      qrtStatusOf(0xf9beff43)},
     // One piece at a time: the picture waits for its other slices.
-    {"OnlyTheSecondSliceOnePiece", 0,
-     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
-     0, false, true},
-    {"OnlyTheSecondSliceOnePieceScreen", 1,
-     [] { return std::vector<Bytes>{SecondSliceOnly()}; },
+    {"OnlyTheSecondSliceOnePiece", 0, [] { return std::vector<Bytes>{SecondSliceOnly()}; }, 0,
+     false, true},
+    {"OnlyTheSecondSliceOnePieceScreen", 1, [] { return std::vector<Bytes>{SecondSliceOnly()}; },
      qrtStatusOf(0xf9beff43), false, true},
-    {"SlicesDifferInReferenceIdc", 0, [] { return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->ref_idc = 0; })}; },
+    {"SlicesDifferInReferenceIdc", 0,
+     [] {
+       return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->ref_idc = 0; })};
+     },
      qrtStatusOf(0xfbf8ff42)},
-    {"SlicesDifferInIdr", 0, [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->idr = false; })}; },
+    {"SlicesDifferInIdr", 0,
+     [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->idr = false; })}; },
      qrtStatusOf(0xfbf1ff42)},
     {"SlicesDifferInFrameNum", 0,
-     [] { return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->frame_num = 2; })}; },
+     [] {
+       return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->frame_num = 2; })};
+     },
      qrtStatusOf(0xfbecff42)},
     {"SlicesDifferInPps", 0,
      [] {
@@ -199,7 +201,8 @@ const StatusCase kStatusCases[] = {
      },
      qrtStatusOf(0xfbe7ff42)},
     {"SlicesDifferInIdrPicId", 0,
-     [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->idr_pic_id = 1; })}; }, qrtStatusOf(0xfbe0ff42)},
+     [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->idr_pic_id = 1; })}; },
+     qrtStatusOf(0xfbe0ff42)},
     {"SlicesDifferInNoOutputOfPriorPics", 0,
      [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->no_output = true; })}; },
      qrtStatusOf(0xfbdaff42)},
@@ -207,7 +210,9 @@ const StatusCase kStatusCases[] = {
      [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->long_term = true; })}; },
      qrtStatusOf(0xfbd4ff42)},
     {"SlicesDifferInAdaptiveMarking", 0,
-     [] { return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->adaptive = true; })}; },
+     [] {
+       return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->adaptive = true; })};
+     },
      qrtStatusOf(0xfbceff42)},
     {"PictureSizeChangesWithoutIdr", 0,
      [] {
@@ -235,13 +240,33 @@ const StatusCase kStatusCases[] = {
        return std::vector<Bytes>{Idr(), b + P(1)};
      },
      qrtStatusOf(0xfbbdff41)},
-    {"FrameNumJumpsWithoutGapsAllowed", 0, [] { return std::vector<Bytes>{Idr(), P(1), P(3)}; },
+    {"FrameNumJumpsWithoutGapsAllowed", 0,
+     [] {
+       return std::vector<Bytes>{Idr(), P(1), P(3)};
+     },
      qrtStatusOf(0xfb2dff40)},
-    {"FrameNumJumpsWithGapsAllowed", 0, [] { return std::vector<Bytes>{Idr({.gaps = true}), P(1), P(3)}; }, 0},
-    {"NonIdrWhileWaitingForIdr", 0, [] { return std::vector<Bytes>{Idr(), P(1)}; }, qrtStatusOf(0xfe44ff80), true},
-    {"NonIdrAfterAFlushScreen", 1, [] { return std::vector<Bytes>{Idr(), P(1)}; }, 0, true},
-    {"IdrEndsTheWait", 0, [] { return std::vector<Bytes>{Idr(), Idr()}; }, 0, true},
-    {"PFirstHasNoSequence", 0, [] { return std::vector<Bytes>{Headers() + P(1)}; }, qrtStatusOf(0xfbc2ff41)},
+    {"FrameNumJumpsWithGapsAllowed", 0,
+     [] {
+       return std::vector<Bytes>{Idr({.gaps = true}), P(1), P(3)};
+     },
+     0},
+    {"NonIdrWhileWaitingForIdr", 0,
+     [] {
+       return std::vector<Bytes>{Idr(), P(1)};
+     },
+     qrtStatusOf(0xfe44ff80), true},
+    {"NonIdrAfterAFlushScreen", 1,
+     [] {
+       return std::vector<Bytes>{Idr(), P(1)};
+     },
+     0, true},
+    {"IdrEndsTheWait", 0,
+     [] {
+       return std::vector<Bytes>{Idr(), Idr()};
+     },
+     0, true},
+    {"PFirstHasNoSequence", 0, [] { return std::vector<Bytes>{Headers() + P(1)}; },
+     qrtStatusOf(0xfbc2ff41)},
     {"IncompletePicture", 0,
      [] {
        Bytes b = Headers();
@@ -255,7 +280,8 @@ class DecodeCoreStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(DecodeCoreStatusTest, LastCallGivesItsStatus) {
   const StatusCase& c = GetParam();
-  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), c.variant));
+  std::unique_ptr<qrtCDecodeCore> core(
+      qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), c.variant));
   ASSERT_TRUE(core);
   core->SetOnePiece(c.one_piece);
   const std::vector<Bytes> calls = c.calls();
@@ -264,8 +290,10 @@ TEST_P(DecodeCoreStatusTest, LastCallGivesItsStatus) {
     qrtDecodedFrame f;
     bool got = false;
     const qrtStatus st = core->DecodeAccessUnit(calls[i].data(), calls[i].size(), &f, &got);
-    if (i + 1 < calls.size()) ASSERT_EQ(st, 0) << "call " << i;
-    else EXPECT_EQ(static_cast<uint32_t>(st), static_cast<uint32_t>(c.expected));
+    if (i + 1 < calls.size())
+      ASSERT_EQ(st, 0) << "call " << i;
+    else
+      EXPECT_EQ(static_cast<uint32_t>(st), static_cast<uint32_t>(c.expected));
   }
 }
 
@@ -283,7 +311,8 @@ TEST(DecodeCoreTest, DecoderObjectFoldsCollectionStatuses) {
   Bytes trailing_pps = Idr();
   WritePps(&trailing_pps);
   Bytes second_non_ref;
-  WriteSlice(&second_non_ref, {.idr = false, .ref_idc = 0, .p = true, .first_mb = 2, .mbs = 2, .frame_num = 1});
+  WriteSlice(&second_non_ref,
+             {.idr = false, .ref_idc = 0, .p = true, .first_mb = 2, .mbs = 2, .frame_num = 1});
   const Row rows[] = {
       {"PpsAfterTheSlices", {trailing_pps}, -640, -128},
       {"OnlyTheSecondSlice", {SecondSliceOnly()}, -640, -128},
@@ -328,7 +357,8 @@ TEST(DecodeCoreTest, OnePiecePictureSpansCalls) {
   }
   auto luma = [](const qrtDecodedFrame& f) {
     Bytes y;
-    for (int r = 0; r < f.height; ++r) y.insert(y.end(), f.plane[0] + r * f.stride[0], f.plane[0] + r * f.stride[0] + f.width);
+    for (int r = 0; r < f.height; ++r)
+      y.insert(y.end(), f.plane[0] + r * f.stride[0], f.plane[0] + r * f.stride[0] + f.width);
     return y;
   };
   std::unique_ptr<qrtCDecodeCore> one(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 0));
@@ -374,7 +404,8 @@ DecodeRun DecodeAll(const Bytes& s, int variant, bool with_bits) {
   r.sizes.reserve(aus.size());
   const size_t before = HeapInUse();
   {
-    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), variant));
+    std::unique_ptr<qrtCDecodeCore> core(
+        qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), variant));
     EXPECT_TRUE(core);
     if (!core) return r;
     core->EnableMbBits(with_bits);

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         unsigned sum = 0;
         for (int p = 0; p < 3; ++p)
           for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
-            for (int x = 0; x < (p ? f.width / 2 : f.width); ++x) sum += f.plane[p][y * f.stride[p] + x];
+            for (int x = 0; x < (p ? f.width / 2 : f.width); ++x)
+              sum += f.plane[p][y * f.stride[p] + x];
         if (sum == 0xffffffffu) return 1;
       }
     }

@@ -84,14 +84,16 @@ TEST(InterPolateTest, CentreHalfSampleOfAlternatingExtremesMatchesTheStandard) {
         const uint8_t* r = p + (i - 2) * 32;
         col[i] = r[-2] - 5 * r[-1] + 20 * r[0] + 20 * r[1] - 5 * r[2] + r[3];
       }
-      const int j = (col[0] - 5 * col[1] + 20 * col[2] + 20 * col[3] - 5 * col[4] + col[5] + 512) >> 10;
+      const int j =
+          (col[0] - 5 * col[1] + 20 * col[2] + 20 * col[3] - 5 * col[4] + col[5] + 512) >> 10;
       EXPECT_EQ(out[16 * y + x], std::clamp(j, 0, 255));
     }
 }
 
 TEST(InterPolateTest, ChromaVerticalHalfAveragesRows) {
   std::unique_ptr<qrtCInterPolate> ip(qrtCInterPolate::Create(0));
-  const uint8_t src[3 * 9] = {10, 20, 30, 40, 50, 60, 70, 80, 90, 13, 23, 33, 43, 53, 63, 73, 83, 93};
+  const uint8_t src[3 * 9] = {10, 20, 30, 40, 50, 60, 70, 80, 90,
+                              13, 23, 33, 43, 53, 63, 73, 83, 93};
   uint8_t out[8];
   ip->ChromaMc(out, 8, src, 9, 0, 4, 8, 1);
   for (int x = 0; x < 8; ++x) EXPECT_EQ(out[x], (4 * src[x] + 4 * src[9 + x] + 4) >> 3);
@@ -123,7 +125,8 @@ TEST(WeightedPredictTest, WeightsOffsetsAndClipping) {
 
 // The standard's scaling of one coefficient (flat matrices).
 int ScaledLevel4x4(int c, int qp, int pos) {
-  static const int v[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+  static const int v[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                              {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
   const int i = pos >> 2, j = pos & 3;
   const int cls = (!(i & 1) && !(j & 1)) ? 0 : ((i & 1) && (j & 1)) ? 1 : 2;
   const int ls = 16 * v[qp % 6][cls];
@@ -140,7 +143,8 @@ TEST(ReconstructionTest, DequantisationAtRangeEdges) {
     int32_t c[16];
     for (int k = 0; k < 16; ++k) c[k] = k - 7;
     qrtCReconstruction::Dequant4x4(c, scales->ls4[0][qp % 6], qp, false);
-    for (int k = 0; k < 16; ++k) EXPECT_EQ(c[k], ScaledLevel4x4(k - 7, qp, k)) << "qp " << qp << " pos " << k;
+    for (int k = 0; k < 16; ++k)
+      EXPECT_EQ(c[k], ScaledLevel4x4(k - 7, qp, k)) << "qp " << qp << " pos " << k;
   }
 }
 
@@ -168,14 +172,15 @@ TEST(ReconstructionTest, LumaDcAcrossTheShiftBoundary) {
   struct Case {
     int level, qp, ls00, expect;  // ls00 = LevelScale(qp % 6, 0, 0)
   };
-  constexpr Case kCases[] = {{1, 0, 160, (160 + 32) >> 6},       {-7, 5, 288, (-7 * 288 + 32) >> 6},
-                             {3, 35, 288, (3 * 288 + 1) >> 1},     {3, 36, 160, 3 * 160},
-                             {-5, 51, 224, -5 * 224 * 4},          {1 << 24, 51, 224, 1 << 20},
-                             {-(1 << 24), 51, 224, -(1 << 20)},    {0, 30, 160, 0}};
+  constexpr Case kCases[] = {{1, 0, 160, (160 + 32) >> 6},      {-7, 5, 288, (-7 * 288 + 32) >> 6},
+                             {3, 35, 288, (3 * 288 + 1) >> 1},  {3, 36, 160, 3 * 160},
+                             {-5, 51, 224, -5 * 224 * 4},       {1 << 24, 51, 224, 1 << 20},
+                             {-(1 << 24), 51, 224, -(1 << 20)}, {0, 30, 160, 0}};
   for (const Case& cs : kCases) {
     int32_t dc[16] = {cs.level};
     qrtCReconstruction::LumaDc(dc, cs.ls00, cs.qp);
-    for (int k = 0; k < 16; ++k) EXPECT_EQ(dc[k], cs.expect) << "level " << cs.level << " qp " << cs.qp << " k " << k;
+    for (int k = 0; k < 16; ++k)
+      EXPECT_EQ(dc[k], cs.expect) << "level " << cs.level << " qp " << cs.qp << " k " << k;
   }
 }
 
@@ -201,8 +206,10 @@ TEST(CabacEngineTest, DecodesWhatTheStandardEncoderWrote) {
       const int ctx = static_cast<int>(rng() % 40);
       const int bin = static_cast<int>(rng() % 100) < (ctx < 20 ? 90 : 30);
       ops.push_back({kind, ctx, bin});
-      if (kind == 0) enc.Decision(ctx, bin);
-      else enc.Bypass(bin);
+      if (kind == 0)
+        enc.Decision(ctx, bin);
+      else
+        enc.Bypass(bin);
     }
     enc.Terminate(0);
     enc.Terminate(1);
@@ -243,7 +250,8 @@ TEST(CavlcTest, LevelPrefixSixteenUsesTheEscapeOffset) {
   put("0000000000000");
   put("1");
   std::vector<uint8_t> bytes((bits.size() + 7) / 8 + 8, 0);
-  for (size_t i = 0; i < bits.size(); ++i) bytes[i / 8] |= static_cast<uint8_t>(bits[i] << (7 - i % 8));
+  for (size_t i = 0; i < bits.size(); ++i)
+    bytes[i / 8] |= static_cast<uint8_t>(bits[i] << (7 - i % 8));
   qrtCDecBitstream bs(bytes.data(), bytes.size());
   uint8_t scan[16];
   for (int i = 0; i < 16; ++i) scan[i] = static_cast<uint8_t>(i);

@@ -87,8 +87,9 @@ class DecoderOracleTest : public ::testing::TestWithParam<Case> {
     dir_ = d;
     std::ofstream cqm(dir_ + "/test.cqm");
     // A custom matrix with every list distinct (values 6..60).
-    const char* names[8] = {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV", "INTER4X4_LUMA",
-                            "INTER4X4_CHROMAU", "INTER4X4_CHROMAV", "INTRA8X8_LUMA", "INTER8X8_LUMA"};
+    const char* names[8] = {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
+                            "INTER4X4_LUMA", "INTER4X4_CHROMAU", "INTER4X4_CHROMAV",
+                            "INTRA8X8_LUMA", "INTER8X8_LUMA"};
     for (int l = 0; l < 8; ++l) {
       cqm << names[l] << " =\n";
       const int n = l < 6 ? 16 : 64;
@@ -100,8 +101,9 @@ class DecoderOracleTest : public ::testing::TestWithParam<Case> {
   static std::string SourcePath(const Source& s) {
     const std::string path = dir_ + "/" + s.name + ".yuv";
     if (access(path.c_str(), R_OK) != 0) {
-      const std::string out = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"" + std::string(s.filter) +
-                                  "\" -frames:v " + std::to_string(s.frames) + " -pix_fmt yuv420p -f rawvideo " + path);
+      const std::string out = RunCommand(
+          "ffmpeg -nostdin -v error -y -f lavfi -i \"" + std::string(s.filter) + "\" -frames:v " +
+          std::to_string(s.frames) + " -pix_fmt yuv420p -f rawvideo " + path);
       EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
     }
     return path;
@@ -120,21 +122,24 @@ TEST_P(DecoderOracleTest, MatchesFfmpegAndX264PerFrame) {
   const std::string yuv = SourcePath(*src);
   const std::string base = dir_ + "/" + c.name;
   std::string args = c.args;
-  if (const size_t at = args.find("@CQM@"); at != std::string::npos) args.replace(at, 5, dir_ + "/test.cqm");
+  if (const size_t at = args.find("@CQM@"); at != std::string::npos)
+    args.replace(at, 5, dir_ + "/test.cqm");
   // Reference lists stay within max_num_ref_frames with weightp 0 or 1.
-  std::string out = RunCommand("x264 --quiet --bframes 0 --weightp 0 --input-res " + std::to_string(src->width) + "x" +
-                        std::to_string(src->height) + " --fps 25 " + args + " --dump-yuv " + base +
-                        ".x264.yuv -o " + base + ".264 " + yuv);
+  std::string out =
+      RunCommand("x264 --quiet --bframes 0 --weightp 0 --input-res " + std::to_string(src->width) +
+                 "x" + std::to_string(src->height) + " --fps 25 " + args + " --dump-yuv " + base +
+                 ".x264.yuv -o " + base + ".264 " + yuv);
   ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
-  out = RunCommand("ffmpeg -nostdin -v error -threads 1 -y -i " + base + ".264 -f rawvideo -pix_fmt yuv420p " + base +
-            ".ff.yuv");
+  out = RunCommand("ffmpeg -nostdin -v error -threads 1 -y -i " + base +
+                   ".264 -f rawvideo -pix_fmt yuv420p " + base + ".ff.yuv");
   ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
 
   const std::vector<uint8_t> stream = ReadFile(base + ".264");
   const std::vector<uint8_t> ff = ReadFile(base + ".ff.yuv");
   const std::vector<uint8_t> x264 = ReadFile(base + ".x264.yuv");
   const int w = src->width, h = src->height;
-  const size_t frame_size = static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
+  const size_t frame_size =
+      static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
   ASSERT_EQ(ff.size(), frame_size * src->frames);
 
   std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
@@ -153,10 +158,12 @@ TEST_P(DecoderOracleTest, MatchesFfmpegAndX264PerFrame) {
     std::vector<uint8_t> pic;
     for (int p = 0; p < 3; ++p) {
       const int pw = p ? (w + 1) / 2 : w, ph = p ? (h + 1) / 2 : h;
-      for (int y = 0; y < ph; ++y) pic.insert(pic.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + pw);
+      for (int y = 0; y < ph; ++y)
+        pic.insert(pic.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + pw);
     }
     ASSERT_LT(static_cast<size_t>(frame) * frame_size, ff.size() + 1);
-    EXPECT_TRUE(std::equal(pic.begin(), pic.end(), ff.begin() + frame * frame_size)) << "FFmpeg differs at frame " << frame;
+    EXPECT_TRUE(std::equal(pic.begin(), pic.end(), ff.begin() + frame * frame_size))
+        << "FFmpeg differs at frame " << frame;
     screen_and_parse.Check(stream.data() + off, len, st, pic, w, h);
     // x264 dumps its reconstruction with the coded (padded) height.
     if (w % 16 == 0 && h % 16 == 0 && x264.size() >= (frame + 1) * frame_size) {
@@ -169,7 +176,9 @@ TEST_P(DecoderOracleTest, MatchesFfmpegAndX264PerFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DecoderOracleTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace ns_avc

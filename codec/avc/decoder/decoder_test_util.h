@@ -48,7 +48,9 @@ class BitWriter {
     }
   }
   bool Aligned() const { return n_ == 0; }
-  void Append(const std::vector<uint8_t>& bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+  void Append(const std::vector<uint8_t>& bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
   void AlignZero() { AlignWith(0); }
   void AlignWith(int b) {
     while (n_) Bit(b);
@@ -82,7 +84,8 @@ class BitWriter {
 // cropping or VUI, one slice group, QP 26.
 struct TestSps {
   int profile = 66;
-  int constraint = 0xc0;  // constraint flags byte; its low bits carry the screen-content enable value
+  int constraint =
+      0xc0;  // constraint flags byte; its low bits carry the screen-content enable value
   int level = 30;
   int id = 0;
   int log2_max_frame_num = 4;

@@ -7,8 +7,7 @@
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 int qrtCDecoderWrapper::Init(const qrtInitParam* param, int mode) {
   Uninit();
@@ -99,12 +98,14 @@ int qrtCDecoderWrapper::DecodeFrame(const qrtDecInput* input, qrtPicture* output
   if (!input || input->unit_count != 1) return ns_status::kDecUnitCount;
   if (input->second_count != 1 || !input->units) return qrtFoldStatus(ns_status::kDecBadCounts);
   const qrtDecUnit& u = input->units[0];
-  if (u.kind == 2 && (u.piece_capacity < 1 || u.piece_count < 0 || u.piece_count > u.piece_capacity || !u.pieces))
+  if (u.kind == 2 &&
+      (u.piece_capacity < 1 || u.piece_count < 0 || u.piece_count > u.piece_capacity || !u.pieces))
     return qrtFoldStatus(ns_status::kDecBadPieces);
   if (one_piece_ && u.kind != 2) return qrtFoldStatus(ns_status::kDecNeedPieces);
   if (one_piece_ && u.piece_count > 1) return qrtFoldStatus(ns_status::kDecOnePiece);
   if (!output) return ns_status::kDecNoOutput;
-  if (!any_format_ && (output->format & kQrtFormatCodeMask) != kQrtI420) return qrtFoldStatus(ns_status::kDecBadFormat);
+  if (!any_format_ && (output->format & kQrtFormatCodeMask) != kQrtI420)
+    return qrtFoldStatus(ns_status::kDecBadFormat);
 
   const uint8_t* data;
   size_t length;
@@ -150,7 +151,8 @@ int qrtCDecoderWrapper::DecodeFrame(const qrtDecInput* input, qrtPicture* output
     const qrtStatus os = Output(f, output);
     if (qrtFailed(os)) return Failed(os);
     last_stats_[0] = core_->AverageQp();
-    last_stats_[1] = static_cast<int>((static_cast<int64_t>(f.width) * f.height * 3 / 2 * 17) >> 10);
+    last_stats_[1] =
+        static_cast<int>((static_cast<int64_t>(f.width) * f.height * 3 / 2 * 17) >> 10);
     last_stats_[2] = core_->ColourFlag();
   }
   return 0;
@@ -197,8 +199,10 @@ int qrtCDecoderWrapper::GetOption(int32_t code, void* out) {
 
 int qrtCDecoderWrapper::CoreOption(int32_t type, void* pointer, void* out) {
   if (!core_) return 0;
-  if (type == 0x800002 && pointer) core_->Collector()->SetEnabled(*static_cast<const int*>(pointer));
-  if (type == 0x80000c && out) *static_cast<qrtDecCollectRecord**>(out) = core_->Collector()->Record();
+  if (type == 0x800002 && pointer)
+    core_->Collector()->SetEnabled(*static_cast<const int*>(pointer));
+  if (type == 0x80000c && out)
+    *static_cast<qrtDecCollectRecord**>(out) = core_->Collector()->Record();
   if (type == 3) {
     if (!pointer) return ns_status::kDecCoreOptionNull;
     any_format_ = *static_cast<const int*>(pointer) != 0;

@@ -37,10 +37,10 @@ class qrtCDecoderWrapper final : public qrtIDecoder {
   std::unique_ptr<qrtCDecodeCore> core_;
   std::unique_ptr<ns_util::qrtCAllocator> allocator_;
   std::unique_ptr<ns_util::qrtCErrHelp> trace_;
-  bool traced_ = false;  // only the first failure after Init is traced
+  bool traced_ = false;                // only the first failure after Init is traced
   std::unique_ptr<qrtCDecDump> dump_;  // on in parse mode only
-  bool dump_armed_ = true;  // the first failure after Init or a recorded IDR is written
-  std::vector<uint8_t> annexb_;  // NAL pieces joined with start codes
+  bool dump_armed_ = true;             // the first failure after Init or a recorded IDR is written
+  std::vector<uint8_t> annexb_;        // NAL pieces joined with start codes
   int settings_[4] = {};
   bool any_format_ = false;
   bool one_piece_ = false;

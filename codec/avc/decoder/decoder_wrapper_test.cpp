@@ -89,7 +89,8 @@ TEST(DecoderObjectTest, AnnexBAndNalPiecesGiveTheSamePictures) {
     ASSERT_EQ(pa.height, 48);
     for (int p = 0; p < 3; ++p)
       for (int y = 0; y < (p ? 24 : 48); ++y)
-        ASSERT_EQ(0, memcmp(pa.plane[p] + y * pa.stride[p], pb.plane[p] + y * pb.stride[p], p ? 32 : 64));
+        ASSERT_EQ(
+            0, memcmp(pa.plane[p] + y * pa.stride[p], pb.plane[p] + y * pb.stride[p], p ? 32 : 64));
     ++pictures;
   }
   EXPECT_EQ(pictures, 4);
@@ -164,7 +165,8 @@ TEST(DecodeCoreTest, ThreadCountsGiveTheSamePictures) {
   ASSERT_FALSE(s.empty());
   std::vector<std::vector<uint8_t>> reference;
   for (int threads : {1, 2, 8}) {
-    std::unique_ptr<ns_avc::qrtCDecodeCore> core(ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
+    std::unique_ptr<ns_avc::qrtCDecodeCore> core(
+        ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
     ASSERT_TRUE(qrtSucceeded(core->SetThreadCount(threads)));
     size_t n = 0;
     for (const auto& [off, len] : ns_avc::qrtSplitAccessUnits(s.data(), s.size())) {
@@ -175,9 +177,12 @@ TEST(DecodeCoreTest, ThreadCountsGiveTheSamePictures) {
       std::vector<uint8_t> pic;
       for (int p = 0; p < 3; ++p)
         for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
-          pic.insert(pic.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + (p ? f.width / 2 : f.width));
-      if (threads == 1) reference.push_back(pic);
-      else ASSERT_EQ(pic, reference[n]) << "threads " << threads << " picture " << n;
+          pic.insert(pic.end(), f.plane[p] + y * f.stride[p],
+                     f.plane[p] + y * f.stride[p] + (p ? f.width / 2 : f.width));
+      if (threads == 1)
+        reference.push_back(pic);
+      else
+        ASSERT_EQ(pic, reference[n]) << "threads " << threads << " picture " << n;
       ++n;
     }
     EXPECT_EQ(n, 4u);
@@ -192,7 +197,8 @@ TEST(DecodeCoreTest, ExportsMacroblockInformationWhenEnabled) {
   ns_avc::qrtDecodedFrame f;
   bool got = false;
   for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(qrtSucceeded(core->DecodeAccessUnit(s.data() + aus[i].first, aus[i].second, &f, &got)));
+    ASSERT_TRUE(
+        qrtSucceeded(core->DecodeAccessUnit(s.data() + aus[i].first, aus[i].second, &f, &got)));
   const ns_avc::qrtTrcExport& ex = *core->VidHelper()->Export();
   EXPECT_EQ(ex.picture_id, 2);
   EXPECT_EQ(ex.picture_kind & 3, 0);  // P
@@ -210,9 +216,12 @@ TEST(DecodeCoreTest, MissingSliceIsConcealedFromTheLastReference) {
   std::unique_ptr<ns_avc::qrtCDecodeCore> core(ns_avc::qrtCDecodeCore::Create(0));
   ns_avc::qrtDecodedFrame f;
   bool got = false;
-  ASSERT_TRUE(qrtSucceeded(core->DecodeAccessUnit(s.data() + aus[0].first, aus[0].second, &f, &got)));
+  ASSERT_TRUE(
+      qrtSucceeded(core->DecodeAccessUnit(s.data() + aus[0].first, aus[0].second, &f, &got)));
   std::vector<uint8_t> first_rows;
-  for (int y = 0; y < f.height; ++y) first_rows.insert(first_rows.end(), f.plane[0] + y * f.stride[0], f.plane[0] + y * f.stride[0] + f.width);
+  for (int y = 0; y < f.height; ++y)
+    first_rows.insert(first_rows.end(), f.plane[0] + y * f.stride[0],
+                      f.plane[0] + y * f.stride[0] + f.width);
   // Cut the access unit before the start code of its last slice.
   const uint8_t* au = s.data() + aus[1].first;
   size_t cut = aus[1].second;

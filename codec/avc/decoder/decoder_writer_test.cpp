@@ -33,7 +33,7 @@ struct PicturePlan {
   bool idr;
   int ref_idc;
   int frame_num;
-  int num_ref;                       // active references of a P picture (0 = I picture)
+  int num_ref;                            // active references of a P picture (0 = I picture)
   std::vector<std::pair<int, int>> mods;  // (idc, value)
   bool long_term_idr = false;
   std::vector<Mmco> mmcos;
@@ -54,12 +54,14 @@ class StreamWriter {
                        .height_mbs = kHeightMbs});
   }
 
-  static void WritePps(std::vector<uint8_t>* out, bool cabac = false) { WriteTestPps(out, {.cabac = cabac}); }
+  static void WritePps(std::vector<uint8_t>* out, bool cabac = false) {
+    WriteTestPps(out, {.cabac = cabac});
+  }
 
   void WritePicture(std::vector<uint8_t>* out, const PicturePlan& p) {
     BitWriter w;
-    w.Ue(0);                      // first_mb_in_slice
-    w.Ue(p.num_ref ? 5 : 7);      // all P or all I
+    w.Ue(0);                  // first_mb_in_slice
+    w.Ue(p.num_ref ? 5 : 7);  // all P or all I
     w.Ue(0);
     w.U(p.frame_num, kLog2MaxFrameNum);
     if (p.idr) w.Ue(idr_id_++ & 1);
@@ -121,8 +123,10 @@ class StreamWriter {
     return Rand(81) - 40;
   }
   void Te(BitWriter* w, int v, int num_ref) {
-    if (num_ref == 2) w->U(v ? 0 : 1, 1);
-    else if (num_ref > 2) w->Ue(v);
+    if (num_ref == 2)
+      w->U(v ? 0 : 1, 1);
+    else if (num_ref > 2)
+      w->Ue(v);
   }
   void WritePcm(BitWriter* w) {
     w->AlignZero();
@@ -171,7 +175,8 @@ void CheckAgainstFfmpeg(const std::vector<uint8_t>& stream, int expect_frames) {
   const std::string dir = d;
   {
     std::ofstream f(dir + "/s.264", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    f.write(reinterpret_cast<const char*>(stream.data()),
+            static_cast<std::streamsize>(stream.size()));
   }
   const std::string out = RunCommand("ffmpeg -nostdin -v error -threads 1 -y -f h264 -i " + dir +
                                      "/s.264 -f rawvideo -pix_fmt yuv420p " + dir + "/ff.yuv");
@@ -235,7 +240,8 @@ TEST(DecoderWriterTest, SlidingWindowWithManyReferences) {
   sw.WriteSps(&s, 3);
   sw.WritePps(&s);
   std::vector<PicturePlan> pics = {{true, 3, 0, 0, {}, true, {}, false}};
-  for (int i = 1; i < 12; ++i) pics.push_back({false, 2, i % 16, std::min(i, 3), {}, false, {}, false});
+  for (int i = 1; i < 12; ++i)
+    pics.push_back({false, 2, i % 16, std::min(i, 3), {}, false, {}, false});
   for (const auto& p : pics) sw.WritePicture(&s, p);
   CheckAgainstFfmpeg(s, static_cast<int>(pics.size()));
 }
@@ -266,7 +272,7 @@ TEST(DecoderWriterTest, CabacPcmMacroblocks) {
   for (int mb = 0; mb < total; ++mb) {
     const int x = mb % kWidthMbs, y = mb / kWidthMbs;
     enc.Decision(3 + (x > 0) + (y > 0), 1);  // not I_NxN
-    enc.Terminate(1);                       // I_PCM
+    enc.Terminate(1);                        // I_PCM
     enc.AlignZero();
     for (int i = 0; i < 384; ++i) {
       const uint8_t v = static_cast<uint8_t>(rng());
@@ -289,10 +295,12 @@ TEST(DecoderWriterTest, CabacPcmMacroblocks) {
     const int x = mb % kWidthMbs, y = mb / kWidthMbs;
     const uint8_t* pcm = samples.data() + 384 * mb;
     for (int r = 0; r < 16; ++r)
-      ASSERT_EQ(0, std::memcmp(f.plane[0] + (16 * y + r) * f.stride[0] + 16 * x, pcm + 16 * r, 16)) << mb;
+      ASSERT_EQ(0, std::memcmp(f.plane[0] + (16 * y + r) * f.stride[0] + 16 * x, pcm + 16 * r, 16))
+          << mb;
     for (int p = 0; p < 2; ++p)
       for (int r = 0; r < 8; ++r)
-        ASSERT_EQ(0, std::memcmp(f.plane[1 + p] + (8 * y + r) * f.stride[1 + p] + 8 * x, pcm + 256 + 64 * p + 8 * r, 8));
+        ASSERT_EQ(0, std::memcmp(f.plane[1 + p] + (8 * y + r) * f.stride[1 + p] + 8 * x,
+                                 pcm + 256 + 64 * p + 8 * r, 8));
   }
   CheckAgainstFfmpeg(s, 1);
 }

@@ -13,7 +13,9 @@ class qrtCMbAccess {
     height_ = height_mbs;
   }
 
-  void SetCurrent(int addr, int slice_num) { SetCurrent(addr, addr % width_, addr / width_, slice_num); }
+  void SetCurrent(int addr, int slice_num) {
+    SetCurrent(addr, addr % width_, addr / width_, slice_num);
+  }
   // The same with the macroblock's column and row already known (the slice loop counts them).
   void SetCurrent(int addr, int x, int y, int slice_num) {
     addr_ = addr;

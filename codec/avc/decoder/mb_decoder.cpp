@@ -11,19 +11,23 @@
 namespace ns_avc {
 namespace {
 
-inline int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+inline int Median(int a, int b, int c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
 
 // Position of a 4x4 block in decoding order.
 inline int ScanOf(int bx, int by) { return kRasterToBlk[4 * by + bx]; }
 
-inline int ChromaQp(int qp, int offset) { return tab::kChromaQp[std::clamp(qp + offset, 0, 51)][1]; }
+inline int ChromaQp(int qp, int offset) {
+  return tab::kChromaQp[std::clamp(qp + offset, 0, 51)][1];
+}
 
 // Residual of the side-by-side 4x4 blocks c (at dst) and c + 16 (at dst + 4) with level counts
 // nz[0], nz[1]. dc, when given, holds the blocks' scaled DC values (their levels start at
 // coefficient 1): a block with a DC and no levels needs only the DC added. Two blocks with work
 // share one pass of the pair kernel.
-inline void AddResidualPair(const qrtH264Kernels& k, uint8_t* dst, int stride, int32_t* c, const uint8_t* nz,
-                            const int32_t* dc, const int32_t* ls, int qp) {
+inline void AddResidualPair(const qrtH264Kernels& k, uint8_t* dst, int stride, int32_t* c,
+                            const uint8_t* nz, const int32_t* dc, const int32_t* ls, int qp) {
   const int given = dc != nullptr;
   const int need0 = nz[0] ? 2 : (given && dc[0] ? 1 : 0);
   const int need1 = nz[1] ? 2 : (given && dc[1] ? 1 : 0);
@@ -65,17 +69,20 @@ void qrtCMbDecoder::RecordCoefficients(const qrtMbSyntax& mb) {
   if (mb.t8x8) {
     for (int b8 = 0; b8 < 4; ++b8)
       for (int v = 0; v < 8; ++v)
-        for (int u = 0; u < 8; ++u) l[64 * b8 + 8 * u + v] = static_cast<int16_t>(mb.luma8[b8][8 * v + u]);
+        for (int u = 0; u < 8; ++u)
+          l[64 * b8 + 8 * u + v] = static_cast<int16_t>(mb.luma8[b8][8 * v + u]);
   } else {
     for (int k = 0; k < 16; ++k)
       for (int v = 0; v < 4; ++v)
-        for (int u = 0; u < 4; ++u) l[16 * k + 4 * u + v] = static_cast<int16_t>(mb.luma[kBlkToRaster[k]][4 * v + u]);
+        for (int u = 0; u < 4; ++u)
+          l[16 * k + 4 * u + v] = static_cast<int16_t>(mb.luma[kBlkToRaster[k]][4 * v + u]);
   }
   for (int p = 0; p < 2; ++p)
     for (int b = 0; b < 4; ++b)
       for (int v = 0; v < 4; ++v)
         for (int u = 0; u < 4; ++u)
-          rec_->coef_chroma[64 * p + 16 * b + 4 * u + v] = static_cast<int16_t>(mb.chroma_ac[p][b][4 * v + u]);
+          rec_->coef_chroma[64 * p + 16 * b + 4 * u + v] =
+              static_cast<int16_t>(mb.chroma_ac[p][b][4 * v + u]);
 }
 
 qrtCMbDecoder* qrtCMbDecoder::Create(uint32_t cpu_word) {
@@ -95,7 +102,8 @@ void qrtCMbDecoder::StartSlice(const qrtSliceContext& sc, qrtDecPicture* pic) {
   sc_ = &sc;
   pic_ = pic;
   for (int qp = 0; qp < 52; ++qp)
-    for (int p = 0; p < 2; ++p) qpc_[qp][p] = static_cast<int8_t>(ChromaQp(qp, sc.chroma_qp_offset[p]));
+    for (int p = 0; p < 2; ++p)
+      qpc_[qp][p] = static_cast<int8_t>(ChromaQp(qp, sc.chroma_qp_offset[p]));
 }
 
 void qrtCMbDecoder::SetQp(qrtDecMb* cur, int qp) const {
@@ -104,8 +112,8 @@ void qrtCMbDecoder::SetQp(qrtDecMb* cur, int qp) const {
 }
 
 // Inline: an out-of-line call returns the triple packed through the stack, a store-forwarding stall.
-__attribute__((always_inline)) inline qrtCMbDecoder::Neighbour qrtCMbDecoder::Nb(const qrtCMbAccess& acc, int bx,
-                                                                                int by) const {
+__attribute__((always_inline)) inline qrtCMbDecoder::Neighbour qrtCMbDecoder::Nb(
+    const qrtCMbAccess& acc, int bx, int by) const {
   const qrtDecMb* m;
   int r;
   if (by < 0) {
@@ -133,14 +141,16 @@ __attribute__((always_inline)) inline qrtCMbDecoder::Neighbour qrtCMbDecoder::Nb
   return {m->ref_idx[((r >> 3) << 1) | ((r & 3) >> 1)], m->mv[r][0], m->mv[r][1]};
 }
 
-void qrtCMbDecoder::PredictMv(const qrtCMbAccess& acc, int x, int y, int w, int h, int kind, int part, int ref,
-                              int* mvx, int* mvy) const {
+void qrtCMbDecoder::PredictMv(const qrtCMbAccess& acc, int x, int y, int w, int h, int kind,
+                              int part, int ref, int* mvx, int* mvy) const {
   const Neighbour a = Nb(acc, x - 1, y);
   const Neighbour b = Nb(acc, x, y - 1);
   Neighbour c;
   const int cx = x + w, cy = y - 1;
-  if (cy >= 0 && (cx > 3 || ScanOf(cx, cy) > ScanOf(x, y))) c = {-2, 0, 0};
-  else c = Nb(acc, cx, cy);
+  if (cy >= 0 && (cx > 3 || ScanOf(cx, cy) > ScanOf(x, y)))
+    c = {-2, 0, 0};
+  else
+    c = Nb(acc, cx, cy);
   if (c.ref == -2) c = Nb(acc, x - 1, y - 1);
   (void)h;
 
@@ -173,8 +183,10 @@ void qrtCMbDecoder::PredictMv(const qrtCMbAccess& acc, int x, int y, int w, int 
 }
 
 // Inline: the skipped macroblock's call folds its constant shape into the copies.
-__attribute__((always_inline)) inline void qrtCMbDecoder::MotionCompensate(const qrtCMbAccess& acc, int x, int y,
-                                                                           int w, int h, int ref, int mvx, int mvy) {
+__attribute__((always_inline)) inline void qrtCMbDecoder::MotionCompensate(const qrtCMbAccess& acc,
+                                                                           int x, int y, int w,
+                                                                           int h, int ref, int mvx,
+                                                                           int mvy) {
   const qrtDecPicture* rp = sc_->ref_list[ref];
   const int pw = pic_->width, ph = pic_->height;
   const int bw = 4 * w, bh = 4 * h;
@@ -188,13 +200,17 @@ __attribute__((always_inline)) inline void qrtCMbDecoder::MotionCompensate(const
   const int xf = mvx & 3, yf = mvy & 3;
   const int xi = px + (mvx >> 2), yi = py + (mvy >> 2);
   const int xb = xf ? 2 : 0, xa = xf ? 3 : 0, yb = yf ? 2 : 0, ya = yf ? 3 : 0;
-  if (xi - xb < -kPadY || xi + bw + xa > pw + kPadY || yi - yb < -kPadY || yi + bh + ya > ph + kPadY) {
-    qrtCInterPolate::EmulateEdges(yi - 2, ph, emu_, 21, rp->plane[0], rp->stride[0], bw + 5, bh + 5, xi - 2, pw);
+  if (xi - xb < -kPadY || xi + bw + xa > pw + kPadY || yi - yb < -kPadY ||
+      yi + bh + ya > ph + kPadY) {
+    qrtCInterPolate::EmulateEdges(yi - 2, ph, emu_, 21, rp->plane[0], rp->stride[0], bw + 5, bh + 5,
+                                  xi - 2, pw);
     inter_->LumaMc(emu_ + 2 * 21 + 2, 21, dst, ds, xf, yf, bw, bh);
   } else {
     const uint8_t* src = rp->plane[0] + static_cast<ptrdiff_t>(yi) * rp->stride[0] + xi;
-    if (xf | yf) inter_->LumaMc(src, rp->stride[0], dst, ds, xf, yf, bw, bh);
-    else qrtCInterPolate::CopyBlock(src, rp->stride[0], dst, ds, bw, bh);
+    if (xf | yf)
+      inter_->LumaMc(src, rp->stride[0], dst, ds, xf, yf, bw, bh);
+    else
+      qrtCInterPolate::CopyBlock(src, rp->stride[0], dst, ds, bw, bh);
   }
 
   // Chroma reads one column and one row past the block.
@@ -202,29 +218,33 @@ __attribute__((always_inline)) inline void qrtCMbDecoder::MotionCompensate(const
   const int cxf = mvx & 7, cyf = mvy & 7;
   const int cxi = px / 2 + (mvx >> 3), cyi = py / 2 + (mvy >> 3);
   const int cs = pic_->stride[1];
-  const bool cemu = cxi < -kPadC || cxi + cbw + 1 > cw + kPadC || cyi < -kPadC || cyi + cbh + 1 > ch + kPadC;
+  const bool cemu =
+      cxi < -kPadC || cxi + cbw + 1 > cw + kPadC || cyi < -kPadC || cyi + cbh + 1 > ch + kPadC;
   for (int p = 0; p < 2; ++p) {
     uint8_t* cdst = c_[p] + 2 * y * cs + 2 * x;
     if (cemu) {
-      qrtCInterPolate::EmulateEdges(cyi, ch, emu_, 21, rp->plane[1 + p], rp->stride[1 + p], cbw + 1, cbh + 1, cxi, cw);
+      qrtCInterPolate::EmulateEdges(cyi, ch, emu_, 21, rp->plane[1 + p], rp->stride[1 + p], cbw + 1,
+                                    cbh + 1, cxi, cw);
       inter_->ChromaMc(cdst, cs, emu_, 21, cxf, cyf, cbw, cbh);
       continue;
     }
     const uint8_t* src = rp->plane[1 + p] + static_cast<ptrdiff_t>(cyi) * rp->stride[1 + p] + cxi;
-    if (cxf | cyf) inter_->ChromaMc(cdst, cs, src, rp->stride[1 + p], cxf, cyf, cbw, cbh);
-    else qrtCInterPolate::CopyBlock(src, rp->stride[1 + p], cdst, cs, cbw, cbh);
+    if (cxf | cyf)
+      inter_->ChromaMc(cdst, cs, src, rp->stride[1 + p], cxf, cyf, cbw, cbh);
+    else
+      qrtCInterPolate::CopyBlock(src, rp->stride[1 + p], cdst, cs, cbw, cbh);
   }
 
   if (sc_->weighted) {
     const qrtPredWeight& wt = sc_->weights[ref];
     if (wt.luma_flag)
       k_.weight_offset(dst, ds, dst, ds, bw, bh, sc_->luma_log2_denom, wt.luma_weight,
-                                             wt.luma_offset);
+                       wt.luma_offset);
     if (wt.chroma_flag)
       for (int p = 0; p < 2; ++p) {
         uint8_t* cdst = c_[p] + 2 * y * cs + 2 * x;
-        k_.weight_offset(cdst, cs, cdst, cs, cbw, cbh, sc_->chroma_log2_denom,
-                                               wt.chroma_weight[p], wt.chroma_offset[p]);
+        k_.weight_offset(cdst, cs, cdst, cs, cbw, cbh, sc_->chroma_log2_denom, wt.chroma_weight[p],
+                         wt.chroma_offset[p]);
       }
   }
 }
@@ -242,21 +262,24 @@ void qrtCMbDecoder::DecodeSkip(const qrtCMbAccess& acc, int qp) {
     if (!((a.ref == 0 && a.mvx == 0 && a.mvy == 0) || (b.ref == 0 && b.mvx == 0 && b.mvy == 0)))
       PredictMv(acc, 0, 0, 4, 4, kMbP16x16, 0, 0, &mvx, &mvy);
   }
-  const uint32_t mv = static_cast<uint16_t>(mvx) | static_cast<uint32_t>(static_cast<uint16_t>(mvy)) << 16;
+  const uint32_t mv = static_cast<uint16_t>(mvx) | static_cast<uint32_t>(static_cast<uint16_t>(mvy))
+                                                       << 16;
   for (auto& v : cur->mv) std::memcpy(v, &mv, sizeof(mv));
   if (sc_->parse_only) return;  // parse-only pictures have no planes to point into
   y_ = pic_->plane[0] + static_cast<ptrdiff_t>(acc.Y()) * 16 * pic_->stride[0] + acc.X() * 16;
   for (int p = 0; p < 2; ++p)
-    c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
+    c_[p] =
+        pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
   if (mvx | mvy | sc_->weighted) {
     MotionCompensate(acc, 0, 0, 4, 4, 0, mvx, mvy);
   } else {
     // A still block (most of screen content): the reference's co-located samples.
     const ptrdiff_t rs = ref->stride[0], rcs = ref->stride[1];
-    qrtCInterPolate::CopyBlock(ref->plane[0] + acc.Y() * 16 * rs + acc.X() * 16, rs, y_, pic_->stride[0], 16, 16);
+    qrtCInterPolate::CopyBlock(ref->plane[0] + acc.Y() * 16 * rs + acc.X() * 16, rs, y_,
+                               pic_->stride[0], 16, 16);
     for (int p = 0; p < 2; ++p)
-      qrtCInterPolate::CopyBlock(ref->plane[1 + p] + acc.Y() * 8 * rcs + acc.X() * 8, rcs, c_[p], pic_->stride[1], 8,
-                                 8);
+      qrtCInterPolate::CopyBlock(ref->plane[1 + p] + acc.Y() * 8 * rcs + acc.X() * 8, rcs, c_[p],
+                                 pic_->stride[1], 8, 8);
   }
   if (rec_) {
     RecordLuma(0, 0, 16);
@@ -269,7 +292,8 @@ void qrtCMbDecoder::PrefetchAhead(const qrtCMbAccess& acc) const {
   if (sc_->parse_only || !ref || !ref->HasSamples() || !pic_->HasSamples()) return;
   const int x = acc.X() + 4;
   if (x >= acc.WidthMbs()) return;
-  const ptrdiff_t rs = ref->stride[0], ys = pic_->stride[0], rcs = ref->stride[1], cs = pic_->stride[1];
+  const ptrdiff_t rs = ref->stride[0], ys = pic_->stride[0], rcs = ref->stride[1],
+                  cs = pic_->stride[1];
   const uint8_t* r0 = ref->plane[0] + acc.Y() * 16 * rs + 16 * x;
   const uint8_t* d0 = pic_->plane[0] + acc.Y() * 16 * ys + 16 * x;
   for (int r = 0; r < 16; ++r) {
@@ -293,8 +317,10 @@ uint8_t qrtCMbDecoder::IntraAvail(const qrtCMbAccess& acc, int bx, int by, int s
   uint8_t av = 0;
   if (by > 0 || b) av |= kAvailTop;
   if (bx > 0 || a) av |= kAvailLeft;
-  if (bx > 0 && by > 0) av |= kAvailTopLeft;
-  else if (bx > 0 ? b : (by > 0 ? a : d)) av |= kAvailTopLeft;
+  if (bx > 0 && by > 0)
+    av |= kAvailTopLeft;
+  else if (bx > 0 ? b : (by > 0 ? a : d))
+    av |= kAvailTopLeft;
   const int tx = bx + size, ty = by - 1;
   if (ty < 0) {
     if (tx < 4 ? b : c) av |= kAvailTopRight;
@@ -319,7 +345,8 @@ void qrtCMbDecoder::AddLumaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, int qp
   if (mb->t8x8) {
     const int32_t* ls = s->ls8[intra ? 0 : 1][qp % 6];
     for (int b8 = 0; b8 < 4; ++b8)
-      if (mb->cbp & (1 << b8)) k_.recon8x8(y_ + (b8 >> 1) * 8 * ys + (b8 & 1) * 8, ys, mb->luma8[b8], ls, qp, 0);
+      if (mb->cbp & (1 << b8))
+        k_.recon8x8(y_ + (b8 >> 1) * 8 * ys + (b8 & 1) * 8, ys, mb->luma8[b8], ls, qp, 0);
     return;
   }
   const int32_t* ls = s->ls4[intra ? 0 : 3][qp % 6];
@@ -327,7 +354,8 @@ void qrtCMbDecoder::AddLumaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, int qp
     if (!(mb->cbp & (1 << b8))) continue;  // no levels in the quadrant
     const int r0 = 8 * (b8 >> 1) + 2 * (b8 & 1);
     for (int r = r0; r < r0 + 8; r += 4)
-      AddResidualPair(k_, y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r], cur->nz + r, nullptr, ls, qp);
+      AddResidualPair(k_, y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r], cur->nz + r,
+                      nullptr, ls, qp);
   }
 }
 
@@ -343,8 +371,8 @@ void qrtCMbDecoder::AddChromaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, bool
     if (rec_)
       for (int b = 0; b < 4; ++b) rec_->coef_chroma[64 * p + 16 * b] = static_cast<int16_t>(dc[b]);
     for (int b = 0; b < 4; b += 2)
-      AddResidualPair(k_, c_[p] + (b >> 1) * 4 * cs, cs, mb->chroma_ac[p][b], cur->nz + 16 + 4 * p + b, dc + b, ls,
-                      qpc);
+      AddResidualPair(k_, c_[p] + (b >> 1) * 4 * cs, cs, mb->chroma_ac[p][b],
+                      cur->nz + 16 + 4 * p + b, dc + b, ls, qpc);
     std::memset(dc, 0, 4 * sizeof(int32_t));
   }
 }
@@ -358,7 +386,9 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
       const int r = kBlkToRaster[k];
       const int bx = r & 3, by = r >> 2;
       const int pred = PredIntraMode(acc, r);
-      const int mode = mb->prev_flag[k] ? pred : (mb->rem_mode[k] < pred ? mb->rem_mode[k] : mb->rem_mode[k] + 1);
+      const int mode = mb->prev_flag[k]
+                           ? pred
+                           : (mb->rem_mode[k] < pred ? mb->rem_mode[k] : mb->rem_mode[k] + 1);
       cur->intra_mode[r] = static_cast<int8_t>(mode);
       const uint8_t av = IntraAvail(acc, bx, by, 1);
       uint8_t* dst = y_ + by * 4 * ys + bx * 4;
@@ -371,9 +401,11 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
       const int r = kBlkToRaster[4 * b8];
       const int bx = r & 3, by = r >> 2;
       const int pred = PredIntraMode(acc, r);
-      const int mode = mb->prev_flag[b8] ? pred : (mb->rem_mode[b8] < pred ? mb->rem_mode[b8] : mb->rem_mode[b8] + 1);
-      cur->intra_mode[r] = cur->intra_mode[r + 1] = cur->intra_mode[r + 4] = cur->intra_mode[r + 5] =
-          static_cast<int8_t>(mode);
+      const int mode = mb->prev_flag[b8]
+                           ? pred
+                           : (mb->rem_mode[b8] < pred ? mb->rem_mode[b8] : mb->rem_mode[b8] + 1);
+      cur->intra_mode[r] = cur->intra_mode[r + 1] = cur->intra_mode[r + 4] =
+          cur->intra_mode[r + 5] = static_cast<int8_t>(mode);
       const uint8_t av = IntraAvail(acc, bx, by, 2);
       uint8_t* dst = y_ + by * 4 * ys + bx * 4;
       intra_->Predict8x8(dst, ys, mode == 2 ? qrtCIntraPred::DcMode4x4(av) : mode, av);
@@ -389,9 +421,11 @@ void qrtCMbDecoder::DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp
     const int32_t* ls = s->ls4[0][qp % 6];
     qrtCReconstruction::LumaDc(dc, ls[0], qp);
     if (rec_)
-      for (int r = 0; r < 16; ++r) rec_->coef_luma[16 * kRasterToBlk[r]] = static_cast<int16_t>(dc[r]);
+      for (int r = 0; r < 16; ++r)
+        rec_->coef_luma[16 * kRasterToBlk[r]] = static_cast<int16_t>(dc[r]);
     for (int r = 0; r < 16; r += 2)
-      AddResidualPair(k_, y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r], cur->nz + r, dc + r, ls, qp);
+      AddResidualPair(k_, y_ + (r >> 2) * 4 * ys + (r & 3) * 4, ys, mb->luma[r], cur->nz + r,
+                      dc + r, ls, qp);
     std::memset(dc, 0, 16 * sizeof(int32_t));
   }
   const uint8_t cav = IntraAvail(acc, 0, 0, 4);
@@ -406,7 +440,8 @@ qrtStatus qrtCMbDecoder::Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* q
   if (pic_->HasSamples()) {  // parse-only pictures have no planes to point into
     y_ = pic_->plane[0] + static_cast<ptrdiff_t>(acc.Y()) * 16 * pic_->stride[0] + acc.X() * 16;
     for (int p = 0; p < 2; ++p)
-      c_[p] = pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
+      c_[p] =
+          pic_->plane[1 + p] + static_cast<ptrdiff_t>(acc.Y()) * 8 * pic_->stride[1] + acc.X() * 8;
   }
 
   if (mb->kind == kMbIPcm) {

@@ -36,16 +36,19 @@ class qrtCMbDecoder {
     int mvx, mvy;
   };
   Neighbour Nb(const qrtCMbAccess& acc, int bx, int by) const;
-  void PredictMv(const qrtCMbAccess& acc, int x, int y, int w, int h, int kind, int part, int ref, int* mvx,
-                 int* mvy) const;
-  void MotionCompensate(const qrtCMbAccess& acc, int x, int y, int w, int h, int ref, int mvx, int mvy);
+  void PredictMv(const qrtCMbAccess& acc, int x, int y, int w, int h, int kind, int part, int ref,
+                 int* mvx, int* mvy) const;
+  void MotionCompensate(const qrtCMbAccess& acc, int x, int y, int w, int h, int ref, int mvx,
+                        int mvy);
   void SetQp(qrtDecMb* cur, int qp) const;
   uint8_t IntraAvail(const qrtCMbAccess& acc, int bx, int by, int size) const;
   int PredIntraMode(const qrtCMbAccess& acc, int r) const;
   void DecodeIntra(const qrtCMbAccess& acc, qrtMbSyntax* mb, int qp);
   void AddLumaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, int qp, bool intra);
   void AddChromaResidual(qrtMbSyntax* mb, const qrtDecMb* cur, bool intra);
-  bool UsableForIntra(const qrtDecMb* n) const { return n && (!sc_->constrained_intra || qrtIsIntra(n->kind)); }
+  bool UsableForIntra(const qrtDecMb* n) const {
+    return n && (!sc_->constrained_intra || qrtIsIntra(n->kind));
+  }
   void RecordLuma(int x, int y, int size);
   void RecordChroma();
   void RecordCoefficients(const qrtMbSyntax& mb);

@@ -41,16 +41,22 @@ bool AllZero(const void* p, size_t n) {
 // reconstruction derived; parsing alone leaves it 0. All other coefficients are equal.
 void ExpectParsedCoefficients(const qrtMbRecord& full, const qrtMbRecord& parse) {
   for (int i = 0; i < 256; ++i)
-    if (i % 16 || full.kind != kMbI16x16) ASSERT_EQ(full.coef_luma[i], parse.coef_luma[i]) << i;
-    else ASSERT_EQ(parse.coef_luma[i], 0) << i;
+    if (i % 16 || full.kind != kMbI16x16)
+      ASSERT_EQ(full.coef_luma[i], parse.coef_luma[i]) << i;
+    else
+      ASSERT_EQ(parse.coef_luma[i], 0) << i;
   for (int i = 0; i < 128; ++i)
-    if (i % 16) ASSERT_EQ(full.coef_chroma[i], parse.coef_chroma[i]) << i;
-    else ASSERT_EQ(parse.coef_chroma[i], 0) << i;
+    if (i % 16)
+      ASSERT_EQ(full.coef_chroma[i], parse.coef_chroma[i]) << i;
+    else
+      ASSERT_EQ(parse.coef_chroma[i], 0) << i;
 }
 
 bool SameBlock(const uint8_t* pred, int ps, const uint8_t* pic, int stride, int n) {
   for (int y = 0; y < n; ++y)
-    if (std::memcmp(pred + y * ps, pic + static_cast<ptrdiff_t>(y) * stride, static_cast<size_t>(n))) return false;
+    if (std::memcmp(pred + y * ps, pic + static_cast<ptrdiff_t>(y) * stride,
+                    static_cast<size_t>(n)))
+      return false;
   return true;
 }
 
@@ -76,7 +82,10 @@ std::vector<std::vector<uint8_t>> Intra16x16Candidates(const qrtDecodedFrame& f,
     st += top ? t(i) : 0;
     sl += left ? l(i) : 0;
   }
-  const int dc = top && left ? (st + sl + 16) >> 5 : top ? (st + 8) >> 4 : left ? (sl + 8) >> 4 : 128;
+  const int dc = top && left ? (st + sl + 16) >> 5
+                 : top       ? (st + 8) >> 4
+                 : left      ? (sl + 8) >> 4
+                             : 128;
   out.emplace_back(256, static_cast<uint8_t>(dc));
   if (top && left) {
     int h = 0, v = 0;
@@ -86,7 +95,8 @@ std::vector<std::vector<uint8_t>> Intra16x16Candidates(const qrtDecodedFrame& f,
     }
     const int a = 16 * (l(15) + t(15)), b = (5 * h + 32) >> 6, c = (5 * v + 32) >> 6;
     for (int i = 0; i < 256; ++i)
-      p[i] = static_cast<uint8_t>(std::clamp((a + b * (i % 16 - 7) + c * (i / 16 - 7) + 16) >> 5, 0, 255));
+      p[i] = static_cast<uint8_t>(
+          std::clamp((a + b * (i % 16 - 7) + c * (i / 16 - 7) + 16) >> 5, 0, 255));
     out.push_back(p);
   }
   return out;
@@ -111,8 +121,10 @@ void CheckPredictions(const qrtDecodedFrame& f, const qrtMbRecord* t, int wm, in
     }
     if (r.chroma_cbp == 0) {
       for (int p = 0; p < 2; ++p) {
-        const uint8_t* c = f.plane[1 + p] + static_cast<ptrdiff_t>(8 * my) * f.stride[1 + p] + 8 * mx;
-        EXPECT_TRUE(SameBlock(p ? r.pred_v : r.pred_u, 8, c, f.stride[1 + p], 8)) << "plane " << p + 1;
+        const uint8_t* c =
+            f.plane[1 + p] + static_cast<ptrdiff_t>(8 * my) * f.stride[1 + p] + 8 * mx;
+        EXPECT_TRUE(SameBlock(p ? r.pred_v : r.pred_u, 8, c, f.stride[1 + p], 8))
+            << "plane " << p + 1;
       }
       ++n->chroma_no_residual;
     }
@@ -124,9 +136,12 @@ void CheckPredictions(const qrtDecodedFrame& f, const qrtMbRecord* t, int wm, in
         const uint8_t* p = r.pred_y + 16 * by + bx;
         for (int i = 0; i < 16; ++i) {
           const int px = i % 4, py = i / 4, v = p[16 * py + px];
-          if (r.intra_modes[b] == 0) ok &= v == o[px - s];
-          else if (r.intra_modes[b] == 1) ok &= v == o[py * s - 1];
-          else if (r.intra_modes[b] == 2) ok &= v == p[0];
+          if (r.intra_modes[b] == 0)
+            ok &= v == o[px - s];
+          else if (r.intra_modes[b] == 1)
+            ok &= v == o[py * s - 1];
+          else if (r.intra_modes[b] == 2)
+            ok &= v == p[0];
         }
       }
       EXPECT_TRUE(ok);
@@ -134,8 +149,9 @@ void CheckPredictions(const qrtDecodedFrame& f, const qrtMbRecord* t, int wm, in
     }
     if (r.kind == kMbI16x16) {
       const auto cands = Intra16x16Candidates(f, mx, my);
-      EXPECT_TRUE(std::any_of(cands.begin(), cands.end(),
-                              [&](const std::vector<uint8_t>& c) { return !std::memcmp(c.data(), r.pred_y, 256); }));
+      EXPECT_TRUE(std::any_of(cands.begin(), cands.end(), [&](const std::vector<uint8_t>& c) {
+        return !std::memcmp(c.data(), r.pred_y, 256);
+      }));
       ++n->intra16;
     } else if (r.luma_cbp == 0) {
       EXPECT_TRUE(SameBlock(r.pred_y, 16, y, f.stride[0], 16)) << "kind " << int{r.kind};
@@ -153,11 +169,13 @@ TEST_P(MbRecordX264Test, PredictionsAndParsedCoefficients) {
   ASSERT_NE(d, nullptr);
   const std::string dir = d;
   constexpr int kW = 176, kH = 144, kFrames = 5;
-  std::string out = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v " +
-                               std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo " + dir + "/src.yuv");
+  std::string out = RunCommand(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v " +
+      std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo " + dir + "/src.yuv");
   ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
-  out = RunCommand("x264 --quiet --bframes 0 --weightp 0 --no-deblock --input-res 176x144 --fps 25 " +
-                   std::string(GetParam()) + " -o " + dir + "/s.264 " + dir + "/src.yuv");
+  out =
+      RunCommand("x264 --quiet --bframes 0 --weightp 0 --no-deblock --input-res 176x144 --fps 25 " +
+                 std::string(GetParam()) + " -o " + dir + "/s.264 " + dir + "/src.yuv");
   ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
   const std::vector<uint8_t> s = ReadFile(dir + "/s.264");
   RunCommand("rm -rf " + dir);
@@ -256,7 +274,7 @@ class SparseResidualWriter {
         s.Ue(0);
         for (int k = 0; k < 16; ++k) s.U(1, 1);  // prev_intra4x4_pred_mode_flag
       }
-      s.Ue(0);  // intra_chroma_pred_mode DC
+      s.Ue(0);               // intra_chroma_pred_mode DC
       if (!mb.i16) s.Ue(0);  // coded_block_pattern 47
       s.Se(0);               // mb_qp_delta
       if (mb.i16) Block(&s, mb.dc, 0);
@@ -322,11 +340,13 @@ TEST(MbRecordTest, CoefficientsAreTheWrittenLevelsWithTheDerivedDc) {
     EXPECT_EQ(t[m].chroma_cbp, 2);
     int16_t luma[256] = {}, chroma[128] = {};
     for (int k = 0; k < 16; ++k)
-      if (mb.luma[k].pos >= 0) luma[16 * k + Storage(mb.luma[k].pos)] = static_cast<int16_t>(mb.luma[k].sign);
+      if (mb.luma[k].pos >= 0)
+        luma[16 * k + Storage(mb.luma[k].pos)] = static_cast<int16_t>(mb.luma[k].sign);
     for (int p = 0; p < 2; ++p)
       for (int b = 0; b < 4; ++b)
         if (mb.chroma_ac[p][b].pos >= 0)
-          chroma[64 * p + 16 * b + Storage(mb.chroma_ac[p][b].pos)] = static_cast<int16_t>(mb.chroma_ac[p][b].sign);
+          chroma[64 * p + 16 * b + Storage(mb.chroma_ac[p][b].pos)] =
+              static_cast<int16_t>(mb.chroma_ac[p][b].sign);
     EXPECT_EQ(0, std::memcmp(pt[m].coef_luma, luma, sizeof(luma)));
     EXPECT_EQ(0, std::memcmp(pt[m].coef_chroma, chroma, sizeof(chroma)));
     if (mb.i16 && mb.dc.pos >= 0) {

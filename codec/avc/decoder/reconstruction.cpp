@@ -9,9 +9,11 @@
 namespace ns_avc {
 namespace {
 
-constexpr int kNorm4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
-constexpr int kNorm8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
-                              {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
+constexpr int kNorm4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                              {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+constexpr int kNorm8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26},
+                              {26, 23, 42, 24, 33, 31}, {28, 25, 45, 26, 35, 33},
+                              {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
 
 int Norm4(int m, int i, int j) {
   if (!(i & 1) && !(j & 1)) return kNorm4[m][0];
@@ -31,13 +33,18 @@ int Norm8(int m, int i, int j) {
 // Conforming streams keep scaled coefficients within 16 bits; clamping far outside that range
 // keeps hostile ones from overflowing the transforms without touching valid results.
 constexpr int64_t kCoeffLimit = int64_t{1} << 20;
-inline int32_t Limit(int64_t v) { return static_cast<int32_t>(std::clamp(v, -kCoeffLimit, kCoeffLimit)); }
+inline int32_t Limit(int64_t v) {
+  return static_cast<int32_t>(std::clamp(v, -kCoeffLimit, kCoeffLimit));
+}
 
 }  // namespace
 
-qrtCReconstruction* qrtCReconstruction::Create(uint32_t) { return new (std::nothrow) qrtCReconstruction(); }
+qrtCReconstruction* qrtCReconstruction::Create(uint32_t) {
+  return new (std::nothrow) qrtCReconstruction();
+}
 
-void qrtCReconstruction::BuildScales(qrtDequantScales* out, const uint8_t lists4[6][16], const uint8_t lists8[2][64]) {
+void qrtCReconstruction::BuildScales(qrtDequantScales* out, const uint8_t lists4[6][16],
+                                     const uint8_t lists8[2][64]) {
   for (int l = 0; l < 6; ++l)
     for (int m = 0; m < 6; ++m)
       for (int k = 0; k < 16; ++k) out->ls4[l][m][k] = lists4[l][k] * Norm4(m, k >> 2, k & 3);
@@ -50,7 +57,9 @@ void qrtCReconstruction::Dequant4x4(int32_t* c, const int32_t* ls, int qp, bool 
   qrtDequant4x4_c(c, ls, qp, skip_dc);
 }
 
-void qrtCReconstruction::Dequant8x8(int32_t* c, const int32_t* ls, int qp) { qrtDequant8x8_c(c, ls, qp, 0); }
+void qrtCReconstruction::Dequant8x8(int32_t* c, const int32_t* ls, int qp) {
+  qrtDequant8x8_c(c, ls, qp, 0);
+}
 
 void qrtCReconstruction::LumaDc(int32_t* dc, int32_t ls00, int qp) {
   int32_t any = 0;
@@ -68,7 +77,8 @@ void qrtCReconstruction::LumaDc(int32_t* dc, int32_t ls00, int qp) {
   }
   int32_t f[16];
   for (int j = 0; j < 4; ++j) {
-    const int a = t[j] + t[4 + j], b = t[j] - t[4 + j], c = t[8 + j] + t[12 + j], d = t[8 + j] - t[12 + j];
+    const int a = t[j] + t[4 + j], b = t[j] - t[4 + j], c = t[8 + j] + t[12 + j],
+              d = t[8 + j] - t[12 + j];
     f[j] = a + c;
     f[4 + j] = a - c;
     f[8 + j] = b - d;
@@ -96,8 +106,12 @@ void qrtCReconstruction::ChromaDc(int32_t* dc, int32_t ls00, int qp) {
   dc[3] = Limit((int64_t{f3} * ls00 * (1 << q6)) >> 5);
 }
 
-void qrtCReconstruction::Idct4x4Add(uint8_t* dst, int stride, int32_t* c) { qrtIdct4x4Add_c(dst, stride, c); }
+void qrtCReconstruction::Idct4x4Add(uint8_t* dst, int stride, int32_t* c) {
+  qrtIdct4x4Add_c(dst, stride, c);
+}
 
-void qrtCReconstruction::Idct8x8Add(uint8_t* dst, int stride, int32_t* c) { qrtIdct8x8Add_c(dst, stride, c); }
+void qrtCReconstruction::Idct8x8Add(uint8_t* dst, int stride, int32_t* c) {
+  qrtIdct8x8Add_c(dst, stride, c);
+}
 
 }  // namespace ns_avc

@@ -19,7 +19,8 @@ class qrtCReconstruction {
   virtual ~qrtCReconstruction() = default;
 
   // Builds the scales from weight lists given in raster order (16 for flat matrices).
-  static void BuildScales(qrtDequantScales* out, const uint8_t lists4[6][16], const uint8_t lists8[2][64]);
+  static void BuildScales(qrtDequantScales* out, const uint8_t lists4[6][16],
+                          const uint8_t lists8[2][64]);
 
   // Dequantises a 4x4 block in place; the DC coefficient is skipped when skip_dc is set.
   static void Dequant4x4(int32_t* c, const int32_t* ls, int qp, bool skip_dc);

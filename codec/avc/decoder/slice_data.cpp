@@ -10,8 +10,7 @@
 
 namespace ns_avc {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 qrtCDecSliceData::~qrtCDecSliceData() = default;
 
@@ -32,7 +31,8 @@ qrtCDecSliceData* qrtCDecSliceData::Create(uint32_t cpu_word, qrtCDeblock* loop_
   return s;
 }
 
-void qrtCDecSliceData::FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, int row, int width_mbs) {
+void qrtCDecSliceData::FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, int row,
+                                      int width_mbs) {
   const int r = row - 1;
   deblock_->FilterPictureRow(r * width_mbs, r, pic->plane[0], pic->plane[1], pic->plane[2], mbs);
   if (r > 0) pic->PadSideRows(r - 1, 1);  // filtering row r changed its last rows
@@ -40,8 +40,8 @@ void qrtCDecSliceData::FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, i
 }
 
 // Inline: called for every macroblock, with little work of its own.
-__attribute__((always_inline)) inline void qrtCDecSliceData::FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs,
-                                                                         int addr, int col, int row, int width_mbs) {
+__attribute__((always_inline)) inline void qrtCDecSliceData::FeedLoopFilter(
+    qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int col, int row, int width_mbs) {
   const qrtDecMb& m = mbs[addr];
   if (deblock_->WholePicture()) {
     // Other slices may still be decoding on other threads: their edges are done afterwards.
@@ -55,18 +55,21 @@ __attribute__((always_inline)) inline void qrtCDecSliceData::FeedLoopFilter(qrtD
   const bool left = col > 0 && mbs[addr - 1].kind != kMbNone;
   const bool top = row > 0 && mbs[addr - width_mbs].kind != kMbNone;
   deblock_->CalcMbStrength(col, top, left, mbs, m.t8x8 != 0, addr);
-  if (col == width_mbs - 1) deblock_->FilterPictureRow(0, row, pic->plane[0], pic->plane[1], pic->plane[2], mbs);
+  if (col == width_mbs - 1)
+    deblock_->FilterPictureRow(0, row, pic->plane[0], pic->plane[1], pic->plane[2], mbs);
 }
 
-qrtStatus qrtCDecSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic, qrtDecMb* mbs,
-                                int width_mbs, int height_mbs) {
+qrtStatus qrtCDecSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs,
+                                   qrtDecPicture* pic, qrtDecMb* mbs, int width_mbs,
+                                   int height_mbs) {
   collector_->Reset();
   qrtDecCollectRecord& counts = *collector_->Record();
   qrtIDecMBSyntax* syn = sc.cabac ? static_cast<qrtIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
   qrtStatus st = syn->StartSlice(sc, bs);
   if (qrtSucceeded(st) && sc.screen) {
     if (!screen_) screen_.reset(qrtCScreenMbLayer::Create());
-    st = screen_ ? screen_->StartSlice(sc.screen, bs, sc.cabac ? cabac_->Engine() : nullptr, sc.parse_only, width_mbs)
+    st = screen_ ? screen_->StartSlice(sc.screen, bs, sc.cabac ? cabac_->Engine() : nullptr,
+                                       sc.parse_only, width_mbs)
                  : ns_status::kSliceDataNoScreenLayer;
   }
   if (qrtFailed(st)) return st;
@@ -119,7 +122,8 @@ qrtStatus qrtCDecSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* 
       }
       st = syn->ReadMb(access_, mb);
       if (qrtSucceeded(st))
-        st = mb->kind == kMbText ? screen_->DecodeText(access_, pic, sc) : mbdec_->Decode(access_, mb, &qp);
+        st = mb->kind == kMbText ? screen_->DecodeText(access_, pic, sc)
+                                 : mbdec_->Decode(access_, mb, &qp);
       if (qrtFailed(st)) {
         // Keep the all-zero invariant of the coefficient buffers.
         std::memset(mb, 0, sizeof(qrtMbSyntax));
@@ -147,7 +151,7 @@ qrtStatus qrtCDecSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* 
 }
 
 void qrtCDecSliceData::WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec,
-                                  uint32_t bits) const {
+                                     uint32_t bits) const {
   qrtMbRecord& r = *rec;
   r.addr = access_.Addr();
   r.column = access_.X();

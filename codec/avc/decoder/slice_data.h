@@ -19,8 +19,8 @@ class qrtCDecSliceData {
 
   // Decodes the macroblocks of one slice into pic; bs stands at the start of the slice data.
   // mbs holds the picture's macroblock records (slice_num -1 = not decoded yet).
-  qrtStatus Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic, qrtDecMb* mbs,
-                   int width_mbs, int height_mbs);
+  qrtStatus Decode(const qrtSliceContext& sc, qrtCDecBitstream* bs, qrtDecPicture* pic,
+                   qrtDecMb* mbs, int width_mbs, int height_mbs);
   // Counters of the last slice decoded: macroblocks, colour macroblocks, QP sum.
   const qrtDecCollectRecord& SliceCounts() const { return *collector_->Record(); }
   void ResetCounts() { collector_->Reset(); }
@@ -38,8 +38,10 @@ class qrtCDecSliceData {
  private:
   qrtCDecSliceData() = default;
   void FilterRowAbove(qrtDecPicture* pic, const qrtDecMb* mbs, int row, int width_mbs);
-  void FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int col, int row, int width_mbs);
-  void WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec, uint32_t bits) const;
+  void FeedLoopFilter(qrtDecPicture* pic, const qrtDecMb* mbs, int addr, int col, int row,
+                      int width_mbs);
+  void WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& m, qrtMbRecord* rec,
+                     uint32_t bits) const;
   std::unique_ptr<qrtCAVLCDecMBSyntax> cavlc_;
   std::unique_ptr<qrtCABACDecMBSyntax> cabac_;
   std::unique_ptr<qrtCMbDecoder> mbdec_;

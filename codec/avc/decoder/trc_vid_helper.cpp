@@ -14,10 +14,14 @@ int RotatedIndex(int rotation, int c, int r, int w, int h) {
   auto cx = [&](int v) { return Clamp(v, 0, w - 1); };
   auto cy = [&](int v) { return Clamp(v, 0, h - 1); };
   switch (rotation & 3) {
-    case 1: return cx(r) + w * cy(h - c - 1);
-    case 2: return cx(w - c - 1) + w * cy(h - r - 1);
-    case 3: return cx(w - r - 1) + w * cy(c);
-    default: return cx(c) + w * cy(r);
+    case 1:
+      return cx(r) + w * cy(h - c - 1);
+    case 2:
+      return cx(w - c - 1) + w * cy(h - r - 1);
+    case 3:
+      return cx(w - r - 1) + w * cy(c);
+    default:
+      return cx(c) + w * cy(r);
   }
 }
 
@@ -116,10 +120,12 @@ void qrtVidHelperDecideMode(qrtTrcImport* im) {
     im->mode = 2;
     return;
   }
-  const bool plain = ex.visible_x == 0 && ex.visible_y == 0 && ex.rotation == 0 && im->crop_x == 0 && im->crop_y == 0;
-  const bool same_aspect =
-      static_cast<int64_t>(ex.visible_width) * im->height == static_cast<int64_t>(ex.visible_height) * im->width;
-  im->mode = (plain && same_aspect && (im->scale == 64 || im->scale == 128 || im->scale == 256)) ? 0 : 1;
+  const bool plain = ex.visible_x == 0 && ex.visible_y == 0 && ex.rotation == 0 &&
+                     im->crop_x == 0 && im->crop_y == 0;
+  const bool same_aspect = static_cast<int64_t>(ex.visible_width) * im->height ==
+                           static_cast<int64_t>(ex.visible_height) * im->width;
+  im->mode =
+      (plain && same_aspect && (im->scale == 64 || im->scale == 128 || im->scale == 256)) ? 0 : 1;
 }
 
 void qrtVidHelperConvert(qrtTrcImport* im) {

@@ -14,7 +14,8 @@ struct Pair {
   Pair(int sw, int sh, int tw, int th, int kind) {
     EXPECT_EQ(out->SetState(1), 0);
     EXPECT_EQ(in->SetState(1), 0);
-    const int smw = (sw + 15) / 16, smh = (sh + 15) / 16, tmw = (tw + 15) / 16, tmh = (th + 15) / 16;
+    const int smw = (sw + 15) / 16, smh = (sh + 15) / 16, tmw = (tw + 15) / 16,
+              tmh = (th + 15) / 16;
     EXPECT_EQ(out->SetMbCount(smw * smh), 0);
     EXPECT_EQ(in->SetMbCount(tmw * tmh), 0);
     qrtTrcExport& ex = *out->Export();

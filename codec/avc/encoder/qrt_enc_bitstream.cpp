@@ -103,7 +103,8 @@ void qrtCEncBitstream::PutBits(int n, uint32_t value) {
   }
   // The accumulator fills: its free bits take the top of value and the word is stored.
   const int rest = n - free_;
-  const uint32_t word = static_cast<uint32_t>((static_cast<uint64_t>(acc_) << free_) | (value >> rest));
+  const uint32_t word =
+      static_cast<uint32_t>((static_cast<uint64_t>(acc_) << free_) | (value >> rest));
   if (!Store(word)) return;
   pos_ += 4;
   acc_ = value;

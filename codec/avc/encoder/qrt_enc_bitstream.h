@@ -90,7 +90,8 @@ class qrtCEncBitstream {
   qrtStatus Status() const { return overflow_ ? ns_status::kEncBitsOverflow : 0; }
 
   static uint32_t SeCode(int32_t v) {
-    return v > 0 ? 2 * static_cast<uint32_t>(v) - 1 : static_cast<uint32_t>(-static_cast<int64_t>(v)) * 2;
+    return v > 0 ? 2 * static_cast<uint32_t>(v) - 1
+                 : static_cast<uint32_t>(-static_cast<int64_t>(v)) * 2;
   }
 
  private:
@@ -100,9 +101,9 @@ class qrtCEncBitstream {
 
   uint8_t* start_ = nullptr;
   int capacity_ = 0;
-  int pos_ = 0;         // bytes stored and complete so far
-  uint32_t acc_ = 0;    // pending bits, the newest lowest; older bits may sit above them
-  int free_ = 32;       // free bits in the accumulator, 1..32
+  int pos_ = 0;       // bytes stored and complete so far
+  uint32_t acc_ = 0;  // pending bits, the newest lowest; older bits may sit above them
+  int free_ = 32;     // free bits in the accumulator, 1..32
   bool overflow_ = false;
   std::vector<uint32_t> nal_ends_;  // bit positions; entries past nal_count_ are stale
   int nal_count_ = 0;
@@ -136,6 +137,8 @@ qrtStatus qrtWriteAnnexBNals(qrtNalIndex* index, const uint32_t* nal_ends, int c
 qrtStatus qrtEscapeNal(const uint8_t* src, uint8_t* dst, int len, int dst_capacity, int* out_len);
 
 // Bytes an Annex B copy of len payload bytes in units NAL units may take at most.
-inline int64_t qrtAnnexBBound(int64_t len, int units) { return len + len / 2 + 4 * static_cast<int64_t>(units) + 1; }
+inline int64_t qrtAnnexBBound(int64_t len, int units) {
+  return len + len / 2 + 4 * static_cast<int64_t>(units) + 1;
+}
 
 }  // namespace ns_avc

@@ -71,9 +71,25 @@ TEST(EncBitstream, ExpGolombCodes) {
     const char* bits;
   };
   const Case cases[] = {
-      {"ue 0..3", [](qrtCEncBitstream& w) { for (uint32_t v = 0; v < 4; ++v) w.PutUe(v); }, "101001100100"},
-      {"se 1,-1,2", [](qrtCEncBitstream& w) { w.PutSe(1); w.PutSe(-1); w.PutSe(2); }, "01001100100"},
-      {"te range 1", [](qrtCEncBitstream& w) { w.PutTe(0, 1); w.PutTe(1, 1); w.PutTe(1, 2); }, "10010"},
+      {"ue 0..3",
+       [](qrtCEncBitstream& w) {
+         for (uint32_t v = 0; v < 4; ++v) w.PutUe(v);
+       },
+       "101001100100"},
+      {"se 1,-1,2",
+       [](qrtCEncBitstream& w) {
+         w.PutSe(1);
+         w.PutSe(-1);
+         w.PutSe(2);
+       },
+       "01001100100"},
+      {"te range 1",
+       [](qrtCEncBitstream& w) {
+         w.PutTe(0, 1);
+         w.PutTe(1, 1);
+         w.PutTe(1, 2);
+       },
+       "10010"},
       {"ue long 65535", [](qrtCEncBitstream& w) { w.PutUeLong(65535); },
        "000000000000000010000000000000000"},
       {"ue 65535 (past the tables)", [](qrtCEncBitstream& w) { w.PutUe(65535); },
@@ -93,8 +109,8 @@ TEST(EncBitstream, ExpGolombCodes) {
 }
 
 TEST(EncBitstream, LengthsMatchWrittenCodes) {
-  const uint32_t values[] = {0, 1, 2, 254, 255, 256, 65533, 65534, 65535, 65536, 1u << 20, 0x7fffffffu,
-                             0xfffffffeu};
+  const uint32_t values[] = {0,     1,     2,     254,      255,         256,        65533,
+                             65534, 65535, 65536, 1u << 20, 0x7fffffffu, 0xfffffffeu};
   for (uint32_t v : values) {
     uint8_t buf[32] = {};
     qrtCEncBitstream w;
@@ -147,11 +163,21 @@ TEST(EncBitstream, CodesReadBackByTheDecoderReader) {
   w.Attach(buf.data(), static_cast<int>(buf.size()));
   for (const Item& it : items) {
     switch (it.kind) {
-      case 0: w.PutBits(it.n, it.v); break;
-      case 1: w.PutUe(it.v); break;
-      case 2: w.PutSe(static_cast<int32_t>(it.v)); break;
-      case 3: w.PutTe(it.v, static_cast<uint32_t>(it.n)); break;
-      case 4: w.PutUeLong(it.v); break;
+      case 0:
+        w.PutBits(it.n, it.v);
+        break;
+      case 1:
+        w.PutUe(it.v);
+        break;
+      case 2:
+        w.PutSe(static_cast<int32_t>(it.v));
+        break;
+      case 3:
+        w.PutTe(it.v, static_cast<uint32_t>(it.n));
+        break;
+      case 4:
+        w.PutUeLong(it.v);
+        break;
     }
   }
   w.PutBits(1, 1);
@@ -167,9 +193,15 @@ TEST(EncBitstream, CodesReadBackByTheDecoderReader) {
         }
         break;
       case 1:
-      case 4: EXPECT_EQ(r.UeLong(), it.v) << i; break;
-      case 2: EXPECT_EQ(r.SeLong(), static_cast<int32_t>(it.v)) << i; break;
-      case 3: EXPECT_EQ(r.Te(static_cast<uint32_t>(it.n)), it.v) << i; break;
+      case 4:
+        EXPECT_EQ(r.UeLong(), it.v) << i;
+        break;
+      case 2:
+        EXPECT_EQ(r.SeLong(), static_cast<int32_t>(it.v)) << i;
+        break;
+      case 3:
+        EXPECT_EQ(r.Te(static_cast<uint32_t>(it.n)), it.v) << i;
+        break;
     }
   }
   EXPECT_FALSE(r.Overrun());
@@ -231,7 +263,8 @@ TEST(EncBitstream, UndersizedBufferStopsBeforeItsEnd) {
     for (int i = 0; i < 20; ++i) w.PutBits(7, 0x55);
     w.Flush();
     EXPECT_TRUE(w.Overflowed());
-    EXPECT_EQ(std::vector<uint8_t>(guarded.begin() + size, guarded.end()), std::vector<uint8_t>(8, 0xee));
+    EXPECT_EQ(std::vector<uint8_t>(guarded.begin() + size, guarded.end()),
+              std::vector<uint8_t>(8, 0xee));
   }
   // A flush needs its 4 bytes: 8 bits in a 4-byte buffer fit, in a 3-byte buffer they do not.
   uint8_t four[4];
@@ -338,7 +371,8 @@ TEST(AnnexB, StatusesAndBoundedOutput) {
     EXPECT_LE(len, cap);
     // One unit of the 8 bytes is 4 + 11 bytes.
     if (cap < 15) {
-      EXPECT_EQ(qrtStatusKind(qrtEscapeNal(src, out.get(), 8, cap, &len)), qrtStatusKind(qrtStatusOf(0xffffff80)));
+      EXPECT_EQ(qrtStatusKind(qrtEscapeNal(src, out.get(), 8, cap, &len)),
+                qrtStatusKind(qrtStatusOf(0xffffff80)));
       EXPECT_LE(len, cap);
     }
   }

@@ -24,7 +24,7 @@ enum qrtEncLayerValue : int {
   kQrtRectTop = 4,
   kQrtWidth = 5,
   kQrtHeight = 6,
-  kQrtFrameRate = 7,  // a float
+  kQrtFrameRate = 7,     // a float
   kQrtProfileLevel = 8,  // nProfileIdc and nLevelIdc, one byte each
   kQrtConnectModeHigh = 9,
   kQrtTemporalLayerNum = 12,
@@ -125,7 +125,8 @@ struct qrtEncLayerConfig {
   uint8_t ProfileIdc() const { return static_cast<uint8_t>(v[kQrtProfileLevel] & 0xff); }
   uint8_t LevelIdc() const { return static_cast<uint8_t>((v[kQrtProfileLevel] >> 8) & 0xff); }
   void SetProfileLevel(uint8_t profile_idc, uint8_t level_idc) {
-    v[kQrtProfileLevel] = static_cast<int32_t>(profile_idc) | (static_cast<int32_t>(level_idc) << 8);
+    v[kQrtProfileLevel] =
+        static_cast<int32_t>(profile_idc) | (static_cast<int32_t>(level_idc) << 8);
   }
 };
 
@@ -179,7 +180,8 @@ inline constexpr bool qrtIsScreenUsage(unsigned usage) { return usage >= 4; }
 struct qrtEncSlotSize {
   int32_t width, height;
 };
-inline constexpr qrtEncSlotSize kQrtEncSlots[4] = {{256, 192}, {320, 240}, {640, 480}, {3840, 2160}};
+inline constexpr qrtEncSlotSize kQrtEncSlots[4] = {
+    {256, 192}, {320, 240}, {640, 480}, {3840, 2160}};
 
 // The first resolution slot from `from` on that a layer of this size fits (its 16-aligned size
 // equal to the slot's, or its 16-aligned area smaller); -1 when none does.
@@ -188,8 +190,8 @@ int qrtFitSlot(int width, int height, int from);
 // The first level row (from row 0) that takes the layer: macroblock rate, frame size, the
 // squared-dimension rule, the reference frames in the DPB and, for Baseline and Main (profile_idc
 // 66 and 77), the bit rate. -1 when no row fits.
-int qrtChooseLevelRow(int profile_idc, float frame_rate, int aligned_width, int aligned_height, int ref_frames,
-                      int32_t bitrate);
+int qrtChooseLevelRow(int profile_idc, float frame_rate, int aligned_width, int aligned_height,
+                      int ref_frames, int32_t bitrate);
 
 // Reference frames the level row's DPB holds at this size (at most 16); 0 for an empty size.
 // Row -1 means the largest row.
@@ -201,8 +203,8 @@ int32_t qrtScaleQ16(int w, int h, int ref_w, int ref_h);
 // The geometry values of the preprocessing configuration: the input (visible size, swapped for
 // rotations 1 and 3) scaled to the top layer's size rounded up to even, the grid-fit flag, and the
 // top layer's even and 16-aligned sizes. Other values are left as they are.
-void qrtDerivePreprocGeometry(int top_width, int top_height, int visible_width, int visible_height, int rotation,
-                              qrtEncPreprocConfig* pp);
+void qrtDerivePreprocGeometry(int top_width, int top_height, int visible_width, int visible_height,
+                              int rotation, qrtEncPreprocConfig* pp);
 
 // The layer's reference frame count: the requested count within the level's limit, then (except
 // in connect mode 1) screen usages within the long-term count + 1 and camera usages within the
@@ -215,7 +217,7 @@ struct qrtEncLongTermPlan {
   int max_long_term_idx;
   int interval;
 };
-qrtEncLongTermPlan qrtPlanLongTerm(unsigned usage, int connect_mode, int ref_frames, int temporal_layers,
-                                   int ref_ctrl_mode, float frame_rate);
+qrtEncLongTermPlan qrtPlanLongTerm(unsigned usage, int connect_mode, int ref_frames,
+                                   int temporal_layers, int ref_ctrl_mode, float frame_rate);
 
 }  // namespace ns_avc

@@ -46,9 +46,9 @@ Picture RandomPicture(uint32_t seed) {
 
 // What one picture of the stream holds.
 struct Plan {
-  int pcm_picture = -1;              // -1: all P_Skip; else the seed of its PCM samples
-  int copy_of = -1;                  // index of the picture its skip macroblocks copy
-  std::vector<int> pcm_mbs;          // PCM macroblocks of a P picture (mb_type 30)
+  int pcm_picture = -1;      // -1: all P_Skip; else the seed of its PCM samples
+  int copy_of = -1;          // index of the picture its skip macroblocks copy
+  std::vector<int> pcm_mbs;  // PCM macroblocks of a P picture (mb_type 30)
   qrtCSliceHdrWriter sh;
 };
 
@@ -112,7 +112,8 @@ class StreamBuilder {
     const bool intra = sh.IsIntraSlice();
     int run = 0;
     for (int mb = 0; mb < kWidthMbs * kHeightMbs; ++mb) {
-      const bool pcm = intra || std::find(plan.pcm_mbs.begin(), plan.pcm_mbs.end(), mb) != plan.pcm_mbs.end();
+      const bool pcm =
+          intra || std::find(plan.pcm_mbs.begin(), plan.pcm_mbs.end(), mb) != plan.pcm_mbs.end();
       if (!pcm) {
         ++run;
         continue;
@@ -135,10 +136,11 @@ class StreamBuilder {
 
   std::vector<uint8_t> AnnexB() {
     EXPECT_FALSE(bs_.Overflowed());
-    std::vector<uint8_t> out(static_cast<size_t>(qrtAnnexBBound(bs_.BitCount() / 8, bs_.NalCount())));
+    std::vector<uint8_t> out(
+        static_cast<size_t>(qrtAnnexBBound(bs_.BitCount() / 8, bs_.NalCount())));
     int len = 0;
-    EXPECT_EQ(qrtWriteAnnexBNals(nullptr, bs_.NalEnds(), bs_.NalCount(), out.data(), static_cast<int>(out.size()),
-                                 buf_.data(), &len),
+    EXPECT_EQ(qrtWriteAnnexBNals(nullptr, bs_.NalEnds(), bs_.NalCount(), out.data(),
+                                 static_cast<int>(out.size()), buf_.data(), &len),
               0);
     out.resize(static_cast<size_t>(len));
     return out;
@@ -196,7 +198,8 @@ std::vector<Plan> MakePlans(const StreamBuilder& b) {
     p.sh.frame_num = frame_num;
     p.sh.pic_order_cnt_lsb = poc;
     p.sh.num_ref_idx_active_override_flag = active >= 0;
-    p.sh.num_ref_idx_l0_active_minus1 = active >= 0 ? active - 1 : b.Pps(pps).num_ref_idx_l0_default_active_minus1;
+    p.sh.num_ref_idx_l0_active_minus1 =
+        active >= 0 ? active - 1 : b.Pps(pps).num_ref_idx_l0_default_active_minus1;
     return p;
   };
   plans.push_back(intra(100, 0, 0, 5));  // 0: IDR; S{0}
@@ -297,17 +300,19 @@ std::vector<Section> ParseTrace(const std::string& log) {
   bool started = false;
   while (std::getline(in, line)) {
     const size_t tag = line.find("] ");
-    if (line.find("[trace_headers") != std::string::npos && tag != std::string::npos) line = line.substr(tag + 2);
+    if (line.find("[trace_headers") != std::string::npos && tag != std::string::npos)
+      line = line.substr(tag + 2);
     if (line.rfind("Packet:", 0) == 0) started = true;
     if (!started) continue;
     std::istringstream f(line);
     int64_t pos;
     TraceField tf;
     std::string bits, eq;
-    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && (f >> pos >> tf.name >> bits >> eq >> tf.value) &&
-        eq == "=") {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) &&
+        (f >> pos >> tf.name >> bits >> eq >> tf.value) && eq == "=") {
       if (!out.empty()) out.back().fields.push_back(tf);
-    } else if (line == "Sequence Parameter Set" || line == "Picture Parameter Set" || line == "Slice Header") {
+    } else if (line == "Sequence Parameter Set" || line == "Picture Parameter Set" ||
+               line == "Slice Header") {
       out.push_back({line, {}});
     }
   }
@@ -354,13 +359,15 @@ TEST_F(HeaderWritersFfmpeg, PcmAndSkipPicturesDecodeAndTraceEqual) {
   const std::vector<Plan> plans = MakePlans(b);
   std::vector<Picture> pics;
   for (const Plan& p : plans) {
-    Picture pic = p.copy_of >= 0 ? pics[static_cast<size_t>(p.copy_of)] : RandomPicture(static_cast<uint32_t>(p.pcm_picture));
+    Picture pic = p.copy_of >= 0 ? pics[static_cast<size_t>(p.copy_of)]
+                                 : RandomPicture(static_cast<uint32_t>(p.pcm_picture));
     if (p.copy_of >= 0 && p.pcm_picture >= 0) {  // PCM macroblocks over the copy
       const Picture pcm = RandomPicture(static_cast<uint32_t>(p.pcm_picture));
       for (int mb : p.pcm_mbs) {
         const int x = mb % kWidthMbs, y = mb / kWidthMbs;
         for (int r = 0; r < 16; ++r)
-          for (int c = 0; c < 16; ++c) pic.y[(y * 16 + r) * kW + x * 16 + c] = pcm.y[(y * 16 + r) * kW + x * 16 + c];
+          for (int c = 0; c < 16; ++c)
+            pic.y[(y * 16 + r) * kW + x * 16 + c] = pcm.y[(y * 16 + r) * kW + x * 16 + c];
         for (int r = 0; r < 8; ++r)
           for (int c = 0; c < 8; ++c) {
             const int i = (y * 8 + r) * (kW / 2) + x * 8 + c;
@@ -375,13 +382,15 @@ TEST_F(HeaderWritersFfmpeg, PcmAndSkipPicturesDecodeAndTraceEqual) {
   const std::vector<uint8_t> stream = b.AnnexB();
   {
     std::ofstream f(dir_ + "/s.264", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    f.write(reinterpret_cast<const char*>(stream.data()),
+            static_cast<std::streamsize>(stream.size()));
   }
 
   // Decoding: no -f h264, so FFmpeg's probe must accept the stream as it stands; unaligned
   // keeps the odd left crop exact.
-  const std::string out = RunCommand("ffmpeg -nostdin -v error -threads 1 -xerror -flags unaligned -y -i " + dir_ +
-                                     "/s.264 -f rawvideo -pix_fmt yuv420p " + dir_ + "/ff.yuv");
+  const std::string out =
+      RunCommand("ffmpeg -nostdin -v error -threads 1 -xerror -flags unaligned -y -i " + dir_ +
+                 "/s.264 -f rawvideo -pix_fmt yuv420p " + dir_ + "/ff.yuv");
   ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
   const std::vector<uint8_t> ff = ReadFile(dir_ + "/ff.yuv");
   const size_t cw = (kOutW + 1) / 2, ch = (kOutH + 1) / 2;
@@ -397,7 +406,8 @@ TEST_F(HeaderWritersFfmpeg, PcmAndSkipPicturesDecodeAndTraceEqual) {
       const uint8_t* plane = f + kOutW * kOutH + c * cw * ch;
       const auto& want = c == 0 ? pics[k].u : pics[k].v;
       for (size_t y = 0; y < ch; ++y)
-        for (size_t x = 0; x < cw; ++x) bad += plane[y * cw + x] != want[(y + kCropTop) * (kW / 2) + x + kCropLeft];
+        for (size_t x = 0; x < cw; ++x)
+          bad += plane[y * cw + x] != want[(y + kCropTop) * (kW / 2) + x + kCropLeft];
     }
     EXPECT_EQ(bad, 0) << "picture " << k;
   }
@@ -414,7 +424,8 @@ TEST_F(HeaderWritersFfmpeg, PcmAndSkipPicturesDecodeAndTraceEqual) {
   for (size_t k = 0; k < plans.size(); ++k) {
     const auto& sh = plans[k].sh;
     ASSERT_EQ(sections[3 + k].title, "Slice Header");
-    CompareFields(qrtListSliceFields(sh, *sh.GetSps(), *sh.GetPps()), sections[3 + k], "slice " + std::to_string(k));
+    CompareFields(qrtListSliceFields(sh, *sh.GetSps(), *sh.GetPps()), sections[3 + k],
+                  "slice " + std::to_string(k));
   }
 }
 

@@ -99,8 +99,8 @@ TEST(HeaderWriters, SpsBits) {
     sps.frame_cropping_flag = 1;
     Written w;
     ASSERT_EQ(sps.Write(&w.bs), 0);
-    const std::string want = Bits(66, 8) + "00000" + "000" + Bits(31, 8) + Ue(0) + Ue(12) + Ue(0) + Ue(12) +
-                             Ue(4) + "1" + Ue(5) + Ue(3) + "1" + "0" + "1" + "1111" + "0";
+    const std::string want = Bits(66, 8) + "00000" + "000" + Bits(31, 8) + Ue(0) + Ue(12) + Ue(0) +
+                             Ue(12) + Ue(4) + "1" + Ue(5) + Ue(3) + "1" + "0" + "1" + "1111" + "0";
     EXPECT_EQ(w.Bits(), want);
   }
   {  // Profile 100 with a sequence scaling matrix is refused.
@@ -133,15 +133,38 @@ TEST(HeaderWriters, RefusesRecordsOutsideTheWrittenSubset) {
     qrtStatus want;
   };
   const Case cases[] = {
-      {"4:4:4", [](qrtCEncBitstream* bs) { auto s = BaseSps(); s.profile_idc = 100; s.chroma_format_idc = 3; return s.Write(bs); },
+      {"4:4:4",
+       [](qrtCEncBitstream* bs) {
+         auto s = BaseSps();
+         s.profile_idc = 100;
+         s.chroma_format_idc = 3;
+         return s.Write(bs);
+       },
        qrtStatusOf(0xff7effba)},
-      {"field coding", [](qrtCEncBitstream* bs) { auto s = BaseSps(); s.frame_mbs_only_flag = 0; return s.Write(bs); },
+      {"field coding",
+       [](qrtCEncBitstream* bs) {
+         auto s = BaseSps();
+         s.frame_mbs_only_flag = 0;
+         return s.Write(bs);
+       },
        qrtStatusOf(0xff7dffba)},
-      {"slice groups", [](qrtCEncBitstream* bs) { auto p = BasePps(); p.num_slice_groups_minus1 = 1; return p.Write(bs); },
+      {"slice groups",
+       [](qrtCEncBitstream* bs) {
+         auto p = BasePps();
+         p.num_slice_groups_minus1 = 1;
+         return p.Write(bs);
+       },
        qrtStatusOf(0xff05ffba)},
-      {"8x8 transform", [](qrtCEncBitstream* bs) { auto p = BasePps(); p.extension_present = 1; p.transform_8x8_mode_flag = 1; return p.Write(bs); },
+      {"8x8 transform",
+       [](qrtCEncBitstream* bs) {
+         auto p = BasePps();
+         p.extension_present = 1;
+         p.transform_8x8_mode_flag = 1;
+         return p.Write(bs);
+       },
        qrtStatusOf(0xff04ffba)},
-      {"scaling delta", [](qrtCEncBitstream* bs) {
+      {"scaling delta",
+       [](qrtCEncBitstream* bs) {
          auto p = BasePps();
          p.extension_present = 1;
          p.pic_scaling_matrix_present_flag = 1;
@@ -150,18 +173,41 @@ TEST(HeaderWriters, RefusesRecordsOutsideTheWrittenSubset) {
          return p.Write(bs);
        },
        qrtStatusOf(0xff03ffba)},
-      {"B slice", [](qrtCEncBitstream* bs) {
-         auto sps = BaseSps(); auto pps = BasePps(); qrtCSliceHdrWriter sh; sh.SetParamSets(&sps, &pps); sh.slice_type = 1; return sh.Write(bs);
+      {"B slice",
+       [](qrtCEncBitstream* bs) {
+         auto sps = BaseSps();
+         auto pps = BasePps();
+         qrtCSliceHdrWriter sh;
+         sh.SetParamSets(&sps, &pps);
+         sh.slice_type = 1;
+         return sh.Write(bs);
        },
        qrtStatusOf(0xfe72ffba)},
-      {"17 references", [](qrtCEncBitstream* bs) {
-         auto sps = BaseSps(); auto pps = BasePps(); qrtCSliceHdrWriter sh; sh.SetParamSets(&sps, &pps); sh.slice_type = 0;
-         sh.num_ref_idx_l0_active_minus1 = 16; return sh.Write(bs);
+      {"17 references",
+       [](qrtCEncBitstream* bs) {
+         auto sps = BaseSps();
+         auto pps = BasePps();
+         qrtCSliceHdrWriter sh;
+         sh.SetParamSets(&sps, &pps);
+         sh.slice_type = 0;
+         sh.num_ref_idx_l0_active_minus1 = 16;
+         return sh.Write(bs);
        },
        qrtStatusOf(0xfe71ffba)},
-      {"no parameter sets", [](qrtCEncBitstream* bs) { qrtCSliceHdrWriter sh; return sh.Write(bs); }, qrtStatusOf(0xfe73ffbf)},
-      {"null writer", [](qrtCEncBitstream*) { qrtCSliceHdrWriter sh; return sh.Write(nullptr); }, qrtStatusOf(0xfe74ffbf)},
-      {"null writer pps", [](qrtCEncBitstream*) { return BasePps().Write(nullptr); }, qrtStatusOf(0xff06ffbf)},
+      {"no parameter sets",
+       [](qrtCEncBitstream* bs) {
+         qrtCSliceHdrWriter sh;
+         return sh.Write(bs);
+       },
+       qrtStatusOf(0xfe73ffbf)},
+      {"null writer",
+       [](qrtCEncBitstream*) {
+         qrtCSliceHdrWriter sh;
+         return sh.Write(nullptr);
+       },
+       qrtStatusOf(0xfe74ffbf)},
+      {"null writer pps", [](qrtCEncBitstream*) { return BasePps().Write(nullptr); },
+       qrtStatusOf(0xff06ffbf)},
   };
   for (const Case& c : cases) {
     Written w;
@@ -189,7 +235,8 @@ TEST(HeaderWriters, SliceHeaderBits) {
     sh.slice_beta_offset_div2 = -1;
     Written w;
     ASSERT_EQ(sh.Write(&w.bs), 0);
-    EXPECT_EQ(w.Bits(), Ue(0) + Ue(7) + Ue(0) + "0000" + Ue(65535) + "000110" + "01" + Se(-3) + Ue(0) + Se(2) + Se(-1));
+    EXPECT_EQ(w.Bits(), Ue(0) + Ue(7) + Ue(0) + "0000" + Ue(65535) + "000110" + "01" + Se(-3) +
+                            Ue(0) + Se(2) + Se(-1));
   }
   {  // P slice without override; weight flags 0 are two bits per reference; idc 1 has no offsets.
     qrtCPpsWriter wp = pps;
@@ -207,7 +254,8 @@ TEST(HeaderWriters, SliceHeaderBits) {
     sh.disable_deblocking_filter_idc = 1;
     Written w;
     ASSERT_EQ(sh.Write(&w.bs), 0);
-    EXPECT_EQ(w.Bits(), Ue(0) + Ue(0) + Ue(0) + "0011" + "000110" + "0" + "0" + Ue(0) + Ue(0) + "000000" + Se(0) + Ue(1));
+    EXPECT_EQ(w.Bits(), Ue(0) + Ue(0) + Ue(0) + "0011" + "000110" + "0" + "0" + Ue(0) + Ue(0) +
+                            "000000" + Se(0) + Ue(1));
   }
 }
 
@@ -240,8 +288,9 @@ class RoundTrip {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(qrtListPpsFields(*parsed, sps), qrtListPpsFields(pps, sps));
     for (int i = 0; i < 6 && pps.pic_scaling_matrix_present_flag; ++i) {
-      EXPECT_EQ(std::vector<uint8_t>(parsed->scaling_lists.List(i), parsed->scaling_lists.List(i) + 16),
-                std::vector<uint8_t>(pps.scaling_lists.List(i), pps.scaling_lists.List(i) + 16))
+      EXPECT_EQ(
+          std::vector<uint8_t>(parsed->scaling_lists.List(i), parsed->scaling_lists.List(i) + 16),
+          std::vector<uint8_t>(pps.scaling_lists.List(i), pps.scaling_lists.List(i) + 16))
           << "list " << i;
     }
   }
@@ -257,7 +306,8 @@ class RoundTrip {
     Parse(w);
     const auto* e = manager_.Slice(0);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(qrtListSliceFields(*e->parser, *e->sps, *e->pps), qrtListSliceFields(sh, *sh.GetSps(), *sh.GetPps()));
+    EXPECT_EQ(qrtListSliceFields(*e->parser, *e->sps, *e->pps),
+              qrtListSliceFields(sh, *sh.GetSps(), *sh.GetPps()));
   }
 
  private:

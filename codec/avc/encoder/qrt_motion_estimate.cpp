@@ -22,8 +22,8 @@ constexpr int kReadBefore = 3, kReadAfter = 4;
 
 }  // namespace
 
-qrtCMotionEstimate::qrtCMotionEstimate(const qrtCDistortion* distortion, const qrtCInterPolate* interpolator,
-                                       uint32_t cpu)
+qrtCMotionEstimate::qrtCMotionEstimate(const qrtCDistortion* distortion,
+                                       const qrtCInterPolate* interpolator, uint32_t cpu)
     : dist_(distortion), interp_(interpolator) {
   qrtInitModeSearchKernels(&kernels_, cpu);
   sad_[0] = dist_->qrtSad16x16U;
@@ -52,7 +52,8 @@ qrtCMotionEstimate* qrtCMotionEstimate::Create(qrtStatus* status, const qrtCDist
   for (int qp = 0; qp < 52; ++qp) {
     uint16_t* t = me->tables_.data() + static_cast<size_t>(qp) * kTableSize + kQrtMvCostRange;
     for (int d = -kQrtMvCostRange; d <= kQrtMvCostRange; ++d) {
-      const uint32_t code = d <= 0 ? static_cast<uint32_t>(-2 * d) : static_cast<uint32_t>(2 * d - 1);
+      const uint32_t code =
+          d <= 0 ? static_cast<uint32_t>(-2 * d) : static_cast<uint32_t>(2 * d - 1);
       t[d] = static_cast<uint16_t>(kQrtLambdaByQp[qp] * UeLength(code));
     }
   }
@@ -106,14 +107,17 @@ void qrtCMotionEstimate::EvaluateAll(qrtMeJob* job, bool with_threshold) const {
       const int y = std::clamp<int>(job->cand[i][1], box.min_y, box.max_y);
       const uint8_t* ref = job->origin + y * job->origin_stride + x;
       const uint32_t cost =
-          static_cast<uint32_t>(sad(job->src, job->src_stride, ref, job->origin_stride)) + VectorBits(*job, 4 * x, 4 * y);
+          static_cast<uint32_t>(sad(job->src, job->src_stride, ref, job->origin_stride)) +
+          VectorBits(*job, 4 * x, 4 * y);
       if (cost < job->best_cost) {
         job->best_cost = cost;
         best_x = x;
         best_y = y;
         found = true;
       }
-      if (with_threshold && job->threshold >= 0 && job->best_cost <= static_cast<uint32_t>(job->threshold)) break;
+      if (with_threshold && job->threshold >= 0 &&
+          job->best_cost <= static_cast<uint32_t>(job->threshold))
+        break;
     }
   }
   if (!found) return;  // nothing readable to search: best stays 0xffffffff
@@ -131,7 +135,8 @@ void qrtCMotionEstimate::SearchInteger(qrtMeJob* job) const {
   if (level_ == 0) return;
   EvaluateAll(job, false);
   if (job->best_cost == 0xffffffffu) return;
-  if (level_ <= 2 && job->threshold >= 0 && job->best_cost < static_cast<uint32_t>(job->threshold)) return;
+  if (level_ <= 2 && job->threshold >= 0 && job->best_cost < static_cast<uint32_t>(job->threshold))
+    return;
   const Box box = Readable(*job);
   const qrtCrossCostFn cross = cross_[job->block & 3];
   int x = job->mv_x / 4, y = job->mv_y / 4;
@@ -139,14 +144,17 @@ void qrtCMotionEstimate::SearchInteger(qrtMeJob* job) const {
   static const int kDx[4] = {0, 0, -1, 1}, kDy[4] = {-1, 1, 0, 0}, kCode[4] = {1, 3, 4, 12};
   for (int it = 0; it < 16; ++it) {
     int sads[4];
-    cross(job->src, job->src_stride, job->origin + y * job->origin_stride + x, job->origin_stride, sads);
+    cross(job->src, job->src_stride, job->origin + y * job->origin_stride + x, job->origin_stride,
+          sads);
     uint64_t best = static_cast<uint64_t>(job->best_cost) * 16;
     int dir = -1;
     for (int d = 0; d < 4; ++d) {
       const int nx = x + kDx[d], ny = y + kDy[d];
       if (nx < box.min_x || nx > box.max_x || ny < box.min_y || ny > box.max_y) continue;
-      const uint64_t packed =
-          (static_cast<uint64_t>(static_cast<uint32_t>(sads[d]) + VectorBits(*job, 4 * nx, 4 * ny)) * 16) + kCode[d];
+      const uint64_t packed = (static_cast<uint64_t>(static_cast<uint32_t>(sads[d]) +
+                                                     VectorBits(*job, 4 * nx, 4 * ny)) *
+                               16) +
+                              kCode[d];
       if (packed < best) {
         best = packed;
         dir = d;
@@ -182,9 +190,11 @@ void qrtCMotionEstimate::RefineHalf(qrtMeJob* job) {
   int best_buf = -1;
   for (int i = 0; i < 4; ++i) {
     const int b = best_buf == 0 ? 1 : 0;
-    interp_->LumaMc(at + kPos[i].dy * s + kPos[i].dx, s, buf_[b], 32, kPos[i].xf, kPos[i].yf, job->width, job->height);
+    interp_->LumaMc(at + kPos[i].dy * s + kPos[i].dx, s, buf_[b], 32, kPos[i].xf, kPos[i].yf,
+                    job->width, job->height);
     const int qx = job->mv_x + kMoveX[i], qy = job->mv_y + kMoveY[i];
-    const uint32_t cost = static_cast<uint32_t>(sad(job->src, job->src_stride, buf_[b], 32)) + VectorBits(*job, qx, qy);
+    const uint32_t cost = static_cast<uint32_t>(sad(job->src, job->src_stride, buf_[b], 32)) +
+                          VectorBits(*job, qx, qy);
     if (cost < job->best_cost) {
       job->best_cost = cost;
       best_buf = b;
@@ -219,9 +229,10 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
     const int ix = qx >> 2, iy = qy >> 2;  // floor
     if (ix < box.min_x || ix > box.max_x || iy < box.min_y || iy > box.max_y) continue;
     const int b = free_buf[use];
-    interp_->LumaMc(job->origin + iy * s + ix, s, buf_[b], 32, qx & 3, qy & 3, job->width, job->height);
-    const uint32_t cost =
-        static_cast<uint32_t>(cost_fn(job->src, job->src_stride, buf_[b], 32)) + VectorBits(*job, qx, qy);
+    interp_->LumaMc(job->origin + iy * s + ix, s, buf_[b], 32, qx & 3, qy & 3, job->width,
+                    job->height);
+    const uint32_t cost = static_cast<uint32_t>(cost_fn(job->src, job->src_stride, buf_[b], 32)) +
+                          VectorBits(*job, qx, qy);
     if (cost < job->best_cost) {
       job->best_cost = cost;
       best_buf = b;
@@ -233,7 +244,8 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
   if (best_buf >= 0) {
     job->best_ref = buf_[best_buf];
     job->best_ref_stride = 32;
-    job->best_cost_no_mv = static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
+    job->best_cost_no_mv =
+        static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
   }
   return 0;
 }
@@ -248,7 +260,8 @@ qrtStatus qrtCMotionEstimate::SearchLines(qrtMeJob* job) const {
   const uint16_t* table = CostTable(qp);
   // Cost-table indices of the predictor offsets, clamped so every lookup stays in the table.
   const int lim = kQrtMvCostRange - 4 * 136;
-  const int x_index = std::clamp(-job->mvp_x, -lim, lim), y_index = std::clamp(-job->mvp_y, -lim, lim);
+  const int x_index = std::clamp(-job->mvp_x, -lim, lim),
+            y_index = std::clamp(-job->mvp_y, -lim, lim);
   const int s = job->origin_stride;
   uint32_t best = job->best_cost;
   auto above = [&] { return job->threshold < 0 || best > static_cast<uint32_t>(job->threshold); };
@@ -262,33 +275,37 @@ qrtStatus qrtCMotionEstimate::SearchLines(qrtMeJob* job) const {
   };
   // Rows and columns the searches may read: a column position k reads rows k .. k + 15; a row
   // position reads up to 23 columns from it (the vector row search).
-  const int down = std::min<int>({job->max_y, 128, job->reach_down}), up = std::max<int>({job->min_y, -128, -job->reach_up});
-  const int right = std::min<int>({job->max_x, 128, job->reach_right - 8}), left = std::max<int>({job->min_x, -128, 1 - job->reach_left});
+  const int down = std::min<int>({job->max_y, 128, job->reach_down}),
+            up = std::max<int>({job->min_y, -128, -job->reach_up});
+  const int right = std::min<int>({job->max_x, 128, job->reach_right - 8}),
+            left = std::max<int>({job->min_x, -128, 1 - job->reach_left});
   int off = 0;
   if (above() && down >= 0 && job->reach_right >= 0 && job->reach_left >= 0) {
-    kernels_.SearchColumn(down, job->src, job->src_stride, job->origin, s, sad_[0], table, x_index, y_index,
-                          job->threshold, &best, &off);
+    kernels_.SearchColumn(down, job->src, job->src_stride, job->origin, s, sad_[0], table, x_index,
+                          y_index, job->threshold, &best, &off);
     if (best < job->best_cost) take(0, off);
   }
   if (above() && up <= 0 && job->reach_right >= 0 && job->reach_left >= 0) {
-    kernels_.SearchColumn(up, job->src, job->src_stride, job->origin, s, sad_[0], table, x_index, y_index,
-                          job->threshold, &best, &off);
+    kernels_.SearchColumn(up, job->src, job->src_stride, job->origin, s, sad_[0], table, x_index,
+                          y_index, job->threshold, &best, &off);
     if (best < job->best_cost) take(0, off);
   }
   if (above() && right >= 8 && job->reach_up >= 0 && job->reach_down >= 0) {
     const qrtLineSearchFn row = qp > 40 ? qrtSearchRow_c : kernels_.SearchRow;
-    row(right / 8 * 8, job->src, job->src_stride, job->origin, s, sad_[0], table, x_index, y_index, job->threshold,
-        &best, &off);
-    if (best < job->best_cost) take(off, 0);
-  }
-  if (above() && left <= -8 && job->reach_right >= 8 && job->reach_up >= 0 && job->reach_down >= 0) {
-    const qrtLineSearchFn row = qp > 40 ? qrtSearchRow_c : kernels_.SearchRow;
-    row(-(-left / 8 * 8), job->src, job->src_stride, job->origin, s, sad_[0], table, x_index, y_index,
+    row(right / 8 * 8, job->src, job->src_stride, job->origin, s, sad_[0], table, x_index, y_index,
         job->threshold, &best, &off);
     if (best < job->best_cost) take(off, 0);
   }
+  if (above() && left <= -8 && job->reach_right >= 8 && job->reach_up >= 0 &&
+      job->reach_down >= 0) {
+    const qrtLineSearchFn row = qp > 40 ? qrtSearchRow_c : kernels_.SearchRow;
+    row(-(-left / 8 * 8), job->src, job->src_stride, job->origin, s, sad_[0], table, x_index,
+        y_index, job->threshold, &best, &off);
+    if (best < job->best_cost) take(off, 0);
+  }
   if (job->best_cost != 0xffffffffu)
-    job->best_cost_no_mv = static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
+    job->best_cost_no_mv =
+        static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
   return 0;
 }
 

@@ -22,9 +22,10 @@ namespace ns_avc {
 class qrtCInterPolate;
 
 // Lambda of the mode decision by QP.
-inline constexpr uint8_t kQrtLambdaByQp[52] = {1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,
-                                               2,  2,  3,  3,  3,  4,  4,  4,  5,  6,  6,  7,  8,  9,  10, 11, 13, 14,
-                                               16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
+inline constexpr uint8_t kQrtLambdaByQp[52] = {1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,
+                                               1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
+                                               5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20,
+                                               23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
 // The intra 4x4 searches pack distortion (at most 8160) plus a rate term (at most 4 lambda) into
 // 16 bits.
 static_assert(8160 + 4 * 91 < 65536, "intra 4x4 totals must fit 16 bits");
@@ -34,9 +35,9 @@ inline constexpr int kQrtMvCostRange = 8328;
 
 struct qrtMeJob {
   uint32_t best_cost = 0xffffffffu;
-  int best_cost_no_mv = 0;  // best cost without the vector bits
-  int16_t mv_x = 0, mv_y = 0;    // best vector, quarter samples
-  int16_t mvp_x = 0, mvp_y = 0;  // vector predictor
+  int best_cost_no_mv = 0;            // best cost without the vector bits
+  int16_t mv_x = 0, mv_y = 0;         // best vector, quarter samples
+  int16_t mvp_x = 0, mvp_y = 0;       // vector predictor
   const uint8_t* best_ref = nullptr;  // the best block: in the reference or in a refinement buffer
   int best_ref_stride = 0;
   int half_pos = 4;  // half-sample step: 0 left, 1 right, 2 up, 3 down, 4 none
@@ -46,7 +47,7 @@ struct qrtMeJob {
   int src_stride = 0;
   const uint8_t* origin = nullptr;  // the block's own position in the reference plane
   int origin_stride = 0;
-  int threshold = -1;  // early termination (-1: none)
+  int threshold = -1;                                        // early termination (-1: none)
   int16_t min_x = -16, max_x = 16, min_y = -16, max_y = 16;  // search range, integer samples
   // Samples readable beyond the block at vector (0, 0) on each side (its position in the plane
   // plus the plane's margin).
@@ -77,11 +78,14 @@ class qrtCMotionEstimate {
 
   // Cost of a vector difference component (quarter samples) at qp.
   uint32_t MvCost(int qp, int d) const;
-  const uint16_t* CostTable(int qp) const { return tables_.data() + static_cast<size_t>(qp) * kTableSize + kQrtMvCostRange; }
+  const uint16_t* CostTable(int qp) const {
+    return tables_.data() + static_cast<size_t>(qp) * kTableSize + kQrtMvCostRange;
+  }
 
  private:
   static constexpr int kTableSize = 2 * kQrtMvCostRange + 1;
-  qrtCMotionEstimate(const qrtCDistortion* distortion, const qrtCInterPolate* interpolator, uint32_t cpu);
+  qrtCMotionEstimate(const qrtCDistortion* distortion, const qrtCInterPolate* interpolator,
+                     uint32_t cpu);
 
   struct Box {
     int min_x, max_x, min_y, max_y;
@@ -95,8 +99,8 @@ class qrtCMotionEstimate {
   const qrtCInterPolate* interp_;
   qrtModeSearchKernels kernels_{};
   int level_ = 0;
-  qrtBlockCostFn sad_[4] = {};            // by block: 16x16, 16x8, 8x16, 8x8
-  qrtBlockCostFn quarter_cost_[4] = {};   // SAD or SATD by the level
+  qrtBlockCostFn sad_[4] = {};           // by block: 16x16, 16x8, 8x16, 8x8
+  qrtBlockCostFn quarter_cost_[4] = {};  // SAD or SATD by the level
   qrtCrossCostFn cross_[4] = {};
   std::vector<uint16_t> tables_;
   // Refinement predictions: two buffers of 16x16 at stride 32 for each step, the best kept.

@@ -50,7 +50,8 @@ struct Plane {
         }
       a.swap(b);
     }
-    for (size_t i = 0; i < a.size(); ++i) data[i] = static_cast<uint8_t>(std::min(255, std::max(0, (a[i] - 128) * 3 + 128)));
+    for (size_t i = 0; i < a.size(); ++i)
+      data[i] = static_cast<uint8_t>(std::min(255, std::max(0, (a[i] - 128) * 3 + 128)));
   }
 };
 
@@ -91,11 +92,9 @@ TEST_P(MotionEstimateTest, FindsKnownShifts) {
   // Integer part and fraction on one axis at a time, as the refinement steps along one axis.
   const struct {
     int ix, iy, fx, fy;
-  } shifts[] = {{0, 0, 0, 0}, {3, -2, 0, 0}, {-5, 4, 2, 0}, {2, 1, 0, 2}, {-1, -3, 1, 0}, {4, 2, 3, 0},
-                {1, -4, 0, 1}, {-2, 0, 0, 3}, {6, 6, 2, 0}, {0, 5, 0, 3}};
-  const struct {
-    int w, h;
-  } shapes[] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}};
+  } shifts[] = {{0, 0, 0, 0}, {3, -2, 0, 0}, {-5, 4, 2, 0}, {2, 1, 0, 2}, {-1, -3, 1, 0},
+                {4, 2, 3, 0}, {1, -4, 0, 1}, {-2, 0, 0, 3}, {6, 6, 2, 0}, {0, 5, 0, 3}};
+  const struct { int w, h; } shapes[] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}};
   for (int level = 1; level <= 3; ++level) {
     ASSERT_EQ(me_->SelectSearch(level), 0);
     for (const auto& sh : shapes) {
@@ -116,14 +115,16 @@ TEST_P(MotionEstimateTest, FindsKnownShifts) {
         me_->SearchInteger(&job);
         me_->RefineHalf(&job);
         ASSERT_EQ(me_->RefineQuarter(&job), 0);
-        const std::string what = "level " + std::to_string(level) + " " + std::to_string(sh.w) + "x" +
-                                 std::to_string(sh.h) + " want " + std::to_string(want_x) + "," + std::to_string(want_y);
+        const std::string what = "level " + std::to_string(level) + " " + std::to_string(sh.w) +
+                                 "x" + std::to_string(sh.h) + " want " + std::to_string(want_x) +
+                                 "," + std::to_string(want_y);
         EXPECT_EQ(job.mv_x, want_x) << what;
         EXPECT_EQ(job.mv_y, want_y) << what;
         EXPECT_EQ(job.best_cost_no_mv, 0) << what;
         // The best block is the prediction at that vector.
         for (int y = 0; y < sh.h; ++y)
-          for (int x = 0; x < sh.w; ++x) ASSERT_EQ(job.best_ref[y * job.best_ref_stride + x], src[y * 16 + x]) << what;
+          for (int x = 0; x < sh.w; ++x)
+            ASSERT_EQ(job.best_ref[y * job.best_ref_stride + x], src[y * 16 + x]) << what;
       }
     }
   }
@@ -179,9 +180,11 @@ TEST_P(MotionEstimateTest, ReadsStayInsideTheMarginsAtEveryCorner) {
         job.min_x = job.min_y = -1024;
         job.max_x = job.max_y = 1024;
         job.qp = static_cast<int>(rng() % 52);
-        job.mvp_x = static_cast<int16_t>(static_cast<int>(rng() % 20000) - 10000);  // beyond the cost tables
+        job.mvp_x = static_cast<int16_t>(static_cast<int>(rng() % 20000) -
+                                         10000);  // beyond the cost tables
         job.mvp_y = static_cast<int16_t>(static_cast<int>(rng() % 20000) - 10000);
-        const int16_t far[7][2] = {{0, 0}, {-1000, -1000}, {1000, 1000}, {-1000, 1000}, {1000, -1000}, {-40, 3}, {3, 40}};
+        const int16_t far[7][2] = {{0, 0},        {-1000, -1000}, {1000, 1000}, {-1000, 1000},
+                                   {1000, -1000}, {-40, 3},       {3, 40}};
         for (int i = 0; i < 7; ++i) {
           job.cand[i][0] = far[i][0];
           job.cand[i][1] = far[i][1];
@@ -231,7 +234,8 @@ TEST(MotionEstimate, CostTablesAndStatuses) {
   EXPECT_EQ(me->SearchLines(&job), qrtStatusOf(0xfe51fff5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, MotionEstimateTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+INSTANTIATE_TEST_SUITE_P(Levels, MotionEstimateTest,
+                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
                            return std::string(ns_util::qrtCpuLevelName(i.param));
                          });

@@ -12,8 +12,10 @@ namespace {
 
 // Refusals of fields outside the written subset.
 
-const uint8_t kIntraMatrix[4][4] = {{16, 16, 20, 28}, {16, 20, 28, 32}, {20, 28, 32, 37}, {28, 32, 37, 42}};
-const uint8_t kInterMatrix[4][4] = {{16, 18, 29, 44}, {18, 27, 40, 56}, {29, 40, 54, 71}, {44, 56, 71, 90}};
+const uint8_t kIntraMatrix[4][4] = {
+    {16, 16, 20, 28}, {16, 20, 28, 32}, {20, 28, 32, 37}, {28, 32, 37, 42}};
+const uint8_t kInterMatrix[4][4] = {
+    {16, 18, 29, 44}, {18, 27, 40, 56}, {29, 40, 54, 71}, {44, 56, 71, 90}};
 
 void CopyHeader(qrtCNalUnitHeader* dst, const qrtCNalUnitHeader* src) {
   if (src) *dst = *src;
@@ -83,7 +85,8 @@ qrtStatus qrtCSpsWriter::Write(qrtCEncBitstream* bs) const {
   if (pic_order_cnt_type == 0) {
     bs->PutUe(static_cast<uint32_t>(log2_max_pic_order_cnt_lsb_minus4));
   } else if (pic_order_cnt_type == 1) {
-    if (num_ref_frames_in_pic_order_cnt_cycle < 0 || num_ref_frames_in_pic_order_cnt_cycle > 255) return ns_status::kEncSpsPocType;
+    if (num_ref_frames_in_pic_order_cnt_cycle < 0 || num_ref_frames_in_pic_order_cnt_cycle > 255)
+      return ns_status::kEncSpsPocType;
     bs->PutBits(1, delta_pic_order_always_zero_flag & 1);
     bs->PutSe(offset_for_non_ref_pic);
     bs->PutSe(offset_for_top_to_bottom_field);
@@ -120,8 +123,9 @@ qrtStatus qrtCSpsWriter::WriteVui(qrtCEncBitstream* bs) const {
       bs->PutBits(16, static_cast<uint32_t>(v->sar_height & 0xffff));
     }
   }
-  if (v->overscan_info_present_flag || v->video_signal_type_present_flag || v->chroma_loc_info_present_flag ||
-      v->timing_info_present_flag || v->nal_hrd_parameters_present_flag || v->vcl_hrd_parameters_present_flag ||
+  if (v->overscan_info_present_flag || v->video_signal_type_present_flag ||
+      v->chroma_loc_info_present_flag || v->timing_info_present_flag ||
+      v->nal_hrd_parameters_present_flag || v->vcl_hrd_parameters_present_flag ||
       v->pic_struct_present_flag || v->bitstream_restriction_flag) {
     return ns_status::kEncVuiSwitch;
   }

@@ -30,7 +30,8 @@ qrtStatus qrtCSliceHdrWriter::Write(qrtCEncBitstream* bs) const {
   if (!sps_ || !pps_) return ns_status::kEncSliceMissingParamSet;
   const int type = slice_type % 5;
   if (slice_type < 0 || slice_type > 9 || (type != 0 && type != 2)) return ns_status::kEncSliceType;
-  if (num_ref_idx_l0_active_minus1 < 0 || num_ref_idx_l0_active_minus1 > 15) return ns_status::kEncSliceRefCount;
+  if (num_ref_idx_l0_active_minus1 < 0 || num_ref_idx_l0_active_minus1 > 15)
+    return ns_status::kEncSliceRefCount;
   const bool p_slice = type == 0;
 
   bs->PutUeLong(U(first_mb_in_slice));
@@ -81,13 +82,18 @@ qrtStatus qrtCSliceHdrWriter::WriteRefListModification(qrtCEncBitstream* bs) con
   const qrtRefListModification& m = ref_list_modification;
   bs->PutBits(1, m.ref_pic_list_modification_flag_l0 & 1);
   if (!m.ref_pic_list_modification_flag_l0) return 0;
-  const int count = m.count < 0 ? 0 : (m.count > static_cast<int>(m.l0.size()) ? static_cast<int>(m.l0.size()) : m.count);
+  const int count =
+      m.count < 0
+          ? 0
+          : (m.count > static_cast<int>(m.l0.size()) ? static_cast<int>(m.l0.size()) : m.count);
   for (int i = 0; i < count; ++i) {
     const auto& c = m.l0[static_cast<std::size_t>(i)];
-    if (c.modification_of_pic_nums_idc < 0 || c.modification_of_pic_nums_idc > 3) return ns_status::kEncSliceModificationIdc;
+    if (c.modification_of_pic_nums_idc < 0 || c.modification_of_pic_nums_idc > 3)
+      return ns_status::kEncSliceModificationIdc;
     bs->PutUe(U(c.modification_of_pic_nums_idc));
     if (c.modification_of_pic_nums_idc == 3) return 0;
-    bs->PutUeLong(c.modification_of_pic_nums_idc == 2 ? c.long_term_pic_num : c.abs_diff_pic_num_minus1);
+    bs->PutUeLong(c.modification_of_pic_nums_idc == 2 ? c.long_term_pic_num
+                                                      : c.abs_diff_pic_num_minus1);
   }
   bs->PutUe(3);  // the list always ends with idc 3
   return 0;
@@ -126,8 +132,10 @@ qrtStatus qrtCSliceHdrWriter::WriteDecRefPicMarking(qrtCEncBitstream* bs) const 
   }
   bs->PutBits(1, m.adaptive_ref_pic_marking_mode_flag & 1);
   if (!m.adaptive_ref_pic_marking_mode_flag) return 0;
-  const int count =
-      m.count < 0 ? 0 : (m.count > static_cast<int>(m.commands.size()) ? static_cast<int>(m.commands.size()) : m.count);
+  const int count = m.count < 0 ? 0
+                                : (m.count > static_cast<int>(m.commands.size())
+                                       ? static_cast<int>(m.commands.size())
+                                       : m.count);
   for (int i = 0; i < count; ++i) {
     const auto& c = m.commands[static_cast<std::size_t>(i)];
     const int op = c.memory_management_control_operation;

@@ -101,14 +101,17 @@ TEST_P(TransQuantTest, QuantisersAndCostsEqualPlain) {
     int16_t dca[16], dcb[16];
     for (int i = 0; i < 16; ++i) {
       const int extreme = rep % 4 == 1 ? 4080 : (rep % 4 == 3 ? -4080 : 0);  // the largest sums
-      dca[i] = dcb[i] = static_cast<int16_t>(extreme ? extreme : static_cast<int>(rng_() % 8161) - 4080);
+      dca[i] = dcb[i] =
+          static_cast<int16_t>(extreme ? extreme : static_cast<int>(rng_() % 8161) - 4080);
     }
     const int dc_mf = t.multiplier[qp][0] / 2, dc_off = 2 * t.intra_offset[qp][0];
-    ASSERT_EQ(k_.DcHadamard4x4Quant(dca, dc_mf, dc_off), qrtDcHadamard4x4Quant_c(dcb, dc_mf, dc_off));
+    ASSERT_EQ(k_.DcHadamard4x4Quant(dca, dc_mf, dc_off),
+              qrtDcHadamard4x4Quant_c(dcb, dc_mf, dc_off));
     ASSERT_EQ(std::memcmp(dca, dcb, sizeof(dca)), 0);
     // Chroma DC blocks, with the largest sums of both signs and the inter rows too.
     const int cdc_off = 2 * (rep % 3 ? t.intra_offset[qp][0] : t.inter_offset[qp][0]);
-    ASSERT_EQ(k_.DcHadamard2x2Quant(dca, dc_mf, cdc_off), qrtDcHadamard2x2Quant_c(dcb, dc_mf, cdc_off));
+    ASSERT_EQ(k_.DcHadamard2x2Quant(dca, dc_mf, cdc_off),
+              qrtDcHadamard2x2Quant_c(dcb, dc_mf, cdc_off));
     ASSERT_EQ(std::memcmp(dca, dcb, 4 * sizeof(int16_t)), 0) << "qp " << qp;
     int16_t c[16];
     std::memcpy(c, a, sizeof(c));
@@ -119,7 +122,8 @@ TEST_P(TransQuantTest, QuantisersAndCostsEqualPlain) {
 TEST_P(TransQuantTest, ReconstructionStaysWithinTheQuantiserError) {
   const qrtQuantTables& t = qrtGetQuantTables();
   // The decoder's level scale (flat weights): 16 x normAdjust, raster order.
-  static const int kNorm[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+  static const int kNorm[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                                  {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
   for (int qp = 0; qp < 52; ++qp) {
     int32_t ls[16];
     for (int r = 0; r < 16; ++r) {
@@ -169,7 +173,7 @@ TEST(TransQuant, TablesAndSmallCases) {
   EXPECT_EQ(t.multiplier[51][5], 28);
   EXPECT_EQ(t.intra_offset[51][5], 768);
   EXPECT_EQ(t.inter_offset[28][4], 17);  // x 1, y 0: mixed
-  for (int qp = 1; qp < 52; ++qp) {  // the dead zones of the other rows keep their ratio
+  for (int qp = 1; qp < 52; ++qp) {      // the dead zones of the other rows keep their ratio
     EXPECT_NEAR(t.intra_offset[qp][0] * 3.0 * t.multiplier[qp][0] / 65536.0, 1.0, 0.35) << qp;
     EXPECT_LE(t.inter_offset[qp][0], t.intra_offset[qp][0]) << qp;
   }
@@ -184,7 +188,8 @@ TEST(TransQuant, TablesAndSmallCases) {
     EXPECT_EQ(d[0], -1);
     // The plain rule on every level: the OR of the magnitudes (2 | 1 = 3, where a maximum gives 2).
     int16_t e[16] = {5, 4};
-    EXPECT_EQ(k.Quant4x4(e, t.multiplier[0], t.intra_offset[0]), 3) << ns_util::qrtCpuLevelName(word);
+    EXPECT_EQ(k.Quant4x4(e, t.multiplier[0], t.intra_offset[0]), 3)
+        << ns_util::qrtCpuLevelName(word);
     int16_t one[16] = {};
     one[0] = 1;
     EXPECT_EQ(k.CoeffCost16(one), 3);
@@ -201,7 +206,8 @@ TEST(TransQuant, TablesAndSmallCases) {
     int16_t in[16], out[16];
     for (int i = 0; i < 16; ++i) in[i] = static_cast<int16_t>(i * 2049 - 16000);
     k.ZigZag4x4(out, in);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], in[kQrtZigZag4x4[i]]) << ns_util::qrtCpuLevelName(word);
+    for (int i = 0; i < 16; ++i)
+      EXPECT_EQ(out[i], in[kQrtZigZag4x4[i]]) << ns_util::qrtCpuLevelName(word);
   }
   // The scan is the standard's zig-zag on column-major storage.
   for (int k = 0; k < 16; ++k) EXPECT_EQ(kQrtZigZag4x4[k], tab::kZigzag4x4Frame[k][4]);
@@ -236,7 +242,8 @@ TEST(TransQuant, TablesAndSmallCases) {
   EXPECT_EQ(std::vector<int16_t>(c2, c2 + 4), (std::vector<int16_t>{99, -19, -39, 0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, TransQuantTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+INSTANTIATE_TEST_SUITE_P(Levels, TransQuantTest,
+                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
                            return std::string(ns_util::qrtCpuLevelName(i.param));
                          });

@@ -13,10 +13,10 @@
 namespace ns_avc {
 
 // Availability mask bits (neighbour and intra masks).
-inline constexpr uint8_t kQrtMbTop = 0x1;       // B
-inline constexpr uint8_t kQrtMbLeft = 0x2;      // A
-inline constexpr uint8_t kQrtMbTopLeft = 0x10;  // D
-inline constexpr uint8_t kQrtMbTopRight = 0x20; // C
+inline constexpr uint8_t kQrtMbTop = 0x1;        // B
+inline constexpr uint8_t kQrtMbLeft = 0x2;       // A
+inline constexpr uint8_t kQrtMbTopLeft = 0x10;   // D
+inline constexpr uint8_t kQrtMbTopRight = 0x20;  // C
 
 // Marker for a coefficient-count neighbour outside the picture or slice.
 inline constexpr uint8_t kQrtNzUnavailable = 64;
@@ -102,17 +102,18 @@ class MbInfo {
   void Clear();
   int Count() const { return count_; }
 
-  std::vector<int32_t> slice_id;                    // 0 = not decoded in this picture
-  std::vector<uint8_t> kind;                        // macroblock kind
-  std::vector<std::array<uint8_t, 16>> intra_modes; // Intra4x4PredMode per 4x4 block, 2 when not NxN
-  std::vector<uint8_t> qp;                          // QPY for the loop filter (0 for I_PCM)
+  std::vector<int32_t> slice_id;  // 0 = not decoded in this picture
+  std::vector<uint8_t> kind;      // macroblock kind
+  std::vector<std::array<uint8_t, 16>>
+      intra_modes;          // Intra4x4PredMode per 4x4 block, 2 when not NxN
+  std::vector<uint8_t> qp;  // QPY for the loop filter (0 for I_PCM)
   std::vector<uint8_t> chroma_qp;
   std::vector<std::array<qrtMotionVector, 16>> mv;
-  std::vector<std::array<int8_t, 4>> ref_idx;       // -1 for intra
-  std::vector<std::array<uint8_t, 24>> coeff_count; // 16 luma raster, 4 Cb, 4 Cr
+  std::vector<std::array<int8_t, 4>> ref_idx;        // -1 for intra
+  std::vector<std::array<uint8_t, 24>> coeff_count;  // 16 luma raster, 4 Cb, 4 Cr
   // CABAC only.
-  std::vector<uint32_t> cbp_bits;                   // bits 0-3 luma, 4-5 chroma pattern
-  std::vector<uint32_t> coded_block_flags;          // bit 31 transform_size_8x8_flag
+  std::vector<uint32_t> cbp_bits;           // bits 0-3 luma, 4-5 chroma pattern
+  std::vector<uint32_t> coded_block_flags;  // bit 31 transform_size_8x8_flag
   std::vector<std::array<qrtMotionVector, 16>> mvd;
   std::vector<uint8_t> chroma_mode;
 

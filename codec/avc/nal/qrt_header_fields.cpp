@@ -7,9 +7,12 @@ namespace {
 class Lister {
  public:
   void Add(const char* name, int64_t v) { out_.emplace_back(name, v); }
-  void Add(const char* name, int i, int64_t v) { out_.emplace_back(std::string(name) + "[" + std::to_string(i) + "]", v); }
+  void Add(const char* name, int i, int64_t v) {
+    out_.emplace_back(std::string(name) + "[" + std::to_string(i) + "]", v);
+  }
   void Add(const char* name, int i, int j, int64_t v) {
-    out_.emplace_back(std::string(name) + "[" + std::to_string(i) + "][" + std::to_string(j) + "]", v);
+    out_.emplace_back(std::string(name) + "[" + std::to_string(i) + "][" + std::to_string(j) + "]",
+                      v);
   }
   void Header(const qrtCNalUnitHeader& h) {
     Add("forbidden_zero_bit", h.forbidden_zero_bit);
@@ -149,7 +152,8 @@ qrtHeaderFields qrtListPpsFields(const qrtCPpsNal& p, const qrtCSpsNal& sps) {
   l.Add("pic_parameter_set_id", p.pic_parameter_set_id);
   l.Add("seq_parameter_set_id", p.seq_parameter_set_id);
   l.Add("entropy_coding_mode_flag", p.entropy_coding_mode_flag);
-  l.Add("bottom_field_pic_order_in_frame_present_flag", p.bottom_field_pic_order_in_frame_present_flag);
+  l.Add("bottom_field_pic_order_in_frame_present_flag",
+        p.bottom_field_pic_order_in_frame_present_flag);
   l.Add("num_slice_groups_minus1", p.num_slice_groups_minus1);
   l.Add("num_ref_idx_l0_default_active_minus1", p.num_ref_idx_l0_default_active_minus1);
   l.Add("num_ref_idx_l1_default_active_minus1", p.num_ref_idx_l1_default_active_minus1);
@@ -172,7 +176,8 @@ qrtHeaderFields qrtListPpsFields(const qrtCPpsNal& p, const qrtCSpsNal& sps) {
   return l.Take();
 }
 
-qrtHeaderFields qrtListSliceFields(const qrtCSliceNalHeader& h, const qrtCSpsNal& sps, const qrtCPpsNal& pps) {
+qrtHeaderFields qrtListSliceFields(const qrtCSliceNalHeader& h, const qrtCSpsNal& sps,
+                                   const qrtCPpsNal& pps) {
   Lister l;
   l.Header(h);
   l.Add("first_mb_in_slice", h.first_mb_in_slice);
@@ -182,22 +187,27 @@ qrtHeaderFields qrtListSliceFields(const qrtCSliceNalHeader& h, const qrtCSpsNal
   if (h.IsIdr()) l.Add("idr_pic_id", h.idr_pic_id);
   if (sps.pic_order_cnt_type == 0) {
     l.Add("pic_order_cnt_lsb", h.pic_order_cnt_lsb);
-    if (pps.bottom_field_pic_order_in_frame_present_flag) l.Add("delta_pic_order_cnt_bottom", h.delta_pic_order_cnt_bottom);
+    if (pps.bottom_field_pic_order_in_frame_present_flag)
+      l.Add("delta_pic_order_cnt_bottom", h.delta_pic_order_cnt_bottom);
   } else if (sps.pic_order_cnt_type == 1 && !sps.delta_pic_order_always_zero_flag) {
     l.Add("delta_pic_order_cnt", 0, h.delta_pic_order_cnt[0]);
-    if (pps.bottom_field_pic_order_in_frame_present_flag) l.Add("delta_pic_order_cnt", 1, h.delta_pic_order_cnt[1]);
+    if (pps.bottom_field_pic_order_in_frame_present_flag)
+      l.Add("delta_pic_order_cnt", 1, h.delta_pic_order_cnt[1]);
   }
   if (pps.redundant_pic_cnt_present_flag) l.Add("redundant_pic_cnt", h.redundant_pic_cnt);
   if (h.IsPSlice()) {
     l.Add("num_ref_idx_active_override_flag", h.num_ref_idx_active_override_flag);
-    if (h.num_ref_idx_active_override_flag) l.Add("num_ref_idx_l0_active_minus1", h.num_ref_idx_l0_active_minus1);
+    if (h.num_ref_idx_active_override_flag)
+      l.Add("num_ref_idx_l0_active_minus1", h.num_ref_idx_l0_active_minus1);
     const qrtRefListModification& m = h.ref_list_modification;
     l.Add("ref_pic_list_modification_flag_l0", m.ref_pic_list_modification_flag_l0);
     for (int i = 0; i < m.count; ++i) {
       const auto& c = m.l0[static_cast<size_t>(i)];
       l.Add("modification_of_pic_nums_idc", 0, i, c.modification_of_pic_nums_idc);
-      if (c.modification_of_pic_nums_idc < 2) l.Add("abs_diff_pic_num_minus1", 0, i, c.abs_diff_pic_num_minus1);
-      if (c.modification_of_pic_nums_idc == 2) l.Add("long_term_pic_num", 0, i, c.long_term_pic_num);
+      if (c.modification_of_pic_nums_idc < 2)
+        l.Add("abs_diff_pic_num_minus1", 0, i, c.abs_diff_pic_num_minus1);
+      if (c.modification_of_pic_nums_idc == 2)
+        l.Add("long_term_pic_num", 0, i, c.long_term_pic_num);
     }
     if (pps.weighted_pred_flag) {
       const qrtPredWeightTable& w = h.pred_weight_table;
@@ -229,7 +239,8 @@ qrtHeaderFields qrtListSliceFields(const qrtCSliceNalHeader& h, const qrtCSpsNal
         const auto& c = m.commands[static_cast<size_t>(i)];
         const int op = c.memory_management_control_operation;
         l.Add("memory_management_control_operation", i, op);
-        if (op == 1 || op == 3) l.Add("difference_of_pic_nums_minus1", i, c.difference_of_pic_nums_minus1);
+        if (op == 1 || op == 3)
+          l.Add("difference_of_pic_nums_minus1", i, c.difference_of_pic_nums_minus1);
         if (op == 2) l.Add("long_term_pic_num", i, c.long_term_pic_num);
         if (op == 3 || op == 6) l.Add("long_term_frame_idx", i, c.long_term_frame_idx);
         if (op == 4) l.Add("max_long_term_frame_idx_plus1", i, c.max_long_term_frame_idx_plus1);

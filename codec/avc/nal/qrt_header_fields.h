@@ -15,6 +15,7 @@ using qrtHeaderFields = std::vector<std::pair<std::string, int64_t>>;
 
 qrtHeaderFields qrtListSpsFields(const qrtCSpsNal& sps);
 qrtHeaderFields qrtListPpsFields(const qrtCPpsNal& pps, const qrtCSpsNal& sps);
-qrtHeaderFields qrtListSliceFields(const qrtCSliceNalHeader& sh, const qrtCSpsNal& sps, const qrtCPpsNal& pps);
+qrtHeaderFields qrtListSliceFields(const qrtCSliceNalHeader& sh, const qrtCSpsNal& sps,
+                                   const qrtCPpsNal& pps);
 
 }  // namespace ns_avc

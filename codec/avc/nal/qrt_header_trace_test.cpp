@@ -47,12 +47,13 @@ std::vector<Section> ReadTrace(const std::string& path) {
     std::istringstream in(line);
     TraceField tf;
     std::string bits, eq;
-    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && (in >> tf.pos >> tf.name >> bits >> eq >> tf.value) &&
-        eq == "=") {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) &&
+        (in >> tf.pos >> tf.name >> bits >> eq >> tf.value) && eq == "=") {
       tf.bits = static_cast<int>(bits.size());
       if (!out.empty()) out.back().fields.push_back(tf);
-    } else if (line == "Sequence Parameter Set" || line == "Picture Parameter Set" || line == "Slice Header" ||
-               line == "Supplemental Enhancement Information" || line == "Access Unit Delimiter") {
+    } else if (line == "Sequence Parameter Set" || line == "Picture Parameter Set" ||
+               line == "Slice Header" || line == "Supplemental Enhancement Information" ||
+               line == "Access Unit Delimiter") {
       out.push_back({line, {}});
     }
   }
@@ -84,7 +85,8 @@ int64_t Compare(const qrtHeaderFields& ours, const Section& s, const std::string
     end = f.pos + f.bits;
     ++k;
   }
-  EXPECT_EQ(k, ours.size()) << where << ": fields missing from the trace, next " << (k < ours.size() ? ours[k].first : "");
+  EXPECT_EQ(k, ours.size()) << where << ": fields missing from the trace, next "
+                            << (k < ours.size() ? ours[k].first : "");
   return end;
 }
 
@@ -103,7 +105,9 @@ TEST_P(HeaderTrace, EveryFieldMatchesFfmpeg) {
   int slices = 0;
   while (offset < stream.size()) {
     size_t len = 0, next = 0;
-    ASSERT_EQ(qrtScanAnnexB(stream.data() + offset, stream.size() - offset, rbsp.data(), true, &len, &next), 0);
+    ASSERT_EQ(qrtScanAnnexB(stream.data() + offset, stream.size() - offset, rbsp.data(), true, &len,
+                            &next),
+              0);
     offset += next;
     if (len == 0) continue;
     ASSERT_LT(index, sections.size());
@@ -120,7 +124,8 @@ TEST_P(HeaderTrace, EveryFieldMatchesFfmpeg) {
         ASSERT_EQ(sec.title, "Sequence Parameter Set");
         qrtCSpsNal sps;
         static_cast<qrtCNalUnitHeader&>(sps) = hdr;
-        const auto stored = manager.SpsById(static_cast<int>(sec.fields[12].value));  // seq_parameter_set_id
+        const auto stored =
+            manager.SpsById(static_cast<int>(sec.fields[12].value));  // seq_parameter_set_id
         ASSERT_TRUE(stored);
         EXPECT_EQ(Compare(qrtListSpsFields(*stored), sec, where), consumed);
         break;
@@ -150,8 +155,9 @@ TEST_P(HeaderTrace, EveryFieldMatchesFfmpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(X264, HeaderTrace,
-                         ::testing::Values("baseline", "main_cabac", "main_cavlc", "high_8x8_cqm_slices", "high_intra",
-                                           "zerolatency", "crop_90x58", "hrd_cavlc"));
+                         ::testing::Values("baseline", "main_cabac", "main_cavlc",
+                                           "high_8x8_cqm_slices", "high_intra", "zerolatency",
+                                           "crop_90x58", "hrd_cavlc"));
 
 }  // namespace
 }  // namespace ns_avc

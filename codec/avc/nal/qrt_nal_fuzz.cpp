@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int slice = 0;
   for (int guard = 0; offset < size && guard < 100000; ++guard) {
     size_t len = 0, next = 0;
-    if (qrtFailed(qrtScanAnnexB(data + offset, size - offset, rbsp.data(), guard & 1, &len, &next))) break;
+    if (qrtFailed(qrtScanAnnexB(data + offset, size - offset, rbsp.data(), guard & 1, &len, &next)))
+      break;
     offset += next;
     if (len == 0) continue;
     qrtCDecBitstream bs(rbsp.data(), len);
@@ -27,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (qrtFailed(hdr.Parse(bs))) continue;
     const bool is_slice = hdr.nal_unit_type == 1 || hdr.nal_unit_type == 5;
     const int index = is_slice ? slice % 3 : 0;
-    if (qrtSucceeded(manager.Dispatch(bs, hdr, index > manager.SliceCount() ? 0 : index, lenient)) && is_slice) {
+    if (qrtSucceeded(
+            manager.Dispatch(bs, hdr, index > manager.SliceCount() ? 0 : index, lenient)) &&
+        is_slice) {
       ++slice;
       const auto* e = manager.Slice(manager.SliceCount() - 1);
       if (e && e->parser) (void)qrtListSliceFields(*e->parser, *e->sps, *e->pps);

@@ -5,8 +5,8 @@
 
 namespace ns_avc {
 
-qrtStatus qrtCNalManager::Dispatch(qrtCDecBitstream& bs, const qrtCNalUnitHeader& header, int slice_index,
-                                   int lenient) {
+qrtStatus qrtCNalManager::Dispatch(qrtCDecBitstream& bs, const qrtCNalUnitHeader& header,
+                                   int slice_index, int lenient) {
   switch (header.nal_unit_type) {
     case 7:
       return ParseSps(bs, header);
@@ -37,7 +37,8 @@ qrtStatus qrtCNalManager::ParseSps(qrtCDecBitstream& bs, const qrtCNalUnitHeader
   return 0;
 }
 
-qrtStatus qrtCNalManager::ParsePps(qrtCDecBitstream& bs, const qrtCNalUnitHeader& header, int lenient) {
+qrtStatus qrtCNalManager::ParsePps(qrtCDecBitstream& bs, const qrtCNalUnitHeader& header,
+                                   int lenient) {
   std::shared_ptr<qrtCPpsParser> pps(new (std::nothrow) qrtCPpsParser(this, lenient));
   if (!pps) return ns_status::kNalManagerPpsNoMemory;
   static_cast<qrtCNalUnitHeader&>(*pps) = header;
@@ -47,7 +48,8 @@ qrtStatus qrtCNalManager::ParsePps(qrtCDecBitstream& bs, const qrtCNalUnitHeader
   return 0;
 }
 
-qrtStatus qrtCNalManager::ParseSlice(qrtCDecBitstream& bs, const qrtCNalUnitHeader& header, int slice_index) {
+qrtStatus qrtCNalManager::ParseSlice(qrtCDecBitstream& bs, const qrtCNalUnitHeader& header,
+                                     int slice_index) {
   if (slice_index < 0 || slice_index > SliceCount()) {
     slices_.clear();
     return ns_status::kNalManagerSliceIndexRange;
@@ -83,7 +85,9 @@ std::shared_ptr<const qrtCPpsParser> qrtCNalManager::PpsById(int id) const {
   return pps_[static_cast<size_t>(id)];
 }
 
-const qrtCSpsParser* qrtCNalManager::ActiveSps() const { return slices_.empty() ? nullptr : slices_[0].sps.get(); }
+const qrtCSpsParser* qrtCNalManager::ActiveSps() const {
+  return slices_.empty() ? nullptr : slices_[0].sps.get();
+}
 
 qrtCSliceHdrParser* qrtCNalManager::SliceParser(int index) const {
   const SliceEntry* e = Slice(index);

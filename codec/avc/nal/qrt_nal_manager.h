@@ -27,7 +27,8 @@ class qrtCNalManager {
 
   // Parses the NAL unit after its header: SPS (7), PPS (8) and slice headers (1, 5) into slice
   // entry slice_index; other types are ignored.
-  qrtStatus Dispatch(qrtCDecBitstream& bs, const qrtCNalUnitHeader& header, int slice_index, int lenient = 0);
+  qrtStatus Dispatch(qrtCDecBitstream& bs, const qrtCNalUnitHeader& header, int slice_index,
+                     int lenient = 0);
 
   std::shared_ptr<const qrtCSpsParser> SpsById(int id) const;
   std::shared_ptr<const qrtCPpsParser> PpsById(int id) const;

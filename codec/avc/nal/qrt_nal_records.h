@@ -129,16 +129,20 @@ struct qrtCSpsNal : qrtCNalUnitHeader {
 
   int CodedWidth() const { return 16 * (pic_width_in_mbs_minus1 + 1); }
   int CodedHeight() const { return 16 * (pic_height_in_map_units_minus1 + 1); }
-  int MbCount() const { return (pic_width_in_mbs_minus1 + 1) * (pic_height_in_map_units_minus1 + 1); }
+  int MbCount() const {
+    return (pic_width_in_mbs_minus1 + 1) * (pic_height_in_map_units_minus1 + 1);
+  }
   int MaxFrameNum() const { return 1 << (log2_max_frame_num_minus4 + 4); }
   // Cropping window (x, y, width, height) in luma samples.
   int CropX() const { return 2 * (frame_cropping_flag ? frame_crop_left_offset : 0); }
   int CropY() const { return 2 * (frame_cropping_flag ? frame_crop_top_offset : 0); }
   int CropWidth() const {
-    return CodedWidth() - (frame_cropping_flag ? 2 * (frame_crop_left_offset + frame_crop_right_offset) : 0);
+    return CodedWidth() -
+           (frame_cropping_flag ? 2 * (frame_crop_left_offset + frame_crop_right_offset) : 0);
   }
   int CropHeight() const {
-    return CodedHeight() - (frame_cropping_flag ? 2 * (frame_crop_top_offset + frame_crop_bottom_offset) : 0);
+    return CodedHeight() -
+           (frame_cropping_flag ? 2 * (frame_crop_top_offset + frame_crop_bottom_offset) : 0);
   }
 };
 
@@ -233,7 +237,8 @@ struct qrtCSliceNalHeader : qrtCNalUnitHeader {
   bool IsPSlice() const { return slice_type % 5 == 0; }
 };
 
-inline void qrtCopyRefListModification(qrtRefListModification* dst, const qrtRefListModification& src) {
+inline void qrtCopyRefListModification(qrtRefListModification* dst,
+                                       const qrtRefListModification& src) {
   *dst = src;
 }
 inline void qrtCopyRefPicMarking(qrtRefPicMarking* dst, const qrtRefPicMarking& src) { *dst = src; }

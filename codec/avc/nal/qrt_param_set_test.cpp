@@ -25,7 +25,9 @@ class BitWriter {
     U(len, 0);
     return U(len + 1, x);
   }
-  BitWriter& Se(int64_t v) { return Ue(v > 0 ? 2 * static_cast<uint64_t>(v) - 1 : static_cast<uint64_t>(-2 * v)); }
+  BitWriter& Se(int64_t v) {
+    return Ue(v > 0 ? 2 * static_cast<uint64_t>(v) - 1 : static_cast<uint64_t>(-2 * v));
+  }
   std::vector<uint8_t> Rbsp() {  // with stop bit
     BitWriter w = *this;
     w.Bit(1);
@@ -54,7 +56,10 @@ struct SpsKnobs {
 
 std::vector<uint8_t> Sps(const SpsKnobs& k) {
   BitWriter w;
-  w.U(8, static_cast<uint64_t>(k.profile)).U(8, 0).U(8, static_cast<uint64_t>(k.level)).Ue(static_cast<uint64_t>(k.id));
+  w.U(8, static_cast<uint64_t>(k.profile))
+      .U(8, 0)
+      .U(8, static_cast<uint64_t>(k.level))
+      .Ue(static_cast<uint64_t>(k.id));
   if (k.profile == 100) {
     w.Ue(1).Ue(0).Ue(0).U(1, 0).U(1, k.matrix);
     if (k.matrix) {
@@ -62,19 +67,27 @@ std::vector<uint8_t> Sps(const SpsKnobs& k) {
       // default", the rest absent.
       w.U(1, 1).Se(1).Se(-9);  // 8 -> 9 -> 0: the remaining entries repeat 9
       w.U(1, 0);
-      w.U(1, 1).Se(-8);        // next scale 0 at j = 0: default matrix
+      w.U(1, 1).Se(-8);  // next scale 0 at j = 0: default matrix
       for (int i = 3; i < 8; ++i) w.U(1, 0);
     }
   }
   w.Ue(0).Ue(static_cast<uint64_t>(k.poc_type));
   if (k.poc_type == 0) w.Ue(2);
-  w.Ue(static_cast<uint64_t>(k.refs)).U(1, 0).Ue(static_cast<uint64_t>(k.w_mbs - 1)).Ue(static_cast<uint64_t>(k.h_mbs - 1));
+  w.Ue(static_cast<uint64_t>(k.refs))
+      .U(1, 0)
+      .Ue(static_cast<uint64_t>(k.w_mbs - 1))
+      .Ue(static_cast<uint64_t>(k.h_mbs - 1));
   w.U(1, 1).U(1, 1).U(1, k.crop);
-  if (k.crop) w.Ue(static_cast<uint64_t>(k.crop_l)).Ue(static_cast<uint64_t>(k.crop_r)).Ue(static_cast<uint64_t>(k.crop_t)).Ue(static_cast<uint64_t>(k.crop_b));
+  if (k.crop)
+    w.Ue(static_cast<uint64_t>(k.crop_l))
+        .Ue(static_cast<uint64_t>(k.crop_r))
+        .Ue(static_cast<uint64_t>(k.crop_t))
+        .Ue(static_cast<uint64_t>(k.crop_b));
   w.U(1, k.aspect_idc >= 0);
   if (k.aspect_idc >= 0) {
     w.U(1, 1).U(8, static_cast<uint64_t>(k.aspect_idc));
-    if (k.aspect_idc == 255) w.U(16, static_cast<uint64_t>(k.sar_w)).U(16, static_cast<uint64_t>(k.sar_h));
+    if (k.aspect_idc == 255)
+      w.U(16, static_cast<uint64_t>(k.sar_w)).U(16, static_cast<uint64_t>(k.sar_h));
     for (int i = 0; i < 8; ++i) w.U(1, 0);  // overscan .. bitstream_restriction
   }
   return w.Rbsp();
@@ -88,7 +101,11 @@ struct PpsKnobs {
 
 std::vector<uint8_t> Pps(const PpsKnobs& k) {
   BitWriter w;
-  w.Ue(static_cast<uint64_t>(k.id)).Ue(static_cast<uint64_t>(k.sps_id)).U(1, static_cast<uint64_t>(k.cabac)).U(1, 0).Ue(0);
+  w.Ue(static_cast<uint64_t>(k.id))
+      .Ue(static_cast<uint64_t>(k.sps_id))
+      .U(1, static_cast<uint64_t>(k.cabac))
+      .U(1, 0)
+      .Ue(0);
   w.Ue(static_cast<uint64_t>(k.refs_minus1)).Ue(0).U(1, static_cast<uint64_t>(k.weighted)).U(2, 0);
   w.Se(k.qp).Se(0).Se(0).U(1, static_cast<uint64_t>(k.deblock_ctrl)).U(1, 0).U(1, 0);
   if (k.ext) w.U(1, static_cast<uint64_t>(k.t8x8)).U(1, 0).Se(k.second_qp);
@@ -102,7 +119,8 @@ qrtCNalUnitHeader Hdr(int type, int ref_idc = 3) {
   return h;
 }
 
-qrtStatus Feed(qrtCNalManager& m, const qrtCNalUnitHeader& h, const std::vector<uint8_t>& rbsp, int lenient = 0) {
+qrtStatus Feed(qrtCNalManager& m, const qrtCNalUnitHeader& h, const std::vector<uint8_t>& rbsp,
+               int lenient = 0) {
   qrtCDecBitstream bs(rbsp.data(), rbsp.size());
   return m.Dispatch(bs, h, 0, lenient);
 }
@@ -147,18 +165,27 @@ TEST(Sps, RefusalTable) {
       {"id 32", with([](SpsKnobs& k) { k.id = 32; }), 0xff62ff7a},
       {"poc type 3", with([](SpsKnobs& k) { k.poc_type = 3; }), 0xfef4ff73},
       {"17 refs", with([](SpsKnobs& k) { k.refs = 17; }), 0xfef0ff72},
-      {"4K x 6 refs", with([](SpsKnobs& k) { k.w_mbs = 240, k.h_mbs = 135, k.refs = 6; }), 0xfeeaff72},
+      {"4K x 6 refs", with([](SpsKnobs& k) { k.w_mbs = 240, k.h_mbs = 135, k.refs = 6; }),
+       0xfeeaff72},
       {"4K x 5 refs", with([](SpsKnobs& k) { k.w_mbs = 240, k.h_mbs = 135, k.refs = 5; }), 0},
       {"1080p x 16 refs", with([](SpsKnobs& k) { k.w_mbs = 120, k.h_mbs = 68, k.refs = 16; }), 0},
-      {"wide, no refs", with([](SpsKnobs& k) { k.w_mbs = 544, k.h_mbs = 1, k.refs = 0; }), 0xfeecff72},
-      {"tall, no refs", with([](SpsKnobs& k) { k.w_mbs = 1, k.h_mbs = 544, k.refs = 0; }), 0xfeecff72},
-      {"huge area, no refs", with([](SpsKnobs& k) { k.w_mbs = 200, k.h_mbs = 200, k.refs = 0; }), 0xfeecff72},
+      {"wide, no refs", with([](SpsKnobs& k) { k.w_mbs = 544, k.h_mbs = 1, k.refs = 0; }),
+       0xfeecff72},
+      {"tall, no refs", with([](SpsKnobs& k) { k.w_mbs = 1, k.h_mbs = 544, k.refs = 0; }),
+       0xfeecff72},
+      {"huge area, no refs", with([](SpsKnobs& k) { k.w_mbs = 200, k.h_mbs = 200, k.refs = 0; }),
+       0xfeecff72},
       {"max side", with([](SpsKnobs& k) { k.w_mbs = 543, k.h_mbs = 67, k.refs = 0; }), 0},
-      {"crop keeps 2 columns", with([](SpsKnobs& k) { k.crop = true, k.crop_l = 23, k.crop_r = 24; }), 0},
-      {"crop eats width", with([](SpsKnobs& k) { k.crop = true, k.crop_l = 24, k.crop_r = 24; }), 0xfee4ff72},
+      {"crop keeps 2 columns",
+       with([](SpsKnobs& k) { k.crop = true, k.crop_l = 23, k.crop_r = 24; }), 0},
+      {"crop eats width", with([](SpsKnobs& k) { k.crop = true, k.crop_l = 24, k.crop_r = 24; }),
+       0xfee4ff72},
       {"crop eats height", with([](SpsKnobs& k) { k.crop = true, k.crop_b = 32; }), 0xfee4ff72},
-      {"crop huge", with([](SpsKnobs& k) { k.crop = true, k.crop_t = 0x7fffffff, k.crop_b = 0x7fffffff; }), 0xfee4ff72},
-      {"sar 4:2", with([](SpsKnobs& k) { k.aspect_idc = 255, k.sar_w = 4, k.sar_h = 2; }), 0xfe6bff5c},
+      {"crop huge",
+       with([](SpsKnobs& k) { k.crop = true, k.crop_t = 0x7fffffff, k.crop_b = 0x7fffffff; }),
+       0xfee4ff72},
+      {"sar 4:2", with([](SpsKnobs& k) { k.aspect_idc = 255, k.sar_w = 4, k.sar_h = 2; }),
+       0xfe6bff5c},
       {"sar 2:1", with([](SpsKnobs& k) { k.aspect_idc = 255, k.sar_w = 2, k.sar_h = 1; }), 0},
       {"sar 0:0", with([](SpsKnobs& k) { k.aspect_idc = 255; }), 0},
   };
@@ -181,8 +208,9 @@ TEST(Sps, AspectAndCropDerivation) {
     return k;
   };
   const Case cases[] = {
-      {sps(6, 4, -1), 96, 64, 1, 1},        {sps(120, 68, 1), 16, 9, 1, 1},  {sps(40, 30, 1), 4, 3, 1, 1},
-      {sps(45, 30, 2), 16, 9, 12, 11},      {sps(40, 30, 0), 640, 480, 1, 1}, {sps(40, 30, 255, 0, 7), 640, 480, 1, 1},
+      {sps(6, 4, -1), 96, 64, 1, 1},         {sps(120, 68, 1), 16, 9, 1, 1},
+      {sps(40, 30, 1), 4, 3, 1, 1},          {sps(45, 30, 2), 16, 9, 12, 11},
+      {sps(40, 30, 0), 640, 480, 1, 1},      {sps(40, 30, 255, 0, 7), 640, 480, 1, 1},
       {sps(40, 30, 255, 4, 3), 16, 9, 4, 3}, {sps(40, 30, 17), 640, 480, 1, 1},
   };
   for (const Case& c : cases) {
@@ -223,8 +251,10 @@ TEST(Sps, ScalingListsFollowFallbackRuleA) {
     EXPECT_EQ(s->scaling_lists.List(5)[at], tab::kDefaultScalingLists[1][j]);
   }
   for (int j = 0; j < 64; ++j) {
-    EXPECT_EQ(s->scaling_lists.List(6)[tab::kZigzag8x8Frame[j][4]], tab::kDefaultScalingLists[2][j]);
-    EXPECT_EQ(s->scaling_lists.List(7)[tab::kZigzag8x8Frame[j][4]], tab::kDefaultScalingLists[3][j]);
+    EXPECT_EQ(s->scaling_lists.List(6)[tab::kZigzag8x8Frame[j][4]],
+              tab::kDefaultScalingLists[2][j]);
+    EXPECT_EQ(s->scaling_lists.List(7)[tab::kZigzag8x8Frame[j][4]],
+              tab::kDefaultScalingLists[3][j]);
   }
 }
 
@@ -276,9 +306,12 @@ TEST(Pps, RefusalTable) {
       {"main ext lenient", 77, with([](PpsKnobs& k) { k.ext = true; }), 1, 0},
       {"main 8x8", 77, with([](PpsKnobs& k) { k.ext = true, k.t8x8 = 1; }), 1, 0xfcbfff6a},
       {"high 8x8", 100, with([](PpsKnobs& k) { k.ext = true, k.t8x8 = 1; }), 0, 0},
-      {"high second qp", 100, with([](PpsKnobs& k) { k.ext = true, k.second_qp = 1; }), 0, 0xfc63ffff},
-      {"main second qp", 77, with([](PpsKnobs& k) { k.ext = true, k.second_qp = 1; }), 1, 0xfc65ff6c},
-      {"second qp 13", 100, with([](PpsKnobs& k) { k.ext = true, k.second_qp = 13; }), 0, 0xfc67ff6c},
+      {"high second qp", 100, with([](PpsKnobs& k) { k.ext = true, k.second_qp = 1; }), 0,
+       0xfc63ffff},
+      {"main second qp", 77, with([](PpsKnobs& k) { k.ext = true, k.second_qp = 1; }), 1,
+       0xfc65ff6c},
+      {"second qp 13", 100, with([](PpsKnobs& k) { k.ext = true, k.second_qp = 13; }), 0,
+       0xfc67ff6c},
   };
   for (const Case& c : cases) {
     qrtCNalManager m;
@@ -293,15 +326,18 @@ TEST(Pps, RefusalTable) {
 // weighted prediction off unless asked.
 struct SliceKnobs {
   int type = 5, nal_type = 1, ref_idc = 2, frame_num = 1, first_mb = 0;
-  int override_refs = -1;             // num_ref_idx_l0_active_minus1 when overriding
-  std::vector<int> modification;      // idc values, each 0 followed by diff 0
-  std::vector<int> mmco;              // operations, each with field 0
+  int override_refs = -1;         // num_ref_idx_l0_active_minus1 when overriding
+  std::vector<int> modification;  // idc values, each 0 followed by diff 0
+  std::vector<int> mmco;          // operations, each with field 0
   int qp_delta = 0;
 };
 
 std::vector<uint8_t> Slice(const SliceKnobs& k) {
   BitWriter w;
-  w.Ue(static_cast<uint64_t>(k.first_mb)).Ue(static_cast<uint64_t>(k.type)).Ue(0).U(4, static_cast<uint64_t>(k.frame_num));
+  w.Ue(static_cast<uint64_t>(k.first_mb))
+      .Ue(static_cast<uint64_t>(k.type))
+      .Ue(0)
+      .U(4, static_cast<uint64_t>(k.frame_num));
   if (k.nal_type == 5) w.Ue(0);
   if (k.type % 5 == 0) {
     w.U(1, k.override_refs >= 0);
@@ -345,21 +381,44 @@ TEST(SliceHeader, RefusalTable) {
       {"B all", with([](SliceKnobs& k) { k.type = 6; }), 0xfc15ffff},
       {"type 10", with([](SliceKnobs& k) { k.type = 10; }), 0xfc18ff67},
       {"I all", with([](SliceKnobs& k) { k.type = 7; }), 0},
-      {"IDR frame_num 1", with([](SliceKnobs& k) { k.type = 7, k.nal_type = 5, k.ref_idc = 3; }), 0xfbffff66},
-      {"IDR", with([](SliceKnobs& k) { k.type = 7, k.nal_type = 5, k.ref_idc = 3, k.frame_num = 0; }), 0},
+      {"IDR frame_num 1", with([](SliceKnobs& k) { k.type = 7, k.nal_type = 5, k.ref_idc = 3; }),
+       0xfbffff66},
+      {"IDR",
+       with([](SliceKnobs& k) { k.type = 7, k.nal_type = 5, k.ref_idc = 3, k.frame_num = 0; }), 0},
       {"first mb outside", with([](SliceKnobs& k) { k.first_mb = 24; }), 0xfc08ff68},
       {"4 refs of 3", with([](SliceKnobs& k) { k.override_refs = 3; }), 0xfbbfffff},
       {"3 refs of 3", with([](SliceKnobs& k) { k.override_refs = 2; }), 0},
       {"16 refs", with([](SliceKnobs& k) { k.override_refs = 16; }), 0xfbc2ff6e},
       {"modification ends at once", with([](SliceKnobs& k) { k.modification = {3}; }), 0xfb48ff62},
-      {"one modification", with([](SliceKnobs& k) { k.modification = {0, 3}; }), 0},
-      {"too many modifications", with([](SliceKnobs& k) { k.modification = {0, 1, 3}; }), 0xfb48ff62},
+      {"one modification", with([](SliceKnobs& k) {
+         k.modification = {0, 3};
+       }),
+       0},
+      {"too many modifications", with([](SliceKnobs& k) {
+         k.modification = {0, 1, 3};
+       }),
+       0xfb48ff62},
       {"modification idc 4", with([](SliceKnobs& k) { k.modification = {4}; }), 0xfb48ff62},
-      {"mmco 5 then 1", with([](SliceKnobs& k) { k.mmco = {5, 1, 0}; }), 0xfabfff60},
-      {"mmco 1 then 5", with([](SliceKnobs& k) { k.mmco = {1, 5, 0}; }), 0xfabfff60},
-      {"mmco 6 then 5", with([](SliceKnobs& k) { k.mmco = {6, 5, 0}; }), 0xfabfff60},
-      {"mmco 4 twice", with([](SliceKnobs& k) { k.mmco = {4, 4, 0}; }), 0xfabfff60},
-      {"mmco 1, 3", with([](SliceKnobs& k) { k.mmco = {1, 3, 0}; }), 0},
+      {"mmco 5 then 1", with([](SliceKnobs& k) {
+         k.mmco = {5, 1, 0};
+       }),
+       0xfabfff60},
+      {"mmco 1 then 5", with([](SliceKnobs& k) {
+         k.mmco = {1, 5, 0};
+       }),
+       0xfabfff60},
+      {"mmco 6 then 5", with([](SliceKnobs& k) {
+         k.mmco = {6, 5, 0};
+       }),
+       0xfabfff60},
+      {"mmco 4 twice", with([](SliceKnobs& k) {
+         k.mmco = {4, 4, 0};
+       }),
+       0xfabfff60},
+      {"mmco 1, 3", with([](SliceKnobs& k) {
+         k.mmco = {1, 3, 0};
+       }),
+       0},
       {"mmco 7", with([](SliceKnobs& k) { k.mmco = {7}; }), 0xfadbff60},
       {"qp 52", with([](SliceKnobs& k) { k.qp_delta = 26; }), 0xfb9dff5e},
       {"qp 0", with([](SliceKnobs& k) { k.qp_delta = -26; }), 0},
@@ -380,7 +439,9 @@ TEST(SliceHeader, RefusalTable) {
   ASSERT_EQ(Feed(m, Hdr(7), Sps({})), 0);
   ASSERT_EQ(Feed(m, Hdr(8), Pps({})), 0);
   EXPECT_EQ(qrtFoldStatus(Feed(m, Hdr(1, 2), Slice(with([](SliceKnobs& k) { k.type = 1; })))), -1);
-  EXPECT_EQ(qrtFoldStatus(Feed(m, Hdr(5, 3), Slice(with([](SliceKnobs& k) { k.type = 7, k.nal_type = 5; })))), -128);
+  EXPECT_EQ(qrtFoldStatus(
+                Feed(m, Hdr(5, 3), Slice(with([](SliceKnobs& k) { k.type = 7, k.nal_type = 5; })))),
+            -128);
 }
 
 TEST(SliceHeader, MissingParameterSetsAndSliceIndex) {

@@ -38,7 +38,8 @@ qrtStatus qrtCPpsParser::Parse(qrtCDecBitstream& bs) {
   weighted_pred_flag = static_cast<int>(bs.ReadBit());
   weighted_bipred_idc = static_cast<int>(bs.Read(2));
   if (baseline && weighted_pred_flag) return ns_status::kPpsBaselineWeighted;
-  if (baseline ? weighted_bipred_idc != 0 : weighted_bipred_idc > 2) return ns_status::kPpsBipredIdcRange;
+  if (baseline ? weighted_bipred_idc != 0 : weighted_bipred_idc > 2)
+    return ns_status::kPpsBipredIdcRange;
 
   pic_init_qp_minus26 = bs.Se();
   if (pic_init_qp_minus26 < -(26 + 6 * sps.bit_depth_luma_minus8) || pic_init_qp_minus26 > 25)
@@ -46,7 +47,8 @@ qrtStatus qrtCPpsParser::Parse(qrtCDecBitstream& bs) {
   pic_init_qs_minus26 = bs.Se();
   if (pic_init_qs_minus26 < -26 || pic_init_qs_minus26 > 25) return ns_status::kPpsInitQsRange;
   chroma_qp_index_offset = bs.Se();
-  if (chroma_qp_index_offset < -12 || chroma_qp_index_offset > 12) return ns_status::kPpsChromaQpOffsetRange;
+  if (chroma_qp_index_offset < -12 || chroma_qp_index_offset > 12)
+    return ns_status::kPpsChromaQpOffsetRange;
 
   deblocking_filter_control_present_flag = static_cast<int>(bs.ReadBit());
   constrained_intra_pred_flag = static_cast<int>(bs.ReadBit());
@@ -68,12 +70,14 @@ qrtStatus qrtCPpsParser::Parse(qrtCDecBitstream& bs) {
     if (pic_scaling_matrix_present_flag) {
       if (!high) return ns_status::kPpsScalingNotHigh;
       const int count = 6 + (sps.chroma_format_idc == 3 ? 6 : 2) * transform_8x8_mode_flag;
-      const qrtStatus s = qrtReadScalingLists(bs, count, &pic_scaling_list_present_flag, &scaling_lists,
-                                              sps.seq_scaling_matrix_present_flag ? &sps.scaling_lists : nullptr);
+      const qrtStatus s =
+          qrtReadScalingLists(bs, count, &pic_scaling_list_present_flag, &scaling_lists,
+                              sps.seq_scaling_matrix_present_flag ? &sps.scaling_lists : nullptr);
       if (qrtFailed(s)) return s;
     }
     second_chroma_qp_index_offset = bs.Se();
-    if (second_chroma_qp_index_offset < -12 || second_chroma_qp_index_offset > 12) return ns_status::kPpsSecondChromaQpOffsetRange;
+    if (second_chroma_qp_index_offset < -12 || second_chroma_qp_index_offset > 12)
+      return ns_status::kPpsSecondChromaQpOffsetRange;
     if (second_chroma_qp_index_offset != chroma_qp_index_offset)
       return high ? ns_status::kPpsChromaQpOffsetsDifferHigh : ns_status::kPpsChromaQpOffsetsDiffer;
   }

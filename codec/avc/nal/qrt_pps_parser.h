@@ -12,7 +12,8 @@ class qrtCNalManager;
 
 class qrtCPpsParser : public qrtCPpsNal {
  public:
-  qrtCPpsParser(const qrtCNalManager* manager, int lenient_mode) : manager_(manager), lenient_(lenient_mode) {}
+  qrtCPpsParser(const qrtCNalManager* manager, int lenient_mode)
+      : manager_(manager), lenient_(lenient_mode) {}
 
   qrtStatus Parse(qrtCDecBitstream& bs);
   // The sequence parameter set this set was parsed against; shared, so replacing the stored

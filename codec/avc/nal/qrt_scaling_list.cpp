@@ -22,7 +22,8 @@ void qrtSetDefaultScalingList(qrtScalingLists* lists, int i) {
   const int size = qrtScalingLists::Size(i);
   const int row = size == 16 ? (IsIntraList(i) ? 0 : 1) : (IsIntraList(i) ? 2 : 3);
   uint8_t* dst = lists->List(i);
-  for (int j = 0; j < size; ++j) dst[StorageIndex(size, j)] = static_cast<uint8_t>(tab::kDefaultScalingLists[row][j]);
+  for (int j = 0; j < size; ++j)
+    dst[StorageIndex(size, j)] = static_cast<uint8_t>(tab::kDefaultScalingLists[row][j]);
 }
 
 void qrtSetFlatScalingLists(qrtScalingLists* lists) { lists->Fill(16); }

@@ -66,13 +66,15 @@ qrtStatus qrtCSliceHdrParser::Parse(qrtCDecBitstream* bsp) {
   ref_list_modification.count = 0;
   if (IsPSlice()) {
     num_ref_idx_active_override_flag = static_cast<int>(bs.ReadBit());
-    if (!num_ref_idx_active_override_flag && num_ref_idx_l0_active_minus1 > 15) return ns_status::kSliceRefCountRange;
+    if (!num_ref_idx_active_override_flag && num_ref_idx_l0_active_minus1 > 15)
+      return ns_status::kSliceRefCountRange;
     if (num_ref_idx_active_override_flag) {
       const uint32_t n = bs.Ue();
       if (n > 15) return ns_status::kSliceRefCountOverrideRange;
       num_ref_idx_l0_active_minus1 = static_cast<int>(n);
     }
-    if (num_ref_idx_l0_active_minus1 >= sps.max_num_ref_frames) return ns_status::kSliceRefCountAboveSps;
+    if (num_ref_idx_l0_active_minus1 >= sps.max_num_ref_frames)
+      return ns_status::kSliceRefCountAboveSps;
     const qrtStatus s = ParseRefListModification(bs);
     if (qrtFailed(s)) return s;
   }
@@ -114,8 +116,8 @@ qrtStatus qrtCSliceHdrParser::Parse(qrtCDecBitstream* bsp) {
     if (idc != 1) {
       slice_alpha_c0_offset_div2 = bs.Se();
       slice_beta_offset_div2 = bs.Se();
-      if (slice_alpha_c0_offset_div2 < -6 || slice_alpha_c0_offset_div2 > 6 || slice_beta_offset_div2 < -6 ||
-          slice_beta_offset_div2 > 6)
+      if (slice_alpha_c0_offset_div2 < -6 || slice_alpha_c0_offset_div2 > 6 ||
+          slice_beta_offset_div2 < -6 || slice_beta_offset_div2 > 6)
         return ns_status::kSliceDeblockRange;
     }
   }
@@ -135,7 +137,8 @@ qrtStatus qrtCSliceHdrParser::ParseRefListModification(qrtCDecBitstream& bs) {
     c = {};
     const uint32_t idc = bs.Ue();
     if (idc == 3) {
-      if (m.count == 0 || m.count > num_ref_idx_l0_active_minus1 + 1) return ns_status::kRefListModBad;
+      if (m.count == 0 || m.count > num_ref_idx_l0_active_minus1 + 1)
+        return ns_status::kRefListModBad;
       c.modification_of_pic_nums_idc = 3;
       ++m.count;
       return 0;
@@ -190,7 +193,8 @@ qrtStatus qrtCSliceHdrParser::ParseDecRefPicMarking(qrtCDecBitstream& bs) {
   if (IsIdr()) {
     m.no_output_of_prior_pics_flag = static_cast<int>(bs.ReadBit());
     m.long_term_reference_flag = static_cast<int>(bs.ReadBit());
-    if (m.long_term_reference_flag && sps_->max_num_ref_frames == 0) return ns_status::kMarkingLongTermNoRefs;
+    if (m.long_term_reference_flag && sps_->max_num_ref_frames == 0)
+      return ns_status::kMarkingLongTermNoRefs;
     return 0;
   }
   m.adaptive_ref_pic_marking_mode_flag = static_cast<int>(bs.ReadBit());

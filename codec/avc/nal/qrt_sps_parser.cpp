@@ -10,8 +10,8 @@ namespace ns_avc {
 namespace {
 
 // Sample aspect ratios of aspect_ratio_idc 1..16.
-constexpr int kSar[17][2] = {{1, 1},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
-                             {24, 11}, {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
+constexpr int kSar[17][2] = {{1, 1},   {1, 1},    {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                             {24, 11}, {20, 11},  {32, 11}, {80, 33}, {18, 11}, {15, 11},
                              {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
 
 qrtStatus ParseHrd(qrtCDecBitstream& bs, qrtHrdParams* h) {
@@ -44,7 +44,8 @@ qrtStatus ParseHrd(qrtCDecBitstream& bs, qrtHrdParams* h) {
 
 qrtStatus qrtCSpsParser::Parse(qrtCDecBitstream& bs) {
   profile_idc = static_cast<int>(bs.Read(8));
-  if (profile_idc != kQrtProfileBaseline && profile_idc != kQrtProfileMain && profile_idc != kQrtProfileHigh)
+  if (profile_idc != kQrtProfileBaseline && profile_idc != kQrtProfileMain &&
+      profile_idc != kQrtProfileHigh)
     return ns_status::kSpsProfileUnsupported;
   constraint_set0_flag = static_cast<int>(bs.ReadBit());
   constraint_set1_flag = static_cast<int>(bs.ReadBit());
@@ -73,8 +74,9 @@ qrtStatus qrtCSpsParser::Parse(qrtCDecBitstream& bs) {
     if (qpprime_y_zero_transform_bypass_flag) return ns_status::kSpsTransformBypass;
     seq_scaling_matrix_present_flag = static_cast<int>(bs.ReadBit());
     if (seq_scaling_matrix_present_flag) {
-      const qrtStatus s = qrtReadScalingLists(bs, chroma_format_idc == 3 ? 12 : 8, &seq_scaling_list_present_flag,
-                                              &scaling_lists, nullptr);
+      const qrtStatus s =
+          qrtReadScalingLists(bs, chroma_format_idc == 3 ? 12 : 8, &seq_scaling_list_present_flag,
+                              &scaling_lists, nullptr);
       if (qrtFailed(s)) return s;
     }
   }
@@ -92,7 +94,8 @@ qrtStatus qrtCSpsParser::Parse(qrtCDecBitstream& bs) {
     offset_for_non_ref_pic = bs.SeLong();
     if (offset_for_non_ref_pic == kQrtSeInvalid) return ns_status::kSpsNonRefOffsetInvalid;
     offset_for_top_to_bottom_field = bs.SeLong();
-    if (offset_for_top_to_bottom_field == kQrtSeInvalid) return ns_status::kSpsTopBottomOffsetInvalid;
+    if (offset_for_top_to_bottom_field == kQrtSeInvalid)
+      return ns_status::kSpsTopBottomOffsetInvalid;
     const uint32_t cycle = bs.Ue();
     if (cycle > 255) return ns_status::kSpsPocCycleRange;
     num_ref_frames_in_pic_order_cnt_cycle = static_cast<int>(cycle);
@@ -114,8 +117,8 @@ qrtStatus qrtCSpsParser::Parse(qrtCDecBitstream& bs) {
   // Bound each side and the area on their own: a sequence without reference frames must not
   // slip through the reference-memory check below.
   const int64_t w_mbs = int64_t{w} + 1, h_mbs = int64_t{h} + 1;
-  if (w == kQrtUeInvalid || h == kQrtUeInvalid || w_mbs > kQrtMaxSideMbs || h_mbs > kQrtMaxSideMbs ||
-      w_mbs * h_mbs > kQrtMaxFrameMbs)
+  if (w == kQrtUeInvalid || h == kQrtUeInvalid || w_mbs > kQrtMaxSideMbs ||
+      h_mbs > kQrtMaxSideMbs || w_mbs * h_mbs > kQrtMaxFrameMbs)
     return ns_status::kSpsSizeRange;
   if (w_mbs * h_mbs * refs > kQrtMaxDpbMbs) return ns_status::kSpsDpbTooLarge;
   pic_width_in_mbs_minus1 = static_cast<int>(w);
@@ -128,7 +131,8 @@ qrtStatus qrtCSpsParser::Parse(qrtCDecBitstream& bs) {
   if (frame_cropping_flag) {
     const uint32_t l = bs.UeLong(), r = bs.UeLong(), t = bs.UeLong(), b = bs.UeLong();
     // The window must keep at least one sample in each direction.
-    if (2 * (int64_t{l} + r) >= 16 * w_mbs || 2 * (int64_t{t} + b) >= 16 * h_mbs) return ns_status::kSpsCropRange;
+    if (2 * (int64_t{l} + r) >= 16 * w_mbs || 2 * (int64_t{t} + b) >= 16 * h_mbs)
+      return ns_status::kSpsCropRange;
     frame_crop_left_offset = static_cast<int>(l);
     frame_crop_right_offset = static_cast<int>(r);
     frame_crop_top_offset = static_cast<int>(t);
@@ -153,7 +157,8 @@ qrtStatus qrtCSpsParser::ParseVui(qrtCDecBitstream& bs) {
     if (v.aspect_ratio_idc == 255) {
       v.sar_width = static_cast<int>(bs.Read(16));
       v.sar_height = static_cast<int>(bs.Read(16));
-      if (v.sar_width && v.sar_height && std::gcd(v.sar_width, v.sar_height) > 1) return ns_status::kVuiAspectNotReduced;
+      if (v.sar_width && v.sar_height && std::gcd(v.sar_width, v.sar_height) > 1)
+        return ns_status::kVuiAspectNotReduced;
     }
   }
   v.overscan_info_present_flag = static_cast<int>(bs.ReadBit());
@@ -168,9 +173,11 @@ qrtStatus qrtCSpsParser::ParseVui(qrtCDecBitstream& bs) {
       v.transfer_characteristics = static_cast<int>(bs.Read(8));
       v.matrix_coefficients = static_cast<int>(bs.Read(8));
       const bool equal_depths = bit_depth_luma_minus8 == bit_depth_chroma_minus8;
-      if (v.matrix_coefficients == 0 && !(chroma_format_idc == 3 && equal_depths)) return ns_status::kVuiMatrixIdentity;
+      if (v.matrix_coefficients == 0 && !(chroma_format_idc == 3 && equal_depths))
+        return ns_status::kVuiMatrixIdentity;
       if (v.matrix_coefficients == 8 &&
-          !(equal_depths || (chroma_format_idc == 3 && bit_depth_chroma_minus8 == bit_depth_luma_minus8 + 1)))
+          !(equal_depths ||
+            (chroma_format_idc == 3 && bit_depth_chroma_minus8 == bit_depth_luma_minus8 + 1)))
         return ns_status::kVuiColourRange;
     }
   }
@@ -247,7 +254,8 @@ void qrtCSpsParser::DeriveAspect() {
     return;
   }
   const int64_t a = width * 1024 / height * sw / sh;
-  const bool four_three = (a - 1365 < 0 ? 1365 - a : a - 1365) < (a - 1820 < 0 ? 1820 - a : a - 1820);
+  const bool four_three =
+      (a - 1365 < 0 ? 1365 - a : a - 1365) < (a - 1820 < 0 ? 1820 - a : a - 1820);
   aspect_width = four_three ? 4 : 16;
   aspect_height = four_three ? 3 : 9;
 }
@@ -257,11 +265,15 @@ bool qrtSpsDiffer(const qrtCSpsNal& a, const qrtCSpsNal& b) {
       a.nal_unit_type != b.nal_unit_type || a.reserved != b.reserved)
     return true;
   if (a.profile_idc != b.profile_idc || a.constraint_set0_flag != b.constraint_set0_flag ||
-      a.constraint_set1_flag != b.constraint_set1_flag || a.constraint_set2_flag != b.constraint_set2_flag ||
-      a.constraint_set3_flag != b.constraint_set3_flag || a.constraint_set4_flag != b.constraint_set4_flag ||
+      a.constraint_set1_flag != b.constraint_set1_flag ||
+      a.constraint_set2_flag != b.constraint_set2_flag ||
+      a.constraint_set3_flag != b.constraint_set3_flag ||
+      a.constraint_set4_flag != b.constraint_set4_flag ||
       a.reserved_zero_bits != b.reserved_zero_bits || a.level_idc != b.level_idc ||
-      a.seq_parameter_set_id != b.seq_parameter_set_id || a.chroma_format_idc != b.chroma_format_idc ||
-      a.bit_depth_luma_minus8 != b.bit_depth_luma_minus8 || a.bit_depth_chroma_minus8 != b.bit_depth_chroma_minus8 ||
+      a.seq_parameter_set_id != b.seq_parameter_set_id ||
+      a.chroma_format_idc != b.chroma_format_idc ||
+      a.bit_depth_luma_minus8 != b.bit_depth_luma_minus8 ||
+      a.bit_depth_chroma_minus8 != b.bit_depth_chroma_minus8 ||
       a.qpprime_y_zero_transform_bypass_flag != b.qpprime_y_zero_transform_bypass_flag ||
       a.seq_scaling_matrix_present_flag != b.seq_scaling_matrix_present_flag)
     return true;
@@ -269,7 +281,8 @@ bool qrtSpsDiffer(const qrtCSpsNal& a, const qrtCSpsNal& b) {
       (a.seq_scaling_list_present_flag != b.seq_scaling_list_present_flag ||
        a.scaling_lists.block != b.scaling_lists.block))
     return true;
-  if (a.log2_max_frame_num_minus4 != b.log2_max_frame_num_minus4 || a.pic_order_cnt_type != b.pic_order_cnt_type ||
+  if (a.log2_max_frame_num_minus4 != b.log2_max_frame_num_minus4 ||
+      a.pic_order_cnt_type != b.pic_order_cnt_type ||
       a.log2_max_pic_order_cnt_lsb_minus4 != b.log2_max_pic_order_cnt_lsb_minus4)
     return true;
   if (a.pic_order_cnt_type == 1) {
@@ -285,9 +298,12 @@ bool qrtSpsDiffer(const qrtCSpsNal& a, const qrtCSpsNal& b) {
          a.gaps_in_frame_num_value_allowed_flag != b.gaps_in_frame_num_value_allowed_flag ||
          a.pic_width_in_mbs_minus1 != b.pic_width_in_mbs_minus1 ||
          a.pic_height_in_map_units_minus1 != b.pic_height_in_map_units_minus1 ||
-         a.frame_mbs_only_flag != b.frame_mbs_only_flag || a.direct_8x8_inference_flag != b.direct_8x8_inference_flag ||
-         a.frame_cropping_flag != b.frame_cropping_flag || a.frame_crop_left_offset != b.frame_crop_left_offset ||
-         a.frame_crop_right_offset != b.frame_crop_right_offset || a.frame_crop_top_offset != b.frame_crop_top_offset ||
+         a.frame_mbs_only_flag != b.frame_mbs_only_flag ||
+         a.direct_8x8_inference_flag != b.direct_8x8_inference_flag ||
+         a.frame_cropping_flag != b.frame_cropping_flag ||
+         a.frame_crop_left_offset != b.frame_crop_left_offset ||
+         a.frame_crop_right_offset != b.frame_crop_right_offset ||
+         a.frame_crop_top_offset != b.frame_crop_top_offset ||
          a.frame_crop_bottom_offset != b.frame_crop_bottom_offset ||
          a.vui_parameters_present_flag != b.vui_parameters_present_flag;
 }

@@ -13,9 +13,12 @@ void qrtCMbDecoder::ParseOnlyIntraModes(const qrtCMbAccess& acc, const qrtMbSynt
   for (int k = 0; k < (t8 ? 4 : 16); ++k) {
     const int r = kBlkToRaster[t8 ? 4 * k : k];
     const int pred = PredIntraMode(acc, r);
-    const int mode = mb->prev_flag[k] ? pred : (mb->rem_mode[k] < pred ? mb->rem_mode[k] : mb->rem_mode[k] + 1);
+    const int mode =
+        mb->prev_flag[k] ? pred : (mb->rem_mode[k] < pred ? mb->rem_mode[k] : mb->rem_mode[k] + 1);
     cur->intra_mode[r] = static_cast<int8_t>(mode);
-    if (t8) cur->intra_mode[r + 1] = cur->intra_mode[r + 4] = cur->intra_mode[r + 5] = static_cast<int8_t>(mode);
+    if (t8)
+      cur->intra_mode[r + 1] = cur->intra_mode[r + 4] = cur->intra_mode[r + 5] =
+          static_cast<int8_t>(mode);
   }
 }
 

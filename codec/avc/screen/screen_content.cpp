@@ -14,15 +14,17 @@ namespace ns_avc {
 namespace {
 constexpr uint8_t kTextFlagContexts[3] = {68, 9, 89};
 
-inline int ChromaQp(int qp, int offset) { return tab::kChromaQp[std::clamp(qp + offset, 0, 51)][1]; }
+inline int ChromaQp(int qp, int offset) {
+  return tab::kChromaQp[std::clamp(qp + offset, 0, 51)][1];
+}
 }  // namespace
 
 qrtCScreenContent* qrtCScreenContent::Create() { return new (std::nothrow) qrtCScreenContent(); }
 
 qrtCScreenMbLayer* qrtCScreenMbLayer::Create() { return new (std::nothrow) qrtCScreenMbLayer(); }
 
-qrtStatus qrtCScreenMbLayer::StartSlice(const qrtCScreenContent* content, qrtCDecBitstream* bs, qrtCCabacEngine* eng,
-                                        bool parse_only, int width_mbs) {
+qrtStatus qrtCScreenMbLayer::StartSlice(const qrtCScreenContent* content, qrtCDecBitstream* bs,
+                                        qrtCCabacEngine* eng, bool parse_only, int width_mbs) {
   content_ = content;
   bs_ = bs;
   eng_ = eng;
@@ -47,7 +49,8 @@ qrtStatus qrtCScreenMbLayer::StartSlice(const qrtCScreenContent* content, qrtCDe
   return 0;
 }
 
-qrtStatus qrtCScreenMbLayer::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* pic, const qrtSliceContext& sc) {
+qrtStatus qrtCScreenMbLayer::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* pic,
+                                        const qrtSliceContext& sc) {
   qrtDecMb* cur = acc.Cur();
   cur->qp = 0;
   cur->qpc[0] = static_cast<int8_t>(ChromaQp(0, sc.chroma_qp_offset[0]));
@@ -66,7 +69,8 @@ qrtStatus qrtCScreenMbLayer::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* 
       uint8_t* ring = ring_[p].data();
       const int half = acc.Y() & 1;
       dst = ring + static_cast<ptrdiff_t>(half) * size * stride + size * acc.X();
-      above = ring + static_cast<ptrdiff_t>(half ? size - 1 : 2 * size - 1) * stride + size * acc.X();
+      above =
+          ring + static_cast<ptrdiff_t>(half ? size - 1 : 2 * size - 1) * stride + size * acc.X();
     } else {
       stride = pic->stride[p];
       dst = pic->plane[p] + static_cast<ptrdiff_t>(acc.Y()) * size * stride + size * acc.X();

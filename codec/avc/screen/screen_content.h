@@ -35,7 +35,10 @@ class qrtCScreenContent {
   int PictureColour(const qrtDecPicture* pic) const;
 
   static int ColourFlagFor(int colour_mbs, int mb_count) {
-    return (colour_mbs < 100 && static_cast<int64_t>(colour_mbs) * 100 < static_cast<int64_t>(mb_count) * 5) ? 0 : 1;
+    return (colour_mbs < 100 &&
+            static_cast<int64_t>(colour_mbs) * 100 < static_cast<int64_t>(mb_count) * 5)
+               ? 0
+               : 1;
   }
 
  private:

@@ -78,8 +78,10 @@ TEST(ScreenDecoderTest, AfterAFlushKindFourGoesOnWithTheNextPicture) {
     const int flush = 1;
     ASSERT_EQ(dec.d->SetOption(kQrtDecOptFlush, &flush), 0);
     const int r = dec.Decode(s.data() + aus[1].first, aus[1].second, &out);
-    if (kind == 4) EXPECT_EQ(r, 0);
-    else EXPECT_LT(r, 0);  // waits for an IDR picture
+    if (kind == 4)
+      EXPECT_EQ(r, 0);
+    else
+      EXPECT_LT(r, 0);  // waits for an IDR picture
   }
 }
 
@@ -131,8 +133,9 @@ TEST(ScreenDecoderTest, FailuresOfKindFourKeepTheirGroupCode) {
   const std::vector<uint8_t> s = Stream();
   const auto aus = ns_avc::qrtSplitAccessUnits(s.data(), s.size());
   // An IDR access unit cut short: incomplete picture on a reference picture.
-  std::vector<uint8_t> cut(s.begin() + static_cast<ptrdiff_t>(aus[0].first),
-                           s.begin() + static_cast<ptrdiff_t>(aus[0].first + aus[0].second * 2 / 3));
+  std::vector<uint8_t> cut(
+      s.begin() + static_cast<ptrdiff_t>(aus[0].first),
+      s.begin() + static_cast<ptrdiff_t>(aus[0].first + aus[0].second * 2 / 3));
   for (int kind : {2, 4}) {
     Decoder dec(kind);
     ASSERT_EQ(dec.d->Init(nullptr, 0), 0);

@@ -26,10 +26,13 @@ class ScreenOracleCheck {
   }
 
   // After the camera core decoded an access unit into `picture` (planes cropped, back to back).
-  void Check(const uint8_t* au, size_t length, qrtStatus status, const std::vector<uint8_t>& picture, int w, int h) {
+  void Check(const uint8_t* au, size_t length, qrtStatus status,
+             const std::vector<uint8_t>& picture, int w, int h) {
     for (int i = 0; i < 3; ++i) {
       if (!cores_[i]) continue;
-      SCOPED_TRACE(i == 0 ? "screen content" : i == 1 ? "parse only" : "screen content, parse only");
+      SCOPED_TRACE(i == 0   ? "screen content"
+                   : i == 1 ? "parse only"
+                            : "screen content, parse only");
       qrtDecodedFrame f;
       bool got = false;
       ASSERT_EQ(cores_[i]->DecodeAccessUnit(au, length, &f, &got), status);

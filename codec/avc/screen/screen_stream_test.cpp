@@ -29,7 +29,9 @@ void WriteSps(std::vector<uint8_t>* out, int text_enable, int wm = kWm, int hm =
   WriteTestSps(out, {.profile = 77, .constraint = text_enable, .width_mbs = wm, .height_mbs = hm});
 }
 
-void WritePps(std::vector<uint8_t>* out, bool cabac, int id = 0) { WriteTestPps(out, {.id = id, .cabac = cabac}); }
+void WritePps(std::vector<uint8_t>* out, bool cabac, int id = 0) {
+  WriteTestPps(out, {.id = id, .cabac = cabac});
+}
 
 void WriteIdrSliceHeader(BitWriter* w) {
   w->Ue(0);  // first_mb_in_slice
@@ -166,7 +168,8 @@ void ExpectPicture(const qrtDecodedFrame& f, const TextPicture& tp) {
   ASSERT_EQ(f.width, kW);
   ASSERT_EQ(f.height, kH);
   for (int r = 0; r < kH; ++r)
-    for (int c = 0; c < kW; ++c) ASSERT_EQ(f.plane[0][r * f.stride[0] + c], tp.y[r][c]) << r << "," << c;
+    for (int c = 0; c < kW; ++c)
+      ASSERT_EQ(f.plane[0][r * f.stride[0] + c], tp.y[r][c]) << r << "," << c;
   for (int r = 0; r < kH / 2; ++r)
     for (int c = 0; c < kW / 2; ++c) {
       ASSERT_EQ(f.plane[1][r * f.stride[1] + c], tp.u[r][c]);
@@ -180,7 +183,8 @@ TEST(ScreenStreamTest, CavlcAndCabacTextPicturesDecodeExactly) {
     SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
     const std::vector<uint8_t> stream = cabac ? tp.Cabac() : tp.Cavlc(0);
     std::unique_ptr<qrtCDecodeCore> full(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
-    std::unique_ptr<qrtCDecodeCore> parse(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1 | 16));
+    std::unique_ptr<qrtCDecodeCore> parse(
+        qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1 | 16));
     full->EnableMbBits(true);
     parse->EnableMbBits(true);
     qrtDecodedFrame f, pf;
@@ -199,7 +203,8 @@ TEST(ScreenStreamTest, CavlcAndCabacTextPicturesDecodeExactly) {
     EXPECT_EQ(pf.height, kH);
     EXPECT_EQ(parse->MbBits(), full->MbBits());
     if (!cabac) {
-      for (int m = 0; m < kWm * kHm; ++m) EXPECT_EQ(full->MbBits()[m], tp.bit_count[m] + 9u) << m;  // + ue(26)
+      for (int m = 0; m < kWm * kHm; ++m)
+        EXPECT_EQ(full->MbBits()[m], tp.bit_count[m] + 9u) << m;  // + ue(26)
     }
   }
 }
@@ -236,7 +241,8 @@ TEST(ScreenStreamTest, RecordsCarryTheLumaLinesOfATextBlock) {
   w.EmitNal(&s, 3, 5);
   for (const int variant : {1, 1 | 16}) {
     SCOPED_TRACE(variant);
-    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), variant));
+    std::unique_ptr<qrtCDecodeCore> core(
+        qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), variant));
     core->Collector()->SetEnabled(1);
     qrtDecodedFrame f;
     bool got = false;
@@ -261,15 +267,17 @@ TEST(ScreenStreamTest, RecordsCarryTheLumaLinesOfATextBlock) {
     EXPECT_EQ(r->text_flags[2], 1);  // C
     // Text blocks have no prediction and no coefficients.
     const auto* bytes = reinterpret_cast<const uint8_t*>(r->pred_y);
-    EXPECT_TRUE(std::all_of(bytes, bytes + offsetof(qrtMbRecord, text_orientation) - offsetof(qrtMbRecord, pred_y),
-                            [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(std::all_of(
+        bytes, bytes + offsetof(qrtMbRecord, text_orientation) - offsetof(qrtMbRecord, pred_y),
+        [](uint8_t v) { return v == 0; }));
     EXPECT_EQ(r->bits, 9 + 1 + 1 + 16 + 3 + 8 + 1 + 1 + 1 + 8 + 12 * 16 + 2 * 12);
   }
 }
 
 // A picture of flat text blocks, IDR or not; with one_slice_per_row each macroblock row is a
 // slice of its own and macroblock m has luma 20 + 10 m (else 77 everywhere).
-std::vector<uint8_t> FlatTextPicture(int wm, int hm, bool idr, int frame_num, bool one_slice_per_row = false) {
+std::vector<uint8_t> FlatTextPicture(int wm, int hm, bool idr, int frame_num,
+                                     bool one_slice_per_row = false) {
   std::vector<uint8_t> out;
   WriteSps(&out, 0, wm, hm);
   WritePps(&out, false);
@@ -311,12 +319,15 @@ TEST(ScreenStreamTest, TextSlicesDecodeInParallel) {
     ASSERT_TRUE(got);
     for (int m = 0; m < 24; ++m)
       for (int i = 0; i < 256; i += 17)
-        ASSERT_EQ(f.plane[0][(16 * (m / 4) + i / 16) * f.stride[0] + 16 * (m % 4) + i % 16], 20 + 10 * m) << m;
+        ASSERT_EQ(f.plane[0][(16 * (m / 4) + i / 16) * f.stride[0] + 16 * (m % 4) + i % 16],
+                  20 + 10 * m)
+            << m;
   }
 }
 
 TEST(ScreenStreamTest, NonIdrIPictureWithANewSizeStartsASequence) {
-  const std::vector<uint8_t> first = FlatTextPicture(3, 2, true, 0), second = FlatTextPicture(2, 1, false, 1);
+  const std::vector<uint8_t> first = FlatTextPicture(3, 2, true, 0),
+                             second = FlatTextPicture(2, 1, false, 1);
   std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
   qrtDecodedFrame f;
   bool got = false;
@@ -344,10 +355,10 @@ void WritePSliceHeader(BitWriter* w, bool cabac) {
   w->Ue(0);
   w->Ue(5);  // P
   w->Ue(cabac ? 1 : 0);
-  w->U(1, 4);  // frame_num
-  w->U(0, 1);  // num_ref_idx_active_override_flag
-  w->U(0, 1);  // ref_pic_list_modification_flag_l0
-  w->U(0, 1);  // adaptive_ref_pic_marking_mode_flag
+  w->U(1, 4);           // frame_num
+  w->U(0, 1);           // num_ref_idx_active_override_flag
+  w->U(0, 1);           // ref_pic_list_modification_flag_l0
+  w->U(0, 1);           // adaptive_ref_pic_marking_mode_flag
   if (cabac) w->Ue(0);  // cabac_init_idc
   w->Se(0);
   w->Ue(1);
@@ -372,12 +383,14 @@ TEST(ScreenStreamTest, ColourOfTextBlocksAndOfInterMacroblocksThatCopyIt) {
   // make the picture colourful.
   BitWriter grey_bits;
   const uint8_t grey[256] = {};
-  for (int plane = 0; plane < 3; ++plane) test::WritePalettePlane(&grey_bits, grey, plane ? 8 : 16, false);
+  for (int plane = 0; plane < 3; ++plane)
+    test::WritePalettePlane(&grey_bits, grey, plane ? 8 : 16, false);
   BitWriter cavlc;
   WritePSliceHeader(&cavlc, false);
   cavlc.Ue(5);  // mb_skip_run
   cavlc.Ue(31);
-  for (int plane = 0; plane < 3; ++plane) test::WritePalettePlane(&cavlc, grey, plane ? 8 : 16, false);
+  for (int plane = 0; plane < 3; ++plane)
+    test::WritePalettePlane(&cavlc, grey, plane ? 8 : 16, false);
   cavlc.Trailing();
   std::vector<uint8_t> p_cavlc, p_cabac;
   cavlc.EmitNal(&p_cavlc, 2, 1);
@@ -396,7 +409,7 @@ TEST(ScreenStreamTest, ColourOfTextBlocksAndOfInterMacroblocksThatCopyIt) {
     cw.Terminate(0);
   }
   cw.Decision(11, 0);
-  cw.Decision(14, 1);              // intra prefix
+  cw.Decision(14, 1);               // intra prefix
   cw.Decision(kQrtTextFlagCtx, 1);  // text block
   {
     BitWriter padded = grey_bits;
@@ -407,7 +420,8 @@ TEST(ScreenStreamTest, ColourOfTextBlocksAndOfInterMacroblocksThatCopyIt) {
     test::RecordingCavlc rec;
     rec.SetSource(&bs);
     uint8_t samples[3][16 * 16];
-    const qrtTextPlaneTarget t[3] = {{samples[0], 16, nullptr, nullptr}, {samples[1], 8, nullptr, nullptr},
+    const qrtTextPlaneTarget t[3] = {{samples[0], 16, nullptr, nullptr},
+                                     {samples[1], 8, nullptr, nullptr},
                                      {samples[2], 8, nullptr, nullptr}};
     uint8_t colour;
     ASSERT_EQ(rec.DecodeMb(t, &colour), 0);
@@ -432,7 +446,9 @@ TEST(ScreenStreamTest, ColourOfTextBlocksAndOfInterMacroblocksThatCopyIt) {
     EXPECT_EQ(core->Macroblocks()[5].kind, kMbText);
     for (int r = 0; r < 32; ++r)
       for (int c = 0; c < kW; ++c)
-        ASSERT_EQ(f.plane[0][r * f.stride[0] + c], c >= 32 && r >= 16 ? 0 : first[r * f.stride[0] + c]) << r << "," << c;
+        ASSERT_EQ(f.plane[0][r * f.stride[0] + c],
+                  c >= 32 && r >= 16 ? 0 : first[r * f.stride[0] + c])
+            << r << "," << c;
   }
 }
 

@@ -12,7 +12,8 @@ namespace ns_avc {
 namespace {
 
 // Text contexts (offsets into the 34).
-constexpr int kCtxOrient1 = 0, kCtxOrient2 = 2, kCtxAllFlat = 3, kCtxMask = 5, kCtxFlagB = 7, kCtxFlagA = 9;
+constexpr int kCtxOrient1 = 0, kCtxOrient2 = 2, kCtxAllFlat = 3, kCtxMask = 5, kCtxFlagB = 7,
+              kCtxFlagA = 9;
 constexpr int kCtxFlagC = 11, kCtxTwoColour = 13, kCtxReuse = 15, kCtxFromList = 16, kCtxRun = 17;
 constexpr int kCtxSameRef = 32, kCtxSameAsRef = 33;
 constexpr int kMaxEgPrefix = 24;
@@ -20,10 +21,11 @@ constexpr int kMaxEgPrefix = 24;
 }  // namespace
 
 const uint8_t qrtCDecTextParseReconCabac::kInitialContexts[kQrtTextCtxCount] = {
-    29, 89, 113, 16, 89, 8, 49, 41, 97, 48, 57, 48, 64, 32, 33, 8, 8,
-    32, 14, 0,  15, 15, 15, 15, 17, 15, 15, 9, 15, 9, 8, 124, 7, 57};
+    29, 89, 113, 16, 89, 8,  49, 41, 97, 48, 57, 48, 64, 32, 33,  8, 8,
+    32, 14, 0,   15, 15, 15, 15, 17, 15, 15, 9,  15, 9,  8,  124, 7, 57};
 
-qrtStatus qrtCDecTextParseRecon::DecodeMb(const qrtTextPlaneTarget target[3], uint8_t* colour_flag) {
+qrtStatus qrtCDecTextParseRecon::DecodeMb(const qrtTextPlaneTarget target[3],
+                                          uint8_t* colour_flag) {
   qrtStatus st = 0;
   for (int p = 0; p < 3 && qrtSucceeded(st); ++p) st = DecodePlane(p, target[p]);
   std::swap(cur_, prev_);  // the block just decoded predicts the next one
@@ -45,8 +47,10 @@ qrtStatus qrtCDecTextParseRecon::DecodePlane(int p, const qrtTextPlaneTarget& t)
   pc_->colour_count = 0;
 
   int orientation;
-  if (Flag(kCtxOrient1 + (left_ && pp_->orientation == 0))) orientation = 0;
-  else orientation = Flag(kCtxOrient2) ? 1 : 2;
+  if (Flag(kCtxOrient1 + (left_ && pp_->orientation == 0)))
+    orientation = 0;
+  else
+    orientation = Flag(kCtxOrient2) ? 1 : 2;
   pc_->orientation = static_cast<uint8_t>(orientation);
   // Rows: lines follow at the stride, samples at 1; columns the other way round.
   line_step_ = orientation == 1 ? 1 : t.stride;
@@ -105,7 +109,8 @@ void qrtCDecTextParseRecon::FillLine(int line, int colour) {
 
 void qrtCDecTextParseRecon::GradientLine(int line, int a, int b) {
   const int round = 1 << (log2n_ - 1);
-  for (int j = 0; j < n_; ++j) *At(line, j) = static_cast<uint8_t>(a + ((kGradientWeight[j] * b + round) >> log2n_));
+  for (int j = 0; j < n_; ++j)
+    *At(line, j) = static_cast<uint8_t>(a + ((kGradientWeight[j] * b + round) >> log2n_));
 }
 
 void qrtCDecTextParseRecon::DecodeFlatLines() {
@@ -118,8 +123,10 @@ void qrtCDecTextParseRecon::DecodeFlatLines() {
   auto neighbour = [&](int line) { return static_cast<int>(nb_[line * nb_step_]); };
   if (r.a || r.c) {
     int shared = 0;
-    if (!nb_) shared = Raw();
-    else if (r.c) shared = (neighbour(r.first_flat) + Signed()) & 255;
+    if (!nb_)
+      shared = Raw();
+    else if (r.c)
+      shared = (neighbour(r.first_flat) + Signed()) & 255;
     for (int i = r.first_flat; i < n_; ++i) {
       if (!((r.mask >> i) & 1)) continue;
       const int colour = (r.a && nb_) ? neighbour(i) : shared;
@@ -132,10 +139,14 @@ void qrtCDecTextParseRecon::DecodeFlatLines() {
   for (int i = r.first_flat; i < n_; ++i) {
     if (!((r.mask >> i) & 1)) continue;
     int colour;
-    if (i == r.first_flat && !nb_) colour = Raw();
-    else colour = ((nb_ ? neighbour(i) : last) + Signed()) & 255;
-    if (r.b) FillLine(i, colour);
-    else GradientLine(i, colour, Signed());
+    if (i == r.first_flat && !nb_)
+      colour = Raw();
+    else
+      colour = ((nb_ ? neighbour(i) : last) + Signed()) & 255;
+    if (r.b)
+      FillLine(i, colour);
+    else
+      GradientLine(i, colour, Signed());
     record(colour);
     last = colour;
   }
@@ -300,7 +311,8 @@ int qrtCDecTextParseReconCavlc::Signed() {
 
 uint32_t qrtCDecTextParseReconCavlc::Mask(int n, uint32_t) { return bs_->Read(n); }
 
-void qrtCDecTextParseReconCavlc::BitmapLine(uint8_t* line, const uint8_t*, int step, int n, const uint8_t colours[2]) {
+void qrtCDecTextParseReconCavlc::BitmapLine(uint8_t* line, const uint8_t*, int step, int n,
+                                            const uint8_t colours[2]) {
   const uint32_t v = bs_->Read(n);
   for (int j = 0; j < n; ++j) line[j * step] = colours[(v >> j) & 1];
 }
@@ -309,7 +321,8 @@ void qrtCDecTextParseReconCavlc::BitmapLine(uint8_t* line, const uint8_t*, int s
 
 void qrtCDecTextParseReconCabac::SetSource(qrtCCabacEngine* eng) {
   eng_ = eng;
-  for (int k = 0; k < kQrtTextCtxCount; ++k) eng->SetState(kQrtTextCtxBase + k, kInitialContexts[k]);
+  for (int k = 0; k < kQrtTextCtxCount; ++k)
+    eng->SetState(kQrtTextCtxBase + k, kInitialContexts[k]);
 }
 
 int qrtCDecTextParseReconCabac::Flag(int ctx) { return eng_->Decision(kQrtTextCtxBase + ctx); }
@@ -342,7 +355,8 @@ int qrtCDecTextParseReconCabac::Signed() {
 
 uint32_t qrtCDecTextParseReconCabac::Mask(int n, uint32_t predicted) {
   uint32_t mask = 0;
-  for (int i = 0; i < n; ++i) mask |= static_cast<uint32_t>(Flag(kCtxMask + ((predicted >> i) & 1))) << i;
+  for (int i = 0; i < n; ++i)
+    mask |= static_cast<uint32_t>(Flag(kCtxMask + ((predicted >> i) & 1))) << i;
   return mask;
 }
 

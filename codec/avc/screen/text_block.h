@@ -60,7 +60,8 @@ class qrtCDecTextParseRecon {
   virtual uint32_t Mask(int n, uint32_t predicted) = 0;
   // Colour indices (0/1) of one bitmap line of n samples at line[j * step]; prev is the line
   // before it (null for the block's first line).
-  virtual void BitmapLine(uint8_t* line, const uint8_t* prev, int step, int n, const uint8_t colours[2]) = 0;
+  virtual void BitmapLine(uint8_t* line, const uint8_t* prev, int step, int n,
+                          const uint8_t colours[2]) = 0;
 
   // The number of bits that tell apart n choices (0 for one choice).
   static int BitsFor(int n) {
@@ -68,7 +69,8 @@ class qrtCDecTextParseRecon {
     while ((1 << b) < n) ++b;
     return b;
   }
-  static constexpr uint8_t kGradientWeight[16] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  static constexpr uint8_t kGradientWeight[16] = {0, 1,  2,  3,  4,  5,  6,  8,
+                                                  9, 10, 11, 12, 13, 14, 15, 16};
 
  protected:
   void Fail(qrtStatus st) {
@@ -120,7 +122,8 @@ class qrtCDecTextParseReconCavlc : public qrtCDecTextParseRecon {
   int Raw() override;
   int Signed() override;
   uint32_t Mask(int n, uint32_t predicted) override;
-  void BitmapLine(uint8_t* line, const uint8_t* prev, int step, int n, const uint8_t colours[2]) override;
+  void BitmapLine(uint8_t* line, const uint8_t* prev, int step, int n,
+                  const uint8_t colours[2]) override;
 
  private:
   qrtCDecBitstream* bs_ = nullptr;
@@ -135,7 +138,8 @@ class qrtCDecTextParseReconCabac final : public qrtCDecTextParseRecon {
   int Raw() override;
   int Signed() override;
   uint32_t Mask(int n, uint32_t predicted) override;
-  void BitmapLine(uint8_t* line, const uint8_t* prev, int step, int n, const uint8_t colours[2]) override;
+  void BitmapLine(uint8_t* line, const uint8_t* prev, int step, int n,
+                  const uint8_t colours[2]) override;
 
   static const uint8_t kInitialContexts[kQrtTextCtxCount];
 

@@ -35,7 +35,8 @@ struct Planes {
   uint8_t* Block(int p, int x) { return buf[p].data() + Stride(p) + 1 + (p ? 8 : 16) * x; }
   uint8_t At(int p, int x, int i, int j) { return Block(p, x)[i * Stride(p) + j]; }
   void Targets(int x, qrtTextPlaneTarget t[3]) {
-    for (int p = 0; p < 3; ++p) t[p] = {Block(p, x), Stride(p), x > 0 ? Block(p, x) - 1 : nullptr, nullptr};
+    for (int p = 0; p < 3; ++p)
+      t[p] = {Block(p, x), Stride(p), x > 0 ? Block(p, x) - 1 : nullptr, nullptr};
   }
 };
 
@@ -77,7 +78,8 @@ std::vector<qrtStatus> DecodeBothWays(const std::vector<uint8_t>& bits, int coun
     uint8_t c;
     EXPECT_EQ(cabac.DecodeMb(t, &c), statuses[x]) << "block " << x;
   }
-  for (int p = 0; p < 3; ++p) EXPECT_EQ(second.buf[p], out->buf[p]) << "CABAC and CAVLC differ in plane " << p;
+  for (int p = 0; p < 3; ++p)
+    EXPECT_EQ(second.buf[p], out->buf[p]) << "CABAC and CAVLC differ in plane " << p;
   return statuses;
 }
 
@@ -156,7 +158,8 @@ TEST(TextBlockTest, GradientRowsWrapWithoutClipping) {
   uint8_t colour = 9;
   ASSERT_EQ(DecodeBothWays(w.Bytes(), 1, &pl, &colour), std::vector<qrtStatus>{0});
   static const int kW16[16] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  for (int j = 0; j < 16; ++j) EXPECT_EQ(pl.At(0, 0, 7, j), (250 + ((kW16[j] * 10 + 8) >> 4)) & 255);
+  for (int j = 0; j < 16; ++j)
+    EXPECT_EQ(pl.At(0, 0, 7, j), (250 + ((kW16[j] * 10 + 8) >> 4)) & 255);
   EXPECT_EQ(pl.At(0, 0, 0, 15), 4);  // 250 + 10 wraps
   for (int j = 0; j < 8; ++j) EXPECT_EQ(pl.At(1, 0, 3, j), 100 + ((kW16[j] * 7 + 4) >> 3));
   EXPECT_EQ(pl.At(1, 0, 0, 7), 107);  // the last chroma sample is a + b
@@ -191,7 +194,8 @@ TEST(TextBlockTest, PaletteWithoutLinesAnyContent) {
   uint8_t colour[3];
   ASSERT_EQ(DecodeBothWays(w.Bytes(), 3, &pl, colour), (std::vector<qrtStatus>{0, 0, 0}));
   for (int b = 0; b < 3; ++b) {
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(pl.At(0, b, i / 16, i % 16), luma[b][i]) << b << " " << i;
+    for (int i = 0; i < 256; ++i)
+      ASSERT_EQ(pl.At(0, b, i / 16, i % 16), luma[b][i]) << b << " " << i;
     for (int i = 0; i < 64; ++i) {
       ASSERT_EQ(pl.At(1, b, i / 8, i % 8), cb[b][i]);
       ASSERT_EQ(pl.At(2, b, i / 8, i % 8), cr[b][i]);

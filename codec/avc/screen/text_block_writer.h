@@ -22,10 +22,10 @@ struct TextEvent {
   TextEvent(Kind k, int c, int count, int v, uint32_t predicted = 0)
       : kind(k), ctx(c), n(count), value(v), extra(predicted) {}
   Kind kind;
-  int ctx;         // kFlag: text context
-  int n;           // bits, mask length or bitmap length
+  int ctx;  // kFlag: text context
+  int n;    // bits, mask length or bitmap length
   int value;
-  uint32_t extra;  // kMask: the predicted mask
+  uint32_t extra;         // kMask: the predicted mask
   std::vector<int> bins;  // kBitmap: first index, then (ctx, bin) pairs
 };
 
@@ -59,7 +59,8 @@ class RecordingCavlc : public qrtCDecTextParseReconCavlc {
     events.push_back({TextEvent::kMask, 0, n, static_cast<int>(v), predicted});
     return v;
   }
-  void BitmapLine(uint8_t* line, const uint8_t* prev, int step, int n, const uint8_t colours[2]) override {
+  void BitmapLine(uint8_t* line, const uint8_t* prev, int step, int n,
+                  const uint8_t colours[2]) override {
     qrtCDecTextParseReconCavlc::BitmapLine(line, prev, step, n, colours);
     TextEvent e{TextEvent::kBitmap, 0, n, 0};
     int index = line[0] == colours[0] ? 0 : 1;
@@ -85,9 +86,15 @@ inline void EncodeTextEvents(const std::vector<TextEvent>& events, CabacWriter* 
   };
   for (const TextEvent& e : events) {
     switch (e.kind) {
-      case TextEvent::kFlag: w->Decision(kQrtTextCtxBase + e.ctx, e.value); break;
-      case TextEvent::kBits: bits(static_cast<uint32_t>(e.value), e.n); break;
-      case TextEvent::kRaw: bits(static_cast<uint32_t>(e.value), 8); break;
+      case TextEvent::kFlag:
+        w->Decision(kQrtTextCtxBase + e.ctx, e.value);
+        break;
+      case TextEvent::kBits:
+        bits(static_cast<uint32_t>(e.value), e.n);
+        break;
+      case TextEvent::kRaw:
+        bits(static_cast<uint32_t>(e.value), 8);
+        break;
       case TextEvent::kSigned: {
         // Order-0 Exp-Golomb of the mapped value, by bypass bins.
         uint32_t k = e.value > 0 ? 2 * e.value - 1 : -2 * e.value;
@@ -102,11 +109,13 @@ inline void EncodeTextEvents(const std::vector<TextEvent>& events, CabacWriter* 
         break;
       }
       case TextEvent::kMask:
-        for (int i = 0; i < e.n; ++i) w->Decision(kQrtTextCtxBase + 5 + ((e.extra >> i) & 1), (e.value >> i) & 1);
+        for (int i = 0; i < e.n; ++i)
+          w->Decision(kQrtTextCtxBase + 5 + ((e.extra >> i) & 1), (e.value >> i) & 1);
         break;
       case TextEvent::kBitmap:
         w->Bypass(e.bins[0]);
-        for (size_t i = 1; i + 1 < e.bins.size(); i += 2) w->Decision(kQrtTextCtxBase + e.bins[i], e.bins[i + 1]);
+        for (size_t i = 1; i + 1 < e.bins.size(); i += 2)
+          w->Decision(kQrtTextCtxBase + e.bins[i], e.bins[i + 1]);
         break;
     }
   }

@@ -62,7 +62,8 @@ void ExpectPrefixFree(const Row* rows, int n, int key_col, int len_col) {
       if (a == b || rows[a][key_col] != rows[b][key_col]) continue;
       const int la = rows[a][len_col], lb = rows[b][len_col];
       if (la > lb) continue;
-      EXPECT_NE(rows[b][len_col + 1] >> (lb - la), rows[a][len_col + 1]) << "rows " << a << " " << b;
+      EXPECT_NE(rows[b][len_col + 1] >> (lb - la), rows[a][len_col + 1])
+          << "rows " << a << " " << b;
     }
 }
 

@@ -6,7 +6,8 @@ namespace ns_vpp {
 namespace {
 
 void RowC(uint8_t* t, const uint8_t* o, const uint8_t* a, int n, int z, int step) {
-  for (int i = 0; i < n; ++i) t[i] = static_cast<uint8_t>(qrtBlendSample(t[i], o[i], a[i * step], z));
+  for (int i = 0; i < n; ++i)
+    t[i] = static_cast<uint8_t>(qrtBlendSample(t[i], o[i], a[i * step], z));
 }
 
 }  // namespace

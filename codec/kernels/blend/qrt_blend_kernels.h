@@ -8,11 +8,14 @@
 namespace ns_vpp {
 
 // One blended sample.
-inline int qrtBlendSample(int t, int o, int a, int z) { return (t - z) * (255 - a) / 255 + a * (o - z) / 255 + z; }
+inline int qrtBlendSample(int t, int o, int a, int z) {
+  return (t - z) * (255 - a) / 255 + a * (o - z) / 255 + z;
+}
 
 // n samples of t mixed with o; the alpha of sample i is a[i * alpha_step] (1 for luma, 2 for
 // chroma, whose alpha is the top-left pixel of its 2 x 2 block).
-using qrtBlendRowFn = void (*)(uint8_t* t, const uint8_t* o, const uint8_t* a, int n, int zero, int alpha_step);
+using qrtBlendRowFn = void (*)(uint8_t* t, const uint8_t* o, const uint8_t* a, int n, int zero,
+                               int alpha_step);
 
 struct qrtBlendKernels {
   qrtBlendRowFn row;

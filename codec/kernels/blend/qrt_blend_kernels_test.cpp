@@ -27,7 +27,8 @@ TEST(BlendKernels, EveryTripleExact) {
           for (auto& x : a) x = static_cast<uint8_t>(alpha);
           k.row(t.data(), o.data(), a.data(), 256, z, 1);
           for (int i = 0; i < 256; ++i)
-            ASSERT_EQ(t[static_cast<size_t>(i)], qrtBlendSample(target, i, alpha, z)) << target << " " << i << " " << alpha;
+            ASSERT_EQ(t[static_cast<size_t>(i)], qrtBlendSample(target, i, alpha, z))
+                << target << " " << i << " " << alpha;
         }
   }
 }
@@ -41,7 +42,8 @@ TEST(BlendKernels, AlphaStepsAndRowEnds) {
     qrtInitBlendKernels(&k, f);
     for (int n = 1; n <= 70; ++n)
       for (int step : {1, 2}) {
-        std::vector<uint8_t> t(static_cast<size_t>(n) + 16), o(t.size()), a(static_cast<size_t>(2 * n));
+        std::vector<uint8_t> t(static_cast<size_t>(n) + 16), o(t.size()),
+            a(static_cast<size_t>(2 * n));
         for (auto* v : {&t, &o, &a})
           for (auto& x : *v) x = static_cast<uint8_t>(rng());
         auto u = t;

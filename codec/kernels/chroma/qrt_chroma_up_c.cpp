@@ -11,7 +11,8 @@ void LumaDown(const uint8_t* y, ptrdiff_t ys, uint8_t* dst, ptrdiff_t ds, int cw
     const uint8_t* a = y + 2 * i * ys;
     const uint8_t* b = a + ys;
     for (int j = 0; j < cw; ++j)
-      dst[i * ds + j] = static_cast<uint8_t>((a[2 * j] + a[2 * j + 1] + b[2 * j] + b[2 * j + 1] + 2) >> 2);
+      dst[i * ds + j] =
+          static_cast<uint8_t>((a[2 * j] + a[2 * j + 1] + b[2 * j] + b[2 * j + 1] + 2) >> 2);
   }
 }
 
@@ -67,8 +68,8 @@ void Stats(const uint8_t* l, const uint8_t* c, ptrdiff_t ws, int w, int d, qrtNe
 
 int32_t RoundAway(float v) { return static_cast<int32_t>(v < 0 ? v - 0.5f : v + 0.5f); }
 
-bool Model(const qrtNeighbourSums& s, const uint8_t* y, ptrdiff_t ys, uint8_t* out, ptrdiff_t os, int l, int d,
-           uint8_t* flags) {
+bool Model(const qrtNeighbourSums& s, const uint8_t* y, ptrdiff_t ys, uint8_t* out, ptrdiff_t os,
+           int l, int d, uint8_t* flags) {
   int keeps = 0;
   for (int i = 0; i < d; ++i)
     for (int j = 0; j < l; ++j) {
@@ -88,7 +89,8 @@ bool Model(const qrtNeighbourSums& s, const uint8_t* y, ptrdiff_t ys, uint8_t* o
       const int32_t var_c = 9 * s.scc[k] - s.sc[k] * s.sc[k];
       const int32_t t = 192 * var_c + 20225;
       // The product wraps as a 32-bit signed value does.
-      const int32_t ac = static_cast<int32_t>(static_cast<uint32_t>(A) * static_cast<uint32_t>(cov));
+      const int32_t ac =
+          static_cast<int32_t>(static_cast<uint32_t>(A) * static_cast<uint32_t>(cov));
       const bool keep = ac > t || var_l > 5625 || ac == 0;
       keeps += keep;
       flags[k] = keep && in_range;
@@ -96,12 +98,14 @@ bool Model(const qrtNeighbourSums& s, const uint8_t* y, ptrdiff_t ys, uint8_t* o
   return keeps < l * d;
 }
 
-void Merge(uint8_t* out, ptrdiff_t os, const uint8_t* bl, ptrdiff_t bs, const uint8_t* flags, int l, int d) {
+void Merge(uint8_t* out, ptrdiff_t os, const uint8_t* bl, ptrdiff_t bs, const uint8_t* flags, int l,
+           int d) {
   for (int i = 0; i < d; ++i)
     for (int j = 0; j < l; ++j) {
       if (flags[8 * i + j]) continue;
       for (int a = 0; a < 2; ++a)
-        for (int b = 0; b < 2; ++b) out[(2 * i + a) * os + 2 * j + b] = bl[(2 * i + a) * bs + 2 * j + b];
+        for (int b = 0; b < 2; ++b)
+          out[(2 * i + a) * os + 2 * j + b] = bl[(2 * i + a) * bs + 2 * j + b];
     }
 }
 

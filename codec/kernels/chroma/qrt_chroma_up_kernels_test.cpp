@@ -26,7 +26,8 @@ void ForLevels(Fn fn) {
 
 std::vector<uint8_t> Random(size_t n, std::mt19937& rng, int lo = 0, int span = 256) {
   std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(lo + static_cast<int>(rng() % static_cast<unsigned>(span)));
+  for (auto& b : v)
+    b = static_cast<uint8_t>(lo + static_cast<int>(rng() % static_cast<unsigned>(span)));
   return v;
 }
 
@@ -53,7 +54,8 @@ TEST(ChromaUpKernels, BlockKernels) {
     std::mt19937 rng(4);
     const ptrdiff_t ws = 21;
     for (int trial = 0; trial < 200; ++trial) {
-      const int l = trial % 3 ? 8 : 1 + static_cast<int>(rng() % 8), d = trial % 5 ? 8 : 1 + static_cast<int>(rng() % 8);
+      const int l = trial % 3 ? 8 : 1 + static_cast<int>(rng() % 8),
+                d = trial % 5 ? 8 : 1 + static_cast<int>(rng() % 8);
       // Narrow ranges near the colourful thresholds, and anything.
       const int lo = trial % 4 == 0 ? 90 + static_cast<int>(rng() % 80) : 0;
       const int span = trial % 4 == 0 ? 1 + static_cast<int>(rng() % 8) : 256;
@@ -73,7 +75,8 @@ TEST(ChromaUpKernels, BlockKernels) {
       (l == 8 && d == 8 ? k.stats_full : k.stats_partial)(lw.data() + ws + 1, cb, ws, l, d, &sb);
       ASSERT_EQ(std::memcmp(&sa, &sb, sizeof(sa)), 0) << trial;
       uint8_t fa[64] = {}, fb[64] = {};
-      ASSERT_EQ(plain.model(sa, y.data(), 33, a.data(), 33, l, d, fa), k.model(sa, y.data(), 33, b.data(), 33, l, d, fb));
+      ASSERT_EQ(plain.model(sa, y.data(), 33, a.data(), 33, l, d, fa),
+                k.model(sa, y.data(), 33, b.data(), 33, l, d, fb));
       ASSERT_EQ(a, b) << trial;
       ASSERT_EQ(std::memcmp(fa, fb, sizeof(fa)), 0) << trial;
       plain.merge(a.data(), 33, y.data(), 33, fa, l, d);

@@ -20,8 +20,9 @@ void LumaDown(const uint8_t* y, ptrdiff_t ys, uint8_t* dst, ptrdiff_t ds, int cw
     const uint8_t* a = y + 2 * i * ys;
     const uint8_t* b = a + ys;
     for (int j = 0; j < vec; j += 8) {
-      const __m128i s = _mm_add_epi16(PairSums(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * j))),
-                                      PairSums(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * j))));
+      const __m128i s =
+          _mm_add_epi16(PairSums(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * j))),
+                        PairSums(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * j))));
       const __m128i v = _mm_srli_epi16(_mm_add_epi16(s, two), 2);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i * ds + j), _mm_packus_epi16(v, v));
     }
@@ -30,7 +31,8 @@ void LumaDown(const uint8_t* y, ptrdiff_t ys, uint8_t* dst, ptrdiff_t ds, int cw
 }
 
 inline __m128i Widen(const uint8_t* p) {
-  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                           _mm_setzero_si128());
 }
 
 // One interpolated output row from the vertical mix m(c) = 3 near + far of its two source rows:
@@ -40,12 +42,17 @@ void MixedRow(const uint8_t* near_row, const uint8_t* far_row, uint8_t* out, int
   const __m128i eight = _mm_set1_epi16(8);
   int c = 0;
   for (; c + 9 <= w; c += 8) {
-    const __m128i m0 = _mm_add_epi16(_mm_mullo_epi16(Widen(near_row + c), three), Widen(far_row + c));
-    const __m128i m1 = _mm_add_epi16(_mm_mullo_epi16(Widen(near_row + c + 1), three), Widen(far_row + c + 1));
-    const __m128i odd = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(m0, three), m1), eight), 4);
-    const __m128i even = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(m1, three), m0), eight), 4);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * c + 1),
-                     _mm_packus_epi16(_mm_unpacklo_epi16(odd, even), _mm_unpackhi_epi16(odd, even)));
+    const __m128i m0 =
+        _mm_add_epi16(_mm_mullo_epi16(Widen(near_row + c), three), Widen(far_row + c));
+    const __m128i m1 =
+        _mm_add_epi16(_mm_mullo_epi16(Widen(near_row + c + 1), three), Widen(far_row + c + 1));
+    const __m128i odd =
+        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(m0, three), m1), eight), 4);
+    const __m128i even =
+        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(m1, three), m0), eight), 4);
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out + 2 * c + 1),
+        _mm_packus_epi16(_mm_unpacklo_epi16(odd, even), _mm_unpackhi_epi16(odd, even)));
   }
   for (; c + 1 < w; ++c) {
     const int m0 = 3 * near_row[c] + far_row[c], m1 = 3 * near_row[c + 1] + far_row[c + 1];

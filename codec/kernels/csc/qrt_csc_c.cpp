@@ -12,26 +12,96 @@ namespace {
 
 inline uint8_t Clamp255(int x) { return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x); }
 
-inline const uint8_t* Row(const uint8_t* p, int stride, int y) { return p + static_cast<ptrdiff_t>(y) * stride; }
-inline uint8_t* Row(uint8_t* p, int stride, int y) { return p + static_cast<ptrdiff_t>(y) * stride; }
+inline const uint8_t* Row(const uint8_t* p, int stride, int y) {
+  return p + static_cast<ptrdiff_t>(y) * stride;
+}
+inline uint8_t* Row(uint8_t* p, int stride, int y) {
+  return p + static_cast<ptrdiff_t>(y) * stride;
+}
 
 inline uint16_t Word(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Source decoding by format code: narrow fields are widened by a left shift only.
 template <int F>
 struct Rgb;
-template <> struct Rgb<9> { static constexpr int kBytes = 3; static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[0], g = p[1], b = p[2]; } };
-template <> struct Rgb<4> { static constexpr int kBytes = 3; static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[2], g = p[1], b = p[0]; } };
-template <> struct Rgb<10> { static constexpr int kBytes = 4; static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[0], g = p[1], b = p[2]; } };
-template <> struct Rgb<5> { static constexpr int kBytes = 4; static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[2], g = p[1], b = p[0]; } };
-template <> struct Rgb<6> { static constexpr int kBytes = 4; static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[1], g = p[2], b = p[3]; } };
-template <> struct Rgb<11> { static constexpr int kBytes = 4; static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[3], g = p[2], b = p[1]; } };
-template <> struct Rgb<7> { static constexpr int kBytes = 2; static void Get(const uint8_t* p, int& r, int& g, int& b) { const int w = Word(p); r = (w & 31) << 3, g = ((w >> 5) & 63) << 2, b = ((w >> 11) & 31) << 3; } };
-template <> struct Rgb<8> { static constexpr int kBytes = 2; static void Get(const uint8_t* p, int& r, int& g, int& b) { const int w = Word(p); r = (w & 31) << 3, g = ((w >> 5) & 31) << 3, b = ((w >> 10) & 31) << 3; } };
-template <> struct Rgb<1> { static constexpr int kBytes = 2; static void Get(const uint8_t* p, int& r, int& g, int& b) { const int w = Word(p); r = ((w >> 11) & 31) << 3, g = ((w >> 5) & 63) << 2, b = (w & 31) << 3; } };
-template <> struct Rgb<2> { static constexpr int kBytes = 2; static void Get(const uint8_t* p, int& r, int& g, int& b) { const int w = Word(p); r = ((w >> 10) & 31) << 3, g = ((w >> 5) & 31) << 3, b = (w & 31) << 3; } };
-template <> struct Rgb<3> { static constexpr int kBytes = 2; static void Get(const uint8_t* p, int& r, int& g, int& b) { const int w = Word(p); r = ((w >> 8) & 15) << 4, g = ((w >> 4) & 15) << 4, b = (w & 15) << 4; } };
-template <> struct Rgb<12> { static constexpr int kBytes = 2; static void Get(const uint8_t* p, int& r, int& g, int& b) { const int w = Word(p); r = (w & 15) << 4, g = ((w >> 4) & 15) << 4, b = ((w >> 8) & 15) << 4; } };
+template <>
+struct Rgb<9> {
+  static constexpr int kBytes = 3;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[0], g = p[1], b = p[2]; }
+};
+template <>
+struct Rgb<4> {
+  static constexpr int kBytes = 3;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[2], g = p[1], b = p[0]; }
+};
+template <>
+struct Rgb<10> {
+  static constexpr int kBytes = 4;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[0], g = p[1], b = p[2]; }
+};
+template <>
+struct Rgb<5> {
+  static constexpr int kBytes = 4;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[2], g = p[1], b = p[0]; }
+};
+template <>
+struct Rgb<6> {
+  static constexpr int kBytes = 4;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[1], g = p[2], b = p[3]; }
+};
+template <>
+struct Rgb<11> {
+  static constexpr int kBytes = 4;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) { r = p[3], g = p[2], b = p[1]; }
+};
+template <>
+struct Rgb<7> {
+  static constexpr int kBytes = 2;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) {
+    const int w = Word(p);
+    r = (w & 31) << 3, g = ((w >> 5) & 63) << 2, b = ((w >> 11) & 31) << 3;
+  }
+};
+template <>
+struct Rgb<8> {
+  static constexpr int kBytes = 2;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) {
+    const int w = Word(p);
+    r = (w & 31) << 3, g = ((w >> 5) & 31) << 3, b = ((w >> 10) & 31) << 3;
+  }
+};
+template <>
+struct Rgb<1> {
+  static constexpr int kBytes = 2;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) {
+    const int w = Word(p);
+    r = ((w >> 11) & 31) << 3, g = ((w >> 5) & 63) << 2, b = (w & 31) << 3;
+  }
+};
+template <>
+struct Rgb<2> {
+  static constexpr int kBytes = 2;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) {
+    const int w = Word(p);
+    r = ((w >> 10) & 31) << 3, g = ((w >> 5) & 31) << 3, b = (w & 31) << 3;
+  }
+};
+template <>
+struct Rgb<3> {
+  static constexpr int kBytes = 2;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) {
+    const int w = Word(p);
+    r = ((w >> 8) & 15) << 4, g = ((w >> 4) & 15) << 4, b = (w & 15) << 4;
+  }
+};
+template <>
+struct Rgb<12> {
+  static constexpr int kBytes = 2;
+  static void Get(const uint8_t* p, int& r, int& g, int& b) {
+    const int w = Word(p);
+    r = (w & 15) << 4, g = ((w >> 4) & 15) << 4, b = ((w >> 8) & 15) << 4;
+  }
+};
 
 inline uint8_t LumaOf(bool full, int r, int g, int b) {
   return full ? static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8)
@@ -39,7 +109,8 @@ inline uint8_t LumaOf(bool full, int r, int g, int b) {
 }
 
 template <int F, bool Full>
-void RgbToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+void RgbToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys,
+               int cs) {
   constexpr int n = Rgb<F>::kBytes;
   for (int j = 0; j < h / 2; ++j) {
     const uint8_t* s0 = Row(src, ss, 2 * j);
@@ -50,7 +121,8 @@ void RgbToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, i
     uint8_t* vr = Row(v, cs, j);
     for (int i = 0; i < w / 2; ++i) {
       int rs = 0, gs = 0, bs = 0;
-      const uint8_t* px[4] = {s0 + 2 * i * n, s0 + (2 * i + 1) * n, s1 + 2 * i * n, s1 + (2 * i + 1) * n};
+      const uint8_t* px[4] = {s0 + 2 * i * n, s0 + (2 * i + 1) * n, s1 + 2 * i * n,
+                              s1 + (2 * i + 1) * n};
       uint8_t* py[4] = {y0 + 2 * i, y0 + 2 * i + 1, y1 + 2 * i, y1 + 2 * i + 1};
       for (int k = 0; k < 4; ++k) {
         int r, g, b;
@@ -70,7 +142,8 @@ void RgbToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, i
 }
 
 template <int F, bool Full>
-void RgbToI444(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+void RgbToI444(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys,
+               int cs) {
   constexpr int n = Rgb<F>::kBytes;
   for (int j = 0; j < h; ++j) {
     const uint8_t* s = Row(src, ss, j);
@@ -94,7 +167,8 @@ void RgbToI444(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, i
 
 // Byte positions of Y0, U, Y1, V in a packed 4:2:2 pair.
 template <int Y0, int U, int Y1, int V>
-void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h,
+                  int ys, int cs) {
   for (int j = 0; j < h / 2; ++j) {
     const uint8_t* s0 = Row(src, ss, 2 * j);
     const uint8_t* s1 = Row(src, ss, 2 * j + 1);
@@ -110,8 +184,8 @@ void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v
 }
 
 template <int Y0, int U, int Y1, int V>
-void I420ToPacked(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys,
-                  int cs) {
+void I420ToPacked(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w,
+                  int h, int ys, int cs) {
   for (int j = 0; j < h; ++j) {
     uint8_t* d = Row(dst, ds, j);
     const uint8_t* yr = Row(y, ys, j);
@@ -126,8 +200,8 @@ void I420ToPacked(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, cons
   }
 }
 
-void InterleaveChroma(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, int ch, int abs, int cds,
-                      int dir) {
+void InterleaveChroma(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, int ch,
+                      int abs, int cds, int dir) {
   for (int j = 0; j < ch; ++j) {
     uint8_t* ar = Row(a, abs, j);
     uint8_t* br = Row(b, abs, j);
@@ -157,7 +231,8 @@ void Chroma444To420(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int
 
 // Packed pixels of n bytes to planes taking bytes b0, b1, b2.
 template <int N, int B0, int B1, int B2>
-void ToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h) {
+void ToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w,
+              int h) {
   for (int j = 0; j < h; ++j) {
     const uint8_t* s = Row(src, ss, j);
     uint8_t* r0 = Row(p0, ps, j);
@@ -171,7 +246,8 @@ void ToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src,
   }
 }
 
-void PlanarToRgbx(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int ps, uint8_t* dst, int ds, int w, int h) {
+void PlanarToRgbx(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int ps, uint8_t* dst,
+                  int ds, int w, int h) {
   for (int j = 0; j < h; ++j) {
     uint8_t* d = Row(dst, ds, j);
     for (int i = 0; i < w; ++i) {
@@ -198,19 +274,50 @@ inline void PutPixel(uint8_t* d, int format, int x, int r, int g, int b) {
     d[2 * x + 1] = static_cast<uint8_t>(word >> 8);
   };
   switch (format) {
-    case 1: put16(((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3)); break;
-    case 2: put16(((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3)); break;
-    case 3: put16(((r >> 4) << 8) | ((g >> 4) << 4) | (b >> 4)); break;
-    case 7: put16(((b >> 3) << 11) | ((g >> 2) << 5) | (r >> 3)); break;
-    case 8: put16(((b >> 3) << 10) | ((g >> 3) << 5) | (r >> 3)); break;
-    case 12: put16(((b >> 4) << 8) | ((g >> 4) << 4) | (r >> 4)); break;
-    case 4: d[3 * x] = static_cast<uint8_t>(b), d[3 * x + 1] = static_cast<uint8_t>(g), d[3 * x + 2] = static_cast<uint8_t>(r); break;
-    case 9: d[3 * x] = static_cast<uint8_t>(r), d[3 * x + 1] = static_cast<uint8_t>(g), d[3 * x + 2] = static_cast<uint8_t>(b); break;
-    case 5: d[4 * x] = static_cast<uint8_t>(b), d[4 * x + 1] = static_cast<uint8_t>(g), d[4 * x + 2] = static_cast<uint8_t>(r), d[4 * x + 3] = 0; break;
-    case 10: d[4 * x] = static_cast<uint8_t>(r), d[4 * x + 1] = static_cast<uint8_t>(g), d[4 * x + 2] = static_cast<uint8_t>(b), d[4 * x + 3] = 0; break;
-    case 6: d[4 * x] = 0, d[4 * x + 1] = static_cast<uint8_t>(r), d[4 * x + 2] = static_cast<uint8_t>(g), d[4 * x + 3] = static_cast<uint8_t>(b); break;
-    case 11: d[4 * x] = 0, d[4 * x + 1] = static_cast<uint8_t>(b), d[4 * x + 2] = static_cast<uint8_t>(g), d[4 * x + 3] = static_cast<uint8_t>(r); break;
-    default: break;
+    case 1:
+      put16(((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3));
+      break;
+    case 2:
+      put16(((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3));
+      break;
+    case 3:
+      put16(((r >> 4) << 8) | ((g >> 4) << 4) | (b >> 4));
+      break;
+    case 7:
+      put16(((b >> 3) << 11) | ((g >> 2) << 5) | (r >> 3));
+      break;
+    case 8:
+      put16(((b >> 3) << 10) | ((g >> 3) << 5) | (r >> 3));
+      break;
+    case 12:
+      put16(((b >> 4) << 8) | ((g >> 4) << 4) | (r >> 4));
+      break;
+    case 4:
+      d[3 * x] = static_cast<uint8_t>(b), d[3 * x + 1] = static_cast<uint8_t>(g),
+            d[3 * x + 2] = static_cast<uint8_t>(r);
+      break;
+    case 9:
+      d[3 * x] = static_cast<uint8_t>(r), d[3 * x + 1] = static_cast<uint8_t>(g),
+            d[3 * x + 2] = static_cast<uint8_t>(b);
+      break;
+    case 5:
+      d[4 * x] = static_cast<uint8_t>(b), d[4 * x + 1] = static_cast<uint8_t>(g),
+            d[4 * x + 2] = static_cast<uint8_t>(r), d[4 * x + 3] = 0;
+      break;
+    case 10:
+      d[4 * x] = static_cast<uint8_t>(r), d[4 * x + 1] = static_cast<uint8_t>(g),
+            d[4 * x + 2] = static_cast<uint8_t>(b), d[4 * x + 3] = 0;
+      break;
+    case 6:
+      d[4 * x] = 0, d[4 * x + 1] = static_cast<uint8_t>(r), d[4 * x + 2] = static_cast<uint8_t>(g),
+            d[4 * x + 3] = static_cast<uint8_t>(b);
+      break;
+    case 11:
+      d[4 * x] = 0, d[4 * x + 1] = static_cast<uint8_t>(b), d[4 * x + 2] = static_cast<uint8_t>(g),
+            d[4 * x + 3] = static_cast<uint8_t>(r);
+      break;
+    default:
+      break;
   }
 }
 
@@ -240,8 +347,8 @@ inline void ChromaRows(int i, int last_interp, int* n, int* f, bool* interp) {
 }
 
 template <int F>
-void I420ToRgbKernel(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys,
-                     int cs) {
+void I420ToRgbKernel(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                     int w, int h, int ys, int cs) {
   std::vector<uint8_t> ur(static_cast<size_t>(w)), vr(static_cast<size_t>(w));
   for (int i = 0; i < h; ++i) {
     int n, f;
@@ -270,8 +377,8 @@ void qrtUpsampleChroma420To444(const uint8_t* src, int ss, uint8_t* dst, int ds,
   }
 }
 
-bool qrtCscYuv444ToRgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int ys, int cs, uint8_t* dst, int ds,
-                       int w, int h, int format) {
+bool qrtCscYuv444ToRgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int ys, int cs,
+                       uint8_t* dst, int ds, int w, int h, int format) {
   if (format < 1 || format > 12) return false;
   for (int j = 0; j < h; ++j) {
     const uint8_t* yr = Row(y, ys, j);
@@ -314,8 +421,9 @@ void qrtInitCscKernels(qrtCscKernels* k, uint32_t features) {
       RgbToI420<1, false>,  RgbToI420<1, true>,  RgbToI420<2, false>,  RgbToI420<2, true>,
       RgbToI420<3, false>,  RgbToI420<3, true>,  RgbToI420<12, false>, RgbToI420<12, true>,
   };
-  const qrtCscToYuvFn i444[8] = {RgbToI444<10, false>, RgbToI444<10, true>, RgbToI444<5, false>, RgbToI444<5, true>,
-                                 RgbToI444<6, false>,  RgbToI444<6, true>,  RgbToI444<11, false>, RgbToI444<11, true>};
+  const qrtCscToYuvFn i444[8] = {RgbToI444<10, false>, RgbToI444<10, true>, RgbToI444<5, false>,
+                                 RgbToI444<5, true>,   RgbToI444<6, false>, RgbToI444<6, true>,
+                                 RgbToI444<11, false>, RgbToI444<11, true>};
   for (int i = 0; i < 24; ++i) k->rgb_to_i420[i] = i420[i];
   for (int i = 0; i < 8; ++i) k->rgb_to_i444[i] = i444[i];
   k->packed_to_i420[0] = PackedToI420<0, 1, 2, 3>;

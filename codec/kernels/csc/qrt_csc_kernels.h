@@ -9,24 +9,27 @@ namespace ns_vpp {
 
 // Slots 0-31: packed RGB source to Y, U, V planes (I420 or I444).
 // Slots 32-34: packed 4:2:2 source to I420 (same arguments).
-using qrtCscToYuvFn = void (*)(const uint8_t* src, int src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int width,
-                               int height, int y_stride, int c_stride);
+using qrtCscToYuvFn = void (*)(const uint8_t* src, int src_stride, uint8_t* y, uint8_t* u,
+                               uint8_t* v, int width, int height, int y_stride, int c_stride);
 // Slots 35-37 and 47-52: I420 planes to a packed target.
-using qrtCscFromI420Fn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                  int width, int height, int y_stride, int c_stride);
+using qrtCscFromI420Fn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* y, const uint8_t* u,
+                                  const uint8_t* v, int width, int height, int y_stride,
+                                  int c_stride);
 // Slots 38-41: a and b are written, c and d read; direction 0 splits (a[i] = c[2i]),
 // direction 1 merges (a[2i] = c[i]).
-using qrtCscChromaFn = void (*)(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int c_width,
-                                int c_height, int ab_stride, int cd_stride, int direction);
+using qrtCscChromaFn = void (*)(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d,
+                                int c_width, int c_height, int ab_stride, int cd_stride,
+                                int direction);
 // Slot 42: 2 x 2 mean of a full-size chroma plane.
-using qrtCsc444To420Fn = void (*)(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                                  int height);
+using qrtCsc444To420Fn = void (*)(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
+                                  int width, int height);
 // Slots 43, 44, 46: packed pixels to three planes.
-using qrtCscToPlanarFn = void (*)(uint8_t* p0, uint8_t* p1, uint8_t* p2, int plane_stride, const uint8_t* src,
-                                  int src_stride, int width, int height);
+using qrtCscToPlanarFn = void (*)(uint8_t* p0, uint8_t* p1, uint8_t* p2, int plane_stride,
+                                  const uint8_t* src, int src_stride, int width, int height);
 // Slot 45: three planes to 4-byte pixels with 255 in byte 3.
-using qrtCscFromPlanarFn = void (*)(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int plane_stride,
-                                    uint8_t* dst, int dst_stride, int width, int height);
+using qrtCscFromPlanarFn = void (*)(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
+                                    int plane_stride, uint8_t* dst, int dst_stride, int width,
+                                    int height);
 
 enum : int {
   kQrtCscSlotPackedToI420 = 32,
@@ -38,11 +41,11 @@ enum : int {
 };
 
 struct qrtCscKernels {
-  qrtCscToYuvFn rgb_to_i420[24];   // formats 9, 4, 10, 5, 6, 11, 7, 8, 1, 2, 3, 12; studio, full
-  qrtCscToYuvFn rgb_to_i444[8];    // formats 10, 5, 6, 11; studio, full
-  qrtCscToYuvFn packed_to_i420[3]; // 256/1792, 512, 768
+  qrtCscToYuvFn rgb_to_i420[24];    // formats 9, 4, 10, 5, 6, 11, 7, 8, 1, 2, 3, 12; studio, full
+  qrtCscToYuvFn rgb_to_i444[8];     // formats 10, 5, 6, 11; studio, full
+  qrtCscToYuvFn packed_to_i420[3];  // 256/1792, 512, 768
   qrtCscFromI420Fn i420_to_packed[3];
-  qrtCscChromaFn chroma[4];        // split UV, split VU, merge UV, merge VU
+  qrtCscChromaFn chroma[4];  // split UV, split VU, merge UV, merge VU
   qrtCsc444To420Fn chroma_444_to_420;
   qrtCscToPlanarFn bgr24_to_planar;
   qrtCscToPlanarFn rgb24_to_planar;
@@ -69,17 +72,18 @@ inline constexpr int kQrtCscDirectRgbFormats[6] = {9, 4, 10, 5, 6, 11};
 
 // Full-size chroma from a 4:2:0 plane by the picture rule: rows 0 and height - 3 .. height - 1
 // and the last eight columns take the nearest sample, the rest 3:1 interpolation both ways.
-void qrtUpsampleChroma420To444(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                               int height);
+void qrtUpsampleChroma420To444(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
+                               int width, int height);
 // Converts full-size Y, U, V to a packed RGB format 1-12 (full-range Rec. 601). Returns false
 // for another format.
-bool qrtCscYuv444ToRgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int y_stride, int c_stride,
-                       uint8_t* dst, int dst_stride, int width, int height, int format);
+bool qrtCscYuv444ToRgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int y_stride,
+                       int c_stride, uint8_t* dst, int dst_stride, int width, int height,
+                       int format);
 
 }  // namespace ns_vpp
 
 namespace ns_sse2 {
 // One row of upsampled chroma for the I420-to-RGB kernels (pn, pf: scratch of width / 2 + 16).
-void qrtCscUpsampleRowSse2(const uint8_t* n, const uint8_t* f, bool interp, uint8_t* pn, uint8_t* pf, uint8_t* out,
-                           int w);
+void qrtCscUpsampleRowSse2(const uint8_t* n, const uint8_t* f, bool interp, uint8_t* pn,
+                           uint8_t* pf, uint8_t* out, int w);
 }  // namespace ns_sse2

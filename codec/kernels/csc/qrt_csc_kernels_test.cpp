@@ -24,11 +24,18 @@ struct Plane {
   bool flip;
   size_t offset;
   Plane(int rb, int r, bool flip_, std::mt19937& rng, int misalign)
-      : row_bytes(rb), rows(r), stride(rb + 5), flip(flip_), offset(kGuard + static_cast<size_t>(misalign)) {
+      : row_bytes(rb),
+        rows(r),
+        stride(rb + 5),
+        flip(flip_),
+        offset(kGuard + static_cast<size_t>(misalign)) {
     mem.resize(offset + static_cast<size_t>(stride) * static_cast<size_t>(r > 0 ? r : 1) + kGuard);
     for (auto& b : mem) b = static_cast<uint8_t>(rng());
   }
-  uint8_t* Top() { return mem.data() + offset + (flip ? static_cast<size_t>(stride) * static_cast<size_t>(rows - 1) : 0); }
+  uint8_t* Top() {
+    return mem.data() + offset +
+           (flip ? static_cast<size_t>(stride) * static_cast<size_t>(rows - 1) : 0);
+  }
   int Stride() const { return flip ? -stride : stride; }
 };
 
@@ -68,7 +75,9 @@ TEST(CscKernels, RgbToYuv) {
     for (int slot = 0; slot < 32; ++slot) {
       const bool i444 = slot >= 24;
       const int format = i444 ? kQrtCscI444Formats[(slot - 24) / 2] : kQrtCscI420Formats[slot / 2];
-      const int bpp = format == 9 || format == 4 ? 3 : (format == 10 || format == 5 || format == 6 || format == 11) ? 4 : 2;
+      const int bpp = format == 9 || format == 4                                     ? 3
+                      : (format == 10 || format == 5 || format == 6 || format == 11) ? 4
+                                                                                     : 2;
       const qrtCscToYuvFn pf = i444 ? plain.rgb_to_i444[slot - 24] : plain.rgb_to_i420[slot];
       const qrtCscToYuvFn kf = i444 ? k.rgb_to_i444[slot - 24] : k.rgb_to_i420[slot];
       // The second pass draws every byte from {0, 255}: saturated colours reach the chroma clamp.
@@ -81,8 +90,10 @@ TEST(CscKernels, RgbToYuv) {
           const int cw = i444 ? c.w : c.w / 2, ch = i444 ? c.h : c.h / 2;
           Plane y1(c.w, c.h, false, rng, 1), u1(cw, ch, c.flip, rng, 2), v1(cw, ch, c.flip, rng, 3);
           Plane y2 = y1, u2 = u1, v2 = v1;
-          pf(src.Top(), src.Stride(), y1.Top(), u1.Top(), v1.Top(), c.w, c.h, y1.Stride(), u1.Stride());
-          kf(src.Top(), src.Stride(), y2.Top(), u2.Top(), v2.Top(), c.w, c.h, y2.Stride(), u2.Stride());
+          pf(src.Top(), src.Stride(), y1.Top(), u1.Top(), v1.Top(), c.w, c.h, y1.Stride(),
+             u1.Stride());
+          kf(src.Top(), src.Stride(), y2.Top(), u2.Top(), v2.Top(), c.w, c.h, y2.Stride(),
+             u2.Stride());
           ASSERT_EQ(y1.mem, y2.mem) << "slot " << slot << " " << c.w << "x" << c.h;
           ASSERT_EQ(u1.mem, u2.mem) << "slot " << slot << " " << c.w << "x" << c.h;
           ASSERT_EQ(v1.mem, v2.mem) << "slot " << slot << " " << c.w << "x" << c.h;
@@ -98,17 +109,22 @@ TEST(CscKernels, PackedYuv) {
       for (const Case& c : Cases()) {
         std::mt19937 rng(static_cast<uint32_t>(s * 777 + c.w + c.h));
         Plane packed(c.w * 2, c.h, c.flip, rng, c.misalign);
-        Plane y1(c.w, c.h, false, rng, 1), u1(c.w / 2, c.h / 2, c.flip, rng, 2), v1(c.w / 2, c.h / 2, c.flip, rng, 5);
+        Plane y1(c.w, c.h, false, rng, 1), u1(c.w / 2, c.h / 2, c.flip, rng, 2),
+            v1(c.w / 2, c.h / 2, c.flip, rng, 5);
         Plane y2 = y1, u2 = u1, v2 = v1;
-        plain.packed_to_i420[s](packed.Top(), packed.Stride(), y1.Top(), u1.Top(), v1.Top(), c.w, c.h, y1.Stride(), u1.Stride());
-        k.packed_to_i420[s](packed.Top(), packed.Stride(), y2.Top(), u2.Top(), v2.Top(), c.w, c.h, y2.Stride(), u2.Stride());
+        plain.packed_to_i420[s](packed.Top(), packed.Stride(), y1.Top(), u1.Top(), v1.Top(), c.w,
+                                c.h, y1.Stride(), u1.Stride());
+        k.packed_to_i420[s](packed.Top(), packed.Stride(), y2.Top(), u2.Top(), v2.Top(), c.w, c.h,
+                            y2.Stride(), u2.Stride());
         ASSERT_EQ(y1.mem, y2.mem) << s;
         ASSERT_EQ(u1.mem, u2.mem) << s;
         ASSERT_EQ(v1.mem, v2.mem) << s;
         Plane out1(c.w * 2, c.h, !c.flip, rng, 3);
         Plane out2 = out1;
-        plain.i420_to_packed[s](out1.Top(), out1.Stride(), y1.Top(), u1.Top(), v1.Top(), c.w, c.h, y1.Stride(), u1.Stride());
-        k.i420_to_packed[s](out2.Top(), out2.Stride(), y1.Top(), u1.Top(), v1.Top(), c.w, c.h, y1.Stride(), u1.Stride());
+        plain.i420_to_packed[s](out1.Top(), out1.Stride(), y1.Top(), u1.Top(), v1.Top(), c.w, c.h,
+                                y1.Stride(), u1.Stride());
+        k.i420_to_packed[s](out2.Top(), out2.Stride(), y1.Top(), u1.Top(), v1.Top(), c.w, c.h,
+                            y1.Stride(), u1.Stride());
         ASSERT_EQ(out1.mem, out2.mem) << s;
       }
   });
@@ -135,7 +151,8 @@ TEST(CscKernels, ChromaAndPlanar) {
         Plane m2 = m1;
         auto merge = [&](qrtCscChromaFn fn, Plane& m) {
           uint8_t* q = m.Top();
-          fn(nv21 ? q + 1 : q, nv21 ? q : q + 1, u1.Top(), v1.Top(), cw, ch, m.Stride(), u1.Stride(), 1);
+          fn(nv21 ? q + 1 : q, nv21 ? q : q + 1, u1.Top(), v1.Top(), cw, ch, m.Stride(),
+             u1.Stride(), 1);
         };
         merge(plain.chroma[2 + nv21], m1);
         merge(k.chroma[2 + nv21], m2);
@@ -144,13 +161,18 @@ TEST(CscKernels, ChromaAndPlanar) {
       Plane full(c.w, c.h, c.flip, rng, c.misalign);
       Plane half1(c.w / 2, c.h / 2, false, rng, 4);
       Plane half2 = half1;
-      plain.chroma_444_to_420(full.Top(), full.Stride(), half1.Top(), half1.Stride(), c.w / 2, c.h / 2);
+      plain.chroma_444_to_420(full.Top(), full.Stride(), half1.Top(), half1.Stride(), c.w / 2,
+                              c.h / 2);
       k.chroma_444_to_420(full.Top(), full.Stride(), half2.Top(), half2.Stride(), c.w / 2, c.h / 2);
       ASSERT_EQ(half1.mem, half2.mem);
       for (int which = 0; which < 3; ++which) {
         const int bpp = which == 2 ? 4 : 3;
-        const qrtCscToPlanarFn pf = which == 0 ? plain.bgr24_to_planar : which == 1 ? plain.rgb24_to_planar : plain.quad_to_planar;
-        const qrtCscToPlanarFn kf = which == 0 ? k.bgr24_to_planar : which == 1 ? k.rgb24_to_planar : k.quad_to_planar;
+        const qrtCscToPlanarFn pf = which == 0   ? plain.bgr24_to_planar
+                                    : which == 1 ? plain.rgb24_to_planar
+                                                 : plain.quad_to_planar;
+        const qrtCscToPlanarFn kf = which == 0   ? k.bgr24_to_planar
+                                    : which == 1 ? k.rgb24_to_planar
+                                                 : k.quad_to_planar;
         Plane src(c.w * bpp, c.h, c.flip, rng, c.misalign);
         Plane r1(c.w, c.h, false, rng, 1), g1(c.w, c.h, false, rng, 2), b1(c.w, c.h, false, rng, 3);
         Plane r2 = r1, g2 = g1, b2 = b1;
@@ -161,8 +183,10 @@ TEST(CscKernels, ChromaAndPlanar) {
         ASSERT_EQ(b1.mem, b2.mem);
         Plane q1(c.w * 4, c.h, c.flip, rng, 5);
         Plane q2 = q1;
-        plain.planar_to_rgbx(r1.Top(), g1.Top(), b1.Top(), r1.Stride(), q1.Top(), q1.Stride(), c.w, c.h);
-        k.planar_to_rgbx(r1.Top(), g1.Top(), b1.Top(), r1.Stride(), q2.Top(), q2.Stride(), c.w, c.h);
+        plain.planar_to_rgbx(r1.Top(), g1.Top(), b1.Top(), r1.Stride(), q1.Top(), q1.Stride(), c.w,
+                             c.h);
+        k.planar_to_rgbx(r1.Top(), g1.Top(), b1.Top(), r1.Stride(), q2.Top(), q2.Stride(), c.w,
+                         c.h);
         ASSERT_EQ(q1.mem, q2.mem);
       }
     }
@@ -175,11 +199,14 @@ TEST(CscKernels, I420ToRgb) {
       const int bpp = s < 2 ? 3 : 4;
       for (const Case& c : Cases()) {
         std::mt19937 rng(static_cast<uint32_t>(s * 99 + c.w * 3 + c.h));
-        Plane y(c.w, c.h, c.flip, rng, c.misalign), u(c.w / 2, c.h / 2, !c.flip, rng, 1), v(c.w / 2, c.h / 2, !c.flip, rng, 2);
+        Plane y(c.w, c.h, c.flip, rng, c.misalign), u(c.w / 2, c.h / 2, !c.flip, rng, 1),
+            v(c.w / 2, c.h / 2, !c.flip, rng, 2);
         Plane d1(c.w * bpp, c.h, !c.flip, rng, 3);
         Plane d2 = d1;
-        plain.i420_to_rgb[s](d1.Top(), d1.Stride(), y.Top(), u.Top(), v.Top(), c.w, c.h, y.Stride(), u.Stride());
-        k.i420_to_rgb[s](d2.Top(), d2.Stride(), y.Top(), u.Top(), v.Top(), c.w, c.h, y.Stride(), u.Stride());
+        plain.i420_to_rgb[s](d1.Top(), d1.Stride(), y.Top(), u.Top(), v.Top(), c.w, c.h, y.Stride(),
+                             u.Stride());
+        k.i420_to_rgb[s](d2.Top(), d2.Stride(), y.Top(), u.Top(), v.Top(), c.w, c.h, y.Stride(),
+                         u.Stride());
         ASSERT_EQ(d1.mem, d2.mem) << "entry " << s << " " << c.w << "x" << c.h;
       }
     }

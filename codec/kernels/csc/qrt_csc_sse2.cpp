@@ -11,10 +11,18 @@ namespace ns_sse2 {
 
 namespace {
 
-inline const uint8_t* Row(const uint8_t* p, int stride, int y) { return p + static_cast<ptrdiff_t>(y) * stride; }
-inline uint8_t* Row(uint8_t* p, int stride, int y) { return p + static_cast<ptrdiff_t>(y) * stride; }
-inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline const uint8_t* Row(const uint8_t* p, int stride, int y) {
+  return p + static_cast<ptrdiff_t>(y) * stride;
+}
+inline uint8_t* Row(uint8_t* p, int stride, int y) {
+  return p + static_cast<ptrdiff_t>(y) * stride;
+}
+inline __m128i Load8(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
@@ -22,8 +30,8 @@ inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<_
 
 }  // namespace
 
-void qrtCscUpsampleRowSse2(const uint8_t* n, const uint8_t* f, bool interp, uint8_t* pn, uint8_t* pf, uint8_t* out,
-                           int w) {
+void qrtCscUpsampleRowSse2(const uint8_t* n, const uint8_t* f, bool interp, uint8_t* pn,
+                           uint8_t* pf, uint8_t* out, int w) {
   const int cw = w / 2;
   if (!interp) {
     int k = 0;
@@ -43,7 +51,8 @@ void qrtCscUpsampleRowSse2(const uint8_t* n, const uint8_t* f, bool interp, uint
   pf[cw + 1] = f[cw - 1];
   if (cw < 8) {
     for (int k = 0; k < cw; ++k) {
-      const int sl = 3 * pn[k] + pf[k], sc = 3 * pn[k + 1] + pf[k + 1], sr = 3 * pn[k + 2] + pf[k + 2];
+      const int sl = 3 * pn[k] + pf[k], sc = 3 * pn[k + 1] + pf[k + 1],
+                sr = 3 * pn[k + 2] + pf[k + 2];
       out[2 * k] = static_cast<uint8_t>((3 * sc + sl + 8) >> 4);
       out[2 * k + 1] = static_cast<uint8_t>((3 * sc + sr + 8) >> 4);
     }
@@ -75,18 +84,21 @@ inline void Convert8(__m128i y8, __m128i u8, __m128i v8, __m128i* r, __m128i* g,
   const __m128i y = _mm_unpacklo_epi8(y8, zero);
   const __m128i u = _mm_sub_epi16(_mm_unpacklo_epi8(u8, zero), c128);
   const __m128i v = _mm_sub_epi16(_mm_unpacklo_epi8(v8, zero), c128);
-  *r = _mm_add_epi16(y, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(179)), c64), 7));
+  *r = _mm_add_epi16(
+      y, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(179)), c64), 7));
   const __m128i gt = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(-44)),
                                                  _mm_mullo_epi16(v, _mm_set1_epi16(-91))),
                                    c64);
   *g = _mm_add_epi16(y, _mm_srai_epi16(gt, 7));
-  *b = _mm_add_epi16(y, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(227)), c64), 7));
+  *b = _mm_add_epi16(
+      y, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(227)), c64), 7));
 }
 
 // Byte order of the four output bytes of a 4-byte pixel: 0 = zero, 1 = R, 2 = G, 3 = B.
 template <int F>
 inline void Pack8(uint8_t* d, __m128i r, __m128i g, __m128i b) {
-  const __m128i r8 = _mm_packus_epi16(r, r), g8 = _mm_packus_epi16(g, g), b8 = _mm_packus_epi16(b, b);
+  const __m128i r8 = _mm_packus_epi16(r, r), g8 = _mm_packus_epi16(g, g),
+                b8 = _mm_packus_epi16(b, b);
   const __m128i z = _mm_setzero_si128();
   __m128i lo, hi;
   if (F == 5 || F == 4) {  // B G R 0
@@ -119,8 +131,8 @@ inline void Pack8(uint8_t* d, __m128i r, __m128i g, __m128i b) {
 }
 
 template <int F>
-void I420ToRgb(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys,
-               int cs) {
+void I420ToRgb(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w,
+               int h, int ys, int cs) {
   constexpr int bpp = (F == 4 || F == 9) ? 3 : 4;
   const size_t pad = static_cast<size_t>(w / 2 + 16);
   uint8_t* mem = static_cast<uint8_t*>(std::malloc(2 * pad + 2 * static_cast<size_t>(w)));
@@ -147,33 +159,61 @@ void I420ToRgb(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const u
 // ---- packed RGB to I420 and I444 --------------------------------------------------------------
 
 // Byte positions of R, G, B in the 3- and 4-byte formats.
-template <int F> struct Pos;
-template <> struct Pos<9> { static constexpr int R = 0, G = 1, B = 2; };
-template <> struct Pos<4> { static constexpr int R = 2, G = 1, B = 0; };
-template <> struct Pos<10> { static constexpr int R = 0, G = 1, B = 2; };
-template <> struct Pos<5> { static constexpr int R = 2, G = 1, B = 0; };
-template <> struct Pos<6> { static constexpr int R = 1, G = 2, B = 3; };
-template <> struct Pos<11> { static constexpr int R = 3, G = 2, B = 1; };
+template <int F>
+struct Pos;
+template <>
+struct Pos<9> {
+  static constexpr int R = 0, G = 1, B = 2;
+};
+template <>
+struct Pos<4> {
+  static constexpr int R = 2, G = 1, B = 0;
+};
+template <>
+struct Pos<10> {
+  static constexpr int R = 0, G = 1, B = 2;
+};
+template <>
+struct Pos<5> {
+  static constexpr int R = 2, G = 1, B = 0;
+};
+template <>
+struct Pos<6> {
+  static constexpr int R = 1, G = 2, B = 3;
+};
+template <>
+struct Pos<11> {
+  static constexpr int R = 3, G = 2, B = 1;
+};
 
 // One channel of eight 4-byte pixels (four in a, four in b) as 16-bit lanes.
 inline __m128i Channel(__m128i a, __m128i b, int byte) {
   const __m128i m = _mm_set1_epi32(0xff);
   __m128i ca, cb;
   switch (byte) {
-    case 0: ca = _mm_and_si128(a, m), cb = _mm_and_si128(b, m); break;
-    case 1: ca = _mm_and_si128(_mm_srli_epi32(a, 8), m), cb = _mm_and_si128(_mm_srli_epi32(b, 8), m); break;
-    case 2: ca = _mm_and_si128(_mm_srli_epi32(a, 16), m), cb = _mm_and_si128(_mm_srli_epi32(b, 16), m); break;
-    default: ca = _mm_srli_epi32(a, 24), cb = _mm_srli_epi32(b, 24); break;
+    case 0:
+      ca = _mm_and_si128(a, m), cb = _mm_and_si128(b, m);
+      break;
+    case 1:
+      ca = _mm_and_si128(_mm_srli_epi32(a, 8), m), cb = _mm_and_si128(_mm_srli_epi32(b, 8), m);
+      break;
+    case 2:
+      ca = _mm_and_si128(_mm_srli_epi32(a, 16), m), cb = _mm_and_si128(_mm_srli_epi32(b, 16), m);
+      break;
+    default:
+      ca = _mm_srli_epi32(a, 24), cb = _mm_srli_epi32(b, 24);
+      break;
   }
   return _mm_packs_epi32(ca, cb);
 }
 
 // Four 3-byte pixels from bytes 0-11 of t spread to 4-byte lanes (byte 3 of each lane is junk).
 inline __m128i Spread3(__m128i t) {
-  const __m128i m0 = _mm_set_epi32(0, 0, 0, 0xffffff), m1 = _mm_slli_si128(m0, 4), m2 = _mm_slli_si128(m0, 8),
-                m3 = _mm_slli_si128(m0, 12);
+  const __m128i m0 = _mm_set_epi32(0, 0, 0, 0xffffff), m1 = _mm_slli_si128(m0, 4),
+                m2 = _mm_slli_si128(m0, 8), m3 = _mm_slli_si128(m0, 12);
   return _mm_or_si128(_mm_or_si128(_mm_and_si128(t, m0), _mm_and_si128(_mm_slli_si128(t, 1), m1)),
-                      _mm_or_si128(_mm_and_si128(_mm_slli_si128(t, 2), m2), _mm_and_si128(_mm_slli_si128(t, 3), m3)));
+                      _mm_or_si128(_mm_and_si128(_mm_slli_si128(t, 2), m2),
+                                   _mm_and_si128(_mm_slli_si128(t, 3), m3)));
 }
 
 // Eight 3-byte pixels (exactly 24 bytes read) as two vectors of 4-byte lanes.
@@ -218,13 +258,20 @@ struct Words {
   }
 };
 
-template <int F> struct Dec : Bytes<F> {};
-template <> struct Dec<7> : Words<0, 5, 5, 6, 11, 5> {};
-template <> struct Dec<8> : Words<0, 5, 5, 5, 10, 5> {};
-template <> struct Dec<1> : Words<11, 5, 5, 6, 0, 5> {};
-template <> struct Dec<2> : Words<10, 5, 5, 5, 0, 5> {};
-template <> struct Dec<3> : Words<8, 4, 4, 4, 0, 4> {};
-template <> struct Dec<12> : Words<0, 4, 4, 4, 8, 4> {};
+template <int F>
+struct Dec : Bytes<F> {};
+template <>
+struct Dec<7> : Words<0, 5, 5, 6, 11, 5> {};
+template <>
+struct Dec<8> : Words<0, 5, 5, 5, 10, 5> {};
+template <>
+struct Dec<1> : Words<11, 5, 5, 6, 0, 5> {};
+template <>
+struct Dec<2> : Words<10, 5, 5, 5, 0, 5> {};
+template <>
+struct Dec<3> : Words<8, 4, 4, 4, 0, 4> {};
+template <>
+struct Dec<12> : Words<0, 4, 4, 4, 8, 4> {};
 
 // Index of a format in the rgb_to_i420 (and, for 4-byte formats, rgb_to_i444) pair order.
 constexpr int I420Pair(int f) {
@@ -251,7 +298,8 @@ inline __m128i Luma8(__m128i r, __m128i g, __m128i b) {
 }
 
 template <int F, bool Full>
-void RgbToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+void RgbToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys,
+               int cs) {
   constexpr int n = Dec<F>::kBytes;
   const __m128i ub = _mm_set1_epi16(Full ? 128 : 112), ug = _mm_set1_epi16(Full ? -85 : -74),
                 ur = _mm_set1_epi16(Full ? -43 : -38);
@@ -271,7 +319,8 @@ void RgbToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, i
       Dec<F>::Get8(s1 + n * x, &r1, &g1, &bl1);
       Store8(y0 + x, Luma8<Full>(r0, g0, bl0));
       Store8(y1 + x, Luma8<Full>(r1, g1, bl1));
-      const __m128i rs = _mm_add_epi16(r0, r1), gs = _mm_add_epi16(g0, g1), bs = _mm_add_epi16(bl0, bl1);
+      const __m128i rs = _mm_add_epi16(r0, r1), gs = _mm_add_epi16(g0, g1),
+                    bs = _mm_add_epi16(bl0, bl1);
       // madd adds the two pixels of each block while applying the coefficient.
       __m128i uu = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(bs, ub), _mm_madd_epi16(gs, ug)),
                                  _mm_add_epi32(_mm_madd_epi16(rs, ur), r512));
@@ -288,13 +337,14 @@ void RgbToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, i
   }
   const int done = w & ~7;
   if (done < w)
-    ns_vpp::qrtCscPlainKernels().rgb_to_i420[2 * I420Pair(F) + Full](src + n * done, ss, y + done, u + done / 2,
-                                                                       v + done / 2, w - done, h, ys, cs);
+    ns_vpp::qrtCscPlainKernels().rgb_to_i420[2 * I420Pair(F) + Full](
+        src + n * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
 }
 
 // lo in the even 16-bit lanes, hi in the odd ones.
 inline __m128i Pair16(int lo, int hi) {
-  return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(lo) & 0xffffu) | (static_cast<uint32_t>(hi) << 16)));
+  return _mm_set1_epi32(
+      static_cast<int>((static_cast<uint32_t>(lo) & 0xffffu) | (static_cast<uint32_t>(hi) << 16)));
 }
 
 // One chroma sample per pixel: (c0 * p + c1 * q + c2 * s + 128) >> 8, plus 128, clamped.
@@ -305,16 +355,20 @@ inline __m128i Chroma444(__m128i p, __m128i q, __m128i s, __m128i pq, __m128i s1
   const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(p, q), pq),
                                    _mm_madd_epi16(_mm_unpackhi_epi16(s, one), s1));
   const __m128i c128 = _mm_set1_epi32(128);
-  const __m128i c = _mm_packs_epi32(_mm_add_epi32(_mm_srai_epi32(lo, 8), c128), _mm_add_epi32(_mm_srai_epi32(hi, 8), c128));
+  const __m128i c = _mm_packs_epi32(_mm_add_epi32(_mm_srai_epi32(lo, 8), c128),
+                                    _mm_add_epi32(_mm_srai_epi32(hi, 8), c128));
   return _mm_packus_epi16(c, c);
 }
 
 template <int F, bool Full>
-void RgbToI444(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+void RgbToI444(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys,
+               int cs) {
   constexpr int n = Dec<F>::kBytes;
   // Pair vectors: (B, G) and (R, rounding) for U; (R, G) and (B, rounding) for V.
-  const __m128i ubg = Pair16(Full ? 128 : 112, Full ? -85 : -74), ur1 = Pair16(Full ? -43 : -38, 128);
-  const __m128i vrg = Pair16(Full ? 128 : 112, Full ? -107 : -94), vb1 = Pair16(Full ? -21 : -18, 128);
+  const __m128i ubg = Pair16(Full ? 128 : 112, Full ? -85 : -74),
+                ur1 = Pair16(Full ? -43 : -38, 128);
+  const __m128i vrg = Pair16(Full ? 128 : 112, Full ? -107 : -94),
+                vb1 = Pair16(Full ? -21 : -18, 128);
   const int done = w & ~7;
   for (int j = 0; j < h; ++j) {
     const uint8_t* s = Row(src, ss, j);
@@ -330,8 +384,8 @@ void RgbToI444(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, i
     }
   }
   if (done < w)
-    ns_vpp::qrtCscPlainKernels().rgb_to_i444[2 * I444Pair(F) + Full](src + n * done, ss, y + done, u + done, v + done,
-                                                                       w - done, h, ys, cs);
+    ns_vpp::qrtCscPlainKernels().rgb_to_i444[2 * I444Pair(F) + Full](
+        src + n * done, ss, y + done, u + done, v + done, w - done, h, ys, cs);
 }
 
 // ---- packed 4:2:2 <-> I420 ---------------------------------------------------------------------
@@ -339,7 +393,8 @@ void RgbToI444(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, i
 // Y at byte YOff (0 or 1) of each pair of bytes; chroma at the other byte, U first at UOff (0 or 2)
 // within each group of four.
 template <int YOff, int UOff>
-void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int ys, int cs) {
+void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v, int w, int h,
+                  int ys, int cs) {
   const __m128i lo = _mm_set1_epi16(0xff);
   for (int j = 0; j < h / 2; ++j) {
     const uint8_t* s0 = Row(src, ss, 2 * j);
@@ -356,7 +411,7 @@ void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v
       Store8(y1 + x, _mm_packus_epi16(yb, yb));
       const __m128i ca = YOff ? _mm_and_si128(a, lo) : _mm_srli_epi16(a, 8);
       const __m128i cb = YOff ? _mm_and_si128(b, lo) : _mm_srli_epi16(b, 8);
-      const __m128i c8 = _mm_packus_epi16(ca, cb);       // row 0 chroma (8), row 1 chroma (8)
+      const __m128i c8 = _mm_packus_epi16(ca, cb);  // row 0 chroma (8), row 1 chroma (8)
       const __m128i avg = _mm_avg_epu8(c8, _mm_srli_si128(c8, 8));  // (a + b + 1) >> 1
       // avg bytes 0..7 alternate first, second chroma of each pair.
       const __m128i w16 = _mm_unpacklo_epi8(avg, _mm_setzero_si128());
@@ -371,12 +426,15 @@ void PackedToI420(const uint8_t* src, int ss, uint8_t* y, uint8_t* u, uint8_t* v
   }
   const int done = w & ~7;
   if (done < w)
-    ns_vpp::qrtCscPlainKernels().packed_to_i420[YOff ? 2 : UOff ? 1 : 0](src + 2 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
+    ns_vpp::qrtCscPlainKernels().packed_to_i420[YOff   ? 2
+                                                : UOff ? 1
+                                                       : 0](
+        src + 2 * done, ss, y + done, u + done / 2, v + done / 2, w - done, h, ys, cs);
 }
 
 template <int YOff, int UOff>
-void I420ToPacked(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, int ys,
-                  int cs) {
+void I420ToPacked(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w,
+                  int h, int ys, int cs) {
   for (int j = 0; j < h; ++j) {
     uint8_t* d = Row(dst, ds, j);
     const uint8_t* yr = Row(y, ys, j);
@@ -407,7 +465,8 @@ void I420ToPacked(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, cons
 
 // Split: a[i] = p[2i + First], b[i] = p[2i + 1 - First] (p the interleaved row).
 template <int First>
-void Split(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, int ch, int abs, int cds, int) {
+void Split(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, int ch, int abs,
+           int cds, int) {
   const uint8_t* p = First == 0 ? c : d;  // the pointer at the row's first byte
   const __m128i lo = _mm_set1_epi16(0xff);
   for (int j = 0; j < ch; ++j) {
@@ -431,7 +490,8 @@ void Split(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, i
 
 // Merge: p[2i + First] = a-source, p[2i + 1 - First] = b-source.
 template <int First>
-void Merge(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, int ch, int abs, int cds, int) {
+void Merge(uint8_t* a, uint8_t* b, const uint8_t* c, const uint8_t* d, int cw, int ch, int abs,
+           int cds, int) {
   uint8_t* p = First == 0 ? a : b;
   for (int j = 0; j < ch; ++j) {
     uint8_t* o = Row(p, abs, j);
@@ -467,11 +527,13 @@ void Chroma444To420(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int
       Store8(d + x, _mm_packus_epi16(avg, avg));
     }
   }
-  if (done < w) ns_vpp::qrtCscPlainKernels().chroma_444_to_420(src + 2 * done, ss, dst + done, ds, w - done, h);
+  if (done < w)
+    ns_vpp::qrtCscPlainKernels().chroma_444_to_420(src + 2 * done, ss, dst + done, ds, w - done, h);
 }
 
 // Bytes 0, 1, 2 of 4-byte pixels to three planes.
-void QuadToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h) {
+void QuadToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w,
+                  int h) {
   const __m128i m = _mm_set1_epi32(0xff);
   const int done = w & ~7;
   for (int j = 0; j < h; ++j) {
@@ -480,18 +542,22 @@ void QuadToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* 
     for (int x = 0; x < done; x += 8) {
       const __m128i a = Load16(s + 4 * x), b = Load16(s + 4 * x + 16);
       for (int c = 0; c < 3; ++c) {
-        const __m128i ca = _mm_and_si128(_mm_srli_epi32(a, 8 * c), m), cb = _mm_and_si128(_mm_srli_epi32(b, 8 * c), m);
+        const __m128i ca = _mm_and_si128(_mm_srli_epi32(a, 8 * c), m),
+                      cb = _mm_and_si128(_mm_srli_epi32(b, 8 * c), m);
         const __m128i w16 = _mm_packs_epi32(ca, cb);
         Store8(out[c] + x, _mm_packus_epi16(w16, w16));
       }
     }
   }
-  if (done < w) ns_vpp::qrtCscPlainKernels().quad_to_planar(p0 + done, p1 + done, p2 + done, ps, src + 4 * done, ss, w - done, h);
+  if (done < w)
+    ns_vpp::qrtCscPlainKernels().quad_to_planar(p0 + done, p1 + done, p2 + done, ps, src + 4 * done,
+                                                ss, w - done, h);
 }
 
 // 3-byte pixels to three planes; plane 0 takes byte B0 and plane 2 byte 2 - B0.
 template <int B0>
-void Rgb24ToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w, int h) {
+void Rgb24ToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t* src, int ss, int w,
+                   int h) {
   const int done = w & ~7;
   for (int j = 0; j < h; ++j) {
     const uint8_t* s = Row(src, ss, j);
@@ -507,19 +573,21 @@ void Rgb24ToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t*
   }
   if (done < w) {
     const auto& plain = ns_vpp::qrtCscPlainKernels();
-    (B0 == 2 ? plain.bgr24_to_planar : plain.rgb24_to_planar)(p0 + done, p1 + done, p2 + done, ps, src + 3 * done, ss,
-                                                              w - done, h);
+    (B0 == 2 ? plain.bgr24_to_planar : plain.rgb24_to_planar)(p0 + done, p1 + done, p2 + done, ps,
+                                                              src + 3 * done, ss, w - done, h);
   }
 }
 
 // Three planes to 4-byte pixels with 255 in byte 3.
-void PlanarToRgbx(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int ps, uint8_t* dst, int ds, int w, int h) {
+void PlanarToRgbx(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int ps, uint8_t* dst,
+                  int ds, int w, int h) {
   const __m128i ff = _mm_set1_epi8(static_cast<char>(0xff));
   const int done = w & ~15;
   for (int j = 0; j < h; ++j) {
     uint8_t* d = Row(dst, ds, j);
     for (int x = 0; x < done; x += 16) {
-      const __m128i r = Load16(Row(p0, ps, j) + x), g = Load16(Row(p1, ps, j) + x), b = Load16(Row(p2, ps, j) + x);
+      const __m128i r = Load16(Row(p0, ps, j) + x), g = Load16(Row(p1, ps, j) + x),
+                    b = Load16(Row(p2, ps, j) + x);
       const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
       const __m128i bf_lo = _mm_unpacklo_epi8(b, ff), bf_hi = _mm_unpackhi_epi8(b, ff);
       Store16(d + 4 * x, _mm_unpacklo_epi16(rg_lo, bf_lo));
@@ -528,7 +596,9 @@ void PlanarToRgbx(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int p
       Store16(d + 4 * x + 48, _mm_unpackhi_epi16(rg_hi, bf_hi));
     }
   }
-  if (done < w) ns_vpp::qrtCscPlainKernels().planar_to_rgbx(p0 + done, p1 + done, p2 + done, ps, dst + 4 * done, ds, w - done, h);
+  if (done < w)
+    ns_vpp::qrtCscPlainKernels().planar_to_rgbx(p0 + done, p1 + done, p2 + done, ps, dst + 4 * done,
+                                                ds, w - done, h);
 }
 
 }  // namespace
@@ -553,8 +623,9 @@ void qrtInitCscKernelsSse2(qrtCscKernels* k) {
       RgbToI420<1, false>,  RgbToI420<1, true>,  RgbToI420<2, false>,  RgbToI420<2, true>,
       RgbToI420<3, false>,  RgbToI420<3, true>,  RgbToI420<12, false>, RgbToI420<12, true>,
   };
-  const qrtCscToYuvFn i444[8] = {RgbToI444<10, false>, RgbToI444<10, true>, RgbToI444<5, false>, RgbToI444<5, true>,
-                                 RgbToI444<6, false>,  RgbToI444<6, true>,  RgbToI444<11, false>, RgbToI444<11, true>};
+  const qrtCscToYuvFn i444[8] = {RgbToI444<10, false>, RgbToI444<10, true>, RgbToI444<5, false>,
+                                 RgbToI444<5, true>,   RgbToI444<6, false>, RgbToI444<6, true>,
+                                 RgbToI444<11, false>, RgbToI444<11, true>};
   for (int i = 0; i < 24; ++i) k->rgb_to_i420[i] = i420[i];
   for (int i = 0; i < 8; ++i) k->rgb_to_i444[i] = i444[i];
   k->packed_to_i420[0] = PackedToI420<0, 0>;

@@ -18,11 +18,13 @@ inline uint8_t Absd(int a, int b) { return static_cast<uint8_t>(a > b ? a - b : 
 // out[c] = |x[c] - y[c + shift]| for c in [from, to).
 void DiffRow(const uint8_t* x, const uint8_t* y, int shift, uint8_t* out, int from, int to) {
   int c = from;
-  for (; c + 32 <= to; c += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), AbsDiff(x + c, y + c + shift));
+  for (; c + 32 <= to; c += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), AbsDiff(x + c, y + c + shift));
   for (; c < to; ++c) out[c] = Absd(x[c], y[c + shift]);
 }
 
-void Maps(const uint8_t* s, ptrdiff_t ss, uint8_t* a, uint8_t* d, uint8_t* v, uint8_t* h, int w, int rows) {
+void Maps(const uint8_t* s, ptrdiff_t ss, uint8_t* a, uint8_t* d, uint8_t* v, uint8_t* h, int w,
+          int rows) {
   for (int r = 0; r < rows; ++r) {
     const uint8_t* p = s + r * ss;
     const uint8_t* q = p + ss;

@@ -10,7 +10,8 @@ namespace {
 inline uint8_t Clip(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 inline uint8_t Absd(int a, int b) { return static_cast<uint8_t>(a > b ? a - b : b - a); }
 
-void MapsC(const uint8_t* s, ptrdiff_t ss, uint8_t* a, uint8_t* d, uint8_t* v, uint8_t* h, int w, int rows) {
+void MapsC(const uint8_t* s, ptrdiff_t ss, uint8_t* a, uint8_t* d, uint8_t* v, uint8_t* h, int w,
+           int rows) {
   for (int r = 0; r < rows; ++r) {
     const uint8_t* p = s + r * ss;
     const uint8_t* q = p + ss;
@@ -37,7 +38,8 @@ struct Maps {
   int At(const uint8_t* m, int r, int c) const { return m[static_cast<ptrdiff_t>(r) * w + c]; }
 };
 
-void LumaC(const uint8_t* work, int64_t m, const uint8_t* s, ptrdiff_t ss, uint8_t* t, ptrdiff_t ds, int w, int rows) {
+void LumaC(const uint8_t* work, int64_t m, const uint8_t* s, ptrdiff_t ss, uint8_t* t, ptrdiff_t ds,
+           int w, int rows) {
   const Maps mp{work, work + m, work + 2 * m, work + 3 * m, w};
   const int tw = 2 * w, th = 2 * rows;
   auto T = [&](int i, int c) -> uint8_t& { return t[i * ds + c]; };
@@ -45,7 +47,8 @@ void LumaC(const uint8_t* work, int64_t m, const uint8_t* s, ptrdiff_t ss, uint8
   auto vert = [&](int i, int c) { T(i, c) = avg2(T(i - 1, c), T(i + 1, c)); };
   auto horz = [&](int i, int c) { T(i, c) = avg2(T(i, c - 1), T(i, c + 1)); };
   auto diag4 = [&](int i, int c) {
-    T(i, c) = static_cast<uint8_t>((T(i - 1, c - 1) + T(i - 1, c + 1) + T(i + 1, c - 1) + T(i + 1, c + 1) + 2) >> 2);
+    T(i, c) = static_cast<uint8_t>(
+        (T(i - 1, c - 1) + T(i - 1, c + 1) + T(i + 1, c - 1) + T(i + 1, c + 1) + 2) >> 2);
   };
   // 1. Source pixels on the even rows and columns.
   for (int a = 0; a < rows; ++a)
@@ -67,11 +70,14 @@ void LumaC(const uint8_t* work, int64_t m, const uint8_t* s, ptrdiff_t ss, uint8
       for (int r = a - 1; r <= a + 1; ++r)
         for (int k = 0; k < 3; ++k) sa += mp.At(mp.a, r, b + k), sd += mp.At(mp.d, r, b - 1 + k);
       if (qrtDccStronger(sa, sd))
-        T(i, c) = Clip((9 * (T(i - 1, c - 1) + T(i + 1, c + 1)) - T(i - 3, c - 3) - T(i + 3, c + 3)) / 16);
+        T(i, c) = Clip(
+            (9 * (T(i - 1, c - 1) + T(i + 1, c + 1)) - T(i - 3, c - 3) - T(i + 3, c + 3)) / 16);
       else if (qrtDccStronger(sd, sa))
-        T(i, c) = Clip((9 * (T(i + 1, c - 1) + T(i - 1, c + 1)) - T(i + 3, c - 3) - T(i - 3, c + 3)) / 16);
+        T(i, c) = Clip(
+            (9 * (T(i + 1, c - 1) + T(i - 1, c + 1)) - T(i + 3, c - 3) - T(i - 3, c + 3)) / 16);
       else
-        T(i, c) = static_cast<uint8_t>((T(i - 1, c - 1) + T(i - 1, c + 1) + T(i + 1, c - 1) + T(i + 1, c + 1)) / 4);
+        T(i, c) = static_cast<uint8_t>(
+            (T(i - 1, c - 1) + T(i - 1, c + 1) + T(i + 1, c - 1) + T(i + 1, c + 1)) / 4);
     }
     for (int c : {0, tw - 4, tw - 2}) vert(i, c);
     for (int c : {1, tw - 3}) diag4(i, c);
@@ -84,8 +90,8 @@ void LumaC(const uint8_t* work, int64_t m, const uint8_t* s, ptrdiff_t ss, uint8
     const int a = i / 2;
     for (int c = 3; c <= tw - 5; c += 2) {
       const int b = (c - 1) / 2;
-      const int sh = mp.At(mp.h, a, b - 1) + mp.At(mp.h, a, b) + mp.At(mp.h, a, b + 1) + mp.At(mp.h, a - 1, b) +
-                     mp.At(mp.h, a + 1, b);
+      const int sh = mp.At(mp.h, a, b - 1) + mp.At(mp.h, a, b) + mp.At(mp.h, a, b + 1) +
+                     mp.At(mp.h, a - 1, b) + mp.At(mp.h, a + 1, b);
       int sv = 0;
       for (int r = a - 1; r <= a; ++r)
         for (int k = -1; k <= 2; ++k) sv += mp.At(mp.v, r, b + k);
@@ -94,13 +100,14 @@ void LumaC(const uint8_t* work, int64_t m, const uint8_t* s, ptrdiff_t ss, uint8
       else if ((sv + 8) * 500 > (sh + 5) * 920)
         horz(i, c);
       else
-        T(i, c) = static_cast<uint8_t>((T(i - 1, c) + T(i + 1, c) + T(i, c - 1) + T(i, c + 1) + 2) >> 2);
+        T(i, c) =
+            static_cast<uint8_t>((T(i - 1, c) + T(i + 1, c) + T(i, c - 1) + T(i, c + 1) + 2) >> 2);
     }
     const int o = i + 1;
     for (int c = 4; c <= tw - 6; c += 2) {
       const int b = c / 2;
-      const int sv = mp.At(mp.v, a, b - 1) + mp.At(mp.v, a, b) + mp.At(mp.v, a, b + 1) + mp.At(mp.v, a - 1, b) +
-                     mp.At(mp.v, a + 1, b);
+      const int sv = mp.At(mp.v, a, b - 1) + mp.At(mp.v, a, b) + mp.At(mp.v, a, b + 1) +
+                     mp.At(mp.v, a - 1, b) + mp.At(mp.v, a + 1, b);
       int sh = 0;
       for (int r = a - 1; r <= a + 2; ++r) sh += mp.At(mp.h, r, b - 1) + mp.At(mp.h, r, b);
       if ((sh + 8) * 500 > (sv + 5) * 920)
@@ -108,7 +115,8 @@ void LumaC(const uint8_t* work, int64_t m, const uint8_t* s, ptrdiff_t ss, uint8
       else if ((sv + 5) * 800 > (sh + 8) * 575)
         horz(o, c);
       else
-        T(o, c) = static_cast<uint8_t>((T(o - 1, c) + T(o + 1, c) + T(o, c - 1) + T(o, c + 1) + 2) >> 2);
+        T(o, c) =
+            static_cast<uint8_t>((T(o - 1, c) + T(o + 1, c) + T(o, c - 1) + T(o, c + 1) + 2) >> 2);
     }
     vert(o, 2);
     vert(o, tw - 4);

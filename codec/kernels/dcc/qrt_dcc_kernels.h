@@ -12,11 +12,11 @@ namespace ns_vpp {
 // S(r + 1, c + 1)|, V(r, c) = |S(r, c) - S(r + 1, c)|, H(r, c) = |S(r, c) - S(r, c + 1)|. The
 // upscaling reads A at columns 1..W - 1, D and H at 0..W - 2, V at 0..W - 1, and A, D, V up to
 // row H - 2; only those entries are defined.
-using qrtDccMapsFn = void (*)(const uint8_t* src, ptrdiff_t ss, uint8_t* a, uint8_t* d, uint8_t* v, uint8_t* h,
-                              int w, int rows);
+using qrtDccMapsFn = void (*)(const uint8_t* src, ptrdiff_t ss, uint8_t* a, uint8_t* d, uint8_t* v,
+                              uint8_t* h, int w, int rows);
 // Writes the 2W x 2H target from the source and the maps (maps at work, work + map_size, ...).
-using qrtDccLumaFn = void (*)(const uint8_t* work, int64_t map_size, const uint8_t* src, ptrdiff_t ss, uint8_t* dst,
-                              ptrdiff_t ds, int w, int rows);
+using qrtDccLumaFn = void (*)(const uint8_t* work, int64_t map_size, const uint8_t* src,
+                              ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int w, int rows);
 
 struct qrtDccKernels {
   qrtDccMapsFn maps;

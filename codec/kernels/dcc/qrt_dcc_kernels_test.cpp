@@ -24,11 +24,14 @@ TEST(DccKernels, MapsAndLuma) {
         const ptrdiff_t ss = w + 3 + (w / 16) % 5;
         std::vector<uint8_t> src(static_cast<size_t>(ss * h));
         // Smooth steps and noise: both sides of every decision.
-        for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(rng() % 2 ? rng() : (i * 7) % 256);
+        for (size_t i = 0; i < src.size(); ++i)
+          src[i] = static_cast<uint8_t>(rng() % 2 ? rng() : (i * 7) % 256);
         const int64_t m = int64_t{w} * h + 32;
         std::vector<uint8_t> wa(static_cast<size_t>(4 * m)), wb = wa;
-        plain.maps(src.data(), ss, wa.data(), wa.data() + m, wa.data() + 2 * m, wa.data() + 3 * m, w, h);
-        k.maps(src.data(), ss, wb.data(), wb.data() + m, wb.data() + 2 * m, wb.data() + 3 * m, w, h);
+        plain.maps(src.data(), ss, wa.data(), wa.data() + m, wa.data() + 2 * m, wa.data() + 3 * m,
+                   w, h);
+        k.maps(src.data(), ss, wb.data(), wb.data() + m, wb.data() + 2 * m, wb.data() + 3 * m, w,
+               h);
         ASSERT_EQ(wa, wb) << w << "x" << h;
         const ptrdiff_t ds = 2 * w + 7;
         std::vector<uint8_t> a(static_cast<size_t>(ds * 2 * h + 16), 0x11), b = a;

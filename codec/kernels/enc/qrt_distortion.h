@@ -14,25 +14,32 @@
 
 namespace ns_avc {
 
-using qrtBlockCostFn = int (*)(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
+using qrtBlockCostFn = int (*)(const uint8_t* src, int src_stride, const uint8_t* cand,
+                               int cand_stride);
 // out: the SADs one row up, one row down, one column left, one column right of cand.
-using qrtCrossCostFn = void (*)(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride, int* out);
+using qrtCrossCostFn = void (*)(const uint8_t* src, int src_stride, const uint8_t* cand,
+                                int cand_stride, int* out);
 // Intra 4x4 mode groups: the result is (cost << 16) | mode of the cheapest mode (first on ties);
 // its prediction goes to pred as 16 packed bytes (pred_stride is ignored).
-using qrtIntra4x4TopFn = uint32_t (*)(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                      const uint8_t* top, int flags, const int* rate);
-using qrtIntra4x4CornerFn = uint32_t (*)(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                         const uint8_t* left, int left_stride, const uint8_t* top,
-                                         const uint8_t* top_left, const int* rate);
-using qrtIntra4x4BothFn = uint32_t (*)(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                       const uint8_t* left, int left_stride, const uint8_t* top, const int* rate);
+using qrtIntra4x4TopFn = uint32_t (*)(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                      int src_stride, const uint8_t* top, int flags,
+                                      const int* rate);
+using qrtIntra4x4CornerFn = uint32_t (*)(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                         int src_stride, const uint8_t* left, int left_stride,
+                                         const uint8_t* top, const uint8_t* top_left,
+                                         const int* rate);
+using qrtIntra4x4BothFn = uint32_t (*)(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                       int src_stride, const uint8_t* left, int left_stride,
+                                       const uint8_t* top, const int* rate);
 // Intra 16x16 vertical, horizontal, DC: cost[m] += distortion of mode m; returns the chosen mode.
 using qrtIntra16x16Fn = int (*)(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                const uint8_t* left, int left_stride, const uint8_t* top, int* cost);
+                                const uint8_t* left, int left_stride, const uint8_t* top,
+                                int* cost);
 // Intra chroma DC, horizontal, vertical over U and V; pred takes U then V as 8x8 blocks of stride 8.
-using qrtIntraChromaFn = int (*)(uint8_t* pred, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
-                                 int src_v_stride, const uint8_t* left_u, int left_u_stride, const uint8_t* left_v,
-                                 int left_v_stride, const uint8_t* top_u, const uint8_t* top_v, int* cost);
+using qrtIntraChromaFn = int (*)(uint8_t* pred, const uint8_t* src_u, int src_u_stride,
+                                 const uint8_t* src_v, int src_v_stride, const uint8_t* left_u,
+                                 int left_u_stride, const uint8_t* left_v, int left_v_stride,
+                                 const uint8_t* top_u, const uint8_t* top_v, int* cost);
 
 class qrtCDistortion {
  public:
@@ -79,11 +86,11 @@ class qrtCDistortion {
   qrtCrossCostFn qrtSadCross8x16;
   qrtCrossCostFn qrtSadCross8x8;
   // Entries 37-46.
-  qrtIntra4x4TopFn qrtIntra4x4DdlVlSatd;       // modes 3, 7
+  qrtIntra4x4TopFn qrtIntra4x4DdlVlSatd;  // modes 3, 7
   qrtIntra4x4TopFn qrtIntra4x4DdlVlSad;
   qrtIntra4x4CornerFn qrtIntra4x4DdrVrHdSatd;  // modes 4, 5, 6
   qrtIntra4x4CornerFn qrtIntra4x4DdrVrHdSad;
-  qrtIntra4x4BothFn qrtIntra4x4DcHVHuSatd;     // modes 2, 1, 0, 8
+  qrtIntra4x4BothFn qrtIntra4x4DcHVHuSatd;  // modes 2, 1, 0, 8
   qrtIntra4x4BothFn qrtIntra4x4DcHVHuSad;
   qrtIntra16x16Fn qrtIntra16x16Satd;
   qrtIntra16x16Fn qrtIntra16x16Sad;
@@ -109,35 +116,43 @@ int qrtSatd8x8_c(const uint8_t* src, int src_stride, const uint8_t* cand, int ca
 int qrtSatd4x4_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSatd8x4_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSatd4x8_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
-void qrtSadCross16x16_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride, int* out);
-void qrtSadCross16x8_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride, int* out);
-void qrtSadCross8x16_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride, int* out);
-void qrtSadCross8x8_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride, int* out);
+void qrtSadCross16x16_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride,
+                        int* out);
+void qrtSadCross16x8_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride,
+                       int* out);
+void qrtSadCross8x16_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride,
+                       int* out);
+void qrtSadCross8x8_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride,
+                      int* out);
 int qrtEqual16x16_c(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 uint32_t qrtIntra4x4DdlVlSatd_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
                                 const uint8_t* top, int flags, const int* rate);
 uint32_t qrtIntra4x4DdlVlSad_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
                                const uint8_t* top, int flags, const int* rate);
-uint32_t qrtIntra4x4DdrVrHdSatd_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                  const uint8_t* left, int left_stride, const uint8_t* top, const uint8_t* top_left,
-                                  const int* rate);
+uint32_t qrtIntra4x4DdrVrHdSatd_c(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                  int src_stride, const uint8_t* left, int left_stride,
+                                  const uint8_t* top, const uint8_t* top_left, const int* rate);
 uint32_t qrtIntra4x4DdrVrHdSad_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                 const uint8_t* left, int left_stride, const uint8_t* top, const uint8_t* top_left,
-                                 const int* rate);
+                                 const uint8_t* left, int left_stride, const uint8_t* top,
+                                 const uint8_t* top_left, const int* rate);
 uint32_t qrtIntra4x4DcHVHuSatd_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                 const uint8_t* left, int left_stride, const uint8_t* top, const int* rate);
+                                 const uint8_t* left, int left_stride, const uint8_t* top,
+                                 const int* rate);
 uint32_t qrtIntra4x4DcHVHuSad_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                const uint8_t* left, int left_stride, const uint8_t* top, const int* rate);
-int qrtIntra16x16Satd_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride, const uint8_t* left,
-                        int left_stride, const uint8_t* top, int* cost);
-int qrtIntra16x16Sad_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride, const uint8_t* left,
-                       int left_stride, const uint8_t* top, int* cost);
-int qrtIntraChromaSatd_c(uint8_t* pred, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
-                         int src_v_stride, const uint8_t* left_u, int left_u_stride, const uint8_t* left_v,
-                         int left_v_stride, const uint8_t* top_u, const uint8_t* top_v, int* cost);
+                                const uint8_t* left, int left_stride, const uint8_t* top,
+                                const int* rate);
+int qrtIntra16x16Satd_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
+                        const uint8_t* left, int left_stride, const uint8_t* top, int* cost);
+int qrtIntra16x16Sad_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
+                       const uint8_t* left, int left_stride, const uint8_t* top, int* cost);
+int qrtIntraChromaSatd_c(uint8_t* pred, const uint8_t* src_u, int src_u_stride,
+                         const uint8_t* src_v, int src_v_stride, const uint8_t* left_u,
+                         int left_u_stride, const uint8_t* left_v, int left_v_stride,
+                         const uint8_t* top_u, const uint8_t* top_v, int* cost);
 int qrtIntraChromaSad_c(uint8_t* pred, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
-                        int src_v_stride, const uint8_t* left_u, int left_u_stride, const uint8_t* left_v,
-                        int left_v_stride, const uint8_t* top_u, const uint8_t* top_v, int* cost);
+                        int src_v_stride, const uint8_t* left_u, int left_u_stride,
+                        const uint8_t* left_v, int left_v_stride, const uint8_t* top_u,
+                        const uint8_t* top_v, int* cost);
 
 // The choice rules of the three-mode intra searches, shared by every level (internal linkage:
 // each kernel file builds its own copy for its instruction set).
@@ -165,35 +180,43 @@ int qrtSatd16x8_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, in
 int qrtSatd8x16_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSatd8x8_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSatd4x4_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
-void qrtSadCross16x16_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride, int* out);
-void qrtSadCross16x8_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride, int* out);
-void qrtSadCross8x16_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride, int* out);
-void qrtSadCross8x8_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride, int* out);
+void qrtSadCross16x16_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride,
+                           int* out);
+void qrtSadCross16x8_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride,
+                          int* out);
+void qrtSadCross8x16_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride,
+                          int* out);
+void qrtSadCross8x8_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride,
+                         int* out);
 int qrtEqual16x16_sse2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
-uint32_t qrtIntra4x4DdlVlSatd_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                   const uint8_t* top, int flags, const int* rate);
-uint32_t qrtIntra4x4DdlVlSad_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                  const uint8_t* top, int flags, const int* rate);
-uint32_t qrtIntra4x4DdrVrHdSatd_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                     const uint8_t* left, int left_stride, const uint8_t* top,
-                                     const uint8_t* top_left, const int* rate);
-uint32_t qrtIntra4x4DdrVrHdSad_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                    const uint8_t* left, int left_stride, const uint8_t* top, const uint8_t* top_left,
-                                    const int* rate);
-uint32_t qrtIntra4x4DcHVHuSatd_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                    const uint8_t* left, int left_stride, const uint8_t* top, const int* rate);
-uint32_t qrtIntra4x4DcHVHuSad_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
-                                   const uint8_t* left, int left_stride, const uint8_t* top, const int* rate);
-int qrtIntra16x16Satd_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride, const uint8_t* left,
-                           int left_stride, const uint8_t* top, int* cost);
-int qrtIntra16x16Sad_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride, const uint8_t* left,
-                          int left_stride, const uint8_t* top, int* cost);
-int qrtIntraChromaSatd_sse2(uint8_t* pred, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
-                            int src_v_stride, const uint8_t* left_u, int left_u_stride, const uint8_t* left_v,
-                            int left_v_stride, const uint8_t* top_u, const uint8_t* top_v, int* cost);
-int qrtIntraChromaSad_sse2(uint8_t* pred, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
-                           int src_v_stride, const uint8_t* left_u, int left_u_stride, const uint8_t* left_v,
-                           int left_v_stride, const uint8_t* top_u, const uint8_t* top_v, int* cost);
+uint32_t qrtIntra4x4DdlVlSatd_sse2(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                   int src_stride, const uint8_t* top, int flags, const int* rate);
+uint32_t qrtIntra4x4DdlVlSad_sse2(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                  int src_stride, const uint8_t* top, int flags, const int* rate);
+uint32_t qrtIntra4x4DdrVrHdSatd_sse2(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                     int src_stride, const uint8_t* left, int left_stride,
+                                     const uint8_t* top, const uint8_t* top_left, const int* rate);
+uint32_t qrtIntra4x4DdrVrHdSad_sse2(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                    int src_stride, const uint8_t* left, int left_stride,
+                                    const uint8_t* top, const uint8_t* top_left, const int* rate);
+uint32_t qrtIntra4x4DcHVHuSatd_sse2(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                    int src_stride, const uint8_t* left, int left_stride,
+                                    const uint8_t* top, const int* rate);
+uint32_t qrtIntra4x4DcHVHuSad_sse2(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                   int src_stride, const uint8_t* left, int left_stride,
+                                   const uint8_t* top, const int* rate);
+int qrtIntra16x16Satd_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
+                           const uint8_t* left, int left_stride, const uint8_t* top, int* cost);
+int qrtIntra16x16Sad_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
+                          const uint8_t* left, int left_stride, const uint8_t* top, int* cost);
+int qrtIntraChromaSatd_sse2(uint8_t* pred, const uint8_t* src_u, int src_u_stride,
+                            const uint8_t* src_v, int src_v_stride, const uint8_t* left_u,
+                            int left_u_stride, const uint8_t* left_v, int left_v_stride,
+                            const uint8_t* top_u, const uint8_t* top_v, int* cost);
+int qrtIntraChromaSad_sse2(uint8_t* pred, const uint8_t* src_u, int src_u_stride,
+                           const uint8_t* src_v, int src_v_stride, const uint8_t* left_u,
+                           int left_u_stride, const uint8_t* left_v, int left_v_stride,
+                           const uint8_t* top_u, const uint8_t* top_v, int* cost);
 }  // namespace ns_sse2
 
 namespace ns_ssse3 {
@@ -202,11 +225,12 @@ int qrtSatd16x8_ssse3(const uint8_t* src, int src_stride, const uint8_t* cand, i
 int qrtSatd8x16_ssse3(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSatd8x8_ssse3(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSatd4x4_ssse3(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
-int qrtIntra16x16Satd_ssse3(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride, const uint8_t* left,
-                            int left_stride, const uint8_t* top, int* cost);
-int qrtIntraChromaSatd_ssse3(uint8_t* pred, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
-                             int src_v_stride, const uint8_t* left_u, int left_u_stride, const uint8_t* left_v,
-                             int left_v_stride, const uint8_t* top_u, const uint8_t* top_v, int* cost);
+int qrtIntra16x16Satd_ssse3(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
+                            const uint8_t* left, int left_stride, const uint8_t* top, int* cost);
+int qrtIntraChromaSatd_ssse3(uint8_t* pred, const uint8_t* src_u, int src_u_stride,
+                             const uint8_t* src_v, int src_v_stride, const uint8_t* left_u,
+                             int left_u_stride, const uint8_t* left_v, int left_v_stride,
+                             const uint8_t* top_u, const uint8_t* top_v, int* cost);
 }  // namespace ns_ssse3
 
 namespace ns_sse41 {
@@ -225,9 +249,10 @@ int qrtSatd16x16_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, i
 int qrtSatd16x8_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSatd8x16_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSatd8x8_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
-int qrtIntra16x16Satd_avx2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride, const uint8_t* left,
-                           int left_stride, const uint8_t* top, int* cost);
-int qrtIntraChromaSatd_avx2(uint8_t* pred, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
-                            int src_v_stride, const uint8_t* left_u, int left_u_stride, const uint8_t* left_v,
-                            int left_v_stride, const uint8_t* top_u, const uint8_t* top_v, int* cost);
+int qrtIntra16x16Satd_avx2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
+                           const uint8_t* left, int left_stride, const uint8_t* top, int* cost);
+int qrtIntraChromaSatd_avx2(uint8_t* pred, const uint8_t* src_u, int src_u_stride,
+                            const uint8_t* src_v, int src_v_stride, const uint8_t* left_u,
+                            int left_u_stride, const uint8_t* left_v, int left_v_stride,
+                            const uint8_t* top_u, const uint8_t* top_v, int* cost);
 }  // namespace ns_avx2

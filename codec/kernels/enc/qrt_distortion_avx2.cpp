@@ -25,8 +25,12 @@ struct Lanes {
   static V Hi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
 };
 
-inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load8(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 // Row r in the lower half and row r + 4 in the upper half, widened.
 inline __m256i Diff8Pair(const uint8_t* s, int ss, const uint8_t* c, int cs) {
@@ -53,9 +57,9 @@ inline int SumWords(__m256i acc) {
 inline int Satd8(const uint8_t* s, int ss, const uint8_t* c, int cs, int h) {
   __m256i acc = _mm256_setzero_si256();
   for (int y = 0; y < h; y += 8, s += 8 * ss, c += 8 * cs) {
-    acc = ns_avc::satd::Accumulate4Rows<Lanes>(Diff8Pair(s, ss, c, cs), Diff8Pair(s + ss, ss, c + cs, cs),
-                                               Diff8Pair(s + 2 * ss, ss, c + 2 * cs, cs),
-                                               Diff8Pair(s + 3 * ss, ss, c + 3 * cs, cs), acc);
+    acc = ns_avc::satd::Accumulate4Rows<Lanes>(
+        Diff8Pair(s, ss, c, cs), Diff8Pair(s + ss, ss, c + cs, cs),
+        Diff8Pair(s + 2 * ss, ss, c + 2 * cs, cs), Diff8Pair(s + 3 * ss, ss, c + 3 * cs, cs), acc);
   }
   return SumWords(acc);
 }
@@ -64,7 +68,8 @@ inline int Satd8(const uint8_t* s, int ss, const uint8_t* c, int cs, int h) {
 inline int Satd16(const uint8_t* s, int ss, const uint8_t* c, int cs, int h) {
   __m256i acc = _mm256_setzero_si256();
   for (int y = 0; y < h; y += 4, s += 4 * ss, c += 4 * cs) {
-    acc = ns_avc::satd::Accumulate4Rows<Lanes>(Diff16(s, c), Diff16(s + ss, c + cs), Diff16(s + 2 * ss, c + 2 * cs),
+    acc = ns_avc::satd::Accumulate4Rows<Lanes>(Diff16(s, c), Diff16(s + ss, c + cs),
+                                               Diff16(s + 2 * ss, c + 2 * cs),
                                                Diff16(s + 3 * ss, c + 3 * cs), acc);
   }
   return SumWords(acc);
@@ -78,8 +83,8 @@ struct Units16 {
     return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(Load8(a), Load8(b)));
   }
   static __m256i Groups(const int16_t* g) {
-    return _mm256_setr_epi16(g[0], g[0], g[0], g[0], g[1], g[1], g[1], g[1], g[2], g[2], g[2], g[2], g[3], g[3], g[3],
-                             g[3]);
+    return _mm256_setr_epi16(g[0], g[0], g[0], g[0], g[1], g[1], g[1], g[1], g[2], g[2], g[2], g[2],
+                             g[3], g[3], g[3], g[3]);
   }
   static __m256i Zero() { return _mm256_setzero_si256(); }
   static int Sum(__m256i acc) {
@@ -111,8 +116,10 @@ inline int Sad16(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   __m256i acc = _mm256_setzero_si256();
 #pragma GCC unroll 8
   for (int y = 0; y < kH; y += 2) {
-    const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(s + y * ss)), Load16(s + (y + 1) * ss), 1);
-    const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(c + y * cs)), Load16(c + (y + 1) * cs), 1);
+    const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(s + y * ss)),
+                                              Load16(s + (y + 1) * ss), 1);
+    const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(c + y * cs)),
+                                              Load16(c + (y + 1) * cs), 1);
     acc = _mm256_add_epi32(acc, _mm256_sad_epu8(a, b));
   }
   const __m128i x = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
@@ -123,22 +130,36 @@ inline int Sad16(const uint8_t* s, int ss, const uint8_t* c, int cs) {
 
 }  // namespace
 
-int qrtSad16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16<16>(s, ss, c, cs); }
-int qrtSad16x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16<8>(s, ss, c, cs); }
-
-int qrtSatd16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd16(s, ss, c, cs, 16); }
-int qrtSatd16x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd16(s, ss, c, cs, 8); }
-int qrtSatd8x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd8(s, ss, c, cs, 16); }
-int qrtSatd8x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd8(s, ss, c, cs, 8); }
-
-int qrtIntra16x16Satd_avx2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                           const uint8_t* top, int* cost) {
-  return ns_avc::intra_tdomain::Intra16x16Satd<Lanes, Units16, Kernels>(pred, ps, src, ss, left, ls, top, cost);
+int qrtSad16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad16<16>(s, ss, c, cs);
 }
-int qrtIntraChromaSatd_avx2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
-                            int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
-  return ns_avc::intra_tdomain::IntraChromaSatd<Lanes, Units16, Kernels>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu,
-                                                                            tv, cost);
+int qrtSad16x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad16<8>(s, ss, c, cs);
+}
+
+int qrtSatd16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd16(s, ss, c, cs, 16);
+}
+int qrtSatd16x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd16(s, ss, c, cs, 8);
+}
+int qrtSatd8x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd8(s, ss, c, cs, 16);
+}
+int qrtSatd8x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd8(s, ss, c, cs, 8);
+}
+
+int qrtIntra16x16Satd_avx2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left,
+                           int ls, const uint8_t* top, int* cost) {
+  return ns_avc::intra_tdomain::Intra16x16Satd<Lanes, Units16, Kernels>(pred, ps, src, ss, left, ls,
+                                                                        top, cost);
+}
+int qrtIntraChromaSatd_avx2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs,
+                            const uint8_t* lu, int lus, const uint8_t* lv, int lvs,
+                            const uint8_t* tu, const uint8_t* tv, int* cost) {
+  return ns_avc::intra_tdomain::IntraChromaSatd<Lanes, Units16, Kernels>(
+      pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
 }
 
 }  // namespace ns_avx2

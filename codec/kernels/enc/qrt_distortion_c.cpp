@@ -20,7 +20,8 @@ int Sad(const uint8_t* s, int ss, const uint8_t* c, int cs, int w, int h) {
 int Satd(const uint8_t* s, int ss, const uint8_t* c, int cs, int w, int h) {
   int sum = 0;
   for (int by = 0; by < h; by += 4)
-    for (int bx = 0; bx < w; bx += 4) sum += qrtSatd4x4_c(s + by * ss + bx, ss, c + by * cs + bx, cs);
+    for (int bx = 0; bx < w; bx += 4)
+      sum += qrtSatd4x4_c(s + by * ss + bx, ss, c + by * cs + bx, cs);
   return sum;
 }
 
@@ -58,13 +59,27 @@ struct PlainKernels {
 
 }  // namespace
 
-int qrtSad4x4_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad(s, ss, c, cs, 4, 4); }
-int qrtSad8x4_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad(s, ss, c, cs, 8, 4); }
-int qrtSad4x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad(s, ss, c, cs, 4, 8); }
-int qrtSad8x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad(s, ss, c, cs, 8, 8); }
-int qrtSad16x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad(s, ss, c, cs, 16, 8); }
-int qrtSad8x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad(s, ss, c, cs, 8, 16); }
-int qrtSad16x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad(s, ss, c, cs, 16, 16); }
+int qrtSad4x4_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad(s, ss, c, cs, 4, 4);
+}
+int qrtSad8x4_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad(s, ss, c, cs, 8, 4);
+}
+int qrtSad4x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad(s, ss, c, cs, 4, 8);
+}
+int qrtSad8x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad(s, ss, c, cs, 8, 8);
+}
+int qrtSad16x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad(s, ss, c, cs, 16, 8);
+}
+int qrtSad8x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad(s, ss, c, cs, 8, 16);
+}
+int qrtSad16x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad(s, ss, c, cs, 16, 16);
+}
 
 int qrtSatd4x4_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   int d[4][4], t[4][4];
@@ -80,21 +95,42 @@ int qrtSatd4x4_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   int sum = 0;
   for (int x = 0; x < 4; ++x) {
     const int a = t[0][x], b = t[1][x], e = t[2][x], f = t[3][x];
-    sum += std::abs(a + b + e + f) + std::abs(a - b + e - f) + std::abs(a + b - e - f) + std::abs(a - b - e + f);
+    sum += std::abs(a + b + e + f) + std::abs(a - b + e - f) + std::abs(a + b - e - f) +
+           std::abs(a - b - e + f);
   }
   return (sum + 1) >> 1;
 }
-int qrtSatd8x4_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 8, 4); }
-int qrtSatd4x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 4, 8); }
-int qrtSatd8x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 8, 8); }
-int qrtSatd16x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 16, 8); }
-int qrtSatd8x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 8, 16); }
-int qrtSatd16x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 16, 16); }
+int qrtSatd8x4_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd(s, ss, c, cs, 8, 4);
+}
+int qrtSatd4x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd(s, ss, c, cs, 4, 8);
+}
+int qrtSatd8x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd(s, ss, c, cs, 8, 8);
+}
+int qrtSatd16x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd(s, ss, c, cs, 16, 8);
+}
+int qrtSatd8x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd(s, ss, c, cs, 8, 16);
+}
+int qrtSatd16x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd(s, ss, c, cs, 16, 16);
+}
 
-void qrtSadCross16x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross(s, ss, c, cs, out, 16, 16); }
-void qrtSadCross16x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross(s, ss, c, cs, out, 16, 8); }
-void qrtSadCross8x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross(s, ss, c, cs, out, 8, 16); }
-void qrtSadCross8x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross(s, ss, c, cs, out, 8, 8); }
+void qrtSadCross16x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross(s, ss, c, cs, out, 16, 16);
+}
+void qrtSadCross16x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross(s, ss, c, cs, out, 16, 8);
+}
+void qrtSadCross8x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross(s, ss, c, cs, out, 8, 16);
+}
+void qrtSadCross8x8_c(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross(s, ss, c, cs, out, 8, 8);
+}
 
 int qrtEqual16x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   for (int y = 0; y < 16; ++y, s += ss, c += cs)
@@ -103,45 +139,51 @@ int qrtEqual16x16_c(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   return 1;
 }
 
-uint32_t qrtIntra4x4DdlVlSatd_c(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* top, int flags,
-                                const int* rate) {
+uint32_t qrtIntra4x4DdlVlSatd_c(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* top,
+                                int flags, const int* rate) {
   return intra_search::DdlVl<PlainKernels, true>(pred, src, ss, top, flags, rate);
 }
-uint32_t qrtIntra4x4DdlVlSad_c(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* top, int flags,
-                               const int* rate) {
+uint32_t qrtIntra4x4DdlVlSad_c(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* top,
+                               int flags, const int* rate) {
   return intra_search::DdlVl<PlainKernels, false>(pred, src, ss, top, flags, rate);
 }
-uint32_t qrtIntra4x4DdrVrHdSatd_c(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                                  const uint8_t* top, const uint8_t* tl, const int* rate) {
+uint32_t qrtIntra4x4DdrVrHdSatd_c(uint8_t* pred, int, const uint8_t* src, int ss,
+                                  const uint8_t* left, int ls, const uint8_t* top,
+                                  const uint8_t* tl, const int* rate) {
   return intra_search::DdrVrHd<PlainKernels, true>(pred, src, ss, left, ls, top, tl, rate);
 }
-uint32_t qrtIntra4x4DdrVrHdSad_c(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                                 const uint8_t* top, const uint8_t* tl, const int* rate) {
+uint32_t qrtIntra4x4DdrVrHdSad_c(uint8_t* pred, int, const uint8_t* src, int ss,
+                                 const uint8_t* left, int ls, const uint8_t* top, const uint8_t* tl,
+                                 const int* rate) {
   return intra_search::DdrVrHd<PlainKernels, false>(pred, src, ss, left, ls, top, tl, rate);
 }
-uint32_t qrtIntra4x4DcHVHuSatd_c(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                                 const uint8_t* top, const int* rate) {
+uint32_t qrtIntra4x4DcHVHuSatd_c(uint8_t* pred, int, const uint8_t* src, int ss,
+                                 const uint8_t* left, int ls, const uint8_t* top, const int* rate) {
   return intra_search::DcHVHu<PlainKernels, true>(pred, src, ss, left, ls, top, rate);
 }
-uint32_t qrtIntra4x4DcHVHuSad_c(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                                const uint8_t* top, const int* rate) {
+uint32_t qrtIntra4x4DcHVHuSad_c(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left,
+                                int ls, const uint8_t* top, const int* rate) {
   return intra_search::DcHVHu<PlainKernels, false>(pred, src, ss, left, ls, top, rate);
 }
-int qrtIntra16x16Satd_c(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                        const uint8_t* top, int* cost) {
+int qrtIntra16x16Satd_c(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left,
+                        int ls, const uint8_t* top, int* cost) {
   return intra_search::Intra16x16<PlainKernels, true>(pred, ps, src, ss, left, ls, top, cost);
 }
-int qrtIntra16x16Sad_c(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                       const uint8_t* top, int* cost) {
+int qrtIntra16x16Sad_c(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left,
+                       int ls, const uint8_t* top, int* cost) {
   return intra_search::Intra16x16<PlainKernels, false>(pred, ps, src, ss, left, ls, top, cost);
 }
-int qrtIntraChromaSatd_c(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
-                         int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
-  return intra_search::IntraChroma<PlainKernels, true>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
+int qrtIntraChromaSatd_c(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs,
+                         const uint8_t* lu, int lus, const uint8_t* lv, int lvs, const uint8_t* tu,
+                         const uint8_t* tv, int* cost) {
+  return intra_search::IntraChroma<PlainKernels, true>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu,
+                                                       tv, cost);
 }
-int qrtIntraChromaSad_c(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
-                        int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
-  return intra_search::IntraChroma<PlainKernels, false>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
+int qrtIntraChromaSad_c(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs,
+                        const uint8_t* lu, int lus, const uint8_t* lv, int lvs, const uint8_t* tu,
+                        const uint8_t* tv, int* cost) {
+  return intra_search::IntraChroma<PlainKernels, false>(pred, su, sus, sv, svs, lu, lus, lv, lvs,
+                                                        tu, tv, cost);
 }
 
 qrtCDistortion::qrtCDistortion(uint32_t cpu) {
@@ -237,6 +279,8 @@ qrtCDistortion::qrtCDistortion(uint32_t cpu) {
   }
 }
 
-qrtCDistortion* qrtCDistortion::Create(uint32_t cpu_features) { return new (std::nothrow) qrtCDistortion(cpu_features); }
+qrtCDistortion* qrtCDistortion::Create(uint32_t cpu_features) {
+  return new (std::nothrow) qrtCDistortion(cpu_features);
+}
 
 }  // namespace ns_avc

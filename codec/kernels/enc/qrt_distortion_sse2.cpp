@@ -34,11 +34,16 @@ inline __m128i Load4(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return _mm_cvtsi32_si128(v);
 }
-inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load8(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 // 8 bytes at lo in the lower half, 8 at hi in the upper half (a load into the high half).
 inline __m128i Load8Pair(const uint8_t* lo, const uint8_t* hi) {
-  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(Load8(lo)), reinterpret_cast<const double*>(hi)));
+  return _mm_castpd_si128(
+      _mm_loadh_pd(_mm_castsi128_pd(Load8(lo)), reinterpret_cast<const double*>(hi)));
 }
 
 inline __m128i Diff8(const uint8_t* s, const uint8_t* c) {
@@ -52,7 +57,8 @@ inline __m128i Diff4(const uint8_t* s, const uint8_t* c) {
 
 // Two 4x4 blocks (8 columns by 4 rows).
 inline __m128i Unit8x4(const uint8_t* s, int ss, const uint8_t* c, int cs, __m128i acc) {
-  return ns_avc::satd::Accumulate4Rows<Lanes>(Diff8(s, c), Diff8(s + ss, c + cs), Diff8(s + 2 * ss, c + 2 * cs),
+  return ns_avc::satd::Accumulate4Rows<Lanes>(Diff8(s, c), Diff8(s + ss, c + cs),
+                                              Diff8(s + 2 * ss, c + 2 * cs),
                                               Diff8(s + 3 * ss, c + 3 * cs), acc);
 }
 
@@ -70,7 +76,9 @@ inline int Satd(const uint8_t* s, int ss, const uint8_t* c, int cs, int w, int h
   return SumWords(acc);
 }
 
-inline int SumSad(__m128i acc) { return _mm_cvtsi128_si32(_mm_add_epi32(acc, _mm_srli_si128(acc, 8))); }
+inline int SumSad(__m128i acc) {
+  return _mm_cvtsi128_si32(_mm_add_epi32(acc, _mm_srli_si128(acc, 8)));
+}
 
 // Fully unrolled: two accumulators, one per row of a pair; the pointers step by two rows.
 template <int kH>
@@ -133,7 +141,9 @@ inline void Cross(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) 
 struct Units8 {
   static constexpr int kCols = 8;
   static __m128i Row(const uint8_t* p) { return _mm_unpacklo_epi8(Load8(p), _mm_setzero_si128()); }
-  static __m128i Groups(const int16_t* g) { return _mm_setr_epi16(g[0], g[0], g[0], g[0], g[1], g[1], g[1], g[1]); }
+  static __m128i Groups(const int16_t* g) {
+    return _mm_setr_epi16(g[0], g[0], g[0], g[0], g[1], g[1], g[1], g[1]);
+  }
   static __m128i Zero() { return _mm_setzero_si128(); }
   static int Sum(__m128i acc) { return SumWords(acc); }
   static void Done() {}
@@ -141,11 +151,13 @@ struct Units8 {
 
 // The fused SAD searches: each source row against the replicated prediction rows of the three
 // modes, no prediction built unless chosen.
-inline int SumSadPair(__m128i acc) { return _mm_cvtsi128_si32(_mm_add_epi32(acc, _mm_srli_si128(acc, 8))); }
+inline int SumSadPair(__m128i acc) {
+  return _mm_cvtsi128_si32(_mm_add_epi32(acc, _mm_srli_si128(acc, 8)));
+}
 
 template <class K>
-int Intra16x16SadFused(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                       const uint8_t* top, int* cost) {
+int Intra16x16SadFused(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left,
+                       int ls, const uint8_t* top, int* cost) {
   int sum = 16;
   for (int i = 0; i < 16; ++i) sum += top[i] + left[static_cast<ptrdiff_t>(i) * ls];
   const __m128i t = Load16(top), dc = _mm_set1_epi8(static_cast<char>(sum >> 5));
@@ -153,23 +165,29 @@ int Intra16x16SadFused(uint8_t* pred, int ps, const uint8_t* src, int ss, const 
   for (int y = 0; y < 16; ++y) {
     const __m128i s = Load16(src + static_cast<ptrdiff_t>(y) * ss);
     av = _mm_add_epi32(av, _mm_sad_epu8(s, t));
-    ah = _mm_add_epi32(ah, _mm_sad_epu8(s, _mm_set1_epi8(static_cast<char>(left[static_cast<ptrdiff_t>(y) * ls]))));
+    ah = _mm_add_epi32(
+        ah,
+        _mm_sad_epu8(s, _mm_set1_epi8(static_cast<char>(left[static_cast<ptrdiff_t>(y) * ls]))));
     ad = _mm_add_epi32(ad, _mm_sad_epu8(s, dc));
   }
   cost[0] += SumSadPair(av);
   cost[1] += SumSadPair(ah);
   cost[2] += SumSadPair(ad);
   const int mode = ns_avc::qrtPickIntra16x16Mode(cost);
-  if (mode == 0) K::V16(pred, ps, top);
-  else if (mode == 1) K::H16(pred, ps, left, ls);
-  else K::Dc16(pred, ps, left, ls, top);
+  if (mode == 0)
+    K::V16(pred, ps, top);
+  else if (mode == 1)
+    K::H16(pred, ps, left, ls);
+  else
+    K::Dc16(pred, ps, left, ls, top);
   return mode;
 }
 
 // Chroma: a row of U beside the same row of V in one register.
 template <class K>
-int IntraChromaSadFused(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
-                        int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
+int IntraChromaSadFused(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs,
+                        const uint8_t* lu, int lus, const uint8_t* lv, int lvs, const uint8_t* tu,
+                        const uint8_t* tv, int* cost) {
   // Bytes of each 4-sample DC quarter, per 4-row band: U left, U right, V left, V right.
   uint32_t dc[2][4];
   const uint8_t* tops[2] = {tu, tv};
@@ -191,12 +209,14 @@ int IntraChromaSadFused(uint8_t* pred, const uint8_t* su, int sus, const uint8_t
   const __m128i t = Load8Pair(tu, tv);
   __m128i av = _mm_setzero_si128(), ah = av, ad = av;
   for (int y = 0; y < 8; ++y) {
-    const __m128i s = Load8Pair(su + static_cast<ptrdiff_t>(y) * sus, sv + static_cast<ptrdiff_t>(y) * svs);
-    const __m128i h = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(lu[static_cast<ptrdiff_t>(y) * lus])),
-                                         _mm_set1_epi8(static_cast<char>(lv[static_cast<ptrdiff_t>(y) * lvs])));
+    const __m128i s =
+        Load8Pair(su + static_cast<ptrdiff_t>(y) * sus, sv + static_cast<ptrdiff_t>(y) * svs);
+    const __m128i h =
+        _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(lu[static_cast<ptrdiff_t>(y) * lus])),
+                           _mm_set1_epi8(static_cast<char>(lv[static_cast<ptrdiff_t>(y) * lvs])));
     const uint32_t* d = dc[y >> 2];
-    const __m128i dv = _mm_setr_epi32(static_cast<int>(d[0]), static_cast<int>(d[1]), static_cast<int>(d[2]),
-                                      static_cast<int>(d[3]));
+    const __m128i dv = _mm_setr_epi32(static_cast<int>(d[0]), static_cast<int>(d[1]),
+                                      static_cast<int>(d[2]), static_cast<int>(d[3]));
     av = _mm_add_epi32(av, _mm_sad_epu8(s, t));
     ah = _mm_add_epi32(ah, _mm_sad_epu8(s, h));
     ad = _mm_add_epi32(ad, _mm_sad_epu8(s, dv));
@@ -240,10 +260,18 @@ struct Kernels {
 
 }  // namespace
 
-int qrtSad16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16<16>(s, ss, c, cs); }
-int qrtSad16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad16<8>(s, ss, c, cs); }
-int qrtSad8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad8<16>(s, ss, c, cs); }
-int qrtSad8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Sad8<8>(s, ss, c, cs); }
+int qrtSad16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad16<16>(s, ss, c, cs);
+}
+int qrtSad16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad16<8>(s, ss, c, cs);
+}
+int qrtSad8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad8<16>(s, ss, c, cs);
+}
+int qrtSad8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Sad8<8>(s, ss, c, cs);
+}
 int qrtSad4x4_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   const __m128i a = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load4(s), Load4(s + ss)),
                                        _mm_unpacklo_epi32(Load4(s + 2 * ss), Load4(s + 3 * ss)));
@@ -252,69 +280,93 @@ int qrtSad4x4_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   return SumSad(_mm_sad_epu8(a, b));
 }
 
-int qrtSatd16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 16, 16); }
-int qrtSatd16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 16, 8); }
-int qrtSatd8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 8, 16); }
-int qrtSatd8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) { return Satd(s, ss, c, cs, 8, 8); }
+int qrtSatd16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd(s, ss, c, cs, 16, 16);
+}
+int qrtSatd16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd(s, ss, c, cs, 16, 8);
+}
+int qrtSatd8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd(s, ss, c, cs, 8, 16);
+}
+int qrtSatd8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
+  return Satd(s, ss, c, cs, 8, 8);
+}
 int qrtSatd4x4_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   // The right block of the unit is zero in both operands and adds nothing.
-  return SumWords(ns_avc::satd::Accumulate4Rows<Lanes>(Diff4(s, c), Diff4(s + ss, c + cs),
-                                                       Diff4(s + 2 * ss, c + 2 * cs), Diff4(s + 3 * ss, c + 3 * cs),
-                                                       _mm_setzero_si128()));
+  return SumWords(ns_avc::satd::Accumulate4Rows<Lanes>(
+      Diff4(s, c), Diff4(s + ss, c + cs), Diff4(s + 2 * ss, c + 2 * cs),
+      Diff4(s + 3 * ss, c + 3 * cs), _mm_setzero_si128()));
 }
 
-void qrtSadCross16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross<16, 16>(s, ss, c, cs, out); }
-void qrtSadCross16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross<16, 8>(s, ss, c, cs, out); }
-void qrtSadCross8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross<8, 16>(s, ss, c, cs, out); }
-void qrtSadCross8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) { Cross<8, 8>(s, ss, c, cs, out); }
+void qrtSadCross16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross<16, 16>(s, ss, c, cs, out);
+}
+void qrtSadCross16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross<16, 8>(s, ss, c, cs, out);
+}
+void qrtSadCross8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross<8, 16>(s, ss, c, cs, out);
+}
+void qrtSadCross8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross<8, 8>(s, ss, c, cs, out);
+}
 
 int qrtEqual16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   for (int y = 0; y < 16; y += 2, s += 2 * ss, c += 2 * cs) {
-    const __m128i e = _mm_and_si128(_mm_cmpeq_epi8(Load16(s), Load16(c)), _mm_cmpeq_epi8(Load16(s + ss), Load16(c + cs)));
+    const __m128i e = _mm_and_si128(_mm_cmpeq_epi8(Load16(s), Load16(c)),
+                                    _mm_cmpeq_epi8(Load16(s + ss), Load16(c + cs)));
     if (_mm_movemask_epi8(e) != 0xffff) return 0;
   }
   return 1;
 }
 
-uint32_t qrtIntra4x4DdlVlSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* top, int flags,
-                                   const int* rate) {
+uint32_t qrtIntra4x4DdlVlSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
+                                   const uint8_t* top, int flags, const int* rate) {
   return ns_avc::intra_search::DdlVl<Kernels, true>(pred, src, ss, top, flags, rate);
 }
-uint32_t qrtIntra4x4DdlVlSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* top, int flags,
-                                  const int* rate) {
+uint32_t qrtIntra4x4DdlVlSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
+                                  const uint8_t* top, int flags, const int* rate) {
   return ns_avc::intra_search::DdlVl<Kernels, false>(pred, src, ss, top, flags, rate);
 }
-uint32_t qrtIntra4x4DdrVrHdSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                                     const uint8_t* top, const uint8_t* tl, const int* rate) {
+uint32_t qrtIntra4x4DdrVrHdSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
+                                     const uint8_t* left, int ls, const uint8_t* top,
+                                     const uint8_t* tl, const int* rate) {
   return ns_avc::intra_search::DdrVrHd<Kernels, true>(pred, src, ss, left, ls, top, tl, rate);
 }
-uint32_t qrtIntra4x4DdrVrHdSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                                    const uint8_t* top, const uint8_t* tl, const int* rate) {
+uint32_t qrtIntra4x4DdrVrHdSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
+                                    const uint8_t* left, int ls, const uint8_t* top,
+                                    const uint8_t* tl, const int* rate) {
   return ns_avc::intra_search::DdrVrHd<Kernels, false>(pred, src, ss, left, ls, top, tl, rate);
 }
-uint32_t qrtIntra4x4DcHVHuSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                                    const uint8_t* top, const int* rate) {
+uint32_t qrtIntra4x4DcHVHuSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
+                                    const uint8_t* left, int ls, const uint8_t* top,
+                                    const int* rate) {
   return ns_avc::intra_search::DcHVHu<Kernels, true>(pred, src, ss, left, ls, top, rate);
 }
-uint32_t qrtIntra4x4DcHVHuSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                                   const uint8_t* top, const int* rate) {
+uint32_t qrtIntra4x4DcHVHuSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
+                                   const uint8_t* left, int ls, const uint8_t* top,
+                                   const int* rate) {
   return ns_avc::intra_search::DcHVHu<Kernels, false>(pred, src, ss, left, ls, top, rate);
 }
-int qrtIntra16x16Satd_sse2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                           const uint8_t* top, int* cost) {
-  return ns_avc::intra_tdomain::Intra16x16Satd<Lanes, Units8, Kernels>(pred, ps, src, ss, left, ls, top, cost);
+int qrtIntra16x16Satd_sse2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left,
+                           int ls, const uint8_t* top, int* cost) {
+  return ns_avc::intra_tdomain::Intra16x16Satd<Lanes, Units8, Kernels>(pred, ps, src, ss, left, ls,
+                                                                       top, cost);
 }
-int qrtIntra16x16Sad_sse2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
-                          const uint8_t* top, int* cost) {
+int qrtIntra16x16Sad_sse2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left,
+                          int ls, const uint8_t* top, int* cost) {
   return Intra16x16SadFused<Kernels>(pred, ps, src, ss, left, ls, top, cost);
 }
-int qrtIntraChromaSatd_sse2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
-                            int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
-  return ns_avc::intra_tdomain::IntraChromaSatd<Lanes, Units8, Kernels>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu,
-                                                                           tv, cost);
+int qrtIntraChromaSatd_sse2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs,
+                            const uint8_t* lu, int lus, const uint8_t* lv, int lvs,
+                            const uint8_t* tu, const uint8_t* tv, int* cost) {
+  return ns_avc::intra_tdomain::IntraChromaSatd<Lanes, Units8, Kernels>(pred, su, sus, sv, svs, lu,
+                                                                        lus, lv, lvs, tu, tv, cost);
 }
-int qrtIntraChromaSad_sse2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu,
-                           int lus, const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
+int qrtIntraChromaSad_sse2(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs,
+                           const uint8_t* lu, int lus, const uint8_t* lv, int lvs,
+                           const uint8_t* tu, const uint8_t* tv, int* cost) {
   return IntraChromaSadFused<Kernels>(pred, su, sus, sv, svs, lu, lus, lv, lvs, tu, tv, cost);
 }
 

@@ -55,12 +55,12 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {16, 16, &qrtCDistortion::qrtSad16x16U, &qrtCDistortion::qrtSad16x16, &qrtCDistortion::qrtSatd16x16U,
-     &qrtCDistortion::qrtSatd16x16, qrtSad16x16_c, qrtSatd16x16_c},
-    {16, 8, &qrtCDistortion::qrtSad16x8U, &qrtCDistortion::qrtSad16x8, &qrtCDistortion::qrtSatd16x8U,
-     &qrtCDistortion::qrtSatd16x8, qrtSad16x8_c, qrtSatd16x8_c},
-    {8, 16, &qrtCDistortion::qrtSad8x16U, &qrtCDistortion::qrtSad8x16, &qrtCDistortion::qrtSatd8x16U,
-     &qrtCDistortion::qrtSatd8x16, qrtSad8x16_c, qrtSatd8x16_c},
+    {16, 16, &qrtCDistortion::qrtSad16x16U, &qrtCDistortion::qrtSad16x16,
+     &qrtCDistortion::qrtSatd16x16U, &qrtCDistortion::qrtSatd16x16, qrtSad16x16_c, qrtSatd16x16_c},
+    {16, 8, &qrtCDistortion::qrtSad16x8U, &qrtCDistortion::qrtSad16x8,
+     &qrtCDistortion::qrtSatd16x8U, &qrtCDistortion::qrtSatd16x8, qrtSad16x8_c, qrtSatd16x8_c},
+    {8, 16, &qrtCDistortion::qrtSad8x16U, &qrtCDistortion::qrtSad8x16,
+     &qrtCDistortion::qrtSatd8x16U, &qrtCDistortion::qrtSatd8x16, qrtSad8x16_c, qrtSatd8x16_c},
     {8, 8, &qrtCDistortion::qrtSad8x8U, &qrtCDistortion::qrtSad8x8, &qrtCDistortion::qrtSatd8x8U,
      &qrtCDistortion::qrtSatd8x8, qrtSad8x8_c, qrtSatd8x8_c},
     {4, 4, &qrtCDistortion::qrtSad4x4U, &qrtCDistortion::qrtSad4x4, &qrtCDistortion::qrtSatd4x4U,
@@ -125,7 +125,8 @@ TEST_P(DistortionTest, BlockCostsEqualPlainAtOddStridesAndAddresses) {
         uint8_t* c = cbuf.Tail(static_cast<size_t>(cs * (sh.h - 1) + sh.w + rng() % 3));
         FillPair(rng, kind, s, ss, c, cs, sh.w, sh.h);
         const int sad = sh.sad_c(s, ss, c, cs), satd = sh.satd_c(s, ss, c, cs);
-        const std::string what = std::to_string(sh.w) + "x" + std::to_string(sh.h) + " kind " + std::to_string(kind);
+        const std::string what =
+            std::to_string(sh.w) + "x" + std::to_string(sh.h) + " kind " + std::to_string(kind);
         ASSERT_EQ((table_.get()->*sh.sad_u)(s, ss, c, cs), sad) << what;
         ASSERT_EQ((table_.get()->*sh.sad)(s, ss, c, cs), sad) << what;
         ASSERT_EQ((table_.get()->*sh.satd_u)(s, ss, c, cs), satd) << what;
@@ -147,12 +148,27 @@ TEST_P(DistortionTest, KnownValues) {
     int sad16, satd16, satd4, sad8, sad4;
   };
   const Case cases[] = {
-      {"equal", [&] { std::memset(s, 77, sizeof(s)); std::memset(c, 77, sizeof(c)); }, 0, 0, 0, 0, 0},
-      {"one sample off by one", [&] { std::memset(s, 77, sizeof(s)); std::memset(c, 77, sizeof(c)); c[32 + 1] = 78; },
+      {"equal",
+       [&] {
+         std::memset(s, 77, sizeof(s));
+         std::memset(c, 77, sizeof(c));
+       },
+       0, 0, 0, 0, 0},
+      {"one sample off by one",
+       [&] {
+         std::memset(s, 77, sizeof(s));
+         std::memset(c, 77, sizeof(c));
+         c[32 + 1] = 78;
+       },
        1, 8, 8, 1, 1},
-      {"0 against 255", [&] { std::memset(s, 0, sizeof(s)); std::memset(c, 255, sizeof(c)); }, 65280, 32640, 2040,
-       16320, 4080},
-      {"sign pattern", [&] {
+      {"0 against 255",
+       [&] {
+         std::memset(s, 0, sizeof(s));
+         std::memset(c, 255, sizeof(c));
+       },
+       65280, 32640, 2040, 16320, 4080},
+      {"sign pattern",
+       [&] {
          for (int y = 0; y < 16; ++y)
            for (int x = 0; x < 16; ++x) {
              s[y * 32 + x] = kSignPattern[y & 3][x & 3] > 0 ? 255 : 0;
@@ -225,7 +241,8 @@ TEST_P(DistortionTest, CrossCosts) {
       (table_.get()->*k.fn)(src.data(), 48, cand, rs, out);
       k.plain(src.data(), 48, cand, rs, want);
       EXPECT_EQ(out[d], 0) << k.w << "x" << k.h << " direction " << d;
-      for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], want[i]) << k.w << "x" << k.h << " direction " << d;
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(out[i], want[i]) << k.w << "x" << k.h << " direction " << d;
     }
     // All 255 against all 0.
     std::memset(area, 0, static_cast<size_t>(rs * (k.h + 1) + k.w + 2));
@@ -275,22 +292,58 @@ TEST_P(DistortionTest, Intra4x4SearchesEqualPlain) {
         std::function<uint32_t(uint8_t*)> level, plain;
       };
       const Run runs[] = {
-          {"ddl vl satd", [&](uint8_t* p) { return t.qrtIntra4x4DdlVlSatd(p, 4, f.src.data(), f.kStride, f.top(), rep & 0x20, rate); },
-           [&](uint8_t* p) { return qrtIntra4x4DdlVlSatd_c(p, 4, f.src.data(), f.kStride, f.top(), rep & 0x20, rate); }},
-          {"ddl vl sad", [&](uint8_t* p) { return t.qrtIntra4x4DdlVlSad(p, 4, f.src.data(), f.kStride, f.top(), 0x20, rate); },
-           [&](uint8_t* p) { return qrtIntra4x4DdlVlSad_c(p, 4, f.src.data(), f.kStride, f.top(), 0x20, rate); }},
+          {"ddl vl satd",
+           [&](uint8_t* p) {
+             return t.qrtIntra4x4DdlVlSatd(p, 4, f.src.data(), f.kStride, f.top(), rep & 0x20,
+                                           rate);
+           },
+           [&](uint8_t* p) {
+             return qrtIntra4x4DdlVlSatd_c(p, 4, f.src.data(), f.kStride, f.top(), rep & 0x20,
+                                           rate);
+           }},
+          {"ddl vl sad",
+           [&](uint8_t* p) {
+             return t.qrtIntra4x4DdlVlSad(p, 4, f.src.data(), f.kStride, f.top(), 0x20, rate);
+           },
+           [&](uint8_t* p) {
+             return qrtIntra4x4DdlVlSad_c(p, 4, f.src.data(), f.kStride, f.top(), 0x20, rate);
+           }},
           {"ddr vr hd satd",
-           [&](uint8_t* p) { return t.qrtIntra4x4DdrVrHdSatd(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), f.top_left(), rate); },
-           [&](uint8_t* p) { return qrtIntra4x4DdrVrHdSatd_c(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), f.top_left(), rate); }},
+           [&](uint8_t* p) {
+             return t.qrtIntra4x4DdrVrHdSatd(p, 4, f.src.data(), f.kStride, f.left(), f.kStride,
+                                             f.top(), f.top_left(), rate);
+           },
+           [&](uint8_t* p) {
+             return qrtIntra4x4DdrVrHdSatd_c(p, 4, f.src.data(), f.kStride, f.left(), f.kStride,
+                                             f.top(), f.top_left(), rate);
+           }},
           {"ddr vr hd sad",
-           [&](uint8_t* p) { return t.qrtIntra4x4DdrVrHdSad(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), f.top_left(), rate); },
-           [&](uint8_t* p) { return qrtIntra4x4DdrVrHdSad_c(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), f.top_left(), rate); }},
+           [&](uint8_t* p) {
+             return t.qrtIntra4x4DdrVrHdSad(p, 4, f.src.data(), f.kStride, f.left(), f.kStride,
+                                            f.top(), f.top_left(), rate);
+           },
+           [&](uint8_t* p) {
+             return qrtIntra4x4DdrVrHdSad_c(p, 4, f.src.data(), f.kStride, f.left(), f.kStride,
+                                            f.top(), f.top_left(), rate);
+           }},
           {"dc h v hu satd",
-           [&](uint8_t* p) { return t.qrtIntra4x4DcHVHuSatd(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), rate); },
-           [&](uint8_t* p) { return qrtIntra4x4DcHVHuSatd_c(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), rate); }},
+           [&](uint8_t* p) {
+             return t.qrtIntra4x4DcHVHuSatd(p, 4, f.src.data(), f.kStride, f.left(), f.kStride,
+                                            f.top(), rate);
+           },
+           [&](uint8_t* p) {
+             return qrtIntra4x4DcHVHuSatd_c(p, 4, f.src.data(), f.kStride, f.left(), f.kStride,
+                                            f.top(), rate);
+           }},
           {"dc h v hu sad",
-           [&](uint8_t* p) { return t.qrtIntra4x4DcHVHuSad(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), rate); },
-           [&](uint8_t* p) { return qrtIntra4x4DcHVHuSad_c(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), rate); }},
+           [&](uint8_t* p) {
+             return t.qrtIntra4x4DcHVHuSad(p, 4, f.src.data(), f.kStride, f.left(), f.kStride,
+                                           f.top(), rate);
+           },
+           [&](uint8_t* p) {
+             return qrtIntra4x4DcHVHuSad_c(p, 4, f.src.data(), f.kStride, f.left(), f.kStride,
+                                           f.top(), rate);
+           }},
       };
       for (const Run& r : runs) {
         uint8_t a[20], b[20];
@@ -301,7 +354,9 @@ TEST_P(DistortionTest, Intra4x4SearchesEqualPlain) {
         ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << r.what;
         EXPECT_EQ(a[16], 0xee) << r.what << ": more than 16 bytes written";
         if (kind == 1) {
-          EXPECT_EQ(got >> 16, std::string(r.what).find("satd") != std::string::npos ? 2040u : 4080u) << r.what;
+          EXPECT_EQ(got >> 16,
+                    std::string(r.what).find("satd") != std::string::npos ? 2040u : 4080u)
+              << r.what;
         }
         if (kind == 2 && std::string(r.what).find("satd") != std::string::npos) {
           EXPECT_EQ(got >> 16, 4084u) << r.what;
@@ -314,8 +369,14 @@ TEST_P(DistortionTest, Intra4x4SearchesEqualPlain) {
   f.Fill(rng, 1);
   const int zero[4] = {0, 0, 0, 0};
   uint8_t p[16];
-  EXPECT_EQ(t.qrtIntra4x4DcHVHuSad(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), zero) & 0xffff, 2u);
-  EXPECT_EQ(t.qrtIntra4x4DdrVrHdSad(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), f.top_left(), zero) & 0xffff, 4u);
+  EXPECT_EQ(
+      t.qrtIntra4x4DcHVHuSad(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), zero) &
+          0xffff,
+      2u);
+  EXPECT_EQ(t.qrtIntra4x4DdrVrHdSad(p, 4, f.src.data(), f.kStride, f.left(), f.kStride, f.top(),
+                                    f.top_left(), zero) &
+                0xffff,
+            4u);
   EXPECT_EQ(t.qrtIntra4x4DdlVlSad(p, 4, f.src.data(), f.kStride, f.top(), 0, zero) & 0xffff, 3u);
   // Without the top-right flag the samples there do not matter.
   f.Fill(rng, 0);
@@ -334,15 +395,19 @@ TEST_P(DistortionTest, Intra16x16AndChromaSearchesEqualPlain) {
   for (int kind = 0; kind < 3; ++kind) {
     for (int rep = 0; rep < (kind == 0 ? 60 : 1); ++rep) {
       f.Fill(rng, kind);
-      const int base[3] = {kind ? 5 : static_cast<int>(rng() % 500), kind ? 15 : static_cast<int>(rng() % 500),
+      const int base[3] = {kind ? 5 : static_cast<int>(rng() % 500),
+                           kind ? 15 : static_cast<int>(rng() % 500),
                            kind ? 15 : static_cast<int>(rng() % 500)};
       using Fn16 = qrtIntra16x16Fn;
-      for (auto [level, plain, satd] : {std::tuple<Fn16, Fn16, bool>{t.qrtIntra16x16Satd, qrtIntra16x16Satd_c, true},
-                                       {t.qrtIntra16x16Sad, qrtIntra16x16Sad_c, false}}) {
+      for (auto [level, plain, satd] :
+           {std::tuple<Fn16, Fn16, bool>{t.qrtIntra16x16Satd, qrtIntra16x16Satd_c, true},
+            {t.qrtIntra16x16Sad, qrtIntra16x16Sad_c, false}}) {
         std::vector<uint8_t> a(24 * 16, 0xee), b(24 * 16, 0xee);
         int ca[3] = {base[0], base[1], base[2]}, cb[3] = {base[0], base[1], base[2]};
-        const int ma = level(a.data(), 24, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), ca);
-        const int mb = plain(b.data(), 24, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), cb);
+        const int ma =
+            level(a.data(), 24, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), ca);
+        const int mb =
+            plain(b.data(), 24, f.src.data(), f.kStride, f.left(), f.kStride, f.top(), cb);
         ASSERT_EQ(ma, mb) << satd << " kind " << kind;
         ASSERT_EQ(std::vector<int>(ca, ca + 3), std::vector<int>(cb, cb + 3));
         ASSERT_EQ(a, b);
@@ -356,14 +421,15 @@ TEST_P(DistortionTest, Intra16x16AndChromaSearchesEqualPlain) {
       using FnC = qrtIntraChromaFn;
       uint8_t* u = f.block();
       uint8_t* v = f.block() + 8;  // V beside U in the same picture
-      for (auto [level, plain, satd] : {std::tuple<FnC, FnC, bool>{t.qrtIntraChromaSatd, qrtIntraChromaSatd_c, true},
-                                       {t.qrtIntraChromaSad, qrtIntraChromaSad_c, false}}) {
+      for (auto [level, plain, satd] :
+           {std::tuple<FnC, FnC, bool>{t.qrtIntraChromaSatd, qrtIntraChromaSatd_c, true},
+            {t.qrtIntraChromaSad, qrtIntraChromaSad_c, false}}) {
         uint8_t a[128], b[128];
         int ca[3] = {base[0], base[1], base[2]}, cb[3] = {base[0], base[1], base[2]};
-        const int ma = level(a, f.src.data(), f.kStride, f.src.data() + 8, f.kStride, u - 1, f.kStride, v - 1,
-                             f.kStride, u - f.kStride, v - f.kStride, ca);
-        const int mb = plain(b, f.src.data(), f.kStride, f.src.data() + 8, f.kStride, u - 1, f.kStride, v - 1,
-                             f.kStride, u - f.kStride, v - f.kStride, cb);
+        const int ma = level(a, f.src.data(), f.kStride, f.src.data() + 8, f.kStride, u - 1,
+                             f.kStride, v - 1, f.kStride, u - f.kStride, v - f.kStride, ca);
+        const int mb = plain(b, f.src.data(), f.kStride, f.src.data() + 8, f.kStride, u - 1,
+                             f.kStride, v - 1, f.kStride, u - f.kStride, v - f.kStride, cb);
         ASSERT_EQ(ma, mb) << satd << " kind " << kind;
         ASSERT_EQ(std::vector<int>(ca, ca + 3), std::vector<int>(cb, cb + 3));
         ASSERT_EQ(std::memcmp(a, b, 128), 0);
@@ -399,8 +465,8 @@ TEST_P(DistortionTest, Intra16x16AndChromaKnownCases) {
     for (auto fn : {t.qrtIntraChromaSatd, t.qrtIntraChromaSad}) {
       uint8_t pred[128];
       int cost[3] = {c.rate[0], c.rate[1], c.rate[2]};
-      EXPECT_EQ(fn(pred, f.src.data(), f.kStride, f.src.data() + 8, f.kStride, f.left(), f.kStride, f.left() + 8,
-                   f.kStride, f.top(), f.top() + 8, cost),
+      EXPECT_EQ(fn(pred, f.src.data(), f.kStride, f.src.data() + 8, f.kStride, f.left(), f.kStride,
+                   f.left() + 8, f.kStride, f.top(), f.top() + 8, cost),
                 c.chroma);
       EXPECT_EQ(std::vector<int>(cost, cost + 3), std::vector<int>(c.rate, c.rate + 3));
     }
@@ -429,7 +495,11 @@ TEST(DistortionTable, InstallationAndTieRules) {
   const struct {
     int c[3];
     int luma, chroma;
-  } ties[] = {{{5, 5, 5}, 0, 2}, {{9, 4, 4}, 1, 2}, {{4, 4, 9}, 0, 1}, {{3, 7, 1}, 2, 2}, {{1, 7, 3}, 0, 0}};
+  } ties[] = {{{5, 5, 5}, 0, 2},
+              {{9, 4, 4}, 1, 2},
+              {{4, 4, 9}, 0, 1},
+              {{3, 7, 1}, 2, 2},
+              {{1, 7, 3}, 0, 0}};
   for (const auto& k : ties) {
     EXPECT_EQ(qrtPickIntra16x16Mode(k.c), k.luma);
     EXPECT_EQ(qrtPickIntraChromaMode(k.c), k.chroma);
@@ -448,12 +518,15 @@ TEST_P(DistortionTest, SadEqualsLibavutil) {
       for (auto& v : s) v = static_cast<uint8_t>(rng());
       for (auto& v : c) v = static_cast<uint8_t>(rng());
       const int want = ref(s.data() + 1, 37, c.data() + 1, 41);
-      EXPECT_EQ((n == 8 ? table_->qrtSad8x8U : table_->qrtSad16x16U)(s.data() + 1, 37, c.data() + 1, 41), want);
+      EXPECT_EQ(
+          (n == 8 ? table_->qrtSad8x8U : table_->qrtSad16x16U)(s.data() + 1, 37, c.data() + 1, 41),
+          want);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, DistortionTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+INSTANTIATE_TEST_SUITE_P(Levels, DistortionTest,
+                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
                            return std::string(ns_util::qrtCpuLevelName(i.param));
                          });

@@ -17,7 +17,8 @@ namespace {
 // Hu (dst, stride, left, ls); V16, H16, Dc16; VC, HC, DcC (chroma 8x8); Cost4, Cost8, Cost16.
 
 // The first mode of the group with the smallest total wins.
-inline uint32_t Pick(uint8_t* pred, const uint8_t (*p)[16], const int* total, const int* modes, int n) {
+inline uint32_t Pick(uint8_t* pred, const uint8_t (*p)[16], const int* total, const int* modes,
+                     int n) {
   int best = 0;
   for (int i = 1; i < n; ++i)
     if (total[i] < total[best]) best = i;
@@ -31,18 +32,20 @@ inline int Cost4(const uint8_t* src, int ss, const uint8_t* p) {
 }
 
 template <class K, bool kSatd>
-uint32_t DdlVl(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* top, int flags, const int* rate) {
+uint32_t DdlVl(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* top, int flags,
+               const int* rate) {
   alignas(16) uint8_t p[2][16];
   K::Ddl(p[0], 4, top, static_cast<uint8_t>(flags & 0x20));
   K::Vl(p[1], 4, top, static_cast<uint8_t>(flags & 0x20));
-  const int total[2] = {Cost4<K, kSatd>(src, ss, p[0]) + rate[0], Cost4<K, kSatd>(src, ss, p[1]) + rate[1]};
+  const int total[2] = {Cost4<K, kSatd>(src, ss, p[0]) + rate[0],
+                        Cost4<K, kSatd>(src, ss, p[1]) + rate[1]};
   static const int kModes[2] = {3, 7};
   return Pick(pred, p, total, kModes, 2);
 }
 
 template <class K, bool kSatd>
-uint32_t DdrVrHd(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left, int ls, const uint8_t* top,
-                 const uint8_t* tl, const int* rate) {
+uint32_t DdrVrHd(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                 const uint8_t* top, const uint8_t* tl, const int* rate) {
   alignas(16) uint8_t p[3][16];
   K::Ddr(p[0], 4, left, ls, top, tl);
   K::Vr(p[1], 4, left, ls, top, tl);
@@ -54,8 +57,8 @@ uint32_t DdrVrHd(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left,
 }
 
 template <class K, bool kSatd>
-uint32_t DcHVHu(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left, int ls, const uint8_t* top,
-                const int* rate) {
+uint32_t DcHVHu(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                const uint8_t* top, const int* rate) {
   alignas(16) uint8_t p[4][16];
   K::Dc4(p[0], 4, left, ls, top);
   K::H4(p[1], 4, left, ls);
@@ -68,21 +71,23 @@ uint32_t DcHVHu(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left, 
 }
 
 template <class K, bool kSatd>
-int Intra16x16(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls, const uint8_t* top,
-               int* cost) {
+int Intra16x16(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
+               const uint8_t* top, int* cost) {
   alignas(32) uint8_t p[3][256];
   K::V16(p[0], 16, top);
   K::H16(p[1], 16, left, ls);
   K::Dc16(p[2], 16, left, ls, top);
-  for (int m = 0; m < 3; ++m) cost[m] += kSatd ? K::Satd16(src, ss, p[m], 16) : K::Sad16(src, ss, p[m], 16);
+  for (int m = 0; m < 3; ++m)
+    cost[m] += kSatd ? K::Satd16(src, ss, p[m], 16) : K::Sad16(src, ss, p[m], 16);
   const int mode = qrtPickIntra16x16Mode(cost);
   for (int y = 0; y < 16; ++y) std::memcpy(pred + y * ps, p[mode] + 16 * y, 16);
   return mode;
 }
 
 template <class K, bool kSatd>
-int IntraChroma(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu, int lus,
-                const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
+int IntraChroma(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs,
+                const uint8_t* lu, int lus, const uint8_t* lv, int lvs, const uint8_t* tu,
+                const uint8_t* tv, int* cost) {
   alignas(16) uint8_t p[3][128];  // DC, horizontal, vertical: U then V, stride 8
   K::DcC(p[0], 8, lu, lus, tu);
   K::DcC(p[0] + 64, 8, lv, lvs, tv);

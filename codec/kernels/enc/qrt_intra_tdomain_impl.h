@@ -33,12 +33,13 @@ inline void Transform4(int a, int b, int c, int d, int16_t* out) {
 // One unit of four source rows: the three modes' accumulators (in cost-array order given by the
 // caller through the pointers).
 template <class L, class V>
-inline void Unit(V r0, V r1, V r2, V r3, V top4, const V* left, V dc4, V* acc_v, V* acc_h, V* acc_dc) {
+inline void Unit(V r0, V r1, V r2, V r3, V top4, const V* left, V dc4, V* acc_v, V* acc_h,
+                 V* acc_dc) {
   V v[4];
   satd::Vertical4<L>(r0, r1, r2, r3, v);
   *acc_v = satd::AccumulateVertical<L>(L::Sub(v[0], top4), v[1], v[2], v[3], *acc_v);
-  *acc_h = satd::AccumulateVertical<L>(L::Sub(v[0], left[0]), L::Sub(v[1], left[1]), L::Sub(v[2], left[2]),
-                                       L::Sub(v[3], left[3]), *acc_h);
+  *acc_h = satd::AccumulateVertical<L>(L::Sub(v[0], left[0]), L::Sub(v[1], left[1]),
+                                       L::Sub(v[2], left[2]), L::Sub(v[3], left[3]), *acc_h);
   *acc_dc = satd::AccumulateVertical<L>(L::Sub(v[0], dc4), v[1], v[2], v[3], *acc_dc);
 }
 
@@ -68,16 +69,19 @@ int Intra16x16Satd(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint
       const uint8_t* s = src + static_cast<ptrdiff_t>(by) * ss + x;
       const V t = T::Row(top + x);
       const V top4 = L::Add(L::Add(t, t), L::Add(t, t));
-      Unit<L>(T::Row(s), T::Row(s + ss), T::Row(s + 2 * ss), T::Row(s + 3 * ss), top4, hv, dc4, &acc[0], &acc[1],
-              &acc[2]);
+      Unit<L>(T::Row(s), T::Row(s + ss), T::Row(s + 2 * ss), T::Row(s + 3 * ss), top4, hv, dc4,
+              &acc[0], &acc[1], &acc[2]);
     }
   }
   for (int m = 0; m < 3; ++m) cost[m] += T::Sum(acc[m]);
   T::Done();
   const int mode = qrtPickIntra16x16Mode(cost);
-  if (mode == 0) K::V16(pred, ps, top);
-  else if (mode == 1) K::H16(pred, ps, left, ls);
-  else K::Dc16(pred, ps, left, ls, top);
+  if (mode == 0)
+    K::V16(pred, ps, top);
+  else if (mode == 1)
+    K::H16(pred, ps, left, ls);
+  else
+    K::Dc16(pred, ps, left, ls, top);
   return mode;
 }
 
@@ -100,24 +104,29 @@ struct ChromaSide {
 };
 
 template <class L, class T, class K>
-int IntraChromaSatd(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs, const uint8_t* lu, int lus,
-                    const uint8_t* lv, int lvs, const uint8_t* tu, const uint8_t* tv, int* cost) {
+int IntraChromaSatd(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv, int svs,
+                    const uint8_t* lu, int lus, const uint8_t* lv, int lvs, const uint8_t* tu,
+                    const uint8_t* tv, int* cost) {
   using V = typename L::V;
   const ChromaSide side[2] = {ChromaSide(lu, lus, tu), ChromaSide(lv, lvs, tv)};
   V acc[3] = {T::Zero(), T::Zero(), T::Zero()};  // DC, horizontal, vertical
   for (int band = 0; band < 2; ++band) {
     if constexpr (T::kCols == 16) {  // U and V side by side
-      const ptrdiff_t ou = static_cast<ptrdiff_t>(4 * band) * sus, ov = static_cast<ptrdiff_t>(4 * band) * svs;
+      const ptrdiff_t ou = static_cast<ptrdiff_t>(4 * band) * sus,
+                      ov = static_cast<ptrdiff_t>(4 * band) * svs;
       V hv[4];
       for (int i = 0; i < 4; ++i) {
-        const int16_t g[4] = {side[0].h[band][i], side[0].h[band][i], side[1].h[band][i], side[1].h[band][i]};
+        const int16_t g[4] = {side[0].h[band][i], side[0].h[band][i], side[1].h[band][i],
+                              side[1].h[band][i]};
         hv[i] = T::Groups(g);
       }
-      const int16_t d[4] = {side[0].dc4[band][0], side[0].dc4[band][1], side[1].dc4[band][0], side[1].dc4[band][1]};
+      const int16_t d[4] = {side[0].dc4[band][0], side[0].dc4[band][1], side[1].dc4[band][0],
+                            side[1].dc4[band][1]};
       const V t = T::Row2(tu, tv);
       Unit<L>(T::Row2(su + ou, sv + ov), T::Row2(su + ou + sus, sv + ov + svs),
-              T::Row2(su + ou + 2 * sus, sv + ov + 2 * svs), T::Row2(su + ou + 3 * sus, sv + ov + 3 * svs),
-              L::Add(L::Add(t, t), L::Add(t, t)), hv, T::Groups(d), &acc[2], &acc[1], &acc[0]);
+              T::Row2(su + ou + 2 * sus, sv + ov + 2 * svs),
+              T::Row2(su + ou + 3 * sus, sv + ov + 3 * svs), L::Add(L::Add(t, t), L::Add(t, t)), hv,
+              T::Groups(d), &acc[2], &acc[1], &acc[0]);
     } else {
       for (int p = 0; p < 2; ++p) {
         const uint8_t* s = (p ? sv : su) + static_cast<ptrdiff_t>(4 * band) * (p ? svs : sus);
@@ -126,8 +135,8 @@ int IntraChromaSatd(uint8_t* pred, const uint8_t* su, int sus, const uint8_t* sv
         for (int i = 0; i < 4; ++i) hv[i] = Splat<T, V>(side[p].h[band][i]);
         const int16_t d[2] = {side[p].dc4[band][0], side[p].dc4[band][1]};
         const V t = T::Row(p ? tv : tu);
-        Unit<L>(T::Row(s), T::Row(s + st), T::Row(s + 2 * st), T::Row(s + 3 * st), L::Add(L::Add(t, t), L::Add(t, t)),
-                hv, T::Groups(d), &acc[2], &acc[1], &acc[0]);
+        Unit<L>(T::Row(s), T::Row(s + st), T::Row(s + 2 * st), T::Row(s + 3 * st),
+                L::Add(L::Add(t, t), L::Add(t, t)), hv, T::Groups(d), &acc[2], &acc[1], &acc[0]);
       }
     }
   }

@@ -10,8 +10,8 @@ namespace {
 
 // Sad(first, sads) fills the SADs of positions first .. first + 7.
 template <class SadGroup>
-inline void SearchRow(int count, const uint16_t* table, int x_index, int y_index, int threshold, uint32_t* best,
-                      int* offset, const SadGroup& sad_group) {
+inline void SearchRow(int count, const uint16_t* table, int x_index, int y_index, int threshold,
+                      uint32_t* best, int* offset, const SadGroup& sad_group) {
   count = count / 8 * 8;  // whole groups only, so no read passes the caller's range
   const int start = count >= 0 ? 0 : -7;
   const int step = count >= 0 ? 8 : -8;

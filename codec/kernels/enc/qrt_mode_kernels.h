@@ -13,17 +13,19 @@ namespace ns_avc {
 // 16 x the variance of the sixteen 4x4 block means (each mean truncated), rounded down.
 using qrtMbTextureFn = int (*)(const uint8_t* src, int stride);
 // 16x16 luma and both 8x8 chroma blocks; chroma strides are half the luma ones.
-using qrtCopyMbFn = void (*)(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_stride, uint8_t* dst_u,
-                             const uint8_t* src_u, uint8_t* dst_v, const uint8_t* src_v);
+using qrtCopyMbFn = void (*)(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_stride,
+                             uint8_t* dst_u, const uint8_t* src_u, uint8_t* dst_v,
+                             const uint8_t* src_v);
 // Line search over positions of one row (count a multiple of 8: 0 .. count - 1 rightwards, or
 // count + 1 .. 0 leftwards in groups of 8 from zero outwards) or one column (k = 0 .. count, either
 // sign). cost = SAD of the block at ref + position + vector cost table[x_index + 4 * position] +
 // table[y_index] (columns: table[x_index] + table[y_index + 4 * k]). A cost strictly below *best
 // replaces it and its position goes to *offset (rows: the leftmost of a group's equal minima); the
 // search stops once the best is at or below threshold (-1: never).
-using qrtLineSearchFn = void (*)(int count, const uint8_t* src, int src_stride, const uint8_t* ref, int ref_stride,
-                                 qrtBlockCostFn sad, const uint16_t* cost_table, int x_index, int y_index,
-                                 int threshold, uint32_t* best, int* offset);
+using qrtLineSearchFn = void (*)(int count, const uint8_t* src, int src_stride, const uint8_t* ref,
+                                 int ref_stride, qrtBlockCostFn sad, const uint16_t* cost_table,
+                                 int x_index, int y_index, int threshold, uint32_t* best,
+                                 int* offset);
 
 struct qrtModeSearchKernels {
   qrtMbTextureFn MbTexture16x16;
@@ -34,28 +36,29 @@ struct qrtModeSearchKernels {
 
 // row_search_16x16: whether the row-search slot may take the SSE4.1 16x16 form (the caller's
 // blocks are 16x16).
-void qrtInitModeSearchKernels(qrtModeSearchKernels* k, uint32_t features, bool row_search_16x16 = true);
+void qrtInitModeSearchKernels(qrtModeSearchKernels* k, uint32_t features,
+                              bool row_search_16x16 = true);
 
 int qrtMbTexture16x16_c(const uint8_t* src, int stride);
-void qrtCopyMb_c(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_stride, uint8_t* dst_u,
-                 const uint8_t* src_u, uint8_t* dst_v, const uint8_t* src_v);
-void qrtSearchRow_c(int count, const uint8_t* src, int src_stride, const uint8_t* ref, int ref_stride,
-                    qrtBlockCostFn sad, const uint16_t* cost_table, int x_index, int y_index, int threshold,
-                    uint32_t* best, int* offset);
-void qrtSearchColumn_c(int count, const uint8_t* src, int src_stride, const uint8_t* ref, int ref_stride,
-                       qrtBlockCostFn sad, const uint16_t* cost_table, int x_index, int y_index, int threshold,
-                       uint32_t* best, int* offset);
+void qrtCopyMb_c(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_stride,
+                 uint8_t* dst_u, const uint8_t* src_u, uint8_t* dst_v, const uint8_t* src_v);
+void qrtSearchRow_c(int count, const uint8_t* src, int src_stride, const uint8_t* ref,
+                    int ref_stride, qrtBlockCostFn sad, const uint16_t* cost_table, int x_index,
+                    int y_index, int threshold, uint32_t* best, int* offset);
+void qrtSearchColumn_c(int count, const uint8_t* src, int src_stride, const uint8_t* ref,
+                       int ref_stride, qrtBlockCostFn sad, const uint16_t* cost_table, int x_index,
+                       int y_index, int threshold, uint32_t* best, int* offset);
 
 }  // namespace ns_avc
 
 namespace ns_sse2 {
 int qrtMbTexture16x16_sse2(const uint8_t* src, int stride);
-void qrtCopyMb_sse2(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_stride, uint8_t* dst_u,
-                    const uint8_t* src_u, uint8_t* dst_v, const uint8_t* src_v);
+void qrtCopyMb_sse2(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_stride,
+                    uint8_t* dst_u, const uint8_t* src_u, uint8_t* dst_v, const uint8_t* src_v);
 }  // namespace ns_sse2
 
 namespace ns_sse41 {
-void qrtSearchRow16x16_sse41(int count, const uint8_t* src, int src_stride, const uint8_t* ref, int ref_stride,
-                             ns_avc::qrtBlockCostFn sad, const uint16_t* cost_table, int x_index, int y_index,
-                             int threshold, uint32_t* best, int* offset);
+void qrtSearchRow16x16_sse41(int count, const uint8_t* src, int src_stride, const uint8_t* ref,
+                             int ref_stride, ns_avc::qrtBlockCostFn sad, const uint16_t* cost_table,
+                             int x_index, int y_index, int threshold, uint32_t* best, int* offset);
 }  // namespace ns_sse41

@@ -21,8 +21,8 @@ int qrtMbTexture16x16_c(const uint8_t* src, int stride) {
   return squares - ((sum * sum) >> 4);
 }
 
-void qrtCopyMb_c(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_stride, uint8_t* dst_u,
-                 const uint8_t* src_u, uint8_t* dst_v, const uint8_t* src_v) {
+void qrtCopyMb_c(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_stride,
+                 uint8_t* dst_u, const uint8_t* src_u, uint8_t* dst_v, const uint8_t* src_v) {
   for (int y = 0; y < 16; ++y) std::memcpy(dst_y + y * dst_stride, src_y + y * src_stride, 16);
   const int ds = dst_stride / 2, ss = src_stride / 2;
   for (int y = 0; y < 8; ++y) {
@@ -31,22 +31,25 @@ void qrtCopyMb_c(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_s
   }
 }
 
-void qrtSearchRow_c(int count, const uint8_t* src, int src_stride, const uint8_t* ref, int ref_stride,
-                    qrtBlockCostFn sad, const uint16_t* table, int x_index, int y_index, int threshold,
-                    uint32_t* best, int* offset) {
-  line_search::SearchRow(count, table, x_index, y_index, threshold, best, offset, [&](int first, uint32_t* sads) {
-    for (int k = 0; k < 8; ++k) sads[k] = static_cast<uint32_t>(sad(src, src_stride, ref + first + k, ref_stride));
-  });
+void qrtSearchRow_c(int count, const uint8_t* src, int src_stride, const uint8_t* ref,
+                    int ref_stride, qrtBlockCostFn sad, const uint16_t* table, int x_index,
+                    int y_index, int threshold, uint32_t* best, int* offset) {
+  line_search::SearchRow(
+      count, table, x_index, y_index, threshold, best, offset, [&](int first, uint32_t* sads) {
+        for (int k = 0; k < 8; ++k)
+          sads[k] = static_cast<uint32_t>(sad(src, src_stride, ref + first + k, ref_stride));
+      });
 }
 
-void qrtSearchColumn_c(int count, const uint8_t* src, int src_stride, const uint8_t* ref, int ref_stride,
-                       qrtBlockCostFn sad, const uint16_t* table, int x_index, int y_index, int threshold,
-                       uint32_t* best, int* offset) {
+void qrtSearchColumn_c(int count, const uint8_t* src, int src_stride, const uint8_t* ref,
+                       int ref_stride, qrtBlockCostFn sad, const uint16_t* table, int x_index,
+                       int y_index, int threshold, uint32_t* best, int* offset) {
   const int step = count >= 0 ? 1 : -1;
   const uint32_t x_cost = table[x_index];
   for (int k = 0;; k += step) {
     const uint32_t c =
-        static_cast<uint32_t>(sad(src, src_stride, ref + k * ref_stride, ref_stride)) + x_cost + table[y_index + 4 * k];
+        static_cast<uint32_t>(sad(src, src_stride, ref + k * ref_stride, ref_stride)) + x_cost +
+        table[y_index + 4 * k];
     if (c < *best) {
       *best = c;
       *offset = k;
@@ -65,7 +68,8 @@ void qrtInitModeSearchKernels(qrtModeSearchKernels* k, uint32_t features, bool r
     k->MbTexture16x16 = ns_sse2::qrtMbTexture16x16_sse2;
     k->CopyMb = ns_sse2::qrtCopyMb_sse2;
   }
-  if ((features & ns_util::kQrtCpuSse41) && row_search_16x16) k->SearchRow = ns_sse41::qrtSearchRow16x16_sse41;
+  if ((features & ns_util::kQrtCpuSse41) && row_search_16x16)
+    k->SearchRow = ns_sse41::qrtSearchRow16x16_sse41;
 }
 
 }  // namespace ns_avc

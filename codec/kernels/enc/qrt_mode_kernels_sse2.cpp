@@ -8,9 +8,13 @@
 namespace ns_sse2 {
 
 namespace {
-inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load8(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
 inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 }  // namespace
 
@@ -29,8 +33,9 @@ int qrtMbTexture16x16_sse2(const uint8_t* src, int stride) {
     }
     // Pairs of columns, then pairs of pairs: the four 4x4 sums of the band.
     const __m128i pl = _mm_madd_epi16(lo, ones), ph = _mm_madd_epi16(hi, ones);
-    const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(_mm_shuffle_epi32(pl, 0x08), _mm_shuffle_epi32(ph, 0x08)),
-                                       _mm_unpacklo_epi64(_mm_shuffle_epi32(pl, 0x0d), _mm_shuffle_epi32(ph, 0x0d)));
+    const __m128i sums =
+        _mm_add_epi32(_mm_unpacklo_epi64(_mm_shuffle_epi32(pl, 0x08), _mm_shuffle_epi32(ph, 0x08)),
+                      _mm_unpacklo_epi64(_mm_shuffle_epi32(pl, 0x0d), _mm_shuffle_epi32(ph, 0x0d)));
     const __m128i m = _mm_srli_epi32(sums, 4);
     const __m128i sq = _mm_madd_epi16(m, m);  // means fit 16 bits, upper halves are zero
     alignas(16) int32_t mv[4], sv[4];
@@ -42,8 +47,8 @@ int qrtMbTexture16x16_sse2(const uint8_t* src, int stride) {
   return squares - ((sum * sum) >> 4);
 }
 
-void qrtCopyMb_sse2(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_stride, uint8_t* dst_u,
-                    const uint8_t* src_u, uint8_t* dst_v, const uint8_t* src_v) {
+void qrtCopyMb_sse2(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_stride,
+                    uint8_t* dst_u, const uint8_t* src_u, uint8_t* dst_v, const uint8_t* src_v) {
   for (int y = 0; y < 16; ++y) Store16(dst_y + y * dst_stride, Load16(src_y + y * src_stride));
   const int ds = dst_stride / 2, ss = src_stride / 2;
   for (int y = 0; y < 8; ++y) {

@@ -72,17 +72,19 @@ TEST_P(ModeKernelsTest, RowSearchEqualsPlain) {
     for (auto& v : f.table) v = static_cast<uint16_t>(kind == 1 ? 7 : rng() % 300);
     if (kind == 2) {
       const int pos = static_cast<int>(rng() % 80) - 40;
-      for (int y = 0; y < 16; ++y) std::memcpy(&f.src[y * 16], f.origin() + y * f.kStride + pos, 16);
+      for (int y = 0; y < 16; ++y)
+        std::memcpy(&f.src[y * 16], f.origin() + y * f.kStride + pos, 16);
     }
     const int count = (rep & 1 ? 1 : -1) * 8 * static_cast<int>(1 + rng() % 8);
     const int threshold = rep % 5 == 0 ? -1 : static_cast<int>(rng() % 3000);
-    const int x_index = static_cast<int>(rng() % 64) - 32, y_index = static_cast<int>(rng() % 64) - 32;
+    const int x_index = static_cast<int>(rng() % 64) - 32,
+              y_index = static_cast<int>(rng() % 64) - 32;
     uint32_t best_a = rep % 7 == 0 ? 2000 : 0xffffffffu, best_b = best_a;
     int off_a = 999, off_b = 999;
-    k_.SearchRow(count, f.src.data(), 16, f.origin(), f.kStride, dist.qrtSad16x16U, f.centre(), x_index, y_index,
-                 threshold, &best_a, &off_a);
-    qrtSearchRow_c(count, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, f.centre(), x_index, y_index,
-                   threshold, &best_b, &off_b);
+    k_.SearchRow(count, f.src.data(), 16, f.origin(), f.kStride, dist.qrtSad16x16U, f.centre(),
+                 x_index, y_index, threshold, &best_a, &off_a);
+    qrtSearchRow_c(count, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, f.centre(),
+                   x_index, y_index, threshold, &best_b, &off_b);
     ASSERT_EQ(best_a, best_b) << "rep " << rep << " count " << count;
     ASSERT_EQ(off_a, off_b) << "rep " << rep << " count " << count;
   }
@@ -102,12 +104,14 @@ TEST(ModeKernels, RowSearchRules) {
     t[512 + 4 * 3] = t[512 + 4 * 5] = 1;
     uint32_t best = 0xffffffffu;
     int off = -1;
-    k.SearchRow(16, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, t.data() + 512, 0, 0, -1, &best, &off);
+    k.SearchRow(16, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, t.data() + 512, 0, 0,
+                -1, &best, &off);
     EXPECT_EQ(off, 3) << level;
     EXPECT_EQ(best, 101u) << level;
     // Leftwards, all equal: the leftmost of the first group (-7); the second group is not better.
     best = 0xffffffffu;
-    k.SearchRow(-16, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, f.centre(), 0, 0, -1, &best, &off);
+    k.SearchRow(-16, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, f.centre(), 0, 0, -1,
+                &best, &off);
     EXPECT_EQ(off, -7) << level;
     // A cost equal to the threshold stops the search (the plain rule on every level): the later,
     // cheaper group is not reached.
@@ -115,15 +119,18 @@ TEST(ModeKernels, RowSearchRules) {
     t[512 + 4 * 2] = 50;   // group 0: 150
     t[512 + 4 * 12] = 10;  // group 1: 110
     best = 0xffffffffu;
-    k.SearchRow(16, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, t.data() + 512, 0, 0, 150, &best, &off);
+    k.SearchRow(16, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, t.data() + 512, 0, 0,
+                150, &best, &off);
     EXPECT_EQ(off, 2) << level;
     best = 0xffffffffu;
-    k.SearchRow(16, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, t.data() + 512, 0, 0, 149, &best, &off);
+    k.SearchRow(16, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, t.data() + 512, 0, 0,
+                149, &best, &off);
     EXPECT_EQ(off, 12) << level;
     // An earlier group's equal hit is kept.
     t[512 + 4 * 12] = 50;
     best = 0xffffffffu;
-    k.SearchRow(16, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, t.data() + 512, 0, 0, -1, &best, &off);
+    k.SearchRow(16, f.src.data(), 16, f.origin(), f.kStride, qrtSad16x16_c, t.data() + 512, 0, 0,
+                -1, &best, &off);
     EXPECT_EQ(off, 2) << level;
   }
 }
@@ -139,19 +146,23 @@ TEST(ModeKernels, ColumnSearch) {
   std::fill(f.table.begin(), f.table.end(), 3);
   uint32_t best = 0xffffffffu;
   int off = -1;
-  qrtSearchColumn_c(8, src.data(), 16, origin, 16, qrtSad16x16_c, f.centre(), 0, 0, -1, &best, &off);
+  qrtSearchColumn_c(8, src.data(), 16, origin, 16, qrtSad16x16_c, f.centre(), 0, 0, -1, &best,
+                    &off);
   EXPECT_EQ(off, 5);
   EXPECT_EQ(best, 6u);
   // Upwards from 0 the match is not reachable; a threshold stops at the first good enough.
   best = 0xffffffffu;
-  qrtSearchColumn_c(-8, src.data(), 16, origin + 10 * 16, 16, qrtSad16x16_c, f.centre(), 0, 0, -1, &best, &off);
+  qrtSearchColumn_c(-8, src.data(), 16, origin + 10 * 16, 16, qrtSad16x16_c, f.centre(), 0, 0, -1,
+                    &best, &off);
   EXPECT_EQ(off, -5);
   best = 0xffffffffu;
-  qrtSearchColumn_c(8, src.data(), 16, origin, 16, qrtSad16x16_c, f.centre(), 0, 0, 100000, &best, &off);
+  qrtSearchColumn_c(8, src.data(), 16, origin, 16, qrtSad16x16_c, f.centre(), 0, 0, 100000, &best,
+                    &off);
   EXPECT_EQ(off, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ModeKernelsTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+INSTANTIATE_TEST_SUITE_P(Levels, ModeKernelsTest,
+                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
                            return std::string(ns_util::qrtCpuLevelName(i.param));
                          });

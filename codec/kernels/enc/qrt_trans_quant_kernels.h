@@ -12,8 +12,8 @@
 namespace ns_avc {
 
 // d = src - pred, then the core transform on rows and columns, no scaling.
-using qrtForward4x4Fn = void (*)(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred,
-                                 int pred_stride);
+using qrtForward4x4Fn = void (*)(int16_t* coef, const uint8_t* src, int src_stride,
+                                 const uint8_t* pred, int pred_stride);
 // Four Forward4x4 on the 8x8 quadrants in raster order into coef[0..63].
 using qrtForward8x8Fn = qrtForward4x4Fn;
 // level = sign(c) x (((|c| + offset[i]) x mf[i]) >> 16) in place; returns the OR of the magnitudes.
@@ -21,7 +21,8 @@ using qrtForward8x8Fn = qrtForward4x4Fn;
 // 16-bit arithmetic relies on.
 using qrtQuant4x4Fn = int (*)(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 // Quant4x4 on four consecutive blocks; out[b] the block's OR; returns the OR of all four.
-using qrtQuant4x4x4Fn = int (*)(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
+using qrtQuant4x4x4Fn = int (*)(int16_t* coef, int* out, const uint16_t* mf,
+                                const uint16_t* offset);
 using qrtZigZag4x4Fn = void (*)(int16_t* dst, const int16_t* src);
 // Sum of the cost of each non-zero coefficient by the zeros before it (3, 2, 2, 1, 1, 1, then 0).
 using qrtCoeffCostFn = int (*)(const int16_t* coef);
@@ -52,8 +53,10 @@ void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features);
 // The zig-zag scan on column-by-column storage.
 inline constexpr uint8_t kQrtZigZag4x4[16] = {0, 4, 1, 2, 5, 8, 12, 9, 6, 3, 7, 10, 13, 14, 11, 15};
 
-void qrtForward4x4_c(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride);
-void qrtForward8x8_c(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride);
+void qrtForward4x4_c(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred,
+                     int pred_stride);
+void qrtForward8x8_c(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred,
+                     int pred_stride);
 int qrtQuant4x4_c(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 int qrtQuant4x4x4_c(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
 void qrtZigZag4x4_c(int16_t* dst, const int16_t* src);
@@ -69,8 +72,10 @@ int qrtDcHadamard2x2Quant_c(int16_t* dc, int mf, int offset);
 }  // namespace ns_avc
 
 namespace ns_sse2 {
-void qrtForward4x4_sse2(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride);
-void qrtForward8x8_sse2(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride);
+void qrtForward4x4_sse2(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred,
+                        int pred_stride);
+void qrtForward8x8_sse2(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred,
+                        int pred_stride);
 int qrtQuant4x4_sse2(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 int qrtQuant4x4x4_sse2(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
 int qrtCoeffCost16_sse2(const int16_t* coef);
@@ -90,7 +95,8 @@ void qrtZigZag4x4_sse41(int16_t* dst, const int16_t* src);
 }  // namespace ns_sse41
 
 namespace ns_avx2 {
-void qrtForward8x8_avx2(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride);
+void qrtForward8x8_avx2(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred,
+                        int pred_stride);
 int qrtQuant4x4_avx2(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 int qrtQuant4x4x4_avx2(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
 }  // namespace ns_avx2

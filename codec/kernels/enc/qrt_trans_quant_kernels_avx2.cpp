@@ -14,7 +14,8 @@ inline __m256i QuantBlock(int16_t* coef, __m256i mf, __m256i off) {
   const __m256i level = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_abs_epi16(c), off), mf);
   // The sign of c, where a zero coefficient keeps its (rounding) level as the plain form does.
   const __m256i sign = _mm256_srai_epi16(c, 15);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef), _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef),
+                      _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign));
   return level;
 }
 
@@ -62,10 +63,14 @@ void qrtForward8x8_avx2(int16_t* coef, const uint8_t* src, int ss, const uint8_t
   // Column-major storage per block: columns 0-3 of the left block, then of the right block.
   const __m256i l_lo = _mm256_unpacklo_epi64(c0, c1), l_hi = _mm256_unpacklo_epi64(c2, c3);
   const __m256i r_lo = _mm256_unpackhi_epi64(c0, c1), r_hi = _mm256_unpackhi_epi64(c2, c3);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef), _mm256_permute2x128_si256(l_lo, l_hi, 0x20));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16), _mm256_permute2x128_si256(r_lo, r_hi, 0x20));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 32), _mm256_permute2x128_si256(l_lo, l_hi, 0x31));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48), _mm256_permute2x128_si256(r_lo, r_hi, 0x31));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef),
+                      _mm256_permute2x128_si256(l_lo, l_hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16),
+                      _mm256_permute2x128_si256(r_lo, r_hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 32),
+                      _mm256_permute2x128_si256(l_lo, l_hi, 0x31));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48),
+                      _mm256_permute2x128_si256(r_lo, r_hi, 0x31));
   _mm256_zeroupper();
 }
 

@@ -54,14 +54,16 @@ void qrtForward4x4_c(int16_t* coef, const uint8_t* src, int ss, const uint8_t* p
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) d[y][x] = src[y * ss + x] - pred[y * ps + x];
   for (int y = 0; y < 4; ++y) {  // rows: t = d x Cf^T
-    const int s03 = d[y][0] + d[y][3], d03 = d[y][0] - d[y][3], s12 = d[y][1] + d[y][2], d12 = d[y][1] - d[y][2];
+    const int s03 = d[y][0] + d[y][3], d03 = d[y][0] - d[y][3], s12 = d[y][1] + d[y][2],
+              d12 = d[y][1] - d[y][2];
     t[y][0] = s03 + s12;
     t[y][1] = 2 * d03 + d12;
     t[y][2] = s03 - s12;
     t[y][3] = d03 - 2 * d12;
   }
   for (int x = 0; x < 4; ++x) {  // columns: Cf x t, stored column by column
-    const int s03 = t[0][x] + t[3][x], d03 = t[0][x] - t[3][x], s12 = t[1][x] + t[2][x], d12 = t[1][x] - t[2][x];
+    const int s03 = t[0][x] + t[3][x], d03 = t[0][x] - t[3][x], s12 = t[1][x] + t[2][x],
+              d12 = t[1][x] - t[2][x];
     coef[4 * x + 0] = static_cast<int16_t>(s03 + s12);
     coef[4 * x + 1] = static_cast<int16_t>(2 * d03 + d12);
     coef[4 * x + 2] = static_cast<int16_t>(s03 - s12);
@@ -110,9 +112,15 @@ int qrtRunCost_c(const int* runs, int count, int total) {
   return sum & 0xff;
 }
 
-int qrtRunLevel16_c(int* levels, int* runs, int* last, const int16_t* coef) { return RunLevel(levels, runs, last, coef, 16); }
-int qrtRunLevel15_c(int* levels, int* runs, int* last, const int16_t* coef) { return RunLevel(levels, runs, last, coef, 15); }
-int qrtRunLevel4_c(int* levels, int* runs, int* last, const int16_t* coef) { return RunLevel(levels, runs, last, coef, 4); }
+int qrtRunLevel16_c(int* levels, int* runs, int* last, const int16_t* coef) {
+  return RunLevel(levels, runs, last, coef, 16);
+}
+int qrtRunLevel15_c(int* levels, int* runs, int* last, const int16_t* coef) {
+  return RunLevel(levels, runs, last, coef, 15);
+}
+int qrtRunLevel4_c(int* levels, int* runs, int* last, const int16_t* coef) {
+  return RunLevel(levels, runs, last, coef, 4);
+}
 
 int qrtDcHadamard4x4Quant_c(int16_t* dc, int mf, int offset) {
   int t[16];
@@ -127,8 +135,8 @@ int qrtDcHadamard4x4Quant_c(int16_t* dc, int mf, int offset) {
   for (int col = 0; col < 4; ++col) {  // second stage along each column, halved
     const int* v = t + 4 * col;
     const int a = v[0], b = v[1], c = v[2], d = v[3];
-    const int out[4] = {(a + b + c + d + 1) >> 1, (a + b - c - d + 1) >> 1, (a - b - c + d + 1) >> 1,
-                        (a - b + c - d + 1) >> 1};
+    const int out[4] = {(a + b + c + d + 1) >> 1, (a + b - c - d + 1) >> 1,
+                        (a - b - c + d + 1) >> 1, (a - b + c - d + 1) >> 1};
     for (int i = 0; i < 4; ++i) {
       const int level = Quantise(out[i], mf, offset);
       dc[4 * col + i] = static_cast<int16_t>(level);
@@ -151,9 +159,19 @@ int qrtDcHadamard2x2Quant_c(int16_t* dc, int mf, int offset) {
 }
 
 void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features) {
-  *k = {qrtForward8x8_c,    qrtQuant4x4x4_c,  qrtZigZag4x4_c,          qrtCoeffCost16_c,        qrtCoeffCost15_c,
-        qrtRunCost_c,       qrtRunLevel16_c,  qrtRunLevel15_c,         qrtRunLevel4_c,          qrtDcHadamard4x4Quant_c,
-        qrtDcHadamard2x2Quant_c, qrtForward4x4_c, qrtQuant4x4_c};
+  *k = {qrtForward8x8_c,
+        qrtQuant4x4x4_c,
+        qrtZigZag4x4_c,
+        qrtCoeffCost16_c,
+        qrtCoeffCost15_c,
+        qrtRunCost_c,
+        qrtRunLevel16_c,
+        qrtRunLevel15_c,
+        qrtRunLevel4_c,
+        qrtDcHadamard4x4Quant_c,
+        qrtDcHadamard2x2Quant_c,
+        qrtForward4x4_c,
+        qrtQuant4x4_c};
   if (features & ns_util::kQrtCpuSse2) {
     k->Forward8x8 = ns_sse2::qrtForward8x8_sse2;
     k->Quant4x4x4 = ns_sse2::qrtQuant4x4x4_sse2;

@@ -19,9 +19,11 @@ inline __m128i Load4(const uint8_t* p) {
 inline void Diffs(const uint8_t* s, int ss, const uint8_t* p, int ps, __m128i* r0, __m128i* r1) {
   const __m128i z = _mm_setzero_si128();
   const __m128i s01 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load4(s), Load4(s + ss)), z);
-  const __m128i s23 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load4(s + 2 * ss), Load4(s + 3 * ss)), z);
+  const __m128i s23 =
+      _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load4(s + 2 * ss), Load4(s + 3 * ss)), z);
   const __m128i p01 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load4(p), Load4(p + ps)), z);
-  const __m128i p23 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load4(p + 2 * ps), Load4(p + 3 * ps)), z);
+  const __m128i p23 =
+      _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load4(p + 2 * ps), Load4(p + 3 * ps)), z);
   *r0 = _mm_sub_epi16(s01, p01);
   *r1 = _mm_sub_epi16(s23, p23);
 }
@@ -76,10 +78,13 @@ int qrtQuant4x4_sse2(int16_t* coef, const uint16_t* mf, const uint16_t* offset) 
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + h));
     const __m128i sign = _mm_srai_epi16(c, 15);
     const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
-    const __m128i sum = _mm_add_epi16(mag, _mm_loadu_si128(reinterpret_cast<const __m128i*>(offset + h)));
-    const __m128i level = _mm_mulhi_epu16(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + h)));
+    const __m128i sum =
+        _mm_add_epi16(mag, _mm_loadu_si128(reinterpret_cast<const __m128i*>(offset + h)));
+    const __m128i level =
+        _mm_mulhi_epu16(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + h)));
     any = _mm_or_si128(any, level);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + h), _mm_sub_epi16(_mm_xor_si128(level, sign), sign));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + h),
+                     _mm_sub_epi16(_mm_xor_si128(level, sign), sign));
   }
   any = _mm_or_si128(any, _mm_srli_si128(any, 8));
   any = _mm_or_si128(any, _mm_srli_si128(any, 4));
@@ -188,7 +193,7 @@ int qrtDcHadamard4x4Quant_sse2(int16_t* dc, int mf, int offset) {
   __m128i c0 = Widen(dc), c1 = Widen(dc + 4), c2 = Widen(dc + 8), c3 = Widen(dc + 12);
   Butterfly4(c0, c1, c2, c3);  // stage one: lane r = row r
   Transpose32(c0, c1, c2, c3);
-  Butterfly4(c0, c1, c2, c3);  // stage two: output i, lane k = stage-one output k
+  Butterfly4(c0, c1, c2, c3);   // stage two: output i, lane k = stage-one output k
   Transpose32(c0, c1, c2, c3);  // back to vector k, lane i
   const __m128i one = _mm_set1_epi32(1);
   c0 = _mm_srai_epi32(_mm_add_epi32(c0, one), 1);
@@ -211,7 +216,8 @@ int qrtDcHadamard4x4Quant_sse2(int16_t* dc, int mf, int offset) {
 int qrtDcHadamard2x2Quant_sse2(int16_t* dc, int mf, int offset) {
   const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dc));
   // c0 + c1, c2 + c3, c0 - c1, c2 - c3 in 32-bit lanes.
-  const __m128i s = _mm_madd_epi16(_mm_unpacklo_epi64(v, v), _mm_setr_epi16(1, 1, 1, 1, 1, -1, 1, -1));
+  const __m128i s =
+      _mm_madd_epi16(_mm_unpacklo_epi64(v, v), _mm_setr_epi16(1, 1, 1, 1, 1, -1, 1, -1));
   const __m128i a = _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 0, 2, 0));  // s0 d0 s0 d0
   const __m128i b = _mm_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 3, 1));  // s1 d1 s1 d1
   const __m128i neg = _mm_setr_epi32(0, 0, -1, -1);
@@ -220,8 +226,9 @@ int qrtDcHadamard2x2Quant_sse2(int16_t* dc, int mf, int offset) {
   const __m128i c = _mm_packs_epi32(f, f);
   const __m128i sign = _mm_srai_epi16(c, 15);
   const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
-  const __m128i level = _mm_mulhi_epu16(_mm_add_epi16(mag, _mm_set1_epi16(static_cast<int16_t>(offset))),
-                                        _mm_set1_epi16(static_cast<int16_t>(mf)));
+  const __m128i level =
+      _mm_mulhi_epu16(_mm_add_epi16(mag, _mm_set1_epi16(static_cast<int16_t>(offset))),
+                      _mm_set1_epi16(static_cast<int16_t>(mf)));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dc), _mm_sub_epi16(_mm_xor_si128(level, sign), sign));
   __m128i any = _mm_or_si128(level, _mm_srli_si128(level, 4));
   any = _mm_or_si128(any, _mm_srli_si128(any, 2));

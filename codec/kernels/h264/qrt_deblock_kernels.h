@@ -13,16 +13,18 @@
 namespace ns_avc {
 
 using qrtBsInternalCodedFn = void (*)(const uint8_t* coded, uint8_t* bs_v, uint8_t* bs_h);
-using qrtBsInternalMotionFn = void (*)(const uint8_t* coded, const int16_t* mv, const uint8_t* ref, uint8_t* bs_v,
-                                       uint8_t* bs_h);
+using qrtBsInternalMotionFn = void (*)(const uint8_t* coded, const int16_t* mv, const uint8_t* ref,
+                                       uint8_t* bs_v, uint8_t* bs_h);
 // Strengths of the left (distance 1) or top (distance = width in macroblocks) edge against the
 // neighbour at coded - 24 * distance, mv - 32 * distance, ref - 4 * distance; segment s in byte s.
-using qrtBsEdgeFn = uint32_t (*)(const uint8_t* coded, const int16_t* mv, const uint8_t* ref, int distance);
+using qrtBsEdgeFn = uint32_t (*)(const uint8_t* coded, const int16_t* mv, const uint8_t* ref,
+                                 int distance);
 // q0 is the first sample right of / below the edge; luma filters 16 lines, chroma 8 per plane.
 using qrtLumaStrongFn = void (*)(uint8_t* q0, int stride, int alpha, int beta);
 using qrtLumaNormalFn = void (*)(uint8_t* q0, int stride, int alpha, int beta, const int8_t* tc0);
 using qrtChromaStrongFn = void (*)(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta);
-using qrtChromaNormalFn = void (*)(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta, const int8_t* tc0);
+using qrtChromaNormalFn = void (*)(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta,
+                                   const int8_t* tc0);
 
 // Slot order is fixed; tC0 is -1 for a segment that is not filtered.
 struct qrtDeblockKernels {
@@ -44,33 +46,42 @@ struct qrtDeblockKernels {
 void qrtInitDeblockKernels(qrtDeblockKernels* k, uint32_t features);
 
 void qrtDeblockBsInternalCoded_c(const uint8_t* coded, uint8_t* bs_v, uint8_t* bs_h);
-void qrtDeblockBsInternalMotion_c(const uint8_t* coded, const int16_t* mv, const uint8_t* ref, uint8_t* bs_v,
-                                  uint8_t* bs_h);
-uint32_t qrtDeblockBsLeftEdge_c(const uint8_t* coded, const int16_t* mv, const uint8_t* ref, int distance);
-uint32_t qrtDeblockBsTopEdge_c(const uint8_t* coded, const int16_t* mv, const uint8_t* ref, int distance);
+void qrtDeblockBsInternalMotion_c(const uint8_t* coded, const int16_t* mv, const uint8_t* ref,
+                                  uint8_t* bs_v, uint8_t* bs_h);
+uint32_t qrtDeblockBsLeftEdge_c(const uint8_t* coded, const int16_t* mv, const uint8_t* ref,
+                                int distance);
+uint32_t qrtDeblockBsTopEdge_c(const uint8_t* coded, const int16_t* mv, const uint8_t* ref,
+                               int distance);
 void qrtDeblockLumaVerticalStrong_c(uint8_t* q0, int stride, int alpha, int beta);
 void qrtDeblockLumaHorizontalStrong_c(uint8_t* q0, int stride, int alpha, int beta);
 void qrtDeblockLumaVertical_c(uint8_t* q0, int stride, int alpha, int beta, const int8_t* tc0);
 void qrtDeblockLumaHorizontal_c(uint8_t* q0, int stride, int alpha, int beta, const int8_t* tc0);
 void qrtDeblockChromaVerticalStrong_c(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta);
 void qrtDeblockChromaHorizontalStrong_c(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta);
-void qrtDeblockChromaVertical_c(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta, const int8_t* tc0);
-void qrtDeblockChromaHorizontal_c(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta, const int8_t* tc0);
+void qrtDeblockChromaVertical_c(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta,
+                                const int8_t* tc0);
+void qrtDeblockChromaHorizontal_c(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta,
+                                  const int8_t* tc0);
 
 }  // namespace ns_avc
 
 namespace ns_sse2 {
 void qrtDeblockBsInternalCoded_sse2(const uint8_t* coded, uint8_t* bs_v, uint8_t* bs_h);
-void qrtDeblockBsInternalMotion_sse2(const uint8_t* coded, const int16_t* mv, const uint8_t* ref, uint8_t* bs_v,
-                                     uint8_t* bs_h);
-uint32_t qrtDeblockBsLeftEdge_sse2(const uint8_t* coded, const int16_t* mv, const uint8_t* ref, int distance);
-uint32_t qrtDeblockBsTopEdge_sse2(const uint8_t* coded, const int16_t* mv, const uint8_t* ref, int distance);
+void qrtDeblockBsInternalMotion_sse2(const uint8_t* coded, const int16_t* mv, const uint8_t* ref,
+                                     uint8_t* bs_v, uint8_t* bs_h);
+uint32_t qrtDeblockBsLeftEdge_sse2(const uint8_t* coded, const int16_t* mv, const uint8_t* ref,
+                                   int distance);
+uint32_t qrtDeblockBsTopEdge_sse2(const uint8_t* coded, const int16_t* mv, const uint8_t* ref,
+                                  int distance);
 void qrtDeblockLumaVerticalStrong_sse2(uint8_t* q0, int stride, int alpha, int beta);
 void qrtDeblockLumaHorizontalStrong_sse2(uint8_t* q0, int stride, int alpha, int beta);
 void qrtDeblockLumaVertical_sse2(uint8_t* q0, int stride, int alpha, int beta, const int8_t* tc0);
 void qrtDeblockLumaHorizontal_sse2(uint8_t* q0, int stride, int alpha, int beta, const int8_t* tc0);
 void qrtDeblockChromaVerticalStrong_sse2(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta);
-void qrtDeblockChromaHorizontalStrong_sse2(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta);
-void qrtDeblockChromaVertical_sse2(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta, const int8_t* tc0);
-void qrtDeblockChromaHorizontal_sse2(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta, const int8_t* tc0);
+void qrtDeblockChromaHorizontalStrong_sse2(uint8_t* cb, uint8_t* cr, int stride, int alpha,
+                                           int beta);
+void qrtDeblockChromaVertical_sse2(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta,
+                                   const int8_t* tc0);
+void qrtDeblockChromaHorizontal_sse2(uint8_t* cb, uint8_t* cr, int stride, int alpha, int beta,
+                                     const int8_t* tc0);
 }  // namespace ns_sse2

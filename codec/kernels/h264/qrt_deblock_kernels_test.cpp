@@ -29,11 +29,14 @@ struct MbPair {
   void Fill(std::mt19937& rng) {
     const int density = static_cast<int>(rng() % 4);
     for (auto& m : coded)
-      for (auto& c : m) c = (static_cast<int>(rng() % 4) < density) ? 0 : static_cast<uint8_t>(rng() % 17);
+      for (auto& c : m)
+        c = (static_cast<int>(rng() % 4) < density) ? 0 : static_cast<uint8_t>(rng() % 17);
     const int spread = rng() % 8 == 0 ? 65536 : 9;
     const int16_t base = static_cast<int16_t>(rng());
     for (auto& m : mv)
-      for (auto& v : m) v = static_cast<int16_t>(spread == 65536 ? static_cast<int16_t>(rng()) : base + static_cast<int>(rng() % spread));
+      for (auto& v : m)
+        v = static_cast<int16_t>(spread == 65536 ? static_cast<int16_t>(rng())
+                                                 : base + static_cast<int>(rng() % spread));
     for (auto& m : ref)
       for (auto& r : m) r = static_cast<uint8_t>(rng() % 2);
   }
@@ -54,8 +57,10 @@ TEST_P(DeblockKernelsTest, Strengths) {
     vec_.bs_internal_motion(p.coded[1], p.mv[1], p.ref[1], b, b + 16);
     for (int i = 4; i < 16; ++i) ASSERT_EQ(a[i], b[i]) << "motion v " << i;
     for (int i = 20; i < 32; ++i) ASSERT_EQ(a[i], b[i]) << "motion h " << i;
-    ASSERT_EQ(plain_.bs_left_edge(p.coded[1], p.mv[1], p.ref[1], 1), vec_.bs_left_edge(p.coded[1], p.mv[1], p.ref[1], 1));
-    ASSERT_EQ(plain_.bs_top_edge(p.coded[1], p.mv[1], p.ref[1], 1), vec_.bs_top_edge(p.coded[1], p.mv[1], p.ref[1], 1));
+    ASSERT_EQ(plain_.bs_left_edge(p.coded[1], p.mv[1], p.ref[1], 1),
+              vec_.bs_left_edge(p.coded[1], p.mv[1], p.ref[1], 1));
+    ASSERT_EQ(plain_.bs_top_edge(p.coded[1], p.mv[1], p.ref[1], 1),
+              vec_.bs_top_edge(p.coded[1], p.mv[1], p.ref[1], 1));
   }
 }
 
@@ -96,7 +101,9 @@ TEST_P(DeblockKernelsTest, EdgeFilters) {
       const int alpha = qp < 16 ? 0 : std::min(255, 4 + (qp - 16) * 7);
       const int beta = std::min(18, 2 + (qp - 16) / 2);
       int8_t tc0[4];
-      for (auto& t : tc0) t = static_cast<int8_t>(rng_() % 4 == 0 ? -1 : static_cast<int>(rng_() % ((qp - 14) * 26 / 37)));
+      for (auto& t : tc0)
+        t = static_cast<int8_t>(rng_() % 4 == 0 ? -1
+                                                : static_cast<int>(rng_() % ((qp - 14) * 26 / 37)));
       const bool vertical = rep & 1;
       const int q = vertical ? 4 * stride + 12 : 12 * stride;
       if (vertical) {
@@ -115,8 +122,10 @@ TEST_P(DeblockKernelsTest, EdgeFilters) {
         vec_.luma_horizontal(b[0] + q + 4 * stride, stride, alpha, beta, tc0);
         plain_.chroma_horizontal_strong(a[1] + q, a[2] + q, stride, alpha, beta);
         vec_.chroma_horizontal_strong(b[1] + q, b[2] + q, stride, alpha, beta);
-        plain_.chroma_horizontal(a[1] + q + 4 * stride, a[2] + q + 4 * stride, stride, alpha, beta, tc0);
-        vec_.chroma_horizontal(b[1] + q + 4 * stride, b[2] + q + 4 * stride, stride, alpha, beta, tc0);
+        plain_.chroma_horizontal(a[1] + q + 4 * stride, a[2] + q + 4 * stride, stride, alpha, beta,
+                                 tc0);
+        vec_.chroma_horizontal(b[1] + q + 4 * stride, b[2] + q + 4 * stride, stride, alpha, beta,
+                               tc0);
       }
       ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "qp " << qp << " rep " << rep;
     }
@@ -133,11 +142,16 @@ int PatternSample(Pattern p, std::mt19937& rng, int line, int pos, bool far_side
       static constexpr int kEnds[8] = {0, 1, 2, 3, 252, 253, 254, 255};
       return kEnds[r % 8];
     }
-    case Pattern::kStepUp: return far_side ? 255 - r % 4 : r % 4;
-    case Pattern::kChecker: return (line + pos) & 1 ? 255 : 0;
-    case Pattern::kNearWhite: return far_side ? 255 - r % 3 : 246 + r % 6;
-    case Pattern::kNearBlack: return far_side ? 6 + r % 5 : r % 3;
-    case Pattern::kNoise: return r;
+    case Pattern::kStepUp:
+      return far_side ? 255 - r % 4 : r % 4;
+    case Pattern::kChecker:
+      return (line + pos) & 1 ? 255 : 0;
+    case Pattern::kNearWhite:
+      return far_side ? 255 - r % 3 : 246 + r % 6;
+    case Pattern::kNearBlack:
+      return far_side ? 6 + r % 5 : r % 3;
+    case Pattern::kNoise:
+      return r;
   }
   return 0;
 }
@@ -146,10 +160,13 @@ TEST_P(DeblockKernelsTest, EdgeFiltersAtExtremes) {
   struct Thresholds {
     int alpha, beta;
   };
-  static constexpr Thresholds kThresholds[] = {{1, 1}, {4, 2}, {40, 6}, {128, 18}, {255, 18}, {255, 255}};
-  static constexpr int8_t kClips[][4] = {{-1, -1, -1, -1}, {0, 0, 0, 0}, {25, 25, 25, 25}, {-1, 0, 13, 25}, {3, -1, 25, 1}};
-  static constexpr Pattern kPatterns[] = {Pattern::kExtremes,  Pattern::kStepUp,    Pattern::kChecker,
-                                          Pattern::kNearWhite, Pattern::kNearBlack, Pattern::kNoise};
+  static constexpr Thresholds kThresholds[] = {{1, 1},    {4, 2},    {40, 6},
+                                               {128, 18}, {255, 18}, {255, 255}};
+  static constexpr int8_t kClips[][4] = {
+      {-1, -1, -1, -1}, {0, 0, 0, 0}, {25, 25, 25, 25}, {-1, 0, 13, 25}, {3, -1, 25, 1}};
+  static constexpr Pattern kPatterns[] = {Pattern::kExtremes,  Pattern::kStepUp,
+                                          Pattern::kChecker,   Pattern::kNearWhite,
+                                          Pattern::kNearBlack, Pattern::kNoise};
   constexpr int kStride = 32;
   for (const Pattern pattern : kPatterns)
     for (const Thresholds& th : kThresholds)
@@ -177,20 +194,26 @@ TEST_P(DeblockKernelsTest, EdgeFiltersAtExtremes) {
               uint8_t* cr = (*out)[2] + (q[2] - pic[2]);
               switch (slot) {
                 case 0:
-                  (vertical ? k->luma_vertical_strong : k->luma_horizontal_strong)(y, kStride, th.alpha, th.beta);
+                  (vertical ? k->luma_vertical_strong : k->luma_horizontal_strong)(
+                      y, kStride, th.alpha, th.beta);
                   break;
-                case 1: (vertical ? k->luma_vertical : k->luma_horizontal)(y, kStride, th.alpha, th.beta, tc0); break;
+                case 1:
+                  (vertical ? k->luma_vertical : k->luma_horizontal)(y, kStride, th.alpha, th.beta,
+                                                                     tc0);
+                  break;
                 case 2:
-                  (vertical ? k->chroma_vertical_strong : k->chroma_horizontal_strong)(cb, cr, kStride, th.alpha,
-                                                                                        th.beta);
+                  (vertical ? k->chroma_vertical_strong : k->chroma_horizontal_strong)(
+                      cb, cr, kStride, th.alpha, th.beta);
                   break;
                 default:
-                  (vertical ? k->chroma_vertical : k->chroma_horizontal)(cb, cr, kStride, th.alpha, th.beta, tc0);
+                  (vertical ? k->chroma_vertical : k->chroma_horizontal)(cb, cr, kStride, th.alpha,
+                                                                         th.beta, tc0);
               }
             }
             ASSERT_EQ(0, std::memcmp(a, b, sizeof(a)))
-                << "pattern " << static_cast<int>(pattern) << " alpha " << th.alpha << " beta " << th.beta << " tc0 "
-                << int{tc0[0]} << "," << int{tc0[1]} << "," << int{tc0[2]} << "," << int{tc0[3]} << " slot " << slot
+                << "pattern " << static_cast<int>(pattern) << " alpha " << th.alpha << " beta "
+                << th.beta << " tc0 " << int{tc0[0]} << "," << int{tc0[1]} << "," << int{tc0[2]}
+                << "," << int{tc0[3]} << " slot " << slot
                 << (vertical ? " vertical" : " horizontal");
           }
         }
@@ -212,7 +235,8 @@ TEST_P(DeblockKernelsTest, NormalFiltersSkipSegmentsWithoutClipping) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, DeblockKernelsTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+INSTANTIATE_TEST_SUITE_P(Levels, DeblockKernelsTest,
+                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
                            return std::string(ns_util::qrtCpuLevelName(i.param));
                          });

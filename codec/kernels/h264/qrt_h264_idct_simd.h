@@ -90,10 +90,10 @@ inline void Store4(uint8_t* p, __m128i v) {
 // packs and adds give the clip for every 32-bit residual.
 inline void AddRows4(uint8_t* dst, int stride, __m128i x0, __m128i x1, __m128i x2, __m128i x3) {
   const __m128i r32 = _mm_set1_epi32(32), zero = _mm_setzero_si128();
-  const __m128i res01 =
-      _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(x0, r32), 6), _mm_srai_epi32(_mm_add_epi32(x1, r32), 6));
-  const __m128i res23 =
-      _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(x2, r32), 6), _mm_srai_epi32(_mm_add_epi32(x3, r32), 6));
+  const __m128i res01 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(x0, r32), 6),
+                                        _mm_srai_epi32(_mm_add_epi32(x1, r32), 6));
+  const __m128i res23 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(x2, r32), 6),
+                                        _mm_srai_epi32(_mm_add_epi32(x3, r32), 6));
   uint8_t* d1 = dst + stride;
   uint8_t* d2 = d1 + stride;
   uint8_t* d3 = d2 + stride;
@@ -107,8 +107,9 @@ inline void AddRows4(uint8_t* dst, int stride, __m128i x0, __m128i x1, __m128i x
 }
 
 // The inverse transform of the scaled rows x0 .. x3 added to dst; the block's coefficients c cleared.
-__attribute__((always_inline)) inline void TransformAdd4x4(uint8_t* dst, int stride, int32_t* c, __m128i x0,
-                                                           __m128i x1, __m128i x2, __m128i x3) {
+__attribute__((always_inline)) inline void TransformAdd4x4(uint8_t* dst, int stride, int32_t* c,
+                                                           __m128i x0, __m128i x1, __m128i x2,
+                                                           __m128i x3) {
   Idct4x4<Lanes128>(x0, x1, x2, x3);
   AddRows4(dst, stride, x0, x1, x2, x3);
   __m128i* pc = reinterpret_cast<__m128i*>(c);

@@ -27,7 +27,9 @@ __m256i Tap6(__m256i s0, __m256i s1, __m256i s2, __m256i s3, __m256i s4, __m256i
                           _mm256_add_epi16(_mm256_slli_epi16(c, 4), _mm256_slli_epi16(c, 2)));
 }
 
-__m256i Round5(__m256i v) { return _mm256_srai_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(16)), 5); }
+__m256i Round5(__m256i v) {
+  return _mm256_srai_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(16)), 5);
+}
 
 }  // namespace
 
@@ -38,8 +40,8 @@ void qrtLumaFilterH_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w
   }
   for (int y = 0; y < h; ++y) {
     const uint8_t* p = src + y * ss;
-    Store16(dst + y * ds, Round5(Tap6(Load16(p - 2), Load16(p - 1), Load16(p), Load16(p + 1), Load16(p + 2),
-                                      Load16(p + 3))));
+    Store16(dst + y * ds, Round5(Tap6(Load16(p - 2), Load16(p - 1), Load16(p), Load16(p + 1),
+                                      Load16(p + 2), Load16(p + 3))));
   }
 }
 
@@ -85,8 +87,10 @@ struct Scaler {
   }
   __m256i operator()(__m256i x, __m256i l) const {
     const __m256i v = _mm256_mullo_epi32(x, l);
-    const __m256i s = left ? _mm256_sll_epi32(v, cnt) : _mm256_sra_epi32(_mm256_add_epi32(v, round), cnt);
-    return _mm256_min_epi32(_mm256_max_epi32(s, _mm256_set1_epi32(-(1 << 20))), _mm256_set1_epi32(1 << 20));
+    const __m256i s =
+        left ? _mm256_sll_epi32(v, cnt) : _mm256_sra_epi32(_mm256_add_epi32(v, round), cnt);
+    return _mm256_min_epi32(_mm256_max_epi32(s, _mm256_set1_epi32(-(1 << 20))),
+                            _mm256_set1_epi32(1 << 20));
   }
 };
 
@@ -102,7 +106,9 @@ struct Lanes256 {
   static V Hi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
 };
 
-__m256i Residual(__m256i x) { return _mm256_srai_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(32)), 6); }
+__m256i Residual(__m256i x) {
+  return _mm256_srai_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(32)), 6);
+}
 
 __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 
@@ -114,13 +120,15 @@ __m256i AddPack(__m256i res_a, __m128i pred_a, __m256i res_b, __m128i pred_b) {
 }
 
 __m256i LoadPair(const int32_t* a, const int32_t* b) {
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
 }
 
 }  // namespace
 
-void qrtRecon4x4Pair_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+void qrtRecon4x4Pair_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp,
+                          int skip_dc) {
   // Register i holds row i of the left block in its low lane and of the right block in its high lane.
   __m256i x0 = LoadPair(c, c + 16), x1 = LoadPair(c + 4, c + 20), x2 = LoadPair(c + 8, c + 24),
           x3 = LoadPair(c + 12, c + 28);
@@ -132,9 +140,11 @@ void qrtRecon4x4Pair_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* l
   const __m256i bias = _mm256_set1_epi32(kSmall);
   // Given DCs are already scaled: only the levels count.
   const int keep = skip_dc ? 0 : -1;
-  const __m256i levels0 = _mm256_and_si256(x0, _mm256_setr_epi32(keep, -1, -1, -1, keep, -1, -1, -1));
-  const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_add_epi32(levels0, bias), _mm256_add_epi32(x1, bias)),
-                                      _mm256_or_si256(_mm256_add_epi32(x2, bias), _mm256_add_epi32(x3, bias)));
+  const __m256i levels0 =
+      _mm256_and_si256(x0, _mm256_setr_epi32(keep, -1, -1, -1, keep, -1, -1, -1));
+  const __m256i any =
+      _mm256_or_si256(_mm256_or_si256(_mm256_add_epi32(levels0, bias), _mm256_add_epi32(x1, bias)),
+                      _mm256_or_si256(_mm256_add_epi32(x2, bias), _mm256_add_epi32(x3, bias)));
   if (static_cast<unsigned>(qp) > 51 ||
       !Fits(any, _mm256_or_si256(_mm256_or_si256(l0, l1), _mm256_or_si256(l2, l3)))) {
     ns_sse41::qrtRecon4x4Pair_sse41(dst, stride, c, ls, qp, skip_dc);
@@ -184,7 +194,8 @@ __attribute__((always_inline)) inline void Transpose8(__m256i* x) {
 
 }  // namespace
 
-void qrtRecon8x8_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+void qrtRecon8x8_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp,
+                      int skip_dc) {
   __m256i* pc = reinterpret_cast<__m256i*>(c);
   const __m256i* pl = reinterpret_cast<const __m256i*>(ls);
   __m256i x[8];
@@ -213,8 +224,10 @@ void qrtRecon8x8_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, i
 #pragma GCC unroll 2
   for (int r = 0; r < 8; r += 4) {
     // Rows r, r + 1 and r + 2, r + 3 as 16-bit residuals in row order, the prediction alike.
-    const __m256i res01 = _mm256_permute4x64_epi64(_mm256_packs_epi32(Residual(x[r]), Residual(x[r + 1])), 0xd8);
-    const __m256i res23 = _mm256_permute4x64_epi64(_mm256_packs_epi32(Residual(x[r + 2]), Residual(x[r + 3])), 0xd8);
+    const __m256i res01 =
+        _mm256_permute4x64_epi64(_mm256_packs_epi32(Residual(x[r]), Residual(x[r + 1])), 0xd8);
+    const __m256i res23 =
+        _mm256_permute4x64_epi64(_mm256_packs_epi32(Residual(x[r + 2]), Residual(x[r + 3])), 0xd8);
     uint8_t* d0 = dst + r * stride;
     uint8_t* d1 = d0 + stride;
     uint8_t* d2 = d1 + stride;

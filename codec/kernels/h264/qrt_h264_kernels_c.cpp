@@ -37,7 +37,8 @@ void qrtLumaFilterC_c(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, i
     }
 }
 
-void qrtAverage_c(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h) {
+void qrtAverage_c(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int w,
+                  int h) {
   for (int y = 0; y < h; ++y, dst += ds, a += as, b += bs)
     for (int x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
 }
@@ -46,11 +47,12 @@ void qrtChromaMc_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, int
   const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
   for (int y = 0; y < h; ++y, src += ss, dst += ds)
     for (int x = 0; x < w; ++x)
-      dst[x] = static_cast<uint8_t>((wa * src[x] + wb * src[x + 1] + wc * src[x + ss] + wd * src[x + ss + 1] + 32) >> 6);
+      dst[x] = static_cast<uint8_t>(
+          (wa * src[x] + wb * src[x + 1] + wc * src[x + ss] + wd * src[x + ss + 1] + 32) >> 6);
 }
 
-void qrtWeightOffset_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int log2_denom, int weight,
-                       int offset) {
+void qrtWeightOffset_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h,
+                       int log2_denom, int weight, int offset) {
   const int round = log2_denom > 0 ? 1 << (log2_denom - 1) : 0;
   for (int y = 0; y < h; ++y, src += ss, dst += ds)
     for (int x = 0; x < w; ++x) dst[x] = Clip1(((weight * src[x] + round) >> log2_denom) + offset);
@@ -70,7 +72,8 @@ void qrtIdct4x4Add_c(uint8_t* dst, int stride, int32_t* c) {
     const int e = t[j] + t[8 + j], f = t[j] - t[8 + j];
     const int g = (t[4 + j] >> 1) - t[12 + j], h = t[4 + j] + (t[12 + j] >> 1);
     const int r[4] = {e + h, f + g, f - g, e - h};
-    for (int i = 0; i < 4; ++i) dst[i * stride + j] = Clip1(dst[i * stride + j] + ((r[i] + 32) >> 6));
+    for (int i = 0; i < 4; ++i)
+      dst[i * stride + j] = Clip1(dst[i * stride + j] + ((r[i] + 32) >> 6));
   }
   std::memset(c, 0, 16 * sizeof(int32_t));
 }
@@ -110,8 +113,12 @@ void LumaSample(uint8_t* q, int step, int bs, int alpha, int beta, int tc0) {
     const int delta = Clamp((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc, tc);
     q[-step] = Clip1(p0 + delta);
     q[0] = Clip1(q0 - delta);
-    if (ap < beta) q[-2 * step] = static_cast<uint8_t>(p1 + Clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -tc0, tc0));
-    if (aq < beta) q[step] = static_cast<uint8_t>(q1 + Clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -tc0, tc0));
+    if (ap < beta)
+      q[-2 * step] =
+          static_cast<uint8_t>(p1 + Clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -tc0, tc0));
+    if (aq < beta)
+      q[step] =
+          static_cast<uint8_t>(q1 + Clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -tc0, tc0));
     return;
   }
   const bool strong = Abs(p0 - q0) < ((alpha >> 2) + 2);
@@ -155,16 +162,19 @@ void qrtIdct8x8Add_c(uint8_t* dst, int stride, int32_t* c) {
   for (int i = 0; i < 8; ++i) Idct8(c + 8 * i, 1, t + 8 * i, 1);
   for (int j = 0; j < 8; ++j) Idct8(t + j, 8, u + j, 8);
   for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 8; ++j) dst[i * stride + j] = Clip1(dst[i * stride + j] + ((u[8 * i + j] + 32) >> 6));
+    for (int j = 0; j < 8; ++j)
+      dst[i * stride + j] = Clip1(dst[i * stride + j] + ((u[8 * i + j] + 32) >> 6));
   std::memset(c, 0, 64 * sizeof(int32_t));
 }
 
-void qrtLumaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+void qrtLumaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta,
+                   const uint8_t* tc0) {
   for (int i = 0; i < 16; ++i)
     if (bs[i >> 2]) LumaSample(q0 + i * pitch, step, bs[i >> 2], alpha, beta, tc0[i >> 2]);
 }
 
-void qrtChromaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta, const uint8_t* tc0) {
+void qrtChromaEdge_c(uint8_t* q0, int step, int pitch, const uint8_t* bs, int alpha, int beta,
+                     const uint8_t* tc0) {
   for (int i = 0; i < 8; ++i)
     if (bs[i >> 1]) ChromaSample(q0 + i * pitch, step, bs[i >> 1], alpha, beta, tc0[i >> 1]);
 }
@@ -179,14 +189,18 @@ void Dequant(int32_t* c, const int32_t* ls, int n, int qp, int bits, int first) 
   for (int k = first; k < n; ++k) {
     if (!c[k]) continue;
     const int64_t v = int64_t{c[k]} * ls[k];
-    const int64_t r = shift >= 0 ? v * (int64_t{1} << shift) : (v + (int64_t{1} << (-shift - 1))) >> -shift;
-    c[k] = static_cast<int32_t>(r < -kCoeffLimit ? -kCoeffLimit : (r > kCoeffLimit ? kCoeffLimit : r));
+    const int64_t r =
+        shift >= 0 ? v * (int64_t{1} << shift) : (v + (int64_t{1} << (-shift - 1))) >> -shift;
+    c[k] =
+        static_cast<int32_t>(r < -kCoeffLimit ? -kCoeffLimit : (r > kCoeffLimit ? kCoeffLimit : r));
   }
 }
 
 }  // namespace
 
-void qrtDequant4x4_c(int32_t* c, const int32_t* ls, int qp, int skip_dc) { Dequant(c, ls, 16, qp, 4, skip_dc ? 1 : 0); }
+void qrtDequant4x4_c(int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+  Dequant(c, ls, 16, qp, 4, skip_dc ? 1 : 0);
+}
 
 void qrtDequant8x8_c(int32_t* c, const int32_t* ls, int qp, int) { Dequant(c, ls, 64, qp, 6, 0); }
 
@@ -195,7 +209,8 @@ void qrtRecon4x4_c(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int 
   qrtIdct4x4Add_c(dst, stride, c);
 }
 
-void qrtRecon4x4Pair_c(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+void qrtRecon4x4Pair_c(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp,
+                       int skip_dc) {
   qrtRecon4x4_c(dst, stride, c, ls, qp, skip_dc);
   qrtRecon4x4_c(dst + 4, stride, c + 16, ls, qp, skip_dc);
 }

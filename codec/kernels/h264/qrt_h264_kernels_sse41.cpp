@@ -28,7 +28,8 @@ void Dequant(int32_t* c, const int32_t* ls, int n, int shift) {
     const __m128i cnt = _mm_cvtsi32_si128(shift);
     for (int k = 0; k < n; k += 4) {
       __m128i* p = reinterpret_cast<__m128i*>(c + k);
-      const __m128i v = _mm_mullo_epi32(_mm_loadu_si128(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(ls + k)));
+      const __m128i v = _mm_mullo_epi32(_mm_loadu_si128(p),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(ls + k)));
       _mm_storeu_si128(p, _mm_min_epi32(_mm_max_epi32(_mm_sll_epi32(v, cnt), lo), hi));
     }
   } else {
@@ -36,8 +37,10 @@ void Dequant(int32_t* c, const int32_t* ls, int n, int shift) {
     const __m128i round = _mm_set1_epi32(1 << (-shift - 1));
     for (int k = 0; k < n; k += 4) {
       __m128i* p = reinterpret_cast<__m128i*>(c + k);
-      const __m128i v = _mm_mullo_epi32(_mm_loadu_si128(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(ls + k)));
-      _mm_storeu_si128(p, _mm_min_epi32(_mm_max_epi32(_mm_sra_epi32(_mm_add_epi32(v, round), cnt), lo), hi));
+      const __m128i v = _mm_mullo_epi32(_mm_loadu_si128(p),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(ls + k)));
+      _mm_storeu_si128(
+          p, _mm_min_epi32(_mm_max_epi32(_mm_sra_epi32(_mm_add_epi32(v, round), cnt), lo), hi));
     }
   }
 }
@@ -83,11 +86,12 @@ bool Fits(__m128i c0, __m128i c1, __m128i c2, __m128i c3, const int32_t* ls) {
                                  _mm_or_si128(_mm_add_epi32(c2, bias), _mm_add_epi32(c3, bias)));
   const __m128i l = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(pl), _mm_loadu_si128(pl + 1)),
                                  _mm_or_si128(_mm_loadu_si128(pl + 2), _mm_loadu_si128(pl + 3)));
-  return _mm_testz_si128(c, _mm_set1_epi32(-2 * kSmall)) && _mm_testz_si128(l, _mm_set1_epi32(-(1 << 14)));
+  return _mm_testz_si128(c, _mm_set1_epi32(-2 * kSmall)) &&
+         _mm_testz_si128(l, _mm_set1_epi32(-(1 << 14)));
 }
 
-__attribute__((always_inline)) inline void Recon4x4(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp,
-                                                    int skip_dc) {
+__attribute__((always_inline)) inline void Recon4x4(uint8_t* dst, int stride, int32_t* c,
+                                                    const int32_t* ls, int qp, int skip_dc) {
   __m128i* pc = reinterpret_cast<__m128i*>(c);
   __m128i x0 = _mm_loadu_si128(pc), x1 = _mm_loadu_si128(pc + 1), x2 = _mm_loadu_si128(pc + 2),
           x3 = _mm_loadu_si128(pc + 3);
@@ -132,16 +136,19 @@ __attribute__((always_inline)) inline void Recon4x4(uint8_t* dst, int stride, in
 
 }  // namespace
 
-void qrtRecon4x4_sse41(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+void qrtRecon4x4_sse41(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp,
+                       int skip_dc) {
   Recon4x4(dst, stride, c, ls, qp, skip_dc);
 }
 
-void qrtRecon4x4Pair_sse41(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+void qrtRecon4x4Pair_sse41(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp,
+                           int skip_dc) {
   Recon4x4(dst, stride, c, ls, qp, skip_dc);
   Recon4x4(dst + 4, stride, c + 16, ls, qp, skip_dc);
 }
 
-void qrtRecon8x8_sse41(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc) {
+void qrtRecon8x8_sse41(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp,
+                       int skip_dc) {
   qrtDequant8x8_sse41(c, ls, qp, skip_dc);
   ns_sse2::qrtIdct8x8Add_sse2(dst, stride, c);
 }

@@ -13,7 +13,8 @@
 namespace ns_avc {
 namespace {
 
-constexpr int kSizes[][2] = {{2, 2}, {2, 4}, {4, 2}, {4, 4}, {4, 8}, {8, 4}, {8, 8}, {8, 16}, {16, 8}, {16, 16}};
+constexpr int kSizes[][2] = {{2, 2}, {2, 4}, {4, 2},  {4, 4},  {4, 8},
+                             {8, 4}, {8, 8}, {8, 16}, {16, 8}, {16, 16}};
 constexpr int kGuard = 32;
 constexpr uint8_t kGuardByte = 0xa5;
 
@@ -26,9 +27,12 @@ struct Buffers {
     ds = 16 + static_cast<int>(rng() % 5);
     src.resize(static_cast<size_t>(ss) * 32 + 64);
     for (size_t i = 0; i < src.size(); ++i) {
-      if (pattern == 0) src[i] = static_cast<uint8_t>(rng());
-      else if (pattern == 1) src[i] = ((i % ss + i / ss) & 1) ? 255 : 0;  // the overflow case
-      else src[i] = static_cast<uint8_t>(rng() & 1 ? 255 : 0);
+      if (pattern == 0)
+        src[i] = static_cast<uint8_t>(rng());
+      else if (pattern == 1)
+        src[i] = ((i % ss + i / ss) & 1) ? 255 : 0;  // the overflow case
+      else
+        src[i] = static_cast<uint8_t>(rng() & 1 ? 255 : 0);
     }
     dst_a.assign(static_cast<size_t>(ds) * 16 + 2 * kGuard, kGuardByte);
     for (size_t i = kGuard; i + kGuard < dst_a.size(); ++i) dst_a[i] = static_cast<uint8_t>(rng());
@@ -60,7 +64,8 @@ TEST_P(H264KernelsTest, LumaFiltersAndAverage) {
         for (int f = 0; f < 3; ++f) {
           fa[f](b.Block(off), b.ss, b.A(), b.ds, s[0], s[1]);
           fb[f](b.Block(off), b.ss, b.B(), b.ds, s[0], s[1]);
-          ASSERT_EQ(b.dst_a, b.dst_b) << "filter " << f << " " << s[0] << "x" << s[1] << " pattern " << pattern;
+          ASSERT_EQ(b.dst_a, b.dst_b)
+              << "filter " << f << " " << s[0] << "x" << s[1] << " pattern " << pattern;
         }
         plain_.average(b.A(), b.ds, b.Block(0), b.ss, b.Block(off + 1), b.ss, s[0], s[1]);
         vec_.average(b.B(), b.ds, b.Block(0), b.ss, b.Block(off + 1), b.ss, s[0], s[1]);
@@ -77,7 +82,8 @@ TEST_P(H264KernelsTest, ChromaAndWeighting) {
       vec_.chroma(b.B(), b.ds, b.Block(0), b.ss, xf, yf, s[0], s[1]);
       ASSERT_EQ(b.dst_a, b.dst_b) << xf << "," << yf;
       const int denom = static_cast<int>(rng_() % 8);
-      const int weight = static_cast<int>(rng_() % 256) - 128, offset = static_cast<int>(rng_() % 256) - 128;
+      const int weight = static_cast<int>(rng_() % 256) - 128,
+                offset = static_cast<int>(rng_() % 256) - 128;
       plain_.weight_offset(b.A(), b.ds, b.Block(1), b.ss, s[0], s[1], denom, weight, offset);
       vec_.weight_offset(b.B(), b.ds, b.Block(1), b.ss, s[0], s[1], denom, weight, offset);
       ASSERT_EQ(b.dst_a, b.dst_b) << weight << "/" << denom << "+" << offset;
@@ -134,9 +140,9 @@ TEST_P(H264KernelsTest, Reconstruction) {
     int density;  // 0: DC only, 1: a few levels, 2: every level
     int max_ls;   // scales in [0, max_ls)
   };
-  constexpr Case kCases[] = {{64, 2, 16 * 29},        {2048, 2, 16 * 29},      {2049, 1, 16 * 29},
-                             {1 << 16, 1, 255 * 58},  {1 << 21, 2, 255 * 58},  {300, 1, 1 << 14},
-                             {300, 2, (1 << 14) + 1}, {1 << 11, 0, 255 * 58},  {1 << 20, 0, 16 * 29},
+  constexpr Case kCases[] = {{64, 2, 16 * 29},        {2048, 2, 16 * 29},     {2049, 1, 16 * 29},
+                             {1 << 16, 1, 255 * 58},  {1 << 21, 2, 255 * 58}, {300, 1, 1 << 14},
+                             {300, 2, (1 << 14) + 1}, {1 << 11, 0, 255 * 58}, {1 << 20, 0, 16 * 29},
                              {4, 1, 16 * 29}};
   for (const Case& cs : kCases)
     for (int rep = 0; rep < 156; ++rep) {
@@ -149,7 +155,8 @@ TEST_P(H264KernelsTest, Reconstruction) {
       int32_t ca[64], cb[64], ls[64];
       const auto levels = [&](int dc_every) {
         for (int k = 0; k < 64; ++k) {
-          const bool set = cs.density == 2 || (cs.density == 1 && rng_() % 5 == 0) || k % dc_every == 0;
+          const bool set =
+              cs.density == 2 || (cs.density == 1 && rng_() % 5 == 0) || k % dc_every == 0;
           ca[k] = set ? static_cast<int32_t>(rng_() % (2 * cs.range)) - cs.range : 0;
         }
         std::memcpy(cb, ca, sizeof(ca));
@@ -170,7 +177,8 @@ TEST_P(H264KernelsTest, Reconstruction) {
         plain_.recon8x8(b.A() + 5, b.ds, ca, ls, qp, 0);
         vec_.recon8x8(b.B() + 5, b.ds, cb, ls, qp, 0);
       }
-      ASSERT_EQ(b.dst_a, b.dst_b) << what << " range " << cs.range << " qp " << qp << " rep " << rep;
+      ASSERT_EQ(b.dst_a, b.dst_b) << what << " range " << cs.range << " qp " << qp << " rep "
+                                  << rep;
       for (int k = 0; k < 64; ++k) ASSERT_EQ(cb[k], 0) << what << " coefficient " << k;
       const int32_t dc = static_cast<int32_t>(rng_() % (2 * cs.range)) - cs.range;
       plain_.dc_add4x4(b.A() + 9, b.ds, dc);
@@ -213,7 +221,8 @@ TEST_P(H264KernelsTest, EdgeFilters) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, H264KernelsTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+INSTANTIATE_TEST_SUITE_P(Levels, H264KernelsTest,
+                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
                            return std::string(ns_util::qrtCpuLevelName(i.param));
                          });

@@ -66,9 +66,12 @@ struct Edge8 {
     }
     if (has_tl) {
       int v = *tl;
-      if (has_top && has_left) v = (t[0] + 2 * *tl + l[0] + 2) >> 2;
-      else if (has_top) v = (3 * *tl + t[0] + 2) >> 2;
-      else if (has_left) v = (3 * *tl + l[0] + 2) >> 2;
+      if (has_top && has_left)
+        v = (t[0] + 2 * *tl + l[0] + 2) >> 2;
+      else if (has_top)
+        v = (3 * *tl + t[0] + 2) >> 2;
+      else if (has_left)
+        v = (3 * *tl + l[0] + 2) >> 2;
       top[-1] = left[-1] = v;
     }
   }
@@ -82,9 +85,15 @@ struct Buf8 {
   int* left = left_buf + 1;
   Buf8(const uint8_t* b, Layout layout) {
     switch (layout) {
-      case kTop: for (int i = 0; i < 8; ++i) top[i] = b[i]; break;
-      case kLeft: for (int i = 0; i < 8; ++i) left[i] = b[i]; break;
-      case kTop16: for (int i = 0; i < 16; ++i) top[i] = b[i]; break;
+      case kTop:
+        for (int i = 0; i < 8; ++i) top[i] = b[i];
+        break;
+      case kLeft:
+        for (int i = 0; i < 8; ++i) left[i] = b[i];
+        break;
+      case kTop16:
+        for (int i = 0; i < 16; ++i) top[i] = b[i];
+        break;
       case kLeftTop:
         for (int i = 0; i < 8; ++i) left[i] = b[7 - i], top[i] = b[8 + i];
         break;
@@ -100,7 +109,8 @@ void Predict8(uint8_t* dst, int stride, const uint8_t* buf, Layout layout, int m
 
 }  // namespace
 
-void qrtIntraDirectional_c(uint8_t* dst, int stride, int n, int mode, const int* top, const int* left) {
+void qrtIntraDirectional_c(uint8_t* dst, int stride, int n, int mode, const int* top,
+                           const int* left) {
   auto T = [&](int x) { return top[x]; };
   auto L = [&](int y) { return left[y]; };
   const int hu_last = 2 * n - 3;
@@ -109,33 +119,48 @@ void qrtIntraDirectional_c(uint8_t* dst, int stride, int n, int mode, const int*
     for (int x = 0; x < n; ++x) {
       int v = 0;
       switch (mode) {
-        case 0: v = T(x); break;
-        case 1: v = L(y); break;
+        case 0:
+          v = T(x);
+          break;
+        case 1:
+          v = L(y);
+          break;
         case 3:
           v = (x == n - 1 && y == n - 1) ? (T(2 * n - 2) + 3 * T(2 * n - 1) + 2) >> 2
                                          : (T(x + y) + 2 * T(x + y + 1) + T(x + y + 2) + 2) >> 2;
           break;
         case 4:
-          if (x > y) v = (T(x - y - 2) + 2 * T(x - y - 1) + T(x - y) + 2) >> 2;
-          else if (x < y) v = (L(y - x - 2) + 2 * L(y - x - 1) + L(y - x) + 2) >> 2;
-          else v = (T(0) + 2 * T(-1) + L(0) + 2) >> 2;
+          if (x > y)
+            v = (T(x - y - 2) + 2 * T(x - y - 1) + T(x - y) + 2) >> 2;
+          else if (x < y)
+            v = (L(y - x - 2) + 2 * L(y - x - 1) + L(y - x) + 2) >> 2;
+          else
+            v = (T(0) + 2 * T(-1) + L(0) + 2) >> 2;
           break;
         case 5: {
           const int z = 2 * x - y;
           const int k = x - (y >> 1);
-          if (z >= 0 && !(z & 1)) v = (T(k - 1) + T(k) + 1) >> 1;
-          else if (z > 0) v = (T(k - 2) + 2 * T(k - 1) + T(k) + 2) >> 2;
-          else if (z == -1) v = (L(0) + 2 * L(-1) + T(0) + 2) >> 2;
-          else v = (L(y - 2 * x - 1) + 2 * L(y - 2 * x - 2) + L(y - 2 * x - 3) + 2) >> 2;
+          if (z >= 0 && !(z & 1))
+            v = (T(k - 1) + T(k) + 1) >> 1;
+          else if (z > 0)
+            v = (T(k - 2) + 2 * T(k - 1) + T(k) + 2) >> 2;
+          else if (z == -1)
+            v = (L(0) + 2 * L(-1) + T(0) + 2) >> 2;
+          else
+            v = (L(y - 2 * x - 1) + 2 * L(y - 2 * x - 2) + L(y - 2 * x - 3) + 2) >> 2;
           break;
         }
         case 6: {
           const int z = 2 * y - x;
           const int k = y - (x >> 1);
-          if (z >= 0 && !(z & 1)) v = (L(k - 1) + L(k) + 1) >> 1;
-          else if (z > 0) v = (L(k - 2) + 2 * L(k - 1) + L(k) + 2) >> 2;
-          else if (z == -1) v = (L(0) + 2 * L(-1) + T(0) + 2) >> 2;
-          else v = (T(x - 2 * y - 1) + 2 * T(x - 2 * y - 2) + T(x - 2 * y - 3) + 2) >> 2;
+          if (z >= 0 && !(z & 1))
+            v = (L(k - 1) + L(k) + 1) >> 1;
+          else if (z > 0)
+            v = (L(k - 2) + 2 * L(k - 1) + L(k) + 2) >> 2;
+          else if (z == -1)
+            v = (L(0) + 2 * L(-1) + T(0) + 2) >> 2;
+          else
+            v = (T(x - 2 * y - 1) + 2 * T(x - 2 * y - 2) + T(x - 2 * y - 3) + 2) >> 2;
           break;
         }
         case 7: {
@@ -146,13 +171,18 @@ void qrtIntraDirectional_c(uint8_t* dst, int stride, int n, int mode, const int*
         case 8: {
           const int z = x + 2 * y;
           const int k = y + (x >> 1);
-          if (z > hu_last) v = L(n - 1);
-          else if (z == hu_last) v = (L(n - 2) + 3 * L(n - 1) + 2) >> 2;
-          else if (z & 1) v = (L(k) + 2 * L(k + 1) + L(k + 2) + 2) >> 2;
-          else v = (L(k) + L(k + 1) + 1) >> 1;
+          if (z > hu_last)
+            v = L(n - 1);
+          else if (z == hu_last)
+            v = (L(n - 2) + 3 * L(n - 1) + 2) >> 2;
+          else if (z & 1)
+            v = (L(k) + 2 * L(k + 1) + L(k + 2) + 2) >> 2;
+          else
+            v = (L(k) + L(k + 1) + 1) >> 1;
           break;
         }
-        default: break;
+        default:
+          break;
       }
       row[x] = static_cast<uint8_t>(v);
     }
@@ -166,13 +196,27 @@ void Predict8(uint8_t* dst, int stride, const uint8_t* buf, Layout layout, int m
 }
 }  // namespace
 
-void qrtIntraPred8x8H_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kLeft, 1); }
-void qrtIntraPred8x8Ddl_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kTop16, 3); }
-void qrtIntraPred8x8Ddr_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kAll, 4); }
-void qrtIntraPred8x8Vr_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kAll, 5); }
-void qrtIntraPred8x8Hd_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kAll, 6); }
-void qrtIntraPred8x8Vl_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kTop16, 7); }
-void qrtIntraPred8x8Hu_c(uint8_t* dst, int stride, const uint8_t* buf) { Predict8(dst, stride, buf, kLeft, 8); }
+void qrtIntraPred8x8H_c(uint8_t* dst, int stride, const uint8_t* buf) {
+  Predict8(dst, stride, buf, kLeft, 1);
+}
+void qrtIntraPred8x8Ddl_c(uint8_t* dst, int stride, const uint8_t* buf) {
+  Predict8(dst, stride, buf, kTop16, 3);
+}
+void qrtIntraPred8x8Ddr_c(uint8_t* dst, int stride, const uint8_t* buf) {
+  Predict8(dst, stride, buf, kAll, 4);
+}
+void qrtIntraPred8x8Vr_c(uint8_t* dst, int stride, const uint8_t* buf) {
+  Predict8(dst, stride, buf, kAll, 5);
+}
+void qrtIntraPred8x8Hd_c(uint8_t* dst, int stride, const uint8_t* buf) {
+  Predict8(dst, stride, buf, kAll, 6);
+}
+void qrtIntraPred8x8Vl_c(uint8_t* dst, int stride, const uint8_t* buf) {
+  Predict8(dst, stride, buf, kTop16, 7);
+}
+void qrtIntraPred8x8Hu_c(uint8_t* dst, int stride, const uint8_t* buf) {
+  Predict8(dst, stride, buf, kLeft, 8);
+}
 
 void qrtIntraPred8x8Dc_c(uint8_t* dst, int stride, const uint8_t* buf) {
   Fill(dst, stride, 8, 8, (SumTop(buf, 16) + 8) >> 4);
@@ -182,27 +226,27 @@ void qrtIntraPred8x8Dc8_c(uint8_t* dst, int stride, const uint8_t* buf) {
   Fill(dst, stride, 8, 8, (SumTop(buf, 8) + 4) >> 3);
 }
 
-void qrtIntraRef8x8Top_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
-                         const uint8_t* tl) {
+void qrtIntraRef8x8Top_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls,
+                         const uint8_t* top, const uint8_t* tl) {
   const Edge8 e(avail & 0x31, left, ls, top, tl);
   for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(e.top[i]);
 }
 
-void qrtIntraRef8x8Left_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
-                          const uint8_t* tl) {
+void qrtIntraRef8x8Left_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls,
+                          const uint8_t* top, const uint8_t* tl) {
   const Edge8 e(avail & 0x12, left, ls, top, tl);
   for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(e.left[i]);
   buf[8] = buf[9] = buf[7];
 }
 
-void qrtIntraRef8x8Top16_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
-                           const uint8_t* tl) {
+void qrtIntraRef8x8Top16_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls,
+                           const uint8_t* top, const uint8_t* tl) {
   const Edge8 e(avail & 0x31, left, ls, top, tl);
   for (int i = 0; i < 16; ++i) buf[i] = static_cast<uint8_t>(e.top[i]);
 }
 
-void qrtIntraRef8x8LeftTop_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
-                             const uint8_t* tl) {
+void qrtIntraRef8x8LeftTop_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls,
+                             const uint8_t* top, const uint8_t* tl) {
   const Edge8 e(avail, left, ls, top, tl);
   for (int i = 0; i < 8; ++i) {
     buf[i] = static_cast<uint8_t>(e.left[7 - i]);
@@ -210,8 +254,8 @@ void qrtIntraRef8x8LeftTop_c(uint8_t* buf, uint8_t avail, const uint8_t* left, i
   }
 }
 
-void qrtIntraRef8x8All_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
-                         const uint8_t* tl) {
+void qrtIntraRef8x8All_c(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls,
+                         const uint8_t* top, const uint8_t* tl) {
   const Edge8 e(avail, left, ls, top, tl);
   for (int i = 0; i < 8; ++i) {
     buf[i] = static_cast<uint8_t>(e.left[7 - i]);
@@ -240,12 +284,14 @@ void qrtIntraPred4x4Ddr_c(uint8_t* dst, int stride, const uint8_t* left, int ls,
   qrtIntraDirectional_c(dst, stride, 4, 4, e.top, e.left);
 }
 
-void qrtIntraPred4x4Vr_c(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top, const uint8_t* tl) {
+void qrtIntraPred4x4Vr_c(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+                         const uint8_t* tl) {
   Edge4 e(left, ls, top, tl);
   qrtIntraDirectional_c(dst, stride, 4, 5, e.top, e.left);
 }
 
-void qrtIntraPred4x4Hd_c(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top, const uint8_t* tl) {
+void qrtIntraPred4x4Hd_c(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
+                         const uint8_t* tl) {
   Edge4 e(left, ls, top, tl);
   qrtIntraDirectional_c(dst, stride, 4, 6, e.top, e.left);
 }
@@ -290,7 +336,8 @@ void qrtIntraPredChromaPlane_c(uint8_t* dst, int stride, int32_t base, int32_t b
   Plane(dst, stride, 8, base, b, c);
 }
 
-void qrtIntraPlaneParams16x16(const uint8_t* dst, int stride, int32_t* base, int32_t* b, int32_t* c) {
+void qrtIntraPlaneParams16x16(const uint8_t* dst, int stride, int32_t* base, int32_t* b,
+                              int32_t* c) {
   const uint8_t* above = dst - stride;
   int h = 0, v = 0;
   for (int i = 0; i < 8; ++i) {
@@ -302,7 +349,8 @@ void qrtIntraPlaneParams16x16(const uint8_t* dst, int stride, int32_t* base, int
   *base = 16 * (dst[15 * stride - 1] + above[15] + 1) - 7 * *b - 7 * *c;
 }
 
-void qrtIntraPlaneParamsChroma(const uint8_t* dst, int stride, int32_t* base, int32_t* b, int32_t* c) {
+void qrtIntraPlaneParamsChroma(const uint8_t* dst, int stride, int32_t* base, int32_t* b,
+                               int32_t* c) {
   const uint8_t* above = dst - stride;
   int h = 0, v = 0;
   for (int i = 0; i < 4; ++i) {
@@ -314,15 +362,18 @@ void qrtIntraPlaneParamsChroma(const uint8_t* dst, int stride, int32_t* base, in
   *base = 16 * (dst[7 * stride - 1] + above[7] + 1) - 3 * *b - 3 * *c;
 }
 
-void qrtIntraPred4x4Dc_c(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top) {
+void qrtIntraPred4x4Dc_c(uint8_t* dst, int stride, const uint8_t* left, int ls,
+                         const uint8_t* top) {
   Fill(dst, stride, 4, 4, (SumTop(top, 4) + SumLeft(left, ls, 4) + 4) >> 3);
 }
 
-void qrtIntraPred16x16Dc_c(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top) {
+void qrtIntraPred16x16Dc_c(uint8_t* dst, int stride, const uint8_t* left, int ls,
+                           const uint8_t* top) {
   Fill(dst, stride, 16, 16, (SumTop(top, 16) + SumLeft(left, ls, 16) + 16) >> 5);
 }
 
-void qrtIntraPredChromaDc_c(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top) {
+void qrtIntraPredChromaDc_c(uint8_t* dst, int stride, const uint8_t* left, int ls,
+                            const uint8_t* top) {
   const int t0 = SumTop(top, 4), t1 = SumTop(top + 4, 4);
   const int l0 = SumLeft(left, ls, 4), l1 = SumLeft(left + 4 * ls, ls, 4);
   Fill(dst, stride, 4, 4, (t0 + l0 + 4) >> 3);
@@ -363,17 +414,21 @@ void qrtIntraPredDc128x8_c(uint8_t* dst, int stride) { Fill(dst, stride, 8, 8, 1
 
 void qrtInitIntraKernels(qrtIntraKernels* k, uint32_t features) {
   *k = qrtIntraKernels{
-      qrtIntraPred4x4Ddl_c,     qrtIntraPred4x4Ddr_c,    qrtIntraPred4x4Vr_c,       qrtIntraPred4x4Hd_c,
-      qrtIntraPred4x4Vl_c,      qrtIntraPred4x4Hu_c,     qrtIntraPredV8_c,          qrtIntraPred8x8H_c,
-      qrtIntraPred8x8Dc_c,      qrtIntraPred8x8Ddl_c,    qrtIntraPred8x8Ddr_c,      qrtIntraPred8x8Vr_c,
-      qrtIntraPred8x8Hd_c,      qrtIntraPred8x8Vl_c,     qrtIntraPred8x8Hu_c,       qrtIntraPred8x8Dc8_c,
-      qrtIntraPred8x8Dc8_c,     qrtIntraRef8x8Top_c,     qrtIntraRef8x8Left_c,      qrtIntraRef8x8Top16_c,
-      qrtIntraRef8x8LeftTop_c,  qrtIntraRef8x8All_c,     qrtIntraPredDc128x8_c,     qrtIntraPred4x4V_c,
-      qrtIntraPred16x16V_c,     qrtIntraPredV8_c,        qrtIntraPred4x4H_c,        qrtIntraPred16x16H_c,
-      qrtIntraPredChromaH_c,    qrtIntraPred16x16Plane_c, qrtIntraPredChromaPlane_c, qrtIntraPred4x4Dc_c,
-      qrtIntraPred16x16Dc_c,    qrtIntraPredChromaDc_c,  qrtIntraPred4x4DcLeft_c,   qrtIntraPred16x16DcLeft_c,
-      qrtIntraPredChromaDcLeft_c, qrtIntraPred4x4DcTop_c, qrtIntraPred16x16DcTop_c, qrtIntraPredChromaDcTop_c,
-      qrtIntraPred4x4Dc128_c,   qrtIntraPred16x16Dc128_c, qrtIntraPredDc128x8_c,
+      qrtIntraPred4x4Ddl_c,       qrtIntraPred4x4Ddr_c,    qrtIntraPred4x4Vr_c,
+      qrtIntraPred4x4Hd_c,        qrtIntraPred4x4Vl_c,     qrtIntraPred4x4Hu_c,
+      qrtIntraPredV8_c,           qrtIntraPred8x8H_c,      qrtIntraPred8x8Dc_c,
+      qrtIntraPred8x8Ddl_c,       qrtIntraPred8x8Ddr_c,    qrtIntraPred8x8Vr_c,
+      qrtIntraPred8x8Hd_c,        qrtIntraPred8x8Vl_c,     qrtIntraPred8x8Hu_c,
+      qrtIntraPred8x8Dc8_c,       qrtIntraPred8x8Dc8_c,    qrtIntraRef8x8Top_c,
+      qrtIntraRef8x8Left_c,       qrtIntraRef8x8Top16_c,   qrtIntraRef8x8LeftTop_c,
+      qrtIntraRef8x8All_c,        qrtIntraPredDc128x8_c,   qrtIntraPred4x4V_c,
+      qrtIntraPred16x16V_c,       qrtIntraPredV8_c,        qrtIntraPred4x4H_c,
+      qrtIntraPred16x16H_c,       qrtIntraPredChromaH_c,   qrtIntraPred16x16Plane_c,
+      qrtIntraPredChromaPlane_c,  qrtIntraPred4x4Dc_c,     qrtIntraPred16x16Dc_c,
+      qrtIntraPredChromaDc_c,     qrtIntraPred4x4DcLeft_c, qrtIntraPred16x16DcLeft_c,
+      qrtIntraPredChromaDcLeft_c, qrtIntraPred4x4DcTop_c,  qrtIntraPred16x16DcTop_c,
+      qrtIntraPredChromaDcTop_c,  qrtIntraPred4x4Dc128_c,  qrtIntraPred16x16Dc128_c,
+      qrtIntraPredDc128x8_c,
   };
   if (features & ns_util::kQrtCpuSse2) {
     k->Pred4x4Ddl = ns_sse2::qrtIntraPred4x4Ddl_sse2;

@@ -12,7 +12,8 @@ namespace {
 
 // (a + 2b + c + 2) >> 2 exactly, from two rounding byte averages.
 __m128i Filt3(__m128i a, __m128i b, __m128i c) {
-  const __m128i ac = _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
+  const __m128i ac =
+      _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
   return _mm_avg_epu8(ac, b);
 }
 
@@ -50,7 +51,8 @@ void Fill8(uint8_t* dst, int stride, int rows, __m128i f) {
 }
 
 __m128i Set4x2(int a, int b) {
-  return _mm_unpacklo_epi32(_mm_set1_epi8(static_cast<char>(a)), _mm_set1_epi8(static_cast<char>(b)));
+  return _mm_unpacklo_epi32(_mm_set1_epi8(static_cast<char>(a)),
+                            _mm_set1_epi8(static_cast<char>(b)));
 }
 
 }  // namespace
@@ -80,7 +82,8 @@ namespace {
 
 // l3 l2 l1 l0 tl t0 t1 t2 t3: the edge the down-right family walks along.
 __m128i CornerEdge(const uint8_t* left, int ls, const uint8_t* top, const uint8_t* tl) {
-  alignas(16) uint8_t e[16] = {left[3 * ls], left[2 * ls], left[ls], left[0], *tl, top[0], top[1], top[2], top[3]};
+  alignas(16) uint8_t e[16] = {left[3 * ls], left[2 * ls], left[ls], left[0], *tl,
+                               top[0],       top[1],       top[2],   top[3]};
   return _mm_load_si128(reinterpret_cast<const __m128i*>(e));
 }
 
@@ -100,8 +103,8 @@ void qrtIntraPred4x4DdrEdge_sse2(uint8_t* dst, int stride, __m128i v) {
   Store4(dst + 3 * stride, f);
 }
 
-void qrtIntraPred4x4Ddr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
-                             const uint8_t* tl) {
+void qrtIntraPred4x4Ddr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls,
+                             const uint8_t* top, const uint8_t* tl) {
   qrtIntraPred4x4DdrEdge_sse2(dst, stride, CornerEdge(left, ls, top, tl));
 }
 
@@ -115,8 +118,8 @@ void qrtIntraPred4x4VrEdge_sse2(uint8_t* dst, int stride, __m128i e) {
   Store4(dst + 3 * stride, WithFirstByte(_mm_srli_si128(f, 1), _mm_srli_si128(f, 2)));
 }
 
-void qrtIntraPred4x4Vr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
-                            const uint8_t* tl) {
+void qrtIntraPred4x4Vr_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls,
+                            const uint8_t* top, const uint8_t* tl) {
   qrtIntraPred4x4VrEdge_sse2(dst, stride, CornerEdge(left, ls, top, tl));
 }
 
@@ -133,8 +136,8 @@ void qrtIntraPred4x4HdEdge_sse2(uint8_t* dst, int stride, __m128i e) {
   Store4(dst + 3 * stride, il);
 }
 
-void qrtIntraPred4x4Hd_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top,
-                            const uint8_t* tl) {
+void qrtIntraPred4x4Hd_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls,
+                            const uint8_t* top, const uint8_t* tl) {
   qrtIntraPred4x4HdEdge_sse2(dst, stride, CornerEdge(left, ls, top, tl));
 }
 
@@ -160,13 +163,17 @@ __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const
 void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 
 __m128i FirstByte(uint8_t v) { return _mm_cvtsi32_si128(v); }
-__m128i LastByteOf(__m128i v) { return _mm_and_si128(v, _mm_slli_si128(_mm_cvtsi32_si128(0xff), 15)); }
+__m128i LastByteOf(__m128i v) {
+  return _mm_and_si128(v, _mm_slli_si128(_mm_cvtsi32_si128(0xff), 15));
+}
 
 // Bytes S..S+15 of the 32-byte sequence lo, hi.
 template <int S>
 __m128i Window(__m128i lo, __m128i hi) {
-  if constexpr (S == 0) return lo;
-  else return _mm_or_si128(_mm_srli_si128(lo, S), _mm_slli_si128(hi, 16 - S));
+  if constexpr (S == 0)
+    return lo;
+  else
+    return _mm_or_si128(_mm_srli_si128(lo, S), _mm_slli_si128(hi, 16 - S));
 }
 
 // Row y of the block is bytes Off + Step * y of lo, hi.
@@ -186,14 +193,17 @@ void StoreRows(uint8_t* dst, int stride, __m128i lo, __m128i hi) {
 // replaced by its nearest neighbour in the row, which gives the 3:1 taps at the ends.
 __m128i FilterTop(uint8_t avail, const uint8_t* top, const uint8_t* tl) {
   if (!(avail & 0x01)) return _mm_set1_epi8(-128);
-  const __m128i t = (avail & 0x20) ? Load16(top)
-                                   : _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)),
-                                                        _mm_set1_epi8(static_cast<char>(top[7])));
+  const __m128i t = (avail & 0x20)
+                        ? Load16(top)
+                        : _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)),
+                                             _mm_set1_epi8(static_cast<char>(top[7])));
   const __m128i prev = _mm_or_si128(_mm_slli_si128(t, 1), FirstByte((avail & 0x10) ? *tl : top[0]));
   return Filt3(prev, t, _mm_or_si128(_mm_srli_si128(t, 1), LastByteOf(t)));
 }
 
-__m128i Load8Ending(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p - 7)); }
+__m128i Load8Ending(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p - 7));
+}
 
 // The eight samples left[0], left[ls], ... in bytes 0-7, each taken from an 8-byte load ending
 // at it and gathered by unpacking the top bytes.
@@ -217,7 +227,8 @@ __m128i FilterLeft(uint8_t avail, const uint8_t* left, int ls, const uint8_t* tl
   if (!(avail & 0x02)) return _mm_set1_epi8(-128);
   const __m128i l = LeftColumn(left, ls);
   const uint8_t l7 = static_cast<uint8_t>(_mm_extract_epi16(l, 3) >> 8);
-  return FilterEdge8(_mm_or_si128(l, _mm_slli_si128(FirstByte(l7), 8)), (avail & 0x10) ? *tl : left[0]);
+  return FilterEdge8(_mm_or_si128(l, _mm_slli_si128(FirstByte(l7), 8)),
+                     (avail & 0x10) ? *tl : left[0]);
 }
 
 // p'[-1, 7..0] in bytes 0-7 (the order of the combined layouts); 128 without the left column.
@@ -232,7 +243,8 @@ __m128i FilterLeftReversed(uint8_t avail, const uint8_t* left, int ls, const uin
 uint8_t FilterCorner(uint8_t avail, const uint8_t* left, const uint8_t* top, const uint8_t* tl) {
   if (!(avail & 0x10)) return 128;
   const int c = *tl;
-  return static_cast<uint8_t>(((avail & 0x01 ? top[0] : c) + 2 * c + (avail & 0x02 ? left[0] : c) + 2) >> 2);
+  return static_cast<uint8_t>(
+      ((avail & 0x01 ? top[0] : c) + 2 * c + (avail & 0x02 ? left[0] : c) + 2) >> 2);
 }
 
 }  // namespace
@@ -247,23 +259,25 @@ void qrtIntraRef8x8Top16_sse2(uint8_t* buf, uint8_t avail, const uint8_t*, int, 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(buf), FilterTop(avail, top, tl));
 }
 
-void qrtIntraRef8x8Left_sse2(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t*,
-                             const uint8_t* tl) {
+void qrtIntraRef8x8Left_sse2(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls,
+                             const uint8_t*, const uint8_t* tl) {
   const __m128i l = FilterLeft(avail, left, ls, tl);
   Store8(buf, l);
   buf[8] = buf[9] = static_cast<uint8_t>(_mm_extract_epi16(l, 3) >> 8);
 }
 
-void qrtIntraRef8x8LeftTop_sse2(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
-                                const uint8_t* tl) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(buf),
-                   _mm_unpacklo_epi64(FilterLeftReversed(avail, left, ls, tl), FilterTop(avail, top, tl)));
+void qrtIntraRef8x8LeftTop_sse2(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls,
+                                const uint8_t* top, const uint8_t* tl) {
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(buf),
+      _mm_unpacklo_epi64(FilterLeftReversed(avail, left, ls, tl), FilterTop(avail, top, tl)));
 }
 
-void qrtIntraRef8x8All_sse2(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls, const uint8_t* top,
-                            const uint8_t* tl) {
+void qrtIntraRef8x8All_sse2(uint8_t* buf, uint8_t avail, const uint8_t* left, int ls,
+                            const uint8_t* top, const uint8_t* tl) {
   const __m128i t = FilterTop(avail, top, tl);
-  const __m128i corner_top = _mm_or_si128(_mm_slli_si128(t, 1), FirstByte(FilterCorner(avail, left, top, tl)));
+  const __m128i corner_top =
+      _mm_or_si128(_mm_slli_si128(t, 1), FirstByte(FilterCorner(avail, left, top, tl)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(buf),
                    _mm_unpacklo_epi64(FilterLeftReversed(avail, left, ls, tl), corner_top));
   buf[16] = static_cast<uint8_t>(_mm_extract_epi16(t, 3) >> 8);
@@ -299,7 +313,8 @@ namespace {
 struct Edge17 {
   __m128i e, e1;
   explicit Edge17(const uint8_t* buf)
-      : e(Load16(buf)), e1(_mm_or_si128(_mm_srli_si128(e, 1), _mm_slli_si128(FirstByte(buf[16]), 15))) {}
+      : e(Load16(buf)),
+        e1(_mm_or_si128(_mm_srli_si128(e, 1), _mm_slli_si128(FirstByte(buf[16]), 15))) {}
   // f[i] = filter centred on edge byte i + 1, for i = 0..14.
   __m128i Filtered() const { return Filt3(e, e1, _mm_srli_si128(e1, 1)); }
 };
@@ -307,7 +322,8 @@ struct Edge17 {
 // Moves the row one sample to the right and puts byte k of f in front.
 template <int K>
 __m128i ShiftIn(__m128i row, __m128i f) {
-  return _mm_or_si128(_mm_slli_si128(row, 1), _mm_and_si128(_mm_srli_si128(f, K), _mm_cvtsi32_si128(0xff)));
+  return _mm_or_si128(_mm_slli_si128(row, 1),
+                      _mm_and_si128(_mm_srli_si128(f, K), _mm_cvtsi32_si128(0xff)));
 }
 
 }  // namespace
@@ -357,7 +373,8 @@ void qrtIntraPred8x8Hu_sse2(uint8_t* dst, int stride, const uint8_t* buf) {
 }
 
 void qrtIntraPred8x8H_sse2(uint8_t* dst, int stride, const uint8_t* buf) {
-  for (int y = 0; y < 8; ++y) Fill8(dst + y * stride, stride, 1, _mm_set1_epi8(static_cast<char>(buf[y])));
+  for (int y = 0; y < 8; ++y)
+    Fill8(dst + y * stride, stride, 1, _mm_set1_epi8(static_cast<char>(buf[y])));
 }
 
 void qrtIntraPred8x8Dc_sse2(uint8_t* dst, int stride, const uint8_t* buf) {
@@ -370,7 +387,9 @@ void qrtIntraPred8x8Dc8_sse2(uint8_t* dst, int stride, const uint8_t* buf) {
   Fill8(dst, stride, 8, _mm_set1_epi8(static_cast<char>((s + 4) >> 3)));
 }
 
-void qrtIntraPred8x8Dc128_sse2(uint8_t* dst, int stride) { Fill8(dst, stride, 8, _mm_set1_epi8(-128)); }
+void qrtIntraPred8x8Dc128_sse2(uint8_t* dst, int stride) {
+  Fill8(dst, stride, 8, _mm_set1_epi8(-128));
+}
 
 void qrtIntraPred16x16V_sse2(uint8_t* dst, int stride, const uint8_t* top) {
   const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top));
@@ -383,11 +402,13 @@ void qrtIntraPredChromaV_sse2(uint8_t* dst, int stride, const uint8_t* top) {
 
 void qrtIntraPred16x16H_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls) {
   for (int y = 0; y < 16; ++y)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * stride), _mm_set1_epi8(static_cast<char>(left[y * ls])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * stride),
+                     _mm_set1_epi8(static_cast<char>(left[y * ls])));
 }
 
 void qrtIntraPredChromaH_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls) {
-  for (int y = 0; y < 8; ++y) Fill8(dst + y * stride, stride, 1, _mm_set1_epi8(static_cast<char>(left[y * ls])));
+  for (int y = 0; y < 8; ++y)
+    Fill8(dst + y * stride, stride, 1, _mm_set1_epi8(static_cast<char>(left[y * ls])));
 }
 
 void qrtIntraPred16x16Plane_sse2(uint8_t* dst, int stride, int32_t base, int32_t b, int32_t c) {
@@ -416,8 +437,10 @@ void qrtIntraPredChromaPlane_sse2(uint8_t* dst, int stride, int32_t base, int32_
   }
 }
 
-void qrtIntraPred16x16Dc_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top) {
-  const int s = Sum(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top))) + Sum(LoadLeft(left, ls, 16));
+void qrtIntraPred16x16Dc_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls,
+                              const uint8_t* top) {
+  const int s =
+      Sum(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top))) + Sum(LoadLeft(left, ls, 16));
   Fill16(dst, stride, (s + 16) >> 5);
 }
 
@@ -431,10 +454,12 @@ void qrtIntraPred16x16DcTop_sse2(uint8_t* dst, int stride, const uint8_t* top) {
 
 void qrtIntraPred16x16Dc128_sse2(uint8_t* dst, int stride) { Fill16(dst, stride, 128); }
 
-void qrtIntraPredChromaDc_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls, const uint8_t* top) {
+void qrtIntraPredChromaDc_sse2(uint8_t* dst, int stride, const uint8_t* left, int ls,
+                               const uint8_t* top) {
   // SAD halves: top samples 0-3 / 4-7 and left samples 0-3 / 4-7 in separate 64-bit lanes.
   const __m128i z = _mm_setzero_si128();
-  const __m128i t = _mm_sad_epu8(_mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), z), z);
+  const __m128i t = _mm_sad_epu8(
+      _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), z), z);
   const __m128i l = _mm_sad_epu8(_mm_unpacklo_epi32(LoadLeft(left, ls, 8), z), z);
   const int t0 = _mm_cvtsi128_si32(t), t1 = _mm_cvtsi128_si32(_mm_srli_si128(t, 8));
   const int l0 = _mm_cvtsi128_si32(l), l1 = _mm_cvtsi128_si32(_mm_srli_si128(l, 8));
@@ -452,10 +477,15 @@ void qrtIntraPredChromaDcLeft_sse2(uint8_t* dst, int stride, const uint8_t* left
 
 void qrtIntraPredChromaDcTop_sse2(uint8_t* dst, int stride, const uint8_t* top) {
   const __m128i z = _mm_setzero_si128();
-  const __m128i t = _mm_sad_epu8(_mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), z), z);
-  Fill8(dst, stride, 8, Set4x2((_mm_cvtsi128_si32(t) + 2) >> 2, (_mm_cvtsi128_si32(_mm_srli_si128(t, 8)) + 2) >> 2));
+  const __m128i t = _mm_sad_epu8(
+      _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), z), z);
+  Fill8(
+      dst, stride, 8,
+      Set4x2((_mm_cvtsi128_si32(t) + 2) >> 2, (_mm_cvtsi128_si32(_mm_srli_si128(t, 8)) + 2) >> 2));
 }
 
-void qrtIntraPredChromaDc128_sse2(uint8_t* dst, int stride) { Fill8(dst, stride, 8, _mm_set1_epi8(-128)); }
+void qrtIntraPredChromaDc128_sse2(uint8_t* dst, int stride) {
+  Fill8(dst, stride, 8, _mm_set1_epi8(-128));
+}
 
 }  // namespace ns_sse2

@@ -46,21 +46,32 @@ class IntraKernelsTest : public ::testing::TestWithParam<uint32_t> {
 
 TEST_P(IntraKernelsTest, FourByFour) {
   for (uint8_t avail : {0x13, 0x33}) {
-    Compare("ddl", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4Ddl(d, kStride, d - kStride, avail); });
-    Compare("vl", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4Vl(d, kStride, d - kStride, avail); });
+    Compare("ddl", [&](const qrtIntraKernels& k, uint8_t* d) {
+      k.Pred4x4Ddl(d, kStride, d - kStride, avail);
+    });
+    Compare("vl", [&](const qrtIntraKernels& k, uint8_t* d) {
+      k.Pred4x4Vl(d, kStride, d - kStride, avail);
+    });
   }
-  const qrtIntraCornerFn qrtIntraKernels::*corner[] = {&qrtIntraKernels::Pred4x4Ddr, &qrtIntraKernels::Pred4x4Vr,
-                                                       &qrtIntraKernels::Pred4x4Hd};
+  const qrtIntraCornerFn qrtIntraKernels::*corner[] = {
+      &qrtIntraKernels::Pred4x4Ddr, &qrtIntraKernels::Pred4x4Vr, &qrtIntraKernels::Pred4x4Hd};
   for (auto m : corner)
     Compare("corner", [&](const qrtIntraKernels& k, uint8_t* d) {
       (k.*m)(d, kStride, d - 1, kStride, d - kStride, d - kStride - 1);
     });
-  Compare("hu", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4Hu(d, kStride, d - 1, kStride); });
+  Compare("hu",
+          [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4Hu(d, kStride, d - 1, kStride); });
   Compare("v", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4V(d, kStride, d - kStride); });
-  Compare("h", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4H(d, kStride, d - 1, kStride); });
-  Compare("dc", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4Dc(d, kStride, d - 1, kStride, d - kStride); });
-  Compare("dcl", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4DcLeft(d, kStride, d - 1, kStride); });
-  Compare("dct", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4DcTop(d, kStride, d - kStride); });
+  Compare("h",
+          [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4H(d, kStride, d - 1, kStride); });
+  Compare("dc", [&](const qrtIntraKernels& k, uint8_t* d) {
+    k.Pred4x4Dc(d, kStride, d - 1, kStride, d - kStride);
+  });
+  Compare("dcl", [&](const qrtIntraKernels& k, uint8_t* d) {
+    k.Pred4x4DcLeft(d, kStride, d - 1, kStride);
+  });
+  Compare("dct",
+          [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4DcTop(d, kStride, d - kStride); });
   Compare("128", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred4x4Dc128(d, kStride); });
 }
 
@@ -77,18 +88,25 @@ TEST_P(IntraKernelsTest, SixteenBySixteenAndChroma) {
   };
   const Set sets[] = {
       {&qrtIntraKernels::Pred16x16V, &qrtIntraKernels::Pred16x16H, &qrtIntraKernels::Pred16x16Dc,
-       &qrtIntraKernels::Pred16x16DcLeft, &qrtIntraKernels::Pred16x16DcTop, &qrtIntraKernels::Pred16x16Dc128,
-       &qrtIntraKernels::Pred16x16Plane, qrtIntraPlaneParams16x16},
+       &qrtIntraKernels::Pred16x16DcLeft, &qrtIntraKernels::Pred16x16DcTop,
+       &qrtIntraKernels::Pred16x16Dc128, &qrtIntraKernels::Pred16x16Plane,
+       qrtIntraPlaneParams16x16},
       {&qrtIntraKernels::PredChromaV, &qrtIntraKernels::PredChromaH, &qrtIntraKernels::PredChromaDc,
-       &qrtIntraKernels::PredChromaDcLeft, &qrtIntraKernels::PredChromaDcTop, &qrtIntraKernels::PredChromaDc128,
-       &qrtIntraKernels::PredChromaPlane, qrtIntraPlaneParamsChroma},
+       &qrtIntraKernels::PredChromaDcLeft, &qrtIntraKernels::PredChromaDcTop,
+       &qrtIntraKernels::PredChromaDc128, &qrtIntraKernels::PredChromaPlane,
+       qrtIntraPlaneParamsChroma},
   };
   for (const Set& s : sets) {
     Compare("v", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.v)(d, kStride, d - kStride); });
-    Compare("h", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.h)(d, kStride, d - 1, kStride); });
-    Compare("dc", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.dc)(d, kStride, d - 1, kStride, d - kStride); });
-    Compare("dcl", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.dcl)(d, kStride, d - 1, kStride); });
-    Compare("dct", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.dct)(d, kStride, d - kStride); });
+    Compare("h",
+            [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.h)(d, kStride, d - 1, kStride); });
+    Compare("dc", [&](const qrtIntraKernels& k, uint8_t* d) {
+      (k.*s.dc)(d, kStride, d - 1, kStride, d - kStride);
+    });
+    Compare("dcl",
+            [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.dcl)(d, kStride, d - 1, kStride); });
+    Compare("dct",
+            [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.dct)(d, kStride, d - kStride); });
     Compare("128", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*s.dc128)(d, kStride); });
     Compare("plane", [&](const qrtIntraKernels& k, uint8_t* d) {
       int32_t base, b, c;
@@ -99,13 +117,13 @@ TEST_P(IntraKernelsTest, SixteenBySixteenAndChroma) {
 }
 
 TEST_P(IntraKernelsTest, EightByEightFiltersAndPredictors) {
-  const qrtIntra8x8RefFn qrtIntraKernels::*refs[] = {&qrtIntraKernels::Ref8x8Top, &qrtIntraKernels::Ref8x8Left,
-                                                     &qrtIntraKernels::Ref8x8Top16, &qrtIntraKernels::Ref8x8LeftTop,
-                                                     &qrtIntraKernels::Ref8x8All};
+  const qrtIntra8x8RefFn qrtIntraKernels::*refs[] = {
+      &qrtIntraKernels::Ref8x8Top, &qrtIntraKernels::Ref8x8Left, &qrtIntraKernels::Ref8x8Top16,
+      &qrtIntraKernels::Ref8x8LeftTop, &qrtIntraKernels::Ref8x8All};
   const qrtIntra8x8PredFn qrtIntraKernels::*preds[] = {
-      &qrtIntraKernels::Pred8x8V,   &qrtIntraKernels::Pred8x8H,  &qrtIntraKernels::Pred8x8Dc,
-      &qrtIntraKernels::Pred8x8Ddl, &qrtIntraKernels::Pred8x8Ddr, &qrtIntraKernels::Pred8x8Vr,
-      &qrtIntraKernels::Pred8x8Hd,  &qrtIntraKernels::Pred8x8Vl, &qrtIntraKernels::Pred8x8Hu,
+      &qrtIntraKernels::Pred8x8V,      &qrtIntraKernels::Pred8x8H,    &qrtIntraKernels::Pred8x8Dc,
+      &qrtIntraKernels::Pred8x8Ddl,    &qrtIntraKernels::Pred8x8Ddr,  &qrtIntraKernels::Pred8x8Vr,
+      &qrtIntraKernels::Pred8x8Hd,     &qrtIntraKernels::Pred8x8Vl,   &qrtIntraKernels::Pred8x8Hu,
       &qrtIntraKernels::Pred8x8DcLeft, &qrtIntraKernels::Pred8x8DcTop};
   // Every combination of the four neighbour bits the filters look at.
   for (int bits = 0; bits < 16; ++bits) {
@@ -119,7 +137,8 @@ TEST_P(IntraKernelsTest, EightByEightFiltersAndPredictors) {
       });
   }
   for (auto p : preds)
-    Compare("pred8", [&](const qrtIntraKernels& k, uint8_t* d) { (k.*p)(d, kStride, d - 2 * kStride); });
+    Compare("pred8",
+            [&](const qrtIntraKernels& k, uint8_t* d) { (k.*p)(d, kStride, d - 2 * kStride); });
   Compare("dc128", [&](const qrtIntraKernels& k, uint8_t* d) { k.Pred8x8Dc128(d, kStride); });
 }
 
@@ -136,11 +155,11 @@ TEST_P(IntraKernelsTest, EightByEightLayouts) {
   const int tl = top[-1];
   alignas(32) uint8_t buf[32] = {};
   vec_.Ref8x8LeftTop(buf, 0x33, d - 1, kS, top, top - 1);
-  EXPECT_EQ(buf[7], (tl + 0 + 10 + 2) >> 2);            // p'[-1, 0] from the top-left sample
-  EXPECT_EQ(buf[0], (60 + 3 * 70 + 2) >> 2);            // p'[-1, 7]
+  EXPECT_EQ(buf[7], (tl + 0 + 10 + 2) >> 2);               // p'[-1, 0] from the top-left sample
+  EXPECT_EQ(buf[0], (60 + 3 * 70 + 2) >> 2);               // p'[-1, 7]
   EXPECT_EQ(buf[8], (tl + 2 * top[0] + top[1] + 2) >> 2);  // p'[0, -1]
   vec_.Ref8x8All(buf, 0x33, d - 1, kS, top, top - 1);
-  EXPECT_EQ(buf[8], (top[0] + 2 * tl + 0 + 2) >> 2);    // p'[-1, -1]
+  EXPECT_EQ(buf[8], (top[0] + 2 * tl + 0 + 2) >> 2);  // p'[-1, -1]
   EXPECT_EQ(buf[16], (top[6] + 2 * top[7] + top[8] + 2) >> 2);
   vec_.Ref8x8Top16(buf, 0x13, d - 1, kS, top, top - 1);
   EXPECT_EQ(buf[7], (top[6] + 3 * top[7] + 2) >> 2);
@@ -166,7 +185,8 @@ TEST_P(IntraKernelsTest, DiagonalDownLeftReplacesMissingTopRight) {
   EXPECT_EQ(c[15], (220 + 3 * 230 + 2) >> 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, IntraKernelsTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+INSTANTIATE_TEST_SUITE_P(Levels, IntraKernelsTest,
+                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
                            return std::string(ns_util::qrtCpuLevelName(i.param));
                          });

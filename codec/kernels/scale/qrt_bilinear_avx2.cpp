@@ -21,8 +21,9 @@ const ns_vpp::qrtBilinearKernels& Sse2Kernels() {
 }
 
 inline __m256i Load2(const uint8_t* lo, const uint8_t* hi) {
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
 void Ratio2(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx, int by) {
@@ -38,14 +39,16 @@ void Ratio2(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx
       for (int h = 0; h < 2; ++h) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * i + 32 * h));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 2 * i + 32 * h));
-        const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(a, ones), _mm256_maddubs_epi16(b, ones));
+        const __m256i sum =
+            _mm256_add_epi16(_mm256_maddubs_epi16(a, ones), _mm256_maddubs_epi16(b, ones));
         s[h] = _mm256_srli_epi16(_mm256_add_epi16(sum, two), 2);
       }
       const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(s[0], s[1]), 0xd8);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
     }
   }
-  if (vec < bx) Sse2Kernels().ratio[ns_vpp::kQrtRatio2](src + 2 * vec, ss, dst + vec, ds, bx - vec, by);
+  if (vec < bx)
+    Sse2Kernels().ratio[ns_vpp::kQrtRatio2](src + 2 * vec, ss, dst + vec, ds, bx - vec, by);
 }
 
 // 3/2: per 128-bit lane four blocks (12 source columns, 16 bytes loaded) give 8 pairs of each
@@ -69,14 +72,17 @@ void Ratio3To2(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int
         const uint8_t* p = s + r * ss + 3 * i;
         h[r] = _mm256_maddubs_epi16(_mm256_shuffle_epi8(Load2(p, p + 12), pairs), weights);
       }
-      const __m256i top = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(h[0], three), h[1]), eight), 4);
-      const __m256i bottom = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(h[2], three), h[1]), eight), 4);
+      const __m256i top = _mm256_srli_epi16(
+          _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(h[0], three), h[1]), eight), 4);
+      const __m256i bottom = _mm256_srli_epi16(
+          _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(h[2], three), h[1]), eight), 4);
       const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(top, bottom), 0xd8);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + 2 * i), _mm256_castsi256_si128(packed));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + 2 * i), _mm256_extracti128_si256(packed, 1));
     }
   }
-  if (vec < bx) Sse2Kernels().ratio[ns_vpp::kQrtRatio3To2](src + 3 * vec, ss, dst + 2 * vec, ds, bx - vec, by);
+  if (vec < bx)
+    Sse2Kernels().ratio[ns_vpp::kQrtRatio3To2](src + 3 * vec, ss, dst + 2 * vec, ds, bx - vec, by);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@ namespace {
 
 inline uint8_t Clip(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-void BilinearLuma(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int w, int h, int64_t fx,
-                  int64_t fy, int64_t sx, int64_t sy) {
+void BilinearLuma(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int w, int h,
+                  int64_t fx, int64_t fy, int64_t sx, int64_t sy) {
   for (int j = 0; j < h; ++j) {
     const int64_t y = fy + j * sy;
     const uint8_t* r0 = src + (y >> 15) * ss;
@@ -20,13 +20,14 @@ void BilinearLuma(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, 
       const int64_t col = x >> 16;
       const int a = 65535 - static_cast<int>(x & 65535), b = static_cast<int>(x & 65535);
       const int w00 = (c * a) >> 16, w01 = (c * b) >> 16, w10 = (d * a) >> 16, w11 = (d * b) >> 16;
-      out[i] = Clip((r0[col] * w00 + r0[col + 1] * w01 + r1[col] * w10 + r1[col + 1] * w11 + 16384) >> 15);
+      out[i] = Clip(
+          (r0[col] * w00 + r0[col + 1] * w01 + r1[col] * w10 + r1[col + 1] * w11 + 16384) >> 15);
     }
   }
 }
 
-void BilinearChroma(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int w, int h, int64_t fx,
-                    int64_t fy, int64_t sx, int64_t sy) {
+void BilinearChroma(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int w, int h,
+                    int64_t fx, int64_t fy, int64_t sx, int64_t sy) {
   for (int j = 0; j < h; ++j) {
     const int64_t y = fy + j * sy;
     const uint8_t* r0 = src + (y >> 15) * ss;
@@ -37,14 +38,16 @@ void BilinearChroma(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds
       const int64_t x = fx + i * sx;
       const int64_t col = x >> 15;
       const int64_t a = 32767 - (x & 32767), b = x & 32767;
-      const int64_t v = ((r0[col] * c + r1[col] * d) * a + (r0[col + 1] * c + r1[col + 1] * d) * b + (int64_t{1} << 29)) >> 30;
+      const int64_t v = ((r0[col] * c + r1[col] * d) * a + (r0[col + 1] * c + r1[col + 1] * d) * b +
+                         (int64_t{1} << 29)) >>
+                        30;
       out[i] = Clip(v);
     }
   }
 }
 
-void BilinearPacked(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int w, int h, int64_t fx,
-                    int64_t fy, int64_t sx, int64_t sy) {
+void BilinearPacked(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int w, int h,
+                    int64_t fx, int64_t fy, int64_t sx, int64_t sy) {
   for (int j = 0; j < h; ++j) {
     const int64_t y = fy + j * sy;
     const uint8_t* r0 = src + (y >> 15) * ss;
@@ -66,7 +69,8 @@ void BilinearPacked(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds
 
 // Blocks of n x n source pixels to one target pixel, weights w (row-major), (sum + round) >> shift.
 template <int n, int shift>
-void WeightedBlock(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx, int by, const int* w) {
+void WeightedBlock(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx, int by,
+                   const int* w) {
   for (int j = 0; j < by; ++j)
     for (int i = 0; i < bx; ++i) {
       const uint8_t* s = src + j * n * ss + i * n;
@@ -108,7 +112,8 @@ void Ratio8(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx
 // Blocks of n x n source pixels to e x e target pixels: target (i, j) mixes source rows i, i + 1
 // and columns j, j + 1 with the weight pairs v; (sum of scale * v * v * p + round) >> shift.
 template <int n, int e, int scale, int shift>
-void OverlapBlock(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx, int by, const int (*v)[2]) {
+void OverlapBlock(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx, int by,
+                  const int (*v)[2]) {
   for (int j = 0; j < by; ++j)
     for (int i = 0; i < bx; ++i) {
       const uint8_t* s = src + j * n * ss + i * n;
@@ -116,7 +121,8 @@ void OverlapBlock(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, 
       for (int r = 0; r < e; ++r)
         for (int c = 0; c < e; ++c) {
           const uint8_t* p = s + r * ss + c;
-          const int sum = v[r][0] * (v[c][0] * p[0] + v[c][1] * p[1]) + v[r][1] * (v[c][0] * p[ss] + v[c][1] * p[ss + 1]);
+          const int sum = v[r][0] * (v[c][0] * p[0] + v[c][1] * p[1]) +
+                          v[r][1] * (v[c][0] * p[ss] + v[c][1] * p[ss + 1]);
           d[r * ds + c] = Clip((scale * sum + (1 << (shift - 1))) >> shift);
         }
     }

@@ -10,12 +10,13 @@ namespace ns_vpp {
 // (source at the integer part of the first position, source stride, target, target stride,
 // width, height in target pixels, fraction of the first x and y position, x and y step). The
 // fraction bits are those of the plane kind (luma 16/15, chroma 15/15, packed 15/15).
-using qrtBilinearFn = void (*)(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst, ptrdiff_t dst_stride,
-                               int width, int height, int64_t fx, int64_t fy, int64_t step_x, int64_t step_y);
+using qrtBilinearFn = void (*)(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
+                               ptrdiff_t dst_stride, int width, int height, int64_t fx, int64_t fy,
+                               int64_t step_x, int64_t step_y);
 // Fixed-ratio block kernel: (source, source stride, target, target stride, blocks across, blocks
 // down).
-using qrtRatioFn = void (*)(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst, ptrdiff_t dst_stride,
-                            int blocks_x, int blocks_y);
+using qrtRatioFn = void (*)(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
+                            ptrdiff_t dst_stride, int blocks_x, int blocks_y);
 
 enum qrtBilinearKind : int { kQrtBilinearLuma = 0, kQrtBilinearChroma = 1, kQrtBilinearPacked = 2 };
 

@@ -67,8 +67,10 @@ TEST(BilinearKernels, BilinearSlots) {
         for (int trial = 0; trial < 6; ++trial) {
           const KindBits& kb = kinds[kind];
           const int h = 1 + static_cast<int>(rng() % 4);
-          const int64_t sx = (int64_t{1} << kb.x_bits) + static_cast<int64_t>(rng() % (3u << kb.x_bits));
-          const int64_t sy = (int64_t{1} << kb.y_bits) + static_cast<int64_t>(rng() % (3u << kb.y_bits));
+          const int64_t sx =
+              (int64_t{1} << kb.x_bits) + static_cast<int64_t>(rng() % (3u << kb.x_bits));
+          const int64_t sy =
+              (int64_t{1} << kb.y_bits) + static_cast<int64_t>(rng() % (3u << kb.y_bits));
           const int64_t fx = rng() % (1u << kb.x_bits), fy = rng() % (1u << kb.y_bits);
           const int64_t cols = ((fx + (w - 1) * sx) >> kb.x_bits) + 2;
           const int64_t rows = ((fy + (h - 1) * sy) >> kb.y_bits) + 2;

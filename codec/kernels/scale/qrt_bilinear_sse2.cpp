@@ -35,7 +35,9 @@ void Ratio2(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(s[0], s[1]));
     }
   }
-  if (vec < bx) qrtBilinearPlainKernels().ratio[ns_vpp::kQrtRatio2](src + 2 * vec, ss, dst + vec, ds, bx - vec, by);
+  if (vec < bx)
+    qrtBilinearPlainKernels().ratio[ns_vpp::kQrtRatio2](src + 2 * vec, ss, dst + vec, ds, bx - vec,
+                                                        by);
 }
 
 void Ratio4(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx, int by) {
@@ -50,14 +52,17 @@ void Ratio4(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx
       for (int h = 0; h < 2; ++h) {
         __m128i acc = _mm_setzero_si128();
         for (int k = 0; k < 4; ++k)
-          acc = _mm_add_epi16(acc, PairSums(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + k * ss + 4 * i + 16 * h))));
+          acc = _mm_add_epi16(acc, PairSums(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                       r + k * ss + 4 * i + 16 * h))));
         sum[h] = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(acc, one), eight), 4);
       }
       const __m128i words = _mm_packs_epi32(sum[0], sum[1]);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
     }
   }
-  if (vec < bx) qrtBilinearPlainKernels().ratio[ns_vpp::kQrtRatio4](src + 4 * vec, ss, dst + vec, ds, bx - vec, by);
+  if (vec < bx)
+    qrtBilinearPlainKernels().ratio[ns_vpp::kQrtRatio4](src + 4 * vec, ss, dst + vec, ds, bx - vec,
+                                                        by);
 }
 
 void Ratio8(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx, int by) {
@@ -70,24 +75,35 @@ void Ratio8(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx
     for (int i = 0; i < vec; i += 4) {
       __m128i a = zero, b = zero;
       for (int k = 0; k < 8; ++k) {
-        a = _mm_add_epi64(a, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + k * ss + 8 * i)), zero));
-        b = _mm_add_epi64(b, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + k * ss + 8 * i + 16)), zero));
+        a = _mm_add_epi64(
+            a, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + k * ss + 8 * i)),
+                            zero));
+        b = _mm_add_epi64(
+            b,
+            _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + k * ss + 8 * i + 16)),
+                         zero));
       }
       // The sums sit in 32-bit lanes 0 and 2 of a and b.
-      const __m128i s = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), 0x88)), round), 6);
+      const __m128i s = _mm_srli_epi32(
+          _mm_add_epi32(
+              _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), 0x88)),
+              round),
+          6);
       const __m128i words = _mm_packs_epi32(s, s);
       const int four = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
       std::memcpy(out + i, &four, 4);
     }
   }
-  if (vec < bx) qrtBilinearPlainKernels().ratio[ns_vpp::kQrtRatio8](src + 8 * vec, ss, dst + vec, ds, bx - vec, by);
+  if (vec < bx)
+    qrtBilinearPlainKernels().ratio[ns_vpp::kQrtRatio8](src + 8 * vec, ss, dst + vec, ds, bx - vec,
+                                                        by);
 }
 
 // 3/2 and 4/3: each source column's vertical mixes for the e target rows of a block row are
 // formed 8 columns at a time; the horizontal pairs of each block follow per block.
 template <int n, int e>
-void OverlapBlocks(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx, int by, const int (*v)[2],
-                   int scale, int shift, ns_vpp::qrtRatioKernel slot) {
+void OverlapBlocks(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int bx, int by,
+                   const int (*v)[2], int scale, int shift, ns_vpp::qrtRatioKernel slot) {
   constexpr int kCols = 8 * n;  // columns per step: 8 blocks
   const int vec = (bx / 8) * 8;
   alignas(16) int16_t mix[e][kCols];
@@ -97,11 +113,13 @@ void OverlapBlocks(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds,
       for (int c = 0; c < kCols; c += 8) {
         __m128i rows[n];
         for (int r = 0; r < n; ++r)
-          rows[r] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + r * ss + i * n + c)),
-                                      _mm_setzero_si128());
+          rows[r] = _mm_unpacklo_epi8(
+              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + r * ss + i * n + c)),
+              _mm_setzero_si128());
         for (int t = 0; t < e; ++t) {
-          const __m128i m = _mm_add_epi16(_mm_mullo_epi16(rows[t], _mm_set1_epi16(static_cast<int16_t>(v[t][0]))),
-                                          _mm_mullo_epi16(rows[t + 1], _mm_set1_epi16(static_cast<int16_t>(v[t][1]))));
+          const __m128i m = _mm_add_epi16(
+              _mm_mullo_epi16(rows[t], _mm_set1_epi16(static_cast<int16_t>(v[t][0]))),
+              _mm_mullo_epi16(rows[t + 1], _mm_set1_epi16(static_cast<int16_t>(v[t][1]))));
           _mm_store_si128(reinterpret_cast<__m128i*>(&mix[t][c]), m);
         }
       }
@@ -117,7 +135,8 @@ void OverlapBlocks(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds,
       }
     }
   }
-  if (vec < bx) qrtBilinearPlainKernels().ratio[slot](src + n * vec, ss, dst + e * vec, ds, bx - vec, by);
+  if (vec < bx)
+    qrtBilinearPlainKernels().ratio[slot](src + n * vec, ss, dst + e * vec, ds, bx - vec, by);
 }
 
 constexpr int kV4To3[3][2] = {{3, 1}, {2, 2}, {1, 3}};
@@ -132,8 +151,8 @@ void Ratio4To3(const uint8_t* s, ptrdiff_t ss, uint8_t* d, ptrdiff_t ds, int bx,
 
 // Luma bilinear: per group of 8 target pixels the four neighbours are gathered, the weights
 // (c a) >> 16 ... are unsigned 16-bit high products and the sum a pair of multiply-adds.
-void BilinearLuma(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int w, int h, int64_t fx, int64_t fy,
-                  int64_t sx, int64_t sy) {
+void BilinearLuma(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int w, int h,
+                  int64_t fx, int64_t fy, int64_t sx, int64_t sy) {
   const int vec = w & ~7;
   const __m128i round = _mm_set1_epi32(16384);
   const __m128i ones = _mm_set1_epi16(-1);
@@ -163,14 +182,16 @@ void BilinearLuma(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, 
         const __m128i wb = hlf ? _mm_unpackhi_epi16(w10, w11) : _mm_unpacklo_epi16(w10, w11);
         const __m128i pt = _mm_load_si128(reinterpret_cast<const __m128i*>(top + 8 * hlf));
         const __m128i pb = _mm_load_si128(reinterpret_cast<const __m128i*>(bottom + 8 * hlf));
-        sum[hlf] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pt, wt), _mm_madd_epi16(pb, wb)), round), 15);
+        sum[hlf] = _mm_srai_epi32(
+            _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pt, wt), _mm_madd_epi16(pb, wb)), round),
+            15);
       }
       const __m128i words = _mm_packs_epi32(sum[0], sum[1]);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
     }
     if (vec < w)
-      qrtBilinearPlainKernels().bilinear[ns_vpp::kQrtBilinearLuma](r0, ss, out + vec, ds, w - vec, 1, fx + vec * sx,
-                                                                   y & 32767, sx, sy);
+      qrtBilinearPlainKernels().bilinear[ns_vpp::kQrtBilinearLuma](
+          r0, ss, out + vec, ds, w - vec, 1, fx + vec * sx, y & 32767, sx, sy);
   }
 }
 

@@ -2,15 +2,14 @@
 // SSE2 routines.
 #include <immintrin.h>
 
-
 #include "codec/kernels/scale/qrt_upsample_kernels.h"
 
 namespace ns_avx2 {
 namespace {
 
 inline __m256i PairWeights(const int16_t* w) {
-  return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(w[1])) << 16) |
-                                            static_cast<uint16_t>(w[0])));
+  return _mm256_set1_epi32(static_cast<int>(
+      (static_cast<uint32_t>(static_cast<uint16_t>(w[1])) << 16) | static_cast<uint16_t>(w[0])));
 }
 
 template <int kTaps>
@@ -22,8 +21,10 @@ void Vertical(const int16_t* in, const int16_t* w, uint8_t* out, int count, ptrd
   for (; i + 16 <= count; i += 16) {
     __m256i lo = round, hi = round;
     for (int k = 0; k < kTaps / 2; ++k) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * k * pitch + i));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + (2 * k + 1) * pitch + i));
+      const __m256i a =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * k * pitch + i));
+      const __m256i b =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + (2 * k + 1) * pitch + i));
       lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair_w[k]));
       hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair_w[k]));
     }

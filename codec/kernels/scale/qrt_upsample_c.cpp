@@ -4,8 +4,8 @@
 namespace ns_vpp {
 namespace {
 
-void HorizontalC(const uint8_t* src, const int16_t* w, int16_t* out, int rows, ptrdiff_t ss, ptrdiff_t pitch, int bpp,
-                 int taps) {
+void HorizontalC(const uint8_t* src, const int16_t* w, int16_t* out, int rows, ptrdiff_t ss,
+                 ptrdiff_t pitch, int bpp, int taps) {
   for (int r = 0; r < rows; ++r) {
     const uint8_t* s = src + r * ss;
     for (int ch = 0; ch < bpp; ++ch) {
@@ -16,7 +16,8 @@ void HorizontalC(const uint8_t* src, const int16_t* w, int16_t* out, int rows, p
   }
 }
 
-void VerticalC(const int16_t* in, const int16_t* w, uint8_t* out, int count, ptrdiff_t pitch, int taps) {
+void VerticalC(const int16_t* in, const int16_t* w, uint8_t* out, int count, ptrdiff_t pitch,
+               int taps) {
   for (int v = 0; v < count; ++v) {
     int64_t a = 1 << 19;
     for (int t = 0; t < taps; ++t) a += w[t] * in[t * pitch + v];

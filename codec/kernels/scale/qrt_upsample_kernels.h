@@ -10,25 +10,26 @@ namespace ns_vpp {
 
 // One target column over rows: for each row and channel, (sum of w[t] * src[t * bpp + ch] +
 // 128) >> 8 stored at out[row * pitch + ch] (6 fraction bits). src is at the first tap.
-using qrtUpsampleHorizontalFn = void (*)(const uint8_t* src, const int16_t* weights, int16_t* out, int rows,
-                                         ptrdiff_t src_stride, ptrdiff_t pitch, int bpp, int taps);
+using qrtUpsampleHorizontalFn = void (*)(const uint8_t* src, const int16_t* weights, int16_t* out,
+                                         int rows, ptrdiff_t src_stride, ptrdiff_t pitch, int bpp,
+                                         int taps);
 // One target row: out[v] = clip((2^19 + sum of w[t] * in[t * pitch + v]) >> 20) for count
 // values, 0 below zero and 255 from 2^28. in is at the first tap row.
-using qrtUpsampleVerticalFn = void (*)(const int16_t* in, const int16_t* weights, uint8_t* out, int count,
-                                       ptrdiff_t pitch, int taps);
+using qrtUpsampleVerticalFn = void (*)(const int16_t* in, const int16_t* weights, uint8_t* out,
+                                       int count, ptrdiff_t pitch, int taps);
 
 // The horizontal stage along one source row (one byte per pixel) for count target values:
 // out[x] = (sum of w[x * taps + t] * src[first[x] + t] + 128) >> 8 over the taps (4, 8 or 12,
 // zero-padded); the same values the column routines give, produced row by row.
-using qrtUpsampleRowFn = void (*)(const uint8_t* src, const int32_t* first, const int16_t* weights, int16_t* out,
-                                  int count);
+using qrtUpsampleRowFn = void (*)(const uint8_t* src, const int32_t* first, const int16_t* weights,
+                                  int16_t* out, int count);
 
 struct qrtUpsampleKernels {
   qrtUpsampleVerticalFn vertical[3];      // 4, 8, 12 taps
   qrtUpsampleHorizontalFn horizontal[9];  // (taps / 4 - 1) * 3 + {1, 3, 4 bytes per pixel}
   qrtUpsampleVerticalFn vertical_generic;
   qrtUpsampleHorizontalFn horizontal_generic;
-  qrtUpsampleRowFn horizontal_row[3];     // 4, 8, 12 taps
+  qrtUpsampleRowFn horizontal_row[3];  // 4, 8, 12 taps
 };
 
 inline constexpr int qrtUpsampleHorizontalSlot(int padded_taps, int bpp) {

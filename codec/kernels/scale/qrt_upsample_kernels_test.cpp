@@ -71,7 +71,7 @@ TEST(UpsampleKernels, VerticalSlotsAndClamps) {
           std::vector<int16_t> in(static_cast<size_t>(pitch * padded + 1));
           for (auto& v : in) {
             // 0: any intermediate; 1: sums far below zero; 2: sums at and above 2^28.
-            v = extreme == 0 ? static_cast<int16_t>(static_cast<int>(rng() % 22000) - 2000)
+            v = extreme == 0   ? static_cast<int16_t>(static_cast<int>(rng() % 22000) - 2000)
                 : extreme == 1 ? static_cast<int16_t>(-16000 - static_cast<int>(rng() % 100))
                                : static_cast<int16_t>(16383 + static_cast<int>(rng() % 3));
           }
@@ -94,12 +94,14 @@ TEST(UpsampleKernels, RowSlots) {
         std::vector<int32_t> first(static_cast<size_t>(count));
         std::vector<int16_t> w;
         for (int x = 0; x < count; ++x) {
-          first[static_cast<size_t>(x)] = static_cast<int32_t>((x * 2 + static_cast<int>(rng() % 2)) / 2 + x / 2);
+          first[static_cast<size_t>(x)] =
+              static_cast<int32_t>((x * 2 + static_cast<int>(rng() % 2)) / 2 + x / 2);
           const auto wx = Weights(padded - static_cast<int>(rng() % 4), padded, rng);
           w.insert(w.end(), wx.begin(), wx.end());
         }
         std::vector<int16_t> a(static_cast<size_t>(count + kGuard), 3), b = a;
-        plain.horizontal_row[padded / 4 - 1](src.data(), first.data(), w.data(), a.data() + 2, count);
+        plain.horizontal_row[padded / 4 - 1](src.data(), first.data(), w.data(), a.data() + 2,
+                                             count);
         k.horizontal_row[padded / 4 - 1](src.data(), first.data(), w.data(), b.data() + 2, count);
         ASSERT_EQ(a, b) << padded << " " << count;
       }

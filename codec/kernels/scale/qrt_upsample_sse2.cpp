@@ -25,17 +25,19 @@ inline int HorizontalSum(__m128i v) {
 
 // One byte per pixel: the row's taps widened to 16 bits against the weights, pair by pair.
 template <int kTaps>
-void Horizontal1(const uint8_t* src, const int16_t* w, int16_t* out, int rows, ptrdiff_t ss, ptrdiff_t pitch, int,
-                 int) {
+void Horizontal1(const uint8_t* src, const int16_t* w, int16_t* out, int rows, ptrdiff_t ss,
+                 ptrdiff_t pitch, int, int) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i wa = kTaps == 4 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w))
                                 : _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
   const __m128i wb = kTaps == 12 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 8)) : zero;
   for (int r = 0; r < rows; ++r) {
     const uint8_t* s = src + r * ss;
-    const __m128i px = kTaps == 4 ? Load(s, 4) : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+    const __m128i px =
+        kTaps == 4 ? Load(s, 4) : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
     __m128i acc = _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), wa);
-    if (kTaps == 12) acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(Load(s + 8, 4), zero), wb));
+    if (kTaps == 12)
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(Load(s + 8, 4), zero), wb));
     out[r * pitch] = static_cast<int16_t>((HorizontalSum(acc) + 128) >> 8);
   }
 }
@@ -43,14 +45,15 @@ void Horizontal1(const uint8_t* src, const int16_t* w, int16_t* out, int rows, p
 // Three or four bytes per pixel: pixels k and k + 1 interleaved channel by channel, so one
 // multiply-add gives every channel's sum over the tap pair.
 template <int kTaps, int kBpp>
-void HorizontalN(const uint8_t* src, const int16_t* w, int16_t* out, int rows, ptrdiff_t ss, ptrdiff_t pitch, int,
-                 int) {
+void HorizontalN(const uint8_t* src, const int16_t* w, int16_t* out, int rows, ptrdiff_t ss,
+                 ptrdiff_t pitch, int, int) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i round = _mm_set1_epi32(128);
   __m128i pair_w[kTaps / 2];
   for (int k = 0; k < kTaps / 2; ++k)
-    pair_w[k] = _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(w[2 * k + 1])) << 16) |
-                                                static_cast<uint16_t>(w[2 * k])));
+    pair_w[k] = _mm_set1_epi32(
+        static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(w[2 * k + 1])) << 16) |
+                         static_cast<uint16_t>(w[2 * k])));
   for (int r = 0; r < rows; ++r) {
     const uint8_t* s = src + r * ss;
     __m128i acc = round;
@@ -72,14 +75,16 @@ void Vertical(const int16_t* in, const int16_t* w, uint8_t* out, int count, ptrd
   const __m128i round = _mm_set1_epi32(0x80000);
   __m128i pair_w[kTaps / 2];
   for (int k = 0; k < kTaps / 2; ++k)
-    pair_w[k] = _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(w[2 * k + 1])) << 16) |
-                                                static_cast<uint16_t>(w[2 * k])));
+    pair_w[k] = _mm_set1_epi32(
+        static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(w[2 * k + 1])) << 16) |
+                         static_cast<uint16_t>(w[2 * k])));
   int i = 0;
   for (; i + 8 <= count; i += 8) {
     __m128i lo = round, hi = round;
     for (int k = 0; k < kTaps / 2; ++k) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * k * pitch + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (2 * k + 1) * pitch + i));
+      const __m128i b =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (2 * k + 1) * pitch + i));
       lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), pair_w[k]));
       hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), pair_w[k]));
     }
@@ -110,11 +115,13 @@ void Row(const uint8_t* src, const int32_t* first, const int16_t* w, int16_t* ou
         uint32_t wa, wb;
         std::memcpy(&wa, src + first[a] + g, 4);
         std::memcpy(&wb, src + first[b] + g, 4);
-        const __m128i px = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(wa)),
-                                                                _mm_cvtsi32_si128(static_cast<int>(wb))),
-                                             zero);
-        const __m128i wv = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + a * kTaps + g)),
-                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + b * kTaps + g)));
+        const __m128i px =
+            _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(wa)),
+                                                 _mm_cvtsi32_si128(static_cast<int>(wb))),
+                              zero);
+        const __m128i wv = _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + a * kTaps + g)),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + b * kTaps + g)));
         acc = _mm_add_epi32(acc, _mm_madd_epi16(px, wv));  // lanes: a01 a23 b01 b23
       }
       sums[h] = acc;

@@ -7,8 +7,8 @@
 namespace ns_ssse3 {
 namespace {
 
-void Horizontal8x1(const uint8_t* src, const int16_t* w, int16_t* out, int rows, ptrdiff_t ss, ptrdiff_t pitch, int,
-                   int) {
+void Horizontal8x1(const uint8_t* src, const int16_t* w, int16_t* out, int rows, ptrdiff_t ss,
+                   ptrdiff_t pitch, int, int) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
   const __m128i round = _mm_set1_epi32(128);
@@ -29,12 +29,15 @@ void Horizontal8x1(const uint8_t* src, const int16_t* w, int16_t* out, int rows,
     __m128i p = _mm_madd_epi16(_mm_unpacklo_epi8(a, zero), weights);
     p = _mm_hadd_epi32(p, p);
     p = _mm_hadd_epi32(p, p);
-    out[r * pitch] = static_cast<int16_t>(_mm_cvtsi128_si32(_mm_srai_epi32(_mm_add_epi32(p, round), 8)));
+    out[r * pitch] =
+        static_cast<int16_t>(_mm_cvtsi128_si32(_mm_srai_epi32(_mm_add_epi32(p, round), 8)));
   }
 }
 
 }  // namespace
 
-void qrtInitUpsampleKernelsSsse3(ns_vpp::qrtUpsampleKernels* k) { k->horizontal[3] = Horizontal8x1; }
+void qrtInitUpsampleKernelsSsse3(ns_vpp::qrtUpsampleKernels* k) {
+  k->horizontal[3] = Horizontal8x1;
+}
 
 }  // namespace ns_ssse3

@@ -15,8 +15,10 @@
 namespace {
 
 constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000};
-constexpr uint32_t kFormats[] = {kQrtI420, kQrtI420Alpha, kQrtI444, kQrtBgrx32, kQrtBgr24, 13, kQrtNv12,
-                                 kQrtI420 | kQrtFormatBottomUp};
+constexpr uint32_t kFormats[] = {kQrtI420,  kQrtI420Alpha,
+                                 kQrtI444,  kQrtBgrx32,
+                                 kQrtBgr24, 13,
+                                 kQrtNv12,  kQrtI420 | kQrtFormatBottomUp};
 constexpr size_t kPlaneBytes = 48 * 1024;
 
 struct Reader {
@@ -30,7 +32,9 @@ struct Reader {
     }
     return range ? v % range : v;
   }
-  int32_t Signed(int32_t lo, int32_t hi) { return lo + static_cast<int32_t>(Next(static_cast<uint32_t>(hi - lo + 1))); }
+  int32_t Signed(int32_t lo, int32_t hi) {
+    return lo + static_cast<int32_t>(Next(static_cast<uint32_t>(hi - lo + 1)));
+  }
 };
 
 struct Planes {
@@ -70,14 +74,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Mostly the formats each filter takes, so most calls reach the pixels.
   if (r.Next(4)) {
     switch (id) {
-      case 64: src.format = kQrtI420Alpha, dst.format = kQrtI420; break;
-      case 2048: src.format = kQrtI420, dst.format = kQrtI444; break;
-      case 0x8000: src.format = dst.format = kQrtI420; break;
-      default: dst.format = src.format;
+      case 64:
+        src.format = kQrtI420Alpha, dst.format = kQrtI420;
+        break;
+      case 2048:
+        src.format = kQrtI420, dst.format = kQrtI444;
+        break;
+      case 0x8000:
+        src.format = dst.format = kQrtI420;
+        break;
+      default:
+        dst.format = src.format;
     }
   }
   ns_vpp::qrtBlendPlacement at;
-  at.x = r.Signed(-4, 300), at.y = r.Signed(-4, 300), at.width = r.Signed(-4, 300), at.height = r.Signed(-4, 300);
+  at.x = r.Signed(-4, 300), at.y = r.Signed(-4, 300), at.width = r.Signed(-4, 300),
+  at.height = r.Signed(-4, 300);
   if (id == 64 && r.Next(8)) src.aux = &at;
   if (r.Next(8) == 0) {
     int32_t blur = r.Signed(-5, 1200);
@@ -86,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qrtStatus st = vpp->Process(id, &src, &dst);
   static int done = 0, passed = 0;
   passed += st == 0;
-  if (++done % 5000 == 0 && std::getenv("VPP_FUZZ_STATS")) std::fprintf(stderr, "%d of %d calls succeeded\n", passed, done);
+  if (++done % 5000 == 0 && std::getenv("VPP_FUZZ_STATS"))
+    std::fprintf(stderr, "%d of %d calls succeeded\n", passed, done);
   return 0;
 }

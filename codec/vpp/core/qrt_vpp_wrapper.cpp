@@ -71,8 +71,8 @@ qrtStatus qrtCVppWrapper::Process(uint32_t word, const qrtPicture* src, qrtPictu
   const uint32_t id = word & 0xffffff;
   if (!src || !dst) return ns_status::kVppProcessNullPicture;
   if (!(id & 0x10)) {
-    const bool odd = ((src->crop_x | src->crop_y | src->crop_width | src->crop_height | dst->crop_x | dst->crop_y |
-                       dst->crop_width | dst->crop_height) &
+    const bool odd = ((src->crop_x | src->crop_y | src->crop_width | src->crop_height |
+                       dst->crop_x | dst->crop_y | dst->crop_width | dst->crop_height) &
                       1) != 0;
     if (odd) return ns_status::kVppProcessOddSize;
   }
@@ -112,7 +112,8 @@ qrtStatus qrtCVppWrapper::Process(uint32_t word, const qrtPicture* src, qrtPictu
     result = pool->WaitAll();
     pool->Result();  // the pool's kept results are cleared; the bands' own statuses count
     // A band the filter refused must not pass for success: the first failing band's status.
-    for (int i = 0; i < k && qrtSucceeded(result); ++i) result = jobs_[static_cast<size_t>(i)].status;
+    for (int i = 0; i < k && qrtSucceeded(result); ++i)
+      result = jobs_[static_cast<size_t>(i)].status;
     if (qrtFailed(result) && trace_) trace_->Trace("[P]=%d", static_cast<int>(result));
     return result;
   }

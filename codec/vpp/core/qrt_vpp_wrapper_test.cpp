@@ -62,7 +62,8 @@ TEST(VppWrapper, ProcessRoutesAndTraces) {
   // Parameters reach the filter; unknown ids are refused.
   const int32_t studio = 0;
   EXPECT_EQ(vpp->SetParam(0x00000001, reinterpret_cast<intptr_t>(&studio)), 0);
-  EXPECT_EQ(vpp->SetParam(0x01000001, reinterpret_cast<intptr_t>(&studio)), qrtStatusOf(0xff5fffbb));
+  EXPECT_EQ(vpp->SetParam(0x01000001, reinterpret_cast<intptr_t>(&studio)),
+            qrtStatusOf(0xff5fffbb));
   EXPECT_EQ(vpp->SetParam(0x4000, 0), qrtStatusOf(0xff15ffbf));
   EXPECT_EQ(vpp->GetParam(0x4000, nullptr), qrtStatusOf(0xff06ffbf));
   EXPECT_EQ(vpp->Option(0x4000, nullptr, 0), qrtStatusOf(0xfeeaffbf));
@@ -126,7 +127,8 @@ TEST(Trace, GlobalSinkAndObjectTrace) {
   int object = 0;
   qrtGlobalTraceObject(&object, 8, "x");
   char want[128];
-  std::snprintf(want, sizeof want, "x trace=0x%p, this=0x%p", static_cast<void*>(&sink), static_cast<void*>(&object));
+  std::snprintf(want, sizeof want, "x trace=0x%p, this=0x%p", static_cast<void*>(&sink),
+                static_cast<void*>(&object));
   EXPECT_EQ(sink.text, want);
   EXPECT_EQ(sink.length, static_cast<int>(std::string(want).size()) + 1);
   qrtSetTraceSink(nullptr);

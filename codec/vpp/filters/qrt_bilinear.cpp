@@ -37,13 +37,16 @@ std::unique_ptr<qrtCBilinear> qrtCBilinear::Create(uint32_t features) {
   return std::unique_ptr<qrtCBilinear>(new (std::nothrow) qrtCBilinear(features));
 }
 
-qrtCBilinear::qrtCBilinear(uint32_t features) : qrtIVppAlgoBase(kId) { qrtInitBilinearKernels(&k_, features); }
+qrtCBilinear::qrtCBilinear(uint32_t features) : qrtIVppAlgoBase(kId) {
+  qrtInitBilinearKernels(&k_, features);
+}
 
 namespace {
 
 // Lays out pic's planes at its visible origin for the layout of code; false when a plane is
 // missing, a stride is shorter than its row or a plane does not hold the visible rows.
-bool Lay(const qrtPicture& pic, uint32_t code, uint8_t* p[3], ptrdiff_t s[3], int* planes, bool* i420, int kind[3]) {
+bool Lay(const qrtPicture& pic, uint32_t code, uint8_t* p[3], ptrdiff_t s[3], int* planes,
+         bool* i420, int kind[3]) {
   const int64_t w = pic.width, cx = pic.crop_x, cy = pic.crop_y;
   const int64_t rows = pic.crop_height;
   if (code == 5 || code == 6 || code == 10 || code == 11) {
@@ -77,21 +80,23 @@ qrtStatus qrtCBilinear::Process(const qrtPicture& src, qrtPicture& dst) {
   if (src.format != dst.format) return kQrtBilinearFormatsDiffer;
   const int32_t* region = static_cast<const int32_t*>(dst.aux);
   const int64_t x = region[0], y = region[1], rw = region[2], rh = region[3];
-  if (x < dst.crop_x || y < dst.crop_y || x + rw > int64_t{dst.crop_x} + tw || y + rh > int64_t{dst.crop_y} + th ||
-      ((x | y | rw | rh) & 1) || rw < 0 || rh < 0)
+  if (x < dst.crop_x || y < dst.crop_y || x + rw > int64_t{dst.crop_x} + tw ||
+      y + rh > int64_t{dst.crop_y} + th || ((x | y | rw | rh) & 1) || rw < 0 || rh < 0)
     return kQrtBilinearRegion;
   const uint32_t code = src.format & ~kQrtFormatBottomUp;
-  if (code != 5 && code != 6 && code != 10 && code != 11 && code != 13 && code != kQrtI420 && code != kQrtI444)
+  if (code != 5 && code != 6 && code != 10 && code != 11 && code != 13 && code != kQrtI420 &&
+      code != kQrtI444)
     return kQrtBilinearFormat;
   // Records with a crop outside the picture, oversized pictures, short strides or planes too small
   // for the visible rows are refused before anything is read.
   if (!qrtCropInside(src) || !qrtCropInside(dst)) return kQrtBilinearSize;
   Layout s, d;
   s.w = sw, s.h = sh, d.w = tw, d.h = th;
-  if (!Lay(src, code, s.p, s.s, &s.planes, &s.i420, s.kind) || !Lay(dst, code, d.p, d.s, &d.planes, &d.i420, d.kind))
+  if (!Lay(src, code, s.p, s.s, &s.planes, &s.i420, s.kind) ||
+      !Lay(dst, code, d.p, d.s, &d.planes, &d.i420, d.kind))
     return kQrtBilinearSize;
-  const int rel[4] = {static_cast<int>(x - dst.crop_x), static_cast<int>(y - dst.crop_y), static_cast<int>(rw),
-                      static_cast<int>(rh)};
+  const int rel[4] = {static_cast<int>(x - dst.crop_x), static_cast<int>(y - dst.crop_y),
+                      static_cast<int>(rw), static_cast<int>(rh)};
   if (rw == 0 || rh == 0) return 0;
   if (src.format == kQrtI420 && qrtSucceeded(ProcessRatio(s, d, rel))) return 0;
 
@@ -106,7 +111,13 @@ qrtStatus qrtCBilinear::Process(const qrtPicture& src, qrtPicture& dst) {
   for (int i = 0; i < s.planes; ++i) {
     const bool half = s.i420 && i > 0;
     const int dv = half ? 2 : 1;
-    jobs[n++] = {i, s.kind[i], rel[0] / dv, rel[1] / dv, rel[2] / dv, rel[3] / dv, half ? (sw + 1) >> 1 : sw,
+    jobs[n++] = {i,
+                 s.kind[i],
+                 rel[0] / dv,
+                 rel[1] / dv,
+                 rel[2] / dv,
+                 rel[3] / dv,
+                 half ? (sw + 1) >> 1 : sw,
                  half ? (sh + 1) >> 1 : sh};
   }
   int64_t x0[3], y0[3], step_x[3], step_y[3];
@@ -129,8 +140,10 @@ qrtStatus qrtCBilinear::Process(const qrtPicture& src, qrtPicture& dst) {
     const Job& jb = jobs[j];
     if (jb.pw <= 0 || jb.ph <= 0) continue;
     const KindConstants& kc = kKinds[jb.kind];
-    const uint8_t* sp = s.p[jb.plane] + (x0[j] >> kc.x_bits) * kc.bytes + (y0[j] >> kc.y_bits) * s.s[jb.plane];
-    uint8_t* dp = d.p[jb.plane] + static_cast<ptrdiff_t>(jb.px) * kc.bytes + static_cast<ptrdiff_t>(jb.py) * d.s[jb.plane];
+    const uint8_t* sp =
+        s.p[jb.plane] + (x0[j] >> kc.x_bits) * kc.bytes + (y0[j] >> kc.y_bits) * s.s[jb.plane];
+    uint8_t* dp = d.p[jb.plane] + static_cast<ptrdiff_t>(jb.px) * kc.bytes +
+                  static_cast<ptrdiff_t>(jb.py) * d.s[jb.plane];
     k_.bilinear[jb.kind](sp, s.s[jb.plane], dp, d.s[jb.plane], jb.pw, jb.ph, x0[j] & (kc.x_one - 1),
                          y0[j] & (kc.y_one - 1), step_x[j], step_y[j]);
   }
@@ -156,7 +169,8 @@ qrtStatus qrtCBilinear::ProcessRatio(const Layout& s, const Layout& d, const int
     const int bx = e * (rx / e), by = e * (ry / e);
     const int blocks_x = (e * ((rx + rw) / e) - bx) / e, blocks_y = (e * ((ry + rh) / e) - by) / e;
     if (blocks_x <= 0 || blocks_y <= 0) return;
-    const uint8_t* sp = s.p[plane] + static_cast<ptrdiff_t>(by / e) * n * s.s[plane] + static_cast<ptrdiff_t>(bx / e) * n;
+    const uint8_t* sp = s.p[plane] + static_cast<ptrdiff_t>(by / e) * n * s.s[plane] +
+                        static_cast<ptrdiff_t>(bx / e) * n;
     uint8_t* dp = d.p[plane] + static_cast<ptrdiff_t>(by) * d.s[plane] + bx;
     k_.ratio[match](sp, s.s[plane], dp, d.s[plane], blocks_x, blocks_y);
   };

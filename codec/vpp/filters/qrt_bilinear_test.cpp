@@ -48,9 +48,10 @@ void Smooth(OwnedPicture& p) {
 }
 
 void LibyuvScale(OwnedPicture& s, OwnedPicture& t, libyuv::FilterMode mode) {
-  libyuv::I420Scale(s.y.data(), s.pic.stride[0], s.u.data(), s.pic.stride[1], s.v.data(), s.pic.stride[1],
-                    s.pic.width, s.pic.height, t.y.data(), t.pic.stride[0], t.u.data(), t.pic.stride[1], t.v.data(),
-                    t.pic.stride[1], t.pic.width, t.pic.height, mode);
+  libyuv::I420Scale(s.y.data(), s.pic.stride[0], s.u.data(), s.pic.stride[1], s.v.data(),
+                    s.pic.stride[1], s.pic.width, s.pic.height, t.y.data(), t.pic.stride[0],
+                    t.u.data(), t.pic.stride[1], t.v.data(), t.pic.stride[1], t.pic.width,
+                    t.pic.height, mode);
 }
 
 TEST_P(BilinearTest, Statuses) {
@@ -101,19 +102,19 @@ TEST_P(BilinearTest, IntegerRatiosMatchLibyuvBox) {
 // The block kernels' documented weights, seen through single bright pixels.
 TEST_P(BilinearTest, BlockKernelWeights) {
   struct Case {
-    int sw, tw;       // ratio sw / tw on both axes
-    int sr, sc;       // the bright source pixel
-    int tr, tc, want; // a target sample and its value for 255 there and 0 elsewhere
+    int sw, tw;        // ratio sw / tw on both axes
+    int sr, sc;        // the bright source pixel
+    int tr, tc, want;  // a target sample and its value for 255 there and 0 elsewhere
   } cases[] = {
-      {24, 18, 0, 0, 0, 0, (144 * 255 + 128) >> 8},   // 4/3: corner weight 144
-      {24, 18, 0, 1, 0, 0, (48 * 255 + 128) >> 8},    // right neighbour 48
-      {24, 18, 1, 1, 0, 0, (16 * 255 + 128) >> 8},    // diagonal 16
-      {24, 18, 1, 1, 1, 1, (64 * 255 + 128) >> 8},    // centre target, four times 64
-      {24, 16, 0, 0, 0, 0, (9 * 255 + 8) >> 4},       // 3/2: 3 x 3
+      {24, 18, 0, 0, 0, 0, (144 * 255 + 128) >> 8},  // 4/3: corner weight 144
+      {24, 18, 0, 1, 0, 0, (48 * 255 + 128) >> 8},   // right neighbour 48
+      {24, 18, 1, 1, 0, 0, (16 * 255 + 128) >> 8},   // diagonal 16
+      {24, 18, 1, 1, 1, 1, (64 * 255 + 128) >> 8},   // centre target, four times 64
+      {24, 16, 0, 0, 0, 0, (9 * 255 + 8) >> 4},      // 3/2: 3 x 3
       {24, 16, 1, 1, 0, 0, (1 * 255 + 8) >> 4},
-      {24, 8, 1, 1, 0, 0, (4 * 255 + 16) >> 5},       // 3: centre weight 4
+      {24, 8, 1, 1, 0, 0, (4 * 255 + 16) >> 5},  // 3: centre weight 4
       {24, 8, 0, 0, 0, 0, (3 * 255 + 16) >> 5},
-      {40, 8, 2, 2, 0, 0, (4 * 255 + 16) >> 5},       // 5: centre weight 4
+      {40, 8, 2, 2, 0, 0, (4 * 255 + 16) >> 5},  // 5: centre weight 4
       {40, 8, 0, 4, 0, 0, (1 * 255 + 16) >> 5},
   };
   for (const Case& c : cases) {
@@ -182,7 +183,9 @@ TEST_P(BilinearTest, RatioBandsWriteTheBlocksEndingInThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, BilinearTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const auto& info) { return std::string(ns_util::qrtCpuLevelName(info.param)); });
+                         [](const auto& info) {
+                           return std::string(ns_util::qrtCpuLevelName(info.param));
+                         });
 
 }  // namespace
 }  // namespace ns_vpp

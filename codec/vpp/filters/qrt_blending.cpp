@@ -19,8 +19,8 @@ struct Overlay {
   ptrdiff_t ys, cs;
 };
 
-void Blend(const qrtBlendKernels& k, const Overlay& o, uint8_t* ty, uint8_t* tu, uint8_t* tv, ptrdiff_t tys,
-           ptrdiff_t tcs, int w, int h) {
+void Blend(const qrtBlendKernels& k, const Overlay& o, uint8_t* ty, uint8_t* tu, uint8_t* tv,
+           ptrdiff_t tys, ptrdiff_t tcs, int w, int h) {
   for (int j = 0; j < h; ++j) k.row(ty + j * tys, o.y + j * o.ys, o.a + j * o.ys, w, 16, 1);
   for (int j = 0; j < h / 2; ++j) {
     const uint8_t* a = o.a + 2 * j * o.ys;
@@ -35,7 +35,8 @@ bool PlanesHold(const qrtPicture& p, int64_t luma_rows) {
   if (!qrtCropInside(p) || !p.plane[0] || !p.plane[1] || !p.plane[2]) return false;
   const int64_t cw = (int64_t{p.width} + 1) / 2, ch = (int64_t{p.height} + 1) / 2;
   return qrtPlaneHolds(p.size[0], p.stride[0], p.width, 0, luma_rows) &&
-         qrtPlaneHolds(p.size[1], p.stride[1], cw, 0, ch) && qrtPlaneHolds(p.size[2], p.stride[1], cw, 0, ch);
+         qrtPlaneHolds(p.size[1], p.stride[1], cw, 0, ch) &&
+         qrtPlaneHolds(p.size[2], p.stride[1], cw, 0, ch);
 }
 
 }  // namespace
@@ -48,7 +49,9 @@ std::unique_ptr<qrtCBlending> qrtCBlending::Create(uint32_t features) {
 }
 
 qrtCBlending::qrtCBlending(uint32_t features)
-    : qrtIVppAlgoBase(kId), bilinear_(qrtCBilinear::Create(features)), upsample_(qrtCUpsample::Create(features)) {
+    : qrtIVppAlgoBase(kId),
+      bilinear_(qrtCBilinear::Create(features)),
+      upsample_(qrtCUpsample::Create(features)) {
   qrtInitBlendKernels(&k_, features);
 }
 
@@ -59,7 +62,8 @@ qrtStatus qrtCBlending::PrepareWork(int w, int h) {
   const int64_t d = w16 * h;
   if (!work_buffer_ || d > work_.size[0]) {
     ns_util::qrtAlignedFree(work_buffer_);
-    work_buffer_ = static_cast<uint8_t*>(ns_util::qrtAlignedMallocZero(static_cast<size_t>(d * 5 / 2)));
+    work_buffer_ =
+        static_cast<uint8_t*>(ns_util::qrtAlignedMallocZero(static_cast<size_t>(d * 5 / 2)));
     work_ = qrtPicture{};
     if (!work_buffer_) return kQrtBlendWorkAlloc;
     work_.plane[0] = work_buffer_;
@@ -88,7 +92,8 @@ qrtStatus qrtCBlending::Process(const qrtPicture& src, qrtPicture& dst) {
   if ((x | y | w | h) & 1) return kQrtBlendOddRect;
   // Records that do not hold what they describe (crop outside the picture, short strides, planes
   // smaller than their rows) are refused before anything is read or written.
-  if (!PlanesHold(src, 2 * int64_t{src.height}) || !PlanesHold(dst, dst.height)) return kQrtBlendRectOutside;
+  if (!PlanesHold(src, 2 * int64_t{src.height}) || !PlanesHold(dst, dst.height))
+    return kQrtBlendRectOutside;
   const qrtStatus prep = PrepareWork(w, h);
   if (qrtFailed(prep)) return prep;
 
@@ -109,21 +114,25 @@ qrtStatus qrtCBlending::Process(const qrtPicture& src, qrtPicture& dst) {
     int32_t region[4] = {0, 0, w, h};
     target.aux = region;
     target.aux_size = 16;
-    const qrtStatus st = w < src.crop_width && h < src.crop_height ? bilinear_->Process(view, target)
-                                                                    : upsample_->Process(view, target);
+    const qrtStatus st = w < src.crop_width && h < src.crop_height
+                             ? bilinear_->Process(view, target)
+                             : upsample_->Process(view, target);
     if (qrtFailed(st)) return st;
     const float rx = static_cast<float>(static_cast<double>(src.crop_width) / w);
     const float ry = static_cast<float>(static_cast<double>(src.crop_height) / h);
     const uint8_t* alpha = src.plane[0] + static_cast<ptrdiff_t>(src.crop_y) * ys + src.crop_x;
     for (int i = 0; i < h; ++i) {
-      const uint8_t* row = alpha + static_cast<ptrdiff_t>(static_cast<int>(static_cast<float>(i) * ry)) * ys;
+      const uint8_t* row =
+          alpha + static_cast<ptrdiff_t>(static_cast<int>(static_cast<float>(i) * ry)) * ys;
       uint8_t* out = work_.plane[0] + static_cast<ptrdiff_t>(i) * work_.stride[0];
       for (int j = 0; j < w; ++j) out[j] = row[static_cast<int>(static_cast<float>(j) * rx)];
     }
-    o = {work_.plane[0], target.plane[0], work_.plane[1], work_.plane[2], work_.stride[0], work_.stride[1]};
+    o = {work_.plane[0], target.plane[0], work_.plane[1],
+         work_.plane[2], work_.stride[0], work_.stride[1]};
   }
   const ptrdiff_t ts = dst.stride[0], tcs = dst.stride[1];
-  Blend(k_, o, dst.plane[0] + static_cast<ptrdiff_t>(y) * ts + x, dst.plane[1] + static_cast<ptrdiff_t>(y / 2) * tcs + x / 2,
+  Blend(k_, o, dst.plane[0] + static_cast<ptrdiff_t>(y) * ts + x,
+        dst.plane[1] + static_cast<ptrdiff_t>(y / 2) * tcs + x / 2,
         dst.plane[2] + static_cast<ptrdiff_t>(y / 2) * tcs + x / 2, ts, tcs, w, h);
   return 0;
 }

@@ -24,7 +24,8 @@ class BlendingTest : public ::testing::TestWithParam<uint32_t> {
 void FillOverlay(OwnedPicture& s, int a, int o) {
   const int w = s.pic.width, h = s.pic.height;
   for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) s.Y(r, c) = static_cast<uint8_t>(a), s.Y(h + r, c) = static_cast<uint8_t>(o);
+    for (int c = 0; c < w; ++c)
+      s.Y(r, c) = static_cast<uint8_t>(a), s.Y(h + r, c) = static_cast<uint8_t>(o);
 }
 
 TEST_P(BlendingTest, PlacementAndFormatStatuses) {
@@ -78,7 +79,11 @@ TEST_P(BlendingTest, RecordsThatDoNotHoldTheirRowsAreRefused) {
 TEST_P(BlendingTest, DocumentedSamples) {
   struct Case {
     int alpha, overlay, target, want;
-  } cases[] = {{128, 235, 16, 125}, {0, 235, 77, 77}, {255, 235, 3, 235}, {255, 235, 250, 235}, {0, 0, 0, 0}};
+  } cases[] = {{128, 235, 16, 125},
+               {0, 235, 77, 77},
+               {255, 235, 3, 235},
+               {255, 235, 250, 235},
+               {0, 0, 0, 0}};
   for (const Case& c : cases) {
     OwnedPicture s(8, 8, kQrtI420Alpha), t(8, 8);
     FillOverlay(s, c.alpha, c.overlay);
@@ -106,7 +111,8 @@ TEST_P(BlendingTest, LumaWithinTwoOfLibyuvBlendPlane) {
         t.Y(r, c) = tgt.Y(r, c) = static_cast<uint8_t>(r);
       }
     ASSERT_EQ(f_->Process(s.pic, t.pic), 0);
-    libyuv::BlendPlane(s.y.data() + 256 * 256, 256, tgt.y.data(), 256, s.y.data(), 256, ref.y.data(), 256, 256, 256);
+    libyuv::BlendPlane(s.y.data() + 256 * 256, 256, tgt.y.data(), 256, s.y.data(), 256,
+                       ref.y.data(), 256, 256, 256);
     for (size_t i = 0; i < t.y.size(); ++i) worst = std::max(worst, std::abs(t.y[i] - ref.y[i]));
   }
   EXPECT_LE(worst, 2);
@@ -120,8 +126,9 @@ TEST_P(BlendingTest, ChromaWithinTwoOfLibyuvI420Blend) {
   // Alpha constant over each 2 x 2 block, as I420Blend's chroma assumes.
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) s.Y(r, c) = s.Y(r & ~1, c & ~1);
-  libyuv::I420Blend(s.y.data() + w * h, w, s.u.data(), w / 2, s.v.data(), w / 2, t.y.data(), w, t.u.data(), w / 2,
-                    t.v.data(), w / 2, s.y.data(), w, ref.y.data(), w, ref.u.data(), w / 2, ref.v.data(), w / 2, w, h);
+  libyuv::I420Blend(s.y.data() + w * h, w, s.u.data(), w / 2, s.v.data(), w / 2, t.y.data(), w,
+                    t.u.data(), w / 2, t.v.data(), w / 2, s.y.data(), w, ref.y.data(), w,
+                    ref.u.data(), w / 2, ref.v.data(), w / 2, w, h);
   qrtBlendPlacement at;
   at.width = w, at.height = h;
   s.pic.aux = &at;
@@ -153,7 +160,9 @@ TEST_P(BlendingTest, ScaledOverlaysTakeTheirFilters) {
         continue;
       }
       const int sr = 2 * (r - 6), sc = 2 * (c - 8);
-      const int box = (s.Y(16 + sr, sc) + s.Y(16 + sr, sc + 1) + s.Y(17 + sr, sc) + s.Y(17 + sr, sc + 1) + 2) >> 2;
+      const int box =
+          (s.Y(16 + sr, sc) + s.Y(16 + sr, sc + 1) + s.Y(17 + sr, sc) + s.Y(17 + sr, sc + 1) + 2) >>
+          2;
       ASSERT_EQ(t.Y(r, c), qrtBlendSample(before[static_cast<size_t>(r) * 64 + c], box, 255, 16));
     }
   // Wider than the overlay, same height: the resampler; a flat overlay stays flat.
@@ -169,7 +178,9 @@ TEST_P(BlendingTest, ScaledOverlaysTakeTheirFilters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, BlendingTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const auto& info) { return std::string(ns_util::qrtCpuLevelName(info.param)); });
+                         [](const auto& info) {
+                           return std::string(ns_util::qrtCpuLevelName(info.param));
+                         });
 
 }  // namespace
 }  // namespace ns_vpp

@@ -9,8 +9,10 @@
 
 namespace ns_vpp {
 
-std::unique_ptr<qrtCChromaUpsample> qrtCChromaUpsample::Create(uint32_t features, const ns_util::qrtCpuFacts& facts) {
-  return std::unique_ptr<qrtCChromaUpsample>(new (std::nothrow) qrtCChromaUpsample(features, facts));
+std::unique_ptr<qrtCChromaUpsample> qrtCChromaUpsample::Create(uint32_t features,
+                                                               const ns_util::qrtCpuFacts& facts) {
+  return std::unique_ptr<qrtCChromaUpsample>(new (std::nothrow)
+                                                 qrtCChromaUpsample(features, facts));
 }
 
 qrtCChromaUpsample::qrtCChromaUpsample(uint32_t features, const ns_util::qrtCpuFacts& facts)
@@ -101,7 +103,8 @@ qrtStatus qrtCChromaUpsample::Run(void* arg) {
 
 qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
   if (mode_ == 0) return kQrtChromaUpModeZero;
-  if (src.crop_width != dst.crop_width || src.crop_height != dst.crop_height) return kQrtChromaUpSizesDiffer;
+  if (src.crop_width != dst.crop_width || src.crop_height != dst.crop_height)
+    return kQrtChromaUpSizesDiffer;
   if (src.format != kQrtI420 || dst.format != kQrtI444) return kQrtChromaUpFormat;
   if (src.crop_width < 8 || src.crop_height < 8) return kQrtChromaUpSize;
   for (int i = 0; i < 3; ++i)
@@ -109,10 +112,12 @@ qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
   // Oversized pictures, crops outside the picture, short strides and planes smaller than their
   // rows are refused before anything is read.
   const int64_t sw = src.width, sh = src.height, tw = dst.width, th = dst.height;
-  if (!qrtCropInside(src) || !qrtCropInside(dst) || !qrtPlaneHolds(src.size[0], src.stride[0], sw, 0, sh) ||
+  if (!qrtCropInside(src) || !qrtCropInside(dst) ||
+      !qrtPlaneHolds(src.size[0], src.stride[0], sw, 0, sh) ||
       !qrtPlaneHolds(src.size[1], src.stride[1], (sw + 1) / 2, 0, (sh + 1) / 2) ||
       !qrtPlaneHolds(src.size[2], src.stride[1], (sw + 1) / 2, 0, (sh + 1) / 2) ||
-      !qrtPlaneHolds(dst.size[0], dst.stride[0], tw, 0, th) || !qrtPlaneHolds(dst.size[1], dst.stride[1], tw, 0, th) ||
+      !qrtPlaneHolds(dst.size[0], dst.stride[0], tw, 0, th) ||
+      !qrtPlaneHolds(dst.size[1], dst.stride[1], tw, 0, th) ||
       !qrtPlaneHolds(dst.size[2], dst.stride[1], tw, 0, th))
     return kQrtChromaUpSize;
   const int cw = src.crop_width / 2, ch = src.crop_height / 2;
@@ -132,8 +137,10 @@ qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
   k_.luma_down(luma, ys, work_[2] + ws + 1, ws, cw, ch);
   FillBorder(work_[2], ws, cw, ch);
   for (int p = 0; p < 2; ++p) {
-    const uint8_t* c = src.plane[1 + p] + static_cast<ptrdiff_t>(src.crop_y / 2) * cs + src.crop_x / 2;
-    for (int r = 0; r < ch; ++r) std::memcpy(work_[p] + (r + 1) * ws + 1, c + r * cs, static_cast<size_t>(cw));
+    const uint8_t* c =
+        src.plane[1 + p] + static_cast<ptrdiff_t>(src.crop_y / 2) * cs + src.crop_x / 2;
+    for (int r = 0; r < ch; ++r)
+      std::memcpy(work_[p] + (r + 1) * ws + 1, c + r * cs, static_cast<size_t>(cw));
     FillBorder(work_[p], ws, cw, ch);
   }
   if (!holder_.Pool() && qrtFailed(holder_.EnsurePool(jobs_count_))) return kQrtChromaUpNoPool;
@@ -158,7 +165,8 @@ qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
   if (dst.plane[0] != src.plane[0]) {
     uint8_t* tl = dst.plane[0] + static_cast<ptrdiff_t>(dst.crop_y) * dst.stride[0] + dst.crop_x;
     for (int r = 0; r < src.crop_height; ++r)
-      std::memcpy(tl + r * static_cast<ptrdiff_t>(dst.stride[0]), luma + r * ys, static_cast<size_t>(src.crop_width));
+      std::memcpy(tl + r * static_cast<ptrdiff_t>(dst.stride[0]), luma + r * ys,
+                  static_cast<size_t>(src.crop_width));
   }
   return result;
 }

@@ -20,7 +20,8 @@ namespace ns_vpp {
 class qrtCChromaUpsample final : public qrtIVppAlgoBase, public ns_util::qrtIThreadRoutine {
  public:
   static constexpr uint32_t kId = 2048;
-  static std::unique_ptr<qrtCChromaUpsample> Create(uint32_t features, const ns_util::qrtCpuFacts& facts);
+  static std::unique_ptr<qrtCChromaUpsample> Create(uint32_t features,
+                                                    const ns_util::qrtCpuFacts& facts);
   qrtCChromaUpsample(uint32_t features, const ns_util::qrtCpuFacts& facts);
   ~qrtCChromaUpsample() override;
   qrtCChromaUpsample(const qrtCChromaUpsample&) = delete;

@@ -56,7 +56,8 @@ TEST(ChromaUpsample, ModeFromProcessorFacts) {
       {Facts(4, 1.6f, 0, "INTEL CORE I5"), 2},
       {Facts(1, 1.6f, 0, "AMD Ryzen 7"), 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(qrtCChromaUpsample::DecideMode(c.facts), c.mode) << c.facts.brand;
+  for (const Case& c : cases)
+    EXPECT_EQ(qrtCChromaUpsample::DecideMode(c.facts), c.mode) << c.facts.brand;
   qrtCChromaUpsample slow(0, Facts(1, 1.6f, 0));
   int32_t mode = -1;
   EXPECT_EQ(slow.GetParam(0, &mode), 0);
@@ -94,7 +95,8 @@ TEST(ChromaUpsample, FlatBlocksRepeatLikeLibyuvNearest) {
   OwnedPicture s(64, 48);
   s.Fill(3);
   for (auto* p : {&s.u, &s.v})
-    for (size_t i = 0; i < p->size(); ++i) (*p)[i] = static_cast<uint8_t>(100 + (i / 32) % 2 * 3);  // range 3
+    for (size_t i = 0; i < p->size(); ++i)
+      (*p)[i] = static_cast<uint8_t>(100 + (i / 32) % 2 * 3);  // range 3
   Target444 t(64, 48);
   ASSERT_EQ(f.Process(s.pic, t.pic), 0);
   EXPECT_EQ(t.y, s.y);
@@ -114,7 +116,8 @@ TEST(ChromaUpsample, BilinearKernelInteriorIsLibyuvBilinear) {
   k.bilinear2x(out.data(), 2 * w, src.data(), w, w, h);
   libyuv::ScalePlane(src.data(), w, w, h, ref.data(), 2 * w, 2 * w, 2 * h, libyuv::kFilterBilinear);
   for (int r = 1; r < 2 * h - 1; ++r)
-    for (int c = 1; c < 2 * w - 1; ++c) ASSERT_EQ(out[r * 2 * w + c], ref[r * 2 * w + c]) << r << "," << c;
+    for (int c = 1; c < 2 * w - 1; ++c)
+      ASSERT_EQ(out[r * 2 * w + c], ref[r * 2 * w + c]) << r << "," << c;
 }
 
 // Colourful content: one job or eight give the same picture (with ch = 36 and 8 jobs the last
@@ -125,7 +128,9 @@ TEST(ChromaUpsample, JobsAgreeAndModelFollowsLuma) {
     for (int c = 0; c < 96; ++c) s.Y(r, c) = static_cast<uint8_t>(40 + ((r / 3 + c / 5) % 7) * 25);
   for (int r = 0; r < 36; ++r)
     for (int c = 0; c < 48; ++c) {
-      const int l = (s.Y(2 * r, 2 * c) + s.Y(2 * r, 2 * c + 1) + s.Y(2 * r + 1, 2 * c) + s.Y(2 * r + 1, 2 * c + 1) + 2) >> 2;
+      const int l = (s.Y(2 * r, 2 * c) + s.Y(2 * r, 2 * c + 1) + s.Y(2 * r + 1, 2 * c) +
+                     s.Y(2 * r + 1, 2 * c + 1) + 2) >>
+                    2;
       s.U(r, c) = static_cast<uint8_t>(l);
       s.V(r, c) = static_cast<uint8_t>(255 - l);
     }

@@ -15,16 +15,26 @@ namespace {
 bool IsRgb(uint32_t c) { return c >= 1 && c <= 15; }
 bool IsYuv(uint32_t c) { return (c & 0xf00) != 0 && (c & 0xf) == 0; }
 bool IsI420(uint32_t c) { return c == kQrtI420 || c == kQrtYv12; }
-bool IsPacked422(uint32_t c) { return c == kQrtYuy2 || c == kQrtYvyu || c == kQrtUyvy || c == kQrtYuy2Alt; }
+bool IsPacked422(uint32_t c) {
+  return c == kQrtYuy2 || c == kQrtYvyu || c == kQrtUyvy || c == kQrtYuy2Alt;
+}
 bool IsNv(uint32_t c) { return c == kQrtNv12 || c == kQrtNv21; }
 int PackedIndex(uint32_t c) { return c == kQrtYvyu ? 1 : c == kQrtUyvy ? 2 : 0; }
 
 int RgbBytes(uint32_t c) {
   switch (c) {
-    case 4: case 9: return 3;
-    case 5: case 6: case 10: case 11: return 4;
-    case 13: return 1;
-    default: return 2;
+    case 4:
+    case 9:
+      return 3;
+    case 5:
+    case 6:
+    case 10:
+    case 11:
+      return 4;
+    case 13:
+      return 1;
+    default:
+      return 2;
   }
 }
 
@@ -53,7 +63,8 @@ void CopyPlane(uint8_t* d, int ds, const uint8_t* s, int ss, int width, int rows
     return;
   }
   for (int y = 0; y < rows; ++y)
-    std::memcpy(d + static_cast<ptrdiff_t>(y) * ds, s + static_cast<ptrdiff_t>(y) * ss, static_cast<size_t>(width));
+    std::memcpy(d + static_cast<ptrdiff_t>(y) * ds, s + static_cast<ptrdiff_t>(y) * ss,
+                static_cast<size_t>(width));
 }
 
 }  // namespace
@@ -69,8 +80,8 @@ namespace {
 
 // Lays out pic's planes at its crop origin, walking rows upwards when flip is set. Refuses a
 // missing plane or a stride too small for the crop width.
-qrtStatus Address(const qrtPicture& pic, uint32_t code, bool flip, qrtStatus null_status, qrtStatus range_status,
-                  uint8_t* p[3], int s[3]) {
+qrtStatus Address(const qrtPicture& pic, uint32_t code, bool flip, qrtStatus null_status,
+                  qrtStatus range_status, uint8_t* p[3], int s[3]) {
   // Strides must hold a whole row of the picture, so no row of the crop reaches into the next.
   const int w = pic.width, cx = pic.crop_x, cy = pic.crop_y;
   auto at = [&](uint8_t* base, int stride, int rows, int y, int64_t x) {
@@ -184,13 +195,15 @@ qrtStatus qrtCColorSpaceCvtX86::ConvertI420ToRgb(uint8_t* dst, int ds, int w, in
                                                  const uint8_t* const pl[3], const int st[2]) {
   if (format < 1 || format > 12) return ns_status::kCscVectorRgbFormatRange;
   const int entry = DirectEntry(format);
-  if (entry < 0 || w < 32 || h < 8) return qrtCColorSpaceCvt::ConvertI420ToRgb(dst, ds, w, h, format, pl, st);
+  if (entry < 0 || w < 32 || h < 8)
+    return qrtCColorSpaceCvt::ConvertI420ToRgb(dst, ds, w, h, format, pl, st);
   k_.i420_to_rgb[entry](dst, ds, pl[0], pl[1], pl[2], w, h - 2, st[0], st[1]);
   // The last two rows take the nearest chroma row, as the plain path gives them.
   const uint8_t* rest[3] = {pl[0] + static_cast<ptrdiff_t>(h - 2) * st[0],
                             pl[1] + static_cast<ptrdiff_t>(h / 2 - 1) * st[1],
                             pl[2] + static_cast<ptrdiff_t>(h / 2 - 1) * st[1]};
-  return qrtCColorSpaceCvt::ConvertI420ToRgb(dst + static_cast<ptrdiff_t>(h - 2) * ds, ds, w, 2, format, rest, st);
+  return qrtCColorSpaceCvt::ConvertI420ToRgb(dst + static_cast<ptrdiff_t>(h - 2) * ds, ds, w, 2,
+                                             format, rest, st);
 }
 
 qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
@@ -238,15 +251,19 @@ qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
   const bool flip_src = flip && src_yuv && dst_yuv;
   const bool flip_dst_rgb = flip && src_yuv && dst_rgb;
   const bool flip_src_rgb = flip && src_rgb && dst_yuv;
-  st = Address(src, sc, flip_src || flip_src_rgb, ns_status::kCscNullSource, ns_status::kCscSourceOutside, sp, ss);
+  st = Address(src, sc, flip_src || flip_src_rgb, ns_status::kCscNullSource,
+               ns_status::kCscSourceOutside, sp, ss);
   if (qrtFailed(st)) return st;
-  st = Address(dst, tc, flip_dst_rgb, ns_status::kCscNullTarget, ns_status::kCscTargetOutside, dp, ds);
+  st = Address(dst, tc, flip_dst_rgb, ns_status::kCscNullTarget, ns_status::kCscTargetOutside, dp,
+               ds);
   if (qrtFailed(st)) return st;
 
   // Brings a YUV picture to I420 planes (in place when it is I420 already).
-  auto to_i420 = [&](uint8_t* const in[3], const int is[3], uint32_t code, uint8_t* out[3], const int os[3]) -> qrtStatus {
+  auto to_i420 = [&](uint8_t* const in[3], const int is[3], uint32_t code, uint8_t* out[3],
+                     const int os[3]) -> qrtStatus {
     if (IsPacked422(code)) {
-      k_.packed_to_i420[PackedIndex(code)](in[0], is[0], out[0], out[1], out[2], w, h, os[0], os[1]);
+      k_.packed_to_i420[PackedIndex(code)](in[0], is[0], out[0], out[1], out[2], w, h, os[0],
+                                           os[1]);
     } else if (IsNv(code)) {
       CopyPlane(out[0], os[0], in[0], is[0], w, h);
       const int slot = code == kQrtNv12 ? 0 : 1;
@@ -274,8 +291,8 @@ qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
       CopyPlane(dp[0], ds[0], in[0], is[0], w, h);
       uint8_t* p = dp[1];
       const int slot = tc == kQrtNv12 ? 2 : 3;
-      k_.chroma[slot](tc == kQrtNv12 ? p : p + 1, tc == kQrtNv12 ? p + 1 : p, in[1], in[2], w / 2, h / 2, ds[1],
-                      is[1], 1);
+      k_.chroma[slot](tc == kQrtNv12 ? p : p + 1, tc == kQrtNv12 ? p + 1 : p, in[1], in[2], w / 2,
+                      h / 2, ds[1], is[1], 1);
     } else if (IsI420(tc)) {
       CopyPlane(dp[0], ds[0], in[0], is[0], w, h);
       CopyPlane(dp[1], ds[1], in[1], is[1], w / 2, h / 2);
@@ -351,11 +368,20 @@ qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
 
   if (src_rgb && dst_rgb && tc == 13) {
     switch (sc) {
-      case 4: k_.bgr24_to_planar(dp[0], dp[1], dp[2], ds[0], sp[0], ss[0], w, h); return 0;
-      case 9: k_.rgb24_to_planar(dp[0], dp[1], dp[2], ds[0], sp[0], ss[0], w, h); return 0;
-      case 10: k_.quad_to_planar(dp[0], dp[1], dp[2], ds[0], sp[0], ss[0], w, h); return 0;
-      case 5: k_.quad_to_planar(dp[2], dp[1], dp[0], ds[0], sp[0], ss[0], w, h); return 0;
-      default: return ns_status::kCscRgbToPlanarUnsupported;
+      case 4:
+        k_.bgr24_to_planar(dp[0], dp[1], dp[2], ds[0], sp[0], ss[0], w, h);
+        return 0;
+      case 9:
+        k_.rgb24_to_planar(dp[0], dp[1], dp[2], ds[0], sp[0], ss[0], w, h);
+        return 0;
+      case 10:
+        k_.quad_to_planar(dp[0], dp[1], dp[2], ds[0], sp[0], ss[0], w, h);
+        return 0;
+      case 5:
+        k_.quad_to_planar(dp[2], dp[1], dp[0], ds[0], sp[0], ss[0], w, h);
+        return 0;
+      default:
+        return ns_status::kCscRgbToPlanarUnsupported;
     }
   }
   return ns_status::kCscPairUnsupported;

@@ -24,8 +24,9 @@ class qrtCColorSpaceCvt : public qrtIVppAlgoBase {
   // Type 0: range selector, 0 studio, 1 full.
   qrtStatus SetParam(int type, intptr_t value) override;
   // I420 planes to a packed RGB target (codes 1-12; 13 is handled by Process).
-  virtual qrtStatus ConvertI420ToRgb(uint8_t* dst, int dst_stride, int width, int height, int format,
-                                     const uint8_t* const planes[3], const int strides[2]);
+  virtual qrtStatus ConvertI420ToRgb(uint8_t* dst, int dst_stride, int width, int height,
+                                     int format, const uint8_t* const planes[3],
+                                     const int strides[2]);
 
   int Range() const { return range_; }
 

@@ -9,8 +9,8 @@
 
 namespace {
 
-const uint32_t kFormats[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 256, 512, 768, 1024, 1280, 1536, 1792, 2048,
-                             2304, 2560, 2816, 0, 14};
+const uint32_t kFormats[] = {1,   2,   3,   4,    5,    6,    7,    8,    9,    10,   11,   12, 13,
+                             256, 512, 768, 1024, 1280, 1536, 1792, 2048, 2304, 2560, 2816, 0,  14};
 
 struct Reader {
   const uint8_t* p;
@@ -36,7 +36,8 @@ struct Picture {
   std::vector<std::vector<uint8_t>> planes;
   qrtPicture p;
   Picture(Reader& r, int w, int h) {
-    p.format = kFormats[r.Next(sizeof kFormats / sizeof kFormats[0])] | (r.Next(2) ? kQrtFormatBottomUp : 0);
+    p.format = kFormats[r.Next(sizeof kFormats / sizeof kFormats[0])] |
+               (r.Next(2) ? kQrtFormatBottomUp : 0);
     p.width = w;
     p.height = h;
     p.crop_x = r.Next(8) - 1;
@@ -49,7 +50,8 @@ struct Picture {
       const int rows = Rows(p.format, i, h);
       const int stride = i == 0 ? p.stride[0] : p.stride[1];
       if (rows > 0 && stride > 0 && r.Next(16) != 0) {  // now and then a plane is missing
-        planes[static_cast<size_t>(i)].resize(static_cast<size_t>(stride) * static_cast<size_t>(rows));
+        planes[static_cast<size_t>(i)].resize(static_cast<size_t>(stride) *
+                                              static_cast<size_t>(rows));
         p.plane[i] = planes[static_cast<size_t>(i)].data();
       }
     }
@@ -57,7 +59,8 @@ struct Picture {
     if ((p.format & kQrtFormatCodeMask) == 13)
       for (int i = 1; i < 3; ++i)
         if (p.plane[i]) {
-          planes[static_cast<size_t>(i)].resize(static_cast<size_t>(p.stride[0]) * static_cast<size_t>(h));
+          planes[static_cast<size_t>(i)].resize(static_cast<size_t>(p.stride[0]) *
+                                                static_cast<size_t>(h));
           p.plane[i] = planes[static_cast<size_t>(i)].data();
         }
   }

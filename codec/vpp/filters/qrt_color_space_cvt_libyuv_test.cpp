@@ -67,9 +67,11 @@ TEST_P(CscLibyuv, BgrxToI420StudioAndFull) {
     qrtPicture src = Packed(argb, kQrtBgrx32, 4), dst = I420(ours);
     ASSERT_EQ(f_->Process(src, dst), 0);
     if (full)
-      libyuv::ARGBToJ420(argb.data(), kW * 4, ref.y.data(), kW, ref.u.data(), kW / 2, ref.v.data(), kW / 2, kW, kH);
+      libyuv::ARGBToJ420(argb.data(), kW * 4, ref.y.data(), kW, ref.u.data(), kW / 2, ref.v.data(),
+                         kW / 2, kW, kH);
     else
-      libyuv::ARGBToI420(argb.data(), kW * 4, ref.y.data(), kW, ref.u.data(), kW / 2, ref.v.data(), kW / 2, kW, kH);
+      libyuv::ARGBToI420(argb.data(), kW * 4, ref.y.data(), kW, ref.u.data(), kW / 2, ref.v.data(),
+                         kW / 2, kW, kH);
     EXPECT_EQ(MaxDiff(ours.y, ref.y), 0) << "luma, full " << full;
     EXPECT_LE(MaxDiff(ours.u, ref.u), 1) << "U, full " << full;
     EXPECT_LE(MaxDiff(ours.v, ref.v), 1) << "V, full " << full;
@@ -84,9 +86,11 @@ TEST_P(CscLibyuv, PackedAndSemiPlanarRepacks) {
     qrtPicture src = Packed(packed, uyvy ? kQrtUyvy : kQrtYuy2, 2), dst = I420(ours);
     ASSERT_EQ(f_->Process(src, dst), 0);
     if (uyvy)
-      libyuv::UYVYToI420(packed.data(), kW * 2, ref.y.data(), kW, ref.u.data(), kW / 2, ref.v.data(), kW / 2, kW, kH);
+      libyuv::UYVYToI420(packed.data(), kW * 2, ref.y.data(), kW, ref.u.data(), kW / 2,
+                         ref.v.data(), kW / 2, kW, kH);
     else
-      libyuv::YUY2ToI420(packed.data(), kW * 2, ref.y.data(), kW, ref.u.data(), kW / 2, ref.v.data(), kW / 2, kW, kH);
+      libyuv::YUY2ToI420(packed.data(), kW * 2, ref.y.data(), kW, ref.u.data(), kW / 2,
+                         ref.v.data(), kW / 2, kW, kH);
     EXPECT_EQ(ours.y, ref.y);
     EXPECT_EQ(ours.u, ref.u);
     EXPECT_EQ(ours.v, ref.v);
@@ -95,9 +99,11 @@ TEST_P(CscLibyuv, PackedAndSemiPlanarRepacks) {
     qrtPicture in = I420(ours);
     ASSERT_EQ(f_->Process(in, out), 0);
     if (uyvy)
-      libyuv::I420ToUYVY(ours.y.data(), kW, ours.u.data(), kW / 2, ours.v.data(), kW / 2, ref_back.data(), kW * 2, kW, kH);
+      libyuv::I420ToUYVY(ours.y.data(), kW, ours.u.data(), kW / 2, ours.v.data(), kW / 2,
+                         ref_back.data(), kW * 2, kW, kH);
     else
-      libyuv::I420ToYUY2(ours.y.data(), kW, ours.u.data(), kW / 2, ours.v.data(), kW / 2, ref_back.data(), kW * 2, kW, kH);
+      libyuv::I420ToYUY2(ours.y.data(), kW, ours.u.data(), kW / 2, ours.v.data(), kW / 2,
+                         ref_back.data(), kW * 2, kW, kH);
     EXPECT_EQ(back, ref_back);
   }
   Planes420 src = {};
@@ -111,12 +117,14 @@ TEST_P(CscLibyuv, PackedAndSemiPlanarRepacks) {
   Planes420 ours, ref;
   qrtPicture dst = I420(ours);
   ASSERT_EQ(f_->Process(nv, dst), 0);
-  libyuv::NV12ToI420(src.y.data(), kW, uv.data(), kW, ref.y.data(), kW, ref.u.data(), kW / 2, ref.v.data(), kW / 2, kW, kH);
+  libyuv::NV12ToI420(src.y.data(), kW, uv.data(), kW, ref.y.data(), kW, ref.u.data(), kW / 2,
+                     ref.v.data(), kW / 2, kW, kH);
   EXPECT_EQ(ours.y, ref.y);
   EXPECT_EQ(ours.u, ref.u);
   EXPECT_EQ(ours.v, ref.v);
   std::vector<uint8_t> merged(uv.size()), ref_merged(uv.size());
-  libyuv::MergeUVPlane(ours.u.data(), kW / 2, ours.v.data(), kW / 2, ref_merged.data(), kW, kW / 2, kH / 2);
+  libyuv::MergeUVPlane(ours.u.data(), kW / 2, ours.v.data(), kW / 2, ref_merged.data(), kW, kW / 2,
+                       kH / 2);
   qrtPicture to_nv = nv;
   std::vector<uint8_t> y2(src.y.size());
   to_nv.plane[0] = y2.data(), to_nv.plane[1] = merged.data(), to_nv.plane[2] = merged.data() + 1;
@@ -129,7 +137,8 @@ TEST_P(CscLibyuv, I420ToBgrxCloseToJ420ToArgb) {
   Planes420 in;
   // A smooth picture, as chroma upsampling filters differ between the two.
   for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) in.y[static_cast<size_t>(y * kW + x)] = static_cast<uint8_t>(40 + x + 2 * y);
+    for (int x = 0; x < kW; ++x)
+      in.y[static_cast<size_t>(y * kW + x)] = static_cast<uint8_t>(40 + x + 2 * y);
   for (int y = 0; y < kH / 2; ++y)
     for (int x = 0; x < kW / 2; ++x) {
       in.u[static_cast<size_t>(y * kW / 2 + x)] = static_cast<uint8_t>(90 + x);
@@ -138,7 +147,8 @@ TEST_P(CscLibyuv, I420ToBgrxCloseToJ420ToArgb) {
   std::vector<uint8_t> ours(static_cast<size_t>(kW * kH * 4)), ref(ours.size());
   qrtPicture src = I420(in), dst = Packed(ours, kQrtBgrx32, 4);
   ASSERT_EQ(f_->Process(src, dst), 0);
-  libyuv::J420ToARGB(in.y.data(), kW, in.u.data(), kW / 2, in.v.data(), kW / 2, ref.data(), kW * 4, kW, kH);
+  libyuv::J420ToARGB(in.y.data(), kW, in.u.data(), kW / 2, in.v.data(), kW / 2, ref.data(), kW * 4,
+                     kW, kH);
   double se = 0;
   size_t n = 0;
   for (size_t i = 0; i < ours.size(); ++i) {
@@ -157,8 +167,9 @@ std::vector<uint32_t> Levels() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, CscLibyuv, ::testing::ValuesIn(Levels()),
-                         [](const auto& info) { return std::string(ns_util::qrtCpuLevelName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Levels, CscLibyuv, ::testing::ValuesIn(Levels()), [](const auto& info) {
+  return std::string(ns_util::qrtCpuLevelName(info.param));
+});
 
 }  // namespace
 }  // namespace ns_vpp

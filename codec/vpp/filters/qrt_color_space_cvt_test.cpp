@@ -111,7 +111,9 @@ TEST(ColorSpaceCvt, FlipAndCopies) {
   ASSERT_EQ(Convert(*f, src, top), 0);
   ASSERT_EQ(Convert(*f, src, bottom), 0);
   for (int y = 0; y < 4; ++y)
-    EXPECT_EQ(std::memcmp(&top.mem[static_cast<size_t>(y * 32)], &bottom.mem[static_cast<size_t>((3 - y) * 32)], 32), 0);
+    EXPECT_EQ(std::memcmp(&top.mem[static_cast<size_t>(y * 32)],
+                          &bottom.mem[static_cast<size_t>((3 - y) * 32)], 32),
+              0);
   Pic copy(8, 4, kQrtI420);
   copy.p.stride[0] = 8;  // same layout: block copies
   ASSERT_EQ(Convert(*f, src, copy), 0);
@@ -123,7 +125,8 @@ TEST(ColorSpaceCvt, FlipAndCopies) {
 
 // The vector class gives the plain class's bytes for every pair it converts.
 TEST(ColorSpaceCvt, VectorClassMatchesPlainForAllPairs) {
-  const uint32_t formats[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 256, 512, 768, 1280, 1536, 1792, 2048, 2304, 2560};
+  const uint32_t formats[] = {1,  2,  3,   4,   5,   6,    7,    8,    9,    10,   11,
+                              12, 13, 256, 512, 768, 1280, 1536, 1792, 2048, 2304, 2560};
   const int sizes[][2] = {{32, 8}, {30, 8}, {64, 6}, {36, 16}, {70, 10}, {2, 2}};
   auto plain = qrtCColorSpaceCvt::Create(0);
   for (uint32_t level : ns_util::qrtCpuFeatureLevels()) {
@@ -141,8 +144,8 @@ TEST(ColorSpaceCvt, VectorClassMatchesPlainForAllPairs) {
             Pic a(sz[0], sz[1], tf, 0x5a), b(sz[0], sz[1], tf, 0x5a);
             const qrtStatus st1 = plain->Process(s.p, a.p), st2 = vec->Process(s.p, b.p);
             ASSERT_EQ(st1, st2) << sf << "->" << tf;
-            ASSERT_EQ(a.mem, b.mem) << ns_util::qrtCpuLevelName(level) << " " << sf << "->" << tf << " " << sz[0] << "x"
-                                    << sz[1];
+            ASSERT_EQ(a.mem, b.mem) << ns_util::qrtCpuLevelName(level) << " " << sf << "->" << tf
+                                    << " " << sz[0] << "x" << sz[1];
           }
     }
   }
@@ -152,7 +155,8 @@ TEST(ColorSpaceCvt, PlanarRgbOrders) {
   auto f = qrtCColorSpaceCvt::Create(ns_util::qrtCpuFeatures());
   Pic b5(8, 2, kQrtBgrx32), r10(8, 2, kQrtRgbx32);
   for (int i = 0; i < 16; ++i) {
-    const uint8_t r = static_cast<uint8_t>(i), g = static_cast<uint8_t>(100 + i), b = static_cast<uint8_t>(200 + i);
+    const uint8_t r = static_cast<uint8_t>(i), g = static_cast<uint8_t>(100 + i),
+                  b = static_cast<uint8_t>(200 + i);
     uint8_t* p = &b5.mem[static_cast<size_t>(4 * i)];
     p[0] = b, p[1] = g, p[2] = r;
     uint8_t* q = &r10.mem[static_cast<size_t>(4 * i)];

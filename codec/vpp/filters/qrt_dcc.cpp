@@ -14,7 +14,9 @@ std::unique_ptr<qrtCDCC> qrtCDCC::Create(uint32_t features, const ns_util::qrtCp
 }
 
 qrtCDCC::qrtCDCC(uint32_t features, const ns_util::qrtCpuFacts& facts)
-    : qrtIVppAlgoBase(kId), suitable_(ProcessorSuitable(facts)), clock_(ns_util::qrtGetTimeMicroseconds) {
+    : qrtIVppAlgoBase(kId),
+      suitable_(ProcessorSuitable(facts)),
+      clock_(ns_util::qrtGetTimeMicroseconds) {
   qrtInitDccKernels(&k_, features);
   qrtInitChromaUpKernels(&chroma_, features);
 }
@@ -24,7 +26,8 @@ qrtCDCC::~qrtCDCC() { ns_util::qrtAlignedFree(work_); }
 bool qrtCDCC::ProcessorSuitable(const ns_util::qrtCpuFacts& f) {
   const uint32_t need = ns_util::kQrtCpuSse2 | ns_util::kQrtCpuSse41;
   // Single precision against a double constant: a measured 2.3 is below 2.3.
-  if (f.cores >= 4 && !(static_cast<double>(f.ghz) < 2.3) && (f.features & need) == need) return true;
+  if (f.cores >= 4 && !(static_cast<double>(f.ghz) < 2.3) && (f.features & need) == need)
+    return true;
   return ns_util::qrtBrandContains(f, "intel") && ns_util::qrtBrandContains(f, "i7");
 }
 
@@ -44,8 +47,8 @@ qrtStatus qrtCDCC::Process(const qrtPicture& src, qrtPicture& dst) {
   // The target must hold 2W x 2H luma and W x H chroma from its crop origin; both records must
   // hold what they describe.
   const int64_t sw = src.width, sh = src.height, tw = dst.width, th = dst.height;
-  if (!qrtCropInside(src) || !qrtDimensionOk(tw) || !qrtDimensionOk(th) || dst.crop_x < 0 || dst.crop_y < 0 ||
-      dst.crop_x + 2 * int64_t{w} > tw || dst.crop_y + 2 * int64_t{h} > th ||
+  if (!qrtCropInside(src) || !qrtDimensionOk(tw) || !qrtDimensionOk(th) || dst.crop_x < 0 ||
+      dst.crop_y < 0 || dst.crop_x + 2 * int64_t{w} > tw || dst.crop_y + 2 * int64_t{h} > th ||
       !qrtPlaneHolds(src.size[0], src.stride[0], sw, 0, sh) ||
       !qrtPlaneHolds(src.size[1], src.stride[1], (sw + 1) / 2, 0, (sh + 1) / 2) ||
       !qrtPlaneHolds(src.size[2], src.stride[1], (sw + 1) / 2, 0, (sh + 1) / 2) ||
@@ -70,7 +73,8 @@ qrtStatus qrtCDCC::Process(const qrtPicture& src, qrtPicture& dst) {
                        src.plane[p] + (src.crop_y / 2) * scs + src.crop_x / 2, scs, w / 2, h / 2);
   if (static_cast<double>(clock_() - t0) / 1000 > slow_ms_) ++slow_pictures_;
   ++pictures_;
-  if (pictures_ > 100 && slow_pictures_ > static_cast<int32_t>(pictures_ * slow_fraction_)) fast_enough_ = false;
+  if (pictures_ > 100 && slow_pictures_ > static_cast<int32_t>(pictures_ * slow_fraction_))
+    fast_enough_ = false;
   return 0;
 }
 

@@ -37,15 +37,20 @@ TEST_P(DccTest, SizeChecks) {
     int w, h, tw, th;
     qrtStatus want;
   } cases[] = {
-      {24, 16, 48, 32, qrtStatusOf(0xfee9ffbd)}, {32, 17, 64, 34, qrtStatusOf(0xfee9ffbd)},
-      {32, 2, 64, 4, qrtStatusOf(0xfee9ffbd)},   {0, 16, 16, 32, qrtStatusOf(0xfee9ffbd)},
-      {32, 16, 62, 32, qrtStatusOf(0xfee9ffbd)}, {32, 16, 64, 30, qrtStatusOf(0xfee9ffbd)},
-      {16, 4, 32, 8, 0},                         {32, 6, 64, 12, 0},
+      {24, 16, 48, 32, qrtStatusOf(0xfee9ffbd)},
+      {32, 17, 64, 34, qrtStatusOf(0xfee9ffbd)},
+      {32, 2, 64, 4, qrtStatusOf(0xfee9ffbd)},
+      {0, 16, 16, 32, qrtStatusOf(0xfee9ffbd)},
+      {32, 16, 62, 32, qrtStatusOf(0xfee9ffbd)},
+      {32, 16, 64, 30, qrtStatusOf(0xfee9ffbd)},
+      {16, 4, 32, 8, 0},
+      {32, 6, 64, 12, 0},
   };
   for (const Case& c : cases) {
     OwnedPicture s(c.w > 0 ? c.w : 16, c.h), t(c.tw, c.th);
     s.pic.crop_width = c.w;
-    EXPECT_EQ(f_.Process(s.pic, t.pic), c.want) << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th;
+    EXPECT_EQ(f_.Process(s.pic, t.pic), c.want)
+        << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th;
   }
 }
 
@@ -55,7 +60,8 @@ TEST_P(DccTest, SourcePixelsStayAndFlatStaysFlat) {
     s.Fill(static_cast<uint32_t>(h));
     ASSERT_EQ(f_.Process(s.pic, t.pic), 0);
     for (int r = 0; r < h; ++r)
-      for (int c = 0; c < 48; ++c) ASSERT_EQ(t.Y(2 * r, 2 * c), s.Y(r, c)) << h << ": " << r << "," << c;
+      for (int c = 0; c < 48; ++c)
+        ASSERT_EQ(t.Y(2 * r, 2 * c), s.Y(r, c)) << h << ": " << r << "," << c;
     OwnedPicture flat(48, h), out(96, 2 * h);
     for (auto* p : {&flat.y, &flat.u, &flat.v}) std::fill(p->begin(), p->end(), uint8_t{93});
     ASSERT_EQ(f_.Process(flat.pic, out.pic), 0);
@@ -103,7 +109,8 @@ TEST(Dcc, FifteenPercentRule) {
   EXPECT_TRUE(qrtDccStronger(1, 0));
   // The vector kernels compare 20 a with 23 b: the same answer for every sum they can meet.
   for (int a = 0; a <= 2295; ++a)
-    for (int b = 0; b <= 2295; ++b) ASSERT_EQ(20 * a > 23 * b, qrtDccStronger(a, b)) << a << " " << b;
+    for (int b = 0; b <= 2295; ++b)
+      ASSERT_EQ(20 * a > 23 * b, qrtDccStronger(a, b)) << a << " " << b;
 }
 
 TEST(Dcc, ProcessorTest) {
@@ -118,7 +125,8 @@ TEST(Dcc, ProcessorTest) {
       {Facts(2, 1.0f, 0, "GenuineINTEL Core I7"), true},
       {Facts(2, 1.0f, 0, "Intel Core i5"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(qrtCDCC::ProcessorSuitable(c.facts), c.suitable) << c.facts.brand;
+  for (const Case& c : cases)
+    EXPECT_EQ(qrtCDCC::ProcessorSuitable(c.facts), c.suitable) << c.facts.brand;
   qrtCDCC f(0, Facts(2, 1.0f, 0));
   int32_t use = -1;
   EXPECT_EQ(f.GetParam(0, &use), 0);
@@ -156,7 +164,9 @@ TEST(Dcc, SlowPicturesTurnItOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DccTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const auto& info) { return std::string(ns_util::qrtCpuLevelName(info.param)); });
+                         [](const auto& info) {
+                           return std::string(ns_util::qrtCpuLevelName(info.param));
+                         });
 
 }  // namespace
 }  // namespace ns_vpp

@@ -22,7 +22,8 @@ inline bool qrtCropInside(const qrtPicture& p) {
 
 // Plane of size bytes (0: unknown) with the given stride, whose pictures rows are row_bytes long:
 // the stride holds a row, and rows [first_row, first_row + rows) of the plane fit in size.
-inline bool qrtPlaneHolds(int32_t size, int64_t stride, int64_t row_bytes, int64_t first_row, int64_t rows) {
+inline bool qrtPlaneHolds(int32_t size, int64_t stride, int64_t row_bytes, int64_t first_row,
+                          int64_t rows) {
   if (stride < row_bytes || row_bytes < 0) return false;
   if (rows <= 0 || size <= 0) return true;
   return (first_row + rows - 1) * stride + row_bytes <= size;

@@ -107,16 +107,17 @@ qrtStatus RunBilinear(const qrtPicture& s, OwnedPicture& t) {
 }
 
 void LibyuvScale(OwnedPicture& s, OwnedPicture& t, libyuv::FilterMode mode) {
-  libyuv::I420Scale(s.y.data(), s.pic.stride[0], s.u.data(), s.pic.stride[1], s.v.data(), s.pic.stride[1], s.pic.width,
-                    s.pic.height, t.y.data(), t.pic.stride[0], t.u.data(), t.pic.stride[1], t.v.data(), t.pic.stride[1],
-                    t.pic.width, t.pic.height, mode);
+  libyuv::I420Scale(s.y.data(), s.pic.stride[0], s.u.data(), s.pic.stride[1], s.v.data(),
+                    s.pic.stride[1], s.pic.width, s.pic.height, t.y.data(), t.pic.stride[0],
+                    t.u.data(), t.pic.stride[1], t.v.data(), t.pic.stride[1], t.pic.width,
+                    t.pic.height, mode);
 }
 
 void SwsBicubic(OwnedPicture& s, OwnedPicture& t) {
   static const double kCatmullRom[2] = {0, 0.5};
-  SwsContext* c = sws_getContext(s.pic.width, s.pic.height, AV_PIX_FMT_YUV420P, t.pic.width, t.pic.height,
-                                 AV_PIX_FMT_YUV420P, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
-                                 nullptr, kCatmullRom);
+  SwsContext* c = sws_getContext(
+      s.pic.width, s.pic.height, AV_PIX_FMT_YUV420P, t.pic.width, t.pic.height, AV_PIX_FMT_YUV420P,
+      SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, kCatmullRom);
   ASSERT_NE(c, nullptr);
   const uint8_t* sp[3] = {s.y.data(), s.u.data(), s.v.data()};
   const int ss[3] = {s.pic.stride[0], s.pic.stride[1], s.pic.stride[1]};
@@ -132,17 +133,17 @@ TEST_P(ScalePeer, BilinearAgainstLibyuv) {
   struct Case {
     int sw, sh, tw, th;
     libyuv::FilterMode mode;
-    int max_diff;        // largest difference allowed, -1: judged by PSNR
+    int max_diff;  // largest difference allowed, -1: judged by PSNR
     double min_psnr;
   } cases[] = {
-      {1920, 1080, 960, 540, libyuv::kFilterBox, 0, 0},       // 2: the same 2 x 2 means
-      {1920, 1080, 480, 270, libyuv::kFilterBox, 0, 0},       // 4
-      {1280, 720, 160, 90, libyuv::kFilterBox, 1, 0},         // 8
-      {1920, 1080, 640, 360, libyuv::kFilterBox, -1, 38},     // 3: weighted blocks
-      {1280, 720, 256, 144, libyuv::kFilterBox, -1, 38},      // 5
-      {1920, 1080, 1280, 720, libyuv::kFilterBilinear, 1, 38},   // 3/2: same positions, one rounding
-      {1280, 720, 960, 540, libyuv::kFilterBilinear, 1, 38},     // 4/3
-      {1920, 1080, 1000, 562, libyuv::kFilterBilinear, 2, 38},   // general
+      {1920, 1080, 960, 540, libyuv::kFilterBox, 0, 0},         // 2: the same 2 x 2 means
+      {1920, 1080, 480, 270, libyuv::kFilterBox, 0, 0},         // 4
+      {1280, 720, 160, 90, libyuv::kFilterBox, 1, 0},           // 8
+      {1920, 1080, 640, 360, libyuv::kFilterBox, -1, 38},       // 3: weighted blocks
+      {1280, 720, 256, 144, libyuv::kFilterBox, -1, 38},        // 5
+      {1920, 1080, 1280, 720, libyuv::kFilterBilinear, 1, 38},  // 3/2: same positions, one rounding
+      {1280, 720, 960, 540, libyuv::kFilterBilinear, 1, 38},    // 4/3
+      {1920, 1080, 1000, 562, libyuv::kFilterBilinear, 2, 38},  // general
   };
   for (const Case& c : cases) {
     OwnedPicture s(c.sw, c.sh), t(c.tw, c.th), ref(c.tw, c.th);
@@ -150,11 +151,17 @@ TEST_P(ScalePeer, BilinearAgainstLibyuv) {
     ASSERT_EQ(RunBilinear(s.pic, t), 0);
     LibyuvScale(s, ref, c.mode);
     for (int p = 0; p < 3; ++p) {
-      const Diff d = Compare(p == 0 ? t.y : p == 1 ? t.u : t.v, p == 0 ? ref.y : p == 1 ? ref.u : ref.v);
-      SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.tw) + "x" +
-                   std::to_string(c.th) + " plane " + std::to_string(p));
-      std::printf("%-24s %4dx%-4d -> %4dx%-4d plane %d: max %d, %.1f dB\n", GetParam(), c.sw, c.sh, c.tw, c.th, p,
-                  d.max, d.psnr);
+      const Diff d = Compare(p == 0   ? t.y
+                             : p == 1 ? t.u
+                                      : t.v,
+                             p == 0   ? ref.y
+                             : p == 1 ? ref.u
+                                      : ref.v);
+      SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " +
+                   std::to_string(c.tw) + "x" + std::to_string(c.th) + " plane " +
+                   std::to_string(p));
+      std::printf("%-24s %4dx%-4d -> %4dx%-4d plane %d: max %d, %.1f dB\n", GetParam(), c.sw, c.sh,
+                  c.tw, c.th, p, d.max, d.psnr);
       if (c.max_diff >= 0) {
         EXPECT_LE(d.max, c.max_diff);
       }
@@ -174,7 +181,8 @@ TEST_P(ScalePeer, CatmullRomAgainstSwscaleBicubic) {
     ASSERT_EQ(f->Process(s.pic, t.pic), 0);
     SwsBicubic(s, ref);
     const Diff d = Compare(t.y, ref.y);
-    std::printf("%-24s Catmull-Rom %dx%d -> %dx%d: max %d, %.1f dB\n", GetParam(), c.sw, c.sh, c.tw, c.th, d.max, d.psnr);
+    std::printf("%-24s Catmull-Rom %dx%d -> %dx%d: max %d, %.1f dB\n", GetParam(), c.sw, c.sh, c.tw,
+                c.th, d.max, d.psnr);
     EXPECT_GE(d.psnr, 50) << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th;
     EXPECT_LE(d.max, 12) << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th;
   }

@@ -19,10 +19,21 @@ constexpr int kOne = 16384;
 int PixelBytes(uint32_t code, int* planes) {
   *planes = 1;
   switch (code) {
-    case 4: case 9: return 3;
-    case 5: case 6: case 10: case 11: return 4;
-    case 13: case kQrtI444: case kQrtI420: *planes = 3; return 1;
-    default: return 0;
+    case 4:
+    case 9:
+      return 3;
+    case 5:
+    case 6:
+    case 10:
+    case 11:
+      return 4;
+    case 13:
+    case kQrtI444:
+    case kQrtI420:
+      *planes = 3;
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -32,7 +43,9 @@ T* Alloc(int64_t count) {
   return static_cast<T*>(ns_util::qrtAlignedMalloc(static_cast<size_t>(count) * sizeof(T)));
 }
 
-int16_t Saturate16(int64_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
+int16_t Saturate16(int64_t v) {
+  return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
 
 }  // namespace
 
@@ -211,14 +224,16 @@ const qrtCUpsample::RowTable* qrtCUpsample::RowTableFor(int plane_size, int coun
     const int first = ClipTaps(axis_[0], x, plane_size, &taps);
     if (first + p >= plane_size) break;
     t.first[x] = first;
-    std::memcpy(t.weights + static_cast<int64_t>(x) * p, scratch_, static_cast<size_t>(p) * sizeof(int16_t));
+    std::memcpy(t.weights + static_cast<int64_t>(x) * p, scratch_,
+                static_cast<size_t>(p) * sizeof(int16_t));
     t.vec_end = x + 1;
   }
   return &t;
 }
 
-void qrtCUpsample::ResamplePlane(const uint8_t* src, ptrdiff_t ss, int sw, int sh, uint8_t* dst, ptrdiff_t ds,
-                                 int tw, int th, int bpp, ptrdiff_t pitch, int rows_per_block) {
+void qrtCUpsample::ResamplePlane(const uint8_t* src, ptrdiff_t ss, int sw, int sh, uint8_t* dst,
+                                 ptrdiff_t ds, int tw, int th, int bpp, ptrdiff_t pitch,
+                                 int rows_per_block) {
   const int p = padded_taps_;
   const bool padded = p <= 12;
   const RowTable* rt = bpp == 1 && padded ? RowTableFor(sw, tw) : nullptr;
@@ -282,9 +297,11 @@ qrtStatus qrtCUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
     j.ss = src.stride[stride_index], j.ds = dst.stride[stride_index];
     j.sw = src.crop_width >> sh_, j.sh = src.crop_height >> sh_;
     j.tw = dst.crop_width >> sh_, j.th = dst.crop_height >> sh_;
-    const int64_t s_row = int64_t{(src.width + sh_) >> sh_} * bpp, d_row = int64_t{(dst.width + sh_) >> sh_} * bpp;
+    const int64_t s_row = int64_t{(src.width + sh_) >> sh_} * bpp,
+                  d_row = int64_t{(dst.width + sh_) >> sh_} * bpp;
     const int64_t s_first = src.crop_y >> sh_, d_first = dst.crop_y >> sh_;
-    if (!qrtPlaneHolds(src.size[i], j.ss, s_row, s_first, j.sh) || !qrtPlaneHolds(dst.size[i], j.ds, d_row, d_first, j.th))
+    if (!qrtPlaneHolds(src.size[i], j.ss, s_row, s_first, j.sh) ||
+        !qrtPlaneHolds(dst.size[i], j.ds, d_row, d_first, j.th))
       return kQrtUpsampleSize;
     j.s = src.plane[i] + s_first * j.ss + int64_t{src.crop_x >> sh_} * bpp;
     j.d = dst.plane[i] + d_first * j.ds + int64_t{dst.crop_x >> sh_} * bpp;
@@ -311,7 +328,8 @@ qrtStatus qrtCUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
   for (int i = 0; i < planes; ++i) {
     const PlaneJob& j = jobs[i];
     if (j.sw < 1 || j.sh < 1 || j.tw < 1 || j.th < 1) continue;
-    ResamplePlane(j.s, j.ss, j.sw, j.sh, j.d, j.ds, j.tw, j.th, bpp, j.ds, static_cast<int>(rows_per_block));
+    ResamplePlane(j.s, j.ss, j.sw, j.sh, j.d, j.ds, j.tw, j.th, bpp, j.ds,
+                  static_cast<int>(rows_per_block));
   }
   return 0;
 }

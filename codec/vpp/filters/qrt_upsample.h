@@ -34,8 +34,8 @@ class qrtCUpsample : public qrtIVppAlgoBase {
   struct Axis {
     int taps = 0;
     double scale = 1, radius = 2;
-    int32_t* first = nullptr;  // m entries
-    int32_t* end = nullptr;    // m entries
+    int32_t* first = nullptr;    // m entries
+    int32_t* end = nullptr;      // m entries
     int16_t* weights = nullptr;  // m x taps
   };
   const Axis& Horizontal() const { return axis_[0]; }
@@ -50,8 +50,8 @@ class qrtCUpsample : public qrtIVppAlgoBase {
   qrtStatus BuildTables(int sw, int sh, int tw, int th);
   qrtStatus FillAxis(Axis* a, int n, int m);
   void FreeTables();
-  void ResamplePlane(const uint8_t* src, ptrdiff_t ss, int sw, int sh, uint8_t* dst, ptrdiff_t ds, int tw, int th,
-                     int bpp, ptrdiff_t pitch, int rows_per_block);
+  void ResamplePlane(const uint8_t* src, ptrdiff_t ss, int sw, int sh, uint8_t* dst, ptrdiff_t ds,
+                     int tw, int th, int bpp, ptrdiff_t pitch, int rows_per_block);
   // Copies the weights of target index i of an axis into the scratch row, dropping taps at or
   // beyond plane_size; returns the first source index and writes the exact tap count.
   int ClipTaps(const Axis& a, int i, int plane_size, int* taps);

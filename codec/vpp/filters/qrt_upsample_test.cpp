@@ -133,8 +133,9 @@ TEST(Upsample, EveryLevelMatchesPlain) {
   struct Case {
     int sw, sh, tw, th;
     uint32_t format;
-  } cases[] = {{64, 36, 96, 54, kQrtI420}, {97, 61, 40, 30, kQrtI420}, {50, 40, 51, 41, kQrtI420},
-               {33, 17, 80, 9, kQrtI420},  {40, 30, 70, 20, kQrtBgrx32}, {41, 31, 19, 60, kQrtBgr24}};
+  } cases[] = {{64, 36, 96, 54, kQrtI420},   {97, 61, 40, 30, kQrtI420},
+               {50, 40, 51, 41, kQrtI420},   {33, 17, 80, 9, kQrtI420},
+               {40, 30, 70, 20, kQrtBgrx32}, {41, 31, 19, 60, kQrtBgr24}};
   for (const Case& c : cases) {
     const int bpp = c.format == kQrtBgrx32 ? 4 : c.format == kQrtBgr24 ? 3 : 1;
     OwnedPicture s(c.sw * bpp, c.sh), ref(c.tw * bpp, c.th);
@@ -150,7 +151,8 @@ TEST(Upsample, EveryLevelMatchesPlain) {
       t.pic.format = c.format;
       auto k = qrtCUpsample::Create(f);
       ASSERT_EQ(k->Process(s.pic, t.pic), 0);
-      EXPECT_EQ(t.y, ref.y) << ns_util::qrtCpuLevelName(f) << " " << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th;
+      EXPECT_EQ(t.y, ref.y) << ns_util::qrtCpuLevelName(f) << " " << c.sw << "x" << c.sh << "->"
+                            << c.tw << "x" << c.th;
       EXPECT_EQ(t.u, ref.u) << ns_util::qrtCpuLevelName(f);
       EXPECT_EQ(t.v, ref.v) << ns_util::qrtCpuLevelName(f);
     }
@@ -158,7 +160,9 @@ TEST(Upsample, EveryLevelMatchesPlain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, UpsampleTest, ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const auto& info) { return std::string(ns_util::qrtCpuLevelName(info.param)); });
+                         [](const auto& info) {
+                           return std::string(ns_util::qrtCpuLevelName(info.param));
+                         });
 
 }  // namespace
 }  // namespace ns_vpp

@@ -13,8 +13,10 @@ namespace ns_util {
 
 qrtCIO::qrtCIO(int mode, const char* path) {
   if (!path) return;
-  if (mode == kWrite) file_ = std::fopen(path, "wb");
-  else if (mode == kRead) file_ = std::fopen(path, "rb");
+  if (mode == kWrite)
+    file_ = std::fopen(path, "wb");
+  else if (mode == kRead)
+    file_ = std::fopen(path, "rb");
 }
 
 qrtCIO::~qrtCIO() {
@@ -58,8 +60,8 @@ struct PlaneRows {
 bool Layout(const qrtPicture& pic, PlaneRows out[3], int* count) {
   const uint32_t f = pic.format & kQrtFormatCodeMask;
   const int w = pic.width, h = pic.height;
-  const bool packed = ((f & 0xf) && f != kQrtPlanarRgb && f <= 15) || f == kQrtYuy2 || f == kQrtYvyu ||
-                      f == kQrtUyvy || f == kQrtYuy2Alt;
+  const bool packed = ((f & 0xf) && f != kQrtPlanarRgb && f <= 15) || f == kQrtYuy2 ||
+                      f == kQrtYvyu || f == kQrtUyvy || f == kQrtYuy2Alt;
   if (packed) {
     out[0] = {0, h, static_cast<int64_t>(qrtBytesPerPixel(pic.format) * w)};
     *count = 1;
@@ -89,7 +91,8 @@ int qrtCIO::WritePicture(const qrtPicture& pic) {
   if (!Layout(pic, rows, &count)) return 0;
   for (int i = 0; i < count; ++i)
     for (int y = 0; y < rows[i].rows; ++y)
-      Write(pic.plane[rows[i].plane] + static_cast<ptrdiff_t>(y) * StrideOf(pic, rows[i].plane), rows[i].bytes);
+      Write(pic.plane[rows[i].plane] + static_cast<ptrdiff_t>(y) * StrideOf(pic, rows[i].plane),
+            rows[i].bytes);
   return 1;
 }
 
@@ -100,7 +103,8 @@ int qrtCIO::ReadPicture(qrtPicture& pic) {
   if (!Layout(pic, rows, &count)) return 0;
   for (int i = 0; i < count; ++i)
     for (int y = 0; y < rows[i].rows; ++y)
-      if (!Read(pic.plane[rows[i].plane] + static_cast<ptrdiff_t>(y) * StrideOf(pic, rows[i].plane), rows[i].bytes))
+      if (!Read(pic.plane[rows[i].plane] + static_cast<ptrdiff_t>(y) * StrideOf(pic, rows[i].plane),
+                rows[i].bytes))
         return 0;
   return 1;
 }
@@ -122,7 +126,8 @@ qrtCPictureReader::~qrtCPictureReader() { qrtAlignedFree(frame_); }
 
 int qrtCPictureReader::ReadPicture(qrtPicture& pic) {
   if (pic.width <= 0 || pic.height <= 0) return 0;
-  const int64_t need = static_cast<int64_t>(qrtBytesPerPixel(pic.format) * (int64_t{pic.width} * pic.height));
+  const int64_t need =
+      static_cast<int64_t>(qrtBytesPerPixel(pic.format) * (int64_t{pic.width} * pic.height));
   if (!frame_ || frame_size_ != need) {
     qrtAlignedFree(frame_);
     frame_ = static_cast<uint8_t*>(qrtAlignedMallocZero(static_cast<size_t>(need)));
@@ -183,7 +188,8 @@ bool qrtFileExists(const char* path) {
 int qrtMakePath(const char* path) {
   if (!path || !*path) return 1;
   const std::string p(path);
-  for (size_t i = p.find('/', 1); i != std::string::npos; i = p.find('/', i + 1)) ::mkdir(p.substr(0, i).c_str(), 0755);
+  for (size_t i = p.find('/', 1); i != std::string::npos; i = p.find('/', i + 1))
+    ::mkdir(p.substr(0, i).c_str(), 0755);
   ::mkdir(p.c_str(), 0755);
   return 1;
 }
@@ -206,8 +212,8 @@ qrtCStreamDump::Settings qrtCStreamDump::Current() {
 qrtStatus qrtCStreamDump::Open(const std::string& name) {
   const Settings s = Current();
   if (!s.enabled || s.log_folder.empty() || s.max_bytes <= 0) return ns_status::kDumpDisabled;
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." ||
-      name == "..")
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name == "." || name == "..")
     return ns_status::kDumpBadName;
   if (file_) std::fclose(file_);
   file_ = std::fopen((s.log_folder + "/" + name).c_str(), "wb");

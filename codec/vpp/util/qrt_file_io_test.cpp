@@ -74,7 +74,8 @@ TEST(FileIO, PackedRowsAndRefusedFormats) {
 
 TEST(FileIO, BitstreamUnitsStartAtStartCodes) {
   TempDir dir;
-  const std::vector<uint8_t> data = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 4, 5};
+  const std::vector<uint8_t> data = {0, 0,    0, 1, 0x67, 1, 2,    0, 0, 0,
+                                     1, 0x68, 3, 0, 0,    1, 0x65, 4, 5};
   {
     qrtCBitstreamWriter w(dir.File("s.264").c_str());
     qrtBitstream b;

@@ -6,7 +6,10 @@
 
 namespace ns_util {
 
-qrtCThreadMgr::qrtCThreadMgr(int count) : max_(count >= kMaxThreads ? kMaxThreads : count <= 1 ? 1 : count) {}
+qrtCThreadMgr::qrtCThreadMgr(int count)
+    : max_(count >= kMaxThreads ? kMaxThreads
+           : count <= 1         ? 1
+                                : count) {}
 
 qrtCThreadMgr::~qrtCThreadMgr() {
   WaitAll();

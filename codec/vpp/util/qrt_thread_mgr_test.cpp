@@ -107,7 +107,8 @@ TEST(ThreadMgr, InlinePool) {
     EXPECT_EQ(pool->GetThreadCount(), 1);
     Gate gate;
     gate.Open();
-    EXPECT_EQ(pool->Run(&gate, Arg(static_cast<intptr_t>(qrtStatusOf(0xff01ffbf)))), qrtStatusOf(0xff01ffbf));
+    EXPECT_EQ(pool->Run(&gate, Arg(static_cast<intptr_t>(qrtStatusOf(0xff01ffbf)))),
+              qrtStatusOf(0xff01ffbf));
     EXPECT_EQ(pool->Run(&gate, Arg(0)), 0);
     EXPECT_EQ(pool->Result(), qrtStatusOf(0xff01ffbf));
     EXPECT_EQ(pool->Result(), 0);
@@ -119,7 +120,8 @@ TEST(ThreadMgrWrapper, DecideThreadCount) {
   qrtCThreadMgrWrapper h;
   struct Case {
     int w, h, want;
-  } cases[] = {{640, 360, 1}, {1280, 176, 1}, {368, 640, 4}, {1920, 1080, 4}, {8000, 40, 2}, {320, 240, 1}};
+  } cases[] = {{640, 360, 1},   {1280, 176, 1}, {368, 640, 4},
+               {1920, 1080, 4}, {8000, 40, 2},  {320, 240, 1}};
   for (const Case& c : cases) {
     int n = 4;
     h.DecideThreadCount(c.w, c.h, &n);
@@ -142,7 +144,7 @@ TEST(ThreadMgrWrapper, EnsurePoolReplacesOutsidePoolWithoutDeletingIt) {
   EXPECT_EQ(h.Pool()->GetThreadCount(), 4);
   qrtCThreadMgr* owned = h.Pool();
   ASSERT_EQ(h.EnsurePool(3), 0);
-  EXPECT_EQ(h.Pool(), owned);  // big enough: kept
+  EXPECT_EQ(h.Pool(), owned);               // big enough: kept
   EXPECT_EQ(outside->GetThreadCount(), 2);  // still alive
 }
 

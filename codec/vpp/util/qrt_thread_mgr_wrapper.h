@@ -48,7 +48,9 @@ struct qrt_pair_t {
 class qrtCPairList {
  public:
   std::vector<qrt_pair_t<unsigned>>& Ranges() { return ranges_; }
-  const qrt_pair_t<unsigned>* At(size_t i) const { return i < ranges_.size() ? &ranges_[i] : nullptr; }
+  const qrt_pair_t<unsigned>* At(size_t i) const {
+    return i < ranges_.size() ? &ranges_[i] : nullptr;
+  }
   void SetScale(bool on) { scale_ = on; }
   bool Scale() const { return scale_; }
 

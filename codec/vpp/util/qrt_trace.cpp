@@ -13,7 +13,8 @@ std::atomic<uint32_t> g_mask{0};
 
 qrtITraceCallBack* SinkFor(int level) {
   qrtITraceCallBack* sink = g_sink.load(std::memory_order_acquire);
-  if (!sink || (static_cast<uint32_t>(level) & g_mask.load(std::memory_order_relaxed)) == 0) return nullptr;
+  if (!sink || (static_cast<uint32_t>(level) & g_mask.load(std::memory_order_relaxed)) == 0)
+    return nullptr;
   return sink;
 }
 
@@ -56,8 +57,8 @@ void qrtGlobalTraceObject(const void* object, int level, const char* format, ...
   } else {
     if (n > 2047) n = 2047;
     if (n < 2047) {
-      const int m = std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), " trace=0x%p, this=0x%p",
-                                  static_cast<void*>(sink), object);
+      const int m = std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n),
+                                  " trace=0x%p, this=0x%p", static_cast<void*>(sink), object);
       n = m < 0 ? 2047 : (n + m > 2047 ? 2047 : n + m);
     }
   }

@@ -19,13 +19,19 @@ class qrtIEventCallBack {
   virtual qrtStatus Event(int kind, void* data) = 0;
 };
 
-enum qrtTraceLevel : int { kQrtTraceDebug = 1, kQrtTraceWarning = 4, kQrtTraceError = 8, kQrtTraceServer = 16 };
+enum qrtTraceLevel : int {
+  kQrtTraceDebug = 1,
+  kQrtTraceWarning = 4,
+  kQrtTraceError = 8,
+  kQrtTraceServer = 16
+};
 
 // Installs the process-wide sink (null allowed) and opens the level mask.
 void qrtSetTraceSink(qrtITraceCallBack* sink);
 void qrtGlobalTrace(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same with the sink's and the object's addresses appended.
-void qrtGlobalTraceObject(const void* object, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void qrtGlobalTraceObject(const void* object, int level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 namespace ns_util {
 

@@ -30,7 +30,9 @@ struct tag_t {
   uint32_t cls;
 };
 
-uint32_t class_of(size_t size) { return size < alloc_small_limit ? alloc_class(size) : large_class; }
+uint32_t class_of(size_t size) {
+  return size < alloc_small_limit ? alloc_class(size) : large_class;
+}
 
 char* raw_alloc(i8_allocator_it* under, size_t size) {
   uint32_t k = class_of(size);
@@ -83,7 +85,8 @@ bool put_cached(R* ring, void* p, uint32_t k) {
 template <class R>
 void drain_to_heap(R* ring, uint32_t k) {
   if (!ring) return;
-  while (char* p = take_cached(ring, k)) raw_free(new_i8_allocator_t::instance(), p, alloc_class_size(k));
+  while (char* p = take_cached(ring, k))
+    raw_free(new_i8_allocator_t::instance(), p, alloc_class_size(k));
   delete ring;
 }
 
@@ -91,7 +94,8 @@ void drain_to_heap(R* ring, uint32_t k) {
 struct thread_cache_t {
   ring_queue_t<char*>* rings[alloc_class_count] = {};
   thread_cache_t() {
-    for (uint32_t k = 0; k < alloc_class_count; ++k) rings[k] = new (std::nothrow) ring_queue_t<char*>(ring_nodes(256, k));
+    for (uint32_t k = 0; k < alloc_class_count; ++k)
+      rings[k] = new (std::nothrow) ring_queue_t<char*>(ring_nodes(256, k));
   }
   ~thread_cache_t() {
     for (uint32_t k = 0; k < alloc_class_count; ++k) drain_to_heap(rings[k], k);
@@ -130,7 +134,8 @@ void new_i8_allocator_t::free(void* p, size_t) { delete[] static_cast<char*>(p);
 
 cached_allocator<ring_queue_mr_mw_t<char*>>::cached_allocator(i8_allocator_it* under)
     : under_(under ? under : new_i8_allocator_t::instance()) {
-  for (uint32_t k = 0; k < alloc_class_count; ++k) rings_.push_back(new ring_queue_mr_mw_t<char*>(ring_nodes(256, k)));
+  for (uint32_t k = 0; k < alloc_class_count; ++k)
+    rings_.push_back(new ring_queue_mr_mw_t<char*>(ring_nodes(256, k)));
 }
 
 cached_allocator<ring_queue_mr_mw_t<char*>>::~cached_allocator() {
@@ -145,13 +150,15 @@ char* cached_allocator<ring_queue_mr_mw_t<char*>>::alloc(size_t size) {
 
 void cached_allocator<ring_queue_mr_mw_t<char*>>::free(void* p, size_t size) {
   if (!p) return;
-  if (size < alloc_small_limit && put_cached(rings_[alloc_class(size)], p, alloc_class(size))) return;
+  if (size < alloc_small_limit && put_cached(rings_[alloc_class(size)], p, alloc_class(size)))
+    return;
   raw_free(under_, p, size);
 }
 
 cached_allocator_st::cached_allocator_st(size_t count, i8_allocator_it* under)
     : under_(under ? under : new_i8_allocator_t::instance()) {
-  for (uint32_t k = 0; k < alloc_class_count; ++k) rings_.push_back(new ring_queue_t<char*>(ring_nodes(count, k)));
+  for (uint32_t k = 0; k < alloc_class_count; ++k)
+    rings_.push_back(new ring_queue_t<char*>(ring_nodes(count, k)));
 }
 
 cached_allocator_st::~cached_allocator_st() {
@@ -167,7 +174,8 @@ char* cached_allocator_st::alloc(size_t size) {
 void cached_allocator_st::free(void* p, size_t size) {
   if (!p) return;
   check_tag(p, size);
-  if (size < alloc_small_limit && put_cached(rings_[alloc_class(size)], p, alloc_class(size))) return;
+  if (size < alloc_small_limit && put_cached(rings_[alloc_class(size)], p, alloc_class(size)))
+    return;
   raw_free(under_, p, size);
 }
 
@@ -176,7 +184,8 @@ wdn_allocator_t::wdn_allocator_t() = default;
 wdn_allocator_t* wdn_allocator_t::instance() {
   if (wdn_allocator_t* a = g_allocator.load(std::memory_order_acquire)) return a;
   scoped_lock_t g(class_lock());
-  if (!g_allocator.load(std::memory_order_relaxed)) g_allocator.store(new (std::nothrow) wdn_allocator_t, std::memory_order_release);
+  if (!g_allocator.load(std::memory_order_relaxed))
+    g_allocator.store(new (std::nothrow) wdn_allocator_t, std::memory_order_release);
   return g_allocator.load(std::memory_order_relaxed);
 }
 

@@ -19,7 +19,8 @@ class i8_allocator_it {
 };
 
 // The heap.
-class new_i8_allocator_t : public i8_allocator_it, public safe_class<i8_allocator_it, thread_mutex_recursive> {
+class new_i8_allocator_t : public i8_allocator_it,
+                           public safe_class<i8_allocator_it, thread_mutex_recursive> {
  public:
   static new_i8_allocator_t* instance();
   char* alloc(size_t size) override;
@@ -45,7 +46,11 @@ inline size_t alloc_class_size(uint32_t k) { return size_t(32) << k; }
 template <class T>
 class ring_queue_t {
  public:
-  explicit ring_queue_t(size_t n) : v_(n < 2 ? 2 : n), capacity_(n < 32 ? 32 : n > 16384 ? 16384 : n) {}
+  explicit ring_queue_t(size_t n)
+      : v_(n < 2 ? 2 : n),
+        capacity_(n < 32      ? 32
+                  : n > 16384 ? 16384
+                              : n) {}
   result_t push(T value) {
     size_t next = (w_ + 1) % v_.size();
     if (next == r_) return r_full;
@@ -108,7 +113,8 @@ class cached_allocator<ring_queue_mr_mw_t<char*>>
 };
 
 // A standalone single-level cache; nothing in the system makes one but it is offered.
-class cached_allocator_st : public safe_class<i8_allocator_it, thread_mutex_recursive>, public i8_allocator_it {
+class cached_allocator_st : public safe_class<i8_allocator_it, thread_mutex_recursive>,
+                            public i8_allocator_it {
  public:
   explicit cached_allocator_st(size_t count = 256, i8_allocator_it* under = nullptr);
   ~cached_allocator_st() override;
@@ -120,7 +126,8 @@ class cached_allocator_st : public safe_class<i8_allocator_it, thread_mutex_recu
   std::vector<ring_queue_t<char*>*> rings_;
 };
 
-class wdn_allocator_t : public i8_allocator_it, public safe_class<wdn_allocator_t, thread_mutex_recursive> {
+class wdn_allocator_t : public i8_allocator_it,
+                        public safe_class<wdn_allocator_t, thread_mutex_recursive> {
  public:
   static wdn_allocator_t* instance();
   // Library stop: the shared cache goes back to the heap; a later instance() makes a new one.

@@ -6,7 +6,9 @@
 
 namespace wdn {
 
-channel_slots_t* channel_slots_t::instance() { return process_instance_t<channel_slots_t>::instance(); }
+channel_slots_t* channel_slots_t::instance() {
+  return process_instance_t<channel_slots_t>::instance();
+}
 
 channel_slots_t::channel_slots_t() {
   uint32_t r = 0;

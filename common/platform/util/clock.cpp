@@ -80,9 +80,15 @@ date_time_t date_time_t::utc_now(bool precise) { return now_broken_down(precise,
 
 uint32_t days_in_month(uint32_t month, uint32_t year) {
   switch (month) {
-    case 4: case 6: case 9: case 11: return 30;
-    case 2: return (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) ? 29 : 28;
-    default: return 31;
+    case 4:
+    case 6:
+    case 9:
+    case 11:
+      return 30;
+    case 2:
+      return (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) ? 29 : 28;
+    default:
+      return 31;
   }
 }
 

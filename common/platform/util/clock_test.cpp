@@ -28,20 +28,32 @@ TEST(Clock, ReadingsNeverRunBackwards) {
 
 TEST(Clock, CalendarArithmetic) {
   wdn::date_time_t d;
-  d.year = 2023; d.month = 12; d.day = 31; d.hour = 23;
+  d.year = 2023;
+  d.month = 12;
+  d.day = 31;
+  d.hour = 23;
   d.add_ms(86400000);
-  EXPECT_EQ(d.year, 2024); EXPECT_EQ(d.month, 1); EXPECT_EQ(d.day, 1); EXPECT_EQ(d.hour, 23);
+  EXPECT_EQ(d.year, 2024);
+  EXPECT_EQ(d.month, 1);
+  EXPECT_EQ(d.day, 1);
+  EXPECT_EQ(d.hour, 23);
   wdn::date_time_t f;
-  f.year = 2024; f.month = 2; f.day = 28;
+  f.year = 2024;
+  f.month = 2;
+  f.day = 28;
   wdn::date_time_t g;
   f.copy_add_ms(g, 86400000);
-  EXPECT_EQ(g.month, 2); EXPECT_EQ(g.day, 29);
+  EXPECT_EQ(g.month, 2);
+  EXPECT_EQ(g.day, 29);
   EXPECT_EQ(f.day, 28);
   f.year = 2100;
   f.add_ms(86400000);
-  EXPECT_EQ(f.month, 3); EXPECT_EQ(f.day, 1);
+  EXPECT_EQ(f.month, 3);
+  EXPECT_EQ(f.day, 1);
   wdn::date_time_t y2k;
-  y2k.year = 2000; y2k.month = 1; y2k.day = 1;
+  y2k.year = 2000;
+  y2k.month = 1;
+  y2k.day = 1;
   EXPECT_EQ(y2k.day_of_week(), 6);
   EXPECT_EQ(wdn::days_in_month(2, 2000), 29u);
   EXPECT_EQ(wdn::days_in_month(2, 1900), 28u);

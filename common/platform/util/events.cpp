@@ -52,7 +52,9 @@ result_t event_t::pulse() {
 result_t event_t::wait(uint32_t ms) {
   // A reply that is microseconds away is cheaper to spin for than to sleep for.
   for (int i = 0; i < 256 && ms != 0; ++i) {
-    if (signalled_.load(std::memory_order_acquire) && signalled_.exchange(false, std::memory_order_acq_rel)) return r_ok;
+    if (signalled_.load(std::memory_order_acquire) &&
+        signalled_.exchange(false, std::memory_order_acq_rel))
+      return r_ok;
     for (int k = 0; k < 8; ++k) cpu_relax();
   }
   std::unique_lock<std::mutex> g(m_);
@@ -143,7 +145,8 @@ result_t notifier_event_t::reset() {
 
 // ---- loops ----
 
-io_repo_t::io_repo_t(thread_wrapper_t* owner, uint32_t capacity) : owner_(owner), capacity_(capacity) {
+io_repo_t::io_repo_t(thread_wrapper_t* owner, uint32_t capacity)
+    : owner_(owner), capacity_(capacity) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
 }
 
@@ -205,7 +208,8 @@ void io_repo_t::modify(handle_t h, uint32_t mask) {
 void io_repo_t::start() {
   bool was = true;
   if (!stopped_.compare_exchange_strong(was, false)) return;
-  if (owner_) owner_->start_thread([](void* self) { static_cast<io_repo_t*>(self)->run(); }, this, 0, 0);
+  if (owner_)
+    owner_->start_thread([](void* self) { static_cast<io_repo_t*>(self)->run(); }, this, 0, 0);
 }
 
 void io_repo_t::wait_and_dispatch(uint32_t ms) {
@@ -216,7 +220,8 @@ void io_repo_t::wait_and_dispatch(uint32_t ms) {
   // Without a notifier nothing could wake a blocked loop: it looks again at its interval.
   if (!n && ms > owner_->wait_interval()) ms = owner_->wait_interval();
   if (ms > 0 && n && !n->prepare_sleep()) ms = 0;
-  int k = epoll_wait(epfd_, evs, 64, ms == wait_forever ? -1 : int(std::min<uint32_t>(ms, INT32_MAX)));
+  int k =
+      epoll_wait(epfd_, evs, 64, ms == wait_forever ? -1 : int(std::min<uint32_t>(ms, INT32_MAX)));
   if (ms > 0 && n) n->after_sleep();
   for (int i = 0; i < k; ++i) {
     if (stopped()) return;
@@ -224,7 +229,8 @@ void io_repo_t::wait_and_dispatch(uint32_t ms) {
     if (e->removed || !e->handler) continue;
     uint32_t r = evs[i].events;
     uint32_t event = 0;
-    if ((e->mask & (io_read | io_accept | io_connect)) && (r & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+    if ((e->mask & (io_read | io_accept | io_connect)) &&
+        (r & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
       event = io_read;
     else if ((e->mask & (io_write | io_connect)) && (r & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
       event = io_write;
@@ -323,7 +329,8 @@ void events_t::on_ready(handle_t h, uint32_t, uint32_t mask, io_t* handler) {
 
 notifier_handler_t::notifier_handler_t(notifier_it* n, io_repo_t* loop) : n_(n), loop_(loop) {
   edge_ = dynamic_cast<notifier_event_t*>(n_) != nullptr;
-  if (n_ && loop_ && n_->is_open()) loop_->add(n_->handle(), io_read | io_close | (edge_ ? io_edge : 0), this);
+  if (n_ && loop_ && n_->is_open())
+    loop_->add(n_->handle(), io_read | io_close | (edge_ ? io_edge : 0), this);
 }
 
 notifier_handler_t::~notifier_handler_t() {

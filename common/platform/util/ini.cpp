@@ -29,7 +29,8 @@ bool numeric_format(const char* f) {
     if (*p == '%') continue;
     if (*p == '*') ++p;
     while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-    while (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'j' || *p == 'z' || *p == 't' || *p == 'q') ++p;
+    while (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'j' || *p == 'z' || *p == 't' || *p == 'q')
+      ++p;
     if (!*p || !std::strchr("diouxXeEfFgGaA", *p)) return false;
   }
   return true;
@@ -40,7 +41,8 @@ bool numeric_format(const char* f) {
 std::string ini_t::fold(const std::string& s) const {
   std::string r = s;
   for (char& c : r)
-    c = char(fold_upper_ ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = char(fold_upper_ ? std::toupper(static_cast<unsigned char>(c))
+                         : std::tolower(static_cast<unsigned char>(c)));
   return r;
 }
 
@@ -119,9 +121,13 @@ int32_t ini_t::add_section(const std::string& name) {
   return int32_t(names_.size() - 1);
 }
 
-std::string ini_t::section_name(int32_t s) const { return valid(s) ? names_[size_t(s)] : std::string(); }
+std::string ini_t::section_name(int32_t s) const {
+  return valid(s) ? names_[size_t(s)] : std::string();
+}
 
-int32_t ini_t::key_count(int32_t s) const { return valid(s) ? int32_t(sections_[size_t(s)].keys.size()) : 0; }
+int32_t ini_t::key_count(int32_t s) const {
+  return valid(s) ? int32_t(sections_[size_t(s)].keys.size()) : 0;
+}
 
 std::string ini_t::key_name(int32_t s, int32_t k) const {
   if (!valid(s) || k < 0 || size_t(k) >= sections_[size_t(s)].keys.size()) return std::string();
@@ -134,7 +140,8 @@ bool ini_t::set_value_at(int32_t s, int32_t k, const std::string& value) {
   return true;
 }
 
-bool ini_t::set_value(const std::string& section, const std::string& key, const std::string& value, bool create) {
+bool ini_t::set_value(const std::string& section, const std::string& key, const std::string& value,
+                      bool create) {
   int32_t s = find_section(section);
   if (s < 0) {
     if (!create) return false;
@@ -151,20 +158,23 @@ bool ini_t::set_value(const std::string& section, const std::string& key, const 
   return true;
 }
 
-bool ini_t::set_int(const std::string& section, const std::string& key, int32_t value, bool create) {
+bool ini_t::set_int(const std::string& section, const std::string& key, int32_t value,
+                    bool create) {
   char buf[24];
   int32_t n;
   to_dec(buf, value, &n);
   return set_value(section, key, buf, create);
 }
 
-bool ini_t::set_float(const std::string& section, const std::string& key, double value, bool create) {
+bool ini_t::set_float(const std::string& section, const std::string& key, double value,
+                      bool create) {
   char buf[64];
   to_fixed(buf, value, 2);
   return set_value(section, key, buf, create);
 }
 
-bool ini_t::set_formatted(const std::string& section, const std::string& key, const char* format, ...) {
+bool ini_t::set_formatted(const std::string& section, const std::string& key, const char* format,
+                          ...) {
   char buf[2048];
   va_list ap;
   va_start(ap, format);
@@ -178,7 +188,8 @@ std::string ini_t::value_at(int32_t s, int32_t k, const std::string& def) const 
   return sections_[size_t(s)].values[size_t(k)];
 }
 
-std::string ini_t::get_value(const std::string& section, const std::string& key, const std::string& def) const {
+std::string ini_t::get_value(const std::string& section, const std::string& key,
+                             const std::string& def) const {
   int32_t s = find_section(section);
   return value_at(s, find_key(s, key), def);
 }
@@ -196,7 +207,8 @@ double ini_t::get_float(const std::string& section, const std::string& key, doub
   return std::strtod(get_value(section, key, buf).c_str(), nullptr);
 }
 
-int32_t ini_t::get_formatted(const std::string& section, const std::string& key, const char* format, ...) const {
+int32_t ini_t::get_formatted(const std::string& section, const std::string& key, const char* format,
+                             ...) const {
   if (!format || !numeric_format(format)) return 0;
   std::string v = get_value(section, key, "");
   if (v.empty()) return 0;
@@ -241,7 +253,9 @@ bool ini_t::delete_header_comment(int32_t i) {
   return true;
 }
 
-int32_t ini_t::section_comment_count(int32_t s) const { return valid(s) ? int32_t(sections_[size_t(s)].comments.size()) : 0; }
+int32_t ini_t::section_comment_count(int32_t s) const {
+  return valid(s) ? int32_t(sections_[size_t(s)].comments.size()) : 0;
+}
 
 bool ini_t::add_section_comment(int32_t s, const std::string& text) {
   if (!valid(s)) return false;

@@ -23,8 +23,9 @@ struct ini_file_t {
 };
 
 TEST(Ini, ParsesTheFileFormsAndMatchesNamesWithoutCase) {
-  ini_file_t f(";top note\r\nloose = 1\n[Net]\nPort = 80 ; main\n#net comment\nurl = http://x/?a=b[c]\n"
-               "a[1]=x\n[a]x]\nk=v\n[a]\n[Net]\nlate=yes\nnoequals\n");
+  ini_file_t f(
+      ";top note\r\nloose = 1\n[Net]\nPort = 80 ; main\n#net comment\nurl = http://x/?a=b[c]\n"
+      "a[1]=x\n[a]x]\nk=v\n[a]\n[Net]\nlate=yes\nnoequals\n");
   wdn::ini_t ini(f.path);
   ASSERT_TRUE(ini.read_file());
   EXPECT_EQ(ini.header_comment(0), "top note");

@@ -23,7 +23,8 @@ std::atomic<bool> g_main_known{false};
 
 void make_banner() {
   text_stream_t s(g_banner, sizeof g_banner);
-  s << "UTIL" << " has been built on:" << __DATE__ << " at " << __TIME__;
+  s << "UTIL"
+    << " has been built on:" << __DATE__ << " at " << __TIME__;
 }
 
 }  // namespace
@@ -65,7 +66,8 @@ void uninit() {
 bool is_initialized() { return g_starts.load() > 0; }
 
 void set_log_module(uint32_t module, const char* name) {
-  if (log_control_t* c = log_control_t::instance()) c->register_module(module & 0xFF, name, 31, get_default_log_sink());
+  if (log_control_t* c = log_control_t::instance())
+    c->register_module(module & 0xFF, name, 31, get_default_log_sink());
 }
 
 void set_log_sink(log_it* sink, uint8_t flags) {
@@ -80,7 +82,8 @@ void set_log_level(uint8_t level) {
 
 result_t set_log_limits(uint32_t limit, uint32_t max_sequence) {
   // No file logger is attached in this system; the limits are only validated.
-  if (limit < 0x100000 || limit > 0x40000000 || max_sequence < 9 || max_sequence > 99) return r_out_of_range;
+  if (limit < 0x100000 || limit > 0x40000000 || max_sequence < 9 || max_sequence > 99)
+    return r_out_of_range;
   return r_ok;
 }
 

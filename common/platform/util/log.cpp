@@ -50,7 +50,8 @@ const char* log_level_text(uint32_t level) {
 void log_lock() { the_log_lock().lock(); }
 void log_unlock() { the_log_lock().unlock(); }
 
-mem_log_file::mem_log_file(uint32_t capacity) : buf_(new (std::nothrow) char[capacity]), capacity_(capacity) {}
+mem_log_file::mem_log_file(uint32_t capacity)
+    : buf_(new (std::nothrow) char[capacity]), capacity_(capacity) {}
 
 mem_log_file::~mem_log_file() { delete[] buf_; }
 
@@ -157,7 +158,8 @@ void logger_file::close() {
 }
 
 result_t logger_file::set_limits(uint32_t limit, uint32_t max_sequence) {
-  if (limit < 0x100000 || limit > 0x40000000 || max_sequence < 9 || max_sequence > 99) return r_out_of_range;
+  if (limit < 0x100000 || limit > 0x40000000 || max_sequence < 9 || max_sequence > 99)
+    return r_out_of_range;
   limit_ = limit;
   max_sequence_ = max_sequence;
   return r_ok;
@@ -193,7 +195,8 @@ log_control_t* log_control_t::instance() {
   control_state_t& s = control_state();
   if (log_control_t* p = s.ptr.load(std::memory_order_acquire)) return p;
   scoped_lock_t g(s.lock);
-  if (!s.ptr.load(std::memory_order_relaxed) && !s.destroyed) s.ptr.store(new (std::nothrow) log_control_t, std::memory_order_release);
+  if (!s.ptr.load(std::memory_order_relaxed) && !s.destroyed)
+    s.ptr.store(new (std::nothrow) log_control_t, std::memory_order_release);
   return s.ptr.load(std::memory_order_relaxed);
 }
 
@@ -210,7 +213,8 @@ void log_control_t::reopen() {
   s.destroyed = false;
 }
 
-result_t log_control_t::register_module(uint32_t module, const char* name, uint32_t max_level, log_it* sink) {
+result_t log_control_t::register_module(uint32_t module, const char* name, uint32_t max_level,
+                                        log_it* sink) {
   if (module > 255) return r_invalid_arg;
   if (max_level > 31) max_level = 31;
   scoped_lock_t g(obj_lock());
@@ -262,7 +266,8 @@ result_t log_control_t::set_module_flags(uint32_t module, uint32_t flags) {
   return r_ok;
 }
 
-int32_t log_control_t::write(uint32_t module, uint32_t level, const char* text, uint32_t len, log_it* override_sink) {
+int32_t log_control_t::write(uint32_t module, uint32_t level, const char* text, uint32_t len,
+                             log_it* override_sink) {
   if (level > 31 || module > 255) return r_invalid_arg;
   scoped_lock_t g(obj_lock());
   log_module_t& m = modules_[module];
@@ -276,7 +281,8 @@ int32_t log_control_t::write(uint32_t module, uint32_t level, const char* text, 
   return r_ok;
 }
 
-bool log_control_t::lookup(uint32_t module, uint32_t level, std::string* module_name, const char** lname) {
+bool log_control_t::lookup(uint32_t module, uint32_t level, std::string* module_name,
+                           const char** lname) {
   scoped_lock_t g(obj_lock());
   if (disabled_ || level > max_level_ || level > 31 || module > 255) return false;
   const log_module_t& m = modules_[module];
@@ -366,9 +372,13 @@ int32_t monitor_log(const std::string& text, const guid_t& id, int32_t fields, b
 
 void log_dump(const void* object, const void* data, uint32_t len, bool framed) {
   auto suffix = [object](text_stream_t& s) {
-    if (object) s << ", " << "obj" << " = " << object;
+    if (object)
+      s << ", "
+        << "obj"
+        << " = " << object;
   };
-  if (framed) log_line(log_info, [&](text_stream_t& s) {
+  if (framed)
+    log_line(log_info, [&](text_stream_t& s) {
       s << "================== BEGIN[" << len << "] ==================";
       suffix(s);
     });
@@ -386,9 +396,12 @@ void log_dump(const void* object, const void* data, uint32_t len, bool framed) {
     off += n;
   };
   while (len - off >= 1024) chunk_line(1024);
-  if (p) chunk_line(len - off);
-  else log_line(log_info, [&](text_stream_t& s) { suffix(s); });
-  if (framed) log_line(log_info, [&](text_stream_t& s) {
+  if (p)
+    chunk_line(len - off);
+  else
+    log_line(log_info, [&](text_stream_t& s) { suffix(s); });
+  if (framed)
+    log_line(log_info, [&](text_stream_t& s) {
       s << "================== END ==================";
       suffix(s);
     });

@@ -74,7 +74,8 @@ class logger_file_base_t : public log_it {
 
 // Rotating files under $XDG_STATE_HOME/Plenthos/logs/: prefix_YYYYMMDD_SS.log, a new
 // sequence past the size limit, sequence 0 again on a new day.
-class logger_file : public logger_file_base_t, public safe_class<logger_file, thread_mutex_recursive> {
+class logger_file : public logger_file_base_t,
+                    public safe_class<logger_file, thread_mutex_recursive> {
  public:
   explicit logger_file(const char* prefix);
   ~logger_file() override;
@@ -118,7 +119,8 @@ class log_control_t : public safe_class<log_control_t, thread_mutex_recursive>,
   result_t set_sink(uint32_t module, uint32_t level, log_it* sink);
   void set_all_sinks(log_it* sink, uint32_t flags);
   result_t set_module_flags(uint32_t module, uint32_t flags);
-  int32_t write(uint32_t module, uint32_t level, const char* text, uint32_t len, log_it* override_sink);
+  int32_t write(uint32_t module, uint32_t level, const char* text, uint32_t len,
+                log_it* override_sink);
   bool lookup(uint32_t module, uint32_t level, std::string* module_name, const char** level_name);
   result_t init_sinks();
   const char* level_name(uint32_t level) const;
@@ -175,17 +177,17 @@ void log_line(uint32_t level, F fill) {
 }  // namespace wdn
 
 // One log line into the in-memory sink: WDN_LOG(wdn::log_error, "x" << ", " << "n = " << n);
-#define WDN_LOG(level, expr)                                                                   \
-  do {                                                                                         \
-    ::wdn::log_lock();                                                                         \
-    if (::wdn::mem_log_file* wdn_sink_ = ::wdn::mem_log_file::instance()) {                    \
-      char wdn_buf_[2049];                                                                     \
-      wdn_buf_[2048] = 0;                                                                      \
-      ::wdn::log_stream_t wdn_ls_(wdn_buf_, 2049, ::wdn::log_level_text(level), "VEXO");       \
-      wdn_ls_ << expr << "\n";                                                                 \
-      wdn_sink_->write(0, (level), wdn_buf_, uint32_t(wdn_ls_.length()));                      \
-    }                                                                                          \
-    ::wdn::log_unlock();                                                                       \
+#define WDN_LOG(level, expr)                                                             \
+  do {                                                                                   \
+    ::wdn::log_lock();                                                                   \
+    if (::wdn::mem_log_file* wdn_sink_ = ::wdn::mem_log_file::instance()) {              \
+      char wdn_buf_[2049];                                                               \
+      wdn_buf_[2048] = 0;                                                                \
+      ::wdn::log_stream_t wdn_ls_(wdn_buf_, 2049, ::wdn::log_level_text(level), "VEXO"); \
+      wdn_ls_ << expr << "\n";                                                           \
+      wdn_sink_->write(0, (level), wdn_buf_, uint32_t(wdn_ls_.length()));                \
+    }                                                                                    \
+    ::wdn::log_unlock();                                                                 \
   } while (0)
 #define WDN_ERROR(expr) WDN_LOG(::wdn::log_error, expr)
 #define WDN_WARNING(expr) WDN_LOG(::wdn::log_warning, expr)

@@ -32,7 +32,10 @@ std::string last_line() {
 
 TEST(Log, LineFormat) {
   int v = 42;
-  WDN_ERROR("thing_t::op failed" << ", " << "code" << " = " << v);
+  WDN_ERROR("thing_t::op failed"
+            << ", "
+            << "code"
+            << " = " << v);
   std::string line = last_line();
   std::vector<std::string> f;
   std::stringstream ss(line);
@@ -40,11 +43,14 @@ TEST(Log, LineFormat) {
   ASSERT_EQ(f.size(), 5u) << line;
   unsigned mo, d, y, h, mi, se, ms;
   int used = 0;
-  ASSERT_EQ(std::sscanf(f[0].c_str(), "%u/%u/%u %u:%u:%u:%u%n", &mo, &d, &y, &h, &mi, &se, &ms, &used), 7);
+  ASSERT_EQ(
+      std::sscanf(f[0].c_str(), "%u/%u/%u %u:%u:%u:%u%n", &mo, &d, &y, &h, &mi, &se, &ms, &used),
+      7);
   EXPECT_EQ(size_t(used), f[0].size());
   EXPECT_EQ(std::to_string(mo), f[0].substr(0, f[0].find('/')));  // no padding
   EXPECT_EQ(f[1], "VEXO");
-  EXPECT_EQ(f[2], "[" + std::to_string(wdn::get_process_id()) + ":" + std::to_string(wdn::current_thread_id()) + "]");
+  EXPECT_EQ(f[2], "[" + std::to_string(wdn::get_process_id()) + ":" +
+                      std::to_string(wdn::current_thread_id()) + "]");
   EXPECT_EQ(f[3], "ERROR");
   EXPECT_EQ(f[4], "thing_t::op failed, code = 42\n");
 }
@@ -136,7 +142,9 @@ wdn::date_time_t fake_now(bool) { return g_fake; }
 TEST(Log, FileSinkRotatesBySizeAndDay) {
   temp_state_t tmp;
   g_fake = wdn::date_time_t{};
-  g_fake.year = 2017; g_fake.month = 12; g_fake.day = 15;
+  g_fake.year = 2017;
+  g_fake.month = 12;
+  g_fake.day = 15;
   wdn::logger_file f("bd");
   f.clock = &fake_now;
   EXPECT_EQ(f.set_limits(0xFFFFF, 50), wdn::r_out_of_range);

@@ -26,7 +26,8 @@ using namespace std::chrono;
 // A wrapper whose wheel is never behind the clock, so positions depend on the test alone.
 class hand_wheel_t : public wdn::thread_wrapper_t {
  public:
-  hand_wheel_t() : thread_wrapper_t(nullptr, wdn::thread_kind_user, wdn::thread_flag_adopt, true, "hand") {
+  hand_wheel_t()
+      : thread_wrapper_t(nullptr, wdn::thread_kind_user, wdn::thread_flag_adopt, true, "hand") {
     start_timers();
   }
   uint32_t wheel_lag_ms() override { return 0; }
@@ -41,7 +42,8 @@ struct tick_recorder_t : wdn::timer_sink_it {
 // Files one timer after moving the empty wheel by `start` ticks and returns the ticks (counted
 // from the filing) at which it fired, moving the wheel either one tick at a time or in the
 // largest jumps the queue allows.
-std::vector<uint32_t> fire_ticks(uint32_t start, uint32_t ms, uint32_t repeat, bool precise, bool bulk) {
+std::vector<uint32_t> fire_ticks(uint32_t start, uint32_t ms, uint32_t repeat, bool precise,
+                                 bool bulk) {
   wdn::ref_ptr_t<hand_wheel_t> w(new hand_wheel_t);
   wdn::timer_queue_t* q = w->timer_queue();
   // A parked far timer puts the wheel in its fine step; the start moves it off zero.
@@ -73,9 +75,10 @@ TEST(LoopWait, BulkWheelMovesFireOnTheSteppedTicks) {
     uint32_t start, ms, repeat;
     bool precise;
   } cases[] = {
-      {0, 10, 1, true},       {5, 30, 3, true},        {63, 630, 1, true},     {1, 640, 2, true},
-      {60, 650, 1, true},     {100, 1000, 2, true},    {4000, 40950, 1, true}, {4095, 40960, 1, true},
-      {777, 123450, 1, true}, {262100, 50000, 1, true}, {0, 1000, 2, false},   {37, 7000, 1, false},
+      {0, 10, 1, true},         {5, 30, 3, true},       {63, 630, 1, true},
+      {1, 640, 2, true},        {60, 650, 1, true},     {100, 1000, 2, true},
+      {4000, 40950, 1, true},   {4095, 40960, 1, true}, {777, 123450, 1, true},
+      {262100, 50000, 1, true}, {0, 1000, 2, false},    {37, 7000, 1, false},
       {4093, 64000, 1, false},
   };
   for (const case_t& c : cases) {
@@ -85,7 +88,8 @@ TEST(LoopWait, BulkWheelMovesFireOnTheSteppedTicks) {
     ASSERT_EQ(stepped.size(), c.repeat);
     EXPECT_EQ(bulk, stepped);
     if (c.precise) {
-      for (uint32_t k = 0; k < c.repeat; ++k) EXPECT_EQ(stepped[k], (k + 1) * (c.ms / 10)) << "firing " << k;
+      for (uint32_t k = 0; k < c.repeat; ++k)
+        EXPECT_EQ(stepped[k], (k + 1) * (c.ms / 10)) << "firing " << k;
     }
   }
 }
@@ -128,8 +132,8 @@ struct lib_t {
 };
 
 wdn::thread_wrapper_t* worker(const char* name, uint32_t flags) {
-  return wdn::thread_mgr_t::instance()->create_thread(wdn::thread_kind_user, flags, 8192, true, name,
-                                                      wdn::all_channels);
+  return wdn::thread_mgr_t::instance()->create_thread(wdn::thread_kind_user, flags, 8192, true,
+                                                      name, wdn::all_channels);
 }
 
 // Times the thread went to sleep and was woken: a blocked thread does not add to it.
@@ -148,14 +152,17 @@ size_t catch_up_warnings() {
     return 0;
   });
   size_t n = 0;
-  for (size_t at = log.find("should wake up from sleep"); at != std::string::npos; at = log.find("should wake up from sleep", at + 1)) ++n;
+  for (size_t at = log.find("should wake up from sleep"); at != std::string::npos;
+       at = log.find("should wake up from sleep", at + 1))
+    ++n;
   return n;
 }
 
 TEST(LoopWait, IdleLoopsBlock) {
   lib_t lib;
   wdn::thread_mgr_t* m = wdn::thread_mgr_t::instance();
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> ev(worker("idle.event", wdn::thread_flag_notify_when_empty | wdn::thread_flag_event));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> ev(
+      worker("idle.event", wdn::thread_flag_notify_when_empty | wdn::thread_flag_event));
   wdn::ref_ptr_t<wdn::thread_wrapper_t> io(worker("idle.io", wdn::thread_flag_io));
   wdn::thread_wrapper_t* timer = m->find_by_kind(wdn::thread_kind_timer);
   ASSERT_NE(timer, nullptr);
@@ -175,7 +182,8 @@ TEST(LoopWait, IdleLoopsBlock) {
 
 TEST(LoopWait, PostedMessageWakesABlockedLoop) {
   lib_t lib;
-  const uint32_t kinds[] = {wdn::thread_flag_notify_when_empty | wdn::thread_flag_event, wdn::thread_flag_io};
+  const uint32_t kinds[] = {wdn::thread_flag_notify_when_empty | wdn::thread_flag_event,
+                            wdn::thread_flag_io};
   for (uint32_t flags : kinds) {
     wdn::ref_ptr_t<wdn::thread_wrapper_t> w(worker("wake", flags));
     ASSERT_EQ(run_on(w.get(), [] {}), wdn::r_ok);
@@ -202,10 +210,12 @@ TEST(LoopWait, MessagesBehindAChannelChangeAreNotStranded) {
     ASSERT_EQ(run_on(sleeper.get(), [] {}), wdn::r_ok);
     usleep(20000);
     std::atomic<int> ran{0};
-    ASSERT_EQ(run_on(poster.get(), [&] {
-                newcomers.emplace_back(worker("newcomer", flags));
-                for (int i = 0; i < 2; ++i) EXPECT_EQ(sleeper->post(new fn_msg_t([&] { ran++; })), wdn::r_ok);
-              }),
+    ASSERT_EQ(run_on(poster.get(),
+                     [&] {
+                       newcomers.emplace_back(worker("newcomer", flags));
+                       for (int i = 0; i < 2; ++i)
+                         EXPECT_EQ(sleeper->post(new fn_msg_t([&] { ran++; })), wdn::r_ok);
+                     }),
               wdn::r_ok);
     for (int i = 0; i < 10000 && ran.load() < 2; ++i) usleep(1000);
     ASSERT_EQ(ran.load(), 2) << "round " << round;
@@ -215,7 +225,8 @@ TEST(LoopWait, MessagesBehindAChannelChangeAreNotStranded) {
 
 TEST(LoopWait, TimerAfterALongIdleFiresOnTimeWithoutCatchingUp) {
   lib_t lib;
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> w(worker("long.idle", wdn::thread_flag_notify_when_empty | wdn::thread_flag_event));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> w(
+      worker("long.idle", wdn::thread_flag_notify_when_empty | wdn::thread_flag_event));
   ASSERT_EQ(run_on(w.get(), [] {}), wdn::r_ok);
   const size_t warnings = catch_up_warnings();
   usleep(1200000);  // blocked well past the old one-second catch-up limit
@@ -230,13 +241,15 @@ TEST(LoopWait, TimerAfterALongIdleFiresOnTimeWithoutCatchingUp) {
   } near, far;
   std::unique_ptr<wdn::timer_elem_t> a, b;
   steady_clock::time_point filed;
-  ASSERT_EQ(run_on(w.get(), [&] {
-              a = std::make_unique<wdn::timer_elem_t>(1);
-              b = std::make_unique<wdn::timer_elem_t>(2);
-              filed = steady_clock::now();
-              EXPECT_EQ(a->schedule(&near, 30, 1, true), wdn::r_ok);
-              EXPECT_EQ(b->schedule(&far, 1500, 2, true), wdn::r_ok);  // spans the wheel's second level
-            }),
+  ASSERT_EQ(run_on(w.get(),
+                   [&] {
+                     a = std::make_unique<wdn::timer_elem_t>(1);
+                     b = std::make_unique<wdn::timer_elem_t>(2);
+                     filed = steady_clock::now();
+                     EXPECT_EQ(a->schedule(&near, 30, 1, true), wdn::r_ok);
+                     EXPECT_EQ(b->schedule(&far, 1500, 2, true),
+                               wdn::r_ok);  // spans the wheel's second level
+                   }),
             wdn::r_ok);
   for (int i = 0; i < 10000 && far.n.load() < 2; ++i) usleep(1000);
   ASSERT_EQ(near.n.load(), 1);
@@ -248,10 +261,11 @@ TEST(LoopWait, TimerAfterALongIdleFiresOnTimeWithoutCatchingUp) {
   // loaded machine).
   EXPECT_LT(far.at[1] - filed, milliseconds(4500));
   EXPECT_EQ(catch_up_warnings(), warnings);
-  ASSERT_EQ(run_on(w.get(), [&] {
-              a.reset();
-              b.reset();
-            }),
+  ASSERT_EQ(run_on(w.get(),
+                   [&] {
+                     a.reset();
+                     b.reset();
+                   }),
             wdn::r_ok);
 }
 

@@ -81,9 +81,7 @@ TEST(TlsSlots, AllocateSetGetFreeAndThreadExit) {
   EXPECT_EQ(wdn::tls_slot_set(s2, 0, nullptr), 0);
   EXPECT_EQ(wdn::tls_slot_get(s2, &v), wdn::r_not_found);
   // Freeing clears the slot in every thread, so its next owner starts empty everywhere.
-  std::thread other([&] {
-    EXPECT_EQ(wdn::tls_slot_set(s1, 21, &cleanup_log_t::fn), 0);
-  });
+  std::thread other([&] { EXPECT_EQ(wdn::tls_slot_set(s1, 21, &cleanup_log_t::fn), 0); });
   other.join();  // thread exit cleaned 21
   EXPECT_EQ(cleanup_log_t::seen, (std::vector<uintptr_t>{11, 21}));
   EXPECT_EQ(wdn::tls_slot_free(s0), 0);

@@ -173,7 +173,8 @@ result_t msg_queue_t::post(msg_it* m, msg_queue_sink_it*) {
 
 result_t msg_queue_t::pop(msg_it*& out) {
   result_t r = ring_.pop(out);
-  if (state.load(std::memory_order_relaxed) == state_blocked) state.store(state_open, std::memory_order_relaxed);
+  if (state.load(std::memory_order_relaxed) == state_blocked)
+    state.store(state_open, std::memory_order_relaxed);
   return r;
 }
 

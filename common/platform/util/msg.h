@@ -109,7 +109,9 @@ class spsc_ring_t : public no_copy {
     uint32_t w = w_.load(std::memory_order_acquire);
     return (w + 1 == v_.size() ? 0 : w + 1) == r_.load(std::memory_order_acquire);
   }
-  bool empty() const { return r_.load(std::memory_order_acquire) == w_.load(std::memory_order_acquire); }
+  bool empty() const {
+    return r_.load(std::memory_order_acquire) == w_.load(std::memory_order_acquire);
+  }
 
  private:
   std::vector<msg_it*> v_;
@@ -219,7 +221,9 @@ class msg_queue_base_t : public safe_obj<msg_queue_base_t, thread_mutex> {
 
 // What both queue kinds share: the counter, the faces, the ring and a waiting send.
 template <class Ring>
-class queue_impl_t : public rw_msg_queue_it, public ref_count_t<null_lock>, public msg_queue_base_t {
+class queue_impl_t : public rw_msg_queue_it,
+                     public ref_count_t<null_lock>,
+                     public msg_queue_base_t {
  public:
   // Every post tells the notifier, which costs a system call only for a sleeping reader: a wake
   // skipped because the ring looked busy could strand a message behind a reader that had just
@@ -269,7 +273,8 @@ class queue_impl_t : public rw_msg_queue_it, public ref_count_t<null_lock>, publ
 // A thread's own queue: any thread posts, the owner pops.
 class msg_queue_t : public queue_impl_t<ring_queue_or_mw_t> {
  public:
-  msg_queue_t(notifier_it* n, uint32_t nodes, bool notify_when_empty) : queue_impl_t(n, nodes, notify_when_empty) {}
+  msg_queue_t(notifier_it* n, uint32_t nodes, bool notify_when_empty)
+      : queue_impl_t(n, nodes, notify_when_empty) {}
   result_t post(msg_it* m, msg_queue_sink_it* sink) override;
   result_t pop(msg_it*& out) override;
 };
@@ -277,7 +282,8 @@ class msg_queue_t : public queue_impl_t<ring_queue_or_mw_t> {
 // One direction of a channel: exactly one writing and one reading thread, no lock.
 class o2o_msg_queue_t : public queue_impl_t<spsc_ring_t> {
  public:
-  o2o_msg_queue_t(uint32_t nodes, notifier_it* reader, thread_wrapper_t* writer, bool notify_when_empty)
+  o2o_msg_queue_t(uint32_t nodes, notifier_it* reader, thread_wrapper_t* writer,
+                  bool notify_when_empty)
       : queue_impl_t(reader, nodes, notify_when_empty), writer_(writer) {}
   result_t post(msg_it* m, msg_queue_sink_it* sink) override;
   result_t pop(msg_it*& out) override;

@@ -7,7 +7,8 @@
 
 namespace wdn {
 
-data_block_t* data_block_t::create(uint32_t size, char* data, uint32_t len, uint32_t flags, i8_allocator_it* a) {
+data_block_t* data_block_t::create(uint32_t size, char* data, uint32_t len, uint32_t flags,
+                                   i8_allocator_it* a) {
   if (!a) a = wdn_allocator_t::instance();
   if (!a) return nullptr;
   void* mem = a->alloc(sizeof(data_block_t));
@@ -73,7 +74,8 @@ void msg_db_t::free_self() {
 
 msg_db_t* msg_db_t::create(uint32_t size) { return create_with(size, nullptr, 0, 0, nullptr); }
 
-msg_db_t* msg_db_t::create_with(uint32_t size, const void* data, uint32_t len, uint32_t flags, i8_allocator_it* a) {
+msg_db_t* msg_db_t::create_with(uint32_t size, const void* data, uint32_t len, uint32_t flags,
+                                i8_allocator_it* a) {
   if (!a) a = wdn_allocator_t::instance();
   msg_db_t* h = alloc_header(a);
   if (!h) return nullptr;
@@ -84,10 +86,12 @@ msg_db_t* msg_db_t::create_with(uint32_t size, const void* data, uint32_t len, u
   return h;
 }
 
-msg_db_t* msg_db_t::init(msg_db_t* h, i8_allocator_it* a, uint32_t flags, uint32_t size, const void* data, uint32_t len) {
+msg_db_t* msg_db_t::init(msg_db_t* h, i8_allocator_it* a, uint32_t flags, uint32_t size,
+                         const void* data, uint32_t len) {
   if (!h) return nullptr;
   if (!a) a = wdn_allocator_t::instance();
-  data_block_t* b = data_block_t::create(size, static_cast<char*>(const_cast<void*>(data)), len, flags, a);
+  data_block_t* b =
+      data_block_t::create(size, static_cast<char*>(const_cast<void*>(data)), len, flags, a);
   if (!b) return nullptr;
   b->add_ref();
   h->alloc_ = a;
@@ -526,7 +530,8 @@ namespace {
 bool view_equal(const msg_db_t* a, const msg_db_t* b) {
   if (!b || a->base() == b->base()) return false;
   if ((a->flags() & msg_db_t::f_borrowed) && (b->flags() & msg_db_t::f_borrowed)) return false;
-  return a->block_length() == b->block_length() && std::memcmp(a->rd_ptr(), b->rd_ptr(), a->block_length()) == 0;
+  return a->block_length() == b->block_length() &&
+         std::memcmp(a->rd_ptr(), b->rd_ptr(), a->block_length()) == 0;
 }
 bool header_equal(const msg_db_t* a, const msg_db_t* b) {
   bool ba = a->flags() & msg_db_t::f_borrowed, bb = b->flags() & msg_db_t::f_borrowed;
@@ -621,6 +626,8 @@ void msg_db_writer_t::write_bytes(const void* data, uint32_t n) {
   if (n > 0) write(data, n);
 }
 
-void msg_db_writer_t::write_string(const std::string& s) { write_bytes(s.data(), uint32_t(s.size())); }
+void msg_db_writer_t::write_string(const std::string& s) {
+  write_bytes(s.data(), uint32_t(s.size()));
+}
 
 }  // namespace wdn

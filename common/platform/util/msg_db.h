@@ -14,7 +14,8 @@ namespace wdn {
 class data_block_t : public ref_count_t<null_lock> {
  public:
   // Storage of size bytes from the allocator, or the caller's data of which len bytes are valid.
-  static data_block_t* create(uint32_t size, char* data, uint32_t len, uint32_t flags, i8_allocator_it* a);
+  static data_block_t* create(uint32_t size, char* data, uint32_t len, uint32_t flags,
+                              i8_allocator_it* a);
   void destroy() override;
   // A block of the same size and allocator; copies the initial bytes unless skip_copy.
   virtual data_block_t* clone(bool skip_copy);
@@ -48,8 +49,10 @@ class msg_db_t {
   enum : uint32_t { f_borrowed = 1, f_no_read = 2, f_no_write = 4 };
 
   static msg_db_t* create(uint32_t size);
-  static msg_db_t* create_with(uint32_t size, const void* data, uint32_t len, uint32_t flags, i8_allocator_it* a);
-  static msg_db_t* init(msg_db_t* h, i8_allocator_it* a, uint32_t flags, uint32_t size, const void* data, uint32_t len);
+  static msg_db_t* create_with(uint32_t size, const void* data, uint32_t len, uint32_t flags,
+                               i8_allocator_it* a);
+  static msg_db_t* init(msg_db_t* h, i8_allocator_it* a, uint32_t flags, uint32_t size,
+                        const void* data, uint32_t len);
   static msg_db_t* create_over(data_block_t* block);
 
   msg_db_t* release();

@@ -34,10 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t c;
     std::string s;
     switch (kind % 4) {
-      case 0: r.read_u16(a); break;
-      case 1: r.read_u32(b); break;
-      case 2: r.read_u64(c); break;
-      case 3: r.read_string(s); break;
+      case 0:
+        r.read_u16(a);
+        break;
+      case 1:
+        r.read_u32(b);
+        break;
+      case 2:
+        r.read_u64(c);
+        break;
+      case 3:
+        r.read_string(s);
+        break;
     }
   }
   wdn::msg_db_t* copy = chain->flatten();

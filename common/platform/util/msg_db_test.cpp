@@ -43,7 +43,8 @@ uint32_t crc_ref(const std::string& s) {
 TEST(MsgDb, RandomOperationsMatchModel) {
   std::mt19937 rng(1234);
   for (int round = 0; round < 40; ++round) {
-    msg_db_t* c = chain_of({uint32_t(rng() % 40 + 1), uint32_t(rng() % 40 + 1), uint32_t(rng() % 200 + 1), 0, uint32_t(rng() % 9 + 1)});
+    msg_db_t* c = chain_of({uint32_t(rng() % 40 + 1), uint32_t(rng() % 40 + 1),
+                            uint32_t(rng() % 200 + 1), 0, uint32_t(rng() % 9 + 1)});
     std::deque<char> model;
     uint32_t room = c->space();
     for (int step = 0; step < 200; ++step) {

@@ -5,7 +5,8 @@ namespace wdn {
 namespace {
 class observer_msg_t : public msg_it {
  public:
-  observer_msg_t(observer_it* o, uintptr_t value, uintptr_t tag) : msg_it(msg_type_none, 0), obs_(o), value_(value), tag_(tag) {}
+  observer_msg_t(observer_it* o, uintptr_t value, uintptr_t tag)
+      : msg_it(msg_type_none, 0), obs_(o), value_(value), tag_(tag) {}
   void run() override {
     if (obs_ && !obs_->is_stale()) obs_->notify(tag_, value_);
   }

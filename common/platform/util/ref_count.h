@@ -38,8 +38,12 @@ class ref_count_it : public queriable_it {
 
 // Interlocked counter: objects that several threads hold.
 struct null_lock {
-  static int32_t increment(std::atomic<int32_t>& v) { return v.fetch_add(1, std::memory_order_relaxed) + 1; }
-  static int32_t decrement(std::atomic<int32_t>& v) { return v.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  static int32_t increment(std::atomic<int32_t>& v) {
+    return v.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  static int32_t decrement(std::atomic<int32_t>& v) {
+    return v.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  }
 };
 
 uint32_t current_thread_id();
@@ -68,11 +72,11 @@ class thread_checker {
 //   WDN_CHECK_THREAD(tid, "call")      the OS thread id tid (0: not bound yet, passes)
 #ifdef BD_THREAD_CHECKS
 #define WDN_CHECK_OWNER(checker, call) (checker).check_owner_thread(call)
-#define WDN_CHECK_THREAD(tid, call)                                                   \
-  do {                                                                                \
-    uint32_t wdn_owner_tid_ = (tid);                                                  \
-    if (wdn_owner_tid_ != 0 && wdn_owner_tid_ != ::wdn::current_thread_id())          \
-      ::wdn::wrong_thread_abort(call, wdn_owner_tid_);                                \
+#define WDN_CHECK_THREAD(tid, call)                                          \
+  do {                                                                       \
+    uint32_t wdn_owner_tid_ = (tid);                                         \
+    if (wdn_owner_tid_ != 0 && wdn_owner_tid_ != ::wdn::current_thread_id()) \
+      ::wdn::wrong_thread_abort(call, wdn_owner_tid_);                       \
   } while (0)
 #else
 #define WDN_CHECK_OWNER(checker, call) ((void)0)

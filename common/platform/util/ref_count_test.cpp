@@ -16,7 +16,8 @@ struct obj1_t : wdn::ref_count_t<wdn::null_lock_checker> {
 TEST(RefCount, QueryAnswersTheTwoKnownPairsOnly) {
   obj_t o;
   EXPECT_EQ(o.query_it(wdn::iid_primary, 0), static_cast<void*>(&o));
-  EXPECT_EQ(o.query_it(wdn::iid_ref_count, 1), static_cast<void*>(static_cast<wdn::ref_count_it*>(&o)));
+  EXPECT_EQ(o.query_it(wdn::iid_ref_count, 1),
+            static_cast<void*>(static_cast<wdn::ref_count_it*>(&o)));
   EXPECT_EQ(o.query_it(wdn::iid_primary, 1), nullptr);
   EXPECT_EQ(o.query_it(wdn::iid_ref_count, 0), nullptr);
   EXPECT_EQ(o.query_it(0x12345678, 0), nullptr);

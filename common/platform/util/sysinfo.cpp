@@ -116,8 +116,8 @@ result_t make_dirs(const char* path) {
   return r_ok;
 }
 
-
-result_t split_path(char* folder, char* name, uint32_t* folder_size, const char* path, uint32_t* name_size) {
+result_t split_path(char* folder, char* name, uint32_t* folder_size, const char* path,
+                    uint32_t* name_size) {
   if (!folder || !name || !folder_size || !path || !name_size) return r_invalid_arg;
   std::string t = path;
   size_t b = t.find_first_not_of("\r\n \t");
@@ -175,7 +175,9 @@ bool process_time_10us(uint32_t pid, uint64_t* t) {
   if (!p) return false;
   unsigned long utime = 0, stime = 0;
   // fields after the command: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return false;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2)
+    return false;
   long hz = sysconf(_SC_CLK_TCK);
   *t = uint64_t(utime + stime) * 100000u / uint64_t(hz > 0 ? hz : 100);
   return true;
@@ -205,7 +207,8 @@ int32_t process_cpu_usage_since_last(uint32_t pid) {
   return process_cpu_usage(pid, elapsed);
 }
 
-void get_system_info(uint32_t* major, uint32_t* minor, uint8_t* product_type, uint32_t* edition, uint16_t* suite) {
+void get_system_info(uint32_t* major, uint32_t* minor, uint8_t* product_type, uint32_t* edition,
+                     uint16_t* suite) {
   utsname u{};
   uname(&u);
   unsigned a = 0, b = 0;
@@ -221,7 +224,8 @@ bool is_os_version(uint32_t major, uint32_t minor, uint8_t product_type, uint32_
   uint32_t a, b, e;
   uint8_t p;
   get_system_info(&a, &b, &p, &e, nullptr);
-  return a == major && b == minor && (product_type == 0 || product_type == p) && (edition == 0 || edition == e);
+  return a == major && b == minor && (product_type == 0 || product_type == p) &&
+         (edition == 0 || edition == e);
 }
 
 bool is_64bits_system() {
@@ -238,7 +242,8 @@ void get_os_name(char* buf) {
   for (std::string line; std::getline(f, line);) {
     if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
     pretty = line.substr(12);
-    if (pretty.size() >= 2 && pretty.front() == '"' && pretty.back() == '"') pretty = pretty.substr(1, pretty.size() - 2);
+    if (pretty.size() >= 2 && pretty.front() == '"' && pretty.back() == '"')
+      pretty = pretty.substr(1, pretty.size() - 2);
   }
   utsname u{};
   uname(&u);
@@ -314,7 +319,8 @@ void expand_ipv6_text(const char* text, std::string* address, std::string* zone)
     char buf[128];
     text_stream_t s(buf, sizeof buf);
     if (!head.empty()) s << head << ":";
-    long k = long(head.empty() ? 8 : 7) - long(colons) + (tail.empty() ? 1 : 0) - (a.find('.') != std::string::npos ? 1 : 0);
+    long k = long(head.empty() ? 8 : 7) - long(colons) + (tail.empty() ? 1 : 0) -
+             (a.find('.') != std::string::npos ? 1 : 0);
     s << "0000";
     for (long i = 0; i < k; ++i) s << ":0000";
     if (!tail.empty()) s << ":" << tail;
@@ -332,7 +338,8 @@ void split_list(const std::string& text, std::vector<std::string>* out, char sep
   size_t start = 0;
   for (;;) {
     size_t p = text.find(separator, start);
-    std::string piece = trim(text.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    std::string piece =
+        trim(text.substr(start, p == std::string::npos ? std::string::npos : p - start));
     if (!piece.empty()) out->push_back(piece);
     if (p == std::string::npos) break;
     start = p + 1;
@@ -348,7 +355,9 @@ bool ip_in_subnet(const std::string& address, const std::string& pattern) {
   long bits = std::strtol(bits_text.c_str(), &end, 10);
   if (bits_text.empty() || *end || bits < 0 || bits > 32) return false;
   in_addr x{}, n{};
-  if (inet_pton(AF_INET, a.c_str(), &x) != 1 || inet_pton(AF_INET, trim(p.substr(0, slash)).c_str(), &n) != 1) return false;
+  if (inet_pton(AF_INET, a.c_str(), &x) != 1 ||
+      inet_pton(AF_INET, trim(p.substr(0, slash)).c_str(), &n) != 1)
+    return false;
   uint32_t mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
   return (ntohl(x.s_addr) & mask) == (ntohl(n.s_addr) & mask);
 }

@@ -30,7 +30,8 @@ namespace wdn {
 
 // Splits at the last '/': folder (with its '/') and name. Both outputs are always terminated;
 // sizes in: buffer sizes, out: lengths. 24 when a part does not fit.
-result_t split_path(char* folder, char* name, uint32_t* folder_size, const char* path, uint32_t* name_size);
+result_t split_path(char* folder, char* name, uint32_t* folder_size, const char* path,
+                    uint32_t* name_size);
 
 result_t get_cpu_count(uint32_t* count);
 // Percent of the whole machine a process (0: this one) used over elapsed ms; -1 on failure.
@@ -38,7 +39,8 @@ int32_t process_cpu_usage(uint32_t pid, uint32_t elapsed_ms);
 int32_t process_cpu_usage_since_last(uint32_t pid);
 
 // Kernel version as major.minor; product type 1 (workstation); edition and suite 0.
-void get_system_info(uint32_t* major, uint32_t* minor, uint8_t* product_type, uint32_t* edition, uint16_t* suite);
+void get_system_info(uint32_t* major, uint32_t* minor, uint8_t* product_type, uint32_t* edition,
+                     uint16_t* suite);
 bool is_os_version(uint32_t major, uint32_t minor, uint8_t product_type, uint32_t edition);
 bool is_64bits_system();
 // The distribution's name, the kernel and the word size; buf holds at least 256 bytes.

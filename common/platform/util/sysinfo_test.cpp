@@ -52,7 +52,8 @@ TEST(SysInfo, AddressTexts) {
   wdn::guid_t a;
   ASSERT_TRUE(wdn::text_to_address(&a, "192.168.0.1", wdn::family_ipv4));
   char small[8], out[64];
-  EXPECT_EQ(wdn::address_to_text(wdn::family_ipv4, &a, small, sizeof small), nullptr);  // real size honoured
+  EXPECT_EQ(wdn::address_to_text(wdn::family_ipv4, &a, small, sizeof small),
+            nullptr);  // real size honoured
   EXPECT_STREQ(wdn::address_to_text(wdn::family_ipv4, &a, out, sizeof out), "192.168.0.1");
   ASSERT_TRUE(wdn::text_to_address(&a, "2001:db8::7", wdn::family_ipv6));
   EXPECT_STREQ(wdn::address_to_text(wdn::family_ipv6, &a, out, sizeof out), "2001:db8::7");
@@ -70,18 +71,23 @@ TEST(SysInfo, PatternLists) {
   struct row {
     const char *addr, *pattern;
     bool match;
-  } rows[] = {{"10.1.2.3", "10.0.0.0/8", true},   {"10.1.2.3", "10.0.0.0/0", true},  {" 10.1.2.3 ", "10.1.2.3 ", true},
-              {"11.1.2.3", "10.0.0.0/8", false},  {"10.1.2.3", "10.0.0.0/33", false}, {"10.1.2.3", "10.0.0.0/-1", false},
+  } rows[] = {{"10.1.2.3", "10.0.0.0/8", true},   {"10.1.2.3", "10.0.0.0/0", true},
+              {" 10.1.2.3 ", "10.1.2.3 ", true},  {"11.1.2.3", "10.0.0.0/8", false},
+              {"10.1.2.3", "10.0.0.0/33", false}, {"10.1.2.3", "10.0.0.0/-1", false},
               {"10.1.2.3", "10.1.2.3/32", true}};
-  for (auto& r : rows) EXPECT_EQ(wdn::ip_in_subnet(r.addr, r.pattern), r.match) << r.addr << " " << r.pattern;
+  for (auto& r : rows)
+    EXPECT_EQ(wdn::ip_in_subnet(r.addr, r.pattern), r.match) << r.addr << " " << r.pattern;
   EXPECT_TRUE(wdn::ip_in_list("192.168.1.9", "10.0.0.0/8; 192.168.0.0/16", ';'));
   EXPECT_FALSE(wdn::ip_in_list("not-an-ip", "0.0.0.0/0", ';'));
   struct wrow {
     const char *text, *pattern;
     bool match;
-  } w[] = {{"abcdef", "*def", true}, {"abc", "a?c", true}, {"abc", "a?*", false}, {"abcabc", "a*c", true},
-           {"abcabd", "a*c", false}, {"host.example.com", "*.example.*", true}, {"x", "*", true}};
-  for (auto& r : w) EXPECT_EQ(wdn::wildcard_match(r.text, r.pattern), r.match) << r.text << " " << r.pattern;
+  } w[] = {{"abcdef", "*def", true}, {"abc", "a?c", true},
+           {"abc", "a?*", false},    {"abcabc", "a*c", true},
+           {"abcabd", "a*c", false}, {"host.example.com", "*.example.*", true},
+           {"x", "*", true}};
+  for (auto& r : w)
+    EXPECT_EQ(wdn::wildcard_match(r.text, r.pattern), r.match) << r.text << " " << r.pattern;
   EXPECT_TRUE(wdn::wildcard_match_list("a.local", "*.lan, *.local", ','));
   std::vector<std::string> items;
   wdn::split_list(" a ;; b ;", &items, ';');

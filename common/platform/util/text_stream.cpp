@@ -15,7 +15,8 @@ namespace {
 
 const char hex_upper[] = "0123456789ABCDEF";
 const char hex_lower[] = "0123456789abcdef";
-const uint32_t pow10_32[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+const uint32_t pow10_32[] = {1,      10,      100,      1000,      10000,
+                             100000, 1000000, 10000000, 100000000, 1000000000};
 
 template <class U>
 void put_hex(U v, char* out, int32_t digits, const char* table) {
@@ -160,17 +161,27 @@ result_t to_hex(uint8_t v, char* out, int32_t* size) { return hex_into(v, out, s
 result_t to_hex(uint16_t v, char* out, int32_t* size) { return hex_into(v, out, size, hex_upper); }
 result_t to_hex(uint32_t v, char* out, int32_t* size) { return hex_into(v, out, size, hex_upper); }
 result_t to_hex(uint64_t v, char* out, int32_t* size) { return hex_into(v, out, size, hex_upper); }
-result_t to_hex_lower(uint8_t v, char* out, int32_t* size) { return hex_into(v, out, size, hex_lower); }
-result_t to_hex_lower(uint16_t v, char* out, int32_t* size) { return hex_into(v, out, size, hex_lower); }
-result_t to_hex_lower(uint32_t v, char* out, int32_t* size) { return hex_into(v, out, size, hex_lower); }
-result_t to_hex_lower(uint64_t v, char* out, int32_t* size) { return hex_into(v, out, size, hex_lower); }
+result_t to_hex_lower(uint8_t v, char* out, int32_t* size) {
+  return hex_into(v, out, size, hex_lower);
+}
+result_t to_hex_lower(uint16_t v, char* out, int32_t* size) {
+  return hex_into(v, out, size, hex_lower);
+}
+result_t to_hex_lower(uint32_t v, char* out, int32_t* size) {
+  return hex_into(v, out, size, hex_lower);
+}
+result_t to_hex_lower(uint64_t v, char* out, int32_t* size) {
+  return hex_into(v, out, size, hex_lower);
+}
 
 result_t to_bin(uint8_t v, char* out, int32_t* size) { return bin_into(v, out, size); }
 result_t to_bin(uint16_t v, char* out, int32_t* size) { return bin_into(v, out, size); }
 result_t to_bin(uint32_t v, char* out, int32_t* size) { return bin_into(v, out, size); }
 result_t to_bin(uint64_t v, char* out, int32_t* size) { return bin_into(v, out, size); }
 
-int32_t oct_size(int64_t v) { return oct_len(v < 0, v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v)) + 1; }
+int32_t oct_size(int64_t v) {
+  return oct_len(v < 0, v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v)) + 1;
+}
 int32_t oct_size(uint64_t v) { return oct_len(false, v) + 1; }
 
 result_t to_oct(int32_t* size, char* out, int64_t v) {
@@ -204,8 +215,12 @@ int32_t dec_size(uint64_t v) {
   return n + 1;
 }
 
-int32_t to_fixed(char* out, float x, int32_t decimals) { return fixed_text<float, int32_t>(out, x, decimals); }
-int32_t to_fixed(char* out, double x, int32_t decimals) { return fixed_text<double, int64_t>(out, x, decimals); }
+int32_t to_fixed(char* out, float x, int32_t decimals) {
+  return fixed_text<float, int32_t>(out, x, decimals);
+}
+int32_t to_fixed(char* out, double x, int32_t decimals) {
+  return fixed_text<double, int64_t>(out, x, decimals);
+}
 int32_t fixed_size(float x, int32_t decimals) {
   char tmp[48];
   return to_fixed(tmp, x, decimals) + 1;
@@ -252,7 +267,10 @@ uint32_t log2_floor(uint32_t v) {
   return n;
 }
 
-text_stream_t::text_stream_t(char* buffer, int32_t size) : start_(buffer), capacity_(size > 0 ? size - 1 : 0) { reset(); }
+text_stream_t::text_stream_t(char* buffer, int32_t size)
+    : start_(buffer), capacity_(size > 0 ? size - 1 : 0) {
+  reset();
+}
 
 void text_stream_t::reset() {
   pos_ = start_;
@@ -270,7 +288,8 @@ text_stream_t& text_stream_t::write_fixed_width(U v, int32_t bytes) {
   good_ = room_ >= digits + 1;
   if (!good_) return *this;
   if (radix_ == 2) {
-    for (int32_t i = 0; i < bytes; ++i) std::memcpy(pos_ + 8 * i, binary_digits(uint8_t(uint64_t(v) >> (8 * (bytes - 1 - i)))), 8);
+    for (int32_t i = 0; i < bytes; ++i)
+      std::memcpy(pos_ + 8 * i, binary_digits(uint8_t(uint64_t(v) >> (8 * (bytes - 1 - i)))), 8);
     pos_[digits] = 0;
   } else {
     put_hex(v, pos_, digits, radix_ == 16 ? hex_upper : hex_lower);
@@ -286,7 +305,8 @@ text_stream_t& text_stream_t::write_signed(S v, int32_t dec_need, int32_t bytes)
   if (radix_ == 8) {
     int32_t need = oct_size(int64_t(v));
     good_ = room_ >= need;
-    if (good_) advance(put_oct(pos_, v < 0, v < 0 ? uint64_t(0) - uint64_t(int64_t(v)) : uint64_t(v)));
+    if (good_)
+      advance(put_oct(pos_, v < 0, v < 0 ? uint64_t(0) - uint64_t(int64_t(v)) : uint64_t(v)));
     return *this;
   }
   good_ = room_ >= dec_need;
@@ -362,7 +382,9 @@ text_stream_t& text_stream_t::write_pointer(const void* p) {
   return *this;
 }
 
-text_stream_t& text_stream_t::write_bool(uint8_t b) { return write_cstr(b == 1 ? "true" : "false"); }
+text_stream_t& text_stream_t::write_bool(uint8_t b) {
+  return write_cstr(b == 1 ? "true" : "false");
+}
 
 text_stream_t& text_stream_t::write_guid(const guid_t& g) { return write_string(guid_text(g)); }
 
@@ -389,7 +411,9 @@ text_stream_t& text_stream_t::write_fixed(F x, F threshold, int32_t decimals) {
 
 text_stream_t& text_stream_t::write_float(float x) { return write_fixed(x, 2147483648.0f, 2); }
 
-text_stream_t& text_stream_t::write_double(double x) { return write_fixed(x, 9223372036854775808.0, 4); }
+text_stream_t& text_stream_t::write_double(double x) {
+  return write_fixed(x, 9223372036854775808.0, 4);
+}
 
 text_stream_t& text_stream_t::write_local_time(const date_time_t& t) {
   write_uint16(t.month);

@@ -98,14 +98,22 @@ class log_stream_t : public text_stream_t {
   log_stream_t(char* buffer, int32_t size, const char* level_name, const char* tag);
 };
 
-inline text_stream_t& operator<<(text_stream_t& s, const std::string& v) { return s.write_string(v); }
-inline text_stream_t& operator<<(text_stream_t& s, std::string_view v) { return s.write_chars(v.data(), v.size()); }
+inline text_stream_t& operator<<(text_stream_t& s, const std::string& v) {
+  return s.write_string(v);
+}
+inline text_stream_t& operator<<(text_stream_t& s, std::string_view v) {
+  return s.write_chars(v.data(), v.size());
+}
 inline text_stream_t& operator<<(text_stream_t& s, const void* p) { return s.write_pointer(p); }
 inline text_stream_t& operator<<(text_stream_t& s, bool b) { return s.write_bool(b ? 1 : 0); }
 inline text_stream_t& operator<<(text_stream_t& s, float f) { return s.write_float(f); }
 inline text_stream_t& operator<<(text_stream_t& s, const guid_t& g) { return s.write_guid(g); }
-inline text_stream_t& operator<<(text_stream_t& s, const date_time_t& t) { return s.write_local_time(t); }
-inline text_stream_t& operator<<(text_stream_t& s, const msg_db_t* c) { return s.write_hex_bytes(c); }
+inline text_stream_t& operator<<(text_stream_t& s, const date_time_t& t) {
+  return s.write_local_time(t);
+}
+inline text_stream_t& operator<<(text_stream_t& s, const msg_db_t* c) {
+  return s.write_hex_bytes(c);
+}
 
 // Decimal text with terminator; *len = bytes written including the terminator. 21 bytes suffice.
 void to_dec(char* out, int8_t v, int32_t* len);

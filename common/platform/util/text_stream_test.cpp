@@ -34,15 +34,31 @@ TEST(TextStream, IntegersAgainstSnprintf) {
     std::snprintf(ref, sizeof ref, "%" PRIu64, r);
     EXPECT_EQ(fmt([&](text_stream_t& s) { s << r; }), ref);
     std::snprintf(ref, sizeof ref, "%08" PRIX32, uint32_t(r));
-    EXPECT_EQ(fmt([&](text_stream_t& s) { s.set_radix(16); s << uint32_t(r); }), ref);
+    EXPECT_EQ(fmt([&](text_stream_t& s) {
+                s.set_radix(16);
+                s << uint32_t(r);
+              }),
+              ref);
     std::snprintf(ref, sizeof ref, "%016" PRIx64, r);
-    EXPECT_EQ(fmt([&](text_stream_t& s) { s.set_radix(256); s << r; }), ref);
+    EXPECT_EQ(fmt([&](text_stream_t& s) {
+                s.set_radix(256);
+                s << r;
+              }),
+              ref);
     std::snprintf(ref, sizeof ref, "%" PRIo64, r);
-    EXPECT_EQ(fmt([&](text_stream_t& s) { s.set_radix(8); s << r; }), ref);
+    EXPECT_EQ(fmt([&](text_stream_t& s) {
+                s.set_radix(8);
+                s << r;
+              }),
+              ref);
     char bin[70];
     auto res = std::to_chars(bin, bin + sizeof bin, uint16_t(r), 2);
     std::string b(bin, res.ptr);
-    EXPECT_EQ(fmt([&](text_stream_t& s) { s.set_radix(2); s << uint16_t(r); }), std::string(16 - b.size(), '0') + b);
+    EXPECT_EQ(fmt([&](text_stream_t& s) {
+                s.set_radix(2);
+                s << uint16_t(r);
+              }),
+              std::string(16 - b.size(), '0') + b);
   }
 }
 
@@ -51,10 +67,28 @@ TEST(TextStream, RadixTableOfMinusOneAndZero) {
     int32_t radix;
     const char* m1;
   } rows[] = {{16, "FF"}, {256, "ff"}, {2, "11111111"}, {10, "-1"}, {8, "-1"}};
-  for (auto& r : rows) EXPECT_EQ(fmt([&](text_stream_t& s) { s.set_radix(r.radix); s << int8_t(-1); }), r.m1) << r.radix;
-  EXPECT_EQ(fmt([](text_stream_t& s) { s.set_radix(8); s << uint8_t(0); }), "0");
-  EXPECT_EQ(fmt([](text_stream_t& s) { s.set_radix(2); s << uint8_t(0); }), "00000000");
-  EXPECT_EQ(fmt([](text_stream_t& s) { s.set_radix(16); s << "AB"; }), "414200");
+  for (auto& r : rows)
+    EXPECT_EQ(fmt([&](text_stream_t& s) {
+                s.set_radix(r.radix);
+                s << int8_t(-1);
+              }),
+              r.m1)
+        << r.radix;
+  EXPECT_EQ(fmt([](text_stream_t& s) {
+              s.set_radix(8);
+              s << uint8_t(0);
+            }),
+            "0");
+  EXPECT_EQ(fmt([](text_stream_t& s) {
+              s.set_radix(2);
+              s << uint8_t(0);
+            }),
+            "00000000");
+  EXPECT_EQ(fmt([](text_stream_t& s) {
+              s.set_radix(16);
+              s << "AB";
+            }),
+            "414200");
 }
 
 TEST(TextStream, RoomRules) {
@@ -64,23 +98,34 @@ TEST(TextStream, RoomRules) {
   EXPECT_EQ(tiny.length(), 0);
 
   // room 11: 12345 needs the worst case of 12, so it is dropped; short text still goes in.
-  EXPECT_EQ(fmt([](text_stream_t& s) {
-              s << 12345u;
-              EXPECT_EQ(s.good(), 0);
-              s << "ok";
-              s << 7;
-              EXPECT_EQ(s.good(), 0);
-            }, 12), "ok");
-  EXPECT_EQ(fmt([](text_stream_t& s) { s << 1 << "x" << 2; EXPECT_EQ(s.good(), 1); }, 40), "1x2");
-  EXPECT_EQ(fmt([](text_stream_t& s) { s << "abcdefghij"; }, 5), "abcd");                 // cut
-  EXPECT_EQ(fmt([](text_stream_t& s) { s << std::string("abcdefghij") << "z"; }, 5), "z");  // all or nothing
+  EXPECT_EQ(fmt(
+                [](text_stream_t& s) {
+                  s << 12345u;
+                  EXPECT_EQ(s.good(), 0);
+                  s << "ok";
+                  s << 7;
+                  EXPECT_EQ(s.good(), 0);
+                },
+                12),
+            "ok");
+  EXPECT_EQ(fmt(
+                [](text_stream_t& s) {
+                  s << 1 << "x" << 2;
+                  EXPECT_EQ(s.good(), 1);
+                },
+                40),
+            "1x2");
+  EXPECT_EQ(fmt([](text_stream_t& s) { s << "abcdefghij"; }, 5), "abcd");  // cut
+  EXPECT_EQ(fmt([](text_stream_t& s) { s << std::string("abcdefghij") << "z"; }, 5),
+            "z");  // all or nothing
 }
 
 TEST(TextStream, FixedPointAndOthers) {
   struct row {
     float x;
     const char* text;
-  } rows[] = {{1.999f, "2.00"}, {-1.999f, "-2.00"}, {-0.5f, "-0.50"}, {0.995f, "1.00"}, {3.25f, "3.25"}};
+  } rows[] = {
+      {1.999f, "2.00"}, {-1.999f, "-2.00"}, {-0.5f, "-0.50"}, {0.995f, "1.00"}, {3.25f, "3.25"}};
   for (auto& r : rows) EXPECT_EQ(fmt([&](text_stream_t& s) { s << r.x; }), r.text) << r.x;
   EXPECT_EQ(fmt([](text_stream_t& s) { s << 2.5; }), "2.5000");
   EXPECT_EQ(fmt([](text_stream_t& s) { s << 1e19; }), "10000000000000000000.00");
@@ -93,17 +138,29 @@ TEST(TextStream, FixedPointAndOthers) {
               s.set_radix(10);
               s << static_cast<const void*>(&x);
               EXPECT_EQ(s.radix(), 10);
-            }), ref);
+            }),
+            ref);
   wdn::guid_t g{0x33333333, 0x11112222, 0x77778888, 0x55556666};
   EXPECT_EQ(wdn::guid_text(g), "11112222-3333-3333-5555-666677778888");
   uint16_t w[8] = {0xfe80, 0, 0, 0, 0, 0, 0, 1};
-  EXPECT_EQ(fmt([&](text_stream_t& s) { s.write_ipv6_words(w); }), "FE80:0000:0000:0000:0000:0000:0000:0001");
+  EXPECT_EQ(fmt([&](text_stream_t& s) { s.write_ipv6_words(w); }),
+            "FE80:0000:0000:0000:0000:0000:0000:0001");
   wdn::msg_db_t* c = wdn::msg_db_t::create(4);
   c->write("\x01\xab", 2);
-  EXPECT_EQ(fmt([&](text_stream_t& s) { s << static_cast<const wdn::msg_db_t*>(c); s << 10; }), "01AB10");
+  EXPECT_EQ(fmt([&](text_stream_t& s) {
+              s << static_cast<const wdn::msg_db_t*>(c);
+              s << 10;
+            }),
+            "01AB10");
   c->release();
   wdn::date_time_t d;
-  d.year = 2024; d.month = 3; d.day = 7; d.hour = 9; d.minute = 5; d.second = 0; d.millisecond = 42;
+  d.year = 2024;
+  d.month = 3;
+  d.day = 7;
+  d.hour = 9;
+  d.minute = 5;
+  d.second = 0;
+  d.millisecond = 42;
   EXPECT_EQ(fmt([&](text_stream_t& s) { s.write_gmt_time(d); }), "3/7/2024 9:5:0:42 GMT");
 }
 
@@ -111,7 +168,8 @@ TEST(TextStream, SmallRoutines) {
   EXPECT_EQ(wdn::trim(" \t a b \t "), "a b");
   struct row {
     uint32_t v, r;
-  } rows[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {1023, 9}, {1024, 10}, {0x80000000u, 31}, {0xFFFFFFFFu, 31}};
+  } rows[] = {{0, 0},           {1, 0}, {2, 1}, {3, 1}, {1023, 9}, {1024, 10}, {0x80000000u, 31},
+              {0xFFFFFFFFu, 31}};
   for (auto& r : rows) EXPECT_EQ(wdn::log2_floor(r.v), r.r) << r.v;
   char buf[24];
   int32_t n = 2;

@@ -22,9 +22,10 @@ thread_mgr_t* thread_mgr_t::instance() {
     auto* m = new (std::nothrow) thread_mgr_t;
     g_mgr.store(m, std::memory_order_release);
     if (m) {
-      m->main_ = m->create_thread(thread_kind_main, thread_flag_adopt, 8192, true, nullptr, all_channels);
-      m->create_thread(thread_kind_timer, thread_flag_notify_when_empty | thread_flag_event, 64, false, "vexo.timer.do",
-                       all_channels);
+      m->main_ =
+          m->create_thread(thread_kind_main, thread_flag_adopt, 8192, true, nullptr, all_channels);
+      m->create_thread(thread_kind_timer, thread_flag_notify_when_empty | thread_flag_event, 64,
+                       false, "vexo.timer.do", all_channels);
     }
   }
   return g_mgr.load(std::memory_order_relaxed);
@@ -59,7 +60,8 @@ thread_mgr_t::thread_mgr_t() {
   tm t{};
   gmtime_r(&now, &t);
   strftime(when, sizeof when, "%a,%d %b %Y %H:%M:%S GMT", &t);
-  WDN_INFO("thread_mgr_t ::thread_mgr_t() " << static_cast<const char*>(desc) << "," << static_cast<const char*>(when));
+  WDN_INFO("thread_mgr_t ::thread_mgr_t() " << static_cast<const char*>(desc) << ","
+                                            << static_cast<const char*>(when));
 }
 
 thread_mgr_t::~thread_mgr_t() {
@@ -100,12 +102,14 @@ void thread_mgr_t::open_all_channels(thread_wrapper_t* t, uint32_t n, thread_wra
   for (auto& w : registry_) {
     if (w.get() == t || w.get() == caller) continue;
     if (w->kind() == thread_kind_timer && !t->timers_on()) continue;
-    t->open_channel(w.get(), w->kind() == thread_kind_timer ? 32 : n, w->kind() == thread_kind_timer ? 32 : n);
+    t->open_channel(w.get(), w->kind() == thread_kind_timer ? 32 : n,
+                    w->kind() == thread_kind_timer ? 32 : n);
   }
 }
 
-thread_wrapper_t* thread_mgr_t::create_thread(int32_t kind, uint32_t flags, uint32_t channel_size, bool timers_on,
-                                              const char* name, uint32_t channel_flags) {
+thread_wrapper_t* thread_mgr_t::create_thread(int32_t kind, uint32_t flags, uint32_t channel_size,
+                                              bool timers_on, const char* name,
+                                              uint32_t channel_flags) {
   // The whole creation runs under the class lock, so a single-instance kind is created once.
   scoped_lock_t g(class_lock());
   if (kind == thread_kind_timer || kind == thread_kind_network) {
@@ -140,16 +144,19 @@ thread_wrapper_t* thread_mgr_t::create_thread(int32_t kind, uint32_t flags, uint
     if (caller == t) caller = nullptr;
     if (channel_size == 0) {
       if (kind != thread_kind_timer)
-        if (thread_wrapper_t* timer = first_of_kind(thread_kind_timer)) t->open_channel(timer, 32, 32);
+        if (thread_wrapper_t* timer = first_of_kind(thread_kind_timer))
+          t->open_channel(timer, 32, 32);
     } else if (channel_flags == all_channels) {
-      if (caller && caller->thread_id() == current_thread_id()) t->open_channel(caller, channel_size, channel_size);
+      if (caller && caller->thread_id() == current_thread_id())
+        t->open_channel(caller, channel_size, channel_size);
       open_all_channels(t, channel_size, caller);
     } else {
       if ((channel_flags & 1) && caller) t->open_channel(caller, channel_size, channel_size);
       const int32_t kinds[3] = {thread_kind_network, 5, 6};
       for (int i = 0; i < 3; ++i)
         if (channel_flags & (2u << i))
-          if (thread_wrapper_t* w = first_of_kind(kinds[i]); w && w != t) t->open_channel(w, channel_size, channel_size);
+          if (thread_wrapper_t* w = first_of_kind(kinds[i]); w && w != t)
+            t->open_channel(w, channel_size, channel_size);
     }
   }
   t->set_wait_interval(default_wait_.load());
@@ -277,7 +284,8 @@ thread_nomadic_t::~thread_nomadic_t() {
 }
 
 uint32_t thread_nomadic_t::start() {
-  return thread_base_t::start([](void* self) { static_cast<thread_nomadic_t*>(self)->run_loop(); }, this, 0x200000, 0);
+  return thread_base_t::start([](void* self) { static_cast<thread_nomadic_t*>(self)->run_loop(); },
+                              this, 0x200000, 0);
 }
 
 void thread_nomadic_t::run_loop() {
@@ -316,7 +324,9 @@ result_t thread_nomadic_t::stop(uint32_t ms) {
   return wait(ms);
 }
 
-result_t thread_nomadic_t::wait_notifier(uint32_t ms) { return notifier_ ? notifier_->wait(ms, false) : r_not_ready; }
+result_t thread_nomadic_t::wait_notifier(uint32_t ms) {
+  return notifier_ ? notifier_->wait(ms, false) : r_not_ready;
+}
 
 // ---- pool ----
 
@@ -324,7 +334,8 @@ namespace {
 std::atomic<uint32_t> g_pool_number{0};
 }
 
-thread_pool_t* thread_pool_t::create_pool(uint32_t minimum, uint32_t maximum, bool timers_on, uint32_t channel_flags) {
+thread_pool_t* thread_pool_t::create_pool(uint32_t minimum, uint32_t maximum, bool timers_on,
+                                          uint32_t channel_flags) {
   if (maximum == 0) {
     uint32_t cpus = 1;
     get_cpu_count(&cpus);
@@ -336,8 +347,13 @@ thread_pool_t* thread_pool_t::create_pool(uint32_t minimum, uint32_t maximum, bo
   return new (std::nothrow) thread_pool_t(minimum, maximum, timers_on, channel_flags);
 }
 
-thread_pool_t::thread_pool_t(uint32_t minimum, uint32_t maximum, bool timers_on, uint32_t channel_flags)
-    : min_(minimum), max_(maximum), number_(g_pool_number.fetch_add(1)), timers_on_(timers_on), channel_flags_(channel_flags) {
+thread_pool_t::thread_pool_t(uint32_t minimum, uint32_t maximum, bool timers_on,
+                             uint32_t channel_flags)
+    : min_(minimum),
+      max_(maximum),
+      number_(g_pool_number.fetch_add(1)),
+      timers_on_(timers_on),
+      channel_flags_(channel_flags) {
   add_threads(min_);
 }
 
@@ -346,8 +362,9 @@ void thread_pool_t::add_threads(uint32_t n) {
   if (!mgr) return;
   for (uint32_t i = 0; i < n && count_ < max_; ++i) {
     std::string name = "pool." + std::to_string(number_) + "." + std::to_string(count_);
-    thread_wrapper_t* t = mgr->create_thread(thread_kind_pool, thread_flag_notify_when_empty | thread_flag_event, 8192,
-                                             timers_on_, name.c_str(), channel_flags_);
+    thread_wrapper_t* t =
+        mgr->create_thread(thread_kind_pool, thread_flag_notify_when_empty | thread_flag_event,
+                           8192, timers_on_, name.c_str(), channel_flags_);
     if (!t) return;
     threads_.emplace_back(t);
     heap_.push_back(load_t{0, t});
@@ -357,10 +374,12 @@ void thread_pool_t::add_threads(uint32_t n) {
 }
 
 void thread_pool_t::reorder() {
-  std::stable_sort(heap_.begin(), heap_.end(), [](const load_t& a, const load_t& b) { return a.load < b.load; });
+  std::stable_sort(heap_.begin(), heap_.end(),
+                   [](const load_t& a, const load_t& b) { return a.load < b.load; });
 }
 
-result_t thread_pool_t::assign(msg_it* m, uint32_t load, uint32_t* task_id, thread_wrapper_t** chosen) {
+result_t thread_pool_t::assign(msg_it* m, uint32_t load, uint32_t* task_id,
+                               thread_wrapper_t** chosen) {
   scoped_lock_t g(obj_lock());
   uint32_t id;
   if (!free_ids_.empty()) {
@@ -369,7 +388,8 @@ result_t thread_pool_t::assign(msg_it* m, uint32_t load, uint32_t* task_id, thre
   } else {
     id = next_id_++;
   }
-  if (heap_.empty() || (heap_.front().load > 0 && count_ < max_)) add_threads(std::max<uint32_t>(1, min_ / 2));
+  if (heap_.empty() || (heap_.front().load > 0 && count_ < max_))
+    add_threads(std::max<uint32_t>(1, min_ / 2));
   if (heap_.empty()) return r_not_ready;
   load_t& least = heap_.front();
   least.load += load;

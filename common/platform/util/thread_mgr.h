@@ -34,8 +34,8 @@ class thread_mgr_t : public safe_class<thread_mgr_t, thread_mutex_recursive> {
 
   // Returns the new thread (or the existing one of a single-instance kind: the timer and the
   // network threads are created at most once, whichever threads race for them).
-  thread_wrapper_t* create_thread(int32_t kind, uint32_t flags, uint32_t channel_size, bool timers_on,
-                                  const char* name, uint32_t channel_flags);
+  thread_wrapper_t* create_thread(int32_t kind, uint32_t flags, uint32_t channel_size,
+                                  bool timers_on, const char* name, uint32_t channel_flags);
   thread_wrapper_t* find_by_kind(int32_t kind);
   thread_wrapper_t* find_by_thread_id(uint32_t id);
   result_t set_long_wait();
@@ -86,9 +86,11 @@ class thread_nomadic_t : public thread_base_t {
 };
 
 // A load-balanced set of registered threads.
-class thread_pool_t : public ref_count_t<null_lock>, public safe_obj<thread_pool_t, thread_mutex_recursive> {
+class thread_pool_t : public ref_count_t<null_lock>,
+                      public safe_obj<thread_pool_t, thread_mutex_recursive> {
  public:
-  static thread_pool_t* create_pool(uint32_t minimum, uint32_t maximum, bool timers_on, uint32_t channel_flags);
+  static thread_pool_t* create_pool(uint32_t minimum, uint32_t maximum, bool timers_on,
+                                    uint32_t channel_flags);
   result_t assign(msg_it* m, uint32_t load, uint32_t* task_id, thread_wrapper_t** chosen);
   result_t finish(msg_it* m, uint32_t task_id);
   result_t open_channels(thread_wrapper_t* t, uint32_t to, uint32_t from);

@@ -76,9 +76,12 @@ result_t thread_base_t::wait(uint32_t ms) {
     return r_ok;
   }
   if (r != ETIMEDOUT) return r_failure;
-  WDN_WARNING("thread_base_t::wait thread did not end in time, detached" << ", " << "tid" << " = " << os_thread_id()
-                                                                         << ", " << "ms" << " = " << ms << ", this = "
-                                                                         << static_cast<const void*>(this));
+  WDN_WARNING("thread_base_t::wait thread did not end in time, detached"
+              << ", "
+              << "tid"
+              << " = " << os_thread_id() << ", "
+              << "ms"
+              << " = " << ms << ", this = " << static_cast<const void*>(this));
   pthread_detach(th_);
   has_thread_ = false;
   tid_.store(0);
@@ -129,7 +132,8 @@ class release_ch_msg_t : public msg_it {
 
 // ---- wrapper ----
 
-thread_wrapper_t::thread_wrapper_t(thread_mgr_t* mgr, int32_t kind, uint32_t flags, bool timers_on, const char* name)
+thread_wrapper_t::thread_wrapper_t(thread_mgr_t* mgr, int32_t kind, uint32_t flags, bool timers_on,
+                                   const char* name)
     : channels_(std::make_shared<channel_list_t>()),
       kind_(kind),
       flags_(flags),
@@ -187,7 +191,8 @@ void thread_wrapper_t::create_notifier(int32_t) {
 result_t thread_wrapper_t::notify() { return notifier_ ? notifier_->notify() : r_not_ready; }
 
 void thread_wrapper_t::attach() {
-  if (flags_ != thread_flag_adopt || wtid_.load() == 0) wtid_.store(current_thread_id(), std::memory_order_release);
+  if (flags_ != thread_flag_adopt || wtid_.load() == 0)
+    wtid_.store(current_thread_id(), std::memory_order_release);
   if (wtid_.load() == current_thread_id()) set_current(this);
 }
 
@@ -230,7 +235,9 @@ result_t thread_wrapper_t::stop() {
     }
     if (r != r_ok) {
       WDN_WARNING("thread_wrapper_t::stop thread does not pump its queue, stopped from outside"
-                  << ", " << "name" << " = " << name_.c_str() << ", this = " << static_cast<const void*>(this));
+                  << ", "
+                  << "name"
+                  << " = " << name_.c_str() << ", this = " << static_cast<const void*>(this));
       on_exit(caller);
     }
   }
@@ -419,7 +426,8 @@ result_t thread_wrapper_t::pop_from(thread_wrapper_t* peer, msg_it*& out) {
   return r_not_found;
 }
 
-result_t thread_wrapper_t::open_channel(thread_wrapper_t* peer, uint32_t to_peer, uint32_t from_peer) {
+result_t thread_wrapper_t::open_channel(thread_wrapper_t* peer, uint32_t to_peer,
+                                        uint32_t from_peer) {
   if (!peer || peer == this) return r_invalid_arg;
   bool nwe = flags_ & thread_flag_notify_when_empty;
   ref_ptr_t<o2o_msg_queue_t> to(new o2o_msg_queue_t(to_peer, peer->notifier(), this, nwe));
@@ -514,7 +522,8 @@ int32_t thread_wrapper_t::process_msgs() {
       dispatch(m, count);
       // A channel came or went: walk the new list. Returning here instead would leave messages
       // queued after the loop's wake-up was consumed, and the loop would block on them.
-      if (channels_changed_.load(std::memory_order_acquire) && channels_changed_.exchange(false, std::memory_order_acq_rel))
+      if (channels_changed_.load(std::memory_order_acquire) &&
+          channels_changed_.exchange(false, std::memory_order_acq_rel))
         break;
     }
     if (count >= 100) break;
@@ -573,7 +582,9 @@ result_t thread_wrapper_t::process_timer() {
     if (!warned && ticks > next + 100) {
       warned = true;
       WDN_WARNING("thread_wrapper_t::process_timer should wake up from sleep, hurry up"
-                  << ", " << "elapsed_ms" << " = " << ticks * 10 << ", this = " << static_cast<const void*>(this));
+                  << ", "
+                  << "elapsed_ms"
+                  << " = " << ticks * 10 << ", this = " << static_cast<const void*>(this));
     }
     uint32_t n = std::min(ticks, std::max(next, 1u));
     q->advance(n);
@@ -600,7 +611,8 @@ uint32_t thread_wrapper_t::next_wait_ms() {
 
 // ---- started threads ----
 
-thread_loop_t::thread_loop_t(thread_mgr_t* mgr, int32_t kind, uint32_t flags, bool timers_on, const char* name)
+thread_loop_t::thread_loop_t(thread_mgr_t* mgr, int32_t kind, uint32_t flags, bool timers_on,
+                             const char* name)
     : thread_wrapper_t(mgr, kind, flags, timers_on, name) {}
 
 thread_loop_t::~thread_loop_t() {
@@ -622,7 +634,8 @@ int32_t thread_loop_t::run() {
   return r_ok;
 }
 
-result_t thread_loop_t::start_thread(thread_base_t::entry_fn f, void* arg, size_t stack, uint32_t flags) {
+result_t thread_loop_t::start_thread(thread_base_t::entry_fn f, void* arg, size_t stack,
+                                     uint32_t flags) {
   return thread_base_t::start(f, arg, stack, flags) ? r_ok : r_failure;
 }
 

@@ -76,7 +76,8 @@ class thread_wrapper_t : public safe_obj<thread_wrapper_t, thread_mutex>,
                          public ref_count_t<null_lock> {
  public:
   // An adopted thread (flags with 8) attaches and starts its timers at once when a manager is given.
-  thread_wrapper_t(thread_mgr_t* mgr, int32_t kind, uint32_t flags, bool timers_on, const char* name);
+  thread_wrapper_t(thread_mgr_t* mgr, int32_t kind, uint32_t flags, bool timers_on,
+                   const char* name);
   ~thread_wrapper_t() override;
 
   void* query_it(uint32_t id, uint32_t flag) override;
@@ -198,7 +199,8 @@ class thread_loop_t : public thread_wrapper_t, public thread_base_t {
   ~thread_loop_t() override;
   int32_t run() override;
   io_repo_t* get_loop() override { return loop_.get(); }
-  result_t start_thread(thread_base_t::entry_fn f, void* arg, size_t stack, uint32_t flags) override;
+  result_t start_thread(thread_base_t::entry_fn f, void* arg, size_t stack,
+                        uint32_t flags) override;
   result_t on_exit(thread_wrapper_t* peer) override;
   uint32_t thread_id() const override { return os_thread_id(); }
   result_t stop() override;

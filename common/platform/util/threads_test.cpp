@@ -45,8 +45,11 @@ struct lib_t {
   ~lib_t() { wdn::uninit(); }
 };
 
-wdn::thread_wrapper_t* worker(const char* name, uint32_t flags = wdn::thread_flag_notify_when_empty | wdn::thread_flag_event) {
-  return wdn::thread_mgr_t::instance()->create_thread(wdn::thread_kind_user, flags, 8192, true, name, wdn::all_channels);
+wdn::thread_wrapper_t* worker(const char* name,
+                              uint32_t flags = wdn::thread_flag_notify_when_empty |
+                                               wdn::thread_flag_event) {
+  return wdn::thread_mgr_t::instance()->create_thread(wdn::thread_kind_user, flags, 8192, true,
+                                                      name, wdn::all_channels);
 }
 
 TEST(Library, InitIsCountedAndRestartable) {
@@ -59,7 +62,9 @@ TEST(Library, InitIsCountedAndRestartable) {
     wdn::thread_wrapper_t* timer = m->find_by_kind(wdn::thread_kind_timer);
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->name(), "vexo.timer.do");
-    EXPECT_EQ(m->create_thread(wdn::thread_kind_timer, wdn::thread_flag_event, 64, false, "x", wdn::all_channels), timer);
+    EXPECT_EQ(m->create_thread(wdn::thread_kind_timer, wdn::thread_flag_event, 64, false, "x",
+                               wdn::all_channels),
+              timer);
     EXPECT_EQ(m->find_by_kind(wdn::thread_kind_current), m->main_thread());
     wdn::uninit();
     EXPECT_TRUE(wdn::is_initialized());
@@ -86,8 +91,9 @@ TEST(Threads, PingPongMillionMessagesThenStopAll) {
     for (int i = 0; i < kWorkers; ++i) ws.emplace_back(worker("pp"));
     sink = worker("pp.sink");
     struct ball_t : wdn::msg_it {
-      ball_t(int at, std::vector<wdn::ref_ptr_t<wdn::thread_wrapper_t>>* ws, wdn::thread_wrapper_t* sink, std::atomic<uint32_t>* hops,
-             std::atomic<uint32_t>* sent, std::atomic<int>* done, wdn::event_t* fin)
+      ball_t(int at, std::vector<wdn::ref_ptr_t<wdn::thread_wrapper_t>>* ws,
+             wdn::thread_wrapper_t* sink, std::atomic<uint32_t>* hops, std::atomic<uint32_t>* sent,
+             std::atomic<int>* done, wdn::event_t* fin)
           : at(at), ws(ws), sink(sink), hops(hops), sent(sent), done(done), fin(fin) {}
       void run() override {
         EXPECT_EQ(wdn::thread_wrapper_t::current(), (*ws)[size_t(at)].get());
@@ -115,10 +121,13 @@ TEST(Threads, PingPongMillionMessagesThenStopAll) {
     };
     for (int b = 0; b < kBalls; ++b) {
       int at = b % kWorkers;
-      ASSERT_EQ(ws[size_t(at)]->post(new ball_t(at, &ws, sink.get(), &hops, &sent, &done, &finished)), wdn::r_ok);
+      ASSERT_EQ(
+          ws[size_t(at)]->post(new ball_t(at, &ws, sink.get(), &hops, &sent, &done, &finished)),
+          wdn::r_ok);
     }
     std::thread plain([&] {
-      for (int i = 0; i < 200; ++i) EXPECT_EQ(run_on(ws[size_t(i % kWorkers)].get(), [&] { foreign.fetch_add(1); }), wdn::r_ok);
+      for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(run_on(ws[size_t(i % kWorkers)].get(), [&] { foreign.fetch_add(1); }), wdn::r_ok);
     });
     plain.join();
     ASSERT_EQ(finished.wait(120000), wdn::r_ok);
@@ -141,23 +150,27 @@ TEST(Threads, PostRulesAndChannels) {
   EXPECT_TRUE(a->has_channel(m->main_thread()));
   EXPECT_TRUE(a->has_channel(m->find_by_kind(wdn::thread_kind_timer)));
   // Size 0: one channel, with the timer thread; timers off with all channels: none with it.
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> lone(m->create_thread(wdn::thread_kind_user, wdn::thread_flag_event, 0, true, "z", 0));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> lone(
+      m->create_thread(wdn::thread_kind_user, wdn::thread_flag_event, 0, true, "z", 0));
   EXPECT_EQ(lone->channel_count(), 1u);
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> none(m->create_thread(wdn::thread_kind_user, wdn::thread_flag_event, 512, true, "n", 0));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> none(
+      m->create_thread(wdn::thread_kind_user, wdn::thread_flag_event, 512, true, "n", 0));
   EXPECT_EQ(none->channel_count(), 0u);
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> quiet(m->create_thread(wdn::thread_kind_user, wdn::thread_flag_event, 64, false, "q", wdn::all_channels));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> quiet(m->create_thread(
+      wdn::thread_kind_user, wdn::thread_flag_event, 64, false, "q", wdn::all_channels));
   EXPECT_FALSE(quiet->has_channel(m->find_by_kind(wdn::thread_kind_timer)));
   EXPECT_EQ(m->find_by_kind(7), nullptr);
   EXPECT_EQ(m->stop_thread(12345678), wdn::r_not_found);
   // Sends to oneself are refused; a wdn thread without a channel gets 5.
-  EXPECT_EQ(run_on(a.get(), [&] {
-              auto* x = new fn_msg_t([] {});
-              EXPECT_EQ(a->send(x), wdn::r_wrong_thread);
-              x->release();
-              auto* y = new fn_msg_t([] {});
-              EXPECT_EQ(none->post(y), wdn::r_not_found);
-              y->release();
-            }),
+  EXPECT_EQ(run_on(a.get(),
+                   [&] {
+                     auto* x = new fn_msg_t([] {});
+                     EXPECT_EQ(a->send(x), wdn::r_wrong_thread);
+                     x->release();
+                     auto* y = new fn_msg_t([] {});
+                     EXPECT_EQ(none->post(y), wdn::r_not_found);
+                     y->release();
+                   }),
             wdn::r_ok);
   EXPECT_EQ(a->set_wait_interval(5), wdn::r_invalid_arg);
   EXPECT_EQ(a->wait_interval(), 10u);
@@ -167,7 +180,8 @@ TEST(Threads, PostRulesAndChannels) {
   auto* late = new fn_msg_t([] {});
   EXPECT_EQ(b->post(late), wdn::r_invalid_arg);
   late->release();
-  for (int i = 0; i < 5000 && a->has_channel(b.get()); ++i) usleep(1000);  // removed on a's own thread
+  for (int i = 0; i < 5000 && a->has_channel(b.get()); ++i)
+    usleep(1000);  // removed on a's own thread
   EXPECT_FALSE(a->has_channel(b.get()));
 }
 
@@ -178,8 +192,8 @@ TEST(Threads, SingleNetworkThreadUnderRace) {
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&, i] {
       got[size_t(i)] = wdn::thread_mgr_t::instance()->create_thread(
-          wdn::thread_kind_network, wdn::thread_flag_notify_when_empty | wdn::thread_flag_io, 8192, true, "vexo.network",
-          wdn::all_channels);
+          wdn::thread_kind_network, wdn::thread_flag_notify_when_empty | wdn::thread_flag_io, 8192,
+          true, "vexo.network", wdn::all_channels);
     });
   for (auto& t : ts) t.join();
   for (auto* g : got) EXPECT_EQ(g, got[0]);
@@ -252,15 +266,18 @@ TEST(Queues, ChannelSinkIsToldOnceOnTheWritersThread) {
       calls.fetch_add(1);
     }
   } sink;
-  wdn::ref_ptr_t<wdn::o2o_msg_queue_t> q(new wdn::o2o_msg_queue_t(4, reader->notifier(), writer.get(), false));
-  ASSERT_EQ(run_on(writer.get(), [&] {
-              for (int i = 0; i < 3; ++i) EXPECT_EQ(q->post(new fn_msg_t([] {}), &sink), wdn::r_ok);
-              auto* m = new fn_msg_t([] {});
-              EXPECT_EQ(q->post(m, &sink), wdn::r_full);
-              EXPECT_EQ(q->post(m, &sink), wdn::r_full);  // registered once
-              EXPECT_EQ(q->has_sink(&sink), wdn::r_already);
-              m->release();
-            }),
+  wdn::ref_ptr_t<wdn::o2o_msg_queue_t> q(
+      new wdn::o2o_msg_queue_t(4, reader->notifier(), writer.get(), false));
+  ASSERT_EQ(run_on(writer.get(),
+                   [&] {
+                     for (int i = 0; i < 3; ++i)
+                       EXPECT_EQ(q->post(new fn_msg_t([] {}), &sink), wdn::r_ok);
+                     auto* m = new fn_msg_t([] {});
+                     EXPECT_EQ(q->post(m, &sink), wdn::r_full);
+                     EXPECT_EQ(q->post(m, &sink), wdn::r_full);  // registered once
+                     EXPECT_EQ(q->has_sink(&sink), wdn::r_already);
+                     m->release();
+                   }),
             wdn::r_ok);
   wdn::msg_it* m;
   ASSERT_EQ(q->pop(m), wdn::r_ok);
@@ -291,7 +308,8 @@ TEST(Messages, AgeAndTimeOut) {
     static_cast<std::string*>(c)->assign(b, n);
     return 0;
   });
-  EXPECT_NE(log.find("msg_it::release the message stay in message queue over 5s"), std::string::npos);
+  EXPECT_NE(log.find("msg_it::release the message stay in message queue over 5s"),
+            std::string::npos);
 }
 
 TEST(Events, WaitAndTimeOut) {
@@ -338,10 +356,11 @@ TEST(Events, IoLoopDispatchesReadiness) {
       return 0;
     }
   } h;
-  ASSERT_EQ(run_on(io.get(), [&] {
-              EXPECT_EQ(io->get_loop()->add(fds[0], wdn::io_read, &h), wdn::r_ok);
-              EXPECT_EQ(io->get_loop()->add(fds[0], wdn::io_read, &h), wdn::r_invalid_arg);
-            }),
+  ASSERT_EQ(run_on(io.get(),
+                   [&] {
+                     EXPECT_EQ(io->get_loop()->add(fds[0], wdn::io_read, &h), wdn::r_ok);
+                     EXPECT_EQ(io->get_loop()->add(fds[0], wdn::io_read, &h), wdn::r_invalid_arg);
+                   }),
             wdn::r_ok);
   ASSERT_EQ(write(fds[1], "x", 1), 1);
   EXPECT_EQ(h.ev.wait(10000), wdn::r_ok);
@@ -374,12 +393,14 @@ TEST(Events, HandlersLeftWhenTheLoopEndsHearTheClose) {
   } leaving, staying;
   leaving.leaves = true;
   std::thread::id loop_thread;
-  ASSERT_EQ(run_on(io.get(), [&] {
-              loop_thread = std::this_thread::get_id();
-              leaving.loop = staying.loop = io->get_loop();
-              EXPECT_EQ(io->get_loop()->add(a[0], wdn::io_read | wdn::io_close, &leaving), wdn::r_ok);
-              EXPECT_EQ(io->get_loop()->add(b[0], wdn::io_read, &staying), wdn::r_ok);
-            }),
+  ASSERT_EQ(run_on(io.get(),
+                   [&] {
+                     loop_thread = std::this_thread::get_id();
+                     leaving.loop = staying.loop = io->get_loop();
+                     EXPECT_EQ(io->get_loop()->add(a[0], wdn::io_read | wdn::io_close, &leaving),
+                               wdn::r_ok);
+                     EXPECT_EQ(io->get_loop()->add(b[0], wdn::io_read, &staying), wdn::r_ok);
+                   }),
             wdn::r_ok);
   EXPECT_EQ(io->stop(), wdn::r_ok);
   for (h_t* h : {&leaving, &staying}) {
@@ -418,17 +439,23 @@ TEST(Events, SelectReportsTheFirstReadinessUnderTheMask) {
       return 0;
     }
   } both, connecting;
-  ASSERT_EQ(run_on(io.get(), [&] {
-              both.loop = connecting.loop = io->get_loop();
-              EXPECT_EQ(io->get_loop()->add(rw[0], wdn::io_read | wdn::io_write, &both), wdn::r_ok);
-              EXPECT_EQ(io->get_loop()->add(conn[0], wdn::io_connect, &connecting), wdn::r_ok);
-            }),
+  ASSERT_EQ(run_on(io.get(),
+                   [&] {
+                     both.loop = connecting.loop = io->get_loop();
+                     EXPECT_EQ(io->get_loop()->add(rw[0], wdn::io_read | wdn::io_write, &both),
+                               wdn::r_ok);
+                     EXPECT_EQ(io->get_loop()->add(conn[0], wdn::io_connect, &connecting),
+                               wdn::r_ok);
+                   }),
             wdn::r_ok);
-  for (int i = 0; i < 10000 && (both.reads + both.writes == 0 || connecting.events + connecting.reads + connecting.writes == 0); ++i)
+  for (int i = 0; i < 10000 && (both.reads + both.writes == 0 ||
+                                connecting.events + connecting.reads + connecting.writes == 0);
+       ++i)
     usleep(1000);
   EXPECT_EQ(both.reads.load(), 1);  // read wins over write
   EXPECT_EQ(both.writes.load(), 0);
-  EXPECT_EQ(connecting.events.load(), 1);  // a connect registration reports through the further event
+  EXPECT_EQ(connecting.events.load(),
+            1);  // a connect registration reports through the further event
   EXPECT_EQ(connecting.writes.load(), 0);
   ASSERT_EQ(run_on(io.get(), [] {}), wdn::r_ok);  // the handlers' removals are done
   for (int fd : {rw[0], rw[1], conn[0], conn[1]}) close(fd);
@@ -437,10 +464,11 @@ TEST(Events, SelectReportsTheFirstReadinessUnderTheMask) {
 TEST(Threads, WaitOnAThreadThatDoesNotEndDetachesIt) {
   static std::atomic<bool> release{false};  // outlives the detached thread's last look
   auto* t = new wdn::thread_base_t;
-  ASSERT_NE(t->start([](void* p) {
-                       while (!static_cast<std::atomic<bool>*>(p)->load()) usleep(1000);
-                     },
-                     &release, 0, 0),
+  ASSERT_NE(t->start(
+                [](void* p) {
+                  while (!static_cast<std::atomic<bool>*>(p)->load()) usleep(1000);
+                },
+                &release, 0, 0),
             0u);
   EXPECT_EQ(t->wait(20), wdn::r_timeout);
   EXPECT_TRUE(t->not_started());
@@ -482,11 +510,13 @@ TEST(Observers, NotifiedOnceOnTheirThreadsAndNeverWhenStale) {
   EXPECT_EQ(b->on.load(), t2.get());
   EXPECT_EQ(c->tag.load(), 3u);
   // Removed after its message was queued: the message runs and calls nothing.
-  ASSERT_EQ(run_on(t1.get(), [&] {
-              EXPECT_EQ(h.add_observer(stale.get(), 9, t2.get()), wdn::r_ok);
-              EXPECT_EQ(h.add_observer(a.get(), 9, t1.get()), wdn::r_ok);
-              EXPECT_EQ(h.notify_all(false, true), wdn::r_ok);  // the one on t1 itself is dropped
-            }),
+  ASSERT_EQ(run_on(t1.get(),
+                   [&] {
+                     EXPECT_EQ(h.add_observer(stale.get(), 9, t2.get()), wdn::r_ok);
+                     EXPECT_EQ(h.add_observer(a.get(), 9, t1.get()), wdn::r_ok);
+                     EXPECT_EQ(h.notify_all(false, true),
+                               wdn::r_ok);  // the one on t1 itself is dropped
+                   }),
             wdn::r_ok);
   EXPECT_EQ(a->calls.load(), 1);
   EXPECT_EQ(h.add_observer(stale.get(), 9, t3.get()), wdn::r_ok);
@@ -533,16 +563,18 @@ TEST(Timers, FireInOrderOnTheOwnerAndNeverEarly) {
     int32_t id;
     uint32_t ms;
     bool precise;
-  } plan[] = {{1, 30, true}, {2, 10, true}, {3, 55, true}, {4, 5, false}, {5, 640, false}, {6, 700, true}, {7, 1280, false}};
+  } plan[] = {{1, 30, true},   {2, 10, true},  {3, 55, true},   {4, 5, false},
+              {5, 640, false}, {6, 700, true}, {7, 1280, false}};
   std::vector<std::unique_ptr<wdn::timer_elem_t>> timers;
   std::map<int32_t, steady_clock::time_point> due;
-  ASSERT_EQ(run_on(w.get(), [&] {
-              for (auto& p : plan) {
-                timers.push_back(std::make_unique<wdn::timer_elem_t>(p.id));
-                due[p.id] = steady_clock::now() + milliseconds(p.ms < 10 ? 10 : p.ms);
-                EXPECT_EQ(timers.back()->schedule(&rec, p.ms, 1, p.precise), wdn::r_ok);
-              }
-            }),
+  ASSERT_EQ(run_on(w.get(),
+                   [&] {
+                     for (auto& p : plan) {
+                       timers.push_back(std::make_unique<wdn::timer_elem_t>(p.id));
+                       due[p.id] = steady_clock::now() + milliseconds(p.ms < 10 ? 10 : p.ms);
+                       EXPECT_EQ(timers.back()->schedule(&rec, p.ms, 1, p.precise), wdn::r_ok);
+                     }
+                   }),
             wdn::r_ok);
   for (int i = 0; i < 3000 && rec.count() < std::size(plan); ++i) usleep(10000);
   ASSERT_EQ(rec.count(), std::size(plan));
@@ -569,50 +601,54 @@ TEST(Timers, ScheduleRulesRepeatAndCancel) {
   }).join();
   std::unique_ptr<wdn::timer_elem_t> a, b, c, d;
   recorder_t again;
-  ASSERT_EQ(run_on(w.get(), [&] {
-              a = std::make_unique<wdn::timer_elem_t>(1);
-              EXPECT_EQ(a->schedule(&rec, 5, 3, true), wdn::r_ok);
-              EXPECT_EQ(a->interval_ticks(), 1u);
-              EXPECT_EQ(a->schedule(&rec, 5, 3, true), wdn::r_already);
-              b = std::make_unique<wdn::timer_elem_t>(2);
-              EXPECT_EQ(b->schedule(&rec, 1000, 1, false), wdn::r_ok);
-              EXPECT_EQ(b->interval_ticks(), 64u);
-              EXPECT_EQ(b->cancel(), wdn::r_ok);
-              EXPECT_EQ(b->cancel(), wdn::r_not_ready);
-              EXPECT_EQ(b->schedule(&rec, 1000, 1, true), wdn::r_ok);
-              EXPECT_EQ(b->interval_ticks(), 100u);
-              b->cancel();
-              EXPECT_EQ(b->schedule(&rec, wdn::timer_max_ms, 1, true), wdn::r_ok);
-              b->cancel();
-              EXPECT_EQ(b->schedule(&rec, wdn::timer_max_ms + 1, 1, true), wdn::r_out_of_range);
-              EXPECT_EQ(b->schedule(nullptr, 10, 1, true), wdn::r_invalid_arg);
-              auto* dep = wdn::timer_deposit_t::create(3, nullptr);
-              EXPECT_EQ(dep->schedule(&rec, 10, 0, true), wdn::r_wrong_thread);
-              EXPECT_EQ(dep->schedule(&rec, 10, 1, true), wdn::r_ok);  // deletes itself after firing
-              // A periodic timer cancelled in its own callback stops; a one-shot re-armed inside runs again.
-              c = std::make_unique<wdn::timer_elem_t>(4);
-              again.extra = [&, fours = 0](wdn::timer_it* t) mutable {
-                if (t->id() == 4 && ++fours == 2) t->cancel();
-                if (t->id() == 5 && again.count() < 8) {
-                  EXPECT_EQ(d->schedule(&again, 10, 1, true), wdn::r_ok);
-                }
-              };
-              EXPECT_EQ(c->schedule(&again, 10, 0, true), wdn::r_ok);
-              d = std::make_unique<wdn::timer_elem_t>(5);
-              EXPECT_EQ(d->schedule(&again, 10, 1, true), wdn::r_ok);
-            }),
+  ASSERT_EQ(run_on(w.get(),
+                   [&] {
+                     a = std::make_unique<wdn::timer_elem_t>(1);
+                     EXPECT_EQ(a->schedule(&rec, 5, 3, true), wdn::r_ok);
+                     EXPECT_EQ(a->interval_ticks(), 1u);
+                     EXPECT_EQ(a->schedule(&rec, 5, 3, true), wdn::r_already);
+                     b = std::make_unique<wdn::timer_elem_t>(2);
+                     EXPECT_EQ(b->schedule(&rec, 1000, 1, false), wdn::r_ok);
+                     EXPECT_EQ(b->interval_ticks(), 64u);
+                     EXPECT_EQ(b->cancel(), wdn::r_ok);
+                     EXPECT_EQ(b->cancel(), wdn::r_not_ready);
+                     EXPECT_EQ(b->schedule(&rec, 1000, 1, true), wdn::r_ok);
+                     EXPECT_EQ(b->interval_ticks(), 100u);
+                     b->cancel();
+                     EXPECT_EQ(b->schedule(&rec, wdn::timer_max_ms, 1, true), wdn::r_ok);
+                     b->cancel();
+                     EXPECT_EQ(b->schedule(&rec, wdn::timer_max_ms + 1, 1, true),
+                               wdn::r_out_of_range);
+                     EXPECT_EQ(b->schedule(nullptr, 10, 1, true), wdn::r_invalid_arg);
+                     auto* dep = wdn::timer_deposit_t::create(3, nullptr);
+                     EXPECT_EQ(dep->schedule(&rec, 10, 0, true), wdn::r_wrong_thread);
+                     EXPECT_EQ(dep->schedule(&rec, 10, 1, true),
+                               wdn::r_ok);  // deletes itself after firing
+                     // A periodic timer cancelled in its own callback stops; a one-shot re-armed inside runs again.
+                     c = std::make_unique<wdn::timer_elem_t>(4);
+                     again.extra = [&, fours = 0](wdn::timer_it* t) mutable {
+                       if (t->id() == 4 && ++fours == 2) t->cancel();
+                       if (t->id() == 5 && again.count() < 8) {
+                         EXPECT_EQ(d->schedule(&again, 10, 1, true), wdn::r_ok);
+                       }
+                     };
+                     EXPECT_EQ(c->schedule(&again, 10, 0, true), wdn::r_ok);
+                     d = std::make_unique<wdn::timer_elem_t>(5);
+                     EXPECT_EQ(d->schedule(&again, 10, 1, true), wdn::r_ok);
+                   }),
             wdn::r_ok);
   for (int i = 0; i < 500 && (rec.count() < 4 || again.count() < 8); ++i) usleep(10000);
   usleep(100000);
   EXPECT_EQ(rec.count(), 4u);  // three of a, one deposit
-  ASSERT_EQ(run_on(w.get(), [&] {
-              EXPECT_FALSE(a->scheduled());
-              EXPECT_FALSE(c->scheduled());
-              a.reset();
-              b.reset();
-              c.reset();
-              d.reset();
-            }),
+  ASSERT_EQ(run_on(w.get(),
+                   [&] {
+                     EXPECT_FALSE(a->scheduled());
+                     EXPECT_FALSE(c->scheduled());
+                     a.reset();
+                     b.reset();
+                     c.reset();
+                     d.reset();
+                   }),
             wdn::r_ok);
   int fours = 0;
   for (auto& h : again.hits) fours += h.id == 4;
@@ -625,12 +661,13 @@ TEST(Timers, AThreadThatSleptWarnsOnceAndCatchesUpLate) {
   recorder_t rec;
   std::unique_ptr<wdn::timer_elem_t> t;
   steady_clock::time_point scheduled;
-  ASSERT_EQ(run_on(w.get(), [&] {
-              t = std::make_unique<wdn::timer_elem_t>(1);
-              scheduled = steady_clock::now();
-              EXPECT_EQ(t->schedule(&rec, 20, 1, true), wdn::r_ok);
-              usleep(1300000);  // the thread is busy well past the timer
-            }),
+  ASSERT_EQ(run_on(w.get(),
+                   [&] {
+                     t = std::make_unique<wdn::timer_elem_t>(1);
+                     scheduled = steady_clock::now();
+                     EXPECT_EQ(t->schedule(&rec, 20, 1, true), wdn::r_ok);
+                     usleep(1300000);  // the thread is busy well past the timer
+                   }),
             wdn::r_ok);
   for (int i = 0; i < 5000 && rec.count() == 0; ++i) usleep(1000);
   ASSERT_EQ(rec.count(), 1u);
@@ -676,10 +713,11 @@ TEST(ThreadChecksDeathTest, WrongThreadCallsAbort) {
   lib_t lib;
   wdn::ref_ptr_t<wdn::thread_wrapper_t> w(worker("checked"));
   // On the owner thread the same calls pass.
-  ASSERT_EQ(run_on(w.get(), [&] {
-              wdn::timer_elem_t t(1, w.get());
-              w->timer_queue()->advance(0);
-            }),
+  ASSERT_EQ(run_on(w.get(),
+                   [&] {
+                     wdn::timer_elem_t t(1, w.get());
+                     w->timer_queue()->advance(0);
+                   }),
             wdn::r_ok);
   struct case_t {
     const char* name;
@@ -687,9 +725,11 @@ TEST(ThreadChecksDeathTest, WrongThreadCallsAbort) {
     const char* message;
   };
   const case_t cases[] = {
-      {"a timer bound to another thread's wheel", [](wdn::thread_wrapper_t* t) { wdn::timer_elem_t e(1, t); },
+      {"a timer bound to another thread's wheel",
+       [](wdn::thread_wrapper_t* t) { wdn::timer_elem_t e(1, t); },
        "null_lock_checker>::add_ref called on thread"},
-      {"another thread's wheel advanced", [](wdn::thread_wrapper_t* t) { t->timer_queue()->advance(1); },
+      {"another thread's wheel advanced",
+       [](wdn::thread_wrapper_t* t) { t->timer_queue()->advance(1); },
        "timer_queue_t::advance called on thread"},
       {"another thread's loop cycle run", [](wdn::thread_wrapper_t* t) { t->process_msgs(); },
        "thread_wrapper_t::process_msgs called on thread"},

@@ -87,7 +87,8 @@ class timer_it : public no_copy {
 
 class timer_elem_t : public timer_it {
  public:
-  explicit timer_elem_t(int32_t id = 0, thread_wrapper_t* thread = nullptr) : timer_it(id, thread) {}
+  explicit timer_elem_t(int32_t id = 0, thread_wrapper_t* thread = nullptr)
+      : timer_it(id, thread) {}
   ~timer_elem_t() override { cancel(); }
   timer_sink_it* sink() const override { return sink_; }
 
@@ -102,7 +103,8 @@ class timer_elem_t : public timer_it {
 // Keeps its sink alive through the sink's counter face while scheduled.
 class timer_elem_ref_sink_t : public timer_it {
  public:
-  explicit timer_elem_ref_sink_t(int32_t id = 0, thread_wrapper_t* thread = nullptr) : timer_it(id, thread) {}
+  explicit timer_elem_ref_sink_t(int32_t id = 0, thread_wrapper_t* thread = nullptr)
+      : timer_it(id, thread) {}
   ~timer_elem_ref_sink_t() override {
     cancel();
     sink_ = nullptr;
@@ -120,7 +122,9 @@ class timer_elem_ref_sink_t : public timer_it {
 // Heap timers that delete themselves after their last firing.
 class timer_deposit_t : public timer_elem_t {
  public:
-  static timer_deposit_t* create(int32_t id, thread_wrapper_t* thread) { return new timer_deposit_t(id, thread); }
+  static timer_deposit_t* create(int32_t id, thread_wrapper_t* thread) {
+    return new timer_deposit_t(id, thread);
+  }
   result_t schedule(timer_sink_it* sink, uint32_t ms, uint32_t repeat, bool precise) override {
     if (repeat == 0) return r_wrong_thread;
     return timer_elem_t::schedule(sink, ms, repeat, precise);
@@ -135,7 +139,9 @@ class timer_deposit_t : public timer_elem_t {
 
 class timer_deposit_ref_sink_t : public timer_elem_ref_sink_t {
  public:
-  static timer_deposit_ref_sink_t* create(int32_t id, thread_wrapper_t* thread) { return new timer_deposit_ref_sink_t(id, thread); }
+  static timer_deposit_ref_sink_t* create(int32_t id, thread_wrapper_t* thread) {
+    return new timer_deposit_ref_sink_t(id, thread);
+  }
   result_t schedule(timer_sink_it* sink, uint32_t ms, uint32_t repeat, bool precise) override {
     if (repeat == 0) return r_wrong_thread;
     return timer_elem_ref_sink_t::schedule(sink, ms, repeat, precise);
@@ -145,7 +151,8 @@ class timer_deposit_ref_sink_t : public timer_elem_ref_sink_t {
   virtual void delete_self() { delete this; }
 
  private:
-  timer_deposit_ref_sink_t(int32_t id, thread_wrapper_t* thread) : timer_elem_ref_sink_t(id, thread) {}
+  timer_deposit_ref_sink_t(int32_t id, thread_wrapper_t* thread)
+      : timer_elem_ref_sink_t(id, thread) {}
 };
 
 constexpr uint32_t timer_max_ms = 165150709;
