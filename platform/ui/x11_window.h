@@ -1,0 +1,52 @@
+#pragma once
+// The X11 form of a window: its own display connection, an event pump over that connection's
+// descriptor, presentation through MIT-SHM (XPutImage without it).
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/ui/window.h"
+
+namespace bd_ui {
+
+class X11Window final : public Window {
+ public:
+  static std::unique_ptr<Window> Create(const WindowOptions& options, WindowEvents* events);
+  ~X11Window() override;
+
+  bool IsHeadless() const override { return false; }
+  Rect ClientRect() const override;
+  bool IsVisible() const override;
+  void Invalidate() override;
+  bool Pump(int32_t timeout_ms) override;
+  void Resize(int32_t width, int32_t height) override;
+  void SetVisible(bool visible) override;
+  std::unique_ptr<BackBuffer> CreateBackBuffer(int32_t width, int32_t height) override;
+  bool ReadBack(Image* out) override;
+  Display* NativeDisplay() const override { return display_; }
+  unsigned long NativeWindow() const override { return window_; }
+
+  // Whether presentation uses shared memory.
+  bool HasShm() const { return shm_; }
+
+ private:
+  X11Window(Display* display, WindowEvents* events) : display_(display), events_(events) {}
+  void Dispatch(XEvent& e);
+
+  Display* display_;
+  WindowEvents* events_;
+  ::Window window_ = 0;
+  Atom wm_delete_ = 0;
+  int randr_event_base_ = -1;
+  bool shm_ = false;
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> mapped_{false};
+  std::atomic<bool> obscured_{false};
+  std::atomic<bool> paint_posted_{false};
+  mutable std::mutex size_lock_;
+  Rect client_;  // guarded by size_lock_
+};
+
+}  // namespace bd_ui
