@@ -11,6 +11,11 @@
 namespace ns_vpp {
 namespace {
 
+// The vector kernels divide 16-bit magnitudes by 255 as a multiply-high and a shift.
+TEST(BlendKernels, DivisionBy255IdentityHoldsForEvery16BitValue) {
+  for (uint32_t m = 0; m < 65536; ++m) ASSERT_EQ((m * 0x8081u) >> 23, m / 255) << m;
+}
+
 TEST(BlendKernels, EveryTripleExact) {
   for (uint32_t f : ns_util::qrtCpuFeatureLevels()) {
     qrtBlendKernels k;
@@ -40,7 +45,7 @@ TEST(BlendKernels, AlphaStepsAndRowEnds) {
   for (uint32_t f : ns_util::qrtCpuFeatureLevels()) {
     qrtBlendKernels k;
     qrtInitBlendKernels(&k, f);
-    for (int n = 1; n <= 70; ++n)
+    for (int n = 1; n <= 100; ++n)
       for (int step : {1, 2}) {
         std::vector<uint8_t> t(static_cast<size_t>(n) + 16), o(t.size()),
             a(static_cast<size_t>(2 * n));

@@ -87,24 +87,29 @@ TEST(UpsampleKernels, VerticalSlotsAndClamps) {
 TEST(UpsampleKernels, RowSlots) {
   ForLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
     std::mt19937 rng(3);
-    for (int padded : {4, 8, 12})
-      for (int count = 1; count <= 37; ++count) {
-        std::vector<uint8_t> src(static_cast<size_t>(2 * count + padded));
-        for (auto& b : src) b = static_cast<uint8_t>(rng());
-        std::vector<int32_t> first(static_cast<size_t>(count));
-        std::vector<int16_t> w;
-        for (int x = 0; x < count; ++x) {
-          first[static_cast<size_t>(x)] =
-              static_cast<int32_t>((x * 2 + static_cast<int>(rng() % 2)) / 2 + x / 2);
-          const auto wx = Weights(padded - static_cast<int>(rng() % 4), padded, rng);
-          w.insert(w.end(), wx.begin(), wx.end());
+    // Window steps of a half (enlarging twice), about 1.5 and 2 source samples.
+    struct Step {
+      int num, den;
+    } const steps[] = {{1, 2}, {3, 2}, {2, 1}};
+    for (const Step& st : steps)
+      for (int padded : {4, 8, 12})
+        for (int count = 1; count <= 37; ++count) {
+          std::vector<uint8_t> src(static_cast<size_t>(2 * count + padded));
+          for (auto& b : src) b = static_cast<uint8_t>(rng());
+          std::vector<int32_t> first(static_cast<size_t>(count));
+          std::vector<int16_t> w;
+          for (int x = 0; x < count; ++x) {
+            first[static_cast<size_t>(x)] =
+                static_cast<int32_t>((x * st.num + static_cast<int>(rng() % 2)) / st.den);
+            const auto wx = Weights(padded - static_cast<int>(rng() % 4), padded, rng);
+            w.insert(w.end(), wx.begin(), wx.end());
+          }
+          std::vector<int16_t> a(static_cast<size_t>(count + kGuard), 3), b = a;
+          plain.horizontal_row[padded / 4 - 1](src.data(), first.data(), w.data(), a.data() + 2,
+                                               count);
+          k.horizontal_row[padded / 4 - 1](src.data(), first.data(), w.data(), b.data() + 2, count);
+          ASSERT_EQ(a, b) << padded << " " << count;
         }
-        std::vector<int16_t> a(static_cast<size_t>(count + kGuard), 3), b = a;
-        plain.horizontal_row[padded / 4 - 1](src.data(), first.data(), w.data(), a.data() + 2,
-                                             count);
-        k.horizontal_row[padded / 4 - 1](src.data(), first.data(), w.data(), b.data() + 2, count);
-        ASSERT_EQ(a, b) << padded << " " << count;
-      }
   });
 }
 
