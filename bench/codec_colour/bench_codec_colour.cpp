@@ -75,6 +75,7 @@ void Run(int w, int h, int iterations) {
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 50;
   std::printf("feature level: %s\n", ns_util::qrtCpuLevelName(ns_util::qrtCpuFeatures()));
+  Run(320, 180, iterations);
   Run(1280, 720, iterations);
   Run(1920, 1080, iterations);
   return 0;

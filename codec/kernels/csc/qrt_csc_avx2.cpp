@@ -47,7 +47,9 @@ inline void Rgb(__m256i y, __m256i u, __m256i v, __m256i* r, __m256i* g, __m256i
   *g = _mm256_add_epi16(y, _mm256_srai_epi16(gt, 7));
 }
 
-inline void Store16At(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline void Store32At(uint8_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
 
 // Thirty-two pixels in split order to four-byte pixels at d.
 template <int F>
@@ -77,14 +79,10 @@ inline void Pack32(const __m256i y[2], const __m256i u[2], const __m256i v[2], u
   const __m256i b = _mm256_unpackhi_epi16(p0, p1);  // pixels 4-7 | 20-23
   const __m256i c = _mm256_unpacklo_epi16(q0, q1);  // pixels 8-11 | 24-27
   const __m256i e = _mm256_unpackhi_epi16(q0, q1);  // pixels 12-15 | 28-31
-  Store16At(d, _mm256_castsi256_si128(a));
-  Store16At(d + 16, _mm256_castsi256_si128(b));
-  Store16At(d + 32, _mm256_castsi256_si128(c));
-  Store16At(d + 48, _mm256_castsi256_si128(e));
-  Store16At(d + 64, _mm256_extracti128_si256(a, 1));
-  Store16At(d + 80, _mm256_extracti128_si256(b, 1));
-  Store16At(d + 96, _mm256_extracti128_si256(c, 1));
-  Store16At(d + 112, _mm256_extracti128_si256(e, 1));
+  Store32At(d, _mm256_permute2x128_si256(a, b, 0x20));
+  Store32At(d + 32, _mm256_permute2x128_si256(c, e, 0x20));
+  Store32At(d + 64, _mm256_permute2x128_si256(a, b, 0x31));
+  Store32At(d + 96, _mm256_permute2x128_si256(c, e, 0x31));
 }
 
 inline __m256i Widen(const uint8_t* p) {
