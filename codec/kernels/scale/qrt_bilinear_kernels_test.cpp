@@ -3,6 +3,7 @@
 // bytes around the target; the bilinear kernels with random first positions and steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -42,11 +43,12 @@ TEST(BilinearKernels, RatioSlots) {
     std::mt19937 rng(1);
     for (int slot = 0; slot < kQrtRatioCount; ++slot) {
       const int n = kQrtRatioSourceBlock[slot], e = kQrtRatioTargetBlock[slot];
-      for (int bx : {1, 2, 3, 7, 8, 9, 10, 15, 16, 17, 31, 32, 33, 40, 64, 70})
-        for (int misalign = 0; misalign < 2; ++misalign) {
+      for (int bx : {1, 2, 3, 7, 8, 9, 10, 15, 16, 17, 18, 24, 25, 31, 32, 33, 40, 64, 70})
+        for (int misalign = 0; misalign < 3; ++misalign) {
           const int by = 1 + static_cast<int>(rng() % 3);
           const ptrdiff_t ss = bx * n + 3 + misalign, ds = bx * e + 5;
           auto src = Random(static_cast<size_t>(ss * (by * n - 1) + bx * n + misalign), rng);
+          if (misalign == 2) std::fill(src.begin(), src.end(), 255);  // the largest sums
           std::vector<uint8_t> a(static_cast<size_t>(ds * by * e + 2 * kGuard), 0x5a), b = a;
           plain.ratio[slot](src.data() + misalign, ss, a.data() + kGuard + misalign, ds, bx, by);
           k.ratio[slot](src.data() + misalign, ss, b.data() + kGuard + misalign, ds, bx, by);
@@ -63,7 +65,7 @@ TEST(BilinearKernels, BilinearSlots) {
       int x_bits, y_bits, bytes;
     } kinds[3] = {{16, 15, 1}, {15, 15, 1}, {15, 15, 4}};
     for (int kind = 0; kind < 3; ++kind)
-      for (int w : {1, 5, 8, 9, 16, 23, 64})
+      for (int w : {1, 3, 4, 5, 7, 8, 9, 16, 23, 64})
         for (int trial = 0; trial < 6; ++trial) {
           const KindBits& kb = kinds[kind];
           const int h = 1 + static_cast<int>(rng() % 4);
@@ -76,6 +78,7 @@ TEST(BilinearKernels, BilinearSlots) {
           const int64_t rows = ((fy + (h - 1) * sy) >> kb.y_bits) + 2;
           const ptrdiff_t ss = cols * kb.bytes + 1, ds = w * kb.bytes + 3;
           auto src = Random(static_cast<size_t>(ss * rows), rng);
+          if (trial == 0) std::fill(src.begin(), src.end(), 255);  // the largest sums
           std::vector<uint8_t> a(static_cast<size_t>(ds * h + 2 * kGuard), 0xa5), b = a;
           plain.bilinear[kind](src.data(), ss, a.data() + kGuard, ds, w, h, fx, fy, sx, sy);
           k.bilinear[kind](src.data(), ss, b.data() + kGuard, ds, w, h, fx, fy, sx, sy);
