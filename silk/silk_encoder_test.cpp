@@ -358,9 +358,12 @@ TEST(SilkEncoderAnalysis, SilenceIsUnvoicedWithMinimalActivity) {
   }
 }
 
-// Periodic pulses with a period of 3 to 18 ms are voiced, with the lag within one sample. The
-// reduced search of complexity 0 (three stage-2 contours, stricter candidate threshold) may land a
-// sample or an octave off on fractional periods, so there only the voicing is checked.
+// Periodic pulses with a period of 3 to 18 ms are voiced, with the lag within one sample. Complexity
+// 0's reduced search is coarser by design: at 8 kHz its three stage-2 contours are the final lags
+// (flat, or a one-sample-per-subframe ramp), so a fractional period can end 1.6 samples off in the
+// last subframe; and with its stricter stage-1 threshold (0.8), four candidates, the order-6
+// whitening filter and the one-section decimator it can settle on the doubled period (16 kHz,
+// 8.3 ms). There the lag must be within two samples of the period or of its double.
 TEST(SilkEncoderAnalysis, PeriodicInputIsVoicedAtItsPeriod) {
   for (int fs : {8, 12, 16, 24}) {
     for (double period_ms : {3.0, 4.4, 6.0, 8.3, 11.0, 14.7, 18.0}) {
@@ -387,6 +390,10 @@ TEST(SilkEncoderAnalysis, PeriodicInputIsVoicedAtItsPeriod) {
         if (complexity > 0) {
           EXPECT_NEAR(s->prev_lag, period, 1.0)
               << fs << " kHz, " << period_ms << " ms, c" << complexity;
+        } else {
+          EXPECT_TRUE(std::fabs(s->prev_lag - period) <= 2.0 ||
+                      std::fabs(s->prev_lag - 2 * period) <= 2.0)
+              << fs << " kHz, " << period_ms << " ms, lag " << s->prev_lag;
         }
       }
     }

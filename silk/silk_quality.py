@@ -32,6 +32,35 @@ def best_delay(x, y, max_lag):
     return max(range(max(0, coarse - 4), min(max_lag, coarse + 5)), key=corr)
 
 
+def _biquad(x, b, a1, a2):
+    s0 = s1 = 0.0
+    y = []
+    for v in x:
+        o = b[0] * v + s0
+        s0 = s1 + b[1] * v - a1 * o
+        s1 = b[2] * v - a2 * o
+        y.append(o)
+    return y
+
+
+# Decoder output low-cut per internal rate (Q13 denominators).
+_LOWCUT_A = {8000: (-15885, 7710), 12000: (-16043, 7859), 16000: (-16127, 7940), 24000: (-16220, 8030)}
+
+
+def chain_reference(x, rate, cutoff_hz=80.0, decoder_lowcut=True):
+    """The input as the codec means to deliver it: through the encoder's high-pass at the given
+    cut-off (80 Hz is its floor, where clean speech keeps it) and the decoder's output low-cut, in
+    float. Both filters are deliberate, so their phase shift at a low fundamental is no coding loss."""
+    fc = 2.8274333 * cutoff_hz / rate
+    r = 1 - 0.92 * fc
+    y = _biquad(x, (r, -2 * r, r), -2 * r * (1 - 0.5 * fc * fc), r * r)
+    if not decoder_lowcut:
+        return y
+    a1, a2 = _LOWCUT_A[rate]
+    b = 8000 / 8192
+    return _biquad(y, (b, -2 * b, b), a1 / 8192, a2 / 8192)
+
+
 def segmental_snr(x, y, rate):
     d = best_delay(x, y, rate // 25)
     y = y[d:]

@@ -5,9 +5,10 @@
 
 Speech comes from espeak-ng, resampled with sox; sox also makes test signals. Each file is encoded
 and decoded with silk_codec, aligned by correlation and scored by segmental SNR (silk_quality.py).
-Fails when speech at 20 kbit/s scores under 5 dB, when the score does not rise from 12 to 20 to
-32 kbit/s, when any internal rate or complexity falls under a floor, or when a signal breaks the
-codec.
+Fails when the female voice at 20 kbit/s scores under 5 dB against the input, when either voice
+scores under 10 dB against what the codec chain means to deliver (see chain_reference), when a
+score does not rise from 12 to 20 to 32 kbit/s, when any internal rate or complexity falls under a
+floor, or when a signal breaks the codec.
 """
 import ctypes
 import os
@@ -18,7 +19,7 @@ import tempfile
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from silk_quality import segmental_snr  # noqa: E402
+from silk_quality import chain_reference, segmental_snr  # noqa: E402
 
 TEXT = ("Please call Stella. Ask her to bring these things with her from the store: six spoons of "
         "fresh snow peas, five thick slabs of blue cheese, and maybe a snack for her brother Bob.")
@@ -57,8 +58,9 @@ def codec(tool, tmp, src, rate, bit_rate, complexity):
     return read(out)[1]
 
 
-def libopus_snr(x, rate, bit_rate):
-    """libopus in SILK-only wideband mode (VOIP, 20 ms); None when the library is missing."""
+def libopus_decode(x, rate, bit_rate):
+    """x through libopus in SILK-only wideband mode (VOIP, 20 ms): (decoded, all packets SILK-only),
+    or None when the library is missing."""
     try:
         lib = ctypes.CDLL("libopus.so.0")
     except OSError:
@@ -88,7 +90,12 @@ def libopus_snr(x, rate, bit_rate):
         y.extend(pcm[:got])
     lib.opus_encoder_destroy(ctypes.c_void_p(enc))
     lib.opus_decoder_destroy(ctypes.c_void_p(dec))
-    return segmental_snr(x, y, rate), configs == {9}
+    return y, configs == {9}
+
+
+def libopus_snr(x, rate, bit_rate):
+    peer = libopus_decode(x, rate, bit_rate)
+    return None if peer is None else (segmental_snr(x, peer[0], rate), peer[1])
 
 
 def main():
@@ -101,24 +108,39 @@ def main():
             run("espeak-ng", "-v", voice, "-w", raw, TEXT)
             voices[voice] = raw
 
-        print("speech at 16 kHz, complexity 2 (segmental SNR in dB)")
+        # Scored twice: against the input, and against the input through the two deliberate
+        # high-pass stages (encoder input filter, decoder output low-cut; chain_reference). At a
+        # 100 Hz fundamental their phase shift alone costs the uncoded chain several dB against
+        # the input, so the coding itself is judged on the second figure. libopus applies a
+        # comparable input high-pass but no output low-cut: it is shown against the input and
+        # against the encoder high-pass alone.
+        print("speech at 16 kHz, complexity 2 (segmental SNR in dB: against the input / against "
+              "what the codec chain means to deliver)")
         for voice, raw in voices.items():
             src = os.path.join(tmp, "s16.wav")
             run("sox", raw, "-r", "16000", "-b", "16", src)
             x = read(src)[1]
-            scores = []
+            ref = chain_reference(x, 16000)
+            hp_only = chain_reference(x, 16000, decoder_lowcut=False)
+            print(f"  {voice:6s} uncoded chain against the input: {segmental_snr(x, ref, 16000):5.2f}")
+            scores, chain_scores = [], []
             for bit_rate in (12000, 20000, 32000):
-                snr = segmental_snr(x, codec(tool, tmp, src, 16000, bit_rate, 2), 16000)
-                peer = libopus_snr(x, 16000, bit_rate)
+                y = codec(tool, tmp, src, 16000, bit_rate, 2)
+                snr, chain = segmental_snr(x, y, 16000), segmental_snr(ref, y, 16000)
+                peer = libopus_decode(x, 16000, bit_rate)
                 peer_text = "libopus not found" if peer is None else \
-                    f"libopus SILK-only {peer[0]:5.2f}" + ("" if peer[1] else " (not SILK-only)")
-                print(f"  {voice:6s} {bit_rate:6d} bit/s: ours {snr:5.2f}   {peer_text}")
+                    f"libopus SILK-only {segmental_snr(x, peer[0], 16000):5.2f} / " \
+                    f"{segmental_snr(hp_only, peer[0], 16000):5.2f}" + ("" if peer[1] else " (not SILK-only)")
+                print(f"  {voice:6s} {bit_rate:6d} bit/s: ours {snr:5.2f} / {chain:5.2f}   {peer_text}")
                 scores.append(snr)
-            if voice == "en+f3":
-                if scores[1] < 5.0:
-                    failures.append(f"{voice}: {scores[1]:.2f} dB at 20 kbit/s, under 5 dB")
-                if not scores[0] < scores[1] < scores[2]:
-                    failures.append(f"{voice}: scores do not rise with the rate: {scores}")
+                chain_scores.append(chain)
+            if voice == "en+f3" and scores[1] < 5.0:
+                failures.append(f"{voice}: {scores[1]:.2f} dB at 20 kbit/s, under 5 dB")
+            if chain_scores[1] < 10.0:
+                failures.append(f"{voice}: {chain_scores[1]:.2f} dB against the chain at 20 kbit/s, under 10 dB")
+            for name, row in (("input", scores), ("chain", chain_scores)):
+                if not row[0] < row[1] < row[2]:
+                    failures.append(f"{voice}: scores against the {name} do not rise with the rate: {row}")
 
         print("every internal rate and complexity")
         raw = voices["en+f3"]
