@@ -82,6 +82,11 @@ TEST(ChromaUpKernels, BlockKernels) {
       plain.merge(a.data(), 33, y.data(), 33, fa, l, d);
       k.merge(b.data(), 33, y.data(), 33, fb, l, d);
       ASSERT_EQ(a, b) << trial;
+      // Any mix of flags, the bilinear block at an odd offset.
+      for (auto& f : fa) f = static_cast<uint8_t>(rng() % 2);
+      plain.merge(a.data() + 1, 33, y.data() + 5, 33, fa, l, d);
+      k.merge(b.data() + 1, 33, y.data() + 5, 33, fa, l, d);
+      ASSERT_EQ(a, b) << trial;
     }
   });
 }

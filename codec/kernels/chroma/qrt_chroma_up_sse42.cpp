@@ -1,6 +1,7 @@
 // SSE4.2-level kernels of the chroma upsampler for full-width blocks: the colourful test (byte
-// minimum and maximum), the 2 x 2 repeat, the 3 x 3 neighbourhood sums (32-bit lanes) and the
-// chroma-from-luma model. Narrower blocks go to the plain kernels.
+// minimum and maximum), the 2 x 2 repeat, the 3 x 3 neighbourhood sums (32-bit lanes), the
+// chroma-from-luma model and the merge of the bilinear fallback (byte blends under the doubled
+// flags). Narrower blocks go to the plain kernels.
 #include <smmintrin.h>
 
 #include <cstring>
@@ -150,9 +151,28 @@ bool Model(const ns_vpp::qrtNeighbourSums& s, const uint8_t* y, ptrdiff_t ys, ui
   return keeps < l * d;
 }
 
+// The 16 target bytes of two target rows per block row: bilinear where the sample's flag is 0.
+void Merge(uint8_t* out, ptrdiff_t os, const uint8_t* bl, ptrdiff_t bs, const uint8_t* flags, int l,
+           int d) {
+  if (l != 8) {
+    qrtChromaUpPlainKernels().merge(out, os, bl, bs, flags, l, d);
+    return;
+  }
+  for (int i = 0; i < d; ++i) {
+    const __m128i f = Load8(flags + 8 * i);
+    const __m128i take = _mm_cmpeq_epi8(_mm_unpacklo_epi8(f, f), _mm_setzero_si128());
+    for (int a = 0; a < 2; ++a) {
+      __m128i* o = reinterpret_cast<__m128i*>(out + (2 * i + a) * os);
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bl + (2 * i + a) * bs));
+      _mm_storeu_si128(o, _mm_blendv_epi8(_mm_loadu_si128(o), b, take));
+    }
+  }
+}
+
 }  // namespace
 
 void qrtInitChromaUpKernelsSse42(ns_vpp::qrtChromaUpKernels* k) {
+  k->merge = Merge;
   k->classify = Classify;
   k->repeat = Repeat;
   k->stats_full = Stats;
