@@ -127,10 +127,20 @@ void LumaC(const uint8_t* work, int64_t m, const uint8_t* s, ptrdiff_t ss, uint8
 
 }  // namespace
 
+const qrtDccKernels& qrtDccPlainKernels() {
+  static const qrtDccKernels k = [] {
+    qrtDccKernels t;
+    qrtInitDccKernels(&t, 0);
+    return t;
+  }();
+  return k;
+}
+
 void qrtInitDccKernels(qrtDccKernels* k, uint32_t features) {
   k->maps = MapsC;
   k->luma = LumaC;
   if (features & ns_util::kQrtCpuSse2) ns_sse2::qrtInitDccKernelsSse2(k);
+  if (features & ns_util::kQrtCpuSse41) ns_sse41::qrtInitDccKernelsSse41(k);
   if (features & ns_util::kQrtCpuAvx2) ns_avx2::qrtInitDccKernelsAvx2(k);
 }
 

@@ -24,6 +24,8 @@ struct qrtDccKernels {
 };
 
 void qrtInitDccKernels(qrtDccKernels* k, uint32_t features);
+// The plain table, built once: the vector luma kernels fall back to it for short pictures.
+const qrtDccKernels& qrtDccPlainKernels();
 
 // A direction wins when the other's gradient sum is more than 1.15 times its own.
 inline bool qrtDccStronger(int64_t a, int64_t b) { return a * 100 > b * 115; }
@@ -33,6 +35,9 @@ inline bool qrtDccStronger(int64_t a, int64_t b) { return a * 100 > b * 115; }
 namespace ns_sse2 {
 void qrtInitDccKernelsSse2(ns_vpp::qrtDccKernels* k);
 }  // namespace ns_sse2
+namespace ns_sse41 {
+void qrtInitDccKernelsSse41(ns_vpp::qrtDccKernels* k);
+}  // namespace ns_sse41
 namespace ns_avx2 {
 void qrtInitDccKernelsAvx2(ns_vpp::qrtDccKernels* k);
 }  // namespace ns_avx2
