@@ -1,4 +1,5 @@
 #include "silk/silk_enc_dsp.h"
+#include "silk/silk_enc_simd.h"
 
 #include <cmath>
 #include <cstring>
@@ -13,16 +14,7 @@
 double silk_energy_f(const float* x, int n) { return silk_inner_product_f(x, x, n); }
 
 double silk_inner_product_f(const float* a, const float* b, int n) {
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += static_cast<double>(a[i]) * b[i];
-    s1 += static_cast<double>(a[i + 1]) * b[i + 1];
-    s2 += static_cast<double>(a[i + 2]) * b[i + 2];
-    s3 += static_cast<double>(a[i + 3]) * b[i + 3];
-  }
-  for (; i < n; i++) s0 += static_cast<double>(a[i]) * b[i];
-  return (s0 + s1) + (s2 + s3);
+  return silk_inner_product_f_simd(a, b, n);
 }
 
 void silk_apply_sine_window_f(float* out, const float* in, int win_type, int length) {
@@ -85,12 +77,7 @@ void silk_bw_expand_f(float* a, int order, float chirp) {
 }
 
 void silk_lpc_analysis_filter_f(float* e, const float* a, const float* x, int n, int order) {
-  for (int i = 0; i < order && i < n; i++) e[i] = 0.f;
-  for (int i = order; i < n; i++) {
-    float pred = 0.f;
-    for (int k = 0; k < order; k++) pred += a[k] * x[i - 1 - k];
-    e[i] = x[i] - pred;
-  }
+  silk_lpc_analysis_filter_f_simd(e, a, x, n, order);
 }
 
 float silk_levinson_f(float* a, const float* r, int order) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "silk/silk_enc_dsp.h"
+#include "silk/silk_enc_simd.h"
 #include "silk/silk_enc_state.h"
 #include "silk/silk_fixed.h"
 #include "silk/silk_tables.h"
@@ -111,9 +112,10 @@ int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_ind
     const float* target = &s4[80 + 40 * t];
     const float* basis = target - kMin4;
     double energy = silk_energy_f(basis, 40);
+    double xc[kMax4 - kMin4 + 1];
+    silk_inner_products_back_f(xc, target, basis, 40, kMax4 - kMin4 + 1);
     for (int d = kMin4; d <= kMax4; d++) {
-      c[d] += static_cast<float>(silk_inner_product_f(target, basis, 40) /
-                                 std::sqrt(energy + 160000.0));
+      c[d] += static_cast<float>(xc[d - kMin4] / std::sqrt(energy + 160000.0));
       basis--;
       energy +=
           static_cast<double>(basis[0]) * basis[0] - static_cast<double>(basis[40]) * basis[40];
@@ -157,18 +159,30 @@ int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_ind
   for (int k = 0; k < 4; k++) {
     const float* target = &s8[160 + 40 * k];
     const double et = silk_energy_f(target, 40);
+    bool needed[kMax8 + 8 + 1] = {};
     for (int d = kMin8 - 2; d <= kMax8 + 8; d++) {
-      bool needed = false;
-      for (int j = 0; j < nb_cb && !needed; j++) {
+      for (int j = 0; j < nb_cb && !needed[d]; j++) {
         const int base = d - silk_pitch_contour_8khz[k][j];
-        needed = base >= kMin8 && base <= kMax8 && mark[base];
+        needed[d] = base >= kMin8 && base <= kMax8 && mark[base];
       }
-      if (!needed || d < 1) continue;
-      const float* basis = target - d;
-      const double cc = silk_inner_product_f(target, basis, 40);
-      if (cc > 0) {
-        c2[k][d] = static_cast<float>(cc * cc / (silk_energy_f(basis, 40) * et + 1.1920929e-7));
+    }
+    // Runs of needed lags at a time.
+    for (int d = kMin8 - 2; d <= kMax8 + 8;) {
+      if (!needed[d]) {
+        d++;
+        continue;
       }
+      int end = d;
+      while (end + 1 <= kMax8 + 8 && needed[end + 1]) end++;
+      double cc[kMax8 + 8 + 1], eb[kMax8 + 8 + 1];
+      silk_inner_products_back_f(cc, target, target - d, 40, end - d + 1);
+      silk_energies_back_f(eb, target - d, 40, end - d + 1);
+      for (int l = d; l <= end; l++) {
+        if (cc[l - d] > 0) {
+          c2[k][l] = static_cast<float>(cc[l - d] * cc[l - d] / (eb[l - d] * et + 1.1920929e-7));
+        }
+      }
+      d = end + 1;
     }
   }
   float prev8 = 0;
@@ -242,11 +256,11 @@ int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_ind
     }
     lo[k] = start + mn;
     const float* target = frame + k * sub;
+    silk_inner_products_back_f(xc[k], target, target - lo[k], sub, end + mx - lo[k] + 1);
+    silk_energies_back_f(en[k], target - lo[k], sub, end + mx - lo[k] + 1);
     for (int l = lo[k]; l <= end + mx; l++) {
-      const float* basis = target - l;
-      const double eb = silk_energy_f(basis, sub);
+      const double eb = en[k][l - lo[k]];
       en[k][l - lo[k]] = eb < 0.001 ? 0.001 : eb;
-      xc[k][l - lo[k]] = silk_inner_product_f(target, basis, sub);
     }
   }
   float best_val = -1.f;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "silk/silk_enc_dsp.h"
+#include "silk/silk_enc_simd.h"
 #include "silk/silk_enc_state.h"
 #include "silk/silk_fixed.h"
 #include "silk/silk_frame_params.h"
@@ -16,6 +17,7 @@ using namespace silk;
 namespace {
 
 constexpr int kMaxSurvivors = 16;
+constexpr int kMaxStageVectors = 128;    // the largest first stage
 constexpr float kLtpScale = 6.1035e-5f;  // the coded taps' Q14 step as the analysis used it
 
 void laroia_weights(float* w, const float* x, int d) {
@@ -106,14 +108,11 @@ void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebo
     int best_ix[kMaxSurvivors];
     int filled = 0;
     for (int n = 0; n < prev_surv; n++) {
+      float stage_rd[kMaxStageVectors];
+      silk_nlsf_stage_rd(stage_rd, res[n], &cbf->vectors_t[first * order], w, order, nv, mu,
+                         rate[n], &cbf->rates[first]);
       for (int i = 0; i < nv; i++) {
-        const float* vec = &cbf->vectors[(first + i) * order];
-        float e = 0;
-        for (int d = 0; d < order; d++) {
-          const float diff = res[n][d] - vec[d];
-          e += w[d] * diff * diff;
-        }
-        const float v = e + mu * (rate[n] + cbf->rates[first + i]);
+        const float v = stage_rd[i];
         if (filled == cur && !(v < best_rd[cur - 1])) continue;
         int pos = filled < cur ? filled : cur - 1;
         while (pos > 0 && v < best_rd[pos - 1]) {
@@ -177,7 +176,7 @@ void silk_interpolate_nlsf_f(float* out, const float* prev, const float* cur, in
 const silk_nlsf_codebook_float* silk_nlsf_codebook_float_for(int order, int signal_type) {
   struct Tables {
     silk_nlsf_codebook_float cb[2][2];
-    std::vector<float> vectors[2][2], rates[2][2];
+    std::vector<float> vectors[2][2], rates[2][2], vectors_t[2][2];
     Tables() {
       for (int o = 0; o < 2; o++) {
         const int ord = o ? 16 : 10;
@@ -191,7 +190,16 @@ const silk_nlsf_codebook_float* silk_nlsf_codebook_float_for(int order, int sign
           for (int i = 0; i < count * ord; i++)
             vectors[o][t].push_back(static_cast<float>(c->vectors[i]) / 32768.f);
           for (int i = 0; i < count; i++) rates[o][t].push_back(static_cast<float>(rq5[i]) / 32.f);
-          cb[o][t] = {c, vectors[o][t].data(), rates[o][t].data()};
+          // Each stage also transposed (order rows of its vectors) for the stage search.
+          vectors_t[o][t].resize(vectors[o][t].size());
+          for (int st = 0; st < c->stages; st++) {
+            const int nv = c->stage[st][1], first = c->stage[st][3];
+            for (int i = 0; i < nv; i++) {
+              for (int d = 0; d < ord; d++)
+                vectors_t[o][t][first * ord + d * nv + i] = vectors[o][t][(first + i) * ord + d];
+            }
+          }
+          cb[o][t] = {c, vectors[o][t].data(), rates[o][t].data(), vectors_t[o][t].data()};
         }
       }
     }
@@ -239,29 +247,37 @@ void silk_quant_ltp_gains(float taps[20], int32_t indices[4], int32_t* periodici
                                                silk_ltp_codebook_periodicity2_q14};
   static constexpr int kSizes[3] = {10, 20, 40};
   static constexpr int kRateOffset[3] = {0, 10, 30};
+  // Each codebook's taps as the analysis sees them, transposed (five rows of its vectors).
+  struct Scaled {
+    float taps[3][5][40];
+    Scaled() {
+      for (int cbi = 0; cbi < 3; cbi++) {
+        for (int v = 0; v < kSizes[cbi]; v++) {
+          for (int j = 0; j < 5; j++)
+            taps[cbi][j][v] = static_cast<float>(kCodebooks[cbi][5 * v + j]) * kLtpScale;
+        }
+      }
+    }
+  };
+  static const Scaled scaled;
   float best_total = 0;
   int best_cb = -1;
   int32_t best_ix[4] = {};
   for (int cbi = 0; cbi < 3; cbi++) {
     float total = 0;
     int32_t ix[4];
+    float rate_cost[40];
+    for (int v = 0; v < kSizes[cbi]; v++)
+      rate_cost[v] = mu * static_cast<float>(silk_ltp_gain_rates_q6[kRateOffset[cbi] + v]) / 64.f;
     for (int k = 0; k < 4; k++) {
-      const float* wm = &weights[25 * k];
-      const float* t = &taps[5 * k];
+      float cost[40];
+      silk_ltp_vq_costs(cost, &taps[5 * k], &weights[25 * k], &scaled.taps[cbi][0][0], 40,
+                        rate_cost, kSizes[cbi]);
       float best = 0;
       ix[k] = 0;
       for (int v = 0; v < kSizes[cbi]; v++) {
-        float d[5];
-        for (int j = 0; j < 5; j++)
-          d[j] = t[j] - static_cast<float>(kCodebooks[cbi][5 * v + j]) * kLtpScale;
-        float cost = mu * static_cast<float>(silk_ltp_gain_rates_q6[kRateOffset[cbi] + v]) / 64.f;
-        for (int i = 0; i < 5; i++) {
-          float row = 0;
-          for (int j = 0; j < 5; j++) row += wm[5 * i + j] * d[j];
-          cost += d[i] * row;
-        }
-        if (v == 0 || cost < best) {
-          best = cost;
+        if (v == 0 || cost[v] < best) {
+          best = cost[v];
           ix[k] = v;
         }
       }

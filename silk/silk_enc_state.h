@@ -99,6 +99,7 @@ struct silk_nlsf_codebook_float {
   const silk_nlsf_codebook* cb;
   const float* vectors;
   const float* rates;
+  const float* vectors_t;  // each stage transposed: order rows of its vectors
 };
 
 const silk_nlsf_codebook_float* silk_nlsf_codebook_float_for(int order, int signal_type);

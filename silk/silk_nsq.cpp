@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "silk/silk_enc_dsp.h"
+#include "silk/silk_enc_simd.h"
 #include "silk/silk_enc_state.h"
 #include "silk/silk_fixed.h"
 #include "silk/silk_sigproc.h"
@@ -179,31 +180,51 @@ void quantise_subframe(silk_nsq_state* nsq, FrameWork* w, const NsqParams* p, in
   const int16_t* ar = p->ar2_q13[k];
   const int32_t gain = p->gains_q16[k];
   int32_t* ps_lpc = &nsq->lpc_q14[kLpcBuf - 1];
+#if defined(__x86_64__) || defined(__i386__)
+  const bool avx2 = silk_simd_level() >= kSilkSimdAvx2;
+#endif
+  int32_t a_rev[kSilkMaxOrder],
+      ar32[kSilkMaxShapeOrder];  // 32-bit coefficients for the vector sums
+  for (int j = 0; j < order; j++) a_rev[j] = a[order - 1 - j];
+  for (int j = 0; j < shaping_order; j++) ar32[j] = ar[j];
   const int32_t* shp_lag = &nsq->shp_q10[nsq->shp_idx - lag + 1];
   const int32_t* pred_lag = &w->ltp_q16[nsq->ltp_idx - lag + 2];
   for (int i = 0; i < sub; i++) {
     nsq->seed = rand_next(nsq->seed);
     const int32_t dither = nsq->seed >> 31;
-    const int32_t lpc_pred = lpc_prediction(ps_lpc, a, order);
     int32_t ltp_pred = 0;
     if (voiced) {
       ltp_pred = ltp_prediction(pred_lag, b);
       pred_lag++;
     }
-    int32_t t2 = ps_lpc[0];
-    int32_t t1 = nsq->ar2_q14[0];
-    nsq->ar2_q14[0] = t2;
-    int32_t n_ar = smulwb(t2, ar[0]);
-    for (int j = 2; j < shaping_order; j += 2) {
-      t2 = nsq->ar2_q14[j - 1];
-      nsq->ar2_q14[j - 1] = t1;
-      n_ar = smlawb(n_ar, t1, ar[j - 1]);
-      t1 = nsq->ar2_q14[j];
-      nsq->ar2_q14[j] = t2;
-      n_ar = smlawb(n_ar, t2, ar[j]);
+    int32_t lpc_pred, n_ar;
+#if defined(__x86_64__) || defined(__i386__)
+    if (avx2) {
+      // Without warping the shaping state is a delay line: shift it, then one vector sum.
+      lpc_pred = silk_dot_q16_avx2(ps_lpc - (order - 1), a_rev, order);
+      std::memmove(&nsq->ar2_q14[1], &nsq->ar2_q14[0],
+                   sizeof(int32_t) * static_cast<size_t>(shaping_order - 1));
+      nsq->ar2_q14[0] = ps_lpc[0];
+      n_ar = silk_dot_q16_avx2(nsq->ar2_q14, ar32, shaping_order);
+    } else
+#endif
+    {
+      lpc_pred = lpc_prediction(ps_lpc, a, order);
+      int32_t t2 = ps_lpc[0];
+      int32_t t1 = nsq->ar2_q14[0];
+      nsq->ar2_q14[0] = t2;
+      n_ar = smulwb(t2, ar[0]);
+      for (int j = 2; j < shaping_order; j += 2) {
+        t2 = nsq->ar2_q14[j - 1];
+        nsq->ar2_q14[j - 1] = t1;
+        n_ar = smlawb(n_ar, t1, ar[j - 1]);
+        t1 = nsq->ar2_q14[j];
+        nsq->ar2_q14[j] = t2;
+        n_ar = smlawb(n_ar, t2, ar[j]);
+      }
+      nsq->ar2_q14[shaping_order - 1] = t1;
+      n_ar = smlawb(n_ar, t1, ar[shaping_order - 1]);
     }
-    nsq->ar2_q14[shaping_order - 1] = t1;
-    n_ar = smlawb(n_ar, t1, ar[shaping_order - 1]);
     n_ar = n_ar >> 1;
     n_ar = smlawb(n_ar, nsq->lf_ar_q12, p->tilt_q14[k]);
     int32_t n_lf = lshift32(smulwb(nsq->shp_q10[nsq->shp_idx - 1], p->lf_ma_q14[k]), 2);
@@ -313,8 +334,9 @@ int32_t lpc_prediction_fixed(const int32_t* ps, const int16_t* a) {
   return v;
 }
 
-// Orders as template arguments let the compiler unroll the per-candidate sample loops.
-template <int ORDER, int SHP_ORDER>
+// Orders as template arguments let the compiler unroll the per-candidate sample loops. The AVX2
+// instantiation sums the two fixed-point filters with vector products; the sums are the same.
+template <int ORDER, int SHP_ORDER, bool AVX2>
 void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_control* c,
                    const NsqParams* p, int8_t* pulses, int32_t* seed_out) {
   constexpr int order = ORDER, shp_order = SHP_ORDER;
@@ -336,6 +358,19 @@ void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_
     std::memcpy(d.lpc, nsq->lpc_q14, sizeof(int32_t) * kLpcBuf);
     std::memcpy(d.ar2, nsq->ar2_q14, sizeof(d.ar2));
   }
+  // The AVX2 path keeps the candidates' shaping states side by side, one candidate per lane.
+  alignas(32) int64_t ar2_lanes[kSilkMaxShapeOrder][kSilkDelDecMaxStates] = {};
+  auto lanes_in = [&]() {
+    for (int ci = 0; ci < n; ci++) {
+      for (int j = 0; j < SHP_ORDER; j++) ar2_lanes[j][ci] = cands[ci].ar2[j];
+    }
+  };
+  auto lanes_out = [&]() {
+    for (int ci = 0; ci < n; ci++) {
+      for (int j = 0; j < SHP_ORDER; j++) cands[ci].ar2[j] = static_cast<int32_t>(ar2_lanes[j][ci]);
+    }
+  };
+  if constexpr (AVX2) lanes_in();
   int lag = nsq->lag_prev;
   int delay = sub < kSilkDecisionDelay ? sub : kSilkDecisionDelay;
   if (voiced) {
@@ -377,6 +412,9 @@ void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_
     const int16_t* a = p->pred_q12[(k >> 1) | (interp ? 0 : 1)];
     const int16_t* b = &p->ltp_q14[k * kSilkLtpOrder];
     const int16_t* ar = p->ar2_q13[k];
+    int32_t a_rev[ORDER], ar32[SHP_ORDER];  // 32-bit coefficients for the vector sums
+    for (int j = 0; j < ORDER; j++) a_rev[j] = a[ORDER - 1 - j];
+    for (int j = 0; j < SHP_ORDER; j++) ar32[j] = ar[j];
     nsq->rewhite = 0;
     if (voiced) {
       lag = c->pitch_lags[k];
@@ -392,7 +430,9 @@ void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_
         rewhiten(nsq, &w, a, lag, k, L, sub, order);
       }
     }
+    if constexpr (AVX2) lanes_out();
     scale_states(nsq, &w, p, k, lag, sub, L, voiced, cands, n, &p->x[k * sub]);
+    if constexpr (AVX2) lanes_in();
 
     const int32_t lambda = p->lambda_q10;
     const int32_t offset = p->offset_q10;
@@ -412,26 +452,43 @@ void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_
         ltp_q10 = (ltp_pred - n_ltp) >> 4;
       }
       SampleState ss[kSilkDelDecMaxStates][2];
+      [[maybe_unused]] int32_t n_ar_lanes[kSilkDelDecMaxStates];
+#if defined(__x86_64__) || defined(__i386__)
+      if constexpr (AVX2) {
+        int32_t x0[kSilkDelDecMaxStates] = {};
+        for (int ci = 0; ci < n; ci++) x0[ci] = cands[ci].lpc[kLpcBuf - 1 + i];
+        silk_warped_ar4_avx2(ar2_lanes, x0, ar32, w16, SHP_ORDER, n_ar_lanes);
+      }
+#endif
       for (int ci = 0; ci < n; ci++) {
         Candidate& d = cands[ci];
         d.seed = rand_next(d.seed);
         const int32_t dither = d.seed >> 31;
         int32_t* ps = &d.lpc[kLpcBuf - 1 + i];
-        const int32_t lpc_pred = lpc_prediction_fixed<ORDER>(ps, a);
-        int32_t t2 = smlawb(ps[0], d.ar2[0], w16);
-        int32_t t1 = smlawb(d.ar2[0], sub32(d.ar2[1], t2), w16);
-        d.ar2[0] = t2;
-        int32_t n_ar = smulwb(t2, ar[0]);
-        for (int j = 2; j < shp_order; j += 2) {
-          t2 = smlawb(d.ar2[j - 1], sub32(d.ar2[j], t1), w16);
-          d.ar2[j - 1] = t1;
-          n_ar = smlawb(n_ar, t1, ar[j - 1]);
-          t1 = smlawb(d.ar2[j], sub32(d.ar2[j + 1], t2), w16);
-          d.ar2[j] = t2;
-          n_ar = smlawb(n_ar, t2, ar[j]);
+        int32_t lpc_pred, n_ar;
+#if defined(__x86_64__) || defined(__i386__)
+        if constexpr (AVX2) {
+          lpc_pred = silk_dot_q16_avx2(ps - (ORDER - 1), a_rev, ORDER);
+          n_ar = n_ar_lanes[ci];
+        } else
+#endif
+        {
+          int32_t t2 = smlawb(ps[0], d.ar2[0], w16);
+          int32_t t1 = smlawb(d.ar2[0], sub32(d.ar2[1], t2), w16);
+          d.ar2[0] = t2;
+          lpc_pred = lpc_prediction_fixed<ORDER>(ps, a);
+          n_ar = smulwb(t2, ar[0]);
+          for (int j = 2; j < shp_order; j += 2) {
+            t2 = smlawb(d.ar2[j - 1], sub32(d.ar2[j], t1), w16);
+            d.ar2[j - 1] = t1;
+            n_ar = smlawb(n_ar, t1, ar[j - 1]);
+            t1 = smlawb(d.ar2[j], sub32(d.ar2[j + 1], t2), w16);
+            d.ar2[j] = t2;
+            n_ar = smlawb(n_ar, t2, ar[j]);
+          }
+          d.ar2[shp_order - 1] = t1;
+          n_ar = smlawb(n_ar, t1, ar[shp_order - 1]);
         }
-        d.ar2[shp_order - 1] = t1;
-        n_ar = smlawb(n_ar, t1, ar[shp_order - 1]);
         n_ar = n_ar >> 1;
         n_ar = smlawb(n_ar, d.lf_ar_q12, p->tilt_q14[k]);
         int32_t n_lf = lshift32(smulwb(d.shape_q10[buf_idx], p->lf_ma_q14[k]), 2);
@@ -495,6 +552,9 @@ void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_
       }
       if (n > 1 && ss[best1][1].rd_q10 < ss[worst0][0].rd_q10) {
         copy_candidate(cands[worst0], cands[best1], i);
+        if constexpr (AVX2) {
+          for (int j = 0; j < SHP_ORDER; j++) ar2_lanes[j][worst0] = ar2_lanes[j][best1];
+        }
         ss[worst0][0] = ss[best1][1];
       }
       since++;
@@ -520,6 +580,7 @@ void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_
     for (int ci = 0; ci < n; ci++)
       std::memmove(cands[ci].lpc, &cands[ci].lpc[sub], sizeof(int32_t) * kLpcBuf);
   }
+  if constexpr (AVX2) lanes_out();
   const int best = best_candidate();
   flush(best);
   const Candidate& d = cands[best];
@@ -539,10 +600,19 @@ void silk_nsq_del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const si
                             const void* params, int8_t* pulses, int32_t* seed_out) {
   const NsqParams* p = static_cast<const NsqParams*>(params);
   const int order = s->order, shp = s->shaping_order;
-  if (order == 10 && shp == 8) return del_dec_frame<10, 8>(s, nsq, c, p, pulses, seed_out);
-  if (order == 10 && shp == 12) return del_dec_frame<10, 12>(s, nsq, c, p, pulses, seed_out);
-  if (order == 10) return del_dec_frame<10, 16>(s, nsq, c, p, pulses, seed_out);
-  if (shp == 8) return del_dec_frame<16, 8>(s, nsq, c, p, pulses, seed_out);
-  if (shp == 12) return del_dec_frame<16, 12>(s, nsq, c, p, pulses, seed_out);
-  return del_dec_frame<16, 16>(s, nsq, c, p, pulses, seed_out);
+  if (silk_simd_level() >= kSilkSimdAvx2) {
+    if (order == 10 && shp == 8) return del_dec_frame<10, 8, true>(s, nsq, c, p, pulses, seed_out);
+    if (order == 10 && shp == 12)
+      return del_dec_frame<10, 12, true>(s, nsq, c, p, pulses, seed_out);
+    if (order == 10) return del_dec_frame<10, 16, true>(s, nsq, c, p, pulses, seed_out);
+    if (shp == 8) return del_dec_frame<16, 8, true>(s, nsq, c, p, pulses, seed_out);
+    if (shp == 12) return del_dec_frame<16, 12, true>(s, nsq, c, p, pulses, seed_out);
+    return del_dec_frame<16, 16, true>(s, nsq, c, p, pulses, seed_out);
+  }
+  if (order == 10 && shp == 8) return del_dec_frame<10, 8, false>(s, nsq, c, p, pulses, seed_out);
+  if (order == 10 && shp == 12) return del_dec_frame<10, 12, false>(s, nsq, c, p, pulses, seed_out);
+  if (order == 10) return del_dec_frame<10, 16, false>(s, nsq, c, p, pulses, seed_out);
+  if (shp == 8) return del_dec_frame<16, 8, false>(s, nsq, c, p, pulses, seed_out);
+  if (shp == 12) return del_dec_frame<16, 12, false>(s, nsq, c, p, pulses, seed_out);
+  return del_dec_frame<16, 16, false>(s, nsq, c, p, pulses, seed_out);
 }

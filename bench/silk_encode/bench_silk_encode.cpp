@@ -1,6 +1,6 @@
 // SILK encoding speed at 16 kHz and 20 kbit/s in multiples of real time on one core: our
 // complexities 0, 1 and 2 beside libopus in its SILK-only wideband mode at complexities 0, 5 and 10,
-// on the same samples in the same run.
+// on the same samples in the same run; then ours again on the plain (non-vector) paths.
 // Usage: bench_silk_encode [speech.wav (16 kHz mono 16-bit)] [seconds of synthetic speech]
 #include <opus/opus.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "silk/silk_enc_simd.h"
 #include "silk/silk_enc_test_signal.h"
 #include "silk/silk_encoder.h"
 #include "silk/silk_packet_file.h"
@@ -127,6 +128,17 @@ int main(int argc, char** argv) {
         audio / a.seconds, a.bytes * 8 / audio / 1000, peers[c],
         silk_only ? "" : " (not SILK-only)", audio / b.seconds, b.bytes * 8 / audio / 1000,
         b.seconds / a.seconds);
+  }
+  // What the vector paths bring: the same encodes (same packets) on the plain paths.
+  if (silk_simd_level_max() > kSilkSimdPlain) {
+    const int level = silk_simd_level();
+    silk_set_simd_level(kSilkSimdPlain);
+    for (int c = 0; c < 3; c++) {
+      const Result a = ours(pcm, c);
+      std::printf("complexity %d, plain paths %10.0f %10.1f\n", c, audio / a.seconds,
+                  a.bytes * 8 / audio / 1000);
+    }
+    silk_set_simd_level(level);
   }
   return 0;
 }

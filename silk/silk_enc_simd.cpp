@@ -1,0 +1,342 @@
+// Plain and AVX2 versions of the encoder's vector kernels, chosen once from the CPU.
+#include "silk/silk_enc_simd.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SILK_X86 1
+#endif
+
+namespace {
+
+int detect() {
+#ifdef SILK_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return kSilkSimdAvx2;
+#endif
+  return kSilkSimdPlain;
+}
+
+int g_level = detect();
+
+void nlsf_stage_rd_plain(float* out, const float* res, const float* vec_t, const float* w,
+                         int order, int nv, float mu, float rate, const float* rates) {
+  for (int i = 0; i < nv; i++) {
+    float e = 0;
+    for (int d = 0; d < order; d++) {
+      const float diff = res[d] - vec_t[d * nv + i];
+      e += w[d] * diff * diff;
+    }
+    out[i] = e + mu * (rate + rates[i]);
+  }
+}
+
+#ifdef SILK_X86
+__attribute__((target("avx2"))) void nlsf_stage_rd_avx2(float* out, const float* res,
+                                                        const float* vec_t, const float* w,
+                                                        int order, int nv, float mu, float rate,
+                                                        const float* rates) {
+  const __m256 vmu = _mm256_set1_ps(mu);
+  const __m256 vrate = _mm256_set1_ps(rate);
+  int i = 0;
+  for (; i + 8 <= nv; i += 8) {
+    __m256 e = _mm256_setzero_ps();
+    for (int d = 0; d < order; d++) {
+      const __m256 diff =
+          _mm256_sub_ps(_mm256_set1_ps(res[d]), _mm256_loadu_ps(&vec_t[d * nv + i]));
+      // (w x diff) x diff, then added: the scalar order, no fused multiply-add.
+      e = _mm256_add_ps(e, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(w[d]), diff), diff));
+    }
+    const __m256 r = _mm256_mul_ps(vmu, _mm256_add_ps(vrate, _mm256_loadu_ps(&rates[i])));
+    _mm256_storeu_ps(&out[i], _mm256_add_ps(e, r));
+  }
+  if (i < nv) {
+    // Columns past a multiple of 8: the plain loop over the remaining vectors of each row.
+    for (; i < nv; i++) {
+      float e = 0;
+      for (int d = 0; d < order; d++) {
+        const float diff = res[d] - vec_t[d * nv + i];
+        e += w[d] * diff * diff;
+      }
+      out[i] = e + mu * (rate + rates[i]);
+    }
+  }
+}
+#endif
+
+double inner_product_plain(const float* a, const float* b, int n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += static_cast<double>(a[i]) * b[i];
+    s1 += static_cast<double>(a[i + 1]) * b[i + 1];
+    s2 += static_cast<double>(a[i + 2]) * b[i + 2];
+    s3 += static_cast<double>(a[i + 3]) * b[i + 3];
+  }
+  for (; i < n; i++) s0 += static_cast<double>(a[i]) * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+void lpc_analysis_filter_plain(float* e, const float* a, const float* x, int n, int order) {
+  for (int i = 0; i < order && i < n; i++) e[i] = 0.f;
+  for (int i = order; i < n; i++) {
+    float pred = 0.f;
+    for (int k = 0; k < order; k++) pred += a[k] * x[i - 1 - k];
+    e[i] = x[i] - pred;
+  }
+}
+
+#ifdef SILK_X86
+// The four partial sums are the four lanes; products of floats are exact in double.
+__attribute__((target("avx2"))) double inner_product_avx2(const float* a, const float* b, int n) {
+  __m256d acc = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d va = _mm256_cvtps_pd(_mm_loadu_ps(&a[i]));
+    const __m256d vb = _mm256_cvtps_pd(_mm_loadu_ps(&b[i]));
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(va, vb));
+  }
+  alignas(32) double s[4];
+  _mm256_store_pd(s, acc);
+  for (; i < n; i++) s[0] += static_cast<double>(a[i]) * b[i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Eight outputs at a time, each lane summing its taps in the scalar order.
+__attribute__((target("avx2"))) void lpc_analysis_filter_avx2(float* e, const float* a,
+                                                              const float* x, int n, int order) {
+  for (int i = 0; i < order && i < n; i++) e[i] = 0.f;
+  int i = order;
+  for (; i + 8 <= n; i += 8) {
+    __m256 pred = _mm256_setzero_ps();
+    for (int k = 0; k < order; k++) {
+      pred =
+          _mm256_add_ps(pred, _mm256_mul_ps(_mm256_set1_ps(a[k]), _mm256_loadu_ps(&x[i - 1 - k])));
+    }
+    _mm256_storeu_ps(&e[i], _mm256_sub_ps(_mm256_loadu_ps(&x[i]), pred));
+  }
+  for (; i < n; i++) {
+    float pred = 0.f;
+    for (int k = 0; k < order; k++) pred += a[k] * x[i - 1 - k];
+    e[i] = x[i] - pred;
+  }
+}
+#endif
+
+void ltp_vq_costs_plain(float* cost, const float* t, const float* wm, const float* cb_t, int stride,
+                        const float* rate_cost, int v0, int nv) {
+  for (int v = v0; v < nv; v++) {
+    float d[5];
+    for (int j = 0; j < 5; j++) d[j] = t[j] - cb_t[j * stride + v];
+    float c = rate_cost[v];
+    for (int i = 0; i < 5; i++) {
+      float row = 0;
+      for (int j = 0; j < 5; j++) row += wm[5 * i + j] * d[j];
+      c += d[i] * row;
+    }
+    cost[v] = c;
+  }
+}
+
+#ifdef SILK_X86
+__attribute__((target("avx2"))) void ltp_vq_costs_avx2(float* cost, const float* t, const float* wm,
+                                                       const float* cb_t, int stride,
+                                                       const float* rate_cost, int nv) {
+  int v = 0;
+  for (; v + 8 <= nv; v += 8) {
+    __m256 d[5];
+    for (int j = 0; j < 5; j++)
+      d[j] = _mm256_sub_ps(_mm256_set1_ps(t[j]), _mm256_loadu_ps(&cb_t[j * stride + v]));
+    __m256 c = _mm256_loadu_ps(&rate_cost[v]);
+    for (int i = 0; i < 5; i++) {
+      __m256 row = _mm256_setzero_ps();
+      for (int j = 0; j < 5; j++)
+        row = _mm256_add_ps(row, _mm256_mul_ps(_mm256_set1_ps(wm[5 * i + j]), d[j]));
+      c = _mm256_add_ps(c, _mm256_mul_ps(d[i], row));
+    }
+    _mm256_storeu_ps(&cost[v], c);
+  }
+  ltp_vq_costs_plain(cost, t, wm, cb_t, stride, rate_cost, v, nv);
+}
+#endif
+
+#ifdef SILK_X86
+// The target is converted once; each lag then runs the same four-lane sums as one inner product.
+__attribute__((target("avx2"))) void inner_products_back_avx2(double* out, const float* a,
+                                                              const float* b, int n, int count) {
+  constexpr int kMaxBlocks = 32;
+  const int blocks = n / 4;
+  if (blocks > kMaxBlocks) {
+    for (int k = 0; k < count; k++) out[k] = inner_product_avx2(a, b - k, n);
+    return;
+  }
+  __m256d va[kMaxBlocks];
+  for (int q = 0; q < blocks; q++) va[q] = _mm256_cvtps_pd(_mm_loadu_ps(&a[4 * q]));
+  alignas(32) double s[4];
+  int k = 0;
+  for (; k + 2 <= count; k += 2) {
+    const float* b0 = b - k;
+    const float* b1 = b0 - 1;
+    __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+    for (int q = 0; q < blocks; q++) {
+      acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(va[q], _mm256_cvtps_pd(_mm_loadu_ps(&b0[4 * q]))));
+      acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(va[q], _mm256_cvtps_pd(_mm_loadu_ps(&b1[4 * q]))));
+    }
+    _mm256_store_pd(s, acc0);
+    for (int i = 4 * blocks; i < n; i++) s[0] += static_cast<double>(a[i]) * b0[i];
+    out[k] = (s[0] + s[1]) + (s[2] + s[3]);
+    _mm256_store_pd(s, acc1);
+    for (int i = 4 * blocks; i < n; i++) s[0] += static_cast<double>(a[i]) * b1[i];
+    out[k + 1] = (s[0] + s[1]) + (s[2] + s[3]);
+  }
+  for (; k < count; k++) out[k] = inner_product_avx2(a, b - k, n);
+}
+#endif
+
+}  // namespace
+
+int silk_simd_level_max() {
+  static const int max = detect();
+  return max;
+}
+
+int silk_simd_level() { return g_level; }
+
+int silk_set_simd_level(int level) {
+  const int max = silk_simd_level_max();
+  g_level = level < 0 ? 0 : (level > max ? max : level);
+  return g_level;
+}
+
+void silk_nlsf_stage_rd(float* out, const float* res, const float* vec_t, const float* w, int order,
+                        int nv, float mu, float rate, const float* rates) {
+#ifdef SILK_X86
+  if (g_level >= kSilkSimdAvx2)
+    return nlsf_stage_rd_avx2(out, res, vec_t, w, order, nv, mu, rate, rates);
+#endif
+  nlsf_stage_rd_plain(out, res, vec_t, w, order, nv, mu, rate, rates);
+}
+
+void silk_ltp_vq_costs(float* cost, const float* t, const float* wm, const float* cb_t, int stride,
+                       const float* rate_cost, int nv) {
+#ifdef SILK_X86
+  if (g_level >= kSilkSimdAvx2) return ltp_vq_costs_avx2(cost, t, wm, cb_t, stride, rate_cost, nv);
+#endif
+  ltp_vq_costs_plain(cost, t, wm, cb_t, stride, rate_cost, 0, nv);
+}
+
+double silk_inner_product_f_simd(const float* a, const float* b, int n) {
+#ifdef SILK_X86
+  if (g_level >= kSilkSimdAvx2) return inner_product_avx2(a, b, n);
+#endif
+  return inner_product_plain(a, b, n);
+}
+
+void silk_inner_products_back_f(double* out, const float* a, const float* b, int n, int count) {
+#ifdef SILK_X86
+  if (g_level >= kSilkSimdAvx2) return inner_products_back_avx2(out, a, b, n, count);
+#endif
+  for (int k = 0; k < count; k++) out[k] = inner_product_plain(a, b - k, n);
+}
+
+void silk_energies_back_f(double* out, const float* b, int n, int count) {
+#ifdef SILK_X86
+  if (g_level >= kSilkSimdAvx2) {
+    for (int k = 0; k < count; k++) out[k] = inner_product_avx2(b - k, b - k, n);
+    return;
+  }
+#endif
+  for (int k = 0; k < count; k++) out[k] = inner_product_plain(b - k, b - k, n);
+}
+
+void silk_lpc_analysis_filter_f_simd(float* e, const float* a, const float* x, int n, int order) {
+#ifdef SILK_X86
+  if (g_level >= kSilkSimdAvx2) return lpc_analysis_filter_avx2(e, a, x, n, order);
+#endif
+  lpc_analysis_filter_plain(e, a, x, n, order);
+}
+
+int32_t silk_dot_q16_plain(const int32_t* x, const int32_t* c, int n) {
+  uint32_t sum = 0;
+  for (int j = 0; j < n; j++)
+    sum += static_cast<uint32_t>((static_cast<int64_t>(x[j]) * c[j]) >> 16);
+  return static_cast<int32_t>(sum);
+}
+
+#ifdef SILK_X86
+// 64-bit products of the even and the odd lanes; a logical shift keeps the low 32 bits of the
+// arithmetic one, and only those are summed.
+__attribute__((target("avx2"))) int32_t silk_dot_q16_avx2(const int32_t* x, const int32_t* c,
+                                                          int n) {
+  __m256i acc = _mm256_setzero_si256();
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i vx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&x[j]));
+    const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&c[j]));
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(vx, vc), 16);
+    const __m256i odd = _mm256_srli_epi64(
+        _mm256_mul_epi32(_mm256_srli_epi64(vx, 32), _mm256_srli_epi64(vc, 32)), 16);
+    acc = _mm256_add_epi32(acc, _mm256_add_epi32(even, odd));
+  }
+  // Low dwords of the four 64-bit lanes.
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+  uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+  for (; j < n; j++) sum += static_cast<uint32_t>((static_cast<int64_t>(x[j]) * c[j]) >> 16);
+  return static_cast<int32_t>(sum);
+}
+#endif
+
+int32_t silk_dot_q16(const int32_t* x, const int32_t* c, int n) {
+#ifdef SILK_X86
+  if (g_level >= kSilkSimdAvx2) return silk_dot_q16_avx2(x, c, n);
+#endif
+  return silk_dot_q16_plain(x, c, n);
+}
+
+#ifdef SILK_X86
+// Each 64-bit lane holds one candidate's 32-bit value in its low half; _mm256_mul_epi32 reads only
+// those halves, so what the 32-bit adds leave in the upper halves never matters.
+namespace {
+
+__attribute__((target("avx2"))) inline __m256i lanes_load(int64_t (*state)[4], int j) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state[j]));
+}
+
+__attribute__((target("avx2"))) inline void lanes_store(int64_t (*state)[4], int j, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state[j]), v);
+}
+
+// (a x b) >> 16 per lane, low 32 bits.
+__attribute__((target("avx2"))) inline __m256i lanes_mulw(__m256i a, __m256i b) {
+  return _mm256_srli_epi64(_mm256_mul_epi32(a, b), 16);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void silk_warped_ar4_avx2(int64_t (*state)[4], const int32_t* x0,
+                                                          const int32_t* ar, int32_t w16, int order,
+                                                          int32_t* n_ar) {
+  const __m256i w = _mm256_set1_epi64x(static_cast<int16_t>(w16));
+  const __m256i x = _mm256_set_epi64x(x0[3], x0[2], x0[1], x0[0]);
+  const __m256i s0 = lanes_load(state, 0);
+  __m256i t2 = _mm256_add_epi32(x, lanes_mulw(s0, w));
+  __m256i t1 = _mm256_add_epi32(s0, lanes_mulw(_mm256_sub_epi32(lanes_load(state, 1), t2), w));
+  lanes_store(state, 0, t2);
+  __m256i acc = lanes_mulw(t2, _mm256_set1_epi64x(ar[0]));
+  for (int j = 2; j < order; j += 2) {
+    const __m256i sj1 = lanes_load(state, j - 1), sj = lanes_load(state, j),
+                  sj2 = lanes_load(state, j + 1);
+    t2 = _mm256_add_epi32(sj1, lanes_mulw(_mm256_sub_epi32(sj, t1), w));
+    lanes_store(state, j - 1, t1);
+    acc = _mm256_add_epi32(acc, lanes_mulw(t1, _mm256_set1_epi64x(ar[j - 1])));
+    t1 = _mm256_add_epi32(sj, lanes_mulw(_mm256_sub_epi32(sj2, t2), w));
+    lanes_store(state, j, t2);
+    acc = _mm256_add_epi32(acc, lanes_mulw(t2, _mm256_set1_epi64x(ar[j])));
+  }
+  lanes_store(state, order - 1, t1);
+  acc = _mm256_add_epi32(acc, lanes_mulw(t1, _mm256_set1_epi64x(ar[order - 1])));
+  alignas(32) int64_t out[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out), acc);
+  for (int c = 0; c < 4; c++) n_ar[c] = static_cast<int32_t>(out[c]);
+}
+#endif
