@@ -11,6 +11,7 @@ target_sources(codec_avc PRIVATE
 bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_enc_bitstream_test.cpp
   encoder/qrt_encode_config_test.cpp
+  encoder/qrt_encode_config_object_test.cpp
   encoder/qrt_header_writers_test.cpp
   encoder/qrt_motion_estimate_test.cpp
   encoder/qrt_trans_quant_test.cpp

@@ -389,4 +389,86 @@ inline constexpr qrtStatus kEncRefListModNoBits = qrtStatusOf(0xfe20ffbf);
 inline constexpr qrtStatus kEncPredWeightNoBits = qrtStatusOf(0xfdfeffbf);
 inline constexpr qrtStatus kEncMarkingNoBits = qrtStatusOf(0xfddfffbf);
 
+// Encode configuration: sequence records (SetParameter type 1).
+inline constexpr qrtStatus kEncCfgNoMemory = qrtStatusOf(0xfea6ffee);
+inline constexpr qrtStatus kEncCfgLayerCount = qrtStatusOf(0xffa3ffb4);
+inline constexpr qrtStatus kEncCfgTemporalCount = qrtStatusOf(0xff9bffae);
+inline constexpr qrtStatus kEncCfgNoLayers = qrtStatusOf(0xff9affbf);
+inline constexpr qrtStatus kEncCfgNoTemporalRates = qrtStatusOf(0xff99ffbf);
+inline constexpr qrtStatus kEncCfgActualRate = qrtStatusOf(0xf7d4ffad);
+inline constexpr qrtStatus kEncCfgConnectMode = qrtStatusOf(0xf7d1ffb7);
+inline constexpr qrtStatus kEncCfgMode1StatsFlag = qrtStatusOf(0xf7ceffb7);
+inline constexpr qrtStatus kEncCfgBoostFlagMode = qrtStatusOf(0xf7cbffb7);
+inline constexpr qrtStatus kEncCfgMode1Source = qrtStatusOf(0xf7c8fff5);
+inline constexpr qrtStatus kEncCfgSourceLevel = qrtStatusOf(0xf7c5ffb6);
+inline constexpr qrtStatus kEncCfgSourceLevelUsage = qrtStatusOf(0xf7c2ffb6);
+inline constexpr qrtStatus kEncCfgSourceLevelMode = qrtStatusOf(0xf7bfffb6);
+inline constexpr qrtStatus kEncCfgSeqQos = qrtStatusOf(0xf7bcffb8);
+inline constexpr qrtStatus kEncCfgSeqQosMode1 = qrtStatusOf(0xf7b9ffb8);
+inline constexpr qrtStatus kEncCfgLayersUsage = qrtStatusOf(0xf7b6ffb4);
+inline constexpr qrtStatus kEncCfgLayersMode = qrtStatusOf(0xf7b3ffb4);
+inline constexpr qrtStatus kEncCfgSizeNotPositive = qrtStatusOf(0xf6c2ffb3);
+inline constexpr qrtStatus kEncCfgSizeOdd = qrtStatusOf(0xf6bbffb3);
+inline constexpr qrtStatus kEncCfgSizeMbs = qrtStatusOf(0xf6b0ffb3);
+inline constexpr qrtStatus kEncCfgSizeWidthSquared = qrtStatusOf(0xf6adffb3);
+inline constexpr qrtStatus kEncCfgSizeHeightSquared = qrtStatusOf(0xf6aaffb3);
+inline constexpr qrtStatus kEncCfgSlotsUsed = qrtStatusOf(0xf7a3ffb3);
+inline constexpr qrtStatus kEncCfgNoSlot = qrtStatusOf(0xf792ffb3);
+inline constexpr qrtStatus kEncCfgLayerRate = qrtStatusOf(0xf6a1ffad);
+inline constexpr qrtStatus kEncCfgProfile = qrtStatusOf(0xf77dffb2);
+inline constexpr qrtStatus kEncCfgProfileMode1 = qrtStatusOf(0xf77affb2);
+inline constexpr qrtStatus kEncCfgLevel = qrtStatusOf(0xf777ffb1);
+inline constexpr qrtStatus kEncCfgLevelAutoMode0 = qrtStatusOf(0xf774ffb1);
+inline constexpr qrtStatus kEncCfgMbRatesMode = qrtStatusOf(0xf770ffb0);
+inline constexpr qrtStatus kEncCfgCodedMbRateZero = qrtStatusOf(0xf76bffb0);
+inline constexpr qrtStatus kEncCfgStaticBelowLevel = qrtStatusOf(0xf768ffb0);
+inline constexpr qrtStatus kEncCfgStaticBelowCoded = qrtStatusOf(0xf765ffb0);
+inline constexpr qrtStatus kEncCfgNoMacroblocks = qrtStatusOf(0xf6f8ffb3);
+inline constexpr qrtStatus kEncCfgTemporalUsage = qrtStatusOf(0xf75affae);
+inline constexpr qrtStatus kEncCfgTemporalMode = qrtStatusOf(0xf757ffae);
+inline constexpr qrtStatus kEncCfgTemporalLastRate = qrtStatusOf(0xf753ffae);
+inline constexpr qrtStatus kEncCfgScreenRefsTemporal = qrtStatusOf(0xf741ffae);
+inline constexpr qrtStatus kEncCfgCameraRefsTemporal = qrtStatusOf(0xf74affae);
+inline constexpr qrtStatus kEncCfgBitrateQp = qrtStatusOf(0xf73bffaa);
+inline constexpr qrtStatus kEncCfgScreenBitrate = qrtStatusOf(0xf738ffaa);
+inline constexpr qrtStatus kEncCfgRaInterval = qrtStatusOf(0xf732ffac);
+inline constexpr qrtStatus kEncCfgRaKind = qrtStatusOf(0xf72effac);
+inline constexpr qrtStatus kEncCfgRaIntraQp = qrtStatusOf(0xf72affac);
+inline constexpr qrtStatus kEncCfgRaCamera = qrtStatusOf(0xf727ffac);
+inline constexpr qrtStatus kEncCfgRefCount = qrtStatusOf(0xf699ffaf);
+inline constexpr qrtStatus kEncCfgRefCountLevel = qrtStatusOf(0xf696ffaf);
+inline constexpr qrtStatus kEncCfgRefCountSource = qrtStatusOf(0xf693ffaf);
+inline constexpr qrtStatus kEncCfgScreenRefCtrl = qrtStatusOf(0xf720ffab);
+inline constexpr qrtStatus kEncCfgCameraMode3RefCtrl = qrtStatusOf(0xf71cffab);
+inline constexpr qrtStatus kEncCfgOneRefValue = qrtStatusOf(0xf719ffab);
+inline constexpr qrtStatus kEncCfgMode1RefValue = qrtStatusOf(0xf716ffab);
+inline constexpr qrtStatus kEncCfgLayerQos = qrtStatusOf(0xf713ffb8);
+inline constexpr qrtStatus kEncCfgLayerQosMode1 = qrtStatusOf(0xf710ffb8);
+inline constexpr qrtStatus kEncCfgComplexity = qrtStatusOf(0xf70dffb5);
+inline constexpr qrtStatus kEncCfgComplexityMode = qrtStatusOf(0xf70affb5);
+inline constexpr qrtStatus kEncCfgScreenFastest = qrtStatusOf(0xf706ffad);
+
+// Encode configuration: frame rates (type 32), layer size (type 1024), transcoding source.
+inline constexpr qrtStatus kEncCfgRatesNull = qrtStatusOf(0xfd93ffbf);
+inline constexpr qrtStatus kEncCfgRatesActual = qrtStatusOf(0xfd8dffad);
+inline constexpr qrtStatus kEncCfgRatesScreenFastest = qrtStatusOf(0xfd74ffad);
+inline constexpr qrtStatus kEncCfgSizeNotMode1 = qrtStatusOf(0xfd65fff5);
+inline constexpr qrtStatus kEncCfgSizeNotOneLayer = qrtStatusOf(0xfd5ffff5);
+inline constexpr qrtStatus kEncCfgSizeBitrateSource = qrtStatusOf(0xfd4bffaa);
+inline constexpr qrtStatus kEncCfgSourceWrongMode = qrtStatusOf(0xfd3cfff5);
+inline constexpr qrtStatus kEncCfgSourceNoRecord = qrtStatusOf(0xfd34fff5);
+
+// Encode configuration: input pictures and derivation.
+inline constexpr qrtStatus kEncCfgInputSize = qrtStatusOf(0xf838ffbd);
+inline constexpr qrtStatus kEncCfgInputOdd = qrtStatusOf(0xf830ffbd);
+inline constexpr qrtStatus kEncCfgInputCrop = qrtStatusOf(0xf823ffbd);
+inline constexpr qrtStatus kEncCfgInputVisibleOdd = qrtStatusOf(0xf81affbd);
+inline constexpr qrtStatus kEncCfgInputNoChanges = qrtStatusOf(0xf811ffbf);
+inline constexpr qrtStatus kEncCfgInputRectCount = qrtStatusOf(0xf80bffba);
+inline constexpr qrtStatus kEncCfgInputNoRects = qrtStatusOf(0xf801ffbf);
+inline constexpr qrtStatus kEncCfgInputRectOutside = qrtStatusOf(0xf7f1ffbd);
+inline constexpr qrtStatus kEncCfgInputRectsRefused = qrtStatusOf(0xf7e8ffba);
+inline constexpr qrtStatus kEncCfgInputRotation = qrtStatusOf(0xf7dfffba);
+inline constexpr qrtStatus kEncCfgNoLevelFits = qrtStatusOf(0xfb6cffbd);
+
 }  // namespace ns_status

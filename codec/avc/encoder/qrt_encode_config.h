@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/avc/encoder/qrt_enc_params.h"
+#include "codec/base/qrt_status.h"
+
+struct qrtPicture;
+
 namespace ns_avc {
 
 // Records the layer configuration points at; they belong to the core and the picture decisions.
@@ -219,5 +224,145 @@ struct qrtEncLongTermPlan {
 };
 qrtEncLongTermPlan qrtPlanLongTerm(unsigned usage, int connect_mode, int ref_frames,
                                    int temporal_layers, int ref_ctrl_mode, float frame_rate);
+
+struct qrtTrcExport;
+class qrtCTrcVidHelper;
+
+// What the picture decisions keep per layer and what the configuration tells them: the flags a
+// derivation or an input raises, consumed by the picture scheduling.
+struct qrtEncLayerState {
+  bool size_changed = false;      // the layer's size differs from the last derivation
+  bool temporal_changed = false;  // its temporal layer count differs
+  bool timing_reset = false;      // its frame timing restarts (new rate or new slot)
+  bool temporal_timing_reset[kQrtEncMaxTemporalLayers] = {};
+  bool region_update = false;  // the input carried change rectangles
+  bool large_change = false;   // they cover over half the picture, or one was pending
+  bool skip = false;           // the picture is skipped on this layer
+  float temporal_rates[kQrtEncMaxTemporalLayers] = {};  // the rates the timing was set up for
+};
+
+// Slot states of the multi-spatial session.
+enum qrtEncSlotState : uint8_t {
+  kQrtSlotNone = 0,
+  kQrtSlotUnchanged = 1,
+  kQrtSlotNew = 2,
+  kQrtSlotRemoved = 3,
+  kQrtSlotGridChanged = 4,
+  kQrtSlotProfileChanged = 5,
+  kQrtSlotRefCountChanged = 6,
+};
+
+// The caller's sequence as the configuration keeps it: the layer records with their own
+// temporal rates (a layer's nTemporalFrameRate points into rates).
+struct qrtEncSequence {
+  float input_rate = 0;
+  float actual_rate = 0;
+  int32_t connect_mode = -1;  // the low byte of nConnectMode; -1 before the first sequence
+  uint32_t source_level = 0;
+  uint32_t seq_qos = 0;
+  int32_t layer_num = 0;
+  qrtEncLayerParam layers[kQrtEncMaxSpatialLayers] = {};
+  float rates[kQrtEncMaxSpatialLayers][kQrtEncMaxTemporalLayers] = {};
+
+  qrtEncSequence();
+  qrtEncSequence(const qrtEncSequence& o) { *this = o; }
+  qrtEncSequence& operator=(const qrtEncSequence& o);
+  bool operator==(const qrtEncSequence& o) const;
+  void Reset();  // connect mode -1, everything else 0, levels -1
+};
+
+// Turns the caller's records into the preprocessing configuration and one layer configuration
+// per spatial layer: validates sequence, rate and size records as they come, derives lazily at
+// the next picture, and assigns layers to the resolution slots of the multi-spatial session.
+class qrtCEncodeConfig {
+ public:
+  // Null when memory is short (status: the video helper's, or kEncCfgNoMemory).
+  static qrtCEncodeConfig* Create(qrtStatus* status);
+  virtual ~qrtCEncodeConfig();
+  qrtCEncodeConfig(const qrtCEncodeConfig&) = delete;
+  qrtCEncodeConfig& operator=(const qrtCEncodeConfig&) = delete;
+
+  void SetUsage(unsigned usage) { usage_ = usage; }
+  unsigned Usage() const { return usage_; }
+  // Processor cores the tool rules weigh (at least 1).
+  void SetCoreCount(int cores) { cores_ = cores < 1 ? 1 : cores; }
+  void SetFrameClock(bool on) { frame_clock_ = on; }
+
+  // SetParameter type 1. A refused record changes nothing.
+  qrtStatus SetSequence(const qrtEncSequence& seq_in, int32_t connect_word);
+  qrtStatus SetSequence(const qrtEncSeqParam& rec);
+  // SetParameter type 32: input rate, actual rate, then one rate per layer of the sequence.
+  // A refused record changes nothing.
+  qrtStatus SetFrameRates(const float* values);
+  // SetParameter type 1024. A refused record changes nothing.
+  qrtStatus SetLayerSize(const qrtEncLayerSizeParam& rec);
+  // Option 2: a transcoding source for the next picture.
+  qrtStatus AttachSource(const qrtTrcExport* source);
+  // Encode step 3: the input's geometry and change rectangles (qrtPicture::aux).
+  qrtStatus ApplyInput(const qrtPicture& pic);
+  // Encode step 4: re-derives when anything changed since the last derivation.
+  qrtStatus Derive();
+  // Encode step 10.
+  void ClosePicture();
+
+  int LayerCount() const { return layer_count_; }
+  uint8_t SlotState(int slot) const { return slot_state_[slot]; }
+  int8_t SlotLayer(int slot) const { return slot_layer_[slot]; }
+  bool RecreateSession() const { return recreate_; }
+  int FastestLayer() const { return fastest_; }
+  int SlowestLayer() const { return slowest_; }
+  bool AllLayersHaveBitrate() const { return all_bitrate_; }
+  int ConnectMode() const { return cur_.connect_mode; }
+  int32_t ConnectFlags() const { return connect_flags_; }
+  const qrtEncSequence& Sequence() const { return cur_; }
+  const qrtEncLayerParam& TopLayer() const {
+    return cur_.layers[layer_count_ > 0 ? layer_count_ - 1 : 0];
+  }
+  const qrtEncLayerConfig& Layer(int i) const { return layer_cfg_[i]; }
+  qrtEncLayerConfig& Layer(int i) { return layer_cfg_[i]; }
+  const qrtEncPreprocConfig& Preproc() const { return pp_; }
+  qrtEncPreprocConfig& Preproc() { return pp_; }
+  qrtEncLayerState& LayerState(int i) { return state_[i]; }
+  int LevelRefLimit(int i) const { return ref_limit_[i]; }
+  bool SourceAttached() const { return source_attached_; }
+  int VisibleWidth() const { return visible_w_; }
+  int VisibleHeight() const { return visible_h_; }
+  int Rotation() const { return rotation_; }
+  // The picture id counter: advances after each coded picture, wrapping at 0x10000.
+  uint16_t PicId() const { return pic_id_; }
+  void AdvancePicId() { pic_id_ = static_cast<uint16_t>(pic_id_ + 1); }
+
+ private:
+  qrtCEncodeConfig() = default;
+  qrtStatus Validate(qrtEncSequence* seq, int32_t flags, uint8_t* limits, int* fastest,
+                     int* slowest, bool* all_bitrate) const;
+  void ClassifySlots();
+  void DerivePreproc();
+  qrtStatus DeriveLayer(int i);
+
+  unsigned usage_ = 0;
+  int cores_ = 1;
+  qrtEncSequence cur_, prev_;
+  int32_t connect_flags_ = 0, prev_connect_flags_ = 0;
+  int crop_x_ = 0, crop_y_ = 0, visible_w_ = 0, visible_h_ = 0;
+  int prev_visible_w_ = 0, prev_visible_h_ = 0;
+  int rect_count_ = 0, rotation_ = 0, prev_rotation_ = 0;
+  bool source_attached_ = false, prev_source_attached_ = false;
+  bool frame_clock_ = false;
+  uint16_t pic_id_ = 0;
+  qrtEncPreprocConfig pp_{};
+  qrtEncLayerConfig layer_cfg_[kQrtEncMaxSpatialLayers]{};
+  int layer_count_ = 0;
+  bool recreate_ = false;
+  uint8_t slot_state_[4] = {};
+  int8_t slot_layer_[4] = {-1, -1, -1, -1};
+  bool slot_used_[4] = {};
+  qrtEncLayerState state_[kQrtEncMaxSpatialLayers];
+  int fastest_ = 0, slowest_ = 0;
+  bool all_bitrate_ = true;
+  uint8_t ref_limit_[kQrtEncMaxSpatialLayers] = {};
+  qrtCTrcVidHelper* helper_ = nullptr;
+  const qrtTrcExport** source_slot_ = nullptr;
+};
 
 }  // namespace ns_avc
