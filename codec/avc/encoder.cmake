@@ -3,6 +3,8 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_enc_bitstream.cpp
   encoder/qrt_encode_config.cpp
   encoder/qrt_motion_estimate.cpp
+  encoder/qrt_pic_stats.cpp
+  encoder/qrt_rate_ctrl.cpp
   encoder/qrt_quant_tables.cpp
   encoder/qrt_param_set_writers.cpp
   encoder/qrt_slice_hdr_writer.cpp
@@ -14,6 +16,8 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_encode_config_object_test.cpp
   encoder/qrt_header_writers_test.cpp
   encoder/qrt_motion_estimate_test.cpp
+  encoder/qrt_pic_stats_test.cpp
+  encoder/qrt_rate_ctrl_test.cpp
   encoder/qrt_trans_quant_test.cpp
   DEPS codec_avc
 )

@@ -471,4 +471,20 @@ inline constexpr qrtStatus kEncCfgInputRectsRefused = qrtStatusOf(0xf7e8ffba);
 inline constexpr qrtStatus kEncCfgInputRotation = qrtStatusOf(0xf7dfffba);
 inline constexpr qrtStatus kEncCfgNoLevelFits = qrtStatusOf(0xfb6cffbd);
 
+// Picture statistics.
+inline constexpr qrtStatus kPicStatsNoMemory = qrtStatusOf(0xffbeffee);
+inline constexpr qrtStatus kPicStatsNoPool = qrtStatusOf(0xff96ffbf);
+inline constexpr qrtStatus kPicStatsArraysNoMemory = qrtStatusOf(0xff5bffef);
+inline constexpr qrtStatus kPicStatsReinitFailed = qrtStatusOf(0xfeb1fff7);
+inline constexpr qrtStatus kPicStatsKindNotAllocated = qrtStatusOf(0xfeabffa5);
+inline constexpr qrtStatus kPicStatsComputeNoPool = qrtStatusOf(0xfe9effbf);
+inline constexpr qrtStatus kPicStatsNullBand = qrtStatusOf(0xfe7dffbf);
+inline constexpr qrtStatus kPicStatsNullBandVector = qrtStatusOf(0xfe1dffbf);
+
+// Rate control.
+inline constexpr qrtStatus kRcCreate = qrtStatusOf(0xffccffee);
+inline constexpr qrtStatus kRcTemporalNoFrameRate = qrtStatusOf(0xff02fff5);
+inline constexpr qrtStatus kRcNullStats = qrtStatusOf(0xff0bffbf);
+inline constexpr qrtStatus kRcSliceArraysNoMemory = qrtStatusOf(0xff0effee);
+
 }  // namespace ns_status
