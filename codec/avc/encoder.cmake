@@ -1,6 +1,7 @@
 # H.264 encoder: bit writer and Annex B output, header writers, motion estimation, configuration.
 target_sources(codec_avc PRIVATE
   encoder/qrt_enc_bitstream.cpp
+  encoder/qrt_enc_trans_quant.cpp
   encoder/qrt_encode_config.cpp
   encoder/qrt_motion_estimate.cpp
   encoder/qrt_pic_stats.cpp
@@ -12,6 +13,7 @@ target_sources(codec_avc PRIVATE
 
 bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_enc_bitstream_test.cpp
+  encoder/qrt_enc_trans_quant_test.cpp
   encoder/qrt_encode_config_test.cpp
   encoder/qrt_encode_config_object_test.cpp
   encoder/qrt_header_writers_test.cpp
