@@ -203,14 +203,16 @@ void I420ToQuad(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const 
     uint8_t* d2 = Row(dst, ds, 2 * j + 2);
     for (int x0 = 0; x0 < w; x0 += 32) {
       const int x = x0 + 32 <= w ? x0 : w - 32;  // the last group ends exactly at the width
-      __m256i uu[2], ul[2], vu[2], vl[2], ya[2], yb[2];
+      // One row at a time keeps fewer vectors live.
+      __m256i uu[2], vu[2], ya[2];
       Interp(us.su, us.tu, x / 2, uu);
-      Interp(us.sl, us.tl, x / 2, ul);
       Interp(vs.su, vs.tu, x / 2, vu);
-      Interp(vs.sl, vs.tl, x / 2, vl);
       SplitY(y1 + x, ya);
-      SplitY(y2 + x, yb);
       Pack32<F>(ya, uu, vu, d1 + 4 * x);
+      __m256i ul[2], vl[2], yb[2];
+      Interp(us.sl, us.tl, x / 2, ul);
+      Interp(vs.sl, vs.tl, x / 2, vl);
+      SplitY(y2 + x, yb);
       Pack32<F>(yb, ul, vl, d2 + 4 * x);
     }
     RightEdge<F>(y1, u0, v0, w, d1);
