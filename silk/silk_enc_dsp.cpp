@@ -107,24 +107,7 @@ float silk_levinson_f(float* a, const float* r, int order) {
 }
 
 void silk_warped_autocorr_f(float* r, const float* x, float warping, int n, int order) {
-  double s[kSilkMaxOrder + 1] = {};
-  double c[kSilkMaxOrder + 1] = {};
-  const double w = warping;
-  for (int i = 0; i < n; i++) {
-    const double v = x[i];
-    double t1 = v;
-    for (int k = 0; k < order; k += 2) {
-      const double t2 = s[k] + w * (s[k + 1] - t1);
-      s[k] = t1;
-      c[k] += v * t1;
-      t1 = s[k + 1] + w * (s[k + 2] - t2);
-      s[k + 1] = t2;
-      c[k + 1] += v * t2;
-    }
-    s[order] = t1;
-    c[order] += v * t1;
-  }
-  for (int k = 0; k <= order; k++) r[k] = static_cast<float>(c[k]);
+  silk_warped_autocorr_f_simd(r, x, warping, n, order);
 }
 
 int silk_lpc_inv_pred_gain_f(float* inv_gain, const float* a_in, int order) {

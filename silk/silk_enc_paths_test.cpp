@@ -111,6 +111,21 @@ TEST(SilkEncoderPaths, KernelsMatchThePlainForms) {
       }
     }
   }
+  for (int order : {8, 12, 16}) {
+    for (int n : {1, 17, 200, 360}) {
+      std::vector<float> x(static_cast<size_t>(n));
+      for (float& v : x) v = (u(rng) - 0.5f) * 60000.f;
+      float want[17], got[17];
+      silk_set_simd_level(kSilkSimdPlain);
+      silk_warped_autocorr_f_simd(want, x.data(), 0.2629f, n, order);
+      for (int level = kSilkSimdPlain; level <= silk_simd_level_max(); level++) {
+        silk_set_simd_level(level);
+        silk_warped_autocorr_f_simd(got, x.data(), 0.2629f, n, order);
+        EXPECT_EQ(std::memcmp(want, got, sizeof(float) * static_cast<size_t>(order + 1)), 0)
+            << "order " << order << ", " << n << " samples, level " << level;
+      }
+    }
+  }
   silk_set_simd_level(silk_simd_level_max());
 }
 

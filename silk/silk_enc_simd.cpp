@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int kMaxWarpedOrder = 16;
+
 int detect() {
 #ifdef SILK_X86
   __builtin_cpu_init();
@@ -192,6 +194,80 @@ __attribute__((target("avx2"))) void inner_products_back_avx2(double* out, const
 }
 #endif
 
+void warped_autocorr_plain(float* r, const float* x, float warping, int n, int order) {
+  double s[kMaxWarpedOrder + 1] = {};
+  double c[kMaxWarpedOrder + 1] = {};
+  const double w = warping;
+  for (int i = 0; i < n; i++) {
+    const double v = x[i];
+    double t1 = v;
+    for (int k = 0; k < order; k += 2) {
+      const double t2 = s[k] + w * (s[k + 1] - t1);
+      s[k] = t1;
+      c[k] += v * t1;
+      t1 = s[k + 1] + w * (s[k + 2] - t2);
+      s[k + 1] = t2;
+      c[k + 1] += v * t2;
+    }
+    s[order] = t1;
+    c[order] += v * t1;
+  }
+  for (int k = 0; k <= order; k++) r[k] = static_cast<float>(c[k]);
+}
+
+#ifdef SILK_X86
+// The filter chain of one sample runs through the stages one after the other, but stage m of
+// sample i needs only stage m - 1 of sample i and stages m - 1, m of sample i - 1: everything on
+// a diagonal i + m is independent. Four stages share a vector, lane l running l samples behind
+// lane 0, and each step moves every lane one sample on. Zeros before the signal keep the states
+// exactly 0 (as the plain filter starts), zeros after it add exactly nothing to the sums.
+__attribute__((target("avx2"))) void warped_autocorr_avx2(float* r, const float* x, float warping,
+                                                          int n, int order) {
+  constexpr int kPad = kMaxWarpedOrder;
+  constexpr int kMaxN = 512;
+  if (order % 4 != 0 || order > kMaxWarpedOrder || n > kMaxN) {
+    warped_autocorr_plain(r, x, warping, n, order);
+    return;
+  }
+  // rev[k] = sample (n + kPad - 1 - k) with zeros around, so loads give descending samples.
+  double rev[kMaxN + 2 * kPad + 4] = {};
+  const int len = n + 2 * kPad;
+  for (int i = 0; i < n; i++) rev[len - 1 - (i + kPad)] = x[i];
+  auto sample_at = [&](int i) { return len - 1 - (i + kPad); };  // index of sample i in rev
+
+  const int nq = order / 4;
+  const __m256d w = _mm256_set1_pd(static_cast<double>(warping));
+  __m256d out[kMaxWarpedOrder / 4], prev_a[kMaxWarpedOrder / 4], c[kMaxWarpedOrder / 4];
+  for (int q = 0; q < nq; q++) out[q] = prev_a[q] = c[q] = _mm256_setzero_pd();
+  __m256d c_last = _mm256_setzero_pd();
+  const int steps = n + order - 1;
+  for (int j = 0; j < steps; j++) {
+    __m256d rot[kMaxWarpedOrder / 4];
+    for (int q = 0; q < nq; q++) rot[q] = _mm256_permute4x64_pd(out[q], _MM_SHUFFLE(2, 1, 0, 3));
+    for (int q = 0; q < nq; q++) {
+      // Stage inputs: the previous vector's last lane (or the new sample) moves into lane 0.
+      const __m256d feed =
+          q == 0 ? _mm256_set1_pd(j < n ? static_cast<double>(x[j]) : 0.0) : rot[q - 1];
+      const __m256d a = _mm256_blend_pd(rot[q], feed, 1);
+      const __m256d v = _mm256_loadu_pd(&rev[sample_at(j - 4 * q)]);
+      c[q] = _mm256_add_pd(c[q], _mm256_mul_pd(v, a));
+      out[q] = _mm256_add_pd(prev_a[q], _mm256_mul_pd(w, _mm256_sub_pd(out[q], a)));
+      prev_a[q] = a;
+    }
+    // The last stage's output (lane 3 of the last vector) belongs to sample j - order + 1.
+    const __m256d v_last = _mm256_loadu_pd(&rev[sample_at(j - order + 4)]);
+    c_last = _mm256_add_pd(c_last, _mm256_mul_pd(v_last, out[nq - 1]));
+  }
+  alignas(32) double sums[4];
+  for (int q = 0; q < nq; q++) {
+    _mm256_store_pd(sums, c[q]);
+    for (int l = 0; l < 4; l++) r[4 * q + l] = static_cast<float>(sums[l]);
+  }
+  _mm256_store_pd(sums, c_last);
+  r[order] = static_cast<float>(sums[3]);
+}
+#endif
+
 }  // namespace
 
 int silk_simd_level_max() {
@@ -222,6 +298,13 @@ void silk_ltp_vq_costs(float* cost, const float* t, const float* wm, const float
   if (g_level >= kSilkSimdAvx2) return ltp_vq_costs_avx2(cost, t, wm, cb_t, stride, rate_cost, nv);
 #endif
   ltp_vq_costs_plain(cost, t, wm, cb_t, stride, rate_cost, 0, nv);
+}
+
+void silk_warped_autocorr_f_simd(float* r, const float* x, float warping, int n, int order) {
+#ifdef SILK_X86
+  if (g_level >= kSilkSimdAvx2) return warped_autocorr_avx2(r, x, warping, n, order);
+#endif
+  warped_autocorr_plain(r, x, warping, n, order);
 }
 
 double silk_inner_product_f_simd(const float* a, const float* b, int n) {

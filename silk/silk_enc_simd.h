@@ -29,6 +29,8 @@ void silk_ltp_vq_costs(float* cost, const float* t, const float* wm, const float
 // (silk_enc_dsp.h): four interleaved double sums of a x b, added as (s0 + s1) + (s2 + s3); and
 // e[i] = x[i] - (sum over k in order of a[k] x[i-1-k]) with the first order outputs 0.
 double silk_inner_product_f_simd(const float* a, const float* b, int n);
+// silk_warped_autocorr_f (silk_enc_dsp.h).
+void silk_warped_autocorr_f_simd(float* r, const float* x, float warping, int n, int order);
 // out[k] = silk_inner_product_f(a, b - k, n) for k < count, the same values faster.
 void silk_inner_products_back_f(double* out, const float* a, const float* b, int n, int count);
 // out[k] = silk_energy_f(b - k, n) for k < count.
