@@ -159,11 +159,13 @@ int silk_pitch_analysis_core(const float* res, int32_t lags[4], int32_t* lag_ind
   for (int k = 0; k < 4; k++) {
     const float* target = &s8[160 + 40 * k];
     const double et = silk_energy_f(target, 40);
+    // Every lag a contour reaches from a marked search lag.
     bool needed[kMax8 + 8 + 1] = {};
-    for (int d = kMin8 - 2; d <= kMax8 + 8; d++) {
-      for (int j = 0; j < nb_cb && !needed[d]; j++) {
-        const int base = d - silk_pitch_contour_8khz[k][j];
-        needed[d] = base >= kMin8 && base <= kMax8 && mark[base];
+    for (int base = kMin8; base <= kMax8; base++) {
+      if (!mark[base]) continue;
+      for (int j = 0; j < nb_cb; j++) {
+        const int d = base + silk_pitch_contour_8khz[k][j];
+        if (d >= kMin8 - 2 && d <= kMax8 + 8) needed[d] = true;
       }
     }
     // Runs of needed lags at a time.
