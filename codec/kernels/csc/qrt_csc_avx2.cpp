@@ -30,11 +30,9 @@ inline void SplitY(const uint8_t* p, __m256i y[2]) {
   y[1] = _mm256_unpackhi_epi8(b, z);
 }
 
-// R, G, B of one split vector (full-range Rec. 601, plain rounding).
+// R, G, B of one split vector (full-range Rec. 601, plain rounding); u and v are centred
+// (the chroma sample minus 128).
 inline void Rgb(__m256i y, __m256i u, __m256i v, __m256i* r, __m256i* g, __m256i* b) {
-  const __m256i c128 = _mm256_set1_epi16(128);
-  u = _mm256_sub_epi16(u, c128);
-  v = _mm256_sub_epi16(v, c128);
   // (c * x + 64) >> 7 equals the rounding multiply of 2x by 128c, one instruction.
   *r = _mm256_add_epi16(y,
                         _mm256_mulhrs_epi16(_mm256_add_epi16(v, v), _mm256_set1_epi16(179 * 128)));
@@ -90,7 +88,8 @@ inline __m256i Widen(const uint8_t* p) {
 }
 
 // Vertical sums of one chroma row pair over the padded samples: s = 3 near + far, and
-// t = 3 s + 8 (the centre term of the horizontal 3:1 filter), for the upper and the lower row.
+// t = 3 s + 8 - 2048 (the centre term of the horizontal 3:1 filter, with 128 << 4 taken off so
+// the shifted sum is the centred chroma), for the upper and the lower row.
 struct PairSums {
   int16_t* su;
   int16_t* tu;
@@ -102,7 +101,7 @@ inline void StoreSums(int16_t* s, int16_t* t, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(s), v);
   _mm256_storeu_si256(
       reinterpret_cast<__m256i*>(t),
-      _mm256_add_epi16(_mm256_add_epi16(v, _mm256_slli_epi16(v, 1)), _mm256_set1_epi16(8)));
+      _mm256_add_epi16(_mm256_add_epi16(v, _mm256_slli_epi16(v, 1)), _mm256_set1_epi16(8 - 2048)));
 }
 
 void MakeSums(const uint8_t* a, const uint8_t* b, int n, const PairSums& p) {
@@ -129,12 +128,12 @@ inline void SplitChroma(__m256i even, __m256i odd, __m256i out[2]) {
 // 3:1 chroma of one row for samples k .. k + 15 (padded index k + 1) from its sums.
 inline void Interp(const int16_t* s, const int16_t* t, int k, __m256i out[2]) {
   const __m256i c = Load16i(t + k + 1);
-  SplitChroma(_mm256_srli_epi16(_mm256_add_epi16(c, Load16i(s + k)), 4),
-              _mm256_srli_epi16(_mm256_add_epi16(c, Load16i(s + k + 2)), 4), out);
+  SplitChroma(_mm256_srai_epi16(_mm256_add_epi16(c, Load16i(s + k)), 4),
+              _mm256_srai_epi16(_mm256_add_epi16(c, Load16i(s + k + 2)), 4), out);
 }
 
 inline void Nearest(const uint8_t* c, int k, __m256i out[2]) {
-  const __m256i v = Widen(c + k);
+  const __m256i v = _mm256_sub_epi16(Widen(c + k), _mm256_set1_epi16(128));
   SplitChroma(v, v, out);
 }
 
