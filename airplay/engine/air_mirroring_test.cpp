@@ -16,7 +16,8 @@
 #include <memory>
 #include <thread>
 
-using namespace bd_air_test;
+using namespace bd_air;
+using namespace bd_air::test;
 using bd_sender::air_test_sender;
 using bd_sender::record_writer;
 

@@ -2,7 +2,7 @@
 
 #include "airplay/pairing/air_digest.h"
 #include "airplay/transport/air_log.h"
-#include "airplay/transport/transport.h"
+#include "net/transport.h"
 
 #include "common/platform/util/msg_db.h"
 
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+
+namespace bd_air {
 
 namespace {
 
@@ -373,3 +375,5 @@ void air_negotiation::set_desktop_screen_size(uint32_t width, uint32_t height) {
   desktop_width_ = width;
   desktop_height_ = height;
 }
+
+}  // namespace bd_air

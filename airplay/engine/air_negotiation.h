@@ -3,7 +3,7 @@
 
 #include "airplay/engine/air_session.h"
 #include "airplay/engine/audio_session_requests.h"
-#include "airplay/transport/transport.h"
+#include "net/transport.h"
 #include "airplay/engine/http_playback_requests.h"
 #include "airplay/engine/if_air_protocol.h"
 
@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace bd_air {
 
 class air_negotiation : public if_air_protocol {
  public:
@@ -129,3 +131,5 @@ class air_negotiation : public if_air_protocol {
   // Requests arrive on the server's worker thread, audio packets on the media thread.
   std::recursive_mutex lock_;
 };
+
+}  // namespace bd_air

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+namespace bd_air {
+
 namespace {
 
 bool mobile_model(const std::string& model) {
@@ -183,3 +185,5 @@ bool air_negotiation::finish_with_plist(request& r, const std::vector<char>& pli
         << "\r\nServer: AirTunes/200.54\r\nCSeq: " << r.header("CSeq") << "\r\n\r\n";
   return finish_with_body(r, plist.data(), plist.size());
 }
+
+}  // namespace bd_air

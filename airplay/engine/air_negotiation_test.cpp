@@ -18,7 +18,8 @@
 #include <memory>
 #include <thread>
 
-using namespace bd_air_test;
+using namespace bd_air;
+using namespace bd_air::test;
 
 namespace {
 

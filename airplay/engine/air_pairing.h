@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-struct air_session;
-
 namespace bd_air {
+
+struct air_session;
 
 constexpr size_t k_pair_verify_body = 68;
 constexpr size_t k_pair_verify_reply = 96;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace bd_air;
-using namespace bd_air_test;
+using namespace bd_air::test;
 
 namespace {
 

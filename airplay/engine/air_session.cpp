@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+namespace bd_air {
+
 air_session::air_session() = default;
 
 air_session::~air_session() {
@@ -24,3 +26,5 @@ void air_session::clear_keys() {
   audio_cipher.clear();
   mirror.disable();
 }
+
+}  // namespace bd_air

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace bd_air {
+
 constexpr uint8_t k_audio_format_none = 100;
 
 struct air_session {
@@ -81,3 +83,5 @@ struct air_session {
   std::map<std::string, std::string> properties;
   ns_liveplay::liveplay_it* observer = nullptr;  // not owned
 };
+
+}  // namespace bd_air

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
+using namespace bd_air;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   bd_air::sdp_audio_announce sdp;
@@ -28,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bd_air::slideshow_settings settings;
   bd_air::parse_slideshow_settings(text.data(), text.size(), settings);
 
-  bd_air_test::recording_player player;
+  bd_air::test::recording_player player;
   air_session session;
   session.observer = &player;
   bd_air::parse_play_body(session, text.data(), text.size());

@@ -6,20 +6,20 @@
 
 #include "airplay/dmap/dmap_metadata.h"
 #include "airplay/engine/if_air_protocol.h"
-#include "airplay/transport/transport.h"
+#include "net/transport.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 
-struct air_session;
-
 namespace wdn {
 class text_stream_t;
 }
 
 namespace bd_air {
+
+struct air_session;
 
 // One framed request as the handlers see it.
 struct air_request {

@@ -14,7 +14,7 @@
 #include <vector>
 
 using namespace bd_air;
-using bd_air_test::recording_player;
+using bd_air::test::recording_player;
 
 namespace {
 
@@ -360,7 +360,7 @@ TEST(AudioSessionEngine, FramedSessionWithExactReplies) {
   engine.set_authorised(1);
   const air_ports ports{7201, 7202, 7203, 7204, 7205};
   engine.set_ports(&ports);
-  bd_air_test::engine_owner owner(&engine);
+  bd_air::test::engine_owner owner(&engine);
   wdn::airtune_protocol_transport_t transport(&owner);
 
   const std::string sdp = alac_sdp;
@@ -379,12 +379,12 @@ TEST(AudioSessionEngine, FramedSessionWithExactReplies) {
       "application/x-dmap-tagged\r\n"
       "Content-Length: " +
       std::to_string(dmap.size()) + "\r\n\r\n" + dmap;
-  bd_air_test::feed(transport, wire, 7);
+  bd_air::test::feed(transport, wire, 7);
   transport.close(0);
 
   const std::string block =
       "RTSP/1.0 200 OK\r\nAudio-Jack-Status: connected; type=analog\r\nCSeq: ";
-  const std::vector<bd_air_test::answer> expected = {
+  const std::vector<bd_air::test::answer> expected = {
       {0, block + "2\r\nServer: AirTunes/200.54\r\n\r\n"},
       {5, block + "3\r\nServer: AirTunes/200.54\r\nSession: DEADBEEF\r\nTransport: "
                   "RTP/AVP/UDP;unicast;mode=record;"

@@ -12,7 +12,7 @@
 #include <memory>
 
 using namespace bd_air;
-using bd_air_test::recording_player;
+using bd_air::test::recording_player;
 
 namespace {
 

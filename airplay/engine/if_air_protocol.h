@@ -12,6 +12,8 @@ namespace wdn {
 class transport_t;
 }
 
+namespace bd_air {
+
 // Results of handle_request.
 enum air_result : int {
   k_air_ok = 0,
@@ -77,3 +79,5 @@ class if_air_protocol {
 // A new engine without a session, or null when memory is short.
 if_air_protocol* create_air_protocol();
 void release_air_protocol(if_air_protocol* engine);
+
+}  // namespace bd_air

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+using namespace bd_air;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool keyed = [] {
     uint8_t seed[32], pk[32];
@@ -19,18 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   const size_t step = 1 + data[1] % 64;
   std::unique_ptr<if_air_protocol> engine(create_air_protocol());
-  bd_air_test::recording_player player;
+  bd_air::test::recording_player player;
   engine->create_session(nullptr, &player);
   if (mode & 1) engine->set_password("pw");
-  bd_air_test::engine_owner owner(engine.get());
+  bd_air::test::engine_owner owner(engine.get());
   const std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
   if (mode & 2) {
     wdn::airtune_protocol_transport_t t(&owner);
-    bd_air_test::feed(t, bytes, step);
+    bd_air::test::feed(t, bytes, step);
     t.close(0);
   } else {
     wdn::protocol_transport_t t(&owner);
-    bd_air_test::feed(t, bytes, step);
+    bd_air::test::feed(t, bytes, step);
     t.close(0);
   }
   if (mode & 4) engine->on_mirror_data(data, static_cast<int>(size));

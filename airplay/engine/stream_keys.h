@@ -1,9 +1,9 @@
 // Which stream-key derivation a sender needs, and the screen and audio keys that follow.
 #pragma once
 
-struct air_session;
-
 namespace bd_air {
+
+struct air_session;
 
 // Sets the session's key-as-given and hash-with-shared-secret flags from what the sender said
 // about itself (an ANNOUNCE, its model and OS build version).

@@ -9,7 +9,7 @@
 #include <sstream>
 
 using namespace bd_air;
-using namespace bd_air_test;
+using namespace bd_air::test;
 
 namespace {
 

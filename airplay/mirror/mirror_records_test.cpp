@@ -17,7 +17,7 @@
 #include <string>
 
 using namespace bd_air;
-using namespace bd_air_test;
+using namespace bd_air::test;
 
 namespace {
 

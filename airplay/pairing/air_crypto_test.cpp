@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 using namespace bd_air;
-using bd_air_test::hex;
-using bd_air_test::unhex;
+using bd_air::test::hex;
+using bd_air::test::unhex;
 
 namespace {
 

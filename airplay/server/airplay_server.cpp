@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace bd_air {
+
 using bd_air::air_log;
 using bd_air::log_level;
 
@@ -53,7 +55,7 @@ void bd_airplay_server::on_message(const bd_msg_param* param) {
 void bd_airplay_server::on_start(const bd_start_server_info* info) {
   base_start(info);
   if (!info) return;
-  bd_servers::load_pairing_key(record_.public_key);
+  bd_air::load_pairing_key(record_.public_key);
   if (!bonjour_) return;
   fill_record(record_, *info, true);
   const bool publish = !(info->flags & bd_start_server_info::k_flag_no_publish);
@@ -87,7 +89,7 @@ void bd_airplay_server::connect(int result, wdn::transport_t* transport) {
 
 int64_t bd_airplay_server::last_media_ms(wdn::transport_t* transport) {
   // The reverse channel carries only our events: it lives as long as its sender keeps it.
-  return transport == reverse_ ? bd_servers::now_ms() : 0;
+  return transport == reverse_ ? bd_air::now_ms() : 0;
 }
 
 void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* transport) {
@@ -295,3 +297,5 @@ bool bd_airplay_mirror_server::close() {
   send_server_message(k_srv_mirror_closed);
   return any;
 }
+
+}  // namespace bd_air

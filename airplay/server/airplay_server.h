@@ -4,6 +4,8 @@
 
 #include "airplay/server/server_base.h"
 
+namespace bd_air {
+
 class bd_airplay_server : public bd_server {
  public:
   explicit bd_airplay_server(wdn::thread_wrapper_t* worker, uint16_t port = 7000);
@@ -54,3 +56,5 @@ class bd_airplay_mirror_server : public bd_server {
 
   uint16_t port_;
 };
+
+}  // namespace bd_air

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <strings.h>
 
+namespace bd_air {
+
 using bd_air::air_log;
 using bd_air::log_level;
 
@@ -87,10 +89,10 @@ void bd_airtune_server::on_message(const bd_msg_param* param) {
       return;
     case k_msg_password: {
       const auto* info = static_cast<const bd_start_server_info*>(param->get_info());
-      bd_servers::password() = info ? info->password : "";
-      bd_servers::forget_authorisations();
+      bd_air::password() = info ? info->password : "";
+      bd_air::forget_authorisations();
       air_log(log_level::info, "set new password (%s)",
-              bd_servers::password().empty() ? "none" : "set");
+              bd_air::password().empty() ? "none" : "set");
       return;
     }
     default:
@@ -103,7 +105,7 @@ void bd_airtune_server::on_start(const bd_start_server_info* info) {
   air_log(log_level::info, "on start airtune server: %p", static_cast<void*>(this));
   if (!info) return;
   // Pairing works whether or not the service can be published.
-  bd_servers::load_pairing_key(record_.public_key);
+  bd_air::load_pairing_key(record_.public_key);
   if (!bonjour_) return;
   air_log(log_level::info, "get server info: %p, %d", static_cast<void*>(this), listener_.port());
   fill_record(record_, *info, false);
@@ -335,7 +337,7 @@ bool bd_airtune_server::starts_session(wdn::transport_t* transport, if_air_proto
   if (strcasecmp(method.c_str(), "ANNOUNCE") != 0 && strcasecmp(method.c_str(), "SETUP") != 0)
     return false;
   uint8_t authorised = 1;
-  if (!bd_servers::password().empty()) engine->is_authorised(&authorised);
+  if (!bd_air::password().empty()) engine->is_authorised(&authorised);
   return authorised != 0;
 }
 
@@ -358,3 +360,5 @@ bool bd_airtune_server::close() {
   send_server_message(k_srv_airtune_closed);
   return any;
 }
+
+}  // namespace bd_air

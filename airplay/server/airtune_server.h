@@ -5,6 +5,8 @@
 #include "airplay/server/av_server.h"
 #include "airplay/server/server_base.h"
 
+namespace bd_air {
+
 class bd_airtune_server : public bd_server {
  public:
   explicit bd_airtune_server(wdn::thread_wrapper_t* worker, uint16_t port = 50000);
@@ -52,3 +54,5 @@ class bd_airtune_server : public bd_server {
   // The control connection that holds the AirTunes context and whose media server is open.
   wdn::transport_t* session_ = nullptr;
 };
+
+}  // namespace bd_air

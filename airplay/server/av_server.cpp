@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+namespace bd_air {
+
 using bd_air::air_log;
 using bd_air::log_level;
 
@@ -146,7 +148,7 @@ void bd_av_server::on_close(int reason, wdn::transport_t* transport) {
 
 void bd_av_server::receive(const char* data, int length, wdn::transport_t* transport) {
   if (!data || length <= 0 || !find_transport(transport) || !session_) return;
-  last_packet_ms_.store(bd_servers::now_ms(), std::memory_order_relaxed);
+  last_packet_ms_.store(bd_air::now_ms(), std::memory_order_relaxed);
   uint16_t local = 0;
   if (!get_local_port(transport, &local)) return;
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
@@ -185,3 +187,5 @@ void bd_av_server::set_video_ready(bool flag) {
   wdn::ref_ptr_t<bd_msg_info_buf> info(new (std::nothrow) bd_msg_info_buf(words));
   if (info) post_message(bd_msg_param(info.get(), k_msg_data_ready), false);
 }
+
+}  // namespace bd_air

@@ -5,6 +5,8 @@
 
 #include "airplay/server/server_base.h"
 
+namespace bd_air {
+
 class bd_airtune_server;
 
 // Start of the media ports: the base port, the peer allowed to use them and the control
@@ -39,7 +41,7 @@ class bd_av_server : public bd_server {
   void on_message(const bd_msg_param* param) override;
   void on_listen_failed(int result, int port_id) override;
 
-  // When the session's sender last sent a datagram or media bytes (bd_servers::now_ms());
+  // When the session's sender last sent a datagram or media bytes (bd_air::now_ms());
   // read from the control connection's thread.
   int64_t last_packet_ms() const { return last_packet_ms_.load(std::memory_order_relaxed); }
 
@@ -61,3 +63,5 @@ class bd_av_server : public bd_server {
   bool video_ready_ = false;
   std::atomic<int64_t> last_packet_ms_{0};
 };
+
+}  // namespace bd_air

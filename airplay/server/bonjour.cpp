@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace bd_air {
+
 using bd_air::air_log;
 using bd_air::log_level;
 
@@ -250,3 +252,5 @@ void bonjour_t::run(registration& r, const std::string& name, const std::string&
       return;
   }
 }
+
+}  // namespace bd_air

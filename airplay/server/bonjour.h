@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace bd_air {
+
 // What a server publishes; the servers own it, publication reads it.
 struct bd_registration_record {
   enum : uint32_t { k_flag_md = 1, k_flag_password = 2, k_flag_no_publish = 0x10 };
@@ -86,3 +88,5 @@ class bonjour_t {
   registration airplay_;
   txt_pairs airplay_pairs_;
 };
+
+}  // namespace bd_air

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+using namespace bd_air;
+
 namespace {
 
 struct fake_library {

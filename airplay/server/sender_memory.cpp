@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-namespace bd_servers {
+namespace bd_air {
 
 namespace {
 
@@ -41,4 +41,4 @@ bool sender_memory::knows(const std::string& address, const std::string& identit
   return true;
 }
 
-}  // namespace bd_servers
+}  // namespace bd_air

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace bd_servers {
+namespace bd_air {
 
 // Milliseconds on a monotonic clock; tests install their own.
 using clock_fn = int64_t (*)();
@@ -32,4 +32,4 @@ class sender_memory {
   std::map<std::pair<std::string, std::string>, int64_t> until_;
 };
 
-}  // namespace bd_servers
+}  // namespace bd_air

@@ -2,6 +2,8 @@
 
 #include "airplay/transport/air_log.h"
 
+namespace bd_air {
+
 using bd_air::air_log;
 using bd_air::log_level;
 
@@ -34,3 +36,5 @@ void bd_server_adaptor::on_connect(int result, wdn::async_socket_it* socket,
   socket->set_sink(transport.get());
   transport->on_connect(0, socket, thread);
 }
+
+}  // namespace bd_air

@@ -4,6 +4,8 @@
 
 #include "airplay/server/server_base.h"
 
+namespace bd_air {
+
 class bd_server_adaptor : public wdn::ref_count_t<wdn::null_lock>,
                           public wdn::async_socket_sink_it {
  public:
@@ -33,3 +35,5 @@ class bd_server_adaptor : public wdn::ref_count_t<wdn::null_lock>,
   int port_id_;
   const char* name_;
 };
+
+}  // namespace bd_air

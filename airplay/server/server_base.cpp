@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+namespace bd_air {
+
 using bd_air::air_log;
 using bd_air::log_level;
 
@@ -33,12 +35,12 @@ wdn::result_t post_to(wdn::thread_wrapper_t* t, wdn::msg_it* m) {
 
 }  // namespace
 
-std::string& bd_servers::password() {
+std::string& password() {
   static std::string text;
   return text;
 }
 
-void bd_servers::forget_authorisations() { bd_servers::sender_memory::instance().forget_all(); }
+void forget_authorisations() { bd_air::sender_memory::instance().forget_all(); }
 
 // ---- listen holder ----------------------------------------------------------------------
 
@@ -199,14 +201,14 @@ void bd_server::fill_record(bd_registration_record& record, const bd_start_serve
   std::snprintf(record.service_name, sizeof record.service_name, "%s", info.name);
   record.flags = info.flags;
   std::string id;
-  bd_servers::get_receiver_id(&id, colons);
+  bd_air::get_receiver_id(&id, colons);
   std::snprintf(record.device_id, sizeof record.device_id, "%s", id.c_str());
   // A start without a password runs without one, whatever an earlier start had set.
   const bool given = info.flags & bd_start_server_info::k_flag_password;
   if (given) std::memcpy(record.password, info.password, sizeof record.password);
-  if (bd_servers::password() != (given ? info.password : "")) {
-    bd_servers::password() = given ? info.password : "";
-    bd_servers::forget_authorisations();
+  if (bd_air::password() != (given ? info.password : "")) {
+    bd_air::password() = given ? info.password : "";
+    bd_air::forget_authorisations();
   }
   air_log(log_level::info, "set passcode (%s)", given && *info.password ? "set" : "none");
 }
@@ -223,8 +225,8 @@ void bd_server::authorise_engine(if_air_protocol* engine, bool need_password) {
   if (!engine) return;
   engine->set_authorised(need_password ? 0 : 1);
   if (!need_password) return;
-  engine->set_password(bd_servers::password().c_str());
-  session_password_ = bd_servers::password();
+  engine->set_password(bd_air::password().c_str());
+  session_password_ = bd_air::password();
   air_log(log_level::info, "session password set");
 }
 
@@ -292,9 +294,9 @@ bool bd_server::fill_service_info(info_map& map) {
   if (!bonjour_) return false;
   bd_registration_record record;
   std::string id;
-  bd_servers::get_receiver_id(&id, true);
+  bd_air::get_receiver_id(&id, true);
   std::snprintf(record.device_id, sizeof record.device_id, "%s", id.c_str());
-  bd_servers::load_pairing_key(record.public_key);
+  bd_air::load_pairing_key(record.public_key);
   for (auto& [key, value] : bonjour_t::airplay_pairs(record)) map.emplace(key, value);
   return true;
 }
@@ -330,7 +332,7 @@ bool bd_server::is_new_device(wdn::transport_t* transport) {
 bool bd_server::need_password(wdn::transport_t* transport) {
   // Every connection starts challenged; a remembered sender is recognised by what its requests
   // show (apply_sender_memory), never by its address alone.
-  return !bd_servers::password().empty() && !peer_address(transport).empty();
+  return !bd_air::password().empty() && !peer_address(transport).empty();
 }
 
 std::string bd_server::sender_identity(wdn::transport_t* transport, if_air_protocol* engine) {
@@ -355,13 +357,13 @@ std::string bd_server::sender_identity(wdn::transport_t* transport, if_air_proto
 
 void bd_server::apply_sender_memory(wdn::transport_t* transport, if_air_protocol* engine) {
   entry* e = find_transport(transport);
-  if (!e || !engine || bd_servers::password().empty()) return;
+  if (!e || !engine || bd_air::password().empty()) return;
   std::string identity = sender_identity(transport, engine);
   if (!identity.empty()) e->identity = identity;
   uint8_t authorised = 0;
   engine->is_authorised(&authorised);
   if (authorised || e->identity.empty()) return;
-  if (!bd_servers::sender_memory::instance().knows(peer_address(transport), e->identity)) return;
+  if (!bd_air::sender_memory::instance().knows(peer_address(transport), e->identity)) return;
   engine->set_authorised(1);
   e->from_memory = true;
   air_log(log_level::info, "remembered sender let in");
@@ -369,7 +371,7 @@ void bd_server::apply_sender_memory(wdn::transport_t* transport, if_air_protocol
 
 void bd_server::save_auth(wdn::transport_t* transport) {
   entry* e = find_transport(transport);
-  if (!e || !e->context || e->from_memory || bd_servers::password().empty()) return;
+  if (!e || !e->context || e->from_memory || bd_air::password().empty()) return;
   int32_t mode = 0;
   send_server_message(k_srv_password_mode, 0, &mode, sizeof mode);
   if (mode != 1) return;
@@ -382,7 +384,7 @@ void bd_server::save_auth(wdn::transport_t* transport) {
   std::string identity = sender_identity(transport, engine);
   if (identity.rfind("key:", 0) == 0) e->identity = identity;
   if (e->identity.empty()) return;
-  bd_servers::sender_memory::instance().remember(peer_address(transport), e->identity);
+  bd_air::sender_memory::instance().remember(peer_address(transport), e->identity);
   air_log(log_level::info, "sender remembered");
 }
 
@@ -399,7 +401,7 @@ bool bd_server::admit(wdn::transport_t* transport) {
   }
   entry& e = transports_[transport];
   e.hold = transport;
-  e.opened_ms = bd_servers::now_ms();
+  e.opened_ms = bd_air::now_ms();
   if (!idle_timer_.scheduled()) idle_timer_.schedule(&idle_sink_, 1000, 0, true);
   return true;
 }
@@ -407,12 +409,12 @@ bool bd_server::admit(wdn::transport_t* transport) {
 void bd_server::note_request(wdn::transport_t* transport, bool starts_session) {
   entry* e = find_transport(transport);
   if (!e) return;
-  e->last_request_ms = bd_servers::now_ms();
+  e->last_request_ms = bd_air::now_ms();
   if (starts_session) e->session_started = true;
 }
 
 void bd_server::sweep_idle() {
-  const int64_t now = bd_servers::now_ms();
+  const int64_t now = bd_air::now_ms();
   std::vector<wdn::ref_ptr_t<wdn::transport_t>> idle;
   for (auto& [t, e] : transports_) {
     const char* why = nullptr;
@@ -480,3 +482,5 @@ void bd_server::log_reply(const char* what, int code, const char* reply, int len
   air_log(log_level::debug, "%.*s", static_cast<int>(text.size()), text.data());
   air_log(log_level::debug, "------------------------response end-----------------");
 }
+
+}  // namespace bd_air

@@ -3,11 +3,11 @@
 // messages and events to the application.
 #pragma once
 
-#include "airplay/server/air_acceptor.h"
+#include "net/air_acceptor.h"
 #include "airplay/server/bonjour.h"
 #include "airplay/server/server_messages.h"
 #include "airplay/server/server_protocol.h"
-#include "airplay/transport/transport.h"
+#include "net/transport.h"
 
 #include "common/platform/util/thread_wrapper.h"
 
@@ -20,6 +20,8 @@
 namespace Morvia {
 struct IVideoInput;
 }
+
+namespace bd_air {
 
 // The application's start block, copied whole by every server.
 struct bd_server_init {
@@ -60,7 +62,7 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     wdn::ref_ptr_t<wdn::transport_t> hold;
     bd_server_protocol* context = nullptr;
     bool stream = false;
-    // Idle bookkeeping (bd_servers::now_ms()): when the connection opened, when its last
+    // Idle bookkeeping (bd_air::now_ms()): when the connection opened, when its last
     // request completed (0: none yet), and whether it started a session.
     int64_t opened_ms = 0;
     int64_t last_request_ms = 0;
@@ -182,7 +184,7 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
 };
 
 // Process-wide facts shared by the servers.
-namespace bd_servers {
+
 // The password of all servers (empty: none); used on the worker thread only.
 std::string& password();
 // Forgets every remembered sender.
@@ -199,4 +201,5 @@ bool receiver_id_from(const adaptor_mac* macs, size_t count, std::string* out, b
 // $XDG_CONFIG_HOME/vexo/sharing/. False when no key could be made.
 bool load_pairing_key(uint8_t public_key[32]);
 std::string pairing_key_path();
-}  // namespace bd_servers
+
+}  // namespace bd_air

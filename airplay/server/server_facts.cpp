@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+namespace bd_air {
+
 using bd_air::air_log;
 using bd_air::log_level;
 
@@ -87,8 +89,7 @@ bool write_seed(const std::string& folder, const std::string& path, const uint8_
 
 }  // namespace
 
-bool bd_servers::receiver_id_from(const adaptor_mac* macs, size_t count, std::string* out,
-                                  bool colons) {
+bool receiver_id_from(const adaptor_mac* macs, size_t count, std::string* out, bool colons) {
   out->clear();
   for (size_t i = 0; i < count; ++i) {
     *out = mac_text(macs[i].mac, colons);
@@ -98,7 +99,7 @@ bool bd_servers::receiver_id_from(const adaptor_mac* macs, size_t count, std::st
   return false;
 }
 
-bool bd_servers::get_receiver_id(std::string* out, bool colons) {
+bool get_receiver_id(std::string* out, bool colons) {
   wdn::net_adaptors_t* head = wdn::net_adaptors_t::enum_netadaptors();
   std::vector<adaptor_mac> macs;
   for (const wdn::net_adaptors_t* a = head; a; a = a->m_next) {
@@ -110,9 +111,9 @@ bool bd_servers::get_receiver_id(std::string* out, bool colons) {
   return receiver_id_from(macs.data(), macs.size(), out, colons);
 }
 
-std::string bd_servers::pairing_key_path() { return config_home() + "/vexo/sharing/sk"; }
+std::string pairing_key_path() { return config_home() + "/vexo/sharing/sk"; }
 
-bool bd_servers::load_pairing_key(uint8_t public_key[32]) {
+bool load_pairing_key(uint8_t public_key[32]) {
   static std::mutex lock;
   static uint8_t unsaved_seed[32];
   static bool have_unsaved = false;
@@ -142,3 +143,5 @@ bool bd_servers::load_pairing_key(uint8_t public_key[32]) {
   if (ok) std::memcpy(public_key, key, 32);
   return ok;
 }
+
+}  // namespace bd_air

@@ -13,23 +13,25 @@
 #include <iterator>
 #include <string>
 
+using namespace bd_air;
+
 namespace fs = std::filesystem;
 
 namespace {
 
 TEST(ReceiverId, FirstNonZeroAddressWinsPastZeroAdaptors) {
-  const bd_servers::adaptor_mac macs[] = {{{0, 0, 0, 0, 0, 0, 0, 0}},
-                                          {{0, 0, 0, 0, 0, 0, 0x12, 0x34}},
-                                          {{0x0a, 0xbc, 0x01, 0x02, 0xfe, 0xff, 0x99, 0x99}},
-                                          {{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0, 0}}};
+  const bd_air::adaptor_mac macs[] = {{{0, 0, 0, 0, 0, 0, 0, 0}},
+                                      {{0, 0, 0, 0, 0, 0, 0x12, 0x34}},
+                                      {{0x0a, 0xbc, 0x01, 0x02, 0xfe, 0xff, 0x99, 0x99}},
+                                      {{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0, 0}}};
   std::string id;
-  EXPECT_TRUE(bd_servers::receiver_id_from(macs, 4, &id, true));
+  EXPECT_TRUE(bd_air::receiver_id_from(macs, 4, &id, true));
   EXPECT_EQ(id, "0A:BC:01:02:FE:FF");
-  EXPECT_TRUE(bd_servers::receiver_id_from(macs, 4, &id, false));
+  EXPECT_TRUE(bd_air::receiver_id_from(macs, 4, &id, false));
   EXPECT_EQ(id, "0ABC0102FEFF");
-  EXPECT_FALSE(bd_servers::receiver_id_from(macs, 2, &id, false));
+  EXPECT_FALSE(bd_air::receiver_id_from(macs, 2, &id, false));
   EXPECT_EQ(id, "000000000000");
-  EXPECT_FALSE(bd_servers::receiver_id_from(macs, 0, &id, true));
+  EXPECT_FALSE(bd_air::receiver_id_from(macs, 0, &id, true));
   EXPECT_EQ(id, "");
 }
 
@@ -41,7 +43,7 @@ class PairingKey : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string file() { return bd_servers::pairing_key_path(); }
+  std::string file() { return bd_air::pairing_key_path(); }
   std::string contents() {
     std::ifstream in(file(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -51,7 +53,7 @@ class PairingKey : public ::testing::Test {
 
 TEST_F(PairingKey, MadeOncePrivateAndKept) {
   uint8_t first[32] = {}, again[32] = {};
-  ASSERT_TRUE(bd_servers::load_pairing_key(first));
+  ASSERT_TRUE(bd_air::load_pairing_key(first));
   EXPECT_EQ(file(), dir_.string() + "/vexo/sharing/sk");
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -59,7 +61,7 @@ TEST_F(PairingKey, MadeOncePrivateAndKept) {
   EXPECT_EQ(st.st_size, 32);
   ASSERT_EQ(::stat((dir_ / "vexo/sharing").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_TRUE(bd_servers::load_pairing_key(again));
+  ASSERT_TRUE(bd_air::load_pairing_key(again));
   EXPECT_EQ(0, std::memcmp(first, again, 32));
   uint8_t current[32];
   ASSERT_TRUE(bd_air::device_public_key(current));
@@ -69,10 +71,10 @@ TEST_F(PairingKey, MadeOncePrivateAndKept) {
 
 TEST_F(PairingKey, ShortSeedIsReplacedAndTheKeyChanges) {
   uint8_t first[32], second[32];
-  ASSERT_TRUE(bd_servers::load_pairing_key(first));
+  ASSERT_TRUE(bd_air::load_pairing_key(first));
   const std::string seed = contents();
   std::ofstream(file(), std::ios::binary | std::ios::trunc) << seed.substr(0, 16);
-  ASSERT_TRUE(bd_servers::load_pairing_key(second));
+  ASSERT_TRUE(bd_air::load_pairing_key(second));
   EXPECT_NE(0, std::memcmp(first, second, 32));
   EXPECT_EQ(contents().size(), 32u);
   EXPECT_NE(contents(), seed);
@@ -81,8 +83,8 @@ TEST_F(PairingKey, ShortSeedIsReplacedAndTheKeyChanges) {
 TEST_F(PairingKey, UnreadableFileIsLeftAlone) {
   fs::create_directories(file());  // "sk" that cannot be read as a file
   uint8_t first[32], second[32];
-  ASSERT_TRUE(bd_servers::load_pairing_key(first));
-  ASSERT_TRUE(bd_servers::load_pairing_key(second));
+  ASSERT_TRUE(bd_air::load_pairing_key(first));
+  ASSERT_TRUE(bd_air::load_pairing_key(second));
   EXPECT_EQ(0, std::memcmp(first, second, 32));  // one identity for the run
   EXPECT_TRUE(fs::is_directory(file()));
 }

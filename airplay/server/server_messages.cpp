@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace bd_air {
+
 using bd_air::air_log;
 using bd_air::log_level;
 
@@ -73,3 +75,5 @@ bd_msg::bd_msg(const bd_msg_param& param, bd_msg_sink* target)
 void bd_msg::run() {
   if (target_) target_->on_message(&param_);
 }
+
+}  // namespace bd_air

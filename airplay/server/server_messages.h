@@ -12,6 +12,8 @@ namespace wdn {
 class async_socket_sink_it;
 }
 
+namespace bd_air {
+
 // Kinds of internal messages.
 enum bd_msg_kind : int {
   k_msg_start = 1000,
@@ -124,3 +126,5 @@ class bd_msg : public wdn::msg_it {
   bd_msg_param param_;
   bd_msg_sink* target_;
 };
+
+}  // namespace bd_air

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace bd_air {
+
 using bd_air::air_log;
 using bd_air::log_level;
 
@@ -253,3 +255,5 @@ bool bd_server_protocol::is_airtunes_mirror(void* transport) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   return !airtunes_.empty() && transport && airtunes_.front().second == transport;
 }
+
+}  // namespace bd_air

@@ -17,6 +17,8 @@ namespace Morvia {
 struct IVideoInput;
 }
 
+namespace bd_air {
+
 using info_map = std::map<std::string, std::string>;
 
 class bd_server_protocol {
@@ -78,3 +80,5 @@ class bd_server_protocol {
   std::vector<context> airplay_;
   ns_liveplay::liveplay_it* player_ = nullptr;
 };
+
+}  // namespace bd_air

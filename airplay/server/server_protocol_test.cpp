@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace bd_air;
+
 namespace {
 
 void* t(int n) { return reinterpret_cast<void*>(static_cast<uintptr_t>(0x1000 * n)); }

@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
-using bd_air_test::server_harness;
+using namespace bd_air;
+
+using bd_air::test::server_harness;
 
 namespace {
 
@@ -390,7 +392,7 @@ std::atomic<int64_t> g_fake_now{1'000'000};
 int64_t fake_now() { return g_fake_now.load(); }
 
 TEST_F(Servers, RememberedSenderIsKnownByAddressAndIdentityUntilLapseOrPasswordChange) {
-  bd_servers::set_clock(fake_now);
+  bd_air::set_clock(fake_now);
   start("1234", 1);
   const std::string ok = "RTSP/1.0 200 OK", challenged = "RTSP/1.0 401 Unauthorized";
   EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
@@ -406,7 +408,7 @@ TEST_F(Servers, RememberedSenderIsKnownByAddressAndIdentityUntilLapseOrPasswordC
   EXPECT_EQ(options_status(base_, "", "FFFF"), challenged);
   ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 5));
   // Twelve hours later it is asked again.
-  g_fake_now += bd_servers::sender_memory::k_lapse_ms;
+  g_fake_now += bd_air::sender_memory::k_lapse_ms;
   EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
   ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 6));
   // A new password forgets every sender.
@@ -414,12 +416,12 @@ TEST_F(Servers, RememberedSenderIsKnownByAddressAndIdentityUntilLapseOrPasswordC
   ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 7));
   ASSERT_TRUE(harness_.change_password("5678"));
   EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
-  bd_servers::set_clock(nullptr);
+  bd_air::set_clock(nullptr);
 }
 
 TEST(SenderMemory, LapsesAndForgets) {
-  bd_servers::set_clock(fake_now);
-  auto& memory = bd_servers::sender_memory::instance();
+  bd_air::set_clock(fake_now);
+  auto& memory = bd_air::sender_memory::instance();
   memory.forget_all();
   memory.remember("10.0.0.2", "device:AA");
   memory.remember("", "device:AA");
@@ -428,14 +430,14 @@ TEST(SenderMemory, LapsesAndForgets) {
   EXPECT_TRUE(memory.knows("10.0.0.2", "device:AA"));
   EXPECT_FALSE(memory.knows("10.0.0.3", "device:AA"));
   EXPECT_FALSE(memory.knows("10.0.0.2", "device:AB"));
-  g_fake_now += bd_servers::sender_memory::k_lapse_ms - 1;
+  g_fake_now += bd_air::sender_memory::k_lapse_ms - 1;
   EXPECT_TRUE(memory.knows("10.0.0.2", "device:AA"));
   g_fake_now += 1;
   EXPECT_FALSE(memory.knows("10.0.0.2", "device:AA"));
   memory.remember("10.0.0.2", "device:AA");
   memory.forget_all();
   EXPECT_FALSE(memory.knows("10.0.0.2", "device:AA"));
-  bd_servers::set_clock(nullptr);
+  bd_air::set_clock(nullptr);
 }
 
 TEST_F(Servers, PasscodeOverFifteenCharactersIsRefusedNeverCut) {
@@ -522,7 +524,7 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
   const int mirror = connect_to(static_cast<uint16_t>(base_ + 2));
   send_text(mirror, wire);  // one write: request, then records
   ASSERT_TRUE(harness_.wait_for(k_srv_video_data));
-  std::vector<bd_air_test::recording_player::pushed> pushes;
+  std::vector<bd_air::test::recording_player::pushed> pushes;
   for (int i = 0; i < 100 && pushes.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     pushes = harness_.pushes();

@@ -3,13 +3,13 @@
 #pragma once
 
 #include "airplay/engine/if_air_protocol.h"
-#include "airplay/transport/transport.h"
+#include "net/transport.h"
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-namespace bd_air_test {
+namespace bd_air::test {
 
 struct answer {
   int result;
@@ -82,4 +82,4 @@ inline void feed(wdn::transport_t& t, const std::string& bytes, size_t step) {
   }
 }
 
-}  // namespace bd_air_test
+}  // namespace bd_air::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace bd_air_test {
+namespace bd_air::test {
 
 inline std::vector<uint8_t> unhex(const std::string& text) {
   std::vector<uint8_t> out;
@@ -42,4 +42,4 @@ inline std::string hex(const uint8_t* p, size_t n) {
 
 inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
 
-}  // namespace bd_air_test
+}  // namespace bd_air::test

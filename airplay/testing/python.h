@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bd_air_test {
+namespace bd_air::test {
 
 inline std::string run_python(const std::string& code, const std::vector<char>& input = {}) {
   char in_path[] = "/tmp/bd_py_in_XXXXXX";
@@ -41,4 +41,4 @@ inline std::string run_python(const std::string& code, const std::vector<char>& 
 
 inline std::vector<uint8_t> as_vector(const std::string& s) { return {s.begin(), s.end()}; }
 
-}  // namespace bd_air_test
+}  // namespace bd_air::test

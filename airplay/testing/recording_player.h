@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bd_air_test {
+namespace bd_air::test {
 
 class recording_player : public ns_liveplay::liveplay_it {
  public:
@@ -88,4 +88,4 @@ class recording_player : public ns_liveplay::liveplay_it {
   double position = 0;
 };
 
-}  // namespace bd_air_test
+}  // namespace bd_air::test

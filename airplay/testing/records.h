@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-namespace bd_air_test {
+namespace bd_air::test {
 
 inline std::vector<uint8_t> record(uint32_t size, uint16_t type, uint64_t time,
                                    const std::vector<uint8_t>& payload, uint16_t option = 6) {
@@ -61,4 +61,4 @@ inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
-}  // namespace bd_air_test
+}  // namespace bd_air::test

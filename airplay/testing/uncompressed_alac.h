@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bd_air::testing {
+namespace bd_air::test {
 
 // A 23-bit header (channels, has-size and not-compressed flags), the sample count, then 16-bit
 // big-endian stereo samples, not byte aligned.
@@ -55,4 +55,4 @@ inline size_t first_sound(const std::vector<int16_t>& s) {
   return s.size();
 }
 
-}  // namespace bd_air::testing
+}  // namespace bd_air::test

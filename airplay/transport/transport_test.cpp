@@ -1,4 +1,4 @@
-#include "airplay/transport/transport.h"
+#include "net/transport.h"
 #include "airplay/testing/engine_owner.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 namespace {
 
 // Keeps each receive() with the request line it came with.
-class owner_t : public bd_air_test::stack_owner {
+class owner_t : public bd_air::test::stack_owner {
  public:
   void receive(const char* data, int length, wdn::transport_t* t) override {
     void* map = nullptr;
@@ -146,7 +146,7 @@ TEST(Transports, UnframeableRequestsAreRefused) {
     for (size_t step = 1; step <= c.size(); ++step) {
       owner_t o;
       wdn::protocol_transport_t t(&o);
-      bd_air_test::feed(t, c, step);
+      bd_air::test::feed(t, c, step);
       EXPECT_EQ(o.closed, wdn::k_close_bad_framing) << c;
       EXPECT_TRUE(o.got.empty()) << c;
       t.close(0);

@@ -2,7 +2,7 @@
 
 #include "airplay/engine/if_air_protocol.h"
 #include "airplay/testing/engine_owner.h"
-#include "airplay/transport/transport.h"
+#include "net/transport.h"
 
 #include "common/platform/util/msg_db.h"
 
@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace bd_air_test {
+namespace bd_air::test {
 
 namespace {
 
@@ -241,4 +241,4 @@ void air_harness::run() {
   }
 }
 
-}  // namespace bd_air_test
+}  // namespace bd_air::test

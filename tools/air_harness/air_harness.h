@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+namespace bd_air {
 class if_air_protocol;
+}
 
-namespace bd_air_test {
+namespace bd_air::test {
 
 class air_harness {
  public:
@@ -66,4 +68,4 @@ class air_harness {
   std::string pending_reverse_;  // built before the sender opened its reverse channel
 };
 
-}  // namespace bd_air_test
+}  // namespace bd_air::test

@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "port 0-65535 and a positive number of seconds, please\n");
     return 2;
   }
-  bd_air_test::recording_player player;
-  bd_air_test::air_harness receiver(
-      airplay ? bd_air_test::air_harness::kind::airplay : bd_air_test::air_harness::kind::airtunes,
-      &player, static_cast<uint16_t>(port));
+  bd_air::test::recording_player player;
+  bd_air::test::air_harness receiver(airplay ? bd_air::test::air_harness::kind::airplay
+                                             : bd_air::test::air_harness::kind::airtunes,
+                                     &player, static_cast<uint16_t>(port));
   if (!receiver.start()) {
     fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
     return 1;

@@ -11,8 +11,8 @@
 #include <map>
 #include <sstream>
 
-using bd_air_test::recording_player;
-using namespace bd_air_test;
+using bd_air::test::recording_player;
+using namespace bd_air::test;
 namespace fs = std::filesystem;
 
 namespace {

@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace bd_air_test {
+namespace bd_air::test {
 
 namespace {
 
@@ -109,4 +109,4 @@ int run_command(const std::vector<std::string>& argv, int ms, std::string* out) 
   return status;
 }
 
-}  // namespace bd_air_test
+}  // namespace bd_air::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace bd_air_test {
+namespace bd_air::test {
 
 class peer_process {
  public:
@@ -28,4 +28,4 @@ class peer_process {
 // Runs a command to its end (killed after `ms`); its exit status and, in `out`, its stdout.
 int run_command(const std::vector<std::string>& argv, int ms, std::string* out = nullptr);
 
-}  // namespace bd_air_test
+}  // namespace bd_air::test

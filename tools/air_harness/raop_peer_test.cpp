@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-using bd_air_test::recording_player;
-using namespace bd_air_test;
+using bd_air::test::recording_player;
+using namespace bd_air::test;
 namespace fs = std::filesystem;
 
 namespace {

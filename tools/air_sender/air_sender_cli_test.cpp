@@ -22,11 +22,13 @@
 #include <memory>
 #include <thread>
 
+using namespace bd_air;
+
 namespace {
 
 // The mirroring port's handling of one connection: requests until the stream starts, then
 // records.
-class mirror_owner : public bd_air_test::stack_owner {
+class mirror_owner : public bd_air::test::stack_owner {
  public:
   mirror_owner(if_air_protocol* engine, int fd) : engine_(engine), fd_(fd) {}
   void receive(const char* data, int length, wdn::transport_t* t) override {
@@ -74,7 +76,7 @@ TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
   ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
   unsetenv("BEAMDOCK_TEST_WRAP_KEY");
   std::unique_ptr<if_air_protocol> engine(create_air_protocol());
-  bd_air_test::recording_player player;
+  bd_air::test::recording_player player;
   engine->create_session(nullptr, &player);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,7 +98,7 @@ TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
     char buf[3000];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-      bd_air_test::feed(t, std::string(buf, static_cast<size_t>(n)), static_cast<size_t>(n));
+      bd_air::test::feed(t, std::string(buf, static_cast<size_t>(n)), static_cast<size_t>(n));
     t.close(0);
     ::close(fd);
   });

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+using namespace bd_air;
+
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -63,7 +65,7 @@ bool port_arg(const char* text, uint16_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bd_air_test::server_harness::options o;
+  bd_air::test::server_harness::options o;
   long seconds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -99,8 +101,8 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
-  bd_air_test::server_harness harness;
-  harness.set_printer([](const bd_air_test::server_harness::message& m) {
+  bd_air::test::server_harness harness;
+  harness.set_printer([](const bd_air::test::server_harness::message& m) {
     std::printf("server message %u value %d%s%s\n", m.code, m.value, m.text.empty() ? "" : ": ",
                 m.text.c_str());
     std::fflush(stdout);

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <future>
 
-namespace bd_air_test {
+namespace bd_air::test {
 
 namespace {
 
@@ -145,7 +145,7 @@ void server_harness::on_server_message(unsigned code, int value, void* data, int
   if (p) p(m);
 }
 
-std::vector<bd_air_test::recording_player::pushed> server_harness::pushes() {
+std::vector<bd_air::test::recording_player::pushed> server_harness::pushes() {
   std::lock_guard<std::mutex> hold(player_.lock);
   return player_.pushes;
 }
@@ -176,4 +176,4 @@ bool server_harness::wait_for(unsigned code, int n, int ms) {
   });
 }
 
-}  // namespace bd_air_test
+}  // namespace bd_air::test

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace bd_air_test {
+namespace bd_air::test {
 
 class server_harness : public bd_server_sink {
  public:
@@ -52,9 +52,9 @@ class server_harness : public bd_server_sink {
   // Waits (bounded) until code was reported `n` times.
   bool wait_for(unsigned code, int n = 1, int ms = 5000);
 
-  bd_air_test::recording_player& player() { return player_; }
+  bd_air::test::recording_player& player() { return player_; }
   // Copies taken under the player's lock.
-  std::vector<bd_air_test::recording_player::pushed> pushes();
+  std::vector<bd_air::test::recording_player::pushed> pushes();
   std::vector<ns_liveplay::open_config_t> opens();
   bd_airtune_server* airtunes() { return airtunes_.get(); }
   bd_airplay_server* airplay() { return airplay_.get(); }
@@ -64,7 +64,7 @@ class server_harness : public bd_server_sink {
 
  private:
   options options_;
-  bd_air_test::recording_player player_;
+  bd_air::test::recording_player player_;
   wdn::thread_wrapper_t* worker_ = nullptr;
   wdn::ref_ptr_t<bd_airtune_server> airtunes_;
   wdn::ref_ptr_t<bd_airplay_server> airplay_;
@@ -76,4 +76,4 @@ class server_harness : public bd_server_sink {
   bool started_ = false;
 };
 
-}  // namespace bd_air_test
+}  // namespace bd_air::test

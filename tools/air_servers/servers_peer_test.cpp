@@ -23,7 +23,9 @@
 #include <sstream>
 #include <thread>
 
-using namespace bd_air_test;
+using namespace bd_air;
+
+using namespace bd_air::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -302,11 +304,11 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
   std::vector<int16_t> received;
   for (const auto& p : pushes) {
     ASSERT_EQ(p.packet.payload_type, ns_liveplay::k_payload_alac);
-    ASSERT_TRUE(bd_air::testing::decode_uncompressed_alac(p.data, received));
+    ASSERT_TRUE(bd_air::test::decode_uncompressed_alac(p.data, received));
   }
-  const std::vector<int16_t> sent = bd_air::testing::wav_samples(wav);
-  const size_t sent_start = bd_air::testing::first_sound(sent);
-  const size_t received_start = bd_air::testing::first_sound(received);
+  const std::vector<int16_t> sent = bd_air::test::wav_samples(wav);
+  const size_t sent_start = bd_air::test::first_sound(sent);
+  const size_t received_start = bd_air::test::first_sound(received);
   ASSERT_LT(received_start, received.size()) << "no sound arrived";
   ASSERT_GE(received.size() - received_start, sent.size() - sent_start);
   EXPECT_TRUE(std::equal(sent.begin() + static_cast<long>(sent_start), sent.end(),

@@ -1,4 +1,4 @@
-#include "airplay/server/air_acceptor.h"
+#include "net/air_acceptor.h"
 
 #include "net/socket_factory.h"
 

@@ -1,8 +1,7 @@
-#include "airplay/transport/transport.h"
-
-#include "airplay/transport/air_log.h"
+#include "net/transport.h"
 
 #include "common/platform/util/text_stream.h"
+#include "net/net_log.h"
 
 #include <strings.h>
 
@@ -171,8 +170,7 @@ int transport_t::send_chain(msg_db_t* chain) {
 }
 
 void transport_t::refuse(const char* why) {
-  bd_air::air_log(bd_air::log_level::warning, "transport %p closed: %s", static_cast<void*>(this),
-                  why);
+  NET_LOG(log_warning) << "transport_t::refuse, why = " << why << ", this = " << this;
   refused_ = true;
   reset();
   if (socket_) {
