@@ -195,23 +195,36 @@ void silk_prefilter(silk_encoder_state* s, const silk_frame_control* c, float* x
     const float* xk = x + k * sub;
     float r[kSilkMaxSubframe];
     float* st = p->warp_state;
-    for (int n = 0; n < sub; n++) {
-      float t2 = st[0] + w * st[1];
-      st[0] = xk[n];
-      float t1 = st[1] + w * (st[2] - t2);
-      st[1] = t2;
-      float acc = a[0] * t2;
-      for (int i = 2; i < order; i += 2) {
-        t2 = st[i] + w * (st[i + 1] - t1);
-        st[i] = t1;
-        acc += a[i - 1] * t1;
-        t1 = st[i + 1] + w * (st[i + 2] - t2);
-        st[i + 1] = t2;
-        acc += a[i] * t2;
+    if (s->warping_q16 == 0) {
+      // Without warping the sections only delay (w x anything adds an exact zero to a sample,
+      // which is never -0 here): the plain LPC analysis over the state and the subframe gives
+      // the same residual, and the state ends as the last samples.
+      float hist[kSilkMaxShapeOrder + kSilkMaxSubframe];
+      float e[kSilkMaxShapeOrder + kSilkMaxSubframe];
+      for (int i = 0; i < order; i++) hist[i] = st[order - 1 - i];
+      std::memcpy(&hist[order], xk, sizeof(float) * static_cast<size_t>(sub));
+      silk_lpc_analysis_filter_f(e, a, hist, order + sub, order);
+      std::memcpy(r, &e[order], sizeof(float) * static_cast<size_t>(sub));
+      for (int i = 0; i <= order; i++) st[i] = hist[order + sub - 1 - i];
+    } else {
+      for (int n = 0; n < sub; n++) {
+        float t2 = st[0] + w * st[1];
+        st[0] = xk[n];
+        float t1 = st[1] + w * (st[2] - t2);
+        st[1] = t2;
+        float acc = a[0] * t2;
+        for (int i = 2; i < order; i += 2) {
+          t2 = st[i] + w * (st[i + 1] - t1);
+          st[i] = t1;
+          acc += a[i - 1] * t1;
+          t1 = st[i + 1] + w * (st[i + 2] - t2);
+          st[i + 1] = t2;
+          acc += a[i] * t2;
+        }
+        st[order] = t1;
+        acc += a[order - 1] * t1;
+        r[n] = xk[n] - acc;
       }
-      st[order] = t1;
-      acc += a[order - 1] * t1;
-      r[n] = xk[n] - acc;
     }
     const float b0 = c->prefilter_gain[k];
     const float b1 = -b0 * (c->harm_boost[k] * h + 0.05f + 0.1f * c->coding_quality);
