@@ -345,81 +345,9 @@ int32_t silk_dot_q16_plain(const int32_t* x, const int32_t* c, int n) {
   return static_cast<int32_t>(sum);
 }
 
-#ifdef SILK_X86
-// 64-bit products of the even and the odd lanes; a logical shift keeps the low 32 bits of the
-// arithmetic one, and only those are summed.
-__attribute__((target("avx2"))) int32_t silk_dot_q16_avx2(const int32_t* x, const int32_t* c,
-                                                          int n) {
-  __m256i acc = _mm256_setzero_si256();
-  int j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const __m256i vx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&x[j]));
-    const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&c[j]));
-    const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(vx, vc), 16);
-    const __m256i odd = _mm256_srli_epi64(
-        _mm256_mul_epi32(_mm256_srli_epi64(vx, 32), _mm256_srli_epi64(vc, 32)), 16);
-    acc = _mm256_add_epi32(acc, _mm256_add_epi32(even, odd));
-  }
-  // Low dwords of the four 64-bit lanes.
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-  uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
-  for (; j < n; j++) sum += static_cast<uint32_t>((static_cast<int64_t>(x[j]) * c[j]) >> 16);
-  return static_cast<int32_t>(sum);
-}
-#endif
-
 int32_t silk_dot_q16(const int32_t* x, const int32_t* c, int n) {
 #ifdef SILK_X86
   if (g_level >= kSilkSimdAvx2) return silk_dot_q16_avx2(x, c, n);
 #endif
   return silk_dot_q16_plain(x, c, n);
 }
-
-#ifdef SILK_X86
-// Each 64-bit lane holds one candidate's 32-bit value in its low half; _mm256_mul_epi32 reads only
-// those halves, so what the 32-bit adds leave in the upper halves never matters.
-namespace {
-
-__attribute__((target("avx2"))) inline __m256i lanes_load(int64_t (*state)[4], int j) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state[j]));
-}
-
-__attribute__((target("avx2"))) inline void lanes_store(int64_t (*state)[4], int j, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state[j]), v);
-}
-
-// (a x b) >> 16 per lane, low 32 bits.
-__attribute__((target("avx2"))) inline __m256i lanes_mulw(__m256i a, __m256i b) {
-  return _mm256_srli_epi64(_mm256_mul_epi32(a, b), 16);
-}
-
-}  // namespace
-
-__attribute__((target("avx2"))) void silk_warped_ar4_avx2(int64_t (*state)[4], const int32_t* x0,
-                                                          const int32_t* ar, int32_t w16, int order,
-                                                          int32_t* n_ar) {
-  const __m256i w = _mm256_set1_epi64x(static_cast<int16_t>(w16));
-  const __m256i x = _mm256_set_epi64x(x0[3], x0[2], x0[1], x0[0]);
-  const __m256i s0 = lanes_load(state, 0);
-  __m256i t2 = _mm256_add_epi32(x, lanes_mulw(s0, w));
-  __m256i t1 = _mm256_add_epi32(s0, lanes_mulw(_mm256_sub_epi32(lanes_load(state, 1), t2), w));
-  lanes_store(state, 0, t2);
-  __m256i acc = lanes_mulw(t2, _mm256_set1_epi64x(ar[0]));
-  for (int j = 2; j < order; j += 2) {
-    const __m256i sj1 = lanes_load(state, j - 1), sj = lanes_load(state, j),
-                  sj2 = lanes_load(state, j + 1);
-    t2 = _mm256_add_epi32(sj1, lanes_mulw(_mm256_sub_epi32(sj, t1), w));
-    lanes_store(state, j - 1, t1);
-    acc = _mm256_add_epi32(acc, lanes_mulw(t1, _mm256_set1_epi64x(ar[j - 1])));
-    t1 = _mm256_add_epi32(sj, lanes_mulw(_mm256_sub_epi32(sj2, t2), w));
-    lanes_store(state, j, t2);
-    acc = _mm256_add_epi32(acc, lanes_mulw(t2, _mm256_set1_epi64x(ar[j])));
-  }
-  lanes_store(state, order - 1, t1);
-  acc = _mm256_add_epi32(acc, lanes_mulw(t1, _mm256_set1_epi64x(ar[order - 1])));
-  alignas(32) int64_t out[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(out), acc);
-  for (int c = 0; c < 4; c++) n_ar[c] = static_cast<int32_t>(out[c]);
-}
-#endif

@@ -317,10 +317,17 @@ namespace {
 
 // Copies what a candidate's future depends on: its buffers, states and the LPC history from the
 // current sample on.
+// Copied in 32-byte pieces: this runs for many samples of a frame, and a library or string copy
+// costs more to start than these few kilobytes take.
 void copy_candidate(Candidate& to, const Candidate& from, int sample) {
-  std::memcpy(&to, &from, offsetof(Candidate, lpc));
-  std::memcpy(&to.lpc[sample], &from.lpc[sample],
-              sizeof(to.lpc) - sizeof(int32_t) * static_cast<size_t>(sample));
+  static_assert(offsetof(Candidate, lpc) % 32 == 0 && sizeof(Candidate::lpc) % 32 == 0);
+  auto* t = reinterpret_cast<unsigned char*>(&to);
+  const auto* f = reinterpret_cast<const unsigned char*>(&from);
+  for (size_t o = 0; o < offsetof(Candidate, lpc); o += 32) std::memcpy(t + o, f + o, 32);
+  // The LPC history from the 8-value block holding the current sample on.
+  for (size_t o = static_cast<size_t>(sample & ~7) * sizeof(int32_t); o < sizeof(to.lpc); o += 32)
+    std::memcpy(reinterpret_cast<unsigned char*>(to.lpc) + o,
+                reinterpret_cast<const unsigned char*>(from.lpc) + o, 32);
   to.lf_ar_q12 = from.lf_ar_q12;
   to.seed = from.seed;
   to.seed_init = from.seed_init;
@@ -596,19 +603,36 @@ void del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// The vector instantiation built for AVX2 as a whole, its kernels inlined into the sample loop.
+template <int ORDER, int SHP_ORDER>
+__attribute__((target("avx2"), flatten)) void del_dec_frame_avx2(silk_encoder_state* s,
+                                                                 silk_nsq_state* nsq,
+                                                                 const silk_frame_control* c,
+                                                                 const NsqParams* p, int8_t* pulses,
+                                                                 int32_t* seed_out) {
+  del_dec_frame<ORDER, SHP_ORDER, true>(s, nsq, c, p, pulses, seed_out);
+}
+#endif
+
+}  // namespace
+
 void silk_nsq_del_dec_frame(silk_encoder_state* s, silk_nsq_state* nsq, const silk_frame_control* c,
                             const void* params, int8_t* pulses, int32_t* seed_out) {
   const NsqParams* p = static_cast<const NsqParams*>(params);
   const int order = s->order, shp = s->shaping_order;
+#if defined(__x86_64__) || defined(__i386__)
   if (silk_simd_level() >= kSilkSimdAvx2) {
-    if (order == 10 && shp == 8) return del_dec_frame<10, 8, true>(s, nsq, c, p, pulses, seed_out);
-    if (order == 10 && shp == 12)
-      return del_dec_frame<10, 12, true>(s, nsq, c, p, pulses, seed_out);
-    if (order == 10) return del_dec_frame<10, 16, true>(s, nsq, c, p, pulses, seed_out);
-    if (shp == 8) return del_dec_frame<16, 8, true>(s, nsq, c, p, pulses, seed_out);
-    if (shp == 12) return del_dec_frame<16, 12, true>(s, nsq, c, p, pulses, seed_out);
-    return del_dec_frame<16, 16, true>(s, nsq, c, p, pulses, seed_out);
+    if (order == 10 && shp == 8) return del_dec_frame_avx2<10, 8>(s, nsq, c, p, pulses, seed_out);
+    if (order == 10 && shp == 12) return del_dec_frame_avx2<10, 12>(s, nsq, c, p, pulses, seed_out);
+    if (order == 10) return del_dec_frame_avx2<10, 16>(s, nsq, c, p, pulses, seed_out);
+    if (shp == 8) return del_dec_frame_avx2<16, 8>(s, nsq, c, p, pulses, seed_out);
+    if (shp == 12) return del_dec_frame_avx2<16, 12>(s, nsq, c, p, pulses, seed_out);
+    return del_dec_frame_avx2<16, 16>(s, nsq, c, p, pulses, seed_out);
   }
+#endif
   if (order == 10 && shp == 8) return del_dec_frame<10, 8, false>(s, nsq, c, p, pulses, seed_out);
   if (order == 10 && shp == 12) return del_dec_frame<10, 12, false>(s, nsq, c, p, pulses, seed_out);
   if (order == 10) return del_dec_frame<10, 16, false>(s, nsq, c, p, pulses, seed_out);
