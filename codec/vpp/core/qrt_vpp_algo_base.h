@@ -21,7 +21,6 @@ class qrtIVppAlgoBase {
 
  private:
   uint32_t id_;
-  uint32_t reserved_ = 0;
 };
 
 }  // namespace ns_vpp
