@@ -5,10 +5,10 @@
 #include <opus/opus.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,15 +23,21 @@ constexpr int kRate = 16000;
 constexpr int kFrame = kRate / 50;
 constexpr int kBitRate = 20000;
 
-// Best of three timings: the machine may be shared.
+// Best of five timings in this thread's CPU time: the machine may be shared, and time spent
+// waiting for a core is not encoding time.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <typename F>
-double best_of_three(F&& run) {
+double best_of_five(F&& run) {
   double best = 1e9;
-  for (int trial = 0; trial < 3; trial++) {
-    const auto start = std::chrono::steady_clock::now();
+  for (int trial = 0; trial < 5; trial++) {
+    const double start = cpu_seconds();
     run();
-    best = std::min(
-        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(best, cpu_seconds() - start);
   }
   return best;
 }
@@ -43,7 +49,7 @@ struct Result {
 
 Result ours(const std::vector<int16_t>& pcm, int complexity) {
   long bytes = 0;
-  const double t = best_of_three([&] {
+  const double t = best_of_five([&] {
     silk_enc_handle* h = nullptr;
     if (silk_enc_create(&h) != 0) std::exit(1);
     silk_enc_setup(h, kBitRate, kRate, kFrame);
@@ -61,7 +67,7 @@ Result ours(const std::vector<int16_t>& pcm, int complexity) {
 Result libopus(const std::vector<int16_t>& pcm, int complexity, bool* silk_only) {
   long bytes = 0;
   *silk_only = true;
-  const double t = best_of_three([&] {
+  const double t = best_of_five([&] {
     int err = 0;
     OpusEncoder* e = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);
     if (!e) std::exit(1);
