@@ -1,10 +1,12 @@
 # H.264 encoder: bit writer and Annex B output, header writers, motion estimation, configuration.
 target_sources(codec_avc PRIVATE
+  encoder/qrt_cavlc_enc_syntax.cpp
   encoder/qrt_enc_bitstream.cpp
   encoder/qrt_enc_trans_quant.cpp
   encoder/qrt_encode_config.cpp
   encoder/qrt_motion_estimate.cpp
   encoder/qrt_pic_stats.cpp
+  encoder/qrt_residual_writer.cpp
   encoder/qrt_rate_ctrl.cpp
   encoder/qrt_quant_tables.cpp
   encoder/qrt_param_set_writers.cpp
@@ -12,6 +14,7 @@ target_sources(codec_avc PRIVATE
 )
 
 bd_test(codec_avc_encoder_test SOURCES
+  encoder/qrt_cavlc_enc_syntax_test.cpp
   encoder/qrt_enc_bitstream_test.cpp
   encoder/qrt_enc_trans_quant_test.cpp
   encoder/qrt_encode_config_test.cpp

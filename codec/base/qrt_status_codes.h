@@ -487,4 +487,8 @@ inline constexpr qrtStatus kRcTemporalNoFrameRate = qrtStatusOf(0xff02fff5);
 inline constexpr qrtStatus kRcNullStats = qrtStatusOf(0xff0bffbf);
 inline constexpr qrtStatus kRcSliceArraysNoMemory = qrtStatusOf(0xff0effee);
 
+// Encoder CAVLC syntax and residual writers.
+inline constexpr qrtStatus kEncCavlcLevelRange = qrtStatusOf(0xfe5dffba);
+inline constexpr qrtStatus kEncCavlcCountRange = qrtStatusOf(0xfe5cffba);
+
 }  // namespace ns_status
