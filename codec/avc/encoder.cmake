@@ -30,6 +30,7 @@ bd_codec_flags(codec_avc_encoder_test)
 
 # FFmpeg decodes and traces streams whose headers come from the writers.
 bd_test(codec_avc_encoder_ffmpeg_test SOURCES
+  encoder/qrt_cavlc_ffmpeg_test.cpp
   encoder/qrt_header_ffmpeg_test.cpp
   DEPS codec_avc
   LABELS slow

@@ -65,7 +65,7 @@ int qrtCbpCodeNum(int cbp, bool intra) {
     }
     return m;
   }();
-  cbp &= 47;
+  if (cbp < 0 || cbp > 47) cbp = 0;
   return intra ? kCodeNum.intra[cbp] : kCodeNum.inter[cbp];
 }
 

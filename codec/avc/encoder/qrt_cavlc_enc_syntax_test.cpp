@@ -143,6 +143,8 @@ TEST(CavlcEncSyntax, CbpCodeNumbers) {
   EXPECT_EQ(qrtCbpCodeNum(0, false), 0);
   EXPECT_EQ(qrtCbpCodeNum(0, true), 3);
   EXPECT_EQ(qrtCbpCodeNum(47, false), 12);
+  EXPECT_EQ(qrtCbpCodeNum(16, true), 16);  // chroma DC alone
+  EXPECT_EQ(qrtCbpCodeNum(16, false), 1);
 }
 
 // A syntax writer that records the blocks it is given.
