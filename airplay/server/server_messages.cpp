@@ -4,6 +4,7 @@
 
 #include "net/async_socket.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -18,9 +19,14 @@ void copy_limited(char* out, size_t room, const char* text) {
   std::snprintf(out, room, "%s", text ? text : "");
 }
 
+std::atomic<server_string_loader> g_string_loader{nullptr};
+
 }  // namespace
 
+void set_server_string_loader(server_string_loader loader) { g_string_loader.store(loader); }
+
 bool load_server_string(int id, char out[k_show_text_size]) {
+  if (const server_string_loader loader = g_string_loader.load()) return loader(id, out);
   const char* text = nullptr;
   if (id == k_str_mirror_port_busy)
     text =

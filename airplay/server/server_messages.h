@@ -48,8 +48,11 @@ constexpr uint32_t k_mark_video = 110;
 // Texts of the application's string table that servers show through code 116.
 enum : int { k_str_mirror_port_busy = 60051, k_str_no_audio_device = 60052 };
 constexpr int k_show_text_size = 512;
-// Copies the string into a 512-byte buffer; false for an unknown id.
+// Copies the string into a 512-byte buffer; false for an unknown id. The application's string
+// table answers once it has installed its loader; until then the servers' own English texts do.
 bool load_server_string(int id, char out[k_show_text_size]);
+using server_string_loader = bool (*)(int id, char out[k_show_text_size]);
+void set_server_string_loader(server_string_loader loader);
 
 // The application-facing event interface of the servers.
 class bd_server_sink {

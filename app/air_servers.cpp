@@ -1,0 +1,145 @@
+// The application's servers: the AirPlay room's three servers and the rodozev server, which
+// stays inert (starts, answers, serves nothing) until the rodozev link is built.
+#include "app/app_log.h"
+#include "app/app_servers.h"
+
+#include "airplay/server/airplay_server.h"
+#include "airplay/server/airtune_server.h"
+#include "airplay/server/server_protocol.h"
+
+#include <mutex>
+#include <string>
+
+namespace {
+
+class rodozev_standin {
+ public:
+  bool start(const char*, const bd_server_init&) {
+    started_ = true;
+    return true;
+  }
+  bool stop() {
+    started_ = false;
+    return true;
+  }
+  void close_sessions(int) {}
+  void set_password(const char* text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    password_ = text ? text : "";
+  }
+
+ private:
+  std::mutex lock_;  // the password may be set from an RPC thread
+  std::string password_;
+  bool started_ = false;
+};
+
+class air_servers : public bd_app_servers {
+ public:
+  void create(wdn::thread_wrapper_t* worker) override {
+    airtunes_ = new bd_airtune_server(worker);
+    airplay_ = new bd_airplay_server(worker);
+    mirror_ = new bd_airplay_mirror_server(worker);
+    rodozev_ = std::make_unique<rodozev_standin>();
+  }
+  void release() override {
+    airtunes_ = nullptr;
+    airplay_ = nullptr;
+    mirror_ = nullptr;
+    rodozev_.reset();
+  }
+  bool has(int index) const override {
+    switch (index) {
+      case k_airtunes:
+        return airtunes_.get() != nullptr;
+      case k_airplay:
+        return airplay_.get() != nullptr;
+      case k_mirror:
+        return mirror_.get() != nullptr;
+      case k_rodozev:
+        return rodozev_ != nullptr;
+    }
+    return false;
+  }
+  bool start(int index, const char* password, const char* name,
+             const bd_server_init& init) override {
+    switch (index) {
+      case k_airtunes:
+        return airtunes_ && airtunes_->start(password, name, init);
+      case k_airplay:
+        return airplay_ && airplay_->start(password, name, init);
+      case k_mirror:
+        return mirror_ && mirror_->start(init);
+      case k_rodozev:
+        return rodozev_ && rodozev_->start(name, init);
+    }
+    return false;
+  }
+  bool stop(int index) override {
+    switch (index) {
+      case k_airtunes:
+        return airtunes_ && airtunes_->stop();
+      case k_airplay:
+        return airplay_ && airplay_->stop();
+      case k_mirror:
+        return mirror_ && mirror_->stop();
+      case k_rodozev:
+        return rodozev_ && rodozev_->stop();
+    }
+    return false;
+  }
+  bool change_password(const char* text) override {
+    return airtunes_ && airtunes_->change_password(text);
+  }
+  void set_screen_res(int a, int b, int c, int d) override {
+    if (airtunes_) airtunes_->set_screen_res(a, b, c, d);
+  }
+  void clear_airtunes_first_flag() override {
+    if (airtunes_) airtunes_->clear_first_flag();
+  }
+  bool update_bonjour(int index, const char* name) override {
+    if (index == k_airtunes) return airtunes_ && airtunes_->update_bonjour(name);
+    if (index == k_airplay) return airplay_ && airplay_->update_bonjour(name);
+    return false;
+  }
+  bool unregister_bonjour(int index) override {
+    if (index == k_airtunes) return airtunes_ && airtunes_->unregister_bonjour();
+    if (index == k_airplay) return airplay_ && airplay_->unregister_bonjour();
+    return false;
+  }
+  void close_connections() override {
+    if (airtunes_ && airtunes_->transport_count()) airtunes_->close();
+    if (airplay_ && airplay_->transport_count()) airplay_->close();
+    if (mirror_ &&
+        (mirror_->transport_count() || (airtunes_ && airtunes_->media_transport_count())))
+      mirror_->close();
+  }
+  void close_rodozev(int kind) override {
+    if (rodozev_) rodozev_->close_sessions(kind);
+  }
+  void attach_rodozev_render(Morvia::IVideoInput*, bool) override {}
+  void set_rodozev_password(const char* text) override {
+    if (rodozev_) rodozev_->set_password(text);
+  }
+  void set_rodozev_screen(int, int) override {}
+  bool protocol_init(Morvia::IVideoInput* input, const char16_t* cache) override {
+    return bd_server_protocol::instance().init(input, cache ? cache : u"");
+  }
+  void protocol_destroy(bool destroy_player) override {
+    bd_server_protocol::instance().destroy(destroy_player);
+  }
+  void protocol_stop_player() override { bd_server_protocol::instance().stop_player(); }
+  bool protocol_create_player(Morvia::IVideoInput* input, const char16_t* cache) override {
+    return bd_server_protocol::instance().create_air_player(input, cache ? cache : u"");
+  }
+
+ private:
+  wdn::ref_ptr_t<bd_airtune_server> airtunes_;
+  wdn::ref_ptr_t<bd_airplay_server> airplay_;
+  wdn::ref_ptr_t<bd_airplay_mirror_server> mirror_;
+  std::unique_ptr<rodozev_standin> rodozev_;
+};
+
+}  // namespace
+
+std::unique_ptr<bd_app_servers> make_air_servers() { return std::make_unique<air_servers>(); }

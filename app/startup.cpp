@@ -1,0 +1,279 @@
+#include "app/startup.h"
+
+#include "app/airplay_log_route.h"
+#include "app/app_log.h"
+#include "app/app_settings.h"
+#include "app/main_window.h"
+#include "app/rpc_service.h"
+#include "app/system_helpers.h"
+
+#include "airplay/pairing/session_key_module.h"
+#include "common/platform/util/init.h"
+#include "engine/core/morvia.h"
+#include "platform/crash/crash_handler.h"
+#include "platform/rpc/rpc_socket.h"
+#include "player/h/player_log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace bd_app {
+
+namespace {
+
+bool parse_long(const std::string& s, long* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (errno || !end || *end || v < 0) return false;
+  *out = v;
+  return true;
+}
+
+// An inherited descriptor that really is an eventfd.
+bool is_eventfd(long fd) {
+  if (fd < 0 || fd > 65535 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return false;
+  char link[64] = {};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+  return n > 0 && std::strcmp(link, "anon_inode:[eventfd]") == 0;
+}
+
+// A POSIX semaphore name: one leading slash and no other.
+bool valid_semaphore_name(const std::string& name) {
+  return name.size() >= 2 && name.size() < 250 && name[0] == '/' &&
+         name.find('/', 1) == std::string::npos;
+}
+
+class crash_attachment_sink : public Morvia::ICrashAttachmentSink {
+ public:
+  void AddFile(const char* path, const char* name, const char*) override {
+    bd_crash::add_attachment(path, name);
+  }
+  void GenerateReport() override { bd_crash::generate_report(); }
+};
+
+// Tells the meeting client that the served interface listens: the inherited eventfd, else the
+// named semaphore. False when neither can be signalled.
+bool signal_parent(const command_line& cl) {
+  if (cl.has_event && is_eventfd(cl.event)) {
+    const uint64_t one = 1;
+    if (::write(static_cast<int>(cl.event), &one, sizeof one) == sizeof one) {
+      bd_log("open event: %ld", cl.event);
+      return true;
+    }
+  }
+  if (valid_semaphore_name(cl.evtname)) {
+    sem_t* s = ::sem_open(cl.evtname.c_str(), 0);
+    if (s != SEM_FAILED) {
+      const bool ok = ::sem_post(s) == 0;
+      ::sem_close(s);
+      if (ok) {
+        bd_log("open event: %s", cl.evtname.c_str());
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+struct rpc_thread_state {
+  command_line cl;
+  int quit_fd = -1;  // eventfd: the last rundown or the shutdown
+  if_main_window* window = nullptr;
+};
+
+void rpc_thread_proc(rpc_thread_state* st) {
+  const command_line& cl = st->cl;
+  if (!cl.has_event) {
+    bd_log("no -event switch: not serving the meeting client");
+    return;
+  }
+  int pidfd = -1;
+  if (cl.pid > 0) {
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(cl.pid), 0));
+    if (pidfd < 0) bd_log("cannot watch the parent process %ld: %d", cl.pid, errno);
+  }
+  std::string why;
+  const std::string dir = bd_rpc::runtime_dir(&why);
+  beamdock_rpc_service service;
+  bool started = false;
+  if (dir.empty()) {
+    bd_log("no runtime folder: %s", why.c_str());
+  } else {
+    const std::string endpoint = bd_rpc::endpoint_path(dir, "beamdock", ::geteuid(), ::getpid());
+    started = service.start(endpoint, [st] {
+      const uint64_t one = 1;
+      ssize_t w = ::write(st->quit_fd, &one, sizeof one);
+      (void)w;
+    });
+    bd_log("rpc server is listening...: %d, %s", started ? 1 : 0, endpoint.c_str());
+  }
+  if (!signal_parent(cl)) bd_log("the parent's event cannot be signalled");
+  if (started) {
+    pollfd p[2] = {{st->quit_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    for (;;) {
+      const int r = ::poll(p, pidfd >= 0 ? 2 : 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (pidfd >= 0 && p[1].revents)) {
+        bd_log("The parent process quits unexpectedly: %ld", cl.pid);
+        break;
+      }
+      if (p[0].revents) break;
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  bd_log("quit air rpc server: %d", started ? 1 : 0);
+  // Remaining contexts run down here: their servers stop and their ports are free again.
+  service.stop();
+  if (st->window) {
+    bd_log("post close window message");
+    st->window->post_close();
+  }
+}
+
+}  // namespace
+
+command_line parse_command_line(const std::vector<std::string>& args) {
+  command_line cl;
+  cl.bare = args.size() <= 1;
+  for (size_t i = 1; i < args.size(); ++i) {
+    bd_log("param[%zu]: %s", i, args[i].c_str());
+    const bool has_value = i + 1 < args.size();
+    if (args[i] == "-event" && has_value) {
+      cl.has_event = parse_long(args[++i], &cl.event);
+    } else if (args[i] == "-evtname" && has_value) {
+      cl.evtname = args[++i];
+      cl.has_event = true;
+    } else if (args[i] == "-pid" && has_value) {
+      if (!parse_long(args[++i], &cl.pid)) cl.pid = 0;
+    }
+  }
+  return cl;
+}
+
+int take_instance_lock(const std::string& dir, long* holder) {
+  const std::string path = dir + "/beamdock.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (holder) *holder = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    ::close(fd);
+    return -1;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)
+    bd_log("cannot write the lock file");
+  return fd;
+}
+
+int beamdock_main(int argc, char** argv) {
+  // Signals that end the process are taken by a thread of ours, never by a random thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string why;
+  const std::string runtime = bd_rpc::runtime_dir(&why);
+  if (runtime.empty()) {
+    std::fprintf(stderr, "beamdock: no private runtime folder: %s\n", why.c_str());
+    return 1;
+  }
+  long holder = 0;
+  const int lock_fd = take_instance_lock(runtime, &holder);
+  if (lock_fd < 0) {
+    std::fprintf(stderr, "beamdock: already running (pid %ld)\n", holder);
+    return k_exit_already_running;
+  }
+
+  const app_settings settings = read_settings(settings_path());
+  bool crash_on = false;
+  if (!settings.crash_handler_off) crash_on = bd_crash::install(bd_crash::default_report_folder());
+  bd_log("beamdock start: crash handler %d", crash_on ? 1 : 0);
+  const std::string log_path = bd_log_path();
+  if (crash_on) bd_crash::add_attachment(log_path.c_str(), "beamdock-problem.log");
+
+  if (wdn::init() != 0) {
+    bd_log("base runtime did not start");
+    return 1;
+  }
+  bd_route_airplay_log();
+  ns_liveplay::set_player_log_sink([](const char* line) { bd_log("%s", line); });
+  static crash_attachment_sink attachments;
+  if (crash_on) Morvia::SetCrashAttachmentSink(&attachments);
+  Morvia::GContent* content = Morvia::GetContent(0);
+  if (content) content->Init();
+  install_server_strings();
+
+  bool refused = false;
+  const std::string module = resolve_key_module(settings, &refused, &why);
+  if (refused) bd_log("session-key module refused: %s", why.c_str());
+  bd_air::session_key_module::instance().load(module);
+
+  // --- application body ---
+  std::vector<std::string> args(argv, argv + argc);
+  rpc_thread_state st;
+  st.cl = parse_command_line(args);
+  st.quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!std::getenv("BEAMDOCK_NO_DNSSD_DAEMON")) ensure_bonjour_service();
+  if_main_window* window = main_window();
+  st.window = window;
+  const uint64_t handle = window->create_main_window();
+  bd_log("create main window: %llx", static_cast<unsigned long long>(handle));
+  std::thread rpc_thread(rpc_thread_proc, &st);
+  bd_log("create rpc thread: %d", 1);
+
+  std::atomic<bool> stopping{false};
+  std::thread signal_thread([&] {
+    const timespec tick{0, 200 * 1000 * 1000};
+    while (!stopping.load()) {
+      siginfo_t info;
+      if (::sigtimedwait(&stop_signals, &info, &tick) > 0) {
+        bd_log("signal %d: closing", info.si_signo);
+        window->post_close();
+      }
+    }
+  });
+
+  const int result = window->run_loop();
+
+  stop_bonjour_service();
+  const uint64_t one = 1;
+  ssize_t w = ::write(st.quit_fd, &one, sizeof one);
+  (void)w;
+  rpc_thread.join();
+  stopping.store(true);
+  signal_thread.join();
+  ::close(st.quit_fd);
+
+  if (content) content->Uninit();
+  Morvia::SetCrashAttachmentSink(nullptr);
+  bd_log("beam dock exe quit: %d", result);
+  wdn::uninit();
+  bd_crash::remove();
+  ::close(lock_fd);
+  return result;
+}
+
+}  // namespace bd_app

@@ -1,0 +1,141 @@
+#include "platform/crash/crash_handler.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string temp_folder() {
+  char name[] = "/tmp/bd_crash_test_XXXXXX";
+  const char* made = ::mkdtemp(name);
+  return made ? made : "";
+}
+
+std::vector<std::string> reports_in(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, "wdncrash_", 9) == 0) out.push_back(folder + "/" + e->d_name);
+  ::closedir(d);
+  return out;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+volatile int* g_null = nullptr;
+
+// Runs body in a child with the handler installed; returns the child's wait status.
+template <class F>
+int run_child(const std::string& folder, F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!bd_crash::install(folder)) ::_exit(90);
+    bd_crash::add_attachment("/var/log/beamdock-problem.log", "beamdock-problem.log");
+    body();
+    ::_exit(91);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsWith219) {
+  const std::string folder = temp_folder() + "/logs";
+  const int status = run_child(folder, [] {
+    // A secret that lives in memory must not reach the report.
+    volatile char secret[] = "passcode-5813";
+    (void)secret;
+    *g_null = 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), bd_crash::k_crash_exit);
+  const auto reports = reports_in(folder);
+  ASSERT_EQ(reports.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(reports[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string text = read_all(reports[0]);
+  for (const char* section :
+       {"Log Begin", "Signal: 11 [SIGSEGV]", "Fault address: 0000000000000000",
+        "Registers:", "RIP: ", "Call Stack:", "Modules List:", "platform_crash_test",
+        "beamdock-problem.log: /var/log/beamdock-problem.log", "Log End"})
+    EXPECT_NE(text.find(section), std::string::npos) << section << "\n" << text;
+  EXPECT_EQ(text.find("5813"), std::string::npos);
+}
+
+TEST(CrashHandler, ASegvSentByAnotherProcessIsReportedToo) {
+  const std::string folder = temp_folder();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!bd_crash::install(folder)) ::_exit(90);
+    const char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(92);
+    for (int i = 0; i < 500; ++i) ::usleep(10000);
+    ::_exit(91);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(pid, SIGSEGV);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), bd_crash::k_crash_exit);
+  const auto reports = reports_in(folder);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(read_all(reports[0]).find("sent by pid " + std::to_string(::getpid())),
+            std::string::npos);
+}
+
+TEST(CrashHandler, RequestedReportsNeverReplaceAnExistingFile) {
+  const std::string folder = temp_folder();
+  const int status = run_child(folder, [] {
+    const std::string a = bd_crash::generate_report();
+    const std::string b = bd_crash::generate_report();
+    ::_exit(!a.empty() && !b.empty() && a != b ? 0 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto reports = reports_in(folder);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(read_all(reports[0]).find("Report requested"), std::string::npos);
+}
+
+TEST(CrashHandler, AFolderThatIsNotOursOrIsALinkIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  const std::string base = temp_folder();
+  const std::string foreign = base + "/foreign";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const std::string link = base + "/link";
+  ASSERT_EQ(::symlink(base.c_str(), link.c_str()), 0);
+  const int status = run_child(foreign, [] {});
+  EXPECT_EQ(WEXITSTATUS(status), 90);
+  const int status2 = run_child(link, [] {});
+  EXPECT_EQ(WEXITSTATUS(status2), 90);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "platform/rpc/rpc_server.h"
+#include "platform/rpc/rpc_socket.h"
+#include "platform/rpc/rpc_wire.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace bd_rpc;
+
+std::string temp_folder() {
+  char name[] = "/tmp/bd_rpc_test_XXXXXX";
+  const char* made = ::mkdtemp(name);
+  return made ? made : "";
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<int> list) {
+  std::vector<uint8_t> v;
+  for (int b : list) v.push_back(static_cast<uint8_t>(b));
+  return v;
+}
+
+TEST(RpcWire, EveryMessageSurvivesItsRoundTrip) {
+  call_request c;
+  c.op = k_op_set_caps;
+  c.handle = 0x0123456789abcdefULL;
+  c.arg = -48;
+  c.has_data = true;
+  c.data = bytes({1, 2, 3});
+  call_request c2;
+  const auto ce = encode(c);
+  ASSERT_EQ(ce.size(), k_call_header + 3);
+  ASSERT_EQ(decode(ce.data(), ce.size(), &c2), k_status_ok);
+  EXPECT_EQ(c2.op, c.op);
+  EXPECT_EQ(c2.handle, c.handle);
+  EXPECT_EQ(c2.arg, c.arg);
+  EXPECT_TRUE(c2.has_data);
+  EXPECT_EQ(c2.data, c.data);
+
+  call_reply r{k_status_bad_handle, -1, 77, bytes({9})}, r2;
+  const auto re = encode(r);
+  ASSERT_EQ(decode(re.data(), re.size(), &r2), k_status_ok);
+  EXPECT_EQ(r2.status, r.status);
+  EXPECT_EQ(r2.result, -1);
+  EXPECT_EQ(r2.handle, 77u);
+  EXPECT_EQ(r2.data, r.data);
+
+  sink_request s;
+  s.op = k_sink_on_message;
+  s.client_value = 5;
+  s.code = 773;
+  s.value = 0;
+  s.has_data = true;
+  s.data.assign(264, 0x41);
+  sink_request s2;
+  const auto se = encode(s);
+  ASSERT_EQ(decode(se.data(), se.size(), &s2), k_status_ok);
+  EXPECT_EQ(s2.code, 773);
+  EXPECT_EQ(s2.data.size(), 264u);
+
+  sink_reply k{k_status_ok, -9999}, k2;
+  const auto ke = encode(k);
+  ASSERT_EQ(decode(ke.data(), ke.size(), &k2), k_status_ok);
+  EXPECT_EQ(k2.result, -9999);
+}
+
+TEST(RpcWire, HostileBodiesAreRefusedWithoutReadingPastThem) {
+  struct row {
+    const char* what;
+    std::vector<uint8_t> body;
+    uint32_t status;
+  };
+  // header: op(4) handle(8) arg(4) flags(4) length(4)
+  auto header = [](uint32_t op, uint32_t flags, uint32_t length) {
+    writer w;
+    w.u32(op);
+    w.u64(1);
+    w.i32(0);
+    w.u32(flags);
+    w.u32(length);
+    return w.out();
+  };
+  auto with_tail = [](std::vector<uint8_t> v, size_t extra) {
+    v.resize(v.size() + extra, 0xAA);
+    return v;
+  };
+  const row rows[] = {
+      {"empty", {}, k_status_bad_request},
+      {"one byte", bytes({1}), k_status_bad_request},
+      {"header cut before length", std::vector<uint8_t>(20, 0), k_status_bad_request},
+      {"length beyond the body", with_tail(header(5, 1, 100), 10), k_status_bad_request},
+      {"length short of the body", with_tail(header(5, 1, 2), 10), k_status_bad_request},
+      {"length near 4 GiB", header(5, 1, 0xFFFFFFFF), k_status_bad_request},
+      {"data without its flag", with_tail(header(5, 0, 4), 4), k_status_bad_request},
+      {"unknown op", header(8, 0, 0), k_status_unknown_op},
+      {"huge op", header(0xFFFFFFFF, 0, 0), k_status_unknown_op},
+      {"valid, no data", header(2, 0, 0), k_status_ok},
+      {"valid, flag without data", header(5, 1, 0), k_status_ok},
+  };
+  for (const auto& r : rows) {
+    call_request out;
+    // A copy exactly as long as the body, so ASan sees any over-read.
+    std::vector<uint8_t> exact(r.body);
+    EXPECT_EQ(decode(exact.data(), exact.size(), &out), r.status) << r.what;
+  }
+  sink_reply k;
+  const auto long_reply = bytes({0, 0, 0, 0, 1, 0, 0, 0, 7});
+  EXPECT_EQ(decode(long_reply.data(), long_reply.size(), &k), k_status_bad_request);
+}
+
+TEST(RpcSocket, EndpointsArePrivateAndNamedByUserAndProcess) {
+  EXPECT_EQ(endpoint_path("/run/user/1000", "snxhostsink", 1, 4321),
+            "/run/user/1000/snxhostsink14321");
+  const std::string dir = temp_folder();
+  ASSERT_FALSE(dir.empty());
+  const std::string path = dir + "/ep";
+  const int fd = listen_endpoint(path);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second listener replaces our own stale socket file.
+  ::close(fd);
+  const int again = listen_endpoint(path);
+  EXPECT_GE(again, 0);
+  ::close(again);
+  ::unlink(path.c_str());
+  // A runtime folder that others can enter is not used.
+  ::chmod(dir.c_str(), 0755);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keep = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  std::string error;
+  const std::string chosen = runtime_dir(&error);
+  EXPECT_EQ(chosen, "/tmp/beamdock-" + std::to_string(::geteuid())) << error;
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_EQ(runtime_dir(), dir);
+  if (old)
+    ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+  ::rmdir(dir.c_str());
+}
+
+// Sends raw bytes and tells whether the server closed the connection (no reply came).
+bool closed_after(const std::string& path, const std::vector<uint8_t>& raw) {
+  const int fd = connect_endpoint(path);
+  if (fd < 0) return false;
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::vector<uint8_t> body;
+  const int r = read_frame(fd, &body, 2000);
+  ::close(fd);
+  return r != k_read_ok;
+}
+
+TEST(RpcServer, HostileFramesCloseTheirConnectionAndServingGoesOn) {
+  const std::string dir = temp_folder();
+  const std::string path = dir + "/srv";
+  frame_server server;
+  std::atomic<int> closed{0};
+  ASSERT_TRUE(server.start(
+      path,
+      [](const frame_server::connection_info&, const std::vector<uint8_t>& req) {
+        call_request c;
+        call_reply r;
+        r.status = decode(req.data(), req.size(), &c);
+        r.result = static_cast<int32_t>(c.op);
+        return encode(r);
+      },
+      [&](const frame_server::connection_info&) { closed.fetch_add(1); }));
+
+  const std::vector<std::vector<uint8_t>> hostile = {
+      bytes({0, 0, 0, 0}),              // zero length
+      bytes({0x01, 0x00, 0x01, 0x00}),  // 64 KiB + 1
+      bytes({0xff, 0xff, 0xff, 0xff}),  // 4 GiB
+  };
+  for (const auto& raw : hostile) EXPECT_TRUE(closed_after(path, raw));
+
+  // A short body is answered with an error, and the same connection goes on.
+  frame_client client;
+  ASSERT_TRUE(client.connect(path));
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(client.call(bytes({1, 2, 3}), &reply, 2000));
+  call_reply r;
+  ASSERT_EQ(decode(reply.data(), reply.size(), &r), k_status_ok);
+  EXPECT_EQ(r.status, k_status_bad_request);
+  call_request stop_call;
+  stop_call.op = k_op_stop;
+  ASSERT_TRUE(client.call(encode(stop_call), &reply, 2000));
+  ASSERT_EQ(decode(reply.data(), reply.size(), &r), k_status_ok);
+  EXPECT_EQ(r.status, k_status_ok);
+  EXPECT_EQ(r.result, int32_t{k_op_stop});
+  client.close();
+  for (int i = 0; i < 200 && closed.load() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closed.load(), 4);
+  server.stop();
+  ::rmdir(dir.c_str());
+}
+
+TEST(RpcServer, ACallThatIsNotAnsweredInTimeFailsAndLaterCallsFailAtOnce) {
+  const std::string dir = temp_folder();
+  const std::string path = dir + "/slow";
+  frame_server server;
+  ASSERT_TRUE(server.start(
+      path,
+      [](const frame_server::connection_info&, const std::vector<uint8_t>& req) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return req;
+      },
+      nullptr));
+  frame_client client;
+  ASSERT_TRUE(client.connect(path));
+  std::vector<uint8_t> reply;
+  EXPECT_FALSE(client.call(bytes({1}), &reply, 100));
+  EXPECT_FALSE(client.connected());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.call(bytes({1}), &reply, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  server.stop();
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// beamdock-standin: the meeting client's part for a local run. Serves the sink, starts
+// beamdock, and drives create, the capabilities, start, publish, show and the render-window
+// operations; prints every sink message; at Ctrl-C (or after --seconds) stops, destroys and
+// lets beamdock end with it.
+#include "tools/meeting_standin/standin.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  const char c = 1;
+  ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+  (void)n;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: beamdock-standin [--beamdock PATH] [--name NAME] [--password DIGITS]\n"
+               "         [--no-publish] [--seconds N] [--keep-after-destroy]\n");
+  return 2;
+}
+
+// The program beside this one in the build tree, else "beamdock" next to it.
+std::string default_beamdock() {
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.rfind('/'));
+  const std::string built = dir + "/../../app/beamdock";
+  if (::access(built.c_str(), X_OK) == 0) return built;
+  return dir + "/beamdock";
+}
+
+void step(const char* what, bool ok) {
+  std::printf("%s: %s\n", what, ok ? "ok" : "FAILED");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string program = default_beamdock();
+  std::string name;
+  std::string password;
+  bool publish = true;
+  bool keep = false;
+  long seconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--beamdock" && has_value) {
+      program = argv[++i];
+    } else if (a == "--name" && has_value) {
+      name = argv[++i];
+    } else if (a == "--password" && has_value) {
+      password = argv[++i];
+      if (password.empty() || password.size() > 7) {
+        std::fprintf(stderr, "beamdock-standin: --password takes 1 to 7 characters\n");
+        return 2;
+      }
+    } else if (a == "--no-publish") {
+      publish = false;
+    } else if (a == "--seconds" && has_value) {
+      seconds = std::strtol(argv[++i], nullptr, 10);
+    } else if (a == "--keep-after-destroy") {
+      keep = true;
+    } else {
+      return usage();
+    }
+  }
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  ::signal(SIGINT, on_signal);
+  ::signal(SIGTERM, on_signal);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  bd_standin::standin s;
+  s.set_printer([](const bd_standin::sink_message& m) {
+    std::printf("%s\n", bd_standin::describe(m).c_str());
+    std::fflush(stdout);
+  });
+  if (!s.serve_sink()) {
+    std::fprintf(stderr, "beamdock-standin: cannot serve the sink endpoint\n");
+    return 1;
+  }
+  if (!s.spawn(program)) {
+    std::fprintf(stderr, "beamdock-standin: %s did not start listening\n", program.c_str());
+    return 1;
+  }
+  std::printf("beamdock pid %d\n", static_cast<int>(s.child()));
+  bool ok = s.create(1);
+  step("create", ok);
+  if (!ok) return 1;
+
+  if (!name.empty()) {
+    // UTF-8 to UTF-16 little-endian, ASCII and two-byte forms are all a room name needs here;
+    // other bytes pass as they are.
+    std::u16string wide;
+    for (size_t i = 0; i < name.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if ((c >> 5) == 6 && i + 1 < name.size()) {
+        wide += static_cast<char16_t>(((c & 0x1F) << 6) | (name[i + 1] & 0x3F));
+        ++i;
+      } else if ((c >> 4) == 14 && i + 2 < name.size()) {
+        wide += static_cast<char16_t>(((c & 0x0F) << 12) | ((name[i + 1] & 0x3F) << 6) |
+                                      (name[i + 2] & 0x3F));
+        i += 2;
+      } else {
+        wide += static_cast<char16_t>(c);
+      }
+    }
+    wide += u'\0';
+    step("set caps 48 (name)", s.set_caps(48, wide.data(), static_cast<uint32_t>(wide.size() * 2)));
+  }
+  step("set caps 50 (pass type)", s.set_caps_i32(50, password.empty() ? 0 : 1));
+  if (!password.empty())
+    step("set caps 49 (passcode)",
+         s.set_caps(49, password.c_str(), static_cast<uint32_t>(password.size() + 1)));
+  step("set caps 51", s.set_caps_i32(51, 0));
+  const int32_t rect[4] = {0, 0, 1920, 1080};
+  step("set caps 52", s.set_caps(52, rect, sizeof rect));
+  step("set caps 53", s.set_caps_i32(53, 0));
+  step("set caps 54", s.set_caps_i32(54, 0));
+  // The rodozev link's password: a fresh random one per run, never printed.
+  unsigned char raw[8];
+  char hex[17] = {};
+  if (::getrandom(raw, sizeof raw, 0) == sizeof raw)
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", raw[i]);
+  step("set caps 55", s.set_caps(55, hex, sizeof hex));
+
+  ok = s.start(publish ? 0 : 1);
+  step("start", ok);
+  if (publish) step("publish", s.publish(true));
+  step("show", s.show(1));
+  int32_t id = 0;
+  step("operate render window 1", s.operate(1, 0, 0, 640, 360, &id));
+  std::printf("video window id %d\n", id);
+  step("operate render window 2", s.operate(2, 0, 0, 0, 0, &id));
+  step("operate render window 5", s.operate(5, 10, 10, 320, 180, &id));
+  step("operate render window 3", s.operate(3, 0, 0, 0, 0, &id));
+  step("operate render window 4", s.operate(4, 0, 0, 0, 0, &id));
+  std::printf("receiver running%s\n", seconds > 0 ? "" : "; Ctrl-C stops it");
+  std::fflush(stdout);
+
+  pollfd p{g_stop_pipe[0], POLLIN, 0};
+  ::poll(&p, 1, seconds > 0 ? static_cast<int>(seconds * 1000) : -1);
+
+  step("stop", s.stop());
+  step("destroy", s.destroy());
+  if (keep) {
+    // Destroying the last context leaves beamdock running; it ends with its parent.
+    std::printf("beamdock running after destroy: %s\n", s.wait_child(500) == -1 ? "yes" : "no");
+    std::fflush(stdout);
+  }
+  s.disconnect();
+  // Closing the connection runs nothing down (no context is left); beamdock ends when we do.
+  return ok ? 0 : 1;
+}
