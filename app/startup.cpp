@@ -185,6 +185,8 @@ int take_instance_lock(const std::string& dir, long* holder) {
 }
 
 int beamdock_main(int argc, char** argv) {
+  // DNS-SD goes through Avahi's compatibility library, which otherwise warns on stderr.
+  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   // Signals that end the process are taken by a thread of ours, never by a random thread.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

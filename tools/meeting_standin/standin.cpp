@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,15 +41,9 @@ std::string describe(const sink_message& m) {
 }
 
 standin::~standin() {
+  // beamdock is not ended here: it watches this process and ends by itself once it is gone.
   client_.close();
   sink_.stop();
-  if (child_ > 0 && !reaped_) {
-    ::kill(child_, SIGTERM);
-    if (wait_child(5000) == -1) {
-      ::kill(child_, SIGKILL);
-      wait_child(5000);
-    }
-  }
 }
 
 bool standin::serve_sink() {

@@ -1,0 +1,147 @@
+// beamdock driven by the stand-in and by an independent Python client, on the real ports.
+#include "tools/meeting_standin/standin.h"
+
+#include "app/rpc_service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int s = ::pclose(p);
+  if (status) *status = s;
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class StandinPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
+    char state[] = "/tmp/bd_standin_state_XXXXXX";
+    ::setenv("XDG_STATE_HOME", ::mkdtemp(state), 1);
+    // Orphaned grandchildren come back to this process, so their exit status can be read.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+};
+
+TEST_F(StandinPeer, ASessionReportsEverySinkMessageAndEndsWithItsParent) {
+  int status = 0;
+  const std::string out = run(std::string(BD_STANDIN) + " --beamdock " + BD_BEAMDOCK +
+                                  " --name 'Peer Room' --password 2468 --seconds 1"
+                                  " --keep-after-destroy 2>&1",
+                              &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  int pid = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "beamdock pid %d", &pid), 1) << out;
+  EXPECT_TRUE(contains(out, "sink message 769 value " + std::to_string(pid))) << out;
+  EXPECT_TRUE(contains(out, "sink message 770 value ")) << out;
+  EXPECT_FALSE(contains(out, "sink message 770 value 0\n")) << out;
+  EXPECT_TRUE(contains(out, "sink message 772 value 1")) << out;
+  EXPECT_TRUE(contains(out, "name \"Peer Room\" passcode (set)")) << out;
+  EXPECT_FALSE(contains(out, "2468")) << out;
+  EXPECT_FALSE(contains(out, "video window id 0\n")) << out;
+  EXPECT_FALSE(contains(out, "FAILED")) << out;
+  EXPECT_TRUE(contains(out, "beamdock running after destroy: yes")) << out;
+  // With its parent gone beamdock ends by itself.
+  int child_status = -1;
+  for (int i = 0; i < 300 && ::waitpid(pid, &child_status, WNOHANG) != pid; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(WIFEXITED(child_status)) << child_status;
+  EXPECT_EQ(WEXITSTATUS(child_status), 0);
+}
+
+TEST_F(StandinPeer, KilledParentEndsBeamdockAndFreesThePorts) {
+  const pid_t standin = ::fork();
+  if (standin == 0) {
+    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--seconds", "60",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the receiver listens on 7000.
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    listening = !run("ss -Hltn 'sport = :7000'").empty();
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listening);
+  std::string pids = run("pgrep -P " + std::to_string(standin) + " beamdock");
+  const int beamdock = std::atoi(pids.c_str());
+  ASSERT_GT(beamdock, 0);
+
+  // A second beamdock of this user is refused and leaves the first alone.
+  int status = 0;
+  const std::string second = run(std::string(BD_BEAMDOCK) + " 2>&1", &status);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(second, "beamdock: already running (pid " + std::to_string(beamdock) + ")\n");
+  EXPECT_EQ(::kill(beamdock, 0), 0);
+
+  ::kill(standin, SIGKILL);
+  ::waitpid(standin, &status, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  int child_status = -1;
+  while (::waitpid(beamdock, &child_status, WNOHANG) != beamdock &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(WIFEXITED(child_status)) << child_status;
+  EXPECT_EQ(WEXITSTATUS(child_status), 0);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(run("ss -Hltn 'sport = :7000'"), "");
+}
+
+TEST_F(StandinPeer, AnIndependentPythonClientDrivesEveryOperation) {
+  int status = 0;
+  const std::string out =
+      run(std::string("python3 ") + BD_PY_CLIENT + " --beamdock " + BD_BEAMDOCK + " 2>&1", &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_TRUE(contains(out, "0 failures")) << out;
+}
+
+TEST(RpcPeerCheck, AClientOfAnotherUserIsRefused) {
+  if (::geteuid() != 0 || run("command -v setpriv").empty())
+    GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+  char name[] = "/tmp/bd_peercheck_XXXXXX";
+  const std::string dir = ::mkdtemp(name);
+  ::chmod(dir.c_str(), 0755);
+  const std::string path = dir + "/beamdock-open";
+  beamdock_rpc_service service;
+  ASSERT_TRUE(service.start(path, nullptr));
+  // Opened up on purpose: only the credential check stands between the client and the server.
+  ::chmod(path.c_str(), 0666);
+  const std::string out =
+      run("setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 " +
+          std::string(BD_PY_CLIENT) + " --probe " + path + " 2>&1");
+  EXPECT_TRUE(contains(out, "refused")) << out;
+  for (int i = 0; i < 100 && service.refused_peers() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(service.refused_peers(), 1u);
+  // The same client as this user is answered.
+  EXPECT_TRUE(
+      contains(run("python3 " + std::string(BD_PY_CLIENT) + " --probe " + path), "answered"));
+  service.stop();
+}
+
+}  // namespace
