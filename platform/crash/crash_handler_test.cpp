@@ -40,7 +40,11 @@ std::string read_all(const std::string& path) {
   return s.str();
 }
 
-volatile int* g_null = nullptr;
+// A store to an unmapped page near zero, out of the sanitizers' sight so the fault is real.
+__attribute__((no_sanitize("address", "undefined"), noinline)) void fault() {
+  volatile uintptr_t where = 8;
+  *reinterpret_cast<volatile int*>(where) = 1;
+}
 
 // Runs body in a child with the handler installed; returns the child's wait status.
 template <class F>
@@ -63,7 +67,7 @@ TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsWith219) {
     // A secret that lives in memory must not reach the report.
     volatile char secret[] = "passcode-5813";
     (void)secret;
-    *g_null = 1;
+    fault();
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), bd_crash::k_crash_exit);
@@ -76,7 +80,7 @@ TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsWith219) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const std::string text = read_all(reports[0]);
   for (const char* section :
-       {"Log Begin", "Signal: 11 [SIGSEGV]", "Fault address: 0000000000000000",
+       {"Log Begin", "Signal: 11 [SIGSEGV]", "Fault address: 0000000000000008",
         "Registers:", "RIP: ", "Call Stack:", "Modules List:", "platform_crash_test",
         "beamdock-problem.log: /var/log/beamdock-problem.log", "Log End"})
     EXPECT_NE(text.find(section), std::string::npos) << section << "\n" << text;

@@ -3,6 +3,7 @@
 
 #include "app/rpc_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -35,6 +36,8 @@ std::string run(const std::string& command, int* status = nullptr) {
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
+
+bool wait_listening();
 
 class StandinPeer : public ::testing::Test {
  protected:
@@ -80,13 +83,7 @@ TEST_F(StandinPeer, KilledParentEndsBeamdockAndFreesThePorts) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Wait until the receiver listens on 7000.
-  bool listening = false;
-  for (int i = 0; i < 200 && !listening; ++i) {
-    listening = !run("ss -Hltn 'sport = :7000'").empty();
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(listening);
+  ASSERT_TRUE(wait_listening());
   std::string pids = run("pgrep -P " + std::to_string(standin) + " beamdock");
   const int beamdock = std::atoi(pids.c_str());
   ASSERT_GT(beamdock, 0);
@@ -110,6 +107,57 @@ TEST_F(StandinPeer, KilledParentEndsBeamdockAndFreesThePorts) {
   EXPECT_EQ(WEXITSTATUS(child_status), 0);
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(run("ss -Hltn 'sport = :7000'"), "");
+}
+
+// Waits (bounded) until something listens on TCP port 7000.
+bool wait_listening() {
+  for (int i = 0; i < 200; ++i) {
+    if (!run("ss -Hltn 'sport = :7000'").empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(StandinPeer, AMirroringSenderIsReportedAsWindowShownAndClosed) {
+  char name[] = "/tmp/bd_standin_clip_XXXXXX";
+  const std::string dir = ::mkdtemp(name);
+  const std::string clip = dir + "/clip.h264";
+  int status = 0;
+  run("ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 15 -c:v libx264 "
+      "-bf 0 -g 5 -f h264 " +
+          clip + " 2>&1",
+      &status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ::setenv("BEAMDOCK_KEY_MODULE", BD_KEY_MODULE, 1);
+  const std::string log = dir + "/standin.out";
+  const pid_t standin = ::fork();
+  if (standin == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--seconds", "60",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(wait_listening());
+  const std::string sent = run(
+      std::string(BD_SENDER) + " 127.0.0.1 50000 " + clip + " --mirror-port 7100 2>&1", &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << sent;
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    out = run("cat " + log);
+    if (contains(out, "sink message 776")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(standin, SIGINT);
+  ::waitpid(standin, &status, 0);
+  ::unsetenv("BEAMDOCK_KEY_MODULE");
+  EXPECT_TRUE(contains(out, "sink message 771 value 0")) << out;
+  EXPECT_TRUE(contains(out, "sink message 775 value 0")) << out;
+  EXPECT_TRUE(contains(out, "sink message 776 value ")) << out;
+  EXPECT_LT(out.find("sink message 775"), out.find("sink message 776")) << out;
+  // beamdock, left without its parent, ends too and comes back to this process to be reaped.
+  for (int i = 0; i < 300 && ::waitpid(-1, &status, WNOHANG) != -1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST_F(StandinPeer, AnIndependentPythonClientDrivesEveryOperation) {
