@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+using namespace bd_air;
+
 namespace {
 
 class rodozev_standin {

@@ -12,7 +12,9 @@ class thread_wrapper_t;
 namespace Morvia {
 struct IVideoInput;
 }
+namespace bd_air {
 struct bd_server_init;
+}
 
 enum bd_server_index : int { k_airtunes = 0, k_airplay = 1, k_mirror = 2, k_rodozev = 3 };
 
@@ -27,7 +29,7 @@ class bd_app_servers {
 
   // The rodozev server ignores the password; the mirroring server both texts.
   virtual bool start(int index, const char* password, const char* name,
-                     const bd_server_init& init) = 0;
+                     const bd_air::bd_server_init& init) = 0;
   virtual bool stop(int index) = 0;
 
   virtual bool change_password(const char* text) = 0;

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+using namespace bd_air;
+
 namespace {
 
 // Orders show, set_caps 48, the Bonjour calls and the end of every server message, across

@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace bd_air;
+
 struct fake_log {
   std::mutex lock;
   std::vector<std::string> calls;

@@ -22,6 +22,9 @@ extern char** environ;
 
 namespace bd_app {
 
+using bd_air::k_show_text_size;
+using bd_air::set_server_string_loader;
+
 namespace {
 
 struct string_entry {

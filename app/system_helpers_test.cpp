@@ -10,6 +10,9 @@
 
 namespace {
 
+using bd_air::k_show_text_size;
+using bd_air::load_server_string;
+
 TEST(SystemHelpers, StringsComeFromTheProgramsTable) {
   char16_t buf[64];
   EXPECT_EQ(bd_app::get_res_string(60062, buf, 64), 6);
