@@ -2,6 +2,7 @@
 // survivors) and the five-tap LTP coefficients.
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "silk/silk_enc_dsp.h"
@@ -93,9 +94,17 @@ void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebo
                            const float* prev, const float* w, float mu, float mu_fluc,
                            int survivors, int order, int no_fluc) {
   const silk_nlsf_codebook* cb = cbf->cb;
-  float res[kMaxSurvivors][kSilkMaxOrder], res_new[kMaxSurvivors][kSilkMaxOrder];
-  float rate[kMaxSurvivors] = {}, rate_new[kMaxSurvivors];
-  int path[kMaxSurvivors][kSilkMaxNlsfStages], path_new[kMaxSurvivors][kSilkMaxNlsfStages];
+  // Survivor residuals, rates and paths of the last stage and of the one being searched; the two
+  // swap roles after each stage.
+  float res_buf[2][kMaxSurvivors][kSilkMaxOrder];
+  float rate_buf[2][kMaxSurvivors] = {};
+  int path_buf[2][kMaxSurvivors][kSilkMaxNlsfStages];
+  float(*res)[kSilkMaxOrder] = res_buf[0];
+  float(*res_new)[kSilkMaxOrder] = res_buf[1];
+  float* rate = rate_buf[0];
+  float* rate_new = rate_buf[1];
+  int(*path)[kSilkMaxNlsfStages] = path_buf[0];
+  int(*path_new)[kSilkMaxNlsfStages] = path_buf[1];
   float rd[kMaxSurvivors];
   std::memcpy(res[0], nlsf, sizeof(float) * static_cast<size_t>(order));
   int prev_surv = 1;
@@ -140,9 +149,9 @@ void silk_nlsf_msvq_encode(int32_t* indices, float* nlsf, const silk_nlsf_codebo
       path_new[m][s] = i;
       rd[m] = best_rd[m];
     }
-    std::memcpy(res, res_new, sizeof(res));
-    std::memcpy(rate, rate_new, sizeof(rate));
-    std::memcpy(path, path_new, sizeof(path));
+    std::swap(res, res_new);
+    std::swap(rate, rate_new);
+    std::swap(path, path_new);
     prev_surv = cur;
   }
   int best = 0;
