@@ -42,8 +42,8 @@ void Vertical(const int16_t* in, const int16_t* w, uint8_t* out, int count, ptrd
 }
 
 // Eight target values at a time. Where the eight windows fit in the 16 source bytes that end at
-// the last byte they read (and no byte before the row's first window is touched), those bytes are
-// loaded once and each window's four bytes of a tap group picked by a byte shuffle; otherwise they
+// the last byte of the eighth window (and no byte before the row's first window is touched),
+// those bytes are loaded once and each window's four bytes of a tap group picked by a byte shuffle; otherwise they
 // are gathered. The bytes are widened and multiplied pairwise with the weights; the pair sums are
 // folded by one horizontal add.
 template <int kTaps>
@@ -59,14 +59,18 @@ void Row(const uint8_t* src, const int32_t* first, const int16_t* w, int16_t* ou
   int x = 0;
   for (; x + 8 <= count; x += 8) {
     const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + x));
+    // The 16 bytes end where the last window ends; every window must start inside them.
     const int s0 = first[x + 7] + kTaps - 16;
-    const bool packed = s0 >= start && first[x] >= s0;
+    const __m256i offset = _mm256_sub_epi32(at, _mm256_set1_epi32(s0));
+    const __m256i outside =
+        _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), offset),
+                        _mm256_cmpgt_epi32(offset, _mm256_set1_epi32(16 - kTaps)));
+    const bool packed = s0 >= start && _mm256_testz_si256(outside, outside);
     __m256i bytes = _mm256_setzero_si256(), ctrl = bytes;
     if (packed) {
       bytes =
           _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + s0)));
-      ctrl = _mm256_add_epi8(
-          _mm256_shuffle_epi8(_mm256_sub_epi32(at, _mm256_set1_epi32(s0)), spread), tap);
+      ctrl = _mm256_add_epi8(_mm256_shuffle_epi8(offset, spread), tap);
     }
     __m256i lo = _mm256_setzero_si256(), hi = lo;  // windows 0-3 and 4-7, two sums each
     for (int g = 0; g < kTaps; g += 4) {

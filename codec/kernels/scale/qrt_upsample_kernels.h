@@ -20,8 +20,8 @@ using qrtUpsampleVerticalFn = void (*)(const int16_t* in, const int16_t* weights
 
 // The horizontal stage along one source row (one byte per pixel) for count target values:
 // out[x] = (sum of w[x * taps + t] * src[first[x] + t] + 128) >> 8 over the taps (4, 8 or 12,
-// zero-padded); the same values the column routines give, produced row by row. first is
-// non-decreasing and the windows overlap, as the resampler's tables are.
+// zero-padded); the same values the column routines give, produced row by row. Vector routines
+// may read any byte between the first window's start and the furthest window's end.
 using qrtUpsampleRowFn = void (*)(const uint8_t* src, const int32_t* first, const int16_t* weights,
                                   int16_t* out, int count);
 

@@ -26,12 +26,15 @@ void ForLevels(Fn fn) {
   }
 }
 
-// Weights of a window of n taps summing to 16384, zero-padded to padded.
+// Weights of a window of n taps summing to 16384, zero-padded to padded. Like the resampler's
+// tables they have small negative lobes: the absolute weights add up to less than 30000, so every
+// horizontal value fits its 16 bits.
 std::vector<int16_t> Weights(int n, int padded, std::mt19937& rng) {
   std::vector<int16_t> w(static_cast<size_t>(padded), 0);
   int sum = 0;
+  const uint32_t span = static_cast<uint32_t>(16384 * 14 / (10 * n) + 601);
   for (int t = 0; t + 1 < n; ++t) {
-    w[static_cast<size_t>(t)] = static_cast<int16_t>(static_cast<int>(rng() % 9000) - 2500);
+    w[static_cast<size_t>(t)] = static_cast<int16_t>(static_cast<int>(rng() % span) - 600);
     sum += w[static_cast<size_t>(t)];
   }
   w[static_cast<size_t>(n - 1)] = static_cast<int16_t>(16384 - sum);
@@ -87,20 +90,21 @@ TEST(UpsampleKernels, VerticalSlotsAndClamps) {
 TEST(UpsampleKernels, RowSlots) {
   ForLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
     std::mt19937 rng(3);
-    // Window steps of a half (enlarging twice), about 1.5 and 2 source samples.
+    // Window steps of a half (enlarging twice), about 1.5 and 2 source samples, and windows that
+    // go back and forth by up to 3 samples.
     struct Step {
-      int num, den;
-    } const steps[] = {{1, 2}, {3, 2}, {2, 1}};
+      int num, den, jitter;
+    } const steps[] = {{1, 2, 2}, {3, 2, 2}, {2, 1, 2}, {1, 1, 4}};
     for (const Step& st : steps)
       for (int padded : {4, 8, 12})
         for (int count = 1; count <= 37; ++count) {
-          std::vector<uint8_t> src(static_cast<size_t>(2 * count + padded));
+          std::vector<uint8_t> src(static_cast<size_t>(2 * count + padded + 3));
           for (auto& b : src) b = static_cast<uint8_t>(rng());
           std::vector<int32_t> first(static_cast<size_t>(count));
           std::vector<int16_t> w;
           for (int x = 0; x < count; ++x) {
             first[static_cast<size_t>(x)] =
-                static_cast<int32_t>((x * st.num + static_cast<int>(rng() % 2)) / st.den);
+                static_cast<int32_t>((x * st.num + static_cast<int>(rng() % st.jitter)) / st.den);
             const auto wx = Weights(padded - static_cast<int>(rng() % 4), padded, rng);
             w.insert(w.end(), wx.begin(), wx.end());
           }
