@@ -87,18 +87,21 @@ int32_t ff_videodec_t::get_frame(decoded_t* out) {
     sws_ = sws_getCachedContext(sws_, w, h, AVPixelFormat(frame_->format), w, h, AV_PIX_FMT_YUV420P,
                                 SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws_) return kErrNoMemory;
+    // Rows and columns rounded up to even: the video sink copies even-sized pictures, so an
+    // odd picture's extra luma row and column must exist (zeroed) in the buffer.
     const int ys = (w + 31) & ~31;
     const int cs = ys / 2;
-    const int ch = (h + 1) / 2;  // odd heights keep their last chroma row
-    const size_t need = size_t(ys) * h + 2 * size_t(cs) * ch;
+    const int h2 = (h + 1) & ~1;
+    const int ch = h2 / 2;
+    const size_t need = size_t(ys) * h2 + 2 * size_t(cs) * ch;
     if (need > conversion_size_) {
       av_free(conversion_);
       conversion_ = static_cast<uint8_t*>(av_mallocz(need));
       conversion_size_ = conversion_ ? need : 0;
       if (!conversion_) return kErrConversionBuffer;
     }
-    uint8_t* dst[4] = {conversion_, conversion_ + size_t(ys) * h,
-                       conversion_ + size_t(ys) * h + size_t(cs) * ch, nullptr};
+    uint8_t* dst[4] = {conversion_, conversion_ + size_t(ys) * h2,
+                       conversion_ + size_t(ys) * h2 + size_t(cs) * ch, nullptr};
     int dst_strides[4] = {ys, cs, cs, 0};
     if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_strides) < 1)
       return kErrScale;

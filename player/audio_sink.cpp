@@ -1,0 +1,213 @@
+#include "player/audio_sink.h"
+
+#include <cstring>
+#include <new>
+
+#include "player/h/player_log.h"
+#include "player/sink_records.h"
+#include "player/video_sink.h"
+
+namespace ns_liveplay {
+
+namespace {
+
+constexpr int32_t kErrNoEngine = -5;
+constexpr int32_t kEngineFull = -4;        // the jitter buffer holds all it may
+constexpr int32_t kEngineRefused = -3;     // this record only (a duplicate sequence number)
+constexpr int32_t kMaxRecordBytes = 7680;  // the playout engine's payload limit
+
+int32_t engine_code(int32_t r) { return r < 0 ? kErrDecode - r : r; }
+
+}  // namespace
+
+audio_direct_sink_t::~audio_direct_sink_t() {
+  destroy_engine();
+  std::lock_guard<std::mutex> hold(queue_lock_);
+  queue_.clear();
+}
+
+void audio_direct_sink_t::destroy_engine() {
+  if (!engine_) return;
+  engine_->StopPlayout();
+  engine_->Terminate();
+  DestroyOstraPlayback(engine_);
+  engine_ = nullptr;
+  started_ = false;
+}
+
+int32_t audio_direct_sink_t::create_engine() {
+  destroy_engine();
+  ISimpleOstraPlayback* engine = nullptr;
+  if (CreateOstraPlayback(&engine) != 0 || !engine) {
+    player_log("audio sink: no playout engine\n");
+    return kErrNoEngine;
+  }
+  engine_ = engine;
+  return 0;
+}
+
+int32_t audio_direct_sink_t::open_engine(int32_t channels, int32_t sample_rate) {
+  if (!engine_) return kErrBadArgument;
+  if (started_) return 0;
+  engine_->Init(this);
+  DecoderRecord record;
+  record.decode = &audio_direct_sink_t::decode_callback;
+  record.context = this;
+  record.sample_rate = sample_rate;
+  record.channels = channels;
+  record.payload_type = kPayloadType;
+  engine_->RegisterDecoder(&record);
+  engine_->SetDecoderFormat(kPayloadType, sample_rate, channels);
+  const int32_t r = engine_->StartPlayout();
+  started_ = true;
+  return engine_code(r);
+}
+
+void audio_direct_sink_t::reset() {
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    queue_.clear();
+  }
+  if (engine_) engine_->FlushPackets();
+}
+
+int32_t audio_direct_sink_t::enqueue(int32_t type, const uint8_t* data, int32_t size,
+                                     uint16_t sequence, uint32_t time_ms, bool key) {
+  if (!data || size <= 0) return kErrBadArgument;
+  const size_t bytes = sizeof(audio_record_t) + size_t(size) + kPayloadSlack;
+  if (bytes > size_t(kMaxRecordBytes)) return k_err_bad_count;
+  std::vector<uint8_t> record;
+  try {
+    record.assign(bytes, 0);
+  } catch (const std::bad_alloc&) {
+    return kErrConversionBuffer;
+  }
+  const audio_record_t header{type, size, time_ms, sequence, uint16_t(key ? 1 : 0)};
+  std::memcpy(record.data(), &header, sizeof header);
+  std::memcpy(record.data() + sizeof header, data, size_t(size));
+  std::lock_guard<std::mutex> hold(queue_lock_);
+  if (queue_.size() >= kQueueCapacity) return k_err_bad_count;
+  queue_.push_back(std::move(record));
+  return 0;
+}
+
+void audio_direct_sink_t::set_decoder(std::shared_ptr<decoder_base_t> decoder) {
+  std::shared_ptr<decoder_base_t> old;
+  std::lock_guard<std::mutex> hold(lock_);
+  old = std::move(decoder_);
+  decoder_ = std::move(decoder);
+}
+
+void audio_direct_sink_t::set_video_sink(std::shared_ptr<video_sink_t> sink) {
+  std::lock_guard<std::mutex> hold(lock_);
+  video_ = std::move(sink);
+}
+
+int32_t audio_direct_sink_t::set_volume(int32_t volume) {
+  if (!engine_) return kErrBadArgument;
+  return engine_->SetVolume(uint32_t(volume));
+}
+
+int32_t audio_direct_sink_t::set_sequence(uint16_t sequence) {
+  if (!engine_) return kErrBadArgument;
+  return engine_->SetLastSequenceNumber(sequence);
+}
+
+size_t audio_direct_sink_t::queued() {
+  std::lock_guard<std::mutex> hold(queue_lock_);
+  return queue_.size();
+}
+
+void audio_direct_sink_t::hand_on_position() {
+  std::shared_ptr<video_sink_t> video;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    video = video_;
+  }
+  if (!video || !engine_) return;
+  int32_t position = -1;
+  if (engine_->GetPlayoutTimestamp32(&position) >= 0 && position > 0)
+    video->set_audio_position(uint32_t(position));
+}
+
+// Hands every queued record to the engine until its buffer is full; the rest waits for the
+// next request. (One record per request would starve the device: a request asks for 10 ms and
+// an AirTunes packet carries 8.)
+int32_t audio_direct_sink_t::on_lack_of_data() {
+  if (!engine_) return kErrBadArgument;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!decoder_) return kErrBadArgument;
+  }
+  int32_t r = 0;
+  bool handed = false;
+  for (;;) {
+    std::vector<uint8_t> record;
+    {
+      std::lock_guard<std::mutex> hold(queue_lock_);
+      if (queue_.empty()) break;
+      record = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    audio_record_t header;
+    std::memcpy(&header, record.data(), sizeof header);
+    if (header.key) {
+      // The packets buffered so far belong to the previous decoder.
+      engine_->FlushPackets();
+      header.key = 0;
+      std::memcpy(record.data(), &header, sizeof header);
+    }
+    r = engine_->ReceivedRTPPacket32(header.sequence, int32_t(header.time_ms), kPayloadType,
+                                     record.data(), int32_t(record.size()), 0);
+    if (r == kEngineFull) {
+      std::lock_guard<std::mutex> hold(queue_lock_);
+      queue_.push_front(std::move(record));
+      break;
+    }
+    handed = true;
+    if (r == kEngineRefused) r = 0;
+  }
+  starved_.store(!handed);
+  hand_on_position();
+  if (!handed) return k_err_bad_count;
+  return engine_code(r);
+}
+
+int32_t audio_direct_sink_t::release_data(const uint8_t* payload, int32_t) {
+  // Records carry their payload inline: nothing hangs off them.
+  return payload ? 0 : kErrBadArgument;
+}
+
+int32_t audio_direct_sink_t::decode_callback(void* context, const uint8_t* payload, int16_t length,
+                                             int16_t* out, int32_t capacity) {
+  if (!context) return kErrBadArgument;
+  return static_cast<audio_direct_sink_t*>(context)->decode(payload, length, out, capacity);
+}
+
+int32_t audio_direct_sink_t::decode(const uint8_t* payload, int32_t length, int16_t* out,
+                                    int32_t capacity) {
+  if (!payload || !out || capacity <= 0 || length < int32_t(sizeof(audio_record_t)))
+    return kErrBadArgument;
+  audio_record_t header;
+  std::memcpy(&header, payload, sizeof header);
+  if (header.size <= 0 ||
+      int64_t(header.size) + kPayloadSlack > int64_t(length) - int64_t(sizeof header))
+    return kErrBadArgument;
+  std::shared_ptr<decoder_base_t> decoder;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    decoder = decoder_;
+  }
+  if (!decoder) return kErrBadArgument;
+  // A record left from the previous decoder plays nothing.
+  if (decoder->kind() != header.type) return 0;
+  const media_packet_t packet{payload + sizeof header, header.size, int64_t(header.time_ms), 0};
+  decoded_t pcm;
+  pcm.data = reinterpret_cast<uint8_t*>(out);
+  pcm.size = capacity * 2;
+  const int32_t r = decoder->decode(&packet, &pcm);
+  if (r < 0) return r;
+  return pcm.size / 2;
+}
+
+}  // namespace ns_liveplay

@@ -1,0 +1,73 @@
+// The working half of the media player: routes every pushed payload by its type to a decoder
+// and a sink (audio to the playout engine, H.264 and photos to the engine's video source) and
+// keeps the photo cache. Every operation runs on the protocol engine's thread.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "player/h/liveplay.h"
+#include "player/h/player_decoder.h"
+
+namespace ns_liveplay {
+
+class audio_direct_sink_t;
+class video_sink_t;
+
+class directplay_t {
+ public:
+  // The photo cache holds this many pictures, each at most this large.
+  static constexpr size_t kMaxCachedPhotos = 16;
+  static constexpr int64_t kMaxPhotoBytes = 16 << 20;
+
+  directplay_t();
+  ~directplay_t();
+  directplay_t(const directplay_t&) = delete;
+  directplay_t& operator=(const directplay_t&) = delete;
+
+  // `outputs` (may be null) are attached when the video sink is created.
+  int32_t open(const open_config_t* config, const output_list_t* outputs);
+  int32_t push(const packet_t* packet);
+  int32_t close();
+  int32_t set(int32_t kind, void* value);
+
+  // The file a key is cached in (the folder joined with the key's SHA-256 in hex + ".tmp").
+  std::string photo_path(const std::string& key) const;
+  bool cached(const std::string& key) const { return cache_.count(key) != 0; }
+  uint32_t stamp(const std::string& key) const;
+  audio_direct_sink_t* audio_sink() { return audio_sink_.get(); }
+  video_sink_t* video_sink() { return video_sink_.get(); }
+
+ private:
+  struct cache_entry_t {
+    std::string path;
+    int64_t size = 0;
+    int32_t flags = 0;
+    uint32_t stamp = 0;
+  };
+
+  int32_t push_audio(const packet_t* packet);
+  int32_t push_video(const packet_t* packet);
+  int32_t push_photo(const packet_t* packet);
+  // Makes `slot` a decoder of `kind`, opened with `arg`; answers it (null on failure, *rc set).
+  std::shared_ptr<decoder_base_t> replace_decoder(std::shared_ptr<decoder_base_t>& slot,
+                                                  int32_t kind, void* arg, int32_t* rc,
+                                                  bool* is_new);
+  int32_t store_photo(const std::string& key, int32_t flags, const uint8_t* data, int64_t size);
+  int32_t load_photo(const std::string& key, std::unique_ptr<uint8_t[]>* out, int64_t* size);
+
+  std::map<std::string, cache_entry_t> cache_;
+  uint32_t use_counter_ = 0;
+  std::unique_ptr<audio_direct_sink_t> audio_sink_;
+  std::shared_ptr<video_sink_t> video_sink_;
+  std::shared_ptr<decoder_base_t> audio_decoder_;
+  std::shared_ptr<decoder_base_t> video_decoder_;
+  std::shared_ptr<decoder_base_t> photo_decoder_;
+  std::mutex open_lock_;  // serialises FFmpeg codec opening
+  std::string cache_folder_ = "../cache/";
+  audio_config_t audio_config_;
+};
+
+}  // namespace ns_liveplay

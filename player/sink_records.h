@@ -1,0 +1,34 @@
+// Records that the sinks hand to the engine's video source and to the audio playout engine.
+// Both copy a record as plain bytes, so the records are trivially copyable.
+#pragma once
+#include <cstdint>
+#include <type_traits>
+
+namespace ns_liveplay {
+
+// Bytes of zero slack behind every payload a decoder reads: bit readers may touch them.
+constexpr int32_t kPayloadSlack = 32;
+
+// Video and photo records queued in the video source. `data` (size + kPayloadSlack bytes,
+// from std::malloc) belongs to the record: the plug-in frees it when it decodes or releases it.
+struct video_record_t {
+  int32_t type;
+  int32_t size;
+  uint32_t time_ms;
+  uint8_t* data;
+};
+static_assert(std::is_trivially_copyable_v<video_record_t>);
+
+// Audio records carry their payload inline: the playout engine's jitter buffer copies and may
+// drop records without telling anyone, so nothing may hang off a record. Layout: this header,
+// `size` payload bytes, kPayloadSlack zero bytes.
+struct audio_record_t {
+  int32_t type;
+  int32_t size;
+  uint32_t time_ms;
+  uint16_t sequence;
+  uint16_t key;  // 1: the first record for a new decoder
+};
+static_assert(std::is_trivially_copyable_v<audio_record_t>);
+
+}  // namespace ns_liveplay

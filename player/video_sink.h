@@ -1,0 +1,77 @@
+// The player's video output: queues H.264 access units and JPEG pictures into the engine's AirPlay
+// video source and, as the source's decode plug-in, turns each queued record into an engine frame
+// on the source's worker.
+//
+// Threads: start, stop, resume, set_outputs, push and the decoder table's changes run on the
+// protocol engine's thread; set_audio_position also on the audio playout engine's thread; the
+// plug-in operations on the source's worker. `lock_` guards `source_` (against the audio thread)
+// and `decoders_` (against the worker, which takes its own reference for one decode, so a
+// decoder replaced meanwhile lives until that decode ends).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "engine/core/morvia.h"
+#include "player/h/liveplay.h"
+#include "player/h/player_decoder.h"
+
+namespace ns_liveplay {
+
+class video_sink_t final : public Morvia::IBeamDockVideoSourceTranscodePlugin,
+                           public Morvia::IBeamDockVideoSourceObserver_RealTime {
+ public:
+  video_sink_t() = default;
+  ~video_sink_t();
+  video_sink_t(const video_sink_t&) = delete;
+  video_sink_t& operator=(const video_sink_t&) = delete;
+
+  // Creates and starts the source (after stopping an earlier one) and adds the outputs (may
+  // be null). -5 when the engine gives no source.
+  int32_t start(const output_list_t* outputs);
+  int32_t stop();
+  // Starts the source again unless code is 2; -28 without a source.
+  int32_t resume(int32_t code);
+  // Adds (adding) or removes the list's outputs: -26 for a count outside 1..16, -5 without a
+  // source, -399 when the source refuses an output.
+  int32_t set_outputs(const output_list_t* set, bool adding);
+  // Copies the payload into a record and queues it; time 0 takes the previous push's time.
+  // Answers the source's engine code, -5 without a source, -28 without data, -14 without memory.
+  int32_t push(int32_t type, const uint8_t* data, int32_t size, uint32_t time_ms,
+               uint32_t rotation);
+
+  void set_decoder(std::shared_ptr<decoder_base_t> decoder);
+  void remove_decoder(int32_t kind);
+  std::shared_ptr<decoder_base_t> decoder_for(int32_t kind);
+  // The audio playout position (ms) anchors the source's clock.
+  void set_audio_position(uint32_t position_ms);
+  size_t output_count() const { return outputs_.size(); }
+
+  // Plug-in role (the source's worker).
+  int32_t Initialize() override { return 0; }
+  int32_t Reset() override;
+  int32_t Transcode(const uint8_t* data, uint32_t length, uint32_t value0, uint32_t value1,
+                    Morvia::IVideoFrameAllocator* allocator) override;
+  int32_t TakeFrame(Morvia::IVideoFrame** out, uint32_t* timestamp) override;
+  int32_t ReleasePacket(const uint8_t* data, uint32_t length) override;
+  int32_t OnClock(uint32_t) override { return 0; }
+
+ private:
+  std::mutex lock_;
+  Morvia::IBeamDockVideoSource* source_ = nullptr;               // one reference; guarded by lock_
+  std::map<int32_t, std::shared_ptr<decoder_base_t>> decoders_;  // guarded by lock_
+  std::set<Morvia::IVideoInput*> outputs_;                       // protocol engine's thread
+  uint32_t last_time_ = 0;                                       // protocol engine's thread
+  // The worker's pending picture.
+  bool frame_ready_ = false;
+  uint32_t frame_start_ = 0;
+  uint32_t frame_end_ = 0;
+  Morvia::IVideoFrame* frame_ = nullptr;
+};
+
+// Whether an Annex B unit holds a NAL unit of type 5 (an IDR slice).
+bool has_idr_slice(const uint8_t* data, size_t size);
+
+}  // namespace ns_liveplay
