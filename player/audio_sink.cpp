@@ -30,7 +30,7 @@ void audio_direct_sink_t::destroy_engine() {
   if (!engine_) return;
   engine_->StopPlayout();
   engine_->Terminate();
-  DestroyOstraPlayback(engine_);
+  if (owns_engine_) DestroyOstraPlayback(engine_);
   engine_ = nullptr;
   started_ = false;
 }
@@ -43,7 +43,14 @@ int32_t audio_direct_sink_t::create_engine() {
     return kErrNoEngine;
   }
   engine_ = engine;
+  owns_engine_ = true;
   return 0;
+}
+
+void audio_direct_sink_t::use_engine(ISimpleOstraPlayback* engine) {
+  destroy_engine();
+  engine_ = engine;
+  owns_engine_ = false;
 }
 
 int32_t audio_direct_sink_t::open_engine(int32_t channels, int32_t sample_rate) {
@@ -140,7 +147,7 @@ int32_t audio_direct_sink_t::on_lack_of_data() {
     if (!decoder_) return kErrBadArgument;
   }
   int32_t r = 0;
-  bool handed = false;
+  bool popped = false;
   for (;;) {
     std::vector<uint8_t> record;
     {
@@ -149,6 +156,7 @@ int32_t audio_direct_sink_t::on_lack_of_data() {
       record = std::move(queue_.front());
       queue_.pop_front();
     }
+    popped = true;
     audio_record_t header;
     std::memcpy(&header, record.data(), sizeof header);
     if (header.key) {
@@ -162,14 +170,15 @@ int32_t audio_direct_sink_t::on_lack_of_data() {
     if (r == kEngineFull) {
       std::lock_guard<std::mutex> hold(queue_lock_);
       queue_.push_front(std::move(record));
+      r = 0;
       break;
     }
-    handed = true;
     if (r == kEngineRefused) r = 0;
+    if (r < 0) break;
   }
-  starved_.store(!handed);
+  starved_.store(!popped);
   hand_on_position();
-  if (!handed) return k_err_bad_count;
+  if (!popped) return k_err_bad_count;
   return engine_code(r);
 }
 

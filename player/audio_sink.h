@@ -35,6 +35,8 @@ class audio_direct_sink_t final : public IDataSink {
 
   // Replaces the playout engine (device from BEAMDOCK_AUDIO_DEVICE); -5 when none is made.
   int32_t create_engine();
+  // Uses an engine that stays the caller's (tests).
+  void use_engine(ISimpleOstraPlayback* engine);
   // Registers the decode callback and starts playout once; -28 without engine.
   int32_t open_engine(int32_t channels, int32_t sample_rate);
   // Drops queued packets and the engine's buffered ones.
@@ -64,6 +66,7 @@ class audio_direct_sink_t final : public IDataSink {
   void destroy_engine();
 
   ISimpleOstraPlayback* engine_ = nullptr;  // protocol engine's thread creates and destroys
+  bool owns_engine_ = false;
   bool started_ = false;
   std::atomic<bool> starved_{false};
   std::mutex queue_lock_;

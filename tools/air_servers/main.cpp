@@ -1,12 +1,18 @@
 // beamdock-air-servers: starts the AirTunes, AirPlay and mirroring servers as the application
-// would (publication, password), prints every server message as it comes and, at the end, what
-// the recording player received.
+// would (publication, password) with the media player: audio plays on the default device
+// (BEAMDOCK_AUDIO_DEVICE chooses another), mirrored video and photos are decoded into the
+// engine's tee, where a counting input prints each picture size. Every server message is
+// printed as it comes. With --recording-player the pushes are only recorded and summed up.
 #include "tools/air_servers/server_harness.h"
 
 #include "airplay/server/bonjour.h"
+#include "engine/core/engine_iids.h"
+#include "engine/core/morvia.h"
+#include "tools/air_servers/frame_counter.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,7 +56,8 @@ void wait_for_stop(long seconds) {
 int usage() {
   std::fprintf(stderr,
                "usage: beamdock-air-servers [--name NAME] [--password TEXT] [--no-publish]\n"
-               "         [--raop-port N] [--airplay-port N] [--mirror-port N] [--seconds N]\n");
+               "         [--raop-port N] [--airplay-port N] [--mirror-port N] [--seconds N]\n"
+               "         [--frame-md5 FILE] [--recording-player]\n");
   return 2;
 }
 
@@ -62,11 +69,48 @@ bool port_arg(const char* text, uint16_t* out) {
   return true;
 }
 
+// $XDG_CACHE_HOME/vexo/bdcache (else ~/.cache/...), each created level private.
+std::string cache_folder() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base = xdg && *xdg ? xdg : std::string(home && *home ? home : "/tmp") + "/.cache";
+  ::mkdir(base.c_str(), 0700);
+  std::string folder = base + "/vexo";
+  ::mkdir(folder.c_str(), 0700);
+  folder += "/bdcache";
+  ::mkdir(folder.c_str(), 0700);
+  ::chmod(folder.c_str(), 0700);
+  return folder;
+}
+
+// The servers take their folder as UTF-16.
+std::u16string utf16(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    uint32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
+    for (int k = 1; k < n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += char16_t(0xD800 + (cp >> 10));
+      out += char16_t(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += char16_t(cp);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bd_air::test::server_harness::options o;
   long seconds = 0;
+  std::string md5_path;
+  bool recording = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -90,6 +134,10 @@ int main(int argc, char** argv) {
       if (!port_arg(argv[++i], &o.mirror_port)) return usage();
     } else if (a == "--seconds" && has_value) {
       seconds = std::strtol(argv[++i], nullptr, 10);
+    } else if (a == "--frame-md5" && has_value) {
+      md5_path = argv[++i];
+    } else if (a == "--recording-player") {
+      recording = true;
     } else {
       return usage();
     }
@@ -100,6 +148,31 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+
+  // The engine and the video graph the player delivers into.
+  Morvia::GContent* content = Morvia::GetContent(0);
+  std::FILE* md5_file = nullptr;
+  if (!md5_path.empty() && !(md5_file = std::fopen(md5_path.c_str(), "w"))) {
+    std::perror("beamdock-air-servers: --frame-md5");
+    return 1;
+  }
+  Morvia::ComPtr<Morvia::IWdNUnknown> tee;
+  Morvia::ComPtr<Morvia::IVideoInput> tee_input;
+  Morvia::ComPtr<Morvia::IVideoTeeOutput> tee_output;
+  auto counter = Morvia::ComPtr<bd_air::test::frame_counter>::Adopt(
+      bd_air::test::frame_counter::create(md5_file));
+  if (!recording) {
+    if (!content || content->Init() != 0 || content->CreateVideoTee(tee.Receive()) != 0 ||
+        Morvia::QueryAs(tee.Get(), Morvia::IID_IVideoInput, tee_input) != 0 ||
+        Morvia::QueryAs(tee.Get(), Morvia::IID_IVideoTeeOutput, tee_output) != 0 || !counter ||
+        tee_output->AddOutput(counter.Get()) != 0) {
+      std::fprintf(stderr, "beamdock-air-servers: the media engine did not start\n");
+      return 1;
+    }
+    o.real_player = true;
+    o.video_input = tee_input.Get();
+    o.cache_folder = utf16(cache_folder());
+  }
 
   bd_air::test::server_harness harness;
   harness.set_printer([](const bd_air::test::server_harness::message& m) {
@@ -142,6 +215,16 @@ int main(int argc, char** argv) {
     video += p.packet.payload_type == ns_liveplay::k_payload_h264;
   }
   harness.stop();
-  std::printf("player: %zu audio frames, %zu video access units\n", audio, video);
+  if (recording) {
+    std::printf("player: %zu audio frames, %zu video access units\n", audio, video);
+  } else {
+    std::printf("video: %llu frames\n", static_cast<unsigned long long>(counter->frames()));
+    tee_output->RemoveOutput(counter.Get());
+    tee_output.Reset();
+    tee_input.Reset();
+    tee.Reset();
+    content->Uninit();
+  }
+  if (md5_file) std::fclose(md5_file);
   return failed ? 1 : 0;
 }

@@ -44,10 +44,14 @@ bool server_harness::start(const options& o) {
                                                          wdn::all_channels);
   if (!worker_) return false;
   g_player = &player_;
-  bd_server_protocol::set_player_factory(create_player, destroy_player);
+  if (o.real_player)
+    bd_server_protocol::set_player_factory(ns_liveplay::create_liveplay,
+                                           ns_liveplay::destroy_liveplay);
+  else
+    bd_server_protocol::set_player_factory(create_player, destroy_player);
   bool ok = true;
   run([&] {
-    bd_server_protocol::instance().init(nullptr, u"");
+    bd_server_protocol::instance().init(o.video_input, o.cache_folder);
     airtunes_ = new bd_airtune_server(worker_, o.raop_port);
     airplay_ = new bd_airplay_server(worker_, o.airplay_port);
     mirror_ = new bd_airplay_mirror_server(worker_, o.mirror_port);

@@ -27,6 +27,10 @@ class server_harness : public bd_server_sink {
     std::string password;  // empty: none
     bool publish = true;
     int password_mode = 0;  // the answer to query 119
+    // The real media player in place of the recording one, with its video output and cache.
+    bool real_player = false;
+    Morvia::IVideoInput* video_input = nullptr;
+    std::u16string cache_folder;
   };
   struct message {
     unsigned code;
