@@ -17,8 +17,25 @@ ff_videodec_t::~ff_videodec_t() { ff_videodec_t::close(); }
 
 int32_t ff_videodec_t::open(int32_t kind, void* arg) {
   if (opened_) return 0;
-  if (kind < 1) return kErrBadArgument;  // demuxer-fed playback is not part of this player
+  if (kind < 1) {
+    // The demuxer's own context: it stays the demuxer's.
+    const auto* streams = static_cast<const demux_stream_record_t*>(arg);
+    auto* context = streams ? static_cast<AVCodecContext*>(kind_ > 255 ? streams->video_context
+                                                                       : streams->audio_context)
+                            : nullptr;
+    if (!context) return kErrBadArgument;
+    const int32_t k = type_for_codec_id(context->codec_id);
+    if (k < 0) return k;
+    context_ = context;
+    owns_context_ = false;
+    kind_ = k;
+    context_->workaround_bugs = 1;
+    context_->error_concealment = 3;
+    opened_ = true;
+    return 0;
+  }
   kind_ = kind;
+  owns_context_ = true;
   int32_t id = codec_id_for_type(kind);
   const AVCodec* codec = id < 0 ? nullptr : avcodec_find_decoder(AVCodecID(id));
   if (!codec) return kErrNoCodec;
@@ -137,7 +154,8 @@ int32_t ff_videodec_t::flush() {
 }
 
 int32_t ff_videodec_t::close() {
-  avcodec_free_context(&context_);
+  if (owns_context_) avcodec_free_context(&context_);
+  context_ = nullptr;
   av_frame_free(&frame_);
   av_packet_free(&packet_);
   sws_freeContext(sws_);

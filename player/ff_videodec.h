@@ -33,6 +33,7 @@ class ff_videodec_t : public decoder_base_t {
   int64_t duration_ = 0;
   uint64_t decode_count_ = 0;
   bool got_output_ = false;
+  bool owns_context_ = true;  // false for a demuxer's context
 
  private:
   SwsContext* sws_ = nullptr;

@@ -64,6 +64,14 @@ struct audio_config_t {
   int32_t alac[11] = {};
 };
 
+// The argument of an FFmpeg decoder's `open` with a kind below 1: the codec contexts (FFmpeg
+// AVCodecContext pointers, opened and owned by the demuxer) of a demuxed stream's audio and
+// video. The decoder takes the video context when its kind is above 255, else the audio one.
+struct demux_stream_record_t {
+  void* audio_context = nullptr;
+  void* video_context = nullptr;
+};
+
 class decoder_base_t {
  public:
   decoder_base_t() = default;
@@ -73,7 +81,7 @@ class decoder_base_t {
 
   virtual int32_t kind() { return kind_; }
   // `arg`: an audio_config_t for audio kinds; for FFmpeg kinds the caller's codec-open
-  // mutex (std::mutex*, may be null).
+  // mutex (std::mutex*, may be null); with a kind below 1 a demux_stream_record_t.
   virtual int32_t open(int32_t kind, void* arg);
   virtual int32_t close() { return 0; }
   virtual int32_t flush() { return 0; }

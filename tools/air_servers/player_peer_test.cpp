@@ -1,0 +1,262 @@
+// The servers with the real media player, fed by real senders on loopback: the mirroring test
+// sender's frames must be ffmpeg's own, and PulseAudio's RAOP sink must be heard as the WAV it
+// played (resampled to the device's 48 kHz the way ffmpeg resamples it).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "airplay/testing/uncompressed_alac.h"
+#include "engine/core/engine_iids.h"
+#include "engine/core/morvia.h"
+#include "tools/air_harness/peer_process.h"
+#include "tools/air_servers/frame_counter.h"
+#include "tools/air_servers/server_harness.h"
+
+using namespace bd_air;
+using namespace bd_air::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The last comma-separated column of each line that is not a comment.
+std::vector<std::string> md5_column(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t comma = line.rfind(',');
+    if (comma == std::string::npos) continue;
+    std::string m = line.substr(comma + 1);
+    m.erase(0, m.find_first_not_of(' '));
+    out.push_back(m);
+  }
+  return out;
+}
+
+class PlayerPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/bd-player-peer-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ::chmod(dir_.c_str(), 0755);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/cfg").c_str(), 1);
+    content_ = Morvia::GetContent(0);
+    ASSERT_EQ(content_->Init(), 0);
+    ASSERT_EQ(content_->CreateVideoTee(tee_.Receive()), 0);
+    ASSERT_EQ(Morvia::QueryAs(tee_.Get(), Morvia::IID_IVideoInput, tee_input_), 0);
+    ASSERT_EQ(Morvia::QueryAs(tee_.Get(), Morvia::IID_IVideoTeeOutput, tee_output_), 0);
+    md5_file_ = std::fopen((dir_ + "/frames.md5").c_str(), "w");
+    ASSERT_NE(md5_file_, nullptr);
+    counter_ = Morvia::ComPtr<frame_counter>::Adopt(frame_counter::create(md5_file_));
+    ASSERT_EQ(tee_output_->AddOutput(counter_.Get()), 0);
+  }
+  void TearDown() override {
+    if (tee_output_) tee_output_->RemoveOutput(counter_.Get());
+    tee_output_.Reset();
+    tee_input_.Reset();
+    tee_.Reset();
+    if (content_) content_->Uninit();
+    if (md5_file_) std::fclose(md5_file_);
+    unsetenv("BEAMDOCK_AUDIO_DEVICE");
+    if (!HasFailure())
+      fs::remove_all(dir_);
+    else
+      std::fprintf(stderr, "peer files kept in %s\n", dir_.c_str());
+  }
+  server_harness::options options() {
+    server_harness::options o;
+    o.publish = false;
+    o.real_player = true;
+    o.video_input = tee_input_.Get();
+    const std::string cache = dir_ + "/cache";
+    o.cache_folder.assign(cache.begin(), cache.end());
+    return o;
+  }
+
+  std::string dir_;
+  Morvia::GContent* content_ = nullptr;
+  Morvia::ComPtr<Morvia::IWdNUnknown> tee_;
+  Morvia::ComPtr<Morvia::IVideoInput> tee_input_;
+  Morvia::ComPtr<Morvia::IVideoTeeOutput> tee_output_;
+  Morvia::ComPtr<frame_counter> counter_;
+  std::FILE* md5_file_ = nullptr;
+};
+
+TEST_F(PlayerPeer, MirroredClipIsDecodedIntoFfmpegsFrames) {
+  const std::string a = dir_ + "/a.h264", b = dir_ + "/b.h264", clip = dir_ + "/clip.h264";
+  for (const auto& [size, out] : {std::pair{"320x180", a}, std::pair{"640x360", b}})
+    ASSERT_EQ(run_command({"ffmpeg",
+                           "-loglevel",
+                           "error",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           std::string("testsrc2=size=") + size + ":rate=30",
+                           "-frames:v",
+                           "30",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-c:v",
+                           "libx264",
+                           "-bf",
+                           "0",
+                           "-g",
+                           "10",
+                           "-f",
+                           "h264",
+                           out},
+                          60000),
+              0);
+  ASSERT_EQ(run_command({"sh", "-c", "cat " + a + " " + b + " > " + clip}, 10000), 0);
+  std::string ffmpeg_out;
+  ASSERT_EQ(run_command({"sh", "-c",
+                         "ffmpeg -v error -i " + clip + " -autoscale 0 -f framemd5 - 2>/dev/null"},
+                        60000, &ffmpeg_out),
+            0);
+  const auto oracle = md5_column(ffmpeg_out);
+  ASSERT_EQ(oracle.size(), 60u);
+  setenv("BEAMDOCK_KEY_MODULE", BD_KEY_MODULE, 1);
+  setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
+  server_harness harness;
+  ASSERT_TRUE(harness.start(options()));
+  std::string out;
+  EXPECT_EQ(
+      run_command({BD_SENDER, "127.0.0.1", "50000", clip, "--mirror-port", "7100"}, 30000, &out), 0)
+      << out;
+  EXPECT_TRUE(harness.wait_for(k_srv_mirror_closed));
+  // The last frame is always delivered; frames that arrive while one is drawn may be skipped.
+  for (int i = 0; i < 100; ++i) {
+    auto got = md5_column(read_text(dir_ + "/frames.md5"));
+    if (!got.empty() && got.back() == oracle.back()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  harness.stop();
+  const auto got = md5_column(read_text(dir_ + "/frames.md5"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), oracle.front());
+  EXPECT_EQ(got.back(), oracle.back());
+  size_t j = 0;
+  for (const auto& m : got) {
+    while (j < oracle.size() && oracle[j] != m) ++j;
+    ASSERT_LT(j, oracle.size()) << "a frame that is not among ffmpeg's, in order";
+  }
+  EXPECT_GT(got.size(), 20u);
+}
+
+// Signal-to-noise ratio in dB of `got` against want[from, to), got shifted by `at`.
+double snr_db(const std::vector<int16_t>& want, const std::vector<int16_t>& got, size_t from,
+              size_t to, long at) {
+  double signal = 0, noise = 0;
+  for (size_t i = from; i < to; ++i) {
+    const long k = long(i) + at;
+    if (k < 0 || size_t(k) >= got.size()) return -1;
+    signal += double(want[i]) * want[i];
+    const double d = double(want[i]) - got[size_t(k)];
+    noise += d * d;
+  }
+  return noise == 0 ? 200 : 10 * std::log10(signal / noise);
+}
+
+TEST_F(PlayerPeer, PulseAudioRaopSinkIsHeardOnTheDevice) {
+  setenv("HOME", (dir_ + "/home").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + dir_ + "/run/pulse/native").c_str(), 1);
+  fs::create_directories(dir_ + "/home");
+  fs::create_directories(dir_ + "/run");
+  ::chmod((dir_ + "/run").c_str(), 0700);
+  std::ofstream(dir_ + "/custom.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
+                                        "load-module module-null-sink sink_name=nullsink\n"
+                                        "set-default-sink nullsink\n";
+  const std::string wav = dir_ + "/test.wav", played = dir_ + "/played.wav";
+  ASSERT_EQ(run_command({"sh", "-c",
+                         "sox -n -r 44100 -c 2 -b 16 " + dir_ + "/s.wav trim 0 1 && sox -n -r " +
+                             "44100 -c 2 -b 16 " + dir_ + "/t.wav synth 2 sine 440 sine 660 " +
+                             "gain -6 && sox " + dir_ + "/s.wav " + dir_ + "/t.wav " + dir_ +
+                             "/s.wav " + wav},
+                        20000),
+            0);
+  std::string resampled;
+  ASSERT_EQ(run_command({"sh", "-c",
+                         "ffmpeg -v error -i " + wav + " -ar 48000 -f s16le - | od -An -v -td2"},
+                        60000, &resampled),
+            0);
+  std::vector<int16_t> want;
+  {
+    std::istringstream in(resampled);
+    for (int v; in >> v;) want.push_back(int16_t(v));
+  }
+  ASSERT_GT(want.size(), 48000u * 2 * 2);
+  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
+
+  // PulseAudio's RAOP sink now and then aborts on a race of its own right after RECORD; such a
+  // run is repeated with a fresh daemon.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    server_harness harness;
+    ASSERT_TRUE(harness.start(options()));
+    peer_process pulse;
+    ASSERT_TRUE(pulse.start({"pulseaudio", "-n", "-F", dir_ + "/custom.pa", "--daemonize=no",
+                             "--exit-idle-time=-1", "--log-target=file:" + dir_ + "/pa.log"},
+                            dir_ + "/pa.out"));
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = run_command({"pactl", "info"}, 2000) == 0;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(up);
+    ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000",
+                           "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
+                          10000),
+              0);
+    ASSERT_TRUE(harness.wait_for(k_srv_airtune_closed, 1, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int rc = run_command({"paplay", "-d", "raop", wav}, 25000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool pulse_died = pulse.wait(0) != -1;
+    pulse.stop();
+    harness.stop();  // closes the player and with it the WAV file
+    if (rc == 0 || !pulse_died) break;
+    std::fprintf(stderr, "pulseaudio aborted during attempt %d; starting again\n", attempt + 1);
+  }
+  const std::vector<int16_t> got = bd_air::test::wav_samples(played);
+  // The tone's onset in each (the silence around it carries sox's dither, and how much of the
+  // leading silence is heard depends on when playout started).
+  const auto onset = [](const std::vector<int16_t>& s) {
+    size_t i = 0;
+    while (i < s.size() && std::abs(int(s[i])) <= 1000) ++i;
+    return i;
+  };
+  const size_t want_start = onset(want);
+  const size_t got_start = onset(got);
+  ASSERT_LT(got_start, got.size()) << "nothing was heard";
+  // The tone (2 s); the silence behind it covers what the sender's closing FLUSH discards.
+  const size_t tone_end = want_start + 2 * 48000 * 2;
+  ASSERT_LE(tone_end, want.size());
+  // Take the best alignment near the onsets.
+  double best = -1;
+  for (long shift = -16; shift <= 16; shift += 2)
+    best = std::max(
+        best, snr_db(want, got, want_start, tone_end, long(got_start) - long(want_start) + shift));
+  EXPECT_GE(best, 60.0);
+}
+
+}  // namespace
