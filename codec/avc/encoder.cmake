@@ -3,6 +3,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_cavlc_enc_syntax.cpp
   encoder/qrt_enc_bitstream.cpp
   encoder/qrt_enc_trans_quant.cpp
+  encoder/qrt_enc_weighted_pred.cpp
   encoder/qrt_encode_config.cpp
   encoder/qrt_motion_estimate.cpp
   encoder/qrt_pic_stats.cpp
@@ -17,6 +18,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_cavlc_enc_syntax_test.cpp
   encoder/qrt_enc_bitstream_test.cpp
   encoder/qrt_enc_trans_quant_test.cpp
+  encoder/qrt_enc_weighted_pred_test.cpp
   encoder/qrt_encode_config_test.cpp
   encoder/qrt_encode_config_object_test.cpp
   encoder/qrt_header_writers_test.cpp
@@ -31,6 +33,7 @@ bd_codec_flags(codec_avc_encoder_test)
 # FFmpeg decodes and traces streams whose headers come from the writers.
 bd_test(codec_avc_encoder_ffmpeg_test SOURCES
   encoder/qrt_cavlc_ffmpeg_test.cpp
+  encoder/qrt_weighted_pred_ffmpeg_test.cpp
   encoder/qrt_header_ffmpeg_test.cpp
   DEPS codec_avc
   LABELS slow

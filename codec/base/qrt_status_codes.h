@@ -491,4 +491,7 @@ inline constexpr qrtStatus kRcSliceArraysNoMemory = qrtStatusOf(0xff0effee);
 inline constexpr qrtStatus kEncCavlcLevelRange = qrtStatusOf(0xfe5dffba);
 inline constexpr qrtStatus kEncCavlcCountRange = qrtStatusOf(0xfe5cffba);
 
+// Encoder weighted prediction.
+inline constexpr qrtStatus kEncWpNoMemory = qrtStatusOf(0xffb3ffef);
+
 }  // namespace ns_status
