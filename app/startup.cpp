@@ -8,10 +8,12 @@
 #include "app/system_helpers.h"
 
 #include "airplay/pairing/session_key_module.h"
+#include "airplay/server/server_protocol.h"
 #include "common/platform/util/init.h"
 #include "engine/core/morvia.h"
 #include "platform/crash/crash_handler.h"
 #include "platform/rpc/rpc_socket.h"
+#include "player/h/liveplay.h"
 #include "player/h/player_log.h"
 
 #include <fcntl.h>
@@ -227,6 +229,9 @@ int beamdock_main(int argc, char** argv) {
   Morvia::GContent* content = Morvia::GetContent(0);
   if (content) content->Init();
   install_server_strings();
+  // Sound and pictures: every protocol context pushes into a player made by the player library.
+  bd_air::bd_server_protocol::set_player_factory(ns_liveplay::create_liveplay,
+                                                 ns_liveplay::destroy_liveplay);
 
   bool refused = false;
   const std::string module = resolve_key_module(settings, &refused, &why);
@@ -269,6 +274,8 @@ int beamdock_main(int argc, char** argv) {
   signal_thread.join();
   ::close(st.quit_fd);
 
+  // Every context has run down: no player is left to make.
+  bd_air::bd_server_protocol::set_player_factory(nullptr, nullptr);
   if (content) content->Uninit();
   Morvia::SetCrashAttachmentSink(nullptr);
   bd_log("beam dock exe quit: %d", result);

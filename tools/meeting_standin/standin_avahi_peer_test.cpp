@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -84,15 +85,16 @@ class avahi_namespace {
     // beamdock ends once its parent has gone; give it the moment it needs.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  // The resolved _airplay._tcp lines, once one is there (bounded).
-  std::string browse_airplay() {
+  // The resolved _airplay._tcp lines, once one holds any of `wanted` (bounded).
+  std::string browse_airplay(const std::vector<std::string>& wanted) {
     std::string out;
     for (int i = 0; i < 40; ++i) {
       out.clear();
       run_command({"ip", "netns", "exec", name_, "env", bus_address_, "avahi-browse", "-rptk",
                    "_airplay._tcp"},
                   10000, &out);
-      if (out.find("\n=") != std::string::npos || out.rfind("=", 0) == 0) break;
+      for (const auto& w : wanted)
+        if (out.find(w) != std::string::npos) return out;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     return out;
@@ -118,23 +120,25 @@ TEST(StandinAvahiPeer, TheHostNameIsPublishedAndLongNamesAreCutByWholeCharacters
   ASSERT_TRUE(ns.start()) << "see " << dir;
 
   ASSERT_TRUE(ns.start_standin({}));
-  std::string out = ns.browse_airplay();
-  EXPECT_NE(out.find("=;lo;IPv4;" + host_name() + ";_airplay._tcp;local;"), std::string::npos)
-      << out;
+  const std::string host_line = "=;lo;IPv4;" + host_name() + ";_airplay._tcp;local;";
+  std::string out = ns.browse_airplay({host_line});
+  EXPECT_NE(out.find(host_line), std::string::npos) << out;
   ns.stop_standin();
 
   // 40 two-byte characters (80 bytes): 31 of them (62 bytes) fit in 63.
   std::string long_name;
   for (int i = 0; i < 40; ++i) long_name += "\xc3\xa9";
   ASSERT_TRUE(ns.start_standin({"--name", long_name}));
-  out = ns.browse_airplay();
   std::string cut;
   for (int i = 0; i < 31; ++i) cut += "\xc3\xa9";
   // avahi-browse may print non-ASCII bytes as escapes; accept either form.
   std::string escaped;
   for (int i = 0; i < 31; ++i) escaped += "\\195\\169";
-  const bool found = out.find(";" + cut + ";_airplay._tcp;") != std::string::npos ||
-                     out.find(";" + escaped + ";_airplay._tcp;") != std::string::npos;
+  const std::string plain_line = "=;lo;IPv4;" + cut + ";_airplay._tcp;";
+  const std::string escaped_line = "=;lo;IPv4;" + escaped + ";_airplay._tcp;";
+  out = ns.browse_airplay({plain_line, escaped_line});
+  const bool found =
+      out.find(plain_line) != std::string::npos || out.find(escaped_line) != std::string::npos;
   EXPECT_TRUE(found) << out;
   ns.stop_standin();
   fs::remove_all(dir);
