@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <span>
 
 namespace bd_air {
 
@@ -19,8 +20,6 @@ namespace {
 bool same(std::string_view a, const char* b) {
   return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
 }
-
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -95,90 +94,171 @@ int air_negotiation::finish(request& r, int result) {
   return result;
 }
 
+// Every request the engine answers, in the order the dispatcher tries them. Methods and exact
+// paths match without regard to case, "contains" paths as case-sensitive substrings; the
+// RTSP methods (any path) also cover a first token "HTTP/1.1", the sender's reply on the
+// reverse channel.
+const air_negotiation::
+    route
+        air_negotiation::
+            k_routes
+                [] =
+                    {
+                        {"POST", "/pair-setup", route_match::exact, false,
+                         [](air_negotiation& e, request& r) { return e.pair_setup(r); }},
+                        {"POST", "/pair-verify", route_match::exact, false,
+                         [](air_negotiation& e, request& r) { return e.pair_verify(r); }},
+                        {"POST", "/stream", route_match::exact, true,
+                         [](air_negotiation& e, request& r) { return e.post_stream(r); }},
+                        {"POST", "/reverse", route_match::exact, false,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_post_reverse(f, as_request(r), r.out);
+                         }},
+                        {"POST", "/feedback", route_match::exact, false,
+                         [](air_negotiation&, request& r) {
+                           return handle_post_feedback(as_request(r), r.out);
+                         }},
+                        {"POST", "/play", route_match::exact, true,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_post_play(f, as_request(r), r.out);
+                         }},
+                        {"POST", "/rate", route_match::contains, true,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_post_rate(f, r.path(), r.out);
+                         }},
+                        {"POST", "/volume", route_match::contains, true,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_post_volume(f, r.path(), r.out);
+                         }},
+                        {"POST", "/stop", route_match::exact, true,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_post_stop(f, r.out);
+                         }},
+                        {"POST", "/scrub", route_match::contains, true,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_post_scrub(f, r.path(), r.out);
+                         }},
+                        {"GET", "/info", route_match::exact, false,
+                         [](air_negotiation& e, request& r) { return e.get_info(r); }},
+                        {"GET", "/stream.xml", route_match::exact, false,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_get_stream_xml(f, r.out);
+                         }},
+                        {"GET", "/server-info", route_match::exact, false,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_get_server_info(f, as_request(r), r.out);
+                         }},
+                        {"GET", "/scrub", route_match::exact, false,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_get_scrub(f, r.out);
+                         }},
+                        {"GET", "/playback-info", route_match::exact, false,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_get_playback_info(f, r.out);
+                         }},
+                        {"PUT", "/photo", route_match::exact, true,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_put_photo(f, as_request(r), r.out);
+                         }},
+                        {"PUT", "/slideshows/1", route_match::exact, true,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_put_slideshows(f, as_request(r), r.out);
+                         }},
+                        {"OPTIONS", nullptr, route_match::any, true,
+                         [](air_negotiation& e, request& r) { return e.options(r); }},
+                        {"SETUP", nullptr, route_match::any, true,
+                         [](air_negotiation& e, request& r) { return e.setup(r); }},
+                        {"TEARDOWN", nullptr, route_match::any, true,
+                         [](air_negotiation& e, request& r) { return e.teardown(r); }},
+                        {"ANNOUNCE", nullptr, route_match::any, true,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.audio_fields();
+                           return handle_announce(f, as_request(r), r.out);
+                         }},
+                        {"FLUSH", nullptr, route_match::any, true,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.audio_fields();
+                           return handle_flush(f, as_request(r), r.out);
+                         }},
+                        {"RECORD", nullptr, route_match::any, true,
+                         [](air_negotiation&, request& r) { return handle_record(r.out); }},
+                        {"GET_PARAMETER", nullptr, route_match::any, false,
+                         [](air_negotiation&, request& r) { return handle_get_parameter(r.out); }},
+                        {"SET_PARAMETER", nullptr, route_match::any, true,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.audio_fields();
+                           return handle_set_parameter(f, as_request(r), r.out);
+                         }},
+                        {"HTTP/1.1", nullptr, route_match::any, false,
+                         [](air_negotiation& e, request& r) {
+                           auto f = e.playback_fields();
+                           return handle_reverse_reply(f, as_request(r));
+                         }},
+};
+
+std::span<const air_negotiation::route> air_negotiation::routes() { return k_routes; }
+
+const air_negotiation::route* air_negotiation::find_route(std::string_view method,
+                                                          std::string_view path) {
+  for (const route& candidate : k_routes) {
+    if (!same(method, candidate.method)) continue;
+    switch (candidate.path_match) {
+      case route_match::any:
+        return &candidate;
+      case route_match::exact:
+        if (same(path, candidate.path)) return &candidate;
+        break;
+      case route_match::contains:
+        if (path.find(candidate.path) != std::string_view::npos) return &candidate;
+        break;
+    }
+  }
+  return nullptr;
+}
+
 int air_negotiation::dispatch(request& r) {
   const std::string& m = r.method();
-  if (same(m, "POST")) return dispatch_post(r);
-  if (same(m, "GET")) return dispatch_get(r);
-  if (same(m, "PUT")) return dispatch_put(r);
-  return dispatch_rtsp(r);
-}
-
-int air_negotiation::dispatch_post(request& r) {
-  const std::string& p = r.path();
-  if (same(p, "/pair-setup")) return pair_setup(r);
-  if (same(p, "/pair-verify")) return pair_verify(r);
-  if (int a = authorise(r)) return a;
-  if (same(p, "/stream")) return post_stream(r);
-  auto fields = playback_fields();
-  if (same(p, "/reverse")) return bd_air::handle_post_reverse(fields, as_request(r), r.out);
-  if (same(p, "/feedback")) return bd_air::handle_post_feedback(as_request(r), r.out);
-  if (same(p, "/play")) return bd_air::handle_post_play(fields, as_request(r), r.out);
-  if (contains(p, "/rate")) return bd_air::handle_post_rate(fields, p, r.out);
-  if (contains(p, "/volume")) return bd_air::handle_post_volume(fields, p, r.out);
-  if (same(p, "/stop")) return bd_air::handle_post_stop(fields, r.out);
-  if (contains(p, "/scrub")) return bd_air::handle_post_scrub(fields, p, r.out);
-  write_empty_http_200(r);
-  return k_air_ok;
-}
-
-int air_negotiation::dispatch_get(request& r) {
-  const std::string& p = r.path();
-  if (same(p, "/info")) return get_info(r);
-  auto fields = playback_fields();
-  if (same(p, "/stream.xml")) return bd_air::handle_get_stream_xml(fields, r.out);
-  if (same(p, "/server-info")) return bd_air::handle_get_server_info(fields, as_request(r), r.out);
-  if (same(p, "/scrub")) return bd_air::handle_get_scrub(fields, r.out);
-  if (same(p, "/playback-info")) return bd_air::handle_get_playback_info(fields, r.out);
-  return k_air_ok;  // nothing written
-}
-
-int air_negotiation::dispatch_put(request& r) {
-  const std::string& p = r.path();
-  if (same(p, "/photo") || same(p, "/slideshows/1")) {
-    if (int a = authorise(r)) return a;
-    auto fields = playback_fields();
-    if (same(p, "/photo")) return bd_air::handle_put_photo(fields, as_request(r), r.out);
-    return bd_air::handle_put_slideshows(fields, as_request(r), r.out);
+  const bool http = same(m, "POST") || same(m, "GET") || same(m, "PUT");
+  // RTSP replies start with the common block; a challenge or a reply built anew resets it.
+  if (!http) write_common_rtsp_block(r);
+  const route* found = find_route(m, r.path());
+  if (found) {
+    if (int a = authorise(r, *found)) return a;
+    return found->handler(*this, r);
   }
-  r.out << "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n";
-  bd_air::write_date_line(r.out);
-  r.out << "\r\n";
-  return k_air_ok;
-}
-
-int air_negotiation::dispatch_rtsp(request& r) {
-  write_common_rtsp_block(r);
-  if (int a = authorise(r)) return a;
-  const std::string& m = r.method();
-  if (same(m, "OPTIONS")) return options(r);
-  if (same(m, "SETUP")) return setup(r);
-  if (same(m, "TEARDOWN")) return teardown(r);
-  auto fields = audio_fields();
-  if (same(m, "ANNOUNCE")) return bd_air::handle_announce(fields, as_request(r), r.out);
-  if (same(m, "FLUSH")) return bd_air::handle_flush(fields, as_request(r), r.out);
-  if (same(m, "RECORD")) return bd_air::handle_record(r.out);
-  if (same(m, "GET_PARAMETER")) return bd_air::handle_get_parameter(r.out);
-  if (same(m, "SET_PARAMETER")) return bd_air::handle_set_parameter(fields, as_request(r), r.out);
-  if (m == "HTTP/1.1") {
-    auto playback = playback_fields();
-    return bd_air::handle_reverse_reply(playback, as_request(r));
+  if (same(m, "POST")) {
+    write_empty_http_200(r);
+    return k_air_ok;
+  }
+  if (same(m, "GET")) return k_air_ok;  // nothing written
+  if (same(m, "PUT")) {
+    r.out << "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n";
+    write_date_line(r.out);
+    r.out << "\r\n";
+    return k_air_ok;
   }
   return k_air_no_reply;
 }
 
-bool air_negotiation::needs_authorisation(const request& r) const {
-  const std::string& m = r.method();
-  const std::string& p = r.path();
-  if (same(m, "POST"))
-    return same(p, "/stream") || same(p, "/play") || contains(p, "/rate") ||
-           contains(p, "/volume") || same(p, "/stop") || contains(p, "/scrub");
-  if (same(m, "PUT")) return same(p, "/photo") || same(p, "/slideshows/1");
-  return same(m, "OPTIONS") || same(m, "SETUP") || same(m, "ANNOUNCE") || same(m, "RECORD") ||
-         same(m, "SET_PARAMETER") || same(m, "FLUSH") || same(m, "TEARDOWN");
+bool air_negotiation::needs_authorisation(std::string_view method, std::string_view path) {
+  const route* found = find_route(method, path);
+  return found && found->needs_authorisation;
 }
 
-int air_negotiation::authorise(request& r) {
-  if (!authorisation_required() || !needs_authorisation(r)) return 0;
+int air_negotiation::authorise(request& r, const route& to) {
+  if (!authorisation_required() || !to.needs_authorisation) return 0;
   if (bd_air::check_digest(r.header("Authorization"), r.method(), r.path(), password_, nonce_) ==
       0) {
     authorised_ = true;

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,25 @@ class air_negotiation : public if_air_protocol {
              int* reply_length);
 
  private:
+  struct request;
+
+ public:
+  // The routes: the one list of the requests the engine answers, read by the dispatcher and
+  // by the authorisation check. The first route whose method and path match serves.
+  enum class route_match { exact, contains, any };
+  struct route {
+    const char* method;
+    const char* path;  // null for route_match::any
+    route_match path_match;
+    bool needs_authorisation;  // with a password set, answered only once the sender passed Digest
+    int (*handler)(air_negotiation& engine, request& r);
+  };
+  static std::span<const route> routes();
+  static const route* find_route(std::string_view method, std::string_view path);
+  // Whether a request starts, changes or controls a stream (and so needs authorisation).
+  static bool needs_authorisation(std::string_view method, std::string_view path);
+
+ private:
   // One request while it is being answered.
   struct request {
     const header_map& headers;
@@ -70,17 +90,14 @@ class air_negotiation : public if_air_protocol {
     static const std::string empty;
   };
 
+  static const route k_routes[];
+
   int dispatch(request& r);
-  int dispatch_post(request& r);
-  int dispatch_get(request& r);
-  int dispatch_put(request& r);
-  int dispatch_rtsp(request& r);
 
   // Authorisation of requests that start, change or control a stream.
   bool authorisation_required() const { return !password_.empty() && !authorised_; }
-  bool needs_authorisation(const request& r) const;
   // 0 when the request may go on, else the challenge was written: k_air_challenged.
-  int authorise(request& r);
+  int authorise(request& r, const route& to);
   int challenge(request& r);
 
   // Replies.

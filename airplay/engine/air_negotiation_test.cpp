@@ -195,38 +195,46 @@ TEST(AirNegotiation, StreamRequestsNeedAuthorisation) {
                               void* c) { static_cast<captured*>(c)->lines.push_back(line); },
                            &log);
   const std::string password = "s3cret-pass";
-  const char* stream_requests[] = {"ANNOUNCE rtsp://x RTSP/1.0",
-                                   "RECORD rtsp://x RTSP/1.0",
-                                   "SET_PARAMETER rtsp://x RTSP/1.0",
-                                   "FLUSH rtsp://x RTSP/1.0",
-                                   "TEARDOWN rtsp://x RTSP/1.0",
-                                   "SETUP rtsp://x RTSP/1.0",
-                                   "OPTIONS * RTSP/1.0",
-                                   "POST /stream HTTP/1.1",
-                                   "POST /play HTTP/1.1",
-                                   "POST /rate?value=1 HTTP/1.1",
-                                   "POST /volume?value=0.5 HTTP/1.1",
-                                   "POST /scrub?position=3 HTTP/1.1",
-                                   "POST /stop HTTP/1.1",
-                                   "PUT /photo HTTP/1.1",
-                                   "PUT /slideshows/1 HTTP/1.1"};
-  for (const char* line : stream_requests) {
+  // A few fixed points, so that the table cannot lose a flag unnoticed.
+  EXPECT_TRUE(air_negotiation::needs_authorisation("POST", "/stream"));
+  EXPECT_TRUE(air_negotiation::needs_authorisation("post", "/scrub?position=3"));
+  EXPECT_TRUE(air_negotiation::needs_authorisation("OPTIONS", "*"));
+  EXPECT_FALSE(air_negotiation::needs_authorisation("POST", "/pair-setup"));
+  EXPECT_FALSE(air_negotiation::needs_authorisation("GET", "/info"));
+  EXPECT_FALSE(air_negotiation::needs_authorisation("GET_PARAMETER", "rtsp://x"));
+  EXPECT_FALSE(air_negotiation::needs_authorisation("POST", "/unknown"));
+  // Every route through the dispatcher: the guarded ones are challenged before anything
+  // reaches the player, the others are not.
+  for (const air_negotiation::route& route : air_negotiation::routes()) {
+    const std::string method = route.method;
+    const bool http = method == "POST" || method == "GET" || method == "PUT";
+    std::string path = route.path ? route.path : method == "OPTIONS" ? "*" : "rtsp://x";
+    if (route.path_match == air_negotiation::route_match::contains) path += "?value=1";
+    if (method == "HTTP/1.1") path = "200";
+    const std::string line = method + " " + path +
+                             (method == "HTTP/1.1" ? " OK"
+                              : http               ? " HTTP/1.1"
+                                                   : " RTSP/1.0");
     SCOPED_TRACE(line);
+    ASSERT_EQ(air_negotiation::find_route(method, path), &route);
     engine_fixture f;
     f.engine->set_password(password.c_str());
     wdn::header_map h = {{"MOTHEDS", line}, {"CSeq", "12"}};
     char reply[4095];
     int n = sizeof reply;
-    ASSERT_EQ(static_cast<air_negotiation*>(f.engine.get())->handle(h, "", 0, reply, &n),
-              k_air_challenged);
+    const int result = static_cast<air_negotiation*>(f.engine.get())->handle(h, "", 0, reply, &n);
+    if (!route.needs_authorisation) {
+      EXPECT_NE(result, k_air_challenged);
+      continue;
+    }
+    ASSERT_EQ(result, k_air_challenged);
     const std::string text(reply, n);
-    const bool rtsp = std::string(line).find("RTSP/1.0") != std::string::npos;
-    EXPECT_EQ(text.rfind(rtsp ? "RTSP/1.0 401 Unauthorized\r\nCSeq: 12\r\n"
-                              : "HTTP/1.1 401 Unauthorized\r\nDate: ",
+    EXPECT_EQ(text.rfind(http ? "HTTP/1.1 401 Unauthorized\r\nDate: "
+                              : "RTSP/1.0 401 Unauthorized\r\nCSeq: 12\r\n",
                          0),
               0u)
         << text;
-    const std::string realm = std::string(line).rfind("OPTIONS", 0) == 0 ? "itunes" : "AirPlay";
+    const std::string realm = method == "OPTIONS" ? "itunes" : "AirPlay";
     EXPECT_NE(text.find("WWW-Authenticate: Digest realm=\"" + realm + "\", nonce=\""),
               std::string::npos);
     EXPECT_TRUE(f.player.pushes.empty() && f.player.controls.empty() && f.player.opens.empty());
