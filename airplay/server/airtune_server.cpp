@@ -217,6 +217,13 @@ int64_t bd_airtune_server::last_media_ms(wdn::transport_t* transport) {
 }
 
 void bd_airtune_server::on_ports_ready(wdn::transport_t* session, const air_ports& ports) {
+  wdn::ref_ptr_t<bd_airtune_server> self(this);
+  wdn::ref_ptr_t<wdn::transport_t> held(session);
+  auto* m = wdn::make_msg(0, [self, held, ports] { self->give_ports(held.get(), ports); });
+  if (m && (!worker() || worker()->post(m) != wdn::r_ok)) m->release();
+}
+
+void bd_airtune_server::give_ports(wdn::transport_t* session, const air_ports& ports) {
   air_log(log_level::info, "ready to set audio server ports");
   if (!session || session != session_ || !find_transport(session)) return;
   if (if_air_protocol* engine = bd_server_protocol::instance().find_engine(session))

@@ -7,7 +7,7 @@
 
 namespace bd_air {
 
-class bd_airtune_server : public bd_server {
+class bd_airtune_server : public bd_server, public bd_av_server_owner {
  public:
   explicit bd_airtune_server(wdn::thread_wrapper_t* worker, uint16_t port = 50000);
   ~bd_airtune_server() override;
@@ -26,8 +26,8 @@ class bd_airtune_server : public bd_server {
   void on_message(const bd_msg_param* param) override;
   bool close();
 
-  // From the media thread: the ports that opened (0 for those that did not).
-  void on_ports_ready(wdn::transport_t* session, const air_ports& ports);
+  // From the media thread: posts the ports to this server's thread.
+  void on_ports_ready(wdn::transport_t* session, const air_ports& ports) override;
   size_t media_transport_count() const { return av_ ? av_->transport_count() : 0; }
   void clear_first_flag() { first_ = false; }
 
@@ -36,6 +36,8 @@ class bd_airtune_server : public bd_server {
   void on_stop();
   bool start_av_server(wdn::transport_t* transport, uint16_t base);
   void stop_av_server();
+  // On this server's thread: hands the media ports to the session's engine.
+  void give_ports(wdn::transport_t* session, const air_ports& ports);
   void refuse_second_session(wdn::transport_t* transport);
   // Gives this connection the one AirTunes context and media server; false while another
   // connection holds them with a session started.

@@ -3,7 +3,6 @@
 #include "airplay/server/sender_memory.h"
 
 #include "airplay/transport/air_log.h"
-#include "airplay/server/airtune_server.h"
 #include "airplay/server/server_adaptor.h"
 
 #include "net/net_msg.h"
@@ -26,7 +25,7 @@ const char* const k_port_names[] = {"audio server data", "audio server control",
 
 }  // namespace
 
-bd_av_server::bd_av_server(wdn::thread_wrapper_t* worker, bd_airtune_server* owner)
+bd_av_server::bd_av_server(wdn::thread_wrapper_t* worker, bd_av_server_owner* owner)
     : bd_server(worker), owner_(owner) {}
 
 uint16_t bd_av_server::next_port_base() {
@@ -97,11 +96,7 @@ void bd_av_server::report_ports() {
     port[i] = h.active() ? h.port() : 0;
   }
   const air_ports ports{port[1], port[2], port[0], port[4], port[3]};
-  wdn::ref_ptr_t<bd_airtune_server> owner(owner_);
-  wdn::ref_ptr_t<wdn::transport_t> session = session_;
-  auto* m =
-      wdn::make_msg(0, [owner, session, ports] { owner->on_ports_ready(session.get(), ports); });
-  if (m && (!owner->worker() || owner->worker()->post(m) != wdn::r_ok)) m->release();
+  if (owner_) owner_->on_ports_ready(session_.get(), ports);
 }
 
 void bd_av_server::close_ports() {

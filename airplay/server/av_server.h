@@ -7,7 +7,17 @@
 
 namespace bd_air {
 
-class bd_airtune_server;
+// What the media-port server reports to the server of its control connection. Called on the
+// media thread; the owner carries it over to its own thread. The owner outlives its media-port
+// server: it stops and drops that server before it goes.
+class bd_av_server_owner {
+ public:
+  // The ports that opened (0 for those that did not) for the control connection `session`.
+  virtual void on_ports_ready(wdn::transport_t* session, const air_ports& ports) = 0;
+
+ protected:
+  ~bd_av_server_owner() = default;
+};
 
 // Start of the media ports: the base port, the peer allowed to use them and the control
 // connection whose engine receives the data.
@@ -28,7 +38,7 @@ class bd_av_server : public bd_server {
   };
   static constexpr int k_port_count = 5;
 
-  bd_av_server(wdn::thread_wrapper_t* worker, bd_airtune_server* owner);
+  bd_av_server(wdn::thread_wrapper_t* worker, bd_av_server_owner* owner);
 
   // The base of the next opening: the process-wide counter (from 7200, one more per opening)
   // plus a random offset below 10000.
@@ -55,7 +65,7 @@ class bd_av_server : public bd_server {
   void close_ports();
   void report_ports();
 
-  bd_airtune_server* owner_;
+  bd_av_server_owner* owner_;
   bd_listen_holder extra_[k_port_count - 1];  // control, timing, video data, video event
   std::string peer_;
   wdn::ref_ptr_t<wdn::transport_t> session_;
