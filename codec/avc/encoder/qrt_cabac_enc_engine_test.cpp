@@ -1,0 +1,125 @@
+// The CABAC encoder against the arithmetic coder the decoder's tests use: the same bytes for
+// a million random bins (decisions over every context, equiprobable and terminate bins), for
+// long outstanding-bit runs with and without a late carry, and a slice taken back to a saved
+// state ends exactly as a shorter slice does.
+#include "codec/avc/encoder/qrt_cabac_enc_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "codec/avc/decoder/cabac_test_encoder.h"
+
+namespace ns_avc {
+namespace {
+
+struct Ours {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 22);
+  qrtCEncBitstream bs;
+  qrtCCabacEncEngine e;
+  uint8_t states[kQrtCabacContexts];
+  Ours(int idc, int qp) {
+    bs.Attach(buf.data(), static_cast<int>(buf.size()));
+    qrtCabacInitStates(states, idc, qp);
+    e.Start(&bs);
+  }
+  std::vector<uint8_t> Finish() {
+    bs.AlignWithZeros();
+    const uint32_t n = bs.BitCount() / 8;
+    bs.Flush();
+    return {buf.begin(), buf.begin() + n};
+  }
+};
+
+// One bin of a scripted run, fed to both coders.
+struct Bin {
+  int kind;  // 0 decision, 1 equiprobable, 2 terminate 0
+  int ctx, value;
+};
+
+void Feed(const std::vector<Bin>& bins, Ours* ours, CabacTestEncoder* ref) {
+  for (const Bin& b : bins) {
+    if (b.kind == 0) {
+      ours->e.Decision(&ours->states[b.ctx], b.value);
+      ref->Decision(b.ctx, b.value);
+    } else if (b.kind == 1) {
+      ours->e.Bypass(b.value);
+      ref->Bypass(b.value);
+    } else {
+      ours->e.Terminate(0);
+      ref->Terminate(0);
+    }
+  }
+  ours->e.Terminate(1);
+  ref->Terminate(1);
+}
+
+TEST(CabacEncEngine, SameBytesAsTheReferenceCoder) {
+  std::mt19937 rng(5);
+  for (int idc : {-1, 0, 1, 2}) {
+    const int qp = static_cast<int>(rng() % 52);
+    std::vector<Bin> bins;
+    for (int i = 0; i < 250000; ++i) {
+      const int r = static_cast<int>(rng() % 100);
+      const int ctx = static_cast<int>(rng() % 276);  // 276 is the terminate context
+      // Skewed decisions keep states near the ends, as real streams do.
+      bins.push_back(r < 80   ? Bin{0, ctx, rng() % 8 == 0 ? 1 : 0}
+                     : r < 98 ? Bin{1, 0, static_cast<int>(rng() & 1)}
+                              : Bin{2, 0, 0});
+    }
+    Ours ours(idc, qp);
+    CabacTestEncoder ref;
+    ref.Init(idc, qp);
+    Feed(bins, &ours, &ref);
+    ASSERT_EQ(ours.Finish(), ref.Finish()) << "init " << idc << " qp " << qp;
+  }
+}
+
+TEST(CabacEncEngine, LongOutstandingRuns) {
+  // An MPS-heavy context drives the range down slowly; equiprobable runs of alternating values
+  // hold the low inside the window, so outstanding bits pile up; a last LPS may carry into them.
+  for (int carry : {0, 1}) {
+    for (int run : {40, 1000, 70000}) {
+      std::vector<Bin> bins;
+      for (int i = 0; i < run; ++i) bins.push_back({1, 0, i & 1});
+      bins.push_back({0, 11, carry});
+      for (int i = 0; i < 50; ++i) bins.push_back({1, 0, carry});
+      Ours ours(-1, 26);
+      CabacTestEncoder ref;
+      ref.Init(-1, 26);
+      Feed(bins, &ours, &ref);
+      ASSERT_EQ(ours.Finish(), ref.Finish()) << "run " << run << " carry " << carry;
+    }
+  }
+}
+
+TEST(CabacEncEngine, RollbackEqualsTheShorterSlice) {
+  std::mt19937 rng(9);
+  std::vector<Bin> head, tail;
+  for (int i = 0; i < 3000; ++i)
+    head.push_back({static_cast<int>(rng() % 2), static_cast<int>(rng() % 276),
+                    static_cast<int>(rng() % 3 == 0)});
+  for (int i = 0; i < 900; ++i)
+    tail.push_back(
+        {static_cast<int>(rng() % 2), static_cast<int>(rng() % 276), static_cast<int>(rng() & 1)});
+  Ours shorter(0, 30);
+  CabacTestEncoder ref;
+  ref.Init(0, 30);
+  Feed(head, &shorter, &ref);
+  const std::vector<uint8_t> want = shorter.Finish();
+  ASSERT_EQ(want, ref.Finish());
+
+  Ours longer(0, 30);
+  for (const Bin& b : head)
+    b.kind == 0 ? longer.e.Decision(&longer.states[b.ctx], b.value) : longer.e.Bypass(b.value);
+  const qrtCCabacEncEngine::State saved = longer.e.Save();
+  for (const Bin& b : tail)
+    b.kind == 0 ? longer.e.Decision(&longer.states[b.ctx], b.value) : longer.e.Bypass(b.value);
+  longer.e.Restore(saved);
+  longer.e.Terminate(1);
+  EXPECT_EQ(longer.Finish(), want);
+}
+
+}  // namespace
+}  // namespace ns_avc
