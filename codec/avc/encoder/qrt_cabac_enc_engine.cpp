@@ -1,6 +1,7 @@
 #include "codec/avc/encoder/qrt_cabac_enc_engine.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "codec/avc/tables/h264_tables.h"
 
@@ -22,6 +23,7 @@ void qrtCCabacEncEngine::Start(qrtCEncBitstream* bs) {
   range_ = 510;
   outstanding_ = 0;
   first_ = true;
+  rolled_back_ = false;
 }
 
 void qrtCCabacEncEngine::PutBit(int b) {
@@ -55,6 +57,7 @@ void qrtCCabacEncEngine::Renorm() {
 }
 
 void qrtCCabacEncEngine::Decision(uint8_t* state, int bin) {
+  assert(!rolled_back_ && "after a rollback only the slice end may follow");
   const int s = *state >> 1, mps = *state & 1;
   const uint32_t lps = tab::kCabacRangeTabLps[s][1 + ((range_ >> 6) & 3)];
   range_ -= lps;
@@ -70,6 +73,7 @@ void qrtCCabacEncEngine::Decision(uint8_t* state, int bin) {
 }
 
 void qrtCCabacEncEngine::Bypass(int bin) {
+  assert(!rolled_back_ && "after a rollback only the slice end may follow");
   low_ <<= 1;
   if (bin) low_ += range_;
   if (low_ >= 1024) {
@@ -84,6 +88,8 @@ void qrtCCabacEncEngine::Bypass(int bin) {
 }
 
 void qrtCCabacEncEngine::Terminate(int bin) {
+  assert((bin || !rolled_back_) && "after a rollback only the slice end may follow");
+  rolled_back_ = false;
   range_ -= 2;
   if (!bin) {
     Renorm();
@@ -102,6 +108,7 @@ void qrtCCabacEncEngine::Restore(const State& s) {
   range_ = s.range;
   outstanding_ = s.outstanding;
   first_ = s.first;
+  rolled_back_ = true;
 }
 
 }  // namespace ns_avc

@@ -36,7 +36,8 @@ class qrtCCabacEncEngine {
   void Terminate(int bin);
 
   State Save() const { return {low_, range_, outstanding_, first_, bs_->BitCount()}; }
-  // Takes the coder and the bit writer back to a saved state.
+  // Takes the coder and the bit writer back to a saved state. The next bin must be the
+  // terminate bin 1 that ends the slice (checked in debug builds).
   void Restore(const State& s);
 
  private:
@@ -47,6 +48,7 @@ class qrtCCabacEncEngine {
   uint32_t low_ = 0, range_ = 510;
   uint32_t outstanding_ = 0;
   bool first_ = true;
+  bool rolled_back_ = false;
 };
 
 }  // namespace ns_avc

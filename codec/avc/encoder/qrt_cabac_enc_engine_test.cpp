@@ -121,5 +121,15 @@ TEST(CabacEncEngine, RollbackEqualsTheShorterSlice) {
   EXPECT_EQ(longer.Finish(), want);
 }
 
+#ifndef NDEBUG
+TEST(CabacEncEngineDeathTest, OnlyTheSliceEndFollowsARollback) {
+  Ours o(0, 26);
+  const qrtCCabacEncEngine::State saved = o.e.Save();
+  o.e.Bypass(1);
+  o.e.Restore(saved);
+  EXPECT_DEATH(o.e.Bypass(0), "rollback");
+}
+#endif
+
 }  // namespace
 }  // namespace ns_avc
