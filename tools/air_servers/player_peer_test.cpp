@@ -259,4 +259,79 @@ TEST_F(PlayerPeer, PulseAudioRaopSinkIsHeardOnTheDevice) {
   EXPECT_GE(best, 60.0);
 }
 
+TEST_F(PlayerPeer, CurlPhotoIsCachedPrivatelyThenShown) {
+  const std::string jpg = dir_ + "/p.jpg";
+  ASSERT_EQ(run_command({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                         "testsrc2=size=320x240", "-frames:v", "1", "-pix_fmt", "yuvj420p", jpg},
+                        60000),
+            0);
+  std::string ffmpeg_out;
+  ASSERT_EQ(run_command({"sh", "-c",
+                         "ffmpeg -v error -i " + jpg + " -autoscale 0 -f framemd5 - 2>/dev/null"},
+                        60000, &ffmpeg_out),
+            0);
+  const auto oracle = md5_column(ffmpeg_out);
+  ASSERT_EQ(oracle.size(), 1u);
+  setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
+  server_harness harness;
+  ASSERT_TRUE(harness.start(options()));
+  const std::string url = "http://127.0.0.1:7000/photo";
+  std::string out;
+  EXPECT_EQ(run_command({"curl", "-sS", "-f", "-T", jpg, "-H", "X-Apple-AssetKey: ../../k1", "-H",
+                         "X-Apple-AssetAction: cacheOnly", url},
+                        15000, &out),
+            0)
+      << out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(counter_->frames(), 0u) << "cache only shows nothing";
+  // One private file in the private folder, named by the program.
+  const std::string cache = dir_ + "/cache";
+  struct stat st;
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(cache)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files[0].filename().string().find("k1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ + "/k1.tmp"));
+  EXPECT_EQ(
+      run_command({"curl", "-sS", "-f", "-X", "PUT", "--data-binary", "", "-H",
+                   "X-Apple-AssetKey: ../../k1", "-H", "X-Apple-AssetAction: displayCached", url},
+                  15000, &out),
+      0)
+      << out;
+  for (int i = 0; i < 100 && counter_->frames() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  harness.stop();
+  EXPECT_EQ(md5_column(read_text(dir_ + "/frames.md5")), oracle);
+  // The player's close emptied the cache.
+  EXPECT_TRUE(fs::is_empty(cache));
+}
+
+TEST_F(PlayerPeer, AirplayProtocolPlayRequestShowsTheBuiltInPicture) {
+  const std::string prefix = BD_NPM_PREFIX;
+  if (!fs::exists(prefix + "/node_modules/airplay-protocol/index.js")) {
+    fs::create_directories(prefix);
+    ASSERT_EQ(run_command({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error",
+                           "--prefix", prefix, "airplay-protocol@2.0.2"},
+                          180000),
+              0);
+  }
+  setenv("NODE_PATH", (prefix + "/node_modules").c_str(), 1);
+  setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
+  server_harness harness;
+  ASSERT_TRUE(harness.start(options()));
+  std::string output;
+  EXPECT_EQ(run_command({"node", BD_CLIENT_SCRIPT, "7000"}, 30000, &output), 0) << output;
+  EXPECT_NE(output.find("\"what\":\"done\""), std::string::npos) << output;
+  for (int i = 0; i < 100 && counter_->frames() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  harness.stop();
+  const std::string frames = read_text(dir_ + "/frames.md5");
+  EXPECT_EQ(md5_column(frames).size(), 1u) << frames;
+  EXPECT_NE(frames.find("640x360"), std::string::npos) << frames;
+}
+
 }  // namespace
