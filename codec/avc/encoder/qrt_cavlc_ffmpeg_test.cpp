@@ -3,7 +3,7 @@
 // indices below the active count, motion vector differences up to +-2048, levels up to the
 // escape limit, every coded_block_pattern, mb_qp_delta within +-26 and skip runs. FFmpeg must
 // decode the stream without an error (-xerror) into exactly the pictures the project's decoder
-// makes of it.
+// makes of it, and the decoder's parsed records must say what was written.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -28,6 +28,14 @@ namespace ns_avc {
 namespace {
 
 constexpr int kMbW = 6, kMbH = 4, kPictures = 8;
+
+// What the stream says of one macroblock, as the decoder's records keep it.
+struct WrittenMb {
+  int kind;  // the decoder's macroblock kinds: inter 0-4, skip 5, I_NxN 8, I_16x16 9, I_PCM 10
+  int qp;
+  int cbp;         // luma pattern + 16 x chroma pattern
+  uint8_t nz[16];  // luma coefficient counts, 4x4 blocks in raster order
+};
 
 class RandomMbStream {
  public:
@@ -77,6 +85,7 @@ class RandomMbStream {
     Header(sh.nal_unit_type, sh.nal_ref_idc);
     ASSERT_EQ(sh.Write(&bs_), 0);
     std::fill(std::begin(modes_), std::end(modes_), -1);
+    written.emplace_back(kMbW * kMbH);
     int run = 0;
     for (int mb = 0; mb < kMbW * kMbH; ++mb) {
       mbx_ = mb % kMbW;
@@ -85,6 +94,7 @@ class RandomMbStream {
       if (!intra && pick < 3) {  // P_Skip
         ++run;
         nz_[mb] = {};
+        Record(5, 0);
         continue;
       }
       if (!intra) {
@@ -118,6 +128,7 @@ class RandomMbStream {
   }
 
   int blocks_written = 0, big_levels = 0;
+  std::vector<std::vector<WrittenMb>> written;  // per picture, per macroblock
 
  private:
   void Header(int type, int ref_idc = 3) {
@@ -187,6 +198,14 @@ class RandomMbStream {
     nz_[Cur()] = qrtMbNzOf(coeffs_);
   }
   int Cur() const { return mby_ * kMbW + mbx_; }
+  void Record(int kind, int cbp) {
+    WrittenMb& w = written.back()[static_cast<size_t>(Cur())];
+    w.kind = kind;
+    w.qp = qp_;
+    w.cbp = cbp;
+    for (int blk = 0; blk < 16; ++blk)
+      w.nz[qrtLumaBlockY(blk) / 4 * 4 + qrtLumaBlockX(blk) / 4] = nz_[Cur()].luma[blk];
+  }
   int& Mode(int gx, int gy) { return modes_[gy * kMbW * 4 + gx]; }
 
   void Intra4x4(int offset) {
@@ -215,6 +234,7 @@ class RandomMbStream {
     RandomChroma(cbp >> 4);
     if (cbp) QpDelta();
     Residual(false);
+    Record(8, cbp);
   }
 
   void Intra16x16(int offset) {
@@ -232,6 +252,7 @@ class RandomMbStream {
       for (int blk = 0; blk < 16; ++blk) RandomBlock(blk, 15);
     RandomChroma(cbpc);
     Residual(true);
+    Record(9, (ac ? 15 : 0) + 16 * cbpc);
   }
 
   void Pcm(int offset) {
@@ -242,6 +263,7 @@ class RandomMbStream {
     std::fill(std::begin(all.luma), std::end(all.luma), 16);
     for (auto& p : all.chroma) std::fill(std::begin(p), std::end(p), 16);
     nz_[Cur()] = all;
+    Record(10, 47);
   }
 
   int16_t Mvd() { return static_cast<int16_t>(R(10) == 0 ? R(4097) - 2048 : R(65) - 32); }
@@ -274,6 +296,7 @@ class RandomMbStream {
     RandomChroma(cbp >> 4);
     if (cbp) QpDelta();
     Residual(false);
+    Record(type, cbp);
   }
 
   std::mt19937 rng_;
@@ -310,6 +333,7 @@ class CavlcFfmpeg : public ::testing::Test {
 struct Decoded {
   std::vector<uint8_t> ffmpeg, ours;
   int pictures = 0;
+  int record_mismatches = 0;
 };
 
 Decoded WriteAndDecode(const std::string& base, uint32_t seed, bool conforming) {
@@ -335,6 +359,23 @@ Decoded WriteAndDecode(const std::string& base, uint32_t seed, bool conforming) 
     bool got = false;
     EXPECT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0) << d.pictures;
     if (!got) continue;
+    // The decoder's parsed records say what was written.
+    const std::vector<qrtDecMb>& mbs = core->Macroblocks();
+    const std::vector<WrittenMb>& w = s.written[static_cast<size_t>(d.pictures)];
+    EXPECT_EQ(mbs.size(), w.size());
+    for (size_t i = 0; i < w.size() && i < mbs.size(); ++i) {
+      const qrtDecMb& m = mbs[i];
+      bool same = m.kind == w[i].kind;
+      if (w[i].kind != 10 && w[i].kind != 5) same = same && m.qp == w[i].qp && m.cbp == w[i].cbp;
+      if (w[i].kind != 10)
+        for (int b = 0; b < 16; ++b) same = same && m.nz[b] == w[i].nz[b];
+      if (!same) {
+        ++d.record_mismatches;
+        ADD_FAILURE() << "picture " << d.pictures << " macroblock " << i << ": kind " << int{m.kind}
+                      << "/" << w[i].kind << " qp " << int{m.qp} << "/" << w[i].qp << " cbp "
+                      << int{m.cbp} << "/" << w[i].cbp;
+      }
+    }
     for (int p = 0; p < 3; ++p) {
       const int w = p ? f.width / 2 : f.width, h = p ? f.height / 2 : f.height;
       for (int y = 0; y < h; ++y)
