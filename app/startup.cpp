@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/rpc_service.h"
 #include "app/system_helpers.h"
+#include "app/x11_main_window.h"
 
 #include "airplay/pairing/session_key_module.h"
 #include "airplay/server/server_protocol.h"
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -244,6 +246,15 @@ int beamdock_main(int argc, char** argv) {
   st.cl = parse_command_line(args);
   st.quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!std::getenv("BEAMDOCK_NO_DNSSD_DAEMON")) ensure_bonjour_service();
+  // With a display the main window is an X11 window that shows the mirrored picture.
+  std::unique_ptr<x11_main_window> x11;
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    x11 = x11_main_window::make();
+    if (x11 && x11->create_main_window() != 0)
+      set_main_window(x11.get());
+    else
+      x11.reset();
+  }
   if_main_window* window = main_window();
   st.window = window;
   const uint64_t handle = window->create_main_window();
@@ -273,6 +284,9 @@ int beamdock_main(int argc, char** argv) {
   stopping.store(true);
   signal_thread.join();
   ::close(st.quit_fd);
+  // Every context has run down: nothing delivers to the window's renderer any more.
+  set_main_window(nullptr);
+  x11.reset();
 
   // Every context has run down: no player is left to make.
   bd_air::bd_server_protocol::set_player_factory(nullptr, nullptr);

@@ -255,7 +255,7 @@ void write_report(int fd, int sig, const siginfo_t* info, const ucontext_t* uc) 
         {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12},   {"R13", REG_R13}, {"R14", REG_R14},
         {"R15", REG_R15}, {"RIP", REG_RIP}, {"EFlags", REG_EFL}};
     for (size_t i = 0; i < sizeof regs / sizeof regs[0]; ++i) {
-      o.put("[VexoApp Exception] ");
+      if (i % 3 == 0) o.put("[VexoApp Exception] ");
       o.put(regs[i].name);
       o.put(": ");
       o.hex(static_cast<uint64_t>(g[regs[i].index]));
