@@ -17,6 +17,9 @@ enum : int32_t {
   msg_set_opt = 1006,
   msg_send = 1007,
   msg_send_cache = 1009,
+  msg_dns_resolve = 1010,
+  msg_dns_observer = 1011,
+  msg_dns_clear = 1012,
 };
 
 // Runs a function object on the receiving thread.

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 
+#include "net/dns_provider.h"
 #include "net/net_adaptors.h"
 #include "net/net_log.h"
 
@@ -383,12 +386,12 @@ void socket_ctx_t::merge_resolved(const socket_ctx_t* resolved) {
   socket_ctx_t* cur = this;
   const socket_ctx_t* r = resolved;
   while (cur && r) {
-    if (r->m_host == m_host) {
+    if (r->m_host.size() == m_host.size() && ::strcasecmp(r->m_host.c_str(), m_host.c_str()) == 0) {
       cur->m_canon_name = r->m_canon_name;
       cur->m_addr_ver = r->m_addr_ver;
       cur->m_addr_len = r->m_addr_len;
       cur->m_resolved = r->m_resolved;
-      std::memcpy(&cur->m_addr, &r->m_addr, m_addr_ver == 1 ? 16 : 28);
+      cur->m_addr = r->m_addr;
       cur->m_sock_opts = r->m_sock_opts;
       cur->m_family = r->m_family;
       if (cur->m_addr_ver == 1)
@@ -498,6 +501,19 @@ socket_ctx_t* create_socket_ctx(const sockaddr* addr, uint32_t flags, uint32_t s
   if (has_all(flags, ctx_multi) && c->m_version < 3) c->m_version = 3;
   c->generate_url();
   return c;
+}
+
+socket_ctx_t* create_local_host_ctx() {
+  char name[1024] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || !name[0]) return nullptr;
+  socket_ctx_t* ctx = create_socket_ctx(name, 0, 0, nullptr);
+  if (!ctx) return nullptr;
+  dns_provider_t* dns = dns_provider_t::instance();
+  if (!dns || dns->sync_resolve(ctx) != 0) {
+    ctx->release();
+    return nullptr;
+  }
+  return ctx;
 }
 
 }  // namespace wdn

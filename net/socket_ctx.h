@@ -132,6 +132,10 @@ socket_ctx_t* create_socket_ctx(const char* host, uint16_t port, uint32_t flags,
 // Address form: null address leaves version and family 0 and writes no URL.
 socket_ctx_t* create_socket_ctx(const sockaddr* addr, uint32_t flags, uint32_t sock_opts);
 
+// This machine's host name, resolved (its other addresses chained behind it); null when the
+// name cannot be read or resolved. The caller holds one reference.
+socket_ctx_t* create_local_host_ctx();
+
 // Scheme bits of a URL's scheme part (the text before "://"), as set_url computes them.
 uint32_t scheme_bits(const std::string& upper_scheme);
 
