@@ -222,7 +222,9 @@ bool X11Window::Pump(int32_t timeout_ms) {
     pollfd p{ConnectionNumber(display_), POLLIN, 0};
     poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
   }
-  while (!gone_ && XPending(display_) > 0) {
+  // Only what is queued now: events that arrive while these are handled wait for the next
+  // pump, so a stream of invalidations cannot keep the owner here.
+  for (int n = XPending(display_); n > 0 && !gone_; --n) {
     XEvent e;
     XNextEvent(display_, &e);
     Dispatch(e);

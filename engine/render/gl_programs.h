@@ -1,0 +1,31 @@
+#pragma once
+// The GLSL ES 3.00 programs of the GL render object: YUV to RGB in limited-range BT.601 for the
+// planar, NV12 and packed 4:2:2 layouts, the RGB copy, the layer blend, and the three steps of
+// the 2x luma upscaler (directional cubic interpolation over 8-bit targets).
+
+#include <GLES3/gl3.h>
+
+namespace Morvia {
+
+enum GLProgramId {
+  kProgRgb = 0,  // BGRX texture, opaque
+  kProgLayer,    // premultiplied BGRA texture times the draw's alpha
+  kProgPlanar,
+  kProgNv12,
+  kProgYuy2,
+  kProgUyvy,
+  kProgUpscale1,
+  kProgUpscale2,
+  kProgUpscale3,
+  kProgCount,
+};
+
+struct GLProgram {
+  GLuint id = 0;
+  GLint alpha = -1;  // u_alpha
+};
+
+// Compiles one program (0 on failure); every program samples units 0, 1 and 2 as t0, t1, t2.
+GLProgram CompileProgram(GLProgramId which);
+
+}  // namespace Morvia

@@ -1,0 +1,389 @@
+#include "engine/render/gl_render_object.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "engine/render/limited_range_csc.h"
+#include "engine/render/render_factory.h"
+#include "engine/render/software_render_object.h"
+#include "engine/render/testing/render_oracle.h"
+#include "engine/render/video_renderer_impl.h"
+#include "engine/core/video_frame.h"
+#include "platform/ui/headless_window.h"
+
+namespace Morvia {
+namespace {
+
+struct Pic {
+  int32_t format, w, h;
+  std::vector<uint8_t> bytes;
+  RenderFrame Frame(uint32_t upscale = 0) const {
+    RenderFrame f;
+    f.data = bytes.data();
+    f.length = bytes.size();
+    f.format = format;
+    f.width = f.crop_width = w;
+    f.height = f.crop_height = h;
+    f.upscale = upscale;
+    return f;
+  }
+};
+
+// I420 of flat 16 x 16 blocks of legal values.
+Pic FlatBlocks(int w, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Pic p{kRenderI420, w, h, std::vector<uint8_t>(size_t(w) * h * 3 / 2)};
+  uint8_t* y = p.bytes.data();
+  uint8_t* u = y + w * h;
+  uint8_t* v = u + w * h / 4;
+  for (int by = 0; by < h / 16; ++by) {
+    for (int bx = 0; bx < w / 16; ++bx) {
+      uint8_t Y = uint8_t(16 + rng() % 220), U = uint8_t(16 + rng() % 225),
+              V = uint8_t(16 + rng() % 225);
+      for (int r = 0; r < 16; ++r) {
+        std::fill_n(y + (by * 16 + r) * w + bx * 16, 16, Y);
+      }
+      for (int r = 0; r < 8; ++r) {
+        std::fill_n(u + (by * 8 + r) * (w / 2) + bx * 8, 8, U);
+        std::fill_n(v + (by * 8 + r) * (w / 2) + bx * 8, 8, V);
+      }
+    }
+  }
+  return p;
+}
+
+// The same picture in another layout.
+Pic Repack(const Pic& i420, int32_t format) {
+  const int w = i420.w, h = i420.h;
+  const uint8_t* Y = i420.bytes.data();
+  const uint8_t* U = Y + w * h;
+  const uint8_t* V = U + w * h / 4;
+  Pic p{format, w, h, {}};
+  if (format == kRenderNv12) {
+    p.bytes.assign(Y, Y + w * h);
+    for (int r = 0; r < h / 2; ++r) {
+      for (int c = 0; c < w / 2; ++c) {
+        p.bytes.push_back(U[r * (w / 2) + c]);
+        p.bytes.push_back(V[r * (w / 2) + c]);
+      }
+    }
+  } else {  // YUY2 or UYVY, chroma of the row pair
+    for (int r = 0; r < h; ++r) {
+      for (int c = 0; c < w; c += 2) {
+        uint8_t y0 = Y[r * w + c], y1 = Y[r * w + c + 1];
+        uint8_t u = U[(r / 2) * (w / 2) + c / 2], v = V[(r / 2) * (w / 2) + c / 2];
+        if (format == kRenderYuy2) {
+          p.bytes.insert(p.bytes.end(), {y0, u, y1, v});
+        } else {
+          p.bytes.insert(p.bytes.end(), {u, y0, v, y1});
+        }
+      }
+    }
+  }
+  return p;
+}
+
+bd_ui::Image Draw(CRenderObject* o, bd_ui::HeadlessWindow* w, const RenderFrame& f,
+                  int32_t changed = 1) {
+  RRect all{0, 0, f.crop_width, f.crop_height};
+  EXPECT_EQ(o->DrawFrame(f, &all, changed, nullptr), 1);
+  bd_ui::Image shown;
+  w->ReadBack(&shown);
+  return shown;
+}
+
+std::unique_ptr<bd_ui::HeadlessWindow> Window(int w, int h) {
+  bd_ui::WindowOptions o;
+  o.width = w;
+  o.height = h;
+  return std::make_unique<bd_ui::HeadlessWindow>(o, nullptr);
+}
+
+std::unique_ptr<CRenderObject> MakeGL(bd_ui::Window* w, CCscHelper* csc, GLObjectOptions o = {}) {
+  std::unique_ptr<CRenderObject> gl(CreateGLRenderObject(w, csc, o));
+  if (gl) gl->SetViewport(RRect{0, 0, w->ClientRect().width, w->ClientRect().height});
+  return gl;
+}
+
+int MaxBlockInteriorError(const bd_ui::Image& shown, const std::vector<uint8_t>& rgba, int w,
+                          int h) {
+  int worst = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      if (x % 16 < 3 || x % 16 > 12 || y % 16 < 3 || y % 16 > 12) continue;
+      uint32_t p = shown.pixel(x, y);
+      const uint8_t* q = rgba.data() + (size_t(y) * w + x) * 4;
+      worst = std::max({worst, std::abs(int((p >> 16) & 0xFF) - q[0]),
+                        std::abs(int((p >> 8) & 0xFF) - q[1]), std::abs(int(p & 0xFF) - q[2])});
+    }
+  }
+  return worst;
+}
+
+class GLHeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = Window(16, 16);
+    auto gl = MakeGL(w.get(), &csc_);
+    Pic p = FlatBlocks(16, 16, 1);
+    RRect all{0, 0, 16, 16};
+    if (!gl || gl->DrawFrame(p.Frame(), &all, 1, nullptr) != 1) {
+      GTEST_SKIP() << "no surfaceless EGL with OpenGL ES 3";
+    }
+    GLObjectStats s;
+    if (!GetGLObjectStats(gl.get(), &s) || !s.has_context) {
+      GTEST_SKIP() << "no surfaceless EGL with OpenGL ES 3";
+    }
+  }
+  CLimitedRangeCsc csc_;
+  testing::TempDir dir_;
+};
+
+TEST_F(GLHeadlessTest, FlatBlocksMatchFfmpegOnBothObjectsInEveryLayout) {
+  const int w = 128, h = 64;
+  Pic pic = FlatBlocks(w, h, 7);
+  std::vector<uint8_t> ref = testing::FfmpegRgba(dir_, pic.bytes, w, h, w, h, "bilinear");
+  ASSERT_EQ(ref.size(), size_t(w) * h * 4) << "ffmpeg failed";
+  auto win = Window(w, h);
+  for (int32_t format : {kRenderI420, kRenderNv12, kRenderYuy2, kRenderUyvy}) {
+    Pic p = format == kRenderI420 ? pic : Repack(pic, format);
+    auto gl = MakeGL(win.get(), &csc_);
+    EXPECT_LE(MaxBlockInteriorError(Draw(gl.get(), win.get(), p.Frame()), ref, w, h), 2)
+        << "GL, format " << format;
+    GLObjectOptions cpu;
+    cpu.yuv_shaders = false;
+    auto gl_cpu = MakeGL(win.get(), &csc_, cpu);
+    EXPECT_LE(MaxBlockInteriorError(Draw(gl_cpu.get(), win.get(), p.Frame()), ref, w, h), 2)
+        << "GL without YUV shaders, format " << format;
+    CRenderObjectSoftware sw(win.get(), &csc_);
+    sw.SetViewport(RRect{0, 0, w, h});
+    EXPECT_LE(MaxBlockInteriorError(Draw(&sw, win.get(), p.Frame()), ref, w, h), 2)
+        << "software, format " << format;
+  }
+}
+
+TEST_F(GLHeadlessTest, NaturalPicturesMatchFfmpeg) {
+  const int w = 320, h = 180;
+  auto win = Window(w, h);
+  for (const char* source : {"testsrc2", "mandelbrot", "smptehdbars"}) {
+    std::vector<uint8_t> i420 = testing::LavfiI420(dir_, source, w, h);
+    ASSERT_EQ(i420.size(), size_t(w) * h * 3 / 2) << source;
+    std::vector<uint8_t> ref = testing::FfmpegRgba(dir_, i420, w, h, w, h, "bilinear");
+    Pic p{kRenderI420, w, h, i420};
+    auto gl = MakeGL(win.get(), &csc_);
+    EXPECT_GE(testing::Psnr(Draw(gl.get(), win.get(), p.Frame()), 0, 0, ref, w, h), 36.0) << source;
+  }
+}
+
+// The three upscaler steps on the CPU, each target stored in 8 bits as the GPU's are.
+std::vector<uint8_t> UpscaleModel(const std::vector<uint8_t>& luma, int w, int h) {
+  auto q = [](double v) { return std::round(std::clamp(v, 0.0, 1.0) * 255.0) / 255.0; };
+  auto Yat = [&](int x, int y) {
+    return luma[size_t(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)] / 255.0;
+  };
+  struct Px {
+    double r, g, b, a;
+  };
+  std::vector<Px> s1(size_t(w) * h), s2(size_t(w) * h);
+  auto at = [&](std::vector<Px>& s, int x, int y) -> Px& {
+    return s[size_t(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)];
+  };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      at(s1, x, y) = {
+          q(std::abs(Yat(x + 1, y) - Yat(x, y + 1))), q(std::abs(Yat(x, y) - Yat(x, y + 1))),
+          q(std::abs(Yat(x, y) - Yat(x + 1, y + 1))), q(std::abs(Yat(x, y) - Yat(x + 1, y)))};
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      double g1 = 0, g2 = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          g1 += at(s1, x + dx, y + dy).r;
+          g2 += at(s1, x + dx, y + dy).b;
+        }
+      }
+      double c;
+      if (g1 > 1.15 * g2) {
+        c = (9 * (Yat(x, y) + Yat(x + 1, y + 1)) - Yat(x - 1, y - 1) - Yat(x + 2, y + 2)) / 16;
+      } else if (g2 > 1.15 * g1) {
+        c = (9 * (Yat(x + 1, y) + Yat(x, y + 1)) - Yat(x + 2, y - 1) - Yat(x - 1, y + 2)) / 16;
+      } else {
+        c = (Yat(x, y) + Yat(x + 1, y) + Yat(x, y + 1) + Yat(x + 1, y + 1)) / 4;
+      }
+      at(s2, x, y) = {Yat(x, y), q(c), at(s1, x, y).g, at(s1, x, y).a};
+    }
+  }
+  auto Y = [&](int i, int j) { return at(s2, i, j).r; };
+  auto C = [&](int i, int j) { return at(s2, i, j).g; };
+  auto V = [&](int i, int j) { return at(s2, i, j).b; };
+  auto H = [&](int i, int j) { return at(s2, i, j).a; };
+  std::vector<uint8_t> out(size_t(4) * w * h);
+  for (int Yo = 0; Yo < 2 * h; ++Yo) {
+    for (int Xo = 0; Xo < 2 * w; ++Xo) {
+      int i = Xo / 2, j = Yo / 2;
+      double v;
+      if (Xo % 2 == 0 && Yo % 2 == 0) {
+        v = Y(i, j);
+      } else if (Xo % 2 == 1 && Yo % 2 == 1) {
+        v = C(i, j);
+      } else if (Xo % 2 == 1) {
+        double gh = H(i, j - 1) + H(i - 1, j) + H(i, j) + H(i + 1, j) + H(i, j + 1), gv = 0;
+        for (int k = -1; k <= 2; ++k) gv += V(i + k, j - 1) + V(i + k, j);
+        double a = (C(i, j - 1) + C(i, j)) / 2, b = (Y(i, j) + Y(i + 1, j)) / 2;
+        v = gh > 0.71875 * gv ? a : (gv > 1.84 * gh ? b : (a + b) / 2);
+      } else {
+        double gh = 0;
+        for (int k = -1; k <= 2; ++k) gh += H(i - 1, j + k) + H(i, j + k);
+        double gv = V(i, j - 1) + V(i - 1, j) + V(i, j) + V(i + 1, j) + V(i, j + 1);
+        double a = (Y(i, j) + Y(i, j + 1)) / 2, b = (C(i - 1, j) + C(i, j)) / 2;
+        v = gh > 1.84 * gv ? a : (gv > 0.71875 * gh ? b : (a + b) / 2);
+      }
+      out[size_t(Yo) * 2 * w + Xo] = uint8_t(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+    }
+  }
+  return out;
+}
+
+TEST_F(GLHeadlessTest, UpscalerFollowsTheModelAndIsNotRerunOnRepaint) {
+  const int w = 64, h = 36;
+  std::vector<uint8_t> i420 = testing::LavfiI420(dir_, "mandelbrot", w, h);
+  ASSERT_EQ(i420.size(), size_t(w) * h * 3 / 2);
+  Pic p{kRenderI420, w, h, i420};
+  auto win = Window(2 * w, 2 * h);
+  auto gl = MakeGL(win.get(), &csc_);
+  Draw(gl.get(), win.get(), p.Frame(kDeliverUpscale2x));
+  GLObjectStats s;
+  ASSERT_TRUE(GetGLObjectStats(gl.get(), &s));
+  EXPECT_EQ(s.upscaler_runs, 1);
+  std::vector<uint8_t> luma;
+  int32_t lw = 0, lh = 0;
+  ASSERT_TRUE(ReadUpscaledLuma(gl.get(), &luma, &lw, &lh));
+  ASSERT_EQ(lw, 2 * w);
+  ASSERT_EQ(lh, 2 * h);
+  std::vector<uint8_t> model =
+      UpscaleModel(std::vector<uint8_t>(i420.begin(), i420.begin() + w * h), w, h);
+  int worst = 0;
+  for (size_t i = 0; i < luma.size(); ++i) worst = std::max(worst, std::abs(luma[i] - model[i]));
+  EXPECT_LE(worst, 2);
+  // A repaint of the same picture reuses the 2x luma.
+  Draw(gl.get(), win.get(), p.Frame(kDeliverUpscale2x), 0);
+  GetGLObjectStats(gl.get(), &s);
+  EXPECT_EQ(s.upscaler_runs, 1);
+  // Without the permission, or at its own size, the planar draw serves.
+  Draw(gl.get(), win.get(), p.Frame(0), 1);
+  auto same = Window(w, h);
+  auto gl2 = MakeGL(same.get(), &csc_);
+  Draw(gl2.get(), same.get(), p.Frame(kDeliverUpscale2x));
+  GetGLObjectStats(gl2.get(), &s);
+  EXPECT_EQ(s.upscaler_runs, 0);
+}
+
+// ---- device loss through a replaced EGL table ----
+
+std::atomic<int> g_swap_failures{0};
+std::atomic<bool> g_last_swap_failed{false};
+EGLBoolean EGLAPIENTRY FailingSwap(EGLDisplay d, EGLSurface s) {
+  if (g_swap_failures > 0) {
+    --g_swap_failures;
+    g_last_swap_failed = true;
+    return EGL_FALSE;
+  }
+  return eglSwapBuffers(d, s);
+}
+EGLint EGLAPIENTRY LostError() {
+  if (g_last_swap_failed.exchange(false)) return EGL_CONTEXT_LOST;
+  return eglGetError();
+}
+const EglApi& LosingEgl() {
+  static EglApi api = [] {
+    EglApi a = SystemEglApi();
+    a.SwapBuffers = &FailingSwap;
+    a.GetError = &LostError;
+    return a;
+  }();
+  return api;
+}
+
+TEST_F(GLHeadlessTest, LostSurfacesAreRecreatedOnTheWindowThreadOnceAFrame) {
+  struct Paints : bd_ui::WindowEvents {
+    int n = 0;
+    void OnPaint() override { ++n; }
+  } paints;
+  bd_ui::WindowOptions o;
+  o.width = 32;
+  o.height = 32;
+  bd_ui::HeadlessWindow win(o, &paints);
+  GLObjectOptions opt;
+  opt.egl = &LosingEgl();
+  auto gl = MakeGL(&win, &csc_, opt);
+  Pic p = FlatBlocks(32, 32, 3);
+  RRect all{0, 0, 32, 32};
+  GLObjectStats s;
+  ASSERT_EQ(gl->DrawFrame(p.Frame(), &all, 1, nullptr), 1);
+  GetGLObjectStats(gl.get(), &s);
+  EXPECT_EQ(s.creations, 1);
+  // One loss: recreated at once on the window's thread, the retry presents.
+  g_swap_failures = 1;
+  EXPECT_EQ(gl->DrawFrame(p.Frame(), &all, 1, nullptr), 1);
+  GetGLObjectStats(gl.get(), &s);
+  EXPECT_EQ(s.creations, 2);
+  // Lost again on the retry: the frame fails, so the owner moves to software.
+  g_swap_failures = 2;
+  EXPECT_EQ(gl->DrawFrame(p.Frame(), &all, 1, nullptr), 0);
+  // Off the window's thread a loss skips the frame and asks the window to repaint; nothing is
+  // made there.
+  g_swap_failures = 0;
+  ASSERT_EQ(gl->DrawFrame(p.Frame(), &all, 1, nullptr), 1);
+  GetGLObjectStats(gl.get(), &s);
+  const int32_t before = s.creations;
+  g_swap_failures = 1;
+  int32_t rc = -1;
+  std::thread other([&] { rc = gl->DrawFrame(p.Frame(), &all, 1, nullptr); });
+  other.join();
+  EXPECT_EQ(rc, 1);
+  GetGLObjectStats(gl.get(), &s);
+  EXPECT_EQ(s.creations, before);
+  paints.n = 0;
+  win.Pump(0);
+  EXPECT_EQ(paints.n, 1);
+  EXPECT_EQ(gl->DrawFrame(p.Frame(), &all, 1, nullptr), 1);
+  GetGLObjectStats(gl.get(), &s);
+  EXPECT_EQ(s.creations, before + 1);
+}
+
+TEST_F(GLHeadlessTest, RendererFallsBackToSoftwareWhenGLKeepsLosingItsSurface) {
+  SetGLObjectMaker([](bd_ui::Window* w, CCscHelper* csc) {
+    GLObjectOptions o;
+    o.egl = &LosingEgl();
+    return CreateGLRenderObject(w, csc, o);
+  });
+  auto win = Window(32, 32);
+  ComPtr<IWdNUnknown> unknown;
+  ASSERT_EQ(CreateVideoRenderer(win.get(), unknown.Receive()), kOk);
+  auto* r = static_cast<CVideoRenderer*>(static_cast<IVideoRenderer*>(unknown.Get()));
+  ComPtr<IVideoFrameAllocator> alloc;
+  ASSERT_EQ(CreateVideoFrameAllocator(alloc.Receive()), kOk);
+  ComPtr<IVideoFrame> f;
+  alloc->AllocFrame(32 * 32 * 3 / 2, f.Receive());
+  VideoFormat fmt{kFrameI420, 32, 32};
+  f->SetFormat(&fmt);
+  f->SetDataLength(32 * 32 * 3 / 2);
+  r->SetDeliveryMode(kDeliverNow);
+  g_swap_failures = 2;
+  r->Deliver(f.Get(), 0, nullptr);
+  int32_t method = -1;
+  r->GetRenderMethod(&method);
+  EXPECT_EQ(method, kMethodSoftware);
+  g_swap_failures = 0;
+  unknown.Reset();
+  SetGLObjectMaker(nullptr);
+}
+
+}  // namespace
+}  // namespace Morvia
