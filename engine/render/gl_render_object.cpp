@@ -314,7 +314,7 @@ RSize CRenderObjectGL::SurfaceSize() {
 int CRenderObjectGL::Present() {
   if (pbuffer_) {
     glFinish();
-    ReadBackToHeadless();
+    if (opt_.headless_readback) ReadBackToHeadless();
   }
   if (!egl_.SwapBuffers(dpy_, surf_)) {
     if (IsLost(egl_.GetError())) {

@@ -28,6 +28,8 @@ struct GLObjectOptions {
   // Tests: another EGL table; without the YUV shaders (CPU conversion into one texture).
   const EglApi* egl = nullptr;
   bool yuv_shaders = true;
+  // Headless windows get the drawn pixels back (benchmarks turn it off).
+  bool headless_readback = true;
 };
 
 // An initialised GL render object, or null when EGL cannot be had for the window. The context
