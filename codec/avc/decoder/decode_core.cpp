@@ -348,6 +348,13 @@ qrtStatus qrtCDecodeCore::Run(void* arg) {
 qrtStatus qrtCDecodeCore::DecodeSlices() {
   // Each macroblock belongs to the slice whose first macroblock precedes it; slices come in
   // increasing order, so the map is known before any slice is decoded and threads only read it.
+  // The loop filter takes this picture's geometry first: the picture is filtered and finished
+  // even when its slices are refused below, and a filter left with an earlier sequence's row
+  // width would walk past this sequence's macroblock records.
+  if (!parse_) {
+    const qrtStatus st = StartLoopFilter();
+    if (qrtFailed(st)) return st;
+  }
   const int total = width_mbs_ * height_mbs_;
   for (size_t i = slices_done_; i < pending_count_; ++i) {
     const int first = FirstMb(i);
@@ -355,10 +362,6 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
     const int end = i + 1 < pending_count_ ? FirstMb(i + 1) : total;
     for (int a = first; a < end && a < total; ++a)
       mbs_[static_cast<size_t>(a)].slice_num = static_cast<int16_t>(i);
-  }
-  if (!parse_) {
-    const qrtStatus st = StartLoopFilter();
-    if (qrtFailed(st)) return st;
   }
   while (slice_data_.size() < pending_count_) {
     slice_data_.emplace_back(
@@ -417,12 +420,12 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
 qrtStatus qrtCDecodeCore::StartLoopFilter() {
   // The tables follow the sequence's size; the picture's strides may change with each picture.
   const int total = width_mbs_ * height_mbs_;
+  deblock_->SetGeometry(cur_->stride[0], cur_->stride[1], width_mbs_);
   if (deblock_->Size() != total) {
     deblock_->SetWholePicture(true);
-    const qrtStatus st = deblock_->Init(total);
+    const qrtStatus st = deblock_->Init(total);  // no tables on failure: nothing is filtered
     if (qrtFailed(st)) return st;
   }
-  deblock_->SetGeometry(cur_->stride[0], cur_->stride[1], width_mbs_);
   return 0;
 }
 

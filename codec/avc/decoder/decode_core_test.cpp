@@ -15,6 +15,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_status_codes.h"
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/decoder/decoder_test_util.h"
@@ -265,6 +266,19 @@ const StatusCase kStatusCases[] = {
        return std::vector<Bytes>{Idr(), Idr()};
      },
      0, true},
+    // A narrower sequence whose first picture is refused before its slices decode: the loop
+    // filter must not keep the wider sequence's row width (it read past the records).
+    {"SlicesOutOfOrderAfterTheWidthShrinks", 0,
+     [] {
+       Bytes wide = Headers({.width_mbs = 4, .height_mbs = 1});
+       Bytes tall = Headers({.width_mbs = 1, .height_mbs = 4});
+       WriteSlice(&wide, {});
+       WriteSlice(&tall, {.mbs = 1});
+       WriteSlice(&tall, {.first_mb = 2, .mbs = 1});
+       WriteSlice(&tall, {.first_mb = 1, .mbs = 1});
+       return std::vector<Bytes>{wide, tall};
+     },
+     ns_status::kCoreSlicesDisagree},
     {"PFirstHasNoSequence", 0, [] { return std::vector<Bytes>{Headers() + P(1)}; },
      qrtStatusOf(0xfbc2ff41)},
     {"IncompletePicture", 0,
