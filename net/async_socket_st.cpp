@@ -5,8 +5,10 @@
 
 namespace wdn {
 
-async_socket_st::async_socket_st(socket_ctx_t* local, thread_wrapper_t* thread, bool secondary)
-    : m_thread(thread), m_local(local), m_secondary(secondary) {}
+// An accepted (secondary) socket behaves as an outgoing one here: the flag only matters to the
+// cross-thread socket, which keeps the same constructor.
+async_socket_st::async_socket_st(socket_ctx_t* local, thread_wrapper_t* thread, bool /*secondary*/)
+    : m_thread(thread), m_local(local) {}
 
 async_socket_st::~async_socket_st() = default;
 

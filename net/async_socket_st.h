@@ -41,7 +41,6 @@ class async_socket_st : public async_socket_base_t, public async_socket_sink_it 
   ref_ptr_t<socket_ctx_t> m_remote;
   socket_ptr_t m_lower;
   ref_ptr_t<acceptor_adaptor_t> m_adaptor;
-  bool m_secondary;
   bool m_listener_counted = false;
 };
 

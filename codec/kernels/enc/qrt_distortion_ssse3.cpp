@@ -82,10 +82,6 @@ struct Kernels {
   static constexpr auto VC = ns_sse2::qrtIntraPredChromaV_sse2;
   static constexpr auto HC = qrtIntraPredChromaH_ssse3;
   static constexpr auto DcC = ns_sse2::qrtIntraPredChromaDc_sse2;
-  static constexpr auto Satd8 = qrtSatd8x8_ssse3;
-  static constexpr auto Satd16 = qrtSatd16x16_ssse3;
-  static constexpr auto Sad8 = ns_sse2::qrtSad8x8_sse2;
-  static constexpr auto Sad16 = ns_sse2::qrtSad16x16_sse2;
 };
 
 }  // namespace
