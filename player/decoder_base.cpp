@@ -17,8 +17,12 @@ int32_t decoder_base_t::open(int32_t, void*) { return 0; }
 
 int32_t decoder_base_t::decode(const media_packet_t* in, decoded_t* out) {
   if (!in || !out || (!in->data && in->size > 0) || in->size < 0) return kErrBadArgument;
-  int32_t n = in->size < out->size ? in->size : out->size;
-  if (n > 0) std::memcpy(out->data, in->data, size_t(n));
+  // RTP L16 carries big-endian samples; the playout plays host order. Whole samples only.
+  const int32_t n = (in->size < out->size ? in->size : out->size) & ~1;
+  for (int32_t i = 0; i < n; i += 2) {
+    const uint16_t v = uint16_t(in->data[i] << 8 | in->data[i + 1]);
+    std::memcpy(out->data + i, &v, 2);
+  }
   out->size = n;
   out->type = kKindPcm;
   out->bits = 16;

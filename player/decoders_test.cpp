@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "player/h/player_decoder.h"
 #include "player/test_media.h"
@@ -44,21 +45,44 @@ TEST(Decoders, FactoryAndCodecMap) {
   EXPECT_EQ(type_for_codec_id(AV_CODEC_ID_MP3), kErrUnknownCodec);
 }
 
-TEST(Decoders, RawPcmCopiesUpToCapacity) {
-  decoder_ptr d = make(4);
-  const uint8_t in[6] = {1, 2, 3, 4, 5, 6};
-  uint8_t out[4] = {};
-  media_packet_t p;
-  p.data = in;
-  p.size = 6;
-  decoded_t o;
-  o.data = out;
-  o.size = 4;
-  EXPECT_EQ(d->decode(&p, &o), 0);
-  EXPECT_EQ(o.size, 4);
-  EXPECT_EQ(o.type, 4);
-  EXPECT_EQ(o.bits, 16);
-  EXPECT_EQ(0, std::memcmp(out, in, 4));
+TEST(Decoders, RawPcmTurnsNetworkOrderSamplesIntoHostOrder) {
+  // A big-endian ramp through 0 and both extremes, as RTP L16 carries it.
+  std::vector<int16_t> ramp;
+  for (int v = -32768; v <= 32767; v += 4369) ramp.push_back(int16_t(v));
+  ramp.push_back(32767);
+  std::vector<uint8_t> wire;
+  for (int16_t v : ramp) {
+    wire.push_back(uint8_t(uint16_t(v) >> 8));
+    wire.push_back(uint8_t(v & 0xff));
+  }
+  const int32_t bytes = int32_t(wire.size());
+  const struct {
+    int32_t in_size, capacity, out_size;
+  } cases[] = {
+      {bytes, bytes, bytes},          // all of it
+      {bytes, 8, 8},                  // capped at the capacity
+      {bytes - 1, bytes, bytes - 2},  // a trailing half sample is dropped
+      {bytes, 7, 6},                  // so is a half sample of room
+      {0, bytes, 0},
+  };
+  for (const auto& c : cases) {
+    decoder_ptr d = make(4);
+    std::vector<int16_t> out(ramp.size() + 1, 0x5a5a);
+    media_packet_t p;
+    p.data = wire.data();
+    p.size = c.in_size;
+    decoded_t o;
+    o.data = reinterpret_cast<uint8_t*>(out.data());
+    o.size = c.capacity;
+    ASSERT_EQ(d->decode(&p, &o), 0) << c.in_size << " " << c.capacity;
+    EXPECT_EQ(o.size, c.out_size);
+    EXPECT_EQ(o.type, 4);
+    EXPECT_EQ(o.bits, 16);
+    const size_t n = size_t(c.out_size / 2);
+    EXPECT_EQ(std::vector<int16_t>(out.begin(), out.begin() + n),
+              std::vector<int16_t>(ramp.begin(), ramp.begin() + n));
+    EXPECT_EQ(out[n], 0x5a5a) << "nothing written past the samples";
+  }
 }
 
 audio_config_t alac_config(int32_t frame_length, int32_t depth, int32_t channels) {
