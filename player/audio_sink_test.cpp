@@ -151,7 +151,9 @@ TEST_F(AudioSinkTest, DecodeCallbackChecksItsRecord) {
   EXPECT_EQ(r.decode(nullptr, record.data(), length, out, 16), k_err_null_out);
   EXPECT_EQ(r.decode(r.context, record.data(), 8, out, 16), k_err_null_out);
   ASSERT_EQ(r.decode(r.context, record.data(), length, out, 16), 2);
-  EXPECT_EQ(std::memcmp(out, "\x01\x02\x03\x04", 4), 0);
+  // L16 on the wire is big-endian; the engine gets host-order samples.
+  EXPECT_EQ(out[0], 0x0102);
+  EXPECT_EQ(out[1], 0x0304);
   // A record whose size claims more than it holds.
   audio_record_t header;
   std::memcpy(&header, record.data(), sizeof header);
