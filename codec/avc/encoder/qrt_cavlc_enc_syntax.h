@@ -18,6 +18,10 @@ inline constexpr int kQrtChromaDcNc = 17;
 class qrtIEncMBSyntax {
  public:
   virtual ~qrtIEncMBSyntax() = default;
+  // Neighbour bits of StartMb: the left and the top macroblock lie in the slice.
+  static constexpr int kLeft = 1, kTop = 2;
+  // The next macroblock's address and neighbours (the CABAC contexts depend on them).
+  virtual void StartMb(int, int) {}
   virtual void MbType(int value, bool intra_slice) = 0;
   // The code number of the coded_block_pattern mapping.
   virtual void CodedBlockPattern(int code_num) = 0;
@@ -30,6 +34,8 @@ class qrtIEncMBSyntax {
   virtual void SubMbTypes(const int types[4]) = 0;
   // One residual block of the transform's run/level form.
   virtual qrtStatus ResidualBlock(const qrtEncRunLevel& block, int nc, int max_num_coeff) = 0;
+  // (block, ctxBlockCat 0..4, block index: raster 4x4 for luma, plane for chroma DC,
+  // 4 x plane + block for chroma AC, unused argument).
   virtual qrtStatus ResidualBlockCabac(const qrtEncRunLevel&, int, int, int) { return 0; }
   virtual bool IsCabac() const { return false; }
   virtual void CabacInit(int, int) {}
@@ -37,6 +43,8 @@ class qrtIEncMBSyntax {
   virtual void MbSkipFlag(int) {}
   virtual void SaveState() {}
   virtual void RestoreState() {}
+  // After the samples of an I_PCM macroblock: arithmetic coding starts again.
+  virtual void AfterPcmSamples() {}
   // Screen-content text-block elements: one bit, n bits of a value, se(v).
   virtual void ScBit(int) {}
   virtual void ScBits(int, uint32_t) {}

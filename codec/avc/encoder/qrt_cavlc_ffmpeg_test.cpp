@@ -1,5 +1,5 @@
-// Random macroblocks through the CAVLC writers against FFmpeg: I and P slices of every CAVLC
-// mb_type and sub_mb_type, I_PCM, intra modes drawn from those the neighbours allow, reference
+// Random macroblocks through the CAVLC and CABAC writers against FFmpeg: I and P slices of every
+// mb_type and sub_mb_type of the entropy mode, I_PCM, intra modes drawn from those the neighbours allow, reference
 // indices below the active count, motion vector differences up to +-2048, levels up to the
 // escape limit, every coded_block_pattern, mb_qp_delta within +-26 and skip runs. FFmpeg must
 // decode the stream without an error (-xerror) into exactly the pictures the project's decoder
@@ -17,6 +17,7 @@
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/decoder/decoder_test_util.h"
+#include "codec/avc/encoder/qrt_cabac_enc_syntax.h"
 #include "codec/avc/encoder/qrt_cavlc_enc_syntax.h"
 #include "codec/avc/encoder/qrt_param_set_writers.h"
 #include "codec/avc/encoder/qrt_residual_writer.h"
@@ -41,12 +42,20 @@ class RandomMbStream {
  public:
   // Conforming streams keep levels and QPs where every decoder's 16-bit arithmetic holds; the
   // others reach every syntax range (levels to the escape limit, QP deltas of +-26).
-  RandomMbStream(uint32_t seed, bool conforming) : rng_(seed), conforming_(conforming) {
+  RandomMbStream(uint32_t seed, bool conforming, bool cabac)
+      : rng_(seed), conforming_(conforming), cabac_(cabac) {
+    if (cabac) {
+      syntax_ = qrtCABACEncMBSyntax::Create(kMbW, kMbH);
+      residual_ = qrtCResidualCABACWriter::Create(syntax_.get(), &coeffs_);
+    } else {
+      syntax_ = qrtCAVLCEncMBSyntax::Create(0);
+      residual_ = qrtCResidualCAVLCWriter::Create(syntax_.get(), &coeffs_);
+    }
     bs_.Attach(buf_.data(), static_cast<int>(buf_.size()));
     syntax_->SetBitstream(&bs_);
     sps_.nal_ref_idc = 3;
     sps_.nal_unit_type = 7;
-    sps_.profile_idc = 66;
+    sps_.profile_idc = cabac ? 77 : 66;
     sps_.level_idc = 30;
     sps_.seq_parameter_set_id = 0;
     sps_.max_num_ref_frames = 2;
@@ -56,6 +65,7 @@ class RandomMbStream {
     pps_.nal_unit_type = 8;
     pps_.pic_parameter_set_id = 0;
     pps_.seq_parameter_set_id = 0;
+    pps_.entropy_coding_mode_flag = cabac ? 1 : 0;
     Header(7);
     EXPECT_EQ(sps_.Write(&bs_), 0);
     qrtCloseNal(&bs_);
@@ -82,8 +92,14 @@ class RandomMbStream {
     }
     sh.slice_qp_delta = conforming_ ? -4 : static_cast<int>(rng_() % 21) - 10;
     qp_ = 26 + sh.slice_qp_delta;
+    const int init_idc = intra ? 3 : R(3);
+    if (!intra) sh.cabac_init_idc = init_idc;
     Header(sh.nal_unit_type, sh.nal_ref_idc);
     ASSERT_EQ(sh.Write(&bs_), 0);
+    if (cabac_) {
+      bs_.AlignWithOnes();
+      syntax_->CabacInit(init_idc, qp_);
+    }
     std::fill(std::begin(modes_), std::end(modes_), -1);
     written.emplace_back(kMbW * kMbH);
     int run = 0;
@@ -91,16 +107,36 @@ class RandomMbStream {
       mbx_ = mb % kMbW;
       mby_ = mb / kMbW;
       const int pick = static_cast<int>(rng_() % 16);
-      if (!intra && pick < 3) {  // P_Skip
+      const bool skip = !intra && pick < 3;
+      if (cabac_) {
+        syntax_->StartMb(mb, qrtIEncMBSyntax::kLeft | qrtIEncMBSyntax::kTop);
+        if (!intra) syntax_->MbSkipFlag(skip);
+      }
+      if (skip) {
         ++run;
         nz_[mb] = {};
         Record(5, 0);
-        continue;
+      } else {
+        if (!intra && !cabac_) {
+          bs_.PutUe(static_cast<uint32_t>(run));
+          run = 0;
+        }
+        Macroblock(intra, pick);
       }
-      if (!intra) {
-        bs_.PutUe(static_cast<uint32_t>(run));
-        run = 0;
-      }
+      if (cabac_) syntax_->EndOfSliceFlag(mb == kMbW * kMbH - 1);
+    }
+    if (cabac_) {  // the stop bit came with the last terminate bin
+      bs_.AlignWithZeros();
+      bs_.Flush();
+      bs_.MarkNalEnd();
+      return;
+    }
+    if (run) bs_.PutUe(static_cast<uint32_t>(run));
+    qrtCloseNal(&bs_);
+  }
+
+  void Macroblock(bool intra, int pick) {
+    {
       const int offset = intra ? 0 : 5;
       if (pick < 5 + (intra ? 0 : 5) || pick >= 15)
         intra ? Intra4x4(offset) : (pick < 10 ? Inter() : Intra16x16(offset));
@@ -111,8 +147,6 @@ class RandomMbStream {
       else
         Pcm(offset);
     }
-    if (run) bs_.PutUe(static_cast<uint32_t>(run));
-    qrtCloseNal(&bs_);
   }
 
   std::vector<uint8_t> AnnexB() {
@@ -259,6 +293,7 @@ class RandomMbStream {
     syntax_->MbType(offset + 25, offset == 0);
     bs_.AlignWithZeros();
     for (int i = 0; i < 384; ++i) bs_.PutBits(8, static_cast<uint32_t>(1 + R(255)));
+    syntax_->AfterPcmSamples();
     qrtEncMbNz all;
     std::fill(std::begin(all.luma), std::end(all.luma), 16);
     for (auto& p : all.chroma) std::fill(std::begin(p), std::end(p), 16);
@@ -270,7 +305,8 @@ class RandomMbStream {
 
   void Inter() {
     ClearAll();
-    const int type = R(5);  // 16x16, 16x8, 8x16, 8x8, 8x8 with reference 0
+    // 16x16, 16x8, 8x16, 8x8, 8x8 with reference 0 (CAVLC only)
+    const int type = R(cabac_ ? 4 : 5);
     syntax_->MbType(type, false);
     const int range = refs_ - 1;
     if (type <= 2) {
@@ -301,14 +337,14 @@ class RandomMbStream {
 
   std::mt19937 rng_;
   bool conforming_;
+  bool cabac_;
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(1 << 20);
   qrtCEncBitstream bs_;
   qrtCSpsWriter sps_;
   qrtCPpsWriter pps_;
-  std::unique_ptr<qrtCAVLCEncMBSyntax> syntax_ = qrtCAVLCEncMBSyntax::Create(0);
+  std::unique_ptr<qrtIEncMBSyntax> syntax_;
   qrtEncMbCoeffs coeffs_{};
-  std::unique_ptr<qrtCResidualCAVLCWriter> residual_ =
-      qrtCResidualCAVLCWriter::Create(syntax_.get(), &coeffs_);
+  std::unique_ptr<qrtCResidualWriter> residual_;
   qrtEncMbNz nz_[kMbW * kMbH]{};
   int modes_[kMbW * 4 * kMbH * 4];
   int mbx_ = 0, mby_ = 0, refs_ = 0, qp_ = 26;
@@ -336,9 +372,9 @@ struct Decoded {
   int record_mismatches = 0;
 };
 
-Decoded WriteAndDecode(const std::string& base, uint32_t seed, bool conforming) {
+Decoded WriteAndDecode(const std::string& base, uint32_t seed, bool conforming, bool cabac) {
   Decoded d;
-  RandomMbStream s(seed, conforming);
+  RandomMbStream s(seed, conforming, cabac);
   for (int k = 0; k < kPictures; ++k) s.Picture(k);
   if (!conforming) {
     EXPECT_GT(s.big_levels, 0);
@@ -386,10 +422,10 @@ Decoded WriteAndDecode(const std::string& base, uint32_t seed, bool conforming) 
   return d;
 }
 
-TEST_F(CavlcFfmpeg, RandomMacroblocksDecodeAsTheProjectDecoderDoes) {
+void ExpectSamePictures(const std::string& base, bool cabac) {
   const size_t frame = kMbW * kMbH * 256 * 3 / 2;
   for (uint32_t seed : {1u, 2u, 3u}) {
-    const Decoded d = WriteAndDecode(dir_ + "/c" + std::to_string(seed), seed, true);
+    const Decoded d = WriteAndDecode(base + std::to_string(seed), seed, true, cabac);
     EXPECT_EQ(d.pictures, kPictures);
     ASSERT_EQ(d.ffmpeg.size(), frame * kPictures) << "seed " << seed;
     for (int k = 0; k < kPictures; ++k) {
@@ -400,14 +436,28 @@ TEST_F(CavlcFfmpeg, RandomMacroblocksDecodeAsTheProjectDecoderDoes) {
   }
 }
 
-// The full syntax ranges: FFmpeg and the project's decoder both take every picture.
-TEST_F(CavlcFfmpeg, FullRangeMacroblocksDecodeWithoutError) {
+void ExpectFullRangeDecodes(const std::string& base, bool cabac) {
   const size_t frame = kMbW * kMbH * 256 * 3 / 2;
   for (uint32_t seed : {11u, 12u}) {
-    const Decoded d = WriteAndDecode(dir_ + "/f" + std::to_string(seed), seed, false);
+    const Decoded d = WriteAndDecode(base + std::to_string(seed), seed, false, cabac);
     EXPECT_EQ(d.pictures, kPictures);
     EXPECT_EQ(d.ffmpeg.size(), frame * kPictures) << "seed " << seed;
   }
+}
+
+TEST_F(CavlcFfmpeg, RandomMacroblocksDecodeAsTheProjectDecoderDoes) {
+  ExpectSamePictures(dir_ + "/c", false);
+}
+TEST_F(CavlcFfmpeg, CabacRandomMacroblocksDecodeAsTheProjectDecoderDoes) {
+  ExpectSamePictures(dir_ + "/a", true);
+}
+
+// The full syntax ranges: FFmpeg and the project's decoder both take every picture.
+TEST_F(CavlcFfmpeg, FullRangeMacroblocksDecodeWithoutError) {
+  ExpectFullRangeDecodes(dir_ + "/f", false);
+}
+TEST_F(CavlcFfmpeg, CabacFullRangeMacroblocksDecodeWithoutError) {
+  ExpectFullRangeDecodes(dir_ + "/g", true);
 }
 
 }  // namespace

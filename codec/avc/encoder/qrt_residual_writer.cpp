@@ -88,4 +88,42 @@ qrtStatus qrtCResidualCAVLCWriter::WriteChroma() {
   return 0;
 }
 
+std::unique_ptr<qrtCResidualCABACWriter> qrtCResidualCABACWriter::Create(
+    qrtIEncMBSyntax* syntax, const qrtEncMbCoeffs* coeffs) {
+  return std::unique_ptr<qrtCResidualCABACWriter>(new (std::nothrow)
+                                                      qrtCResidualCABACWriter(syntax, coeffs));
+}
+
+qrtStatus qrtCResidualCABACWriter::Luma(int first, int last, int cat) {
+  for (int blk = first; blk < last; ++blk) {
+    if (!((coeffs_->cbp_luma >> (blk / 4)) & 1)) continue;
+    const int raster = qrtLumaBlockY(blk) + qrtLumaBlockX(blk) / 4;
+    const qrtStatus s = syntax_->ResidualBlockCabac(coeffs_->blocks[blk], cat, raster, 0);
+    if (qrtFailed(s)) return s;
+  }
+  return 0;
+}
+
+qrtStatus qrtCResidualCABACWriter::WriteLuma16x16() {
+  const qrtStatus s = syntax_->ResidualBlockCabac(coeffs_->blocks[kQrtBlkLumaDc], 0, 0, 0);
+  if (qrtFailed(s)) return s;
+  return Luma(0, 16, 1);
+}
+
+qrtStatus qrtCResidualCABACWriter::WriteLuma4x4() { return Luma(0, 16, 2); }
+
+qrtStatus qrtCResidualCABACWriter::WriteChroma() {
+  if (!coeffs_->chroma) return 0;
+  for (int p = 0; p < 2; ++p) {
+    const qrtStatus s = syntax_->ResidualBlockCabac(coeffs_->blocks[kQrtBlkChromaDc + p], 3, p, 0);
+    if (qrtFailed(s)) return s;
+  }
+  if (coeffs_->chroma != 32) return 0;
+  for (int b = 0; b < 8; ++b) {
+    const qrtStatus s = syntax_->ResidualBlockCabac(coeffs_->blocks[kQrtBlkChromaAc + b], 4, b, 0);
+    if (qrtFailed(s)) return s;
+  }
+  return 0;
+}
+
 }  // namespace ns_avc

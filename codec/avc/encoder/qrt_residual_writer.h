@@ -63,4 +63,21 @@ class qrtCResidualCAVLCWriter final : public qrtCResidualWriter {
   using qrtCResidualWriter::qrtCResidualWriter;
 };
 
+// The CABAC form: each block goes to the syntax writer with its ctxBlockCat and block index
+// (luma: raster 4x4 index; chroma DC: plane; chroma AC: 4 x plane + block); the neighbours'
+// coded-block flags are the syntax writer's.
+class qrtCResidualCABACWriter final : public qrtCResidualWriter {
+ public:
+  // Null when memory is short.
+  static std::unique_ptr<qrtCResidualCABACWriter> Create(qrtIEncMBSyntax* syntax,
+                                                         const qrtEncMbCoeffs* coeffs);
+  qrtStatus WriteLuma16x16() override;
+  qrtStatus WriteLuma4x4() override;
+  qrtStatus WriteChroma() override;
+
+ private:
+  using qrtCResidualWriter::qrtCResidualWriter;
+  qrtStatus Luma(int first, int last, int cat);
+};
+
 }  // namespace ns_avc

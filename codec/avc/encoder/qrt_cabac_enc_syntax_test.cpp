@@ -1,0 +1,126 @@
+// The CABAC syntax writer's bins read back by the decoder's arithmetic decoding engine: the
+// mb_qp_delta mapping and its context increment, a P slice of skipped macroblocks, and a slice
+// taken back to a saved state. Every element and residual block in all their contexts is
+// checked against FFmpeg by the random-macroblock test.
+#include "codec/avc/encoder/qrt_cabac_enc_syntax.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "codec/avc/decoder/cabac_engine.h"
+#include "codec/avc/encoder/qrt_residual_writer.h"
+
+namespace ns_avc {
+namespace {
+
+constexpr int kW = 4, kH = 3;
+
+struct Writer {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 16);
+  qrtCEncBitstream bs;
+  std::unique_ptr<qrtCABACEncMBSyntax> syn = qrtCABACEncMBSyntax::Create(kW, kH);
+  Writer(int set, int qp) {
+    bs.Attach(buf.data(), static_cast<int>(buf.size()));
+    syn->SetBitstream(&bs);
+    syn->CabacInit(set, qp);
+  }
+  std::vector<uint8_t> Finish() {
+    bs.AlignWithZeros();
+    const uint32_t n = bs.BitCount() / 8;
+    bs.Flush();
+    return {buf.begin(), buf.begin() + n};
+  }
+};
+
+struct Reader {
+  qrtCCabacEngine eng;
+  Reader(const std::vector<uint8_t>& data, int idc, int qp) {
+    eng.InitContexts(idc, qp);
+    eng.Start(data.data(), data.size());
+  }
+};
+
+TEST(CabacEncSyntax, QpDeltaBinsAndTheirContexts) {
+  // (delta, mapped value); the first bin's context tells whether the previous delta was not 0.
+  const int kCases[][2] = {{0, 0}, {1, 1}, {-1, 2}, {2, 3}, {-26, 52}, {25, 49}, {0, 0}, {-1, 2}};
+  Writer w(3, 30);
+  for (const auto& c : kCases) {
+    w.syn->StartMb(0, 0);
+    w.syn->MbType(1, true);  // I_16x16: the delta is always present
+    w.syn->IntraChromaPredMode(0);
+    w.syn->MbQpDelta(c[0]);
+  }
+  w.syn->EndOfSliceFlag(1);
+  const std::vector<uint8_t> bytes = w.Finish();
+  Reader r(bytes, -1, 30);
+  bool prev_nonzero = false;
+  for (const auto& c : kCases) {
+    ASSERT_EQ(r.eng.Decision(3), 1);  // mb_type prefix (no neighbours)
+    ASSERT_EQ(r.eng.Terminate(), 0);
+    for (int ctx : {6, 7, 9, 10}) ASSERT_EQ(r.eng.Decision(ctx), 0);
+    ASSERT_EQ(r.eng.Decision(64), 0);
+    int mapped = 0;
+    if (r.eng.Decision(60 + prev_nonzero)) {
+      mapped = 1;
+      while (r.eng.Decision(mapped == 1 ? 62 : 63)) ++mapped;
+    }
+    EXPECT_EQ(mapped, c[1]) << "delta " << c[0];
+    prev_nonzero = c[0] != 0;
+  }
+  EXPECT_EQ(r.eng.Terminate(), 1);
+}
+
+TEST(CabacEncSyntax, AllSkippedPSliceIsOneSkipFlagPerMacroblock) {
+  Writer w(1, 28);
+  for (int mb = 0; mb < kW * kH; ++mb) {
+    w.syn->StartMb(mb, qrtIEncMBSyntax::kLeft | qrtIEncMBSyntax::kTop);
+    w.syn->MbSkipFlag(1);
+    w.syn->EndOfSliceFlag(mb == kW * kH - 1);
+  }
+  const std::vector<uint8_t> bytes = w.Finish();
+  Reader r(bytes, 1, 28);
+  for (int mb = 0; mb < kW * kH; ++mb) {
+    ASSERT_EQ(r.eng.Decision(11), 1) << mb;  // skipped neighbours add nothing
+    ASSERT_EQ(r.eng.Terminate(), mb == kW * kH - 1) << mb;
+  }
+  EXPECT_FALSE(r.eng.Overrun());
+  EXPECT_NE(bytes.back(), 0);  // the stop bit, then alignment zeros
+}
+
+// Intra 16x16 macroblocks with a residual, as the macroblock layer writes them.
+void WriteMbs(Writer* w, int first, int count) {
+  qrtEncMbCoeffs coeffs{};
+  for (int b = 0; b < kQrtBlkCount; ++b) coeffs.blocks[b].last = -1;
+  qrtEncRunLevel& dc = coeffs.blocks[kQrtBlkLumaDc];
+  dc.count = 3;
+  dc.last = 9;
+  const int levels[3] = {-1, 20, 3}, runs[3] = {4, 2, 2};
+  std::copy(levels, levels + 3, dc.levels);
+  std::copy(runs, runs + 3, dc.runs);
+  auto res = qrtCResidualCABACWriter::Create(w->syn.get(), &coeffs);
+  for (int mb = first; mb < first + count; ++mb) {
+    w->syn->StartMb(mb, qrtIEncMBSyntax::kLeft | qrtIEncMBSyntax::kTop);
+    w->syn->MbType(1 + (mb % 4), true);
+    w->syn->IntraChromaPredMode(mb % 4);
+    w->syn->MbQpDelta(mb % 3 - 1);
+    ASSERT_EQ(res->WriteLuma16x16(), 0);
+    if (mb + 1 < first + count) w->syn->EndOfSliceFlag(0);
+  }
+}
+
+TEST(CabacEncSyntax, RestoredStateEndsLikeTheShorterSlice) {
+  Writer shorter(3, 26), rolled(3, 26);
+  WriteMbs(&shorter, 0, 3);
+  shorter.syn->EndOfSliceFlag(1);
+  WriteMbs(&rolled, 0, 3);
+  rolled.syn->SaveState();
+  rolled.syn->EndOfSliceFlag(0);
+  WriteMbs(&rolled, 3, 2);
+  rolled.syn->RestoreState();
+  rolled.syn->EndOfSliceFlag(1);
+  EXPECT_EQ(shorter.Finish(), rolled.Finish());
+}
+
+}  // namespace
+}  // namespace ns_avc
