@@ -63,6 +63,7 @@ void qrtCABACEncMBSyntax::MbSkipFlag(int bit) {
 }
 
 void qrtCABACEncMBSyntax::IntraMbTypeBins(int value, const int ctx[6]) {
+  assert(value >= 0 && value <= 25 && "the screen-content kind is not this writer's");
   if (value == 0) {
     Bin(ctx[0], 0);
     return;

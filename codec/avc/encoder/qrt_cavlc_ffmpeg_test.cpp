@@ -58,7 +58,7 @@ class RandomMbStream {
     sps_.profile_idc = cabac ? 77 : 66;
     sps_.level_idc = 30;
     sps_.seq_parameter_set_id = 0;
-    sps_.max_num_ref_frames = 2;
+    sps_.max_num_ref_frames = 4;
     sps_.pic_width_in_mbs_minus1 = kMbW - 1;
     sps_.pic_height_in_map_units_minus1 = kMbH - 1;
     pps_.nal_ref_idc = 3;
@@ -85,7 +85,7 @@ class RandomMbStream {
     sh.slice_type = intra ? 7 : 5;
     sh.frame_num = index;
     sh.pic_order_cnt_lsb = 2 * index;
-    refs_ = std::min(index, 2);
+    refs_ = std::min(index, 4);
     if (!intra) {
       sh.num_ref_idx_active_override_flag = 1;
       sh.num_ref_idx_l0_active_minus1 = refs_ - 1;
