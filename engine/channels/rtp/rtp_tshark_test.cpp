@@ -1,6 +1,10 @@
 // Built RTP packets, written to a pcap, are read back by tshark's RTP dissector (a peer
 // nobody here wrote) with the fields we put in, one-byte header extension elements included.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/channels/rtp/rtcp_packet.h"
 #include "engine/channels/rtp/rtp_packet.h"
 
 namespace Morvia {
@@ -28,7 +33,7 @@ void PutLe32(Bytes* b, uint32_t v) {
 constexpr uint16_t kPort = 5004;
 
 // Raw-IPv4 pcap of one UDP datagram per packet.
-Bytes Pcap(const std::vector<Bytes>& packets) {
+Bytes Pcap(const std::vector<Bytes>& packets, uint16_t port = kPort) {
   Bytes f;
   PutLe32(&f, 0xA1B2C3D4);
   f.push_back(2), f.push_back(0), f.push_back(4), f.push_back(0);
@@ -56,8 +61,8 @@ Bytes Pcap(const std::vector<Bytes>& packets) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     ip[10] = static_cast<uint8_t>(~sum >> 8);
     ip[11] = static_cast<uint8_t>(~sum);
-    Put16(&ip, kPort);
-    Put16(&ip, kPort);
+    Put16(&ip, port);
+    Put16(&ip, port);
     Put16(&ip, static_cast<uint16_t>(8 + p.size()));
     Put16(&ip, 0);  // no UDP checksum
     f.insert(f.end(), ip.begin(), ip.end());
@@ -92,6 +97,32 @@ std::string FirstOccurrences(const std::string& line) {
   std::string out;
   for (size_t i = 0; i < fields.size(); i++) out += (i ? "|" : "") + fields[i];
   return out;
+}
+
+// Runs tshark over a pcap of `packets` on `port` decoded as `proto`; one line per packet.
+std::vector<std::string> Tshark(const std::vector<Bytes>& packets, uint16_t port,
+                                const std::string& proto, const std::vector<std::string>& fields) {
+  const Bytes pcap = Pcap(packets, port);
+  char path[] = "/tmp/bd_rtcp_tsharkXXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, pcap.data(), pcap.size()), static_cast<ssize_t>(pcap.size()));
+  close(fd);
+  std::string cmd = "tshark -n -r " + std::string(path) + " -d udp.port==" + std::to_string(port) +
+                    "," + proto + " -T fields -E separator='|' -E occurrence=a";
+  for (const auto& f : fields) cmd += " -e " + f;
+  cmd += " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t got;
+  while (p != nullptr && (got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+  EXPECT_EQ(p != nullptr ? pclose(p) : -1, 0) << "tshark failed (is it installed?)";
+  unlink(path);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
 }
 
 struct Built {
@@ -219,6 +250,191 @@ TEST(RtpTsharkTest, TsharkReadsTheFieldsWeWrote) {
     EXPECT_EQ(FirstOccurrences(line), built[i].expected) << "packet " << i;
   }
   EXPECT_EQ(i, built.size());
+}
+
+// What our parser reports, in tshark's field order.
+class FieldRecorder : public IRtcpProcessCallback {
+ public:
+  std::vector<std::string> pt, sender, msw, lsw, rtp, packets, octets, block_ssrc, cum, jitter,
+      media, pid, blp;
+  void OnSenderReport(uint32_t ssrc, const RtcpSenderInfo& i, const RtcpReportBlock* b,
+                      int n) override {
+    pt.push_back("200");
+    sender.push_back(Hex32(ssrc));
+    msw.push_back(std::to_string(i.ntp >> 32));
+    lsw.push_back(std::to_string(i.ntp & 0xFFFFFFFF));
+    rtp.push_back(std::to_string(i.rtp_timestamp));
+    packets.push_back(std::to_string(i.packet_count));
+    octets.push_back(std::to_string(i.octet_count));
+    Blocks(b, n);
+  }
+  void OnReceiverReport(uint32_t ssrc, const RtcpReportBlock* b, int n) override {
+    pt.push_back("201");
+    sender.push_back(Hex32(ssrc));
+    Blocks(b, n);
+  }
+  void OnBye(const uint32_t*, int, const char*) override {}
+  void OnApp(uint32_t, uint8_t, const uint8_t*, const uint8_t*, size_t) override {}
+  void OnFir(uint32_t) override {}
+  void OnNack(uint32_t s, uint32_t m, const RtcpNackEntry* e, int n) override {
+    pt.push_back("205");
+    sender.push_back(Hex32(s));
+    media.push_back(Hex32(m));
+    for (int i = 0; i < n; i++) {
+      // tshark lists the lost packet and every one its bitmask names.
+      pid.push_back(std::to_string(e[i].pid));
+      for (int bit = 0; bit < 16; bit++) {
+        if (e[i].blp >> bit & 1) pid.push_back(std::to_string(uint16_t(e[i].pid + bit + 1)));
+      }
+      blp.push_back(Hex16(e[i].blp));
+    }
+  }
+  void OnPli(uint32_t s, uint32_t m) override {
+    pt.push_back("206");
+    sender.push_back(Hex32(s));
+    media.push_back(Hex32(m));
+  }
+  void OnSli(uint32_t, uint32_t, const RtcpSliEntry*, int) override {}
+
+  std::string Line() const {
+    std::string out;
+    for (const auto* v : {&pt, &sender, &msw, &lsw, &rtp, &packets, &octets, &block_ssrc, &cum,
+                          &jitter, &media, &pid, &blp}) {
+      std::string f;
+      for (size_t i = 0; i < v->size(); i++) f += (i ? "," : "") + (*v)[i];
+      out += (out.empty() && v == &pt ? "" : "|") + f;
+    }
+    return out;
+  }
+
+ private:
+  static std::string Hex16(uint16_t v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%04x", v);
+    return b;
+  }
+  void Blocks(const RtcpReportBlock* b, int n) {
+    for (int i = 0; i < n; i++) {
+      block_ssrc.push_back(Hex32(b[i].ssrc));
+      const int32_t cumulative = static_cast<int32_t>(b[i].lost) >> 8;  // signed 24 bits
+      cum.push_back(std::to_string(cumulative));
+      jitter.push_back(std::to_string(b[i].jitter));
+    }
+  }
+};
+
+const std::vector<std::string> kRtcpFields = {"rtcp.pt",
+                                              "rtcp.senderssrc",
+                                              "rtcp.timestamp.ntp.msw",
+                                              "rtcp.timestamp.ntp.lsw",
+                                              "rtcp.timestamp.rtp",
+                                              "rtcp.sender.packetcount",
+                                              "rtcp.sender.octetcount",
+                                              "rtcp.ssrc.identifier",
+                                              "rtcp.ssrc.cum_nr",
+                                              "rtcp.ssrc.jitter",
+                                              "rtcp.mediassrc",
+                                              "rtcp.rtpfb.nack_pid",
+                                              "rtcp.rtpfb.nack_blp"};
+
+// Compounds we build: tshark and our parser read the same fields from them.
+TEST(RtcpTsharkTest, TsharkAndParserAgreeOnBuiltCompounds) {
+  std::mt19937 rng(103);
+  std::vector<Bytes> compounds;
+  std::vector<std::string> expected;
+  for (int c = 0; c < 10; c++) {
+    Bytes compound(2048);
+    size_t at = 0, n = 0;
+    RtcpSenderInfo info{(uint64_t{rng()} << 32) | rng(), static_cast<uint32_t>(rng()),
+                        static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())};
+    std::vector<RtcpReportBlock> blocks(rng() % 4);
+    for (auto& b : blocks) {
+      b = {static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng() & 0x7FFFFF00),
+           static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()),
+           static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())};
+    }
+    if (c % 2 == 0) {
+      ASSERT_TRUE(rtcp_build_sr(static_cast<uint32_t>(rng()), info, blocks.data(),
+                                static_cast<int>(blocks.size()), compound.data() + at,
+                                compound.size() - at, &n));
+    } else {
+      ASSERT_TRUE(rtcp_build_rr(static_cast<uint32_t>(rng()), blocks.data(),
+                                static_cast<int>(blocks.size()), compound.data() + at,
+                                compound.size() - at, &n));
+    }
+    at += n;
+    RtcpNackEntry nacks[3] = {{static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng())},
+                              {static_cast<uint16_t>(rng()), 0},
+                              {static_cast<uint16_t>(rng()), 0xFFFF}};
+    ASSERT_TRUE(rtcp_build_nack(static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()), nacks,
+                                1 + c % 3, compound.data() + at, compound.size() - at, &n));
+    at += n;
+    ASSERT_TRUE(rtcp_build_pli(static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()),
+                               compound.data() + at, compound.size() - at, &n));
+    at += n;
+    compound.resize(at);
+    FieldRecorder r;
+    rtcp_parse_compound(compound.data(), compound.size(), &r);
+    expected.push_back(r.Line());
+    compounds.push_back(compound);
+  }
+  const auto lines = Tshark(compounds, 5005, "rtcp", kRtcpFields);
+  ASSERT_EQ(lines.size(), compounds.size());
+  for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(lines[i], expected[i]) << i;
+}
+
+int BoundUdp(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// FFmpeg's RTP muxer sends sender reports (with SDES, and a BYE at the end): our parser reads
+// from them what tshark reads.
+TEST(RtcpTsharkTest, FfmpegSenderReportsParseAsTsharkReadsThem) {
+  uint16_t rtp_port = 0, rtcp_port = 0;
+  const int rtp_fd = BoundUdp(&rtp_port);
+  const int rtcp_fd = BoundUdp(&rtcp_port);
+  ASSERT_GE(rtp_fd, 0);
+  ASSERT_GE(rtcp_fd, 0);
+  const std::string cmd =
+      "ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i sine=frequency=440:duration=1 "
+      "-c:a pcm_mulaw -f rtp 'rtp://127.0.0.1:" +
+      std::to_string(rtp_port) + "?rtcpport=" + std::to_string(rtcp_port) + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg failed";
+  std::vector<Bytes> reports;
+  for (;;) {
+    pollfd pfd{rtcp_fd, POLLIN, 0};
+    if (poll(&pfd, 1, 500) <= 0) break;
+    Bytes b(2048);
+    const ssize_t n = recv(rtcp_fd, b.data(), b.size(), 0);
+    if (n <= 0) break;
+    b.resize(n);
+    reports.push_back(b);
+  }
+  close(rtp_fd);
+  close(rtcp_fd);
+  ASSERT_GE(reports.size(), 1u) << "no RTCP from ffmpeg";
+  const auto lines = Tshark(reports, 5005, "rtcp", kRtcpFields);
+  ASSERT_EQ(lines.size(), reports.size());
+  int sender_reports = 0;
+  for (size_t i = 0; i < reports.size(); i++) {
+    FieldRecorder r;
+    rtcp_parse_compound(reports[i].data(), reports[i].size(), &r);
+    sender_reports += static_cast<int>(r.msw.size());
+    // The packet types differ by design (we report no SDES or BYE fields): compare the rest.
+    const std::string ours = r.Line();
+    EXPECT_EQ(lines[i].substr(lines[i].find('|')), ours.substr(ours.find('|'))) << i;
+  }
+  EXPECT_GE(sender_reports, 1);
 }
 
 }  // namespace
