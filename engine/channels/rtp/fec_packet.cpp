@@ -90,4 +90,43 @@ int fec_build_group(FecSendContext* ctx, const uint8_t* const* media, const size
   return rs_encode_fixed(&ctx->coder, length_src.data(), length_fields.data(), 2);
 }
 
+int fec_read_level_from_extension(FecSendContext* ctx, uint8_t* level, const uint8_t* packet,
+                                  size_t length) {
+  if (ctx == nullptr || level == nullptr) return 1;
+  size_t ext_size = 0;
+  const uint8_t* ext = rtp_get_extension(length, packet, &ext_size);
+  if (!rtp_hdrext_is_valid(ext, ext_size)) return 1;
+  const uint8_t pt = rtp_get_payload_type(packet);
+  if (pt != 98 && pt != 99) {
+    ctx->packet_level = *level;
+    return 0;
+  }
+  size_t es = 0;
+  const uint8_t* e = rtp_hdrext_find_element(ext, ext_size, pt == 98 ? 3 : 4, &es);
+  if (pt == 98 ? !rtp_hdrext_id3_is_valid(e, es) : !rtp_hdrext_id4_is_valid(e, es)) return 1;
+  *level = (e[1] >> 4) & 7;
+  ctx->packet_level = *level;
+  return 0;
+}
+
+uint8_t fec_level_from_value(uint32_t value) {
+  static const uint32_t kThresholds[] = {20, 40, 80, 120, 150, 250};
+  for (uint8_t i = 0; i < 6; i++) {
+    if (kThresholds[i] >= value) return i;
+  }
+  return 5;
+}
+
+uint8_t fec_level_to_value(uint8_t level) {
+  static const uint8_t kValues[] = {8, 15, 25, 30, 40, 50};
+  return level < 6 ? kValues[level] : 50;
+}
+
+uint8_t layer_index_map_lookup(uint8_t count, uint8_t index, bool flag) {
+  static const uint8_t kFlagSet[4][4] = {{0}, {0, 2}, {0, 2, 3}, {0, 1, 2, 3}};
+  static const uint8_t kFlagClear[4][4] = {{1}, {1, 2}, {1, 2, 3}, {1, 1, 2, 3}};
+  if (count == 0 || count > 4 || index >= count) return 255;
+  return flag ? kFlagSet[count - 1][index] : kFlagClear[count - 1][index];
+}
+
 }  // namespace Morvia

@@ -50,4 +50,17 @@ int fec_build_group(FecSendContext* ctx, const uint8_t* const* media, const size
                     int m, const uint8_t* classes, uint8_t fec_payload_type, uint8_t* const* out,
                     size_t out_capacity, size_t* out_sizes);
 
+// The FEC level of a media packet (element 3 for type 98, element 4 for 99), kept in the
+// context. Another payload type keeps *level as it is given. 0, or 1 without a valid element.
+int fec_read_level_from_extension(FecSendContext* ctx, uint8_t* level, const uint8_t* packet,
+                                  size_t length);
+
+// Level for a loss value: the first of the thresholds 20, 40, 80, 120, 150, 250 not below it,
+// else 5; and the value each level 0-5 stands for (8, 15, 25, 30, 40, 50; above 5: 50).
+uint8_t fec_level_from_value(uint32_t value);
+uint8_t fec_level_to_value(uint8_t level);
+
+// Layer slot of `index` among `count` (1-4) layers; 255 when out of range.
+uint8_t layer_index_map_lookup(uint8_t count, uint8_t index, bool flag);
+
 }  // namespace Morvia

@@ -236,5 +236,39 @@ TEST_F(FecReceiverTest, RandomGroupsWithLosses) {
   EXPECT_GT(rebuilt_total, 500u);
 }
 
+TEST(FecSenderTest, LevelsAndLayers) {
+  std::mt19937 rng(1);
+  FecSendContext ctx;
+  FecSendContext::Init(&ctx);
+  Bytes media = MediaPacket(5, 100, false, false, rng);
+  // Level 6 in the packet's element 3.
+  size_t es;
+  uint8_t* e3 = const_cast<uint8_t*>(rtp_find_element(media.size(), media.data(), 3, &es));
+  ASSERT_NE(e3, nullptr);
+  rtp_hdrext_set_fec_level(e3, 6);
+  uint8_t level = 0;
+  EXPECT_EQ(fec_read_level_from_extension(&ctx, &level, media.data(), media.size()), 0);
+  EXPECT_EQ(level, 6);
+  EXPECT_EQ(ctx.packet_level, 6);
+  media[1] = 97;  // another payload type keeps the given level
+  level = 2;
+  EXPECT_EQ(fec_read_level_from_extension(&ctx, &level, media.data(), media.size()), 0);
+  EXPECT_EQ(ctx.packet_level, 2);
+  media[1] = 99;  // type 99 needs element 4, which this packet lacks
+  EXPECT_EQ(fec_read_level_from_extension(&ctx, &level, media.data(), media.size()), 1);
+
+  const std::pair<uint32_t, uint8_t> values[] = {{0, 0},   {20, 0},  {21, 1},  {80, 2},
+                                                 {150, 4}, {250, 5}, {9999, 5}};
+  for (auto [v, want] : values) EXPECT_EQ(fec_level_from_value(v), want) << v;
+  EXPECT_EQ(fec_level_to_value(0), 8);
+  EXPECT_EQ(fec_level_to_value(5), 50);
+  EXPECT_EQ(fec_level_to_value(7), 50);
+  EXPECT_EQ(layer_index_map_lookup(2, 1, true), 2);
+  EXPECT_EQ(layer_index_map_lookup(4, 1, false), 1);
+  EXPECT_EQ(layer_index_map_lookup(1, 0, false), 1);
+  EXPECT_EQ(layer_index_map_lookup(3, 3, true), 255);
+  EXPECT_EQ(layer_index_map_lookup(0, 0, true), 255);
+}
+
 }  // namespace
 }  // namespace Morvia
