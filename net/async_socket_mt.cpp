@@ -1,6 +1,8 @@
 #include "net/async_socket_mt.h"
 
 #include "net/acceptor_adaptor.h"
+#include "net/connector_adaptor.h"
+#include "net/dns_provider.h"
 #include "net/net_log.h"
 #include "net/net_msg.h"
 #include "net/pkg_pdu.h"
@@ -27,6 +29,7 @@ async_socket_mt::async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network,
 
 async_socket_mt::~async_socket_mt() {
   m_close_retry.cancel();
+  drop_connect_state_owner();
   clear_cache();
   for (msg_it* m : m_overflow) m->release();
 }
@@ -71,10 +74,93 @@ void async_socket_mt::on_message_push(msg_queue_it*) {
 
 // ---- owner thread ---------------------------------------------------------------------
 
-int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it*, unsigned, proxy_ctx_t*) {
+void async_socket_mt::drop_connect_state_owner() {
+  m_connect_timer.cancel();
+  if (m_dns_waiter) m_dns_waiter->cancel();
+  m_dns_waiter = nullptr;
+  m_pending_resolves = 0;
+}
+
+int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, unsigned time_wait,
+                             proxy_ctx_t* proxy) {
+  WDN_CHECK_THREAD(m_caller ? m_caller->thread_id() : 0, "async_socket_mt::connect");
   if (!remote) return 2;
-  // Outgoing connections need the connectors, which this build does not carry.
-  return 999;
+  ref_ptr_t<socket_ctx_t> hold_remote(remote);
+  NET_LOG(log_info) << "async_socket_mt::connect remote_ctx " << remote->dump()
+                    << ", sink = " << ptr(sink) << ", time_wait = " << time_wait
+                    << ", proxy_ctx = " << ptr(proxy) << ", m_type = " << m_type.load()
+                    << ", this = " << ptr(this);
+  const int32_t st = m_status.load();
+  const bool datagram = !(m_local->m_flags & ctx_tcp);
+  bool fresh = false;
+  switch (st) {
+    case st_connecting:
+      return sock_connecting;
+    case st_connected:
+      // A connected datagram socket may change its peer; a stream stays where it is.
+      if (m_type.load() != role_client) return 12;
+      if (!sink) return 2;
+      if (!datagram) return 10;
+      m_sink = sink;
+      break;
+    case st_resolved:
+      break;
+    default:
+      if (m_type.load() != role_none && m_type.load() != role_client) return 10;
+      if (!sink) return 2;
+      m_type = role_client;
+      m_sink = sink;
+      fresh = true;
+      if (time_wait && !m_connect_timer.scheduled())
+        m_connect_timer.schedule(static_cast<timer_sink_it*>(this), time_wait, 1, true);
+      break;
+  }
+  if (st != st_connected) m_status = st_connecting;
+  m_remote = remote;
+  m_proxy = proxy;
+  int rc = 0;
+  if (!proxy && !remote->m_resolved) {
+    dns_provider_t* dns = dns_provider_t::instance();
+    if (!m_dns_waiter) {
+      auto* w = new (std::nothrow) dns_waiter_t([this](socket_ctx_t* c) { on_resolved(c); });
+      m_dns_waiter = w;
+    }
+    rc = dns && m_dns_waiter ? dns->async_resolve(remote, m_dns_waiter.get()) : 9;
+    if (rc == sock_pending) ++m_pending_resolves;
+  }
+  if (m_pending_resolves) return sock_pending;
+  if (rc == 0) {
+    ref_ptr_t<async_socket_mt> self(this);
+    ref_ptr_t<socket_ctx_t> r(remote);
+    rc = post_down(make_msg(msg_connect, [self, r] { self->connect_i(r.get()); }));
+  }
+  if (rc != 0 && fresh) {
+    // Not started: the caller has the answer, and the socket may connect again.
+    drop_connect_state_owner();
+    m_status = st_idle;
+    m_type = role_none;
+    m_sink = nullptr;
+  }
+  return rc;
+}
+
+void async_socket_mt::on_resolved(socket_ctx_t* resolved) {
+  ref_ptr_t<async_socket_mt> self(this);
+  if (m_pending_resolves > 0) --m_pending_resolves;
+  if (!resolved) {
+    if (m_dns_waiter) m_dns_waiter->cancel();
+    m_dns_waiter = nullptr;
+    on_connect_ex_i(dns_lookup_failed, m_caller, nullptr);
+    return;
+  }
+  if (m_pending_resolves || m_status.load() != st_connecting) return;
+  m_status = st_resolved;
+  ref_ptr_t<socket_ctx_t> r(resolved);
+  int rc = connect(resolved, m_sink.get(), 0, m_proxy);
+  if (rc != 0 && rc != sock_pending) {
+    m_status = st_connecting;
+    on_connect_ex_i(rc, m_caller, resolved);
+  }
 }
 
 int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
@@ -131,6 +217,7 @@ int async_socket_mt::close(int reason) {
   m_status = st_closed;
   m_sink = nullptr;
   m_type = role_none;
+  drop_connect_state_owner();
   ref_ptr_t<async_socket_mt> self(this);
   int rc = post_down(make_msg(msg_close, [self, reason] { self->close_i(reason); }));
   if (rc != 0 && !m_close_retry_on) {
@@ -145,6 +232,11 @@ int async_socket_mt::close(int reason) {
 }
 
 void async_socket_mt::on_timer(timer_it* timer) {
+  if (timer == &m_connect_timer) {
+    m_connect_timer.cancel();
+    if (m_status.load() == st_connecting) on_connect_ex_i(ev_timeout, m_caller, nullptr);
+    return;
+  }
   if (timer == &m_close_retry) {
     ref_ptr_t<async_socket_mt> self(this);
     if (post_down(make_msg(msg_close, [self] { self->close_i(ev_timeout); })) == 0) {
@@ -229,6 +321,7 @@ void async_socket_mt::on_connect_ex_i(int result, thread_wrapper_t* thread, sock
   int32_t st = m_status.load();
   if (st == st_connected || (m_type.load() == role_client && st != st_connecting)) return;
   ref_ptr_t<async_socket_mt> self(this);
+  if (m_type.load() == role_client) drop_connect_state_owner();
   sink_ptr_t sink = m_sink;
   if (result != 0) {
     m_status = st_closed;
@@ -286,6 +379,30 @@ void async_socket_mt::on_close_i(int reason) {
 
 // ---- network thread -------------------------------------------------------------------
 
+void async_socket_mt::connect_i(socket_ctx_t* remote) {
+  WDN_CHECK_THREAD(m_network->thread_id(), "async_socket_mt::connect_i");
+  NET_LOG(log_info) << "async_socket_mt::connect_i remote_ctx = " << ptr(remote)
+                    << ", m_type = " << m_type.load() << ", this = " << ptr(this);
+  if (m_status.load() == st_closed) return;
+  if (m_lower && !(m_local->m_flags & ctx_tcp)) {
+    int rc = m_lower->set_option(opt_set_remote, remote);
+    on_connect_ex(rc, rc == 0 ? m_lower.get() : nullptr, m_network, remote);
+    return;
+  }
+  if (m_connector) m_connector->cancel();
+  if (m_connector2) m_connector2->cancel();
+  connector_adaptor_t adaptor(this, m_network, m_caller);
+  int rc = adaptor.connect(this, m_connector, remote, nullptr, m_connector2);
+  if (rc == 804) {
+    NET_LOG(log_info) << "async_socket_mt::connect_i proxy need pending on authentication, this = "
+                      << ptr(this);
+  } else if (rc != 0) {
+    NET_LOG(log_error) << "async_socket_mt::connect_i failed, rv = " << rc
+                       << ", this = " << ptr(this);
+    on_connect_ex(rc, nullptr, m_network, remote);
+  }
+}
+
 void async_socket_mt::listen_i(int backlog) {
   WDN_CHECK_THREAD(m_network->thread_id(), "async_socket_mt::listen_i");
   if (!m_adaptor) return;
@@ -310,6 +427,10 @@ void async_socket_mt::close_i(int) {
   WDN_CHECK_THREAD(m_network->thread_id(), "async_socket_mt::close_i");
   ref_ptr_t<async_socket_mt> self(this);
   clear_cache();
+  if (m_connector) m_connector->cancel();
+  if (m_connector2) m_connector2->cancel();
+  m_connector = nullptr;
+  m_connector2 = nullptr;
   socket_ptr_t lower = m_lower;
   m_lower = nullptr;
   if (lower) {
@@ -339,6 +460,9 @@ void async_socket_mt::on_connect_ex(int result, async_socket_it* socket, thread_
                     << ", socket = " << ptr(socket) << ", from_thr = " << ptr(thread)
                     << ", m_status = " << m_status.load() << ", remote_ctx = " << ptr(remote)
                     << ", this = " << ptr(this);
+  // The connector that reported is done; its last reference goes here, on its own thread.
+  m_connector = nullptr;
+  m_connector2 = nullptr;
   if (result != 0) {
     if (socket) socket->close(result);
     m_lower = nullptr;

@@ -12,6 +12,8 @@
 namespace wdn {
 
 class acceptor_adaptor_t;
+class async_connector_t;
+class dns_waiter_t;
 class svr_socket_container_st;
 
 class async_socket_mt : public async_socket_base_t,
@@ -71,6 +73,7 @@ class async_socket_mt : public async_socket_base_t,
   void on_close_i(int reason);
 
   // Network-thread steps.
+  void connect_i(socket_ctx_t* remote);
   void listen_i(int backlog);
   void close_i(int reason);
   void send_i(msg_db_t* data, postpone_it* hook);
@@ -91,6 +94,8 @@ class async_socket_mt : public async_socket_base_t,
   // Network thread: posts an event to the owner, behind anything already waiting.
   void post_up(msg_it* msg);
   void drain_overflow();
+  void on_resolved(socket_ctx_t* resolved);
+  void drop_connect_state_owner();
   void update_read_pause();
   int flush_cache();
   void clear_cache();
@@ -105,6 +110,8 @@ class async_socket_mt : public async_socket_base_t,
   ref_ptr_t<socket_ctx_t> m_remote;
   // Network thread only.
   socket_ptr_t m_lower;
+  ref_ptr_t<async_connector_t> m_connector;
+  ref_ptr_t<async_connector_t> m_connector2;
   ref_ptr_t<acceptor_adaptor_t> m_adaptor;
   async_socket_param_t m_send_param;
   std::deque<cache_entry_t> m_cache;
@@ -127,6 +134,10 @@ class async_socket_mt : public async_socket_base_t,
   bool m_secondary;
   bool m_close_retry_on = false;
   timer_elem_t m_close_retry;
+  timer_elem_t m_connect_timer;
+  ref_ptr_t<dns_waiter_t> m_dns_waiter;
+  proxy_ctx_t* m_proxy = nullptr;
+  int m_pending_resolves = 0;
 };
 
 }  // namespace wdn

@@ -1,6 +1,8 @@
 #include "net/async_socket_st.h"
 
 #include "net/acceptor_adaptor.h"
+#include "net/connector_adaptor.h"
+#include "net/dns_provider.h"
 #include "net/svr_socket_container.h"
 
 namespace wdn {
@@ -10,13 +12,86 @@ namespace wdn {
 async_socket_st::async_socket_st(socket_ctx_t* local, thread_wrapper_t* thread, bool /*secondary*/)
     : m_thread(thread), m_local(local) {}
 
-async_socket_st::~async_socket_st() = default;
+async_socket_st::~async_socket_st() { drop_connect_state(); }
 
-int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it*, unsigned, proxy_ctx_t*) {
+void async_socket_st::drop_connect_state() {
+  m_connect_timer.cancel();
+  if (m_dns_waiter) m_dns_waiter->cancel();
+  m_dns_waiter = nullptr;
+  m_pending_resolves = 0;
+  if (m_connector) m_connector->cancel();
+  if (m_connector2) m_connector2->cancel();
+  m_connector = nullptr;
+  m_connector2 = nullptr;
+}
+
+int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, unsigned time_wait,
+                             proxy_ctx_t* proxy) {
   WDN_CHECK_THREAD(m_thread->thread_id(), "async_socket_st::connect");
   if (!remote) return 2;
-  if (m_role != 0) return 10;
-  return 999;  // outgoing connections need the connectors
+  ref_ptr_t<socket_ctx_t> hold_remote(remote);
+  if (m_lower && !(m_local->m_flags & ctx_tcp)) {
+    // A datagram socket changes its peer in place.
+    m_remote = remote;
+    return m_lower->set_option(opt_set_remote, remote);
+  }
+  if (m_status != 1) {
+    if (m_role != 0) return 10;
+    if (!sink) return 2;
+    if (m_status == 2) return 10;
+    m_status = 1;
+    m_role = 1;
+    m_sink = sink;
+    if (time_wait) m_connect_timer.schedule(this, time_wait, 1, true);
+  }
+  m_remote = remote;
+  m_proxy = proxy;
+  int rc = 0;
+  if (!proxy && !remote->m_resolved) {
+    dns_provider_t* dns = dns_provider_t::instance();
+    if (!m_dns_waiter) {
+      auto* w = new (std::nothrow) dns_waiter_t([this](socket_ctx_t* c) { on_resolved(c); });
+      m_dns_waiter = w;
+    }
+    rc = dns && m_dns_waiter ? dns->async_resolve(remote, m_dns_waiter.get()) : 9;
+    if (rc == sock_pending) ++m_pending_resolves;
+  }
+  if (m_pending_resolves) return sock_pending;
+  if (rc == 0) {
+    connector_adaptor_t adaptor(this, m_thread, m_thread);
+    rc = adaptor.connect(this, m_connector, remote, proxy, m_connector2);
+  }
+  if (rc == 804) return 0;
+  if (rc != 0 && m_status == 1) {
+    // Not started: the caller has the answer, and the socket may connect again.
+    drop_connect_state();
+    m_status = 0;
+    m_role = 0;
+    m_sink = nullptr;
+  }
+  return rc;
+}
+
+void async_socket_st::on_resolved(socket_ctx_t* resolved) {
+  ref_ptr_t<async_socket_st> hold(this);
+  if (m_pending_resolves > 0) --m_pending_resolves;
+  if (!resolved) {
+    if (m_dns_waiter) m_dns_waiter->cancel();
+    m_dns_waiter = nullptr;
+    on_connect_ex(dns_lookup_failed, this, m_thread, m_remote.get());
+    return;
+  }
+  if (m_pending_resolves || m_status != 1) return;
+  ref_ptr_t<socket_ctx_t> r(resolved);
+  int rc = connect(resolved, m_sink.get(), 0, m_proxy);
+  if (rc != 0 && rc != sock_pending) on_connect_ex(rc, nullptr, m_thread, resolved);
+}
+
+void async_socket_st::on_timer(timer_it*) {
+  ref_ptr_t<async_socket_st> hold(this);
+  if (m_status != 1) return;
+  if (m_connector && m_connector->is_pending_auth()) return;
+  on_connect_ex(ev_timeout, nullptr, m_thread, m_remote.get());
 }
 
 int async_socket_st::listen(async_socket_sink_it* sink, int backlog) {
@@ -62,6 +137,7 @@ int async_socket_st::close(int reason) {
   WDN_CHECK_THREAD(m_thread->thread_id(), "async_socket_st::close");
   ref_ptr_t<async_socket_st> hold(this);
   m_status = 3;
+  drop_connect_state();
   socket_ptr_t lower = m_lower;
   m_lower = nullptr;
   if (lower) {
@@ -121,6 +197,16 @@ void async_socket_st::on_connect_ex(int result, async_socket_it* socket, thread_
   ref_ptr_t<async_socket_st> hold(this);
   if (m_status == 2 || (m_role == 1 && m_status != 1)) return;
   sink_ptr_t sink = m_sink;
+  if (m_role == 1) {
+    // A failure the socket reports itself (time-out, lookup) stops the attempt underway;
+    // a connector that reported has let go already.
+    if (result != 0) drop_connect_state();
+    m_connect_timer.cancel();
+    m_connector = nullptr;
+    m_connector2 = nullptr;
+    if (m_dns_waiter) m_dns_waiter->cancel();
+    m_dns_waiter = nullptr;
+  }
   if (result == 0) {
     if (socket) m_lower = socket;
     if (m_role != 1) m_remote = remote;

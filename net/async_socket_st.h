@@ -7,8 +7,12 @@
 namespace wdn {
 
 class acceptor_adaptor_t;
+class async_connector_t;
+class dns_waiter_t;
 
-class async_socket_st : public async_socket_base_t, public async_socket_sink_it {
+class async_socket_st : public async_socket_base_t,
+                        public async_socket_sink_it,
+                        public timer_sink_it {
  public:
   async_socket_st(socket_ctx_t* local, thread_wrapper_t* thread, bool secondary);
   ~async_socket_st() override;
@@ -33,7 +37,13 @@ class async_socket_st : public async_socket_base_t, public async_socket_sink_it 
   void on_send(int code, async_socket_it* socket) override;
   void on_close(int reason, async_socket_it* socket) override;
 
+  // Connect time-out.
+  void on_timer(timer_it* timer) override;
+
  private:
+  void on_resolved(socket_ctx_t* resolved);
+  void drop_connect_state();
+
   int32_t m_role = 0;
   int32_t m_status = 0;
   thread_wrapper_t* m_thread;
@@ -42,6 +52,13 @@ class async_socket_st : public async_socket_base_t, public async_socket_sink_it 
   socket_ptr_t m_lower;
   ref_ptr_t<acceptor_adaptor_t> m_adaptor;
   bool m_listener_counted = false;
+  // Outgoing connection.
+  ref_ptr_t<async_connector_t> m_connector;
+  ref_ptr_t<async_connector_t> m_connector2;
+  ref_ptr_t<dns_waiter_t> m_dns_waiter;
+  proxy_ctx_t* m_proxy = nullptr;
+  int m_pending_resolves = 0;
+  timer_elem_t m_connect_timer;
 };
 
 }  // namespace wdn

@@ -32,6 +32,26 @@ struct dns_entry_t {
 using dns_lookup_fn = std::function<int(const std::string& host, std::vector<dns_entry_t>& out)>;
 int dns_system_lookup(const std::string& host, std::vector<dns_entry_t>& out);
 
+// The observer a socket hands to async_resolve: forwards the answer to a callback on the
+// asking thread until cancelled (cancel also stops a notification already on its way).
+class dns_waiter_t : public observer_it {
+ public:
+  using callback_t = std::function<void(socket_ctx_t* resolved)>;
+  explicit dns_waiter_t(callback_t cb) : observer_it(0), m_cb(std::move(cb)) {}
+  void notify(uintptr_t, uintptr_t value) override {
+    if (is_stale() || !m_cb) return;
+    callback_t cb = m_cb;  // the callback may cancel this waiter
+    cb(reinterpret_cast<socket_ctx_t*>(value));
+  }
+  void cancel() {
+    mark_stale();
+    m_cb = nullptr;
+  }
+
+ private:
+  callback_t m_cb;
+};
+
 class dns_provider_t : public timer_sink_it {
  public:
   static constexpr size_t max_threads = 8;

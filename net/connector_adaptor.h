@@ -1,0 +1,25 @@
+#pragma once
+// Builds the outgoing stack of a socket from its own context's scheme bits and starts the
+// connector. A short-lived object of one connect call, on the socket's I/O thread.
+#include "net/async_connector.h"
+
+namespace wdn {
+
+class connector_adaptor_t {
+ public:
+  connector_adaptor_t(async_socket_it* socket, thread_wrapper_t* io_thread,
+                      thread_wrapper_t* owner_thread)
+      : m_socket(socket), m_io_thread(io_thread), m_owner_thread(owner_thread) {}
+
+  // 2 without an own or remote context, 9 when no connector fits (or the layer above it is not
+  // available), else the connector's answer. The connectors made land in the out slots.
+  int connect(async_socket_sink_it* sink, ref_ptr_t<async_connector_t>& first, socket_ctx_t* remote,
+              proxy_ctx_t* proxy, ref_ptr_t<async_connector_t>& second);
+
+ private:
+  socket_ptr_t m_socket;
+  thread_wrapper_t* m_io_thread;
+  thread_wrapper_t* m_owner_thread;
+};
+
+}  // namespace wdn
