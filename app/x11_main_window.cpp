@@ -20,11 +20,9 @@ x11_main_window::~x11_main_window() {
       Morvia::QueryAs(renderer_unknown_.Get(), Morvia::IID_IVideoStatistics, stats) == 0)
     stats->GetFrameCount(&frames);
   bd_log("main window renderer took %u frames", frames);
-  // The renderer is left to the process's end: destroying it after it has drawn in software
-  // crashes in the window layer's MIT-SHM back buffer (XShmDetach), and the process is ending.
-  renderer_win_.Detach();
-  renderer_unknown_.Detach();
   renderer_ = nullptr;
+  renderer_win_.Reset();
+  renderer_unknown_.Reset();
   window_.reset();
 }
 

@@ -35,10 +35,15 @@ Display* OpenDisplay(const std::string& name) {
   return XOpenDisplay(n);
 }
 
+// A back buffer shares its window's connection: its shared memory and GC are released on that
+// connection, so the connection stays open until the last buffer goes, even after the window.
 class X11BackBuffer final : public BackBuffer {
  public:
-  X11BackBuffer(Display* display, ::Window window, bool shm)
-      : display_(display), window_(window), use_shm_(shm) {}
+  X11BackBuffer(std::shared_ptr<Display> connection, ::Window window, bool shm)
+      : connection_(std::move(connection)),
+        display_(connection_.get()),
+        window_(window),
+        use_shm_(shm) {}
   ~X11BackBuffer() override {
     if (image_) {
       if (attached_) {
@@ -124,6 +129,7 @@ class X11BackBuffer final : public BackBuffer {
     return false;
   }
 
+  std::shared_ptr<Display> connection_;
   Display* display_;
   ::Window window_;
   bool use_shm_;
@@ -160,6 +166,7 @@ std::unique_ptr<Window> X11Window::Create(const WindowOptions& options, WindowEv
   Display* display = OpenDisplay(options.display);
   if (!display) return nullptr;
   std::unique_ptr<X11Window> w(new X11Window(display, events));
+  w->connection_.reset(display, XCloseDisplay);
   int screen = DefaultScreen(display);
   ::Window root = RootWindow(display, screen);
   XSetWindowAttributes attrs{};
@@ -191,8 +198,12 @@ std::unique_ptr<Window> X11Window::Create(const WindowOptions& options, WindowEv
 
 X11Window::~X11Window() {
   gone_ = true;
-  if (window_) XDestroyWindow(display_, window_);
-  XCloseDisplay(display_);
+  if (window_) {
+    XDestroyWindow(display_, window_);
+    XFlush(display_);
+  }
+  // Closed here unless a back buffer still holds the connection.
+  connection_.reset();
 }
 
 Rect X11Window::ClientRect() const {
@@ -298,7 +309,7 @@ void X11Window::SetVisible(bool visible) {
 
 std::unique_ptr<BackBuffer> X11Window::CreateBackBuffer(int32_t width, int32_t height) {
   if (gone_ || width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
-  auto b = std::make_unique<X11BackBuffer>(display_, window_, shm_);
+  auto b = std::make_unique<X11BackBuffer>(connection_, window_, shm_);
   if (!b->Init(width, height)) return nullptr;
   return b;
 }

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "platform/ui/window.h"
@@ -36,6 +37,7 @@ class X11Window final : public Window {
   void Dispatch(XEvent& e);
 
   Display* display_;
+  std::shared_ptr<Display> connection_;  // owns display_; shared with the back buffers
   WindowEvents* events_;
   ::Window window_ = 0;
   Atom wm_delete_ = 0;
