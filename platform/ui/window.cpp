@@ -31,8 +31,13 @@ void Image::fill(uint32_t argb) {
 
 std::unique_ptr<Window> Window::Create(const WindowOptions& options, WindowEvents* events) {
   if (options.width <= 0 || options.height <= 0) return nullptr;
-  if (!options.headless && DisplayAvailable(options.display))
-    return X11Window::Create(options, events);
+  if (!options.headless) {
+    // One connection, no probe first: the probe's close would reset a server that resets when
+    // its last client leaves.
+    bool no_display = false;
+    std::unique_ptr<Window> w = X11Window::Create(options, events, &no_display);
+    if (w || !no_display) return w;
+  }
   return std::make_unique<HeadlessWindow>(options, events);
 }
 

@@ -7,9 +7,11 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace bd_ui {
 namespace {
@@ -32,7 +34,13 @@ Display* OpenDisplay(const std::string& name) {
     const char* env = std::getenv("DISPLAY");
     if (!env || !*env) return nullptr;
   }
-  return XOpenDisplay(n);
+  // A server that resets when its last client leaves (Xvfb without -noreset, as under xvfb-run)
+  // refuses connections for a moment after each reset: a few short retries ride that out.
+  for (int delay_ms = 10;; delay_ms *= 2) {
+    if (Display* d = XOpenDisplay(n)) return d;
+    if (delay_ms > 80) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  }
 }
 
 // A back buffer shares its window's connection: its shared memory and GC are released on that
@@ -162,8 +170,10 @@ bool DisplayAvailable(const std::string& name) {
 int32_t XErrorCount() { return g_x_errors.load(); }
 int32_t LastXErrorCode() { return g_last_x_error.load(); }
 
-std::unique_ptr<Window> X11Window::Create(const WindowOptions& options, WindowEvents* events) {
+std::unique_ptr<Window> X11Window::Create(const WindowOptions& options, WindowEvents* events,
+                                          bool* no_display) {
   Display* display = OpenDisplay(options.display);
+  if (no_display) *no_display = display == nullptr;
   if (!display) return nullptr;
   std::unique_ptr<X11Window> w(new X11Window(display, events));
   w->connection_.reset(display, XCloseDisplay);

@@ -14,7 +14,10 @@ namespace bd_ui {
 
 class X11Window final : public Window {
  public:
-  static std::unique_ptr<Window> Create(const WindowOptions& options, WindowEvents* events);
+  // Null on failure; *no_display (if given) tells a display that cannot be opened from a window
+  // that cannot be made on it.
+  static std::unique_ptr<Window> Create(const WindowOptions& options, WindowEvents* events,
+                                        bool* no_display = nullptr);
   ~X11Window() override;
 
   bool IsHeadless() const override { return false; }

@@ -104,5 +104,20 @@ TEST_F(X11WindowTest, DrawingAfterTheWindowWasDestroyedElsewhereOnlyRecordsAnErr
   w->Pump(10);
 }
 
+// Each window is the server's only client, so the server resets when it goes: making the next
+// one must not race that reset.
+TEST(X11WindowResettingServer, EveryWindowComesUpOnTheFirstTry) {
+  testing::XvfbServer server;
+  if (!server.Start("320x240x24", 10000, /*noreset=*/false)) GTEST_SKIP() << "no Xvfb";
+  WindowOptions o;
+  o.display = server.display();
+  o.width = 32;
+  o.height = 32;
+  for (int i = 0; i < 40; ++i) {
+    auto w = Window::Create(o, nullptr);
+    ASSERT_TRUE(w && !w->IsHeadless()) << "attempt " << i;
+  }
+}
+
 }  // namespace
 }  // namespace bd_ui

@@ -25,14 +25,17 @@ class XvfbServer {
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
-  // Starts "Xvfb -displayfd N -screen 0 <screen> -nolisten tcp"; false when Xvfb is missing or
-  // does not report its display within the time limit.
-  bool Start(const std::string& screen = "1920x1080x24", int timeout_ms = 10000) {
+  // Starts "Xvfb -displayfd N -screen 0 <screen> -nolisten tcp -noreset"; false when Xvfb is
+  // missing or does not report its display within the time limit. Without noreset the server
+  // resets whenever its last client leaves, as under xvfb-run.
+  bool Start(const std::string& screen = "1920x1080x24", int timeout_ms = 10000,
+             bool noreset = true) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     std::string fd = std::to_string(fds[1]);
     const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen",  "0",
                           screen.c_str(), "-nolisten",  "tcp",      "-noreset", nullptr};
+    if (!noreset) argv[8] = nullptr;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
