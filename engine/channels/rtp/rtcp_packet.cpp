@@ -140,6 +140,24 @@ bool rtcp_is_bye(const uint8_t* d, size_t length) {
   return true;
 }
 
+bool rtcp_is_sdes(const uint8_t* d, size_t length) {
+  if (!rtcp_is_valid_packet(d, length) || Type(d) != kRtcpSdes) return false;
+  const size_t n = Unpadded(d, length);
+  size_t pos = 4;
+  for (int c = 0; c < Count(d); c++) {
+    pos += 4;  // SSRC
+    for (;;) {
+      if (pos >= n) return false;
+      if (d[pos] == 0) break;
+      if (pos + 2 > n || pos + 2 + d[pos + 1] > n) return false;
+      pos += 2 + d[pos + 1];
+    }
+    pos = (pos + 4) / 4 * 4;  // the end byte, then padding to 32 bits
+    if (pos > n) return false;
+  }
+  return true;
+}
+
 void rtcp_read_sender_info(const uint8_t* d, RtcpSenderInfo* info) {
   info->ntp = static_cast<uint64_t>(Get32(d + 8)) << 32 | Get32(d + 12);
   info->rtp_timestamp = Get32(d + 16);
@@ -259,6 +277,52 @@ bool rtcp_build_bye(const uint32_t* ssrcs, int count, const char* reason, size_t
                    p[4 * count] = static_cast<uint8_t>(reason_length);
                    std::memcpy(p + 4 * count + 1, reason, reason_length);
                  }
+               });
+}
+
+bool rtcp_build_sdes(const RtcpSdesChunk* chunks, int count, uint8_t* buffer, size_t size,
+                     size_t* out_length, size_t alignment) {
+  if (count < 0 || count >= 32 || (count > 0 && chunks == nullptr)) return false;
+  size_t body = 0;
+  for (int c = 0; c < count; c++) {
+    if (chunks[c].item_count < 0 || (chunks[c].item_count > 0 && chunks[c].items == nullptr)) {
+      return false;
+    }
+    size_t items = 0;
+    for (int i = 0; i < chunks[c].item_count; i++) items += 2u + chunks[c].items[i].length;
+    body += 4 + items + 4 - items % 4;  // at least one zero byte ends the items
+  }
+  return Build(static_cast<uint8_t>(count), kRtcpSdes, body, alignment, buffer, size, out_length,
+               [&](uint8_t* p) {
+                 for (int c = 0; c < count; c++) {
+                   Put32(p, chunks[c].ssrc);
+                   p += 4;
+                   size_t items = 0;
+                   for (int i = 0; i < chunks[c].item_count; i++) {
+                     const RtcpSdesItem& it = chunks[c].items[i];
+                     p[0] = it.type;
+                     p[1] = it.length;
+                     if (it.length > 0) std::memcpy(p + 2, it.data, it.length);
+                     p += 2 + it.length;
+                     items += 2u + it.length;
+                   }
+                   p += 4 - items % 4;  // zero-filled by Build
+                 }
+               });
+}
+
+bool rtcp_build_app(uint32_t ssrc, uint8_t subtype, const uint8_t name[4], const uint8_t* data,
+                    size_t data_length, uint8_t* buffer, size_t size, size_t* out_length,
+                    size_t alignment) {
+  if (subtype >= 32 || name == nullptr || data_length % 4 != 0 ||
+      (data_length > 0 && data == nullptr)) {
+    return false;
+  }
+  return Build(subtype, kRtcpApp, 8 + data_length, alignment, buffer, size, out_length,
+               [&](uint8_t* p) {
+                 Put32(p, ssrc);
+                 std::memcpy(p + 4, name, 4);
+                 if (data_length > 0) std::memcpy(p + 8, data, data_length);
                });
 }
 

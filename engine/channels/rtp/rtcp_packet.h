@@ -76,6 +76,8 @@ bool rtcp_is_valid_packet(const uint8_t* data, size_t length);
 bool rtcp_is_sender_report(const uint8_t* data, size_t length);
 bool rtcp_is_receiver_report(const uint8_t* data, size_t length);
 bool rtcp_is_bye(const uint8_t* data, size_t length);
+// Every chunk's items end in a zero byte inside the packet, chunks padded to 32 bits.
+bool rtcp_is_sdes(const uint8_t* data, size_t length);
 // Bytes 8-27 of a sender report (check it first).
 void rtcp_read_sender_info(const uint8_t* data, RtcpSenderInfo* info);
 uint32_t rtcp_get_ssrc(const uint8_t* data);
@@ -88,6 +90,22 @@ bool rtcp_build_rr(uint32_t ssrc, const RtcpReportBlock* blocks, int count, uint
                    size_t size, size_t* out_length, size_t alignment = 0);
 bool rtcp_build_bye(const uint32_t* ssrcs, int count, const char* reason, size_t reason_length,
                     uint8_t* buffer, size_t size, size_t* out_length, size_t alignment = 0);
+struct RtcpSdesItem {
+  uint8_t type = 0;
+  const uint8_t* data = nullptr;
+  uint8_t length = 0;
+};
+struct RtcpSdesChunk {
+  uint32_t ssrc = 0;
+  const RtcpSdesItem* items = nullptr;
+  int item_count = 0;
+};
+bool rtcp_build_sdes(const RtcpSdesChunk* chunks, int count, uint8_t* buffer, size_t size,
+                     size_t* out_length, size_t alignment = 0);
+// `data_length` must be a multiple of 4; the subtype goes in the count field (below 32).
+bool rtcp_build_app(uint32_t ssrc, uint8_t subtype, const uint8_t name[4], const uint8_t* data,
+                    size_t data_length, uint8_t* buffer, size_t size, size_t* out_length,
+                    size_t alignment = 0);
 bool rtcp_build_feedback(uint8_t type, uint8_t fmt, uint32_t sender_ssrc, uint32_t media_ssrc,
                          const uint8_t* fci, size_t fci_length, uint8_t* buffer, size_t size,
                          size_t* out_length, size_t alignment = 0);

@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Toucher t;
   rtcp_parse_compound(in.empty() ? nullptr : in.data(), size, &t);
   rtcp_split_compound(in.data(), size, [](const uint8_t* p, size_t n) {
+    g_sink = g_sink + rtcp_is_sdes(p, n) + rtcp_is_bye(p, n) + rtcp_is_receiver_report(p, n);
     if (rtcp_is_sender_report(p, n)) {
       RtcpSenderInfo info;
       rtcp_read_sender_info(p, &info);

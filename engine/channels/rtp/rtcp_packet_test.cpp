@@ -175,5 +175,34 @@ TEST(RtcpPacketTest, Builders) {
   EXPECT_FALSE(rtcp_build_bye(nullptr, 1, nullptr, 0, b.data(), b.size(), &n));
 }
 
+TEST(RtcpPacketTest, SdesAndApp) {
+  const uint8_t cname[] = {'h', 'o', 's', 't'};
+  const RtcpSdesItem items[] = {{1, cname, 4}, {6, cname, 2}};
+  const RtcpSdesChunk chunks[] = {{0x11, items, 1}, {0x22, items, 2}, {0x33, nullptr, 0}};
+  Bytes b(128);
+  size_t n = 0;
+  ASSERT_TRUE(rtcp_build_sdes(chunks, 3, b.data(), b.size(), &n));
+  // Chunks: 4 + 6 + 2 zero bytes, 4 + 10 + 2, 4 + 4 (the end byte and its padding).
+  EXPECT_EQ(n, 4u + 12 + 16 + 8);
+  b.resize(n);
+  EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 16),
+            (Bytes{0, 0, 0, 0x11, 1, 4, 'h', 'o', 's', 't', 0, 0}));
+  EXPECT_TRUE(rtcp_is_sdes(b.data(), b.size()));
+  Bytes cut = b;
+  cut[9] = 40;  // an item that runs past the packet
+  EXPECT_FALSE(rtcp_is_sdes(cut.data(), cut.size()));
+
+  Bytes app(64);
+  const uint8_t name[] = {'t', 'e', 's', 't'};
+  const uint8_t data[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(rtcp_build_app(1, 3, name, data, 6, app.data(), app.size(), &n));
+  ASSERT_TRUE(rtcp_build_app(9, 3, name, data, 8, app.data(), app.size(), &n));
+  app.resize(n);
+  Recorder r;
+  rtcp_parse_packet(app.data(), app.size(), &r);
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0], "app 9 3 test 8");
+}
+
 }  // namespace
 }  // namespace Morvia
