@@ -190,6 +190,10 @@ int32_t ff_demux_t::open_codecs() {
   }
   if (video_index_ < 0 && audio_index_ < 0) return kErrNotOpen;
   if (duration_ == 0 && format_->duration > 0) duration_ = format_->duration / AV_TIME_BASE;
+  if (sink_ && offer_decoders() == 0) {
+    sink_decodes_ = true;
+    return 0;
+  }
   // The player's decoders for the codecs it knows; they use the contexts opened here.
   demux_stream_record_t streams{audio_context_, video_context_};
   const struct {
@@ -208,6 +212,23 @@ int32_t ff_demux_t::open_codecs() {
   return 0;
 }
 
+int32_t ff_demux_t::offer_decoders() {
+  // Copies of the stream contexts: the sink's decoders decode on its threads and may outlive
+  // this demuxer.
+  demux_stream_record_t streams{audio_context_, video_context_, true};
+  std::shared_ptr<decoder_base_t> made[2];
+  AVCodecContext* contexts[2] = {video_context_, audio_context_};
+  for (int i = 0; i < 2; ++i) {
+    if (!contexts[i]) continue;
+    const int32_t type = type_for_codec_id(contexts[i]->codec_id);
+    decoder_base_t* d = nullptr;
+    if (type < 0 || create_decoder(&d, type) != 0) continue;
+    made[i].reset(d);
+    if (d->open(0, &streams) < 0) made[i].reset();
+  }
+  return sink_->attach_decoders(made[0], made[1]);
+}
+
 int32_t ff_demux_t::read_packet() {
   if (!opened_) return kErrNotOpen;
   AVPacket* pkt = av_packet_alloc();
@@ -223,11 +244,15 @@ int32_t ff_demux_t::read_packet() {
   d.packet.size = pkt->size;
   d.packet.pts = pkt->pts;
   d.packet.duration = pkt->duration;
+  d.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+  if (pkt->pts != AV_NOPTS_VALUE && pkt->stream_index >= 0 &&
+      unsigned(pkt->stream_index) < format_->nb_streams)
+    d.time_ms = av_rescale_q(pkt->pts, format_->streams[pkt->stream_index]->time_base, {1, 1000});
   decoded_t out;
   int32_t rc = 0;
   if (pkt->stream_index == video_index_) {
     d.type = type_for_codec_id(info_.video_codec_id);
-    if (video_decoder_) {
+    if (video_decoder_ && !sink_decodes_) {
       rc = video_decoder_->decode(&d.packet, &out);
       if (rc >= 0) rc = video_decoder_->get_frame(&out);
       if (rc >= 0) d.decoded = &out;
@@ -243,7 +268,7 @@ int32_t ff_demux_t::read_packet() {
       report_position(pkt->pts * info_.time_base_num / info_.time_base_den);
     }
     d.type = type_for_codec_id(info_.audio_codec_id);
-    if (audio_decoder_) {
+    if (audio_decoder_ && !sink_decodes_) {
       rc = audio_decoder_->decode(&d.packet, &out);
       if (rc >= 0) rc = audio_decoder_->get_frame(&out);
       if (rc >= 0) d.decoded = &out;
@@ -299,7 +324,7 @@ int32_t ff_demux_t::close() {
     av_freep(&io_->buffer);
     avio_context_free(&io_);
   }
-  opened_ = opened_by_url_ = seek_pending_ = false;
+  opened_ = opened_by_url_ = seek_pending_ = sink_decodes_ = false;
   video_index_ = audio_index_ = -1;
   have_first_audio_ = false;
   first_audio_pts_ = 0;

@@ -35,6 +35,8 @@ struct demuxed_packet_t {
   const stream_info_t* info = nullptr;
   media_packet_t packet;
   const decoded_t* decoded = nullptr;
+  int64_t time_ms = 0;  // the packet's presentation time in milliseconds
+  bool key = false;
 };
 
 class liveplay_sink_it {
@@ -42,12 +44,20 @@ class liveplay_sink_it {
   virtual ~liveplay_sink_it() = default;
   // code 1: audio, 2: video.
   virtual int32_t on_data(int32_t code, const demuxed_packet_t& data) = 0;
+  // Offered once the streams are open: decoders of the sink's own (copies of the streams'
+  // contexts; either may be null). A sink that takes them answers 0 and is handed the packets
+  // undecoded from then on; otherwise the demuxer decodes them itself.
+  virtual int32_t attach_decoders(std::shared_ptr<decoder_base_t> /*video*/,
+                                  std::shared_ptr<decoder_base_t> /*audio*/) {
+    return -1;
+  }
 };
 
 class liveplay_msg_it {
  public:
   virtual ~liveplay_msg_it() = default;
-  // code 5: the playback position in seconds.
+  // code 2: seconds played (from a sink), 5: the playback position in seconds (from the
+  // demuxer).
   virtual int32_t on_message(int32_t code, int64_t value) = 0;
 };
 
@@ -88,6 +98,7 @@ class ff_demux_t {
   static int read_callback(void* opaque, uint8_t* buffer, int size);
   static int interrupt_callback(void* opaque);
   int32_t open_codecs();
+  int32_t offer_decoders();
   void report_position(int64_t seconds);
 
   liveplay_msg_it* messages_;
@@ -100,6 +111,7 @@ class ff_demux_t {
   bool opened_ = false;
   bool opened_by_url_ = false;
   bool seek_pending_ = false;
+  bool sink_decodes_ = false;
   std::atomic<int32_t> state_{0};
   AVFormatContext* format_ = nullptr;
   AVCodecContext* audio_context_ = nullptr;

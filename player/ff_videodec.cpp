@@ -26,9 +26,10 @@ int32_t ff_videodec_t::open(int32_t kind, void* arg) {
     if (!context) return kErrBadArgument;
     const int32_t k = type_for_codec_id(context->codec_id);
     if (k < 0) return k;
+    kind_ = k;
+    if (streams->own_context) return open_copy(context);
     context_ = context;
     owns_context_ = false;
-    kind_ = k;
     context_->workaround_bugs = 1;
     context_->error_concealment = 3;
     opened_ = true;
@@ -52,6 +53,31 @@ int32_t ff_videodec_t::open(int32_t kind, void* arg) {
   }
   if (r < 0) {
     player_log("avcodec_open2 failed: %d\n", r);
+    avcodec_free_context(&context_);
+    return kErrFfmpeg;
+  }
+  opened_ = true;
+  return 0;
+}
+
+int32_t ff_videodec_t::open_copy(const AVCodecContext* stream) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codec_id);
+  if (!codec) return kErrNoCodec;
+  AVCodecParameters* parameters = avcodec_parameters_alloc();
+  if (!parameters) return kErrNoMemory;
+  context_ = avcodec_alloc_context3(codec);
+  owns_context_ = true;
+  int r = context_ ? avcodec_parameters_from_context(parameters, stream) : AVERROR(ENOMEM);
+  if (r >= 0) r = avcodec_parameters_to_context(context_, parameters);
+  avcodec_parameters_free(&parameters);
+  if (r >= 0) {
+    context_->pkt_timebase = stream->pkt_timebase;
+    context_->workaround_bugs = 1;
+    context_->error_concealment = 3;
+    r = avcodec_open2(context_, codec, nullptr);
+  }
+  if (r < 0) {
+    player_log("opening a copy of the stream's decoder failed: %d\n", r);
     avcodec_free_context(&context_);
     return kErrFfmpeg;
   }

@@ -25,6 +25,8 @@ class ff_videodec_t : public decoder_base_t {
  protected:
   // Sends the packet and receives at most one output; answers the bytes used or an error.
   int32_t send_receive(const media_packet_t* in);
+  // Opens a context of our own with the parameters of a demuxer's stream context.
+  int32_t open_copy(const AVCodecContext* stream);
 
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;

@@ -67,9 +67,12 @@ struct audio_config_t {
 // The argument of an FFmpeg decoder's `open` with a kind below 1: the codec contexts (FFmpeg
 // AVCodecContext pointers, opened and owned by the demuxer) of a demuxed stream's audio and
 // video. The decoder takes the video context when its kind is above 255, else the audio one.
+// With `own_context` set the decoder opens a context of its own from the stream context's
+// parameters (extradata included), so it may outlive the demuxer.
 struct demux_stream_record_t {
   void* audio_context = nullptr;
   void* video_context = nullptr;
+  bool own_context = false;
 };
 
 class decoder_base_t {
