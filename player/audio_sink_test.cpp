@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "player/h/liveplay.h"
+#include "player/liverender_sink.h"
 #include "player/liveplay_test_support.h"
 #include "player/sink_records.h"
 #include "player/test_media.h"
@@ -178,6 +181,67 @@ TEST(AudioSink, OpenAndVolumeAnswers) {
   EXPECT_EQ(sink.open_engine(2, 44100), 0) << "started once";
   EXPECT_EQ(sink.set_volume(300), -1);
   EXPECT_EQ(sink.on_lack_of_data(), k_err_null_out) << "no decoder yet";
+}
+
+struct message_log final : liveplay_msg_it {
+  int32_t on_message(int32_t code, int64_t value) override {
+    seen.push_back({code, value});
+    return 0;
+  }
+  std::vector<std::pair<int32_t, int64_t>> seen;
+};
+
+// The demuxer-fed audio sink: times in milliseconds that never run backwards, its own sequence
+// numbers, nothing while paused, seconds played as messages, and a bounded wait when full.
+TEST(DemuxAudioSink, PacesNumbersPausesAndStops) {
+  scripted_engine engine;
+  message_log messages;
+  audio_sink_t sink(&messages);
+  sink.use_engine(&engine);
+  decoder_base_t* pcm = nullptr;
+  ASSERT_EQ(create_decoder(&pcm, kKindPcm), 0);
+  sink.set_decoder(std::shared_ptr<decoder_base_t>(pcm));
+  const stream_info_t info{0, 0, 2, 48000, 1, 90000};
+  const uint8_t bytes[8] = {0, 1, 0, 2, 0, 3, 0, 4};
+  auto packet = [&](int64_t pts, int64_t duration) {
+    demuxed_packet_t d;
+    d.type = kKindPcm;
+    d.info = &info;
+    d.packet = media_packet_t{bytes, 8, pts, duration};
+    return d;
+  };
+  // 90 kHz units: 0 ms + 20 ms, then a packet claiming 10 ms, then 100 ms.
+  const struct {
+    int64_t pts, duration;
+    uint32_t want_ms;
+  } cases[] = {{0, 1800, 0}, {900, 1800, 20}, {9000, 1800, 100}};
+  for (const auto& c : cases) ASSERT_EQ(sink.enqueue(packet(c.pts, c.duration)), 0);
+  engine.position = 3500;
+  sink.set_base(7);
+  sink.set_state(audio_sink_t::k_state_paused);
+  EXPECT_EQ(sink.on_lack_of_data(), kErrNotOpen) << "paused: nothing handed over";
+  EXPECT_TRUE(engine.events.empty());
+  sink.set_state(audio_sink_t::k_state_playing);
+  engine.answers = {0, 0, 0};
+  EXPECT_EQ(sink.on_lack_of_data(), 0);
+  EXPECT_EQ(engine.events, (std::vector<std::string>{"packet 0", "packet 1", "packet 2"}));
+  audio_record_t last;
+  std::memcpy(&last, engine.last.data(), sizeof last);
+  EXPECT_EQ(last.time_ms, cases[2].want_ms);
+  engine.position = 5600;
+  EXPECT_EQ(sink.on_lack_of_data(), k_err_bad_count) << "empty";
+  EXPECT_EQ(messages.seen, (std::vector<std::pair<int32_t, int64_t>>{{2, 7}, {2, 9}}));
+
+  // A full queue makes the producer wait until the sink stops.
+  for (size_t i = 0; i < audio_sink_t::kQueueCapacity; ++i)
+    ASSERT_EQ(sink.enqueue(packet(int64_t(i) * 1800, 1800)), 0);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sink.stop();
+  });
+  EXPECT_EQ(sink.enqueue(packet(0, 1800)), k_err_bad_count);
+  stopper.join();
+  EXPECT_EQ(sink.enqueue(packet(0, 1800)), k_err_bad_count) << "stopped";
 }
 
 // 16-bit stereo samples of a WAV written by the file device.
