@@ -2,7 +2,7 @@
 // Public face of the codec library: its five C entry points, and through them the interfaces of
 // the objects they create (decoder, processing object, encoder) and the host's callbacks.
 
-#include "codec/avc/decoder/qrt_decoder.h"
+#include "codec/avc/qrt_decoder.h"
 #include "codec/base/qrt_releasable.h"
 #include "codec/vpp/core/qrt_vpp.h"
 #include "codec/vpp/util/qrt_trace.h"

@@ -10,7 +10,7 @@
 
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/dec_collector.h"
-#include "codec/avc/decoder/qrt_decoder.h"
+#include "codec/avc/qrt_decoder.h"
 #include "codec/entry/qrt_codec.h"
 
 namespace {

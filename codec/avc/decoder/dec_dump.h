@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "codec/avc/decoder/qrt_decoder.h"
+#include "codec/avc/qrt_decoder.h"
 #include "codec/base/qrt_status.h"
 
 namespace ns_avc {

@@ -19,7 +19,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/decoder/decoder_test_util.h"
-#include "codec/avc/decoder/qrt_decoder.h"
+#include "codec/avc/qrt_decoder.h"
 #include "codec/entry/qrt_codec.h"
 
 namespace ns_avc {

@@ -6,7 +6,7 @@
 
 #include "codec/avc/decoder/dec_dump.h"
 #include "codec/avc/decoder/decode_core.h"
-#include "codec/avc/decoder/qrt_decoder.h"
+#include "codec/avc/qrt_decoder.h"
 #include "codec/base/qrt_allocator.h"
 #include "codec/vpp/util/qrt_trace.h"
 

@@ -9,7 +9,7 @@
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/decode_core.h"
-#include "codec/avc/decoder/qrt_decoder.h"
+#include "codec/avc/qrt_decoder.h"
 #include "codec/vpp/util/qrt_trace.h"
 #include "codec/entry/qrt_codec.h"
 

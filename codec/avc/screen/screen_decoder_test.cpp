@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/avc/decoder/au_splitter.h"
-#include "codec/avc/decoder/qrt_decoder.h"
+#include "codec/avc/qrt_decoder.h"
 #include "codec/base/qrt_buffer_callback.h"
 #include "codec/entry/qrt_codec.h"
 
