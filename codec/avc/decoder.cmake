@@ -16,6 +16,8 @@ target_sources(codec_avc PRIVATE
   decoder/intra_pred.cpp
   decoder/mb_decoder.cpp
   decoder/reconstruction.cpp
+  decoder/residual_cabac_parser.cpp
+  decoder/residual_cavlc_parser.cpp
   decoder/slice_data.cpp
   decoder/trc_vid_helper.cpp
   decoder/weighted_predict.cpp

@@ -2,6 +2,7 @@
 # and parse-only macroblock decoding.
 target_sources(codec_avc PRIVATE
   screen/mb_parse_only.cpp
+  screen/sc_decode_core.cpp
   screen/screen_content.cpp
   screen/text_block.cpp
 )

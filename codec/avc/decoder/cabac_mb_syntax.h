@@ -1,6 +1,7 @@
-// CABAC macroblock syntax and residual blocks.
+// CABAC macroblock syntax; the residual blocks are read by the CABAC residual parser.
 #pragma once
 #include "codec/avc/decoder/mb_syntax.h"
+#include "codec/avc/decoder/residual_parser.h"
 
 namespace ns_avc {
 
@@ -21,23 +22,13 @@ class qrtCABACDecMBSyntax final : public qrtIDecMBSyntax {
   int ReadRefIdx(const qrtCMbAccess& acc, const qrtMbSyntax* mb, int r);
   int ReadMvd(const qrtCMbAccess& acc, const qrtMbSyntax* mb, int r, int comp);
   qrtStatus ReadInterPred(const qrtCMbAccess& acc, qrtMbSyntax* mb);
-  qrtStatus ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax* mb);
-  // Residual block of category kCat; returns the number of non-zero levels or -1.
-  template <int kCat>
-  int ReadBlock(int cbf_ctx_inc, int32_t* coeffs);
-  int LumaCbfInc(const qrtCMbAccess& acc, int r, bool dc) const;
-  int ChromaDcCbfInc(const qrtCMbAccess& acc, int plane) const;
-  int ChromaAcCbfInc(const qrtCMbAccess& acc, int plane, int b) const;
 
   const qrtSliceContext* sc_ = nullptr;
   qrtCDecBitstream* bs_ = nullptr;
   qrtCCabacEngine eng_;
+  qrtCResidualCABACParser residual_;
   bool last_dqp_nonzero_ = false;
   bool pcm_restart_ = false;
-  uint8_t scan4_[16];
-  uint8_t scan8_[64];
-  uint8_t sig8_[64];
-  uint8_t last8_[64];
 };
 
 }  // namespace ns_avc

@@ -1,6 +1,7 @@
-// CAVLC macroblock syntax and residual blocks.
+// CAVLC macroblock syntax; the residual blocks are read by the CAVLC residual parser.
 #pragma once
 #include "codec/avc/decoder/mb_syntax.h"
+#include "codec/avc/decoder/residual_parser.h"
 
 namespace ns_avc {
 
@@ -12,14 +13,8 @@ class qrtCAVLCDecMBSyntax final : public qrtIDecMBSyntax {
   bool MoreData(bool last_skipped) override;
   uint64_t BitPosition() const override;
 
-  // One residual block: levels into coeffs at the raster positions given by scan[start..];
-  // returns TotalCoeff or -1 on a syntax error. nc is -1 for chroma DC, else 0..16.
-  static int ReadBlock(qrtCDecBitstream* bs, int nc, int start, int max_coeff, const uint8_t* scan,
-                       int32_t* coeffs);
-
  private:
   qrtStatus ReadInterPred(const qrtCMbAccess& acc, qrtMbSyntax* mb);
-  qrtStatus ReadResidual(const qrtCMbAccess& acc, qrtMbSyntax* mb);
 
   const qrtSliceContext* sc_ = nullptr;
   qrtCDecBitstream* bs_ = nullptr;

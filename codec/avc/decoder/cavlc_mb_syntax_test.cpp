@@ -147,7 +147,7 @@ TEST(CavlcResidualTest, RandomBlocksReadBackExactly) {
       int32_t coeffs[16] = {};
       int total = 0;
       for (int v : blocks[n]) total += v != 0;
-      ASSERT_EQ(qrtCAVLCDecMBSyntax::ReadBlock(&bs, s.nc, s.start, s.max_coeff, scan, coeffs),
+      ASSERT_EQ(qrtCResidualCAVLCParser::ReadBlock(&bs, s.nc, s.start, s.max_coeff, scan, coeffs),
                 total)
           << "nC " << s.nc << " block " << n;
       for (int k = 0; k < s.max_coeff; ++k)
@@ -173,7 +173,8 @@ TEST(CavlcResidualTest, HostileBitsStayInsideTheBlockAndTheData) {
     for (int n = 0; n < 40; ++n) {
       const BlockShape& s = shapes[(round + n) % 5];
       int32_t coeffs[16] = {};
-      const int r = qrtCAVLCDecMBSyntax::ReadBlock(&bs, s.nc, s.start, s.max_coeff, scan, coeffs);
+      const int r =
+          qrtCResidualCAVLCParser::ReadBlock(&bs, s.nc, s.start, s.max_coeff, scan, coeffs);
       ASSERT_GE(r, -1);
       ASSERT_LE(r, s.max_coeff);
       for (int k = 0; k < s.start; ++k) EXPECT_EQ(coeffs[scan[k]], 0);

@@ -9,6 +9,7 @@
 #include "codec/avc/nal/qrt_pps_parser.h"
 #include "codec/avc/nal/qrt_slice_hdr_parser.h"
 #include "codec/avc/nal/qrt_sps_parser.h"
+#include "codec/avc/screen/sc_decode_core.h"
 #include "codec/avc/screen/screen_content.h"
 #include "codec/base/qrt_status_codes.h"
 
@@ -22,35 +23,29 @@ inline void Keep(qrtStatus* first, qrtStatus s) {
 }  // namespace
 
 qrtCDecodeCore* qrtCDecodeCore::Create(uint32_t cpu_word, int variant) {
-  auto* c = new (std::nothrow) qrtCDecodeCore();
-  if (!c) return nullptr;
-  c->parse_ = variant > 15;
-  if ((variant & 15) == 1) {
-    c->screen_.reset(qrtCScreenContent::Create());
-    if (!c->screen_) {
-      delete c;
-      return nullptr;
-    }
-  }
-  c->cpu_word_ = cpu_word;
-  if (c->parse_) c->fake_pool_.reset(new (std::nothrow) qrtCFakePool());
-  if (!c->parse_ || c->fake_pool_)
-    c->allocator_ = ns_util::qrtCAllocator::Create(c->fake_pool_.get());
-  if (!c->allocator_ || !c->allocator_->Callback()) {
-    delete c;
-    return nullptr;
-  }
-  c->allocator_->SetMaxBuffers(17);
-  c->reflist_.SetPool(c->allocator_.get(), !c->parse_);
-  c->deblock_.reset(qrtCDeblock::Create(cpu_word, &c->pool_));
-  c->first_header_.reset(new (std::nothrow) qrtCSliceNalHeader());
-  c->vid_helper_.reset(qrtCTrcVidHelper::Create(0, nullptr));
-  c->collector_.reset(qrtCDecCollector::Create());
-  if (!c->deblock_ || !c->first_header_ || !c->vid_helper_ || !c->collector_) {
+  qrtCDecodeCore* c = (variant & 15) == 1 ? new (std::nothrow) qrtCScDecodeCore()
+                                          : new (std::nothrow) qrtCDecodeCore();
+  if (c && !c->Init(cpu_word, variant)) {
     delete c;
     return nullptr;
   }
   return c;
+}
+
+bool qrtCDecodeCore::Init(uint32_t cpu_word, int variant) {
+  parse_ = variant > 15;
+  if ((variant & 15) == 1 && !screen_) return false;
+  cpu_word_ = cpu_word;
+  if (parse_) fake_pool_.reset(new (std::nothrow) qrtCFakePool());
+  if (!parse_ || fake_pool_) allocator_ = ns_util::qrtCAllocator::Create(fake_pool_.get());
+  if (!allocator_ || !allocator_->Callback()) return false;
+  allocator_->SetMaxBuffers(17);
+  reflist_.SetPool(allocator_.get(), !parse_);
+  deblock_.reset(qrtCDeblock::Create(cpu_word, &pool_));
+  first_header_.reset(new (std::nothrow) qrtCSliceNalHeader());
+  vid_helper_.reset(qrtCTrcVidHelper::Create(0, nullptr));
+  collector_.reset(qrtCDecCollector::Create());
+  return deblock_ && first_header_ && vid_helper_ && collector_;
 }
 
 qrtCDecodeCore::~qrtCDecodeCore() = default;
@@ -331,7 +326,7 @@ qrtStatus qrtCDecodeCore::PrepareSlice(const qrtCNalManager::SliceEntry& e, Pend
   } else {
     std::fill(std::begin(sc.ref_list), std::end(sc.ref_list), nullptr);
   }
-  sc.screen = screen_.get();
+  sc.screen = screen_;
   sc.parse_only = parse_;
   sc.mb_records = reinterpret_cast<qrtMbRecord*>(collector_->Record()->mb_records);
   CollectSliceBytes(*ps);
@@ -365,7 +360,7 @@ qrtStatus qrtCDecodeCore::DecodeSlices() {
   }
   while (slice_data_.size() < pending_count_) {
     slice_data_.emplace_back(
-        qrtCDecSliceData::Create(cpu_word_, parse_ ? nullptr : deblock_.get()));
+        qrtCDecSliceData::Create(cpu_word_, parse_ ? nullptr : deblock_.get(), screen_ != nullptr));
     if (!slice_data_.back()) {
       slice_data_.pop_back();
       return ns_status::kCoreNoMemory;

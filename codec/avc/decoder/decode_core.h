@@ -12,6 +12,7 @@
 #include "codec/avc/decoder/fake_pool.h"
 #include "codec/avc/decoder/slice_data.h"
 #include "codec/avc/decoder/trc_vid_helper.h"
+#include "codec/avc/decoder/dec_types.h"
 #include "codec/avc/nal/qrt_nal_hdr_parser.h"
 #include "codec/avc/nal/qrt_nal_manager.h"
 #include "codec/base/qrt_allocator.h"
@@ -33,11 +34,16 @@ struct qrtDecodedFrame {
 // the slice map in mbs_ (written before the jobs start) and the reference pictures. The caller
 // waits for all jobs (WaitAll) before it reads any of that again. No lock: the pool's events
 // order the hand-over.
-class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
+//
+// The screen-content core (qrtCScDecodeCore) derives from this one: it owns the screen-content
+// state, and where the two differ (sequences that start at any I picture, text blocks, the
+// colour statistic, its own statuses) this core asks screen_, which only the derived core sets.
+class qrtCDecodeCore : public ns_util::qrtIThreadRoutine {
  public:
   static constexpr size_t kMaxAccessUnit = size_t{64} << 20;
 
-  // variant: low four bits 1 = screen content (text blocks), bit 4 = parse only (no samples).
+  // variant: low four bits 1 = screen content (text blocks: a qrtCScDecodeCore), bit 4 = parse
+  // only (no samples).
   static qrtCDecodeCore* Create(uint32_t cpu_word, int variant = 0);
   ~qrtCDecodeCore() override;
 
@@ -79,8 +85,13 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   // first failure met (the picture may still come out, concealed).
   qrtStatus DecodeAccessUnit(const uint8_t* data, size_t length, qrtDecodedFrame* out, bool* got);
 
- private:
+ protected:
   qrtCDecodeCore() = default;
+  // Screen content: the derived core's state, set by its constructor (null: camera content).
+  qrtCScreenContent* screen_ = nullptr;
+
+ private:
+  bool Init(uint32_t cpu_word, int variant);
   // One NAL unit of the access unit: its RBSP, the reader standing after its header; for a
   // slice, the context it is decoded with.
   struct PendingSlice {
@@ -163,7 +174,6 @@ class qrtCDecodeCore final : public ns_util::qrtIThreadRoutine {
   std::vector<std::pair<std::shared_ptr<const qrtCPpsParser>, std::unique_ptr<qrtDequantScales>>>
       scales_;
 
-  std::unique_ptr<qrtCScreenContent> screen_;
   bool parse_ = false;
 };
 

@@ -256,7 +256,7 @@ TEST(CavlcTest, LevelPrefixSixteenUsesTheEscapeOffset) {
   uint8_t scan[16];
   for (int i = 0; i < 16; ++i) scan[i] = static_cast<uint8_t>(i);
   int32_t coeffs[16] = {};
-  EXPECT_EQ(qrtCAVLCDecMBSyntax::ReadBlock(&bs, 0, 0, 16, scan, coeffs), 1);
+  EXPECT_EQ(qrtCResidualCAVLCParser::ReadBlock(&bs, 0, 0, 16, scan, coeffs), 1);
   EXPECT_EQ(coeffs[0], 2065);
 }
 

@@ -87,15 +87,18 @@ void qrtCMbDecoder::RecordCoefficients(const qrtMbSyntax& mb) {
 
 qrtCMbDecoder* qrtCMbDecoder::Create(uint32_t cpu_word) {
   auto* d = new (std::nothrow) qrtCMbDecoder();
-  if (!d) return nullptr;
-  d->intra_.reset(qrtCIntraPred::Create(cpu_word));
-  d->inter_.reset(qrtCInterPolate::Create(cpu_word));
-  qrtInitH264Kernels(&d->k_, cpu_word);
-  if (!d->intra_ || !d->inter_) {
+  if (d && !d->Init(cpu_word)) {
     delete d;
     return nullptr;
   }
   return d;
+}
+
+bool qrtCMbDecoder::Init(uint32_t cpu_word) {
+  intra_.reset(qrtCIntraPred::Create(cpu_word));
+  inter_.reset(qrtCInterPolate::Create(cpu_word));
+  qrtInitH264Kernels(&k_, cpu_word);
+  return intra_ && inter_;
 }
 
 void qrtCMbDecoder::StartSlice(const qrtSliceContext& sc, qrtDecPicture* pic) {

@@ -10,9 +10,12 @@
 
 namespace ns_avc {
 
+// The screen-content macroblock decoder (qrtCScMbDecoder) derives from this one and adds the
+// text blocks; the per-macroblock calls stay non-virtual.
 class qrtCMbDecoder {
  public:
   static qrtCMbDecoder* Create(uint32_t cpu_word);
+  virtual ~qrtCMbDecoder() = default;
 
   void StartSlice(const qrtSliceContext& sc, qrtDecPicture* pic);
   // Reconstructs a coded macroblock; qp is the running luma QP (updated by mb_qp_delta).
@@ -26,8 +29,12 @@ class qrtCMbDecoder {
   // predictions as they are made and the coefficients.
   void SetRecord(qrtMbRecord* rec) { rec_ = rec; }
 
- private:
+ protected:
   qrtCMbDecoder() = default;
+  // The prediction objects and kernels; false when one cannot be created.
+  bool Init(uint32_t cpu_word);
+
+ private:
   // Parse-only decoding: the macroblock's records without samples.
   void ParseOnlyIntraModes(const qrtCMbAccess& acc, const qrtMbSyntax* mb);
   static void ClearCoefficients(qrtMbSyntax* mb);

@@ -14,13 +14,19 @@ namespace {}  // namespace
 
 qrtCDecSliceData::~qrtCDecSliceData() = default;
 
-qrtCDecSliceData* qrtCDecSliceData::Create(uint32_t cpu_word, qrtCDeblock* loop_filter) {
+qrtCDecSliceData* qrtCDecSliceData::Create(uint32_t cpu_word, qrtCDeblock* loop_filter,
+                                           bool screen) {
   auto* s = new (std::nothrow) qrtCDecSliceData();
   if (!s) return nullptr;
   s->deblock_ = loop_filter;
   s->cavlc_.reset(new (std::nothrow) qrtCAVLCDecMBSyntax());
   s->cabac_.reset(new (std::nothrow) qrtCABACDecMBSyntax());
-  s->mbdec_.reset(qrtCMbDecoder::Create(cpu_word));
+  if (screen) {
+    s->sc_mbdec_ = qrtCScMbDecoder::Create(cpu_word);
+    s->mbdec_.reset(s->sc_mbdec_);
+  } else {
+    s->mbdec_.reset(qrtCMbDecoder::Create(cpu_word));
+  }
   s->syntax_.reset(new (std::nothrow) qrtMbSyntax());
   s->collector_.reset(qrtCDecCollector::Create());
   if (!s->cavlc_ || !s->cabac_ || !s->mbdec_ || !s->syntax_ || !s->collector_) {
@@ -66,14 +72,14 @@ qrtStatus qrtCDecSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* 
   qrtDecCollectRecord& counts = *collector_->Record();
   qrtIDecMBSyntax* syn = sc.cabac ? static_cast<qrtIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
   qrtStatus st = syn->StartSlice(sc, bs);
-  if (qrtSucceeded(st) && sc.screen) {
-    if (!screen_) screen_.reset(qrtCScreenMbLayer::Create());
-    st = screen_ ? screen_->StartSlice(sc.screen, bs, sc.cabac ? cabac_->Engine() : nullptr,
-                                       sc.parse_only, width_mbs)
-                 : ns_status::kSliceDataNoScreenLayer;
-  }
   if (qrtFailed(st)) return st;
   mbdec_->StartSlice(sc, pic);
+  if (sc.screen) {
+    st = sc_mbdec_ ? sc_mbdec_->StartTextSlice(sc.screen, bs, sc.cabac ? cabac_->Engine() : nullptr,
+                                               sc.parse_only, width_mbs)
+                   : ns_status::kSliceDataNoScreenLayer;
+    if (qrtFailed(st)) return st;
+  }
   access_.SetPicture(mbs, width_mbs, height_mbs);
   qrtMbSyntax* mb = syntax_.get();
   const int total = width_mbs * height_mbs;
@@ -122,7 +128,7 @@ qrtStatus qrtCDecSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* 
       }
       st = syn->ReadMb(access_, mb);
       if (qrtSucceeded(st))
-        st = mb->kind == kMbText ? screen_->DecodeText(access_, pic, sc)
+        st = mb->kind == kMbText ? sc_mbdec_->DecodeText(access_, pic, sc)
                                  : mbdec_->Decode(access_, mb, &qp);
       if (qrtFailed(st)) {
         // Keep the all-zero invariant of the coefficient buffers.
@@ -132,8 +138,8 @@ qrtStatus qrtCDecSliceData::Decode(const qrtSliceContext& sc, qrtCDecBitstream* 
       }
     }
     if (sc.screen) {
-      screen_->FinishMb(*cur);
-      counts.colour_macroblocks = screen_->ColourMbs();
+      sc_mbdec_->FinishMb(*cur);
+      counts.colour_macroblocks = sc_mbdec_->ColourMbs();
     }
     if (deblock_ && !sc.parse_only) FeedLoopFilter(pic, mbs, addr, mb_x, mb_y, width_mbs);
     ++counts.macroblocks;
@@ -166,7 +172,7 @@ void qrtCDecSliceData::WriteMbRecord(const qrtSliceContext& sc, const qrtDecMb& 
   r.chroma_qp = static_cast<uint8_t>(m.qpc[0]);
   std::memcpy(r.mv, m.mv, sizeof(r.mv));
   for (int k = 0; k < 4; ++k) r.ref_idx[k] = m.ref_idx[k];
-  if (m.kind == kMbText) screen_->RecordText(rec);
+  if (m.kind == kMbText) sc_mbdec_->RecordText(rec);
   r.bits = static_cast<int32_t>(bits);
 }
 

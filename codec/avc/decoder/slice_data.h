@@ -10,12 +10,14 @@
 namespace ns_avc {
 
 class qrtCDeblock;
-class qrtCScreenMbLayer;
+class qrtCScMbDecoder;
 
 class qrtCDecSliceData {
  public:
-  // loop_filter (not owned) receives each macroblock's strengths; null: no loop filter.
-  static qrtCDecSliceData* Create(uint32_t cpu_word, qrtCDeblock* loop_filter = nullptr);
+  // loop_filter (not owned) receives each macroblock's strengths; null: no loop filter. Screen
+  // content decodes its macroblocks with the screen-content macroblock decoder (text blocks).
+  static qrtCDecSliceData* Create(uint32_t cpu_word, qrtCDeblock* loop_filter = nullptr,
+                                  bool screen = false);
 
   // Decodes the macroblocks of one slice into pic; bs stands at the start of the slice data.
   // mbs holds the picture's macroblock records (slice_num -1 = not decoded yet).
@@ -45,10 +47,10 @@ class qrtCDecSliceData {
   std::unique_ptr<qrtCAVLCDecMBSyntax> cavlc_;
   std::unique_ptr<qrtCABACDecMBSyntax> cabac_;
   std::unique_ptr<qrtCMbDecoder> mbdec_;
+  qrtCScMbDecoder* sc_mbdec_ = nullptr;  // mbdec_ as the screen-content decoder, else null
   std::unique_ptr<qrtMbSyntax> syntax_;
   std::unique_ptr<qrtCDecCollector> collector_;
   qrtCMbAccess access_;
-  std::unique_ptr<qrtCScreenMbLayer> screen_;  // screen content only
   qrtCDeblock* deblock_ = nullptr;
   bool row_filtering_ = false;
   int filtered_rows_ = 0;

@@ -117,7 +117,7 @@ TEST(CavlcEncSyntax, DecoderReadsWhatIsWritten) {
     int32_t got[16] = {};
     const int start = kind == 1 ? 1 : 0;
     const int total =
-        qrtCAVLCDecMBSyntax::ReadBlock(&in, kind == 2 ? -1 : nc, start, n, identity, got);
+        qrtCResidualCAVLCParser::ReadBlock(&in, kind == 2 ? -1 : nc, start, n, identity, got);
     int want_total = 0;
     for (int v : scan) want_total += v != 0;
     ASSERT_EQ(total, want_total) << rep;

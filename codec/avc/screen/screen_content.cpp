@@ -21,10 +21,17 @@ inline int ChromaQp(int qp, int offset) {
 
 qrtCScreenContent* qrtCScreenContent::Create() { return new (std::nothrow) qrtCScreenContent(); }
 
-qrtCScreenMbLayer* qrtCScreenMbLayer::Create() { return new (std::nothrow) qrtCScreenMbLayer(); }
+qrtCScMbDecoder* qrtCScMbDecoder::Create(uint32_t cpu_word) {
+  auto* d = new (std::nothrow) qrtCScMbDecoder();
+  if (d && !d->Init(cpu_word)) {
+    delete d;
+    return nullptr;
+  }
+  return d;
+}
 
-qrtStatus qrtCScreenMbLayer::StartSlice(const qrtCScreenContent* content, qrtCDecBitstream* bs,
-                                        qrtCCabacEngine* eng, bool parse_only, int width_mbs) {
+qrtStatus qrtCScMbDecoder::StartTextSlice(const qrtCScreenContent* content, qrtCDecBitstream* bs,
+                                          qrtCCabacEngine* eng, bool parse_only, int width_mbs) {
   content_ = content;
   bs_ = bs;
   eng_ = eng;
@@ -49,8 +56,8 @@ qrtStatus qrtCScreenMbLayer::StartSlice(const qrtCScreenContent* content, qrtCDe
   return 0;
 }
 
-qrtStatus qrtCScreenMbLayer::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* pic,
-                                        const qrtSliceContext& sc) {
+qrtStatus qrtCScMbDecoder::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* pic,
+                                      const qrtSliceContext& sc) {
   qrtDecMb* cur = acc.Cur();
   cur->qp = 0;
   cur->qpc[0] = static_cast<int8_t>(ChromaQp(0, sc.chroma_qp_offset[0]));
@@ -84,7 +91,7 @@ qrtStatus qrtCScreenMbLayer::DecodeText(const qrtCMbAccess& acc, qrtDecPicture* 
   return (eng_ ? eng_->Overrun() : bs_->Overrun()) ? ns_status::kScreenPastTheEnd : 0;
 }
 
-void qrtCScreenMbLayer::RecordText(qrtMbRecord* rec) const {
+void qrtCScMbDecoder::RecordText(qrtMbRecord* rec) const {
   const qrtTextPlaneRecord& y = text_->Previous().plane[0];  // the block just decoded
   rec->text_orientation = y.orientation;
   rec->text_mask = y.mask;
@@ -95,7 +102,7 @@ void qrtCScreenMbLayer::RecordText(qrtMbRecord* rec) const {
   rec->text_flags[2] = y.c;
 }
 
-void qrtCScreenMbLayer::FinishMb(const qrtDecMb& mb) {
+void qrtCScMbDecoder::FinishMb(const qrtDecMb& mb) {
   int colour = 0;
   if (mb.kind == kMbText) {
     colour = mb_colour_;

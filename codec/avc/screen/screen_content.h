@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "codec/avc/decoder/dec_types.h"
+#include "codec/avc/decoder/mb_decoder.h"
 #include "codec/avc/screen/text_block.h"
 
 namespace ns_avc {
 
 class qrtCDecBitstream;
 class qrtCCabacEngine;
-class qrtCMbAccess;
 struct qrtMbRecord;
 
 // Engine slots of the three contexts of the CABAC text-block flag.
@@ -49,16 +49,18 @@ class qrtCScreenContent {
   std::vector<std::pair<const qrtDecPicture*, uint8_t>> picture_colour_;
 };
 
-// The screen-content part of one slice's macroblock loop: the text-block readers (whose state
-// runs from block to block), the colour macroblock count, and the parse-only ring buffers.
-class qrtCScreenMbLayer {
+// The macroblock decoder of screen content: the plain macroblock decoder plus text blocks, with
+// the text-block readers (whose state runs from block to block), the colour macroblock count,
+// and the parse-only ring buffers.
+class qrtCScMbDecoder final : public qrtCMbDecoder {
  public:
-  static qrtCScreenMbLayer* Create();
+  static qrtCScMbDecoder* Create(uint32_t cpu_word);
 
-  // Slice start: binds the slice's reader (eng is null for CAVLC) and sets the CABAC text
-  // contexts. In parse-only mode text blocks decode into a two-row ring buffer.
-  qrtStatus StartSlice(const qrtCScreenContent* content, qrtCDecBitstream* bs, qrtCCabacEngine* eng,
-                       bool parse_only, int width_mbs);
+  // Slice start of the text blocks (after StartSlice): binds the slice's reader (eng is null for
+  // CAVLC) and sets the CABAC text contexts. In parse-only mode text blocks decode into a
+  // two-row ring buffer.
+  qrtStatus StartTextSlice(const qrtCScreenContent* content, qrtCDecBitstream* bs,
+                           qrtCCabacEngine* eng, bool parse_only, int width_mbs);
   // Reads and reconstructs a text macroblock (kind already stored in acc.Cur()).
   qrtStatus DecodeText(const qrtCMbAccess& acc, qrtDecPicture* pic, const qrtSliceContext& sc);
   // The line structure of the last text block's luma plane, into the host's analysis record.
@@ -68,7 +70,7 @@ class qrtCScreenMbLayer {
   int ColourMbs() const { return colour_mbs_; }
 
  private:
-  qrtCScreenMbLayer() = default;
+  qrtCScMbDecoder() = default;
   const qrtCScreenContent* content_ = nullptr;
   qrtCDecBitstream* bs_ = nullptr;
   qrtCCabacEngine* eng_ = nullptr;
