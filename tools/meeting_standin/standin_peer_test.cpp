@@ -160,6 +160,95 @@ TEST_F(StandinPeer, AMirroringSenderIsReportedAsWindowShownAndClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// With a display the main window's renderer takes the mirrored pictures. The clip lasts long
+// enough that pictures are decoded while the stream is open (the receiver holds each picture
+// until its time, and a closed stream drops what is still queued).
+TEST_F(StandinPeer, AMirroredClipReachesTheMainWindowsRenderer) {
+  if (run("command -v Xvfb").empty()) GTEST_SKIP() << "needs Xvfb";
+  int display = 0;
+  for (int d = 90; d < 200 && display == 0; ++d) {
+    const std::string n = std::to_string(d);
+    if (::access(("/tmp/.X" + n + "-lock").c_str(), F_OK) != 0 &&
+        ::access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) != 0)
+      display = d;
+  }
+  ASSERT_NE(display, 0);
+  const std::string name = ":" + std::to_string(display);
+  const pid_t xvfb = ::fork();
+  if (xvfb == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = ::access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << "Xvfb did not start on " << name;
+
+  char dir_name[] = "/tmp/bd_standin_window_XXXXXX";
+  const std::string dir = ::mkdtemp(dir_name);
+  const std::string clip = dir + "/clip.h264";
+  int status = 0;
+  run("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 600 -c:v "
+      "libx264 -preset ultrafast -bf 0 -g 30 -f h264 " +
+          clip + " 2>&1",
+      &status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
+  ::setenv("BEAMDOCK_KEY_MODULE", BD_KEY_MODULE, 1);
+  ::setenv("DISPLAY", name.c_str(), 1);
+  const std::string out_path = dir + "/standin.out";
+  const pid_t standin = ::fork();
+  if (standin == 0) {
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--seconds", "60",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::unsetenv("DISPLAY");
+  ::unsetenv("BEAMDOCK_KEY_MODULE");
+  const bool listening = wait_listening();
+  std::string sent;
+  if (listening)
+    sent = run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + clip + " --mirror-port 7100 2>&1",
+               &status);
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    out = run("cat " + out_path);
+    if (contains(out, "sink message 776")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(standin, SIGINT);
+  ::waitpid(standin, &status, 0);
+  // beamdock writes its renderer's count as its window goes; it ends with its parent.
+  const std::string log_path = dir + "/vexo/logs/beamdock-problem.log";
+  std::string log;
+  for (int i = 0; i < 200; ++i) {
+    log = run("cat " + log_path + " 2>/dev/null");
+    if (contains(log, "main window renderer took")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(xvfb, SIGTERM);
+  // beamdock and Xvfb come back to this process to be reaped.
+  for (int i = 0; i < 300 && ::waitpid(-1, &status, WNOHANG) != -1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(listening);
+  EXPECT_TRUE(contains(sent, "600 access units sent")) << sent;
+  EXPECT_TRUE(contains(out, "sink message 775 value 0")) << out;
+  EXPECT_TRUE(contains(log, "main window on the display, renderer 1")) << log;
+  unsigned frames = 0;
+  const size_t at = log.find("main window renderer took ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::sscanf(log.c_str() + at, "main window renderer took %u frames", &frames);
+  EXPECT_GT(frames, 0u) << log;
+}
+
 TEST_F(StandinPeer, AnIndependentPythonClientDrivesEveryOperation) {
   int status = 0;
   const std::string out =
