@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 using bd_sender::bytes;
 
@@ -106,12 +108,31 @@ int connect_to(const char* host, const char* port) {
 
 // With --mirror-port, PORT is the receiver's AirTunes port: pairing and a binary SETUP of the
 // screen stream go there, and the stream request and records to the mirroring port.
+// With --hold-ms the connections stay open that long after the last record, so the receiver
+// shows the pictures before the session's end stops its player.
 int main(int argc, char** argv) {
-  const bool split = argc == 6 && std::string(argv[4]) == "--mirror-port";
-  if (argc != 4 && !split) {
-    std::fprintf(stderr, "usage: beamdock-air-sender HOST PORT CLIP.h264 [--mirror-port PORT]\n");
+  const char* mirror_port = nullptr;
+  long hold_ms = 0;
+  bool usage = argc < 4 || argc % 2 != 0;
+  for (int i = 4; !usage && i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    char* end = nullptr;
+    if (option == "--mirror-port") {
+      mirror_port = argv[i + 1];
+    } else if (option == "--hold-ms") {
+      hold_ms = std::strtol(argv[i + 1], &end, 10);
+      usage = *end != '\0' || hold_ms < 0 || hold_ms > 60000;
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr,
+                 "usage: beamdock-air-sender HOST PORT CLIP.h264 [--mirror-port PORT] "
+                 "[--hold-ms MS]\n");
     return 2;
   }
+  const bool split = mirror_port != nullptr;
   std::ifstream f(argv[3], std::ios::binary);
   const bytes clip(std::istreambuf_iterator<char>(f), {});
   if (clip.empty()) {
@@ -152,7 +173,7 @@ int main(int argc, char** argv) {
             &reply, "SETUP") ||
         !sender.stream_key(session_key, connection_id, false, stream_key, stream_iv))
       return 1;
-    out = connect_to(argv[1], argv[5]);
+    out = connect_to(argv[1], mirror_port);
     if (out < 0) return 1;
   }
   if (!post(out, "/stream", "HTTP/1.1", bd_sender::air_test_sender::stream_body(key_data, iv)))
@@ -188,6 +209,8 @@ int main(int argc, char** argv) {
   if (!flush()) return 1;
   std::printf("beamdock-air-sender: %llu access units sent\n",
               static_cast<unsigned long long>(frame));
+  std::fflush(stdout);
+  if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
   if (out != fd) ::close(out);
   ::close(fd);
   return 0;

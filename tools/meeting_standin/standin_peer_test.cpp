@@ -160,9 +160,9 @@ TEST_F(StandinPeer, AMirroringSenderIsReportedAsWindowShownAndClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// With a display the main window's renderer takes the mirrored pictures. The clip lasts long
-// enough that pictures are decoded while the stream is open (the receiver holds each picture
-// until its time, and a closed stream drops what is still queued).
+// With a display the main window's renderer takes the mirrored pictures. The sender keeps its
+// session open for a while after the last record: the session's end stops the player, and
+// pictures still queued then are dropped.
 TEST_F(StandinPeer, AMirroredClipReachesTheMainWindowsRenderer) {
   if (run("command -v Xvfb").empty()) GTEST_SKIP() << "needs Xvfb";
   int display = 0;
@@ -194,7 +194,7 @@ TEST_F(StandinPeer, AMirroredClipReachesTheMainWindowsRenderer) {
   const std::string dir = ::mkdtemp(dir_name);
   const std::string clip = dir + "/clip.h264";
   int status = 0;
-  run("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 600 -c:v "
+  run("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 60 -c:v "
       "libx264 -preset ultrafast -bf 0 -g 30 -f h264 " +
           clip + " 2>&1",
       &status);
@@ -216,7 +216,8 @@ TEST_F(StandinPeer, AMirroredClipReachesTheMainWindowsRenderer) {
   const bool listening = wait_listening();
   std::string sent;
   if (listening)
-    sent = run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + clip + " --mirror-port 7100 2>&1",
+    sent = run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + clip +
+                   " --mirror-port 7100 --hold-ms 1500 2>&1",
                &status);
   std::string out;
   for (int i = 0; i < 100; ++i) {
@@ -239,7 +240,7 @@ TEST_F(StandinPeer, AMirroredClipReachesTheMainWindowsRenderer) {
   for (int i = 0; i < 300 && ::waitpid(-1, &status, WNOHANG) != -1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(listening);
-  EXPECT_TRUE(contains(sent, "600 access units sent")) << sent;
+  EXPECT_TRUE(contains(sent, "60 access units sent")) << sent;
   EXPECT_TRUE(contains(out, "sink message 775 value 0")) << out;
   EXPECT_TRUE(contains(log, "main window on the display, renderer 1")) << log;
   unsigned frames = 0;
