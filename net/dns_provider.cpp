@@ -44,8 +44,9 @@ class dns_resolve_msg : public msg_it {
 // Carries the answer to the asking thread.
 class dns_observer_msg : public msg_it {
  public:
-  dns_observer_msg(socket_ctx_t* ctx, observer_it* observer, uint32_t resolver_tid)
-      : msg_it(msg_dns_observer, 0), m_ctx(ctx), m_observer(observer), m_tid(resolver_tid) {}
+  // The resolver's thread id is not needed once the answer is on its way.
+  dns_observer_msg(socket_ctx_t* ctx, observer_it* observer, uint32_t /*resolver_tid*/)
+      : msg_it(msg_dns_observer, 0), m_ctx(ctx), m_observer(observer) {}
   void run() override {
     if (!m_observer.get()) return;
     if (m_observer->is_stale()) {
@@ -60,7 +61,6 @@ class dns_observer_msg : public msg_it {
  private:
   ref_ptr_t<socket_ctx_t> m_ctx;
   ref_auto_ptr<observer_it> m_observer;
-  uint32_t m_tid;
 };
 
 class dns_clear_msg_t : public msg_it {

@@ -358,6 +358,11 @@ inline constexpr qrtStatus kEscapeNullArgument = qrtStatusOf(0xfedaffbf);
 inline constexpr qrtStatus kEscapeEmpty = qrtStatusOf(0xfed7ffbd);
 inline constexpr qrtStatus kEscapeTooSmall = qrtStatusOf(0xfe63ff80);
 
+// Encoder motion search.
+inline constexpr qrtStatus kMeNoMemory = qrtStatusOf(0xffc2ffee);
+inline constexpr qrtStatus kMeHalfPositionRange = qrtStatusOf(0xfce3fff5);
+inline constexpr qrtStatus kMeLineSearchNot16x16 = qrtStatusOf(0xfe51fff5);
+
 // Encoder bit writer overflow.
 inline constexpr qrtStatus kEncBitsOverflow = qrtStatusOf(0xfe60ff80);
 

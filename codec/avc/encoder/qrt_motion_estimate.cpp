@@ -4,6 +4,7 @@
 #include <new>
 
 #include "codec/avc/decoder/inter_polate.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 
@@ -45,7 +46,7 @@ qrtCMotionEstimate* qrtCMotionEstimate::Create(qrtStatus* status, const qrtCDist
   }
   qrtCMotionEstimate* me = new (std::nothrow) qrtCMotionEstimate(distortion, interpolator, cpu);
   if (!me) {
-    if (status) *status = qrtStatusOf(0xffc2ffee);
+    if (status) *status = ns_status::kMeNoMemory;
     return nullptr;
   }
   me->tables_.resize(static_cast<size_t>(52) * kTableSize);
@@ -211,7 +212,7 @@ void qrtCMotionEstimate::RefineHalf(qrtMeJob* job) {
 }
 
 qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
-  if (job->half_pos < 0 || job->half_pos > 4) return qrtStatusOf(0xfce3fff5);
+  if (job->half_pos < 0 || job->half_pos > 4) return ns_status::kMeHalfPositionRange;
   if (level_ == 0 || job->best_cost == 0xffffffffu) return 0;
   const Box box = Readable(*job);
   const qrtBlockCostFn cost_fn = quarter_cost_[job->block & 3];
@@ -251,7 +252,8 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
 }
 
 qrtStatus qrtCMotionEstimate::SearchLines(qrtMeJob* job) const {
-  if (job->block != 0 || job->width != 16 || job->height != 16) return qrtStatusOf(0xfe51fff5);
+  if (job->block != 0 || job->width != 16 || job->height != 16)
+    return ns_status::kMeLineSearchNot16x16;
   EvaluateAll(job, true);
   const bool done = job->best_cost != 0xffffffffu && job->threshold >= 0 &&
                     job->best_cost <= static_cast<uint32_t>(job->threshold);
