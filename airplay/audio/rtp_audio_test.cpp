@@ -66,55 +66,55 @@ TEST(RtpTiming, NtpToUnixMilliseconds) {
 TEST(RtpTiming, ClassifiesAndTimesPackets) {
   rtp_timing_t timing;
   bytes audio = audio_packet(5, 1000);
-  EXPECT_EQ(timing.classify(audio.data(), audio.size()), 0);  // clock rate unknown
+  EXPECT_EQ(timing.classify_rtp(audio.data(), audio.size()), 0);  // clock rate unknown
   timing.set_clock_rate(44100);
 
   // No sync point yet: time 0.
-  EXPECT_EQ(timing.classify(audio.data(), audio.size()), 96);
+  EXPECT_EQ(timing.classify_rtp(audio.data(), audio.size()), 96);
   EXPECT_EQ(timing.packet_sequence(), 5);
   EXPECT_EQ(timing.packet_time(), 0);
 
   // One sync point.
   const uint64_t t0 = 1700000000000ULL;
   bytes sync = sync_packet(44100, t0, 44100 + 352);
-  EXPECT_EQ(timing.classify(sync.data(), sync.size()), 84);
+  EXPECT_EQ(timing.classify_rtp(sync.data(), sync.size()), 84);
   EXPECT_EQ(timing.sync_count(), 1);
   audio = audio_packet(6, 44100 + 352 + 441);
-  timing.classify(audio.data(), audio.size());
+  timing.classify_rtp(audio.data(), audio.size());
   EXPECT_EQ(timing.packet_time(), static_cast<int64_t>(t0) + 18);  // (352 + 441) / 44.1 = 17.98
 
   // Before the sync point's next packet: carried on from the last packet.
   audio = audio_packet(7, 44100 + 352 + 441 - 4410);
-  timing.classify(audio.data(), audio.size());
+  timing.classify_rtp(audio.data(), audio.size());
   EXPECT_EQ(timing.packet_time(), static_cast<int64_t>(t0) + 18 - 100);
 
   // Two sync points: the newer one serves packets at or after its next timestamp.
   sync = sync_packet(88200, t0 + 1003, 88200 + 352);
-  timing.classify(sync.data(), sync.size());
+  timing.classify_rtp(sync.data(), sync.size());
   EXPECT_EQ(timing.sync_count(), 2);
   audio = audio_packet(8, 88200 + 352);
-  timing.classify(audio.data(), audio.size());
+  timing.classify_rtp(audio.data(), audio.size());
   EXPECT_EQ(timing.packet_time(), static_cast<int64_t>(t0) + 1003 + 8);
   audio = audio_packet(9, 44100 + 352 + 44100 / 2);
-  timing.classify(audio.data(), audio.size());
+  timing.classify_rtp(audio.data(), audio.size());
   EXPECT_EQ(timing.packet_time(), static_cast<int64_t>(t0) + 508);
 
   // A third sync point pushes the oldest out.
   sync = sync_packet(132300, t0 + 2000, 132300 + 352);
-  timing.classify(sync.data(), sync.size());
+  timing.classify_rtp(sync.data(), sync.size());
   EXPECT_EQ(timing.sync_count(), 2);
 
   // Short packets: sync ignored, audio dropped.
   bytes short_sync(sync.begin(), sync.begin() + 19);
-  EXPECT_EQ(timing.classify(short_sync.data(), short_sync.size()), 84);
+  EXPECT_EQ(timing.classify_rtp(short_sync.data(), short_sync.size()), 84);
   EXPECT_EQ(timing.sync_count(), 2);
-  EXPECT_EQ(timing.classify(audio.data(), 11), -1);
-  EXPECT_EQ(timing.classify(audio.data(), 3), -1);
+  EXPECT_EQ(timing.classify_rtp(audio.data(), 11), -1);
+  EXPECT_EQ(timing.classify_rtp(audio.data(), 3), -1);
 
   timing.reset();
   EXPECT_EQ(timing.sync_count(), 0);
   audio = audio_packet(10, 5);
-  timing.classify(audio.data(), audio.size());
+  timing.classify_rtp(audio.data(), audio.size());
   EXPECT_EQ(timing.packet_time(), 0);
 }
 
@@ -124,19 +124,19 @@ TEST(RtpTiming, TimestampWrapKeepsCounting) {
   const uint64_t t0 = 1700000000000ULL;
   const uint32_t base = 0xFFFFFFFFu - 44100;  // one second before the wrap
   bytes sync = sync_packet(base, t0, base + 352);
-  timing.classify(sync.data(), sync.size());
+  timing.classify_rtp(sync.data(), sync.size());
   // Two seconds later the timestamp has wrapped past zero.
   const uint32_t later = base + 2 * 44100;
   ASSERT_LT(later, base);
   bytes audio = audio_packet(1, later);
-  timing.classify(audio.data(), audio.size());
+  timing.classify_rtp(audio.data(), audio.size());
   EXPECT_EQ(timing.packet_time(), static_cast<int64_t>(t0) + 2000);
 
   // Second sync point past the wrap; a packet after it uses it.
   sync = sync_packet(later, t0 + 2000, later + 352);
-  timing.classify(sync.data(), sync.size());
+  timing.classify_rtp(sync.data(), sync.size());
   audio = audio_packet(2, later + 352 + 4410);
-  timing.classify(audio.data(), audio.size());
+  timing.classify_rtp(audio.data(), audio.size());
   EXPECT_EQ(timing.packet_time(), static_cast<int64_t>(t0) + 2000 + 108);
 }
 

@@ -50,7 +50,7 @@ int64_t rtp_timing_t::time_of(uint32_t rtp) const {
   return 0;
 }
 
-int rtp_timing_t::classify(const uint8_t* packet, size_t length) {
+int rtp_timing_t::classify_rtp(const uint8_t* packet, size_t length) {
   if (!packet || length < 4) return -1;
   const int type = packet[1] & 0x7F;
   if (type == rtp_type_sync) {

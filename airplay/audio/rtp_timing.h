@@ -23,7 +23,7 @@ class rtp_timing_t {
   // Payload type of the packet (sync packets update the sync points, audio packets get their
   // time); 0 for an audio packet while the clock rate is unknown, -1 for a packet too short to
   // carry an RTP header.
-  int classify(const uint8_t* packet, size_t length);
+  int classify_rtp(const uint8_t* packet, size_t length);
 
   // Of the audio packet last classified.
   uint16_t packet_sequence() const { return packet_sequence_; }

@@ -258,9 +258,9 @@ TEST(AirNegotiation, StreamRequestsNeedAuthorisation) {
     return reply.substr(at, reply.find('"', at) - at);
   };
   auto authorization = [&](const std::string& nonce, const std::string& pass, bool upper) {
-    const std::string ha1 = bd_air::md5_hex("iTunes:raop:" + pass, false);
-    const std::string ha2 = bd_air::md5_hex("OPTIONS:*", false);
-    std::string resp = bd_air::md5_hex(ha1 + ":" + nonce + ":" + ha2, upper);
+    const std::string ha1 = bd_air::hex_md5("iTunes:raop:" + pass, false);
+    const std::string ha2 = bd_air::hex_md5("OPTIONS:*", false);
+    std::string resp = bd_air::hex_md5(ha1 + ":" + nonce + ":" + ha2, upper);
     return "Digest username=\"iTunes\", realm=\"raop\", nonce=\"" + nonce +
            "\", uri=\"*\", response=\"" + resp + "\"";
   };

@@ -219,12 +219,17 @@ int handle_options(wdn::text_stream_t& out) {
 }
 
 int handle_audio_packet(air_session& s, const uint8_t* packet, size_t length) {
-  const int type = s.timing.classify(packet, length);
+  const int type = s.timing.classify_rtp(packet, length);
   if (s.audio_format == audio_format_none) return -1;
   if (type != rtp_type_audio) return 0;
-  if (!s.audio_ready) return 0;
   const long offset = rtp_payload_offset(packet, length);
-  if (offset < 0 || static_cast<size_t>(offset) >= length || !s.observer) return -1;
+  if (offset < 0 || static_cast<size_t>(offset) >= length) return decrypt_audio(s, nullptr, 0);
+  return decrypt_audio(s, packet + offset, length - static_cast<size_t>(offset));
+}
+
+int decrypt_audio(air_session& s, const uint8_t* payload, size_t payload_length) {
+  if (!s.audio_ready) return 0;
+  if (!payload || !s.observer) return -1;
   uint32_t payload_type = 0;
   switch (s.audio_format) {
     case audio_format_pcm:
@@ -239,9 +244,6 @@ int handle_audio_packet(air_session& s, const uint8_t* packet, size_t length) {
     default:
       return -1;
   }
-  const uint8_t* payload = packet + offset;
-  const size_t payload_length = length - static_cast<size_t>(offset);
-
   uint8_t small[2048];
   std::vector<uint8_t> large;
   const uint8_t* data = payload;

@@ -78,7 +78,7 @@ bool ed25519_verify(const uint8_t public_key[32], bytes_view message, const uint
          EVP_DigestVerify(ctx.get(), signature, 64, message.data(), message.size()) == 1;
 }
 
-std::string md5_hex(std::string_view data, bool upper_case) {
+std::string hex_md5(std::string_view data, bool upper_case) {
   uint8_t digest[16];
   unsigned int n = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr) != 1 || n != 16)

@@ -24,7 +24,7 @@ bool ed25519_sign(const uint8_t seed[32], bytes_view message, uint8_t signature[
 bool ed25519_verify(const uint8_t public_key[32], bytes_view message, const uint8_t signature[64]);
 
 // MD5 of the data as 32 hexadecimal digits.
-std::string md5_hex(std::string_view data, bool upper_case);
+std::string hex_md5(std::string_view data, bool upper_case);
 
 inline bytes_view as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

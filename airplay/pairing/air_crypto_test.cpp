@@ -127,8 +127,8 @@ TEST(AirCrypto, Md5Rfc1321) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(md5_hex(c.in, false), c.out);
-  EXPECT_EQ(md5_hex("abc", true), "900150983CD24FB0D6963F7D28E17F72");
+  for (const auto& c : cases) EXPECT_EQ(hex_md5(c.in, false), c.out);
+  EXPECT_EQ(hex_md5("abc", true), "900150983CD24FB0D6963F7D28E17F72");
 }
 
 TEST(AirCrypto, DeviceKey) {

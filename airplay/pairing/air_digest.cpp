@@ -30,12 +30,12 @@ int check_digest(std::string_view authorization, std::string_view method, std::s
 
   std::string a1;
   a1.append(user).append(":").append(realm).append(":").append(password);
-  const std::string ha1 = md5_hex(a1, false);
+  const std::string ha1 = hex_md5(a1, false);
   OPENSSL_cleanse(a1.data(), a1.size());
   std::string a2;
   a2.append(method).append(":").append(path);
   const std::string expected =
-      md5_hex(ha1 + ":" + std::string(given_nonce) + ":" + md5_hex(a2, false), false);
+      hex_md5(ha1 + ":" + std::string(given_nonce) + ":" + hex_md5(a2, false), false);
   if (expected.size() != 32 || response.size() != expected.size()) return -1;
   return CRYPTO_memcmp(expected.data(), response.data(), expected.size()) == 0 ? 0 : -1;
 }
@@ -43,7 +43,7 @@ int check_digest(std::string_view authorization, std::string_view method, std::s
 std::string make_nonce() {
   uint8_t seed[16];
   if (!random_bytes(seed, sizeof seed)) return {};
-  return md5_hex({reinterpret_cast<const char*>(seed), sizeof seed}, true);
+  return hex_md5({reinterpret_cast<const char*>(seed), sizeof seed}, true);
 }
 
 }  // namespace bd_air
