@@ -36,11 +36,11 @@ elseif(BD_SANITIZE STREQUAL "tsan")
 endif()
 
 # bd_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# A room's static library; its folder is the public include root.
+# A room's static library. Its headers are included by their path from the project root, the
+# one include root (never by bare name), so a room adds no include directory of its own.
 function(bd_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${A_SOURCES})
-  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
