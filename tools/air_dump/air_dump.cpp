@@ -1,5 +1,7 @@
 #include "tools/air_dump/air_dump.h"
 
+// Internal airplay headers: the replay reads and decrypts stream records as the engine does,
+// without an engine or a connection.
 #include "airplay/pairing/aes_ctr_stream.h"
 #include "airplay/mirror/mirror_records.h"
 

@@ -1,5 +1,6 @@
 #include "tools/air_dump/air_dump.h"
 
+// Internal airplay header: the test makes its captured stream with the engine's record assembler.
 #include "airplay/mirror/mirror_assembler.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include "tools/air_harness/air_harness.h"
 
+// Internal headers: the harness drives one engine through the real framing transports and the
+// test owner, without the servers.
 #include "airplay/engine/if_air_protocol.h"
 #include "airplay/testing/engine_owner.h"
 #include "net/transport.h"

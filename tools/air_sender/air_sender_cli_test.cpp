@@ -2,6 +2,8 @@
 // serves it: the player receives the clip's NAL units in order.
 #include "tools/air_sender/air_test_sender.h"
 
+// Internal airplay headers: the sender meets one engine (device key, session-key module, test
+// owner) on a loopback port, without the servers.
 #include "airplay/pairing/device_key.h"
 #include "airplay/engine/if_air_protocol.h"
 #include "airplay/pairing/session_key_module.h"
