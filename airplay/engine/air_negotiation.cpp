@@ -44,13 +44,13 @@ int air_negotiation::create_session(const std::map<std::string, std::string>* pr
   if (!s) return 0;
   if (properties) s->properties = *properties;
   s->observer = observer;
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   session_ = std::move(s);
   return 0;
 }
 
 int air_negotiation::destroy_session() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   session_.reset();
   return 0;
 }
@@ -67,7 +67,7 @@ int air_negotiation::handle_request(wdn::transport_t* transport, const char* bod
 int air_negotiation::handle(const header_map& headers, const char* body, int body_length,
                             char* reply, int* reply_length) {
   if (!reply || !reply_length || *reply_length <= 0 || body_length < 0) return k_air_failed;
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   wdn::text_stream_t out(reply, *reply_length);
   request r{headers,
             {},
@@ -347,73 +347,73 @@ bd_air::air_request air_negotiation::as_request(const request& r) {
 int air_negotiation::options(request& r) { return bd_air::handle_options(r.out); }
 
 void air_negotiation::set_authorised(uint8_t flag) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   authorised_ = flag != 0;
 }
 
 void air_negotiation::is_authorised(uint8_t* flag) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (flag) *flag = authorised_ ? 1 : 0;
 }
 
 bool air_negotiation::get_paired_key(uint8_t key[32]) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (!session_ || !session_->paired) return false;
   std::memcpy(key, session_->peer_signing_key, 32);
   return true;
 }
 
 const char* air_negotiation::set_password(const char* text) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   password_ = text ? text : "";
   return password_.c_str();
 }
 
 void air_negotiation::get_info_session_id(std::string* out) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (out) *out = info_session_id_;
 }
 
 void air_negotiation::get_reverse_session_id(std::string* out) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (out) *out = reverse_session_id_;
 }
 
 void air_negotiation::get_reverse_request(const char** out, int* length) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (out) *out = reverse_request_;
   if (length) *length = reverse_request_length_;
 }
 
 void air_negotiation::set_ports(const air_ports* ports) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (ports) ports_ = *ports;
 }
 
 std::string air_negotiation::get_title() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return metadata_.title;
 }
 
 std::string air_negotiation::get_album() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return metadata_.album;
 }
 
 std::string air_negotiation::get_artist() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return metadata_.artist;
 }
 
 int air_negotiation::reset_session() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (!session_) return -1;
   session_->clear_keys();
   return 0;
 }
 
 int air_negotiation::on_mirror_data(const uint8_t* data, int length) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (!session_) return -1;
   if (!data || length <= 0) return 0;
   ns_liveplay::liveplay_it* observer = session_->observer;
@@ -434,24 +434,24 @@ int air_negotiation::on_mirror_data(const uint8_t* data, int length) {
 }
 
 int air_negotiation::on_audio_packet(const uint8_t* packet, int length) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (!session_ || !packet || length < 0) return -1;
   return bd_air::handle_audio_packet(*session_, packet, static_cast<size_t>(length));
 }
 
 int air_negotiation::get_stream_type() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return session_ ? session_->last_teardown_type : -1;
 }
 
 void air_negotiation::set_mobile_screen_size(uint32_t width, uint32_t height) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   mobile_width_ = width;
   mobile_height_ = height;
 }
 
 void air_negotiation::set_desktop_screen_size(uint32_t width, uint32_t height) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   desktop_width_ = width;
   desktop_height_ = height;
 }

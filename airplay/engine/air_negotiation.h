@@ -145,8 +145,10 @@ class air_negotiation : public if_air_protocol {
   uint32_t mobile_width_ = 0, mobile_height_ = 0;
   uint32_t desktop_width_ = 0, desktop_height_ = 0;
 
-  // Requests arrive on the server's worker thread, audio packets on the media thread.
-  std::recursive_mutex lock_;
+  // Requests arrive on the server's worker thread, audio and mirroring data on the media thread:
+  // lock_ guards every field above, each public operation takes it once. The request handlers
+  // and the player it pushes to never call back into the engine, so it is never taken twice.
+  std::mutex lock_;
 };
 
 }  // namespace bd_air

@@ -60,7 +60,7 @@ bonjour_t::bonjour_t(const char* library) {
 }
 
 bonjour_t::~bonjour_t() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   stop(raop_);
   stop(airplay_);
   if (library_) ::dlclose(library_);
@@ -128,14 +128,14 @@ std::string bonjour_t::build_txt(const txt_pairs& pairs) {
 }
 
 void bonjour_t::register_raop(const bd_registration_record& record) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (raop_.running) return;
   start(raop_, raop_name(record), "_raop._tcp", static_cast<uint16_t>(record.port),
         raop_txt(record));
 }
 
 void bonjour_t::register_airplay(const bd_registration_record& record) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (airplay_.running) return;
   airplay_pairs_ = airplay_pairs(record);
   start(airplay_, record.service_name, "_airplay._tcp", static_cast<uint16_t>(record.port),
@@ -143,17 +143,17 @@ void bonjour_t::register_airplay(const bd_registration_record& record) {
 }
 
 void bonjour_t::unregister_raop() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   stop(raop_);
 }
 
 void bonjour_t::unregister_airplay() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   stop(airplay_);
 }
 
 txt_pairs bonjour_t::get_airplay_pairs() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return airplay_pairs_;
 }
 

@@ -82,7 +82,10 @@ class bonjour_t {
                     const std::string& txt);
   std::string build_txt(const txt_pairs& pairs);
 
-  std::recursive_mutex lock_;
+  // Guards the two registrations and the AirPlay pairs against callers on other threads; each
+  // public operation takes it once. stop() joins a registration thread under it, which is
+  // safe because those threads never take it.
+  std::mutex lock_;
   void* library_ = nullptr;
   registration raop_;
   registration airplay_;

@@ -64,18 +64,23 @@ bd_server_protocol::~bd_server_protocol() { destroy(true); }
 
 bool bd_server_protocol::init(Morvia::IVideoInput* video_input,
                               const std::u16string& cache_folder) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (!player_) {
     std::lock_guard<std::mutex> factory(g_factory_lock);
     if (g_create) g_create(&player_);
   }
   air_log(log_level::info, "init server protocol: %p", static_cast<void*>(this));
-  return create_air_player(video_input, cache_folder);
+  return open_player(video_input, cache_folder);
 }
 
 bool bd_server_protocol::create_air_player(Morvia::IVideoInput* video_input,
                                            const std::u16string& cache_folder) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
+  return open_player(video_input, cache_folder);
+}
+
+bool bd_server_protocol::open_player(Morvia::IVideoInput* video_input,
+                                     const std::u16string& cache_folder) {
   if (!player_) return false;
   std::string folder = to_utf8(cache_folder);
   if (folder.size() > 259) folder.resize(259);
@@ -92,26 +97,30 @@ bool bd_server_protocol::create_air_player(Morvia::IVideoInput* video_input,
 }
 
 bool bd_server_protocol::config_player(int kind, void* data) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   air_log(log_level::debug, "config player: %p, %d", static_cast<void*>(player_), kind);
   return player_ && player_->set(kind, data) == 0;
 }
 
 void bd_server_protocol::stop_player() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
+  close_player();
+}
+
+void bd_server_protocol::close_player() {
   air_log(log_level::info, "stop player: %p", static_cast<void*>(player_));
   if (player_) player_->close();
 }
 
 void bd_server_protocol::destroy(bool destroy_player) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   air_log(log_level::info, "destroy server protocol start.%p, %d, %d", static_cast<void*>(player_),
           static_cast<int>(airplay_.size()), static_cast<int>(airtunes_.size()));
   for (context& c : airplay_) uninit_context(c);
   airplay_.clear();
   for (context& c : airtunes_) uninit_context(c);
   airtunes_.clear();
-  stop_player();
+  close_player();
   if (destroy_player && player_) {
     air_log(log_level::info, "destroy player: %p", static_cast<void*>(player_));
     std::lock_guard<std::mutex> factory(g_factory_lock);
@@ -140,7 +149,7 @@ void bd_server_protocol::uninit_context(context& c) {
 }
 
 bool bd_server_protocol::create_context(void* transport, const info_map& info, bool airtunes) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (airtunes) {
     air_log(log_level::debug, "airtune vector size: %d, %d", static_cast<int>(airtunes_.size()),
             static_cast<int>(airtunes_.capacity()));
@@ -163,7 +172,7 @@ bool bd_server_protocol::create_context(void* transport, const info_map& info, b
 }
 
 void bd_server_protocol::create_airplay_context(void* transport, const info_map& info) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (!airplay_.empty()) {
     context& last = airplay_.back();
     if (!last.second) {
@@ -184,7 +193,7 @@ void bd_server_protocol::create_airplay_context(void* transport, const info_map&
 }
 
 void bd_server_protocol::destroy_context(void* transport) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   for (auto it = airtunes_.begin(); it != airtunes_.end(); ++it) {
     if (it->first != transport && it->second != transport) continue;
     air_log(log_level::info, "destroy context: %p, %p, %p", transport, it->first, it->second);
@@ -219,40 +228,40 @@ bd_server_protocol::context* bd_server_protocol::find_context(void* transport) {
 }
 
 if_air_protocol* bd_server_protocol::find_engine(void* transport) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   context* c = find_context(transport);
   return c ? c->engine : nullptr;
 }
 
 int bd_server_protocol::on_audio_packet(void* transport, const uint8_t* data, int length) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   context* c = find_context(transport);
   return c && c->engine ? c->engine->on_audio_packet(data, length) : -1;
 }
 
 int bd_server_protocol::on_mirror_data(void* transport, const uint8_t* data, int length) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   context* c = find_context(transport);
   return c && c->engine ? c->engine->on_mirror_data(data, length) : -1;
 }
 
 size_t bd_server_protocol::airtunes_count() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return airtunes_.size();
 }
 
 size_t bd_server_protocol::airplay_count() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return airplay_.size();
 }
 
 bool bd_server_protocol::is_airtunes_control(void* transport) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return !airtunes_.empty() && transport && airtunes_.front().first == transport;
 }
 
 bool bd_server_protocol::is_airtunes_mirror(void* transport) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return !airtunes_.empty() && transport && airtunes_.front().second == transport;
 }
 

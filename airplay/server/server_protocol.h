@@ -72,10 +72,16 @@ class bd_server_protocol {
   context* find_context(void* transport);
   void init_context(context& c, const info_map& info);
   void uninit_context(context& c);
+  // With lock_ held.
+  bool open_player(Morvia::IVideoInput* video_input, const std::u16string& cache_folder);
+  void close_player();
 
   static inline void* const k_closed = reinterpret_cast<void*>(~uintptr_t{0});
 
-  std::recursive_mutex lock_;
+  // Guards the contexts and the player pointer; held across the calls into the engines and the
+  // player (the worker thread's requests and the media thread's data meet here). Never taken
+  // again from inside: the player and the engines do not call back into this object.
+  std::mutex lock_;
   std::vector<context> airtunes_;
   std::vector<context> airplay_;
   ns_liveplay::liveplay_it* player_ = nullptr;
