@@ -18,7 +18,7 @@
 #include <string>
 
 // The meeting client's sink endpoint, one connection per context.
-class rpc_snx_client : public if_beamdock_sink {
+class rpc_snx_client final : public if_beamdock_sink {
  public:
   // Sink calls wait at most this long for their reply.
   static constexpr int k_call_timeout_ms = 5000;

@@ -7,9 +7,10 @@ namespace wdn {
 
 class connector_adaptor_t {
  public:
+  // The owner thread is not needed until layers above TCP and UDP post to it.
   connector_adaptor_t(async_socket_it* socket, thread_wrapper_t* io_thread,
-                      thread_wrapper_t* owner_thread)
-      : m_socket(socket), m_io_thread(io_thread), m_owner_thread(owner_thread) {}
+                      thread_wrapper_t* /*owner_thread*/)
+      : m_socket(socket), m_io_thread(io_thread) {}
 
   // 2 without an own or remote context, 9 when no connector fits (or the layer above it is not
   // available), else the connector's answer. The connectors made land in the out slots.
@@ -19,7 +20,6 @@ class connector_adaptor_t {
  private:
   socket_ptr_t m_socket;
   thread_wrapper_t* m_io_thread;
-  thread_wrapper_t* m_owner_thread;
 };
 
 }  // namespace wdn

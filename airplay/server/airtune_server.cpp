@@ -274,8 +274,11 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   request.swap(e->pending);
   char reply[4096];
   int reply_length = 4095;
-  const int code = engine->handle_request(transport, request.data(),
-                                          static_cast<int>(request.size()), reply, &reply_length);
+  int code = engine->handle_request(transport, request.data(), static_cast<int>(request.size()),
+                                    reply, &reply_length);
+  // ANNOUNCE answers the player's own result; a failed open (no audio device) is answered like
+  // one with keys: the sender gets its reply and the user the no-audio-device text.
+  if (code < 0) code = k_air_audio_open_failed;
   log_reply("airtune server response", code, reply, reply_length);
   bool close_after = false;
   bool sent = false;

@@ -144,11 +144,13 @@ class Servers : public ::testing::Test {
     o.publish = false;
     o.password = password;
     o.password_mode = password_mode;
+    o.real_player = real_player_;
     ASSERT_TRUE(harness_.start(o));
   }
 
   std::filesystem::path dir_;
   uint16_t base_ = 0;
+  bool real_player_ = false;
   server_harness harness_;
 };
 
@@ -267,6 +269,19 @@ TEST_F(Servers, ConnectionsPerAddressAreCapped) {
   EXPECT_EQ(read_until(other, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
   ::close(other);
   for (int fd : fds) ::close(fd);
+}
+
+TEST_F(Servers, AnnounceIsAnsweredWhenTheAudioDeviceCannotOpen) {
+  setenv("BEAMDOCK_AUDIO_DEVICE", "no-such-device", 1);
+  real_player_ = true;
+  start();
+  const int fd = connect_to(base_);
+  ASSERT_GE(fd, 0);
+  announce(fd, 1);
+  EXPECT_EQ(read_until(fd, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  EXPECT_TRUE(harness_.wait_for(k_srv_show_text));
+  ::close(fd);
+  unsetenv("BEAMDOCK_AUDIO_DEVICE");
 }
 
 TEST_F(Servers, MirroringConnectionWithoutAirTunesSessionIsClosed) {

@@ -269,9 +269,12 @@ TEST(RpcPeerCheck, AClientOfAnotherUserIsRefused) {
   ASSERT_TRUE(service.start(path, nullptr));
   // Opened up on purpose: only the credential check stands between the client and the server.
   ::chmod(path.c_str(), 0666);
+  // The other user runs a copy of the client: the checkout may sit in a folder only we can read.
+  const std::string client = dir + "/rpc_client.py";
+  run("cp " + std::string(BD_PY_CLIENT) + " " + client + " && chmod 0644 " + client);
   const std::string out =
-      run("setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 " +
-          std::string(BD_PY_CLIENT) + " --probe " + path + " 2>&1");
+      run("setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 " + client +
+          " --probe " + path + " 2>&1");
   EXPECT_TRUE(contains(out, "refused")) << out;
   for (int i = 0; i < 100 && service.refused_peers() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -280,6 +283,7 @@ TEST(RpcPeerCheck, AClientOfAnotherUserIsRefused) {
   EXPECT_TRUE(
       contains(run("python3 " + std::string(BD_PY_CLIENT) + " --probe " + path), "answered"));
   service.stop();
+  run("rm -rf " + dir);
 }
 
 }  // namespace
