@@ -195,13 +195,8 @@ int32_t audio_direct_sink_t::decode_callback(void* context, const uint8_t* paylo
 
 int32_t audio_direct_sink_t::decode(const uint8_t* payload, int32_t length, int16_t* out,
                                     int32_t capacity) {
-  if (!payload || !out || capacity <= 0 || length < int32_t(sizeof(audio_record_t)))
-    return kErrBadArgument;
   audio_record_t header;
-  std::memcpy(&header, payload, sizeof header);
-  if (header.size <= 0 ||
-      int64_t(header.size) + kPayloadSlack > int64_t(length) - int64_t(sizeof header))
-    return kErrBadArgument;
+  if (!out || capacity <= 0 || !read_audio_record(payload, length, header)) return kErrBadArgument;
   std::shared_ptr<decoder_base_t> decoder;
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -2,6 +2,7 @@
 // Both copy a record as plain bytes, so the records are trivially copyable.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace ns_liveplay {
@@ -30,5 +31,14 @@ struct audio_record_t {
   uint16_t key;  // 1: the first record for a new decoder
 };
 static_assert(std::is_trivially_copyable_v<audio_record_t>);
+
+// Reads the header of an inline audio record of `length` bytes; false when the record cannot
+// hold its header, a payload and the slack.
+inline bool read_audio_record(const uint8_t* record, int32_t length, audio_record_t& header) {
+  if (!record || length < int32_t(sizeof header)) return false;
+  std::memcpy(&header, record, sizeof header);
+  return header.size > 0 &&
+         int64_t(header.size) + kPayloadSlack <= int64_t(length) - int64_t(sizeof header);
+}
 
 }  // namespace ns_liveplay
