@@ -437,6 +437,11 @@ bool if_beamdock_impl::operate_render_window(void* data, size_t length) {
       window_->attach_video_window(r.id, false);
       break;
     case 4:
+      // Off the rodozev tee before the window and its frame sink go.
+      if (servers_made_ && r.id != 0)
+        run_and_wait([&] {
+          servers_->attach_rodozev_render(window_->get_video_window_render(r.id), false);
+        });
       window_->remove_video_window(r.id);
       break;
     case 5:

@@ -1,6 +1,7 @@
 #include "app/headless_main_window.h"
 
 #include "app/app_log.h"
+#include "app/video_window_control.h"
 
 #include <sys/random.h>
 
@@ -24,6 +25,7 @@ headless_main_window& headless_instance() {
 }
 
 std::atomic<if_main_window*> g_installed{nullptr};
+std::atomic<if_video_window_control*> g_video_control{nullptr};
 
 }  // namespace
 
@@ -33,6 +35,20 @@ if_main_window* main_window() {
 }
 
 void set_main_window(if_main_window* window) { g_installed.store(window); }
+
+void set_video_window_control(if_video_window_control* control) { g_video_control.store(control); }
+if_video_window_control* video_window_control() { return g_video_control.load(); }
+
+namespace {
+video_window_hooks g_video_hooks;
+}
+void set_video_window_hooks(video_window_hooks hooks) { g_video_hooks = hooks; }
+void start_video_windows() {
+  if (g_video_hooks.start) g_video_hooks.start();
+}
+void stop_video_windows() {
+  if (g_video_hooks.stop) g_video_hooks.stop();
+}
 
 uint64_t headless_main_window::create_main_window() {
   std::lock_guard<std::mutex> hold(lock_);
@@ -151,6 +167,7 @@ bool headless_main_window::is_window() {
 
 int headless_main_window::add_video_window(const bd_rect* rect) {
   if (!rect) return 0;
+  if (auto* c = video_window_control()) return c->add_window_auto(rect);
   std::lock_guard<std::mutex> hold(lock_);
   int id = random_id();
   while (s_.videos.count(id)) id = random_id();
@@ -159,6 +176,10 @@ int headless_main_window::add_video_window(const bd_rect* rect) {
 }
 
 void headless_main_window::remove_video_window(int id) {
+  if (auto* c = video_window_control()) {
+    c->remove_window(id);
+    return;
+  }
   std::lock_guard<std::mutex> hold(lock_);
   if (id == 0)
     s_.videos.clear();
@@ -167,6 +188,10 @@ void headless_main_window::remove_video_window(int id) {
 }
 
 void headless_main_window::attach_video_window(int id, bool attach) {
+  if (auto* c = video_window_control()) {
+    c->attach_window(id, attach);
+    return;
+  }
   std::lock_guard<std::mutex> hold(lock_);
   auto it = s_.videos.find(id);
   if (it != s_.videos.end()) it->second.attached = attach;
@@ -174,12 +199,21 @@ void headless_main_window::attach_video_window(int id, bool attach) {
 
 void headless_main_window::move_video_window(int id, const bd_rect* rect) {
   if (!rect) return;
+  if (auto* c = video_window_control()) {
+    c->move_window(id, rect);
+    return;
+  }
   std::lock_guard<std::mutex> hold(lock_);
   auto it = s_.videos.find(id);
   if (it != s_.videos.end()) it->second.rect = *rect;
 }
 
 void headless_main_window::show_video_window(int id, bool show) {
+  bd_log("show render window: %d, %d", id, show ? 1 : 0);
+  if (auto* c = video_window_control()) {
+    c->show_window(id, show);
+    return;
+  }
   std::lock_guard<std::mutex> hold(lock_);
   for (auto& [key, v] : s_.videos)
     if (id == 0 || key == id) v.shown = show;
@@ -198,6 +232,13 @@ int headless_main_window::run_loop() {
   closed_cv_.wait(hold, [&] { return s_.closed; });
   bd_log("main window closed");
   return 0;
+}
+
+Morvia::IVideoInput* headless_main_window::get_video_window_render(int id) {
+  auto* c = video_window_control();
+  Morvia::IVideoInput* render = c ? c->get_window_render(id) : nullptr;
+  bd_log("get render window: %d, %p", id, static_cast<void*>(render));
+  return render;
 }
 
 headless_main_window::state headless_main_window::snapshot() {

@@ -1,6 +1,7 @@
 // The main window without a display: it keeps what it is told so that tests and headless runs
 // can read it, counts render users, hands out random window and video-window ids, and runs a
-// main loop that ends on post_close().
+// main loop that ends on post_close(). Once a video window controller is installed the
+// video-window operations go to it instead.
 #pragma once
 
 #include "app/main_window.h"
@@ -64,7 +65,7 @@ class headless_main_window : public if_main_window {
   void attach_video_window(int id, bool attach) override;
   void move_video_window(int id, const bd_rect* rect) override;
   void show_video_window(int id, bool show) override;
-  Morvia::IVideoInput* get_video_window_render(int) override { return nullptr; }
+  Morvia::IVideoInput* get_video_window_render(int id) override;
   void post_close() override;
   int run_loop() override;
 

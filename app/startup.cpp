@@ -4,6 +4,7 @@
 #include "app/app_log.h"
 #include "app/app_settings.h"
 #include "app/main_window.h"
+#include "app/video_window_control.h"
 #include "app/rpc_service.h"
 #include "app/system_helpers.h"
 #include "app/x11_main_window.h"
@@ -259,6 +260,7 @@ int beamdock_main(int argc, char** argv) {
   st.window = window;
   const uint64_t handle = window->create_main_window();
   bd_log("create main window: %llx", static_cast<unsigned long long>(handle));
+  start_video_windows();
   std::thread rpc_thread(rpc_thread_proc, &st);
   bd_log("create rpc thread: %d", 1);
 
@@ -284,6 +286,8 @@ int beamdock_main(int argc, char** argv) {
   stopping.store(true);
   signal_thread.join();
   ::close(st.quit_fd);
+  // The video windows' thread ends before the engine and the base runtime stop.
+  stop_video_windows();
   // Every context has run down: nothing delivers to the window's renderer any more.
   set_main_window(nullptr);
   x11.reset();
