@@ -318,8 +318,15 @@ void X11Window::SetVisible(bool visible) {
 }
 
 std::unique_ptr<BackBuffer> X11Window::CreateBackBuffer(int32_t width, int32_t height) {
-  if (gone_ || width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
-  auto b = std::make_unique<X11BackBuffer>(connection_, window_, shm_);
+  if (gone_) return nullptr;
+  return CreateX11BackBuffer(connection_, window_, shm_, width, height);
+}
+
+std::unique_ptr<BackBuffer> CreateX11BackBuffer(std::shared_ptr<Display> connection,
+                                                ::Window window, bool shm, int32_t width,
+                                                int32_t height) {
+  if (!connection || width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
+  auto b = std::make_unique<X11BackBuffer>(std::move(connection), window, shm);
   if (!b->Init(width, height)) return nullptr;
   return b;
 }

@@ -12,6 +12,11 @@
 
 namespace bd_ui {
 
+// A back buffer on a shared connection for window (the default visual); null on failure.
+std::unique_ptr<BackBuffer> CreateX11BackBuffer(std::shared_ptr<Display> connection,
+                                                ::Window window, bool shm, int32_t width,
+                                                int32_t height);
+
 class X11Window final : public Window {
  public:
   // Null on failure; *no_display (if given) tells a display that cannot be opened from a window
