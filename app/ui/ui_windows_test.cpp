@@ -1,0 +1,173 @@
+// The instruction, passcode and message windows on a headless loop: what they draw, where they
+// go and what their messages do.
+#include "app/ui/instruction_window.h"
+#include "app/ui/message_dialog.h"
+#include "app/ui/password_window.h"
+#include "app/ui/ui_resources.h"
+
+#include "platform/ui/canvas.h"
+#include "platform/ui/desktop.h"
+
+#include <gtest/gtest.h>
+
+namespace bd_app {
+namespace {
+
+struct Owner : bd_ui::MessageTarget {
+  int closes = 0;
+  intptr_t Deliver(uint32_t id, uintptr_t, intptr_t, bool* handled) override {
+    if (id == bd_ui::msg::kClose) {
+      ++closes;
+      return 0;
+    }
+    *handled = false;
+    return 0;
+  }
+};
+
+class UiWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_dpi_for_test(96);
+    bd_ui::SetHeadlessMonitors(
+        {{bd_ui::Rect{0, 0, 1920, 1080}, bd_ui::Rect{0, 40, 1920, 1040}, true}});
+    bd_ui::WindowSpec s;
+    s.name = "owner";
+    s.rect = bd_ui::Rect{100, 100, 1024, 768};
+    ASSERT_TRUE(bd_ui::UiWindow::Create(&loop_, s, &owner_, &owner_window_));
+    std::lock_guard<std::mutex> hold(instruction_res().lock);
+    instruction_res().texts.network_name.clear();
+    instruction_res().texts.receiver_name = "Meeting Room";
+    instruction_res().texts.passcode = "4321";
+  }
+  void TearDown() override { free_instruction_theme(); }
+  bd_ui::MessageLoop loop_{bd_ui::LoopOptions{true, ""}};
+  Owner owner_;
+  std::unique_ptr<bd_ui::UiWindow> owner_window_;
+};
+
+TEST_F(UiWindowsTest, DesktopInstructionsDrawBandFrameAndFitGrowsTheHomeSize) {
+  instruction_window iw;
+  ASSERT_TRUE(iw.create(&loop_, owner_window_->handle(), owner_window_->WindowRect()));
+  long v = 0;
+  EXPECT_TRUE(iw.window()->GetProperty("BeamDock", &v));
+  ASSERT_TRUE(iw.load_theme(k_theme_desktop));
+  const bd_ui::Rect r = iw.window()->WindowRect();
+  EXPECT_EQ(r.width, 600);
+  EXPECT_EQ(r.height, 380);
+  // The owner is not shown: centred on the work area.
+  EXPECT_EQ(r.x, (1920 - 600) / 2);
+  EXPECT_EQ(r.y, 40 + (1040 - 380) / 2);
+  iw.show(true);
+  loop_.RunUntil(nullptr, 30);
+  bd_ui::Image shot;
+  ASSERT_TRUE(iw.window()->ReadBack(&shot));
+  EXPECT_EQ(shot.pixel(120, 30), 0xFFA0E1FFu);   // band
+  EXPECT_EQ(shot.pixel(300, 125), 0xFFA0E1FFu);  // its last row
+  EXPECT_EQ(shot.pixel(300, 127), 0xFFFFFFFFu);  // white below
+  EXPECT_EQ(shot.pixel(2, 200), 0xFFF4F4F4u);    // frame
+  EXPECT_EQ(shot.pixel(597, 200), 0xFFF4F4F4u);
+  EXPECT_EQ(shot.pixel(300, 377), 0xFFF4F4F4u);
+  // Two fits: 40 taller than the picture; the window keeps the picture's size.
+  iw.fit();
+  iw.fit();
+  EXPECT_EQ(iw.height(), 420);
+  EXPECT_GE(iw.width(), 600);
+  EXPECT_EQ(iw.window()->WindowRect().height, 380);
+  // A theme that is not there leaves the resources empty.
+  EXPECT_FALSE(iw.load_theme(99));
+  EXPECT_EQ(instruction_snapshot().theme, k_theme_none);
+  iw.destroy();
+  EXPECT_FALSE(iw.window()->IsAlive());
+}
+
+TEST_F(UiWindowsTest, RoomThemeCutsALongNetworkNameAndShowsTheHintAlone) {
+  ASSERT_TRUE(load_instruction_theme(k_theme_room));
+  instruction_texts t = instruction_snapshot();
+  bd_ui::Image picture;
+  ASSERT_TRUE(load_png_image(k_png_room, &picture));
+  const uint32_t background = picture.pixel(1000, 240);
+  // Row 1 sits at y 222; its value must stay left of the width less 40.
+  auto value_right_edge = [&](const bd_ui::Image& img) {
+    int right = 0;
+    for (int y = 222; y < 262; ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (img.pixel(x, y) != picture.pixel(x, y)) right = std::max(right, x);
+    return right;
+  };
+  t.network_name = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";  // 30 characters
+  bd_ui::Image room = instruction_window::render_room(picture, t, 900, 720);
+  const int cut_right = value_right_edge(room);
+  EXPECT_LE(cut_right, 900 - 40);
+  EXPECT_GT(cut_right, 600);
+  EXPECT_EQ(room.pixel(880, 240), picture.pixel(880, 240));
+  // No network: the hint alone, no value after it.
+  t.network_name.clear();
+  bd_ui::Image hint = instruction_window::render_room(picture, t, 1100, 720);
+  EXPECT_LT(value_right_edge(hint), 176 + 800);
+  EXPECT_EQ(hint.pixel(1000, 240), background);
+}
+
+TEST_F(UiWindowsTest, PasscodeWindowPlacesShowsOnceAndHidesOnItsTimer) {
+  password_window pw;
+  // Before it exists nothing shows.
+  EXPECT_FALSE(pw.show_passcode(bd_ui::Rect{0, 0, 1920, 1080}, "1"));
+  ASSERT_TRUE(pw.create(&loop_));
+  EXPECT_TRUE(pw.window()->IsTopmost());
+  EXPECT_FALSE(pw.show_passcode(bd_ui::Rect{0, 0, 200, 1080}, "1"));  // screen too small
+  EXPECT_FALSE(pw.show_passcode(bd_ui::Rect{0, 0, 1920, 1080}, nullptr));
+  ASSERT_TRUE(pw.show_passcode(bd_ui::Rect{0, 0, 1920, 1080}, "1"));
+  const bd_ui::Rect r = pw.window()->WindowRect();
+  EXPECT_EQ(r.width, 680);
+  EXPECT_EQ(r.x, (1920 - 680) / 2);
+  EXPECT_EQ(r.y, 40 + 60);
+  EXPECT_TRUE(pw.window()->IsShown());
+  EXPECT_FALSE(pw.show_passcode(bd_ui::Rect{0, 0, 1920, 1080}, "1"));  // already shown
+  // The passcode is drawn in the value colour somewhere right of the label.
+  bd_ui::Image shot;
+  ASSERT_TRUE(pw.window()->ReadBack(&shot));
+  bool black = false;
+  for (int y = 40; y < 140 && !black; ++y)
+    for (int x = 200; x < 680 && !black; ++x) black = shot.pixel(x, y) == 0xFF000000u;
+  EXPECT_TRUE(black);
+  // The hide timer's message hides it and stops the timer.
+  bd_ui::PostMessage(pw.window()->handle(), bd_ui::msg::kTimer, password_window::k_timer_hide, 0);
+  loop_.RunUntil([&] { return !pw.window()->IsShown(); }, 1000);
+  EXPECT_FALSE(pw.window()->IsShown());
+  EXPECT_FALSE(bd_ui::KillTimer(pw.window()->handle(), password_window::k_timer_hide));
+  EXPECT_TRUE(pw.hide_passcode());
+}
+
+TEST_F(UiWindowsTest, OkOnAnErrorClosesTheOwnerAndOnAWarningOnlyHides) {
+  message_dialog dlg;
+  ASSERT_TRUE(dlg.create(&loop_, owner_window_->handle()));
+  EXPECT_EQ(dlg.window()->Title(), "Share iPad/iPhone");
+  EXPECT_FALSE(dlg.window()->IsShown());
+  const bd_ui::Rect ok = dlg.ok_button();
+  auto click_ok = [&] {
+    dlg.window()->SimulateMouse(bd_ui::msg::kLButtonDown, ok.x + 5, ok.y + 5);
+    dlg.window()->SimulateMouse(bd_ui::msg::kLButtonUp, ok.x + 5, ok.y + 5);
+    loop_.RunUntil(nullptr, 20);
+  };
+  dlg.show_message(k_message_warning, "There is no sound.");
+  EXPECT_TRUE(dlg.window()->IsShown());
+  click_ok();
+  EXPECT_FALSE(dlg.window()->IsShown());
+  EXPECT_EQ(owner_.closes, 0);
+  dlg.show_message(k_message_error, "zAveza/rOza Zeruz failed due to rendering.");
+  // A press outside the button and a release on it is not a click.
+  dlg.window()->SimulateMouse(bd_ui::msg::kLButtonDown, 1, 1);
+  dlg.window()->SimulateMouse(bd_ui::msg::kLButtonUp, ok.x + 5, ok.y + 5);
+  EXPECT_TRUE(dlg.window()->IsShown());
+  click_ok();
+  EXPECT_FALSE(dlg.window()->IsShown());
+  EXPECT_EQ(owner_.closes, 1);
+}
+
+struct TextCaches : ::testing::Environment {
+  void TearDown() override { bd_ui::ReleaseTextCaches(); }
+};
+const auto* const kTextCaches = ::testing::AddGlobalTestEnvironment(new TextCaches);
+
+}  // namespace
+}  // namespace bd_app
