@@ -1,4 +1,8 @@
 // The beamdock executable: the meeting client's companion process.
 #include "app/startup.h"
+#include "app/ui/video_window_controller_win.h"
 
-int main(int argc, char** argv) { return bd_app::beamdock_main(argc, argv); }
+int main(int argc, char** argv) {
+  register_video_windows();
+  return bd_app::beamdock_main(argc, argv);
+}

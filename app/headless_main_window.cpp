@@ -1,6 +1,7 @@
 #include "app/headless_main_window.h"
 
 #include "app/app_log.h"
+#include "app/render_state.h"
 #include "app/video_window_control.h"
 
 #include <sys/random.h>
@@ -59,18 +60,20 @@ uint64_t headless_main_window::create_main_window() {
 
 bool headless_main_window::show_render(bool show, int kind) {
   std::lock_guard<std::mutex> hold(lock_);
+  bool changed = true;
   if (show) {
     ++s_.render_users;
-    return true;
-  }
-  if (kind == k_close_all) {
-    const bool had = s_.render_users > 0;
+  } else if (kind == k_close_all) {
+    changed = s_.render_users > 0;
     s_.render_users = 0;
-    return had;
+  } else if (s_.render_users == 0) {
+    changed = false;
+  } else {
+    --s_.render_users;
   }
-  if (s_.render_users == 0) return false;
-  --s_.render_users;
-  return true;
+  // The frame sinks draw only while somebody renders.
+  render_started().store(s_.render_users > 0);
+  return changed;
 }
 
 bool headless_main_window::is_single_render(int) {

@@ -31,7 +31,7 @@ uint64_t x11_main_window::create_main_window() {
     bd_ui::WindowOptions o;
     o.width = 1280;
     o.height = 720;
-    o.title = "BeamDock";
+    o.title = "air render";
     o.visible = false;
     // A window now and then fails to come up on the first try; a second one is asked for.
     for (int attempt = 0; attempt < 3 && !window_; ++attempt) {

@@ -1,7 +1,7 @@
 #include "app/ui/video_render.h"
 
 #include "app/app_log.h"
-#include "app/ui/render_state.h"
+#include "app/render_state.h"
 #include "engine/render/video_renderer.h"
 
 #include <cstdio>

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,9 +28,10 @@ void on_signal(int) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: beamdock-standin [--beamdock PATH] [--name NAME] [--password DIGITS]\n"
-               "         [--no-publish] [--seconds N] [--keep-after-destroy]\n");
+  std::fprintf(
+      stderr,
+      "usage: beamdock-standin [--beamdock PATH] [--name NAME] [--password DIGITS]\n"
+      "         [--no-publish] [--seconds N] [--keep-after-destroy] [--video-windows N]\n");
   return 2;
 }
 
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   bool publish = true;
   bool keep = false;
   long seconds = 0;
+  long video_windows = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -75,6 +78,12 @@ int main(int argc, char** argv) {
       publish = false;
     } else if (a == "--seconds" && has_value) {
       seconds = std::strtol(argv[++i], nullptr, 10);
+    } else if (a == "--video-windows" && has_value) {
+      video_windows = std::strtol(argv[++i], nullptr, 10);
+      if (video_windows < 0 || video_windows > 16) {
+        std::fprintf(stderr, "beamdock-standin: --video-windows takes 0 to 16\n");
+        return 2;
+      }
     } else if (a == "--keep-after-destroy") {
       keep = true;
     } else {
@@ -151,12 +160,35 @@ int main(int argc, char** argv) {
   step("operate render window 5", s.operate(5, 10, 10, 320, 180, &id));
   step("operate render window 3", s.operate(3, 0, 0, 0, 0, &id));
   step("operate render window 4", s.operate(4, 0, 0, 0, 0, &id));
+  // Video windows kept for the run: each is made, attached and moved; the first one is
+  // removed again at once.
+  std::vector<int32_t> kept;
+  for (long i = 0; i < video_windows; ++i) {
+    const int32_t n = static_cast<int32_t>(i);
+    int32_t vid = 0;
+    bool made = s.operate(1, 100 * n, 50 * n, 320, 180, &vid);
+    made = made && s.operate(2, 0, 0, 0, 0, &vid);
+    made = made && s.operate(5, 100 * n + 5, 50 * n + 7, 400 + 10 * n, 220, &vid);
+    step("video window", made);
+    std::printf("video window %d id %d at %dx220+%d+%d\n", n, vid, 400 + 10 * n, 100 * n + 5,
+                50 * n + 7);
+    kept.push_back(vid);
+  }
+  if (!kept.empty()) {
+    int32_t first = kept.front();
+    step("remove video window",
+         s.operate(3, 0, 0, 0, 0, &first) && s.operate(4, 0, 0, 0, 0, &first));
+    std::printf("video window %d removed\n", first);
+    kept.erase(kept.begin());
+  }
   std::printf("receiver running%s\n", seconds > 0 ? "" : "; Ctrl-C stops it");
   std::fflush(stdout);
 
   pollfd p{g_stop_pipe[0], POLLIN, 0};
   ::poll(&p, 1, seconds > 0 ? static_cast<int>(seconds * 1000) : -1);
 
+  for (int32_t vid : kept)
+    if (s.operate(3, 0, 0, 0, 0, &vid)) s.operate(4, 0, 0, 0, 0, &vid);
   step("stop", s.stop());
   step("destroy", s.destroy());
   if (keep) {

@@ -1,4 +1,4 @@
-#include "app/ui/render_state.h"
+#include "app/render_state.h"
 
 #include "app/app_log.h"
 

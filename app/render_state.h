@@ -1,4 +1,4 @@
-// Who is rendering: the render users that the application object counts through show_render,
+// Who is rendering: the render users that the main window counts through show_render,
 // the process-wide `render_started` flag that the frame sinks read, the caption-or-render flag
 // and the size of the information strip. The main window owns one render_state; frame sinks
 // read render_started() on their delivering threads.

@@ -1,0 +1,160 @@
+// beamdock on a private Xvfb, driven by the stand-in: the video windows that the meeting client
+// asks for appear as "aux air render" pop-ups at the rectangles it gives, owned (WM_TRANSIENT_FOR)
+// by its room window, and a removed one goes.
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) would otherwise clash with its names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/testing/xvfb_server.h"
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct listed {
+  std::string id;
+  std::string geometry;  // WxH+X+Y
+};
+
+// The windows that an `xwininfo -root -tree` listing names so.
+std::vector<listed> windows_named(const std::string& tree, const std::string& name) {
+  std::vector<listed> out;
+  const std::regex line("(0x[0-9a-f]+) \"" + name +
+                        "\": \\([^)]*\\)\\s+(\\d+x\\d+\\+-?\\d+\\+-?\\d+)");
+  for (auto it = std::sregex_iterator(tree.begin(), tree.end(), line); it != std::sregex_iterator();
+       ++it)
+    out.push_back({(*it)[1].str(), (*it)[2].str()});
+  return out;
+}
+
+// A stand-in for the meeting client's room window: class "DaisFTEWndClass", title "Vexomeet".
+class room_window {
+ public:
+  explicit room_window(const std::string& display) {
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 800, 600, 0, 0, 0);
+    XClassHint hint;
+    char name[] = "vexomeet", cls[] = "DaisFTEWndClass";
+    hint.res_name = name;
+    hint.res_class = cls;
+    XSetClassHint(d_, w_, &hint);
+    XStoreName(d_, w_, "Vexomeet");
+    XMapWindow(d_, w_);
+    XSync(d_, False);
+  }
+  ~room_window() {
+    if (d_) XCloseDisplay(d_);
+  }
+  unsigned long id() const { return w_; }
+
+ private:
+  Display* d_ = nullptr;
+  ::Window w_ = 0;
+};
+
+TEST(StandinWindowsPeer, VideoWindowsAreMadeMovedOwnedAndRemoved) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  bd_ui::testing::XvfbServer xvfb;
+  if (!xvfb.Start("1280x800x24")) GTEST_SKIP() << "needs Xvfb";
+  if (run("command -v xwininfo").empty()) GTEST_SKIP() << "needs xwininfo (x11-utils)";
+  const std::string& display = xvfb.display();
+  room_window room(display);
+  ASSERT_NE(room.id(), 0u);
+
+  char dir_name[] = "/tmp/bd_standin_windows_XXXXXX";
+  const std::string dir = ::mkdtemp(dir_name);
+  ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
+  ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  const std::string out_path = dir + "/standin.out";
+  const pid_t standin = ::fork();
+  if (standin == 0) {
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--seconds", "60",
+            "--video-windows", "3", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::unsetenv("DISPLAY");
+  std::string out;
+  for (int i = 0; i < 300 && !contains(out, "receiver running"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out = run("cat " + out_path);
+  }
+  // The window that was removed at once goes; the other two stay where they were moved.
+  const std::set<std::string> want{"410x220+105+57", "420x220+205+107"};
+  std::string tree;
+  std::vector<listed> videos;
+  std::set<std::string> got;
+  for (int i = 0; i < 200 && got != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tree = run("xwininfo -display " + display + " -root -tree 2>/dev/null");
+    videos = windows_named(tree, "aux air render");
+    got.clear();
+    for (const auto& v : videos) got.insert(v.geometry);
+  }
+  // Each window's own report of its geometry, and its owner.
+  std::vector<std::string> infos, owners;
+  for (const auto& v : videos) {
+    infos.push_back(run("xwininfo -display " + display + " -id " + v.id));
+    owners.push_back(run("xprop -display " + display + " -id " + v.id + " WM_TRANSIENT_FOR 2>&1"));
+  }
+  ::kill(standin, SIGINT);
+  int status = 0;
+  ::waitpid(standin, &status, 0);
+  for (int i = 0; i < 300 && ::waitpid(-1, &status, WNOHANG) != -1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  EXPECT_TRUE(std::regex_search(out, std::regex("video window [0-9]+ removed"))) << out;
+  EXPECT_FALSE(contains(out, "FAILED")) << out;
+  EXPECT_EQ(got, want) << tree;
+  EXPECT_TRUE(contains(tree, "\"air render\"")) << tree;
+  char owner[32];
+  std::snprintf(owner, sizeof owner, "window id # 0x%lx", room.id());
+  for (size_t i = 0; i < infos.size(); ++i) {
+    const auto field = [&](const char* name) {
+      std::smatch m;
+      return std::regex_search(infos[i], m, std::regex(std::string(name) + ":\\s+(-?\\d+)"))
+                 ? m[1].str()
+                 : std::string("?");
+    };
+    EXPECT_EQ(want.count(field("Width") + "x" + field("Height") + "+" +
+                         field("Absolute upper-left X") + "+" + field("Absolute upper-left Y")),
+              1u)
+        << infos[i];
+    EXPECT_TRUE(contains(owners[i], owner)) << owners[i];
+  }
+  if (!::testing::Test::HasFailure()) run("rm -rf " + dir);
+}
+
+}  // namespace
