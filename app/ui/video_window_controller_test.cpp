@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -71,7 +72,7 @@ class fake_window final : public if_video_window {
 
 struct Controller : ::testing::Test {
   journal j;
-  int made = 0;
+  std::atomic<int> made{0};
   bd_video_window_controller c{[this] { return std::make_unique<fake_window>(&j, ++made); }};
   const bd_rect r{10, 20, 640, 360};
 };
