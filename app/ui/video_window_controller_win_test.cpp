@@ -143,4 +143,35 @@ TEST(ControllerThread, AStuckThreadIsLeftRunningAfterTheBoundNotKilled) {
   EXPECT_EQ(log.shown.load(), 1);
 }
 
+TEST(ControllerThread, RealWindowsOnAHeadlessLoopFromSeveralThreads) {
+  bd_ui::LoopOptions o;
+  o.headless = true;
+  auto c = bd_video_window_controller_win::start(o);
+  ASSERT_TRUE(c);
+  std::vector<std::thread> threads;
+  std::atomic<int> added{0};
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const bd_rect r{10 * i, 10 * t, 160, 90};
+        const int id = c->add_window_auto(&r);
+        if (id) added++;
+        c->attach_window(id, true);  // no player here: refused, nothing attached
+        const bd_rect moved{20 * i, 20 * t, 200, 100};
+        c->move_window(id, &moved);
+        c->set_topmost(i % 2 == 0);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), 20);
+  c->show_window(0, true);
+  c->show_window(0, false);
+  ASSERT_TRUE(c->wait_idle(5000));
+  EXPECT_EQ(c->size(), 20u);
+  EXPECT_TRUE(c->remove_window(0));
+  ASSERT_TRUE(c->wait_idle(5000));
+  EXPECT_EQ(c->size(), 0u);
+  bd_video_window_controller_win::shutdown(std::move(c));
+}
+
 }  // namespace
