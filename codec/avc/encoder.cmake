@@ -4,16 +4,20 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_cabac_enc_syntax.cpp
   encoder/qrt_cavlc_enc_syntax.cpp
   encoder/qrt_enc_bitstream.cpp
+  encoder/qrt_enc_reflist.cpp
+  encoder/qrt_enc_srclist.cpp
   encoder/qrt_enc_trans_quant.cpp
   encoder/qrt_enc_weighted_pred.cpp
   encoder/qrt_encode_config.cpp
   encoder/qrt_motion_estimate.cpp
   encoder/qrt_pic_stats.cpp
+  encoder/qrt_piclist_operator.cpp
   encoder/qrt_residual_writer.cpp
   encoder/qrt_rate_ctrl.cpp
   encoder/qrt_quant_tables.cpp
   encoder/qrt_param_set_writers.cpp
   encoder/qrt_slice_hdr_writer.cpp
+  encoder/qrt_yuv_picture.cpp
 )
 
 bd_test(codec_avc_encoder_test SOURCES
@@ -21,6 +25,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_cabac_enc_syntax_test.cpp
   encoder/qrt_cavlc_enc_syntax_test.cpp
   encoder/qrt_enc_bitstream_test.cpp
+  encoder/qrt_enc_lists_test.cpp
   encoder/qrt_enc_trans_quant_test.cpp
   encoder/qrt_enc_weighted_pred_test.cpp
   encoder/qrt_encode_config_test.cpp
@@ -37,6 +42,7 @@ bd_codec_flags(codec_avc_encoder_test)
 # FFmpeg decodes and traces streams whose headers come from the writers.
 bd_test(codec_avc_encoder_ffmpeg_test SOURCES
   encoder/qrt_cavlc_ffmpeg_test.cpp
+  encoder/qrt_enc_lists_ffmpeg_test.cpp
   encoder/qrt_weighted_pred_ffmpeg_test.cpp
   encoder/qrt_header_ffmpeg_test.cpp
   DEPS codec_avc

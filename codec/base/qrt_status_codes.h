@@ -499,4 +499,50 @@ inline constexpr qrtStatus kEncCavlcCountRange = qrtStatusOf(0xfe5cffba);
 // Encoder weighted prediction.
 inline constexpr qrtStatus kEncWpNoMemory = qrtStatusOf(0xffb3ffef);
 
+// Encoder pictures and their buffer.
+inline constexpr qrtStatus kPicAddRefWrapped = qrtStatusOf(0xfdc9fff4);
+inline constexpr qrtStatus kPicAddRefNoBuffer = qrtStatusOf(0xfdc6ffbf);
+inline constexpr qrtStatus kDpbNoPicture = qrtStatusOf(0xffb4ffef);
+inline constexpr qrtStatus kDpbMissingPicture = qrtStatusOf(0xff9bfff6);
+
+// Reference marking of the encoder's lists.
+inline constexpr qrtStatus kRefMarkingNoPicture = qrtStatusOf(0xfcd6ffa3);
+inline constexpr qrtStatus kRefMarkingOverflow = qrtStatusOf(0xfcd3ffa3);
+
+// Encoder reference lists.
+inline constexpr qrtStatus kEncReflistNoMemory = qrtStatusOf(0xffd2ffee);
+inline constexpr qrtStatus kEncReflistScreenContent = qrtStatusOf(0xffd1ffff);
+inline constexpr qrtStatus kEncReflistBadInit = qrtStatusOf(0xff3fffaf);
+inline constexpr qrtStatus kEncReflistAcquireNotInit = qrtStatusOf(0xfeb9fff6);
+inline constexpr qrtStatus kEncReflistAcquireInUse = qrtStatusOf(0xfeb4fff3);
+inline constexpr qrtStatus kEncReflistResetNotInit = qrtStatusOf(0xfe93fff6);
+inline constexpr qrtStatus kEncReflistStartNotInit = qrtStatusOf(0xfe74fff6);
+inline constexpr qrtStatus kEncReflistTooManySlots = qrtStatusOf(0xfe50ffaf);
+inline constexpr qrtStatus kEncReflistNoSlots = qrtStatusOf(0xfe4bffaf);
+inline constexpr qrtStatus kEncReflistCandidatesNotInit = qrtStatusOf(0xfdfafff6);
+inline constexpr qrtStatus kEncReflistBadCandidates = qrtStatusOf(0xfd6afff3);
+inline constexpr qrtStatus kEncReflistSelectNotInit = qrtStatusOf(0xfd8afff6);
+inline constexpr qrtStatus kEncReflistRequestedMissing = qrtStatusOf(0xfd18fff3);
+inline constexpr qrtStatus kEncReflistNoReference = qrtStatusOf(0xfd2efff3);
+inline constexpr qrtStatus kEncReflistNoRoom = qrtStatusOf(0xfb6dfff3);
+inline constexpr qrtStatus kEncReflistEndNotInit = qrtStatusOf(0xfa76fff6);
+
+// Encoder source lists.
+inline constexpr qrtStatus kEncSrclistNoMemory = qrtStatusOf(0xffcfffee);
+inline constexpr qrtStatus kEncSrclistScreenContent = qrtStatusOf(0xffceffff);
+inline constexpr qrtStatus kEncSrclistBadInit = qrtStatusOf(0xff2bffaf);
+inline constexpr qrtStatus kEncSrclistNoRecords = qrtStatusOf(0xff2affef);
+inline constexpr qrtStatus kEncSrclistNewNotInit = qrtStatusOf(0xfeabfff6);
+inline constexpr qrtStatus kEncSrclistNewNotFree = qrtStatusOf(0xfea6fff3);
+inline constexpr qrtStatus kEncSrclistListNotInit = qrtStatusOf(0xfe42fff6);
+inline constexpr qrtStatus kEncSrclistListIndex = qrtStatusOf(0xfe3dfff3);
+inline constexpr qrtStatus kEncSrclistPreviousNotInit = qrtStatusOf(0xfe65fff6);
+inline constexpr qrtStatus kEncSrclistNoPrevious = qrtStatusOf(0xfe60fff3);
+inline constexpr qrtStatus kEncSrclistMarkingInfoNotInit = qrtStatusOf(0xfe23fff6);
+inline constexpr qrtStatus kEncSrclistBuildNotInit = qrtStatusOf(0xfe02fff6);
+inline constexpr qrtStatus kEncSrclistBadList = qrtStatusOf(0xfdf1fff3);
+inline constexpr qrtStatus kEncSrclistModificationNotInit = qrtStatusOf(0xfdd4fff6);
+inline constexpr qrtStatus kEncSrclistReorderMissing = qrtStatusOf(0xfd9bfff3);
+inline constexpr qrtStatus kEncSrclistMarkNoInfo = qrtStatusOf(0xfd7afff6);
+
 }  // namespace ns_status
