@@ -2,19 +2,37 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "codec/avc/tables/h264_tables.h"
 
 namespace ns_avc {
 
+const uint8_t* qrtCabacInitTable(int set, int slice_qp) {
+  // Context sets 0..2 (cabac_init_idc) and 3 (I slices) for QP 0..51, built once: a slice start
+  // is then one copy.
+  struct Table {
+    uint8_t t[4][52][kQrtCabacContexts];
+  };
+  static const Table table = [] {
+    Table tb;
+    auto& t = tb.t;
+    for (int set = 0; set < 4; ++set) {
+      const int col = set == 3 ? 1 : 3 + 2 * set;
+      for (int qp = 0; qp < 52; ++qp)
+        for (int i = 0; i < kQrtCabacContexts; ++i) {
+          const int m = tab::kCabacInitMn[i][col], n = tab::kCabacInitMn[i][col + 1];
+          const int pre = std::clamp(((m * qp) >> 4) + n, 1, 126);
+          t[set][qp][i] = static_cast<uint8_t>(pre <= 63 ? 2 * (63 - pre) : 2 * (pre - 64) + 1);
+        }
+    }
+    return tb;
+  }();
+  return table.t[std::clamp(set, 0, 3)][std::clamp(slice_qp, 0, 51)];
+}
+
 void qrtCabacInitStates(uint8_t* states, int init_idc, int slice_qp) {
-  const int col = init_idc < 0 ? 1 : 3 + 2 * init_idc;
-  const int qp = std::clamp(slice_qp, 0, 51);
-  for (int i = 0; i < kQrtCabacContexts; ++i) {
-    const int m = tab::kCabacInitMn[i][col], n = tab::kCabacInitMn[i][col + 1];
-    const int pre = std::clamp(((m * qp) >> 4) + n, 1, 126);
-    states[i] = static_cast<uint8_t>(pre <= 63 ? 2 * (63 - pre) : 2 * (pre - 64) + 1);
-  }
+  std::memcpy(states, qrtCabacInitTable(init_idc < 0 ? 3 : init_idc, slice_qp), kQrtCabacContexts);
 }
 
 void qrtCCabacEncEngine::Start(qrtCEncBitstream* bs) {

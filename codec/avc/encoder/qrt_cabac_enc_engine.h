@@ -14,6 +14,8 @@ inline constexpr int kQrtCabacContexts = 460;
 // The initial packed states of the 460 frame-coding contexts for a slice: cabac_init_idc 0..2,
 // or -1 for I slices.
 void qrtCabacInitStates(uint8_t* states, int init_idc, int slice_qp);
+// The precomputed states behind it: context set 0..2 (cabac_init_idc) or 3 (I slices), QP 0..51.
+const uint8_t* qrtCabacInitTable(int set, int slice_qp);
 
 class qrtCCabacEncEngine {
  public:

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
+#include "codec/avc/decoder/cabac_engine.h"
 #include "codec/avc/decoder/cabac_test_encoder.h"
 
 namespace ns_avc {
@@ -130,6 +132,27 @@ TEST(CabacEncEngineDeathTest, OnlyTheSliceEndFollowsARollback) {
   EXPECT_DEATH(o.e.Bypass(0), "rollback");
 }
 #endif
+
+}  // namespace
+}  // namespace ns_avc
+
+namespace ns_avc {
+namespace {
+
+// The precomputed initial states are the decoder's context initialisation for every set and QP.
+TEST(CabacEncEngine, InitTableEqualsTheDecodersContexts) {
+  for (int set = 0; set < 4; ++set)
+    for (int qp = 0; qp < 52; ++qp) {
+      qrtCCabacEngine dec;
+      dec.InitContexts(set == 3 ? -1 : set, qp);
+      ASSERT_TRUE(
+          std::equal(dec.States(), dec.States() + kQrtCabacContexts, qrtCabacInitTable(set, qp)))
+          << "set " << set << " QP " << qp;
+    }
+  uint8_t s[kQrtCabacContexts];
+  qrtCabacInitStates(s, -1, 60);  // QP outside 0..51 is clamped
+  EXPECT_TRUE(std::equal(s, s + kQrtCabacContexts, qrtCabacInitTable(3, 51)));
+}
 
 }  // namespace
 }  // namespace ns_avc
