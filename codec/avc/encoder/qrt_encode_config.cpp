@@ -430,7 +430,7 @@ qrtStatus qrtCEncodeConfig::SetLayerSize(const qrtEncLayerSizeParam& rec) {
   return 0;
 }
 
-qrtStatus qrtCEncodeConfig::AttachSource(const qrtTrcExport* source) {
+qrtStatus qrtCEncodeConfig::AttachSource(qrtTrcExport* source) {
   namespace st = ns_status;
   if (cur_.connect_mode != 1 || usage_ > 1) return st::kEncCfgSourceWrongMode;
   const qrtStatus s = helper_->SetState(1);
@@ -439,6 +439,7 @@ qrtStatus qrtCEncodeConfig::AttachSource(const qrtTrcExport* source) {
   if (!im) return st::kEncCfgSourceNoRecord;
   source_slot_ = &im->source;
   *source_slot_ = source;
+  source_ = source;
   source_attached_ = true;
   return 0;
 }
@@ -476,6 +477,13 @@ qrtStatus qrtCEncodeConfig::ApplyInput(const qrtPicture& pic) {
   visible_h_ = EvenUp(pic.crop_height);
   rect_count_ = change->nRectNum;
   rotation_ = change->nRotation;
+  if (source_attached_ && source_) {
+    source_->visible_x = crop_x_;
+    source_->visible_y = crop_y_;
+    source_->visible_width = visible_w_;
+    source_->visible_height = visible_h_;
+    source_->rotation = rotation_;
+  }
   if (rect_count_ > 0) {
     const bool large = area > int64_t{pic.width} * pic.height / 2;
     for (int i = 0; i < layer_count_; ++i) {
@@ -870,6 +878,7 @@ void qrtCEncodeConfig::ClosePicture() {
   // A transcoding source serves one picture.
   if (source_slot_) *source_slot_ = nullptr;
   source_slot_ = nullptr;
+  source_ = nullptr;
   source_attached_ = false;
 }
 

@@ -297,8 +297,9 @@ class qrtCEncodeConfig {
   // SetParameter type 1024. A refused record changes nothing.
   qrtStatus SetLayerSize(const qrtEncLayerSizeParam& rec);
   // Option 2: a transcoding source for the next picture.
-  qrtStatus AttachSource(const qrtTrcExport* source);
-  // Encode step 3: the input's geometry and change rectangles (qrtPicture::aux).
+  qrtStatus AttachSource(qrtTrcExport* source);
+  // Encode step 3: the input's geometry and change rectangles (qrtPicture::aux); with a
+  // transcoding source attached, its crop and rotation also go into the source.
   qrtStatus ApplyInput(const qrtPicture& pic);
   // Encode step 4: re-derives when anything changed since the last derivation.
   qrtStatus Derive();
@@ -363,6 +364,7 @@ class qrtCEncodeConfig {
   uint8_t ref_limit_[kQrtEncMaxSpatialLayers] = {};
   qrtCTrcVidHelper* helper_ = nullptr;
   const qrtTrcExport** source_slot_ = nullptr;
+  qrtTrcExport* source_ = nullptr;
 };
 
 }  // namespace ns_avc

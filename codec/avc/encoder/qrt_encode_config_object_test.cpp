@@ -599,12 +599,26 @@ TEST(EncodeConfigObject, TranscodingSourceServesOnePicture) {
   EXPECT_EQ(cfg->SetLayerSize(size), st::kEncCfgRefCountSource);
   size.nRefFrameNum = 3;
   EXPECT_EQ(cfg->SetLayerSize(size), st::kEncCfgSizeBitrateSource);
+  Input in(1280, 720);  // the crop and rotation of the input go into the source
+  in.pic.crop_x = 6;
+  in.pic.crop_y = 4;
+  in.pic.crop_width = 1264;
+  in.pic.crop_height = 706;
+  in.change.nRotation = 1;
+  ASSERT_EQ(cfg->ApplyInput(in.pic), 0);
+  EXPECT_EQ(std::vector<int>({source.visible_x, source.visible_y, source.visible_width,
+                              source.visible_height, source.rotation}),
+            std::vector<int>({6, 4, 1264, 706, 1}));
   ASSERT_EQ(Encode(cfg.get(), 1280, 720), 0);
+  EXPECT_EQ(source.visible_width, 1280);
+  EXPECT_EQ(source.rotation, 0);
   EXPECT_EQ(cfg->Layer(0)[kQrtSteadyPhaseEnable], 0);  // QoS 2 with a source
   EXPECT_EQ(cfg->Layer(0)[kQrtModeDecisionLevel], 1);
   EXPECT_EQ(cfg->Layer(0)[kQrtRcOptionA], 0);
   cfg->ClosePicture();
   EXPECT_FALSE(cfg->SourceAttached());
+  ASSERT_EQ(Encode(cfg.get(), 640, 360), 0);
+  EXPECT_EQ(source.visible_width, 1280) << "a detached source is left alone";
   auto screen = NewConfig(4);
   EXPECT_EQ(screen->AttachSource(&source), st::kEncCfgSourceWrongMode);
 }
