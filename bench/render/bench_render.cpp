@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -181,7 +182,12 @@ void Software(int frames, const std::vector<uint8_t> pics[2]) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 60;
+  const std::string only = argc > 2 ? argv[2] : "";  // "gl" or "software"
   const std::vector<uint8_t> pics[2] = {Picture(1), Picture(2)};
+  if (only == "software") {
+    Software(frames, pics);
+    return 0;
+  }
   double bare = BareGLFps(frames, pics);
   double ours = ObjectGLFps(frames, pics);
   if (bare > 0 && ours > 0) {
@@ -192,6 +198,6 @@ int main(int argc, char** argv) {
   } else {
     std::printf("GL: no surfaceless EGL, skipped\n");
   }
-  Software(frames, pics);
+  if (only != "gl") Software(frames, pics);
   return 0;
 }

@@ -24,6 +24,7 @@ uniform sampler2D t0;
 uniform sampler2D t1;
 uniform sampler2D t2;
 uniform float u_alpha;
+uniform vec4 u_param;
 // Limited-range ("video range") BT.601.
 vec4 yuv(float y, float u, float v) {
   float l = 1.164 * (y - 0.0625);
@@ -43,6 +44,8 @@ const char* Body(GLProgramId which) {
   switch (which) {
     case kProgRgb:
       return "void main() { o_color = vec4(texture(t0, v_tex).bgr, 1.0); }";
+    case kProgCopy:
+      return "void main() { o_color = vec4(texture(t0, v_tex).rgb, 1.0); }";
     case kProgLayer:
       return "void main() { o_color = texture(t0, v_tex).bgra * u_alpha; }";
     case kProgPlanar:
@@ -121,6 +124,36 @@ void main() {
   }
   o_color = vec4(v, v, v, 1.0);
 })";
+    case kProgBicubic:
+      // Taps are the source pixels whose centres lie within 1.5 m of the position (m: the
+      // reduction, at least 1), weighted by Catmull-Rom at distance / 0.75 m; the edge pixels
+      // extend outwards. Reductions stay below 4, so at most 13 taps per axis.
+      return R"(
+float cr(float d) {
+  d = abs(d);
+  if (d < 1.0) return (1.5 * d - 2.5) * d * d + 1.0;
+  if (d < 2.0) return ((-0.5 * d + 2.5) * d - 4.0) * d + 2.0;
+  return 0.0;
+}
+void main() {
+  ivec2 size = textureSize(t0, 0);
+  vec2 m = max(abs(u_param.xy) / abs(u_param.zw), vec2(1.0));
+  vec2 p = v_tex * vec2(size);
+  vec2 r = 1.5 * m;
+  ivec2 lo = ivec2(ceil(p - r - 0.5));
+  ivec2 hi = min(ivec2(floor(p + r - 0.5)), lo + 15);
+  vec3 sum = vec3(0.0);
+  float total = 0.0;
+  for (int j = lo.y; j <= hi.y; ++j) {
+    float wy = cr((float(j) + 0.5 - p.y) / (0.75 * m.y));
+    for (int i = lo.x; i <= hi.x; ++i) {
+      float w = wy * cr((float(i) + 0.5 - p.x) / (0.75 * m.x));
+      sum += w * texelFetch(t0, clamp(ivec2(i, j), ivec2(0), size - 1), 0).rgb;
+      total += w;
+    }
+  }
+  o_color = vec4(clamp(sum / total, 0.0, 1.0), 1.0);
+})";
     default:
       return nullptr;
   }
@@ -173,6 +206,7 @@ GLProgram CompileProgram(GLProgramId which) {
   }
   result.id = prog;
   result.alpha = glGetUniformLocation(prog, "u_alpha");
+  result.param = glGetUniformLocation(prog, "u_param");
   glUseProgram(0);
   return result;
 }

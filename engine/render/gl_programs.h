@@ -1,7 +1,8 @@
 #pragma once
 // The GLSL ES 3.00 programs of the GL render object: YUV to RGB in limited-range BT.601 for the
-// planar, NV12 and packed 4:2:2 layouts, the RGB copy, the layer blend, and the three steps of
-// the 2x luma upscaler (directional cubic interpolation over 8-bit targets).
+// planar, NV12 and packed 4:2:2 layouts, the RGB copies, the layer blend, the three steps of
+// the 2x luma upscaler (directional cubic interpolation over 8-bit targets) and the bicubic
+// (Catmull-Rom) resampler for reductions of the intermediate target.
 
 #include <GLES3/gl3.h>
 
@@ -9,6 +10,7 @@ namespace Morvia {
 
 enum GLProgramId {
   kProgRgb = 0,  // BGRX texture, opaque
+  kProgCopy,     // RGBX texture (the intermediate target), opaque
   kProgLayer,    // premultiplied BGRA texture times the draw's alpha
   kProgPlanar,
   kProgNv12,
@@ -17,12 +19,14 @@ enum GLProgramId {
   kProgUpscale1,
   kProgUpscale2,
   kProgUpscale3,
+  kProgBicubic,  // u_param: source width, height; destination width, height (source axes)
   kProgCount,
 };
 
 struct GLProgram {
   GLuint id = 0;
   GLint alpha = -1;  // u_alpha
+  GLint param = -1;  // u_param
 };
 
 // Compiles one program (0 on failure); every program samples units 0, 1 and 2 as t0, t1, t2.

@@ -26,12 +26,22 @@ struct GLLayerTexture final : BackendResource {
   GLuint texture = 0;
 };
 
-GLuint MakeTexture(GLenum internal, int32_t w, int32_t h, GLenum filter) {
+// Levels of a full mipmap chain for a size.
+GLsizei MipLevels(int32_t w, int32_t h) {
+  GLsizei n = 1;
+  for (int32_t m = std::max(w, h); m > 1; m >>= 1) ++n;
+  return n;
+}
+
+GLuint MakeTexture(GLenum internal, int32_t w, int32_t h, GLenum filter, bool mips = false) {
   GLuint t = 0;
+  w = std::max(w, 1);
+  h = std::max(h, 1);
   glGenTextures(1, &t);
   glBindTexture(GL_TEXTURE_2D, t);
-  glTexStorage2D(GL_TEXTURE_2D, 1, internal, std::max(w, 1), std::max(h, 1));
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GLint(filter));
+  glTexStorage2D(GL_TEXTURE_2D, mips ? MipLevels(w, h) : 1, internal, w, h);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
+                  mips ? GL_LINEAR_MIPMAP_LINEAR : GLint(filter));
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GLint(filter));
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
@@ -68,18 +78,26 @@ class CRenderObjectGL final : public CRenderObjectBaseImp {
     s.upscaler_runs = upscaler_runs_;
     s.has_context = ctx_ != EGL_NO_CONTEXT;
     s.cpu_path = cpu_path_;
+    s.intermediate = inter_fbo_ != 0;
+    s.bicubic_draws = bicubic_draws_;
     return s;
   }
   bool ReadLuma(std::vector<uint8_t>* out, int32_t* w, int32_t* h);
+  bool ReadIntermediate(std::vector<uint8_t>* out, int32_t* w, int32_t* h);
+  void EnableBicubicFilter(bool enable) override { bicubic_enabled_ = enable; }
 
  protected:
-  void ReleaseLayerResource(LayerEntry& e) override {
-    if (auto* t = static_cast<GLLayerTexture*>(e.cache.get())) dead_.push_back(t->texture);
-    e.cache.reset();
-  }
+  void ReleaseLayerResource(LayerEntry& e) override { ForgetTexture(e.cache); }
+  void ReleaseCursorResource(CursorEntry& e) override { ForgetTexture(e.cache); }
 
  private:
   enum { kAcquired = 0, kSkip = 1, kFailed = 2 };
+  // A texture of a layer or the cursor is deleted at the next draw, when a context is current.
+  void ForgetTexture(std::unique_ptr<BackendResource>& cache) {
+    if (auto* t = static_cast<GLLayerTexture*>(cache.get())) dead_.push_back(t->texture);
+    cache.reset();
+  }
+  GLuint ImageTexture(std::unique_ptr<BackendResource>& cache, const bd_ui::Image& image);
   bool Create();
   void ReleaseAll();
   void ReleaseVideoResources();
@@ -93,13 +111,25 @@ class CRenderObjectGL final : public CRenderObjectBaseImp {
   int Present();
   bool Prepare(const RenderFrame& f, bool* fresh);
   bool Upload(const RenderFrame& f, bool fresh);
-  bool DrawScene(bool picture);
+  bool PrepareIntermediate();
+  void ReleaseIntermediate();
+  bool DrawScene(bool picture, const RSize* cursor_space);
+  // The picture's planes from src (texels) into dst (target pixels) of the bound target.
+  void DrawPicture(const RRect& src, const RRect& dst, int32_t rotation, bool horizontal,
+                   bool vertical, const RSize& target, GLuint fbo);
+  // Draws the intermediate target into dst of the window, bicubic when it may.
+  void DrawIntermediate(const RRect& src, const RRect& dst, const RSize& target);
+  void DrawCursor(const RSize& cursor_space);
   void RunUpscaler();
-  void DrawQuad(const RRect& dst, const float tex[4][2]);
+  // Quad over dst in pixels of a target; framebuffer objects keep the picture's first row at
+  // row 0, as textures hold it.
+  void DrawQuad(const RRect& dst, const float tex[4][2], const RSize& target, bool fbo);
+  void TransformedQuad(const RRect& src, const RRect& dst, int32_t rotation, bool horizontal,
+                       bool vertical, const RSize& texture, const RSize& target, bool fbo);
   void DrawLayers();
   void ReadBackToHeadless();
   RSize SurfaceSize();
-  int32_t Loop(bool picture);
+  int32_t Loop(bool picture, const RSize* cursor_space);
 
   const EglApi& egl_;
   GLObjectOptions opt_;
@@ -114,6 +144,8 @@ class CRenderObjectGL final : public CRenderObjectBaseImp {
   GLProgram progs_[kProgCount];
   bool yuv_ready_ = false;
   bool upscaler_ready_ = false;
+  bool bicubic_ready_ = false;
+  bool bicubic_enabled_ = false;
   GLuint vao_ = 0, vbo_ = 0;
   // The picture in video memory.
   GLuint planes_[3] = {0, 0, 0};
@@ -129,8 +161,15 @@ class CRenderObjectGL final : public CRenderObjectBaseImp {
   RSize up_size_;
   bool luma_changed_ = true;
   int32_t upscaler_runs_ = 0;
+  // The intermediate target: the picture at its stored size, with the cursor drawn in, then
+  // scaled into the window (mipmapped in mip mode, bicubic for reductions when allowed).
+  GLuint inter_tex_ = 0;
+  GLuint inter_fbo_ = 0;
+  RSize inter_size_;
+  int32_t bicubic_draws_ = 0;
   std::vector<GLuint> dead_;  // layer textures released while no context was current
   RenderFrame frame_;
+  RSize cursor_space_;
   CShaderMonitor monitor_;
 };
 
@@ -204,8 +243,9 @@ bool CRenderObjectGL::Create() {
   }
   egl_.SwapInterval(dpy_, 0);
   progs_[kProgRgb] = CompileProgram(kProgRgb);
+  progs_[kProgCopy] = CompileProgram(kProgCopy);
   progs_[kProgLayer] = CompileProgram(kProgLayer);
-  if (!progs_[kProgRgb].id || !progs_[kProgLayer].id) {
+  if (!progs_[kProgRgb].id || !progs_[kProgCopy].id || !progs_[kProgLayer].id) {
     ReleaseAll();
     return false;
   }
@@ -219,6 +259,8 @@ bool CRenderObjectGL::Create() {
     if (upscaler_ready_) progs_[p] = CompileProgram(p);
     upscaler_ready_ = upscaler_ready_ && progs_[p].id;
   }
+  if (opt_.bicubic) progs_[kProgBicubic] = CompileProgram(kProgBicubic);
+  bicubic_ready_ = progs_[kProgBicubic].id != 0;
   glGenVertexArrays(1, &vao_);
   glGenBuffers(1, &vbo_);
   glBindVertexArray(vao_);
@@ -235,19 +277,29 @@ bool CRenderObjectGL::Create() {
   return true;
 }
 
+void CRenderObjectGL::ReleaseIntermediate() {
+  if (inter_fbo_) glDeleteFramebuffers(1, &inter_fbo_);
+  if (inter_tex_) glDeleteTextures(1, &inter_tex_);
+  inter_fbo_ = inter_tex_ = 0;
+  inter_size_ = RSize{};
+}
+
 void CRenderObjectGL::ReleaseVideoResources() {
   glDeleteTextures(3, planes_);
   glDeleteTextures(3, up_tex_);
   glDeleteFramebuffers(3, up_fbo_);
   for (int i = 0; i < 3; ++i) planes_[i] = up_tex_[i] = up_fbo_[i] = 0;
+  ReleaseIntermediate();
   tex_key_ = -1;
   stored_ = up_size_ = RSize{};
   org_x_ = org_y_ = 0;
 }
 
 void CRenderObjectGL::ReleaseAll() {
-  // Layer textures go with the context; the layers stay and are made again.
+  // Layer and cursor textures go with the context; the layers and the cursor stay and their
+  // textures are made again.
   for (auto& [key, entry] : layers_) entry.cache.reset();
+  if (cursor_) cursor_->cache.reset();
   if (ctx_ != EGL_NO_CONTEXT) {
     if (MakeCurrentForUse() ||
         egl_.MakeCurrent(dpy_, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx_) == EGL_TRUE) {
@@ -270,7 +322,7 @@ void CRenderObjectGL::ReleaseAll() {
   ctx_ = EGL_NO_CONTEXT;
   surf_ = EGL_NO_SURFACE;
   dpy_ = EGL_NO_DISPLAY;
-  yuv_ready_ = upscaler_ready_ = false;
+  yuv_ready_ = upscaler_ready_ = bicubic_ready_ = false;
 }
 
 int CRenderObjectGL::Acquire() {
@@ -420,7 +472,30 @@ bool CRenderObjectGL::Prepare(const RenderFrame& f, bool* fresh) {
   crop_ = RSize{f.crop_width, f.crop_height};
   org_x_ = ox;
   org_y_ = oy;
+  if (!PrepareIntermediate()) return false;
   return glGetError() == GL_NO_ERROR;
+}
+
+bool CRenderObjectGL::PrepareIntermediate() {
+  const bool wanted = opt_.mip_mode || (cursor_ && cursor_->image) || bicubic_ready_;
+  if (!wanted) {
+    ReleaseIntermediate();
+    return true;
+  }
+  if (inter_fbo_ && inter_size_ == stored_) return true;
+  ReleaseIntermediate();
+  inter_tex_ = MakeTexture(GL_RGBA8, stored_.width, stored_.height, GL_LINEAR, opt_.mip_mode);
+  glGenFramebuffers(1, &inter_fbo_);
+  glBindFramebuffer(GL_FRAMEBUFFER, inter_fbo_);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, inter_tex_, 0);
+  const bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (!ok) {
+    ReleaseIntermediate();
+    return false;
+  }
+  inter_size_ = stored_;
+  return true;
 }
 
 bool CRenderObjectGL::Upload(const RenderFrame& f, bool fresh) {
@@ -501,11 +576,14 @@ bool CRenderObjectGL::Upload(const RenderFrame& f, bool fresh) {
 
 // ---- drawing ----
 
-void CRenderObjectGL::DrawQuad(const RRect& dst, const float tex[4][2]) {
-  RSize s = SurfaceSize();
+void CRenderObjectGL::DrawQuad(const RRect& dst, const float tex[4][2], const RSize& s, bool fbo) {
   if (s.width <= 0 || s.height <= 0) return;
   const float x0 = 2.0f * dst.x / s.width - 1, x1 = 2.0f * (dst.x + dst.width) / s.width - 1;
-  const float y0 = 1 - 2.0f * dst.y / s.height, y1 = 1 - 2.0f * (dst.y + dst.height) / s.height;
+  float y0 = 1 - 2.0f * dst.y / s.height, y1 = 1 - 2.0f * (dst.y + dst.height) / s.height;
+  if (fbo) {
+    y0 = -y0;
+    y1 = -y1;
+  }
   const float v[16] = {x0, y0, tex[0][0], tex[0][1], x1, y0, tex[1][0], tex[1][1],
                        x0, y1, tex[2][0], tex[2][1], x1, y1, tex[3][0], tex[3][1]};
   glBindVertexArray(vao_);
@@ -516,7 +594,6 @@ void CRenderObjectGL::DrawQuad(const RRect& dst, const float tex[4][2]) {
 
 void CRenderObjectGL::RunUpscaler() {
   const GLProgramId steps[3] = {kProgUpscale1, kProgUpscale2, kProgUpscale3};
-  const float full[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
   for (int i = 0; i < 3; ++i) {
     const RSize s = i == 2 ? RSize{2 * up_size_.width, 2 * up_size_.height} : up_size_;
     glBindFramebuffer(GL_FRAMEBUFFER, up_fbo_[i]);
@@ -528,7 +605,6 @@ void CRenderObjectGL::RunUpscaler() {
     glBindTexture(GL_TEXTURE_2D, i == 1 ? up_tex_[0] : 0);
     // Clip space covers the whole target.
     const float v[16] = {-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, 1, 1, 1, 1};
-    (void)full;
     glBindVertexArray(vao_);
     glBindBuffer(GL_ARRAY_BUFFER, vbo_);
     glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof v, v);
@@ -539,6 +615,21 @@ void CRenderObjectGL::RunUpscaler() {
   luma_changed_ = false;
 }
 
+GLuint CRenderObjectGL::ImageTexture(std::unique_ptr<BackendResource>& cache,
+                                     const bd_ui::Image& image) {
+  if (!cache) {
+    auto t = std::make_unique<GLLayerTexture>();
+    t->texture = MakeTexture(GL_RGBA8, image.width(), image.height(), GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, image.stride() / 4);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, image.width(), image.height(), GL_RGBA,
+                    GL_UNSIGNED_BYTE, image.data());
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    cache = std::move(t);
+  }
+  return static_cast<GLLayerTexture*>(cache.get())->texture;
+}
+
 void CRenderObjectGL::DrawLayers() {
   if (layers_.empty()) return;
   glEnable(GL_BLEND);
@@ -547,14 +638,7 @@ void CRenderObjectGL::DrawLayers() {
   for (auto& [key, entry] : layers_) {
     const RenderLayer& l = entry.layer;
     if ((l.anchors & kLayerHidden) || !l.image || l.image->empty()) continue;
-    if (!entry.cache) {
-      auto t = std::make_unique<GLLayerTexture>();
-      t->texture = MakeTexture(GL_RGBA8, l.image->width(), l.image->height(), GL_LINEAR);
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, l.image->width(), l.image->height(), GL_RGBA,
-                      GL_UNSIGNED_BYTE, l.image->data());
-      entry.cache = std::move(t);
-    }
+    const GLuint texture = ImageTexture(entry.cache, *l.image);
     RRect d = AnchorLayerRect(viewport_, l);
     float u0 = 0, u1 = 1, v0 = 0, v1 = 1;
     if (d.width < 0) {
@@ -569,14 +653,109 @@ void CRenderObjectGL::DrawLayers() {
     }
     const float tex[4][2] = {{u0, v0}, {u1, v0}, {u0, v1}, {u1, v1}};
     glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, static_cast<GLLayerTexture*>(entry.cache.get())->texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
     glUniform1f(progs_[kProgLayer].alpha, (l.opacity & 0xFF) / 255.0f);
-    DrawQuad(d, tex);
+    DrawQuad(d, tex, SurfaceSize(), false);
   }
   glDisable(GL_BLEND);
 }
 
-bool CRenderObjectGL::DrawScene(bool picture) {
+void CRenderObjectGL::TransformedQuad(const RRect& src, const RRect& dst, int32_t rotation,
+                                      bool horizontal, bool vertical, const RSize& texture,
+                                      const RSize& target, bool fbo) {
+  const Affine a = DestinationToSource(src, dst, rotation & 3, horizontal, vertical);
+  float tex[4][2];
+  const float cx[4] = {float(dst.x), float(dst.x + dst.width), float(dst.x),
+                       float(dst.x + dst.width)};
+  const float cy[4] = {float(dst.y), float(dst.y), float(dst.y + dst.height),
+                       float(dst.y + dst.height)};
+  for (int i = 0; i < 4; ++i) {
+    tex[i][0] = (cx[i] * a.m11 + cy[i] * a.m21 + a.dx) / texture.width;
+    tex[i][1] = (cx[i] * a.m12 + cy[i] * a.m22 + a.dy) / texture.height;
+  }
+  DrawQuad(dst, tex, target, fbo);
+}
+
+void CRenderObjectGL::DrawPicture(const RRect& src, const RRect& dst, int32_t rotation,
+                                  bool horizontal, bool vertical, const RSize& target, GLuint fbo) {
+  GLProgramId prog = kProgRgb;
+  GLuint luma = planes_[0];
+  if (!cpu_path_) {
+    switch (tex_key_) {
+      case kRenderNv12:
+        prog = kProgNv12;
+        break;
+      case kRenderYuy2:
+        prog = frame_.format == kRenderUyvy ? kProgUyvy : kProgYuy2;
+        break;
+      case kRenderUyvy:
+        prog = kProgUyvy;
+        break;
+      default:
+        prog = kProgPlanar;
+        break;
+    }
+    const int64_t area = int64_t(stored_.width) * stored_.height;
+    if (tex_key_ == kRenderI420 && upscaler_ready_ && up_tex_[2] && monitor_.IsAllowed() &&
+        frame_.upscale && area < int64_t(dst.width) * dst.height && area <= kUpscaleMaxArea) {
+      monitor_.SelectShader(1);
+      if (luma_changed_) RunUpscaler();
+      glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+      glViewport(0, 0, target.width, target.height);
+      luma = up_tex_[2];
+    }
+  }
+  glUseProgram(progs_[prog].id);
+  const GLuint units[3] = {luma, planes_[1], planes_[2]};
+  for (int i = 0; i < 3; ++i) {
+    glActiveTexture(GL_TEXTURE0 + i);
+    glBindTexture(GL_TEXTURE_2D, units[i]);
+  }
+  TransformedQuad(src, dst, rotation, horizontal, vertical, stored_, target, fbo != 0);
+}
+
+void CRenderObjectGL::DrawCursor(const RSize& cursor_space) {
+  if (!cursor_ || !cursor_->image) return;
+  const RRect c = ScaleRectToSpace(cursor_space, crop_, cursor_->position);
+  if (c.width <= 0 || c.height <= 0) return;
+  const GLuint texture = ImageTexture(cursor_->cache, *cursor_->image);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glUseProgram(progs_[kProgLayer].id);
+  glUniform1f(progs_[kProgLayer].alpha, 1.0f);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  const float tex[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  DrawQuad(RRect{org_x_ + c.x, org_y_ + c.y, c.width, c.height}, tex, inter_size_, true);
+  glDisable(GL_BLEND);
+}
+
+void CRenderObjectGL::DrawIntermediate(const RRect& src, const RRect& dst, const RSize& target) {
+  // The reduction in each of the picture's axes; quarter turns exchange the window's axes.
+  const bool quarter = (frame_.rotation & 1) != 0;
+  const float dw = float(quarter ? dst.height : dst.width);
+  const float dh = float(quarter ? dst.width : dst.height);
+  const float factor =
+      std::min(float(inter_size_.width) / std::abs(dw), float(inter_size_.height) / std::abs(dh));
+  GLProgramId prog = kProgCopy;
+  if (bicubic_ready_ && bicubic_enabled_ && monitor_.IsAllowed() && factor > 1.0f &&
+      factor < 4.0f) {
+    prog = kProgBicubic;
+    ++bicubic_draws_;
+  }
+  monitor_.SelectShader(prog == kProgBicubic ? 1 : 0);
+  glUseProgram(progs_[prog].id);
+  if (prog == kProgBicubic) {
+    glUniform4f(progs_[prog].param, float(crop_.width), float(crop_.height), std::abs(dw),
+                std::abs(dh));
+  }
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, inter_tex_);
+  TransformedQuad(src, dst, frame_.rotation, flip_horizontal_, flip_vertical_, inter_size_, target,
+                  false);
+}
+
+bool CRenderObjectGL::DrawScene(bool picture, const RSize* cursor_space) {
   const RSize s = SurfaceSize();
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glViewport(0, 0, s.width, s.height);
@@ -595,6 +774,20 @@ bool CRenderObjectGL::DrawScene(bool picture) {
     DrawLayers();
     return glGetError() == GL_NO_ERROR;
   }
+  if (inter_fbo_) {
+    // The whole stored picture at its own size, then the cursor over it.
+    glBindFramebuffer(GL_FRAMEBUFFER, inter_fbo_);
+    glViewport(0, 0, inter_size_.width, inter_size_.height);
+    const RRect all{0, 0, inter_size_.width, inter_size_.height};
+    DrawPicture(all, all, 0, false, false, inter_size_, inter_fbo_);
+    if (cursor_space) DrawCursor(*cursor_space);
+    if (opt_.mip_mode) {
+      glBindTexture(GL_TEXTURE_2D, inter_tex_);
+      glGenerateMipmap(GL_TEXTURE_2D);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(0, 0, s.width, s.height);
+  }
   RRect src, dst;
   ComputeRotatedPlacement(RRect{org_x_, org_y_, crop_.width, crop_.height}, frame_.rotation,
                           viewport_, &src, &dst);
@@ -604,57 +797,17 @@ bool CRenderObjectGL::DrawScene(bool picture) {
     clear();
   }
   if (dst.width > 0 && dst.height > 0) {
-    GLProgramId prog = kProgRgb;
-    GLuint luma = planes_[0];
-    if (!cpu_path_) {
-      switch (tex_key_) {
-        case kRenderNv12:
-          prog = kProgNv12;
-          break;
-        case kRenderYuy2:
-          prog = frame_.format == kRenderUyvy ? kProgUyvy : kProgYuy2;
-          break;
-        case kRenderUyvy:
-          prog = kProgUyvy;
-          break;
-        default:
-          prog = kProgPlanar;
-          break;
-      }
-      const int64_t area = int64_t(stored_.width) * stored_.height;
-      if (tex_key_ == kRenderI420 && upscaler_ready_ && up_tex_[2] && monitor_.IsAllowed() &&
-          frame_.upscale && area < int64_t(dst.width) * dst.height && area <= kUpscaleMaxArea) {
-        monitor_.SelectShader(1);
-        if (luma_changed_) RunUpscaler();
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glViewport(0, 0, s.width, s.height);
-        luma = up_tex_[2];
-      }
+    if (inter_fbo_) {
+      DrawIntermediate(src, dst, s);
+    } else {
+      DrawPicture(src, dst, frame_.rotation, flip_horizontal_, flip_vertical_, s, 0);
     }
-    const Affine a =
-        DestinationToSource(src, dst, frame_.rotation & 3, flip_horizontal_, flip_vertical_);
-    float tex[4][2];
-    const float cx[4] = {float(dst.x), float(dst.x + dst.width), float(dst.x),
-                         float(dst.x + dst.width)};
-    const float cy[4] = {float(dst.y), float(dst.y), float(dst.y + dst.height),
-                         float(dst.y + dst.height)};
-    for (int i = 0; i < 4; ++i) {
-      tex[i][0] = (cx[i] * a.m11 + cy[i] * a.m21 + a.dx) / stored_.width;
-      tex[i][1] = (cx[i] * a.m12 + cy[i] * a.m22 + a.dy) / stored_.height;
-    }
-    glUseProgram(progs_[prog].id);
-    const GLuint units[3] = {luma, planes_[1], planes_[2]};
-    for (int i = 0; i < 3; ++i) {
-      glActiveTexture(GL_TEXTURE0 + i);
-      glBindTexture(GL_TEXTURE_2D, units[i]);
-    }
-    DrawQuad(dst, tex);
   }
   DrawLayers();
   return glGetError() == GL_NO_ERROR;
 }
 
-int32_t CRenderObjectGL::Loop(bool picture) {
+int32_t CRenderObjectGL::Loop(bool picture, const RSize* cursor_space) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     monitor_.BeginFrame();
     const int a = Acquire();
@@ -666,7 +819,7 @@ int32_t CRenderObjectGL::Loop(bool picture) {
       ok = Prepare(frame_, &fresh) && Upload(frame_, fresh);
       if (ok) region_.Reset();
     }
-    ok = ok && DrawScene(picture);
+    ok = ok && DrawScene(picture, cursor_space);
     if (!ok) {
       ReleaseCurrent();
       return 0;
@@ -688,17 +841,34 @@ int32_t CRenderObjectGL::Loop(bool picture) {
 }
 
 int32_t CRenderObjectGL::DrawFrame(const RenderFrame& f, const RRect* changed, int32_t count,
-                                   const RSize*) {
+                                   const RSize* cursor_space) {
   frame_ = f;
   region_.SetBounds(RRect{0, 0, f.crop_width, f.crop_height});
   region_.Add(changed, count);
   if (viewport_.width <= 0 || viewport_.height <= 0) return 1;
-  return Loop(true);
+  if (cursor_space) {
+    cursor_space_ = *cursor_space;
+    cursor_space = &cursor_space_;
+  }
+  return Loop(true, cursor_space);
 }
 
 int32_t CRenderObjectGL::Redraw() {
   if (viewport_.width <= 0 || viewport_.height <= 0) return 1;
-  return Loop(false);
+  return Loop(false, nullptr);
+}
+
+bool CRenderObjectGL::ReadIntermediate(std::vector<uint8_t>* out, int32_t* w, int32_t* h) {
+  if (ctx_ == EGL_NO_CONTEXT || !inter_fbo_ || !MakeCurrentForUse()) return false;
+  *w = inter_size_.width;
+  *h = inter_size_.height;
+  out->resize(size_t(*w) * *h * 4);
+  glBindFramebuffer(GL_FRAMEBUFFER, inter_fbo_);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, *w, *h, GL_RGBA, GL_UNSIGNED_BYTE, out->data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  ReleaseCurrent();
+  return true;
 }
 
 bool CRenderObjectGL::ReadLuma(std::vector<uint8_t>* out, int32_t* w, int32_t* h) {
@@ -733,6 +903,12 @@ bool GetGLObjectStats(CRenderObject* object, GLObjectStats* out) {
 bool ReadUpscaledLuma(CRenderObject* object, std::vector<uint8_t>* out, int32_t* w, int32_t* h) {
   auto* gl = dynamic_cast<CRenderObjectGL*>(object);
   return gl && out && w && h && gl->ReadLuma(out, w, h);
+}
+
+bool ReadIntermediateTarget(CRenderObject* object, std::vector<uint8_t>* out, int32_t* w,
+                            int32_t* h) {
+  auto* gl = dynamic_cast<CRenderObjectGL*>(object);
+  return gl && out && w && h && gl->ReadIntermediate(out, w, h);
 }
 
 }  // namespace Morvia

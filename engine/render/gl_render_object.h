@@ -5,7 +5,10 @@
 // half-width RGBA8 for YUY2 and UYVY) and the shaders convert with the limited-range BT.601
 // matrix; RGB pictures, and every picture when the YUV shaders cannot be built, are converted on
 // the CPU into one RGBA texture. Small I420 pictures shown larger may go through the 2x luma
-// upscaler while the shader cost monitor allows it.
+// upscaler while the shader cost monitor allows it. In mip mode, with a cursor, or with the
+// bicubic resampler, the picture is first drawn at its stored size into an intermediate RGBA
+// target (the cursor blended over it, mipmaps made in mip mode), which is then scaled into the
+// window: bicubic for reductions between 1 and 4 when enabled and allowed, else linear.
 //
 // Threads: called under the owner's lock from any thread; the caller makes the context current
 // for the call and releases it before returning. Only the window's owner thread creates or
@@ -42,11 +45,16 @@ struct GLObjectStats {
   int32_t creations = 0;      // contexts made
   int32_t upscaler_runs = 0;  // times the three upscaler steps ran
   bool has_context = false;
-  bool cpu_path = false;  // the last picture was converted on the CPU
+  bool cpu_path = false;      // the last picture was converted on the CPU
+  bool intermediate = false;  // an intermediate target exists
+  int32_t bicubic_draws = 0;  // frames drawn into the window with the bicubic resampler
 };
 bool GetGLObjectStats(CRenderObject* object, GLObjectStats* out);
 // The last upscaled luma (2w x 2h, rows top first), read on the calling thread.
 bool ReadUpscaledLuma(CRenderObject* object, std::vector<uint8_t>* out, int32_t* width,
                       int32_t* height);
+// The intermediate target (RGBA, the picture's first row first), read on the calling thread.
+bool ReadIntermediateTarget(CRenderObject* object, std::vector<uint8_t>* out, int32_t* width,
+                            int32_t* height);
 
 }  // namespace Morvia

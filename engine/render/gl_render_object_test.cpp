@@ -284,6 +284,220 @@ TEST_F(GLHeadlessTest, UpscalerFollowsTheModelAndIsNotRerunOnRepaint) {
   EXPECT_EQ(s.upscaler_runs, 0);
 }
 
+// ---- the intermediate target: cursor, bicubic reduction, mipmaps ----
+
+// A flat picture: Y 128, U 100, V 160.
+Pic Flat(int w, int h) {
+  Pic p{kRenderI420, w, h, std::vector<uint8_t>(size_t(w) * h * 3 / 2, 128)};
+  std::fill(p.bytes.begin() + w * h, p.bytes.begin() + w * h * 5 / 4, 100);
+  std::fill(p.bytes.begin() + w * h * 5 / 4, p.bytes.end(), 160);
+  return p;
+}
+
+// An 8 x 8 cursor of four colours at alphas 255, 192, 128, 0 (straight alpha, as senders give).
+struct TestCursor {
+  std::vector<uint8_t> bgra;
+  RenderCursor desc;
+  TestCursor() : bgra(8 * 8 * 4) {
+    const uint8_t c[4][4] = {{0, 0, 255, 255}, {255, 0, 0, 192}, {0, 255, 255, 128}, {9, 9, 9, 0}};
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) std::copy_n(c[(y / 4) * 2 + x / 4], 4, &bgra[(y * 8 + x) * 4]);
+    }
+    desc.identity = 7;
+    desc.width = desc.height = 8;
+    desc.bits_per_pixel = 32;
+    desc.color_bits = bgra.data();
+  }
+};
+
+int MaxChannelDiff(uint32_t a, uint32_t b) {
+  int d = 0;
+  for (int s = 0; s < 24; s += 8)
+    d = std::max(d, std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)));
+  return d;
+}
+
+TEST_F(GLHeadlessTest, CursorIsBlendedWhereTheSoftwareObjectPutsIt) {
+  const int w = 64, h = 48;
+  Pic pic = Flat(w, h);
+  TestCursor cur;
+  // Cursor space twice the picture: (20, 10, 16, 16) lands at (10, 5) with 8 x 8 pixels.
+  const RSize space{2 * w, 2 * h};
+  const RRect pos{20, 10, 16, 16};
+  struct Case {
+    int win_w, win_h;
+    int32_t rotation;
+    bool mirror;
+  } cases[] = {{w, h, 0, false}, {2 * w, 2 * h, 0, false}, {w, h, 2, false}, {w, h, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.win_w << "x" << c.win_h << " rotation " << c.rotation
+                                      << " mirror " << c.mirror);
+    auto win = Window(c.win_w, c.win_h);
+    auto gl = MakeGL(win.get(), &csc_);
+    CRenderObjectSoftware sw(win.get(), &csc_);
+    sw.SetViewport(RRect{0, 0, c.win_w, c.win_h});
+    RenderFrame f = pic.Frame();
+    f.rotation = c.rotation;
+    RRect all{0, 0, w, h};
+    bd_ui::Image shown[2];
+    int i = 0;
+    for (CRenderObject* o : {gl.get(), static_cast<CRenderObject*>(&sw)}) {
+      o->SetMirror(false, c.mirror);
+      o->SetCursor(cur.desc, pos);
+      ASSERT_EQ(o->DrawFrame(f, &all, 1, &space), 1);
+      win->ReadBack(&shown[i++]);
+    }
+    GLObjectStats s;
+    GetGLObjectStats(gl.get(), &s);
+    EXPECT_TRUE(s.intermediate);
+    // Every pixel where both sample alike (away from the cursor's scaled edges) agrees.
+    const int k = c.win_w / w;
+    int worst = 0, cursor_pixels = 0;
+    const uint32_t background = shown[1].pixel(0, 0);
+    for (int y = 0; y < c.win_h; ++y) {
+      for (int x = 0; x < c.win_w; ++x) {
+        int px = x / k, py = y / k;  // picture pixel under the window pixel
+        if (c.rotation == 2) px = w - 1 - px, py = h - 1 - py;
+        if (c.mirror) px = w - 1 - px;
+        cursor_pixels += px >= 10 && px < 18 && py >= 5 && py < 13 &&
+                         MaxChannelDiff(shown[1].pixel(x, y), background) > 20;
+        // Scaled up, GL filters linearly across the cursor's colour edges; software does not.
+        const int cx = (px + 2) % 4, cy = (py + 3) % 4;  // place in the cursor's 4 x 4 quarters
+        const bool near = px >= 9 && px <= 18 && py >= 4 && py <= 13;
+        const bool edge = near && (cx == 0 || cx == 3 || cy == 0 || cy == 3);
+        if (k > 1 && edge) continue;
+        worst = std::max(worst, MaxChannelDiff(shown[0].pixel(x, y), shown[1].pixel(x, y)));
+      }
+    }
+    EXPECT_LE(worst, 3);
+    // The opaque red, the blue at 3/4 and the yellow at 1/2 show; the clear quarter does not.
+    EXPECT_EQ(cursor_pixels, 48 * k * k);
+  }
+}
+
+// Catmull-Rom over the taps within 1.5 m of each position, m the reduction (at least 1).
+std::vector<double> BicubicModel(const std::vector<uint8_t>& rgba, int sw, int sh, int dw, int dh) {
+  auto k = [](double d) {
+    d = std::abs(d);
+    return d < 1 ? (1.5 * d - 2.5) * d * d + 1 : d < 2 ? ((-0.5 * d + 2.5) * d - 4) * d + 2 : 0.0;
+  };
+  const double mx = std::max(1.0, double(sw) / dw), my = std::max(1.0, double(sh) / dh);
+  std::vector<double> out(size_t(dw) * dh * 3);
+  for (int y = 0; y < dh; ++y) {
+    for (int x = 0; x < dw; ++x) {
+      const double px = (x + 0.5) * sw / dw, py = (y + 0.5) * sh / dh;
+      double sum[3] = {0, 0, 0}, total = 0;
+      for (int j = int(std::ceil(py - 1.5 * my - 0.5)); j <= int(std::floor(py + 1.5 * my - 0.5));
+           ++j) {
+        for (int i = int(std::ceil(px - 1.5 * mx - 0.5)); i <= int(std::floor(px + 1.5 * mx - 0.5));
+             ++i) {
+          const double wt = k((j + 0.5 - py) / (0.75 * my)) * k((i + 0.5 - px) / (0.75 * mx));
+          const uint8_t* p =
+              &rgba[(size_t(std::clamp(j, 0, sh - 1)) * sw + std::clamp(i, 0, sw - 1)) * 4];
+          for (int c = 0; c < 3; ++c) sum[c] += wt * p[c];
+          total += wt;
+        }
+      }
+      for (int c = 0; c < 3; ++c) {
+        out[(size_t(y) * dw + x) * 3 + c] = std::clamp(sum[c] / total, 0.0, 255.0);
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(GLHeadlessTest, BicubicReducesTheIntermediateTargetAsTheModelDoes) {
+  const int w = 320, h = 180;
+  std::vector<uint8_t> i420 = testing::LavfiI420(dir_, "mandelbrot", w, h);
+  ASSERT_EQ(i420.size(), size_t(w) * h * 3 / 2);
+  Pic p{kRenderI420, w, h, i420};
+  GLObjectOptions bicubic;
+  bicubic.bicubic = true;
+  struct Case {
+    int dw, dh;
+    bool enabled;
+    bool used;
+  } cases[] = {{200, 112, true, true},     // 1.6
+               {96, 54, true, true},       // 3.3
+               {64, 36, true, false},      // 5: linear
+               {320, 180, true, false},    // 1: linear
+               {200, 112, false, false}};  // not enabled
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.dw << "x" << c.dh << " enabled " << c.enabled);
+    auto win = Window(c.dw, c.dh);
+    auto gl = MakeGL(win.get(), &csc_, bicubic);
+    gl->EnableBicubicFilter(c.enabled);
+    bd_ui::Image shown = Draw(gl.get(), win.get(), p.Frame());
+    GLObjectStats s;
+    GetGLObjectStats(gl.get(), &s);
+    EXPECT_EQ(s.bicubic_draws, c.used ? 1 : 0);
+    if (!c.used) continue;
+    std::vector<uint8_t> inter;
+    int32_t iw = 0, ih = 0;
+    ASSERT_TRUE(ReadIntermediateTarget(gl.get(), &inter, &iw, &ih));
+    ASSERT_EQ(iw, w);
+    ASSERT_EQ(ih, h);
+    std::vector<double> model = BicubicModel(inter, w, h, c.dw, c.dh);
+    double worst = 0;
+    for (int y = 0; y < c.dh; ++y) {
+      for (int x = 0; x < c.dw; ++x) {
+        const uint32_t px = shown.pixel(x, y);
+        const double* m = &model[(size_t(y) * c.dw + x) * 3];
+        worst = std::max({worst, std::abs(double((px >> 16) & 0xFF) - m[0]),
+                          std::abs(double((px >> 8) & 0xFF) - m[1]),
+                          std::abs(double(px & 0xFF) - m[2])});
+      }
+    }
+    EXPECT_LE(worst, 2.0);
+    // And close to FFmpeg's Catmull-Rom reduction of the same picture.
+    std::vector<uint8_t> ref =
+        testing::FfmpegRgba(dir_, i420, w, h, c.dw, c.dh, "bicubic", ":param0=0:param1=0.5");
+    ASSERT_EQ(ref.size(), size_t(c.dw) * c.dh * 4);
+    EXPECT_GE(testing::Psnr(shown, 0, 0, ref, c.dw, c.dh), 36.0);
+  }
+  // The video renderer's options make no intermediate target.
+  auto win = Window(200, 112);
+  auto gl = MakeGL(win.get(), &csc_);
+  gl->EnableBicubicFilter(true);
+  Draw(gl.get(), win.get(), p.Frame());
+  GLObjectStats s;
+  GetGLObjectStats(gl.get(), &s);
+  EXPECT_FALSE(s.intermediate);
+}
+
+TEST_F(GLHeadlessTest, MipModeReducesFromTheMipmaps) {
+  const int w = 256, h = 128;
+  std::vector<uint8_t> i420 = testing::LavfiI420(dir_, "mandelbrot", w, h);
+  ASSERT_EQ(i420.size(), size_t(w) * h * 3 / 2);
+  Pic p{kRenderI420, w, h, i420};
+  auto win = Window(w / 4, h / 4);
+  GLObjectOptions mip;
+  mip.mip_mode = true;
+  mip.upscaler = false;
+  auto gl = MakeGL(win.get(), &csc_, mip);
+  bd_ui::Image shown = Draw(gl.get(), win.get(), p.Frame());
+  std::vector<uint8_t> inter;
+  int32_t iw = 0, ih = 0;
+  ASSERT_TRUE(ReadIntermediateTarget(gl.get(), &inter, &iw, &ih));
+  // At a reduction of 4 each window pixel is the mean of its 4 x 4 block (level 2).
+  int worst = 0;
+  for (int y = 0; y < h / 4; ++y) {
+    for (int x = 0; x < w / 4; ++x) {
+      int mean[3] = {0, 0, 0};
+      for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i) {
+          for (int c = 0; c < 3; ++c)
+            mean[c] += inter[((size_t(4 * y + j)) * w + 4 * x + i) * 4 + c];
+        }
+      }
+      const uint32_t px = shown.pixel(x, y);
+      const int got[3] = {int((px >> 16) & 0xFF), int((px >> 8) & 0xFF), int(px & 0xFF)};
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(got[c] - (mean[c] + 8) / 16));
+    }
+  }
+  EXPECT_LE(worst, 3);
+}
+
 // ---- device loss through a replaced EGL table ----
 
 std::atomic<int> g_swap_failures{0};

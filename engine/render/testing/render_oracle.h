@@ -84,16 +84,18 @@ inline std::vector<uint8_t> LavfiI420(const TempDir& dir, const std::string& sou
 }
 
 // FFmpeg's conversion of an I420 picture to RGBA at a size (default range, BT.601).
+// scaler_options follow the flags (":param0=0:param1=0.5" for Catmull-Rom with "bicubic").
 inline std::vector<uint8_t> FfmpegRgba(const TempDir& dir, const std::vector<uint8_t>& i420, int w,
-                                       int h, int out_w, int out_h, const std::string& scaler) {
+                                       int h, int out_w, int out_h, const std::string& scaler,
+                                       const std::string& scaler_options = "") {
   std::string in = dir.File("in.yuv"), out = dir.File("out.rgba");
   if (!WriteFile(in, i420)) return {};
   std::string size = std::to_string(w) + "x" + std::to_string(h);
   // The scaler makes 4:4:4 with the chroma sited between its luma samples, as the renderer's
   // conversions assume; the last step to RGBA then moves no chroma.
   std::string vf = "scale=" + std::to_string(out_w) + ":" + std::to_string(out_h) +
-                   ":flags=" + scaler +
-                   "+accurate_rnd+full_chroma_int:in_h_chr_pos=128:in_v_chr_pos=128,"
+                   ":flags=" + scaler + "+accurate_rnd+full_chroma_int" + scaler_options +
+                   ":in_h_chr_pos=128:in_v_chr_pos=128,"
                    "format=yuv444p";
   if (!RunFfmpeg({"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-i", in, "-vf", vf,
                   "-pix_fmt", "rgba", "-f", "rawvideo", out})) {
