@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "engine/render/limited_range_csc.h"
@@ -142,6 +143,34 @@ TEST(LimitedRangeCscTest, FlatColoursMatchTheShaderMatrix) {
     EXPECT_NEAR(p[2], rgb[0], 2) << s[0] << "," << s[1] << "," << s[2];
     EXPECT_NEAR(p[1], rgb[1], 2) << s[0] << "," << s[1] << "," << s[2];
     EXPECT_NEAR(p[0], rgb[2], 2) << s[0] << "," << s[1] << "," << s[2];
+  }
+}
+
+TEST(LimitedRangeCscTest, VectorStretchIsThePerByteRuleAndNearExactRounding) {
+  for (int v = 0; v < 256; ++v) {
+    const double y = std::clamp((v - 16) * 255.0 / 219.0, 0.0, 255.0);
+    const double c = std::clamp((v - 128) * 255.0 / 224.0 + 128.0, 0.0, 255.0);
+    EXPECT_NEAR(CLimitedRangeCsc::ExpandLuma(uint8_t(v)), y, 1.0) << v;
+    EXPECT_NEAR(CLimitedRangeCsc::ExpandChroma(uint8_t(v)), c, 1.0) << v;
+  }
+  // Every byte value at every offset of a vector, odd lengths leaving tails.
+  std::vector<uint8_t> in(600);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7 + i / 256);
+  for (const auto& [even_luma, odd_luma] :
+       {std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
+    for (int start : {0, 1, 5}) {
+      const int n = int(in.size()) - start - 3;
+      std::vector<uint8_t> out(size_t(n) + 1, 0xEE);
+      CLimitedRangeCsc::ExpandBytes(in.data() + start, out.data(), n, even_luma, odd_luma);
+      for (int i = 0; i < n; ++i) {
+        const bool luma = (i & 1) ? odd_luma : even_luma;
+        const uint8_t v = in[size_t(start + i)];
+        ASSERT_EQ(out[size_t(i)],
+                  luma ? CLimitedRangeCsc::ExpandLuma(v) : CLimitedRangeCsc::ExpandChroma(v))
+            << i;
+      }
+      EXPECT_EQ(out[size_t(n)], 0xEE);  // nothing past the end
+    }
   }
 }
 

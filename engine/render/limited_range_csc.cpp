@@ -1,42 +1,68 @@
 #include "engine/render/limited_range_csc.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Morvia {
 namespace {
 
-struct Luts {
-  std::array<uint8_t, 256> y, c;
-  Luts() {
-    for (int i = 0; i < 256; ++i) {
-      y[i] = uint8_t(std::clamp(std::lround((i - 16) * 255.0 / 219.0), 0L, 255L));
-      c[i] = uint8_t(std::clamp(std::lround((i - 128) * 255.0 / 224.0 + 128.0), 0L, 255L));
-    }
-  }
+// The stretch of one byte: ((v - offset) * 128 + round) * mul >> 16, plus add, saturated. The
+// constants give 255/219 about luma 16 and 255/224 about chroma 128, within 1 of exact rounding.
+struct Stretch {
+  int16_t offset, round, mul, add;
 };
-const Luts& Tables() {
-  static const Luts t;
-  return t;
+constexpr Stretch kLuma{16, 55, 596, 0};
+constexpr Stretch kChroma{128, 56, 583, 128};
+
+inline uint8_t StretchOne(uint8_t v, const Stretch& s) {
+  const int32_t a = (((int32_t(v) - s.offset) * 128 + s.round) * s.mul >> 16) + s.add;
+  return uint8_t(std::clamp(a, 0, 255));
+}
+
+// Stretches n bytes, even ones by e and odd ones by o (packed 4:2:2 interleaves luma and chroma).
+// SSE2 (every x86-64 has it) computes exactly what StretchOne does.
+void StretchBytes(const uint8_t* a, uint8_t* b, int32_t n, const Stretch& e, const Stretch& o) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i off = _mm_setr_epi16(e.offset, o.offset, e.offset, o.offset, e.offset, o.offset,
+                                     e.offset, o.offset);
+  const __m128i rnd =
+      _mm_setr_epi16(e.round, o.round, e.round, o.round, e.round, o.round, e.round, o.round);
+  const __m128i mul = _mm_setr_epi16(e.mul, o.mul, e.mul, o.mul, e.mul, o.mul, e.mul, o.mul);
+  const __m128i add = _mm_setr_epi16(e.add, o.add, e.add, o.add, e.add, o.add, e.add, o.add);
+  const __m128i zero = _mm_setzero_si128();
+  auto half = [&](__m128i v) {
+    v = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(v, off), 7), rnd);
+    return _mm_add_epi16(_mm_mulhi_epi16(v, mul), add);
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i lo = half(_mm_unpacklo_epi8(v, zero)), hi = half(_mm_unpackhi_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; i < n; ++i) b[i] = StretchOne(a[i], (i & 1) ? o : e);
 }
 
 enum class Kind { kI444, kI420, kYuy2, kUyvy, kNv12 };
 
 void MapRows(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int32_t cols, int32_t rows,
-             const std::array<uint8_t, 256>& lut) {
-  for (int32_t r = 0; r < rows; ++r) {
-    const uint8_t* a = s + r * sp;
-    uint8_t* b = d + r * dp;
-    for (int32_t i = 0; i < cols; ++i) b[i] = lut[a[i]];
-  }
+             const Stretch& how) {
+  for (int32_t r = 0; r < rows; ++r) StretchBytes(s + r * sp, d + r * dp, cols, how, how);
 }
 
 }  // namespace
 
-uint8_t CLimitedRangeCsc::ExpandLuma(uint8_t y) { return Tables().y[y]; }
-uint8_t CLimitedRangeCsc::ExpandChroma(uint8_t c) { return Tables().c[c]; }
+uint8_t CLimitedRangeCsc::ExpandLuma(uint8_t y) { return StretchOne(y, kLuma); }
+uint8_t CLimitedRangeCsc::ExpandChroma(uint8_t c) { return StretchOne(c, kChroma); }
+void CLimitedRangeCsc::ExpandBytes(const uint8_t* in, uint8_t* out, int32_t n, bool even_luma,
+                                   bool odd_luma) {
+  StretchBytes(in, out, n, even_luma ? kLuma : kChroma, odd_luma ? kLuma : kChroma);
+}
 
 bool CLimitedRangeCsc::CscConvert(Op op, const CscSource& s, uint8_t* dst, int32_t dst_pitch,
                                   int32_t w, int32_t h, int32_t* fail) {
@@ -64,7 +90,6 @@ bool CLimitedRangeCsc::CscConvert(Op op, const CscSource& s, uint8_t* dst, int32
   if (kind == Kind::kI420 || kind == Kind::kNv12) {
     if (h & 1) return false;
   }
-  const Luts& t = Tables();
   const int64_t W = w, H = eh;
   PlaneSet src;
   uint32_t code = 0;
@@ -73,7 +98,7 @@ bool CLimitedRangeCsc::CscConvert(Op op, const CscSource& s, uint8_t* dst, int32
       scratch_.resize(size_t(3 * W * H));
       for (int p = 0; p < 3; ++p) {
         uint8_t* d = scratch_.data() + p * W * H;
-        MapRows(s.plane[p], s.pitch[0], d, W, w, h, p == 0 ? t.y : t.c);
+        MapRows(s.plane[p], s.pitch[0], d, W, w, h, p == 0 ? kLuma : kChroma);
         if (eh != h) std::memcpy(d + (H - 1) * W, d + (H - 2) * W, size_t(W));
         src.plane[p] = d;
       }
@@ -85,9 +110,9 @@ bool CLimitedRangeCsc::CscConvert(Op op, const CscSource& s, uint8_t* dst, int32
       src.plane[0] = scratch_.data();
       src.plane[1] = src.plane[0] + W * H;
       src.plane[2] = src.plane[1] + W * H / 4;
-      MapRows(s.plane[0], s.pitch[0], src.plane[0], W, w, h, t.y);
-      MapRows(s.plane[1], s.pitch[1], src.plane[1], W / 2, w / 2, h / 2, t.c);
-      MapRows(s.plane[2], s.pitch[1], src.plane[2], W / 2, w / 2, h / 2, t.c);
+      MapRows(s.plane[0], s.pitch[0], src.plane[0], W, w, h, kLuma);
+      MapRows(s.plane[1], s.pitch[1], src.plane[1], W / 2, w / 2, h / 2, kChroma);
+      MapRows(s.plane[2], s.pitch[1], src.plane[2], W / 2, w / 2, h / 2, kChroma);
       src.stride[0] = w;
       src.stride[1] = w / 2;
       code = kVppI420;
@@ -97,12 +122,8 @@ bool CLimitedRangeCsc::CscConvert(Op op, const CscSource& s, uint8_t* dst, int32
       scratch_.resize(size_t(2 * W * H));
       const bool luma_first = kind == Kind::kYuy2;
       for (int32_t r = 0; r < h; ++r) {
-        const uint8_t* a = s.plane[0] + int64_t(r) * s.pitch[0];
-        uint8_t* b = scratch_.data() + r * 2 * W;
-        for (int32_t i = 0; i < 2 * w; i += 2) {
-          b[i] = luma_first ? t.y[a[i]] : t.c[a[i]];
-          b[i + 1] = luma_first ? t.c[a[i + 1]] : t.y[a[i + 1]];
-        }
+        StretchBytes(s.plane[0] + int64_t(r) * s.pitch[0], scratch_.data() + r * 2 * W, 2 * w,
+                     luma_first ? kLuma : kChroma, luma_first ? kChroma : kLuma);
       }
       if (eh != h) {
         std::memcpy(scratch_.data() + (H - 1) * 2 * W, scratch_.data() + (H - 2) * 2 * W,
@@ -117,8 +138,8 @@ bool CLimitedRangeCsc::CscConvert(Op op, const CscSource& s, uint8_t* dst, int32
       scratch_.resize(size_t(W * H * 3 / 2));
       src.plane[0] = scratch_.data();
       src.plane[1] = src.plane[0] + W * H;
-      MapRows(s.plane[0], s.pitch[0], src.plane[0], W, w, h, t.y);
-      MapRows(s.plane[1], s.pitch[1], src.plane[1], W, w, h / 2, t.c);
+      MapRows(s.plane[0], s.pitch[0], src.plane[0], W, w, h, kLuma);
+      MapRows(s.plane[1], s.pitch[1], src.plane[1], W, w, h / 2, kChroma);
       src.stride[0] = w;
       code = kVppNv12;
       break;

@@ -20,8 +20,11 @@ class CLimitedRangeCsc : public CCscHelper {
                   int32_t height, int32_t* fail) override;
   CVideoProcess& process() { return process_; }
 
+  // The stretch of one sample, and of a run whose even and odd bytes are luma or chroma.
   static uint8_t ExpandLuma(uint8_t y);
   static uint8_t ExpandChroma(uint8_t c);
+  static void ExpandBytes(const uint8_t* in, uint8_t* out, int32_t n, bool even_luma,
+                          bool odd_luma);
 
  private:
   CVideoProcess process_;

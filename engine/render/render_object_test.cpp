@@ -296,6 +296,64 @@ TEST(SoftwareRenderObjectTest, OneToOneIsExactAndLetterboxGetsTheBackground) {
   EXPECT_EQ(o.converted_rects(), 1);
 }
 
+// A picture at its own size goes straight into the back buffer; partial updates, background
+// changes, layers coming and going and background-only repaints keep what is shown right.
+TEST(SoftwareRenderObjectTest, DirectDrawsKeepTheWindowInStep) {
+  bd_ui::WindowOptions opt;
+  opt.width = 8;
+  opt.height = 6;
+  bd_ui::HeadlessWindow win(opt, nullptr);
+  CRenderObjectSoftware o(&win, nullptr);
+  o.SetViewport(RRect{0, 0, 8, 6});
+  o.SetBackgroundColor(0x0000FF);
+  o.SetScaleMode(1, 1);  // the 4 x 2 picture centred at (2, 2)
+  Picture p(4, 2);
+  RRect all{0, 0, 4, 2};
+  auto layer = std::make_shared<bd_ui::Image>(1, 1);
+  layer->fill(0xFFFFFF00u);  // opaque yellow
+  RenderLayer l;
+  l.image = layer;
+  l.right = l.bottom = 0;  // the top-left pixel of the window
+  bd_ui::Image shown;
+  auto draw = [&](int32_t count, const RRect* changed) {
+    ASSERT_EQ(o.DrawFrame(p.Frame(), changed ? changed : &all, count, nullptr), 1);
+    win.ReadBack(&shown);
+  };
+  draw(1, nullptr);
+  EXPECT_EQ(Rgb(shown, 2, 2), 0xFF0000u);
+  EXPECT_EQ(Rgb(shown, 5, 3), 0xFFFFFFu);
+  EXPECT_EQ(Rgb(shown, 7, 5), 0xFF0000u);  // bar
+  // One changed pixel converts one rectangle; the rest of the picture stays.
+  p.Set(1, 0, 0x00FFFF);
+  const RRect one{1, 0, 1, 1};
+  draw(1, &one);
+  EXPECT_EQ(o.converted_rects(), 1);
+  EXPECT_EQ(Rgb(shown, 3, 2), 0x00FFFFu);
+  EXPECT_EQ(Rgb(shown, 5, 2), 0x00FF00u);
+  // A new background repaints the bars.
+  o.SetBackgroundColor(0x00FF00);
+  draw(0, nullptr);
+  EXPECT_EQ(Rgb(shown, 7, 5), 0x00FF00u);
+  EXPECT_EQ(Rgb(shown, 3, 2), 0x00FFFFu);
+  // With a layer the picture is composed, whole; without it again drawn directly, whole.
+  o.SetLayer(1, l);
+  draw(0, nullptr);
+  EXPECT_EQ(Rgb(shown, 0, 0), 0xFFFF00u);
+  EXPECT_EQ(Rgb(shown, 3, 2), 0x00FFFFu);
+  EXPECT_EQ(Rgb(shown, 2, 3), 0x0000FFu);
+  o.RemoveLayer(1);
+  draw(0, nullptr);
+  EXPECT_EQ(Rgb(shown, 0, 0), 0x00FF00u);
+  EXPECT_EQ(Rgb(shown, 5, 3), 0xFFFFFFu);
+  // A background-only repaint, then the picture again with nothing changed.
+  ASSERT_EQ(o.Redraw(), 1);
+  win.ReadBack(&shown);
+  EXPECT_EQ(Rgb(shown, 2, 2), 0x00FF00u);
+  draw(0, nullptr);
+  EXPECT_EQ(Rgb(shown, 2, 2), 0xFF0000u);
+  EXPECT_EQ(Rgb(shown, 3, 2), 0x00FFFFu);
+}
+
 TEST(SoftwareRenderObjectTest, MarkersUnderRotationAndMirror) {
   // Picture 4 x 2 stretched into a 2 x 4 (quarter turns) or 4 x 2 viewport: one pixel per pixel.
   struct Case {

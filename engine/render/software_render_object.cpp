@@ -91,6 +91,7 @@ void CRenderObjectSoftware::DropFrameSurface() {
 
 void CRenderObjectSoftware::Reset() {
   DropFrameSurface();
+  direct_valid_ = false;
   CRenderObjectBaseImp::Reset();
 }
 
@@ -101,6 +102,7 @@ bool CRenderObjectSoftware::EnsureBackBuffer() {
   }
   if (back_surface_) cairo_surface_destroy(back_surface_);
   back_surface_ = nullptr;
+  direct_valid_ = false;
   back_ = window_->CreateBackBuffer(viewport_.width, viewport_.height);
   if (!back_) return false;
   if (back_->stride() != cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, back_->width())) {
@@ -153,6 +155,92 @@ void CRenderObjectSoftware::Present() {
   back_->Present(viewport_.x, viewport_.y);
 }
 
+bool CRenderObjectSoftware::ConvertRects(const RenderFrame& f, const std::vector<RRect>& rects,
+                                         uint8_t* bits, int32_t pitch, int32_t rows, int32_t base_x,
+                                         int32_t base_y) {
+  const uint64_t extent = uint64_t(pitch) * uint64_t(rows);
+  for (const RRect& r : rects) {
+    RSize size{r.width, r.height};
+    int32_t sx = f.crop_x + r.x, sy = f.crop_y + r.y, dx = base_x + r.x, dy = base_y + r.y;
+    AlignConvertRect(&size, &dx, &dy, &sx, &sy, f.format, kRenderRgb32);
+    // Rounding up may pass the picture's last row or column (odd 4:2:2 heights): stop there.
+    size.width = std::min(size.width, f.width - sx);
+    size.height = std::min(size.height, f.height - sy);
+    if (!bits || dx < 0 || dy < 0) return false;
+    ConvertTarget t;
+    t.plane[0] = bits + int64_t(dy) * pitch + 4 * int64_t(dx);
+    t.pitch[0] = pitch;
+    t.size[0] = extent - (uint64_t(dy) * pitch + 4 * uint64_t(dx));
+    int32_t fail = 0;
+    ConvertToRGB32(f, sx, sy, size.width, size.height, t, &fail);
+    ++converted_rects_;
+    if (fail) return false;
+  }
+  return true;
+}
+
+bool CRenderObjectSoftware::CanDrawDirect(const RenderFrame& f, const RRect& dst,
+                                          const RSize* cursor_space) const {
+  if (f.rotation != 0 || flip_horizontal_ || flip_vertical_) return false;
+  if (dst.width != f.crop_width || dst.height != f.crop_height) return false;
+  if (dst.x < viewport_.x || dst.y < viewport_.y ||
+      int64_t(dst.x) + dst.width > int64_t(viewport_.x) + viewport_.width ||
+      int64_t(dst.y) + dst.height > int64_t(viewport_.y) + viewport_.height) {
+    return false;
+  }
+  // Conversions of subsampled pictures widen rectangles to even edges: those must stay inside
+  // the picture's place in the back buffer.
+  if ((IsSubsampled420(f.format) || IsSubsampled422(f.format)) &&
+      ((f.crop_x | f.crop_y | f.crop_width | f.crop_height) & 1)) {
+    return false;
+  }
+  if (cursor_ && cursor_space && cursor_->image) return false;
+  for (const auto& [key, entry] : layers_) {
+    const RenderLayer& l = entry.layer;
+    if (!(l.anchors & kLayerHidden) && l.image && !l.image->empty()) return false;
+  }
+  return true;
+}
+
+int32_t CRenderObjectSoftware::DrawDirect(const RenderFrame& f, const RRect& dst) {
+  const RRect at{dst.x - viewport_.x, dst.y - viewport_.y, dst.width, dst.height};
+  const bool full = !direct_valid_ || !(direct_dst_ == at) || direct_background_ != background_;
+  std::vector<RRect> rects;
+  if (full) {
+    rects.push_back(RRect{0, 0, f.crop_width, f.crop_height});
+  } else {
+    region_.Get(&rects, nullptr);
+  }
+  cairo_surface_flush(back_surface_);
+  if (full) {
+    // The bars around the picture get the background.
+    const uint32_t bg = 0xFF000000u | (background_ & 0xFF) << 16 | (background_ & 0xFF00) |
+                        ((background_ >> 16) & 0xFF);
+    for (int32_t y = 0; y < back_->height(); ++y) {
+      uint32_t* row = reinterpret_cast<uint32_t*>(back_->data() + int64_t(y) * back_->stride());
+      if (y < at.y || y >= at.y + at.height) {
+        std::fill_n(row, back_->width(), bg);
+      } else {
+        std::fill_n(row, at.x, bg);
+        std::fill(row + at.x + at.width, row + back_->width(), bg);
+      }
+    }
+  }
+  // The frame surface no longer holds the picture; the back buffer does.
+  DropFrameSurface();
+  direct_valid_ = false;
+  const bool ok =
+      ConvertRects(f, rects, back_->data(), back_->stride(), back_->height(), at.x, at.y);
+  cairo_surface_mark_dirty(back_surface_);
+  if (!ok) return 1;  // nothing is shown; the dirty rectangles stay for the next draw
+  direct_valid_ = true;
+  direct_dst_ = at;
+  direct_background_ = background_;
+  CRenderObjectBaseImp::Reset();
+  Present();
+  return 1;
+}
+
 int32_t CRenderObjectSoftware::DrawFrame(const RenderFrame& f, const RRect* changed, int32_t count,
                                          const RSize* cursor_space) {
   converted_rects_ = 0;
@@ -165,6 +253,12 @@ int32_t CRenderObjectSoftware::DrawFrame(const RenderFrame& f, const RRect* chan
   int32_t ox = 0, oy = 0;
   AlignCropForChroma(f.format, RRect{f.crop_x, f.crop_y, f.crop_width, f.crop_height}, &ox, &oy,
                      &aligned);
+  RRect src, dst;
+  ComputeRotatedPlacement(RRect{ox, oy, f.crop_width, f.crop_height}, f.rotation, viewport_, &src,
+                          &dst);
+  if (CanDrawDirect(f, dst, cursor_space)) return DrawDirect(f, dst);
+  direct_valid_ = false;
+
   bool full = false;
   if (!EnsureFrameSurface(aligned, &full)) return 1;
   if (!(frame_crop_ == RSize{f.crop_width, f.crop_height})) full = true;
@@ -179,31 +273,12 @@ int32_t CRenderObjectSoftware::DrawFrame(const RenderFrame& f, const RRect* chan
     region_.Get(&rects, nullptr);
   }
   cairo_surface_flush(frame_surface_);
-  uint8_t* bits = cairo_image_surface_get_data(frame_surface_);
-  const int32_t pitch = cairo_image_surface_get_stride(frame_surface_);
-  const uint64_t extent = uint64_t(pitch) * uint64_t(frame_size_.height);
-  for (const RRect& r : rects) {
-    RSize size{r.width, r.height};
-    int32_t sx = f.crop_x + r.x, sy = f.crop_y + r.y, dx = ox + r.x, dy = oy + r.y;
-    AlignConvertRect(&size, &dx, &dy, &sx, &sy, f.format, kRenderRgb32);
-    // Rounding up may pass the picture's last row or column (odd 4:2:2 heights): stop there.
-    size.width = std::min(size.width, f.width - sx);
-    size.height = std::min(size.height, f.height - sy);
-    if (!bits || dx < 0 || dy < 0) return 1;
-    ConvertTarget t;
-    t.plane[0] = bits + int64_t(dy) * pitch + 4 * int64_t(dx);
-    t.pitch[0] = pitch;
-    t.size[0] = extent - (uint64_t(dy) * pitch + 4 * uint64_t(dx));
-    int32_t fail = 0;
-    ConvertToRGB32(f, sx, sy, size.width, size.height, t, &fail);
-    ++converted_rects_;
-    if (fail) {
-      // Nothing is shown; the dirty rectangles stay for the next draw.
-      cairo_surface_mark_dirty(frame_surface_);
-      return 1;
-    }
-  }
+  const bool ok =
+      ConvertRects(f, rects, cairo_image_surface_get_data(frame_surface_),
+                   cairo_image_surface_get_stride(frame_surface_), frame_size_.height, ox, oy);
   cairo_surface_mark_dirty(frame_surface_);
+  // Nothing is shown; the dirty rectangles stay for the next draw.
+  if (!ok) return 1;
   CRenderObjectBaseImp::Reset();
 
   if (cursor_ && cursor_space && cursor_->image) {
@@ -224,9 +299,6 @@ int32_t CRenderObjectSoftware::DrawFrame(const RenderFrame& f, const RRect* chan
     }
   }
 
-  RRect src, dst;
-  ComputeRotatedPlacement(RRect{ox, oy, f.crop_width, f.crop_height}, f.rotation, viewport_, &src,
-                          &dst);
   dst.x -= viewport_.x;
   dst.y -= viewport_.y;
   cairo_t* cr = cairo_create(back_surface_);
@@ -244,6 +316,7 @@ int32_t CRenderObjectSoftware::DrawFrame(const RenderFrame& f, const RRect* chan
 
 int32_t CRenderObjectSoftware::Redraw() {
   if (viewport_.width <= 0 || viewport_.height <= 0 || !EnsureBackBuffer()) return 1;
+  direct_valid_ = false;
   cairo_t* cr = cairo_create(back_surface_);
   FillBackground(cr);
   DrawLayers(cr);

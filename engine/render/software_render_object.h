@@ -3,11 +3,14 @@
 // (only its dirty rectangles), then picture, background and layers are composed with cairo into
 // the window's back buffer (nearest sampling, one matrix for placement, rotation and mirroring;
 // OVER for layers and the cursor) and shown with XShmPutImage (XPutImage without MIT-SHM).
+// A picture shown at its own size, unturned, inside the window and with nothing drawn over it is
+// converted straight into the back buffer instead, skipping the composition.
 // Its drawing operations always answer 1, which ends the owners' fall-back loops.
 
 #include <cairo.h>
 
 #include <memory>
+#include <vector>
 
 #include "engine/render/render_object.h"
 
@@ -31,6 +34,11 @@ class CRenderObjectSoftware final : public CRenderObjectBaseImp {
 
  private:
   bool EnsureBackBuffer();
+  // Converts rectangles of the crop into 32-bit pixels whose crop origin is at (x, y).
+  bool ConvertRects(const RenderFrame& f, const std::vector<RRect>& rects, uint8_t* bits,
+                    int32_t pitch, int32_t rows, int32_t x, int32_t y);
+  bool CanDrawDirect(const RenderFrame& f, const RRect& dst, const RSize* cursor_space) const;
+  int32_t DrawDirect(const RenderFrame& f, const RRect& dst);
   bool EnsureFrameSurface(const RSize& aligned, bool* full);
   void FillBackground(cairo_t* cr);
   void DrawLayers(cairo_t* cr);
@@ -45,6 +53,11 @@ class CRenderObjectSoftware final : public CRenderObjectBaseImp {
   int32_t offset_x_ = 0;
   int32_t offset_y_ = 0;
   int32_t converted_rects_ = 0;
+  // The back buffer holds the last directly drawn picture at direct_dst_ (viewport
+  // coordinates) over direct_background_.
+  bool direct_valid_ = false;
+  RRect direct_dst_;
+  uint32_t direct_background_ = 0;
 };
 
 }  // namespace Morvia
