@@ -32,6 +32,11 @@ class async_connector_t : public ref_count_t<null_lock>, public io_t, public tim
 
   void on_timer(timer_it*) override { timer_work(); }
 
+  // What the last connect used, so that a session above can connect again the same way.
+  io_repo_t* io_repo() const { return m_io_repo; }
+  socket_ctx_t* local_ctx() const { return m_local_ctx.get(); }
+  socket_ctx_t* remote_ctx() const { return m_remote_ctx.get(); }
+
  protected:
   void open(async_socket_it* socket, async_socket_sink_it* sink, io_repo_t* loop);
   // Opens a non-blocking socket for the current remote, with QoS and (when asked) the bind;

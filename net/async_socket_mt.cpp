@@ -620,9 +620,8 @@ void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
     case 17:
       m_cache.push_back({hook, chain});
       break;
-    case 19:
-      break;
     default:
+      // Taken (0), kept by a reliable layer as its own duplicate (19), or refused.
       chain->release();
       break;
   }
@@ -646,7 +645,7 @@ int async_socket_mt::flush_cache() {
       rc = 11;
       break;
     }
-    if (r != 19) e.chain->release();
+    e.chain->release();
     m_cache.pop_front();
   }
   m_cache_count.store(static_cast<uint32_t>(m_cache.size()), std::memory_order_release);

@@ -1,6 +1,7 @@
 #include "net/connector_adaptor.h"
 
 #include "net/net_log.h"
+#include "net/pkg_cli.h"
 
 namespace wdn {
 
@@ -16,9 +17,9 @@ int connector_adaptor_t::connect(async_socket_sink_it* sink, ref_ptr_t<async_con
   first = nullptr;
   second = nullptr;
   const uint32_t f = local->m_flags;
-  // Proxies, TLS, tunnels and the pkg client session sit on connectors of their own.
+  // Proxies, TLS and tunnels sit on connectors of their own.
   if (proxy || has_all(f, ctx_curl) || has_all(f, ctx_ssl) || has_all(f, ctx_http) ||
-      has_all(f, ctx_tunnel) || (f & ctx_pkg))
+      has_all(f, ctx_tunnel))
     return sock_not_ready;
   async_connector_t* c = (f & ctx_tcp)
                              ? static_cast<async_connector_t*>(new (std::nothrow) tcp_connector_t)
@@ -27,7 +28,19 @@ int connector_adaptor_t::connect(async_socket_sink_it* sink, ref_ptr_t<async_con
   first = c;
   io_repo_t* loop = m_io_thread ? m_io_thread->get_loop() : nullptr;
   if (!loop) return sock_not_ready;
-  return c->connect(sink, m_socket.get(), loop, remote, local);
+  async_socket_it* socket = m_socket.get();
+  if (f & ctx_pkg) {
+    // The pkg client session sits between the connector and the socket.
+    uint32_t mode = (has_all(f, ctx_rlb) ? 2 : 0) | (has_all(f, ctx_multi) ? 4 : 0);
+    auto* session = new (std::nothrow) pkg_cli_t(c, mode);
+    if (!session) return 1;
+    socket_ptr_t hold(session);
+    session->set_sink(sink);
+    m_socket->set_option(opt_lower, static_cast<async_socket_it*>(session));
+    socket = session;
+    sink = session;
+  }
+  return c->connect(sink, socket, loop, remote, local);
 }
 
 }  // namespace wdn

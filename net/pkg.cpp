@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/net_log.h"
+#include "net/net_msg.h"
 
 namespace wdn {
 namespace {
@@ -18,6 +19,14 @@ void put_u32(uint8_t* p, uint32_t v) {
 }
 
 }  // namespace
+
+void defer_release(async_socket_it* s) {
+  thread_wrapper_t* t = thread_wrapper_t::current();
+  if (!s || !t) return;
+  socket_ptr_t hold(s);
+  msg_it* m = make_msg(msg_close, [hold] {});
+  if (t->post_to_queue(m) != 0) m->release();
+}
 
 pkg_t::pkg_t(uint32_t mode, bool is_server)
     : m_rcv_header(new tp_pdu_base_t),
@@ -260,6 +269,10 @@ int pkg_t::get_option(int type, void** out) {
     case 13:
     case 15:
       return 12;
+    case opt_outband:
+      // Outband data for a handshake comes from the layers above, never from below.
+      *out = nullptr;
+      return 0;
     default:
       return m_lower->get_option(type, out);
   }
@@ -326,6 +339,21 @@ int pkg_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t*) {
   }
   if (rc == ev_version) send_close_unit(ev_version);
   if (rc == 1) return 1;
+  if (rc == ev_not_allowed && (m_mode & 2)) {
+    // Reliable mode keeps the session above for a resumption on a new connection.
+    msg_db_t::release_ptr(m_recv_buf);
+    send_close_unit(ev_resume);
+    socket_ptr_t lower = m_lower;
+    m_lower = nullptr;
+    if (lower) {
+      lower->set_sink(nullptr);
+      lower->close(ev_resume);
+    }
+    set_state(pkg_closed);
+    sink_ptr_t sink = m_sink;
+    if (sink) sink->on_send(ev_resume, this);
+    return 0;
+  }
   if (rc != 0) {
     msg_db_t::release_ptr(m_recv_buf);
     NET_LOG(log_warning) << "pkg_t::on_data_indicate unit refused, rv = " << rc
@@ -364,13 +392,24 @@ int pkg_t::dispatch(msg_db_t*& unit) {
     }
     case pdu_response: {
       if (!unit) return ev_not_allowed;
-      pdu_response_t resp(m_local_ctx && m_local_ctx->m_version > 2);
+      const socket_ctx_t* local = m_local_ctx.get();
+      pdu_response_t resp(local && local->m_version > 2);
       uint32_t used = 0;
       if (resp.decode(unit, &used) != 0) return ev_protocol_error;
+      int error = 0;
+      if (resp.is_v3() && resp.m_status == 0) {
+        if (resp.m_version != 3)
+          error = ev_version;
+        else if ((m_mode & 2) &&
+                 (resp.m_rlb_rcv_size != static_cast<uint16_t>(local->m_rlb_snd_size) ||
+                  resp.m_rlb_snd_size != static_cast<uint16_t>(local->m_rlb_rcv_size)))
+          error = ev_version;
+      }
       msg_db_t::drop_empty(unit);
       msg_db_t* outband = unit;
       unit = nullptr;
-      on_response(resp, outband, 0);
+      ref_ptr_t<async_socket_it> hold(this);
+      on_response(resp, outband, error);
       return 0;
     }
     case pdu_keepalive:
@@ -426,10 +465,15 @@ int pkg_t::dispatch(msg_db_t*& unit) {
       }
       NET_LOG(log_info) << "pkg_t::dispatch close unit, reason = " << reason
                         << ", this = " << static_cast<const void*>(this);
+      ref_ptr_t<async_socket_it> hold(this);
       socket_ptr_t lower = m_lower;
-      if (lower) lower->close(static_cast<int>(reason));
       m_lower = nullptr;
-      common_on_close(ev_peer_closed);
+      if (lower) {
+        lower->set_sink(nullptr);
+        lower->close(static_cast<int>(reason));
+      }
+      // A peer that asks for a resumption (509) keeps a reliable session alive.
+      on_close((m_mode & 2) && reason == ev_resume ? ev_resume : ev_peer_closed, nullptr);
       return ev_peer_closed;
     }
     default:

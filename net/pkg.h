@@ -17,6 +17,10 @@ enum pkg_state : int32_t {
   pkg_suspended = 4,
 };
 
+// Keeps a socket alive until the code running now on this thread has unwound (a posted
+// message holds the reference); nothing when the caller is not a wdn thread.
+void defer_release(async_socket_it* s);
+
 class pkg_t : public async_socket_base_t, public async_socket_sink_it, public timer_sink_it {
  public:
   explicit pkg_t(uint32_t mode, bool is_server);

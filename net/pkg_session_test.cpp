@@ -37,8 +37,8 @@ std::string request(uint16_t version, uint32_t mode = 0, uint32_t channel = 0) {
 struct session_fixture {
   fake_lower_t* lower = new fake_lower_t(true);
   upper_sink_t* sink = new upper_sink_t;
-  pkg_svr_t* svr = new pkg_svr_t(0);
-  session_fixture() {
+  pkg_svr_t* svr;
+  explicit session_fixture(uint32_t mode = 0) : svr(new pkg_svr_t(mode)) {
     lower->add_ref();
     sink->add_ref();
     svr->add_ref();
@@ -118,8 +118,8 @@ TEST(PkgSession, BlockedLowerQueuesUntilWritable) {
 
 TEST(PkgSession, RefusalsAndPeerClose) {
   {
-    session_fixture f;
-    f.feed(request(3, 2));  // reliable mode without the reliable layer
+    session_fixture f(2);
+    f.feed(request(3, 0));  // a reliable listener refuses a plain client
     EXPECT_TRUE(f.sink->connects.empty());
     EXPECT_TRUE(f.lower->closed);
     ASSERT_GE(f.lower->written.size(), 3u + 34u);

@@ -3,8 +3,12 @@
 #include <cstring>
 
 #include "net/net_log.h"
+#include "net/net_msg.h"
+#include "net/rlb.h"
+#include "net/svr_socket_container.h"
 
 namespace wdn {
+namespace {}  // namespace
 
 pkg_svr_t::pkg_svr_t(uint32_t mode) : pkg_t(mode, true) {}
 
@@ -23,7 +27,8 @@ int pkg_svr_t::close(int reason) {
   ref_ptr_t<async_socket_it> hold(this);
   m_peer_ref = nullptr;
   if (reason == ev_resumed) {
-    release_channel();
+    // The resumed session took the channel id over: it is not returned to the pool here.
+    m_owns_channel = false;
     m_channel_id = 0;
   }
   return pkg_t::close(reason);
@@ -38,6 +43,27 @@ void pkg_svr_t::on_connect_ex(int, async_socket_it* socket, thread_wrapper_t*, s
 }
 
 void pkg_svr_t::on_close(int reason, async_socket_it* socket) {
+  ref_ptr_t<async_socket_it> hold(this);
+  bool final = reason == 0 || reason == ev_protocol_error || reason == ev_peer_closed ||
+               reason == ev_version || reason == rlb_gave_up || reason == 518 ||
+               reason == rlb_malformed;
+  if ((m_mode & 2) && !final && m_status.second != pkg_closed) {
+    // The client may come back on a new connection: the reliable session waits for it.
+    socket_ptr_t lower = m_lower;
+    m_lower = nullptr;
+    if (lower) {
+      lower->set_sink(nullptr);
+      lower->close(ev_resume);
+      defer_release(lower.get());
+    }
+    msg_db_t::release_ptr(m_recv_buf);
+    msg_db_t::release_ptr(m_pending);
+    m_rcv_header->init(pdu_none, 0);
+    set_state(pkg_suspended);
+    sink_ptr_t sink = m_sink;
+    if (sink) sink->on_send(ev_resume, this);
+    return;
+  }
   m_peer_ref = nullptr;
   pkg_t::on_close(reason, socket);
 }
@@ -47,8 +73,6 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
   int error = 0;
   if (!req.digest_ok()) error = ev_digest;
 
-  // Reliable mode needs the reliable layer; a server without it refuses, never switches.
-  if (!error && (req.m_mode & 2) && !(m_mode & 2)) error = ev_mode;
   if (!error) {
     if (m_mode != 0) {
       if (req.m_mode & 4) m_mode |= 4;
@@ -57,7 +81,9 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
       m_mode = req.m_mode;
     }
   }
+  const bool reliable = (m_mode & 2) != 0;
 
+  socket_ptr_t found;  // the reliable session a resumption continues
   if (req.m_channel_id == 0) {
     if (m_status.second == pkg_suspended) {
       msg_db_t::release_ptr(outband);
@@ -71,13 +97,39 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
       }
     }
   } else {
-    // Without the reliable layer no session survives its connection: only the id this
-    // session already carries can be named again.
-    if (!m_uid.is_zero() && !(m_uid == req.m_uid))
+    if (!m_uid.is_zero() && !(m_uid == req.m_uid)) {
       error = error ? error : ev_channel_mismatch;
-    else if (m_channel_id != req.m_channel_id)
+    } else if (reliable) {
+      uint8_t shared = 0;
+      void* out = nullptr;
+      if (m_lower && m_lower->get_option(opt_copy_before_send, &out) == 0)
+        shared = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(out));
+      svr_socket_container_t* c =
+          shared ? static_cast<svr_socket_container_t*>(svr_socket_container_mt::instance())
+                 : svr_socket_container_st::for_this_thread();
+      // Only the client that made the session may take it over: the channel id alone is
+      // easy to guess.
+      auto* rlb = c->find(req.m_channel_id, found) ? dynamic_cast<rlb_t*>(found.get()) : nullptr;
+      if (!rlb || !(rlb->uid() == req.m_uid)) {
+        found = nullptr;
+        error = error ? error : ev_channel_mismatch;
+      }
+    } else if (m_channel_id != req.m_channel_id) {
+      // Without the reliable layer no session survives its connection: only the id this
+      // session already carries can be named again.
       error = error ? error : ev_channel_mismatch;
-    if (!error) m_uid = req.m_uid;
+    }
+    if (error != ev_channel_mismatch && m_channel_id != req.m_channel_id) {
+      // The id passes to this session: the one it resumes gives it up (close with 510).
+      release_channel();
+      m_channel_id = req.m_channel_id;
+      m_owns_channel = found.get() != nullptr;
+    }
+    if (error == ev_channel_mismatch) {
+      release_channel();
+      m_channel_id = 0;
+    }
+    m_uid = req.m_uid;
   }
 
   socket_ctx_t* remote = m_remote_ctx.get();
@@ -99,11 +151,17 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
   resp.m_version = version >= 3 ? 3 : 1;
   resp.m_uid = req.m_uid;
   resp.m_ticks = req.m_ticks;
-  resp.m_channel_id = error == ev_channel_mismatch ? 0 : m_channel_id;
+  resp.m_channel_id = m_channel_id;
   if (version >= 3) {
     resp.m_rlb_rcv_size = req.m_rlb_snd_size;
     resp.m_rlb_snd_size = req.m_rlb_rcv_size;
     std::memcpy(resp.m_ext, req.m_ext, sizeof resp.m_ext);
+  }
+  // A resumed reliable session tells the client what it already holds.
+  msg_db_t* acks = nullptr;
+  if (found && !error) {
+    void* out = nullptr;
+    if (found->get_option(opt_outband, &out) == 0) acks = static_cast<msg_db_t*>(out);
   }
   uint8_t body[256];
   msg_db_t* chain = msg_db_t::create_with(sizeof body, body, 0, msg_db_t::f_borrowed, nullptr);
@@ -114,8 +172,9 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
     uint8_t flat[256];
     chain->read(flat, len, nullptr, true);
     chain->release();
-    send_unit(pdu_response, flat, len, nullptr);
+    send_unit(pdu_response, flat, len, acks);
   }
+  msg_db_t::release_ptr(acks);
 
   if (error) {
     NET_LOG(log_warning) << "pkg_svr_t::on_request refused, status = " << error
@@ -139,20 +198,53 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
   }
   if (remote) set_timeout(remote->m_alive_time < 10000 ? 30000 : remote->m_alive_time);
   m_recv_ticks.update();
-  sink_ptr_t sink = m_sink;
-  bool resumption = req.m_channel_id != 0;
-  if (!resumption && (m_mode & 4) && remote) {
-    remote->m_flags |= ctx_multi;
-    remote->set_extra_data(outband);
-  }
-  sink->on_connect_ex(0, this, nullptr, remote);
-  if (resumption || !outband) {
+  msg_db_t::drop_empty(outband);
+  const bool resumption = req.m_channel_id != 0;
+  if (reliable) {
+    if (remote) {
+      remote->m_flags |= ctx_rlb;
+      if (m_mode & 4) remote->m_flags |= ctx_multi;
+    }
+    if (resumption) {
+      auto* rlb = dynamic_cast<async_socket_sink_it*>(found.get());
+      if (outband && rlb && rlb->on_data_indicate(outband, this, nullptr) == rlb_malformed) {
+        msg_db_t::release_ptr(outband);
+        close(rlb_malformed);
+        return;
+      }
+      msg_db_t::release_ptr(outband);
+      if (rlb) rlb->on_connect_ex(ev_resumed, this, nullptr, remote);
+      return;
+    }
+    int32_t retries = static_cast<int32_t>(req.retries());
+    auto* rlb = new (std::nothrow) rlb_svr_t(retries, m_channel_id, m_sink.get(), m_uid);
+    if (!rlb) {
+      msg_db_t::release_ptr(outband);
+      close(ev_protocol_error);
+      return;
+    }
+    m_retries = retries;
+    if (remote) remote->m_retries = static_cast<uint32_t>(retries);
+    m_sink = static_cast<async_socket_sink_it*>(rlb);
+  } else if (resumption) {
     msg_db_t::release_ptr(outband);
+    sink_ptr_t sink = m_sink;
+    sink->on_connect_ex(0, this, nullptr, remote);
     return;
   }
-  if (m_mode & 4) outband->consume(25);
+  sink_ptr_t sink = m_sink;
+  if ((m_mode & 4) && remote) {
+    remote->m_flags |= ctx_multi;
+    remote->set_extra_data(outband ? outband->duplicate() : nullptr);
+  }
+  sink->on_connect_ex(0, this, nullptr, remote);
+  if (!outband) return;
+  if (m_mode & 4) outband->consume(std::min<uint32_t>(25, outband->length()));
   msg_db_t::drop_empty(outband);
-  if (outband && m_sink) m_sink->on_data_indicate(outband, this, nullptr);
+  if (outband && m_sink) {
+    sink_ptr_t s = m_sink;
+    s->on_data_indicate(outband, this, nullptr);
+  }
   msg_db_t::release_ptr(outband);
 }
 
@@ -172,8 +264,25 @@ void pkg_svr_t::on_timer(timer_it*) {
     if (sink) sink->on_close(ev_timeout, this);
     return;
   }
-  if (m_status.second == pkg_established &&
-      m_send_ticks.elapsed() >= std::min<uint32_t>(m_keepalive_interval, 3000))
+  int32_t st = m_status.second;
+  if ((m_mode & 2) && e >= m_reliable_alive && (st == pkg_blocked || st == pkg_established)) {
+    // Silence in reliable mode: ask the client to resume on a new connection.
+    send_close_unit(ev_resume);
+    if (!m_is_udp) {
+      set_state(pkg_suspended);
+      socket_ptr_t lower = m_lower;
+      m_lower = nullptr;
+      if (lower) {
+        lower->set_sink(nullptr);
+        lower->close(ev_resume);
+        defer_release(lower.get());
+      }
+    }
+    return;
+  }
+  if (st == pkg_established &&
+      (m_send_ticks.elapsed() >= std::min<uint32_t>(m_keepalive_interval, 3000) ||
+       ((m_mode & 2) && m_is_udp && m_retries != 0)))
     send_keepalive();
 }
 

@@ -12,7 +12,7 @@ namespace wdn {
 // Takes what the session writes; can refuse part of it to act like a full socket.
 class fake_lower_t : public async_socket_base_t {
  public:
-  explicit fake_lower_t(bool stream) {
+  explicit fake_lower_t(bool stream) : m_stream(stream) {
     m_local = create_socket_ctx("127.0.0.1", 1, stream ? ctx_tcp | ctx_pkg : ctx_pkg, 0, 0);
     m_remote = create_socket_ctx("127.0.0.1", 2, stream ? ctx_tcp | ctx_pkg : ctx_pkg, 0, 0);
   }
@@ -41,10 +41,12 @@ class fake_lower_t : public async_socket_base_t {
   int get_option(int type, void** out) override {
     if (type == opt_local_ctx) *out = m_local;
     if (type == opt_remote_ctx) *out = m_remote;
+    if (type == opt_is_udp) *reinterpret_cast<uint8_t*>(out) = m_stream ? 0 : 1;
     return 0;
   }
   int set_option(int, void*) override { return 0; }
 
+  bool m_stream;
   socket_ctx_t* m_local;
   socket_ctx_t* m_remote;
   std::string written;

@@ -58,7 +58,6 @@ def expect_refused(status, **kw):
 
 def errors():
     expect_refused(507, bad_digest=True)
-    expect_refused(508, mode=2)
     expect_refused(513, channel_id=12345)
     c = pc.Client(HOST, tcp_port)
     c.send_unit(pc.REQUEST, struct.pack(">H", 4) + bytes(100))
