@@ -168,9 +168,10 @@ class client_sink_t : public sink_base_t, public timer_sink_it {
     if (++m_received == count) {
       double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
       char line[160];
-      std::snprintf(line, sizeof line, "ok %llu messages of %u bytes in %.3f s, %.2f MB/s",
+      std::snprintf(line, sizeof line,
+                    "ok %llu messages of %u bytes in %.3f s, %.2f MB/s, %u resumptions",
                     static_cast<unsigned long long>(count), size, s,
-                    static_cast<double>(count) * size / s / 1e6);
+                    static_cast<double>(count) * size / s / 1e6, m_resumed);
       finish(line, true);
       return 0;
     }
@@ -178,7 +179,12 @@ class client_sink_t : public sink_base_t, public timer_sink_it {
     return 0;
   }
   void on_send(int code, async_socket_it*) override {
-    if (code == 0) fill();
+    if (code == 509) std::fprintf(stderr, "connection lost, resuming\n");
+    if (code == 510) {
+      ++m_resumed;
+      std::fprintf(stderr, "resumed on a new connection\n");
+    }
+    if (code == 0 || code == 510) fill();
   }
   void on_close(int reason, async_socket_it*) override {
     if (!m_done) finish("closed, reason = " + std::to_string(reason), false);
@@ -248,6 +254,7 @@ class client_sink_t : public sink_base_t, public timer_sink_it {
   timer_elem_t m_timer;
   send_queue_t m_out;
   uint64_t m_sent = 0, m_received = 0;
+  uint32_t m_resumed = 0;
   std::chrono::steady_clock::time_point m_start;
   std::mutex m_lock;
   std::condition_variable m_cv;

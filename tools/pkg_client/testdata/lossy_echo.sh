@@ -37,6 +37,29 @@ run() {
 run "$bin" "TCP|PKG://127.0.0.1:$port" --count "$count" --size 1200 --timeout 100
 run "$bin" "TCP|PKG|RLB://127.0.0.1:$port" --count "$count" --size 1200 --timeout 100
 run "$bin" "PKG|RLB://127.0.0.1:$port" --count "$count" --size 1200 --window 512 --timeout 100
+# The TCP connection is cut (reset) under a reliable session: the client resumes on a new
+# connection, both sides send again what was not acknowledged, oldest first, and the count
+# still comes back once each, in order.
+echo "== cut TCP|PKG|RLB"
+log=$(mktemp)
+timeout 120 ip netns exec "$ns" "$bin" "TCP|PKG|RLB://127.0.0.1:$port" --count "$count" \
+  --size 1200 --timeout 100 >"$log" 2>&1 &
+client=$!
+sleep 1
+reset=(INPUT -p tcp --dport $port -j REJECT --reject-with tcp-reset)
+ip netns exec "$ns" iptables-legacy -I "${reset[@]}" 2>/dev/null ||
+  ip netns exec "$ns" iptables -I "${reset[@]}"
+sleep 1
+ip netns exec "$ns" iptables-legacy -D "${reset[@]}" 2>/dev/null ||
+  ip netns exec "$ns" iptables -D "${reset[@]}"
+wait $client
+rc=$?
+cat "$log"
+if [ $rc -ne 0 ] || ! grep -q "resumed on a new connection" "$log"; then
+  echo "FAILED: cut TCP|PKG|RLB"
+  fail=1
+fi
+rm -f "$log"
 # Plain datagrams lose what the link loses: only the session itself is checked.
 printf 'one\n' | run "$bin" "PKG://127.0.0.1:$port" --timeout 20
 if [ -n "$py" ]; then
