@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,15 +45,28 @@ struct listed {
   std::string geometry;  // WxH+X+Y
 };
 
-// The windows that an `xwininfo -root -tree` listing names so.
+// The windows that an `xwininfo -root -tree` listing names so: lines like
+//   0x400003 "aux air render": ()  410x220+105+57  +105+57
 std::vector<listed> windows_named(const std::string& tree, const std::string& name) {
   std::vector<listed> out;
-  const std::regex line("(0x[0-9a-f]+) \"" + name +
-                        "\": \\([^)]*\\)\\s+(\\d+x\\d+\\+-?\\d+\\+-?\\d+)");
-  for (auto it = std::sregex_iterator(tree.begin(), tree.end(), line); it != std::sregex_iterator();
-       ++it)
-    out.push_back({(*it)[1].str(), (*it)[2].str()});
+  std::istringstream in(tree);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("\"" + name + "\":");
+    const size_t close = at == std::string::npos ? at : line.find(')', at);
+    if (close == std::string::npos) continue;
+    listed l;
+    std::istringstream(line) >> l.id;
+    std::istringstream(line.substr(close + 1)) >> l.geometry;
+    out.push_back(l);
+  }
   return out;
+}
+
+// The number after "name:" in an xwininfo report, as text ("?" when missing).
+std::string field(const std::string& info, const std::string& name) {
+  const size_t at = info.find(name + ":");
+  if (at == std::string::npos) return "?";
+  return std::to_string(std::strtol(info.c_str() + at + name.size() + 1, nullptr, 10));
 }
 
 // A stand-in for the meeting client's room window: class "DaisFTEWndClass", title "Vexomeet".
@@ -135,23 +148,19 @@ TEST(StandinWindowsPeer, VideoWindowsAreMadeMovedOwnedAndRemoved) {
   for (int i = 0; i < 300 && ::waitpid(-1, &status, WNOHANG) != -1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  EXPECT_TRUE(std::regex_search(out, std::regex("video window [0-9]+ removed"))) << out;
+  EXPECT_TRUE(contains(out, "remove video window: ok")) << out;
   EXPECT_FALSE(contains(out, "FAILED")) << out;
   EXPECT_EQ(got, want) << tree;
   EXPECT_TRUE(contains(tree, "\"air render\"")) << tree;
   char owner[32];
   std::snprintf(owner, sizeof owner, "window id # 0x%lx", room.id());
   for (size_t i = 0; i < infos.size(); ++i) {
-    const auto field = [&](const char* name) {
-      std::smatch m;
-      return std::regex_search(infos[i], m, std::regex(std::string(name) + ":\\s+(-?\\d+)"))
-                 ? m[1].str()
-                 : std::string("?");
-    };
-    EXPECT_EQ(want.count(field("Width") + "x" + field("Height") + "+" +
-                         field("Absolute upper-left X") + "+" + field("Absolute upper-left Y")),
+    const std::string& info = infos[i];
+    EXPECT_EQ(want.count(field(info, "Width") + "x" + field(info, "Height") + "+" +
+                         field(info, "Absolute upper-left X") + "+" +
+                         field(info, "Absolute upper-left Y")),
               1u)
-        << infos[i];
+        << info;
     EXPECT_TRUE(contains(owners[i], owner)) << owners[i];
   }
   if (!::testing::Test::HasFailure()) run("rm -rf " + dir);
