@@ -1,8 +1,10 @@
 // The beamdock executable: the meeting client's companion process.
 #include "app/startup.h"
+#include "app/ui/main_dlg.h"
 #include "app/ui/video_window_controller_win.h"
 
 int main(int argc, char** argv) {
   register_video_windows();
+  register_main_dlg();
   return bd_app::beamdock_main(argc, argv);
 }

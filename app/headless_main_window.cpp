@@ -42,7 +42,10 @@ if_video_window_control* video_window_control() { return g_video_control.load();
 
 namespace {
 video_window_hooks g_video_hooks;
-}
+windowed_main_window_hooks g_windowed_hooks;
+}  // namespace
+void set_windowed_main_window_hooks(windowed_main_window_hooks hooks) { g_windowed_hooks = hooks; }
+windowed_main_window_hooks windowed_main_window() { return g_windowed_hooks; }
 void set_video_window_hooks(video_window_hooks hooks) { g_video_hooks = hooks; }
 void start_video_windows() {
   if (g_video_hooks.start) g_video_hooks.start();

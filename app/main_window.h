@@ -71,3 +71,13 @@ if_main_window* main_window();
 // Installs the window main_window() hands out (null: back to the headless one). At start-up,
 // before any thread uses it.
 void set_main_window(if_main_window* window);
+
+// The main window on a display: start-up makes it when DISPLAY is set and a maker is registered
+// (the windows library registers one from main), else the headless window stays. make returns
+// null when it cannot make one; hosted tells whether the meeting client started the process.
+struct windowed_main_window_hooks {
+  if_main_window* (*make)(bool hosted) = nullptr;
+  void (*destroy)(if_main_window* window) = nullptr;
+};
+void set_windowed_main_window_hooks(windowed_main_window_hooks hooks);
+windowed_main_window_hooks windowed_main_window();

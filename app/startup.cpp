@@ -7,7 +7,6 @@
 #include "app/video_window_control.h"
 #include "app/rpc_service.h"
 #include "app/system_helpers.h"
-#include "app/x11_main_window.h"
 
 #include "airplay/pairing/session_key_module.h"
 #include "airplay/server/server_protocol.h"
@@ -247,14 +246,17 @@ int beamdock_main(int argc, char** argv) {
   st.cl = parse_command_line(args);
   st.quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!std::getenv("BEAMDOCK_NO_DNSSD_DAEMON")) ensure_bonjour_service();
-  // With a display the main window is an X11 window that shows the mirrored picture.
-  std::unique_ptr<x11_main_window> x11;
-  if (const char* display = std::getenv("DISPLAY"); display && *display) {
-    x11 = x11_main_window::make();
-    if (x11 && x11->create_main_window() != 0)
-      set_main_window(x11.get());
-    else
-      x11.reset();
+  // With a display the main window is the windowed one, shown on it.
+  if_main_window* windowed = nullptr;
+  const windowed_main_window_hooks windowed_hooks = windowed_main_window();
+  if (const char* display = std::getenv("DISPLAY"); display && *display && windowed_hooks.make) {
+    windowed = windowed_hooks.make(st.cl.has_event);
+    if (windowed && windowed->create_main_window() != 0) {
+      set_main_window(windowed);
+    } else if (windowed) {
+      windowed_hooks.destroy(windowed);
+      windowed = nullptr;
+    }
   }
   if_main_window* window = main_window();
   st.window = window;
@@ -290,7 +292,7 @@ int beamdock_main(int argc, char** argv) {
   stop_video_windows();
   // Every context has run down: nothing delivers to the window's renderer any more.
   set_main_window(nullptr);
-  x11.reset();
+  if (windowed) windowed_hooks.destroy(windowed);
 
   // Every context has run down: no player is left to make.
   bd_air::bd_server_protocol::set_player_factory(nullptr, nullptr);
