@@ -452,7 +452,9 @@ void CMainDlg::on_create() {
   bd_ui::UiWindow::Create(loop_.get(), child, &child_events_, &render_child_);
   render_w_ = client.width;
   render_h_ = client.height;
-  if (!main_render_.create(render_child_.get())) {
+  const bool rendering = main_render_.create(render_child_.get());
+  bd_log("main window on the display, renderer %d", rendering ? 1 : 0);
+  if (!rendering) {
     char16_t text[512] = {};
     bd_app::get_res_string(60053, text, 512);
     dialog_.create(loop_.get(), w->handle());
@@ -472,6 +474,7 @@ void CMainDlg::on_destroy() {
     window_->RemoveProperty("BeamDock-Close");
     window_->RemoveProperty("BeamDock");
   }
+  bd_log("main window renderer took %u frames", main_render_.frames_taken());
   main_render_.release();
   instructions_.destroy();
   dialog_.destroy();

@@ -31,7 +31,7 @@ class MainDlgTest : public ::testing::Test {
     dlg_ = std::make_unique<CMainDlg>(hosted, bd_ui::LoopOptions{true, ""});
     ASSERT_NE(dlg_->create_main_window(), 0u);
   }
-  void Run(int ms = 20) { dlg_->loop()->RunUntil(nullptr, ms); }
+  void Run() { dlg_->loop()->RunUntilIdle(); }
   std::unique_ptr<CMainDlg> dlg_;
 };
 

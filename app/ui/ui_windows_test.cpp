@@ -59,7 +59,7 @@ TEST_F(UiWindowsTest, DesktopInstructionsDrawBandFrameAndFitGrowsTheHomeSize) {
   EXPECT_EQ(r.x, (1920 - 600) / 2);
   EXPECT_EQ(r.y, 40 + (1040 - 380) / 2);
   iw.show(true);
-  loop_.RunUntil(nullptr, 30);
+  loop_.RunUntilIdle();
   bd_ui::Image shot;
   ASSERT_TRUE(iw.window()->ReadBack(&shot));
   EXPECT_EQ(shot.pixel(120, 30), 0xFFA0E1FFu);   // band
@@ -147,7 +147,7 @@ TEST_F(UiWindowsTest, OkOnAnErrorClosesTheOwnerAndOnAWarningOnlyHides) {
   auto click_ok = [&] {
     dlg.window()->SimulateMouse(bd_ui::msg::kLButtonDown, ok.x + 5, ok.y + 5);
     dlg.window()->SimulateMouse(bd_ui::msg::kLButtonUp, ok.x + 5, ok.y + 5);
-    loop_.RunUntil(nullptr, 20);
+    loop_.RunUntilIdle();
   };
   dlg.show_message(k_message_warning, "There is no sound.");
   EXPECT_TRUE(dlg.window()->IsShown());

@@ -85,6 +85,20 @@ void video_render::clear_picture() {
   if (renderer_) renderer_->Clear();
 }
 
+uint32_t video_render::frames_taken() {
+  std::shared_lock<std::shared_mutex> hold(renderer_lock_);
+  if (!renderer_unknown_) return 0;
+  Morvia::IVideoStatistics* stats = nullptr;
+  uint32_t frames = 0;
+  if (renderer_unknown_->QueryInterface(&Morvia::IID_IVideoStatistics,
+                                        reinterpret_cast<void**>(&stats)) == 0 &&
+      stats) {
+    stats->GetFrameCount(&frames);
+    stats->Release();
+  }
+  return frames;
+}
+
 bool video_render::has_renderer() {
   std::shared_lock<std::shared_mutex> hold(renderer_lock_);
   return renderer_ != nullptr;

@@ -64,6 +64,8 @@ class video_render : public Morvia::IVideoInput,
   // Makes the renderer forget its held picture (the last render user left).
   void clear_picture();
   bool has_renderer();
+  // Pictures the renderer has taken (its statistics); 0 without a renderer.
+  uint32_t frames_taken();
 
   // IVideoInput face.
   int32_t QueryInterface(const Morvia::WdNIID* iid, void** out) override;

@@ -331,6 +331,14 @@ bool MessageLoop::RunUntil(const std::function<bool()>& done, int32_t timeout_ms
 }
 
 void MessageLoop::RunPending() { impl_->DispatchOnce(0); }
+void MessageLoop::RunUntilIdle(int max_rounds) {
+  for (int i = 0; i < max_rounds; ++i) {
+    impl_->DispatchOnce(0);
+    std::lock_guard<std::mutex> l(impl_->lock);
+    if (impl_->sent.empty() && impl_->posted.empty()) return;
+  }
+}
+
 void MessageLoop::DispatchSentMessages() { impl_->DispatchQueued(true); }
 
 bool MessageLoop::QuitRequested() const {

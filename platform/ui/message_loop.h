@@ -105,6 +105,9 @@ class MessageLoop {
   bool RunUntil(const std::function<bool()>& done, int32_t timeout_ms);
   // Owner thread: dispatches what is ready now without waiting.
   void RunPending();
+  // Owner thread: dispatches until nothing is queued (what those messages post included), at
+  // most max_rounds turns. Timers that are not due yet do not count.
+  void RunUntilIdle(int max_rounds = 100);
   bool QuitRequested() const;
   // Owner thread: answers the messages other threads sent, nothing else.
   void DispatchSentMessages();

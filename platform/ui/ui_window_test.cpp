@@ -91,7 +91,7 @@ TEST_F(UiWindowTest, PaintsCoalesceAndLandInTheWindowsPixels) {
   auto w = Make(&r);
   raw = w.get();
   for (int i = 0; i < 5; ++i) w->Invalidate();
-  loop_.RunUntil(nullptr, 30);
+  loop_.RunUntilIdle();
   EXPECT_EQ(r.Count(msg::kPaint), 1);
   Image shot;
   ASSERT_TRUE(w->ReadBack(&shot));
