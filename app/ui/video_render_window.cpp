@@ -7,11 +7,21 @@ video_render_window::~video_render_window() { destroy(); }
 
 bool video_render_window::create(bd_ui::MessageLoop* loop, const bd_ui::WindowSpec& spec) {
   destroy();
-  std::unique_ptr<bd_ui::UiWindow> w;
-  if (!bd_ui::UiWindow::Create(loop, spec, this, &w) || !w) return false;
-  window_ = std::move(w);
+  // Straight into window_: the create message, sent inside, already uses it.
+  if (!bd_ui::UiWindow::Create(loop, spec, this, &window_) || !window_) {
+    window_.reset();
+    return false;
+  }
   handle_.store(window_->handle());
   return true;
+}
+
+namespace {
+std::atomic<void (*)(bd_ui::UiWindow*)> g_icon_setter{nullptr};
+}
+
+void video_render_window::set_icon_setter(void (*setter)(bd_ui::UiWindow*)) {
+  g_icon_setter.store(setter);
 }
 
 void video_render_window::destroy() {
@@ -29,6 +39,10 @@ bool video_render_window::post_topmost(bool topmost) {
 intptr_t video_render_window::Deliver(uint32_t id, uintptr_t wparam, intptr_t lparam,
                                       bool* handled) {
   switch (id) {
+    case bd_ui::msg::kCreate:
+      if (window_ && !window_->IsChild())
+        if (auto* set_icon = g_icon_setter.load()) set_icon(window_.get());
+      return 0;
     case bd_ui::msg::kDestroy:
       bd_log("render window destroyed:%llx.",
              static_cast<unsigned long long>(window_ ? window_->handle() : 0));

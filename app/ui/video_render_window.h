@@ -32,6 +32,9 @@ class video_render_window final : private bd_ui::MessageTarget {
   bd_ui::Handle handle() const { return handle_.load(); }
   // Any thread: the window changes its band later, on its own thread.
   bool post_topmost(bool topmost);
+  // What gives a top-level render window its icon (the application's icon 124), called when
+  // one is made; installed at start-up by the layer that holds the pictures (null: none).
+  static void set_icon_setter(void (*setter)(bd_ui::UiWindow*));
 
  private:
   intptr_t Deliver(uint32_t id, uintptr_t wparam, intptr_t lparam, bool* handled) override;

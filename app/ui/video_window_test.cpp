@@ -180,13 +180,22 @@ TEST_F(VideoWindow, RenderWindowPassesNoticesOnAndAChildForwardsTheMouseToItsPar
     EXPECT_EQ(bd_ui::HiSigned(parent_target.got[i].second), 46);
   }
 
-  // A pop-up has no parent of ours: nothing is forwarded.
+  // A pop-up has no parent of ours: nothing is forwarded. It gets the application's icon, which
+  // a child does not.
+  static std::vector<bd_ui::UiWindow*> iconed;
+  iconed.clear();
+  video_render_window::set_icon_setter([](bd_ui::UiWindow* w) { iconed.push_back(w); });
+  video_render_window child2(&n);
+  ASSERT_TRUE(child2.create(&loop_, cs));
   notices pn;
   video_render_window popup(&pn);
   bd_ui::WindowSpec us;
   us.name = "aux air render";
   us.rect = {0, 0, 100, 100};
   ASSERT_TRUE(popup.create(&loop_, us));
+  video_render_window::set_icon_setter(nullptr);
+  EXPECT_EQ(iconed, std::vector<bd_ui::UiWindow*>{popup.window()});
+  child2.destroy();
   parent_target.got.clear();
   popup.window()->SimulateMouse(bd_ui::msg::kLButtonDown, 5, 6);
   loop_.RunPending();
