@@ -128,6 +128,12 @@ bool CVideoProcess::Convert(uint32_t sc, const PlaneSet& s, uint32_t tc, const P
   return Run(kAlgoColour, src, dst);
 }
 
+bool CVideoProcess::SetColourRange(bool studio) {
+  if (!EnsureVpp()) return false;
+  const int32_t range = studio ? 0 : 1;  // the filter's type-0 parameter
+  return vpp_->SetParam(kAlgoColour, reinterpret_cast<intptr_t>(&range)) == 0;
+}
+
 bool CVideoProcess::Convert5To500(const uint8_t* bgrx, int32_t stride, const PlaneSet& i420,
                                   int32_t width, int32_t height) {
   PlaneSet s;

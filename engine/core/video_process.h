@@ -64,6 +64,9 @@ class CVideoProcess {
   // plane 0 and stride 0, semi-planar planes 0 and 1).
   bool Convert(uint32_t source_code, const PlaneSet& source, uint32_t target_code,
                const PlaneSet& target, int32_t width, int32_t height);
+  // The range of algorithm 1's YUV, both ways: studio (limited, 16-235) or full (the default).
+  // Kept until changed or the processing object is released.
+  bool SetColourRange(bool studio);
   // Named conversions (hexadecimal codes in the names: Convert600To5 turns 0x600 into 5).
   bool Convert700To500(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
     return Convert(0x700, src, 0x500, dst, w, h);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <vector>
 
 #include "engine/render/limited_range_csc.h"
@@ -146,32 +145,29 @@ TEST(LimitedRangeCscTest, FlatColoursMatchTheShaderMatrix) {
   }
 }
 
-TEST(LimitedRangeCscTest, VectorStretchIsThePerByteRuleAndNearExactRounding) {
-  for (int v = 0; v < 256; ++v) {
-    const double y = std::clamp((v - 16) * 255.0 / 219.0, 0.0, 255.0);
-    const double c = std::clamp((v - 128) * 255.0 / 224.0 + 128.0, 0.0, 255.0);
-    EXPECT_NEAR(CLimitedRangeCsc::ExpandLuma(uint8_t(v)), y, 1.0) << v;
-    EXPECT_NEAR(CLimitedRangeCsc::ExpandChroma(uint8_t(v)), c, 1.0) << v;
-  }
-  // Every byte value at every offset of a vector, odd lengths leaving tails.
-  std::vector<uint8_t> in(600);
-  for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7 + i / 256);
-  for (const auto& [even_luma, odd_luma] :
-       {std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
-    for (int start : {0, 1, 5}) {
-      const int n = int(in.size()) - start - 3;
-      std::vector<uint8_t> out(size_t(n) + 1, 0xEE);
-      CLimitedRangeCsc::ExpandBytes(in.data() + start, out.data(), n, even_luma, odd_luma);
-      for (int i = 0; i < n; ++i) {
-        const bool luma = (i & 1) ? odd_luma : even_luma;
-        const uint8_t v = in[size_t(start + i)];
-        ASSERT_EQ(out[size_t(i)],
-                  luma ? CLimitedRangeCsc::ExpandLuma(v) : CLimitedRangeCsc::ExpandChroma(v))
-            << i;
-      }
-      EXPECT_EQ(out[size_t(n)], 0xEE);  // nothing past the end
+// Bottom-up planes (negative pitches) are copied before the library converts them: the picture
+// comes out as the same picture stored top-down does.
+TEST(LimitedRangeCscTest, BottomUpI420ConvertsAsTopDown) {
+  CLimitedRangeCsc csc;
+  const int w = 64, h = 8;
+  std::vector<uint8_t> top(w * h * 3 / 2), bottom(top.size());
+  for (size_t i = 0; i < top.size(); ++i) top[i] = uint8_t(16 + (i * 37) % 220);
+  auto flip = [&](int offset, int pw, int ph) {
+    for (int r = 0; r < ph; ++r) {
+      std::copy_n(top.begin() + offset + r * pw, pw, bottom.begin() + offset + (ph - 1 - r) * pw);
     }
-  }
+  };
+  flip(0, w, h);
+  flip(w * h, w / 2, h / 2);
+  flip(w * h * 5 / 4, w / 2, h / 2);
+  std::vector<uint8_t> a(w * h * 4), b(a.size());
+  int32_t fail = 0;
+  ASSERT_TRUE(ConvertFrameRect(&csc, ConvertTo::kRgb32, Frame(kRenderI420, w, h, top), 0, 0, w, h,
+                               Target(a, w * 4), &fail));
+  RenderFrame f = Frame(kRenderI420, w, h, bottom);
+  f.bottom_up = true;
+  ASSERT_TRUE(ConvertFrameRect(&csc, ConvertTo::kRgb32, f, 0, 0, w, h, Target(b, w * 4), &fail));
+  EXPECT_EQ(a, b);
 }
 
 TEST(LimitedRangeCscTest, OddHeightPacked422Converts) {

@@ -259,9 +259,17 @@ void PlanarToRgbx(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int p
   }
 }
 
+template <bool Studio>
 inline void YuvToRgbPixel(int y, int u, int v, int* r, int* g, int* b) {
   u -= 128;
   v -= 128;
+  if (Studio) {
+    const int l = ((128 * (y - 16) + kQrtStudioLumaRound) * kQrtStudioLumaMul) >> 16;
+    *r = Clamp255(l + ((204 * v + 64) >> 7));
+    *g = Clamp255(l + ((-50 * u - 104 * v + 64) >> 7));
+    *b = Clamp255(l + 2 * u + ((2 * u + 64) >> 7));
+    return;
+  }
   *r = Clamp255(y + ((179 * v + 64) >> 7));
   *g = Clamp255(y + ((-44 * u - 91 * v + 64) >> 7));
   *b = Clamp255(y + ((227 * u + 64) >> 7));
@@ -346,7 +354,7 @@ inline void ChromaRows(int i, int last_interp, int* n, int* f, bool* interp) {
   *f = (i & 1) ? *n + 1 : *n - 1;
 }
 
-template <int F>
+template <int F, bool Studio>
 void I420ToRgbKernel(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                      int w, int h, int ys, int cs) {
   std::vector<uint8_t> ur(static_cast<size_t>(w)), vr(static_cast<size_t>(w));
@@ -360,7 +368,7 @@ void I420ToRgbKernel(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, c
     uint8_t* d = Row(dst, ds, i);
     for (int x = 0; x < w; ++x) {
       int r, g, b;
-      YuvToRgbPixel(yr[x], ur[x], vr[x], &r, &g, &b);
+      YuvToRgbPixel<Studio>(yr[x], ur[x], vr[x], &r, &g, &b);
       PutPixel(d, F, x, r, g, b);
     }
   }
@@ -378,8 +386,9 @@ void qrtUpsampleChroma420To444(const uint8_t* src, int ss, uint8_t* dst, int ds,
 }
 
 bool qrtCscYuv444ToRgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int ys, int cs,
-                       uint8_t* dst, int ds, int w, int h, int format) {
+                       uint8_t* dst, int ds, int w, int h, int format, bool studio) {
   if (format < 1 || format > 12) return false;
+  auto pixel = studio ? YuvToRgbPixel<true> : YuvToRgbPixel<false>;
   for (int j = 0; j < h; ++j) {
     const uint8_t* yr = Row(y, ys, j);
     const uint8_t* ur = Row(u, cs, j);
@@ -387,7 +396,7 @@ bool qrtCscYuv444ToRgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int
     uint8_t* d = Row(dst, ds, j);
     for (int x = 0; x < w; ++x) {
       int r, g, b;
-      YuvToRgbPixel(yr[x], ur[x], vr[x], &r, &g, &b);
+      pixel(yr[x], ur[x], vr[x], &r, &g, &b);
       PutPixel(d, format, x, r, g, b);
     }
   }
@@ -438,12 +447,18 @@ void qrtInitCscKernels(qrtCscKernels* k, uint32_t features) {
   k->rgb24_to_planar = ToPlanar<3, 0, 1, 2>;
   k->planar_to_rgbx = PlanarToRgbx;
   k->quad_to_planar = ToPlanar<4, 0, 1, 2>;
-  k->i420_to_rgb[0] = I420ToRgbKernel<9>;
-  k->i420_to_rgb[1] = I420ToRgbKernel<4>;
-  k->i420_to_rgb[2] = I420ToRgbKernel<10>;
-  k->i420_to_rgb[3] = I420ToRgbKernel<5>;
-  k->i420_to_rgb[4] = I420ToRgbKernel<6>;
-  k->i420_to_rgb[5] = I420ToRgbKernel<11>;
+  k->i420_to_rgb[0] = I420ToRgbKernel<9, false>;
+  k->i420_to_rgb[1] = I420ToRgbKernel<4, false>;
+  k->i420_to_rgb[2] = I420ToRgbKernel<10, false>;
+  k->i420_to_rgb[3] = I420ToRgbKernel<5, false>;
+  k->i420_to_rgb[4] = I420ToRgbKernel<6, false>;
+  k->i420_to_rgb[5] = I420ToRgbKernel<11, false>;
+  k->i420_to_rgb_studio[0] = I420ToRgbKernel<9, true>;
+  k->i420_to_rgb_studio[1] = I420ToRgbKernel<4, true>;
+  k->i420_to_rgb_studio[2] = I420ToRgbKernel<10, true>;
+  k->i420_to_rgb_studio[3] = I420ToRgbKernel<5, true>;
+  k->i420_to_rgb_studio[4] = I420ToRgbKernel<6, true>;
+  k->i420_to_rgb_studio[5] = I420ToRgbKernel<11, true>;
   if (features & ns_util::kQrtCpuSse2) qrtInitCscKernelsSse2(k);
   if (features & ns_util::kQrtCpuAvx2) qrtInitCscKernelsAvx2(k);
 }

@@ -54,6 +54,8 @@ struct qrtCscKernels {
   // I420 to formats 9, 4, 10, 5, 6, 11 with in-kernel chroma upsampling (rows 0 and height - 1
   // nearest, the rest interpolated, the last eight columns nearest). Width >= 8, height >= 4.
   qrtCscFromI420Fn i420_to_rgb[6];
+  // The same from studio-range YUV (luma 16-235, chroma 16-240; limited-range Rec. 601).
+  qrtCscFromI420Fn i420_to_rgb_studio[6];
 };
 
 // Plain functions in every slot, then vector kernels for the levels in features.
@@ -74,11 +76,18 @@ inline constexpr int kQrtCscDirectRgbFormats[6] = {9, 4, 10, 5, 6, 11};
 // and the last eight columns take the nearest sample, the rest 3:1 interpolation both ways.
 void qrtUpsampleChroma420To444(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
                                int width, int height);
-// Converts full-size Y, U, V to a packed RGB format 1-12 (full-range Rec. 601). Returns false
-// for another format.
+// Converts full-size Y, U, V to a packed RGB format 1-12 (full-range Rec. 601, or studio range
+// when studio is set). Returns false for another format.
 bool qrtCscYuv444ToRgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int y_stride,
                        int c_stride, uint8_t* dst, int dst_stride, int width, int height,
-                       int format);
+                       int format, bool studio = false);
+
+// Studio-range YUV to RGB in integers, the rule every level computes: luma
+// l = ((128 (Y - 16) + 55) * 596) >> 16, then R = l + ((204 V' + 64) >> 7),
+// G = l + ((-50 U' - 104 V' + 64) >> 7), B = l + 2 U' + ((2 U' + 64) >> 7), with U' = U - 128,
+// V' = V - 128 and each clamped to 0..255 (1.164, 1.596, 0.392, 0.813 and 2.017 in 1/128ths).
+inline constexpr int kQrtStudioLumaRound = 55;
+inline constexpr int kQrtStudioLumaMul = 596;
 
 }  // namespace ns_vpp
 

@@ -195,18 +195,18 @@ TEST(CscKernels, ChromaAndPlanar) {
 
 TEST(CscKernels, I420ToRgb) {
   ForLevels([](const qrtCscKernels& plain, const qrtCscKernels& k) {
-    for (int s = 0; s < 6; ++s) {
-      const int bpp = s < 2 ? 3 : 4;
+    for (int s = 0; s < 12; ++s) {  // full range, then studio range
+      const auto fa = s < 6 ? plain.i420_to_rgb[s] : plain.i420_to_rgb_studio[s - 6];
+      const auto fb = s < 6 ? k.i420_to_rgb[s] : k.i420_to_rgb_studio[s - 6];
+      const int bpp = s % 6 < 2 ? 3 : 4;
       for (const Case& c : Cases()) {
         std::mt19937 rng(static_cast<uint32_t>(s * 99 + c.w * 3 + c.h));
         Plane y(c.w, c.h, c.flip, rng, c.misalign), u(c.w / 2, c.h / 2, !c.flip, rng, 1),
             v(c.w / 2, c.h / 2, !c.flip, rng, 2);
         Plane d1(c.w * bpp, c.h, !c.flip, rng, 3);
         Plane d2 = d1;
-        plain.i420_to_rgb[s](d1.Top(), d1.Stride(), y.Top(), u.Top(), v.Top(), c.w, c.h, y.Stride(),
-                             u.Stride());
-        k.i420_to_rgb[s](d2.Top(), d2.Stride(), y.Top(), u.Top(), v.Top(), c.w, c.h, y.Stride(),
-                         u.Stride());
+        fa(d1.Top(), d1.Stride(), y.Top(), u.Top(), v.Top(), c.w, c.h, y.Stride(), u.Stride());
+        fb(d2.Top(), d2.Stride(), y.Top(), u.Top(), v.Top(), c.w, c.h, y.Stride(), u.Stride());
         ASSERT_EQ(d1.mem, d2.mem) << "entry " << s << " " << c.w << "x" << c.h;
       }
     }

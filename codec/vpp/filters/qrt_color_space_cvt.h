@@ -1,7 +1,8 @@
 #pragma once
 // Colour-space conversion (filter 1): converts the source crop rectangle into the target crop
-// rectangle of the same size between packed and planar RGB and the YUV layouts. YUV to RGB uses
-// the full-range Rec. 601 matrix; RGB to YUV full (default) or studio range (SetParam type 0).
+// rectangle of the same size between packed and planar RGB and the YUV layouts, with the
+// Rec. 601 matrix in full (default) or studio range (SetParam type 0) both ways: YUV read as,
+// or RGB turned into, that range.
 
 #include <cstdint>
 #include <memory>

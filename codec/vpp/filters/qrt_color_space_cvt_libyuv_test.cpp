@@ -133,7 +133,8 @@ TEST_P(CscLibyuv, PackedAndSemiPlanarRepacks) {
   EXPECT_EQ(merged, ref_merged);
 }
 
-TEST_P(CscLibyuv, I420ToBgrxCloseToJ420ToArgb) {
+// Full range against libyuv's J420 (JPEG) conversion, studio range against its I420 (BT.601).
+TEST_P(CscLibyuv, I420ToBgrxCloseToLibyuvInBothRanges) {
   Planes420 in;
   // A smooth picture, as chroma upsampling filters differ between the two.
   for (int y = 0; y < kH; ++y)
@@ -144,21 +145,26 @@ TEST_P(CscLibyuv, I420ToBgrxCloseToJ420ToArgb) {
       in.u[static_cast<size_t>(y * kW / 2 + x)] = static_cast<uint8_t>(90 + x);
       in.v[static_cast<size_t>(y * kW / 2 + x)] = static_cast<uint8_t>(160 - 2 * y);
     }
-  std::vector<uint8_t> ours(static_cast<size_t>(kW * kH * 4)), ref(ours.size());
-  qrtPicture src = I420(in), dst = Packed(ours, kQrtBgrx32, 4);
-  ASSERT_EQ(f_->Process(src, dst), 0);
-  libyuv::J420ToARGB(in.y.data(), kW, in.u.data(), kW / 2, in.v.data(), kW / 2, ref.data(), kW * 4,
-                     kW, kH);
-  double se = 0;
-  size_t n = 0;
-  for (size_t i = 0; i < ours.size(); ++i) {
-    if (i % 4 == 3) continue;  // X byte vs alpha
-    const double d = ours[i] - ref[i];
-    se += d * d;
-    ++n;
+  for (int full = 0; full < 2; ++full) {
+    const int32_t range = full;
+    ASSERT_EQ(f_->SetParam(0, reinterpret_cast<intptr_t>(&range)), 0);
+    std::vector<uint8_t> ours(static_cast<size_t>(kW * kH * 4)), ref(ours.size());
+    qrtPicture src = I420(in), dst = Packed(ours, kQrtBgrx32, 4);
+    ASSERT_EQ(f_->Process(src, dst), 0);
+    (full ? libyuv::J420ToARGB : libyuv::I420ToARGB)(
+        in.y.data(), kW, in.u.data(), kW / 2, in.v.data(), kW / 2, ref.data(), kW * 4, kW, kH);
+    double se = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      if (i % 4 == 3) continue;  // X byte vs alpha
+      const double d = ours[i] - ref[i];
+      se += d * d;
+      ++n;
+    }
+    const double psnr =
+        se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(n)));
+    EXPECT_GT(psnr, 40.0) << "full " << full;
   }
-  const double psnr = se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(n)));
-  EXPECT_GT(psnr, 40.0);
 }
 
 std::vector<uint32_t> Levels() {
