@@ -31,7 +31,9 @@ int acceptor_adaptor_t::listen(int backlog) {
   auto* local = static_cast<socket_ctx_t*>(own);
   io_repo_t* loop = m_io_thread->get_loop();
   async_acceptor_t* acc;
-  if (local->m_flags & ctx_tcp)
+  if (has_all(local->m_flags, ctx_ssl))
+    acc = new (std::nothrow) ssl_acceptor_t(local, loop, this, m_io_thread);
+  else if (local->m_flags & ctx_tcp)
     acc = new (std::nothrow) tcp_acceptor_t(local, loop, this, m_io_thread);
   else
     acc = new (std::nothrow) udp_acceptor_t(local, loop, this, m_io_thread);

@@ -121,24 +121,20 @@ int tcp_acceptor_t::accept_one() {
   }
   local->m_qos_traffic_type = m_local->m_qos_traffic_type;
   auto* base = new (std::nothrow) socket_base_t(local, fd, remote, false);
-  socket_io_tcp_t* io = base ? new (std::nothrow)
-                                   socket_io_tcp_t(base, m_sink.get(), m_loop, local, remote, false)
-                             : nullptr;
-  if (!io) {
-    if (base)
-      delete base;
-    else
-      ::close(fd);
-    local->release();
-    remote->release();
-    return 0;
-  }
-  ref_ptr_t<async_socket_it> hold(io);
-  sink_ptr_t sink = m_sink;
-  if (sink) sink->on_connect_ex(0, io, m_thread, remote);
+  if (!base) ::close(fd);
+  if (base) adopt(base, local, remote);
   local->release();
   remote->release();
   return 0;
+}
+
+void tcp_acceptor_t::adopt(socket_base_t* base, socket_ctx_t* local, socket_ctx_t* remote) {
+  ref_ptr_t<socket_base_t> hold_base(base);
+  auto* io = new (std::nothrow) socket_io_tcp_t(base, m_sink.get(), m_loop, local, remote, false);
+  if (!io) return;
+  ref_ptr_t<async_socket_it> hold(io);
+  sink_ptr_t sink = m_sink;
+  if (sink) sink->on_connect_ex(0, io, m_thread, remote);
 }
 
 int tcp_acceptor_t::on_close(int handle, uint32_t) {

@@ -56,12 +56,29 @@ class tcp_acceptor_t : public async_acceptor_t, public timer_sink_it {
   int on_close(int handle, uint32_t mask) override;
   void on_timer(timer_it* timer) override;
 
+ protected:
+  // Wraps an accepted connection and reports it to the sink.
+  virtual void adopt(socket_base_t* base, socket_ctx_t* local, socket_ctx_t* remote);
+
  private:
   // 0 accepted, 1 nothing more to accept now, -1 stopped.
   int accept_one();
 
   timer_elem_t m_backoff;
   bool m_backing_off = false;
+};
+
+// Accepted connections run the TLS server handshake first; the sink hears of each one once
+// its handshake is done. A failed handshake closes the connection at once, a stalled one when
+// the server holder's handshake time runs out.
+class ssl_acceptor_t : public tcp_acceptor_t {
+ public:
+  using tcp_acceptor_t::tcp_acceptor_t;
+  // 9 when the server holder has no TLS context.
+  int listen(async_socket_sink_it* sink, int backlog) override;
+
+ protected:
+  void adopt(socket_base_t* base, socket_ctx_t* local, socket_ctx_t* remote) override;
 };
 
 class udp_acceptor_t : public async_acceptor_t {

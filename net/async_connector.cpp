@@ -179,6 +179,10 @@ int32_t tcp_connector_t::on_write(handle_t handle) {
     m_timer.schedule(this, 0, 1, true);
     return 0;
   }
+  return on_connected(handle);
+}
+
+int32_t tcp_connector_t::on_connected(handle_t handle) {
   m_io_repo->remove(handle);
   m_registered = false;
   int rcv = 0, snd = 0;

@@ -71,6 +71,8 @@ class tcp_connector_t : public async_connector_t {
   int32_t on_close(handle_t handle, uint32_t mask) override;
 
  protected:
+  // The TCP connection is up: hands a stream I/O object to the socket and reports.
+  virtual int32_t on_connected(handle_t handle);
   // From the current remote on: 0 while a connect is under way or a failure is scheduled.
   int start_peer();
   void timer_work() override;

@@ -2,6 +2,7 @@
 
 #include "net/net_log.h"
 #include "net/pkg_cli.h"
+#include "net/ssl_connector.h"
 
 namespace wdn {
 
@@ -17,13 +18,16 @@ int connector_adaptor_t::connect(async_socket_sink_it* sink, ref_ptr_t<async_con
   first = nullptr;
   second = nullptr;
   const uint32_t f = local->m_flags;
-  // Proxies, TLS and tunnels sit on connectors of their own.
-  if (proxy || has_all(f, ctx_curl) || has_all(f, ctx_ssl) || has_all(f, ctx_http) ||
-      has_all(f, ctx_tunnel))
+  // Proxies and tunnels sit on connectors of their own.
+  if (proxy || has_all(f, ctx_curl) || has_all(f, ctx_http) || has_all(f, ctx_tunnel))
     return sock_not_ready;
-  async_connector_t* c = (f & ctx_tcp)
-                             ? static_cast<async_connector_t*>(new (std::nothrow) tcp_connector_t)
-                             : new (std::nothrow) udp_connector_t;
+  async_connector_t* c;
+  if (has_all(f, ctx_ssl))
+    c = new (std::nothrow) ssl_connector_t;
+  else if (f & ctx_tcp)
+    c = new (std::nothrow) tcp_connector_t;
+  else
+    c = new (std::nothrow) udp_connector_t;
   if (!c) return 1;
   first = c;
   io_repo_t* loop = m_io_thread ? m_io_thread->get_loop() : nullptr;

@@ -102,6 +102,13 @@ socket_ctx_t::~socket_ctx_t() {
   msg_db_t::release_ptr(m_connect_data);
   msg_db_t::release_ptr(m_extra_data);
   if (m_next) m_next->release();
+  set_ssl_ctx(nullptr);
+}
+
+void socket_ctx_t::set_ssl_ctx(ref_count_it* ssl_ctx) {
+  if (ssl_ctx) ssl_ctx->add_ref();
+  if (m_ssl_ctx) m_ssl_ctx->release();
+  m_ssl_ctx = ssl_ctx;
 }
 
 int socket_ctx_t::set_url(const std::string& text) {
@@ -360,6 +367,7 @@ void socket_ctx_t::copy_from(const socket_ctx_t& o) {
   m_version = o.m_version;
   set_connect_data(o.m_connect_data);
   set_extra_data(o.m_extra_data);
+  set_ssl_ctx(o.m_ssl_ctx);
 }
 
 socket_ctx_t* socket_ctx_t::clone() const {

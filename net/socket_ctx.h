@@ -69,6 +69,8 @@ class socket_ctx_t : public ref_count_t<null_lock> {
   uint32_t m_qos_traffic_type = 0;
   bool m_qos_exact = false;
   socket_ctx_t* m_next = nullptr;
+  // A counted TLS holder (ssl_context_t) of this endpoint; the process-wide one when null.
+  ref_count_it* m_ssl_ctx = nullptr;
 
   socket_ctx_t() = default;
   ~socket_ctx_t() override;
@@ -91,6 +93,7 @@ class socket_ctx_t : public ref_count_t<null_lock> {
 
   void set_connect_data(msg_db_t* data);
   void set_extra_data(msg_db_t* data);
+  void set_ssl_ctx(ref_count_it* ssl_ctx);
   void set_qos(uint32_t traffic_type, bool exact) {
     m_qos_traffic_type = traffic_type;
     m_qos_exact = exact;
