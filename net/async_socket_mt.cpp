@@ -2,6 +2,7 @@
 
 #include "net/acceptor_adaptor.h"
 #include "net/connector_adaptor.h"
+#include "net/proxy_ctx.h"
 #include "net/dns_provider.h"
 #include "net/net_log.h"
 #include "net/net_msg.h"
@@ -132,7 +133,8 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
   if (rc == 0) {
     ref_ptr_t<async_socket_mt> self(this);
     ref_ptr_t<socket_ctx_t> r(remote);
-    rc = post_down(make_msg(msg_connect, [self, r] { self->connect_i(r.get()); }));
+    ref_ptr_t<proxy_ctx_t> p(proxy);
+    rc = post_down(make_msg(msg_connect, [self, r, p] { self->connect_i(r.get(), p.get()); }));
   }
   if (rc != 0 && fresh) {
     // Not started: the caller has the answer, and the socket may connect again.
@@ -379,7 +381,7 @@ void async_socket_mt::on_close_i(int reason) {
 
 // ---- network thread -------------------------------------------------------------------
 
-void async_socket_mt::connect_i(socket_ctx_t* remote) {
+void async_socket_mt::connect_i(socket_ctx_t* remote, proxy_ctx_t* proxy) {
   WDN_CHECK_THREAD(m_network->thread_id(), "async_socket_mt::connect_i");
   NET_LOG(log_info) << "async_socket_mt::connect_i remote_ctx = " << ptr(remote)
                     << ", m_type = " << m_type.load() << ", this = " << ptr(this);
@@ -392,7 +394,7 @@ void async_socket_mt::connect_i(socket_ctx_t* remote) {
   if (m_connector) m_connector->cancel();
   if (m_connector2) m_connector2->cancel();
   connector_adaptor_t adaptor(this, m_network, m_caller);
-  int rc = adaptor.connect(this, m_connector, remote, nullptr, m_connector2);
+  int rc = adaptor.connect(this, m_connector, remote, proxy, m_connector2);
   if (rc == 804) {
     NET_LOG(log_info) << "async_socket_mt::connect_i proxy need pending on authentication, this = "
                       << ptr(this);

@@ -73,7 +73,7 @@ class async_socket_mt : public async_socket_base_t,
   void on_close_i(int reason);
 
   // Network-thread steps.
-  void connect_i(socket_ctx_t* remote);
+  void connect_i(socket_ctx_t* remote, proxy_ctx_t* proxy);
   void listen_i(int backlog);
   void close_i(int reason);
   void send_i(msg_db_t* data, postpone_it* hook);

@@ -1,8 +1,8 @@
 #include "net/connector_adaptor.h"
 
 #include "net/net_log.h"
+#include "net/curl_connector.h"
 #include "net/pkg_cli.h"
-#include "net/ssl_connector.h"
 
 namespace wdn {
 
@@ -17,12 +17,14 @@ int connector_adaptor_t::connect(async_socket_sink_it* sink, ref_ptr_t<async_con
                     << ", this = " << static_cast<const void*>(this);
   first = nullptr;
   second = nullptr;
+  if (proxy && (local->m_flags & ctx_tcp)) local->m_flags |= ctx_curl;
   const uint32_t f = local->m_flags;
-  // Proxies and tunnels sit on connectors of their own.
-  if (proxy || has_all(f, ctx_curl) || has_all(f, ctx_http) || has_all(f, ctx_tunnel))
-    return sock_not_ready;
+  // Tunnels sit on connectors of their own.
+  if (has_all(f, ctx_http) || has_all(f, ctx_tunnel)) return sock_not_ready;
   async_connector_t* c;
-  if (has_all(f, ctx_ssl))
+  if (has_all(f, ctx_curl))
+    c = new (std::nothrow) curl_connector_t(proxy, has_all(f, ctx_ssl));
+  else if (has_all(f, ctx_ssl))
     c = new (std::nothrow) ssl_connector_t;
   else if (f & ctx_tcp)
     c = new (std::nothrow) tcp_connector_t;
