@@ -94,7 +94,7 @@ int ssl_connector_t::ssl_connect() {
     NET_LOG(log_info) << "ssl_connector_t::ssl_connect() connect to " << host
                       << ", this = " << ptr(this);
     m_ssl = ssl_new_client(m_holder, host);
-    if (!m_ssl || SSL_set_fd(m_ssl, fd) != 1) {
+    if (!m_ssl || ssl_bind_socket(m_ssl, fd) != 1) {
       NET_LOG(log_error) << "ssl_connector_t::ssl_connect() failed to make the connection"
                          << ", this = " << ptr(this);
       fail();

@@ -6,6 +6,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -133,7 +136,69 @@ std::string name_text(X509_NAME* name) {
   return out;
 }
 
+// A socket BIO that never raises SIGPIPE: writes go out with MSG_NOSIGNAL.
+int socket_fd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int bio_write(BIO* b, const char* in, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t r = ::send(socket_fd(b), in, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (r < 0 && retryable(errno)) BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+
+int bio_read(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t r = ::recv(socket_fd(b), out, static_cast<size_t>(len), 0);
+  if (r < 0 && retryable(errno)) BIO_set_retry_read(b);
+  return static_cast<int>(r);
+}
+
+int bio_puts(BIO* b, const char* s) { return bio_write(b, s, static_cast<int>(std::strlen(s))); }
+
+long bio_ctrl(BIO* b, int cmd, long, void* p) {
+  switch (cmd) {
+    case BIO_C_GET_FD:
+      if (p) *static_cast<int*>(p) = socket_fd(b);
+      return socket_fd(b);
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* socket_method() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "bd socket");
+    if (!bm) return bm;
+    BIO_meth_set_write(bm, &bio_write);
+    BIO_meth_set_read(bm, &bio_read);
+    BIO_meth_set_puts(bm, &bio_puts);
+    BIO_meth_set_ctrl(bm, &bio_ctrl);
+    BIO_meth_set_create(bm, &bio_create);
+    return bm;
+  }();
+  return m;
+}
+
 }  // namespace
+
+int ssl_bind_socket(SSL* ssl, int fd) {
+  BIO_METHOD* m = socket_method();
+  BIO* b = m ? BIO_new(m) : nullptr;
+  if (!b) return 0;
+  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  SSL_set_bio(ssl, b, b);  // one reference serves both directions
+  return 1;
+}
 
 std::string ssl_upper(std::string s) {
   for (char& c : s)

@@ -173,6 +173,10 @@ class ssl_context_t : public ref_count_t<null_lock> {
 // verifies peers, name lists attached. Null on failure.
 SSL* ssl_new_client(ssl_ctx_t* holder, const std::string& host);
 
+// Binds ssl to a socket handle (the handle stays its owner's); 1 on success. Writes never raise
+// SIGPIPE on a peer that has gone.
+int ssl_bind_socket(SSL* ssl, int fd);
+
 // Upper-cases ASCII letters.
 std::string ssl_upper(std::string s);
 

@@ -170,7 +170,7 @@ ssl_svr_t::ssl_svr_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t*
   SSL_set_ex_data(m_ssl, ssl_ctx_t::names_index(),
                   const_cast<ssl_name_lists_t*>(holder->name_lists()));
   SSL_set_accept_state(m_ssl);
-  if (SSL_set_fd(m_ssl, base->handle()) != 1) {
+  if (ssl_bind_socket(m_ssl, base->handle()) != 1) {
     SSL_free(m_ssl);
     m_ssl = nullptr;
   }
