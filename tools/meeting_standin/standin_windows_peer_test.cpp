@@ -1,6 +1,6 @@
 // beamdock on a private Xvfb, driven by the stand-in: the video windows that the meeting client
 // asks for appear as "aux air render" pop-ups at the rectangles it gives, owned (WM_TRANSIENT_FOR)
-// by its room window, and a removed one goes.
+// by its room window, with the application's icon, and a removed one goes.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would otherwise clash with its names.
 #include <X11/Xlib.h>
@@ -137,10 +137,12 @@ TEST(StandinWindowsPeer, VideoWindowsAreMadeMovedOwnedAndRemoved) {
     for (const auto& v : videos) got.insert(v.geometry);
   }
   // Each window's own report of its geometry, and its owner.
-  std::vector<std::string> infos, owners;
+  std::vector<std::string> infos, owners, icons;
   for (const auto& v : videos) {
     infos.push_back(run("xwininfo -display " + display + " -id " + v.id));
     owners.push_back(run("xprop -display " + display + " -id " + v.id + " WM_TRANSIENT_FOR 2>&1"));
+    icons.push_back(
+        run("xprop -display " + display + " -id " + v.id + " _NET_WM_ICON 2>&1 | head -c 200"));
   }
   ::kill(standin, SIGINT);
   int status = 0;
@@ -162,6 +164,7 @@ TEST(StandinWindowsPeer, VideoWindowsAreMadeMovedOwnedAndRemoved) {
               1u)
         << info;
     EXPECT_TRUE(contains(owners[i], owner)) << owners[i];
+    EXPECT_TRUE(contains(icons[i], "_NET_WM_ICON(CARDINAL) = ")) << icons[i];
   }
   if (!::testing::Test::HasFailure()) run("rm -rf " + dir);
 }
