@@ -6,6 +6,7 @@
 #include "app/ui/ui_resources.h"
 
 #include "platform/ui/canvas.h"
+#include "platform/ui/desktop.h"
 #include "platform/ui/testing/xvfb_server.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,10 @@ TEST_F(MainDlgX11Test, RoomThemeWindowsPropertiesPasscodeAndDrag) {
   EXPECT_TRUE(has(geo, "Absolute upper-left Y:  100")) << geo;
   EXPECT_TRUE(has(geo, "Map State: IsViewable")) << geo;
   const auto shown_at = std::chrono::steady_clock::now();
+  // It stays above the instruction window, even when that is brought forward again.
+  dlg_->show_ui_window(k_ui_instruction_window, true);
+  Settle();
+  EXPECT_EQ(bd_ui::WindowFromPoint(dlg_->loop()->display(), 960, 230), pw->NativeWindow());
 
   // Dragging the instruction window by its content moves it by as much.
   bd_ui::UiWindow* iw = dlg_->instructions().window();

@@ -242,7 +242,12 @@ void UiWindow::Show(bool show, bool activate) {
     } else if (changed) {
       XMapWindow(display_, xid_);
     }
-    if (show && activate) BringToForeground();
+    if (show && activate) {
+      BringToForeground();
+    } else if (show && spec_.topmost) {
+      // Without a window manager nothing keeps the topmost band above: raise it ourselves.
+      XRaiseWindow(display_, xid_);
+    }
     XFlush(display_);
   }
   if (!changed) return;
@@ -388,6 +393,12 @@ void UiWindow::SetTopmost(bool topmost) {
 void UiWindow::BringToForeground() {
   if (!display_ || destroyed_) return;
   XRaiseWindow(display_, xid_);
+  // The topmost windows of this thread stay above the one brought forward.
+  for (auto& [handle, w] : t_windows) {
+    if (w != this && w->spec_.topmost && !w->spec_.parent && w->IsShown()) {
+      XRaiseWindow(display_, w->xid_);
+    }
+  }
   if (!spec_.parent) {
     XEvent e{};
     e.xclient.type = ClientMessage;

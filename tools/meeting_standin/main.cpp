@@ -28,10 +28,10 @@ void on_signal(int) {
 }
 
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: beamdock-standin [--beamdock PATH] [--name NAME] [--password DIGITS]\n"
-      "         [--no-publish] [--seconds N] [--keep-after-destroy] [--video-windows N]\n");
+  std::fprintf(stderr,
+               "usage: beamdock-standin [--beamdock PATH] [--name NAME] [--password DIGITS]\n"
+               "         [--no-publish] [--seconds N] [--keep-after-destroy] [--video-windows N]\n"
+               "         [--theme 32|33] [--code-on-screen]\n");
   return 2;
 }
 
@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
   bool keep = false;
   long seconds = 0;
   long video_windows = 0;
+  int32_t theme = 32;           // the desktop theme; 33 is the room theme
+  bool code_on_screen = false;  // a fresh code per sender, shown in the passcode window
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -84,6 +86,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "beamdock-standin: --video-windows takes 0 to 16\n");
         return 2;
       }
+    } else if (a == "--theme" && has_value) {
+      theme = static_cast<int32_t>(std::strtol(argv[++i], nullptr, 10));
+      if (theme != 32 && theme != 33) {
+        std::fprintf(stderr, "beamdock-standin: --theme takes 32 or 33\n");
+        return 2;
+      }
+    } else if (a == "--code-on-screen") {
+      code_on_screen = true;
     } else if (a == "--keep-after-destroy") {
       keep = true;
     } else {
@@ -133,14 +143,20 @@ int main(int argc, char** argv) {
     wide += u'\0';
     step("set caps 48 (name)", s.set_caps(48, wide.data(), static_cast<uint32_t>(wide.size() * 2)));
   }
-  step("set caps 50 (pass type)", s.set_caps_i32(50, password.empty() ? 0 : 1));
+  if (code_on_screen && !password.empty()) {
+    std::fprintf(stderr, "beamdock-standin: --password and --code-on-screen exclude each other\n");
+    return 2;
+  }
+  step("set caps 50 (pass type)", s.set_caps_i32(50, code_on_screen     ? 2
+                                                     : password.empty() ? 0
+                                                                        : 1));
   if (!password.empty())
     step("set caps 49 (passcode)",
          s.set_caps(49, password.c_str(), static_cast<uint32_t>(password.size() + 1)));
   step("set caps 51", s.set_caps_i32(51, 0));
   const int32_t rect[4] = {0, 0, 1920, 1080};
   step("set caps 52", s.set_caps(52, rect, sizeof rect));
-  step("set caps 53", s.set_caps_i32(53, 0));
+  step("set caps 53 (theme)", s.set_caps_i32(53, theme));
   step("set caps 54", s.set_caps_i32(54, 0));
   // The rodozev link's password: a fresh random one per run, never printed.
   unsigned char raw[8];
