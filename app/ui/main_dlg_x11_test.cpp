@@ -71,6 +71,28 @@ class MainDlgX11Test : public ::testing::Test {
   }
   void Settle() { dlg_->loop()->RunUntil(nullptr, 150); }
   static std::string Id(bd_ui::UiWindow* w) { return std::to_string(w->NativeWindow()); }
+  // Takes the window's picture with xwd (optionally cut to crop, "WxH+X+Y") and compares it
+  // with the reviewed reference of that name: at most 0.5 % of the pixels may differ by more
+  // than 8 %. BD_WRITE_SCREENS=folder writes the pictures there instead, for review.
+  void ExpectLooksLike(const std::string& name, bd_ui::UiWindow* w, const std::string& crop = "") {
+    const std::string shot = testing::TempDir() + name;
+    const std::string cut = crop.empty() ? "" : " -crop " + crop + " +repage";
+    x("xwd -silent -id " + Id(w) + " | convert xwd:-" + cut + " png:" + shot);
+    if (const char* out = std::getenv("BD_WRITE_SCREENS")) {
+      run("cp " + shot + " " + std::string(out) + "/" + name);
+      return;
+    }
+    const std::string ref = std::string(BD_SCREENS_DIR) + "/" + name;
+    const std::string ae = run("compare -metric AE -fuzz 8% " + ref + " " + shot + " null: 2>&1");
+    const std::string size = run("identify -format '%w %h' " + ref);
+    int rw = 0, rh = 0;
+    ASSERT_EQ(std::sscanf(size.c_str(), "%d %d", &rw, &rh), 2) << size;
+    char* end = nullptr;
+    const double differing = std::strtod(ae.c_str(), &end);
+    ASSERT_NE(end, ae.c_str()) << name << ": " << ae;
+    EXPECT_LE(differing, 0.005 * rw * rh)
+        << name << " differs in " << ae << " pixels; see " << shot;
+  }
   bd_ui::testing::XvfbServer xvfb_;
   std::string env_;
   std::unique_ptr<CMainDlg> dlg_;
@@ -190,6 +212,45 @@ TEST_F(MainDlgX11Test, DesktopColoursIdleDoubleClickAndOkOnAnError) {
   EXPECT_FALSE(dlg_->is_visible());
   EXPECT_TRUE(has(x("xprop -id " + Id(w)), "BeamDock-Close(CARDINAL) = 1"));
   EXPECT_TRUE(has(x("xwininfo -id " + Id(w)), "Map State: IsUnMapped"));
+}
+
+TEST_F(MainDlgX11Test, ScreensMatchTheReviewedPictures) {
+  if (run("for p in xwd compare identify; do command -v $p; done | wc -l") != "3\n")
+    GTEST_SKIP() << "needs xwd and imagemagick";
+  dlg_->set_receiver_name(u"Meeting Room", 12);
+  dlg_->set_network_name("", 1);
+  dlg_->load_theme();
+  dlg_->show_ui_window(k_ui_instruction_window, true);
+  Settle();
+  ExpectLooksLike("desktop_theme.png", dlg_->instructions().window());
+
+  // The main window's song strip (the picture above it is the renderer's).
+  dlg_->show_ui_window(k_ui_main_window, true);
+  song_info song;
+  song.title = "So What";
+  song.artist = "Miles Davis";
+  song.album = "Kind of Blue";
+  dlg_->set_song_info(&song);
+  Settle();
+  dlg_->window()->Invalidate();
+  Settle();
+  const bd_ui::Rect r = dlg_->window()->WindowRect();
+  ExpectLooksLike("song_strip.png", dlg_->window(),
+                  std::to_string(r.width) + "x150+0+" + std::to_string(r.height - 150));
+
+  // The room theme with a network name too long for its row, and the passcode window.
+  dlg_->show_ui_window(k_ui_main_window, false);
+  const std::string net = "Conference-Floor-3-Guests-5GHz";  // 30 characters
+  dlg_->set_network_name(net.c_str(), int(net.size()));
+  dlg_->set_passcode("4321", 4);
+  dlg_->set_window_option(CMainDlg::k_option_theme, 33);
+  dlg_->load_theme();
+  dlg_->show_ui_window(k_ui_instruction_window, true);
+  Settle();
+  ExpectLooksLike("room_theme.png", dlg_->instructions().window());
+  dlg_->show_passcode("4321", 4);
+  Settle();
+  ExpectLooksLike("passcode.png", dlg_->passcode_window().window());
 }
 
 struct TextCaches : ::testing::Environment {
