@@ -545,4 +545,12 @@ inline constexpr qrtStatus kEncSrclistModificationNotInit = qrtStatusOf(0xfdd4ff
 inline constexpr qrtStatus kEncSrclistReorderMissing = qrtStatusOf(0xfd9bfff3);
 inline constexpr qrtStatus kEncSrclistMarkNoInfo = qrtStatusOf(0xfd7afff6);
 
+// Adaptive quantisation.
+inline constexpr qrtStatus kAqNoMemory = qrtStatusOf(0xff93ffee);
+inline constexpr qrtStatus kAqBuffers = qrtStatusOf(0xff2fffef);
+inline constexpr qrtStatus kAqBadMode = qrtStatusOf(0xff2cffaf);
+inline constexpr qrtStatus kAqNoStatistics = qrtStatusOf(0xfee0ffbf);
+inline constexpr qrtStatus kAqNoMbsThresholds = qrtStatusOf(0xfeddfff5);
+inline constexpr qrtStatus kAqNoMbsAverage = qrtStatusOf(0xfe81fff5);
+
 }  // namespace ns_status
