@@ -1,6 +1,7 @@
 # H.264 encoder: bit writer and Annex B output, header writers, motion estimation, configuration.
 target_sources(codec_avc PRIVATE
   encoder/qrt_adapt_quant.cpp
+  encoder/qrt_background_detect.cpp
   encoder/qrt_cabac_enc_engine.cpp
   encoder/qrt_cabac_enc_syntax.cpp
   encoder/qrt_cavlc_enc_syntax.cpp
@@ -23,6 +24,7 @@ target_sources(codec_avc PRIVATE
 
 bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_adapt_quant_test.cpp
+  encoder/qrt_background_detect_test.cpp
   encoder/qrt_cabac_enc_engine_test.cpp
   encoder/qrt_cabac_enc_syntax_test.cpp
   encoder/qrt_cavlc_enc_syntax_test.cpp

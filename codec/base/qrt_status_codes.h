@@ -553,4 +553,10 @@ inline constexpr qrtStatus kAqNoStatistics = qrtStatusOf(0xfee0ffbf);
 inline constexpr qrtStatus kAqNoMbsThresholds = qrtStatusOf(0xfeddfff5);
 inline constexpr qrtStatus kAqNoMbsAverage = qrtStatusOf(0xfe81fff5);
 
+// Background detection.
+inline constexpr qrtStatus kBgNoMemory = qrtStatusOf(0xffc8ffee);
+inline constexpr qrtStatus kBgBuffers = qrtStatusOf(0xff87ffef);
+inline constexpr qrtStatus kBgGeometry = qrtStatusOf(0xff5bffbd);
+inline constexpr qrtStatus kBgNoInput = qrtStatusOf(0xff58ffbf);
+
 }  // namespace ns_status
