@@ -32,7 +32,10 @@ video_render* bd_video_window::create_render() {
   return &sink_;
 }
 
-bool bd_video_window::release_render() { return sink_.release(); }
+bool bd_video_window::release_render() {
+  bd_log("video window renderer took %u frames", sink_.frames_taken());
+  return sink_.release();
+}
 
 bool bd_video_window::attach_render(bool attach) {
   ns_liveplay::output_list_t list{};

@@ -1,6 +1,7 @@
 // beamdock on a private Xvfb, driven by the stand-in: the video windows that the meeting client
 // asks for appear as "aux air render" pop-ups at the rectangles it gives, owned (WM_TRANSIENT_FOR)
-// by its room window, with the application's icon, and a removed one goes.
+// by its room window, with the application's icon, and a removed one goes; a mirrored clip then
+// reaches the renderer of every attached video window.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would otherwise clash with its names.
 #include <X11/Xlib.h>
@@ -108,6 +109,12 @@ TEST(StandinWindowsPeer, VideoWindowsAreMadeMovedOwnedAndRemoved) {
   const std::string dir = ::mkdtemp(dir_name);
   ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
   ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
+  const std::string clip = dir + "/clip.h264";
+  ASSERT_EQ(run("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 60 "
+                "-c:v libx264 -preset ultrafast -bf 0 -g 30 -f h264 " +
+                clip + " 2>&1; echo $?"),
+            "0\n");
+  ::setenv("BEAMDOCK_KEY_MODULE", BD_KEY_MODULE, 1);
   ::setenv("DISPLAY", display.c_str(), 1);
   const std::string out_path = dir + "/standin.out";
   const pid_t standin = ::fork();
@@ -119,6 +126,7 @@ TEST(StandinWindowsPeer, VideoWindowsAreMadeMovedOwnedAndRemoved) {
     ::_exit(127);
   }
   ::unsetenv("DISPLAY");
+  ::unsetenv("BEAMDOCK_KEY_MODULE");
   std::string out;
   for (int i = 0; i < 300 && !contains(out, "receiver running"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -144,12 +152,34 @@ TEST(StandinWindowsPeer, VideoWindowsAreMadeMovedOwnedAndRemoved) {
     icons.push_back(
         run("xprop -display " + display + " -id " + v.id + " _NET_WM_ICON 2>&1 | head -c 200"));
   }
+  // A mirroring session: the attached video windows are shown and take its pictures.
+  const std::string sent = run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + clip +
+                               " --mirror-port 7100 --hold-ms 1500 2>&1");
+  for (int i = 0; i < 100 && !contains(out, "sink message 776"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out = run("cat " + out_path);
+  }
   ::kill(standin, SIGINT);
   int status = 0;
   ::waitpid(standin, &status, 0);
   for (int i = 0; i < 300 && ::waitpid(-1, &status, WNOHANG) != -1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
+  // beamdock logs each video window's frame count as its renderer goes.
+  const std::string log_path = dir + "/vexo/logs/beamdock-problem.log";
+  std::string log;
+  for (int i = 0; i < 200; ++i) {
+    log = run("cat " + log_path + " 2>/dev/null");
+    if (contains(log, "main window renderer took")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int fed = 0;
+  for (size_t at = log.find("video window renderer took "); at != std::string::npos;
+       at = log.find("video window renderer took ", at + 1))
+    if (std::strtol(log.c_str() + at + 27, nullptr, 10) > 0) ++fed;
+  EXPECT_TRUE(contains(sent, "60 access units sent")) << sent;
+  EXPECT_TRUE(contains(out, "sink message 775 value 0")) << out;
+  EXPECT_EQ(fed, 2) << log;
   EXPECT_TRUE(contains(out, "remove video window: ok")) << out;
   EXPECT_FALSE(contains(out, "FAILED")) << out;
   EXPECT_EQ(got, want) << tree;
