@@ -193,6 +193,8 @@ TEST(StandinWindowsPeer, VideoWindowsAreMadeMovedOwnedAndRemoved) {
                          field(info, "Absolute upper-left Y")),
               1u)
         << info;
+    // Attached but not shown: no sharing runs yet.
+    EXPECT_TRUE(contains(info, "Map State: IsUnMapped")) << info;
     EXPECT_TRUE(contains(owners[i], owner)) << owners[i];
     EXPECT_TRUE(contains(icons[i], "_NET_WM_ICON(CARDINAL) = ")) << icons[i];
   }
