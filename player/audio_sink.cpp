@@ -12,9 +12,9 @@ namespace ns_liveplay {
 namespace {
 
 constexpr int32_t kErrNoEngine = -5;
-constexpr int32_t kEngineFull = -4;        // the jitter buffer holds all it may
-constexpr int32_t kEngineRefused = -3;     // this record only (a duplicate sequence number)
-constexpr int32_t kMaxRecordBytes = 7680;  // the playout engine's payload limit
+constexpr int32_t kEngineFull = -4;     // the jitter buffer holds all it may
+constexpr int32_t kEngineRefused = -3;  // this record only (a duplicate sequence number)
+constexpr int32_t kMaxRecordBytes = kPlayoutMaxPayload;
 
 int32_t engine_code(int32_t r) { return r < 0 ? kErrDecode - r : r; }
 

@@ -281,10 +281,14 @@ std::vector<uint8_t> alac_escape_frame(const int16_t* samples, int frames) {
 }
 
 // ALAC frames through the facade, the queue, the jitter buffer and the decode callback: the
-// device writes exactly the frames' samples (48 kHz, so nothing is resampled).
-TEST(AudioPlayback, AlacThroughThePlayerGivesTheSamplesBack) {
+// device writes exactly the frames' samples (48 kHz, so nothing is resampled). AirTunes over UDP
+// sends 352-sample frames; RAOP over TCP 4096-sample ones (16 KB each).
+class AlacPlayback : public ::testing::TestWithParam<int> {};
+
+TEST_P(AlacPlayback, ThroughThePlayerGivesTheSamplesBack) {
   test::scratch_dir dir;
-  constexpr int kFrames = 352, kPackets = 120;
+  // About a second in whole 10 ms blocks (the device plays no partial block at the end).
+  const int kFrames = GetParam(), kPackets = kFrames == 352 ? 120 : 15;
   auto pcm = test::make_pcm(kFrames * kPackets, 2, 16, 5);
   const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
   test::demuxed_t dm;
@@ -300,13 +304,13 @@ TEST(AudioPlayback, AlacThroughThePlayerGivesTheSamplesBack) {
   config.alac = 1;
   config.channels = 2;
   config.sample_rate = 48000;
-  config.alac_params = {352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 48000};
+  config.alac_params = {uint32_t(kFrames), 0, 16, 40, 10, 14, 2, 255, 0, 0, 48000};
   ASSERT_EQ(player->open(&config), 0);
   for (size_t i = 0; i < dm.packets.size(); ++i) {
     test::timed_push p(k_payload_alac, dm.packets[i], uint16_t(65500 + i), 1000 + i * 7);
     ASSERT_EQ(player->push(&p.packet), 0) << i;
   }
-  // 120 packets of 352 frames play in under a second; the device then writes silence.
+  // The packets play in about a second; the device then writes silence.
   const size_t want = pcm.size() / 2;
   ASSERT_TRUE(test::wait_for(
       [&] {
@@ -330,6 +334,8 @@ TEST(AudioPlayback, AlacThroughThePlayerGivesTheSamplesBack) {
   ASSERT_GE(got.size() - start, expected.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + long(start)));
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameLengths, AlacPlayback, ::testing::Values(352, 4096));
 
 }  // namespace
 }  // namespace ns_liveplay

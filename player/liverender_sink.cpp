@@ -18,9 +18,9 @@ namespace ns_liveplay {
 namespace {
 
 constexpr int32_t kErrNoEngine = -5;
-constexpr int32_t kEngineFull = -4;        // the jitter buffer holds all it may
-constexpr int32_t kEngineRefused = -3;     // this record only
-constexpr int32_t kMaxRecordBytes = 7680;  // the playout engine's payload limit
+constexpr int32_t kEngineFull = -4;     // the jitter buffer holds all it may
+constexpr int32_t kEngineRefused = -3;  // this record only
+constexpr int32_t kMaxRecordBytes = kPlayoutMaxPayload;
 // The FFmpeg audio decoder always gives interleaved stereo.
 constexpr int32_t kOutputChannels = 2;
 

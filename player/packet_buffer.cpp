@@ -243,6 +243,32 @@ int32_t PacketBufferInsert(PacketBuffer* pb, const PacketRecord* p, int32_t* flu
   return 0;
 }
 
+bool PacketBufferHasRoom(const PacketBuffer* pb, int32_t length) {
+  if (!pb || !pb->payload_start || pb->packet_count == 0) return true;
+  const int64_t payload_bytes = int64_t(pb->payload_words) * 2;
+  const int64_t need = int64_t(length) + (length & 1);
+  if (length <= 0 || need > payload_bytes) return true;
+  // The same placement as PacketBufferInsert: the next slot in order, the payload behind the
+  // last one or, when it does not fit there, from the start.
+  const int next = (pb->insert_slot + 1) % pb->slot_count;
+  if (occupied(pb, next)) return false;
+  int64_t position = pb->write_position;
+  int oldest = -1;
+  if (position + need < payload_bytes) {
+    for (int n = 1; n <= pb->slot_count && oldest < 0; ++n) {
+      const int i = (next + n) % pb->slot_count;
+      if (occupied(pb, i)) oldest = i;
+    }
+  } else {
+    position = 0;
+    for (int i = 0; i < pb->slot_count; ++i)
+      if (occupied(pb, i) && (oldest < 0 || pb->slot_payload[i] < pb->slot_payload[oldest]))
+        oldest = i;
+  }
+  return oldest < 0 || !(position <= pb->slot_payload[oldest] &&
+                         int64_t(pb->slot_payload[oldest]) < position + need);
+}
+
 int32_t PacketBufferExtract(PacketBuffer* pb, int32_t slot, PacketRecord* out) {
   if (!pb || !pb->payload_start) return kPbNotInit;
   if (slot < 0 || slot >= pb->slot_count) return kPbBadSlot;

@@ -56,6 +56,9 @@ int32_t PacketBufferDefaultSize(int32_t payload_type, int32_t* bytes, int32_t* p
 int32_t PacketBufferInit(void* memory, PacketBuffer* pb, int32_t slots, int32_t size_words);
 int32_t PacketBufferFlush(PacketBuffer* pb);
 int32_t PacketBufferInsert(PacketBuffer* pb, const PacketRecord* p, int32_t* flushed);
+// Whether a packet of `length` bytes goes in without the buffer flushing what it holds to make
+// room (a payload larger than the whole buffer is left for the insert to refuse).
+bool PacketBufferHasRoom(const PacketBuffer* pb, int32_t length);
 int32_t PacketBufferExtract(PacketBuffer* pb, int32_t slot, PacketRecord* out);
 int32_t PacketBufferFindNext(PacketBuffer* pb, int32_t expected, uint64_t* time, int32_t* slot,
                              int32_t* payload_type);

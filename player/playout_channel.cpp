@@ -257,6 +257,10 @@ int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
   }
   if (record->length > kMaxPayload) return -1;
   if (buffer_.packet_count >= max_packets_) return -4;
+  // Large payloads (4096-sample lossless frames) fill the payload memory before the packet
+  // count: the producer keeps the packet until there is room, rather than the buffer dropping
+  // everything it holds.
+  if (!PacketBufferHasRoom(&buffer_, record->length)) return -4;
   int32_t flushed = 0;
   return PacketBufferInsert(&buffer_, record, &flushed) != 0 ? -3 : 0;
 }

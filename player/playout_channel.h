@@ -16,7 +16,7 @@ class PlayoutChannel {
  public:
   static constexpr int kMaxDecoders = 6;
   static constexpr uint32_t kStoreBytes = 153600;
-  static constexpr int32_t kMaxPayload = 7680;
+  static constexpr int32_t kMaxPayload = kPlayoutMaxPayload;
   static constexpr int32_t kDecodedSamples = 61440;
   static constexpr int32_t kConvertedSamples = 122880;
 

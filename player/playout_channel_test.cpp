@@ -300,16 +300,46 @@ TEST_F(ChannelTest, HeldPacketsStopThePlayoutTime) {
 }
 
 TEST_F(ChannelTest, InsertLimits) {
-  std::vector<uint8_t> big(8000, 1);
+  std::vector<uint8_t> big(kPlayoutMaxPayload + 1, 1);
   PacketRecord r;
   r.payload_type = 10;
   r.payload = big.data();
-  r.length = 7681;
+  r.length = kPlayoutMaxPayload + 1;
   EXPECT_EQ(channel_.InsertPacket(&r), -1);
-  r.length = 7680;
+  r.length = kPlayoutMaxPayload;
   EXPECT_EQ(channel_.InsertPacket(&r), 0);
   EXPECT_EQ(channel_.InsertPacket(&r), -3);  // duplicate
   EXPECT_EQ(channel_.InsertPacket(nullptr), -1);
+}
+
+// Records of 4096-sample lossless frames fill the payload memory long before the packet count:
+// the buffer then answers full, keeping every packet it holds, and plays them in order.
+TEST_F(ChannelTest, LargePayloadsWaitForRoomInsteadOfFlushing) {
+  device(48000, 2);
+  const DecoderRecord rec = pcm_record(10, 48000, 2);
+  ASSERT_EQ(channel_.RegisterDecoder(&rec), 0);
+  std::vector<int16_t> samples(8192);
+  PacketRecord r;
+  r.payload_type = 10;
+  r.payload = reinterpret_cast<uint8_t*>(samples.data());
+  r.length = int32_t(samples.size() * 2);
+  uint16_t seq = 0;
+  int32_t answer = 0;
+  for (; seq < 200; ++seq) {
+    std::fill(samples.begin(), samples.end(), int16_t(seq + 1));
+    r.sequence_number = seq;
+    if ((answer = channel_.InsertPacket(&r)) != 0) break;
+  }
+  EXPECT_EQ(answer, -4);
+  ASSERT_GT(seq, 20);
+  EXPECT_EQ(channel_.buffered(), seq) << "nothing was flushed to make room";
+  // 4096 frames are 85 ms: 60 blocks play the first seven packets one after the other.
+  std::vector<int16_t> heard;
+  for (int i = 0; i < 60; ++i) {
+    const auto block = pull(480, 2);
+    if (!silent(block) && (heard.empty() || heard.back() != block[0])) heard.push_back(block[0]);
+  }
+  EXPECT_EQ(heard, (std::vector<int16_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 }  // namespace

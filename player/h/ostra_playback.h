@@ -5,6 +5,10 @@
 
 namespace ns_liveplay {
 
+// The largest payload the engine buffers: the decode callback's length is 16-bit. (A 4096-sample
+// Apple Lossless frame of 24-bit stereo, the largest a sender uses, takes about 24.6 KB.)
+constexpr int32_t kPlayoutMaxPayload = 32767;
+
 // Implemented by the producer of the packets.
 class IDataSink {
  public:
