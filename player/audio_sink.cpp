@@ -89,7 +89,7 @@ int32_t audio_direct_sink_t::enqueue(int32_t type, const uint8_t* data, int32_t 
   } catch (const std::bad_alloc&) {
     return kErrConversionBuffer;
   }
-  const audio_record_t header{type, size, time_ms, sequence, uint16_t(key ? 1 : 0)};
+  const audio_record_t header{type, size, time_ms, sequence, uint16_t(key ? 1 : 0), 0, 0, 0, 0};
   std::memcpy(record.data(), &header, sizeof header);
   std::memcpy(record.data() + sizeof header, data, size_t(size));
   std::lock_guard<std::mutex> hold(queue_lock_);

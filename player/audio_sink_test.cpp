@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "player/ff_demux.h"
 #include "player/h/liveplay.h"
 #include "player/liverender_sink.h"
 #include "player/liveplay_test_support.h"
@@ -31,6 +33,7 @@ class scripted_engine final : public ISimpleOstraPlayback {
     events.push_back("packet " + std::to_string(seq));
     EXPECT_EQ(pt, audio_direct_sink_t::kPayloadType);
     last.assign(payload, payload + length);
+    all.push_back(last);
     if (answers.empty()) return 0;
     const int32_t r = answers.front();
     answers.erase(answers.begin());
@@ -75,6 +78,7 @@ class scripted_engine final : public ISimpleOstraPlayback {
   std::vector<std::string> events;
   std::vector<int32_t> answers;
   std::vector<uint8_t> last;
+  std::vector<std::vector<uint8_t>> all;
   DecoderRecord record;
   int32_t position = 0;
   int32_t start_answer = 0;
@@ -107,7 +111,7 @@ TEST_F(AudioSinkTest, QueueHoldsSixteenThousandThreeHundredEightyThree) {
   EXPECT_EQ(sink_.enqueue(kKindPcm, nullptr, 4, 0, 0, false), k_err_null_out);
   EXPECT_EQ(sink_.enqueue(kKindPcm, &b, 0, 0, 0, false), k_err_null_out);
   // A payload beyond what the engine buffers is refused here, not lost there.
-  std::vector<uint8_t> big(8000);
+  std::vector<uint8_t> big(kPlayoutMaxPayload);
   EXPECT_EQ(sink_.enqueue(kKindPcm, big.data(), int32_t(big.size()), 0, 0, false), k_err_bad_count);
 }
 
@@ -242,6 +246,142 @@ TEST(DemuxAudioSink, PacesNumbersPausesAndStops) {
   EXPECT_EQ(sink.enqueue(packet(0, 1800)), k_err_bad_count);
   stopper.join();
   EXPECT_EQ(sink.enqueue(packet(0, 1800)), k_err_bad_count) << "stopped";
+}
+
+// L16 that counts what the sink asks of it.
+class counting_decoder final : public decoder_base_t {
+ public:
+  int32_t flush() override {
+    events.push_back("flush");
+    return 0;
+  }
+  int32_t decode(const media_packet_t* in, decoded_t* out) override {
+    events.push_back("decode " + std::to_string(in->data[0]));
+    return decoder_base_t::decode(in, out);
+  }
+  std::vector<std::string> events;
+};
+
+// A seek: the queue and the engine's records are dropped at once; a record of the old position
+// that still reaches the decode callback plays nothing, and the decoder is flushed on the device
+// thread just before the first record of the new position.
+TEST(DemuxAudioSink, FlushDropsTheOldPositionAndFlushesTheDecoderBeforeTheNew) {
+  scripted_engine engine;
+  audio_sink_t sink(nullptr);
+  sink.use_engine(&engine);
+  auto decoder = std::make_shared<counting_decoder>();
+  sink.set_decoder(decoder);
+  const stream_info_t info{0, 0, 2, 48000, 1, 1000};
+  auto enqueue = [&](uint8_t first_byte, int64_t pts) {
+    const uint8_t bytes[4] = {first_byte, 0, 0, 0};
+    demuxed_packet_t d;
+    d.type = kKindPcm;
+    d.info = &info;
+    d.packet = media_packet_t{bytes, 4, pts, 10};
+    return sink.enqueue(d);
+  };
+  for (uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(enqueue(i, 1000 + i * 10), 0);
+  ASSERT_EQ(sink.on_lack_of_data(), 0);  // records 1-3 are in the engine
+  ASSERT_EQ(enqueue(4, 1040), 0);
+  sink.flush();
+  EXPECT_EQ(sink.queued(), 0u);
+  EXPECT_EQ(engine.events.back(), "flush");
+  ASSERT_EQ(enqueue(9, 0), 0);  // the new position: back to the start
+  engine.events.clear();
+  ASSERT_EQ(sink.on_lack_of_data(), 0);
+  ASSERT_EQ(engine.all.size(), 4u);
+  audio_record_t header;
+  std::memcpy(&header, engine.all[3].data(), sizeof header);
+  EXPECT_EQ(header.time_ms, 0u) << "times start afresh after a seek";
+
+  int16_t out[16];
+  auto play = [&](const std::vector<uint8_t>& r) {
+    return engine.record.decode(engine.record.context, r.data(), int16_t(r.size()), out, 16);
+  };
+  EXPECT_EQ(play(engine.all[0]), 2);
+  EXPECT_EQ(play(engine.all[3]), 2);
+  EXPECT_EQ(play(engine.all[1]), 0) << "left from before the seek";
+  EXPECT_EQ(decoder->events, (std::vector<std::string>{"decode 1", "flush", "decode 9"}));
+}
+
+// A demuxed AAC stream through the sink's queue, records and decode callback gives ffmpeg's own
+// samples: the encoder's priming, which the container says to drop, is not played.
+TEST(DemuxAudioSink, DecodesAsFfmpegDoesDroppingThePriming) {
+  test::scratch_dir dir;
+  const std::string mp4 = dir.file("a.mp4");
+  ASSERT_TRUE(
+      test::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=300:r=44100 -t 1.2 -ac 2"
+                " -c:a aac " +
+                mp4));
+  ASSERT_TRUE(
+      test::run("ffmpeg -nostdin -v error -y -i " + mp4 + " -f s16le " + dir.file("a.raw")));
+  const auto raw = test::read_file(dir.file("a.raw"));
+  std::vector<int16_t> expected(raw.size() / 2);
+  std::memcpy(expected.data(), raw.data(), expected.size() * 2);
+
+  scripted_engine engine;
+  audio_sink_t sink(nullptr);
+  sink.use_engine(&engine);
+  // Takes the demuxer's decoder and hands every packet straight on to the engine.
+  struct feeder final : liveplay_sink_it {
+    audio_sink_t* sink;
+    int32_t on_data(int32_t code, const demuxed_packet_t& d) override {
+      if (code != 1) return 0;
+      const int32_t r = sink->enqueue(d);
+      sink->on_lack_of_data();
+      return r;
+    }
+    int32_t attach_decoders(std::shared_ptr<decoder_base_t>,
+                            std::shared_ptr<decoder_base_t> audio) override {
+      sink->set_decoder(std::move(audio));
+      return 0;
+    }
+    int32_t flush() override {
+      ++flushes;
+      sink->flush();
+      return 0;
+    }
+    int flushes = 0;
+  } feed;
+  feed.sink = &sink;
+  struct bytes_source final : liveplay_source_it {
+    std::vector<uint8_t> bytes;
+    size_t at = 0;
+    int32_t fill(uint8_t* buffer, int32_t size, int64_t*) override {
+      const size_t n = std::min(size_t(size), bytes.size() - at);
+      std::memcpy(buffer, bytes.data() + at, n);
+      at += n;
+      return int32_t(n);
+    }
+  } source;
+  source.bytes = test::read_file(mp4);
+  ff_demux_t demux(&feed, nullptr, &source);
+  ASSERT_EQ(demux.open_source(), 0);
+  while (demux.read_packet() == 0) {
+  }
+  // A seek reaches the sink that decodes.
+  ASSERT_EQ(demux.seek(0), 0);
+  EXPECT_EQ(feed.flushes, 1);
+  EXPECT_EQ(engine.events.back(), "flush");
+  std::vector<int16_t> got;
+  std::vector<int16_t> out(61440);
+  for (const auto& r : engine.all) {
+    const int32_t n = engine.record.decode(engine.record.context, r.data(), int16_t(r.size()),
+                                           out.data(), int32_t(out.size()));
+    ASSERT_GE(n, 0);
+    got.insert(got.end(), out.begin(), out.begin() + n);
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  int worst = 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    worst = std::max(worst, std::abs(int(got[i]) - int(expected[i])));
+  EXPECT_LE(worst, 1);
+  // A decoded frame larger than the engine's buffer is refused, never cut or overrun.
+  ASSERT_GE(engine.all.size(), 2u);
+  const auto& r = engine.all[engine.all.size() - 2];
+  EXPECT_EQ(
+      engine.record.decode(engine.record.context, r.data(), int16_t(r.size()), out.data(), 1000),
+      kErrNotOpen);
 }
 
 // 16-bit stereo samples of a WAV written by the file device.

@@ -154,8 +154,9 @@ int32_t directplay_t::push_video(const packet_t* packet) {
   }
   const timing_record_t* timing = timing_of(packet);
   if (!timing) return kErrBadArgument;
+  // The mirroring stream's units carry start codes: an IDR slice in one makes it a key unit.
   return video_sink_->push(type, packet->data, int32_t(packet->length), uint32_t(timing->time_ms),
-                           0);
+                           0, has_idr_slice(packet->data, packet->length));
 }
 
 int32_t directplay_t::push_photo(const packet_t* packet) {
@@ -191,7 +192,7 @@ int32_t directplay_t::push_photo(const packet_t* packet) {
     it->second.stamp = ++use_counter_;
     it->second.flags = flags;
   }
-  return video_sink_->push(kKindJpeg, data, int32_t(size), 0, 0);
+  return video_sink_->push(kKindJpeg, data, int32_t(size), 0, 0, true);
 }
 
 std::string directplay_t::photo_path(const std::string& key) const {

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 }
@@ -245,6 +246,15 @@ int32_t ff_demux_t::read_packet() {
   d.packet.pts = pkt->pts;
   d.packet.duration = pkt->duration;
   d.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+  // The encoder's priming (and end padding) that the container says to drop: whole packets
+  // flagged, or samples named in the side data.
+  d.packet.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+  size_t skip_size = 0;
+  if (const uint8_t* skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &skip_size);
+      skip && skip_size >= 8) {
+    d.packet.skip_start = int32_t(AV_RL32(skip) & 0x7fffffff);
+    d.packet.skip_end = int32_t(AV_RL32(skip + 4) & 0x7fffffff);
+  }
   if (pkt->pts != AV_NOPTS_VALUE && pkt->stream_index >= 0 &&
       unsigned(pkt->stream_index) < format_->nb_streams)
     d.time_ms = av_rescale_q(pkt->pts, format_->streams[pkt->stream_index]->time_base, {1, 1000});
@@ -306,9 +316,10 @@ int32_t ff_demux_t::seek(int64_t seconds) {
   int r = avformat_seek_file(format_, index, low, t, high, flags);
   if (r < 0) r = avformat_seek_file(format_, index, low, t, high, AVSEEK_FLAG_ANY);
   if (r < 0) return ffmpeg_failure("avformat_seek_file", r);
-  // Pictures and samples held for the old position are dropped.
+  // Pictures and samples held for the old position are dropped, by a sink's decoders too.
   if (video_decoder_) video_decoder_->flush();
   if (audio_decoder_) audio_decoder_->flush();
+  if (sink_decodes_ && sink_) sink_->flush();
   seek_pending_ = true;
   return 0;
 }

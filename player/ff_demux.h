@@ -51,6 +51,9 @@ class liveplay_sink_it {
                                   std::shared_ptr<decoder_base_t> /*audio*/) {
     return -1;
   }
+  // The demuxer seeked (only said to a sink that took decoders): what the sink holds of the
+  // old position is dropped and its decoders start afresh with the next packet.
+  virtual int32_t flush() { return 0; }
 };
 
 class liveplay_msg_it {

@@ -112,12 +112,11 @@ class DemuxTest : public ::testing::Test {
 
   static void expect_ffmpegs_decode(const collecting_sink& sink) {
     EXPECT_EQ(sink.md5s, video_);
-    // ffmpeg drops the encoder's priming frame (1024 samples) as the container asks; the
-    // player's packet record carries no such note, so the samples start one frame earlier.
-    ASSERT_EQ(sink.samples.size(), audio_.size() + 2048);
+    // The encoder's priming (1024 samples) is dropped as the container asks, as ffmpeg does.
+    ASSERT_EQ(sink.samples.size(), audio_.size());
     int worst = 0;
     for (size_t i = 0; i < audio_.size(); ++i)
-      worst = std::max(worst, std::abs(int(sink.samples[i + 2048]) - int(audio_[i])));
+      worst = std::max(worst, std::abs(int(sink.samples[i]) - int(audio_[i])));
     EXPECT_LE(worst, 1);
   }
 

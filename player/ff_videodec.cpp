@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
@@ -95,6 +96,15 @@ int32_t ff_videodec_t::send_receive(const media_packet_t* in) {
   packet_->size = in->size;
   packet_->pts = in->pts;
   packet_->duration = in->duration;
+  if (in->discard) packet_->flags |= AV_PKT_FLAG_DISCARD;
+  if (in->skip_start > 0 || in->skip_end > 0) {
+    // FFmpeg trims the decoded frame as the demuxer's side data asks.
+    uint8_t* skip = av_packet_new_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, 10);
+    if (!skip) return kErrNoMemory;
+    AV_WL32(skip, uint32_t(in->skip_start > 0 ? in->skip_start : 0));
+    AV_WL32(skip + 4, uint32_t(in->skip_end > 0 ? in->skip_end : 0));
+    skip[8] = skip[9] = 0;
+  }
   ++decode_count_;
   int r = avcodec_send_packet(context_, packet_);
   packet_->data = nullptr;

@@ -106,7 +106,15 @@ int32_t audio_sink_t::enqueue(const demuxed_packet_t& d) {
   } catch (const std::bad_alloc&) {
     return kErrConversionBuffer;
   }
-  const audio_record_t header{d.type, d.packet.size, 0, 0, 0};
+  const audio_record_t header{d.type,
+                              d.packet.size,
+                              0,
+                              0,
+                              0,
+                              generation_.load(),
+                              d.packet.skip_start,
+                              d.packet.skip_end,
+                              d.packet.discard ? 1 : 0};
   std::memcpy(q.record.data(), &header, sizeof header);
   std::memcpy(q.record.data() + sizeof header, d.packet.data, size_t(d.packet.size));
   for (;;) {
@@ -120,6 +128,18 @@ int32_t audio_sink_t::enqueue(const demuxed_packet_t& d) {
     if (state() == k_state_stopped) return k_err_bad_count;
     std::this_thread::sleep_for(std::chrono::milliseconds(kFullWaitMs));
   }
+}
+
+void audio_sink_t::flush() {
+  generation_.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    queue_.clear();
+  }
+  // Records the device thread took before the clear are in the engine by now: its refill holds
+  // the engine's packet lock, which the flush waits for.
+  std::lock_guard<std::mutex> hold(engine_lock_);
+  if (engine_) engine_->FlushPackets();
 }
 
 void audio_sink_t::set_decoder(std::shared_ptr<decoder_base_t> decoder) {
@@ -174,11 +194,15 @@ int32_t audio_sink_t::on_lack_of_data() {
       queue_.pop_front();
     }
     popped = true;
+    audio_record_t header;
+    std::memcpy(&header, q.record.data(), sizeof header);
+    if (header.generation != queued_generation_) {
+      queued_generation_ = header.generation;
+      next_time_ms_ = 0;  // a seek may go back
+    }
     // Times never run backwards: a packet starts no earlier than the previous one ended.
     int64_t time = to_ms(q.pts, q.num, q.den);
     if (time < next_time_ms_) time = next_time_ms_;
-    audio_record_t header;
-    std::memcpy(&header, q.record.data(), sizeof header);
     header.sequence = sequence_;
     header.time_ms = uint32_t(time);
     std::memcpy(q.record.data(), &header, sizeof header);
@@ -220,7 +244,15 @@ int32_t audio_sink_t::decode(const uint8_t* payload, int32_t length, int16_t* ou
     decoder = decoder_;
   }
   if (!decoder) return kErrBadArgument;
-  const media_packet_t packet{payload + sizeof header, header.size, int64_t(header.time_ms), 0};
+  if (header.generation != decoded_generation_) {
+    if (older_generation(header.generation, decoded_generation_)) return 0;  // before a seek
+    decoder->flush();
+    decoded_generation_ = header.generation;
+  }
+  media_packet_t packet{payload + sizeof header, header.size, int64_t(header.time_ms), 0};
+  packet.skip_start = header.skip_start;
+  packet.skip_end = header.skip_end;
+  packet.discard = header.discard != 0;
   decoded_t pcm;
   pcm.data = reinterpret_cast<uint8_t*>(out);
   pcm.size = capacity * 2;
@@ -284,9 +316,17 @@ int32_t liverender_sink_t::on_data(int32_t code, const demuxed_packet_t& data) {
   if (code == 1) return audio_ ? audio_->enqueue(data) : kErrBadArgument;
   if (code == 2) {
     if (!video_) return kErrBadArgument;
-    return video_->push(data.type, data.packet.data, data.packet.size, uint32_t(data.time_ms), 0);
+    // Demuxed units are length-prefixed: the demuxer's key flag says which start a picture.
+    return video_->push(data.type, data.packet.data, data.packet.size, uint32_t(data.time_ms), 0,
+                        data.key);
   }
   return kErrBadArgument;
+}
+
+int32_t liverender_sink_t::flush() {
+  if (audio_) audio_->flush();
+  if (video_) video_->flush();
+  return 0;
 }
 
 int32_t liverender_sink_t::on_message(int32_t code, int64_t value) {

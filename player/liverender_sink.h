@@ -55,6 +55,9 @@ class audio_sink_t final : public IDataSink {
   void set_base(int64_t seconds) { base_.store(seconds); }
   // Sets state 4 and releases the engine.
   void stop();
+  // After a seek: drops the queue and the engine's buffered records; the decoder is flushed on
+  // the device thread before the next record decodes, and times start afresh.
+  void flush();
   size_t queued();
 
   // IDataSink (device thread).
@@ -85,9 +88,12 @@ class audio_sink_t final : public IDataSink {
   std::atomic<int32_t> state_{k_state_playing};
   std::atomic<int64_t> base_{0};
   std::mutex queue_lock_;
-  std::deque<queued_t> queue_;  // guarded by queue_lock_
-  uint16_t sequence_ = 0;       // device thread
-  int64_t next_time_ms_ = 0;    // device thread: the end of the previous packet
+  std::deque<queued_t> queue_;           // guarded by queue_lock_
+  uint16_t sequence_ = 0;                // device thread
+  int64_t next_time_ms_ = 0;             // device thread: the end of the previous packet
+  std::atomic<uint32_t> generation_{0};  // stamped on every record; flush() moves it on
+  uint32_t queued_generation_ = 0;       // device thread: of the last record handed over
+  uint32_t decoded_generation_ = 0;      // device thread: the generation the decoder is at
   int64_t first_position_ = -1;
   std::mutex lock_;
   std::shared_ptr<decoder_base_t> decoder_;  // guarded by lock_
@@ -106,6 +112,8 @@ class liverender_sink_t final : public liveplay_sink_it, public liveplay_msg_it 
   int32_t on_data(int32_t code, const demuxed_packet_t& data) override;
   int32_t attach_decoders(std::shared_ptr<decoder_base_t> video,
                           std::shared_ptr<decoder_base_t> audio) override;
+  // Drops what both sinks hold of the position before a seek.
+  int32_t flush() override;
   // code 3: volume, 4: play state, 5: base seconds of the progress messages.
   int32_t on_message(int32_t code, int64_t value) override;
 

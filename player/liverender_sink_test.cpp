@@ -17,6 +17,7 @@
 #include "player/liveplay_test_support.h"
 #include "player/sink_records.h"
 #include "player/test_media.h"
+#include "player/video_sink.h"
 
 namespace ns_liveplay {
 namespace {
@@ -136,13 +137,16 @@ TEST_F(LiveRenderSink, DemuxedAacReachesTheDeviceAsFfmpegDecodesIt) {
         [&] { return s16_of(test::read_file(wav), 44).size() > expected.size() + 96000; }, 10000));
   }
   unsetenv("BEAMDOCK_AUDIO_DEVICE");
-  // ffmpeg drops the encoder's priming samples; the sink plays them: the rest is equal.
+  // Silence while the engine prebuffers, then exactly ffmpeg's samples: the encoder's priming,
+  // which the container says to drop, is not played.
   const auto got = s16_of(test::read_file(wav), 44);
   const std::vector<int16_t> probe(expected.begin() + 2048, expected.begin() + 4096);
   const long at = find_run(got, probe);
   ASSERT_GE(at, 2048);
   const size_t start = size_t(at) - 2048;
   ASSERT_GE(got.size() - start, expected.size());
+  EXPECT_TRUE(std::all_of(got.begin(), got.begin() + long(start), [](int16_t s) { return !s; }))
+      << "sound before the clip's first sample";
   // The engine plays whole 10 ms blocks: the clip's tail that fills no block stays unplayed.
   const size_t block = 480 * 2;
   const size_t compared = (start + expected.size()) / block * block - start;
@@ -155,6 +159,54 @@ TEST_F(LiveRenderSink, DemuxedAacReachesTheDeviceAsFfmpegDecodesIt) {
     worst = std::max(worst, d);
   }
   EXPECT_EQ(differ, 0u) << "first at " << first << ", worst " << worst;
+}
+
+// Never reached by the records below: their decode makes no picture.
+class no_allocator final : public Morvia::CWdNUnknown, public Morvia::IVideoFrameAllocator {
+ public:
+  int32_t QueryInterface(const Morvia::WdNIID* iid, void** out) override {
+    return CWdNUnknown::QueryInterface(iid, out);
+  }
+  MORVIA_FORWARD_UNKNOWN
+  int32_t AllocFrame(uint32_t, Morvia::IVideoFrame**) override { return Morvia::kErrOutOfMemory; }
+  int32_t GetAlignment(uint32_t* out) override {
+    *out = 16;
+    return 0;
+  }
+};
+
+class logging_decoder final : public decoder_base_t {
+ public:
+  logging_decoder() { kind_ = kKindH264; }
+  int32_t flush() override {
+    log.push_back("flush");
+    return 0;
+  }
+  int32_t decode(const media_packet_t* in, decoded_t*) override {
+    log.push_back("decode " + std::to_string(in->data[0]));
+    return -1;
+  }
+  std::vector<std::string> log;
+};
+
+// After a seek the worker drops the records queued for the old position unseen and flushes the
+// decoders once, just before the first record of the new position.
+TEST(VideoSinkFlush, RecordsBeforeASeekAreDroppedAndTheDecoderFlushedOnTheWorker) {
+  video_sink_t sink;
+  auto decoder = std::make_shared<logging_decoder>();
+  sink.set_decoder(decoder);
+  no_allocator allocator;
+  auto transcode = [&](uint8_t id, uint32_t generation) {
+    auto* data = static_cast<uint8_t*>(std::calloc(1, 1 + kPayloadSlack));
+    data[0] = id;
+    const video_record_t rec{kKindH264, 1, 0, generation, data};
+    return sink.Transcode(reinterpret_cast<const uint8_t*>(&rec), sizeof rec, 0, 0, &allocator);
+  };
+  EXPECT_EQ(transcode(1, 0), Morvia::kErrFail);
+  EXPECT_EQ(transcode(2, 1), Morvia::kErrFail);  // the first record after the seek
+  EXPECT_EQ(transcode(3, 0), Morvia::kErrFail);  // queued before it
+  EXPECT_EQ(transcode(4, 1), Morvia::kErrFail);
+  EXPECT_EQ(decoder->log, (std::vector<std::string>{"decode 1", "flush", "decode 2", "decode 4"}));
 }
 
 }  // namespace

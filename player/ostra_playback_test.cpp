@@ -297,7 +297,7 @@ TEST(Engine, RtpTimestampToMs) {
 
 TEST(Engine, ArgumentChecksAndStates) {
   engine_ptr e = make_engine("null");
-  const uint8_t payload[8000] = {};
+  static const uint8_t payload[kPlayoutMaxPayload + 1] = {};
   EXPECT_EQ(e->ReceivedRTPPacket(1, 0, 113, payload, 10, 0), -1);  // not initialised
   EXPECT_EQ(e->Terminate(), -1);
   EXPECT_EQ(e->StopPlayout(), -1);
@@ -307,7 +307,7 @@ TEST(Engine, ArgumentChecksAndStates) {
   ASSERT_EQ(e->Init(&feeder), 0);
   EXPECT_EQ(e->ReceivedRTPPacket(1, 0, 113, payload, 0, 0), -1);
   EXPECT_EQ(e->ReceivedRTPPacket(1, 0, 113, payload, 80701, 0), -1);
-  EXPECT_EQ(e->ReceivedRTPPacket(1, 0, 113, payload, 8000, 0), -1);
+  EXPECT_EQ(e->ReceivedRTPPacket(1, 0, 113, payload, kPlayoutMaxPayload + 1, 0), -1);
   EXPECT_EQ(e->ReceivedRTPPacket(1, 0, 113, nullptr, 10, 0), -1);
   EXPECT_EQ(e->GetPlayoutTimestamp(&t), -2);
   EXPECT_EQ(e->SetVolume(256), -1);

@@ -16,6 +16,7 @@ struct video_record_t {
   int32_t type;
   int32_t size;
   uint32_t time_ms;
+  uint32_t generation;  // the sink's flush count when the record was pushed
   uint8_t* data;
 };
 static_assert(std::is_trivially_copyable_v<video_record_t>);
@@ -28,9 +29,18 @@ struct audio_record_t {
   int32_t size;
   uint32_t time_ms;
   uint16_t sequence;
-  uint16_t key;  // 1: the first record for a new decoder
+  uint16_t key;         // 1: the first record for a new decoder
+  uint32_t generation;  // the sink's flush count when the record was queued
+  int32_t skip_start;   // decoded samples (per channel) the stream drops at the front
+  int32_t skip_end;     // and at the end
+  int32_t discard;      // 1: decoded only to prime the decoder, nothing played
 };
 static_assert(std::is_trivially_copyable_v<audio_record_t>);
+
+// Whether a record of `generation` is older than the sink's `current` one (modulo 2^32).
+inline bool older_generation(uint32_t generation, uint32_t current) {
+  return int32_t(generation - current) < 0;
+}
 
 // Reads the header of an inline audio record of `length` bytes; false when the record cannot
 // hold its header, a payload and the slack.

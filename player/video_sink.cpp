@@ -107,7 +107,7 @@ int32_t video_sink_t::set_outputs(const output_list_t* set, bool adding) {
 }
 
 int32_t video_sink_t::push(int32_t type, const uint8_t* data, int32_t size, uint32_t time_ms,
-                           uint32_t rotation) {
+                           uint32_t rotation, bool key) {
   Morvia::IBeamDockVideoSource* source;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -120,7 +120,7 @@ int32_t video_sink_t::push(int32_t type, const uint8_t* data, int32_t size, uint
   if (!copy) return kErrNoMemory;
   std::memcpy(copy, data, size_t(size));
   std::memset(copy + size, 0, kPayloadSlack);
-  const video_record_t rec{type, size, time_ms, copy};
+  const video_record_t rec{type, size, time_ms, generation_.load(), copy};
   uint32_t value0 = 0;
   switch (rotation) {
     case 1:
@@ -135,7 +135,7 @@ int32_t video_sink_t::push(int32_t type, const uint8_t* data, int32_t size, uint
     default:
       break;
   }
-  if (type == kKindJpeg || has_idr_slice(data, size_t(size))) value0 |= Morvia::kPacketKeyFlag;
+  if (key) value0 |= Morvia::kPacketKeyFlag;
   const int32_t r =
       source->PushData(reinterpret_cast<const uint8_t*>(&rec), sizeof rec, value0, time_ms);
   // The source owns the record once it accepted it (a dropped one came back through
@@ -188,6 +188,21 @@ int32_t video_sink_t::Transcode(const uint8_t* data, uint32_t length, uint32_t, 
   if (!data || length != sizeof(video_record_t)) return Morvia::kErrInvalidArg;
   video_record_t rec;
   std::memcpy(&rec, data, sizeof rec);
+  if (rec.generation != decoded_generation_) {
+    if (older_generation(rec.generation, decoded_generation_)) {
+      std::free(rec.data);  // queued before a seek
+      return Morvia::kErrFail;
+    }
+    // The first record after a seek: nothing of the old position is decoded on from.
+    std::map<int32_t, std::shared_ptr<decoder_base_t>> decoders;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      decoders = decoders_;
+    }
+    for (auto& d : decoders) d.second->flush();
+    decoded_generation_ = rec.generation;
+    frame_end_ = 0;
+  }
   std::shared_ptr<decoder_base_t> decoder = decoder_for(rec.type);
   if (!decoder || !allocator) {
     std::free(rec.data);

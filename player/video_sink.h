@@ -8,6 +8,7 @@
 // and `decoders_` (against the worker, which takes its own reference for one decode, so a
 // decoder replaced meanwhile lives until that decode ends).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,9 +39,14 @@ class video_sink_t final : public Morvia::IBeamDockVideoSourceTranscodePlugin,
   // source, -399 when the source refuses an output.
   int32_t set_outputs(const output_list_t* set, bool adding);
   // Copies the payload into a record and queues it; time 0 takes the previous push's time.
-  // Answers the source's engine code, -5 without a source, -28 without data, -14 without memory.
-  int32_t push(int32_t type, const uint8_t* data, int32_t size, uint32_t time_ms,
-               uint32_t rotation);
+  // `key`: the unit decodes without earlier ones (the source drops to such a unit when its
+  // queue overflows). Answers the source's engine code, -5 without a source, -28 without data,
+  // -14 without memory.
+  int32_t push(int32_t type, const uint8_t* data, int32_t size, uint32_t time_ms, uint32_t rotation,
+               bool key);
+  // After a seek: records queued so far are dropped unseen, and the decoders are flushed on the
+  // worker before the next record decodes.
+  void flush() { generation_.fetch_add(1); }
 
   void set_decoder(std::shared_ptr<decoder_base_t> decoder);
   void remove_decoder(int32_t kind);
@@ -64,6 +70,8 @@ class video_sink_t final : public Morvia::IBeamDockVideoSourceTranscodePlugin,
   std::map<int32_t, std::shared_ptr<decoder_base_t>> decoders_;  // guarded by lock_
   std::set<Morvia::IVideoInput*> outputs_;                       // protocol engine's thread
   uint32_t last_time_ = 0;                                       // protocol engine's thread
+  std::atomic<uint32_t> generation_{0};  // stamped on every record; flush() moves it on
+  uint32_t decoded_generation_ = 0;      // worker: the generation the decoders are at
   // The worker's pending picture.
   bool frame_ready_ = false;
   uint32_t frame_start_ = 0;
@@ -71,7 +79,8 @@ class video_sink_t final : public Morvia::IBeamDockVideoSourceTranscodePlugin,
   Morvia::IVideoFrame* frame_ = nullptr;
 };
 
-// Whether an Annex B unit holds a NAL unit of type 5 (an IDR slice).
+// Whether an Annex B unit (start codes, as the mirroring stream gives them) holds a NAL unit of
+// type 5 (an IDR slice). Length-prefixed units (MP4) need the demuxer's key flag instead.
 bool has_idr_slice(const uint8_t* data, size_t size);
 
 }  // namespace ns_liveplay

@@ -34,6 +34,11 @@ struct media_packet_t {
   int32_t size = 0;
   int64_t pts = 0;
   int64_t duration = 0;
+  // What a demuxed stream asks the decoder to drop of this packet's output, in samples per
+  // channel (an encoder's priming at the front, padding at the end); `discard` drops it all.
+  int32_t skip_start = 0;
+  int32_t skip_end = 0;
+  bool discard = false;
 };
 
 // Decoder output. For PCM the caller sets `data` to its buffer and `size` to its capacity;
