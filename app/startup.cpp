@@ -11,6 +11,7 @@
 #include "airplay/pairing/session_key_module.h"
 #include "airplay/server/server_protocol.h"
 #include "common/platform/util/init.h"
+#include "common/platform/util/thread_hooks.h"
 #include "engine/core/morvia.h"
 #include "platform/crash/crash_handler.h"
 #include "platform/rpc/rpc_socket.h"
@@ -103,6 +104,7 @@ struct rpc_thread_state {
 };
 
 void rpc_thread_proc(rpc_thread_state* st) {
+  wdn::run_thread_start_hook();
   const command_line& cl = st->cl;
   if (!cl.has_event) {
     bd_log("no -event switch: not serving the meeting client");
@@ -214,8 +216,11 @@ int beamdock_main(int argc, char** argv) {
   }
 
   const app_settings settings = read_settings(settings_path());
+  set_string_language(settings.language);
   bool crash_on = false;
   if (!settings.crash_handler_off) crash_on = bd_crash::install(bd_crash::default_report_folder());
+  // Every long-lived thread gets a signal stack of its own, so its stack overflowing is reported.
+  if (crash_on) wdn::set_thread_start_hook(&bd_crash::prepare_thread);
   bd_log("beamdock start: crash handler %d", crash_on ? 1 : 0);
   const std::string log_path = bd_log_path();
   if (crash_on) bd_crash::add_attachment(log_path.c_str(), "beamdock-problem.log");
@@ -268,6 +273,7 @@ int beamdock_main(int argc, char** argv) {
 
   std::atomic<bool> stopping{false};
   std::thread signal_thread([&] {
+    wdn::run_thread_start_hook();
     const timespec tick{0, 200 * 1000 * 1000};
     while (!stopping.load()) {
       siginfo_t info;
@@ -300,6 +306,7 @@ int beamdock_main(int argc, char** argv) {
   Morvia::SetCrashAttachmentSink(nullptr);
   bd_log("beam dock exe quit: %d", result);
   wdn::uninit();
+  wdn::set_thread_start_hook(nullptr);
   bd_crash::remove();
   ::close(lock_fd);
   return result;

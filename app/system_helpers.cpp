@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,8 @@ struct string_entry {
   int id;
   const char* text;
 };
+
+constexpr int k_english = 1033;
 
 constexpr string_entry k_strings[] = {
     {128, "beamdock"},
@@ -57,6 +60,19 @@ constexpr string_entry k_strings[] = {
     {60066, "Share iPhone/iPad/Mac Screen"},
     {60067, "Connect to the same network as this room"},
 };
+
+struct string_table {
+  int language;
+  const string_entry* entries;
+  size_t count;
+};
+
+// One table per language of the program's resources; English is the only one it carries.
+constexpr string_table k_tables[] = {
+    {k_english, k_strings, sizeof k_strings / sizeof k_strings[0]},
+};
+
+std::atomic<const string_table*> g_table{&k_tables[0]};
 
 bool server_string(int id, char out[k_show_text_size]) {
   const char* text = res_string(id);
@@ -88,9 +104,23 @@ constexpr const char* k_avahi_daemon = "/usr/sbin/avahi-daemon";
 
 }  // namespace
 
+int set_string_language(const std::string& setting) {
+  int wanted = k_english;
+  if (!setting.empty() && setting.size() <= 5 &&
+      setting.find_first_not_of("0123456789") == std::string::npos)
+    wanted = std::atoi(setting.c_str());
+  const string_table* chosen = &k_tables[0];
+  for (const auto& t : k_tables)
+    if (t.language == wanted) chosen = &t;
+  g_table.store(chosen);
+  bd_log("init res manager: %d", chosen->language);
+  return chosen->language;
+}
+
 const char* res_string(int id) {
-  for (const auto& e : k_strings)
-    if (e.id == id) return e.text;
+  const string_table* t = g_table.load();
+  for (size_t i = 0; i < t->count; ++i)
+    if (t->entries[i].id == id) return t->entries[i].text;
   return nullptr;
 }
 

@@ -6,7 +6,12 @@
 
 namespace bd_app {
 
-// The program's own string table (English); null for an unknown id.
+// The language of the strings: the setting "com.client.langid" (a language identifier in
+// decimal, 1033 English) when it names one the program has a table for, else 1033, the only
+// table the program carries. Answers the language chosen; logs "init res manager: %d".
+int set_string_language(const std::string& setting);
+// The program's string table in the chosen language (English until chosen); null for an
+// unknown id.
 const char* res_string(int id);
 // Copies string id as UTF-16 into buf (NUL-terminated, cut to fit); the characters copied,
 // 0 when the id is unknown or there is no room.

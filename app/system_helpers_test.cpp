@@ -14,6 +14,10 @@ using bd_air::k_show_text_size;
 using bd_air::load_server_string;
 
 TEST(SystemHelpers, StringsComeFromTheProgramsTable) {
+  // The language setting picks the table; one the program has no table for, or no number,
+  // gives English.
+  for (const char* setting : {"1033", "", "1031", "65536", "12ab", "-1"})
+    EXPECT_EQ(bd_app::set_string_language(setting), 1033) << setting;
   char16_t buf[64];
   EXPECT_EQ(bd_app::get_res_string(60062, buf, 64), 6);
   EXPECT_EQ(std::u16string(buf), u"Select");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "common/platform/util/thread_hooks.h"
 #include "player/playout_channel.h"
 
 namespace ns_liveplay {
@@ -155,6 +156,7 @@ int32_t AudioDeviceAlsa::StopPlayout() {
 }
 
 void AudioDeviceAlsa::Run() {
+  wdn::run_thread_start_hook();
   sched_param sp{};
   sp.sched_priority = 1;
   pthread_setschedparam(pthread_self(), SCHED_RR, &sp);  // best effort

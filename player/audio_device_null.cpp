@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/platform/util/thread_hooks.h"
 #include "player/playout_channel.h"
 
 namespace ns_liveplay {
@@ -61,6 +62,7 @@ int32_t AudioDeviceNull::StopPlayout() {
 }
 
 void AudioDeviceNull::Run() {
+  wdn::run_thread_start_hook();
   constexpr size_t kFrames = kRate / 100;
   std::vector<int16_t> block(kFrames * kChannels);
   auto next = std::chrono::steady_clock::now();

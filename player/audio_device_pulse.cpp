@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/platform/util/thread_hooks.h"
 #include "player/playout_channel.h"
 #include "player/h/player_log.h"
 
@@ -144,6 +145,7 @@ void AudioDevicePulse::OnWrite(pa_stream* s, size_t bytes, void* p) {
   if (!self->priority_set_) {
     // Best effort: the render thread asks for real-time scheduling and goes on without it.
     self->priority_set_ = true;
+    wdn::run_thread_start_hook();  // the server loop's thread decodes: it gets a signal stack
     sched_param sp{};
     sp.sched_priority = 1;
     pthread_setschedparam(pthread_self(), SCHED_RR, &sp);

@@ -2,12 +2,17 @@
 
 #include <chrono>
 
+#include "common/platform/util/thread_hooks.h"
+
 namespace ns_liveplay {
 
 int32_t start_thread(thread_record_t* rec, void (*proc)(void*), void* arg) {
   if (!rec || !proc) return kThreadError;
   try {
-    rec->thread = std::thread(proc, arg);
+    rec->thread = std::thread([proc, arg] {
+      wdn::run_thread_start_hook();
+      proc(arg);
+    });
   } catch (...) {
     return kThreadError;
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/platform/util/clock.h"
+#include "common/platform/util/thread_hooks.h"
 
 namespace Morvia {
 namespace {
@@ -25,7 +26,10 @@ bool CCondition::TimedWait(CCritSec& cs, uint32_t ms) {
 bool CThread::Start(Procedure procedure, void* argument) {
   Join();
   try {
-    thread_ = std::thread([procedure, argument] { procedure(argument); });
+    thread_ = std::thread([procedure, argument] {
+      wdn::run_thread_start_hook();
+      procedure(argument);
+    });
   } catch (const std::system_error&) {
     return false;
   }

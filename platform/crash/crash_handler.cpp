@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -323,6 +324,45 @@ void on_fatal(int sig, siginfo_t* info, void* context) {
   ::_exit(k_crash_exit);
 }
 
+// A thread's own signal stack, behind a guard page; given back when the thread ends.
+class thread_stack {
+ public:
+  thread_stack() = default;
+  thread_stack(const thread_stack&) = delete;
+  thread_stack& operator=(const thread_stack&) = delete;
+  ~thread_stack() {
+    if (!base_) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(base_, size_);
+  }
+  void ensure() {
+    if (base_) return;
+    stack_t current{};
+    // A stack set by someone else (the main thread's, a sanitizer's) is kept.
+    if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t size = k_alt_stack + page;
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    ::mprotect(base, page, PROT_NONE);
+    stack_t ss{};
+    ss.ss_sp = static_cast<char*>(base) + page;
+    ss.ss_size = k_alt_stack;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+      ::munmap(base, size);
+      return;
+    }
+    base_ = base;
+    size_ = size;
+  }
+
+ private:
+  void* base_ = nullptr;
+  size_t size_ = 0;
+};
+
 bool private_folder(const std::string& path) {
   std::string partial;
   // Parents are made as needed (0700); only the last one has to be ours and private.
@@ -379,6 +419,11 @@ void remove() {
 }
 
 bool installed() { return g_installed.load(); }
+
+void prepare_thread() {
+  thread_local thread_stack stack;
+  stack.ensure();
+}
 
 void add_attachment(const char* path, const char* name) {
   if (!path || !name) return;

@@ -21,6 +21,11 @@ bool install(const std::string& folder);
 void remove();
 bool installed();
 
+// Gives the calling thread a signal stack of its own, so that its stack overflowing is reported
+// too (the kernel gives a new thread none). Idempotent; the stack is freed when the thread ends.
+// The start-up runs it on every long-lived thread through the base runtime's thread hook.
+void prepare_thread();
+
 // Names a file whose path every report lists (the application log); up to 8, copied.
 void add_attachment(const char* path, const char* name);
 // Writes a report now, without a fault (the engine's diagnostic request); its path, or empty.

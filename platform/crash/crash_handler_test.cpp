@@ -1,5 +1,8 @@
 #include "platform/crash/crash_handler.h"
 
+#include "common/platform/util/thread_hooks.h"
+#include "common/platform/util/thread_wrapper.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -85,6 +88,44 @@ TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsWith219) {
         "beamdock-problem.log: /var/log/beamdock-problem.log", "Log End"})
     EXPECT_NE(text.find(section), std::string::npos) << section << "\n" << text;
   EXPECT_EQ(text.find("5813"), std::string::npos);
+}
+
+volatile int g_depth_limit = 1 << 30;
+
+// Recurses until the thread's stack runs out.
+__attribute__((noinline)) int recurse(int n) {
+  volatile char pad[4096];
+  pad[n % 4096] = static_cast<char>(n);
+  if (n >= g_depth_limit) return pad[0];
+  return recurse(n + 1) + pad[n % 7];
+}
+
+void overflow_on_a_worker() {
+  wdn::thread_base_t worker;
+  worker.start([](void*) { recurse(0); }, nullptr, 0, 0);
+  worker.join();
+}
+
+// A stack overflow leaves no stack to run the handler on: each thread of the base runtime gets
+// a signal stack of its own through the start hook, and its overflow is reported.
+TEST(CrashHandler, AStackOverflowOnAWorkerThreadIsReported) {
+  const std::string folder = temp_folder();
+  const int status = run_child(folder, [] {
+    wdn::set_thread_start_hook(&bd_crash::prepare_thread);
+    overflow_on_a_worker();
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), bd_crash::k_crash_exit);
+  const auto reports = reports_in(folder);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(read_all(reports[0]).find("Signal: 11 [SIGSEGV]"), std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Without the hook (and without a sanitizer's own signal stacks) the kernel kills it silently.
+  const std::string bare = temp_folder();
+  const int unhooked = run_child(bare, [] { overflow_on_a_worker(); });
+  EXPECT_TRUE(WIFSIGNALED(unhooked) && WTERMSIG(unhooked) == SIGSEGV) << unhooked;
+  EXPECT_TRUE(reports_in(bare).empty());
+#endif
 }
 
 TEST(CrashHandler, ASegvSentByAnotherProcessIsReportedToo) {

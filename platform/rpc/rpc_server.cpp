@@ -1,5 +1,6 @@
 #include "platform/rpc/rpc_server.h"
 
+#include "common/platform/util/thread_hooks.h"
 #include "platform/rpc/rpc_socket.h"
 
 #include <poll.h>
@@ -26,7 +27,10 @@ bool frame_server::start(const std::string& path, handler_fn handler, closed_fn 
   path_ = path;
   handler_ = std::move(handler);
   closed_ = std::move(closed);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_ = std::thread([this] {
+    wdn::run_thread_start_hook();
+    accept_loop();
+  });
   return true;
 }
 
@@ -95,7 +99,10 @@ void frame_server::accept_loop() {
     conn* c = &conns_.back();
     c->info = {next_id_++, pid};
     c->fd = fd;
-    c->thread = std::thread([this, c] { serve(c); });
+    c->thread = std::thread([this, c] {
+      wdn::run_thread_start_hook();
+      serve(c);
+    });
   }
 }
 

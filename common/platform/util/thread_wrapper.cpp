@@ -9,6 +9,7 @@
 
 #include "common/platform/util/allocator.h"
 #include "common/platform/util/log.h"
+#include "common/platform/util/thread_hooks.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/tls_slots.h"
 
@@ -36,6 +37,7 @@ void* thread_base_t::trampoline(void* p) {
   void* arg = self->arg_;
   self->tid_.store(current_thread_id(), std::memory_order_release);
   self->tid_.notify_all();
+  run_thread_start_hook();
   fn(arg);
   return nullptr;
 }
