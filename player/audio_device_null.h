@@ -43,6 +43,7 @@ class AudioDeviceNull : public AudioDeviceGeneric {
   virtual bool Consume(const int16_t* block, size_t frames);
   virtual bool Open() { return true; }
   virtual void Close() {}
+  bool paced() const { return paced_; }
 
  private:
   void Run();

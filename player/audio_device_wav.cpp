@@ -21,6 +21,8 @@ bool AudioDeviceWav::Open() {
     ::close(fd);
     return false;
   }
+  // A paced device's file holds each block as it is played (readers time the samples).
+  if (paced()) setvbuf(file_, nullptr, _IONBF, 0);
   data_bytes_ = 0;
   WriteHeader();
   return true;
