@@ -53,6 +53,24 @@ TEST_F(MainDlgTest, CreationMakesTheRenderChildInstructionsAndProperty) {
   EXPECT_EQ(w->WindowRect().x, (1920 - 924) / 2);
 }
 
+TEST_F(MainDlgTest, SenderCaptionOnceAndNotWhileRendering) {
+  Make();
+  bd_ui::UiWindow* w = dlg_->window();
+  dlg_->set_sender_caption(u"Anna's iPhone", true);
+  dlg_->set_sender_caption(u"Other", true);  // the flag is taken: no second name
+  Run();
+  EXPECT_EQ(w->Title(), "air render - Anna's iPhone");
+  dlg_->set_sender_caption(nullptr, false);
+  Run();
+  EXPECT_EQ(w->Title(), "Share iPhone/iPad Screen");
+  // A counted render user holds the same flag.
+  dlg_->show_render(true, 0);
+  dlg_->set_sender_caption(u"Bob's iPad", true);
+  Run();
+  EXPECT_EQ(w->Title(), "Share iPhone/iPad Screen");
+  dlg_->show_render(false, k_close_all);
+}
+
 TEST_F(MainDlgTest, NoRendererShowsTheRenderingErrorAndItsOkClosesTheWindow) {
   Morvia::SetVideoRendererFactory(nullptr);
   Make(/*hosted=*/true);

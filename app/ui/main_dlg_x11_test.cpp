@@ -198,6 +198,15 @@ TEST_F(MainDlgX11Test, DesktopColoursIdleDoubleClickAndOkOnAnError) {
   EXPECT_EQ(w->WindowRect().width, r.width);
   EXPECT_EQ(w->WindowRect().height, r.height);
 
+  // Enter answers a warning: the dialog hides, the main window stays.
+  dlg_->show_message(u"There is no sound.", 2);
+  Settle();
+  ASSERT_TRUE(dlg_->dialog().window()->IsShown());
+  x("xdotool key Return");
+  Settle();
+  EXPECT_FALSE(dlg_->dialog().window()->IsShown());
+  EXPECT_TRUE(dlg_->is_visible());
+
   // OK on an error message closes the main window: hosted, it hides and is marked.
   dlg_->show_message(u"zAveza/rOza Zeruz failed due to rendering.", 1);
   Settle();

@@ -6,6 +6,8 @@
 
 #include "platform/ui/canvas.h"
 
+#include <X11/keysym.h>
+
 #include <cmath>
 
 namespace bd_app {
@@ -70,6 +72,13 @@ intptr_t message_dialog::Deliver(uint32_t id, uintptr_t wparam, intptr_t lparam,
       return 0;
     case bd_ui::msg::kCommand:
       command(int(wparam));
+      return 0;
+    case bd_ui::msg::kKeyDown:
+      // Enter, the space bar and Escape answer the dialog as its only button would.
+      if (wparam == XK_Return || wparam == XK_KP_Enter || wparam == XK_space ||
+          wparam == XK_Escape) {
+        command(k_id_ok);
+      }
       return 0;
     case bd_ui::msg::kLButtonDown:
       pressed_ = inside(ok_button(), bd_ui::LoSigned(lparam), bd_ui::HiSigned(lparam));

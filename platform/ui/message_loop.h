@@ -34,6 +34,7 @@ constexpr uint32_t kQuit = 0x0012;
 constexpr uint32_t kEraseBackground = 0x0014;
 constexpr uint32_t kShowWindow = 0x0018;  // wparam: 1 shown, 0 hidden
 constexpr uint32_t kDisplayChange = 0x007E;
+constexpr uint32_t kKeyDown = 0x0100;  // wparam: the X keysym
 constexpr uint32_t kCommand = 0x0111;  // wparam: control id
 constexpr uint32_t kTimer = 0x0113;    // wparam: timer id
 constexpr uint32_t kMouseMove = 0x0200;

@@ -108,7 +108,9 @@ bool UiWindow::CreateNative() {
   a.background_pixmap = None;
   a.border_pixel = 0;
   a.event_mask = ExposureMask | StructureNotifyMask | VisibilityChangeMask;
-  if (!spec_.no_input) a.event_mask |= ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+  if (!spec_.no_input) {
+    a.event_mask |= ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
+  }
   if (spec_.layered && !spec_.parent) {
     XVisualInfo vi{};
     if (XMatchVisualInfo(d, screen, 32, TrueColor, &vi)) {
@@ -243,6 +245,7 @@ void UiWindow::Show(bool show, bool activate) {
       XMapWindow(display_, xid_);
     }
     if (show && activate) {
+      focus_on_map_ = true;
       BringToForeground();
     } else if (show && spec_.topmost) {
       // Without a window manager nothing keeps the topmost band above: raise it ourselves.
@@ -614,10 +617,21 @@ void UiWindow::OnXEvent(XEvent& e) {
       break;
     }
     case MapNotify: {
-      std::lock_guard<std::mutex> l(lock_);
-      mapped_ = true;
+      {
+        std::lock_guard<std::mutex> l(lock_);
+        mapped_ = true;
+      }
+      if (focus_on_map_ && !spec_.parent) {
+        // The keyboard goes to a window shown with activation (a window manager would do it).
+        XSetInputFocus(display_, xid_, RevertToParent, CurrentTime);
+        XFlush(display_);
+      }
+      focus_on_map_ = false;
       break;
     }
+    case KeyPress:
+      Deliver(msg::kKeyDown, uintptr_t(XLookupKeysym(&e.xkey, 0)), 0, &handled);
+      break;
     case UnmapNotify: {
       std::lock_guard<std::mutex> l(lock_);
       mapped_ = false;

@@ -127,6 +127,7 @@ class UiWindow final : public Window, private MessageTarget, private XEventSink 
   bool shm_ = false;
   bool destroyed_ = false;
   bool in_paint_ = false;
+  bool focus_on_map_ = false;  // shown with activation before the server mapped it
   cairo_surface_t* paint_surface_ = nullptr;
   cairo_t* paint_cr_ = nullptr;
   std::atomic<bool> paint_posted_{false};
