@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       r.payload = payload.data();
       r.length = int32_t(payload.size());
       int32_t flushed = 0;
-      PacketBufferInsert(&pb, &r, &flushed);
+      const bool room = PacketBufferHasRoom(&pb, r.length);
+      const int32_t rc = PacketBufferInsert(&pb, &r, &flushed);
+      // Room promised means nothing buffered is flushed to make it (redundancy copies of the
+      // speech types insert first and may take it).
+      if (room && rc == 0 && flushed && (pt < 110 || pt > 114)) __builtin_trap();
       at += len - 1;
     } else {
       uint64_t time = 0;
