@@ -4,7 +4,6 @@
 #include <memory>
 #include <new>
 
-#include "common/platform/util/log.h"
 #include "engine/channels/qos/loss_control.h"
 #include "engine/channels/qos/receiver_report.h"
 
