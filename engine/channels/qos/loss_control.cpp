@@ -136,6 +136,7 @@ void loss_control_receiver_t::append(uint16_t seq) {
 
 bool loss_control_receiver_t::on_packet(uint32_t now, uint16_t seq, bool retrans, msg_db_t* packet,
                                         uint8_t& drop, uint16_t& count, msg_db_t* const*& list) {
+  WDN_CHECK_OWNER(*this, "loss_control_receiver_t::on_packet");
   count = 0;
   list = nullptr;
   if (!retrans) fresh_ = true;
@@ -187,6 +188,7 @@ bool loss_control_receiver_t::on_packet(uint32_t now, uint16_t seq, bool retrans
 }
 
 void loss_control_receiver_t::on_tick(uint32_t now) {
+  WDN_CHECK_OWNER(*this, "loss_control_receiver_t::on_tick");
   if (pending_ == 0) return;
   uint32_t wait = (rtt_field_ & 0x7F) * 48;
   if (wait == 0) wait = 100;

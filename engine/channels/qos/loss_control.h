@@ -59,7 +59,7 @@ class reorder_buffer_t {
   std::vector<msg_db_t*> out_;
 };
 
-class loss_control_receiver_t : public timer_sink_it {
+class loss_control_receiver_t : public timer_sink_it, private thread_checker {
  public:
   static constexpr uint32_t tick_ms = 100;
   // Schedules its 100 ms timer on the calling thread when that thread runs timers; otherwise

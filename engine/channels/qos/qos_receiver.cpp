@@ -11,7 +11,9 @@ namespace wdn {
 
 namespace {
 
-class qos_receiver_t final : public qos_receiver_it, public loss_control_receiver_sink_it {
+class qos_receiver_t final : public qos_receiver_it,
+                             public loss_control_receiver_sink_it,
+                             private thread_checker {
  public:
   explicit qos_receiver_t(qos_receiver_sink_it* sink) : sink_(sink) {
     std::fill(std::begin(alarm_switch_), std::end(alarm_switch_), 255u);
@@ -25,6 +27,7 @@ class qos_receiver_t final : public qos_receiver_it, public loss_control_receive
   void reset_stream(uint8_t stream, uint8_t screen_switch, uint32_t alarm_switch) override;
   result_t clear_alarm(uint8_t stream, uint32_t code) override;
   void on_tick(uint32_t now) override {
+    WDN_CHECK_OWNER(*this, "qos_receiver_t::on_tick");
     for (auto& lc : loss_controls_)
       if (lc) lc->on_tick(now);
   }
@@ -155,6 +158,7 @@ result_t qos_receiver_t::account_packet(uint32_t now, const qos_packet_header_t&
 result_t qos_receiver_t::on_packet(uint32_t now, const qos_packet_header_t& h, msg_db_t* packet,
                                    uint8_t& drop, uint16_t& count, msg_db_t* const*& list,
                                    uint32_t bytes) {
+  WDN_CHECK_OWNER(*this, "qos_receiver_t::on_packet");
   count = 0;
   list = nullptr;
   drop = 0;
@@ -218,6 +222,7 @@ void qos_receiver_t::retrans_limit(uint8_t stream, uint8_t value) {
 }
 
 result_t qos_receiver_t::on_pdu(uint32_t now, const uint8_t* data, size_t len) {
+  WDN_CHECK_OWNER(*this, "qos_receiver_t::on_pdu");
   if (!data) return -1;
   qos_reader_t r(data, len);
   qos_pdu_head_t head;
