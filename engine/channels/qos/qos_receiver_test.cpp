@@ -322,6 +322,18 @@ TEST(QosReceiver, StatusCycleCarriesNetworkInfoAndLevels) {
   EXPECT_TRUE(f.sink.alarms.empty());  // the alarm is switched off by default
 }
 
+TEST(QosReceiver, LossAlarmWhenSwitchedOn) {
+  Fixture f;
+  f.rx->reset_stream(2, 0, 0);  // alarm scoring on for stream 2
+  // Two of every three packets missing, for three 5-second cycles: 2 points a cycle.
+  uint16_t seq = 0;
+  for (uint32_t t = 0; t <= 15400; t += 20, seq = uint16_t(seq + 3)) f.feed(t, 2, seq);
+  ASSERT_EQ(f.sink.statuses.size(), 3u);
+  ASSERT_EQ(f.sink.alarms.size(), 1u);
+  EXPECT_EQ(f.sink.alarms[0].first, 2);
+  EXPECT_EQ(f.sink.alarms[0].second, 666u);  // a digit of loss per cycle, in tenths
+}
+
 TEST(QosReceiver, ReportIntervalParameter) {
   Fixture f;
   uint32_t ms = 1000;
