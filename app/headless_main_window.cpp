@@ -27,6 +27,7 @@ headless_main_window& headless_instance() {
 
 std::atomic<if_main_window*> g_installed{nullptr};
 std::atomic<if_video_window_control*> g_video_control{nullptr};
+std::atomic<bool> g_hosted{true};
 
 }  // namespace
 
@@ -36,6 +37,9 @@ if_main_window* main_window() {
 }
 
 void set_main_window(if_main_window* window) { g_installed.store(window); }
+
+bool process_hosted() { return g_hosted.load(); }
+void set_process_hosted(bool hosted) { g_hosted.store(hosted); }
 
 void set_video_window_control(if_video_window_control* control) { g_video_control.store(control); }
 if_video_window_control* video_window_control() { return g_video_control.load(); }

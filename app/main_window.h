@@ -72,6 +72,12 @@ if_main_window* main_window();
 // before any thread uses it.
 void set_main_window(if_main_window* window);
 
+// Whether the meeting client started the process: true at start; start-up clears it, before the
+// main window exists, when the command line holds nothing but the program's path. Without a
+// meeting client the main window runs the application object itself.
+bool process_hosted();
+void set_process_hosted(bool hosted);
+
 // The main window on a display: start-up makes it when DISPLAY is set and a maker is registered
 // (the windows library registers one from main), else the headless window stays. make returns
 // null when it cannot make one; hosted tells whether the meeting client started the process.

@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/video_window_control.h"
 #include "app/rpc_service.h"
+#include "app/standalone_app.h"
 #include "app/system_helpers.h"
 
 #include "airplay/pairing/session_key_module.h"
@@ -250,12 +251,14 @@ int beamdock_main(int argc, char** argv) {
   rpc_thread_state st;
   st.cl = parse_command_line(args);
   st.quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Decided before the main window exists: without a meeting client it runs the receiver itself.
+  set_process_hosted(!st.cl.bare);
   if (!std::getenv("BEAMDOCK_NO_DNSSD_DAEMON")) ensure_bonjour_service();
   // With a display the main window is the windowed one, shown on it.
   if_main_window* windowed = nullptr;
   const windowed_main_window_hooks windowed_hooks = windowed_main_window();
   if (const char* display = std::getenv("DISPLAY"); display && *display && windowed_hooks.make) {
-    windowed = windowed_hooks.make(st.cl.has_event);
+    windowed = windowed_hooks.make(process_hosted());
     if (windowed && windowed->create_main_window() != 0) {
       set_main_window(windowed);
     } else if (windowed) {
@@ -267,6 +270,9 @@ int beamdock_main(int argc, char** argv) {
   st.window = window;
   const uint64_t handle = window->create_main_window();
   bd_log("create main window: %llx", static_cast<unsigned long long>(handle));
+  // The windowed main window brings the receiver up itself; the headless one is driven here.
+  standalone_app headless_app;
+  if (!windowed && !process_hosted()) headless_app.bring_up(window);
   start_video_windows();
   std::thread rpc_thread(rpc_thread_proc, &st);
   bd_log("create rpc thread: %d", 1);
@@ -285,6 +291,7 @@ int beamdock_main(int argc, char** argv) {
   });
 
   const int result = window->run_loop();
+  headless_app.take_down();
 
   stop_bonjour_service();
   const uint64_t one = 1;

@@ -51,8 +51,9 @@ bd_ui::Font strip_font() {
 
 }  // namespace
 
-CMainDlg::CMainDlg(bool hosted, const bd_ui::LoopOptions& loop)
-    : hosted_(hosted), loop_options_(loop) {}
+CMainDlg::CMainDlg(bool hosted, const bd_ui::LoopOptions& loop,
+                   bd_app::standalone_app::maker make_app)
+    : hosted_(hosted), loop_options_(loop), app_(std::move(make_app)) {}
 
 CMainDlg::~CMainDlg() {
   if (window_ && window_->IsAlive()) window_->Destroy();
@@ -459,6 +460,11 @@ void CMainDlg::on_create() {
     bd_app::get_res_string(60053, text, 512);
     dialog_.create(loop_.get(), w->handle());
     show_message(text, 1);
+  } else if (!hosted_) {
+    // The application object asks for the window's handle while it starts.
+    handle_ = w->handle();
+    alive_ = true;
+    app_.bring_up(this);
   }
   bd_log("set window resizable: %d", 0);
   if (!dialog_.window()) dialog_.create(loop_.get(), w->handle());
@@ -474,6 +480,9 @@ void CMainDlg::on_destroy() {
     window_->RemoveProperty("BeamDock-Close");
     window_->RemoveProperty("BeamDock");
   }
+  // Without a meeting client the window took the application object up: it goes down here,
+  // while the renderer it draws into still exists.
+  app_.take_down();
   bd_log("main window renderer took %u frames", main_render_.frames_taken());
   main_render_.release();
   instructions_.destroy();
@@ -603,6 +612,7 @@ void CMainDlg::apply_song(const std::string& title, const std::string& artist,
 
 void register_main_dlg() {
   windowed_main_window_hooks hooks;
+  // hosted: the process-wide flag that start-up decided.
   hooks.make = [](bool hosted) -> if_main_window* {
     Morvia::RegisterVideoRenderer();
     return new CMainDlg(hosted);

@@ -17,6 +17,7 @@
 #include "app/ui/message_dialog.h"
 #include "app/ui/password_window.h"
 #include "app/render_state.h"
+#include "app/standalone_app.h"
 #include "app/ui/video_render.h"
 #include "app/ui/window_drag.h"
 
@@ -45,9 +46,11 @@ class CMainDlg final : public if_main_window,
   static constexpr int k_strip_height = 150;
   static constexpr int k_option_theme = 53;
 
-  // hosted: started by the meeting client (closing hides the window); otherwise closing ends
+  // hosted: started by the meeting client (closing hides the window); otherwise the window runs
+  // the application object itself (made by make_app, by default the real one) and closing ends
   // the loop.
-  explicit CMainDlg(bool hosted, const bd_ui::LoopOptions& loop = {});
+  explicit CMainDlg(bool hosted, const bd_ui::LoopOptions& loop = {},
+                    bd_app::standalone_app::maker make_app = nullptr);
   ~CMainDlg();
   CMainDlg(const CMainDlg&) = delete;
   CMainDlg& operator=(const CMainDlg&) = delete;
@@ -132,6 +135,7 @@ class CMainDlg final : public if_main_window,
   std::atomic<bool> alive_{false};
 
   bd_app::message_dialog dialog_;
+  bd_app::standalone_app app_;  // UI thread; up only without a meeting client
   bd_app::window_drag drag_;
   render_child_events child_events_{this};
   std::unique_ptr<bd_ui::UiWindow> render_child_;

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace {
 
 using bd_ui::Rect;
@@ -27,8 +31,8 @@ class MainDlgTest : public ::testing::Test {
     Morvia::SetVideoRendererFactory(nullptr);
     bd_app::free_instruction_theme();
   }
-  void Make(bool hosted = true) {
-    dlg_ = std::make_unique<CMainDlg>(hosted, bd_ui::LoopOptions{true, ""});
+  void Make(bool hosted = true, bd_app::standalone_app::maker make_app = nullptr) {
+    dlg_ = std::make_unique<CMainDlg>(hosted, bd_ui::LoopOptions{true, ""}, std::move(make_app));
     ASSERT_NE(dlg_->create_main_window(), 0u);
   }
   void Run() { dlg_->loop()->RunUntilIdle(); }
@@ -51,6 +55,112 @@ TEST_F(MainDlgTest, CreationMakesTheRenderChildInstructionsAndProperty) {
   EXPECT_TRUE(dlg_->is_window());
   // Centred on the work area.
   EXPECT_EQ(w->WindowRect().x, (1920 - 924) / 2);
+}
+
+// Writes down what the main window asks of its application object.
+class recording_app final : public if_beamdock {
+ public:
+  recording_app(if_main_window* window, std::vector<std::string>* calls)
+      : window_(window), calls_(calls) {}
+  int32_t add_ref() override { return ++refs_; }
+  int32_t release() override {
+    const int32_t n = --refs_;
+    if (n == 0) {
+      calls_->push_back("gone");
+      delete this;
+    }
+    return n;
+  }
+  int32_t query_interface(uint32_t, void**) override { return -1; }
+  bool create(if_beamdock_sink* sink) override {
+    calls_->push_back(sink ? "create with a sink" : "create");
+    return true;
+  }
+  bool destroy() override { return note("destroy"); }
+  bool start(uint32_t flags) override {
+    // The object reaches the window it runs in while it starts.
+    const bool reachable = window_->is_window() && window_->get_window() != 0;
+    return note("start " + std::to_string(flags) + (reachable ? "" : " without a window"));
+  }
+  bool stop() override { return note("stop"); }
+  bool publish(bool) override { return note("publish"); }
+  bool show(int32_t flag) override { return note("show " + std::to_string(flag)); }
+  bool operate_render_window(void* record, size_t length) override {
+    bd_render_window_record r{};
+    if (length != sizeof r) return note("operate with a short record");
+    std::memcpy(&r, record, sizeof r);
+    return note("operate " + std::to_string(r.operation) + " " + std::to_string(r.id));
+  }
+  bool set_caps(int32_t code, const void*, uint32_t) override {
+    return note("caps " + std::to_string(code));
+  }
+
+ private:
+  ~recording_app() override = default;
+  bool note(const std::string& call) {
+    calls_->push_back(call);
+    return true;
+  }
+  if_main_window* window_;
+  std::vector<std::string>* calls_;
+  int32_t refs_ = 0;
+};
+
+bd_app::standalone_app::maker recording_maker(std::vector<std::string>* calls) {
+  return [calls](if_main_window* window) -> if_beamdock* {
+    auto* app = new recording_app(window, calls);
+    app->add_ref();
+    return app;
+  };
+}
+
+TEST_F(MainDlgTest, StandaloneWindowRunsTheApplicationObjectAndItsCloseEndsTheLoop) {
+  std::vector<std::string> calls;
+  Make(/*hosted=*/false, recording_maker(&calls));
+  EXPECT_EQ(calls, (std::vector<std::string>{"create", "start 0", "show 1"}));
+  calls.clear();
+  bd_ui::PostMessage(dlg_->window()->handle(), bd_ui::msg::kClose, 0, 0);
+  Run();
+  // Every video window hidden and detached, then removed; then the object stops and goes.
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"operate 3 0", "operate 4 0", "stop", "destroy", "gone"}));
+  EXPECT_FALSE(dlg_->is_window());
+  long v = 0;
+  EXPECT_FALSE(dlg_->window()->GetProperty("BeamDock-Close", &v));
+  ASSERT_TRUE(dlg_->loop()->QuitRequested());
+  EXPECT_EQ(dlg_->run_loop(), 0);
+}
+
+TEST_F(MainDlgTest, StandaloneObjectGoesWithTheWindowObjectAndOnTheCloseMessage) {
+  for (const bool by_message : {false, true}) {
+    SCOPED_TRACE(by_message ? "close message" : "window object destroyed");
+    std::vector<std::string> calls;
+    Make(/*hosted=*/false, recording_maker(&calls));
+    if (by_message) {
+      dlg_->post_close();
+      Run();
+      ASSERT_TRUE(dlg_->loop()->QuitRequested());
+      EXPECT_EQ(dlg_->run_loop(), 0);
+    } else {
+      dlg_.reset();
+    }
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "gone");
+    EXPECT_EQ(calls.size(), 8u);  // create, start, show; two operations, stop, destroy, gone
+    dlg_.reset();
+  }
+}
+
+TEST_F(MainDlgTest, NoApplicationObjectWhenHostedOrWithoutARenderer) {
+  for (const bool hosted : {true, false}) {
+    SCOPED_TRACE(hosted ? "hosted" : "standalone without a renderer");
+    if (!hosted) Morvia::SetVideoRendererFactory(nullptr);
+    std::vector<std::string> calls;
+    Make(hosted, recording_maker(&calls));
+    Run();
+    dlg_.reset();
+    EXPECT_TRUE(calls.empty());
+  }
 }
 
 TEST_F(MainDlgTest, SenderCaptionOnceAndNotWhileRendering) {
@@ -197,7 +307,8 @@ TEST_F(MainDlgTest, SongStripOpensOnATitleAndPaintsItsText) {
 }
 
 TEST_F(MainDlgTest, StandaloneCloseEndsTheLoop) {
-  Make(/*hosted=*/false);
+  std::vector<std::string> calls;
+  Make(/*hosted=*/false, recording_maker(&calls));
   bd_ui::PostMessage(dlg_->window()->handle(), bd_ui::msg::kClose, 0, 0);
   EXPECT_EQ(dlg_->run_loop(), 0);
   EXPECT_FALSE(dlg_->is_window());
