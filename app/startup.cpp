@@ -15,6 +15,7 @@
 #include "common/platform/util/thread_hooks.h"
 #include "engine/core/morvia.h"
 #include "platform/crash/crash_handler.h"
+#include "platform/ui/canvas.h"
 #include "platform/rpc/rpc_socket.h"
 #include "player/h/liveplay.h"
 #include "player/h/player_log.h"
@@ -305,7 +306,11 @@ int beamdock_main(int argc, char** argv) {
   stop_video_windows();
   // Every context has run down: nothing delivers to the window's renderer any more.
   set_main_window(nullptr);
-  if (windowed) windowed_hooks.destroy(windowed);
+  if (windowed) {
+    windowed_hooks.destroy(windowed);
+    // No window draws any more: the font caches go too, so leak checkers see a clean exit.
+    bd_ui::ReleaseTextCaches();
+  }
 
   // Every context has run down: no player is left to make.
   bd_air::bd_server_protocol::set_player_factory(nullptr, nullptr);
