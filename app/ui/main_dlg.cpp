@@ -57,7 +57,7 @@ CMainDlg::CMainDlg(bool hosted, const bd_ui::LoopOptions& loop,
 
 CMainDlg::~CMainDlg() {
   if (window_ && window_->IsAlive()) window_->Destroy();
-  render_child_.reset();
+  render_child_.destroy();
   window_.reset();
   std::lock_guard<std::mutex> hold(loop_lock_);
   loop_.reset();
@@ -114,7 +114,7 @@ bool CMainDlg::show_render(bool show, int kind) {
   }
   if (c.changed)
     post([this] {
-      if (render_child_) render_child_->Invalidate();
+      if (bd_ui::UiWindow* child = render_child_.window()) child->Invalidate();
     });
   return c.changed;
 }
@@ -340,40 +340,6 @@ int CMainDlg::on_video_size(int* width, int* height) {
 
 // --- window messages (UI thread) ---
 
-intptr_t CMainDlg::render_child_events::Deliver(uint32_t id, uintptr_t wparam, intptr_t lparam,
-                                                bool* handled) {
-  CMainDlg* o = owner_;
-  switch (id) {
-    case bd_ui::msg::kSize:
-      o->main_render_.on_size(bd_ui::LoUnsigned(lparam), bd_ui::HiUnsigned(lparam));
-      return 0;
-    case bd_ui::msg::kPaint:
-      o->main_render_.on_paint();
-      return 0;
-    case bd_ui::msg::kEraseBackground:
-      return 1;
-    case bd_ui::msg::kDisplayChange:
-      o->main_render_.on_display_change();
-      return 0;
-    case bd_ui::msg::kMouseMove:
-    case bd_ui::msg::kLButtonDown:
-    case bd_ui::msg::kLButtonUp:
-    case bd_ui::msg::kLButtonDblClk: {
-      // Into the main window's client coordinates: the whole window drags by its picture.
-      bd_ui::UiWindow* child = o->render_child_.get();
-      if (!child || !o->window_) return 0;
-      const bd_ui::Rect r = child->WindowRect();
-      bd_ui::SendNotifyMessage(
-          o->window_->handle(), id, wparam,
-          bd_ui::MakeLParam(bd_ui::LoSigned(lparam) + r.x, bd_ui::HiSigned(lparam) + r.y));
-      return 0;
-    }
-    default:
-      *handled = false;
-      return 0;
-  }
-}
-
 intptr_t CMainDlg::Deliver(uint32_t id, uintptr_t wparam, intptr_t lparam, bool* handled) {
   switch (id) {
     case bd_ui::msg::kCreate:
@@ -450,10 +416,10 @@ void CMainDlg::on_create() {
   child.parent = w->handle();
   child.rect = client;
   child.visible = true;
-  bd_ui::UiWindow::Create(loop_.get(), child, &child_events_, &render_child_);
+  render_child_.create(loop_.get(), child);
   render_w_ = client.width;
   render_h_ = client.height;
-  const bool rendering = main_render_.create(render_child_.get());
+  const bool rendering = main_render_.create(render_child_.window());
   bd_log("main window on the display, renderer %d", rendering ? 1 : 0);
   if (!rendering) {
     char16_t text[512] = {};
@@ -487,18 +453,19 @@ void CMainDlg::on_destroy() {
   main_render_.release();
   instructions_.destroy();
   dialog_.destroy();
-  if (render_child_) render_child_->Destroy();
+  render_child_.destroy();
   alive_ = false;
   shown_ = false;
   handle_ = 0;
 }
 
 void CMainDlg::on_size() {
-  if (!window_ || !render_child_) return;
+  bd_ui::UiWindow* child = render_child_.window();
+  if (!window_ || !child) return;
   const bd_ui::Rect c = window_->ClientRect();
   render_w_ = c.width;
   render_h_ = std::max(0, c.height - renders_.strip_size().height);
-  render_child_->Move(bd_ui::Rect{0, 0, render_w_, render_h_});
+  child->Move(bd_ui::Rect{0, 0, render_w_, render_h_});
   window_->Invalidate();
 }
 
@@ -588,9 +555,9 @@ void CMainDlg::apply_song(const std::string& title, const std::string& artist,
   title_ = title;
   artist_ = artist;
   album_ = album;
-  if (!window_ || !render_child_) return;
+  if (!window_ || !render_child_.window()) return;
   const bd_ui::Rect client = window_->ClientRect();
-  const bd_ui::Rect child = render_child_->WindowRect();
+  const bd_ui::Rect child = render_child_.window()->WindowRect();
   if (client.height == child.y + child.height) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
     cairo_t* cr = cairo_create(s);

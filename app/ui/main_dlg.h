@@ -19,6 +19,7 @@
 #include "app/render_state.h"
 #include "app/standalone_app.h"
 #include "app/ui/video_render.h"
+#include "app/ui/video_render_window.h"
 #include "app/ui/window_drag.h"
 
 #include "platform/ui/message_loop.h"
@@ -87,7 +88,7 @@ class CMainDlg final : public if_main_window,
   // The UI thread's parts (tests, on that thread).
   bd_ui::MessageLoop* loop() const { return loop_.get(); }
   bd_ui::UiWindow* window() const { return window_.get(); }
-  bd_ui::UiWindow* render_child() const { return render_child_.get(); }
+  bd_ui::UiWindow* render_child() const { return render_child_.window(); }
   bd_app::instruction_window& instructions() { return instructions_; }
   bd_app::password_window& passcode_window() { return passcode_; }
   bd_app::message_dialog& dialog() { return dialog_; }
@@ -97,17 +98,6 @@ class CMainDlg final : public if_main_window,
   bool room() const { return room_.load(); }
 
  private:
-  // Forwards the render child's notices to the main frame sink and its mouse messages to the
-  // main window, mapped into its client coordinates.
-  class render_child_events final : public bd_ui::MessageTarget {
-   public:
-    explicit render_child_events(CMainDlg* owner) : owner_(owner) {}
-    intptr_t Deliver(uint32_t id, uintptr_t wparam, intptr_t lparam, bool* handled) override;
-
-   private:
-    CMainDlg* owner_;
-  };
-
   intptr_t Deliver(uint32_t id, uintptr_t wparam, intptr_t lparam, bool* handled) override;
   int on_video_size(int* width, int* height) override;
   void on_create();
@@ -137,8 +127,8 @@ class CMainDlg final : public if_main_window,
   bd_app::message_dialog dialog_;
   bd_app::standalone_app app_;  // UI thread; up only without a meeting client
   bd_app::window_drag drag_;
-  render_child_events child_events_{this};
-  std::unique_ptr<bd_ui::UiWindow> render_child_;
+  // Hands its notices to the main frame sink and its mouse messages to the main window.
+  video_render_window render_child_{&main_render_};
   main_video_render main_render_{this};
   bd_app::instruction_window instructions_;
   bd_app::password_window passcode_;

@@ -239,6 +239,26 @@ TEST_F(MainDlgTest, RenderUsersAndTheHomeSize) {
   EXPECT_FALSE(render_started().load());
 }
 
+TEST_F(MainDlgTest, TheWindowDragsByItsPicture) {
+  Make();
+  bd_ui::UiWindow* w = dlg_->window();
+  const Rect before = w->WindowRect();
+  bd_ui::UiWindow* picture = dlg_->render_child();
+  picture->SimulateMouse(bd_ui::msg::kLButtonDown, 10, 10);
+  Run();
+  picture->SimulateMouse(bd_ui::msg::kMouseMove, 60, 40);
+  Run();
+  picture->SimulateMouse(bd_ui::msg::kLButtonUp, 60, 40);
+  Run();
+  EXPECT_EQ(w->WindowRect().x, before.x + 50);
+  EXPECT_EQ(w->WindowRect().y, before.y + 30);
+  EXPECT_EQ(w->WindowRect().width, before.width);
+  // Released: a later move drags nothing.
+  picture->SimulateMouse(bd_ui::msg::kMouseMove, 90, 90);
+  Run();
+  EXPECT_EQ(w->WindowRect().x, before.x + 50);
+}
+
 TEST_F(MainDlgTest, ClientSizeRequestsDoubleClicksAndTheRoom) {
   Make();
   bd_ui::UiWindow* w = dlg_->window();
