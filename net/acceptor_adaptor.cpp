@@ -5,6 +5,7 @@
 #include "net/async_socket_st.h"
 #include "net/net_log.h"
 #include "net/pkg_svr.h"
+#include "net/socket_http.h"
 
 namespace wdn {
 
@@ -96,6 +97,27 @@ void acceptor_adaptor_t::on_connect_ex(int result, async_socket_it* io, thread_w
     front->set_option(opt_lower, static_cast<async_socket_it*>(session));
     session->set_option(opt_lower, io);
     top = session;
+  } else if (has_all(local->m_flags, ctx_http_adaptor)) {
+    // Looks at the first bytes: a tunnel request gets a tunnel socket, anything else goes on.
+    front->set_option(opt_lower, io);
+    ref_ptr_t<socket_http_adaptor_t> sniff(new (std::nothrow) socket_http_adaptor_t(top, local));
+    if (!sniff) {
+      io->close(999);
+      return;
+    }
+    io->set_sink(sniff.get());
+    sniff->on_connect_ex(0, io, m_io_thread, peer);
+    return;
+  } else if (has_all(local->m_flags, ctx_httpt)) {
+    const guid_t none{};
+    ref_ptr_t<socket_http_t> tunnel(
+        new (std::nothrow) socket_http_t(top, local, peer, http_mode_server, none, none));
+    if (!tunnel) {
+      io->close(999);
+      return;
+    }
+    front->set_option(opt_lower, static_cast<async_socket_it*>(tunnel.get()));
+    top = tunnel.get();
   } else {
     front->set_option(opt_lower, io);
   }

@@ -1,6 +1,8 @@
 #pragma once
 // Builds the outgoing stack of a socket from its own context's scheme bits and starts the
 // connector. A short-lived object of one connect call, on the socket's I/O thread.
+#include <functional>
+
 #include "net/async_connector.h"
 
 namespace wdn {
@@ -18,6 +20,12 @@ class connector_adaptor_t {
               proxy_ctx_t* proxy, ref_ptr_t<async_connector_t>& second);
 
  private:
+  // The HTTP tunnel stacks: one CONNECT connection, or a GET and a POST leg joined in a pair.
+  int connect_tunnel(async_socket_sink_it* sink, ref_ptr_t<async_connector_t>& first,
+                     ref_ptr_t<async_connector_t>& second,
+                     const std::function<async_connector_t*()>& make, socket_ctx_t* remote,
+                     socket_ctx_t* local, io_repo_t* loop);
+
   socket_ptr_t m_socket;
   thread_wrapper_t* m_io_thread;
 };

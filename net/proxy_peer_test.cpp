@@ -25,7 +25,7 @@ namespace wdn {
 namespace {
 
 const char* const inner_env = "BD_PROXY_PEER_INNER";
-constexpr uint16_t http_proxy_port = 18888, socks_port = 11080;
+constexpr uint16_t http_proxy_port = 18888, open_proxy_port = 18889, socks_port = 11080;
 const char* const proxy_user = "bduser";
 const char* const proxy_password = "s3cret-Pa55word";
 
@@ -83,6 +83,8 @@ TEST(ProxyPeer, ProxiesInNamespace) {
       << "User nobody\nGroup nogroup\nPort " << http_proxy_port
       << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " << proxy_user
       << " " << proxy_password << "\nLogLevel Info\n";
+  std::ofstream(dir + "/open.conf") << "User nobody\nGroup nogroup\nPort " << open_proxy_port
+                                    << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n";
   std::ofstream(dir + "/danted.conf")
       << "logoutput: stderr\ninternal: 127.0.0.1 port = " << socks_port
       << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
@@ -90,6 +92,8 @@ TEST(ProxyPeer, ProxiesInNamespace) {
          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
   pid_t tiny = spawn({"ip", "netns", "exec", ns, "tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+  pid_t open_proxy =
+      spawn({"ip", "netns", "exec", ns, "tinyproxy", "-d", "-c", dir + "/open.conf"});
   pid_t dante = spawn({"ip", "netns", "exec", ns, "danted", "-f", dir + "/danted.conf"});
   auto listening = [&](uint16_t port) {
     for (int i = 0; i < 100; ++i) {
@@ -100,7 +104,7 @@ TEST(ProxyPeer, ProxiesInNamespace) {
     }
     return false;
   };
-  bool up = listening(http_proxy_port) && listening(socks_port);
+  bool up = listening(http_proxy_port) && listening(open_proxy_port) && listening(socks_port);
   int inner = -1;
   if (up) {
     setenv(inner_env, "1", 1);
@@ -112,6 +116,7 @@ TEST(ProxyPeer, ProxiesInNamespace) {
     unsetenv(inner_env);
   }
   stop(tiny);
+  stop(open_proxy);
   stop(dante);
   run_for({"ip", "netns", "del", ns}, 10);
   run_for({"rm", "-rf", dir}, 5);
@@ -134,6 +139,7 @@ class echo_server_t {
   echo_server_t() {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);  // 127.0.0.2 too, as a tunnel's distinct target
     ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(m_fd, 8);
     socklen_t len = sizeof a;
@@ -239,12 +245,20 @@ class ProxyInside : public ::testing::Test {
     m_sink->release();
   }
   // The first result of a connect through chain to the echo server, and the echo of a line.
-  int connect_through(proxy_ctx_t* chain, uint16_t port, std::string* echo) {
+  int connect_through(proxy_ctx_t* chain, uint16_t port, std::string* echo,
+                      const char* scheme = "TCP", uint16_t tunnel_port = 0) {
     size_t before = m_sink->codes.size();
     m_env.run([&] {
-      auto local = make_ctx("TCP://0.0.0.0:0");
+      auto local = make_ctx(std::string(scheme) + "://0.0.0.0:0");
       socket_ptr_t s(create_async_socket(local.get(), nullptr));
-      auto remote = make_ctx("TCP://127.0.0.1:" + std::to_string(port));
+      auto remote = make_ctx(std::string(tunnel_port ? "TCP://127.0.0.2:" : "TCP://127.0.0.1:") +
+                             std::to_string(port));
+      if (tunnel_port) {
+        // The tunnel server first, the destination behind it.
+        auto target = remote;
+        remote = make_ctx("TCP://127.0.0.1:" + std::to_string(tunnel_port));
+        EXPECT_EQ(remote->add_peer(target.get()), 0);
+      }
       int rc = s->connect(remote.get(), m_sink, 20000, chain);
       EXPECT_TRUE(rc == 0 || rc == sock_pending) << rc;
       m_clients.push_back(s);
@@ -340,6 +354,14 @@ TEST_F(ProxyInside, UnreachableProxyFallsBackToDirect) {
   EXPECT_EQ(chain->get_state(), proxy_ctx_t::state_failed);
   EXPECT_EQ(chain->next()->get_state(), proxy_ctx_t::state_in_use);
   EXPECT_NE(mem_log_text().find("try direct successfully"), std::string::npos);
+}
+
+// Our own CONNECT tunnel socket (no libcurl) through tinyproxy.
+TEST_F(ProxyInside, HttpTunnelSocketThroughTinyproxy) {
+  echo_server_t echo;
+  std::string got;
+  EXPECT_EQ(connect_through(nullptr, echo.port(), &got, "HTTPT", open_proxy_port), 0);
+  EXPECT_EQ(got, "through the proxy\n");
 }
 
 }  // namespace
