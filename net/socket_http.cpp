@@ -249,7 +249,11 @@ int socket_http_t::close_from_pair(int reason) {
   }
   if (!m_lower) return sock_not_ready;
   socket_ptr_t lower = m_lower;
-  return lower->close(reason);
+  int rc = lower->close(reason);
+  // The connection below points at us as its sink: both let go here.
+  lower->set_sink(nullptr);
+  m_lower = nullptr;
+  return rc;
 }
 
 int socket_http_t::set_option(int type, void* value) {
@@ -271,7 +275,7 @@ int socket_http_t::get_option(int type, void** out) {
 
 void socket_http_t::fail(int code) {
   ref_ptr_t<async_socket_it> hold(this);
-  if (m_lower) m_lower->close(code);
+  close_from_pair(code);
   sink_ptr_t sink = m_sink;
   if (sink) sink->on_connect_ex(code, this, nullptr, m_remote.get());
 }
@@ -414,8 +418,7 @@ void socket_http_t::on_send(int code, async_socket_it*) {
 
 void socket_http_t::on_close(int reason, async_socket_it*) {
   ref_ptr_t<async_socket_it> hold(this);
-  m_header_timer.cancel();
-  if (m_lower) m_lower->close(reason);
+  close_from_pair(reason);
   sink_ptr_t sink = m_sink;
   if (!sink) return;
   if (m_mode == http_mode_post || m_header_done)
