@@ -1,18 +1,23 @@
 // Decoder replacement while another thread decodes: audio types switched under a device that
-// decodes as fast as it can, and video decoders replaced with access units still queued in the
-// engine's source. Run under ThreadSanitizer in CI.
+// decodes as fast as it can, video decoders replaced with access units still queued in the
+// engine's source, and seeks of a demuxed clip while the device and the source decode it. Run
+// under ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/core/testing/ffmpeg_plugin.h"
 #include "player/audio_sink.h"
 #include "player/directplay.h"
+#include "player/ff_demux.h"
 #include "player/h/liveplay.h"
 #include "player/liveplay_internal.h"
 #include "player/liveplay_test_support.h"
+#include "player/liverender_sink.h"
 #include "player/test_media.h"
 
 namespace ns_liveplay {
@@ -51,6 +56,48 @@ TEST(PlayerThreads, AudioTypesSwitchWhileTheDeviceDecodes) {
     }
   }
   destroy_liveplay(player);
+}
+
+// The demuxer's thread flushes both sinks, as a seek does, while the device thread decodes audio
+// and the source's worker decodes pictures.
+TEST(PlayerThreads, SinksFlushedWhileTheDemuxedClipDecodes) {
+  test::scratch_dir dir;
+  const std::string mp4 = dir.file("clip.mp4");
+  ASSERT_TRUE(
+      test::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -f lavfi"
+                " -i sine=f=440:r=48000 -t 3 -ac 2 -c:v libx264 -bf 0 -pix_fmt yuv420p"
+                " -c:a aac -movflags +faststart " +
+                mp4));
+  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav-fast:" + dir.file("out.wav")).c_str(), 1);
+  struct source_t final : liveplay_source_it {
+    std::vector<uint8_t> bytes;
+    size_t at = 0;
+    int32_t fill(uint8_t* buffer, int32_t size, int64_t*) override {
+      const size_t n = std::min(size_t(size), bytes.size() - at);
+      std::memcpy(buffer, bytes.data() + at, n);
+      at += n;
+      return int32_t(n);
+    }
+  } source;
+  source.bytes = test::read_file(mp4);
+  auto input = Morvia::ComPtr<test::frame_input>::Adopt(test::frame_input::create());
+  output_list_t outputs{};
+  outputs.count = 1;
+  outputs.outputs[0] = input.Get();
+  {
+    liverender_sink_t sink(&outputs);
+    ff_demux_t demux(&sink, &sink, &source);
+    ASSERT_EQ(demux.open_source(), 0);
+    for (int seek = 0; seek < 6; ++seek) {
+      for (int i = 0; i < 25 && demux.read_packet() == 0; ++i) {
+      }
+      sink.flush();  // what a seek does to the sink (this source cannot seek)
+    }
+    while (demux.read_packet() == 0) {
+    }
+  }
+  unsetenv("BEAMDOCK_AUDIO_DEVICE");  // read when the first audio packet opens the engine
+  EXPECT_GT(input->count(), 0u);
 }
 
 TEST(PlayerThreads, VideoDecoderReplacedWithUnitsQueued) {
