@@ -13,6 +13,7 @@
 #include "net/net_log.h"
 #include "net/net_msg.h"
 #include "net/proxy_adaptor.h"
+#include "common/platform/util/thread_hooks.h"
 
 namespace wdn {
 
@@ -354,6 +355,7 @@ void curl_connector_t::start_attempt() {
   ref_ptr_t<thread_wrapper_t> target(home);
   ++g_workers;
   std::thread([job, obs, target] {
+    run_thread_start_hook();
     job->run();
     if (target && !job->cancelled.load()) {
       msg_it* m = make_msg(0, [job, obs] {

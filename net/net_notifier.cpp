@@ -3,6 +3,7 @@
 #include "net/net_adaptors.h"
 #include "net/net_base.h"
 #include "net/net_msg.h"
+#include "common/platform/util/thread_hooks.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -186,6 +187,7 @@ int net_notifier_t::start_auto_detect(int mode, net_change_callback_t cb, uintpt
   // Re-base the snapshot so that the first report covers changes after this call.
   take_snapshot();
   m_watcher = std::thread([this, mode, route_fd] {
+    run_thread_start_hook();
     pollfd fds[2] = {{m_wake_fd, POLLIN, 0}, {route_fd, POLLIN, 0}};
     int nfds = route_fd >= 0 ? 2 : 1;
     while (!m_stop.load()) {

@@ -1,6 +1,7 @@
 #include "airplay/server/bonjour.h"
 
 #include "airplay/transport/air_log.h"
+#include "common/platform/util/thread_hooks.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -208,6 +209,7 @@ int bonjour_t::call_register(void** ref, const std::string& name, const std::str
 
 void bonjour_t::run(registration& r, const std::string& name, const std::string& type,
                     uint16_t port_be, const std::string& txt) {
+  wdn::run_thread_start_hook();
   struct mark_ended {
     registration& r;
     ~mark_ended() { r.running = false; }

@@ -2,6 +2,7 @@
 
 #include "app/app_log.h"
 #include "app/ui/video_window.h"
+#include "common/platform/util/thread_hooks.h"
 
 #include <pthread.h>
 
@@ -33,6 +34,7 @@ std::unique_ptr<bd_video_window_controller_win> bd_video_window_controller_win::
 }
 
 void bd_video_window_controller_win::run(bd_ui::LoopOptions options, std::promise<bool> ready) {
+  wdn::run_thread_start_hook();
   pthread_setname_np(pthread_self(), "video win ctl");
   {
     bd_ui::MessageLoop loop(options);
