@@ -525,6 +525,10 @@ inline constexpr qrtStatus kEncReflistSelectNotInit = qrtStatusOf(0xfd8afff6);
 inline constexpr qrtStatus kEncReflistRequestedMissing = qrtStatusOf(0xfd18fff3);
 inline constexpr qrtStatus kEncReflistNoReference = qrtStatusOf(0xfd2efff3);
 inline constexpr qrtStatus kEncReflistNoRoom = qrtStatusOf(0xfb6dfff3);
+inline constexpr qrtStatus kEncReflistNoMbData = qrtStatusOf(0xff3fffef);
+inline constexpr qrtStatus kEncReflistNoCandidate = qrtStatusOf(0xfd07fff3);
+inline constexpr qrtStatus kEncReflistKeptLongTerm = qrtStatusOf(0xfb17ffa3);
+inline constexpr qrtStatus kEncReflistReservedConverted = qrtStatusOf(0xfadcfff3);
 inline constexpr qrtStatus kEncReflistEndNotInit = qrtStatusOf(0xfa76fff6);
 
 // Encoder source lists.

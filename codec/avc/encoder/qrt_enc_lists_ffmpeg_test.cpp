@@ -1,7 +1,8 @@
 // The lists' decisions against FFmpeg: a stream whose slice headers carry exactly the list
 // modifications and reference markings the reference list chose (long-term policy on, a
 // confirmed-picture request, a withdrawal that forces an IDR, non-reference pictures, frame_num
-// wrapping, long-term slots changing), written as I_PCM pictures and P pictures of skipped macroblocks with two fresh
+// wrapping, long-term slots changing, a receiver feedback record converting and releasing
+// references), written as I_PCM pictures and P pictures of skipped macroblocks with two fresh
 // I_PCM macroblocks each. FFmpeg must decode it without an error, every P picture into the
 // picture list 0 names with its PCM macroblocks on top.
 #include <gtest/gtest.h>
@@ -152,12 +153,34 @@ TEST(EncListsFfmpeg, SkipPicturesDecodeToTheNamedReference) {
   std::vector<Picture> shown;
   int idr_count = 0, requested = 0, long_refs = 0, max_idx_sent = 0, dropped_oldest = 0;
   bool withdrawn = false;
-  for (int k = 0; k < 110; ++k) {
+  qrtEncExternalCtrl ext;
+  int converted = 0, released = 0;
+  for (int k = 0; k < 170; ++k) {
     // One long-term slot (three short-term ones), then three, then two: each change sends
-    // operation 4 again and the shrink drops a long-term picture in every decoder.
-    LayerCtl now{1, k < 40 ? 0 : k < 80 ? 2 : 1, 30};
+    // operation 4 again and the shrink drops a long-term picture in every decoder. From
+    // picture 110 on a feedback record picks the references and what stays long-term (three
+    // slots, the highest index reserved).
+    LayerCtl now{1, k < 40 ? 0 : k < 80 ? 2 : k < 110 ? 1 : 2, 30};
     const qrtCEncReflist& r = d.Ref();
-    if (k % 17 == 9 && r.HistoryCount() > 1) {  // the receiver confirms an older picture
+    if (k == 110) d.Attach(&ext);
+    if (k >= 110) {
+      ext = qrtEncExternalCtrl{};
+      ext.confirmed = rng() % 4 != 0;
+      ext.flags = rng() % 4 == 0 ? kQrtExternalLongTermAllowed : 0;
+      std::vector<const qrtCYuvPicture*> listed;
+      for (int i = 0; i < r.ShortCount(); ++i) listed.push_back(r.ShortTerm()[i]);
+      for (int j = 0; j < r.LongCount(); ++j) listed.push_back(r.LongTerm()[j]);
+      ext.requested_pic_id = listed[rng() % listed.size()]->pic_id;
+      for (size_t i = 0; i < listed.size(); ++i) {
+        const bool lt = static_cast<int>(i) >= r.ShortCount();
+        const uint32_t roll = rng() % 3;
+        if (roll == 0 && (!lt || listed[i]->kind == kQrtPicIdr))
+          ext.keep[ext.keep_count++] = listed[i]->pic_id;
+        else if (roll == 1 && (!lt || listed[i]->long_term_frame_idx != 2))
+          ext.convert[ext.convert_count++] = {listed[i]->pic_id,
+                                              static_cast<int8_t>(static_cast<int>(rng() % 3) - 1)};
+      }
+    } else if (k % 17 == 9 && r.HistoryCount() > 1) {  // the receiver confirms an older picture
       now.feedback_ref_idx = r.HistoryCount() - 2;
       now.feedback_tid = r.History()[now.feedback_ref_idx].temporal_id + 1;
       now.last_received = r.History()[now.feedback_ref_idx].pic_id;
@@ -174,6 +197,8 @@ TEST(EncListsFfmpeg, SkipPicturesDecodeToTheNamedReference) {
       const int op = c.marking.commands[static_cast<size_t>(i)].memory_management_control_operation;
       max_idx_sent += op == 4;
       dropped_oldest += op == 1;
+      converted += op == 3;
+      released += op == 2;
     }
 
     Picture fresh(kFrame);
@@ -196,6 +221,8 @@ TEST(EncListsFfmpeg, SkipPicturesDecodeToTheNamedReference) {
   EXPECT_GT(long_refs, 2);
   EXPECT_GE(max_idx_sent, 4);  // after each IDR and at each change of the slots
   EXPECT_GT(dropped_oldest, 0);
+  EXPECT_GT(converted, 2);
+  EXPECT_GT(released, 2);
 
   const std::vector<uint8_t> stream = s.AnnexB();
   {

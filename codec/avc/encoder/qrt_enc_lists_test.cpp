@@ -3,6 +3,7 @@
 // reference list, the source list and an H.264 marking model all follow the same slice headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -274,6 +275,38 @@ TEST(EncReflist, FeedbackSelectsOrWithdraws) {
   EXPECT_EQ(d.Ref().ShortCount(), 0);
 }
 
+// One picture of a lock-step run: the model decodes the slice headers; afterwards the reference
+// list, the source list and the model hold the same references, list 0 starts with the picture
+// the model's list 0 names, and only the references (and the source list's current picture)
+// hold buffers.
+void CheckLockStep(ListsDriver& d, MarkingModel& model, const CodedPicture& c) {
+  int first = -2;
+  ASSERT_TRUE(model.Decode(c, &first));
+  if (!c.idr) {
+    ASSERT_EQ(first, c.ref_pic_id);
+  }
+  std::multiset<std::pair<int, int>> want, ref_set, src_set;
+  for (const auto& m : model.Refs()) want.insert({m.pic_id, m.long_term ? m.lt_idx : -1});
+  auto collect = [](const qrtCPiclistoperator& l, std::multiset<std::pair<int, int>>* out) {
+    for (int i = 0; i < l.ShortCount(); ++i) out->insert({l.ShortTerm()[i]->pic_id, -1});
+    for (int j = 0; j < l.LongCount(); ++j)
+      out->insert({l.LongTerm()[j]->pic_id, l.LongTerm()[j]->long_term_frame_idx});
+  };
+  collect(d.Ref(), &ref_set);
+  collect(d.Src(), &src_set);
+  ASSERT_EQ(ref_set, want);
+  ASSERT_EQ(src_set, want);
+  const int held = static_cast<int>(want.size());
+  EXPECT_LE(d.LiveBuffers(), 2 * held + 1);
+  EXPECT_GE(d.LiveBuffers(), 2 * held);
+}
+
+void CountCommands(const CodedPicture& c, std::map<std::string, int>* seen) {
+  for (int i = 0; i < c.marking.count; ++i)
+    (*seen)["operation " + std::to_string(c.marking.commands[static_cast<size_t>(i)]
+                                              .memory_management_control_operation)] += 1;
+}
+
 // Random pictures and decisions: temporal layers, non-reference pictures, long-term policy
 // switched on and off, slot counts changing, confirmations and withdrawals. After every
 // picture the reference list, the source list and the marking model hold the same references,
@@ -310,8 +343,7 @@ TEST(EncLists, LockStepWithMarkingModel) {
       }
       const CodedPicture c =
           d.Step(rng() % 60 == 0, k % 2 ? static_cast<int>(rng() % 3) : 0, rng() % 4 == 0, now);
-      int first = -2;
-      ASSERT_TRUE(model.Decode(c, &first));
+      ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, c));
       seen["idr"] += c.idr;
       seen["non-reference"] += !c.is_ref;
       seen["periodic long-term"] += c.decision == 1 && !c.idr;
@@ -319,28 +351,7 @@ TEST(EncLists, LockStepWithMarkingModel) {
       seen["withdrawn to idr"] += c.decision == 2 && c.idr;
       seen["modification"] += c.mod.ref_pic_list_modification_flag_l0;
       seen["long-term reference"] += c.mod.l0[0].modification_of_pic_nums_idc == 2;
-      for (int i = 0; i < c.marking.count; ++i)
-        seen["operation " + std::to_string(c.marking.commands[static_cast<size_t>(i)]
-                                               .memory_management_control_operation)] += 1;
-      if (!c.idr) {
-        ASSERT_EQ(first, c.ref_pic_id);
-      }
-
-      // The same references everywhere, by picture id (and long-term index).
-      std::multiset<std::pair<int, int>> want, ref_set, src_set;
-      for (const auto& m : model.Refs()) want.insert({m.pic_id, m.long_term ? m.lt_idx : -1});
-      auto collect = [](const qrtCPiclistoperator& l, std::multiset<std::pair<int, int>>* out) {
-        for (int i = 0; i < l.ShortCount(); ++i) out->insert({l.ShortTerm()[i]->pic_id, -1});
-        for (int j = 0; j < l.LongCount(); ++j)
-          out->insert({l.LongTerm()[j]->pic_id, l.LongTerm()[j]->long_term_frame_idx});
-      };
-      collect(d.Ref(), &ref_set);
-      collect(d.Src(), &src_set);
-      ASSERT_EQ(ref_set, want);
-      ASSERT_EQ(src_set, want);
-      const int held = static_cast<int>(want.size());
-      EXPECT_LE(d.LiveBuffers(), 2 * held + 1);
-      EXPECT_GE(d.LiveBuffers(), 2 * held);
+      CountCommands(c, &seen);
     }
     seen["no usable reference"] += d.Fallbacks();
   }
@@ -348,6 +359,155 @@ TEST(EncLists, LockStepWithMarkingModel) {
                            "withdrawn to idr", "modification", "long-term reference", "operation 1",
                            "operation 4", "operation 6", "no usable reference"})
     EXPECT_GT(seen[kind], 0) << kind;
+}
+
+// The receiver's feedback record drives the lists: list 0 is the picture it requests (the
+// newest candidate, and not_found set, when that is gone), references it neither keeps nor
+// converts are released, short-term ones it converts become long-term with the index it gives
+// (or the next one), and the highest index stays with the picture that holds it. The model and
+// both lists agree after every picture.
+TEST(EncLists, FeedbackRecordLockStep) {
+  std::map<std::string, int> seen;
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    std::mt19937 rng(seed);
+    const int refs = 3 + static_cast<int>(seed % 3);
+    const int max_fn = seed % 2 ? 16 : 256;
+    ListsDriver d(32, 32, refs, max_fn);
+    MarkingModel model(refs, max_fn);
+    // Slots leave room for a short-term picture; the reserved index leaves one to rotate.
+    const LayerCtl ctl{1, 1 + static_cast<int>(rng() % static_cast<uint32_t>(refs - 2)), 30};
+    const int reserved = ctl.max_long_term_idx;
+    qrtEncExternalCtrl ext;
+    d.TolerateMarkingError();
+    for (int k = 0; k < 300; ++k) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " picture " + std::to_string(k));
+      const qrtCEncReflist& r = d.Ref();
+      // Attached after a few pictures: the pictures marked before it keep their indices,
+      // the reserved one included.
+      if (k == 6) d.Attach(&ext);
+      ext = qrtEncExternalCtrl{};
+      ext.confirmed = rng() % 4 != 0;
+      ext.flags = rng() % 4 == 0 ? kQrtExternalLongTermAllowed : 0;
+      std::vector<const qrtCYuvPicture*> listed;
+      for (int i = 0; i < r.ShortCount(); ++i) listed.push_back(r.ShortTerm()[i]);
+      for (int j = 0; j < r.LongCount(); ++j) listed.push_back(r.LongTerm()[j]);
+      ext.requested_pic_id = rng() % 8 == 0 || listed.empty()
+                                 ? static_cast<uint16_t>(rng())
+                                 : listed[rng() % listed.size()]->pic_id;
+      for (size_t i = 0; i < listed.size(); ++i) {
+        const qrtCYuvPicture* p = listed[i];
+        const bool lt = static_cast<int>(i) >= r.ShortCount();
+        const uint32_t roll = rng() % 3;
+        if (roll == 0 && (!lt || p->kind == kQrtPicIdr)) {
+          ext.keep[ext.keep_count++] = p->pic_id;
+        } else if (roll == 1 && (!lt || p->long_term_frame_idx != reserved)) {
+          ext.convert[ext.convert_count++] = {
+              p->pic_id, static_cast<int8_t>(static_cast<int>(rng() % (reserved + 2)) - 1)};
+        }
+      }
+      const bool found = std::any_of(listed.begin(), listed.end(), [&](const auto* p) {
+        return p->pic_id == ext.requested_pic_id;
+      });
+      const CodedPicture c = d.Step(rng() % 80 == 0, 0, rng() % 4 == 0, ctl);
+      if (qrtFailed(d.MarkingStatus())) {  // the record left no room: the run ends here
+        ASSERT_EQ(d.MarkingStatus(), st::kEncReflistNoRoom);
+        ++seen["no room"];
+        break;
+      }
+      ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, c));
+      if (k >= 6 && !c.idr) {
+        EXPECT_EQ(ext.not_found, !found);
+        if (found) {
+          EXPECT_EQ(c.ref_pic_id, ext.requested_pic_id);
+        }
+        seen["not found"] += !found;
+        seen["marked long-term"] += c.decision != 0;
+      }
+      CountCommands(c, &seen);
+      for (int j = 0; j < r.LongCount(); ++j)
+        seen["reserved held"] += r.LongTerm()[j]->long_term_frame_idx == reserved;
+    }
+  }
+  for (const char* kind : {"not found", "marked long-term", "operation 1", "operation 2",
+                           "operation 3", "operation 4", "operation 6", "reserved held"})
+    EXPECT_GT(seen[kind], 0) << kind;
+}
+
+// The record's refusals: a kept long-term picture that is not an IDR, a conversion of the
+// picture holding the reserved index, and a full buffer whose only short-term picture is the
+// newest one. Without any candidate there is no reference to select.
+TEST(EncLists, FeedbackRecordRefusals) {
+  const LayerCtl ctl{1, 2, 30};  // three slots; index 2 reserved under the record
+  // IDR (index 0), two pictures take indices 1 and 2; the buffer (3 references) is full.
+  auto filled = [&](ListsDriver& d) {
+    for (int k = 0; k < 3; ++k) d.Step(k == 0, 0, false, ctl);
+    ASSERT_EQ(d.Ref().LongCount(), 3);
+  };
+  auto id_at = [](ListsDriver& d, int idx) {
+    for (int j = 0; j < d.Ref().LongCount(); ++j)
+      if (d.Ref().LongTerm()[j]->long_term_frame_idx == idx) return d.Ref().LongTerm()[j]->pic_id;
+    return uint16_t{0};
+  };
+  {
+    ListsDriver d(32, 32, 3, 16);
+    ASSERT_NO_FATAL_FAILURE(filled(d));
+    qrtEncExternalCtrl ext;
+    ext.confirmed = 1;
+    ext.keep[ext.keep_count++] = id_at(d, 1);
+    d.Attach(&ext);
+    d.TolerateMarkingError();
+    d.Step(false, 0, false, ctl);
+    EXPECT_EQ(d.MarkingStatus(), st::kEncReflistKeptLongTerm);
+  }
+  {
+    ListsDriver d(32, 32, 3, 16);
+    ASSERT_NO_FATAL_FAILURE(filled(d));
+    qrtEncExternalCtrl ext;
+    ext.confirmed = 1;
+    ext.convert[ext.convert_count++] = {id_at(d, 2), -1};
+    d.Attach(&ext);
+    d.TolerateMarkingError();
+    d.Step(false, 0, false, ctl);
+    EXPECT_EQ(d.MarkingStatus(), st::kEncReflistReservedConverted);
+  }
+  {
+    ListsDriver d(32, 32, 3, 16);
+    ASSERT_NO_FATAL_FAILURE(filled(d));
+    qrtEncExternalCtrl ext;
+    ext.confirmed = 1;
+    ext.keep[ext.keep_count++] = id_at(d, 0);  // index 1 is released, the reserved one stays
+    d.Attach(&ext);
+    const CodedPicture c = d.Step(false, 0, false, ctl);
+    ASSERT_EQ(c.decision, 0);
+    ASSERT_EQ(c.marking.count, 2);
+    EXPECT_EQ(c.marking.commands[0].memory_management_control_operation, 2);
+    // Now index 0, the reserved index and one short-term picture fill the buffer; a long-term
+    // marking would have to drop the newest (only) short-term picture.
+    ext.flags = kQrtExternalLongTermAllowed;
+    d.TolerateMarkingError();
+    d.Step(false, 0, false, ctl);
+    EXPECT_EQ(d.MarkingStatus(), st::kEncReflistNoRoom);
+  }
+  {
+    ListsDriver d(32, 32, 2, 16);
+    qrtEncExternalCtrl ext;
+    d.Attach(&ext);
+    EXPECT_EQ(d.Ref().SelectReference(), st::kEncReflistNoCandidate);
+  }
+}
+
+// Every buffer picture has its macroblock data (two byte and three word arrays), zeroed.
+TEST(EncReflist, MacroblockDataPerPicture) {
+  ListsDriver d(40, 20, 2, 16);  // 3 x 2 macroblocks
+  qrtCEncReflist& r = d.Ref();
+  EXPECT_EQ(r.MbCount(), 6);
+  qrtEncMbData* m = r.MbData(r.Current());
+  ASSERT_NE(m, nullptr);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(m->bytes[0][i] | m->bytes[1][i] | m->words[0][i] | m->words[1][i] | m->words[2][i],
+              0);
+  qrtCYuvPicture* other = nullptr;
+  EXPECT_EQ(r.MbData(other), nullptr);
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ class ListsDriver {
   qrtCEncSrclist& Src() { return *src_; }
   int LiveBuffers() const { return cb_.Live(); }
   int Fallbacks() const { return fallbacks_; }
+  // Lets a test watch BuildMarkingCommands fail: Step then returns right after it.
+  void Attach(qrtEncExternalCtrl* ext) {
+    ext_ = ext;
+    ref_->SetExternalCtrl(ext);
+  }
+  void TolerateMarkingError() { tolerate_marking_error_ = true; }
+  qrtStatus MarkingStatus() const { return marking_status_; }
 
   // Codes one picture; non_ref asks for a non-reference picture (kept a reference when the
   // lists decide a long-term marking).
@@ -121,7 +128,8 @@ class ListsDriver {
     }
     if (cur->kind == kQrtPicIdr) cur->frame_num = 0, cur->temporal_id = 0;
     c.idr = cur->kind == kQrtPicIdr;
-    c.is_ref = c.idr || c.decision != 0 || !non_ref;
+    // Under a feedback record the core codes every picture as a reference.
+    c.is_ref = c.idr || c.decision != 0 || !non_ref || ext_;
     c.temporal_id = cur->temporal_id;
     c.frame_num = cur->frame_num;
     c.pic_id = cur->pic_id;
@@ -143,7 +151,10 @@ class ListsDriver {
       EXPECT_EQ(ref_->BuildReordering(&c.mod, &c.active), 0);
       c.ref_pic_id = ref_->Ref(0)->pic_id;
     }
-    EXPECT_EQ(ref_->BuildMarkingCommands(&c.marking), 0);
+    marking_status_ = ref_->BuildMarkingCommands(&c.marking);
+    if (qrtFailed(marking_status_) && tolerate_marking_error_) return c;
+    EXPECT_EQ(marking_status_, 0);
+    c.decision = ref_->Current()->long_term;
     EXPECT_EQ(
         src_->SetMarkingInfo(&c.marking, &c.mod, ref_->NextLongTermIndex(), ref_->LongTermSlots()),
         0);
@@ -178,6 +189,9 @@ class ListsDriver {
   uint16_t pic_id_ = 0;
   bool first_ = true;
   int fallbacks_ = 0;
+  bool tolerate_marking_error_ = false;
+  qrtEncExternalCtrl* ext_ = nullptr;
+  qrtStatus marking_status_ = 0;
 };
 
 // H.264 reference marking of frames as a decoder applies it, straight from the clauses.
@@ -275,6 +289,18 @@ class MarkingModel {
         });
         if (it == refs_.end()) return false;
         refs_.erase(it);
+      } else if (op == 3) {
+        const int pn = c.frame_num - static_cast<int>(m.difference_of_pic_nums_minus1) - 1;
+        const int idx = static_cast<int>(m.long_term_frame_idx);
+        auto it = std::find_if(refs_.begin(), refs_.end(),
+                               [&](const Ref& r) { return !r.long_term && Wrap(r, c) == pn; });
+        if (it == refs_.end() || idx > max_lt_) return false;
+        const int id = it->pic_id;
+        refs_.erase(std::remove_if(refs_.begin(), refs_.end(),
+                                   [&](const Ref& r) { return r.long_term && r.lt_idx == idx; }),
+                    refs_.end());
+        for (Ref& r : refs_)
+          if (r.pic_id == id) r.long_term = true, r.lt_idx = idx;
       } else if (op == 4) {
         max_lt_ = static_cast<int>(m.max_long_term_frame_idx_plus1) - 1;
         refs_.erase(std::remove_if(refs_.begin(), refs_.end(),

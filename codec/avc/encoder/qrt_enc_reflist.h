@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/avc/encoder/qrt_enc_external_ctrl.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/avc/encoder/qrt_piclist_operator.h"
 #include "codec/avc/encoder/qrt_yuv_picture.h"
@@ -27,6 +28,13 @@ struct qrtEncRefHistory {
   int32_t protected_ref;
 };
 inline constexpr int kQrtRefHistoryEntries = 16;
+
+// The macroblock data kept beside each reconstructed picture for the pictures that predict
+// from it: two arrays of one byte and three of four bytes per macroblock, zeroed at Init.
+struct qrtEncMbData {
+  std::unique_ptr<uint8_t[]> bytes[2];
+  std::unique_ptr<int32_t[]> words[3];
+};
 
 class qrtCEncReflist : public qrtCPiclistoperator {
  public:
@@ -47,6 +55,15 @@ class qrtCEncReflist : public qrtCPiclistoperator {
   // After a picture: the entry behind the short-term references is recycled as the current one.
   qrtStatus NextCurrent(qrtCYuvPicture** out);
   qrtCYuvPicture* Current() const { return current_; }
+  // The macroblock data beside a picture of the buffer; null for any other picture.
+  qrtEncMbData* MbData(const qrtCYuvPicture* pic);
+  int MbCount() const { return mb_count_; }
+
+  // Attaches the receiver feedback record (null detaches it). While attached, list 0 is the
+  // picture it requests, its keep and convert lists drive the marking of every P picture
+  // after a confirmation, and the highest long-term index n stays reserved: new long-term
+  // pictures rotate over indices 0..n-1.
+  void SetExternalCtrl(qrtEncExternalCtrl* ctrl) { ext_ = ctrl; }
 
   // Reads the temporal-layer count (12), bConnectModeAbove1 (55), the picture control values
   // 72-78, 88, the random-access kind (34); the reference info list goes back into the
@@ -86,6 +103,11 @@ class qrtCEncReflist : public qrtCPiclistoperator {
   bool NeedNewIndex() const;
   void ChooseNextIndex();
   void ExportRefInfo();
+  // The external operations of a P picture's marking; `gone` flags the candidates they release.
+  qrtStatus BuildExternalOps(qrtRefPicMarking* m, bool send_max, bool* gone, int* shorts,
+                             int* longs);
+  // Indices new long-term pictures may take: the slots, less the reserved one under feedback.
+  int IndexCount() const { return ext_ ? slots_ - 1 : slots_; }
   bool IndexInUse(int idx) const;
   bool IsLongTerm(const qrtCYuvPicture* p) const;
   int LongTermInUse(int max_temporal_id) const;
@@ -117,6 +139,15 @@ class qrtCEncReflist : public qrtCPiclistoperator {
   qrtEncLayerConfig* cfg_ = nullptr;
   int sent_max_idx_plus1_ = -1;  // max_long_term_frame_idx_plus1 last sent in this sequence
   qrtRefPicMarking marking_{};
+  qrtEncExternalCtrl* ext_ = nullptr;
+  // Indices the marking being built takes (conversions) and frees (releases), and the
+  // converted pictures; applied only when the picture is marked as a reference.
+  uint32_t pending_used_ = 0, released_ = 0;
+  bool op4_queued_ = false;
+  qrtCYuvPicture* converted_[kQrtMaxListPictures] = {};
+  int converted_count_ = 0;
+  std::unique_ptr<qrtEncMbData[]> mb_data_;
+  int mb_count_ = 0;
 };
 
 }  // namespace ns_avc

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "codec/avc/encoder/qrt_enc_bitstream.h"
+#include "codec/avc/encoder/qrt_enc_external_ctrl.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/base/qrt_status.h"
 #include "codec/kernels/enc/qrt_pic_stats_kernels.h"
@@ -18,12 +19,6 @@ float qrtPowF(float base, float exponent);
 int32_t qrtQstepFromQp(int qp);
 // The inverse: the smallest QP whose step is at least `step`; 0 below 645, 51 above 207871.
 int qrtQpFromQstep(int32_t step);
-
-// The outside control record of encoder option 0x800001 as far as rate control reads it: while
-// the record is set, its QP replaces the fixed-QP controller's.
-struct qrtEncExternalCtrl {
-  uint8_t qp;
-};
 
 // Indices of the QP limits.
 enum qrtQpLimit : int {
