@@ -29,6 +29,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_cabac_enc_syntax_test.cpp
   encoder/qrt_cavlc_enc_syntax_test.cpp
   encoder/qrt_enc_bitstream_test.cpp
+  encoder/qrt_enc_collector_test.cpp
   encoder/qrt_enc_lists_test.cpp
   encoder/qrt_enc_trans_quant_test.cpp
   encoder/qrt_enc_weighted_pred_test.cpp
