@@ -112,6 +112,10 @@ dns_provider_t* dns_provider_t::instance() {
 
 void dns_provider_t::release_instance() { process_instance_t<dns_provider_t>::release(); }
 
+dns_provider_t* dns_provider_t::existing() {
+  return process_instance_t<dns_provider_t>::existing();
+}
+
 void dns_provider_t::set_lookup(dns_lookup_fn fn) {
   scoped_lock_t g(m_lock);
   m_lookup = std::move(fn);

@@ -63,6 +63,8 @@ class dns_provider_t : public timer_sink_it {
   // Null once released until the library starts again.
   static dns_provider_t* instance();
   static void release_instance();
+  // The instance when one exists (never creates it).
+  static dns_provider_t* existing();
 
   // 2: null ctx. 0: answered from the cache, ctx filled, no notification. 9: the calling
   // thread is no wdn thread. 17: queued; the observer is told on the calling thread with a

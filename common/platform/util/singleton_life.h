@@ -58,6 +58,8 @@ class process_instance_t {
     s.destroyed = true;
     s.epoch = library_epoch();
   }
+  // The instance when one exists; never creates it.
+  static T* existing() { return get().ptr.load(std::memory_order_acquire); }
   static bool destroyed() {
     state& s = get();
     scoped_lock_t g(s.lock);
