@@ -4,6 +4,7 @@
 #include "net/connector_adaptor.h"
 #include "net/proxy_ctx.h"
 #include "net/dns_provider.h"
+#include "net/multi_socket.h"
 #include "net/net_log.h"
 #include "net/net_msg.h"
 #include "net/pkg_pdu.h"
@@ -333,6 +334,11 @@ void async_socket_mt::on_connect_ex_i(int result, thread_wrapper_t* thread, sock
   }
   m_status = st_connected;
   if (remote) m_remote = remote;
+  if (m_secondary && m_remote && has_all(m_remote->m_flags, ctx_multi)) {
+    // One sub-connection of a MULTI client: it joins the multi server of its session.
+    multi_server_t::join(this, m_remote.get(), sink.get(), m_network);
+    return;
+  }
   sink->on_connect(0, this, m_network);
 }
 

@@ -3,6 +3,7 @@
 #include "net/acceptor_adaptor.h"
 #include "net/connector_adaptor.h"
 #include "net/dns_provider.h"
+#include "net/multi_socket.h"
 #include "net/svr_socket_container.h"
 
 namespace wdn {
@@ -211,6 +212,11 @@ void async_socket_st::on_connect_ex(int result, async_socket_it* socket, thread_
     if (socket) m_lower = socket;
     if (m_role != 1) m_remote = remote;
     m_status = 2;
+    if (m_role != 1 && sink && m_remote && has_all(m_remote->m_flags, ctx_multi)) {
+      // One sub-connection of a MULTI client: it joins the multi server of its session.
+      multi_server_t::join(this, m_remote.get(), sink.get(), thread);
+      return;
+    }
     if (sink) sink->on_connect(0, this, thread);
     return;
   }

@@ -235,7 +235,7 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
   sink_ptr_t sink = m_sink;
   if ((m_mode & 4) && remote) {
     remote->m_flags |= ctx_multi;
-    remote->set_extra_data(outband ? outband->duplicate() : nullptr);
+    remote->set_extra_data(outband);
   }
   sink->on_connect_ex(0, this, nullptr, remote);
   if (!outband) return;

@@ -4,6 +4,7 @@
 
 #include "net/async_socket_mt.h"
 #include "net/async_socket_st.h"
+#include "net/multi_socket.h"
 
 namespace wdn {
 namespace {
@@ -32,6 +33,11 @@ thread_wrapper_t* network_thread() {
 }
 
 async_socket_it* create_async_socket(socket_ctx_t* ctx, thread_wrapper_t* thread) {
+  if (ctx && has_all(ctx->m_flags, ctx_multi)) return multi_client_t::create(ctx, thread);
+  return create_front_socket(ctx, thread);
+}
+
+async_socket_it* create_front_socket(socket_ctx_t* ctx, thread_wrapper_t* thread) {
   if (!ctx) return nullptr;
   thread_wrapper_t* io = thread ? thread : network_thread();
   if (!runs_io_loop(io)) return nullptr;

@@ -7,7 +7,10 @@ namespace wdn {
 
 // Null for a null context, an unusable I/O thread, a caller that is not a wdn thread, or
 // when the network thread cannot be created. The socket has no reference yet.
+// A MULTI context gives a multi-connection client over front sockets of its own.
 async_socket_it* create_async_socket(socket_ctx_t* ctx, thread_wrapper_t* thread);
+// The front socket alone (thread-bound or message-posting), whatever the context's bits.
+async_socket_it* create_front_socket(socket_ctx_t* ctx, thread_wrapper_t* thread);
 
 // The network I/O thread "vexo.network", found or created in one locked step.
 thread_wrapper_t* network_thread();
