@@ -146,12 +146,10 @@ multi_client_t* multi_client_t::create(socket_ctx_t* ctx, thread_wrapper_t* io_t
   if (!ctx || ctx->m_multi_count <= 0 || ctx->m_multi_count > 255) return nullptr;
   auto* c = new (std::nothrow) multi_client_t;
   if (!c) return nullptr;
-  ref_ptr_t<async_socket_it> hold(c);
   c->m_identity = multi_identity_t::make(static_cast<uint8_t>(ctx->m_multi_count));
   std::memcpy(c->m_app_id, c->m_identity.session, sizeof c->m_app_id);
   msg_db_t* record = c->m_identity.encode();
-  if (!record) return nullptr;
-  for (int32_t i = 0; i < ctx->m_multi_count; ++i) {
+  for (int32_t i = 0; record && i < ctx->m_multi_count; ++i) {
     socket_ctx_t* own = ctx->clone();
     if (!own) break;
     own->set_extra_data(record);
@@ -160,13 +158,12 @@ multi_client_t* multi_client_t::create(socket_ctx_t* ctx, thread_wrapper_t* io_t
     if (!s) break;
     c->m_entries.push_back({socket_ptr_t(s), down});
   }
-  record->release();
+  msg_db_t::release_ptr(record);
   if (c->m_entries.size() != static_cast<size_t>(ctx->m_multi_count)) {
-    c->close(0);
+    c->close(0);  // holds and drops the only reference: c is gone after this
     return nullptr;
   }
-  c->add_ref();  // the caller's reference; hold lets go of its own
-  return c;
+  return c;  // like every socket of the factory, with no reference yet
 }
 
 int multi_client_t::connect(socket_ctx_t* remote, async_socket_sink_it* sink, unsigned time_wait,

@@ -86,7 +86,9 @@ TEST(MultiSocket, FourSubConnectionsMakeOneConnection) {
       got.insert(all.substr(a, b - a));
     EXPECT_EQ(got.size(), 8u) << all;
   }
-  env.run([&] {
+  // The closes finish on the network thread before the worker stops: every socket then dies
+  // on its own thread.
+  env.run_then_sync_network([&] {
     client->close(0);
     for (auto& s : server_sink->sockets) s->close(0);
     server_sink->sockets.clear();
