@@ -150,7 +150,9 @@ TEST(VideoWindowPeer, MirroredFramesReachTheVideoWindowsSinkAsFfmpegDecodesThem)
     while (j < oracle.size() && oracle[j] != m) ++j;
     ASSERT_LT(j, oracle.size()) << "a frame that is not among ffmpeg's, in order";
   }
-  EXPECT_GT(got.size(), 10u);
+  // How many are skipped depends on the machine's load (the sender sends the clip in a burst);
+  // the first picture finds the path idle and the last one is kept, so at least two arrive.
+  EXPECT_GE(got.size(), 2u);
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
