@@ -1,11 +1,11 @@
-// The application's servers: the AirPlay room's three servers and the rodozev server, which
-// stays inert (starts, answers, serves nothing) until the rodozev link is built.
+// The application's servers: the AirPlay room's three servers and the rodozev link server.
 #include "app/app_log.h"
 #include "app/app_servers.h"
 
 #include "airplay/server/airplay_server.h"
 #include "airplay/server/airtune_server.h"
 #include "airplay/server/server_protocol.h"
+#include "app/rodozev/rodozev_server.h"
 
 #include <mutex>
 #include <string>
@@ -14,35 +14,13 @@ using namespace bd_air;
 
 namespace {
 
-class rodozev_standin {
- public:
-  bool start(const char*, const bd_server_init&) {
-    started_ = true;
-    return true;
-  }
-  bool stop() {
-    started_ = false;
-    return true;
-  }
-  void close_sessions(int) {}
-  void set_password(const char* text) {
-    std::lock_guard<std::mutex> hold(lock_);
-    password_ = text ? text : "";
-  }
-
- private:
-  std::mutex lock_;  // the password may be set from an RPC thread
-  std::string password_;
-  bool started_ = false;
-};
-
 class air_servers : public bd_app_servers {
  public:
   void create(wdn::thread_wrapper_t* worker) override {
     airtunes_ = new bd_airtune_server(worker);
     airplay_ = new bd_airplay_server(worker);
     mirror_ = new bd_airplay_mirror_server(worker);
-    rodozev_ = std::make_unique<rodozev_standin>();
+    rodozev_ = std::make_unique<bd_rodozev::rodozev_server>(worker);
   }
   void release() override {
     airtunes_ = nullptr;
@@ -117,13 +95,21 @@ class air_servers : public bd_app_servers {
       mirror_->close();
   }
   void close_rodozev(int kind) override {
-    if (rodozev_) rodozev_->close_sessions(kind);
+    if (rodozev_) rodozev_->close_all_auth(kind);
   }
-  void attach_rodozev_render(Morvia::IVideoInput*, bool) override {}
+  void attach_rodozev_render(Morvia::IVideoInput* input, bool attach) override {
+    if (!rodozev_) return;
+    if (attach)
+      rodozev_->attach_render(input);
+    else
+      rodozev_->detach_render(input);
+  }
   void set_rodozev_password(const char* text) override {
     if (rodozev_) rodozev_->set_password(text);
   }
-  void set_rodozev_screen(int, int) override {}
+  void set_rodozev_screen(int width, int height) override {
+    if (rodozev_) rodozev_->set_screen_size(width, height);
+  }
   bool protocol_init(Morvia::IVideoInput* input, const char16_t* cache) override {
     return bd_server_protocol::instance().init(input, cache ? cache : u"");
   }
@@ -139,7 +125,7 @@ class air_servers : public bd_app_servers {
   wdn::ref_ptr_t<bd_airtune_server> airtunes_;
   wdn::ref_ptr_t<bd_airplay_server> airplay_;
   wdn::ref_ptr_t<bd_airplay_mirror_server> mirror_;
-  std::unique_ptr<rodozev_standin> rodozev_;
+  std::unique_ptr<bd_rodozev::rodozev_server> rodozev_;
 };
 
 }  // namespace

@@ -37,9 +37,6 @@ constexpr uint32_t k_bonjour_refresh_ms = 120000;
 // Server message codes this object acts on beside those the servers name.
 enum : unsigned {
   k_srv_caption = 100,
-  k_srv_rodozev_share = 104,
-  k_srv_close_teardown = 107,
-  k_srv_rodozev_closed = 111,
   k_srv_close_all = 112,
 };
 

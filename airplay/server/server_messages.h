@@ -28,11 +28,14 @@ enum bd_server_code : unsigned {
   k_srv_audio_data = 101,
   k_srv_airplay_started = 102,
   k_srv_video_data = 103,
+  k_srv_rodozev_share = 104,  // the rodozev link's first picture
   k_srv_teardown_audio = 105,
   k_srv_teardown_video = 106,
+  k_srv_close_teardown = 107,  // a rodozev session ended; the value is the kind
   k_srv_mirror_closed = 108,
   k_srv_airtune_closed = 109,
   k_srv_airplay_closed = 110,
+  k_srv_rodozev_closed = 111,  // the rodozev server stopped
   k_srv_new_connection = 113,
   k_srv_song_info = 115,
   k_srv_show_text = 116,

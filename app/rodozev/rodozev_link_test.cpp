@@ -1,0 +1,417 @@
+// The link over loopback: pkg clients on TCP and UDP against the server on its worker thread.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "airplay/server/server_messages.h"
+#include "app/rodozev/rodozev_graph.h"
+#include "app/rodozev/rodozev_server.h"
+#include "net/net_test_util.h"
+
+using namespace bd_rodozev;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text_of(const wdn::msg_db_t* c) {
+  std::string s(c->length(), '\0');
+  c->peek(0, s.data(), static_cast<uint32_t>(s.size()));
+  return s;
+}
+
+// Server messages as they arrive.
+class recording_sink : public bd_air::bd_server_sink {
+ public:
+  void on_server_message(unsigned code, int value, void*, int) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    codes_.emplace_back(code, value);
+    cv_.notify_all();
+  }
+  bool wait_for(unsigned code, int value) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return cv_.wait_for(hold, 5s, [&] {
+      for (auto& c : codes_)
+        if (c.first == code && c.second == value) return true;
+      return false;
+    });
+  }
+  bool seen(unsigned code) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& c : codes_)
+      if (c.first == code) return true;
+    return false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::pair<unsigned, int>> codes_;
+};
+
+// A pkg client that queues what it receives.
+class link_client : public wdn::ref_count_t<wdn::null_lock>, public wdn::async_socket_sink_it {
+ public:
+  void* query_it(uint32_t id, uint32_t flag) override {
+    if (id == wdn::iid_primary && flag == 0) return static_cast<wdn::async_socket_sink_it*>(this);
+    if (id == wdn::iid_ref_count && flag == 1) return static_cast<wdn::ref_count_it*>(this);
+    return nullptr;
+  }
+  void on_connect(int result, wdn::async_socket_it*, wdn::thread_wrapper_t*) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    connect_result_ = result;
+    cv_.notify_all();
+  }
+  int on_data_indicate(wdn::msg_db_t* data, wdn::async_socket_it*, wdn::socket_ctx_t*) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    got_.push_back(text_of(data));
+    cv_.notify_all();
+    return 0;
+  }
+  void on_send(int, wdn::async_socket_it*) override {}
+  void on_close(int, wdn::async_socket_it*) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  bool connect(wdn::net_env_t& env, const std::string& url) {
+    int rc = -1;
+    env.run([&] {
+      wdn::socket_ctx_t* remote = wdn::create_socket_ctx(url.c_str(), 0, 0xFFFFFFFFu, nullptr);
+      std::string scheme = url.substr(0, url.find("://"));
+      wdn::socket_ctx_t* local =
+          wdn::create_socket_ctx((scheme + "://127.0.0.1:0").c_str(), 0, 0xFFFFFFFFu, nullptr);
+      if (remote && local) {
+        socket_ = wdn::create_async_socket(local, nullptr);
+        if (socket_.get()) rc = socket_->connect(remote, this, 5000, nullptr);
+      }
+      if (local) local->release();
+      if (remote) remote->release();
+    });
+    if (rc != 0 && rc != 17) return false;
+    std::unique_lock<std::mutex> hold(lock_);
+    return cv_.wait_for(hold, 5s, [&] { return connect_result_ == 0; });
+  }
+  void send(wdn::net_env_t& env, const std::string& bytes) {
+    env.run([&] {
+      wdn::msg_db_t* c = wdn::msg_db_t::create(static_cast<uint32_t>(bytes.size()));
+      c->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      wdn::async_socket_param_t p;
+      p.m_send_len = c->length();
+      socket_->send(c, &p);
+      c->release();
+    });
+  }
+  void send_command(wdn::net_env_t& env, const std::string& xml) {
+    send(env, xml + std::string(1, '\0'));
+  }
+  // The next message, or nullopt after 5 s.
+  std::optional<std::string> next() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!cv_.wait_for(hold, 5s, [&] { return !got_.empty(); })) return std::nullopt;
+    std::string m = got_.front();
+    got_.pop_front();
+    return m;
+  }
+  // The next message holding the text.
+  std::optional<std::string> next_with(const std::string& text) {
+    for (int i = 0; i < 8; ++i) {
+      auto m = next();
+      if (!m) return std::nullopt;
+      if (m->find(text) != std::string::npos) return m;
+    }
+    return std::nullopt;
+  }
+  bool wait_closed() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return cv_.wait_for(hold, 5s, [&] { return closed_; });
+  }
+  void close(wdn::net_env_t& env) {
+    env.run([&] {
+      if (socket_.get()) socket_->close(0);
+      socket_ = nullptr;
+    });
+  }
+
+ private:
+  wdn::socket_ptr_t socket_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::deque<std::string> got_;
+  bool closed_ = false;
+  int connect_result_ = -1;
+};
+
+std::string negotiate(int share_audio, const char* codecs) {
+  return std::string(R"(<protocol name="asp" ver="1" cmd="negotiate">)") +
+         R"(<ele name="share audio" value=")" + std::to_string(share_audio) + R"("/>)" +
+         R"(<ele name="as profile" value="3"/><ele name="audio codec" value=")" + codecs +
+         R"("/></protocol>)";
+}
+std::string attribute(const std::string& doc, const std::string& ele) {
+  size_t at = doc.find("name=\"" + ele + "\" value=\"");
+  if (at == std::string::npos) return {};
+  at = doc.find("value=\"", at) + 7;
+  return doc.substr(at, doc.find('"', at) - at);
+}
+
+// A recording receive graph: counts records, shows a picture on the first screen packet and
+// answers it from its own thread, as the engine's channel does.
+struct graph_log {
+  std::mutex lock;
+  int screen = 0, cursor = 0, qos = 0;
+  bool share_audio = false;
+};
+
+class recording_graph : public rodozev_graph {
+ public:
+  recording_graph(graph_log* log, rodozev_graph_sink* sink) : log_(log), sink_(sink) {}
+  ~recording_graph() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  void screen_rtp(uint32_t, const uint8_t*, const uint8_t*, size_t) override {
+    {
+      std::lock_guard<std::mutex> hold(log_->lock);
+      ++log_->screen;
+    }
+    if (!worker_.joinable())
+      worker_ = std::thread([this] {
+        const uint8_t request[6] = {1, 0, 2, 0, 3, 1};
+        sink_->send_record(4, request, sizeof request);
+        sink_->first_picture();
+      });
+  }
+  void screen_rtcp(const uint8_t*, size_t) override {}
+  void cursor(uint32_t, const uint8_t*, size_t) override {
+    std::lock_guard<std::mutex> hold(log_->lock);
+    ++log_->cursor;
+  }
+  bool audio_rtp(uint32_t, const uint8_t*, const uint8_t*, size_t) override { return false; }
+  bool audio_rtcp(const uint8_t*, size_t) override { return false; }
+  void qos_pdu(uint32_t, const uint8_t*, size_t) override {
+    std::lock_guard<std::mutex> hold(log_->lock);
+    ++log_->qos;
+  }
+  int attach_render(Morvia::IVideoInput*) override { return 0; }
+  void detach_render(Morvia::IVideoInput*) override {}
+
+ private:
+  graph_log* log_;
+  rodozev_graph_sink* sink_;
+  std::thread worker_;
+};
+
+class RodozevLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.start());
+    // Ports of this process, away from the standard pair that a running receiver may hold.
+    ports_.command = static_cast<uint16_t>(30000 + (getpid() % 4000) * 2);
+    ports_.data = static_cast<uint16_t>(ports_.command + 1);
+    set_rodozev_graph_factory([this](bool audio, rodozev_graph_sink* sink) {
+      log_.share_audio = audio;
+      return std::make_unique<recording_graph>(&log_, sink);
+    });
+    env_.run([&] { server_ = std::make_unique<rodozev_server>(env_.worker(), ports_); });
+    init_.sink = &sink_;
+  }
+  void TearDown() override {
+    env_.run([&] { server_.reset(); });
+    set_rodozev_graph_factory(nullptr);
+    env_.stop();
+  }
+  void start(const char* password = "") {
+    server_->set_password(password);
+    ASSERT_TRUE(server_->start("test", init_));
+    // The listener is up once the worker has run the start.
+    env_.run([] {});
+  }
+  std::string cmd_url() const { return "TCP|PKG://127.0.0.1:" + std::to_string(ports_.command); }
+  std::string data_url() const { return "PKG://127.0.0.1:" + std::to_string(ports_.data); }
+  wdn::ref_ptr_t<link_client> client() { return wdn::ref_ptr_t<link_client>(new link_client); }
+
+  // Connects, negotiates without audio and answers the password; the welcome.
+  std::string welcome(link_client& c, const char* password = nullptr) {
+    EXPECT_TRUE(c.connect(env_, cmd_url()));
+    EXPECT_TRUE(c.next_with("cmd=\"negotiate\""));
+    c.send_command(env_, negotiate(0, ""));
+    if (password) {
+      EXPECT_TRUE(c.next_with("cmd=\"authenticate\""));
+      c.send_command(env_, std::string(R"(<protocol name="asp" ver="1" cmd="authenticate" pwd=")") +
+                               password + R"("/>)");
+    }
+    auto w = c.next_with("cmd=\"welcome\"");
+    return w ? *w : std::string();
+  }
+  std::string bind(link_client& d, const std::string& token) {
+    EXPECT_TRUE(d.connect(env_, data_url()));
+    d.send(env_, std::string(1, '\0') + token + std::string(1, '\0'));
+    auto r = d.next();
+    return r ? *r : std::string();
+  }
+
+  wdn::net_env_t env_;
+  rodozev_ports ports_;
+  bd_air::bd_server_init init_;
+  recording_sink sink_;
+  graph_log log_;
+  std::unique_ptr<rodozev_server> server_;
+};
+
+}  // namespace
+
+TEST_F(RodozevLink, WelcomeBindAndFirstPicture) {
+  start();
+  auto c = client();
+  const std::string w = welcome(*c);
+  EXPECT_EQ(attribute(w, "srn rsln"), "1920,1080,");
+  EXPECT_EQ(attribute(w, "asdata ssrc"), "4660");
+  EXPECT_EQ(attribute(w, "adata ssrc"), "17185");
+  EXPECT_EQ(attribute(w, "as profile"), "2");
+  EXPECT_EQ(attribute(w, "data port"), std::to_string(ports_.data));
+  const std::string token = attribute(w, "bind token");
+  ASSERT_EQ(token.size(), 6u + 32u) << token;
+  EXPECT_EQ(token.rfind("token.", 0), 0u);
+  // No session before: the application is told to close the AirPlay senders.
+  EXPECT_TRUE(sink_.wait_for(bd_air::k_srv_new_connection, 3));
+
+  // A wrong token is refused.
+  auto stranger = client();
+  EXPECT_EQ(bind(*stranger, "token.00000000000000000000000000000000"), std::string("\0\0", 2));
+
+  auto d = client();
+  EXPECT_EQ(bind(*d, token), std::string("\0\1", 2));
+  EXPECT_FALSE(log_.share_audio);
+  // A second bind on the bound connection is answered with 1 again.
+  d->send(env_, std::string(1, '\0') + token + std::string(1, '\0'));
+  EXPECT_EQ(d->next(), std::string("\0\1", 2));
+
+  // Short records are dropped; a screen packet reaches the graph, whose answer from its own
+  // thread comes back as a channel request, and its first picture as server message 104.
+  d->send(env_, std::string(1 + 9 + 11, '\1'));
+  std::string rtp(1 + 9 + 12, '\0');
+  rtp[0] = 1;
+  rtp[10] = char(0x80);
+  d->send(env_, rtp);
+  EXPECT_EQ(d->next(), std::string("\4\1\0\2\0\3\1", 7));
+  EXPECT_TRUE(sink_.wait_for(bd_air::k_srv_rodozev_share, 0));
+  d->send(env_, std::string("\3\7", 2));
+  d->send(env_, std::string("\7\1\2", 3));
+  auto counts = [&] {
+    std::lock_guard<std::mutex> hold(log_.lock);
+    return std::vector<int>{log_.screen, log_.cursor, log_.qos};
+  };
+  for (int i = 0; i < 500 && counts() != std::vector<int>{1, 1, 1}; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1}));
+
+  // Bye ends the session: bye back, 107 with kind 0.
+  c->send_command(env_, R"(<protocol name="asp" ver="1" cmd="bye"/>)");
+  EXPECT_TRUE(c->next_with("cmd=\"bye\""));
+  EXPECT_TRUE(sink_.wait_for(bd_air::k_srv_close_teardown, 0));
+  for (auto* x : {c.get(), d.get(), stranger.get()}) x->close(env_);
+  ASSERT_TRUE(server_->stop());
+  EXPECT_TRUE(sink_.wait_for(bd_air::k_srv_rodozev_closed, 0));
+}
+
+TEST_F(RodozevLink, AudioCodecCheck) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c->connect(env_, cmd_url()));
+  ASSERT_TRUE(c->next_with("negotiate"));
+  c->send_command(env_, negotiate(1, "opus"));
+  auto bye = c->next_with("cmd=\"bye\"");
+  ASSERT_TRUE(bye);
+  EXPECT_NE(bye->find(R"(reason="unsupport audio codec")"), std::string::npos);
+  c->close(env_);
+
+  auto ok = client();
+  ASSERT_TRUE(ok->connect(env_, cmd_url()));
+  ASSERT_TRUE(ok->next_with("negotiate"));
+  ok->send_command(env_, negotiate(1, "aac;opus;"));
+  EXPECT_TRUE(ok->next_with("cmd=\"welcome\""));
+  ok->close(env_);
+}
+
+TEST_F(RodozevLink, PasswordIsExact) {
+  start("secret-pass");
+  auto c = client();
+  ASSERT_TRUE(c->connect(env_, cmd_url()));
+  ASSERT_TRUE(c->next_with("negotiate"));
+  c->send_command(env_, negotiate(0, ""));
+  ASSERT_TRUE(c->next_with("cmd=\"authenticate\""));
+  auto auth = [&](const char* pwd) {
+    c->send_command(env_, std::string(R"(<protocol name="asp" ver="1" cmd="authenticate" pwd=")") +
+                              pwd + R"("/>)");
+  };
+  // A substring of six characters, an empty one and a longer one are refused.
+  for (const char* wrong : {"secret", "", "secret-pass-x"}) {
+    auth(wrong);
+    EXPECT_TRUE(c->next_with("cmd=\"reauthenticate\"")) << wrong;
+  }
+  auth("secret-pass");
+  EXPECT_TRUE(c->next_with("cmd=\"welcome\""));
+  c->close(env_);
+
+  // Five refusals end the connection with bye.
+  auto g = client();
+  ASSERT_TRUE(g->connect(env_, cmd_url()));
+  ASSERT_TRUE(g->next_with("negotiate"));
+  g->send_command(env_, negotiate(0, ""));
+  ASSERT_TRUE(g->next_with("cmd=\"authenticate\""));
+  for (int i = 0; i < 4; ++i) {
+    g->send_command(env_, R"(<protocol name="asp" ver="1" cmd="authenticate" pwd="guess"/>)");
+    EXPECT_TRUE(g->next_with("cmd=\"reauthenticate\""));
+  }
+  g->send_command(env_, R"(<protocol name="asp" ver="1" cmd="authenticate" pwd="guess"/>)");
+  EXPECT_TRUE(g->next_with("cmd=\"bye\""));
+  EXPECT_TRUE(g->wait_closed());
+  g->close(env_);
+}
+
+TEST_F(RodozevLink, SecondClientEndsTheFirstWithKindTwo) {
+  start();
+  auto c1 = client();
+  const std::string token = attribute(welcome(*c1), "bind token");
+  auto d1 = client();
+  ASSERT_EQ(bind(*d1, token), std::string("\0\1", 2));
+
+  auto c2 = client();
+  EXPECT_FALSE(welcome(*c2).empty());
+  EXPECT_TRUE(c1->next_with("cmd=\"bye\""));
+  EXPECT_TRUE(sink_.wait_for(bd_air::k_srv_close_teardown, 2));
+  for (auto* x : {c1.get(), d1.get(), c2.get()}) x->close(env_);
+}
+
+TEST_F(RodozevLink, ListensOnLoopbackOnly) {
+  start();
+  auto c = client();
+  ASSERT_FALSE(welcome(*c).empty());  // the data listener opens with the first connection
+  FILE* p = ::popen("ss -Hlntu 2>/dev/null", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char line[512];
+  while (fgets(line, sizeof line, p)) out += line;
+  ::pclose(p);
+  if (out.empty()) GTEST_SKIP() << "ss is not available";
+  for (uint16_t port : {ports_.command, ports_.data}) {
+    const std::string suffix = ":" + std::to_string(port) + " ";
+    size_t at = 0;
+    int found = 0;
+    while ((at = out.find(suffix, at)) != std::string::npos) {
+      const size_t start = out.rfind(' ', at) + 1;
+      EXPECT_EQ(out.substr(start, at - start), "127.0.0.1") << out;
+      ++found;
+      ++at;
+    }
+    EXPECT_GE(found, 1) << port << "\n" << out;
+  }
+  c->close(env_);
+}
