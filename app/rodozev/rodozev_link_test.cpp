@@ -224,6 +224,9 @@ class RodozevLink : public ::testing::Test {
   }
   void TearDown() override {
     env_.run([&] { server_.reset(); });
+    // The listeners' sinks go on the network thread, the server after them on the worker.
+    env_.run_then_sync_network([] {});
+    env_.run([] {});
     set_rodozev_graph_factory(nullptr);
     env_.stop();
   }

@@ -135,6 +135,19 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   void* query_it(uint32_t id, uint32_t flag) override {
     return wdn::ref_count_t<wdn::null_lock>::query_it(id, flag);
   }
+  // The last reference may go on the network thread (with a listener's sink); the timer
+  // belongs to the worker, so the object ends there.
+  void destroy() override {
+    if (on_worker() || worker_->is_stopped()) {
+      delete this;
+      return;
+    }
+    wdn::msg_it* m = wdn::make_msg(0, [this] { delete this; });
+    if (worker_->post_to_queue(m) != 0) {
+      m->release();
+      delete this;
+    }
+  }
 
   // Runs f on the worker with a reference held; false when posting fails.
   template <class F>
