@@ -1,6 +1,6 @@
 #include "app/airplay_log_route.h"
 
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "app/app_log.h"
 
 void bd_route_airplay_log() {

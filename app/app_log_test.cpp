@@ -1,4 +1,4 @@
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "app/airplay_log_route.h"
 #include "app/app_log.h"
 

@@ -1,6 +1,6 @@
 // The screen stream end to end: the test sender sets the stream up, through the test
 // session-key module, and its encrypted records reach the player as access units.
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "airplay/engine/air_negotiation.h"
 #include "airplay/pairing/device_key.h"
 #include "airplay/pairing/session_key_module.h"

@@ -1,7 +1,7 @@
 #include "airplay/engine/air_negotiation.h"
 
 #include "airplay/pairing/air_digest.h"
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "net/transport.h"
 
 #include "common/platform/util/msg_db.h"

@@ -1,5 +1,5 @@
 // The engine's pairing, stream set-up and receiver-information requests.
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "airplay/engine/air_negotiation.h"
 #include "airplay/engine/air_pairing.h"
 #include "airplay/engine/air_plist.h"

@@ -1,6 +1,6 @@
 #include "airplay/pairing/air_digest.h"
 #include "airplay/pairing/air_crypto.h"
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "airplay/engine/air_negotiation.h"
 #include "airplay/pairing/device_key.h"
 #include "airplay/pairing/session_key_module.h"

@@ -1,6 +1,6 @@
 #include "airplay/engine/audio_session_requests.h"
 
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "airplay/engine/air_session.h"
 #include "airplay/pairing/beamdock_key_module.h"
 #include "airplay/audio/rtp_packet.h"

@@ -1,6 +1,6 @@
 #include "airplay/engine/http_playback_requests.h"
 
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "airplay/engine/air_plist.h"
 #include "airplay/engine/air_session.h"
 #include "airplay/http/airplay_texts.h"

@@ -1,6 +1,6 @@
 #include "airplay/pairing/session_key_module.h"
 
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "airplay/pairing/beamdock_key_module.h"
 
 #include <dlfcn.h>

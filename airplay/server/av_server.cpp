@@ -2,7 +2,7 @@
 
 #include "airplay/server/sender_memory.h"
 
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "airplay/server/server_adaptor.h"
 
 #include "net/net_msg.h"

@@ -1,6 +1,6 @@
 #include "airplay/server/bonjour.h"
 
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "common/platform/util/thread_hooks.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 #include "airplay/server/server_base.h"
 
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "airplay/server/sender_memory.h"
 #include "airplay/server/server_adaptor.h"
 

@@ -1,5 +1,5 @@
 // Process-wide facts of the servers: the receiver identifier and the pairing identity.
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "airplay/pairing/device_key.h"
 #include "airplay/server/server_base.h"
 

@@ -1,6 +1,6 @@
 #include "airplay/server/server_messages.h"
 
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 
 #include "net/async_socket.h"
 

@@ -1,6 +1,6 @@
 #include "airplay/server/server_protocol.h"
 
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The servers on loopback with real sockets: framing and replies per result code, the one
 // AirTunes session, media ports, mirroring attachment, listen failures and server messages.
 #include "tools/air_servers/server_harness.h"
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 #include "airplay/pairing/session_key_module.h"
 #include "airplay/server/sender_memory.h"
 

@@ -4,7 +4,7 @@
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/init.h"
 
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 
 #include <cstdio>
 #include <cstdlib>

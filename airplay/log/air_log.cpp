@@ -1,4 +1,4 @@
-#include "airplay/transport/air_log.h"
+#include "airplay/log/air_log.h"
 
 #include "common/platform/util/log.h"
 

@@ -1,4 +1,5 @@
-// Log lines of the protocol engine. Never pass keys, key data, passwords or Authorization values.
+// Log lines of the AirPlay room (docs/logging.md says which log each room uses). Never pass keys,
+// key data, passwords or Authorization values.
 #pragma once
 
 namespace bd_air {
