@@ -33,6 +33,7 @@ bool bd_airplay_server::stop() {
 }
 
 bool bd_airplay_server::update_bonjour(const char* name) {
+  check_worker("bd_airplay_server::update_bonjour");
   if (!bonjour_ || !record_.port) return false;
   if (name) std::snprintf(record_.service_name, sizeof record_.service_name, "%s", name);
   bonjour_->unregister_airplay();
@@ -41,11 +42,13 @@ bool bd_airplay_server::update_bonjour(const char* name) {
 }
 
 bool bd_airplay_server::unregister_bonjour() {
+  check_worker("bd_airplay_server::unregister_bonjour");
   if (bonjour_) bonjour_->unregister_airplay();
   return true;
 }
 
 void bd_airplay_server::on_message(const bd_msg_param* param) {
+  check_worker("bd_airplay_server::on_message");
   if (param->get_kind() == k_msg_start)
     on_start(static_cast<const bd_start_server_info*>(param->get_info()));
   else
@@ -65,6 +68,7 @@ void bd_airplay_server::on_start(const bd_start_server_info* info) {
 }
 
 void bd_airplay_server::connect(int result, wdn::transport_t* transport) {
+  check_worker("bd_airplay_server::connect");
   air_log(log_level::info, "airplay server connect: %d, %p", result, static_cast<void*>(transport));
   if (result != 0) {
     air_log(log_level::error, "airplay listen fail: %d, %p", result, static_cast<void*>(this));
@@ -93,6 +97,7 @@ int64_t bd_airplay_server::last_media_ms(wdn::transport_t* transport) {
 }
 
 void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* transport) {
+  check_worker("bd_airplay_server::receive");
   air_log(log_level::debug, "airplay server data: %d", length);
   if (!data || !transport || !is_request_complete(transport, static_cast<size_t>(length))) return;
   entry* e = find_transport(transport);
@@ -165,6 +170,7 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
 }
 
 void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
+  check_worker("bd_airplay_server::on_close");
   air_log(log_level::info, "airplay server close: %d, %p, %p", reason,
           static_cast<void*>(transport), static_cast<void*>(reverse_));
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
@@ -204,6 +210,7 @@ bool bd_airplay_mirror_server::start(const bd_server_init& init) {
 bool bd_airplay_mirror_server::stop() { return stop_server(false); }
 
 void bd_airplay_mirror_server::on_message(const bd_msg_param* param) {
+  check_worker("bd_airplay_mirror_server::on_message");
   bd_server::on_message(param);
   if (param->get_kind() != k_msg_start) return;
   if (listen_state_ == k_listen_failed) {
@@ -225,6 +232,7 @@ void bd_airplay_mirror_server::on_listen_failed(int result, int port_id) {
 }
 
 void bd_airplay_mirror_server::connect(int result, wdn::transport_t* transport) {
+  check_worker("bd_airplay_mirror_server::connect");
   air_log(log_level::info, "airplay mirror server connect: %d, %p", result,
           static_cast<void*>(transport));
   if (result != 0) {
@@ -248,6 +256,7 @@ void bd_airplay_mirror_server::connect(int result, wdn::transport_t* transport) 
 }
 
 void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transport_t* transport) {
+  check_worker("bd_airplay_mirror_server::receive");
   entry* e = find_transport(transport);
   if (!e || !e->context || !data) return;
   bd_server_protocol& protocol = *e->context;
@@ -284,6 +293,7 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
 }
 
 void bd_airplay_mirror_server::on_close(int reason, wdn::transport_t* transport) {
+  check_worker("bd_airplay_mirror_server::on_close");
   air_log(log_level::info, "airplay mirror server close: %d, %p", reason,
           static_cast<void*>(transport));
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);

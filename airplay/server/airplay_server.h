@@ -1,5 +1,6 @@
 // The AirPlay server (HTTP on TCP 7000, published as "_airplay._tcp", with the reverse
 // channel) and the mirroring server (TCP 7100: one stream request, then stream records).
+// Both belong to their worker thread with all their members (see bd_server).
 #pragma once
 
 #include "airplay/server/server_base.h"

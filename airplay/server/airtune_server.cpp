@@ -67,6 +67,7 @@ void bd_airtune_server::set_screen_res(int a, int b, int c, int d) {
 }
 
 bool bd_airtune_server::update_bonjour(const char* name) {
+  check_worker("bd_airtune_server::update_bonjour");
   if (!bonjour_ || !record_.port) return false;
   if (name) std::snprintf(record_.service_name, sizeof record_.service_name, "%s", name);
   bonjour_->unregister_raop();
@@ -75,11 +76,13 @@ bool bd_airtune_server::update_bonjour(const char* name) {
 }
 
 bool bd_airtune_server::unregister_bonjour() {
+  check_worker("bd_airtune_server::unregister_bonjour");
   if (bonjour_) bonjour_->unregister_raop();
   return true;
 }
 
 void bd_airtune_server::on_message(const bd_msg_param* param) {
+  check_worker("bd_airtune_server::on_message");
   switch (param->get_kind()) {
     case k_msg_start:
       on_start(static_cast<const bd_start_server_info*>(param->get_info()));
@@ -153,6 +156,7 @@ void bd_airtune_server::stop_av_server() {
 }
 
 void bd_airtune_server::connect(int result, wdn::transport_t* transport) {
+  check_worker("bd_airtune_server::connect");
   air_log(log_level::info, "airtune server connect: %d, %p, %p, %d", result,
           static_cast<void*>(transport), static_cast<void*>(av_.get()), stopping_ ? 1 : 0);
   if (result != 0) {
@@ -224,6 +228,7 @@ void bd_airtune_server::on_ports_ready(wdn::transport_t* session, const air_port
 }
 
 void bd_airtune_server::give_ports(wdn::transport_t* session, const air_ports& ports) {
+  check_worker("bd_airtune_server::give_ports");
   air_log(log_level::info, "ready to set audio server ports");
   if (!session || session != session_ || !find_transport(session)) return;
   if (if_air_protocol* engine = bd_server_protocol::instance().find_engine(session))
@@ -250,6 +255,7 @@ void bd_airtune_server::refuse_second_session(wdn::transport_t* transport) {
 }
 
 void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* transport) {
+  check_worker("bd_airtune_server::receive");
   air_log(log_level::debug, "airtune receive data: %d, %p", length, static_cast<void*>(transport));
   if (!data || length < 0 || !transport || !av_) return;
   entry* e = find_transport(transport);
@@ -352,6 +358,7 @@ bool bd_airtune_server::starts_session(wdn::transport_t* transport, if_air_proto
 }
 
 void bd_airtune_server::on_close(int reason, wdn::transport_t* transport) {
+  check_worker("bd_airtune_server::on_close");
   air_log(log_level::info, "airtune server on close: %d, %p, %p", reason,
           static_cast<void*>(transport), static_cast<void*>(this));
   if (!find_transport(transport)) return;

@@ -1,5 +1,10 @@
 // The AirTunes (RAOP) server: RTSP control connections on TCP 50000, published as
 // "_raop._tcp", each with a media-port server opening its ports.
+//
+// Threads: the server and its members belong to its worker thread (see bd_server). The media-port
+// server av_ runs on media_thread_ and is reached by posted messages; it reports its ports back
+// through on_ports_ready, which posts them here. set_screen_res is called before start or on the
+// worker; stopping_ is set by the caller of stop() and read on the worker.
 #pragma once
 
 #include "airplay/server/av_server.h"

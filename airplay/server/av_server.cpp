@@ -42,6 +42,7 @@ bd_listen_holder& bd_av_server::holder(int port_id) {
 }
 
 void bd_av_server::on_message(const bd_msg_param* param) {
+  check_worker("bd_av_server::on_message");
   switch (param->get_kind()) {
     case k_msg_start:
       open_ports(static_cast<const bd_av_start_info*>(param->get_info()));
@@ -119,6 +120,7 @@ void bd_av_server::on_listen_failed(int result, int port_id) {
 }
 
 void bd_av_server::connect(int result, wdn::transport_t* transport) {
+  check_worker("bd_av_server::connect");
   uint16_t local = 0;
   get_local_port(transport, &local);
   air_log(log_level::debug, "audio server connect(%d): %d, %p", local, result,
@@ -137,11 +139,13 @@ void bd_av_server::connect(int result, wdn::transport_t* transport) {
 }
 
 void bd_av_server::on_close(int reason, wdn::transport_t* transport) {
+  check_worker("bd_av_server::on_close");
   air_log(log_level::debug, "audio server close: %d, %p", reason, static_cast<void*>(transport));
   remove_transport(transport);
 }
 
 void bd_av_server::receive(const char* data, int length, wdn::transport_t* transport) {
+  check_worker("bd_av_server::receive");
   if (!data || length <= 0 || !find_transport(transport) || !session_) return;
   last_packet_ms_.store(bd_air::now_ms(), std::memory_order_relaxed);
   uint16_t local = 0;

@@ -1,6 +1,11 @@
 // The media-port server of one AirTunes control connection: audio data, control and timing
 // over UDP and video data and events over TCP, on its own worker thread, taking datagrams and
 // connections only from the control connection's peer.
+//
+// Threads: the server and its members belong to its media thread (its worker, see bd_server).
+// The AirTunes thread calls set_start_block before it posts the start (the post orders the two),
+// reads last_packet_ms (atomic), and sets the ready flags through set_audio_ready and
+// set_video_ready, which post to the media thread when called from another one.
 #pragma once
 
 #include "airplay/server/server_base.h"

@@ -130,6 +130,7 @@ bool bd_server::stop_server(bool wait) {
 }
 
 void bd_server::on_message(const bd_msg_param* param) {
+  check_worker("bd_server::on_message");
   if (param->get_kind() == k_msg_start)
     base_start(static_cast<const bd_start_server_info*>(param->get_info()));
   else if (param->get_kind() == k_msg_stop)
@@ -246,6 +247,7 @@ void bd_server::after_network_settles(std::function<void()> f) {
 }
 
 bool bd_server::close_all_transports() {
+  check_worker("bd_server::close_all_transports");
   // The map belongs to this server's worker thread: it is swapped out first, so the closes and
   // the contexts' destroys below run with no lock held and nothing left to touch the map.
   air_log(log_level::info, "close all transports: %d, %p, %p", static_cast<int>(transports_.size()),
@@ -277,6 +279,7 @@ bd_server::entry* bd_server::find_transport(wdn::transport_t* transport) {
 }
 
 bool bd_server::remove_transport(wdn::transport_t* transport) {
+  check_worker("bd_server::remove_transport");
   auto it = transports_.find(transport);
   if (it == transports_.end()) {
     air_log(log_level::debug, "fail to find matched protocol: %p", static_cast<void*>(transport));
@@ -389,6 +392,7 @@ void bd_server::save_auth(wdn::transport_t* transport) {
 }
 
 bool bd_server::admit(wdn::transport_t* transport) {
+  check_worker("bd_server::admit");
   const std::string address = peer_address(transport);
   size_t same_address = 0;
   for (const auto& [t, e] : transports_) same_address += peer_address(t) == address;
@@ -407,6 +411,7 @@ bool bd_server::admit(wdn::transport_t* transport) {
 }
 
 void bd_server::note_request(wdn::transport_t* transport, bool starts_session) {
+  check_worker("bd_server::note_request");
   entry* e = find_transport(transport);
   if (!e) return;
   e->last_request_ms = bd_air::now_ms();
@@ -414,6 +419,7 @@ void bd_server::note_request(wdn::transport_t* transport, bool starts_session) {
 }
 
 void bd_server::sweep_idle() {
+  check_worker("bd_server::sweep_idle");
   const int64_t now = bd_air::now_ms();
   std::vector<wdn::ref_ptr_t<wdn::transport_t>> idle;
   for (auto& [t, e] : transports_) {
@@ -441,6 +447,7 @@ void bd_server::send_server_message(unsigned code, int value, void* data, int le
 }
 
 void bd_server::send_reply(wdn::transport_t* transport, const char* reply, int length) {
+  check_worker("bd_server::send_reply");
   if (length <= 0) return;
   wdn::msg_db_t* chain = wdn::msg_db_t::create(static_cast<uint32_t>(length));
   if (!chain) return;

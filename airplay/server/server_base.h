@@ -56,6 +56,12 @@ class bd_listen_holder {
 
 enum : int { k_listen_pending = 0, k_listen_ok = 1, k_listen_failed = -1 };
 
+// Thread ownership: a server belongs to its worker thread. The transports' callbacks (connect,
+// receive, on_close), the messages (on_message), the idle timer and every member below, the
+// transport map above all, are used there only; other threads talk to a server by posting a
+// message (post_message, stop_server). The exceptions are atomics: the reference count and
+// listen_state_, which callers on other threads read. check_worker() asserts the rule in debug
+// and sanitizer builds.
 class bd_server : public wdn::base_transport_t, public bd_msg_sink {
  public:
   struct entry {
@@ -129,6 +135,10 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   int listen_state() const { return listen_state_.load(); }
   uint16_t listen_port() const { return listener_.port(); }
   wdn::thread_wrapper_t* worker() const { return worker_.get(); }
+  // Aborts naming `call` when not on the worker thread (debug and sanitizer builds only).
+  void check_worker([[maybe_unused]] const char* call) const {
+    WDN_CHECK_THREAD(worker_ ? worker_->thread_id() : 0, call);
+  }
   void send_server_message(unsigned code, int value = 0, void* data = nullptr, int length = 0);
 
  protected:
