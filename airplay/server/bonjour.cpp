@@ -61,9 +61,14 @@ bonjour_t::bonjour_t(const char* library) {
 }
 
 bonjour_t::~bonjour_t() {
-  std::lock_guard<std::mutex> hold(lock_);
-  stop(raop_);
-  stop(airplay_);
+  registration_ptr raop, airplay;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    raop = take(raop_);
+    airplay = take(airplay_);
+  }
+  retire(std::move(raop), raop_);
+  retire(std::move(airplay), airplay_);
   if (library_) ::dlclose(library_);
   library_ = nullptr;
 }
@@ -129,28 +134,49 @@ std::string bonjour_t::build_txt(const txt_pairs& pairs) {
 }
 
 void bonjour_t::register_raop(const bd_registration_record& record) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (raop_.running) return;
-  start(raop_, raop_name(record), "_raop._tcp", static_cast<uint16_t>(record.port),
-        raop_txt(record));
+  registration_ptr old;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (raop_->running) return;
+    old = start(raop_, raop_name(record), "_raop._tcp", static_cast<uint16_t>(record.port),
+                raop_txt(record));
+  }
+  retire(std::move(old), raop_);
 }
 
 void bonjour_t::register_airplay(const bd_registration_record& record) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (airplay_.running) return;
-  airplay_pairs_ = airplay_pairs(record);
-  start(airplay_, record.service_name, "_airplay._tcp", static_cast<uint16_t>(record.port),
-        build_txt(airplay_pairs_));
+  registration_ptr old;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (airplay_->running) return;
+    airplay_pairs_ = airplay_pairs(record);
+    old = start(airplay_, record.service_name, "_airplay._tcp", static_cast<uint16_t>(record.port),
+                build_txt(airplay_pairs_));
+  }
+  retire(std::move(old), airplay_);
 }
 
 void bonjour_t::unregister_raop() {
-  std::lock_guard<std::mutex> hold(lock_);
-  stop(raop_);
+  registration_ptr old;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    old = take(raop_);
+  }
+  retire(std::move(old), raop_);
 }
 
 void bonjour_t::unregister_airplay() {
+  registration_ptr old;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    old = take(airplay_);
+  }
+  retire(std::move(old), airplay_);
+}
+
+int bonjour_t::state_of(const registration_ptr& slot) const {
   std::lock_guard<std::mutex> hold(lock_);
-  stop(airplay_);
+  return slot->state.load();
 }
 
 txt_pairs bonjour_t::get_airplay_pairs() {
@@ -158,18 +184,30 @@ txt_pairs bonjour_t::get_airplay_pairs() {
   return airplay_pairs_;
 }
 
-void bonjour_t::start(registration& r, std::string name, std::string type, uint16_t port_be,
-                      std::string txt) {
-  stop(r);
+bonjour_t::registration_ptr bonjour_t::start(registration_ptr& slot, std::string name,
+                                             std::string type, uint16_t port_be, std::string txt) {
+  registration_ptr old = take(slot);
+  registration& r = *slot;
   r.stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (r.stop_fd < 0) return;
+  if (r.stop_fd < 0) return old;
   r.state = 0;
   r.running = true;
+  // The thread's registration outlives it: retire() joins before the last reference goes.
   r.thread = std::thread([this, &r, name = std::move(name), type = std::move(type), port_be,
                           txt = std::move(txt)] { run(r, name, type, port_be, txt); });
+  return old;
 }
 
-void bonjour_t::stop(registration& r) {
+bonjour_t::registration_ptr bonjour_t::take(registration_ptr& slot) {
+  registration_ptr old = std::move(slot);
+  slot = std::make_shared<registration>();
+  slot->state = old->state.load();
+  return old;
+}
+
+void bonjour_t::retire(registration_ptr old, registration_ptr& slot) {
+  if (!old) return;
+  registration& r = *old;
   if (r.thread.joinable()) {
     const uint64_t one = 1;
     if (::write(r.stop_fd, &one, sizeof one) < 0) {
@@ -184,7 +222,8 @@ void bonjour_t::stop(registration& r) {
       release(static_cast<DNSServiceRef>(r.ref));
     r.ref = nullptr;
   }
-  r.running = false;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!slot->running && slot->stop_fd < 0) slot->state = r.state.load();
 }
 
 int bonjour_t::call_register(void** ref, const std::string& name, const std::string& type,

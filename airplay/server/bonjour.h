@@ -47,7 +47,7 @@ class bonjour_t {
   // service's thread is running.
   void register_raop(const bd_registration_record& record);
   void register_airplay(const bd_registration_record& record);
-  // Stop the thread (waiting for it) and deallocate the registration.
+  // Stop the thread (waiting for it, with no lock held) and deallocate the registration.
   void unregister_raop();
   void unregister_airplay();
 
@@ -60,35 +60,44 @@ class bonjour_t {
   static std::string raop_name(const bd_registration_record& record);
 
   // Outcome of the last registration of a service: 0 pending, 1 published, -1 failed.
-  int raop_state() const { return raop_.state.load(); }
-  int airplay_state() const { return airplay_.state.load(); }
+  int raop_state() const { return state_of(raop_); }
+  int airplay_state() const { return state_of(airplay_); }
 
  private:
+  // One publication thread and what it owns. A stopped registration is taken out of its slot
+  // under the lock and joined after the lock is let go.
   struct registration {
     std::thread thread;
     int stop_fd = -1;
-    void* ref = nullptr;  // DNSServiceRef, owned by the thread while it runs
+    void* ref = nullptr;  // DNSServiceRef, the thread's while it runs
     std::atomic<int> state{0};
     std::atomic<bool> running{false};
   };
+  using registration_ptr = std::shared_ptr<registration>;
 
   void* symbol(const char* name) const;
-  void start(registration& r, std::string name, std::string type, uint16_t port_be,
-             std::string txt);
-  void stop(registration& r);
+  // With lock_ held: a fresh registration in the slot, its thread started; returns the one it
+  // replaced, for retire() after the lock.
+  registration_ptr start(registration_ptr& slot, std::string name, std::string type,
+                         uint16_t port_be, std::string txt);
+  // With lock_ held: empties the slot (keeping the state it showed until it is retired).
+  registration_ptr take(registration_ptr& slot);
+  // Without the lock: stops the thread, waits for it and deallocates its registration; the slot
+  // then shows the retired one's final state unless a new registration took it meanwhile.
+  void retire(registration_ptr old, registration_ptr& slot);
   void run(registration& r, const std::string& name, const std::string& type, uint16_t port_be,
            const std::string& txt);
   int call_register(void** ref, const std::string& name, const std::string& type, uint16_t port_be,
                     const std::string& txt);
   std::string build_txt(const txt_pairs& pairs);
+  int state_of(const registration_ptr& slot) const;
 
-  // Guards the two registrations and the AirPlay pairs against callers on other threads; each
-  // public operation takes it once. stop() joins a registration thread under it, which is
-  // safe because those threads never take it.
-  std::mutex lock_;
+  // Guards the two slots and the AirPlay pairs against callers on other threads. Never held
+  // while a registration thread is joined; those threads never take it.
+  mutable std::mutex lock_;
   void* library_ = nullptr;
-  registration raop_;
-  registration airplay_;
+  registration_ptr raop_ = std::make_shared<registration>();
+  registration_ptr airplay_ = std::make_shared<registration>();
   txt_pairs airplay_pairs_;
 };
 
