@@ -148,6 +148,8 @@ class air_negotiation : public if_air_protocol {
   // Requests arrive on the server's worker thread, audio and mirroring data on the media thread:
   // lock_ guards every field above, each public operation takes it once. The request handlers
   // and the player it pushes to never call back into the engine, so it is never taken twice.
+  // It is held while data is pushed into the player on purpose: destroy_session waits for a push
+  // in flight, which is what lets the owner destroy the player once every session has ended.
   std::mutex lock_;
 };
 

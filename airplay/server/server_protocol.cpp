@@ -62,160 +62,222 @@ bd_server_protocol::bd_server_protocol() {
 
 bd_server_protocol::~bd_server_protocol() { destroy(true); }
 
+// The player is written for one caller at a time; the engines' requests, the media thread's data
+// and the controlling thread's calls meet here. The player never calls back into the engines or
+// the protocol object, so this lock is always the last one taken.
+class bd_server_protocol::serial_player final : public ns_liveplay::liveplay_it {
+ public:
+  explicit serial_player(ns_liveplay::liveplay_it* player) : player_(player) {}
+  ns_liveplay::liveplay_it* wrapped() const { return player_; }
+  int open(const ns_liveplay::open_config_t* config) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return player_->open(config);
+  }
+  int push(const ns_liveplay::packet_t* packet) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return player_->push(packet);
+  }
+  int control(int command, void* value) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return player_->control(command, value);
+  }
+  int query(int kind, void* out) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return player_->query(kind, out);
+  }
+  int set(int kind, void* value) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return player_->set(kind, value);
+  }
+  int close() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return player_->close();
+  }
+
+ private:
+  std::mutex lock_;
+  ns_liveplay::liveplay_it* player_;
+};
+
 bool bd_server_protocol::init(Morvia::IVideoInput* video_input,
                               const std::u16string& cache_folder) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!player_) {
-    std::lock_guard<std::mutex> factory(g_factory_lock);
-    if (g_create) g_create(&player_);
+  player_ptr player = current_player();
+  if (!player) {
+    ns_liveplay::liveplay_it* made = nullptr;
+    {
+      std::lock_guard<std::mutex> factory(g_factory_lock);
+      if (g_create) g_create(&made);
+    }
+    if (made) {
+      player = std::make_shared<serial_player>(made);
+      std::lock_guard<std::mutex> hold(lock_);
+      player_ = player;
+    }
   }
   air_log(log_level::info, "init server protocol: %p", static_cast<void*>(this));
-  return open_player(video_input, cache_folder);
+  return open_player(player, video_input, cache_folder);
 }
 
 bool bd_server_protocol::create_air_player(Morvia::IVideoInput* video_input,
                                            const std::u16string& cache_folder) {
-  std::lock_guard<std::mutex> hold(lock_);
-  return open_player(video_input, cache_folder);
+  return open_player(current_player(), video_input, cache_folder);
 }
 
-bool bd_server_protocol::open_player(Morvia::IVideoInput* video_input,
+bd_server_protocol::player_ptr bd_server_protocol::current_player() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return player_;
+}
+
+bool bd_server_protocol::open_player(const player_ptr& player, Morvia::IVideoInput* video_input,
                                      const std::u16string& cache_folder) {
-  if (!player_) return false;
+  if (!player) return false;
   std::string folder = to_utf8(cache_folder);
   if (folder.size() > 259) folder.resize(259);
   char path[260] = {};
   std::memcpy(path, folder.data(), folder.size());
-  player_->set(ns_liveplay::k_set_cache_folder, path);
+  player->set(ns_liveplay::k_set_cache_folder, path);
   ns_liveplay::open_config_t config{};
   config.kind = ns_liveplay::k_open_video;
   config.video_enabled = 1;
   config.video_input = video_input;
-  const int rc = player_->open(&config);
-  air_log(log_level::info, "create air player: %p, %d", static_cast<void*>(player_), rc);
+  const int rc = player->open(&config);
+  air_log(log_level::info, "create air player: %p, %d", static_cast<void*>(player->wrapped()), rc);
   return rc == 0;
 }
 
 bool bd_server_protocol::config_player(int kind, void* data) {
-  std::lock_guard<std::mutex> hold(lock_);
-  air_log(log_level::debug, "config player: %p, %d", static_cast<void*>(player_), kind);
-  return player_ && player_->set(kind, data) == 0;
+  player_ptr player = current_player();
+  air_log(log_level::debug, "config player: %p, %d",
+          static_cast<void*>(player ? player->wrapped() : nullptr), kind);
+  return player && player->set(kind, data) == 0;
 }
 
 void bd_server_protocol::stop_player() {
-  std::lock_guard<std::mutex> hold(lock_);
-  close_player();
-}
-
-void bd_server_protocol::close_player() {
-  air_log(log_level::info, "stop player: %p", static_cast<void*>(player_));
-  if (player_) player_->close();
+  player_ptr player = current_player();
+  air_log(log_level::info, "stop player: %p",
+          static_cast<void*>(player ? player->wrapped() : nullptr));
+  if (player) player->close();
 }
 
 void bd_server_protocol::destroy(bool destroy_player) {
-  std::lock_guard<std::mutex> hold(lock_);
-  air_log(log_level::info, "destroy server protocol start.%p, %d, %d", static_cast<void*>(player_),
-          static_cast<int>(airplay_.size()), static_cast<int>(airtunes_.size()));
-  for (context& c : airplay_) uninit_context(c);
-  airplay_.clear();
-  for (context& c : airtunes_) uninit_context(c);
-  airtunes_.clear();
-  close_player();
-  if (destroy_player && player_) {
-    air_log(log_level::info, "destroy player: %p", static_cast<void*>(player_));
+  std::vector<context> airplay, airtunes;
+  player_ptr player;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    player = player_;
+    air_log(log_level::info, "destroy server protocol start.%p, %d, %d",
+            static_cast<void*>(player ? player->wrapped() : nullptr),
+            static_cast<int>(airplay_.size()), static_cast<int>(airtunes_.size()));
+    airplay.swap(airplay_);
+    airtunes.swap(airtunes_);
+    if (destroy_player) player_ = nullptr;
+  }
+  // Every session ends before the player closes: none pushes into it afterwards.
+  for (context& c : airplay) end_engine(std::move(c.engine));
+  for (context& c : airtunes) end_engine(std::move(c.engine));
+  if (!player) return;
+  air_log(log_level::info, "stop player: %p", static_cast<void*>(player->wrapped()));
+  player->close();
+  if (destroy_player) {
+    air_log(log_level::info, "destroy player: %p", static_cast<void*>(player->wrapped()));
     std::lock_guard<std::mutex> factory(g_factory_lock);
-    if (g_destroy) g_destroy(player_);
-    player_ = nullptr;
+    if (g_destroy) g_destroy(player->wrapped());
   }
 }
 
-void bd_server_protocol::init_context(context& c, const info_map& info) {
-  if (c.engine) return;
-  c.engine = create_air_protocol();
-  air_log(log_level::debug, "init bd context start: %p, %p", static_cast<void*>(&c),
-          static_cast<void*>(c.engine));
-  if (c.engine) c.engine->create_session(&info, player_);
+bd_server_protocol::engine_ptr bd_server_protocol::make_engine(const info_map& info,
+                                                               const player_ptr& player) {
+  engine_ptr engine(create_air_protocol(), release_air_protocol);
+  air_log(log_level::debug, "init bd context start: %p", static_cast<void*>(engine.get()));
+  if (engine) engine->create_session(&info, player.get());
+  return engine;
 }
 
-void bd_server_protocol::uninit_context(context& c) {
-  air_log(log_level::debug, "uninit bd context start: %p, %p", static_cast<void*>(&c),
-          static_cast<void*>(c.engine));
-  if (c.engine) {
-    c.engine->destroy_session();
-    release_air_protocol(c.engine);
-    c.engine = nullptr;
-  }
-  c.first = c.second = nullptr;
+void bd_server_protocol::end_engine(engine_ptr engine) {
+  air_log(log_level::debug, "uninit bd context start: %p", static_cast<void*>(engine.get()));
+  if (engine) engine->destroy_session();
 }
 
 bool bd_server_protocol::create_context(void* transport, const info_map& info, bool airtunes) {
-  std::lock_guard<std::mutex> hold(lock_);
   if (airtunes) {
+    // Made before the lock and dropped when the slot is taken: engines are cheap to make.
+    engine_ptr engine = make_engine(info, current_player());
+    std::lock_guard<std::mutex> hold(lock_);
     air_log(log_level::debug, "airtune vector size: %d, %d", static_cast<int>(airtunes_.size()),
             static_cast<int>(airtunes_.capacity()));
     if (!airtunes_.empty()) return false;
-    airtunes_.emplace_back();
-    air_log(log_level::debug, "create bd context: %p", static_cast<void*>(&airtunes_.back()));
-    init_context(airtunes_.back(), info);
-    airtunes_.back().first = transport;
+    airtunes_.push_back(context{transport, nullptr, std::move(engine)});
     air_log(log_level::info, "create context(airtune): %p, %p", transport,
-            static_cast<void*>(airtunes_.back().engine));
+            static_cast<void*>(airtunes_.back().engine.get()));
     return true;
   }
+  std::lock_guard<std::mutex> hold(lock_);
   if (airtunes_.empty()) return false;
   context& c = airtunes_.front();
   air_log(log_level::info, "create context(mirror): %p, %p, %p, %p", transport, c.first, c.second,
-          static_cast<void*>(c.engine));
+          static_cast<void*>(c.engine.get()));
   if (!c.first || c.second) return false;
   c.second = transport;
   return true;
 }
 
 void bd_server_protocol::create_airplay_context(void* transport, const info_map& info) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!airplay_.empty()) {
-    context& last = airplay_.back();
-    if (!last.second) {
-      last.second = transport;
-      return;
+  engine_ptr engine;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!airplay_.empty()) {
+        context& last = airplay_.back();
+        if (!last.second) {
+          last.second = transport;
+          return;
+        }
+        if (!last.first) {
+          air_log(log_level::error, "error: main transport is null: %p", transport);
+          return;
+        }
+      }
+      if (engine) {
+        air_log(log_level::debug, "vector size: %d, %d", static_cast<int>(airplay_.size()),
+                static_cast<int>(airplay_.capacity()));
+        airplay_.push_back(context{transport, nullptr, std::move(engine)});
+        return;
+      }
     }
-    if (!last.first) {
-      air_log(log_level::error, "error: main transport is null: %p", transport);
-      return;
-    }
+    // A new context: its engine is made without the lock, then the lists are looked at again.
+    engine = make_engine(info, current_player());
   }
-  air_log(log_level::debug, "vector size: %d, %d", static_cast<int>(airplay_.size()),
-          static_cast<int>(airplay_.capacity()));
-  airplay_.emplace_back();
-  air_log(log_level::debug, "init airplay context: %p", static_cast<void*>(&airplay_.back()));
-  init_context(airplay_.back(), info);
-  airplay_.back().first = transport;
 }
 
 void bd_server_protocol::destroy_context(void* transport) {
-  std::lock_guard<std::mutex> hold(lock_);
-  for (auto it = airtunes_.begin(); it != airtunes_.end(); ++it) {
-    if (it->first != transport && it->second != transport) continue;
-    air_log(log_level::info, "destroy context: %p, %p, %p", transport, it->first, it->second);
-    if (it->first && it->second) {
-      (it->first == transport ? it->first : it->second) = nullptr;
-    } else {
-      uninit_context(*it);
-      airtunes_.erase(it);
+  engine_ptr ended;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = airtunes_.begin(); it != airtunes_.end(); ++it) {
+      if (it->first != transport && it->second != transport) continue;
+      air_log(log_level::info, "destroy context: %p, %p, %p", transport, it->first, it->second);
+      if (it->first && it->second) {
+        (it->first == transport ? it->first : it->second) = nullptr;
+      } else {
+        ended = std::move(it->engine);
+        airtunes_.erase(it);
+      }
+      break;
     }
-    return;
+    if (!ended)
+      for (auto it = airplay_.begin(); it != airplay_.end(); ++it) {
+        if (it->first != transport && it->second != transport) continue;
+        if (open(it->first) && open(it->second)) {
+          (it->first == transport ? it->first : it->second) = k_closed;
+        } else {
+          air_log(log_level::debug, "destroy bd context: %p", static_cast<void*>(&*it));
+          ended = std::move(it->engine);
+          airplay_.erase(it);
+        }
+        break;
+      }
   }
-  for (auto it = airplay_.begin(); it != airplay_.end(); ++it) {
-    if (it->first != transport && it->second != transport) continue;
-    if (open(it->first) && open(it->second)) {
-      (it->first == transport ? it->first : it->second) = k_closed;
-    } else {
-      air_log(log_level::debug, "destroy bd context: %p", static_cast<void*>(&*it));
-      uninit_context(*it);
-      airplay_.erase(it);
-    }
-    return;
-  }
+  if (ended) end_engine(std::move(ended));
 }
 
 bd_server_protocol::context* bd_server_protocol::find_context(void* transport) {
@@ -227,22 +289,24 @@ bd_server_protocol::context* bd_server_protocol::find_context(void* transport) {
   return nullptr;
 }
 
-if_air_protocol* bd_server_protocol::find_engine(void* transport) {
+bd_server_protocol::engine_ptr bd_server_protocol::find_shared(void* transport) {
   std::lock_guard<std::mutex> hold(lock_);
   context* c = find_context(transport);
   return c ? c->engine : nullptr;
 }
 
+if_air_protocol* bd_server_protocol::find_engine(void* transport) {
+  return find_shared(transport).get();
+}
+
 int bd_server_protocol::on_audio_packet(void* transport, const uint8_t* data, int length) {
-  std::lock_guard<std::mutex> hold(lock_);
-  context* c = find_context(transport);
-  return c && c->engine ? c->engine->on_audio_packet(data, length) : -1;
+  engine_ptr engine = find_shared(transport);
+  return engine ? engine->on_audio_packet(data, length) : -1;
 }
 
 int bd_server_protocol::on_mirror_data(void* transport, const uint8_t* data, int length) {
-  std::lock_guard<std::mutex> hold(lock_);
-  context* c = find_context(transport);
-  return c && c->engine ? c->engine->on_mirror_data(data, length) : -1;
+  engine_ptr engine = find_shared(transport);
+  return engine ? engine->on_mirror_data(data, length) : -1;
 }
 
 size_t bd_server_protocol::airtunes_count() {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,7 +49,8 @@ class bd_server_protocol {
   // The engine of a connection, or null. For the worker thread that creates and destroys
   // contexts: the engine stays valid until that thread destroys the context.
   if_air_protocol* find_engine(void* transport);
-  // Media-thread entry points: the lookup and the engine call run under the object's lock.
+  // Media-thread entry points: the engine is looked up under the lock and called after it, held
+  // by a reference so that a context destroyed meanwhile cannot free it.
   int on_audio_packet(void* transport, const uint8_t* data, int length);
   int on_mirror_data(void* transport, const uint8_t* data, int length);
 
@@ -60,31 +62,43 @@ class bd_server_protocol {
   bool is_airtunes_mirror(void* transport);
 
  private:
+  using engine_ptr = std::shared_ptr<if_air_protocol>;
+  class serial_player;
+  using player_ptr = std::shared_ptr<serial_player>;
   struct context {
     void* first = nullptr;   // control connection / first AirPlay connection
     void* second = nullptr;  // mirroring connection / candidate reverse channel
-    if_air_protocol* engine = nullptr;
+    engine_ptr engine;
   };
 
   bd_server_protocol();
   ~bd_server_protocol();
   static bool open(const void* transport) { return transport && transport != k_closed; }
-  context* find_context(void* transport);
-  void init_context(context& c, const info_map& info);
-  void uninit_context(context& c);
   // With lock_ held.
-  bool open_player(Morvia::IVideoInput* video_input, const std::u16string& cache_folder);
-  void close_player();
+  context* find_context(void* transport);
+  engine_ptr find_shared(void* transport);
+  // Without the lock: a new engine with its session pushing into `player`.
+  static engine_ptr make_engine(const info_map& info, const player_ptr& player);
+  // Without the lock: ends the engine's session (waiting for a push in flight) and drops it.
+  static void end_engine(engine_ptr engine);
+  player_ptr current_player();
+  static bool open_player(const player_ptr& player, Morvia::IVideoInput* video_input,
+                          const std::u16string& cache_folder);
 
   static inline void* const k_closed = reinterpret_cast<void*>(~uintptr_t{0});
 
-  // Guards the contexts and the player pointer; held across the calls into the engines and the
-  // player (the worker thread's requests and the media thread's data meet here). Never taken
-  // again from inside: the player and the engines do not call back into this object.
+  // Threads: contexts are made and destroyed on the servers' worker thread, audio and mirroring
+  // data arrive on the media thread, and the player's life (init, create_air_player,
+  // config_player, stop_player, destroy) is run by one controlling thread at a time (the
+  // application's worker; a test's main thread). lock_ guards the context lists and the player
+  // pointer only: it is never held across a call into an engine or the player. The player takes
+  // one call at a time through serial_player, whose lock is always the last taken. An engine
+  // holds its own lock while it pushes into the player, and destroy ends every session before
+  // it destroys the player, so no push reaches a destroyed player.
   std::mutex lock_;
   std::vector<context> airtunes_;
   std::vector<context> airplay_;
-  ns_liveplay::liveplay_it* player_ = nullptr;
+  player_ptr player_;
 };
 
 }  // namespace bd_air

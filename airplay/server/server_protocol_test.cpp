@@ -2,7 +2,12 @@
 // contexts with a candidate reverse channel, and what each close keeps.
 #include "airplay/server/server_protocol.h"
 
+#include "airplay/testing/recording_player.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace bd_air;
 
@@ -57,6 +62,45 @@ TEST_F(Contexts, AirPlayCandidateReverseChannelAndCloses) {
 TEST_F(Contexts, MediaLookupsOfUnknownConnectionsDoNothing) {
   EXPECT_EQ(p.on_audio_packet(t(7), nullptr, 0), -1);
   EXPECT_EQ(p.on_mirror_data(t(7), nullptr, 0), -1);
+}
+
+// The media thread's data meets the worker's context changes and the player's end: an engine in
+// use outlives its context, and the player is destroyed only after every session ended (ASan,
+// TSan).
+TEST_F(Contexts, MediaDataDuringContextChurnAndPlayerDestruction) {
+  static std::atomic<int> made{0}, destroyed{0};
+  bd_server_protocol::set_player_factory(
+      [](ns_liveplay::liveplay_it** out) {
+        *out = new test::recording_player;
+        made++;
+        return 0;
+      },
+      [](ns_liveplay::liveplay_it* player) {
+        delete player;
+        destroyed++;
+      });
+  ASSERT_TRUE(p.init(nullptr, u"/tmp"));
+  std::atomic<bool> stop{false};
+  std::thread media([&] {
+    const uint8_t junk[64] = {0x80, 0x60};
+    while (!stop.load()) {
+      p.on_audio_packet(t(1), junk, sizeof junk);
+      p.on_mirror_data(t(2), junk, sizeof junk);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(p.create_context(t(1), info, true));
+    p.create_context(t(2), info, false);
+    p.destroy_context(t(1));
+    p.destroy_context(t(2));
+  }
+  ASSERT_TRUE(p.create_context(t(1), info, true));
+  p.destroy(true);
+  stop = true;
+  media.join();
+  bd_server_protocol::set_player_factory(nullptr, nullptr);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(destroyed.load(), 1);
 }
 
 }  // namespace
