@@ -19,8 +19,7 @@ class i8_allocator_it {
 };
 
 // The heap.
-class new_i8_allocator_t : public i8_allocator_it,
-                           public safe_class<i8_allocator_it, thread_mutex_recursive> {
+class new_i8_allocator_t : public i8_allocator_it {
  public:
   static new_i8_allocator_t* instance();
   char* alloc(size_t size) override;
@@ -77,7 +76,7 @@ class ring_queue_t {
 
 // The same ring behind a lock, for many readers and writers.
 template <class T>
-class ring_queue_mr_mw_t : public safe_obj<ring_queue_mr_mw_t<T>, thread_mutex_recursive> {
+class ring_queue_mr_mw_t : public safe_obj<ring_queue_mr_mw_t<T>, thread_mutex> {
  public:
   explicit ring_queue_mr_mw_t(size_t n) : q_(n) {}
   result_t push(T value) {
@@ -98,9 +97,7 @@ template <class R>
 class cached_allocator;
 
 template <>
-class cached_allocator<ring_queue_mr_mw_t<char*>>
-    : public safe_class<cached_allocator<ring_queue_mr_mw_t<char*>>, thread_mutex_recursive>,
-      public i8_allocator_it {
+class cached_allocator<ring_queue_mr_mw_t<char*>> : public i8_allocator_it {
  public:
   explicit cached_allocator(i8_allocator_it* under = nullptr);
   ~cached_allocator() override;
@@ -113,8 +110,7 @@ class cached_allocator<ring_queue_mr_mw_t<char*>>
 };
 
 // A standalone single-level cache; nothing in the system makes one but it is offered.
-class cached_allocator_st : public safe_class<i8_allocator_it, thread_mutex_recursive>,
-                            public i8_allocator_it {
+class cached_allocator_st : public i8_allocator_it {
  public:
   explicit cached_allocator_st(size_t count = 256, i8_allocator_it* under = nullptr);
   ~cached_allocator_st() override;
@@ -126,8 +122,7 @@ class cached_allocator_st : public safe_class<i8_allocator_it, thread_mutex_recu
   std::vector<ring_queue_t<char*>*> rings_;
 };
 
-class wdn_allocator_t : public i8_allocator_it,
-                        public safe_class<wdn_allocator_t, thread_mutex_recursive> {
+class wdn_allocator_t : public i8_allocator_it, public safe_class<wdn_allocator_t, thread_mutex> {
  public:
   static wdn_allocator_t* instance();
   // Library stop: the shared cache goes back to the heap; a later instance() makes a new one.

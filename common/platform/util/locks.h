@@ -8,6 +8,8 @@
 
 namespace wdn {
 
+// Only for a lock that is taken again by design on the thread holding it; its user says where.
+// Everything else takes thread_mutex.
 class thread_mutex_recursive {
  public:
   void lock() { m_.lock(); }

@@ -17,6 +17,8 @@ namespace {
 
 const char* const level_names[6] = {"FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "FUNC"};
 
+// Recursive by design: a line is built under it (log_line, WDN_LOG), and building one may log
+// again (a streamed object that logs); the sink's instance() and write() take it once more.
 thread_mutex_recursive& the_log_lock() {
   static thread_mutex_recursive* l = new thread_mutex_recursive;  // used until process exit
   return *l;
@@ -26,7 +28,7 @@ mem_log_file* g_mem = nullptr;  // guarded by the log lock
 bool g_mem_shutdown = false;
 
 struct control_state_t {
-  thread_mutex_recursive lock;
+  thread_mutex lock;
   std::atomic<log_control_t*> ptr{nullptr};
   bool destroyed = false;
 };
@@ -287,7 +289,7 @@ bool log_control_t::lookup(uint32_t module, uint32_t level, std::string* module_
   if (disabled_ || level > max_level_ || level > 31 || module > 255) return false;
   const log_module_t& m = modules_[module];
   if (m.id != int32_t(module) || level > m.max_level) return false;
-  init_sinks();
+  init_sinks_locked();
   if (module_name) *module_name = m.name;
   if (lname) *lname = level_name(level);
   return true;
@@ -295,6 +297,10 @@ bool log_control_t::lookup(uint32_t module, uint32_t level, std::string* module_
 
 result_t log_control_t::init_sinks() {
   scoped_lock_t g(obj_lock());
+  return init_sinks_locked();
+}
+
+result_t log_control_t::init_sinks_locked() {
   if (sinks_initialised_) return r_already;
   uint32_t flags = g_default_flags.load();
   log_it* sink = g_default_sink.load();

@@ -74,8 +74,7 @@ class logger_file_base_t : public log_it {
 
 // Rotating files under $XDG_STATE_HOME/Plenthos/logs/: prefix_YYYYMMDD_SS.log, a new
 // sequence past the size limit, sequence 0 again on a new day.
-class logger_file : public logger_file_base_t,
-                    public safe_class<logger_file, thread_mutex_recursive> {
+class logger_file : public logger_file_base_t, public safe_class<logger_file, thread_mutex> {
  public:
   explicit logger_file(const char* prefix);
   ~logger_file() override;
@@ -106,8 +105,9 @@ struct log_module_t {
   log_sink_entry_t sinks[32];
 };
 
-class log_control_t : public safe_class<log_control_t, thread_mutex_recursive>,
-                      public safe_obj<log_control_t, thread_mutex_recursive> {
+// Its lock guards the module table and is held while a line goes to the sinks: a sink never
+// writes back into the control.
+class log_control_t : public safe_obj<log_control_t, thread_mutex> {
  public:
   static log_control_t* instance();
   static void destroy_instance();
@@ -138,6 +138,7 @@ class log_control_t : public safe_class<log_control_t, thread_mutex_recursive>,
     int32_t level;
     std::string name;
   };
+  result_t init_sinks_locked();
   level_t levels_[32];
   log_module_t modules_[256];
   uint8_t disabled_ = 0;

@@ -30,10 +30,11 @@ class observer_it : public ref_count_t<null_lock> {
   std::atomic<bool> stale_{false};
   ref_ptr_t<thread_wrapper_t> home_;
   ref_ptr_t<thread_wrapper_t> registering_;
-  thread_mutex_recursive lock_;
+  thread_mutex lock_;  // guards home_ and registering_
 };
 
-class observer_holder_t : public safe_obj<observer_holder_t, thread_mutex_recursive> {
+// Its lock guards the registration list; notify_all delivers with it released.
+class observer_holder_t : public safe_obj<observer_holder_t, thread_mutex> {
  public:
   ~observer_holder_t() override;
   // Turns every registration into one message to its thread and empties the list. Delivery runs

@@ -8,7 +8,7 @@
 
 namespace wdn {
 
-class singleton_life_t : public safe_obj<singleton_life_t, thread_mutex_recursive> {
+class singleton_life_t : public safe_obj<singleton_life_t, thread_mutex> {
  public:
   using release_fn = void (*)();
 
@@ -53,10 +53,15 @@ class process_instance_t {
   static void release() {
     singleton_life_t::instance().remove(&release);
     state& s = get();
-    scoped_lock_t g(s.lock);
-    delete s.ptr.exchange(nullptr);
-    s.destroyed = true;
-    s.epoch = library_epoch();
+    T* gone;
+    {
+      scoped_lock_t g(s.lock);
+      gone = s.ptr.exchange(nullptr);
+      s.destroyed = true;
+      s.epoch = library_epoch();
+    }
+    // Deleted after the lock: a destructor that asks for the instance gets none, never a wait.
+    delete gone;
   }
   // The instance when one exists; never creates it.
   static T* existing() { return get().ptr.load(std::memory_order_acquire); }
@@ -68,7 +73,7 @@ class process_instance_t {
 
  private:
   struct state {
-    thread_mutex_recursive lock;
+    thread_mutex lock;
     std::atomic<T*> ptr{nullptr};
     bool destroyed = false;
     uint32_t epoch = 0;

@@ -24,6 +24,9 @@ enum : int32_t {
 
 constexpr uint32_t all_channels = 0xFFFFFFFFu;
 
+// The class lock guards the registry. It is recursive by design: instance() creates the main and
+// timer threads through create_thread under it, and create_thread asks thread_wrapper_t::current(),
+// which may look the caller up in the registry (find_by_thread_id) under the same lock.
 class thread_mgr_t : public safe_class<thread_mgr_t, thread_mutex_recursive> {
  public:
   static thread_mgr_t* instance();
@@ -86,8 +89,7 @@ class thread_nomadic_t : public thread_base_t {
 };
 
 // A load-balanced set of registered threads.
-class thread_pool_t : public ref_count_t<null_lock>,
-                      public safe_obj<thread_pool_t, thread_mutex_recursive> {
+class thread_pool_t : public ref_count_t<null_lock>, public safe_obj<thread_pool_t, thread_mutex> {
  public:
   static thread_pool_t* create_pool(uint32_t minimum, uint32_t maximum, bool timers_on,
                                     uint32_t channel_flags);
