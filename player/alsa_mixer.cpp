@@ -7,8 +7,8 @@ namespace ns_liveplay {
 AlsaMixer::~AlsaMixer() { Close(); }
 
 int32_t AlsaMixer::Open(const std::string& card) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  Close();
+  std::lock_guard<std::mutex> g(lock_);
+  CloseLocked();
   snd_mixer_t* m = nullptr;
   if (snd_mixer_open(&m, 0) < 0) return -1;
   if (snd_mixer_attach(m, card.c_str()) < 0 || snd_mixer_selem_register(m, nullptr, nullptr) < 0 ||
@@ -38,20 +38,24 @@ int32_t AlsaMixer::Open(const std::string& card) {
 }
 
 void AlsaMixer::Close() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
+  CloseLocked();
+}
+
+void AlsaMixer::CloseLocked() {
   if (mixer_) snd_mixer_close(mixer_);
   mixer_ = nullptr;
   elem_ = nullptr;
 }
 
 int32_t AlsaMixer::SetVolume(uint32_t v) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   if (!elem_) return -1;
   return snd_mixer_selem_set_playback_volume_all(elem_, long(v)) < 0 ? -1 : 0;
 }
 
 int32_t AlsaMixer::Volume(uint32_t* v) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   long value = 0;
   if (!elem_ || snd_mixer_selem_get_playback_volume(elem_, SND_MIXER_SCHN_FRONT_LEFT, &value) < 0)
     return -1;
@@ -60,7 +64,7 @@ int32_t AlsaMixer::Volume(uint32_t* v) {
 }
 
 int32_t AlsaMixer::MaxVolume(uint32_t* v) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   long lo = 0, hi = 0;
   if (!elem_ || snd_mixer_selem_get_playback_volume_range(elem_, &lo, &hi) < 0) return -1;
   if (v) *v = uint32_t(hi);
@@ -68,7 +72,7 @@ int32_t AlsaMixer::MaxVolume(uint32_t* v) {
 }
 
 int32_t AlsaMixer::MinVolume(uint32_t* v) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   long lo = 0, hi = 0;
   if (!elem_ || snd_mixer_selem_get_playback_volume_range(elem_, &lo, &hi) < 0) return -1;
   if (v) *v = uint32_t(lo);
@@ -76,13 +80,13 @@ int32_t AlsaMixer::MinVolume(uint32_t* v) {
 }
 
 int32_t AlsaMixer::SetMute(bool mute) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   if (!elem_ || !snd_mixer_selem_has_playback_switch(elem_)) return -1;
   return snd_mixer_selem_set_playback_switch_all(elem_, mute ? 0 : 1) < 0 ? -1 : 0;
 }
 
 int32_t AlsaMixer::Mute(bool* mute) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   int on = 1;
   if (!elem_ || !snd_mixer_selem_has_playback_switch(elem_) ||
       snd_mixer_selem_get_playback_switch(elem_, SND_MIXER_SCHN_FRONT_LEFT, &on) < 0)

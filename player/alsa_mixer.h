@@ -28,7 +28,9 @@ class AlsaMixer {
   int32_t Mute(bool* mute);
 
  private:
-  std::recursive_mutex lock_;
+  void CloseLocked();
+
+  std::mutex lock_;  // guards the mixer handles
   _snd_mixer* mixer_ = nullptr;
   _snd_mixer_elem* elem_ = nullptr;
 };

@@ -27,12 +27,12 @@ AudioDeviceAlsa::~AudioDeviceAlsa() {
 }
 
 int32_t AudioDeviceAlsa::Init() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   if (initialized_) return 0;
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC);
   if (timer_fd_ < 0 || wake_fd_ < 0) {
-    Terminate();
+    ReleaseLocked();
     return -1;
   }
   itimerspec spec{};
@@ -44,7 +44,7 @@ int32_t AudioDeviceAlsa::Init() {
     thread_ = std::thread(&AudioDeviceAlsa::Run, this);
   } catch (...) {
     alive_ = false;
-    Terminate();
+    ReleaseLocked();
     return -1;
   }
   initialized_ = true;
@@ -59,18 +59,22 @@ int32_t AudioDeviceAlsa::Terminate() {
     (void)n;
   }
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
+  ReleaseLocked();
+  return 0;
+}
+
+void AudioDeviceAlsa::ReleaseLocked() {
   mixer_.Close();
   if (timer_fd_ >= 0) close(timer_fd_);
   if (wake_fd_ >= 0) close(wake_fd_);
   timer_fd_ = wake_fd_ = -1;
   initialized_ = false;
   device_specified_ = false;
-  return 0;
 }
 
 void AudioDeviceAlsa::AttachChannel(PlayoutChannel* channel) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   channel_ = channel;
   if (channel_) {
     channel_->SetPlayoutRate(int32_t(kRate));
@@ -86,10 +90,10 @@ int32_t AudioDeviceAlsa::SetPlayoutDeviceType(int32_t type) {
 }
 
 int32_t AudioDeviceAlsa::InitPlayout() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   if (playing_ || !device_specified_) return -1;
   if (playout_initialized_) return 0;
-  InitSpeaker();
+  InitSpeakerLocked();
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, pcm_name_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
     return -1;
@@ -142,7 +146,7 @@ int32_t AudioDeviceAlsa::StartPlayout() {
 }
 
 int32_t AudioDeviceAlsa::StopPlayout() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   if (!playout_initialized_) return 0;
   playout_initialized_ = false;
   playing_ = false;
@@ -170,7 +174,7 @@ void AudioDeviceAlsa::Run() {
     {
       std::lock_guard<std::mutex> lk(start_mutex_);
       if (start_requested_) {
-        std::lock_guard<std::recursive_mutex> g(lock_);
+        std::lock_guard<std::mutex> g(lock_);
         if (pcm_) {
           // Three blocks of silence prime the device before the first pull.
           std::vector<int16_t> silence(kBlockFrames * 2, 0);
@@ -185,7 +189,7 @@ void AudioDeviceAlsa::Run() {
     if (!playing_) continue;
     uint16_t period;
     {
-      std::lock_guard<std::recursive_mutex> g(lock_);
+      std::lock_guard<std::mutex> g(lock_);
       period = control_.play_period_ms();
     }
     if (now - last_play_ms_ > uint64_t(period - 1)) {
@@ -210,7 +214,7 @@ uint32_t AudioDeviceAlsa::BufferDelay() {
 }
 
 void AudioDeviceAlsa::PlayProc() {
-  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::unique_lock<std::mutex> g(lock_);
   if (!playing_ || !pcm_) return;
   if (!control_.Tick(BufferDelay())) return;
   g.unlock();
@@ -249,7 +253,11 @@ int32_t AudioDeviceAlsa::SpeakerIsAvailable(bool* available) {
 }
 
 int32_t AudioDeviceAlsa::InitSpeaker() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
+  return InitSpeakerLocked();
+}
+
+int32_t AudioDeviceAlsa::InitSpeakerLocked() {
   if (playing_) return -1;
   if (mixer_.IsOpen()) return 0;
   return mixer_.Open(MixerCard());

@@ -49,10 +49,15 @@ class AudioDeviceAlsa : public AudioDeviceGeneric {
   uint32_t BufferDelay();
   int32_t Write(const int16_t* block);
   std::string MixerCard() const;
+  // With lock_ held.
+  void ReleaseLocked();
+  int32_t InitSpeakerLocked();
 
   std::string pcm_name_;
   PlayoutChannel* channel_ = nullptr;
-  std::recursive_mutex lock_;
+  // Guards the PCM handle, the mixer, the descriptors and the buffer control against the device
+  // thread (Run); the channel's refill runs without it.
+  std::mutex lock_;
   std::thread thread_;
   int timer_fd_ = -1;
   int wake_fd_ = -1;

@@ -98,7 +98,7 @@ class COstraPlayback : public ISimpleOstraPlayback {
 
   int32_t Terminate() override {
     if (!initialised_) return -1;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     delete device_;
     device_ = nullptr;
     // The records stay in the channel's table; they must not reach freed state.
@@ -164,7 +164,7 @@ class COstraPlayback : public ISimpleOstraPlayback {
   }
 
   int32_t StartPlayout() override {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     if (!initialised_ || !device_) return -1;
     if (device_->Playing()) return 0;
     if (device_->InitPlayout() != 0 || device_->StartPlayout() != 0) return -1;
@@ -173,7 +173,7 @@ class COstraPlayback : public ISimpleOstraPlayback {
 
   int32_t StopPlayout() override {
     if (!initialised_) return -1;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     if (!device_) {
       channel_.ReturnPendingPackets();
       return 0;
@@ -260,7 +260,7 @@ class COstraPlayback : public ISimpleOstraPlayback {
   PlayoutChannel channel_;
   AudioDeviceGeneric* device_ = nullptr;
   bool initialised_ = false;
-  std::recursive_mutex lock_;
+  std::mutex lock_;  // orders the device's life: start, stop and terminate
   DecoderRecord silk_record_;
   DecoderRecord opus_record_;
   std::string device_spec_;

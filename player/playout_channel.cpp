@@ -17,12 +17,12 @@ PlayoutChannel::PlayoutChannel()
 PlayoutChannel::~PlayoutChannel() = default;
 
 void PlayoutChannel::SetPlayoutRate(int32_t hz) {
-  std::lock_guard<std::recursive_mutex> g(format_lock_);
+  std::lock_guard<std::mutex> g(format_lock_);
   device_rate_ = hz;
 }
 
 void PlayoutChannel::SetPlayoutChannels(int32_t channels) {
-  std::lock_guard<std::recursive_mutex> g(format_lock_);
+  std::lock_guard<std::mutex> g(format_lock_);
   if (channels < 0 || channels > 127) channels = 0;
   store_channels_ = uint8_t(std::min(channels, 2));
   device_channels_ = uint8_t(channels);
@@ -43,7 +43,7 @@ void PlayoutChannel::Expand(const int16_t* store, uint32_t store_bytes, uint8_t*
 
 int32_t PlayoutChannel::RequestPlayoutData(uint32_t frames) {
   {
-    std::lock_guard<std::recursive_mutex> g(format_lock_);
+    std::lock_guard<std::mutex> g(format_lock_);
     if (!device_frame_bytes_ || !store_channels_ || device_rate_ <= 0) return -1;
     block_frames_ = frames;
     block_bytes_ = frames * device_frame_bytes_;
@@ -84,7 +84,7 @@ int32_t PlayoutChannel::RequestPlayoutData(uint32_t frames) {
 }
 
 int32_t PlayoutChannel::GetPlayoutData(int16_t* dest) {
-  std::lock_guard<std::recursive_mutex> g(format_lock_);
+  std::lock_guard<std::mutex> g(format_lock_);
   if (dest) std::memcpy(dest, block_.data(), block_bytes_);
   return int32_t(block_frames_);
 }
@@ -303,7 +303,7 @@ int32_t PlayoutChannel::SetDecoderFormat(int32_t payload_type, int32_t rate, int
   decoders_[i].channels = channels;
   int32_t device_rate;
   {
-    std::lock_guard<std::recursive_mutex> f(format_lock_);
+    std::lock_guard<std::mutex> f(format_lock_);
     device_rate = device_rate_;
   }
   if (device_rate != 0 && rate != 0) {

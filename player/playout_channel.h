@@ -62,7 +62,11 @@ class PlayoutChannel {
   int FindDecoder(int32_t payload_type) const;
   void SilenceRest(int16_t* dest, uint32_t filled, uint32_t want);
 
-  std::recursive_mutex format_lock_;
+  // format_lock_ guards the device format and the output block. packet_lock_ guards the packet
+  // buffer, the decoder table and the playout time; it is recursive by design: the refill asks
+  // the sink for data (on_lack_of_data) with it held, and the sink inserts packets or returns
+  // pending ones on this thread. Taken in the order packet_lock_, then format_lock_.
+  std::mutex format_lock_;
   std::recursive_mutex packet_lock_;
   int32_t device_rate_ = 0;
   uint8_t store_channels_ = 0;

@@ -64,7 +64,9 @@ void runable_t::thread_proc(void* p) {
 int32_t runable_t::start() {
   std::lock_guard<lock_t> g(section_);
   if (running_) return 0;
-  stop();
+  // The last run has ended and left the section: its thread is joined without waiting.
+  if (thread_.thread.joinable()) thread_.thread.join();
+  thread_.id = std::thread::id();
   // Marked running before the thread exists, so a thread that ends at once cannot have its
   // "ended" mark overwritten afterwards.
   running_ = true;

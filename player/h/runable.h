@@ -21,7 +21,7 @@ struct thread_record_t {
   std::thread::id id;
 };
 
-using lock_t = std::recursive_mutex;
+using lock_t = std::mutex;
 
 int32_t start_thread(thread_record_t* rec, void (*proc)(void*), void* arg);
 int32_t sleep_ms(uint32_t ms);
@@ -49,7 +49,7 @@ class runable_t {
   int32_t arg_;
   runable_if* runnable_;
   thread_record_t thread_;
-  lock_t section_;
+  lock_t section_;  // guards thread_ and running_; let go while the thread is joined
   bool running_ = false;
 };
 
