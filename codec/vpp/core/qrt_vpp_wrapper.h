@@ -2,6 +2,12 @@
 // The processing object: creates filters by algorithm id on first use, forwards parameters, and
 // runs a filter on the calling thread or, for the row-split filters (4 and 8), in bands of
 // target rows on the codec thread pool.
+//
+// Threads: the object belongs to its caller's thread, which makes every call but Run. A
+// row-split Process fills one RowJob per band, hands each to a pool worker, and waits for them
+// all (WaitAll) before it reads their statuses or returns: while the bands run, a worker writes
+// only its own job's status and the target rows of its band, and the row-split filters' Process
+// is called from several workers at once, for disjoint bands, reading shared state only.
 
 #include <array>
 #include <map>
@@ -29,7 +35,7 @@ class qrtCVppWrapper final : public qrtIVpp, public ns_util::qrtIThreadRoutine {
   qrtStatus GetParam(uint32_t word, void* out) override;
   qrtStatus Option(uint32_t word, void* object, intptr_t value) override;
 
-  // Row-range routine: runs the filter of a row job on its band.
+  // Row-range routine, on a pool worker: runs the filter of a row job on its band.
   qrtStatus Run(void* job) override;
 
   ns_util::qrtCThreadMgrWrapper& Holder() { return holder_; }
