@@ -1,4 +1,5 @@
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -115,9 +116,9 @@ TEST(CpuBrand, ZeroWithoutExtendedLeaves) {
   c.leaves[0x80000002u] = {0x64636261u, 0, 0, 0};
   EXPECT_EQ(qrtGetCpuBrandString(buf, c), 0);
   EXPECT_STREQ(buf, "abcd");
-  EXPECT_EQ(qrtGetCpuBrandString(nullptr, c), qrtStatusOf(0xfeaeffbf));
+  EXPECT_EQ(qrtGetCpuBrandString(nullptr, c), ns_status::kCpuBrandNullOut);
   c.has = 0;
-  EXPECT_EQ(qrtGetCpuBrandString(buf, c), qrtStatusOf(0xfea5ffff));
+  EXPECT_EQ(qrtGetCpuBrandString(buf, c), ns_status::kCpuBrandNoCpuid);
   EXPECT_EQ(qrtGetCpuBrandString(buf), 0);
 }
 

@@ -1,4 +1,5 @@
 #include "codec/base/qrt_native_callback.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ TEST(NativeCallBack, MaximumAllowsOneMoreBatch) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 32, 0u);
   ASSERT_EQ(pool.Acquire(&b, size, 32), 0);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(pool.Acquire(&c, size, 32), qrtStatusOf(0xffb1ffed));
+  EXPECT_EQ(pool.Acquire(&c, size, 32), ns_status::kPoolFull);
   EXPECT_EQ(pool.Release(a), 0);
   ASSERT_EQ(pool.Acquire(&c, size, 32), 0);
   EXPECT_EQ(c, a);  // the freed buffer comes back
@@ -49,15 +50,15 @@ TEST(NativeCallBack, ReferenceCountsAndErrors) {
   EXPECT_EQ(pool.FreeCount(), 1);
   EXPECT_EQ(pool.Release(a), 0);
   EXPECT_EQ(pool.FreeCount(), 2);
-  EXPECT_EQ(pool.Release(a), qrtStatusOf(0xff57ffbf));
+  EXPECT_EQ(pool.Release(a), ns_status::kPoolReleaseUnknownBuffer);
   EXPECT_EQ(pool.FreeCount(), 2);
-  EXPECT_EQ(pool.Release(nullptr), qrtStatusOf(0xff6bffbf));
-  EXPECT_EQ(pool.AddRef(nullptr), qrtStatusOf(0xff80ffbf));
+  EXPECT_EQ(pool.Release(nullptr), ns_status::kPoolReleaseNull);
+  EXPECT_EQ(pool.AddRef(nullptr), ns_status::kPoolAddRefNull);
   uint8_t x;
-  EXPECT_EQ(pool.AddRef(&x), qrtStatusOf(0xff71ffbf));
+  EXPECT_EQ(pool.AddRef(&x), ns_status::kPoolAddRefUnknownBuffer);
   uint8_t* b = nullptr;
-  EXPECT_EQ(pool.Acquire(&b, 0, 32), qrtStatusOf(0xffd2ffbd));
-  EXPECT_EQ(pool.Acquire(&b, 10, 16), qrtStatusOf(0xffcfffbe));
+  EXPECT_EQ(pool.Acquire(&b, 0, 32), ns_status::kPoolAcquireSizeRange);
+  EXPECT_EQ(pool.Acquire(&b, 10, 16), ns_status::kPoolAcquireBadAlignment);
   // The 8-bit count never wraps into "free" while the buffer is held.
   ASSERT_EQ(pool.Acquire(&b, 100, 32), 0);
   for (int i = 1; i < 127; ++i) ASSERT_EQ(pool.AddRef(b), 0);

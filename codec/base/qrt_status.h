@@ -49,8 +49,11 @@ enum qrtStatusKindCode : uint16_t {
   kQrtFlagRange = 0xff97,
   kQrtBadInput = 0xff96,
   kQrtOnOffRange = 0xff95,
+  // One kind with two readings, on purpose: a decoder raises it while it waits for an IDR
+  // picture, an encoder when an output buffer cannot take what is written. The site tag tells
+  // them apart.
   kQrtWaitingForIdr = 0xff80,
-  kQrtOutputTooSmall = 0xff80,  // encoder: an output buffer cannot take what is written
+  kQrtOutputTooSmall = 0xff80,
   kQrtParamSetAfterSlices = 0xff44,
   kQrtSlicesNotFromZero = 0xff43,
   kQrtSliceHeadersDisagree = 0xff42,
@@ -62,90 +65,6 @@ enum qrtStatusKindCode : uint16_t {
   kQrtThreadFailed = 0xfe7f,
   kQrtWorkerStopped = 0xfe7e,
 };
-
-// Statuses of the video-processing filters, by filter.
-
-// -- Bilinear downscaling (filter 4)
-// Target region pointer missing or its size not 16:
-inline constexpr qrtStatus kQrtBilinearNoRegion = qrtStatusOf(0xff6fffbd);
-// Sizes below 1 or not shrinking, records that do not hold their rows:
-inline constexpr qrtStatus kQrtBilinearSize = qrtStatusOf(0xff6bffbd);
-// Source and target formats differ:
-inline constexpr qrtStatus kQrtBilinearFormatsDiffer = qrtStatusOf(0xff67ffbd);
-// Region outside the target or odd:
-inline constexpr qrtStatus kQrtBilinearRegion = qrtStatusOf(0xff5affbd);
-// Format without bilinear kernels:
-inline constexpr qrtStatus kQrtBilinearFormat = qrtStatusOf(0xff2fffff);
-// No fixed ratio (internal: general path):
-inline constexpr qrtStatus kQrtBilinearNoRatio = qrtStatusOf(0xfe12ffff);
-// Fixed-ratio kernel not installed (internal):
-inline constexpr qrtStatus kQrtBilinearRatioMasked = qrtStatusOf(0xfe11ffff);
-
-// -- Resampling (filter 16)
-// Sizes below 1 or above 16384, records that do not hold their rows:
-inline constexpr qrtStatus kQrtUpsampleSize = qrtStatusOf(0xfef8ffbd);
-// A plane pointer is null:
-inline constexpr qrtStatus kQrtUpsampleNullPlane = qrtStatusOf(0xfef8ffbf);
-// Source and target formats differ:
-inline constexpr qrtStatus kQrtUpsampleFormatsDiffer = qrtStatusOf(0xfef5ffbb);
-// Format not handled:
-inline constexpr qrtStatus kQrtUpsampleFormat = qrtStatusOf(0xfecbffff);
-// Intermediate cannot be allocated:
-inline constexpr qrtStatus kQrtUpsampleIntermediateAlloc = qrtStatusOf(0xff6bfff0);
-// Weight tables cannot be allocated:
-inline constexpr qrtStatus kQrtUpsampleTableAlloc = qrtStatusOf(0xff78fff0);
-// Scratch of the horizontal table filling:
-inline constexpr qrtStatus kQrtUpsampleHorizontalFill = qrtStatusOf(0xfe7dfff0);
-// Scratch of the vertical table filling:
-inline constexpr qrtStatus kQrtUpsampleVerticalFill = qrtStatusOf(0xfe37fff0);
-// SetParam without value:
-inline constexpr qrtStatus kQrtUpsampleParamNull = qrtStatusOf(0xff11ffbf);
-// SetParam type other than 0, or blur outside 1..1000 %:
-inline constexpr qrtStatus kQrtUpsampleParam = qrtStatusOf(0xff01ffbb);
-
-// -- Blending (filter 64)
-// Source format is not 2816:
-inline constexpr qrtStatus kQrtBlendFormat = qrtStatusOf(0xffc2ffbb);
-// Rectangle width or height below 1:
-inline constexpr qrtStatus kQrtBlendEmptyRect = qrtStatusOf(0xffbbffbd);
-// Rectangle outside the target, records that do not hold their rows:
-inline constexpr qrtStatus kQrtBlendRectOutside = qrtStatusOf(0xffb7ffbd);
-// Odd rectangle position or size:
-inline constexpr qrtStatus kQrtBlendOddRect = qrtStatusOf(0xffb4ffbe);
-// Work picture cannot be allocated:
-inline constexpr qrtStatus kQrtBlendWorkAlloc = qrtStatusOf(0xff02ffef);
-
-// -- Chroma upsampling (filter 2048)
-// The processor does not afford the filter (mode 0):
-inline constexpr qrtStatus kQrtChromaUpModeZero = qrtStatusOf(0xff00ffff);
-// Source and target crop sizes differ:
-inline constexpr qrtStatus kQrtChromaUpSizesDiffer = qrtStatusOf(0xfefaffbd);
-// Not I420 to I444:
-inline constexpr qrtStatus kQrtChromaUpFormat = qrtStatusOf(0xfef5ffbb);
-// Crop below 8, records that do not hold their rows:
-inline constexpr qrtStatus kQrtChromaUpSize = qrtStatusOf(0xfef2ffbd);
-// A plane pointer is null:
-inline constexpr qrtStatus kQrtChromaUpNullPlane = qrtStatusOf(0xfeedffbf);
-// Work planes cannot be allocated:
-inline constexpr qrtStatus kQrtChromaUpWorkAlloc = qrtStatusOf(0xff18ffef);
-// No worker pool:
-inline constexpr qrtStatus kQrtChromaUpNoPool = qrtStatusOf(0xfe94ffbf);
-// GetParam without result pointer:
-inline constexpr qrtStatus kQrtChromaUpParamNull = qrtStatusOf(0xff3affbf);
-// GetParam type other than 0:
-inline constexpr qrtStatus kQrtChromaUpParamType = qrtStatusOf(0xff2fffbb);
-
-// -- DCC upscaling (filter 0x8000)
-// Width not a multiple of 16 or below 16, height odd or below 4, target too small:
-inline constexpr qrtStatus kQrtDccSize = qrtStatusOf(0xfee9ffbd);
-// A plane pointer is null:
-inline constexpr qrtStatus kQrtDccNullPlane = qrtStatusOf(0xfee9ffbf);
-// Difference maps cannot be allocated:
-inline constexpr qrtStatus kQrtDccWorkAlloc = qrtStatusOf(0xff05fff0);
-// GetParam without result pointer:
-inline constexpr qrtStatus kQrtDccParamNull = qrtStatusOf(0xff9bffbf);
-// GetParam type other than 0:
-inline constexpr qrtStatus kQrtDccParamType = qrtStatusOf(0xff8effbb);
 
 // Marker that a failure hit a reference picture: a folded code lowered by this amount.
 inline constexpr int kQrtReferenceLoss = 512;

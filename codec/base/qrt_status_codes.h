@@ -96,6 +96,88 @@ inline constexpr qrtStatus kCscRgbToPlanarUnsupported = qrtStatusOf(0xfd85ffff);
 inline constexpr qrtStatus kCscPairUnsupported = qrtStatusOf(0xfe85ffff);
 inline constexpr qrtStatus kCscNoFormat = qrtStatusOf(0xfdceffff);
 
+// Video-processing filters. Bilinear downscaling (filter 4).
+// Target region pointer missing or its size not 16:
+inline constexpr qrtStatus kBilinearNoRegion = qrtStatusOf(0xff6fffbd);
+// Sizes below 1 or not shrinking, records that do not hold their rows:
+inline constexpr qrtStatus kBilinearSize = qrtStatusOf(0xff6bffbd);
+// Source and target formats differ:
+inline constexpr qrtStatus kBilinearFormatsDiffer = qrtStatusOf(0xff67ffbd);
+// Region outside the target or odd:
+inline constexpr qrtStatus kBilinearRegion = qrtStatusOf(0xff5affbd);
+// Format without bilinear kernels:
+inline constexpr qrtStatus kBilinearFormat = qrtStatusOf(0xff2fffff);
+// No fixed ratio (internal: general path):
+inline constexpr qrtStatus kBilinearNoRatio = qrtStatusOf(0xfe12ffff);
+// Fixed-ratio kernel not installed (internal):
+inline constexpr qrtStatus kBilinearRatioMasked = qrtStatusOf(0xfe11ffff);
+
+// Resampling (filter 16).
+// Sizes below 1 or above 16384, records that do not hold their rows:
+inline constexpr qrtStatus kUpsampleSize = qrtStatusOf(0xfef8ffbd);
+// A plane pointer is null:
+inline constexpr qrtStatus kUpsampleNullPlane = qrtStatusOf(0xfef8ffbf);
+// Source and target formats differ:
+inline constexpr qrtStatus kUpsampleFormatsDiffer = qrtStatusOf(0xfef5ffbb);
+// Format not handled:
+inline constexpr qrtStatus kUpsampleFormat = qrtStatusOf(0xfecbffff);
+// Intermediate cannot be allocated:
+inline constexpr qrtStatus kUpsampleIntermediateAlloc = qrtStatusOf(0xff6bfff0);
+// Weight tables cannot be allocated:
+inline constexpr qrtStatus kUpsampleTableAlloc = qrtStatusOf(0xff78fff0);
+// Scratch of the horizontal table filling:
+inline constexpr qrtStatus kUpsampleHorizontalFill = qrtStatusOf(0xfe7dfff0);
+// Scratch of the vertical table filling:
+inline constexpr qrtStatus kUpsampleVerticalFill = qrtStatusOf(0xfe37fff0);
+// SetParam without value:
+inline constexpr qrtStatus kUpsampleParamNull = qrtStatusOf(0xff11ffbf);
+// SetParam type other than 0, or blur outside 1..1000 %:
+inline constexpr qrtStatus kUpsampleParam = qrtStatusOf(0xff01ffbb);
+
+// Blending (filter 64).
+// Source format is not 2816:
+inline constexpr qrtStatus kBlendFormat = qrtStatusOf(0xffc2ffbb);
+// Rectangle width or height below 1:
+inline constexpr qrtStatus kBlendEmptyRect = qrtStatusOf(0xffbbffbd);
+// Rectangle outside the target, records that do not hold their rows:
+inline constexpr qrtStatus kBlendRectOutside = qrtStatusOf(0xffb7ffbd);
+// Odd rectangle position or size:
+inline constexpr qrtStatus kBlendOddRect = qrtStatusOf(0xffb4ffbe);
+// Work picture cannot be allocated:
+inline constexpr qrtStatus kBlendWorkAlloc = qrtStatusOf(0xff02ffef);
+
+// Chroma upsampling (filter 2048).
+// The processor does not afford the filter (mode 0):
+inline constexpr qrtStatus kChromaUpModeZero = qrtStatusOf(0xff00ffff);
+// Source and target crop sizes differ:
+inline constexpr qrtStatus kChromaUpSizesDiffer = qrtStatusOf(0xfefaffbd);
+// Not I420 to I444:
+inline constexpr qrtStatus kChromaUpFormat = qrtStatusOf(0xfef5ffbb);
+// Crop below 8, records that do not hold their rows:
+inline constexpr qrtStatus kChromaUpSize = qrtStatusOf(0xfef2ffbd);
+// A plane pointer is null:
+inline constexpr qrtStatus kChromaUpNullPlane = qrtStatusOf(0xfeedffbf);
+// Work planes cannot be allocated:
+inline constexpr qrtStatus kChromaUpWorkAlloc = qrtStatusOf(0xff18ffef);
+// No worker pool:
+inline constexpr qrtStatus kChromaUpNoPool = qrtStatusOf(0xfe94ffbf);
+// GetParam without result pointer:
+inline constexpr qrtStatus kChromaUpParamNull = qrtStatusOf(0xff3affbf);
+// GetParam type other than 0:
+inline constexpr qrtStatus kChromaUpParamType = qrtStatusOf(0xff2fffbb);
+
+// DCC upscaling (filter 0x8000).
+// Width not a multiple of 16 or below 16, height odd or below 4, target too small:
+inline constexpr qrtStatus kDccSize = qrtStatusOf(0xfee9ffbd);
+// A plane pointer is null:
+inline constexpr qrtStatus kDccNullPlane = qrtStatusOf(0xfee9ffbf);
+// Difference maps cannot be allocated:
+inline constexpr qrtStatus kDccWorkAlloc = qrtStatusOf(0xff05fff0);
+// GetParam without result pointer:
+inline constexpr qrtStatus kDccParamNull = qrtStatusOf(0xff9bffbf);
+// GetParam type other than 0:
+inline constexpr qrtStatus kDccParamType = qrtStatusOf(0xff8effbb);
+
 // Stream dump files.
 inline constexpr qrtStatus kDumpDisabled = qrtStatusOf(0xfe60fff5);
 inline constexpr qrtStatus kDumpBadName = qrtStatusOf(0xfe5fffbd);

@@ -1,4 +1,5 @@
 #include "codec/base/qrt_yuv_pic_base.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ TEST(YuvPicBase, Geometry) {
   EXPECT_EQ(hd.TotalSize(), 3428352);
   EXPECT_EQ(hd.Buffer(), nullptr);
   qrtCYuvPicBase bad(alloc.get(), 64, 64, 10, kQrtI420, 32, &st);
-  EXPECT_EQ(st, qrtStatusOf(0xff89ffc0));
+  EXPECT_EQ(st, ns_status::kPicBadGeometryOptions);
   qrtCYuvPicBase huge(alloc.get(), 1 << 20, 64, 8, kQrtI420, 32, &st);
   EXPECT_TRUE(qrtFailed(st));
 }
@@ -44,11 +45,11 @@ TEST(YuvPicBase, WrapRulesAndWrappedBuffers) {
   qrtCYuvPicBase w(r, &st);
   ASSERT_EQ(st, 0);
   EXPECT_TRUE(w.IsWrapped());
-  EXPECT_EQ(w.FreeBuffer(), qrtStatusOf(0xfdf2fff4));
+  EXPECT_EQ(w.FreeBuffer(), ns_status::kPicFreeWrapped);
   EXPECT_EQ(w.Y(), mem.data());
   r.crop_width = 62;
   qrtCYuvPicBase refused(r, &st);
-  EXPECT_EQ(st, qrtStatusOf(0xff99ffc0));
+  EXPECT_EQ(st, ns_status::kPicCannotWrap);
 }
 
 TEST(YuvPicBase, PadBordersReplicatesEdges) {
@@ -78,7 +79,7 @@ TEST(YuvPicBase, PadBordersReplicatesEdges) {
   ASSERT_EQ(p.PadBorders(), 0);
   EXPECT_EQ(std::vector<uint8_t>(p.Buffer(), p.Buffer() + p.TotalSize()), once);
   qrtCYuvPicBase empty;
-  EXPECT_EQ(empty.PadBorders(), qrtStatusOf(0xfed0ffbf));
+  EXPECT_EQ(empty.PadBorders(), ns_status::kPicPadNoPlanes);
   EXPECT_FALSE(empty.Flags() & qrtCYuvPicBase::kPadded);
 }
 
@@ -103,7 +104,7 @@ TEST(YuvPicBase, ExportCopyAndCrop) {
   ASSERT_EQ(qrtCopyPictureToPicBase(r, &b), 0);
   EXPECT_EQ(b.Y()[3 * b.LumaStride() + 5], 8);
   qrtCYuvPicBase small(alloc.get(), 16, 16, 8, kQrtI420, 32, &st);
-  EXPECT_EQ(qrtCopyPicBase(a, &small), qrtStatusOf(0xfef7ffbd));
+  EXPECT_EQ(qrtCopyPicBase(a, &small), ns_status::kCopyPicBaseTooSmall);
 
   qrtPicture ex;
   a.ExportPicture(&ex);

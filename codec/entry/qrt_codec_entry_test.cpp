@@ -1,4 +1,5 @@
 #include "codec/entry/qrt_codec.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,9 @@ namespace {
 
 // A null out pointer is refused with the entry point's own status, unfolded.
 TEST(CodecEntryTest, NullOutPointersAreRefused) {
-  EXPECT_EQ(qrtCreateDecoder(nullptr, 2), qrtStatusOf(0xffd8ffbf));
-  EXPECT_EQ(qrtCreateEncoder(nullptr, 0), qrtStatusOf(0xffa5ffbf));
-  EXPECT_EQ(qrtCreateVpp(nullptr), qrtStatusOf(0xff79ffbf));
+  EXPECT_EQ(qrtCreateDecoder(nullptr, 2), ns_status::kCreateDecoderNullOut);
+  EXPECT_EQ(qrtCreateEncoder(nullptr, 0), ns_status::kCreateEncoderNullOut);
+  EXPECT_EQ(qrtCreateVpp(nullptr), ns_status::kCreateVppNullOut);
 }
 
 TEST(CodecEntryTest, EveryObjectKindIsReleasedThroughTheOneEntryPoint) {

@@ -1,4 +1,5 @@
 #include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -202,8 +203,8 @@ TEST(AnnexBScanner, EscapeRunsTrimAndErrors) {
   size_t n, next;
   uint8_t dst[80];
   const uint8_t one = 0;
-  EXPECT_EQ(qrtScanAnnexB(nullptr, 1, dst, false, &n, &next), qrtStatusOf(0xfe5bffbf));
-  EXPECT_EQ(qrtScanAnnexB(&one, 0, dst, false, &n, &next), qrtStatusOf(0xfe58ffbd));
+  EXPECT_EQ(qrtScanAnnexB(nullptr, 1, dst, false, &n, &next), ns_status::kTrimZerosNullArgument);
+  EXPECT_EQ(qrtScanAnnexB(&one, 0, dst, false, &n, &next), ns_status::kTrimZerosEmpty);
 }
 
 // Long payloads with sparse zeros, escapes and start codes at every alignment, against a
@@ -271,8 +272,8 @@ TEST(PlainUnescaper, DropsEscapesUpToTheEnd) {
   EXPECT_EQ(dst[1], 0);
   EXPECT_EQ(qrtUnescapeNal(src, 3, dst, true, &n), 0);
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(qrtUnescapeNal(nullptr, 3, dst, false, &n), qrtStatusOf(0xfe81ffbf));
-  EXPECT_EQ(qrtUnescapeNal(src, 0, dst, false, &n), qrtStatusOf(0xfe7effbd));
+  EXPECT_EQ(qrtUnescapeNal(nullptr, 3, dst, false, &n), ns_status::kUnescapeNullArgument);
+  EXPECT_EQ(qrtUnescapeNal(src, 0, dst, false, &n), ns_status::kUnescapeEmpty);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/avc/decoder/dec_dump.h"
+#include "codec/base/qrt_status_codes.h"
 #include "codec/vpp/util/qrt_file_io.h"
 
 namespace {
@@ -95,10 +96,10 @@ TEST_F(DecDumpTest, NothingWithoutBothSwitchesAndNothingPastTheCap) {
   std::unique_ptr<qrtCDecDump> d(qrtCDecDump::Create());
   EXPECT_FALSE(Feed(d.get(), false));  // disabled: nothing kept
   EXPECT_TRUE(d->ParameterSets().empty());
-  EXPECT_EQ(d->Write(), qrtStatusOf(0xff0ffff5));
+  EXPECT_EQ(d->Write(), ns_status::kDecDumpDisabled);
   d->SetEnabled(true);
   EXPECT_TRUE(Feed(d.get(), false));
-  EXPECT_EQ(d->Write(), qrtStatusOf(0xfef9fff5));  // dumping not configured: no file
+  EXPECT_EQ(d->Write(), ns_status::kDecDumpOpenFailed);  // dumping not configured: no file
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
   Configure(4);
   ASSERT_EQ(d->Write(), 0);

@@ -162,36 +162,36 @@ const StatusCase kStatusCases[] = {
        WritePps(&b);
        return std::vector<Bytes>{b};
      },
-     qrtStatusOf(0xfec8ff44)},
+     ns_status::kCoreParamSetAfterSlices},
     {"SpsAfterTheSlices", 1,
      [] {
        Bytes b = Idr();
        WriteSps(&b, {});
        return std::vector<Bytes>{b};
      },
-     qrtStatusOf(0xfec8ff44)},
+     ns_status::kCoreParamSetAfterSlices},
     {"OnlyTheSecondSlice", 0, [] { return std::vector<Bytes>{SecondSliceOnly()}; },
-     qrtStatusOf(0xfdf2ff43)},
+     ns_status::kCoreNotFromZero},
     {"OnlyTheSecondSliceScreen", 1, [] { return std::vector<Bytes>{SecondSliceOnly()}; },
-     qrtStatusOf(0xf9beff43)},
+     ns_status::kScCoreNotFromZero},
     // One piece at a time: the picture waits for its other slices.
     {"OnlyTheSecondSliceOnePiece", 0, [] { return std::vector<Bytes>{SecondSliceOnly()}; }, 0,
      false, true},
     {"OnlyTheSecondSliceOnePieceScreen", 1, [] { return std::vector<Bytes>{SecondSliceOnly()}; },
-     qrtStatusOf(0xf9beff43), false, true},
+     ns_status::kScCoreNotFromZero, false, true},
     {"SlicesDifferInReferenceIdc", 0,
      [] {
        return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->ref_idc = 0; })};
      },
-     qrtStatusOf(0xfbf8ff42)},
+     ns_status::kCoreRefIdcDiffers},
     {"SlicesDifferInIdr", 0,
      [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->idr = false; })}; },
-     qrtStatusOf(0xfbf1ff42)},
+     ns_status::kCoreIdrDiffers},
     {"SlicesDifferInFrameNum", 0,
      [] {
        return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->frame_num = 2; })};
      },
-     qrtStatusOf(0xfbecff42)},
+     ns_status::kCoreFrameNumDiffers},
     {"SlicesDifferInPps", 0,
      [] {
        Bytes b = Headers({.max_refs = 2});
@@ -200,21 +200,21 @@ const StatusCase kStatusCases[] = {
        WriteSlice(&b, {.first_mb = 2, .mbs = 2, .pps_id = 1});
        return std::vector<Bytes>{b};
      },
-     qrtStatusOf(0xfbe7ff42)},
+     ns_status::kCorePpsDiffers},
     {"SlicesDifferInIdrPicId", 0,
      [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->idr_pic_id = 1; })}; },
-     qrtStatusOf(0xfbe0ff42)},
+     ns_status::kCoreIdrPicIdDiffers},
     {"SlicesDifferInNoOutputOfPriorPics", 0,
      [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->no_output = true; })}; },
-     qrtStatusOf(0xfbdaff42)},
+     ns_status::kCoreNoOutputDiffers},
     {"SlicesDifferInLongTermReference", 0,
      [] { return std::vector<Bytes>{TwoSlices([](SlicePlan* s) { s->long_term = true; })}; },
-     qrtStatusOf(0xfbd4ff42)},
+     ns_status::kCoreLongTermDiffers},
     {"SlicesDifferInAdaptiveMarking", 0,
      [] {
        return std::vector<Bytes>{Idr(), TwoPSlices([](SlicePlan* s) { s->adaptive = true; })};
      },
-     qrtStatusOf(0xfbceff42)},
+     ns_status::kCoreAdaptiveDiffers},
     {"PictureSizeChangesWithoutIdr", 0,
      [] {
        Bytes b;
@@ -223,7 +223,7 @@ const StatusCase kStatusCases[] = {
        WriteSlice(&b, {.idr = false, .p = true, .mbs = 6, .frame_num = 1, .pps_id = 1});
        return std::vector<Bytes>{Idr(), b};
      },
-     qrtStatusOf(0xfbc2ff41)},
+     ns_status::kCoreChangeWithoutIdr},
     // Screen content starts a new sequence at any I picture.
     {"PictureSizeChangesAtAnIPictureScreen", 1,
      [] {
@@ -240,12 +240,12 @@ const StatusCase kStatusCases[] = {
        WriteSps(&b, {.level = 31});
        return std::vector<Bytes>{Idr(), b + P(1)};
      },
-     qrtStatusOf(0xfbbdff41)},
+     ns_status::kCoreOtherSps},
     {"FrameNumJumpsWithoutGapsAllowed", 0,
      [] {
        return std::vector<Bytes>{Idr(), P(1), P(3)};
      },
-     qrtStatusOf(0xfb2dff40)},
+     ns_status::kCoreFrameNumGap},
     {"FrameNumJumpsWithGapsAllowed", 0,
      [] {
        return std::vector<Bytes>{Idr({.gaps = true}), P(1), P(3)};
@@ -255,7 +255,7 @@ const StatusCase kStatusCases[] = {
      [] {
        return std::vector<Bytes>{Idr(), P(1)};
      },
-     qrtStatusOf(0xfe44ff80), true},
+     ns_status::kCoreWaitingForIdr, true},
     {"NonIdrAfterAFlushScreen", 1,
      [] {
        return std::vector<Bytes>{Idr(), P(1)};
@@ -280,14 +280,14 @@ const StatusCase kStatusCases[] = {
      },
      ns_status::kCoreSlicesDisagree},
     {"PFirstHasNoSequence", 0, [] { return std::vector<Bytes>{Headers() + P(1)}; },
-     qrtStatusOf(0xfbc2ff41)},
+     ns_status::kCoreChangeWithoutIdr},
     {"IncompletePicture", 0,
      [] {
        Bytes b = Headers();
        WriteSlice(&b, {.mbs = 2});
        return std::vector<Bytes>{b};
      },
-     qrtStatusOf(0xfd69ff3e)},
+     ns_status::kCoreIncomplete},
 };
 
 class DecodeCoreStatusTest : public ::testing::TestWithParam<StatusCase> {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_status_codes.h"
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/qrt_decoder.h"
@@ -37,7 +38,7 @@ int DecodeAnnexB(qrtIDecoder* d, const uint8_t* data, size_t len, qrtPicture* ou
 }
 
 TEST(DecoderObjectTest, EntryPointsAndCallsBeforeInit) {
-  EXPECT_EQ(qrtCreateDecoder(nullptr, 2), qrtStatusOf(0xffd8ffbf));
+  EXPECT_EQ(qrtCreateDecoder(nullptr, 2), ns_status::kCreateDecoderNullOut);
   EXPECT_EQ(qrtReleaseObject(nullptr), 0);
   EXPECT_EQ(qrtSetGlobalOption(7, nullptr), 0);
   Decoder dec(2);
@@ -46,10 +47,10 @@ TEST(DecoderObjectTest, EntryPointsAndCallsBeforeInit) {
   qrtDecUnit unit;
   qrtDecInput in;
   in.units = &unit;
-  EXPECT_EQ(dec.d->DecodeFrame(&in, &out), qrtStatusOf(0xff38fff8));
+  EXPECT_EQ(dec.d->DecodeFrame(&in, &out), ns_status::kDecNotInitialised);
   ASSERT_EQ(dec.d->Init(nullptr, 0), 0);
   in.unit_count = 2;
-  EXPECT_EQ(dec.d->DecodeFrame(&in, &out), qrtStatusOf(0xff35ffff));
+  EXPECT_EQ(dec.d->DecodeFrame(&in, &out), ns_status::kDecUnitCount);
   Decoder bad(9);
   EXPECT_LT(bad.d->Init(nullptr, 0), 0);
 }
@@ -147,16 +148,18 @@ TEST(DecoderObjectTest, SettingsAreValidated) {
   ASSERT_EQ(dec.d->Init(nullptr, 0), 0);
   const int good[4] = {0, 0, 0, 0}, bad_a[4] = {3, 0, 0, 0}, bad_c[4] = {0, 0, 2, 0};
   EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, good), 0);
-  EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, bad_a), qrtFoldStatus(qrtStatusOf(0xff43ffb7)));
-  EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, bad_c), qrtFoldStatus(qrtStatusOf(0xff3affb8)));
-  EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, nullptr), qrtStatusOf(0xfe46ffc0));
+  EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, bad_a),
+            qrtFoldStatus(ns_status::kDecSettingsRange));
+  EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, bad_c),
+            qrtFoldStatus(ns_status::kDecSettingsNotForKind));
+  EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, nullptr), ns_status::kDecSetOptionNull);
   // One-piece mode refuses Annex B buffers.
   const int one_piece[4] = {0, 1, 0, 0};
   EXPECT_EQ(dec.d->SetOption(kQrtDecOptSettings, one_piece), 0);
   qrtPicture out;
   out.format = kQrtI420;
   const uint8_t byte = 0;
-  EXPECT_EQ(DecodeAnnexB(dec.d, &byte, 1, &out), qrtFoldStatus(qrtStatusOf(0xff1eff96)));
+  EXPECT_EQ(DecodeAnnexB(dec.d, &byte, 1, &out), qrtFoldStatus(ns_status::kDecNeedPieces));
 }
 
 // Slices decoded on worker threads give the pictures of the single-threaded decoder.

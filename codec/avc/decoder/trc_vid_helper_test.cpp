@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "codec/avc/decoder/trc_vid_helper.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
@@ -90,9 +91,9 @@ TEST(TrcVidHelperTest, SamePictureTwiceIsUntrusted) {
 
 TEST(TrcVidHelperTest, StateValues) {
   std::unique_ptr<qrtCTrcVidHelper> h(qrtCTrcVidHelper::Create(0, nullptr));
-  EXPECT_EQ(h->SetMbCount(4), qrtStatusOf(0xffb2ffbf));
-  EXPECT_EQ(h->SetState(4), qrtStatusOf(0xff1dffa4));
-  EXPECT_EQ(h->SetState(2), qrtStatusOf(0xff1affa4));
+  EXPECT_EQ(h->SetMbCount(4), ns_status::kTrcNoExport);
+  EXPECT_EQ(h->SetState(4), ns_status::kTrcStateRange);
+  EXPECT_EQ(h->SetState(2), ns_status::kTrcStateUnsupported);
   EXPECT_EQ(h->SetState(1), 0);
   EXPECT_EQ(h->SetMbCount(4), 0);
 }

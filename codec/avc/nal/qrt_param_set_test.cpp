@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/base/qrt_status_codes.h"
 #include "codec/avc/nal/qrt_nal_hdr_parser.h"
 #include "codec/avc/nal/qrt_nal_manager.h"
 #include "codec/avc/tables/h264_tables.h"
@@ -446,12 +447,12 @@ TEST(SliceHeader, RefusalTable) {
 
 TEST(SliceHeader, MissingParameterSetsAndSliceIndex) {
   qrtCNalManager m;
-  EXPECT_EQ(Feed(m, Hdr(1, 2), Slice({})), qrtStatusOf(0xfc0eff7f));
+  EXPECT_EQ(Feed(m, Hdr(1, 2), Slice({})), ns_status::kSliceNoParameterSets);
   ASSERT_EQ(Feed(m, Hdr(7), Sps({})), 0);
   ASSERT_EQ(Feed(m, Hdr(8), Pps({})), 0);
   const auto rbsp = Slice({});
   qrtCDecBitstream bs(rbsp.data(), rbsp.size());
-  EXPECT_EQ(m.Dispatch(bs, Hdr(1, 2), 1), qrtStatusOf(0xff05fff5));
+  EXPECT_EQ(m.Dispatch(bs, Hdr(1, 2), 1), ns_status::kNalManagerSliceIndexRange);
   qrtCDecBitstream bs0(rbsp.data(), rbsp.size());
   EXPECT_EQ(m.Dispatch(bs0, Hdr(1, 2), 0), 0);
   EXPECT_EQ(m.ActiveSps(), m.SpsById(0).get());

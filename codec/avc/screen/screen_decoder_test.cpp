@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/avc/decoder/au_splitter.h"
+#include "codec/base/qrt_status_codes.h"
 #include "codec/avc/qrt_decoder.h"
 #include "codec/base/qrt_buffer_callback.h"
 #include "codec/entry/qrt_codec.h"
@@ -62,7 +63,7 @@ TEST(ScreenDecoderTest, KindsFourAndFiveDecodeAndReportThePicture) {
     EXPECT_LT(dec.d->Init(nullptr, 1), 0);
   }
   Decoder camera(2);
-  EXPECT_EQ(camera.d->Init(nullptr, 1), qrtFoldStatus(qrtStatusOf(0xffb8ff98)));
+  EXPECT_EQ(camera.d->Init(nullptr, 1), qrtFoldStatus(ns_status::kDecInitParseModeKind));
 }
 
 TEST(ScreenDecoderTest, AfterAFlushKindFourGoesOnWithTheNextPicture) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/base/qrt_status_codes.h"
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/avc/decoder/cabac_engine.h"
 #include "codec/avc/decoder/decode_core.h"
@@ -243,14 +244,14 @@ TEST(TextBlockTest, FailureStatuses) {
          w->U(0b10, 2);  // rows, not all flat
          w->U(0, 16);
        },
-       qrtStatusOf(0xff76ff1f)},
+       ns_status::kTextZeroMask},
       {"delta above 255",
        [](BitWriter* w) {
          w->U(0b11100, 5);  // rows, all flat, B = 1, A = 0, C = 0
          w->U(1, 8);
          w->Se(256);
        },
-       qrtStatusOf(0xff26ff20)},
+       ns_status::kTextSignedRangeCavlc},
       {"list index past the list",
        [](BitWriter* w) {
          w->U(0b10, 2);
@@ -263,7 +264,7 @@ TEST(TextBlockTest, FailureStatuses) {
          w->U(1, 1);
          w->U(3, 2);
        },
-       qrtStatusOf(0xfe3aff20)},
+       ns_status::kTextListIndex},
   };
   for (const Case& c : cases) {
     BitWriter w;

@@ -1,4 +1,5 @@
 #include "codec/kernels/scale/qrt_bilinear_kernels.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include "codec/base/qrt_cpu_features.h"
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codec/kernels/scale/qrt_bilinear_kernels.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_sse2 {
 namespace {

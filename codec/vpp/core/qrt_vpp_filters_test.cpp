@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codec/entry/qrt_codec.h"
+#include "codec/base/qrt_status_codes.h"
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
 #include "codec/vpp/filters/qrt_blending.h"
@@ -17,7 +18,7 @@ namespace {
 using test::OwnedPicture;
 
 TEST(VppEntry, CreateInitBlendRelease) {
-  EXPECT_EQ(qrtCreateVpp(nullptr), qrtStatusOf(0xff79ffbf));
+  EXPECT_EQ(qrtCreateVpp(nullptr), ns_status::kCreateVppNullOut);
   qrtIVpp* vpp = nullptr;
   ASSERT_EQ(qrtCreateVpp(&vpp), 0);
   ASSERT_NE(vpp, nullptr);
@@ -50,7 +51,7 @@ TEST(VppFilters, RefusedBandsFailTheCall) {
   OwnedPicture s(1280, 720), t(1280, 640);
   t.Fill(3);
   const auto before = t.y;
-  EXPECT_EQ(vpp->Process(4, &s.pic, &t.pic), qrtStatusOf(0xff6bffbd));
+  EXPECT_EQ(vpp->Process(4, &s.pic, &t.pic), ns_status::kBilinearSize);
   EXPECT_EQ(t.y, before);
 }
 

@@ -1,4 +1,5 @@
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -44,13 +45,13 @@ TEST(VppWrapper, ProcessRoutesAndTraces) {
   // Odd crop: refused before the filter, not traced.
   Pic odd(8, 4, kQrtI420);
   odd.p.crop_width = 7;
-  EXPECT_EQ(vpp->Process(1, &odd.p, &dst.p), qrtStatusOf(0xfe9effbd));
+  EXPECT_EQ(vpp->Process(1, &odd.p, &dst.p), ns_status::kVppProcessOddSize);
   EXPECT_TRUE(events.texts.empty());
   // Unknown ids: refused, factory asked once.
   const int calls = vpp->FactoryCalls();
-  EXPECT_EQ(vpp->Process(0x4000, &src.p, &dst.p), qrtStatusOf(0xff4affbf));
-  EXPECT_EQ(vpp->Process(0x4000, &src.p, &dst.p), qrtStatusOf(0xff4affbf));
-  EXPECT_EQ(vpp->Process(3, &src.p, &dst.p), qrtStatusOf(0xff4affbf));
+  EXPECT_EQ(vpp->Process(0x4000, &src.p, &dst.p), ns_status::kVppProcessNoFilter);
+  EXPECT_EQ(vpp->Process(0x4000, &src.p, &dst.p), ns_status::kVppProcessNoFilter);
+  EXPECT_EQ(vpp->Process(3, &src.p, &dst.p), ns_status::kVppProcessNoFilter);
   EXPECT_EQ(vpp->FactoryCalls(), calls + 2);
   // A failing filter is traced as "[P]=<status>".
   Pic bad(8, 4, kQrtYuy2);
@@ -63,10 +64,10 @@ TEST(VppWrapper, ProcessRoutesAndTraces) {
   const int32_t studio = 0;
   EXPECT_EQ(vpp->SetParam(0x00000001, reinterpret_cast<intptr_t>(&studio)), 0);
   EXPECT_EQ(vpp->SetParam(0x01000001, reinterpret_cast<intptr_t>(&studio)),
-            qrtStatusOf(0xff5fffbb));
-  EXPECT_EQ(vpp->SetParam(0x4000, 0), qrtStatusOf(0xff15ffbf));
-  EXPECT_EQ(vpp->GetParam(0x4000, nullptr), qrtStatusOf(0xff06ffbf));
-  EXPECT_EQ(vpp->Option(0x4000, nullptr, 0), qrtStatusOf(0xfeeaffbf));
+            ns_status::kCscSetParamType);
+  EXPECT_EQ(vpp->SetParam(0x4000, 0), ns_status::kVppSetParamNoFilter);
+  EXPECT_EQ(vpp->GetParam(0x4000, nullptr), ns_status::kVppGetParamNoFilter);
+  EXPECT_EQ(vpp->Option(0x4000, nullptr, 0), ns_status::kVppOptionNoFilter);
   EXPECT_EQ(vpp->Uninit(), 0);
   EXPECT_EQ(vpp->Uninit(), 0);
   EXPECT_EQ(vpp->FilterCount(), 0u);
@@ -86,7 +87,7 @@ TEST(VppWrapper, OutsidePoolIsNeverDeleted) {
 
 TEST(VppWrapper, RowRoutineNeedsAJob) {
   auto vpp = qrtCVppWrapper::Create();
-  EXPECT_EQ(vpp->Run(nullptr), qrtStatusOf(0xfebaffbf));
+  EXPECT_EQ(vpp->Run(nullptr), ns_status::kVppRunNullJob);
 }
 
 TEST(VppLoader, LoadsAndReloads) {
@@ -134,8 +135,8 @@ TEST(Trace, GlobalSinkAndObjectTrace) {
   qrtSetTraceSink(nullptr);
   ns_util::qrtCNativeTrace native;
   EXPECT_EQ(native.Trace(16, "hello", 6), 0);
-  EXPECT_EQ(native.Trace(1, "hello", 0), qrtStatusOf(0xffdaffc0));
-  EXPECT_EQ(native.Trace(1, nullptr, 3), qrtStatusOf(0xffdaffc0));
+  EXPECT_EQ(native.Trace(1, "hello", 0), ns_status::kTraceEmptyText);
+  EXPECT_EQ(native.Trace(1, nullptr, 3), ns_status::kTraceEmptyText);
   ns_util::qrtCErrHelp none(nullptr);
   none.Trace("[P]=%d", -1);  // no callback: nothing, no failure
   Events ev;

@@ -1,4 +1,5 @@
 #include "codec/vpp/filters/qrt_bilinear.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <cstddef>
 #include <new>
@@ -74,27 +75,27 @@ bool Lay(const qrtPicture& pic, uint32_t code, uint8_t* p[3], ptrdiff_t s[3], in
 }  // namespace
 
 qrtStatus qrtCBilinear::Process(const qrtPicture& src, qrtPicture& dst) {
-  if (!dst.aux || dst.aux_size != 16) return kQrtBilinearNoRegion;
+  if (!dst.aux || dst.aux_size != 16) return ns_status::kBilinearNoRegion;
   const int sw = src.crop_width, sh = src.crop_height, tw = dst.crop_width, th = dst.crop_height;
-  if (sw < 1 || sh < 1 || tw < 1 || th < 1 || sw <= tw || sh <= th) return kQrtBilinearSize;
-  if (src.format != dst.format) return kQrtBilinearFormatsDiffer;
+  if (sw < 1 || sh < 1 || tw < 1 || th < 1 || sw <= tw || sh <= th) return ns_status::kBilinearSize;
+  if (src.format != dst.format) return ns_status::kBilinearFormatsDiffer;
   const int32_t* region = static_cast<const int32_t*>(dst.aux);
   const int64_t x = region[0], y = region[1], rw = region[2], rh = region[3];
   if (x < dst.crop_x || y < dst.crop_y || x + rw > int64_t{dst.crop_x} + tw ||
       y + rh > int64_t{dst.crop_y} + th || ((x | y | rw | rh) & 1) || rw < 0 || rh < 0)
-    return kQrtBilinearRegion;
+    return ns_status::kBilinearRegion;
   const uint32_t code = src.format & ~kQrtFormatBottomUp;
   if (code != 5 && code != 6 && code != 10 && code != 11 && code != 13 && code != kQrtI420 &&
       code != kQrtI444)
-    return kQrtBilinearFormat;
+    return ns_status::kBilinearFormat;
   // Records with a crop outside the picture, oversized pictures, short strides or planes too small
   // for the visible rows are refused before anything is read.
-  if (!qrtCropInside(src) || !qrtCropInside(dst)) return kQrtBilinearSize;
+  if (!qrtCropInside(src) || !qrtCropInside(dst)) return ns_status::kBilinearSize;
   Layout s, d;
   s.w = sw, s.h = sh, d.w = tw, d.h = th;
   if (!Lay(src, code, s.p, s.s, &s.planes, &s.i420, s.kind) ||
       !Lay(dst, code, d.p, d.s, &d.planes, &d.i420, d.kind))
-    return kQrtBilinearSize;
+    return ns_status::kBilinearSize;
   const int rel[4] = {static_cast<int>(x - dst.crop_x), static_cast<int>(y - dst.crop_y),
                       static_cast<int>(rw), static_cast<int>(rh)};
   if (rw == 0 || rh == 0) return 0;
@@ -133,7 +134,7 @@ qrtStatus qrtCBilinear::Process(const qrtPicture& src, qrtPicture& dst) {
       const int64_t last_x = (x0[j] + step_x[j] * (jobs[j].pw - 1)) >> kc.x_bits;
       const int64_t last_y = (y0[j] + step_y[j] * (jobs[j].ph - 1)) >> kc.y_bits;
       if (x0[j] < 0 || y0[j] < 0 || last_x + 1 >= jobs[j].src_w || last_y + 1 >= jobs[j].src_h)
-        return kQrtBilinearSize;
+        return ns_status::kBilinearSize;
     }
   }
   for (int j = 0; j < n; ++j) {
@@ -162,8 +163,8 @@ qrtStatus qrtCBilinear::ProcessRatio(const Layout& s, const Layout& d, const int
   if (both(2, 3)) match = kQrtRatio3To2;
   if (both(1, 8)) match = kQrtRatio8;
   if (both(1, 5)) match = kQrtRatio5;
-  if (match < 0) return kQrtBilinearNoRatio;
-  if (!(k_.ratio_mask & (1u << match))) return kQrtBilinearRatioMasked;
+  if (match < 0) return ns_status::kBilinearNoRatio;
+  if (!(k_.ratio_mask & (1u << match))) return ns_status::kBilinearRatioMasked;
   const int n = kQrtRatioSourceBlock[match], e = kQrtRatioTargetBlock[match];
   const auto run = [&](int plane, int rx, int ry, int rw, int rh) {
     const int bx = e * (rx / e), by = e * (ry / e);

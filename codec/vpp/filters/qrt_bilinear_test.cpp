@@ -1,6 +1,7 @@
 // Bilinear downscaling: statuses, the fixed-ratio kernels against libyuv's box filter, the
 // general path against libyuv's bilinear filter on smooth pictures, and row bands.
 #include "codec/vpp/filters/qrt_bilinear.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 #include <libyuv.h>
@@ -57,30 +58,30 @@ void LibyuvScale(OwnedPicture& s, OwnedPicture& t, libyuv::FilterMode mode) {
 TEST_P(BilinearTest, Statuses) {
   OwnedPicture s(64, 64), t(32, 32), same(64, 32);
   qrtPicture no_region = t.pic;
-  EXPECT_EQ(f_->Process(s.pic, no_region), qrtStatusOf(0xff6fffbd));
-  EXPECT_EQ(Run(s.pic, same.pic), qrtStatusOf(0xff6bffbd));  // equal width
+  EXPECT_EQ(f_->Process(s.pic, no_region), ns_status::kBilinearNoRegion);
+  EXPECT_EQ(Run(s.pic, same.pic), ns_status::kBilinearSize);  // equal width
   qrtPicture other = t.pic;
   other.format = kQrtI444;
-  EXPECT_EQ(Run(s.pic, other), qrtStatusOf(0xff67ffbd));
+  EXPECT_EQ(Run(s.pic, other), ns_status::kBilinearFormatsDiffer);
   qrtPicture rgb565s = s.pic, rgb565t = t.pic;
   rgb565s.format = rgb565t.format = 1;
-  EXPECT_EQ(Run(rgb565s, rgb565t), qrtStatusOf(0xff2fffff));
+  EXPECT_EQ(Run(rgb565s, rgb565t), ns_status::kBilinearFormat);
   int32_t odd[4] = {0, 0, 32, 15};
   qrtPicture r = t.pic;
   r.aux = odd, r.aux_size = 16;
-  EXPECT_EQ(f_->Process(s.pic, r), qrtStatusOf(0xff5affbd));
+  EXPECT_EQ(f_->Process(s.pic, r), ns_status::kBilinearRegion);
   int32_t outside[4] = {2, 0, 32, 16};
   r.aux = outside;
-  EXPECT_EQ(f_->Process(s.pic, r), qrtStatusOf(0xff5affbd));
+  EXPECT_EQ(f_->Process(s.pic, r), ns_status::kBilinearRegion);
   qrtPicture short_stride = s.pic;
   short_stride.stride[0] = 63;
-  EXPECT_EQ(Run(short_stride, t.pic), qrtStatusOf(0xff6bffbd));
+  EXPECT_EQ(Run(short_stride, t.pic), ns_status::kBilinearSize);
   qrtPicture small_plane = s.pic;
   small_plane.size[1] = 100;
-  EXPECT_EQ(Run(small_plane, t.pic), qrtStatusOf(0xff6bffbd));
+  EXPECT_EQ(Run(small_plane, t.pic), ns_status::kBilinearSize);
   qrtPicture huge = s.pic;
   huge.width = huge.crop_width = 16386;
-  EXPECT_EQ(Run(huge, t.pic), qrtStatusOf(0xff6bffbd));
+  EXPECT_EQ(Run(huge, t.pic), ns_status::kBilinearSize);
 }
 
 // Ratios 2 and 4 are libyuv's box filter byte for byte; 8 within one.

@@ -1,4 +1,5 @@
 #include "codec/vpp/filters/qrt_blending.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <cstddef>
 #include <new>
@@ -65,7 +66,7 @@ qrtStatus qrtCBlending::PrepareWork(int w, int h) {
     work_buffer_ =
         static_cast<uint8_t*>(ns_util::qrtAlignedMallocZero(static_cast<size_t>(d * 5 / 2)));
     work_ = qrtPicture{};
-    if (!work_buffer_) return kQrtBlendWorkAlloc;
+    if (!work_buffer_) return ns_status::kBlendWorkAlloc;
     work_.plane[0] = work_buffer_;
     work_.plane[1] = work_buffer_ + 2 * d;
     work_.plane[2] = work_buffer_ + 2 * d + d / 4;
@@ -83,17 +84,17 @@ qrtStatus qrtCBlending::PrepareWork(int w, int h) {
 
 qrtStatus qrtCBlending::Process(const qrtPicture& src, qrtPicture& dst) {
   if (!src.aux) return 0;
-  if (src.format != kQrtI420Alpha) return kQrtBlendFormat;
+  if (src.format != kQrtI420Alpha) return ns_status::kBlendFormat;
   const qrtBlendPlacement& at = *static_cast<const qrtBlendPlacement*>(src.aux);
   const int x = at.x, y = at.y, w = at.width, h = at.height;
-  if (w < 1 || h < 1) return kQrtBlendEmptyRect;
+  if (w < 1 || h < 1) return ns_status::kBlendEmptyRect;
   if (x < 0 || y < 0 || int64_t{x} + w > dst.crop_width || int64_t{y} + h > dst.crop_height)
-    return kQrtBlendRectOutside;
-  if ((x | y | w | h) & 1) return kQrtBlendOddRect;
+    return ns_status::kBlendRectOutside;
+  if ((x | y | w | h) & 1) return ns_status::kBlendOddRect;
   // Records that do not hold what they describe (crop outside the picture, short strides, planes
   // smaller than their rows) are refused before anything is read or written.
   if (!PlanesHold(src, 2 * int64_t{src.height}) || !PlanesHold(dst, dst.height))
-    return kQrtBlendRectOutside;
+    return ns_status::kBlendRectOutside;
   const qrtStatus prep = PrepareWork(w, h);
   if (qrtFailed(prep)) return prep;
 

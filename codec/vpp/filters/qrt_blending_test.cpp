@@ -1,6 +1,7 @@
 // Blending: the placement checks, the documented samples, the three scaling paths, and libyuv's
 // BlendPlane / I420Blend as outside references for the mix.
 #include "codec/vpp/filters/qrt_blending.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 #include <libyuv.h>
@@ -43,14 +44,14 @@ TEST_P(BlendingTest, PlacementAndFormatStatuses) {
     uint32_t format;
     qrtStatus want;
   } cases[] = {
-      {0, 0, 16, 16, kQrtI420Alpha | kQrtFormatBottomUp, qrtStatusOf(0xffc2ffbb)},
-      {0, 0, 16, 16, kQrtI420, qrtStatusOf(0xffc2ffbb)},
-      {1, 0, 10, 10, kQrtI420Alpha, qrtStatusOf(0xffb4ffbe)},
-      {0, 0, 0, 10, kQrtI420Alpha, qrtStatusOf(0xffbbffbd)},
-      {0, 0, 10, -2, kQrtI420Alpha, qrtStatusOf(0xffbbffbd)},
-      {50, 0, 16, 16, kQrtI420Alpha, qrtStatusOf(0xffb7ffbd)},
-      {0, 18, 16, 16, kQrtI420Alpha, qrtStatusOf(0xffb7ffbd)},
-      {-2, 0, 16, 16, kQrtI420Alpha, qrtStatusOf(0xffb7ffbd)},
+      {0, 0, 16, 16, kQrtI420Alpha | kQrtFormatBottomUp, ns_status::kBlendFormat},
+      {0, 0, 16, 16, kQrtI420, ns_status::kBlendFormat},
+      {1, 0, 10, 10, kQrtI420Alpha, ns_status::kBlendOddRect},
+      {0, 0, 0, 10, kQrtI420Alpha, ns_status::kBlendEmptyRect},
+      {0, 0, 10, -2, kQrtI420Alpha, ns_status::kBlendEmptyRect},
+      {50, 0, 16, 16, kQrtI420Alpha, ns_status::kBlendRectOutside},
+      {0, 18, 16, 16, kQrtI420Alpha, ns_status::kBlendRectOutside},
+      {-2, 0, 16, 16, kQrtI420Alpha, ns_status::kBlendRectOutside},
       {48, 16, 16, 16, kQrtI420Alpha, 0},
   };
   for (const Case& c : cases) {
@@ -67,13 +68,13 @@ TEST_P(BlendingTest, RecordsThatDoNotHoldTheirRowsAreRefused) {
   s.pic.aux = &at;
   qrtPicture short_alpha = s.pic;
   short_alpha.size[0] = 16 * 16;  // the luma rows after the alpha plane are missing
-  EXPECT_EQ(f_->Process(short_alpha, t.pic), qrtStatusOf(0xffb7ffbd));
+  EXPECT_EQ(f_->Process(short_alpha, t.pic), ns_status::kBlendRectOutside);
   qrtPicture short_stride = t.pic;
   short_stride.stride[0] = 31;
-  EXPECT_EQ(f_->Process(s.pic, short_stride), qrtStatusOf(0xffb7ffbd));
+  EXPECT_EQ(f_->Process(s.pic, short_stride), ns_status::kBlendRectOutside);
   qrtPicture huge = s.pic;
   huge.width = huge.crop_width = 20000;
-  EXPECT_EQ(f_->Process(huge, t.pic), qrtStatusOf(0xffb7ffbd));
+  EXPECT_EQ(f_->Process(huge, t.pic), ns_status::kBlendRectOutside);
 }
 
 TEST_P(BlendingTest, DocumentedSamples) {

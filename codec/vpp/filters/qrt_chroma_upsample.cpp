@@ -1,4 +1,5 @@
 #include "codec/vpp/filters/qrt_chroma_upsample.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <cstring>
 #include <new>
@@ -39,8 +40,8 @@ int qrtCChromaUpsample::DecideMode(const ns_util::qrtCpuFacts& f) {
 }
 
 qrtStatus qrtCChromaUpsample::GetParam(int type, void* out) {
-  if (!out) return kQrtChromaUpParamNull;
-  if (type != 0) return kQrtChromaUpParamType;
+  if (!out) return ns_status::kChromaUpParamNull;
+  if (type != 0) return ns_status::kChromaUpParamType;
   *static_cast<int32_t*>(out) = mode_;
   return 0;
 }
@@ -102,13 +103,13 @@ qrtStatus qrtCChromaUpsample::Run(void* arg) {
 }
 
 qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
-  if (mode_ == 0) return kQrtChromaUpModeZero;
+  if (mode_ == 0) return ns_status::kChromaUpModeZero;
   if (src.crop_width != dst.crop_width || src.crop_height != dst.crop_height)
-    return kQrtChromaUpSizesDiffer;
-  if (src.format != kQrtI420 || dst.format != kQrtI444) return kQrtChromaUpFormat;
-  if (src.crop_width < 8 || src.crop_height < 8) return kQrtChromaUpSize;
+    return ns_status::kChromaUpSizesDiffer;
+  if (src.format != kQrtI420 || dst.format != kQrtI444) return ns_status::kChromaUpFormat;
+  if (src.crop_width < 8 || src.crop_height < 8) return ns_status::kChromaUpSize;
   for (int i = 0; i < 3; ++i)
-    if (!src.plane[i] || !dst.plane[i]) return kQrtChromaUpNullPlane;
+    if (!src.plane[i] || !dst.plane[i]) return ns_status::kChromaUpNullPlane;
   // Oversized pictures, crops outside the picture, short strides and planes smaller than their
   // rows are refused before anything is read.
   const int64_t sw = src.width, sh = src.height, tw = dst.width, th = dst.height;
@@ -119,7 +120,7 @@ qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
       !qrtPlaneHolds(dst.size[0], dst.stride[0], tw, 0, th) ||
       !qrtPlaneHolds(dst.size[1], dst.stride[1], tw, 0, th) ||
       !qrtPlaneHolds(dst.size[2], dst.stride[1], tw, 0, th))
-    return kQrtChromaUpSize;
+    return ns_status::kChromaUpSize;
   const int cw = src.crop_width / 2, ch = src.crop_height / 2;
   const ptrdiff_t ws = cw + 2;
   if (cw != cw_ || ch != ch_) {
@@ -128,7 +129,7 @@ qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
     for (auto*& w : work_) w = static_cast<uint8_t*>(ns_util::qrtAlignedMalloc(bytes));
     if (!work_[0] || !work_[1] || !work_[2]) {
       FreeWork();
-      return kQrtChromaUpWorkAlloc;
+      return ns_status::kChromaUpWorkAlloc;
     }
     cw_ = cw, ch_ = ch;
   }
@@ -143,7 +144,8 @@ qrtStatus qrtCChromaUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
       std::memcpy(work_[p] + (r + 1) * ws + 1, c + r * cs, static_cast<size_t>(cw));
     FillBorder(work_[p], ws, cw, ch);
   }
-  if (!holder_.Pool() && qrtFailed(holder_.EnsurePool(jobs_count_))) return kQrtChromaUpNoPool;
+  if (!holder_.Pool() && qrtFailed(holder_.EnsurePool(jobs_count_)))
+    return ns_status::kChromaUpNoPool;
   ns_util::qrtCThreadMgr* pool = holder_.Pool();
   const int n = jobs_count_;
   const int rows = ((ch / 8) / n) * 8;

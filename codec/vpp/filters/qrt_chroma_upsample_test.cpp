@@ -1,6 +1,7 @@
 // Chroma upsampling: the mode from processor facts, statuses, the 2 x 2 repeat against libyuv's
 // nearest 2x, the bilinear fallback against libyuv's bilinear 2x, and bands of jobs.
 #include "codec/vpp/filters/qrt_chroma_upsample.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 #include <libyuv.h>
@@ -62,28 +63,28 @@ TEST(ChromaUpsample, ModeFromProcessorFacts) {
   int32_t mode = -1;
   EXPECT_EQ(slow.GetParam(0, &mode), 0);
   EXPECT_EQ(mode, 0);
-  EXPECT_EQ(slow.GetParam(0, nullptr), qrtStatusOf(0xff3affbf));
-  EXPECT_EQ(slow.GetParam(1, &mode), qrtStatusOf(0xff2fffbb));
+  EXPECT_EQ(slow.GetParam(0, nullptr), ns_status::kChromaUpParamNull);
+  EXPECT_EQ(slow.GetParam(1, &mode), ns_status::kChromaUpParamType);
   OwnedPicture s(16, 16);
   Target444 t(16, 16);
-  EXPECT_EQ(slow.Process(s.pic, t.pic), qrtStatusOf(0xff00ffff));
+  EXPECT_EQ(slow.Process(s.pic, t.pic), ns_status::kChromaUpModeZero);
 }
 
 TEST(ChromaUpsample, Statuses) {
   qrtCChromaUpsample f(0, Facts(4, 3.0f, kSse));
   OwnedPicture s(16, 16), narrow(6, 8);
   Target444 t(16, 16), t_narrow(6, 8), t_small(16, 14);
-  EXPECT_EQ(f.Process(s.pic, t_small.pic), qrtStatusOf(0xfefaffbd));
+  EXPECT_EQ(f.Process(s.pic, t_small.pic), ns_status::kChromaUpSizesDiffer);
   qrtPicture wrong = t.pic;
   wrong.format = kQrtI420;
-  EXPECT_EQ(f.Process(s.pic, wrong), qrtStatusOf(0xfef5ffbb));
-  EXPECT_EQ(f.Process(narrow.pic, t_narrow.pic), qrtStatusOf(0xfef2ffbd));
+  EXPECT_EQ(f.Process(s.pic, wrong), ns_status::kChromaUpFormat);
+  EXPECT_EQ(f.Process(narrow.pic, t_narrow.pic), ns_status::kChromaUpSize);
   qrtPicture no_plane = t.pic;
   no_plane.plane[2] = nullptr;
-  EXPECT_EQ(f.Process(s.pic, no_plane), qrtStatusOf(0xfeedffbf));
+  EXPECT_EQ(f.Process(s.pic, no_plane), ns_status::kChromaUpNullPlane);
   qrtPicture short_plane = t.pic;
   short_plane.size[1] = 200;
-  EXPECT_EQ(f.Process(s.pic, short_plane), qrtStatusOf(0xfef2ffbd));
+  EXPECT_EQ(f.Process(s.pic, short_plane), ns_status::kChromaUpSize);
   OwnedPicture s8(8, 8);
   Target444 t8(8, 8);
   EXPECT_EQ(f.Process(s8.pic, t8.pic), 0);

@@ -1,4 +1,5 @@
 #include "codec/vpp/filters/qrt_color_space_cvt.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -66,41 +67,41 @@ TEST(ColorSpaceCvt, Refusals) {
   auto f = qrtCColorSpaceCvt::Create(ns_util::qrtCpuFeatures());
   Pic a(8, 4, kQrtI420), b(8, 4, kQrtBgrx32);
   a.p.crop_width = 3;
-  EXPECT_EQ(Convert(*f, a, b), qrtStatusOf(0xff3bffbd));
+  EXPECT_EQ(Convert(*f, a, b), ns_status::kCscOddSize);
   Pic c(8, 4, kQrtI420), d(8, 6, kQrtBgrx32);
-  EXPECT_EQ(Convert(*f, c, d), qrtStatusOf(0xff36ffbd));
+  EXPECT_EQ(Convert(*f, c, d), ns_status::kCscSizesDiffer);
   Pic e(8, 4, kQrtI420);
   qrtPicture p1024 = b.p;
   p1024.format = kQrtPacked422;
-  EXPECT_EQ(f->Process(e.p, p1024), qrtStatusOf(0xfdf6ffff));
+  EXPECT_EQ(f->Process(e.p, p1024), ns_status::kCscYuvLayoutUnsupported);
   qrtPicture bad = e.p;
   bad.crop_x = -2;
   bad.crop_width = 8;
-  EXPECT_EQ(f->Process(bad, b.p), qrtStatusOf(0xff30ffbd));
+  EXPECT_EQ(f->Process(bad, b.p), ns_status::kCscSourceOutside);
   // A missing plane is refused without being read.
   qrtPicture no_u = e.p;
   no_u.plane[1] = nullptr;
-  EXPECT_EQ(f->Process(no_u, b.p), qrtStatusOf(0xff45ffbf));
+  EXPECT_EQ(f->Process(no_u, b.p), ns_status::kCscNullSource);
   qrtPicture no_y = e.p;
   no_y.plane[0] = nullptr;
-  EXPECT_EQ(f->Process(no_y, b.p), qrtStatusOf(0xff45ffbf));
+  EXPECT_EQ(f->Process(no_y, b.p), ns_status::kCscNullSource);
   qrtPicture short_stride = b.p;
   short_stride.stride[0] = 8;
-  EXPECT_EQ(f->Process(e.p, short_stride), qrtStatusOf(0xff2affbd));
+  EXPECT_EQ(f->Process(e.p, short_stride), ns_status::kCscTargetOutside);
   qrtPicture empty = b.p;
   empty.crop_width = 0;
   EXPECT_EQ(f->Process(e.p, empty), 0);
-  EXPECT_EQ(f->SetParam(0, 0), qrtStatusOf(0xff72ffbf));
+  EXPECT_EQ(f->SetParam(0, 0), ns_status::kCscSetParamNull);
   const int32_t two = 2, minus = -1, one = 1;
-  EXPECT_EQ(f->SetParam(1, reinterpret_cast<intptr_t>(&one)), qrtStatusOf(0xff5fffbb));
-  EXPECT_EQ(f->SetParam(0, reinterpret_cast<intptr_t>(&two)), qrtStatusOf(0xff65ffbb));
-  EXPECT_EQ(f->SetParam(0, reinterpret_cast<intptr_t>(&minus)), qrtStatusOf(0xff65ffbb));
+  EXPECT_EQ(f->SetParam(1, reinterpret_cast<intptr_t>(&one)), ns_status::kCscSetParamType);
+  EXPECT_EQ(f->SetParam(0, reinterpret_cast<intptr_t>(&two)), ns_status::kCscSetParamRange);
+  EXPECT_EQ(f->SetParam(0, reinterpret_cast<intptr_t>(&minus)), ns_status::kCscSetParamRange);
   Pic x6(8, 4, kQrtXrgb32), planar(8, 4, kQrtPlanarRgb);
-  EXPECT_EQ(Convert(*f, x6, planar), qrtStatusOf(0xfd85ffff));
+  EXPECT_EQ(Convert(*f, x6, planar), ns_status::kCscRgbToPlanarUnsupported);
   Pic rgb24(8, 4, kQrtRgb24), i444(8, 4, kQrtI444);
-  EXPECT_EQ(Convert(*f, rgb24, i444), qrtStatusOf(0xfd6cffff));
+  EXPECT_EQ(Convert(*f, rgb24, i444), ns_status::kCscRgbToI444Unsupported);
   Pic rgbx(8, 4, kQrtRgbx32);
-  EXPECT_EQ(Convert(*f, rgb24, rgbx), qrtStatusOf(0xfe85ffff));
+  EXPECT_EQ(Convert(*f, rgb24, rgbx), ns_status::kCscPairUnsupported);
 }
 
 TEST(ColorSpaceCvt, FlipAndCopies) {

@@ -1,4 +1,5 @@
 #include "codec/vpp/filters/qrt_dcc.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <new>
 
@@ -32,8 +33,8 @@ bool qrtCDCC::ProcessorSuitable(const ns_util::qrtCpuFacts& f) {
 }
 
 qrtStatus qrtCDCC::GetParam(int type, void* out) {
-  if (!out) return kQrtDccParamNull;
-  if (type != 0) return kQrtDccParamType;
+  if (!out) return ns_status::kDccParamNull;
+  if (type != 0) return ns_status::kDccParamType;
   *static_cast<int32_t*>(out) = suitable_ && fast_enough_ ? 1 : 0;
   return 0;
 }
@@ -41,9 +42,9 @@ qrtStatus qrtCDCC::GetParam(int type, void* out) {
 qrtStatus qrtCDCC::Process(const qrtPicture& src, qrtPicture& dst) {
   const int w = src.crop_width, h = src.crop_height;
   // The border rules need four source rows and a full 16-column group.
-  if (w < 16 || h < 4 || (w % 16) != 0 || (h & 1)) return kQrtDccSize;
+  if (w < 16 || h < 4 || (w % 16) != 0 || (h & 1)) return ns_status::kDccSize;
   for (int i = 0; i < 3; ++i)
-    if (!src.plane[i] || !dst.plane[i]) return kQrtDccNullPlane;
+    if (!src.plane[i] || !dst.plane[i]) return ns_status::kDccNullPlane;
   // The target must hold 2W x 2H luma and W x H chroma from its crop origin; both records must
   // hold what they describe.
   const int64_t sw = src.width, sh = src.height, tw = dst.width, th = dst.height;
@@ -55,13 +56,13 @@ qrtStatus qrtCDCC::Process(const qrtPicture& src, qrtPicture& dst) {
       !qrtPlaneHolds(dst.size[0], dst.stride[0], tw, 0, th) ||
       !qrtPlaneHolds(dst.size[1], dst.stride[1], (tw + 1) / 2, 0, (th + 1) / 2) ||
       !qrtPlaneHolds(dst.size[2], dst.stride[1], (tw + 1) / 2, 0, (th + 1) / 2))
-    return kQrtDccSize;
+    return ns_status::kDccSize;
   const int64_t m = int64_t{w} * h + 32;
   if (m != map_size_) {
     ns_util::qrtAlignedFree(work_);
     work_ = static_cast<uint8_t*>(ns_util::qrtAlignedMalloc(static_cast<size_t>(4 * m)));
     map_size_ = work_ ? m : 0;
-    if (!work_) return kQrtDccWorkAlloc;
+    if (!work_) return ns_status::kDccWorkAlloc;
   }
   const int64_t t0 = clock_();
   const ptrdiff_t ss = src.stride[0], ds = dst.stride[0], scs = src.stride[1], dcs = dst.stride[1];

@@ -1,6 +1,7 @@
 // DCC upscaling: sizes, the placement of source pixels, edges kept sharp, the 1.15 rule, the
 // processor test and the running timing with a fake clock.
 #include "codec/vpp/filters/qrt_dcc.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,12 @@ TEST_P(DccTest, SizeChecks) {
     int w, h, tw, th;
     qrtStatus want;
   } cases[] = {
-      {24, 16, 48, 32, qrtStatusOf(0xfee9ffbd)},
-      {32, 17, 64, 34, qrtStatusOf(0xfee9ffbd)},
-      {32, 2, 64, 4, qrtStatusOf(0xfee9ffbd)},
-      {0, 16, 16, 32, qrtStatusOf(0xfee9ffbd)},
-      {32, 16, 62, 32, qrtStatusOf(0xfee9ffbd)},
-      {32, 16, 64, 30, qrtStatusOf(0xfee9ffbd)},
+      {24, 16, 48, 32, ns_status::kDccSize},
+      {32, 17, 64, 34, ns_status::kDccSize},
+      {32, 2, 64, 4, ns_status::kDccSize},
+      {0, 16, 16, 32, ns_status::kDccSize},
+      {32, 16, 62, 32, ns_status::kDccSize},
+      {32, 16, 64, 30, ns_status::kDccSize},
       {16, 4, 32, 8, 0},
       {32, 6, 64, 12, 0},
   };
@@ -131,8 +132,8 @@ TEST(Dcc, ProcessorTest) {
   int32_t use = -1;
   EXPECT_EQ(f.GetParam(0, &use), 0);
   EXPECT_EQ(use, 0);
-  EXPECT_EQ(f.GetParam(0, nullptr), qrtStatusOf(0xff9bffbf));
-  EXPECT_EQ(f.GetParam(2, &use), qrtStatusOf(0xff8effbb));
+  EXPECT_EQ(f.GetParam(0, nullptr), ns_status::kDccParamNull);
+  EXPECT_EQ(f.GetParam(2, &use), ns_status::kDccParamType);
 }
 
 int64_t g_now = 0;

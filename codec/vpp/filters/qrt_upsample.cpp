@@ -1,4 +1,5 @@
 #include "codec/vpp/filters/qrt_upsample.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <cmath>
 #include <cstring>
@@ -73,10 +74,10 @@ double qrtCUpsample::Kernel(double x) {
 
 qrtStatus qrtCUpsample::SetParam(int type, intptr_t value) {
   const int32_t* v = reinterpret_cast<const int32_t*>(value);
-  if (!v) return kQrtUpsampleParamNull;
-  if (type != 0) return kQrtUpsampleParam;
+  if (!v) return ns_status::kUpsampleParamNull;
+  if (type != 0) return ns_status::kUpsampleParam;
   // Outside 1..1000 % the kernel would divide by zero or need gigabytes of taps.
-  if (*v < 1 || *v > 1000) return kQrtUpsampleParam;
+  if (*v < 1 || *v > 1000) return ns_status::kUpsampleParam;
   if (*v != blur_percent_) {
     blur_percent_ = *v;
     blur_ = *v / 100.0;
@@ -106,7 +107,7 @@ void qrtCUpsample::FreeTables() {
 qrtStatus qrtCUpsample::FillAxis(Axis* a, int n, int m) {
   const double r = static_cast<double>(m) / n;
   double* w = Alloc<double>(a->taps);
-  if (!w) return kQrtUpsampleHorizontalFill;
+  if (!w) return ns_status::kUpsampleHorizontalFill;
   for (int i = 0; i < m; ++i) {
     const double c = (i + 0.5) / r;
     int first = static_cast<int>(0.5 + c - a->radius);
@@ -158,13 +159,13 @@ qrtStatus qrtCUpsample::BuildTables(int sw, int sh, int tw, int th) {
   if (!axis_[0].first || !axis_[0].end || !axis_[0].weights || !axis_[1].first || !axis_[1].end ||
       !axis_[1].weights || !scratch_) {
     FreeTables();
-    return kQrtUpsampleTableAlloc;
+    return ns_status::kUpsampleTableAlloc;
   }
   for (int d = 0; d < 2; ++d) {
     const qrtStatus st = FillAxis(&axis_[d], n[d], m[d]);
     if (qrtFailed(st)) {
       FreeTables();
-      return d == 0 ? st : kQrtUpsampleVerticalFill;
+      return d == 0 ? st : ns_status::kUpsampleVerticalFill;
     }
   }
   cached_[0] = sw, cached_[1] = sh, cached_[2] = tw, cached_[3] = th;
@@ -274,13 +275,14 @@ void qrtCUpsample::ResamplePlane(const uint8_t* src, ptrdiff_t ss, int sw, int s
 }
 
 qrtStatus qrtCUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
-  if (src.width < 1 || src.height < 1 || dst.width < 1 || dst.height < 1) return kQrtUpsampleSize;
-  if (src.format != dst.format) return kQrtUpsampleFormatsDiffer;
+  if (src.width < 1 || src.height < 1 || dst.width < 1 || dst.height < 1)
+    return ns_status::kUpsampleSize;
+  if (src.format != dst.format) return ns_status::kUpsampleFormatsDiffer;
   int planes = 0;
   const uint32_t code = src.format & ~kQrtFormatBottomUp;
   const int bpp = PixelBytes(code, &planes);
-  if (!bpp) return kQrtUpsampleFormat;
-  if (!qrtCropInside(src) || !qrtCropInside(dst)) return kQrtUpsampleSize;
+  if (!bpp) return ns_status::kUpsampleFormat;
+  if (!qrtCropInside(src) || !qrtCropInside(dst)) return ns_status::kUpsampleSize;
   const bool i420 = code == kQrtI420;
   struct PlaneJob {
     const uint8_t* s;
@@ -292,7 +294,7 @@ qrtStatus qrtCUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
   for (int i = 0; i < planes; ++i) {
     const int sh_ = i420 && i > 0 ? 1 : 0;
     const int stride_index = i == 0 ? 0 : 1;
-    if (!src.plane[i] || !dst.plane[i]) return kQrtUpsampleNullPlane;
+    if (!src.plane[i] || !dst.plane[i]) return ns_status::kUpsampleNullPlane;
     PlaneJob& j = jobs[i];
     j.ss = src.stride[stride_index], j.ds = dst.stride[stride_index];
     j.sw = src.crop_width >> sh_, j.sh = src.crop_height >> sh_;
@@ -302,7 +304,7 @@ qrtStatus qrtCUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
     const int64_t s_first = src.crop_y >> sh_, d_first = dst.crop_y >> sh_;
     if (!qrtPlaneHolds(src.size[i], j.ss, s_row, s_first, j.sh) ||
         !qrtPlaneHolds(dst.size[i], j.ds, d_row, d_first, j.th))
-      return kQrtUpsampleSize;
+      return ns_status::kUpsampleSize;
     j.s = src.plane[i] + s_first * j.ss + int64_t{src.crop_x >> sh_} * bpp;
     j.d = dst.plane[i] + d_first * j.ds + int64_t{dst.crop_x >> sh_} * bpp;
     if (int64_t{j.sh} * j.ds > need) need = int64_t{j.sh} * j.ds;
@@ -311,7 +313,7 @@ qrtStatus qrtCUpsample::Process(const qrtPicture& src, qrtPicture& dst) {
     ns_util::qrtAlignedFree(inter_);
     inter_capacity_ = 0;
     inter_ = Alloc<int16_t>(need);
-    if (!inter_) return kQrtUpsampleIntermediateAlloc;
+    if (!inter_) return ns_status::kUpsampleIntermediateAlloc;
     inter_capacity_ = need;
   }
   const int sizes[4] = {src.crop_width, src.crop_height, dst.crop_width, dst.crop_height};

@@ -1,5 +1,6 @@
 // The Catmull-Rom resampler: weight tables, identity, parameter range, statuses and layouts.
 #include "codec/vpp/filters/qrt_upsample.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -65,11 +66,11 @@ TEST_P(UpsampleTest, BlurRangeAndRebuilds) {
   ASSERT_EQ(f_->Process(s.pic, t.pic), 0);
   EXPECT_EQ(f_->TableBuilds(), 2);
   for (int32_t bad : {0, -5, 1001, 1 << 30}) {
-    EXPECT_EQ(f_->SetParam(0, reinterpret_cast<intptr_t>(&bad)), qrtStatusOf(0xff01ffbb)) << bad;
+    EXPECT_EQ(f_->SetParam(0, reinterpret_cast<intptr_t>(&bad)), ns_status::kUpsampleParam) << bad;
     EXPECT_EQ(f_->Blur(), 200);
   }
-  EXPECT_EQ(f_->SetParam(1, reinterpret_cast<intptr_t>(&v)), qrtStatusOf(0xff01ffbb));
-  EXPECT_EQ(f_->SetParam(0, 0), qrtStatusOf(0xff11ffbf));
+  EXPECT_EQ(f_->SetParam(1, reinterpret_cast<intptr_t>(&v)), ns_status::kUpsampleParam);
+  EXPECT_EQ(f_->SetParam(0, 0), ns_status::kUpsampleParamNull);
   int32_t widest = 1000;
   ASSERT_EQ(f_->SetParam(0, reinterpret_cast<intptr_t>(&widest)), 0);
   OwnedPicture big(300, 200), small(7, 5);
@@ -81,22 +82,22 @@ TEST_P(UpsampleTest, Statuses) {
   OwnedPicture s(16, 16), t(32, 32);
   qrtPicture fmt = t.pic;
   fmt.format = kQrtBgrx32;
-  EXPECT_EQ(f_->Process(s.pic, fmt), qrtStatusOf(0xfef5ffbb));
+  EXPECT_EQ(f_->Process(s.pic, fmt), ns_status::kUpsampleFormatsDiffer);
   qrtPicture zero = s.pic;
   zero.width = 0;
-  EXPECT_EQ(f_->Process(zero, t.pic), qrtStatusOf(0xfef8ffbd));
+  EXPECT_EQ(f_->Process(zero, t.pic), ns_status::kUpsampleSize);
   qrtPicture a = s.pic, b = t.pic;
   a.format = b.format = kQrtNv12;
-  EXPECT_EQ(f_->Process(a, b), qrtStatusOf(0xfecbffff));
+  EXPECT_EQ(f_->Process(a, b), ns_status::kUpsampleFormat);
   qrtPicture short_stride = t.pic;
   short_stride.stride[1] = 15;
-  EXPECT_EQ(f_->Process(s.pic, short_stride), qrtStatusOf(0xfef8ffbd));
+  EXPECT_EQ(f_->Process(s.pic, short_stride), ns_status::kUpsampleSize);
   qrtPicture crop_out = s.pic;
   crop_out.crop_x = 4;
-  EXPECT_EQ(f_->Process(crop_out, t.pic), qrtStatusOf(0xfef8ffbd));
+  EXPECT_EQ(f_->Process(crop_out, t.pic), ns_status::kUpsampleSize);
   qrtPicture huge = t.pic;
   huge.height = huge.crop_height = 16385;
-  EXPECT_EQ(f_->Process(s.pic, huge), qrtStatusOf(0xfef8ffbd));
+  EXPECT_EQ(f_->Process(s.pic, huge), ns_status::kUpsampleSize);
 }
 
 // Odd crop sizes and offsets: chroma planes take half the size (remainder dropped) and nothing

@@ -56,6 +56,10 @@ class Gate final : public qrtIThreadRoutine {
 
 void* Arg(intptr_t v) { return reinterpret_cast<void*>(v); }
 
+// Failures a work item reports; the pool hands the first one back through Result().
+constexpr qrtStatus kQueuedItemFailure = qrtMakeStatus(0xff00, kQrtNullArgument);
+constexpr qrtStatus kInlineItemFailure = qrtMakeStatus(0xff01, kQrtNullArgument);
+
 TEST(ThreadMgr, FourthItemWaitsForAFreeWorker) {
   auto pool = qrtCreateThreadMgr(3);
   ASSERT_TRUE(pool);
@@ -66,7 +70,7 @@ TEST(ThreadMgr, FourthItemWaitsForAFreeWorker) {
   EXPECT_EQ(pool->LiveCount(), 3);
   std::atomic<bool> fourth_returned{false};
   std::thread t([&] {
-    pool->Run(&gate, Arg(static_cast<intptr_t>(qrtStatusOf(0xff00ffbf))));
+    pool->Run(&gate, Arg(static_cast<intptr_t>(kQueuedItemFailure)));
     fourth_returned = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -77,7 +81,7 @@ TEST(ThreadMgr, FourthItemWaitsForAFreeWorker) {
   EXPECT_EQ(gate.Done(), 4);
   EXPECT_EQ(gate.Threads(), 3u);
   EXPECT_EQ(pool->LiveCount(), 3);
-  EXPECT_EQ(pool->Result(), qrtStatusOf(0xff00ffbf));
+  EXPECT_EQ(pool->Result(), kQueuedItemFailure);
   EXPECT_EQ(pool->Result(), 0);
 }
 
@@ -107,10 +111,9 @@ TEST(ThreadMgr, InlinePool) {
     EXPECT_EQ(pool->GetThreadCount(), 1);
     Gate gate;
     gate.Open();
-    EXPECT_EQ(pool->Run(&gate, Arg(static_cast<intptr_t>(qrtStatusOf(0xff01ffbf)))),
-              qrtStatusOf(0xff01ffbf));
+    EXPECT_EQ(pool->Run(&gate, Arg(static_cast<intptr_t>(kInlineItemFailure))), kInlineItemFailure);
     EXPECT_EQ(pool->Run(&gate, Arg(0)), 0);
-    EXPECT_EQ(pool->Result(), qrtStatusOf(0xff01ffbf));
+    EXPECT_EQ(pool->Result(), kInlineItemFailure);
     EXPECT_EQ(pool->Result(), 0);
   }
   EXPECT_EQ(qrtCreateThreadMgr(20)->GetThreadCount(), 8);
