@@ -47,7 +47,7 @@ void synthesize_packet(silk_dec_state* ds, const uint8_t* data, int32_t n, int f
 TEST_P(ClosedLoop, QuantiserOutputEqualsDecoderSynthesis) {
   const LoopCase tc = GetParam();
   const int api = tc.fs_khz * 1000;
-  const std::vector<int16_t> in = silk_test::speech_like(api, 2.0, 5);
+  const std::vector<int16_t> in = silk::test::speech_like(api, 2.0, 5);
   auto enc = std::make_unique<silk_encoder_state>();
   silk_enc_init_state(enc.get());
   silk_enc_settings set{api, api, api * tc.packet_ms / 1000, tc.bit_rate, 0, tc.complexity, 0, 0};
@@ -92,7 +92,7 @@ TEST_P(RedundantLoop, RedundantQuantiserOutputEqualsDecodingOfItsCopy) {
   const LoopCase tc = GetParam();
   const int api = tc.fs_khz * 1000;
   const int L = 20 * tc.fs_khz;
-  const std::vector<int16_t> in = silk_test::vowel(api, 2.0);
+  const std::vector<int16_t> in = silk::test::vowel(api, 2.0);
   auto enc = std::make_unique<silk_encoder_state>();
   silk_enc_init_state(enc.get());
   silk_enc_settings set{api, api, api * tc.packet_ms / 1000, 40000, 3, tc.complexity, 1, 0};

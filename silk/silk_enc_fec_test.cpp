@@ -50,7 +50,7 @@ int fec_offset(const Packet& p) {
 }
 
 TEST(SilkEncoderFec, ThreePercentLossCarriesThePreviousCopy) {
-  const std::vector<Packet> packets = encode_with_fec(silk_test::vowel(16000, 2.0), 24000, 3);
+  const std::vector<Packet> packets = encode_with_fec(silk::test::vowel(16000, 2.0), 24000, 3);
   EXPECT_EQ(fec_offset(packets[0]), 0);
   for (size_t n = 1; n < packets.size(); n++) {
     ASSERT_FALSE(packets[n - 1].own_copy.empty());
@@ -60,7 +60,7 @@ TEST(SilkEncoderFec, ThreePercentLossCarriesThePreviousCopy) {
 }
 
 TEST(SilkEncoderFec, TenPercentLossCarriesTwoCopiesFromTheThirdPacket) {
-  const std::vector<Packet> packets = encode_with_fec(silk_test::vowel(16000, 2.0), 24000, 10);
+  const std::vector<Packet> packets = encode_with_fec(silk::test::vowel(16000, 2.0), 24000, 10);
   EXPECT_EQ(fec_offset(packets[0]), 0);
   EXPECT_EQ(fec_offset(packets[1]), 0);
   for (size_t n = 2; n < packets.size(); n++) {
@@ -73,7 +73,7 @@ TEST(SilkEncoderFec, TenPercentLossCarriesTwoCopiesFromTheThirdPacket) {
 }
 
 TEST(SilkEncoderFec, CopiesNeverBringAPacketTo256Bytes) {
-  const std::vector<Packet> packets = encode_with_fec(silk_test::vowel(16000, 4.0), 80000, 10, 40);
+  const std::vector<Packet> packets = encode_with_fec(silk::test::vowel(16000, 4.0), 80000, 10, 40);
   int dropped = 0;
   for (size_t n = 2; n < packets.size(); n++) {
     const std::vector<uint8_t> c = copy_at(packets[n], 1);
@@ -119,7 +119,7 @@ double error_energy(const std::vector<int16_t>& a, const std::vector<int16_t>& b
 
 TEST(SilkEncoderFec, CopyOfALostPacketBeatsConcealment) {
   const std::vector<Packet> packets =
-      encode_with_fec(silk_test::vowel(16000, 3.0, 110.0), 24000, 3);
+      encode_with_fec(silk::test::vowel(16000, 3.0, 110.0), 24000, 3);
   const std::vector<int16_t> lossless = decode_stream(packets, -1, false);
   double with_copy = 0, concealed = 0;
   for (int lost : {12, 23, 37, 51, 64, 78, 92, 105, 119, 133}) {

@@ -26,7 +26,7 @@ Encode encode(int khz, int complexity, int loss, int fec) {
   auto s = std::make_unique<silk_encoder_state>();
   silk_enc_init_state(s.get());
   silk_enc_settings set{khz * 1000, khz * 1000, khz * 20, 20000, loss, complexity, fec, 0};
-  const std::vector<int16_t> pcm = silk_test::speech_like(khz * 1000, 2.0, 7);
+  const std::vector<int16_t> pcm = silk::test::speech_like(khz * 1000, 2.0, 7);
   Encode e;
   const int L = 20 * khz;
   for (size_t pos = 0; pos + L <= pcm.size(); pos += static_cast<size_t>(L)) {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace silk_test {
+namespace silk::test {
 
 // Syllables of 200 ms: voiced harmonics with a gliding pitch, a noisy consonant and short pauses.
 inline std::vector<int16_t> speech_like(int rate, double seconds, uint32_t seed = 1) {
@@ -41,9 +41,9 @@ inline std::vector<int16_t> speech_like(int rate, double seconds, uint32_t seed 
   return out;
 }
 
-}  // namespace silk_test
+}  // namespace silk::test
 
-namespace silk_test {
+namespace silk::test {
 
 // Continuous voiced speech: harmonics of a gliding pitch shaped by formants that move between two
 // vowels every 150 ms, so the voice activity detector never takes it for stationary noise.
@@ -74,4 +74,4 @@ inline std::vector<int16_t> vowel(int rate, double seconds, double f0 = 140.0) {
   return out;
 }
 
-}  // namespace silk_test
+}  // namespace silk::test

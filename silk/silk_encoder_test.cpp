@@ -105,7 +105,7 @@ TEST(SilkEncoderHandle, SpanFaceRoundTrip) {
   silk::EncoderPtr enc = silk::make_encoder(20000, 16000);
   ASSERT_NE(enc, nullptr);
   silk::DecoderPtr dec = silk::make_decoder_32k();
-  const std::vector<int16_t> in = silk_test::speech_like(16000, 1.0, 8);
+  const std::vector<int16_t> in = silk::test::speech_like(16000, 1.0, 8);
   std::vector<uint8_t> packet(SILK_ENC_MAX_PACKET);
   std::vector<int16_t> pcm(SILK_MAX_PACKET_SAMPLES_32K);
   int packets = 0;
@@ -123,7 +123,7 @@ TEST(SilkEncoderHandle, SpanFaceRoundTrip) {
 TEST(SilkEncoderHandle, TenMillisecondsThenTenGiveTheTwentyMillisecondPacket) {
   Handle h = make_handle();
   ASSERT_EQ(silk_enc_setup(h.get(), 20000, 16000, 320), 0);
-  const std::vector<int16_t> in = silk_test::speech_like(16000, 0.2);
+  const std::vector<int16_t> in = silk::test::speech_like(16000, 0.2);
   uint8_t out[SILK_ENC_MAX_PACKET];
   for (size_t pos = 0; pos + 320 <= in.size(); pos += 320) {
     EXPECT_EQ(silk_enc_encode(h.get(), &in[pos], 160, out, sizeof(out)), 0);
@@ -169,7 +169,7 @@ TEST(SilkEncoderHandle, InputLengthsThatAreNotTenMillisecondsAreRefused) {
 
 // The caller's capacity bounds what is written; a packet that does not fit is dropped.
 TEST(SilkEncoderHandle, OutputCapacityIsNeverExceeded) {
-  const std::vector<int16_t> in = silk_test::speech_like(16000, 1.0, 3);
+  const std::vector<int16_t> in = silk::test::speech_like(16000, 1.0, 3);
   for (int32_t capacity : {0, 1, 10, 40, 2000}) {
     Handle h = make_handle();
     ASSERT_EQ(silk_enc_setup(h.get(), 40000, 16000, 320), 0);
@@ -211,7 +211,7 @@ TEST(SilkEncoderControl, RefusedSettingsReturnTheirCodes) {
       {{16000, 16000, 320, 20000, 0, 2, 2, 0}, SILK_ENC_FEC},
       {{16000, 16000, 320, 20000, 0, 2, 0, 5}, SILK_ENC_DTX},
   };
-  const std::vector<int16_t> in = silk_test::speech_like(16000, 0.1);
+  const std::vector<int16_t> in = silk::test::speech_like(16000, 0.1);
   for (const Case& c : cases) {
     auto s = std::make_unique<silk_encoder_state>();
     silk_enc_init_state(s.get());
@@ -294,7 +294,7 @@ TEST(SilkEncoderControl, DownSwitchWaitsForSilenceAndTransitionFrames) {
   ASSERT_EQ(silk_enc_setup(h.get(), 30000, 32000, 640), 0);
   h->settings.api_rate = 24000;
   h->settings.packet_size = 480;
-  const std::vector<int16_t> speech = silk_test::speech_like(24000, 3.0, 9);
+  const std::vector<int16_t> speech = silk::test::speech_like(24000, 3.0, 9);
   uint8_t out[SILK_ENC_MAX_PACKET];
   for (size_t pos = 0; pos + 480 <= speech.size(); pos += 480) {
     silk_enc_encode(h.get(), &speech[pos], 480, out, sizeof(out));
@@ -449,7 +449,7 @@ RateRun encode_for_rate(const std::vector<int16_t>& in, int32_t target) {
 // Over a minute of speech the packets of active speech stay within 115 % of the target, and the
 // rate follows the target.
 TEST(SilkEncoderRate, ActiveSpeechStaysNearTheTarget) {
-  const std::vector<int16_t> in = silk_test::speech_like(16000, 60.0, 21);
+  const std::vector<int16_t> in = silk::test::speech_like(16000, 60.0, 21);
   double last = 0;
   for (int32_t target : {12000, 20000, 32000}) {
     const RateRun r = encode_for_rate(in, target);
@@ -479,7 +479,7 @@ TEST(SilkEncoderDeterminism, PacketsDigestIsTheSameInEveryBuild) {
     digest *= 1099511628211ull;
   };
   for (const Run& r : runs) {
-    const std::vector<int16_t> in = silk_test::speech_like(r.api, 1.5, 33);
+    const std::vector<int16_t> in = silk::test::speech_like(r.api, 1.5, 33);
     auto s = std::make_unique<silk_encoder_state>();
     silk_enc_init_state(s.get());
     const silk_enc_settings set{

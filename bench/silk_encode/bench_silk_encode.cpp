@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     }
     what = argv[1];
   } else {
-    pcm = silk_test::speech_like(kRate, argc > 2 ? std::atof(argv[2]) : 20.0, 1);
+    pcm = silk::test::speech_like(kRate, argc > 2 ? std::atof(argv[2]) : 20.0, 1);
   }
   const double audio = static_cast<double>(pcm.size()) / kRate;
   std::printf("%.1f s of %s at %d Hz, %d bit/s, 20 ms packets\n", audio, what, kRate, kBitRate);

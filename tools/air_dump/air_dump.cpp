@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-namespace bd_airdump {
+namespace bd_air::dump {
 
 namespace {
 
@@ -106,4 +106,4 @@ int replay_mirror_file(const std::string& in, const std::string& out, const uint
   return o ? 1 : 0;
 }
 
-}  // namespace bd_airdump
+}  // namespace bd_air::dump

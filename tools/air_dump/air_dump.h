@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace bd_airdump {
+namespace bd_air::dump {
 
 // Writes "0x<byte>," for every input byte, "%x" or "%d" for the byte, a line break after every
 // 16 bytes. False when a file cannot be read or written.
@@ -18,4 +18,4 @@ bool dump_file_as_decimal_list(const std::string& in, const std::string& out);
 int replay_mirror_file(const std::string& in, const std::string& out, const uint8_t key[16],
                        const uint8_t iv[16]);
 
-}  // namespace bd_airdump
+}  // namespace bd_air::dump

@@ -35,13 +35,13 @@ TEST(AirDump, ByteLists) {
   std::string in;
   for (int i = 0; i < 18; ++i) in += static_cast<char>(i * 15);
   std::ofstream(d.path / "in", std::ios::binary) << in;
-  ASSERT_TRUE(bd_airdump::dump_file_as_hex_list(d.path / "in", d.path / "hex"));
-  ASSERT_TRUE(bd_airdump::dump_file_as_decimal_list(d.path / "in", d.path / "dec"));
+  ASSERT_TRUE(bd_air::dump::dump_file_as_hex_list(d.path / "in", d.path / "hex"));
+  ASSERT_TRUE(bd_air::dump::dump_file_as_decimal_list(d.path / "in", d.path / "dec"));
   EXPECT_EQ(slurp(d.path / "hex"),
             "0x0,0xf,0x1e,0x2d,0x3c,0x4b,0x5a,0x69,0x78,0x87,0x96,0xa5,0xb4,0xc3,0xd2,0xe1,\n"
             "0xf0,0xff,");
   EXPECT_EQ(slurp(d.path / "dec").substr(0, 24), "0x0,0x15,0x30,0x45,0x60,");
-  EXPECT_FALSE(bd_airdump::dump_file_as_hex_list(d.path / "missing", d.path / "x"));
+  EXPECT_FALSE(bd_air::dump::dump_file_as_hex_list(d.path / "missing", d.path / "x"));
 }
 
 // A captured stream (FFmpeg clip, encrypted by Python) replays into the same Annex B bytes that
@@ -54,8 +54,8 @@ TEST(AirDump, ReplayMatchesTheReceiver) {
   const std::string records = slurp(d.path / "records.bin");
   ASSERT_EQ(key.size(), 32u);
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-  ASSERT_EQ(bd_airdump::replay_mirror_file(d.path / "records.bin", d.path / "out.h264", k, k + 16),
-            1);
+  ASSERT_EQ(
+      bd_air::dump::replay_mirror_file(d.path / "records.bin", d.path / "out.h264", k, k + 16), 1);
 
   bd_air::mirror_assembler m;
   ASSERT_TRUE(m.enable(k, k + 16));
@@ -70,5 +70,6 @@ TEST(AirDump, ReplayMatchesTheReceiver) {
 
   // A truncated capture converts up to the break and reports it.
   std::ofstream(d.path / "cut.bin", std::ios::binary) << records.substr(0, records.size() - 5);
-  EXPECT_EQ(bd_airdump::replay_mirror_file(d.path / "cut.bin", d.path / "cut.h264", k, k + 16), 0);
+  EXPECT_EQ(bd_air::dump::replay_mirror_file(d.path / "cut.bin", d.path / "cut.h264", k, k + 16),
+            0);
 }

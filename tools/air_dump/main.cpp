@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
   if (argc < 4) return usage();
   const char* mode = argv[1];
   if (std::strcmp(mode, "hex") == 0 && argc == 4)
-    return bd_airdump::dump_file_as_hex_list(argv[2], argv[3]) ? 0 : 1;
+    return bd_air::dump::dump_file_as_hex_list(argv[2], argv[3]) ? 0 : 1;
   if (std::strcmp(mode, "decimal") == 0 && argc == 4)
-    return bd_airdump::dump_file_as_decimal_list(argv[2], argv[3]) ? 0 : 1;
+    return bd_air::dump::dump_file_as_decimal_list(argv[2], argv[3]) ? 0 : 1;
   if (std::strcmp(mode, "replay") == 0 && argc == 5) {
     std::ifstream f(argv[4], std::ios::binary);
     std::vector<uint8_t> key(std::istreambuf_iterator<char>(f), {});
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "beamdock-airdump: %s must hold 32 bytes\n", argv[4]);
       return 1;
     }
-    const int whole = bd_airdump::replay_mirror_file(argv[2], argv[3], key.data(), key.data() + 16);
+    const int whole =
+        bd_air::dump::replay_mirror_file(argv[2], argv[3], key.data(), key.data() + 16);
     if (!whole) std::fprintf(stderr, "beamdock-airdump: the stream stopped at a bad record\n");
     return whole ? 0 : 1;
   }

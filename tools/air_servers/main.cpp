@@ -5,6 +5,8 @@
 // printed as it comes. With --recording-player the pushes are only recorded and summed up.
 #include "tools/air_servers/server_harness.h"
 
+// Internal airplay header: with publication on, the tool prints the services' publication states,
+// which only the Bonjour object knows.
 #include "airplay/server/bonjour.h"
 #include "engine/core/engine_iids.h"
 #include "engine/core/morvia.h"
