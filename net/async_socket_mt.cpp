@@ -122,13 +122,8 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
   m_proxy = proxy;
   int rc = 0;
   if (!proxy && !remote->m_resolved) {
-    dns_provider_t* dns = dns_provider_t::instance();
-    if (!m_dns_waiter) {
-      auto* w = new (std::nothrow) dns_waiter_t([this](socket_ctx_t* c) { on_resolved(c); });
-      m_dns_waiter = w;
-    }
-    rc = dns && m_dns_waiter ? dns->async_resolve(remote, m_dns_waiter.get()) : 9;
-    if (rc == sock_pending) ++m_pending_resolves;
+    rc = resolve_for_connect(
+        remote, m_dns_waiter, [this](socket_ctx_t* c) { on_resolved(c); }, m_pending_resolves);
   }
   if (m_pending_resolves) return sock_pending;
   if (rc == 0) {

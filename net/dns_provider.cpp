@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/async_socket.h"
 #include "net/net_log.h"
 #include "net/net_msg.h"
 
@@ -343,6 +344,15 @@ void dns_provider_t::stop() {
 void dns_provider_t::clear() {
   scoped_lock_t g(m_lock);
   m_cache.clear();
+}
+
+int resolve_for_connect(socket_ctx_t* remote, ref_ptr_t<dns_waiter_t>& waiter,
+                        dns_waiter_t::callback_t on_resolved, int& pending) {
+  dns_provider_t* dns = dns_provider_t::instance();
+  if (!waiter) waiter = new (std::nothrow) dns_waiter_t(std::move(on_resolved));
+  const int rc = dns && waiter ? dns->async_resolve(remote, waiter.get()) : 9;
+  if (rc == sock_pending) ++pending;
+  return rc;
 }
 
 }  // namespace wdn

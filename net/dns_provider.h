@@ -52,6 +52,12 @@ class dns_waiter_t : public observer_it {
   callback_t m_cb;
 };
 
+// The lookup a connect starts before it can connect: makes the socket's waiter on first use,
+// asks the resolver and counts an answer still to come in `pending`. Answers 0 when the
+// address is known now, the pending code, or an error.
+int resolve_for_connect(socket_ctx_t* remote, ref_ptr_t<dns_waiter_t>& waiter,
+                        dns_waiter_t::callback_t on_resolved, int& pending);
+
 class dns_provider_t : public timer_sink_it {
  public:
   static constexpr size_t max_threads = 8;
