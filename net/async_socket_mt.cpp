@@ -9,6 +9,7 @@
 #include "net/net_msg.h"
 #include "net/pkg_pdu.h"
 #include "net/svr_socket_container.h"
+#include "net/tunnel_preamble.h"
 
 namespace wdn {
 namespace {
@@ -88,6 +89,15 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
   WDN_CHECK_THREAD(m_caller ? m_caller->thread_id() : 0, "async_socket_mt::connect");
   if (!remote) return 2;
   ref_ptr_t<socket_ctx_t> hold_remote(remote);
+  if (!m_tunnel_set && !m_secondary && (m_local->m_flags & ctx_tunnel)) {
+    // The local context is swapped before anything reaches the network thread.
+    ref_ptr_t<socket_ctx_t> tunnel_local;
+    if (int rc = make_tunnel_local_ctx(m_local.get(), remote, tunnel_local)) return rc;
+    NET_LOG(log_info) << "async_socket_mt::connect tunnel as " << remote->next_peer()->dump()
+                      << ", remote as " << remote->dump() << ", this = " << ptr(this);
+    m_tunnel_set = true;
+    m_local = tunnel_local;
+  }
   NET_LOG(log_info) << "async_socket_mt::connect remote_ctx " << remote->dump()
                     << ", sink = " << ptr(sink) << ", time_wait = " << time_wait
                     << ", proxy_ctx = " << ptr(proxy) << ", m_type = " << m_type.load()

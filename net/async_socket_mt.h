@@ -132,6 +132,7 @@ class async_socket_mt : public async_socket_base_t,
   uint32_t m_dropped = 0;
   uint8_t m_app_id[16] = {};
   bool m_secondary;
+  bool m_tunnel_set = false;
   bool m_close_retry_on = false;
   timer_elem_t m_close_retry;
   timer_elem_t m_connect_timer;

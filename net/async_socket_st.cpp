@@ -1,5 +1,7 @@
 #include "net/async_socket_st.h"
 
+#include "net/tunnel_preamble.h"
+
 #include "net/acceptor_adaptor.h"
 #include "net/connector_adaptor.h"
 #include "net/dns_provider.h"
@@ -10,8 +12,8 @@ namespace wdn {
 
 // An accepted (secondary) socket behaves as an outgoing one here: the flag only matters to the
 // cross-thread socket, which keeps the same constructor.
-async_socket_st::async_socket_st(socket_ctx_t* local, thread_wrapper_t* thread, bool /*secondary*/)
-    : m_thread(thread), m_local(local) {}
+async_socket_st::async_socket_st(socket_ctx_t* local, thread_wrapper_t* thread, bool secondary)
+    : m_thread(thread), m_local(local), m_secondary(secondary) {}
 
 async_socket_st::~async_socket_st() { drop_connect_state(); }
 
@@ -31,6 +33,12 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
   WDN_CHECK_THREAD(m_thread->thread_id(), "async_socket_st::connect");
   if (!remote) return 2;
   ref_ptr_t<socket_ctx_t> hold_remote(remote);
+  if (!m_secondary && (m_local->m_flags & ctx_tunnel)) {
+    ref_ptr_t<socket_ctx_t> tunnel_local;
+    if (int rc = make_tunnel_local_ctx(m_local.get(), remote, tunnel_local)) return rc;
+    m_secondary = true;
+    m_local = tunnel_local;
+  }
   if (m_lower && !(m_local->m_flags & ctx_tcp)) {
     // A datagram socket changes its peer in place.
     m_remote = remote;

@@ -52,6 +52,8 @@ class async_socket_st : public async_socket_base_t,
   socket_ptr_t m_lower;
   ref_ptr_t<acceptor_adaptor_t> m_adaptor;
   bool m_listener_counted = false;
+  // Accepted connections and sockets whose tunnel preamble is set up do not set it up again.
+  bool m_secondary;
   // Outgoing connection.
   ref_ptr_t<async_connector_t> m_connector;
   ref_ptr_t<async_connector_t> m_connector2;

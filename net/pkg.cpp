@@ -65,11 +65,41 @@ void pkg_t::set_sink(async_socket_sink_it* sink) {
   if (!sink) drop_timer();
 }
 
+std::string pkg_t::fhttp_client_preamble() {
+  return std::string("GET /vexo.jpg HTTP/1.1\r\nHost: ") + fhttp_host +
+         "\r\nContent-Type: application\r\nConnection: Keep-Alive\r\n\r\n";
+}
+
+std::string pkg_t::fhttp_server_preamble() {
+  return std::string("HTTP/1.1 200 OK\r\nServer: ") + fhttp_host +
+         "\r\nContent-Length: 4294967295\r\nConnection: Keep-Alive\r\n\r\n";
+}
+
+void pkg_t::setup_fhttp(const socket_ctx_t* local) {
+  const bool on = local && has_all(local->m_flags, ctx_fhttp);
+  m_skip_in = m_preamble_out = on ? fhttp_client_len : 0;
+  m_skip_in_cli = m_preamble_out_svr = on ? fhttp_server_len : 0;
+}
+
+msg_db_t* pkg_t::get_preamble() {
+  uint32_t& due = m_is_server ? m_preamble_out_svr : m_preamble_out;
+  if (!due) return nullptr;
+  const std::string text = m_is_server ? fhttp_server_preamble() : fhttp_client_preamble();
+  const uint32_t n = std::min<uint32_t>(due, static_cast<uint32_t>(text.size()));
+  due = 0;
+  msg_db_t* c = msg_db_t::create(n);
+  if (c) c->write(text.data(), n);
+  return c;
+}
+
 void pkg_t::attach_lower(async_socket_it* lower) {
   m_lower = lower;
   void* local = nullptr;
   if (lower && lower->get_option(opt_local_ctx, &local) == 0 && local) {
     m_local_ctx = static_cast<socket_ctx_t*>(local);
+    // Every new lower connection opens with its own preambles, a resumed one too: the peer's
+    // session on that connection is new and skips them again.
+    setup_fhttp(m_local_ctx.get());
     m_is_udp = !(m_local_ctx->m_flags & ctx_tcp);
     if (m_is_udp) {
       m_rcv_header.reset(new tp_pdu_base_t);
@@ -119,6 +149,10 @@ int pkg_t::send_unit(uint8_t type, const uint8_t* body, uint32_t body_len, const
       return 1;
     }
     unit->append(dup);
+  }
+  if (msg_db_t* pre = get_preamble()) {
+    pre->append(unit);
+    unit = pre;
   }
   async_socket_param_t p;
   p.m_send_len = unit->length();
@@ -296,6 +330,14 @@ int pkg_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t*) {
   if (!m_sink || !data) return 0;
   msg_db_t* dup = data->duplicate();
   if (!dup) return 1;
+  uint32_t& skip = m_is_server ? m_skip_in : m_skip_in_cli;
+  if (skip) {
+    const uint32_t n = std::min(skip, dup->length());
+    dup->consume(n);
+    skip -= n;
+    msg_db_t::drop_empty(dup);
+    if (!dup) return 0;
+  }
   if (m_recv_buf)
     m_recv_buf->append(dup);
   else

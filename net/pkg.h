@@ -3,6 +3,7 @@
 // that names the connection with a channel id, keeps it alive and notices silence. It is
 // itself a socket to the layer above.
 #include <memory>
+#include <string>
 
 #include "net/async_socket.h"
 #include "net/pkg_pdu.h"
@@ -42,6 +43,18 @@ class pkg_t : public async_socket_base_t, public async_socket_sink_it, public ti
   int on_data_indicate(msg_db_t* data, async_socket_it* socket, socket_ctx_t* from) override;
   void on_send(int code, async_socket_it* socket) override;
   void on_close(int reason, async_socket_it* socket) override;
+
+  // Fake-HTTP preambles: an FHTTP context's connections open with what looks like a web
+  // request and its answer. Each side drops the other's preamble unread.
+  static constexpr char fhttp_host[] = "example.com";
+  static constexpr uint32_t fhttp_client_len = 96;
+  static constexpr uint32_t fhttp_server_len = 92;
+  static std::string fhttp_client_preamble();
+  static std::string fhttp_server_preamble();
+  // The preamble due in front of this side's first unit (taken once), or null.
+  virtual msg_db_t* get_preamble();
+  // Arms the preamble counters when the context is FHTTP; clears them otherwise.
+  virtual void setup_fhttp(const socket_ctx_t* local);
 
   virtual int set_timeout(uint32_t ms);
   virtual int send_keepalive();
@@ -99,6 +112,10 @@ class pkg_t : public async_socket_base_t, public async_socket_sink_it, public ti
   uint32_t m_channel_id = 0;
   uint32_t m_mode;
   uint32_t m_keepalive_seq = 0;
+  uint32_t m_skip_in = 0;
+  uint32_t m_preamble_out = 0;
+  uint32_t m_skip_in_cli = 0;
+  uint32_t m_preamble_out_svr = 0;
   int32_t m_is_server;
   uid_halves_t m_uid;
   uint8_t m_app_uid[16] = {};

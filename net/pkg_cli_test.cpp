@@ -164,6 +164,31 @@ TEST(PkgClient, AnswersEndTheHandshake) {
   }
 }
 
+TEST(PkgClient, FakeHttpPreambleOpensTheConnection) {
+  cli_fixture f(true, 0, 1);
+  f.lower->m_local->m_flags |= ctx_fhttp;
+  f.connect();
+  const std::string pre = pkg_t::fhttp_client_preamble();
+  ASSERT_GT(f.lower->written.size(), pre.size());
+  EXPECT_EQ(f.lower->written.substr(0, pre.size()), pre);
+  EXPECT_EQ(f.lower->written[pre.size()], static_cast<char>(pdu_request));
+  // The server's 92 bytes are dropped unread in front of its answer.
+  pdu_response_t r(false);
+  r.m_version = 1;
+  r.m_channel_id = 9;
+  msg_db_t* c = msg_db_t::create(512);
+  c->write(std::string(pkg_t::fhttp_server_len, 'x').data(), pkg_t::fhttp_server_len);
+  c->write("\x02\x00\x00", 3);
+  r.encode(c, 0);
+  uint32_t n = c->length() - pkg_t::fhttp_server_len - 3;
+  uint8_t len[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  c->poke(pkg_t::fhttp_server_len + 1, len, 2);
+  f.cli->on_data_indicate(c, f.lower, nullptr);
+  c->release();
+  EXPECT_EQ(f.sink->connects, std::vector<int>{0});
+  EXPECT_EQ(f.cli->channel_id(), 9u);
+}
+
 TEST(PkgClient, ProcessIdentifierIsMadeOnce) {
   const uid_halves_t& a = pkg_cli_t::process_uid();
   EXPECT_FALSE(a.is_zero());

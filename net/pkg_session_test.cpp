@@ -38,7 +38,8 @@ struct session_fixture {
   fake_lower_t* lower = new fake_lower_t(true);
   upper_sink_t* sink = new upper_sink_t;
   pkg_svr_t* svr;
-  explicit session_fixture(uint32_t mode = 0) : svr(new pkg_svr_t(mode)) {
+  explicit session_fixture(uint32_t mode = 0, uint32_t extra_flags = 0) : svr(new pkg_svr_t(mode)) {
+    lower->m_local->m_flags |= extra_flags;
     lower->add_ref();
     sink->add_ref();
     svr->add_ref();
@@ -142,6 +143,32 @@ TEST(PkgSession, RefusalsAndPeerClose) {
     EXPECT_EQ(f.sink->closes, std::vector<int>{505});
     EXPECT_TRUE(f.lower->closed);
   }
+}
+
+// An FHTTP server drops the client's 96-byte preamble however it is cut, and opens its answer
+// with its own 92 bytes; later units carry none.
+TEST(PkgSession, FakeHttpPreamblesAreSkippedAndSentOnce) {
+  const std::string cli = pkg_t::fhttp_client_preamble(), svr = pkg_t::fhttp_server_preamble();
+  ASSERT_EQ(cli.size(), pkg_t::fhttp_client_len);
+  ASSERT_EQ(svr.size(), pkg_t::fhttp_server_len);
+  EXPECT_EQ(cli.substr(0, 4), "GET ");
+  EXPECT_EQ(svr.substr(0, 15), "HTTP/1.1 200 OK");
+  session_fixture f(0, ctx_fhttp);
+  // The first read holds 50 bytes of it, the next the other 46 and the request.
+  f.feed(std::string(50, '?'));
+  f.feed(std::string(46, '?') + request(1) + unit(pdu_data, "after"));
+  ASSERT_EQ(f.sink->connects, std::vector<int>{0});
+  ASSERT_EQ(f.sink->units, std::vector<std::string>{"after"});
+  const std::string& w = f.lower->written;
+  ASSERT_GT(w.size(), svr.size());
+  EXPECT_EQ(w.substr(0, svr.size()), svr);
+  EXPECT_EQ(w[svr.size()], static_cast<char>(pdu_response));
+  f.lower->written.clear();
+  msg_db_t* c = msg_db_t::create(8);
+  c->write("data", 4);
+  EXPECT_EQ(f.svr->send(c, nullptr), 0);
+  c->release();
+  EXPECT_EQ(f.lower->written, unit(pdu_data, "data"));
 }
 
 }  // namespace

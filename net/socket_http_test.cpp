@@ -173,10 +173,27 @@ TEST_F(HttpTunnelTest, ConnectTunnelToOurServer) {
   }
 }
 
+// pkg sessions that open with fake web traffic, between our client and server.
+TEST_F(HttpTunnelTest, FakeHttpPkgSessionEchoes) {
+  uint16_t port = listen("FHTTP");
+  auto remote = make_ctx("FHTTP://127.0.0.1:" + std::to_string(port));
+  socket_ptr_t s;
+  ASSERT_EQ(connect("FHTTP", remote.get(), &s), 0);
+  EXPECT_EQ(echo(s, "behind a fake web request"), "behind a fake web request");
+}
+
 // A GET leg and a POST leg find each other at the server and carry data both ways.
 TEST_F(HttpTunnelTest, DualTunnelPair) {
   uint16_t port = listen("HTTPDT");
   auto remote = make_ctx("TCP://127.0.0.1:" + std::to_string(port));
+  // A tunnel names the peer behind its server; without one the connect is refused at once.
+  m_env.run([&] {
+    auto local = make_ctx("HTTPDT://0.0.0.0:0");
+    socket_ptr_t s(create_async_socket(local.get(), nullptr));
+    EXPECT_EQ(s->connect(remote.get(), m_client, 10000, nullptr), 2);
+  });
+  auto target = make_ctx("TCP://10.9.9.9:443");
+  ASSERT_EQ(remote->add_peer(target.get()), 0);
   socket_ptr_t s;
   ASSERT_EQ(connect("HTTPDT", remote.get(), &s), 0);
   EXPECT_EQ(echo(s, "down the POST leg, back up the GET leg"),
