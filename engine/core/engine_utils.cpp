@@ -317,7 +317,8 @@ bool RtpClock::RtpToLocal(uint64_t* out_ms, uint32_t rtp) {
   if (!rtp_ref_.IsSet() || !out_ms) return false;
   uint64_t fixed = 0;
   if (!rtp_ref_.Map(Extend(rtp) / (rate_ / 1000), &fixed)) return false;
-  *out_ms = (fixed * 1000) >> 32;
+  // Seconds and fraction apart: a real NTP time times 1000 does not fit in 64 bits.
+  *out_ms = (fixed >> 32) * 1000 + (((fixed & 0xFFFFFFFFull) * 1000) >> 32);
   return true;
 }
 

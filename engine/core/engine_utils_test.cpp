@@ -71,6 +71,11 @@ TEST(EngineUtilsTest, RtpClockUnwrapsBeforeDividing) {
     ASSERT_TRUE(ok) << c.rtp;
     EXPECT_NEAR(double(ms), double(c.want_ms), 1.0) << c.rtp;
   }
+  // A sender report of 2026 (NTP seconds near 2^32) maps to its own milliseconds.
+  const uint64_t seconds = 3974400000ull;
+  clock.SetRtpReference(seconds << 32 | 0x80000000u, 1000);
+  ASSERT_TRUE(clock.RtpToLocal(&ms, 1000 + 9000));
+  EXPECT_NEAR(double(ms), double(seconds * 1000 + 500 + 100), 1.0);
   RtpClock none;
   none.InitMs();
   EXPECT_FALSE(none.RtpToLocal(&ms, 5));
