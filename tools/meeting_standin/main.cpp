@@ -2,6 +2,13 @@
 // beamdock, and drives create, the capabilities, start, publish, show and the render-window
 // operations; prints every sink message; at Ctrl-C (or after --seconds) stops, destroys and
 // lets beamdock end with it.
+//
+// With --link it plays the meeting client's end of the rodozev link against a receiver that
+// runs already: negotiates, authenticates, binds, sends a shared-screen stream, cursor, audio
+// and QoS messages, answers NACKs and prints what comes back.
+#include "common/platform/util/init.h"
+#include "common/platform/util/thread_mgr.h"
+#include "tools/meeting_standin/link_client.h"
 #include "tools/meeting_standin/standin.h"
 
 #include <fcntl.h>
@@ -28,11 +35,84 @@ void on_signal(int) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: beamdock-standin [--beamdock PATH] [--name NAME] [--password DIGITS]\n"
-               "         [--no-publish] [--seconds N] [--keep-after-destroy] [--video-windows N]\n"
-               "         [--theme 32|33] [--code-on-screen]\n");
+  std::fprintf(
+      stderr,
+      "usage: beamdock-standin [--beamdock PATH] [--name NAME] [--password DIGITS]\n"
+      "         [--no-publish] [--seconds N] [--keep-after-destroy] [--video-windows N]\n"
+      "         [--theme 32|33] [--code-on-screen] [--link-password TEXT]\n"
+      "       beamdock-standin --link [--password TEXT] [--port N] [--packets N] [--rate N]\n"
+      "         [--payload BYTES] [--frame-packets N] [--no-loss-control] [--retrans-limit N]\n"
+      "         [--audio] [--audio-frames N] [--audio-dump FILE] [--linger MS] [--seconds N]\n"
+      "exit codes of --link: 0 done, 1 connection failed or timed out, 2 usage, 3 refused\n");
   return 2;
+}
+
+bool number(const char* text, long lo, long hi, long* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (!end || *end || end == text || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// The meeting client's end of the rodozev link, against a receiver that runs already.
+int link_main(int argc, char** argv) {
+  bd_standin::link_options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    long v = 0;
+    auto value = [&](long lo, long hi) { return has_value && number(argv[++i], lo, hi, &v); };
+    if (a == "--link") {
+    } else if (a == "--password" && has_value) {
+      o.password = argv[++i];
+    } else if (a == "--port" && value(1, 65535)) {
+      o.command_port = uint16_t(v);
+    } else if (a == "--packets" && value(0, 10000000)) {
+      o.screen_packets = uint32_t(v);
+    } else if (a == "--rate" && value(1, 100000)) {
+      o.rate = uint32_t(v);
+    } else if (a == "--payload" && value(8, 1400)) {
+      o.payload = uint32_t(v);
+    } else if (a == "--frame-packets" && value(1, 1000)) {
+      o.packets_per_frame = uint32_t(v);
+    } else if (a == "--no-loss-control") {
+      o.loss_controlled = false;
+    } else if (a == "--retrans-limit" && value(0, 10)) {
+      o.retrans_limit = int(v);
+    } else if (a == "--audio") {
+      o.audio = true;
+    } else if (a == "--audio-frames" && value(0, 1000000)) {
+      o.audio_frames = uint32_t(v);
+    } else if (a == "--audio-dump" && has_value) {
+      o.audio_dump = argv[++i];
+    } else if (a == "--linger" && value(0, 60000)) {
+      o.linger_ms = uint32_t(v);
+    } else if (a == "--seconds" && value(1, 86400)) {
+      o.seconds = uint32_t(v);
+    } else {
+      return usage();
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (wdn::init() != 0) return 1;
+  wdn::thread_wrapper_t* worker =
+      wdn::thread_mgr_t::instance()->create_thread(1024, 0x1000002, 8192, true, "standin.link", -1);
+  if (!worker) {
+    wdn::uninit();
+    return 1;
+  }
+  bd_standin::link_stats stats;
+  const int rc = bd_standin::run_link(
+      worker, o,
+      [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      },
+      &stats);
+  worker->stop();
+  wdn::uninit();
+  return rc;
 }
 
 // The program beside this one in the build tree, else "beamdock" next to it.
@@ -54,6 +134,8 @@ void step(const char* what, bool ok) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--link") return link_main(argc, argv);
   std::string program = default_beamdock();
   std::string name;
   std::string password;
@@ -63,6 +145,7 @@ int main(int argc, char** argv) {
   long video_windows = 0;
   int32_t theme = 32;           // the desktop theme; 33 is the room theme
   bool code_on_screen = false;  // a fresh code per sender, shown in the passcode window
+  std::string link_password;    // the rodozev link's; a fresh random one when not given
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -90,6 +173,12 @@ int main(int argc, char** argv) {
       theme = static_cast<int32_t>(std::strtol(argv[++i], nullptr, 10));
       if (theme != 32 && theme != 33) {
         std::fprintf(stderr, "beamdock-standin: --theme takes 32 or 33\n");
+        return 2;
+      }
+    } else if (a == "--link-password" && has_value) {
+      link_password = argv[++i];
+      if (link_password.empty() || link_password.size() > 64) {
+        std::fprintf(stderr, "beamdock-standin: --link-password takes 1 to 64 characters\n");
         return 2;
       }
     } else if (a == "--code-on-screen") {
@@ -158,12 +247,16 @@ int main(int argc, char** argv) {
   step("set caps 52", s.set_caps(52, rect, sizeof rect));
   step("set caps 53 (theme)", s.set_caps_i32(53, theme));
   step("set caps 54", s.set_caps_i32(54, 0));
-  // The rodozev link's password: a fresh random one per run, never printed.
-  unsigned char raw[8];
-  char hex[17] = {};
-  if (::getrandom(raw, sizeof raw, 0) == sizeof raw)
-    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", raw[i]);
-  step("set caps 55", s.set_caps(55, hex, sizeof hex));
+  // The rodozev link's password: the one given, else a fresh random one; never printed.
+  if (link_password.empty()) {
+    unsigned char raw[8];
+    char hex[17] = {};
+    if (::getrandom(raw, sizeof raw, 0) == sizeof raw)
+      for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", raw[i]);
+    link_password = hex;
+  }
+  step("set caps 55",
+       s.set_caps(55, link_password.c_str(), static_cast<uint32_t>(link_password.size() + 1)));
 
   ok = s.start(publish ? 0 : 1);
   step("start", ok);
