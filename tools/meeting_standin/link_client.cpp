@@ -111,9 +111,7 @@ class link_session : public ref_count_t<null_lock>,
       return;
     }
     say("data link: connected to " + o_.host + ":" + std::to_string(data_port_));
-    std::string body = token_;
-    body.push_back('\0');
-    send(data_.get(), plain_record(0, reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    send_bind();
     bind_sent_at_ = get_ticks();
   }
 
@@ -143,8 +141,11 @@ class link_session : public ref_count_t<null_lock>,
     if (finished_) return;
     const uint32_t now = get_ticks();
     if (!bound_) {
-      if (bind_sent_at_ && now - bind_sent_at_ > k_connect_ms)
+      if (bind_sent_at_ && now - bind_sent_at_ > k_connect_ms) {
         fail(link_failed, "no bind reply within 5 s");
+      } else if (bind_sent_at_ && now - last_bind_ >= 500) {
+        send_bind();  // datagrams get lost; a bound connection answers a repeat with 1 again
+      }
       return;
     }
     pump(now);
@@ -194,6 +195,12 @@ class link_session : public ref_count_t<null_lock>,
     c->release();
     if (rc != 0) count([](link_stats& st) { ++st.send_refused; });
     return rc == 0;
+  }
+  void send_bind() {
+    std::string body = token_;
+    body.push_back('\0');
+    send(data_.get(), plain_record(0, reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    last_bind_ = get_ticks();
   }
   bool send_text(const std::string& doc) {
     return send(cmd_.get(), std::vector<uint8_t>(doc.begin(), doc.end()));
@@ -472,7 +479,7 @@ class link_session : public ref_count_t<null_lock>,
   uint16_t data_port_ = 0;
   uint32_t screen_ssrc_ = 4660, audio_ssrc_ = 17185;
   bool bound_ = false, bye_sent_ = false, finished_ = false;
-  uint32_t bind_sent_at_ = 0, start_ = 0, done_at_ = 0, bye_at_ = 0;
+  uint32_t bind_sent_at_ = 0, last_bind_ = 0, start_ = 0, done_at_ = 0, bye_at_ = 0;
   uint32_t screen_index_ = 0, audio_index_ = 0;
   uint32_t screen_octets_ = 0, audio_octets_ = 0;
   uint16_t cursor_seq_ = 0;

@@ -1,0 +1,372 @@
+// The stand-in's end of the rodozev link against the link server of this process, each case in
+// a private network namespace (its own loopback, ports and packet filter): the password and the
+// bind, tshark's reading of the captured data link, and loss recovered by NACK.
+//
+// The receive graph here is a QoS receiver in front of a recording channel, driven directly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/rodozev/rodozev_graph.h"
+#include "app/rodozev/rodozev_server.h"
+#include "engine/channels/qos/qos_receiver.h"
+#include "net/net_test_util.h"
+#include "tools/meeting_standin/link_messages.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint16_t k_command_port = 8888;
+constexpr uint16_t k_data_port = 8889;
+
+// What the channel behind the QoS receiver was given, in order.
+struct channel_log {
+  std::mutex lock;
+  std::vector<uint32_t> screen;  // payload indexes
+  int cursor = 0, pdus_in = 0, nacks_out = 0, reports_out = 0;
+  size_t screen_count() {
+    std::lock_guard<std::mutex> hold(lock);
+    return screen.size();
+  }
+};
+
+class qos_graph : public bd_rodozev::rodozev_graph, public wdn::qos_receiver_sink_it {
+ public:
+  qos_graph(channel_log* log, bd_rodozev::rodozev_graph_sink* sink) : log_(log), sink_(sink) {
+    wdn::CreateQosReceiver(this, &rx_);
+  }
+  ~qos_graph() override { wdn::DestroyQosObject(rx_); }
+
+  void screen_rtp(uint32_t tick, const uint8_t* qos_header, const uint8_t* rtp,
+                  size_t length) override {
+    wdn::qos_packet_header_t h;
+    if (!rx_ || !h.parse(qos_header, 9)) return;
+    wdn::msg_db_t* m = wdn::msg_db_t::create(uint32_t(length));
+    m->write(rtp, uint32_t(length));
+    uint8_t drop = 255;
+    uint16_t count = 0;
+    wdn::msg_db_t* const* list = nullptr;
+    if (rx_->on_packet(tick, h, m, drop, count, list, 0) == 0) {
+      if (drop == 0) record(m);
+      for (uint16_t i = 0; i < count; ++i) record(list[i]);
+    }
+    m->release();
+  }
+  void screen_rtcp(const uint8_t*, size_t) override {}
+  void cursor(uint32_t, const uint8_t*, size_t) override {
+    std::lock_guard<std::mutex> hold(log_->lock);
+    ++log_->cursor;
+  }
+  bool audio_rtp(uint32_t, const uint8_t*, const uint8_t*, size_t) override { return false; }
+  bool audio_rtcp(const uint8_t*, size_t) override { return false; }
+  void qos_pdu(uint32_t tick, const uint8_t* data, size_t length) override {
+    {
+      std::lock_guard<std::mutex> hold(log_->lock);
+      ++log_->pdus_in;
+    }
+    if (rx_) rx_->on_pdu(tick, data, length);
+  }
+  int attach_render(Morvia::IVideoInput*) override { return 0; }
+  void detach_render(Morvia::IVideoInput*) override {}
+
+  // qos_receiver_sink_it
+  wdn::result_t on_command(uint8_t, const wdn::qos_command_block_t*) override { return 0; }
+  wdn::result_t send_pdu(uint8_t, uint8_t, wdn::msg_db_t* buffer) override {
+    std::vector<uint8_t> pdu(buffer->length());
+    buffer->peek(0, pdu.data(), uint32_t(pdu.size()));
+    buffer->release();
+    {
+      std::lock_guard<std::mutex> hold(log_->lock);
+      if (!pdu.empty() && pdu[0] == wdn::qos_pdu_nack) ++log_->nacks_out;
+      if (!pdu.empty() && pdu[0] <= wdn::qos_pdu_probe_report) ++log_->reports_out;
+    }
+    sink_->send_record(8, pdu.data(), pdu.size());
+    return 0;
+  }
+  wdn::result_t on_loss_alarm(uint8_t, uint32_t) override { return 0; }
+
+ private:
+  void record(wdn::msg_db_t* packet) {
+    std::vector<uint8_t> rtp(packet->length());
+    packet->peek(0, rtp.data(), uint32_t(rtp.size()));
+    uint32_t index = 0;
+    if (!bd_standin::screen_payload_index(rtp.data(), rtp.size(), &index)) return;
+    std::lock_guard<std::mutex> hold(log_->lock);
+    log_->screen.push_back(index);
+  }
+
+  channel_log* log_;
+  bd_rodozev::rodozev_graph_sink* sink_;
+  wdn::qos_receiver_it* rx_ = nullptr;
+};
+
+class null_sink : public bd_air::bd_server_sink {
+ public:
+  void on_server_message(unsigned, int, void*, int) override {}
+};
+
+int run(const std::string& cmd, std::string* out = nullptr) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  const int status = ::pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The stand-in, started in the background; its output and exit code when it ends.
+class standin_run {
+ public:
+  explicit standin_run(const std::string& args) {
+    thread_ = std::thread([this, args] {
+      code_ = run(
+          std::string(BD_STANDIN) + " --link --port " + std::to_string(k_command_port) + " " + args,
+          &out_);
+    });
+  }
+  ~standin_run() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int finish() {
+    thread_.join();
+    return code_;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  std::thread thread_;
+  int code_ = -1;
+  std::string out_;
+};
+
+// The value after "key " in the stand-in's "total:" line.
+uint32_t total(const std::string& out, const std::string& key) {
+  const size_t line = out.rfind("total: ");
+  if (line == std::string::npos) return 0;
+  const size_t at = out.find(key + " ", line);
+  return at == std::string::npos
+             ? 0
+             : uint32_t(std::strtoul(out.c_str() + at + key.size() + 1, nullptr, 10));
+}
+
+class StandinLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("BD_LINK_NETNS") == nullptr) return;  // the outer run only re-executes
+    ASSERT_EQ(run("ip link set lo up"), 0);
+    ASSERT_TRUE(env_.start());
+    bd_rodozev::set_rodozev_graph_factory([this](bool, bd_rodozev::rodozev_graph_sink* sink) {
+      return std::make_unique<qos_graph>(&log_, sink);
+    });
+    bd_rodozev::rodozev_ports ports;
+    ports.command = k_command_port;
+    ports.data = k_data_port;
+    env_.run([&] { server_ = std::make_unique<bd_rodozev::rodozev_server>(env_.worker(), ports); });
+    init_.sink = &sink_;
+  }
+  void TearDown() override {
+    if (!server_) return;
+    env_.run([&] { server_.reset(); });
+    env_.run_then_sync_network([] {});
+    env_.run([] {});
+    bd_rodozev::set_rodozev_graph_factory(nullptr);
+    env_.stop();
+  }
+
+  // Outside the namespace: runs this very case again inside a fresh one. True when it did (the
+  // case then ends here).
+  bool in_fresh_namespace() {
+    if (std::getenv("BD_LINK_NETNS") != nullptr) return false;
+    if (::geteuid() != 0 || run("unshare -n true") != 0) {
+      skipped_ = true;
+      return true;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string out;
+    const int rc = run(std::string("BD_LINK_NETNS=1 unshare -n ") + std::string(self, size_t(n)) +
+                           " --gtest_filter=" + info->test_suite_name() + "." + info->name(),
+                       &out);
+    std::printf("%s", out.c_str());
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos);
+    return true;
+  }
+
+  void start(const char* password) {
+    server_->set_password(password);
+    ASSERT_TRUE(server_->start("test", init_));
+    env_.run([] {});
+  }
+
+  wdn::net_env_t env_;
+  null_sink sink_;
+  bd_air::bd_server_init init_;
+  channel_log log_;
+  std::unique_ptr<bd_rodozev::rodozev_server> server_;
+  bool skipped_ = false;
+};
+
+#define IN_FRESH_NAMESPACE()                                                        \
+  if (in_fresh_namespace()) {                                                       \
+    if (skipped_) GTEST_SKIP() << "needs root and unshare for a network namespace"; \
+    return;                                                                         \
+  }
+
+}  // namespace
+
+TEST_F(StandinLink, ExactPasswordBindsAndRecordsFlow) {
+  IN_FRESH_NAMESPACE();
+  start("link-pass-7");
+  for (const char* wrong : {"link-p", "link-pass-77"}) {
+    standin_run refused(std::string("--password ") + wrong + " --packets 5 --seconds 10");
+    EXPECT_EQ(refused.finish(), 3) << refused.output();
+    EXPECT_NE(refused.output().find("refused the password"), std::string::npos);
+  }
+  standin_run none("--packets 5 --seconds 10");
+  EXPECT_EQ(none.finish(), 3) << none.output();
+
+  standin_run ok(
+      "--password link-pass-7 --packets 300 --rate 500 --audio --audio-frames 20 "
+      "--linger 1200 --seconds 20");
+  ASSERT_EQ(ok.finish(), 0) << ok.output();
+  const std::string& out = ok.output();
+  EXPECT_NE(out.find("welcome: data port 8889, screen ssrc 4660, audio ssrc 17185, as profile 2, "
+                     "screen 1920,1080,"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("bind: 1"), std::string::npos);
+  // The token is never shown.
+  EXPECT_EQ(out.find("token."), std::string::npos);
+  EXPECT_NE(out.find("qos report: [stream 2"), std::string::npos) << out;
+  EXPECT_EQ(total(out, "screen"), 300u);
+  EXPECT_EQ(total(out, "audio"), 20u);
+  std::lock_guard<std::mutex> hold(log_.lock);
+  EXPECT_EQ(log_.screen.size(), 300u);
+  EXPECT_GT(log_.cursor, 0);
+  EXPECT_GE(log_.pdus_in, 1);
+}
+
+// tshark, a dissector nobody here wrote, reads the RTP and RTCP packets out of the captured
+// data link with the fields the stand-in put in.
+TEST_F(StandinLink, TsharkReadsTheCapturedDataLink) {
+  IN_FRESH_NAMESPACE();
+  start("");
+  char dir[] = "/tmp/bd_link_captureXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string capture = std::string(dir) + "/link.pcap";
+  const pid_t dumpcap = ::fork();
+  if (dumpcap == 0) {
+    ::execlp("dumpcap", "dumpcap", "-q", "-P", "-i", "lo", "-f", "udp port 8889", "-w",
+             capture.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(dumpcap, 0);
+  // dumpcap writes the file header once it captures.
+  for (int i = 0; i < 100 && ::access(capture.c_str(), R_OK) != 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
+
+  constexpr uint32_t packets = 40, frames = 12, per_frame = 4;
+  standin_run s("--packets " + std::to_string(packets) + " --frame-packets " +
+                std::to_string(per_frame) + " --rate 400 --audio --audio-frames " +
+                std::to_string(frames) + " --linger 300 --seconds 20");
+  ASSERT_EQ(s.finish(), 0) << s.output();
+  std::this_thread::sleep_for(300ms);
+  ::kill(dumpcap, SIGTERM);
+  int status = 0;
+  ::waitpid(dumpcap, &status, 0);
+
+  std::string out;
+  ASSERT_EQ(run("python3 " + std::string(BD_LINK_CAPTURE) + " " + capture + " 8889", &out), 0)
+      << out;
+  run(std::string("rm -rf ") + dir);
+
+  // What the stand-in sends, packet by packet.
+  std::set<std::string> expected;
+  for (uint32_t i = 0; i < packets; ++i) {
+    const uint32_t frame = i / per_frame;
+    const std::vector<uint8_t> rtp =
+        bd_standin::screen_rtp(4660, uint16_t(i), frame * 3000, uint16_t(frame), i % per_frame == 0,
+                               i % per_frame == per_frame - 1 || i + 1 == packets, i, 1000);
+    std::ostringstream line;
+    line << "rtp 4660 " << i << " " << frame * 3000 << " 99 3,6 ";
+    // The two elements as built: 3 (six data bytes) then 6 (four), after the 4-byte block head.
+    static const char* d = "0123456789abcdef";
+    std::string e3, e6;
+    for (size_t k = 17; k < 23; ++k) e3 += {d[rtp[k] >> 4], d[rtp[k] & 15]};
+    for (size_t k = 24; k < 28; ++k) e6 += {d[rtp[k] >> 4], d[rtp[k] & 15]};
+    line << e3 << "," << e6;
+    expected.insert(line.str());
+  }
+  for (uint32_t i = 0; i < frames; ++i)
+    expected.insert("rtp 17185 " + std::to_string(i) + " " + std::to_string(i * 960) + " 113 - -");
+
+  std::istringstream lines(out);
+  std::string line;
+  std::set<std::string> seen;
+  int sr_screen = 0, sr_audio = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("rtp ", 0) == 0) {
+      EXPECT_TRUE(expected.count(line)) << line;
+      seen.insert(line);
+    } else if (line == "rtcp 200 4660") {
+      ++sr_screen;
+    } else if (line == "rtcp 200 17185") {
+      ++sr_audio;
+    } else if (line.rfind("rtcp 201 ", 0) != 0) {
+      ADD_FAILURE() << "unexpected: " << line;
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_GE(sr_screen, 1);
+  EXPECT_GE(sr_audio, 1);
+}
+
+// 2 % of the datagrams on the loopback are dropped each way; the loss-controlled screen stream
+// still reaches the channel exactly once per packet, in order, through NACKs and resends.
+TEST_F(StandinLink, LossIsRecoveredInOrder) {
+  IN_FRESH_NAMESPACE();
+  start("");
+  constexpr uint32_t packets = 5000;
+  // Ten more after them: a loss among the last ones is noticed only when later packets come.
+  standin_run s("--packets " + std::to_string(packets + 10) +
+                " --rate 1000 --payload 600 --retrans-limit 6 --linger 1500 --seconds 50");
+  // The loss starts after the first packet is through: the receiver's window starts there.
+  for (int i = 0; i < 500 && log_.screen_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(log_.screen_count(), 0u);
+  ASSERT_EQ(run("iptables-legacy -A INPUT -i lo -p udp -m statistic --mode random "
+                "--probability 0.02 -j DROP"),
+            0);
+  const int code = s.finish();
+  std::string rule;
+  run("iptables-legacy -L INPUT -v -n -x", &rule);
+  std::printf("%s\n", rule.c_str());
+  ASSERT_EQ(code, 0) << s.output();
+  const std::string& out = s.output();
+  const uint32_t nacks = total(out, "nacks"), resent = total(out, "resent");
+  std::printf("stand-in: %s\n", out.substr(out.rfind("total: ")).c_str());
+  std::lock_guard<std::mutex> hold(log_.lock);
+  std::printf("receiver: %d NACKs sent, %zu packets delivered\n", log_.nacks_out,
+              log_.screen.size());
+  EXPECT_GT(nacks, 0u);
+  EXPECT_GT(resent, 0u);
+  ASSERT_GE(log_.screen.size(), packets);
+  for (uint32_t i = 0; i < packets; ++i) ASSERT_EQ(log_.screen[i], i) << "position " << i;
+}
