@@ -200,6 +200,10 @@ qrtStatus qrtCDecodeCore::StartSequence(const qrtCSpsNal& sps, bool geometry_cha
   crop_[1] = sps.CropY();
   crop_[2] = sps.CropWidth();
   crop_[3] = sps.CropHeight();
+  aspect_[0] = sps.sar_width;
+  aspect_[1] = sps.sar_height;
+  aspect_[2] = sps.aspect_width;
+  aspect_[3] = sps.aspect_height;
   if (!geometry_changed) return 0;
   const int wm = sps.pic_width_in_mbs_minus1 + 1, hm = sps.pic_height_in_map_units_minus1 + 1;
   if (static_cast<int64_t>(wm) * hm > max_mbs_) return ns_status::kCoreTooLarge;

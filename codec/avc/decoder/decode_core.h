@@ -70,6 +70,10 @@ class qrtCDecodeCore : public ns_util::qrtIThreadRoutine {
   const std::vector<qrtDecMb>& Macroblocks() const { return mbs_; }
   // Screen content: colour flag of the last picture (0 for camera content).
   int ColourFlag() const;
+  // The active sequence's sample aspect ratio (1:1 when it gives none) and display aspect.
+  void Aspect(int out[4]) const {
+    for (int i = 0; i < 4; ++i) out[i] = aspect_[i];
+  }
   bool ParseOnly() const { return parse_; }
   // Bits spent per macroblock address of the last picture (0 where none was decoded), read
   // from the collector's macroblock table: enabling switches the collector on, and the table
@@ -154,6 +158,7 @@ class qrtCDecodeCore : public ns_util::qrtIThreadRoutine {
   int max_mbs_ = 36864;
   int max_frame_num_ = 16;
   int crop_[4] = {};
+  int aspect_[4] = {1, 1, 0, 0};
   int prev_ref_frame_num_ = 0;
   bool gaps_allowed_ = false;
   int active_sps_id_ = qrtCNalManager::kNoReplacedSps;  // none

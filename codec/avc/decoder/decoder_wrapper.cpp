@@ -155,6 +155,9 @@ int qrtCDecoderWrapper::DecodeFrame(const qrtDecInput* input, qrtPicture* output
         static_cast<int>((static_cast<int64_t>(f.width) * f.height * 3 / 2 * 17) >> 10);
     last_stats_[2] = core_->ColourFlag();
   }
+  // The caller's optional area takes the sequence's aspect values.
+  if (got && output->aux && output->aux_size >= static_cast<int32_t>(4 * sizeof(int32_t)))
+    core_->Aspect(static_cast<int*>(output->aux));
   return 0;
 }
 
