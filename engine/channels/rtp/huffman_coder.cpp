@@ -1,6 +1,7 @@
 #include "engine/channels/rtp/huffman_coder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -121,14 +122,20 @@ int huffman_encode_buffer(const uint8_t* in, uint32_t in_len, uint8_t** out, uin
   return 0;
 }
 
-int huffman_decode_buffer(const uint8_t* in, uint32_t in_len, uint8_t** out, uint32_t* out_len) {
+namespace {
+
+// table_may_end_input: the stream front end reads its table with ordinary reads, which may end
+// exactly at the end of the input; in memory a table must be followed by data.
+int Decode(const uint8_t* in, uint32_t in_len, uint8_t** out, uint32_t* out_len,
+           bool table_may_end_input) {
   if (out == nullptr || out_len == nullptr) return 1;
   *out = nullptr;
   *out_len = 0;
   if (in == nullptr) return 1;
   uint64_t pos = 0;
-  // A read of k bytes must leave at least one byte after it: a table is followed by data.
-  auto fits = [&](uint64_t k) { return pos + k < in_len; };
+  auto fits = [&](uint64_t k) {
+    return table_may_end_input ? pos + k <= in_len : pos + k < in_len;
+  };
   if (!fits(8)) return 1;
   const uint32_t entries = Get32(in);
   const uint32_t total = Get32(in + 4);
@@ -186,6 +193,53 @@ int huffman_decode_buffer(const uint8_t* in, uint32_t in_len, uint8_t** out, uin
   *out = buf;
   *out_len = produced;
   return 0;
+}
+
+// The whole of a stream, up to a bound; false on a read error or a longer stream.
+bool ReadAll(FILE* in, std::vector<uint8_t>* data) {
+  constexpr size_t kMaxStream = size_t{64} << 20;
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    if (data->size() + n > kMaxStream) return false;
+    data->insert(data->end(), chunk, chunk + n);
+  }
+  return !std::ferror(in);
+}
+
+}  // namespace
+
+int huffman_decode_buffer(const uint8_t* in, uint32_t in_len, uint8_t** out, uint32_t* out_len) {
+  return Decode(in, in_len, out, out_len, false);
+}
+
+int huffman_encode_stream(FILE* in, FILE* out) {
+  if (in == nullptr || out == nullptr) return 1;
+  std::vector<uint8_t> data;
+  if (!ReadAll(in, &data)) return 1;
+  uint8_t* coded = nullptr;
+  uint32_t coded_len = 0;
+  if (huffman_encode_buffer(data.data(), static_cast<uint32_t>(data.size()), &coded, &coded_len) !=
+      0) {
+    std::free(coded);
+    return 1;
+  }
+  const bool written = std::fwrite(coded, 1, coded_len, out) == coded_len;
+  std::free(coded);
+  return written ? 0 : 1;
+}
+
+int huffman_decode_stream(FILE* in, FILE* out) {
+  if (in == nullptr || out == nullptr) return 1;
+  std::vector<uint8_t> data;
+  if (!ReadAll(in, &data) || data.size() > UINT32_MAX) return 1;
+  uint8_t* plain = nullptr;
+  uint32_t plain_len = 0;
+  if (Decode(data.data(), static_cast<uint32_t>(data.size()), &plain, &plain_len, true) != 0)
+    return 1;
+  const bool written = std::fwrite(plain, 1, plain_len, out) == plain_len;
+  std::free(plain);
+  return written ? 0 : 1;
 }
 
 }  // namespace Morvia

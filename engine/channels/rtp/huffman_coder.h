@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace Morvia {
 
@@ -21,5 +22,11 @@ int huffman_encode_buffer(const uint8_t* in, uint32_t in_len, uint8_t** out, uin
 // not fit the input, a code through a leaf, a bit into an undefined branch, or S above
 // kHuffmanMaxOutput.
 int huffman_decode_buffer(const uint8_t* in, uint32_t in_len, uint8_t** out, uint32_t* out_len);
+
+// The same format over stdio streams (the whole input is read first, up to 64 MiB). 0 on
+// success, 1 when the input cannot be read or coded or the output cannot be written. The
+// decoder accepts a table that ends exactly at the end of its input (an empty output).
+int huffman_encode_stream(FILE* in, FILE* out);
+int huffman_decode_stream(FILE* in, FILE* out);
 
 }  // namespace Morvia

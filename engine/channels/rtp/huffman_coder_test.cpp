@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -126,6 +127,38 @@ TEST(HuffmanCoderTest, DecoderEdges) {
   ASSERT_TRUE(Decode(big, &out));
   EXPECT_EQ(out, Bytes(16, 0x61));
   EXPECT_EQ(huffman_decode_buffer(kExample.data(), 19, nullptr, nullptr), 1);
+}
+
+// The stdio front ends share the format; only the stream decoder takes a table that ends
+// exactly at the end of its input.
+TEST(HuffmanCoderTest, StreamFrontEnds) {
+  auto run = [](int (*fn)(FILE*, FILE*), const Bytes& in, Bytes* out) {
+    FILE* src = std::tmpfile();
+    FILE* dst = std::tmpfile();
+    if (!in.empty()) std::fwrite(in.data(), 1, in.size(), src);
+    std::rewind(src);
+    const int r = fn(src, dst);
+    std::rewind(dst);
+    out->clear();
+    int c;
+    while ((c = std::fgetc(dst)) != EOF) out->push_back(uint8_t(c));
+    std::fclose(src);
+    std::fclose(dst);
+    return r;
+  };
+  const Bytes plain = {0x61, 0x61, 0x61, 0x61, 0x62, 0x62, 0x63};
+  Bytes out;
+  EXPECT_EQ(run(huffman_encode_stream, plain, &out), 0);
+  EXPECT_EQ(out, kExample);
+  EXPECT_EQ(run(huffman_decode_stream, kExample, &out), 0);
+  EXPECT_EQ(out, plain);
+  EXPECT_EQ(run(huffman_encode_stream, {}, &out), 1);
+  const Bytes table_only = {0, 0, 0, 1, 0, 0, 0, 0, 0x61, 1, 1};
+  EXPECT_FALSE(Decode(table_only, &out));
+  EXPECT_EQ(run(huffman_decode_stream, table_only, &out), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(run(huffman_decode_stream, Bytes(kExample.begin(), kExample.begin() + 12), &out), 1);
+  EXPECT_EQ(huffman_decode_stream(nullptr, stdout), 1);
 }
 
 }  // namespace
