@@ -86,20 +86,25 @@ void acceptor_adaptor_t::on_connect_ex(int result, async_socket_it* io, thread_w
   front->set_sink(listen_sink);
   async_socket_sink_it* top = dynamic_cast<async_socket_sink_it*>(front);
 
+  // A pkg session sits right under the front; a tunnel (when the context asks for one) under
+  // the session, on the accepted connection.
+  async_socket_it* holder = front;
+  socket_ptr_t hold_session;
   if (local->m_flags & ctx_pkg) {
     auto* session = new (std::nothrow) pkg_svr_t(has_all(local->m_flags, ctx_rlb) ? 2 : 0);
     if (!session) {
       io->close(999);
       return;
     }
-    socket_ptr_t hold_session(session);
+    hold_session = session;
     session->set_sink(top);
     front->set_option(opt_lower, static_cast<async_socket_it*>(session));
-    session->set_option(opt_lower, io);
+    holder = session;
     top = session;
-  } else if (has_all(local->m_flags, ctx_http_adaptor)) {
+  }
+  if (has_all(local->m_flags, ctx_http_adaptor)) {
     // Looks at the first bytes: a tunnel request gets a tunnel socket, anything else goes on.
-    front->set_option(opt_lower, io);
+    holder->set_option(opt_lower, io);
     ref_ptr_t<socket_http_adaptor_t> sniff(new (std::nothrow) socket_http_adaptor_t(top, local));
     if (!sniff) {
       io->close(999);
@@ -116,10 +121,10 @@ void acceptor_adaptor_t::on_connect_ex(int result, async_socket_it* io, thread_w
       io->close(999);
       return;
     }
-    front->set_option(opt_lower, static_cast<async_socket_it*>(tunnel.get()));
+    holder->set_option(opt_lower, static_cast<async_socket_it*>(tunnel.get()));
     top = tunnel.get();
   } else {
-    front->set_option(opt_lower, io);
+    holder->set_option(opt_lower, io);
   }
   io->set_sink(top);
   top->on_connect_ex(0, io, m_io_thread, peer);

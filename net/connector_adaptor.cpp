@@ -21,8 +21,8 @@ int connector_adaptor_t::connect(async_socket_sink_it* sink, ref_ptr_t<async_con
   if (proxy && (local->m_flags & ctx_tcp)) local->m_flags |= ctx_curl;
   const uint32_t f = local->m_flags;
   const bool dual = has_all(f, ctx_httpdt), tunnel = dual || has_all(f, ctx_httpt);
-  // A pkg session over HTTP tunnels is not offered yet; plain HTTP has no connector.
-  if ((tunnel && (f & ctx_pkg)) || (!tunnel && has_all(f, ctx_http))) return sock_not_ready;
+  // Plain HTTP has no connector.
+  if (!tunnel && has_all(f, ctx_http)) return sock_not_ready;
   auto make_connector = [&]() -> async_connector_t* {
     if (has_all(f, ctx_curl))
       return new (std::nothrow) curl_connector_t(proxy, has_all(f, ctx_ssl));
@@ -35,11 +35,13 @@ int connector_adaptor_t::connect(async_socket_sink_it* sink, ref_ptr_t<async_con
   first = c;
   io_repo_t* loop = m_io_thread ? m_io_thread->get_loop() : nullptr;
   if (!loop) return sock_not_ready;
+  const uint32_t mode = (has_all(f, ctx_rlb) ? 2 : 0) | (has_all(f, ctx_multi) ? 4 : 0);
+  if (tunnel && (f & ctx_pkg))
+    return connect_pkg_tunnel(sink, first, second, make_connector, remote, local, loop, mode);
   if (tunnel) return connect_tunnel(sink, first, second, make_connector, remote, local, loop);
   async_socket_it* socket = m_socket.get();
   if (f & ctx_pkg) {
     // The pkg client session sits between the connector and the socket.
-    uint32_t mode = (has_all(f, ctx_rlb) ? 2 : 0) | (has_all(f, ctx_multi) ? 4 : 0);
     auto* session = new (std::nothrow) pkg_cli_t(c, mode);
     if (!session) return 1;
     socket_ptr_t hold(session);
@@ -83,6 +85,45 @@ int connector_adaptor_t::connect_tunnel(async_socket_sink_it* sink,
   get->set_sink(pair.get());
   m_socket->set_option(opt_lower, pair->socket());
   return pair->connect(nullptr, nullptr, loop, remote, local);
+}
+
+int connector_adaptor_t::connect_pkg_tunnel(async_socket_sink_it* sink,
+                                            ref_ptr_t<async_connector_t>& first,
+                                            ref_ptr_t<async_connector_t>& second,
+                                            const std::function<async_connector_t*()>& make,
+                                            socket_ctx_t* remote, socket_ctx_t* local,
+                                            io_repo_t* loop, uint32_t mode) {
+  // The session's connector makes the tunnel anew for every (re)connection: one CONNECT
+  // connection through a fresh tunnel socket, or both legs of the pair with fresh identifiers.
+  ref_ptr_t<async_connector_t> connector;
+  if (!has_all(local->m_flags, ctx_httpdt)) {
+    connector = new (std::nothrow) http_tunnel_connector_t(first.get());
+    if (!connector) return 1;
+  } else {
+    async_connector_t* c2 = make();
+    if (!c2) return 1;
+    second = c2;
+    const guid_t none{};
+    ref_ptr_t<socket_http_t> post(
+        new (std::nothrow) socket_http_t(nullptr, local, remote, http_mode_post, none, none));
+    ref_ptr_t<socket_http_t> get(
+        new (std::nothrow) socket_http_t(nullptr, local, remote, http_mode_get, none, none));
+    if (!post || !get) return 1;
+    ref_ptr_t<socket_http_dual_t> pair(new (std::nothrow) socket_http_dual_t(
+        nullptr, post.get(), get.get(), second.get(), first.get(), none, none, false));
+    if (!pair) return 1;
+    post->set_sink(pair.get());
+    get->set_sink(pair.get());
+    connector = pair.get();
+    second = nullptr;  // the pair holds both leg connectors
+  }
+  auto* session = new (std::nothrow) pkg_cli_t(connector.get(), mode);
+  if (!session) return 1;
+  socket_ptr_t hold(session);
+  session->set_sink(sink);
+  m_socket->set_option(opt_lower, static_cast<async_socket_it*>(session));
+  first = connector;
+  return connector->connect(session, session, loop, remote, local);
 }
 
 }  // namespace wdn

@@ -14,8 +14,7 @@ class connector_adaptor_t {
                       thread_wrapper_t* /*owner_thread*/)
       : m_socket(socket), m_io_thread(io_thread) {}
 
-  // 2 without an own or remote context, 9 when no connector fits (or the layer above it is not
-  // available), else the connector's answer. The connectors made land in the out slots.
+  // 2 without an own or remote context, 9 when no connector fits, else the connector's answer. The connectors made land in the out slots.
   int connect(async_socket_sink_it* sink, ref_ptr_t<async_connector_t>& first, socket_ctx_t* remote,
               proxy_ctx_t* proxy, ref_ptr_t<async_connector_t>& second);
 
@@ -25,6 +24,11 @@ class connector_adaptor_t {
                      ref_ptr_t<async_connector_t>& second,
                      const std::function<async_connector_t*()>& make, socket_ctx_t* remote,
                      socket_ctx_t* local, io_repo_t* loop);
+  // A pkg client session over either tunnel; its connector remakes the tunnel on resumption.
+  int connect_pkg_tunnel(async_socket_sink_it* sink, ref_ptr_t<async_connector_t>& first,
+                         ref_ptr_t<async_connector_t>& second,
+                         const std::function<async_connector_t*()>& make, socket_ctx_t* remote,
+                         socket_ctx_t* local, io_repo_t* loop, uint32_t mode);
 
   socket_ptr_t m_socket;
   thread_wrapper_t* m_io_thread;

@@ -34,7 +34,20 @@ int pkg_svr_t::close(int reason) {
   return pkg_t::close(reason);
 }
 
-void pkg_svr_t::on_connect_ex(int, async_socket_it* socket, thread_wrapper_t*, socket_ctx_t*) {
+void pkg_svr_t::on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
+                              socket_ctx_t* remote) {
+  if (result != 0) {
+    // A tunnel below failed or handed its connection to another session (a leg that joined
+    // its pair): this session never starts, and the front above lets go of it.
+    ref_ptr_t<async_socket_it> hold(this);
+    set_state(pkg_closed);
+    drop_timer();
+    m_lower = nullptr;
+    sink_ptr_t sink = m_sink;
+    m_sink = nullptr;
+    if (sink) sink->on_connect_ex(result, this, thread, remote);
+    return;
+  }
   if (!socket) return;
   set_state(pkg_handshake);
   attach_lower(socket);

@@ -528,7 +528,7 @@ void socket_http_dual_t::unregister() {
   m_session_key = 0;
 }
 
-int socket_http_dual_t::connect(async_socket_sink_it*, async_socket_it*, io_repo_t* loop,
+int socket_http_dual_t::connect(async_socket_sink_it* sink, async_socket_it*, io_repo_t* loop,
                                 socket_ctx_t* remote, socket_ctx_t* local) {
   NET_LOG(log_info) << "socket_http_dual_t::connect, m_post_connector.get() = "
                     << ptr(m_post_connector.get())
@@ -536,6 +536,8 @@ int socket_http_dual_t::connect(async_socket_sink_it*, async_socket_it*, io_repo
                     << ", this = " << ptr(this);
   if (!m_post_connector || !m_get_connector || !m_post_socket || !m_get_socket)
     return sock_no_lower;
+  // A session above that connects through the pair (again) hears the pair's reports.
+  if (sink) m_sink = sink;
   if (loop) m_loop = loop;
   if (remote) m_remote_ctx_keep = remote;
   if (local) m_local_ctx_keep = local;
@@ -704,6 +706,45 @@ void socket_http_dual_t::on_close(int reason, async_socket_it*) {
     sink->on_close(reason, &m_face);
   else
     sink->on_connect_ex(reason ? reason : http_closed_early, &m_face, nullptr, nullptr);
+}
+
+// ---- http_tunnel_connector_t ----------------------------------------------------------------
+
+http_tunnel_connector_t::~http_tunnel_connector_t() { drop_tunnel(); }
+
+void http_tunnel_connector_t::drop_tunnel() {
+  ref_ptr_t<socket_http_t> t = std::move(m_tunnel);
+  if (!t) return;
+  t->set_sink(nullptr);
+  t->close(0);
+}
+
+int http_tunnel_connector_t::connect(async_socket_sink_it* sink, async_socket_it*, io_repo_t* loop,
+                                     socket_ctx_t* remote, socket_ctx_t* local) {
+  if (!m_inner) return sock_no_lower;
+  if (loop) m_io_repo = loop;
+  if (remote) m_remote_ctx = remote;
+  if (local) m_local_ctx = local;
+  if (!sink || !m_io_repo || !m_remote_ctx || !m_local_ctx) return 2;
+  // The tunnel of an earlier connect is the old lower socket of the session above: the
+  // session lets go of it itself; here it only stops reporting to that session.
+  if (m_tunnel) m_tunnel->set_sink(nullptr);
+  m_tunnel = nullptr;
+  guid_t uid{};
+  const guid_t none{};
+  if (random_guid(uid) != 0) return 999;
+  m_tunnel = new (std::nothrow)
+      socket_http_t(sink, m_local_ctx.get(), m_remote_ctx.get(), http_mode_connect, uid, none);
+  if (!m_tunnel) return 1;
+  return m_inner->connect(m_tunnel.get(), m_tunnel.get(), m_io_repo, m_remote_ctx.get(),
+                          m_local_ctx.get());
+}
+
+int http_tunnel_connector_t::cancel() {
+  ref_ptr_t<async_connector_t> hold(this);
+  if (m_inner) m_inner->cancel();
+  drop_tunnel();
+  return 0;
 }
 
 // ---- socket_http_adaptor_t ------------------------------------------------------------------

@@ -228,6 +228,30 @@ class socket_http_dual_t : public async_connector_t, public async_socket_sink_it
   ref_ptr_t<socket_ctx_t> m_local_ctx_keep;
 };
 
+// Connects a CONNECT tunnel through an inner connector with a fresh tunnel socket each time,
+// so that a pkg client above can resume its session through the tunnel on a new connection.
+class http_tunnel_connector_t : public async_connector_t {
+ public:
+  explicit http_tunnel_connector_t(async_connector_t* inner) : m_inner(inner) {}
+  ~http_tunnel_connector_t() override;
+
+  // The sink hears the tunnel socket's report once the proxy's answer is read.
+  int connect(async_socket_sink_it* sink, async_socket_it* socket, io_repo_t* loop,
+              socket_ctx_t* remote, socket_ctx_t* local) override;
+  // Stops the attempt and closes the tunnel of the last connect.
+  int cancel() override;
+  bool is_pending_auth() const override { return m_inner && m_inner->is_pending_auth(); }
+
+ protected:
+  void timer_work() override {}
+
+ private:
+  void drop_tunnel();
+
+  ref_ptr_t<async_connector_t> m_inner;
+  ref_ptr_t<socket_http_t> m_tunnel;
+};
+
 class socket_http_adaptor_t : public ref_count_t<null_lock>,
                               public async_socket_sink_it,
                               public timer_sink_it {

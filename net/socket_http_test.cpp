@@ -2,6 +2,7 @@
 // connection, a GET/POST pair, the sniffing adaptor) and against a plain-socket server that
 // answers in pieces.
 #include "net/socket_http.h"
+#include "net/tunnel_preamble.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,40 @@ TEST_F(HttpTunnelTest, FakeHttpPkgSessionEchoes) {
   socket_ptr_t s;
   ASSERT_EQ(connect("FHTTP", remote.get(), &s), 0);
   EXPECT_EQ(echo(s, "behind a fake web request"), "behind a fake web request");
+}
+
+// pkg sessions, plain and reliable, through both tunnels to our own tunnel server.
+TEST_F(HttpTunnelTest, PkgSessionsThroughTunnels) {
+  for (const char* scheme : {"HTTPT|PKG", "HTTPDT|PKG", "HTTPT|RLB", "HTTPDT|RLB"}) {
+    SCOPED_TRACE(scheme);
+    uint16_t port = listen(scheme);
+    auto remote = make_ctx("TCP://127.0.0.1:" + std::to_string(port));
+    auto target = make_ctx("TCP://10.9.9.9:443");
+    ASSERT_EQ(remote->add_peer(target.get()), 0);
+    socket_ptr_t s;
+    ASSERT_EQ(connect(scheme, remote.get(), &s), 0);
+    // The server hears the tunnel preamble naming the peer behind it (the echo brings it
+    // back), then the data.
+    const std::string text = "units through the tunnel";
+    echo(s, text);
+    m_client->wait([&] {
+      const std::string& d = m_client->conns[s.get()].data;
+      return d.size() >= text.size() && d.compare(d.size() - text.size(), text.size(), text) == 0;
+    });
+    std::string got;
+    {
+      std::lock_guard<std::mutex> g(m_client->m);
+      got = m_client->conns[s.get()].data;
+    }
+    msg_db_t* c = msg_db_t::create(static_cast<uint32_t>(got.size() + 1));
+    c->write(got.data(), static_cast<uint32_t>(got.size()));
+    tunnel_preamble_t pre;
+    uint32_t used = 0;
+    EXPECT_EQ(read_tunnel_preamble(c, pre, &used), 0);
+    c->release();
+    EXPECT_EQ(pre.url, target->m_url);
+    EXPECT_EQ(got.substr(used), text);
+  }
 }
 
 // A GET leg and a POST leg find each other at the server and carry data both ways.
