@@ -221,9 +221,15 @@ TEST_F(DecoderOracleTest, BufferDecoderMatchesFfmpegAndWaitsForKeyAfterBrokenCha
     d.ref_number = ref;
     return d;
   };
+  struct Sink : IVideoDecoderEventSink {
+    void OnDecoderEvent(const char* text, uint32_t length) override {
+      texts.emplace_back(text, length);
+    }
+    std::vector<std::string> texts;
+  } sink;
   {
     CVideoDecoder decoder;
-    ASSERT_TRUE(decoder.Init(allocator_, 0, nullptr));
+    ASSERT_TRUE(decoder.Init(allocator_, 0, &sink));
     // A P picture without its references breaks the chain: only a key frame may follow.
     IVideoFrame* frame = nullptr;
     uint8_t need_key = 0;
@@ -235,6 +241,10 @@ TEST_F(DecoderOracleTest, BufferDecoderMatchesFfmpegAndWaitsForKeyAfterBrokenCha
     uint16_t number = 0;
     EXPECT_TRUE(decoder.GetLastTried(&layer, &number));
     EXPECT_EQ(number, 1);  // the refused frame was not tried
+    // The codec's note on the failure reaches the sink named after the frame, terminated.
+    ASSERT_EQ(sink.texts.size(), 1u);
+    EXPECT_EQ(sink.texts[0].rfind("[D]=", 0), 0u) << sink.texts[0];
+    EXPECT_EQ(sink.texts[0].substr(sink.texts[0].size() - 3), std::string("_1\0", 3));
     for (size_t i = 0; i < units.size(); ++i) {
       ASSERT_TRUE(
           decoder.Decode(desc_of(i, uint16_t(i), uint16_t(i ? i - 1 : 0)), &frame, &need_key))
