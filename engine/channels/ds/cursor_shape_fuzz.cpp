@@ -1,8 +1,13 @@
 // Cursor packets through reassembly, then every message and the raw input through both shape
 // caches.
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/channels/ds/cursor_packet_list.h"
@@ -10,7 +15,26 @@
 
 using namespace Morvia;
 
+namespace {
+
+// Undecodable Huffman messages are kept as dumps: keep them out of the user's state folder.
+std::string g_state_dir;
+
+void RemoveStateDir() { std::system(("rm -rf " + g_state_dir).c_str()); }
+
+void UsePrivateStateDir() {
+  char templ[] = "/tmp/cursor_fuzz_XXXXXX";
+  if (!mkdtemp(templ)) std::abort();
+  g_state_dir = templ;
+  setenv("XDG_STATE_HOME", templ, 1);
+  std::atexit(RemoveStateDir);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool state_dir = (UsePrivateStateDir(), true);
+  (void)state_dir;
   static PoolHolder pool(16);
   CCursorShapeCache2 scaled;
   CCursorShapeCache plain;
