@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -281,10 +282,34 @@ class curl_observer_t : public proxy_auth_observer_it {
 
 int curl_connector_t::running_workers() { return g_workers.load(); }
 
+namespace {
+std::mutex g_curl_global_lock;
+bool g_curl_global_ready = false;
+}  // namespace
+
+void curl_connector_t::global_init() {
+  std::lock_guard<std::mutex> g(g_curl_global_lock);
+  if (!g_curl_global_ready) g_curl_global_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
+bool curl_connector_t::global_cleanup(uint32_t wait_ms) {
+  // A worker inside libcurl must never see the global state go: wait for them, bounded.
+  for (uint32_t waited = 0; running_workers() > 0 && waited < wait_ms; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (running_workers() > 0) {
+    NET_LOG(log_warning) << "curl_connector_t::global_cleanup workers still running, count = "
+                         << running_workers() << ", cleanup skipped";
+    return false;
+  }
+  std::lock_guard<std::mutex> g(g_curl_global_lock);
+  if (g_curl_global_ready) curl_global_cleanup();
+  g_curl_global_ready = false;
+  return true;
+}
+
 curl_connector_t::curl_connector_t(proxy_ctx_t* chain, bool tls)
     : m_proxy_ctx(chain), m_tls(tls), m_authen_type(static_cast<long>(CURLAUTH_ANY)) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  global_init();
   auto* o = new curl_observer_t;
   m_observer = o;
   o->m_owner = this;
@@ -354,7 +379,7 @@ void curl_connector_t::start_attempt() {
   ref_ptr_t<curl_observer_t> obs = m_observer;
   ref_ptr_t<thread_wrapper_t> target(home);
   ++g_workers;
-  std::thread([job, obs, target] {
+  std::thread([job, obs, target]() mutable {
     run_thread_start_hook();
     job->run();
     if (target && !job->cancelled.load()) {
@@ -363,6 +388,10 @@ void curl_connector_t::start_attempt() {
       });
       if (target->post_to_queue(m) != 0) m->release();
     }
+    // Counted out only once nothing of the library is held here any more.
+    job = nullptr;
+    obs = nullptr;
+    target = nullptr;
     --g_workers;
   }).detach();
 }

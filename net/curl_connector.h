@@ -45,6 +45,11 @@ class curl_connector_t : public ssl_connector_t {
 
   // Worker threads still running (each ends within libcurl's time-outs).
   static int running_workers();
+  // libcurl's global state: made once, by the first connector or the networking start; torn
+  // down by the networking stop after waiting up to wait_ms for the workers (false, and
+  // nothing torn down, when some still run).
+  static void global_init();
+  static bool global_cleanup(uint32_t wait_ms);
 
  private:
   void start_attempt();

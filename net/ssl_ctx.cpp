@@ -275,6 +275,23 @@ void ssl_ctx_t::uninit() {
   }
 }
 
+void ssl_ctx_t::reset() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (m_ctx) SSL_CTX_free(m_ctx);
+  m_ctx = nullptr;
+  m_init_count = 0;
+  m_method_type = -1;
+  m_verify_mode = 0;
+  m_key_path.clear();
+  m_cert_path.clear();
+  m_dh_path.clear();
+  m_ca_locations = 0;
+  m_cipher_list.clear();
+  m_issuer_names.clear();
+  m_subject_names.clear();
+  m_names = ssl_name_lists_t{};
+}
+
 int ssl_ctx_t::create_ssl_ctx(int type, const char* ca_file, const char* key_file,
                               const char* cert_file, uint64_t extra_options) {
   std::lock_guard<std::recursive_mutex> g(m_lock);

@@ -76,6 +76,9 @@ class ssl_ctx_t {
   // The usual client: generic method, peer verified against the system store.
   int init_client_defaults();
   void uninit();
+  // Back to the state before the first init (the pass phrase setting stays), so that a later
+  // init makes the context anew with its own settings.
+  void reset();
 
   int load_verify_locations(const char* ca_file, const char* ca_dir);
   int use_private_key_file(const char* path);

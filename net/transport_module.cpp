@@ -5,16 +5,41 @@
 #include <string>
 
 #include "common/platform/util/init.h"
+#include "common/platform/util/singleton_life.h"
+#include "net/curl_connector.h"
 #include "net/dns_provider.h"
 #include "net/net_adaptors.h"
 #include "net/net_log.h"
 #include "net/socket_ctx.h"
+#include "net/ssl_ctx.h"
 
 namespace wdn {
 namespace {
 
 std::atomic<int32_t> g_starts{0};
 char g_banner[128];
+
+constexpr uint32_t curl_worker_wait_ms = 15000;
+
+bool is_server_method(int m) { return m == 8 || m == 11 || m == 14 || m == 17; }
+
+void init_tls(const transport_tls_settings_t& t) {
+  if (t.method < 0 || t.method >= 18) {
+    NET_LOG(log_error) << "transport_init, no process-wide TLS holder for method " << t.method;
+    return;
+  }
+  ssl_ctx_t* holder = is_server_method(t.method)
+                          ? static_cast<ssl_ctx_t*>(ssl_svr_ctx_t::instance())
+                          : static_cast<ssl_ctx_t*>(ssl_cli_ctx_t::instance());
+  if (!holder) return;
+  if (holder->has_ctx()) {
+    NET_LOG(log_warning) << "transport_init, TLS context already set up, method = " << t.method;
+    return;
+  }
+  int rc = holder->init(t.method, t.verify_mode, t.ca_file, t.key_file, t.cert_file, t.cipher_list,
+                        t.ca_names, t.signed_for_names, t.issuer_names, t.subject_names, 0);
+  if (rc != 0) NET_LOG(log_error) << "transport_init, TLS set-up failed, rv = " << rc;
+}
 
 // Thread kinds of the networking library that stop with it.
 constexpr int32_t net_thread_kinds[] = {thread_kind_network, 5, 6, 12};
@@ -37,11 +62,13 @@ const char* transport_banner() {
 
 int32_t transport_start_count() { return g_starts.load(); }
 
-int transport_init() {
+int transport_init(const transport_tls_settings_t* tls) {
   fill_banner();
   if (g_starts.fetch_add(1) != 0) return 0;
   int rc = wdn::init();
   if (rc != 0) NET_LOG(log_error) << "transport_init, base library start failed, rv = " << rc;
+  if (tls) init_tls(*tls);
+  curl_connector_t::global_init();
   socket_ctx_t::refresh_adaptor_cache();
   NET_LOG(log_info) << "transport_init, " << transport_banner();
   return 0;
@@ -62,6 +89,10 @@ int transport_uninit() {
     }
     for (int32_t kind : net_thread_kinds) mgr->stop_kind(kind);
   }
+  // The holders stay (the library's release registry frees them); their contexts go.
+  if (ssl_cli_ctx_t* c = process_instance_t<ssl_cli_ctx_t>::existing()) c->reset();
+  if (ssl_svr_ctx_t* s = process_instance_t<ssl_svr_ctx_t>::existing()) s->reset();
+  curl_connector_t::global_cleanup(curl_worker_wait_ms);
   socket_ctx_t::free_adaptor_cache();
   wdn::uninit();
   return 0;

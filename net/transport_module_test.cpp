@@ -5,7 +5,9 @@
 #include <string>
 
 #include "net/dns_provider.h"
+#include "common/platform/util/singleton_life.h"
 #include "net/socket_factory.h"
+#include "net/ssl_ctx.h"
 #include "net/transport_module.h"
 
 namespace wdn {
@@ -31,6 +33,38 @@ TEST(TransportModule, CountedStartsAndTheLastStopTearsDown) {
   ASSERT_EQ(transport_init(), 0);
   EXPECT_NE(network_thread(), nullptr);
   EXPECT_NE(dns_provider_t::instance(), nullptr);
+  EXPECT_EQ(transport_uninit(), 0);
+}
+
+// The settings choose the holder by method; the last stop takes the contexts down and a new
+// start sets them up afresh.
+TEST(TransportModule, TlsHolderByMethodAndAnewAfterStop) {
+  struct {
+    int method;
+    bool server;
+  } cases[] = {{11, true}, {8, true}, {3, false}, {7, false}};
+  for (auto& c : cases) {
+    transport_tls_settings_t tls;
+    tls.method = c.method;
+    ASSERT_EQ(transport_init(&tls), 0);
+    ssl_ctx_t* want = c.server ? static_cast<ssl_ctx_t*>(ssl_svr_ctx_t::instance())
+                               : static_cast<ssl_ctx_t*>(ssl_cli_ctx_t::instance());
+    ssl_ctx_t* other = c.server ? static_cast<ssl_ctx_t*>(ssl_cli_ctx_t::instance())
+                                : static_cast<ssl_ctx_t*>(ssl_svr_ctx_t::instance());
+    ASSERT_NE(want, nullptr);
+    EXPECT_TRUE(want->has_ctx()) << c.method;
+    EXPECT_EQ(want->method_type(), c.method);
+    EXPECT_FALSE(other && other->has_ctx()) << c.method;
+    EXPECT_EQ(transport_uninit(), 0);
+    auto* cli = process_instance_t<ssl_cli_ctx_t>::existing();
+    auto* svr = process_instance_t<ssl_svr_ctx_t>::existing();
+    EXPECT_FALSE(cli && cli->has_ctx());
+    EXPECT_FALSE(svr && svr->has_ctx());
+  }
+  // A DTLS method has no process-wide holder: the start still succeeds.
+  transport_tls_settings_t dtls;
+  dtls.method = 19;
+  EXPECT_EQ(transport_init(&dtls), 0);
   EXPECT_EQ(transport_uninit(), 0);
 }
 
