@@ -74,13 +74,16 @@ class link_session : public ref_count_t<null_lock>,
     timer_.schedule(this, k_tick_ms, 0, true);
     return true;
   }
-  // Worker thread: closes what is left.
+  // Worker thread: closes what is left. The references go only in drop(), once the network
+  // thread has run the closes: the last one must not go there.
   void end() {
     timer_.cancel();
-    for (socket_ptr_t* s : {&data_, &cmd_}) {
+    for (socket_ptr_t* s : {&data_, &cmd_})
       if (s->get()) (*s)->close(0);
-      *s = nullptr;
-    }
+  }
+  void drop() {
+    data_ = nullptr;
+    cmd_ = nullptr;
   }
 
   bool wait_done(std::chrono::steady_clock::time_point deadline) {
@@ -510,6 +513,29 @@ void run_on(thread_wrapper_t* t, const std::function<void()>& f) {
   cv.wait(g, [&] { return done; });
 }
 
+// Runs f on the worker, then waits until what the worker posted to the network thread before
+// has run there.
+void run_then_sync_network(thread_wrapper_t* worker, const std::function<void()>& f) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  auto signal = [&] {
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+    cv.notify_all();
+  };
+  run_on(worker, [&] {
+    f();
+    msg_it* msg = make_msg(0, signal);
+    if (network_thread()->post(msg, nullptr) != 0) {
+      msg->release();
+      signal();
+    }
+  });
+  std::unique_lock<std::mutex> g(m);
+  cv.wait(g, [&] { return done; });
+}
+
 }  // namespace
 
 int run_link(wdn::thread_wrapper_t* worker, const link_options& options,
@@ -528,9 +554,9 @@ int run_link(wdn::thread_wrapper_t* worker, const link_options& options,
   } else {
     code = session->exit_code();
   }
-  run_on(worker, [&] { session->end(); });
+  run_then_sync_network(worker, [&] { session->end(); });
+  run_then_sync_network(worker, [&] { session->drop(); });
   if (stats) *stats = session->stats();
-  // The sockets let go of the session on the network thread; the last reference goes there.
   run_on(worker, [&] { session->release(); });
   return code;
 }
