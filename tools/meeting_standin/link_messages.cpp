@@ -128,7 +128,7 @@ void describe_pdu(const uint8_t* data, size_t length, receiver_record& r) {
 void describe_rtcp(const uint8_t* data, size_t length, receiver_record& r) {
   r.text = "rtcp:";
   Morvia::rtcp_split_compound(data, length, [&](const uint8_t* p, size_t n) {
-    if (!Morvia::rtcp_is_valid_packet(p, n)) {
+    if (n < 8 || !Morvia::rtcp_is_valid_packet(p, n)) {
       r.text += " [invalid, " + std::to_string(n) + " bytes]";
       return;
     }
