@@ -1,6 +1,7 @@
 // Coded cursor pictures as they arrive: any input decodes or fails cleanly; what decodes
-// re-encodes and decodes to the same bytes.
+// re-encodes and decodes to the same bytes, and the stream decoder agrees.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -28,6 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::free(back);
     }
     std::free(coded);
+  }
+  // The stream decoder gives the same bytes whenever the memory decoder succeeds.
+  if (size > 0) {
+    FILE* src = fmemopen(in.data(), size, "rb");
+    char* streamed = nullptr;
+    size_t streamed_len = 0;
+    FILE* dst = open_memstream(&streamed, &streamed_len);
+    if (src && dst) {
+      const int r = huffman_decode_stream(src, dst);
+      std::fflush(dst);
+      if (out && (r != 0 || streamed_len != n || std::memcmp(streamed, out, n) != 0))
+        __builtin_trap();
+    }
+    if (src) std::fclose(src);
+    if (dst) std::fclose(dst);
+    std::free(streamed);
   }
   std::free(out);
   return 0;
