@@ -2,7 +2,9 @@
 // carries them (pkg data unit byte, record kind, QoS packet header, 1,200-byte RTP packet) are
 // read, split by the link's record dispatch, handed through the QoS receiver (loss control
 // included) into a null channel; against a raw UDP socket that only reads the same datagrams,
-// in the same run. Prints packets per second of each and the ratio (goal: at least 0.8).
+// in the same run. Prints packets per second of each and the ratio (goal: at least 0.8); then the
+// same with the data adaptor's per-record log line written to the application log, as the
+// receiver does it.
 //   bench_app_rodozev [seconds per measurement, default 2]
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/app_log.h"
 #include "app/rodozev/rodozev_record.h"
 #include "engine/channels/qos/qos_receiver.h"
 
@@ -117,13 +120,14 @@ int main(int argc, char** argv) {
   wdn::CreateQosReceiver(&sink, &rx);
   long delivered = 0, dropped = 0;
   const auto epoch = Clock::now();
-  const double link = PacketsPerSecond(seconds, lo, seq, [&](const uint8_t* d, size_t n) {
+  auto dispatch = [&](const uint8_t* d, size_t n, bool log) {
     if (n < 2 || d[0] != kPkgData) return;
     const bd_rodozev::record_view r = bd_rodozev::parse_record(d + 1, n - 1);
     if (r.status != bd_rodozev::record_status::ok || r.kind != bd_rodozev::k_rec_asrtp) {
       ++dropped;
       return;
     }
+    if (log) bd_log("rodozev_data_adaptor::on_process_asrtp msg %u", unsigned(r.body_length));
     wdn::qos_packet_header_t h;
     h.parse(r.qos_header, wdn::qos_packet_header_t::wire_size);
     wdn::msg_db_t* m = wdn::msg_db_t::create(uint32_t(r.payload_length));
@@ -136,7 +140,11 @@ int main(int argc, char** argv) {
     rx->on_packet(now, h, m, drop, count, list, 0);
     delivered += (drop == 0) + count;  // the null channel
     m->release();
-  });
+  };
+  const double link = PacketsPerSecond(seconds, lo, seq,
+                                       [&](const uint8_t* d, size_t n) { dispatch(d, n, false); });
+  const double logged =
+      PacketsPerSecond(seconds, lo, seq, [&](const uint8_t* d, size_t n) { dispatch(d, n, true); });
   wdn::DestroyQosObject(rx);
 
   std::printf("share packets/s over loopback UDP, %zu-byte datagrams\n", kDatagram);
@@ -146,5 +154,7 @@ int main(int argc, char** argv) {
       "%ld reports sent)\n",
       link, delivered, dropped, sink.pdus);
   std::printf("  ratio (goal >= 0.8):                   %10.3f\n", link / raw);
+  std::printf("  the same with the per-record log line: %10.0f  ratio %.3f (log: %s)\n", logged,
+              logged / raw, bd_log_path().c_str());
   return 0;
 }
