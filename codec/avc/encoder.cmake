@@ -10,6 +10,8 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_enc_srclist.cpp
   encoder/qrt_enc_trans_quant.cpp
   encoder/qrt_enc_weighted_pred.cpp
+  encoder/qrt_mb_encoder.cpp
+  encoder/qrt_mode_decision.cpp
   encoder/qrt_encode_config.cpp
   encoder/qrt_motion_estimate.cpp
   encoder/qrt_pic_stats.cpp
@@ -50,6 +52,7 @@ bd_test(codec_avc_encoder_ffmpeg_test SOURCES
   encoder/qrt_enc_lists_ffmpeg_test.cpp
   encoder/qrt_weighted_pred_ffmpeg_test.cpp
   encoder/qrt_header_ffmpeg_test.cpp
+  encoder/qrt_mb_encoder_ffmpeg_test.cpp
   DEPS codec_avc
   LABELS slow
 )

@@ -645,4 +645,19 @@ inline constexpr qrtStatus kBgBuffers = qrtStatusOf(0xff87ffef);
 inline constexpr qrtStatus kBgGeometry = qrtStatusOf(0xff5bffbd);
 inline constexpr qrtStatus kBgNoInput = qrtStatusOf(0xff58ffbf);
 
+// Macroblock encoder and mode decision.
+inline constexpr qrtStatus kMbEncNoMemory = qrtStatusOf(0xffc0ffee);
+inline constexpr qrtStatus kMbEncInitFailed = qrtStatusOf(0xfef6ffee);
+inline constexpr qrtStatus kMbEncRowBuffers = qrtStatusOf(0xfecdffef);
+inline constexpr qrtStatus kMbEncNullParams = qrtStatusOf(0xfb97ffbf);
+inline constexpr qrtStatus kMbEncScreenKind = qrtStatusOf(0xfb96ffff);
+inline constexpr qrtStatus kMbEncNoPicture = qrtStatusOf(0xfb95fff6);
+inline constexpr qrtStatus kMdNoMemory = qrtStatusOf(0xff81ffee);
+inline constexpr qrtStatus kMdInitFailed = qrtStatusOf(0xfeb8ffee);
+inline constexpr qrtStatus kMdNullParams = qrtStatusOf(0xfe87ffbf);
+inline constexpr qrtStatus kMdLevelRange = qrtStatusOf(0xfe7dffa8);
+inline constexpr qrtStatus kMdMetricRange = qrtStatusOf(0xff53ffa7);
+inline constexpr qrtStatus kMdBadReference = qrtStatusOf(0xf285fff3);
+inline constexpr qrtStatus kMdForcedKind = qrtStatusOf(0xf284ffaf);
+
 }  // namespace ns_status

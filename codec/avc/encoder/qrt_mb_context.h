@@ -1,0 +1,89 @@
+#pragma once
+// The record of the macroblock being coded, shared by the slice data (which positions it), the
+// macroblock encoder and the mode decision; the per-slice coding parameters; one list-0
+// reference as the macroblock layer sees it.
+
+#include <cstdint>
+
+#include "codec/avc/decoder/dec_types.h"
+
+namespace ns_avc {
+
+// Macroblock kind of the picture's kind map for a macroblock coded as P 16x16 or P_Skip from
+// the co-located reference samples without residual (static background).
+inline constexpr int8_t kQrtMbStaticBackground = 13;
+
+// Per-slice coding parameters of the mode decision and the macroblock encoder.
+struct qrtMbCodingParams {
+  int complexity_level = 4;  // 2 medium, 3 fast, 4 full (1 is taken as 2)
+  int metric_level = 2;      // 1, 2: SAD; 3: SATD
+  int search_range = 16;     // integer samples
+  int max_mv_y = 512;        // the level's vertical vector limit, integer samples
+  bool static_skip = false;
+  bool type4_is_ref = false;
+  bool intra_nxn_in_p = true;
+  bool cabac = false;
+  bool small_residual = false;  // single +-1 levels may still count as negligible
+  // Testing: every macroblock is coded as this kind (-1: decided); intra modes and partitions
+  // follow forced_mode when it is not -1 (intra 4x4 / 16x16 mode, or the sub-macroblock
+  // pattern is unused), and forced_cbp bounds the coded pattern of intra 16x16.
+  int forced_kind = -1;
+  int forced_mode = -1;
+};
+
+// One list-0 reference picture: planes at their first visible sample with 32 (luma) and 16
+// (chroma) samples of replicated margin.
+struct qrtEncRefPic {
+  const uint8_t* plane[3] = {};
+  int luma_stride = 0, chroma_stride = 0;
+  const void* identity = nullptr;    // the picture's address: the loop filter compares these
+  const qrtDecMb* mbs = nullptr;     // what the reference coded (co-located kinds, QPs, vectors)
+  const int8_t* kind_map = nullptr;  // its kind map (static background marked 13), may be null
+  int pic_type = 0;                  // 0 P, 2 IDR, 3 intra, 4 long-term refresh
+  int state = 2;                     // 2: usable
+  // Explicit weights (weighted_pred_flag): the reference's luma plane weighted whole, for the
+  // searches and whole-sample predictions.
+  bool weighted = false;
+  const uint8_t* weighted_luma = nullptr;
+  int luma_log2_denom = 0, luma_weight = 1, luma_offset = 0;
+  int chroma_log2_denom = 0, chroma_weight[2] = {1, 1}, chroma_offset[2] = {};
+};
+
+// The macroblock context.
+struct qrtEncMbContext {
+  // Picture.
+  int width = 0, height = 0;  // coded size in luma samples
+  int width_mbs = 0, height_mbs = 0;
+  const uint8_t* src_pic[3] = {};  // first samples of the source planes
+  int src_stride[2] = {};          // luma, chroma
+  uint8_t* rec_pic[3] = {};        // first samples of the reconstruction
+  int rec_stride[2] = {};
+  qrtDecMb* mbs = nullptr;                      // the picture's records (loop filter, neighbours)
+  int8_t* kind_map = nullptr;                   // the picture's kind map (may be null)
+  int32_t* cost_map = nullptr;                  // decided cost per macroblock (may be null)
+  int32_t* skip_sad = nullptr;                  // skip SAD per macroblock (may be null)
+  uint8_t* static_map = nullptr;                // 1 for static macroblocks (may be null)
+  const uint8_t* change_map = nullptr;          // non-zero: unchanged since the reference
+  const uint32_t* quadrant_activity = nullptr;  // 4 per macroblock (level 2), may be null
+  int pic_type = 0;
+  bool has_skipped = false;  // set when some macroblock became P_Skip or static background
+
+  // References of the current slice.
+  const qrtEncRefPic* refs = nullptr;
+  int num_ref_idx_l0_active = 0;
+
+  // Slice. Neighbours are available when they lie at or after first_mb (slices are runs of
+  // macroblocks in raster order), so no record of another slice is read while it may change.
+  int slice_num = 0;
+  int first_mb = 0;
+  int chroma_qp_index_offset = 0;
+  int last_qp = 26;  // mb_qp_delta predictor
+  int skip_run = 0;
+
+  // Macroblock.
+  int mb_x = 0, mb_y = 0, mb_addr = 0;
+  int qp = 26;
+  uint8_t avail = 0;  // set by the macroblock encoder: neighbour bits of qrtCIntraPred
+};
+
+}  // namespace ns_avc

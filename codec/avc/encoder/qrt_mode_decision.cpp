@@ -1,0 +1,812 @@
+#include "codec/avc/encoder/qrt_mode_decision.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "codec/avc/encoder/qrt_mb_encoder.h"
+#include "codec/base/qrt_status_codes.h"
+
+namespace ns_avc {
+namespace {
+
+constexpr int kLs = qrtCMbEncoder::kLumaStride;
+constexpr int kCs = qrtCMbEncoder::kChromaStride;
+
+// ue(v) length of small mode numbers.
+constexpr int kUeLen[4] = {1, 3, 3, 5};
+
+// Partitions of kinds 0-3: first 4x4 block (column, row) and size in 4x4 blocks.
+struct Part {
+  int x, y, w, h;
+};
+constexpr Part kParts[4][4] = {{{0, 0, 4, 4}},
+                               {{0, 0, 4, 2}, {0, 2, 4, 2}},
+                               {{0, 0, 2, 4}, {2, 0, 2, 4}},
+                               {{0, 0, 2, 2}, {2, 0, 2, 2}, {0, 2, 2, 2}, {2, 2, 2, 2}}};
+constexpr int kPartCount[4] = {1, 2, 2, 4};
+
+int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+}  // namespace
+
+qrtCModeDecision::qrtCModeDecision(qrtCMbEncoder* enc, uint32_t cpu)
+    : enc_(enc), ctx_(enc->Context()), cpu_(cpu) {}
+
+qrtCModeDecision::~qrtCModeDecision() = default;
+
+qrtCModeDecision* qrtCModeDecision::Create(qrtCMbEncoder* enc, uint32_t cpu, qrtStatus* status) {
+  qrtStatus dummy;
+  if (!status) status = &dummy;
+  *status = 0;
+  if (!enc) {
+    *status = ns_status::kMdNullParams;
+    return nullptr;
+  }
+  qrtCModeDecision* md = new (std::nothrow) qrtCModeDecision(enc, cpu);
+  if (!md) {
+    *status = ns_status::kMdNoMemory;
+    return nullptr;
+  }
+  *status = md->InitTools();
+  if (qrtFailed(*status)) {
+    delete md;
+    return nullptr;
+  }
+  md->Configure(&md->params_);
+  return md;
+}
+
+qrtStatus qrtCModeDecision::InitTools() {
+  intra_.reset(qrtCIntraPred::Create(cpu_));
+  interp_.reset(qrtCInterPolate::Create(cpu_));
+  dist_.reset(qrtCDistortion::Create(cpu_));
+  if (!intra_ || !interp_ || !dist_) return ns_status::kMdInitFailed;
+  qrtStatus s = 0;
+  me_.reset(qrtCMotionEstimate::Create(&s, dist_.get(), interp_.get(), cpu_));
+  if (!me_) return qrtFailed(s) ? s : ns_status::kMdInitFailed;
+  return 0;
+}
+
+qrtStatus qrtCModeDecision::Configure(const qrtMbCodingParams* params) {
+  if (!params) return ns_status::kMdNullParams;
+  if (params->complexity_level < 1 || params->complexity_level > 4) return ns_status::kMdLevelRange;
+  if (params->metric_level < 1 || params->metric_level > 3) return ns_status::kMdMetricRange;
+  params_ = *params;
+  if (params_.metric_level == 3) {
+    cost16_ = dist_->qrtSatd16x16U;
+    cost8_ = dist_->qrtSatd8x8U;
+    cost4_ = dist_->qrtSatd4x4U;
+  } else {
+    cost16_ = dist_->qrtSad16x16U;
+    cost8_ = dist_->qrtSad8x8U;
+    cost4_ = dist_->qrtSad4x4U;
+  }
+  return me_->SelectSearch(params_.metric_level);
+}
+
+int qrtCModeDecision::Metric16x16(const uint8_t* a, int as, const uint8_t* b, int bs) const {
+  return cost16_(a, as, b, bs);
+}
+
+void qrtCModeDecision::Start() {
+  qp_ = std::clamp(ctx_->qp, 0, 51);
+  lambda_ = kQrtLambdaByQp[qp_];
+  avail_ = ctx_->avail;
+  r_.kind = kMbI16x16;
+  r_.map_kind = kMbI16x16;
+  r_.cost = 0;
+  r_.cbp_luma = 0;
+  r_.mvd_count = 0;
+  std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
+  std::memset(r_.mv, 0, sizeof r_.mv);
+  std::memset(r_.i4_modes, 2, sizeof r_.i4_modes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intra.
+
+int qrtCModeDecision::DecideIntra16x16() {
+  const qrtEncMbContext& c = *ctx_;
+  const uint8_t* src =
+      c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * c.src_stride[0] + 16 * c.mb_x;
+  uint8_t* work = enc_->WorkLuma();
+  const bool a = avail_ & kAvailLeft, b = avail_ & kAvailTop, d = avail_ & kAvailTopLeft;
+  int modes[4], n = 0;
+  if (params_.forced_kind == kMbI16x16 && params_.forced_mode >= 0) {
+    const int m = params_.forced_mode & 3;
+    const bool ok = m == 2 || (m == 0 && b) || (m == 1 && a) || (m == 3 && a && b && d);
+    modes[n++] = ok ? m : 2;
+  } else {
+    if (b) modes[n++] = 0;
+    if (a) modes[n++] = 1;
+    modes[n++] = 2;
+    if (a && b && d) modes[n++] = 3;
+  }
+  int best = INT_MAX;
+  for (int i = 0; i < n; ++i) {
+    const int m = modes[i];
+    intra_->Predict16x16(work, kLs, m == 2 ? qrtCIntraPred::DcMode16x16(avail_) : m);
+    const int cost = Metric16x16(src, c.src_stride[0], work, kLs) + lambda_ * kUeLen[m];
+    if (cost < best) {
+      best = cost;
+      r_.i16_mode = m;
+      qrtCInterPolate::CopyBlock(work, kLs, r_.pred_y, 16, 16, 16);
+    }
+  }
+  return best;
+}
+
+int qrtCModeDecision::DecideIntra4x4(int budget) {
+  const qrtEncMbContext& c = *ctx_;
+  const int ss = c.src_stride[0];
+  const uint8_t* src = c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * ss + 16 * c.mb_x;
+  uint8_t* work = enc_->WorkLuma();
+  qrtCEncTransQuant* tq = enc_->TransQuant();
+  const qrtEncMbCoeffs& co = *enc_->Coeffs();
+  const bool mb_a = avail_ & kAvailLeft, mb_b = avail_ & kAvailTop;
+  const bool mb_c = avail_ & kAvailTopRight, mb_d = avail_ & kAvailTopLeft;
+  const qrtDecMb* left = mb_a ? &c.mbs[c.mb_addr - 1] : nullptr;
+  const qrtDecMb* top = mb_b ? &c.mbs[c.mb_addr - c.width_mbs] : nullptr;
+  int8_t raster_mode[16];
+  int running = 24 * lambda_;
+  r_.cbp_luma = 0;
+  const int forced = params_.forced_kind == kMbI4x4 ? params_.forced_mode : -1;
+  for (int blk = 0; blk < 16; ++blk) {
+    const int px = qrtLumaBlockX(blk), py = qrtLumaBlockY(blk);
+    const int bx = px / 4, by = py / 4;
+    uint8_t av = 0;
+    if (bx > 0 || mb_a) av |= kAvailLeft;
+    if (by > 0 || mb_b) av |= kAvailTop;
+    if ((bx > 0 && by > 0) || (bx == 0 && by > 0 && mb_a) || (by == 0 && bx > 0 && mb_b) ||
+        (bx == 0 && by == 0 && mb_d))
+      av |= kAvailTopLeft;
+    if (by == 0) {
+      if (bx < 3 ? mb_b : mb_c) av |= kAvailTopRight;
+    } else if (blk != 3 && blk != 7 && blk != 11 && blk != 13 && blk != 15) {
+      av |= kAvailTopRight;
+    }
+    // Predicted mode from the blocks left and above.
+    int ma = -1, mb = -1;
+    if (bx > 0)
+      ma = raster_mode[4 * by + bx - 1];
+    else if (left)
+      ma = left->intra_mode[4 * by + 3];
+    if (by > 0)
+      mb = raster_mode[4 * (by - 1) + bx];
+    else if (top)
+      mb = top->intra_mode[12 + bx];
+    const int pred_mode = (ma < 0 || mb < 0) ? 2 : std::min(ma, mb);
+    const bool t = av & kAvailTop, l = av & kAvailLeft, all = t && l && (av & kAvailTopLeft);
+    auto allowed = [&](int m) {
+      switch (m) {
+        case 0:
+        case 3:
+        case 7:
+          return t;
+        case 1:
+        case 8:
+          return l;
+        case 4:
+        case 5:
+        case 6:
+          return all;
+        default:
+          return true;
+      }
+    };
+    uint8_t* at = work + py * kLs + px;
+    const uint8_t* s = src + py * ss + px;
+    int best = INT_MAX, best_mode = 2;
+    uint8_t best_pred[16];
+    for (int m = 0; m < 9; ++m) {
+      if (forced >= 0 && m != (allowed(forced) ? forced : 2)) continue;
+      if (!allowed(m)) continue;
+      intra_->Predict4x4(at, kLs, m == 2 ? qrtCIntraPred::DcMode4x4(av) : m, av);
+      const int cost = cost4_(s, ss, at, kLs) + (m == pred_mode ? lambda_ : 4 * lambda_);
+      if (cost < best) {
+        best = cost;
+        best_mode = m;
+        for (int y = 0; y < 4; ++y) std::memcpy(best_pred + 4 * y, at + y * kLs, 4);
+      }
+    }
+    for (int y = 0; y < 4; ++y) std::memcpy(at + y * kLs, best_pred + 4 * y, 4);
+    raster_mode[4 * by + bx] = static_cast<int8_t>(best_mode);
+    r_.i4_modes[blk] = static_cast<int8_t>(best_mode);
+    r_.prev_flag[blk] = best_mode == pred_mode;
+    r_.rem_mode[blk] = static_cast<uint8_t>(best_mode < pred_mode ? best_mode : best_mode - 1);
+    running += best;
+    if (running >= budget) return INT_MAX;
+    tq->CodeIntra4x4Block(blk, s, ss, at, kLs, qp_);
+    enc_->ReconIntra4x4Block(blk, qp_);
+    if ((blk & 3) == 3) {
+      const int q = blk >> 2;
+      for (int k = 4 * q; k < 4 * q + 4; ++k)
+        if (co.total_coeff[k]) r_.cbp_luma |= 1 << q;
+    }
+  }
+  return running;
+}
+
+void qrtCModeDecision::DecideChroma() {
+  const qrtEncMbContext& c = *ctx_;
+  const bool a = avail_ & kAvailLeft, b = avail_ & kAvailTop, d = avail_ & kAvailTopLeft;
+  int modes[4], n = 0;
+  modes[n++] = 0;
+  if (a) modes[n++] = 1;
+  if (b) modes[n++] = 2;
+  if (a && b && d) modes[n++] = 3;
+  int best = INT_MAX;
+  const int cs = c.src_stride[1];
+  for (int i = 0; i < n; ++i) {
+    const int m = modes[i];
+    int cost = lambda_ * kUeLen[m];
+    for (int p = 0; p < 2; ++p) {
+      uint8_t* w = enc_->WorkChroma(p);
+      intra_->PredictChroma(w, kCs, m == 0 ? qrtCIntraPred::DcModeChroma(avail_) : m);
+      const uint8_t* s = c.src_pic[1 + p] + static_cast<ptrdiff_t>(c.mb_y) * 8 * cs + 8 * c.mb_x;
+      cost += cost8_(s, cs, w, kCs);
+      qrtCInterPolate::CopyBlock(w, kCs, tmp_c_[p], 8, 8, 8);
+    }
+    if (cost < best) {
+      best = cost;
+      r_.chroma_mode = m;
+      std::memcpy(r_.pred_c, tmp_c_, sizeof r_.pred_c);
+    }
+  }
+}
+
+void qrtCModeDecision::CommitIntra(int kind) {
+  r_.kind = kind;
+  r_.map_kind = kind;
+  for (auto& ref : r_.ref_idx) ref = -1;
+  DecideChroma();
+}
+
+int qrtCModeDecision::TryIntraNxN(int best) {
+  const int cost = DecideIntra4x4(best);
+  return cost;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inter.
+
+qrtStatus qrtCModeDecision::PrepareInterSearch() {
+  const qrtEncMbContext& c = *ctx_;
+  if (!c.refs || c.num_ref_idx_l0_active < 1) return ns_status::kMdBadReference;
+  for (int i = 0; i < c.num_ref_idx_l0_active; ++i)
+    if (c.refs[i].state != 2 || !c.refs[i].plane[0]) return ns_status::kMdBadReference;
+  const int r = std::max(1, params_.search_range);
+  const int ry = std::min(r, std::max(1, params_.max_mv_y - 1));
+  range_[0] = static_cast<int16_t>(std::max(-r, -16 * c.mb_x - 13));
+  range_[1] = static_cast<int16_t>(std::min(r, c.width - 16 * c.mb_x - 3));
+  range_[2] = static_cast<int16_t>(std::max(-ry, -16 * c.mb_y - 13));
+  range_[3] = static_cast<int16_t>(std::min(ry, c.height - 16 * c.mb_y - 3));
+  return 0;
+}
+
+// The vector and reference of the 4x4 block at (x, y) relative to the macroblock (x -1..4,
+// y -1..3); cur_b8 is the 8x8 block of the partition being predicted. False: not available.
+namespace {
+struct Nb {
+  bool avail = false;
+  int ref = -1;
+  int mv[2] = {0, 0};
+};
+}  // namespace
+
+void qrtCModeDecision::MvPred(int bx, int by, int bw, int bh, int ref, int16_t mvp[2]) const {
+  // The current macroblock's partitions decided so far are in cur_ (raster 4x4) with their 8x8
+  // block order; other positions come from the records of the neighbouring macroblocks.
+  const qrtEncMbContext& c = *ctx_;
+  const int cur_b8 = (by / 2) * 2 + bx / 2;
+  auto get = [&](int x, int y) {
+    Nb n;
+    if (x >= 0 && x < 4 && y >= 0 && y < 4) {
+      const int b8 = (y / 2) * 2 + x / 2;
+      if (b8 >= cur_b8) return n;
+      n.avail = true;
+      n.ref = cur_ref_[b8];
+      n.mv[0] = cur_mv_[4 * y + x][0];
+      n.mv[1] = cur_mv_[4 * y + x][1];
+      return n;
+    }
+    if (x >= 4 && y >= 0) return n;
+    const qrtDecMb* m = nullptr;
+    int rx = x, ry = y;
+    if (x < 0 && y < 0) {
+      if (avail_ & kAvailTopLeft) m = &c.mbs[c.mb_addr - c.width_mbs - 1];
+      rx = 3;
+      ry = 3;
+    } else if (x < 0) {
+      if (avail_ & kAvailLeft) m = &c.mbs[c.mb_addr - 1];
+      rx = 3;
+    } else if (x < 4) {
+      if (avail_ & kAvailTop) m = &c.mbs[c.mb_addr - c.width_mbs];
+      ry = 3;
+    } else {
+      if (avail_ & kAvailTopRight) m = &c.mbs[c.mb_addr - c.width_mbs + 1];
+      rx = 0;
+      ry = 3;
+    }
+    if (!m) return n;
+    n.avail = true;
+    if (qrtIsIntra(m->kind)) return n;
+    n.ref = m->ref_idx[(ry / 2) * 2 + rx / 2];
+    n.mv[0] = m->mv[4 * ry + rx][0];
+    n.mv[1] = m->mv[4 * ry + rx][1];
+    return n;
+  };
+  const Nb a = get(bx - 1, by);
+  const Nb b = get(bx, by - 1);
+  Nb cc = get(bx + bw, by - 1);
+  if (!cc.avail) cc = get(bx - 1, by - 1);
+  // Directional predictions of 16x8 and 8x16 partitions.
+  if (bw == 4 && bh == 2) {
+    if (by == 0 && b.ref == ref) {
+      mvp[0] = static_cast<int16_t>(b.mv[0]);
+      mvp[1] = static_cast<int16_t>(b.mv[1]);
+      return;
+    }
+    if (by == 2 && a.ref == ref) {
+      mvp[0] = static_cast<int16_t>(a.mv[0]);
+      mvp[1] = static_cast<int16_t>(a.mv[1]);
+      return;
+    }
+  } else if (bw == 2 && bh == 4) {
+    if (bx == 0 && a.ref == ref) {
+      mvp[0] = static_cast<int16_t>(a.mv[0]);
+      mvp[1] = static_cast<int16_t>(a.mv[1]);
+      return;
+    }
+    if (bx == 2 && cc.ref == ref) {
+      mvp[0] = static_cast<int16_t>(cc.mv[0]);
+      mvp[1] = static_cast<int16_t>(cc.mv[1]);
+      return;
+    }
+  }
+  if (!b.avail && !cc.avail && a.avail) {
+    mvp[0] = static_cast<int16_t>(a.mv[0]);
+    mvp[1] = static_cast<int16_t>(a.mv[1]);
+    return;
+  }
+  const int same = (a.ref == ref) + (b.ref == ref) + (cc.ref == ref);
+  if (same == 1) {
+    const Nb& n = a.ref == ref ? a : b.ref == ref ? b : cc;
+    mvp[0] = static_cast<int16_t>(n.mv[0]);
+    mvp[1] = static_cast<int16_t>(n.mv[1]);
+    return;
+  }
+  mvp[0] = static_cast<int16_t>(Median(a.mv[0], b.mv[0], cc.mv[0]));
+  mvp[1] = static_cast<int16_t>(Median(a.mv[1], b.mv[1], cc.mv[1]));
+}
+
+void qrtCModeDecision::SkipMv(int16_t mv[2]) const {
+  const qrtEncMbContext& c = *ctx_;
+  mv[0] = mv[1] = 0;
+  if (!(avail_ & kAvailLeft) || !(avail_ & kAvailTop)) return;
+  const qrtDecMb& a = c.mbs[c.mb_addr - 1];
+  const qrtDecMb& b = c.mbs[c.mb_addr - c.width_mbs];
+  if (!qrtIsIntra(a.kind) && a.ref_idx[1] == 0 && a.mv[3][0] == 0 && a.mv[3][1] == 0) return;
+  if (!qrtIsIntra(b.kind) && b.ref_idx[2] == 0 && b.mv[12][0] == 0 && b.mv[12][1] == 0) return;
+  MvPred(0, 0, 4, 4, 0, mv);
+}
+
+void qrtCModeDecision::PredictInterLuma(int kind, const int16_t (*mv)[2], uint8_t* dst,
+                                        int stride) {
+  const qrtEncMbContext& c = *ctx_;
+  for (int p = 0; p < kPartCount[kind]; ++p) {
+    const Part& pt = kParts[kind][p];
+    const int r0 = 4 * pt.y + pt.x;
+    const qrtEncRefPic& ref = c.refs[r_.ref_idx[(pt.y / 2) * 2 + pt.x / 2]];
+    const int px = 16 * c.mb_x + 4 * pt.x, py = 16 * c.mb_y + 4 * pt.y;
+    const int x = px + (mv[r0][0] >> 2), y = py + (mv[r0][1] >> 2);
+    const uint8_t* at = ref.plane[0] + static_cast<ptrdiff_t>(y) * ref.luma_stride + x;
+    uint8_t* d = dst + 4 * pt.y * stride + 4 * pt.x;
+    interp_->LumaMc(at, ref.luma_stride, d, stride, mv[r0][0] & 3, mv[r0][1] & 3, 4 * pt.w,
+                    4 * pt.h);
+    if (ref.weighted)
+      enc_->Kernels().weight_offset(d, stride, d, stride, 4 * pt.w, 4 * pt.h, ref.luma_log2_denom,
+                                    ref.luma_weight, ref.luma_offset);
+  }
+}
+
+void qrtCModeDecision::PredictInterChroma(const int16_t (*mv)[2], int kind) {
+  const qrtEncMbContext& c = *ctx_;
+  for (int p = 0; p < kPartCount[kind]; ++p) {
+    const Part& pt = kParts[kind][p];
+    const int r0 = 4 * pt.y + pt.x;
+    const qrtEncRefPic& ref = c.refs[r_.ref_idx[(pt.y / 2) * 2 + pt.x / 2]];
+    const int px = 8 * c.mb_x + 2 * pt.x, py = 8 * c.mb_y + 2 * pt.y;
+    const int x = px + (mv[r0][0] >> 3), y = py + (mv[r0][1] >> 3);
+    for (int pl = 0; pl < 2; ++pl) {
+      const uint8_t* at = ref.plane[1 + pl] + static_cast<ptrdiff_t>(y) * ref.chroma_stride + x;
+      uint8_t* d = r_.pred_c[pl] + 2 * pt.y * 8 + 2 * pt.x;
+      interp_->ChromaMc(d, 8, at, ref.chroma_stride, mv[r0][0] & 7, mv[r0][1] & 7, 2 * pt.w,
+                        2 * pt.h);
+      if (ref.weighted)
+        enc_->Kernels().weight_offset(d, 8, d, 8, 2 * pt.w, 2 * pt.h, ref.chroma_log2_denom,
+                                      ref.chroma_weight[pl], ref.chroma_offset[pl]);
+    }
+  }
+}
+
+void qrtCModeDecision::PredictSkip() {
+  for (auto& v : r_.mv) {
+    v[0] = r_.skip_mv[0];
+    v[1] = r_.skip_mv[1];
+  }
+  std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
+  PredictInterLuma(0, r_.mv, r_.pred_y, 16);
+  PredictInterChroma(r_.mv, 0);
+}
+
+bool qrtCModeDecision::CheckSkip(int* cost) {
+  const qrtEncMbContext& c = *ctx_;
+  SkipMv(r_.skip_mv);
+  const int x = (r_.skip_mv[0] >> 2) + 16 * c.mb_x, y = (r_.skip_mv[1] >> 2) + 16 * c.mb_y;
+  if (x < -29 || x > c.width + 12 || y < -29 || y > c.height + 12) return false;
+  const int saved_ref[4] = {r_.ref_idx[0], r_.ref_idx[1], r_.ref_idx[2], r_.ref_idx[3]};
+  int16_t saved_mv[16][2];
+  std::memcpy(saved_mv, r_.mv, sizeof saved_mv);
+  alignas(32) uint8_t saved_y[256];
+  alignas(32) uint8_t saved_c[2][64];
+  std::memcpy(saved_y, r_.pred_y, sizeof saved_y);
+  std::memcpy(saved_c, r_.pred_c, sizeof saved_c);
+  PredictSkip();
+  std::memcpy(tmp_y_, r_.pred_y, sizeof tmp_y_);
+  std::memcpy(tmp_c_, r_.pred_c, sizeof tmp_c_);
+  std::memcpy(r_.pred_y, saved_y, sizeof saved_y);
+  std::memcpy(r_.pred_c, saved_c, sizeof saved_c);
+  std::memcpy(r_.mv, saved_mv, sizeof saved_mv);
+  for (int i = 0; i < 4; ++i) r_.ref_idx[i] = saved_ref[i];
+  const int ss = c.src_stride[0], cs = c.src_stride[1];
+  const uint8_t* src = c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * ss + 16 * c.mb_x;
+  qrtCEncTransQuant* tq = enc_->TransQuant();
+  const int qpc = qrtChromaQp(qp_, c.chroma_qp_index_offset);
+  if (!tq->IsLumaSkippable(qp_, src, ss, tmp_y_, 16)) return false;
+  for (int p = 0; p < 2; ++p) {
+    const uint8_t* s = c.src_pic[1 + p] + static_cast<ptrdiff_t>(c.mb_y) * 8 * cs + 8 * c.mb_x;
+    if (!tq->IsChromaSkippable(qpc, s, cs, tmp_c_[p], 8)) return false;
+  }
+  *cost = Metric16x16(src, ss, tmp_y_, 16);
+  return true;
+}
+
+int qrtCModeDecision::SearchPartition(int kind) {
+  const qrtEncMbContext& c = *ctx_;
+  const int ss = c.src_stride[0];
+  const int nref = c.num_ref_idx_l0_active;
+  int total = 0;
+  std::memset(cur_mv_, 0, sizeof cur_mv_);
+  for (int i = 0; i < 4; ++i) cur_ref_[i] = -1;
+  static constexpr int kBlockOf[4] = {0, 1, 2, 3};
+  for (int p = 0; p < kPartCount[kind]; ++p) {
+    const Part& pt = kParts[kind][p];
+    const int px = 4 * pt.x, py = 4 * pt.y;
+    const uint8_t* src =
+        c.src_pic[0] + static_cast<ptrdiff_t>(16 * c.mb_y + py) * ss + 16 * c.mb_x + px;
+    uint32_t best = 0xffffffffu;
+    int best_ref = 0;
+    int16_t best_mv[2] = {0, 0}, best_mvp[2] = {0, 0};
+    // Kind 4 (every reference 0) is searched as kind 3 with reference 0 only.
+    const int refs = (kind == 3 && part_ref0_) ? 1 : nref;
+    for (int ri = 0; ri < refs; ++ri) {
+      const qrtEncRefPic& ref = c.refs[ri];
+      const uint8_t* plane = ref.weighted && ref.weighted_luma ? ref.weighted_luma : ref.plane[0];
+      qrtMeJob job;
+      int16_t mvp[2];
+      MvPred(pt.x, pt.y, pt.w, pt.h, ri, mvp);
+      job.mvp_x = mvp[0];
+      job.mvp_y = mvp[1];
+      job.qp = qp_;
+      job.block = kBlockOf[kind];
+      job.width = 4 * pt.w;
+      job.height = 4 * pt.h;
+      job.src = src;
+      job.src_stride = ss;
+      job.origin =
+          plane + static_cast<ptrdiff_t>(16 * c.mb_y + py) * ref.luma_stride + 16 * c.mb_x + px;
+      job.origin_stride = ref.luma_stride;
+      // The box of readable vectors is the search range.
+      job.reach_left = 3 - range_[0];
+      job.reach_right = range_[1] + 4;
+      job.reach_up = 3 - range_[2];
+      job.reach_down = range_[3] + 4;
+      job.min_x = range_[0];
+      job.max_x = range_[1];
+      job.min_y = range_[2];
+      job.max_y = range_[3];
+      auto add = [&](int x, int y) {
+        x = std::clamp<int>(x, range_[0], range_[1]);
+        y = std::clamp<int>(y, range_[2], range_[3]);
+        for (int k = 0; k < job.cand_count; ++k)
+          if (job.cand[k][0] == x && job.cand[k][1] == y) return;
+        if (job.cand_count < 7) {
+          job.cand[job.cand_count][0] = static_cast<int16_t>(x);
+          job.cand[job.cand_count][1] = static_cast<int16_t>(y);
+          ++job.cand_count;
+        }
+      };
+      add((mvp[0] + 2) >> 2, (mvp[1] + 2) >> 2);
+      add(0, 0);
+      if (kind == 0) {
+        if (avail_ & kAvailLeft) {
+          const qrtDecMb& a = c.mbs[c.mb_addr - 1];
+          if (!qrtIsIntra(a.kind)) add((a.mv[3][0] + 2) >> 2, (a.mv[3][1] + 2) >> 2);
+        }
+        if (avail_ & kAvailTop) {
+          const qrtDecMb& b = c.mbs[c.mb_addr - c.width_mbs];
+          if (!qrtIsIntra(b.kind)) add((b.mv[12][0] + 2) >> 2, (b.mv[12][1] + 2) >> 2);
+        }
+      }
+      me_->SearchInteger(&job);
+      if (job.best_cost == 0xffffffffu) continue;
+      me_->RefineHalf(&job);
+      me_->RefineQuarter(&job);
+      uint32_t cost = job.best_cost;
+      if (nref > 1 && !(kind == 3 && part_ref0_))
+        cost += static_cast<uint32_t>(lambda_ * qrtCEncBitstream::TeLength(ri, nref - 1));
+      if (cost < best) {
+        best = cost;
+        best_ref = ri;
+        best_mv[0] = job.mv_x;
+        best_mv[1] = job.mv_y;
+        best_mvp[0] = mvp[0];
+        best_mvp[1] = mvp[1];
+      }
+    }
+    if (best == 0xffffffffu) return INT_MAX;
+    total += static_cast<int>(std::min<uint32_t>(best, INT_MAX / 8));
+    for (int y = pt.y; y < pt.y + pt.h; ++y)
+      for (int x = pt.x; x < pt.x + pt.w; ++x) {
+        cur_mv_[4 * y + x][0] = best_mv[0];
+        cur_mv_[4 * y + x][1] = best_mv[1];
+      }
+    for (int y = pt.y / 2; y < (pt.y + pt.h) / 2; ++y)
+      for (int x = pt.x / 2; x < (pt.x + pt.w) / 2; ++x) cur_ref_[2 * y + x] = best_ref;
+    part_mvd_[kind][p][0] = static_cast<int16_t>(best_mv[0] - best_mvp[0]);
+    part_mvd_[kind][p][1] = static_cast<int16_t>(best_mv[1] - best_mvp[1]);
+  }
+  std::memcpy(part_mv_[kind], cur_mv_, sizeof cur_mv_);
+  std::memcpy(part_ref_[kind], cur_ref_, sizeof cur_ref_);
+  part_cost_[kind] = total;
+  return total;
+}
+
+void qrtCModeDecision::CommitInter(int kind) {
+  r_.kind = kind;
+  r_.map_kind = kind;
+  const int pk = kind == 4 ? 3 : kind;
+  std::memcpy(r_.mv, part_mv_[pk], sizeof r_.mv);
+  for (int i = 0; i < 4; ++i) r_.ref_idx[i] = part_ref_[pk][i];
+  r_.mvd_count = kPartCount[pk];
+  for (int p = 0; p < r_.mvd_count; ++p) {
+    r_.mvd[p][0] = part_mvd_[pk][p][0];
+    r_.mvd[p][1] = part_mvd_[pk][p][1];
+  }
+  r_.cost = part_cost_[pk];
+  PredictInterLuma(pk, r_.mv, r_.pred_y, 16);
+  PredictInterChroma(r_.mv, pk);
+  SkipMv(r_.skip_mv);
+}
+
+void qrtCModeDecision::CommitSkip(int cost) {
+  r_.kind = kMbPSkip;
+  r_.map_kind = kMbPSkip;
+  r_.cost = cost;
+  SkipMv(r_.skip_mv);
+  PredictSkip();
+}
+
+bool qrtCModeDecision::BecomesSkip(int cbp) const {
+  if (r_.kind != kMbP16x16 || cbp != 0 || r_.ref_idx[0] != 0) return false;
+  return r_.mv[0][0] == r_.skip_mv[0] && r_.mv[0][1] == r_.skip_mv[1];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decisions.
+
+qrtStatus qrtCModeDecision::Decide(int slice_type_index) {
+  Start();
+  if (params_.forced_kind >= 0) return DecideForced(slice_type_index);
+  return slice_type_index == 2 ? DecideI() : DecideP();
+}
+
+qrtStatus qrtCModeDecision::DecideI() {
+  const int i16 = DecideIntra16x16();
+  int best = i16, kind = kMbI16x16;
+  if (params_.complexity_level >= 3 || Texture() >= 150) {
+    const int i4 = TryIntraNxN(best);
+    if (i4 < best) {
+      best = i4;
+      kind = kMbI4x4;
+    }
+  }
+  if (kind == kMbI16x16) {
+    // The 4x4 search may have overwritten the work area; the 16x16 prediction is kept apart.
+    r_.cbp_luma = 0;
+  }
+  r_.cost = best;
+  CommitIntra(kind);
+  return 0;
+}
+
+int qrtCModeDecision::Texture() const {
+  const qrtEncMbContext& c = *ctx_;
+  const int ss = c.src_stride[0];
+  const uint8_t* s = c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * ss + 16 * c.mb_x;
+  int sum = 0;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) sum += s[y * ss + x];
+  const int mean = (sum + 128) >> 8;
+  int dev = 0;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) dev += std::abs(s[y * ss + x] - mean);
+  return dev >> 4;
+}
+
+qrtStatus qrtCModeDecision::DecideP() {
+  const qrtEncMbContext& c = *ctx_;
+  const qrtStatus s = PrepareInterSearch();
+  if (qrtFailed(s)) return s;
+  const int level = params_.complexity_level;
+  part_ref0_ = false;
+  // Static background: the co-located samples of reference 0, no residual.
+  if (params_.static_skip && c.change_map && c.change_map[c.mb_addr] &&
+      (c.pic_type == 4 && !params_.type4_is_ref ? true : StaticQpRule())) {
+    SkipMv(r_.skip_mv);
+    if (r_.skip_mv[0] == 0 && r_.skip_mv[1] == 0) {
+      CommitSkip(0);
+    } else {
+      std::memset(part_mv_[0], 0, sizeof part_mv_[0]);
+      std::memset(part_ref_[0], 0, sizeof part_ref_[0]);
+      int16_t mvp[2];
+      std::memset(cur_mv_, 0, sizeof cur_mv_);
+      for (auto& r : cur_ref_) r = -1;
+      MvPred(0, 0, 4, 4, 0, mvp);
+      part_mvd_[0][0][0] = static_cast<int16_t>(-mvp[0]);
+      part_mvd_[0][0][1] = static_cast<int16_t>(-mvp[1]);
+      part_cost_[0] = 0;
+      CommitInter(0);
+    }
+    r_.map_kind = kQrtMbStaticBackground;
+    return 0;
+  }
+  // Skip is tried where the neighbourhood or the co-located macroblock suggests it.
+  bool try_skip = !(avail_ & (kAvailLeft | kAvailTop | kAvailTopLeft | kAvailTopRight));
+  auto skipped = [&](int addr) { return c.mbs[addr].kind == kMbPSkip; };
+  if ((avail_ & kAvailLeft) && skipped(c.mb_addr - 1)) try_skip = true;
+  if ((avail_ & kAvailTop) && skipped(c.mb_addr - c.width_mbs)) try_skip = true;
+  if ((avail_ & kAvailTopLeft) && skipped(c.mb_addr - c.width_mbs - 1)) try_skip = true;
+  if ((avail_ & kAvailTopRight) && skipped(c.mb_addr - c.width_mbs + 1)) try_skip = true;
+  const qrtEncRefPic& ref0 = c.refs[0];
+  int col_kind = -1;
+  if (ref0.mbs) col_kind = ref0.kind_map ? ref0.kind_map[c.mb_addr] : ref0.mbs[c.mb_addr].kind;
+  if (col_kind == kMbPSkip || col_kind == kQrtMbStaticBackground) try_skip = true;
+  int skip_cost = INT_MAX;
+  const bool skip_ok = try_skip && CheckSkip(&skip_cost);
+  if (skip_ok && level <= 3 && (avail_ & kAvailLeft) && (avail_ & kAvailTop) && skip_cost == 0) {
+    CommitSkip(skip_cost);
+    return 0;
+  }
+  int best = INT_MAX, kind = -1;
+  if (skip_ok) {
+    best = skip_cost;
+    kind = kMbPSkip;
+  } else {
+    best = SearchPartition(0);
+    kind = kMbP16x16;
+  }
+  // Intra.
+  const int i16 = DecideIntra16x16();
+  int intra = i16, ikind = kMbI16x16;
+  const bool nxn = params_.intra_nxn_in_p && (level >= 3 || Texture() >= 150);
+  if (nxn) {
+    const int i4 = TryIntraNxN(intra);
+    if (i4 < intra) {
+      intra = i4;
+      ikind = kMbI4x4;
+    }
+  }
+  const bool intra_near = (avail_ & kAvailLeft && qrtIsIntra(c.mbs[c.mb_addr - 1].kind)) ||
+                          (avail_ & kAvailTop && qrtIsIntra(c.mbs[c.mb_addr - c.width_mbs].kind)) ||
+                          (col_kind >= 8 && col_kind <= 12);
+  const int64_t inter64 = best;
+  const bool intra_wins =
+      best == INT_MAX || (qp_ < 33 || !intra_near ? intra < (4 * inter64) / 5 : intra < inter64);
+  if (intra_wins) {
+    r_.cost = intra;
+    CommitIntra(ikind);
+    return 0;
+  }
+  if (skip_ok && level <= 3) {
+    CommitSkip(skip_cost);
+    return 0;
+  }
+  if (skip_ok) {
+    const int c16 = SearchPartition(0);
+    if (c16 < best) {
+      best = c16;
+      kind = kMbP16x16;
+    }
+  }
+  // Partitions: P 8x8 must be strictly cheaper, 16x8 and 8x16 may tie.
+  const int c8 = SearchPartition(3);
+  if (c8 < best) {
+    best = c8;
+    kind = kMbP8x8;
+  }
+  if (level >= 4 || c8 < best + lambda_ * 8) {
+    const int c168 = SearchPartition(1);
+    if (c168 <= best) {
+      best = c168;
+      kind = kMbP16x8;
+    }
+    const int c816 = SearchPartition(2);
+    if (c816 <= best) {
+      best = c816;
+      kind = kMbP8x16;
+    }
+  }
+  if (kind == kMbPSkip) {
+    CommitSkip(skip_cost);
+    return 0;
+  }
+  if (kind == kMbP8x8 && !params_.cabac && part_ref_[3][0] == 0 && part_ref_[3][1] == 0 &&
+      part_ref_[3][2] == 0 && part_ref_[3][3] == 0)
+    kind = kMbP8x8Ref0;
+  CommitInter(kind);
+  return 0;
+}
+
+bool qrtCModeDecision::StaticQpRule() const {
+  const qrtEncMbContext& c = *ctx_;
+  const qrtEncRefPic& ref0 = c.refs[0];
+  if (!ref0.mbs) return true;
+  const qrtDecMb& col = ref0.mbs[c.mb_addr];
+  if (qrtIsIntra(col.kind)) return qp_ >= col.qp;
+  return !(col.qp - qp_ >= 3 && col.qp > 18);
+}
+
+qrtStatus qrtCModeDecision::DecideForced(int slice_type_index) {
+  const qrtEncMbContext& c = *ctx_;
+  const int kind = params_.forced_kind;
+  if (kind == kMbIPcm) {
+    r_.kind = r_.map_kind = kMbIPcm;
+    return 0;
+  }
+  if (kind == kMbI16x16 || kind == kMbI4x4) {
+    if (kind == kMbI16x16)
+      r_.cost = DecideIntra16x16();
+    else
+      r_.cost = DecideIntra4x4(INT_MAX);
+    CommitIntra(kind);
+    return 0;
+  }
+  if (kind < 0 || kind > 5) return ns_status::kMdForcedKind;
+  if (slice_type_index == 2) return DecideI();  // inter kinds have no place in I slices
+  const qrtStatus s = PrepareInterSearch();
+  if (qrtFailed(s)) return s;
+  part_ref0_ = kind == 4;
+  if (kind == kMbPSkip) {
+    SkipMv(r_.skip_mv);
+    const int x = (r_.skip_mv[0] >> 2) + 16 * c.mb_x, y = (r_.skip_mv[1] >> 2) + 16 * c.mb_y;
+    if (x >= -29 && x <= c.width + 12 && y >= -29 && y <= c.height + 12) {
+      CommitSkip(0);
+      return 0;
+    }
+    SearchPartition(0);
+    CommitInter(0);
+    return 0;
+  }
+  const int pk = kind == 4 ? 3 : kind;
+  SearchPartition(pk);
+  CommitInter(kind == 4 && params_.cabac ? 3 : kind);
+  part_ref0_ = false;
+  return 0;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,122 @@
+#pragma once
+// Mode decision: for each macroblock the kind, intra modes, reference indices and vectors, by
+// Lagrangian cost (SAD or SATD by the metric level, plus lambda times estimated side bits).
+// Predictions are made by the decoder's predictors and left for the macroblock encoder; intra
+// 4x4 blocks are coded and reconstructed block by block during the decision, since each block
+// predicts from the one before.
+//
+// Levels: 4 full (skip check where the neighbourhood suggests it, 16x16 search, intra, every
+// partition), 3 fast (early skips, partitions stop early), 2 medium (texture and activity
+// shortcuts).
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/avc/decoder/inter_polate.h"
+#include "codec/avc/decoder/intra_pred.h"
+#include "codec/avc/encoder/qrt_mb_context.h"
+#include "codec/avc/encoder/qrt_motion_estimate.h"
+#include "codec/base/qrt_status.h"
+#include "codec/kernels/enc/qrt_distortion.h"
+
+namespace ns_avc {
+
+class qrtCMbEncoder;
+
+// What the decision leaves for the macroblock encoder.
+struct qrtMdResult {
+  int kind = kMbI16x16;
+  int map_kind = kMbI16x16;  // kind for the picture's kind map (13: static background)
+  int i16_mode = 2;          // 0 V, 1 H, 2 DC, 3 plane
+  int chroma_mode = 0;       // 0 DC, 1 H, 2 V, 3 plane
+  int8_t i4_modes[16] = {};  // decoding order
+  uint8_t prev_flag[16] = {};
+  uint8_t rem_mode[16] = {};
+  int cbp_luma = 0;  // intra 4x4: coded during the decision
+  int ref_idx[4] = {};
+  int16_t mv[16][2] = {};   // raster 4x4 blocks
+  int16_t mvd[16][2] = {};  // per partition / sub-partition, in syntax order
+  int mvd_count = 0;
+  int16_t skip_mv[2] = {};  // the P_Skip vector
+  int cost = 0;
+  // Predictions (sample (0, 0) of the macroblock).
+  alignas(32) uint8_t pred_y[16 * 16];
+  alignas(32) uint8_t pred_c[2][8 * 8];
+};
+
+class qrtCModeDecision {
+ public:
+  static qrtCModeDecision* Create(qrtCMbEncoder* enc, uint32_t cpu, qrtStatus* status);
+  virtual ~qrtCModeDecision();
+  qrtCModeDecision(const qrtCModeDecision&) = delete;
+  qrtCModeDecision& operator=(const qrtCModeDecision&) = delete;
+
+  // Levels outside 1..4: 0xfe7dffa8; metric level outside 1..3: 0xff53ffa7; null: 0xfe87ffbf.
+  qrtStatus Configure(const qrtMbCodingParams* params);
+  // Slice type index 0 (P) or 2 (I).
+  qrtStatus Decide(int slice_type_index);
+  const qrtMdResult& Result() const { return r_; }
+  // After coding: kind 0 with no residual, reference 0 and the P_Skip vector.
+  bool BecomesSkip(int cbp) const;
+  // Availability of the current macroblock's neighbours (bits of qrtCIntraPred: 1 top, 2 left,
+  // 16 top-left, 32 top-right), from the slice's first macroblock.
+  uint8_t Availability() const { return avail_; }
+  // Chroma prediction of the chosen vectors, and luma too for inter kinds (after Decide).
+  void PredictSkip();
+
+ private:
+  qrtCModeDecision(qrtCMbEncoder* enc, uint32_t cpu);
+  qrtStatus InitTools();
+
+  // Intra.
+  int DecideIntra16x16();
+  int DecideIntra4x4(int budget);
+  void DecideChroma();
+  int TryIntraNxN(int best);
+  void CommitIntra(int kind);
+  int Texture() const;
+  // Inter.
+  qrtStatus PrepareInterSearch();
+  bool CheckSkip(int* cost);
+  int SearchPartition(int kind);  // kinds 0..3; INT_MAX when nothing could be searched
+  void CommitInter(int kind);
+  void CommitSkip(int cost);
+  void PredictInterLuma(int kind, const int16_t (*mv)[2], uint8_t* dst, int stride);
+  void PredictInterChroma(const int16_t (*mv)[2], int kind);
+  void MvPred(int bx, int by, int bw, int bh, int ref, int16_t mvp[2]) const;
+  void SkipMv(int16_t mv[2]) const;
+  bool StaticQpRule() const;
+  qrtStatus DecideI();
+  qrtStatus DecideP();
+  qrtStatus DecideForced(int slice_type_index);
+  int Metric16x16(const uint8_t* a, int as, const uint8_t* b, int bs) const;
+  void Start();
+
+  qrtCMbEncoder* enc_;
+  qrtEncMbContext* ctx_;
+  uint32_t cpu_;
+  qrtMbCodingParams params_{};
+  std::unique_ptr<qrtCIntraPred> intra_;
+  std::unique_ptr<qrtCInterPolate> interp_;
+  std::unique_ptr<qrtCDistortion> dist_;
+  std::unique_ptr<qrtCMotionEstimate> me_;
+  qrtBlockCostFn cost16_ = nullptr, cost8_ = nullptr, cost4_ = nullptr;
+  int lambda_ = 1;
+  int qp_ = 26;
+  uint8_t avail_ = 0;
+  int16_t range_[4] = {};  // search range: min x, max x, min y, max y (integer samples)
+  qrtMdResult r_;
+  // Per partition kind 0..3: vectors (raster 4x4), references (8x8), vector differences (per
+  // partition) and costs of the last search; cur_* the partition being searched.
+  int16_t part_mv_[4][16][2] = {};
+  int part_ref_[4][4] = {};
+  int16_t part_mvd_[4][4][2] = {};
+  int part_cost_[4] = {};
+  int16_t cur_mv_[16][2] = {};
+  int cur_ref_[4] = {};
+  bool part_ref0_ = false;  // P 8x8 searched in reference 0 only
+  alignas(32) uint8_t tmp_y_[16 * 16];
+  alignas(32) uint8_t tmp_c_[2][8 * 8];
+};
+
+}  // namespace ns_avc
