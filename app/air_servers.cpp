@@ -5,6 +5,7 @@
 #include "airplay/server/airplay_server.h"
 #include "airplay/server/airtune_server.h"
 #include "airplay/server/server_protocol.h"
+#include "app/rodozev/rodozev_receive_graph.h"
 #include "app/rodozev/rodozev_server.h"
 
 #include <mutex>
@@ -20,6 +21,8 @@ class air_servers : public bd_app_servers {
     airtunes_ = new bd_airtune_server(worker);
     airplay_ = new bd_airplay_server(worker);
     mirror_ = new bd_airplay_mirror_server(worker);
+    // A bound data connection gets the engine's receive graph.
+    bd_rodozev::install_engine_receive_graph();
     rodozev_ = std::make_unique<bd_rodozev::rodozev_server>(worker);
   }
   void release() override {

@@ -145,6 +145,34 @@ struct IASOutput : IWdNUnknown {
   virtual int32_t GetConnected(IASInput** out) = 0;
 };
 
+// The share receive channel (made through the DS session's channel factory). Slots 3 to 5 are
+// the share-data output.
+struct IDSRecvChannel : IASOutput {
+  virtual int32_t ReceiveRtpPacket(const uint8_t* data, uint32_t length, uint32_t tick) = 0;
+  virtual int32_t ReceiveCursorPacket(uint32_t flag, const uint8_t* data, uint32_t length,
+                                      uint32_t tick) = 0;
+  // The audio playout position as 32.32 fixed-point seconds (high word seconds).
+  virtual int32_t SetAudioReference(uint32_t low, uint32_t high) = 0;
+  // 1: play out without audio sync; 0: follow the audio reference.
+  virtual int32_t SetFreeRunPlayout(uint8_t value) = 0;
+  virtual int32_t SetDecompressor(void* decompressor) = 0;
+  virtual int32_t SetFecParam(int32_t mode, uint8_t fec_payload_type) = 0;
+  virtual int32_t GetFecParam(int32_t* mode, uint8_t* fec_payload_type) = 0;
+  virtual int32_t PollRecoveryRequest() = 0;
+};
+
+// What the share receive channel asks of the stream's sender; the observer argument of
+// IDSSession::CreateRecvChannel points to one. Called from the channel's threads.
+struct IDSRecvChannelObserver_RealTime {
+  virtual int32_t RequestRecovery(uint8_t layer, uint16_t frame_number, uint16_t value,
+                                  uint8_t flag) = 0;
+  virtual int32_t OnFrameTime(uint64_t frame_time_ms) = 0;
+  virtual int32_t OnDecoderEvent(const char* text, uint32_t length) = 0;
+
+ protected:
+  ~IDSRecvChannelObserver_RealTime() = default;
+};
+
 // Tasks and timers. Sinks are not referenced: owners keep them alive until run or cancelled.
 struct ITaskSink {
   virtual void Run() = 0;

@@ -10,8 +10,11 @@ namespace wdn {
 // 1024 - 16 - 8 = 1000 parts of 2^-10 s, each shift on the whole value.
 constexpr uint64_t ntp_to_ms(uint64_t x) { return (x >> 22) - (x >> 28) - (x >> 29); }
 
-// Milliseconds as 32.32 fixed-point seconds: ms x 2^32 / 1000, the fraction dropped.
-constexpr uint64_t ms_to_q32(uint32_t ms) { return (uint64_t(ms) << 32) / 1000; }
+// Milliseconds as 32.32 fixed-point seconds: ms x 2^32 / 1000, the fraction dropped. Split so
+// that times on the NTP scale (about 2^42 ms) do not overflow.
+constexpr uint64_t ms_to_q32(uint64_t ms) {
+  return ((ms / 1000) << 32) + ((ms % 1000) << 32) / 1000;
+}
 
 class av_sync_state_t {
  public:

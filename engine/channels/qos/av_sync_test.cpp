@@ -40,6 +40,9 @@ TEST(AvSyncTime, MillisecondsTo32Dot32) {
   }
   EXPECT_EQ(ms_to_q32(1000), 1ull << 32);
   EXPECT_EQ(ms_to_q32(1500), 3ull << 31);
+  // A playout position on the NTP scale keeps its seconds in the high word.
+  const uint64_t ntp_ms = 3906250000250ull;
+  EXPECT_EQ(ms_to_q32(ntp_ms), (uint64_t(3906250000) << 32) | 0x40000000);
 }
 
 TEST(AvSyncState, SwitchesWithTheAudio) {

@@ -1,0 +1,86 @@
+// The shared audio of the data link: copies of the audio RTP packets queued for the playout
+// engine, the audio stream's sender reports, and the A/V-sync switch and audio clock that the
+// audio gives the screen channel.
+//
+// Threads: push_rtp and on_rtcp run on the data link's worker; on_lack_of_data on the playout
+// engine's device thread. lock_ guards the queue and the sender-report fields; av_ (the A/V
+// sync state) is touched on the device thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/channels/qos/av_sync.h"
+#include "player/h/ostra_playback.h"
+
+namespace bd_rodozev {
+
+// The screen side's face towards the audio; called on the playout engine's device thread.
+class rodozev_av_target {
+ public:
+  // true: play the screen out on its own clock; false: follow the audio clock.
+  virtual void set_free_run(bool on) = 0;
+  // The audio playout position as 32.32 fixed-point seconds.
+  virtual void set_audio_reference(uint64_t q32) = 0;
+
+ protected:
+  ~rodozev_av_target() = default;
+};
+
+class rodozev_audio final : public ns_liveplay::IDataSink {
+ public:
+  // The queue never holds more than this span of arrivals, nor more than k_max_queued packets;
+  // the oldest go first.
+  static constexpr uint32_t k_max_queue_ms = 2000;
+  static constexpr size_t k_max_queued = 1000;
+  // The sender's clock is trusted this long after its first report before A/V sync starts.
+  static constexpr uint32_t k_sync_after_ms = 5000;
+
+  // Creates and starts the playout engine on the configured device; null when it cannot start.
+  static std::unique_ptr<rodozev_audio> create(rodozev_av_target* target);
+  ~rodozev_audio() override;
+  rodozev_audio(const rodozev_audio&) = delete;
+  rodozev_audio& operator=(const rodozev_audio&) = delete;
+
+  // One audio RTP packet (at least its 12-byte header), copied.
+  void push_rtp(uint32_t tick, const uint8_t* rtp, size_t length);
+  // One compound RTCP packet of the audio stream.
+  void on_rtcp(uint32_t tick, const uint8_t* data, size_t length);
+
+  // Device thread: hands the queued packets to the engine and runs the A/V-sync switch.
+  int32_t on_lack_of_data() override;
+  int32_t release_data(const uint8_t*, int32_t) override { return 0; }
+  int32_t on_device_error(int32_t) override { return 0; }
+
+  size_t queued() const;
+  uint64_t dropped() const;
+  bool sync_ready() const;
+
+ private:
+  struct packet {
+    uint32_t tick;
+    std::vector<uint8_t> bytes;
+  };
+  explicit rodozev_audio(rodozev_av_target* target) : target_(target) {}
+  void on_rtcp_packet(uint32_t tick, const uint8_t* data, size_t length);
+
+  rodozev_av_target* const target_;
+  ns_liveplay::ISimpleOstraPlayback* engine_ = nullptr;
+
+  mutable std::mutex lock_;
+  std::deque<packet> queue_;
+  uint64_t dropped_ = 0;
+  bool report_seen_ = false;
+  uint32_t report_rtp_ = 0;
+  uint64_t report_ntp_ = 0;
+  uint32_t first_report_tick_ = 0;
+  bool sync_ready_ = false;
+
+  wdn::av_sync_state_t av_;  // device thread
+};
+
+}  // namespace bd_rodozev
