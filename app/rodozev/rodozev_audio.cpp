@@ -37,19 +37,20 @@ rodozev_audio::~rodozev_audio() {
     ns_liveplay::DestroyOstraPlayback(engine_);
     engine_ = nullptr;
   }
-  std::lock_guard<std::mutex> hold(lock_);
-  queue_.clear();
+}
+
+void audio_packet_queue::push(uint32_t tick, const uint8_t* data, size_t length) {
+  while (!packets_.empty() &&
+         (packets_.size() >= k_max_count || tick - packets_.front().tick > k_max_span_ms)) {
+    packets_.pop_front();
+    ++dropped_;
+  }
+  packets_.push_back(packet{tick, std::vector<uint8_t>(data, data + length)});
 }
 
 void rodozev_audio::push_rtp(uint32_t tick, const uint8_t* rtp, size_t length) {
   std::lock_guard<std::mutex> hold(lock_);
-  // Nobody is pulling (a stalled device): the oldest arrivals make room.
-  while (!queue_.empty() &&
-         (queue_.size() >= k_max_queued || tick - queue_.front().tick > k_max_queue_ms)) {
-    queue_.pop_front();
-    ++dropped_;
-  }
-  queue_.push_back(packet{tick, std::vector<uint8_t>(rtp, rtp + length)});
+  queue_.push(tick, rtp, length);
 }
 
 void rodozev_audio::on_rtcp(uint32_t tick, const uint8_t* data, size_t length) {
@@ -77,14 +78,14 @@ void rodozev_audio::on_rtcp_packet(uint32_t tick, const uint8_t* data, size_t le
 }
 
 int32_t rodozev_audio::on_lack_of_data() {
-  std::deque<packet> taken;
+  std::deque<audio_packet_queue::packet> taken;
   bool report_seen;
   uint64_t report_ms;
   uint32_t report_rtp;
   bool ready;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    taken.swap(queue_);
+    taken = queue_.take_all();
     report_seen = report_seen_;
     report_ms = wdn::ntp_to_ms(report_ntp_);
     report_rtp = report_rtp_;
@@ -92,7 +93,7 @@ int32_t rodozev_audio::on_lack_of_data() {
       sync_ready_ = true;
     ready = sync_ready_;
   }
-  for (const packet& p : taken) {
+  for (const audio_packet_queue::packet& p : taken) {
     const uint8_t* d = p.bytes.data();
     const size_t n = p.bytes.size();
     const uint8_t* payload = Morvia::rtp_get_payload(n, d);
@@ -150,7 +151,7 @@ size_t rodozev_audio::queued() const {
 
 uint64_t rodozev_audio::dropped() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return dropped_;
+  return queue_.dropped();
 }
 
 bool rodozev_audio::sync_ready() const {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/channels/qos/av_sync.h"
@@ -31,12 +32,30 @@ class rodozev_av_target {
   ~rodozev_av_target() = default;
 };
 
+// Copies of audio RTP packets waiting for the playout engine, oldest first. It never holds more
+// than k_max_span_ms of arrivals nor more than k_max_count packets: when nobody pulls (a stalled
+// device) the oldest make room. Not locked: its owner locks.
+class audio_packet_queue {
+ public:
+  static constexpr uint32_t k_max_span_ms = 2000;
+  static constexpr size_t k_max_count = 1000;
+  struct packet {
+    uint32_t tick;
+    std::vector<uint8_t> bytes;
+  };
+
+  void push(uint32_t tick, const uint8_t* data, size_t length);
+  std::deque<packet> take_all() { return std::exchange(packets_, {}); }
+  size_t size() const { return packets_.size(); }
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  std::deque<packet> packets_;
+  uint64_t dropped_ = 0;
+};
+
 class rodozev_audio final : public ns_liveplay::IDataSink {
  public:
-  // The queue never holds more than this span of arrivals, nor more than k_max_queued packets;
-  // the oldest go first.
-  static constexpr uint32_t k_max_queue_ms = 2000;
-  static constexpr size_t k_max_queued = 1000;
   // The sender's clock is trusted this long after its first report before A/V sync starts.
   static constexpr uint32_t k_sync_after_ms = 5000;
 
@@ -61,10 +80,6 @@ class rodozev_audio final : public ns_liveplay::IDataSink {
   bool sync_ready() const;
 
  private:
-  struct packet {
-    uint32_t tick;
-    std::vector<uint8_t> bytes;
-  };
   explicit rodozev_audio(rodozev_av_target* target) : target_(target) {}
   void on_rtcp_packet(uint32_t tick, const uint8_t* data, size_t length);
 
@@ -72,8 +87,7 @@ class rodozev_audio final : public ns_liveplay::IDataSink {
   ns_liveplay::ISimpleOstraPlayback* engine_ = nullptr;
 
   mutable std::mutex lock_;
-  std::deque<packet> queue_;
-  uint64_t dropped_ = 0;
+  audio_packet_queue queue_;
   bool report_seen_ = false;
   uint32_t report_rtp_ = 0;
   uint64_t report_ntp_ = 0;

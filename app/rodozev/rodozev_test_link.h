@@ -1,0 +1,232 @@
+// Test helpers of the link over loopback: a pkg client that queues what it receives, a sink of
+// server messages, and the command texts the meeting client sends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "airplay/server/server_messages.h"
+#include "app/rodozev/rodozev_graph.h"
+#include "app/rodozev/rodozev_server.h"
+#include "net/net_test_util.h"
+
+namespace bd_rodozev::test {
+
+using namespace std::chrono_literals;
+
+inline std::string text_of(const wdn::msg_db_t* c) {
+  std::string s(c->length(), '\0');
+  c->peek(0, s.data(), static_cast<uint32_t>(s.size()));
+  return s;
+}
+
+// Server messages as they arrive.
+class recording_sink : public bd_air::bd_server_sink {
+ public:
+  void on_server_message(unsigned code, int value, void*, int) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    codes_.emplace_back(code, value);
+    cv_.notify_all();
+  }
+  bool wait_for(unsigned code, int value) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return cv_.wait_for(hold, 5s, [&] {
+      for (auto& c : codes_)
+        if (c.first == code && c.second == value) return true;
+      return false;
+    });
+  }
+  bool seen(unsigned code) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& c : codes_)
+      if (c.first == code) return true;
+    return false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::pair<unsigned, int>> codes_;
+};
+
+// A pkg client that queues what it receives.
+class link_client : public wdn::ref_count_t<wdn::null_lock>, public wdn::async_socket_sink_it {
+ public:
+  void* query_it(uint32_t id, uint32_t flag) override {
+    if (id == wdn::iid_primary && flag == 0) return static_cast<wdn::async_socket_sink_it*>(this);
+    if (id == wdn::iid_ref_count && flag == 1) return static_cast<wdn::ref_count_it*>(this);
+    return nullptr;
+  }
+  void on_connect(int result, wdn::async_socket_it*, wdn::thread_wrapper_t*) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    connect_result_ = result;
+    cv_.notify_all();
+  }
+  int on_data_indicate(wdn::msg_db_t* data, wdn::async_socket_it*, wdn::socket_ctx_t*) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    got_.push_back(text_of(data));
+    cv_.notify_all();
+    return 0;
+  }
+  void on_send(int, wdn::async_socket_it*) override {}
+  void on_close(int, wdn::async_socket_it*) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  bool connect(wdn::net_env_t& env, const std::string& url) {
+    int rc = -1;
+    env.run([&] {
+      wdn::socket_ctx_t* remote = wdn::create_socket_ctx(url.c_str(), 0, 0xFFFFFFFFu, nullptr);
+      std::string scheme = url.substr(0, url.find("://"));
+      wdn::socket_ctx_t* local =
+          wdn::create_socket_ctx((scheme + "://127.0.0.1:0").c_str(), 0, 0xFFFFFFFFu, nullptr);
+      if (remote && local) {
+        socket_ = wdn::create_async_socket(local, nullptr);
+        if (socket_.get()) rc = socket_->connect(remote, this, 5000, nullptr);
+      }
+      if (local) local->release();
+      if (remote) remote->release();
+    });
+    if (rc != 0 && rc != 17) return false;
+    std::unique_lock<std::mutex> hold(lock_);
+    return cv_.wait_for(hold, 5s, [&] { return connect_result_ == 0; });
+  }
+  void send(wdn::net_env_t& env, const std::string& bytes) { send_all(env, {bytes}); }
+  // The messages in one burst, from one run on the worker.
+  void send_all(wdn::net_env_t& env, const std::vector<std::string>& messages) {
+    env.run([&] {
+      for (const std::string& bytes : messages) {
+        wdn::msg_db_t* c = wdn::msg_db_t::create(static_cast<uint32_t>(bytes.size()));
+        c->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        wdn::async_socket_param_t p;
+        p.m_send_len = c->length();
+        socket_->send(c, &p);
+        c->release();
+      }
+    });
+  }
+  void send_command(wdn::net_env_t& env, const std::string& xml) {
+    send(env, xml + std::string(1, '\0'));
+  }
+  // The next message, or nullopt after 5 s.
+  std::optional<std::string> next() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!cv_.wait_for(hold, 5s, [&] { return !got_.empty(); })) return std::nullopt;
+    std::string m = got_.front();
+    got_.pop_front();
+    return m;
+  }
+  // The next message holding the text.
+  std::optional<std::string> next_with(const std::string& text) {
+    for (int i = 0; i < 8; ++i) {
+      auto m = next();
+      if (!m) return std::nullopt;
+      if (m->find(text) != std::string::npos) return m;
+    }
+    return std::nullopt;
+  }
+  bool wait_closed() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return cv_.wait_for(hold, 5s, [&] { return closed_; });
+  }
+  void close(wdn::net_env_t& env) {
+    env.run([&] {
+      if (socket_.get()) socket_->close(0);
+      socket_ = nullptr;
+    });
+  }
+
+ private:
+  wdn::socket_ptr_t socket_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::deque<std::string> got_;
+  bool closed_ = false;
+  int connect_result_ = -1;
+};
+
+inline std::string negotiate(int share_audio, const char* codecs) {
+  return std::string(R"(<protocol name="asp" ver="1" cmd="negotiate">)") +
+         R"(<ele name="share audio" value=")" + std::to_string(share_audio) + R"("/>)" +
+         R"(<ele name="as profile" value="3"/><ele name="audio codec" value=")" + codecs +
+         R"("/></protocol>)";
+}
+inline std::string attribute(const std::string& doc, const std::string& ele) {
+  size_t at = doc.find("name=\"" + ele + "\" value=\"");
+  if (at == std::string::npos) return {};
+  at = doc.find("value=\"", at) + 7;
+  return doc.substr(at, doc.find('"', at) - at);
+}
+
+// The server on its worker with ports of this process; the graph factory is the caller's.
+class link_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.start());
+    // Ports of this process, away from the standard pair that a running receiver may hold.
+    ports_.command = static_cast<uint16_t>(30000 + (getpid() % 4000) * 2);
+    ports_.data = static_cast<uint16_t>(ports_.command + 1);
+    env_.run([&] { server_ = std::make_unique<rodozev_server>(env_.worker(), ports_); });
+    init_.sink = &sink_;
+  }
+  void TearDown() override {
+    env_.run([&] { server_.reset(); });
+    // The listeners' sinks go on the network thread, the server after them on the worker.
+    env_.run_then_sync_network([] {});
+    env_.run([] {});
+    set_rodozev_graph_factory(nullptr);
+    env_.stop();
+  }
+  void start(const char* password = "") {
+    server_->set_password(password);
+    ASSERT_TRUE(server_->start("test", init_));
+    // The listener is up once the worker has run the start.
+    env_.run([] {});
+  }
+  std::string cmd_url() const { return "TCP|PKG://127.0.0.1:" + std::to_string(ports_.command); }
+  std::string data_url() const { return "PKG://127.0.0.1:" + std::to_string(ports_.data); }
+  wdn::ref_ptr_t<link_client> client() { return wdn::ref_ptr_t<link_client>(new link_client); }
+
+  // Connects, negotiates (without audio unless codecs are given) and answers the password; the
+  // welcome.
+  std::string welcome(link_client& c, const char* password = nullptr,
+                      const char* audio_codecs = nullptr) {
+    EXPECT_TRUE(c.connect(env_, cmd_url()));
+    EXPECT_TRUE(c.next_with("cmd=\"negotiate\""));
+    c.send_command(env_, audio_codecs ? negotiate(1, audio_codecs) : negotiate(0, ""));
+    if (password) {
+      EXPECT_TRUE(c.next_with("cmd=\"authenticate\""));
+      c.send_command(env_, std::string(R"(<protocol name="asp" ver="1" cmd="authenticate" pwd=")") +
+                               password + R"("/>)");
+    }
+    auto w = c.next_with("cmd=\"welcome\"");
+    return w ? *w : std::string();
+  }
+  std::string bind(link_client& d, const std::string& token) {
+    EXPECT_TRUE(d.connect(env_, data_url()));
+    d.send(env_, std::string(1, '\0') + token + std::string(1, '\0'));
+    auto r = d.next();
+    return r ? *r : std::string();
+  }
+
+  wdn::net_env_t env_;
+  rodozev_ports ports_;
+  bd_air::bd_server_init init_;
+  recording_sink sink_;
+  std::unique_ptr<rodozev_server> server_;
+};
+
+}  // namespace bd_rodozev::test
