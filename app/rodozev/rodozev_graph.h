@@ -50,7 +50,8 @@ class rodozev_graph {
 using rodozev_graph_factory =
     std::function<std::unique_ptr<rodozev_graph>(bool share_audio, rodozev_graph_sink* sink)>;
 
-// Process-wide; an empty factory restores the default, which cannot build a graph yet.
+// Process-wide; an empty factory restores the default, which builds no graph (the application
+// installs the engine's, rodozev_receive_graph.h).
 void set_rodozev_graph_factory(rodozev_graph_factory factory);
 std::unique_ptr<rodozev_graph> make_rodozev_graph(bool share_audio, rodozev_graph_sink* sink);
 
