@@ -143,6 +143,14 @@ class link_session : public ref_count_t<null_lock>,
   void on_timer(timer_it*) override {
     if (finished_) return;
     const uint32_t now = get_ticks();
+    if (o_.stop && o_.stop->load() && !stopping_) {
+      stopping_ = true;
+      if (!bound_) {
+        fail(link_failed, "stopped before the bind");
+        return;
+      }
+      say("stopping");
+    }
     if (!bound_) {
       if (bind_sent_at_ && now - bind_sent_at_ > k_connect_ms) {
         fail(link_failed, "no bind reply within 5 s");
@@ -318,8 +326,8 @@ class link_session : public ref_count_t<null_lock>,
     // Shared screen: as many packets as the rate has made due.
     const uint64_t due =
         std::min<uint64_t>(o_.screen_packets, uint64_t(elapsed) * o_.rate / 1000 + 1);
-    while (screen_index_ < due) send_screen(now);
-    if (o_.audio) {
+    while (!stopping_ && screen_index_ < due) send_screen(now);
+    if (o_.audio && !stopping_) {
       const uint32_t frames_due = std::min<uint32_t>(o_.audio_frames, elapsed / 20 + 1);
       while (audio_index_ < frames_due) send_audio(now);
     }
@@ -348,6 +356,7 @@ class link_session : public ref_count_t<null_lock>,
   }
 
   bool sending_done() const {
+    if (stopping_) return true;
     return screen_index_ >= o_.screen_packets && (!o_.audio || audio_index_ >= o_.audio_frames);
   }
 
@@ -481,7 +490,7 @@ class link_session : public ref_count_t<null_lock>,
   std::string token_;
   uint16_t data_port_ = 0;
   uint32_t screen_ssrc_ = 4660, audio_ssrc_ = 17185;
-  bool bound_ = false, bye_sent_ = false, finished_ = false;
+  bool bound_ = false, bye_sent_ = false, finished_ = false, stopping_ = false;
   uint32_t bind_sent_at_ = 0, last_bind_ = 0, start_ = 0, done_at_ = 0, bye_at_ = 0;
   uint32_t screen_index_ = 0, audio_index_ = 0;
   uint32_t screen_octets_ = 0, audio_octets_ = 0;

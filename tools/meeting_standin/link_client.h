@@ -7,6 +7,7 @@
 // Threads: everything runs on the worker given to run(); the caller's thread only waits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,8 @@ struct link_options {
   std::string audio_dump;          // file for the Opus packets sent (u16 length, bytes)
   uint32_t linger_ms = 1500;       // after the last packet, for NACKs and reports
   uint32_t seconds = 60;           // the whole run at most
+  // Set (from a signal handler, say) to end early: sending stops, the bye goes after the linger.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 enum link_exit : int {

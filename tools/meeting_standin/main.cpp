@@ -17,6 +17,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,9 @@
 namespace {
 
 int g_stop_pipe[2] = {-1, -1};
+std::atomic<bool> g_link_stop{false};
+
+void on_link_signal(int) { g_link_stop = true; }
 
 void on_signal(int) {
   const char c = 1;
@@ -95,6 +99,9 @@ int link_main(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  o.stop = &g_link_stop;
+  ::signal(SIGINT, on_link_signal);
+  ::signal(SIGTERM, on_link_signal);
   if (wdn::init() != 0) return 1;
   wdn::thread_wrapper_t* worker =
       wdn::thread_mgr_t::instance()->create_thread(1024, 0x1000002, 8192, true, "standin.link", -1);
