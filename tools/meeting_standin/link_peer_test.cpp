@@ -370,3 +370,48 @@ TEST_F(StandinLink, LossIsRecoveredInOrder) {
   ASSERT_GE(log_.screen.size(), packets);
   for (uint32_t i = 0; i < packets; ++i) ASSERT_EQ(log_.screen[i], i) << "position " << i;
 }
+
+// The whole road: a receiver started and driven by the stand-in with a link password, and the
+// stand-in's link end against it, with 2 % loss: the bind, the receiver's QoS reports and NACKs.
+TEST_F(StandinLink, ARunningReceiverBindsAndAnswers) {
+  IN_FRESH_NAMESPACE();
+  char dir[] = "/tmp/bd_link_hostXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string host_log = std::string(dir) + "/host.out";
+  const pid_t host = ::fork();
+  if (host == 0) {
+    ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
+    ::setenv("XDG_STATE_HOME", dir, 1);
+    ::setenv("XDG_CONFIG_HOME", dir, 1);
+    ::setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
+    ::unsetenv("DISPLAY");
+    if (!std::freopen(host_log.c_str(), "w", stdout)) ::_exit(126);
+    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--link-password",
+            "room-link-42", "--seconds", "40", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(host, 0);
+  std::string listening;
+  for (int i = 0; i < 200 && listening.find(":8888 ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    run("ss -Hltn", &listening);
+  }
+  EXPECT_NE(listening.find("127.0.0.1:8888 "), std::string::npos) << listening;
+  ASSERT_EQ(run("iptables-legacy -A INPUT -i lo -p udp -m statistic --mode random "
+                "--probability 0.02 -j DROP"),
+            0);
+  standin_run s("--password room-link-42 --packets 3000 --rate 1000 --linger 1500 --seconds 30");
+  const int code = s.finish();
+  ::kill(host, SIGINT);
+  int status = 0;
+  ::waitpid(host, &status, 0);
+  std::string host_out;
+  run("cat " + host_log + "; rm -rf " + dir, &host_out);
+  const std::string& out = s.output();
+  ASSERT_EQ(code, 0) << out << "\nreceiver host:\n" << host_out;
+  EXPECT_NE(out.find("bind: 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("qos report: [stream 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("nack: stream 2"), std::string::npos) << out;
+  EXPECT_GT(total(out, "resent"), 0u);
+  EXPECT_EQ(host_out.find("room-link-42"), std::string::npos);
+}
