@@ -1,6 +1,6 @@
 // Pictures coded by the macroblock encoder decode in FFmpeg (-xerror) to exactly the encoder's
-// reconstruction: every decided and every forced macroblock kind, CAVLC and CABAC, several
-// references, slices and the loop filter.
+// reconstruction: every decided and every forced macroblock kind, CAVLC and CABAC, flat and
+// matrix scales, several references, slices and the loop filter.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -102,11 +102,13 @@ TEST_F(MbEncoderFfmpeg, DecidedMacroblocksMatchTheReconstruction) {
       {"cavlc", false, false, 1, 4, 2, 1, 26},
       {"cabac", true, false, 1, 4, 2, 1, 26},
       {"cavlc_deblock", false, false, 2, 3, 3, 0, 30},
-      {"cabac_refs3", true, false, 3, 4, 3, 0, 22},
-      {"cavlc_idc2", false, false, 2, 2, 1, 2, 34},
+      {"cabac_matrix", true, true, 3, 4, 3, 0, 22},
+      {"cavlc_matrix", false, true, 2, 2, 1, 2, 34},
       {"cabac_qp12", true, false, 4, 3, 1, 0, 12},
       {"cavlc_qp51", false, false, 1, 4, 3, 0, 51},
       {"cabac_medium", true, false, 2, 2, 2, 0, 38},
+      {"cavlc_idc2", false, false, 2, 2, 1, 2, 34},
+      {"cavlc_matrix_qp16", false, true, 1, 3, 2, 1, 16},
   };
   for (const Case& k : cases) {
     test::StreamConfig cfg;

@@ -67,6 +67,7 @@ class EncoderStream {
     pps_.chroma_qp_index_offset = cfg.chroma_qp_offset;
     pps_.second_chroma_qp_index_offset = cfg.chroma_qp_offset;
     if (cfg.matrix) {
+      pps_.extension_present = 1;
       pps_.transform_8x8_mode_flag = 0;
       pps_.pic_scaling_matrix_present_flag = 1;
       qrtInitDefaultScalingLists(&pps_);
