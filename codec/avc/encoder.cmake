@@ -38,6 +38,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_encode_config_test.cpp
   encoder/qrt_encode_config_object_test.cpp
   encoder/qrt_header_writers_test.cpp
+  encoder/qrt_mb_encoder_test.cpp
   encoder/qrt_motion_estimate_test.cpp
   encoder/qrt_pic_stats_test.cpp
   encoder/qrt_rate_ctrl_test.cpp

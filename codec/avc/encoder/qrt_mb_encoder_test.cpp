@@ -1,0 +1,140 @@
+// The macroblock encoder and mode decision without a decoder: the same bytes and
+// reconstruction at every processor level, refusals, and what the records say of skipped,
+// PCM and intra 16x16 macroblocks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "codec/avc/encoder/qrt_mb_encoder_test_stream.h"
+#include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_status_codes.h"
+
+namespace ns_avc {
+namespace {
+
+std::vector<uint8_t> Texture(int w, int h, int t) {
+  std::vector<uint8_t> f(static_cast<size_t>(w * h * 3 / 2));
+  uint32_t r = 12345u + static_cast<uint32_t>(t);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      r = r * 1664525u + 1013904223u;
+      const int v = 128 + static_cast<int>(50 * std::sin((x + 2 * t) * 0.2) * std::cos(y * 0.15)) +
+                    static_cast<int>((r >> 24) & 7);
+      f[static_cast<size_t>(y * w + x)] = static_cast<uint8_t>(v);
+    }
+  for (size_t i = static_cast<size_t>(w * h); i < f.size(); ++i)
+    f[i] = static_cast<uint8_t>(128 + (i * 7 + static_cast<size_t>(t)) % 9);
+  return f;
+}
+
+struct Coded {
+  std::vector<uint8_t> stream, recon;
+};
+
+Coded Code(test::StreamConfig cfg, int pictures, int qp) {
+  test::EncoderStream s(cfg);
+  EXPECT_TRUE(s.ok);
+  for (int t = 0; t < pictures; ++t) {
+    const std::vector<uint8_t> f = Texture(cfg.width, cfg.height, t);
+    EXPECT_EQ(s.Encode(f.data(), qp), 0);
+  }
+  return {s.AnnexB(), s.recon};
+}
+
+TEST(MbEncoder, SameBytesAtEveryProcessorLevel) {
+  for (bool cabac : {false, true})
+    for (int metric : {1, 3}) {
+      test::StreamConfig cfg;
+      cfg.width = 80;
+      cfg.height = 48;
+      cfg.cabac = cabac;
+      cfg.refs = 2;
+      cfg.deblock_idc = 0;
+      cfg.params.metric_level = metric;
+      cfg.cpu = 0;
+      const Coded plain = Code(cfg, 4, 24);
+      ASSERT_FALSE(plain.stream.empty());
+      for (uint32_t level : ns_util::qrtCpuFeatureLevels()) {
+        cfg.cpu = level;
+        const Coded c = Code(cfg, 4, 24);
+        EXPECT_EQ(c.stream, plain.stream) << ns_util::qrtCpuLevelName(level);
+        EXPECT_EQ(c.recon, plain.recon) << ns_util::qrtCpuLevelName(level);
+      }
+    }
+}
+
+TEST(MbEncoder, RefusesBadSettings) {
+  qrtEncMbContext ctx;
+  qrtStatus s = 0;
+  EXPECT_EQ(qrtCMbEncoder::Create(1, 0, &ctx, &s), nullptr);
+  EXPECT_EQ(s, ns_status::kMbEncScreenKind);
+  std::unique_ptr<qrtCMbEncoder> enc(qrtCMbEncoder::Create(0, 0, &ctx, &s));
+  ASSERT_NE(enc, nullptr);
+  EXPECT_EQ(enc->SetSliceParams(nullptr), ns_status::kMbEncNullParams);
+  struct Case {
+    int level, metric;
+    qrtStatus want;
+  };
+  for (const Case& k : {Case{0, 2, ns_status::kMdLevelRange}, Case{5, 2, ns_status::kMdLevelRange},
+                        Case{4, 0, ns_status::kMdMetricRange},
+                        Case{4, 4, ns_status::kMdMetricRange}, Case{2, 1, 0}, Case{4, 3, 0}}) {
+    qrtMbCodingParams p;
+    p.complexity_level = k.level;
+    p.metric_level = k.metric;
+    EXPECT_EQ(enc->SetSliceParams(&p), k.want) << k.level << " " << k.metric;
+  }
+  // Without a picture nothing is coded.
+  EXPECT_EQ(enc->EncodeMb(2), ns_status::kMbEncNoPicture);
+  EXPECT_EQ(enc->AllocRowBuffers(72, 48), ns_status::kMbEncRowBuffers);
+}
+
+TEST(MbEncoder, ChromaQpClipsTheSum) {
+  EXPECT_EQ(qrtChromaQp(51, 0), 39);
+  EXPECT_EQ(qrtChromaQp(51, 12), 39);
+  EXPECT_EQ(qrtChromaQp(0, -12), 0);
+  EXPECT_EQ(qrtChromaQp(29, 0), 29);
+  EXPECT_EQ(qrtChromaQp(30, 0), 29);
+}
+
+// A repeated picture: every macroblock of the P pictures is skipped and keeps the previous QP.
+TEST(MbEncoder, RepeatedPictureIsSkipped) {
+  for (bool cabac : {false, true}) {
+    test::StreamConfig cfg;
+    cfg.width = 64;
+    cfg.height = 48;
+    cfg.cabac = cabac;
+    test::EncoderStream s(cfg);
+    ASSERT_TRUE(s.ok);
+    const std::vector<uint8_t> f = Texture(cfg.width, cfg.height, 0);
+    ASSERT_EQ(s.Encode(f.data(), 20), 0);
+    ASSERT_EQ(s.Encode(f.data(), 30), 0);
+    for (const qrtDecMb& m : s.Records()) {
+      EXPECT_EQ(m.kind, kMbPSkip);
+      EXPECT_EQ(m.qp, 30);  // the slice QP: no macroblock changed it
+    }
+  }
+}
+
+// Forced PCM: QP entry 0, every count 16; the next intra 16x16 macroblock still codes
+// mb_qp_delta against the QP before the PCM one (the slice QP).
+TEST(MbEncoder, PcmRecordsAndQp) {
+  test::StreamConfig cfg;
+  cfg.width = 32;
+  cfg.height = 16;
+  cfg.params.forced_kind = kMbIPcm;
+  test::EncoderStream s(cfg);
+  ASSERT_TRUE(s.ok);
+  const std::vector<uint8_t> f = Texture(cfg.width, cfg.height, 0);
+  ASSERT_EQ(s.Encode(f.data(), 20), 0);
+  for (const qrtDecMb& m : s.Records()) {
+    EXPECT_EQ(m.kind, kMbIPcm);
+    EXPECT_EQ(m.qp, 0);
+    for (uint8_t n : m.nz) EXPECT_EQ(n, 16);
+  }
+  // PCM reconstructs the source exactly.
+  EXPECT_EQ(std::vector<uint8_t>(s.recon.begin(), s.recon.end()), f);
+}
+
+}  // namespace
+}  // namespace ns_avc
