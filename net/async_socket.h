@@ -150,6 +150,14 @@ class async_socket_base_t : public async_socket_it {
     return n;
   }
   int32_t ref_count() const override { return m_refs.load(std::memory_order_relaxed); }
+  // Adds a reference unless the last one is gone already (the object is being destroyed):
+  // for registries that find objects by plain pointer.
+  bool try_add_ref() {
+    int32_t n = m_refs.load(std::memory_order_relaxed);
+    while (n > 0)
+      if (m_refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  }
 
   // Defaults for operations an object does not implement.
   int connect(socket_ctx_t*, async_socket_sink_it*, unsigned, proxy_ctx_t*) override {

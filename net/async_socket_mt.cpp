@@ -78,7 +78,12 @@ void async_socket_mt::on_message_push(msg_queue_it*) {
 // ---- owner thread ---------------------------------------------------------------------
 
 void async_socket_mt::drop_connect_state_owner() {
-  m_connect_timer.cancel();
+  // On the owner thread the timer also lets go of that thread's wheel: the last reference may
+  // later be dropped on another thread (the owner gone), where the wheel must not be touched.
+  if (m_caller && thread_wrapper_t::current() == m_caller)
+    m_connect_timer.unbind();
+  else
+    m_connect_timer.cancel();
   if (m_dns_waiter) m_dns_waiter->cancel();
   m_dns_waiter = nullptr;
   m_pending_resolves = 0;
@@ -241,14 +246,14 @@ int async_socket_mt::close(int reason) {
 
 void async_socket_mt::on_timer(timer_it* timer) {
   if (timer == &m_connect_timer) {
-    m_connect_timer.cancel();
+    m_connect_timer.unbind();
     if (m_status.load() == st_connecting) on_connect_ex_i(ev_timeout, m_caller, nullptr);
     return;
   }
   if (timer == &m_close_retry) {
     ref_ptr_t<async_socket_mt> self(this);
     if (post_down(make_msg(msg_close, [self] { self->close_i(ev_timeout); })) == 0) {
-      m_close_retry.cancel();
+      m_close_retry.unbind();
       m_close_retry_on = false;
       release();
     }

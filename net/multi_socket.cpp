@@ -352,8 +352,14 @@ multi_socket_container& multi_socket_container::instance() {
 int multi_socket_container::add(const multi_identity_t& id, multi_server_t* server) {
   std::lock_guard<std::mutex> g(m_lock);
   auto& list = m_hosts[id.host];
-  for (auto& [i, s] : list)
-    if (i == id) return 10;
+  for (auto& [i, s] : list) {
+    if (!(i == id)) continue;
+    // A server whose last reference is gone waits in its destructor to leave: its place is
+    // the newcomer's (that destructor then finds nothing of its own to remove).
+    if (s->ref_count() > 0) return 10;
+    s = server;
+    return 0;
+  }
   list.emplace_back(id, server);
   return 0;
 }
@@ -379,9 +385,12 @@ ref_ptr_t<multi_server_t> multi_socket_container::find(const multi_identity_t& i
   for (auto& [i, s] : it->second) {
     if (!(i == id)) continue;
     // A server whose last reference is going waits in its destructor for this lock: it is
-    // no longer there to join.
-    if (s->ref_count() <= 0) return nullptr;
-    return ref_ptr_t<multi_server_t>(s);
+    // no longer there to join. Counted only while the count is still above zero, never from
+    // zero back to one.
+    if (!s->try_add_ref()) return nullptr;
+    ref_ptr_t<multi_server_t> found(s);
+    s->release();
+    return found;
   }
   return nullptr;
 }

@@ -2,7 +2,9 @@
 // sides, with the events that tell their rise; the identity record and its container.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "net/multi_socket.h"
 #include "net/net_test_util.h"
@@ -125,6 +127,48 @@ TEST(MultiSocket, IdentityRecordAndContainer) {
   EXPECT_EQ(box.remove(a, s), 0);
   EXPECT_EQ(box.remove(a, s), 5);
   s->release();
+}
+
+// A server whose last reference is going is neither handed out nor in the way of the next
+// server of that session.
+TEST(MultiSocket, DyingServerIsNotFoundAndGivesWay) {
+  multi_socket_container& box = multi_socket_container::instance();
+  const multi_identity_t id = multi_identity_t::make(2);
+  auto* dying = new multi_server_t(nullptr, nullptr, id);  // count 0: as if in its destructor
+  ASSERT_EQ(box.add(id, dying), 0);
+  EXPECT_EQ(box.find(id).get(), nullptr);
+  EXPECT_EQ(dying->ref_count(), 0);
+  ref_ptr_t<multi_server_t> next(new multi_server_t(nullptr, nullptr, id));
+  EXPECT_EQ(box.add(id, next.get()), 0);
+  EXPECT_EQ(box.remove(id, dying), 5);  // what the dying one's destructor finds
+  delete dying;
+  EXPECT_EQ(box.find(id).get(), next.get());
+  EXPECT_EQ(box.remove(id, next.get()), 0);
+}
+
+// Lookups racing the release of a registered server's last reference on another thread.
+TEST(MultiSocket, LookupRacesTheLastRelease) {
+  multi_socket_container& box = multi_socket_container::instance();
+  const multi_identity_t id = multi_identity_t::make(2);
+  for (int round = 0; round < 300; ++round) {
+    auto* s = new multi_server_t(&box, nullptr, id);
+    s->add_ref();
+    ASSERT_EQ(box.add(id, s), 0);
+    std::atomic<bool> go{false};
+    std::thread releaser([&] {
+      while (!go.load()) {
+      }
+      s->release();  // its destructor leaves the container
+    });
+    go = true;
+    for (;;) {
+      ref_ptr_t<multi_server_t> found = box.find(id);
+      if (!found) break;
+      EXPECT_TRUE(found->identity() == id);
+    }
+    releaser.join();
+  }
+  EXPECT_EQ(box.find(id).get(), nullptr);
 }
 
 }  // namespace

@@ -429,5 +429,30 @@ TEST_F(SocketTest, DestructorRunsOnOwnerThread) {
   EXPECT_EQ(where.load(), worker);
 }
 
+// A socket whose connect timer ran on an owner thread that has stopped since: its last
+// reference, dropped here, must not touch that thread's timer wheel.
+TEST_F(SocketTest, LastReferenceDroppedAfterTheOwnerStopped) {
+  thread_wrapper_t* owner =
+      thread_mgr_t::instance()->create_thread(1024, 0x1000002, 8192, true, "test.owner", -1);
+  ASSERT_NE(owner, nullptr);
+  socket_ptr_t keep;
+  const uint16_t silent = free_port(false);
+  net_env_t::run_on(owner, [&] {
+    socket_ctx_t* local = create_socket_ctx("TCP://0.0.0.0:0", 0, 0, nullptr);
+    socket_ctx_t* remote =
+        create_socket_ctx(("TCP://127.0.0.1:" + std::to_string(silent)).c_str(), 0, 0, nullptr);
+    keep = create_async_socket(local, nullptr);
+    local->release();
+    ASSERT_TRUE(keep);
+    keep->connect(remote, m_sink, 5000, nullptr);  // arms the connect timer
+    remote->release();
+    keep->close(0);
+  });
+  owner->stop();
+  for (int i = 0; i < 200 && keep->ref_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  keep = nullptr;  // on this thread, which is not the owner
+}
+
 }  // namespace
 }  // namespace wdn
