@@ -13,12 +13,17 @@ namespace ns_avc {
 // the co-located reference samples without residual (static background).
 inline constexpr int8_t kQrtMbStaticBackground = 13;
 
+// The largest vertical vector of a level (Table A-1), in integer samples.
+inline constexpr int qrtMaxVerticalMv(int level_idc) {
+  return level_idc <= 10 ? 64 : level_idc <= 20 ? 128 : level_idc <= 30 ? 256 : 512;
+}
+
 // Per-slice coding parameters of the mode decision and the macroblock encoder.
 struct qrtMbCodingParams {
   int complexity_level = 4;  // 2 medium, 3 fast, 4 full (1 is taken as 2)
   int metric_level = 2;      // 1, 2: SAD; 3: SATD
   int search_range = 16;     // integer samples
-  int max_mv_y = 512;        // the level's vertical vector limit, integer samples
+  int max_mv_y = 512;        // qrtMaxVerticalMv of the level: vectors stay below it
   bool static_skip = false;
   bool type4_is_ref = false;
   bool intra_nxn_in_p = true;

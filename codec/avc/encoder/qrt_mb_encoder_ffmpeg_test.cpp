@@ -153,6 +153,23 @@ TEST_F(MbEncoderFfmpeg, ForcedKindsMatchTheReconstruction) {
   }
 }
 
+// Explicit weights on every other reference: every partition, skips included, is weighted.
+TEST_F(MbEncoderFfmpeg, WeightedReferencesMatchTheReconstruction) {
+  for (bool cabac : {false, true}) {
+    test::StreamConfig cfg;
+    cfg.width = 80;
+    cfg.height = 64;
+    cfg.cabac = cabac;
+    cfg.refs = 3;
+    cfg.deblock_idc = 0;
+    cfg.weighted = true;
+    cfg.params.metric_level = 3;
+    Check(cfg, 6, 26, cabac ? "weighted_a" : "weighted_c");
+    cfg.params.forced_kind = kMbP8x8;
+    Check(cfg, 3, 26, cabac ? "weighted_8x8_a" : "weighted_8x8_c");
+  }
+}
+
 TEST_F(MbEncoderFfmpeg, SlicesAndChromaOffsetMatchTheReconstruction) {
   for (bool cabac : {false, true}) {
     test::StreamConfig cfg;

@@ -43,14 +43,16 @@ Coded Code(test::StreamConfig cfg, int pictures, int qp) {
 }
 
 TEST(MbEncoder, SameBytesAtEveryProcessorLevel) {
+  const int settings[3][2] = {{2, 1}, {3, 3}, {4, 2}};  // decision level, metric level
   for (bool cabac : {false, true})
-    for (int metric : {1, 3}) {
+    for (const auto& [level, metric] : settings) {
       test::StreamConfig cfg;
       cfg.width = 80;
       cfg.height = 48;
       cfg.cabac = cabac;
       cfg.refs = 2;
       cfg.deblock_idc = 0;
+      cfg.params.complexity_level = level;
       cfg.params.metric_level = metric;
       cfg.cpu = 0;
       const Coded plain = Code(cfg, 4, 24);
@@ -134,6 +136,45 @@ TEST(MbEncoder, PcmRecordsAndQp) {
   }
   // PCM reconstructs the source exactly.
   EXPECT_EQ(std::vector<uint8_t>(s.recon.begin(), s.recon.end()), f);
+}
+
+}  // namespace
+}  // namespace ns_avc
+
+namespace ns_avc {
+namespace {
+
+// Content moving 9 rows a picture: with the vertical vector limit at 4 samples every vector
+// stays within [-16, 15] quarter samples; without it the search follows the motion.
+TEST(MbEncoder, VerticalVectorsStayWithinTheLevelLimit) {
+  for (int limit : {4, 512}) {
+    test::StreamConfig cfg;
+    cfg.width = 64;
+    cfg.height = 64;
+    cfg.params.forced_kind = kMbP16x16;
+    cfg.params.search_range = 32;
+    cfg.params.max_mv_y = limit;
+    test::EncoderStream s(cfg);
+    ASSERT_TRUE(s.ok);
+    int largest = 0;
+    for (int t = 0; t < 2; ++t) {
+      std::vector<uint8_t> f(64 * 64 * 3 / 2, 128);
+      for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+          f[static_cast<size_t>(y * 64 + x)] =
+              static_cast<uint8_t>(128 + 90 * std::sin((y - 9 * t) * 0.3) + 30 * std::cos(x * 0.4));
+      ASSERT_EQ(s.Encode(f.data(), 26), 0);
+    }
+    for (const qrtDecMb& m : s.Records())
+      for (const auto& mv : m.mv) {
+        EXPECT_GE(mv[1], -4 * limit);
+        EXPECT_LT(mv[1], 4 * limit);
+        largest = std::max(largest, std::abs(int{mv[1]}));
+      }
+    if (limit == 512) {
+      EXPECT_GE(largest, 4 * 8);  // the search does find the motion
+    }
+  }
 }
 
 }  // namespace

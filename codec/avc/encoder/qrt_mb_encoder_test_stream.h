@@ -28,6 +28,7 @@ struct StreamConfig {
   int alpha_div2 = 0, beta_div2 = 0;
   int slice_mbs = 0;  // macroblocks per slice, 0: one slice
   int chroma_qp_offset = 0;
+  bool weighted = false;  // explicit weights on every other reference
   uint32_t cpu = 0;
   qrtMbCodingParams params;
 };
@@ -65,6 +66,7 @@ class EncoderStream {
     pps_.num_ref_idx_l0_default_active_minus1 = cfg.refs - 1;
     pps_.deblocking_filter_control_present_flag = 1;
     pps_.chroma_qp_index_offset = cfg.chroma_qp_offset;
+    pps_.weighted_pred_flag = cfg.weighted ? 1 : 0;
     pps_.second_chroma_qp_index_offset = cfg.chroma_qp_offset;
     if (cfg.matrix) {
       pps_.extension_present = 1;
@@ -109,6 +111,18 @@ class EncoderStream {
       r.identity = &p;
       r.mbs = dpb_[i].mbs.data();
       r.kind_map = dpb_[i].kinds.data();
+      if (cfg_.weighted && i % 2 == 0) {
+        const int k = static_cast<int>(i) + count_;
+        r.weighted = true;
+        r.luma_log2_denom = 5;
+        r.luma_weight = 28 + k % 7;
+        r.luma_offset = 4 - k % 9;
+        r.chroma_log2_denom = 3;
+        r.chroma_weight[0] = 7 + k % 3;
+        r.chroma_weight[1] = 9 - k % 2;
+        r.chroma_offset[0] = k % 5 - 2;
+        r.chroma_offset[1] = 1;
+      }
       refs_.push_back(r);
     }
     qrtEncMbContext& c = ctx_;
@@ -218,6 +232,21 @@ class EncoderStream {
     // The override is needed exactly when the count differs from the PPS default.
     sh.num_ref_idx_active_override_flag = !idr && nref != cfg_.refs;
     sh.num_ref_idx_l0_active_minus1 = idr ? 0 : nref - 1;
+    if (cfg_.weighted && !idr) {
+      auto& pw = sh.pred_weight_table;
+      pw.luma_log2_weight_denom = 5;
+      pw.chroma_log2_weight_denom = 3;
+      for (int i = 0; i < nref; ++i) {
+        const qrtEncRefPic& r = refs_[static_cast<size_t>(i)];
+        pw.luma_weight_l0_flag[i] = pw.chroma_weight_l0_flag[i] = r.weighted;
+        pw.luma_weight_l0[i] = r.weighted ? r.luma_weight : 32;
+        pw.luma_offset_l0[i] = r.weighted ? r.luma_offset : 0;
+        for (int c = 0; c < 2; ++c) {
+          pw.chroma_weight_l0[c][i] = r.weighted ? r.chroma_weight[c] : 8;
+          pw.chroma_offset_l0[c][i] = r.weighted ? r.chroma_offset[c] : 0;
+        }
+      }
+    }
     sh.slice_qp_delta = qp - 26;
     sh.cabac_init_idc = 0;
     sh.disable_deblocking_filter_idc = cfg_.deblock_idc;

@@ -734,21 +734,67 @@ qrtStatus qrtCModeDecision::DecideP() {
     }
   }
   // Partitions: P 8x8 must be strictly cheaper, 16x8 and 8x16 may tie.
-  const int c8 = SearchPartition(3);
-  if (c8 < best) {
-    best = c8;
-    kind = kMbP8x8;
-  }
-  if (level >= 4 || c8 < best + lambda_ * 8) {
-    const int c168 = SearchPartition(1);
-    if (c168 <= best) {
-      best = c168;
+  auto try_8x8 = [&] {
+    const int c8 = SearchPartition(3);
+    if (c8 < best) {
+      best = c8;
+      kind = kMbP8x8;
+    }
+    return c8;
+  };
+  auto try_16x8 = [&] {
+    const int c = SearchPartition(1);
+    if (c <= best) {
+      best = c;
       kind = kMbP16x8;
     }
-    const int c816 = SearchPartition(2);
-    if (c816 <= best) {
-      best = c816;
+  };
+  auto try_8x16 = [&] {
+    const int c = SearchPartition(2);
+    if (c <= best) {
+      best = c;
       kind = kMbP8x16;
+    }
+  };
+  // Level 3: when P 8x8 does not come near, the halves will not either.
+  auto early_exit = [&] {
+    const int before = best;
+    const int c8 = try_8x8();
+    if (c8 != INT_MAX) {
+      int64_t vec = 0;
+      for (int p = 1; p <= 2; ++p)
+        for (int k = 0; k < 2; ++k) vec += me_->MvCost(qp_, part_mvd_[3][p][k]);
+      if (c8 >= before + vec) return;
+    }
+    try_16x8();
+    try_8x16();
+  };
+  if (level >= 4) {
+    try_8x8();
+    try_16x8();
+    try_8x16();
+  } else if (level == 3) {
+    early_exit();
+  } else {
+    // Level 2: the activities of the four quadrants choose the partitions worth a search.
+    uint32_t q[4];
+    QuadrantActivity(q);
+    const uint32_t m = (q[0] + q[1] + q[2] + q[3]) >> 2;
+    int spread = 0;
+    for (uint32_t a : q) {
+      const int d = static_cast<int>(a >> 6) - static_cast<int>(m >> 6);
+      spread += d * d;
+    }
+    if (spread >= 20) {
+      const int pattern = (q[0] > m) * 8 + (q[1] > m) * 4 + (q[2] > m) * 2 + (q[3] > m);
+      if (pattern == 3 || pattern == 12)
+        try_16x8();
+      else if (pattern == 5 || pattern == 10)
+        try_8x16();
+      else if (pattern == 6 || pattern == 9)
+        try_8x8();
+      else if (pattern != 0)
+        early_exit();
     }
   }
   if (kind == kMbPSkip) {
@@ -760,6 +806,28 @@ qrtStatus qrtCModeDecision::DecideP() {
     kind = kMbP8x8Ref0;
   CommitInter(kind);
   return 0;
+}
+
+void qrtCModeDecision::QuadrantActivity(uint32_t q[4]) const {
+  const qrtEncMbContext& c = *ctx_;
+  if (c.quadrant_activity) {
+    for (int i = 0; i < 4; ++i) q[i] = c.quadrant_activity[4 * c.mb_addr + i];
+    return;
+  }
+  // Sum of absolute deviations from the quadrant's mean, times 4 (the statistics' scale).
+  const int ss = c.src_stride[0];
+  const uint8_t* s = c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * ss + 16 * c.mb_x;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* b = s + (i >> 1) * 8 * ss + (i & 1) * 8;
+    int sum = 0;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) sum += b[y * ss + x];
+    const int mean = (sum + 32) >> 6;
+    uint32_t dev = 0;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) dev += static_cast<uint32_t>(std::abs(b[y * ss + x] - mean));
+    q[i] = 4 * dev;
+  }
 }
 
 bool qrtCModeDecision::StaticQpRule() const {

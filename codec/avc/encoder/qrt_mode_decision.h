@@ -86,6 +86,8 @@ class qrtCModeDecision {
   void MvPred(int bx, int by, int bw, int bh, int ref, int16_t mvp[2]) const;
   void SkipMv(int16_t mv[2]) const;
   bool StaticQpRule() const;
+  // Activities of the four 8x8 quadrants (top-left, top-right, bottom-left, bottom-right).
+  void QuadrantActivity(uint32_t q[4]) const;
   qrtStatus DecideI();
   qrtStatus DecideP();
   qrtStatus DecideForced(int slice_type_index);
