@@ -20,6 +20,8 @@
 #include "net/net_test_util.h"
 #include "net/proxy_adaptor.h"
 #include "net/proxy_ctx.h"
+#include "net/ssl_ctx.h"
+#include "net/tls_test_certs.h"
 
 namespace wdn {
 namespace {
@@ -362,6 +364,147 @@ TEST_F(ProxyInside, HttpTunnelSocketThroughTinyproxy) {
   std::string got;
   EXPECT_EQ(connect_through(nullptr, echo.port(), &got, "HTTPT", open_proxy_port), 0);
   EXPECT_EQ(got, "through the proxy\n");
+}
+
+// TLS to an openssl server through tinyproxy's CONNECT: the certificate checks hold through the
+// tunnel as they do on a direct connection.
+TEST_F(ProxyInside, TlsThroughTinyproxy) {
+  std::string dir;
+  ASSERT_TRUE(make_test_certs(dir));
+  ref_ptr_t<ssl_context_t> tls(
+      ssl_context_t::create(ssl_verify_peer, ssl_type_client, (dir + "/ca.pem").c_str(), nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+  ASSERT_TRUE(tls);
+  struct {
+    const char* leaf;
+    int code;
+  } cases[] = {{"good", 0}, {"self", ssl_connect_failed}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    const uint16_t port = free_port(false);
+    const std::string accept = "127.0.0.1:" + std::to_string(port);
+    pid_t server =
+        spawn({"sh", "-c",
+               "exec openssl s_server -accept " + accept + " -cert " + dir + "/" + c.leaf +
+                   ".pem -key " + dir + "/" + c.leaf + ".key -tls1_3 -rev >/dev/null 2>&1"});
+    bool up = false;
+    for (int i = 0; i < 250 && !up; ++i) {
+      up = system(("ss -ltnH 'sport = :" + std::to_string(port) + "' | grep -q LISTEN").c_str()) ==
+           0;
+      if (!up) usleep(20 * 1000);
+    }
+    ASSERT_TRUE(up);
+    auto chain = chain_of({{proxy_ctx_t::type_http, open_proxy_port}});
+    const size_t before = m_sink->codes.size();
+    m_env.run([&] {
+      auto local = make_ctx("TCP|SSL://0.0.0.0:0");
+      local->set_ssl_ctx(tls.get());
+      socket_ptr_t s(create_async_socket(local.get(), nullptr));
+      auto remote = make_ctx("TCP|SSL://127.0.0.1:" + std::to_string(port));
+      int rc = s->connect(remote.get(), m_sink, 20000, chain.get());
+      EXPECT_TRUE(rc == 0 || rc == sock_pending) << rc;
+      m_clients.push_back(s);
+    });
+    ASSERT_TRUE(m_sink->wait([&] { return m_sink->codes.size() > before; }, 30000));
+    socket_ptr_t client;
+    {
+      std::lock_guard<std::mutex> g(m_sink->m);
+      EXPECT_EQ(m_sink->codes[before], c.code);
+      if (m_sink->codes[before] == 0) client = m_sink->sockets.back();
+    }
+    if (client) {
+      m_env.run([&] {
+        msg_db_t* d = msg_db_t::create(16);
+        d->write("hello tls\n", 10);
+        async_socket_param_t p;
+        EXPECT_EQ(client->send(d, &p), 0);
+        d->release();
+      });
+      EXPECT_TRUE(m_sink->wait([&] { return m_sink->conns[client.get()].data.size() >= 10; }));
+      std::lock_guard<std::mutex> g(m_sink->m);
+      EXPECT_EQ(m_sink->conns[client.get()].data, "slt olleh\n");
+    }
+    stop(server);
+  }
+  remove_test_certs(dir);
+}
+
+// A reliable pkg session over a GET/POST tunnel pair outlives its connections: both legs are
+// cut (the kernel aborts them), the session resumes on a new pair, and every message comes
+// back once, in order.
+TEST_F(ProxyInside, ReliableSessionOverTunnelPairResumes) {
+  auto* server = new connect_sink_t;
+  server->add_ref();
+  server->echo = true;
+  socket_ptr_t listener;
+  uint16_t port = 0;
+  m_env.run([&] {
+    auto local = make_ctx("HTTPDT|RLB://127.0.0.1:0");
+    listener = create_async_socket(local.get(), nullptr);
+    ASSERT_EQ(listener->listen(server, 8), 0);
+    void* own = nullptr;
+    listener->get_option(opt_local_ctx, &own);
+    port = static_cast<socket_ctx_t*>(own)->m_port;
+  });
+  ASSERT_NE(port, 0);
+  const size_t before = m_sink->codes.size();
+  m_env.run([&] {
+    auto local = make_ctx("HTTPDT|RLB://0.0.0.0:0");
+    socket_ptr_t s(create_async_socket(local.get(), nullptr));
+    auto remote = make_ctx("TCP://127.0.0.1:" + std::to_string(port));
+    auto target = make_ctx("TCP://10.9.9.9:443");
+    EXPECT_EQ(remote->add_peer(target.get()), 0);
+    int rc = s->connect(remote.get(), m_sink, 10000, nullptr);
+    EXPECT_TRUE(rc == 0 || rc == sock_pending) << rc;
+    m_clients.push_back(s);
+  });
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->codes.size() > before; }));
+  socket_ptr_t client;
+  {
+    std::lock_guard<std::mutex> g(m_sink->m);
+    ASSERT_EQ(m_sink->codes[before], 0);
+    client = m_sink->sockets.back();
+  }
+  auto send_text = [&](const std::string& text) {
+    m_env.run([&] {
+      msg_db_t* d = msg_db_t::create(static_cast<uint32_t>(text.size()));
+      d->write(text.data(), static_cast<uint32_t>(text.size()));
+      async_socket_param_t p;
+      EXPECT_EQ(client->send(d, &p), 0);
+      d->release();
+    });
+  };
+  auto echoed_ends_with = [&](const std::string& tail) {
+    return m_sink->wait(
+        [&] {
+          const std::string& d = m_sink->conns[client.get()].data;
+          return d.size() >= tail.size() &&
+                 d.compare(d.size() - tail.size(), tail.size(), tail) == 0;
+        },
+        30000);
+  };
+  send_text("[before]");
+  ASSERT_TRUE(echoed_ends_with("[before]"));
+  // Both legs of the client's pair go at once.
+  ASSERT_EQ(
+      system(("ss -K dst 127.0.0.1 dport = :" + std::to_string(port) + " >/dev/null").c_str()), 0);
+  for (int i = 0; i < 5; ++i) send_text("[after " + std::to_string(i) + "]");
+  EXPECT_TRUE(echoed_ends_with("[after 4]"));
+  {
+    std::lock_guard<std::mutex> g(m_sink->m);
+    const std::string& d = m_sink->conns[client.get()].data;
+    const std::string tail = d.substr(d.find("[before]"));
+    EXPECT_EQ(tail, "[before][after 0][after 1][after 2][after 3][after 4]");
+    EXPECT_EQ(m_sink->conns[client.get()].closes, 0);
+  }
+  EXPECT_NE(mem_log_text().find("pkg_cli_t::reconnect()"), std::string::npos);
+  m_env.run_then_sync_network([&] {
+    for (auto& sk : server->sockets) sk->close(0);
+    server->sockets.clear();
+    listener->close(0);
+    listener = nullptr;
+  });
+  server->release();
 }
 
 }  // namespace
