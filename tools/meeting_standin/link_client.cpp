@@ -71,6 +71,7 @@ class link_session : public ref_count_t<null_lock>,
     }
     cmd_ = open("TCP|PKG", o_.command_port);
     if (!cmd_.get()) return fail(link_failed, "cannot connect to the command port");
+    begun_at_ = get_ticks();
     timer_.schedule(this, k_tick_ms, 0, true);
     return true;
   }
@@ -152,7 +153,9 @@ class link_session : public ref_count_t<null_lock>,
       say("stopping");
     }
     if (!bound_) {
-      if (bind_sent_at_ && now - bind_sent_at_ > k_connect_ms) {
+      if (!bind_sent_at_ && now - begun_at_ > 2 * k_connect_ms) {
+        fail(link_failed, "no welcome within 10 s");
+      } else if (bind_sent_at_ && now - bind_sent_at_ > k_connect_ms) {
         fail(link_failed, "no bind reply within 5 s");
       } else if (bind_sent_at_ && now - last_bind_ >= 500) {
         send_bind();  // datagrams get lost; a bound connection answers a repeat with 1 again
@@ -491,7 +494,7 @@ class link_session : public ref_count_t<null_lock>,
   uint16_t data_port_ = 0;
   uint32_t screen_ssrc_ = 4660, audio_ssrc_ = 17185;
   bool bound_ = false, bye_sent_ = false, finished_ = false, stopping_ = false;
-  uint32_t bind_sent_at_ = 0, last_bind_ = 0, start_ = 0, done_at_ = 0, bye_at_ = 0;
+  uint32_t begun_at_ = 0, bind_sent_at_ = 0, last_bind_ = 0, start_ = 0, done_at_ = 0, bye_at_ = 0;
   uint32_t screen_index_ = 0, audio_index_ = 0;
   uint32_t screen_octets_ = 0, audio_octets_ = 0;
   uint16_t cursor_seq_ = 0;

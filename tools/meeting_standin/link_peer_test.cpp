@@ -2,7 +2,8 @@
 // a private network namespace (its own loopback, ports and packet filter): the password and the
 // bind, tshark's reading of the captured data link, and loss recovered by NACK.
 //
-// The receive graph here is a QoS receiver in front of a recording channel, driven directly.
+// The receive graph is either a QoS receiver in front of a recording channel, driven directly,
+// or the engine's graph with a recording share channel made by the DS session's factory.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,8 +20,11 @@
 #include <vector>
 
 #include "app/rodozev/rodozev_graph.h"
+#include "app/rodozev/rodozev_receive_graph.h"
 #include "app/rodozev/rodozev_server.h"
 #include "engine/channels/qos/qos_receiver.h"
+#include "engine/core/morvia.h"
+#include "engine/core/video_graph.h"
 #include "net/net_test_util.h"
 #include "tools/meeting_standin/link_messages.h"
 
@@ -112,6 +116,55 @@ class qos_graph : public bd_rodozev::rodozev_graph, public wdn::qos_receiver_sin
   wdn::qos_receiver_it* rx_ = nullptr;
 };
 
+// The engine graph's share channel: records the payload index of every RTP packet it is given.
+// The factory is a plain function, so its log is global.
+channel_log* g_channel_log = nullptr;
+
+class recording_channel final : public Morvia::CWdNUnknown,
+                                public Morvia::IDSRecvChannel,
+                                public Morvia::CASOutput {
+ public:
+  int32_t QueryInterface(const Morvia::WdNIID* iid, void** out) override {
+    if (out && iid && (*iid == Morvia::IID_IDSRecvChannel || *iid == Morvia::IID_IASOutput))
+      return Morvia::WdNGetInterface(static_cast<Morvia::IDSRecvChannel*>(this), out);
+    return CWdNUnknown::QueryInterface(iid, out);
+  }
+  MORVIA_FORWARD_UNKNOWN
+  int32_t Connect(Morvia::IASInput* input) override { return CASOutput::Connect(input); }
+  int32_t Disconnect() override { return CASOutput::Disconnect(); }
+  int32_t GetConnected(Morvia::IASInput** out) override { return CASOutput::GetConnected(out); }
+  int32_t ReceiveRtpPacket(const uint8_t* data, uint32_t length, uint32_t) override {
+    uint32_t index = 0;
+    if (!bd_standin::screen_payload_index(data, length, &index)) return Morvia::kErrInvalidArg;
+    std::lock_guard<std::mutex> hold(g_channel_log->lock);
+    g_channel_log->screen.push_back(index);
+    return Morvia::kOk;
+  }
+  int32_t ReceiveCursorPacket(uint32_t, const uint8_t*, uint32_t, uint32_t) override {
+    std::lock_guard<std::mutex> hold(g_channel_log->lock);
+    ++g_channel_log->cursor;
+    return Morvia::kOk;
+  }
+  int32_t SetAudioReference(uint32_t, uint32_t) override { return Morvia::kOk; }
+  int32_t SetFreeRunPlayout(uint8_t) override { return Morvia::kOk; }
+  int32_t SetDecompressor(void*) override { return Morvia::kOk; }
+  int32_t SetFecParam(int32_t, uint8_t) override { return Morvia::kOk; }
+  int32_t GetFecParam(int32_t*, uint8_t*) override { return Morvia::kOk; }
+  int32_t PollRecoveryRequest() override { return Morvia::kOk; }
+
+ private:
+  ~recording_channel() override = default;
+};
+
+int32_t create_recording_channel(uint32_t, uint32_t, void*, Morvia::ITimeSchedule*,
+                                 Morvia::IDSSessionObj*, Morvia::IWdNUnknown** out) {
+  auto* c = new recording_channel;
+  c->AddRef();
+  const int32_t rc = c->QueryInterface(&Morvia::IID_IWdNUnknown, reinterpret_cast<void**>(out));
+  c->Release();
+  return rc;
+}
+
 class null_sink : public bd_air::bd_server_sink {
  public:
   void on_server_message(unsigned, int, void*, int) override {}
@@ -185,7 +238,17 @@ class StandinLink : public ::testing::Test {
     env_.run_then_sync_network([] {});
     env_.run([] {});
     bd_rodozev::set_rodozev_graph_factory(nullptr);
+    Morvia::SetShareChannelFactories(nullptr);
+    g_channel_log = nullptr;
     env_.stop();
+  }
+  // The engine's graph, its share channel a recording one.
+  void use_engine_graph() {
+    g_channel_log = &log_;
+    Morvia::ShareChannelFactories f;
+    f.create_ds_recv = &create_recording_channel;
+    Morvia::SetShareChannelFactories(&f);
+    bd_rodozev::install_engine_receive_graph();
   }
 
   // Outside the namespace: runs this very case again inside a fresh one. True when it did (the
@@ -340,9 +403,11 @@ TEST_F(StandinLink, TsharkReadsTheCapturedDataLink) {
 }
 
 // 2 % of the datagrams on the loopback are dropped each way; the loss-controlled screen stream
-// still reaches the channel exactly once per packet, in order, through NACKs and resends.
+// still reaches the engine graph's channel exactly once per packet, in order, through NACKs and
+// resends.
 TEST_F(StandinLink, LossIsRecoveredInOrder) {
   IN_FRESH_NAMESPACE();
+  use_engine_graph();
   start("");
   constexpr uint32_t packets = 5000;
   // Ten more after them: a loss among the last ones is noticed only when later packets come.
@@ -363,8 +428,7 @@ TEST_F(StandinLink, LossIsRecoveredInOrder) {
   const uint32_t nacks = total(out, "nacks"), resent = total(out, "resent");
   std::printf("stand-in: %s\n", out.substr(out.rfind("total: ")).c_str());
   std::lock_guard<std::mutex> hold(log_.lock);
-  std::printf("receiver: %d NACKs sent, %zu packets delivered\n", log_.nacks_out,
-              log_.screen.size());
+  std::printf("receiver: %zu packets delivered\n", log_.screen.size());
   EXPECT_GT(nacks, 0u);
   EXPECT_GT(resent, 0u);
   ASSERT_GE(log_.screen.size(), packets);
