@@ -75,6 +75,12 @@ qrtStatus qrtCModeDecision::Configure(const qrtMbCodingParams* params) {
   if (params->complexity_level < 1 || params->complexity_level > 4) return ns_status::kMdLevelRange;
   if (params->metric_level < 1 || params->metric_level > 3) return ns_status::kMdMetricRange;
   params_ = *params;
+  const bool satd = params_.metric_level == 3;
+  intra16_ = satd ? dist_->qrtIntra16x16Satd : dist_->qrtIntra16x16Sad;
+  chroma_ = satd ? dist_->qrtIntraChromaSatd : dist_->qrtIntraChromaSad;
+  dc_h_v_hu_ = satd ? dist_->qrtIntra4x4DcHVHuSatd : dist_->qrtIntra4x4DcHVHuSad;
+  ddr_vr_hd_ = satd ? dist_->qrtIntra4x4DdrVrHdSatd : dist_->qrtIntra4x4DdrVrHdSad;
+  ddl_vl_ = satd ? dist_->qrtIntra4x4DdlVlSatd : dist_->qrtIntra4x4DdlVlSad;
   if (params_.metric_level == 3) {
     cost16_ = dist_->qrtSatd16x16U;
     cost8_ = dist_->qrtSatd8x8U;
@@ -126,7 +132,16 @@ int qrtCModeDecision::DecideIntra16x16() {
     if (a && b && d) modes[n++] = 3;
   }
   int best = INT_MAX;
-  for (int i = 0; i < n; ++i) {
+  int first = 0;
+  if (n > 2 && modes[0] == 0 && modes[1] == 1) {
+    // Vertical, horizontal and DC predicted and costed together; plane (if any) after them.
+    int cost[3] = {lambda_ * kUeLen[0], lambda_ * kUeLen[1], lambda_ * kUeLen[2]};
+    const int m = intra16_(r_.pred_y, 16, src, c.src_stride[0], work - 1, kLs, work - kLs, cost);
+    best = cost[m];
+    r_.i16_mode = m;
+    first = 3;
+  }
+  for (int i = first; i < n; ++i) {
     const int m = modes[i];
     intra_->Predict16x16(work, kLs, m == 2 ? qrtCIntraPred::DcMode16x16(avail_) : m);
     const int cost = Metric16x16(src, c.src_stride[0], work, kLs) + lambda_ * kUeLen[m];
@@ -200,16 +215,53 @@ int qrtCModeDecision::DecideIntra4x4(int budget) {
     uint8_t* at = work + py * kLs + px;
     const uint8_t* s = src + py * ss + px;
     int best = INT_MAX, best_mode = 2;
-    uint8_t best_pred[16];
-    for (int m = 0; m < 9; ++m) {
-      if (forced >= 0 && m != (allowed(forced) ? forced : 2)) continue;
-      if (!allowed(m)) continue;
-      intra_->Predict4x4(at, kLs, m == 2 ? qrtCIntraPred::DcMode4x4(av) : m, av);
-      const int cost = cost4_(s, ss, at, kLs) + (m == pred_mode ? lambda_ : 4 * lambda_);
+    alignas(16) uint8_t best_pred[16];
+    int rate[9];
+    for (int m = 0; m < 9; ++m) rate[m] = m == pred_mode ? lambda_ : 4 * lambda_;
+    auto take = [&](uint32_t packed, const uint8_t* pred) {
+      const int cost = static_cast<int>(packed >> 16), mode = static_cast<int>(packed & 0xffff);
       if (cost < best) {
         best = cost;
-        best_mode = m;
-        for (int y = 0; y < 4; ++y) std::memcpy(best_pred + 4 * y, at + y * kLs, 4);
+        best_mode = mode;
+        std::memcpy(best_pred, pred, 16);
+      }
+    };
+    auto single = [&](int m) {
+      intra_->Predict4x4(at, kLs, m == 2 ? qrtCIntraPred::DcMode4x4(av) : m, av);
+      alignas(16) uint8_t p[16];
+      for (int y = 0; y < 4; ++y) std::memcpy(p + 4 * y, at + y * kLs, 4);
+      take((static_cast<uint32_t>(cost4_(s, ss, p, 4) + rate[m]) << 16) | static_cast<uint32_t>(m),
+           p);
+    };
+    if (forced >= 0) {
+      single(allowed(forced) ? forced : 2);
+    } else if (t && l) {
+      // Candidates in the order DC, H, V, HU, then DDL, VL (with the top-right), then DDR, VR,
+      // HD (with the top-left); a later group must be strictly cheaper.
+      alignas(16) uint8_t p[16];
+      const int r4[4] = {rate[2], rate[1], rate[0], rate[8]};
+      take(dc_h_v_hu_(p, 4, s, ss, at - 1, kLs, at - kLs, r4), p);
+      if (av & kAvailTopRight) {
+        const int r2[2] = {rate[3], rate[7]};
+        take(ddl_vl_(p, 4, s, ss, at - kLs, av, r2), p);
+      }
+      if (all) {
+        const int r3[3] = {rate[4], rate[5], rate[6]};
+        take(ddr_vr_hd_(p, 4, s, ss, at - 1, kLs, at - kLs, at - kLs - 1, r3), p);
+      }
+    } else if (t) {
+      single(2);
+      single(0);
+      if (av & kAvailTopRight) {
+        alignas(16) uint8_t p[16];
+        const int r2[2] = {rate[3], rate[7]};
+        take(ddl_vl_(p, 4, s, ss, at - kLs, av, r2), p);
+      }
+    } else {
+      single(2);
+      if (l) {
+        single(1);
+        single(8);
       }
     }
     for (int y = 0; y < 4; ++y) std::memcpy(at + y * kLs, best_pred + 4 * y, 4);
@@ -233,21 +285,34 @@ int qrtCModeDecision::DecideIntra4x4(int budget) {
 void qrtCModeDecision::DecideChroma() {
   const qrtEncMbContext& c = *ctx_;
   const bool a = avail_ & kAvailLeft, b = avail_ & kAvailTop, d = avail_ & kAvailTopLeft;
-  int modes[4], n = 0;
-  modes[n++] = 0;
-  if (a) modes[n++] = 1;
-  if (b) modes[n++] = 2;
-  if (a && b && d) modes[n++] = 3;
-  int best = INT_MAX;
   const int cs = c.src_stride[1];
+  const uint8_t* s[2];
+  for (int p = 0; p < 2; ++p)
+    s[p] = c.src_pic[1 + p] + static_cast<ptrdiff_t>(c.mb_y) * 8 * cs + 8 * c.mb_x;
+  int best = INT_MAX;
+  int modes[4], n = 0;
+  if (a && b) {
+    // DC, horizontal and vertical together.
+    int cost[3] = {lambda_ * kUeLen[0], lambda_ * kUeLen[1], lambda_ * kUeLen[2]};
+    uint8_t* wu = enc_->WorkChroma(0);
+    uint8_t* wv = enc_->WorkChroma(1);
+    const int m = chroma_(&r_.pred_c[0][0], s[0], cs, s[1], cs, wu - 1, kCs, wv - 1, kCs, wu - kCs,
+                          wv - kCs, cost);
+    best = cost[m];
+    r_.chroma_mode = m;
+    if (d) modes[n++] = 3;
+  } else {
+    modes[n++] = 0;
+    if (a) modes[n++] = 1;
+    if (b) modes[n++] = 2;
+  }
   for (int i = 0; i < n; ++i) {
     const int m = modes[i];
     int cost = lambda_ * kUeLen[m];
     for (int p = 0; p < 2; ++p) {
       uint8_t* w = enc_->WorkChroma(p);
       intra_->PredictChroma(w, kCs, m == 0 ? qrtCIntraPred::DcModeChroma(avail_) : m);
-      const uint8_t* s = c.src_pic[1 + p] + static_cast<ptrdiff_t>(c.mb_y) * 8 * cs + 8 * c.mb_x;
-      cost += cost8_(s, cs, w, kCs);
+      cost += cost8_(s[p], cs, w, kCs);
       qrtCInterPolate::CopyBlock(w, kCs, tmp_c_[p], 8, 8, 8);
     }
     if (cost < best) {
@@ -544,8 +609,8 @@ int qrtCModeDecision::SearchPartition(int kind) {
       }
       me_->SearchInteger(&job);
       if (job.best_cost == 0xffffffffu) continue;
-      me_->RefineHalf(&job);
-      me_->RefineQuarter(&job);
+      // SATD decisions compare half-sample vectors; the rest is refined for the winner only.
+      if (params_.metric_level == 3) me_->RefineHalf(&job);
       uint32_t cost = job.best_cost;
       if (nref > 1 && !(kind == 3 && part_ref0_))
         cost += static_cast<uint32_t>(lambda_ * qrtCEncBitstream::TeLength(ri, nref - 1));
@@ -556,6 +621,7 @@ int qrtCModeDecision::SearchPartition(int kind) {
         best_mv[1] = job.mv_y;
         best_mvp[0] = mvp[0];
         best_mvp[1] = mvp[1];
+        jobs_[kind][p] = job;
       }
     }
     if (best == 0xffffffffu) return INT_MAX;
@@ -576,10 +642,45 @@ int qrtCModeDecision::SearchPartition(int kind) {
   return total;
 }
 
-void qrtCModeDecision::CommitInter(int kind) {
+void qrtCModeDecision::RefineInter(int kind) {
+  const int n = kPartCount[kind];
+  for (int p = 0; p < n; ++p) {
+    qrtMeJob& job = jobs_[kind][p];
+    if (params_.metric_level < 3) me_->RefineHalf(&job);
+    me_->RefineQuarter(&job);
+    const Part& pt = kParts[kind][p];
+    for (int y = pt.y; y < pt.y + pt.h; ++y)
+      for (int x = pt.x; x < pt.x + pt.w; ++x) {
+        part_mv_[kind][4 * y + x][0] = job.mv_x;
+        part_mv_[kind][4 * y + x][1] = job.mv_y;
+      }
+  }
+  // The differences against the predictors of the final vectors, partition by partition.
+  std::memset(cur_mv_, 0, sizeof cur_mv_);
+  for (int& r : cur_ref_) r = -1;
+  for (int p = 0; p < n; ++p) {
+    const Part& pt = kParts[kind][p];
+    const int ref = part_ref_[kind][(pt.y / 2) * 2 + pt.x / 2];
+    int16_t mvp[2];
+    MvPred(pt.x, pt.y, pt.w, pt.h, ref, mvp);
+    const int r0 = 4 * pt.y + pt.x;
+    part_mvd_[kind][p][0] = static_cast<int16_t>(part_mv_[kind][r0][0] - mvp[0]);
+    part_mvd_[kind][p][1] = static_cast<int16_t>(part_mv_[kind][r0][1] - mvp[1]);
+    for (int y = pt.y; y < pt.y + pt.h; ++y)
+      for (int x = pt.x; x < pt.x + pt.w; ++x) {
+        cur_mv_[4 * y + x][0] = part_mv_[kind][r0][0];
+        cur_mv_[4 * y + x][1] = part_mv_[kind][r0][1];
+      }
+    for (int y = pt.y / 2; y < (pt.y + pt.h) / 2; ++y)
+      for (int x = pt.x / 2; x < (pt.x + pt.w) / 2; ++x) cur_ref_[2 * y + x] = ref;
+  }
+}
+
+void qrtCModeDecision::CommitInter(int kind, bool refine) {
   r_.kind = kind;
   r_.map_kind = kind;
   const int pk = kind == 4 ? 3 : kind;
+  if (refine) RefineInter(pk);
   std::memcpy(r_.mv, part_mv_[pk], sizeof r_.mv);
   for (int i = 0; i < 4; ++i) r_.ref_idx[i] = part_ref_[pk][i];
   r_.mvd_count = kPartCount[pk];
@@ -670,7 +771,7 @@ qrtStatus qrtCModeDecision::DecideP() {
       part_mvd_[0][0][0] = static_cast<int16_t>(-mvp[0]);
       part_mvd_[0][0][1] = static_cast<int16_t>(-mvp[1]);
       part_cost_[0] = 0;
-      CommitInter(0);
+      CommitInter(0, false);
     }
     r_.map_kind = kQrtMbStaticBackground;
     return 0;
@@ -866,14 +967,15 @@ qrtStatus qrtCModeDecision::DecideForced(int slice_type_index) {
       CommitSkip(0);
       return 0;
     }
-    SearchPartition(0);
+    if (SearchPartition(0) == INT_MAX) return DecideI();
     CommitInter(0);
     return 0;
   }
   const int pk = kind == 4 ? 3 : kind;
-  SearchPartition(pk);
-  CommitInter(kind == 4 && params_.cabac ? 3 : kind);
+  const int cost = SearchPartition(pk);
   part_ref0_ = false;
+  if (cost == INT_MAX) return DecideI();
+  CommitInter(kind == 4 && params_.cabac ? 3 : kind);
   return 0;
 }
 

@@ -79,7 +79,9 @@ class qrtCModeDecision {
   qrtStatus PrepareInterSearch();
   bool CheckSkip(int* cost);
   int SearchPartition(int kind);  // kinds 0..3; INT_MAX when nothing could be searched
-  void CommitInter(int kind);
+  // Refines the vectors of a searched kind (half and quarter samples) and sets their differences.
+  void RefineInter(int kind);
+  void CommitInter(int kind, bool refine = true);
   void CommitSkip(int cost);
   void PredictInterLuma(int kind, const int16_t (*mv)[2], uint8_t* dst, int stride);
   void PredictInterChroma(const int16_t (*mv)[2], int kind);
@@ -103,6 +105,12 @@ class qrtCModeDecision {
   std::unique_ptr<qrtCDistortion> dist_;
   std::unique_ptr<qrtCMotionEstimate> me_;
   qrtBlockCostFn cost16_ = nullptr, cost8_ = nullptr, cost4_ = nullptr;
+  // Fused intra searches (SAD or SATD by the metric level).
+  qrtIntra16x16Fn intra16_ = nullptr;
+  qrtIntraChromaFn chroma_ = nullptr;
+  qrtIntra4x4BothFn dc_h_v_hu_ = nullptr;
+  qrtIntra4x4CornerFn ddr_vr_hd_ = nullptr;
+  qrtIntra4x4TopFn ddl_vl_ = nullptr;
   int lambda_ = 1;
   int qp_ = 26;
   uint8_t avail_ = 0;
@@ -117,6 +125,7 @@ class qrtCModeDecision {
   int16_t cur_mv_[16][2] = {};
   int cur_ref_[4] = {};
   bool part_ref0_ = false;  // P 8x8 searched in reference 0 only
+  qrtMeJob jobs_[4][4];     // the winning search of each partition, for its refinement
   alignas(32) uint8_t tmp_y_[16 * 16];
   alignas(32) uint8_t tmp_c_[2][8 * 8];
 };
