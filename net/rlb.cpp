@@ -174,6 +174,8 @@ int rlb_t::close(int reason) {
 }
 
 int rlb_t::set_option(int type, void* value) {
+  // Resuming reads is the one option whose value is null: it must reach the socket below.
+  if (type == opt_pause_read) return m_lower ? m_lower->set_option(type, value) : sock_not_ready;
   if (!value) return 2;
   switch (type) {
     case opt_lower:

@@ -176,9 +176,13 @@ class link_lower_t : public async_socket_base_t {
     if (type == opt_copy_before_send) *reinterpret_cast<uint8_t*>(out) = 0;
     return 0;
   }
-  int set_option(int, void*) override { return 0; }
+  int set_option(int type, void* value) override {
+    if (type == opt_pause_read) paused = value != nullptr;
+    return 0;
+  }
 
   std::deque<std::string>* inbox = nullptr;
+  bool paused = false;
   socket_ctx_t* m_ctx;
   bool m_udp;
   bool up = true, closed = false;
@@ -271,6 +275,17 @@ TEST(RlbPair, FullWindowRefusesThenTellsRoom) {
   for (int i = 0; i < 6 && p.csink->sends.empty(); ++i) p.step();
   EXPECT_EQ(p.csink->sends, std::vector<int>{0});
   EXPECT_EQ(p.send(p.cli, "late"), rlb_accepted);
+}
+
+// A front above that falls behind pauses reading and later resumes it: both reach the socket
+// below (a lost resume left the connection unread for good).
+TEST(RlbPair, ReadPauseAndResumePassDown) {
+  rlb_pair p(false);
+  int token = 0;
+  EXPECT_EQ(p.cli->set_option(opt_pause_read, &token), 0);
+  EXPECT_TRUE(p.cl->paused);
+  EXPECT_EQ(p.cli->set_option(opt_pause_read, nullptr), 0);
+  EXPECT_FALSE(p.cl->paused);
 }
 
 TEST(RlbPair, StreamResumptionReplaysOldestFirst) {
