@@ -170,6 +170,31 @@ TEST_F(MbEncoderFfmpeg, WeightedReferencesMatchTheReconstruction) {
   }
 }
 
+// Static background (every other macroblock unchanged): coded from the co-located reference
+// samples without residual, weighted like any prediction when the reference carries weights.
+TEST_F(MbEncoderFfmpeg, StaticBackgroundMatchesTheReconstruction) {
+  for (bool weighted : {false, true}) {
+    test::StreamConfig cfg;
+    cfg.width = 80;
+    cfg.height = 48;
+    cfg.cabac = weighted;
+    cfg.refs = 2;
+    cfg.deblock_idc = 0;
+    cfg.weighted = weighted;
+    cfg.params.static_skip = true;
+    cfg.change_map.resize(15);
+    for (size_t i = 0; i < cfg.change_map.size(); ++i) cfg.change_map[i] = (i % 3) != 1;
+    SCOPED_TRACE(weighted);
+    Check(cfg, 4, 30, weighted ? "static_w" : "static");
+    // The unchanged macroblocks are the static ones of the kind map.
+    test::EncoderStream s(cfg);
+    ASSERT_TRUE(s.ok);
+    for (int t = 0; t < 2; ++t) ASSERT_EQ(s.Encode(Frame(80, 48, t, 1, 3).data(), 30), 0);
+    for (size_t i = 0; i < cfg.change_map.size(); ++i)
+      EXPECT_EQ(s.Kinds()[i] == kQrtMbStaticBackground, cfg.change_map[i] != 0) << i;
+  }
+}
+
 TEST_F(MbEncoderFfmpeg, SlicesAndChromaOffsetMatchTheReconstruction) {
   for (bool cabac : {false, true}) {
     test::StreamConfig cfg;

@@ -28,7 +28,8 @@ struct StreamConfig {
   int alpha_div2 = 0, beta_div2 = 0;
   int slice_mbs = 0;  // macroblocks per slice, 0: one slice
   int chroma_qp_offset = 0;
-  bool weighted = false;  // explicit weights on every other reference
+  bool weighted = false;            // explicit weights on every other reference
+  std::vector<uint8_t> change_map;  // per macroblock, non-zero: unchanged (static background)
   uint32_t cpu = 0;
   qrtMbCodingParams params;
 };
@@ -140,6 +141,7 @@ class EncoderStream {
     c.rec_stride[1] = rec->stride[1];
     c.mbs = mbs_.data();
     c.kind_map = kinds_.data();
+    c.change_map = cfg_.change_map.empty() ? nullptr : cfg_.change_map.data();
     c.refs = refs_.data();
     c.num_ref_idx_l0_active = static_cast<int>(refs_.size());
     c.chroma_qp_index_offset = cfg_.chroma_qp_offset;
