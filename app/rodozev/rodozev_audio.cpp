@@ -7,10 +7,11 @@
 
 namespace bd_rodozev {
 
-std::unique_ptr<rodozev_audio> rodozev_audio::create(rodozev_av_target* target) {
-  std::unique_ptr<rodozev_audio> a(new rodozev_audio(target));
+std::unique_ptr<rodozev_audio> rodozev_audio::create(rodozev_av_target* target, const char* device,
+                                                     tick_source clock) {
+  std::unique_ptr<rodozev_audio> a(new rodozev_audio(target, clock ? clock : &wdn::get_ticks));
   ns_liveplay::ISimpleOstraPlayback* engine = nullptr;
-  ns_liveplay::CreateOstraPlayback(&engine);
+  ns_liveplay::CreateOstraPlayback(&engine, device);
   if (!engine) {
     bd_log("rodozev_data_adaptor::build_graph no playout engine");
     return nullptr;
@@ -89,7 +90,7 @@ int32_t rodozev_audio::on_lack_of_data() {
     report_seen = report_seen_;
     report_ms = wdn::ntp_to_ms(report_ntp_);
     report_rtp = report_rtp_;
-    if (report_seen && !taken.empty() && wdn::get_ticks() - first_report_tick_ > k_sync_after_ms)
+    if (report_seen && !taken.empty() && clock_() - first_report_tick_ > k_sync_after_ms)
       sync_ready_ = true;
     ready = sync_ready_;
   }
@@ -117,7 +118,7 @@ int32_t rodozev_audio::on_lack_of_data() {
   }
   if (!ready) return -1;
 
-  const uint32_t now = wdn::get_ticks();
+  const uint32_t now = clock_();
   int32_t level = 0;
   engine_->GetOutputLevel(&level);
   const uint32_t segments_before = av_.segments();

@@ -59,8 +59,12 @@ class rodozev_audio final : public ns_liveplay::IDataSink {
   // The sender's clock is trusted this long after its first report before A/V sync starts.
   static constexpr uint32_t k_sync_after_ms = 5000;
 
-  // Creates and starts the playout engine on the configured device; null when it cannot start.
-  static std::unique_ptr<rodozev_audio> create(rodozev_av_target* target);
+  using tick_source = uint32_t (*)();
+  // Creates and starts the playout engine on the device (null: the configured one); null when
+  // it cannot start. The clock (wdn::get_ticks unless given) must be the one of on_rtcp's ticks.
+  static std::unique_ptr<rodozev_audio> create(rodozev_av_target* target,
+                                               const char* device = nullptr,
+                                               tick_source clock = nullptr);
   ~rodozev_audio() override;
   rodozev_audio(const rodozev_audio&) = delete;
   rodozev_audio& operator=(const rodozev_audio&) = delete;
@@ -80,10 +84,11 @@ class rodozev_audio final : public ns_liveplay::IDataSink {
   bool sync_ready() const;
 
  private:
-  explicit rodozev_audio(rodozev_av_target* target) : target_(target) {}
+  rodozev_audio(rodozev_av_target* target, tick_source clock) : target_(target), clock_(clock) {}
   void on_rtcp_packet(uint32_t tick, const uint8_t* data, size_t length);
 
   rodozev_av_target* const target_;
+  const tick_source clock_;
   ns_liveplay::ISimpleOstraPlayback* engine_ = nullptr;
 
   mutable std::mutex lock_;

@@ -1,11 +1,14 @@
 // Data records into the engine's receive graph, as a bound connection routes them: QoS headers
-// and RTP into the QoS receiver, audio RTP and RTCP into the playout side (a null device pulls
-// them on its own thread), QoS PDUs, cursor and screen RTCP.
+// and RTP into the QoS receiver, QoS PDUs, cursor and screen RTCP; audio RTP and RTCP into the
+// shared audio, whose queue is then handed to the playout engine (a null device). The input is
+// a sequence of records, each after a 16-bit big-endian length. One graph serves the run (its
+// threads make one per input slow); it is never destroyed, since at exit this thread's
+// allocator cache is gone before static teardown. The audio side is made per input.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
+#include "app/rodozev/rodozev_audio.h"
 #include "app/rodozev/rodozev_graph.h"
 #include "app/rodozev/rodozev_receive_graph.h"
 #include "app/rodozev/rodozev_record.h"
@@ -18,46 +21,66 @@ class null_sink : public bd_rodozev::rodozev_graph_sink {
   void first_picture() override {}
 };
 
-null_sink g_sink;
+class null_target : public bd_rodozev::rodozev_av_target {
+ public:
+  void set_free_run(bool) override {}
+  void set_audio_reference(uint64_t) override {}
+};
 
-bd_rodozev::rodozev_graph* graph() {
-  static std::unique_ptr<bd_rodozev::rodozev_graph> g = [] {
-    ::setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
-    return bd_rodozev::make_engine_receive_graph(true, &g_sink);
-  }();
-  return g.get();
-}
+// A clock that stands still: sender reports are used for timing, the sync switch never starts.
+uint32_t still_clock() { return 1000; }
+
+null_sink g_sink;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static uint32_t tick = 0;
-  tick += 7;
   using namespace bd_rodozev;
-  const record_view r = parse_record(data, size);
-  if (r.status != record_status::ok) return 0;
-  rodozev_graph* g = graph();
-  switch (r.kind) {
-    case k_rec_asrtp:
-      g->screen_rtp(tick, r.qos_header, r.payload, r.payload_length);
-      break;
-    case k_rec_asrtcp:
-      g->screen_rtcp(r.payload, r.payload_length);
-      break;
-    case k_rec_ascursor:
-      g->cursor(tick, r.payload, r.payload_length);
-      break;
-    case k_rec_audiortp:
-      g->audio_rtp(tick, r.qos_header, r.payload, r.payload_length);
-      break;
-    case k_rec_audiortcp:
-      g->audio_rtcp(r.payload, r.payload_length);
-      break;
-    case k_rec_qossender:
-      g->qos_pdu(tick, r.payload, r.payload_length);
-      break;
-    default:
-      break;
+  null_target target;
+  static rodozev_graph* const g = make_engine_receive_graph(false, &g_sink).release();
+  // Made on the first audio record: most inputs have none, and the engine costs a thread.
+  std::unique_ptr<rodozev_audio> audio;
+  auto audio_side = [&]() -> rodozev_audio* {
+    if (!audio) audio = rodozev_audio::create(&target, "null", &still_clock);
+    return audio.get();
+  };
+  uint32_t tick = 1000;
+  while (size >= 2) {
+    const size_t n = size_t(data[0]) << 8 | data[1];
+    data += 2;
+    size -= 2;
+    const size_t take = n < size ? n : size;
+    const record_view r = parse_record(data, take);
+    data += take;
+    size -= take;
+    tick += 5;
+    if (r.status != record_status::ok) continue;
+    switch (r.kind) {
+      case k_rec_asrtp:
+        g->screen_rtp(tick, r.qos_header, r.payload, r.payload_length);
+        break;
+      case k_rec_asrtcp:
+        g->screen_rtcp(r.payload, r.payload_length);
+        break;
+      case k_rec_ascursor:
+        g->cursor(tick, r.payload, r.payload_length);
+        break;
+      case k_rec_audiortp:
+        g->audio_rtp(tick, r.qos_header, r.payload, r.payload_length);
+        if (rodozev_audio* a = audio_side())
+          a->push_rtp(still_clock(), r.payload, r.payload_length);
+        break;
+      case k_rec_audiortcp:
+        g->audio_rtcp(r.payload, r.payload_length);
+        if (rodozev_audio* a = audio_side()) a->on_rtcp(still_clock(), r.payload, r.payload_length);
+        break;
+      case k_rec_qossender:
+        g->qos_pdu(tick, r.payload, r.payload_length);
+        break;
+      default:
+        break;
+    }
   }
+  if (audio) audio->on_lack_of_data();
   return 0;
 }

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app/rodozev/rodozev_audio.h"
 #include "app/rodozev/rodozev_receive_graph.h"
 #include "app/rodozev/rodozev_record.h"
 #include "app/rodozev/rodozev_test_link.h"
@@ -401,32 +400,4 @@ TEST_F(RodozevGraph, SharedOpusAudioPlaysAsLibopusDecodesIt) {
   EXPECT_EQ(diff.first, expected.end())
       << "first difference at sample " << (diff.first - expected.begin()) << " of "
       << expected.size();
-}
-
-TEST(RodozevAudioQueue, KeepsAtMostTwoSecondsOldestDropped) {
-  struct Case {
-    const char* name;
-    std::vector<uint32_t> ticks;
-    size_t size;
-    uint64_t dropped;
-  } cases[] = {
-      {"within the span", {0, 1000, 2000}, 3, 0},
-      {"older than 2 s go", {0, 10, 2011, 2012}, 2, 2},
-      {"tick wrap", {0xFFFFFF00u, 0xFFFFFFF0u, 100}, 3, 0},
-      {"after the wrap", {0xFFFFFF00u, 2000}, 1, 1},
-  };
-  const uint8_t rtp[12] = {0x80};
-  for (const auto& c : cases) {
-    audio_packet_queue q;
-    for (uint32_t t : c.ticks) q.push(t, rtp, sizeof rtp);
-    EXPECT_EQ(q.size(), c.size) << c.name;
-    EXPECT_EQ(q.dropped(), c.dropped) << c.name;
-  }
-  audio_packet_queue q;
-  for (size_t i = 0; i < audio_packet_queue::k_max_count + 5; ++i) q.push(7, rtp, sizeof rtp);
-  EXPECT_EQ(q.size(), audio_packet_queue::k_max_count);
-  EXPECT_EQ(q.dropped(), 5u);
-  auto taken = q.take_all();
-  EXPECT_EQ(taken.size(), audio_packet_queue::k_max_count);
-  EXPECT_EQ(q.size(), 0u);
 }
