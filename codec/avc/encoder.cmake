@@ -6,13 +6,18 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_cabac_enc_syntax.cpp
   encoder/qrt_cavlc_enc_syntax.cpp
   encoder/qrt_enc_bitstream.cpp
+  encoder/qrt_enc_fast_mb_coder.cpp
+  encoder/qrt_enc_mb_info.cpp
   encoder/qrt_enc_reflist.cpp
+  encoder/qrt_enc_slice.cpp
+  encoder/qrt_enc_slice_data.cpp
   encoder/qrt_enc_srclist.cpp
   encoder/qrt_enc_trans_quant.cpp
   encoder/qrt_enc_weighted_pred.cpp
   encoder/qrt_mb_encoder.cpp
   encoder/qrt_mode_decision.cpp
   encoder/qrt_encode_config.cpp
+  encoder/qrt_encoder_core.cpp
   encoder/qrt_motion_estimate.cpp
   encoder/qrt_pic_stats.cpp
   encoder/qrt_piclist_operator.cpp
@@ -37,6 +42,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_enc_weighted_pred_test.cpp
   encoder/qrt_encode_config_test.cpp
   encoder/qrt_encode_config_object_test.cpp
+  encoder/qrt_encoder_core_test.cpp
   encoder/qrt_header_writers_test.cpp
   encoder/qrt_mb_encoder_test.cpp
   encoder/qrt_motion_estimate_test.cpp
@@ -54,6 +60,7 @@ bd_test(codec_avc_encoder_ffmpeg_test SOURCES
   encoder/qrt_weighted_pred_ffmpeg_test.cpp
   encoder/qrt_header_ffmpeg_test.cpp
   encoder/qrt_mb_encoder_ffmpeg_test.cpp
+  encoder/qrt_encoder_core_ffmpeg_test.cpp
   DEPS codec_avc
   LABELS slow
 )

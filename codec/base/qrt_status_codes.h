@@ -660,4 +660,43 @@ inline constexpr qrtStatus kMdMetricRange = qrtStatusOf(0xff53ffa7);
 inline constexpr qrtStatus kMdBadReference = qrtStatusOf(0xf285fff3);
 inline constexpr qrtStatus kMdForcedKind = qrtStatusOf(0xf284ffaf);
 
+// Encoder slices.
+inline constexpr qrtStatus kEncSliceInitNoMemory = qrtStatusOf(0xffa7ffee);
+inline constexpr qrtStatus kEncSliceNullRateCtrl = qrtStatusOf(0xff7cffbf);
+inline constexpr qrtStatus kEncSliceNoSliceData = qrtStatusOf(0xff79fff5);
+inline constexpr qrtStatus kEncSliceBadListEntry = qrtStatusOf(0xff6cffbf);
+inline constexpr qrtStatus kEncSliceNullConfig = qrtStatusOf(0xff5effbf);
+inline constexpr qrtStatus kEncSliceNotInit = qrtStatusOf(0xff3afff6);
+inline constexpr qrtStatus kEncSliceNoPps = qrtStatusOf(0xfef2ff7f);
+inline constexpr qrtStatus kEncSliceBadRef = qrtStatusOf(0xfe30ffbf);
+inline constexpr qrtStatus kEncSliceBadSource = qrtStatusOf(0xfe1dffbf);
+inline constexpr qrtStatus kEncSliceNoWeightedPicture = qrtStatusOf(0xfe10ffbf);
+inline constexpr qrtStatus kEncSliceBadMode = qrtStatusOf(0xff02ffa6);
+
+// Encoder core.
+inline constexpr qrtStatus kEncCoreToolsFailed = qrtStatusOf(0xff32ffee);
+inline constexpr qrtStatus kEncCoreInitFailed = qrtStatusOf(0xfeb4ffee);
+inline constexpr qrtStatus kEncCoreMbInfoNoMemory = qrtStatusOf(0xfb43ffef);
+inline constexpr qrtStatus kEncCoreBitsNoMemory = qrtStatusOf(0xfb12ffef);
+inline constexpr qrtStatus kEncCoreAcquireNoList = qrtStatusOf(0xfe74fff6);
+inline constexpr qrtStatus kEncCoreRecycleNoList = qrtStatusOf(0xfe6ffff6);
+inline constexpr qrtStatus kEncCoreDropNoList = qrtStatusOf(0xfe65fff6);
+inline constexpr qrtStatus kEncCoreGetNoList = qrtStatusOf(0xfe58fff6);
+inline constexpr qrtStatus kEncCoreNoKeptPicture = qrtStatusOf(0xfe60fff3);
+inline constexpr qrtStatus kEncCoreNoRecon = qrtStatusOf(0xf9c2fff5);
+inline constexpr qrtStatus kEncCoreSourceListNotReady = qrtStatusOf(0xfe23fff6);
+inline constexpr qrtStatus kEncCorePpsNotWritten = qrtStatusOf(0xfdcefff5);
+inline constexpr qrtStatus kEncCoreNoSps = qrtStatusOf(0xff9bffbf);
+inline constexpr qrtStatus kEncCoreNoPpsWriter = qrtStatusOf(0xff93ffbf);
+inline constexpr qrtStatus kEncCoreNoWeightTable = qrtStatusOf(0xff56ffbf);
+inline constexpr qrtStatus kEncCoreNoPool = qrtStatusOf(0xfd3cffbf);
+inline constexpr qrtStatus kEncCoreNullWork = qrtStatusOf(0xfd15ffbf);
+inline constexpr qrtStatus kEncCoreOutputTooSmall = qrtStatusOf(0xfd89ff80);
+inline constexpr qrtStatus kEncCoreShareFull = qrtStatusOf(0xfd86ff80);
+inline constexpr qrtStatus kEncCorePpsProfile = qrtStatusOf(0xfc4dffb2);
+inline constexpr qrtStatus kEncCoreSinglePpsProfile = qrtStatusOf(0xfc21ffb2);
+inline constexpr qrtStatus kEncCoreToolsNotWritable = qrtStatusOf(0xfc1dffb2);
+inline constexpr qrtStatus kEncCoreRefFrames = qrtStatusOf(0xfc1affaf);
+inline constexpr qrtStatus kEncCoreNotInit = qrtStatusOf(0xfc17fff6);
+
 }  // namespace ns_status

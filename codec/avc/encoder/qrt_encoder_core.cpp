@@ -1,0 +1,682 @@
+#include "codec/avc/encoder/qrt_encoder_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "codec/avc/encoder/qrt_enc_trans_quant.h"
+#include "codec/base/qrt_aligned_alloc.h"
+#include "codec/base/qrt_status_codes.h"
+
+namespace ns_avc {
+namespace {
+
+constexpr uint32_t kI420 = 1280;
+
+bool Cabac(const qrtEncLayerConfig& c) { return c[kQrtEntropyMode] == 2; }
+bool Weighted(const qrtEncLayerConfig& c) { return c[kQrtWeightedPred] != 0; }
+bool Matrices(const qrtEncLayerConfig& c) { return c[kQrtScalingMatrices] != 0; }
+
+// The PPS types WriteAllPps writes: bit t for type t (the single PPS of a stream without the
+// multiple-PPS switch counts as its type).
+int WrittenTypes(const qrtEncLayerConfig& c) {
+  const int profile = c.ProfileIdc();
+  if (c[kQrtMultiPps]) {
+    if (profile == 66) return 1 << 0;
+    if (profile == 77) return (1 << 0) | (1 << 1) | (1 << 3);
+    if (profile == 100) return 0x1f;
+    return 0;
+  }
+  if (profile == 66) return 1 << 0;
+  if (profile != 77 && profile != 100) return 0;
+  if (Cabac(c)) return Weighted(c) ? 1 << 3 : 1 << 5;
+  return Weighted(c) ? 1 << 1 : 1 << 0;
+}
+
+// The tools of PPS type t: entropy, weighted prediction, matrices.
+constexpr bool kTypeCabac[6] = {false, false, false, true, true, true};
+constexpr bool kTypeWeighted[6] = {false, true, true, true, true, false};
+constexpr bool kTypeMatrices[6] = {false, false, true, false, true, false};
+
+}  // namespace
+
+std::unique_ptr<qrtCEncoderCore> qrtCEncoderCore::Create(int screen_content, uint32_t cpu,
+                                                         qrtStatus* status) {
+  std::unique_ptr<qrtCEncoderCore> c(new (std::nothrow) qrtCEncoderCore(screen_content, cpu));
+  qrtStatus st = c ? c->CreateTools() : ns_status::kEncCoreToolsFailed;
+  if (status) *status = st;
+  if (qrtFailed(st)) return nullptr;
+  return c;
+}
+
+qrtCEncoderCore::~qrtCEncoderCore() {
+  ReleaseResources();
+  DestroyTools();
+}
+
+qrtStatus qrtCEncoderCore::CreateTools() {
+  DestroyTools();
+  qrtStatus st = 0;
+  callback_.reset(new (std::nothrow) ns_util::qrtCNativeCallBack());
+  if (callback_) {
+    callback_->SetMaxBuffers(35);
+    allocator_ = ns_util::qrtCAllocator::Create(callback_.get());
+  }
+  if (allocator_) {
+    ref_pool_.reset(new (std::nothrow) qrtCDpbMgr(allocator_.get()));
+    src_pool_.reset(new (std::nothrow) qrtCDpbMgr(allocator_.get()));
+  }
+  if (ref_pool_ && src_pool_) {
+    srclist_ = qrtCEncSrclist::Create(kMaxFrameNum, screen_, cpu_, src_pool_.get(), &st);
+    if (srclist_) reflist_ = qrtCEncReflist::Create(kMaxFrameNum, &st, screen_, ref_pool_.get());
+  }
+  nal_.reset(qrtCNalHdrWriter::Create(&st));
+  sps_.reset(qrtCSpsWriter::Create(nal_.get(), &st));
+  for (auto& p : pps_) p.reset(qrtCPpsWriter::Create(nal_.get(), &st));
+  tmpl_.reset(qrtCSliceHdrWriter::Create(&st));
+  deblock_.reset(qrtCDeblock::Create(cpu_, &holder_));
+  bool ok = callback_ && allocator_ && ref_pool_ && src_pool_ && srclist_ && reflist_ && nal_ &&
+            sps_ && tmpl_ && deblock_;
+  for (auto& p : pps_) ok = ok && p;
+  if (ok) return 0;
+  DestroyTools();
+  return qrtFailed(st) ? st : ns_status::kEncCoreToolsFailed;
+}
+
+void qrtCEncoderCore::DestroyTools() {
+  for (auto& s : slices_) s.reset();
+  rc_.reset();
+  deblock_.reset();
+  tmpl_.reset();
+  for (auto& p : pps_) p.reset();
+  sps_.reset();
+  nal_.reset();
+  reflist_.reset();
+  srclist_.reset();
+  ref_pool_.reset();
+  src_pool_.reset();
+  allocator_.reset();
+  callback_.reset();
+}
+
+qrtStatus qrtCEncoderCore::ReleaseResources() {
+  initialised_ = false;
+  for (auto& s : slices_) s.reset();
+  FreeBitstreams();
+  info_.Free();
+  dec_mbs_.clear();
+  if (reflist_ && reflist_->Initialised()) reflist_->Uninit();
+  if (srclist_ && srclist_->Initialised()) srclist_->Uninit();
+  if (ref_pool_) ref_pool_->Uninit();
+  if (src_pool_) src_pool_->Uninit();
+  rec_ = src_ = nullptr;
+  return 0;
+}
+
+int qrtCEncoderCore::ChoosePpsType(const qrtEncLayerConfig& c) {
+  int type = 0;
+  if (c[kQrtMultiPps]) {
+    for (type = 5; type > 0; --type)
+      if (kTypeCabac[type] == Cabac(c) && kTypeWeighted[type] == Weighted(c) &&
+          kTypeMatrices[type] == Matrices(c))
+        break;
+    // Type 0 carries CAVLC without weights or matrices only.
+    if (type == 0 && (Cabac(c) || Weighted(c) || Matrices(c))) return -1;
+    return (WrittenTypes(c) >> type) & 1 ? type : -1;
+  }
+  // One PPS: its tools must be those asked for.
+  const int written = WrittenTypes(c);
+  for (int t = 0; t < 6; ++t)
+    if ((written >> t) & 1)
+      return kTypeCabac[t] == Cabac(c) && kTypeWeighted[t] == Weighted(c) && !Matrices(c) ? 0 : -1;
+  return -1;
+}
+
+qrtStatus qrtCEncoderCore::CheckTools() const {
+  const qrtEncLayerConfig& c = *cfg_;
+  const int refs = c[kQrtRefFrameNum];
+  if (refs < 1 || refs > 16) return ns_status::kEncCoreRefFrames;
+  const int profile = c.ProfileIdc();
+  if (profile != 66 && profile != 77 && profile != 100)
+    return c[kQrtMultiPps] ? ns_status::kEncCorePpsProfile : ns_status::kEncCoreSinglePpsProfile;
+  if (ChoosePpsType(c) < 0) return ns_status::kEncCoreToolsNotWritable;
+  const int w = c[kQrtAlignedWidth], h = c[kQrtAlignedHeight];
+  if (w <= 0 || h <= 0 || w % 16 || h % 16 || c[kQrtWidth] > w || c[kQrtHeight] > h ||
+      c[kQrtWidth] <= 0 || c[kQrtHeight] <= 0)
+    return ns_status::kEncCoreInitFailed;
+  return 0;
+}
+
+qrtStatus qrtCEncoderCore::Init(qrtEncLayerConfig* cfg) {
+  ReleaseResources();
+  if (!cfg || !allocator_) return ns_status::kEncCoreInitFailed;
+  cfg_ = cfg;
+  qrtStatus st = CheckTools();
+  if (qrtFailed(st)) return st;
+  const qrtEncLayerConfig& c = *cfg;
+  const int w = c[kQrtAlignedWidth], h = c[kQrtAlignedHeight];
+  width_mbs_ = w / 16;
+  height_mbs_ = h / 16;
+  mbs_ = width_mbs_ * height_mbs_;
+  const int refs = c[kQrtRefFrameNum];
+  auto fail = [&](qrtStatus s) {
+    ReleaseResources();
+    return qrtFailed(s) ? s : ns_status::kEncCoreInitFailed;
+  };
+
+  holder_.SetReferenceSize();
+  const int cap = std::clamp(c[kQrtMaxThreads], 1, kMaxThreads);
+  holder_.SetThreadCap(cap);
+  threads_ = cap;
+  holder_.DecideThreadCount(w, h, &threads_);
+  threads_ = std::clamp(threads_, 1, kMaxThreads);
+  st = holder_.EnsurePool(threads_);
+  if (qrtFailed(st)) return fail(st);
+
+  callback_->SetBatchSize(2 * refs + 3);
+  const int crop[4] = {0, 0, c[kQrtWidth], c[kQrtHeight]};
+  if (qrtFailed(st = src_pool_->Init(crop, w, h, refs + 2))) return fail(st);
+  if (qrtFailed(st = ref_pool_->Init(crop, w, h, refs + 1))) return fail(st);
+  if (qrtFailed(st = srclist_->Init(refs))) return fail(st);
+  if (qrtFailed(st = reflist_->Init(refs))) return fail(st);
+  if (qrtFailed(st = AllocBitstreams(mbs_, threads_))) return fail(st);
+  if (qrtFailed(st = info_.Alloc(mbs_))) return fail(st);
+  dec_mbs_.assign(static_cast<size_t>(mbs_), qrtDecMb{});
+  if (qrtFailed(st = deblock_->Init(mbs_))) return fail(st);
+  deblock_->SetWholePicture(true);
+
+  rc_.reset(qrtCRateCtrlBase::Create(&st, c[kQrtRcMode], rc_.release()));
+  if (!rc_) return fail(st);
+  if (qrtFailed(st = rc_->SetSliceCount(threads_))) return fail(st);
+  if (qrtFailed(st = rc_->Init(c))) return fail(st);
+
+  for (int i = 0; i < threads_; ++i) {
+    slices_[i] = qrtCEncSlice::Create(screen_, cpu_, nal_.get(), tmpl_.get(),
+                                      coder_factory_ ? coder_factory_() : nullptr, &st);
+    if (!slices_[i]) return fail(st);
+    if (qrtFailed(st = slices_[i]->SetRateCtrl(rc_.get()))) return fail(st);
+  }
+  frame_num_ = 0;
+  poc_ = 0;
+  force_idr_ = true;
+  initialised_ = true;
+  return 0;
+}
+
+qrtStatus qrtCEncoderCore::SetConfig(qrtEncLayerConfig* cfg) {
+  if (!cfg) return ns_status::kEncSliceNullConfig;
+  cfg_ = cfg;
+  tmpl_->disable_deblocking_filter_idc = (*cfg)[kQrtDeblockIdc];
+  tmpl_->slice_alpha_c0_offset_div2 = (*cfg)[kQrtDeblockAlphaDiv2];
+  tmpl_->slice_beta_offset_div2 = (*cfg)[kQrtDeblockBetaDiv2];
+  return 0;
+}
+
+qrtStatus qrtCEncoderCore::AllocBitstreams(int n, int t) {
+  FreeBitstreams();
+  const int64_t size = int64_t{n} * kBytesPerMb + kHeaderRoom + 16 * t;
+  if (size > (int64_t{1} << 30)) return ns_status::kEncCoreBitsNoMemory;
+  area_ = static_cast<uint8_t*>(ns_util::qrtAlignedMallocZero(static_cast<size_t>(size)));
+  area_size_ = static_cast<int>(size);
+  for (int i = 0; i < t && area_; ++i) {
+    writers_[i].reset(qrtCEncBitstream::Create());
+    if (!writers_[i]) break;
+    writers_[i]->Attach(area_, 0);
+  }
+  if (!area_ || !writers_[t - 1]) {
+    FreeBitstreams();
+    return ns_status::kEncCoreBitsNoMemory;
+  }
+  return 0;
+}
+
+void qrtCEncoderCore::FreeBitstreams() {
+  for (auto& w : writers_) w.reset();
+  ns_util::qrtAlignedFree(area_);
+  area_ = nullptr;
+  area_size_ = 0;
+  std::fill(std::begin(share_size_), std::end(share_size_), 0);
+}
+
+qrtStatus qrtCEncoderCore::AcquireSourcePicture(qrtCYuvPicture** out) {
+  if (!srclist_ || !srclist_->Initialised()) return ns_status::kEncCoreAcquireNoList;
+  qrtStatus st = 0;
+  srclist_->NextCurrent(&st);
+  if (qrtFailed(st)) return st;
+  qrtCYuvPicture* pic = nullptr;
+  st = srclist_->GetNewPicture(&pic);
+  if (qrtFailed(st)) return st;
+  // GetNewPicture's extra buffer reference is for exporting callers; this one keeps none.
+  st = pic->Allocator()->Release(pic->Buffer());
+  if (qrtFailed(st)) return st;
+  *out = pic;
+  return 0;
+}
+
+qrtStatus qrtCEncoderCore::DropSourcePicture(int flag) {
+  if (!srclist_ || !flag) return ns_status::kEncCoreDropNoList;
+  qrtCYuvPicture* cur = srclist_->Current();
+  return cur ? cur->Reset() : 0;
+}
+
+int qrtCEncoderCore::DecideNalRefIdc(int layers, int tid) const {
+  if (tid < 0 || tid >= layers - 1) return tid == 0 ? 3 : 0;
+  return tid == 0 ? 3 : 2;
+}
+
+std::pair<int, int> qrtCEncoderCore::RangeRows(int i) const {
+  const auto* r = ranges_.At(static_cast<size_t>(i));
+  if (!r || width_mbs_ == 0) return {0, -1};
+  return {static_cast<int>(r->first) / width_mbs_, static_cast<int>(r->last) / width_mbs_};
+}
+
+qrtStatus qrtCEncoderCore::PreparePicture(qrtCYuvPicture* p) {
+  qrtCYuvPicture* cur = reflist_->Current();
+  if (!cur) return ns_status::kEncCoreNoRecon;
+  if (force_idr_) p->kind = kQrtPicIdr;
+  cur->kind = p->kind;
+  cur->temporal_id = cur->kind == kQrtPicIdr ? 0 : p->temporal_id;
+  cur->frame_num = cur->kind == kQrtPicIdr ? 0 : frame_num_;
+  cur->pic_id = p->pic_id;
+  qrtStatus st = reflist_->StartPicture(cfg_);
+  if (qrtFailed(st)) return st;
+  reflist_->DecideLongTerm();
+  reflist_->PromoteToIdr();
+  if (cur->kind != kQrtPicIdr && cur->kind != kQrtPicIntra) {
+    st = reflist_->BuildCandidates();
+    // Without a usable reference the picture becomes an IDR.
+    if (qrtFailed(st) || qrtFailed(reflist_->SelectReference())) {
+      cur->kind = kQrtPicIdr;
+      reflist_->DecideLongTerm();
+    }
+  }
+  if (cur->kind == kQrtPicIdr) cur->frame_num = 0, cur->temporal_id = 0;
+  if (qrtFailed(reflist_->AcquireCurrent(&rec_)) || !rec_) {
+    rec_ = nullptr;
+    return ns_status::kEncCoreNoRecon;
+  }
+  type_ = cur->kind;
+  p->kind = cur->kind;
+  p->temporal_id = cur->temporal_id;
+  p->frame_num = cur->frame_num;
+  p->pic_id = cur->pic_id;
+  p->long_term = cur->long_term;
+  return 0;
+}
+
+qrtStatus qrtCEncoderCore::WritePps(qrtCEncBitstream* bs, int index, int type) {
+  qrtCPpsWriter* pps = pps_[index % 5].get();
+  const qrtEncLayerConfig& c = *cfg_;
+  *pps = qrtCPpsWriter(nal_.get());
+  pps->nal_ref_idc = 3;
+  pps->nal_unit_type = 8;
+  pps->pic_parameter_set_id = c[kQrtMultiPps] ? type : 0;
+  pps->seq_parameter_set_id = 0;
+  pps->entropy_coding_mode_flag = kTypeCabac[type];
+  pps->weighted_pred_flag = kTypeWeighted[type];
+  pps->num_ref_idx_l0_default_active_minus1 = c[kQrtRefFrameNum] - 1;
+  pps->deblocking_filter_control_present_flag = 1;
+  pps->extension_present = c.ProfileIdc() == 100;
+  if (kTypeMatrices[type]) {
+    qrtInitDefaultScalingLists(pps);
+    pps->pic_scaling_matrix_present_flag = 1;
+  }
+  qrtCNalHdrWriter h;
+  h.nal_ref_idc = 3;
+  h.nal_unit_type = 8;
+  qrtStatus st = h.Write(bs);
+  if (!qrtFailed(st)) st = pps->Write(bs);
+  if (qrtFailed(st)) return st;
+  qrtCloseNal(bs);
+  return bs->Status();
+}
+
+qrtStatus qrtCEncoderCore::WriteParamSets(qrtCEncBitstream* bs) {
+  const qrtEncLayerConfig& c = *cfg_;
+  qrtCSpsWriter& s = *sps_;
+  s = qrtCSpsWriter(nal_.get());
+  s.nal_ref_idc = 3;
+  s.nal_unit_type = 7;
+  s.profile_idc = c.ProfileIdc();
+  s.level_idc = c.LevelIdc();
+  s.reserved_zero_bits = c[kQrtSpsMarker] & 7;
+  s.seq_parameter_set_id = 0;
+  s.log2_max_frame_num_minus4 = 12;
+  s.pic_order_cnt_type = 0;
+  s.log2_max_pic_order_cnt_lsb_minus4 = 12;
+  s.max_num_ref_frames = c[kQrtRefFrameNum];
+  s.gaps_in_frame_num_value_allowed_flag = c[kQrtGapsAllowed] ? 1 : 0;
+  s.pic_width_in_mbs_minus1 = std::max(0, width_mbs_ - 1);
+  s.pic_height_in_map_units_minus1 = std::max(0, height_mbs_ - 1);
+  s.frame_mbs_only_flag = 1;
+  s.direct_8x8_inference_flag = 1;
+  const int w = width_mbs_ * 16, h = height_mbs_ * 16;
+  const int vw = c[kQrtWidth], vh = c[kQrtHeight];
+  if ((w > vw || h > vh) && w >= vw && h >= vh) {
+    s.frame_cropping_flag = 1;
+    s.frame_crop_right_offset = (w - vw) / 2;
+    s.frame_crop_bottom_offset = (h - vh) / 2;
+  }
+  if (c[kQrtVui]) {
+    s.vui_parameters_present_flag = 1;
+    s.vui = qrtVuiParams{};
+    s.vui.aspect_ratio_info_present_flag = 1;
+    s.vui.aspect_ratio_idc = 1;
+  }
+  qrtCNalHdrWriter hdr;
+  hdr.nal_ref_idc = 3;
+  hdr.nal_unit_type = 7;
+  qrtStatus st = hdr.Write(bs);
+  if (!qrtFailed(st)) st = s.Write(bs);
+  if (qrtFailed(st)) return st;
+  qrtCloseNal(bs);
+
+  const int profile = c.ProfileIdc();
+  if (c[kQrtMultiPps]) {
+    static const int kTypes66[] = {0}, kTypes77[] = {0, 1, 3}, kTypes100[] = {0, 1, 2, 3, 4};
+    const int* types = profile == 66 ? kTypes66 : profile == 77 ? kTypes77 : kTypes100;
+    const int n = profile == 66 ? 1 : profile == 77 ? 3 : profile == 100 ? 5 : 0;
+    if (!n) return ns_status::kEncCorePpsProfile;
+    for (int i = 0; i < n; ++i)
+      if (qrtFailed(st = WritePps(bs, types[i], types[i]))) return st;
+    return 0;
+  }
+  int type;
+  if (profile == 66)
+    type = 0;
+  else if (profile == 77 || profile == 100)
+    type = Cabac(c) ? (Weighted(c) ? 3 : 5) : (Weighted(c) ? 1 : 0);
+  else
+    return ns_status::kEncCoreSinglePpsProfile;
+  return WritePps(bs, 0, type);
+}
+
+qrtStatus qrtCEncoderCore::Run(void* arg) {
+  auto* w = static_cast<Work*>(arg);
+  if (!w) return ns_status::kEncCoreNullWork;
+  const auto* r = ranges_.At(static_cast<size_t>(w->index));
+  w->bits = 0;
+  w->slices = 0;
+  w->status = 0;
+  if (!r) return 0;
+  qrtCEncSlice* s = w->slice;
+  s->SetRange(static_cast<int>(r->first), static_cast<int>(r->last));
+  s->SetSliceIndex(w->index);
+  const uint32_t before = w->bs->BitCount();
+  w->status = s->Encode(*w->src, w->rec, w->bs);
+  w->bits = w->bs->BitCount() - before;
+  w->slices = s->Collector()[qrtCEncCollector::kSlices];
+  return w->status;
+}
+
+qrtStatus qrtCEncoderCore::RunSlices() {
+  ns_util::qrtCThreadMgr* pool = holder_.Pool();
+  if (!pool) return ns_status::kEncCoreNoPool;
+  for (int i = 0; i < range_count_; ++i) {
+    const qrtStatus st = pool->Run(this, &work_[i]);
+    if (qrtFailed(st)) {
+      pool->WaitAll();
+      return st;
+    }
+  }
+  qrtStatus st = pool->WaitAll();
+  // The first failing range's status, in range order.
+  for (int i = 0; i < range_count_ && !qrtFailed(st); ++i) st = work_[i].status;
+  return st;
+}
+
+void qrtCEncoderCore::FilterPicture() {
+  const qrtEncLayerConfig& c = *cfg_;
+  auto ident = [](const qrtCYuvPicture* p) {
+    // The filter compares reference pictures by address only.
+    return reinterpret_cast<const qrtDecPicture*>(p);
+  };
+  const int w = width_mbs_;
+  // Records of what was coded, slices numbered in order.
+  int16_t slice = -1;
+  int32_t prev_id = 0;
+  std::vector<int> starts;
+  for (int a = 0; a < mbs_; ++a) {
+    qrtDecMb& m = dec_mbs_[static_cast<size_t>(a)];
+    m = qrtDecMb{};
+    if (info_.slice_num[a] != prev_id || a == 0) {
+      prev_id = info_.slice_num[a];
+      ++slice;
+      starts.push_back(a);
+    }
+    m.kind = static_cast<int8_t>(info_.kind[a]);
+    m.qp = static_cast<int8_t>(info_.qp[a]);
+    m.qpc[0] = m.qpc[1] = static_cast<int8_t>(info_.chroma_qp[a]);
+    m.slice_num = slice;
+    const uint8_t* nz = info_.nz[a];
+    for (int blk = 0; blk < 16; ++blk)
+      m.nz[(qrtLumaBlockY(blk) / 4) * 4 + qrtLumaBlockX(blk) / 4] = nz[blk];
+    std::memcpy(m.nz + 16, nz + 16, 8);
+    std::memcpy(m.intra_mode, info_.intra_modes[a], 16);
+    for (int q = 0; q < 4; ++q) {
+      const int ri = info_.ref_idx[a][q];
+      m.ref_idx[q] = static_cast<int8_t>(ri);
+      m.ref_pic[q] = ri >= 0 && ri < list0_count_ ? ident(list0_[ri]) : nullptr;
+    }
+    std::memcpy(m.mv, info_.mv[a], sizeof m.mv);
+  }
+  deblock_->SetGeometry(rec_->LumaStride(), rec_->ChromaStride(), w);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const int first = starts[i];
+    const int end = i + 1 < starts.size() ? starts[i + 1] : mbs_;
+    deblock_->SetSliceParams(first, end, c[kQrtDeblockIdc], 2 * c[kQrtDeblockAlphaDiv2],
+                             2 * c[kQrtDeblockBetaDiv2]);
+  }
+  const qrtDecMb* mbs = dec_mbs_.data();
+  for (int a = 0; a < mbs_; ++a) {
+    const int x = a % w, y = a / w;
+    const bool left = x > 0 && mbs[a - 1].slice_num == mbs[a].slice_num;
+    const bool top = y > 0 && mbs[a - w].slice_num == mbs[a].slice_num;
+    deblock_->CalcMbStrength(a, top, left, mbs, false, a);
+  }
+  for (size_t i = 1; i < starts.size(); ++i) {
+    const int first = starts[i];
+    const int end = i + 1 < starts.size() ? starts[i + 1] : mbs_;
+    deblock_->CalcEdgeStrengthRun(first, mbs, std::min(end - first, w));
+  }
+  for (int r = 0; r < height_mbs_; ++r)
+    deblock_->FilterPictureRow(r * w, r, rec_->Y(), rec_->U(), rec_->V(), mbs);
+}
+
+void qrtCEncoderCore::DropCurrentPicture() {
+  // The fetched reconstruction goes back to the list (repeated failures would exhaust the
+  // pool), and decoders get a fresh start.
+  if (rec_) reflist_->ResetCurrent();
+  rec_ = nullptr;
+  if (srclist_->Current()) srclist_->Current()->ResetState();
+  force_idr_ = true;
+}
+
+qrtStatus qrtCEncoderCore::EncodePicture(qrtCYuvPicture* p, int capacity,
+                                         qrtCEncBitstream** writers, int* writer_count,
+                                         int* nal_count) {
+  *writer_count = 0;
+  *nal_count = 0;
+  if (!initialised_) return ns_status::kEncCoreNotInit;
+  if (!p) return ns_status::kEncCoreNullWork;
+  if (p->kind == kQrtPicLongTermRefresh && p->temporal_id != 0) return 0;
+  const qrtStatus st = Encode(p, capacity, writers, writer_count, nal_count);
+  if (qrtFailed(st)) {
+    DropCurrentPicture();
+    *writer_count = 0;
+    *nal_count = 0;
+  }
+  return st;
+}
+
+qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstream** writers,
+                                  int* writer_count, int* nal_count) {
+  qrtEncLayerConfig& c = *cfg_;
+  src_ = p;
+  pic_id_ = pic_id_copy_[0] = pic_id_copy_[1] = p->pic_id;
+  temporal_id_ = p->temporal_id;
+  info_.StartPicture();
+
+  qrtStatus st = PreparePicture(p);
+  if (qrtFailed(st)) return st;
+  const bool type4_ref = c[kQrtType4Ref] != 0;
+  if (type_ == kQrtPicLongTermRefresh && !type4_ref)
+    nal_ref_idc_ = 0;
+  else if (type_ == kQrtPicIdr)
+    nal_ref_idc_ = 3;
+  else
+    nal_ref_idc_ = DecideNalRefIdc(std::max(1, c[kQrtTemporalLayerNum]), temporal_id_);
+  // A picture marked long-term must stay a reference.
+  if (nal_ref_idc_ == 0 && rec_->long_term) nal_ref_idc_ = 1;
+  const bool intra = type_ == kQrtPicIdr || type_ == kQrtPicIntra;
+  const int slice_type = intra ? 2 : 0;
+  if (type_ == kQrtPicIdr) {
+    idr_pic_id_ = static_cast<uint16_t>(idr_pic_id_ + 1);
+    frame_num_ = 0;
+    poc_ = 0;
+    p->frame_num = rec_->frame_num = 0;
+  }
+
+  // List 0 and its source pictures.
+  list0_count_ = 0;
+  mod_ = qrtRefListModification{};
+  int active = 0;
+  if (!intra) {
+    if (qrtFailed(st = reflist_->BuildReordering(&mod_, &active))) return st;
+    list0_count_ = std::min(active, reflist_->RefCount());
+    for (int i = 0; i < list0_count_; ++i) list0_[i] = reflist_->Ref(i);
+  }
+  if (qrtFailed(st = reflist_->BuildMarkingCommands(&marking_))) return st;
+  st = srclist_->SetMarkingInfo(&marking_, &mod_, reflist_->NextLongTermIndex(),
+                                reflist_->LongTermSlots());
+  if (qrtFailed(st)) return st;
+  if (!intra) {
+    if (qrtFailed(st = srclist_->BuildList0())) return st;
+    if (qrtFailed(st = srclist_->SetModification(active, &mod_))) return st;
+  }
+  if (qrtFailed(st = rc_->StartPicture(c, intra, type_ == kQrtPicLongTermRefresh && !type4_ref,
+                                       type_ == kQrtPicLongTermRefresh && type4_ref, temporal_id_)))
+    return st;
+
+  filter_mode_ = c[kQrtDeblockIdc] == 1 || (!c[kQrtFilterNonRef] && nal_ref_idc_ == 0) ? 0 : 1;
+
+  // Ranges of macroblock rows, moved by one row between odd and even frame_num, and bit writer
+  // shares sized by them.
+  ranges_.SetScale(true);
+  range_count_ = threads_;
+  ns_util::qrtSplitRows(frame_num_ & 1, &ranges_, static_cast<unsigned>(width_mbs_),
+                        static_cast<unsigned>(height_mbs_), &range_count_);
+  int offset = 0;
+  for (int i = 0; i < threads_; ++i) {
+    int share = 0;
+    if (i < range_count_) {
+      const auto* r = ranges_.At(static_cast<size_t>(i));
+      share = static_cast<int>(r->last - r->first + 1) * kBytesPerMb + (i == 0 ? kHeaderRoom : 0);
+    }
+    share = std::min(share, area_size_ - offset) & ~15;
+    share_size_[i] = share;
+    writers_[i]->Attach(area_ + offset, share);
+    writers_[i]->ClearNalEnds();
+    offset += share;
+  }
+
+  if (intra && qrtFailed(st = WriteParamSets(writers_[0].get()))) return st;
+  const int pps_type = ChoosePpsType(c);
+  pps_chosen_ = nullptr;
+  for (auto& pp : pps_)
+    if (pp->pic_parameter_set_id == (c[kQrtMultiPps] ? pps_type : 0) &&
+        pp->seq_parameter_set_id == 0)
+      pps_chosen_ = pp.get();
+  if (pps_type < 0 || !pps_chosen_) return ns_status::kEncCorePpsNotWritten;
+
+  // The slice header template.
+  nal_->nal_ref_idc = nal_ref_idc_;
+  nal_->nal_unit_type = type_ == kQrtPicIdr ? 5 : 1;
+  tmpl_->nal_ref_idc = nal_ref_idc_;
+  tmpl_->nal_unit_type = nal_->nal_unit_type;
+  tmpl_->SetParamSets(sps_.get(), pps_chosen_);
+  tmpl_->slice_type = slice_type;
+  tmpl_->pic_parameter_set_id = pps_chosen_->pic_parameter_set_id;
+  tmpl_->frame_num = frame_num_;
+  tmpl_->idr_pic_id = idr_pic_id_;
+  tmpl_->pic_order_cnt_lsb = poc_;
+  tmpl_->num_ref_idx_l0_active_minus1 = std::max(0, list0_count_ - 1);
+  tmpl_->ref_list_modification = mod_;
+  tmpl_->pred_weight_table = qrtPredWeightTable{};
+  tmpl_->dec_ref_pic_marking = marking_;
+  tmpl_->cabac_init_idc = 0;
+  SetConfig(cfg_);
+
+  for (int i = 0; i < range_count_; ++i) {
+    qrtCEncSlice* s = slices_[i].get();
+    if (qrtFailed(st = s->SetConfig(cfg_))) return st;
+    if (qrtFailed(st = s->PrepareSlices(&info_, width_mbs_, height_mbs_))) return st;
+    if (!intra && qrtFailed(st = s->SetRefList(list0_, list0_count_))) return st;
+    s->SetMaps(nullptr, nullptr, 51);
+    work_[i] = Work{};
+    work_[i].index = i;
+    work_[i].src = p;
+    work_[i].rec = rec_;
+    work_[i].bs = writers_[i].get();
+    work_[i].slice = s;
+  }
+  if (qrtFailed(st = RunSlices())) return st;
+
+  // Collect the writers in range order.
+  uint32_t bits = 0;
+  for (int i = 0; i < range_count_; ++i) {
+    qrtCEncBitstream* bs = writers_[i].get();
+    if (bs->Overflowed()) return ns_status::kEncCoreShareFull;
+    if (bs->BitCount() == 0) continue;
+    bits += bs->BitCount();
+    *nal_count += bs->NalCount();
+    writers[(*writer_count)++] = bs;
+  }
+  if ((static_cast<int64_t>(bits) + 7) / 8 > capacity) return ns_status::kEncCoreOutputTooSmall;
+
+  // Finish: filter, pad, advance the counters, mark.
+  if (filter_mode_ == 1) FilterPicture();
+  const bool is_ref = nal_ref_idc_ > 0;
+  if (is_ref) {
+    rec_->PadBorders();
+    frame_num_ = (frame_num_ + 1) % kMaxFrameNum;
+  }
+  poc_ = (poc_ + 1) % kMaxFrameNum;
+  int skip = 0;
+  rc_->EndPicture(temporal_id_, &skip, bits);
+  c[kQrtRcOutput] = skip;
+  if (qrtFailed(st = srclist_->Mark(is_ref))) return st;
+  if (qrtFailed(st = reflist_->EndPicture(is_ref))) return st;
+  if (outside_recon_ && outside_recon_->plane[0]) {
+    outside_recon_->format = kI420;
+    if (qrtFailed(st = ns_util::qrtCopyPicBaseToPicture(outside_recon_, *rec_))) return st;
+  }
+  force_idr_ = false;
+  rec_ = nullptr;
+  return reflist_->NextCurrent(nullptr);
+}
+
+qrtStatus qrtCEncoderCore::Option(uint32_t code, void*, void* value) {
+  switch (code) {
+    case kQrtCoreOptionRecon:
+      outside_recon_ = static_cast<qrtPicture*>(value);
+      return 0;
+    case kQrtCoreOptionReport: {
+      if (!value) return ns_status::kEncCoreNullWork;
+      auto* r = static_cast<qrtEncCoreReport*>(value);
+      r->pic_id = pic_id_;
+      r->layer_id = layer_id_;
+      r->temporal_id = temporal_id_;
+      r->idr = type_ == kQrtPicIdr;
+      r->base_layer = temporal_id_ == 0;
+      r->pic_id_copy = pic_id_copy_[0];
+      r->type_is_idr = type_ == kQrtPicIdr;
+      r->rc_value = rc_ ? rc_->GetAverageQp() : 0;
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace ns_avc

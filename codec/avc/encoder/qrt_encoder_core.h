@@ -1,0 +1,177 @@
+#pragma once
+// The encoder core of camera content: turns one source picture of a layer into the NAL units of
+// one access unit. It owns the layer's coding tools (picture pools, reference and source lists,
+// rate control, header writers, loop filter, one bit writer and one slice encoder per worker)
+// and drives them in a fixed order per picture; the workers code macroblock-row ranges in
+// parallel and the loop filter runs over the whole picture after them, as a decoder filters.
+//
+// Threads: only the owner's thread calls the core. Inside EncodePicture each worker touches its
+// own work item, slice encoder, bit writer share and the macroblocks of its range; everything
+// else is read-only until WaitAll returns.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "codec/avc/decoder/deblock.h"
+#include "codec/avc/encoder/qrt_enc_reflist.h"
+#include "codec/avc/encoder/qrt_enc_slice.h"
+#include "codec/avc/encoder/qrt_enc_srclist.h"
+#include "codec/base/qrt_native_callback.h"
+#include "codec/base/qrt_picture.h"
+
+namespace ns_avc {
+
+// Option codes.
+inline constexpr uint32_t kQrtCoreOptionHelper = 0x800001;
+inline constexpr uint32_t kQrtCoreOptionRecon = 0x800002;
+inline constexpr uint32_t kQrtCoreOptionReport = 0x800003;
+inline constexpr uint32_t kQrtCoreOptionStaticCount = 0x800004;
+
+// The 10-byte picture report of option 0x800003.
+struct qrtEncCoreReport {
+  uint16_t pic_id;
+  uint8_t layer_id;
+  uint8_t temporal_id;
+  uint8_t idr;
+  uint8_t base_layer;
+  uint16_t pic_id_copy;
+  uint8_t type_is_idr;
+  uint8_t rc_value;
+};
+
+class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
+ public:
+  static constexpr int kMaxThreads = 8;
+  static constexpr int kMaxFrameNum = 65536;
+  // Bytes of bit writer room per macroblock (noise at the lowest QP stays below it), and what
+  // the first worker has more for the parameter sets.
+  static constexpr int kBytesPerMb = 1024;
+  static constexpr int kHeaderRoom = 2048;
+
+  // Makes the tools (CreateTools); null with the failing status.
+  static std::unique_ptr<qrtCEncoderCore> Create(int screen_content, uint32_t cpu,
+                                                 qrtStatus* status);
+  ~qrtCEncoderCore() override;
+
+  qrtStatus CreateTools();
+  void DestroyTools();
+  // Builds the layer's pools, lists, writers and workers for the configuration (kept by
+  // pointer; the rate control writes its output back into it).
+  qrtStatus Init(qrtEncLayerConfig* cfg);
+  qrtStatus ReleaseResources();
+  qrtStatus SetConfig(qrtEncLayerConfig* cfg);
+
+  // The next source picture, with its buffer, for the caller to fill.
+  qrtStatus AcquireSourcePicture(qrtCYuvPicture** out);
+  qrtStatus DropSourcePicture(int flag);
+
+  // Encodes p (the acquired source picture; its kind, temporal id and picture id set by the
+  // caller). The writers holding NAL units go into writers[0..*writer_count) in stream order;
+  // *nal_count counts their units. capacity: the bytes the caller can take.
+  qrtStatus EncodePicture(qrtCYuvPicture* p, int capacity, qrtCEncBitstream** writers,
+                          int* writer_count, int* nal_count);
+  qrtStatus Option(uint32_t code, void* object, void* value);
+
+  // nal_ref_idc of a picture at temporal id tid of `layers` temporal layers.
+  int DecideNalRefIdc(int layers, int tid) const;
+  // The PPS type of the configuration's tools, or -1 when no written PPS carries them.
+  static int ChoosePpsType(const qrtEncLayerConfig& cfg);
+
+  // Worker routine: one range.
+  qrtStatus Run(void* work) override;
+
+  // Test hook: the macroblock coder each slice encoder gets at Init (null: the fast coder).
+  void SetMbCoderFactory(std::function<std::unique_ptr<qrtIEncMbCoder>()> f) {
+    coder_factory_ = std::move(f);
+  }
+
+  int ThreadCount() const { return threads_; }
+  int RangeCount() const { return range_count_; }
+  // Range i in macroblock rows.
+  std::pair<int, int> RangeRows(int i) const;
+  int FrameNum() const { return frame_num_; }
+  int NalRefIdc() const { return nal_ref_idc_; }
+  int PictureType() const { return type_; }
+  const qrtCPpsWriter& Pps(int i) const { return *pps_[i]; }
+  int ShareSize(int i) const { return share_size_[i]; }
+  const qrtEncMbInfo& MbInfo() const { return info_; }
+
+ private:
+  struct Work {
+    int index = 0;
+    qrtCYuvPicture* src = nullptr;
+    qrtCYuvPicture* rec = nullptr;
+    qrtCEncBitstream* bs = nullptr;
+    qrtCEncSlice* slice = nullptr;
+    qrtStatus status = 0;
+    uint32_t bits = 0;
+    int slices = 0;
+  };
+
+  qrtCEncoderCore(int screen, uint32_t cpu) : screen_(screen), cpu_(cpu) {}
+  qrtStatus CheckTools() const;
+  qrtStatus AllocBitstreams(int n, int t);
+  void FreeBitstreams();
+  qrtStatus PreparePicture(qrtCYuvPicture* p);
+  qrtStatus WriteParamSets(qrtCEncBitstream* bs);
+  qrtStatus WritePps(qrtCEncBitstream* bs, int index, int type);
+  qrtStatus RunSlices();
+  void FilterPicture();
+  void DropCurrentPicture();
+  qrtStatus Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstream** writers, int* writer_count,
+                   int* nal_count);
+
+  int screen_;
+  uint32_t cpu_;
+  std::function<std::unique_ptr<qrtIEncMbCoder>()> coder_factory_;
+  // Tools.
+  std::unique_ptr<ns_util::qrtCNativeCallBack> callback_;
+  std::unique_ptr<ns_util::qrtCAllocator> allocator_;
+  std::unique_ptr<qrtCDpbMgr> ref_pool_, src_pool_;
+  std::unique_ptr<qrtCEncSrclist> srclist_;
+  std::unique_ptr<qrtCEncReflist> reflist_;
+  std::unique_ptr<qrtCRateCtrlBase> rc_;
+  std::unique_ptr<qrtCNalHdrWriter> nal_;
+  std::unique_ptr<qrtCSpsWriter> sps_;
+  std::unique_ptr<qrtCPpsWriter> pps_[5];
+  std::unique_ptr<qrtCSliceHdrWriter> tmpl_;
+  std::unique_ptr<qrtCDeblock> deblock_;
+  ns_util::qrtCThreadMgrWrapper holder_;
+  // Per layer.
+  qrtEncLayerConfig* cfg_ = nullptr;
+  bool initialised_ = false;
+  int threads_ = 1;
+  int width_mbs_ = 0, height_mbs_ = 0, mbs_ = 0;
+  std::unique_ptr<qrtCEncSlice> slices_[kMaxThreads];
+  std::unique_ptr<qrtCEncBitstream> writers_[kMaxThreads];
+  uint8_t* area_ = nullptr;
+  int area_size_ = 0;
+  int share_size_[kMaxThreads] = {};
+  Work work_[kMaxThreads];
+  ns_util::qrtCPairList ranges_;
+  int range_count_ = 0;
+  qrtEncMbInfo info_;
+  std::vector<qrtDecMb> dec_mbs_;
+  // Per picture.
+  qrtCYuvPicture* rec_ = nullptr;
+  qrtCYuvPicture* src_ = nullptr;
+  const qrtCPpsWriter* pps_chosen_ = nullptr;
+  qrtCYuvPicture* list0_[16] = {};
+  int list0_count_ = 0;
+  qrtRefListModification mod_{};
+  qrtRefPicMarking marking_{};
+  int filter_mode_ = 0;
+  int frame_num_ = 0;
+  int poc_ = 0;
+  uint16_t idr_pic_id_ = 0xffff;  // the first IDR sends 0
+  uint16_t pic_id_ = 0, pic_id_copy_[2] = {};
+  uint8_t type_ = kQrtPicIdr;
+  uint8_t layer_id_ = 255, temporal_id_ = 255;
+  int nal_ref_idc_ = 0;
+  bool force_idr_ = true;
+  qrtPicture* outside_recon_ = nullptr;
+};
+
+}  // namespace ns_avc

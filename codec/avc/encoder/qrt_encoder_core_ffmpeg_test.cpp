@@ -1,0 +1,205 @@
+// Whole streams of the encoder core against decoders nobody here wrote: FFmpeg (one thread,
+// stopping at the first error) must decode every stream into exactly the encoder's
+// reconstruction, picture by picture, and so must the in-house decoder. The streams cover every
+// profile, both entropy coders, every PPS type, 1-4 references, QPs 12-51, the deblocking modes
+// with offsets, byte-limited slices and 1, 2 and 8 workers, over lavfi clips whose sizes are
+// not multiples of 16.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/decoder/decoder_test_util.h"
+#include "codec/avc/encoder/qrt_encoder_core_test_util.h"
+
+namespace ns_avc {
+namespace {
+
+struct Clip {
+  int w, h, frames;
+  std::vector<uint8_t> data;  // I420 frames
+  const uint8_t* Frame(int i) const { return data.data() + static_cast<size_t>(i) * w * h * 3 / 2; }
+};
+
+std::string TempDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/qrt_enc_core_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return std::string(d ? d : "/tmp");
+  }();
+  return dir;
+}
+
+// lavfi clips, made once per run.
+const Clip& GetClip(const std::string& name) {
+  static std::map<std::string, Clip> clips;
+  auto it = clips.find(name);
+  if (it != clips.end()) return it->second;
+  struct Source {
+    const char* graph;
+    int w, h, frames;
+  };
+  static const std::map<std::string, Source> sources = {
+      {"testsrc2", {"testsrc2=size=200x120:rate=30", 200, 120, 8}},
+      {"mandelbrot", {"mandelbrot=size=176x136:rate=30,noise=alls=30:allf=t", 176, 136, 6}},
+      {"fade", {"testsrc2=size=104x72:rate=30,fade=in:0:6", 104, 72, 8}},
+      {"720p", {"testsrc2=size=1280x720:rate=30,noise=alls=20:allf=t", 1280, 720, 3}},
+  };
+  const Source& s = sources.at(name);
+  const std::string path = TempDir() + "/" + name + ".yuv";
+  const std::string out =
+      RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i " + std::string(s.graph) + " -frames:v " +
+                 std::to_string(s.frames) + " -pix_fmt yuv420p -f rawvideo " + path);
+  EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+  Clip c{s.w, s.h, s.frames, ReadFile(path)};
+  EXPECT_EQ(c.data.size(), static_cast<size_t>(s.w * s.h * 3 / 2 * s.frames));
+  return clips.emplace(name, std::move(c)).first->second;
+}
+
+std::vector<uint8_t> FfmpegDecode(const std::vector<uint8_t>& stream, const std::string& tag) {
+  const std::string in = TempDir() + "/" + tag + ".264", out = TempDir() + "/" + tag + ".yuv";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(stream.data()),
+            static_cast<std::streamsize>(stream.size()));
+  }
+  const std::string log = RunCommand("ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + in +
+                                     " -f rawvideo -pix_fmt yuv420p " + out);
+  EXPECT_EQ(log, "") << tag;
+  return ReadFile(out);
+}
+
+std::vector<uint8_t> OwnDecode(const std::vector<uint8_t>& stream) {
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 0));
+  std::vector<uint8_t> out;
+  if (!core) return out;
+  for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
+    qrtDecodedFrame f;
+    bool got = false;
+    EXPECT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0);
+    if (!got) continue;
+    for (int p = 0; p < 3; ++p) {
+      const int w = p ? f.width / 2 : f.width, h = p ? f.height / 2 : f.height;
+      for (int y = 0; y < h; ++y)
+        out.insert(out.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + w);
+    }
+  }
+  return out;
+}
+
+// Index of the first differing picture, -1 when equal.
+int FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int h) {
+  const size_t frame = static_cast<size_t>(w * h * 3 / 2);
+  if (a == b) return -1;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] != b[i]) return static_cast<int>(i / frame);
+  return static_cast<int>(std::min(a.size(), b.size()) / frame);
+}
+
+void CheckStream(const std::string& clip_name, const CoreParams& p, const std::string& tag) {
+  const Clip& clip = GetClip(clip_name);
+  CoreDriver d(clip.w, clip.h, p);
+  ASSERT_EQ(d.InitStatus(), 0) << p.Name();
+  for (int i = 0; i < clip.frames; ++i) ASSERT_EQ(d.Encode(clip.Frame(i)), 0) << p.Name();
+  SCOPED_TRACE(clip_name + ": " + p.Name());
+  EXPECT_EQ(FirstDifference(FfmpegDecode(d.Stream(), tag), d.Recons(), clip.w, clip.h), -1);
+  EXPECT_EQ(FirstDifference(OwnDecode(d.Stream()), d.Recons(), clip.w, clip.h), -1);
+  if (p.slice_bytes) {
+    int slices = 0;
+    for (int b : d.NalBytes()) {
+      EXPECT_LE(b, p.slice_bytes);
+      slices += b > 40;
+    }
+    EXPECT_GT(slices, clip.frames);
+  }
+}
+
+CoreParams Make(int profile, bool cabac, bool multi, bool weighted, bool matrices, int refs,
+                int qp) {
+  CoreParams p;
+  p.profile = profile;
+  p.cabac = cabac;
+  p.multi_pps = multi;
+  p.weighted = weighted;
+  p.matrices = matrices;
+  p.refs = refs;
+  p.qp = qp;
+  return p;
+}
+
+TEST(EncoderCoreFfmpeg, EveryPpsTypeProfileAndQp) {
+  const CoreParams cases[] = {
+      Make(66, false, false, false, false, 1, 30),  // PPS type 0
+      Make(66, false, true, false, false, 4, 12),
+      Make(77, false, true, true, false, 2, 26),    // type 1
+      Make(100, false, true, true, true, 3, 22),    // type 2
+      Make(77, true, true, true, false, 1, 36),     // type 3
+      Make(100, true, true, true, true, 4, 18),     // type 4
+      Make(100, true, false, false, false, 2, 51),  // type 5
+      Make(77, true, false, true, false, 2, 40),    // type 3 alone
+  };
+  int n = 0;
+  for (const char* clip : {"testsrc2", "mandelbrot", "fade"})
+    for (const CoreParams& p : cases) CheckStream(clip, p, "pps" + std::to_string(n++));
+}
+
+TEST(EncoderCoreFfmpeg, DeblockingModesAndOffsets) {
+  struct Mode {
+    int idc, alpha, beta;
+  } modes[] = {{0, 0, 0}, {0, 6, -6}, {0, -3, 4}, {1, 0, 0}, {2, 2, 3}, {2, -6, 6}};
+  int n = 0;
+  for (bool cabac : {false, true})
+    for (const Mode& m : modes) {
+      CoreParams p = Make(100, cabac, false, false, false, 2, 32);
+      p.deblock[0] = m.idc;
+      p.deblock[1] = m.alpha;
+      p.deblock[2] = m.beta;
+      p.slice_bytes = m.idc == 2 ? 500 : 0;  // slice edges for idc 2 to leave alone
+      CheckStream("mandelbrot", p, "deblock" + std::to_string(n++));
+    }
+}
+
+TEST(EncoderCoreFfmpeg, ByteLimitedSlices) {
+  int n = 0;
+  for (bool cabac : {false, true})
+    for (int qp : {12, 30}) {
+      CoreParams p = Make(77, cabac, false, false, false, 1, qp);
+      p.slice_bytes = 500;
+      CheckStream("testsrc2", p, "slices" + std::to_string(n++));
+    }
+}
+
+TEST(EncoderCoreFfmpeg, WorkerRanges) {
+  int n = 0;
+  for (int threads : {1, 2, 8})
+    for (bool cabac : {false, true}) {
+      CoreParams p = Make(100, cabac, false, false, false, 2, threads == 8 ? 12 : 28);
+      p.threads = threads;
+      CheckStream("720p", p, "threads" + std::to_string(n++));
+    }
+}
+
+TEST(EncoderCoreFfmpeg, SameBytesAtEveryCpuLevel) {
+  const Clip& clip = GetClip("testsrc2");
+  for (bool cabac : {false, true}) {
+    std::vector<uint8_t> first;
+    for (uint32_t level : ns_util::qrtCpuFeatureLevels()) {
+      const uint32_t old = ns_util::qrtSetCpuFeatureMask(level);
+      CoreDriver d(clip.w, clip.h, Make(100, cabac, true, true, true, 2, 24), level);
+      for (int i = 0; i < clip.frames; ++i) ASSERT_EQ(d.Encode(clip.Frame(i)), 0);
+      ns_util::qrtSetCpuFeatureMask(old);
+      if (first.empty())
+        first = d.Stream();
+      else
+        EXPECT_EQ(d.Stream(), first) << "level 0x" << std::hex << level;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ns_avc

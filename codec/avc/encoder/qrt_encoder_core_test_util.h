@@ -1,0 +1,185 @@
+#pragma once
+// Test driver of the encoder core: the layer configuration an encode session derives for one
+// camera layer at a fixed QP, then frame after frame through the core into Annex B, keeping the
+// reconstruction of each picture at the visible size.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/avc/encoder/qrt_encoder_core.h"
+#include "codec/base/qrt_cpu_features.h"
+
+namespace ns_avc {
+
+struct CoreParams {
+  int profile = 100;
+  bool cabac = false;
+  bool multi_pps = false;
+  bool weighted = false;
+  bool matrices = false;
+  int refs = 1;
+  int threads = 1;
+  int qp = 30;
+  int deblock[3] = {0, 0, 0};
+  int slice_bytes = 0;
+  std::string Name() const {
+    return "profile " + std::to_string(profile) + (cabac ? " cabac" : " cavlc") +
+           (multi_pps ? " multi-pps" : "") + (weighted ? " weighted" : "") +
+           (matrices ? " matrices" : "") + " refs " + std::to_string(refs) + " threads " +
+           std::to_string(threads) + " qp " + std::to_string(qp) + " deblock " +
+           std::to_string(deblock[0]) + ":" + std::to_string(deblock[1]) + ":" +
+           std::to_string(deblock[2]) + " slice bytes " + std::to_string(slice_bytes);
+  }
+};
+
+// The derived configuration of a w x h layer with the tools of p; false when refused.
+inline bool MakeLayerConfig(int w, int h, const CoreParams& p, qrtEncLayerConfig* out) {
+  qrtStatus st = 0;
+  std::unique_ptr<qrtCEncodeConfig> config(qrtCEncodeConfig::Create(&st));
+  if (!config) return false;
+  config->SetUsage(0);
+  const float rate = 30;
+  qrtEncLayerParam layer{};
+  layer.stSize = {w, h};
+  layer.nFrameRate = rate;
+  layer.nProfileIdx = static_cast<int8_t>(p.profile == 66 ? 0 : p.profile == 77 ? 1 : 2);
+  layer.nLevelIdx = -1;
+  layer.nTemporalLayerNum = 1;
+  layer.nTemporalFrameRate = &rate;
+  layer.nFixQp = p.qp;
+  layer.stReferenceFrameCtrl = {static_cast<uint8_t>(p.refs), 1, 0};
+  layer.nLayerQosLevel = 1;
+  layer.nLayerComplexityLevel = 1;
+  layer.nSliceBytes = p.slice_bytes;
+  qrtEncSeqParam seq{};
+  seq.nInputFrameRate = seq.nActualFrameRate = rate;
+  seq.nConnectMode = 2;
+  seq.nSourceLevel = 1;
+  seq.nSeqQosLevel = 1;
+  seq.nSpatialLayerNum = 1;
+  seq.pLayers = &layer;
+  if (qrtFailed(config->SetSequence(seq)) || qrtFailed(config->Derive())) return false;
+  qrtEncLayerConfig& c = *out;
+  c = config->Layer(0);
+  c[kQrtRefFrameNum] = p.refs;
+  c[kQrtEntropyMode] = p.cabac ? 2 : 1;
+  c[kQrtMultiPps] = p.multi_pps;
+  c[kQrtWeightedPred] = p.weighted;
+  c[kQrtScalingMatrices] = p.matrices;
+  c[kQrtDeblockIdc] = p.deblock[0];
+  c[kQrtDeblockAlphaDiv2] = p.deblock[1];
+  c[kQrtDeblockBetaDiv2] = p.deblock[2];
+  c[kQrtMaxThreads] = p.threads;
+  return true;
+}
+
+// Copies a visible-size I420 frame into the coded picture, edges repeated.
+inline void FillSource(const uint8_t* f, int w, int h, qrtCYuvPicture* pic) {
+  const uint8_t* plane[3] = {f, f + w * h, f + w * h + (w / 2) * (h / 2)};
+  uint8_t* dst[3] = {pic->Y(), pic->U(), pic->V()};
+  const int stride[3] = {pic->LumaStride(), pic->ChromaStride(), pic->ChromaStride()};
+  for (int p = 0; p < 3; ++p) {
+    const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+    const int cw = p ? pic->Width() / 2 : pic->Width(), ch = p ? pic->Height() / 2 : pic->Height();
+    for (int y = 0; y < ch; ++y) {
+      const uint8_t* s = plane[p] + (y < ph ? y : ph - 1) * pw;
+      uint8_t* d = dst[p] + y * stride[p];
+      std::memcpy(d, s, static_cast<size_t>(pw));
+      std::memset(d + pw, s[pw - 1], static_cast<size_t>(cw - pw));
+    }
+  }
+}
+
+class CoreDriver {
+ public:
+  CoreDriver(int w, int h, const CoreParams& p, uint32_t cpu = ns_util::qrtCpuFeatures())
+      : w_(w), h_(h) {
+    ok_ = MakeLayerConfig(w, h, p, &cfg_);
+    EXPECT_TRUE(ok_) << p.Name();
+    qrtStatus st = 0;
+    core_ = qrtCEncoderCore::Create(0, cpu, &st);
+    EXPECT_EQ(st, 0);
+    if (!ok_ || !core_) return;
+    init_status_ = core_->Init(&cfg_);
+    cw_ = cfg_[kQrtAlignedWidth];
+    ch_ = cfg_[kQrtAlignedHeight];
+    recon_.resize(static_cast<size_t>(cw_ * ch_ * 3 / 2));
+    rec_.width = cw_;
+    rec_.height = ch_;
+    rec_.format = kQrtI420;
+    rec_.plane[0] = recon_.data();
+    rec_.plane[1] = recon_.data() + cw_ * ch_;
+    rec_.plane[2] = rec_.plane[1] + (cw_ / 2) * (ch_ / 2);
+    rec_.stride[0] = cw_;
+    rec_.stride[1] = rec_.stride[2] = cw_ / 2;
+    core_->Option(kQrtCoreOptionRecon, nullptr, &rec_);
+  }
+
+  qrtStatus InitStatus() const { return init_status_; }
+  qrtCEncoderCore& Core() { return *core_; }
+  qrtEncLayerConfig& Config() { return cfg_; }
+
+  // Encodes one visible-size frame; appends its Annex B bytes and its reconstruction.
+  qrtStatus Encode(const uint8_t* frame, uint8_t kind = kQrtPicP, uint8_t temporal_id = 0,
+                   int capacity = 1 << 26) {
+    qrtCYuvPicture* pic = nullptr;
+    qrtStatus st = core_->AcquireSourcePicture(&pic);
+    if (qrtFailed(st)) return st;
+    FillSource(frame, w_, h_, pic);
+    pic->kind = kind;
+    pic->temporal_id = temporal_id;
+    pic->pic_id = static_cast<uint16_t>(pictures_++);
+    qrtCEncBitstream* writers[qrtCEncoderCore::kMaxThreads];
+    int count = 0;
+    st = core_->EncodePicture(pic, capacity, writers, &count, &nals_);
+    if (qrtFailed(st)) return st;
+    for (int i = 0; i < count; ++i) {
+      uint8_t* start = nullptr;
+      int cap = 0;
+      writers[i]->GetBuffer(&start, &cap);
+      const uint32_t* ends = writers[i]->NalEnds();
+      for (int k = 0; k < writers[i]->NalCount(); ++k)
+        nal_bytes_.push_back(static_cast<int>((ends[k] - (k ? ends[k - 1] : 0)) / 8));
+      std::vector<uint8_t> out(static_cast<size_t>(qrtAnnexBBound(cap, writers[i]->NalCount())));
+      int len = 0;
+      st = qrtWriteAnnexBNals(nullptr, ends, writers[i]->NalCount(), out.data(),
+                              static_cast<int>(out.size()), start, &len);
+      if (qrtFailed(st)) return st;
+      stream_.insert(stream_.end(), out.begin(), out.begin() + len);
+    }
+    writer_count_ = count;
+    for (int p = 0; p < 3; ++p) {
+      const int pw = p ? w_ / 2 : w_, ph = p ? h_ / 2 : h_;
+      for (int y = 0; y < ph; ++y)
+        recons_.insert(recons_.end(), rec_.plane[p] + y * rec_.stride[p],
+                       rec_.plane[p] + y * rec_.stride[p] + pw);
+    }
+    return 0;
+  }
+
+  const std::vector<uint8_t>& Stream() const { return stream_; }
+  const std::vector<uint8_t>& Recons() const { return recons_; }
+  // RBSP bytes of every NAL unit written, in order.
+  const std::vector<int>& NalBytes() const { return nal_bytes_; }
+  int LastNalCount() const { return nals_; }
+  int LastWriterCount() const { return writer_count_; }
+
+ private:
+  int w_, h_, cw_ = 0, ch_ = 0;
+  bool ok_ = false;
+  qrtEncLayerConfig cfg_{};
+  std::unique_ptr<qrtCEncoderCore> core_;
+  qrtStatus init_status_ = -1;
+  std::vector<uint8_t> recon_;
+  qrtPicture rec_{};
+  std::vector<uint8_t> stream_, recons_;
+  std::vector<int> nal_bytes_;
+  int pictures_ = 0, nals_ = 0, writer_count_ = 0;
+};
+
+}  // namespace ns_avc

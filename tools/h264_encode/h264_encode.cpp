@@ -1,0 +1,276 @@
+// Encodes raw 4:2:0 video with the in-house H.264 encoder at a fixed QP, as an encode session
+// would: the layer configuration from the encoder's configuration object, one source picture
+// per frame from the core, Annex B out, and optionally the encoder's reconstruction as I420.
+//
+// Usage: h264_encode <in.y4m | in.yuv> <out.264> [options]
+//   --size WxH        the frame size of a headerless I420 input (required for it)
+//   --qp N            fixed QP 12..51 (30)
+//   --recon FILE      writes the reconstruction, visible size, I420
+//   --frames N        stops after N frames
+//   --profile N       profile_idc 66, 77 or 100 (100)
+//   --cabac           CABAC (profiles 77 and 100); CAVLC otherwise
+//   --refs N          reference frames 1..4 (1)
+//   --threads N       worker threads 1..8 (1)
+//   --idr N           an IDR picture every N frames (only the first)
+//   --slice-bytes N   slices of at most N bytes
+//   --deblock I:A:B   disable_deblocking_filter_idc and the alpha and beta offsets (div2)
+//   --multi-pps       one PPS per tool combination
+//   --weighted        weighted prediction signalled (PPS types 1-4)
+//   --matrices        the encoder's scaling matrices (profile 100 with --multi-pps)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/avc/encoder/qrt_encoder_core.h"
+#include "codec/base/qrt_cpu_features.h"
+#include "tools/h264_encode/y4m_reader.h"
+
+namespace {
+
+struct Options {
+  const char* in = nullptr;
+  const char* out = nullptr;
+  const char* recon = nullptr;
+  int width = 0, height = 0;
+  int qp = 30, frames = -1, profile = 100, refs = 1, threads = 1, idr = 0, slice_bytes = 0;
+  bool cabac = false, multi_pps = false, weighted = false, matrices = false;
+  int deblock[3] = {0, 0, 0};
+};
+
+int Usage(const char* prog) {
+  std::fprintf(stderr,
+               "usage: %s <in.y4m|in.yuv> <out.264> [--size WxH] [--qp N] [--recon FILE] "
+               "[--frames N] [--profile 66|77|100] [--cabac] [--refs N] [--threads N] [--idr N] "
+               "[--slice-bytes N] [--deblock I:A:B] [--multi-pps] [--weighted] [--matrices]\n",
+               prog);
+  return 2;
+}
+
+bool ParseNumber(const char* s, int lo, int hi, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 10);
+  if (!s[0] || *end || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  if (argc < 3) return false;
+  o->in = argv[1];
+  o->out = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto num = [&](int lo, int hi, int* out) {
+      if (!v || !ParseNumber(v, lo, hi, out)) {
+        std::fprintf(stderr, "%s needs a number in %d..%d\n", a.c_str(), lo, hi);
+        return false;
+      }
+      ++i;
+      return true;
+    };
+    if (a == "--qp") {
+      if (!num(12, 51, &o->qp)) return false;
+    } else if (a == "--frames") {
+      if (!num(0, 1 << 30, &o->frames)) return false;
+    } else if (a == "--profile") {
+      if (!num(66, 100, &o->profile)) return false;
+    } else if (a == "--refs") {
+      if (!num(1, 4, &o->refs)) return false;
+    } else if (a == "--threads") {
+      if (!num(1, 8, &o->threads)) return false;
+    } else if (a == "--idr") {
+      if (!num(0, 1 << 30, &o->idr)) return false;
+    } else if (a == "--slice-bytes") {
+      if (!num(100, 1 << 24, &o->slice_bytes)) return false;
+    } else if (a == "--recon" && v) {
+      o->recon = v;
+      ++i;
+    } else if (a == "--size" && v) {
+      if (std::sscanf(v, "%dx%d", &o->width, &o->height) != 2) return false;
+      ++i;
+    } else if (a == "--deblock" && v) {
+      if (std::sscanf(v, "%d:%d:%d", &o->deblock[0], &o->deblock[1], &o->deblock[2]) != 3 ||
+          o->deblock[0] < 0 || o->deblock[0] > 2 || std::abs(o->deblock[1]) > 6 ||
+          std::abs(o->deblock[2]) > 6)
+        return false;
+      ++i;
+    } else if (a == "--cabac") {
+      o->cabac = true;
+    } else if (a == "--multi-pps") {
+      o->multi_pps = true;
+    } else if (a == "--weighted") {
+      o->weighted = true;
+    } else if (a == "--matrices") {
+      o->matrices = true;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return false;
+    }
+  }
+  return o->profile == 66 || o->profile == 77 || o->profile == 100;
+}
+
+// Copies an I420 frame into the coded picture, repeating the last column and row into the
+// coded area beyond the visible size.
+void FillPicture(const std::vector<uint8_t>& f, int w, int h, ns_avc::qrtCYuvPicture* pic) {
+  const uint8_t* plane[3] = {f.data(), f.data() + w * h, f.data() + w * h + (w / 2) * (h / 2)};
+  uint8_t* dst[3] = {pic->Y(), pic->U(), pic->V()};
+  const int stride[3] = {pic->LumaStride(), pic->ChromaStride(), pic->ChromaStride()};
+  for (int p = 0; p < 3; ++p) {
+    const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+    const int cw = p ? pic->Width() / 2 : pic->Width(), ch = p ? pic->Height() / 2 : pic->Height();
+    for (int y = 0; y < ch; ++y) {
+      const uint8_t* s = plane[p] + static_cast<size_t>(std::min(y, ph - 1)) * pw;
+      uint8_t* d = dst[p] + static_cast<ptrdiff_t>(y) * stride[p];
+      std::memcpy(d, s, static_cast<size_t>(pw));
+      std::memset(d + pw, s[pw - 1], static_cast<size_t>(cw - pw));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) return Usage(argv[0]);
+  std::FILE* in = std::fopen(o.in, "rb");
+  if (!in) {
+    std::perror(o.in);
+    return 1;
+  }
+  bd_tools::Y4mReader reader;
+  std::string error;
+  const bool opened =
+      o.width ? reader.OpenRaw(in, o.width, o.height, &error) : reader.OpenY4m(in, &error);
+  if (!opened) {
+    std::fprintf(stderr, "%s: %s\n", o.in, error.c_str());
+    return 1;
+  }
+  const int w = reader.Width(), h = reader.Height();
+
+  // The layer configuration as an encode session derives it.
+  qrtStatus st = 0;
+  std::unique_ptr<ns_avc::qrtCEncodeConfig> config(ns_avc::qrtCEncodeConfig::Create(&st));
+  if (!config) return 1;
+  config->SetUsage(0);
+  ns_avc::qrtEncLayerParam layer{};
+  const float rate = static_cast<float>(reader.RateNum()) / static_cast<float>(reader.RateDen());
+  const float temporal_rate = rate;
+  layer.stSize = {w, h};
+  layer.nFrameRate = rate;
+  layer.nProfileIdx = static_cast<int8_t>(o.profile == 66 ? 0 : o.profile == 77 ? 1 : 2);
+  layer.nLevelIdx = -1;
+  layer.nTemporalLayerNum = 1;
+  layer.nTemporalFrameRate = &temporal_rate;
+  layer.nBitrate = 0;
+  layer.nFixQp = o.qp;
+  layer.stReferenceFrameCtrl = {static_cast<uint8_t>(o.refs), 1, 0};
+  layer.nLayerQosLevel = 1;
+  layer.nLayerComplexityLevel = 1;
+  layer.nSliceBytes = o.slice_bytes;
+  ns_avc::qrtEncSeqParam seq{};
+  seq.nInputFrameRate = seq.nActualFrameRate = rate;
+  seq.nConnectMode = 2;
+  seq.nSourceLevel = 1;
+  seq.nSeqQosLevel = 1;
+  seq.nSpatialLayerNum = 1;
+  seq.pLayers = &layer;
+  if (qrtFailed(st = config->SetSequence(seq)) || qrtFailed(st = config->Derive())) {
+    std::fprintf(stderr, "configuration refused: status 0x%08x\n", static_cast<unsigned>(st));
+    return 1;
+  }
+  ns_avc::qrtEncLayerConfig cfg = config->Layer(0);
+  cfg[ns_avc::kQrtRefFrameNum] = o.refs;
+  cfg[ns_avc::kQrtEntropyMode] = o.cabac ? 2 : 1;
+  cfg[ns_avc::kQrtMultiPps] = o.multi_pps;
+  cfg[ns_avc::kQrtWeightedPred] = o.weighted;
+  cfg[ns_avc::kQrtScalingMatrices] = o.matrices;
+  cfg[ns_avc::kQrtDeblockIdc] = o.deblock[0];
+  cfg[ns_avc::kQrtDeblockAlphaDiv2] = o.deblock[1];
+  cfg[ns_avc::kQrtDeblockBetaDiv2] = o.deblock[2];
+  cfg[ns_avc::kQrtMaxThreads] = o.threads;
+
+  std::unique_ptr<ns_avc::qrtCEncoderCore> core =
+      ns_avc::qrtCEncoderCore::Create(0, ns_util::qrtCpuFeatures(), &st);
+  if (!core || qrtFailed(st = core->Init(&cfg))) {
+    std::fprintf(stderr, "encoder refused the configuration: status 0x%08x\n",
+                 static_cast<unsigned>(st));
+    return 1;
+  }
+  const int cw = cfg[ns_avc::kQrtAlignedWidth], ch = cfg[ns_avc::kQrtAlignedHeight];
+  std::vector<uint8_t> recon(static_cast<size_t>(cw) * ch * 3 / 2);
+  qrtPicture rec{};
+  rec.width = cw;
+  rec.height = ch;
+  rec.format = kQrtI420;
+  rec.plane[0] = recon.data();
+  rec.plane[1] = recon.data() + cw * ch;
+  rec.plane[2] = rec.plane[1] + (cw / 2) * (ch / 2);
+  rec.stride[0] = cw;
+  rec.stride[1] = rec.stride[2] = cw / 2;
+  if (o.recon) core->Option(ns_avc::kQrtCoreOptionRecon, nullptr, &rec);
+
+  std::FILE* out = std::fopen(o.out, "wb");
+  std::FILE* rout = o.recon ? std::fopen(o.recon, "wb") : nullptr;
+  if (!out || (o.recon && !rout)) {
+    std::perror(!out ? o.out : o.recon);
+    return 1;
+  }
+  std::vector<uint8_t> frame;
+  std::vector<uint8_t> annexb(static_cast<size_t>(ns_avc::qrtAnnexBBound(
+      int64_t{cw / 16} * (ch / 16) * ns_avc::qrtCEncoderCore::kBytesPerMb, 1 << 12)));
+  int n = 0, failures = 0;
+  int64_t bytes = 0;
+  for (; o.frames < 0 || n < o.frames; ++n) {
+    if (!reader.ReadFrame(&frame, &error)) {
+      if (!error.empty()) std::fprintf(stderr, "%s: frame %d: %s\n", o.in, n, error.c_str());
+      break;
+    }
+    ns_avc::qrtCYuvPicture* pic = nullptr;
+    if (qrtFailed(st = core->AcquireSourcePicture(&pic))) break;
+    FillPicture(frame, w, h, pic);
+    pic->kind = o.idr && n % o.idr == 0 ? ns_avc::kQrtPicIdr : ns_avc::kQrtPicP;
+    pic->temporal_id = 0;
+    pic->pic_id = static_cast<uint16_t>(n);
+    ns_avc::qrtCEncBitstream* writers[ns_avc::qrtCEncoderCore::kMaxThreads];
+    int count = 0, nals = 0;
+    st = core->EncodePicture(pic, static_cast<int>(annexb.size()), writers, &count, &nals);
+    if (qrtFailed(st)) {
+      std::fprintf(stderr, "frame %d: status 0x%08x\n", n, static_cast<unsigned>(st));
+      ++failures;
+      continue;
+    }
+    for (int i = 0; i < count; ++i) {
+      uint8_t* start = nullptr;
+      int cap = 0;
+      writers[i]->GetBuffer(&start, &cap);
+      int len = 0;
+      st = ns_avc::qrtWriteAnnexBNals(nullptr, writers[i]->NalEnds(), writers[i]->NalCount(),
+                                      annexb.data(), static_cast<int>(annexb.size()), start, &len);
+      if (qrtFailed(st)) {
+        std::fprintf(stderr, "frame %d: Annex B status 0x%08x\n", n, static_cast<unsigned>(st));
+        return 1;
+      }
+      std::fwrite(annexb.data(), 1, static_cast<size_t>(len), out);
+      bytes += len;
+    }
+    if (rout)
+      for (int p = 0; p < 3; ++p) {
+        const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+        for (int y = 0; y < ph; ++y)
+          std::fwrite(rec.plane[p] + static_cast<size_t>(y) * rec.stride[p], 1,
+                      static_cast<size_t>(pw), rout);
+      }
+  }
+  std::fclose(in);
+  std::fclose(out);
+  if (rout) std::fclose(rout);
+  std::fprintf(stderr, "%d frames, %lld bytes, %d failed\n", n, static_cast<long long>(bytes),
+               failures);
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,23 @@
+# A 10-frame testsrc2 clip of a size that is not a multiple of 16, encoded at QP 30 with CAVLC
+# and with CABAC; FFmpeg's decode must equal the tool's reconstruction byte for byte.
+file(MAKE_DIRECTORY ${DIR})
+execute_process(COMMAND ${FFMPEG} -nostdin -v error -y -f lavfi -i testsrc2=size=200x120:rate=30
+                        -frames:v 10 -pix_fmt yuv420p ${DIR}/in.y4m RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ffmpeg could not make the clip")
+endif()
+foreach(entropy "" --cabac)
+  execute_process(COMMAND ${TOOL} ${DIR}/in.y4m ${DIR}/o.264 --qp 30 --recon ${DIR}/r.yuv ${entropy}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err TIMEOUT 120)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "h264_encode ${entropy}: rc=${rc} ${err}")
+  endif()
+  execute_process(COMMAND ${FFMPEG} -nostdin -v error -threads 1 -xerror -y -i ${DIR}/o.264
+                          -f rawvideo -pix_fmt yuv420p ${DIR}/d.yuv RESULT_VARIABLE rc)
+  file(SHA256 ${DIR}/r.yuv recon)
+  file(SHA256 ${DIR}/d.yuv decoded)
+  file(SIZE ${DIR}/d.yuv size)
+  if(NOT rc EQUAL 0 OR NOT recon STREQUAL decoded OR NOT size EQUAL 360000)
+    message(FATAL_ERROR "${entropy}: FFmpeg rc=${rc}, ${size} bytes, differs from the reconstruction")
+  endif()
+endforeach()
