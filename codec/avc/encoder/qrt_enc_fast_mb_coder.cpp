@@ -40,7 +40,7 @@ void AddBlock(uint8_t* dst, int stride, const int16_t* scan, const int32_t* ls, 
 
 }  // namespace
 
-int qrtChromaQp(int q) {
+int qrtEncChromaQp(int q) {
   q = std::clamp(q, 0, 51);
   return q < 30 ? q : kChromaQp[q - 30];
 }
@@ -98,8 +98,7 @@ qrtStatus qrtCEncFastMbCoder::SetPicture(qrtEncMbInfo* info, const qrtCPpsNal& p
   return 0;
 }
 
-qrtStatus qrtCEncFastMbCoder::StartSlice(qrtEncMbContext* ctx, qrtCEncBitstream* bs,
-                                         int cabac_set) {
+qrtStatus qrtCEncFastMbCoder::StartSlice(qrtEncMbCursor* ctx, qrtCEncBitstream* bs, int cabac_set) {
   syn_->SetBitstream(bs);
   if (syn_->IsCabac()) syn_->CabacInit(cabac_set, ctx->slice_qp);
   ctx->skip_run = 0;
@@ -107,18 +106,18 @@ qrtStatus qrtCEncFastMbCoder::StartSlice(qrtEncMbContext* ctx, qrtCEncBitstream*
   return 0;
 }
 
-void qrtCEncFastMbCoder::StoreMb(const qrtEncMbContext& ctx, int kind, int qp) {
+void qrtCEncFastMbCoder::StoreMb(const qrtEncMbCursor& ctx, int kind, int qp) {
   const int a = ctx.mb_addr;
   info_->slice_num[a] = ctx.slice_id;
   info_->kind[a] = static_cast<uint8_t>(kind);
   info_->qp[a] = static_cast<uint8_t>(qp);
-  info_->chroma_qp[a] = static_cast<uint8_t>(qrtChromaQp(qp + ctx.chroma_qp_index_offset));
+  info_->chroma_qp[a] = static_cast<uint8_t>(qrtEncChromaQp(qp + ctx.chroma_qp_index_offset));
   std::memset(info_->intra_modes[a], 2, 16);
   std::memset(info_->mv[a], 0, sizeof info_->mv[a]);
   std::memset(info_->ref_idx[a], qrtIsIntra(kind) ? -1 : 0, 4);
 }
 
-qrtStatus qrtCEncFastMbCoder::EncodeMb(qrtEncMbContext* ctx) {
+qrtStatus qrtCEncFastMbCoder::EncodeMb(qrtEncMbCursor* ctx) {
   const int a = ctx->mb_addr;
   const bool left = ctx->LeftAvailable(), top = ctx->TopAvailable();
   syn_->StartMb(a, (left ? qrtIEncMBSyntax::kLeft : 0) | (top ? qrtIEncMBSyntax::kTop : 0));
@@ -128,7 +127,7 @@ qrtStatus qrtCEncFastMbCoder::EncodeMb(qrtEncMbContext* ctx) {
   return syn_->Bitstream()->Status();
 }
 
-qrtStatus qrtCEncFastMbCoder::FinishSlice(qrtEncMbContext* ctx) {
+qrtStatus qrtCEncFastMbCoder::FinishSlice(qrtEncMbCursor* ctx) {
   if (!syn_->IsCabac() && ctx->skip_run > 0) {
     syn_->Bitstream()->PutUe(static_cast<uint32_t>(ctx->skip_run));
     ctx->skip_run = 0;
@@ -136,7 +135,7 @@ qrtStatus qrtCEncFastMbCoder::FinishSlice(qrtEncMbContext* ctx) {
   return syn_->Bitstream()->Status();
 }
 
-void qrtCEncFastMbCoder::ReconstructChroma(qrtEncMbContext* ctx, bool intra) {
+void qrtCEncFastMbCoder::ReconstructChroma(qrtEncMbCursor* ctx, bool intra) {
   const int chroma = coeffs_.chroma;
   if (!chroma) return;
   const int qpc = ctx->chroma_qp;
@@ -154,7 +153,7 @@ void qrtCEncFastMbCoder::ReconstructChroma(qrtEncMbContext* ctx, bool intra) {
   }
 }
 
-qrtStatus qrtCEncFastMbCoder::CodeIntra16x16(qrtEncMbContext* ctx, bool intra_slice) {
+qrtStatus qrtCEncFastMbCoder::CodeIntra16x16(qrtEncMbCursor* ctx, bool intra_slice) {
   const bool left = ctx->LeftAvailable(), top = ctx->TopAvailable();
   const uint8_t avail = (top ? kAvailTop : 0) | (left ? kAvailLeft : 0);
   uint8_t* y = ctx->rec[0];
@@ -209,7 +208,7 @@ qrtStatus qrtCEncFastMbCoder::CodeIntra16x16(qrtEncMbContext* ctx, bool intra_sl
   return st;
 }
 
-qrtStatus qrtCEncFastMbCoder::CodeInter(qrtEncMbContext* ctx) {
+qrtStatus qrtCEncFastMbCoder::CodeInter(qrtEncMbCursor* ctx) {
   const int qp = ctx->qp;
   const int rs = ctx->rec_stride[0], rcs = ctx->rec_stride[1];
   const uint8_t* const* ref = ctx->ref[0];

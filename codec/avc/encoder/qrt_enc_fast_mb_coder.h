@@ -27,19 +27,19 @@ class qrtCEncFastMbCoder final : public qrtIEncMbCoder {
 
   qrtStatus SetPicture(qrtEncMbInfo* info, const qrtCPpsNal& pps, int width_mbs,
                        int height_mbs) override;
-  qrtStatus StartSlice(qrtEncMbContext* ctx, qrtCEncBitstream* bs, int cabac_set) override;
-  qrtStatus EncodeMb(qrtEncMbContext* ctx) override;
-  qrtStatus FinishSlice(qrtEncMbContext* ctx) override;
+  qrtStatus StartSlice(qrtEncMbCursor* ctx, qrtCEncBitstream* bs, int cabac_set) override;
+  qrtStatus EncodeMb(qrtEncMbCursor* ctx) override;
+  qrtStatus FinishSlice(qrtEncMbCursor* ctx) override;
   void SaveState() override { syn_->SaveState(); }
   void RestoreState() override { syn_->RestoreState(); }
   void EndMb(bool last_in_slice) override { syn_->EndOfSliceFlag(last_in_slice ? 1 : 0); }
 
  private:
   explicit qrtCEncFastMbCoder(uint32_t cpu) : cpu_(cpu) {}
-  qrtStatus CodeIntra16x16(qrtEncMbContext* ctx, bool intra_slice);
-  qrtStatus CodeInter(qrtEncMbContext* ctx);
-  void ReconstructChroma(qrtEncMbContext* ctx, bool intra);
-  void StoreMb(const qrtEncMbContext& ctx, int kind, int qp);
+  qrtStatus CodeIntra16x16(qrtEncMbCursor* ctx, bool intra_slice);
+  qrtStatus CodeInter(qrtEncMbCursor* ctx);
+  void ReconstructChroma(qrtEncMbCursor* ctx, bool intra);
+  void StoreMb(const qrtEncMbCursor& ctx, int kind, int qp);
   qrtEncMbNz* Nz(int addr) { return reinterpret_cast<qrtEncMbNz*>(info_->nz[addr]); }
 
   uint32_t cpu_;
@@ -58,6 +58,6 @@ class qrtCEncFastMbCoder final : public qrtIEncMbCoder {
 };
 
 // Chroma QP of a luma QP plus the chroma offset (H.264 Table 8-15, the sum clipped to 0..51).
-int qrtChromaQp(int qp_plus_offset);
+int qrtEncChromaQp(int qp_plus_offset);
 
 }  // namespace ns_avc

@@ -14,7 +14,7 @@ namespace ns_avc {
 
 class qrtCYuvPicture;
 
-struct qrtEncMbContext {
+struct qrtEncMbCursor {
   // Slice.
   int slice_type = 2;  // 0 P, 2 I
   int slice_id = 0;    // first macroblock + 1: what neighbours compare to be in the slice
@@ -56,11 +56,11 @@ class qrtIEncMbCoder {
                                int height_mbs) = 0;
   // After the slice header (and the CABAC alignment): contexts for cabac_init_idc `set` at the
   // slice QP.
-  virtual qrtStatus StartSlice(qrtEncMbContext* ctx, qrtCEncBitstream* bs, int cabac_set) = 0;
+  virtual qrtStatus StartSlice(qrtEncMbCursor* ctx, qrtCEncBitstream* bs, int cabac_set) = 0;
   // Codes the context's macroblock: syntax (without end_of_slice_flag) and reconstruction, and its entries in the macroblock arrays. Returns the first failing status.
-  virtual qrtStatus EncodeMb(qrtEncMbContext* ctx) = 0;
+  virtual qrtStatus EncodeMb(qrtEncMbCursor* ctx) = 0;
   // Writes what the slice still owes after its last macroblock (a pending skip run).
-  virtual qrtStatus FinishSlice(qrtEncMbContext* ctx) = 0;
+  virtual qrtStatus FinishSlice(qrtEncMbCursor* ctx) = 0;
   // After each macroblock: whether the slice ends there (CABAC end_of_slice_flag).
   virtual void EndMb(bool last_in_slice) = 0;
   // Entropy coder state around a macroblock that may be taken back (byte-limited slices): the

@@ -92,7 +92,7 @@ void qrtCEncSliceData::SetUpMb(int addr, const qrtCYuvPicture& src, qrtCYuvPictu
   if (rc_) rc_->StartMb(slice_index_, addr, &q, bs);
   map_offset_ = qp_offsets_ ? qp_offsets_[addr] : 0;
   ctx_.qp = LimitQp(q, map_offset_);
-  ctx_.chroma_qp = qrtChromaQp(ctx_.qp + ctx_.chroma_qp_index_offset);
+  ctx_.chroma_qp = qrtEncChromaQp(ctx_.qp + ctx_.chroma_qp_index_offset);
 }
 
 qrtStatus qrtCEncSliceData::EncodeSlice(int slice_type, int first, int last, int slice_qp,

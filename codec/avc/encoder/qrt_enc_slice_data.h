@@ -49,7 +49,7 @@ class qrtCEncSliceData {
                         qrtCEncBitstream* bs, int* last_coded);
 
   int SliceMode() const { return slice_mode_; }
-  const qrtEncMbContext& Context() const { return ctx_; }
+  const qrtEncMbCursor& Context() const { return ctx_; }
   // QP a macroblock codes with for a requested QP (mb_qp_delta reach, the rate control's
   // minimum, the highest QP, and with analysis the map offset).
   int LimitQp(int requested, int map_offset) const;
@@ -65,7 +65,7 @@ class qrtCEncSliceData {
   std::unique_ptr<qrtIEncMbCoder> coder_;
   qrtCRateCtrlBase* rc_ = nullptr;
   const qrtEncLayerConfig* cfg_ = nullptr;
-  qrtEncMbContext ctx_;
+  qrtEncMbCursor ctx_;
   int slice_index_ = -1;
   int slice_mode_ = 0;
   int slice_bytes_ = 0;
