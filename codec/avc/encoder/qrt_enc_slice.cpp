@@ -87,7 +87,13 @@ qrtStatus qrtCEncSlice::Encode(const qrtCYuvPicture& src, qrtCYuvPicture* rec,
                             &last_coded);
     if (qrtFailed(st)) return st;
     if (rc_) rc_->EndSlice(slice_type, slice_index_, *bs);
-    qrtCloseNal(bs);
+    if (cabac_set >= 0) {
+      // The arithmetic coder's flush at end_of_slice_flag wrote rbsp_stop_one_bit already.
+      bs->Flush();
+      bs->MarkNalEnd();
+    } else {
+      qrtCloseNal(bs);
+    }
     if (bs->Overflowed()) return bs->Status();
     ++(*collector_)[qrtCEncCollector::kSlices];
     last_coded_ = last_coded;
