@@ -34,7 +34,7 @@ class ScheduleUse {
 int32_t Normalise(int32_t r) { return r >= 0 ? kOk : r; }
 
 // What both sessions share: services for the channels, the channel map and RTCP routing.
-class CShareSessionBase : public CWdNUnknown, public IRtcpProcessCallback, public IDSSessionObj {
+class CShareSessionBase : public CWdNUnknown, public ISessionRtcpSink, public IDSSessionObj {
  public:
   explicit CShareSessionBase(IRtpTransport* transport) : transport_(transport) {}
 
@@ -64,7 +64,7 @@ class CShareSessionBase : public CWdNUnknown, public IRtcpProcessCallback, publi
   CSimpleBufferPool* GetBufferPool() override { return pool_.Get(); }
   ITaskWorker** GetTaskWorkerSlot() override { return &worker_; }
 
-  // IRtcpProcessCallback: only sender reports concern the channels.
+  // ISessionRtcpSink: only sender reports concern the channels.
   void OnSenderReport(uint32_t ssrc, const RtcpSenderRecord* record, const uint8_t*,
                       uint32_t) override {
     if (!record) return;
@@ -236,6 +236,8 @@ void SetShareChannelFactories(const ShareChannelFactories* factories) {
   std::lock_guard<std::mutex> l(g_factories_lock);
   g_factories = factories ? *factories : ShareChannelFactories{};
 }
+
+ShareChannelFactories GetShareChannelFactories() { return Factories(); }
 
 int32_t CreateDSSession(IRtpTransport* transport, IDSSession** out) {
   return CreateSession<CDSSession>(transport, IID_IDSSession, out);

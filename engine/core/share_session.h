@@ -33,9 +33,10 @@ struct RtcpSenderRecord {
   uint32_t rtp_time = 0;
 };
 
-// What the RTCP compound parser reports, one call per sub-packet. Operation 0 is a sender
-// report for one source; the others carry the remaining packet kinds.
-struct IRtcpProcessCallback {
+// What the RTCP compound parser reports to a session, one call per sub-packet. Operation 0 is a
+// sender report for one source; the others carry the remaining packet kinds. (The parser's own
+// callback interface lives with the RTCP packets; the channel room bridges the two.)
+struct ISessionRtcpSink {
   virtual void OnSenderReport(uint32_t ssrc, const RtcpSenderRecord* record, const uint8_t* blocks,
                               uint32_t block_count) = 0;
   virtual void OnReceiverReport(uint32_t ssrc, const uint8_t* blocks, uint32_t block_count) = 0;
@@ -50,7 +51,7 @@ struct IRtcpProcessCallback {
   virtual void OnFullIntraRequest(uint32_t sender, uint32_t media) = 0;
 
  protected:
-  ~IRtcpProcessCallback() = default;
+  ~ISessionRtcpSink() = default;
 };
 
 // The channel's face towards its session: operation 0 takes a sender report's timing.
@@ -117,11 +118,13 @@ struct ShareChannelFactories {
   int32_t (*create_as_video_send)(uint32_t v0, uint32_t v1, uint32_t v2, IASSessionObj* session,
                                   IWdNUnknown** out) = nullptr;
   int32_t (*rtcp_parse_compound)(const uint8_t* data, uint32_t length,
-                                 IRtcpProcessCallback* callback) = nullptr;
+                                 ISessionRtcpSink* callback) = nullptr;
 };
 
 // Copies the table; null clears it.
 void SetShareChannelFactories(const ShareChannelFactories* factories);
+// A copy of the installed table, so that one entry can be changed and the table set again.
+ShareChannelFactories GetShareChannelFactories();
 
 int32_t CreateDSSession(IRtpTransport* transport, IDSSession** out);
 int32_t CreateASSession(IRtpTransport* transport, IASSession** out);

@@ -45,7 +45,7 @@ int32_t CreateFakeDsRecv(uint32_t id, uint32_t, void*, ITimeSchedule* schedule,
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // A small stand-in for the RTCP parser: sender reports only.
-int32_t ParseSenderReports(const uint8_t* data, uint32_t length, IRtcpProcessCallback* cb) {
+int32_t ParseSenderReports(const uint8_t* data, uint32_t length, ISessionRtcpSink* cb) {
   uint32_t pos = 0;
   while (pos + 4 <= length) {
     uint32_t words = (uint32_t(data[pos + 2]) << 8 | data[pos + 3]) + 1;
