@@ -99,7 +99,7 @@ class CDSRecvChannel final : public CWdNUnknown,
 
   // IDSRecvChannel
   int32_t ReceiveRtpPacket(const uint8_t* data, uint32_t length, uint32_t tick) override;
-  int32_t ReceiveCursorPacket(uint8_t flag, const uint8_t* data, uint32_t length,
+  int32_t ReceiveCursorPacket(uint32_t flag, const uint8_t* data, uint32_t length,
                               uint32_t tick) override;
   int32_t SetAudioReference(uint32_t ntp_low, uint32_t ntp_high) override {
     CAutoLock lock(decode_lock_);
@@ -111,9 +111,9 @@ class CDSRecvChannel final : public CWdNUnknown,
     free_run_ = value != 0;
     return kOk;
   }
-  int32_t SetDecompressor(IDSDecompressor* decompressor) override {
+  int32_t SetDecompressor(void* decompressor) override {
     CAutoLock lock(decode_lock_);
-    decompressor_ = decompressor;
+    decompressor_ = static_cast<IDSDecompressor*>(decompressor);
     if (!decompressor) decompress_buffer_.Free();
     return kOk;
   }
@@ -715,7 +715,7 @@ void CDSRecvChannel::Deliver(const DSFrameEntry&, const DSDecodedFrame& frame, u
   clock_.AddDecodeTime(timeGetTime() - start);
 }
 
-int32_t CDSRecvChannel::ReceiveCursorPacket(uint8_t flag, const uint8_t* data, uint32_t length,
+int32_t CDSRecvChannel::ReceiveCursorPacket(uint32_t flag, const uint8_t* data, uint32_t length,
                                             uint32_t /*tick*/) {
   if (!data || length == 0 || length > kMaxPacket || flag != 0) return kErrInvalidArg;
   CSimpleBufferPool* pool = SessionPool();
