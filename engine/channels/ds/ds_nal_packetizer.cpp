@@ -52,6 +52,7 @@ bool DSNalPacketizer::Packetize(const uint8_t* nal, size_t length, uint32_t time
     info.fec_protected = options_.fec;
     info.fec_block_start = options_.fec && block_start;
     info.fec_block_end = options_.fec && block_end;
+    info.payload_coding = options_.payload_coding & 3;
     info.frame_start = i == 0;
     info.frame_end = i + 1 == payloads.size();
     info.independent = independent;
@@ -136,6 +137,48 @@ bool DSNalPacketizer::AppendFec(const std::vector<std::vector<uint8_t>>& block,
     out->push_back(std::move(fec[size_t(i)]));
   }
   return true;
+}
+
+std::vector<std::vector<uint8_t>> ds_split_annexb(const uint8_t* s, size_t length) {
+  std::vector<std::vector<uint8_t>> nals;
+  if (!s) return nals;
+  size_t start = 0;
+  bool open = false;
+  auto flush = [&](size_t end) {
+    if (!open) return;
+    while (end > start && s[end - 1] == 0) --end;  // a four-byte start code's leading zero
+    if (end > start) nals.emplace_back(s + start, s + end);
+  };
+  for (size_t i = 0; i + 3 <= length;) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      flush(i);
+      start = i + 3;
+      open = true;
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  flush(length);
+  return nals;
+}
+
+std::vector<std::vector<std::vector<uint8_t>>> ds_packetize_clip(const uint8_t* stream,
+                                                                 size_t length,
+                                                                 const DSSendOptions& options,
+                                                                 uint32_t start_timestamp) {
+  DSNalPacketizer packetizer(options);
+  std::vector<std::vector<std::vector<uint8_t>>> frames;
+  uint32_t picture = 0;
+  for (const auto& nal : ds_split_annexb(stream, length)) {
+    const uint8_t type = nal[0] & 0x1F;
+    const bool is_picture = type >= 1 && type <= 5;
+    const uint32_t ts = start_timestamp + picture * 3600 - (is_picture ? 0 : 32u - type);
+    std::vector<std::vector<uint8_t>> packets;
+    if (packetizer.Packetize(nal.data(), nal.size(), ts, &packets)) frames.push_back(packets);
+    if (is_picture) ++picture;
+  }
+  return frames;
 }
 
 }  // namespace Morvia

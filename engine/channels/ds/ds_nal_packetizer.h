@@ -17,6 +17,7 @@ struct DSSendOptions {
   size_t max_payload = 1200;
   uint16_t source_width = 0;  // element 6 when both are set
   uint16_t source_height = 0;
+  uint8_t payload_coding = 0;  // element 3's coding of the payload (0: plain)
   bool fec = false;
   uint8_t fec_payload_type = kFecDefaultPayloadType;
   uint16_t first_sequence = 1;
@@ -42,5 +43,16 @@ class DSNalPacketizer {
   uint16_t last_picture_ = 0;
   FecSendContext fec_;
 };
+
+// The NAL units of an Annex B stream, without start codes.
+std::vector<std::vector<uint8_t>> ds_split_annexb(const uint8_t* stream, size_t length);
+
+// The packets of an Annex B clip, one list per frame sent: each NAL unit a frame of its own,
+// pictures 40 ms apart (25 per second) from `start_timestamp`, parameter sets just before their
+// picture.
+std::vector<std::vector<std::vector<uint8_t>>> ds_packetize_clip(const uint8_t* stream,
+                                                                 size_t length,
+                                                                 const DSSendOptions& options,
+                                                                 uint32_t start_timestamp);
 
 }  // namespace Morvia

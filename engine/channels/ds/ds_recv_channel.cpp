@@ -1,5 +1,6 @@
 #include "engine/channels/ds/ds_recv_channel.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -217,6 +218,8 @@ class CDSRecvChannel final : public CWdNUnknown,
   bool frame_timer_fired_ = false;
   std::deque<DSFrameEntry> frame_queue_;
   uint32_t frame_queue_bytes_ = 0;
+  // frame_queue_'s length, read by the task worker without the queue's lock.
+  std::atomic<size_t> queued_frames_{0};
   // Incoming side.
   CCritSec incoming_lock_;
   std::deque<TimedBuffer> incoming_;
@@ -360,6 +363,7 @@ void CDSRecvChannel::Stop() {
     for (DSFrameEntry& e : frame_queue_) e.buffer->ReleaseBuffer();
     frame_queue_.clear();
     frame_queue_bytes_ = 0;
+    queued_frames_.store(0);
     frame_timer_fired_ = false;
   }
   Cancelled();  // packets a cancelled task left behind
@@ -455,6 +459,7 @@ void CDSRecvChannel::Run() {
         frame_queue_bytes_ += f.buffer->UsedLength();
         frame_queue_.push_back(f);
       }
+      queued_frames_.store(frame_queue_.size(), std::memory_order_relaxed);
       frame_ready_.Signal();
     }
   }
@@ -507,11 +512,7 @@ void CDSRecvChannel::ProcessIncomingPacket(const TimedBuffer& entry,
   for (DSFrameDesc& d : descs) {
     const uint8_t state = filter_state_.load(std::memory_order_relaxed);
     const bool allowed = (state == 0 || d.reference) && state != 3;
-    size_t queued;
-    {
-      CAutoLock lock(frame_queue_lock_);
-      queued = frame_queue_.size();
-    }
+    const size_t queued = queued_frames_.load(std::memory_order_relaxed);
     if (!allowed || queued + frames->size() >= kMaxQueuedFrames) continue;
     VideoFrameDesc v;
     v.data = d.buffer ? d.buffer->Data() : nullptr;
@@ -657,6 +658,7 @@ void CDSRecvChannel::DecodeLoop() {
       frame_queue_.pop_front();
       frame_queue_bytes_ -= entry.buffer->UsedLength();
       depth = uint32_t(frame_queue_.size());
+      queued_frames_.store(frame_queue_.size(), std::memory_order_relaxed);
     }
     DSDecodedFrame frame;
     if (!DecodeFrame(entry, depth, &frame) || !frame.picture.data || frame.picture.size == 0) {

@@ -27,10 +27,6 @@ constexpr uint32_t kChannel = 0x1234;
 
 // ---- fixture data: a 96x64 x264 clip of 12 pictures (IDR at 0 and 6) and FFmpeg's MD5s ----
 
-std::vector<std::vector<uint8_t>> ClipNals() {
-  return test::SplitAnnexB(test::ReadAll(DS_TESTDATA "/ds_small.264"));
-}
-
 std::vector<std::string> FfmpegMd5s() {
   std::ifstream f(DS_TESTDATA "/ds_small.framemd5");
   std::vector<std::string> out;
@@ -55,20 +51,9 @@ std::string Md5(const uint8_t* data, size_t n) {
   return s;
 }
 
-// Each NAL unit of the clip as packets; pictures 40 ms apart, parameter sets just before theirs.
-std::vector<Packets> PacketizeClip(const DSSendOptions& options) {
-  DSNalPacketizer packetizer(options);
-  std::vector<Packets> frames;
-  uint32_t picture = 0;
-  for (const auto& nal : ClipNals()) {
-    const uint8_t type = nal[0] & 0x1F;
-    const bool is_picture = type >= 1 && type <= 5;
-    const uint32_t ts = 90000 + (is_picture ? picture * 3600 : picture * 3600 - 10 + type);
-    Packets p;
-    if (packetizer.Packetize(nal.data(), nal.size(), ts, &p)) frames.push_back(p);
-    if (is_picture) ++picture;
-  }
-  return frames;
+std::vector<Packets> PacketizeClip(const DSSendOptions& options, uint32_t start = 90000) {
+  const std::vector<uint8_t> clip = test::ReadAll(DS_TESTDATA "/ds_small.264");
+  return ds_packetize_clip(clip.data(), clip.size(), options, start);
 }
 
 // ---- doubles ----
@@ -177,6 +162,7 @@ class Recorder final : public CWdNUnknown,
     EXPECT_EQ(changed->width, 96u);
     EXPECT_EQ(changed_flag, 1u);
     screen_ = *screen;
+    screen_widths_.push_back(screen->width);
     identities_.push_back(identity);
     md5s_.push_back(Md5(data, length));
     cv_.notify_all();
@@ -216,11 +202,16 @@ class Recorder final : public CWdNUnknown,
   std::condition_variable cv_;
   std::vector<std::string> md5s_;
   std::vector<uint32_t> identities_;
+  std::vector<int32_t> screen_widths_;
   std::vector<Request> requests_;
   std::vector<uint64_t> frame_times_;
   std::vector<Cursor> cursors_;
   ASSize screen_;
 };
+
+uint32_t g_now = 1000;
+uint32_t VirtualNow() { return __atomic_load_n(&g_now, __ATOMIC_SEQ_CST); }
+void SetNow(uint32_t t) { __atomic_store_n(&g_now, t, __ATOMIC_SEQ_CST); }
 
 class DSRecvChannelTest : public ::testing::Test {
  protected:
@@ -275,6 +266,22 @@ TEST_F(DSRecvChannelTest, ClipDecodesToFfmpegPictures) {
   EXPECT_TRUE(recorder_->requests_.empty());
 }
 
+// Frames of a payload coding need a decompressor: without one they are never decoded.
+TEST_F(DSRecvChannelTest, CodedFramesWithoutDecompressorAreNotDecoded) {
+  Open();
+  DSSendOptions coded;
+  coded.payload_coding = 1;
+  coded.source_width = coded.source_height = 1000;  // tells its pictures apart
+  for (const Packets& f : PacketizeClip(coded)) Feed(f);
+  DSSendOptions plain;
+  plain.first_sequence = 1000;
+  for (const Packets& f : PacketizeClip(plain, 900000)) Feed(f);
+  ASSERT_TRUE(recorder_->WaitFor([&](Recorder& r) { return r.md5s_.size() >= 12; }));
+  session_.Drain();
+  EXPECT_EQ(recorder_->md5s_, FfmpegMd5s());
+  EXPECT_EQ(recorder_->screen_widths_, std::vector<int32_t>(12, 96));
+}
+
 // FEC packets rebuild a lost packet of every protection block; the pictures stay exact.
 TEST_F(DSRecvChannelTest, FecRebuildsLostPackets) {
   Open();
@@ -297,10 +304,6 @@ TEST_F(DSRecvChannelTest, FecRebuildsLostPackets) {
   ASSERT_TRUE(recorder_->WaitFor([&](Recorder& r) { return r.md5s_.size() >= want.size(); }));
   EXPECT_EQ(recorder_->md5s_, want);
 }
-
-uint32_t g_now = 1000;
-uint32_t VirtualNow() { return __atomic_load_n(&g_now, __ATOMIC_SEQ_CST); }
-void SetNow(uint32_t t) { __atomic_store_n(&g_now, t, __ATOMIC_SEQ_CST); }
 
 // A lost picture: the frames built on it are refused and asked for again, one request per layer
 // within 201 ms; the picture resumes, exact, at the next IDR.
@@ -343,6 +346,8 @@ TEST_F(DSRecvChannelTest, LossAsksForRecoveryAndResumesAtTheNextIdr) {
 // Stop while the decode thread waits for a playout time that never comes: the channel goes at
 // once and the timer is killed.
 TEST_F(DSRecvChannelTest, StopDuringPlayoutWaitReturnsAtOnce) {
+  SetNow(5000);  // frozen: the second picture always waits 36 ms
+  SetEngineClock(&VirtualNow);
   auto* stuck = new StuckSchedule();
   stuck->AddRef();
   Open(stuck);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/channels/ds/ds_nal_packetizer.h"
+
 namespace Morvia::test {
 
 inline int RunShell(const std::string& command) { return std::system(command.c_str()); }
@@ -53,24 +55,7 @@ inline std::string MakeX264Clip(const std::string& dir, int width, int height, i
 
 // The NAL units of an Annex B stream, without start codes.
 inline std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>& s) {
-  std::vector<std::vector<uint8_t>> nals;
-  size_t i = 0, start = std::string::npos;
-  auto flush = [&](size_t end) {
-    if (start == std::string::npos) return;
-    while (end > start && s[end - 1] == 0) --end;  // a four-byte start code's leading zero
-    if (end > start) nals.emplace_back(s.begin() + start, s.begin() + end);
-  };
-  while (i + 3 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      flush(i);
-      start = i + 3;
-      i += 3;
-    } else {
-      ++i;
-    }
-  }
-  flush(s.size());
-  return nals;
+  return ds_split_annexb(s.data(), s.size());
 }
 
 // FFmpeg's RTP packets of `clip` (payload type 99, SSRC 0x1234), received on loopback.
