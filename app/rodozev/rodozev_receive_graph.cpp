@@ -7,6 +7,7 @@
 #include "app/rodozev/rodozev_audio.h"
 #include "app/rodozev/rodozev_record.h"
 #include "common/platform/util/clock.h"
+#include "engine/channels/ds/ds_recv_channel.h"
 #include "engine/channels/qos/qos_receiver.h"
 #include "engine/core/morvia.h"
 
@@ -325,6 +326,10 @@ std::unique_ptr<rodozev_graph> make_engine_receive_graph(bool share_audio,
   return graph;
 }
 
-void install_engine_receive_graph() { set_rodozev_graph_factory(&make_engine_receive_graph); }
+void install_engine_receive_graph() {
+  // The DS session's channel is the engine's shared-screen receive channel.
+  Morvia::InstallDSChannelFactories();
+  set_rodozev_graph_factory(&make_engine_receive_graph);
+}
 
 }  // namespace bd_rodozev

@@ -6,7 +6,6 @@
 #include "app/ui/window_layout.h"
 #include "app/video_window_control.h"
 
-#include "engine/channels/ds/ds_recv_channel.h"
 #include "engine/render/video_renderer.h"
 #include "platform/ui/canvas.h"
 #include "platform/ui/desktop.h"
@@ -583,8 +582,6 @@ void register_main_dlg() {
   // hosted: the process-wide flag that start-up decided.
   hooks.make = [](bool hosted) -> if_main_window* {
     Morvia::RegisterVideoRenderer();
-    // The shared screen from the meeting client: the DS sessions' channel and RTCP parser.
-    Morvia::InstallDSChannelFactories();
     return new CMainDlg(hosted);
   };
   hooks.destroy = [](if_main_window* w) { delete static_cast<CMainDlg*>(w); };

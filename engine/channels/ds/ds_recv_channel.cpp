@@ -826,8 +826,8 @@ int32_t SessionFactory(uint32_t identifier, uint32_t value, void* observer, ITim
 
 void InstallDSChannelFactories() {
   ShareChannelFactories f = GetShareChannelFactories();
-  f.create_ds_recv = &SessionFactory;
-  f.rtcp_parse_compound = &ParseSessionRtcp;
+  if (!f.create_ds_recv) f.create_ds_recv = &SessionFactory;
+  if (!f.rtcp_parse_compound) f.rtcp_parse_compound = &ParseSessionRtcp;
   SetShareChannelFactories(&f);
 }
 

@@ -47,7 +47,8 @@ int32_t CreateDSRecvChannel(uint32_t channel_id, uint32_t decoder_kind,
                             IDSSessionObj* session, IDSRecvChannel** out);
 
 // Makes CreateDSRecvChannel the share sessions' DS channel factory and the RTCP packet parser
-// their RTCP parser; the other entries of the table stay as they are.
+// their RTCP parser where none is installed (a test's own channel stays); the other entries of
+// the table stay as they are.
 void InstallDSChannelFactories();
 
 }  // namespace Morvia
