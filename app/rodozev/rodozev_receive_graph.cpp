@@ -169,8 +169,8 @@ class engine_receive_graph final : public rodozev_graph,
   // is to be delivered now and then for every packet the receiver releases. False when the
   // header is refused.
   template <class F>
-  bool through_qos(uint32_t tick, const uint8_t* qos_header, const uint8_t* rtp, size_t length,
-                   F take);
+  bool through_qos(const char* label, uint32_t tick, const uint8_t* qos_header, const uint8_t* rtp,
+                   size_t length, F take);
 
   rodozev_graph_sink* const sink_;
   graph_video_input video_;
@@ -258,8 +258,8 @@ engine_receive_graph::~engine_receive_graph() {
 }
 
 template <class F>
-bool engine_receive_graph::through_qos(uint32_t tick, const uint8_t* qos_header, const uint8_t* rtp,
-                                       size_t length, F take) {
+bool engine_receive_graph::through_qos(const char* label, uint32_t tick, const uint8_t* qos_header,
+                                       const uint8_t* rtp, size_t length, F take) {
   wdn::qos_packet_header_t header;
   header.parse(qos_header, wdn::qos_packet_header_t::wire_size);
   wdn::msg_db_t* packet = wdn::msg_db_t::create(static_cast<uint32_t>(length));
@@ -270,7 +270,10 @@ bool engine_receive_graph::through_qos(uint32_t tick, const uint8_t* qos_header,
   wdn::msg_db_t* const* list = nullptr;
   const wdn::result_t rc = qos_->on_packet(tick, header, packet, drop, count, list, 0);
   packet->release();
-  if (rc != 0) return false;
+  if (rc != 0) {
+    bd_log("rodozev_data_adaptor::on_process_%s QoS header refused: %d", label, rc);
+    return false;
+  }
   if (drop == 0) take(rtp, length);
   for (uint16_t i = 0; i < count && list; ++i) {
     const wdn::msg_db_t* m = list[i];
@@ -291,7 +294,7 @@ void engine_receive_graph::screen_rtp(uint32_t tick, const uint8_t* qos_header, 
     bd_log("rodozev_data_adaptor::on_process_asrtp msg!_p_qos_receiver");
     return;
   }
-  through_qos(tick, qos_header, rtp, length, [&](const uint8_t* p, size_t n) {
+  through_qos("asrtp", tick, qos_header, rtp, length, [&](const uint8_t* p, size_t n) {
     bd_log("rodozev_data_adaptor::on_process_asrtp %u", static_cast<unsigned>(n));
     if (!channel_.Get()) {
       bd_log("rodozev_data_adaptor::on_process_asrtp !_p_ds_rchl");
@@ -308,7 +311,7 @@ bool engine_receive_graph::audio_rtp(uint32_t tick, const uint8_t* qos_header, c
     return true;
   }
   if (!audio_) return false;
-  through_qos(tick, qos_header, rtp, length, [&](const uint8_t* p, size_t n) {
+  through_qos("audiortp", tick, qos_header, rtp, length, [&](const uint8_t* p, size_t n) {
     bd_log("rodozev_data_adaptor::on_process_audiortp %u", static_cast<unsigned>(n));
     // The record check guarantees the 12-byte header of the packet itself; a released one is
     // checked here.
