@@ -1,6 +1,7 @@
 #include "codec/avc/encoder/qrt_mb_encoder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -23,6 +24,23 @@ void ScanToRaster(const int16_t* scan, int32_t* c) {
 }
 
 void FlatLists(uint8_t lists[6][16]) { std::memset(lists, 16, 6 * 16); }
+
+// True when some level the macroblock will write lies beyond what the CAVLC escape reaches at
+// every position (blocks the patterns leave out are not looked at).
+bool LevelsOutOfCavlcReach(const qrtEncMbCoeffs& c, bool intra16x16) {
+  const int limit = qrtCavlcMaxLevel(0);
+  auto beyond = [&](int b) {
+    for (int i = 0; i < c.blocks[b].count; ++i)
+      if (std::abs(c.blocks[b].levels[i]) > limit) return true;
+    return false;
+  };
+  if (intra16x16 && beyond(kQrtBlkLumaDc)) return true;
+  for (int b = 0; b < 16; ++b)
+    if (((c.cbp_luma >> (b / 4)) & 1) && beyond(b)) return true;
+  for (int b = kQrtBlkChromaDc; b < kQrtBlkCount; ++b)
+    if ((b < kQrtBlkChromaAc ? c.chroma >= 16 : c.chroma == 32) && beyond(b)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -472,8 +490,16 @@ qrtStatus qrtCMbEncoder::EncodeIntraMb() {
   cur.chroma_mode = static_cast<uint8_t>(r.chroma_mode);
   CodeChroma(true);
   ReconChroma(true);
-  if (r.kind == kMbI4x4) {
+  if (r.kind == kMbI16x16) {
+    const uint8_t* src =
+        c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * c.src_stride[0] + 16 * c.mb_x;
+    tq_->CodeIntra16x16(src, c.src_stride[0], r.pred_y, 16, qp);
+  } else {
     coeffs_.cbp_luma = r.cbp_luma;  // the blocks were coded during the decision
+  }
+  // Levels CAVLC cannot write (very low QPs): the samples go as they are.
+  if (!cabac_ && LevelsOutOfCavlcReach(coeffs_, r.kind == kMbI16x16)) return EncodePcmMb();
+  if (r.kind == kMbI4x4) {
     for (int blk = 0; blk < 16; ++blk)
       cur.intra_mode[4 * (qrtLumaBlockY(blk) / 4) + qrtLumaBlockX(blk) / 4] = r.i4_modes[blk];
     const int cbp = coeffs_.cbp_luma | coeffs_.chroma;
@@ -490,9 +516,6 @@ qrtStatus qrtCMbEncoder::EncodeIntraMb() {
       SetMbQp(c.last_qp);
     }
   } else {
-    const uint8_t* src =
-        c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * c.src_stride[0] + 16 * c.mb_x;
-    tq_->CodeIntra16x16(src, c.src_stride[0], r.pred_y, 16, qp);
     ReconLuma16x16(qp);
     const int cbp = coeffs_.cbp_luma | coeffs_.chroma;
     WriteIntra16x16Header(r.i16_mode, r.chroma_mode, coeffs_.cbp_luma, coeffs_.chroma >> 4);
@@ -605,6 +628,10 @@ qrtStatus qrtCMbEncoder::EncodeInterMb() {
   }
   const int cbp = coeffs_.cbp_luma | coeffs_.chroma;
   if (md_->BecomesSkip(cbp)) return EncodeSkipMb();
+  if (!cabac_ && LevelsOutOfCavlcReach(coeffs_, false)) {
+    FlushSkipRun();
+    return EncodePcmMb();
+  }
   qrtDecMb& cur = c.mbs[c.mb_addr];
   ReconInterLuma(qp);
   ReconChroma(false);

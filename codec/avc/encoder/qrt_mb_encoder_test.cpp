@@ -179,3 +179,31 @@ TEST(MbEncoder, VerticalVectorsStayWithinTheLevelLimit) {
 
 }  // namespace
 }  // namespace ns_avc
+
+namespace ns_avc {
+namespace {
+
+// At QP 0 a black and white checkerboard of macroblocks gives intra 16x16 DC levels CAVLC
+// cannot write: those macroblocks go as PCM; the picture codes and reconstructs the source.
+TEST(MbEncoder, LevelsBeyondCavlcBecomePcm) {
+  test::StreamConfig cfg;
+  cfg.width = 64;
+  cfg.height = 32;
+  cfg.params.forced_kind = kMbI16x16;
+  cfg.params.forced_mode = 2;
+  test::EncoderStream s(cfg);
+  ASSERT_TRUE(s.ok);
+  std::vector<uint8_t> f(64 * 32 * 3 / 2, 128);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 64; ++x)
+      f[static_cast<size_t>(y * 64 + x)] = ((x / 16 + y / 16) & 1) ? 255 : 0;
+  ASSERT_EQ(s.Encode(f.data(), 0), 0);
+  int pcm = 0;
+  for (const qrtDecMb& m : s.Records()) pcm += m.kind == kMbIPcm;
+  EXPECT_GT(pcm, 0);
+  EXPECT_EQ(std::vector<uint8_t>(s.recon.begin(), s.recon.begin() + 64 * 32),
+            std::vector<uint8_t>(f.begin(), f.begin() + 64 * 32));
+}
+
+}  // namespace
+}  // namespace ns_avc
