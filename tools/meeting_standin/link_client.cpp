@@ -6,12 +6,16 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/platform/util/clock.h"
 #include "common/platform/util/timer.h"
+#include "engine/channels/ds/ds_nal_packetizer.h"
+#include "engine/channels/rtp/rtp_packet.h"
 #include "engine/channels/qos/loss_control.h"
 #include "engine/channels/qos/qos_pdu.h"
 #include "net/async_socket.h"
@@ -68,6 +72,11 @@ class link_session : public ref_count_t<null_lock>,
       opus_encoder_ctl(opus_, OPUS_SET_BITRATE(64000));
       if (!o_.audio_dump.empty() && !(dump_ = std::fopen(o_.audio_dump.c_str(), "wb")))
         return fail(link_failed, "cannot write " + o_.audio_dump);
+    }
+    if (!o_.share_clip.empty()) {
+      std::ifstream f(o_.share_clip, std::ios::binary);
+      clip_.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      if (clip_.empty()) return fail(link_failed, "cannot read " + o_.share_clip);
     }
     cmd_ = open("TCP|PKG", o_.command_port);
     if (!cmd_.get()) return fail(link_failed, "cannot connect to the command port");
@@ -252,6 +261,7 @@ class link_session : public ref_count_t<null_lock>,
           std::to_string(c.screen_ssrc) + ", audio ssrc " + std::to_string(c.audio_ssrc) +
           ", as profile " + std::to_string(c.as_profile) + ", screen " + c.screen_size +
           ", token of " + std::to_string(c.token.size()) + " characters");
+      if (!clip_.empty()) build_share();
       data_ = open("PKG", c.data_port);
       if (!data_.get()) fail(link_failed, "cannot open the data link");
     } else if (c.cmd == "bye") {
@@ -329,12 +339,20 @@ class link_session : public ref_count_t<null_lock>,
     // Shared screen: as many packets as the rate has made due.
     const uint64_t due =
         std::min<uint64_t>(o_.screen_packets, uint64_t(elapsed) * o_.rate / 1000 + 1);
-    while (!stopping_ && screen_index_ < due) send_screen(now);
+    if (!clip_.empty()) {
+      // The clip's pictures at their own pace (90 kHz timestamps).
+      while (!stopping_ && screen_index_ < share_.size() &&
+             (share_ts_[screen_index_] - share_ts_[0]) / 90 <= elapsed) {
+        send_screen(now);
+      }
+    } else {
+      while (!stopping_ && screen_index_ < due) send_screen(now);
+    }
     if (o_.audio && !stopping_) {
       const uint32_t frames_due = std::min<uint32_t>(o_.audio_frames, elapsed / 20 + 1);
       while (audio_index_ < frames_due) send_audio(now);
     }
-    if (elapsed >= next_cursor_ms_ && !sending_done()) {
+    if (o_.cursor && elapsed >= next_cursor_ms_ && !sending_done()) {
       send_cursor(now);
       next_cursor_ms_ += 100;
     }
@@ -360,7 +378,8 @@ class link_session : public ref_count_t<null_lock>,
 
   bool sending_done() const {
     if (stopping_) return true;
-    return screen_index_ >= o_.screen_packets && (!o_.audio || audio_index_ >= o_.audio_frames);
+    const size_t screen = clip_.empty() ? o_.screen_packets : share_.size();
+    return screen_index_ >= screen && (!o_.audio || audio_index_ >= o_.audio_frames);
   }
 
   void send_screen(uint32_t now) {
@@ -369,8 +388,10 @@ class link_session : public ref_count_t<null_lock>,
     const uint32_t frame = i / per_frame;
     const bool first = i % per_frame == 0;
     const bool last = i % per_frame == per_frame - 1 || i + 1 == o_.screen_packets;
-    const std::vector<uint8_t> rtp = screen_rtp(screen_ssrc_, uint16_t(i), frame * 3000,
-                                                uint16_t(frame), first, last, i, o_.payload);
+    const std::vector<uint8_t> rtp = clip_.empty()
+                                         ? screen_rtp(screen_ssrc_, uint16_t(i), frame * 3000,
+                                                      uint16_t(frame), first, last, i, o_.payload)
+                                         : share_[i];
     qos_packet_header_t h;
     h.byte0 = qos_packet_header_t::make_byte0(0, qos_stream_screen, false, false);
     h.byte1 = k_rtt_units;
@@ -390,6 +411,23 @@ class link_session : public ref_count_t<null_lock>,
     }
     if (send(data_.get(), media_record(k_rec_asrtp, head, rtp.data(), rtp.size())))
       count([](link_stats& s) { ++s.screen_sent; });
+  }
+
+  // The clip as the shared screen: each NAL unit a frame of its own (SEI dropped), FU-A beyond
+  // 1,200 bytes, elements 1, 3, 4 and 6, one FEC block per frame (payload type 110).
+  void build_share() {
+    Morvia::DSSendOptions options;
+    options.ssrc = screen_ssrc_;
+    options.fec = true;
+    share_.clear();
+    share_ts_.clear();
+    for (auto& frame : Morvia::ds_packetize_clip(clip_.data(), clip_.size(), options, 90000)) {
+      for (auto& p : frame) {
+        share_ts_.push_back(Morvia::rtp_get_timestamp(p.data()));
+        share_.push_back(std::move(p));
+      }
+    }
+    say("share: " + std::to_string(share_.size()) + " packets of " + o_.share_clip);
   }
 
   void send_audio(uint32_t now) {
@@ -435,8 +473,10 @@ class link_session : public ref_count_t<null_lock>,
     const uint64_t ntp = ntp_now();
     const uint32_t frame =
         screen_index_ ? (screen_index_ - 1) / std::max(1u, o_.packets_per_frame) : 0;
+    const uint32_t screen_ts =
+        clip_.empty() ? frame * 3000 : share_ts_[screen_index_ ? screen_index_ - 1 : 0];
     const std::vector<uint8_t> sr =
-        sender_report(screen_ssrc_, ntp, frame * 3000, screen_index_, screen_octets_);
+        sender_report(screen_ssrc_, ntp, screen_ts, screen_index_, screen_octets_);
     if (send(data_.get(), plain_record(k_rec_asrtcp, sr.data(), sr.size())))
       count([](link_stats& s) { ++s.rtcp_sent; });
     if (!o_.audio) return;
@@ -496,6 +536,9 @@ class link_session : public ref_count_t<null_lock>,
   bool bound_ = false, bye_sent_ = false, finished_ = false, stopping_ = false;
   uint32_t begun_at_ = 0, bind_sent_at_ = 0, last_bind_ = 0, start_ = 0, done_at_ = 0, bye_at_ = 0;
   uint32_t screen_index_ = 0, audio_index_ = 0;
+  std::vector<uint8_t> clip_;                // --share: the clip
+  std::vector<std::vector<uint8_t>> share_;  // its packets in sending order
+  std::vector<uint32_t> share_ts_;           // their RTP timestamps
   uint32_t screen_octets_ = 0, audio_octets_ = 0;
   uint16_t cursor_seq_ = 0;
   uint32_t next_cursor_ms_ = 0, next_report_ms_ = 0;

@@ -5,10 +5,12 @@
 // The receive graph is either a QoS receiver in front of a recording channel, driven directly,
 // or the engine's graph with a recording share channel made by the DS session's factory.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -478,4 +480,102 @@ TEST_F(StandinLink, ARunningReceiverBindsAndAnswers) {
   EXPECT_NE(out.find("nack: stream 2"), std::string::npos) << out;
   EXPECT_GT(total(out, "resent"), 0u);
   EXPECT_EQ(host_out.find("room-link-42"), std::string::npos);
+}
+
+namespace {
+
+// Frames reaching a render target, as MD5s of their pictures (a repeated picture once).
+class md5_render final : public Morvia::IVideoInput {
+ public:
+  int32_t QueryInterface(const Morvia::WdNIID* iid, void** out) override {
+    if (!out) return Morvia::kErrNullOut;
+    *out = nullptr;
+    if (iid && (*iid == Morvia::IID_IVideoInput || *iid == Morvia::IID_IWdNUnknown)) {
+      *out = static_cast<Morvia::IVideoInput*>(this);
+      AddRef();
+      return Morvia::kOk;
+    }
+    return Morvia::kErrNoInterface;
+  }
+  int32_t AddRef() override { return ++refs; }
+  int32_t Release() override { return --refs; }
+  int32_t Deliver(Morvia::IVideoFrame* frame, uint32_t, const Morvia::DeliveryRecord*) override {
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (!frame || frame->GetDataPointer(&data) != Morvia::kOk ||
+        frame->GetDataLength(&length) != Morvia::kOk || !data) {
+      return Morvia::kOk;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data, length, md, &n, EVP_md5(), nullptr);
+    char hex[2 * EVP_MAX_MD_SIZE + 1] = {};
+    for (unsigned i = 0; i < n; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    std::lock_guard<std::mutex> hold(lock);
+    if (md5s.empty() || md5s.back() != hex) md5s.push_back(hex);
+    return Morvia::kOk;
+  }
+  std::atomic<int> refs{0};
+  std::mutex lock;
+  std::vector<std::string> md5s;
+};
+
+}  // namespace
+
+// The shared screen end to end: the stand-in sends an x264 clip (--share) through the link with
+// 5 % of the datagrams dropped; every picture reaching a render target through the DS channel,
+// converter, deliver adaptor and tee equals FFmpeg's decoding of the clip, in order.
+TEST_F(StandinLink, SharedClipReachesTheRenderTargetExactly) {
+  IN_FRESH_NAMESPACE();
+  char dir[] = "/tmp/bd_link_shareXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d(dir);
+  ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 "
+                "-frames:v 75 -pix_fmt yuv420p " +
+                d +
+                "/raw.yuv && x264 --quiet --no-progress "
+                "--bframes 0 --weightp 0 --keyint 30 --input-res 320x240 --fps 25 -o " +
+                d + "/clip.264 " + d + "/raw.yuv"),
+            0);
+  std::string framemd5;
+  ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -threads 1 -i " + d + "/clip.264 -f framemd5 -",
+                &framemd5),
+            0);
+  std::vector<std::string> want;
+  std::istringstream lines(framemd5);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') want.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  ASSERT_EQ(want.size(), 75u);
+
+  Morvia::SetShareChannelFactories(nullptr);
+  bd_rodozev::install_engine_receive_graph();  // the engine's own DS channel
+  md5_render render;
+  server_->attach_render(&render);
+  start("");
+  standin_run s("--share " + d + "/clip.264 --no-cursor --linger 1500 --seconds 30");
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(render.lock);
+      if (!render.md5s.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(run("iptables-legacy -A INPUT -i lo -p udp -m statistic --mode random "
+                "--probability 0.05 -j DROP"),
+            0);
+  ASSERT_EQ(s.finish(), 0) << s.output();
+  std::printf("stand-in: %s\n", s.output().substr(s.output().rfind("total: ")).c_str());
+  run("rm -rf " + d);
+  std::lock_guard<std::mutex> hold(render.lock);
+  std::printf("render target: %zu distinct pictures of %zu\n", render.md5s.size(), want.size());
+  ASSERT_FALSE(render.md5s.empty());
+  EXPECT_EQ(render.md5s.front(), want.front());
+  // In the clip's order, each one of the clip's pictures.
+  size_t at = 0;
+  for (const std::string& m : render.md5s) {
+    while (at < want.size() && want[at] != m) ++at;
+    ASSERT_LT(at, want.size()) << "a picture that is not the clip's, or out of order";
+  }
+  EXPECT_GE(render.md5s.size(), want.size() / 2);
 }

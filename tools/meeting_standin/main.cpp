@@ -47,6 +47,7 @@ int usage() {
       "       beamdock-standin --link [--password TEXT] [--port N] [--packets N] [--rate N]\n"
       "         [--payload BYTES] [--frame-packets N] [--no-loss-control] [--retrans-limit N]\n"
       "         [--audio] [--audio-frames N] [--audio-dump FILE] [--linger MS] [--seconds N]\n"
+      "         [--share CLIP.264] [--no-cursor]\n"
       "exit codes of --link: 0 done, 1 connection failed or timed out, 2 usage, 3 refused\n");
   return 2;
 }
@@ -84,6 +85,10 @@ int link_main(int argc, char** argv) {
       o.loss_controlled = false;
     } else if (a == "--retrans-limit" && value(0, 10)) {
       o.retrans_limit = int(v);
+    } else if (a == "--share" && has_value) {
+      o.share_clip = argv[++i];
+    } else if (a == "--no-cursor") {
+      o.cursor = false;
     } else if (a == "--audio") {
       o.audio = true;
     } else if (a == "--audio-frames" && value(0, 1000000)) {
@@ -142,7 +147,8 @@ void step(const char* what, bool ok) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--link") return link_main(argc, argv);
+    if (std::string(argv[i]) == "--link" || std::string(argv[i]) == "--share")
+      return link_main(argc, argv);
   std::string program = default_beamdock();
   std::string name;
   std::string password;
