@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <mutex>
 #include <vector>
 
@@ -343,7 +344,15 @@ class link_session : public ref_count_t<null_lock>,
       // The clip's pictures at their own pace (90 kHz timestamps).
       while (!stopping_ && screen_index_ < share_.size() &&
              (share_ts_[screen_index_] - share_ts_[0]) / 90 <= elapsed) {
-        send_screen(now);
+        const uint32_t i = screen_index_;
+        // --reorder: one packet in ten goes out after the one that follows it.
+        if (o_.reorder && i + 1 < share_.size() && reorder_rng_() % 10 == 0) {
+          screen_index_ += 2;
+          send_screen_at(now, i + 1);
+          send_screen_at(now, i);
+        } else {
+          send_screen(now);
+        }
       }
     } else {
       while (!stopping_ && screen_index_ < due) send_screen(now);
@@ -382,8 +391,9 @@ class link_session : public ref_count_t<null_lock>,
     return screen_index_ >= screen && (!o_.audio || audio_index_ >= o_.audio_frames);
   }
 
-  void send_screen(uint32_t now) {
-    const uint32_t i = screen_index_++;
+  void send_screen(uint32_t now) { send_screen_at(now, screen_index_++); }
+
+  void send_screen_at(uint32_t now, uint32_t i) {
     const uint32_t per_frame = o_.packets_per_frame ? o_.packets_per_frame : 1;
     const uint32_t frame = i / per_frame;
     const bool first = i % per_frame == 0;
@@ -539,6 +549,7 @@ class link_session : public ref_count_t<null_lock>,
   std::vector<uint8_t> clip_;                // --share: the clip
   std::vector<std::vector<uint8_t>> share_;  // its packets in sending order
   std::vector<uint32_t> share_ts_;           // their RTP timestamps
+  std::minstd_rand reorder_rng_{20260};
   uint32_t screen_octets_ = 0, audio_octets_ = 0;
   uint16_t cursor_seq_ = 0;
   uint32_t next_cursor_ms_ = 0, next_report_ms_ = 0;

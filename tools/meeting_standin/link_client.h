@@ -33,6 +33,7 @@ struct link_options {
   std::string audio_dump;          // file for the Opus packets sent (u16 length, bytes)
   std::string share_clip;          // an Annex B clip sent as the shared screen, 25 pictures/s
   bool cursor = true;              // cursor records every 100 ms
+  bool reorder = false;            // with share_clip: some packets swapped with the next
   uint32_t linger_ms = 1500;       // after the last packet, for NACKs and reports
   uint32_t seconds = 60;           // the whole run at most
   // Set (from a signal handler, say) to end early: sending stops, the bye goes after the linger.

@@ -523,7 +523,7 @@ class md5_render final : public Morvia::IVideoInput {
 }  // namespace
 
 // The shared screen end to end: the stand-in sends an x264 clip (--share) through the link with
-// 5 % of the datagrams dropped; every picture reaching a render target through the DS channel,
+// 5 % of the datagrams dropped and some reordered; every picture reaching a render target through the DS channel,
 // converter, deliver adaptor and tee equals FFmpeg's decoding of the clip, in order.
 TEST_F(StandinLink, SharedClipReachesTheRenderTargetExactly) {
   IN_FRESH_NAMESPACE();
@@ -553,7 +553,8 @@ TEST_F(StandinLink, SharedClipReachesTheRenderTargetExactly) {
   md5_render render;
   server_->attach_render(&render);
   start("");
-  standin_run s("--share " + d + "/clip.264 --no-cursor --linger 1500 --seconds 30");
+  // No netem here: the stand-in reorders, the packet filter drops.
+  standin_run s("--share " + d + "/clip.264 --no-cursor --reorder --linger 1500 --seconds 30");
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard<std::mutex> hold(render.lock);

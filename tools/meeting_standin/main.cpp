@@ -47,7 +47,7 @@ int usage() {
       "       beamdock-standin --link [--password TEXT] [--port N] [--packets N] [--rate N]\n"
       "         [--payload BYTES] [--frame-packets N] [--no-loss-control] [--retrans-limit N]\n"
       "         [--audio] [--audio-frames N] [--audio-dump FILE] [--linger MS] [--seconds N]\n"
-      "         [--share CLIP.264] [--no-cursor]\n"
+      "         [--share CLIP.264] [--no-cursor] [--reorder]\n"
       "exit codes of --link: 0 done, 1 connection failed or timed out, 2 usage, 3 refused\n");
   return 2;
 }
@@ -89,6 +89,8 @@ int link_main(int argc, char** argv) {
       o.share_clip = argv[++i];
     } else if (a == "--no-cursor") {
       o.cursor = false;
+    } else if (a == "--reorder") {
+      o.reorder = true;
     } else if (a == "--audio") {
       o.audio = true;
     } else if (a == "--audio-frames" && value(0, 1000000)) {
