@@ -804,20 +804,24 @@ qrtStatus qrtCModeDecision::DecideP() {
   // Intra.
   const int i16 = DecideIntra16x16();
   int intra = i16, ikind = kMbI16x16;
+  const bool intra_near = (avail_ & kAvailLeft && qrtIsIntra(c.mbs[c.mb_addr - 1].kind)) ||
+                          (avail_ & kAvailTop && qrtIsIntra(c.mbs[c.mb_addr - c.width_mbs].kind)) ||
+                          (col_kind >= 8 && col_kind <= 12);
+  const int64_t inter64 = best;
+  // The intra cost must stay below this to win over the inter candidate.
+  const int64_t bar = best == INT_MAX           ? INT64_MAX
+                      : qp_ < 33 || !intra_near ? (4 * inter64) / 5
+                                                : inter64;
   const bool nxn = params_.intra_nxn_in_p && (level >= 3 || Texture() >= 150);
   if (nxn) {
-    const int i4 = TryIntraNxN(intra);
+    // Intra 4x4 stops as soon as it cannot win: above the 16x16 cost or the bar.
+    const int i4 = TryIntraNxN(static_cast<int>(std::min<int64_t>(intra, bar)));
     if (i4 < intra) {
       intra = i4;
       ikind = kMbI4x4;
     }
   }
-  const bool intra_near = (avail_ & kAvailLeft && qrtIsIntra(c.mbs[c.mb_addr - 1].kind)) ||
-                          (avail_ & kAvailTop && qrtIsIntra(c.mbs[c.mb_addr - c.width_mbs].kind)) ||
-                          (col_kind >= 8 && col_kind <= 12);
-  const int64_t inter64 = best;
-  const bool intra_wins =
-      best == INT_MAX || (qp_ < 33 || !intra_near ? intra < (4 * inter64) / 5 : intra < inter64);
+  const bool intra_wins = intra < bar;
   if (intra_wins) {
     r_.cost = intra;
     CommitIntra(ikind);
