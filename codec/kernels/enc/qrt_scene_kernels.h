@@ -1,0 +1,33 @@
+#pragma once
+// The scene-change detector's block count: the number of 8x8 luma blocks whose sum of absolute
+// differences between two planes exceeds a threshold. Partial blocks at the right and bottom are
+// not counted. Every form returns the plain count, at any picture size.
+
+#include <cstdint>
+
+namespace ns_avc {
+
+using qrtCountChangedBlocksFn = uint32_t (*)(int blocks_per_row, int block_rows, const uint8_t* cur,
+                                             int cur_stride, const uint8_t* ref, int ref_stride,
+                                             int threshold);
+
+uint32_t qrtCountChangedBlocks8x8_c(int blocks_per_row, int block_rows, const uint8_t* cur,
+                                    int cur_stride, const uint8_t* ref, int ref_stride,
+                                    int threshold);
+
+// Plain, then SSE2 on bit 0x2, then AVX2 on bit 0x80.
+qrtCountChangedBlocksFn qrtCountChangedBlocksFor(uint32_t features);
+
+}  // namespace ns_avc
+
+namespace ns_sse2 {
+uint32_t qrtCountChangedBlocks8x8_sse2(int blocks_per_row, int block_rows, const uint8_t* cur,
+                                       int cur_stride, const uint8_t* ref, int ref_stride,
+                                       int threshold);
+}  // namespace ns_sse2
+
+namespace ns_avx2 {
+uint32_t qrtCountChangedBlocks8x8_avx2(int blocks_per_row, int block_rows, const uint8_t* cur,
+                                       int cur_stride, const uint8_t* ref, int ref_stride,
+                                       int threshold);
+}  // namespace ns_avx2
