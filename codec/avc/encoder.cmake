@@ -5,6 +5,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_cabac_enc_engine.cpp
   encoder/qrt_cabac_enc_syntax.cpp
   encoder/qrt_cavlc_enc_syntax.cpp
+  encoder/qrt_content_detect.cpp
   encoder/qrt_enc_bitstream.cpp
   encoder/qrt_enc_fast_mb_coder.cpp
   encoder/qrt_enc_mb_info.cpp
@@ -26,6 +27,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_quant_tables.cpp
   encoder/qrt_param_set_writers.cpp
   encoder/qrt_slice_hdr_writer.cpp
+  encoder/qrt_text_detect.cpp
   encoder/qrt_yuv_picture.cpp
 )
 
@@ -35,6 +37,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_cabac_enc_engine_test.cpp
   encoder/qrt_cabac_enc_syntax_test.cpp
   encoder/qrt_cavlc_enc_syntax_test.cpp
+  encoder/qrt_content_detect_test.cpp
   encoder/qrt_enc_bitstream_test.cpp
   encoder/qrt_enc_collector_test.cpp
   encoder/qrt_enc_lists_test.cpp
@@ -56,6 +59,7 @@ bd_codec_flags(codec_avc_encoder_test)
 # FFmpeg decodes and traces streams whose headers come from the writers.
 bd_test(codec_avc_encoder_ffmpeg_test SOURCES
   encoder/qrt_cavlc_ffmpeg_test.cpp
+  encoder/qrt_content_detect_ffmpeg_test.cpp
   encoder/qrt_enc_lists_ffmpeg_test.cpp
   encoder/qrt_weighted_pred_ffmpeg_test.cpp
   encoder/qrt_header_ffmpeg_test.cpp
