@@ -78,18 +78,18 @@ using namespace video_decoder_detail;
 bool CVideoDecoder::Init(IVideoFrameAllocator* allocator, int kind,
                          IVideoDecoderEventSink* event_sink) {
   CAutoLock guard(lock_);
-  Uninit();
+  UninitLocked();
   if (!AllocatorUsable(allocator)) return false;
   allocator->AddRef();
   allocator_ = allocator;
   if (!OpenDecoder(kind == 1 ? 1 : 0, 0, this, this, &wrapper_, &decoder_)) {
-    Uninit();
+    UninitLocked();
     return false;
   }
   event_sink_ = event_sink;
   const int settings[4] = {2, 0, kind == 1 ? 0 : 2, 0};
   if (decoder_->SetOption(kQrtDecOptSettings, settings) != 0) {
-    Uninit();
+    UninitLocked();
     return false;
   }
   need_key_ = false;
@@ -99,6 +99,10 @@ bool CVideoDecoder::Init(IVideoFrameAllocator* allocator, int kind,
 
 void CVideoDecoder::Uninit() {
   CAutoLock guard(lock_);
+  UninitLocked();
+}
+
+void CVideoDecoder::UninitLocked() {
   need_key_ = false;
   CloseDecoder(&wrapper_, &decoder_);
   event_sink_ = nullptr;

@@ -36,7 +36,8 @@ class CVideoDecoder : public qrtIBufferCallBack, public qrtIEventCallBack {
   bool GetLastPictureInfo(int32_t* value);
   void SetText(const char* text);
 
-  // Codec callbacks, run inside the decode call on the decoding thread.
+  // Codec callbacks, run inside the decode call on the decoding thread under the decoder's lock:
+  // the event sink must not call back into the decoder.
   qrtStatus Acquire(uint8_t** out, int size, int alignment) override;
   qrtStatus AddRef(uint8_t* buffer) override;
   qrtStatus Release(uint8_t* buffer) override;
@@ -45,6 +46,8 @@ class CVideoDecoder : public qrtIBufferCallBack, public qrtIEventCallBack {
   size_t LentCount() const { return lent_.size(); }
 
  private:
+  void UninitLocked();  // lock_ held
+
   bool has_decoded_ = false;
   uint8_t last_layer_ = 0;
   uint16_t last_number_ = 0;

@@ -11,18 +11,18 @@ using namespace video_decoder_detail;
 bool CVideoDecoder2::Init(int kind, IVideoDecoderEventSink* event_sink,
                           IVideoFrameAllocator* allocator) {
   CAutoLock guard(lock_);
-  Uninit();
+  UninitLocked();
   if (!AllocatorUsable(allocator)) return false;
   allocator->AddRef();
   allocator_ = allocator;
   if (!OpenDecoder(kind == 1 ? 1 : 0, 0, this, this, &wrapper_, &decoder_)) {
-    Uninit();
+    UninitLocked();
     return false;
   }
   event_sink_ = event_sink;
   const int settings[4] = {0, 0, kind == 1 ? 0 : 2, 0};
   if (decoder_->SetOption(kQrtDecOptSettings, settings) != 0) {
-    Uninit();
+    UninitLocked();
     return false;
   }
   nal_entries_.clear();
@@ -31,6 +31,10 @@ bool CVideoDecoder2::Init(int kind, IVideoDecoderEventSink* event_sink,
 
 void CVideoDecoder2::Uninit() {
   CAutoLock guard(lock_);
+  UninitLocked();
+}
+
+void CVideoDecoder2::UninitLocked() {
   CloseDecoder(&wrapper_, &decoder_);
   event_sink_ = nullptr;
   lent_.Clear();

@@ -66,6 +66,7 @@ class CVideoDecoder2 final : public IVideoDecoder2,
   size_t LentCount() const { return lent_.size(); }
 
  private:
+  void UninitLocked();  // lock_ held
   // A copy of the picture at its display aspect, or null when allocation or scaling fails.
   IVideoFrame* CorrectAspect(IVideoFrame* decoded, const qrtPicture& picture, int32_t a, int32_t b);
 
