@@ -267,7 +267,7 @@ void CBeamDockVideoSource::WorkerLoop() {
       IVideoFrame* previous = nullptr;
       {
         CAutoLock lock(OutputLock());
-        CVideoOutput::Deliver(frame, timeGetTime(), nullptr);
+        CVideoOutput::DeliverLocked(frame, timeGetTime(), nullptr);
         previous = last_frame_;
         last_frame_ = frame;  // the reference from TakeFrame moves here
       }
@@ -280,15 +280,16 @@ CBeamDockVideoSource::~CBeamDockVideoSource() { TearDown(); }
 
 void CBeamDockVideoSource::TearDown() {
   Stop();
+  std::deque<Record> left;
   {
     CAutoLock lock(source_lock_);
-    while (!queue_.empty()) {
-      Record r = queue_.front();
-      queue_.pop_front();
-      if (plugin_) plugin_->ReleasePacket(r.buffer->Data(), r.buffer->UsedLength());
-      r.buffer->ReleaseBuffer();
-    }
+    left.swap(queue_);
     queued_bytes_ = 0;
+  }
+  // Like PushData's drops: back to the plug-in after the lock is left, oldest first.
+  for (const Record& r : left) {
+    if (plugin_) plugin_->ReleasePacket(r.buffer->Data(), r.buffer->UsedLength());
+    r.buffer->ReleaseBuffer();
   }
   IVideoFrame* last = nullptr;
   {

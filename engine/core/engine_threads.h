@@ -1,6 +1,7 @@
 #pragma once
 // Threads, locks, condition and the millisecond clock of the engine.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -14,13 +15,43 @@ using EngineClockFn = uint32_t (*)();
 // Null restores the shared tick.
 void SetEngineClock(EngineClockFn clock);
 
-// Engine locks are recursive: a channel registers itself with its session from inside the
-// session's own locked creation call.
+// The engine's lock: plain, one entry per thread. Debug and sanitizer builds (BD_THREAD_CHECKS)
+// abort when a thread takes a lock it already holds, instead of hanging there.
 class CCritSec {
+ public:
+  void Lock() {
+    CheckNotOwner();
+    m_.lock();
+    SetOwner();
+  }
+  void Unlock() {
+    ClearOwner();
+    m_.unlock();
+  }
+  // For std::unique_lock.
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+
+ private:
+  friend class CCondition;
+#ifdef BD_THREAD_CHECKS
+  void CheckNotOwner() const;
+  void SetOwner() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  void ClearOwner() { owner_.store(std::thread::id(), std::memory_order_relaxed); }
+  std::atomic<std::thread::id> owner_{};
+#else
+  void CheckNotOwner() const {}
+  void SetOwner() {}
+  void ClearOwner() {}
+#endif
+  std::mutex m_;
+};
+
+// For the few objects whose callers re-enter by design; each user says where.
+class CReentrantCritSec {
  public:
   void Lock() { m_.lock(); }
   void Unlock() { m_.unlock(); }
-  // For std::unique_lock and std::condition_variable_any.
   void lock() { m_.lock(); }
   void unlock() { m_.unlock(); }
 
@@ -28,9 +59,11 @@ class CCritSec {
   std::recursive_mutex m_;
 };
 
+// Scoped hold of a CCritSec or CReentrantCritSec, with an early Leave.
+template <class Lockable>
 class CAutoLock {
  public:
-  explicit CAutoLock(CCritSec& cs) : cs_(&cs) { cs_->Lock(); }
+  explicit CAutoLock(Lockable& cs) : cs_(&cs) { cs_->Lock(); }
   ~CAutoLock() { Leave(); }
   void Leave() {
     if (cs_) {
@@ -42,20 +75,20 @@ class CAutoLock {
   CAutoLock& operator=(const CAutoLock&) = delete;
 
  private:
-  CCritSec* cs_;
+  Lockable* cs_;
 };
 
-// Condition over a CCritSec held once by the waiter.
+// Condition over a CCritSec held by the waiter.
 class CCondition {
  public:
-  void Wait(CCritSec& cs) { cv_.wait(cs); }
+  void Wait(CCritSec& cs);
   // False on time-out.
   bool TimedWait(CCritSec& cs, uint32_t ms);
   void Signal() { cv_.notify_one(); }
   void Broadcast() { cv_.notify_all(); }
 
  private:
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
 };
 
 // One thread running procedure(argument).

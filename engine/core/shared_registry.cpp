@@ -355,15 +355,17 @@ CLibPngBinder* SharedResourceRegistry::AcquireLibPng() {
 void SharedResourceRegistry::ReleaseLibPng(CLibraryBinder* b) { ReleaseBinder(kPng, b, png_); }
 
 void SharedResourceRegistry::ReleaseAll() {
+  // Released after the entry's lock is left: the schedule and the worker join their threads,
+  // whose callbacks may come back here.
   auto drop = [this](int entry, auto*& slot) {
     State& e = entries_[entry];
     CAutoLock lock(e.lock);
     e.uses = 0;
     e.created = false;
-    if (auto* p = slot) {
-      slot = nullptr;
-      p->Release();
-    }
+    auto* p = slot;
+    slot = nullptr;
+    lock.Leave();
+    if (p) p->Release();
   };
   drop(kFrameAllocator, allocator_);
   drop(kTimeSchedule, schedule_);

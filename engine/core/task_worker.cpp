@@ -1,5 +1,6 @@
 #include "engine/core/task_worker.h"
 
+#include <algorithm>
 #include <new>
 
 #include "engine/core/engine_iids.h"
@@ -35,16 +36,17 @@ int32_t CTaskWorker::PostTask(ITaskSink* task) {
 
 int32_t CTaskWorker::CancelTask(ITaskSink* task) {
   if (!task) return kErrInvalidArg;
-  CAutoLock lock(lock_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (*it == task) {
-      it = tasks_.erase(it);
-      task->Cancelled();
-    } else {
-      ++it;
-    }
+  size_t removed = 0;
+  {
+    CAutoLock lock(lock_);
+    const size_t before = tasks_.size();
+    tasks_.erase(std::remove(tasks_.begin(), tasks_.end(), task), tasks_.end());
+    removed = before - tasks_.size();
   }
+  // Outside the lock: Cancelled may call back into this worker.
+  for (size_t i = 0; i < removed; ++i) task->Cancelled();
   if (!thread_.IsCurrent()) {
+    CAutoLock lock(lock_);
     while (running_ == task) done_.Wait(lock_);
   }
   return kOk;
@@ -89,12 +91,12 @@ CTaskWorker::~CTaskWorker() {
     CAutoLock start(start_lock_);
     thread_.Join();
   }
-  CAutoLock lock(lock_);
-  while (!tasks_.empty()) {
-    ITaskSink* t = tasks_.front();
-    tasks_.pop_front();
-    t->Cancelled();
+  std::deque<ITaskSink*> left;
+  {
+    CAutoLock lock(lock_);
+    left.swap(tasks_);
   }
+  for (ITaskSink* t : left) t->Cancelled();
 }
 
 int32_t CreateTaskWorker(ITaskWorker** out) {

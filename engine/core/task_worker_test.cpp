@@ -122,6 +122,55 @@ TEST(TaskWorkerTest, TaskCancelsItselfAndMayEndItsWorker) {
   }
 }
 
+// Cancelled runs outside the worker's lock, so it may post to the same worker.
+class RepostingTask : public ITaskSink {
+ public:
+  void Run() override {}
+  void Cancelled() override { worker->PostTask(next); }
+  ITaskWorker* worker = nullptr;
+  ITaskSink* next = nullptr;
+};
+
+TEST(TaskWorkerTest, CancelledMayPostAgain) {
+  ComPtr<ITaskWorker> w;
+  ASSERT_EQ(CreateTaskWorker(w.Receive()), kOk);
+  CountingTask gate, follow;
+  gate.block = true;
+  RepostingTask t;
+  t.worker = w.Get();
+  t.next = &follow;
+  w->PostTask(&gate);
+  ASSERT_TRUE(WaitFor([&] { return gate.started.load(); }));
+  w->PostTask(&t);
+  EXPECT_EQ(w->CancelTask(&t), kOk);
+  gate.release = true;
+  EXPECT_TRUE(WaitFor([&] { return follow.runs.load() == 1; }));
+}
+
+TEST(EngineLockTest, ReentryAbortsInCheckedBuilds) {
+#ifndef BD_THREAD_CHECKS
+  GTEST_SKIP() << "release build: the re-entry check is compiled out";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CCritSec cs;
+  {
+    // Waiting hands the lock over and takes it back without tripping the check.
+    CAutoLock lock(cs);
+    CCondition c;
+    c.TimedWait(cs, 1);
+  }
+  EXPECT_DEATH(
+      {
+        CAutoLock outer(cs);
+        CAutoLock inner(cs);
+      },
+      "engine lock taken again");
+  CReentrantCritSec rcs;
+  CAutoLock outer(rcs);
+  CAutoLock inner(rcs);
+#endif
+}
+
 class TimerSink : public ITimeScheduleSink {
  public:
   int32_t OnTimer() override {

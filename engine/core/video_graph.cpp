@@ -77,6 +77,11 @@ int32_t CVideoOutput::GetConnected(IVideoInput** out) {
 
 void CVideoOutput::Deliver(IVideoFrame* frame, uint32_t time_ms, const DeliveryRecord* extra) {
   CAutoLock lock(output_lock_);
+  DeliverLocked(frame, time_ms, extra);
+}
+
+void CVideoOutput::DeliverLocked(IVideoFrame* frame, uint32_t time_ms,
+                                 const DeliveryRecord* extra) {
   if (input_) input_->Deliver(frame, time_ms, extra);
 }
 

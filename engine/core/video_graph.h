@@ -24,6 +24,8 @@ class CVideoOutput {
   int32_t Disconnect();
   int32_t GetConnected(IVideoInput** out);
   void Deliver(IVideoFrame* frame, uint32_t time_ms, const DeliveryRecord* extra);
+  // Deliver for a caller that holds OutputLock() already.
+  void DeliverLocked(IVideoFrame* frame, uint32_t time_ms, const DeliveryRecord* extra);
   void QueryConnectedLimits(LimitPair* out);
   CCritSec& OutputLock() { return output_lock_; }
 

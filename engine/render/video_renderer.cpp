@@ -74,8 +74,18 @@ CVideoRenderer::~CVideoRenderer() {
 }
 
 void CVideoRenderer::FinalRelease() {
-  CAutoLock l(object_lock_);
-  if (task_worker_) task_worker_->CancelTask(this);
+  // Not under the object lock: a draw task running on the worker waits for that lock, and the
+  // cancel waits for the task.
+  ITaskWorker* w = nullptr;
+  {
+    std::lock_guard<std::mutex> p(pending_lock_);
+    w = task_worker_;
+    if (w) w->AddRef();
+  }
+  if (w) {
+    w->CancelTask(this);
+    w->Release();
+  }
 }
 
 bool CVideoRenderer::Init() {
@@ -449,45 +459,45 @@ int32_t CVideoRenderer::GetRenderMethod(int32_t* out) {
 
 int32_t CVideoRenderer::SetDeliveryMode(int32_t mode) {
   if (mode < kDeliverNow || mode > kDeliverOnWorker) return kErrInvalidArg;
-  CAutoLock l(object_lock_);
-  DestroyDeferredObjects();
-  const int32_t old = delivery_mode_.load();
-  if (mode == old) return kOk;
-  if (mode == kDeliverOnWorker) {
-    SharedResourceRegistry& reg = SharedResourceRegistry::Instance();
-    ITaskWorker** slot = reg.AcquireTaskWorker();
-    if (!slot || !*slot) {
-      if (slot) reg.ReleaseTaskWorker(slot);
-      return kErrFail;
-    }
-    ITaskWorker* w = *slot;
-    w->AddRef();
-    reg.ReleaseTaskWorker(slot);
-    std::lock_guard<std::mutex> p(pending_lock_);
-    task_worker_ = w;
-  }
-  if (old == kDeliverOnWorker) {
-    ITaskWorker* w = nullptr;
-    {
-      std::lock_guard<std::mutex> p(pending_lock_);
-      w = task_worker_;
-      task_worker_ = nullptr;
-    }
-    if (w) {
-      w->CancelTask(this);
-      w->Release();
-    }
-  }
-  delivery_mode_ = mode;
-  bool pending = false;
+  ITaskWorker* dropped = nullptr;  // the worker of mode 2 when leaving it
+  bool draw_now = false, invalidate = false;
   {
+    CAutoLock l(object_lock_);
+    DestroyDeferredObjects();
+    if (mode == delivery_mode_.load()) return kOk;
+    ITaskWorker* w = nullptr;
+    if (mode == kDeliverOnWorker) {
+      SharedResourceRegistry& reg = SharedResourceRegistry::Instance();
+      ITaskWorker** slot = reg.AcquireTaskWorker();
+      if (!slot || !*slot) {
+        if (slot) reg.ReleaseTaskWorker(slot);
+        return kErrFail;
+      }
+      w = *slot;
+      w->AddRef();
+      reg.ReleaseTaskWorker(slot);
+    }
     std::lock_guard<std::mutex> p(pending_lock_);
-    pending = pending_frame_ != nullptr;
-    if (mode == kDeliverOnWorker && pending) task_worker_->PostTask(this);
+    dropped = task_worker_;
+    task_worker_ = w;
+    delivery_mode_ = mode;
+    const bool pending = pending_frame_ != nullptr;
+    if (w && pending) w->PostTask(this);
+    draw_now = mode == kDeliverNow && pending;
+    invalidate = mode == kDeliverOnPaint && pending;
   }
-  if (mode == kDeliverNow && pending) {
+  // The cancel waits for a running draw task, which waits for the object lock: it runs after
+  // that lock is left.
+  if (dropped) {
+    dropped->CancelTask(this);
+    dropped->Release();
+    // A change back to mode 2 in the meantime may have posted a task that the cancel took away.
+    std::lock_guard<std::mutex> p(pending_lock_);
+    if (task_worker_ && pending_frame_) task_worker_->PostTask(this);
+  }
+  if (draw_now) {
     DrawPending();
-  } else if (mode == kDeliverOnPaint && pending) {
+  } else if (invalidate) {
     InvalidateIfVisible();
   }
   return kOk;

@@ -45,7 +45,8 @@ struct IVideoRenderer : IVideoInput {
   virtual int32_t RemoveLayer(uint32_t key) = 0;
   virtual int32_t GetLayer(uint32_t key, RenderLayer* out) = 0;  // 1 when unknown
   virtual int32_t Clear() = 0;
-  // Holds the object lock across several calls of the owner.
+  // Holds the object lock across several calls of the owner; not across SetDeliveryMode, which
+  // waits for a running draw task when it leaves mode 2.
   virtual int32_t LockObject() = 0;
   virtual int32_t UnlockObject() = 0;
   virtual int32_t DrawPending() = 0;

@@ -82,7 +82,9 @@ class CVideoRenderer final : public CWdNUnknown,
   static int32_t MappedScaleMode(int32_t mode);
 
   bd_ui::Window* window_;
-  CCritSec object_lock_;
+  // Re-entered by design: LockObject lets the owner hold it across several calls, and
+  // DrawPending and SetDeliveryMode draw through Render while holding it.
+  CReentrantCritSec object_lock_;
   IVideoFrame* held_frame_ = nullptr;  // object lock
   uint32_t held_tag_ = 0;              // object lock
   std::mutex pending_lock_;
@@ -99,7 +101,7 @@ class CVideoRenderer final : public CWdNUnknown,
   std::unique_ptr<CRenderObject> render_object_;
   std::atomic<uint32_t> frame_count_{0};
   std::atomic<int32_t> delivery_mode_{kDeliverOnPaint};
-  ITaskWorker* task_worker_ = nullptr;                    // object lock; one reference, mode 2 only
+  ITaskWorker* task_worker_ = nullptr;  // pending lock; one reference, mode 2 only
   std::vector<std::unique_ptr<CRenderObject>> deferred_;  // object lock
   std::atomic<int32_t> fallbacks_{0};
   CLimitedRangeCsc csc_;  // object lock

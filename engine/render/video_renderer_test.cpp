@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -197,6 +198,22 @@ TEST_F(VideoRendererTest, WorkerDeliveriesPostOneTaskAtATime) {
   }));
   EXPECT_EQ(renderer_->SetDeliveryMode(5), kErrInvalidArg);
   EXPECT_EQ(renderer_->SetDeliveryMode(kDeliverOnPaint), kOk);
+}
+
+// Leaving worker delivery while a draw task waits for the object lock: the change must not wait
+// for that task while it holds the lock itself.
+TEST_F(VideoRendererTest, LeavingWorkerModeLetsAWaitingDrawThrough) {
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(renderer_->SetDeliveryMode(kDeliverOnWorker), kOk);
+    renderer_->LockObject();
+    auto f = Frame(kFrameI420, 16, 16, 16 * 16 * 3 / 2);
+    renderer_->Deliver(f.Get(), 0, nullptr);  // the worker's draw now waits for the lock
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread change([&] { EXPECT_EQ(renderer_->SetDeliveryMode(kDeliverOnPaint), kOk); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the change waits too
+    renderer_->UnlockObject();
+    change.join();
+  }
 }
 
 TEST_F(VideoRendererTest, GLFailureFallsBackToSoftwareWithTheSettingsReapplied) {
