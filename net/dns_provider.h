@@ -4,8 +4,8 @@
 // message to its observer. Answers stay cached by host name (case-insensitive) for a while.
 //
 // Threads: async_resolve runs on any wdn thread; lookups on resolver threads; the observer is
-// called on the asking thread. The thread lists, the queue and the cache are guarded by m_lock;
-// the platform lookup runs outside it.
+// called on the asking thread. The thread lists, the queue and the cache are guarded by m_lock,
+// a plain lock: nothing called under it comes back here; the platform lookup runs outside it.
 #include <deque>
 #include <functional>
 #include <list>
@@ -110,7 +110,7 @@ class dns_provider_t : public timer_sink_it {
   int post_request(thread_wrapper_t* thread, request_t req);
   void add_to_cache(socket_ctx_t* ctx);
 
-  thread_mutex_recursive m_lock;
+  thread_mutex m_lock;
   std::vector<ref_ptr_t<thread_wrapper_t>> m_threads;
   std::vector<thread_wrapper_t*> m_idle;
   std::deque<request_t> m_queue;
