@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
+
+// The kind of every "output buffer full" status, whichever site raised it.
+constexpr int kOutputFull = qrtStatusKind(qrtMakeStatus(0, kQrtOutputTooSmall));
 
 std::vector<uint8_t> Bytes(const qrtCEncBitstream& w, const uint8_t* buf) {
   return std::vector<uint8_t>(buf, buf + (w.BitCount() + 7) / 8);
@@ -253,7 +257,7 @@ TEST(EncBitstream, UndersizedBufferStopsBeforeItsEnd) {
     w.PutUe(100000);
     w.Flush();
     EXPECT_TRUE(w.Overflowed()) << size;
-    EXPECT_EQ(qrtStatusKind(w.Status()), qrtStatusKind(qrtStatusOf(0xffffff80))) << size;
+    EXPECT_EQ(qrtStatusKind(w.Status()), kOutputFull) << size;
     w.Attach(buf.get(), size);
     EXPECT_EQ(w.Status(), 0);
 
@@ -283,7 +287,7 @@ TEST(EncBitstream, NalEnds) {
   uint8_t buf[64];
   qrtCEncBitstream w;
   w.Attach(buf, sizeof(buf));
-  EXPECT_EQ(w.RemoveNalEnd(0), qrtStatusOf(0xfe88ffbf));
+  EXPECT_EQ(w.RemoveNalEnd(0), ns_status::kEncNoNalEnd);
   for (int k = 0; k < 3; ++k) {
     w.PutBits(8, 0x41 + k);
     w.PutBits(1, 1);
@@ -303,7 +307,7 @@ TEST(EncBitstream, NalEnds) {
 
   qrtStatus s = 0;
   EXPECT_EQ(qrtCEncBitstream::CreateOver(nullptr, 10, &s), nullptr);
-  EXPECT_EQ(s, qrtStatusOf(0xffc2ffbf));
+  EXPECT_EQ(s, ns_status::kEncBitsNoBuffer);
   std::unique_ptr<qrtCEncBitstream> owned(qrtCEncBitstream::CreateOver(buf, 10, &s));
   ASSERT_NE(owned, nullptr);
   EXPECT_EQ(s, 0);
@@ -356,23 +360,24 @@ TEST(AnnexB, StatusesAndBoundedOutput) {
   const uint32_t ends[2] = {32, 64};
   uint8_t dst[64];
   int len = -1;
-  EXPECT_EQ(qrtWriteAnnexBNals(nullptr, ends, 2, nullptr, 64, src, &len), qrtStatusOf(0xfebeffbf));
-  EXPECT_EQ(qrtWriteAnnexBNals(nullptr, nullptr, 2, dst, 64, src, &len), qrtStatusOf(0xfebbffbd));
+  EXPECT_EQ(qrtWriteAnnexBNals(nullptr, ends, 2, nullptr, 64, src, &len),
+            ns_status::kAnnexBNullArgument);
+  EXPECT_EQ(qrtWriteAnnexBNals(nullptr, nullptr, 2, dst, 64, src, &len),
+            ns_status::kAnnexBNoNalEnds);
   EXPECT_EQ(qrtWriteAnnexBNals(nullptr, ends, 0, dst, 64, src, &len), 0);
   EXPECT_EQ(len, 0);
-  EXPECT_EQ(qrtEscapeNal(nullptr, dst, 4, 64, &len), qrtStatusOf(0xfedaffbf));
-  EXPECT_EQ(qrtEscapeNal(src, dst, 0, 64, &len), qrtStatusOf(0xfed7ffbd));
+  EXPECT_EQ(qrtEscapeNal(nullptr, dst, 4, 64, &len), ns_status::kEscapeNullArgument);
+  EXPECT_EQ(qrtEscapeNal(src, dst, 0, 64, &len), ns_status::kEscapeEmpty);
 
   // The whole output is 4 + 5 + 4 + 5 = 18 bytes; every smaller buffer fails without a byte past it.
   for (int cap = 0; cap < 18; ++cap) {
     std::unique_ptr<uint8_t[]> out(new uint8_t[static_cast<size_t>(cap) + (cap == 0)]);
     const qrtStatus s = qrtWriteAnnexBNals(nullptr, ends, 2, out.get(), cap, src, &len);
-    EXPECT_EQ(qrtStatusKind(s), qrtStatusKind(qrtStatusOf(0xffffff80))) << cap;
+    EXPECT_EQ(qrtStatusKind(s), kOutputFull) << cap;
     EXPECT_LE(len, cap);
     // One unit of the 8 bytes is 4 + 11 bytes.
     if (cap < 15) {
-      EXPECT_EQ(qrtStatusKind(qrtEscapeNal(src, out.get(), 8, cap, &len)),
-                qrtStatusKind(qrtStatusOf(0xffffff80)));
+      EXPECT_EQ(qrtStatusKind(qrtEscapeNal(src, out.get(), 8, cap, &len)), kOutputFull);
       EXPECT_LE(len, cap);
     }
   }
@@ -384,7 +389,7 @@ TEST(AnnexB, StatusesAndBoundedOutput) {
   // An index that fills before the last unit stops the output.
   qrtNalIndexEntry one[1];
   qrtNalIndex index{one, 1, 0};
-  EXPECT_EQ(qrtWriteAnnexBNals(&index, ends, 2, dst, 64, src, &len), qrtStatusOf(0xfe93ffbd));
+  EXPECT_EQ(qrtWriteAnnexBNals(&index, ends, 2, dst, 64, src, &len), ns_status::kAnnexBNalEndRange);
   EXPECT_EQ(index.count, 1);
   EXPECT_EQ(one[0].length, 5);
 }

@@ -12,6 +12,7 @@
 #include "codec/avc/nal/qrt_header_fields.h"
 #include "codec/avc/nal/qrt_nal_hdr_parser.h"
 #include "codec/avc/nal/qrt_nal_manager.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
@@ -74,7 +75,7 @@ TEST(HeaderWriters, NalHeaderBytes) {
   ASSERT_TRUE(h);
   EXPECT_EQ(s, 0);
   EXPECT_EQ(h->nal_unit_type, -1);
-  EXPECT_EQ(h->Write(nullptr), qrtStatusOf(0xffc6fff6));
+  EXPECT_EQ(h->Write(nullptr), ns_status::kEncNalHeaderNoBits);
   for (auto [ref, type, byte] : {std::tuple{3, 7, 0x67}, {0, 1, 0x01}, {2, 5, 0x45}}) {
     Written w;
     h->nal_ref_idc = ref;
@@ -108,7 +109,7 @@ TEST(HeaderWriters, SpsBits) {
     sps.profile_idc = 100;
     sps.seq_scaling_matrix_present_flag = 1;
     Written w;
-    EXPECT_EQ(sps.Write(&w.bs), qrtStatusOf(0xff7fffba));
+    EXPECT_EQ(sps.Write(&w.bs), ns_status::kEncSpsScalingMatrix);
   }
   {  // VUI timing is refused after the aspect-ratio part is written.
     qrtCSpsWriter sps = BaseSps();
@@ -119,11 +120,11 @@ TEST(HeaderWriters, SpsBits) {
     sps.vui.sar_height = 3;
     sps.vui.timing_info_present_flag = 1;
     Written w;
-    EXPECT_EQ(sps.Write(&w.bs), qrtStatusOf(0xff36ffba));
+    EXPECT_EQ(sps.Write(&w.bs), ns_status::kEncVuiSwitch);
     const std::string bits = w.Bits();
     EXPECT_EQ(bits.substr(bits.size() - 42), "11" + Bits(255, 8) + Bits(4, 16) + Bits(3, 16));
   }
-  EXPECT_EQ(BaseSps().Write(nullptr), qrtStatusOf(0xff95ffbf));
+  EXPECT_EQ(BaseSps().Write(nullptr), ns_status::kEncSpsNoBits);
 }
 
 TEST(HeaderWriters, RefusesRecordsOutsideTheWrittenSubset) {
@@ -140,21 +141,21 @@ TEST(HeaderWriters, RefusesRecordsOutsideTheWrittenSubset) {
          s.chroma_format_idc = 3;
          return s.Write(bs);
        },
-       qrtStatusOf(0xff7effba)},
+       ns_status::kEncSpsChromaFormat},
       {"field coding",
        [](qrtCEncBitstream* bs) {
          auto s = BaseSps();
          s.frame_mbs_only_flag = 0;
          return s.Write(bs);
        },
-       qrtStatusOf(0xff7dffba)},
+       ns_status::kEncSpsFieldCoding},
       {"slice groups",
        [](qrtCEncBitstream* bs) {
          auto p = BasePps();
          p.num_slice_groups_minus1 = 1;
          return p.Write(bs);
        },
-       qrtStatusOf(0xff05ffba)},
+       ns_status::kEncPpsSliceGroups},
       {"8x8 transform",
        [](qrtCEncBitstream* bs) {
          auto p = BasePps();
@@ -162,7 +163,7 @@ TEST(HeaderWriters, RefusesRecordsOutsideTheWrittenSubset) {
          p.transform_8x8_mode_flag = 1;
          return p.Write(bs);
        },
-       qrtStatusOf(0xff04ffba)},
+       ns_status::kEncPpsTransform8x8},
       {"scaling delta",
        [](qrtCEncBitstream* bs) {
          auto p = BasePps();
@@ -172,7 +173,7 @@ TEST(HeaderWriters, RefusesRecordsOutsideTheWrittenSubset) {
          p.scaling_lists.Fill(200);  // first delta 192
          return p.Write(bs);
        },
-       qrtStatusOf(0xff03ffba)},
+       ns_status::kEncPpsScalingDelta},
       {"B slice",
        [](qrtCEncBitstream* bs) {
          auto sps = BaseSps();
@@ -182,7 +183,7 @@ TEST(HeaderWriters, RefusesRecordsOutsideTheWrittenSubset) {
          sh.slice_type = 1;
          return sh.Write(bs);
        },
-       qrtStatusOf(0xfe72ffba)},
+       ns_status::kEncSliceType},
       {"17 references",
        [](qrtCEncBitstream* bs) {
          auto sps = BaseSps();
@@ -193,21 +194,21 @@ TEST(HeaderWriters, RefusesRecordsOutsideTheWrittenSubset) {
          sh.num_ref_idx_l0_active_minus1 = 16;
          return sh.Write(bs);
        },
-       qrtStatusOf(0xfe71ffba)},
+       ns_status::kEncSliceRefCount},
       {"no parameter sets",
        [](qrtCEncBitstream* bs) {
          qrtCSliceHdrWriter sh;
          return sh.Write(bs);
        },
-       qrtStatusOf(0xfe73ffbf)},
+       ns_status::kEncSliceMissingParamSet},
       {"null writer",
        [](qrtCEncBitstream*) {
          qrtCSliceHdrWriter sh;
          return sh.Write(nullptr);
        },
-       qrtStatusOf(0xfe74ffbf)},
+       ns_status::kEncSliceNoBits},
       {"null writer pps", [](qrtCEncBitstream*) { return BasePps().Write(nullptr); },
-       qrtStatusOf(0xff06ffbf)},
+       ns_status::kEncPpsNoBits},
   };
   for (const Case& c : cases) {
     Written w;

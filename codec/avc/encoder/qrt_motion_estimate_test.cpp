@@ -15,6 +15,7 @@
 
 #include "codec/avc/decoder/inter_polate.h"
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
@@ -229,9 +230,9 @@ TEST(MotionEstimate, CostTablesAndStatuses) {
   EXPECT_EQ(me->SelectSearch(4), qrtMakeStatus(0xff53, kQrtBadState));
   qrtMeJob job;
   job.half_pos = 7;
-  EXPECT_EQ(me->RefineQuarter(&job), qrtStatusOf(0xfce3fff5));
+  EXPECT_EQ(me->RefineQuarter(&job), ns_status::kMeHalfPositionRange);
   job.block = 1;
-  EXPECT_EQ(me->SearchLines(&job), qrtStatusOf(0xfe51fff5));
+  EXPECT_EQ(me->SearchLines(&job), ns_status::kMeLineSearchNot16x16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, MotionEstimateTest,
