@@ -166,7 +166,7 @@ void expect_clean_end(bare_beamdock& b) {
 }
 
 TEST(StandalonePeer, ByHandItRunsTheReceiverShowsInstructionsAndClosesWithZero) {
-  bd_ui::testing::XvfbServer xvfb;
+  bd_ui::test::XvfbServer xvfb;
   if (!xvfb.Start("1280x800x24")) GTEST_SKIP() << "needs Xvfb";
   if (run("command -v xwininfo").empty()) GTEST_SKIP() << "needs xwininfo (x11-utils)";
   if (port_answers(7000)) GTEST_SKIP() << "port 7000 is taken by another program";

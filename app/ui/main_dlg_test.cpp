@@ -23,7 +23,7 @@ class MainDlgTest : public ::testing::Test {
   void SetUp() override {
     bd_app::reset_dpi_for_test(96);
     bd_ui::SetHeadlessMonitors({{Rect{0, 0, 1920, 1080}, Rect{0, 40, 1920, 1040}, true}});
-    Morvia::SetVideoRendererFactory(&bd_app_test::fake_renderer::make);
+    Morvia::SetVideoRendererFactory(&bd_app::test::fake_renderer::make);
     render_started() = false;
   }
   void TearDown() override {
@@ -51,7 +51,7 @@ TEST_F(MainDlgTest, CreationMakesTheRenderChildInstructionsAndProperty) {
   EXPECT_EQ(dlg_->render_child()->WindowRect().width, 924);
   ASSERT_NE(dlg_->instructions().window(), nullptr);
   EXPECT_EQ(dlg_->instructions().window()->owner(), w->handle());
-  EXPECT_NE(bd_app_test::fake_renderer::last.load(), nullptr);
+  EXPECT_NE(bd_app::test::fake_renderer::last.load(), nullptr);
   EXPECT_TRUE(dlg_->is_window());
   // Centred on the work area.
   EXPECT_EQ(w->WindowRect().x, (1920 - 924) / 2);
@@ -225,7 +225,7 @@ TEST_F(MainDlgTest, RenderUsersAndTheHomeSize) {
   EXPECT_EQ(dlg_->window()->WindowRect().width, 1280);
   EXPECT_EQ(dlg_->render_child()->WindowRect().height, 720);
   // The last user leaves: the home size comes back and the picture is cleared.
-  auto* fake = bd_app_test::fake_renderer::last.load();
+  auto* fake = bd_app::test::fake_renderer::last.load();
   const int cleared = fake->cleared.load();
   EXPECT_TRUE(dlg_->show_render(false, 0));
   Run();

@@ -51,7 +51,7 @@ class MainDlgX11Test : public ::testing::Test {
                     32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
     XCloseDisplay(d);
     bd_app::reset_dpi_for_test(0);
-    Morvia::SetVideoRendererFactory(&bd_app_test::fake_renderer::make);
+    Morvia::SetVideoRendererFactory(&bd_app::test::fake_renderer::make);
     render_started() = false;
     dlg_ = std::make_unique<CMainDlg>(true, bd_ui::LoopOptions{false, xvfb_.display()});
     ASSERT_NE(dlg_->create_main_window(), 0u);
@@ -93,7 +93,7 @@ class MainDlgX11Test : public ::testing::Test {
     EXPECT_LE(differing, 0.005 * rw * rh)
         << name << " differs in " << ae << " pixels; see " << shot;
   }
-  bd_ui::testing::XvfbServer xvfb_;
+  bd_ui::test::XvfbServer xvfb_;
   std::string env_;
   std::unique_ptr<CMainDlg> dlg_;
 };

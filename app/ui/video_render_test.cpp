@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-using bd_app_test::fake_renderer;
+using bd_app::test::fake_renderer;
 
 namespace {
 

@@ -88,12 +88,12 @@ TEST(VideoWindowPeer, MirroredFramesReachTheVideoWindowsSinkAsFfmpegDecodesThem)
 
   Morvia::GContent* content = Morvia::GetContent(0);
   ASSERT_EQ(content->Init(), 0);
-  Morvia::SetVideoRendererFactory(&bd_app_test::fake_renderer::make);
+  Morvia::SetVideoRendererFactory(&bd_app::test::fake_renderer::make);
   std::FILE* md5_file = std::fopen((dir + "/frames.md5").c_str(), "w");
   ASSERT_NE(md5_file, nullptr);
   auto counter = Morvia::ComPtr<bd_air::test::frame_counter>::Adopt(
       bd_air::test::frame_counter::create(md5_file));
-  bd_app_test::fake_renderer::forward = counter.Get();
+  bd_app::test::fake_renderer::forward = counter.Get();
 
   setenv("BEAMDOCK_KEY_MODULE", BD_KEY_MODULE, 1);
   setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
@@ -135,7 +135,7 @@ TEST(VideoWindowPeer, MirroredFramesReachTheVideoWindowsSinkAsFfmpegDecodesThem)
   ASSERT_TRUE(controller->wait_idle(5000));
   bd_video_window_controller_win::shutdown(std::move(controller));
   harness.stop();
-  bd_app_test::fake_renderer::forward = nullptr;
+  bd_app::test::fake_renderer::forward = nullptr;
   Morvia::SetVideoRendererFactory(nullptr);
   content->Uninit();
   std::fclose(md5_file);

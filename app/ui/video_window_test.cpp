@@ -49,7 +49,7 @@ struct list_player final : ns_liveplay::liveplay_it {
 
 class VideoWindow : public ::testing::Test {
  protected:
-  void SetUp() override { Morvia::SetVideoRendererFactory(&bd_app_test::fake_renderer::make); }
+  void SetUp() override { Morvia::SetVideoRendererFactory(&bd_app::test::fake_renderer::make); }
   void TearDown() override { Morvia::SetVideoRendererFactory(nullptr); }
   bd_ui::MessageLoop loop_{[] {
     bd_ui::LoopOptions o;

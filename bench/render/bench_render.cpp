@@ -136,7 +136,7 @@ double ObjectGLFps(int frames, const std::vector<uint8_t> pics[2]) {
 }
 
 void Software(int frames, const std::vector<uint8_t> pics[2]) {
-  bd_ui::testing::XvfbServer server;
+  bd_ui::test::XvfbServer server;
   if (!server.Start("1920x1080x24")) {
     std::printf("software: no Xvfb, skipped\n");
     return;

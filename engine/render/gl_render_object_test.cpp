@@ -140,13 +140,13 @@ class GLHeadlessTest : public ::testing::Test {
     }
   }
   CLimitedRangeCsc csc_;
-  testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(GLHeadlessTest, FlatBlocksMatchFfmpegOnBothObjectsInEveryLayout) {
   const int w = 128, h = 64;
   Pic pic = FlatBlocks(w, h, 7);
-  std::vector<uint8_t> ref = testing::FfmpegRgba(dir_, pic.bytes, w, h, w, h, "bilinear");
+  std::vector<uint8_t> ref = test::FfmpegRgba(dir_, pic.bytes, w, h, w, h, "bilinear");
   ASSERT_EQ(ref.size(), size_t(w) * h * 4) << "ffmpeg failed";
   auto win = Window(w, h);
   for (int32_t format : {kRenderI420, kRenderNv12, kRenderYuy2, kRenderUyvy}) {
@@ -170,12 +170,12 @@ TEST_F(GLHeadlessTest, NaturalPicturesMatchFfmpeg) {
   const int w = 320, h = 180;
   auto win = Window(w, h);
   for (const char* source : {"testsrc2", "mandelbrot", "smptehdbars"}) {
-    std::vector<uint8_t> i420 = testing::LavfiI420(dir_, source, w, h);
+    std::vector<uint8_t> i420 = test::LavfiI420(dir_, source, w, h);
     ASSERT_EQ(i420.size(), size_t(w) * h * 3 / 2) << source;
-    std::vector<uint8_t> ref = testing::FfmpegRgba(dir_, i420, w, h, w, h, "bilinear");
+    std::vector<uint8_t> ref = test::FfmpegRgba(dir_, i420, w, h, w, h, "bilinear");
     Pic p{kRenderI420, w, h, i420};
     auto gl = MakeGL(win.get(), &csc_);
-    EXPECT_GE(testing::Psnr(Draw(gl.get(), win.get(), p.Frame()), 0, 0, ref, w, h), 36.0) << source;
+    EXPECT_GE(test::Psnr(Draw(gl.get(), win.get(), p.Frame()), 0, 0, ref, w, h), 36.0) << source;
   }
 }
 
@@ -252,7 +252,7 @@ std::vector<uint8_t> UpscaleModel(const std::vector<uint8_t>& luma, int w, int h
 
 TEST_F(GLHeadlessTest, UpscalerFollowsTheModelAndIsNotRerunOnRepaint) {
   const int w = 64, h = 36;
-  std::vector<uint8_t> i420 = testing::LavfiI420(dir_, "mandelbrot", w, h);
+  std::vector<uint8_t> i420 = test::LavfiI420(dir_, "mandelbrot", w, h);
   ASSERT_EQ(i420.size(), size_t(w) * h * 3 / 2);
   Pic p{kRenderI420, w, h, i420};
   auto win = Window(2 * w, 2 * h);
@@ -408,7 +408,7 @@ std::vector<double> BicubicModel(const std::vector<uint8_t>& rgba, int sw, int s
 
 TEST_F(GLHeadlessTest, BicubicReducesTheIntermediateTargetAsTheModelDoes) {
   const int w = 320, h = 180;
-  std::vector<uint8_t> i420 = testing::LavfiI420(dir_, "mandelbrot", w, h);
+  std::vector<uint8_t> i420 = test::LavfiI420(dir_, "mandelbrot", w, h);
   ASSERT_EQ(i420.size(), size_t(w) * h * 3 / 2);
   Pic p{kRenderI420, w, h, i420};
   GLObjectOptions bicubic;
@@ -451,9 +451,9 @@ TEST_F(GLHeadlessTest, BicubicReducesTheIntermediateTargetAsTheModelDoes) {
     EXPECT_LE(worst, 2.0);
     // And close to FFmpeg's Catmull-Rom reduction of the same picture.
     std::vector<uint8_t> ref =
-        testing::FfmpegRgba(dir_, i420, w, h, c.dw, c.dh, "bicubic", ":param0=0:param1=0.5");
+        test::FfmpegRgba(dir_, i420, w, h, c.dw, c.dh, "bicubic", ":param0=0:param1=0.5");
     ASSERT_EQ(ref.size(), size_t(c.dw) * c.dh * 4);
-    EXPECT_GE(testing::Psnr(shown, 0, 0, ref, c.dw, c.dh), 36.0);
+    EXPECT_GE(test::Psnr(shown, 0, 0, ref, c.dw, c.dh), 36.0);
   }
   // The video renderer's options make no intermediate target.
   auto win = Window(200, 112);
@@ -467,7 +467,7 @@ TEST_F(GLHeadlessTest, BicubicReducesTheIntermediateTargetAsTheModelDoes) {
 
 TEST_F(GLHeadlessTest, MipModeReducesFromTheMipmaps) {
   const int w = 256, h = 128;
-  std::vector<uint8_t> i420 = testing::LavfiI420(dir_, "mandelbrot", w, h);
+  std::vector<uint8_t> i420 = test::LavfiI420(dir_, "mandelbrot", w, h);
   ASSERT_EQ(i420.size(), size_t(w) * h * 3 / 2);
   Pic p{kRenderI420, w, h, i420};
   auto win = Window(w / 4, h / 4);

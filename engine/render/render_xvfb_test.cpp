@@ -109,23 +109,23 @@ class XvfbRenderTest : public ::testing::Test {
     return shown;
   }
 
-  bd_ui::testing::XvfbServer server_;
+  bd_ui::test::XvfbServer server_;
   bool gl_ok_ = false;
   CLimitedRangeCsc csc_;
-  Morvia::testing::TempDir dir_;
+  Morvia::test::TempDir dir_;
 };
 
 TEST_F(XvfbRenderTest, BothObjectsDrawTheFfmpegColours) {
   const int w = 320, h = 180;
   auto win = Make(w, h);
   ASSERT_TRUE(win);
-  std::vector<uint8_t> i420 = Morvia::testing::LavfiI420(dir_, "smptehdbars", w, h);
+  std::vector<uint8_t> i420 = Morvia::test::LavfiI420(dir_, "smptehdbars", w, h);
   ASSERT_FALSE(i420.empty());
-  std::vector<uint8_t> ref = Morvia::testing::FfmpegRgba(dir_, i420, w, h, w, h, "bilinear");
+  std::vector<uint8_t> ref = Morvia::test::FfmpegRgba(dir_, i420, w, h, w, h, "bilinear");
   Pic p{w, h, i420};
   for (auto& o : Objects(win.get())) {
     bd_ui::Image shown = Draw(o.get(), win.get(), p.Frame());
-    EXPECT_GE(Morvia::testing::Psnr(shown, 0, 0, ref, w, h), 36.0)
+    EXPECT_GE(Morvia::test::Psnr(shown, 0, 0, ref, w, h), 36.0)
         << (o->NeedsWindowThread() ? "GL" : "software");
   }
   EXPECT_TRUE(gl_ok_) << "es2_info does not name llvmpipe on the private server";
@@ -139,17 +139,17 @@ TEST_F(XvfbRenderTest, GLScalingMatchesFfmpegBilinear) {
   } cases[] = {{1920, 1080, 1280, 720, 40.0}, {1280, 720, 1920, 1080, 45.0}};
   for (const Case& c : cases) {
     auto win = Make(c.dw, c.dh);
-    std::vector<uint8_t> i420 = Morvia::testing::LavfiI420(dir_, "testsrc2", c.sw, c.sh);
+    std::vector<uint8_t> i420 = Morvia::test::LavfiI420(dir_, "testsrc2", c.sw, c.sh);
     ASSERT_FALSE(i420.empty());
     std::vector<uint8_t> ref =
-        Morvia::testing::FfmpegRgba(dir_, i420, c.sw, c.sh, c.dw, c.dh, "bilinear");
+        Morvia::test::FfmpegRgba(dir_, i420, c.sw, c.sh, c.dw, c.dh, "bilinear");
     ASSERT_EQ(ref.size(), size_t(c.dw) * c.dh * 4);
     std::unique_ptr<CRenderObject> gl(CreateGLRenderObject(win.get(), &csc_, GLObjectOptions{}));
     gl->SetViewport(RRect{0, 0, c.dw, c.dh});
     gl->SetScaleMode(2, 2);
     Pic p{c.sw, c.sh, i420};
     bd_ui::Image shown = Draw(gl.get(), win.get(), p.Frame());
-    EXPECT_GE(Morvia::testing::Psnr(shown, 0, 0, ref, c.dw, c.dh), c.min_psnr)
+    EXPECT_GE(Morvia::test::Psnr(shown, 0, 0, ref, c.dw, c.dh), c.min_psnr)
         << c.sw << "x" << c.sh << " into " << c.dw << "x" << c.dh;
   }
 }

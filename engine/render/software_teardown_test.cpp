@@ -24,7 +24,7 @@ class SoftwareTeardown : public ::testing::TestWithParam<Order> {
   void SetUp() override {
     if (!server_.Start("640x480x24")) GTEST_SKIP() << "Xvfb is not available";
   }
-  bd_ui::testing::XvfbServer server_;
+  bd_ui::test::XvfbServer server_;
   CLimitedRangeCsc csc_;
 };
 

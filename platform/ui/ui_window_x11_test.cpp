@@ -71,7 +71,7 @@ class UiWindowX11Test : public ::testing::Test {
     }
     return v;
   }
-  testing::XvfbServer server_;
+  test::XvfbServer server_;
   Display* peer_ = nullptr;
   std::unique_ptr<MessageLoop> loop_;
 };

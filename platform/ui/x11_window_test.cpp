@@ -39,7 +39,7 @@ class X11WindowTest : public ::testing::Test {
     }
     return true;
   }
-  testing::XvfbServer server_;
+  test::XvfbServer server_;
 };
 
 TEST_F(X11WindowTest, MapsPaintsResizesAndPresentsExactly) {
@@ -107,7 +107,7 @@ TEST_F(X11WindowTest, DrawingAfterTheWindowWasDestroyedElsewhereOnlyRecordsAnErr
 // Each window is the server's only client, so the server resets when it goes: making the next
 // one must not race that reset.
 TEST(X11WindowResettingServer, EveryWindowComesUpOnTheFirstTry) {
-  testing::XvfbServer server;
+  test::XvfbServer server;
   if (!server.Start("320x240x24", 10000, /*noreset=*/false)) GTEST_SKIP() << "no Xvfb";
   WindowOptions o;
   o.display = server.display();

@@ -98,7 +98,7 @@ class room_window {
 
 TEST(StandinWindowsPeer, VideoWindowsAreMadeMovedOwnedAndRemoved) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  bd_ui::testing::XvfbServer xvfb;
+  bd_ui::test::XvfbServer xvfb;
   if (!xvfb.Start("1280x800x24")) GTEST_SKIP() << "needs Xvfb";
   if (run("command -v xwininfo").empty()) GTEST_SKIP() << "needs xwininfo (x11-utils)";
   const std::string& display = xvfb.display();

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace bd_app_test {
+namespace bd_app::test {
 
 class fake_renderer final : public Morvia::CWdNUnknown,
                             public Morvia::IVideoRenderer,
@@ -111,4 +111,4 @@ class fake_renderer final : public Morvia::CWdNUnknown,
   ~fake_renderer() override { live--; }
 };
 
-}  // namespace bd_app_test
+}  // namespace bd_app::test

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace Morvia::testing {
+namespace Morvia::test {
 
 // Runs ffmpeg with the arguments (no shell), bounded in time.
 inline bool RunFfmpeg(const std::vector<std::string>& args, int timeout_s = 120) {
@@ -120,4 +120,4 @@ inline double Psnr(const bd_ui::Image& shown, int x0, int y0, const std::vector<
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-}  // namespace Morvia::testing
+}  // namespace Morvia::test

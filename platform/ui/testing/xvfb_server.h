@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace bd_ui::testing {
+namespace bd_ui::test {
 
 class XvfbServer {
  public:
@@ -90,4 +90,4 @@ class XvfbServer {
   std::string name_;
 };
 
-}  // namespace bd_ui::testing
+}  // namespace bd_ui::test
