@@ -122,6 +122,9 @@ class ssl_ctx_t {
   void apply_verify();
   static int key_phrase_callback(char* buf, int size, int rwflag, void* user);
 
+  // Re-entered by design: init creates the context through the public loaders
+  // (load_verify_locations, use_certificate_file, use_private_key_file and its
+  // check_private_key), which take it again.
   std::recursive_mutex m_lock;
   SSL_CTX* m_ctx = nullptr;
   int m_init_count = 0;
