@@ -7,6 +7,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_cavlc_enc_syntax.cpp
   encoder/qrt_content_detect.cpp
   encoder/qrt_enc_bitstream.cpp
+  encoder/qrt_enc_deciding_mb_coder.cpp
   encoder/qrt_enc_fast_mb_coder.cpp
   encoder/qrt_enc_mb_info.cpp
   encoder/qrt_enc_reflist.cpp

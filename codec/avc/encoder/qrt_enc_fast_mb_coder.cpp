@@ -64,9 +64,10 @@ std::unique_ptr<qrtCEncFastMbCoder> qrtCEncFastMbCoder::Create(uint32_t cpu, qrt
 
 qrtCEncFastMbCoder::~qrtCEncFastMbCoder() = default;
 
-qrtStatus qrtCEncFastMbCoder::SetPicture(qrtEncMbInfo* info, const qrtCPpsNal& pps, int width_mbs,
-                                         int height_mbs) {
+qrtStatus qrtCEncFastMbCoder::SetPicture(qrtEncMbInfo* info, qrtDecMb* records,
+                                         const qrtCPpsNal& pps, int width_mbs, int height_mbs) {
   info_ = info;
+  records_ = records;
   if (pps.entropy_coding_mode_flag) {
     if (!cabac_ || cabac_width_ != width_mbs || cabac_height_ != height_mbs) {
       res_cabac_.reset();
@@ -108,13 +109,37 @@ qrtStatus qrtCEncFastMbCoder::StartSlice(qrtEncMbCursor* ctx, qrtCEncBitstream* 
 
 void qrtCEncFastMbCoder::StoreMb(const qrtEncMbCursor& ctx, int kind, int qp) {
   const int a = ctx.mb_addr;
+  const int qpc = qrtEncChromaQp(qp + ctx.chroma_qp_index_offset);
   info_->slice_num[a] = ctx.slice_id;
   info_->kind[a] = static_cast<uint8_t>(kind);
   info_->qp[a] = static_cast<uint8_t>(qp);
-  info_->chroma_qp[a] = static_cast<uint8_t>(qrtEncChromaQp(qp + ctx.chroma_qp_index_offset));
+  info_->chroma_qp[a] = static_cast<uint8_t>(qpc);
   std::memset(info_->intra_modes[a], 2, 16);
   std::memset(info_->mv[a], 0, sizeof info_->mv[a]);
   std::memset(info_->ref_idx[a], qrtIsIntra(kind) ? -1 : 0, 4);
+  // The loop filter's record.
+  qrtDecMb& m = records_[a];
+  m = qrtDecMb{};
+  m.kind = static_cast<int8_t>(kind);
+  m.qp = static_cast<int8_t>(qp);
+  m.qpc[0] = m.qpc[1] = static_cast<int8_t>(qpc);
+  m.slice_num = static_cast<int16_t>(ctx.slice_id & 0x7fff);
+  std::memset(m.intra_mode, 2, sizeof m.intra_mode);
+  const bool intra = qrtIsIntra(kind);
+  const void* ref = !intra && ctx.ref_pics ? ctx.ref_pics[0].identity : nullptr;
+  for (int q = 0; q < 4; ++q) {
+    m.ref_idx[q] = static_cast<int8_t>(intra ? -1 : 0);
+    m.ref_pic[q] = static_cast<const qrtDecPicture*>(ref);
+  }
+}
+
+void qrtCEncFastMbCoder::StoreNz(int addr, bool none) {
+  const qrtEncMbNz nz = none ? qrtEncMbNz{} : qrtMbNzOf(coeffs_);
+  *Nz(addr) = nz;
+  qrtDecMb& m = records_[addr];
+  for (int blk = 0; blk < 16; ++blk)
+    m.nz[(qrtLumaBlockY(blk) / 4) * 4 + qrtLumaBlockX(blk) / 4] = nz.luma[blk];
+  std::memcpy(m.nz + 16, nz.chroma, 8);
 }
 
 qrtStatus qrtCEncFastMbCoder::EncodeMb(qrtEncMbCursor* ctx) {
@@ -204,7 +229,7 @@ qrtStatus qrtCEncFastMbCoder::CodeIntra16x16(qrtEncMbCursor* ctx, bool intra_sli
   }
   ReconstructChroma(ctx, true);
   StoreMb(*ctx, kMbI16x16, qp);
-  *Nz(ctx->mb_addr) = qrtMbNzOf(coeffs_);
+  StoreNz(ctx->mb_addr, false);
   return st;
 }
 
@@ -226,7 +251,7 @@ qrtStatus qrtCEncFastMbCoder::CodeInter(qrtEncMbCursor* ctx) {
     else
       ++ctx->skip_run;
     StoreMb(*ctx, kMbPSkip, ctx->last_qp);
-    std::memset(Nz(ctx->mb_addr), 0, sizeof(qrtEncMbNz));
+    StoreNz(ctx->mb_addr, true);
     return 0;
   }
   if (syn_->IsCabac()) {
@@ -253,7 +278,7 @@ qrtStatus qrtCEncFastMbCoder::CodeInter(qrtEncMbCursor* ctx) {
   }
   ReconstructChroma(ctx, false);
   StoreMb(*ctx, kMbP16x16, qp);
-  *Nz(ctx->mb_addr) = qrtMbNzOf(coeffs_);
+  StoreNz(ctx->mb_addr, false);
   return st;
 }
 

@@ -25,7 +25,7 @@ class qrtCEncFastMbCoder final : public qrtIEncMbCoder {
   static std::unique_ptr<qrtCEncFastMbCoder> Create(uint32_t cpu, qrtStatus* status);
   ~qrtCEncFastMbCoder() override;
 
-  qrtStatus SetPicture(qrtEncMbInfo* info, const qrtCPpsNal& pps, int width_mbs,
+  qrtStatus SetPicture(qrtEncMbInfo* info, qrtDecMb* records, const qrtCPpsNal& pps, int width_mbs,
                        int height_mbs) override;
   qrtStatus StartSlice(qrtEncMbCursor* ctx, qrtCEncBitstream* bs, int cabac_set) override;
   qrtStatus EncodeMb(qrtEncMbCursor* ctx) override;
@@ -40,6 +40,8 @@ class qrtCEncFastMbCoder final : public qrtIEncMbCoder {
   qrtStatus CodeInter(qrtEncMbCursor* ctx);
   void ReconstructChroma(qrtEncMbCursor* ctx, bool intra);
   void StoreMb(const qrtEncMbCursor& ctx, int kind, int qp);
+  // Coefficient counts of the macroblock just coded (none: a skip).
+  void StoreNz(int addr, bool none);
   qrtEncMbNz* Nz(int addr) { return reinterpret_cast<qrtEncMbNz*>(info_->nz[addr]); }
 
   uint32_t cpu_;
@@ -54,6 +56,7 @@ class qrtCEncFastMbCoder final : public qrtIEncMbCoder {
   qrtIEncMBSyntax* syn_ = nullptr;
   qrtCResidualWriter* res_ = nullptr;
   qrtEncMbInfo* info_ = nullptr;
+  qrtDecMb* records_ = nullptr;
   int cabac_width_ = 0, cabac_height_ = 0;
 };
 

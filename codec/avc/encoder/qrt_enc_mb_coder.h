@@ -7,6 +7,8 @@
 
 #include "codec/avc/encoder/qrt_enc_bitstream.h"
 #include "codec/avc/encoder/qrt_enc_mb_info.h"
+#include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/avc/encoder/qrt_mb_context.h"
 #include "codec/avc/nal/qrt_nal_records.h"
 #include "codec/base/qrt_status.h"
 
@@ -31,6 +33,11 @@ struct qrtEncMbCursor {
   int last_qp = 26;  // predictor of mb_qp_delta
   int skip_run = 0;  // pending mb_skip_run (CAVLC)
   bool last_in_slice = false;
+  int pic_type = 0;  // qrtPicKind
+  // Picture origins (first visible sample) and list 0 as the macroblock layer sees it.
+  const uint8_t* src_pic[3] = {};
+  uint8_t* rec_pic[3] = {};
+  const qrtEncRefPic* ref_pics = nullptr;
   // Samples at the macroblock: source, reconstruction and list 0.
   const uint8_t* src[3] = {};
   int src_stride[2] = {};
@@ -50,10 +57,13 @@ struct qrtEncMbCursor {
 class qrtIEncMbCoder {
  public:
   virtual ~qrtIEncMbCoder() = default;
-  // Picture-wide state: the macroblock arrays, the picture's PPS (entropy mode, scaling lists)
-  // and the size in macroblocks.
-  virtual qrtStatus SetPicture(qrtEncMbInfo* info, const qrtCPpsNal& pps, int width_mbs,
-                               int height_mbs) = 0;
+  // The layer's tools (mode decision levels, search range, ...).
+  virtual qrtStatus SetConfig(const qrtEncLayerConfig&) { return 0; }
+  // Picture-wide state: the macroblock arrays, the records the loop filter reads (kind, QPs,
+  // coefficient counts, references, vectors, slice numbers), the picture's PPS (entropy mode,
+  // scaling lists) and the size in macroblocks.
+  virtual qrtStatus SetPicture(qrtEncMbInfo* info, qrtDecMb* records, const qrtCPpsNal& pps,
+                               int width_mbs, int height_mbs) = 0;
   // After the slice header (and the CABAC alignment): contexts for cabac_init_idc `set` at the
   // slice QP.
   virtual qrtStatus StartSlice(qrtEncMbCursor* ctx, qrtCEncBitstream* bs, int cabac_set) = 0;

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "codec/avc/encoder/qrt_enc_fast_mb_coder.h"
+#include "codec/avc/encoder/qrt_enc_deciding_mb_coder.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
@@ -13,7 +13,7 @@ std::unique_ptr<qrtCEncSlice> qrtCEncSlice::Create(int content_kind, uint32_t cp
                                                    std::unique_ptr<qrtIEncMbCoder> coder,
                                                    qrtStatus* status) {
   qrtStatus st = 0;
-  if (!coder) coder = qrtCEncFastMbCoder::Create(cpu, &st);
+  if (!coder) coder = qrtCEncDecidingMbCoder::Create(cpu, &st);
   std::unique_ptr<qrtCEncSlice> s(new (std::nothrow) qrtCEncSlice(nal, slice_template));
   if (s && coder) {
     s->data_ = qrtCEncSliceData::Create(content_kind, cpu, std::move(coder));
@@ -34,18 +34,20 @@ qrtStatus qrtCEncSlice::SetRateCtrl(qrtCRateCtrlBase* rc) {
   return 0;
 }
 
-qrtStatus qrtCEncSlice::PrepareSlices(qrtEncMbInfo* info, int width_mbs, int height_mbs) {
+qrtStatus qrtCEncSlice::PrepareSlices(qrtEncMbInfo* info, qrtDecMb* records, int width_mbs,
+                                      int height_mbs, int pic_type) {
   const qrtCPpsNal* pps = tmpl_->GetPps();
   if (!pps) return ns_status::kEncSliceNoPps;
-  return data_->SetPicture(info, *pps, width_mbs, height_mbs);
+  return data_->SetPicture(info, records, *pps, width_mbs, height_mbs, pic_type);
 }
 
-qrtStatus qrtCEncSlice::SetRefList(qrtCYuvPicture* const* refs, int count) {
+qrtStatus qrtCEncSlice::SetRefList(qrtCYuvPicture* const* refs, const qrtEncRefPic* ref_pics,
+                                   int count) {
   if (count < 0 || count > 16) return ns_status::kEncSliceBadListEntry;
   for (int i = 0; i < count; ++i)
     if (!refs[i] || !refs[i]->Y() || !refs[i]->U() || !refs[i]->V())
       return ns_status::kEncSliceBadListEntry;
-  data_->SetRefs(refs, count);
+  data_->SetRefs(refs, ref_pics, count);
   ref_count_ = count;
   return 0;
 }

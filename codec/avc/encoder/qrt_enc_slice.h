@@ -17,7 +17,7 @@ namespace ns_avc {
 class qrtCEncSlice {
  public:
   // The NAL header writer and the template are the core's (read while workers run). A null
-  // coder gets the fast macroblock coder. Null when memory is short.
+  // coder gets the mode-deciding macroblock encoder. Null when it cannot be made.
   static std::unique_ptr<qrtCEncSlice> Create(int content_kind, uint32_t cpu,
                                               const qrtCNalHdrWriter* nal,
                                               const qrtCSliceHdrWriter* slice_template,
@@ -28,9 +28,11 @@ class qrtCEncSlice {
   qrtStatus SetRateCtrl(qrtCRateCtrlBase* rc);
   qrtStatus SetConfig(const qrtEncLayerConfig* cfg) { return data_->SetConfig(cfg); }
   // Per picture, after the template has its PPS: entropy mode, matrices and chroma offset.
-  qrtStatus PrepareSlices(qrtEncMbInfo* info, int width_mbs, int height_mbs);
-  // List 0 of a P picture; every entry must have its planes.
-  qrtStatus SetRefList(qrtCYuvPicture* const* refs, int count);
+  qrtStatus PrepareSlices(qrtEncMbInfo* info, qrtDecMb* records, int width_mbs, int height_mbs,
+                          int pic_type);
+  // List 0 of a P picture (and as the macroblock layer sees it); every entry must have its
+  // planes.
+  qrtStatus SetRefList(qrtCYuvPicture* const* refs, const qrtEncRefPic* ref_pics, int count);
   void SetMaps(const uint8_t* background, const int8_t* qp_offsets, int max_qp) {
     data_->SetMaps(background, qp_offsets, max_qp);
   }

@@ -23,20 +23,23 @@ qrtStatus qrtCEncSliceData::SetConfig(const qrtEncLayerConfig* cfg) {
   analysis_ = (*cfg)[kQrtAnalysisLevel] != 0;
   min_qp_offset_ = (*cfg)[kQrtMinQpOffset];
   max_qp_offset_ = (*cfg)[kQrtMaxQpOffset];
-  return 0;
+  return coder_->SetConfig(*cfg);
 }
 
-qrtStatus qrtCEncSliceData::SetPicture(qrtEncMbInfo* info, const qrtCPpsNal& pps, int width_mbs,
-                                       int height_mbs) {
+qrtStatus qrtCEncSliceData::SetPicture(qrtEncMbInfo* info, qrtDecMb* records, const qrtCPpsNal& pps,
+                                       int width_mbs, int height_mbs, int pic_type) {
+  ctx_.pic_type = pic_type;
   ctx_.width_mbs = width_mbs;
   ctx_.height_mbs = height_mbs;
   ctx_.chroma_qp_index_offset = pps.chroma_qp_index_offset;
   ctx_.constrained_intra_pred = pps.constrained_intra_pred_flag;
-  return coder_->SetPicture(info, pps, width_mbs, height_mbs);
+  return coder_->SetPicture(info, records, pps, width_mbs, height_mbs);
 }
 
-void qrtCEncSliceData::SetRefs(qrtCYuvPicture* const* refs, int count) {
+void qrtCEncSliceData::SetRefs(qrtCYuvPicture* const* refs, const qrtEncRefPic* ref_pics,
+                               int count) {
   count = std::clamp(count, 0, 16);
+  ctx_.ref_pics = ref_pics;
   for (int i = 0; i < count; ++i) refs_[i] = refs[i];
   ctx_.ref_count = count;
 }
@@ -107,6 +110,16 @@ qrtStatus qrtCEncSliceData::EncodeSlice(int slice_type, int first, int last, int
   ctx_.first_mb = first;
   ctx_.slice_qp = slice_qp;
   ctx_.num_ref_idx_l0_active = slice_type == 2 ? 0 : ctx_.ref_count;
+  ctx_.src_pic[0] = src.Y();
+  ctx_.src_pic[1] = src.U();
+  ctx_.src_pic[2] = src.V();
+  ctx_.rec_pic[0] = rec->Y();
+  ctx_.rec_pic[1] = rec->U();
+  ctx_.rec_pic[2] = rec->V();
+  ctx_.src_stride[0] = src.LumaStride();
+  ctx_.src_stride[1] = src.ChromaStride();
+  ctx_.rec_stride[0] = rec->LumaStride();
+  ctx_.rec_stride[1] = rec->ChromaStride();
   qrtStatus st = coder_->StartSlice(&ctx_, bs, cabac_set);
   if (qrtFailed(st)) return st;
   const bool cabac = cabac_set >= 0;

@@ -28,7 +28,8 @@ class qrtCEncSliceData {
   // Per picture: slice mode and byte limit, the QP limiter (from nAnalysisLevel).
   qrtStatus SetConfig(const qrtEncLayerConfig* cfg);
   // Per picture: the arrays and the PPS the macroblock coder codes for.
-  qrtStatus SetPicture(qrtEncMbInfo* info, const qrtCPpsNal& pps, int width_mbs, int height_mbs);
+  qrtStatus SetPicture(qrtEncMbInfo* info, qrtDecMb* records, const qrtCPpsNal& pps, int width_mbs,
+                       int height_mbs, int pic_type);
   // Per picture maps (may be null): background, QP offsets (signed), the highest QP.
   void SetMaps(const uint8_t* background, const int8_t* qp_offsets, int max_qp) {
     background_ = background;
@@ -38,8 +39,9 @@ class qrtCEncSliceData {
   void SetSliceIndex(int i) { slice_index_ = i; }
   void SetChromaQpOffset(int v) { ctx_.chroma_qp_index_offset = v; }
   void SetConstrainedIntra(int v) { ctx_.constrained_intra_pred = v; }
-  // List 0 (planes at the picture's origin); count 0 for I slices.
-  void SetRefs(qrtCYuvPicture* const* refs, int count);
+  // List 0 (planes at the picture's origin) and the same pictures as the macroblock layer sees
+  // them; count 0 for I slices.
+  void SetRefs(qrtCYuvPicture* const* refs, const qrtEncRefPic* ref_pics, int count);
 
   // Codes macroblocks first..last (inclusive) of slice_type into bs after the slice header,
   // QP slice_qp, until the byte limit (counted from nal_start, the NAL unit's first bit) stops

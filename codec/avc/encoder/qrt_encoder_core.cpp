@@ -105,6 +105,7 @@ qrtStatus qrtCEncoderCore::ReleaseResources() {
   FreeBitstreams();
   info_.Free();
   dec_mbs_.clear();
+  ref_records_.clear();
   if (reflist_ && reflist_->Initialised()) reflist_->Uninit();
   if (srclist_ && srclist_->Initialised()) srclist_->Uninit();
   if (ref_pool_) ref_pool_->Uninit();
@@ -182,6 +183,7 @@ qrtStatus qrtCEncoderCore::Init(qrtEncLayerConfig* cfg) {
   if (qrtFailed(st = AllocBitstreams(mbs_, threads_))) return fail(st);
   if (qrtFailed(st = info_.Alloc(mbs_))) return fail(st);
   dec_mbs_.assign(static_cast<size_t>(mbs_), qrtDecMb{});
+  ref_records_.assign(static_cast<size_t>(ref_pool_->Count()), {});
   if (qrtFailed(st = deblock_->Init(mbs_))) return fail(st);
   deblock_->SetWholePicture(true);
 
@@ -427,39 +429,13 @@ qrtStatus qrtCEncoderCore::RunSlices() {
 
 void qrtCEncoderCore::FilterPicture() {
   const qrtEncLayerConfig& c = *cfg_;
-  auto ident = [](const qrtCYuvPicture* p) {
-    // The filter compares reference pictures by address only.
-    return reinterpret_cast<const qrtDecPicture*>(p);
-  };
   const int w = width_mbs_;
-  // Records of what was coded, slices numbered in order.
-  int16_t slice = -1;
-  int32_t prev_id = 0;
+  // Slices are runs of macroblocks with one slice number.
   std::vector<int> starts;
-  for (int a = 0; a < mbs_; ++a) {
-    qrtDecMb& m = dec_mbs_[static_cast<size_t>(a)];
-    m = qrtDecMb{};
-    if (info_.slice_num[a] != prev_id || a == 0) {
-      prev_id = info_.slice_num[a];
-      ++slice;
+  for (int a = 0; a < mbs_; ++a)
+    if (a == 0 || dec_mbs_[static_cast<size_t>(a)].slice_num !=
+                      dec_mbs_[static_cast<size_t>(a - 1)].slice_num)
       starts.push_back(a);
-    }
-    m.kind = static_cast<int8_t>(info_.kind[a]);
-    m.qp = static_cast<int8_t>(info_.qp[a]);
-    m.qpc[0] = m.qpc[1] = static_cast<int8_t>(info_.chroma_qp[a]);
-    m.slice_num = slice;
-    const uint8_t* nz = info_.nz[a];
-    for (int blk = 0; blk < 16; ++blk)
-      m.nz[(qrtLumaBlockY(blk) / 4) * 4 + qrtLumaBlockX(blk) / 4] = nz[blk];
-    std::memcpy(m.nz + 16, nz + 16, 8);
-    std::memcpy(m.intra_mode, info_.intra_modes[a], 16);
-    for (int q = 0; q < 4; ++q) {
-      const int ri = info_.ref_idx[a][q];
-      m.ref_idx[q] = static_cast<int8_t>(ri);
-      m.ref_pic[q] = ri >= 0 && ri < list0_count_ ? ident(list0_[ri]) : nullptr;
-    }
-    std::memcpy(m.mv, info_.mv[a], sizeof m.mv);
-  }
   deblock_->SetGeometry(rec_->LumaStride(), rec_->ChromaStride(), w);
   for (size_t i = 0; i < starts.size(); ++i) {
     const int first = starts[i];
@@ -481,6 +457,13 @@ void qrtCEncoderCore::FilterPicture() {
   }
   for (int r = 0; r < height_mbs_; ++r)
     deblock_->FilterPictureRow(r * w, r, rec_->Y(), rec_->U(), rec_->V(), mbs);
+}
+
+std::vector<qrtDecMb>* qrtCEncoderCore::RecordsOf(const qrtCYuvPicture* pic) {
+  qrtCYuvPicture** pics = ref_pool_->Pictures();
+  for (int i = 0; i < ref_pool_->Count() && i < static_cast<int>(ref_records_.size()); ++i)
+    if (pics[i] == pic) return &ref_records_[static_cast<size_t>(i)];
+  return nullptr;
 }
 
 void qrtCEncoderCore::DropCurrentPicture() {
@@ -544,7 +527,21 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   if (!intra) {
     if (qrtFailed(st = reflist_->BuildReordering(&mod_, &active))) return st;
     list0_count_ = std::min(active, reflist_->RefCount());
-    for (int i = 0; i < list0_count_; ++i) list0_[i] = reflist_->Ref(i);
+    for (int i = 0; i < list0_count_; ++i) {
+      qrtCYuvPicture* r = reflist_->Ref(i);
+      list0_[i] = r;
+      qrtEncRefPic& e = ref_pics_[i];
+      e = qrtEncRefPic{};
+      e.plane[0] = r->Y();
+      e.plane[1] = r->U();
+      e.plane[2] = r->V();
+      e.luma_stride = r->LumaStride();
+      e.chroma_stride = r->ChromaStride();
+      e.identity = r;
+      const std::vector<qrtDecMb>* rec = RecordsOf(r);
+      e.mbs = rec && !rec->empty() ? rec->data() : nullptr;
+      e.pic_type = r->kind;
+    }
   }
   if (qrtFailed(st = reflist_->BuildMarkingCommands(&marking_))) return st;
   st = srclist_->SetMarkingInfo(&marking_, &mod_, reflist_->NextLongTermIndex(),
@@ -610,8 +607,9 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   for (int i = 0; i < range_count_; ++i) {
     qrtCEncSlice* s = slices_[i].get();
     if (qrtFailed(st = s->SetConfig(cfg_))) return st;
-    if (qrtFailed(st = s->PrepareSlices(&info_, width_mbs_, height_mbs_))) return st;
-    if (!intra && qrtFailed(st = s->SetRefList(list0_, list0_count_))) return st;
+    st = s->PrepareSlices(&info_, dec_mbs_.data(), width_mbs_, height_mbs_, type_);
+    if (qrtFailed(st)) return st;
+    if (!intra && qrtFailed(st = s->SetRefList(list0_, ref_pics_, list0_count_))) return st;
     s->SetMaps(nullptr, nullptr, 51);
     work_[i] = Work{};
     work_[i].index = i;
@@ -638,6 +636,8 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   if (filter_mode_ == 1) FilterPicture();
   const bool is_ref = nal_ref_idc_ > 0;
   if (is_ref) {
+    // Later pictures read what this one coded (co-located kinds and vectors).
+    if (std::vector<qrtDecMb>* keep = RecordsOf(rec_)) *keep = dec_mbs_;
     rec_->PadBorders();
     frame_num_ = (frame_num_ + 1) % kMaxFrameNum;
   }

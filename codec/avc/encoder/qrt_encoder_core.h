@@ -120,6 +120,8 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   qrtStatus RunSlices();
   void FilterPicture();
   void DropCurrentPicture();
+  // The kept records of a picture of the reference pool (null for others).
+  std::vector<qrtDecMb>* RecordsOf(const qrtCYuvPicture* pic);
   qrtStatus Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstream** writers, int* writer_count,
                    int* nal_count);
 
@@ -154,11 +156,13 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   int range_count_ = 0;
   qrtEncMbInfo info_;
   std::vector<qrtDecMb> dec_mbs_;
+  std::vector<std::vector<qrtDecMb>> ref_records_;  // per reference pool picture
   // Per picture.
   qrtCYuvPicture* rec_ = nullptr;
   qrtCYuvPicture* src_ = nullptr;
   const qrtCPpsWriter* pps_chosen_ = nullptr;
   qrtCYuvPicture* list0_[16] = {};
+  qrtEncRefPic ref_pics_[16] = {};
   int list0_count_ = 0;
   qrtRefListModification mod_{};
   qrtRefPicMarking marking_{};

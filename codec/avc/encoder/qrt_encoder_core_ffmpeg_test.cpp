@@ -101,9 +101,10 @@ int FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b
   return static_cast<int>(std::min(a.size(), b.size()) / frame);
 }
 
-void CheckStream(const std::string& clip_name, const CoreParams& p, const std::string& tag) {
+void CheckStream(const std::string& clip_name, const CoreParams& p, const std::string& tag,
+                 bool fast = false) {
   const Clip& clip = GetClip(clip_name);
-  CoreDriver d(clip.w, clip.h, p);
+  CoreDriver d(clip.w, clip.h, p, ns_util::qrtCpuFeatures(), fast);
   ASSERT_EQ(d.InitStatus(), 0) << p.Name();
   for (int i = 0; i < clip.frames; ++i) ASSERT_EQ(d.Encode(clip.Frame(i)), 0) << p.Name();
   SCOPED_TRACE(clip_name + ": " + p.Name());
@@ -182,6 +183,18 @@ TEST(EncoderCoreFfmpeg, WorkerRanges) {
       p.threads = threads;
       CheckStream("720p", p, "threads" + std::to_string(n++));
     }
+}
+
+TEST(EncoderCoreFfmpeg, FastMacroblockCoder) {
+  int n = 0;
+  for (const CoreParams& p :
+       {Make(66, false, false, false, false, 1, 30), Make(100, true, true, true, true, 2, 20)}) {
+    CoreParams q = p;
+    q.threads = 8;
+    CheckStream("720p", q, "fast" + std::to_string(n++), true);
+    q.slice_bytes = 500;
+    CheckStream("testsrc2", q, "fast" + std::to_string(n++), true);
+  }
 }
 
 TEST(EncoderCoreFfmpeg, SameBytesAtEveryCpuLevel) {

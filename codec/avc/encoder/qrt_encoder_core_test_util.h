@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/avc/encoder/qrt_enc_fast_mb_coder.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
 #include "codec/base/qrt_cpu_features.h"
@@ -97,7 +98,9 @@ inline void FillSource(const uint8_t* f, int w, int h, qrtCYuvPicture* pic) {
 
 class CoreDriver {
  public:
-  CoreDriver(int w, int h, const CoreParams& p, uint32_t cpu = ns_util::qrtCpuFeatures())
+  // fast: every slice runs the fast macroblock coder instead of the mode-deciding encoder.
+  CoreDriver(int w, int h, const CoreParams& p, uint32_t cpu = ns_util::qrtCpuFeatures(),
+             bool fast = false)
       : w_(w), h_(h) {
     ok_ = MakeLayerConfig(w, h, p, &cfg_);
     EXPECT_TRUE(ok_) << p.Name();
@@ -105,6 +108,7 @@ class CoreDriver {
     core_ = qrtCEncoderCore::Create(0, cpu, &st);
     EXPECT_EQ(st, 0);
     if (!ok_ || !core_) return;
+    if (fast) core_->SetMbCoderFactory([cpu] { return qrtCEncFastMbCoder::Create(cpu, nullptr); });
     init_status_ = core_->Init(&cfg_);
     cw_ = cfg_[kQrtAlignedWidth];
     ch_ = cfg_[kQrtAlignedHeight];

@@ -1,0 +1,45 @@
+#pragma once
+// The slice loop's macroblock coder over the mode-deciding macroblock encoder: the encoder's
+// context follows the slice loop's cursor, its coding parameters the layer configuration.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codec/avc/encoder/qrt_enc_mb_coder.h"
+#include "codec/avc/encoder/qrt_mb_encoder.h"
+
+namespace ns_avc {
+
+class qrtCEncDecidingMbCoder final : public qrtIEncMbCoder {
+ public:
+  // Null with the encoder's status when it cannot be made.
+  static std::unique_ptr<qrtCEncDecidingMbCoder> Create(uint32_t cpu, qrtStatus* status);
+
+  qrtStatus SetConfig(const qrtEncLayerConfig& cfg) override;
+  qrtStatus SetPicture(qrtEncMbInfo* info, qrtDecMb* records, const qrtCPpsNal& pps, int width_mbs,
+                       int height_mbs) override;
+  qrtStatus StartSlice(qrtEncMbCursor* cur, qrtCEncBitstream* bs, int cabac_set) override;
+  qrtStatus EncodeMb(qrtEncMbCursor* cur) override;
+  qrtStatus FinishSlice(qrtEncMbCursor* cur) override;
+  void EndMb(bool last_in_slice) override { enc_->EndOfSlice(last_in_slice); }
+  void SaveState() override { enc_->SaveState(); }
+  void RestoreState() override { enc_->RestoreState(); }
+
+  // The largest vertical vector component (integer samples) a level allows (H.264 Table A-1).
+  static int MaxVerticalMv(int level_idc);
+
+  qrtCMbEncoder* Encoder() { return enc_.get(); }
+  qrtMbCodingParams& Params() { return params_; }
+
+ private:
+  qrtCEncDecidingMbCoder() = default;
+
+  qrtEncMbContext ctx_;
+  std::unique_ptr<qrtCMbEncoder> enc_;
+  qrtMbCodingParams params_{};
+  std::vector<int8_t> kind_map_;
+  int width_ = 0, height_ = 0;
+};
+
+}  // namespace ns_avc
