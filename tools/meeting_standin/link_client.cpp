@@ -35,6 +35,7 @@ constexpr uint8_t k_rec_asrtp = 1, k_rec_asrtcp = 2, k_rec_ascursor = 3, k_rec_a
 constexpr uint8_t k_opus_payload_type = 113;
 constexpr uint32_t k_tick_ms = 5;
 constexpr uint32_t k_connect_ms = 5000;
+constexpr uint32_t k_end_grace_s = 5;
 constexpr intptr_t k_socket_buffer = 1 << 20;
 constexpr uint32_t k_rtt_units = 1;  // 32 ms: the receiver repeats NACKs after 48 ms
 
@@ -154,6 +155,15 @@ class link_session : public ref_count_t<null_lock>,
   void on_timer(timer_it*) override {
     if (finished_) return;
     const uint32_t now = get_ticks();
+    if (!time_up_ && now - begun_at_ >= run_ms()) {
+      time_up_ = true;
+      if (!bound_) {
+        fail(link_failed, "time-out after " + std::to_string(o_.seconds) + " s: not bound");
+        return;
+      }
+      if (!stopping_) say("run time of " + std::to_string(o_.seconds) + " s reached: stopping");
+      stopping_ = true;
+    }
     if (o_.stop && o_.stop->load() && !stopping_) {
       stopping_ = true;
       if (!bound_) {
@@ -375,7 +385,7 @@ class link_session : public ref_count_t<null_lock>,
         done_at_ = now;
         send_reports();
         say("sent: " + summary());
-      } else if (!bye_sent_ && now - done_at_ >= o_.linger_ms) {
+      } else if (!bye_sent_ && (time_up_ || now - done_at_ >= o_.linger_ms)) {
         bye_sent_ = true;
         send_text(client_bye());
         bye_at_ = now;
@@ -384,6 +394,8 @@ class link_session : public ref_count_t<null_lock>,
       }
     }
   }
+
+  uint32_t run_ms() const { return (o_.seconds ? o_.seconds : 60) * 1000; }
 
   bool sending_done() const {
     if (stopping_) return true;
@@ -543,7 +555,7 @@ class link_session : public ref_count_t<null_lock>,
   std::string token_;
   uint16_t data_port_ = 0;
   uint32_t screen_ssrc_ = 4660, audio_ssrc_ = 17185;
-  bool bound_ = false, bye_sent_ = false, finished_ = false, stopping_ = false;
+  bool bound_ = false, bye_sent_ = false, finished_ = false, stopping_ = false, time_up_ = false;
   uint32_t begun_at_ = 0, bind_sent_at_ = 0, last_bind_ = 0, start_ = 0, done_at_ = 0, bye_at_ = 0;
   uint32_t screen_index_ = 0, audio_index_ = 0;
   std::vector<uint8_t> clip_;                // --share: the clip
@@ -610,13 +622,16 @@ int run_link(wdn::thread_wrapper_t* worker, const link_options& options,
   session->add_ref();
   bool begun = false;
   run_on(worker, [&] { begun = session->begin(); });
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(options.seconds ? options.seconds : 60);
+  // The session ends itself at its run time (the bye answered or a second without answer);
+  // past that and a grace it hangs somewhere.
+  const uint32_t seconds = options.seconds ? options.seconds : 60;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds + k_end_grace_s);
   int code = link_failed;
   if (begun && session->wait_done(deadline)) {
     code = session->exit_code();
   } else if (begun) {
-    if (print) print("time-out after " + std::to_string(options.seconds) + " s");
+    if (print) print("time-out: the session did not end within " + std::to_string(seconds) + " s");
   } else {
     code = session->exit_code();
   }

@@ -35,7 +35,9 @@ struct link_options {
   bool cursor = true;              // cursor records every 100 ms
   bool reorder = false;            // with share_clip: some packets swapped with the next
   uint32_t linger_ms = 1500;       // after the last packet, for NACKs and reports
-  uint32_t seconds = 60;           // the whole run at most
+  // The whole run at most: then sending stops and the bye goes at once (a completed run, 0);
+  // a bind not reached by then is a time-out (1).
+  uint32_t seconds = 60;
   // Set (from a signal handler, say) to end early: sending stops, the bye goes after the linger.
   const std::atomic<bool>* stop = nullptr;
 };

@@ -438,7 +438,8 @@ TEST_F(StandinLink, LossIsRecoveredInOrder) {
 }
 
 // The whole road: a receiver started and driven by the stand-in with a link password, and the
-// stand-in's link end against it, with 2 % loss: the bind, the receiver's QoS reports and NACKs.
+// stand-in's link end against it, with 2 % loss: the bind, the receiver's QoS reports and NACKs;
+// a run its --seconds bound ends is a success, a bind that never comes a time-out.
 TEST_F(StandinLink, ARunningReceiverBindsAndAnswers) {
   IN_FRESH_NAMESPACE();
   char dir[] = "/tmp/bd_link_hostXXXXXX";
@@ -468,6 +469,13 @@ TEST_F(StandinLink, ARunningReceiverBindsAndAnswers) {
             0);
   standin_run s("--password room-link-42 --packets 3000 --rate 1000 --linger 1500 --seconds 30");
   const int code = s.finish();
+  // A run cut by its --seconds bound is a completed run: sending stops, the bye goes, 0.
+  standin_run cut("--password room-link-42 --packets 100000 --rate 1000 --audio --seconds 3");
+  const int cut_code = cut.finish();
+  // A bind that never comes is a time-out: the data link's datagrams all dropped.
+  ASSERT_EQ(run("iptables-legacy -I INPUT -i lo -p udp --dport 8889 -j DROP"), 0);
+  standin_run unbound("--password room-link-42 --seconds 2");
+  const int unbound_code = unbound.finish();
   ::kill(host, SIGINT);
   int status = 0;
   ::waitpid(host, &status, 0);
@@ -480,6 +488,16 @@ TEST_F(StandinLink, ARunningReceiverBindsAndAnswers) {
   EXPECT_NE(out.find("nack: stream 2"), std::string::npos) << out;
   EXPECT_GT(total(out, "resent"), 0u);
   EXPECT_EQ(host_out.find("room-link-42"), std::string::npos);
+
+  EXPECT_EQ(cut_code, 0) << cut.output();
+  EXPECT_NE(cut.output().find("bind: 1"), std::string::npos) << cut.output();
+  EXPECT_NE(cut.output().find("run time of 3 s reached"), std::string::npos) << cut.output();
+  EXPECT_GT(total(cut.output(), "screen"), 0u);
+  EXPECT_LT(total(cut.output(), "screen"), 100000u);
+  EXPECT_GT(total(cut.output(), "audio"), 0u);
+  EXPECT_EQ(unbound_code, 1) << unbound.output();
+  EXPECT_NE(unbound.output().find("time-out after 2 s: not bound"), std::string::npos)
+      << unbound.output();
 }
 
 namespace {

@@ -48,7 +48,8 @@ int usage() {
       "         [--payload BYTES] [--frame-packets N] [--no-loss-control] [--retrans-limit N]\n"
       "         [--audio] [--audio-frames N] [--audio-dump FILE] [--linger MS] [--seconds N]\n"
       "         [--share CLIP.264] [--no-cursor] [--reorder]\n"
-      "exit codes of --link: 0 done, 1 connection failed or timed out, 2 usage, 3 refused\n");
+      "exit codes of --link: 0 done (also when --seconds ends it), 1 connection failed or\n"
+      "  timed out, 2 usage, 3 refused\n");
   return 2;
 }
 
