@@ -448,6 +448,8 @@ TEST_F(StandinLink, ARunningReceiverBindsAndAnswers) {
   const pid_t host = ::fork();
   if (host == 0) {
     ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
+    // A runtime folder of its own: another beamdock on this machine holds the usual one's lock.
+    ::setenv("XDG_RUNTIME_DIR", dir, 1);
     ::setenv("XDG_STATE_HOME", dir, 1);
     ::setenv("XDG_CONFIG_HOME", dir, 1);
     ::setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
