@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -71,25 +72,46 @@ class MainDlgX11Test : public ::testing::Test {
   }
   void Settle() { dlg_->loop()->RunUntil(nullptr, 150); }
   static std::string Id(bd_ui::UiWindow* w) { return std::to_string(w->NativeWindow()); }
+  // Pictures go to a folder of this run's own, so runs side by side never read each other's.
+  static const std::string& ShotDir() {
+    static const std::string dir = [] {
+      std::string tmpl = testing::TempDir() + "main_dlg_shots_XXXXXX";
+      const char* made = mkdtemp(tmpl.data());
+      return std::string(made ? made : testing::TempDir());
+    }();
+    return dir;
+  }
   // Takes the window's picture with xwd (optionally cut to crop, "WxH+X+Y") and compares it
   // with the reviewed reference of that name: at most 0.5 % of the pixels may differ by more
-  // than 8 %. BD_WRITE_SCREENS=folder writes the pictures there instead, for review.
+  // than 8 %. Painting is asynchronous and a loaded machine may be slow to finish it, so a
+  // differing picture is taken again a few times before it counts. BD_WRITE_SCREENS=folder
+  // writes the pictures there instead, for review.
   void ExpectLooksLike(const std::string& name, bd_ui::UiWindow* w, const std::string& crop = "") {
-    const std::string shot = testing::TempDir() + name;
+    const std::string shot = ShotDir() + "/" + name;
     const std::string cut = crop.empty() ? "" : " -crop " + crop + " +repage";
-    x("xwd -silent -id " + Id(w) + " | convert xwd:-" + cut + " png:" + shot);
+    const std::string take = "xwd -silent -id " + Id(w) + " | convert xwd:-" + cut + " png:" + shot;
+    x(take);
     if (const char* out = std::getenv("BD_WRITE_SCREENS")) {
       run("cp " + shot + " " + std::string(out) + "/" + name);
       return;
     }
     const std::string ref = std::string(BD_SCREENS_DIR) + "/" + name;
-    const std::string ae = run("compare -metric AE -fuzz 8% " + ref + " " + shot + " null: 2>&1");
     const std::string size = run("identify -format '%w %h' " + ref);
     int rw = 0, rh = 0;
     ASSERT_EQ(std::sscanf(size.c_str(), "%d %d", &rw, &rh), 2) << size;
-    char* end = nullptr;
-    const double differing = std::strtod(ae.c_str(), &end);
-    ASSERT_NE(end, ae.c_str()) << name << ": " << ae;
+    std::string ae;
+    double differing = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (attempt > 0) {
+        Settle();
+        x(take);
+      }
+      ae = run("compare -metric AE -fuzz 8% " + ref + " " + shot + " null: 2>&1");
+      char* end = nullptr;
+      differing = std::strtod(ae.c_str(), &end);
+      ASSERT_NE(end, ae.c_str()) << name << ": " << ae;
+      if (differing <= 0.005 * rw * rh) break;
+    }
     EXPECT_LE(differing, 0.005 * rw * rh)
         << name << " differs in " << ae << " pixels; see " << shot;
   }
