@@ -25,6 +25,8 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_piclist_operator.cpp
   encoder/qrt_residual_writer.cpp
   encoder/qrt_rate_ctrl.cpp
+  encoder/qrt_rc_qp_calc.cpp
+  encoder/qrt_video_rate_ctrl.cpp
   encoder/qrt_quant_tables.cpp
   encoder/qrt_param_set_writers.cpp
   encoder/qrt_slice_hdr_writer.cpp
@@ -52,6 +54,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_motion_estimate_test.cpp
   encoder/qrt_pic_stats_test.cpp
   encoder/qrt_rate_ctrl_test.cpp
+  encoder/qrt_video_rate_ctrl_test.cpp
   encoder/qrt_trans_quant_test.cpp
   DEPS codec_avc
 )

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "codec/avc/encoder/qrt_video_rate_ctrl.h"
 #include "codec/base/qrt_aligned_alloc.h"
 #include "codec/base/qrt_status_codes.h"
 
@@ -44,7 +45,18 @@ qrtCRateCtrlBase* qrtCRateCtrlBase::Create(qrtStatus* status, int mode,
     if (old == mode || (mode != 0 && old != 0)) return existing;
     delete existing;
   }
-  qrtCRateCtrlBase* rc = mode == 0 ? new (std::nothrow) qrtCDisableRateCtrl() : nullptr;
+  qrtCRateCtrlBase* rc = nullptr;
+  if (mode == 0) {
+    rc = new (std::nothrow) qrtCDisableRateCtrl();
+  } else if (mode == 1 || mode == 2) {
+    qrtStatus s = 0;
+    auto* v = new (std::nothrow) qrtCVideoRateCtrl(&s, mode);
+    if (v && qrtFailed(s)) {
+      delete v;
+      v = nullptr;
+    }
+    rc = v;
+  }
   if (!rc && status) *status = ns_status::kRcCreate;
   return rc;
 }

@@ -37,9 +37,8 @@ enum qrtQpLimit : int {
 class qrtCRateCtrlBase {
  public:
   // Keeps `existing` when its mode class matches (same mode, or both bit-rate modes), else
-  // destroys it and makes a controller for the mode. Mode 0 is the fixed-QP controller; the
-  // bit-rate controller of modes 1 and 2 is not part of this library yet: those modes, another
-  // mode or no memory give kRcCreate and null.
+  // destroys it and makes a controller for the mode: 0 the fixed-QP controller, 1 and 2 the
+  // bit-rate controller. Another mode or no memory gives kRcCreate and null.
   static qrtCRateCtrlBase* Create(qrtStatus* status, int mode, qrtCRateCtrlBase* existing);
   virtual ~qrtCRateCtrlBase();
   qrtCRateCtrlBase(const qrtCRateCtrlBase&) = delete;

@@ -152,10 +152,15 @@ TEST(RateCtrl, FactoryKeepsTheControllerOfTheSameClass) {
   qrtCRateCtrlBase* rc = qrtCRateCtrlBase::Create(&s, 0, nullptr);
   ASSERT_NE(rc, nullptr);
   EXPECT_EQ(qrtCRateCtrlBase::Create(&s, 0, rc), rc);
-  // Modes 1 and 2 need the bit-rate controller, which this library does not carry yet.
-  EXPECT_EQ(qrtCRateCtrlBase::Create(&s, 1, rc), nullptr);  // rc is destroyed
-  EXPECT_EQ(s, ns_status::kRcCreate);
+  // Modes 1 and 2 share the bit-rate controller; switching between them keeps it.
+  qrtCRateCtrlBase* v = qrtCRateCtrlBase::Create(&s, 1, rc);  // rc is destroyed
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(s, 0);
+  EXPECT_EQ(v->GetMode(), 1);
+  EXPECT_EQ(qrtCRateCtrlBase::Create(&s, 2, v), v);
+  delete v;
   EXPECT_EQ(qrtCRateCtrlBase::Create(&s, 7, nullptr), nullptr);
+  EXPECT_EQ(s, ns_status::kRcCreate);
 }
 
 }  // namespace
