@@ -267,3 +267,54 @@ TEST(VideoRateCtrl, SimulatedRateOnTarget) {
 
 }  // namespace
 }  // namespace ns_avc
+
+namespace ns_avc {
+namespace {
+
+TEST(FrameQpCalc, OneSampleAndOutlier) {
+  qrtCFrameQpCalc m;
+  m.exponent = 1.0f;
+  m.AddComplexity(0, 10000);
+  m.complexity_power = 10000;
+  m.picture_bits = 50000;
+  m.current_step = qrtQstepFromQp(30);
+  m.AddCoefficient(0);  // 50000 x step / 10000
+  int outlier = -1;
+  // One sample: the same complexity and target give back the QP it was coded at.
+  EXPECT_EQ(m.EstimateQp(0, 50000, 28, &outlier), 30);
+  EXPECT_EQ(outlier, 0);
+  // A history spread between 8000 and 12000, then a cut well outside that spread.
+  for (int i = 0; i < 10; ++i) {
+    m.AddComplexity(0, i % 2 ? 12000 : 8000);
+    m.AddCoefficient(0);
+  }
+  const int before = m.EstimateQp(0, 50000, 28, &outlier);
+  m.AddComplexity(0, 20000);
+  const int q = m.EstimateQp(0, 50000, 28, &outlier);
+  EXPECT_EQ(outlier, 1);
+  EXPECT_GT(q, before);
+}
+
+// Overspending raises the unit QP by 2 per unit, within the step and deviation limits.
+TEST(BuQpCalc, OverspendRaisesByTwoPerUnit) {
+  uint8_t limits[kQrtQpLimitCount] = {28, 12, 36, 24, 33, 2, 3, 0, 0, 9, 0, 0};
+  qrtCBuQpCalc u(limits);
+  u.SetUnitSize(10);
+  std::vector<uint16_t> sad(4 * 100, 50);
+  qrtPicStatsArrays stats{};
+  stats.pSad8x8 = sad.data();
+  u.StartSlice(1000, 26);
+  ASSERT_EQ(u.ComputeComplexities(0, 99, &stats, nullptr), 0);
+  std::vector<int> unit_qps;
+  for (int m = 0; m < 100; ++m) {
+    const int q = u.UnitQp(m);
+    if (m % 10 == 0) unit_qps.push_back(q);
+    u.RecordMb(500, q);  // far over the 10 bits per macroblock budget
+  }
+  EXPECT_LT(u.remaining(), 0);
+  const std::vector<int> expect = {26, 28, 30, 32, 34, 35, 35, 35, 35, 35};  // start + 9
+  EXPECT_EQ(unit_qps, expect);
+}
+
+}  // namespace
+}  // namespace ns_avc
