@@ -254,6 +254,13 @@ TEST(VideoRateCtrl, SimulatedRateOnTarget) {
       }
       skip_pending = skip;
     }
+    // A 1 s leaky bucket drained at the target rate never overflows.
+    double fill = 0, peak = 0;
+    for (uint32_t b : bits) {
+      fill = std::max(0.0, fill + b - c.bitrate / 30.0);
+      peak = std::max(peak, fill);
+    }
+    EXPECT_LE(peak, c.bitrate) << c.w << "x" << c.h << " " << c.bitrate;
     for (int start = 60; start + 300 <= static_cast<int>(bits.size()); start += 30) {
       double sum = 0;
       for (int i = start; i < start + 300; ++i) sum += bits[i];
