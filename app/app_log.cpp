@@ -1,5 +1,8 @@
 #include "app/app_log.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,24 @@ bool make_private_dirs(const std::string& dir) {
   }
   struct stat st {};
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The thread id of the line prefix, asked of the kernel once per thread (a system call per line
+// halved the rate of a per-packet log line); a fork starts a new generation, as the child's
+// threads have new ids.
+std::atomic<unsigned> g_fork_generation{0};
+[[maybe_unused]] const int g_fork_hook =
+    pthread_atfork(nullptr, nullptr, [] { ++g_fork_generation; });
+
+int thread_id() {
+  thread_local unsigned generation = ~0u;
+  thread_local int tid = 0;
+  const unsigned now = g_fork_generation.load(std::memory_order_relaxed);
+  if (generation != now) {
+    tid = static_cast<int>(gettid());
+    generation = now;
+  }
+  return tid;
 }
 
 }  // namespace
@@ -68,10 +89,9 @@ int app_log_t::write(const char* format, va_list args) {
   gettimeofday(&now, nullptr);
   tm local{};
   localtime_r(&now.tv_sec, &local);
-  const int prefix =
-      snprintf(line, sizeof line, "[%d-%d-%02d:%02d:%02d:%03d][%d]", local.tm_mon + 1,
-               local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-               static_cast<int>(now.tv_usec / 1000), static_cast<int>(gettid()));
+  const int prefix = snprintf(line, sizeof line, "[%d-%d-%02d:%02d:%02d:%03d][%d]",
+                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                              local.tm_sec, static_cast<int>(now.tv_usec / 1000), thread_id());
   if (prefix <= 0) return prefix;
 
   // An overlong text is cut so that the line still ends with CR LF inside the buffer.

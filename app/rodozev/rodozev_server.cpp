@@ -422,6 +422,11 @@ class data_adaptor : public sink_base, public rodozev_graph_sink {
   int on_data_indicate(msg_db_t* data, async_socket_it* socket, wdn::socket_ctx_t*) override {
     if (!data) return 2;
     if (!socket) return 25;
+    // A datagram comes in one block: read in place, no copy.
+    if (!data->next()) {
+      dispatch(reinterpret_cast<const uint8_t*>(data->rd_ptr()), data->block_length());
+      return 0;
+    }
     const std::vector<uint8_t> bytes = bytes_of(data);
     dispatch(bytes.data(), bytes.size());
     return 0;
