@@ -209,5 +209,42 @@ TEST_F(MbEncoderFfmpeg, SlicesAndChromaOffsetMatchTheReconstruction) {
   }
 }
 
+// QPs that change from macroblock to macroblock: mb_qp_delta's first bin takes its context from
+// the previous macroblock, which counts as "no delta" when skipped, PCM or without residual;
+// the QP of those macroblocks is the predicted one, for the loop filter too.
+TEST_F(MbEncoderFfmpeg, VaryingMacroblockQpsMatchTheReconstruction) {
+  std::mt19937 rng(5);
+  std::vector<int8_t> offsets(static_cast<size_t>(6 * 4));
+  // Zero offsets repeat so some deltas are 0; steps stay within mb_qp_delta's reach.
+  for (int8_t& o : offsets) o = static_cast<int8_t>(rng() % 3 == 0 ? 0 : int(rng() % 25) - 12);
+  struct Case {
+    const char* name;
+    int kind, mode, level, deblock, qp, noise;
+  };
+  const Case cases[] = {
+      {"decided", -1, -1, 4, 0, 30, 3},       {"decided_l2", -1, -1, 2, 1, 36, 1},
+      {"decided_l3", -1, -1, 3, 0, 24, 6},    {"skip", kMbPSkip, -1, 4, 0, 30, 3},
+      {"p16x16", kMbP16x16, -1, 4, 0, 44, 0}, {"p8x8", kMbP8x8, -1, 4, 0, 30, 3},
+      {"pcm", kMbIPcm, -1, 4, 0, 30, 3},      {"i4x4", kMbI4x4, 2, 4, 0, 44, 0},
+      {"i16x16", kMbI16x16, 0, 4, 0, 40, 0},
+  };
+  for (bool cabac : {true, false}) {
+    for (const Case& k : cases) {
+      test::StreamConfig cfg;
+      cfg.width = 96;
+      cfg.height = 64;
+      cfg.cabac = cabac;
+      cfg.refs = 2;
+      cfg.deblock_idc = k.deblock;
+      cfg.qp_offsets = offsets;
+      cfg.cpu = ns_util::qrtCpuFeatures();
+      cfg.params.complexity_level = k.level;
+      cfg.params.forced_kind = k.kind;
+      cfg.params.forced_mode = k.mode;
+      Check(cfg, 4, k.qp, std::string(cabac ? "qa_" : "qc_") + k.name, k.noise);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ns_avc

@@ -30,6 +30,7 @@ struct StreamConfig {
   int chroma_qp_offset = 0;
   bool weighted = false;            // explicit weights on every other reference
   std::vector<uint8_t> change_map;  // per macroblock, non-zero: unchanged (static background)
+  std::vector<int8_t> qp_offsets;   // per macroblock, added to the picture's QP (clipped 0..51)
   uint32_t cpu = 0;
   qrtMbCodingParams params;
 };
@@ -269,6 +270,8 @@ class EncoderStream {
       c.mb_x = addr % wmb_;
       c.mb_y = addr / wmb_;
       c.qp = qp;
+      if (!cfg_.qp_offsets.empty())
+        c.qp = std::clamp(qp + cfg_.qp_offsets[static_cast<size_t>(addr)], 0, 51);
       s = enc_->EncodeMb(idr ? 2 : 0);
       if (s) return s;
       enc_->EndOfSlice(addr == end - 1);
