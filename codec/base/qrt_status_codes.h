@@ -699,4 +699,24 @@ inline constexpr qrtStatus kEncCoreToolsNotWritable = qrtStatusOf(0xfc1dffb2);
 inline constexpr qrtStatus kEncCoreRefFrames = qrtStatusOf(0xfc1affaf);
 inline constexpr qrtStatus kEncCoreNotInit = qrtStatusOf(0xfc17fff6);
 
+// Content and scene-change detectors.
+inline constexpr qrtStatus kContentDetectCreateFailed = qrtStatusOf(0xffcafff0);
+inline constexpr qrtStatus kContentDetectNoBlockList = qrtStatusOf(0xffbdffbf);
+inline constexpr qrtStatus kContentDetectSetParamType = qrtStatusOf(0xffb0ffbb);
+inline constexpr qrtStatus kContentDetectGetParamType = qrtStatusOf(0xff9cffbb);
+inline constexpr qrtStatus kContentDetectGetParamNoOutput = qrtStatusOf(0xffa7ffbf);
+inline constexpr qrtStatus kContentDetectNoPlanes = qrtStatusOf(0xff0affbf);
+inline constexpr qrtStatus kContentDetectMapsNoMemory = qrtStatusOf(0xff0bfff0);
+inline constexpr qrtStatus kSceneDetectCreateFailed = qrtStatusOf(0xffbbfff0);
+inline constexpr qrtStatus kSceneDetectSetParamNoValue = qrtStatusOf(0xffafffbf);
+inline constexpr qrtStatus kSceneDetectSetParamType = qrtStatusOf(0xff9effbb);
+inline constexpr qrtStatus kSceneDetectGetParamNoOutput = qrtStatusOf(0xff95ffbf);
+inline constexpr qrtStatus kSceneDetectNoPicture = qrtStatusOf(0xff57ffbf);
+inline constexpr qrtStatus kSceneDetectCopyNoMemory = qrtStatusOf(0xff56fff0);
+// Content detector's Option and scene detector's GetParam with an unknown type.
+inline constexpr qrtStatus kDetectTypeUnknown = qrtStatusOf(0xff8affbb);
+
+// Motion estimation: search level outside 0..3.
+inline constexpr qrtStatus kMotionSearchLevel = qrtMakeStatus(0xff53, kQrtBadState);
+
 }  // namespace ns_status

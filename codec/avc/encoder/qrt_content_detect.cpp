@@ -4,6 +4,7 @@
 #include <new>
 
 #include "codec/avc/decoder/weighted_predict.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 
@@ -34,35 +35,35 @@ qrtCContentDetect::qrtCContentDetect(uint32_t cpu_features)
 
 qrtCContentDetect* qrtCContentDetect::Create(uint32_t cpu_features, qrtStatus* status) {
   auto* d = new (std::nothrow) qrtCContentDetect(cpu_features);
-  if (status) *status = d ? 0 : qrtStatusOf(0xffcafff0);
+  if (status) *status = d ? 0 : ns_status::kContentDetectCreateFailed;
   return d;
 }
 
 qrtStatus qrtCContentDetect::SetParam(int type, intptr_t value) {
   const auto* list = reinterpret_cast<const qrtContentRegionList*>(value);
-  if (!list) return qrtStatusOf(0xffbdffbf);
+  if (!list) return ns_status::kContentDetectNoBlockList;
   regions_.clear();
-  if (type != 0) return qrtStatusOf(0xffb0ffbb);
+  if (type != 0) return ns_status::kContentDetectSetParamType;
   if (list->regions && list->count > 0) regions_.assign(list->regions, list->regions + list->count);
   return 0;
 }
 
 qrtStatus qrtCContentDetect::GetParam(int type, void* out) {
-  if (type != 0) return qrtStatusOf(0xff9cffbb);
-  if (!out) return qrtStatusOf(0xffa7ffbf);
+  if (type != 0) return ns_status::kContentDetectGetParamType;
+  if (!out) return ns_status::kContentDetectGetParamNoOutput;
   *static_cast<int32_t*>(out) = camera_;
   return 0;
 }
 
 qrtStatus qrtCContentDetect::Option(int type, void* /*object*/, intptr_t value) {
-  if (type != 0) return qrtStatusOf(0xff8affbb);
+  if (type != 0) return ns_status::kDetectTypeUnknown;
   if (value) *reinterpret_cast<const qrtContentMaps**>(value) = &maps_;
   return 0;
 }
 
 qrtStatus qrtCContentDetect::Process(const qrtPicture& pic, qrtPicture& /*dst*/) {
   if (pic.width <= 0 || pic.height <= 0 || !pic.plane[0] || !pic.plane[1] || !pic.plane[2])
-    return qrtStatusOf(0xff0affbf);
+    return ns_status::kContentDetectNoPlanes;
   const int w = (pic.width + 15) >> 4, h = (pic.height + 15) >> 4;
   if (w != mb_w_ || h != mb_h_) {
     const size_t n = static_cast<size_t>(w) * h;
@@ -76,7 +77,7 @@ qrtStatus qrtCContentDetect::Process(const qrtPicture& pic, qrtPicture& /*dst*/)
       colours_.clear();
       mb_w_ = mb_h_ = 0;
       maps_ = {nullptr, nullptr, nullptr};
-      return qrtStatusOf(0xff0bfff0);
+      return ns_status::kContentDetectMapsNoMemory;
     }
     maps_ = {class_.data(), gradient_.data(), colours_.data()};
     mb_w_ = w;
@@ -132,32 +133,32 @@ qrtCSceneChangeDetect::qrtCSceneChangeDetect(uint32_t cpu_features)
 
 qrtCSceneChangeDetect* qrtCSceneChangeDetect::Create(uint32_t cpu_features, qrtStatus* status) {
   auto* d = new (std::nothrow) qrtCSceneChangeDetect(cpu_features);
-  if (status) *status = d ? 0 : qrtStatusOf(0xffbbfff0);
+  if (status) *status = d ? 0 : ns_status::kSceneDetectCreateFailed;
   return d;
 }
 
 qrtStatus qrtCSceneChangeDetect::SetParam(int type, intptr_t value) {
-  if (!value) return qrtStatusOf(0xffafffbf);
+  if (!value) return ns_status::kSceneDetectSetParamNoValue;
   if (type == 0) {
     prev_ = *reinterpret_cast<const qrtPicture*>(value);
   } else if (type == 1) {
     weighting_ = *reinterpret_cast<const int32_t*>(value);
   } else {
-    return qrtStatusOf(0xff9effbb);
+    return ns_status::kSceneDetectSetParamType;
   }
   return 0;
 }
 
 qrtStatus qrtCSceneChangeDetect::GetParam(int type, void* out) {
-  if (type != 0) return qrtStatusOf(0xff8affbb);
-  if (!out) return qrtStatusOf(0xff95ffbf);
+  if (type != 0) return ns_status::kDetectTypeUnknown;
+  if (!out) return ns_status::kSceneDetectGetParamNoOutput;
   *static_cast<int32_t*>(out) = changed_;
   return 0;
 }
 
 qrtStatus qrtCSceneChangeDetect::Process(const qrtPicture& cur, qrtPicture& /*dst*/) {
   changed_ = 0;
-  if (!cur.plane[0] || !prev_.plane[0]) return qrtStatusOf(0xff57ffbf);
+  if (!cur.plane[0] || !prev_.plane[0]) return ns_status::kSceneDetectNoPicture;
   // Both pictures are read over the current picture's visible size.
   const int vw = std::min(cur.crop_width, prev_.crop_width);
   const int vh = std::min(cur.crop_height, prev_.crop_height);
@@ -185,7 +186,7 @@ qrtStatus qrtCSceneChangeDetect::Process(const qrtPicture& cur, qrtPicture& /*ds
     try {
       work_.resize(need);
     } catch (const std::bad_alloc&) {
-      return qrtStatusOf(0xff56fff0);
+      return ns_status::kSceneDetectCopyNoMemory;
     }
   }
   qrtCWeightedPredict::WeightBlock(work_.data(), b, prev_.stride[0], 8 * c, vh,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 namespace {
@@ -135,11 +136,12 @@ TEST(ContentDetect, RegionEdgesAndStatuses) {
   EXPECT_EQ(d->text_count(), 18);
   EXPECT_EQ(d->mb_width(), 7);
   EXPECT_EQ(d->mb_height(), 4);
-  EXPECT_EQ(d->SetParam(0, 0), qrtStatusOf(0xffbdffbf));
-  EXPECT_EQ(d->SetParam(1, reinterpret_cast<intptr_t>(&list)), qrtStatusOf(0xffb0ffbb));
-  EXPECT_EQ(d->GetParam(0, nullptr), qrtStatusOf(0xffa7ffbf));
-  EXPECT_EQ(d->GetParam(2, &st), qrtStatusOf(0xff9cffbb));
-  EXPECT_EQ(d->Option(1, nullptr, 0), qrtStatusOf(0xff8affbb));
+  EXPECT_EQ(d->SetParam(0, 0), ns_status::kContentDetectNoBlockList);
+  EXPECT_EQ(d->SetParam(1, reinterpret_cast<intptr_t>(&list)),
+            ns_status::kContentDetectSetParamType);
+  EXPECT_EQ(d->GetParam(0, nullptr), ns_status::kContentDetectGetParamNoOutput);
+  EXPECT_EQ(d->GetParam(2, &st), ns_status::kContentDetectGetParamType);
+  EXPECT_EQ(d->Option(1, nullptr, 0), ns_status::kDetectTypeUnknown);
 }
 
 // 640x480 = 80 x 60 blocks: 4080 changed blocks are a cut, 4079 are not.
@@ -191,10 +193,10 @@ TEST(SceneChangeDetect, FadeIsNoCut) {
   int32_t cut = -1;
   d->GetParam(0, &cut);
   EXPECT_EQ(cut, 1);
-  EXPECT_EQ(d->SetParam(0, 0), qrtStatusOf(0xffafffbf));
-  EXPECT_EQ(d->SetParam(2, reinterpret_cast<intptr_t>(&on)), qrtStatusOf(0xff9effbb));
-  EXPECT_EQ(d->GetParam(0, nullptr), qrtStatusOf(0xff95ffbf));
-  EXPECT_EQ(d->GetParam(1, &cut), qrtStatusOf(0xff8affbb));
+  EXPECT_EQ(d->SetParam(0, 0), ns_status::kSceneDetectSetParamNoValue);
+  EXPECT_EQ(d->SetParam(2, reinterpret_cast<intptr_t>(&on)), ns_status::kSceneDetectSetParamType);
+  EXPECT_EQ(d->GetParam(0, nullptr), ns_status::kSceneDetectGetParamNoOutput);
+  EXPECT_EQ(d->GetParam(1, &cut), ns_status::kDetectTypeUnknown);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ qrtCMotionEstimate* qrtCMotionEstimate::Create(qrtStatus* status, const qrtCDist
 }
 
 qrtStatus qrtCMotionEstimate::SelectSearch(int level) {
-  if (level < 0 || level > 3) return qrtMakeStatus(0xff53, kQrtBadState);
+  if (level < 0 || level > 3) return ns_status::kMotionSearchLevel;
   level_ = level;
   for (int b = 0; b < 4; ++b) quarter_cost_[b] = sad_[b];
   if (level == 3) {

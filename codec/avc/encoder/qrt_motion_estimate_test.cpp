@@ -227,7 +227,7 @@ TEST(MotionEstimate, CostTablesAndStatuses) {
   EXPECT_EQ(me->MvCost(51, -2), 91u * 5);
   EXPECT_EQ(me->MvCost(0, 8328), me->MvCost(0, 100000));  // clamped to the table edge
   EXPECT_EQ(me->MvCost(51, -8328), 91u * 29);
-  EXPECT_EQ(me->SelectSearch(4), qrtMakeStatus(0xff53, kQrtBadState));
+  EXPECT_EQ(me->SelectSearch(4), ns_status::kMotionSearchLevel);
   qrtMeJob job;
   job.half_pos = 7;
   EXPECT_EQ(me->RefineQuarter(&job), ns_status::kMeHalfPositionRange);
