@@ -716,7 +716,15 @@ inline constexpr qrtStatus kSceneDetectCopyNoMemory = qrtStatusOf(0xff56fff0);
 // Content detector's Option and scene detector's GetParam with an unknown type.
 inline constexpr qrtStatus kDetectTypeUnknown = qrtStatusOf(0xff8affbb);
 
-// Motion estimation: search level outside 0..3.
+// Motion estimation.
+inline constexpr qrtStatus kMotionCreateNoTools = qrtMakeStatus(0xffc2, kQrtNullArgument);
 inline constexpr qrtStatus kMotionSearchLevel = qrtMakeStatus(0xff53, kQrtBadState);
+
+// Bit-rate control.
+inline constexpr qrtStatus kRateQpCalcNoMemory = qrtStatusOf(0xf741ffef);
+inline constexpr qrtStatus kRateCtrlCreateNoMemory = qrtStatusOf(0xfdd3ffef);
+inline constexpr qrtStatus kRateCtrlUnitCalcFailed = qrtStatusOf(0xfa33ffee);
+inline constexpr qrtStatus kRateCtrlZeroFrameRate = qrtStatusOf(0xfd51ffad);
+inline constexpr qrtStatus kRateCtrlNoFrameRate = qrtStatusOf(0xfd3efff5);
 
 }  // namespace ns_status

@@ -41,7 +41,7 @@ qrtCMotionEstimate* qrtCMotionEstimate::Create(qrtStatus* status, const qrtCDist
                                                const qrtCInterPolate* interpolator, uint32_t cpu) {
   if (status) *status = 0;
   if (!distortion || !interpolator) {
-    if (status) *status = qrtMakeStatus(0xffc2, kQrtNullArgument);
+    if (status) *status = ns_status::kMotionCreateNoTools;
     return nullptr;
   }
   qrtCMotionEstimate* me = new (std::nothrow) qrtCMotionEstimate(distortion, interpolator, cpu);

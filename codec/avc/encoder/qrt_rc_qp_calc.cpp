@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/avc/encoder/qrt_rate_ctrl.h"
+#include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 
@@ -177,7 +178,7 @@ qrtStatus qrtCBuQpCalc::SetRange(int first_mb, int last_mb) {
     unit_complexity_.clear();
     non_static_.clear();
     unit_count_ = 0;
-    return qrtStatusOf(0xf741ffef);
+    return ns_status::kRateQpCalcNoMemory;
   }
   std::fill(unit_coef_.begin(), unit_coef_.begin() + unit_count_, 0);
   current_unit_ = 0;

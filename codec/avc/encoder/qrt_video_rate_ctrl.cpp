@@ -1,4 +1,5 @@
 #include "codec/avc/encoder/qrt_video_rate_ctrl.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +22,7 @@ qrtCVideoRateCtrl::qrtCVideoRateCtrl(qrtStatus* status, int mode, ns_util::qrtCT
   temporal_depth_ = 0;
   frame_.reset(new (std::nothrow) qrtCFrameQpCalc());
   if (!frame_) {
-    if (status) *status = qrtStatusOf(0xfdd3ffef);
+    if (status) *status = ns_status::kRateCtrlCreateNoMemory;
     return;
   }
   frame_->Reset();
@@ -72,7 +73,7 @@ qrtStatus qrtCVideoRateCtrl::SetSliceCount(int n) {
       std::unique_ptr<qrtCBuQpCalc> u(new (std::nothrow) qrtCBuQpCalc(qp_limits_));
       if (!u) {
         units_.clear();
-        return qrtStatusOf(0xfa33ffee);
+        return ns_status::kRateCtrlUnitCalcFailed;
       }
       u->SetUnitSize(unit_rows_ * std::max(mb_w_, 1));
       u->SetSkipAware(skip_complexity_);
@@ -89,14 +90,14 @@ qrtStatus qrtCVideoRateCtrl::SetSliceCount(int n) {
 }
 
 int qrtCVideoRateCtrl::SetFrameRate(uint32_t fps_q10) {
-  if (fps_q10 == 0) return qrtStatusOf(0xfd51ffad);
+  if (fps_q10 == 0) return ns_status::kRateCtrlZeroFrameRate;
   frame_rate_q10_ = fps_q10;
   history_window_ = fps_q10 < 1536 ? 4000000 : fps_q10 < 3072 ? 2000000 : 1000000;
   return 0;
 }
 
 int qrtCVideoRateCtrl::SetBitrate(int32_t bps) {
-  if (frame_rate_q10_ == 0) return qrtStatusOf(0xfd3efff5);
+  if (frame_rate_q10_ == 0) return ns_status::kRateCtrlNoFrameRate;
   bitrate_ = bps;
   return 0;
 }

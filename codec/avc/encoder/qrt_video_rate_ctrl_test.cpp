@@ -2,6 +2,7 @@
 // bits = K x complexity^e / step: targets, initial QPs, low-complexity pictures, frame skipping,
 // history windows, wide intermediates, and the achieved rate over many pictures.
 #include "codec/avc/encoder/qrt_video_rate_ctrl.h"
+#include "codec/base/qrt_status_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +128,7 @@ TEST(VideoRateCtrl, TargetsAndInitialQp) {
 TEST(VideoRateCtrl, HistoryWindowsAndStatuses) {
   qrtStatus s;
   qrtCVideoRateCtrl rc(&s, 1, &FakeNow);
-  EXPECT_EQ(rc.SetFrameRate(0), qrtStatusOf(0xfd51ffad));
+  EXPECT_EQ(rc.SetFrameRate(0), ns_status::kRateCtrlZeroFrameRate);
   struct Case {
     uint32_t fps_q10;
     int64_t window;
