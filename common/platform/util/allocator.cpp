@@ -66,7 +66,8 @@ size_t ring_nodes(size_t count, uint32_t k) {
   return n < 64 ? 64 : n;
 }
 
-// The cache levels share these: a cached block is poisoned while it waits in a ring.
+// The cache levels share these: a cached block is poisoned while it waits in a ring. It is
+// poisoned before the push: once in a shared ring another thread may take and unpoison it.
 template <class R>
 char* take_cached(R* ring, uint32_t k) {
   char* p;
@@ -77,9 +78,11 @@ char* take_cached(R* ring, uint32_t k) {
 
 template <class R>
 bool put_cached(R* ring, void* p, uint32_t k) {
-  if (!ring || ring->push(static_cast<char*>(p)) != r_ok) return false;
+  if (!ring) return false;
   WDN_POISON(p, alloc_class_size(k));
-  return true;
+  if (ring->push(static_cast<char*>(p)) == r_ok) return true;
+  WDN_UNPOISON(p, alloc_class_size(k));
+  return false;
 }
 
 template <class R>
