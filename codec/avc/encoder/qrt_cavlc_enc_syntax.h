@@ -15,6 +15,12 @@ namespace ns_avc {
 // nC of a chroma DC block.
 inline constexpr int kQrtChromaDcNc = 17;
 
+// mb_qp_delta taking the predicted QP to qp: QPs wrap modulo 52, so every step fits -26..25.
+constexpr int qrtMbQpDelta(int qp, int predicted) {
+  const int d = qp - predicted;
+  return d > 25 ? d - 52 : d < -26 ? d + 52 : d;
+}
+
 class qrtIEncMBSyntax {
  public:
   virtual ~qrtIEncMBSyntax() = default;

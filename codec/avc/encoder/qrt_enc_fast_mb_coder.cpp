@@ -213,7 +213,7 @@ qrtStatus qrtCEncFastMbCoder::CodeIntra16x16(qrtEncMbCursor* ctx, bool intra_sli
   const int offset = intra_slice ? 0 : 5;
   syn_->MbType(offset + 1 + best + 4 * (chroma >> 4) + (cbp ? 12 : 0), intra_slice);
   syn_->IntraChromaPredMode(0);
-  syn_->MbQpDelta(qp - ctx->last_qp);
+  syn_->MbQpDelta(qrtMbQpDelta(qp, ctx->last_qp));
   ctx->last_qp = qp;
   qrtStatus st = res_->WriteLuma16x16();
   if (!qrtFailed(st) && chroma) st = res_->WriteChroma();
@@ -264,7 +264,7 @@ qrtStatus qrtCEncFastMbCoder::CodeInter(qrtEncMbCursor* ctx) {
   if (ctx->num_ref_idx_l0_active > 1) syn_->RefIdx(ctx->num_ref_idx_l0_active - 1, 0, 0);
   syn_->Mvd(0, 0);
   syn_->CodedBlockPattern(qrtCbpCodeNum(cbp | chroma, false));
-  syn_->MbQpDelta(qp - ctx->last_qp);
+  syn_->MbQpDelta(qrtMbQpDelta(qp, ctx->last_qp));
   ctx->last_qp = qp;
   qrtStatus st = 0;
   if (cbp) st = res_->WriteLuma4x4();

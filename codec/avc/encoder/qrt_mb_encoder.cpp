@@ -508,7 +508,7 @@ qrtStatus qrtCMbEncoder::EncodeIntraMb() {
     WriteCbp(kMbI4x4, cbp);
     cur.cbp = static_cast<uint8_t>(cbp);
     if (cbp) {
-      syntax_->MbQpDelta(qp - c.last_qp);
+      syntax_->MbQpDelta(qrtMbQpDelta(qp, c.last_qp));
       SetMbQp(qp);
       if (coeffs_.cbp_luma) Keep(residual_->WriteLuma4x4());
       if (coeffs_.chroma) Keep(residual_->WriteChroma());
@@ -520,7 +520,7 @@ qrtStatus qrtCMbEncoder::EncodeIntraMb() {
     const int cbp = coeffs_.cbp_luma | coeffs_.chroma;
     WriteIntra16x16Header(r.i16_mode, r.chroma_mode, coeffs_.cbp_luma, coeffs_.chroma >> 4);
     cur.cbp = static_cast<uint8_t>(cbp);
-    syntax_->MbQpDelta(qp - c.last_qp);
+    syntax_->MbQpDelta(qrtMbQpDelta(qp, c.last_qp));
     SetMbQp(qp);
     Keep(residual_->WriteLuma16x16());
     if (coeffs_.chroma) Keep(residual_->WriteChroma());
@@ -653,7 +653,7 @@ qrtStatus qrtCMbEncoder::EncodeInterMb() {
   WriteCbp(r.kind, cbp);
   cur.cbp = static_cast<uint8_t>(cbp);
   if (cbp) {
-    syntax_->MbQpDelta(qp - c.last_qp);
+    syntax_->MbQpDelta(qrtMbQpDelta(qp, c.last_qp));
     SetMbQp(qp);
     if (coeffs_.cbp_luma) Keep(residual_->WriteLuma4x4());
     if (coeffs_.chroma) Keep(residual_->WriteChroma());

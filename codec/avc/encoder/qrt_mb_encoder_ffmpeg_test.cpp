@@ -228,6 +228,9 @@ TEST_F(MbEncoderFfmpeg, VaryingMacroblockQpsMatchTheReconstruction) {
       {"pcm", kMbIPcm, -1, 4, 0, 30, 3},      {"i4x4", kMbI4x4, 2, 4, 0, 44, 0},
       {"i16x16", kMbI16x16, 0, 4, 0, 40, 0},
   };
+  // Steps beyond -26..25 reach their QP by wrapping modulo 52.
+  std::vector<int8_t> jumps(offsets.size());
+  for (size_t i = 0; i < jumps.size(); ++i) jumps[i] = static_cast<int8_t>(i % 2 ? -24 : 24);
   for (bool cabac : {true, false}) {
     for (const Case& k : cases) {
       test::StreamConfig cfg;
@@ -237,6 +240,7 @@ TEST_F(MbEncoderFfmpeg, VaryingMacroblockQpsMatchTheReconstruction) {
       cfg.refs = 2;
       cfg.deblock_idc = k.deblock;
       cfg.qp_offsets = offsets;
+      if (k.kind == kMbI16x16 || k.kind == kMbP8x8) cfg.qp_offsets = jumps;
       cfg.cpu = ns_util::qrtCpuFeatures();
       cfg.params.complexity_level = k.level;
       cfg.params.forced_kind = k.kind;
