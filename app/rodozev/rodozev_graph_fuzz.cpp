@@ -6,7 +6,9 @@
 // allocator cache is gone before static teardown. The audio side is made per input.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "app/rodozev/rodozev_audio.h"
 #include "app/rodozev/rodozev_graph.h"
@@ -32,10 +34,26 @@ uint32_t still_clock() { return 1000; }
 
 null_sink g_sink;
 
+// Damaged Huffman cursor shapes are kept as dumps and problems are logged: keep both out of the
+// user's state folder.
+std::string g_state_dir;
+
+void remove_state_dir() { std::system(("rm -rf " + g_state_dir).c_str()); }
+
+void use_private_state_dir() {
+  char templ[] = "/tmp/rodozev_graph_fuzz_XXXXXX";
+  if (!mkdtemp(templ)) std::abort();
+  g_state_dir = templ;
+  setenv("XDG_STATE_HOME", templ, 1);
+  std::atexit(remove_state_dir);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bd_rodozev;
+  static const bool state_dir = (use_private_state_dir(), true);
+  (void)state_dir;
   null_target target;
   static rodozev_graph* const g = make_engine_receive_graph(false, &g_sink).release();
   // Made on the first audio record: most inputs have none, and the engine costs a thread.
