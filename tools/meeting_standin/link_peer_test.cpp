@@ -28,6 +28,7 @@
 #include "engine/core/morvia.h"
 #include "engine/core/video_graph.h"
 #include "net/net_test_util.h"
+#include "platform/ui/testing/xvfb_server.h"
 #include "tools/meeting_standin/link_messages.h"
 
 using namespace std::chrono_literals;
@@ -599,4 +600,109 @@ TEST_F(StandinLink, SharedClipReachesTheRenderTargetExactly) {
     ASSERT_LT(at, want.size()) << "a picture that is not the clip's, or out of order";
   }
   EXPECT_GE(render.md5s.size(), want.size() / 2);
+}
+
+namespace {
+
+// The PSNR in dB of the best match between the top `rows` rows of `picture` (an image file, cut
+// with `crop`) and of the clip's pictures scaled to w x h; 0 when FFmpeg fails.
+double best_psnr(const std::string& clip, const std::string& picture, const std::string& crop,
+                 int w, int h, int rows) {
+  std::string out;
+  run("ffmpeg -nostdin -loglevel error -i " + clip + " -loop 1 -i " + picture + " -lavfi \"[1]" +
+          crop + ",format=yuv420p[a];[0]scale=" + std::to_string(w) + ":" + std::to_string(h) +
+          ",crop=" + std::to_string(w) + ":" + std::to_string(rows) +
+          ":0:0[b];[a][b]psnr=shortest=1:stats_file=-\" -f null -",
+      &out);
+  double best = 0;
+  for (size_t at = out.find("psnr_avg:"); at != std::string::npos;
+       at = out.find("psnr_avg:", at + 1)) {
+    const double v = std::strtod(out.c_str() + at + 9, nullptr);
+    if (v > best) best = v;
+  }
+  return best;
+}
+
+}  // namespace
+
+// What a user sees: a running beamdock (started by the stand-in with a link password and video
+// windows, on a private X server) shows the shared clip in its video windows. The first video
+// window is captured while the clip plays and must match one of the clip's pictures, scaled to
+// fit the window's height.
+TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
+  IN_FRESH_NAMESPACE();
+  if (run("command -v xwininfo && command -v xwd") != 0)
+    GTEST_SKIP() << "needs xwininfo (x11-utils) and xwd (x11-apps)";
+  bd_ui::test::XvfbServer xvfb;
+  if (!xvfb.Start("1280x800x24")) GTEST_SKIP() << "needs Xvfb";
+  const std::string display = xvfb.display();
+  char dir[] = "/tmp/bd_link_windowXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d(dir);
+  ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 "
+                "-frames:v 125 -pix_fmt yuv420p " +
+                d +
+                "/raw.yuv && x264 --quiet --no-progress --bframes 0 --keyint 30 "
+                "--input-res 320x240 --fps 25 -o " +
+                d + "/clip.264 " + d + "/raw.yuv"),
+            0);
+  const std::string host_log = d + "/host.out";
+  const pid_t host = ::fork();
+  if (host == 0) {
+    ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
+    ::setenv("XDG_STATE_HOME", dir, 1);
+    ::setenv("XDG_CONFIG_HOME", dir, 1);
+    ::setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    if (!std::freopen(host_log.c_str(), "w", stdout)) ::_exit(126);
+    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--link-password",
+            "room-share-7", "--video-windows", "3", "--seconds", "40", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(host, 0);
+  // The stand-in's first video window, once the receiver listens on the link.
+  const std::string xwininfo = "xwininfo -display " + display;
+  std::string listening, tree, window;
+  for (int i = 0; i < 200 && (window.empty() || listening.find(":8888 ") == std::string::npos);
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+    run("ss -Hltn", &listening);
+    run(xwininfo + " -root -tree", &tree);
+    std::istringstream lines(tree);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"aux air render\":") != std::string::npos &&
+          line.find(" 410x220+105+57 ") != std::string::npos)
+        std::istringstream(line) >> window;
+    }
+  }
+  ASSERT_FALSE(window.empty()) << tree;
+  standin_run s("--password room-share-7 --share " + d + "/clip.264 --linger 1500 --seconds 30");
+  // Shown once the share starts; captured a moment later, mid-clip.
+  std::string info;
+  for (int i = 0; i < 200 && info.find("IsViewable") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    run(xwininfo + " -id " + window, &info);
+  }
+  std::this_thread::sleep_for(1500ms);
+  std::string capture_out;
+  const int captured = run("xwd -display " + display + " -silent -id " + window + " -out " + d +
+                               "/window.xwd && ffmpeg -nostdin -loglevel error -f xwd_pipe -i " +
+                               d + "/window.xwd -y " + d + "/window.png",
+                           &capture_out);
+  const int code = s.finish();
+  ::kill(host, SIGINT);
+  int status = 0;
+  ::waitpid(host, &status, 0);
+  std::string host_out;
+  run("cat " + host_log, &host_out);
+  EXPECT_EQ(code, 0) << s.output() << "\nreceiver host:\n" << host_out;
+  EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
+  ASSERT_EQ(captured, 0) << capture_out;
+  // 320x240 fitted into 410x220: 293x220, centred (compared as 292 wide: even for 4:2:0). The other video windows overlap all but the
+  // top 50 rows.
+  const double psnr =
+      best_psnr(d + "/clip.264", d + "/window.png", "crop=292:48:59:0", 292, 220, 48);
+  std::printf("video window: best match %.1f dB\n", psnr);
+  EXPECT_GT(psnr, 20.0) << "the window does not show the clip (kept in " << d << ")";
+  if (psnr > 20.0) run("rm -rf " + d);
 }
