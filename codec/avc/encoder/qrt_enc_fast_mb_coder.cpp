@@ -46,7 +46,7 @@ int qrtEncChromaQp(int q) {
 }
 
 std::unique_ptr<qrtCEncFastMbCoder> qrtCEncFastMbCoder::Create(uint32_t cpu, qrtStatus* status) {
-  std::unique_ptr<qrtCEncFastMbCoder> c(new (std::nothrow) qrtCEncFastMbCoder(cpu));
+  std::unique_ptr<qrtCEncFastMbCoder> c(new (std::nothrow) qrtCEncFastMbCoder());
   if (c) {
     c->tq_ = qrtCEncTransQuant::Create(cpu, &c->coeffs_);
     c->cavlc_ = qrtCAVLCEncMBSyntax::Create(0);

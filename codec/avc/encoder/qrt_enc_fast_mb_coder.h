@@ -35,7 +35,7 @@ class qrtCEncFastMbCoder final : public qrtIEncMbCoder {
   void EndMb(bool last_in_slice) override { syn_->EndOfSliceFlag(last_in_slice ? 1 : 0); }
 
  private:
-  explicit qrtCEncFastMbCoder(uint32_t cpu) : cpu_(cpu) {}
+  qrtCEncFastMbCoder() = default;
   qrtStatus CodeIntra16x16(qrtEncMbCursor* ctx, bool intra_slice);
   qrtStatus CodeInter(qrtEncMbCursor* ctx);
   void ReconstructChroma(qrtEncMbCursor* ctx, bool intra);
@@ -44,7 +44,6 @@ class qrtCEncFastMbCoder final : public qrtIEncMbCoder {
   void StoreNz(int addr, bool none);
   qrtEncMbNz* Nz(int addr) { return reinterpret_cast<qrtEncMbNz*>(info_->nz[addr]); }
 
-  uint32_t cpu_;
   qrtEncMbCoeffs coeffs_{};
   std::unique_ptr<qrtCEncTransQuant> tq_;
   std::unique_ptr<qrtCAVLCEncMBSyntax> cavlc_;
