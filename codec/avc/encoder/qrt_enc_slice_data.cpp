@@ -8,11 +8,11 @@
 
 namespace ns_avc {
 
-std::unique_ptr<qrtCEncSliceData> qrtCEncSliceData::Create(int content_kind, uint32_t cpu,
+// The content kind and processor flags are the macroblock coder's business: it was made for them.
+std::unique_ptr<qrtCEncSliceData> qrtCEncSliceData::Create(int /*content_kind*/, uint32_t /*cpu*/,
                                                            std::unique_ptr<qrtIEncMbCoder> coder) {
   if (!coder) return nullptr;
-  return std::unique_ptr<qrtCEncSliceData>(
-      new (std::nothrow) qrtCEncSliceData(content_kind, cpu, std::move(coder)));
+  return std::unique_ptr<qrtCEncSliceData>(new (std::nothrow) qrtCEncSliceData(std::move(coder)));
 }
 
 qrtStatus qrtCEncSliceData::SetConfig(const qrtEncLayerConfig* cfg) {

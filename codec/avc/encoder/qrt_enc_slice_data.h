@@ -57,13 +57,10 @@ class qrtCEncSliceData {
   int LimitQp(int requested, int map_offset) const;
 
  private:
-  qrtCEncSliceData(int content_kind, uint32_t cpu, std::unique_ptr<qrtIEncMbCoder> coder)
-      : kind_(content_kind), cpu_(cpu), coder_(std::move(coder)) {}
+  explicit qrtCEncSliceData(std::unique_ptr<qrtIEncMbCoder> coder) : coder_(std::move(coder)) {}
   void SetUpMb(int addr, const qrtCYuvPicture& src, qrtCYuvPicture* rec,
                const qrtCEncBitstream& bs);
 
-  int kind_;
-  uint32_t cpu_;
   std::unique_ptr<qrtIEncMbCoder> coder_;
   qrtCRateCtrlBase* rc_ = nullptr;
   const qrtEncLayerConfig* cfg_ = nullptr;

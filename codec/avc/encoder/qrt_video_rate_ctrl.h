@@ -62,7 +62,6 @@ class qrtCVideoRateCtrl final : public qrtCRateCtrlBase {
   bool SadIsStatic(uint64_t sad) const;
 
   ns_util::qrtCTimer::NowFn now_;
-  int weight_scale_ = 1000;
   int mb_w_ = 0, mb_h_ = 0, mb_count_ = 0;
   int unit_rows_ = 2;
   uint8_t intra_budget_ = 3;
