@@ -71,6 +71,15 @@ uint32_t EngineFormatOf(uint32_t codec_format) {
   }
 }
 
+AnnexBFrameInput::AnnexBFrameInput(const VideoFrameDesc& desc) : side{desc.frame_number, 0, 0, 0} {
+  unit.kind = 1;
+  unit.data = desc.data;
+  unit.length = int32_t(desc.length);
+  unit.hint = reinterpret_cast<const uint8_t*>(side);
+  unit.unused4 = int32_t(sizeof side);
+  input.units = &unit;
+}
+
 }  // namespace video_decoder_detail
 
 using namespace video_decoder_detail;
@@ -128,18 +137,10 @@ bool CVideoDecoder::Decode(const VideoFrameDesc& desc, IVideoFrame** out, uint8_
   last_layer_ = desc.layer;
   last_number_ = desc.frame_number;
 
-  uint32_t side[4] = {desc.frame_number, 0, 0, 0};
-  qrtDecUnit unit;
-  unit.kind = 1;
-  unit.data = desc.data;
-  unit.length = int32_t(desc.length);
-  unit.hint = reinterpret_cast<const uint8_t*>(side);
-  unit.unused4 = int32_t(sizeof side);
-  qrtDecInput input;
-  input.units = &unit;
+  AnnexBFrameInput frame_input(desc);
   qrtPicture picture;
   picture.format = kQrtI420;
-  const int status = decoder_->DecodeFrame(&input, &picture);
+  const int status = decoder_->DecodeFrame(&frame_input.input, &picture);
   if (status != 0) {
     if (status <= -512) {
       need_key_ = true;

@@ -74,6 +74,15 @@ void CloseDecoder(CQrtWrapper** wrapper, qrtIDecoder** decoder);
 void ForwardEventName(IVideoDecoderEventSink* sink, const void* text, int number);
 // Engine frame format of a codec picture format (0 when there is none).
 uint32_t EngineFormatOf(uint32_t codec_format);
+// One Annex B frame buffer as the codec's input, its frame number passed as the unit's hint.
+struct AnnexBFrameInput {
+  explicit AnnexBFrameInput(const VideoFrameDesc& desc);
+  AnnexBFrameInput(const AnnexBFrameInput&) = delete;
+  AnnexBFrameInput& operator=(const AnnexBFrameInput&) = delete;
+  uint32_t side[4];
+  qrtDecUnit unit;
+  qrtDecInput input;
+};
 }  // namespace video_decoder_detail
 
 }  // namespace Morvia

@@ -43,18 +43,10 @@ bool VideoFrameParser::Parse(const VideoFrameDesc& desc, uint32_t* width, uint32
   last_layer_ = desc.layer;
   last_number_ = desc.frame_number;
 
-  uint32_t side[4] = {desc.frame_number, 0, 0, 0};
-  qrtDecUnit unit;
-  unit.kind = 1;
-  unit.data = desc.data;
-  unit.length = int32_t(desc.length);
-  unit.hint = reinterpret_cast<const uint8_t*>(side);
-  unit.unused4 = int32_t(sizeof side);
-  qrtDecInput input;
-  input.units = &unit;
+  AnnexBFrameInput frame_input(desc);
   qrtPicture picture;
   picture.format = kQrtI420;
-  const int status = decoder_->Decode(&input, &picture);
+  const int status = decoder_->Decode(&frame_input.input, &picture);
   if (status != 0) {
     if (status <= -512) {
       need_key_ = true;
