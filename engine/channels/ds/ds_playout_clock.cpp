@@ -42,6 +42,10 @@ DSPlayoutClock::DSPlayoutClock() { rtp_clock_.InitMs(); }
 
 void DSPlayoutClock::ClearOwn() {
   last_rtp_ms_ = last_timestamp_ = last_playout_ = 0;
+  ClearTiming();
+}
+
+void DSPlayoutClock::ClearTiming() {
   decode_avg_ = last_delivery_ = 0;
   started_ = false;
   has_audio_ref_ = has_rtp_ref_ = false;
@@ -147,8 +151,9 @@ DSFrameTiming DSPlayoutClock::Compute(Rule rule, uint32_t now, uint32_t rtp_time
   }
   t.delay = playout - now;
   if (t.delay > limit) {
-    playout = now;
-    t.delay = 0;
+    // The AS-video channels keep a far-ahead frame at the cap instead of showing it at once.
+    playout = rule == Rule::kASVideo ? now + limit : now;
+    t.delay = rule == Rule::kASVideo ? limit : 0;
   }
   last_playout_ = playout;
   last_rtp_ms_ = c;
@@ -178,7 +183,22 @@ uint32_t DSPlayoutClock::SyncPlayout(Rule rule, uint32_t now, uint32_t depth, ui
   uint32_t playout = now;
 
   if (!usable) {
-    if (!video) {
+    if (rule == Rule::kASVideo) {
+      if (depth > 300) {
+        factor = 0.1f;
+        state_ = 3;
+      } else if (depth > 150) {
+        factor = 0.5f;
+        state_ = 2;
+      } else if (depth > 100) {
+        factor = 0.8f;
+        state_ = 1;
+      } else {
+        state_ = 0;
+        factor = depth > 60 ? 0.9f : 1.0f;
+      }
+      playout = spaced(factor);
+    } else if (!video) {
       if (depth > 60) {
         factor = 0.1f;
         state_ = depth >= 150 ? 3 : 2;

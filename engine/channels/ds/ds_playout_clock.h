@@ -54,10 +54,19 @@ class DSPlayoutClock {
   uint32_t DecodeAverage() const { return decode_avg_; }
   bool Hold() const { return hold_; }
 
- private:
-  enum class Rule { kFreeRun, kAudioSync, kVideo };
+ protected:
+  // kASVideo: the audio-sync rule with the AS-video channels' depth table and delay cap.
+  enum class Rule { kFreeRun, kAudioSync, kVideo, kASVideo };
   DSFrameTiming Compute(Rule rule, uint32_t now, uint32_t rtp_timestamp, uint32_t depth,
                         uint32_t queued_bytes);
+  uint32_t LastRtpMs() const { return last_rtp_ms_; }
+  uint32_t LastPlayout() const { return last_playout_; }
+  bool HasAudioReference() const { return has_audio_ref_; }
+  RtpClock& Rtp() { return rtp_clock_; }
+  // The fields from decode_avg to hold.
+  void ClearTiming();
+
+ private:
   // Audio sync and video: the sender-clock rule.
   uint32_t SyncPlayout(Rule rule, uint32_t now, uint32_t depth, uint32_t queued_bytes,
                        uint32_t elapsed, float factor, DSFrameTiming* t);
