@@ -30,6 +30,41 @@ void ASRequestSpacing::Clear() {
   for (Slot& s : slots_) s = Slot{};
 }
 
+bool ASKeyWatchdog::OnFrame(bool key, uint32_t now) {
+  if (key) {
+    last_key_.store(now, std::memory_order_relaxed);
+    since_.store(now, std::memory_order_relaxed);
+  }
+  if (!enabled_.load(std::memory_order_relaxed)) return false;
+  if (key) {
+    interval_.store(kInterval, std::memory_order_relaxed);
+    return false;
+  }
+  const uint32_t interval = interval_.load(std::memory_order_relaxed);
+  if (now - since_.load(std::memory_order_relaxed) <= interval) return false;
+  interval_.store(interval + kBackoff, std::memory_order_relaxed);
+  return true;
+}
+
+void ASKeyWatchdog::Switch(bool on, uint32_t now) {
+  if (on == enabled_.load(std::memory_order_relaxed)) return;
+  if (on) {
+    const bool recent = now - last_key_.load(std::memory_order_relaxed) < kRecentKey;
+    interval_.store(recent ? kInterval : kSoonInterval, std::memory_order_relaxed);
+    // A key frame older than that counts from now: one request after the interval, not one per
+    // frame until the backoff catches up with the key frame's age.
+    if (!recent) since_.store(now, std::memory_order_relaxed);
+  }
+  enabled_.store(on, std::memory_order_relaxed);
+}
+
+void ASKeyWatchdog::Reset() {
+  enabled_.store(false, std::memory_order_relaxed);
+  last_key_.store(0, std::memory_order_relaxed);
+  since_.store(0, std::memory_order_relaxed);
+  interval_.store(kInterval, std::memory_order_relaxed);
+}
+
 bool ASDecompressFrame(IDSDecompressor* decompressor, uint8_t coding, const uint8_t* data,
                        uint32_t length, CHeapMem* buffer, const uint8_t** out,
                        uint32_t* out_length) {

@@ -2,6 +2,7 @@
 // request they send, the undoing of a frame's payload coding and the per-index request spacing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/channels/ds/ds_recv_channel.h"
@@ -23,6 +24,46 @@ struct IASRecvChannelObserver {
 
  protected:
   ~IASRecvChannelObserver() = default;
+};
+
+// The AS-video channels' observer (not reference-counted), called without channel locks held.
+struct IASVideoChannelObserver {
+  // Asks the sender to repair a layer from a frame on; value and flag name the last admitted
+  // frame (0, 0 for a plain key-frame request).
+  virtual int32_t RequestRecovery(uint8_t layer, uint16_t frame_number, uint16_t value,
+                                  uint8_t flag) = 0;
+  virtual int32_t OnFrameTime(uint64_t frame_time) = 0;
+  virtual int32_t OnDumpName(const char* text, uint32_t length) = 0;
+  // The delay the stream needs, in ms (at most 5000).
+  virtual int32_t OnDelayLevel(uint32_t delay_ms) = 0;
+
+ protected:
+  ~IASVideoChannelObserver() = default;
+};
+
+// Key-frame watchdog of the AS-video channels: with it on, a stream that goes without a key
+// frame asks for one 30 s after the last key frame (1 s after switching on when that key frame
+// is older than 501 ms), then 5 s later each time. Its fields are atomics: the frame path and
+// the switch run on different threads.
+class ASKeyWatchdog {
+ public:
+  static constexpr uint32_t kInterval = 30000;
+  static constexpr uint32_t kSoonInterval = 1000;
+  static constexpr uint32_t kBackoff = 5000;
+  static constexpr uint32_t kRecentKey = 501;
+
+  // After each admitted (or parsed) frame; true when a key frame is to be asked for.
+  bool OnFrame(bool key, uint32_t now);
+  void Switch(bool on, uint32_t now);
+  void Reset();
+  bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  uint32_t Interval() const { return interval_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> enabled_{false};
+  std::atomic<uint32_t> last_key_{0};
+  std::atomic<uint32_t> since_{0};  // where the interval counts from
+  std::atomic<uint32_t> interval_{kInterval};
 };
 
 struct ASFrameSinkInfo {
