@@ -10,7 +10,9 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_enc_deciding_mb_coder.cpp
   encoder/qrt_enc_fast_mb_coder.cpp
   encoder/qrt_enc_mb_info.cpp
+  encoder/qrt_enc_preprocess.cpp
   encoder/qrt_enc_reflist.cpp
+  encoder/qrt_enc_schedule.cpp
   encoder/qrt_enc_slice.cpp
   encoder/qrt_enc_slice_data.cpp
   encoder/qrt_enc_srclist.cpp
@@ -59,6 +61,14 @@ bd_test(codec_avc_encoder_test SOURCES
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_encoder_test)
+
+# Picture scheduling, preprocessing and the debug assistant.
+bd_test(codec_avc_encoder_session_parts_test SOURCES
+  encoder/qrt_enc_preprocess_test.cpp
+  encoder/qrt_enc_schedule_test.cpp
+  DEPS codec_avc
+)
+bd_codec_flags(codec_avc_encoder_session_parts_test)
 
 # FFmpeg decodes and traces streams whose headers come from the writers.
 bd_test(codec_avc_encoder_ffmpeg_test SOURCES

@@ -727,4 +727,30 @@ inline constexpr qrtStatus kRateCtrlUnitCalcFailed = qrtStatusOf(0xfa33ffee);
 inline constexpr qrtStatus kRateCtrlZeroFrameRate = qrtStatusOf(0xfd51ffad);
 inline constexpr qrtStatus kRateCtrlNoFrameRate = qrtStatusOf(0xfd3efff5);
 
+// Picture scheduling: feedback and requests.
+inline constexpr qrtStatus kSchedReceivedLayer = qrtStatusOf(0xfe6effba);
+inline constexpr qrtStatus kSchedReceivedMode1 = qrtStatusOf(0xfe6cfff5);
+inline constexpr qrtStatus kSchedReceivedTemporal = qrtStatusOf(0xfe5dffba);
+inline constexpr qrtStatus kSchedUsedIntraLayer = qrtStatusOf(0xfe19ffba);
+inline constexpr qrtStatus kSchedUsedIntraMode1 = qrtStatusOf(0xfe17fff5);
+inline constexpr qrtStatus kSchedKeyLayer = qrtStatusOf(0xfe0effba);
+inline constexpr qrtStatus kSchedRefreshLayer = qrtStatusOf(0xfe0dffba);
+
+// Encoder preprocessing.
+inline constexpr qrtStatus kPreNoVpp = qrtStatusOf(0xffa8ffbc);
+inline constexpr qrtStatus kPreChildNoVpp = qrtStatusOf(0xffb5ffbc);
+inline constexpr qrtStatus kPreCreateNoMemory = qrtStatusOf(0xffa9ffee);
+inline constexpr qrtStatus kPreRunNoVpp = qrtStatusOf(0xff64ffbc);
+inline constexpr qrtStatus kPreRunNoConfig = qrtStatusOf(0xff61fff5);
+inline constexpr qrtStatus kPreRunRole = qrtStatusOf(0xff26ffc0);
+inline constexpr qrtStatus kPreRunNoPicture = qrtStatusOf(0xff60ffbf);
+inline constexpr qrtStatus kPrePictureNoMemory = qrtStatusOf(0xfe07ffef);
+inline constexpr qrtStatus kPreRegionsNoMemory = qrtStatusOf(0xfefcffef);
+inline constexpr qrtStatus kPreFinalCopy = qrtStatusOf(0xfe91ffbd);
+inline constexpr qrtStatus kPreCentreFit = qrtStatusOf(0xfe75ffbd);
+inline constexpr qrtStatus kPreCropWindow = qrtStatusOf(0xfe2bffbd);
+inline constexpr qrtStatus kPreChainGap = qrtStatusOf(0xfd08fff5);
+inline constexpr qrtStatus kPreContentNoMemory = qrtStatusOf(0xfac9ffee);
+inline constexpr qrtStatus kPreSceneNoMemory = qrtStatusOf(0xfa5cffee);
+
 }  // namespace ns_status

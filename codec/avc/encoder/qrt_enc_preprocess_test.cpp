@@ -1,0 +1,249 @@
+// Preprocessing: the steps each role and configuration runs (through a recording processing
+// object), the change rectangles through rotation, scaling and centring, and real pictures
+// through the codec's processing object: centring with a filled border, down-scaling to the
+// layer size, and the unknown-filter status for a step the processing object lacks.
+#include "codec/avc/encoder/qrt_enc_preprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "codec/base/qrt_status_codes.h"
+#include "codec/vpp/core/qrt_vpp_wrapper.h"
+
+namespace ns_avc {
+namespace {
+
+namespace st = ns_status;
+
+// Records the processing calls; picture steps fill the target's crop rectangle with a value.
+class RecordingVpp final : public qrtIVpp {
+ public:
+  qrtStatus Init(const qrtInitParam*, intptr_t) override { return 0; }
+  qrtStatus Uninit() override { return 0; }
+  qrtStatus Process(uint32_t word, const qrtPicture*, qrtPicture* dst) override {
+    ids.push_back(word & 0xffffff);
+    regions.push_back({dst->crop_x, dst->crop_y, dst->crop_width, dst->crop_height});
+    return 0;
+  }
+  qrtStatus SetParam(uint32_t word, intptr_t) override {
+    params.push_back(word);
+    return 0;
+  }
+  qrtStatus GetParam(uint32_t, void*) override { return 0; }
+  qrtStatus Option(uint32_t, void*, intptr_t) override { return 0; }
+
+  std::vector<uint32_t> ids, params;
+  std::vector<qrtEncRect> regions;
+};
+
+// An I420 picture over its own buffer.
+struct Pic {
+  std::vector<uint8_t> buf;
+  qrtPicture pic;
+  Pic(int w, int h, int visible_w = 0) {
+    buf.assign(static_cast<size_t>(w) * h * 3 / 2, 0);
+    pic.width = w;
+    pic.height = h;
+    pic.format = kQrtI420;
+    ns_util::qrtSetPicturePlanes(&pic, buf.data());
+    if (visible_w) pic.crop_width = visible_w;
+  }
+  uint8_t Y(int x, int y) const { return pic.plane[0][y * pic.stride[0] + x]; }
+  uint8_t U(int x, int y) const { return pic.plane[1][y * pic.stride[1] + x]; }
+};
+
+struct LayerSetup {
+  qrtEncPreprocConfig pp{};
+  qrtEncLayerConfig layer{};
+  // A layer of lw x lh coded from an input of iw x ih (visible, after rotation).
+  LayerSetup(int iw, int ih, int lw, int lh, int rotation = 0) {
+    qrtDerivePreprocGeometry(lw, lh, iw, ih, rotation, &pp);
+    pp[kQrtPpColourMode] = 2;
+    pp[kQrtPpRotation] = rotation != 0;
+    layer[kQrtWidth] = lw;
+    layer[kQrtHeight] = lh;
+    layer[kQrtAlignedWidth] = (lw + 15) & ~15;
+    layer[kQrtAlignedHeight] = (lh + 15) & ~15;
+    layer[kQrtScaleQ16] = 0x10000;
+  }
+};
+
+std::unique_ptr<qrtCEncPreprocess> Make(qrtIVpp* vpp, LayerSetup* s, unsigned usage = 0) {
+  qrtStatus status = -1;
+  auto p = qrtCEncPreprocess::Create(nullptr, vpp, &status);
+  EXPECT_EQ(status, 0);
+  p->SetUsage(usage);
+  p->SetConnect(0, 0);
+  p->SetConfig(&s->pp, &s->layer);
+  return p;
+}
+
+std::vector<uint32_t> Steps(const qrtCEncPreprocess& p) {
+  std::vector<uint32_t> v;
+  for (int i = 0; i < p.step_count(); ++i) v.push_back(p.step_id(i));
+  return v;
+}
+
+TEST(EncPreprocessTest, StepsPerConfigurationAndRole) {
+  struct Case {
+    const char* name;
+    int iw, ih, lw, lh;
+    std::function<void(LayerSetup&)> tweak;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"same size", 640, 360, 640, 360, nullptr, {1}},
+      {"down-scaling", 1280, 720, 640, 360, nullptr, {1, 4}},
+      {"grid-fit down-scaling",
+       1280,
+       720,
+       640,
+       360,
+       [](LayerSetup& s) { s.pp[kQrtPpGridFit] = 1; },
+       {1, 16}},
+      {"up-scaling", 640, 360, 1280, 720, nullptr, {1, 16}},
+      {"denoise", 640, 360, 640, 360, [](LayerSetup& s) { s.pp[kQrtPpDenoise] = 1; }, {1, 8}},
+      {"narrower input", 1276, 720, 1280, 720, nullptr, {1, kQrtPreCentre}},
+      {"scene change in the steady phase",
+       640,
+       360,
+       640,
+       360,
+       [](LayerSetup& s) { s.layer[kQrtSteadyPhase] = 1; },
+       {1, kQrtPreSceneChange}},
+  };
+  for (const Case& c : cases) {
+    LayerSetup s(c.iw, c.ih, c.lw, c.lh);
+    if (c.tweak) c.tweak(s);
+    RecordingVpp vpp;
+    auto p = Make(&vpp, &s);
+    Pic in(c.iw + (c.iw & 15 ? 16 - (c.iw & 15) : 0), c.ih, c.iw);
+    qrtEncChangeInfo change{nullptr, 0, 0};
+    in.pic.aux = &change;
+    Pic out(c.lw, c.lh);
+    EXPECT_EQ(p->Run(&out.pic, &in.pic), 0) << c.name;
+    EXPECT_EQ(Steps(*p), c.want) << c.name;
+    EXPECT_EQ(out.pic.crop_width, c.lw) << c.name;
+  }
+}
+
+TEST(EncPreprocessTest, ChildStepsFollowTheLayerScale) {
+  LayerSetup parent_cfg(1280, 720, 1280, 720);
+  RecordingVpp vpp;
+  auto parent = Make(&vpp, &parent_cfg);
+  qrtStatus status = -1;
+  auto child = qrtCEncPreprocess::CreateChild(parent.get(), &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(parent->role(), qrtCEncPreprocess::kParent);
+  EXPECT_EQ(qrtCEncPreprocess::CreateChild(nullptr, &status), nullptr);
+  EXPECT_EQ(status, st::kPreChildNoVpp);
+
+  Pic in(1280, 720);
+  const qrtEncRect rect{64, 32, 128, 64};
+  qrtEncChangeInfo change{&rect, 1, 0};
+  in.pic.aux = &change;
+  qrtPicture top;
+  ASSERT_EQ(parent->Run(&top, &in.pic), 0);
+  EXPECT_EQ(top.crop_width, 1280);
+
+  struct Case {
+    int lw, lh, scale;
+    uint32_t want;
+  };
+  for (const Case& c :
+       {Case{1280, 720, 0x10000, kQrtPreCopyI420}, Case{640, 360, 0x8000, kQrtPreBilinear}}) {
+    LayerSetup s(1280, 720, c.lw, c.lh);
+    s.layer[kQrtScaleQ16] = c.scale;
+    child->SetConfig(&s.pp, &s.layer);
+    Pic out(c.lw, c.lh);
+    ASSERT_EQ(child->Run(&out.pic, &top), 0);
+    EXPECT_EQ(Steps(*child), std::vector<uint32_t>{c.want});
+    ASSERT_EQ(s.layer.pChangeRegions, &child->handed_regions());
+    const qrtEncRect& r = s.layer.pChangeRegions->rects[0];
+    const int k = c.scale == 0x8000 ? 2 : 1;
+    EXPECT_EQ(r.x, 64 / k);
+    EXPECT_EQ(r.width, 128 / k);
+  }
+}
+
+TEST(EncPreprocessTest, QuarterTurnMovesTheChangeRectangles) {
+  LayerSetup s(640, 360, 360, 640, 1);
+  RecordingVpp vpp;
+  auto p = Make(&vpp, &s, 2);
+  Pic in(640, 360);
+  const qrtEncRect rect{0, 0, 16, 16};
+  qrtEncChangeInfo change{&rect, 1, 1};
+  in.pic.aux = &change;
+  Pic out(360, 640);
+  ASSERT_EQ(p->Run(&out.pic, &in.pic), 0);
+  EXPECT_EQ(Steps(*p), (std::vector<uint32_t>{1, 2}));
+  ASSERT_EQ(p->handed_regions().count, 1);
+  const qrtEncRect& r = p->handed_regions().rects[0];
+  EXPECT_EQ(r.x, 344);
+  EXPECT_EQ(r.y, 0);
+  EXPECT_EQ(r.width, 16);
+  EXPECT_EQ(r.height, 16);
+  EXPECT_EQ(out.pic.crop_width, 360);
+  EXPECT_EQ(out.pic.crop_height, 640);
+}
+
+struct RealVpp {
+  std::unique_ptr<ns_vpp::qrtCVppWrapper> vpp = ns_vpp::qrtCVppWrapper::Create();
+  qrtInitParam init{};
+  RealVpp() { EXPECT_EQ(vpp->Init(&init, 0), 0); }
+};
+
+TEST(EncPreprocessTest, NarrowerInputIsCentredWithABlackBorder) {
+  RealVpp real;
+  LayerSetup s(1276, 720, 1280, 720);
+  auto p = Make(real.vpp.get(), &s);
+  Pic in(1280, 720, 1276);
+  for (size_t i = 0; i < in.buf.size(); ++i) in.buf[i] = static_cast<uint8_t>(40 + i % 7);
+  qrtEncChangeInfo change{nullptr, 0, 0};
+  in.pic.aux = &change;
+  Pic out(1280, 720);
+  ASSERT_EQ(p->Run(&out.pic, &in.pic), 0);
+  for (int y : {0, 359, 719}) {
+    EXPECT_EQ(out.Y(0, y), 0);
+    EXPECT_EQ(out.Y(1, y), 0);
+    EXPECT_EQ(out.Y(1278, y), 0);
+    EXPECT_EQ(out.Y(1279, y), 0);
+    for (int x = 0; x < 1276; ++x) ASSERT_EQ(out.Y(x + 2, y), in.Y(x, y)) << x << "," << y;
+    if (y < 360) {
+      EXPECT_EQ(out.U(0, y), 128);
+      EXPECT_EQ(out.U(639, y), 128);
+      EXPECT_EQ(out.U(1, y), in.U(0, y));
+    }
+  }
+}
+
+TEST(EncPreprocessTest, DownScalingKeepsAFlatPictureFlatAndMissingFiltersFail) {
+  RealVpp real;
+  LayerSetup s(1280, 720, 640, 360);
+  auto p = Make(real.vpp.get(), &s);
+  Pic in(1280, 720);
+  std::fill(in.buf.begin(), in.buf.begin() + 1280 * 720, 77);
+  std::fill(in.buf.begin() + 1280 * 720, in.buf.end(), 99);
+  qrtEncChangeInfo change{nullptr, 0, 0};
+  in.pic.aux = &change;
+  Pic out(640, 360);
+  ASSERT_EQ(p->Run(&out.pic, &in.pic), 0);
+  EXPECT_EQ(Steps(*p), (std::vector<uint32_t>{1, 4}));
+  for (int y = 0; y < 360; y += 7)
+    for (int x = 0; x < 640; x += 5) ASSERT_EQ(out.Y(x, y), 77);
+  EXPECT_EQ(out.U(100, 100), 99);
+
+  // Denoise (filter 8) is not in the processing object: the run fails with its status.
+  s.pp[kQrtPpDenoise] = 1;
+  EXPECT_EQ(p->Run(&out.pic, &in.pic), st::kVppProcessNoFilter);
+  // An output too small for the layer is refused, not overrun.
+  s.pp[kQrtPpDenoise] = 0;
+  Pic small(320, 180);
+  EXPECT_EQ(p->Run(&small.pic, &in.pic), st::kPreFinalCopy);
+}
+
+}  // namespace
+}  // namespace ns_avc
