@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/channels/as/as_parse_channel.h"
@@ -61,6 +63,10 @@ const Clip& TheClip() {
   return clip;
 }
 
+// Pictures arrive at the clip's rate, as from a sender: a backlog of many frames would let the
+// channels' pacing skip deliveries on a loaded machine.
+void SenderPace() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
+
 class NullObserver final : public IASVideoChannelObserver {
  public:
   int32_t RequestRecovery(uint8_t, uint16_t, uint16_t, uint8_t) override { return kOk; }
@@ -107,6 +113,7 @@ TEST(ASOracleTest, ReceiveChannelShowsFfmpegPicturesDespiteLoss) {
       for (const auto& p : packets) {
         ASSERT_EQ(channel->ReceiveRtpPacket(p.data(), uint32_t(p.size()), 0), kOk);
       }
+      if (f.picture) SenderPace();
     }
     ASSERT_TRUE(
         recorder->WaitFor([&](test::ASRecorder& r) { return r.pictures.size() >= shown.size(); }));
@@ -170,6 +177,7 @@ TEST(ASOracleTest, VideoStyleStreamShowsFfmpegPictures) {
       for (const auto& p : f) {
         ASSERT_EQ(channel->ReceiveRtpPacket(p.data(), uint32_t(p.size()), 0), kOk);
       }
+      SenderPace();
     }
     ASSERT_TRUE(recorder->WaitFor(
         [](test::ASRecorder& r) { return r.pictures.size() >= size_t(kPictures); }));
