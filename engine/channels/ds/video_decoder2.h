@@ -9,6 +9,7 @@
 #include "codec/base/qrt_buffer_callback.h"
 #include "codec/vpp/util/qrt_trace.h"
 #include "engine/channels/ds/lent_frames.h"
+#include "engine/channels/video/video_frame_record.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/video_frame.h"
 #include "engine/core/video_process.h"
@@ -16,17 +17,6 @@
 namespace Morvia {
 
 class CQrtWrapper;
-
-// One reassembled frame: for H.264 one buffer per NAL unit, each starting with its NAL header
-// and carrying no start code. The record's owner releases the buffers.
-struct VideoFrameRecord {
-  uint32_t timestamp = 0;
-  uint16_t first_seq = 0;
-  uint16_t last_seq = 0;
-  uint32_t length = 0;
-  std::vector<CSimpleBuffer*> buffers;
-  bool complete = false;
-};
 
 class IVideoDecoder2 {
  public:

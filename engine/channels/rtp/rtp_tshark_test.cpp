@@ -16,59 +16,17 @@
 
 #include "engine/channels/rtp/rtcp_packet.h"
 #include "engine/channels/rtp/rtp_packet.h"
+#include "engine/channels/rtp/testing/pcap_writer.h"
 
 namespace Morvia {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes* b, uint16_t v) {
-  b->push_back(static_cast<uint8_t>(v >> 8));
-  b->push_back(static_cast<uint8_t>(v));
-}
-void PutLe32(Bytes* b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 constexpr uint16_t kPort = 5004;
 
-// Raw-IPv4 pcap of one UDP datagram per packet.
 Bytes Pcap(const std::vector<Bytes>& packets, uint16_t port = kPort) {
-  Bytes f;
-  PutLe32(&f, 0xA1B2C3D4);
-  f.push_back(2), f.push_back(0), f.push_back(4), f.push_back(0);
-  PutLe32(&f, 0);
-  PutLe32(&f, 0);
-  PutLe32(&f, 65535);
-  PutLe32(&f, 101);  // LINKTYPE_RAW
-  uint32_t t = 0;
-  for (const Bytes& p : packets) {
-    const uint16_t total = static_cast<uint16_t>(20 + 8 + p.size());
-    PutLe32(&f, ++t);
-    PutLe32(&f, 0);
-    PutLe32(&f, total);
-    PutLe32(&f, total);
-    Bytes ip = {0x45, 0};
-    Put16(&ip, total);
-    Put16(&ip, 0);
-    Put16(&ip, 0x4000);
-    ip.push_back(64);
-    ip.push_back(17);
-    Put16(&ip, 0);
-    for (int i = 0; i < 2; i++) ip.insert(ip.end(), {127, 0, 0, 1});
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2) sum += ip[i] << 8 | ip[i + 1];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    ip[10] = static_cast<uint8_t>(~sum >> 8);
-    ip[11] = static_cast<uint8_t>(~sum);
-    Put16(&ip, port);
-    Put16(&ip, port);
-    Put16(&ip, static_cast<uint16_t>(8 + p.size()));
-    Put16(&ip, 0);  // no UDP checksum
-    f.insert(f.end(), ip.begin(), ip.end());
-    f.insert(f.end(), p.begin(), p.end());
-  }
-  return f;
+  return test::PcapOfUdp(packets, port);
 }
 
 std::string Hex(const uint8_t* p, size_t n) {

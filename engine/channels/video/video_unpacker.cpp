@@ -92,6 +92,7 @@ int AssembleFrame(IVideoUnpacker2Plugin* plugin, VideoPacketPos begin, VideoPack
     }
   }
   rec->complete = true;
+  rec->after_gap = has_expected && check != kFollowsOn;
   return check == kFollowsOn ? 0 : 1;
 }
 

@@ -11,18 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "engine/channels/video/video_frame_record.h"
 #include "engine/channels/video/video_unpacker_plugin.h"
 
 namespace Morvia {
-
-struct VideoFrameRecord {
-  uint32_t timestamp = 0;
-  uint16_t first_seq = 0;
-  uint16_t last_seq = 0;
-  uint32_t length = 0;                  // bytes in `buffers`
-  std::vector<CSimpleBuffer*> buffers;  // H.264: one per NAL unit; H.263: the picture
-  bool complete = false;                // false: lost or not unpackable (no buffers)
-};
 
 // Releases the records' buffers and empties the list.
 void ReleaseVideoFrameRecords(std::vector<VideoFrameRecord>* records);

@@ -1,11 +1,16 @@
 // A stream of packets into both reassemblers and both payload formats, frames taken after each
-// packet. Input: a selector byte, then packets each led by a 2-byte big-endian length.
+// packet, as the second-generation channel's unpack thread handles them (reception statistics,
+// picture-start and key-picture checks). Input: a selector byte, then packets each led by a
+// 2-byte big-endian length.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "engine/channels/rtp/rtp_packet.h"
+#include "engine/channels/video/rtp_reception_stats.h"
+#include "engine/channels/video/video_key_picture.h"
 #include "engine/channels/video/video_unpacker.h"
 
 using namespace Morvia;
@@ -22,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       u = std::make_unique<CVideoUnpacker2>(codec);
     if (!u->Init()) __builtin_trap();
     std::vector<VideoFrameRecord> out;
+    RtpReceptionStats stats;
+    const VideoKeyPictureCodec kind = codec == kVideoUnpackH264 ? kKeyPictureH264 : kKeyPictureH263;
     size_t pos = 1;
     while (pos + 2 <= size) {
       size_t len = static_cast<size_t>(data[pos] << 8 | data[pos + 1]);
@@ -31,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (len > 0) std::memcpy(b->Data(), data + pos, len);
       b->SetUsedLength(static_cast<uint32_t>(len));
       pos += len;
+      if (rtp_is_valid_packet(len, b->Data())) {
+        stats.OnPacket(rtp_get_sequence_number(b->Data()), rtp_get_timestamp(b->Data()),
+                       uint32_t(pos * 7));
+      }
       u->InputPacket(b);
       b->ReleaseBuffer();
       u->GetFrames(pool, &out);
@@ -43,9 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           total += f->UsedLength();
         }
         if (total != r.length || r.complete == r.buffers.empty()) __builtin_trap();
+        volatile bool key = IsKeyPicture(kind, r.buffers) && StartsPicture(kind, r.buffers);
+        (void)key;
       }
       ReleaseVideoFrameRecords(&out);
     }
+    VideoReportBlock block;
+    if (stats.MakeReportBlock(1, &block) && block.ssrc != 1) __builtin_trap();
   }
   if (pool->HandedOut() != 0) __builtin_trap();
   pool->Drop();

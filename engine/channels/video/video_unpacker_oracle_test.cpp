@@ -11,7 +11,7 @@
 
 #include "engine/channels/ds/testing/ds_oracle.h"
 #include "engine/channels/rtp/rtp_packet.h"
-#include "engine/channels/video/testing/rtp_capture.h"
+#include "engine/channels/rtp/testing/rtp_capture.h"
 #include "engine/channels/video/video_unpacker.h"
 #include "engine/core/engine_utils.h"
 

@@ -60,13 +60,14 @@ class Harness {
     bool complete;
     uint32_t timestamp;
     std::vector<Bytes> units;
+    bool after_gap = false;
   };
   std::vector<Frame> Take() {
     std::vector<VideoFrameRecord> recs;
     u_->GetFrames(pool_, &recs);
     std::vector<Frame> frames;
     for (const VideoFrameRecord& r : recs) {
-      Frame f{r.complete, r.timestamp, {}};
+      Frame f{r.complete, r.timestamp, {}, r.after_gap};
       uint32_t total = 0;
       for (const CSimpleBuffer* b : r.buffers) {
         f.units.emplace_back(b->Data(), b->Data() + b->UsedLength());
@@ -105,6 +106,29 @@ TEST(VideoUnpacker, FirstFrameWaitsForASuccessorThenFramesFlowOneByOne) {
   h.Put(Rtp(9, 500, true, {0x41, 5}));
   EXPECT_TRUE(h.Take().empty());
   EXPECT_EQ(u.FrameCount(), 0u);
+}
+
+// A frame whose leading slice packet was lost still unpacks, but says that packets are missing
+// before it; so does a frame after a wholly lost one. The very first frame has no predecessor.
+TEST(VideoUnpacker, FramesAfterLostPacketsSayso) {
+  for (bool no_ts : {false, true}) {
+    SCOPED_TRACE(no_ts ? "marker-delimited" : "by timestamp");
+    CVideoUnpacker2 a(kVideoUnpackH264);
+    CVideoUnpacker2_NoTs b(kVideoUnpackH264);
+    Harness h(no_ts ? static_cast<IVideoUnpacker2*>(&b) : &a);
+    h.Put(Rtp(10, 1000, true, {0x65, 1}));
+    // Frame 2000 lost its first slice (sequence 11); frame 3000 (12, 13) was lost whole.
+    h.Put(Rtp(12, 2000, true, {0x41, 2}));
+    h.Put(Rtp(15, 4000, true, {0x41, 3}));
+    h.Put(Rtp(16, 5000, true, {0x41, 4}));
+    const auto frames = h.Take();
+    ASSERT_EQ(frames.size(), 4u);
+    const bool gaps[] = {false, true, true, false};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(frames[i].complete) << i;
+      EXPECT_EQ(frames[i].after_gap, gaps[i]) << i;
+    }
+  }
 }
 
 TEST(VideoUnpacker, FuAFragmentsRebuildOneNalInAnyOrderAcrossTheSequenceWrap) {

@@ -2,23 +2,18 @@
 // muxer packetising it (packetization mode 1) onto a loopback UDP port.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/channels/ds/ds_nal_packetizer.h"
+#include "engine/channels/rtp/testing/rtp_capture.h"
 
 namespace Morvia::test {
 
@@ -61,56 +56,9 @@ inline std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>&
 // FFmpeg's RTP packets of `clip` (payload type 99, SSRC 0x1234), received on loopback.
 inline std::vector<std::vector<uint8_t>> FfmpegRtpPackets(const std::string& clip,
                                                           int packet_size) {
-  std::vector<std::vector<uint8_t>> packets;
-  // An even port and the one after it (FFmpeg sends its RTCP there).
-  int rtp = -1, rtcp = -1;
-  uint16_t port = 0;
-  for (int attempt = 0; attempt < 50 && rtcp < 0; ++attempt) {
-    rtp = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int big = 8 << 20;
-    setsockopt(rtp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    socklen_t len = sizeof a;
-    if (bind(rtp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(rtp, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        (ntohs(a.sin_port) & 1) != 0) {
-      close(rtp);
-      continue;
-    }
-    port = ntohs(a.sin_port);
-    rtcp = socket(AF_INET, SOCK_DGRAM, 0);
-    a.sin_port = htons(uint16_t(port + 1));
-    if (bind(rtcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(rtcp);
-      close(rtp);
-      rtcp = -1;
-    }
-  }
-  if (rtcp < 0) return packets;
-  std::atomic<bool> done{false};
-  std::thread sender([&] {
-    RunShell("timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -f h264 -framerate 25 -i " +
-             clip + " -c copy -f rtp -payload_type 99 -ssrc 4660 -pkt_size " +
-             std::to_string(packet_size) + " rtp://127.0.0.1:" + std::to_string(port) +
-             " > /dev/null");
-    done = true;
-  });
-  std::vector<uint8_t> buf(65536);
-  for (int idle = 0; idle < 5;) {
-    pollfd p{rtp, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) {
-      if (done) ++idle;
-      continue;
-    }
-    ssize_t n = recv(rtp, buf.data(), buf.size(), 0);
-    if (n > 0) packets.emplace_back(buf.begin(), buf.begin() + n);
-  }
-  sender.join();
-  close(rtp);
-  close(rtcp);
-  return packets;
+  return CaptureFfmpegRtp("-f h264 -framerate 25 -i " + clip +
+                          " -c copy -f rtp -payload_type 99 -ssrc 4660 -pkt_size " +
+                          std::to_string(packet_size));
 }
 
 }  // namespace Morvia::test

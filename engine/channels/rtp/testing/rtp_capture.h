@@ -1,4 +1,5 @@
-// Captures the RTP packets that an ffmpeg command sends to a loopback UDP port.
+// Captures the RTP packets that an ffmpeg command sends to a loopback UDP port (and, when asked,
+// the RTCP packets it sends to the port after it).
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,8 +17,10 @@
 
 namespace Morvia::test {
 
-// Runs "ffmpeg <args> rtp://127.0.0.1:<port>" and answers the packets received on that port.
-inline std::vector<std::vector<uint8_t>> CaptureFfmpegRtp(const std::string& args) {
+// Runs "ffmpeg <args> rtp://127.0.0.1:<port>" and answers the packets received on that port;
+// `rtcp_out` (when given) gets what arrived on the next port.
+inline std::vector<std::vector<uint8_t>> CaptureFfmpegRtp(
+    const std::string& args, std::vector<std::vector<uint8_t>>* rtcp_out = nullptr) {
   std::vector<std::vector<uint8_t>> packets;
   int rtp = -1, rtcp = -1;
   uint16_t port = 0;
@@ -54,13 +57,21 @@ inline std::vector<std::vector<uint8_t>> CaptureFfmpegRtp(const std::string& arg
   });
   std::vector<uint8_t> buf(65536);
   for (int idle = 0; idle < 5;) {
-    pollfd p{rtp, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) {
+    pollfd p[2] = {{rtp, POLLIN, 0}, {rtcp, POLLIN, 0}};
+    if (poll(p, 2, 100) <= 0) {
       if (done) ++idle;
       continue;
     }
-    const ssize_t n = recv(rtp, buf.data(), buf.size(), 0);
-    if (n > 0) packets.emplace_back(buf.begin(), buf.begin() + n);
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & POLLIN)) continue;
+      const ssize_t n = recv(p[i].fd, buf.data(), buf.size(), 0);
+      if (n <= 0) continue;
+      if (i == 0) {
+        packets.emplace_back(buf.begin(), buf.begin() + n);
+      } else if (rtcp_out) {
+        rtcp_out->emplace_back(buf.begin(), buf.begin() + n);
+      }
+    }
   }
   sender.join();
   close(rtp);
