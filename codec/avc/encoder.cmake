@@ -5,6 +5,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_cabac_enc_engine.cpp
   encoder/qrt_cabac_enc_syntax.cpp
   encoder/qrt_cavlc_enc_syntax.cpp
+  encoder/qrt_enc_assit.cpp
   encoder/qrt_content_detect.cpp
   encoder/qrt_enc_bitstream.cpp
   encoder/qrt_enc_deciding_mb_coder.cpp
@@ -64,6 +65,7 @@ bd_codec_flags(codec_avc_encoder_test)
 
 # Picture scheduling, preprocessing and the debug assistant.
 bd_test(codec_avc_encoder_session_parts_test SOURCES
+  encoder/qrt_enc_assit_test.cpp
   encoder/qrt_enc_preprocess_test.cpp
   encoder/qrt_enc_schedule_test.cpp
   DEPS codec_avc
