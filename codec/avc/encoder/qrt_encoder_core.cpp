@@ -644,7 +644,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   poc_ = (poc_ + 1) % kMaxFrameNum;
   int skip = 0;
   rc_->EndPicture(temporal_id_, &skip, bits);
-  c[kQrtRcOutput] = skip;
+  c[kQrtSkipFrames] = skip;  // the session paces the layer by it
   if (qrtFailed(st = srclist_->Mark(is_ref))) return st;
   if (qrtFailed(st = reflist_->EndPicture(is_ref))) return st;
   if (outside_recon_ && outside_recon_->plane[0]) {
