@@ -6,9 +6,9 @@
 //
 // Threads: Receive* and the setters come from the caller's thread; FEC and reassembly run on the
 // session's task worker, decoding and delivery on the channel's decode thread, cursor decoding
-// on its cursor thread; the session calls OnSenderReport. Observer calls are made without any
-// channel lock held; the frame sink is called on the decode thread under the decode lock and
-// must not call back into the channel.
+// on its cursor thread; the session calls OnSenderReport. Recovery requests and frame times
+// reach the observer without any channel lock held; dump names and the frame sink are called on
+// the decode thread under the decode lock and must not call back into the channel.
 #pragma once
 
 #include <cstdint>

@@ -217,7 +217,15 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   void WakeWaiters();
   // Moves the clock's start-up on; wakes the threads when playout starts.
   void StartupTick();
-  void ProcessIncomingPacket(const TimedBuffer& entry, std::vector<FrameEntry>* frames);
+  struct Request {
+    uint8_t layer;
+    uint16_t frame_number;
+    uint16_t value;
+    uint8_t flag;
+  };
+  // Requests are collected here and sent once fec_lock_ is released.
+  void ProcessIncomingPacket(const TimedBuffer& entry, std::vector<FrameEntry>* frames,
+                             std::vector<Request>* requests);
   void RequestLayerRecovery(uint8_t layer, uint16_t frame_number, uint16_t value, uint8_t flag);
   void NotifyRecoveryRequest(uint8_t layer, uint16_t frame_number) {
     RequestLayerRecovery(layer, frame_number, 0, 0);
@@ -492,11 +500,15 @@ void CASVideoRecvChannel::Run() {
     }
     StartupTick();
     std::vector<FrameEntry> frames;
+    std::vector<Request> requests;
     {
       CAutoLock fec(fec_lock_);
-      ProcessIncomingPacket(entry, &frames);
+      ProcessIncomingPacket(entry, &frames, &requests);
     }
     entry.buffer->ReleaseBuffer();
+    for (const Request& r : requests) {
+      RequestLayerRecovery(r.layer, r.frame_number, r.value, r.flag);
+    }
     if (frames.empty()) continue;
     ReportDelayLevel(frames);
     CAutoLock queue(frame_queue_lock_);
@@ -507,7 +519,8 @@ void CASVideoRecvChannel::Run() {
 }
 
 void CASVideoRecvChannel::ProcessIncomingPacket(const TimedBuffer& entry,
-                                                std::vector<FrameEntry>* frames) {
+                                                std::vector<FrameEntry>* frames,
+                                                std::vector<Request>* requests) {
   if (!IsOurs(entry.buffer->Data(), entry.buffer->UsedLength())) return;
   std::vector<CSimpleBuffer*> rebuilt;
   fec_client_.ProcessPacket(entry.buffer, SessionPool(), &rebuilt);
@@ -555,12 +568,12 @@ void CASVideoRecvChannel::ProcessIncomingPacket(const TimedBuffer& entry,
       e.source_height = d.source_height;
       frames->push_back(e);
       if (watchdog_.OnFrame(d.independent != 0, timeGetTime())) {
-        NotifyRecoveryRequest(d.layer, d.frame_number);
+        requests->push_back({d.layer, d.frame_number, 0, 0});
       }
     } else if (d.reference || first_frame_) {
       uint16_t admitted_no = 0;
       const bool has = decoder_.GetLastKey(&admitted_no);
-      RequestLayerRecovery(d.layer, d.frame_number, admitted_no, has ? 1 : 0);
+      requests->push_back({d.layer, d.frame_number, admitted_no, uint8_t(has ? 1 : 0)});
     }
     first_frame_ = false;
   }

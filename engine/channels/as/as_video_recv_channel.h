@@ -6,8 +6,9 @@
 //
 // Threads as the shared-screen receive channel's: the caller's thread copies packets, the
 // session's task worker repairs, reassembles and admits, the decode thread decodes and delivers,
-// the cursor thread delivers cursor shapes. Observer calls are made without channel locks; the
-// frame sink is called on the decode thread and must not call back into the channel.
+// the cursor thread delivers cursor shapes. Recovery requests, frame times and delay levels
+// reach the observer without channel locks; dump names and the frame sink are called on the
+// decode thread under the decoder's locks and must not call back into the channel.
 #pragma once
 
 #include <cstdint>
