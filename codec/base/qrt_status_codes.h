@@ -698,6 +698,8 @@ inline constexpr qrtStatus kEncCoreSinglePpsProfile = qrtStatusOf(0xfc21ffb2);
 inline constexpr qrtStatus kEncCoreToolsNotWritable = qrtStatusOf(0xfc1dffb2);
 inline constexpr qrtStatus kEncCoreRefFrames = qrtStatusOf(0xfc1affaf);
 inline constexpr qrtStatus kEncCoreNotInit = qrtStatusOf(0xfc17fff6);
+inline constexpr qrtStatus kEncCorePNoRefSource = qrtStatusOf(0xfa70fff3);
+inline constexpr qrtStatus kEncCoreRepeatNoRefSource = qrtStatusOf(0xfa3bfff3);
 
 // Content and scene-change detectors.
 inline constexpr qrtStatus kContentDetectCreateFailed = qrtStatusOf(0xffcafff0);

@@ -77,6 +77,10 @@ qrtStatus qrtCEncDecidingMbCoder::StartSlice(qrtEncMbCursor* cur, qrtCEncBitstre
   c.pic_type = cur->pic_type;
   c.refs = cur->ref_pics;
   c.num_ref_idx_l0_active = cur->num_ref_idx_l0_active;
+  // Static background is the unweighted co-located reference: not with signalled weights.
+  const bool weighted = c.refs && c.num_ref_idx_l0_active > 0 && c.refs[0].weighted;
+  c.change_map = weighted ? nullptr : cur->background;
+  params_.static_skip = c.change_map != nullptr;
   c.slice_num = cur->slice_id & 0x7fff;
   c.first_mb = cur->first_mb;
   c.chroma_qp_index_offset = cur->chroma_qp_index_offset;

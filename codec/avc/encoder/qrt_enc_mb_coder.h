@@ -38,6 +38,8 @@ struct qrtEncMbCursor {
   const uint8_t* src_pic[3] = {};
   uint8_t* rec_pic[3] = {};
   const qrtEncRefPic* ref_pics = nullptr;
+  // The picture's background map (1: differs from reference 0 only by noise), may be null.
+  const uint8_t* background = nullptr;
   // Samples at the macroblock: source, reconstruction and list 0.
   const uint8_t* src[3] = {};
   int src_stride[2] = {};

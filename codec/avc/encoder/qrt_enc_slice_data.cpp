@@ -110,6 +110,7 @@ qrtStatus qrtCEncSliceData::EncodeSlice(int slice_type, int first, int last, int
   ctx_.first_mb = first;
   ctx_.slice_qp = slice_qp;
   ctx_.num_ref_idx_l0_active = slice_type == 2 ? 0 : ctx_.ref_count;
+  ctx_.background = slice_type == 2 ? nullptr : background_;
   ctx_.src_pic[0] = src.Y();
   ctx_.src_pic[1] = src.U();
   ctx_.src_pic[2] = src.V();

@@ -75,8 +75,12 @@ qrtStatus qrtCEncoderCore::CreateTools() {
   for (auto& p : pps_) p.reset(qrtCPpsWriter::Create(nal_.get(), &st));
   tmpl_.reset(qrtCSliceHdrWriter::Create(&st));
   deblock_.reset(qrtCDeblock::Create(cpu_, &holder_));
+  for (auto& a : stats_) a.reset(qrtCPicStats::Create(&st, cpu_, &holder_));
+  aq_ = qrtCAdaptQuant::Create(cpu_, &st);
+  bg_ = qrtCBackgroundDetect::Create(&st);
+  wp_.reset(qrtCEncWeightedPred::Create(cpu_));
   bool ok = callback_ && allocator_ && ref_pool_ && src_pool_ && srclist_ && reflist_ && nal_ &&
-            sps_ && tmpl_ && deblock_;
+            sps_ && tmpl_ && deblock_ && stats_[0] && stats_[1] && aq_ && bg_ && wp_;
   for (auto& p : pps_) ok = ok && p;
   if (ok) return 0;
   DestroyTools();
@@ -86,6 +90,10 @@ qrtStatus qrtCEncoderCore::CreateTools() {
 void qrtCEncoderCore::DestroyTools() {
   for (auto& s : slices_) s.reset();
   rc_.reset();
+  wp_.reset();
+  bg_.reset();
+  aq_.reset();
+  for (auto& a : stats_) a.reset();
   deblock_.reset();
   tmpl_.reset();
   for (auto& p : pps_) p.reset();
@@ -106,6 +114,12 @@ qrtStatus qrtCEncoderCore::ReleaseResources() {
   info_.Free();
   dec_mbs_.clear();
   ref_records_.clear();
+  for (auto& a : stats_)
+    if (a) a->FreeArrays();
+  if (aq_) aq_->Release();
+  if (bg_) bg_->Release();
+  if (wp_) wp_->Uninit();
+  bg_map_ = nullptr;
   if (reflist_ && reflist_->Initialised()) reflist_->Uninit();
   if (srclist_ && srclist_->Initialised()) srclist_->Uninit();
   if (ref_pool_) ref_pool_->Uninit();
@@ -180,6 +194,12 @@ qrtStatus qrtCEncoderCore::Init(qrtEncLayerConfig* cfg) {
   if (qrtFailed(st = ref_pool_->Init(crop, w, h, refs + 1))) return fail(st);
   if (qrtFailed(st = srclist_->Init(refs))) return fail(st);
   if (qrtFailed(st = reflist_->Init(refs))) return fail(st);
+  if (qrtFailed(st = wp_->Init(c, w, h))) return fail(st);
+  const int stats_mask = qrtPicStatsArrayMask(qrtPicStatsConfigMask(c));
+  for (auto& a : stats_)
+    if (qrtFailed(st = a->Init(h, w, stats_mask))) return fail(st);
+  if (qrtFailed(st = aq_->Init(c[kQrtAnalysisLevel], w, h))) return fail(st);
+  if (qrtFailed(st = bg_->Init(c[kQrtBuStats], w, h))) return fail(st);
   if (qrtFailed(st = AllocBitstreams(mbs_, threads_))) return fail(st);
   if (qrtFailed(st = info_.Alloc(mbs_))) return fail(st);
   dec_mbs_.assign(static_cast<size_t>(mbs_), qrtDecMb{});
@@ -411,6 +431,155 @@ qrtStatus qrtCEncoderCore::Run(void* arg) {
   return w->status;
 }
 
+qrtCYuvPicture* qrtCEncoderCore::KeptPicture(const qrtCYuvPicture* p) const {
+  qrtCYuvPicture* kept = nullptr;
+  if (qrtFailed(srclist_->GetPreviousPicture(&kept)) || !kept) return nullptr;
+  // A kept picture recycled since (as this one, or without samples) is gone.
+  if (kept == p || !kept->Buffer() || kept->Width() != p->Width() || kept->Height() != p->Height())
+    return nullptr;
+  return kept;
+}
+
+qrtCYuvPicture* qrtCEncoderCore::FirstRefSource() const {
+  qrtCYuvPicture* r = nullptr;
+  if (qrtFailed(srclist_->GetListPicture(0, &r)) || !r || !r->Buffer()) return nullptr;
+  return r;
+}
+
+void qrtCEncoderCore::StoreLumaSum(qrtCYuvPicture* p) {
+  if (!p->analysis) return;
+  const uint32_t sum =
+      qrtCWeightedPredict::SumBlock(p->Y(), p->LumaStride(), p->Width(), p->Height());
+  std::memcpy(p->analysis, &sum, sizeof sum);
+}
+
+qrtStatus qrtCEncoderCore::AnalysePicture(qrtCYuvPicture* p) {
+  const qrtEncLayerConfig& c = *cfg_;
+  qrtCPicStats& a1 = *stats_[0];
+  qrtStatus st = 0;
+  weights_signalled_ = false;
+  qrtCEncWeightedPred::ClearTable(&wtable_);
+  bg_map_ = nullptr;
+  self_analysis_ = false;
+  const bool luma_sum = c[kQrtLumaSum] != 0 && !helper_;
+  if (type_ == kQrtPicIdr || type_ == kQrtPicIntra) {
+    // Against the kept picture; with none (the first picture), against itself.
+    qrtCYuvPicture* kept = c[kQrtIdrRestart] == 1 ? nullptr : KeptPicture(p);
+    self_analysis_ = !kept;
+    st = kept ? a1.Compute(p, kept, c, 31, 13) : a1.Compute(p, p, c, 31, 5);
+    if (qrtFailed(st)) return st;
+    if (qrtFailed(st = rc_->SetPictureStats(&a1.Arrays()))) return st;
+    if (luma_sum) StoreLumaSum(p);
+    return 0;
+  }
+  qrtCYuvPicture* ref_src = FirstRefSource();
+  const bool repeat = type_ == kQrtPicLongTermRefresh;
+  if (!ref_src)
+    return repeat ? ns_status::kEncCoreRepeatNoRefSource : ns_status::kEncCorePNoRefSource;
+  if (qrtFailed(st = a1.Compute(p, ref_src, c, 31, repeat ? 0 : 30))) return st;
+  if (qrtFailed(st = bg_->Detect(a1.Arrays(), ref_src, c[kQrtBuStats], p, type_))) return st;
+  if (repeat) {
+    if (luma_sum) StoreLumaSum(p);
+  } else {
+    uint32_t sum = 0, ref_sum = 0;
+    if (ref_src->analysis) std::memcpy(&ref_sum, ref_src->analysis, sizeof ref_sum);
+    st = wp_->Analyze(*p, c, &wtable_, &sum, ref_sum, reflist_->Ref(0), bg_->Percentage());
+    if (qrtFailed(st)) return st;
+    if (p->analysis && c[kQrtMainProfileTools] == 1) std::memcpy(p->analysis, &sum, sizeof sum);
+    if (wtable_.luma_weight_l0_flag[0]) {
+      if (c[kQrtWeightedPred]) {
+        // The weighted reference takes over: no macroblock is the unweighted co-located one.
+        weights_signalled_ = true;
+        bg_->ClearMap();
+        if (wp_->HasWeightedPicture()) {
+          qrtCYuvPicture* r0 = reflist_->Ref(0);
+          qrtPicture rec{};
+          rec.width = rec.crop_width = p->Width();
+          rec.height = rec.crop_height = p->Height();
+          rec.format = kI420;
+          rec.plane[0] = const_cast<uint8_t*>(wp_->WeightedLuma());
+          rec.plane[1] = r0->U();
+          rec.plane[2] = r0->V();
+          rec.stride[0] = wp_->WeightedStride();
+          rec.stride[1] = rec.stride[2] = r0->ChromaStride();
+          weighted_pic_.WrapPicture(rec);
+          const int layers = std::max(1, c[kQrtTemporalLayerNum]);
+          const int mask = temporal_id_ >= layers - 1 ? 14 : 2;
+          if (qrtFailed(st = a1.Compute(p, &weighted_pic_, c, 31, mask))) return st;
+        }
+      } else {
+        qrtCEncWeightedPred::ClearTable(&wtable_);
+      }
+    }
+  }
+  if (qrtFailed(st = rc_->SetPictureStats(&a1.Arrays()))) return st;
+  rc_->SetPictureSad(a1.Total());
+  if (bg_->Mode() == 1) bg_map_ = bg_->Map();
+  rc_->SetStaticMbMap(bg_map_);
+  return 0;
+}
+
+qrtStatus qrtCEncoderCore::QuantisePicture(qrtCYuvPicture* p) {
+  const qrtEncLayerConfig& c = *cfg_;
+  const int mode = c[kQrtAnalysisLevel];
+  const qrtPicStatsArrays* stats = &stats_[0]->Arrays();
+  int self = c[kQrtIdrRestart], kind = type_;
+  if (self_analysis_) self = 1, kind = kQrtPicIdr;
+  if (type_ == kQrtPicLongTermRefresh) {
+    stats = &stats_[1]->Arrays();
+  } else if (type_ == kQrtPicP) {
+    const int layers = std::max(1, c[kQrtTemporalLayerNum]);
+    if (temporal_id_ < layers - 1 && mode != 0) {
+      // Below the top layer the offsets follow the change since the kept picture.
+      qrtCYuvPicture* kept = KeptPicture(p);
+      qrtStatus st = kept ? stats_[1]->Compute(p, kept, c, 12, 12) : 0;
+      if (qrtFailed(st)) return st;
+      stats = &stats_[1]->Arrays();
+    }
+  }
+  return aq_->Apply(self, kind, rc_->GetQp(), mode, *stats);
+}
+
+void qrtCEncoderCore::ApplyWeights() {
+  if (!weights_signalled_ || list0_count_ < 1) return;
+  qrtPredWeightTable& t = tmpl_->pred_weight_table;
+  t.luma_log2_weight_denom = wtable_.luma_log2_weight_denom;
+  t.chroma_log2_weight_denom = wtable_.chroma_log2_weight_denom;
+  t.luma_weight_l0_flag[0] = 1;
+  t.luma_weight_l0[0] = wtable_.luma_weight_l0[0];
+  t.luma_offset_l0[0] = wtable_.luma_offset_l0[0];
+  qrtEncRefPic& r = ref_pics_[0];
+  r.weighted = true;
+  r.luma_log2_denom = wtable_.luma_log2_weight_denom;
+  r.luma_weight = wtable_.luma_weight_l0[0];
+  r.luma_offset = wtable_.luma_offset_l0[0];
+  r.chroma_log2_denom = wtable_.chroma_log2_weight_denom;
+  for (int k = 0; k < 2; ++k) {
+    r.chroma_weight[k] = 1 << wtable_.chroma_log2_weight_denom;
+    r.chroma_offset[k] = 0;
+  }
+  if (wp_->HasWeightedPicture()) {
+    r.weighted_luma = wp_->WeightedLuma();
+    r.weighted_stride = wp_->WeightedStride();
+  }
+}
+
+int qrtCEncoderCore::CountStaticMbs() const {
+  if (!pps_chosen_ || pps_chosen_->weighted_pred_flag) return 0;
+  int n = 0;
+  for (int a = 0; a < mbs_; ++a) {
+    const qrtDecMb& m = dec_mbs_[static_cast<size_t>(a)];
+    if (m.kind == kMbPSkip || qrtIsIntra(m.kind) || info_.cost[a] != 0) continue;
+    bool still = true;
+    for (int q = 0; q < 4 && still; ++q) {
+      const int b = (q >> 1) * 8 + (q & 1) * 2;  // first 4x4 block of the quarter, raster
+      still = m.ref_idx[q] == 0 && m.mv[b][0] == 0 && m.mv[b][1] == 0;
+    }
+    n += still;
+  }
+  return n;
+}
+
 qrtStatus qrtCEncoderCore::RunSlices() {
   ns_util::qrtCThreadMgr* pool = holder_.Pool();
   if (!pool) return ns_status::kEncCoreNoPool;
@@ -551,9 +720,11 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
     if (qrtFailed(st = srclist_->BuildList0())) return st;
     if (qrtFailed(st = srclist_->SetModification(active, &mod_))) return st;
   }
+  if (qrtFailed(st = AnalysePicture(p))) return st;
   if (qrtFailed(st = rc_->StartPicture(c, intra, type_ == kQrtPicLongTermRefresh && !type4_ref,
                                        type_ == kQrtPicLongTermRefresh && type4_ref, temporal_id_)))
     return st;
+  if (qrtFailed(st = QuantisePicture(p))) return st;
 
   filter_mode_ = c[kQrtDeblockIdc] == 1 || (!c[kQrtFilterNonRef] && nal_ref_idc_ == 0) ? 0 : 1;
 
@@ -600,6 +771,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   tmpl_->num_ref_idx_l0_active_minus1 = std::max(0, list0_count_ - 1);
   tmpl_->ref_list_modification = mod_;
   tmpl_->pred_weight_table = qrtPredWeightTable{};
+  ApplyWeights();
   tmpl_->dec_ref_pic_marking = marking_;
   tmpl_->cabac_init_idc = 0;
   SetConfig(cfg_);
@@ -610,7 +782,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
     st = s->PrepareSlices(&info_, dec_mbs_.data(), width_mbs_, height_mbs_, type_);
     if (qrtFailed(st)) return st;
     if (!intra && qrtFailed(st = s->SetRefList(list0_, ref_pics_, list0_count_))) return st;
-    s->SetMaps(nullptr, nullptr, 51);
+    s->SetMaps(intra ? nullptr : bg_map_, aq_->Offsets(), aq_->MaxQp());
     work_[i] = Work{};
     work_[i].index = i;
     work_[i].src = p;
@@ -632,6 +804,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   }
   if ((static_cast<int64_t>(bits) + 7) / 8 > capacity) return ns_status::kEncCoreOutputTooSmall;
 
+  static_mbs_ = CountStaticMbs();
   // Finish: filter, pad, advance the counters, mark.
   if (filter_mode_ == 1) FilterPicture();
   const bool is_ref = nal_ref_idc_ > 0;
@@ -656,8 +829,17 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   return reflist_->NextCurrent(nullptr);
 }
 
-qrtStatus qrtCEncoderCore::Option(uint32_t code, void*, void* value) {
+qrtStatus qrtCEncoderCore::Option(uint32_t code, void* object, void* value) {
   switch (code) {
+    case kQrtCoreOptionHelper:
+      // Takes effect for the thread geometry at the next Init.
+      helper_ = static_cast<qrtCTrcVidHelper*>(object);
+      helper_word_ = helper_ ? helper_->State() : 0;
+      return 0;
+    case kQrtCoreOptionStaticCount:
+      if (!value) return ns_status::kEncCoreNullWork;
+      *static_cast<int*>(value) = static_mbs_;
+      return 0;
     case kQrtCoreOptionRecon:
       outside_recon_ = static_cast<qrtPicture*>(value);
       return 0;

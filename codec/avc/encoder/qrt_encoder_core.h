@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "codec/avc/decoder/deblock.h"
+#include "codec/avc/decoder/trc_vid_helper.h"
+#include "codec/avc/encoder/qrt_adapt_quant.h"
+#include "codec/avc/encoder/qrt_background_detect.h"
+#include "codec/avc/encoder/qrt_enc_weighted_pred.h"
+#include "codec/avc/encoder/qrt_pic_stats.h"
 #include "codec/avc/encoder/qrt_enc_reflist.h"
 #include "codec/avc/encoder/qrt_enc_slice.h"
 #include "codec/avc/encoder/qrt_enc_srclist.h"
@@ -97,6 +102,13 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   const qrtCPpsWriter& Pps(int i) const { return *pps_[i]; }
   int ShareSize(int i) const { return share_size_[i]; }
   const qrtEncMbInfo& MbInfo() const { return info_; }
+  // The analyses of the last picture: the picture statistics (0: the picture's own, 1: the
+  // second one), the QP offsets and the background map.
+  const qrtCPicStats& Stats(int i) const { return *stats_[i]; }
+  const qrtCAdaptQuant& AdaptQuant() const { return *aq_; }
+  const qrtCBackgroundDetect& Background() const { return *bg_; }
+  // The weight table of the last P picture (luma of reference 0).
+  const qrtEncWeightTable& WeightTable() const { return wtable_; }
 
  private:
   struct Work {
@@ -117,6 +129,18 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   qrtStatus PreparePicture(qrtCYuvPicture* p);
   qrtStatus WriteParamSets(qrtCEncBitstream* bs);
   qrtStatus WritePps(qrtCEncBitstream* bs, int index, int type);
+  // Steps B and C of a picture: the analyses, then the QP offsets.
+  qrtStatus AnalysePicture(qrtCYuvPicture* p);
+  qrtStatus QuantisePicture(qrtCYuvPicture* p);
+  // The source list's kept picture, when it is another picture with samples; else null.
+  qrtCYuvPicture* KeptPicture(const qrtCYuvPicture* p) const;
+  // The source picture of reference 0, null without one.
+  qrtCYuvPicture* FirstRefSource() const;
+  // The luma sum of p kept in its analysis record (for weighted prediction of later pictures).
+  void StoreLumaSum(qrtCYuvPicture* p);
+  // Weights of reference 0 into the slice header template and the reference records.
+  void ApplyWeights();
+  int CountStaticMbs() const;
   qrtStatus RunSlices();
   void FilterPicture();
   void DropCurrentPicture();
@@ -140,6 +164,10 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   std::unique_ptr<qrtCPpsWriter> pps_[5];
   std::unique_ptr<qrtCSliceHdrWriter> tmpl_;
   std::unique_ptr<qrtCDeblock> deblock_;
+  std::unique_ptr<qrtCPicStats> stats_[2];
+  std::unique_ptr<qrtCAdaptQuant> aq_;
+  std::unique_ptr<qrtCBackgroundDetect> bg_;
+  std::unique_ptr<qrtCEncWeightedPred> wp_;
   ns_util::qrtCThreadMgrWrapper holder_;
   // Per layer.
   qrtEncLayerConfig* cfg_ = nullptr;
@@ -166,6 +194,12 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   int list0_count_ = 0;
   qrtRefListModification mod_{};
   qrtRefPicMarking marking_{};
+  qrtEncWeightTable wtable_{};
+  bool weights_signalled_ = false;
+  ns_util::qrtCYuvPicBase weighted_pic_;  // wraps the weighted luma of reference 0
+  bool self_analysis_ = false;            // the intra analysis ran against the picture itself
+  const uint8_t* bg_map_ = nullptr;       // the slices' background map of this picture
+  int static_mbs_ = 0;
   int filter_mode_ = 0;
   int frame_num_ = 0;
   int poc_ = 0;
@@ -176,6 +210,9 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   int nal_ref_idc_ = 0;
   bool force_idr_ = true;
   qrtPicture* outside_recon_ = nullptr;
+  // The transcoder helper (option 0x800001) and its state word when attached.
+  qrtCTrcVidHelper* helper_ = nullptr;
+  int helper_word_ = 0;
 };
 
 }  // namespace ns_avc

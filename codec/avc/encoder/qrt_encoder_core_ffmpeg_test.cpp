@@ -8,7 +8,9 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,24 @@ const Clip& GetClip(const std::string& name) {
   static std::map<std::string, Clip> clips;
   auto it = clips.find(name);
   if (it != clips.end()) return it->second;
+  if (name == "static") {
+    // A still camera: the first testsrc2 picture with light sensor noise on every picture and
+    // one 16x16 square moving across it.
+    const Clip& src = GetClip("testsrc2");
+    Clip c{src.w, src.h, 8, {}};
+    const size_t frame = static_cast<size_t>(c.w * c.h * 3 / 2);
+    std::mt19937 rng(5);
+    for (int k = 0; k < c.frames; ++k) {
+      std::vector<uint8_t> f(src.Frame(0), src.Frame(0) + frame);
+      for (int i = 0; i < c.w * c.h; ++i)
+        f[static_cast<size_t>(i)] = static_cast<uint8_t>(
+            std::clamp(f[static_cast<size_t>(i)] + int(rng() % 5) - 2, 0, 255));
+      for (int y = 40; y < 56; ++y)
+        for (int x = 0; x < 16; ++x) f[static_cast<size_t>(y * c.w + 20 + 12 * k + x)] = 235;
+      c.data.insert(c.data.end(), f.begin(), f.end());
+    }
+    return clips.emplace(name, std::move(c)).first->second;
+  }
   struct Source {
     const char* graph;
     int w, h, frames;
@@ -101,12 +121,16 @@ int FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b
   return static_cast<int>(std::min(a.size(), b.size()) / frame);
 }
 
+// after: called after each picture with the driver and the picture's index.
 void CheckStream(const std::string& clip_name, const CoreParams& p, const std::string& tag,
-                 bool fast = false) {
+                 bool fast = false, const std::function<void(CoreDriver&, int)>& after = {}) {
   const Clip& clip = GetClip(clip_name);
   CoreDriver d(clip.w, clip.h, p, ns_util::qrtCpuFeatures(), fast);
   ASSERT_EQ(d.InitStatus(), 0) << p.Name();
-  for (int i = 0; i < clip.frames; ++i) ASSERT_EQ(d.Encode(clip.Frame(i)), 0) << p.Name();
+  for (int i = 0; i < clip.frames; ++i) {
+    ASSERT_EQ(d.Encode(clip.Frame(i)), 0) << p.Name();
+    if (after) after(d, i);
+  }
   SCOPED_TRACE(clip_name + ": " + p.Name());
   EXPECT_EQ(FirstDifference(FfmpegDecode(d.Stream(), tag), d.Recons(), clip.w, clip.h), -1);
   EXPECT_EQ(FirstDifference(OwnDecode(d.Stream()), d.Recons(), clip.w, clip.h), -1);
@@ -195,6 +219,56 @@ TEST(EncoderCoreFfmpeg, FastMacroblockCoder) {
     q.slice_bytes = 500;
     CheckStream("testsrc2", q, "fast" + std::to_string(n++), true);
   }
+}
+
+TEST(EncoderCoreFfmpeg, AdaptiveQuantisationAndBackground) {
+  int n = 0;
+  for (const char* clip : {"mandelbrot", "static"})
+    for (int aq : {0, 1, 2})
+      for (bool cabac : {false, true}) {
+        CoreParams p = Make(100, cabac, false, false, false, 2, 30);
+        p.values = {{kQrtAnalysisLevel, aq}, {kQrtBuStats, 1}, {kQrtRcMode, 0}};
+        bool varied = false;
+        int background = 0;
+        CheckStream(clip, p, "aq" + std::to_string(n++), false, [&](CoreDriver& d, int i) {
+          const int8_t* o = d.Core().AdaptQuant().Offsets();
+          for (int a = 0;
+               o && a < (d.Config()[kQrtAlignedWidth] / 16) * (d.Config()[kQrtAlignedHeight] / 16);
+               ++a)
+            varied = varied || o[a] != o[0];
+          if (i > 0) background += d.Core().Background().Percentage();
+        });
+        EXPECT_EQ(varied, aq != 0) << clip << " aq " << aq;
+        // Noise alone leaves the still picture background.
+        if (std::string(clip) == "static") {
+          EXPECT_GT(background, 50 * 7) << aq;
+        }
+      }
+}
+
+TEST(EncoderCoreFfmpeg, WeightedPredictionOnAFade) {
+  int n = 0;
+  for (const CoreParams& base :
+       {Make(77, false, false, true, false, 1, 28), Make(100, true, true, true, false, 2, 34)})
+    for (int weighted_picture : {0, 1}) {
+      CoreParams p = base;
+      p.values = {{kQrtMainProfileTools, 1},
+                  {kQrtMainProfileToolsPic, weighted_picture},
+                  {kQrtLumaSum, 1},
+                  {kQrtBuStats, 1}};
+      int signalled = 0;
+      CheckStream("fade", p, "wp" + std::to_string(n++), false, [&](CoreDriver& d, int) {
+        const int w = d.Core().WeightTable().luma_weight_l0[0];
+        if (d.Core().WeightTable().luma_weight_l0_flag[0]) {
+          ++signalled;
+          EXPECT_TRUE(w < 30 || w > 34) << w;
+          int statics = -1;
+          d.Core().Option(kQrtCoreOptionStaticCount, nullptr, &statics);
+          EXPECT_EQ(statics, 0);
+        }
+      });
+      EXPECT_GE(signalled, 3) << p.Name();
+    }
 }
 
 TEST(EncoderCoreFfmpeg, SameBytesAtEveryCpuLevel) {

@@ -28,13 +28,17 @@ struct CoreParams {
   int qp = 30;
   int deblock[3] = {0, 0, 0};
   int slice_bytes = 0;
+  // Configuration values set after the derivation (index, value).
+  std::vector<std::pair<int, int>> values;
   std::string Name() const {
+    std::string v;
+    for (const auto& [k, x] : values) v += " [" + std::to_string(k) + "]=" + std::to_string(x);
     return "profile " + std::to_string(profile) + (cabac ? " cabac" : " cavlc") +
            (multi_pps ? " multi-pps" : "") + (weighted ? " weighted" : "") +
            (matrices ? " matrices" : "") + " refs " + std::to_string(refs) + " threads " +
            std::to_string(threads) + " qp " + std::to_string(qp) + " deblock " +
            std::to_string(deblock[0]) + ":" + std::to_string(deblock[1]) + ":" +
-           std::to_string(deblock[2]) + " slice bytes " + std::to_string(slice_bytes);
+           std::to_string(deblock[2]) + " slice bytes " + std::to_string(slice_bytes) + v;
   }
 };
 
@@ -76,6 +80,7 @@ inline bool MakeLayerConfig(int w, int h, const CoreParams& p, qrtEncLayerConfig
   c[kQrtDeblockAlphaDiv2] = p.deblock[1];
   c[kQrtDeblockBetaDiv2] = p.deblock[2];
   c[kQrtMaxThreads] = p.threads;
+  for (const auto& [k, x] : p.values) c.v[k] = x;
   return true;
 }
 

@@ -49,7 +49,8 @@ struct qrtEncRefPic {
   // Explicit weights (weighted_pred_flag): the reference's luma plane weighted whole, for the
   // searches and whole-sample predictions.
   bool weighted = false;
-  const uint8_t* weighted_luma = nullptr;
+  const uint8_t* weighted_luma = nullptr;  // may be null: the searches read plane[0]
+  int weighted_stride = 0;
   int luma_log2_denom = 0, luma_weight = 1, luma_offset = 0;
   int chroma_log2_denom = 0, chroma_weight[2] = {1, 1}, chroma_offset[2] = {};
 };

@@ -560,7 +560,9 @@ int qrtCModeDecision::SearchPartition(int kind) {
     const int refs = (kind == 3 && part_ref0_) ? 1 : nref;
     for (int ri = 0; ri < refs; ++ri) {
       const qrtEncRefPic& ref = c.refs[ri];
-      const uint8_t* plane = ref.weighted && ref.weighted_luma ? ref.weighted_luma : ref.plane[0];
+      const bool use_weighted = ref.weighted && ref.weighted_luma;
+      const uint8_t* plane = use_weighted ? ref.weighted_luma : ref.plane[0];
+      const int plane_stride = use_weighted ? ref.weighted_stride : ref.luma_stride;
       qrtMeJob job;
       int16_t mvp[2];
       MvPred(pt.x, pt.y, pt.w, pt.h, ri, mvp);
@@ -573,8 +575,8 @@ int qrtCModeDecision::SearchPartition(int kind) {
       job.src = src;
       job.src_stride = ss;
       job.origin =
-          plane + static_cast<ptrdiff_t>(16 * c.mb_y + py) * ref.luma_stride + 16 * c.mb_x + px;
-      job.origin_stride = ref.luma_stride;
+          plane + static_cast<ptrdiff_t>(16 * c.mb_y + py) * plane_stride + 16 * c.mb_x + px;
+      job.origin_stride = plane_stride;
       // The box of readable vectors is the search range.
       job.reach_left = 3 - range_[0];
       job.reach_right = range_[1] + 4;
