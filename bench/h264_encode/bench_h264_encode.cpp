@@ -1,0 +1,356 @@
+// The encoder core against libx264 in one run: the same pictures (camera-like and screen-like, at
+// 720p and 1080p) coded at four equal fixed QPs, one thread each, x264 with preset superfast,
+// tune zerolatency and no B pictures. Prints per QP the pictures per second, the bytes and the
+// PSNR of both, then the speed ratio and the Bjontegaard rate difference (our bits at equal
+// quality, negative: fewer).
+// Usage: bench_h264_encode [pictures per clip]
+#include <cstdint>
+// x264.h needs the fixed-width types first.
+#include <x264.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/avc/encoder/qrt_enc_bitstream.h"
+#include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/avc/encoder/qrt_encoder_core.h"
+#include "codec/base/qrt_cpu_features.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kQps[4] = {22, 27, 32, 37};
+
+struct Clip {
+  std::string name;
+  int w, h, frames;
+  std::vector<uint8_t> data;
+  size_t FrameSize() const { return static_cast<size_t>(w) * h * 3 / 2; }
+  const uint8_t* Frame(int i) const { return data.data() + FrameSize() * static_cast<size_t>(i); }
+};
+
+// A textured scene panning slowly under light sensor noise.
+Clip Camera(int w, int h, int frames) {
+  Clip c{"camera", w, h, frames, {}};
+  c.data.resize(c.FrameSize() * static_cast<size_t>(frames));
+  std::mt19937 rng(11);
+  for (int k = 0; k < frames; ++k) {
+    uint8_t* f = c.data.data() + c.FrameSize() * static_cast<size_t>(k);
+    const double ox = 2.0 * k, oy = 1.0 * k;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double u = x + ox, v = y + oy;
+        double s = 128 + 50 * std::sin(u * 0.021) * std::cos(v * 0.017) +
+                   30 * std::sin((u + v) * 0.0045) + 18 * std::sin(u * 0.11 + std::sin(v * 0.05));
+        s += static_cast<int>(rng() % 3) - 1;
+        f[y * w + x] = static_cast<uint8_t>(std::clamp(s, 0.0, 255.0));
+      }
+    uint8_t* u = f + w * h;
+    uint8_t* v = u + (w / 2) * (h / 2);
+    for (int y = 0; y < h / 2; ++y)
+      for (int x = 0; x < w / 2; ++x) {
+        u[y * (w / 2) + x] = static_cast<uint8_t>(128 + 40 * std::sin((x + k) * 0.03));
+        v[y * (w / 2) + x] = static_cast<uint8_t>(128 + 40 * std::cos((y + k) * 0.025));
+      }
+  }
+  return c;
+}
+
+// A desktop: flat background, lines of glyph-like strokes, a window whose text scrolls by three
+// rows per picture and a moving cursor.
+Clip Screen(int w, int h, int frames) {
+  Clip c{"screen", w, h, frames, {}};
+  c.data.resize(c.FrameSize() * static_cast<size_t>(frames));
+  std::vector<uint8_t> page(static_cast<size_t>(w) * (h + 3 * frames));
+  std::mt19937 rng(3);
+  const int ph = h + 3 * frames;
+  for (int y = 0; y < ph; ++y)
+    for (int x = 0; x < w; ++x) page[static_cast<size_t>(y) * w + x] = 250;
+  for (int line = 0; line + 16 < ph; line += 18)
+    for (int cell = 8; cell + 8 < w; cell += 9) {
+      if (rng() % 9 == 0) continue;  // a space
+      const uint32_t glyph = rng();
+      for (int b = 0; b < 12; ++b)
+        if ((glyph >> b) & 1) {
+          const int gx = cell + (b % 3) * 3, gy = line + 2 + (b / 3) * 3;
+          for (int yy = 0; yy < 3; ++yy)
+            for (int xx = 0; xx < 2; ++xx) page[static_cast<size_t>(gy + yy) * w + gx + xx] = 30;
+        }
+    }
+  const int wx = w / 4, wy = h / 5, ww = w / 2, wh = h / 2;
+  for (int k = 0; k < frames; ++k) {
+    uint8_t* f = c.data.data() + c.FrameSize() * static_cast<size_t>(k);
+    for (int y = 0; y < h; ++y) std::memcpy(f + y * w, &page[static_cast<size_t>(y) * w], w);
+    for (int y = 0; y < wh; ++y) {
+      uint8_t* row = f + (wy + y) * w + wx;
+      std::memcpy(row, &page[static_cast<size_t>(y + 3 * k) * w + 100], ww);
+      row[0] = row[ww - 1] = 60;
+    }
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x <= y / 2; ++x) f[(h / 3 + 5 * k + y) * w + w / 3 + 7 * k + x] = 0;
+    std::memset(f + w * h, 128, static_cast<size_t>(w) * h / 2);
+    for (int y = 0; y < 10; ++y)
+      std::memset(f + w * h + y * (w / 2), 90, static_cast<size_t>(w / 2));
+  }
+  return c;
+}
+
+struct Result {
+  double fps = 0, psnr = 0;
+  int64_t bytes = 0;
+};
+
+// PSNR of the summed squared error over all three planes.
+struct Psnr {
+  double ssd = 0, samples = 0;
+  void Add(const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int d = a[y * as + x] - b[y * bs + x];
+        ssd += d * d;
+      }
+    samples += double(w) * h;
+  }
+  double Value() const { return ssd == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * samples / ssd); }
+};
+
+void AddFrame(Psnr* p, const Clip& c, int i, uint8_t* const planes[3], const int strides[3]) {
+  const uint8_t* f = c.Frame(i);
+  const uint8_t* src[3] = {f, f + c.w * c.h, f + c.w * c.h + (c.w / 2) * (c.h / 2)};
+  for (int k = 0; k < 3; ++k)
+    p->Add(src[k], k ? c.w / 2 : c.w, planes[k], strides[k], k ? c.w / 2 : c.w, k ? c.h / 2 : c.h);
+}
+
+Result RunX264(const Clip& c, int qp) {
+  x264_param_t p;
+  x264_param_default_preset(&p, "superfast", "zerolatency");
+  p.i_threads = 1;
+  p.i_lookahead_threads = 1;
+  p.b_sliced_threads = 0;
+  p.i_width = c.w;
+  p.i_height = c.h;
+  p.i_csp = X264_CSP_I420;
+  p.i_bframe = 0;
+  p.i_keyint_max = 100000;
+  p.b_full_recon = 1;
+  p.rc.i_rc_method = X264_RC_CQP;
+  p.rc.i_qp_constant = qp;
+  p.i_log_level = X264_LOG_NONE;
+  x264_param_apply_profile(&p, "high");
+  x264_t* enc = x264_encoder_open(&p);
+  Result r;
+  if (!enc) return r;
+  x264_picture_t in, out;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_I420;
+  in.img.i_plane = 3;
+  Psnr psnr;
+  std::vector<uint8_t> chroma[2];
+  for (auto& v : chroma) v.resize(static_cast<size_t>(c.w / 2) * (c.h / 2));
+  double seconds = 0;
+  for (int i = 0; i < c.frames; ++i) {
+    uint8_t* f = const_cast<uint8_t*>(c.Frame(i));
+    in.img.plane[0] = f;
+    in.img.plane[1] = f + c.w * c.h;
+    in.img.plane[2] = f + c.w * c.h + (c.w / 2) * (c.h / 2);
+    in.img.i_stride[0] = c.w;
+    in.img.i_stride[1] = in.img.i_stride[2] = c.w / 2;
+    in.i_pts = i;
+    x264_nal_t* nals = nullptr;
+    int n = 0;
+    const auto t0 = Clock::now();
+    const int bytes = x264_encoder_encode(enc, &nals, &n, &in, &out);
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (bytes < 0) break;
+    r.bytes += bytes;
+    if (bytes > 0) {
+      // The reconstruction comes as x264 keeps it: chroma interleaved (NV12) for 4:2:0.
+      uint8_t* planes[3] = {out.img.plane[0], out.img.plane[1], out.img.plane[2]};
+      int strides[3] = {out.img.i_stride[0], out.img.i_stride[1], out.img.i_stride[2]};
+      if ((out.img.i_csp & X264_CSP_MASK) == X264_CSP_NV12) {
+        for (int y = 0; y < c.h / 2; ++y)
+          for (int x = 0; x < c.w / 2; ++x) {
+            const uint8_t* uv = out.img.plane[1] + y * out.img.i_stride[1] + 2 * x;
+            chroma[0][static_cast<size_t>(y * (c.w / 2) + x)] = uv[0];
+            chroma[1][static_cast<size_t>(y * (c.w / 2) + x)] = uv[1];
+          }
+        planes[1] = chroma[0].data();
+        planes[2] = chroma[1].data();
+        strides[1] = strides[2] = c.w / 2;
+      }
+      AddFrame(&psnr, c, static_cast<int>(out.i_pts), planes, strides);
+    }
+  }
+  x264_encoder_close(enc);
+  r.fps = seconds > 0 ? c.frames / seconds : 0;
+  r.psnr = psnr.Value();
+  return r;
+}
+
+Result RunOwn(const Clip& c, int qp) {
+  using namespace ns_avc;
+  Result r;
+  qrtStatus st = 0;
+  std::unique_ptr<qrtCEncodeConfig> config(qrtCEncodeConfig::Create(&st));
+  if (!config) return r;
+  config->SetUsage(0);
+  const float rate = 30;
+  qrtEncLayerParam layer{};
+  layer.stSize = {c.w, c.h};
+  layer.nFrameRate = rate;
+  layer.nProfileIdx = 2;
+  layer.nLevelIdx = -1;
+  layer.nTemporalLayerNum = 1;
+  layer.nTemporalFrameRate = &rate;
+  layer.nFixQp = static_cast<int8_t>(qp);
+  layer.stReferenceFrameCtrl = {1, 1, 0};
+  layer.nLayerQosLevel = 1;
+  layer.nLayerComplexityLevel = 1;
+  qrtEncSeqParam seq{};
+  seq.nInputFrameRate = seq.nActualFrameRate = rate;
+  seq.nConnectMode = 2;
+  seq.nSourceLevel = 1;
+  seq.nSeqQosLevel = 1;
+  seq.nSpatialLayerNum = 1;
+  seq.pLayers = &layer;
+  if (qrtFailed(config->SetSequence(seq)) || qrtFailed(config->Derive())) return r;
+  qrtEncLayerConfig cfg = config->Layer(0);
+  cfg[kQrtRefFrameNum] = 1;
+  cfg[kQrtEntropyMode] = 2;  // CABAC, as x264
+  cfg[kQrtMaxThreads] = 1;
+  cfg[kQrtAnalysisLevel] = 0;  // equal QPs everywhere, as x264 at a constant QP
+  cfg[kQrtRcMode] = 0;
+  auto core = qrtCEncoderCore::Create(0, ns_util::qrtCpuFeatures(), &st);
+  if (!core || qrtFailed(core->Init(&cfg))) return r;
+  const int cw = cfg[kQrtAlignedWidth], ch = cfg[kQrtAlignedHeight];
+  std::vector<uint8_t> recon(static_cast<size_t>(cw) * ch * 3 / 2);
+  qrtPicture rec{};
+  rec.width = cw;
+  rec.height = ch;
+  rec.format = kQrtI420;
+  rec.plane[0] = recon.data();
+  rec.plane[1] = recon.data() + cw * ch;
+  rec.plane[2] = rec.plane[1] + (cw / 2) * (ch / 2);
+  rec.stride[0] = cw;
+  rec.stride[1] = rec.stride[2] = cw / 2;
+  core->Option(kQrtCoreOptionRecon, nullptr, &rec);
+  std::vector<uint8_t> out;
+  Psnr psnr;
+  double seconds = 0;
+  for (int i = 0; i < c.frames; ++i) {
+    const auto t0 = Clock::now();
+    qrtCYuvPicture* pic = nullptr;
+    if (qrtFailed(core->AcquireSourcePicture(&pic))) return r;
+    const uint8_t* f = c.Frame(i);
+    const uint8_t* src[3] = {f, f + c.w * c.h, f + c.w * c.h + (c.w / 2) * (c.h / 2)};
+    uint8_t* dst[3] = {pic->Y(), pic->U(), pic->V()};
+    const int ds[3] = {pic->LumaStride(), pic->ChromaStride(), pic->ChromaStride()};
+    for (int k = 0; k < 3; ++k) {
+      const int pw = k ? c.w / 2 : c.w, ph = k ? c.h / 2 : c.h, fw = k ? cw / 2 : cw,
+                fh = k ? ch / 2 : ch;
+      for (int y = 0; y < fh; ++y) {
+        const uint8_t* s = src[k] + std::min(y, ph - 1) * pw;
+        std::memcpy(dst[k] + y * ds[k], s, static_cast<size_t>(pw));
+        std::memset(dst[k] + y * ds[k] + pw, s[pw - 1], static_cast<size_t>(fw - pw));
+      }
+    }
+    pic->kind = kQrtPicP;
+    pic->temporal_id = 0;
+    pic->pic_id = static_cast<uint16_t>(i);
+    qrtCEncBitstream* writers[qrtCEncoderCore::kMaxThreads];
+    int count = 0, nals = 0;
+    if (qrtFailed(core->EncodePicture(pic, 1 << 28, writers, &count, &nals))) return r;
+    for (int w = 0; w < count; ++w) {
+      uint8_t* start = nullptr;
+      int cap = 0;
+      writers[w]->GetBuffer(&start, &cap);
+      out.resize(static_cast<size_t>(qrtAnnexBBound(cap, writers[w]->NalCount())));
+      int len = 0;
+      if (qrtFailed(qrtWriteAnnexBNals(nullptr, writers[w]->NalEnds(), writers[w]->NalCount(),
+                                       out.data(), static_cast<int>(out.size()), start, &len)))
+        return r;
+      r.bytes += len;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    const int strides[3] = {rec.stride[0], rec.stride[1], rec.stride[2]};
+    AddFrame(&psnr, c, i, rec.plane, strides);
+  }
+  r.fps = seconds > 0 ? c.frames / seconds : 0;
+  r.psnr = psnr.Value();
+  return r;
+}
+
+// Integral of the cubic through four (x, y) points, from lo to hi (Simpson on a fine grid).
+double Integral(const double* x, const double* y, double lo, double hi) {
+  auto at = [&](double t) {
+    double s = 0;
+    for (int i = 0; i < 4; ++i) {
+      double l = y[i];
+      for (int j = 0; j < 4; ++j)
+        if (j != i) l *= (t - x[j]) / (x[i] - x[j]);
+      s += l;
+    }
+    return s;
+  };
+  const int n = 200;
+  const double hstep = (hi - lo) / n;
+  double s = at(lo) + at(hi);
+  for (int i = 1; i < n; ++i) s += at(lo + i * hstep) * (i % 2 ? 4 : 2);
+  return s * hstep / 3;
+}
+
+// Average rate difference of b against a at equal PSNR, in percent.
+double BdRate(const Result* a, const Result* b) {
+  double pa[4], ra[4], pb[4], rb[4];
+  for (int i = 0; i < 4; ++i) {
+    pa[i] = a[i].psnr;
+    ra[i] = std::log(double(std::max<int64_t>(a[i].bytes, 1)));
+    pb[i] = b[i].psnr;
+    rb[i] = std::log(double(std::max<int64_t>(b[i].bytes, 1)));
+  }
+  const double lo = std::max(*std::min_element(pa, pa + 4), *std::min_element(pb, pb + 4));
+  const double hi = std::min(*std::max_element(pa, pa + 4), *std::max_element(pb, pb + 4));
+  if (hi <= lo) return NAN;
+  const double diff = (Integral(pb, rb, lo, hi) - Integral(pa, ra, lo, hi)) / (hi - lo);
+  return (std::exp(diff) - 1) * 100;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
+  std::printf(
+      "h264 encode, one thread, fixed QP, %d pictures per clip; x264 %d superfast "
+      "zerolatency, no B pictures\n",
+      frames, X264_BUILD);
+  for (const auto& size : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    for (int kind = 0; kind < 2; ++kind) {
+      const Clip c =
+          kind ? Screen(size.first, size.second, frames) : Camera(size.first, size.second, frames);
+      Result own[4], ref[4];
+      std::printf("\n%s %dx%d\n  qp | own fps    bytes     psnr | x264 fps    bytes     psnr\n",
+                  c.name.c_str(), c.w, c.h);
+      double own_time = 0, ref_time = 0;
+      for (int q = 0; q < 4; ++q) {
+        own[q] = RunOwn(c, kQps[q]);
+        ref[q] = RunX264(c, kQps[q]);
+        own_time += own[q].fps > 0 ? frames / own[q].fps : 0;
+        ref_time += ref[q].fps > 0 ? frames / ref[q].fps : 0;
+        std::printf("  %2d | %7.1f %8lld %8.2f | %8.1f %8lld %8.2f\n", kQps[q], own[q].fps,
+                    static_cast<long long>(own[q].bytes), own[q].psnr, ref[q].fps,
+                    static_cast<long long>(ref[q].bytes), ref[q].psnr);
+      }
+      std::printf("  speed own/x264 %.2f, BD-rate own vs x264 %+.1f %%\n",
+                  own_time > 0 ? ref_time / own_time : 0.0, BdRate(ref, own));
+    }
+  }
+  return 0;
+}
