@@ -720,13 +720,23 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
     if (qrtFailed(st = srclist_->BuildList0())) return st;
     if (qrtFailed(st = srclist_->SetModification(active, &mod_))) return st;
   }
+  if (type_ == kQrtPicLongTermRefresh) {
+    // The picture repeats its first reference.
+    qrtCYuvPicture* r = FirstRefSource();
+    if (!r) return ns_status::kEncCoreRepeatNoRefSource;
+    if (qrtFailed(st = ns_util::qrtCopyPicBase(*r, p))) return st;
+  }
   if (qrtFailed(st = AnalysePicture(p))) return st;
   if (qrtFailed(st = rc_->StartPicture(c, intra, type_ == kQrtPicLongTermRefresh && !type4_ref,
                                        type_ == kQrtPicLongTermRefresh && type4_ref, temporal_id_)))
     return st;
   if (qrtFailed(st = QuantisePicture(p))) return st;
 
-  filter_mode_ = c[kQrtDeblockIdc] == 1 || (!c[kQrtFilterNonRef] && nal_ref_idc_ == 0) ? 0 : 1;
+  // A picture nothing predicts from needs no filtering, unless its reconstruction goes out:
+  // decoders show it filtered.
+  const bool shown = outside_recon_ && outside_recon_->plane[0];
+  filter_mode_ =
+      c[kQrtDeblockIdc] == 1 || (!c[kQrtFilterNonRef] && nal_ref_idc_ == 0 && !shown) ? 0 : 1;
 
   // Ranges of macroblock rows, moved by one row between odd and even frame_num, and bit writer
   // shares sized by them.

@@ -121,14 +121,22 @@ int FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b
   return static_cast<int>(std::min(a.size(), b.size()) / frame);
 }
 
-// after: called after each picture with the driver and the picture's index.
+// Picture kind and temporal id asked for picture i.
+struct KindAndLayer {
+  uint8_t kind = kQrtPicP, temporal_id = 0;
+};
+
+// after: called after each picture with the driver and the picture's index; kinds: what each
+// picture is asked to be (P at temporal id 0 by default).
 void CheckStream(const std::string& clip_name, const CoreParams& p, const std::string& tag,
-                 bool fast = false, const std::function<void(CoreDriver&, int)>& after = {}) {
+                 bool fast = false, const std::function<void(CoreDriver&, int)>& after = {},
+                 const std::function<KindAndLayer(int)>& kinds = {}) {
   const Clip& clip = GetClip(clip_name);
   CoreDriver d(clip.w, clip.h, p, ns_util::qrtCpuFeatures(), fast);
   ASSERT_EQ(d.InitStatus(), 0) << p.Name();
   for (int i = 0; i < clip.frames; ++i) {
-    ASSERT_EQ(d.Encode(clip.Frame(i)), 0) << p.Name();
+    const KindAndLayer k = kinds ? kinds(i) : KindAndLayer{};
+    ASSERT_EQ(d.Encode(clip.Frame(i), k.kind, k.temporal_id), 0) << p.Name() << " picture " << i;
     if (after) after(d, i);
   }
   SCOPED_TRACE(clip_name + ": " + p.Name());
@@ -269,6 +277,35 @@ TEST(EncoderCoreFfmpeg, WeightedPredictionOnAFade) {
       });
       EXPECT_GE(signalled, 3) << p.Name();
     }
+}
+
+TEST(EncoderCoreFfmpeg, ForcedKindsAndTemporalLayers) {
+  struct Step {
+    KindAndLayer asked;
+    int type, nal_ref_idc;
+  };
+  // Three temporal layers: nal_ref_idc 3, 2, 0 by temporal id; intra pictures that are no IDR;
+  // a repeat picture at the base layer; a P picture whose only reference (one reference frame)
+  // lies on a higher layer starts again with an IDR.
+  const std::vector<Step> steps = {
+      {{kQrtPicP, 0}, kQrtPicIdr, 3}, {{kQrtPicP, 2}, kQrtPicP, 0},
+      {{kQrtPicP, 1}, kQrtPicP, 2},   {{kQrtPicIntra, 0}, kQrtPicIntra, 3},
+      {{kQrtPicP, 2}, kQrtPicP, 0},   {{kQrtPicLongTermRefresh, 0}, kQrtPicLongTermRefresh, 0},
+      {{kQrtPicP, 1}, kQrtPicP, 2},   {{kQrtPicP, 0}, kQrtPicIdr, 3},
+  };
+  int n = 0;
+  for (bool cabac : {false, true}) {
+    CoreParams p = Make(100, cabac, false, false, false, 1, 30);
+    p.values = {{kQrtTemporalLayerNum, 3}};
+    CheckStream(
+        "testsrc2", p, "kinds" + std::to_string(n++), false,
+        [&](CoreDriver& d, int i) {
+          const Step& s = steps[static_cast<size_t>(i)];
+          EXPECT_EQ(d.Core().PictureType(), s.type) << i;
+          EXPECT_EQ(d.Core().NalRefIdc(), s.nal_ref_idc) << i;
+        },
+        [&](int i) { return steps[static_cast<size_t>(i)].asked; });
+  }
 }
 
 TEST(EncoderCoreFfmpeg, SameBytesAtEveryCpuLevel) {
