@@ -71,6 +71,7 @@ bd_test(codec_avc_encoder_session_parts_test SOURCES
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_encoder_session_parts_test)
+bd_fuzz(codec_avc_enc_preprocess_fuzz SOURCES encoder/qrt_enc_preprocess_fuzz.cpp DEPS codec_avc RUNS 5000)
 
 # FFmpeg decodes and traces streams whose headers come from the writers.
 bd_test(codec_avc_encoder_ffmpeg_test SOURCES

@@ -246,9 +246,19 @@ qrtStatus qrtCEncPreprocess::Run(qrtPicture* out, const qrtPicture* in) {
     } else {
       const auto* change = static_cast<const qrtEncChangeInfo*>(in->aux);
       const int n = change && change->pRects ? std::max(0, change->nRectNum) : 0;
-      working_.rects.assign(change && n ? change->pRects : nullptr,
-                            change && n ? change->pRects + n : nullptr);
-      working_.values.assign(static_cast<size_t>(n), {0, 0});
+      working_.rects.clear();
+      // Only what lies inside the visible area goes on.
+      const int vw = EvenUp(in->crop_width), vh = EvenUp(in->crop_height);
+      for (int i = 0; i < n; ++i) {
+        const qrtEncRect& r = change->pRects[i];
+        const int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
+        const int64_t x1 = std::min<int64_t>(int64_t{r.x} + r.width, vw);
+        const int64_t y1 = std::min<int64_t>(int64_t{r.y} + r.height, vh);
+        if (x1 > x0 && y1 > y0)
+          working_.rects.push_back({static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                                    static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)});
+      }
+      working_.values.assign(working_.rects.size(), {0, 0});
       rotation_ = change ? change->nRotation & 3 : 0;
     }
   } catch (const std::bad_alloc&) {
