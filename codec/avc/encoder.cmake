@@ -86,3 +86,11 @@ bd_test(codec_avc_encoder_ffmpeg_test SOURCES
   LABELS slow
 )
 bd_codec_flags(codec_avc_encoder_ffmpeg_test)
+
+# Rate control through the core on an FFmpeg-made camera clip.
+bd_test(codec_avc_rate_ctrl_core_test SOURCES
+  encoder/qrt_rate_ctrl_core_test.cpp
+  DEPS codec_avc
+  LABELS slow
+)
+bd_codec_flags(codec_avc_rate_ctrl_core_test)
