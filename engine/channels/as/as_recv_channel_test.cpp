@@ -7,8 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/channels/as/as_channel_factories.h"
+#include "engine/channels/as/as_video_recv_channel.h"
 #include "engine/channels/as/testing/as_channel_doubles.h"
 #include "engine/channels/as/testing/as_stream.h"
+#include "engine/channels/rtp/rtcp_packet.h"
 #include "engine/channels/rtp/rtp_packet.h"
 
 namespace Morvia {
@@ -210,6 +213,52 @@ TEST_F(ASRecvChannelTest, SenderReportsMapFrameTimes) {
   }
   channel_.Reset();
   EXPECT_EQ(session_.Channel(), nullptr);
+}
+
+// Through the engine's AS session: the installed factories make both receive channels, and the
+// session's RTCP sender reports reach the AS one.
+TEST(ASChannelFactoriesTest, SessionsCreateTheReceiveChannels) {
+  InstallASChannelFactories();
+  ComPtr<IASSession> session;
+  ASSERT_EQ(CreateASSession(nullptr, session.Receive()), kOk);
+  auto* recorder = new ASRecorder();
+  recorder->AddRef();
+  {
+    ComPtr<IWdNUnknown> unknown;
+    ASSERT_EQ(session->CreateRecvChannel(kChannel, 0, 0, 0, unknown.Receive()), kOk);
+    ComPtr<IASRecvChannel> channel;
+    ASSERT_EQ(QueryAs(unknown.Get(), IID_IASRecvChannel, channel), kOk);
+    ComPtr<IWdNUnknown> video;
+    EXPECT_NE(session->CreateASVideoRecv(kChannel, 0, 0, video.Receive()), kOk);  // id in use
+    ASSERT_EQ(session->CreateASVideoRecv(kChannel + 1, 0, 0, video.Receive()), kOk);
+    ComPtr<IASVideoRecvChannel> video_channel;
+    EXPECT_EQ(QueryAs(video.Get(), IID_IASVideoRecvChannel, video_channel), kOk);
+
+    ASSERT_EQ(channel->Connect(recorder), kOk);
+    ASSERT_EQ(channel->SetFrameSink(recorder), kOk);
+    RtcpSenderInfo info;
+    info.ntp = uint64_t(4000000000u) << 32 | 0x80000000u;
+    info.rtp_timestamp = 90000;
+    uint8_t sr[64];
+    size_t n = 0;
+    ASSERT_TRUE(rtcp_build_sr(kChannel, info, nullptr, 0, sr, sizeof sr, &n));
+    EXPECT_EQ(session->ProcessRtcp(sr, uint32_t(n)), kOk);
+    uint16_t seq = 1;
+    for (const auto& f : ClipFrames()) {
+      for (const auto& p : test::ASPacketsOfFrame(f, &seq)) {
+        EXPECT_EQ(channel->ReceiveRtpPacket(p.data(), uint32_t(p.size()), 0), kOk);
+      }
+    }
+    ASSERT_TRUE(recorder->WaitFor([](ASRecorder& r) { return r.pictures.size() >= 12; }));
+    EXPECT_EQ(recorder->Md5s(), FfmpegMd5s());
+    ASSERT_FALSE(recorder->sunk.empty());
+    EXPECT_EQ(recorder->sunk[0].mapped, 1);  // RTP 90000 is NTP 4000000000.5
+    EXPECT_NEAR(double(recorder->sunk[0].frame_time), 4000000000.0 * 1000 + 500, 1.0);
+    channel->Disconnect();
+  }
+  session.Reset();
+  recorder->Release();
+  SetShareChannelFactories(nullptr);
 }
 
 TEST(ASRequestSpacingTest, OneRequestPerIndexPerSecond) {

@@ -127,6 +127,8 @@ class ASRecorder final : public CWdNUnknown,
   struct Sunk {
     uint32_t length;
     ASFrameSinkInfo info;
+    uint8_t mapped;
+    uint64_t frame_time;
   };
 
   int32_t SetCursor(uint32_t identity, const ASCursorRecord*, const ASSize*,
@@ -157,10 +159,10 @@ class ASRecorder final : public CWdNUnknown,
     return kOk;
   }
   int32_t OnDumpName(const char*, uint32_t) override { return kOk; }
-  void OnFrame(const uint8_t*, uint32_t length, uint32_t, uint64_t, uint8_t, uint64_t,
-               const ASFrameSinkInfo* info) override {
+  void OnFrame(const uint8_t*, uint32_t length, uint32_t, uint64_t, uint8_t mapped,
+               uint64_t frame_time, const ASFrameSinkInfo* info) override {
     std::lock_guard<std::mutex> l(m_);
-    sunk.push_back({length, *info});
+    sunk.push_back({length, *info, mapped, frame_time});
     cv_.notify_all();
   }
 
