@@ -71,6 +71,12 @@ bd_test(codec_avc_encoder_session_parts_test SOURCES
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_encoder_session_parts_test)
+pkg_check_modules(CODEC_AVC_SWS REQUIRED IMPORTED_TARGET libswscale libavutil)
+bd_test(codec_avc_preprocess_peer_test SOURCES encoder/qrt_enc_preprocess_peer_test.cpp
+  DEPS codec_avc yuv PkgConfig::CODEC_AVC_SWS
+  LABELS slow
+)
+bd_codec_flags(codec_avc_preprocess_peer_test)
 bd_fuzz(codec_avc_enc_preprocess_fuzz SOURCES encoder/qrt_enc_preprocess_fuzz.cpp DEPS codec_avc RUNS 5000)
 
 # FFmpeg decodes and traces streams whose headers come from the writers.
