@@ -22,6 +22,9 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_mb_encoder.cpp
   encoder/qrt_mode_decision.cpp
   encoder/qrt_encode_config.cpp
+  encoder/qrt_encode_session.cpp
+  encoder/qrt_encoder_wrapper.cpp
+  encoder/qrt_enc_picture_steps.cpp
   encoder/qrt_encoder_core.cpp
   encoder/qrt_motion_estimate.cpp
   encoder/qrt_pic_stats.cpp

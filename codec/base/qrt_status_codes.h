@@ -476,6 +476,43 @@ inline constexpr qrtStatus kEncRefListModNoBits = qrtStatusOf(0xfe20ffbf);
 inline constexpr qrtStatus kEncPredWeightNoBits = qrtStatusOf(0xfdfeffbf);
 inline constexpr qrtStatus kEncMarkingNoBits = qrtStatusOf(0xfddfffbf);
 
+// Encoder object, sessions and picture steps.
+inline constexpr qrtStatus kEncWrapUsage = qrtStatusOf(0xffa2ffb9);
+inline constexpr qrtStatus kEncWrapNotInit = qrtStatusOf(0xff8cfff8);
+inline constexpr qrtStatus kEncWrapSessionCreate = qrtStatusOf(0xff74fff0);
+inline constexpr qrtStatus kEncWrapNoSession = qrtStatusOf(0xff6dfff0);
+inline constexpr qrtStatus kEncWrapNullRecord = qrtStatusOf(0xff50ffc0);
+inline constexpr qrtStatus kEncWrapSetBeforeInit = qrtStatusOf(0xff4dfff8);
+inline constexpr qrtStatus kEncWrapUnknownType = qrtStatusOf(0xff48ffc0);
+inline constexpr qrtStatus kEncWrapSourceNull = qrtStatusOf(0xfefaffc0);
+inline constexpr qrtStatus kEncWrapSourceNoConfig = qrtStatusOf(0xfef6fff8);
+inline constexpr qrtStatus kEncWrapClockNull = qrtStatusOf(0xfeefffc0);
+inline constexpr qrtStatus kEncWrapClockNoConfig = qrtStatusOf(0xfeebfff8);
+inline constexpr qrtStatus kEncWrapReconNull = qrtStatusOf(0xfee4ffc0);
+inline constexpr qrtStatus kEncWrapOptionNoSession = qrtStatusOf(0xfed9fff8);
+inline constexpr qrtStatus kEncSessionInitFailed = qrtStatusOf(0xffa2ffee);
+inline constexpr qrtStatus kEncSessionPreNotInit = qrtStatusOf(0xff75fff5);
+inline constexpr qrtStatus kEncSessionCodeNotInit = qrtStatusOf(0xff30fff5);
+inline constexpr qrtStatus kEncSessionReconNull = qrtStatusOf(0xfe56ffbf);
+inline constexpr qrtStatus kEncSessionOptionNoCore = qrtStatusOf(0xfe4bfff5);
+inline constexpr qrtStatus kEncSessionMissingPiece = qrtStatusOf(0xfecbffbf);
+inline constexpr qrtStatus kEncSessionAnnexBFull = qrtStatusOf(0xfebeff80);
+inline constexpr qrtStatus kEncSessionPictureSmall = qrtStatusOf(0xfe91ffbd);
+inline constexpr qrtStatus kEncSessionCentreSmall = qrtStatusOf(0xfe75ffbd);
+inline constexpr qrtStatus kEncSessionInputPlanes = qrtStatusOf(0xfe2bffbd);
+inline constexpr qrtStatus kEncSessionNoVpp = qrtStatusOf(0xff64ffbc);
+inline constexpr qrtStatus kEncSessionNoMemory = qrtStatusOf(0xfe07ffef);
+inline constexpr qrtStatus kEncMultiInitFailed = qrtStatusOf(0xffbaffee);
+inline constexpr qrtStatus kEncMultiNotInit = qrtStatusOf(0xffa3fff5);
+inline constexpr qrtStatus kEncMultiLayerIndex = qrtStatusOf(0xff7efff5);
+inline constexpr qrtStatus kEncFeedbackLayerRange = qrtStatusOf(0xfe6effba);
+inline constexpr qrtStatus kEncFeedbackMode1 = qrtStatusOf(0xfe6cfff5);
+inline constexpr qrtStatus kEncFeedbackTemporalRange = qrtStatusOf(0xfe5dffba);
+inline constexpr qrtStatus kEncUsedIPicLayerRange = qrtStatusOf(0xfe19ffba);
+inline constexpr qrtStatus kEncUsedIPicMode1 = qrtStatusOf(0xfe17fff5);
+inline constexpr qrtStatus kEncKeyRequestLayerRange = qrtStatusOf(0xfdf3ffba);
+inline constexpr qrtStatus kEncRefreshLayerRange = qrtStatusOf(0xfdabffba);
+
 // Encode configuration: sequence records (SetParameter type 1).
 inline constexpr qrtStatus kEncCfgNoMemory = qrtStatusOf(0xfea6ffee);
 inline constexpr qrtStatus kEncCfgLayerCount = qrtStatusOf(0xffa3ffb4);

@@ -3,6 +3,7 @@
 // the objects they create (decoder, processing object, encoder) and the host's callbacks.
 
 #include "codec/avc/qrt_decoder.h"
+#include "codec/avc/qrt_encoder.h"
 #include "codec/base/qrt_releasable.h"
 #include "codec/vpp/core/qrt_vpp.h"
 #include "codec/vpp/util/qrt_trace.h"
@@ -14,7 +15,7 @@ inline constexpr int kQrtGlobalOptionTraceSink = 1;
 extern "C" {
 // Each returns 0 or a failing status; the created object is released with qrtReleaseObject.
 int qrtCreateDecoder(qrtIDecoder** out, int kind);
-// No encoder is built into this library yet: creation answers the out-of-memory code.
+// The object is a qrtIEncoder (static_cast the result); usage 0..3 camera, 4 and 5 screen content.
 int qrtCreateEncoder(qrtIReleasable** out, int usage);
 int qrtCreateVpp(qrtIVpp** out);
 // Ignores null; returns 0.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/avc/decoder/decoder_wrapper.h"
+#include "codec/avc/encoder/qrt_encoder_wrapper.h"
 #include "codec/base/qrt_status_codes.h"
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
 
@@ -16,11 +17,11 @@ int qrtCreateDecoder(qrtIDecoder** out, int kind) {
   return *out ? 0 : qrtFoldStatus(ns_status::kCreateNoMemory);
 }
 
-// No encoder is built into this library yet: creation fails as when it cannot be allocated.
-int qrtCreateEncoder(qrtIReleasable** out, int) {
+// The usage is kept unchecked; Init refuses one above 5.
+int qrtCreateEncoder(qrtIReleasable** out, int usage) {
   if (!out) return ns_status::kCreateEncoderNullOut;
-  *out = nullptr;
-  return qrtFoldStatus(ns_status::kCreateNoMemory);
+  *out = new (std::nothrow) ns_avc::qrtCEncoderWrapper(static_cast<unsigned>(usage));
+  return *out ? 0 : qrtFoldStatus(ns_status::kCreateNoMemory);
 }
 
 int qrtCreateVpp(qrtIVpp** out) {

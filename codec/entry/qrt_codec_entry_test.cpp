@@ -29,13 +29,6 @@ TEST(CodecEntryTest, EveryObjectKindIsReleasedThroughTheOneEntryPoint) {
   EXPECT_EQ(qrtReleaseObject(nullptr), 0);
 }
 
-// Not built into the library yet: the encoder answers as an allocation failure and leaves null.
-TEST(CodecEntryTest, EncoderCreationFailsCleanly) {
-  qrtIReleasable* encoder = reinterpret_cast<qrtIReleasable*>(&encoder);
-  EXPECT_EQ(qrtCreateEncoder(&encoder, 0), -16);
-  EXPECT_EQ(encoder, nullptr);
-}
-
 class Sink final : public qrtITraceCallBack {
  public:
   qrtStatus Trace(int, const char* text, int) override {

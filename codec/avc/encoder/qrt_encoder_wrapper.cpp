@@ -1,0 +1,167 @@
+#include "codec/avc/encoder/qrt_encoder_wrapper.h"
+
+#include <cstring>
+#include <new>
+
+#include "codec/avc/encoder/qrt_encoder_core.h"
+#include "codec/base/qrt_cpu_info.h"
+#include "codec/base/qrt_status_codes.h"
+
+namespace ns_avc {
+namespace {
+
+int Cores() {
+  int n = ns_util::qrtGetPhysicalCoreCount();
+  return n > 0 ? n : ns_util::qrtGetLogicalProcessorCount();
+}
+
+}  // namespace
+
+qrtCEncoderWrapper::~qrtCEncoderWrapper() { Uninit(); }
+
+int qrtCEncoderWrapper::Uninit() {
+  session_.reset();
+  steps_.reset();
+  config_.reset();
+  vpp_.reset();
+  trace_.reset();
+  param_ = qrtInitParam{};
+  initialised_ = false;
+  return 0;
+}
+
+int qrtCEncoderWrapper::Init(const qrtInitParam* param, int) {
+  Uninit();
+  // The record is kept by value: the processing object points at this copy.
+  if (param) param_ = *param;
+  trace_.reset(new (std::nothrow) ns_util::qrtCErrHelp(param_.event_callback));
+  qrtStatus st = 0;
+  config_.reset(qrtCEncodeConfig::Create(&st));
+  if (!config_ || !trace_) {
+    Uninit();
+    return qrtFoldStatus(qrtFailed(st) ? st : ns_status::kCreateNoMemory);
+  }
+  if (usage_ >= kQrtEncUsageCount) {
+    Uninit();
+    return qrtFoldStatus(ns_status::kEncWrapUsage);
+  }
+  config_->SetUsage(usage_);
+  config_->SetCoreCount(Cores());
+  vpp_ = ns_util::qrtCVppLoader::Create(&st, &param_);
+  if (!vpp_) {
+    Uninit();
+    return qrtFoldStatus(qrtFailed(st) ? st : ns_status::kCreateNoMemory);
+  }
+  if (vpp_->Vpp()) vpp_->Vpp()->Init(&param_, 0);
+  steps_.reset(new (std::nothrow) qrtCEncPictureSteps(config_.get()));
+  if (!steps_) {
+    Uninit();
+    return qrtFoldStatus(ns_status::kCreateNoMemory);
+  }
+  initialised_ = true;
+  return 0;
+}
+
+qrtStatus qrtCEncoderWrapper::SetParameterDetailed(int32_t type, const void* record) {
+  switch (type) {
+    case kQrtEncParamSequence:
+      return config_->SetSequence(*static_cast<const qrtEncSeqParam*>(record));
+    case kQrtEncParamReceived: {
+      const auto& r = *static_cast<const qrtEncReceivedFeedback*>(record);
+      return steps_->OnReceivedPicture(r.nDependencyId, r.nTemporalId, r.nLastReceivedPicId);
+    }
+    case kQrtEncParamUsedIPic: {
+      const auto& r = *static_cast<const qrtEncUsedIPicFeedback*>(record);
+      return steps_->OnUsedIntraPicture(r.nDependencyId, r.nUsedIPicId);
+    }
+    case kQrtEncParamKeyRequest: {
+      const auto& r = *static_cast<const qrtEncKeyRequest*>(record);
+      return steps_->OnKeyRequest(r.nDependencyId, r.nRequestNumber);
+    }
+    case kQrtEncParamRefresh:
+      return steps_->RequestRefresh(*static_cast<const int32_t*>(record));
+    case kQrtEncParamFrameRates:
+      return config_->SetFrameRates(static_cast<const float*>(record));
+    case kQrtEncParamLayerSize:
+      return config_->SetLayerSize(*static_cast<const qrtEncLayerSizeParam*>(record));
+    default:
+      return ns_status::kEncWrapUnknownType;
+  }
+}
+
+int qrtCEncoderWrapper::SetParameter(int32_t type, const void* record) {
+  if (!record) return ns_status::kEncWrapNullRecord;
+  if (!initialised_) return ns_status::kEncWrapSetBeforeInit;
+  return qrtFoldStatus(SetParameterDetailed(type, record));
+}
+
+qrtStatus qrtCEncoderWrapper::CreateSession() {
+  session_.reset();
+  if (qrtIsScreenUsage(usage_)) {
+    // Screen content needs its own encoder core, which this build does not carry.
+    if (!screen_traced_ && trace_) trace_->Trace("[E]=screen usage %u has no encoder", usage_);
+    screen_traced_ = true;
+    return ns_status::kEncWrapSessionCreate;
+  }
+  const qrtEncSessionEnv env{config_.get(), steps_.get(), vpp_ ? vpp_->Vpp() : nullptr,
+                             param_.event_callback};
+  if (config_->ConnectMode() == 3)
+    session_.reset(new (std::nothrow) qrtCEncodeMultiSpatialSession(env));
+  else
+    session_.reset(new (std::nothrow) qrtCEncodeSession(env));
+  return session_ ? 0 : ns_status::kEncWrapSessionCreate;
+}
+
+int qrtCEncoderWrapper::Encode(const qrtPicture* input, qrtEncOutput* output) {
+  if (!initialised_) return ns_status::kEncWrapNotInit;
+  if (!input || !output) return qrtFoldStatus(ns_status::kEncSessionReconNull);
+  *output = qrtEncOutput{};
+  std::memset(static_cast<void*>(layers_), 0, sizeof layers_);
+  qrtStatus st = config_->ApplyInput(*input);
+  if (qrtFailed(st)) return qrtFoldStatus(st);
+  // Nothing to derive before the first sequence.
+  if (config_->Sequence().layer_num == 0) return ns_status::kEncWrapNoSession;
+  if (qrtFailed(st = config_->Derive())) return qrtFoldStatus(st);
+  if (config_->RecreateSession() || !session_) {
+    if (qrtFailed(st = CreateSession())) return st;
+    if (qrtFailed(st = session_->Init(config_->LayerCount(), 0, 0))) {
+      session_.reset();
+      return qrtFoldStatus(st);
+    }
+  }
+  if (!session_) return ns_status::kEncWrapNoSession;
+  if (qrtFailed(st = session_->Option(kQrtCoreOptionRecon, nullptr, &recon_))) return st;
+  output->pLayers = layers_;
+  output->nCapacity = kQrtEncMaxSpatialLayers;
+  if (qrtFailed(st = session_->Encode(input, output))) return qrtFoldStatus(st);
+  config_->ClosePicture();
+  return 0;
+}
+
+int qrtCEncoderWrapper::Option(int32_t type, void* object, void* value) {
+  switch (type) {
+    case kQrtEncOptSource:
+      if (!object) return ns_status::kEncWrapSourceNull;
+      if (!config_) return ns_status::kEncWrapSourceNoConfig;
+      return config_->AttachSource(static_cast<qrtTrcExport*>(object));
+    case kQrtEncOptFrameClock: {
+      if (!object) return ns_status::kEncWrapClockNull;
+      if (!config_) return ns_status::kEncWrapClockNoConfig;
+      int32_t on = 0;
+      std::memcpy(&on, object, sizeof on);
+      config_->SetFrameClock(on != 0);
+      // Layers already derived follow at once.
+      for (int i = 0; i < kQrtEncMaxSpatialLayers; ++i) config_->Layer(i)[kQrtFrameClock] = on != 0;
+      return 0;
+    }
+    case kQrtEncOptRecon:
+      if (!value) return ns_status::kEncWrapReconNull;
+      recon_ = *static_cast<qrtPicture**>(value);
+      return 0;
+    default:
+      if (!session_) return ns_status::kEncWrapOptionNoSession;
+      return session_->Option(static_cast<uint32_t>(type), object, value);
+  }
+}
+
+}  // namespace ns_avc

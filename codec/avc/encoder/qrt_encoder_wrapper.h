@@ -1,0 +1,55 @@
+#pragma once
+// The encoder object behind qrtCreateEncoder: owns the configuration, the processing object,
+// the picture steps and the current encode session, and turns the public calls into them.
+// Failures come back folded into the public codes except where a call documents the detailed
+// status (see the status table in the tests).
+//
+// Threads: one caller thread at a time; the session may use the codec's pool inside Encode.
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/avc/encoder/qrt_enc_picture_steps.h"
+#include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/avc/encoder/qrt_encode_session.h"
+#include "codec/avc/qrt_encoder.h"
+#include "codec/vpp/core/qrt_vpp_loader.h"
+#include "codec/vpp/util/qrt_trace.h"
+
+namespace ns_avc {
+
+class qrtCEncoderWrapper final : public qrtIEncoder {
+ public:
+  explicit qrtCEncoderWrapper(unsigned usage) : usage_(usage) {}
+  ~qrtCEncoderWrapper() override;
+
+  int Init(const qrtInitParam* param, int reserved) override;
+  int Uninit() override;
+  int Encode(const qrtPicture* input, qrtEncOutput* output) override;
+  int SetParameter(int32_t type, const void* record) override;
+  int Reserved5(void*, void*) override { return 0; }
+  int Reserved6(void*) override { return 0; }
+  int Option(int32_t type, void* object, void* value) override;
+
+  // Test views.
+  const qrtCEncodeSession* Session() const { return session_.get(); }
+  const qrtCEncodeConfig* Config() const { return config_.get(); }
+
+ private:
+  qrtStatus SetParameterDetailed(int32_t type, const void* record);
+  qrtStatus CreateSession();
+
+  unsigned usage_;
+  qrtInitParam param_{};
+  std::unique_ptr<qrtCEncodeConfig> config_;
+  std::unique_ptr<ns_util::qrtCVppLoader> vpp_;
+  std::unique_ptr<qrtCEncPictureSteps> steps_;
+  std::unique_ptr<qrtCEncodeSession> session_;
+  std::unique_ptr<ns_util::qrtCErrHelp> trace_;
+  qrtEncLayerOutput layers_[kQrtEncMaxSpatialLayers]{};
+  qrtPicture* recon_ = nullptr;  // Option 0x800002
+  bool screen_traced_ = false;
+  bool initialised_ = false;
+};
+
+}  // namespace ns_avc

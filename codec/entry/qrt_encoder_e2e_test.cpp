@@ -1,0 +1,160 @@
+// End to end through qrtCreateEncoder: FFmpeg (one thread, -xerror) decodes every layer's stream
+// to exactly the reconstruction the encoder reports through Option 0x800002, frame by frame.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "codec/entry/qrt_codec.h"
+#include "codec/entry/qrt_encoder_test_util.h"
+
+namespace {
+
+using qrt_test::LayerSpec;
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/qrt_enc_e2eXXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+// A camera-like clip: FFmpeg's mandelbrot zoom with temporal noise, I420.
+std::vector<uint8_t> MakeClip(int w, int h, int frames) {
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -f lavfi -i mandelbrot=size=" + std::to_string(w) + "x" +
+      std::to_string(h) + ":rate=30,noise=alls=5:allf=t -frames:v " + std::to_string(frames) +
+      " -f rawvideo -pix_fmt yuv420p -";
+  std::vector<uint8_t> clip(static_cast<size_t>(w) * h * 3 / 2 * frames);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  const size_t got = fread(clip.data(), 1, clip.size(), p);
+  pclose(p);
+  if (got != clip.size()) return {};
+  return clip;
+}
+
+std::vector<uint8_t> Decode(const std::string& dir, const std::vector<uint8_t>& stream, int layer) {
+  const std::string in = dir + "/l" + std::to_string(layer) + ".264";
+  const std::string out = dir + "/l" + std::to_string(layer) + ".yuv";
+  FILE* f = fopen(in.c_str(), "wb");
+  if (!f) return {};
+  fwrite(stream.data(), 1, stream.size(), f);
+  fclose(f);
+  const std::string cmd = "ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + in +
+                          " -f rawvideo -pix_fmt yuv420p " + out;
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::vector<uint8_t> yuv;
+  f = fopen(out.c_str(), "rb");
+  if (!f) return {};
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) yuv.insert(yuv.end(), buf, buf + n);
+  fclose(f);
+  return yuv;
+}
+
+struct Case {
+  const char* name;
+  int mode;
+  std::vector<LayerSpec> layers;
+};
+
+class EncoderE2eTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
+  const Case& c = GetParam();
+  constexpr int kFrames = 20, kKeyAt = 13;
+  const int w = c.layers.back().width, h = c.layers.back().height;
+  const std::vector<uint8_t> clip = MakeClip(w, h, kFrames);
+  ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the clip";
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+
+  qrtIReleasable* r = nullptr;
+  ASSERT_EQ(qrtCreateEncoder(&r, 0), 0);
+  qrtIEncoder* enc = static_cast<qrtIEncoder*>(r);
+  qrtInitParam param;
+  ASSERT_EQ(enc->Init(&param, 0), 0);
+  int32_t frame_clock = 1;
+  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+  qrt_test::Sequence seq(c.mode, c.layers);
+  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  const size_t n = c.layers.size();
+  std::vector<qrt_test::Recon> recon(4);
+  qrtPicture records[4];
+  for (size_t i = 0; i < n; ++i) recon[i].Ensure(c.layers[i].width, c.layers[i].height);
+  for (size_t i = 0; i < 4; ++i) records[i] = recon[i].pic;
+  qrtPicture* recon_ptr = c.mode == 3 ? records : &records[0];
+  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+
+  qrt_test::Input in(w, h);
+  std::vector<std::vector<uint8_t>> streams(n), expected(n);
+  std::vector<int> coded(n, 0);
+  for (int f = 0; f < kFrames; ++f) {
+    in.Fill(clip.data() + static_cast<size_t>(f) * w * h * 3 / 2);
+    if (f == kKeyAt) {
+      for (size_t i = 0; i < n; ++i) {
+        ns_avc::qrtEncKeyRequest key{static_cast<int32_t>(i), 1};
+        ASSERT_EQ(enc->SetParameter(8, &key), 0);
+      }
+    }
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
+    ASSERT_EQ(out.nFilled, n) << "frame " << f;
+    for (size_t i = 0; i < n; ++i) {
+      const ns_avc::qrtEncLayerOutput& e = out.pLayers[i];
+      ASSERT_GT(e.nBytes, 0u);
+      ASSERT_EQ(e.pPicInfo->nDependencyId, i);
+      const std::vector<int> types = qrt_test::NalTypes(e);
+      const bool idr = e.pPicInfo->bIdr != 0;
+      EXPECT_EQ(idr, f == 0 || f == kKeyAt) << "frame " << f << " layer " << i;
+      if (idr) {
+        EXPECT_EQ(types.front(), 7);
+      }
+      EXPECT_EQ(idr, types.back() == 5);
+      // Each NAL entry points into the layer's bytes, behind its start code.
+      for (uint32_t k = 0; k < e.nNalNum; ++k) {
+        ASSERT_GE(e.pNals[k].pNal, e.pBytes + 4);
+        EXPECT_LE(e.pNals[k].pNal + e.pNals[k].nLength, e.pBytes + e.nBytes);
+      }
+      streams[i].insert(streams[i].end(), e.pBytes, e.pBytes + e.nBytes);
+      recon[i].AppendVisible(&expected[i]);
+      ++coded[i];
+    }
+  }
+  qrtReleaseObject(enc);
+  for (size_t i = 0; i < n; ++i) {
+    const std::vector<uint8_t> decoded = Decode(dir, streams[i], static_cast<int>(i));
+    ASSERT_EQ(decoded.size(), expected[i].size()) << "layer " << i;
+    for (int f = 0; f < coded[i]; ++f) {
+      const size_t fs = expected[i].size() / static_cast<size_t>(coded[i]);
+      ASSERT_TRUE(std::equal(expected[i].begin() + f * fs, expected[i].begin() + (f + 1) * fs,
+                             decoded.begin() + f * fs))
+          << "layer " << i << " frame " << f;
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EncoderE2eTest,
+    ::testing::Values(Case{"Mode0FixedQp", 0, {{352, 288, 1, 0, 26}}},
+                      Case{"Mode0Bitrate", 0, {{320, 240, 1, 600000}}},
+                      Case{"Mode2ThreeTemporalFixedQp", 2, {{400, 224, 3, 0, 30}}},
+                      Case{"Mode2TwoTemporalBitrate", 2, {{352, 288, 2, 500000, 0, 1}}},
+                      Case{"Mode3TwoSpatial", 3, {{176, 96, 2, 0, 32}, {384, 224, 2, 0, 28}}},
+                      Case{"Mode3ThreeSpatialBitrate",
+                           3,
+                           {{128, 80, 1, 150000}, {256, 160, 1, 300000}, {512, 320, 1, 900000}}},
+                      Case{"Mode3FourSpatialThreeTemporal",
+                           3,
+                           {{160, 96, 3, 0, 30},
+                            {320, 176, 3, 0, 30},
+                            {480, 272, 3, 0, 28},
+                            {960, 544, 3, 0, 28}}}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace

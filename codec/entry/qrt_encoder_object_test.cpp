@@ -1,0 +1,153 @@
+// The public encoder object: its status table and the session's life across sequence changes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codec/base/qrt_status_codes.h"
+#include "codec/entry/qrt_codec.h"
+#include "codec/avc/encoder/qrt_encoder_wrapper.h"
+#include "codec/entry/qrt_encoder_test_util.h"
+
+namespace {
+
+using qrt_test::Input;
+using qrt_test::Sequence;
+
+class Events final : public qrtIEventCallBack {
+ public:
+  qrtStatus Event(int kind, void* data) override {
+    if (kind == 1 && data) lines.emplace_back(static_cast<const char*>(data));
+    return 0;
+  }
+  std::vector<std::string> lines;
+};
+
+struct Encoder {
+  explicit Encoder(int usage) {
+    qrtIReleasable* r = nullptr;
+    EXPECT_EQ(qrtCreateEncoder(&r, usage), 0);
+    e = static_cast<qrtIEncoder*>(r);
+  }
+  ~Encoder() { qrtReleaseObject(e); }
+  int Init() {
+    param.event_callback = &events;
+    return e->Init(&param, 0);
+  }
+  qrtIEncoder* e;
+  Events events;
+  qrtInitParam param;
+};
+
+TEST(EncoderObjectTest, StatusTable) {
+  namespace st = ns_status;
+  Encoder enc(0);
+  Input in(64, 48);
+  ns_avc::qrtEncOutput out{};
+  int32_t on = 1;
+  qrtPicture* recon = nullptr;
+  // Before Init: detailed codes.
+  EXPECT_EQ(enc.e->Encode(&in.pic, &out), st::kEncWrapNotInit);
+  EXPECT_EQ(enc.e->SetParameter(1, nullptr), st::kEncWrapNullRecord);
+  Sequence seq(0, {{64, 48}});
+  EXPECT_EQ(enc.e->SetParameter(1, &seq.seq), st::kEncWrapSetBeforeInit);
+  EXPECT_EQ(enc.e->Option(2, &on, nullptr), st::kEncWrapSourceNoConfig);
+  EXPECT_EQ(enc.e->Option(3, &on, nullptr), st::kEncWrapClockNoConfig);
+
+  ASSERT_EQ(enc.Init(), 0);
+  EXPECT_EQ(enc.e->Option(2, nullptr, nullptr), st::kEncWrapSourceNull);
+  EXPECT_EQ(enc.e->Option(3, nullptr, nullptr), st::kEncWrapClockNull);
+  EXPECT_EQ(enc.e->Option(0x800002, nullptr, nullptr), st::kEncWrapReconNull);
+  EXPECT_EQ(enc.e->Option(0x800002, nullptr, &recon), 0);
+  EXPECT_EQ(enc.e->Option(0x800003, nullptr, nullptr), st::kEncWrapOptionNoSession);
+  // Before a sequence nothing is derived and no session exists.
+  EXPECT_EQ(enc.e->Encode(&in.pic, &out), st::kEncWrapNoSession);
+  // Other types and refused records come back folded.
+  int32_t word = 0;
+  EXPECT_EQ(enc.e->SetParameter(77, &word), -64);
+  Sequence bad(0, {{63, 48}});
+  EXPECT_LT(enc.e->SetParameter(1, &bad.seq), 0);
+  EXPECT_GT(enc.e->SetParameter(1, &bad.seq), -512);
+  ns_avc::qrtEncKeyRequest far{9, 0};
+  EXPECT_EQ(enc.e->SetParameter(8, &far), qrtFoldStatus(st::kEncKeyRequestLayerRange));
+  ns_avc::qrtEncReceivedFeedback fb{0, 7, 0};
+  EXPECT_EQ(enc.e->SetParameter(2, &fb), qrtFoldStatus(st::kEncFeedbackTemporalRange));
+
+  ASSERT_EQ(enc.e->SetParameter(1, &seq.seq), 0);
+  in.pic.aux = nullptr;  // the change record is required
+  EXPECT_EQ(enc.e->Encode(&in.pic, &out), qrtFoldStatus(st::kEncCfgInputNoChanges));
+  in.pic.aux = &in.change;
+  ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0);
+  EXPECT_EQ(out.nCapacity, 4u);
+  EXPECT_EQ(out.nFilled, 1u);
+  EXPECT_EQ(enc.e->Option(0x800003, nullptr, nullptr), st::kEncCoreNullWork);
+  EXPECT_EQ(enc.e->Uninit(), 0);
+  EXPECT_EQ(enc.e->Encode(&in.pic, &out), st::kEncWrapNotInit);
+}
+
+TEST(EncoderObjectTest, UsageOutOfRangeFailsAtInit) {
+  Encoder enc(6);
+  EXPECT_EQ(enc.Init(), qrtFoldStatus(ns_status::kEncWrapUsage));
+  Encoder negative(-1);
+  EXPECT_EQ(negative.Init(), -64);
+}
+
+// Screen content has no encoder core yet: one trace line, the session-creation status each time.
+TEST(EncoderObjectTest, ScreenUsagesFailAtSessionCreation) {
+  for (int usage : {4, 5}) {
+    Encoder enc(usage);
+    ASSERT_EQ(enc.Init(), 0);
+    Sequence seq(2, {{64, 48}});
+    seq.layers[0].stReferenceFrameCtrl = {3, 1, 1};
+    ASSERT_EQ(enc.e->SetParameter(1, &seq.seq), 0);
+    Input in(64, 48);
+    ns_avc::qrtEncOutput out{};
+    EXPECT_EQ(enc.e->Encode(&in.pic, &out), ns_status::kEncWrapSessionCreate);
+    EXPECT_EQ(enc.e->Encode(&in.pic, &out), ns_status::kEncWrapSessionCreate);
+    EXPECT_EQ(enc.events.lines.size(), 1u) << usage;
+    EXPECT_EQ(out.nFilled, 0u);
+  }
+}
+
+// A rate-only change keeps the encoder core (no new IDR); a change of connect mode from 2 to 3
+// rebuilds the session, and every layer restarts with an IDR picture.
+TEST(EncoderObjectTest, RateChangeKeepsTheCoreModeChangeRebuildsIt) {
+  Encoder enc(0);
+  ASSERT_EQ(enc.Init(), 0);
+  int32_t frame_clock = 1;  // pacing by frames, not by this machine's speed
+  ASSERT_EQ(enc.e->Option(3, &frame_clock, nullptr), 0);
+  // Modes 2 and 3 denoise top layers of 76800 pixels or fewer (a filter not built yet).
+  Sequence a(2, {{320, 256, 1, 300000}});
+  ASSERT_EQ(enc.e->SetParameter(1, &a.seq), 0);
+  Input in(320, 256);
+  ns_avc::qrtEncOutput out{};
+  auto idr = [&](int layer) {
+    const ns_avc::qrtEncLayerOutput& e = out.pLayers[layer];
+    return e.nBytes > 0 && e.pPicInfo->bIdr == 1;
+  };
+  ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0);
+  EXPECT_TRUE(idr(0));
+  ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0);
+  EXPECT_FALSE(idr(0));
+  const void* session = static_cast<ns_avc::qrtCEncoderWrapper*>(enc.e)->Session();
+
+  Sequence b(2, {{320, 256, 1, 600000}});
+  ASSERT_EQ(enc.e->SetParameter(1, &b.seq), 0);
+  ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0);
+  ASSERT_EQ(out.nFilled, 1u);
+  EXPECT_FALSE(idr(0));
+  EXPECT_EQ(static_cast<ns_avc::qrtCEncoderWrapper*>(enc.e)->Session(), session);
+
+  Sequence c(3, {{160, 128, 1, 200000}, {320, 256, 1, 600000}});
+  ASSERT_EQ(enc.e->SetParameter(1, &c.seq), 0);
+  ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0);
+  ASSERT_EQ(out.nFilled, 2u);
+  EXPECT_TRUE(idr(0));
+  EXPECT_TRUE(idr(1));
+  EXPECT_EQ(qrt_test::NalTypes(out.pLayers[1]).front(), 7);  // new sequence headers
+  ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0);
+  EXPECT_FALSE(idr(0));
+  EXPECT_FALSE(idr(1));
+}
+
+}  // namespace
