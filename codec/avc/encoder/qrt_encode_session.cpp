@@ -422,8 +422,7 @@ qrtStatus qrtCEncodeSession::Preprocess(qrtCYuvPicture* core_picture, const qrtP
     if ((input.format & kQrtFormatCodeMask) == kQrtI420) {
       if (!PlanesHold(visible)) return ns_status::kEncSessionInputPlanes;
       CopyInto(visible, &stage_[0].pic, 0, 0);
-    }
-    else
+    } else
       st = env_.vpp->Process(kVppConvert, &visible, &stage_[0].pic);
     const qrtPicture* cur = &stage_[0].pic;
     if (qrtSucceeded(st) && pp[kQrtPpDenoise]) {
