@@ -1,10 +1,14 @@
-// Encodes raw 4:2:0 video with the in-house H.264 encoder at a fixed QP, as an encode session
-// would: the layer configuration from the encoder's configuration object, one source picture
-// per frame from the core, Annex B out, and optionally the encoder's reconstruction as I420.
+// Encodes raw 4:2:0 video with the in-house H.264 encoder: through the public encoder object
+// (qrtCreateEncoder: one camera layer, fixed QP or a bit rate, frames counted by the frame clock),
+// or, with any of the coding-tool switches, straight on the encoder core with the layer
+// configuration an encode session would derive. Annex B out, and optionally the encoder's
+// reconstruction as I420.
 //
-// Usage: h264_encode <in.y4m | in.yuv> <out.264> [options]
+// Usage: h264_encode [options] <in.y4m | in.yuv> <out.264> [options]
 //   --size WxH        the frame size of a headerless I420 input (required for it)
 //   --qp N            fixed QP 12..51 (30)
+//   --bitrate N       a target bit rate in bit/s instead of a fixed QP
+// Coding-tool switches (the encoder core directly):
 //   --recon FILE      writes the reconstruction, visible size, I420
 //   --frames N        stops after N frames
 //   --profile N       profile_idc 66, 77 or 100 (100)
@@ -27,6 +31,7 @@
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/entry/qrt_codec.h"
 #include "tools/h264_encode/y4m_reader.h"
 
 namespace {
@@ -37,13 +42,16 @@ struct Options {
   const char* recon = nullptr;
   int width = 0, height = 0;
   int qp = 30, frames = -1, profile = 100, refs = 1, threads = 1, idr = 0, slice_bytes = 0;
+  int bitrate = 0;
   bool cabac = false, multi_pps = false, weighted = false, matrices = false;
+  bool core = false;  // a coding-tool switch was given
   int deblock[3] = {0, 0, 0};
 };
 
 int Usage(const char* prog) {
   std::fprintf(stderr,
-               "usage: %s <in.y4m|in.yuv> <out.264> [--size WxH] [--qp N] [--recon FILE] "
+               "usage: %s <in.y4m|in.yuv> <out.264> [--size WxH] [--qp N] [--bitrate N] "
+               "[--recon FILE] "
                "[--frames N] [--profile 66|77|100] [--cabac] [--refs N] [--threads N] [--idr N] "
                "[--slice-bytes N] [--deblock I:A:B] [--multi-pps] [--weighted] [--matrices]\n",
                prog);
@@ -59,10 +67,7 @@ bool ParseNumber(const char* s, int lo, int hi, int* out) {
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
-  if (argc < 3) return false;
-  o->in = argv[1];
-  o->out = argv[2];
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     auto num = [&](int lo, int hi, int* out) {
@@ -73,6 +78,24 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       ++i;
       return true;
     };
+    if (a.size() < 2 || a[0] != '-' || a[1] != '-') {
+      if (!o->in) {
+        o->in = argv[i];
+      } else if (!o->out) {
+        o->out = argv[i];
+      } else {
+        std::fprintf(stderr, "one input and one output only: %s\n", argv[i]);
+        return false;
+      }
+      continue;
+    }
+    if (a == "--bitrate") {
+      if (!num(10000, 200000000, &o->bitrate)) return false;
+      continue;
+    }
+    if (a == "--cabac" || a == "--multi-pps" || a == "--weighted" || a == "--matrices" ||
+        a == "--deblock" || a == "--threads" || a == "--idr")
+      o->core = true;
     if (a == "--qp") {
       if (!num(12, 51, &o->qp)) return false;
     } else if (a == "--frames") {
@@ -112,6 +135,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
+  if (!o->in || !o->out) return false;
+  if (o->core && o->bitrate) {
+    std::fprintf(stderr, "--bitrate goes through the encoder object: no coding-tool switches\n");
+    return false;
+  }
   return o->profile == 66 || o->profile == 77 || o->profile == 100;
 }
 
@@ -133,6 +161,122 @@ void FillPicture(const std::vector<uint8_t>& f, int w, int h, ns_avc::qrtCYuvPic
   }
 }
 
+// The public encoder object: usage 0, connect mode 0 (one layer, explicit level), frames
+// counted by the frame clock so the result does not depend on this machine's speed.
+int EncodeThroughObject(const Options& o, bd_tools::Y4mReader& reader) {
+  const int w = reader.Width(), h = reader.Height();
+  const float rate = static_cast<float>(reader.RateNum()) / static_cast<float>(reader.RateDen());
+  const int8_t profile = static_cast<int8_t>(o.profile == 66 ? 0 : o.profile == 77 ? 1 : 2);
+  const int level =
+      ns_avc::qrtChooseLevelRow(o.profile, rate, (w + 15) & ~15, (h + 15) & ~15, o.refs, o.bitrate);
+  if (level < 0) {
+    std::fprintf(stderr, "no level takes %dx%d at %.2f fps\n", w, h, static_cast<double>(rate));
+    return 1;
+  }
+  ns_avc::qrtEncLayerParam layer{};
+  layer.stSize = {w, h};
+  layer.nFrameRate = rate;
+  layer.nProfileIdx = profile;
+  layer.nLevelIdx = static_cast<int8_t>(level);
+  layer.nTemporalLayerNum = 1;
+  layer.nTemporalFrameRate = &rate;
+  layer.nBitrate = o.bitrate;
+  layer.nFixQp = o.bitrate ? -1 : o.qp;
+  layer.stRandomAccessCtrl = {0, 0, -1};
+  layer.stReferenceFrameCtrl = {static_cast<uint8_t>(o.refs), 1, 0};
+  layer.nLayerQosLevel = 1;
+  layer.nLayerComplexityLevel = 1;
+  layer.nSliceBytes = o.slice_bytes;
+  ns_avc::qrtEncSeqParam seq{};
+  seq.nInputFrameRate = seq.nActualFrameRate = rate;
+  seq.nConnectMode = 0;
+  seq.nSourceLevel = 1;
+  seq.nSeqQosLevel = 1;
+  seq.nSpatialLayerNum = 1;
+  seq.pLayers = &layer;
+
+  qrtIReleasable* object = nullptr;
+  int st = qrtCreateEncoder(&object, 0);
+  if (st != 0) {
+    std::fprintf(stderr, "no encoder: %d\n", st);
+    return 1;
+  }
+  std::unique_ptr<qrtIEncoder, int (*)(qrtIReleasable*)> enc(static_cast<qrtIEncoder*>(object),
+                                                             &qrtReleaseObject);
+  qrtInitParam param;
+  int32_t frame_clock = 1;
+  if ((st = enc->Init(&param, 0)) != 0 || (st = enc->Option(3, &frame_clock, nullptr)) != 0 ||
+      (st = enc->SetParameter(1, &seq)) != 0) {
+    std::fprintf(stderr, "encoder refused the configuration: %d\n", st);
+    return 1;
+  }
+  const int aw = (w + 15) & ~15, ah = (h + 15) & ~15;
+  std::vector<uint8_t> recon(static_cast<size_t>(aw) * ah * 3 / 2);
+  qrtPicture rec{};
+  rec.width = aw;
+  rec.height = ah;
+  rec.format = kQrtI420;
+  rec.plane[0] = recon.data();
+  rec.plane[1] = recon.data() + aw * ah;
+  rec.plane[2] = rec.plane[1] + (aw / 2) * (ah / 2);
+  rec.stride[0] = aw;
+  rec.stride[1] = rec.stride[2] = aw / 2;
+  qrtPicture* rec_ptr = &rec;
+  if (o.recon) enc->Option(0x800002, nullptr, &rec_ptr);
+
+  std::FILE* out = std::fopen(o.out, "wb");
+  std::FILE* rout = o.recon ? std::fopen(o.recon, "wb") : nullptr;
+  if (!out || (o.recon && !rout)) {
+    std::perror(!out ? o.out : o.recon);
+    if (out) std::fclose(out);
+    return 1;
+  }
+  std::vector<uint8_t> frame;
+  ns_avc::qrtEncChangeInfo change{nullptr, 0, 0};
+  std::string error;
+  int n = 0, failures = 0, coded = 0;
+  int64_t bytes = 0;
+  for (; o.frames < 0 || n < o.frames; ++n) {
+    if (!reader.ReadFrame(&frame, &error)) {
+      if (!error.empty()) std::fprintf(stderr, "%s: frame %d: %s\n", o.in, n, error.c_str());
+      break;
+    }
+    qrtPicture pic{};
+    pic.width = pic.crop_width = w;
+    pic.height = pic.crop_height = h;
+    pic.format = kQrtI420;
+    pic.plane[0] = frame.data();
+    pic.plane[1] = frame.data() + w * h;
+    pic.plane[2] = pic.plane[1] + (w / 2) * (h / 2);
+    pic.stride[0] = w;
+    pic.stride[1] = pic.stride[2] = w / 2;
+    pic.aux = &change;
+    ns_avc::qrtEncOutput result{};
+    if ((st = enc->Encode(&pic, &result)) != 0) {
+      std::fprintf(stderr, "frame %d: status %d\n", n, st);
+      ++failures;
+      continue;
+    }
+    if (result.nFilled == 0) continue;  // skipped by the rate control
+    const ns_avc::qrtEncLayerOutput& e = result.pLayers[0];
+    std::fwrite(e.pBytes, 1, e.nBytes, out);
+    bytes += e.nBytes;
+    ++coded;
+    if (rout)
+      for (int p = 0; p < 3; ++p) {
+        const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+        for (int y = 0; y < ph; ++y)
+          std::fwrite(rec.plane[p] + static_cast<size_t>(y) * rec.stride[p], 1,
+                      static_cast<size_t>(pw), rout);
+      }
+  }
+  std::fclose(out);
+  if (rout) std::fclose(rout);
+  std::fprintf(stderr, "%d frames, %d coded, %lld bytes, %d failed\n", n, coded,
+               static_cast<long long>(bytes), failures);
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +294,11 @@ int main(int argc, char** argv) {
   if (!opened) {
     std::fprintf(stderr, "%s: %s\n", o.in, error.c_str());
     return 1;
+  }
+  if (!o.core) {
+    const int rc = EncodeThroughObject(o, reader);
+    std::fclose(in);
+    return rc;
   }
   const int w = reader.Width(), h = reader.Height();
 
