@@ -150,4 +150,32 @@ TEST(EncoderObjectTest, RateChangeKeepsTheCoreModeChangeRebuildsIt) {
   EXPECT_FALSE(idr(1));
 }
 
+// On the frame clock a 15 fps layer fed at 30 codes every other input while the 30 fps layer
+// codes each one; each coded picture takes the next picture id.
+TEST(EncoderObjectTest, SlowerLayerCodesEveryOtherInput) {
+  Encoder enc(0);
+  ASSERT_EQ(enc.Init(), 0);
+  int32_t frame_clock = 1;
+  ASSERT_EQ(enc.e->Option(3, &frame_clock, nullptr), 0);
+  Sequence seq(3, {{160, 128, 1, 0, 30}, {320, 256, 1, 0, 30}});
+  seq.layers[0].nFrameRate = 15;
+  seq.rates[0][0] = 15;
+  ASSERT_EQ(enc.e->SetParameter(1, &seq.seq), 0);
+  Input in(320, 256);
+  std::string pattern;
+  std::vector<int> ids;
+  for (int f = 0; f < 8; ++f) {
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0);
+    for (int l = 0; l < 2; ++l) {
+      const bool coded = out.pLayers[l].nBytes > 0;
+      pattern += coded ? '1' : '0';
+      if (coded) ids.push_back(out.pLayers[l].pPicInfo->nPicId);
+    }
+    pattern += ' ';
+  }
+  EXPECT_EQ(pattern, "11 01 11 01 11 01 11 01 ");
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+}
+
 }  // namespace
