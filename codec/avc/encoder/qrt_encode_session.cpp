@@ -339,7 +339,7 @@ qrtStatus qrtCEncodeSession::Code(const qrtPicture& input, qrtEncLayerOutput* ou
                                      &info_, sizeof(qrtEncPicInfo)};
 
   // i, j. Bookkeeping.
-  if (!c[kQrtFrameClock]) skip_counter_ = c[kQrtRcOutput];
+  if (!c[kQrtFrameClock]) skip_counter_ = c[kQrtSkipFrames];
   int32_t static_mbs = 0;
   if (cfg.ConnectMode() == 0 && cfg.Sequence().layers[layer_].nStaticMbRate)
     core_->Option(kQrtCoreOptionStaticCount, nullptr, &static_mbs);
