@@ -109,6 +109,10 @@ struct ASCursorRecord {
   const uint8_t* plane0 = nullptr;  // 1 bit: the AND mask
   const uint8_t* plane1 =
       nullptr;  // 32 bits: the pixels (blue, green, red, alpha); 1 bit: XOR mask
+  // Bytes readable from each plane; consumers that keep a copy check stride x height against
+  // them (0: unknown, and refused by those consumers).
+  uint32_t plane0_length = 0;
+  uint32_t plane1_length = 0;
 };
 
 struct ASSize {

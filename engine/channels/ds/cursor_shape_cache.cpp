@@ -43,6 +43,8 @@ ASCursorRecord ToCursorRecord(const CursorShapeInfo& info) {
   r.bits_per_pixel = info.bitsPerPixel;
   r.plane0 = info.maskBits;
   r.plane1 = info.colourBits;
+  r.plane0_length = info.maskLength;
+  r.plane1_length = info.colourLength;
   return r;
 }
 
