@@ -611,19 +611,19 @@ int32_t CASView::SetCursor(uint32_t identity, const ASCursorRecord* c, const ASS
   CAutoLock l(lock_);
   if (!has_shape_ || identity != shape_id_) {
     if (!ASCursorReadable(*c, kMaxCursorSide)) return kErrFail;
+    // The last row need not be padded to the stride: copy what is readable, zero the rest.
     const size_t plane = size_t(c->stride) * size_t(c->height);
-    const bool masked = c->bits_per_pixel == 1 || (c->plane0 && c->plane0_length >= plane);
+    const size_t row = c->bits_per_pixel == 32 ? size_t(c->width) * 4 : (size_t(c->width) + 7) / 8;
+    const size_t readable = plane - size_t(c->stride) + row;
+    const bool masked = c->bits_per_pixel == 1 || (c->plane0 && c->plane0_length >= readable);
     if (!shape_bits_.Reserve(plane * 2)) {
       has_shape_ = false;
       return kErrFail;
     }
     uint8_t* bits = shape_bits_.Data();
-    if (masked) {
-      std::memcpy(bits, c->plane0, plane);
-    } else {
-      std::memset(bits, 0, plane);
-    }
-    std::memcpy(bits + plane, c->plane1, plane);
+    std::memset(bits, 0, plane * 2);
+    if (masked) std::memcpy(bits, c->plane0, readable);
+    std::memcpy(bits + plane, c->plane1, readable);
     shape_ = *c;
     shape_.plane0 = bits;
     shape_.plane1 = bits + plane;

@@ -296,14 +296,14 @@ TEST_F(ASViewTest, SnapshotsAndClear) {
   EXPECT_EQ(img.pixel(0, 0), 0xFF336699u);
 
   // A white 1-bit cursor (colour without mask) drawn into the snapshot at its place.
-  Bytes mask(4 * 4, 0x00), colour(4 * 4, 0xFF);
+  Bytes mask(13, 0x00), colour(13, 0xFF);  // the last row is not padded to the stride
   ASCursorRecord c;
   c.width = c.height = 4;
   c.stride = 4;
   c.bits_per_pixel = 1;
   c.plane0 = mask.data();
   c.plane1 = colour.data();
-  c.plane0_length = c.plane1_length = 16;
+  c.plane0_length = c.plane1_length = 13;
   ASSize display{4, 4};
   ASPoint at{10, 10};
   ASSERT_EQ(view_->SetCursor(1, &c, &display, &at, 0), kOk);
