@@ -236,3 +236,55 @@ TEST(EncScheduleTest, RandomAccessPointsFollowTheInterval) {
 
 }  // namespace
 }  // namespace ns_avc
+
+namespace ns_avc {
+namespace {
+
+TEST(EncScheduleTest, StaticScreenCodesNothingUntilTheSecondsRefresh) {
+  g_now = 0;
+  const float rate = 30;
+  qrtEncLayerParam l{};
+  l.stSize = {1280, 720};
+  l.nFrameRate = rate;
+  l.nProfileIdx = 1;
+  l.nLevelIdx = 9;
+  l.nTemporalLayerNum = 1;
+  l.nTemporalFrameRate = &rate;
+  l.nFixQp = 26;
+  l.stRandomAccessCtrl = {0, 0, -1};
+  l.stReferenceFrameCtrl = {4, 0, 1};
+  l.nLayerQosLevel = 1;
+  l.nLayerComplexityLevel = 1;
+  const qrtEncSeqParam seq{30, 30, 2, 1, 1, 1, &l};
+  qrtStatus s = 0;
+  std::unique_ptr<qrtCEncodeConfig> cfg(qrtCEncodeConfig::Create(&s));
+  cfg->SetUsage(4);
+  ASSERT_EQ(cfg->SetSequence(seq), 0);
+  ASSERT_EQ(cfg->Derive(), 0);
+  qrtCEncScheduler sched(cfg.get(), &FakeNow);
+
+  // The first picture (an IDR) on the base layer; then the screen stands still.
+  uint8_t pos = 0;
+  ASSERT_EQ(sched.DecidePictureKind(0, 0), kQrtPicIdr);
+  ASSERT_EQ(sched.DecideTemporalId(0, kQrtPicIdr, &pos), 0);
+  sched.AfterPicture(0, kQrtPicIdr, 0, 0, 0);
+  sched.ResetPictureFlags(0);
+  bool refreshed = false;
+  for (int i = 1; i <= 45 && !refreshed; ++i) {
+    g_now = int64_t{i} * 1000000 / 30;
+    EXPECT_TRUE(sched.ShouldSkip(0)) << i;
+    if (sched.ScreenRefreshDue()) {
+      EXPECT_GE(g_now, 1000000) << i;
+      ASSERT_EQ(sched.RequestRefresh(0), 0);
+      refreshed = true;
+    }
+  }
+  ASSERT_TRUE(refreshed);
+  EXPECT_FALSE(sched.ShouldSkip(0));
+  sched.UpdateRandomAccess(0);
+  sched.DecideLongTermRefresh(0, 1);
+  EXPECT_EQ(sched.DecidePictureKind(0, 1), kQrtPicLongTermRefresh);
+}
+
+}  // namespace
+}  // namespace ns_avc
