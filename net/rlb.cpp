@@ -15,6 +15,9 @@ constexpr uint32_t tick_ms = 30;
 constexpr uint32_t ack_delay_ms = 100;
 constexpr uint32_t ack_after_units = 5;
 constexpr uint32_t max_sends = 60;
+// A datagram counts as lost once this many transmissions that left after it were acknowledged
+// (a little reordering on the path is no loss).
+constexpr uint32_t reorder_tolerance = 3;
 // Room the unit header needs in a stream unit: type, stamp, seq, and a block of 8 values.
 constexpr uint32_t max_message = pdu_max_body - 32;
 
@@ -121,6 +124,7 @@ int rlb_t::send_unit(rlb_send_window_t::entry_t& e, bool inverted) {
     m_send_ticks = now();
     ++e.sends;
     e.last_send = now();
+    e.tx = ++m_tx;
     if (e.sends > m_max_sends) {
       m_max_sends = e.sends;
       if (m_max_sends > 10) m_resend_budget = 1;
@@ -275,6 +279,40 @@ void rlb_t::connected(int result, async_socket_it* session, thread_wrapper_t* th
 void rlb_t::apply_block(const std::vector<uint16_t>& block, bool& unblocked) {
   for (size_t i = 0; i + 1 < block.size(); i += 2)
     unblocked |= m_snd_window.ack_range(block[i], block[i + 1]);
+  if (!m_is_udp || m_retries == 0) return;
+  note_round_trip();
+  recover_losses();
+}
+
+void rlb_t::note_round_trip() {
+  uint32_t sent_at = 0;
+  if (!m_snd_window.take_rtt_sample(sent_at)) return;
+  // At least 1 ms: a zero average would read as "no sample yet".
+  const uint32_t sample = std::clamp<uint32_t>(tick_diff(now(), sent_at), 1, 60000);
+  m_srtt8 = m_srtt8 == 0 ? sample * 8 : m_srtt8 - m_srtt8 / 8 + sample;
+}
+
+void rlb_t::recover_losses() {
+  // Acknowledgements of later transmissions show a hole: what they overtook by more than the
+  // reordering the path may do is lost, and goes again now rather than on its timer. Entries
+  // sent once leave in send order, so the walk ends at the first of them that is not overtaken.
+  const uint32_t high = m_snd_window.highest_acked_tx();
+  if (high == m_recovery_tx || m_pending) return;
+  m_recovery_tx = high;
+  for (rlb_send_window_t::entry_t* e = m_snd_window.oldest(); e;) {
+    rlb_send_window_t::entry_t* next = m_snd_window.after(e);
+    if (e == m_snd_window.cursor() || e->sends == 0) break;
+    if (static_cast<int32_t>(high - e->tx) > static_cast<int32_t>(reorder_tolerance)) {
+      if (e->sends >= max_sends - 1 || e->sends >= static_cast<uint32_t>(m_retries)) break;
+      e->recovering = true;
+      if (send_unit(*e, false) != 0 || m_pending) return;
+      ++m_stats.retransmissions;
+      ++m_stats.recoveries;
+    } else if (e->sends == 1) {
+      break;
+    }
+    e = next;
+  }
 }
 
 void rlb_t::fail(int reason) {
@@ -330,10 +368,15 @@ int rlb_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t* from
       if (body && type == rlb_unit_data_inverted) body = plain = body->inverted_copy();
       ++m_stats.since_ack;
       ++m_stats.received;
-      if (m_rcv_window.insert(seq, stamp, body) == rlb_recv_window_t::duplicate)
-        ++m_stats.duplicates;
+      const auto placed = m_rcv_window.insert(seq, stamp, body);
+      if (placed == rlb_recv_window_t::duplicate) ++m_stats.duplicates;
       msg_db_t::release_ptr(plain);
       deliver();
+      // A datagram that shows a hole, or one we had already, means the sender lacks news: it
+      // hears at once what arrived, so that it sends the missing ones again without waiting
+      // for its timer.
+      if (m_is_udp && m_lower && (placed == rlb_recv_window_t::duplicate || m_rcv_window.waiting()))
+        send_ack_unit();
     }
   } else {
     ok = false;
@@ -434,6 +477,9 @@ void rlb_t::tick() {
         continue;
       }
       uint32_t interval = std::min(m_max_resend_interval, e->sends * m_rto + 100);
+      // A retransmission that later ones overtook again is lost too: no full time-out for it
+      // once a round trip (and a tick) has passed.
+      if (e->recovering && m_srtt8) interval = std::min(interval, m_srtt8 / 4 + tick_ms);
       if (tick_diff(t, e->last_send) >= interval) {
         bool inverted = m_stamp && e->sends > 10 && (e->sends & 1);
         if (send_unit(*e, inverted) != 0) break;
@@ -451,17 +497,23 @@ void rlb_t::tick() {
   if (!m_lower) return;
   if (tick_diff(now(), m_send_ticks) < ack_delay_ms && m_stats.since_ack < ack_after_units) return;
   m_stats.since_ack = 0;
-  if (!m_rcv_window.has_acks()) return;
+  send_ack_unit();
+}
+
+bool rlb_t::send_ack_unit() {
+  if (!m_lower || m_pending) return false;
   msg_db_t* unit = make_ack_unit(rlb_block_in_ack);
-  if (!unit) return;
+  if (!unit) return false;
   async_socket_param_t p;
   p.m_send_len = unit->length();
   int rc = m_lower->send(unit, &p);
   if (rc == 0) {
     m_rcv_window.acknowledged_sent();
     m_send_ticks = now();
+    m_stats.since_ack = 0;
   }
   unit->release();
+  return rc == 0;
 }
 
 // ---- client ---------------------------------------------------------------------------

@@ -59,6 +59,8 @@ class rlb_t : public async_socket_base_t, public async_socket_sink_it, public ti
   const rlb_recv_window_t& recv_window() const { return m_rcv_window; }
   struct stats_t {
     uint64_t sent = 0, received = 0, duplicates = 0, retransmissions = 0, resumptions = 0;
+    // Retransmissions because later transmissions were acknowledged first.
+    uint64_t recoveries = 0;
     uint32_t since_ack = 0;
   };
   const stats_t& stats() const { return m_stats; }
@@ -80,6 +82,11 @@ class rlb_t : public async_socket_base_t, public async_socket_sink_it, public ti
   void fail(int reason);
   void apply_block(const std::vector<uint16_t>& block, bool& unblocked);
   msg_db_t* make_ack_unit(uint32_t max_values);
+  // Sends an acknowledgement unit (block of at most 32 values) now; false when nothing went.
+  bool send_ack_unit();
+  // Datagram: after acknowledgements, sends again at once what later transmissions overtook.
+  void recover_losses();
+  void note_round_trip();
   void deliver();
   // Tells a caller that was refused (11 or 17) that it may send again, once there is room.
   void tell_room();
@@ -106,6 +113,11 @@ class rlb_t : public async_socket_base_t, public async_socket_sink_it, public ti
   bool m_stamp = false;
   uint32_t m_resend_budget = 3;
   uint32_t m_max_sends = 0;
+  // Transmissions so far, and the highest one whose acknowledgement recovery looked at.
+  uint32_t m_tx = 0;
+  uint32_t m_recovery_tx = 0;
+  // Smoothed round trip in ms, times 8 (0: no sample yet).
+  uint32_t m_srtt8 = 0;
   bool m_busy_told = false;
   ref_ptr_t<socket_ctx_t> m_ctx;
 

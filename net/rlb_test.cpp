@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,7 @@ class link_lower_t : public async_socket_base_t {
     if (!up) return 17;
     ++sent;
     if (drop_every && sent % drop_every == 0) return 0;
+    if (drop_sends.count(sent)) return 0;
     inbox->push_back(text_of(data));
     return 0;
   }
@@ -187,6 +189,7 @@ class link_lower_t : public async_socket_base_t {
   bool m_udp;
   bool up = true, closed = false;
   uint32_t sent = 0, drop_every = 0;
+  std::set<uint32_t> drop_sends;  // numbers (from 1) of the sends the link loses
 };
 
 struct rlb_pair {
@@ -263,6 +266,37 @@ TEST(RlbPair, DatagramLossArrivesOnceInOrder) {
   for (int i = 0; i < total; ++i) ASSERT_EQ(p.ssink->units[i], msg_n(i));
   EXPECT_GT(p.cli->stats().retransmissions, 0u);
   EXPECT_TRUE(p.ssink->closes.empty());
+}
+
+// A hole is mended as soon as later messages are acknowledged, not on the resend timer: the
+// receiver reports out-of-order arrivals at once and the sender sends the overtaken one again.
+// A retransmission that is lost too goes again within a round trip and a tick.
+TEST(RlbPair, DatagramHoleIsMendedWithoutWaitingForTheTimer) {
+  for (bool lose_retransmission : {false, true}) {
+    rlb_pair p(true);
+    p.cl->drop_sends = {3};  // message 2
+    if (lose_retransmission) p.cl->drop_sends.insert(11);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(p.send(p.cli, msg_n(i)), rlb_accepted);
+    // The clock stands still: only acknowledgements can bring message 2 back.
+    for (int i = 0; i < 3; ++i) {
+      rlb_pair::feed(p.svr, p.to_svr, p.sl);
+      rlb_pair::feed(p.cli, p.to_cli, p.cl);
+    }
+    EXPECT_EQ(p.cli->stats().recoveries, 1u) << lose_retransmission;
+    if (lose_retransmission) {
+      EXPECT_EQ(p.ssink->units.size(), 2u);
+      // A few ticks, far below the 500 ms a second time-out would take.
+      for (int i = 0; i < 3 && p.ssink->units.size() < 10; ++i) {
+        g_now += 1;
+        rlb_pair::feed(p.svr, p.to_svr, p.sl);
+        rlb_pair::feed(p.cli, p.to_cli, p.cl);
+        p.step();
+      }
+    }
+    ASSERT_EQ(p.ssink->units.size(), 10u) << lose_retransmission;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(p.ssink->units[i], msg_n(i));
+    EXPECT_EQ(p.svr->stats().duplicates, 0u);
+  }
 }
 
 TEST(RlbPair, FullWindowRefusesThenTellsRoom) {

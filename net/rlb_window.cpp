@@ -81,12 +81,31 @@ bool rlb_send_window_t::drop(entry_t* e) {
 }
 
 bool rlb_send_window_t::ack_range(uint16_t first, uint16_t last) {
-  uint32_t span = static_cast<uint16_t>(last - first);
+  const uint32_t span = static_cast<uint16_t>(last - first);
   bool unblocked = false;
+  auto acked = [&](entry_t& e) {
+    if (static_cast<int32_t>(e.tx - m_high_tx) > 0) m_high_tx = e.tx;
+    if (e.sends == 1 && (!m_have_sample || static_cast<int32_t>(e.tx - m_sample_tx) > 0)) {
+      m_have_sample = true;
+      m_sample_tx = e.tx;
+      m_sample_sent = e.last_send;
+    }
+    unblocked |= drop(&e);
+  };
+  if (span < size()) {
+    // Short pair: straight to the slots it names.
+    const uint32_t mask = size() - 1;
+    for (uint32_t k = 0; k <= span && m_count; ++k) {
+      const uint16_t seq = static_cast<uint16_t>(first + k);
+      entry_t& e = m_slots[seq & mask];
+      if (e.seq == seq) acked(e);
+    }
+    return unblocked;
+  }
   for (int32_t i = m_head; i >= 0;) {
     entry_t& e = m_slots[i];
     i = e.next;
-    if (static_cast<uint16_t>(static_cast<uint16_t>(e.seq) - first) <= span) unblocked |= drop(&e);
+    if (static_cast<uint16_t>(static_cast<uint16_t>(e.seq) - first) <= span) acked(e);
   }
   return unblocked;
 }

@@ -44,6 +44,10 @@ class rlb_send_window_t {
     msg_db_t* inverted = nullptr;
     uint32_t sends = 0;
     uint32_t last_send = 0;
+    // Transmission number of the last send: later numbers left later.
+    uint32_t tx = 0;
+    // Sent again because later transmissions were acknowledged (in loss recovery).
+    bool recovering = false;
     int32_t prev = -1, next = -1;
   };
 
@@ -59,9 +63,19 @@ class rlb_send_window_t {
   bool occupied(uint16_t seq) const { return m_slots[seq & (size() - 1)].seq >= 0; }
   // Takes the chain. Null when the slot is occupied (the slot is remembered as blocked).
   entry_t* add(uint16_t seq, msg_db_t* msg);
-  // Frees every held number in [first, last] on the circle; walks the held entries only, so a
-  // pair costs at most the window whatever its span. True when the blocked slot was freed.
+  // Frees every held number in [first, last] on the circle; costs at most the smaller of the
+  // span and the window, whatever the pair says. True when the blocked slot was freed.
   bool ack_range(uint16_t first, uint16_t last);
+  // The highest transmission number acknowledged so far.
+  uint32_t highest_acked_tx() const { return m_high_tx; }
+  // The send stamp of the latest acknowledged entry that was sent once (a clean round-trip
+  // sample), taken once.
+  bool take_rtt_sample(uint32_t& sent_at) {
+    if (!m_have_sample) return false;
+    m_have_sample = false;
+    sent_at = m_sample_sent;
+    return true;
+  }
   // Frees one entry (acknowledged or given up). True when it was the blocked slot.
   bool drop(entry_t* e);
   // Send order, oldest first.
@@ -81,6 +95,10 @@ class rlb_send_window_t {
   int32_t m_blocked = -1;
   int32_t m_cursor = -1;
   uint32_t m_count = 0;
+  uint32_t m_high_tx = 0;
+  uint32_t m_sample_sent = 0;
+  uint32_t m_sample_tx = 0;
+  bool m_have_sample = false;
 };
 
 class rlb_recv_window_t {

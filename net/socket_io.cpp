@@ -9,6 +9,7 @@
 
 #include "net/async_acceptor.h"
 #include "net/net_log.h"
+#include "net/net_msg.h"
 
 namespace wdn {
 namespace {
@@ -261,6 +262,35 @@ int socket_io_tcp_t::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
   if (!data || !param) return 2;
   if (!m_socket || !m_socket->is_open()) return 9;
   postpone_it::call_and_dispose(hook, data);
+  const uint32_t len = data->length();
+  if (buffered()) {
+    if (m_want_write) {
+      // The kernel is full and the buffer waits for it: nothing more is taken until it drains.
+      param->m_send_len = 0;
+      return 11;
+    }
+  } else if (len >= batch_below || m_want_write || !schedule_flush()) {
+    return send_direct(data, param);
+  }
+  if (len >= batch_below) {
+    // Too big to copy: what waits goes first, then this one.
+    int rc = flush_out();
+    if (rc == 999) return 999;
+    if (rc != 0) {
+      param->m_send_len = 0;
+      return 11;
+    }
+    return send_direct(data, param);
+  }
+  const size_t at = m_out.size();
+  m_out.resize(at + len);
+  data->peek(0, m_out.data() + at, len);
+  param->m_send_len = len;
+  if (buffered() >= batch_bytes && flush_out() == 999) return 999;
+  return 0;
+}
+
+int socket_io_tcp_t::send_direct(msg_db_t* data, async_socket_param_t* param) {
   msg_db_t* cursor = data;
   uint32_t total = 0;
   iovec iov[max_iov];
@@ -289,6 +319,76 @@ int socket_io_tcp_t::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
     close(999);
     return 999;
   }
+}
+
+int socket_io_tcp_t::flush_out() {
+  while (buffered()) {
+    if (!m_socket || !m_socket->is_open()) return 999;
+    iovec iov{m_out.data() + m_out_off, buffered()};
+    ssize_t w = m_socket->send_gather(&iov, 1);
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      NET_LOG(log_error) << "socket_io_tcp_t::flush_out failed, buffered = " << buffered()
+                         << ", errno = " << errno << ", this = " << static_cast<const void*>(this);
+      m_out.clear();
+      m_out_off = 0;
+      return 999;
+    }
+    if (w > 0) m_out_off += static_cast<size_t>(w);
+    if (w <= 0 || buffered()) {
+      m_want_write = true;
+      update_interest();
+      return 11;
+    }
+  }
+  m_out.clear();
+  m_out_off = 0;
+  return 0;
+}
+
+bool socket_io_tcp_t::schedule_flush() {
+  if (m_flush_posted) return true;
+  thread_wrapper_t* t = thread_wrapper_t::current();
+  if (!t || !m_loop || t != m_loop->owner() || !t->is_running()) return false;
+  ref_ptr_t<socket_io_tcp_t> self(this);
+  msg_it* m = make_msg(0, [self] { self->deferred_flush(); });
+  if (!m) return false;
+  if (t->post_to_queue(m) != 0) {
+    m->release();
+    return false;
+  }
+  m_flush_posted = true;
+  return true;
+}
+
+void socket_io_tcp_t::deferred_flush() {
+  m_flush_posted = false;
+  if (!buffered() || m_want_write) return;
+  if (flush_out() != 999) return;
+  // The sender heard success when its bytes were taken: the failure reaches it as a close.
+  ref_ptr_t<async_socket_it> hold(this);
+  socket_io_t::on_close(handle(), 4);
+}
+
+int socket_io_tcp_t::on_write(int handle) {
+  if (buffered()) {
+    m_want_write = false;
+    int rc = flush_out();
+    if (rc == 11) return 0;
+    if (rc == 999) {
+      ref_ptr_t<async_socket_it> hold(this);
+      return socket_io_t::on_close(handle, 4);
+    }
+  }
+  return socket_io_t::on_write(handle);
+}
+
+int socket_io_tcp_t::close(int reason) {
+  // What was taken still leaves, as far as the kernel takes it now.
+  if (buffered() && m_socket && m_socket->is_open()) flush_out();
+  m_out.clear();
+  m_out.shrink_to_fit();
+  m_out_off = 0;
+  return socket_io_t::close(reason);
 }
 
 socket_io_udp_t::socket_io_udp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop,

@@ -1,10 +1,14 @@
 #pragma once
 // I/O objects: one operating-system socket watched by its thread's loop; reads are handed
-// to the sink as chains, chains are written with one gathering send per 16 blocks.
+// to the sink as chains. Small stream sends are gathered and written together once the
+// thread has run the messages at hand (one system call for a batch of messages); large ones
+// go straight out with one gathering send per 16 blocks.
 // An I/O object and its socket base belong to the thread whose loop watches the handle (the
 // network thread under a message-posting socket); nothing in them takes a lock.
 #include "net/async_socket.h"
 #include "net/socket_base.h"
+
+#include <vector>
 
 namespace wdn {
 
@@ -62,13 +66,33 @@ class socket_io_t : public async_socket_base_t, public async_socket_sink_it, pub
 
 class socket_io_tcp_t : public socket_io_t {
  public:
+  // Sends below this size wait in the output buffer for the batch's write.
+  static constexpr uint32_t batch_below = 16384;
+  // The output buffer is written at once when it holds this much.
+  static constexpr uint32_t batch_bytes = 65536;
+
   socket_io_tcp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop,
                   socket_ctx_t* local, socket_ctx_t* remote, bool borrowed);
   int on_read(int handle) override;
+  int on_write(int handle) override;
   int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;
+  int close(int reason) override;
+  // Bytes taken and not yet written.
+  uint32_t buffered() const { return static_cast<uint32_t>(m_out.size() - m_out_off); }
 
  private:
   int read_once(int handle, bool& full);
+  int send_direct(msg_db_t* data, async_socket_param_t* param);
+  // Writes the output buffer: 0 all written, 11 the kernel took part (write interest is on),
+  // 999 the connection failed.
+  int flush_out();
+  // Arranges the batch's write after the messages at hand; false when the thread cannot.
+  bool schedule_flush();
+  void deferred_flush();
+
+  std::vector<char> m_out;
+  size_t m_out_off = 0;
+  bool m_flush_posted = false;
 };
 
 class socket_io_udp_t : public socket_io_t {

@@ -220,6 +220,44 @@ TEST_F(SocketTest, SendAfterCloseAndWhileCached) {
   ::close(fd);
 }
 
+// Small sends wait to be written together after the network thread's turn: a large send
+// between them keeps its place, and a close right after the last send still lets every byte
+// out before the connection ends.
+TEST_F(SocketTest, GatheredSendsKeepOrderAndLeaveBeforeClose) {
+  uint16_t port = listen("TCP");
+  int fd = tcp_connect(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == 1; }));
+  socket_ptr_t s = m_sink->sockets[0];
+  std::vector<size_t> sizes(10, 700);
+  sizes.push_back(20000);
+  sizes.insert(sizes.end(), 10, 700);
+  const std::string all = stream_for(3, 34000);
+  int failed = 0;
+  m_env.run([&] {
+    size_t off = 0;
+    for (size_t n : sizes) {
+      msg_db_t* c = msg_db_t::create(static_cast<uint32_t>(n));
+      c->write(all.data() + off, static_cast<uint32_t>(n));
+      async_socket_param_t p;
+      failed += s->send(c, &p) != 0;
+      c->release();
+      off += n;
+    }
+    s->close(0);
+  });
+  EXPECT_EQ(failed, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  ASSERT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all);
+}
+
 TEST_F(SocketTest, Ipv6ListenerOnAnyAcceptsAndKnowsItsAddress) {
   int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 a{};

@@ -42,10 +42,15 @@ run "$bin" "PKG|RLB://127.0.0.1:$port" --count "$count" --size 1200 --window 512
 # still comes back once each, in order.
 echo "== cut TCP|PKG|RLB"
 log=$(mktemp)
-timeout 120 ip netns exec "$ns" "$bin" "TCP|PKG|RLB://127.0.0.1:$port" --count "$count" \
+timeout 120 ip netns exec "$ns" "$bin" "TCP|PKG|RLB://127.0.0.1:$port" --count $((count * 5)) \
   --size 1200 --timeout 100 >"$log" 2>&1 &
 client=$!
-sleep 1
+# Cut as soon as the session carries data: a fast run may otherwise end before the cut.
+for _ in $(seq 100); do
+  ip netns exec "$ns" ss -Htn state established "( dport = :$port )" | grep -q . && break
+  sleep 0.02
+done
+sleep 0.05
 reset=(INPUT -p tcp --dport $port -j REJECT --reject-with tcp-reset)
 ip netns exec "$ns" iptables-legacy -I "${reset[@]}" 2>/dev/null ||
   ip netns exec "$ns" iptables -I "${reset[@]}"
