@@ -195,6 +195,14 @@ void udp_acceptor_t::remove_peer(socket_ctx_t* remote, socket_io_udp_t* io) {
 }
 
 int udp_acceptor_t::on_read(int) {
+  // Several datagrams per readiness report: one trip through the loop each would cost a wait.
+  ref_ptr_t<async_socket_it> hold(this);
+  int rc = 0;
+  for (int i = 0; i < socket_io_udp_t::read_batch && rc == 0 && m_registered; ++i) rc = read_one();
+  return rc == 17 ? 0 : rc;
+}
+
+int udp_acceptor_t::read_one() {
   msg_db_t* chain = msg_db_t::create(udp_read_size);
   if (!chain || chain->block_space() == 0) {
     if (chain) chain->release();
@@ -207,7 +215,7 @@ int udp_acceptor_t::on_read(int) {
       m_socket->recvfrom(chain->wr_ptr(), chain->block_space(), &from, &from_len, &truncated);
   if (n < 0) {
     chain->release();
-    return 999;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 17 : 999;
   }
   if (truncated) {
     NET_LOG(log_warning) << "udp_acceptor_t::on_read datagram longer than " << udp_read_size

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace wdn {
@@ -218,6 +219,32 @@ ssize_t socket_base_t::sendto_gather(const iovec* iov, int count) {
     mh.msg_namelen = m_remote->m_addr_ver == 1 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   }
   return ::sendmsg(m_handle, &mh, MSG_NOSIGNAL);
+}
+
+int socket_base_t::sendto_each(iovec* each, int count) {
+  if (m_handle < 0 || count <= 0) return 0;
+  constexpr int chunk = 64;
+  mmsghdr mm[chunk];
+  int sent = 0, taken = 0;
+  while (sent < count) {
+    const int n = std::min(chunk, count - sent);
+    for (int i = 0; i < n; ++i) {
+      mm[i] = mmsghdr{};
+      mm[i].msg_hdr.msg_iov = &each[sent + i];
+      mm[i].msg_hdr.msg_iovlen = 1;
+      if (m_remote && m_remote->m_resolved) {
+        mm[i].msg_hdr.msg_name = &m_remote->m_addr;
+        mm[i].msg_hdr.msg_namelen =
+            m_remote->m_addr_ver == 1 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+      }
+    }
+    int k = ::sendmmsg(m_handle, mm, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    // A datagram the kernel refuses (buffer full, no route) is lost like any other: skip it.
+    sent += k > 0 ? k : 1;
+    taken += k > 0 ? k : 0;
+  }
+  return taken;
 }
 
 int socket_base_t::set_remote(socket_ctx_t* remote) {

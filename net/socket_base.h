@@ -41,6 +41,10 @@ class socket_base_t : public ref_count_t<null_lock> {
   // One gathering send (MSG_NOSIGNAL); on a datagram socket with a remote context, to it.
   ssize_t send_gather(const iovec* iov, int count);
   ssize_t sendto_gather(const iovec* iov, int count);
+  // Datagrams, one per iovec, with as few system calls as the kernel allows, each going where
+  // sendto_gather would send it; returns how many the kernel took (one it refuses is dropped,
+  // as any refused datagram is).
+  int sendto_each(iovec* each, int count);
 
   int set_remote(socket_ctx_t* remote);
   bool is_open() const { return m_handle >= 0; }

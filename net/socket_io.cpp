@@ -111,6 +111,24 @@ void socket_io_t::set_sink(async_socket_sink_it* sink) {
   update_interest();
 }
 
+bool socket_io_t::schedule_flush() {
+  if (m_flush_posted) return true;
+  thread_wrapper_t* t = thread_wrapper_t::current();
+  if (!t || !m_loop || t != m_loop->owner() || !t->is_running()) return false;
+  ref_ptr_t<socket_io_t> self(this);
+  msg_it* m = make_msg(0, [self] {
+    self->m_flush_posted = false;
+    self->flush_deferred();
+  });
+  if (!m) return false;
+  if (t->post_to_queue(m) != 0) {
+    m->release();
+    return false;
+  }
+  m_flush_posted = true;
+  return true;
+}
+
 int socket_io_t::on_write(int) {
   m_want_write = false;
   update_interest();
@@ -345,23 +363,7 @@ int socket_io_tcp_t::flush_out() {
   return 0;
 }
 
-bool socket_io_tcp_t::schedule_flush() {
-  if (m_flush_posted) return true;
-  thread_wrapper_t* t = thread_wrapper_t::current();
-  if (!t || !m_loop || t != m_loop->owner() || !t->is_running()) return false;
-  ref_ptr_t<socket_io_tcp_t> self(this);
-  msg_it* m = make_msg(0, [self] { self->deferred_flush(); });
-  if (!m) return false;
-  if (t->post_to_queue(m) != 0) {
-    m->release();
-    return false;
-  }
-  m_flush_posted = true;
-  return true;
-}
-
-void socket_io_tcp_t::deferred_flush() {
-  m_flush_posted = false;
+void socket_io_tcp_t::flush_deferred() {
   if (!buffered() || m_want_write) return;
   if (flush_out() != 999) return;
   // The sender heard success when its bytes were taken: the failure reaches it as a close.
@@ -405,9 +407,20 @@ socket_io_udp_t::~socket_io_udp_t() {
 }
 
 int socket_io_udp_t::on_read(int handle) {
+  // Several datagrams per readiness report: one trip through the loop each would cost a wait.
+  ref_ptr_t<async_socket_it> hold(this);
+  int rc = 0;
+  for (int i = 0; i < read_batch; ++i) {
+    rc = read_one(handle);
+    if (rc != 0 || !m_sink || m_paused || !m_socket || !m_socket->is_open()) break;
+  }
+  return rc == 17 ? 0 : rc;
+}
+
+int socket_io_udp_t::read_one(int handle) {
   if (!m_sink || m_paused) {
     update_interest();
-    return 0;
+    return 17;
   }
   msg_db_t* chain = msg_db_t::create(udp_read_size);
   if (!chain || chain->block_space() == 0) {
@@ -425,7 +438,7 @@ int socket_io_udp_t::on_read(int handle) {
                          << " bytes dropped, fd = " << handle
                          << ", this = " << static_cast<const void*>(this);
     chain->release();
-    return 17;
+    return 0;
   }
   if (n > 0) {
     chain->commit(static_cast<uint32_t>(n));
@@ -434,17 +447,19 @@ int socket_io_udp_t::on_read(int handle) {
       socket_ctx_t* c = create_socket_ctx(&from.sa, m_local->m_flags, 0);
       sender = c;
       if (c) c->release();
+      // Replies go to the latest sender: what waits was meant for the one before.
+      if (queued()) flush_out();
       m_remote = sender.get();
       m_socket->set_remote(sender.get());
     }
-    return on_data_indicate(chain, this, sender.get());
+    int rc = on_data_indicate(chain, this, sender.get());
+    return rc == 17 ? 0 : rc;
   }
   chain->release();
   if (n == 0) return 17;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) return 17;
   NET_LOG(log_warning) << "socket_io_udp_t::on_read fd = " << handle << ", errno = " << errno
                        << ", this = " << static_cast<const void*>(this);
-  ref_ptr_t<async_socket_it> hold(this);
   socket_io_t::on_close(handle, 4);
   return -1;
 }
@@ -453,6 +468,17 @@ int socket_io_udp_t::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
   if (!data || !param) return 2;
   postpone_it::call_and_dispose(hook, data);
   if (!m_socket || !m_socket->is_open()) return 9;
+  const uint32_t len = data->length();
+  if (len <= udp_read_size && (queued() || schedule_flush())) {
+    // Sent with the others after this turn: the bytes are copied, the chain stays the caller's.
+    const size_t at = m_out.size();
+    m_out.resize(at + len);
+    data->peek(0, m_out.data() + at, len);
+    m_out_len.push_back(len);
+    if (queued() >= static_cast<size_t>(send_batch)) flush_out();
+    return 0;
+  }
+  if (queued()) flush_out();
   // The whole chain leaves as one datagram; more than 16 blocks are flattened first.
   iovec iov[max_iov];
   msg_db_t* cursor = data;
@@ -470,7 +496,29 @@ int socket_io_udp_t::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
   return 0;
 }
 
+void socket_io_udp_t::flush_out() {
+  if (!queued()) return;
+  if (m_socket && m_socket->is_open()) {
+    std::vector<iovec> each(m_out_len.size());
+    size_t off = 0;
+    for (size_t i = 0; i < m_out_len.size(); ++i) {
+      each[i] = iovec{m_out.data() + off, m_out_len[i]};
+      off += m_out_len[i];
+    }
+    m_socket->sendto_each(each.data(), static_cast<int>(each.size()));
+  }
+  m_out.clear();
+  m_out_len.clear();
+}
+
+int socket_io_udp_t::set_option(int type, void* value) {
+  // A new peer: what waits still goes to the old one.
+  if (type == opt_set_remote) flush_out();
+  return socket_io_t::set_option(type, value);
+}
+
 int socket_io_udp_t::close(int reason) {
+  flush_out();
   int rc = socket_io_t::close(reason);
   if (m_acceptor && m_remote) {
     m_acceptor->remove_peer(m_remote.get(), this);

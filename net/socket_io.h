@@ -52,6 +52,10 @@ class socket_io_t : public async_socket_base_t, public async_socket_sink_it, pub
   // Watches the handle for the current interest: read unless paused or sinkless,
   // write while a send is short.
   void update_interest();
+  // Arranges flush_deferred() after the messages at hand on this thread; false when the
+  // thread cannot (then the caller writes at once).
+  bool schedule_flush();
+  virtual void flush_deferred() {}
 
   io_repo_t* m_loop;
   ref_ptr_t<socket_base_t> m_socket;
@@ -62,6 +66,7 @@ class socket_io_t : public async_socket_base_t, public async_socket_sink_it, pub
   bool m_registered = false;
   bool m_paused = false;
   bool m_want_write = false;
+  bool m_flush_posted = false;
 };
 
 class socket_io_tcp_t : public socket_io_t {
@@ -86,17 +91,18 @@ class socket_io_tcp_t : public socket_io_t {
   // Writes the output buffer: 0 all written, 11 the kernel took part (write interest is on),
   // 999 the connection failed.
   int flush_out();
-  // Arranges the batch's write after the messages at hand; false when the thread cannot.
-  bool schedule_flush();
-  void deferred_flush();
+  void flush_deferred() override;
 
   std::vector<char> m_out;
   size_t m_out_off = 0;
-  bool m_flush_posted = false;
 };
 
 class socket_io_udp_t : public socket_io_t {
  public:
+  // Datagrams read per readiness report at most, and sent with one system call at most.
+  static constexpr int read_batch = 64;
+  static constexpr int send_batch = 64;
+
   socket_io_udp_t(socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop,
                   socket_ctx_t* local, socket_ctx_t* remote, bool borrowed,
                   async_acceptor_t* acceptor);
@@ -104,9 +110,19 @@ class socket_io_udp_t : public socket_io_t {
   int on_read(int handle) override;
   int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;
   int close(int reason) override;
+  int set_option(int type, void* value) override;
+  // Datagrams taken and not yet sent.
+  size_t queued() const { return m_out_len.size(); }
 
  private:
+  int read_one(int handle);
+  // Sends what waits, to the remote it has now.
+  void flush_out();
+  void flush_deferred() override { flush_out(); }
+
   async_acceptor_t* m_acceptor;
+  std::vector<char> m_out;
+  std::vector<uint32_t> m_out_len;
 };
 
 }  // namespace wdn
