@@ -317,5 +317,40 @@ TEST_F(ASViewTest, SnapshotsAndClear) {
   EXPECT_EQ(snap->TakeSnapshot(0, &img), kUnchanged);
 }
 
+// A picture larger than the view, drawn at its own size: the view scrolls the least that brings
+// the cursor in, right and bottom first, then left and top.
+TEST_F(ASViewTest, FollowCursorScrollsTheLeastAmount) {
+  const Bytes pic = Solid(128, 96, 0x00FF00);
+  ASSERT_EQ(Data(1, pic, kASFormatRgb32, 128, 96, {}, {256, 192}), kOk);
+  Bytes mask(4, 0x00), colour(4, 0xF0);
+  ASCursorRecord c;
+  c.width = c.height = 4;
+  c.stride = 1;
+  c.bits_per_pixel = 1;
+  c.plane0 = mask.data();
+  c.plane1 = colour.data();
+  c.plane0_length = c.plane1_length = 4;
+  ASSize display{8, 8};
+  ASPoint at{240, 180};  // screen units: (120, 90) of the picture, 4 x 4 there
+  view_->SetCursor(1, &c, &display, &at, 0);
+  int32_t x = -1, y = -1;
+  view_->GetScrollOffset(&x, &y);
+  EXPECT_EQ(x, 0);  // not following yet
+  EXPECT_EQ(view_->SetFollowCursor(1), kOk);
+  view_->SetCursor(1, &c, &display, &at, 0);
+  view_->GetScrollOffset(&x, &y);
+  EXPECT_EQ(x, 124 - 64);
+  EXPECT_EQ(y, 94 - 48);
+  at = ASPoint{20, 20};  // (10, 10): left of and above the view
+  view_->SetCursor(1, &c, &display, &at, 0);
+  view_->GetScrollOffset(&x, &y);
+  EXPECT_EQ(x, 10);
+  EXPECT_EQ(y, 10);
+  at = ASPoint{-40, 40};  // wholly left of the picture: nothing moves
+  view_->SetCursor(1, &c, &display, &at, 0);
+  view_->GetScrollOffset(&x, &y);
+  EXPECT_EQ(x, 10);
+}
+
 }  // namespace
 }  // namespace Morvia
