@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "engine/channels/rtp/rtp_packet.h"
+#include "engine/channels/rtp/rtp_packet_order.h"
 #include "engine/core/engine_utils.h"
 
 namespace Morvia {
@@ -86,39 +87,14 @@ void ASFrameList::AddASPacket(CSimpleBuffer* packet) {
     }
   }
 
-  // The group of this timestamp, looked up from the newest end.
-  auto group = groups_.end();
-  auto where = groups_.begin();
-  for (auto it = groups_.end(); it != groups_.begin();) {
-    --it;
-    if (it->timestamp == t) {
-      group = it;
-      break;
-    }
-    if (IsTimestampNewer32(t, it->timestamp)) {
-      where = std::next(it);
-      break;
-    }
-  }
+  auto where = groups_.end();
+  auto group = FindFrameByTimestamp(groups_, t, &where);
   if (group == groups_.end()) {
     group = groups_.insert(where, Group{});
     group->timestamp = t;
   }
   if (group->Complete() || group->packets.size() >= kASMaxPacketsPerFrame) return;
-
-  const uint16_t seq = rtp_get_sequence_number(d);
-  auto at = group->packets.begin();
-  for (auto it = group->packets.end(); it != group->packets.begin();) {
-    --it;
-    const uint16_t s = Seq(*it);
-    if (s == seq) return;
-    if (IsSeqNewer16(seq, s)) {
-      at = std::next(it);
-      break;
-    }
-  }
-  group->packets.insert(at, packet);
-  packet->AddRefBuffer();
+  if (!InsertPacketBySequence(&group->packets, packet)) return;
 
   if (group->packet_count == 0) {
     if (!group->saw_first) group->saw_first = InfoOf(group->packets.front()).frame_start;

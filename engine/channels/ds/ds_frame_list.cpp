@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "engine/channels/rtp/rtp_packet.h"
+#include "engine/channels/rtp/rtp_packet_order.h"
 #include "engine/core/engine_utils.h"
 
 namespace Morvia {
@@ -77,40 +78,15 @@ void ds_frame_list_add(DSFrameList& list, CSimpleBuffer* packet) {
     }
   }
 
-  // The entry of this timestamp, looked up from the newest end.
   using Entry = DSFrameList::Entry;
-  Entry* entry = nullptr;
-  for (auto it = list.entries_.end(); it != list.entries_.begin();) {
-    --it;
-    if (it->timestamp == t) {
-      entry = &*it;
-      break;
-    }
-    if (IsTimestampNewer32(t, it->timestamp)) {
-      entry = &*list.entries_.insert(std::next(it), Entry{});
-      entry->timestamp = t;
-      break;
-    }
-  }
-  if (!entry) {
-    entry = &*list.entries_.insert(list.entries_.begin(), Entry{});
+  auto where = list.entries_.end();
+  auto entry = FindFrameByTimestamp(list.entries_, t, &where);
+  if (entry == list.entries_.end()) {
+    entry = list.entries_.insert(where, Entry{});
     entry->timestamp = t;
   }
-
   if (entry->Complete() || entry->packets.size() >= kDSMaxPacketsPerFrame) return;
-  const uint16_t seq = rtp_get_sequence_number(d);
-  auto where = entry->packets.begin();
-  for (auto it = entry->packets.end(); it != entry->packets.begin();) {
-    --it;
-    const uint16_t s = Seq(*it);
-    if (s == seq) return;
-    if (IsSeqNewer16(seq, s)) {
-      where = std::next(it);
-      break;
-    }
-  }
-  entry->packets.insert(where, packet);
-  packet->AddRefBuffer();
+  if (!InsertPacketBySequence(&entry->packets, packet)) return;
 
   if (entry->expected_count == 0) {
     if (!entry->has_start) entry->has_start = InfoOf(entry->packets.front()).frame_start;

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "engine/channels/rtp/rtp_packet.h"
+#include "engine/channels/rtp/rtp_packet_order.h"
 #include "engine/core/engine_utils.h"
 
 namespace Morvia {
@@ -27,24 +28,6 @@ bool AcceptablePacket(IVideoUnpacker2Plugin* plugin, const CSimpleBuffer* packet
   const uint8_t* payload = rtp_get_payload(n, packet->Data());
   const size_t length = rtp_payload_length(n, packet->Data());
   return payload && length > 0 && plugin->IsValidPayload(payload, length);
-}
-
-// Inserts by sequence number searching from the newest end; false for a duplicate.
-bool InsertBySeq(VideoPacketList* list, CSimpleBuffer* packet) {
-  const uint16_t seq = Seq(packet);
-  auto where = list->begin();
-  for (auto it = list->end(); it != list->begin();) {
-    --it;
-    const uint16_t s = Seq(*it);
-    if (s == seq) return false;
-    if (IsSeqNewer16(seq, s)) {
-      where = std::next(it);
-      break;
-    }
-  }
-  list->insert(where, packet);
-  packet->AddRefBuffer();
-  return true;
 }
 
 int CheckFrame(IVideoUnpacker2Plugin* plugin, VideoPacketPos begin, VideoPacketPos end,
@@ -137,19 +120,8 @@ void CVideoUnpacker2::InputPacket(CSimpleBuffer* packet) {
   const uint32_t t = Timestamp(packet);
   if (has_output_ && uint32_t(last_output_timestamp_ - t) <= 0x7FFFFFFEu) return;
 
-  auto frame = frames_.end();
-  auto where = frames_.begin();
-  for (auto it = frames_.end(); it != frames_.begin();) {
-    --it;
-    if (it->timestamp == t) {
-      frame = it;
-      break;
-    }
-    if (IsTimestampNewer32(t, it->timestamp)) {
-      where = std::next(it);
-      break;
-    }
-  }
+  auto where = frames_.end();
+  auto frame = FindFrameByTimestamp(frames_, t, &where);
   if (frame == frames_.end()) {
     Frame f;
     f.timestamp = t;
@@ -163,7 +135,7 @@ void CVideoUnpacker2::InputPacket(CSimpleBuffer* packet) {
     frame = frames_.insert(where, std::move(f));
   }
   if (frame->packets.size() >= kVideoMaxPacketsPerFrame) return;
-  if (!InsertBySeq(&frame->packets, packet)) return;
+  if (!InsertPacketBySequence(&frame->packets, packet)) return;
   if (auto next = std::next(frame); next != frames_.end()) {
     next->has_expected = true;
     next->expected_first_seq = NextSeqAfter(frame->packets.back());
@@ -229,7 +201,7 @@ void CVideoUnpacker2_NoTs::InputPacket(CSimpleBuffer* packet) {
   if (!AcceptablePacket(plugin_.get(), packet)) return;
   const uint16_t seq = Seq(packet);
   if (has_output_ && (seq == last_output_seq_ || uint16_t(seq - last_output_seq_) > 0x8000)) return;
-  InsertBySeq(&packets_, packet);
+  InsertPacketBySequence(&packets_, packet);
 }
 
 CVideoUnpacker2_NoTs::Range CVideoUnpacker2_NoTs::OldestFrame() const {
