@@ -17,6 +17,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_enc_slice.cpp
   encoder/qrt_enc_slice_data.cpp
   encoder/qrt_enc_srclist.cpp
+  encoder/qrt_enc_text_writer.cpp
   encoder/qrt_enc_trans_quant.cpp
   encoder/qrt_enc_weighted_pred.cpp
   encoder/qrt_mb_encoder.cpp
@@ -37,6 +38,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_param_set_writers.cpp
   encoder/qrt_slice_hdr_writer.cpp
   encoder/qrt_text_detect.cpp
+  encoder/qrt_text_quant_recon.cpp
   encoder/qrt_yuv_picture.cpp
 )
 
@@ -62,6 +64,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_rate_ctrl_test.cpp
   encoder/qrt_video_rate_ctrl_test.cpp
   encoder/qrt_trans_quant_test.cpp
+  encoder/qrt_text_coding_test.cpp
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_encoder_test)

@@ -792,4 +792,12 @@ inline constexpr qrtStatus kPreChainGap = qrtStatusOf(0xfd08fff5);
 inline constexpr qrtStatus kPreContentNoMemory = qrtStatusOf(0xfac9ffee);
 inline constexpr qrtStatus kPreSceneNoMemory = qrtStatusOf(0xfa5cffee);
 
+// Screen-content text coding and scene analysis.
+inline constexpr qrtStatus kTextQuantNoMemory = qrtStatusOf(0xffadffee);
+inline constexpr qrtStatus kTextWriterNoMemory = qrtStatusOf(0xfe4effee);
+inline constexpr qrtStatus kSceneAnalyzeNoMemory = qrtStatusOf(0xffd2ffee);
+inline constexpr qrtStatus kSceneAnalyzeMapsNoMemory = qrtStatusOf(0xff77ffef);
+inline constexpr qrtStatus kSceneAnalyzeMissingInput = qrtStatusOf(0xff69ffbf);
+inline constexpr qrtStatus kSceneAnalyzeZeroUsage = qrtStatusOf(0xfd54fff3);
+
 }  // namespace ns_status
