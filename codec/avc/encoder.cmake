@@ -9,10 +9,12 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_content_detect.cpp
   encoder/qrt_enc_bitstream.cpp
   encoder/qrt_enc_deciding_mb_coder.cpp
+  encoder/qrt_enc_evaluation.cpp
   encoder/qrt_enc_fast_mb_coder.cpp
   encoder/qrt_enc_mb_info.cpp
   encoder/qrt_enc_preprocess.cpp
   encoder/qrt_enc_reflist.cpp
+  encoder/qrt_enc_scene_analyze.cpp
   encoder/qrt_enc_schedule.cpp
   encoder/qrt_enc_slice.cpp
   encoder/qrt_enc_slice_data.cpp
@@ -65,7 +67,9 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_video_rate_ctrl_test.cpp
   encoder/qrt_trans_quant_test.cpp
   encoder/qrt_text_coding_test.cpp
-  DEPS codec_avc
+  encoder/qrt_enc_evaluation_test.cpp
+  encoder/qrt_enc_scene_analyze_test.cpp
+  DEPS codec_avc yuv
 )
 bd_codec_flags(codec_avc_encoder_test)
 

@@ -799,5 +799,8 @@ inline constexpr qrtStatus kSceneAnalyzeNoMemory = qrtStatusOf(0xffd2ffee);
 inline constexpr qrtStatus kSceneAnalyzeMapsNoMemory = qrtStatusOf(0xff77ffef);
 inline constexpr qrtStatus kSceneAnalyzeMissingInput = qrtStatusOf(0xff69ffbf);
 inline constexpr qrtStatus kSceneAnalyzeZeroUsage = qrtStatusOf(0xfd54fff3);
+// Evaluation of a rebuilt picture: missing planes or outputs, or no whole macroblock.
+inline constexpr qrtStatus kEvaluateNull = qrtMakeStatus(0xfd0e, kQrtNullArgument);
+inline constexpr qrtStatus kEvaluateBadSize = qrtMakeStatus(0xfd0f, kQrtLengthRange);
 
 }  // namespace ns_status

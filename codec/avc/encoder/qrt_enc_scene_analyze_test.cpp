@@ -1,0 +1,205 @@
+// Scene analysis: identical, changed and scrolled pictures, the long-term role, and the
+// incremental comparison against a reference of the previous analysis equal to a full one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "codec/avc/encoder/qrt_enc_scene_analyze.h"
+#include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_status_codes.h"
+
+namespace ns_avc {
+namespace {
+
+constexpr int kW = 128, kH = 64, kMbs = (kW / 16) * (kH / 16);
+
+struct Pic {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kW * kH * 3 / 2 + 64);
+  uint8_t* Y() { return buf.data() + (32 - reinterpret_cast<uintptr_t>(buf.data()) % 32); }
+  uint8_t* U() { return Y() + kW * kH; }
+  uint8_t* V() { return U() + kW * kH / 4; }
+  qrtScenePlanes Planes() { return {Y(), U(), V(), kW, kW / 2}; }
+  // Fills macroblock (mx, my) in all planes with samples from rng.
+  void Scribble(std::mt19937& rng, int mx, int my) {
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x)
+        Y()[(my * 16 + y) * kW + mx * 16 + x] = static_cast<uint8_t>(rng());
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        U()[(my * 8 + y) * kW / 2 + mx * 8 + x] = static_cast<uint8_t>(rng());
+        V()[(my * 8 + y) * kW / 2 + mx * 8 + x] = static_cast<uint8_t>(rng());
+      }
+  }
+  void CopyFrom(Pic& o) { std::copy(o.Y(), o.Y() + kW * kH * 3 / 2, Y()); }
+  void Noise(std::mt19937& rng) {
+    for (int my = 0; my < kH / 16; ++my)
+      for (int mx = 0; mx < kW / 16; ++mx) Scribble(rng, mx, my);
+  }
+};
+
+std::unique_ptr<qrtCEncSceneAnalyze> Analyzer() {
+  auto s = qrtCEncSceneAnalyze::Create(nullptr, ns_util::qrtCpuFeatures());
+  EXPECT_EQ(s->SetSize(kW, kH), 0);
+  return s;
+}
+
+qrtStatus AnalyzeWith(qrtCEncSceneAnalyze* s, Pic& cur, int number, qrtSceneRef* refs, int count,
+                      const qrtSceneChange& change = {}, bool long_term = false,
+                      int16_t* vectors = nullptr) {
+  qrtSceneCurrent c;
+  c.planes = cur.Planes();
+  c.number = number;
+  qrtSceneMarking m;
+  m.long_term_mode = long_term;
+  const qrtStatus st = s->SetPicture(2, &c, &m, &change);
+  if (qrtFailed(st)) return st;
+  return s->Analyze(refs, count, vectors);
+}
+
+TEST(SceneAnalyze, IdenticalChangedAndLongTermRole) {
+  std::mt19937 rng(1);
+  Pic p0, p1;
+  p0.Noise(rng);
+  p1.CopyFrom(p0);
+  qrtSceneRecord rec;
+  qrtSceneRef ref{p0.Planes(), 10, 0, 0, &rec};
+  auto s = Analyzer();
+  for (bool valid : {false, true}) {  // full comparison, or an empty change record
+    qrtSceneChange change;
+    change.valid = valid;
+    ASSERT_EQ(AnalyzeWith(s.get(), p1, 11, &ref, 1, change), 0);
+    EXPECT_EQ(s->Unmatched(), 0);
+    EXPECT_EQ(s->Kind(), kQrtSceneKindP);
+    EXPECT_EQ(rec.matched, kMbs);
+    EXPECT_TRUE(rec.nearly_identical);
+    EXPECT_EQ(rec.map, std::vector<uint8_t>(kMbs, kQrtSceneIdentical));
+  }
+
+  // 26 of 32 changed (81 %): a scene change; with long-term marking the picture becomes one.
+  for (int i = 0; i < 26; ++i) p1.Scribble(rng, i % 8, i / 8);
+  ASSERT_EQ(AnalyzeWith(s.get(), p1, 11, &ref, 1, {}, true), 0);
+  EXPECT_EQ(s->Unmatched(), 26);
+  EXPECT_EQ(s->Kind(), kQrtSceneKindChange);
+  EXPECT_EQ(s->Role(), 1);
+  EXPECT_FALSE(rec.nearly_identical);
+  // 25 (78 %) is not a scene change; without long-term marking the role stays 0.
+  p1.Scribble(rng, 0, 0);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) p1.Y()[y * kW + x] = p0.Y()[y * kW + x];
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      p1.U()[y * kW / 2 + x] = p0.U()[y * kW / 2 + x];
+      p1.V()[y * kW / 2 + x] = p0.V()[y * kW / 2 + x];
+    }
+  ASSERT_EQ(AnalyzeWith(s.get(), p1, 11, &ref, 1), 0);
+  EXPECT_EQ(s->Unmatched(), 25);
+  EXPECT_EQ(s->Kind(), kQrtSceneKindP);
+  EXPECT_EQ(s->Role(), 0);
+}
+
+TEST(SceneAnalyze, ScrolledRectangle) {
+  std::mt19937 rng(2);
+  Pic p0, p1;
+  p0.Noise(rng);
+  // The content moved up by 16 lines; the last row is new.
+  for (int y = 0; y < kH - 16; ++y)
+    for (int x = 0; x < kW; ++x) p1.Y()[y * kW + x] = p0.Y()[(y + 16) * kW + x];
+  for (int y = 0; y < kH / 2 - 8; ++y)
+    for (int x = 0; x < kW / 2; ++x) {
+      p1.U()[y * kW / 2 + x] = p0.U()[(y + 8) * kW / 2 + x];
+      p1.V()[y * kW / 2 + x] = p0.V()[(y + 8) * kW / 2 + x];
+    }
+  for (int mx = 0; mx < kW / 16; ++mx) p1.Scribble(rng, mx, kH / 16 - 1);
+  const qrtEncRect rect{0, 0, kW, kH};
+  const int16_t vec[1][2] = {{0, 16}};
+  qrtSceneChange change;
+  change.valid = true;
+  change.count = 1;
+  change.rects = &rect;
+  change.vectors = vec;
+  qrtSceneRecord rec;
+  qrtSceneRef ref{p0.Planes(), 4, 0, 0, &rec};
+  std::vector<int16_t> vectors(2 * kMbs, 99);
+  auto s = Analyzer();
+  ASSERT_EQ(AnalyzeWith(s.get(), p1, 5, &ref, 1, change, false, vectors.data()), 0);
+  for (int i = 0; i < kMbs; ++i) {
+    const bool last_row = i >= kMbs - kW / 16;
+    EXPECT_EQ(rec.map[i], last_row ? kQrtSceneChanged : kQrtSceneScrolled) << i;
+    EXPECT_EQ(vectors[2 * i], 0);
+    EXPECT_EQ(vectors[2 * i + 1], last_row ? 0 : 16) << i;
+  }
+  EXPECT_EQ(rec.matched, kMbs - kW / 16);
+  // Not following reference 0: no rectangles, plain comparison finds nothing in place.
+  ASSERT_EQ(AnalyzeWith(s.get(), p1, 7, &ref, 1, change, false, vectors.data()), 0);
+  EXPECT_EQ(rec.matched, 0);
+}
+
+TEST(SceneAnalyze, IncrementalEqualsFullComparison) {
+  std::mt19937 rng(3);
+  for (int t = 0; t < 20; ++t) {
+    Pic p0, p1, p2;
+    p0.Noise(rng);
+    p1.CopyFrom(p0);
+    for (int i = 0; i < 8; ++i) p1.Scribble(rng, rng() % 8, rng() % 4);
+    p2.CopyFrom(p1);
+    for (int i = 0; i < 6; ++i) {
+      const int mx = static_cast<int>(rng() % 8), my = static_cast<int>(rng() % 4);
+      if (rng() % 2) {
+        p2.Scribble(rng, mx, my);
+      } else {  // back to what p0 had
+        for (int y = 0; y < 16; ++y)
+          for (int x = 0; x < 16; ++x)
+            p2.Y()[(my * 16 + y) * kW + mx * 16 + x] = p0.Y()[(my * 16 + y) * kW + mx * 16 + x];
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            const int o = (my * 8 + y) * kW / 2 + mx * 8 + x;
+            p2.U()[o] = p0.U()[o];
+            p2.V()[o] = p0.V()[o];
+          }
+      }
+    }
+    qrtSceneRecord r0, r1, f0, f1;
+    auto inc = Analyzer();
+    qrtSceneRef first[] = {{p0.Planes(), 0, 1, 0, &r0}};
+    ASSERT_EQ(AnalyzeWith(inc.get(), p1, 1, first, 1), 0);
+    qrtSceneRef second[] = {{p1.Planes(), 1, 0, 0, &r1}, {p0.Planes(), 0, 1, 0, &r0}};
+    ASSERT_EQ(AnalyzeWith(inc.get(), p2, 2, second, 2), 0);
+    auto full = Analyzer();
+    qrtSceneRef fresh[] = {{p1.Planes(), 1, 0, 0, &f1}, {p0.Planes(), 0, 1, 0, &f0}};
+    ASSERT_EQ(AnalyzeWith(full.get(), p2, 2, fresh, 2), 0);
+    EXPECT_EQ(r0.map, f0.map) << t;
+    EXPECT_EQ(r0.matched, f0.matched);
+    EXPECT_EQ(r1.map, f1.map);
+    EXPECT_EQ(inc->MatchedByAny(), full->MatchedByAny());
+    EXPECT_EQ(inc->Unmatched(), full->Unmatched());
+    EXPECT_EQ(inc->UnmatchedLongTerm(), full->UnmatchedLongTerm());
+  }
+}
+
+TEST(SceneAnalyze, Failures) {
+  auto s = Analyzer();
+  qrtSceneMarking m;
+  qrtSceneChange c;
+  EXPECT_EQ(s->SetPicture(2, nullptr, &m, &c), ns_status::kSceneAnalyzeMissingInput);
+  EXPECT_EQ(s->Analyze(nullptr, 0, nullptr), ns_status::kSceneAnalyzeMissingInput);
+  EXPECT_NE(s->SetSize(8, 64), 0);
+  // A usage counter of 0 to divide by is refused.
+  Pic p;
+  qrtSceneCurrent cur;
+  cur.planes = p.Planes();
+  cur.number = 1;
+  m.long_term_mode = true;
+  qrtSceneRecord rec;
+  qrtSceneRef ref{p.Planes(), 0, 0, 0, &rec};
+  auto t = Analyzer();
+  ASSERT_EQ(t->SetPicture(1, &cur, &m, &c), 0);  // usage counter of index 0: 1
+  ASSERT_EQ(t->Analyze(&ref, 1, nullptr), 0);
+  ASSERT_EQ(t->Role(), 0);                       // identical: no long-term picture
+  ASSERT_EQ(t->UpdateUsage(kMbs, 1, false), 0);  // usage counter 0
+  EXPECT_EQ(t->UpdateUsage(0, 0, true), ns_status::kSceneAnalyzeZeroUsage);
+}
+
+}  // namespace
+}  // namespace ns_avc
