@@ -212,4 +212,65 @@ qrtStatus qrtCEncSceneAnalyze::UpdateUsage(int matched, int value, bool multi_re
   return 0;
 }
 
+int qrtSceneFrameDistance(int current_frame, int ref_frame, int max_frame_num) {
+  const int d = current_frame - ref_frame;
+  return d < 0 ? d + max_frame_num : d;
+}
+
+void qrtSceneOrderBySimilarity(const qrtSceneRef* refs, int count, int r, int current_frame,
+                               int max_frame_num, int* order) {
+  bool used[qrtCEncSceneAnalyze::kMaxRemembered] = {};
+  count = std::min(count, qrtCEncSceneAnalyze::kMaxRemembered);
+  r = std::min(r, count);
+  for (int pos = 0; pos < r; ++pos) {
+    int best = -1;
+    for (int k = 0; k < count; ++k) {
+      if (used[k]) continue;
+      if (best < 0) {
+        best = k;
+        continue;
+      }
+      const int64_t m = refs[k].record ? refs[k].record->matched : 0;
+      const int64_t b = refs[best].record ? refs[best].record->matched : 0;
+      const bool nearer = qrtSceneFrameDistance(current_frame, refs[k].frame_num, max_frame_num) <
+                          qrtSceneFrameDistance(current_frame, refs[best].frame_num, max_frame_num);
+      if (m * 10 > b * 11 || (m * 10 >= b * 8 && nearer)) best = k;
+    }
+    used[best] = true;
+    order[pos] = best;
+  }
+}
+
+void qrtSceneBuildMaps(const qrtSceneRef* refs, int count, bool single, int n, uint8_t* match,
+                       uint8_t* ref_index, int16_t* vectors) {
+  const std::vector<uint8_t>* map0 = count > 0 && refs[0].record ? &refs[0].record->map : nullptr;
+  for (int i = 0; i < n; ++i) {
+    match[i] = map0 && i < static_cast<int>(map0->size()) ? (*map0)[i]
+                                                          : static_cast<uint8_t>(kQrtSceneChanged);
+    ref_index[i] = 0;
+    if (single || match[i] != kQrtSceneChanged) continue;
+    for (int k = 1; k < count; ++k) {
+      const qrtSceneRecord* r = refs[k].record;
+      if (!r || i >= static_cast<int>(r->map.size()) || r->map[i] == kQrtSceneChanged) continue;
+      match[i] = r->map[i];
+      ref_index[i] = static_cast<uint8_t>(k);
+      break;
+    }
+  }
+  if (vectors)
+    for (int i = 0; i < n; ++i)
+      if (match[i] != kQrtSceneScrolled) vectors[2 * i] = vectors[2 * i + 1] = 0;
+}
+
+int qrtSceneNearestReference(const qrtSceneRef* refs, int count, bool long_term_only,
+                             int current_frame, int max_frame_num) {
+  int best = -1, best_d = 0;
+  for (int k = 0; k < count; ++k) {
+    if (long_term_only && refs[k].role != 1 && refs[k].role != 2) continue;
+    const int d = qrtSceneFrameDistance(current_frame, refs[k].frame_num, max_frame_num);
+    if (best < 0 || d < best_d) best = k, best_d = d;
+  }
+  return best;
+}
+
 }  // namespace ns_avc

@@ -42,6 +42,7 @@ struct qrtSceneRef {
   int role = 0;      // 0 short-term, 1 and 2 long-term
   int lt_index = 0;  // long-term index
   qrtSceneRecord* record = nullptr;
+  int frame_num = 0;  // frame_num of the reference, for frame distances
 };
 
 struct qrtSceneCurrent {
@@ -118,5 +119,26 @@ class qrtCEncSceneAnalyze {
   int remembered_count_ = 0;
   bool have_picture_ = false;
 };
+
+// Frames from a reference to the current picture, frame numbers wrapping at max_frame_num.
+int qrtSceneFrameDistance(int current_frame, int ref_frame, int max_frame_num);
+
+// The order in which r of the count references predict: each position takes the first remaining
+// reference in list order that has more than 1.1 times the matched macroblocks of the best so far,
+// or at least 0.8 times them and a smaller frame distance. order receives r indices into refs.
+void qrtSceneOrderBySimilarity(const qrtSceneRef* refs, int count, int r, int current_frame,
+                               int max_frame_num, int* order);
+
+// The reference of each of the n macroblocks (refs in list order): reference 0's match kind and
+// index 0, and where reference 0 does not match, the first further reference that does. Vectors
+// stay only where the kind is scrolled. single (one reference, or too few macroblock rows to
+// spread over references) keeps reference 0's map throughout.
+void qrtSceneBuildMaps(const qrtSceneRef* refs, int count, bool single, int n, uint8_t* match,
+                       uint8_t* ref_index, int16_t* vectors);
+
+// The reference with the smallest frame distance (long-term ones only when long_term_only), or
+// -1 when there is none.
+int qrtSceneNearestReference(const qrtSceneRef* refs, int count, bool long_term_only,
+                             int current_frame, int max_frame_num);
 
 }  // namespace ns_avc

@@ -203,3 +203,61 @@ TEST(SceneAnalyze, Failures) {
 
 }  // namespace
 }  // namespace ns_avc
+
+namespace ns_avc {
+namespace {
+
+TEST(SceneAnalyze, ReferenceOrderMapsAndNearest) {
+  qrtSceneRecord r0, r1;
+  qrtSceneRef refs[2];
+  refs[0].record = &r0;
+  refs[0].frame_num = 9;  // distance 1 from frame 10
+  refs[1].record = &r1;
+  refs[1].frame_num = 8;
+  struct Case {
+    int m0, m1, first;
+  };
+  // 120 against 100 is more than 1.1 times: the farther reference goes first; 90 against 100
+  // is at least 0.8 times but not nearer: the nearer stays first; 110 is not more than 1.1 times.
+  for (const Case c : {Case{100, 120, 1}, Case{100, 90, 0}, Case{100, 110, 0}}) {
+    r0.matched = c.m0;
+    r1.matched = c.m1;
+    int order[2];
+    qrtSceneOrderBySimilarity(refs, 2, 2, 10, 16, order);
+    EXPECT_EQ(order[0], c.first) << c.m0 << "/" << c.m1;
+    EXPECT_EQ(order[1], 1 - c.first);
+  }
+  refs[1].frame_num = 9;
+  refs[0].frame_num = 8;
+  r0.matched = 100;
+  r1.matched = 85;
+  int order[2];
+  qrtSceneOrderBySimilarity(refs, 2, 1, 10, 16, order);
+  EXPECT_EQ(order[0], 1) << "0.85 times and nearer";
+
+  // Maps: reference 0 scrolled, identical, changed; reference 1 fills the changed one.
+  r0.map = {kQrtSceneScrolled, kQrtSceneIdentical, kQrtSceneChanged, kQrtSceneChanged};
+  r1.map = {kQrtSceneChanged, kQrtSceneChanged, kQrtSceneIdentical, kQrtSceneChanged};
+  uint8_t match[4], index[4];
+  int16_t vec[8] = {0, 16, 5, 5, 5, 5, 5, 5};
+  qrtSceneBuildMaps(refs, 2, false, 4, match, index, vec);
+  EXPECT_EQ(std::vector<uint8_t>(match, match + 4), (std::vector<uint8_t>{2, 1, 1, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(index, index + 4), (std::vector<uint8_t>{0, 0, 1, 0}));
+  EXPECT_EQ(std::vector<int16_t>(vec, vec + 8), (std::vector<int16_t>{0, 16, 0, 0, 0, 0, 0, 0}));
+  qrtSceneBuildMaps(refs, 2, true, 4, match, index, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(match, match + 4), r0.map);
+  EXPECT_EQ(std::vector<uint8_t>(index, index + 4), (std::vector<uint8_t>(4, 0)));
+
+  // Nearest, across the frame-number wrap: frame 1 after 15 is 2 away, after 12 five.
+  refs[0].frame_num = 12;
+  refs[1].frame_num = 15;
+  EXPECT_EQ(qrtSceneNearestReference(refs, 2, false, 1, 16), 1);
+  refs[1].role = 0;
+  refs[0].role = 2;
+  EXPECT_EQ(qrtSceneNearestReference(refs, 2, true, 1, 16), 0);
+  refs[0].role = 0;
+  EXPECT_EQ(qrtSceneNearestReference(refs, 2, true, 1, 16), -1);
+}
+
+}  // namespace
+}  // namespace ns_avc
