@@ -1,8 +1,11 @@
 // Goodput of reliable pkg sessions against plain TCP, in a private network namespace: first on a
 // clean link, then with 1 % random loss (and 5 ms delay where the kernel has netem). Every case
 // echoes the same count of 1,200-byte messages with the same number in flight; the echo must come
-// back whole and in order. Prints MB/s and the ratios to plain TCP.
-// Usage (root): bench_pkg_lossy [messages]   (default 20000)
+// back whole and in order. Prints MB/s and the ratios to plain TCP, and, as the ceiling of any
+// datagram transport here, a plain UDP echo with no reliability at all (one datagram per message:
+// TCP on loopback packs dozens of messages into one segment, so it pays per-packet costs, and
+// per-packet loss, far less often).
+// Usage (root): bench_pkg_lossy [messages]   (default 100000)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -95,6 +98,75 @@ double raw_tcp(size_t count) {
   return got == total ? static_cast<double>(total) / s / 1e6 : 0;
 }
 
+// Plain UDP: an echo thread and a client that keeps at most window datagrams out; what the link
+// loses is written off after a short silence. Goodput of what came back.
+double raw_udp(size_t count, size_t window) {
+  int srv = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int buf = 1 << 20;
+  ::setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  ::setsockopt(srv, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  sockaddr_in a = loopback(0);
+  ::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tick{0, 50000};
+  ::setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::vector<char> d(2048);
+    while (!stop) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(srv, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0)
+        ::sendto(srv, d.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  int c = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::atomic<size_t> got{0}, written_off{0};
+  std::atomic<bool> sending{true};
+  auto t0 = std::chrono::steady_clock::now();
+  auto last = t0;  // the reader's: the moment the last echo came
+  std::thread reader([&] {
+    std::vector<char> d(2048);
+    int quiet = 0;
+    while (quiet < 4) {
+      ssize_t n = ::recv(c, d.data(), d.size(), 0);
+      if (n > 0) {
+        ++got;
+        last = std::chrono::steady_clock::now();
+        quiet = 0;
+      } else if (!sending) {
+        ++quiet;
+      }
+    }
+  });
+  std::vector<char> msg(msg_size, 'x');
+  for (size_t i = 0; i < count; ++i) {
+    auto wait0 = std::chrono::steady_clock::now();
+    while (i - got - written_off >= window) {
+      if (std::chrono::steady_clock::now() - wait0 > std::chrono::milliseconds(50)) {
+        written_off = i - got;  // lost on the way: stop waiting for them
+        break;
+      }
+      std::this_thread::yield();
+    }
+    ::send(c, msg.data(), msg_size, 0);
+  }
+  sending = false;
+  reader.join();
+  double s = std::chrono::duration<double>(last - t0).count();
+  stop = true;
+  server.join();
+  ::close(c);
+  ::close(srv);
+  return s > 0 ? static_cast<double>(got) * msg_size / s / 1e6 : 0;
+}
+
 // A pkg case through the client tool; its "MB/s" figure, 0 on failure.
 double pkg_case(const std::string& url, const std::string& extra, size_t count) {
   std::string cmd = std::string("'") + PKG_CLIENT_BIN + "' '" + url + "' --count " +
@@ -128,10 +200,18 @@ int inner(size_t count, const std::string& ns_loss) {
   std::string udp = "PKG|RLB://127.0.0.1:" + std::to_string(port);
   double raw0 = raw_tcp(count);
   double rlb_tcp0 = pkg_case(tcp, "", count);
+  double udp0 = raw_udp(count, 512);
+  double rlb_udp0 = pkg_case(udp, "--window 512", count);
   std::printf("clean link:\n");
   std::printf("  plain TCP            %8.2f MB/s\n", raw0);
   std::printf("  reliable pkg on TCP  %8.2f MB/s  ratio %.2f (goal >= 0.9)\n", rlb_tcp0,
               raw0 > 0 ? rlb_tcp0 / raw0 : 0);
+  std::printf(
+      "  plain UDP echo       %8.2f MB/s  ratio %.2f (no reliability: the datagram "
+      "ceiling)\n",
+      udp0, raw0 > 0 ? udp0 / raw0 : 0);
+  std::printf("  reliable pkg on UDP  %8.2f MB/s  ratio %.2f, %.2f of plain UDP\n", rlb_udp0,
+              raw0 > 0 ? rlb_udp0 / raw0 : 0, udp0 > 0 ? rlb_udp0 / udp0 : 0);
   std::fflush(stdout);
   int rc = 0;
   if (sh(ns_loss) != 0) {
@@ -140,13 +220,16 @@ int inner(size_t count, const std::string& ns_loss) {
   } else {
     double raw1 = raw_tcp(count);
     double rlb_tcp1 = pkg_case(tcp, "", count);
+    double udp1 = raw_udp(count, 512);
     double rlb_udp1 = pkg_case(udp, "--window 512", count);
     std::printf("lossy link:\n");
     std::printf("  plain TCP            %8.2f MB/s\n", raw1);
     std::printf("  reliable pkg on TCP  %8.2f MB/s  ratio %.2f\n", rlb_tcp1,
                 raw1 > 0 ? rlb_tcp1 / raw1 : 0);
-    std::printf("  reliable pkg on UDP  %8.2f MB/s  ratio %.2f (goal >= 1.0)\n", rlb_udp1,
-                raw1 > 0 ? rlb_udp1 / raw1 : 0);
+    std::printf("  plain UDP echo       %8.2f MB/s  ratio %.2f (what arrives; no reliability)\n",
+                udp1, raw1 > 0 ? udp1 / raw1 : 0);
+    std::printf("  reliable pkg on UDP  %8.2f MB/s  ratio %.2f (goal >= 1.0), %.2f of plain UDP\n",
+                rlb_udp1, raw1 > 0 ? rlb_udp1 / raw1 : 0, udp1 > 0 ? rlb_udp1 / udp1 : 0);
   }
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
@@ -158,7 +241,7 @@ int inner(size_t count, const std::string& ns_loss) {
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--inner") == 0)
     return inner(std::strtoul(argv[2], nullptr, 10), argc > 3 ? argv[3] : "false");
-  size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   if (::geteuid() != 0) {
     std::printf("bench_pkg_lossy needs root for a private network namespace; skipped\n");
     return 0;
