@@ -27,7 +27,6 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_encode_config.cpp
   encoder/qrt_encode_session.cpp
   encoder/qrt_encoder_wrapper.cpp
-  encoder/qrt_enc_picture_steps.cpp
   encoder/qrt_encoder_core.cpp
   encoder/qrt_motion_estimate.cpp
   encoder/qrt_pic_stats.cpp

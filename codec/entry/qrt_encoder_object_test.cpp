@@ -69,9 +69,9 @@ TEST(EncoderObjectTest, StatusTable) {
   EXPECT_LT(enc.e->SetParameter(1, &bad.seq), 0);
   EXPECT_GT(enc.e->SetParameter(1, &bad.seq), -512);
   ns_avc::qrtEncKeyRequest far{9, 0};
-  EXPECT_EQ(enc.e->SetParameter(8, &far), qrtFoldStatus(st::kEncKeyRequestLayerRange));
+  EXPECT_EQ(enc.e->SetParameter(8, &far), qrtFoldStatus(st::kSchedKeyLayer));
   ns_avc::qrtEncReceivedFeedback fb{0, 7, 0};
-  EXPECT_EQ(enc.e->SetParameter(2, &fb), qrtFoldStatus(st::kEncFeedbackTemporalRange));
+  EXPECT_EQ(enc.e->SetParameter(2, &fb), qrtFoldStatus(st::kSchedReceivedTemporal));
 
   ASSERT_EQ(enc.e->SetParameter(1, &seq.seq), 0);
   in.pic.aux = nullptr;  // the change record is required

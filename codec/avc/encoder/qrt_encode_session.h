@@ -1,14 +1,15 @@
 #pragma once
 // Encode sessions: drive the encoder core of one spatial layer per picture (qrtCEncodeSession,
 // connect modes 0..2) or of up to four layers coded in parallel on the codec's pool
-// (qrtCEncodeMultiSpatialSession, connect mode 3). A session asks the picture steps whether and
-// how a layer codes the input, prepares the core's input picture at the layer's size, lets the
-// core code it and writes the NAL units as Annex B into the layer's output entry.
+// (qrtCEncodeMultiSpatialSession, connect mode 3). A session asks the scheduler whether and how
+// a layer codes the input, preprocesses the input into the core's input picture, lets the core
+// code it and writes the NAL units as Annex B into the layer's output entry.
 //
-// Threads: the caller's thread drives a session. The multi-spatial session codes lower layers on
-// pool threads while the top layer codes on the caller's thread; each layer owns its child
-// session, core, buffers and output entry, and the caller's thread waits for all of them before
-// Encode returns.
+// Threads: the caller's thread drives a session. The multi-spatial session prepares every
+// layer's picture on the caller's thread (the preprocessing objects share one processing
+// object), then codes lower layers on pool threads while the top layer codes on the caller's
+// thread; each layer owns its child session, core, buffers and output entry, and touches only
+// its own scheduler state. The caller's thread waits for all of them before Encode returns.
 
 #include <cstdint>
 #include <memory>
@@ -16,10 +17,10 @@
 
 #include "codec/avc/encoder/qrt_enc_bitstream.h"
 #include "codec/avc/encoder/qrt_enc_params.h"
-#include "codec/avc/encoder/qrt_enc_picture_steps.h"
+#include "codec/avc/encoder/qrt_enc_preprocess.h"
+#include "codec/avc/encoder/qrt_enc_schedule.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/base/qrt_picture.h"
-#include "codec/vpp/core/qrt_vpp.h"
 #include "codec/vpp/util/qrt_thread_mgr_wrapper.h"
 #include "codec/vpp/util/qrt_trace.h"
 
@@ -28,27 +29,17 @@ namespace ns_avc {
 class qrtCEncoderCore;
 class qrtCYuvPicture;
 
-// An I420 picture the session owns: 16-aligned planes, cleared on (re)allocation.
-struct qrtEncI420Buffer {
-  qrtStatus Ensure(int width, int height);
-  std::vector<uint8_t> mem;
-  qrtPicture pic;
-};
-
 // What a session needs of its owner; none of it is owned.
 struct qrtEncSessionEnv {
   qrtCEncodeConfig* config = nullptr;
-  qrtCEncPictureSteps* steps = nullptr;
-  qrtIVpp* vpp = nullptr;
+  qrtCEncScheduler* scheduler = nullptr;
+  qrtCEncPreprocess* preprocess = nullptr;  // the wrapper's (single role, or the parent)
   qrtIEventCallBack* events = nullptr;
 };
 
-// Preprocessing roles.
-enum qrtEncPreprocRole : int { kQrtRoleSingle = 0, kQrtRoleParent = 1, kQrtRoleChild = 2 };
-
 class qrtCEncodeSession {
  public:
-  explicit qrtCEncodeSession(const qrtEncSessionEnv& env, int role = kQrtRoleSingle);
+  explicit qrtCEncodeSession(const qrtEncSessionEnv& env);
   virtual ~qrtCEncodeSession();
   qrtCEncodeSession(const qrtCEncodeSession&) = delete;
   qrtCEncodeSession& operator=(const qrtCEncodeSession&) = delete;
@@ -62,11 +53,15 @@ class qrtCEncodeSession {
   // Fills the core's input picture from the input at the layer's size.
   virtual qrtStatus Preprocess(qrtCYuvPicture* core_picture, const qrtPicture& input);
 
-  // The multi-spatial session's use of a child: the pre-step alone (true: the layer codes this
-  // input), then the coding into the given entry with the picture id taken at the pre-step.
+  // The steps of one picture, as the multi-spatial session runs them for a child: the pre-step
+  // (true: the layer codes this input), the picture's preparation on the caller's thread, then
+  // the coding into the given entry (on any thread).
   qrtStatus PreStep(bool* codes);
-  qrtStatus Code(const qrtPicture& input, qrtEncLayerOutput* entry, uint16_t pic_id);
+  qrtStatus Prepare(const qrtPicture& input, uint16_t pic_id, bool* ready);
+  qrtStatus Code(qrtEncLayerOutput* entry);
   void SetReconRecord(qrtPicture* record) { recon_ = record; }
+  // A child's own preprocessing object (made from the parent's).
+  void SetPreprocess(qrtCEncPreprocess* pre) { env_.preprocess = pre; }
 
   bool Initialised() const { return initialised_; }
   int LayerIndex() const { return layer_; }
@@ -74,22 +69,21 @@ class qrtCEncodeSession {
 
  protected:
   qrtStatus Fail(qrtStatus st);
-  qrtStatus ScaleInto(const qrtPicture& src, qrtPicture* dst, int width, int height, int32_t scale,
-                      bool grid_fit);
 
   qrtEncSessionEnv env_;
-  int role_;
   int layer_ = 0, layer_count_ = 0, slot_ = 0;
   std::unique_ptr<qrtCEncoderCore> core_;
   std::unique_ptr<ns_util::qrtCErrHelp> trace_;
   bool initialised_ = false;
   int trace_armed_ = -1;
-  int skip_counter_ = 0;
   int since_idr_ = 0;
   uint8_t position_ = 0;
   uint8_t kind_ = 0;
   uint8_t temporal_id_ = 255;
   qrtPicture* recon_ = nullptr;
+  // The picture being coded (between Prepare and Code).
+  qrtCYuvPicture* pic_ = nullptr;
+  uint16_t pic_id_ = 0;
   // Output: Annex B bytes, the NAL table and the picture information.
   uint8_t* annexb_ = nullptr;
   int annexb_capacity_ = 0;
@@ -97,10 +91,6 @@ class qrtCEncodeSession {
   std::vector<qrtEncNalInfo> nals_;
   qrtEncPicInfo info_{};
   qrtEncLayerOutput entry_{};
-  // Preprocessing.
-  std::unique_ptr<qrtIVpp> own_vpp_;
-  qrtEncI420Buffer stage_[3];
-  qrtEncI420Buffer parent_;
 };
 
 class qrtCEncodeMultiSpatialSession final : public qrtCEncodeSession,
@@ -124,15 +114,15 @@ class qrtCEncodeMultiSpatialSession final : public qrtCEncodeSession,
   struct Item {
     qrtCEncodeSession* child = nullptr;
     int layer = 0;
-    uint16_t pic_id = 0;
     qrtEncLayerOutput* entry = nullptr;
     qrtStatus status = 0;
   };
 
+  std::unique_ptr<qrtCEncPreprocess> child_pre_[4];
   std::unique_ptr<qrtCEncodeSession> children_[4];
   qrtPicture* recon_array_ = nullptr;
   ns_util::qrtCThreadMgrWrapper pool_;
-  const qrtPicture* parent_input_ = nullptr;
+  qrtPicture parent_{};
   Item items_[4];
   int last_threads_ = 0;
 };

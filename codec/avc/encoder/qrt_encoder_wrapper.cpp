@@ -21,7 +21,8 @@ qrtCEncoderWrapper::~qrtCEncoderWrapper() { Uninit(); }
 
 int qrtCEncoderWrapper::Uninit() {
   session_.reset();
-  steps_.reset();
+  preprocess_.reset();
+  scheduler_.reset();
   config_.reset();
   vpp_.reset();
   trace_.reset();
@@ -53,10 +54,11 @@ int qrtCEncoderWrapper::Init(const qrtInitParam* param, int) {
     return qrtFoldStatus(qrtFailed(st) ? st : ns_status::kCreateNoMemory);
   }
   if (vpp_->Vpp()) vpp_->Vpp()->Init(&param_, 0);
-  steps_.reset(new (std::nothrow) qrtCEncPictureSteps(config_.get()));
-  if (!steps_) {
+  preprocess_ = qrtCEncPreprocess::Create(&param_, vpp_->Vpp(), &st);
+  scheduler_.reset(new (std::nothrow) qrtCEncScheduler(config_.get()));
+  if (!preprocess_ || !scheduler_) {
     Uninit();
-    return qrtFoldStatus(ns_status::kCreateNoMemory);
+    return qrtFoldStatus(qrtFailed(st) ? st : ns_status::kCreateNoMemory);
   }
   initialised_ = true;
   return 0;
@@ -66,20 +68,14 @@ qrtStatus qrtCEncoderWrapper::SetParameterDetailed(int32_t type, const void* rec
   switch (type) {
     case kQrtEncParamSequence:
       return config_->SetSequence(*static_cast<const qrtEncSeqParam*>(record));
-    case kQrtEncParamReceived: {
-      const auto& r = *static_cast<const qrtEncReceivedFeedback*>(record);
-      return steps_->OnReceivedPicture(r.nDependencyId, r.nTemporalId, r.nLastReceivedPicId);
-    }
-    case kQrtEncParamUsedIPic: {
-      const auto& r = *static_cast<const qrtEncUsedIPicFeedback*>(record);
-      return steps_->OnUsedIntraPicture(r.nDependencyId, r.nUsedIPicId);
-    }
-    case kQrtEncParamKeyRequest: {
-      const auto& r = *static_cast<const qrtEncKeyRequest*>(record);
-      return steps_->OnKeyRequest(r.nDependencyId, r.nRequestNumber);
-    }
+    case kQrtEncParamReceived:
+      return scheduler_->OnReceivedPicture(*static_cast<const qrtEncReceivedFeedback*>(record));
+    case kQrtEncParamUsedIPic:
+      return scheduler_->OnUsedIntraPicture(*static_cast<const qrtEncUsedIPicFeedback*>(record));
+    case kQrtEncParamKeyRequest:
+      return scheduler_->OnKeyRequest(*static_cast<const qrtEncKeyRequest*>(record));
     case kQrtEncParamRefresh:
-      return steps_->RequestRefresh(*static_cast<const int32_t*>(record));
+      return scheduler_->RequestRefresh(*static_cast<const int32_t*>(record));
     case kQrtEncParamFrameRates:
       return config_->SetFrameRates(static_cast<const float*>(record));
     case kQrtEncParamLayerSize:
@@ -103,7 +99,12 @@ qrtStatus qrtCEncoderWrapper::CreateSession() {
     screen_traced_ = true;
     return ns_status::kEncWrapSessionCreate;
   }
-  const qrtEncSessionEnv env{config_.get(), steps_.get(), vpp_ ? vpp_->Vpp() : nullptr,
+  // A fresh preprocessing object in the single-session role (a multi-spatial session made the
+  // last one a parent).
+  qrtStatus st = 0;
+  preprocess_ = qrtCEncPreprocess::Create(&param_, vpp_ ? vpp_->Vpp() : nullptr, &st);
+  if (!preprocess_) return ns_status::kEncWrapSessionCreate;
+  const qrtEncSessionEnv env{config_.get(), scheduler_.get(), preprocess_.get(),
                              param_.event_callback};
   if (config_->ConnectMode() == 3)
     session_.reset(new (std::nothrow) qrtCEncodeMultiSpatialSession(env));

@@ -1,6 +1,6 @@
 #pragma once
 // The encoder object behind qrtCreateEncoder: owns the configuration, the processing object,
-// the picture steps and the current encode session, and turns the public calls into them.
+// the scheduler, the preprocessing and the current encode session, and turns the public calls into them.
 // Failures come back folded into the public codes except where a call documents the detailed
 // status (see the status table in the tests).
 //
@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "codec/avc/encoder/qrt_enc_picture_steps.h"
+#include "codec/avc/encoder/qrt_enc_preprocess.h"
+#include "codec/avc/encoder/qrt_enc_schedule.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/avc/encoder/qrt_encode_session.h"
 #include "codec/avc/qrt_encoder.h"
@@ -43,7 +44,8 @@ class qrtCEncoderWrapper final : public qrtIEncoder {
   qrtInitParam param_{};
   std::unique_ptr<qrtCEncodeConfig> config_;
   std::unique_ptr<ns_util::qrtCVppLoader> vpp_;
-  std::unique_ptr<qrtCEncPictureSteps> steps_;
+  std::unique_ptr<qrtCEncScheduler> scheduler_;
+  std::unique_ptr<qrtCEncPreprocess> preprocess_;
   std::unique_ptr<qrtCEncodeSession> session_;
   std::unique_ptr<ns_util::qrtCErrHelp> trace_;
   qrtEncLayerOutput layers_[kQrtEncMaxSpatialLayers]{};
