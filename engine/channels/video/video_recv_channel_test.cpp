@@ -316,20 +316,22 @@ uint32_t VirtualNow() { return g_now.load(); }
 TEST_F(VideoRecvChannelTest, KeyFrameWatch) {
   SetEngineClock(&VirtualNow);
   const std::vector<Packets> frames = VideoPackets();
-  auto type = [&](size_t i) {
-    return rtp_get_payload(frames[i][0].size(), frames[i][0].data())[0] & 0x1F;
+  auto type = [&](size_t i) {  // of the frame's NAL unit, also when it travels as FU-A
+    const uint8_t* p = rtp_get_payload(frames[i][0].size(), frames[i][0].data());
+    return (p[0] & 0x1F) == 28 ? p[1] & 0x1F : p[0] & 0x1F;
   };
   auto requests = [&] {
     std::lock_guard<std::mutex> l(recorder_->m_);
     return recorder_->requests_.size();
   };
+  size_t pictures = 0;
   auto feed_one = [&](size_t i, uint32_t now) {
     g_now = now;
     Feed({frames[i]});
-    // Each frame reaches the decoder (and its picture the recorder) before the clock moves on.
+    // Each picture reaches the recorder (so its frame passed the watch) before the clock moves.
     if (type(i) == 1 || type(i) == 5) {
-      const size_t n = recorder_->md5s_.size();
-      EXPECT_TRUE(recorder_->WaitFor([&](Recorder& r) { return r.md5s_.size() > n; }));
+      ++pictures;
+      EXPECT_TRUE(recorder_->WaitFor([&](Recorder& r) { return r.md5s_.size() >= pictures; }));
     }
   };
   size_t i = 0;
