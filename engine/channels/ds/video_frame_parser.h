@@ -24,6 +24,8 @@ class VideoFrameParser {
   bool Parse(const VideoFrameDesc& desc, uint32_t* width, uint32_t* height, uint8_t* need_key);
   void SetText(const char* text);
   bool GetLastParsed(uint8_t* layer, uint16_t* number) const;
+  // The newest frame number the reference check admitted.
+  bool GetLastAdmitted(uint16_t* number) const { return tracker_.GetLastAdmitted(number); }
 
  private:
   bool has_parsed_ = false;
