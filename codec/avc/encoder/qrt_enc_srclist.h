@@ -52,7 +52,7 @@ class qrtCEncSrclist : public qrtCPiclistoperator {
   int List0Count() const { return list0_count_; }
   qrtCYuvPicture* Current() const { return current_; }
 
- private:
+ protected:
   qrtCEncSrclist(qrtCDpbMgr* buffer, int max_frame_num)
       : buffer_(buffer), max_frame_num_value_(max_frame_num) {}
   void ClearLists();
