@@ -179,8 +179,13 @@ qrtStatus qrtCEncoderCore::Init(qrtEncLayerConfig* cfg) {
     return qrtFailed(s) ? s : ns_status::kEncCoreInitFailed;
   };
 
-  holder_.SetReferenceSize();
-  const int cap = std::clamp(c[kQrtMaxThreads], 1, kMaxThreads);
+  // A transcoding encoder shares the machine with its decoder: smaller pictures split, into
+  // fewer ranges.
+  if (helper_)
+    holder_.SetReferenceSize(480, 270);
+  else
+    holder_.SetReferenceSize();
+  const int cap = helper_ ? 4 : std::clamp(c[kQrtMaxThreads], 1, kMaxThreads);
   holder_.SetThreadCap(cap);
   threads_ = cap;
   holder_.DecideThreadCount(w, h, &threads_);

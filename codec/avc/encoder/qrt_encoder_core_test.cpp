@@ -50,6 +50,31 @@ TEST(EncoderCore, RangesMoveByOneRowWithFrameNumParity) {
   EXPECT_EQ(small.Core().RangeCount(), 1);
 }
 
+TEST(EncoderCore, TranscoderHelperSplitsSmallerPicturesIntoAtMostFourRanges) {
+  qrtStatus st = 0;
+  std::unique_ptr<qrtCTrcVidHelper> helper(qrtCTrcVidHelper::Create(1, &st));
+  ASSERT_TRUE(helper);
+  CoreParams p;
+  p.threads = 8;
+  struct Case {
+    int w, h;
+    bool helper;
+    int threads;
+  } cases[] = {{640, 368, false, 1},
+               {640, 368, true, 4},
+               {480, 256, true, 1},
+               {1280, 720, true, 4},
+               {1280, 720, false, 8}};
+  for (const Case& c : cases) {
+    CoreDriver d(c.w, c.h, p);
+    if (c.helper) d.Core().Option(kQrtCoreOptionHelper, helper.get(), nullptr);
+    ASSERT_EQ(d.Core().Init(&d.Config()), 0);
+    EXPECT_EQ(d.Core().ThreadCount(), c.threads) << c.w << "x" << c.h << " " << c.helper;
+    const std::vector<uint8_t> f = Frame(c.w, c.h, 0);
+    EXPECT_EQ(d.Encode(f.data()), 0);
+  }
+}
+
 TEST(EncoderCore, NalRefIdcByTemporalLayer) {
   qrtStatus st = 0;
   auto core = qrtCEncoderCore::Create(0, 0, &st);

@@ -25,6 +25,7 @@ class qrtCThreadMgrWrapper {
   void ReleasePool();
   void UseOutsidePool(qrtCThreadMgr* pool);
   void SetReferenceSize() { ref_width_ = 640, ref_height_ = 360; }
+  void SetReferenceSize(int w, int h) { ref_width_ = w, ref_height_ = h; }
   void SetThreadCap(int cap) { cap_ = cap; }
   int ThreadCount() const { return thread_count_; }
 
