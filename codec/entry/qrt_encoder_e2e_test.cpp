@@ -141,20 +141,23 @@ TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, EncoderE2eTest,
-    ::testing::Values(Case{"Mode0FixedQp", 0, {{352, 288, 1, 0, 26}}},
-                      Case{"Mode0Bitrate", 0, {{320, 240, 1, 600000}}},
-                      Case{"Mode2ThreeTemporalFixedQp", 2, {{400, 224, 3, 0, 30}}},
-                      Case{"Mode2TwoTemporalBitrate", 2, {{352, 288, 2, 500000, 0, 1}}},
-                      Case{"Mode3TwoSpatial", 3, {{176, 96, 2, 0, 32}, {384, 224, 2, 0, 28}}},
-                      Case{"Mode3ThreeSpatialBitrate",
-                           3,
-                           {{128, 80, 1, 150000}, {256, 160, 1, 300000}, {512, 320, 1, 900000}}},
-                      Case{"Mode3FourSpatialThreeTemporal",
-                           3,
-                           {{160, 96, 3, 0, 30},
-                            {320, 176, 3, 0, 30},
-                            {480, 272, 3, 0, 28},
-                            {960, 544, 3, 0, 28}}}),
+    ::testing::Values(
+        Case{"Mode0FixedQp", 0, {{352, 288, 1, 0, 26}}},
+        Case{"Mode0Bitrate", 0, {{320, 240, 1, 600000}}},
+        Case{"Mode2ThreeTemporalFixedQp", 2, {{400, 224, 3, 0, 30}}},
+        Case{"Mode2TwoTemporalBitrate", 2, {{352, 288, 2, 500000, 0, 1}}},
+        Case{"Mode3TwoSpatial", 3, {{176, 96, 2, 0, 32}, {384, 224, 2, 0, 28}}},
+        Case{"Mode3ThreeSpatialBitrate",
+             3,
+             {{128, 80, 1, 150000}, {256, 160, 1, 300000}, {512, 320, 1, 900000}}},
+        // Above 921600 pixels on the top layer the lower layer codes on a pool thread.
+        Case{"Mode3ParallelLayers", 3, {{640, 352, 1, 0, 30}, {1280, 736, 1, 0, 30}}},
+        Case{"Mode3FourSpatialThreeTemporal",
+             3,
+             {{160, 96, 3, 0, 30},
+              {320, 176, 3, 0, 30},
+              {480, 272, 3, 0, 28},
+              {960, 544, 3, 0, 28}}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
