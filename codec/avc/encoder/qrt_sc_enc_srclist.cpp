@@ -185,6 +185,8 @@ qrtStatus qrtCScEncSrclist::AnalyzePicture(const qrtScAnalysisInputs& in) {
     list0_count_ = r;
     qrtSceneBuildMaps(refs, r, r == 1 || mb_rows_ < 16, mb_count_, match_.data(), ref_index_.data(),
                       vectors_.data());
+  } else {
+    ClearMaps();  // a scene change predicts nothing from the references
   }
   kind_ = kind;
   role_ = role;
