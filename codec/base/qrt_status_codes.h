@@ -497,21 +497,10 @@ inline constexpr qrtStatus kEncSessionReconNull = qrtStatusOf(0xfe56ffbf);
 inline constexpr qrtStatus kEncSessionOptionNoCore = qrtStatusOf(0xfe4bfff5);
 inline constexpr qrtStatus kEncSessionMissingPiece = qrtStatusOf(0xfecbffbf);
 inline constexpr qrtStatus kEncSessionAnnexBFull = qrtStatusOf(0xfebeff80);
-inline constexpr qrtStatus kEncSessionPictureSmall = qrtStatusOf(0xfe91ffbd);
-inline constexpr qrtStatus kEncSessionCentreSmall = qrtStatusOf(0xfe75ffbd);
-inline constexpr qrtStatus kEncSessionInputPlanes = qrtStatusOf(0xfe2bffbd);
-inline constexpr qrtStatus kEncSessionNoVpp = qrtStatusOf(0xff64ffbc);
 inline constexpr qrtStatus kEncSessionNoMemory = qrtStatusOf(0xfe07ffef);
 inline constexpr qrtStatus kEncMultiInitFailed = qrtStatusOf(0xffbaffee);
 inline constexpr qrtStatus kEncMultiNotInit = qrtStatusOf(0xffa3fff5);
 inline constexpr qrtStatus kEncMultiLayerIndex = qrtStatusOf(0xff7efff5);
-inline constexpr qrtStatus kEncFeedbackLayerRange = qrtStatusOf(0xfe6effba);
-inline constexpr qrtStatus kEncFeedbackMode1 = qrtStatusOf(0xfe6cfff5);
-inline constexpr qrtStatus kEncFeedbackTemporalRange = qrtStatusOf(0xfe5dffba);
-inline constexpr qrtStatus kEncUsedIPicLayerRange = qrtStatusOf(0xfe19ffba);
-inline constexpr qrtStatus kEncUsedIPicMode1 = qrtStatusOf(0xfe17fff5);
-inline constexpr qrtStatus kEncKeyRequestLayerRange = qrtStatusOf(0xfdf3ffba);
-inline constexpr qrtStatus kEncRefreshLayerRange = qrtStatusOf(0xfdabffba);
 
 // Encode configuration: sequence records (SetParameter type 1).
 inline constexpr qrtStatus kEncCfgNoMemory = qrtStatusOf(0xfea6ffee);

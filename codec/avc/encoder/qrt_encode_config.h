@@ -120,7 +120,6 @@ enum qrtEncLayerValue : int {
   kQrtCoreOptionB = 253,
   kQrtFrameClock = 254,
   kQrtGapsAllowed = 255,  // gaps_in_frame_num_value_allowed_flag
-  kQrtRcOutput = 256,     // written by the core: the rate control's output of the last picture
   kQrtRefListOption = 268,
   kQrtSliceNum = 272,
   kQrtSliceBytesCfg = 273,
