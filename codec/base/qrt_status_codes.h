@@ -617,6 +617,17 @@ inline constexpr qrtStatus kDpbMissingPicture = qrtStatusOf(0xff9bfff6);
 inline constexpr qrtStatus kRefMarkingNoPicture = qrtStatusOf(0xfcd6ffa3);
 inline constexpr qrtStatus kRefMarkingOverflow = qrtStatusOf(0xfcd3ffa3);
 
+// Transcoder output reference list.
+inline constexpr qrtStatus kTrcReflistBadInit = qrtStatusOf(0xff7bffaf);
+inline constexpr qrtStatus kTrcReflistNoPicture = qrtStatusOf(0xfc5ffff5);
+inline constexpr qrtStatus kTrcReflistNoReference = qrtStatusOf(0xff5cfff5);
+inline constexpr qrtStatus kTrcMarkNoDecodedPicture = qrtStatusOf(0xfd61fff3);
+inline constexpr qrtStatus kTrcMarkLongTermNoCount = qrtStatusOf(0xfe3ffff3);
+inline constexpr qrtStatus kTrcMarkCurrentNoCount = qrtStatusOf(0xfe1cfff3);
+inline constexpr qrtStatus kTrcMarkCurrentNoShortTerm = qrtStatusOf(0xfe10fff3);
+inline constexpr qrtStatus kTrcMarkRefreshNoShortTerm = qrtStatusOf(0xfda7fff3);
+inline constexpr qrtStatus kTrcMarkTooManyCommands = qrtStatusOf(0xfda4fff3);
+
 // Encoder reference lists.
 inline constexpr qrtStatus kEncReflistNoMemory = qrtStatusOf(0xffd2ffee);
 inline constexpr qrtStatus kEncReflistScreenContent = qrtStatusOf(0xffd1ffff);

@@ -236,7 +236,8 @@ qrtStatus qrtCPiclistoperator::ApplyMarking(qrtCYuvPicture* cur, const qrtRefPic
         cur->frame_num = 0;
         break;
       case 6:
-        if (static_cast<int>(c.long_term_frame_idx) > max_long_term_idx_)
+        // A second operation 6 would find the picture already out of A.
+        if (static_cast<int>(c.long_term_frame_idx) > max_long_term_idx_ || IndexInA(cur) < 0)
           return st::kRefMarkingNoPicture;
         s = MarkLongTerm(static_cast<int>(c.long_term_frame_idx), IndexInA(cur));
         cur->long_term = std::max<uint8_t>(cur->long_term, 1);
