@@ -5,12 +5,14 @@ target_sources(codec_avc PRIVATE
   screen/sc_decode_core.cpp
   screen/screen_content.cpp
   screen/text_block.cpp
+  screen/trc_overlay.cpp
   screen/trc_sc_reflist.cpp
 )
 
 bd_test(codec_avc_screen_test SOURCES
   screen/screen_stream_test.cpp
   screen/text_block_test.cpp
+  screen/trc_overlay_test.cpp
   screen/trc_sc_reflist_test.cpp
   DEPS codec_avc
 )

@@ -628,6 +628,17 @@ inline constexpr qrtStatus kTrcMarkCurrentNoShortTerm = qrtStatusOf(0xfe10fff3);
 inline constexpr qrtStatus kTrcMarkRefreshNoShortTerm = qrtStatusOf(0xfda7fff3);
 inline constexpr qrtStatus kTrcMarkTooManyCommands = qrtStatusOf(0xfda4fff3);
 
+// Transcoder overlays.
+inline constexpr qrtStatus kTrcOverlayNullArray = qrtStatusOf(0xfa1fffbf);
+inline constexpr qrtStatus kTrcOverlayAlphaCount = qrtStatusOf(0xfa18ffba);
+inline constexpr qrtStatus kTrcOverlayAlphaGeometry = qrtStatusOf(0xfa0bffbd);
+inline constexpr qrtStatus kTrcOverlayAlphaPlane = qrtStatusOf(0xfa05ffbf);
+inline constexpr qrtStatus kTrcOverlayListFull = qrtStatusOf(0xfa02ffed);
+inline constexpr qrtStatus kTrcOverlayFlags = qrtStatusOf(0xf9d5ffba);
+inline constexpr qrtStatus kTrcOverlayNotEmpty = qrtStatusOf(0xf9f9fff5);
+inline constexpr qrtStatus kTrcOverlayCount = qrtStatusOf(0xf9f3ffba);
+inline constexpr qrtStatus kTrcOverlayGeometry = qrtStatusOf(0xf9e1ffbd);
+
 // Encoder reference lists.
 inline constexpr qrtStatus kEncReflistNoMemory = qrtStatusOf(0xffd2ffee);
 inline constexpr qrtStatus kEncReflistScreenContent = qrtStatusOf(0xffd1ffff);
