@@ -172,8 +172,8 @@ class DecodedRefs : public qrtITrcDecodedRefs {
 
 class TrcReflistTest : public ::testing::Test {
  protected:
-  void SetUp() override { Setup(4, 16); }
-  void Setup(int frames, int log2_max_frame_num) {
+  void SetUp() override { Configure(4, 16); }
+  void Configure(int frames, int log2_max_frame_num) {
     const int crop[4] = {0, 0, 16, 16};
     ASSERT_EQ(dpb_.Init(crop, 16, 16, frames + 1), 0);
     ASSERT_EQ(list_.Init(dpb_.Pictures(), dpb_.Count(), frames, log2_max_frame_num, 16, 4), 0);
@@ -248,7 +248,7 @@ TEST_F(TrcReflistTest, CountersWrapByTheOutputSps) {
     int log2, pictures, frame_num;
   } cases[] = {{16, 17, 17}, {16, 65536, 0}, {16, 65537, 1}, {4, 16, 0}, {4, 19, 3}};
   for (const Case& c : cases) {
-    Setup(4, c.log2);
+    Configure(4, c.log2);
     qrtRefPicMarking none;
     for (int i = 0; i < c.pictures; ++i) {
       qrtCYuvPicture* p = nullptr;
@@ -279,7 +279,7 @@ TEST_F(TrcReflistTest, BeginWithoutFinishAndDropping) {
 // List 0 starts with the output picture made from the decoded slice's first reference, also
 // across a frame_num wrap and for long-term targets; otherwise with the most recent picture.
 TEST_F(TrcReflistTest, ReorderingPutsTheDecodedFirstReferenceFirst) {
-  Setup(4, 4);
+  Configure(4, 4);
   qrtRefPicMarking none;
   list_.SetLimits(3);
   Picture(100, true, none);
@@ -407,7 +407,7 @@ TEST_F(TrcReflistTest, NoReferenceCountRefusesLongTermMarking) {
 TEST_F(TrcReflistTest, RandomMarkingsStayValid) {
   std::mt19937 rng(7);
   for (int frames : {1, 2, 4, 8}) {
-    Setup(frames, 4);
+    Configure(frames, 4);
     list_.SetLimits(9);
     DecodedRefs refs;
     qrtRefPicMarking none;
