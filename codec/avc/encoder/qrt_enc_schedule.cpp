@@ -249,7 +249,7 @@ bool qrtCEncScheduler::ShouldSkip(int a) {
     const bool paced = !(Mode() == 3 && a == cfg_->FastestLayer());
     if (paced && FramePacingSkips(a)) return true;
   }
-  if (!FrameClock() && r.skip_counter > 0) {
+  if (r.skip_counter > 0) {
     --r.skip_counter;
     return true;
   }

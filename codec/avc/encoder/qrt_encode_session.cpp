@@ -138,6 +138,17 @@ qrtStatus qrtCEncodeSession::PreStep(bool* codes) {
     position_ = 0;
   }
   if (qrtFailed(st)) return Fail(st);
+  if (cfg.Layer(layer_)[kQrtFrameClock]) {
+    // Every input advances the rate control's clock, coded or skipped, so that skipped
+    // pictures give their time back to the budget.
+    const double rate = cfg.Sequence().input_rate;
+    if (rate > 0) {
+      // From one frame interval on: a zero time means "not stamped" to the history.
+      auto us = static_cast<int64_t>(static_cast<double>(inputs_ + 1) * 1e6 / rate);
+      core_->Option(kQrtCoreOptionFrameTime, nullptr, &us);
+    }
+  }
+  ++inputs_;
   *codes = !env_.scheduler->ShouldSkip(layer_);
   return 0;
 }
@@ -274,7 +285,7 @@ qrtStatus qrtCEncodeSession::Code(qrtEncLayerOutput* out) {
   }
 
   // Bookkeeping.
-  if (!c[kQrtFrameClock]) sched.SetSkipCounter(layer_, c[kQrtSkipFrames]);
+  sched.SetSkipCounter(layer_, c[kQrtSkipFrames]);
   int32_t static_mbs = 0;
   if (cfg.ConnectMode() == 0 && cfg.Sequence().layers[layer_].nStaticMbRate)
     core_->Option(kQrtCoreOptionStaticCount, nullptr, &static_mbs);

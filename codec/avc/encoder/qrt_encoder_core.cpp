@@ -732,6 +732,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
     if (qrtFailed(st = ns_util::qrtCopyPicBase(*r, p))) return st;
   }
   if (qrtFailed(st = AnalysePicture(p))) return st;
+  if (frame_time_us_ >= 0) rc_->SetFrameClockTime(frame_time_us_);
   if (qrtFailed(st = rc_->StartPicture(c, intra, type_ == kQrtPicLongTermRefresh && !type4_ref,
                                        type_ == kQrtPicLongTermRefresh && type4_ref, temporal_id_)))
     return st;
@@ -850,6 +851,10 @@ qrtStatus qrtCEncoderCore::Option(uint32_t code, void* object, void* value) {
       // Takes effect for the thread geometry at the next Init.
       helper_ = static_cast<qrtCTrcVidHelper*>(object);
       helper_word_ = helper_ ? helper_->State() : 0;
+      return 0;
+    case kQrtCoreOptionFrameTime:
+      if (!value) return ns_status::kEncCoreNullWork;
+      frame_time_us_ = std::max<int64_t>(*static_cast<const int64_t*>(value), 0);
       return 0;
     case kQrtCoreOptionStaticCount:
       if (!value) return ns_status::kEncCoreNullWork;

@@ -33,6 +33,8 @@ inline constexpr uint32_t kQrtCoreOptionHelper = 0x800001;
 inline constexpr uint32_t kQrtCoreOptionRecon = 0x800002;
 inline constexpr uint32_t kQrtCoreOptionReport = 0x800003;
 inline constexpr uint32_t kQrtCoreOptionStaticCount = 0x800004;
+// int64_t*: the next picture's frame-clock time in microseconds, for the rate control.
+inline constexpr uint32_t kQrtCoreOptionFrameTime = 0x800005;
 
 // The 10-byte picture report of option 0x800003.
 struct qrtEncCoreReport {
@@ -200,6 +202,7 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   bool self_analysis_ = false;            // the intra analysis ran against the picture itself
   const uint8_t* bg_map_ = nullptr;       // the slices' background map of this picture
   int static_mbs_ = 0;
+  int64_t frame_time_us_ = -1;  // -1: the rate control keeps the wall clock
   int filter_mode_ = 0;
   int frame_num_ = 0;
   int poc_ = 0;

@@ -67,6 +67,9 @@ class qrtCRateCtrlBase {
   virtual qrtStatus SetPictureStats(const qrtPicStatsArrays* stats);
   virtual uint8_t ClampQp(int override_flag, int qp) = 0;
   virtual void SetPictureSad(int) {}
+  // On the frame clock: the input picture's time in microseconds, counted from its frame
+  // number, so that history and frame skipping follow the input and not this machine's speed.
+  virtual void SetFrameClockTime(int64_t) {}
   virtual void SetExternalQp(const qrtEncExternalCtrl* ctrl) { external_ = ctrl; }
   virtual void SetStaticMbMap(const uint8_t* map) { static_map_ = map; }
   virtual int GetMode() const { return mode_; }

@@ -187,7 +187,8 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
   qp_limits_[kQrtQpMin] = static_cast<uint8_t>(std::clamp(cfg[kQrtMinQpOffset] + 12, 0, 51));
   qp_limits_[kQrtQpMax] = static_cast<uint8_t>(std::clamp(cfg[kQrtMaxQpOffset] + 36, 0, 51));
   qp_limits_[kQrtQpWidenLow] = qp_limits_[kQrtQpWidenHigh] = 0;
-  stamping_ = cfg[kQrtRcOptionA] != 0;
+  // Frame-clock times stamp the history too: skipped inputs then count into the allowance.
+  stamping_ = cfg[kQrtRcOptionA] != 0 || clock_set_;
   measuring_ = cfg[kQrtRcOptionB] != 0;
   steady_ = cfg[kQrtRcOptionC] != 0;
   frame_->exponent = static_cast<float>(cfg[kQrtRcExponentQ10]) / 1024.0f;
@@ -304,6 +305,7 @@ qrtStatus qrtCVideoRateCtrl::EndPicture(int t, int* frames_to_skip, uint32_t bit
     recorded = true;
   }
   if (intra_ && (!model_ || recorded)) frame_->FoldIntra();
+  FillBucket(bits);
   if (frames_to_skip) *frames_to_skip = frame_skip_ ? FramesToSkip() : 0;
   average_qp_ = static_cast<uint8_t>(a);
   return 0;
@@ -439,8 +441,26 @@ void qrtCVideoRateCtrl::PushHistory(int64_t bits, int64_t target) {
   }
 }
 
+void qrtCVideoRateCtrl::FillBucket(int64_t bits) {
+  if (!stamping_) return;
+  const int64_t now = Now();
+  int64_t allowed = static_cast<int64_t>(BitsPerFrame());
+  if (bucket_time_ != 0 && now >= bucket_time_)
+    allowed = (now - bucket_time_) * int64_t{std::max(bitrate_, 0)} / 1000000;
+  else if (bucket_time_ != 0)
+    bucket_ = 0;  // the clock went back
+  bucket_ = std::max<int64_t>(0, bucket_ + bits - allowed);
+  bucket_time_ = now;
+}
+
 int qrtCVideoRateCtrl::FramesToSkip() const {
-  if (history_.size() < 2) return 0;
+  const int64_t bpf = static_cast<int64_t>(BitsPerFrame());
+  // Half a second of overshoot kept up past the history window: drop frames until it drains.
+  const int64_t half = int64_t{std::max(bitrate_, 0)} / 2;
+  const int long_run = bpf > 0 && bucket_ > half
+                           ? static_cast<int>(std::min<int64_t>(2, (bucket_ - half) / bpf + 1))
+                           : 0;
+  if (history_.size() < 2) return long_run;
   int64_t produced = 0, allowed = 0;
   for (size_t i = 1; i < history_.size(); ++i) {
     produced += history_[i].bits;
@@ -448,10 +468,9 @@ int qrtCVideoRateCtrl::FramesToSkip() const {
                    ? (history_[i].time - history_[i - 1].time) * history_[i].rate / 1000000
                    : history_[i].target;
   }
-  const int64_t bpf = static_cast<int64_t>(BitsPerFrame());
   const int64_t excess = produced - allowed;
-  if (excess <= 2 * bpf || bpf == 0) return 0;
-  return static_cast<int>(std::min<int64_t>(2, (excess / bpf + 1) / 2));
+  if (excess <= 2 * bpf || bpf == 0) return long_run;
+  return std::max(long_run, static_cast<int>(std::min<int64_t>(2, (excess / bpf + 1) / 2)));
 }
 
 }  // namespace ns_avc

@@ -35,6 +35,10 @@ class qrtCVideoRateCtrl final : public qrtCRateCtrlBase {
   int SetBitrate(int32_t bps) override;
   qrtStatus SetTemporalLayers(int n) override;
   void SetPictureSad(int sad) override { picture_sad_ = static_cast<uint32_t>(sad); }
+  void SetFrameClockTime(int64_t us) override {
+    clock_us_ = us;
+    clock_set_ = true;
+  }
   uint8_t ClampQp(int override_flag, int qp) override;
 
   // Rate history (bits), measured frame rate (fps x 1024) and frame skipping.
@@ -44,6 +48,9 @@ class qrtCVideoRateCtrl final : public qrtCRateCtrlBase {
   void DropNewestFrameTime();
   void PushHistory(int64_t bits, int64_t target);
   int FramesToSkip() const;
+  // Adds a finished picture to the long-run bucket (stamped time only).
+  void FillBucket(int64_t bits);
+  int64_t bucket() const { return bucket_; }
 
   int64_t history_window() const { return history_window_; }
   int picture_target() const { return picture_target_; }
@@ -56,7 +63,7 @@ class qrtCVideoRateCtrl final : public qrtCRateCtrlBase {
  private:
   void ApplyModeSettings();
   uint64_t BitsPerFrame() const;
-  int64_t Now() const { return now_(); }
+  int64_t Now() const { return clock_set_ ? clock_us_ : now_(); }
   int IntraQp(const qrtEncLayerConfig& cfg, int64_t* budget);
   void AdvanceWindow(int intra, int feedback_temporal, int t);
   bool SadIsStatic(uint64_t sad) const;
@@ -85,6 +92,11 @@ class qrtCVideoRateCtrl final : public qrtCRateCtrlBase {
   std::vector<int64_t> slice_qp_sum_, slice_mb_count_;
   int64_t picture_start_ = 0;
   int stamping_ = 0, measuring_ = 0, steady_ = 0;
+  int64_t clock_us_ = 0;
+  // Bits produced beyond the time allowance since the first stamped picture (never below 0):
+  // the history window alone forgets a steady overshoot at the QP ceiling.
+  int64_t bucket_ = 0, bucket_time_ = 0;
+  bool clock_set_ = false;
   std::deque<int64_t> frame_times_;
   struct HistoryEntry {
     int64_t time, bits, target, rate;
