@@ -93,32 +93,46 @@ TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
   qrt_test::Input in(w, h);
   std::vector<std::vector<uint8_t>> streams(n), expected(n);
   std::vector<int> coded(n, 0);
+  // Rate control may drop inputs of a layer (frames to skip); fixed QP codes every one.
+  const bool rate_controlled = c.layers.front().bitrate != 0;
+  std::vector<bool> key_due(n, false);
   for (int f = 0; f < kFrames; ++f) {
     in.Fill(clip.data() + static_cast<size_t>(f) * w * h * 3 / 2);
     if (f == kKeyAt) {
       for (size_t i = 0; i < n; ++i) {
         ns_avc::qrtEncKeyRequest key{static_cast<int32_t>(i), 1};
         ASSERT_EQ(enc->SetParameter(8, &key), 0);
+        key_due[i] = true;
       }
     }
     ns_avc::qrtEncOutput out{};
     ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
-    ASSERT_EQ(out.nFilled, n) << "frame " << f;
-    for (size_t i = 0; i < n; ++i) {
-      const ns_avc::qrtEncLayerOutput& e = out.pLayers[i];
+    if (rate_controlled)
+      ASSERT_LE(out.nFilled, n) << "frame " << f;
+    else
+      ASSERT_EQ(out.nFilled, n) << "frame " << f;
+    for (size_t k = 0; k < out.nFilled; ++k) {
+      const ns_avc::qrtEncLayerOutput& e = out.pLayers[k];
+      if (rate_controlled && e.nBytes == 0) continue;  // this layer skipped the input
       ASSERT_GT(e.nBytes, 0u);
-      ASSERT_EQ(e.pPicInfo->nDependencyId, i);
+      const size_t i = e.pPicInfo->nDependencyId;
+      ASSERT_LT(i, n);
+      if (!rate_controlled) {
+        ASSERT_EQ(i, k);
+      }
       const std::vector<int> types = qrt_test::NalTypes(e);
       const bool idr = e.pPicInfo->bIdr != 0;
-      EXPECT_EQ(idr, f == 0 || f == kKeyAt) << "frame " << f << " layer " << i;
+      // A key request gives an IDR on the layer's next coded picture.
+      EXPECT_EQ(idr, coded[i] == 0 || key_due[i]) << "frame " << f << " layer " << i;
+      key_due[i] = false;
       if (idr) {
         EXPECT_EQ(types.front(), 7);
       }
       EXPECT_EQ(idr, types.back() == 5);
       // Each NAL entry points into the layer's bytes, behind its start code.
-      for (uint32_t k = 0; k < e.nNalNum; ++k) {
-        ASSERT_GE(e.pNals[k].pNal, e.pBytes + 4);
-        EXPECT_LE(e.pNals[k].pNal + e.pNals[k].nLength, e.pBytes + e.nBytes);
+      for (uint32_t k2 = 0; k2 < e.nNalNum; ++k2) {
+        ASSERT_GE(e.pNals[k2].pNal, e.pBytes + 4);
+        EXPECT_LE(e.pNals[k2].pNal + e.pNals[k2].nLength, e.pBytes + e.nBytes);
       }
       streams[i].insert(streams[i].end(), e.pBytes, e.pBytes + e.nBytes);
       recon[i].AppendVisible(&expected[i]);

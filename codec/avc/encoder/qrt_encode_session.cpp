@@ -285,7 +285,11 @@ qrtStatus qrtCEncodeSession::Code(qrtEncLayerOutput* out) {
   }
 
   // Bookkeeping.
-  sched.SetSkipCounter(layer_, c[kQrtSkipFrames]);
+  // On the frame clock a single layer drops the inputs rate control asks it to drop too.
+  // Several spatial layers keep coding every input there for now: with one layer dropping
+  // around a key request, a later picture of that layer decoded differently from its
+  // reconstruction.
+  if (!c[kQrtFrameClock] || layer_count_ == 1) sched.SetSkipCounter(layer_, c[kQrtSkipFrames]);
   int32_t static_mbs = 0;
   if (cfg.ConnectMode() == 0 && cfg.Sequence().layers[layer_].nStaticMbRate)
     core_->Option(kQrtCoreOptionStaticCount, nullptr, &static_mbs);
