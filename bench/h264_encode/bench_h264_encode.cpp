@@ -236,11 +236,7 @@ Result RunOwn(const Clip& c, int qp) {
   rec.width = cw;
   rec.height = ch;
   rec.format = kQrtI420;
-  rec.plane[0] = recon.data();
-  rec.plane[1] = recon.data() + cw * ch;
-  rec.plane[2] = rec.plane[1] + (cw / 2) * (ch / 2);
-  rec.stride[0] = cw;
-  rec.stride[1] = rec.stride[2] = cw / 2;
+  ns_util::qrtSetPicturePlanes(&rec, recon.data());
   core->Option(kQrtCoreOptionRecon, nullptr, &rec);
   std::vector<uint8_t> out;
   Psnr psnr;

@@ -84,11 +84,7 @@ TEST_P(EncoderRateTest, EveryWindowMeetsTheTarget) {
     pic.width = pic.crop_width = kW;
     pic.height = pic.crop_height = kH;
     pic.format = kQrtI420;
-    pic.plane[0] = frame.data();
-    pic.plane[1] = frame.data() + kW * kH;
-    pic.plane[2] = pic.plane[1] + kW * kH / 4;
-    pic.stride[0] = kW;
-    pic.stride[1] = pic.stride[2] = kW / 2;
+    ns_util::qrtSetPicturePlanes(&pic, frame.data());
     pic.aux = &change;
     ns_avc::qrtEncOutput out{};
     ASSERT_EQ(enc->Encode(&pic, &out), 0) << bits.size();

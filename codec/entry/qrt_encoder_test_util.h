@@ -92,11 +92,7 @@ struct Recon {
     pic.width = aw;
     pic.height = ah;
     pic.format = kQrtI420;
-    pic.plane[0] = mem.data();
-    pic.plane[1] = mem.data() + aw * ah;
-    pic.plane[2] = pic.plane[1] + (aw / 2) * (ah / 2);
-    pic.stride[0] = aw;
-    pic.stride[1] = pic.stride[2] = aw / 2;
+    ns_util::qrtSetPicturePlanes(&pic, mem.data());
   }
   // Appends the visible part as I420.
   void AppendVisible(std::vector<uint8_t>* out) const {

@@ -216,11 +216,7 @@ int EncodeThroughObject(const Options& o, bd_tools::Y4mReader& reader) {
   rec.width = aw;
   rec.height = ah;
   rec.format = kQrtI420;
-  rec.plane[0] = recon.data();
-  rec.plane[1] = recon.data() + aw * ah;
-  rec.plane[2] = rec.plane[1] + (aw / 2) * (ah / 2);
-  rec.stride[0] = aw;
-  rec.stride[1] = rec.stride[2] = aw / 2;
+  ns_util::qrtSetPicturePlanes(&rec, recon.data());
   qrtPicture* rec_ptr = &rec;
   if (o.recon) enc->Option(0x800002, nullptr, &rec_ptr);
 
@@ -357,11 +353,7 @@ int main(int argc, char** argv) {
   rec.width = cw;
   rec.height = ch;
   rec.format = kQrtI420;
-  rec.plane[0] = recon.data();
-  rec.plane[1] = recon.data() + cw * ch;
-  rec.plane[2] = rec.plane[1] + (cw / 2) * (ch / 2);
-  rec.stride[0] = cw;
-  rec.stride[1] = rec.stride[2] = cw / 2;
+  ns_util::qrtSetPicturePlanes(&rec, recon.data());
   if (o.recon) core->Option(ns_avc::kQrtCoreOptionRecon, nullptr, &rec);
 
   std::FILE* out = std::fopen(o.out, "wb");

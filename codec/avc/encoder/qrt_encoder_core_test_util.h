@@ -121,11 +121,7 @@ class CoreDriver {
     rec_.width = cw_;
     rec_.height = ch_;
     rec_.format = kQrtI420;
-    rec_.plane[0] = recon_.data();
-    rec_.plane[1] = recon_.data() + cw_ * ch_;
-    rec_.plane[2] = rec_.plane[1] + (cw_ / 2) * (ch_ / 2);
-    rec_.stride[0] = cw_;
-    rec_.stride[1] = rec_.stride[2] = cw_ / 2;
+    ns_util::qrtSetPicturePlanes(&rec_, recon_.data());
     core_->Option(kQrtCoreOptionRecon, nullptr, &rec_);
   }
 
