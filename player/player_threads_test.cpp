@@ -91,6 +91,11 @@ TEST(PlayerThreads, SinksFlushedWhileTheDemuxedClipDecodes) {
     for (int seek = 0; seek < 6; ++seek) {
       for (int i = 0; i < 25 && demux.read_packet() == 0; ++i) {
       }
+      // The first pictures must get through before flushes start (a slow build could
+      // otherwise throw every one away, and this clip has a single key picture).
+      if (seek == 0) {
+        ASSERT_TRUE(test::wait_for([&] { return input->count() > 0; }, 20000));
+      }
       sink.flush();  // what a seek does to the sink (this source cannot seek)
     }
     while (demux.read_packet() == 0) {
