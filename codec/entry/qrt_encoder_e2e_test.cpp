@@ -107,19 +107,21 @@ TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
     }
     ns_avc::qrtEncOutput out{};
     ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
-    if (rate_controlled)
-      ASSERT_LE(out.nFilled, n) << "frame " << f;
-    else
+    if (!rate_controlled) {
       ASSERT_EQ(out.nFilled, n) << "frame " << f;
-    for (size_t k = 0; k < out.nFilled; ++k) {
+    }
+    // The table is indexed by dependency id (entry 0 for a single layer) and a layer that
+    // skipped the input leaves its entry empty, so a lower layer may be empty while a higher
+    // one holds a picture: walk the whole table, not the first nFilled entries.
+    ASSERT_EQ(out.nCapacity, 4u);
+    size_t filled = 0;
+    for (size_t k = 0; k < out.nCapacity; ++k) {
       const ns_avc::qrtEncLayerOutput& e = out.pLayers[k];
-      if (rate_controlled && e.nBytes == 0) continue;  // this layer skipped the input
-      ASSERT_GT(e.nBytes, 0u);
+      if (e.nBytes == 0) continue;  // this layer skipped the input
+      ++filled;
       const size_t i = e.pPicInfo->nDependencyId;
+      ASSERT_EQ(i, k) << "frame " << f;
       ASSERT_LT(i, n);
-      if (!rate_controlled) {
-        ASSERT_EQ(i, k);
-      }
       const std::vector<int> types = qrt_test::NalTypes(e);
       const bool idr = e.pPicInfo->bIdr != 0;
       // A key request gives an IDR on the layer's next coded picture.
@@ -138,6 +140,7 @@ TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
       recon[i].AppendVisible(&expected[i]);
       ++coded[i];
     }
+    ASSERT_EQ(filled, out.nFilled) << "frame " << f;
   }
   qrtReleaseObject(enc);
   for (size_t i = 0; i < n; ++i) {

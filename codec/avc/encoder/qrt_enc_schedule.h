@@ -57,7 +57,7 @@ class qrtCEncScheduler {
   // refresh on every layer.
   bool ScreenRefreshDue();
 
-  // Frames the rate control asked to skip after the layer's last picture (wall clock only).
+  // Frames the rate control asked to skip after the layer's last picture.
   void SetSkipCounter(int a, int frames) { rt_[a].skip_counter = frames; }
 
   bool LongTermRefreshDue(int a) const { return rt_[a].lt_refresh_due; }

@@ -284,12 +284,8 @@ qrtStatus qrtCEncodeSession::Code(qrtEncLayerOutput* out) {
                                      sizeof(qrtEncPicInfo)};
   }
 
-  // Bookkeeping.
-  // On the frame clock a single layer drops the inputs rate control asks it to drop too.
-  // Several spatial layers keep coding every input there for now: with one layer dropping
-  // around a key request, a later picture of that layer decoded differently from its
-  // reconstruction.
-  if (!c[kQrtFrameClock] || layer_count_ == 1) sched.SetSkipCounter(layer_, c[kQrtSkipFrames]);
+  // Bookkeeping: the inputs the rate control asks this layer to drop.
+  sched.SetSkipCounter(layer_, c[kQrtSkipFrames]);
   int32_t static_mbs = 0;
   if (cfg.ConnectMode() == 0 && cfg.Sequence().layers[layer_].nStaticMbRate)
     core_->Option(kQrtCoreOptionStaticCount, nullptr, &static_mbs);
@@ -400,7 +396,14 @@ qrtStatus qrtCEncodeMultiSpatialSession::Encode(const qrtPicture* input, qrtEncO
   if (!input || !output) return ns_status::kEncSessionReconNull;
   qrtCEncodeConfig& cfg = *env_.config;
   // 1. The parent picture at the top layer's size, shared by every layer.
-  if (env_.scheduler->ShouldSkipInput()) return 0;
+  if (env_.scheduler->ShouldSkipInput()) {
+    for (int slot = 0; slot < 4; ++slot) {
+      const uint8_t state = cfg.SlotState(slot);
+      if (state != kQrtSlotNone && state != kQrtSlotRemoved && children_[slot]->Initialised())
+        children_[slot]->CountDroppedInput();
+    }
+    return 0;
+  }
   qrtCEncPreprocess& pre = *env_.preprocess;
   pre.SetUsage(cfg.Usage());
   pre.SetConnect(cfg.ConnectMode(), cfg.ConnectFlags());

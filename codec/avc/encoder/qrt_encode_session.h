@@ -60,6 +60,9 @@ class qrtCEncodeSession {
   qrtStatus Prepare(const qrtPicture& input, uint16_t pic_id, bool* ready);
   qrtStatus Code(qrtEncLayerOutput* entry);
   void SetReconRecord(qrtPicture* record) { recon_ = record; }
+  // An input the multi-spatial session dropped before any layer saw it: the frame clock of the
+  // rate control still moves on by one input.
+  void CountDroppedInput() { ++inputs_; }
   // A child's own preprocessing object (made from the parent's).
   void SetPreprocess(qrtCEncPreprocess* pre) { env_.preprocess = pre; }
 
