@@ -10,7 +10,7 @@
 #include "engine/channels/ds/as_playout_clock.h"
 #include "engine/channels/ds/cursor_packet_list.h"
 #include "engine/channels/ds/cursor_shape_cache.h"
-#include "engine/channels/rtp/fec_receiver.h"
+#include "engine/channels/rtp/rtp_receive_queue.h"
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/engine_utils.h"
@@ -77,15 +77,11 @@ class CASParseChannel final : public CWdNUnknown,
   }
   int32_t SetFecParam(int32_t mode, uint8_t fec_payload_type) override {
     CAutoLock lock(work_lock_);
-    if (fec_payload_type > 127) return kErrInvalidArg;
-    fec_client_.SetFecPayloadType(fec_payload_type);
-    fec_mode_ = mode;
-    return kOk;
+    return fec_.SetParam(mode, fec_payload_type);
   }
   int32_t GetFecParam(int32_t* mode, uint8_t* fec_payload_type) override {
     CAutoLock lock(work_lock_);
-    if (mode) *mode = fec_mode_;
-    if (fec_payload_type) *fec_payload_type = fec_client_.FecPayloadType();
+    fec_.GetParam(mode, fec_payload_type);
     return kOk;
   }
   int32_t Reserved(uint32_t, uint32_t, uint32_t) override { return kErrNotImpl; }
@@ -185,8 +181,7 @@ class CASParseChannel final : public CWdNUnknown,
   CCritSec task_lock_;
   std::deque<QueuedItem> task_queue_;
   CCritSec work_lock_;
-  int32_t fec_mode_ = 0;
-  ClientRtpPacketProcess fec_client_;
+  RtpFecInput fec_;
   ASRequestSpacing spacing_;
   std::vector<Pending> pending_;
   ASFrameList frame_list_;
@@ -226,7 +221,7 @@ bool CASParseChannel::Init(IASSessionObj* session, uint32_t channel_id,
   stats_.last_list_check = timeGetTime();
   observer_ = observer;
   spacing_.Clear();
-  fec_mode_ = 0;
+  fec_.Reset();
   channel_id_ = channel_id;
   session_ = session;
   session->SetChannelEntry(channel_id_, this);
@@ -249,7 +244,7 @@ void CASParseChannel::Uninit() {
   frame_sink_ = nullptr;
   stats_ = Stats{};
   observer_ = nullptr;
-  fec_mode_ = 0;
+  fec_.Reset();
   channel_id_ = 0;
   session_ = nullptr;
 }
@@ -307,22 +302,17 @@ void CASParseChannel::ProcessPacket(CSimpleBuffer* packet) {
   const uint8_t pt = rtp_get_payload_type(data);
   if (pt == media_pt_) {
     if (!IsASMediaPacket(data, length)) return;
-  } else if (fec_mode_ != 0 && pt != fec_client_.FecPayloadType()) {
+  } else if (!fec_.AdmitsNonMedia(pt)) {
     return;
   }
   stats_.received_bytes += length;
-  std::vector<CSimpleBuffer*> rebuilt;
-  fec_client_.ProcessPacket(packet, session_->GetBufferPool(), &rebuilt);
-  for (CSimpleBuffer* b : rebuilt) {
-    const uint8_t* d = b->Data();
-    const uint32_t n = b->UsedLength();
-    if (rtp_is_valid_packet(n, d) && rtp_get_ssrc(d) == channel_id_ &&
-        rtp_get_payload_type(d) == media_pt_ && IsASMediaPacket(d, n)) {
-      frame_list_.AddASPacket(b);
-    }
-  }
-  ReleaseBufferList(rebuilt);
-  if (pt == media_pt_) frame_list_.AddASPacket(packet);
+  fec_.Recover(
+      packet, session_->GetBufferPool(), media_pt_,
+      [this](const uint8_t* d, uint32_t n) {
+        return rtp_is_valid_packet(n, d) && rtp_get_ssrc(d) == channel_id_ &&
+               rtp_get_payload_type(d) == media_pt_ && IsASMediaPacket(d, n);
+      },
+      [this](CSimpleBuffer* b) { frame_list_.AddASPacket(b); });
   std::vector<ASFrameRecord> records;
   frame_list_.DrainASFrames(frame_pool_.Get(), &records);
   for (ASFrameRecord& r : records) ProcessFrame(r);

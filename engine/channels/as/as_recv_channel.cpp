@@ -14,7 +14,7 @@
 #include "engine/channels/ds/as_playout_clock.h"
 #include "engine/channels/ds/cursor_packet_list.h"
 #include "engine/channels/ds/cursor_shape_cache.h"
-#include "engine/channels/rtp/fec_receiver.h"
+#include "engine/channels/rtp/rtp_receive_queue.h"
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/engine_utils.h"
@@ -33,11 +33,6 @@ constexpr size_t kMaxQueuedCursors = 256;
 struct RtpDumpInfo {
   uint8_t payload_type = 0;
   char file_name[256] = {};
-};
-
-struct TimedBuffer {
-  uint32_t tick = 0;
-  CSimpleBuffer* buffer = nullptr;
 };
 
 struct ASDecodedFrame {
@@ -99,15 +94,11 @@ class CASRecvChannel final : public CWdNUnknown,
   }
   int32_t SetFecParam(int32_t mode, uint8_t fec_payload_type) override {
     CAutoLock lock(fec_lock_);
-    if (fec_payload_type > 127) return kErrInvalidArg;
-    fec_client_.SetFecPayloadType(fec_payload_type);
-    fec_mode_ = mode;
-    return kOk;
+    return fec_.SetParam(mode, fec_payload_type);
   }
   int32_t GetFecParam(int32_t* mode, uint8_t* fec_payload_type) override {
     CAutoLock lock(fec_lock_);
-    if (mode) *mode = fec_mode_;
-    if (fec_payload_type) *fec_payload_type = fec_client_.FecPayloadType();
+    fec_.GetParam(mode, fec_payload_type);
     return kOk;
   }
   int32_t Reserved(uint32_t, uint32_t, uint32_t) override { return kErrNotImpl; }
@@ -178,11 +169,7 @@ class CASRecvChannel final : public CWdNUnknown,
 
   // ITaskSink
   void Run() override;
-  void Cancelled() override {
-    CAutoLock lock(incoming_lock_);
-    for (TimedBuffer& t : incoming_) t.buffer->ReleaseBuffer();
-    incoming_.clear();
-  }
+  void Cancelled() override { incoming_.Clear(); }
 
   // IDumpInfo
   int32_t SetDumpOption(const char* value) override {
@@ -230,7 +217,6 @@ class CASRecvChannel final : public CWdNUnknown,
   IASSessionObj* session_ = nullptr;
   ITimeSchedule* scheduler_ = nullptr;  // one reference
   IASRecvChannelObserver* observer_ = nullptr;
-  int32_t fec_mode_ = 0;  // guarded by fec_lock_
   CTimeScheduleSink frame_timer_sink_;
   CTimeScheduleSink cursor_timer_sink_;
 
@@ -249,15 +235,14 @@ class CASRecvChannel final : public CWdNUnknown,
   bool frame_timer_fired_ = false;
   ASFrameBacklog frame_queue_{kMaxQueuedFrames};
   // Incoming side.
-  CCritSec incoming_lock_;
-  std::deque<TimedBuffer> incoming_;
+  RtpPacketTaskQueue incoming_{kMaxIncoming};
 
   CThread cursor_thread_;
   CThread decode_thread_;
 
   // FEC side (the task worker).
   CCritSec fec_lock_;
-  ClientRtpPacketProcess fec_client_;
+  RtpFecInput fec_;  // guarded by fec_lock_
   ASFrameList frame_list_;
 
   // Decode side.
@@ -292,12 +277,7 @@ class CASRecvChannel final : public CWdNUnknown,
   PacketGroupList cursor_list_;
 
   // Per-second counters (task worker).
-  struct Counters {
-    bool first = true;
-    uint32_t window_start = 0;
-    uint32_t media_packets = 0, fec_packets = 0;
-    uint32_t media_bytes = 0, fec_bytes = 0;
-  } counters_;
+  RtpSecondCounters counters_;
 
   RtpDumpInfo receive_dump_;
   RtpDumpInfo recover_dump_;
@@ -327,7 +307,7 @@ bool CASRecvChannel::Init(uint32_t channel_id, uint32_t variant, bool convert,
   scheduler_ = scheduler;
   spacing_.Clear();
   channel_id_ = channel_id;
-  fec_mode_ = 0;
+  fec_.Reset();
   cursor_stop_ = decode_stop_ = cursor_timer_fired_ = frame_timer_fired_ = false;
   frame_queue_.Clear();
   frame_timer_sink_.Set(
@@ -386,7 +366,7 @@ void CASRecvChannel::Uninit() {
   {
     CAutoLock lock(fec_lock_);
     frame_list_.Clear();
-    fec_mode_ = 0;
+    fec_.Reset();
   }
   {
     CAutoLock lock(cursor_list_lock_);
@@ -423,43 +403,19 @@ int32_t CASRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t length, u
     if (!IsASMediaPacket(data, length)) return 1;
   } else {
     CAutoLock lock(fec_lock_);
-    if (fec_mode_ != 0 && pt != fec_client_.FecPayloadType()) return 1;
+    if (!fec_.AdmitsNonMedia(pt)) return 1;
   }
   {
     CAutoLock lock(stats_lock_);
     stats_.received_bytes += length;
   }
-  CSimpleBufferPool* pool = SessionPool();
-  if (!pool) return kOk;
-  CSimpleBuffer* buffer = pool->GetBuffer(kASMaxPacket);
-  if (!buffer) return kErrOutOfMemory;
-  std::memcpy(buffer->Data(), data, length);
-  buffer->SetUsedLength(length);
-  bool post = false;
-  {
-    CAutoLock lock(incoming_lock_);
-    if (incoming_.size() >= kMaxIncoming) {
-      buffer->ReleaseBuffer();
-      return 1;
-    }
-    post = incoming_.empty();
-    incoming_.push_back({tick, buffer});
-  }
-  if (post) {
-    if (ITaskWorker* worker = Worker()) worker->PostTask(this);
-  }
-  return kOk;
+  return incoming_.Push(data, length, tick, SessionPool(), kASMaxPacket, Worker(), this);
 }
 
 void CASRecvChannel::Run() {
   for (;;) {
     TimedBuffer entry;
-    {
-      CAutoLock lock(incoming_lock_);
-      if (incoming_.empty()) return;
-      entry = incoming_.front();
-      incoming_.pop_front();
-    }
+    if (!incoming_.Pop(&entry)) return;
     UpdateReceiveCounters(entry);
     std::vector<ASQueuedFrame> frames;
     {
@@ -475,30 +431,13 @@ void CASRecvChannel::Run() {
 }
 
 void CASRecvChannel::UpdateReceiveCounters(const TimedBuffer& entry) {
-  const uint8_t* data = entry.buffer->Data();
-  const uint32_t length = entry.buffer->UsedLength();
-  Counters& c = counters_;
-  if (c.first) {
-    c = Counters{};
-    c.first = false;
-    c.window_start = entry.tick;
-  }
-  const uint8_t pt = rtp_get_payload_type(data);
-  if (pt == media_pt_) {
-    ++c.media_packets;
-    c.media_bytes += length;
-  } else {
+  const uint8_t pt = rtp_get_payload_type(entry.buffer->Data());
+  bool fec = false;
+  if (pt != media_pt_) {
     CAutoLock lock(fec_lock_);
-    if (pt == fec_client_.FecPayloadType()) {
-      ++c.fec_packets;
-      c.fec_bytes += length;
-    }
+    fec = pt == fec_.PayloadType();
   }
-  if (entry.tick - c.window_start > 1000 && c.media_packets != 0) {
-    c = Counters{};
-    c.first = false;
-    c.window_start = entry.tick;
-  }
+  counters_.Add(entry.tick, pt == media_pt_, fec, entry.buffer->UsedLength());
 }
 
 void CASRecvChannel::ProcessIncomingPacket(const TimedBuffer& entry,
@@ -506,19 +445,12 @@ void CASRecvChannel::ProcessIncomingPacket(const TimedBuffer& entry,
   // Packets of another stream were refused on arrival, but the task checks again: the stream's
   // identity is what the frame list relies on.
   if (!IsOurs(entry.buffer->Data(), entry.buffer->UsedLength())) return;
-  std::vector<CSimpleBuffer*> rebuilt;
-  fec_client_.ProcessPacket(entry.buffer, SessionPool(), &rebuilt);
-  for (CSimpleBuffer* b : rebuilt) {
-    const uint8_t* d = b->Data();
-    const uint32_t n = b->UsedLength();
-    if (IsOurs(d, n) && rtp_get_payload_type(d) == media_pt_ && IsASMediaPacket(d, n)) {
-      frame_list_.AddASPacket(b);
-    }
-  }
-  ReleaseBufferList(rebuilt);
-  if (rtp_get_payload_type(entry.buffer->Data()) == media_pt_) {
-    frame_list_.AddASPacket(entry.buffer);
-  }
+  fec_.Recover(
+      entry.buffer, SessionPool(), media_pt_,
+      [this](const uint8_t* d, uint32_t n) {
+        return IsOurs(d, n) && rtp_get_payload_type(d) == media_pt_ && IsASMediaPacket(d, n);
+      },
+      [this](CSimpleBuffer* b) { frame_list_.AddASPacket(b); });
   std::vector<ASFrameRecord> records;
   frame_list_.DrainASFrames(frame_pool_.Get(), &records);
   for (ASFrameRecord& r : records) {

@@ -10,7 +10,7 @@
 #include "engine/channels/ds/cursor_shape_cache.h"
 #include "engine/channels/ds/ds_frame_list.h"
 #include "engine/channels/ds/video_frame_parser.h"
-#include "engine/channels/rtp/fec_receiver.h"
+#include "engine/channels/rtp/rtp_receive_queue.h"
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/engine_utils.h"
@@ -79,15 +79,11 @@ class CASVideoParseChannel final : public CWdNUnknown,
   }
   int32_t SetFecParam(int32_t mode, uint8_t fec_payload_type) override {
     CAutoLock lock(work_lock_);
-    if (fec_payload_type > 127) return kErrInvalidArg;
-    fec_client_.SetFecPayloadType(fec_payload_type);
-    fec_mode_ = mode;
-    return kOk;
+    return fec_.SetParam(mode, fec_payload_type);
   }
   int32_t GetFecParam(int32_t* mode, uint8_t* fec_payload_type) override {
     CAutoLock lock(work_lock_);
-    if (mode) *mode = fec_mode_;
-    if (fec_payload_type) *fec_payload_type = fec_client_.FecPayloadType();
+    fec_.GetParam(mode, fec_payload_type);
     return kOk;
   }
   int32_t Reserved(uint32_t, uint32_t, uint32_t) override { return kErrNotImpl; }
@@ -181,8 +177,7 @@ class CASVideoParseChannel final : public CWdNUnknown,
   CCritSec task_lock_;
   std::deque<QueuedItem> task_queue_;
   CCritSec work_lock_;
-  int32_t fec_mode_ = 0;
-  ClientRtpPacketProcess fec_client_;
+  RtpFecInput fec_;
   DSFrameList frame_list_;
   IDSDecompressor* decompressor_ = nullptr;
   CHeapMem decompress_buffer_;
@@ -238,7 +233,7 @@ bool CASVideoParseChannel::Init(IASSessionObj* session, uint32_t channel_id,
   first_frame_ = true;
   has_admitted_ = false;
   watchdog_.Reset();
-  fec_mode_ = 0;
+  fec_.Reset();
   channel_id_ = channel_id;
   session_ = session;
   session->SetChannelEntry(channel_id_, this);
@@ -261,7 +256,7 @@ void CASVideoParseChannel::Uninit() {
   stats_ = Stats{};
   watchdog_.Reset();
   observer_ = nullptr;
-  fec_mode_ = 0;
+  fec_.Reset();
   channel_id_ = 0;
   session_ = nullptr;
 }
@@ -319,22 +314,17 @@ void CASVideoParseChannel::ProcessPacket(CSimpleBuffer* packet) {
   const uint8_t pt = rtp_get_payload_type(data);
   if (pt == media_pt_) {
     if (!ds_packet_has_frame_info(data, length)) return;
-  } else if (fec_mode_ != 0 && pt != fec_client_.FecPayloadType()) {
+  } else if (!fec_.AdmitsNonMedia(pt)) {
     return;
   }
   stats_.received_bytes += length;
-  std::vector<CSimpleBuffer*> rebuilt;
-  fec_client_.ProcessPacket(packet, session_->GetBufferPool(), &rebuilt);
-  for (CSimpleBuffer* b : rebuilt) {
-    const uint8_t* d = b->Data();
-    const uint32_t n = b->UsedLength();
-    if (rtp_is_valid_packet(n, d) && rtp_get_ssrc(d) == channel_id_ &&
-        rtp_get_payload_type(d) == media_pt_ && ds_packet_has_frame_info(d, n)) {
-      ds_frame_list_add(frame_list_, b);
-    }
-  }
-  ReleaseBufferList(rebuilt);
-  if (pt == media_pt_) ds_frame_list_add(frame_list_, packet);
+  fec_.Recover(
+      packet, session_->GetBufferPool(), media_pt_,
+      [this](const uint8_t* d, uint32_t n) {
+        return rtp_is_valid_packet(n, d) && rtp_get_ssrc(d) == channel_id_ &&
+               rtp_get_payload_type(d) == media_pt_ && ds_packet_has_frame_info(d, n);
+      },
+      [this](CSimpleBuffer* b) { ds_frame_list_add(frame_list_, b); });
   std::vector<DSFrameDesc> descs;
   ds_frame_list_drain(frame_list_, frame_pool_.Get(), &descs);
   const uint32_t now = timeGetTime();

@@ -12,7 +12,7 @@
 #include "engine/channels/ds/cursor_packet_list.h"
 #include "engine/channels/ds/cursor_shape_cache.h"
 #include "engine/channels/ds/ds_frame_list.h"
-#include "engine/channels/rtp/fec_receiver.h"
+#include "engine/channels/rtp/rtp_receive_queue.h"
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/engine_utils.h"
@@ -59,11 +59,6 @@ struct DecodedFrame {
   bool mapped = false;
   uint64_t frame_time = 0;
   uint32_t delay = 0;
-};
-
-struct TimedBuffer {
-  uint32_t tick = 0;
-  CSimpleBuffer* buffer = nullptr;
 };
 
 class CASVideoRecvChannel final : public CWdNUnknown,
@@ -117,15 +112,11 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   }
   int32_t SetFecParam(int32_t mode, uint8_t fec_payload_type) override {
     CAutoLock lock(fec_lock_);
-    if (fec_payload_type > 127) return kErrInvalidArg;
-    fec_client_.SetFecPayloadType(fec_payload_type);
-    fec_mode_ = mode;
-    return kOk;
+    return fec_.SetParam(mode, fec_payload_type);
   }
   int32_t GetFecParam(int32_t* mode, uint8_t* fec_payload_type) override {
     CAutoLock lock(fec_lock_);
-    if (mode) *mode = fec_mode_;
-    if (fec_payload_type) *fec_payload_type = fec_client_.FecPayloadType();
+    fec_.GetParam(mode, fec_payload_type);
     return kOk;
   }
   int32_t Reserved(uint32_t, uint32_t, uint32_t) override { return kErrNotImpl; }
@@ -181,11 +172,7 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   }
 
   void Run() override;
-  void Cancelled() override {
-    CAutoLock lock(incoming_lock_);
-    for (TimedBuffer& t : incoming_) t.buffer->ReleaseBuffer();
-    incoming_.clear();
-  }
+  void Cancelled() override { incoming_.Clear(); }
 
   void OnDecoderEvent(const char* text, uint32_t length) override {
     if (observer_) observer_->OnDumpName(text, length);
@@ -250,7 +237,6 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   IASSessionObj* session_ = nullptr;
   ITimeSchedule* scheduler_ = nullptr;  // one reference
   IASVideoChannelObserver* observer_ = nullptr;
-  int32_t fec_mode_ = 0;  // guarded by fec_lock_
   CTimeScheduleSink frame_timer_sink_;
   CTimeScheduleSink cursor_timer_sink_;
   // Playout starts 1000 ms after the first packet, or with an audio reference.
@@ -269,15 +255,14 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   bool frame_timer_fired_ = false;
   std::deque<FrameEntry> frame_queue_;
   std::atomic<size_t> queued_frames_{0};
-  CCritSec incoming_lock_;
-  std::deque<TimedBuffer> incoming_;
+  RtpPacketTaskQueue incoming_{kMaxIncoming};
 
   CThread cursor_thread_;
   CThread decode_thread_;
 
   // Task worker side.
   CCritSec fec_lock_;
-  ClientRtpPacketProcess fec_client_;
+  RtpFecInput fec_;  // guarded by fec_lock_
   DSFrameList frame_list_;
   bool first_frame_ = true;
   DelayLevelEstimator delay_estimator_;
@@ -351,7 +336,7 @@ bool CASVideoRecvChannel::Init(uint32_t channel_id, uint32_t variant,
   scheduler_ = scheduler;
   for (LayerRequest& r : layer_requests_) r = LayerRequest{};
   channel_id_ = channel_id;
-  fec_mode_ = 0;
+  fec_.Reset();
   first_frame_ = true;
   watchdog_.Reset();
   started_.store(false);
@@ -416,7 +401,7 @@ void CASVideoRecvChannel::Uninit() {
   {
     CAutoLock lock(fec_lock_);
     ds_frame_list_clear(frame_list_);
-    fec_mode_ = 0;
+    fec_.Reset();
   }
   {
     CAutoLock lock(decode_lock_);
@@ -461,43 +446,19 @@ int32_t CASVideoRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t leng
     if (!ds_packet_has_frame_info(data, length)) return 1;
   } else {
     CAutoLock lock(fec_lock_);
-    if (fec_mode_ != 0 && pt != fec_client_.FecPayloadType()) return 1;
+    if (!fec_.AdmitsNonMedia(pt)) return 1;
   }
   {
     CAutoLock lock(stats_lock_);
     stats_.received_bytes += length;
   }
-  CSimpleBufferPool* pool = SessionPool();
-  if (!pool) return kOk;
-  CSimpleBuffer* buffer = pool->GetBuffer(kASMaxPacket);
-  if (!buffer) return kErrOutOfMemory;
-  std::memcpy(buffer->Data(), data, length);
-  buffer->SetUsedLength(length);
-  bool post = false;
-  {
-    CAutoLock lock(incoming_lock_);
-    if (incoming_.size() >= kMaxIncoming) {
-      buffer->ReleaseBuffer();
-      return 1;
-    }
-    post = incoming_.empty();
-    incoming_.push_back({tick, buffer});
-  }
-  if (post) {
-    if (ITaskWorker* worker = Worker()) worker->PostTask(this);
-  }
-  return kOk;
+  return incoming_.Push(data, length, tick, SessionPool(), kASMaxPacket, Worker(), this);
 }
 
 void CASVideoRecvChannel::Run() {
   for (;;) {
     TimedBuffer entry;
-    {
-      CAutoLock lock(incoming_lock_);
-      if (incoming_.empty()) return;
-      entry = incoming_.front();
-      incoming_.pop_front();
-    }
+    if (!incoming_.Pop(&entry)) return;
     StartupTick();
     std::vector<FrameEntry> frames;
     std::vector<Request> requests;
@@ -522,19 +483,13 @@ void CASVideoRecvChannel::ProcessIncomingPacket(const TimedBuffer& entry,
                                                 std::vector<FrameEntry>* frames,
                                                 std::vector<Request>* requests) {
   if (!IsOurs(entry.buffer->Data(), entry.buffer->UsedLength())) return;
-  std::vector<CSimpleBuffer*> rebuilt;
-  fec_client_.ProcessPacket(entry.buffer, SessionPool(), &rebuilt);
-  for (CSimpleBuffer* b : rebuilt) {
-    const uint8_t* d = b->Data();
-    const uint32_t n = b->UsedLength();
-    if (IsOurs(d, n) && rtp_get_payload_type(d) == media_pt_ && ds_packet_has_frame_info(d, n)) {
-      ds_frame_list_add(frame_list_, b);
-    }
-  }
-  ReleaseBufferList(rebuilt);
-  if (rtp_get_payload_type(entry.buffer->Data()) == media_pt_) {
-    ds_frame_list_add(frame_list_, entry.buffer);
-  }
+  fec_.Recover(
+      entry.buffer, SessionPool(), media_pt_,
+      [this](const uint8_t* d, uint32_t n) {
+        return IsOurs(d, n) && rtp_get_payload_type(d) == media_pt_ &&
+               ds_packet_has_frame_info(d, n);
+      },
+      [this](CSimpleBuffer* b) { ds_frame_list_add(frame_list_, b); });
   std::vector<DSFrameDesc> descs;
   ds_frame_list_drain(frame_list_, frame_pool_.Get(), &descs);
   const bool started = started_.load();

@@ -13,7 +13,7 @@
 #include "engine/channels/ds/ds_frame_list.h"
 #include "engine/channels/ds/ds_playout_clock.h"
 #include "engine/channels/ds/ds_rtcp_bridge.h"
-#include "engine/channels/rtp/fec_receiver.h"
+#include "engine/channels/rtp/rtp_receive_queue.h"
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/engine_utils.h"
@@ -62,11 +62,6 @@ struct DSDecodedFrame {
   bool mapped = false;
   uint64_t frame_time = 0;
   uint32_t delay = 0;
-};
-
-struct TimedBuffer {
-  uint32_t tick = 0;
-  CSimpleBuffer* buffer = nullptr;
 };
 
 class CDSRecvChannel final : public CWdNUnknown,
@@ -120,15 +115,11 @@ class CDSRecvChannel final : public CWdNUnknown,
   }
   int32_t SetFecParam(int32_t mode, uint8_t fec_payload_type) override {
     CAutoLock lock(fec_lock_);
-    if (fec_payload_type > 127) return kErrInvalidArg;
-    fec_client_.SetFecPayloadType(fec_payload_type);
-    fec_mode_ = mode;
-    return kOk;
+    return fec_.SetParam(mode, fec_payload_type);
   }
   int32_t GetFecParam(int32_t* mode, uint8_t* fec_payload_type) override {
     CAutoLock lock(fec_lock_);
-    if (mode) *mode = fec_mode_;
-    if (fec_payload_type) *fec_payload_type = fec_client_.FecPayloadType();
+    fec_.GetParam(mode, fec_payload_type);
     return kOk;
   }
   int32_t PollRecoveryRequest() override {
@@ -152,11 +143,7 @@ class CDSRecvChannel final : public CWdNUnknown,
 
   // ITaskSink
   void Run() override;
-  void Cancelled() override {
-    CAutoLock lock(incoming_lock_);
-    for (TimedBuffer& t : incoming_) t.buffer->ReleaseBuffer();
-    incoming_.clear();
-  }
+  void Cancelled() override { incoming_.Clear(); }
 
   // IVideoDecoderEventSink
   void OnDecoderEvent(const char* text, uint32_t length) override {
@@ -199,7 +186,6 @@ class CDSRecvChannel final : public CWdNUnknown,
   IDSSessionObj* session_ = nullptr;
   ITimeSchedule* scheduler_ = nullptr;  // one reference
   IDSRecvChannelObserver_RealTime* observer_ = nullptr;
-  int32_t fec_mode_ = 0;  // guarded by fec_lock_
   CTimeScheduleSink frame_timer_sink_;
   CTimeScheduleSink cursor_timer_sink_;
 
@@ -221,15 +207,14 @@ class CDSRecvChannel final : public CWdNUnknown,
   // frame_queue_'s length, read by the task worker without the queue's lock.
   std::atomic<size_t> queued_frames_{0};
   // Incoming side.
-  CCritSec incoming_lock_;
-  std::deque<TimedBuffer> incoming_;
+  RtpPacketTaskQueue incoming_{kMaxIncoming};
 
   CThread cursor_thread_;
   CThread decode_thread_;
 
   // FEC side (the task worker).
   CCritSec fec_lock_;
-  ClientRtpPacketProcess fec_client_;
+  RtpFecInput fec_;  // guarded by fec_lock_
   DSFrameList frame_list_;
   // Recovery requests per layer; a leaf lock, never held across an observer call.
   CCritSec request_lock_;
@@ -272,12 +257,7 @@ class CDSRecvChannel final : public CWdNUnknown,
   PacketGroupList cursor_list_;
 
   // Per-second counters (task worker).
-  struct Counters {
-    bool first = true;
-    uint32_t window_start = 0;
-    uint32_t media_packets = 0, fec_packets = 0;
-    uint32_t media_bytes = 0, fec_bytes = 0;
-  } counters_;
+  RtpSecondCounters counters_;
 
   RtpDumpInfo receive_dump_;
   RtpDumpInfo recover_dump_;
@@ -305,7 +285,7 @@ bool CDSRecvChannel::Init(uint32_t channel_id, uint32_t kind,
   scheduler_ = scheduler;
   for (LayerRequest& r : layer_requests_) r = LayerRequest{};
   channel_id_ = channel_id;
-  fec_mode_ = 0;
+  fec_.Reset();
   cursor_stop_ = decode_stop_ = cursor_timer_fired_ = frame_timer_fired_ = false;
   frame_timer_sink_.Set(
       [](void* self) {
@@ -380,7 +360,7 @@ void CDSRecvChannel::Stop() {
   {
     CAutoLock lock(fec_lock_);
     ds_frame_list_clear(frame_list_);
-    fec_mode_ = 0;
+    fec_.Reset();
   }
   {
     CAutoLock lock(decode_lock_);
@@ -409,43 +389,19 @@ int32_t CDSRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t length, u
     if (!ds_packet_has_frame_info(data, length)) return 1;
   } else {
     CAutoLock lock(fec_lock_);
-    if (fec_mode_ != 0 && pt != fec_client_.FecPayloadType()) return 1;
+    if (!fec_.AdmitsNonMedia(pt)) return 1;
   }
   {
     CAutoLock lock(stats_lock_);
     stats_.received_bytes += length;
   }
-  CSimpleBufferPool* pool = SessionPool();
-  if (!pool) return kOk;
-  CSimpleBuffer* buffer = pool->GetBuffer(kMaxPacket);
-  if (!buffer) return kErrOutOfMemory;
-  std::memcpy(buffer->Data(), data, length);
-  buffer->SetUsedLength(length);
-  bool post = false;
-  {
-    CAutoLock lock(incoming_lock_);
-    if (incoming_.size() >= kMaxIncoming) {
-      buffer->ReleaseBuffer();
-      return 1;
-    }
-    post = incoming_.empty();
-    incoming_.push_back({tick, buffer});
-  }
-  if (post) {
-    if (ITaskWorker* worker = Worker()) worker->PostTask(this);
-  }
-  return kOk;
+  return incoming_.Push(data, length, tick, SessionPool(), kMaxPacket, Worker(), this);
 }
 
 void CDSRecvChannel::Run() {
   for (;;) {
     TimedBuffer entry;
-    {
-      CAutoLock lock(incoming_lock_);
-      if (incoming_.empty()) return;
-      entry = incoming_.front();
-      incoming_.pop_front();
-    }
+    if (!incoming_.Pop(&entry)) return;
     UpdateReceiveCounters(entry);
     std::vector<DSFrameEntry> frames;
     {
@@ -466,47 +422,24 @@ void CDSRecvChannel::Run() {
 }
 
 void CDSRecvChannel::UpdateReceiveCounters(const TimedBuffer& entry) {
-  const uint8_t* data = entry.buffer->Data();
-  const uint32_t length = entry.buffer->UsedLength();
-  Counters& c = counters_;
-  if (c.first) {
-    c = Counters{};
-    c.first = false;
-    c.window_start = entry.tick;
-  }
-  const uint8_t pt = rtp_get_payload_type(data);
-  if (pt == media_pt_) {
-    ++c.media_packets;
-    c.media_bytes += length;
-  } else {
+  const uint8_t pt = rtp_get_payload_type(entry.buffer->Data());
+  bool fec = false;
+  if (pt != media_pt_) {
     CAutoLock lock(fec_lock_);
-    if (pt == fec_client_.FecPayloadType()) {
-      ++c.fec_packets;
-      c.fec_bytes += length;
-    }
+    fec = pt == fec_.PayloadType();
   }
-  if (entry.tick - c.window_start > 1000 && c.media_packets != 0) {
-    c = Counters{};
-    c.first = false;
-    c.window_start = entry.tick;
-  }
+  counters_.Add(entry.tick, pt == media_pt_, fec, entry.buffer->UsedLength());
 }
 
 void CDSRecvChannel::ProcessIncomingPacket(const TimedBuffer& entry,
                                            std::vector<DSFrameEntry>* frames) {
-  std::vector<CSimpleBuffer*> rebuilt;
-  fec_client_.ProcessPacket(entry.buffer, SessionPool(), &rebuilt);
-  for (CSimpleBuffer* b : rebuilt) {
-    const uint8_t* d = b->Data();
-    const uint32_t n = b->UsedLength();
-    if (IsOurs(d, n) && rtp_get_payload_type(d) == media_pt_ && ds_packet_has_frame_info(d, n)) {
-      ds_frame_list_add(frame_list_, b);
-    }
-  }
-  ReleaseBufferList(rebuilt);
-  if (rtp_get_payload_type(entry.buffer->Data()) == media_pt_) {
-    ds_frame_list_add(frame_list_, entry.buffer);
-  }
+  fec_.Recover(
+      entry.buffer, SessionPool(), media_pt_,
+      [this](const uint8_t* d, uint32_t n) {
+        return IsOurs(d, n) && rtp_get_payload_type(d) == media_pt_ &&
+               ds_packet_has_frame_info(d, n);
+      },
+      [this](CSimpleBuffer* b) { ds_frame_list_add(frame_list_, b); });
   std::vector<DSFrameDesc> descs;
   ds_frame_list_drain(frame_list_, frame_pool_.Get(), &descs);
   for (DSFrameDesc& d : descs) {

@@ -11,7 +11,7 @@
 #include "engine/channels/ds/ds_playout_clock.h"
 #include "engine/channels/ds/ds_recv_channel.h"
 #include "engine/channels/ds/video_frame_parser.h"
-#include "engine/channels/rtp/fec_receiver.h"
+#include "engine/channels/rtp/rtp_receive_queue.h"
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/engine_utils.h"
@@ -67,16 +67,12 @@ class CVideoParseChannel final : public CWdNUnknown,
     return kOk;
   }
   int32_t SetFecParam(int32_t mode, uint8_t fec_payload_type) override {
-    if (fec_payload_type > 127) return kErrInvalidArg;
     CAutoLock lock(work_lock_);
-    fec_client_.SetFecPayloadType(fec_payload_type);
-    fec_mode_ = mode;
-    return kOk;
+    return fec_.SetParam(mode, fec_payload_type);
   }
   int32_t GetFecParam(int32_t* mode, uint8_t* fec_payload_type) override {
     CAutoLock lock(work_lock_);
-    if (mode) *mode = fec_mode_;
-    if (fec_payload_type) *fec_payload_type = fec_client_.FecPayloadType();
+    fec_.GetParam(mode, fec_payload_type);
     return kOk;
   }
   int32_t NotImplemented9(void*, void*, void*) override { return kErrNotImpl; }
@@ -190,8 +186,7 @@ class CVideoParseChannel final : public CWdNUnknown,
   // Everything below: work_lock_.
   IVideoRecvChannelObserver_RealTime* observer_ = nullptr;
   CCritSec work_lock_;
-  int32_t fec_mode_ = 0;
-  ClientRtpPacketProcess fec_client_;
+  RtpFecInput fec_;
   struct LayerRequest {
     bool used = false;
     uint32_t last = 0;
@@ -233,7 +228,7 @@ bool CVideoParseChannel::Init(IVideoSessionObj* session, uint32_t channel_id,
   first_frame_ = true;
   for (LayerRequest& r : layer_requests_) r = LayerRequest{};
   channel_id_ = channel_id;
-  fec_mode_ = 0;
+  fec_.Reset();
   last_recovery_request_ = 0;
   recovery_requested_ = false;
   key_request_mode_ = 0;
@@ -260,7 +255,7 @@ void CVideoParseChannel::Stop() {
   frame_info_sink_ = nullptr;
   stats_ = Stats{};
   channel_id_ = 0;
-  fec_mode_ = 0;
+  fec_.Reset();
   observer_ = nullptr;
   pending_.clear();
   first_frame_ = true;
@@ -319,21 +314,17 @@ void CVideoParseChannel::ProcessPacket(CSimpleBuffer* packet, CSimpleBufferPool*
   const uint8_t pt = rtp_get_payload_type(data);
   if (pt == media_pt_) {
     if (!ds_packet_has_frame_info(data, length)) return;
-  } else if (fec_mode_ != 0 && pt != fec_client_.FecPayloadType()) {
+  } else if (!fec_.AdmitsNonMedia(pt)) {
     return;
   }
   stats_.bytes += length;
-  std::vector<CSimpleBuffer*> rebuilt;
-  fec_client_.ProcessPacket(packet, pool, &rebuilt);
-  for (CSimpleBuffer* b : rebuilt) {
-    const uint8_t* d = b->Data();
-    const uint32_t n = b->UsedLength();
-    if (IsOurs(d, n) && rtp_get_payload_type(d) == media_pt_ && ds_packet_has_frame_info(d, n)) {
-      ds_frame_list_add(frame_list_, b);
-    }
-  }
-  ReleaseBufferList(rebuilt);
-  if (pt == media_pt_) ds_frame_list_add(frame_list_, packet);
+  fec_.Recover(
+      packet, pool, media_pt_,
+      [this](const uint8_t* d, uint32_t n) {
+        return IsOurs(d, n) && rtp_get_payload_type(d) == media_pt_ &&
+               ds_packet_has_frame_info(d, n);
+      },
+      [this](CSimpleBuffer* b) { ds_frame_list_add(frame_list_, b); });
   std::vector<DSFrameDesc> descs;
   ds_frame_list_drain(frame_list_, frame_pool_.Get(), &descs);
   for (const DSFrameDesc& d : descs) {

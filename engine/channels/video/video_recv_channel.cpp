@@ -11,7 +11,7 @@
 #include "engine/channels/ds/ds_playout_clock.h"
 #include "engine/channels/ds/ds_recv_channel.h"
 #include "engine/channels/ds/video_decoder.h"
-#include "engine/channels/rtp/fec_receiver.h"
+#include "engine/channels/rtp/rtp_receive_queue.h"
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/engine_utils.h"
@@ -32,11 +32,6 @@ constexpr uint32_t kKeyWatchStep = 5000;
 // frame is never admitted, so frames built on it are refused until the next key frame).
 constexpr size_t kMaxIncoming = 8192;
 constexpr size_t kMaxQueuedFrames = 300;
-
-struct TimedBuffer {
-  uint32_t tick = 0;
-  CSimpleBuffer* buffer = nullptr;
-};
 
 struct VideoFrameEntry {
   uint32_t timestamp = 0;
@@ -107,16 +102,12 @@ class CVideoRecvChannel final : public CWdNUnknown,
     return kOk;
   }
   int32_t SetFecParam(int32_t mode, uint8_t fec_payload_type) override {
-    if (fec_payload_type > 127) return kErrInvalidArg;
     CAutoLock lock(fec_lock_);
-    fec_client_.SetFecPayloadType(fec_payload_type);
-    fec_mode_ = mode;
-    return kOk;
+    return fec_.SetParam(mode, fec_payload_type);
   }
   int32_t GetFecParam(int32_t* mode, uint8_t* fec_payload_type) override {
     CAutoLock lock(fec_lock_);
-    if (mode) *mode = fec_mode_;
-    if (fec_payload_type) *fec_payload_type = fec_client_.FecPayloadType();
+    fec_.GetParam(mode, fec_payload_type);
     return kOk;
   }
   int32_t NotImplemented12(void*, void*, void*) override { return kErrNotImpl; }
@@ -181,11 +172,7 @@ class CVideoRecvChannel final : public CWdNUnknown,
 
   // ITaskSink
   void Run() override;
-  void Cancelled() override {
-    CAutoLock lock(incoming_lock_);
-    for (TimedBuffer& t : incoming_) t.buffer->ReleaseBuffer();
-    incoming_.clear();
-  }
+  void Cancelled() override { incoming_.Clear(); }
 
   // IDumpInfo: names dumps only.
   int32_t SetDumpOption(const char* value) override {
@@ -227,7 +214,6 @@ class CVideoRecvChannel final : public CWdNUnknown,
   ITimeSchedule* scheduler_ = nullptr;         // one reference
   IVideoFrameAllocator* allocator_ = nullptr;  // one reference
   IVideoRecvChannelObserver_RealTime* observer_ = nullptr;
-  int32_t fec_mode_ = 0;  // fec_lock_
   CTimeScheduleSink frame_timer_sink_;
 
   CCritSec frame_queue_lock_;
@@ -239,13 +225,12 @@ class CVideoRecvChannel final : public CWdNUnknown,
   uint32_t frame_queue_bytes_ = 0;
   std::atomic<size_t> queued_frames_{0};  // frame_queue_'s length for the task worker
 
-  CCritSec incoming_lock_;
-  std::deque<TimedBuffer> incoming_;
+  RtpPacketTaskQueue incoming_{kMaxIncoming};
   CThread decode_thread_;
 
   // Task worker side, under fec_lock_.
   CCritSec fec_lock_;
-  ClientRtpPacketProcess fec_client_;
+  RtpFecInput fec_;  // guarded by fec_lock_
   DSFrameList frame_list_;
   bool first_frame_ = true;
   // Per-layer recovery requests; a leaf lock, never held across an observer call.
@@ -318,7 +303,7 @@ bool CVideoRecvChannel::Init(IVideoFrameAllocator* allocator, uint32_t channel_i
   allocator_ = allocator;
   for (LayerRequest& r : layer_requests_) r = LayerRequest{};
   channel_id_ = channel_id;
-  fec_mode_ = 0;
+  fec_.Reset();
   decode_stop_ = frame_timer_fired_ = false;
   frame_queue_bytes_ = 0;
   frame_timer_sink_.Set(
@@ -369,7 +354,7 @@ void CVideoRecvChannel::Stop() {
   {
     CAutoLock lock(fec_lock_);
     ds_frame_list_clear(frame_list_);
-    fec_mode_ = 0;
+    fec_.Reset();
     first_frame_ = true;
   }
   {
@@ -407,43 +392,19 @@ int32_t CVideoRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t length
     if (!ds_packet_has_frame_info(data, length)) return 1;
   } else {
     CAutoLock lock(fec_lock_);
-    if (fec_mode_ != 0 && pt != fec_client_.FecPayloadType()) return 1;
+    if (!fec_.AdmitsNonMedia(pt)) return 1;
   }
   {
     CAutoLock lock(stats_lock_);
     stats_.received_bytes += length;
   }
-  CSimpleBufferPool* pool = SessionPool();
-  if (!pool) return kOk;
-  CSimpleBuffer* buffer = pool->GetBuffer(kMaxPacket);
-  if (!buffer) return kErrOutOfMemory;
-  std::memcpy(buffer->Data(), data, length);
-  buffer->SetUsedLength(length);
-  bool post = false;
-  {
-    CAutoLock lock(incoming_lock_);
-    if (incoming_.size() >= kMaxIncoming) {
-      buffer->ReleaseBuffer();
-      return 1;
-    }
-    post = incoming_.empty();
-    incoming_.push_back({tick, buffer});
-  }
-  if (post) {
-    if (ITaskWorker* worker = Worker()) worker->PostTask(this);
-  }
-  return kOk;
+  return incoming_.Push(data, length, tick, SessionPool(), kMaxPacket, Worker(), this);
 }
 
 void CVideoRecvChannel::Run() {
   for (;;) {
     TimedBuffer entry;
-    {
-      CAutoLock lock(incoming_lock_);
-      if (incoming_.empty()) return;
-      entry = incoming_.front();
-      incoming_.pop_front();
-    }
+    if (!incoming_.Pop(&entry)) return;
     std::vector<VideoFrameEntry> frames;
     {
       CAutoLock fec(fec_lock_);
@@ -464,19 +425,13 @@ void CVideoRecvChannel::Run() {
 
 void CVideoRecvChannel::ProcessIncomingPacket(const TimedBuffer& entry,
                                               std::vector<VideoFrameEntry>* frames) {
-  std::vector<CSimpleBuffer*> rebuilt;
-  fec_client_.ProcessPacket(entry.buffer, SessionPool(), &rebuilt);
-  for (CSimpleBuffer* b : rebuilt) {
-    const uint8_t* d = b->Data();
-    const uint32_t n = b->UsedLength();
-    if (IsOurs(d, n) && rtp_get_payload_type(d) == media_pt_ && ds_packet_has_frame_info(d, n)) {
-      ds_frame_list_add(frame_list_, b);
-    }
-  }
-  ReleaseBufferList(rebuilt);
-  if (rtp_get_payload_type(entry.buffer->Data()) == media_pt_) {
-    ds_frame_list_add(frame_list_, entry.buffer);
-  }
+  fec_.Recover(
+      entry.buffer, SessionPool(), media_pt_,
+      [this](const uint8_t* d, uint32_t n) {
+        return IsOurs(d, n) && rtp_get_payload_type(d) == media_pt_ &&
+               ds_packet_has_frame_info(d, n);
+      },
+      [this](CSimpleBuffer* b) { ds_frame_list_add(frame_list_, b); });
   std::vector<DSFrameDesc> descs;
   ds_frame_list_drain(frame_list_, frame_pool_.Get(), &descs);
   for (DSFrameDesc& d : descs) {
