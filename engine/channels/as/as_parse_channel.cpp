@@ -190,7 +190,6 @@ class CASParseChannel final : public CWdNUnknown,
   IASFrameSink* frame_sink_ = nullptr;
   CASParseHelper parser_;
   PoolHolder frame_pool_{16};
-  PoolHolder cursor_pool_{16};
   ASPlayoutClock clock_;
   struct Stats {
     uint32_t last_list_check = 0;
@@ -204,18 +203,18 @@ class CASParseChannel final : public CWdNUnknown,
     uint32_t previous_frame = 0;
   } stats_;
   CCursorShapeCache cursor_state_;
-  PacketGroupList cursor_list_;
+  CursorMessageAssembler cursor_messages_;
 };
 
 bool CASParseChannel::Init(IASSessionObj* session, uint32_t channel_id,
                            IASRecvChannelObserver* observer) {
-  if (!session || !session->GetBufferPool() || !frame_pool_.Get() || !cursor_pool_.Get()) {
+  if (!session || !session->GetBufferPool() || !frame_pool_.Get() || !cursor_messages_.Valid()) {
     return false;
   }
   if (!cursor_state_.SetDefault()) return false;
   if (!parser_.Init()) return false;
   frame_list_.Clear();
-  cursor_list_.Clear();
+  cursor_messages_.Clear();
   clock_.Init();
   stats_ = Stats{};
   stats_.last_list_check = timeGetTime();
@@ -236,7 +235,7 @@ void CASParseChannel::Uninit() {
   pending_.clear();
   cursor_state_.Clear();
   parser_.Uninit();
-  cursor_list_.Clear();
+  cursor_messages_.Clear();
   frame_list_.Clear();
   clock_.Reset();
   decompress_buffer_.Free();
@@ -364,23 +363,20 @@ void CASParseChannel::ProcessFrame(ASFrameRecord& r) {
 }
 
 void CASParseChannel::ProcessCursor(CSimpleBuffer* packet) {
-  cursor_list_.AddCursorPacket(packet);
-  std::vector<CursorMessage> messages;
-  cursor_list_.DrainCursorMessages(cursor_pool_.Get(), &messages);
-  for (CursorMessage& m : messages) {
-    if (m.assembled && m.buffer) {
-      uint32_t shape_id = 0;
-      CursorShapeInfo info;
-      CursorPosition position;
-      if (cursor_state_.Decode(m.buffer->Data(), m.buffer->UsedLength(), &shape_id, &info,
-                               &position)) {
-        const ASCursorRecord record = ToCursorRecord(info);
-        const ASSize size{int32_t(info.width), int32_t(info.height)};
-        const ASPoint point{int32_t(position.x), int32_t(position.y)};
-        DeliverFormat(shape_id, &record, &size, &point, m.timestamp);
-      }
+  std::vector<TimedBuffer> messages;
+  cursor_messages_.AddBuffer(packet, &messages);
+  for (TimedBuffer& m : messages) {
+    uint32_t shape_id = 0;
+    CursorShapeInfo info;
+    CursorPosition position;
+    if (cursor_state_.Decode(m.buffer->Data(), m.buffer->UsedLength(), &shape_id, &info,
+                             &position)) {
+      const ASCursorRecord record = ToCursorRecord(info);
+      const ASSize size{int32_t(info.width), int32_t(info.height)};
+      const ASPoint point{int32_t(position.x), int32_t(position.y)};
+      DeliverFormat(shape_id, &record, &size, &point, m.tick);
     }
-    if (m.buffer) m.buffer->ReleaseBuffer();
+    m.buffer->ReleaseBuffer();
   }
 }
 

@@ -254,7 +254,6 @@ class CASRecvChannel final : public CWdNUnknown,
   ASRequestSpacing spacing_;
   std::vector<Pending> pending_;
   PoolHolder frame_pool_{16};
-  PoolHolder cursor_pool_{16};
   ASPlayoutClock clock_;
 
   // Statistics.
@@ -273,8 +272,7 @@ class CASRecvChannel final : public CWdNUnknown,
 
   // Cursor state (the cursor thread and ReceiveCursorPacket's caller).
   CCursorShapeCache cursor_state_;
-  CCritSec cursor_list_lock_;
-  PacketGroupList cursor_list_;
+  CursorMessageAssembler cursor_messages_;
 
   // Per-second counters (task worker).
   RtpSecondCounters counters_;
@@ -287,13 +285,13 @@ bool CASRecvChannel::Init(uint32_t channel_id, uint32_t variant, bool convert,
                           IASRecvChannelObserver* observer, ITimeSchedule* scheduler,
                           IASSessionObj* session) {
   if (!scheduler || !session || !session->GetBufferPool() || !frame_pool_.Get() ||
-      !cursor_pool_.Get()) {
+      !cursor_messages_.Valid()) {
     return false;
   }
   if (!cursor_state_.SetDefault()) return false;
   if (!decoder_.Init(int(variant), convert, this)) return false;
   frame_list_.Clear();
-  cursor_list_.Clear();
+  cursor_messages_.Clear();
   clock_.Init();
   // Dump names only: no dump file is written.
   std::snprintf(receive_dump_.file_name, sizeof receive_dump_.file_name,
@@ -368,10 +366,7 @@ void CASRecvChannel::Uninit() {
     frame_list_.Clear();
     fec_.Reset();
   }
-  {
-    CAutoLock lock(cursor_list_lock_);
-    cursor_list_.Clear();
-  }
+  cursor_messages_.Clear();
   cursor_state_.Clear();
   {
     CAutoLock lock(decode_lock_);
@@ -603,39 +598,14 @@ void CASRecvChannel::Deliver(const ASDecodedFrame& frame, uint32_t depth, uint32
 int32_t CASRecvChannel::ReceiveCursorPacket(uint32_t flag, const uint8_t* data, uint32_t length,
                                             uint32_t /*tick*/) {
   if (!data || length == 0 || length > kASMaxPacket || flag != 0) return kErrInvalidArg;
-  CSimpleBufferPool* pool = SessionPool();
-  if (!pool) return kOk;
-  CSimpleBuffer* buffer = pool->GetBuffer(kASMaxPacket);
-  if (!buffer) return kErrOutOfMemory;
-  std::memcpy(buffer->Data(), data, length);
-  buffer->SetUsedLength(length);
-  std::vector<CursorMessage> messages;
-  {
-    CAutoLock lock(cursor_list_lock_);
-    cursor_list_.AddCursorPacket(buffer);
-    buffer->ReleaseBuffer();
-    cursor_list_.DrainCursorMessages(cursor_pool_.Get(), &messages);
-  }
   std::vector<TimedBuffer> ready;
-  for (CursorMessage& m : messages) {
-    if (m.assembled && m.buffer) {
-      ready.push_back({m.timestamp, m.buffer});
-    } else if (m.buffer) {
-      m.buffer->ReleaseBuffer();
-    }
-  }
+  const int32_t status = cursor_messages_.Add(data, length, SessionPool(), kASMaxPacket, &ready);
   if (!ready.empty()) {
     CAutoLock lock(cursor_lock_);
-    for (TimedBuffer& t : ready) {
-      if (cursor_queue_.size() >= kMaxQueuedCursors) {
-        t.buffer->ReleaseBuffer();
-        continue;
-      }
-      cursor_queue_.push_back(t);
-    }
+    QueueCursorMessages(&ready, kMaxQueuedCursors, &cursor_queue_);
     cursor_ready_.Signal();
   }
-  return kOk;
+  return status;
 }
 
 void CASRecvChannel::CursorLoop() {

@@ -184,7 +184,6 @@ class CASVideoParseChannel final : public CWdNUnknown,
   IASFrameSink* frame_sink_ = nullptr;
   VideoFrameParser parser_;
   PoolHolder frame_pool_{16};
-  PoolHolder cursor_pool_{16};
   ASVideoPlayoutClock clock_;
   DelayLevelEstimator delay_estimator_;
   struct LayerRequest {
@@ -211,18 +210,18 @@ class CASVideoParseChannel final : public CWdNUnknown,
     uint32_t previous_frame = 0;
   } stats_;
   CCursorShapeCache2 cursor_state_;
-  PacketGroupList cursor_list_;
+  CursorMessageAssembler cursor_messages_;
 };
 
 bool CASVideoParseChannel::Init(IASSessionObj* session, uint32_t channel_id,
                                 IASVideoChannelObserver* observer) {
-  if (!session || !session->GetBufferPool() || !frame_pool_.Get() || !cursor_pool_.Get()) {
+  if (!session || !session->GetBufferPool() || !frame_pool_.Get() || !cursor_messages_.Valid()) {
     return false;
   }
   if (!cursor_state_.SetDefault()) return false;
   if (!parser_.Init()) return false;
   ds_frame_list_clear(frame_list_);
-  cursor_list_.Clear();
+  cursor_messages_.Clear();
   clock_.Init();
   delay_estimator_ = DelayLevelEstimator{};
   stats_ = Stats{};
@@ -247,7 +246,7 @@ void CASVideoParseChannel::Uninit() {
   pending_.clear();
   cursor_state_.Clear();
   parser_.Uninit();
-  cursor_list_.Clear();
+  cursor_messages_.Clear();
   ds_frame_list_clear(frame_list_);
   clock_.Reset();
   decompress_buffer_.Free();
@@ -403,25 +402,22 @@ void CASVideoParseChannel::ProcessFrame(const DSFrameDesc& d) {
 }
 
 void CASVideoParseChannel::ProcessCursor(CSimpleBuffer* packet) {
-  cursor_list_.AddCursorPacket(packet);
-  std::vector<CursorMessage> messages;
-  cursor_list_.DrainCursorMessages(cursor_pool_.Get(), &messages);
-  for (CursorMessage& m : messages) {
-    if (m.assembled && m.buffer) {
-      uint32_t shape_id = 0;
-      CursorShapeInfo info;
-      ASSize display;
-      CursorPosition position;
-      if (cursor_state_.Decode(m.buffer->Data(), m.buffer->UsedLength(), &shape_id, &info, &display,
-                               &position)) {
-        // The second output's timing is tracked, not waited for.
-        clock_.ComputeASVideoAuxDelay(timeGetTime(), m.timestamp);
-        const ASCursorRecord record = ToCursorRecord(info);
-        const ASPoint point{int32_t(position.x), int32_t(position.y)};
-        DeliverFormat(shape_id, &record, &display, &point, m.timestamp / 90);
-      }
+  std::vector<TimedBuffer> messages;
+  cursor_messages_.AddBuffer(packet, &messages);
+  for (TimedBuffer& m : messages) {
+    uint32_t shape_id = 0;
+    CursorShapeInfo info;
+    ASSize display;
+    CursorPosition position;
+    if (cursor_state_.Decode(m.buffer->Data(), m.buffer->UsedLength(), &shape_id, &info, &display,
+                             &position)) {
+      // The second output's timing is tracked, not waited for.
+      clock_.ComputeASVideoAuxDelay(timeGetTime(), m.tick);
+      const ASCursorRecord record = ToCursorRecord(info);
+      const ASPoint point{int32_t(position.x), int32_t(position.y)};
+      DeliverFormat(shape_id, &record, &display, &point, m.tick / 90);
     }
-    if (m.buffer) m.buffer->ReleaseBuffer();
+    m.buffer->ReleaseBuffer();
   }
 }
 

@@ -282,7 +282,6 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   IASFrameSink* frame_sink_ = nullptr;
   CASVideoDecoder decoder_;
   PoolHolder frame_pool_{16};
-  PoolHolder cursor_pool_{16};
   ASVideoPlayoutClock clock_;
   std::atomic<uint8_t> filter_state_{0};  // the clock's frame filter, read by the task worker
   uint32_t last_key_request_ = 0;
@@ -305,8 +304,7 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   } stats_;
 
   CCursorShapeCache2 cursor_state_;
-  CCritSec cursor_list_lock_;
-  PacketGroupList cursor_list_;
+  CursorMessageAssembler cursor_messages_;
 
   RtpDumpInfo receive_dump_;
   RtpDumpInfo recover_dump_;
@@ -316,13 +314,13 @@ bool CASVideoRecvChannel::Init(uint32_t channel_id, uint32_t variant,
                                IASVideoChannelObserver* observer, ITimeSchedule* scheduler,
                                IASSessionObj* session) {
   if (!scheduler || !session || !session->GetBufferPool() || !frame_pool_.Get() ||
-      !cursor_pool_.Get()) {
+      !cursor_messages_.Valid()) {
     return false;
   }
   if (!cursor_state_.SetDefault()) return false;
   if (!decoder_.Init(int(variant), this)) return false;
   ds_frame_list_clear(frame_list_);
-  cursor_list_.Clear();
+  cursor_messages_.Clear();
   clock_.Init();
   delay_estimator_ = DelayLevelEstimator{};
   std::snprintf(receive_dump_.file_name, sizeof receive_dump_.file_name,
@@ -394,10 +392,7 @@ void CASVideoRecvChannel::Uninit() {
   Cancelled();
   cursor_state_.Clear();
   decoder_.Uninit();
-  {
-    CAutoLock lock(cursor_list_lock_);
-    cursor_list_.Clear();
-  }
+  cursor_messages_.Clear();
   {
     CAutoLock lock(fec_lock_);
     ds_frame_list_clear(frame_list_);
@@ -726,39 +721,14 @@ void CASVideoRecvChannel::Deliver(const DecodedFrame& frame, uint32_t depth, uin
 int32_t CASVideoRecvChannel::ReceiveCursorPacket(uint32_t flag, const uint8_t* data,
                                                  uint32_t length, uint32_t /*tick*/) {
   if (!data || length == 0 || length > kASMaxPacket || flag != 0) return kErrInvalidArg;
-  CSimpleBufferPool* pool = SessionPool();
-  if (!pool) return kOk;
-  CSimpleBuffer* buffer = pool->GetBuffer(kASMaxPacket);
-  if (!buffer) return kErrOutOfMemory;
-  std::memcpy(buffer->Data(), data, length);
-  buffer->SetUsedLength(length);
-  std::vector<CursorMessage> messages;
-  {
-    CAutoLock lock(cursor_list_lock_);
-    cursor_list_.AddCursorPacket(buffer);
-    buffer->ReleaseBuffer();
-    cursor_list_.DrainCursorMessages(cursor_pool_.Get(), &messages);
-  }
   std::vector<TimedBuffer> ready;
-  for (CursorMessage& m : messages) {
-    if (m.assembled && m.buffer) {
-      ready.push_back({m.timestamp, m.buffer});
-    } else if (m.buffer) {
-      m.buffer->ReleaseBuffer();
-    }
-  }
+  const int32_t status = cursor_messages_.Add(data, length, SessionPool(), kASMaxPacket, &ready);
   if (!ready.empty()) {
     CAutoLock lock(cursor_lock_);
-    for (TimedBuffer& t : ready) {
-      if (cursor_queue_.size() >= kMaxQueuedCursors) {
-        t.buffer->ReleaseBuffer();
-        continue;
-      }
-      cursor_queue_.push_back(t);
-    }
+    QueueCursorMessages(&ready, kMaxQueuedCursors, &cursor_queue_);
     cursor_ready_.Signal();
   }
-  return kOk;
+  return status;
 }
 
 void CASVideoRecvChannel::CursorLoop() {

@@ -132,4 +132,49 @@ void PacketGroupList::Clear() {
   last_delivered_ = 0;
 }
 
+int32_t CursorMessageAssembler::Add(const uint8_t* data, uint32_t length, CSimpleBufferPool* pool,
+                                    uint32_t buffer_size, std::vector<TimedBuffer>* ready) {
+  if (!pool) return kOk;
+  CSimpleBuffer* buffer = pool->GetBuffer(buffer_size);
+  if (!buffer) return kErrOutOfMemory;
+  std::memcpy(buffer->Data(), data, length);
+  buffer->SetUsedLength(length);
+  AddBuffer(buffer, ready);
+  buffer->ReleaseBuffer();
+  return kOk;
+}
+
+void CursorMessageAssembler::AddBuffer(CSimpleBuffer* packet, std::vector<TimedBuffer>* ready) {
+  std::vector<CursorMessage> messages;
+  {
+    CAutoLock lock(lock_);
+    list_.AddCursorPacket(packet);
+    list_.DrainCursorMessages(pool_.Get(), &messages);
+  }
+  for (CursorMessage& m : messages) {
+    if (m.assembled && m.buffer) {
+      ready->push_back({m.timestamp, m.buffer});
+    } else if (m.buffer) {
+      m.buffer->ReleaseBuffer();
+    }
+  }
+}
+
+void CursorMessageAssembler::Clear() {
+  CAutoLock lock(lock_);
+  list_.Clear();
+}
+
+void QueueCursorMessages(std::vector<TimedBuffer>* ready, size_t limit,
+                         std::deque<TimedBuffer>* queue) {
+  for (TimedBuffer& t : *ready) {
+    if (queue->size() >= limit) {
+      t.buffer->ReleaseBuffer();
+      continue;
+    }
+    queue->push_back(t);
+  }
+  ready->clear();
+}
+
 }  // namespace Morvia

@@ -3,10 +3,14 @@
 // by a message's packets (both big-endian), then a piece of the message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <vector>
 
+#include "engine/channels/rtp/rtp_receive_queue.h"
+#include "engine/core/engine_threads.h"
 #include "engine/core/video_frame.h"
 
 namespace Morvia {
@@ -57,5 +61,28 @@ class PacketGroupList {
   bool delivered_ = false;
   uint32_t last_delivered_ = 0;
 };
+
+// The cursor side of a receive channel: packets reassembled into complete messages under a lock
+// of its own, so the link's thread and the thread that plays cursors out may both use it.
+class CursorMessageAssembler {
+ public:
+  bool Valid() const { return pool_.Get() != nullptr; }
+  // Copies a packet into a `buffer_size` buffer of `pool` and appends the messages it completes
+  // (each holding one reference). kOk (also without a pool: nothing to keep) or kErrOutOfMemory.
+  int32_t Add(const uint8_t* data, uint32_t length, CSimpleBufferPool* pool, uint32_t buffer_size,
+              std::vector<TimedBuffer>* ready);
+  // The same for a packet already in a buffer (the caller keeps its reference).
+  void AddBuffer(CSimpleBuffer* packet, std::vector<TimedBuffer>* ready);
+  void Clear();
+
+ private:
+  CCritSec lock_;
+  PacketGroupList list_;
+  PoolHolder pool_{16};
+};
+
+// Appends `ready` to `queue`; what would go past `limit` is released instead.
+void QueueCursorMessages(std::vector<TimedBuffer>* ready, size_t limit,
+                         std::deque<TimedBuffer>* queue);
 
 }  // namespace Morvia

@@ -229,7 +229,6 @@ class CDSRecvChannel final : public CWdNUnknown,
   CHeapMem decompress_buffer_;
   CDSDecoder decoder_;
   PoolHolder frame_pool_{16};
-  PoolHolder cursor_pool_{16};
   DSPlayoutClock clock_;
   // The clock's frame filter, read by the task worker without the decode lock.
   std::atomic<uint8_t> filter_state_{0};
@@ -253,8 +252,7 @@ class CDSRecvChannel final : public CWdNUnknown,
 
   // Cursor state (the cursor thread and ReceiveCursorPacket's caller).
   CCursorShapeCache2 cursor_state_;
-  CCritSec cursor_list_lock_;
-  PacketGroupList cursor_list_;
+  CursorMessageAssembler cursor_messages_;
 
   // Per-second counters (task worker).
   RtpSecondCounters counters_;
@@ -267,13 +265,13 @@ bool CDSRecvChannel::Init(uint32_t channel_id, uint32_t kind,
                           IDSRecvChannelObserver_RealTime* observer, ITimeSchedule* scheduler,
                           IDSSessionObj* session) {
   if (!scheduler || !session || !session->GetBufferPool() || !frame_pool_.Get() ||
-      !cursor_pool_.Get()) {
+      !cursor_messages_.Valid()) {
     return false;
   }
   if (!cursor_state_.SetDefault()) return false;
   if (!decoder_.Init(kind, this)) return false;
   ds_frame_list_clear(frame_list_);
-  cursor_list_.Clear();
+  cursor_messages_.Clear();
   clock_.Init();
   // Dump names only: no dump file is written.
   std::snprintf(receive_dump_.file_name, 256, "ds_receive_rtp_info_%d.txt", int(channel_id));
@@ -353,10 +351,7 @@ void CDSRecvChannel::Stop() {
   }
   cursor_state_.Clear();
   decoder_.Uninit();
-  {
-    CAutoLock lock(cursor_list_lock_);
-    cursor_list_.Clear();
-  }
+  cursor_messages_.Clear();
   {
     CAutoLock lock(fec_lock_);
     ds_frame_list_clear(frame_list_);
@@ -653,39 +648,14 @@ void CDSRecvChannel::Deliver(const DSFrameEntry&, const DSDecodedFrame& frame, u
 int32_t CDSRecvChannel::ReceiveCursorPacket(uint32_t flag, const uint8_t* data, uint32_t length,
                                             uint32_t /*tick*/) {
   if (!data || length == 0 || length > kMaxPacket || flag != 0) return kErrInvalidArg;
-  CSimpleBufferPool* pool = SessionPool();
-  if (!pool) return kOk;
-  CSimpleBuffer* buffer = pool->GetBuffer(kMaxPacket);
-  if (!buffer) return kErrOutOfMemory;
-  std::memcpy(buffer->Data(), data, length);
-  buffer->SetUsedLength(length);
-  std::vector<CursorMessage> messages;
-  {
-    CAutoLock lock(cursor_list_lock_);
-    cursor_list_.AddCursorPacket(buffer);
-    buffer->ReleaseBuffer();
-    cursor_list_.DrainCursorMessages(cursor_pool_.Get(), &messages);
-  }
   std::vector<TimedBuffer> ready;
-  for (CursorMessage& m : messages) {
-    if (m.assembled && m.buffer) {
-      ready.push_back({m.timestamp, m.buffer});
-    } else if (m.buffer) {
-      m.buffer->ReleaseBuffer();
-    }
-  }
+  const int32_t status = cursor_messages_.Add(data, length, SessionPool(), kMaxPacket, &ready);
   if (!ready.empty()) {
     CAutoLock lock(cursor_lock_);
-    for (TimedBuffer& t : ready) {
-      if (cursor_queue_.size() >= kMaxQueuedCursors) {
-        t.buffer->ReleaseBuffer();
-        continue;
-      }
-      cursor_queue_.push_back(t);
-    }
+    QueueCursorMessages(&ready, kMaxQueuedCursors, &cursor_queue_);
     cursor_ready_.Signal();
   }
-  return kOk;
+  return status;
 }
 
 void CDSRecvChannel::CursorLoop() {
