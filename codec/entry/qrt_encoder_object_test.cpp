@@ -1,6 +1,12 @@
 // The public encoder object: its status table and the session's life across sequence changes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -176,6 +182,71 @@ TEST(EncoderObjectTest, SlowerLayerCodesEveryOtherInput) {
   }
   EXPECT_EQ(pattern, "11 01 11 01 11 01 11 01 ");
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+}
+
+int64_t g_now = 0;
+int64_t FakeNow() { return g_now; }
+
+// A debug assistant attached to the object: nothing while its configuration file is missing;
+// once the file appears (read again after a pause) every SetParameter record goes to the ".ucfg"
+// dump and the layer's stream, from the SPS on, byte for byte to the ".264" dump.
+TEST(EncoderObjectTest, AttachedAssistantDumpsWhatItsFileAsksFor) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/bd_enc_object_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl, cfg_dir = root / "cfg", dumps = root / "dumps";
+  fs::create_directories(cfg_dir);
+  Encoder enc(0);
+  ASSERT_EQ(enc.Init(), 0);
+  static_cast<ns_avc::qrtCEncoderWrapper*>(enc.e)->AttachAssistant(
+      std::make_unique<ns_avc::qrtCEncAssit>(0, cfg_dir, dumps, ns_avc::qrtCEncAssit::kDefaultCap,
+                                             &FakeNow));
+  int32_t frame_clock = 1;
+  ASSERT_EQ(enc.e->Option(3, &frame_clock, nullptr), 0);
+  Sequence seq(0, {{96, 64}});
+  Input in(96, 64);
+  ns_avc::qrtEncOutput out{};
+  ASSERT_EQ(enc.e->SetParameter(1, &seq.seq), 0);
+  ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0);
+  EXPECT_FALSE(fs::exists(dumps));
+
+  std::ofstream(cfg_dir / "qrtcodec.cfg")
+      << "[section_common]\nprofile_filter=-1\n[section_encode]\nenable_dump_cfg=1\n"
+         "enable_dump_bs=1\nenable_dump_source=0\n";
+  g_now += 4000000;
+  std::string coded;  // the stream from the first SPS after the file appeared
+  for (int f = 0; f < 6; ++f) {
+    if (f == 3) {
+      const ns_avc::qrtEncKeyRequest key{0, 1};
+      ASSERT_EQ(enc.e->SetParameter(8, &key), 0);
+    }
+    ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0);
+    const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
+    ASSERT_GT(e.nBytes, 0u);
+    if (!coded.empty() || qrt_test::NalTypes(e).front() == 7)
+      coded.append(reinterpret_cast<const char*>(e.pBytes), e.nBytes);
+  }
+  std::vector<fs::path> streams, records;
+  for (auto& f : fs::recursive_directory_iterator(dumps))
+    if (f.path().extension() == ".264")
+      streams.push_back(f.path());
+    else if (f.path().extension() == ".ucfg")
+      records.push_back(f.path());
+  ASSERT_FALSE(streams.empty());
+  ASSERT_EQ(records.size(), 1u);
+  std::sort(streams.begin(), streams.end());
+  std::string dumped;
+  for (const fs::path& p : streams) {
+    std::ifstream f(p, std::ios::binary);
+    dumped.append(std::istreambuf_iterator<char>(f), {});
+  }
+  EXPECT_EQ(dumped.substr(0, 5), std::string("\0\0\0\1\x67", 5));
+  EXPECT_EQ(dumped, coded);
+  std::ifstream f(records[0]);
+  const std::string text{std::istreambuf_iterator<char>(f), {}};
+  EXPECT_NE(text.find("type: 8\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" nRequestNumber:1"), std::string::npos) << text;
+  fs::remove_all(root);
 }
 
 }  // namespace

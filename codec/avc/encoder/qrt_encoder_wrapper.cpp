@@ -88,6 +88,8 @@ qrtStatus qrtCEncoderWrapper::SetParameterDetailed(int32_t type, const void* rec
 int qrtCEncoderWrapper::SetParameter(int32_t type, const void* record) {
   if (!record) return ns_status::kEncWrapNullRecord;
   if (!initialised_) return ns_status::kEncWrapSetBeforeInit;
+  // The record as given, refused or not.
+  if (assistant_ && assistant_->Reload()) assistant_->DumpParameter(type, record);
   return qrtFoldStatus(SetParameterDetailed(type, record));
 }
 
@@ -135,6 +137,10 @@ int qrtCEncoderWrapper::Encode(const qrtPicture* input, qrtEncOutput* output) {
   output->pLayers = layers_;
   output->nCapacity = kQrtEncMaxSpatialLayers;
   if (qrtFailed(st = session_->Encode(input, output))) return qrtFoldStatus(st);
+  if (assistant_) {
+    assistant_->Reload();
+    assistant_->DumpPicture(*input, *output, *config_);
+  }
   config_->ClosePicture();
   return 0;
 }

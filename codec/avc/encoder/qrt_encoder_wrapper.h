@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/avc/encoder/qrt_enc_assit.h"
 #include "codec/avc/encoder/qrt_enc_preprocess.h"
 #include "codec/avc/encoder/qrt_enc_schedule.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
@@ -32,6 +33,13 @@ class qrtCEncoderWrapper final : public qrtIEncoder {
   int Reserved6(void*) override { return 0; }
   int Option(int32_t type, void* object, void* value) override;
 
+  // Attaches a debug assistant for diagnosis (null detaches): it then sees every SetParameter
+  // record and each Encode's streams and input, and writes what its configuration file asks
+  // for. It stays attached across Uninit and goes with the object.
+  void AttachAssistant(std::unique_ptr<qrtCEncAssit> assistant) {
+    assistant_ = std::move(assistant);
+  }
+
   // Test views.
   const qrtCEncodeSession* Session() const { return session_.get(); }
   const qrtCEncodeConfig* Config() const { return config_.get(); }
@@ -50,6 +58,7 @@ class qrtCEncoderWrapper final : public qrtIEncoder {
   std::unique_ptr<ns_util::qrtCErrHelp> trace_;
   qrtEncLayerOutput layers_[kQrtEncMaxSpatialLayers]{};
   qrtPicture* recon_ = nullptr;  // Option 0x800002
+  std::unique_ptr<qrtCEncAssit> assistant_;
   bool screen_traced_ = false;
   bool initialised_ = false;
 };
