@@ -73,6 +73,11 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   // The next source picture, with its buffer, for the caller to fill.
   qrtStatus AcquireSourcePicture(qrtCYuvPicture** out);
   qrtStatus DropSourcePicture(int flag);
+  // The source picture of the last coded picture, what the preprocessing measures a scene
+  // change against; null when there is none or it went back to the pool as `next`.
+  const qrtCYuvPicture* PreviousSourcePicture(const qrtCYuvPicture* next) const {
+    return KeptPicture(next);
+  }
 
   // Encodes p (the acquired source picture; its kind, temporal id and picture id set by the
   // caller). The writers holding NAL units go into writers[0..*writer_count) in stream order;
