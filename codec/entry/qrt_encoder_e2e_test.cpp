@@ -56,6 +56,46 @@ std::vector<uint8_t> Decode(const std::string& dir, const std::vector<uint8_t>& 
   return yuv;
 }
 
+// A camera cut (the zoom, then another scene) makes the first picture after it an IDR picture;
+// the pictures before and after it predict.
+TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {
+  constexpr int kW = 320, kH = 192, kCutAt = 24, kFrames = 30;
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -f lavfi -i \"mandelbrot=s=320x192:r=30,noise=alls=5:allf=t,"
+      "trim=end_frame=" +
+      std::to_string(kCutAt) +
+      "[a];testsrc2=s=320x192:r=30,trim=end_frame=10[b];[a][b]concat=n=2\" -f rawvideo "
+      "-pix_fmt yuv420p -";
+  std::vector<uint8_t> clip(static_cast<size_t>(kW) * kH * 3 / 2 * kFrames);
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  const size_t got = fread(clip.data(), 1, clip.size(), p);
+  pclose(p);
+  ASSERT_EQ(got, clip.size());
+
+  qrtIReleasable* r = nullptr;
+  ASSERT_EQ(qrtCreateEncoder(&r, 0), 0);
+  qrtIEncoder* enc = static_cast<qrtIEncoder*>(r);
+  qrtInitParam param;
+  ASSERT_EQ(enc->Init(&param, 0), 0);
+  int32_t frame_clock = 1;
+  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+  qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 30}});
+  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  qrt_test::Input in(kW, kH);
+  std::string kinds;
+  for (int f = 0; f < kFrames; ++f) {
+    in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
+    ASSERT_EQ(out.nFilled, 1u);
+    kinds += out.pLayers[0].pPicInfo->bIdr ? 'I' : 'P';
+  }
+  qrtReleaseObject(enc);
+  EXPECT_EQ(kinds,
+            "I" + std::string(kCutAt - 1, 'P') + "I" + std::string(kFrames - kCutAt - 1, 'P'));
+}
+
 struct Case {
   const char* name;
   int mode;

@@ -28,10 +28,11 @@ std::string CutClip(int w, int h, int noise) {
          std::to_string(h) + ",noise=alls=" + std::to_string(noise) + ":allf=t\"";
 }
 
-// The full-size zoom with noise 20 added after the source (planar RGB noise, strong in chroma).
+// The full-size zoom with temporal noise, strong in chroma. Light enough in luma that the
+// pictures are not scene cuts (most 8x8 blocks changed), which would make each one an IDR.
 std::string NoisyClip(int w, int h) {
   return "-f lavfi -i mandelbrot=s=" + std::to_string(w) + "x" + std::to_string(h) +
-         ":r=30 -vf noise=alls=20:allf=t";
+         ":r=30 -vf noise=c0s=8:c1s=20:c2s=20:allf=t";
 }
 
 struct RateCase {
@@ -80,6 +81,11 @@ TEST_P(EncoderRateTest, EveryWindowMeetsTheTarget) {
   }
   pclose(pipe);
   ASSERT_EQ(bits[0].size(), static_cast<size_t>(inputs));
+  for (size_t i = 0; i < n; ++i)
+    std::printf("layer %zu: %d of %d inputs coded\n", i,
+                static_cast<int>(
+                    std::count_if(bits[i].begin(), bits[i].end(), [](int64_t v) { return v > 0; })),
+                inputs);
 
   for (size_t i = 0; i < n; ++i) {
     const std::vector<int64_t>& b = bits[i];

@@ -25,7 +25,7 @@ int CoreCount() {
 }
 
 // A record over the core's picture, its crop the layer's size.
-qrtPicture View(qrtCYuvPicture* p, int width, int height) {
+qrtPicture View(const qrtCYuvPicture* p, int width, int height) {
   qrtPicture r;
   r.plane[0] = p->Y();
   r.plane[1] = p->U();
@@ -203,7 +203,17 @@ qrtStatus qrtCEncodeSession::Prepare(const qrtPicture& input, uint16_t pic_id, b
   sched.DecideLongTermRefresh(layer_, since_idr_);
   if (!sched.LongTermRefreshDue(layer_)) {
     sched.UpdateSteadyPhase(layer_, since_idr_);
-    if (qrtFailed(st = Preprocess(pic, input))) return Fail(st);
+    // In the steady phase a scene change is measured against the last coded picture's source.
+    // A reference chosen by receiver feedback is not looked up: no measurement then.
+    qrtPicture scene_view;
+    const qrtPicture* scene = nullptr;
+    if (c[kQrtSteadyPhase] && !sched.FeedbackMatched(layer_)) {
+      if (const qrtCYuvPicture* prev = core_->PreviousSourcePicture(pic)) {
+        scene_view = View(prev, c[kQrtWidth], c[kQrtHeight]);
+        scene = &scene_view;
+      }
+    }
+    if (qrtFailed(st = Preprocess(pic, input, scene))) return Fail(st);
   }
   pic_ = pic;
   *ready = true;
@@ -310,14 +320,15 @@ qrtStatus qrtCEncodeSession::Code(qrtEncLayerOutput* out) {
   return 0;
 }
 
-qrtStatus qrtCEncodeSession::Preprocess(qrtCYuvPicture* core_picture, const qrtPicture& input) {
+qrtStatus qrtCEncodeSession::Preprocess(qrtCYuvPicture* core_picture, const qrtPicture& input,
+                                        const qrtPicture* scene) {
   qrtCEncodeConfig& cfg = *env_.config;
   qrtEncLayerConfig& c = cfg.Layer(layer_);
   qrtCEncPreprocess& pre = *env_.preprocess;
   pre.SetUsage(cfg.Usage());
   pre.SetConnect(cfg.ConnectMode(), cfg.ConnectFlags());
   pre.SetConfig(&cfg.Preproc(), &c);
-  pre.SetOutsidePictures(nullptr, nullptr);
+  pre.SetOutsidePictures(nullptr, scene);
   const int lw = c[kQrtWidth], lh = c[kQrtHeight];
   if (!core_picture || core_picture->Width() < lw || core_picture->Height() < lh)
     return ns_status::kPreFinalCopy;

@@ -50,8 +50,10 @@ class qrtCEncodeSession {
   virtual qrtStatus Encode(const qrtPicture* input, qrtEncOutput* output);
   // 0x800002: *value is the picture record (a qrtPicture*) the reconstruction is copied into.
   virtual qrtStatus Option(uint32_t type, void* object, void* value);
-  // Fills the core's input picture from the input at the layer's size.
-  virtual qrtStatus Preprocess(qrtCYuvPicture* core_picture, const qrtPicture& input);
+  // Fills the core's input picture from the input at the layer's size; scene (may be null) is
+  // the picture a scene change is measured against.
+  virtual qrtStatus Preprocess(qrtCYuvPicture* core_picture, const qrtPicture& input,
+                               const qrtPicture* scene);
 
   // The steps of one picture, as the multi-spatial session runs them for a child: the pre-step
   // (true: the layer codes this input), the picture's preparation on the caller's thread, then

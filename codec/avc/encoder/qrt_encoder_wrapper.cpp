@@ -142,6 +142,12 @@ int qrtCEncoderWrapper::Encode(const qrtPicture* input, qrtEncOutput* output) {
     assistant_->DumpPicture(*input, *output, *config_);
   }
   config_->ClosePicture();
+  // Screen content: a long-term refresh on every layer once none coded a base-layer picture for
+  // a second.
+  if (scheduler_->ScreenRefreshDue()) {
+    for (int a = 0; a < config_->LayerCount(); ++a)
+      if (qrtFailed(st = scheduler_->RequestRefresh(a))) return qrtFoldStatus(st);
+  }
   return 0;
 }
 
