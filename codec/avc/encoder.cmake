@@ -15,6 +15,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_enc_preprocess.cpp
   encoder/qrt_enc_reflist.cpp
   encoder/qrt_enc_scene_analyze.cpp
+  encoder/qrt_sc_enc_reflist.cpp
   encoder/qrt_sc_enc_reflist_rules.cpp
   encoder/qrt_sc_enc_srclist.cpp
   encoder/qrt_enc_schedule.cpp
@@ -70,6 +71,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_text_coding_test.cpp
   encoder/qrt_enc_evaluation_test.cpp
   encoder/qrt_enc_scene_analyze_test.cpp
+  encoder/qrt_sc_enc_reflist_test.cpp
   encoder/qrt_sc_enc_reflist_rules_test.cpp
   encoder/qrt_sc_enc_srclist_test.cpp
   DEPS codec_avc yuv

@@ -143,8 +143,6 @@ TEST(EncLists, RefuseUseBeforeInit) {
   auto alloc = ns_util::qrtCAllocator::Create(&cb);
   qrtCDpbMgr dpb(alloc.get());
   qrtStatus s = 0;
-  EXPECT_EQ(qrtCEncReflist::Create(16, &s, 1, &dpb), nullptr);
-  EXPECT_EQ(s, st::kEncReflistScreenContent);
   auto ref = qrtCEncReflist::Create(16, &s, 0, &dpb);
   auto src = qrtCEncSrclist::Create(16, 0, 0, &dpb, &s);
   ASSERT_TRUE(ref && src);

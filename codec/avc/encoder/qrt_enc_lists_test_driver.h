@@ -204,10 +204,11 @@ class MarkingModel {
   };
   MarkingModel(int max_refs, int max_frame_num) : max_refs_(max_refs), max_fn_(max_frame_num) {}
 
-  // Returns the pic id list 0 names at index 0 for a P picture (-1 when the list is empty),
-  // then marks the picture; false when a command is invalid.
-  bool Decode(const CodedPicture& c, int* first) {
+  // Returns the pic id list 0 names at index 0 for a P picture (-1 when the list is empty) and,
+  // when asked, the whole list, then marks the picture; false when a command is invalid.
+  bool Decode(const CodedPicture& c, int* first, std::vector<int>* whole = nullptr) {
     *first = -1;
+    if (whole) whole->clear();
     if (!c.idr) {
       std::vector<Ref> st, lt;
       for (const Ref& r : refs_) (r.long_term ? lt : st).push_back(r);
@@ -251,6 +252,8 @@ class MarkingModel {
         }
       }
       if (!list.empty()) *first = list[0].pic_id;
+      if (whole)
+        for (const Ref& r : list) whole->push_back(r.pic_id);
     }
     if (!c.is_ref) return true;
     const Ref cur{c.pic_id, c.frame_num, false, 0};

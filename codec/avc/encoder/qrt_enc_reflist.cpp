@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "codec/avc/encoder/qrt_sc_enc_reflist.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
@@ -12,11 +13,11 @@ namespace st = ns_status;
 std::unique_ptr<qrtCEncReflist> qrtCEncReflist::Create(int max_frame_num, qrtStatus* status,
                                                        int screen_content, qrtCDpbMgr* dpb) {
   *status = 0;
-  if (screen_content == 1) {
-    *status = st::kEncReflistScreenContent;
-    return nullptr;
-  }
-  std::unique_ptr<qrtCEncReflist> r(new (std::nothrow) qrtCEncReflist(dpb, max_frame_num));
+  std::unique_ptr<qrtCEncReflist> r;
+  if (screen_content == 1)
+    r.reset(new (std::nothrow) qrtCScEncReflist(dpb, max_frame_num));
+  else
+    r.reset(new (std::nothrow) qrtCEncReflist(dpb, max_frame_num));
   if (!r) *status = st::kEncReflistNoMemory;
   return r;
 }

@@ -38,8 +38,8 @@ struct qrtEncMbData {
 
 class qrtCEncReflist : public qrtCPiclistoperator {
  public:
-  // The camera-content list over the core's picture buffer; the screen-content variant is not
-  // part of this library yet (kEncReflistScreenContent).
+  // The camera-content list over the core's picture buffer, or with screen_content 1 the
+  // screen-content list (qrtCScEncReflist).
   static std::unique_ptr<qrtCEncReflist> Create(int max_frame_num, qrtStatus* status,
                                                 int screen_content, qrtCDpbMgr* dpb);
 
@@ -68,20 +68,36 @@ class qrtCEncReflist : public qrtCPiclistoperator {
   // Reads the temporal-layer count (12), bConnectModeAbove1 (55), the picture control values
   // 72-78, 88, the random-access kind (34); the reference info list goes back into the
   // configuration (89, 90) after each reference picture.
-  qrtStatus StartPicture(qrtEncLayerConfig* cfg);
+  virtual qrtStatus StartPicture(qrtEncLayerConfig* cfg);
   // The current picture's long-term decision (0, 1 or 2), also kept in its long_term field.
-  int DecideLongTerm();
+  virtual int DecideLongTerm();
   // A long-term decision with no usable long-term picture left makes the picture an IDR.
-  void PromoteToIdr();
+  virtual void PromoteToIdr();
   qrtStatus BuildCandidates();
-  qrtStatus SelectReference();
+  virtual qrtStatus SelectReference();
   // The list modification that puts L0 in front, and the number of active references.
   qrtStatus BuildReordering(qrtRefListModification* out, int* active) const;
-  qrtStatus GetNewestPictureId(uint16_t* out) const;
+  virtual qrtStatus GetNewestPictureId(uint16_t* out) const;
+  // The picture id the current temporal level last predicted from; the camera list writes
+  // nothing.
+  virtual qrtStatus GetLevelReferenceId(uint16_t*) const { return 0; }
   // The dec_ref_pic_marking of the current picture (IDR or not), kept for EndPicture.
-  qrtStatus BuildMarkingCommands(qrtRefPicMarking* out);
+  virtual qrtStatus BuildMarkingCommands(qrtRefPicMarking* out);
   // After coding: marks the current picture when it is a reference.
-  qrtStatus EndPicture(bool is_reference);
+  virtual qrtStatus EndPicture(bool is_reference);
+
+  // What the screen-content source list's analysis hands back (no effect on the camera list):
+  // the number of references list 0 keeps, the multi-reference flag, and the long-term index a
+  // new long-term picture takes when `use` is set.
+  virtual void SetL0Count(int) {}
+  virtual void SetMultiRef(bool) {}
+  virtual void SetNextIndex(int, bool) {}
+  // The screen-content list's reserved index, per-level long-term flags (5 entries), level 0's
+  // protected index and multi-reference flag; the camera list answers -1, null, -1, false.
+  virtual int ReservedIndex() const { return -1; }
+  virtual const uint8_t* LevelFlags() const { return nullptr; }
+  virtual int Level0ProtectedIndex() const { return -1; }
+  virtual bool MultiRef() const { return false; }
 
   int RefCount() const { return l0_count_; }
   qrtCYuvPicture* Ref(int i) const { return l0_[i]; }
@@ -91,11 +107,11 @@ class qrtCEncReflist : public qrtCPiclistoperator {
   const qrtEncRefHistory* History() const { return history_; }
   int HistoryCount() const { return history_count_; }
 
- private:
+ protected:
   explicit qrtCEncReflist(qrtCDpbMgr* dpb, int max_frame_num)
       : dpb_(dpb), max_frame_num_value_(max_frame_num) {}
 
-  void Reset();
+  virtual void Reset();
   qrtStatus MarkIdr();
   qrtStatus MarkNonIdr();
   void DropUnconfirmed();

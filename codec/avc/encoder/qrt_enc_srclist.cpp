@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/avc/encoder/qrt_sc_enc_srclist.h"
 #include "codec/base/qrt_aligned_alloc.h"
 #include "codec/base/qrt_status_codes.h"
 
@@ -12,13 +13,10 @@ namespace ns_avc {
 namespace st = ns_status;
 
 std::unique_ptr<qrtCEncSrclist> qrtCEncSrclist::Create(int max_frame_num, int content_kind,
-                                                       uint32_t, qrtCDpbMgr* buffer,
+                                                       uint32_t cpu, qrtCDpbMgr* buffer,
                                                        qrtStatus* status) {
   *status = 0;
-  if (content_kind == 1) {
-    *status = st::kEncSrclistScreenContent;
-    return nullptr;
-  }
+  if (content_kind == 1) return qrtCScEncSrclist::Create(max_frame_num, cpu, buffer, status);
   std::unique_ptr<qrtCEncSrclist> l(new (std::nothrow) qrtCEncSrclist(buffer, max_frame_num));
   if (!l) *status = st::kEncSrclistNoMemory;
   return l;

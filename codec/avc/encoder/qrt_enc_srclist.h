@@ -19,15 +19,15 @@ namespace ns_avc {
 
 class qrtCEncSrclist : public qrtCPiclistoperator {
  public:
-  // The camera-content list over the core's source-picture buffer; the screen-content variant
-  // (content kind 1) is not part of this library yet (kEncSrclistScreenContent).
+  // The camera-content list over the core's source-picture buffer, or for content kind 1 the
+  // screen-content list (qrtCScEncSrclist).
   static std::unique_ptr<qrtCEncSrclist> Create(int max_frame_num, int content_kind, uint32_t cpu,
                                                 qrtCDpbMgr* buffer, qrtStatus* status);
   ~qrtCEncSrclist() override;
 
   // n reference frames over the buffer's pictures (at least n + 1).
-  qrtStatus Init(int ref_frames);
-  void Uninit();
+  virtual qrtStatus Init(int ref_frames);
+  virtual void Uninit();
   bool Initialised() const { return initialised_; }
 
   // Recycles the entry behind the short-term references as the current picture.

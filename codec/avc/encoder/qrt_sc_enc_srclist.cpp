@@ -215,3 +215,73 @@ qrtStatus qrtCScEncSrclist::UpdateUsage(int matched, int value) {
 }
 
 }  // namespace ns_avc
+
+namespace ns_avc {
+
+qrtStatus qrtCScEncSrclist::Mark(bool is_reference, const qrtScMarkTables& t) {
+  if (!initialised_ || !marking_) return st::kEncSrclistMarkNoInfo;
+  long_term_index_ = t.long_term_index;
+  slots_ = t.slots;
+  previous_ = current_;
+  if (!is_reference) {
+    current_->state = kQrtPicUnused;
+    return 0;
+  }
+  if (current_->kind == kQrtPicIdr) {
+    const uint8_t role = current_->long_term;
+    const qrtStatus s = ApplyMarking(current_, *marking_, true);
+    current_->long_term = role;
+    current_->in_use = role != 0 && marking_->long_term_reference_flag;
+    return s;
+  }
+  qrtStatus first = 0;
+  auto keep = [&first](qrtStatus s) {
+    if (qrtSucceeded(first)) first = s;
+  };
+  const uint8_t role = current_->long_term;
+  const int cur = current_->frame_num;
+  auto flagged = [&t](int level) {
+    return !t.usage || (level < kQrtScMaxLevels && t.usage[level]);
+  };
+  if (role != 0 && t.release_all) keep(UnmarkAll(current_, 0));
+  keep(TrimLongTerm(t.slots - 1));
+  for (int i = 0; i < count_a_; ++i) a_[i]->frame_num_wrap = FrameNumWrap(a_[i]->frame_num, cur);
+  if (t.aged_frame_num >= 0)
+    for (int i = 0; i < count_a_; ++i)
+      if (a_[i]->frame_num == t.aged_frame_num) {
+        keep(UnmarkShortTerm(a_[i]->frame_num_wrap));
+        break;
+      }
+  for (int i = count_a_ - 1; i >= 0; --i)
+    if (!flagged(a_[i]->long_term_index)) keep(UnmarkShortTerm(a_[i]->frame_num_wrap));
+  if (role == 2 && t.keep)
+    for (int j = count_b_ - 1; j >= 0; --j) {
+      const int idx = b_[j]->long_term_frame_idx;
+      if (idx >= 0 && idx < 16 && !t.keep[idx]) {
+        b_[j]->long_term_pic_num = idx;
+        keep(UnmarkLongTerm(idx));
+      }
+    }
+  if (role == 0) {
+    if (t.replace_frame_num >= 0 && flagged(current_->long_term_index))
+      for (int i = 0; i < count_a_; ++i)
+        if (a_[i]->frame_num == t.replace_frame_num) {
+          keep(UnmarkShortTerm(a_[i]->frame_num_wrap));
+          break;
+        }
+    MarkShortTerm(IndexInA(current_));
+    return first;
+  }
+  bool held = false;
+  for (int j = 0; j < count_b_; ++j) held |= b_[j]->long_term_frame_idx == t.long_term_index;
+  if (!held && count_a_ + count_b_ >= max_refs_) {
+    if (count_a_ == 0) return kScReflistNoRoom;
+    keep(UnmarkShortTerm(a_[count_a_ - 1]->frame_num_wrap));
+  }
+  keep(MarkLongTerm(t.long_term_index, IndexInA(current_)));
+  current_->long_term = role;
+  current_->in_use = true;
+  return first;
+}
+
+}  // namespace ns_avc

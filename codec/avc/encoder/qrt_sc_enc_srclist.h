@@ -14,6 +14,7 @@
 
 #include "codec/avc/encoder/qrt_enc_scene_analyze.h"
 #include "codec/avc/encoder/qrt_enc_srclist.h"
+#include "codec/avc/encoder/qrt_sc_enc_reflist.h"
 
 namespace ns_avc {
 
@@ -38,7 +39,18 @@ class qrtCScEncSrclist : public qrtCEncSrclist {
                                                   qrtCDpbMgr* buffer, qrtStatus* status);
 
   // The camera list's Init, then the analyser and maps for the buffer's picture size.
-  qrtStatus Init(int ref_frames);
+  qrtStatus Init(int ref_frames) override;
+
+  // Marks the current picture after coding from the screen-content reference list's tables:
+  // roles 1 and 2 (long-term) may drop everything first; long-term pictures at or above the
+  // slots go; the aged short-term picture and those of levels the usage table does not flag go; role 2 drops the
+  // long-term pictures the keep table does not flag; then role 0 replaces the named short-term
+  // picture and joins the short-term pictures, roles 1 and 2 take their long-term index (the
+  // oldest short-term picture going when the buffer is full and the index is free). The slice
+  // header's marking leaves a decoder with the same references. Mark(bool) applies that
+  // marking instead.
+  qrtStatus Mark(bool is_reference, const qrtScMarkTables& tables);
+  using qrtCEncSrclist::Mark;
 
   // Analyses the current picture (its kind, long_term role and long_term_index as the core set
   // them) against list 0; the results are Kind(), Role(), the reordered list 0 and the maps.
