@@ -41,7 +41,7 @@ class recording_sink : public bd_air::bd_server_sink {
   }
   bool wait_for(unsigned code, int value) {
     std::unique_lock<std::mutex> hold(lock_);
-    return cv_.wait_for(hold, 5s, [&] {
+    return cv_.wait_for(hold, 30s, [&] {
       for (auto& c : codes_)
         if (c.first == code && c.second == value) return true;
       return false;
@@ -95,14 +95,14 @@ class link_client : public wdn::ref_count_t<wdn::null_lock>, public wdn::async_s
           wdn::create_socket_ctx((scheme + "://127.0.0.1:0").c_str(), 0, 0xFFFFFFFFu, nullptr);
       if (remote && local) {
         socket_ = wdn::create_async_socket(local, nullptr);
-        if (socket_.get()) rc = socket_->connect(remote, this, 5000, nullptr);
+        if (socket_.get()) rc = socket_->connect(remote, this, 30000, nullptr);
       }
       if (local) local->release();
       if (remote) remote->release();
     });
     if (rc != 0 && rc != 17) return false;
     std::unique_lock<std::mutex> hold(lock_);
-    return cv_.wait_for(hold, 5s, [&] { return connect_result_ == 0; });
+    return cv_.wait_for(hold, 30s, [&] { return connect_result_ == 0; });
   }
   void send(wdn::net_env_t& env, const std::string& bytes) { send_all(env, {bytes}); }
   // The messages in one burst, from one run on the worker.
@@ -121,10 +121,10 @@ class link_client : public wdn::ref_count_t<wdn::null_lock>, public wdn::async_s
   void send_command(wdn::net_env_t& env, const std::string& xml) {
     send(env, xml + std::string(1, '\0'));
   }
-  // The next message, or nullopt after 5 s.
+  // The next message, or nullopt after 30 s (generous: sanitizer builds on a loaded machine).
   std::optional<std::string> next() {
     std::unique_lock<std::mutex> hold(lock_);
-    if (!cv_.wait_for(hold, 5s, [&] { return !got_.empty(); })) return std::nullopt;
+    if (!cv_.wait_for(hold, 30s, [&] { return !got_.empty(); })) return std::nullopt;
     std::string m = got_.front();
     got_.pop_front();
     return m;
@@ -140,7 +140,7 @@ class link_client : public wdn::ref_count_t<wdn::null_lock>, public wdn::async_s
   }
   bool wait_closed() {
     std::unique_lock<std::mutex> hold(lock_);
-    return cv_.wait_for(hold, 5s, [&] { return closed_; });
+    return cv_.wait_for(hold, 30s, [&] { return closed_; });
   }
   void close(wdn::net_env_t& env) {
     env.run([&] {

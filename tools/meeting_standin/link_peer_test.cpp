@@ -677,18 +677,28 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
   }
   ASSERT_FALSE(window.empty()) << tree;
   standin_run s("--password room-share-7 --share " + d + "/clip.264 --linger 1500 --seconds 30");
-  // Shown once the share starts; captured a moment later, mid-clip.
+  // Shown once the share starts.
   std::string info;
   for (int i = 0; i < 200 && info.find("IsViewable") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
     run(xwininfo + " -id " + window, &info);
   }
-  std::this_thread::sleep_for(1500ms);
+  // Captured mid-clip; on a loaded machine the first pictures may come late, so a capture that
+  // does not show the clip yet is taken again while the clip plays.
+  // 320x240 fitted into 410x220: 293x220, centred (compared as 292 wide: even for 4:2:0). The
+  // other video windows overlap all but the top 50 rows.
   std::string capture_out;
-  const int captured = run("xwd -display " + display + " -silent -id " + window + " -out " + d +
-                               "/window.xwd && ffmpeg -nostdin -loglevel error -f xwd_pipe -i " +
-                               d + "/window.xwd -y " + d + "/window.png",
-                           &capture_out);
+  int captured = -1;
+  double psnr = 0;
+  for (int attempt = 0; attempt < 6 && psnr <= 20.0; ++attempt) {
+    std::this_thread::sleep_for(attempt == 0 ? 1500ms : 500ms);
+    captured = run("xwd -display " + display + " -silent -id " + window + " -out " + d +
+                       "/window.xwd && ffmpeg -nostdin -loglevel error -f xwd_pipe -i " + d +
+                       "/window.xwd -y " + d + "/window.png",
+                   &capture_out);
+    if (captured != 0) break;
+    psnr = best_psnr(d + "/clip.264", d + "/window.png", "crop=292:48:59:0", 292, 220, 48);
+  }
   const int code = s.finish();
   ::kill(host, SIGINT);
   int status = 0;
@@ -698,10 +708,6 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
   EXPECT_EQ(code, 0) << s.output() << "\nreceiver host:\n" << host_out;
   EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
   ASSERT_EQ(captured, 0) << capture_out;
-  // 320x240 fitted into 410x220: 293x220, centred (compared as 292 wide: even for 4:2:0). The other video windows overlap all but the
-  // top 50 rows.
-  const double psnr =
-      best_psnr(d + "/clip.264", d + "/window.png", "crop=292:48:59:0", 292, 220, 48);
   std::printf("video window: best match %.1f dB\n", psnr);
   EXPECT_GT(psnr, 20.0) << "the window does not show the clip (kept in " << d << ")";
   if (psnr > 20.0) run("rm -rf " + d);
