@@ -1,0 +1,313 @@
+// Equal-rate runs of the public encoder object (qrtCreateEncoder, usage 0, connect mode 0, frame
+// clock) against libx264 in the same process (preset superfast, tune zerolatency, no B pictures,
+// one thread, --bitrate B --vbv-maxrate B --vbv-bufsize B) on camera-like clips: a mandelbrot
+// zoom with light temporal noise and a cut every 5 s, at 2 and 4 Mbit/s 720p30 and 4 Mbit/s
+// 1080p30. Every encoder gets the same picture in turn, so they share the machine's state.
+//
+// Prints per case: our achieved rate, the spread of every 10 s window after the first 2 s
+// against the target (goal within 10 %), the peak of a 1 s leaky bucket at the target rate
+// (goal below 1 s), our Y-PSNR (a dropped input counts as the last picture shown again) and
+// pictures per second of CPU time; then x264 at 0.9, 1.0 and 1.1 times the rate, and the two
+// ratios: Y-PSNR difference at our achieved rate (x264 interpolated in log rate; goal within
+// 0.5 dB) and the speed ratio own/x264 at the target (goal at or above 1). Speed is measured in
+// process CPU time, so our worker threads count in full against x264's single thread.
+// Usage: bench_h264_encode_rate [seconds per clip, default 60]
+#include <cstdint>
+// x264.h needs the fixed-width types first.
+#include <x264.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/entry/qrt_codec.h"
+
+namespace {
+
+constexpr int kFps = 30;
+
+double CpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Four zooms into different parts of the set, 5 s each, repeated to fill the clip; rendered at
+// half size and scaled up (the renderer is slow at full size), light temporal noise on top.
+std::string ClipCommand(int w, int h, int seconds) {
+  const char* at[4][2] = {
+      {"-0.7436438870", "0.1318259042"}, {"-0.16", "1.0405"}, {"0.28", "0.008"}, {"-1.25", "0.02"}};
+  const int parts = (seconds + 4) / 5;
+  std::string g;
+  for (int i = 0; i < parts; ++i)
+    g += "mandelbrot=s=" + std::to_string(w / 2) + "x" + std::to_string(h / 2) +
+         ":r=30:maxiter=200:start_x=" + at[i % 4][0] + ":start_y=" + at[i % 4][1] +
+         ",trim=duration=5,setpts=PTS-STARTPTS[s" + std::to_string(i) + "];";
+  for (int i = 0; i < parts; ++i) g += "[s" + std::to_string(i) + "]";
+  g += "concat=n=" + std::to_string(parts) + ",scale=" + std::to_string(w) + "x" +
+       std::to_string(h) + ",noise=alls=5:allf=t";
+  return "ffmpeg -nostdin -v error -f lavfi -i \"" + g + "\" -frames:v " +
+         std::to_string(seconds * kFps) + " -pix_fmt yuv420p -f rawvideo -";
+}
+
+double LumaSsd(const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h) {
+  double s = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int d = a[y * as + x] - b[y * bs + x];
+      s += d * d;
+    }
+  return s;
+}
+
+struct Run {
+  std::vector<int64_t> bits;  // per input, 0 when dropped
+  double ssd = 0, cpu = 0;
+  int64_t coded = 0;
+  double Rate() const {
+    int64_t s = 0;
+    for (int64_t b : bits) s += b;
+    return bits.empty() ? 0 : static_cast<double>(s) * kFps / static_cast<double>(bits.size());
+  }
+  double Psnr(int w, int h) const {
+    const double mse = ssd / (static_cast<double>(w) * h * static_cast<double>(bits.size()));
+    return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+  }
+  double Fps() const { return cpu > 0 ? static_cast<double>(bits.size()) / cpu : 0; }
+  // The lowest and highest 10 s window after the first 2 s, relative to the target.
+  std::pair<double, double> Windows(double target) const {
+    double lo = 1e9, hi = -1e9;
+    const int seconds = static_cast<int>(bits.size()) / kFps;
+    for (int start = 2; start + 10 <= seconds; ++start) {
+      int64_t s = 0;
+      for (int i = start * kFps; i < (start + 10) * kFps; ++i) s += bits[static_cast<size_t>(i)];
+      const double dev = static_cast<double>(s) / 10 / target - 1;
+      lo = std::min(lo, dev);
+      hi = std::max(hi, dev);
+    }
+    return {lo, hi};
+  }
+  // The peak of a leaky bucket drained at the target rate, in seconds of the target.
+  double BucketPeak(double target) const {
+    double level = 0, peak = 0;
+    for (int64_t b : bits) {
+      level = std::max(0.0, level + static_cast<double>(b) - target / kFps);
+      peak = std::max(peak, level);
+    }
+    return peak / target;
+  }
+};
+
+class Own {
+ public:
+  Own(int w, int h, int bitrate) : w_(w), h_(h) {
+    const float rate = kFps;
+    layer_.stSize = {w, h};
+    layer_.nFrameRate = rate;
+    layer_.nProfileIdx = 2;
+    layer_.nLevelIdx = static_cast<int8_t>(
+        ns_avc::qrtChooseLevelRow(100, rate, (w + 15) & ~15, (h + 15) & ~15, 1, bitrate));
+    layer_.nTemporalLayerNum = 1;
+    layer_.nTemporalFrameRate = &rate_;
+    layer_.nBitrate = bitrate;
+    layer_.nFixQp = -1;
+    layer_.stRandomAccessCtrl = {0, 0, -1};
+    layer_.stReferenceFrameCtrl = {1, 1, 0};
+    layer_.nLayerQosLevel = 1;
+    layer_.nLayerComplexityLevel = 1;
+    const ns_avc::qrtEncSeqParam seq{rate, rate, 0, 1, 1, 1, &layer_};
+    qrtIReleasable* object = nullptr;
+    if (qrtCreateEncoder(&object, 0) != 0) return;
+    enc_ = static_cast<qrtIEncoder*>(object);
+    qrtInitParam param;
+    int32_t frame_clock = 1;
+    aw_ = (w + 15) & ~15;
+    ah_ = (h + 15) & ~15;
+    recon_mem_.assign(static_cast<size_t>(aw_) * ah_ * 3 / 2, 0);
+    recon_.width = aw_;
+    recon_.height = ah_;
+    recon_.format = kQrtI420;
+    ns_util::qrtSetPicturePlanes(&recon_, recon_mem_.data());
+    qrtPicture* r = &recon_;
+    if (enc_->Init(&param, 0) != 0 || enc_->Option(3, &frame_clock, nullptr) != 0 ||
+        enc_->SetParameter(1, &seq) != 0 || enc_->Option(0x800002, nullptr, &r) != 0) {
+      qrtReleaseObject(enc_);
+      enc_ = nullptr;
+    }
+  }
+  ~Own() {
+    if (enc_) qrtReleaseObject(enc_);
+  }
+  bool ok() const { return enc_ != nullptr; }
+
+  bool Encode(uint8_t* frame, Run* run) {
+    qrtPicture pic{};
+    pic.width = pic.crop_width = w_;
+    pic.height = pic.crop_height = h_;
+    pic.format = kQrtI420;
+    ns_util::qrtSetPicturePlanes(&pic, frame);
+    pic.aux = &change_;
+    ns_avc::qrtEncOutput out{};
+    const double t0 = CpuSeconds();
+    if (enc_->Encode(&pic, &out) != 0) return false;
+    run->cpu += CpuSeconds() - t0;
+    const uint32_t bytes = out.nFilled ? out.pLayers[0].nBytes : 0;
+    run->bits.push_back(int64_t{bytes} * 8);
+    if (bytes) ++run->coded;
+    // A dropped input shows the last picture again.
+    run->ssd += LumaSsd(frame, w_, recon_.plane[0], recon_.stride[0], w_, h_);
+    return true;
+  }
+
+ private:
+  int w_, h_, aw_ = 0, ah_ = 0;
+  float rate_ = kFps;
+  ns_avc::qrtEncLayerParam layer_{};
+  ns_avc::qrtEncChangeInfo change_{nullptr, 0, 0};
+  qrtIEncoder* enc_ = nullptr;
+  std::vector<uint8_t> recon_mem_;
+  qrtPicture recon_{};
+};
+
+class X264 {
+ public:
+  X264(int w, int h, int bitrate) : w_(w), h_(h) {
+    x264_param_t p;
+    x264_param_default_preset(&p, "superfast", "zerolatency");
+    p.i_threads = 1;
+    p.i_lookahead_threads = 1;
+    p.b_sliced_threads = 0;
+    p.i_width = w;
+    p.i_height = h;
+    p.i_csp = X264_CSP_I420;
+    p.i_fps_num = kFps;
+    p.i_fps_den = 1;
+    p.i_bframe = 0;
+    p.i_keyint_max = 100000;
+    p.b_full_recon = 1;
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = bitrate / 1000;
+    p.rc.i_vbv_max_bitrate = bitrate / 1000;
+    p.rc.i_vbv_buffer_size = bitrate / 1000;
+    p.i_log_level = X264_LOG_NONE;
+    x264_param_apply_profile(&p, "high");
+    enc_ = x264_encoder_open(&p);
+  }
+  ~X264() {
+    if (enc_) x264_encoder_close(enc_);
+  }
+  bool ok() const { return enc_ != nullptr; }
+
+  bool Encode(uint8_t* frame, int64_t pts, Run* run) {
+    x264_picture_t in, out;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    in.img.plane[0] = frame;
+    in.img.plane[1] = frame + w_ * h_;
+    in.img.plane[2] = in.img.plane[1] + (w_ / 2) * (h_ / 2);
+    in.img.i_stride[0] = w_;
+    in.img.i_stride[1] = in.img.i_stride[2] = w_ / 2;
+    in.i_pts = pts;
+    x264_nal_t* nals = nullptr;
+    int n = 0;
+    const double t0 = CpuSeconds();
+    const int bytes = x264_encoder_encode(enc_, &nals, &n, &in, &out);
+    run->cpu += CpuSeconds() - t0;
+    if (bytes < 0) return false;
+    run->bits.push_back(int64_t{bytes} * 8);
+    // Zero latency: the picture comes out at once.
+    if (bytes > 0) {
+      ++run->coded;
+      run->ssd += LumaSsd(frame, w_, out.img.plane[0], out.img.i_stride[0], w_, h_);
+    }
+    return true;
+  }
+
+ private:
+  int w_, h_;
+  x264_t* enc_ = nullptr;
+};
+
+// x264's Y-PSNR at a rate, linear in log rate between its points (extrapolated past the ends).
+double PsnrAt(std::vector<std::pair<double, double>> points, double rate) {
+  std::sort(points.begin(), points.end());
+  size_t i = 1;
+  while (i + 1 < points.size() && points[i].first < rate) ++i;
+  const auto& [r0, p0] = points[i - 1];
+  const auto& [r1, p1] = points[i];
+  if (r1 <= r0) return p0;
+  const double t = (std::log(rate) - std::log(r0)) / (std::log(r1) - std::log(r0));
+  return p0 + t * (p1 - p0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(12, std::atoi(argv[1])) : 60;
+  struct Case {
+    int w, h, bitrate;
+  };
+  const Case cases[] = {{1280, 720, 2000000}, {1280, 720, 4000000}, {1920, 1080, 4000000}};
+  const double factors[3] = {0.9, 1.0, 1.1};
+  std::printf(
+      "h264 encode at equal rates, %d s per clip (mandelbrot zoom, noise 5, a cut every 5 s); "
+      "x264 %d superfast zerolatency, no B pictures, one thread, VBV of 1 s\n",
+      seconds, X264_BUILD);
+  for (const Case& c : cases) {
+    Own own(c.w, c.h, c.bitrate);
+    X264* ref[3];
+    for (int k = 0; k < 3; ++k)
+      ref[k] = new X264(c.w, c.h, static_cast<int>(c.bitrate * factors[k]));
+    bool ok = own.ok() && ref[0]->ok() && ref[1]->ok() && ref[2]->ok();
+    Run own_run, ref_run[3];
+    FILE* pipe = ok ? popen(ClipCommand(c.w, c.h, seconds).c_str(), "r") : nullptr;
+    std::vector<uint8_t> frame(static_cast<size_t>(c.w) * c.h * 3 / 2);
+    int64_t n = 0;
+    while (pipe && ok && std::fread(frame.data(), 1, frame.size(), pipe) == frame.size()) {
+      ok = own.Encode(frame.data(), &own_run);
+      for (int k = 0; k < 3 && ok; ++k) ok = ref[k]->Encode(frame.data(), n, &ref_run[k]);
+      ++n;
+    }
+    if (pipe) pclose(pipe);
+    for (X264* r : ref) delete r;
+    if (!ok || n < seconds * kFps) {
+      std::printf("\n%dx%d %d kbit/s: failed after %lld pictures\n", c.w, c.h, c.bitrate / 1000,
+                  static_cast<long long>(n));
+      continue;
+    }
+    const double target = c.bitrate;
+    const auto [lo, hi] = own_run.Windows(target);
+    const double own_psnr = own_run.Psnr(c.w, c.h);
+    std::printf("\n%dx%d at %d kbit/s, %lld pictures\n", c.w, c.h, c.bitrate / 1000,
+                static_cast<long long>(n));
+    std::printf(
+        "  own      %7.0f kbit/s  windows %+5.1f..%+5.1f %%  bucket peak %.2f s  coded %lld  "
+        "Y-PSNR %6.2f dB  %6.1f fps\n",
+        own_run.Rate() / 1000, lo * 100, hi * 100, own_run.BucketPeak(target),
+        static_cast<long long>(own_run.coded), own_psnr, own_run.Fps());
+    std::vector<std::pair<double, double>> points;
+    for (int k = 0; k < 3; ++k) {
+      const auto [xlo, xhi] = ref_run[k].Windows(target * factors[k]);
+      std::printf(
+          "  x264 %.1fx %7.0f kbit/s  windows %+5.1f..%+5.1f %%  bucket peak %.2f s  coded %lld  "
+          "Y-PSNR %6.2f dB  %6.1f fps\n",
+          factors[k], ref_run[k].Rate() / 1000, xlo * 100, xhi * 100,
+          ref_run[k].BucketPeak(target * factors[k]), static_cast<long long>(ref_run[k].coded),
+          ref_run[k].Psnr(c.w, c.h), ref_run[k].Fps());
+      points.emplace_back(ref_run[k].Rate(), ref_run[k].Psnr(c.w, c.h));
+    }
+    const double at = PsnrAt(points, own_run.Rate());
+    std::printf(
+        "  Y-PSNR own - x264 at %.0f kbit/s: %+.2f dB (goal >= -0.5); speed own/x264 %.2f (goal "
+        ">= 1)\n",
+        own_run.Rate() / 1000, own_psnr - at,
+        ref_run[1].Fps() > 0 ? own_run.Fps() / ref_run[1].Fps() : 0.0);
+  }
+  return 0;
+}
