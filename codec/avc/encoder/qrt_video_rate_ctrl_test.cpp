@@ -154,6 +154,39 @@ TEST(VideoRateCtrl, FramesToSkip) {
   }
 }
 
+// With stamped history the frame-skip decision looks back over the history window (1, 2 or 4 s
+// by frame rate) or 8 entries, whichever is shorter: an overspend keeps asking for drops until
+// the entry before it falls out.
+TEST(VideoRateCtrl, SkipDecisionLooksBackOverTheHistoryWindow) {
+  struct Case {
+    float fps;
+    int64_t window;
+    int pictures;  // on-target pictures after the overspent one until the decision clears
+  };
+  for (Case c : {Case{30.0f, 1000000, 7}, Case{2.9f, 2000000, 5}, Case{1.0f, 4000000, 4}}) {
+    qrtEncLayerConfig cfg = RateConfig(352, 288, 1000000, c.fps);
+    cfg[kQrtRcOptionA] = 1;  // stamped history
+    auto rc = NewRc(cfg);
+    ASSERT_EQ(rc->history_window(), c.window);
+    ASSERT_EQ(rc->StartPicture(cfg, 0, 1, 0, 0), 0);  // uncontrolled: takes the switches only
+    const int64_t bpf = int64_t{1000000} * 1024 / rc->frame_rate_q10();
+    const auto d = static_cast<int64_t>(1000000 / c.fps);
+    rc->PushHistory(bpf, bpf);
+    g_now += d;
+    rc->PushHistory(10 * bpf, bpf);  // ten frames' worth
+    int k = 0;
+    while (k < 20) {
+      g_now += d;
+      rc->PushHistory(bpf, bpf);
+      ++k;
+      if (rc->FramesToSkip() == 0) break;
+      EXPECT_EQ(rc->FramesToSkip(), 2) << c.fps << " after " << k;
+    }
+    EXPECT_EQ(k, c.pictures) << c.fps;
+    g_now += 10000000;
+  }
+}
+
 TEST(VideoRateCtrl, MeasuredFrameRate) {
   auto rc = NewRc(RateConfig(352, 288, 1000000, 25.0f));
   g_now = 5000000;
