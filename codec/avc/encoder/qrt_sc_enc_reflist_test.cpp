@@ -97,6 +97,7 @@ class ScListsDriver {
 
   // Codes one picture as the screen-content core drives the lists.
   void Step(const ScInput& in, ScCoded* out) {
+    *out = ScCoded{};
     switch (in.content) {
       case Content::kStatic:
         break;
@@ -279,6 +280,9 @@ RefSet Held(const qrtCPiclistoperator& l) {
 // hold the same references; only references (and the source list's current picture) hold
 // buffers.
 void CheckLockStep(ScListsDriver& d, MarkingModel& model, const ScCoded& s) {
+  for (const auto& m : model.Refs()) {
+    ASSERT_TRUE(s.c.idr || m.long_term || m.frame_num != s.c.frame_num) << "ambiguous number";
+  }
   int first = -2;
   std::vector<int> list;
   ASSERT_TRUE(model.Decode(s.c, &first, &list));
@@ -368,10 +372,198 @@ TEST(ScLists, LockStepWithMarkingModel) {
     }
     seen["no usable reference"] += d.Fallbacks();
   }
-  for (const char* kind : {"idr", "scene change intra", "non-reference", "long-term marking",
-                           "requested long-term", "multi-reference list", "reordered list",
-                           "operation 1", "operation 2", "operation 4", "operation 6"})
+  for (const char* kind :
+       {"idr", "scene change intra", "non-reference", "long-term marking", "requested long-term",
+        "multi-reference list", "reordered list", "nearly identical replaced", "operation 1",
+        "operation 2", "operation 4", "operation 6"})
     EXPECT_GT(seen[kind], 0) << kind;
+}
+
+int Ops(const qrtRefPicMarking& m, int op) {
+  int n = 0;
+  for (int i = 0; i < m.count; ++i)
+    n += m.commands[static_cast<size_t>(i)].memory_management_control_operation == op;
+  return n;
+}
+
+// Long-term and short-term pictures per temporal level of the pictures the lists hold.
+void CountPerLevel(const qrtCPiclistoperator& l, int* lt, int* st) {
+  for (int i = 0; i < kQrtScMaxLevels; ++i) lt[i] = st[i] = 0;
+  for (int j = 0; j < l.LongCount(); ++j) ++lt[l.LongTerm()[j]->temporal_id];
+  for (int i = 0; i < l.ShortCount(); ++i) ++st[l.ShortTerm()[i]->temporal_id];
+}
+
+// Each level fills its own long-term slots (operation 4 once, then operation 6 per marking) and
+// then codes short-term pictures, none holding more than its share; the IDR's index stays
+// protected for level 0 and goes out with the reference info.
+TEST(ScLists, LevelsKeepTheirShares) {
+  struct Case {
+    int refs, layers, max_idx;
+  };
+  for (const Case& k : {Case{10, 3, 6}, Case{10, 2, 7}, Case{6, 1, 3}, Case{12, 4, 5}}) {
+    SCOPED_TRACE(std::to_string(k.layers) + " layers, " + std::to_string(k.max_idx + 1) + " slots");
+    ScListsDriver d(k.refs, 256);
+    MarkingModel model(k.refs, 256);
+    ScInput in;
+    in.layers = k.layers;
+    in.long_term_on = 1;
+    in.max_long_term_idx = k.max_idx;
+    int op4 = 0;
+    for (int pic = 0; pic < 40; ++pic) {
+      SCOPED_TRACE("picture " + std::to_string(pic));
+      in.temporal_id = Dyadic(pic, k.layers);
+      in.content = pic % 3 ? Content::kType : Content::kScroll;
+      ScCoded s;
+      ASSERT_NO_FATAL_FAILURE(d.Step(in, &s));
+      ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, s));
+      op4 += Ops(s.c.marking, 4);
+      if (pic == 0) {
+        EXPECT_EQ(s.c.marking.long_term_reference_flag, 1);
+        EXPECT_EQ(d.Ref().Level0ProtectedIndex(), 0);
+        ASSERT_EQ(d.Ref().HistoryCount(), 1);
+        EXPECT_EQ(d.Ref().History()[0].protected_ref, 1);
+      }
+      if (s.c.decision != 0 && !s.c.idr) {
+        EXPECT_EQ(Ops(s.c.marking, 6), 1);
+      }
+      int lt[kQrtScMaxLevels], st[kQrtScMaxLevels];
+      CountPerLevel(d.Ref(), lt, st);
+      for (int l = 0; l < k.layers; ++l) {
+        EXPECT_LE(lt[l], d.Ref().Slots().long_term[l]) << "level " << l;
+        EXPECT_LE(st[l], d.Ref().Slots().short_term[l]) << "level " << l;
+        if (pic >= 24) {
+          EXPECT_EQ(lt[l], d.Ref().Slots().long_term[l]) << "level " << l << " filled";
+        }
+      }
+      EXPECT_EQ(d.Ref().Level0ProtectedIndex(), 0);
+    }
+    EXPECT_EQ(op4, 1);
+    uint16_t id = 0;
+    ASSERT_EQ(d.Ref().GetLevelReferenceId(&id), 0);
+    EXPECT_NE(id, 0) << "a newer reference of the level than the IDR";
+  }
+}
+
+// Marking edge cases, each checked against the decoder model too.
+TEST(ScLists, MarkingEdgeCases) {
+  // Control value 2 with a long-term marking drops every reference first.
+  {
+    ScListsDriver d(6, 256);
+    MarkingModel model(6, 256);
+    ScInput in;
+    in.long_term_on = 1;
+    in.max_long_term_idx = 2;
+    ScCoded s;
+    for (int pic = 0; pic < 8; ++pic) {
+      in.content = Content::kType;
+      ASSERT_NO_FATAL_FAILURE(d.Step(in, &s));
+      ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, s));
+    }
+    const int held_short = d.Ref().ShortCount(), held_long = d.Ref().LongCount();
+    ASSERT_GT(held_short, 0);
+    in.control = 2;
+    ASSERT_NO_FATAL_FAILURE(d.Step(in, &s));
+    ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, s));
+    EXPECT_EQ(s.c.decision, 1);
+    EXPECT_EQ(Ops(s.c.marking, 1), held_short);
+    EXPECT_EQ(Ops(s.c.marking, 2), held_long);
+    EXPECT_EQ(d.Ref().ShortCount() + d.Ref().LongCount(), 1);
+    EXPECT_EQ(d.Ref().LongTerm()[0]->long_term_frame_idx, 0);
+  }
+  // A request confirming a picture older than every long-term picture withdraws them all: no
+  // reference is left and the picture is coded as an IDR.
+  {
+    ScListsDriver d(6, 256);
+    MarkingModel model(6, 256);
+    ScInput in;
+    in.long_term_on = 1;
+    in.max_long_term_idx = 2;
+    ScCoded s;
+    for (int pic = 0; pic < 6; ++pic) {
+      ASSERT_NO_FATAL_FAILURE(d.Step(in, &s));
+      ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, s));
+    }
+    in.feedback_tid = 1;
+    in.last_received = 65000;  // before picture 0
+    ASSERT_NO_FATAL_FAILURE(d.Step(in, &s));
+    ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, s));
+    EXPECT_TRUE(s.c.idr);
+    EXPECT_EQ(d.Fallbacks(), 1);
+  }
+  // Without long-term references a level's short-term share is kept by replacing its oldest
+  // picture; the level's other pictures and level 0's stay.
+  {
+    ScListsDriver d(4, 256);
+    MarkingModel model(4, 256);
+    ScInput in;
+    in.layers = 2;
+    ScCoded s;
+    for (int pic = 0; pic < 12; ++pic) {
+      in.temporal_id = pic % 2;
+      in.content = Content::kType;
+      ASSERT_NO_FATAL_FAILURE(d.Step(in, &s));
+      ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, s));
+      int lt[kQrtScMaxLevels], st[kQrtScMaxLevels];
+      CountPerLevel(d.Ref(), lt, st);
+      EXPECT_LE(st[1], 1);
+      if (pic >= 6) {
+        EXPECT_EQ(st[0] + st[1], 4);
+      }
+    }
+  }
+  // 16 references with frame_num wrapping every 16 pictures: a short-term picture kept by its
+  // level's share must go before the frame_num it holds comes round again.
+  {
+    ScListsDriver d(16, 16);
+    MarkingModel model(16, 16);
+    ScInput in;
+    in.layers = 4;
+    ScCoded s;
+    for (int pic = 0; pic < 80; ++pic) {
+      SCOPED_TRACE("picture " + std::to_string(pic));
+      in.temporal_id = Dyadic(pic, 4);
+      in.content = Content::kType;
+      ASSERT_NO_FATAL_FAILURE(d.Step(in, &s));
+      ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, s));
+    }
+  }
+}
+
+TEST(ScLists, RefusedConfigurations) {
+  CountingCallback cb;
+  auto alloc = ns_util::qrtCAllocator::Create(&cb);
+  qrtCDpbMgr dpb(alloc.get());
+  const int crop[4] = {0, 0, 32, 32};
+  ASSERT_EQ(dpb.Init(crop, 32, 32, 9), 0);
+  qrtStatus s = 0;
+  auto ref = qrtCEncReflist::Create(256, &s, 1, &dpb);
+  ASSERT_TRUE(ref);
+  ASSERT_NE(dynamic_cast<qrtCScEncReflist*>(ref.get()), nullptr);
+  qrtEncLayerConfig cfg{};
+  EXPECT_EQ(ref->StartPicture(&cfg), ns_status::kEncReflistStartNotInit);
+  ASSERT_EQ(ref->Init(8), 0);
+  struct Case {
+    int layers, long_term_on, max_idx;
+    qrtStatus want;
+  };
+  for (const Case& k :
+       {Case{5, 1, 4, kScReflistLevelNoLongTerm}, Case{1, 1, 8, ns_status::kEncReflistTooManySlots},
+        Case{1, 1, -1, ns_status::kEncReflistNoSlots}, Case{2, 1, 7, kScReflistLevelNoShortTerm},
+        Case{3, 1, 1, kScReflistLevelNoLongTerm}, Case{5, 0, -1, 0}, Case{3, 1, 3, 0}}) {
+    cfg[kQrtTemporalLayerNum] = k.layers;
+    cfg[kQrtRefCtrlMode] = k.long_term_on;
+    cfg[kQrtMaxLongTermIdx] = k.max_idx;
+    ref->Current()->kind = kQrtPicIdr;
+    EXPECT_EQ(ref->StartPicture(&cfg), k.want) << k.layers << " layers, max index " << k.max_idx;
+  }
+  // The camera list answers the screen-content getters with nothing.
+  auto camera = qrtCEncReflist::Create(256, &s, 0, &dpb);
+  ASSERT_EQ(camera->Init(8), 0);
+  EXPECT_EQ(camera->LevelFlags(), nullptr);
+  EXPECT_FALSE(camera->MultiRef());
+  EXPECT_EQ(camera->ReservedIndex(), -1);
+  auto src = qrtCEncSrclist::Create(256, 1, 0, &dpb, &s);
+  EXPECT_NE(dynamic_cast<qrtCScEncSrclist*>(src.get()), nullptr);
 }
 
 }  // namespace
