@@ -64,10 +64,13 @@ void qrtCScEncReflist::RefreshLevels() {
       kept |= b_[j]->long_term_frame_idx == v.protected_idx && b_[j]->temporal_id == l;
     if (!kept) v.protected_idx = -1;
   }
+  std::fill(std::begin(lt_usage_), std::end(lt_usage_), uint8_t{0});
   for (int j = 0; j < count_b_; ++j) {
     const qrtCYuvPicture* p = b_[j];
-    if (p->in_use && p->long_term_frame_idx < slots_ && p->temporal_id < kQrtScMaxLevels)
-      ++lvl_[p->temporal_id].lt_in_use;
+    if (!p->in_use || p->long_term_frame_idx >= slots_) continue;
+    if (p->temporal_id < kQrtScMaxLevels) ++lvl_[p->temporal_id].lt_in_use;
+    if (p->long_term_frame_idx >= 0 && p->long_term_frame_idx < 16)
+      lt_usage_[p->long_term_frame_idx] = 1;
   }
   // With long-term references on, a level that has lost every usable long-term picture also
   // gives up its short-term pictures (they predict from what the receiver may not hold).

@@ -56,6 +56,10 @@ class qrtCScEncReflist : public qrtCEncReflist {
   // Puts list 0 in the order of the given picture ids (the source list's order after its
   // analysis) and keeps only those; every id must name a picture of list 0.
   qrtStatus OrderList0(const uint16_t* pic_ids, int count);
+  // Per long-term index (16 entries): a usable long-term picture holds it; the source list's
+  // analysis only takes such a picture as a nearly identical one to replace. Valid after
+  // StartPicture.
+  const uint8_t* LongTermUsage() const { return lt_usage_; }
   // The current picture's marking as tables, valid after BuildMarkingCommands.
   qrtScMarkTables MarkTables() const;
 
@@ -93,6 +97,7 @@ class qrtCScEncReflist : public qrtCEncReflist {
   LevelState lvl_[kQrtScMaxLevels];
   uint8_t level_flags_[kQrtScMaxLevels] = {};
   uint8_t keep_[16] = {};
+  uint8_t lt_usage_[16] = {};
   int replace_frame_num_ = -1;
   int aged_frame_num_ = -1;
   bool release_all_ = false;

@@ -158,7 +158,7 @@ class ScListsDriver {
     a.force_idr = in.force_idr;
     a.long_term_mode = in.long_term_on == 1;
     a.long_term_slots = ref_->LongTermSlots();
-    a.usage_table = ref_->LevelFlags();
+    a.usage_table = ref_->LongTermUsage();
     a.multi_ref = true;
     const qrtEncRect whole{0, 0, kW, kH};
     const int16_t up[1][2] = {{0, 16}};
