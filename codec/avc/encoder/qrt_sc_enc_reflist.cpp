@@ -162,6 +162,8 @@ qrtStatus qrtCScEncReflist::SelectReference() {
   const qrtStatus s = qrtScSelectReferences(pics, n, level_, current_->long_term, has_last, last,
                                             multi_ref_, chosen, &count);
   if (qrtFailed(s)) return s;
+  // Nothing to predict from: the caller codes an IDR instead.
+  if (count == 0) return st::kEncReflistNoReference;
   count = std::min({count, 16, max_refs_});
   for (int i = 0; i < count; ++i) l0_[i] = cand_[chosen[i]];
   l0_count_ = count;
@@ -202,6 +204,10 @@ qrtStatus qrtCScEncReflist::BuildMarkingCommands(qrtRefPicMarking* out) {
   std::fill(std::begin(keep_), std::end(keep_), uint8_t{1});
   const int d = current_->long_term;
   if (current_->kind == kQrtPicIdr) {
+    // A picture turned into an IDR after StartPicture belongs to level 0 all the same.
+    level_ = 0;
+    current_->temporal_id = 0;
+    current_->long_term_index = 0;
     m.long_term_reference_flag = d != 0;
     next_idx_ = 0;
     *out = m;

@@ -6,7 +6,8 @@
 // its source pictures, so the decoder, this list and the source list hold the same references.
 //
 // Per picture the core sets the current picture's kind, temporal id, frame_num and picture id,
-// then calls StartPicture, DecideLongTerm, BuildCandidates and SelectReference (P pictures);
+// then calls StartPicture, DecideLongTerm, BuildCandidates and SelectReference (P pictures; a
+// failure, an empty list included, means the picture is coded as an IDR);
 // the source list's analysis may then change the kind and role (the current picture's kind and
 // long_term fields), reorder list 0 (OrderList0, SetL0Count) and name a nearly identical
 // long-term picture to replace (SetNextIndex); then BuildReordering, BuildMarkingCommands,

@@ -94,6 +94,8 @@ class ScListsDriver {
   Page& Screen() { return page_; }
   int LiveBuffers() const { return cb_.Live(); }
   int Fallbacks() const { return fallbacks_; }
+  // Turns a picture into an IDR as the camera core does, without a second StartPicture.
+  void NoRestartOnIdr() { restart_on_idr_ = false; }
 
   // Codes one picture as the screen-content core drives the lists.
   void Step(const ScInput& in, ScCoded* out) {
@@ -229,7 +231,9 @@ class ScListsDriver {
     cur->kind = kQrtPicIdr;
     cur->frame_num = 0;
     cur->temporal_id = 0;
-    ASSERT_EQ(ref_->StartPicture(&cfg_), 0);
+    if (restart_on_idr_) {
+      ASSERT_EQ(ref_->StartPicture(&cfg_), 0);
+    }
     ref_->DecideLongTerm();
   }
   static void CopyState(const qrtCYuvPicture& from, qrtCYuvPicture* to) {
@@ -264,6 +268,7 @@ class ScListsDriver {
   uint16_t pic_id_ = 0;
   bool first_ = true;
   int fallbacks_ = 0;
+  bool restart_on_idr_ = true;
 };
 
 using RefSet = std::multiset<std::pair<int, int>>;  // (pic id, long-term index or -1)
@@ -489,6 +494,37 @@ TEST(ScLists, MarkingEdgeCases) {
     ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, s));
     EXPECT_TRUE(s.c.idr);
     EXPECT_EQ(d.Fallbacks(), 1);
+  }
+  // The same withdrawal at a higher level, the IDR made without a second StartPicture: the IDR
+  // still belongs to level 0 and protects its index there.
+  {
+    ScListsDriver d(8, 256);
+    d.NoRestartOnIdr();
+    MarkingModel model(8, 256);
+    ScInput in;
+    in.layers = 3;
+    in.long_term_on = 1;
+    in.max_long_term_idx = 4;
+    ScCoded s;
+    for (int pic = 0; pic < 7; ++pic) {
+      in.temporal_id = Dyadic(pic, 3);
+      ASSERT_NO_FATAL_FAILURE(d.Step(in, &s));
+      ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, s));
+    }
+    in.temporal_id = 2;
+    in.feedback_tid = 1;
+    in.last_received = 65000;
+    ASSERT_NO_FATAL_FAILURE(d.Step(in, &s));
+    ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, s));
+    ASSERT_TRUE(s.c.idr);
+    EXPECT_EQ(d.Ref().Level0ProtectedIndex(), 0);
+    EXPECT_EQ(d.Ref().LongTerm()[0]->temporal_id, 0);
+    in.feedback_tid = 0;
+    for (int pic = 1; pic < 9; ++pic) {
+      in.temporal_id = Dyadic(pic, 3);
+      ASSERT_NO_FATAL_FAILURE(d.Step(in, &s));
+      ASSERT_NO_FATAL_FAILURE(CheckLockStep(d, model, s));
+    }
   }
   // Without long-term references a level's short-term share is kept by replacing its oldest
   // picture; the level's other pictures and level 0's stay.
