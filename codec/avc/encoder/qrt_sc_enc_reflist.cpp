@@ -116,7 +116,8 @@ qrtStatus qrtCScEncReflist::StartPicture(qrtEncLayerConfig* cfg) {
   release_all_ = false;
   replace_frame_num_ = -1;
   if (current_->kind == kQrtPicIdr) current_->temporal_id = 0;
-  level_ = std::min<int>(current_->temporal_id, layers_ - 1);
+  // A picture without a temporal id (255) is a level-0 picture.
+  level_ = current_->temporal_id == 255 ? 0 : std::min<int>(current_->temporal_id, layers_ - 1);
   current_->long_term_index = static_cast<uint8_t>(level_);
   if (current_->kind != kQrtPicIdr) {
     if (requested_) DropUnconfirmed();

@@ -6,12 +6,14 @@
 // its source pictures, so the decoder, this list and the source list hold the same references.
 //
 // Per picture the core sets the current picture's kind, temporal id, frame_num and picture id,
-// then calls StartPicture, DecideLongTerm, BuildCandidates and SelectReference (P pictures; a
-// failure, an empty list included, means the picture is coded as an IDR);
-// the source list's analysis may then change the kind and role (the current picture's kind and
-// long_term fields), reorder list 0 (OrderList0, SetL0Count) and name a nearly identical
-// long-term picture to replace (SetNextIndex); then BuildReordering, BuildMarkingCommands,
-// coding, EndPicture, NextCurrent.
+// then calls StartPicture (which gives the picture its level as long_term_index, to be copied
+// into the source picture), DecideLongTerm, SetMultiRef (1; 0 for a long-term refresh picture),
+// BuildCandidates and SelectReference (P pictures; a failure, an empty list included, means the
+// picture is coded as an IDR). The source list's analysis (with LongTermUsage) may then change
+// the kind and role (the current picture's kind and long_term fields), reorder list 0
+// (OrderList0, SetL0Count) and name a nearly identical long-term picture to replace
+// (SetNextIndex). Then BuildReordering, BuildMarkingCommands, coding, EndPicture with the source
+// list's Mark(is_reference, MarkTables()), NextCurrent.
 
 #include <cstdint>
 
