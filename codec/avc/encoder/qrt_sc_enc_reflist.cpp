@@ -267,18 +267,18 @@ qrtStatus qrtCScEncReflist::BuildMarkingCommands(qrtRefPicMarking* out) {
     return o;
   };
   if (d == 0) {
-    if (level_flags_[level_]) {
-      int mine = 0;
-      for (int i = 0; i < count_a_; ++i) mine += !s_gone[i] && LevelOf(a_[i]) == level_;
-      int victim = -1;
-      if (mine >= part_.short_term[level_])
-        victim = oldest_short(level_);
-      else if (ns + nl >= max_refs_)
-        victim = oldest_short(-1);
-      if (victim >= 0) {
-        replace_frame_num_ = a_[victim]->frame_num;
-        release_short(victim);
-      }
+    // The level's oldest short-term picture makes room within its share; a level that gave up
+    // its short-term pictures (a long-term refresh picture's) may still find the buffer full.
+    int mine = 0;
+    for (int i = 0; i < count_a_; ++i) mine += !s_gone[i] && LevelOf(a_[i]) == level_;
+    int victim = -1;
+    if (level_flags_[level_] && mine >= part_.short_term[level_])
+      victim = oldest_short(level_);
+    else if (ns + nl >= max_refs_)
+      victim = oldest_short(-1);
+    if (victim >= 0) {
+      replace_frame_num_ = a_[victim]->frame_num;
+      release_short(victim);
     }
     if (ns + nl >= max_refs_) return kScReflistNoRoom;
   } else {

@@ -1,5 +1,5 @@
 // The screen-content reference and source lists run together over real screen pictures (static
-// pages, scrolling, typing, scene changes, forced IDRs, temporal layers, long-term policy and
+// pages, scrolling, typing, scene changes, forced IDRs, long-term refresh pictures, temporal layers, long-term policy and
 // receiver requests), with an independent H.264 reference-marking model decoding what the slice
 // headers say: after every picture the decoder's list 0 is the encoder's list 0, entry by entry,
 // and the decoder, the reference list and the source list hold the same references.
@@ -37,6 +37,8 @@ struct ScInput {
   int control = 0;  // nRandomAccessKind
   int feedback_tid = 0;
   int last_received = 0;
+  int next_index = -1;   // a long-term index to take in place of the analysis's choice
+  bool refresh = false;  // a long-term refresh picture (kind 4) repeating reference 0
 };
 
 struct ScCoded {
@@ -44,6 +46,7 @@ struct ScCoded {
   int kind = kQrtPicP;
   std::vector<int> l0;  // pic ids of the reference list's list 0
   bool found_nearly_identical = false;
+  bool refresh = false;
 };
 
 // A page of text-like blocks; the screen shows 64 rows of it from `top`.
@@ -121,13 +124,13 @@ class ScListsDriver {
     cfg_[kQrtFeedbackTemporalId] = in.feedback_tid;
     cfg_[kQrtLastReceivedPicId] = in.last_received;
     qrtCYuvPicture* cur = ref_->Current();
-    cur->kind = in.idr || first_ ? kQrtPicIdr : kQrtPicP;
+    cur->kind = in.idr || first_ ? kQrtPicIdr : in.refresh ? kQrtPicLongTermRefresh : kQrtPicP;
     cur->temporal_id = static_cast<uint8_t>(in.temporal_id);
     cur->frame_num = cur->kind == kQrtPicIdr ? 0 : frame_num_;
     cur->pic_id = pic_id_;
     ASSERT_EQ(ref_->StartPicture(&cfg_), 0);
     ref_->DecideLongTerm();
-    ref_->SetMultiRef(true);
+    ref_->SetMultiRef(cur->kind != kQrtPicLongTermRefresh);
     if (cur->kind != kQrtPicIdr && (qrtFailed(ref_->BuildCandidates()) ||
                                     qrtFailed(ref_->SelectReference()) || ref_->RefCount() == 0)) {
       ++fallbacks_;  // nothing to predict from: an IDR
@@ -180,11 +183,13 @@ class ScListsDriver {
       ASSERT_NO_FATAL_FAILURE(MakeIdr(cur));
       CopyState(*cur, src);
     } else if (cur->kind != kQrtPicIdr) {
-      cur->kind = kind == kQrtSceneKindChange ? kQrtPicIntra : kQrtPicP;
+      cur->kind = kind == kQrtSceneKindChange      ? kQrtPicIntra
+                  : kind == kQrtPicLongTermRefresh ? kQrtPicLongTermRefresh
+                                                   : kQrtPicP;
       cur->long_term = static_cast<uint8_t>(src_->Role());
       CopyState(*cur, src);
     }
-    if (cur->kind == kQrtPicP) {
+    if (cur->kind == kQrtPicP || cur->kind == kQrtPicLongTermRefresh) {
       std::vector<uint16_t> ids;
       for (int i = 0; i < src_->ActiveRefs(); ++i) {
         qrtCYuvPicture* p = nullptr;
@@ -194,6 +199,7 @@ class ScListsDriver {
       ASSERT_EQ(ref_->OrderList0(ids.data(), static_cast<int>(ids.size())), 0);
       ref_->SetMultiRef(src_->MultiRef());
       ref_->SetNextIndex(src_->FoundLongTermIndex(), src_->FoundNearlyIdentical());
+      ref_->SetNextIndex(in.next_index, in.next_index >= 0);
       out->found_nearly_identical = src_->FoundNearlyIdentical();
       c.mod = qrtRefListModification{};
       ASSERT_EQ(ref_->BuildReordering(&c.mod, &c.active), 0);
@@ -203,7 +209,8 @@ class ScListsDriver {
       c.mod = qrtRefListModification{};
       c.active = 0;
     }
-    out->kind = cur->kind;
+    out->kind = cur->kind == kQrtPicLongTermRefresh ? int{kQrtPicP} : int{cur->kind};
+    out->refresh = cur->kind == kQrtPicLongTermRefresh;
     c.idr = cur->kind == kQrtPicIdr;
     c.decision = cur->long_term;
     c.is_ref = c.idr || c.decision != 0 || !in.non_ref;
@@ -346,6 +353,9 @@ TEST(ScLists, LockStepWithMarkingModel) {
       in.idr = rng() % 80 == 0;
       in.force_idr = rng() % 10 == 0;
       in.control = rng() % 40 == 0 ? 2 : 0;
+      in.refresh = rng() % 30 == 0;
+      if (ctl.long_term_on && rng() % 20 == 0)
+        in.next_index = static_cast<int>(rng() % static_cast<uint32_t>(ctl.max_long_term_idx + 1));
       const uint32_t what = rng() % 100;
       in.content = what < 50   ? Content::kStatic
                    : what < 70 ? Content::kScroll
@@ -371,6 +381,7 @@ TEST(ScLists, LockStepWithMarkingModel) {
       seen["multi-reference list"] += s.l0.size() > 1;
       seen["reordered list"] += s.l0.size() > 1 && s.l0.front() != s.c.pic_id - 1;
       seen["nearly identical replaced"] += s.found_nearly_identical;
+      seen["long-term refresh"] += s.refresh;
       for (int i = 0; i < s.c.marking.count; ++i)
         seen["operation " + std::to_string(s.c.marking.commands[static_cast<size_t>(i)]
                                                .memory_management_control_operation)] += 1;
@@ -379,8 +390,8 @@ TEST(ScLists, LockStepWithMarkingModel) {
   }
   for (const char* kind :
        {"idr", "scene change intra", "non-reference", "long-term marking", "requested long-term",
-        "multi-reference list", "reordered list", "nearly identical replaced", "operation 1",
-        "operation 2", "operation 4", "operation 6"})
+        "multi-reference list", "reordered list", "nearly identical replaced", "long-term refresh",
+        "operation 1", "operation 2", "operation 4", "operation 6"})
     EXPECT_GT(seen[kind], 0) << kind;
 }
 

@@ -263,7 +263,7 @@ qrtStatus qrtCScEncSrclist::Mark(bool is_reference, const qrtScMarkTables& t) {
       }
     }
   if (role == 0) {
-    if (t.replace_frame_num >= 0 && flagged(current_->long_term_index))
+    if (t.replace_frame_num >= 0)
       for (int i = 0; i < count_a_; ++i)
         if (a_[i]->frame_num == t.replace_frame_num) {
           keep(UnmarkShortTerm(a_[i]->frame_num_wrap));
