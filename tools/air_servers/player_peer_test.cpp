@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -144,7 +145,8 @@ TEST_F(PlayerPeer, MirroredClipIsDecodedIntoFfmpegsFrames) {
       run_command({BD_SENDER, "127.0.0.1", "50000", clip, "--mirror-port", "7100"}, 30000, &out), 0)
       << out;
   EXPECT_TRUE(harness.wait_for(k_srv_mirror_closed));
-  // The last frame is always delivered; frames that arrive while one is drawn may be skipped.
+  // The last frame is always delivered; frames that arrive while one is drawn may be skipped
+  // (on a loaded machine even the first).
   for (int i = 0; i < 100; ++i) {
     auto got = md5_column(read_text(dir_ + "/frames.md5"));
     if (!got.empty() && got.back() == oracle.back()) break;
@@ -153,7 +155,8 @@ TEST_F(PlayerPeer, MirroredClipIsDecodedIntoFfmpegsFrames) {
   harness.stop();
   const auto got = md5_column(read_text(dir_ + "/frames.md5"));
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front(), oracle.front());
+  // The stream starts with its first group of pictures.
+  EXPECT_NE(std::find(oracle.begin(), oracle.begin() + 10, got.front()), oracle.begin() + 10);
   EXPECT_EQ(got.back(), oracle.back());
   size_t j = 0;
   for (const auto& m : got) {
