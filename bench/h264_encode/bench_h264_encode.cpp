@@ -3,13 +3,13 @@
 // tune zerolatency and no B pictures. Prints per QP the pictures per second, the bytes and the
 // PSNR of both, then the speed ratio and the Bjontegaard rate difference (our bits at equal
 // quality, negative: fewer).
-// Usage: bench_h264_encode [pictures per clip]
+// Usage: bench_h264_encode [pictures per clip] [own]  ("own": our encoder alone, for profiling)
 #include <cstdint>
 // x264.h needs the fixed-width types first.
 #include <x264.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +26,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Both encoders run on this thread: its CPU time is what they cost, whatever else the machine
+// runs meanwhile.
+struct Clock {
+  static double now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+  }
+};
 constexpr int kQps[4] = {22, 27, 32, 37};
 
 struct Clip {
@@ -168,7 +176,7 @@ Result RunX264(const Clip& c, int qp) {
     int n = 0;
     const auto t0 = Clock::now();
     const int bytes = x264_encoder_encode(enc, &nals, &n, &in, &out);
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    seconds += Clock::now() - t0;
     if (bytes < 0) break;
     r.bytes += bytes;
     if (bytes > 0) {
@@ -275,7 +283,7 @@ Result RunOwn(const Clip& c, int qp) {
         return r;
       r.bytes += len;
     }
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    seconds += Clock::now() - t0;
     const int strides[3] = {rec.stride[0], rec.stride[1], rec.stride[2]};
     AddFrame(&psnr, c, i, rec.plane, strides);
   }
@@ -323,6 +331,7 @@ double BdRate(const Result* a, const Result* b) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
+  const bool own_only = argc > 2 && std::string(argv[2]) == "own";
   std::printf(
       "h264 encode, one thread, fixed QP, %d pictures per clip; x264 %d superfast "
       "zerolatency, no B pictures\n",
@@ -337,7 +346,7 @@ int main(int argc, char** argv) {
       double own_time = 0, ref_time = 0;
       for (int q = 0; q < 4; ++q) {
         own[q] = RunOwn(c, kQps[q]);
-        ref[q] = RunX264(c, kQps[q]);
+        if (!own_only) ref[q] = RunX264(c, kQps[q]);
         own_time += own[q].fps > 0 ? frames / own[q].fps : 0;
         ref_time += ref[q].fps > 0 ? frames / ref[q].fps : 0;
         std::printf("  %2d | %7.1f %8lld %8.2f | %8.1f %8lld %8.2f\n", kQps[q], own[q].fps,

@@ -121,6 +121,15 @@ TEST(WeightedPredictTest, WeightsOffsetsAndClipping) {
   qrtCWeightedPredict::WeightOffsetBlock(out, 4, px, 4, 4, 1, 0, 3, 1);
   EXPECT_EQ(out[1], 255);  // log2_denom 0: no rounding term, 3 * 100 + 1 clips
   EXPECT_EQ(qrtCWeightedPredict::SumBlock(px, 4, 4, 1), 555u);
+  // Widths around the 16-sample steps, rows apart by a wider stride: only the block counts.
+  std::vector<uint8_t> plane(64 * 5);
+  for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (int w : {1, 15, 16, 17, 33, 48, 63}) {
+    uint32_t want = 0;
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < w; ++x) want += plane[static_cast<size_t>(64 * y + x)];
+    EXPECT_EQ(qrtCWeightedPredict::SumBlock(plane.data(), 64, w, 5), want) << "width " << w;
+  }
 }
 
 // The standard's scaling of one coefficient (flat matrices).

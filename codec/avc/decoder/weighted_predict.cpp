@@ -1,5 +1,8 @@
 #include "codec/avc/decoder/weighted_predict.h"
 
+#include <emmintrin.h>
+
+#include <cstddef>
 #include <new>
 
 #include "codec/kernels/h264/qrt_h264_kernels.h"
@@ -14,9 +17,21 @@ qrtCWeightedPredict* qrtCWeightedPredict::Create(uint32_t) {
 }
 
 uint32_t qrtCWeightedPredict::SumBlock(const uint8_t* src, int stride, int width, int height) {
+  // Whole pictures pass through here once per picture: 16 samples per step by byte sums against
+  // zero (SSE2 is part of every x86-64 processor), the rest of each row one by one.
   uint32_t sum = 0;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) sum += src[y * stride + x];
+  const __m128i z = _mm_setzero_si128();
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = src + static_cast<ptrdiff_t>(y) * stride;
+    __m128i acc = z;
+    int x = 0;
+    for (; x + 16 <= width; x += 16)
+      acc = _mm_add_epi64(
+          acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), z));
+    sum += static_cast<uint32_t>(_mm_cvtsi128_si32(acc) +
+                                 _mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc)));
+    for (; x < width; ++x) sum += row[x];
+  }
   return sum;
 }
 

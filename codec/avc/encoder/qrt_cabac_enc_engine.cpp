@@ -35,74 +35,42 @@ void qrtCabacInitStates(uint8_t* states, int init_idc, int slice_qp) {
   std::memcpy(states, qrtCabacInitTable(init_idc < 0 ? 3 : init_idc, slice_qp), kQrtCabacContexts);
 }
 
+const qrtCabacEncTables kQrtCabacEncTables = [] {
+  qrtCabacEncTables t{};
+  for (int s = 0; s < 64; ++s)
+    for (int mps = 0; mps < 2; ++mps) {
+      const int packed = 2 * s + mps;
+      t.next_mps[packed] = static_cast<uint8_t>(2 * tab::kCabacStateTransition[s][2] + mps);
+      const int next_mps = s == 0 ? 1 - mps : mps;
+      t.next_lps[packed] = static_cast<uint8_t>(2 * tab::kCabacStateTransition[s][1] + next_mps);
+      for (int q = 0; q < 4; ++q) t.lps[packed][q] = tab::kCabacRangeTabLps[s][1 + q];
+    }
+  return t;
+}();
+
 void qrtCCabacEncEngine::Start(qrtCEncBitstream* bs) {
   bs_ = bs;
   low_ = 0;
   range_ = 510;
-  outstanding_ = 0;
-  first_ = true;
+  queued_ = -1;
+  run_ = 0;
+  cache_ = -1;
   rolled_back_ = false;
 }
 
-void qrtCCabacEncEngine::PutBit(int b) {
-  if (first_)
-    first_ = false;
-  else
-    bs_->PutBits(1, static_cast<uint32_t>(b));
-  // Outstanding bits go out in words of up to 32.
-  const uint32_t fill = b ? 0u : 0xffffffffu;
-  while (outstanding_ > 0) {
-    const int n = static_cast<int>(std::min<uint32_t>(outstanding_, 32));
-    bs_->PutBits(n, n == 32 ? fill : fill & ((1u << n) - 1));
-    outstanding_ -= static_cast<uint32_t>(n);
+void qrtCCabacEncEngine::PutByte() {
+  const int shift = queued_ + 2;  // bits below the byte: the window and the younger queued bits
+  const uint32_t out = low_ >> shift;
+  low_ &= (1u << shift) - 1;
+  queued_ -= 8;
+  if (out == 0xff) {
+    ++run_;  // a later carry may still turn it (and the run) into zeros
+    return;
   }
-}
-
-void qrtCCabacEncEngine::Renorm() {
-  while (range_ < 256) {
-    if (low_ < 256) {
-      PutBit(0);
-    } else if (low_ >= 512) {
-      low_ -= 512;
-      PutBit(1);
-    } else {
-      low_ -= 256;
-      ++outstanding_;
-    }
-    range_ <<= 1;
-    low_ <<= 1;
-  }
-}
-
-void qrtCCabacEncEngine::Decision(uint8_t* state, int bin) {
-  assert(!rolled_back_ && "after a rollback only the slice end may follow");
-  const int s = *state >> 1, mps = *state & 1;
-  const uint32_t lps = tab::kCabacRangeTabLps[s][1 + ((range_ >> 6) & 3)];
-  range_ -= lps;
-  if (bin != mps) {
-    low_ += range_;
-    range_ = lps;
-    const int next_mps = s == 0 ? 1 - mps : mps;
-    *state = static_cast<uint8_t>(2 * tab::kCabacStateTransition[s][1] + next_mps);
-  } else {
-    *state = static_cast<uint8_t>(2 * tab::kCabacStateTransition[s][2] + mps);
-  }
-  Renorm();
-}
-
-void qrtCCabacEncEngine::Bypass(int bin) {
-  assert(!rolled_back_ && "after a rollback only the slice end may follow");
-  low_ <<= 1;
-  if (bin) low_ += range_;
-  if (low_ >= 1024) {
-    PutBit(1);
-    low_ -= 1024;
-  } else if (low_ < 512) {
-    PutBit(0);
-  } else {
-    low_ -= 512;
-    ++outstanding_;
-  }
+  const uint32_t carry = out >> 8;
+  if (cache_ >= 0) bs_->PutBits(8, static_cast<uint32_t>(cache_) + carry);
+  for (const uint32_t fill = (0xffu + carry) & 0xff; run_ > 0; --run_) bs_->PutBits(8, fill);
+  cache_ = static_cast<int>(out & 0xff);
 }
 
 void qrtCCabacEncEngine::Terminate(int bin) {
@@ -110,22 +78,32 @@ void qrtCCabacEncEngine::Terminate(int bin) {
   rolled_back_ = false;
   range_ -= 2;
   if (!bin) {
-    Renorm();
+    if (range_ < 256) Renorm();
     return;
   }
   low_ += range_;
   range_ = 2;
   Renorm();
-  PutBit((low_ >> 9) & 1);
-  bs_->PutBits(2, ((low_ >> 7) & 3) | 1);
+  // The rest of the value: the carry into the waiting bytes, then the queued bits and the top
+  // three bits of the window, the last of them the stop bit.
+  const int top = queued_ + 10;
+  const uint32_t carry = low_ >> top;
+  if (cache_ >= 0) bs_->PutBits(8, static_cast<uint32_t>(cache_) + carry);
+  for (const uint32_t fill = (0xffu + carry) & 0xff; run_ > 0; --run_) bs_->PutBits(8, fill);
+  cache_ = -1;
+  const int n = queued_ + 3;
+  bs_->PutBits(n, (((low_ & ((1u << top) - 1)) >> 7) | 1) & ((1u << n) - 1));
+  low_ = 0;
+  queued_ = -1;
 }
 
 void qrtCCabacEncEngine::Restore(const State& s) {
   bs_->Rewind(s.bit_position);
   low_ = s.low;
   range_ = s.range;
-  outstanding_ = s.outstanding;
-  first_ = s.first;
+  queued_ = s.queued;
+  run_ = s.run;
+  cache_ = s.cache;
   rolled_back_ = true;
 }
 

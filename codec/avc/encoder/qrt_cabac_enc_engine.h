@@ -3,6 +3,7 @@
 // terminate bins over context states in their packed form (2 x pStateIdx + valMPS), with the
 // outstanding-bit rule for carries, writing through the encoder's bit writer.
 
+#include <cassert>
 #include <cstdint>
 
 #include "codec/avc/encoder/qrt_enc_bitstream.h"
@@ -17,6 +18,17 @@ void qrtCabacInitStates(uint8_t* states, int init_idc, int slice_qp);
 // The precomputed states behind it: context set 0..2 (cabac_init_idc) or 3 (I slices), QP 0..51.
 const uint8_t* qrtCabacInitTable(int set, int slice_qp);
 
+// Transitions of the packed states, and rangeTabLPS by packed state: [state][(range >> 6) & 3].
+struct qrtCabacEncTables {
+  uint8_t next_mps[128], next_lps[128];
+  uint8_t lps[128][4];
+};
+extern const qrtCabacEncTables kQrtCabacEncTables;
+
+// The low register keeps the coded value's unresolved bits: the 10-bit window of the standard's
+// codILow at the bottom, the bits shifted out above it until a byte is complete, and a carry
+// above those. Complete bytes wait in a one-byte cache followed by a run of 0xff bytes, the only
+// ones a later carry can still change; anything else goes to the bit writer as a byte.
 class qrtCCabacEncEngine {
  public:
   // The coder state without the contexts: enough to take back the macroblocks written since,
@@ -24,32 +36,60 @@ class qrtCCabacEncEngine {
   // rollback may use it: context states changed since are not restored.
   struct State {
     uint32_t low, range;
-    uint32_t outstanding;
-    bool first;
+    int queued;
+    uint32_t run;
+    int cache;
     uint32_t bit_position;
   };
 
   // Starts a slice's arithmetic coding (after the slice header, at a byte boundary).
   void Start(qrtCEncBitstream* bs);
-  void Decision(uint8_t* state, int bin);
-  void Bypass(int bin);
+  void Decision(uint8_t* state, int bin) {
+    assert(!rolled_back_ && "after a rollback only the slice end may follow");
+    const uint32_t s = *state;
+    const uint32_t lps = kQrtCabacEncTables.lps[s][(range_ >> 6) & 3];
+    range_ -= lps;
+    if (static_cast<uint32_t>(bin) != (s & 1)) {
+      low_ += range_;
+      range_ = lps;
+      *state = kQrtCabacEncTables.next_lps[s];
+    } else {
+      *state = kQrtCabacEncTables.next_mps[s];
+    }
+    if (range_ < 256) Renorm();
+  }
+  void Bypass(int bin) {
+    assert(!rolled_back_ && "after a rollback only the slice end may follow");
+    low_ = (low_ << 1) + (bin ? range_ : 0u);
+    if (++queued_ >= 8) PutByte();
+  }
   // The terminate bin; 1 also flushes the coder (the last bit written is the stop bit or the bit
   // before the PCM alignment).
   void Terminate(int bin);
 
-  State Save() const { return {low_, range_, outstanding_, first_, bs_->BitCount()}; }
+  State Save() const { return {low_, range_, queued_, run_, cache_, bs_->BitCount()}; }
   // Takes the coder and the bit writer back to a saved state. The next bin must be the
   // terminate bin 1 that ends the slice (checked in debug builds).
   void Restore(const State& s);
 
  private:
-  void Renorm();
-  void PutBit(int b);
+  void Renorm() {
+    const int n = __builtin_clz(range_) - 23;  // shifts that bring the range to 256 or more
+    range_ <<= n;
+    low_ <<= n;
+    queued_ += n;
+    if (queued_ >= 8) PutByte();
+  }
+  // Moves the oldest 8 queued bits (with the carry above them) into the cache.
+  void PutByte();
 
   qrtCEncBitstream* bs_ = nullptr;
   uint32_t low_ = 0, range_ = 510;
-  uint32_t outstanding_ = 0;
-  bool first_ = true;
+  // Bits above the window not yet in bytes; it starts at -1 because the first bit the standard's
+  // coder would write is never sent (it is the carry position of the first byte, always 0).
+  int queued_ = -1;
+  uint32_t run_ = 0;  // 0xff bytes after the cache
+  int cache_ = -1;    // -1: no byte yet
   bool rolled_back_ = false;
 };
 

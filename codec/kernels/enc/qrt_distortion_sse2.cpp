@@ -10,6 +10,7 @@
 #include "codec/kernels/enc/qrt_intra_tdomain_impl.h"
 #include "codec/kernels/enc/qrt_satd_simd.h"
 #include "codec/kernels/h264/qrt_intra_kernels.h"
+#include "codec/kernels/h264/qrt_intra_kernels_sse2_edge.h"
 
 namespace ns_sse2 {
 
@@ -321,33 +322,140 @@ int qrtEqual16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   return 1;
 }
 
+namespace {
+
+// The intra 4x4 searches cost several packed predictions (16 bytes, stride 4) against one
+// source block: its rows are loaded once, and SATDs run two blocks per unit (the halves of the
+// unit never mix, so each half sums to the single block's SATD).
+struct Src4 {
+  __m128i packed;   // 4 rows of 4 bytes
+  __m128i rows[4];  // 16-bit lanes, the row repeated in both halves
+};
+
+inline Src4 LoadSrc4(const uint8_t* s, int ss) {
+  const __m128i z = _mm_setzero_si128();
+  Src4 o;
+  __m128i r[4];
+  for (int i = 0; i < 4; ++i) {
+    r[i] = Load4(s + i * ss);
+    const __m128i w = _mm_unpacklo_epi8(r[i], z);
+    o.rows[i] = _mm_unpacklo_epi64(w, w);
+  }
+  o.packed = _mm_unpacklo_epi64(_mm_unpacklo_epi32(r[0], r[1]), _mm_unpacklo_epi32(r[2], r[3]));
+  return o;
+}
+
+template <bool kSatd>
+inline void Cost4Pair(const Src4& s, const uint8_t* a, const uint8_t* b, int* ca, int* cb) {
+  const __m128i pa = Load16(a), pb = Load16(b);
+  if constexpr (!kSatd) {
+    *ca = SumSad(_mm_sad_epu8(s.packed, pa));
+    *cb = SumSad(_mm_sad_epu8(s.packed, pb));
+    return;
+  }
+  const __m128i z = _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi32(pa, pb), hi = _mm_unpackhi_epi32(pa, pb);
+  const __m128i acc =
+      ns_avc::satd::Accumulate4Rows<Lanes>(_mm_sub_epi16(s.rows[0], _mm_unpacklo_epi8(lo, z)),
+                                           _mm_sub_epi16(s.rows[1], _mm_unpackhi_epi8(lo, z)),
+                                           _mm_sub_epi16(s.rows[2], _mm_unpacklo_epi8(hi, z)),
+                                           _mm_sub_epi16(s.rows[3], _mm_unpackhi_epi8(hi, z)), z);
+  __m128i m = _mm_madd_epi16(acc, _mm_set1_epi16(1));
+  m = _mm_add_epi32(m, _mm_srli_si128(m, 4));
+  *ca = _mm_cvtsi128_si32(m);
+  *cb = _mm_cvtsi128_si32(_mm_srli_si128(m, 8));
+}
+
+// l3 l2 l1 l0 tl t0 t1 t2 t3: the edge of the down-right family, built once for its three modes.
+inline __m128i CornerEdge4(const uint8_t* left, int ls, const uint8_t* top, const uint8_t* tl) {
+  alignas(16) uint8_t e[16] = {left[3 * ls], left[2 * ls], left[ls], left[0], *tl,
+                               top[0],       top[1],       top[2],   top[3]};
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(e));
+}
+
+template <bool kSatd>
+uint32_t DdlVl4(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* top, int flags,
+                const int* rate) {
+  alignas(16) uint8_t p[2][16];
+  qrtIntraPred4x4Ddl_sse2(p[0], 4, top, static_cast<uint8_t>(flags & 0x20));
+  qrtIntraPred4x4Vl_sse2(p[1], 4, top, static_cast<uint8_t>(flags & 0x20));
+  int total[2];
+  Cost4Pair<kSatd>(LoadSrc4(src, ss), p[0], p[1], &total[0], &total[1]);
+  for (int i = 0; i < 2; ++i) total[i] += rate[i];
+  static const int kModes[2] = {3, 7};
+  return ns_avc::intra_search::Pick(pred, p, total, kModes, 2);
+}
+
+template <bool kSatd>
+uint32_t DdrVrHd4(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                  const uint8_t* top, const uint8_t* tl, const int* rate) {
+  alignas(16) uint8_t p[3][16];
+  const __m128i e = CornerEdge4(left, ls, top, tl);
+  qrtIntraPred4x4DdrEdge_sse2(p[0], 4, e);
+  qrtIntraPred4x4VrEdge_sse2(p[1], 4, e);
+  qrtIntraPred4x4HdEdge_sse2(p[2], 4, e);
+  const Src4 s = LoadSrc4(src, ss);
+  int total[3], unused;
+  Cost4Pair<kSatd>(s, p[0], p[1], &total[0], &total[1]);
+  Cost4Pair<kSatd>(s, p[2], p[2], &total[2], &unused);
+  for (int i = 0; i < 3; ++i) total[i] += rate[i];
+  static const int kModes[3] = {4, 5, 6};
+  return ns_avc::intra_search::Pick(pred, p, total, kModes, 3);
+}
+
+template <bool kSatd>
+uint32_t DcHVHu4(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left, int ls,
+                 const uint8_t* top, const int* rate) {
+  alignas(16) uint8_t p[4][16];
+  const uint32_t l0 = left[0], l1 = left[ls], l2 = left[2 * ls], l3 = left[3 * ls];
+  const uint32_t dc = (top[0] + top[1] + top[2] + top[3] + l0 + l1 + l2 + l3 + 4) >> 3;
+  int32_t t;
+  std::memcpy(&t, top, 4);
+  _mm_store_si128(reinterpret_cast<__m128i*>(p[0]), _mm_set1_epi8(static_cast<char>(dc)));
+  _mm_store_si128(
+      reinterpret_cast<__m128i*>(p[1]),
+      _mm_setr_epi32(static_cast<int>(l0 * 0x01010101u), static_cast<int>(l1 * 0x01010101u),
+                     static_cast<int>(l2 * 0x01010101u), static_cast<int>(l3 * 0x01010101u)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(p[2]), _mm_set1_epi32(t));
+  qrtIntraPred4x4Hu_sse2(p[3], 4, left, ls);
+  const Src4 s = LoadSrc4(src, ss);
+  int total[4];
+  Cost4Pair<kSatd>(s, p[0], p[1], &total[0], &total[1]);
+  Cost4Pair<kSatd>(s, p[2], p[3], &total[2], &total[3]);
+  for (int i = 0; i < 4; ++i) total[i] += rate[i];
+  static const int kModes[4] = {2, 1, 0, 8};
+  return ns_avc::intra_search::Pick(pred, p, total, kModes, 4);
+}
+
+}  // namespace
+
 uint32_t qrtIntra4x4DdlVlSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
                                    const uint8_t* top, int flags, const int* rate) {
-  return ns_avc::intra_search::DdlVl<Kernels, true>(pred, src, ss, top, flags, rate);
+  return DdlVl4<true>(pred, src, ss, top, flags, rate);
 }
 uint32_t qrtIntra4x4DdlVlSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
                                   const uint8_t* top, int flags, const int* rate) {
-  return ns_avc::intra_search::DdlVl<Kernels, false>(pred, src, ss, top, flags, rate);
+  return DdlVl4<false>(pred, src, ss, top, flags, rate);
 }
 uint32_t qrtIntra4x4DdrVrHdSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
                                      const uint8_t* left, int ls, const uint8_t* top,
                                      const uint8_t* tl, const int* rate) {
-  return ns_avc::intra_search::DdrVrHd<Kernels, true>(pred, src, ss, left, ls, top, tl, rate);
+  return DdrVrHd4<true>(pred, src, ss, left, ls, top, tl, rate);
 }
 uint32_t qrtIntra4x4DdrVrHdSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
                                     const uint8_t* left, int ls, const uint8_t* top,
                                     const uint8_t* tl, const int* rate) {
-  return ns_avc::intra_search::DdrVrHd<Kernels, false>(pred, src, ss, left, ls, top, tl, rate);
+  return DdrVrHd4<false>(pred, src, ss, left, ls, top, tl, rate);
 }
 uint32_t qrtIntra4x4DcHVHuSatd_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
                                     const uint8_t* left, int ls, const uint8_t* top,
                                     const int* rate) {
-  return ns_avc::intra_search::DcHVHu<Kernels, true>(pred, src, ss, left, ls, top, rate);
+  return DcHVHu4<true>(pred, src, ss, left, ls, top, rate);
 }
 uint32_t qrtIntra4x4DcHVHuSad_sse2(uint8_t* pred, int, const uint8_t* src, int ss,
                                    const uint8_t* left, int ls, const uint8_t* top,
                                    const int* rate) {
-  return ns_avc::intra_search::DcHVHu<Kernels, false>(pred, src, ss, left, ls, top, rate);
+  return DcHVHu4<false>(pred, src, ss, left, ls, top, rate);
 }
 int qrtIntra16x16Satd_sse2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left,
                            int ls, const uint8_t* top, int* cost) {
