@@ -34,6 +34,10 @@ struct qrtMbCodingParams {
   // pattern is unused), and forced_cbp bounds the coded pattern of intra 16x16.
   int forced_kind = -1;
   int forced_mode = -1;
+  // Screen content: text_mode 1 allows no text block (the sequence then stays standard H.264);
+  // text_qp_cap quantises text blocks at QP 24 at most and lowers the QP of static regions.
+  int text_mode = 1;
+  bool text_qp_cap = false;
 };
 
 // One list-0 reference picture: planes at their first visible sample with 32 (luma) and 16
@@ -71,6 +75,10 @@ struct qrtEncMbContext {
   uint8_t* static_map = nullptr;                // 1 for static macroblocks (may be null)
   const uint8_t* change_map = nullptr;          // non-zero: unchanged since the reference
   const uint32_t* quadrant_activity = nullptr;  // 4 per macroblock (level 2), may be null
+  // Screen content, per macroblock (may be null): the region class of the picture analysis (1
+  // static, 2 scrolled) and, for class 2, the scroll vector in integer samples (x, y).
+  const uint8_t* region_class = nullptr;
+  const int16_t* scroll_mv = nullptr;
   int pic_type = 0;
   bool has_skipped = false;  // set when some macroblock became P_Skip or static background
 

@@ -7,6 +7,7 @@
 
 #include "codec/avc/decoder/inter_polate.h"
 #include "codec/avc/encoder/qrt_mode_decision.h"
+#include "codec/avc/encoder/qrt_sc_mb_encoder.h"
 #include "codec/avc/tables/h264_tables.h"
 #include "codec/base/qrt_status_codes.h"
 
@@ -46,7 +47,8 @@ bool LevelsOutOfCavlcReach(const qrtEncMbCoeffs& c, bool intra16x16) {
 
 int qrtChromaQp(int qp, int offset) { return tab::kChromaQp[std::clamp(qp + offset, 0, 51)][1]; }
 
-qrtCMbEncoder::qrtCMbEncoder(uint32_t cpu, qrtEncMbContext* ctx) : cpu_(cpu), ctx_(ctx) {
+qrtCMbEncoder::qrtCMbEncoder(uint32_t cpu, qrtEncMbContext* ctx, int kind)
+    : cpu_(cpu), ctx_(ctx), kind_(kind) {
   std::memset(work_buf_y_, 0, sizeof work_buf_y_);
   std::memset(work_buf_c_, 0, sizeof work_buf_c_);
   work_y_ = work_buf_y_ + kLumaStride + 16;
@@ -59,15 +61,12 @@ qrtCMbEncoder* qrtCMbEncoder::Create(int kind, uint32_t cpu, qrtEncMbContext* ct
   qrtStatus dummy;
   if (!status) status = &dummy;
   *status = 0;
-  if (kind == 1) {
-    *status = ns_status::kMbEncScreenKind;
-    return nullptr;
-  }
   if (!ctx) {
     *status = ns_status::kMbEncNullParams;
     return nullptr;
   }
-  qrtCMbEncoder* enc = new (std::nothrow) qrtCMbEncoder(cpu, ctx);
+  qrtCMbEncoder* enc =
+      kind == 1 ? qrtNewScMbEncoder(cpu, ctx) : new (std::nothrow) qrtCMbEncoder(cpu, ctx);
   if (!enc) {
     *status = ns_status::kMbEncNoMemory;
     return nullptr;
@@ -88,7 +87,7 @@ qrtCMbEncoder::~qrtCMbEncoder() {
 qrtStatus qrtCMbEncoder::Init() {
   Uninit();
   tq_ = qrtCEncTransQuant::Create(cpu_, &coeffs_);
-  cavlc_ = qrtCAVLCEncMBSyntax::Create(0);
+  cavlc_ = qrtCAVLCEncMBSyntax::Create(kind_ == 1 ? 1 : 0);
   flat_scales_.reset(new (std::nothrow) qrtDequantScales());
   matrix_scales_.reset(new (std::nothrow) qrtDequantScales());
   if (tq_ && cavlc_ && flat_scales_ && matrix_scales_) {
@@ -302,7 +301,8 @@ void qrtCMbEncoder::BeginMb() {
 void qrtCMbEncoder::FinishMb() {
   qrtEncMbContext& c = *ctx_;
   qrtDecMb& cur = c.mbs[c.mb_addr];
-  if (cur.kind != kPcmKind) c.last_qp = cur.qp;
+  // PCM and text blocks carry no mb_qp_delta: the predictor stays.
+  if (cur.kind != kPcmKind && cur.kind != kMbText) c.last_qp = cur.qp;
   // Copy out the reconstruction and keep the unfiltered edges for the next macroblocks.
   const int x = c.mb_x;
   uint8_t* ry = c.rec_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * c.rec_stride[0] + 16 * x;
@@ -333,7 +333,7 @@ void qrtCMbEncoder::RecordNz(int kind) {
     std::memset(cur.nz, 16, sizeof cur.nz);
     return;
   }
-  if (kind == kMbPSkip) {
+  if (kind == kMbPSkip || kind == kMbText) {
     nz = {};
     std::memset(cur.nz, 0, sizeof cur.nz);
     return;
@@ -349,17 +349,22 @@ void qrtCMbEncoder::RecordNz(int kind) {
 qrtStatus qrtCMbEncoder::EncodeIMb() {
   intra_slice_ = true;
   mb_type_offset_ = 0;
-  const qrtStatus s = md_->Decide(2);
+  const qrtStatus s = DecideMb(2);
   if (qrtFailed(s)) return s;
   const qrtStatus e = EncodeIntraMb();
-  if (ctx_->static_map) ctx_->static_map[ctx_->mb_addr] = 0;
+  if (ctx_->static_map) {
+    const int map_kind = ctx_->kind_map ? ctx_->kind_map[ctx_->mb_addr] : md_->Result().kind;
+    ctx_->static_map[ctx_->mb_addr] = map_kind == kMbText ? 1 : 0;
+  }
   return e;
 }
+
+qrtStatus qrtCMbEncoder::DecideMb(int slice_type_index) { return md_->Decide(slice_type_index); }
 
 qrtStatus qrtCMbEncoder::EncodePMb() {
   intra_slice_ = false;
   mb_type_offset_ = 5;
-  const qrtStatus s = md_->Decide(0);
+  const qrtStatus s = DecideMb(0);
   if (qrtFailed(s)) return s;
   const qrtMdResult& r = md_->Result();
   qrtStatus e;
@@ -374,7 +379,7 @@ qrtStatus qrtCMbEncoder::EncodePMb() {
   }
   const int map_kind = ctx_->kind_map ? ctx_->kind_map[ctx_->mb_addr] : r.map_kind;
   const bool still = map_kind == kMbPSkip || map_kind == kQrtMbStaticBackground;
-  if (ctx_->static_map) ctx_->static_map[ctx_->mb_addr] = still ? 1 : 0;
+  if (ctx_->static_map) ctx_->static_map[ctx_->mb_addr] = still || map_kind == kMbText ? 1 : 0;
   if (still) ctx_->has_skipped = true;
   return e;
 }

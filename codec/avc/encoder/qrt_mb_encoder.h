@@ -37,7 +37,7 @@ int qrtChromaQp(int qp, int chroma_qp_index_offset);
 
 class qrtCMbEncoder {
  public:
-  // kind 1 (screen content) is not built here and is refused.
+  // kind 1 builds the screen-content encoder (text blocks, scrolled regions).
   static qrtCMbEncoder* Create(int kind, uint32_t cpu, qrtEncMbContext* ctx, qrtStatus* status);
   virtual ~qrtCMbEncoder();
   qrtCMbEncoder(const qrtCMbEncoder&) = delete;
@@ -103,7 +103,21 @@ class qrtCMbEncoder {
   void ReconIntra4x4Block(int blk, int qp);
 
  protected:
-  qrtCMbEncoder(uint32_t cpu, qrtEncMbContext* ctx);
+  // kind 1: the CAVLC syntax writer carries the screen-content elements.
+  qrtCMbEncoder(uint32_t cpu, qrtEncMbContext* ctx, int kind = 0);
+
+  // The decision of the current macroblock; the screen-content encoder adds its own rules.
+  virtual qrtStatus DecideMb(int slice_type_index);
+  bool CabacActive() const { return cabac_; }
+  bool IntraSliceActive() const { return intra_slice_; }
+  int MbTypeOffset() const { return mb_type_offset_; }
+  qrtCABACEncMBSyntax* CabacSyntax() const { return cabac_syntax_.get(); }
+  qrtCAVLCEncMBSyntax* CavlcSyntax() const { return cavlc_.get(); }
+  uint32_t Cpu() const { return cpu_; }
+  void KeepStatus(qrtStatus s) { Keep(s); }
+  qrtStatus MbStatus() const { return status_; }
+  // The coefficient counts of the macroblock in the records (text blocks: none).
+  void RecordNz(int kind);
 
  private:
   qrtStatus EncodeInterMb();
@@ -119,13 +133,13 @@ class qrtCMbEncoder {
   void ReconLuma16x16(int qp);
   void ReconInterLuma(int qp);
   void ReconChroma(bool intra);
-  void RecordNz(int kind);
   void Keep(qrtStatus s) {
     if (!status_) status_ = s;
   }
 
   uint32_t cpu_;
   qrtEncMbContext* ctx_;
+  int kind_ = 0;
   qrtMbCodingParams params_{};
   bool cabac_ = false;
   bool intra_slice_ = false;

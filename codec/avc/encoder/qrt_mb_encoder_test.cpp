@@ -69,8 +69,8 @@ TEST(MbEncoder, SameBytesAtEveryProcessorLevel) {
 TEST(MbEncoder, RefusesBadSettings) {
   qrtEncMbContext ctx;
   qrtStatus s = 0;
-  EXPECT_EQ(qrtCMbEncoder::Create(1, 0, &ctx, &s), nullptr);
-  EXPECT_EQ(s, ns_status::kMbEncScreenKind);
+  EXPECT_EQ(qrtCMbEncoder::Create(1, 0, nullptr, &s), nullptr);
+  EXPECT_EQ(s, ns_status::kMbEncNullParams);
   std::unique_ptr<qrtCMbEncoder> enc(qrtCMbEncoder::Create(0, 0, &ctx, &s));
   ASSERT_NE(enc, nullptr);
   EXPECT_EQ(enc->SetSliceParams(nullptr), ns_status::kMbEncNullParams);

@@ -33,6 +33,12 @@ struct StreamConfig {
   std::vector<int8_t> qp_offsets;   // per macroblock, added to the picture's QP (clipped 0..51)
   uint32_t cpu = 0;
   qrtMbCodingParams params;
+  // Screen content: the macroblock encoder's kind, the sequence's text field, and per
+  // macroblock the region classes and scroll vectors (x, y) of every P picture.
+  int content_kind = 0;
+  int text_field = 0;
+  std::vector<uint8_t> region_class;
+  std::vector<int16_t> scroll_mv;
 };
 
 class EncoderStream {
@@ -43,7 +49,7 @@ class EncoderStream {
     buf_.resize(static_cast<size_t>(cfg.width) * cfg.height * 8 + (1 << 16));
     bs_.Attach(buf_.data(), static_cast<int>(buf_.size()));
     qrtStatus s = 0;
-    enc_.reset(qrtCMbEncoder::Create(0, cfg.cpu, &ctx_, &s));
+    enc_.reset(qrtCMbEncoder::Create(cfg.content_kind, cfg.cpu, &ctx_, &s));
     ok = enc_ && enc_->AllocRowBuffers(cfg.width, cfg.height) == 0;
     if (!ok) return;
     enc_->SetBitstream(&bs_);
@@ -56,6 +62,7 @@ class EncoderStream {
     sps_.nal_unit_type = 7;
     sps_.profile_idc = cfg.matrix ? 100 : cfg.cabac ? 77 : 66;
     sps_.level_idc = 40;
+    sps_.reserved_zero_bits = cfg.text_field;
     sps_.seq_parameter_set_id = 0;
     sps_.max_num_ref_frames = cfg.refs;
     sps_.pic_width_in_mbs_minus1 = wmb_ - 1;
@@ -143,6 +150,8 @@ class EncoderStream {
     c.mbs = mbs_.data();
     c.kind_map = kinds_.data();
     c.change_map = cfg_.change_map.empty() ? nullptr : cfg_.change_map.data();
+    c.region_class = cfg_.region_class.empty() ? nullptr : cfg_.region_class.data();
+    c.scroll_mv = cfg_.scroll_mv.empty() ? nullptr : cfg_.scroll_mv.data();
     c.refs = refs_.data();
     c.num_ref_idx_l0_active = static_cast<int>(refs_.size());
     c.chroma_qp_index_offset = cfg_.chroma_qp_offset;
@@ -200,6 +209,7 @@ class EncoderStream {
   }
 
   qrtCMbEncoder* Encoder() { return enc_.get(); }
+  StreamConfig& Config() { return cfg_; }
   const std::vector<qrtDecMb>& Records() const { return mbs_; }
   const std::vector<int8_t>& Kinds() const { return kinds_; }
 

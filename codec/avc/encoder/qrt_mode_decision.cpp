@@ -718,6 +718,46 @@ qrtStatus qrtCModeDecision::Decide(int slice_type_index) {
   return slice_type_index == 2 ? DecideI() : DecideP();
 }
 
+void qrtCModeDecision::DecideText() {
+  Start();
+  r_.kind = kMbText;
+  r_.map_kind = kMbText;
+}
+
+qrtStatus qrtCModeDecision::DecideVector16x16(int mx, int my, bool* done) {
+  *done = false;
+  Start();
+  const qrtStatus s = PrepareInterSearch();
+  if (qrtFailed(s)) return s;
+  const qrtEncMbContext& c = *ctx_;
+  const int x0 = 16 * c.mb_x, y0 = 16 * c.mb_y;
+  mx = std::clamp(std::clamp(mx, -32 - x0, c.width + 16 - x0), -2048, 2047);
+  my = std::clamp(std::clamp(my, -32 - y0, c.height + 16 - y0), -params_.max_mv_y + 1,
+                  params_.max_mv_y - 1);
+  std::memset(cur_mv_, 0, sizeof cur_mv_);
+  for (auto& r : cur_ref_) r = -1;
+  int16_t mvp[2];
+  MvPred(0, 0, 4, 4, 0, mvp);
+  const int dx = 4 * mx - mvp[0], dy = 4 * my - mvp[1];
+  if (std::abs(dx) > kQrtMvCostRange || std::abs(dy) > kQrtMvCostRange) return 0;
+  for (auto& v : part_mv_[0]) {
+    v[0] = static_cast<int16_t>(4 * mx);
+    v[1] = static_cast<int16_t>(4 * my);
+  }
+  std::memset(part_ref_[0], 0, sizeof part_ref_[0]);
+  part_mvd_[0][0][0] = static_cast<int16_t>(dx);
+  part_mvd_[0][0][1] = static_cast<int16_t>(dy);
+  const qrtEncRefPic& ref = c.refs[0];
+  const int ss = c.src_stride[0];
+  const uint8_t* src = c.src_pic[0] + static_cast<ptrdiff_t>(y0) * ss + x0;
+  const uint8_t* at = ref.plane[0] + static_cast<ptrdiff_t>(y0 + my) * ref.luma_stride + x0 + mx;
+  part_cost_[0] = Metric16x16(src, ss, at, ref.luma_stride) +
+                  static_cast<int>(me_->MvCost(qp_, dx) + me_->MvCost(qp_, dy));
+  CommitInter(0, false);
+  *done = true;
+  return 0;
+}
+
 qrtStatus qrtCModeDecision::DecideI() {
   const int i16 = DecideIntra16x16();
   int best = i16, kind = kMbI16x16;

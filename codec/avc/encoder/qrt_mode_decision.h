@@ -64,6 +64,15 @@ class qrtCModeDecision {
   // Chroma prediction of the chosen vectors, and luma too for inter kinds (after Decide).
   void PredictSkip();
 
+  // Screen content, in place of Decide. DecideText: the macroblock is a text block, which the
+  // encoder codes without prediction. DecideVector16x16: P 16x16 in reference 0 at the integer
+  // vector (mx, my), without a search (a scrolled or static region); the vector is clamped so
+  // that the block stays inside the reference's 32-sample margin and the level's range. *done
+  // is false when its difference to the predictor lies beyond the cost table: the caller then
+  // decides as usual.
+  void DecideText();
+  qrtStatus DecideVector16x16(int mx, int my, bool* done);
+
  private:
   qrtCModeDecision(qrtCMbEncoder* enc, uint32_t cpu);
   qrtStatus InitTools();
