@@ -17,6 +17,9 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_enc_scene_analyze.cpp
   encoder/qrt_sc_enc_reflist.cpp
   encoder/qrt_sc_enc_reflist_rules.cpp
+  encoder/qrt_sc_enc_slice_data.cpp
+  encoder/qrt_sc_mb_encoder.cpp
+  encoder/qrt_sc_mode_decision.cpp
   encoder/qrt_sc_enc_srclist.cpp
   encoder/qrt_enc_schedule.cpp
   encoder/qrt_enc_slice.cpp
@@ -74,6 +77,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_sc_enc_reflist_test.cpp
   encoder/qrt_sc_enc_reflist_rules_test.cpp
   encoder/qrt_sc_enc_srclist_test.cpp
+  encoder/qrt_sc_mb_encoder_test.cpp
   DEPS codec_avc yuv
 )
 bd_codec_flags(codec_avc_encoder_test)
@@ -102,6 +106,7 @@ bd_test(codec_avc_encoder_ffmpeg_test SOURCES
   encoder/qrt_weighted_pred_ffmpeg_test.cpp
   encoder/qrt_header_ffmpeg_test.cpp
   encoder/qrt_mb_encoder_ffmpeg_test.cpp
+  encoder/qrt_sc_mb_encoder_ffmpeg_test.cpp
   encoder/qrt_encoder_core_ffmpeg_test.cpp
   DEPS codec_avc
   LABELS slow

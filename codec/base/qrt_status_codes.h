@@ -814,4 +814,8 @@ inline constexpr qrtStatus kSceneAnalyzeZeroUsage = qrtStatusOf(0xfd54fff3);
 inline constexpr qrtStatus kEvaluateNull = qrtMakeStatus(0xfd0e, kQrtNullArgument);
 inline constexpr qrtStatus kEvaluateBadSize = qrtMakeStatus(0xfd0f, kQrtLengthRange);
 
+// Screen-content mode decision and macroblock encoder.
+inline constexpr qrtStatus kScMdNoMemory = qrtStatusOf(0xffc7ffee);
+inline constexpr qrtStatus kScMbEncInitFailed = qrtStatusOf(0xfb5effee);
+
 }  // namespace ns_status

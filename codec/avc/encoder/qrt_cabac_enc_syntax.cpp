@@ -19,6 +19,9 @@ constexpr int kSigOffset[5] = {0, 15, 29, 44, 47};
 constexpr int kAbsOffset[5] = {0, 10, 20, 30, 39};
 constexpr int kMaxCoeff[5] = {16, 15, 16, 4, 15};
 
+// Initial states of the text-block flag's contexts (by the number of text neighbours).
+constexpr uint8_t kTextFlagStates[3] = {68, 9, 89};
+
 constexpr int B8Of(int r) { return ((r >> 3) << 1) | ((r & 3) >> 1); }
 
 }  // namespace
@@ -38,6 +41,7 @@ std::unique_ptr<qrtCABACEncMBSyntax> qrtCABACEncMBSyntax::Create(int width_mbs, 
 
 void qrtCABACEncMBSyntax::CabacInit(int set, int slice_qp) {
   qrtCabacInitStates(ctx_, set >= 3 ? -1 : set, slice_qp);
+  std::copy_n(kTextFlagStates, 3, text_ctx_);
   eng_.Start(bs_);
   prev_qp_delta_ = false;
 }
@@ -83,9 +87,23 @@ void qrtCABACEncMBSyntax::IntraMbTypeBins(int value, const int ctx[6]) {
   Bin(ctx[5], v & 1);
 }
 
+void qrtCABACEncMBSyntax::TextFlag(int bin) {
+  auto text = [](const MbInfo* n) { return n && n->kind == kText ? 1 : 0; };
+  eng_.Decision(&text_ctx_[text(Left()) + text(Top())], bin);
+}
+
+void qrtCABACEncMBSyntax::TextMbType(bool intra_slice) {
+  assert(text_blocks_);
+  if (!intra_slice) Bin(kCtxMbTypeP, 1);
+  TextFlag(1);
+  cur_->kind = kText;
+  for (int8_t& r : cur_->ref) r = -1;
+}
+
 void qrtCABACEncMBSyntax::MbType(int value, bool intra_slice) {
   int ivalue = value;
   if (intra_slice) {
+    if (text_blocks_) TextFlag(0);
     auto cond = [](const MbInfo* n) { return n && n->kind != kINxN ? 1 : 0; };
     const int c0 = kCtxMbTypeI + cond(Left()) + cond(Top());
     const int ctx[6] = {
@@ -103,6 +121,7 @@ void qrtCABACEncMBSyntax::MbType(int value, bool intra_slice) {
     return;
   } else {
     Bin(kCtxMbTypeP, 1);
+    if (text_blocks_) TextFlag(0);
     ivalue = value - 5;
     const int ctx[6] = {kCtxMbTypePIntra,     kCtxMbTypePIntra + 1, kCtxMbTypePIntra + 2,
                         kCtxMbTypePIntra + 2, kCtxMbTypePIntra + 3, kCtxMbTypePIntra + 3};

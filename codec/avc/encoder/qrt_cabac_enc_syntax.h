@@ -47,8 +47,15 @@ class qrtCABACEncMBSyntax final : public qrtIEncMBSyntax {
   // The I mb_type binarisation with its six contexts.
   void IntraMbTypeBins(int value, const int ctx[6]);
 
+  // Screen content: with text blocks on (the sequence's text field non-zero) every intra mb_type
+  // starts with the text-block flag; TextMbType writes a text block's mb_type (flag 1).
+  void SetTextBlocks(bool on) { text_blocks_ = on; }
+  void TextMbType(bool intra_slice);
+  // The slice's arithmetic coder, which the text-block writer codes its bins with.
+  qrtCCabacEncEngine* Engine() { return &eng_; }
+
  private:
-  enum Kind : uint8_t { kInter, kSkip, kINxN, kI16, kPcm };
+  enum Kind : uint8_t { kInter, kSkip, kINxN, kI16, kPcm, kText };
   struct MbInfo {
     Kind kind;
     uint8_t cbp;
@@ -72,10 +79,13 @@ class qrtCABACEncMBSyntax final : public qrtIEncMBSyntax {
   const MbInfo* LeftBlock(int r, int* nr) const;
   const MbInfo* TopBlock(int r, int* nr) const;
   void SetParts(int mb_type);
+  void TextFlag(int bin);
 
   qrtCCabacEncEngine eng_;
   qrtCCabacEncEngine::State saved_{};
   uint8_t ctx_[kQrtCabacContexts] = {};
+  uint8_t text_ctx_[3] = {};
+  bool text_blocks_ = false;
   std::vector<MbInfo> mbs_;
   int width_;
   int addr_ = 0, nb_ = 0;

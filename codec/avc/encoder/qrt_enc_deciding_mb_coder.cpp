@@ -8,10 +8,14 @@
 namespace ns_avc {
 
 std::unique_ptr<qrtCEncDecidingMbCoder> qrtCEncDecidingMbCoder::Create(uint32_t cpu,
-                                                                       qrtStatus* status) {
+                                                                       qrtStatus* status,
+                                                                       int content_kind) {
   std::unique_ptr<qrtCEncDecidingMbCoder> c(new (std::nothrow) qrtCEncDecidingMbCoder());
   qrtStatus st = 0;
-  if (c) c->enc_.reset(qrtCMbEncoder::Create(0, cpu, &c->ctx_, &st));
+  if (c) {
+    c->content_kind_ = content_kind == 1 ? 1 : 0;
+    c->enc_.reset(qrtCMbEncoder::Create(c->content_kind_, cpu, &c->ctx_, &st));
+  }
   if (!c || !c->enc_) {
     if (status) *status = qrtFailed(st) ? st : ns_status::kMbEncNoMemory;
     return nullptr;
@@ -33,6 +37,8 @@ qrtStatus qrtCEncDecidingMbCoder::SetConfig(const qrtEncLayerConfig& cfg) {
   params_.max_mv_y = MaxVerticalMv(cfg.LevelIdc());
   params_.type4_is_ref = cfg[kQrtType4Ref] != 0;
   params_.small_residual = cfg[kQrtSmallPictureTool] != 0;
+  // Text blocks exactly when the sequence says they may occur (else the stream stays standard).
+  params_.text_mode = content_kind_ == 1 && (cfg[kQrtSpsMarker] & 7) != 0 ? 0 : 1;
   return 0;
 }
 

@@ -13,8 +13,10 @@ namespace ns_avc {
 
 class qrtCEncDecidingMbCoder final : public qrtIEncMbCoder {
  public:
-  // Null with the encoder's status when it cannot be made.
-  static std::unique_ptr<qrtCEncDecidingMbCoder> Create(uint32_t cpu, qrtStatus* status);
+  // Null with the encoder's status when it cannot be made. Content kind 1: the screen-content
+  // encoder, whose text blocks follow the sequence's text field (kQrtSpsMarker non-zero).
+  static std::unique_ptr<qrtCEncDecidingMbCoder> Create(uint32_t cpu, qrtStatus* status,
+                                                        int content_kind = 0);
 
   qrtStatus SetConfig(const qrtEncLayerConfig& cfg) override;
   qrtStatus SetPicture(qrtEncMbInfo* info, qrtDecMb* records, const qrtCPpsNal& pps, int width_mbs,
@@ -25,6 +27,10 @@ class qrtCEncDecidingMbCoder final : public qrtIEncMbCoder {
   void EndMb(bool last_in_slice) override { enc_->EndOfSlice(last_in_slice); }
   void SaveState() override { enc_->SaveState(); }
   void RestoreState() override { enc_->RestoreState(); }
+  void SetScreenMaps(const uint8_t* region_class, const int16_t* scroll_mv) override {
+    ctx_.region_class = region_class;
+    ctx_.scroll_mv = scroll_mv;
+  }
 
   // The largest vertical vector component (integer samples) a level allows (H.264 Table A-1).
   static int MaxVerticalMv(int level_idc);
@@ -36,6 +42,7 @@ class qrtCEncDecidingMbCoder final : public qrtIEncMbCoder {
   qrtCEncDecidingMbCoder() = default;
 
   qrtEncMbContext ctx_;
+  int content_kind_ = 0;
   std::unique_ptr<qrtCMbEncoder> enc_;
   qrtMbCodingParams params_{};
   std::vector<int8_t> kind_map_;

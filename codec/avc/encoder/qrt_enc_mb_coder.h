@@ -79,6 +79,9 @@ class qrtIEncMbCoder {
   // state saved after a macroblock, restored when the next one is taken back.
   virtual void SaveState() = 0;
   virtual void RestoreState() = 0;
+  // Screen content, per picture (may be null): region class per macroblock (1 static, 2
+  // scrolled) and the scroll vectors of class 2 (x, y in integer samples per macroblock).
+  virtual void SetScreenMaps(const uint8_t* /*region_class*/, const int16_t* /*scroll_mv*/) {}
 };
 
 }  // namespace ns_avc

@@ -13,7 +13,7 @@ std::unique_ptr<qrtCEncSlice> qrtCEncSlice::Create(int content_kind, uint32_t cp
                                                    std::unique_ptr<qrtIEncMbCoder> coder,
                                                    qrtStatus* status) {
   qrtStatus st = 0;
-  if (!coder) coder = qrtCEncDecidingMbCoder::Create(cpu, &st);
+  if (!coder) coder = qrtCEncDecidingMbCoder::Create(cpu, &st, content_kind);
   std::unique_ptr<qrtCEncSlice> s(new (std::nothrow) qrtCEncSlice(nal, slice_template));
   if (s && coder) {
     s->data_ = qrtCEncSliceData::Create(content_kind, cpu, std::move(coder));

@@ -36,6 +36,10 @@ class qrtCEncSlice {
   void SetMaps(const uint8_t* background, const int8_t* qp_offsets, int max_qp) {
     data_->SetMaps(background, qp_offsets, max_qp);
   }
+  // Screen content: the picture analysis's region classes and scroll vectors (may be null).
+  void SetScreenMaps(const uint8_t* region_class, const int16_t* scroll_mv) {
+    data_->SetScreenMaps(region_class, scroll_mv);
+  }
   // The range [first, last] (inclusive) and the rate control's slice index of the next Encode.
   void SetRange(int first, int last) {
     first_ = first;

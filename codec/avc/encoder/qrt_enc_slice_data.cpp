@@ -4,14 +4,16 @@
 #include <new>
 
 #include "codec/avc/encoder/qrt_enc_fast_mb_coder.h"
+#include "codec/avc/encoder/qrt_sc_enc_slice_data.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 
-// The content kind and processor flags are the macroblock coder's business: it was made for them.
-std::unique_ptr<qrtCEncSliceData> qrtCEncSliceData::Create(int /*content_kind*/, uint32_t /*cpu*/,
+// The processor flags are the macroblock coder's business: it was made for them.
+std::unique_ptr<qrtCEncSliceData> qrtCEncSliceData::Create(int content_kind, uint32_t /*cpu*/,
                                                            std::unique_ptr<qrtIEncMbCoder> coder) {
   if (!coder) return nullptr;
+  if (content_kind == 1) return qrtCScEncSliceData::Create(std::move(coder));
   return std::unique_ptr<qrtCEncSliceData>(new (std::nothrow) qrtCEncSliceData(std::move(coder)));
 }
 

@@ -19,12 +19,15 @@ class qrtCEncSliceData {
   // Slice modes of the configuration (value nSliceMode).
   static constexpr int kSliceModeSingle = 0, kSliceModeRows = 1, kSliceModeBytes = 2;
 
-  // Runs `coder` (owned); null coder or no memory: null.
+  // Runs `coder` (owned); null coder or no memory: null. Content kind 1 gives the screen-content
+  // form, which hands the picture analysis's region maps to the coder.
   static std::unique_ptr<qrtCEncSliceData> Create(int content_kind, uint32_t cpu,
                                                   std::unique_ptr<qrtIEncMbCoder> coder);
   virtual ~qrtCEncSliceData() = default;
 
   void SetRateCtrl(qrtCRateCtrlBase* rc) { rc_ = rc; }
+  // Screen content, per picture: region class and scroll vector maps (camera content: ignored).
+  virtual void SetScreenMaps(const uint8_t* /*region_class*/, const int16_t* /*scroll_mv*/) {}
   // Per picture: slice mode and byte limit, the QP limiter (from nAnalysisLevel).
   qrtStatus SetConfig(const qrtEncLayerConfig* cfg);
   // Per picture: the arrays and the PPS the macroblock coder codes for.
@@ -56,8 +59,11 @@ class qrtCEncSliceData {
   // minimum, the highest QP, and with analysis the map offset).
   int LimitQp(int requested, int map_offset) const;
 
- private:
+ protected:
   explicit qrtCEncSliceData(std::unique_ptr<qrtIEncMbCoder> coder) : coder_(std::move(coder)) {}
+  qrtIEncMbCoder* Coder() const { return coder_.get(); }
+
+ private:
   void SetUpMb(int addr, const qrtCYuvPicture& src, qrtCYuvPicture* rec,
                const qrtCEncBitstream& bs);
 

@@ -1,0 +1,136 @@
+#include "codec/avc/encoder/qrt_sc_mode_decision.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "codec/base/qrt_status_codes.h"
+
+namespace ns_avc {
+namespace {
+
+// clang-format off
+constexpr uint8_t kLumaTextLevel[52] = {
+    0, 0, 0, 0, 0, 1, 1, 2, 3, 3, 4, 4, 5,
+    5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 18, 20, 22,
+    24, 26, 28, 30, 32, 35, 38, 41, 44, 47, 50, 53, 56,
+    60, 64, 69, 74, 79, 84, 90, 96, 102, 108, 114, 120, 127};
+constexpr uint8_t kChromaTextLevel[52] = {
+    0, 0, 0, 0, 0, 1, 1, 2, 3, 3, 4, 4, 5,
+    5, 6, 7, 8, 9, 10, 11, 12, 12, 12, 13, 15, 16,
+    18, 19, 21, 22, 24, 26, 28, 30, 33, 35, 37, 39, 42,
+    45, 48, 51, 55, 59, 63, 67, 72, 76, 81, 85, 90, 96};
+// clang-format on
+
+}  // namespace
+
+int qrtTextLevel(int qp, bool chroma) {
+  qp = std::clamp(qp, 0, 51);
+  return chroma ? kChromaTextLevel[qp] : kLumaTextLevel[qp];
+}
+
+std::unique_ptr<qrtCScModeDecision> qrtCScModeDecision::Create(uint32_t cpu, qrtStatus* status) {
+  std::unique_ptr<qrtCScModeDecision> md(new (std::nothrow) qrtCScModeDecision(cpu));
+  if (status) *status = md ? 0 : ns_status::kScMdNoMemory;
+  return md;
+}
+
+int qrtCScModeDecision::ClassifyTextMb(const qrtEncMbContext& c) {
+  scratch_ = qrtTextScratch{};
+  text_class_ = 0;
+  gradient_ = 0;
+  if (params_.text_mode == 1) return 0;
+  const int ss = c.src_stride[0], cs = c.src_stride[1];
+  const uint8_t* y = c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * ss + 16 * c.mb_x;
+  const uint8_t* u = c.src_pic[1] + static_cast<ptrdiff_t>(c.mb_y) * 8 * cs + 8 * c.mb_x;
+  const uint8_t* v = c.src_pic[2] + static_cast<ptrdiff_t>(c.mb_y) * 8 * cs + 8 * c.mb_x;
+  uint8_t g = 0;
+  if (detect_.ClassifyBlock(&scratch_, y, &g, 4, ss, 0))
+    text_class_ = 1;
+  else if (detect_.ClassifyBlock(&scratch_, u, &g, 3, cs, 1))
+    text_class_ = 2;
+  else if (detect_.ClassifyBlock(&scratch_, v, &g, 3, cs, 2))
+    text_class_ = 3;
+  gradient_ = g;
+  return text_class_;
+}
+
+bool qrtCScModeDecision::HasLargeDifferences(int gradient, int colours, const uint8_t* pred,
+                                             int pred_stride, const uint8_t* src, int src_stride) {
+  int m = gradient < 16 ? 8 : gradient < 32 ? 16 : gradient < 64 ? 32 : 64;
+  if (colours < 5) m >>= 1;
+  int large = 0;
+  for (int q = 0; q < 4; ++q) {
+    const int ox = (q & 1) * 8, oy = (q >> 1) * 8;
+    int any = 0;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x)
+        any |=
+            std::abs(src[(oy + y) * src_stride + ox + x] - pred[(oy + y) * pred_stride + ox + x]);
+    if (any >= m) ++large;
+  }
+  return large > (colours > 7 ? 1 : 0);
+}
+
+int qrtCScModeDecision::StaticRegionQp(int qp, int col_qp, int last_qp) {
+  int q = col_qp < 22 ? 18 : col_qp - 3;
+  q = std::clamp(q, last_qp - 26, last_qp + 25);
+  q = std::clamp(q, 0, 51);
+  return (col_qp > q + 2 && q < qp) ? q : qp;
+}
+
+void qrtCScModeDecision::AdjustQp(qrtEncMbContext* c, int region) const {
+  if (!params_.text_qp_cap) return;
+  const bool changed_only = params_.static_skip && c->change_map && c->change_map[c->mb_addr] != 0;
+  if (region != 1 && region != 2 && !changed_only) return;
+  if (!c->refs || c->num_ref_idx_l0_active < 1 || !c->refs[0].mbs) return;
+  c->qp = StaticRegionQp(c->qp, c->refs[0].mbs[c->mb_addr].qp, c->last_qp);
+}
+
+qrtStatus qrtCScModeDecision::Decide(qrtCModeDecision* md, qrtEncMbContext* c,
+                                     int slice_type_index) {
+  const int level = params_.complexity_level;
+  if (slice_type_index == 2) {
+    // Level 4 codes text-like macroblocks of I slices as text blocks; the lower levels never do.
+    if (level >= 4 && ClassifyTextMb(*c)) {
+      md->DecideText();
+      return 0;
+    }
+    text_class_ = 0;
+    return md->Decide(2);
+  }
+  const int region = c->region_class ? c->region_class[c->mb_addr] : 0;
+  const bool refresh = c->pic_type == 4 && !params_.type4_is_ref;
+  if (level >= 4 && !refresh) AdjustQp(c, region);
+  const int cls = level >= 4 ? ClassifyTextMb(*c) : 0;
+  if (level < 4) text_class_ = 0;
+  const int ss = c->src_stride[0];
+  const uint8_t* src = c->src_pic[0] + static_cast<ptrdiff_t>(c->mb_y) * 16 * ss + 16 * c->mb_x;
+  auto large = [&](const qrtMdResult& r) {
+    return HasLargeDifferences(gradient_, scratch_.colours[0], r.pred_y, 16, src, ss);
+  };
+  if (region == 1 || region == 2) {
+    // The region's vector without a search; a vector the syntax cannot reach is searched.
+    int mx = 0, my = 0;
+    if (region == 2 && c->scroll_mv) {
+      mx = c->scroll_mv[2 * c->mb_addr];
+      my = c->scroll_mv[2 * c->mb_addr + 1];
+    }
+    bool done = false;
+    const qrtStatus s = md->DecideVector16x16(mx, my, &done);
+    if (qrtFailed(s)) return s;
+    if (done) {
+      if (cls && large(md->Result())) md->DecideText();
+      return 0;
+    }
+  }
+  const qrtStatus s = md->Decide(0);
+  if (qrtFailed(s) || !cls) return s;
+  const qrtMdResult& r = md->Result();
+  // Text where intra coding won over prediction, or where the best prediction leaves edges.
+  const bool predicted = r.kind <= kMbP8x8Ref0 && r.map_kind != kQrtMbStaticBackground;
+  if (qrtIsIntra(r.kind) || (predicted && large(r))) md->DecideText();
+  return 0;
+}
+
+}  // namespace ns_avc
