@@ -152,6 +152,32 @@ TEST(ScMbEncoder, FarScrollVectorsAreClamped) {
   }
 }
 
+// A scrolled region takes its vector without a search, here beyond the search range of 16.
+TEST(ScMbEncoder, ScrolledRegionUsesItsVector) {
+  for (const bool cabac : {false, true}) {
+    test::StreamConfig cfg = ScreenConfig(cabac, 4);
+    const int n = (cfg.width / 16) * (cfg.height / 16), scroll = 20;
+    cfg.region_class.assign(static_cast<size_t>(n), 2);
+    cfg.scroll_mv.assign(static_cast<size_t>(2 * n), 0);
+    for (int i = 0; i < n; ++i) cfg.scroll_mv[static_cast<size_t>(2 * i + 1)] = scroll;
+    test::EncoderStream s(cfg);
+    ASSERT_TRUE(s.ok);
+    for (int t = 0; t < 2; ++t) {
+      const std::vector<uint8_t> f = test::ScreenFrame(cfg.width, cfg.height, t, scroll);
+      ASSERT_EQ(s.Encode(f.data(), 28), 0);
+    }
+    int inter = 0;
+    for (const qrtDecMb& m : s.Records()) {
+      if (m.kind == kMbText) continue;
+      ASSERT_TRUE(m.kind == kMbP16x16 || m.kind == kMbPSkip) << int{m.kind};
+      EXPECT_EQ(m.mv[0][0], 0);
+      EXPECT_EQ(m.mv[0][1], 4 * scroll);
+      ++inter;
+    }
+    EXPECT_GT(inter, 0);
+  }
+}
+
 TEST(ScMbEncoder, TextModeOneCodesNoTextBlock) {
   for (const bool cabac : {false, true}) {
     test::StreamConfig cfg = ScreenConfig(cabac, 4);
