@@ -21,6 +21,63 @@ const void* ptr(const void* p) { return p; }
 
 }  // namespace
 
+// The sends of one owner turn, run in order on the network thread.
+class async_socket_mt::send_batch_msg_t : public msg_it {
+ public:
+  send_batch_msg_t(async_socket_mt* s, std::vector<cache_entry_t>&& items)
+      : msg_it(msg_send, 1), m_self(s), m_items(std::move(items)) {}
+  ~send_batch_msg_t() override {
+    for (auto& e : m_items) {
+      postpone_it::dispose(e.hook);
+      msg_db_t::release_ptr(e.chain);
+    }
+  }
+  void run() override {
+    for (auto& e : m_items) {
+      msg_db_t* c = e.chain;
+      e.chain = nullptr;
+      postpone_it* hook = e.hook;
+      e.hook = nullptr;
+      m_self->send_i(c, hook);
+    }
+    m_items.clear();
+  }
+  std::vector<cache_entry_t>& items() { return m_items; }
+
+ private:
+  ref_ptr_t<async_socket_mt> m_self;
+  std::vector<cache_entry_t> m_items;
+};
+
+// The data of one network-thread turn, handed to the sink in order on the owner thread.
+class async_socket_mt::data_batch_msg_t : public msg_it {
+ public:
+  data_batch_msg_t(async_socket_mt* s, std::vector<up_item_t>&& items)
+      : msg_it(msg_on_data, 1), m_self(s), m_items(std::move(items)) {}
+  ~data_batch_msg_t() override { release_items(m_items); }
+  void run() override {
+    for (size_t i = 0; i < m_items.size(); ++i) {
+      up_item_t e = m_items[i];
+      m_items[i] = {nullptr, nullptr};
+      m_self->on_data_indicate_i(e.chain, e.from);
+      if (e.from) e.from->release();
+    }
+    m_items.clear();
+  }
+
+ private:
+  ref_ptr_t<async_socket_mt> m_self;
+  std::vector<up_item_t> m_items;
+};
+
+void async_socket_mt::release_items(std::vector<up_item_t>& items) {
+  for (auto& e : items) {
+    msg_db_t::release_ptr(e.chain);
+    if (e.from) e.from->release();
+  }
+  items.clear();
+}
+
 async_socket_mt::async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network,
                                  thread_wrapper_t* caller, bool secondary)
     : m_caller(caller),
@@ -34,6 +91,11 @@ async_socket_mt::~async_socket_mt() {
   m_close_retry.cancel();
   drop_connect_state_owner();
   clear_cache();
+  for (auto& e : m_down) {
+    postpone_it::dispose(e.hook);
+    msg_db_t::release_ptr(e.chain);
+  }
+  release_items(m_up);
   for (msg_it* m : m_overflow) m->release();
 }
 
@@ -59,7 +121,10 @@ void async_socket_mt::destroy() {
 
 int async_socket_mt::post_down(msg_it* msg) {
   if (!msg) return 1;
-  int rc = m_network->post(msg, this);
+  // Nothing may overtake the sends taken before it (a sender after option 32 on another
+  // thread has no batch: its sends go one by one).
+  int rc = thread_wrapper_t::current() == m_caller ? flush_down() : 0;
+  if (rc == 0) rc = m_network->post(msg, this);
   if (rc != 0) {
     msg->release();
     if (rc == 3 && !m_queue_blocked_sink.exchange(true)) add_ref();  // held until on_message_push
@@ -67,11 +132,44 @@ int async_socket_mt::post_down(msg_it* msg) {
   return rc;
 }
 
+bool async_socket_mt::batching_here() const {
+  // Only a loop thread is sure to come back for its own queue after the call at hand; on any
+  // other thread a batch would wait for a turn that may never come.
+  return !m_any_thread_send.load(std::memory_order_relaxed) && m_caller &&
+         thread_wrapper_t::current() == m_caller && m_caller->get_loop() && m_caller->is_running();
+}
+
+int async_socket_mt::flush_down() {
+  if (m_down.empty()) return 0;
+  auto* m = new (std::nothrow) send_batch_msg_t(this, std::move(m_down));
+  if (!m) return 1;
+  m_down.clear();
+  int rc = m_network->post(m, this);
+  if (rc == 0) {
+    m_down_bytes = 0;
+    m_down_stuck = false;
+    return 0;
+  }
+  if (rc == 3) {
+    // The channel is full: the sends stay here, in order, until it has room again.
+    m_down = std::move(m->items());
+    m->items().clear();
+    m_down_stuck = true;
+    if (!m_queue_blocked_sink.exchange(true)) add_ref();  // held until on_message_push
+  } else {
+    // The network thread is gone: nothing will ever carry them.
+    m_down_bytes = 0;
+    m_down_stuck = false;
+  }
+  m->release();
+  return rc;
+}
+
 void async_socket_mt::on_message_push(msg_queue_it*) {
   if (!m_queue_blocked_sink.exchange(false)) return;
   NET_LOG(log_info) << "async_socket_mt::on_message_push, status = " << m_status.load()
                     << ", m_queue_blocked_sink = 1, this = " << ptr(this);
-  if (m_status.load() == st_connected && m_sink) on_send_i(0);
+  if (flush_down() == 0 && m_status.load() == st_connected && m_sink) on_send_i(0);
   release();
 }
 
@@ -207,6 +305,34 @@ int async_socket_mt::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
   }
   // A pkg unit carries at most 65535 bytes; say so now rather than drop it below.
   if ((m_local->m_flags & ctx_pkg) && data->length() > pdu_max_body) return 2;
+  if (batching_here()) {
+    if (m_down_stuck) {
+      if (int rc = flush_down()) return rc;
+    }
+    msg_db_t* dup = data->duplicate();
+    if (!dup) return 1;
+    m_down.push_back({hook, dup});
+    m_down_bytes += dup->length();
+    if (m_down.size() == 1 && !m_down_flush_posted) {
+      // Handed over once the owner has run the messages at hand.
+      ref_ptr_t<async_socket_mt> self(this);
+      msg_it* m = make_msg(msg_send_cache, [self] {
+        self->m_down_flush_posted = false;
+        self->flush_down();
+      });
+      if (m && m_caller->post_to_queue(m) == 0)
+        m_down_flush_posted = true;
+      else if (m)
+        m->release();
+    }
+    if (!m_down_flush_posted || m_down.size() >= batch_max_items ||
+        m_down_bytes >= batch_max_bytes) {
+      int rc = flush_down();
+      // Taken all the same: it waits here for the channel, and later sends hear 3.
+      if (rc != 0 && rc != 3) return rc;
+    }
+    return 0;
+  }
   msg_db_t* dup = data->duplicate();
   if (!dup) return 1;
   ref_ptr_t<async_socket_mt> self(this);
@@ -276,6 +402,8 @@ int async_socket_mt::set_option(int type, void* value) {
       value = m_app_id;
       break;
     case opt_any_thread_send:
+      // Sends from other threads go one by one: what this thread batched goes first.
+      if (thread_wrapper_t::current() == m_caller) flush_down();
       m_any_thread_send = true;
       return 0;
     default:
@@ -470,6 +598,7 @@ void async_socket_mt::close_i(int) {
   m_overflow_timer_on = false;
   for (msg_it* m : m_overflow) m->release();
   m_overflow.clear();
+  release_items(m_up);
 }
 
 void async_socket_mt::on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
@@ -515,20 +644,33 @@ int async_socket_mt::on_data_indicate(msg_db_t* data, async_socket_it*, socket_c
   if (m_status.load() == st_closed) return 999;
   msg_db_t* dup = data->duplicate();
   if (!dup) return 1;
-  uint32_t n = dup->length();
-  m_inflight.fetch_add(n);
-  ref_ptr_t<async_socket_mt> self(this);
-  ref_ptr_t<socket_ctx_t> f(from);
-  msg_it* m = make_data_msg(msg_on_data, dup,
-                            [self, f](msg_db_t* c) { self->on_data_indicate_i(c, f.get()); });
-  if (!m) {
-    dup->release();
-    m_inflight.fetch_sub(n);
-    return 1;
+  m_inflight.fetch_add(dup->length());
+  if (from) from->add_ref();
+  m_up.push_back({dup, from});
+  if (m_up.size() == 1 && !m_up_flush_posted) {
+    // Handed up once this thread has run the events at hand (the rest of this read, the other
+    // sockets that were ready).
+    ref_ptr_t<async_socket_mt> self(this);
+    msg_it* m = make_msg(msg_on_data, [self] {
+      self->m_up_flush_posted = false;
+      self->flush_up();
+    });
+    if (m && m_network->post_to_queue(m) == 0)
+      m_up_flush_posted = true;
+    else if (m)
+      m->release();
   }
-  post_up(m);
+  if (!m_up_flush_posted || m_up.size() >= batch_max_items) flush_up();
   update_read_pause();
   return 0;
+}
+
+void async_socket_mt::flush_up() {
+  if (m_up.empty()) return;
+  auto* m = new (std::nothrow) data_batch_msg_t(this, std::move(m_up));
+  if (!m) return;  // kept for the next hand-over
+  m_up.clear();
+  post_up_now(m);
 }
 
 void async_socket_mt::on_send(int code, async_socket_it*) {
@@ -555,6 +697,11 @@ void async_socket_mt::on_close(int reason, async_socket_it*) {
 }
 
 void async_socket_mt::post_up(msg_it* msg) {
+  flush_up();
+  post_up_now(msg);
+}
+
+void async_socket_mt::post_up_now(msg_it* msg) {
   if (!msg) return;
   if (m_overflow.empty()) {
     int rc = m_caller->post(msg, nullptr);

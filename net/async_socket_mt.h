@@ -4,8 +4,13 @@
 // Members are grouped below by the thread that owns them; the owner-side calls (listen,
 // close) and the network-thread steps check their thread in debug builds. No lock: what both
 // halves touch is atomic.
+// Data crosses in batches: the sends an owner makes during one turn of its loop travel down as
+// one message, and what the network thread reads for the socket during one of its turns
+// travels up as one message. Every other call or event first hands over the batch it would
+// otherwise overtake, so the order of everything stays as it was made.
 #include <atomic>
 #include <deque>
+#include <vector>
 
 #include "net/async_socket.h"
 
@@ -90,9 +95,30 @@ class async_socket_mt : public async_socket_base_t,
     postpone_it* hook;
     msg_db_t* chain;
   };
+  struct up_item_t {
+    msg_db_t* chain;
+    socket_ctx_t* from;  // counted
+  };
+  class send_batch_msg_t;
+  class data_batch_msg_t;
+  friend class send_batch_msg_t;
+  friend class data_batch_msg_t;
+  // A batch is handed over at once when it holds this many messages or bytes.
+  static constexpr size_t batch_max_items = 64;
+  static constexpr uint32_t batch_max_bytes = 64u << 10;
+
+  // Owner thread (or a sender after option 32): posts a message to the network thread, behind
+  // the sends taken so far.
   int post_down(msg_it* msg);
-  // Network thread: posts an event to the owner, behind anything already waiting.
+  // Owner thread: hands the sends taken so far to the network thread; 0 when nothing is left
+  // to hand over.
+  int flush_down();
+  bool batching_here() const;
+  // Network thread: posts an event to the owner, behind the data read so far.
   void post_up(msg_it* msg);
+  void post_up_now(msg_it* msg);
+  void flush_up();
+  static void release_items(std::vector<up_item_t>& items);
   void drain_overflow();
   void on_resolved(socket_ctx_t* resolved);
   void drop_connect_state_owner();
@@ -119,6 +145,8 @@ class async_socket_mt : public async_socket_base_t,
   std::deque<msg_it*> m_overflow;
   timer_elem_t m_overflow_timer;
   bool m_overflow_timer_on = false;
+  std::vector<up_item_t> m_up;
+  bool m_up_flush_posted = false;
   bool m_copy_before_send = false;
   bool m_listener_counted = false;
   // Shared by both halves.
@@ -129,6 +157,11 @@ class async_socket_mt : public async_socket_base_t,
   std::atomic<uint32_t> m_rtt{100};
   std::atomic<bool> m_any_thread_send{false};
   // Owner thread only.
+  std::vector<cache_entry_t> m_down;
+  uint32_t m_down_bytes = 0;
+  bool m_down_flush_posted = false;
+  // The last hand-over of m_down found the channel full: sends answer 3 until it went.
+  bool m_down_stuck = false;
   uint32_t m_dropped = 0;
   uint8_t m_app_id[16] = {};
   bool m_secondary;

@@ -43,14 +43,21 @@ class net_env_t {
     if (m_worker->post_to_queue(m) != 0) m->release();
   }
   // Runs f on the worker, then waits until everything the worker posted to the network
-  // thread before has run there.
+  // thread before has run there (sends made in f included: they leave at the end of the
+  // worker's turn, so the mark follows from a later message of the worker's own).
   void run_then_sync_network(std::function<void()> f) {
     std::promise<void> done;
     run([&] {
       f();
-      auto* m = make_msg(0, [&done] { done.set_value(); });
-      if (network_thread()->post(m, nullptr) != 0) {
-        m->release();
+      auto* later = make_msg(0, [&done] {
+        auto* m = make_msg(0, [&done] { done.set_value(); });
+        if (network_thread()->post(m, nullptr) != 0) {
+          m->release();
+          done.set_value();
+        }
+      });
+      if (m_worker->post_to_queue(later) != 0) {
+        later->release();
         done.set_value();
       }
     });

@@ -258,6 +258,65 @@ TEST_F(SocketTest, GatheredSendsKeepOrderAndLeaveBeforeClose) {
   EXPECT_TRUE(got == all);
 }
 
+// An owner without a loop of its own (here the adopted main thread) has no later turn in which
+// to hand its sends over: each leaves at once and arrives although the owner never runs again.
+TEST_F(SocketTest, SendsOfAnOwnerWithoutALoopLeaveAtOnce) {
+  thread_wrapper_t* self = thread_wrapper_t::current();
+  ASSERT_NE(self, nullptr);
+  ASSERT_EQ(self->get_loop(), nullptr);
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "TCP://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  socket_ctx_t* local = create_socket_ctx("TCP://0.0.0.0:0", 0, static_cast<uint32_t>(-1), nullptr);
+  socket_ctx_t* remote = create_socket_ctx(url.c_str(), 0, static_cast<uint32_t>(-1), nullptr);
+  socket_ptr_t s = create_async_socket(local, nullptr);
+  ASSERT_TRUE(dynamic_cast<async_socket_mt*>(s.get()));
+  ASSERT_EQ(s->connect(remote, m_sink, 10000, nullptr), 0);
+  local->release();
+  remote->release();
+  int fd = ::accept(ls, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  // The connect report waits in this thread's queue: pump it by hand.
+  auto connected = [&] {
+    std::lock_guard<std::mutex> g(m_sink->m);
+    return !m_sink->sockets.empty();
+  };
+  for (int i = 0; i < 10000 && !connected(); ++i) {
+    self->run();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(connected());
+  const std::string all = stream_for(5, 3000);
+  int failed = 0;
+  for (size_t off = 0; off < all.size(); off += 1000) {
+    msg_db_t* c = msg_db_t::create(1000);
+    c->write(all.data() + off, 1000);
+    async_socket_param_t p;
+    failed += s->send(c, &p) != 0;
+    c->release();
+  }
+  EXPECT_EQ(failed, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; got.size() < all.size() && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(got == all);
+  s->close(0);
+  {
+    std::lock_guard<std::mutex> g(m_sink->m);
+    m_sink->sockets.clear();
+  }
+  s = nullptr;
+  ::close(fd);
+  ::close(ls);
+}
+
 TEST_F(SocketTest, Ipv6ListenerOnAnyAcceptsAndKnowsItsAddress) {
   int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 a{};

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/platform/util/init.h"
 #include "net/async_socket.h"
@@ -68,22 +69,34 @@ class sink_base_t : public ref_count_t<null_lock>, public async_socket_sink_it {
   }
 };
 
-// Sends a queue of messages through a socket, keeping what it refuses for the next try.
+// Sends a queue of messages through a socket, keeping what it refuses for the next try. The
+// queue owns its chains.
 struct send_queue_t {
-  std::deque<std::string> q;
+  std::deque<msg_db_t*> q;
+  send_queue_t() = default;
+  send_queue_t(const send_queue_t&) = delete;
+  send_queue_t& operator=(const send_queue_t&) = delete;
+  ~send_queue_t() { clear(); }
+  void push(msg_db_t* c) {
+    if (c) q.push_back(c);
+  }
+  void clear() {
+    for (msg_db_t* c : q) c->release();
+    q.clear();
+  }
   // Sends until the socket refuses; true when everything went.
   bool pump(async_socket_it* s) {
     while (!q.empty()) {
-      msg_db_t* c = chain_of(q.front());
-      if (!c) return false;
-      async_socket_param_t p;
-      p.m_send_len = c->length();
-      int rc = s->send(c, &p);
-      c->release();
-      if (rc != 0) return false;
+      if (!try_send(s, q.front())) return false;
+      q.front()->release();
       q.pop_front();
     }
     return true;
+  }
+  static bool try_send(async_socket_it* s, msg_db_t* c) {
+    async_socket_param_t p;
+    p.m_send_len = c->length();
+    return s->send(c, &p) == 0;
   }
 };
 
@@ -99,8 +112,11 @@ class echo_sink_t : public sink_base_t, public timer_sink_it {
   int on_data_indicate(msg_db_t* data, async_socket_it* s, socket_ctx_t*) override {
     conn_t& c = m_conns[s];
     if (!c.socket.get()) c.socket = s;
-    c.out.q.push_back(text_of(data));
-    c.out.pump(s);
+    // The chain stays the caller's: what the socket refuses waits as a duplicate.
+    if (!c.out.q.empty() || !send_queue_t::try_send(s, data)) {
+      c.out.push(data->duplicate());
+      c.out.pump(s);
+    }
     if (!c.out.q.empty() && !m_timer.scheduled()) m_timer.schedule(this, 5, 0, true);
     return 0;
   }
@@ -116,7 +132,10 @@ class echo_sink_t : public sink_base_t, public timer_sink_it {
   }
   void close_all() {
     m_timer.cancel();
-    for (auto& [s, c] : m_conns) c.socket->close(0);
+    for (auto& [s, c] : m_conns) {
+      c.out.clear();
+      c.socket->close(0);
+    }
     m_conns.clear();
   }
 
@@ -149,8 +168,8 @@ class client_sink_t : public sink_base_t, public timer_sink_it {
     fill();
   }
   int on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t*) override {
-    std::string m = text_of(data);
     if (count == 0) {
+      std::string m = text_of(data);
       std::fwrite(m.data(), 1, m.size(), stdout);
       std::fflush(stdout);
       ++m_received;
@@ -158,10 +177,11 @@ class client_sink_t : public sink_base_t, public timer_sink_it {
       return 0;
     }
     uint64_t index = 0;
-    if (m.size() == size && size >= 8) std::memcpy(&index, m.data(), 8);
-    if (m.size() != size || index != m_received || m != make_message(index)) {
+    const uint32_t len = data->length();
+    if (len == size) data->peek(0, &index, 8);
+    if (len != size || index != m_received || !is_message(data, index)) {
       finish("message " + std::to_string(m_received) + " wrong or out of order (got index " +
-                 std::to_string(index) + ", " + std::to_string(m.size()) + " bytes)",
+                 std::to_string(index) + ", " + std::to_string(len) + " bytes)",
              false);
       return 0;
     }
@@ -212,21 +232,46 @@ class client_sink_t : public sink_base_t, public timer_sink_it {
   }
   void stop() {
     m_timer.cancel();
+    m_out.clear();
     if (socket.get()) socket->close(0);
     socket = nullptr;
   }
 
  private:
-  std::string make_message(uint64_t index) const {
-    std::string m(size, '\0');
-    for (uint32_t i = 8; i < size; ++i) m[i] = static_cast<char>((index * 31 + i) & 0xFF);
-    std::memcpy(m.data(), &index, std::min<uint32_t>(8, size));
-    return m;
+  // Message index: the index (8 bytes), then byte i is (index * 31 + i) mod 256, a window of
+  // the repeating pattern.
+  static const uint8_t* pattern() {
+    static const std::vector<uint8_t> p = [] {
+      std::vector<uint8_t> v(256 + 65536);
+      for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<uint8_t>(j);
+      return v;
+    }();
+    return p.data();
+  }
+  msg_db_t* make_message(uint64_t index) const {
+    msg_db_t* c = msg_db_t::create(size);
+    if (!c) return nullptr;
+    c->write(&index, 8);
+    c->write(pattern() + ((index * 31) & 0xFF) + 8, size - 8);
+    return c;
+  }
+  bool is_message(const msg_db_t* c, uint64_t index) const {
+    const uint8_t* want = pattern() + ((index * 31) & 0xFF);
+    uint32_t at = 0;
+    for (const msg_db_t* b = c; b; b = b->next()) {
+      const uint32_t n = b->block_length();
+      const uint8_t* got = reinterpret_cast<const uint8_t*>(b->rd_ptr());
+      // The first 8 bytes hold the index, compared by the caller.
+      const uint32_t skip = at < 8 ? std::min<uint32_t>(8 - at, n) : 0;
+      if (n > skip && std::memcmp(got + skip, want + at + skip, n - skip) != 0) return false;
+      at += n;
+    }
+    return at == size;
   }
   void read_input() {
     std::lock_guard<std::mutex> g(m_lock);
     while (!m_lines.empty()) {
-      m_out.q.push_back(m_lines.front());
+      m_out.push(chain_of(m_lines.front()));
       m_lines.pop_front();
       ++m_sent;
     }
@@ -237,7 +282,7 @@ class client_sink_t : public sink_base_t, public timer_sink_it {
     if (count) {
       // Keep a bounded number in flight so the echo path never queues without end.
       while (m_sent < count && m_sent - m_received < 2048 && m_out.q.size() < 64)
-        m_out.q.push_back(make_message(m_sent++));
+        m_out.push(make_message(m_sent++));
     }
     m_out.pump(socket.get());
     if (count == 0 && m_input_done && m_received == m_sent) finish("", true);
