@@ -197,33 +197,32 @@ void udp_acceptor_t::remove_peer(socket_ctx_t* remote, socket_io_udp_t* io) {
 int udp_acceptor_t::on_read(int) {
   // Several datagrams per readiness report: one trip through the loop each would cost a wait.
   ref_ptr_t<async_socket_it> hold(this);
-  int rc = 0;
-  for (int i = 0; i < socket_io_udp_t::read_batch && rc == 0 && m_registered; ++i) rc = read_one();
-  return rc == 17 ? 0 : rc;
+  for (int total = 0; total < socket_io_udp_t::read_batch && m_registered;) {
+    const int k = m_reader.read(m_socket.get(), udp_read_size, true);
+    if (k == 0) return 0;
+    if (k < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : 999;
+    int rc = 0;
+    for (int i = 0; i < k; ++i) {
+      msg_db_t* chain = m_reader.take(i);
+      if (m_reader.truncated(i)) {
+        NET_LOG(log_warning) << "udp_acceptor_t::on_read datagram longer than " << udp_read_size
+                             << " bytes dropped, this = " << static_cast<const void*>(this);
+        chain->release();
+        continue;
+      }
+      if (rc == 0)
+        rc = dispatch(chain, m_reader.from(i));
+      else
+        chain->release();
+    }
+    if (rc != 0) return rc;
+    total += k;
+    if (m_reader.emptied()) break;
+  }
+  return 0;
 }
 
-int udp_acceptor_t::read_one() {
-  msg_db_t* chain = msg_db_t::create(udp_read_size);
-  if (!chain || chain->block_space() == 0) {
-    if (chain) chain->release();
-    return 1;
-  }
-  sock_addr_t from{};
-  socklen_t from_len = sizeof from;
-  bool truncated = false;
-  ssize_t n =
-      m_socket->recvfrom(chain->wr_ptr(), chain->block_space(), &from, &from_len, &truncated);
-  if (n < 0) {
-    chain->release();
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 17 : 999;
-  }
-  if (truncated) {
-    NET_LOG(log_warning) << "udp_acceptor_t::on_read datagram longer than " << udp_read_size
-                         << " bytes dropped, this = " << static_cast<const void*>(this);
-    chain->release();
-    return 0;
-  }
-  chain->commit(static_cast<uint32_t>(n));
+int udp_acceptor_t::dispatch(msg_db_t* chain, const sock_addr_t& from) {
   ref_ptr_t<async_socket_it> hold(this);
   auto it = m_peers.find(key_of(from));
   if (it != m_peers.end()) {

@@ -104,9 +104,10 @@ class udp_acceptor_t : public async_acceptor_t {
     size_t operator()(const std::string& k) const { return std::hash<std::string>()(k); }
   };
   static std::string key_of(const sock_addr_t& a);
-  // One datagram to its peer: 0, 17 nothing waiting, other codes failures.
-  int read_one();
+  // One datagram to its peer (a new one for a new sender): 0, or a failure.
+  int dispatch(msg_db_t* chain, const sock_addr_t& from);
 
+  dgram_reader_t m_reader;
   std::unordered_map<std::string, socket_io_udp_t*, key_hash> m_peers;
   bool m_closed = false;
   uint32_t m_dropped = 0;

@@ -247,6 +247,54 @@ int socket_base_t::sendto_each(iovec* each, int count) {
   return taken;
 }
 
+dgram_reader_t::~dgram_reader_t() {
+  for (msg_db_t*& c : m_chains) msg_db_t::release_ptr(c);
+}
+
+int dgram_reader_t::read(socket_base_t* s, uint32_t size, bool want_from) {
+  if (!s || !s->is_open()) return -1;
+  int n = 0;
+  for (; n < m_offer; ++n) {
+    if (!m_chains[n]) m_chains[n] = msg_db_t::create(size);
+    msg_db_t* c = m_chains[n];
+    if (!c || c->block_space() < size) break;
+    m_iov[n] = iovec{c->wr_ptr(), size};
+    m_msgs[n] = mmsghdr{};
+    m_msgs[n].msg_hdr.msg_iov = &m_iov[n];
+    m_msgs[n].msg_hdr.msg_iovlen = 1;
+    if (want_from) {
+      m_msgs[n].msg_hdr.msg_name = &m_from[n];
+      m_msgs[n].msg_hdr.msg_namelen = sizeof m_from[n];
+    }
+  }
+  if (n == 0) {
+    errno = ENOMEM;
+    return -1;
+  }
+  int k;
+  do {
+    k = ::recvmmsg(s->handle(), m_msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  } while (k < 0 && errno == EINTR);
+  m_emptied = k < n;
+  if (k < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  // Offer more while reads come back full, fewer once they come back mostly empty.
+  if (k == n && m_offer < max_slots)
+    m_offer *= 2;
+  else if (k * 4 < n && m_offer > 4)
+    m_offer /= 2;
+  for (int i = 0; i < k; ++i) {
+    const uint32_t got = static_cast<uint32_t>(std::min<size_t>(m_msgs[i].msg_len, size));
+    if (got) m_chains[i]->commit(got);
+  }
+  return k;
+}
+
+msg_db_t* dgram_reader_t::take(int i) {
+  msg_db_t* c = m_chains[i];
+  m_chains[i] = nullptr;
+  return c;
+}
+
 int socket_base_t::set_remote(socket_ctx_t* remote) {
   if (!remote) return 999;
   m_remote = remote;

@@ -1,5 +1,6 @@
 #pragma once
 // Owns one operating-system socket: opens, binds, marks QoS, sends and receives.
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -63,6 +64,35 @@ class socket_base_t : public ref_count_t<null_lock> {
   ref_ptr_t<socket_ctx_t> m_remote;
   int m_handle = -1;
   bool m_borrowed = false;
+};
+
+// Reads waiting datagrams with one system call, each into a chain of its own. Chains that a
+// read did not fill stay for the next one, and the number offered follows what arrives, so a
+// trickle costs one chain and a burst one call per up to max_slots datagrams.
+class dgram_reader_t : public no_copy {
+ public:
+  static constexpr int max_slots = 64;
+  dgram_reader_t() = default;
+  ~dgram_reader_t();
+  // Datagrams read, 0 when none waits, -1 with errno on a failure.
+  int read(socket_base_t* s, uint32_t size, bool want_from);
+  // Datagram i of the last read: its chain (now the caller's), its length as sent (longer than
+  // the chain when it was truncated), and its sender.
+  msg_db_t* take(int i);
+  size_t sent_length(int i) const { return m_msgs[i].msg_len; }
+  bool truncated(int i) const { return (m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  const sock_addr_t& from(int i) const { return m_from[i]; }
+  socklen_t from_length(int i) const { return m_msgs[i].msg_hdr.msg_namelen; }
+  // The last read found fewer datagrams than it offered room for: nothing more waited.
+  bool emptied() const { return m_emptied; }
+
+ private:
+  msg_db_t* m_chains[max_slots] = {};
+  mmsghdr m_msgs[max_slots];
+  iovec m_iov[max_slots];
+  sock_addr_t m_from[max_slots];
+  int m_offer = 4;
+  bool m_emptied = false;
 };
 
 }  // namespace wdn

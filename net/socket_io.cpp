@@ -409,59 +409,62 @@ socket_io_udp_t::~socket_io_udp_t() {
 int socket_io_udp_t::on_read(int handle) {
   // Several datagrams per readiness report: one trip through the loop each would cost a wait.
   ref_ptr_t<async_socket_it> hold(this);
-  int rc = 0;
-  for (int i = 0; i < read_batch; ++i) {
-    rc = read_one(handle);
-    if (rc != 0 || !m_sink || m_paused || !m_socket || !m_socket->is_open()) break;
+  if (!m_reader) m_reader.reset(new (std::nothrow) dgram_reader_t);
+  if (!m_reader) return 1;
+  const bool peer_addr = m_local->m_flags & ctx_peer_addr;
+  for (int total = 0; total < read_batch;) {
+    if (!m_sink || m_paused) {
+      update_interest();
+      return 0;
+    }
+    if (!m_socket || !m_socket->is_open()) return 0;
+    const int k = m_reader->read(m_socket.get(), udp_read_size, peer_addr);
+    if (k == 0) return 0;
+    if (k < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED)
+        return 0;
+      NET_LOG(log_warning) << "socket_io_udp_t::on_read fd = " << handle << ", errno = " << errno
+                           << ", this = " << static_cast<const void*>(this);
+      socket_io_t::on_close(handle, 4);
+      return -1;
+    }
+    int rc = 0;
+    for (int i = 0; i < k; ++i) {
+      msg_db_t* chain = m_reader->take(i);
+      if (m_reader->truncated(i)) {
+        NET_LOG(log_warning) << "socket_io_udp_t::on_read datagram longer than " << udp_read_size
+                             << " bytes dropped, fd = " << handle
+                             << ", this = " << static_cast<const void*>(this);
+        chain->release();
+        continue;
+      }
+      // Read already: each goes up even when the sink paused reading on the way.
+      if (rc == 0 && chain->length() && m_sink) {
+        rc = deliver(chain, peer_addr ? &m_reader->from(i) : nullptr);
+        if (rc == 17) rc = 0;
+      } else {
+        chain->release();
+      }
+    }
+    if (rc != 0) return rc;
+    total += k;
+    if (m_reader->emptied()) break;
   }
-  return rc == 17 ? 0 : rc;
+  return 0;
 }
 
-int socket_io_udp_t::read_one(int handle) {
-  if (!m_sink || m_paused) {
-    update_interest();
-    return 17;
+int socket_io_udp_t::deliver(msg_db_t* chain, const sock_addr_t* from) {
+  ref_ptr_t<socket_ctx_t> sender;
+  if (from) {
+    socket_ctx_t* c = create_socket_ctx(&from->sa, m_local->m_flags, 0);
+    sender = c;
+    if (c) c->release();
+    // Replies go to the latest sender: what waits was meant for the one before.
+    if (queued()) flush_out();
+    m_remote = sender.get();
+    m_socket->set_remote(sender.get());
   }
-  msg_db_t* chain = msg_db_t::create(udp_read_size);
-  if (!chain || chain->block_space() == 0) {
-    if (chain) chain->release();
-    return 1;
-  }
-  bool peer_addr = m_local->m_flags & ctx_peer_addr;
-  sock_addr_t from{};
-  socklen_t from_len = sizeof from;
-  bool truncated = false;
-  ssize_t n = m_socket->recvfrom(chain->wr_ptr(), chain->block_space(), peer_addr ? &from : nullptr,
-                                 peer_addr ? &from_len : nullptr, &truncated);
-  if (n > 0 && truncated) {
-    NET_LOG(log_warning) << "socket_io_udp_t::on_read datagram longer than " << udp_read_size
-                         << " bytes dropped, fd = " << handle
-                         << ", this = " << static_cast<const void*>(this);
-    chain->release();
-    return 0;
-  }
-  if (n > 0) {
-    chain->commit(static_cast<uint32_t>(n));
-    ref_ptr_t<socket_ctx_t> sender;
-    if (peer_addr) {
-      socket_ctx_t* c = create_socket_ctx(&from.sa, m_local->m_flags, 0);
-      sender = c;
-      if (c) c->release();
-      // Replies go to the latest sender: what waits was meant for the one before.
-      if (queued()) flush_out();
-      m_remote = sender.get();
-      m_socket->set_remote(sender.get());
-    }
-    int rc = on_data_indicate(chain, this, sender.get());
-    return rc == 17 ? 0 : rc;
-  }
-  chain->release();
-  if (n == 0) return 17;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) return 17;
-  NET_LOG(log_warning) << "socket_io_udp_t::on_read fd = " << handle << ", errno = " << errno
-                       << ", this = " << static_cast<const void*>(this);
-  socket_io_t::on_close(handle, 4);
-  return -1;
+  return on_data_indicate(chain, this, sender.get());
 }
 
 int socket_io_udp_t::send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) {

@@ -8,6 +8,7 @@
 #include "net/async_socket.h"
 #include "net/socket_base.h"
 
+#include <memory>
 #include <vector>
 
 namespace wdn {
@@ -99,7 +100,8 @@ class socket_io_tcp_t : public socket_io_t {
 
 class socket_io_udp_t : public socket_io_t {
  public:
-  // Datagrams read per readiness report at most, and sent with one system call at most.
+  // Datagrams read per readiness report at most (with one system call while they fit the
+  // reader's slots), and sent with one system call at most.
   static constexpr int read_batch = 64;
   static constexpr int send_batch = 64;
 
@@ -115,12 +117,14 @@ class socket_io_udp_t : public socket_io_t {
   size_t queued() const { return m_out_len.size(); }
 
  private:
-  int read_one(int handle);
+  // One datagram read to the sink: 0, or a failure.
+  int deliver(msg_db_t* chain, const sock_addr_t* from);
   // Sends what waits, to the remote it has now.
   void flush_out();
   void flush_deferred() override { flush_out(); }
 
   async_acceptor_t* m_acceptor;
+  std::unique_ptr<dgram_reader_t> m_reader;  // made by the first read
   std::vector<char> m_out;
   std::vector<uint32_t> m_out_len;
 };

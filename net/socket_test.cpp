@@ -109,6 +109,32 @@ TEST_F(SocketTest, HundredUdpClientsEachOneConnection) {
   }
 }
 
+// Bursts of datagrams are read several per system call: every one arrives once, in order and
+// with its own length, across the reads that one burst takes.
+TEST_F(SocketTest, DatagramBurstsArriveWholeAndInOrder) {
+  uint16_t port = listen("UDP");
+  int fd = udp_connect(port);
+  ASSERT_GE(fd, 0);
+  const std::string all = stream_for(9, 300000);
+  std::string sent;
+  size_t off = 0;
+  for (int burst = 0; burst < 8; ++burst) {
+    // Under the socket's receive buffer, so the kernel drops none of a burst.
+    for (int i = 0; i < 40; ++i) {
+      const size_t n = 1 + (static_cast<size_t>(burst) * 40 + static_cast<size_t>(i)) * 37 % 1400;
+      ASSERT_EQ(::send(fd, all.data() + off, n, 0), static_cast<ssize_t>(n));
+      sent.append(all, off, n);
+      off += n;
+    }
+    ASSERT_TRUE(m_sink->wait([&] { return m_sink->total == sent.size(); }))
+        << "burst " << burst << ": " << m_sink->total << " of " << sent.size() << " bytes";
+  }
+  std::lock_guard<std::mutex> g(m_sink->m);
+  ASSERT_EQ(m_sink->conns.size(), 1u);
+  EXPECT_TRUE(m_sink->conns.begin()->second.data == sent);
+  ::close(fd);
+}
+
 TEST_F(SocketTest, OversizedDatagramIsDroppedNotTruncated) {
   m_sink->echo = true;
   uint16_t port = listen("UDP");
