@@ -5,7 +5,12 @@
 // datagram transport here, a plain UDP echo with no reliability at all (one datagram per message:
 // TCP on loopback packs dozens of messages into one segment, so it pays per-packet costs, and
 // per-packet loss, far less often).
-// Usage (root): bench_pkg_lossy [messages]   (default 100000)
+// Every case runs several rounds, interleaved with the others, and the median counts: on a
+// shared machine a single run says more about the neighbours than about the code. With
+// --against, the pkg cases run a second time in the same rounds through another build of the
+// client tool (its own server too), so two versions compare under the same conditions.
+// Usage (root): bench_pkg_lossy [messages] [--rounds N] [--against PKG_CLIENT_BINARY]
+//               (default 100000 messages, 3 rounds)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -167,11 +174,11 @@ double raw_udp(size_t count, size_t window) {
   return s > 0 ? static_cast<double>(got) * msg_size / s / 1e6 : 0;
 }
 
-// A pkg case through the client tool; its "MB/s" figure, 0 on failure.
-double pkg_case(const std::string& url, const std::string& extra, size_t count) {
-  std::string cmd = std::string("'") + PKG_CLIENT_BIN + "' '" + url + "' --count " +
-                    std::to_string(count) + " --size " + std::to_string(msg_size) + " " + extra +
-                    " --timeout 300 2>&1";
+// A pkg case through a client tool binary; its "MB/s" figure, 0 on failure.
+double pkg_case(const std::string& bin, const std::string& url, const std::string& extra,
+                size_t count) {
+  std::string cmd = "'" + bin + "' '" + url + "' --count " + std::to_string(count) + " --size " +
+                    std::to_string(msg_size) + " " + extra + " --timeout 300 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[512];
@@ -187,61 +194,127 @@ double pkg_case(const std::string& url, const std::string& extra, size_t count) 
   return ::pclose(p) == 0 ? mbs : 0;
 }
 
-int inner(size_t count, const std::string& ns_loss) {
-  const uint16_t port = 47500;
-  pid_t server = ::fork();
-  if (server == 0) {
-    ::execl(PKG_CLIENT_BIN, PKG_CLIENT_BIN, "--serve", std::to_string(port).c_str(), "--seconds",
-            "1200", static_cast<char*>(nullptr));
-    ::_exit(127);
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct options_t {
+  size_t count = 100000;
+  int rounds = 3;
+  std::string against;  // another build of the client tool, or empty
+};
+
+// The pkg cases of one build: each a URL and the client's extra arguments.
+struct pkg_cases_t {
+  pkg_cases_t(std::string b, uint16_t p) : bin(std::move(b)), port(p) {}
+  std::string bin;
+  uint16_t port;
+  pid_t server = -1;
+  std::vector<double> rlb_tcp, rlb_tcp_w, rlb_udp;
+  bool start() {
+    server = ::fork();
+    if (server == 0) {
+      ::execl(bin.c_str(), bin.c_str(), "--serve", std::to_string(port).c_str(), "--seconds",
+              "3600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return server > 0;
   }
-  ::usleep(500000);
-  std::string tcp = "TCP|PKG|RLB://127.0.0.1:" + std::to_string(port);
-  std::string udp = "PKG|RLB://127.0.0.1:" + std::to_string(port);
-  double raw0 = raw_tcp(count);
-  double rlb_tcp0 = pkg_case(tcp, "", count);
-  double udp0 = raw_udp(count, 512);
-  double rlb_udp0 = pkg_case(udp, "--window 512", count);
-  std::printf("clean link:\n");
-  std::printf("  plain TCP            %8.2f MB/s\n", raw0);
-  std::printf("  reliable pkg on TCP  %8.2f MB/s  ratio %.2f (goal >= 0.9)\n", rlb_tcp0,
-              raw0 > 0 ? rlb_tcp0 / raw0 : 0);
-  std::printf(
-      "  plain UDP echo       %8.2f MB/s  ratio %.2f (no reliability: the datagram "
-      "ceiling)\n",
-      udp0, raw0 > 0 ? udp0 / raw0 : 0);
-  std::printf("  reliable pkg on UDP  %8.2f MB/s  ratio %.2f, %.2f of plain UDP\n", rlb_udp0,
-              raw0 > 0 ? rlb_udp0 / raw0 : 0, udp0 > 0 ? rlb_udp0 / udp0 : 0);
+  void stop() {
+    if (server <= 0) return;
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    server = -1;
+  }
+  void run(size_t count) {
+    const std::string at = "://127.0.0.1:" + std::to_string(port);
+    rlb_tcp.push_back(pkg_case(bin, "TCP|PKG|RLB" + at, "", count));
+    rlb_tcp_w.push_back(pkg_case(bin, "TCP|PKG|RLB" + at, "--window 512", count));
+    rlb_udp.push_back(pkg_case(bin, "PKG|RLB" + at, "--window 512", count));
+  }
+  void clear() {
+    rlb_tcp.clear();
+    rlb_tcp_w.clear();
+    rlb_udp.clear();
+  }
+};
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+// One link condition: every case, rounds times, interleaved; prints the medians.
+void run_link(bool lossy, const options_t& o, std::vector<pkg_cases_t>& builds) {
+  std::vector<double> tcp, udp;
+  for (auto& b : builds) b.clear();
+  for (int r = 0; r < o.rounds; ++r) {
+    tcp.push_back(raw_tcp(o.count));
+    for (auto& b : builds) b.run(o.count);
+    udp.push_back(raw_udp(o.count, 512));
+  }
+  const double raw = median(tcp), dgram = median(udp);
+  std::printf("%s link (median of %d rounds, %zu messages of %zu bytes):\n",
+              lossy ? "lossy" : "clean", o.rounds, o.count, msg_size);
+  std::printf("  plain TCP                        %8.2f MB/s\n", raw);
+  std::printf("  plain UDP echo                   %8.2f MB/s  ratio %.2f (no reliability)\n", dgram,
+              ratio(dgram, raw));
+  for (auto& b : builds) {
+    const char* who = &b == &builds[0] ? "" : "  [--against]";
+    const double t = median(b.rlb_tcp), tw = median(b.rlb_tcp_w), u = median(b.rlb_udp);
+    std::printf("  reliable pkg on TCP, window 64   %8.2f MB/s  ratio %.2f%s%s\n", t, ratio(t, raw),
+                lossy ? "" : " (goal >= 0.9)", who);
+    std::printf("  reliable pkg on TCP, window 512  %8.2f MB/s  ratio %.2f%s\n", tw, ratio(tw, raw),
+                who);
+    std::printf(
+        "  reliable pkg on UDP, window 512  %8.2f MB/s  ratio %.2f%s, %.2f of plain UDP%s\n", u,
+        ratio(u, raw), lossy ? " (goal >= 1.0)" : "", ratio(u, dgram), who);
+  }
   std::fflush(stdout);
+}
+
+int inner(const options_t& o, const std::string& ns_loss) {
+  std::vector<pkg_cases_t> builds;
+  builds.emplace_back(PKG_CLIENT_BIN, 47500);
+  if (!o.against.empty()) builds.emplace_back(o.against, 47501);
+  for (auto& b : builds)
+    if (!b.start()) return 1;
+  ::usleep(500000);
+  run_link(false, o, builds);
   int rc = 0;
   if (sh(ns_loss) != 0) {
     std::printf("no packet loss available here\n");
     rc = 1;
   } else {
-    double raw1 = raw_tcp(count);
-    double rlb_tcp1 = pkg_case(tcp, "", count);
-    double udp1 = raw_udp(count, 512);
-    double rlb_udp1 = pkg_case(udp, "--window 512", count);
-    std::printf("lossy link:\n");
-    std::printf("  plain TCP            %8.2f MB/s\n", raw1);
-    std::printf("  reliable pkg on TCP  %8.2f MB/s  ratio %.2f\n", rlb_tcp1,
-                raw1 > 0 ? rlb_tcp1 / raw1 : 0);
-    std::printf("  plain UDP echo       %8.2f MB/s  ratio %.2f (what arrives; no reliability)\n",
-                udp1, raw1 > 0 ? udp1 / raw1 : 0);
-    std::printf("  reliable pkg on UDP  %8.2f MB/s  ratio %.2f (goal >= 1.0), %.2f of plain UDP\n",
-                rlb_udp1, raw1 > 0 ? rlb_udp1 / raw1 : 0, udp1 > 0 ? rlb_udp1 / udp1 : 0);
+    run_link(true, o, builds);
   }
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  for (auto& b : builds) b.stop();
   return rc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::strcmp(argv[1], "--inner") == 0)
-    return inner(std::strtoul(argv[2], nullptr, 10), argc > 3 ? argv[3] : "false");
-  size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  options_t o;
+  std::string loss_arg = "false";
+  bool is_inner = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--inner" && i + 1 < argc) {
+      is_inner = true;
+      loss_arg = argv[++i];
+    } else if (a == "--rounds" && i + 1 < argc) {
+      o.rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--against" && i + 1 < argc) {
+      o.against = argv[++i];
+    } else if (!a.empty() && a[0] != '-') {
+      o.count = std::strtoul(a.c_str(), nullptr, 10);
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_pkg_lossy [messages] [--rounds N] [--against PKG_CLIENT]\n");
+      return 2;
+    }
+  }
+  if (is_inner) return inner(o, loss_arg);
   if (::geteuid() != 0) {
     std::printf("bench_pkg_lossy needs root for a private network namespace; skipped\n");
     return 0;
@@ -263,8 +336,10 @@ int main(int argc, char** argv) {
     std::printf("loss: iptables-legacy random drop 1%% (no netem in this kernel)\n");
   }
   std::fflush(stdout);
-  std::string cmd = "ip netns exec " + ns + " /proc/" + std::to_string(::getpid()) +
-                    "/exe --inner " + std::to_string(count) + " '" + loss + "'";
+  std::string cmd = "ip netns exec " + ns + " /proc/" + std::to_string(::getpid()) + "/exe " +
+                    std::to_string(o.count) + " --rounds " + std::to_string(o.rounds) +
+                    (o.against.empty() ? "" : " --against '" + o.against + "'") + " --inner '" +
+                    loss + "'";
   int rc = sh(cmd);
   sh("ip netns del " + ns);
   return rc;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -50,6 +53,48 @@ TEST(Allocator, FreedOnAnotherThreadJoinsThatThreadsCache) {
     EXPECT_EQ(a->alloc(120), p);
     a->free(p, 120);
   }).join();
+}
+
+// Blocks made on one thread and freed on another, as messages and their data are: they travel
+// back to the allocating thread in batches, every one whole.
+TEST(Allocator, BlocksFreedOnAnotherThreadCirculateIntact) {
+  wdn::i8_allocator_it* a = wdn::wdn_allocator_t::instance();
+  constexpr size_t sizes[] = {24, 56, 1200, 2047, 3000};
+  constexpr int per_size = 20000;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<char*, size_t>> handed;
+  bool done = false, intact = true;
+  std::thread consumer([&] {
+    for (;;) {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return done || !handed.empty(); });
+      if (handed.empty()) break;
+      auto [p, n] = handed.front();
+      handed.pop_front();
+      g.unlock();
+      for (size_t i = 0; i < n; i += 97)
+        if (p[i] != static_cast<char>(n + i)) intact = false;
+      a->free(p, n);
+    }
+    wdn::wdn_allocator_t::release_thread_cache();
+  });
+  for (int i = 0; i < per_size; ++i)
+    for (size_t n : sizes) {
+      char* p = a->alloc(n);
+      ASSERT_NE(p, nullptr);
+      for (size_t j = 0; j < n; j += 97) p[j] = static_cast<char>(n + j);
+      std::lock_guard<std::mutex> g(m);
+      handed.emplace_back(p, n);
+      cv.notify_one();
+    }
+  {
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+    cv.notify_one();
+  }
+  consumer.join();
+  EXPECT_TRUE(intact);
 }
 
 TEST(AllocatorDeathTest, FreeWithSizeOfAnotherClassIsCaught) {
