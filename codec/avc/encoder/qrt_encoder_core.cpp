@@ -466,7 +466,9 @@ qrtStatus qrtCEncoderCore::AnalysePicture(qrtCYuvPicture* p) {
   qrtCEncWeightedPred::ClearTable(&wtable_);
   bg_map_ = nullptr;
   self_analysis_ = false;
-  const bool luma_sum = c[kQrtLumaSum] != 0 && !helper_;
+  // Weighted prediction compares luma sums with the reference's: intra and repeat pictures keep
+  // theirs whenever weights may follow, so the first P picture after them can be weighted too.
+  const bool luma_sum = (c[kQrtLumaSum] != 0 || c[kQrtMainProfileTools] == 1) && !helper_;
   if (type_ == kQrtPicIdr || type_ == kQrtPicIntra) {
     // Against the kept picture; with none (the first picture), against itself.
     qrtCYuvPicture* kept = c[kQrtIdrRestart] == 1 ? nullptr : KeptPicture(p);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -247,6 +248,18 @@ TEST(EncoderCoreFfmpeg, AdaptiveQuantisationAndBackground) {
           if (i > 0) background += d.Core().Background().Percentage();
         });
         EXPECT_EQ(varied, aq != 0) << clip << " aq " << aq;
+        // A fixed QP above the offsets' ceiling (36 or 37) is kept: the offsets move
+        // macroblocks around it, they do not pull the picture down to the ceiling.
+        if (aq != 0 && !cabac && std::string(clip) == "mandelbrot") {
+          size_t bytes[2] = {};
+          for (int k = 0; k < 2; ++k) {
+            CoreParams fixed = p;
+            fixed.qp = k ? 46 : 37;
+            CheckStream(clip, fixed, "aq" + std::to_string(n++), false,
+                        [&](CoreDriver& d, int) { bytes[k] = d.Stream().size(); });
+          }
+          EXPECT_LT(2 * bytes[1], bytes[0]) << "aq " << aq;
+        }
         // Noise alone leaves the still picture background.
         if (std::string(clip) == "static") {
           EXPECT_GT(background, 50 * 7) << aq;
@@ -260,13 +273,18 @@ TEST(EncoderCoreFfmpeg, WeightedPredictionOnAFade) {
        {Make(77, false, false, true, false, 1, 28), Make(100, true, true, true, false, 2, 34)})
     for (int weighted_picture : {0, 1}) {
       CoreParams p = base;
+      // Without the luma-sum switch: weighted prediction keeps the intra picture's sum itself.
       p.values = {{kQrtMainProfileTools, 1},
                   {kQrtMainProfileToolsPic, weighted_picture},
-                  {kQrtLumaSum, 1},
+                  {kQrtLumaSum, weighted_picture},
                   {kQrtBuStats, 1}};
       int signalled = 0;
-      CheckStream("fade", p, "wp" + std::to_string(n++), false, [&](CoreDriver& d, int) {
+      CheckStream("fade", p, "wp" + std::to_string(n++), false, [&](CoreDriver& d, int i) {
         const int w = d.Core().WeightTable().luma_weight_l0[0];
+        // The fade starts at the IDR picture: the first P picture is weighted already.
+        if (i == 1) {
+          EXPECT_TRUE(d.Core().WeightTable().luma_weight_l0_flag[0]) << p.Name();
+        }
         if (d.Core().WeightTable().luma_weight_l0_flag[0]) {
           ++signalled;
           EXPECT_TRUE(w < 30 || w > 34) << w;
