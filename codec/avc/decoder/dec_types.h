@@ -91,6 +91,7 @@ struct qrtDecMb {
   uint8_t nz[24];  // coefficient counts: luma 4x4 raster, then Cb 0-3, Cr 0-3
   int8_t intra_mode[16];
   int8_t ref_idx[4];
+  uint8_t i16_mode;  // intra 16x16 prediction mode as coded (0 V, 1 H, 2 DC, 3 plane)
   const qrtDecPicture* ref_pic[4];
   int16_t mv[16][2];
   uint8_t mvd[16][2];  // |mvd| capped at 127 (CABAC contexts)

@@ -467,6 +467,9 @@ qrtStatus qrtCMbDecoder::Decode(const qrtCMbAccess& acc, qrtMbSyntax* mb, int* q
   if (qrtIsIntra(mb->kind)) {
     if (mb->kind == kMbI16x16)
       for (auto& m : cur->intra_mode) m = 2;
+    // The coded modes, for whoever codes the picture again (CABAC keeps the chroma one too).
+    cur->i16_mode = static_cast<uint8_t>(mb->i16_mode);
+    cur->chroma_mode = static_cast<uint8_t>(mb->chroma_mode);
     if (sc_->parse_only) {
       ParseOnlyIntraModes(acc, mb);
       ClearCoefficients(mb);

@@ -103,6 +103,7 @@ class qrtCMbEncoder {
   void ReconIntra4x4Block(int blk, int qp);
 
  protected:
+  // Derived encoders (screen content, the transcoder's) write macroblocks of their own.
   // kind 1: the CAVLC syntax writer carries the screen-content elements.
   qrtCMbEncoder(uint32_t cpu, qrtEncMbContext* ctx, int kind = 0);
 
@@ -119,7 +120,6 @@ class qrtCMbEncoder {
   // The coefficient counts of the macroblock in the records (text blocks: none).
   void RecordNz(int kind);
 
- private:
   qrtStatus EncodeInterMb();
   qrtStatus EncodeSkipMb();
   qrtStatus EncodePcmMb();

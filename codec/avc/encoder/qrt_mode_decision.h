@@ -54,7 +54,7 @@ class qrtCModeDecision {
   // Levels outside 1..4: 0xfe7dffa8; metric level outside 1..3: 0xff53ffa7; null: 0xfe87ffbf.
   qrtStatus Configure(const qrtMbCodingParams* params);
   // Slice type index 0 (P) or 2 (I).
-  qrtStatus Decide(int slice_type_index);
+  virtual qrtStatus Decide(int slice_type_index);
   const qrtMdResult& Result() const { return r_; }
   // After coding: kind 0 with no residual, reference 0 and the P_Skip vector.
   bool BecomesSkip(int cbp) const;
@@ -73,7 +73,8 @@ class qrtCModeDecision {
   void DecideText();
   qrtStatus DecideVector16x16(int mx, int my, bool* done);
 
- private:
+ protected:
+  // Derived decisions (the transcoder's) reuse the searches, predictors and the result.
   qrtCModeDecision(qrtCMbEncoder* enc, uint32_t cpu);
   qrtStatus InitTools();
 
