@@ -5,8 +5,12 @@ target_sources(codec_avc PRIVATE
   screen/sc_decode_core.cpp
   screen/screen_content.cpp
   screen/text_block.cpp
+  screen/trc_mb_encoder.cpp
+  screen/trc_mode_decision.cpp
   screen/trc_overlay.cpp
+  screen/trc_picture_coder.cpp
   screen/trc_sc_reflist.cpp
+  screen/trc_slice_data.cpp
 )
 
 bd_test(codec_avc_screen_test SOURCES
@@ -14,9 +18,18 @@ bd_test(codec_avc_screen_test SOURCES
   screen/text_block_test.cpp
   screen/trc_overlay_test.cpp
   screen/trc_sc_reflist_test.cpp
+  screen/trc_slice_data_test.cpp
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_screen_test)
+
+# Transcoder output against FFmpeg and the project's decoder, fed x264 streams.
+bd_test(codec_avc_transcode_test SOURCES
+  screen/trc_transcode_test.cpp
+  DEPS codec_avc
+  LABELS slow
+)
+bd_codec_flags(codec_avc_transcode_test)
 
 bd_test(codec_avc_screen_decoder_test SOURCES
   screen/screen_decoder_test.cpp

@@ -818,4 +818,23 @@ inline constexpr qrtStatus kEvaluateBadSize = qrtMakeStatus(0xfd0f, kQrtLengthRa
 inline constexpr qrtStatus kScMdNoMemory = qrtStatusOf(0xffc7ffee);
 inline constexpr qrtStatus kScMbEncInitFailed = qrtStatusOf(0xfb5effee);
 
+// Transcoder slices, macroblock encoder and mode decision, and the output picture coder.
+inline constexpr qrtStatus kTrcSliceNoMemory = qrtStatusOf(0xffd7ffee);
+inline constexpr qrtStatus kTrcSliceInitFailed = qrtStatusOf(0xff8effee);
+inline constexpr qrtStatus kTrcSliceGeometry = qrtStatusOf(0xf86effbd);
+inline constexpr qrtStatus kTrcSliceNoParamSets = qrtStatusOf(0xfd81ff7f);
+inline constexpr qrtStatus kTrcSliceNoOutputPicture = qrtStatusOf(0xfec3ffbf);
+inline constexpr qrtStatus kTrcSliceNoDecoded = qrtStatusOf(0xf865ffbf);
+inline constexpr qrtStatus kTrcSliceNoWriter = qrtStatusOf(0xfeb1ffbf);
+inline constexpr qrtStatus kTrcSliceBadReference = qrtStatusOf(0xfecfffbf);
+inline constexpr qrtStatus kTrcSliceBadTask = qrtStatusOf(0xf963ffbb);
+inline constexpr qrtStatus kTrcSliceBadRange = qrtStatusOf(0xf86bffbd);
+inline constexpr qrtStatus kTrcMbEncNoMemory = qrtStatusOf(0xffd4ffee);
+inline constexpr qrtStatus kTrcMbEncModeDecision = qrtStatusOf(0xffa8ffee);
+inline constexpr qrtStatus kTrcMdNoMemory = qrtStatusOf(0xf85cffee);
+// A decoded picture of more than 16 slices (the output's slice table holds 16).
+inline constexpr qrtStatus kTrcTooManySlices = qrtStatusOf(0xf868ffba);
+inline constexpr qrtStatus kTrcCoderNoWorker = qrtStatusOf(0xf859ffbf);
+inline constexpr qrtStatus kTrcCoderNoMemory = qrtStatusOf(0xf856ffef);
+
 }  // namespace ns_status

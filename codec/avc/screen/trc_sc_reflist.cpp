@@ -79,6 +79,11 @@ qrtStatus qrtCTrcScReflist::BeginPicture(uint16_t pic_id, bool idr, qrtCYuvPictu
   const int index = count_a_;
   if (index >= capacity_ - count_b_ || !a_[index]) return st::kTrcReflistNoPicture;
   qrtCYuvPicture* p = a_[index];
+  // A picture given back by DropPicture (or never used) takes its buffer again.
+  if (!p->Y()) {
+    const qrtStatus s = p->AllocBuffer();
+    if (qrtFailed(s)) return s;
+  }
   p->ResetState();
   if (idr) frame_num_ = poc_lsb_ = 0;
   p->pic_id = pic_id;

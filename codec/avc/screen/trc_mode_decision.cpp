@@ -1,0 +1,273 @@
+#include "codec/avc/screen/trc_mode_decision.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "codec/avc/encoder/qrt_mb_encoder.h"
+#include "codec/base/qrt_status_codes.h"
+
+namespace ns_avc {
+namespace {
+
+constexpr int kLs = qrtCMbEncoder::kLumaStride;
+constexpr int kCs = qrtCMbEncoder::kChromaStride;
+
+// Partitions of kinds 0-3: first 4x4 block (column, row) and size in 4x4 blocks.
+struct Part {
+  int x, y, w, h;
+};
+constexpr Part kParts[4][4] = {{{0, 0, 4, 4}},
+                               {{0, 0, 4, 2}, {0, 2, 4, 2}},
+                               {{0, 0, 2, 4}, {2, 0, 2, 4}},
+                               {{0, 0, 2, 2}, {2, 0, 2, 2}, {0, 2, 2, 2}, {2, 2, 2, 2}}};
+constexpr int kPartCount[4] = {1, 2, 2, 4};
+
+}  // namespace
+
+qrtCTrcScModeDecision* qrtCTrcScModeDecision::Create(qrtCMbEncoder* enc, uint32_t cpu,
+                                                     qrtStatus* status) {
+  qrtStatus dummy;
+  if (!status) status = &dummy;
+  *status = 0;
+  if (!enc) {
+    *status = ns_status::kMdNullParams;
+    return nullptr;
+  }
+  auto* md = new (std::nothrow) qrtCTrcScModeDecision(enc, cpu);
+  if (!md) {
+    *status = ns_status::kTrcMdNoMemory;
+    return nullptr;
+  }
+  *status = md->InitTools();
+  if (qrtFailed(*status)) {
+    delete md;
+    return nullptr;
+  }
+  md->Configure(&md->params_);
+  return md;
+}
+
+qrtStatus qrtCTrcScModeDecision::Decide(int slice_type_index) {
+  Start();
+  const bool intra_slice = slice_type_index == 2;
+  const qrtDecMb* d = hint_.decoded;
+  const int kind = hint_.kind;
+  if (kind == kQrtTrcStatic && !intra_slice) {
+    const qrtStatus s = PrepareInterSearch();
+    if (qrtFailed(s)) return s;
+    CodeStatic();
+    return 0;
+  }
+  if (!d || kind == kQrtTrcDecideAfresh || kind == kQrtTrcStatic)
+    return intra_slice ? DecideI() : DecideP();
+  if (kind == kMbI4x4 || kind == kMbI16x16) {
+    if (kind == kMbI4x4)
+      KeepIntra4x4(*d);
+    else
+      KeepIntra16x16(*d);
+    r_.kind = r_.map_kind = kind;
+    for (auto& ref : r_.ref_idx) ref = -1;
+    KeepChroma(*d);
+    return 0;
+  }
+  // Text blocks, I_PCM and 8x8 transforms have no counterpart in the output's syntax.
+  if (qrtIsIntra(kind) || intra_slice) return DecideI();
+  const qrtStatus s = PrepareInterSearch();
+  if (qrtFailed(s)) return s;
+  if (KeepInter(*d, kind)) return 0;
+  Start();
+  return DecideP();
+}
+
+void qrtCTrcScModeDecision::KeepIntra16x16(const qrtDecMb& d) {
+  const bool a = avail_ & kAvailLeft, b = avail_ & kAvailTop, c = avail_ & kAvailTopLeft;
+  int m = d.i16_mode;
+  const bool ok = m == 2 || (m == 0 && b) || (m == 1 && a) || (m == 3 && a && b && c);
+  if (!ok) m = 2;
+  uint8_t* work = enc_->WorkLuma();
+  intra_->Predict16x16(work, kLs, m == 2 ? qrtCIntraPred::DcMode16x16(avail_) : m);
+  qrtCInterPolate::CopyBlock(work, kLs, r_.pred_y, 16, 16, 16);
+  r_.i16_mode = m;
+  r_.cbp_luma = 0;
+}
+
+void qrtCTrcScModeDecision::KeepIntra4x4(const qrtDecMb& d) {
+  const qrtEncMbContext& c = *ctx_;
+  const int ss = c.src_stride[0];
+  const uint8_t* src = c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * ss + 16 * c.mb_x;
+  uint8_t* work = enc_->WorkLuma();
+  qrtCEncTransQuant* tq = enc_->TransQuant();
+  const qrtEncMbCoeffs& co = *enc_->Coeffs();
+  const bool mb_a = avail_ & kAvailLeft, mb_b = avail_ & kAvailTop;
+  const bool mb_c = avail_ & kAvailTopRight, mb_d = avail_ & kAvailTopLeft;
+  const qrtDecMb* left = mb_a ? &c.mbs[c.mb_addr - 1] : nullptr;
+  const qrtDecMb* top = mb_b ? &c.mbs[c.mb_addr - c.width_mbs] : nullptr;
+  int8_t raster_mode[16];
+  r_.cbp_luma = 0;
+  for (int blk = 0; blk < 16; ++blk) {
+    const int px = qrtLumaBlockX(blk), py = qrtLumaBlockY(blk);
+    const int bx = px / 4, by = py / 4;
+    uint8_t av = 0;
+    if (bx > 0 || mb_a) av |= kAvailLeft;
+    if (by > 0 || mb_b) av |= kAvailTop;
+    if ((bx > 0 && by > 0) || (bx == 0 && by > 0 && mb_a) || (by == 0 && bx > 0 && mb_b) ||
+        (bx == 0 && by == 0 && mb_d))
+      av |= kAvailTopLeft;
+    if (by == 0) {
+      if (bx < 3 ? mb_b : mb_c) av |= kAvailTopRight;
+    } else if (blk != 3 && blk != 7 && blk != 11 && blk != 13 && blk != 15) {
+      av |= kAvailTopRight;
+    }
+    int ma = -1, mb = -1;
+    if (bx > 0)
+      ma = raster_mode[4 * by + bx - 1];
+    else if (left)
+      ma = left->intra_mode[4 * by + 3];
+    if (by > 0)
+      mb = raster_mode[4 * (by - 1) + bx];
+    else if (top)
+      mb = top->intra_mode[12 + bx];
+    const int pred_mode = (ma < 0 || mb < 0) ? 2 : std::min(ma, mb);
+    // The decoded mode, unless the output lacks a neighbour it reads (then DC).
+    int m = d.intra_mode[4 * by + bx];
+    const bool t = av & kAvailTop, l = av & kAvailLeft, all = t && l && (av & kAvailTopLeft);
+    switch (m) {
+      case 0:
+      case 3:
+      case 7:
+        if (!t) m = 2;
+        break;
+      case 1:
+      case 8:
+        if (!l) m = 2;
+        break;
+      case 4:
+      case 5:
+      case 6:
+        if (!all) m = 2;
+        break;
+      case 2:
+        break;
+      default:
+        m = 2;
+    }
+    uint8_t* at = work + py * kLs + px;
+    intra_->Predict4x4(at, kLs, m == 2 ? qrtCIntraPred::DcMode4x4(av) : m, av);
+    raster_mode[4 * by + bx] = static_cast<int8_t>(m);
+    r_.i4_modes[blk] = static_cast<int8_t>(m);
+    r_.prev_flag[blk] = m == pred_mode;
+    r_.rem_mode[blk] = static_cast<uint8_t>(m < pred_mode ? m : m - 1);
+    tq->CodeIntra4x4Block(blk, src + py * ss + px, ss, at, kLs, qp_);
+    enc_->ReconIntra4x4Block(blk, qp_);
+    if ((blk & 3) == 3) {
+      const int q = blk >> 2;
+      for (int k = 4 * q; k < 4 * q + 4; ++k)
+        if (co.total_coeff[k]) r_.cbp_luma |= 1 << q;
+    }
+  }
+}
+
+void qrtCTrcScModeDecision::KeepChroma(const qrtDecMb& d) {
+  const bool a = avail_ & kAvailLeft, b = avail_ & kAvailTop, c = avail_ & kAvailTopLeft;
+  int m = d.chroma_mode;
+  const bool ok = m == 0 || (m == 1 && a) || (m == 2 && b) || (m == 3 && a && b && c);
+  if (!ok) m = 0;
+  for (int p = 0; p < 2; ++p) {
+    uint8_t* w = enc_->WorkChroma(p);
+    intra_->PredictChroma(w, kCs, m == 0 ? qrtCIntraPred::DcModeChroma(avail_) : m);
+    qrtCInterPolate::CopyBlock(w, kCs, r_.pred_c[p], 8, 8, 8);
+  }
+  r_.chroma_mode = m;
+}
+
+bool qrtCTrcScModeDecision::VectorUsable(int x, int y, int w, int h, const int16_t mv[2]) const {
+  const qrtEncMbContext& c = *ctx_;
+  if (mv[1] >= 4 * params_.max_mv_y || mv[1] < -4 * params_.max_mv_y) return false;
+  if (mv[0] >= 8192 || mv[0] < -8192) return false;
+  const int X = x + (mv[0] >> 2), Y = y + (mv[1] >> 2);
+  // The 6-tap filter reads 2 samples before and 3 after; the margins hold 32.
+  if (X < -29 || X + w > c.width + 28 || Y < -29 || Y + h > c.height + 28) return false;
+  if (!ref0_map_) return true;
+  // Samples the prediction reads from an overlay of the reference: the decoded stream never
+  // saw them.
+  const int c0 = std::clamp((X - 3) >> 4, 0, c.width_mbs - 1);
+  const int c1 = std::clamp((X + w + 2) >> 4, 0, c.width_mbs - 1);
+  const int r0 = std::clamp((Y - 3) >> 4, 0, c.height_mbs - 1);
+  const int r1 = std::clamp((Y + h + 2) >> 4, 0, c.height_mbs - 1);
+  for (int r = r0; r <= r1; ++r)
+    for (int col = c0; col <= c1; ++col)
+      if (ref0_map_[r * c.width_mbs + col] >= 2) return false;
+  return true;
+}
+
+bool qrtCTrcScModeDecision::KeepInter(const qrtDecMb& d, int kind) {
+  if (!found_first_ref_) return false;
+  const qrtEncMbContext& c = *ctx_;
+  const bool skip = kind == kMbPSkip;
+  int k = kind;
+  if (k == kMbPSkip || k == kQrtTrcSkipAsP16x16) k = kMbP16x16;
+  if (k == kMbP8x8Ref0) k = kMbP8x8;
+  if (k < kMbP16x16 || k > kMbP8x8) return false;
+  for (int b8 = 0; b8 < 4; ++b8)
+    if (d.ref_idx[b8] != 0) return false;
+  const int n = kPartCount[k];
+  for (int p = 0; p < n; ++p) {
+    const Part& pt = kParts[k][p];
+    const int r0 = 4 * pt.y + pt.x;
+    // The output codes 8x8 partitions whole: sub-partitions with vectors of their own are
+    // searched again.
+    for (int y = pt.y; y < pt.y + pt.h; ++y)
+      for (int x = pt.x; x < pt.x + pt.w; ++x)
+        if (d.mv[4 * y + x][0] != d.mv[r0][0] || d.mv[4 * y + x][1] != d.mv[r0][1]) return false;
+    if (!VectorUsable(16 * c.mb_x + 4 * pt.x, 16 * c.mb_y + 4 * pt.y, 4 * pt.w, 4 * pt.h, d.mv[r0]))
+      return false;
+  }
+  std::memset(cur_mv_, 0, sizeof cur_mv_);
+  for (int& r : cur_ref_) r = -1;
+  for (int p = 0; p < n; ++p) {
+    const Part& pt = kParts[k][p];
+    const int r0 = 4 * pt.y + pt.x;
+    int16_t mvp[2];
+    MvPred(pt.x, pt.y, pt.w, pt.h, 0, mvp);
+    r_.mvd[p][0] = static_cast<int16_t>(d.mv[r0][0] - mvp[0]);
+    r_.mvd[p][1] = static_cast<int16_t>(d.mv[r0][1] - mvp[1]);
+    for (int y = pt.y; y < pt.y + pt.h; ++y)
+      for (int x = pt.x; x < pt.x + pt.w; ++x) {
+        cur_mv_[4 * y + x][0] = r_.mv[4 * y + x][0] = d.mv[r0][0];
+        cur_mv_[4 * y + x][1] = r_.mv[4 * y + x][1] = d.mv[r0][1];
+      }
+    for (int y = pt.y / 2; y < (pt.y + pt.h) / 2; ++y)
+      for (int x = pt.x / 2; x < (pt.x + pt.w) / 2; ++x) cur_ref_[2 * y + x] = 0;
+  }
+  std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
+  r_.kind = r_.map_kind = k;
+  r_.mvd_count = n;
+  PredictInterLuma(k, r_.mv, r_.pred_y, 16);
+  PredictInterChroma(r_.mv, k);
+  SkipMv(r_.skip_mv);
+  // A skip stays a skip only where the output predicts the same vector.
+  if (skip && r_.mv[0][0] == r_.skip_mv[0] && r_.mv[0][1] == r_.skip_mv[1])
+    r_.kind = r_.map_kind = kMbPSkip;
+  return true;
+}
+
+void qrtCTrcScModeDecision::CodeStatic() {
+  std::memset(cur_mv_, 0, sizeof cur_mv_);
+  for (int& r : cur_ref_) r = -1;
+  std::memset(r_.mv, 0, sizeof r_.mv);
+  std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
+  int16_t mvp[2];
+  MvPred(0, 0, 4, 4, 0, mvp);
+  r_.mvd[0][0] = static_cast<int16_t>(-mvp[0]);
+  r_.mvd[0][1] = static_cast<int16_t>(-mvp[1]);
+  r_.mvd_count = 1;
+  r_.kind = kMbP16x16;
+  // No residual: the encoder codes the co-located samples as they are.
+  r_.map_kind = kQrtMbStaticBackground;
+  PredictInterLuma(kMbP16x16, r_.mv, r_.pred_y, 16);
+  PredictInterChroma(r_.mv, kMbP16x16);
+  SkipMv(r_.skip_mv);
+}
+
+}  // namespace ns_avc
