@@ -72,7 +72,8 @@ qrtStatus qrtCTrcScModeDecision::Decide(int slice_type_index) {
     return 0;
   }
   // Text blocks, I_PCM and 8x8 transforms have no counterpart in the output's syntax.
-  if (qrtIsIntra(kind) || intra_slice) return DecideI();
+  const bool inter = (kind >= kMbP16x16 && kind <= kMbPSkip) || kind == kQrtTrcSkipAsP16x16;
+  if (!inter || intra_slice) return DecideI();
   const qrtStatus s = PrepareInterSearch();
   if (qrtFailed(s)) return s;
   if (KeepInter(*d, kind)) return 0;

@@ -113,7 +113,7 @@ TEST_F(TrcPictureCoderTest, AFullWriterFailsTheSliceWithinItsBuffer) {
   sps.pic_width_in_mbs_minus1 = p_.W - 1;
   sps.pic_height_in_map_units_minus1 = p_.H - 1;
   pps.entropy_coding_mode_flag = 1;
-  CountingCallback cb;
+  test::TrcBuffers cb;
   auto alloc = ns_util::qrtCAllocator::Create(&cb);
   qrtCDpbMgr dpb(alloc.get());
   const int crop[4] = {0, 0, 16 * p_.W, 16 * p_.H};

@@ -4,21 +4,50 @@
 // every reconstruction so that decoders can be held against them.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
-#include "codec/avc/encoder/qrt_enc_lists_test_driver.h"
 #include "codec/avc/encoder/qrt_param_set_writers.h"
 #include "codec/avc/encoder/qrt_yuv_picture.h"
 #include "codec/avc/screen/trc_overlay.h"
 #include "codec/avc/screen/trc_picture_coder.h"
 #include "codec/avc/screen/trc_sc_reflist.h"
+#include "codec/base/qrt_buffer_callback.h"
 #include "codec/base/qrt_cpu_features.h"
 
 namespace ns_avc::test {
+
+// Picture buffers with reference counts.
+class TrcBuffers : public qrtIBufferCallBack {
+ public:
+  ~TrcBuffers() override {
+    for (auto& [b, n] : refs_) delete[] b;
+  }
+  qrtStatus Acquire(uint8_t** out, int size, int) override {
+    *out = new uint8_t[static_cast<size_t>(size) + 32];
+    refs_[*out] = 1;
+    return 0;
+  }
+  qrtStatus AddRef(uint8_t* b) override {
+    if (!refs_.count(b)) return -1;
+    ++refs_[b];
+    return 0;
+  }
+  qrtStatus Release(uint8_t* b) override {
+    auto it = refs_.find(b);
+    if (it == refs_.end()) return -1;
+    if (--it->second == 0) {
+      delete[] b;
+      refs_.erase(it);
+    }
+    return 0;
+  }
+
+ private:
+  std::map<uint8_t*, int> refs_;
+};
 
 class TrcOutputStream {
  public:
@@ -142,6 +171,8 @@ class TrcOutputStream {
     return s;
   }
 
+  void SetPool(ns_util::qrtCThreadMgr* pool) { coder_->SetPool(pool); }
+
   // Pixel size of one reconstruction.
   size_t FrameSize() const { return static_cast<size_t>(place_.W) * place_.H * 384; }
 
@@ -163,7 +194,7 @@ class TrcOutputStream {
 
   qrtTrcPlacement place_;
   int refs_;
-  CountingCallback cb_;
+  TrcBuffers cb_;
   std::unique_ptr<ns_util::qrtCAllocator> alloc_ = ns_util::qrtCAllocator::Create(&cb_);
   qrtCDpbMgr dpb_{alloc_.get()};
   qrtCTrcScReflist list_;

@@ -19,6 +19,7 @@
 #include "codec/avc/screen/trc_test_stream.h"
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/base/qrt_status_codes.h"
+#include "codec/vpp/util/qrt_thread_mgr_wrapper.h"
 
 namespace ns_avc {
 namespace {
@@ -275,6 +276,38 @@ TEST_F(TrcTranscodeTest, PicturesOnRequestShowWhatTheyShould) {
   // stays as it was.
   EXPECT_TRUE(std::equal(r.begin() + 84 * ow, r.begin() + oh * ow, refreshed.begin() + 84 * ow));
   CheckDecoders(s, "on_request");
+}
+
+// Slices coded at once on a pool give the same stream as one after another.
+TEST_F(TrcTranscodeTest, SlicesOnAPoolGiveTheSameStream) {
+  const std::vector<Decoded> pics = DecodeX264("pool", "--ref 1 --weightp 0 --slices 4");
+  ASSERT_EQ(static_cast<int>(pics.size()), kFrames);
+  qrtTrcPlacement p;
+  p.dec_w = kW / 16, p.dec_h = kH / 16;
+  p.left = 1, p.right = 0, p.top = 2, p.bottom = 1;
+  p.W = p.dec_w + 1, p.H = p.dec_h + 3;
+  ns_util::qrtCThreadMgrWrapper pool;
+  ASSERT_EQ(pool.EnsurePool(4), 0);
+  std::vector<uint8_t> streams[2];
+  for (int run = 0; run < 2; ++run) {
+    test::TrcOutputStream s(p, 2);
+    ASSERT_TRUE(s.ok);
+    if (run) s.SetPool(pool.Pool());
+    for (size_t i = 0; i < pics.size(); ++i) {
+      const qrtTrcDecoded d = pics[i].View();
+      s.first_ref_id = i > 0 ? s.NextId() - 1 : -1;
+      ASSERT_EQ(s.Picture(kQrtTrcTaskDecoded, &d, pics[i].slices, pics[i].idr), 0) << i;
+      if (i == 5) {
+        ASSERT_EQ(s.Picture(kQrtTrcTaskRepeat, nullptr, {}, false, 26, 4), 0);
+      }
+      if (i == 8) {
+        ASSERT_EQ(s.Picture(kQrtTrcTaskIntraRefresh, nullptr, {}, true, 24, 4), 0);
+      }
+    }
+    streams[run] = s.stream;
+    if (run) CheckDecoders(s, "pool");
+  }
+  EXPECT_TRUE(streams[0] == streams[1]);
 }
 
 }  // namespace

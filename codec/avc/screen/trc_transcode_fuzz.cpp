@@ -1,0 +1,116 @@
+// Fuzz target: access units decoded by the screen-content core and coded again by the
+// transcoder's picture coder (margins, kept decisions), with pictures made on request in
+// between (repeat, intra refresh, overlay refresh, black IDR). The first byte chooses the
+// margins, the second which requests follow the pictures.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/screen/trc_test_stream.h"
+
+namespace {
+
+using namespace ns_avc;
+
+struct Coded {
+  int w = 0, h = 0;  // macroblocks
+  std::unique_ptr<test::TrcOutputStream> out;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const int margins = data[0], requests = data[1];
+  data += 2;
+  size -= 2;
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0, 1));
+  if (!core) return 0;
+  core->SetMaxMacroblocks(400);
+  Coded c;
+  int picture = 0;
+  std::vector<uint8_t> planes;
+  for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
+    qrtDecodedFrame f;
+    bool got = false;
+    core->DecodeAccessUnit(data + off, len, &f, &got);
+    if (!got) continue;
+    const std::vector<qrtDecMb>& mbs = core->Macroblocks();
+    const int w = core->Width() / 16, h = core->Height() / 16;
+    if (w < 1 || h < 1 || static_cast<size_t>(w) * h != mbs.size()) continue;
+    if (w != c.w || h != c.h) {
+      qrtTrcPlacement p;
+      p.dec_w = w, p.dec_h = h;
+      p.left = margins & 3, p.right = (margins >> 2) & 3;
+      p.top = (margins >> 4) & 3, p.bottom = (margins >> 6) & 3;
+      p.W = p.left + w + p.right;
+      p.H = p.top + h + p.bottom;
+      c.out = std::make_unique<test::TrcOutputStream>(p, 1 + (requests & 3));
+      if (!c.out->ok) return 0;
+      c.w = w, c.h = h;
+      picture = 0;
+    }
+    // The coded area of the decoded picture (the frame is its crop window).
+    const size_t luma = static_cast<size_t>(256) * w * h;
+    planes.assign(luma * 3 / 2, 0);
+    for (int p = 0; p < 3; ++p) {
+      const int pw = p ? f.width / 2 : f.width, ph = p ? f.height / 2 : f.height;
+      const int stride = p ? 8 * w : 16 * w;
+      uint8_t* dst = planes.data() + (p == 0 ? 0 : p == 1 ? luma : luma * 5 / 4);
+      for (int y = 0; y < ph && y < (p ? 8 * h : 16 * h); ++y)
+        std::memcpy(dst + static_cast<size_t>(y) * stride, f.plane[p] + y * f.stride[p],
+                    static_cast<size_t>(std::min(pw, stride)));
+    }
+    qrtTrcDecoded d;
+    d.plane[0] = planes.data();
+    d.plane[1] = planes.data() + luma;
+    d.plane[2] = planes.data() + luma * 5 / 4;
+    d.stride[0] = 16 * w;
+    d.stride[1] = 8 * w;
+    d.mbs = mbs.data();
+    const bool idr = picture == 0 || core->LastNalType() == 5;
+    std::vector<qrtTrcSliceTask> slices;
+    for (int a = 0; a < w * h; ++a) {
+      if (a == 0 || mbs[static_cast<size_t>(a)].slice_num != mbs[a - 1u].slice_num) {
+        qrtTrcSliceTask t;
+        t.first = a;
+        t.slice_type = idr ? 2 : 0;
+        t.slice_qp = mbs[static_cast<size_t>(a)].qp;
+        slices.push_back(t);
+      }
+      ++slices.back().count;
+    }
+    c.out->first_ref_id = picture > 0 ? c.out->NextId() - 1 : -1;
+    if (c.out->Picture(kQrtTrcTaskDecoded, &d, slices, idr) == 0) ++picture;
+    switch ((requests >> (2 * (picture % 4))) & 3) {
+      case 1:
+        if (picture) c.out->Picture(kQrtTrcTaskRepeat, nullptr, {}, false, 26, 3);
+        break;
+      case 2:
+        if (picture) c.out->Picture(kQrtTrcTaskIntraRefresh, nullptr, {}, true, 30, 2);
+        break;
+      case 3: {
+        qrtPicture o{};
+        std::vector<uint8_t> buf(32 * 32 * 3 / 2 + 32 * 32, static_cast<uint8_t>(picture * 40));
+        o.plane[0] = buf.data();
+        o.plane[1] = buf.data() + 1024;
+        o.plane[2] = buf.data() + 1280;
+        o.stride[0] = 32, o.stride[1] = o.stride[2] = 16;
+        o.width = 30, o.height = 17;
+        o.crop_x = requests & 7, o.crop_y = margins & 7, o.crop_width = 2, o.crop_height = 2;
+        o.aux = buf.data() + 1536;
+        if (picture && c.out->overlays.Set(&o, 1, kQrtTrcOverlayAlpha, w, h) == 0)
+          c.out->Picture(kQrtTrcTaskOverlayRefresh, &d, {}, false, 20, 2);
+        c.out->overlays.Clear();
+        break;
+      }
+      default:
+        if (picture % 7 == 6) c.out->Picture(kQrtTrcTaskBlack, nullptr, {}, true);
+    }
+  }
+  return 0;
+}
