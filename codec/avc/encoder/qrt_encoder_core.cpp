@@ -67,8 +67,8 @@ qrtStatus qrtCEncoderCore::CreateTools() {
     src_pool_.reset(new (std::nothrow) qrtCDpbMgr(allocator_.get()));
   }
   if (ref_pool_ && src_pool_) {
-    srclist_ = qrtCEncSrclist::Create(kMaxFrameNum, screen_, cpu_, src_pool_.get(), &st);
-    if (srclist_) reflist_ = qrtCEncReflist::Create(kMaxFrameNum, &st, screen_, ref_pool_.get());
+    srclist_ = qrtCEncSrclist::Create(kMaxFrameNum, list_kind_, cpu_, src_pool_.get(), &st);
+    if (srclist_) reflist_ = qrtCEncReflist::Create(kMaxFrameNum, &st, list_kind_, ref_pool_.get());
   }
   nal_.reset(qrtCNalHdrWriter::Create(&st));
   sps_.reset(qrtCSpsWriter::Create(nal_.get(), &st));
@@ -154,7 +154,7 @@ qrtStatus qrtCEncoderCore::CheckTools() const {
   const int profile = c.ProfileIdc();
   if (profile != 66 && profile != 77 && profile != 100)
     return c[kQrtMultiPps] ? ns_status::kEncCorePpsProfile : ns_status::kEncCoreSinglePpsProfile;
-  if (ChoosePpsType(c) < 0) return ns_status::kEncCoreToolsNotWritable;
+  if (PpsType(c) < 0) return ns_status::kEncCoreToolsNotWritable;
   const int w = c[kQrtAlignedWidth], h = c[kQrtAlignedHeight];
   if (w <= 0 || h <= 0 || w % 16 || h % 16 || c[kQrtWidth] > w || c[kQrtHeight] > h ||
       c[kQrtWidth] <= 0 || c[kQrtHeight] <= 0)
@@ -328,6 +328,7 @@ qrtStatus qrtCEncoderCore::PreparePicture(qrtCYuvPicture* p) {
   p->frame_num = cur->frame_num;
   p->pic_id = cur->pic_id;
   p->long_term = cur->long_term;
+  marking_kind_ = cur->long_term;
   return 0;
 }
 
@@ -366,7 +367,7 @@ qrtStatus qrtCEncoderCore::WriteParamSets(qrtCEncBitstream* bs) {
   s.nal_unit_type = 7;
   s.profile_idc = c.ProfileIdc();
   s.level_idc = c.LevelIdc();
-  s.reserved_zero_bits = c[kQrtSpsMarker] & 7;
+  s.reserved_zero_bits = static_cast<uint8_t>(SpsReservedBits() & 7);
   s.seq_parameter_set_id = 0;
   s.log2_max_frame_num_minus4 = 12;
   s.pic_order_cnt_type = 0;
@@ -398,6 +399,14 @@ qrtStatus qrtCEncoderCore::WriteParamSets(qrtCEncBitstream* bs) {
   if (qrtFailed(st)) return st;
   qrtCloseNal(bs);
 
+  return WriteAllPps(bs);
+}
+
+int qrtCEncoderCore::SpsReservedBits() const { return (*cfg_)[kQrtSpsMarker] & 7; }
+
+qrtStatus qrtCEncoderCore::WriteAllPps(qrtCEncBitstream* bs) {
+  const qrtEncLayerConfig& c = *cfg_;
+  qrtStatus st = 0;
   const int profile = c.ProfileIdc();
   if (c[kQrtMultiPps]) {
     static const int kTypes66[] = {0}, kTypes77[] = {0, 1, 3}, kTypes100[] = {0, 1, 2, 3, 4};
@@ -494,7 +503,7 @@ qrtStatus qrtCEncoderCore::AnalysePicture(qrtCYuvPicture* p) {
     if (qrtFailed(st)) return st;
     if (p->analysis && c[kQrtMainProfileTools] == 1) std::memcpy(p->analysis, &sum, sizeof sum);
     if (wtable_.luma_weight_l0_flag[0]) {
-      if (c[kQrtWeightedPred]) {
+      if (c[kQrtWeightedPred] && AllowsWeights()) {
         // The weighted reference takes over: no macroblock is the unweighted co-located one.
         weights_signalled_ = true;
         bg_->ClearMap();
@@ -767,7 +776,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   }
 
   if (intra && qrtFailed(st = WriteParamSets(writers_[0].get()))) return st;
-  const int pps_type = ChoosePpsType(c);
+  const int pps_type = PpsType(c);
   pps_chosen_ = nullptr;
   for (auto& pp : pps_)
     if (pp->pic_parameter_set_id == (c[kQrtMultiPps] ? pps_type : 0) &&
@@ -808,7 +817,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
     work_[i].bs = writers_[i].get();
     work_[i].slice = s;
   }
-  if (qrtFailed(st = RunSlices())) return st;
+  if (qrtFailed(st = type_ == kQrtPicIdr ? EncodeIdrSlices() : RunSlices())) return st;
 
   // Collect the writers in range order.
   uint32_t bits = 0;

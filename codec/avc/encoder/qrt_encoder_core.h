@@ -5,6 +5,9 @@
 // and drives them in a fixed order per picture; the workers code macroblock-row ranges in
 // parallel and the loop filter runs over the whole picture after them, as a decoder filters.
 //
+// The screen-content core (qrt_sc_encoder_core.h) derives from it and replaces the steps marked
+// virtual below.
+//
 // Threads: only the owner's thread calls the core. Inside EncodePicture each worker touches its
 // own work item, slice encoder, bit writer share and the macroblocks of its range; everything
 // else is read-only until WaitAll returns.
@@ -48,7 +51,7 @@ struct qrtEncCoreReport {
   uint8_t rc_value;
 };
 
-class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
+class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
  public:
   static constexpr int kMaxThreads = 8;
   static constexpr int kMaxFrameNum = 65536;
@@ -62,7 +65,7 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
                                                  qrtStatus* status);
   ~qrtCEncoderCore() override;
 
-  qrtStatus CreateTools();
+  virtual qrtStatus CreateTools();
   void DestroyTools();
   // Builds the layer's pools, lists, writers and workers for the configuration (kept by
   // pointer; the rate control writes its output back into it).
@@ -84,10 +87,10 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   // *nal_count counts their units. capacity: the bytes the caller can take.
   qrtStatus EncodePicture(qrtCYuvPicture* p, int capacity, qrtCEncBitstream** writers,
                           int* writer_count, int* nal_count);
-  qrtStatus Option(uint32_t code, void* object, void* value);
+  virtual qrtStatus Option(uint32_t code, void* object, void* value);
 
   // nal_ref_idc of a picture at temporal id tid of `layers` temporal layers.
-  int DecideNalRefIdc(int layers, int tid) const;
+  virtual int DecideNalRefIdc(int layers, int tid) const;
   // The PPS type of the configuration's tools, or -1 when no written PPS carries them.
   static int ChoosePpsType(const qrtEncLayerConfig& cfg);
 
@@ -117,7 +120,7 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   // The weight table of the last P picture (luma of reference 0).
   const qrtEncWeightTable& WeightTable() const { return wtable_; }
 
- private:
+ protected:
   struct Work {
     int index = 0;
     qrtCYuvPicture* src = nullptr;
@@ -129,13 +132,23 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
     int slices = 0;
   };
 
-  qrtCEncoderCore(int screen, uint32_t cpu) : screen_(screen), cpu_(cpu) {}
+  qrtCEncoderCore(int screen, uint32_t cpu) : screen_(screen), list_kind_(screen), cpu_(cpu) {}
   qrtStatus CheckTools() const;
-  qrtStatus AllocBitstreams(int n, int t);
-  void FreeBitstreams();
+  virtual qrtStatus AllocBitstreams(int n, int t);
+  virtual void FreeBitstreams();
   qrtStatus PreparePicture(qrtCYuvPicture* p);
   qrtStatus WriteParamSets(qrtCEncBitstream* bs);
-  qrtStatus WritePps(qrtCEncBitstream* bs, int index, int type);
+  // The PPS of `type` into writer `index` (mod 5), and every PPS the stream carries.
+  virtual qrtStatus WritePps(qrtCEncBitstream* bs, int index, int type);
+  virtual qrtStatus WriteAllPps(qrtCEncBitstream* bs);
+  // The PPS type of the configuration's tools (-1: none written carries them).
+  virtual int PpsType(const qrtEncLayerConfig& c) const { return ChoosePpsType(c); }
+  // Whether P pictures may signal explicit weights.
+  virtual bool AllowsWeights() const { return true; }
+  // The three SPS bits after the constraint flags.
+  virtual int SpsReservedBits() const;
+  // Runs the slices of an IDR picture (the camera core: once).
+  virtual qrtStatus EncodeIdrSlices() { return RunSlices(); }
   // Steps B and C of a picture: the analyses, then the QP offsets.
   qrtStatus AnalysePicture(qrtCYuvPicture* p);
   qrtStatus QuantisePicture(qrtCYuvPicture* p);
@@ -157,6 +170,7 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
                    int* nal_count);
 
   int screen_;
+  int list_kind_;  // the content kind of the source and reference lists
   uint32_t cpu_;
   std::function<std::unique_ptr<qrtIEncMbCoder>()> coder_factory_;
   // Tools.
@@ -214,6 +228,7 @@ class qrtCEncoderCore final : public ns_util::qrtIThreadRoutine {
   uint16_t idr_pic_id_ = 0xffff;  // the first IDR sends 0
   uint16_t pic_id_ = 0, pic_id_copy_[2] = {};
   uint8_t type_ = kQrtPicIdr;
+  uint8_t marking_kind_ = 0;  // the reference list's long-term decision of the picture
   uint8_t layer_id_ = 255, temporal_id_ = 255;
   int nal_ref_idc_ = 0;
   bool force_idr_ = true;
