@@ -21,6 +21,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_sc_mb_encoder.cpp
   encoder/qrt_sc_mode_decision.cpp
   encoder/qrt_sc_enc_srclist.cpp
+  encoder/qrt_sc_encoder_core.cpp
   encoder/qrt_enc_schedule.cpp
   encoder/qrt_enc_slice.cpp
   encoder/qrt_enc_slice_data.cpp
@@ -120,3 +121,7 @@ bd_test(codec_avc_rate_ctrl_core_test SOURCES
   LABELS slow
 )
 bd_codec_flags(codec_avc_rate_ctrl_core_test)
+
+# The screen-content core against the screen decoder.
+bd_test(codec_avc_sc_encoder_core_test SOURCES encoder/qrt_sc_encoder_core_test.cpp DEPS codec_avc)
+bd_codec_flags(codec_avc_sc_encoder_core_test)

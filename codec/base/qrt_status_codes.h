@@ -817,6 +817,13 @@ inline constexpr qrtStatus kEvaluateBadSize = qrtMakeStatus(0xfd0f, kQrtLengthRa
 // Screen-content mode decision and macroblock encoder.
 inline constexpr qrtStatus kScMdNoMemory = qrtStatusOf(0xffc7ffee);
 inline constexpr qrtStatus kScMbEncInitFailed = qrtStatusOf(0xfb5effee);
+// Screen-content encoder core.
+inline constexpr qrtStatus kScCoreToolsFailed = qrtStatusOf(0xf916ffee);
+inline constexpr qrtStatus kScCoreBitsNoMemory = qrtStatusOf(0xf8f5ffef);
+inline constexpr qrtStatus kScCoreNoRecon = qrtStatusOf(0xf850fff5);
+inline constexpr qrtStatus kScCorePpsProfile = qrtStatusOf(0xf716ffb2);
+inline constexpr qrtStatus kScCoreSinglePpsProfile = qrtStatusOf(0xf6f3ffb2);
+inline constexpr qrtStatus kScCoreNoPool = qrtStatusOf(0xf7feffbf);
 
 // Transcoder slices, macroblock encoder and mode decision, and the output picture coder.
 inline constexpr qrtStatus kTrcSliceNoMemory = qrtStatusOf(0xffd7ffee);

@@ -7,14 +7,23 @@
 
 namespace ns_avc {
 
+namespace {
+// Entry sizes in the order of the fields.
+constexpr size_t kSizes[13] = {4, 1, 16, 1, 1, 64, 4, 24, 4, 4, 4, 64, 1};
+}  // namespace
+
+size_t qrtEncMbInfo::BytesFor(int n) {
+  size_t total = 0;
+  for (size_t s : kSizes) total += ns_util::qrtAlignUp32(s * static_cast<size_t>(n > 0 ? n : 0));
+  return total;
+}
+
 qrtStatus qrtEncMbInfo::Alloc(int n) {
   Free();
   if (n <= 0) return ns_status::kEncCoreMbInfoNoMemory;
   const size_t m = static_cast<size_t>(n);
-  // Entry sizes in the order of the fields.
-  const size_t sizes[13] = {4, 1, 16, 1, 1, 64, 4, 24, 4, 4, 4, 64, 1};
-  size_t total = 0;
-  for (size_t s : sizes) total += ns_util::qrtAlignUp32(s * m);
+  const size_t* sizes = kSizes;
+  const size_t total = BytesFor(n);
   auto* base = static_cast<uint8_t*>(ns_util::qrtAlignedMallocZero(total));
   if (!base) return ns_status::kEncCoreMbInfoNoMemory;
   uint8_t* at[13];

@@ -4,6 +4,7 @@
 // together for the picture's macroblock count. Later macroblocks (prediction, contexts), the loop
 // filter and the next pictures read them.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/base/qrt_status.h"
@@ -30,6 +31,9 @@ struct qrtEncMbInfo {
 
   int count = 0;
   void* block = nullptr;  // the allocation all arrays live in
+
+  // The size of the allocation for n macroblocks.
+  static size_t BytesFor(int n);
 
   // n macroblocks, every array zeroed; the old arrays are freed first. kEncCoreMbInfoNoMemory
   // leaves none.

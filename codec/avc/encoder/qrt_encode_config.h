@@ -120,6 +120,9 @@ enum qrtEncLayerValue : int {
   kQrtCoreOptionB = 253,
   kQrtFrameClock = 254,
   kQrtGapsAllowed = 255,  // gaps_in_frame_num_value_allowed_flag
+  // Screen content, set by the session: the first IDR picture of a core may be coded again at
+  // a higher QP when too large.
+  kQrtRepeatFirstIdr = 257,
   kQrtRefListOption = 268,
   kQrtSliceNum = 272,
   kQrtSliceBytesCfg = 273,

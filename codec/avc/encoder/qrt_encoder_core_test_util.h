@@ -13,6 +13,7 @@
 #include "codec/avc/encoder/qrt_enc_fast_mb_coder.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
+#include "codec/avc/encoder/qrt_sc_encoder_core.h"
 #include "codec/base/qrt_cpu_features.h"
 
 namespace ns_avc {
@@ -28,6 +29,7 @@ struct CoreParams {
   int qp = 30;
   int deblock[3] = {0, 0, 0};
   int slice_bytes = 0;
+  bool screen = false;  // the screen-content core
   // Configuration values set after the derivation (index, value).
   std::vector<std::pair<int, int>> values;
   std::string Name() const {
@@ -38,7 +40,8 @@ struct CoreParams {
            (matrices ? " matrices" : "") + " refs " + std::to_string(refs) + " threads " +
            std::to_string(threads) + " qp " + std::to_string(qp) + " deblock " +
            std::to_string(deblock[0]) + ":" + std::to_string(deblock[1]) + ":" +
-           std::to_string(deblock[2]) + " slice bytes " + std::to_string(slice_bytes) + v;
+           std::to_string(deblock[2]) + " slice bytes " + std::to_string(slice_bytes) +
+           (screen ? " screen" : "") + v;
   }
 };
 
@@ -110,7 +113,10 @@ class CoreDriver {
     ok_ = MakeLayerConfig(w, h, p, &cfg_);
     EXPECT_TRUE(ok_) << p.Name();
     qrtStatus st = 0;
-    core_ = qrtCEncoderCore::Create(0, cpu, &st);
+    if (p.screen)
+      core_ = qrtCScEncoderCore::Create(cpu, &st);
+    else
+      core_ = qrtCEncoderCore::Create(0, cpu, &st);
     EXPECT_EQ(st, 0);
     if (!ok_ || !core_) return;
     if (fast) core_->SetMbCoderFactory([cpu] { return qrtCEncFastMbCoder::Create(cpu, nullptr); });
@@ -127,6 +133,7 @@ class CoreDriver {
 
   qrtStatus InitStatus() const { return init_status_; }
   qrtCEncoderCore& Core() { return *core_; }
+  qrtCScEncoderCore& ScreenCore() { return static_cast<qrtCScEncoderCore&>(*core_); }
   qrtEncLayerConfig& Config() { return cfg_; }
 
   // Encodes one visible-size frame; appends its Annex B bytes and its reconstruction.

@@ -58,6 +58,10 @@ class qrtCRateCtrlBase {
   virtual void EndMb(int slice, int mb, int qp, const qrtCEncBitstream& bs);
   virtual int NeedReencode(uint32_t picture_bits, int attempt, int64_t time);
   virtual void RaiseQpForReencode(int a, int b, int c);
+  // The QP state RaiseQpForReencode changes, to give back an attempt that was not kept (-1 and
+  // no effect for controllers that never ask for another encoding).
+  virtual int ReencodeQp() const { return -1; }
+  virtual void RestoreReencodeQp(int) {}
   virtual int SetFrameRate(uint32_t fps_q10) = 0;
   virtual int SetBitrate(int32_t bps) = 0;
   virtual qrtStatus SetTemporalLayers(int n);
@@ -126,6 +130,10 @@ class qrtCDisableRateCtrl final : public qrtCRateCtrlBase {
   void EndMb(int, int, int, const qrtCEncBitstream&) override {}
   int NeedReencode(uint32_t picture_bits, int attempt, int64_t time) override;
   void RaiseQpForReencode(int a, int b, int c) override;
+  int ReencodeQp() const override { return fixed_qp_; }
+  void RestoreReencodeQp(int qp) override {
+    if (qp >= 0) fixed_qp_ = qp;
+  }
   int SetFrameRate(uint32_t) override { return 0; }
   int SetBitrate(int32_t) override { return 0; }
   // The outside QP when one is set, else the picture QP plus the delta; within [12, 51].
