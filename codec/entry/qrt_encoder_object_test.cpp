@@ -98,8 +98,9 @@ TEST(EncoderObjectTest, UsageOutOfRangeFailsAtInit) {
   EXPECT_EQ(negative.Init(), -64);
 }
 
-// Screen content has no encoder core yet: one trace line, the session-creation status each time.
-TEST(EncoderObjectTest, ScreenUsagesFailAtSessionCreation) {
+// Screen usages get the screen-content core: the first picture is an IDR with its parameter
+// sets, and no trace line is sent.
+TEST(EncoderObjectTest, ScreenUsagesEncode) {
   for (int usage : {4, 5}) {
     Encoder enc(usage);
     ASSERT_EQ(enc.Init(), 0);
@@ -107,11 +108,14 @@ TEST(EncoderObjectTest, ScreenUsagesFailAtSessionCreation) {
     seq.layers[0].stReferenceFrameCtrl = {3, 1, 1};
     ASSERT_EQ(enc.e->SetParameter(1, &seq.seq), 0);
     Input in(64, 48);
+    ns_avc::qrtEncRect all{0, 0, 64, 48};
+    in.change = {&all, 1, 0};
     ns_avc::qrtEncOutput out{};
-    EXPECT_EQ(enc.e->Encode(&in.pic, &out), ns_status::kEncWrapSessionCreate);
-    EXPECT_EQ(enc.e->Encode(&in.pic, &out), ns_status::kEncWrapSessionCreate);
-    EXPECT_EQ(enc.events.lines.size(), 1u) << usage;
-    EXPECT_EQ(out.nFilled, 0u);
+    ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0) << usage;
+    ASSERT_EQ(out.nFilled, 1u);
+    EXPECT_EQ(qrt_test::NalTypes(out.pLayers[0]).front(), 7);
+    EXPECT_EQ(out.pLayers[0].pPicInfo->bIdr, 2);
+    EXPECT_TRUE(enc.events.lines.empty()) << usage;
   }
 }
 

@@ -486,7 +486,9 @@ qrtStatus qrtCEncodeConfig::ApplyInput(const qrtPicture& pic) {
   }
   if (rect_count_ > 0) {
     const bool large = area > int64_t{pic.width} * pic.height / 2;
-    for (int i = 0; i < layer_count_; ++i) {
+    // Before the first derivation the sequence just set names the layers.
+    const int layers = std::min(std::max(layer_count_, cur_.layer_num), kQrtEncMaxSpatialLayers);
+    for (int i = 0; i < layers; ++i) {
       qrtEncLayerState& ls = state_[i];
       ls.large_change = ls.large_change || large || ls.region_update;
       ls.region_update = true;

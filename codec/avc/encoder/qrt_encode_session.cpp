@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/avc/encoder/qrt_encoder_core.h"
+#include "codec/avc/encoder/qrt_sc_encoder_core.h"
 #include "codec/base/qrt_aligned_alloc.h"
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/base/qrt_cpu_info.h"
@@ -66,7 +67,11 @@ qrtStatus qrtCEncodeSession::Init(int layer_count, int layer_index, int slot_ind
   Uninit();
   const unsigned usage = env_.config ? env_.config->Usage() : 0;
   qrtStatus st = 0;
-  core_ = qrtCEncoderCore::Create(qrtIsScreenUsage(usage) ? 1 : 0, ns_util::qrtCpuFeatures(), &st);
+  const uint32_t cpu = ns_util::qrtCpuFeatures();
+  if (qrtIsScreenUsage(usage))
+    core_ = qrtCScEncoderCore::Create(cpu, &st);
+  else
+    core_ = qrtCEncoderCore::Create(0, cpu, &st);
   trace_.reset(new (std::nothrow) ns_util::qrtCErrHelp(env_.events));
   if (!core_ || !trace_ || !env_.config || !env_.scheduler || !env_.preprocess) {
     Uninit();
@@ -133,6 +138,7 @@ qrtStatus qrtCEncodeSession::PreStep(bool* codes) {
     const bool main_tools = c.ProfileIdc() != 66 && c[kQrtMainProfileTools];
     c[kQrtEntropyMode] = main_tools ? 2 : 1;
     c[kQrtMaxThreads] = layer_count_ > 1 || cfg.ConnectMode() == 3 ? 1 : CoreCount();
+    c[kQrtRepeatFirstIdr] = qrtIsScreenUsage(usage) ? 1 : 0;
     st = core_->Init(&c);
     since_idr_ = 0;
     position_ = 0;

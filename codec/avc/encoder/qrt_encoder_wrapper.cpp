@@ -95,12 +95,6 @@ int qrtCEncoderWrapper::SetParameter(int32_t type, const void* record) {
 
 qrtStatus qrtCEncoderWrapper::CreateSession() {
   session_.reset();
-  if (qrtIsScreenUsage(usage_)) {
-    // Screen content needs its own encoder core, which this build does not carry.
-    if (!screen_traced_ && trace_) trace_->Trace("[E]=screen usage %u has no encoder", usage_);
-    screen_traced_ = true;
-    return ns_status::kEncWrapSessionCreate;
-  }
   // A fresh preprocessing object in the single-session role (a multi-spatial session made the
   // last one a parent).
   qrtStatus st = 0;

@@ -59,7 +59,6 @@ class qrtCEncoderWrapper final : public qrtIEncoder {
   qrtEncLayerOutput layers_[kQrtEncMaxSpatialLayers]{};
   qrtPicture* recon_ = nullptr;  // Option 0x800002
   std::unique_ptr<qrtCEncAssit> assistant_;
-  bool screen_traced_ = false;
   bool initialised_ = false;
 };
 
