@@ -440,6 +440,9 @@ qrtStatus qrtCEncPreprocess::Execute(const qrtPicture& in, qrtPicture* out) {
         s = DetectSceneChange(cur);
       } else if (last_content_kind_ == 0) {  // scrolling
         s = vpp_->SetParam(kQrtPreScroll, reinterpret_cast<intptr_t>(scroll_ref_));
+        // A processing object without a scrolling detector finds no scrolling: the picture
+        // codes without scroll vectors instead of failing.
+        if (s == ns_status::kVppSetParamNoFilter) continue;
         if (qrtSucceeded(s))
           s = vpp_->SetParam(kQrtPreScroll | 0x1000000, reinterpret_cast<intptr_t>(&working_));
         qrtPicture scratch = cur;
@@ -490,7 +493,15 @@ qrtStatus qrtCEncPreprocess::Execute(const qrtPicture& in, qrtPicture* out) {
       case kQrtPreColourAdapt: {
         const int32_t param = step.param;
         s = vpp_->SetParam(kQrtPreColourAdapt, reinterpret_cast<intptr_t>(&param));
-        if (qrtSucceeded(s)) s = vpp_->Process(kQrtPreColourAdapt, &cur, dst);
+        if (qrtSucceeded(s)) {
+          s = vpp_->Process(kQrtPreColourAdapt, &cur, dst);
+        } else if (s == ns_status::kVppSetParamNoFilter && cur.format == kQrtI420 &&
+                   w == step.width && h == step.height) {
+          // Without a colour adaption filter in the processing object the colours stay.
+          dst->format = kQrtI420;
+          CopyI420(cur, dst);
+          s = 0;
+        }
         break;
       }
       case kQrtPreCopyI420:
