@@ -1,0 +1,207 @@
+// Screen usages 4 and 5 end to end through qrtCreateEncoder, on a text page rendered in the run
+// (DejaVu text that stays, scrolls and is typed, a window moving over it, then a scene change):
+// the codec's screen decoder rebuilds every coded picture exactly as the encoder reports it
+// through Option 0x800002, a key request gives an IDR on the next coded picture, and streams
+// whose SPS keeps text blocks off also decode with FFmpeg (one thread, -xerror) to the same
+// pictures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/base/qrt_cpu_features.h"
+#include "codec/entry/qrt_codec.h"
+#include "codec/entry/qrt_encoder_test_util.h"
+
+namespace {
+
+constexpr int kW = 640, kH = 360, kFrames = 24;
+
+// The page: three lines of text, still for 4 pictures, then scrolling up 6 rows a picture; a
+// counter typed on the last line; a grey window moving right from picture 10; from picture 18
+// a dark page with other text (a scene change).
+std::vector<uint8_t> MakePage() {
+  const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  const std::string scroll = "if(lt(n\\,4)\\,0\\,(n-4)*6)";
+  std::string g = "color=white:s=" + std::to_string(kW) + "x" + std::to_string(kH) + ":r=30";
+  const char* lines[] = {"The quick brown fox jumps over the lazy dog 0123456789",
+                         "Screen content has sharp edges and flat areas",
+                         "Scrolling text moves by whole rows between pictures"};
+  for (int i = 0; i < 3; ++i)
+    g += ",drawtext=" + font + ":fontsize=22:fontcolor=black:x=24:y='" +
+         std::to_string(40 + 36 * i) + "-" + scroll + "':text='" + lines[i] + "'";
+  g += ",drawtext=" + font +
+       ":fontsize=18:fontcolor=0x202080:x=24:y=300:text='typed %{eif\\:n*37\\:d}'";
+  g += "[page];color=c=0xc0c0c0:s=220x120:r=30[win];[page][win]overlay=x='if(lt(n\\,10)\\,-400\\,"
+       "60+(n-10)*12)':y=150:shortest=1";
+  g += ",drawbox=x=0:y=0:w=iw:h=ih:color=0x102040:t=fill:enable='gte(n\\,18)'";
+  g += ",drawtext=" + font +
+       ":fontsize=30:fontcolor=yellow:x=60:y=120:text='Another window':enable='gte(n\\,18)'";
+  const std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i \"" + g + "\" -frames:v " +
+                          std::to_string(kFrames) + " -f rawvideo -pix_fmt yuv420p -";
+  std::vector<uint8_t> clip(static_cast<size_t>(kW) * kH * 3 / 2 * kFrames);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  const size_t got = fread(clip.data(), 1, clip.size(), p);
+  pclose(p);
+  if (got != clip.size()) return {};
+  return clip;
+}
+
+// The visible pictures the screen decoder makes of an Annex B stream, as I420; empty when an
+// access unit fails.
+std::vector<uint8_t> ScreenDecode(const std::vector<uint8_t>& s) {
+  std::unique_ptr<ns_avc::qrtCDecodeCore> core(
+      ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
+  std::vector<uint8_t> out;
+  if (!core) return out;
+  for (const auto& [off, len] : ns_avc::qrtSplitAccessUnits(s.data(), s.size())) {
+    ns_avc::qrtDecodedFrame f;
+    bool got = false;
+    if (qrtFailed(core->DecodeAccessUnit(s.data() + off, len, &f, &got))) return {};
+    if (!got) continue;
+    for (int p = 0; p < 3; ++p) {
+      const int w = p ? f.width / 2 : f.width, h = p ? f.height / 2 : f.height;
+      for (int y = 0; y < h; ++y)
+        out.insert(out.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + w);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> FfmpegDecode(const std::vector<uint8_t>& stream) {
+  char tmpl[] = "/tmp/qrt_sc_e2eXXXXXX";
+  const char* d = mkdtemp(tmpl);
+  if (!d) return {};
+  const std::string dir = d, in = dir + "/s.264", out = dir + "/s.yuv";
+  std::vector<uint8_t> yuv;
+  if (FILE* f = fopen(in.c_str(), "wb")) {
+    fwrite(stream.data(), 1, stream.size(), f);
+    fclose(f);
+    const std::string cmd = "ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + in +
+                            " -f rawvideo -pix_fmt yuv420p " + out;
+    if (std::system(cmd.c_str()) == 0) {
+      if (FILE* g = fopen(out.c_str(), "rb")) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, g)) > 0) yuv.insert(yuv.end(), buf, buf + n);
+        fclose(g);
+      }
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
+  return yuv;
+}
+
+struct Case {
+  const char* name;
+  int usage, mode, temporal, refs, ref_mode;
+  int32_t bitrate;  // 0: fixed QP 26
+  int profile;
+};
+
+// Trace lines of the encoder (a failing picture sends its detailed status).
+class Events final : public qrtIEventCallBack {
+ public:
+  qrtStatus Event(int kind, void* data) override {
+    if (kind == 1 && data) lines += std::string(static_cast<const char*>(data)) + "\n";
+    return 0;
+  }
+  std::string lines;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ScreenE2eTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ScreenE2eTest, CodedPicturesDecodeToTheReconstruction) {
+  const Case& c = GetParam();
+  static const std::vector<uint8_t> page = MakePage();
+  ASSERT_FALSE(page.empty()) << "ffmpeg could not render the page";
+  const size_t frame = static_cast<size_t>(kW) * kH * 3 / 2;
+
+  qrtIReleasable* r = nullptr;
+  ASSERT_EQ(qrtCreateEncoder(&r, c.usage), 0);
+  qrtIEncoder* enc = static_cast<qrtIEncoder*>(r);
+  Events events;
+  qrtInitParam param;
+  param.event_callback = &events;
+  ASSERT_EQ(enc->Init(&param, 0), 0);
+  int32_t frame_clock = 1;
+  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+  qrt_test::Sequence seq(c.mode, {{kW, kH, c.temporal, c.bitrate, 26, c.profile}});
+  ns_avc::qrtEncLayerParam& l = seq.layers[0];
+  l.stReferenceFrameCtrl = {static_cast<uint8_t>(c.refs), 1, c.ref_mode};
+  if (c.mode == 1) l.nLayerQosLevel = seq.seq.nSeqQosLevel = 2;
+  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0) << events.lines;
+  qrt_test::Recon recon;
+  recon.Ensure(kW, kH);
+  qrtPicture* recon_ptr = &recon.pic;
+  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+
+  qrt_test::Input in(kW, kH);
+  const ns_avc::qrtEncRect all{0, 0, kW, kH};
+  std::vector<uint8_t> stream, expected;
+  int coded = 0, idrs = 0;
+  bool key_due = false;
+  bool text_field = false;
+  for (int f = 0; f < kFrames; ++f) {
+    const uint8_t* pic = page.data() + frame * static_cast<size_t>(f);
+    const bool changed = f == 0 || std::memcmp(pic, pic - frame, frame) != 0;
+    in.Fill(pic);
+    in.change = {&all, changed ? 1 : 0, 0};
+    if (f == 14) {
+      ns_avc::qrtEncKeyRequest key{0, 1};
+      ASSERT_EQ(enc->SetParameter(8, &key), 0);
+      key_due = true;
+    }
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "picture " << f << "\n" << events.lines;
+    if (out.nFilled == 0 || out.pLayers[0].nBytes == 0) continue;
+    const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
+    const bool idr = e.pPicInfo->bIdr == 2;
+    EXPECT_EQ(idr, coded == 0 || key_due) << "picture " << f;
+    if (idr) {
+      ++idrs;
+      ASSERT_EQ(qrt_test::NalTypes(e).front(), 7);
+      text_field = (e.pNals[0].pNal[2] & 7) != 0;
+    }
+    key_due = false;
+    stream.insert(stream.end(), e.pBytes, e.pBytes + e.nBytes);
+    recon.AppendVisible(&expected);
+    ++coded;
+  }
+  qrtReleaseObject(enc);
+  // Still pictures are not coded (and pacing may pass over a changed one).
+  EXPECT_GE(coded, kFrames / 2);
+  EXPECT_EQ(idrs, 2);
+  const std::vector<uint8_t> decoded = ScreenDecode(stream);
+  ASSERT_EQ(decoded.size(), expected.size());
+  for (int f = 0; f < coded; ++f)
+    ASSERT_TRUE(std::equal(expected.begin() + static_cast<ptrdiff_t>(frame) * f,
+                           expected.begin() + static_cast<ptrdiff_t>(frame) * (f + 1),
+                           decoded.begin() + static_cast<ptrdiff_t>(frame) * f))
+        << "coded picture " << f;
+  if (!text_field) {
+    EXPECT_EQ(FfmpegDecode(stream), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usages, ScreenE2eTest,
+    ::testing::Values(Case{"Usage4Mode0FixedQp", 4, 0, 1, 2, 0, 0, 2},
+                      Case{"Usage4Mode0Bitrate", 4, 0, 1, 2, 0, 800000, 2},
+                      Case{"Usage5Mode0Baseline", 5, 0, 1, 1, 0, 0, 0},
+                      Case{"Usage4Mode2ThreeTemporalLongTerm", 4, 2, 3, 6, 1, 0, 2},
+                      Case{"Usage5Mode1", 5, 1, 1, 3, 0, 0, 2},
+                      Case{"Usage5Mode2TwoTemporalMain", 5, 2, 2, 4, 1, 0, 1}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
