@@ -139,6 +139,9 @@ qrtStatus qrtCEncodeSession::PreStep(bool* codes) {
     c[kQrtEntropyMode] = main_tools ? 2 : 1;
     c[kQrtMaxThreads] = layer_count_ > 1 || cfg.ConnectMode() == 3 ? 1 : CoreCount();
     c[kQrtRepeatFirstIdr] = qrtIsScreenUsage(usage) ? 1 : 0;
+    // Text blocks only where the full decision may choose them: other screen streams and all
+    // camera streams stay standard H.264 (the SPS field after the constraint flags is 0).
+    c[kQrtSpsMarker] = qrtIsScreenUsage(usage) && c[kQrtModeDecisionLevel] >= 4 ? 1 : 0;
     st = core_->Init(&c);
     since_idr_ = 0;
     position_ = 0;
