@@ -51,7 +51,7 @@ class TrcBuffers : public qrtIBufferCallBack {
 
 class TrcOutputStream {
  public:
-  TrcOutputStream(const qrtTrcPlacement& p, int refs) : place_(p), refs_(refs) {
+  TrcOutputStream(const qrtTrcPlacement& p, int refs) : place_(p) {
     const int crop[4] = {0, 0, 16 * p.W, 16 * p.H};
     ok = dpb_.Init(crop, 16 * p.W, 16 * p.H, refs + 1) == 0 &&
          list_.Init(dpb_.Pictures(), dpb_.Count(), refs, 16, 16, p.W * p.H) == 0;
@@ -193,7 +193,6 @@ class TrcOutputStream {
   }
 
   qrtTrcPlacement place_;
-  int refs_;
   TrcBuffers cb_;
   std::unique_ptr<ns_util::qrtCAllocator> alloc_ = ns_util::qrtCAllocator::Create(&cb_);
   qrtCDpbMgr dpb_{alloc_.get()};
