@@ -45,11 +45,11 @@ void Geometry(qrtTrcImport* im) {
     im->scaled_height = H;
   } else if (static_cast<int64_t>(w) * H < static_cast<int64_t>(W) * h) {
     im->scaled_height = H;
-    im->scale = h * 256 / H;
+    im->scale = std::max(1, h * 256 / H);  // a source under 1/256 of the target
     im->scaled_width = ((w * 256 / im->scale) + 1) & ~1;
   } else {
     im->scaled_width = W;
-    im->scale = w * 256 / W;
+    im->scale = std::max(1, w * 256 / W);
     im->scaled_height = ((h * 256 / im->scale) + 1) & ~1;
   }
   im->letterbox_x = ((W - im->scaled_width) / 2 + 1) & ~1;

@@ -60,6 +60,14 @@ TEST(TrcVidHelperTest, HalfSizeAveragesQpsWithoutMotionHints) {
   EXPECT_EQ(im.hints[0].mask[0], 768);
 }
 
+// A source under 1/256 of the target's size: the scale stays positive (it divides).
+TEST(TrcVidHelperTest, TinySourceIntoALargeTarget) {
+  Pair p(2, 2, 1280, 720, 2);
+  const qrtTrcImport& im = p.Run();
+  EXPECT_GE(im.scale, 1);
+  EXPECT_EQ(im.mode, 1);
+}
+
 TEST(TrcVidHelperTest, DoubleSizeCarriesDoubledVectors) {
   Pair p(640, 368, 1280, 736, 0);
   const qrtTrcImport& im = p.Run();
