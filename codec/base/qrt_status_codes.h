@@ -498,6 +498,7 @@ inline constexpr qrtStatus kEncSessionOptionNoCore = qrtStatusOf(0xfe4bfff5);
 inline constexpr qrtStatus kEncSessionMissingPiece = qrtStatusOf(0xfecbffbf);
 inline constexpr qrtStatus kEncSessionAnnexBFull = qrtStatusOf(0xfebeff80);
 inline constexpr qrtStatus kEncSessionNoMemory = qrtStatusOf(0xfe07ffef);
+inline constexpr qrtStatus kEncSessionSourceMode = qrtStatusOf(0xf84cffa9);
 inline constexpr qrtStatus kEncMultiInitFailed = qrtStatusOf(0xffbaffee);
 inline constexpr qrtStatus kEncMultiNotInit = qrtStatusOf(0xffa3fff5);
 inline constexpr qrtStatus kEncMultiLayerIndex = qrtStatusOf(0xff7efff5);

@@ -12,6 +12,7 @@
 
 #include "codec/base/qrt_status_codes.h"
 #include "codec/entry/qrt_codec.h"
+#include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/avc/encoder/qrt_encoder_wrapper.h"
 #include "codec/entry/qrt_encoder_test_util.h"
 
@@ -186,6 +187,55 @@ TEST(EncoderObjectTest, SlowerLayerCodesEveryOtherInput) {
   }
   EXPECT_EQ(pattern, "11 01 11 01 11 01 11 01 ");
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+}
+
+// A transcoding source attached for a picture numbers it and sets how closely mode decision
+// follows it by the helper's mode: a copy of the same grid (1), a converted grid (2: the input,
+// and so the source's visible area, has another shape than the layer), a picture handed again
+// without hints (3). A key request while it is attached tells it the picture the encoder
+// restarts at.
+TEST(EncoderObjectTest, TranscodingSourceStepsOfAPicture) {
+  Encoder enc(0);
+  ASSERT_EQ(enc.Init(), 0);
+  int32_t frame_clock = 1;
+  ASSERT_EQ(enc.e->Option(3, &frame_clock, nullptr), 0);
+  Sequence seq(1, {{320, 192, 1, 0, 30}});
+  seq.layers[0].nLayerQosLevel = 2;
+  seq.seq.nSeqQosLevel = 2;
+  ASSERT_EQ(enc.e->SetParameter(1, &seq.seq), 0);
+  auto* wrapper = static_cast<ns_avc::qrtCEncoderWrapper*>(enc.e);
+  Input in(320, 192);
+  struct Case {
+    uint16_t id;
+    uint8_t kind;  // slice type % 5 of the source picture
+    int crop_height;
+    bool key_request;
+    int level;
+  };
+  for (Case c : {Case{500, 2, 192, false, 1}, Case{501, 0, 176, false, 2},
+                 Case{501, 0, 176, false, 3}, Case{502, 0, 192, true, 1}}) {
+    ns_avc::qrtTrcExport src;
+    src.mb_width = 20;
+    src.mb_height = 12;
+    src.picture_id = c.id;
+    src.picture_kind = c.kind;
+    src.mb_count = 240;
+    src.mbs.resize(240);
+    ASSERT_EQ(enc.e->Option(2, &src, nullptr), 0);
+    if (c.key_request) {
+      const ns_avc::qrtEncKeyRequest key{0, 1};
+      ASSERT_EQ(enc.e->SetParameter(8, &key), 0);
+      EXPECT_EQ(src.reference_id, c.id);
+    }
+    in.pic.crop_height = c.crop_height;
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0) << c.id;
+    ASSERT_EQ(out.nFilled, 1u);
+    EXPECT_EQ(out.pLayers[0].pPicInfo->nPicId, c.id);
+    EXPECT_EQ(wrapper->Config()->Layer(0)[ns_avc::kQrtModeDecisionLevel], c.level) << c.id;
+    EXPECT_EQ(wrapper->Config()->Layer(0)[ns_avc::kQrtModeCostLevel], c.level) << c.id;
+    EXPECT_EQ(out.pLayers[0].pPicInfo->bIdr, c.key_request || c.id == 500) << c.id;
+  }
 }
 
 int64_t g_now = 0;

@@ -36,6 +36,9 @@ struct qrtTrcExport {
   int mb_count = 0;
   std::vector<qrtTrcMbRecord> mbs;
   int rotation_prev = 0, rotation = 0;
+  // Written by the encoder: the picture id it restarts prediction at (a key request or a
+  // random-access point while this source is attached), -1 none.
+  int32_t reference_id = -1;
 };
 
 struct qrtTrcImport {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/avc/encoder/qrt_enc_reflist.h"
 #include "codec/avc/encoder/qrt_yuv_picture.h"
 #include "codec/base/qrt_status_codes.h"
@@ -122,6 +123,8 @@ qrtStatus qrtCEncScheduler::OnKeyRequest(const qrtEncKeyRequest& req) {
   const int a = req.nDependencyId;
   if (!LayerInRange(a)) return ns_status::kSchedKeyLayer;
   rt_[a].key_request = true;
+  // The source learns which of its pictures the encoder restarts at.
+  if (qrtTrcExport* s = cfg_->Source()) s->reference_id = s->picture_id;
   if (Mode() == 0 && (cfg_->ConnectFlags() & kQrtConnectFlagBoost))
     cfg_->Layer(a)[kQrtRequestBoost] = 2 * std::clamp(req.nRequestNumber, 0, 3);
   return 0;
@@ -272,6 +275,8 @@ void qrtCEncScheduler::UpdateRandomAccess(int a) {
     due = !r.ra_point || (now_() - r.ra_time) / kSecond >= ra.nInterval;
   }
   if (due) r.ra_kind = ra.nKind == 1 ? 2 : 1;
+  if (r.ra_kind == 1)
+    if (qrtTrcExport* s = cfg_->Source()) s->reference_id = s->picture_id;
 }
 
 void qrtCEncScheduler::DecideLongTermRefresh(int a, int n) {

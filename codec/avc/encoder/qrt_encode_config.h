@@ -346,6 +346,9 @@ class qrtCEncodeConfig {
   qrtEncLayerState& LayerState(int i) { return state_[i]; }
   int LevelRefLimit(int i) const { return ref_limit_[i]; }
   bool SourceAttached() const { return source_attached_; }
+  // The transcoding source of this picture (null when none) and the video helper reading it.
+  qrtTrcExport* Source() const { return source_attached_ ? source_ : nullptr; }
+  qrtCTrcVidHelper* Helper() const { return helper_; }
   int VisibleWidth() const { return visible_w_; }
   int VisibleHeight() const { return visible_h_; }
   int Rotation() const { return rotation_; }

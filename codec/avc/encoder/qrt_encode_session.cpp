@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
 #include "codec/avc/encoder/qrt_sc_encoder_core.h"
 #include "codec/base/qrt_aligned_alloc.h"
@@ -132,6 +133,10 @@ qrtStatus qrtCEncodeSession::PreStep(bool* codes) {
   qrtStatus st = 0;
   if ((usage == 2 || usage == 3) && !cfg.LayerState(layer_).region_update)
     st = env_.scheduler->RequestRefresh(layer_);
+  // The core reads the transcoding source's hints through the video helper, this picture only.
+  if (qrtSucceeded(st))
+    st =
+        core_->Option(kQrtCoreOptionHelper, cfg.SourceAttached() ? cfg.Helper() : nullptr, nullptr);
   if (qrtSucceeded(st) && Restarts(cfg.SlotState(slot_))) {
     qrtEncLayerConfig& c = cfg.Layer(layer_);
     // The coding tools the derivation leaves to the session.
@@ -169,7 +174,9 @@ qrtStatus qrtCEncodeSession::Encode(const qrtPicture* input, qrtEncOutput* outpu
   if (qrtFailed(st) || !codes) return st;
   qrtCEncodeConfig& cfg = *env_.config;
   bool ready = false;
-  if (qrtFailed(st = Prepare(*input, cfg.PicId(), &ready)) || !ready) return st;
+  // A transcoding source numbers the pictures.
+  const uint16_t pic_id = cfg.Source() ? cfg.Source()->picture_id : cfg.PicId();
+  if (qrtFailed(st = Prepare(*input, pic_id, &ready)) || !ready) return st;
   if (qrtFailed(st = Code(&entry_))) return st;
   if (entry_.nBytes == 0) return 0;
   output->pLayers[0] = entry_;
@@ -224,8 +231,31 @@ qrtStatus qrtCEncodeSession::Prepare(const qrtPicture& input, uint16_t pic_id, b
     }
     if (qrtFailed(st = Preprocess(pic, input, scene))) return Fail(st);
   }
+  if (qrtFailed(st = UpdateHelper())) return Fail(st);
   pic_ = pic;
   *ready = true;
+  return 0;
+}
+
+qrtStatus qrtCEncodeSession::UpdateHelper() {
+  qrtCEncodeConfig& cfg = *env_.config;
+  qrtCTrcVidHelper* helper = cfg.Helper();
+  if (!cfg.Source() || !helper || !helper->Import()) return 0;
+  qrtEncLayerConfig& c = cfg.Layer(layer_);
+  const int mbw = c[kQrtAlignedWidth] / 16, mbh = c[kQrtAlignedHeight] / 16;
+  if (qrtStatus st = helper->SetMbCount(mbw * mbh); qrtFailed(st)) return st;
+  qrtTrcImport* im = helper->Import();
+  im->target_mb_width = mbw;
+  im->target_mb_height = mbh;
+  im->crop_x = im->crop_y = 0;
+  im->width = c[kQrtWidth];
+  im->height = c[kQrtHeight];
+  qrtVidHelperUpdateSource(im);
+  qrtVidHelperDecideMode(im);
+  // How far mode decision follows the source: closely for a direct copy, less when converted,
+  // not at all without hints.
+  if (im->mode < 0 || im->mode > 2) return ns_status::kEncSessionSourceMode;
+  c[kQrtModeDecisionLevel] = c[kQrtModeCostLevel] = im->mode + 1;
   return 0;
 }
 

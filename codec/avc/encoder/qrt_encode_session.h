@@ -74,6 +74,9 @@ class qrtCEncodeSession {
 
  protected:
   qrtStatus Fail(qrtStatus st);
+  // With a transcoding source: the helper follows the layer's grid and decides how the source
+  // steers mode decision.
+  qrtStatus UpdateHelper();
 
   qrtEncSessionEnv env_;
   int layer_ = 0, layer_count_ = 0, slot_ = 0;
