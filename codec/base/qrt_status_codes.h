@@ -640,6 +640,33 @@ inline constexpr qrtStatus kTrcOverlayNotEmpty = qrtStatusOf(0xf9f9fff5);
 inline constexpr qrtStatus kTrcOverlayCount = qrtStatusOf(0xf9f3ffba);
 inline constexpr qrtStatus kTrcOverlayGeometry = qrtStatusOf(0xf9e1ffbd);
 
+// Transcoder core: output size and level, placement, on-request pictures, output collection.
+inline constexpr qrtStatus kTrcSizeNoRecord = qrtStatusOf(0xfe93ffbf);
+inline constexpr qrtStatus kTrcSizeNotPositive = qrtStatusOf(0xfe8dffbd);
+inline constexpr qrtStatus kTrcSizeOdd = qrtStatusOf(0xfe85ffbd);
+inline constexpr qrtStatus kTrcSizeFrame = qrtStatusOf(0xfe79ffb3);
+inline constexpr qrtStatus kTrcSizeWidth = qrtStatusOf(0xfe76ffb3);
+inline constexpr qrtStatus kTrcSizeHeight = qrtStatusOf(0xfe73ffb3);
+inline constexpr qrtStatus kTrcFramesRange = qrtStatusOf(0xfe70ffaf);
+inline constexpr qrtStatus kTrcFramesForSize = qrtStatusOf(0xfe6dffaf);
+inline constexpr qrtStatus kTrcNoLevel = qrtStatusOf(0xfa8fffbd);
+inline constexpr qrtStatus kTrcPlacement = qrtStatusOf(0xfe3cffbd);
+inline constexpr qrtStatus kTrcCoreNoMemory = qrtStatusOf(0xff65ffee);
+inline constexpr qrtStatus kTrcTablesNoMemory = qrtStatusOf(0xfc1effef);
+inline constexpr qrtStatus kTrcBlackNoSize = qrtStatusOf(0xfb56fff5);
+inline constexpr qrtStatus kTrcBlackFrames = qrtStatusOf(0xfb50ffbd);
+inline constexpr qrtStatus kTrcRefreshDeferred = qrtStatusOf(0xfdfcfff5);
+inline constexpr qrtStatus kTrcRefreshNoDecoded = qrtStatusOf(0xf9c7fff5);
+inline constexpr qrtStatus kTrcCollectDeferred = qrtStatusOf(0xfde1fff5);
+inline constexpr qrtStatus kTrcCollectNull = qrtStatusOf(0xfbfeffbf);
+inline constexpr qrtStatus kTrcOutputNoMemory = qrtStatusOf(0xfa78ffef);
+inline constexpr qrtStatus kTrcOutputFull = qrtStatusOf(0xfbe2ff80);
+inline constexpr qrtStatus kTrcDeferredNoRecord = qrtStatusOf(0xf87bffbf);
+inline constexpr qrtStatus kTrcDeferredNotOn = qrtStatusOf(0xf878fff5);
+inline constexpr qrtStatus kTrcDeferredNothing = qrtStatusOf(0xf872fff5);
+// A decoded picture whose samples cannot be copied (a sequence of another size under way).
+inline constexpr qrtStatus kTrcDecodedMismatch = qrtStatusOf(0xf7effff5);
+
 // Encoder reference lists.
 inline constexpr qrtStatus kEncReflistNoMemory = qrtStatusOf(0xffd2ffee);
 inline constexpr qrtStatus kEncReflistScreenContent = qrtStatusOf(0xffd1ffff);

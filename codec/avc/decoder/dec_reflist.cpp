@@ -28,6 +28,20 @@ qrtDecPicture* qrtCDecReflist::TakeFree() {
   return pics_.back().get();
 }
 
+const qrtDecPicture* qrtCDecReflist::FindShortTerm(int pic_num, int cur_frame_num,
+                                                   int max_frame_num) const {
+  for (const auto& p : pics_)
+    if (p->short_ref && FrameNumWrap(p.get(), cur_frame_num, max_frame_num) == pic_num)
+      return p.get();
+  return nullptr;
+}
+
+const qrtDecPicture* qrtCDecReflist::FindLongTerm(int long_term_pic_num) const {
+  for (const auto& p : pics_)
+    if (p->long_ref && p->long_term_frame_idx == long_term_pic_num) return p.get();
+  return nullptr;
+}
+
 void qrtCDecReflist::UnmarkAll() {
   for (auto& p : pics_) p->short_ref = p->long_ref = false;
   last_ref_ = nullptr;
@@ -232,6 +246,7 @@ qrtStatus qrtCDecReflist::FillGap(int frame_num, int prev_ref_frame_num, int max
     p->frame_num = num;
     p->non_existing = true;
     p->idr = false;
+    p->pic_id = 0;
     SlidingWindow(num, max_frame_num);
     p->short_ref = true;
     p->long_ref = false;

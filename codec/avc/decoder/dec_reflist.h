@@ -31,6 +31,11 @@ class qrtCDecReflist {
   // Marks cur after decoding; returns a failure when the operations do not fit the buffer.
   qrtStatus Mark(qrtDecPicture* cur, const qrtCSliceNalHeader& sh, int max_frame_num);
 
+  // Short-term reference with that picNum (as a picture with cur_frame_num sees it), and the
+  // long-term reference with that LongTermPicNum; null when there is none.
+  const qrtDecPicture* FindShortTerm(int pic_num, int cur_frame_num, int max_frame_num) const;
+  const qrtDecPicture* FindLongTerm(int long_term_pic_num) const;
+
   // The reference marked last (null after an IDR flush), for concealment.
   const qrtDecPicture* LastReference() const { return last_ref_; }
 

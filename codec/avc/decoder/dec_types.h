@@ -58,6 +58,7 @@ struct qrtDecPicture {
   bool long_ref = false;
   bool non_existing = false;
   bool idr = false;
+  uint16_t pic_id = 0;  // running number of the decoded pictures (0: a gap's non-existing frame)
 
   // Takes a w x h buffer from the pool (a block of its own without one). Without samples the
   // buffer is only a token: no plane is formed.

@@ -194,6 +194,7 @@ qrtStatus qrtCDecodeCore::StartPicture() {
 
 qrtStatus qrtCDecodeCore::StartSequence(const qrtCSpsNal& sps, bool geometry_changed) {
   active_sps_id_ = sps.seq_parameter_set_id;
+  sequence_started_ = true;
   max_frame_num_ = sps.MaxFrameNum();
   gaps_allowed_ = sps.gaps_in_frame_num_value_allowed_flag != 0;
   crop_[0] = sps.CropX();
@@ -238,6 +239,7 @@ qrtStatus qrtCDecodeCore::SetupPicture(const qrtCSliceHdrParser& sh, bool new_ge
   if (!cur_) return ns_status::kCoreNoFreePicture;
   cur_->frame_num = sh.frame_num;
   cur_->idr = sh.IsIdr();
+  cur_->pic_id = TakePictureId();
   cur_->non_existing = false;
   cur_->short_ref = cur_->long_ref = false;
   for (auto& m : mbs_) {
@@ -537,7 +539,37 @@ void qrtCDecodeCore::ExportHints() {
   }
 }
 
-void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
+qrtStatus qrtCDecodeCore::ReportPicture(bool complete) {
+  const int n = static_cast<int>(pending_count_);
+  slice_first_.resize(static_cast<size_t>(n));
+  slice_types_.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    slice_first_[static_cast<size_t>(i)] = FirstMb(static_cast<size_t>(i));
+    slice_types_[static_cast<size_t>(i)] = nal_.Slice(i)->parser->slice_type % 5;
+  }
+  const PendingSlice& s0 = *pending_[0];
+  qrtDecPictureView v{};
+  v.picture = cur_;
+  v.first_header = first_header_.get();
+  v.sps = nal_.Slice(0)->sps.get();
+  v.pps = nal_.Slice(0)->pps.get();
+  v.mbs = mbs_.data();
+  v.width_mbs = width_mbs_;
+  v.height_mbs = height_mbs_;
+  v.slice_first_mb = slice_first_.data();
+  v.slice_types = slice_types_.data();
+  v.slice_count = n;
+  v.first_ref_pic_id =
+      s0.prepared && s0.sc.slice_type == 0 && s0.sc.ref_list[0] ? s0.sc.ref_list[0]->pic_id : -1;
+  v.refs = &reflist_;
+  v.max_frame_num = max_frame_num_;
+  v.new_sequence = sequence_started_;
+  v.complete = complete;
+  sequence_started_ = false;
+  return sink_->OnDecodedPicture(v);
+}
+
+qrtStatus qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out, bool complete) {
   if (screen_) {
     collector_->Record()->colour_macroblocks = colour_mbs_;
     screen_->CompletePicture(cur_, colour_mbs_, width_mbs_ * height_mbs_);
@@ -545,6 +577,7 @@ void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   ExportHints();
   if (collector_->Enabled() && cur_->long_ref) collector_->Record()->kind |= 8;
   if (!parse_) FilterPicture();  // pads the margins too
+  const qrtStatus reported = sink_ && !parse_ && pending_count_ > 0 ? ReportPicture(complete) : 0;
   if (first_header_->nal_ref_idc) {
     reflist_.Mark(cur_, *first_header_, max_frame_num_);
     prev_ref_frame_num_ = cur_->frame_num;
@@ -558,6 +591,7 @@ void qrtCDecodeCore::FinishPicture(qrtDecodedFrame* out) {
   }
   out->width = crop_[2];
   out->height = crop_[3];
+  return reported;
 }
 
 qrtStatus qrtCDecodeCore::SplitUnits(const uint8_t* data, size_t length, size_t* units) {
@@ -627,7 +661,8 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
     Keep(&first, ps->status);
   }
   Keep(&first, DecodeSlices());
-  if (mbs_decoded_ < width_mbs_ * height_mbs_) {
+  const bool complete = mbs_decoded_ >= width_mbs_ * height_mbs_;
+  if (!complete) {
     if (one_piece_ && qrtSucceeded(first)) {
       in_progress_ = true;  // the next call brings more slices of it
       return 0;
@@ -636,7 +671,7 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
     ConcealMissing();
   }
   in_progress_ = false;
-  FinishPicture(out);
+  Keep(&first, FinishPicture(out, complete));
   *got = true;
   ClearSlices();
   return first;

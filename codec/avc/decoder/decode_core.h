@@ -20,6 +20,33 @@
 
 namespace ns_avc {
 
+// What a re-encoder of the decoded stream learns of each decoded picture: valid during the
+// call only. The picture is filtered and padded, its marking not yet applied (so the
+// references are as the picture's own slices saw them).
+struct qrtDecPictureView {
+  const qrtDecPicture* picture;
+  const qrtCSliceNalHeader* first_header;  // the first slice's
+  const qrtCSpsNal* sps;
+  const qrtCPpsNal* pps;
+  const qrtDecMb* mbs;
+  int width_mbs, height_mbs;
+  const int* slice_first_mb;  // first macroblock of each slice, increasing
+  const int* slice_types;     // 0 P, 2 I
+  int slice_count;
+  int first_ref_pic_id;  // pic_id of entry 0 of the first slice's list 0; -1 for none
+  const qrtCDecReflist* refs;
+  int max_frame_num;
+  bool new_sequence;  // the first picture of a sequence
+  bool complete;      // every macroblock was decoded (no concealment)
+};
+
+class qrtIDecPictureSink {
+ public:
+  virtual ~qrtIDecPictureSink() = default;
+  // A failure is returned from DecodeAccessUnit (the picture still comes out).
+  virtual qrtStatus OnDecodedPicture(const qrtDecPictureView& view) = 0;
+};
+
 // A decoded picture, cropped to the sequence's display window; valid until the next call.
 struct qrtDecodedFrame {
   const uint8_t* plane[3];
@@ -82,6 +109,13 @@ class qrtCDecodeCore : public ns_util::qrtIThreadRoutine {
   std::vector<uint32_t> MbBits() const;
   // Export-mode helper that receives each picture's macroblock information once enabled.
   qrtCTrcVidHelper* VidHelper() { return vid_helper_.get(); }
+  // Takes the next running picture id, for pictures made without a decoded picture.
+  uint16_t TakePictureId() {
+    if (++running_pic_id_ == 0) running_pic_id_ = 1;
+    return running_pic_id_;
+  }
+  // Receives every decoded picture before its marking (null: none). Not in parse mode.
+  void SetPictureSink(qrtIDecPictureSink* sink) { sink_ = sink; }
   // Picture statistics for the host; buffers follow the enable flag at the next sequence.
   qrtCDecCollector* Collector() { return collector_.get(); }
 
@@ -121,7 +155,8 @@ class qrtCDecodeCore : public ns_util::qrtIThreadRoutine {
   void CollectSliceBytes(const PendingSlice& ps);
   void ConcealMissing();
   void ExportHints();
-  void FinishPicture(qrtDecodedFrame* out);
+  qrtStatus FinishPicture(qrtDecodedFrame* out, bool complete);
+  qrtStatus ReportPicture(bool complete);
   // Loop filter: tables and geometry for the picture, one slice's parameters, the filtering
   // (with the margins padded row by row).
   qrtStatus StartLoopFilter();
@@ -145,6 +180,10 @@ class qrtCDecodeCore : public ns_util::qrtIThreadRoutine {
   std::unique_ptr<qrtCTrcVidHelper> vid_helper_;
   std::unique_ptr<qrtCDecCollector> collector_;
   uint16_t picture_id_ = 0;
+  uint16_t running_pic_id_ = 0;  // of the decoded pictures (qrtDecPicture::pic_id), never 0
+  qrtIDecPictureSink* sink_ = nullptr;
+  bool sequence_started_ = false;  // since the last picture was reported
+  std::vector<int> slice_first_, slice_types_;
   // Picture buffers: the core's own pool, or the fake pool in parse mode. Declared before the
   // reference list, whose pictures hand their buffers back on destruction.
   std::unique_ptr<qrtCFakePool> fake_pool_;

@@ -14,14 +14,23 @@ int qrtCDecoderWrapper::Init(const qrtInitParam* param, int mode) {
   if (static_cast<unsigned>(kind_) > 5) return qrtFoldStatus(ns_status::kDecInitKindRange);
   if (mode > 2) return qrtFoldStatus(ns_status::kDecInitModeRange);
   if (mode == 1 && kind_ != 4 && kind_ != 5) return qrtFoldStatus(ns_status::kDecInitParseModeKind);
-  // The screen-content transcoder (mode 1) is not part of this decoder.
-  if (mode == 1) return qrtFoldStatus(ns_status::kDecInitParseModeUnsupported);
   mode_ = mode < 0 ? 0 : mode;
   allocator_ = ns_util::qrtCAllocator::Create(param ? param->buffer_callback : nullptr);
   trace_.reset(new (std::nothrow) ns_util::qrtCErrHelp(param ? param->event_callback : nullptr));
   traced_ = false;
   const int variant = (kind_ >= 4 ? 1 : 0) | (mode_ == 2 ? 16 : 0);
-  core_.reset(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), variant));
+  if (mode_ == 1) {
+    qrtStatus st = 0;
+    transcoder_ = qrtCScTranscodeCore::Create(ns_util::qrtCpuFeatures(), &st);
+    if (!transcoder_ && st != ns_status::kTrcCoreNoMemory) {
+      Uninit();
+      return qrtFoldStatus(st);
+    }
+    core_ = transcoder_ ? transcoder_->Decoder() : nullptr;
+  } else {
+    own_core_.reset(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), variant));
+    core_ = own_core_.get();
+  }
   dump_.reset(qrtCDecDump::Create());
   if (!allocator_ || !core_ || !trace_ || !dump_) {
     Uninit();
@@ -38,7 +47,9 @@ int qrtCDecoderWrapper::Init(const qrtInitParam* param, int mode) {
 int qrtCDecoderWrapper::Uninit() {
   if (last_buffer_ && allocator_) allocator_->Release(last_buffer_);
   last_buffer_ = nullptr;
-  core_.reset();
+  core_ = nullptr;
+  transcoder_.reset();
+  own_core_.reset();
   dump_.reset();
   allocator_.reset();
   trace_.reset();
@@ -83,7 +94,10 @@ int qrtCDecoderWrapper::Failed(qrtStatus st) {
   }
   // Screen content always resets; its core resumes at the next access unit.
   if (kind_ >= 4) {
-    core_->Reset(true);
+    if (transcoder_)
+      transcoder_->Reset();
+    else
+      core_->Reset(true);
     return qrtFoldStatus(st);
   }
   // A failure on a reference picture loses it: wait for the next IDR picture.
@@ -161,8 +175,36 @@ int qrtCDecoderWrapper::DecodeFrame(const qrtDecInput* input, qrtPicture* output
   return 0;
 }
 
+namespace {
+
+// Host option codes of the transcoder and the core codes they reach.
+int32_t TranscoderSetCode(int32_t code) {
+  switch (code) {
+    case 1024:
+      return kQrtTrcOptSize;
+    case 4096:
+      return kQrtTrcOptBlackIdr;
+    case 8192:
+      return kQrtTrcOptOverlays;
+    case 0x4000:
+      return kQrtTrcOptOverlayRefresh;
+    case 0x8000:
+      return kQrtTrcOptDeferred;
+    case 0x10000:
+      return kQrtTrcOptDeferredEncode;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 int qrtCDecoderWrapper::SetOption(int32_t code, const void* value) {
   if (!value) return ns_status::kDecSetOptionNull;
+  if (transcoder_) {
+    if (const int32_t core_code = TranscoderSetCode(code))
+      return qrtFoldStatus(transcoder_->Option(core_code, value, nullptr));
+  }
   switch (code) {
     case kQrtDecOptSettings: {
       const int* v = static_cast<const int*>(value);
@@ -188,6 +230,8 @@ int qrtCDecoderWrapper::SetOption(int32_t code, const void* value) {
 
 int qrtCDecoderWrapper::GetOption(int32_t code, void* out) {
   if (!out) return ns_status::kDecGetOptionNull;
+  if (transcoder_ && code == 2048)
+    return qrtFoldStatus(transcoder_->Option(kQrtTrcOptCollect, nullptr, out));
   if (code == kQrtDecOptLastPicture) {
     std::memcpy(out, last_stats_, sizeof(last_stats_));
   } else if (code == kQrtDecOptQpMap && core_) {
@@ -209,7 +253,11 @@ int qrtCDecoderWrapper::CoreOption(int32_t type, void* pointer, void* out) {
   if (type == 3) {
     if (!pointer) return ns_status::kDecCoreOptionNull;
     any_format_ = *static_cast<const int*>(pointer) != 0;
+    if (transcoder_) transcoder_->Option(kQrtTrcOptDeblockNonRef, pointer, nullptr);
   }
+  // The reconstruction target: out holds the address of the caller's picture record.
+  if (type == kQrtTrcOptRecon && transcoder_ && out)
+    transcoder_->Option(kQrtTrcOptRecon, nullptr, *static_cast<qrtPicture**>(out));
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "codec/avc/decoder/dec_dump.h"
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/qrt_decoder.h"
+#include "codec/avc/screen/trc_sc_transcode_core.h"
 #include "codec/base/qrt_allocator.h"
 #include "codec/vpp/util/qrt_trace.h"
 
@@ -34,7 +35,9 @@ class qrtCDecoderWrapper final : public qrtIDecoder {
   int kind_;
   int mode_ = 0;
   bool initialised_ = false;
-  std::unique_ptr<qrtCDecodeCore> core_;
+  std::unique_ptr<qrtCDecodeCore> own_core_;         // modes 0 and 2
+  std::unique_ptr<qrtCScTranscodeCore> transcoder_;  // mode 1: owns the decode core
+  qrtCDecodeCore* core_ = nullptr;
   std::unique_ptr<ns_util::qrtCAllocator> allocator_;
   std::unique_ptr<ns_util::qrtCErrHelp> trace_;
   bool traced_ = false;                // only the first failure after Init is traced

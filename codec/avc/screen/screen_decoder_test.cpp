@@ -59,8 +59,8 @@ TEST(ScreenDecoderTest, KindsFourAndFiveDecodeAndReportThePicture) {
       ++pictures;
     }
     EXPECT_GT(pictures, 2);
-    // The screen-content transcoder (mode 1) is not built.
-    EXPECT_LT(dec.d->Init(nullptr, 1), 0);
+    // Kinds 4 and 5 take the transcoder (mode 1); camera kinds refuse it.
+    EXPECT_EQ(dec.d->Init(nullptr, 1), 0);
   }
   Decoder camera(2);
   EXPECT_EQ(camera.d->Init(nullptr, 1), qrtFoldStatus(ns_status::kDecInitParseModeKind));

@@ -1,11 +1,46 @@
 // Fuzz target: access units through the screen-content core (text blocks enabled through the
-// seeds' sequence parameter sets), fully decoded and parse-only.
+// seeds' sequence parameter sets), fully decoded and parse-only, and through the transcoder
+// (decoder mode 1) with its on-request pictures in between.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/screen/trc_sc_transcode_core.h"
+
+namespace {
+
+void Transcode(const uint8_t* data, size_t size) {
+  using namespace ns_avc;
+  std::unique_ptr<qrtCScTranscodeCore> trc = qrtCScTranscodeCore::Create(0, nullptr);
+  if (!trc) return;
+  // Re-encoding costs more than decoding: smaller pictures, so the same time sees more inputs.
+  trc->Decoder()->SetMaxMacroblocks(120);
+  qrtTrcOutput out;
+  qrtTrcRequest req;
+  req.output = &out;
+  int i = 0;
+  for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
+    qrtDecodedFrame f;
+    bool got = false;
+    if (qrtFailed(trc->Decoder()->DecodeAccessUnit(data + off, len, &f, &got))) trc->Reset();
+    // The stream's own bytes choose what the host asks for next.
+    const int op = ((len ? data[off + len / 2] : 0) + i++) % 8;
+    const int32_t deferred = op == 5;
+    if (op == 1) trc->Option(kQrtTrcOptBlackIdr, &req, nullptr);
+    if (op == 2) trc->Option(kQrtTrcOptOverlayRefresh, &req, nullptr);
+    if (op == 3 || op == 4) {
+      req.flag = op == 4;
+      trc->Option(kQrtTrcOptDeferredEncode, &req, nullptr);
+    }
+    if (op == 5 || op == 6) trc->Option(kQrtTrcOptDeferred, &deferred, nullptr);
+    trc->Option(kQrtTrcOptCollect, nullptr, &out);
+    if (out.length > 0 && out.buffer[out.length - 1] == 0x5a && out.buffer[0] == 0xa5) return;
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ns_avc;
@@ -29,5 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // Every other input also goes through the transcoder (the slower path under sanitizers).
+  if ((size & 1) == 0) Transcode(data, size);
   return 0;
 }
