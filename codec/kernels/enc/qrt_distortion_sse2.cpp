@@ -240,23 +240,12 @@ int IntraChromaSadFused(uint8_t* pred, const uint8_t* su, int sus, const uint8_t
 }
 
 struct Kernels {
-  static constexpr auto Ddl = qrtIntraPred4x4Ddl_sse2;
-  static constexpr auto Vl = qrtIntraPred4x4Vl_sse2;
-  static constexpr auto Ddr = qrtIntraPred4x4Ddr_sse2;
-  static constexpr auto Vr = qrtIntraPred4x4Vr_sse2;
-  static constexpr auto Hd = qrtIntraPred4x4Hd_sse2;
-  static constexpr auto Dc4 = ns_avc::qrtIntraPred4x4Dc_c;
-  static constexpr auto H4 = ns_avc::qrtIntraPred4x4H_c;
-  static constexpr auto V4 = ns_avc::qrtIntraPred4x4V_c;
-  static constexpr auto Hu = qrtIntraPred4x4Hu_sse2;
   static constexpr auto V16 = qrtIntraPred16x16V_sse2;
   static constexpr auto H16 = qrtIntraPred16x16H_sse2;
   static constexpr auto Dc16 = qrtIntraPred16x16Dc_sse2;
   static constexpr auto VC = qrtIntraPredChromaV_sse2;
   static constexpr auto HC = qrtIntraPredChromaH_sse2;
   static constexpr auto DcC = qrtIntraPredChromaDc_sse2;
-  static constexpr auto Sad4 = qrtSad4x4_sse2;
-  static constexpr auto Satd4 = qrtSatd4x4_sse2;
 };
 
 }  // namespace
