@@ -172,28 +172,8 @@ int qrtCModeDecision::DecideIntra4x4(int budget) {
   for (int blk = 0; blk < 16; ++blk) {
     const int px = qrtLumaBlockX(blk), py = qrtLumaBlockY(blk);
     const int bx = px / 4, by = py / 4;
-    uint8_t av = 0;
-    if (bx > 0 || mb_a) av |= kAvailLeft;
-    if (by > 0 || mb_b) av |= kAvailTop;
-    if ((bx > 0 && by > 0) || (bx == 0 && by > 0 && mb_a) || (by == 0 && bx > 0 && mb_b) ||
-        (bx == 0 && by == 0 && mb_d))
-      av |= kAvailTopLeft;
-    if (by == 0) {
-      if (bx < 3 ? mb_b : mb_c) av |= kAvailTopRight;
-    } else if (blk != 3 && blk != 7 && blk != 11 && blk != 13 && blk != 15) {
-      av |= kAvailTopRight;
-    }
-    // Predicted mode from the blocks left and above.
-    int ma = -1, mb = -1;
-    if (bx > 0)
-      ma = raster_mode[4 * by + bx - 1];
-    else if (left)
-      ma = left->intra_mode[4 * by + 3];
-    if (by > 0)
-      mb = raster_mode[4 * (by - 1) + bx];
-    else if (top)
-      mb = top->intra_mode[12 + bx];
-    const int pred_mode = (ma < 0 || mb < 0) ? 2 : std::min(ma, mb);
+    const uint8_t av = qrtIntra4x4Availability(blk, mb_a, mb_b, mb_c, mb_d);
+    const int pred_mode = qrtPredictedIntra4x4Mode(bx, by, raster_mode, left, top);
     const bool t = av & kAvailTop, l = av & kAvailLeft, all = t && l && (av & kAvailTopLeft);
     auto allowed = [&](int m) {
       switch (m) {

@@ -14,12 +14,48 @@
 
 #include "codec/avc/decoder/inter_polate.h"
 #include "codec/avc/decoder/intra_pred.h"
+#include "codec/avc/encoder/qrt_enc_trans_quant.h"
 #include "codec/avc/encoder/qrt_mb_context.h"
 #include "codec/avc/encoder/qrt_motion_estimate.h"
 #include "codec/base/qrt_status.h"
 #include "codec/kernels/enc/qrt_distortion.h"
 
 namespace ns_avc {
+
+// The neighbours an intra 4x4 prediction of luma block `blk` (coding order) may read, given
+// whether the macroblocks left (a), above (b), above right (c) and above left (d) are available.
+inline uint8_t qrtIntra4x4Availability(int blk, bool mb_a, bool mb_b, bool mb_c, bool mb_d) {
+  const int bx = qrtLumaBlockX(blk) / 4, by = qrtLumaBlockY(blk) / 4;
+  uint8_t av = 0;
+  if (bx > 0 || mb_a) av |= kAvailLeft;
+  if (by > 0 || mb_b) av |= kAvailTop;
+  if ((bx > 0 && by > 0) || (bx == 0 && by > 0 && mb_a) || (by == 0 && bx > 0 && mb_b) ||
+      (bx == 0 && by == 0 && mb_d))
+    av |= kAvailTopLeft;
+  if (by == 0) {
+    if (bx < 3 ? mb_b : mb_c) av |= kAvailTopRight;
+  } else if (blk != 3 && blk != 7 && blk != 11 && blk != 13 && blk != 15) {
+    av |= kAvailTopRight;
+  }
+  return av;
+}
+
+// The predicted intra 4x4 mode of the block at (bx, by): the smaller of the left and upper
+// blocks' modes, DC when either is missing. `raster_mode` holds this macroblock's modes so far
+// (raster order); `left` and `top` are the neighbouring macroblocks' records or null.
+inline int qrtPredictedIntra4x4Mode(int bx, int by, const int8_t* raster_mode, const qrtDecMb* left,
+                                    const qrtDecMb* top) {
+  int ma = -1, mb = -1;
+  if (bx > 0)
+    ma = raster_mode[4 * by + bx - 1];
+  else if (left)
+    ma = left->intra_mode[4 * by + 3];
+  if (by > 0)
+    mb = raster_mode[4 * (by - 1) + bx];
+  else if (top)
+    mb = top->intra_mode[12 + bx];
+  return (ma < 0 || mb < 0) ? 2 : (ma < mb ? ma : mb);
+}
 
 class qrtCMbEncoder;
 
