@@ -3,11 +3,8 @@
 #include <atomic>
 #include <cassert>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <new>
-#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -127,56 +124,6 @@ thread_cache_t* my_cache() {
 
 std::atomic<wdn_allocator_t*> g_allocator{nullptr};
 
-// Where threads' caches trade blocks in batches: a full cache leaves a batch here and an empty
-// one takes a batch, one lock each time, so blocks made on one thread and freed on another
-// (messages and their data) circulate without a lock per block and without the heap. The
-// blocks wait poisoned, as in any cache.
-constexpr size_t trade_batch = 32;
-
-class trade_depot_t {
- public:
-  // Never destroyed: threads may trade until the process ends.
-  static trade_depot_t* instance() {
-    static auto* d = new trade_depot_t;
-    return d;
-  }
-  size_t take(uint32_t k, char** out, size_t n) {
-    std::lock_guard<std::mutex> g(m_lock[k]);
-    std::vector<char*>& v = m_blocks[k];
-    size_t i = 0;
-    for (; i < n && !v.empty(); ++i) {
-      out[i] = v.back();
-      v.pop_back();
-    }
-    return i;
-  }
-  // How many it kept; the rest stays the caller's.
-  size_t put(uint32_t k, char* const* in, size_t n) {
-    std::lock_guard<std::mutex> g(m_lock[k]);
-    std::vector<char*>& v = m_blocks[k];
-    // A few batches of every class at most: enough for any steady trade between threads.
-    const size_t room = std::max<size_t>(8 * trade_batch, 16384 >> k);
-    size_t i = 0;
-    for (; i < n && v.size() < room; ++i) v.push_back(in[i]);
-    return i;
-  }
-  void drain_to_heap() {
-    for (uint32_t k = 0; k < alloc_class_count; ++k) {
-      std::lock_guard<std::mutex> g(m_lock[k]);
-      for (char* p : m_blocks[k]) {
-        WDN_UNPOISON(p, alloc_class_size(k));
-        raw_free(new_i8_allocator_t::instance(), p, alloc_class_size(k));
-      }
-      m_blocks[k].clear();
-      m_blocks[k].shrink_to_fit();
-    }
-  }
-
- private:
-  std::mutex m_lock[alloc_class_count];
-  std::vector<char*> m_blocks[alloc_class_count];
-};
-
 }  // namespace
 
 new_i8_allocator_t* new_i8_allocator_t::instance() {
@@ -248,7 +195,6 @@ wdn_allocator_t* wdn_allocator_t::instance() {
 void wdn_allocator_t::delete_instance() {
   scoped_lock_t g(class_lock());
   delete g_allocator.exchange(nullptr);
-  trade_depot_t::instance()->drain_to_heap();
 }
 
 void wdn_allocator_t::release_thread_cache() {
@@ -258,23 +204,8 @@ void wdn_allocator_t::release_thread_cache() {
 
 char* wdn_allocator_t::alloc(size_t size) {
   if (size < alloc_small_limit)
-    if (thread_cache_t* c = my_cache()) {
-      const uint32_t k = alloc_class(size);
-      ring_queue_t<char*>* ring = c->rings[k];
-      if (char* p = take_cached(ring, k)) return p;
-      // Empty: a batch that another thread left refills it.
-      char* batch[trade_batch];
-      const size_t n = ring ? trade_depot_t::instance()->take(k, batch, trade_batch) : 0;
-      if (n) {
-        for (size_t i = 1; i < n; ++i)
-          if (ring->push(batch[i]) != r_ok) {
-            WDN_UNPOISON(batch[i], alloc_class_size(k));
-            shared_.free(batch[i], alloc_class_size(k) - 1);  // the largest size of class k
-          }
-        WDN_UNPOISON(batch[0], alloc_class_size(k));
-        return batch[0];
-      }
-    }
+    if (thread_cache_t* c = my_cache())
+      if (char* p = take_cached(c->rings[alloc_class(size)], alloc_class(size))) return p;
   return shared_.alloc(size);
 }
 
@@ -282,23 +213,8 @@ void wdn_allocator_t::free(void* p, size_t size) {
   if (!p) return;
   check_tag(p, size);
   if (size < alloc_small_limit)
-    if (thread_cache_t* c = my_cache()) {
-      const uint32_t k = alloc_class(size);
-      ring_queue_t<char*>* ring = c->rings[k];
-      if (put_cached(ring, p, k)) return;
-      if (ring) {
-        // Full: a batch of it goes to the depot (what the depot cannot keep, to the shared
-        // level), and this block takes their room.
-        char* batch[trade_batch];
-        size_t n = 0;
-        while (n < trade_batch && ring->pop(batch[n]) == r_ok) ++n;
-        for (size_t i = trade_depot_t::instance()->put(k, batch, n); i < n; ++i) {
-          WDN_UNPOISON(batch[i], alloc_class_size(k));
-          shared_.free(batch[i], alloc_class_size(k) - 1);  // the largest size of class k
-        }
-        if (put_cached(ring, p, k)) return;
-      }
-    }
+    if (thread_cache_t* c = my_cache())
+      if (put_cached(c->rings[alloc_class(size)], p, alloc_class(size))) return;
   shared_.free(p, size);
 }
 

@@ -77,8 +77,8 @@ class CursorMessageAssembler {
 
  private:
   CCritSec lock_;
+  PoolHolder pool_{16};  // outlives the list, whose messages come from it
   PacketGroupList list_;
-  PoolHolder pool_{16};
 };
 
 // Appends `ready` to `queue`; what would go past `limit` is released instead.
