@@ -649,6 +649,7 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
   const std::string host_log = d + "/host.out";
   const pid_t host = ::fork();
   if (host == 0) {
+    ::setpgid(0, 0);  // the stand-in and the receiver it starts, ended together below
     ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
     ::setenv("XDG_STATE_HOME", dir, 1);
     ::setenv("XDG_CONFIG_HOME", dir, 1);
@@ -703,6 +704,9 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
   ::kill(host, SIGINT);
   int status = 0;
   ::waitpid(host, &status, 0);
+  // Nothing of the group may outlive the case (a receiver still shutting down would hold the
+  // output pipe of the run that started this case).
+  ::kill(-host, SIGKILL);
   std::string host_out;
   run("cat " + host_log, &host_out);
   EXPECT_EQ(code, 0) << s.output() << "\nreceiver host:\n" << host_out;
