@@ -324,12 +324,14 @@ qrtStatus qrtCEncodeConfig::Validate(qrtEncSequence* s, int32_t flags, uint8_t* 
     // g. The level's reference limit.
     if (int64_t{(w + 15) / 16} * ((h + 15) / 16) == 0) return st::kEncCfgNoMacroblocks;
     const int limit = qrtLevelRefLimit(l.nLevelIdx, w, h);
-    // h. Screen content with feedback-chosen references: fewer temporal layers when the level
-    // holds too few references for them.
+    // h. Screen content with feedback-chosen references: fewer temporal layers when the level,
+    // or the layer's own reference count, holds too few references for them (each temporal
+    // level needs its long-term and short-term slots, or every picture would be refused).
     int& ref_mode = l.stReferenceFrameCtrl.nRefCtrlMode;
-    if (screen && m >= 2 && ref_mode && limit < 10) {
+    const int usable = std::min<int>(limit, l.stReferenceFrameCtrl.nRefFrameNum);
+    if (screen && m >= 2 && ref_mode && usable < 10) {
       static constexpr int kNeed[6] = {0, 0, 6, 7, 9, 11};
-      while (l.nTemporalLayerNum > 1 && limit < kNeed[l.nTemporalLayerNum]) {
+      while (l.nTemporalLayerNum > 1 && usable < kNeed[l.nTemporalLayerNum]) {
         for (int j = 1; j < l.nTemporalLayerNum; ++j) rates[j - 1] = rates[j];
         rates[l.nTemporalLayerNum - 1] = 0;
         --l.nTemporalLayerNum;

@@ -9,6 +9,7 @@
 
 #include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/avc/encoder/qrt_sc_enc_reflist_rules.h"
 #include "codec/base/qrt_picture.h"
 #include "codec/base/qrt_status_codes.h"
 
@@ -422,7 +423,7 @@ TEST(EncodeConfigObject, ScreenTemporalLayersReducedToWhatTheLevelHolds) {
   s.L().stSize = {640, 400};  // 1000 macroblocks: level 3.0 holds 8 of them
   s.L().nLevelIdx = 8;
   s.SetTemporal(0, {1.875f, 3.75f, 7.5f, 15, 30});
-  s.L().stReferenceFrameCtrl.nRefFrameNum = 5;
+  s.L().stReferenceFrameCtrl.nRefFrameNum = 9;
   ASSERT_EQ(cfg->SetSequence(s.seq), 0);
   EXPECT_EQ(cfg->LevelRefLimit(0), 8);
   const qrtEncLayerParam& kept = cfg->Sequence().layers[0];
@@ -432,7 +433,8 @@ TEST(EncodeConfigObject, ScreenTemporalLayersReducedToWhatTheLevelHolds) {
   ASSERT_EQ(Encode(cfg.get(), 640, 400), 0);
   const qrtEncLayerConfig& c = cfg->Layer(0);
   EXPECT_EQ(c[kQrtTemporalLayerNum], 3);
-  EXPECT_EQ(c[kQrtMaxLongTermIdx], 1);  // 5 - 3 - 1
+  EXPECT_EQ(c[kQrtRefFrameNum], 8);      // the level's limit
+  EXPECT_EQ(c[kQrtMaxLongTermIdx], 4);  // 8 - 3 - 1
   EXPECT_EQ(c[kQrtScreenUsage], 1);
   EXPECT_EQ(c[kQrtScreenTemporal], 1);
   EXPECT_EQ(c[kQrtScreenMultiLayer], 1);
@@ -444,6 +446,46 @@ TEST(EncodeConfigObject, ScreenTemporalLayersReducedToWhatTheLevelHolds) {
   EXPECT_EQ(pp[kQrtPpColourMode], 1);
   EXPECT_EQ(pp[kQrtPpScreenAnalysis], 1);
   EXPECT_EQ(pp[kQrtPpScrollDetect], 1);  // at the input rate, no static pacing, fixed QP
+}
+
+// The layer's own reference count also limits the temporal layers: every accepted screen
+// configuration leaves each temporal level the long-term and short-term slots the screen
+// reference list shares out (else every picture of the layer would be refused).
+TEST(EncodeConfigObject, ScreenLongTermSlotsFitEveryTemporalLevel) {
+  const std::vector<float> rates[3] = {{30}, {15, 30}, {7.5f, 15, 30}};
+  int reduced = 0, accepted = 0;
+  for (unsigned usage : {4u, 5u})
+    for (int level : {8, 9, 12})  // 8 and 5 references of 1280x720, or more
+      for (int t = 1; t <= 3; ++t)
+        for (int refs = t + 2; refs <= 16; ++refs) {
+          auto cfg = NewConfig(usage);
+          Seq s = ScreenMode2();
+          s.L().nLevelIdx = static_cast<int8_t>(level);
+          s.SetTemporal(0, rates[t - 1]);
+          s.L().stReferenceFrameCtrl.nRefFrameNum = static_cast<uint8_t>(refs);
+          if (qrtFailed(cfg->SetSequence(s.seq)) || qrtFailed(Encode(cfg.get(), 1280, 720)))
+            continue;
+          ++accepted;
+          const qrtEncLayerConfig& c = cfg->Layer(0);
+          reduced += c[kQrtTemporalLayerNum] < t;
+          qrtScLevelSlots part;
+          EXPECT_EQ(qrtScPartitionSlots(c[kQrtTemporalLayerNum], c[kQrtMaxLongTermIdx] + 1,
+                                        c[kQrtRefFrameNum], c[kQrtRefCtrlMode] == 1, &part),
+                    0)
+              << "usage " << usage << " level " << level << " layers " << t << " refs " << refs;
+        }
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(reduced, 0);
+  // Six references hold two temporal levels, not three.
+  auto cfg = NewConfig(4);
+  Seq s = ScreenMode2();
+  s.L().nLevelIdx = 12;
+  s.SetTemporal(0, rates[2]);
+  s.L().stReferenceFrameCtrl.nRefFrameNum = 6;
+  ASSERT_EQ(cfg->SetSequence(s.seq), 0);
+  ASSERT_EQ(Encode(cfg.get(), 1280, 720), 0);
+  EXPECT_EQ(cfg->Layer(0)[kQrtTemporalLayerNum], 2);
+  EXPECT_EQ(cfg->Layer(0)[kQrtMaxLongTermIdx], 3);
 }
 
 TEST(EncodeConfigObject, CameraLayerValues) {

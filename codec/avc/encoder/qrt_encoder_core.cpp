@@ -705,37 +705,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
     p->frame_num = rec_->frame_num = 0;
   }
 
-  // List 0 and its source pictures.
-  list0_count_ = 0;
-  mod_ = qrtRefListModification{};
-  int active = 0;
-  if (!intra) {
-    if (qrtFailed(st = reflist_->BuildReordering(&mod_, &active))) return st;
-    list0_count_ = std::min(active, reflist_->RefCount());
-    for (int i = 0; i < list0_count_; ++i) {
-      qrtCYuvPicture* r = reflist_->Ref(i);
-      list0_[i] = r;
-      qrtEncRefPic& e = ref_pics_[i];
-      e = qrtEncRefPic{};
-      e.plane[0] = r->Y();
-      e.plane[1] = r->U();
-      e.plane[2] = r->V();
-      e.luma_stride = r->LumaStride();
-      e.chroma_stride = r->ChromaStride();
-      e.identity = r;
-      const std::vector<qrtDecMb>* rec = RecordsOf(r);
-      e.mbs = rec && !rec->empty() ? rec->data() : nullptr;
-      e.pic_type = r->kind;
-    }
-  }
-  if (qrtFailed(st = reflist_->BuildMarkingCommands(&marking_))) return st;
-  st = srclist_->SetMarkingInfo(&marking_, &mod_, reflist_->NextLongTermIndex(),
-                                reflist_->LongTermSlots());
-  if (qrtFailed(st)) return st;
-  if (!intra) {
-    if (qrtFailed(st = srclist_->BuildList0())) return st;
-    if (qrtFailed(st = srclist_->SetModification(active, &mod_))) return st;
-  }
+  if (qrtFailed(st = PrepareLists(intra))) return st;
   if (type_ == kQrtPicLongTermRefresh) {
     // The picture repeats its first reference.
     qrtCYuvPicture* r = FirstRefSource();
@@ -810,6 +780,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
     if (qrtFailed(st)) return st;
     if (!intra && qrtFailed(st = s->SetRefList(list0_, ref_pics_, list0_count_))) return st;
     s->SetMaps(intra ? nullptr : bg_map_, aq_->Offsets(), aq_->MaxQp());
+    s->SetScreenMaps(intra ? nullptr : region_map_, intra ? nullptr : scroll_map_);
     work_[i] = Work{};
     work_[i].index = i;
     work_[i].src = p;
@@ -845,8 +816,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   int skip = 0;
   rc_->EndPicture(temporal_id_, &skip, bits);
   c[kQrtSkipFrames] = skip;  // the session paces the layer by it
-  if (qrtFailed(st = srclist_->Mark(is_ref))) return st;
-  if (qrtFailed(st = reflist_->EndPicture(is_ref))) return st;
+  if (qrtFailed(st = MarkPicture(is_ref))) return st;
   if (outside_recon_ && outside_recon_->plane[0]) {
     outside_recon_->format = kI420;
     if (qrtFailed(st = ns_util::qrtCopyPicBaseToPicture(outside_recon_, *rec_))) return st;
@@ -854,6 +824,49 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   force_idr_ = false;
   rec_ = nullptr;
   return reflist_->NextCurrent(nullptr);
+}
+
+void qrtCEncoderCore::FillList0() {
+  list0_count_ = std::min(list0_count_, reflist_->RefCount());
+  for (int i = 0; i < list0_count_; ++i) {
+    qrtCYuvPicture* r = reflist_->Ref(i);
+    list0_[i] = r;
+    qrtEncRefPic& e = ref_pics_[i];
+    e = qrtEncRefPic{};
+    e.plane[0] = r->Y();
+    e.plane[1] = r->U();
+    e.plane[2] = r->V();
+    e.luma_stride = r->LumaStride();
+    e.chroma_stride = r->ChromaStride();
+    e.identity = r;
+    const std::vector<qrtDecMb>* rec = RecordsOf(r);
+    e.mbs = rec && !rec->empty() ? rec->data() : nullptr;
+    e.pic_type = r->kind;
+  }
+}
+
+qrtStatus qrtCEncoderCore::PrepareLists(bool intra) {
+  // List 0 and its source pictures.
+  list0_count_ = 0;
+  mod_ = qrtRefListModification{};
+  int active = 0;
+  qrtStatus st = 0;
+  if (!intra) {
+    if (qrtFailed(st = reflist_->BuildReordering(&mod_, &active))) return st;
+    list0_count_ = active;
+    FillList0();
+  }
+  if (qrtFailed(st = reflist_->BuildMarkingCommands(&marking_))) return st;
+  st = srclist_->SetMarkingInfo(&marking_, &mod_, reflist_->NextLongTermIndex(),
+                                reflist_->LongTermSlots());
+  if (qrtFailed(st) || intra) return st;
+  if (qrtFailed(st = srclist_->BuildList0())) return st;
+  return srclist_->SetModification(active, &mod_);
+}
+
+qrtStatus qrtCEncoderCore::MarkPicture(bool is_ref) {
+  const qrtStatus st = srclist_->Mark(is_ref);
+  return qrtFailed(st) ? st : reflist_->EndPicture(is_ref);
 }
 
 qrtStatus qrtCEncoderCore::Option(uint32_t code, void* object, void* value) {

@@ -136,7 +136,14 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   qrtStatus CheckTools() const;
   virtual qrtStatus AllocBitstreams(int n, int t);
   virtual void FreeBitstreams();
-  qrtStatus PreparePicture(qrtCYuvPicture* p);
+  // Step A of a picture: its kind, the reference list's decisions, the reconstruction.
+  virtual qrtStatus PreparePicture(qrtCYuvPicture* p);
+  // List 0 with its source pictures, the list modification and the marking of the picture.
+  virtual qrtStatus PrepareLists(bool intra);
+  // After coding: both lists mark the picture.
+  virtual qrtStatus MarkPicture(bool is_ref);
+  // list0_ and ref_pics_ from the reference list's first list0_count_ pictures.
+  void FillList0();
   qrtStatus WriteParamSets(qrtCEncBitstream* bs);
   // The PPS of `type` into writer `index` (mod 5), and every PPS the stream carries.
   virtual qrtStatus WritePps(qrtCEncBitstream* bs, int index, int type);
@@ -220,6 +227,10 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   ns_util::qrtCYuvPicBase weighted_pic_;  // wraps the weighted luma of reference 0
   bool self_analysis_ = false;            // the intra analysis ran against the picture itself
   const uint8_t* bg_map_ = nullptr;       // the slices' background map of this picture
+  // Screen content: the per-macroblock region classes (1 static, 2 scrolled) and scroll
+  // vectors of this picture against reference 0; null when there are none.
+  const uint8_t* region_map_ = nullptr;
+  const int16_t* scroll_map_ = nullptr;
   int static_mbs_ = 0;
   int64_t frame_time_us_ = -1;  // -1: the rate control keeps the wall clock
   int filter_mode_ = 0;

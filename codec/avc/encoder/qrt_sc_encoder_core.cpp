@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/avc/encoder/qrt_enc_change_regions.h"
 #include "codec/base/qrt_aligned_alloc.h"
 #include "codec/base/qrt_status_codes.h"
 
@@ -31,11 +32,7 @@ std::unique_ptr<qrtCScEncoderCore> qrtCScEncoderCore::Create(uint32_t cpu, qrtSt
   return c;
 }
 
-qrtCScEncoderCore::qrtCScEncoderCore(uint32_t cpu) : qrtCEncoderCore(1, cpu) {
-  // The screen-content source and reference lists are not part of the library yet: the
-  // camera lists keep the references meanwhile.
-  list_kind_ = 0;
-}
+qrtCScEncoderCore::qrtCScEncoderCore(uint32_t cpu) : qrtCEncoderCore(1, cpu) {}
 
 qrtCScEncoderCore::~qrtCScEncoderCore() { FreeAttemptBuffers(); }
 
@@ -43,8 +40,10 @@ qrtStatus qrtCScEncoderCore::CreateTools() {
   eval_.reset();
   qrtStatus st = qrtCEncoderCore::CreateTools();
   if (qrtFailed(st)) return st;
+  sc_ref_ = dynamic_cast<qrtCScEncReflist*>(reflist_.get());
+  sc_src_ = dynamic_cast<qrtCScEncSrclist*>(srclist_.get());
   eval_ = qrtCEncEvaluation::Create(cpu_);
-  if (eval_) return 0;
+  if (eval_ && sc_ref_ && sc_src_) return 0;
   DestroyTools();
   return ns_status::kScCoreToolsFailed;
 }
@@ -116,6 +115,155 @@ qrtStatus qrtCScEncoderCore::Option(uint32_t code, void* object, void* value) {
   r->pic_id_copy = pic_id_copy_[1];
   r->type_is_idr = type_ == kQrtPicIdr ? 2 : type_ == kQrtPicIntra ? 1 : 0;
   return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// References: the screen-content lists and the analysis of each picture.
+
+qrtStatus qrtCScEncoderCore::RestartAsIdr(qrtCYuvPicture* cur) {
+  cur->kind = kQrtPicIdr;
+  cur->frame_num = 0;
+  cur->temporal_id = 0;
+  const qrtStatus st = sc_ref_->StartPicture(cfg_);
+  if (qrtFailed(st)) return st;
+  sc_ref_->DecideLongTerm();
+  return 0;
+}
+
+qrtScAnalysisInputs qrtCScEncoderCore::AnalysisInputs() {
+  const qrtEncLayerConfig& c = *cfg_;
+  qrtScAnalysisInputs a;
+  // The change rectangles of the picture with the scroll vector each carries (none: the whole
+  // picture is compared).
+  change_ = qrtSceneChange{};
+  if (const qrtEncChangeRegions* r = c.pChangeRegions; r && r->count >= 0 && (r->rects || !r->count)) {
+    change_.valid = true;
+    change_.count = r->count;
+    change_.rects = r->rects;
+    change_.vectors = reinterpret_cast<const int16_t(*)[2]>(r->values);
+    a.change = &change_;
+  }
+  a.content_kind = c[kQrtContentKind];
+  a.force_idr = c[kQrtForceIdr] != 0;
+  a.long_term_mode = c[kQrtRefCtrlMode] == 1;
+  a.long_term_slots = sc_ref_->LongTermSlots();
+  a.usage_table = sc_ref_->LongTermUsage();
+  a.multi_ref = true;
+  return a;
+}
+
+void qrtCScEncoderCore::BuildRegionMap() {
+  // The slices predict a static or scrolled macroblock from reference 0 only; one that another
+  // reference covers is searched.
+  const uint8_t* match = sc_src_->MatchMap();
+  const uint8_t* index = sc_src_->RefIndexMap();
+  const int n = std::min(mbs_, sc_src_->MacroblockCount());
+  region_.assign(static_cast<size_t>(mbs_), 0);
+  for (int i = 0; i < n; ++i) region_[static_cast<size_t>(i)] = index[i] == 0 ? match[i] : 0;
+  region_map_ = region_.data();
+  scroll_map_ = sc_src_->VectorMap();
+}
+
+qrtStatus qrtCScEncoderCore::PreparePicture(qrtCYuvPicture* p) {
+  region_map_ = nullptr;
+  scroll_map_ = nullptr;
+  active_ = 0;
+  qrtCYuvPicture* cur = reflist_->Current();
+  if (!cur) return ns_status::kEncCoreNoRecon;
+  if (force_idr_) p->kind = kQrtPicIdr;
+  // An I picture of screen content is the analysis's decision (a scene change).
+  cur->kind = p->kind == kQrtPicIntra ? uint8_t{kQrtPicP} : p->kind;
+  cur->temporal_id = cur->kind == kQrtPicIdr ? 0 : p->temporal_id;
+  cur->frame_num = cur->kind == kQrtPicIdr ? 0 : frame_num_;
+  cur->pic_id = p->pic_id;
+  qrtStatus st = sc_ref_->StartPicture(cfg_);
+  if (qrtFailed(st)) return st;
+  sc_ref_->DecideLongTerm();
+  // A long-term refresh picture repeats reference 0 alone.
+  sc_ref_->SetMultiRef(cur->kind != kQrtPicLongTermRefresh);
+  if (cur->kind != kQrtPicIdr &&
+      (qrtFailed(sc_ref_->BuildCandidates()) || qrtFailed(sc_ref_->SelectReference()) ||
+       sc_ref_->RefCount() == 0)) {
+    // Nothing to predict from: an IDR picture.
+    if (qrtFailed(st = RestartAsIdr(cur))) return st;
+  }
+  if (qrtFailed(reflist_->AcquireCurrent(&rec_)) || !rec_) {
+    rec_ = nullptr;
+    return ns_status::kEncCoreNoRecon;
+  }
+  auto copy_state = [&] {
+    p->kind = cur->kind;
+    p->temporal_id = cur->temporal_id;
+    p->frame_num = cur->frame_num;
+    p->pic_id = cur->pic_id;
+    p->long_term = cur->long_term;
+    p->long_term_index = cur->long_term_index;
+  };
+  copy_state();
+  // The source pictures of list 0 in the reference list's order, for the analysis.
+  mod_ = qrtRefListModification{};
+  if (cur->kind != kQrtPicIdr) {
+    int active = 0;
+    if (qrtFailed(st = reflist_->BuildReordering(&mod_, &active))) return st;
+    if (qrtFailed(st = srclist_->BuildList0())) return st;
+    if (qrtFailed(st = srclist_->SetModification(active, &mod_))) return st;
+  }
+  if (qrtFailed(st = sc_src_->AnalyzePicture(AnalysisInputs()))) return st;
+
+  // The analysis decides the kind and the role; list 0 follows its order.
+  const int kind = sc_src_->Kind();
+  if (kind == kQrtPicIdr && cur->kind != kQrtPicIdr) {
+    if (qrtFailed(st = RestartAsIdr(cur))) return st;
+  } else if (cur->kind != kQrtPicIdr) {
+    int k = kQrtPicP;
+    if (kind == kQrtSceneKindChange) k = kQrtPicIntra;
+    if (kind == kQrtPicLongTermRefresh) k = kQrtPicLongTermRefresh;
+    cur->kind = static_cast<uint8_t>(k);
+    cur->long_term = static_cast<uint8_t>(sc_src_->Role());
+  }
+  copy_state();
+  mod_ = qrtRefListModification{};
+  if (cur->kind == kQrtPicP || cur->kind == kQrtPicLongTermRefresh) {
+    uint16_t ids[2 * kQrtMaxListPictures];
+    const int n = std::min(sc_src_->ActiveRefs(), 2 * kQrtMaxListPictures);
+    for (int i = 0; i < n; ++i) {
+      qrtCYuvPicture* r = nullptr;
+      if (qrtFailed(st = srclist_->GetListPicture(i, &r))) return st;
+      ids[i] = r->pic_id;
+    }
+    if (qrtFailed(st = sc_ref_->OrderList0(ids, n))) return st;
+    sc_ref_->SetMultiRef(sc_src_->MultiRef());
+    sc_ref_->SetNextIndex(sc_src_->FoundLongTermIndex(), sc_src_->FoundNearlyIdentical());
+    if (qrtFailed(st = reflist_->BuildReordering(&mod_, &active_))) return st;
+    if (cur->kind == kQrtPicP) BuildRegionMap();
+  }
+  type_ = cur->kind;
+  marking_kind_ = cur->long_term;
+  return 0;
+}
+
+qrtStatus qrtCScEncoderCore::PrepareLists(bool intra) {
+  list0_count_ = 0;
+  if (!intra) {
+    list0_count_ = active_;
+    FillList0();
+  }
+  qrtStatus st = reflist_->BuildMarkingCommands(&marking_);
+  if (qrtFailed(st)) return st;
+  return srclist_->SetMarkingInfo(&marking_, &mod_, reflist_->NextLongTermIndex(),
+                                  reflist_->LongTermSlots());
+}
+
+qrtStatus qrtCScEncoderCore::MarkPicture(bool is_ref) {
+  const qrtScMarkTables tables = sc_ref_->MarkTables();
+  qrtStatus st = reflist_->EndPicture(is_ref);
+  if (qrtFailed(st)) return st;
+  if (qrtFailed(st = sc_src_->Mark(is_ref, tables))) return st;
+  // What the analysis found unchanged feeds the long-term usage counters.
+  int matched = 0;
+  const uint8_t* match = sc_src_->MatchMap();
+  for (int i = 0; i < sc_src_->MacroblockCount(); ++i) matched += match[i] != 0;
+  return sc_src_->UpdateUsage(matched, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,10 @@
 #pragma once
 // The encoder core of screen content (encoder usages 4 and 5). It keeps the camera core's
 // picture flow, workers, bit writers and finish steps and differs where screen streams differ:
-// nal_ref_idc follows the layer's reference mode, the PPS variants carry scaling matrices
+// the screen-content reference and source lists keep long-term references per temporal level
+// and analyse every picture against the sources of its references (kind, role, list 0 order,
+// the region and scroll-vector maps the slices read), nal_ref_idc follows the layer's
+// reference mode, the PPS variants carry scaling matrices
 // instead of weighted prediction, and the first IDR picture of a core may be coded up to three
 // times at rising QP, keeping the cheapest attempt whose reconstruction still
 // resembles the first one.
@@ -20,6 +23,8 @@
 #include <vector>
 
 #include "codec/avc/encoder/qrt_enc_evaluation.h"
+#include "codec/avc/encoder/qrt_sc_enc_reflist.h"
+#include "codec/avc/encoder/qrt_sc_enc_srclist.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
 
 namespace ns_avc {
@@ -48,6 +53,9 @@ class qrtCScEncoderCore final : public qrtCEncoderCore {
   // The attempts made for the last IDR picture and the one that stands.
   int Attempts() const { return attempts_; }
   int StandingAttempt() const { return standing_; }
+  // The lists of screen content and the analysis of the last picture.
+  const qrtCScEncReflist& ScReflist() const { return *sc_ref_; }
+  const qrtCScEncSrclist& ScSrclist() const { return *sc_src_; }
 
  protected:
   qrtStatus AllocBitstreams(int n, int t) override;
@@ -57,6 +65,9 @@ class qrtCScEncoderCore final : public qrtCEncoderCore {
   int PpsType(const qrtEncLayerConfig& c) const override { return ChooseScPpsType(c); }
   bool AllowsWeights() const override { return false; }
   qrtStatus EncodeIdrSlices() override;
+  qrtStatus PreparePicture(qrtCYuvPicture* p) override;
+  qrtStatus PrepareLists(bool intra) override;
+  qrtStatus MarkPicture(bool is_ref) override;
 
  private:
   explicit qrtCScEncoderCore(uint32_t cpu);
@@ -77,6 +88,18 @@ class qrtCScEncoderCore final : public qrtCEncoderCore {
   void LoadRecon(const PlaneCopy& from);
   qrtStatus EvaluateAttempt(int attempt, bool* accepted, double* score);
 
+  // The current picture becomes an IDR picture of level 0 after StartPicture.
+  qrtStatus RestartAsIdr(qrtCYuvPicture* cur);
+  // The analysis inputs of the current picture.
+  qrtScAnalysisInputs AnalysisInputs();
+  // The region classes of macroblocks that reference 0 covers, for the slices.
+  void BuildRegionMap();
+
+  qrtCScEncReflist* sc_ref_ = nullptr;  // reflist_, srclist_ as their screen-content kinds
+  qrtCScEncSrclist* sc_src_ = nullptr;
+  int active_ = 0;  // references list 0 keeps after the analysis
+  qrtSceneChange change_{};
+  std::vector<uint8_t> region_;
   std::unique_ptr<qrtCEncEvaluation> eval_;
   std::function<void(int, bool*, double*)> eval_hook_;
   bool first_picture_ = true;

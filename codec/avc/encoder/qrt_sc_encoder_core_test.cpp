@@ -207,8 +207,9 @@ TEST(ScCoreHeaders, NalRefIdcFollowsTheReferenceMode) {
        std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {0, 2}, {-1, 0}}) {
     CoreParams p;
     p.screen = true;
-    p.refs = 3;
-    p.values = {{kQrtRefCtrlMode, mode}, {kQrtTemporalLayerNum, 3}, {kQrtMaxLongTermIdx, 0}};
+    // Ten references leave seven long-term slots: two, one and four for the three levels.
+    p.refs = 10;
+    p.values = {{kQrtRefCtrlMode, mode}, {kQrtTemporalLayerNum, 3}, {kQrtMaxLongTermIdx, 6}};
     CoreDriver d(64, 48, p);
     ASSERT_EQ(d.Encode(frame.data()), 0);
     EXPECT_EQ(d.Core().NalRefIdc(), 3);
