@@ -5,9 +5,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/encoder/qrt_encoder_wrapper.h"
 #include "codec/entry/qrt_codec.h"
 #include "codec/entry/qrt_encoder_test_util.h"
 
@@ -94,6 +100,113 @@ TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {
   qrtReleaseObject(enc);
   EXPECT_EQ(kinds,
             "I" + std::string(kCutAt - 1, 'P') + "I" + std::string(kFrames - kCutAt - 1, 'P'));
+}
+
+// Transcoding: libx264's stream decoded by the in-house decoder, whose exported decisions are
+// attached as the source of each picture, re-encoded on the same grid with the hinted decision.
+// FFmpeg decodes the result to the reconstruction, and on every P picture the coded kinds are
+// the ones the source hands over (a skip may become P 16x16 and back, P 8x8 may take the
+// all-reference-0 form).
+TEST(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
+  constexpr int kW = 320, kH = 192, kFrames = 12;
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string x264 = dir + "/source.264";
+  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i mandelbrot=size=" +
+                          std::to_string(kW) + "x" + std::to_string(kH) +
+                          ":rate=30,noise=alls=4:allf=t -frames:v " + std::to_string(kFrames) +
+                          " -pix_fmt yuv420p -c:v libx264 -preset fast -bf 0 -g 60 -refs 3 "
+                          "-x264-params weightp=0 -f h264 " + x264;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream file(x264, std::ios::binary);
+  const std::vector<uint8_t> source{std::istreambuf_iterator<char>(file), {}};
+  ASSERT_FALSE(source.empty());
+
+  std::unique_ptr<ns_avc::qrtCDecodeCore> dec(ns_avc::qrtCDecodeCore::Create(0));
+  ASSERT_EQ(dec->VidHelper()->SetState(1), 0);
+  qrtIReleasable* r = nullptr;
+  ASSERT_EQ(qrtCreateEncoder(&r, 0), 0);
+  qrtIEncoder* enc = static_cast<qrtIEncoder*>(r);
+  qrtInitParam param;
+  ASSERT_EQ(enc->Init(&param, 0), 0);
+  int32_t frame_clock = 1;
+  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+  qrt_test::Sequence seq(1, {{kW, kH, 1, 0, 26}});
+  seq.layers[0].nLayerQosLevel = 2;
+  seq.seq.nSeqQosLevel = 2;
+  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  qrt_test::Recon recon;
+  recon.Ensure(kW, kH);
+  qrtPicture* recon_ptr = &recon.pic;
+  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+  const auto* wrapper = static_cast<ns_avc::qrtCEncoderWrapper*>(enc);
+
+  qrt_test::Input in(kW, kH);
+  std::vector<uint8_t> stream, expected;
+  // Per coded picture: the source's kinds when both pictures are P, else empty.
+  std::vector<std::vector<int8_t>> hinted;
+  const auto aus = ns_avc::qrtSplitAccessUnits(source.data(), source.size());
+  ASSERT_EQ(aus.size(), static_cast<size_t>(kFrames));
+  for (const auto& [off, len] : aus) {
+    ns_avc::qrtDecodedFrame f;
+    bool got = false;
+    ASSERT_EQ(dec->DecodeAccessUnit(source.data() + off, len, &f, &got), 0);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(f.width, kW);
+    for (int p = 0; p < 3; ++p) {
+      const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH;
+      uint8_t* dst = in.mem.data() + (p ? kW * kH + (p - 1) * w * h : 0);
+      for (int y = 0; y < h; ++y) std::copy_n(f.plane[p] + y * f.stride[p], w, dst + y * w);
+    }
+    ns_avc::qrtTrcExport* ex = dec->VidHelper()->Export();
+    ASSERT_EQ(enc->Option(2, ex, nullptr), 0);
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0);
+    ASSERT_EQ(out.nFilled, 1u);
+    const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
+    EXPECT_EQ(e.pPicInfo->nPicId, ex->picture_id);
+    EXPECT_EQ(wrapper->Config()->Layer(0)[ns_avc::kQrtModeDecisionLevel], 1);
+    stream.insert(stream.end(), e.pBytes, e.pBytes + e.nBytes);
+    recon.AppendVisible(&expected);
+    std::vector<int8_t> kinds;
+    if ((ex->picture_kind & 3) == 0 && !e.pPicInfo->bIdr)
+      for (int a = 0; a < ex->mb_count; ++a) kinds.push_back(ex->mbs[a].kind);
+    hinted.push_back(kinds);
+  }
+  qrtReleaseObject(enc);
+
+  const std::vector<uint8_t> decoded = Decode(dir, stream, 0);
+  ASSERT_EQ(decoded.size(), expected.size());
+  const size_t fs = static_cast<size_t>(kW * kH * 3 / 2);
+  for (int f = 0; f < kFrames; ++f)
+    ASSERT_TRUE(std::equal(expected.begin() + f * fs, expected.begin() + (f + 1) * fs,
+                           decoded.begin() + f * fs))
+        << "frame " << f;
+
+  // What was coded, by the in-house decoder: the source's kind where one is hinted.
+  std::unique_ptr<ns_avc::qrtCDecodeCore> check(ns_avc::qrtCDecodeCore::Create(0));
+  const auto ours = ns_avc::qrtSplitAccessUnits(stream.data(), stream.size());
+  ASSERT_EQ(ours.size(), static_cast<size_t>(kFrames));
+  int compared = 0, partitions = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    ns_avc::qrtDecodedFrame frame;
+    bool got = false;
+    ASSERT_EQ(check->DecodeAccessUnit(stream.data() + ours[f].first, ours[f].second, &frame, &got),
+              0);
+    for (size_t a = 0; a < hinted[f].size(); ++a) {
+      const int want = hinted[f][a], coded = check->Macroblocks()[a].kind;
+      bool ok = coded == want;
+      if (want == 0 || want == 5) ok = coded == 0 || coded == 5;
+      if (want == 3 || want == 4) ok = coded == 3 || coded == 4;
+      if (want > 9) ok = true;  // no hinted kind of this encoder: the medium decision
+      EXPECT_TRUE(ok) << "frame " << f << " mb " << a << " hinted " << want << " coded " << coded;
+      ++compared;
+      if (want >= 1 && want <= 4) ++partitions;
+    }
+  }
+  EXPECT_GT(compared, 0);
+  EXPECT_GT(partitions, 0);  // the clip gives partitions to follow
+  std::system(("rm -rf " + dir).c_str());
 }
 
 struct Case {

@@ -83,6 +83,8 @@ qrtStatus qrtCEncDecidingMbCoder::StartSlice(qrtEncMbCursor* cur, qrtCEncBitstre
   c.pic_type = cur->pic_type;
   c.refs = cur->ref_pics;
   c.num_ref_idx_l0_active = cur->num_ref_idx_l0_active;
+  c.hint_mbs = cur->hint_mbs;
+  c.hints = cur->hints;
   // Static background is the unweighted co-located reference: not with signalled weights.
   const bool weighted = c.refs && c.num_ref_idx_l0_active > 0 && c.refs[0].weighted;
   c.change_map = weighted ? nullptr : cur->background;

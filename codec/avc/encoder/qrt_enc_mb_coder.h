@@ -40,6 +40,9 @@ struct qrtEncMbCursor {
   const qrtEncRefPic* ref_pics = nullptr;
   // The picture's background map (1: differs from reference 0 only by noise), may be null.
   const uint8_t* background = nullptr;
+  // A transcoding source's records and hints on this picture's grid (may be null).
+  const qrtTrcMbRecord* hint_mbs = nullptr;
+  const qrtTrcHint* hints = nullptr;
   // Samples at the macroblock: source, reconstruction and list 0.
   const uint8_t* src[3] = {};
   int src_stride[2] = {};

@@ -36,6 +36,7 @@ class qrtCEncSlice {
   void SetMaps(const uint8_t* background, const int8_t* qp_offsets, int max_qp) {
     data_->SetMaps(background, qp_offsets, max_qp);
   }
+  void SetHints(const qrtTrcMbRecord* mbs, const qrtTrcHint* hints) { data_->SetHints(mbs, hints); }
   // Screen content: the picture analysis's region classes and scroll vectors (may be null).
   void SetScreenMaps(const uint8_t* region_class, const int16_t* scroll_mv) {
     data_->SetScreenMaps(region_class, scroll_mv);

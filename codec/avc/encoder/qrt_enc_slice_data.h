@@ -39,6 +39,11 @@ class qrtCEncSliceData {
     qp_offsets_ = qp_offsets;
     max_qp_ = max_qp;
   }
+  // Per picture: a transcoding source's records and hints, one per macroblock (may be null).
+  void SetHints(const qrtTrcMbRecord* mbs, const qrtTrcHint* hints) {
+    ctx_.hint_mbs = mbs;
+    ctx_.hints = hints;
+  }
   void SetSliceIndex(int i) { slice_index_ = i; }
   void SetChromaQpOffset(int v) { ctx_.chroma_qp_index_offset = v; }
   void SetConstrainedIntra(int v) { ctx_.constrained_intra_pred = v; }

@@ -252,6 +252,7 @@ qrtStatus qrtCEncodeSession::UpdateHelper() {
   im->height = c[kQrtHeight];
   qrtVidHelperUpdateSource(im);
   qrtVidHelperDecideMode(im);
+  qrtVidHelperConvert(im);
   // How far mode decision follows the source: closely for a direct copy, less when converted,
   // not at all without hints.
   if (im->mode < 0 || im->mode > 2) return ns_status::kEncSessionSourceMode;

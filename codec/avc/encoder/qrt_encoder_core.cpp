@@ -286,6 +286,15 @@ qrtStatus qrtCEncoderCore::DropSourcePicture(int flag) {
   return cur ? cur->Reset() : 0;
 }
 
+std::pair<const qrtTrcMbRecord*, const qrtTrcHint*> qrtCEncoderCore::PictureHints() const {
+  const qrtTrcImport* im = helper_ ? helper_->Import() : nullptr;
+  const size_t n = static_cast<size_t>(width_mbs_) * static_cast<size_t>(height_mbs_);
+  if (!im || !im->source || im->target_mb_width != width_mbs_ ||
+      im->target_mb_height != height_mbs_ || im->mbs.size() < n || im->hints.size() < n)
+    return {nullptr, nullptr};
+  return {im->mbs.data(), im->hints.data()};
+}
+
 int qrtCEncoderCore::DecideNalRefIdc(int layers, int tid) const {
   if (tid < 0 || tid >= layers - 1) return tid == 0 ? 3 : 0;
   return tid == 0 ? 3 : 2;
@@ -773,9 +782,11 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   tmpl_->cabac_init_idc = 0;
   SetConfig(cfg_);
 
+  const auto [hint_mbs, hints] = PictureHints();
   for (int i = 0; i < range_count_; ++i) {
     qrtCEncSlice* s = slices_[i].get();
     if (qrtFailed(st = s->SetConfig(cfg_))) return st;
+    s->SetHints(hint_mbs, hints);
     st = s->PrepareSlices(&info_, dec_mbs_.data(), width_mbs_, height_mbs_, type_);
     if (qrtFailed(st)) return st;
     if (!intra && qrtFailed(st = s->SetRefList(list0_, ref_pics_, list0_count_))) return st;

@@ -168,6 +168,8 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   // Weights of reference 0 into the slice header template and the reference records.
   void ApplyWeights();
   int CountStaticMbs() const;
+  // The attached helper's records and hints for this picture's grid; nulls without them.
+  std::pair<const qrtTrcMbRecord*, const qrtTrcHint*> PictureHints() const;
   qrtStatus RunSlices();
   void FilterPicture();
   void DropCurrentPicture();

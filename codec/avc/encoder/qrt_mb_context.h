@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "codec/avc/decoder/dec_types.h"
+#include "codec/avc/decoder/trc_vid_helper.h"
 
 namespace ns_avc {
 
@@ -20,7 +21,9 @@ inline constexpr int qrtMaxVerticalMv(int level_idc) {
 
 // Per-slice coding parameters of the mode decision and the macroblock encoder.
 struct qrtMbCodingParams {
-  int complexity_level = 4;  // 2 medium, 3 fast, 4 full (1 is taken as 2)
+  // 1 hinted (a transcoding source's decisions, the medium rules where none), 2 medium,
+  // 3 fast, 4 full.
+  int complexity_level = 4;
   int metric_level = 2;      // 1, 2: SAD; 3: SATD
   int search_range = 16;     // integer samples
   int max_mv_y = 512;        // qrtMaxVerticalMv of the level: vectors stay below it
@@ -80,6 +83,10 @@ struct qrtEncMbContext {
   const uint8_t* region_class = nullptr;
   const int16_t* scroll_mv = nullptr;
   int pic_type = 0;
+  // A transcoding source's decisions on this picture's macroblock grid (hinted decision), one
+  // record and one hint per macroblock; both null without a source.
+  const qrtTrcMbRecord* hint_mbs = nullptr;
+  const qrtTrcHint* hints = nullptr;
   bool has_skipped = false;  // set when some macroblock became P_Skip or static background
 
   // References of the current slice.

@@ -3,6 +3,7 @@
 // PCM and intra 16x16 macroblocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -203,6 +204,105 @@ TEST(MbEncoder, LevelsBeyondCavlcBecomePcm) {
   EXPECT_GT(pcm, 0);
   EXPECT_EQ(std::vector<uint8_t>(s.recon.begin(), s.recon.begin() + 64 * 32),
             std::vector<uint8_t>(f.begin(), f.begin() + 64 * 32));
+}
+
+// The hinted decision (level 1) on a picture that is the previous reconstruction moved by
+// (4, 2) samples, so that vector (-16, -8) matches every macroblock exactly. Each macroblock's
+// hint names one kind: that kind is coded, with the hinted vector; a skip stays where the
+// picture predicts the hinted vector, and becomes P 16x16 (or a skip again, after coding) where
+// it does not. A macroblock without a hint takes the medium decision, and a picture without
+// hints codes exactly as level 2 does.
+TEST(MbEncoder, HintedDecisionCodesTheHintedKinds) {
+  constexpr int kW = 64, kH = 48;
+  test::StreamConfig cfg;
+  cfg.width = kW;
+  cfg.height = kH;
+  cfg.params.complexity_level = 1;
+  cfg.params.metric_level = 1;
+  const std::vector<uint8_t> first = Texture(kW, kH, 0);
+  std::vector<uint8_t> moved;
+  {
+    test::EncoderStream s(cfg);
+    ASSERT_TRUE(s.ok);
+    ASSERT_EQ(s.Encode(first.data(), 12), 0);
+    moved.resize(s.recon.size());
+    for (int p = 0; p < 3; ++p) {
+      const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH, dx = p ? 2 : 4, dy = p ? 1 : 2;
+      const size_t base = p == 0 ? 0 : static_cast<size_t>(kW * kH + (p - 1) * w * h);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          moved[base + static_cast<size_t>(y * w + x)] =
+              s.recon[base + static_cast<size_t>(std::clamp(y - dy, 0, h - 1) * w +
+                                                 std::clamp(x - dx, 0, w - 1))];
+    }
+  }
+  struct Row {
+    int mb;
+    int hint_kind;     // -1: no hint
+    int16_t mv[2];     // hinted vector
+    uint32_t allowed;  // coded kinds allowed (bits)
+  };
+  const Row rows[] = {
+      {0, kMbP16x16, {-16, -8}, 1u << kMbP16x16},
+      {1, kMbP16x8, {-16, -8}, 1u << kMbP16x8},
+      {2, kMbP8x16, {-16, -8}, 1u << kMbP8x16},
+      {3, kMbP8x8, {-16, -8}, 1u << kMbP8x8Ref0},  // CAVLC: every reference 0
+      {4, kMbI16x16, {0, 0}, 1u << kMbI16x16},
+      {5, kMbI4x4, {0, 0}, 1u << kMbI4x4},
+      // Left intra, top and top-right at (-16, -8): the skip vector is the hinted one.
+      {6, kMbPSkip, {-16, -8}, 1u << kMbPSkip},
+      // The skip vector (-16, -8) is not the hinted (0, 0): searched as P 16x16.
+      {7, kMbPSkip, {0, 0}, (1u << kMbP16x16) | (1u << kMbPSkip)},
+      {9, kMbP16x16, {-16, -8}, (1u << kMbP16x16) | (1u << kMbPSkip)},
+  };
+  cfg.hint_mbs.assign(12, qrtTrcMbRecord{});
+  cfg.hints.assign(12, qrtTrcHint{});
+  for (const Row& r : rows) {
+    qrtTrcMbRecord& m = cfg.hint_mbs[static_cast<size_t>(r.mb)];
+    qrtTrcHint& h = cfg.hints[static_cast<size_t>(r.mb)];
+    m.kind = static_cast<int8_t>(r.hint_kind);
+    for (auto& v : m.mv) {
+      v[0] = r.mv[0];
+      v[1] = r.mv[1];
+    }
+    h.mask[0] = 0;
+    h.mask[1] = static_cast<uint16_t>(1u << r.hint_kind);
+    h.mv[0] = r.mv[0];
+    h.mv[1] = r.mv[1];
+    h.flags[0] = 1;
+    h.direct = 1;
+  }
+  test::EncoderStream s(cfg);
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(s.Encode(first.data(), 12), 0);
+  ASSERT_EQ(s.Encode(moved.data(), 12), 0);
+  for (const Row& r : rows) {
+    const qrtDecMb& m = s.Records()[static_cast<size_t>(r.mb)];
+    EXPECT_TRUE((r.allowed >> m.kind) & 1) << "mb " << r.mb << " kind " << int(m.kind);
+    if (qrtIsIntra(r.hint_kind)) continue;
+    for (int b = 0; b < 16; ++b) {
+      EXPECT_EQ(m.mv[b][0], -16) << "mb " << r.mb << " block " << b;
+      EXPECT_EQ(m.mv[b][1], -8) << "mb " << r.mb << " block " << b;
+    }
+  }
+
+  // Without hints level 1 is level 2, byte for byte.
+  test::StreamConfig plain = cfg;
+  plain.hint_mbs.clear();
+  plain.hints.clear();
+  test::StreamConfig medium = plain;
+  medium.params.complexity_level = 2;
+  const std::vector<uint8_t> third = Texture(kW, kH, 3);
+  Coded coded[2];
+  for (int i = 0; i < 2; ++i) {
+    test::EncoderStream e(i ? medium : plain);
+    ASSERT_TRUE(e.ok);
+    ASSERT_EQ(e.Encode(first.data(), 26), 0);
+    ASSERT_EQ(e.Encode(moved.data(), 26), 0);
+    ASSERT_EQ(e.Encode(third.data(), 26), 0);
+    coded[i] = {e.AnnexB(), e.recon};
+  }
+  EXPECT_EQ(coded[0].stream, coded[1].stream);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ struct StreamConfig {
   int text_field = 0;
   std::vector<uint8_t> region_class;
   std::vector<int16_t> scroll_mv;
+  // A transcoding source's records and hints, one per macroblock (hinted decision).
+  std::vector<qrtTrcMbRecord> hint_mbs;
+  std::vector<qrtTrcHint> hints;
 };
 
 class EncoderStream {
@@ -152,6 +155,8 @@ class EncoderStream {
     c.change_map = cfg_.change_map.empty() ? nullptr : cfg_.change_map.data();
     c.region_class = cfg_.region_class.empty() ? nullptr : cfg_.region_class.data();
     c.scroll_mv = cfg_.scroll_mv.empty() ? nullptr : cfg_.scroll_mv.data();
+    c.hint_mbs = cfg_.hint_mbs.empty() ? nullptr : cfg_.hint_mbs.data();
+    c.hints = cfg_.hints.empty() ? nullptr : cfg_.hints.data();
     c.refs = refs_.data();
     c.num_ref_idx_l0_active = static_cast<int>(refs_.size());
     c.chroma_qp_index_offset = cfg_.chroma_qp_offset;

@@ -538,7 +538,9 @@ int qrtCModeDecision::SearchPartition(int kind) {
     int16_t best_mv[2] = {0, 0}, best_mvp[2] = {0, 0};
     // Kind 4 (every reference 0) is searched as kind 3 with reference 0 only.
     const int refs = (kind == 3 && part_ref0_) ? 1 : nref;
-    for (int ri = 0; ri < refs; ++ri) {
+    const int ri_first = search_ref_ >= 0 ? search_ref_ : 0;
+    const int ri_end = search_ref_ >= 0 ? search_ref_ + 1 : refs;
+    for (int ri = ri_first; ri < ri_end; ++ri) {
       const qrtEncRefPic& ref = c.refs[ri];
       const bool use_weighted = ref.weighted && ref.weighted_luma;
       const uint8_t* plane = use_weighted ? ref.weighted_luma : ref.plane[0];
@@ -578,6 +580,14 @@ int qrtCModeDecision::SearchPartition(int kind) {
         }
       };
       add((mvp[0] + 2) >> 2, (mvp[1] + 2) >> 2);
+      if (hint_) {
+        // The source's vector of this partition, the hinted vector and its candidates.
+        const int16_t* v = hint_mb_->mv[4 * pt.y + pt.x];
+        add((v[0] + 2) >> 2, (v[1] + 2) >> 2);
+        add((hint_->mv[0] + 2) >> 2, (hint_->mv[1] + 2) >> 2);
+        for (int k = 0; k < std::min<int>(hint_->candidates, 4); ++k)
+          add((hint_->candidate[k][0] + 2) >> 2, (hint_->candidate[k][1] + 2) >> 2);
+      }
       add(0, 0);
       if (kind == 0) {
         if (avail_ & kAvailLeft) {
@@ -695,7 +705,111 @@ bool qrtCModeDecision::BecomesSkip(int cbp) const {
 qrtStatus qrtCModeDecision::Decide(int slice_type_index) {
   Start();
   if (params_.forced_kind >= 0) return DecideForced(slice_type_index);
+  if (params_.complexity_level == 1) return DecideHinted(slice_type_index);
   return slice_type_index == 2 ? DecideI() : DecideP();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hinted decision (level 1).
+
+const qrtTrcHint* qrtCModeDecision::HintOfMb() const {
+  const qrtEncMbContext& c = *ctx_;
+  if (!c.hints || !c.hint_mbs) return nullptr;
+  const qrtTrcHint& h = c.hints[c.mb_addr];
+  return h.flags[0] != 0 ? &h : nullptr;
+}
+
+qrtStatus qrtCModeDecision::DecideHinted(int slice_type_index) {
+  const qrtTrcHint* h = HintOfMb();
+  if (h) {
+    const unsigned kinds = h->mask[0] | h->mask[1];
+    if (slice_type_index == 2) {
+      if (DecideHintedIntra(kinds, INT_MAX)) return 0;
+    } else {
+      bool done = false;
+      const qrtStatus s = DecideHintedP(*h, &done);
+      hint_ = nullptr;
+      hint_mb_ = nullptr;
+      search_ref_ = -1;
+      if (qrtFailed(s) || done) return s;
+    }
+  }
+  // No usable hint: the medium decision (its rules apply below level 2).
+  return slice_type_index == 2 ? DecideI() : DecideP();
+}
+
+bool qrtCModeDecision::DecideHintedIntra(unsigned kinds, int inter_cost) {
+  const bool i16 = kinds & (1u << kMbI16x16), i4 = kinds & (1u << kMbI4x4);
+  if (!i16 && !i4) return false;
+  int best = INT_MAX, kind = -1;
+  if (i16) {
+    best = DecideIntra16x16();
+    kind = kMbI16x16;
+  }
+  if (i4) {
+    // Intra 4x4 stops as soon as it can no longer win.
+    const int c4 = TryIntraNxN(std::min(best, inter_cost));
+    if (c4 < best) {
+      best = c4;
+      kind = kMbI4x4;
+    }
+  }
+  if (kind < 0 || best >= inter_cost) return false;
+  if (kind == kMbI16x16) r_.cbp_luma = 0;
+  r_.cost = best;
+  CommitIntra(kind);
+  return true;
+}
+
+qrtStatus qrtCModeDecision::DecideHintedP(const qrtTrcHint& hint, bool* done) {
+  const qrtEncMbContext& c = *ctx_;
+  *done = false;
+  const qrtStatus s = PrepareInterSearch();
+  if (qrtFailed(s)) return s;
+  part_ref0_ = false;
+  const unsigned kinds = hint.mask[0] | hint.mask[1];
+  hint_ = &hint;
+  hint_mb_ = &c.hint_mbs[c.mb_addr];
+  // The source's reference when this list has it, else the nearest picture.
+  const int ref = hint_mb_->ref[0];
+  search_ref_ = ref >= 0 && ref < c.num_ref_idx_l0_active ? ref : 0;
+  unsigned inter = kinds & 0x1fu;
+  if (kinds & (1u << kMbPSkip)) {
+    // The skip stays where this picture predicts the source's vector (whole samples) and the
+    // residual is negligible; otherwise P 16x16 searches from the hinted vector.
+    SkipMv(r_.skip_mv);
+    int cost = 0;
+    if ((r_.skip_mv[0] >> 2) == (hint.mv[0] >> 2) && (r_.skip_mv[1] >> 2) == (hint.mv[1] >> 2) &&
+        CheckSkip(&cost)) {
+      CommitSkip(cost);
+      *done = true;
+      return 0;
+    }
+    inter |= 1u << kMbP16x16;
+  }
+  if (inter & (1u << kMbP8x8Ref0)) inter |= 1u << kMbP8x8;
+  // Partitions as in the full decision: P 8x8 must be strictly cheaper, the halves may tie.
+  int best = INT_MAX, kind = -1;
+  for (int k : {kMbP16x16, kMbP8x8, kMbP16x8, kMbP8x16}) {
+    if (!(inter & (1u << k))) continue;
+    const int cost = SearchPartition(k);
+    if (cost == INT_MAX) continue;
+    if (kind < 0 || cost < best || (cost == best && k != kMbP8x8)) {
+      best = cost;
+      kind = k;
+    }
+  }
+  if (DecideHintedIntra(kinds, best)) {
+    *done = true;
+    return 0;
+  }
+  if (kind < 0) return 0;
+  if (kind == kMbP8x8 && !params_.cabac && part_ref_[3][0] == 0 && part_ref_[3][1] == 0 &&
+      part_ref_[3][2] == 0 && part_ref_[3][3] == 0)
+    kind = kMbP8x8Ref0;
+  CommitInter(kind);
+  *done = true;
+  return 0;
 }
 
 void qrtCModeDecision::DecideText() {

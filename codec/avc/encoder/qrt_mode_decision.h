@@ -7,7 +7,9 @@
 //
 // Levels: 4 full (skip check where the neighbourhood suggests it, 16x16 search, intra, every
 // partition), 3 fast (early skips, partitions stop early), 2 medium (texture and activity
-// shortcuts).
+// shortcuts), 1 hinted (a transcoding source hands over its decisions: only the kinds it
+// hints are tried, its vectors start the searches; macroblocks without a hint take the medium
+// rules).
 
 #include <cstdint>
 #include <memory>
@@ -139,6 +141,12 @@ class qrtCModeDecision {
   qrtStatus DecideI();
   qrtStatus DecideP();
   qrtStatus DecideForced(int slice_type_index);
+  // Level 1. The hint of the current macroblock, null when it has none.
+  const qrtTrcHint* HintOfMb() const;
+  qrtStatus DecideHinted(int slice_type_index);
+  // True when a hinted kind was committed.
+  bool DecideHintedIntra(unsigned kinds, int inter_cost);
+  qrtStatus DecideHintedP(const qrtTrcHint& hint, bool* done);
   int Metric16x16(const uint8_t* a, int as, const uint8_t* b, int bs) const;
   void Start();
 
@@ -171,6 +179,11 @@ class qrtCModeDecision {
   int16_t cur_mv_[16][2] = {};
   int cur_ref_[4] = {};
   bool part_ref0_ = false;  // P 8x8 searched in reference 0 only
+  // Hinted searches: the source's record and hint of the macroblock (their vectors become
+  // candidates) and the one reference searched (-1: every reference).
+  const qrtTrcMbRecord* hint_mb_ = nullptr;
+  const qrtTrcHint* hint_ = nullptr;
+  int search_ref_ = -1;
   qrtMeJob jobs_[4][4];     // the winning search of each partition, for its refinement
   alignas(32) uint8_t tmp_y_[16 * 16];
   alignas(32) uint8_t tmp_c_[2][8 * 8];
