@@ -106,7 +106,7 @@ TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {
 // attached as the source of each picture, re-encoded on the same grid with the hinted decision.
 // FFmpeg decodes the result to the reconstruction, and on every P picture the coded kinds are
 // the ones the source hands over (a skip may become P 16x16 and back, P 8x8 may take the
-// all-reference-0 form).
+// all-reference-0 form). Every picture is a reference, as the source's are.
 TEST(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
   constexpr int kW = 320, kH = 192, kFrames = 12;
   const std::string dir = TempDir();
@@ -166,6 +166,9 @@ TEST(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
     const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
     EXPECT_EQ(e.pPicInfo->nPicId, ex->picture_id);
     EXPECT_EQ(wrapper->Config()->Layer(0)[ns_avc::kQrtModeDecisionLevel], 1);
+    // Every picture stays a reference (libx264's are not long-term: nal_ref_idc 1).
+    for (uint32_t k = 0; k < e.nNalNum; ++k)
+      if ((e.pNals[k].pNal[0] & 0x1f) == 1) EXPECT_EQ(e.pNals[k].pNal[0] >> 5, 1);
     stream.insert(stream.end(), e.pBytes, e.pBytes + e.nBytes);
     recon.AppendVisible(&expected);
     std::vector<int8_t> kinds;

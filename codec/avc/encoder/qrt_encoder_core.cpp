@@ -296,6 +296,12 @@ std::pair<const qrtTrcMbRecord*, const qrtTrcHint*> qrtCEncoderCore::PictureHint
 }
 
 int qrtCEncoderCore::DecideNalRefIdc(int layers, int tid) const {
+  // A transcoding encoder keeps every picture a reference, as its source's pictures are
+  // references to the decisions it follows; the source's long-term pictures rank higher.
+  if (helper_) {
+    const qrtTrcImport* im = helper_->Import();
+    return im && im->source && (im->source->picture_kind & 8) ? 2 : 1;
+  }
   if (tid < 0 || tid >= layers - 1) return tid == 0 ? 3 : 0;
   return tid == 0 ? 3 : 2;
 }

@@ -89,7 +89,8 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
                           int* writer_count, int* nal_count);
   virtual qrtStatus Option(uint32_t code, void* object, void* value);
 
-  // nal_ref_idc of a picture at temporal id tid of `layers` temporal layers.
+  // nal_ref_idc of a picture at temporal id tid of `layers` temporal layers (with a transcoder
+  // helper: 2 for a long-term source picture, else 1).
   virtual int DecideNalRefIdc(int layers, int tid) const;
   // The PPS type of the configuration's tools, or -1 when no written PPS carries them.
   static int ChoosePpsType(const qrtEncLayerConfig& cfg);

@@ -84,6 +84,17 @@ TEST(EncoderCore, NalRefIdcByTemporalLayer) {
   EXPECT_EQ(core->DecideNalRefIdc(3, 2), 0);
   EXPECT_EQ(core->DecideNalRefIdc(1, 0), 3);
   EXPECT_EQ(core->DecideNalRefIdc(3, -1), 0);
+  // With a transcoder helper every picture stays a reference; a long-term source ranks higher.
+  std::unique_ptr<qrtCTrcVidHelper> helper(qrtCTrcVidHelper::Create(1, &st));
+  ASSERT_TRUE(helper);
+  ASSERT_EQ(helper->SetState(1), 0);
+  qrtTrcExport source;
+  helper->Import()->source = &source;
+  ASSERT_EQ(core->Option(kQrtCoreOptionHelper, helper.get(), nullptr), 0);
+  for (uint8_t kind : {0, 2, 8, 10}) {
+    source.picture_kind = kind;
+    EXPECT_EQ(core->DecideNalRefIdc(3, 2), kind & 8 ? 2 : 1) << int(kind);
+  }
 }
 
 TEST(EncoderCore, ParameterSetsOfTheFirstPicture) {
