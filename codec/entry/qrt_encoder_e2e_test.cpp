@@ -168,7 +168,9 @@ TEST(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
     EXPECT_EQ(wrapper->Config()->Layer(0)[ns_avc::kQrtModeDecisionLevel], 1);
     // Every picture stays a reference (libx264's are not long-term: nal_ref_idc 1).
     for (uint32_t k = 0; k < e.nNalNum; ++k)
-      if ((e.pNals[k].pNal[0] & 0x1f) == 1) EXPECT_EQ(e.pNals[k].pNal[0] >> 5, 1);
+      if ((e.pNals[k].pNal[0] & 0x1f) == 1) {
+        EXPECT_EQ(e.pNals[k].pNal[0] >> 5, 1);
+      }
     stream.insert(stream.end(), e.pBytes, e.pBytes + e.nBytes);
     recon.AppendVisible(&expected);
     std::vector<int8_t> kinds;
