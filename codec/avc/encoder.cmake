@@ -109,6 +109,7 @@ bd_test(codec_avc_encoder_ffmpeg_test SOURCES
   encoder/qrt_mb_encoder_ffmpeg_test.cpp
   encoder/qrt_sc_mb_encoder_ffmpeg_test.cpp
   encoder/qrt_encoder_core_ffmpeg_test.cpp
+  encoder/qrt_sc_encoder_core_ffmpeg_test.cpp
   DEPS codec_avc
   LABELS slow
 )

@@ -100,6 +100,27 @@ std::vector<uint8_t> FfmpegDecode(const std::vector<uint8_t>& stream) {
   return yuv;
 }
 
+// How many slice headers mark a picture long-term (long_term_frame_idx), as FFmpeg reads them.
+int LongTermMarkings(const std::vector<uint8_t>& stream) {
+  char tmpl[] = "/tmp/qrt_sc_e2eXXXXXX";
+  const char* d = mkdtemp(tmpl);
+  if (!d) return -1;
+  const std::string dir = d, in = dir + "/s.264";
+  int count = -1;
+  if (FILE* f = fopen(in.c_str(), "wb")) {
+    fwrite(stream.data(), 1, stream.size(), f);
+    fclose(f);
+    const std::string cmd = "ffmpeg -nostdin -v trace -i " + in +
+                            " -c copy -bsf:v trace_headers -f null - 2>&1 | grep -c long_term_frame_idx";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      if (fscanf(p, "%d", &count) != 1) count = -1;
+      pclose(p);
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
+  return count;
+}
+
 struct Case {
   const char* name;
   int usage, mode, temporal, refs, ref_mode;
@@ -192,6 +213,10 @@ TEST_P(ScreenE2eTest, CodedPicturesDecodeToTheReconstruction) {
   if (!text_field) {
     EXPECT_EQ(FfmpegDecode(stream), expected);
   }
+  if (c.ref_mode == 1 && !text_field) {
+    // Long-term references: FFmpeg reads the marking commands that make them.
+    EXPECT_GT(LongTermMarkings(stream), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,9 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"Usage4Mode0FixedQp", 4, 0, 1, 2, 0, 0, 2},
                       Case{"Usage4Mode0Bitrate", 4, 0, 1, 2, 0, 800000, 2},
                       Case{"Usage5Mode0Baseline", 5, 0, 1, 1, 0, 0, 0},
-                      Case{"Usage4Mode2ThreeTemporalLongTerm", 4, 2, 3, 6, 1, 0, 2},
+                      Case{"Usage4Mode0LongTerm", 4, 0, 1, 10, 1, 0, 2},
+                      Case{"Usage4Mode2ThreeTemporalLongTerm", 4, 2, 3, 10, 1, 0, 2},
                       Case{"Usage5Mode1", 5, 1, 1, 3, 0, 0, 2},
-                      Case{"Usage5Mode2TwoTemporalMain", 5, 2, 2, 4, 1, 0, 1}),
+                      Case{"Usage5Mode1LongTerm", 5, 1, 1, 6, 1, 0, 2},
+                      Case{"Usage5Mode2TwoTemporalMain", 5, 2, 2, 6, 1, 0, 1},
+                      Case{"Usage4Mode3ThreeTemporalLongTerm", 4, 3, 3, 8, 1, 0, 2}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,0 +1,180 @@
+// The screen-content core over a text page rendered in the run (DejaVu lines scrolling up by
+// whole macroblock rows, a counter typed on a fixed line), with the sender's change rectangle
+// carrying the scroll vector. Long-term references per temporal level (1-3 levels), several
+// references in list 0, both entropy coders: the screen decoder and FFmpeg (one thread, stopping
+// at the first error) must rebuild every picture exactly as the encoder did, so the marking
+// commands, the list modifications and the scrolled macroblocks' vectors all say what the
+// encoder predicted from.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/decoder/decoder_test_util.h"
+#include "codec/avc/encoder/qrt_enc_change_regions.h"
+#include "codec/avc/encoder/qrt_encoder_core_test_util.h"
+
+namespace ns_avc {
+namespace {
+
+constexpr int kW = 320, kH = 192, kFrames = 14, kScroll = 16;
+
+// Pictures 0-2 still, then the page moves up kScroll rows a picture.
+int ScrollOf(int n) { return n < 3 ? 0 : kScroll; }
+
+std::string TempDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/qrt_sc_core_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return std::string(d ? d : "/tmp");
+  }();
+  return dir;
+}
+
+const std::vector<uint8_t>& Page() {
+  static const std::vector<uint8_t> page = [] {
+    const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    const std::string shift = "if(lt(n\\,3)\\,0\\,(n-2)*" + std::to_string(kScroll) + ")";
+    std::string g = "color=white:s=" + std::to_string(kW) + "x" + std::to_string(kH) + ":r=30";
+    const char* words[] = {"scrolling text", "long-term references", "0123456789 abcdef",
+                           "The quick brown fox", "jumps over the lazy dog", "screen content"};
+    for (int i = 0; i < 18; ++i)
+      g += ",drawtext=" + font + ":fontsize=16:fontcolor=0x" + (i % 3 ? "000000" : "203090") +
+           ":x=" + std::to_string(8 + 12 * (i % 4)) + ":y='" + std::to_string(6 + 22 * i) + "-" +
+           shift + "':text='" + words[i % 6] + " " + std::to_string(i) + "'";
+    // The typed line stays where it is while the page moves behind it.
+    g += ",drawbox=x=0:y=160:w=iw:h=32:color=0xe0e0e0:t=fill";
+    g += ",drawtext=" + font + ":fontsize=18:fontcolor=black:x=10:y=166:text='typed %{eif\\:n*7\\:d}'";
+    const std::string path = TempDir() + "/page.yuv";
+    const std::string out = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"" + g +
+                                       "\" -frames:v " + std::to_string(kFrames) +
+                                       " -pix_fmt yuv420p -f rawvideo " + path);
+    EXPECT_EQ(out, "");
+    return ReadFile(path);
+  }();
+  return page;
+}
+
+std::vector<uint8_t> Decode(const std::vector<uint8_t>& stream, int screen) {
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), screen));
+  std::vector<uint8_t> out;
+  if (!core) return out;
+  for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
+    qrtDecodedFrame f;
+    bool got = false;
+    EXPECT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0);
+    if (!got) continue;
+    for (int p = 0; p < 3; ++p) {
+      const int w = p ? f.width / 2 : f.width, h = p ? f.height / 2 : f.height;
+      for (int y = 0; y < h; ++y)
+        out.insert(out.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + w);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> FfmpegDecode(const std::vector<uint8_t>& stream, const std::string& tag) {
+  const std::string in = TempDir() + "/" + tag + ".264", out = TempDir() + "/" + tag + ".yuv";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(stream.data()),
+            static_cast<std::streamsize>(stream.size()));
+  }
+  const std::string log = RunCommand("ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + in +
+                                     " -f rawvideo -pix_fmt yuv420p " + out);
+  EXPECT_EQ(log, "") << tag;
+  return ReadFile(out);
+}
+
+int FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  const size_t frame = static_cast<size_t>(kW * kH * 3 / 2);
+  if (a == b) return -1;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] != b[i]) return static_cast<int>(i / frame);
+  return static_cast<int>(std::min(a.size(), b.size()) / frame);
+}
+
+// Temporal id of picture k in a dyadic pattern of `layers` levels.
+uint8_t Dyadic(int k, int layers) {
+  if (k % (1 << (layers - 1)) == 0) return 0;
+  return static_cast<uint8_t>(layers - 1 - __builtin_ctz(static_cast<unsigned>(k)));
+}
+
+struct Case {
+  const char* name;
+  int profile;
+  bool cabac;
+  int layers, refs;
+  bool long_term;
+  int threads;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ScCoreStreamTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ScCoreStreamTest, DecodersRebuildTheReconstruction) {
+  const Case& k = GetParam();
+  const std::vector<uint8_t>& page = Page();
+  const size_t frame = static_cast<size_t>(kW * kH * 3 / 2);
+  ASSERT_EQ(page.size(), frame * kFrames) << "ffmpeg could not render the page";
+  CoreParams p;
+  p.screen = true;
+  p.profile = k.profile;
+  p.cabac = k.cabac;
+  p.refs = k.refs;
+  p.threads = k.threads;
+  p.qp = 28;
+  // Standard H.264: no text blocks.
+  p.values = {{kQrtSpsMarker, 0},
+              {kQrtTemporalLayerNum, k.layers},
+              {kQrtRefCtrlMode, k.long_term ? 1 : 0},
+              {kQrtMaxLongTermIdx, k.long_term ? k.refs - k.layers - 1 : -1}};
+  CoreDriver d(kW, kH, p);
+  ASSERT_EQ(d.InitStatus(), 0);
+  qrtEncRect whole{0, 0, kW, kH};
+  uint16_t vector[1][2] = {{0, 0}};
+  qrtEncChangeRegions regions{&whole, vector, 1};
+  d.Config().pChangeRegions = &regions;
+  int scrolled = 0, most_refs = 0, most_long_term = 0;
+  for (int n = 0; n < kFrames; ++n) {
+    vector[0][1] = static_cast<uint16_t>(ScrollOf(n));
+    ASSERT_EQ(d.Encode(page.data() + frame * n, kQrtPicP, Dyadic(n, k.layers)), 0)
+        << "picture " << n;
+    const qrtCScEncSrclist& src = d.ScreenCore().ScSrclist();
+    const qrtCScEncReflist& ref = d.ScreenCore().ScReflist();
+    if (d.Core().PictureType() == kQrtPicP) {
+      most_refs = std::max(most_refs, ref.RefCount());
+      for (int i = 0; i < src.MacroblockCount(); ++i) {
+        if (src.MatchMap()[i] != 2) continue;
+        ++scrolled;
+        EXPECT_EQ(src.VectorMap()[2 * i], 0);
+        EXPECT_EQ(src.VectorMap()[2 * i + 1], kScroll);
+      }
+    }
+    most_long_term = std::max(most_long_term, ref.LongCount());
+  }
+  EXPECT_GT(scrolled, 0) << "no macroblock was found scrolled";
+  EXPECT_GT(most_refs, 1) << "list 0 never held more than one picture";
+  if (k.long_term) {
+    EXPECT_GT(most_long_term, 1);
+  }
+  EXPECT_EQ(FirstDifference(Decode(d.Stream(), 1), d.Recons()), -1) << "screen decoder";
+  EXPECT_EQ(FirstDifference(FfmpegDecode(d.Stream(), k.name), d.Recons()), -1) << "FFmpeg";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ScCoreStreamTest,
+    ::testing::Values(Case{"BaselineOneLevelLongTerm", 66, false, 1, 10, true, 1},
+                      Case{"HighCabacTwoLevelsLongTerm", 100, true, 2, 10, true, 2},
+                      Case{"MainCavlcThreeLevelsLongTerm", 77, false, 3, 10, true, 1},
+                      Case{"HighCabacThreeLevelsSevenRefs", 100, true, 3, 7, true, 3},
+                      Case{"HighCavlcShortTermOnly", 100, false, 1, 4, false, 1}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace ns_avc
