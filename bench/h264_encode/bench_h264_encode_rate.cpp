@@ -1,8 +1,11 @@
-// Equal-rate runs of the public encoder object (qrtCreateEncoder, usage 0, connect mode 0, frame
-// clock) against libx264 in the same process (preset superfast, tune zerolatency, no B pictures,
-// one thread, --bitrate B --vbv-maxrate B --vbv-bufsize B) on camera-like clips: a mandelbrot
-// zoom with light temporal noise and a cut every 5 s, at 2 and 4 Mbit/s 720p30 and 4 Mbit/s
-// 1080p30. Every encoder gets the same picture in turn, so they share the machine's state.
+// Equal-rate runs of the public encoder object (qrtCreateEncoder, connect mode 0, frame clock)
+// against libx264 in the same process (preset superfast, tune zerolatency, no B pictures, one
+// thread, --bitrate B --vbv-maxrate B --vbv-bufsize B). Camera (usage 0): a mandelbrot zoom
+// with light temporal noise and a cut every 5 s, at 2 and 4 Mbit/s 720p30 and 4 Mbit/s
+// 1080p30. Screen (usage 4, argument "screen"): 1080p30 text pages (lines of text that stay,
+// scroll and are typed on, a window moving over them, a new page every 10 s) at 1 and
+// 2.5 Mbit/s; pictures equal to the one before are handed in as unchanged, as a screen grabber
+// does. Every encoder gets the same picture in turn, so they share the machine's state.
 //
 // Prints per case: our achieved rate, the spread of every 10 s window after the first 2 s
 // against the target (goal within 10 %), the peak of a 1 s leaky bucket at the target rate
@@ -11,7 +14,7 @@
 // ratios: Y-PSNR difference at our achieved rate (x264 interpolated in log rate; goal within
 // 0.5 dB) and the speed ratio own/x264 at the target (goal at or above 1). Speed is measured in
 // process CPU time, so our worker threads count in full against x264's single thread.
-// Usage: bench_h264_encode_rate [seconds per clip, default 60]
+// Usage: bench_h264_encode_rate [screen] [seconds per clip, default 60, screen 30]
 #include <cstdint>
 // x264.h needs the fixed-width types first.
 #include <x264.h>
@@ -51,6 +54,30 @@ std::string ClipCommand(int w, int h, int seconds) {
   for (int i = 0; i < parts; ++i) g += "[s" + std::to_string(i) + "]";
   g += "concat=n=" + std::to_string(parts) + ",scale=" + std::to_string(w) + "x" +
        std::to_string(h) + ",noise=alls=5:allf=t";
+  return "ffmpeg -nostdin -v error -f lavfi -i \"" + g + "\" -frames:v " +
+         std::to_string(seconds * kFps) + " -pix_fmt yuv420p -f rawvideo -";
+}
+
+// Pages of text at 1080p: 26 lines still for 4 s, then scrolling up 4 rows a picture for 3 s,
+// a counter typed at the bottom, a grey window moving across from second 2; every 10 s the page
+// changes colours and text.
+std::string TextPageCommand(int w, int h, int seconds) {
+  const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  const char* texts[4] = {"The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ",
+                          "Screen content has sharp edges, flat areas and few colours per block",
+                          "int main(int argc, char** argv) { return encode(argv[1], 42); }",
+                          "Scrolling text moves by whole rows between pictures; typing adds"};
+  const std::string scroll = "if(lt(mod(n\\,300)\\,120)\\,0\\,min(mod(n\\,300)-120\\,90)*4)";
+  std::string g = "color=white:s=" + std::to_string(w) + "x" + std::to_string(h) + ":r=30";
+  for (int i = 0; i < 26; ++i)
+    g += ",drawtext=" + font + ":fontsize=26:fontcolor=black:x=40:y='" + std::to_string(30 + 40 * i) +
+         "-" + scroll + "':text='" + std::to_string(i + 1) + "  " + texts[i % 4] +
+         " " + texts[(i + 1) % 4] + "'";
+  g += ",drawtext=" + font + ":fontsize=24:fontcolor=0x202080:x=40:y=" + std::to_string(h - 50) +
+       ":text='typed %{eif\\:trunc(n/3)*37\\:d}'";
+  g += "[page];color=c=0xc0c0c0:s=480x300:r=30[win];[page][win]overlay=x='if(lt(mod(n\\,300)\\,60)"
+       "\\,-600\\,100+mod(n\\,300)*4)':y=300:shortest=1";
+  g += ",hue=H='2*PI*floor(t/10)/3':s=1";
   return "ffmpeg -nostdin -v error -f lavfi -i \"" + g + "\" -frames:v " +
          std::to_string(seconds * kFps) + " -pix_fmt yuv420p -f rawvideo -";
 }
@@ -105,7 +132,7 @@ struct Run {
 
 class Own {
  public:
-  Own(int w, int h, int bitrate) : w_(w), h_(h) {
+  Own(int w, int h, int bitrate, int usage) : w_(w), h_(h), all_{0, 0, w, h} {
     const float rate = kFps;
     layer_.stSize = {w, h};
     layer_.nFrameRate = rate;
@@ -122,7 +149,7 @@ class Own {
     layer_.nLayerComplexityLevel = 1;
     const ns_avc::qrtEncSeqParam seq{rate, rate, 0, 1, 1, 1, &layer_};
     qrtIReleasable* object = nullptr;
-    if (qrtCreateEncoder(&object, 0) != 0) return;
+    if (qrtCreateEncoder(&object, usage) != 0) return;
     enc_ = static_cast<qrtIEncoder*>(object);
     qrtInitParam param;
     int32_t frame_clock = 1;
@@ -145,7 +172,8 @@ class Own {
   }
   bool ok() const { return enc_ != nullptr; }
 
-  bool Encode(uint8_t* frame, Run* run) {
+  bool Encode(uint8_t* frame, bool changed, Run* run) {
+    change_ = {&all_, changed ? 1 : 0, 0};
     qrtPicture pic{};
     pic.width = pic.crop_width = w_;
     pic.height = pic.crop_height = h_;
@@ -166,6 +194,7 @@ class Own {
 
  private:
   int w_, h_, aw_ = 0, ah_ = 0;
+  ns_avc::qrtEncRect all_;
   float rate_ = kFps;
   ns_avc::qrtEncLayerParam layer_{};
   ns_avc::qrtEncChangeInfo change_{nullptr, 0, 0};
@@ -249,28 +278,40 @@ double PsnrAt(std::vector<std::pair<double, double>> points, double rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(12, std::atoi(argv[1])) : 60;
+  const bool screen = argc > 1 && std::string(argv[1]) == "screen";
+  const int seconds_arg = screen ? 2 : 1;
+  const int seconds =
+      argc > seconds_arg ? std::max(12, std::atoi(argv[seconds_arg])) : screen ? 30 : 60;
   struct Case {
     int w, h, bitrate;
   };
-  const Case cases[] = {{1280, 720, 2000000}, {1280, 720, 4000000}, {1920, 1080, 4000000}};
+  const std::vector<Case> cases =
+      screen ? std::vector<Case>{{1920, 1080, 1000000}, {1920, 1080, 2500000}}
+             : std::vector<Case>{{1280, 720, 2000000}, {1280, 720, 4000000}, {1920, 1080, 4000000}};
   const double factors[3] = {0.9, 1.0, 1.1};
   std::printf(
-      "h264 encode at equal rates, %d s per clip (mandelbrot zoom, noise 5, a cut every 5 s); "
-      "x264 %d superfast zerolatency, no B pictures, one thread, VBV of 1 s\n",
-      seconds, X264_BUILD);
+      "h264 encode at equal rates, %d s per clip (%s); x264 %d superfast zerolatency, no B "
+      "pictures, one thread, VBV of 1 s\n",
+      seconds,
+      screen ? "usage 4: text pages, scrolling, typing, a moving window"
+             : "usage 0: mandelbrot zoom, noise 5, a cut every 5 s",
+      X264_BUILD);
   for (const Case& c : cases) {
-    Own own(c.w, c.h, c.bitrate);
+    Own own(c.w, c.h, c.bitrate, screen ? 4 : 0);
     X264* ref[3];
     for (int k = 0; k < 3; ++k)
       ref[k] = new X264(c.w, c.h, static_cast<int>(c.bitrate * factors[k]));
     bool ok = own.ok() && ref[0]->ok() && ref[1]->ok() && ref[2]->ok();
     Run own_run, ref_run[3];
-    FILE* pipe = ok ? popen(ClipCommand(c.w, c.h, seconds).c_str(), "r") : nullptr;
-    std::vector<uint8_t> frame(static_cast<size_t>(c.w) * c.h * 3 / 2);
+    const std::string command =
+        screen ? TextPageCommand(c.w, c.h, seconds) : ClipCommand(c.w, c.h, seconds);
+    FILE* pipe = ok ? popen(command.c_str(), "r") : nullptr;
+    std::vector<uint8_t> frame(static_cast<size_t>(c.w) * c.h * 3 / 2), last;
     int64_t n = 0;
     while (pipe && ok && std::fread(frame.data(), 1, frame.size(), pipe) == frame.size()) {
-      ok = own.Encode(frame.data(), &own_run);
+      const bool changed = frame != last;
+      last = frame;
+      ok = own.Encode(frame.data(), changed, &own_run);
       for (int k = 0; k < 3 && ok; ++k) ok = ref[k]->Encode(frame.data(), n, &ref_run[k]);
       ++n;
     }

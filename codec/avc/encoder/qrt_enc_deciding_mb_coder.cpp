@@ -39,6 +39,8 @@ qrtStatus qrtCEncDecidingMbCoder::SetConfig(const qrtEncLayerConfig& cfg) {
   params_.small_residual = cfg[kQrtSmallPictureTool] != 0;
   // Text blocks exactly when the sequence says they may occur (else the stream stays standard).
   params_.text_mode = content_kind_ == 1 && (cfg[kQrtSpsMarker] & 7) != 0 ? 0 : 1;
+  // Screen content searches every macroblock's row and column for shifted text.
+  params_.line_search_step = content_kind_ == 1 ? 1 : -1;
   return 0;
 }
 

@@ -19,6 +19,14 @@ inline constexpr int qrtMaxVerticalMv(int level_idc) {
   return level_idc <= 10 ? 64 : level_idc <= 20 ? 128 : level_idc <= 30 ? 256 : 512;
 }
 
+// Per macroblock: the text class (0 not text, 1 luma, 2 U, 3 V; 255 not given: the detector
+// decides) and the two statistics of a text block, the largest gradient and the colour count.
+struct qrtTextClassMap {
+  const uint8_t* classes = nullptr;
+  const uint8_t* gradients = nullptr;
+  const uint8_t* colours = nullptr;
+};
+
 // Per-slice coding parameters of the mode decision and the macroblock encoder.
 struct qrtMbCodingParams {
   // 1 hinted (a transcoding source's decisions, the medium rules where none), 2 medium,
@@ -41,6 +49,11 @@ struct qrtMbCodingParams {
   // text_qp_cap quantises text blocks at QP 24 at most and lowers the QP of static regions.
   int text_mode = 1;
   bool text_qp_cap = false;
+  // Line searches of the 16x16 search: -1 none, 1 every macroblock, 0 the picture's first
+  // only, else where both macroblock indices are multiples of this power of two.
+  int line_search_step = -1;
+  // Text classes given by the caller in place of the detector's (may be null).
+  const qrtTextClassMap* text_classes = nullptr;
 };
 
 // One list-0 reference picture: planes at their first visible sample with 32 (luma) and 16

@@ -599,7 +599,16 @@ int qrtCModeDecision::SearchPartition(int kind) {
           if (!qrtIsIntra(b.kind)) add((b.mv[12][0] + 2) >> 2, (b.mv[12][1] + 2) >> 2);
         }
       }
+      const bool lines = kind == 0 && LineSearchHere();
+      qrtMeJob line_job;
+      if (lines) line_job = job;
       me_->SearchInteger(&job);
+      if (lines && qrtSucceeded(me_->SearchLines(&line_job)) &&
+          line_job.best_cost < job.best_cost) {
+        // Screen content: the row and column through the zero vector find shifted text that
+        // the walk from the candidates misses.
+        job = line_job;
+      }
       if (job.best_cost == 0xffffffffu) continue;
       // SATD decisions compare half-sample vectors; the rest is refined for the winner only.
       if (params_.metric_level == 3) me_->RefineHalf(&job);
@@ -894,22 +903,7 @@ qrtStatus qrtCModeDecision::DecideP() {
   // Static background: the co-located samples of reference 0, no residual.
   if (params_.static_skip && c.change_map && c.change_map[c.mb_addr] &&
       (c.pic_type == 4 && !params_.type4_is_ref ? true : StaticQpRule())) {
-    SkipMv(r_.skip_mv);
-    if (r_.skip_mv[0] == 0 && r_.skip_mv[1] == 0) {
-      CommitSkip(0);
-    } else {
-      std::memset(part_mv_[0], 0, sizeof part_mv_[0]);
-      std::memset(part_ref_[0], 0, sizeof part_ref_[0]);
-      int16_t mvp[2];
-      std::memset(cur_mv_, 0, sizeof cur_mv_);
-      for (auto& r : cur_ref_) r = -1;
-      MvPred(0, 0, 4, 4, 0, mvp);
-      part_mvd_[0][0][0] = static_cast<int16_t>(-mvp[0]);
-      part_mvd_[0][0][1] = static_cast<int16_t>(-mvp[1]);
-      part_cost_[0] = 0;
-      CommitInter(0, false);
-    }
-    r_.map_kind = kQrtMbStaticBackground;
+    CommitStaticBackground();
     return 0;
   }
   // Skip is tried where the neighbourhood or the co-located macroblock suggests it.
@@ -1069,6 +1063,53 @@ void qrtCModeDecision::QuadrantActivity(uint32_t q[4]) const {
       for (int x = 0; x < 8; ++x) dev += static_cast<uint32_t>(std::abs(b[y * ss + x] - mean));
     q[i] = 4 * dev;
   }
+}
+
+void qrtCModeDecision::CommitStaticBackground() {
+  SkipMv(r_.skip_mv);
+  if (r_.skip_mv[0] == 0 && r_.skip_mv[1] == 0) {
+    CommitSkip(0);
+  } else {
+    std::memset(part_mv_[0], 0, sizeof part_mv_[0]);
+    std::memset(part_ref_[0], 0, sizeof part_ref_[0]);
+    int16_t mvp[2];
+    std::memset(cur_mv_, 0, sizeof cur_mv_);
+    for (auto& r : cur_ref_) r = -1;
+    MvPred(0, 0, 4, 4, 0, mvp);
+    part_mvd_[0][0][0] = static_cast<int16_t>(-mvp[0]);
+    part_mvd_[0][0][1] = static_cast<int16_t>(-mvp[1]);
+    part_cost_[0] = 0;
+    CommitInter(0, false);
+  }
+  r_.map_kind = kQrtMbStaticBackground;
+}
+
+qrtStatus qrtCModeDecision::DecideStaticBackground(bool* done) {
+  *done = false;
+  Start();
+  const qrtStatus s = PrepareInterSearch();
+  if (qrtFailed(s)) return s;
+  part_ref0_ = false;
+  const bool refresh = ctx_->pic_type == 4 && !params_.type4_is_ref;
+  if (!refresh && !StaticQpRule()) return 0;
+  CommitStaticBackground();
+  *done = true;
+  return 0;
+}
+
+void qrtCModeDecision::DecideIntraNxN() {
+  Start();
+  r_.cost = DecideIntra4x4(INT_MAX);
+  CommitIntra(kMbI4x4);
+}
+
+bool qrtCModeDecision::LineSearchHere() const {
+  const int step = params_.line_search_step;
+  if (step < 0) return false;
+  // Step 1: every macroblock; 0: the first of the picture only; else where x and y are
+  // multiples of the step (a power of two).
+  const unsigned mask = static_cast<unsigned>(step) - 1u;
+  return ((static_cast<unsigned>(ctx_->mb_x) | static_cast<unsigned>(ctx_->mb_y)) & mask) == 0;
 }
 
 bool qrtCModeDecision::StaticQpRule() const {

@@ -110,6 +110,12 @@ class qrtCModeDecision {
   // decides as usual.
   void DecideText();
   qrtStatus DecideVector16x16(int mx, int my, bool* done);
+  // Static background of a screen region: the co-located samples of reference 0 without
+  // residual, as a skip where the P_Skip vector is zero. *done is false when the co-located
+  // macroblock's QP forbids it (a refresh picture never does).
+  qrtStatus DecideStaticBackground(bool* done);
+  // Intra NxN without the 16x16 candidate (text-like macroblocks of fast I decisions).
+  void DecideIntraNxN();
 
  protected:
   // Derived decisions (the transcoder's) reuse the searches, predictors and the result.
@@ -136,6 +142,9 @@ class qrtCModeDecision {
   void MvPred(int bx, int by, int bw, int bh, int ref, int16_t mvp[2]) const;
   void SkipMv(int16_t mv[2]) const;
   bool StaticQpRule() const;
+  void CommitStaticBackground();
+  // Screen content: the 16x16 line searches run on this macroblock.
+  bool LineSearchHere() const;
   // Activities of the four 8x8 quadrants (top-left, top-right, bottom-left, bottom-right).
   void QuadrantActivity(uint32_t q[4]) const;
   qrtStatus DecideI();

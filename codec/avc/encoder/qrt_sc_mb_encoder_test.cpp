@@ -4,6 +4,7 @@
 // rules on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -243,6 +244,158 @@ TEST(ScModeDecision, Rules) {
   EXPECT_FALSE(qrtCScModeDecision::HasLargeDifferences(70, 3, pred, 16, src, 16));
   pred[8] = pred[128] = 36;  // two more quadrants at 64
   EXPECT_TRUE(qrtCScModeDecision::HasLargeDifferences(70, 9, pred, 16, src, 16));
+}
+
+// Unchanged regions copy reference 0 without residual: P pictures whose macroblocks are all
+// marked static cost a few bytes and repeat the previous picture even where the source moved
+// on, unless the co-located macroblock was coded much finer (intra at a higher quality).
+TEST(ScModeDecision, StaticRegionsAreSkipped) {
+  struct Case {
+    const char* name;
+    bool cabac;
+    int level, text_mode, idr_qp, p_qp;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"cavlc level 4", false, 4, 0, 26, 26, true},
+      {"cabac level 4", true, 4, 0, 26, 28, true},
+      {"cavlc level 3", false, 3, 0, 26, 30, true},
+      {"cabac intra finer than p", true, 4, 1, 22, 34, true},
+      {"cavlc intra coarser than p", false, 4, 1, 40, 30, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::StreamConfig cfg = ScreenConfig(k.cabac, k.level);
+    cfg.params.text_mode = k.text_mode;
+    cfg.text_field = k.text_mode == 1 ? 0 : 1;
+    const int n = (cfg.width / 16) * (cfg.height / 16);
+    cfg.region_class.assign(static_cast<size_t>(n), 1);
+    test::EncoderStream s(cfg);
+    ASSERT_TRUE(s.ok);
+    std::vector<size_t> sizes;
+    // The P picture's source differs: a glyph typed, the photo region moved on.
+    for (int t = 0; t < 2; ++t) {
+      const std::vector<uint8_t> f = test::ScreenFrame(cfg.width, cfg.height, 2 * t, 0);
+      ASSERT_EQ(s.Encode(f.data(), t ? k.p_qp : k.idr_qp), 0);
+      sizes.push_back(s.AnnexB().size());
+    }
+    const size_t p_bytes = sizes[1] - sizes[0];
+    int still = 0;
+    for (const int8_t kind : s.Kinds()) still += kind == kQrtMbStaticBackground;
+    const auto frame = static_cast<ptrdiff_t>(cfg.width * cfg.height * 3 / 2);
+    const bool repeated =
+        std::equal(s.recon.begin(), s.recon.begin() + frame, s.recon.begin() + frame);
+    if (k.skipped) {
+      EXPECT_EQ(still, n);
+      EXPECT_LT(p_bytes, 24u);
+      EXPECT_TRUE(repeated);
+    } else {
+      EXPECT_EQ(still, 0);
+      EXPECT_GT(p_bytes, 64u);
+    }
+    int text = 0;
+    EXPECT_TRUE(ScreenDecode(s.AnnexB(), cfg.width, cfg.height, &text) == s.recon);
+  }
+}
+
+// A line of random glyph cells, 2x2 samples each, so that only the exact shift matches.
+std::vector<uint8_t> GlyphCells(int w, int h, int shift) {
+  std::vector<uint8_t> f(static_cast<size_t>(w * h * 3 / 2), 128);
+  std::mt19937 rng(7);
+  std::vector<uint8_t> cells(static_cast<size_t>((w + 64) / 2 * (h / 2)));
+  for (uint8_t& c : cells) c = (rng() & 3) == 0 ? 20 : 230;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      f[static_cast<size_t>(y * w + x)] = cells[static_cast<size_t>((y / 2) * ((w + 64) / 2) + (x + shift) / 2)];
+  return f;
+}
+
+// Text moved sideways by 32 samples: the row search through the zero vector finds it where the
+// walk from the zero candidates does not; step 0 searches the picture's first macroblock only.
+TEST(ScModeDecision, LineSearchFindsAShiftedRow) {
+  struct Case {
+    int step;
+    bool found_at_first;
+  };
+  const Case cases[] = {{1, true}, {0, true}, {-1, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.step);
+    test::StreamConfig cfg = ScreenConfig(false, 4);
+    cfg.params.text_mode = 1;
+    cfg.text_field = 0;
+    cfg.params.search_range = 48;
+    cfg.params.line_search_step = k.step;
+    test::EncoderStream s(cfg);
+    ASSERT_TRUE(s.ok);
+    for (int t = 0; t < 2; ++t) {
+      const std::vector<uint8_t> f = GlyphCells(cfg.width, cfg.height, 32 * t);
+      ASSERT_EQ(s.Encode(f.data(), 26), 0);
+    }
+    const qrtDecMb& first = s.Records()[0];
+    const bool found = !qrtIsIntra(first.kind) && first.mv[0][0] == 4 * 32 && first.mv[0][1] == 0;
+    EXPECT_EQ(found, k.found_at_first) << int{first.kind} << " " << first.mv[0][0] << ","
+                                       << first.mv[0][1];
+    if (k.step == 1) {
+      // Every macroblock whose samples stay inside the reference takes the shift.
+      const int wmb = cfg.width / 16;
+      for (int a = 0; a < static_cast<int>(s.Records().size()); ++a) {
+        if (16 * (a % wmb) + 16 + 32 > cfg.width) continue;
+        const qrtDecMb& m = s.Records()[static_cast<size_t>(a)];
+        EXPECT_EQ(m.mv[0][0], 4 * 32) << "macroblock " << a;
+        EXPECT_EQ(m.mv[0][1], 0) << "macroblock " << a;
+      }
+    }
+    int text = 0;
+    EXPECT_TRUE(ScreenDecode(s.AnnexB(), cfg.width, cfg.height, &text) == s.recon);
+  }
+}
+
+// Classes given by the caller replace the detector's; a text-like macroblock of an I slice is
+// a text block at level 4 and intra NxN, never intra 16x16, at level 3.
+TEST(ScModeDecision, PresetClassesAndTheFastIntraRule) {
+  struct Case {
+    const char* name;
+    int level;
+    uint8_t preset;
+    int want_text, want_i16;  // -1: some, 0: none, n: every one of n
+  };
+  const int n = (128 / 16) * (96 / 16);
+  const Case cases[] = {
+      {"level 4 all text", 4, 1, n, 0},  {"level 4 text in v", 4, 3, n, 0},
+      {"level 4 no text", 4, 0, 0, -1},  {"level 4 no plane", 4, 7, 0, -1},
+      {"level 3 all text", 3, 1, 0, 0},  {"level 3 no text", 3, 0, 0, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const bool cabac : {false, true}) {
+      test::StreamConfig cfg = ScreenConfig(cabac, k.level);
+      std::vector<uint8_t> classes(static_cast<size_t>(n), k.preset);
+      std::vector<uint8_t> gradients(static_cast<size_t>(n), 40), colours(static_cast<size_t>(n), 4);
+      const qrtTextClassMap map{classes.data(), gradients.data(), colours.data()};
+      cfg.params.text_classes = &map;
+      test::EncoderStream s(cfg);
+      ASSERT_TRUE(s.ok);
+      // Text above, a smooth ramp below that intra 16x16 predicts well.
+      std::vector<uint8_t> f = test::ScreenFrame(cfg.width, cfg.height, 0, 0);
+      for (int y = cfg.height / 2; y < cfg.height; ++y)
+        for (int x = 0; x < cfg.width; ++x)
+          f[static_cast<size_t>(y * cfg.width + x)] = static_cast<uint8_t>(60 + x / 2);
+      ASSERT_EQ(s.Encode(f.data(), 28), 0);
+      int text = 0, i16 = 0;
+      for (const qrtDecMb& m : s.Records()) {
+        text += m.kind == kMbText;
+        i16 += m.kind == kMbI16x16;
+      }
+      EXPECT_EQ(text, k.want_text);
+      if (k.want_i16 < 0)
+        EXPECT_GT(i16, 0);
+      else
+        EXPECT_EQ(i16, k.want_i16);
+      int decoded_text = 0;
+      EXPECT_TRUE(ScreenDecode(s.AnnexB(), cfg.width, cfg.height, &decoded_text) == s.recon);
+      EXPECT_EQ(decoded_text, text);
+    }
+  }
 }
 
 TEST(ScEncSliceData, ScreenFormHandsTheRegionMapsToTheCoder) {

@@ -40,6 +40,15 @@ int qrtCScModeDecision::ClassifyTextMb(const qrtEncMbContext& c) {
   text_class_ = 0;
   gradient_ = 0;
   if (params_.text_mode == 1) return 0;
+  const qrtTextClassMap* preset = params_.text_classes;
+  if (preset && preset->classes && preset->classes[c.mb_addr] != 255) {
+    // The caller's class and statistics; a class no plane stands for is no text.
+    const uint8_t k = preset->classes[c.mb_addr];
+    text_class_ = k <= 3 ? k : 0;
+    gradient_ = preset->gradients ? preset->gradients[c.mb_addr] : 0;
+    if (preset->colours) scratch_.colours[0] = preset->colours[c.mb_addr];
+    return text_class_;
+  }
   const int ss = c.src_stride[0], cs = c.src_stride[1];
   const uint8_t* y = c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * ss + 16 * c.mb_x;
   const uint8_t* u = c.src_pic[1] + static_cast<ptrdiff_t>(c.mb_y) * 8 * cs + 8 * c.mb_x;
@@ -91,17 +100,34 @@ qrtStatus qrtCScModeDecision::Decide(qrtCModeDecision* md, qrtEncMbContext* c,
                                      int slice_type_index) {
   const int level = params_.complexity_level;
   if (slice_type_index == 2) {
-    // Level 4 codes text-like macroblocks of I slices as text blocks; the lower levels never do.
-    if (level >= 4 && ClassifyTextMb(*c)) {
+    // Text-like macroblocks of I slices: text blocks at level 4; intra NxN alone at level 3,
+    // where the 16x16 prediction rarely fits glyphs.
+    const bool classify = level >= 4 || (level == 3 && params_.forced_kind < 0);
+    const int cls = classify ? ClassifyTextMb(*c) : 0;
+    text_class_ = level >= 4 ? cls : 0;
+    if (cls && level >= 4) {
       md->DecideText();
       return 0;
     }
-    text_class_ = 0;
+    if (cls) {
+      md->DecideIntraNxN();
+      return 0;
+    }
     return md->Decide(2);
   }
   const int region = c->region_class ? c->region_class[c->mb_addr] : 0;
   const bool refresh = c->pic_type == 4 && !params_.type4_is_ref;
   if (level >= 4 && !refresh) AdjustQp(c, region);
+  if (region == 1 && params_.forced_kind < 0) {
+    // An unchanged region copies the reference without residual where the QP rule allows.
+    bool done = false;
+    const qrtStatus s = md->DecideStaticBackground(&done);
+    if (qrtFailed(s)) return s;
+    if (done) {
+      text_class_ = 0;
+      return 0;
+    }
+  }
   const int cls = level >= 4 ? ClassifyTextMb(*c) : 0;
   if (level < 4) text_class_ = 0;
   const int ss = c->src_stride[0];
