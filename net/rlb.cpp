@@ -121,6 +121,7 @@ int rlb_t::send_unit(rlb_send_window_t::entry_t& e, bool inverted) {
   int rc = m_lower ? m_lower->send(unit, &p) : sock_not_ready;
   if (rc == 0 || rc == sock_partial) {
     m_rcv_window.acknowledged_sent();
+    m_unreported = 0;
     m_send_ticks = now();
     ++e.sends;
     e.last_send = now();
@@ -372,11 +373,14 @@ int rlb_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t* from
       if (placed == rlb_recv_window_t::duplicate) ++m_stats.duplicates;
       msg_db_t::release_ptr(plain);
       deliver();
+      ++m_unreported;
       // A datagram that shows a hole, or one we had already, means the sender lacks news: it
       // hears at once what arrived, so that it sends the missing ones again without waiting
       // for its timer.
       if (m_is_udp && m_lower && (placed == rlb_recv_window_t::duplicate || m_rcv_window.waiting()))
         send_ack_unit();
+      else
+        ack_after_turn();
     }
   } else {
     ok = false;
@@ -509,11 +513,34 @@ bool rlb_t::send_ack_unit() {
   int rc = m_lower->send(unit, &p);
   if (rc == 0) {
     m_rcv_window.acknowledged_sent();
+    m_unreported = 0;
     m_send_ticks = now();
     m_stats.since_ack = 0;
   }
   unit->release();
   return rc == 0;
+}
+
+void rlb_t::ack_after_turn() {
+  // A sender whose window is full waits for this: riding on return data (which may come late
+  // or never) or on the timer would hold a whole window for a tick or a round trip through the
+  // user. After the turn every unit that arrived in it is covered by one acknowledgement, and
+  // data sent back in the same turn has carried it already.
+  if (m_turn_ack_posted || !m_lower) return;
+  thread_wrapper_t* t = thread_wrapper_t::current();
+  if (t && t->get_loop() && t->is_running()) {
+    ref_ptr_t<rlb_t> self(this);
+    msg_it* m = make_msg(0, [self] {
+      self->m_turn_ack_posted = false;
+      if (self->m_unreported) self->send_ack_unit();
+    });
+    if (m && t->post_to_queue(m) == 0) {
+      m_turn_ack_posted = true;
+      return;
+    }
+    if (m) m->release();
+  }
+  send_ack_unit();
 }
 
 // ---- client ---------------------------------------------------------------------------

@@ -84,6 +84,9 @@ class rlb_t : public async_socket_base_t, public async_socket_sink_it, public ti
   msg_db_t* make_ack_unit(uint32_t max_values);
   // Sends an acknowledgement unit (block of at most 32 values) now; false when nothing went.
   bool send_ack_unit();
+  // Data arrived: what no outgoing unit reported by the end of this I/O turn goes out as an
+  // acknowledgement unit then (at once where no loop thread runs this session).
+  void ack_after_turn();
   // Datagram: after acknowledgements, sends again at once what later transmissions overtook.
   void recover_losses();
   void note_round_trip();
@@ -119,6 +122,10 @@ class rlb_t : public async_socket_base_t, public async_socket_sink_it, public ti
   // Smoothed round trip in ms, times 8 (0: no sample yet).
   uint32_t m_srtt8 = 0;
   bool m_busy_told = false;
+  // Data units received since a block last went out, and whether an end-of-turn
+  // acknowledgement is already on its way.
+  uint32_t m_unreported = 0;
+  bool m_turn_ack_posted = false;
   ref_ptr_t<socket_ctx_t> m_ctx;
 
  private:

@@ -311,6 +311,26 @@ TEST(RlbPair, FullWindowRefusesThenTellsRoom) {
   EXPECT_EQ(p.send(p.cli, "late"), rlb_accepted);
 }
 
+// A receiver with nothing to send back acknowledges what a turn brought without waiting for its
+// timer: a sender's full window drains while the clock stands still, on both kinds of session.
+TEST(RlbPair, FullWindowDrainsWithoutReturnDataOrTimer) {
+  for (bool udp : {false, true}) {
+    rlb_pair p(udp);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(p.send(p.cli, msg_n(i)), rlb_accepted) << udp;
+    EXPECT_EQ(p.send(p.cli, "late"), sock_partial) << udp;
+    rlb_pair::feed(p.svr, p.to_svr, p.sl);
+    rlb_pair::feed(p.cli, p.to_cli, p.cl);
+    EXPECT_EQ(p.ssink->units.size(), 32u) << udp;
+    EXPECT_EQ(p.cli->send_window().count(), 0u) << udp;
+    EXPECT_EQ(p.csink->sends, std::vector<int>{0}) << udp;
+    // Nothing new arrived: a later turn sends no further acknowledgement.
+    const uint32_t acks = p.sl->sent;
+    EXPECT_EQ(p.send(p.cli, "late"), rlb_accepted) << udp;
+    rlb_pair::feed(p.svr, p.to_svr, p.sl);
+    EXPECT_EQ(p.sl->sent, acks + 1) << udp;
+  }
+}
+
 // A front above that falls behind pauses reading and later resumes it: both reach the socket
 // below (a lost resume left the connection unread for good).
 TEST(RlbPair, ReadPauseAndResumePassDown) {
