@@ -1,5 +1,6 @@
 // Goodput of reliable pkg sessions against plain TCP, in a private network namespace: first on a
-// clean link, then with 1 % random loss (and 5 ms delay where the kernel has netem). Every case
+// clean link, then with 1 % random loss (and 5 ms delay where the kernel has netem). Plain pkg
+// over TCP (the same sockets without the reliable layer) shows what the layer can reach. Every case
 // echoes the same count of 1,200-byte messages with the same number in flight; the echo must come
 // back whole and in order. Prints MB/s and the ratios to plain TCP, and, as the ceiling of any
 // datagram transport here, a plain UDP echo with no reliability at all (one datagram per message:
@@ -212,7 +213,7 @@ struct pkg_cases_t {
   std::string bin;
   uint16_t port;
   pid_t server = -1;
-  std::vector<double> rlb_tcp, rlb_tcp_w, rlb_udp;
+  std::vector<double> pkg_tcp, rlb_tcp, rlb_tcp_w, rlb_udp;
   bool start() {
     server = ::fork();
     if (server == 0) {
@@ -230,11 +231,13 @@ struct pkg_cases_t {
   }
   void run(size_t count) {
     const std::string at = "://127.0.0.1:" + std::to_string(port);
+    pkg_tcp.push_back(pkg_case(bin, "TCP|PKG" + at, "", count));
     rlb_tcp.push_back(pkg_case(bin, "TCP|PKG|RLB" + at, "", count));
     rlb_tcp_w.push_back(pkg_case(bin, "TCP|PKG|RLB" + at, "--window 512", count));
     rlb_udp.push_back(pkg_case(bin, "PKG|RLB" + at, "--window 512", count));
   }
   void clear() {
+    pkg_tcp.clear();
     rlb_tcp.clear();
     rlb_tcp_w.clear();
     rlb_udp.clear();
@@ -260,7 +263,11 @@ void run_link(bool lossy, const options_t& o, std::vector<pkg_cases_t>& builds) 
               ratio(dgram, raw));
   for (auto& b : builds) {
     const char* who = &b == &builds[0] ? "" : "  [--against]";
-    const double t = median(b.rlb_tcp), tw = median(b.rlb_tcp_w), u = median(b.rlb_udp);
+    const double p = median(b.pkg_tcp), t = median(b.rlb_tcp), tw = median(b.rlb_tcp_w),
+                 u = median(b.rlb_udp);
+    // The same sockets and pkg sessions without the reliable layer: its ceiling.
+    std::printf("  plain pkg on TCP                 %8.2f MB/s  ratio %.2f%s\n", p, ratio(p, raw),
+                who);
     std::printf("  reliable pkg on TCP, window 64   %8.2f MB/s  ratio %.2f%s%s\n", t, ratio(t, raw),
                 lossy ? "" : " (goal >= 0.9)", who);
     std::printf("  reliable pkg on TCP, window 512  %8.2f MB/s  ratio %.2f%s\n", tw, ratio(tw, raw),
