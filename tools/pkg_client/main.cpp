@@ -360,14 +360,15 @@ int serve(uint16_t port, const std::string& host, int seconds, thread_wrapper_t*
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!g_stop && (seconds <= 0 || std::chrono::steady_clock::now() < end))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The sink's timer belongs to the worker's wheel: the sink ends there too.
   run_on(worker, [&] {
     sink->close_all();
     tcp->close(0);
     udp->close(0);
     tcp = nullptr;
     udp = nullptr;
+    sink->release();
   });
-  sink->release();
   return 0;
 }
 
@@ -455,8 +456,10 @@ int main(int argc, char** argv) {
       rc = sink->wait(timeout) ? 0 : 1;
       if (input.joinable()) input.detach();
     }
-    run_on(worker, [&] { sink->stop(); });
-    sink->release();
+    run_on(worker, [&] {
+      sink->stop();
+      sink->release();
+    });
   }
   worker->stop();
   wdn::uninit();
