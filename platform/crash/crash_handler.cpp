@@ -1,6 +1,5 @@
 #include "platform/crash/crash_handler.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -34,7 +33,9 @@ struct attachment {
 attachment g_attachments[8];
 std::atomic<int> g_attachment_count{0};
 std::atomic<bool> g_installed{false};
-std::atomic<int> g_running{0};
+// The signal being reported, 0 while none is.
+std::atomic<int> g_signal{0};
+std::atomic<unsigned> g_report_seconds{k_report_seconds};
 struct sigaction g_previous[sizeof k_signals / sizeof k_signals[0]];
 void* g_alt_stack = nullptr;
 
@@ -161,32 +162,164 @@ int open_report(char* path, size_t size, int y, int mo, int d, int h, int mi, in
   return -1;
 }
 
-// Copies the executable mappings of /proc/self/maps: "start-end perms offset dev inode path".
-void write_modules(out& o, int maps) {
+// One line of /proc/self/maps: "start-end perms offset dev inode path".
+struct map_line {
+  uintptr_t start = 0, end = 0;
+  bool readable = false, executable = false;
+  const char* path = nullptr;  // into the line; null for an anonymous mapping
+};
+
+uintptr_t parse_hex(const char*& s) {
+  uintptr_t v = 0;
+  for (;; ++s) {
+    const char c = *s;
+    if (c >= '0' && c <= '9')
+      v = v << 4 | static_cast<uintptr_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v = v << 4 | static_cast<uintptr_t>(c - 'a' + 10);
+    else
+      return v;
+  }
+}
+
+map_line parse_map_line(const char* line) {
+  map_line m;
+  const char* s = line;
+  m.start = parse_hex(s);
+  if (*s == '-') ++s;
+  m.end = parse_hex(s);
+  if (*s == ' ' && s[1] && s[2] && s[3]) {
+    m.readable = s[1] == 'r';
+    m.executable = s[3] == 'x';
+  }
+  m.path = std::strchr(line, '/');
+  return m;
+}
+
+// Calls f(line) for every line of /proc/self/maps (cut at 599 characters), read in pieces;
+// stops early when f answers false.
+template <class F>
+void for_each_map_line(F f) {
+  const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps < 0) return;
   char buf[4096];
   char line[600];
   size_t ln = 0;
-  for (;;) {
+  for (bool more = true; more;) {
     const ssize_t r = ::read(maps, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    for (ssize_t i = 0; i < r; ++i) {
+    for (ssize_t i = 0; i < r && more; ++i) {
       if (buf[i] != '\n') {
         if (ln < sizeof line - 1) line[ln++] = buf[i];
         continue;
       }
       line[ln] = 0;
-      // perms field starts after the first blank; 'x' is its third letter
-      const char* sp = std::strchr(line, ' ');
-      if (sp && sp[3] == 'x') {
-        const char* path = std::strchr(line, '/');
-        o.put(path ? path : "[anonymous]");
-        o.put(", loaded at ");
-        o.put(line);
-        o.end();
-        if (o.full) return;
-      }
+      more = f(static_cast<const char*>(line));
       ln = 0;
     }
+  }
+  ::close(maps);
+}
+
+// The executable mappings, one line each.
+void write_modules(out& o) {
+  for_each_map_line([&](const char* line) {
+    const map_line m = parse_map_line(line);
+    if (!m.executable) return true;
+    o.put(m.path ? m.path : "[anonymous]");
+    o.put(", loaded at ");
+    o.put(line);
+    o.end();
+    return !o.full;
+  });
+}
+
+// Where a call stack may be read: the executable ranges (return addresses point into them)
+// and the readable mapping that holds the stack pointer.
+struct code_map {
+  static constexpr int k_max = 512;
+  uintptr_t lo[k_max], hi[k_max];
+  int count = 0;
+  uintptr_t stack_lo = 0, stack_hi = 0;
+
+  void read(uintptr_t sp) {
+    for_each_map_line([&](const char* line) {
+      const map_line m = parse_map_line(line);
+      if (m.executable && count < k_max) {
+        lo[count] = m.start;
+        hi[count] = m.end;
+        ++count;
+      }
+      if (m.readable && m.start <= sp && sp < m.end) {
+        stack_lo = m.start;
+        stack_hi = m.end;
+      }
+      return true;
+    });
+  }
+  bool is_code(uintptr_t a) const {
+    for (int i = 0; i < count; ++i)
+      if (lo[i] <= a && a < hi[i]) return true;
+    return false;
+  }
+  // A whole aligned word of the stack mapping at a.
+  bool on_stack(uintptr_t a) const {
+    return a % sizeof(uintptr_t) == 0 && a >= stack_lo && a + sizeof(uintptr_t) <= stack_hi;
+  }
+};
+
+constexpr int k_max_frames = 64;
+
+// Return addresses along the frame-pointer chain from fp; every word read lies inside the stack
+// mapping, so a broken chain ends the walk rather than faulting. Plain loads outside the
+// sanitizers' view: the words read are the stack's own.
+__attribute__((no_sanitize("address", "thread"))) int walk_frames(const code_map& map,
+                                                                    uintptr_t fp,
+                                                                    uintptr_t* frames,
+                                                                    int n) {
+  while (n < k_max_frames && map.on_stack(fp) && map.on_stack(fp + sizeof(uintptr_t))) {
+    const uintptr_t next = reinterpret_cast<const uintptr_t*>(fp)[0];
+    const uintptr_t ret = reinterpret_cast<const uintptr_t*>(fp)[1];
+    if (!map.is_code(ret)) break;
+    frames[n++] = ret;
+    if (next <= fp) break;
+    fp = next;
+  }
+  return n;
+}
+
+// Code without frame pointers leaves no chain: the stack's words from sp on that point into
+// code stand in for it (some of them are stale).
+__attribute__((no_sanitize("address", "thread"))) int scan_stack(const code_map& map,
+                                                                   uintptr_t sp, uintptr_t* frames,
+                                                                   int n) {
+  constexpr uintptr_t k_scan_bytes = 64 * 1024;
+  for (uintptr_t a = sp & ~uintptr_t(sizeof(uintptr_t) - 1);
+       n < k_max_frames && map.on_stack(a) && a - sp < k_scan_bytes; a += sizeof(uintptr_t)) {
+    const uintptr_t word = *reinterpret_cast<const uintptr_t*>(a);
+    if (map.is_code(word)) frames[n++] = word;
+  }
+  return n;
+}
+
+void write_call_stack(out& o, uintptr_t ip, uintptr_t sp, uintptr_t fp) {
+  code_map map;
+  map.read(sp);
+  uintptr_t frames[k_max_frames];
+  int n = 0;
+  if (ip) frames[n++] = ip;
+  const int chained = walk_frames(map, fp, frames, n);
+  const bool scanned = chained - n < 2;
+  n = scanned ? scan_stack(map, sp, frames, n) : chained;
+  if (scanned) {
+    o.put("\t(no frame chain: code addresses found on the stack)");
+    o.end();
+  }
+  for (int i = 0; i < n && !o.full; ++i) {
+    o.put("\t");
+    o.hex(frames[i]);
+    o.end();
   }
 }
 
@@ -269,21 +402,18 @@ void write_report(int fd, int sig, const siginfo_t* info, const ucontext_t* uc) 
   o.end();
   o.put("[VexoApp Exception] Call Stack:");
   o.end();
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  for (int i = 0; i < n && !o.full; ++i) {
-    o.put("\t");
-    o.hex(reinterpret_cast<uintptr_t>(frames[i]));
-    o.end();
+  if (uc) {
+    const greg_t* g = uc->uc_mcontext.gregs;
+    write_call_stack(o, static_cast<uintptr_t>(g[REG_RIP]), static_cast<uintptr_t>(g[REG_RSP]),
+                     static_cast<uintptr_t>(g[REG_RBP]));
+  } else {
+    write_call_stack(o, 0, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)),
+                     reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   }
   o.end();
   o.put("[VexoApp Exception] Modules List:");
   o.end();
-  const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (maps >= 0) {
-    write_modules(o, maps);
-    ::close(maps);
-  }
+  write_modules(o);
   o.end();
   o.put("[VexoApp Exception] Attached files:");
   o.end();
@@ -312,16 +442,58 @@ int report(int sig, const siginfo_t* info, const ucontext_t* uc, char* path, siz
   return 0;
 }
 
+// Ends the process by sig's default action (every handled signal's ends it): the signal is
+// made pending on this thread and unblocked here.
+[[noreturn]] void end_by_signal(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // Not reached; should the signal still not end it, the shell's form of a signal death.
+  ::_exit(128 + sig);
+}
+
+void write_stderr(const char* text, size_t length) {
+  ssize_t w = ::write(STDERR_FILENO, text, length);
+  (void)w;
+}
+
+// A report that overran its time: the process ends by the reported signal without it. Nothing
+// is written: the output may be what the report waits on.
+void on_watchdog(int, siginfo_t*, void*) {
+  const int sig = g_signal.load();
+  end_by_signal(sig ? sig : SIGABRT);
+}
+
 void on_fatal(int sig, siginfo_t* info, void* context) {
-  if (g_running.fetch_add(1) != 0) ::_exit(k_reentry_exit);
+  int none = 0;
+  // A second fault while a report runs (a fault inside it, or on another thread) ends the
+  // process at once.
+  if (!g_signal.compare_exchange_strong(none, sig)) end_by_signal(sig);
+  // The report's time is bounded, whatever it waits for.
+  struct sigaction watchdog {};
+  watchdog.sa_sigaction = on_watchdog;
+  watchdog.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigfillset(&watchdog.sa_mask);
+  ::sigaction(SIGALRM, &watchdog, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  ::alarm(g_report_seconds.load());
+
   static const char begin[] = "[VexoApp-DUMP] Report Begin\n";
-  ssize_t w = ::write(STDERR_FILENO, begin, sizeof begin - 1);
+  write_stderr(begin, sizeof begin - 1);
   char path[640];
   report(sig, info, static_cast<const ucontext_t*>(context), path, sizeof path);
   static const char end[] = "[VexoApp-DUMP] Report End\n";
-  w = ::write(STDERR_FILENO, end, sizeof end - 1);
-  (void)w;
-  ::_exit(k_crash_exit);
+  write_stderr(end, sizeof end - 1);
+  end_by_signal(sig);
 }
 
 // A thread's own signal stack, behind a guard page; given back when the thread ends.
@@ -393,9 +565,6 @@ bool install(const std::string& folder) {
       !private_folder(folder))
     return false;
   std::memcpy(g_folder, folder.c_str(), folder.size() + 1);
-  // The first backtrace loads the unwinder; doing it now keeps the handler free of that.
-  void* warm[2];
-  ::backtrace(warm, 2);
   if (!g_alt_stack) g_alt_stack = std::malloc(k_alt_stack);
   if (!g_alt_stack) return false;
   stack_t ss{};
@@ -442,5 +611,7 @@ std::string generate_report() {
 }
 
 const char* last_report_path() { return g_last; }
+
+void set_report_seconds(unsigned seconds) { g_report_seconds.store(seconds ? seconds : 1); }
 
 }  // namespace bd_crash

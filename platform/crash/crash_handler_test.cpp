@@ -4,13 +4,16 @@
 #include "common/platform/util/thread_wrapper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -49,22 +52,40 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) void fault() {
   *reinterpret_cast<volatile int*>(where) = 1;
 }
 
-// Runs body in a child with the handler installed; returns the child's wait status.
+// The wait status of pid, or -1 when it has not ended within 30 s (it is killed then).
+int wait_bounded(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status;
+}
+
+bool ended_by(int status, int sig) { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
+// Runs body in a child with the handler installed (and no core file); returns the child's wait
+// status, -1 when it did not end in time.
 template <class F>
 int run_child(const std::string& folder, F body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     if (!bd_crash::install(folder)) ::_exit(90);
     bd_crash::add_attachment("/var/log/beamdock-problem.log", "beamdock-problem.log");
     body();
     ::_exit(91);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+  return wait_bounded(pid);
 }
 
-TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsWith219) {
+TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsByItsSignal) {
   const std::string folder = temp_folder() + "/logs";
   const int status = run_child(folder, [] {
     // A secret that lives in memory must not reach the report.
@@ -72,8 +93,7 @@ TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsWith219) {
     (void)secret;
     fault();
   });
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), bd_crash::k_crash_exit);
+  EXPECT_TRUE(ended_by(status, SIGSEGV)) << status;
   const auto reports = reports_in(folder);
   ASSERT_EQ(reports.size(), 1u);
   struct stat st;
@@ -84,7 +104,7 @@ TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsWith219) {
   const std::string text = read_all(reports[0]);
   for (const char* section :
        {"Log Begin", "Signal: 11 [SIGSEGV]", "Fault address: 0000000000000008",
-        "Registers:", "RIP: ", "Call Stack:", "Modules List:", "platform_crash_test",
+        "Registers:", "RIP: ", "Call Stack:\n\t", "Modules List:", "platform_crash_test",
         "beamdock-problem.log: /var/log/beamdock-problem.log", "Log End"})
     EXPECT_NE(text.find(section), std::string::npos) << section << "\n" << text;
   EXPECT_EQ(text.find("5813"), std::string::npos);
@@ -114,8 +134,7 @@ TEST(CrashHandler, AStackOverflowOnAWorkerThreadIsReported) {
     wdn::set_thread_start_hook(&bd_crash::prepare_thread);
     overflow_on_a_worker();
   });
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), bd_crash::k_crash_exit);
+  EXPECT_TRUE(ended_by(status, SIGSEGV)) << status;
   const auto reports = reports_in(folder);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(read_all(reports[0]).find("Signal: 11 [SIGSEGV]"), std::string::npos);
@@ -123,7 +142,7 @@ TEST(CrashHandler, AStackOverflowOnAWorkerThreadIsReported) {
   // Without the hook (and without a sanitizer's own signal stacks) the kernel kills it silently.
   const std::string bare = temp_folder();
   const int unhooked = run_child(bare, [] { overflow_on_a_worker(); });
-  EXPECT_TRUE(WIFSIGNALED(unhooked) && WTERMSIG(unhooked) == SIGSEGV) << unhooked;
+  EXPECT_TRUE(ended_by(unhooked, SIGSEGV)) << unhooked;
   EXPECT_TRUE(reports_in(bare).empty());
 #endif
 }
@@ -143,16 +162,62 @@ TEST(CrashHandler, ASegvSentByAnotherProcessIsReportedToo) {
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::kill(pid, SIGSEGV);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = wait_bounded(pid);
   ::close(ready[0]);
   ::close(ready[1]);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), bd_crash::k_crash_exit);
+  EXPECT_TRUE(ended_by(status, SIGSEGV)) << status;
   const auto reports = reports_in(folder);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(read_all(reports[0]).find("sent by pid " + std::to_string(::getpid())),
             std::string::npos);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A block freed twice while another thread runs: the allocator finds its heap corrupt and
+// aborts holding the heap's lock. The report still completes (it needs no heap) and the
+// process ends by SIGABRT.
+TEST(CrashHandler, HeapCorruptionIsReportedAndEndsTheProcess) {
+  const std::string folder = temp_folder();
+  const int status = run_child(folder, [] {
+    std::thread idle([] { std::this_thread::sleep_for(std::chrono::seconds(60)); });
+    idle.detach();
+    // Beyond the per-thread caches, so the second free reaches the arena's checks.
+    void* volatile block = std::malloc(64 * 1024 - 64);
+    void* volatile after = std::malloc(64);
+    std::free(block);
+    std::free(block);
+    (void)after;
+  });
+  EXPECT_TRUE(ended_by(status, SIGABRT)) << status;
+  const auto reports = reports_in(folder);
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string text = read_all(reports[0]);
+  EXPECT_NE(text.find("Signal: 6 [SIGABRT]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Log End"), std::string::npos) << text;
+}
+#endif
+
+// A report that cannot go on (here: its first line waits on a full pipe nobody reads) is cut
+// short by its time limit, and the process still ends by the signal.
+TEST(CrashHandler, AReportThatHangsIsCutShortByItsTimeLimit) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const int status = run_child(temp_folder(), [&] {
+    bd_crash::set_report_seconds(1);
+    ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+    static const char fill[4096] = {};
+    while (::write(pipe_fds[1], fill, sizeof fill) > 0) {
+    }
+    ::fcntl(pipe_fds[1], F_SETFL, 0);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    fault();
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_TRUE(ended_by(status, SIGSEGV)) << status;
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST(CrashHandler, RequestedReportsNeverReplaceAnExistingFile) {
@@ -162,7 +227,7 @@ TEST(CrashHandler, RequestedReportsNeverReplaceAnExistingFile) {
     const std::string b = bd_crash::generate_report();
     ::_exit(!a.empty() && !b.empty() && a != b ? 0 : 1);
   });
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(status != -1 && WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const auto reports = reports_in(folder);
   ASSERT_EQ(reports.size(), 2u);
