@@ -172,7 +172,8 @@ TEST(CrashHandler, ASegvSentByAnotherProcessIsReportedToo) {
             std::string::npos);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// (The sanitizers own the heap in their builds and report a double free themselves.)
 // A block freed twice while another thread runs: the allocator finds its heap corrupt and
 // aborts holding the heap's lock. The report still completes (it needs no heap) and the
 // process ends by SIGABRT.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,99 @@ uint32_t total(const std::string& out, const std::string& key) {
              ? 0
              : uint32_t(std::strtoul(out.c_str() + at + key.size() + 1, nullptr, 10));
 }
+
+// A receiver host: the stand-in, started with args, starts beamdock and drives it until
+// stop(). The stand-in's output and the receiver's standard error go to files in dir. This
+// process adopts the receiver when the stand-in ends, so the receiver's own end is seen too: a
+// receiver that crashes or hangs while it shuts down fails the case.
+class receiver_host {
+ public:
+  receiver_host(const std::string& dir, const std::vector<std::string>& args,
+                const char* display = nullptr)
+      : out_path_(dir + "/host.out"), err_path_(dir + "/receiver.err") {
+    // Orphaned grandchildren come back to this process, so their exit status can be read.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::vector<std::string> argv_text = {BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);  // the stand-in and the receiver it starts, ended together at the end
+      ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
+      // A runtime folder of its own: another beamdock on this machine holds the usual one's lock.
+      ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+      ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+      ::setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
+      if (display)
+        ::setenv("DISPLAY", display, 1);
+      else
+        ::unsetenv("DISPLAY");
+      if (!std::freopen(out_path_.c_str(), "w", stdout)) ::_exit(126);
+      if (!std::freopen(err_path_.c_str(), "w", stderr)) ::_exit(126);
+      std::vector<char*> argv;
+      for (auto& a : argv_text) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(BD_STANDIN, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~receiver_host() {
+    if (pid_ > 0) stop();
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Ends the stand-in as Ctrl-C does; the receiver then ends with its parent. Each gets 30 s,
+  // then the group is killed.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    standin_status_ = wait_for(pid_);
+    int receiver = 0;
+    run("cat " + out_path_, &out_);
+    const size_t at = out_.find("beamdock pid ");
+    if (at != std::string::npos) receiver = std::atoi(out_.c_str() + at + 13);
+    if (receiver > 0) receiver_status_ = wait_for(receiver);
+    // Nothing of the group may outlive the case (a receiver still shutting down would hold
+    // the output pipe of the run that started this case).
+    ::kill(-pid_, SIGKILL);
+    pid_ = -1;
+    run("cat " + err_path_, &err_);
+  }
+
+  // After stop(): the stand-in's output, the receiver's standard error, wait statuses (-1: not
+  // ended in time).
+  const std::string& output() const { return out_; }
+  const std::string& receiver_errors() const { return err_; }
+  // The receiver ended by itself, with status 0, and reported no fault.
+  ::testing::AssertionResult receiver_ended_cleanly() const {
+    const bool clean = receiver_status_ != -1 && WIFEXITED(receiver_status_) &&
+                       WEXITSTATUS(receiver_status_) == 0 &&
+                       err_.find("double free") == std::string::npos &&
+                       err_.find("[VexoApp-DUMP]") == std::string::npos &&
+                       err_.find("Sanitizer") == std::string::npos;
+    if (clean) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "receiver wait status " << receiver_status_ << ", its standard error:\n"
+           << err_;
+  }
+
+ private:
+  static int wait_for(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return status;
+      if (r < 0) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+  int standin_status_ = -1, receiver_status_ = -1;
+  std::string out_, err_;
+};
 
 class StandinLink : public ::testing::Test {
  protected:
@@ -445,22 +539,8 @@ TEST_F(StandinLink, ARunningReceiverBindsAndAnswers) {
   IN_FRESH_NAMESPACE();
   char dir[] = "/tmp/bd_link_hostXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string host_log = std::string(dir) + "/host.out";
-  const pid_t host = ::fork();
-  if (host == 0) {
-    ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
-    // A runtime folder of its own: another beamdock on this machine holds the usual one's lock.
-    ::setenv("XDG_RUNTIME_DIR", dir, 1);
-    ::setenv("XDG_STATE_HOME", dir, 1);
-    ::setenv("XDG_CONFIG_HOME", dir, 1);
-    ::setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
-    ::unsetenv("DISPLAY");
-    if (!std::freopen(host_log.c_str(), "w", stdout)) ::_exit(126);
-    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--link-password",
-            "room-link-42", "--seconds", "40", nullptr);
-    ::_exit(127);
-  }
-  ASSERT_GT(host, 0);
+  receiver_host host(dir, {"--link-password", "room-link-42", "--seconds", "40"});
+  ASSERT_TRUE(host.started());
   std::string listening;
   for (int i = 0; i < 200 && listening.find(":8888 ") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -479,11 +559,10 @@ TEST_F(StandinLink, ARunningReceiverBindsAndAnswers) {
   ASSERT_EQ(run("iptables-legacy -I INPUT -i lo -p udp --dport 8889 -j DROP"), 0);
   standin_run unbound("--password room-link-42 --seconds 2");
   const int unbound_code = unbound.finish();
-  ::kill(host, SIGINT);
-  int status = 0;
-  ::waitpid(host, &status, 0);
-  std::string host_out;
-  run("cat " + host_log + "; rm -rf " + dir, &host_out);
+  host.stop();
+  const std::string host_out = host.output() + host.receiver_errors();
+  run(std::string("rm -rf ") + dir);
+  EXPECT_TRUE(host.receiver_ended_cleanly());
   const std::string& out = s.output();
   ASSERT_EQ(code, 0) << out << "\nreceiver host:\n" << host_out;
   EXPECT_NE(out.find("bind: 1"), std::string::npos) << out;
@@ -646,21 +725,9 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
                 "--input-res 320x240 --fps 25 -o " +
                 d + "/clip.264 " + d + "/raw.yuv"),
             0);
-  const std::string host_log = d + "/host.out";
-  const pid_t host = ::fork();
-  if (host == 0) {
-    ::setpgid(0, 0);  // the stand-in and the receiver it starts, ended together below
-    ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
-    ::setenv("XDG_STATE_HOME", dir, 1);
-    ::setenv("XDG_CONFIG_HOME", dir, 1);
-    ::setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
-    ::setenv("DISPLAY", display.c_str(), 1);
-    if (!std::freopen(host_log.c_str(), "w", stdout)) ::_exit(126);
-    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--link-password",
-            "room-share-7", "--video-windows", "3", "--seconds", "40", nullptr);
-    ::_exit(127);
-  }
-  ASSERT_GT(host, 0);
+  receiver_host host(d, {"--link-password", "room-share-7", "--video-windows", "3", "--seconds", "40"},
+                     display.c_str());
+  ASSERT_TRUE(host.started());
   // The stand-in's first video window, once the receiver listens on the link.
   const std::string xwininfo = "xwininfo -display " + display;
   std::string listening, tree, window;
@@ -685,7 +752,8 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
     run(xwininfo + " -id " + window, &info);
   }
   // Captured mid-clip; on a loaded machine the first pictures may come late, so a capture that
-  // does not show the clip yet is taken again while the clip plays.
+  // does not show the clip yet (or fails while the window is being restacked) is taken again
+  // while the clip plays.
   // 320x240 fitted into 410x220: 293x220, centred (compared as 292 wide: even for 4:2:0). The
   // other video windows overlap all but the top 50 rows.
   std::string capture_out;
@@ -697,19 +765,14 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
                        "/window.xwd && ffmpeg -nostdin -loglevel error -f xwd_pipe -i " + d +
                        "/window.xwd -y " + d + "/window.png",
                    &capture_out);
-    if (captured != 0) break;
+    if (captured != 0) continue;
     psnr = best_psnr(d + "/clip.264", d + "/window.png", "crop=292:48:59:0", 292, 220, 48);
   }
   const int code = s.finish();
-  ::kill(host, SIGINT);
-  int status = 0;
-  ::waitpid(host, &status, 0);
-  // Nothing of the group may outlive the case (a receiver still shutting down would hold the
-  // output pipe of the run that started this case).
-  ::kill(-host, SIGKILL);
-  std::string host_out;
-  run("cat " + host_log, &host_out);
-  EXPECT_EQ(code, 0) << s.output() << "\nreceiver host:\n" << host_out;
+  host.stop();
+  // The receiver shuts down cleanly after showing the clip.
+  EXPECT_TRUE(host.receiver_ended_cleanly());
+  EXPECT_EQ(code, 0) << s.output() << "\nreceiver host:\n" << host.output();
   EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
   ASSERT_EQ(captured, 0) << capture_out;
   std::printf("video window: best match %.1f dB\n", psnr);
