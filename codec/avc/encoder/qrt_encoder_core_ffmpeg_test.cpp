@@ -61,6 +61,22 @@ const Clip& GetClip(const std::string& name) {
     }
     return clips.emplace(name, std::move(c)).first->second;
   }
+  if (name == "creep") {
+    // A still camera whose picture brightens by one level per picture under sensor noise of
+    // +-4: every single step looks like noise to the background detection.
+    const Clip& src = GetClip("testsrc2");
+    Clip c{src.w, src.h, 16, {}};
+    const size_t frame = static_cast<size_t>(c.w * c.h * 3 / 2);
+    std::mt19937 rng(7);
+    for (int k = 0; k < c.frames; ++k) {
+      std::vector<uint8_t> f(src.Frame(0), src.Frame(0) + frame);
+      for (int i = 0; i < c.w * c.h; ++i)
+        f[static_cast<size_t>(i)] = static_cast<uint8_t>(
+            std::clamp(f[static_cast<size_t>(i)] / 2 + 64 + k + int(rng() % 9) - 4, 0, 255));
+      c.data.insert(c.data.end(), f.begin(), f.end());
+    }
+    return clips.emplace(name, std::move(c)).first->second;
+  }
   struct Source {
     const char* graph;
     int w, h, frames;
@@ -265,6 +281,35 @@ TEST(EncoderCoreFfmpeg, AdaptiveQuantisationAndBackground) {
           EXPECT_GT(background, 50 * 7) << aq;
         }
       }
+}
+
+// Static-background macroblocks copy the reference; the next picture's background detection
+// must measure against that copy, not against a source the stream never carried, or a slow
+// change is never coded and the picture drifts further from its source at every step.
+TEST(EncoderCoreFfmpeg, BackgroundFollowsASlowChange) {
+  const Clip& clip = GetClip("creep");
+  const size_t frame = static_cast<size_t>(clip.w * clip.h * 3 / 2);
+  for (bool cabac : {false, true}) {
+    CoreParams p = Make(100, cabac, false, false, false, 1, 30);
+    p.values = {{kQrtAnalysisLevel, 0}, {kQrtBuStats, 1}, {kQrtRcMode, 0}};
+    std::vector<double> mse;
+    int background = 0;
+    CheckStream("creep", p, std::string("creep") + (cabac ? "1" : "0"), false,
+                [&](CoreDriver& d, int i) {
+                  const uint8_t* rec = d.Recons().data() + static_cast<size_t>(i) * frame;
+                  double ssd = 0;
+                  for (int k = 0; k < clip.w * clip.h; ++k) {
+                    const int e = rec[k] - clip.Frame(i)[k];
+                    ssd += e * e;
+                  }
+                  mse.push_back(ssd / (clip.w * clip.h));
+                  if (i > 0) background += d.Core().Background().Percentage();
+                });
+    ASSERT_EQ(mse.size(), static_cast<size_t>(clip.frames));
+    EXPECT_GT(background, 0) << "the detection never took a macroblock for background";
+    // Each step is one level; fifteen of them left uncoded would give an MSE above 100.
+    for (int i = 1; i < clip.frames; ++i) EXPECT_LT(mse[i], 2 * mse[1] + 4) << "picture " << i;
+  }
 }
 
 TEST(EncoderCoreFfmpeg, WeightedPredictionOnAFade) {

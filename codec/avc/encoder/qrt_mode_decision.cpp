@@ -611,7 +611,10 @@ int qrtCModeDecision::SearchPartition(int kind) {
       }
       if (job.best_cost == 0xffffffffu) continue;
       // SATD decisions compare half-sample vectors; the rest is refined for the winner only.
-      if (params_.metric_level == 3) me_->RefineHalf(&job);
+      if (params_.metric_level == 3) {
+        me_->RefineHalf(&job);
+        me_->Rescore(&job);
+      }
       uint32_t cost = job.best_cost;
       if (nref > 1 && !(kind == 3 && part_ref0_))
         cost += static_cast<uint32_t>(lambda_ * qrtCEncBitstream::TeLength(ri, nref - 1));
@@ -904,6 +907,7 @@ qrtStatus qrtCModeDecision::DecideP() {
   if (params_.static_skip && c.change_map && c.change_map[c.mb_addr] &&
       (c.pic_type == 4 && !params_.type4_is_ref ? true : StaticQpRule())) {
     CommitStaticBackground();
+    if (c.pic_type != 4) KeepReferenceAsSource();
     return 0;
   }
   // Skip is tried where the neighbourhood or the co-located macroblock suggests it.
@@ -1110,6 +1114,21 @@ bool qrtCModeDecision::LineSearchHere() const {
   // multiples of the step (a power of two).
   const unsigned mask = static_cast<unsigned>(step) - 1u;
   return ((static_cast<unsigned>(ctx_->mb_x) | static_cast<unsigned>(ctx_->mb_y)) & mask) == 0;
+}
+
+void qrtCModeDecision::KeepReferenceAsSource() {
+  const qrtEncMbContext& c = *ctx_;
+  const qrtEncRefPic& ref = c.refs[0];
+  // The source planes belong to the encoder's picture pool; only this macroblock is written.
+  uint8_t* const src[3] = {const_cast<uint8_t*>(c.src_pic[0]), const_cast<uint8_t*>(c.src_pic[1]),
+                           const_cast<uint8_t*>(c.src_pic[2])};
+  const ptrdiff_t ss = c.src_stride[0], cs = c.src_stride[1];
+  const ptrdiff_t rs = ref.luma_stride, rcs = ref.chroma_stride;
+  const int x = 16 * c.mb_x, y = 16 * c.mb_y;
+  qrtCInterPolate::CopyBlock(ref.plane[0] + y * rs + x, rs, src[0] + y * ss + x, ss, 16, 16);
+  for (int p = 1; p < 3; ++p)
+    qrtCInterPolate::CopyBlock(ref.plane[p] + y / 2 * rcs + x / 2, rcs, src[p] + y / 2 * cs + x / 2,
+                               cs, 8, 8);
 }
 
 bool qrtCModeDecision::StaticQpRule() const {

@@ -145,6 +145,10 @@ class qrtCModeDecision {
   void CommitStaticBackground();
   // Screen content: the 16x16 line searches run on this macroblock.
   bool LineSearchHere() const;
+  // A static-background macroblock: the source takes reference 0's co-located samples, so that
+  // the next picture's analysis measures its change against what the stream shows there (else
+  // slow changes, each below the background thresholds, add up without ever being coded).
+  void KeepReferenceAsSource();
   // Activities of the four 8x8 quadrants (top-left, top-right, bottom-left, bottom-right).
   void QuadrantActivity(uint32_t q[4]) const;
   qrtStatus DecideI();

@@ -211,6 +211,15 @@ void qrtCMotionEstimate::RefineHalf(qrtMeJob* job) {
   job->best_cost_no_mv = static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
 }
 
+void qrtCMotionEstimate::Rescore(qrtMeJob* job) const {
+  if (level_ == 0 || job->best_cost == 0xffffffffu) return;
+  const qrtBlockCostFn cost_fn = quarter_cost_[job->block & 3];
+  const uint32_t d = static_cast<uint32_t>(
+      cost_fn(job->src, job->src_stride, job->best_ref, job->best_ref_stride));
+  job->best_cost = d + VectorBits(*job, job->mv_x, job->mv_y);
+  job->best_cost_no_mv = static_cast<int>(d);
+}
+
 qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
   if (job->half_pos < 0 || job->half_pos > 4) return ns_status::kMeHalfPositionRange;
   if (level_ == 0 || job->best_cost == 0xffffffffu) return 0;

@@ -73,6 +73,9 @@ class qrtCMotionEstimate {
   void SearchInteger(qrtMeJob* job) const;
   void RefineHalf(qrtMeJob* job);
   qrtStatus RefineQuarter(qrtMeJob* job);
+  // The best position costed again with the quarter-sample metric (SATD at level 3) plus its
+  // vector bits, so that the quarter step and the decision compare costs of one kind.
+  void Rescore(qrtMeJob* job) const;
   // Screen content, 16x16 only: candidates, then the zero vector's column and row.
   qrtStatus SearchLines(qrtMeJob* job) const;
 

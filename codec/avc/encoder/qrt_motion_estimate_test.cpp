@@ -213,6 +213,44 @@ TEST_P(MotionEstimateTest, ReadsStayInsideTheMarginsAtEveryCorner) {
   }
 }
 
+// At metric level 3 the quarter step costs its positions by SATD: the best of the half step has
+// to be costed the same way first, or on a noisy block (whose SATD well exceeds its SAD) no
+// quarter position can ever win.
+TEST_P(MotionEstimateTest, QuarterStepAfterRescoreOnNoisyBlocks) {
+  Plane ref(96, 96);
+  ref.FillSmooth(3);
+  ASSERT_EQ(me_->SelectSearch(3), 0);
+  std::mt19937 rng(11);
+  const struct {
+    int ix, iy, fx, fy;
+  } shifts[] = {{-1, -3, 1, 0}, {4, 2, 3, 0}, {1, -4, 0, 1}, {-2, 0, 0, 3}, {3, 3, 1, 0}};
+  for (const auto& v : shifts) {
+    const int bx = 40, by = 36;
+    uint8_t src[16 * 16];
+    interp_->LumaMc(ref.At(bx + v.ix, by + v.iy), ref.stride, src, 16, v.fx, v.fy, 16, 16);
+    for (uint8_t& x : src) x = static_cast<uint8_t>(std::clamp(x + int(rng() % 17) - 8, 0, 255));
+    qrtMeJob job = JobAt(ref, bx, by, src, 16, 16, 16);
+    job.qp = 12;
+    const int want_x = 4 * v.ix + v.fx, want_y = 4 * v.iy + v.fy;
+    job.mvp_x = static_cast<int16_t>(want_x);
+    job.mvp_y = static_cast<int16_t>(want_y);
+    job.cand[0][0] = static_cast<int16_t>(v.ix);
+    job.cand[0][1] = static_cast<int16_t>(v.iy);
+    job.cand_count = 1;
+    me_->SearchInteger(&job);
+    me_->RefineHalf(&job);
+    me_->Rescore(&job);
+    const uint32_t satd =
+        static_cast<uint32_t>(dist_->qrtSatd16x16(src, 16, job.best_ref, job.best_ref_stride));
+    EXPECT_EQ(job.best_cost,
+              satd + me_->MvCost(12, job.mv_x - want_x) + me_->MvCost(12, job.mv_y - want_y));
+    EXPECT_EQ(job.best_cost_no_mv, static_cast<int>(satd));
+    ASSERT_EQ(me_->RefineQuarter(&job), 0);
+    EXPECT_EQ(job.mv_x, want_x) << v.ix << "," << v.iy;
+    EXPECT_EQ(job.mv_y, want_y) << v.ix << "," << v.iy;
+  }
+}
+
 TEST(MotionEstimate, CostTablesAndStatuses) {
   qrtCDistortion dist(0);
   std::unique_ptr<qrtCInterPolate> interp(qrtCInterPolate::Create(0));
