@@ -103,17 +103,22 @@ TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {
 }
 
 // Transcoding: libx264's stream decoded by the in-house decoder, whose exported decisions are
-// attached as the source of each picture, re-encoded on the same grid with the hinted decision.
-// FFmpeg decodes the result to the reconstruction, and on every P picture the coded kinds are
-// the ones the source hands over (a skip may become P 16x16 and back, P 8x8 may take the
-// all-reference-0 form). Every picture is a reference, as the source's are.
-TEST(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
+// attached as the source of each picture, re-encoded with the hinted decision on the same grid
+// (the source's records copied whole) or at twice the source's size (the encoder scales the
+// decoded picture; each hint is the source's vector of the covered block, doubled). FFmpeg decodes the result to the reconstruction, and
+// on every P picture each macroblock with a hint is coded as one of the hinted kinds (a skip
+// may become P 16x16 and back, P 8x8 may take the all-reference-0 form); the others take the
+// medium decision. Every picture is a reference, as the source's are.
+class EncoderTranscodeTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
   constexpr int kW = 320, kH = 192, kFrames = 12;
+  const int scale = GetParam(), sw = kW / scale, sh = kH / scale;
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   const std::string x264 = dir + "/source.264";
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i mandelbrot=size=" +
-                          std::to_string(kW) + "x" + std::to_string(kH) +
+                          std::to_string(sw) + "x" + std::to_string(sh) +
                           ":rate=30,noise=alls=4:allf=t -frames:v " + std::to_string(kFrames) +
                           " -pix_fmt yuv420p -c:v libx264 -preset fast -bf 0 -g 60 -refs 3 "
                           "-x264-params weightp=0 -f h264 " + x264;
@@ -141,10 +146,12 @@ TEST(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
   ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
   const auto* wrapper = static_cast<ns_avc::qrtCEncoderWrapper*>(enc);
 
-  qrt_test::Input in(kW, kH);
+  // The input is the decoded picture; the encoder scales it to the layer.
+  qrt_test::Input in(sw, sh);
   std::vector<uint8_t> stream, expected;
-  // Per coded picture: the source's kinds when both pictures are P, else empty.
-  std::vector<std::vector<int8_t>> hinted;
+  // Per coded picture, when it and its source are P: the kinds hinted per macroblock (bits;
+  // 0 where there is no hint).
+  std::vector<std::vector<uint32_t>> hinted;
   const auto aus = ns_avc::qrtSplitAccessUnits(source.data(), source.size());
   ASSERT_EQ(aus.size(), static_cast<size_t>(kFrames));
   for (const auto& [off, len] : aus) {
@@ -152,10 +159,10 @@ TEST(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
     bool got = false;
     ASSERT_EQ(dec->DecodeAccessUnit(source.data() + off, len, &f, &got), 0);
     ASSERT_TRUE(got);
-    ASSERT_EQ(f.width, kW);
+    ASSERT_EQ(f.width, sw);
     for (int p = 0; p < 3; ++p) {
-      const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH;
-      uint8_t* dst = in.mem.data() + (p ? kW * kH + (p - 1) * w * h : 0);
+      const int w = p ? sw / 2 : sw, h = p ? sh / 2 : sh;
+      uint8_t* dst = in.mem.data() + (p ? sw * sh + (p - 1) * w * h : 0);
       for (int y = 0; y < h; ++y) std::copy_n(f.plane[p] + y * f.stride[p], w, dst + y * w);
     }
     ns_avc::qrtTrcExport* ex = dec->VidHelper()->Export();
@@ -166,16 +173,22 @@ TEST(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
     const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
     EXPECT_EQ(e.pPicInfo->nPicId, ex->picture_id);
     EXPECT_EQ(wrapper->Config()->Layer(0)[ns_avc::kQrtModeDecisionLevel], 1);
-    // Every picture stays a reference (libx264's are not long-term: nal_ref_idc 1).
-    for (uint32_t k = 0; k < e.nNalNum; ++k)
+    // libx264's pictures are not long-term: nal_ref_idc 1.
+    for (uint32_t k = 0; k < e.nNalNum; ++k) {
       if ((e.pNals[k].pNal[0] & 0x1f) == 1) {
         EXPECT_EQ(e.pNals[k].pNal[0] >> 5, 1);
       }
+    }
     stream.insert(stream.end(), e.pBytes, e.pBytes + e.nBytes);
     recon.AppendVisible(&expected);
-    std::vector<int8_t> kinds;
-    if ((ex->picture_kind & 3) == 0 && !e.pPicInfo->bIdr)
-      for (int a = 0; a < ex->mb_count; ++a) kinds.push_back(ex->mbs[a].kind);
+    std::vector<uint32_t> kinds;
+    if ((ex->picture_kind & 3) == 0 && !e.pPicInfo->bIdr) {
+      const ns_avc::qrtTrcImport& im = *wrapper->Config()->Helper()->Import();
+      for (int a = 0; a < im.mb_count; ++a) {
+        const ns_avc::qrtTrcHint& h = im.hints[static_cast<size_t>(a)];
+        kinds.push_back(h.flags[0] ? static_cast<uint32_t>(h.mask[0] | h.mask[1]) & 0x33fu : 0);
+      }
+    }
     hinted.push_back(kinds);
   }
   qrtReleaseObject(enc);
@@ -188,7 +201,7 @@ TEST(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
                            decoded.begin() + f * fs))
         << "frame " << f;
 
-  // What was coded, by the in-house decoder: the source's kind where one is hinted.
+  // What was coded, by the in-house decoder.
   std::unique_ptr<ns_avc::qrtCDecodeCore> check(ns_avc::qrtCDecodeCore::Create(0));
   const auto ours = ns_avc::qrtSplitAccessUnits(stream.data(), stream.size());
   ASSERT_EQ(ours.size(), static_cast<size_t>(kFrames));
@@ -199,20 +212,28 @@ TEST(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
     ASSERT_EQ(check->DecodeAccessUnit(stream.data() + ours[f].first, ours[f].second, &frame, &got),
               0);
     for (size_t a = 0; a < hinted[f].size(); ++a) {
-      const int want = hinted[f][a], coded = check->Macroblocks()[a].kind;
-      bool ok = coded == want;
-      if (want == 0 || want == 5) ok = coded == 0 || coded == 5;
-      if (want == 3 || want == 4) ok = coded == 3 || coded == 4;
-      if (want > 9) ok = true;  // no hinted kind of this encoder: the medium decision
-      EXPECT_TRUE(ok) << "frame " << f << " mb " << a << " hinted " << want << " coded " << coded;
+      uint32_t allowed = hinted[f][a];
+      if (allowed == 0) continue;  // no hint: the medium decision
+      if (allowed & 0x21u) allowed |= 0x21u;
+      if (allowed & 0x18u) allowed |= 0x18u;
+      const int coded = check->Macroblocks()[a].kind;
+      EXPECT_TRUE(coded >= 0 && ((allowed >> coded) & 1))
+          << "frame " << f << " mb " << a << " hinted " << hinted[f][a] << " coded " << coded;
       ++compared;
-      if (want >= 1 && want <= 4) ++partitions;
+      if (allowed & 0x1eu) ++partitions;
     }
   }
-  EXPECT_GT(compared, 0);
-  EXPECT_GT(partitions, 0);  // the clip gives partitions to follow
+  EXPECT_GT(compared, 100);
+  if (scale == 1) {
+    EXPECT_GT(partitions, 0);  // the clip gives partitions to follow
+  }
   std::system(("rm -rf " + dir).c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Grids, EncoderTranscodeTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return i.param == 1 ? std::string("SameGrid") : std::string("Twice");
+                         });
 
 struct Case {
   const char* name;
