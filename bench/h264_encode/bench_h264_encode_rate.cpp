@@ -132,7 +132,7 @@ struct Run {
 
 class Own {
  public:
-  Own(int w, int h, int bitrate, int usage) : w_(w), h_(h), all_{0, 0, w, h} {
+  Own(int w, int h, int bitrate, int usage) : w_(w), h_(h), screen_(usage >= 4), all_{0, 0, w, h} {
     const float rate = kFps;
     layer_.stSize = {w, h};
     layer_.nFrameRate = rate;
@@ -173,7 +173,8 @@ class Own {
   bool ok() const { return enc_ != nullptr; }
 
   bool Encode(uint8_t* frame, bool changed, Run* run) {
-    change_ = {&all_, changed ? 1 : 0, 0};
+    // A camera hands in no change rectangles, as before the screen cases.
+    if (screen_) change_ = {&all_, changed ? 1 : 0, 0};
     qrtPicture pic{};
     pic.width = pic.crop_width = w_;
     pic.height = pic.crop_height = h_;
@@ -194,6 +195,7 @@ class Own {
 
  private:
   int w_, h_, aw_ = 0, ah_ = 0;
+  bool screen_;
   ns_avc::qrtEncRect all_;
   float rate_ = kFps;
   ns_avc::qrtEncLayerParam layer_{};
