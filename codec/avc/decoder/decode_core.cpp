@@ -543,11 +543,18 @@ qrtStatus qrtCDecodeCore::ReportPicture(bool complete) {
   const int n = static_cast<int>(pending_count_);
   slice_first_.resize(static_cast<size_t>(n));
   slice_types_.resize(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    slice_first_[static_cast<size_t>(i)] = FirstMb(static_cast<size_t>(i));
-    slice_types_[static_cast<size_t>(i)] = nal_.Slice(i)->parser->slice_type % 5;
-  }
+  slice_qps_.resize(static_cast<size_t>(n));
+  slice_cabac_init_.resize(static_cast<size_t>(n));
   const PendingSlice& s0 = *pending_[0];
+  for (int i = 0; i < n; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    slice_first_[k] = FirstMb(k);
+    slice_types_[k] = nal_.Slice(i)->parser->slice_type % 5;
+    // A slice that never got prepared takes the first one's.
+    const PendingSlice& si = pending_[k]->prepared ? *pending_[k] : s0;
+    slice_qps_[k] = si.prepared ? si.sc.qp : 26;
+    slice_cabac_init_[k] = si.prepared ? si.sc.cabac_init_idc : 0;
+  }
   qrtDecPictureView v{};
   v.picture = cur_;
   v.first_header = first_header_.get();
@@ -558,6 +565,8 @@ qrtStatus qrtCDecodeCore::ReportPicture(bool complete) {
   v.height_mbs = height_mbs_;
   v.slice_first_mb = slice_first_.data();
   v.slice_types = slice_types_.data();
+  v.slice_qps = slice_qps_.data();
+  v.slice_cabac_init_idc = slice_cabac_init_.data();
   v.slice_count = n;
   v.first_ref_pic_id =
       s0.prepared && s0.sc.slice_type == 0 && s0.sc.ref_list[0] ? s0.sc.ref_list[0]->pic_id : -1;

@@ -32,6 +32,8 @@ struct qrtDecPictureView {
   int width_mbs, height_mbs;
   const int* slice_first_mb;  // first macroblock of each slice, increasing
   const int* slice_types;     // 0 P, 2 I
+  const int* slice_qps;       // SliceQP of each slice
+  const int* slice_cabac_init_idc;
   int slice_count;
   int first_ref_pic_id;  // pic_id of entry 0 of the first slice's list 0; -1 for none
   const qrtCDecReflist* refs;
@@ -76,6 +78,11 @@ class qrtCDecodeCore : public ns_util::qrtIThreadRoutine {
 
   // Slices of a picture are decoded on up to n worker threads (1: on the caller's thread).
   qrtStatus SetThreadCount(int n);
+
+  // The pool slices are decoded on (null: the caller's thread); idle while a picture is
+  // reported to the sink.
+  ns_util::qrtCThreadMgr* Pool() const { return threads_ > 1 ? pool_.Pool() : nullptr; }
+  int ThreadCount() const { return threads_; }
 
   // Refuses sequences with more macroblocks than this (default: the level 5.2 limit).
   void SetMaxMacroblocks(int n) { max_mbs_ = n; }
@@ -183,7 +190,7 @@ class qrtCDecodeCore : public ns_util::qrtIThreadRoutine {
   uint16_t running_pic_id_ = 0;  // of the decoded pictures (qrtDecPicture::pic_id), never 0
   qrtIDecPictureSink* sink_ = nullptr;
   bool sequence_started_ = false;  // since the last picture was reported
-  std::vector<int> slice_first_, slice_types_;
+  std::vector<int> slice_first_, slice_types_, slice_qps_, slice_cabac_init_;
   // Picture buffers: the core's own pool, or the fake pool in parse mode. Declared before the
   // reference list, whose pictures hand their buffers back on destruction.
   std::unique_ptr<qrtCFakePool> fake_pool_;

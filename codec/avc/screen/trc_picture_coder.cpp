@@ -108,6 +108,14 @@ bool qrtCTrcScPictureCoder::Pending() const {
   return false;
 }
 
+int64_t qrtCTrcScPictureCoder::PendingBytes() const {
+  int64_t bytes = 0;
+  for (const Slot& slot : slots_)
+    if (slot.writer && slot.writer->NalCount() > 0)
+      bytes += qrtAnnexBBound((slot.writer->BitCount() + 7) / 8, slot.writer->NalCount());
+  return bytes;
+}
+
 void qrtCTrcScPictureCoder::Discard() {
   for (Slot& slot : slots_) {
     if (!slot.writer) continue;

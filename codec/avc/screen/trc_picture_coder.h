@@ -72,6 +72,8 @@ class qrtCTrcScPictureCoder final : public ns_util::qrtIThreadRoutine {
   // bytes written, 0 when it does not fit), then the writers are emptied.
   qrtStatus Collect(uint8_t* dst, int capacity, int* length);
   bool Pending() const;
+  // Bytes Collect writes at most for what the writers hold.
+  int64_t PendingBytes() const;
   // Empties every writer (a picture that failed half-way).
   void Discard();
 

@@ -4,39 +4,11 @@
 #include <cstring>
 #include <new>
 
-#include "codec/avc/encoder/qrt_encode_config.h"
-#include "codec/avc/encoder/qrt_rate_ctrl.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
 
 namespace st = ns_status;
-
-// Macroblock QPs of the output picture: the decoded picture's where it shows, so re-encoding
-// spends what the sender spent.
-class qrtCTrcQpMap final : public qrtCRateCtrlBase {
- public:
-  void SetMap(const uint8_t* map, int count) {
-    map_ = map;
-    count_ = count;
-  }
-  void StartSlice(int, int, int first_mb, int, const qrtCEncBitstream&) override {
-    slice_qp_ = At(first_mb);
-  }
-  void EndSlice(int, int, const qrtCEncBitstream&) override {}
-  void StartMb(int, int mb, uint8_t* qp, const qrtCEncBitstream&) override { *qp = At(mb); }
-  void EndMb(int, int, int, const qrtCEncBitstream&) override {}
-  uint8_t GetQp() override { return slice_qp_; }
-  int SetFrameRate(uint32_t) override { return 0; }
-  int SetBitrate(int32_t) override { return 0; }
-  uint8_t ClampQp(int, int qp) override { return static_cast<uint8_t>(std::clamp(qp, 0, 51)); }
-
- private:
-  uint8_t At(int mb) const { return map_ && mb >= 0 && mb < count_ ? map_[mb] : 26; }
-  const uint8_t* map_ = nullptr;
-  int count_ = 0;
-  uint8_t slice_qp_ = 26;
-};
 
 namespace {
 
@@ -45,11 +17,8 @@ constexpr int kMaxDecodedSlices = 16;
 // References handed to the output slices: the decoded picture's first reference leads, and a
 // full search over more pictures costs more than screen content gains from them.
 constexpr int kMaxActiveRefs = 4;
-// Bytes the bit writer may take per macroblock (above the PCM size), and for parameter sets.
-constexpr int64_t kBytesPerMb = 512, kHeaderRoom = 4096;
-// Margins are flat black: at this QP the DC the first margin macroblock of a slice codes
-// rebuilds it exactly, and every later one copies its neighbours.
-constexpr uint8_t kMarginQp = 10;
+// Slice QP of a black IDR (its macroblocks choose their own).
+constexpr int kBlackSliceQp = 34;
 
 // The decoded stream's references as the decode core holds them while a picture is reported.
 class DecodedRefs final : public qrtITrcDecodedRefs {
@@ -71,10 +40,6 @@ class DecodedRefs final : public qrtITrcDecodedRefs {
   int frame_num_, max_frame_num_;
 };
 
-void FillPlane(uint8_t* p, int stride, int w, int h, uint8_t v) {
-  for (int y = 0; y < h; ++y) std::memset(p + static_cast<ptrdiff_t>(y) * stride, v, w);
-}
-
 }  // namespace
 
 std::unique_ptr<qrtCScTranscodeCore> qrtCScTranscodeCore::Create(uint32_t cpu_word,
@@ -88,10 +53,7 @@ std::unique_ptr<qrtCScTranscodeCore> qrtCScTranscodeCore::Create(uint32_t cpu_wo
 
 qrtCScTranscodeCore::~qrtCScTranscodeCore() {
   // Pictures give their buffers back before the allocator goes.
-  slice_.reset();
-  src_.reset();
   if (dpb_) dpb_->Uninit();
-  info_.Free();
 }
 
 qrtStatus qrtCScTranscodeCore::Init(uint32_t cpu_word) {
@@ -107,14 +69,8 @@ qrtStatus qrtCScTranscodeCore::Init(uint32_t cpu_word) {
   if (nal_) sps_.reset(qrtCSpsWriter::Create(nal_.get(), &s));
   if (nal_) pps_.reset(qrtCPpsWriter::Create(nal_.get(), &s));
   tmpl_.reset(qrtCSliceHdrWriter::Create(&s));
-  deblock_.reset(qrtCDeblock::Create(cpu_word, &pool_));
-  rc_.reset(new (std::nothrow) qrtCTrcQpMap());
-  bs_.reset(qrtCEncBitstream::Create());
-  if (!dpb_ || !nal_ || !sps_ || !pps_ || !tmpl_ || !deblock_ || !rc_ || !bs_)
-    return st::kTrcCoreNoMemory;
-  slice_ = qrtCEncSlice::Create(0, cpu_word, nal_.get(), tmpl_.get(), nullptr, &s);
-  if (!slice_) return qrtFailed(s) ? s : st::kTrcCoreNoMemory;
-  if (qrtFailed(s = slice_->SetRateCtrl(rc_.get()))) return s;
+  coder_ = qrtCTrcScPictureCoder::Create(cpu_word, &s);
+  if (!dpb_ || !nal_ || !sps_ || !pps_ || !tmpl_ || !coder_) return st::kTrcCoreNoMemory;
   return 0;
 }
 
@@ -126,6 +82,7 @@ void qrtCScTranscodeCore::Reset() {
 
 void qrtCScTranscodeCore::DropOutput() {
   reflist_.DropPicture();
+  coder_->Discard();
   pending_count_ = 0;
   overlays_.Clear();
 }
@@ -166,7 +123,6 @@ qrtStatus qrtCScTranscodeCore::Configure(int w, int h, int n) {
     return s;
   };
   DropOutput();
-  src_.reset();
   last_out_ = nullptr;
   dpb_->Uninit();
   force_idr_ = true;
@@ -177,27 +133,9 @@ qrtStatus qrtCScTranscodeCore::Configure(int w, int h, int n) {
   if (qrtFailed(s)) return fail(s);
   if (qrtFailed(s = reflist_.Init(dpb_->Pictures(), dpb_->Count(), n, 16, 16, mbs))) return fail(s);
   reflist_.SetLimits(n - 2);
-  src_ = qrtCYuvPicture::Create(allocator_.get(), 16 * W, 16 * H);
-  if (!src_ || qrtFailed(src_->AllocBuffer())) return fail(st::kTrcTablesNoMemory);
-  if (qrtFailed(s = info_.Alloc(mbs))) return fail(st::kTrcTablesNoMemory);
-  if (qrtFailed(s = deblock_->Init(mbs))) return fail(s);
-  deblock_->SetWholePicture(true);
-  const int64_t bytes = int64_t{mbs} * kBytesPerMb + kHeaderRoom;
-  try {
-    records_.assign(static_cast<size_t>(dpb_->Count()), std::vector<qrtDecMb>(mbs, qrtDecMb{}));
-    mbs_.assign(static_cast<size_t>(mbs), qrtDecMb{});
-    qp_map_.assign(static_cast<size_t>(mbs), 26);
-    bits_.assign(static_cast<size_t>(bytes), 0);
-  } catch (const std::bad_alloc&) {
-    return fail(st::kTrcTablesNoMemory);
-  }
-  cfg_ = qrtEncLayerConfig{};
-  cfg_[kQrtModeDecisionLevel] = 3;
-  cfg_[kQrtModeCostLevel] = 2;
-  cfg_.SetProfileLevel(100, static_cast<uint8_t>(geom_.level_idc));
-  if (qrtFailed(s = slice_->SetConfig(&cfg_))) return fail(s);
   qrtTrcFillSps(geom_, sps_.get());
   qrtTrcFillPps(geom_, pps_.get());
+  coder_stale_ = true;
   configured_frames_ = n;
   return 0;
 }
@@ -243,6 +181,25 @@ qrtStatus qrtCScTranscodeCore::PlaceSequence(int dec_w_px, int dec_h_px, int dec
   return 0;
 }
 
+qrtStatus qrtCScTranscodeCore::PlaceCoder() {
+  qrtTrcPlacement p;
+  p.W = geom_.width_mbs;
+  p.H = geom_.height_mbs;
+  if (dec_wm_ >= 1 && dec_hm_ >= 1) {
+    p.left = left_, p.top = top_, p.right = right_, p.bottom = bottom_;
+    p.dec_w = dec_wm_, p.dec_h = dec_hm_;
+  } else {
+    p.dec_w = p.W, p.dec_h = p.H;
+  }
+  const qrtTrcPlacement& q = coder_->Placement();
+  if (!coder_stale_ && p.W == q.W && p.H == q.H && p.left == q.left && p.top == q.top &&
+      p.right == q.right && p.bottom == q.bottom && p.dec_w == q.dec_w && p.dec_h == q.dec_h)
+    return 0;
+  const qrtStatus s = coder_->Configure(p, sps_.get(), pps_.get());
+  coder_stale_ = qrtFailed(s);
+  return s;
+}
+
 // Decoded pictures.
 
 qrtStatus qrtCScTranscodeCore::KeepDecoded(const qrtDecPictureView& v) {
@@ -258,24 +215,29 @@ qrtStatus qrtCScTranscodeCore::KeepDecoded(const qrtDecPictureView& v) {
         std::memcpy(dec_planes_[c].data() + static_cast<size_t>(y) * w,
                     p.plane[c] + static_cast<ptrdiff_t>(y) * p.stride[c], static_cast<size_t>(w));
     }
-    dec_qp_.resize(static_cast<size_t>(n));
-    for (int a = 0; a < n; ++a)
-      dec_qp_[static_cast<size_t>(a)] = static_cast<uint8_t>(std::clamp<int>(v.mbs[a].qp, 0, 51));
+    dec_mbs_.assign(v.mbs, v.mbs + n);
     // Slices as output slices when they are plainly ordered; else the picture goes as one.
     dec_slices_.clear();
     bool ordered = v.slice_count >= 1 && v.slice_first_mb[0] == 0;
     for (int i = 1; i < v.slice_count && ordered; ++i)
       ordered = v.slice_first_mb[i] > v.slice_first_mb[i - 1] && v.slice_first_mb[i] < n;
-    if (ordered)
-      dec_slices_.assign(v.slice_first_mb, v.slice_first_mb + v.slice_count);
-    else
-      dec_slices_.push_back(0);
+    bool any_p = false;
+    for (int i = 0; i < v.slice_count; ++i) any_p |= v.slice_types[i] != 2;
+    for (int i = 0; i < (ordered ? v.slice_count : 1); ++i) {
+      qrtTrcSliceTask t;
+      t.kind = kQrtTrcTaskDecoded;
+      t.first = ordered ? v.slice_first_mb[i] : 0;
+      t.count = (ordered && i + 1 < v.slice_count ? v.slice_first_mb[i + 1] : n) - t.first;
+      t.slice_type = (ordered ? v.slice_types[i] != 2 : any_p) ? 0 : 2;
+      t.slice_qp = v.slice_qps ? std::clamp(v.slice_qps[i], 0, 51) : 26;
+      t.cabac_init_idc = v.slice_cabac_init_idc ? std::clamp(v.slice_cabac_init_idc[i], 0, 2) : 0;
+      dec_slices_.push_back(t);
+    }
+    dec_all_intra_ = !any_p;
   } catch (const std::bad_alloc&) {
     have_decoded_ = false;
     return st::kTrcTablesNoMemory;
   }
-  dec_all_intra_ = true;
-  for (int i = 0; i < v.slice_count; ++i) dec_all_intra_ &= v.slice_types[i] == 2;
   dec_header_ = *v.first_header;
   dec_pic_id_ = p.pic_id;
   have_decoded_ = true;
@@ -315,9 +277,9 @@ qrtStatus qrtCScTranscodeCore::EncodeDecoded(const qrtDecPictureView* v, bool fo
   plan.kind = h.IsIdr() || promoted || force_idr_ || force_intra ? OutKind::kIdr
               : dec_all_intra_                                   ? OutKind::kIntra
                                                                  : OutKind::kP;
+  plan.task = kQrtTrcTaskDecoded;
   plan.nal_ref_idc = plan.kind == OutKind::kIdr ? 3 : std::max(h.nal_ref_idc, 1);
   plan.pic_id = dec_pic_id_;
-  plan.slice_starts = &dec_slices_;
   const DecodedRefs refs(v ? v->refs : nullptr, h.frame_num, v ? v->max_frame_num : 16);
   if (v) {
     plan.first_ref_id = v->first_ref_pic_id;
@@ -332,14 +294,25 @@ qrtStatus qrtCScTranscodeCore::EncodeDecoded(const qrtDecPictureView* v, bool fo
 
 // On-request pictures.
 
+qrtCScTranscodeCore::Plan qrtCScTranscodeCore::RequestPlan(OutKind kind, int task) {
+  Plan plan;
+  plan.kind = kind;
+  plan.task = task;
+  plan.nal_ref_idc = kind == OutKind::kIdr ? 3 : 1;
+  plan.pic_id = FreshId();
+  if (have_decoded_ && !dec_slices_.empty()) {
+    plan.slice_qp = dec_slices_.front().slice_qp;
+    plan.cabac_init_idc = dec_slices_.front().cabac_init_idc;
+  }
+  return plan;
+}
+
 qrtStatus qrtCScTranscodeCore::BlackIdr(qrtTrcOutput* out) {
   if (geom_.width == 0 || configured_frames_ == 0) return st::kTrcBlackNoSize;
   if (kMaxDpbMbs / (geom_.width_mbs * geom_.height_mbs) < geom_.frames) return st::kTrcBlackFrames;
-  Plan plan;
-  plan.kind = OutKind::kIdr;
-  plan.nal_ref_idc = 3;
-  plan.pic_id = FreshId();
-  plan.black = true;
+  Plan plan = RequestPlan(OutKind::kIdr, kQrtTrcTaskBlack);
+  plan.slice_qp = kBlackSliceQp;
+  plan.cabac_init_idc = 0;
   const qrtStatus s = EncodePicture(plan);
   return qrtFailed(s) ? s : Collect(out, true);
 }
@@ -347,11 +320,7 @@ qrtStatus qrtCScTranscodeCore::BlackIdr(qrtTrcOutput* out) {
 qrtStatus qrtCScTranscodeCore::OverlayRefresh(qrtTrcOutput* out, bool repeat) {
   if (!have_decoded_) return st::kTrcRefreshNoDecoded;
   if (!last_out_) return st::kTrcReflistNoReference;
-  Plan plan;
-  plan.kind = OutKind::kP;
-  plan.nal_ref_idc = 1;
-  plan.pic_id = FreshId();
-  plan.repeat = repeat;
+  Plan plan = RequestPlan(OutKind::kP, repeat ? kQrtTrcTaskRepeat : kQrtTrcTaskOverlayRefresh);
   plan.refresh_marking = true;
   const qrtStatus s = EncodePicture(plan);
   return qrtFailed(s) ? s : Collect(out, true);
@@ -366,12 +335,7 @@ qrtStatus qrtCScTranscodeCore::DeferredEncode(const qrtTrcRequest* r) {
     if (!force_intra) return OverlayRefresh(r->output, true);
     // Intra refresh: the last output picture again, as an IDR.
     if (!last_out_) return st::kTrcReflistNoReference;
-    Plan plan;
-    plan.kind = OutKind::kIdr;
-    plan.nal_ref_idc = 3;
-    plan.pic_id = FreshId();
-    plan.repeat = true;
-    const qrtStatus s = EncodePicture(plan);
+    const qrtStatus s = EncodePicture(RequestPlan(OutKind::kIdr, kQrtTrcTaskIntraRefresh));
     return qrtFailed(s) ? s : Collect(r->output, true);
   }
   if (pending_count_ == 0 && !force_intra) return OverlayRefresh(r->output, false);
@@ -382,96 +346,31 @@ qrtStatus qrtCScTranscodeCore::DeferredEncode(const qrtTrcRequest* r) {
 
 // One output picture.
 
-std::vector<qrtDecMb>* qrtCScTranscodeCore::RecordsOf(const qrtCYuvPicture* pic) {
-  qrtCYuvPicture** pics = dpb_->Pictures();
-  for (int i = 0; i < dpb_->Count() && i < static_cast<int>(records_.size()); ++i)
-    if (pics[i] == pic) return &records_[static_cast<size_t>(i)];
-  return nullptr;
-}
-
-void qrtCScTranscodeCore::Compose(const Plan& plan, uint8_t* region) {
-  const int W = geom_.width_mbs, H = geom_.height_mbs, n = W * H;
-  uint8_t* plane[3] = {src_->Y(), src_->U(), src_->V()};
-  const int stride[3] = {src_->LumaStride(), src_->ChromaStride(), src_->ChromaStride()};
-  const uint8_t base_qp =
-      dec_qp_.empty() ? 26
-                      : static_cast<uint8_t>(26 + pps_->pic_init_qp_minus26 +
-                                             std::clamp(dec_header_.slice_qp_delta, -26, 25));
-  std::fill(qp_map_.begin(), qp_map_.end(), std::clamp<uint8_t>(base_qp, 0, 51));
-  if (plan.repeat && last_out_) {
-    // The previous output again, region map and all.
-    const uint8_t* from[3] = {last_out_->Y(), last_out_->U(), last_out_->V()};
-    const int fs[3] = {last_out_->LumaStride(), last_out_->ChromaStride(),
-                       last_out_->ChromaStride()};
-    for (int c = 0; c < 3; ++c)
-      for (int y = 0; y < (c ? 8 : 16) * H; ++y)
-        std::memcpy(plane[c] + static_cast<ptrdiff_t>(y) * stride[c],
-                    from[c] + static_cast<ptrdiff_t>(y) * fs[c],
-                    static_cast<size_t>((c ? 8 : 16) * W));
-    if (const uint8_t* prev = reflist_.RegionMap(last_out_)) std::copy_n(prev, n, region);
-    return;
-  }
-  for (int c = 0; c < 3; ++c)
-    FillPlane(plane[c], stride[c], (c ? 8 : 16) * W, (c ? 8 : 16) * H, c ? 128 : 0);
-  if (plan.black || !have_decoded_) {
-    std::fill_n(region, n, uint8_t{0});
-    std::fill(qp_map_.begin(), qp_map_.end(), kMarginQp);
-    return;
-  }
-  for (int c = 0; c < 3; ++c) {
-    const int s = c ? 8 : 16;
-    for (int y = 0; y < s * dec_hm_; ++y)
-      std::memcpy(plane[c] + static_cast<ptrdiff_t>(s * top_ + y) * stride[c] + s * left_,
-                  dec_planes_[c].data() + static_cast<size_t>(y) * dec_stride_[c],
-                  static_cast<size_t>(s * dec_wm_));
-  }
-  const int src_wm = dec_stride_[0] / 16;
-  for (int y = 0; y < dec_hm_; ++y)
-    for (int x = 0; x < dec_wm_; ++x)
-      qp_map_[static_cast<size_t>((y + top_) * W + x + left_)] =
-          dec_qp_[static_cast<size_t>(y * src_wm + x)];
-  overlays_.BuildRegionMap(region, W, H, left_, top_, dec_wm_, dec_hm_);
-  for (int a = 0; a < n; ++a)
-    if (region[a] == 0) qp_map_[static_cast<size_t>(a)] = kMarginQp;
-  // Overlay samples over the composition: 16 x 16 per macroblock from the overlay's planes,
-  // its valid part only; alpha overlays blend into what is below.
-  for (int a = 0; a < n; ++a) {
-    if (region[a] < 2) continue;
-    const qrtTrcOverlay& o = overlays_.At(region[a] - 2);
-    const int mx = a % W, my = a / W, ox = mx - o.x, oy = my - o.y;
-    for (int c = 0; c < 3; ++c) {
-      const int s = c ? 8 : 16, sub = c ? 2 : 1;
-      const int os = c ? o.chroma_stride : o.luma_stride;
-      const int valid_w = (o.width + sub - 1) / sub - s * ox;
-      const int valid_h = (o.height + sub - 1) / sub - s * oy;
-      for (int y = 0; y < std::min(s, valid_h); ++y) {
-        const uint8_t* from = o.plane[c] + static_cast<ptrdiff_t>(s * oy + y) * os + s * ox;
-        uint8_t* to = plane[c] + static_cast<ptrdiff_t>(s * my + y) * stride[c] + s * mx;
-        const uint8_t* alpha =
-            o.alpha ? o.alpha + static_cast<ptrdiff_t>(sub * (s * oy + y)) * o.luma_stride +
-                          sub * s * ox
-                    : nullptr;
-        for (int x = 0; x < std::min(s, valid_w); ++x) {
-          if (!alpha) {
-            to[x] = from[x];
-          } else {
-            const int al = alpha[sub * x];
-            to[x] = static_cast<uint8_t>((from[x] * al + to[x] * (256 - al) + 128) >> 8);
-          }
-        }
-      }
-    }
-  }
-}
-
 qrtStatus qrtCScTranscodeCore::EncodePicture(const Plan& plan) {
-  if (configured_frames_ == 0 || !src_) return st::kTrcBlackNoSize;
+  if (configured_frames_ == 0) return st::kTrcBlackNoSize;
   const bool idr = plan.kind == OutKind::kIdr, intra = idr || plan.kind == OutKind::kIntra;
-  const int W = geom_.width_mbs, H = geom_.height_mbs;
-  // The source of a repeat is the last output: taken before a new picture may reuse nothing
-  // of it (it stays a reference until this one is marked).
+  const int W = geom_.width_mbs, H = geom_.height_mbs, n = W * H;
+  const bool with_decoded =
+      plan.task == kQrtTrcTaskDecoded || plan.task == kQrtTrcTaskOverlayRefresh;
+  const bool from_last = plan.task == kQrtTrcTaskRepeat || plan.task == kQrtTrcTaskIntraRefresh;
+  if (with_decoded && !have_decoded_) return st::kTrcRefreshNoDecoded;
+  if (from_last && !last_out_) return st::kTrcReflistNoReference;
+  qrtStatus s = PlaceCoder();
+  if (qrtFailed(s)) return s;
+  // The previous output's composition: repeats keep it, an overlay refresh recodes where an
+  // overlay was.
+  qrtCYuvPicture* const prev = last_out_;
+  const uint8_t* prev_map = prev ? reflist_.RegionMap(prev) : nullptr;
+  try {
+    if (prev_map)
+      prev_map_.assign(prev_map, prev_map + n);
+    else
+      prev_map_.clear();
+  } catch (const std::bad_alloc&) {
+    return st::kTrcTablesNoMemory;
+  }
   qrtCYuvPicture* rec = nullptr;
-  qrtStatus s = reflist_.BeginPicture(plan.pic_id, idr, &rec);
+  s = reflist_.BeginPicture(plan.pic_id, idr, &rec);
   auto fail = [&](qrtStatus f) {
     DropOutput();
     return f;
@@ -480,12 +379,26 @@ qrtStatus qrtCScTranscodeCore::EncodePicture(const Plan& plan) {
   if (!rec->Y() && qrtFailed(s = rec->AllocBuffer())) return fail(s);
   reflist_.SetLimits(geom_.frames - 2);
   uint8_t* region = reflist_.RegionMap(rec);
+  if (from_last && !prev_map_.empty())
+    std::copy(prev_map_.begin(), prev_map_.end(), region);
+  else if (plan.task == kQrtTrcTaskBlack)
+    std::fill_n(region, n, uint8_t{0});
+  else
+    overlays_.BuildRegionMap(region, W, H, left_, top_, dec_wm_, dec_hm_);
 
-  qrtCYuvPicture* list[kQrtMaxListPictures] = {};
-  int count = 0;
+  qrtTrcPictureJob job;
+  job.kind = plan.task;
+  job.pic.rec = rec;
+  job.pic.region_map = region;
+  job.pic.prev_region_map = prev_map_.empty() ? nullptr : prev_map_.data();
   qrtRefListModification mod{};
   if (!intra) {
-    if (qrtFailed(s = reflist_.BuildModification(plan.first_ref_id, &mod, list, &count)))
+    qrtCYuvPicture* list[kQrtMaxListPictures] = {};
+    int count = 0;
+    if (qrtFailed(s = reflist_.BuildModification(plan.task == kQrtTrcTaskDecoded
+                                                     ? plan.first_ref_id
+                                                     : -1,
+                                                 &mod, list, &count)))
       return fail(s);
     // Commands past the active entries would address entries the slices do not have.
     count = std::min(count, kMaxActiveRefs);
@@ -493,6 +406,16 @@ qrtStatus qrtCScTranscodeCore::EncodePicture(const Plan& plan) {
       mod.l0[static_cast<size_t>(count)] = qrtRefListModification::Command{3, 0, 0};
       mod.count = count + 1;
     }
+    for (int i = 0; i < count; ++i) {
+      job.pic.refs[i] = list[i];
+      job.pic.ref_region_maps[i] = reflist_.RegionMap(list[i]);
+    }
+    job.pic.ref_count = count;
+    job.pic.found_first_ref = plan.task == kQrtTrcTaskDecoded && reflist_.FoundFirstReference();
+  } else if (plan.task == kQrtTrcTaskIntraRefresh) {
+    job.pic.refs[0] = prev;
+    job.pic.ref_region_maps[0] = prev_map_.data();
+    job.pic.ref_count = 1;
   }
   qrtRefPicMarking marking{};
   if (plan.refresh_marking) {
@@ -506,27 +429,22 @@ qrtStatus qrtCScTranscodeCore::EncodePicture(const Plan& plan) {
   }
   if (qrtFailed(s)) return fail(s);
 
-  Compose(plan, region);
-  rc_->SetMap(qp_map_.data(), W * H);
-  bs_->Attach(bits_.data(), static_cast<int>(bits_.size()));
-  bs_->ClearNalEnds();
   if (idr) {
+    qrtCEncBitstream* w = coder_->Writer(0);
+    if (!w) return fail(st::kTrcCoderNoMemory);
     nal_->nal_ref_idc = 3;
     nal_->nal_unit_type = 7;
-    if (qrtFailed(s = nal_->Write(bs_.get())) || qrtFailed(s = sps_->Write(bs_.get())))
-      return fail(s);
-    qrtCloseNal(bs_.get());
+    if (qrtFailed(s = nal_->Write(w)) || qrtFailed(s = sps_->Write(w))) return fail(s);
+    qrtCloseNal(w);
     nal_->nal_unit_type = 8;
-    if (qrtFailed(s = nal_->Write(bs_.get())) || qrtFailed(s = pps_->Write(bs_.get())))
-      return fail(s);
-    qrtCloseNal(bs_.get());
+    if (qrtFailed(s = nal_->Write(w)) || qrtFailed(s = pps_->Write(w))) return fail(s);
+    qrtCloseNal(w);
+    if (qrtFailed(s = w->Status())) return fail(s);
   }
   const uint16_t idr_pic_id = idr ? static_cast<uint16_t>(idr_pic_id_ + 1) : idr_pic_id_;
-  nal_->nal_ref_idc = plan.nal_ref_idc;
-  nal_->nal_unit_type = idr ? 5 : 1;
   qrtCSliceHdrWriter& t = *tmpl_;
   t.nal_ref_idc = plan.nal_ref_idc;
-  t.nal_unit_type = nal_->nal_unit_type;
+  t.nal_unit_type = idr ? 5 : 1;
   t.SetParamSets(sps_.get(), pps_.get());
   t.slice_type = intra ? 7 : 5;
   t.pic_parameter_set_id = 0;
@@ -540,29 +458,39 @@ qrtStatus qrtCScTranscodeCore::EncodePicture(const Plan& plan) {
   t.disable_deblocking_filter_idc = 0;
   t.slice_alpha_c0_offset_div2 = 0;
   t.slice_beta_offset_div2 = 0;
-  if (qrtFailed(s = EncodeSlices(plan, rec, intra ? 2 : 0, list, count, bs_.get()))) return fail(s);
-  if (bs_->Overflowed()) return fail(st::kTrcOutputFull);
+  job.header = &t;
 
-  // The access unit must fit what the caller may collect before anything is marked.
-  const int64_t cap = 2 * int64_t{geom_.width} * geom_.height;
+  qrtTrcDecoded dec;
+  if (with_decoded) {
+    for (int c = 0; c < 3; ++c) dec.plane[c] = dec_planes_[c].data();
+    dec.stride[0] = dec_stride_[0];
+    dec.stride[1] = dec_stride_[1];
+    dec.mbs = dec_mbs_.data();
+    job.decoded = &dec;
+  }
+  job.overlays = &overlays_;
+  std::array<qrtTrcSliceTask, qrtCTrcScPictureCoder::kMaxSlices> tasks;
+  if (plan.task == kQrtTrcTaskDecoded) {
+    if (dec_slices_.size() > tasks.size()) return fail(st::kTrcTooManySlices);
+    for (size_t i = 0; i < dec_slices_.size(); ++i) {
+      tasks[i] = dec_slices_[i];
+      // An output IDR or I picture codes every slice as I whatever the decoded one was.
+      if (intra) tasks[i].slice_type = 2;
+    }
+    job.slices = tasks.data();
+    job.slice_count = static_cast<int>(dec_slices_.size());
+  }
+  job.slice_qp = plan.slice_qp;
+  job.cabac_init_idc = plan.cabac_init_idc;
+  job.threads = decoder_->ThreadCount();
+  coder_->SetPool(decoder_->Pool());
+  if (qrtFailed(s = coder_->EncodePicture(job))) return fail(s);
   const size_t before = pending_.size();
-  const int64_t bytes = qrtAnnexBBound((bs_->BitCount() + 7) / 8, bs_->NalCount());
-  if (static_cast<int64_t>(before) + bytes > std::max<int64_t>(cap, bytes))
-    return fail(st::kTrcOutputFull);
-  pending_.resize(before + static_cast<size_t>(bytes));
-  int len = 0;
-  s = qrtWriteAnnexBNals(nullptr, bs_->NalEnds(), bs_->NalCount(), pending_.data() + before,
-                         static_cast<int>(bytes), bits_.data(), &len);
-  pending_.resize(before + static_cast<size_t>(qrtFailed(s) ? 0 : len));
-  if (qrtFailed(s)) return fail(s);
-
-  FilterPicture(rec);
-  rec->PadBorders();
+  if (qrtFailed(s = TakeCoded())) return fail(s);
   if (qrtFailed(s = reflist_.FinishPicture(marking))) {
     pending_.resize(before);
     return fail(s);
   }
-  if (std::vector<qrtDecMb>* keep = RecordsOf(rec)) *keep = mbs_;
   if (recon_ && recon_->plane[0]) {
     recon_->format = kQrtI420;
     ns_util::qrtCopyPicBaseToPicture(recon_, *rec);
@@ -575,84 +503,22 @@ qrtStatus qrtCScTranscodeCore::EncodePicture(const Plan& plan) {
   return 0;
 }
 
-qrtStatus qrtCScTranscodeCore::EncodeSlices(const Plan& plan, qrtCYuvPicture* rec, int slice_type,
-                                            qrtCYuvPicture* const* list, int count,
-                                            qrtCEncBitstream* bs) {
-  const int W = geom_.width_mbs, H = geom_.height_mbs, total = W * H;
-  // Output slices: the top margin, each decoded slice with the margins of its rows, the
-  // bottom margin; pictures made without a decoded picture go as one slice.
-  std::vector<std::pair<int, int>> ranges;
-  if (plan.slice_starts && !plan.black && !plan.repeat && have_decoded_) {
-    const std::vector<int>& starts = *plan.slice_starts;
-    const int dw = dec_stride_[0] / 16, dec_end = (dec_hm_ + top_) * W;
-    auto out_addr = [&](int a) {
-      const int r = a / dw + top_, c = a % dw;
-      return c > 0 ? r * W + c + left_ : r * W;
-    };
-    if (top_ > 0) ranges.emplace_back(0, top_ * W - 1);
-    for (size_t i = 0; i < starts.size(); ++i) {
-      const int first = out_addr(starts[i]);
-      const int end = i + 1 < starts.size() ? out_addr(starts[i + 1]) : dec_end;
-      if (first < end && end <= total) ranges.emplace_back(first, end - 1);
-    }
-    if (dec_end < total) ranges.emplace_back(dec_end, total - 1);
-  } else {
-    ranges.emplace_back(0, total - 1);
+qrtStatus qrtCScTranscodeCore::TakeCoded() {
+  // What the caller collects must fit its buffer (2 bytes per sample); a picture alone always
+  // goes.
+  const int64_t cap = 2 * int64_t{geom_.width} * geom_.height;
+  const int64_t bytes = coder_->PendingBytes();
+  const size_t before = pending_.size();
+  if (static_cast<int64_t>(before) + bytes > std::max(cap, bytes)) return st::kTrcOutputFull;
+  try {
+    pending_.resize(before + static_cast<size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    return st::kTrcOutputNoMemory;
   }
-  const int pic_type = plan.kind == OutKind::kIdr     ? kQrtPicIdr
-                       : plan.kind == OutKind::kIntra ? kQrtPicIntra
-                                                      : kQrtPicP;
-  info_.StartPicture();
-  std::fill(mbs_.begin(), mbs_.end(), qrtDecMb{});
-  qrtStatus s = slice_->PrepareSlices(&info_, mbs_.data(), W, H, pic_type);
-  if (qrtFailed(s)) return s;
-  if (slice_type == 0) {
-    for (int i = 0; i < count; ++i) {
-      qrtEncRefPic& e = ref_pics_[static_cast<size_t>(i)];
-      e = qrtEncRefPic{};
-      e.plane[0] = list[i]->Y();
-      e.plane[1] = list[i]->U();
-      e.plane[2] = list[i]->V();
-      e.luma_stride = list[i]->LumaStride();
-      e.chroma_stride = list[i]->ChromaStride();
-      e.identity = list[i];
-      const std::vector<qrtDecMb>* r = RecordsOf(list[i]);
-      e.mbs = r && !r->empty() ? r->data() : nullptr;
-      e.pic_type = list[i]->kind;
-    }
-    if (qrtFailed(s = slice_->SetRefList(list, ref_pics_.data(), count))) return s;
-  }
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    slice_->SetRange(ranges[i].first, ranges[i].second);
-    slice_->SetSliceIndex(0);
-    if (qrtFailed(s = slice_->Encode(*src_, rec, bs))) return s;
-  }
-  return 0;
-}
-
-void qrtCScTranscodeCore::FilterPicture(qrtCYuvPicture* rec) {
-  const int w = geom_.width_mbs, n = w * geom_.height_mbs;
-  std::vector<int> starts;
-  for (int a = 0; a < n; ++a)
-    if (a == 0 ||
-        mbs_[static_cast<size_t>(a)].slice_num != mbs_[static_cast<size_t>(a - 1)].slice_num)
-      starts.push_back(a);
-  deblock_->SetGeometry(rec->LumaStride(), rec->ChromaStride(), w);
-  for (size_t i = 0; i < starts.size(); ++i)
-    deblock_->SetSliceParams(starts[i], i + 1 < starts.size() ? starts[i + 1] : n, 0, 0, 0);
-  const qrtDecMb* mbs = mbs_.data();
-  for (int a = 0; a < n; ++a) {
-    const int x = a % w, y = a / w;
-    const bool left = x > 0 && mbs[a - 1].slice_num == mbs[a].slice_num;
-    const bool top = y > 0 && mbs[a - w].slice_num == mbs[a].slice_num;
-    deblock_->CalcMbStrength(a, top, left, mbs, false, a);
-  }
-  for (size_t i = 1; i < starts.size(); ++i) {
-    const int end = i + 1 < starts.size() ? starts[i + 1] : n;
-    deblock_->CalcEdgeStrengthRun(starts[i], mbs, std::min(end - starts[i], w));
-  }
-  for (int r = 0; r < geom_.height_mbs; ++r)
-    deblock_->FilterPictureRow(r * w, r, rec->Y(), rec->U(), rec->V(), mbs);
+  int len = 0;
+  const qrtStatus s = coder_->Collect(pending_.data() + before, static_cast<int>(bytes), &len);
+  pending_.resize(before + static_cast<size_t>(qrtFailed(s) ? 0 : len));
+  return s;
 }
 
 // Output.

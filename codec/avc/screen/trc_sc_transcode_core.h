@@ -9,28 +9,28 @@
 // and, in deferred mode, the latest decoded picture (or a repeat or intra refresh of the last
 // output).
 //
-// Threads: one caller thread at a time, as the decoder object that owns it.
+// Every output picture is coded by the picture coder: a decoded picture slice by slice as it
+// was sent (each macroblock keeps its decoded decisions and QP where they stay valid, the margins
+// are coded exactly black), the slices on the decoder's pool when it has one.
+//
+// Threads: one caller thread at a time, as the decoder object that owns it; the slices of one
+// output picture run on the decoder's pool, which is idle while a decoded picture is reported.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "codec/avc/decoder/deblock.h"
 #include "codec/avc/decoder/decode_core.h"
-#include "codec/avc/encoder/qrt_enc_mb_info.h"
-#include "codec/avc/encoder/qrt_enc_slice.h"
-#include "codec/avc/encoder/qrt_encode_config.h"
-#include "codec/avc/encoder/qrt_mb_context.h"
 #include "codec/avc/encoder/qrt_param_set_writers.h"
 #include "codec/avc/encoder/qrt_slice_hdr_writer.h"
 #include "codec/avc/encoder/qrt_yuv_picture.h"
 #include "codec/avc/screen/trc_output_params.h"
 #include "codec/avc/screen/trc_overlay.h"
+#include "codec/avc/screen/trc_picture_coder.h"
 #include "codec/avc/screen/trc_sc_reflist.h"
 #include "codec/base/qrt_allocator.h"
 #include "codec/base/qrt_picture.h"
-#include "codec/vpp/util/qrt_thread_mgr_wrapper.h"
 
 namespace ns_avc {
 
@@ -99,18 +99,19 @@ class qrtCScTranscodeCore final : public qrtIDecPictureSink {
   // What one output picture is made of.
   struct Plan {
     OutKind kind = OutKind::kP;
+    int task = kQrtTrcTaskDecoded;  // how its slices are made
     uint16_t pic_id = 0;
     int nal_ref_idc = 1;
     int first_ref_id = -1;  // decoded picture list 0 should start with; -1 the latest output
-    bool black = false;     // no decoded content
-    bool repeat = false;    // the previous output's composition, unchanged
     bool refresh_marking = false;
     // Translation of the decoded marking (else the output's sliding window).
     const qrtRefPicMarking* decoded_marking = nullptr;
     int decoded_frame_num = 0;
     bool decoded_idr = false, decoded_ref = true;
     const qrtITrcDecodedRefs* refs = nullptr;
-    const std::vector<int>* slice_starts = nullptr;  // decoded layout; null: one slice
+    // Pictures made on request: slice QP and CABAC table set.
+    int slice_qp = 26;
+    int cabac_init_idc = 0;
   };
 
   qrtCScTranscodeCore() = default;
@@ -120,19 +121,20 @@ class qrtCScTranscodeCore final : public qrtIDecPictureSink {
   qrtStatus Configure(int w, int h, int n);
   void Place();
   qrtStatus PlaceSequence(int dec_w_px, int dec_h_px, int dec_wm, int dec_hm);
+  // The picture coder follows the placement (before any decoded picture: the whole output).
+  qrtStatus PlaceCoder();
   qrtStatus KeepDecoded(const qrtDecPictureView& v);
   uint16_t FreshId() { return decoder_->TakePictureId(); }
+  // On-request pictures take the last decoded picture's first slice QP and table set.
+  Plan RequestPlan(OutKind kind, int task);
 
   qrtStatus EncodeDecoded(const qrtDecPictureView* v, bool force_intra);
   qrtStatus BlackIdr(qrtTrcOutput* out);
   qrtStatus OverlayRefresh(qrtTrcOutput* out, bool repeat);
   qrtStatus DeferredEncode(const qrtTrcRequest* r);
   qrtStatus EncodePicture(const Plan& plan);
-  void Compose(const Plan& plan, uint8_t* region_map);
-  qrtStatus EncodeSlices(const Plan& plan, qrtCYuvPicture* rec, int slice_type,
-                         qrtCYuvPicture* const* list, int count, qrtCEncBitstream* bs);
-  void FilterPicture(qrtCYuvPicture* rec);
-  std::vector<qrtDecMb>* RecordsOf(const qrtCYuvPicture* pic);
+  // Moves the coded picture into the pending access units; fails when they would not fit.
+  qrtStatus TakeCoded();
   // any_mode: also in deferred mode (the on-request operations hand out their own picture).
   qrtStatus Collect(qrtTrcOutput* out, bool any_mode);
   void DropOutput();
@@ -154,33 +156,24 @@ class qrtCScTranscodeCore final : public qrtIDecPictureSink {
   std::unique_ptr<ns_util::qrtCAllocator> allocator_;
   std::unique_ptr<qrtCDpbMgr> dpb_;
   qrtCTrcScReflist reflist_;
-  std::vector<std::vector<qrtDecMb>> records_;  // per picture of dpb_
-  std::unique_ptr<qrtCYuvPicture> src_;         // the composed source of the output picture
-  qrtEncMbInfo info_;
-  std::vector<qrtDecMb> mbs_;    // records of the picture being coded
-  std::vector<uint8_t> qp_map_;  // QP per output macroblock
+  std::unique_ptr<qrtCTrcScPictureCoder> coder_;
+  bool coder_stale_ = true;  // parameter sets changed since the coder was configured
   std::unique_ptr<qrtCNalHdrWriter> nal_;
   std::unique_ptr<qrtCSpsWriter> sps_;
   std::unique_ptr<qrtCPpsWriter> pps_;
   std::unique_ptr<qrtCSliceHdrWriter> tmpl_;
-  qrtEncLayerConfig cfg_{};
-  std::array<qrtEncRefPic, 16> ref_pics_{};
   qrtCYuvPicture* last_out_ = nullptr;  // the newest finished output picture
-  std::unique_ptr<qrtCEncSlice> slice_;
-  std::unique_ptr<class qrtCTrcQpMap> rc_;
-  ns_util::qrtCThreadMgrWrapper pool_;
-  std::unique_ptr<qrtCDeblock> deblock_;
-  std::unique_ptr<qrtCEncBitstream> bs_;
-  std::vector<uint8_t> bits_;  // the bit writer's buffer
+  std::vector<uint8_t> prev_map_;       // its region map, while the next picture is made
 
-  // The last decoded picture (samples, coded size) and what re-encoding it needs.
+  // The last decoded picture: samples, macroblock records and slices, what re-encoding it from
+  // its stored syntax needs.
   std::vector<uint8_t> dec_planes_[3];
   int dec_stride_[3] = {};
+  std::vector<qrtDecMb> dec_mbs_;
+  std::vector<qrtTrcSliceTask> dec_slices_;
   bool have_decoded_ = false;
   bool dec_all_intra_ = false;
   uint16_t dec_pic_id_ = 0;
-  std::vector<uint8_t> dec_qp_;
-  std::vector<int> dec_slices_;
   qrtCSliceNalHeader dec_header_;
 
   // Output stream state.

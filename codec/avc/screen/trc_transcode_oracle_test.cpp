@@ -2,8 +2,8 @@
 // (multiple references, weighted prediction, slices, frame_num wrapping every 16 pictures) and
 // the project's text-block streams go through the decoder object; every collected access unit
 // must decode with `ffmpeg -threads 1 -xerror` to the transcoder's reconstruction, the placed
-// picture must stay close to what the decoder gives for the input, margins black, and the
-// output headers must say what the output size asks for.
+// picture must stay close to what the decoder gives for the input, margins exactly black, and
+// the output headers must say what the output size asks for.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/decoder/decoder_test_util.h"
 #include "codec/avc/qrt_decoder.h"
 #include "codec/avc/screen/trc_sc_transcode_core.h"
@@ -171,9 +172,8 @@ class TrcOracleTest : public testing::Test {
       const double mse = sse / (r.dec_w * r.dec_h);
       const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
       EXPECT_GE(psnr, min_psnr);
-      // Margins: luma 0 and chroma 128 outside the placed macroblocks, but for the three
-      // samples next to them the loop filter may touch. The encoder's own decision codes them
-      // (a skip whose predicted vector points into the picture gets a residual): within 1.
+      // Margins: exactly luma 0 and chroma 128 outside the placed macroblocks, but for the
+      // three samples next to them the loop filter may touch.
       int worst = 0;
       for (int p = 0; p < 3; ++p) {
         const int s = p ? 2 : 1, pw = w / s, ph = h / s, band = p ? 2 : 3;
@@ -186,7 +186,7 @@ class TrcOracleTest : public testing::Test {
             if (!near) worst = std::max(worst, std::abs(v - (p ? 128 : 0)));
           }
       }
-      EXPECT_LE(worst, 1) << "margins not black";
+      EXPECT_EQ(worst, 0) << "margins not black";
     }
   }
 
@@ -344,6 +344,43 @@ TEST_F(TrcOracleTest, FrameNumWrapsOfTheInputGiveNoGaps) {
   ASSERT_EQ(r.recon.size(), 600u);
   EXPECT_EQ(std::count(r.kinds.begin(), r.kinds.end(), 2), 1);
   CheckOutput(r, 64, 48, 30.0);
+}
+
+// Re-encoding keeps the sender's decisions: the output, decoded again, shows the decoded
+// stream's motion vectors on nearly every inter macroblock of the placed picture (the rest are
+// sub-partitions the output codes whole, and skips next to a margin).
+TEST_F(TrcOracleTest, DecodedVectorsAreKept) {
+  const auto in = X264("keep", 160, 96, 12, "--ref 1 --weightp 0 --keyint 1000");
+  const Result r = Transcode(in, 224, 128, 4);
+  ASSERT_EQ(r.recon.size(), 12u);
+  // Macroblock records of every picture of a stream.
+  auto records = [](const std::vector<uint8_t>& stream, int variant) {
+    std::vector<std::vector<qrtDecMb>> pics;
+    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0, variant));
+    for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
+      qrtDecodedFrame f;
+      bool got = false;
+      EXPECT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0);
+      if (got) pics.push_back(core->Macroblocks());
+    }
+    return pics;
+  };
+  const auto dec = records(in, 1), out = records(r.stream, 0);
+  ASSERT_EQ(dec.size(), out.size());
+  constexpr int kDecW = 10, kDecH = 6, kOutW = 14, kLeft = 2, kTop = 1;
+  int inter = 0, kept = 0;
+  for (size_t i = 1; i < dec.size(); ++i)
+    for (int y = 0; y < kDecH; ++y)
+      for (int x = 0; x < kDecW; ++x) {
+        const qrtDecMb& a = dec[i][static_cast<size_t>(y * kDecW + x)];
+        const qrtDecMb& b = out[i][static_cast<size_t>((y + kTop) * kOutW + x + kLeft)];
+        if (a.kind < kMbP16x16 || a.kind > kMbPSkip) continue;
+        ++inter;
+        kept += b.kind >= kMbP16x16 && b.kind <= kMbPSkip &&
+                std::memcmp(a.mv, b.mv, sizeof a.mv) == 0;
+      }
+  ASSERT_GT(inter, 300);
+  EXPECT_GE(kept, inter * 9 / 10) << kept << " of " << inter << " inter macroblocks kept";
 }
 
 // The output takes at most 16 slices of a decoded picture: 17 are refused, 16 go through.
