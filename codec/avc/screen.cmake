@@ -51,6 +51,14 @@ bd_codec_flags(codec_avc_transcode_oracle_test)
 target_compile_definitions(codec_avc_transcode_oracle_test PRIVATE
   QRT_SCREEN_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/codec_avc_screen_fuzz")
 
+# Decoder mode 1 with slices on the decoder's pool (also run under TSan).
+bd_test(codec_avc_transcode_threads_test SOURCES
+  screen/trc_transcode_threads_test.cpp
+  DEPS codec_avc
+  LABELS threads
+)
+bd_codec_flags(codec_avc_transcode_threads_test)
+
 bd_fuzz(codec_avc_screen_fuzz SOURCES screen/screen_fuzz.cpp DEPS codec_avc RUNS 3000)
 bd_codec_flags(codec_avc_screen_fuzz)
 
