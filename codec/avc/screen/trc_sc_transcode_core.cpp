@@ -42,6 +42,35 @@ class DecodedRefs final : public qrtITrcDecodedRefs {
 
 }  // namespace
 
+void qrtCTrcMarkingRefs::Capture(const qrtRefPicMarking& m, int frame_num,
+                                 const qrtITrcDecodedRefs& live) {
+  count_ = 0;
+  if (!m.adaptive_ref_pic_marking_mode_flag) return;
+  for (int i = 0; i < m.count && i < static_cast<int>(m.commands.size()); ++i) {
+    const qrtRefPicMarking::Command& c = m.commands[static_cast<size_t>(i)];
+    Entry e;
+    if (c.memory_management_control_operation == 2) {
+      e.long_term = true;
+      e.num = static_cast<int>(c.long_term_pic_num);
+      e.id = live.LongTermPicId(e.num);
+    } else if (c.memory_management_control_operation == 3) {
+      e.num = frame_num - static_cast<int>(c.difference_of_pic_nums_minus1 & 0xffff) - 1;
+      e.id = live.ShortTermPicId(e.num);
+    } else {
+      continue;
+    }
+    entries_[static_cast<size_t>(count_++)] = e;
+  }
+}
+
+int qrtCTrcMarkingRefs::Find(bool long_term, int num) const {
+  for (int i = 0; i < count_; ++i) {
+    const Entry& e = entries_[static_cast<size_t>(i)];
+    if (e.long_term == long_term && e.num == num) return e.id;
+  }
+  return -1;
+}
+
 std::unique_ptr<qrtCScTranscodeCore> qrtCScTranscodeCore::Create(uint32_t cpu_word,
                                                                  qrtStatus* status) {
   std::unique_ptr<qrtCScTranscodeCore> c(new (std::nothrow) qrtCScTranscodeCore());
@@ -240,6 +269,11 @@ qrtStatus qrtCScTranscodeCore::KeepDecoded(const qrtDecPictureView& v) {
   }
   dec_header_ = *v.first_header;
   dec_pic_id_ = p.pic_id;
+  dec_first_ref_id_ = v.first_ref_pic_id;
+  // The pictures its marking names, while the decoder still holds them as the marking sees
+  // them: a deferred picture is coded after the decoder's list has moved on.
+  const DecodedRefs live(v.refs, dec_header_.frame_num, v.max_frame_num);
+  dec_marking_refs_.Capture(dec_header_.dec_ref_pic_marking, dec_header_.frame_num, live);
   have_decoded_ = true;
   return 0;
 }
@@ -266,10 +300,10 @@ qrtStatus qrtCScTranscodeCore::OnDecodedPicture(const qrtDecPictureView& v) {
     ++pending_count_;
     return 0;
   }
-  return EncodeDecoded(&v, false);
+  return EncodeDecoded(false);
 }
 
-qrtStatus qrtCScTranscodeCore::EncodeDecoded(const qrtDecPictureView* v, bool force_intra) {
+qrtStatus qrtCScTranscodeCore::EncodeDecoded(bool force_intra) {
   if (!have_decoded_) return st::kTrcRefreshNoDecoded;
   const qrtCSliceNalHeader& h = dec_header_;
   Plan plan;
@@ -280,15 +314,14 @@ qrtStatus qrtCScTranscodeCore::EncodeDecoded(const qrtDecPictureView* v, bool fo
   plan.task = kQrtTrcTaskDecoded;
   plan.nal_ref_idc = plan.kind == OutKind::kIdr ? 3 : std::max(h.nal_ref_idc, 1);
   plan.pic_id = dec_pic_id_;
-  const DecodedRefs refs(v ? v->refs : nullptr, h.frame_num, v ? v->max_frame_num : 16);
-  if (v) {
-    plan.first_ref_id = v->first_ref_pic_id;
-    plan.decoded_marking = &h.dec_ref_pic_marking;
-    plan.decoded_frame_num = h.frame_num;
-    plan.decoded_idr = h.IsIdr();
-    plan.decoded_ref = h.nal_ref_idc > 0;
-    plan.refs = &refs;
-  }
+  // Deferred: the decoded first reference may never have been coded; the list then starts
+  // with the most recent output picture and every inter decision is made afresh.
+  plan.first_ref_id = dec_first_ref_id_;
+  plan.decoded_marking = &h.dec_ref_pic_marking;
+  plan.decoded_frame_num = h.frame_num;
+  plan.decoded_idr = h.IsIdr();
+  plan.decoded_ref = h.nal_ref_idc > 0;
+  plan.refs = &dec_marking_refs_;
   return EncodePicture(plan);
 }
 
@@ -339,7 +372,7 @@ qrtStatus qrtCScTranscodeCore::DeferredEncode(const qrtTrcRequest* r) {
     return qrtFailed(s) ? s : Collect(r->output, true);
   }
   if (pending_count_ == 0 && !force_intra) return OverlayRefresh(r->output, false);
-  const qrtStatus s = EncodeDecoded(nullptr, force_intra);
+  const qrtStatus s = EncodeDecoded(force_intra);
   pending_count_ = 0;
   return qrtFailed(s) ? s : Collect(r->output, true);
 }
@@ -422,7 +455,7 @@ qrtStatus qrtCScTranscodeCore::EncodePicture(const Plan& plan) {
     s = reflist_.BuildRefreshMarking(&marking);
   } else {
     const qrtRefPicMarking none{};
-    const DecodedRefs no_refs(nullptr, 0, 16);
+    const qrtCTrcMarkingRefs no_refs;
     s = reflist_.BuildMarking(plan.decoded_marking ? *plan.decoded_marking : none,
                               plan.decoded_frame_num, plan.decoded_idr, plan.decoded_ref,
                               plan.refs ? *plan.refs : no_refs, &marking);

@@ -76,6 +76,26 @@ struct qrtTrcOverlayParam {
   int32_t flags = 0;  // kQrtTrcOverlay*
 };
 
+// The decoded pictures a decoded marking names (operations 2 and 3), by picture id, taken while
+// the decoded picture is reported.
+class qrtCTrcMarkingRefs final : public qrtITrcDecodedRefs {
+ public:
+  // frame_num: of the decoded picture the marking belongs to.
+  void Capture(const qrtRefPicMarking& marking, int frame_num, const qrtITrcDecodedRefs& live);
+  int ShortTermPicId(int pic_num) const override { return Find(false, pic_num); }
+  int LongTermPicId(int long_term_pic_num) const override { return Find(true, long_term_pic_num); }
+
+ private:
+  struct Entry {
+    bool long_term = false;
+    int num = 0;
+    int id = -1;
+  };
+  int Find(bool long_term, int num) const;
+  std::array<Entry, 64> entries_{};
+  int count_ = 0;
+};
+
 class qrtCScTranscodeCore final : public qrtIDecPictureSink {
  public:
   static std::unique_ptr<qrtCScTranscodeCore> Create(uint32_t cpu_word, qrtStatus* status);
@@ -128,7 +148,8 @@ class qrtCScTranscodeCore final : public qrtIDecPictureSink {
   // On-request pictures take the last decoded picture's first slice QP and table set.
   Plan RequestPlan(OutKind kind, int task);
 
-  qrtStatus EncodeDecoded(const qrtDecPictureView* v, bool force_intra);
+  // The last decoded picture, from what was kept of it.
+  qrtStatus EncodeDecoded(bool force_intra);
   qrtStatus BlackIdr(qrtTrcOutput* out);
   qrtStatus OverlayRefresh(qrtTrcOutput* out, bool repeat);
   qrtStatus DeferredEncode(const qrtTrcRequest* r);
@@ -174,7 +195,9 @@ class qrtCScTranscodeCore final : public qrtIDecPictureSink {
   bool have_decoded_ = false;
   bool dec_all_intra_ = false;
   uint16_t dec_pic_id_ = 0;
+  int dec_first_ref_id_ = -1;
   qrtCSliceNalHeader dec_header_;
+  qrtCTrcMarkingRefs dec_marking_refs_;
 
   // Output stream state.
   qrtCTrcOverlayList overlays_;

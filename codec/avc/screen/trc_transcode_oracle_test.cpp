@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/avc/decoder/au_splitter.h"
@@ -190,6 +192,39 @@ class TrcOracleTest : public testing::Test {
     }
   }
 
+  // Macroblock records of every picture of a stream (decode core variant 1: screen content).
+  static std::vector<std::vector<qrtDecMb>> Records(const std::vector<uint8_t>& stream,
+                                                    int variant) {
+    std::vector<std::vector<qrtDecMb>> pics;
+    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0, variant));
+    for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
+      qrtDecodedFrame f;
+      bool got = false;
+      EXPECT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0);
+      if (got) pics.push_back(core->Macroblocks());
+    }
+    return pics;
+  }
+
+  // Inter macroblocks of a (w x h macroblocks) and how many of them b (the same size) shows
+  // with the same vectors, over every picture but the first.
+  static std::pair<int, int> KeptVectors(const std::vector<std::vector<qrtDecMb>>& a,
+                                         const std::vector<std::vector<qrtDecMb>>& b, int w,
+                                         int h, int out_w, int left, int top) {
+    int inter = 0, kept = 0;
+    for (size_t i = 1; i < a.size() && i < b.size(); ++i)
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const qrtDecMb& m = a[i][static_cast<size_t>(y * w + x)];
+          const qrtDecMb& n = b[i][static_cast<size_t>((y + top) * out_w + x + left)];
+          if (m.kind < kMbP16x16 || m.kind > kMbPSkip) continue;
+          ++inter;
+          kept += n.kind >= kMbP16x16 && n.kind <= kMbPSkip &&
+                  std::memcmp(m.mv, n.mv, sizeof m.mv) == 0;
+        }
+    return {inter, kept};
+  }
+
   std::string dir_;
 };
 
@@ -347,40 +382,84 @@ TEST_F(TrcOracleTest, FrameNumWrapsOfTheInputGiveNoGaps) {
 }
 
 // Re-encoding keeps the sender's decisions: the output, decoded again, shows the decoded
-// stream's motion vectors on nearly every inter macroblock of the placed picture (the rest are
+// stream's motion vectors on nearly every inter macroblock (95 %) of the placed picture (the rest are
 // sub-partitions the output codes whole, and skips next to a margin).
 TEST_F(TrcOracleTest, DecodedVectorsAreKept) {
   const auto in = X264("keep", 160, 96, 12, "--ref 1 --weightp 0 --keyint 1000");
   const Result r = Transcode(in, 224, 128, 4);
   ASSERT_EQ(r.recon.size(), 12u);
-  // Macroblock records of every picture of a stream.
-  auto records = [](const std::vector<uint8_t>& stream, int variant) {
-    std::vector<std::vector<qrtDecMb>> pics;
-    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0, variant));
-    for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
-      qrtDecodedFrame f;
-      bool got = false;
-      EXPECT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0);
-      if (got) pics.push_back(core->Macroblocks());
-    }
-    return pics;
-  };
-  const auto dec = records(in, 1), out = records(r.stream, 0);
+  const auto dec = Records(in, 1), out = Records(r.stream, 0);
   ASSERT_EQ(dec.size(), out.size());
-  constexpr int kDecW = 10, kDecH = 6, kOutW = 14, kLeft = 2, kTop = 1;
-  int inter = 0, kept = 0;
-  for (size_t i = 1; i < dec.size(); ++i)
-    for (int y = 0; y < kDecH; ++y)
-      for (int x = 0; x < kDecW; ++x) {
-        const qrtDecMb& a = dec[i][static_cast<size_t>(y * kDecW + x)];
-        const qrtDecMb& b = out[i][static_cast<size_t>((y + kTop) * kOutW + x + kLeft)];
-        if (a.kind < kMbP16x16 || a.kind > kMbPSkip) continue;
-        ++inter;
-        kept += b.kind >= kMbP16x16 && b.kind <= kMbPSkip &&
-                std::memcmp(a.mv, b.mv, sizeof a.mv) == 0;
-      }
+  const auto [inter, kept] = KeptVectors(dec, out, 10, 6, 14, 2, 1);
   ASSERT_GT(inter, 300);
-  EXPECT_GE(kept, inter * 9 / 10) << kept << " of " << inter << " inter macroblocks kept";
+  EXPECT_GE(kept, inter * 95 / 100) << kept << " of " << inter << " inter macroblocks kept";
+}
+
+// Deferred mode codes the latest decoded picture on request from what was kept of it. The input
+// is this transcoder's own output with refresh pictures in between (long-term marking, list
+// modifications); coded again with one picture pending at a time, its decisions stay (its
+// first reference was coded) and its marking is followed, and every unit decodes with FFmpeg
+// to the reconstruction.
+TEST_F(TrcOracleTest, DeferredPicturesKeepTheirDecisions) {
+  constexpr int kW = 224, kH = 128;
+  const auto x264 = X264("deferred", 160, 96, 12, "--ref 2 --weightp 0 --keyint 1000");
+  const auto aus = qrtSplitAccessUnits(x264.data(), x264.size());
+  std::vector<uint8_t> in;  // the first transcoder's output
+  Result r;
+  std::vector<uint8_t> rec_buf(kW * kH * 3 / 2);
+  qrtPicture rec;
+  rec.width = kW;
+  rec.height = kH;
+  rec.format = kQrtI420;
+  ns_util::qrtSetPicturePlanes(&rec, rec_buf.data());
+  qrtPicture* rec_ptr = &rec;
+  for (int stage = 0; stage < 2; ++stage) {
+    SCOPED_TRACE(stage);
+    qrtIDecoder* d = nullptr;
+    ASSERT_EQ(qrtCreateDecoder(&d, 4), 0);
+    ASSERT_EQ(d->Init(nullptr, 1), 0);
+    qrtTrcSizeParam size;
+    size.width = kW;
+    size.height = kH;
+    size.frames = 4;
+    ASSERT_EQ(d->SetOption(1024, &size), 0);
+    const int32_t deferred = stage;
+    ASSERT_EQ(d->SetOption(0x8000, &deferred), 0);
+    if (stage == 1) d->CoreOption(kQrtTrcOptRecon, nullptr, &rec_ptr);
+    const std::vector<uint8_t>& src = stage == 0 ? x264 : in;
+    const auto units = stage == 0 ? aus : qrtSplitAccessUnits(in.data(), in.size());
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < units.size(); ++i) {
+      qrtDecUnit unit;
+      unit.data = src.data() + units[i].first;
+      unit.length = static_cast<int32_t>(units[i].second);
+      qrtDecInput input;
+      input.units = &unit;
+      qrtPicture pic;
+      pic.format = kQrtI420;
+      ASSERT_EQ(d->DecodeFrame(&input, &pic), 0);
+      qrtTrcOutput o;
+      qrtTrcRequest req;
+      req.output = &o;
+      ASSERT_EQ(stage == 0 ? d->GetOption(2048, &o) : d->SetOption(0x10000, &req), 0);
+      ASSERT_GT(o.length, 0);
+      out.insert(out.end(), o.buffer, o.buffer + o.length);
+      if (stage == 1) r.recon.push_back(rec_buf);
+      if (stage == 0 && i % 4 == 2) {
+        ASSERT_EQ(d->SetOption(0x4000, &req), 0);  // a refresh: long-term in the output
+        out.insert(out.end(), o.buffer, o.buffer + o.length);
+      }
+    }
+    qrtReleaseObject(d);
+    (stage == 0 ? in : r.stream) = std::move(out);
+  }
+  const auto ff = FfmpegDecode(r.stream, kW, kH);
+  ASSERT_EQ(ff.size(), r.recon.size());
+  for (size_t i = 0; i < ff.size(); ++i)
+    EXPECT_TRUE(ff[i] == r.recon[i]) << "FFmpeg's picture " << i << " differs";
+  const auto [inter, kept] = KeptVectors(Records(in, 1), Records(r.stream, 0), 14, 8, 14, 0, 0);
+  ASSERT_GT(inter, 500);
+  EXPECT_GE(kept, inter * 95 / 100) << kept << " of " << inter << " inter macroblocks kept";
 }
 
 // The output takes at most 16 slices of a decoded picture: 17 are refused, 16 go through.
