@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,10 +116,14 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class ScCoreStreamTest : public ::testing::TestWithParam<Case> {};
+// What the pictures of one stream showed.
+struct Seen {
+  int scrolled = 0, most_refs = 0, most_long_term = 0;
+};
 
-TEST_P(ScCoreStreamTest, DecodersRebuildTheReconstruction) {
-  const Case& k = GetParam();
+// Codes the page with the case's tools; with `vectors` the change rectangle carries the scroll.
+// `check` sees the driver after the last picture.
+void CodePage(const Case& k, bool vectors, const std::function<void(CoreDriver&, const Seen&)>& check) {
   const std::vector<uint8_t>& page = Page();
   const size_t frame = static_cast<size_t>(kW * kH * 3 / 2);
   ASSERT_EQ(page.size(), frame * kFrames) << "ffmpeg could not render the page";
@@ -140,31 +145,52 @@ TEST_P(ScCoreStreamTest, DecodersRebuildTheReconstruction) {
   uint16_t vector[1][2] = {{0, 0}};
   qrtEncChangeRegions regions{&whole, vector, 1};
   d.Config().pChangeRegions = &regions;
-  int scrolled = 0, most_refs = 0, most_long_term = 0;
+  Seen seen;
   for (int n = 0; n < kFrames; ++n) {
-    vector[0][1] = static_cast<uint16_t>(ScrollOf(n));
+    vector[0][1] = static_cast<uint16_t>(vectors ? ScrollOf(n) : 0);
     ASSERT_EQ(d.Encode(page.data() + frame * n, kQrtPicP, Dyadic(n, k.layers)), 0)
         << "picture " << n;
     const qrtCScEncSrclist& src = d.ScreenCore().ScSrclist();
     const qrtCScEncReflist& ref = d.ScreenCore().ScReflist();
     if (d.Core().PictureType() == kQrtPicP) {
-      most_refs = std::max(most_refs, ref.RefCount());
+      seen.most_refs = std::max(seen.most_refs, ref.RefCount());
       for (int i = 0; i < src.MacroblockCount(); ++i) {
         if (src.MatchMap()[i] != 2) continue;
-        ++scrolled;
+        ++seen.scrolled;
         EXPECT_EQ(src.VectorMap()[2 * i], 0);
         EXPECT_EQ(src.VectorMap()[2 * i + 1], kScroll);
       }
     }
-    most_long_term = std::max(most_long_term, ref.LongCount());
+    seen.most_long_term = std::max(seen.most_long_term, ref.LongCount());
   }
-  EXPECT_GT(scrolled, 0) << "no macroblock was found scrolled";
-  EXPECT_GT(most_refs, 1) << "list 0 never held more than one picture";
-  if (k.long_term) {
-    EXPECT_GT(most_long_term, 1);
-  }
-  EXPECT_EQ(FirstDifference(Decode(d.Stream(), 1), d.Recons()), -1) << "screen decoder";
-  EXPECT_EQ(FirstDifference(FfmpegDecode(d.Stream(), k.name), d.Recons()), -1) << "FFmpeg";
+  check(d, seen);
+}
+
+class ScCoreStreamTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ScCoreStreamTest, DecodersRebuildTheReconstruction) {
+  const Case& k = GetParam();
+  CodePage(k, true, [&](CoreDriver& d, const Seen& seen) {
+    EXPECT_GT(seen.scrolled, 0) << "no macroblock was found scrolled";
+    EXPECT_GT(seen.most_refs, 1) << "list 0 never held more than one picture";
+    if (k.long_term) {
+      EXPECT_GT(seen.most_long_term, 1);
+    }
+    EXPECT_EQ(FirstDifference(Decode(d.Stream(), 1), d.Recons()), -1) << "screen decoder";
+    EXPECT_EQ(FirstDifference(FfmpegDecode(d.Stream(), k.name), d.Recons()), -1) << "FFmpeg";
+  });
+}
+
+// The scrolled macroblocks take the sender's vector: without it the same page costs far more.
+TEST(ScCoreStream, ScrollVectorsReachTheSlices) {
+  const Case k{"vectors", 100, false, 1, 4, false, 1};
+  size_t with = 0, without = 0;
+  CodePage(k, true, [&](CoreDriver& d, const Seen&) { with = d.Stream().size(); });
+  CodePage(k, false, [&](CoreDriver& d, const Seen& seen) {
+    EXPECT_EQ(seen.scrolled, 0);
+    without = d.Stream().size();
+  });
+  EXPECT_LT(3 * with, 2 * without) << with << " bytes with the vectors, " << without << " without";
 }
 
 INSTANTIATE_TEST_SUITE_P(
