@@ -842,10 +842,15 @@ qrtStatus qrtCModeDecision::DecideVector16x16(int mx, int my, bool* done) {
                   params_.max_mv_y - 1);
   std::memset(cur_mv_, 0, sizeof cur_mv_);
   for (auto& r : cur_ref_) r = -1;
+  // The difference to the predictor must stay within what mvd carries (-8192..8191, inside the
+  // cost tables), and the vector far enough inside that range that a searched neighbour's
+  // difference to it does too; a farther vector is searched instead.
+  const int far = 8191 - 4 * std::max(1, params_.search_range);
+  if (std::abs(4 * mx) > far || std::abs(4 * my) > far) return 0;
   int16_t mvp[2];
   MvPred(0, 0, 4, 4, 0, mvp);
   const int dx = 4 * mx - mvp[0], dy = 4 * my - mvp[1];
-  if (std::abs(dx) > kQrtMvCostRange || std::abs(dy) > kQrtMvCostRange) return 0;
+  if (dx < -8192 || dx > 8191 || dy < -8192 || dy > 8191) return 0;
   for (auto& v : part_mv_[0]) {
     v[0] = static_cast<int16_t>(4 * mx);
     v[1] = static_cast<int16_t>(4 * my);

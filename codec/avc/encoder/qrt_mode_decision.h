@@ -106,8 +106,8 @@ class qrtCModeDecision {
   // encoder codes without prediction. DecideVector16x16: P 16x16 in reference 0 at the integer
   // vector (mx, my), without a search (a scrolled or static region); the vector is clamped so
   // that the block stays inside the reference's 32-sample margin and the level's range. *done
-  // is false when its difference to the predictor lies beyond the cost table: the caller then
-  // decides as usual.
+  // is false when its difference to the predictor lies beyond what mvd carries, or the vector
+  // so far out that a searched neighbour's difference could: the caller then decides as usual.
   void DecideText();
   qrtStatus DecideVector16x16(int mx, int my, bool* done);
   // Static background of a screen region: the co-located samples of reference 0 without

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -151,6 +152,44 @@ TEST(ScMbEncoder, FarScrollVectorsAreClamped) {
     int text = 0;
     EXPECT_TRUE(ScreenDecode(c.stream, cfg.width, cfg.height, &text) == c.recon);
   }
+}
+
+// On a picture 4096 samples wide, scroll vectors of up to 2047 samples left and right differ
+// from their predictor by more than mvd carries (-8192..8191), some still inside the vector cost
+// tables: such a macroblock is searched instead, and no coded difference leaves the range.
+TEST(ScMbEncoder, ScrollVectorsBeyondTheDifferenceRangeAreSearched) {
+  test::StreamConfig cfg = ScreenConfig(false, 4);
+  cfg.width = 4096;
+  cfg.height = 32;
+  cfg.params.text_mode = 1;
+  cfg.text_field = 0;
+  const int wmb = cfg.width / 16, n = wmb * (cfg.height / 16);
+  cfg.region_class.assign(static_cast<size_t>(n), 2);
+  cfg.scroll_mv.assign(static_cast<size_t>(2 * n), 0);
+  // 3000 is clamped to 2047 and then differs from -10 by 8228 quarter samples.
+  const int16_t kScroll[4] = {-1500, 1500, -10, 3000};
+  for (int i = 0; i < n; ++i) cfg.scroll_mv[static_cast<size_t>(2 * i)] = kScroll[i % 4];
+  test::EncoderStream s(cfg);
+  ASSERT_TRUE(s.ok);
+  for (int t = 0; t < 2; ++t) {
+    const std::vector<uint8_t> f = test::ScreenFrame(cfg.width, cfg.height, t, 0);
+    ASSERT_EQ(s.Encode(f.data(), 30), 0);
+  }
+  int far = 0, searched = 0;
+  for (int x = 1; x < wmb; ++x) {
+    const qrtDecMb& a = s.Records()[static_cast<size_t>(x - 1)];
+    const qrtDecMb& m = s.Records()[static_cast<size_t>(x)];
+    if (qrtIsIntra(m.kind) || qrtIsIntra(a.kind)) continue;
+    // In the first row the left neighbour alone predicts.
+    const int d = m.mv[0][0] - a.mv[3][0];
+    EXPECT_TRUE(d >= -8192 && d <= 8191) << "macroblock " << x << " difference " << d;
+    far += std::abs(m.mv[0][0]) == 4 * 1500;
+    searched += std::abs(m.mv[0][0]) <= 4 * 16;
+  }
+  EXPECT_GT(far, 0);
+  EXPECT_GT(searched, 0);
+  int text = 0;
+  EXPECT_TRUE(ScreenDecode(s.AnnexB(), cfg.width, cfg.height, &text) == s.recon);
 }
 
 // A scrolled region takes its vector without a search, here beyond the search range of 16.
