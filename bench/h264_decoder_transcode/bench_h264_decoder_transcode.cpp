@@ -3,7 +3,7 @@
 // coding the decoded pictures again, both on one thread, on the same access units in the same
 // run. Screen-like and camera-like 1280x720 streams made by libx264. Prints pictures per second,
 // the output bytes and the ratio ours / peer.
-// Usage: bench_h264_transcode [frames]   (needs ffmpeg with libx264 on the PATH)
+// Usage: bench_h264_decoder_transcode [frames]   (needs ffmpeg with libx264 on the PATH)
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -35,7 +35,8 @@ struct Result {
 };
 
 std::vector<uint8_t> MakeStream(const std::string& filter, int frames) {
-  const std::string path = "/tmp/bench_h264_transcode." + std::to_string(getpid()) + ".264";
+  const std::string path =
+      "/tmp/bench_h264_decoder_transcode." + std::to_string(getpid()) + ".264";
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"" + filter + "\" -frames:v " +
                           std::to_string(frames) +
                           " -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params "
