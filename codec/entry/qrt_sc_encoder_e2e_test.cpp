@@ -219,6 +219,45 @@ TEST_P(ScreenE2eTest, CodedPicturesDecodeToTheReconstruction) {
   }
 }
 
+// Areas that did not change cost next to nothing once the first P picture has refined the IDR
+// picture (coded coarser): the page handed in again as changed, and the page with only its
+// typed counter changed, code as P pictures far below the IDR picture.
+TEST(ScreenE2eStatic, UnchangedAreasAreSkipped) {
+  static const std::vector<uint8_t> page = MakePage();
+  ASSERT_FALSE(page.empty()) << "ffmpeg could not render the page";
+  const size_t frame = static_cast<size_t>(kW) * kH * 3 / 2;
+  for (const int usage : {4, 5}) {
+    SCOPED_TRACE(usage);
+    qrtIReleasable* r = nullptr;
+    ASSERT_EQ(qrtCreateEncoder(&r, usage), 0);
+    qrtIEncoder* enc = static_cast<qrtIEncoder*>(r);
+    qrtInitParam param;
+    ASSERT_EQ(enc->Init(&param, 0), 0);
+    int32_t frame_clock = 1;
+    ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+    qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 26, 2}});
+    ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+    qrt_test::Input in(kW, kH);
+    const ns_avc::qrtEncRect all{0, 0, kW, kH};
+    // The page three times, then the page with the next counter value.
+    const int pictures[4] = {0, 0, 0, 1};
+    uint32_t bytes[4] = {};
+    for (int i = 0; i < 4; ++i) {
+      in.Fill(page.data() + frame * static_cast<size_t>(pictures[i]));
+      in.change = {&all, 1, 0};
+      ns_avc::qrtEncOutput out{};
+      ASSERT_EQ(enc->Encode(&in.pic, &out), 0);
+      ASSERT_GT(out.nFilled, 0);
+      bytes[i] = out.pLayers[0].nBytes;
+    }
+    qrtReleaseObject(enc);
+    std::printf("usage %d: IDR %u, refined %u, unchanged %u, typed %u bytes\n", usage, bytes[0],
+                bytes[1], bytes[2], bytes[3]);
+    EXPECT_LT(bytes[2], 64u);
+    EXPECT_LT(bytes[3] * 20, bytes[0]);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Usages, ScreenE2eTest,
     ::testing::Values(Case{"Usage4Mode0FixedQp", 4, 0, 1, 2, 0, 0, 2},
