@@ -132,8 +132,9 @@ class Window {
   std::thread::id owner_;
 };
 
-// XInitThreads and the error handler, once per process, before any other Xlib call. True when
-// Xlib is usable from several threads.
+// XInitThreads and the error handlers, once per process, before any other Xlib call. True when
+// Xlib is usable from several threads. A lost display connection ends the process at once with
+// status 1, without running the exit-time destructors.
 bool InitXThreads();
 // Whether an X display can be reached (name empty: $DISPLAY set and a connection opens).
 bool DisplayAvailable(const std::string& name = "");

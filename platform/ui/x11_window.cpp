@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,18 @@ int RecordXError(Display*, XErrorEvent* e) {
   g_x_errors.fetch_add(1, std::memory_order_relaxed);
   g_last_x_error.store(e->error_code, std::memory_order_relaxed);
   return 0;
+}
+
+// The connection to the X server is gone (the server ended, the link broke). Xlib's default
+// handler calls exit(), which runs the static destructors and exit handlers while the other
+// threads still use what they destroy: a receiver losing its display during its own shutdown
+// freed blocks twice. Nothing can be drawn any more, so the process ends at once, with the
+// status the default gives, without those destructors.
+int OnDisplayLost(Display*) {
+  static const char text[] = "X display connection lost: ending the process\n";
+  ssize_t w = ::write(STDERR_FILENO, text, sizeof text - 1);
+  (void)w;
+  ::_exit(1);
 }
 
 Display* OpenDisplay(const std::string& name) {
@@ -156,6 +169,7 @@ bool InitXThreads() {
   std::call_once(once, [] {
     ok = XInitThreads() != 0;
     XSetErrorHandler(RecordXError);
+    XSetIOErrorHandler(OnDisplayLost);
   });
   return ok;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/ui/testing/xvfb_server.h"
@@ -117,6 +120,46 @@ TEST(X11WindowResettingServer, EveryWindowComesUpOnTheFirstTry) {
     auto w = Window::Create(o, nullptr);
     ASSERT_TRUE(w && !w->IsHeadless()) << "attempt " << i;
   }
+}
+
+// The server goes away under a window: the process ends at once with status 1, and no exit
+// handler runs (Xlib's own handler calls exit(), whose handlers and static destructors would run
+// while other threads still use what they destroy).
+TEST(X11WindowLostServer, ALostDisplayEndsTheProcessWithoutItsExitHandlers) {
+  test::XvfbServer server;
+  if (!server.Start("320x240x24")) GTEST_SKIP() << "no Xvfb";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::atexit([] { ::_exit(77); });
+    WindowOptions o;
+    o.display = server.display();
+    o.width = 32;
+    o.height = 32;
+    auto w = Window::Create(o, nullptr);
+    if (!w || w->IsHeadless()) ::_exit(90);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(91);
+    for (;;) w->Pump(10);  // until the connection breaks
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  server.Stop();
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
