@@ -299,7 +299,6 @@ inline constexpr qrtStatus kSlicePocDelta1Invalid = qrtStatusOf(0xfbdbff64);
 inline constexpr qrtStatus kSliceRedundantCountRange = qrtStatusOf(0xfbd2ff63);
 inline constexpr qrtStatus kSliceRefCountRange = qrtStatusOf(0xfbc9ff6e);
 inline constexpr qrtStatus kSliceRefCountOverrideRange = qrtStatusOf(0xfbc2ff6e);
-inline constexpr qrtStatus kSliceRefCountAboveSps = qrtStatusOf(0xfbbfffff);
 inline constexpr qrtStatus kSliceCabacInitRange = qrtStatusOf(0xfba4ff5f);
 inline constexpr qrtStatus kSliceQpRange = qrtStatusOf(0xfb9dff5e);
 inline constexpr qrtStatus kSliceDeblockRange = qrtStatusOf(0xfb8cff5d);

@@ -106,8 +106,9 @@ qrtStatus qrtCDecReflist::BuildList(const qrtCSliceNalHeader& sh, int max_frame_
       for (; m <= n; ++m) tmp[m] = nullptr;
     }
   }
-  // Missing entries fall back to the first picture, as other decoders conceal them.
-  for (int i = 0; i < n; ++i) list[i] = tmp[i] ? tmp[i] : tmp[0];
+  // A slice may have more active entries than references (weighted prediction lists a picture
+  // twice); entries that nothing filled stay empty, and a macroblock that uses one is refused.
+  for (int i = 0; i < n; ++i) list[i] = tmp[i];
   for (int i = n; i < 32; ++i) list[i] = nullptr;
   return list[0] ? 0 : ns_status::kRefListBadModification;
 }

@@ -25,7 +25,8 @@ class qrtCDecReflist {
   qrtDecPicture* TakeFree();
   void UnmarkAll();
 
-  // Reference list 0 of a P slice with num_active entries (modifications applied).
+  // Reference list 0 of a P slice with num_active entries (modifications applied); entries past
+  // the references that no modification filled are null. Fails when entry 0 is empty.
   qrtStatus BuildList(const qrtCSliceNalHeader& sh, int max_frame_num, const qrtDecPicture** list);
 
   // Marks cur after decoding; returns a failure when the operations do not fit the buffer.

@@ -54,6 +54,9 @@ struct SlicePlan {
   int idr_pic_id = 0;
   bool no_output = false, long_term = false, adaptive = false;
   int sample = 100;  // value of every I_PCM sample
+  int active = 0;    // P: num_ref_idx_l0_active as an override; 0 keeps the PPS's one entry
+  std::vector<uint32_t> mods = {};  // P: abs_diff_pic_num_minus1 of subtracting list modifications
+  int ref_idx = -1;  // P: macroblock 0 is a P_L0_16x16 (zero motion) with this index
 };
 
 void WriteSlice(Bytes* out, const SlicePlan& s) {
@@ -64,8 +67,14 @@ void WriteSlice(Bytes* out, const SlicePlan& s) {
   w.U(static_cast<uint32_t>(s.frame_num), 4);
   if (s.idr) w.Ue(static_cast<uint32_t>(s.idr_pic_id));
   if (s.p) {
-    w.U(0, 1);  // num_ref_idx_active_override_flag
-    w.U(0, 1);  // ref_pic_list_modification_flag_l0
+    w.U(s.active > 0 ? 1 : 0, 1);
+    if (s.active > 0) w.Ue(static_cast<uint32_t>(s.active - 1));
+    w.U(s.mods.empty() ? 0 : 1, 1);
+    for (const uint32_t d : s.mods) {
+      w.Ue(0);
+      w.Ue(d);
+    }
+    if (!s.mods.empty()) w.Ue(3);
   }
   if (s.ref_idc) {
     if (s.idr) {
@@ -77,7 +86,17 @@ void WriteSlice(Bytes* out, const SlicePlan& s) {
     }
   }
   w.Se(0);  // slice_qp_delta
-  if (s.p) {
+  if (s.p && s.ref_idx >= 0) {
+    w.Ue(0);  // mb_skip_run
+    w.Ue(0);  // P_L0_16x16
+    const int active = std::max(s.active, 1);
+    if (active == 2) w.U(s.ref_idx == 0 ? 1 : 0, 1);  // te(v) over 0..1
+    if (active > 2) w.Ue(static_cast<uint32_t>(s.ref_idx));
+    w.Se(0);  // mvd
+    w.Se(0);
+    w.Ue(0);  // coded_block_pattern 0
+    if (s.mbs > 1) w.Ue(static_cast<uint32_t>(s.mbs - 1));
+  } else if (s.p) {
     w.Ue(static_cast<uint32_t>(s.mbs));  // mb_skip_run over the whole slice
   } else {
     for (int m = 0; m < s.mbs; ++m) {
@@ -389,6 +408,47 @@ TEST(DecodeCoreTest, OnePiecePictureSpansCalls) {
   EXPECT_EQ(luma(f), luma(g));
   EXPECT_EQ(luma(f)[0], 40);
   EXPECT_EQ(luma(f).back(), 40 + 50 * (kMbs - 1));
+}
+
+// A slice may have more active list entries than the sequence keeps references: modifications
+// list a picture twice, and entries nothing filled are missing. A macroblock that uses a missing
+// entry is refused; the picture is still given out (concealed) and the next one decodes.
+TEST(DecodeCoreTest, ActiveEntriesBeyondTheReferences) {
+  struct Row {
+    const char* name;
+    SlicePlan plan;
+    qrtStatus expected;
+  };
+  const Row rows[] = {
+      // abs_diff 16 goes round MaxFrameNum back to the same picture.
+      {"ListedTwice", {.active = 2, .mods = {0, 15}, .ref_idx = 1}, 0},
+      {"Unfilled", {.active = 3, .ref_idx = 2}, ns_status::kMbMissingReference},
+      {"UnfilledAfterModification",
+       {.active = 16, .mods = {0}, .ref_idx = 15},
+       ns_status::kMbMissingReference},
+  };
+  for (const Row& row : rows) {
+    for (const int variant : {0, 1}) {
+      SCOPED_TRACE(std::string(row.name) + (variant ? ", screen content" : ""));
+      std::unique_ptr<qrtCDecodeCore> core(
+          qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), variant));
+      ASSERT_TRUE(core);
+      const std::vector<Bytes> calls = {Idr(), P(1, row.plan), P(2)};
+      const qrtStatus expected[] = {0, row.expected, 0};
+      for (size_t i = 0; i < calls.size(); ++i) {
+        qrtDecodedFrame f;
+        bool got = false;
+        EXPECT_EQ(static_cast<uint32_t>(
+                      core->DecodeAccessUnit(calls[i].data(), calls[i].size(), &f, &got)),
+                  static_cast<uint32_t>(expected[i]))
+            << "call " << i;
+        ASSERT_TRUE(got) << "call " << i;
+        if (expected[i] == 0) {
+          EXPECT_EQ(f.plane[0][0], 100) << "call " << i;
+        }
+      }
+    }
+  }
 }
 
 // Heap bytes in use now, by whoever counts them independently of the decoder.

@@ -70,6 +70,12 @@ const Case kCases[] = {
     {"ChromaQpOffsetNegCavlc", "noise", "--profile high --chroma-qp-offset -7 --no-cabac --qp 30"},
     {"WeightpFade", "fade", "--profile main --weightp 1 --ref 3"},
     {"WeightpFadeCavlc", "fade", "--profile baseline --weightp 1"},
+    // Smart weighting lists a reference twice with another weight: more active entries than
+    // the sequence keeps references (4 of 2, 5 of 3).
+    {"Weightp2Ref1", "fade", "--profile main --weightp 2 --ref 1"},
+    {"Weightp2Ref2", "fade", "--profile main --weightp 2 --ref 2"},
+    {"Weightp2Ref3Cavlc", "fade", "--profile main --no-cabac --weightp 2 --ref 3"},
+    {"Weightp2Ref2Slices4Threads2", "fade", "--profile high --weightp 2 --ref 2 --slices 4", 2},
     {"ConstrainedIntra", "noise", "--profile main --constrained-intra --qp 28"},
     {"ConstrainedIntraCavlc", "noise", "--profile baseline --constrained-intra --qp 28"},
     {"CropNotMultipleOf16", "crop", "--profile high"},
@@ -124,13 +130,13 @@ TEST_P(DecoderOracleTest, MatchesFfmpegAndX264PerFrame) {
   std::string args = c.args;
   if (const size_t at = args.find("@CQM@"); at != std::string::npos)
     args.replace(at, 5, dir_ + "/test.cqm");
-  // Reference lists stay within max_num_ref_frames with weightp 0 or 1.
+  // No weighted prediction unless the case asks for it.
   std::string out =
       RunCommand("x264 --quiet --bframes 0 --weightp 0 --input-res " + std::to_string(src->width) +
                  "x" + std::to_string(src->height) + " --fps 25 " + args + " --dump-yuv " + base +
                  ".x264.yuv -o " + base + ".264 " + yuv);
   ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
-  out = RunCommand("ffmpeg -nostdin -v error -threads 1 -y -i " + base +
+  out = RunCommand("ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + base +
                    ".264 -f rawvideo -pix_fmt yuv420p " + base + ".ff.yuv");
   ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
 

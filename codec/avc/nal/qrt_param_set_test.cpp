@@ -387,9 +387,16 @@ TEST(SliceHeader, RefusalTable) {
       {"IDR",
        with([](SliceKnobs& k) { k.type = 7, k.nal_type = 5, k.ref_idc = 3, k.frame_num = 0; }), 0},
       {"first mb outside", with([](SliceKnobs& k) { k.first_mb = 24; }), 0xfc08ff68},
-      {"4 refs of 3", with([](SliceKnobs& k) { k.override_refs = 3; }), 0xfbbfffff},
+      // More active entries than the sequence keeps references: the list repeats pictures.
+      {"4 refs of 3", with([](SliceKnobs& k) { k.override_refs = 3; }), 0},
       {"3 refs of 3", with([](SliceKnobs& k) { k.override_refs = 2; }), 0},
-      {"16 refs", with([](SliceKnobs& k) { k.override_refs = 16; }), 0xfbc2ff6e},
+      {"16 refs of 3, 16 modifications", with([](SliceKnobs& k) {
+         k.override_refs = 15;
+         k.modification.assign(16, 0);
+         k.modification.push_back(3);
+       }),
+       0},
+      {"17 refs", with([](SliceKnobs& k) { k.override_refs = 16; }), 0xfbc2ff6e},
       {"modification ends at once", with([](SliceKnobs& k) { k.modification = {3}; }), 0xfb48ff62},
       {"one modification", with([](SliceKnobs& k) {
          k.modification = {0, 3};

@@ -73,8 +73,6 @@ qrtStatus qrtCSliceHdrParser::Parse(qrtCDecBitstream* bsp) {
       if (n > 15) return ns_status::kSliceRefCountOverrideRange;
       num_ref_idx_l0_active_minus1 = static_cast<int>(n);
     }
-    if (num_ref_idx_l0_active_minus1 >= sps.max_num_ref_frames)
-      return ns_status::kSliceRefCountAboveSps;
     const qrtStatus s = ParseRefListModification(bs);
     if (qrtFailed(s)) return s;
   }
