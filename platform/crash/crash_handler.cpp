@@ -442,39 +442,20 @@ int report(int sig, const siginfo_t* info, const ucontext_t* uc, char* path, siz
   return 0;
 }
 
-// Ends the process by sig's default action (every handled signal's ends it): the signal is
-// made pending on this thread and unblocked here.
-[[noreturn]] void end_by_signal(int sig) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), sig);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  // Not reached; should the signal still not end it, the shell's form of a signal death.
-  ::_exit(128 + sig);
-}
-
 void write_stderr(const char* text, size_t length) {
   ssize_t w = ::write(STDERR_FILENO, text, length);
   (void)w;
 }
 
-// A report that overran its time: the process ends by the reported signal without it. Nothing
+// A report that overran its time: the process ends without it, with the crash status. Nothing
 // is written: the output may be what the report waits on.
-void on_watchdog(int, siginfo_t*, void*) {
-  const int sig = g_signal.load();
-  end_by_signal(sig ? sig : SIGABRT);
-}
+void on_watchdog(int, siginfo_t*, void*) { ::_exit(k_crash_exit); }
 
 void on_fatal(int sig, siginfo_t* info, void* context) {
   int none = 0;
   // A second fault while a report runs (a fault inside it, or on another thread) ends the
   // process at once.
-  if (!g_signal.compare_exchange_strong(none, sig)) end_by_signal(sig);
+  if (!g_signal.compare_exchange_strong(none, sig)) ::_exit(k_reentry_exit);
   // The report's time is bounded, whatever it waits for.
   struct sigaction watchdog {};
   watchdog.sa_sigaction = on_watchdog;
@@ -493,7 +474,7 @@ void on_fatal(int sig, siginfo_t* info, void* context) {
   report(sig, info, static_cast<const ucontext_t*>(context), path, sizeof path);
   static const char end[] = "[VexoApp-DUMP] Report End\n";
   write_stderr(end, sizeof end - 1);
-  end_by_signal(sig);
+  ::_exit(k_crash_exit);
 }
 
 // A thread's own signal stack, behind a guard page; given back when the thread ends.

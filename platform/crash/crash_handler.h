@@ -1,17 +1,19 @@
 // Crash reports: a handler for the fatal signals that runs on its own stack, writes a text
 // report (signal, address, registers, call stack, loaded modules, attached file names) into a
-// private folder and then ends the process by the signal's default action, so that whoever
-// waits for it sees the signal. Everything it uses at crash time is prepared at install: the
+// private folder and ends the process with status 219. Everything it uses at crash time is prepared at install: the
 // handler only formats into stack and static buffers and makes async-signal-safe system calls
 // (no heap, no stdio, no locks, no unwinder), since the heap or a lock may be what broke.
-// A report that does not finish in time (a blocked output, a second fault) is cut short: the
-// process still ends by the signal.
+// A report that does not finish in time (a blocked output) is cut short: the process still ends
+// with status 219.
 #pragma once
 
 #include <string>
 
 namespace bd_crash {
 
+// Exit status after a report; 13 when a second fault arrives while one is being reported.
+constexpr int k_crash_exit = 219;  // the low byte of 2011
+constexpr int k_reentry_exit = 13;
 // How long a report may take before the process is ended without it.
 constexpr unsigned k_report_seconds = 10;
 

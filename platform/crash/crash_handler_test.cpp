@@ -68,6 +68,9 @@ int wait_bounded(pid_t pid) {
 }
 
 bool ended_by(int status, int sig) { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+bool ended_with_crash_status(int status) {
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == bd_crash::k_crash_exit;
+}
 
 // Runs body in a child with the handler installed (and no core file); returns the child's wait
 // status, -1 when it did not end in time.
@@ -85,7 +88,7 @@ int run_child(const std::string& folder, F body) {
   return wait_bounded(pid);
 }
 
-TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsByItsSignal) {
+TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsWithTheCrashStatus) {
   const std::string folder = temp_folder() + "/logs";
   const int status = run_child(folder, [] {
     // A secret that lives in memory must not reach the report.
@@ -93,7 +96,7 @@ TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsByItsSignal) {
     (void)secret;
     fault();
   });
-  EXPECT_TRUE(ended_by(status, SIGSEGV)) << status;
+  EXPECT_TRUE(ended_with_crash_status(status)) << status;
   const auto reports = reports_in(folder);
   ASSERT_EQ(reports.size(), 1u);
   struct stat st;
@@ -134,7 +137,7 @@ TEST(CrashHandler, AStackOverflowOnAWorkerThreadIsReported) {
     wdn::set_thread_start_hook(&bd_crash::prepare_thread);
     overflow_on_a_worker();
   });
-  EXPECT_TRUE(ended_by(status, SIGSEGV)) << status;
+  EXPECT_TRUE(ended_with_crash_status(status)) << status;
   const auto reports = reports_in(folder);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(read_all(reports[0]).find("Signal: 11 [SIGSEGV]"), std::string::npos);
@@ -165,7 +168,7 @@ TEST(CrashHandler, ASegvSentByAnotherProcessIsReportedToo) {
   const int status = wait_bounded(pid);
   ::close(ready[0]);
   ::close(ready[1]);
-  EXPECT_TRUE(ended_by(status, SIGSEGV)) << status;
+  EXPECT_TRUE(ended_with_crash_status(status)) << status;
   const auto reports = reports_in(folder);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(read_all(reports[0]).find("sent by pid " + std::to_string(::getpid())),
@@ -176,7 +179,7 @@ TEST(CrashHandler, ASegvSentByAnotherProcessIsReportedToo) {
 // (The sanitizers own the heap in their builds and report a double free themselves.)
 // A block freed twice while another thread runs: the allocator finds its heap corrupt and
 // aborts holding the heap's lock. The report still completes (it needs no heap) and the
-// process ends by SIGABRT.
+// process ends with the crash status.
 TEST(CrashHandler, HeapCorruptionIsReportedAndEndsTheProcess) {
   const std::string folder = temp_folder();
   const int status = run_child(folder, [] {
@@ -189,7 +192,7 @@ TEST(CrashHandler, HeapCorruptionIsReportedAndEndsTheProcess) {
     std::free(block);
     (void)after;
   });
-  EXPECT_TRUE(ended_by(status, SIGABRT)) << status;
+  EXPECT_TRUE(ended_with_crash_status(status)) << status;
   const auto reports = reports_in(folder);
   ASSERT_EQ(reports.size(), 1u);
   const std::string text = read_all(reports[0]);
@@ -199,7 +202,7 @@ TEST(CrashHandler, HeapCorruptionIsReportedAndEndsTheProcess) {
 #endif
 
 // A report that cannot go on (here: its first line waits on a full pipe nobody reads) is cut
-// short by its time limit, and the process still ends by the signal.
+// short by its time limit, and the process still ends with the crash status.
 TEST(CrashHandler, AReportThatHangsIsCutShortByItsTimeLimit) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -217,7 +220,7 @@ TEST(CrashHandler, AReportThatHangsIsCutShortByItsTimeLimit) {
   const auto took = std::chrono::steady_clock::now() - started;
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
-  EXPECT_TRUE(ended_by(status, SIGSEGV)) << status;
+  EXPECT_TRUE(ended_with_crash_status(status)) << status;
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
