@@ -849,13 +849,7 @@ void qrtCEncoderCore::FillList0() {
     qrtCYuvPicture* r = reflist_->Ref(i);
     list0_[i] = r;
     qrtEncRefPic& e = ref_pics_[i];
-    e = qrtEncRefPic{};
-    e.plane[0] = r->Y();
-    e.plane[1] = r->U();
-    e.plane[2] = r->V();
-    e.luma_stride = r->LumaStride();
-    e.chroma_stride = r->ChromaStride();
-    e.identity = r;
+    e = qrtMakeEncRefPic(*r);
     const std::vector<qrtDecMb>* rec = RecordsOf(r);
     e.mbs = rec && !rec->empty() ? rec->data() : nullptr;
     e.pic_type = r->kind;

@@ -98,37 +98,6 @@ const Clip& GetClip(const std::string& name) {
   return clips.emplace(name, std::move(c)).first->second;
 }
 
-std::vector<uint8_t> FfmpegDecode(const std::vector<uint8_t>& stream, const std::string& tag) {
-  const std::string in = TempDir() + "/" + tag + ".264", out = TempDir() + "/" + tag + ".yuv";
-  {
-    std::ofstream f(in, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(stream.data()),
-            static_cast<std::streamsize>(stream.size()));
-  }
-  const std::string log = RunCommand("ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + in +
-                                     " -f rawvideo -pix_fmt yuv420p " + out);
-  EXPECT_EQ(log, "") << tag;
-  return ReadFile(out);
-}
-
-std::vector<uint8_t> OwnDecode(const std::vector<uint8_t>& stream) {
-  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 0));
-  std::vector<uint8_t> out;
-  if (!core) return out;
-  for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
-    qrtDecodedFrame f;
-    bool got = false;
-    EXPECT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0);
-    if (!got) continue;
-    for (int p = 0; p < 3; ++p) {
-      const int w = p ? f.width / 2 : f.width, h = p ? f.height / 2 : f.height;
-      for (int y = 0; y < h; ++y)
-        out.insert(out.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + w);
-    }
-  }
-  return out;
-}
-
 // Index of the first differing picture, -1 when equal.
 int FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int h) {
   const size_t frame = static_cast<size_t>(w * h * 3 / 2);
@@ -157,7 +126,7 @@ void CheckStream(const std::string& clip_name, const CoreParams& p, const std::s
     if (after) after(d, i);
   }
   SCOPED_TRACE(clip_name + ": " + p.Name());
-  EXPECT_EQ(FirstDifference(FfmpegDecode(d.Stream(), tag), d.Recons(), clip.w, clip.h), -1);
+  EXPECT_EQ(FirstDifference(FfmpegDecode(d.Stream(), TempDir(), tag), d.Recons(), clip.w, clip.h), -1);
   EXPECT_EQ(FirstDifference(OwnDecode(d.Stream()), d.Recons(), clip.w, clip.h), -1);
   if (p.slice_bytes) {
     int slices = 0;

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/decoder/decoder_test_util.h"
 #include "codec/avc/encoder/qrt_enc_fast_mb_coder.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
@@ -193,5 +197,41 @@ class CoreDriver {
   std::vector<int> nal_bytes_;
   int pictures_ = 0, nals_ = 0, writer_count_ = 0;
 };
+
+// Decodes an Annex B stream with this codec's decoder (screen: the screen-content kind) into
+// visible I420 frames one after another.
+inline std::vector<uint8_t> OwnDecode(const std::vector<uint8_t>& stream, int screen = 0) {
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), screen));
+  std::vector<uint8_t> out;
+  if (!core) return out;
+  for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
+    qrtDecodedFrame f;
+    bool got = false;
+    EXPECT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0);
+    if (!got) continue;
+    for (int p = 0; p < 3; ++p) {
+      const int w = p ? f.width / 2 : f.width, h = p ? f.height / 2 : f.height;
+      for (int y = 0; y < h; ++y)
+        out.insert(out.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + w);
+    }
+  }
+  return out;
+}
+
+// Decodes an Annex B stream with FFmpeg (one thread, any error fails) into I420 frames; the
+// stream and the frames are kept in dir under tag.
+inline std::vector<uint8_t> FfmpegDecode(const std::vector<uint8_t>& stream, const std::string& dir,
+                                         const std::string& tag) {
+  const std::string in = dir + "/" + tag + ".264", out = dir + "/" + tag + ".yuv";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(stream.data()),
+            static_cast<std::streamsize>(stream.size()));
+  }
+  const std::string log = RunCommand("ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + in +
+                                     " -f rawvideo -pix_fmt yuv420p " + out);
+  EXPECT_EQ(log, "") << tag;
+  return ReadFile(out);
+}
 
 }  // namespace ns_avc

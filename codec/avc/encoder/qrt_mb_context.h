@@ -75,6 +75,19 @@ struct qrtEncRefPic {
   int chroma_log2_denom = 0, chroma_weight[2] = {1, 1}, chroma_offset[2] = {};
 };
 
+// The entry of a padded picture, unweighted and without records.
+template <class Picture>
+qrtEncRefPic qrtMakeEncRefPic(const Picture& r) {
+  qrtEncRefPic e;
+  e.plane[0] = r.Y();
+  e.plane[1] = r.U();
+  e.plane[2] = r.V();
+  e.luma_stride = r.LumaStride();
+  e.chroma_stride = r.ChromaStride();
+  e.identity = &r;
+  return e;
+}
+
 // The macroblock context.
 struct qrtEncMbContext {
   // Picture.

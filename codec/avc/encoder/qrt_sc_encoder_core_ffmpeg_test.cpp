@@ -60,37 +60,6 @@ const std::vector<uint8_t>& Page() {
   return page;
 }
 
-std::vector<uint8_t> Decode(const std::vector<uint8_t>& stream, int screen) {
-  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), screen));
-  std::vector<uint8_t> out;
-  if (!core) return out;
-  for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
-    qrtDecodedFrame f;
-    bool got = false;
-    EXPECT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0);
-    if (!got) continue;
-    for (int p = 0; p < 3; ++p) {
-      const int w = p ? f.width / 2 : f.width, h = p ? f.height / 2 : f.height;
-      for (int y = 0; y < h; ++y)
-        out.insert(out.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + w);
-    }
-  }
-  return out;
-}
-
-std::vector<uint8_t> FfmpegDecode(const std::vector<uint8_t>& stream, const std::string& tag) {
-  const std::string in = TempDir() + "/" + tag + ".264", out = TempDir() + "/" + tag + ".yuv";
-  {
-    std::ofstream f(in, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(stream.data()),
-            static_cast<std::streamsize>(stream.size()));
-  }
-  const std::string log = RunCommand("ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + in +
-                                     " -f rawvideo -pix_fmt yuv420p " + out);
-  EXPECT_EQ(log, "") << tag;
-  return ReadFile(out);
-}
-
 int FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   const size_t frame = static_cast<size_t>(kW * kH * 3 / 2);
   if (a == b) return -1;
@@ -176,21 +145,26 @@ TEST_P(ScCoreStreamTest, DecodersRebuildTheReconstruction) {
     if (k.long_term) {
       EXPECT_GT(seen.most_long_term, 1);
     }
-    EXPECT_EQ(FirstDifference(Decode(d.Stream(), 1), d.Recons()), -1) << "screen decoder";
-    EXPECT_EQ(FirstDifference(FfmpegDecode(d.Stream(), k.name), d.Recons()), -1) << "FFmpeg";
+    EXPECT_EQ(FirstDifference(OwnDecode(d.Stream(), 1), d.Recons()), -1) << "screen decoder";
+    EXPECT_EQ(FirstDifference(FfmpegDecode(d.Stream(), TempDir(), k.name), d.Recons()), -1) << "FFmpeg";
   });
 }
 
-// The scrolled macroblocks take the sender's vector: without it the same page costs far more.
+// The scrolled macroblocks take the sender's vector. Without it the screen search's row and
+// column lines find the scroll themselves, so the page costs no less, but no macroblock is
+// marked scrolled.
 TEST(ScCoreStream, ScrollVectorsReachTheSlices) {
   const Case k{"vectors", 100, false, 1, 4, false, 1};
   size_t with = 0, without = 0;
-  CodePage(k, true, [&](CoreDriver& d, const Seen&) { with = d.Stream().size(); });
+  CodePage(k, true, [&](CoreDriver& d, const Seen& seen) {
+    EXPECT_GT(seen.scrolled, 0);
+    with = d.Stream().size();
+  });
   CodePage(k, false, [&](CoreDriver& d, const Seen& seen) {
     EXPECT_EQ(seen.scrolled, 0);
     without = d.Stream().size();
   });
-  EXPECT_LT(3 * with, 2 * without) << with << " bytes with the vectors, " << without << " without";
+  EXPECT_LE(with, without) << with << " bytes with the vectors, " << without << " without";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -116,14 +116,7 @@ qrtStatus qrtCTrcScSliceData::SetPicture(const qrtTrcOutputPicture& pic) {
   for (int i = 0; i < pic.ref_count; ++i) {
     const qrtCYuvPicture* r = pic.refs[i];
     if (!fits(r)) return st::kTrcSliceBadReference;
-    qrtEncRefPic& e = ref_pics_[i];
-    e = qrtEncRefPic{};
-    e.plane[0] = r->Y();
-    e.plane[1] = r->U();
-    e.plane[2] = r->V();
-    e.luma_stride = r->LumaStride();
-    e.chroma_stride = r->ChromaStride();
-    e.identity = r;
+    ref_pics_[i] = qrtMakeEncRefPic(*r);
   }
   pic_ = pic;
   ctx_.src_pic[0] = pic.src[0];
