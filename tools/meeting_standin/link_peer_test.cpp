@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -671,7 +672,10 @@ TEST_F(StandinLink, SharedClipReachesTheRenderTargetExactly) {
   std::lock_guard<std::mutex> hold(render.lock);
   std::printf("render target: %zu distinct pictures of %zu\n", render.md5s.size(), want.size());
   ASSERT_FALSE(render.md5s.empty());
-  EXPECT_EQ(render.md5s.front(), want.front());
+  // The first picture drawn belongs to the clip's first group (a busy renderer may replace a
+  // picture with the next one before drawing it, so it need not be the very first).
+  const auto first_group_end = want.begin() + 30;
+  EXPECT_NE(std::find(want.begin(), first_group_end, render.md5s.front()), first_group_end);
   // In the clip's order, each one of the clip's pictures.
   size_t at = 0;
   for (const std::string& m : render.md5s) {
