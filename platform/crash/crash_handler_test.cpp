@@ -67,7 +67,10 @@ int wait_bounded(pid_t pid) {
   return status;
 }
 
-bool ended_by(int status, int sig) { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+// (Used only where no sanitizer owns the signal stacks.)
+[[maybe_unused]] bool ended_by(int status, int sig) {
+  return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
 bool ended_with_crash_status(int status) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == bd_crash::k_crash_exit;
 }
