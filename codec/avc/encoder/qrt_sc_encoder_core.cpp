@@ -250,6 +250,10 @@ qrtStatus qrtCScEncoderCore::PrepareLists(bool intra) {
   }
   qrtStatus st = reflist_->BuildMarkingCommands(&marking_);
   if (qrtFailed(st)) return st;
+  // The report's second picture id names the newest reference of the picture's temporal level
+  // (an IDR picture keeps its own).
+  if (type_ != kQrtPicIdr && qrtFailed(st = sc_ref_->GetLevelReferenceId(&pic_id_copy_[1])))
+    return st;
   return srclist_->SetMarkingInfo(&marking_, &mod_, reflist_->NextLongTermIndex(),
                                   reflist_->LongTermSlots());
 }

@@ -220,5 +220,41 @@ TEST(ScCoreHeaders, NalRefIdcFollowsTheReferenceMode) {
   }
 }
 
+// The picture report's second id is the newest reference of the picture's temporal level, the
+// picture's own id where its level has none (and for IDR pictures).
+TEST(ScCoreReport, SecondIdIsTheNewestReferenceOfTheLevel) {
+  struct Case {
+    int layers;
+    std::vector<int> tids;      // temporal ids of the P pictures after the IDR picture (id 0)
+    std::vector<int> expected;  // the second id of every picture, the IDR picture first
+  };
+  const Case cases[] = {
+      {1, {0, 0, 0}, {0, 0, 1, 2}},
+      {2, {1, 0, 1, 0}, {0, 1, 0, 1, 2}},
+      {3, {2, 1, 2, 0, 2}, {0, 1, 2, 1, 0, 3}},
+  };
+  std::vector<uint8_t> frame(64 * 48 * 3 / 2, 120);
+  for (const Case& c : cases) {
+    CoreParams p;
+    p.screen = true;
+    p.refs = 4;
+    p.values = {{kQrtTemporalLayerNum, c.layers}};
+    CoreDriver d(64, 48, p);
+    ASSERT_EQ(d.InitStatus(), 0);
+    std::vector<int> seen;
+    for (size_t k = 0; k <= c.tids.size(); ++k) {
+      frame[k] = static_cast<uint8_t>(40 + k);  // a small change: every picture stays a P picture
+      const uint8_t tid = k ? static_cast<uint8_t>(c.tids[k - 1]) : 0;
+      ASSERT_EQ(d.Encode(frame.data(), k ? kQrtPicP : kQrtPicIdr, tid), 0);
+      qrtEncCoreReport r{};
+      ASSERT_EQ(d.Core().Option(kQrtCoreOptionReport, nullptr, &r), 0);
+      EXPECT_EQ(r.pic_id, k);
+      seen.push_back(r.pic_id_copy);
+    }
+    EXPECT_EQ(seen, c.expected) << c.layers << " layers";
+    EXPECT_EQ(ScreenDecode(d.Stream()), d.Recons());
+  }
+}
+
 }  // namespace
 }  // namespace ns_avc
