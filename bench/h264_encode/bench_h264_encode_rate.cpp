@@ -14,7 +14,9 @@
 // ratios: Y-PSNR difference at our achieved rate (x264 interpolated in log rate; goal within
 // 0.5 dB) and the speed ratio own/x264 at the target (goal at or above 1). Speed is measured in
 // process CPU time, so our worker threads count in full against x264's single thread.
-// Usage: bench_h264_encode_rate [screen] [seconds per clip, default 60, screen 30]
+// Our line ends with a hash of our coded bytes, so speed work can show the stream is unchanged.
+// Usage: bench_h264_encode_rate [screen] [seconds per clip, default 60, screen 30] [own]
+// ("own": our encoder alone, for profiling)
 #include <cstdint>
 // x264.h needs the fixed-width types first.
 #include <x264.h>
@@ -95,6 +97,7 @@ double LumaSsd(const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h)
 struct Run {
   std::vector<int64_t> bits;  // per input, 0 when dropped
   double ssd = 0, cpu = 0;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a over the coded bytes
   int64_t coded = 0;
   double Rate() const {
     int64_t s = 0;
@@ -188,6 +191,8 @@ class Own {
     const uint32_t bytes = out.nFilled ? out.pLayers[0].nBytes : 0;
     run->bits.push_back(int64_t{bytes} * 8);
     if (bytes) ++run->coded;
+    for (uint32_t i = 0; i < bytes; ++i)
+      run->hash = (run->hash ^ out.pLayers[0].pBytes[i]) * 1099511628211ull;
     // A dropped input shows the last picture again.
     run->ssd += LumaSsd(frame, w_, recon_.plane[0], recon_.stride[0], w_, h_);
     return true;
@@ -284,6 +289,7 @@ int main(int argc, char** argv) {
   const int seconds_arg = screen ? 2 : 1;
   const int seconds =
       argc > seconds_arg ? std::max(12, std::atoi(argv[seconds_arg])) : screen ? 30 : 60;
+  const bool own_only = argc > seconds_arg + 1 && std::string(argv[seconds_arg + 1]) == "own";
   struct Case {
     int w, h, bitrate;
   };
@@ -300,10 +306,12 @@ int main(int argc, char** argv) {
       X264_BUILD);
   for (const Case& c : cases) {
     Own own(c.w, c.h, c.bitrate, screen ? 4 : 0);
-    X264* ref[3];
-    for (int k = 0; k < 3; ++k)
+    X264* ref[3] = {};
+    const int refs = own_only ? 0 : 3;
+    for (int k = 0; k < refs; ++k)
       ref[k] = new X264(c.w, c.h, static_cast<int>(c.bitrate * factors[k]));
-    bool ok = own.ok() && ref[0]->ok() && ref[1]->ok() && ref[2]->ok();
+    bool ok = own.ok();
+    for (int k = 0; k < refs; ++k) ok = ok && ref[k]->ok();
     Run own_run, ref_run[3];
     const std::string command =
         screen ? TextPageCommand(c.w, c.h, seconds) : ClipCommand(c.w, c.h, seconds);
@@ -314,7 +322,7 @@ int main(int argc, char** argv) {
       const bool changed = frame != last;
       last = frame;
       ok = own.Encode(frame.data(), changed, &own_run);
-      for (int k = 0; k < 3 && ok; ++k) ok = ref[k]->Encode(frame.data(), n, &ref_run[k]);
+      for (int k = 0; k < refs && ok; ++k) ok = ref[k]->Encode(frame.data(), n, &ref_run[k]);
       ++n;
     }
     if (pipe) pclose(pipe);
@@ -331,9 +339,11 @@ int main(int argc, char** argv) {
                 static_cast<long long>(n));
     std::printf(
         "  own      %7.0f kbit/s  windows %+5.1f..%+5.1f %%  bucket peak %.2f s  coded %lld  "
-        "Y-PSNR %6.2f dB  %6.1f fps\n",
+        "Y-PSNR %6.2f dB  %6.1f fps  stream %016llx\n",
         own_run.Rate() / 1000, lo * 100, hi * 100, own_run.BucketPeak(target),
-        static_cast<long long>(own_run.coded), own_psnr, own_run.Fps());
+        static_cast<long long>(own_run.coded), own_psnr, own_run.Fps(),
+        static_cast<unsigned long long>(own_run.hash));
+    if (own_only) continue;
     std::vector<std::pair<double, double>> points;
     for (int k = 0; k < 3; ++k) {
       const auto [xlo, xhi] = ref_run[k].Windows(target * factors[k]);
