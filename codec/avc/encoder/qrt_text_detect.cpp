@@ -7,14 +7,22 @@ namespace ns_avc {
 
 namespace {
 
-// Histogram of the block and its number of distinct values (low 8 bits kept).
-uint8_t CountColours(const uint8_t* block, int stride, int side, int hist[256]) {
-  std::fill(hist, hist + 256, 0);
-  int distinct = 0;
+// Number of distinct values in the block, low 8 bits kept. Marks instead of counts: a page's
+// blocks are mostly one value, and counting into one bin serialises every sample on the last.
+uint8_t CountColours(const uint8_t* block, int stride, int side) {
+  uint8_t seen[256] = {};
   for (int y = 0; y < side; ++y)
-    for (int x = 0; x < side; ++x)
-      if (hist[block[y * stride + x]]++ == 0) ++distinct;
+    for (int x = 0; x < side; ++x) seen[block[y * stride + x]] = 1;
+  int distinct = 0;
+  for (int v = 0; v < 256; ++v) distinct += seen[v];
   return static_cast<uint8_t>(distinct);
+}
+
+// Histogram of the block.
+void Histogram(const uint8_t* block, int stride, int side, int hist[256]) {
+  std::fill(hist, hist + 256, 0);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) ++hist[block[y * stride + x]];
 }
 
 // Two dominant values about g apart, or a well-populated value g away from the most frequent.
@@ -53,12 +61,11 @@ int qrtCTextDetect::ClassifyBlock(qrtTextScratch* scratch, const uint8_t* block,
   if (h.count < t || v.count < t) return 0;
   if (side == 16 && h.count > 200 && v.count > 200) return 0;
 
-  int hist[256];
   bool counted = false;
   if (h.sum > 4 * h.count && v.sum > 4 * v.count) {
     const int g = std::max(h.max, v.max);
     const int d = h.sum + v.sum;
-    const int c = CountColours(block, stride, side, hist);
+    const int c = CountColours(block, stride, side);
     scratch->colours[k] = static_cast<uint8_t>(c);
     counted = true;
     const int l = scratch->colours[0];
@@ -67,7 +74,11 @@ int qrtCTextDetect::ClassifyBlock(qrtTextScratch* scratch, const uint8_t* block,
     if (side == 16) {
       const int b = scratch->uniform ? std::min(c, l) : c;
       text = g >= 2 * b && 5 * m >= 6 * b && d >= dmin * b;
-      if (!text && g >= 11 && g <= 34 && g >= b) text = TwoPeaks(hist, g);
+      if (!text && g >= 11 && g <= 34 && g >= b) {
+        int hist[256];
+        Histogram(block, stride, side, hist);
+        text = TwoPeaks(hist, g);
+      }
     } else if (!scratch->uniform) {
       text = g >= 2 * c && 5 * m >= 6 * c && d >= dmin * c;
     } else {
@@ -84,7 +95,7 @@ int qrtCTextDetect::ClassifyBlock(qrtTextScratch* scratch, const uint8_t* block,
     scratch->uniform =
         static_cast<uint8_t>(side == 16 ? kernels_.uniform_line16x16(block, stride, side)
                                         : qrtHasUniformLine_c(block, stride, side));
-    if (!counted) scratch->colours[0] = CountColours(block, stride, side, hist);
+    if (!counted) scratch->colours[0] = CountColours(block, stride, side);
   }
   return 0;
 }
