@@ -54,6 +54,9 @@ struct qrtMbCodingParams {
   int line_search_step = -1;
   // Text classes given by the caller in place of the detector's (may be null).
   const qrtTextClassMap* text_classes = nullptr;
+  // The 16x16 search also starts from the reference's vectors right of and below the
+  // macroblock (camera content; the screen searches take the picture's own vectors).
+  bool colocated_candidates = true;
 };
 
 // One list-0 reference picture: planes at their first visible sample with 32 (luma) and 16
@@ -66,6 +69,7 @@ struct qrtEncRefPic {
   const int8_t* kind_map = nullptr;  // its kind map (static background marked 13), may be null
   int pic_type = 0;                  // 0 P, 2 IDR, 3 intra, 4 long-term refresh
   int state = 2;                     // 2: usable
+  int distance = -1;                 // the picture's distance value, -1: none
   // Explicit weights (weighted_pred_flag): the reference's luma plane weighted whole, for the
   // searches and whole-sample predictions.
   bool weighted = false;
@@ -109,6 +113,9 @@ struct qrtEncMbContext {
   const uint8_t* region_class = nullptr;
   const int16_t* scroll_mv = nullptr;
   int pic_type = 0;
+  // The picture's distance value (-1: none): the reference's vectors taken as search
+  // candidates are shifted right by this picture's value minus the reference's.
+  int distance = -1;
   // A transcoding source's decisions on this picture's macroblock grid (hinted decision), one
   // record and one hint per macroblock; both null without a source.
   const qrtTrcMbRecord* hint_mbs = nullptr;

@@ -305,5 +305,94 @@ TEST(MbEncoder, HintedDecisionCodesTheHintedKinds) {
   EXPECT_EQ(coded[0].stream, coded[1].stream);
 }
 
+
+// Noise moving (10, 6) samples a picture. The second picture is coded through hints: its
+// inter macroblocks carry vector (-40, -24), its intra ones none. The third picture, coded by
+// the full decision, moves once more; its first macroblock has no neighbour and predicts (0, 0),
+// so only the reference's vectors right of it or below it can lead the search to the motion.
+// With distance values one picture apart those vectors are halved, and the third picture moves
+// by half as much.
+TEST(MbEncoder, SearchStartsFromTheReferenceVectorsRightAndBelow) {
+  constexpr int kW = 64, kH = 48;
+  struct Case {
+    const char* name;
+    bool right_inter, below_inter, distances;
+    bool found;
+  };
+  const Case cases[] = {
+      {"right", true, false, false, true},
+      {"below", false, true, false, true},
+      {"neither", false, false, false, false},
+      {"halved by the distance", true, true, true, true},
+  };
+  std::vector<uint8_t> noise(kW * kH * 3 / 2);
+  uint32_t r = 777;
+  for (auto& v : noise) {
+    r = r * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(r >> 24);
+  }
+  // The picture moved by (dx, dy) luma samples, edges repeated.
+  auto moved = [&](const uint8_t* yuv, int dx, int dy) {
+    std::vector<uint8_t> out(noise.size());
+    for (int p = 0; p < 3; ++p) {
+      const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH, sx = p ? dx / 2 : dx, sy = p ? dy / 2 : dy;
+      const size_t base = p == 0 ? 0 : static_cast<size_t>(kW * kH + (p - 1) * w * h);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          out[base + static_cast<size_t>(y * w + x)] =
+              yuv[base + static_cast<size_t>(std::clamp(y - sy, 0, h - 1) * w +
+                                             std::clamp(x - sx, 0, w - 1))];
+    }
+    return out;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::StreamConfig cfg;
+    cfg.width = kW;
+    cfg.height = kH;
+    cfg.params.complexity_level = 1;
+    cfg.params.metric_level = 1;
+    cfg.distances = k.distances;
+    const size_t n = static_cast<size_t>(kW / 16 * (kH / 16));
+    cfg.hint_mbs.assign(n, qrtTrcMbRecord{});
+    cfg.hints.assign(n, qrtTrcHint{});
+    for (size_t i = 0; i < n; ++i) {
+      const bool inter = i == 1 ? k.right_inter : i == 4 ? k.below_inter : i != 0 && i != 5;
+      const int kind = inter ? kMbP16x16 : kMbI16x16;
+      for (auto& v : cfg.hint_mbs[i].mv) {
+        v[0] = inter ? -40 : 0;
+        v[1] = inter ? -24 : 0;
+      }
+      cfg.hint_mbs[i].kind = static_cast<int8_t>(kind);
+      qrtTrcHint& h = cfg.hints[i];
+      h.mask[1] = static_cast<uint16_t>(1u << kind);
+      h.mv[0] = cfg.hint_mbs[i].mv[0][0];
+      h.mv[1] = cfg.hint_mbs[i].mv[0][1];
+      h.flags[0] = 1;
+      h.direct = 1;
+    }
+    test::EncoderStream s(cfg);
+    ASSERT_TRUE(s.ok);
+    ASSERT_EQ(s.Encode(noise.data(), 12), 0);
+    std::vector<uint8_t> pic = moved(s.recon.data(), 10, 6);
+    ASSERT_EQ(s.Encode(pic.data(), 12), 0);
+    const std::vector<qrtDecMb>& rec = s.Records();
+    EXPECT_EQ(rec[1].mv[0][0], k.right_inter ? -40 : 0);
+    EXPECT_EQ(rec[4].mv[0][0], k.below_inter ? -40 : 0);
+
+    s.Config().hint_mbs.clear();
+    s.Config().hints.clear();
+    s.Config().params.complexity_level = 4;
+    const int step = k.distances ? 2 : 1;
+    pic = moved(s.recon.data() + noise.size(), 10 / step, 6 / step);
+    ASSERT_EQ(s.Encode(pic.data(), 12), 0);
+    const qrtDecMb& first = rec[0];
+    const bool at_motion = !qrtIsIntra(first.kind) && first.mv[0][0] == -40 / step &&
+                           first.mv[0][1] == -24 / step;
+    EXPECT_EQ(at_motion, k.found) << "kind " << int(first.kind) << " vector " << first.mv[0][0]
+                                  << ", " << first.mv[0][1];
+  }
+}
+
 }  // namespace
 }  // namespace ns_avc

@@ -42,6 +42,8 @@ struct StreamConfig {
   // A transcoding source's records and hints, one per macroblock (hinted decision).
   std::vector<qrtTrcMbRecord> hint_mbs;
   std::vector<qrtTrcHint> hints;
+  // Each picture's distance value is its number (0, 1, ...); else pictures have none.
+  bool distances = false;
 };
 
 class EncoderStream {
@@ -123,6 +125,7 @@ class EncoderStream {
       r.identity = &p;
       r.mbs = dpb_[i].mbs.data();
       r.kind_map = dpb_[i].kinds.data();
+      if (cfg_.distances) r.distance = dpb_[i].number;
       if (cfg_.weighted && i % 2 == 0) {
         const int k = static_cast<int>(i) + count_;
         r.weighted = true;
@@ -160,6 +163,7 @@ class EncoderStream {
     c.refs = refs_.data();
     c.num_ref_idx_l0_active = static_cast<int>(refs_.size());
     c.chroma_qp_index_offset = cfg_.chroma_qp_offset;
+    c.distance = cfg_.distances ? count_ : -1;
     qrtMbCodingParams params = cfg_.params;
     params.cabac = cfg_.cabac;
     qrtStatus s = enc_->SetSliceParams(&params);
@@ -196,6 +200,7 @@ class EncoderStream {
     r.pic = std::move(rec);
     r.mbs = mbs_;
     r.kinds = kinds_;
+    r.number = count_;
     dpb_.push_front(std::move(r));
     while (static_cast<int>(dpb_.size()) > cfg_.refs) dpb_.pop_back();
     ++count_;
@@ -226,6 +231,7 @@ class EncoderStream {
     std::unique_ptr<qrtDecPicture> pic;
     std::vector<qrtDecMb> mbs;
     std::vector<int8_t> kinds;
+    int number = 0;
   };
 
   void Nal(int type, int ref_idc = 3) {

@@ -598,6 +598,11 @@ int qrtCModeDecision::SearchPartition(int kind) {
           const qrtDecMb& b = c.mbs[c.mb_addr - c.width_mbs];
           if (!qrtIsIntra(b.kind)) add((b.mv[12][0] + 2) >> 2, (b.mv[12][1] + 2) >> 2);
         }
+        if (!hint_) {
+          int colocated[2][2];
+          for (int k = 0, n = ColocatedCandidates(ref, colocated); k < n; ++k)
+            add(colocated[k][0], colocated[k][1]);
+        }
       }
       const bool lines = kind == 0 && LineSearchHere();
       qrtMeJob line_job;
@@ -1110,6 +1115,26 @@ void qrtCModeDecision::DecideIntraNxN() {
   Start();
   r_.cost = DecideIntra4x4(INT_MAX);
   CommitIntra(kMbI4x4);
+}
+
+int qrtCModeDecision::ColocatedCandidates(const qrtEncRefPic& ref, int out[2][2]) const {
+  const qrtEncMbContext& c = *ctx_;
+  if (!params_.colocated_candidates || !ref.mbs || (ref.pic_type != 0 && ref.pic_type != 4))
+    return 0;
+  // Motion entering from the right or from below was found there when the reference was
+  // coded. The pictures' distance values scale the vectors (none: taken as they are).
+  const int shift =
+      c.distance >= 0 && ref.distance >= 0 ? std::clamp(c.distance - ref.distance, 0, 15) : 0;
+  int n = 0;
+  auto take = [&](const qrtDecMb& m) {
+    if (qrtIsIntra(m.kind)) return;
+    out[n][0] = ((m.mv[0][0] >> shift) + 2) >> 2;
+    out[n][1] = ((m.mv[0][1] >> shift) + 2) >> 2;
+    ++n;
+  };
+  if (c.mb_x + 1 < c.width_mbs) take(ref.mbs[c.mb_addr + 1]);
+  if (c.mb_y + 1 < c.height_mbs) take(ref.mbs[c.mb_addr + c.width_mbs]);
+  return n;
 }
 
 bool qrtCModeDecision::LineSearchHere() const {

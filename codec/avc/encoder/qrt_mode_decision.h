@@ -143,6 +143,9 @@ class qrtCModeDecision {
   void SkipMv(int16_t mv[2]) const;
   bool StaticQpRule() const;
   void CommitStaticBackground();
+  // The 16x16 search's candidates from the reference's own vectors: its macroblocks right of
+  // and below this one (the first block's vector, in integer samples); returns their count.
+  int ColocatedCandidates(const qrtEncRefPic& ref, int out[2][2]) const;
   // Screen content: the 16x16 line searches run on this macroblock.
   bool LineSearchHere() const;
   // A static-background macroblock: the source takes reference 0's co-located samples, so that

@@ -55,8 +55,11 @@ void qrtCScMbEncoder::SelectEntropy(bool cabac) {
 }
 
 qrtStatus qrtCScMbEncoder::SetSliceParams(const qrtMbCodingParams* params) {
-  const qrtStatus st = qrtCMbEncoder::SetSliceParams(params);
-  if (!params) return st;
+  if (!params) return qrtCMbEncoder::SetSliceParams(params);
+  // The screen searches start from the picture's own vectors, not the reference's.
+  qrtMbCodingParams own = *params;
+  own.colocated_candidates = false;
+  const qrtStatus st = qrtCMbEncoder::SetSliceParams(&own);
   if (sc_md_) sc_md_->Configure(*params);
   if (CabacSyntax()) CabacSyntax()->SetTextBlocks(params->text_mode != 1);
   return st;
