@@ -1,7 +1,7 @@
 // Speed of the encoder's distortion table: calls per second of every SAD, SATD, cross, equality
 // and intra-search entry at each instruction-set level of this machine, as a ratio to the plain
-// entry, the same for every transform and quantisation kernel, and the 8x8 and 16x16 SAD against
-// libavutil's pixelutils SAD in the same run.
+// entry, the same for every transform and quantisation kernel and for the text detector's
+// gradients, and the 8x8 and 16x16 SAD against libavutil's pixelutils SAD in the same run.
 // Usage: bench_h264_enc_kernels [milliseconds per measurement]
 extern "C" {
 #include <libavutil/pixelutils.h>
@@ -18,6 +18,7 @@ extern "C" {
 
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/kernels/enc/qrt_distortion.h"
+#include "codec/kernels/enc/qrt_text_kernels.h"
 #include "codec/kernels/enc/qrt_trans_quant_kernels.h"
 
 namespace {
@@ -325,6 +326,34 @@ int main(int argc, char** argv) {
     std::printf("%-26s %12.1f", e.first, plain / 1e6);
     for (size_t l = 1; l < levels.size(); ++l) {
       const double r = Rate([&](int i) { return e.second(tq[l], i); });
+      std::printf(" %7.2fx", r / plain);
+    }
+    std::printf("\n");
+  }
+
+  // The text detector's gradient statistics.
+  std::vector<qrtTextKernels> text(levels.size());
+  for (size_t l = 0; l < levels.size(); ++l) qrtInitTextKernels(&text[l], levels[l]);
+  using TextEntry = std::pair<const char*, std::function<int(const qrtTextKernels&, int)>>;
+  const std::vector<TextEntry> text_entries = {
+      {"gradient16x16",
+       [&](const qrtTextKernels& k, int i) {
+         qrtGradientStats h, v;
+         k.gradient16x16(&h, &v, d.Cand(i), s, 16);
+         return h.sum + v.max;
+       }},
+      {"gradient8x8",
+       [&](const qrtTextKernels& k, int i) {
+         qrtGradientStats h, v;
+         k.gradient8x8(&h, &v, d.Cand(i), s, 8);
+         return h.sum + v.max;
+       }},
+  };
+  for (const TextEntry& e : text_entries) {
+    const double plain = Rate([&](int i) { return e.second(text[0], i); });
+    std::printf("%-26s %12.1f", e.first, plain / 1e6);
+    for (size_t l = 1; l < levels.size(); ++l) {
+      const double r = Rate([&](int i) { return e.second(text[l], i); });
       std::printf(" %7.2fx", r / plain);
     }
     std::printf("\n");

@@ -30,7 +30,8 @@ struct qrtTextKernels {
   qrtHasUniformLineFn uniform_line16x16;
 };
 
-// Plain first; SSE2 uniform line on bit 0x2, SSE4.1 gradients on bit 0x10.
+// Plain first; SSE2 uniform line on bit 0x2, SSE4.1 gradients on bit 0x10, AVX2 16x16
+// gradients on bit 0x80.
 void qrtInitTextKernels(qrtTextKernels* k, uint32_t features);
 
 }  // namespace ns_avc
@@ -45,3 +46,8 @@ void qrtGradientStats16x16_sse41(ns_avc::qrtGradientStats* h, ns_avc::qrtGradien
 void qrtGradientStats8x8_sse41(ns_avc::qrtGradientStats* h, ns_avc::qrtGradientStats* v,
                                const uint8_t* block, int stride, int n);
 }  // namespace ns_sse41
+
+namespace ns_avx2 {
+void qrtGradientStats16x16_avx2(ns_avc::qrtGradientStats* h, ns_avc::qrtGradientStats* v,
+                                const uint8_t* block, int stride, int n);
+}  // namespace ns_avx2

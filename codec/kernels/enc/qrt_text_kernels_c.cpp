@@ -50,6 +50,7 @@ void qrtInitTextKernels(qrtTextKernels* k, uint32_t features) {
     k->gradient16x16 = ns_sse41::qrtGradientStats16x16_sse41;
     k->gradient8x8 = ns_sse41::qrtGradientStats8x8_sse41;
   }
+  if (features & ns_util::kQrtCpuAvx2) k->gradient16x16 = ns_avx2::qrtGradientStats16x16_avx2;
 }
 
 }  // namespace ns_avc
