@@ -1,7 +1,6 @@
 #pragma once
-// The outside control record of encoder option 0x800001 (receiver feedback), produced outside
-// the encoder. While it is attached, its QP replaces the fixed-QP controller's, and the
-// reference list takes its references and long-term marking from it.
+// The outside control record of receiver feedback, produced outside the encoder. While it is
+// attached, the reference list takes its references and long-term marking from it.
 
 #include <cstdint>
 
@@ -11,7 +10,6 @@ inline constexpr int kQrtExternalListMax = 16;
 inline constexpr uint8_t kQrtExternalLongTermAllowed = 0x08;  // bit 3 of flags
 
 struct qrtEncExternalCtrl {
-  uint8_t qp = 0;
   // Reference control.
   uint8_t flags = 0;
   uint8_t confirmed = 0;          // the receiver confirmed a picture

@@ -214,6 +214,7 @@ qrtStatus qrtCEncoderCore::Init(qrtEncLayerConfig* cfg) {
 
   rc_.reset(qrtCRateCtrlBase::Create(&st, c[kQrtRcMode], rc_.release()));
   if (!rc_) return fail(st);
+  rc_->SetExternalQp(SourceQp());
   if (qrtFailed(st = rc_->SetSliceCount(threads_))) return fail(st);
   if (qrtFailed(st = rc_->Init(c))) return fail(st);
 
@@ -284,6 +285,11 @@ qrtStatus qrtCEncoderCore::DropSourcePicture(int flag) {
   if (!srclist_ || !flag) return ns_status::kEncCoreDropNoList;
   qrtCYuvPicture* cur = srclist_->Current();
   return cur ? cur->Reset() : 0;
+}
+
+const uint8_t* qrtCEncoderCore::SourceQp() const {
+  const qrtTrcImport* im = helper_ ? helper_->Import() : nullptr;
+  return im && im->source ? &im->source->first_qp : nullptr;
 }
 
 std::pair<const qrtTrcMbRecord*, const qrtTrcHint*> qrtCEncoderCore::PictureHints() const {
@@ -886,6 +892,8 @@ qrtStatus qrtCEncoderCore::Option(uint32_t code, void* object, void* value) {
       // Takes effect for the thread geometry at the next Init.
       helper_ = static_cast<qrtCTrcVidHelper*>(object);
       helper_word_ = helper_ ? helper_->State() : 0;
+      // The controller must not keep reading a source that is gone.
+      if (rc_) rc_->SetExternalQp(SourceQp());
       return 0;
     case kQrtCoreOptionFrameTime:
       if (!value) return ns_status::kEncCoreNullWork;

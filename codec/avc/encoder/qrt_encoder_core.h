@@ -110,6 +110,7 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   int FrameNum() const { return frame_num_; }
   int NalRefIdc() const { return nal_ref_idc_; }
   int PictureType() const { return type_; }
+  qrtCRateCtrlBase* RateCtrl() { return rc_.get(); }
   const qrtCPpsWriter& Pps(int i) const { return *pps_[i]; }
   int ShareSize(int i) const { return share_size_[i]; }
   const qrtEncMbInfo& MbInfo() const { return info_; }
@@ -169,6 +170,9 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   // Weights of reference 0 into the slice header template and the reference records.
   void ApplyWeights();
   int CountStaticMbs() const;
+  // The attached transcoding source's QP byte (its first slice's QP), null without a source:
+  // a fixed-QP controller codes at the source's QP.
+  const uint8_t* SourceQp() const;
   // The attached helper's records and hints for this picture's grid; nulls without them.
   std::pair<const qrtTrcMbRecord*, const qrtTrcHint*> PictureHints() const;
   qrtStatus RunSlices();

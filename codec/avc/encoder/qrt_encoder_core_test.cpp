@@ -97,6 +97,38 @@ TEST(EncoderCore, NalRefIdcByTemporalLayer) {
   }
 }
 
+// At a fixed QP, an attached transcoding source's QP is the picture QP; without the source,
+// or once it is detached, the configured QP is again.
+TEST(EncoderCore, FixedQpFollowsTheTranscodingSource) {
+  qrtStatus st = 0;
+  std::unique_ptr<qrtCTrcVidHelper> helper(qrtCTrcVidHelper::Create(1, &st));
+  ASSERT_TRUE(helper);
+  ASSERT_EQ(helper->SetState(1), 0);
+  qrtTrcExport source;
+  source.first_qp = 37;
+  CoreParams p;
+  p.qp = 30;
+  CoreDriver d(64, 48, p);
+  ASSERT_EQ(d.InitStatus(), 0);
+  const std::vector<uint8_t> f = Frame(64, 48, 0);
+  ASSERT_EQ(d.Encode(f.data()), 0);
+  EXPECT_EQ(d.Core().RateCtrl()->GetAverageQp(), 30);
+  // A helper without a source gives no QP.
+  ASSERT_EQ(d.Core().Option(kQrtCoreOptionHelper, helper.get(), nullptr), 0);
+  EXPECT_EQ(d.Core().RateCtrl()->GetQp(), 30);
+  helper->Import()->source = &source;
+  ASSERT_EQ(d.Core().Option(kQrtCoreOptionHelper, helper.get(), nullptr), 0);
+  ASSERT_EQ(d.Core().Init(&d.Config()), 0);
+  for (int t = 0; t < 2; ++t) {
+    ASSERT_EQ(d.Encode(f.data()), 0);
+    EXPECT_EQ(d.Core().RateCtrl()->GetAverageQp(), 37 + t) << t;
+    source.first_qp = 38;  // the next source picture's
+  }
+  ASSERT_EQ(d.Core().Option(kQrtCoreOptionHelper, nullptr, nullptr), 0);
+  ASSERT_EQ(d.Encode(f.data()), 0);
+  EXPECT_EQ(d.Core().RateCtrl()->GetAverageQp(), 30);
+}
+
 TEST(EncoderCore, ParameterSetsOfTheFirstPicture) {
   const std::vector<uint8_t> f = Frame(64, 48, 0);
   struct Case {

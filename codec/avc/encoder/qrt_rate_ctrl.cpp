@@ -212,7 +212,7 @@ void qrtCDisableRateCtrl::RaiseQpForReencode(int, int, int) {
 uint8_t qrtCDisableRateCtrl::GetQp() {
   // An outside or offset QP is held to the controller's limits like every other QP: at 12 or
   // more every level of a macroblock fits the residual codes.
-  const int q = external_ ? external_->qp : std::min(fixed_qp_ + qp_delta_, 51);
+  const int q = external_qp_ ? *external_qp_ : std::min(fixed_qp_ + qp_delta_, 51);
   return static_cast<uint8_t>(
       std::clamp(q, int{qp_limits_[kQrtQpMin]}, int{qp_limits_[kQrtQpMax]}));
 }

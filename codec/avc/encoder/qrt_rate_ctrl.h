@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "codec/avc/encoder/qrt_enc_bitstream.h"
-#include "codec/avc/encoder/qrt_enc_external_ctrl.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/base/qrt_status.h"
 #include "codec/kernels/enc/qrt_pic_stats_kernels.h"
@@ -74,7 +73,9 @@ class qrtCRateCtrlBase {
   // On the frame clock: the input picture's time in microseconds, counted from its frame
   // number, so that history and frame skipping follow the input and not this machine's speed.
   virtual void SetFrameClockTime(int64_t) {}
-  virtual void SetExternalQp(const qrtEncExternalCtrl* ctrl) { external_ = ctrl; }
+  // The QP byte of an outside source that the fixed-QP controller's picture QP follows while
+  // it is set (the attached transcoding source's first QP); null: none.
+  virtual void SetExternalQp(const uint8_t* qp) { external_qp_ = qp; }
   virtual void SetStaticMbMap(const uint8_t* map) { static_map_ = map; }
   virtual int GetMode() const { return mode_; }
   virtual const uint8_t* GetQpLimits() const { return qp_limits_; }
@@ -114,7 +115,7 @@ class qrtCRateCtrlBase {
   int qp_override_ = 0;
   int8_t configured_qp_ = -1;
   int slice_count_ = 0;
-  const qrtEncExternalCtrl* external_ = nullptr;
+  const uint8_t* external_qp_ = nullptr;
   int uncontrolled_ = 0;
 };
 

@@ -103,12 +103,12 @@ TEST(RateCtrl, OverrideAndLimits) {
   rc->SetQpDelta(30);
   EXPECT_EQ(rc->GetQp(), 51);
   rc->SetQpDelta(0);
-  qrtEncExternalCtrl outside{3};
+  uint8_t outside = 3;
   rc->SetExternalQp(&outside);
   EXPECT_EQ(rc->GetQp(), 12);
-  outside.qp = 200;
+  outside = 200;
   EXPECT_EQ(rc->GetQp(), 51);
-  outside.qp = 33;
+  outside = 33;
   EXPECT_EQ(rc->GetQp(), 33);
   rc->SetExternalQp(nullptr);
   int skip = -1;
