@@ -609,8 +609,7 @@ void qrtCMbEncoder::WritePartitionMotion(int kind) {
 
 void qrtCMbEncoder::WriteSubMbMotion(int kind) {
   const qrtMdResult& r = md_->Result();
-  const int types[4] = {0, 0, 0, 0};
-  syntax_->SubMbTypes(types);
+  syntax_->SubMbTypes(r.sub_type);
   const int n = ctx_->num_ref_idx_l0_active;
   if (n > 1 && kind == kMbP8x8)
     for (int i = 0; i < 4; ++i) syntax_->RefIdx(n - 1, r.ref_idx[i], 0);

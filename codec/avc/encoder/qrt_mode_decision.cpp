@@ -109,6 +109,7 @@ void qrtCModeDecision::Start() {
   std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
   std::memset(r_.mv, 0, sizeof r_.mv);
   std::memset(r_.i4_modes, 2, sizeof r_.i4_modes);
+  std::memset(r_.sub_type, 0, sizeof r_.sub_type);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -351,7 +352,7 @@ void qrtCModeDecision::MvPred(int bx, int by, int bw, int bh, int ref, int16_t m
     Nb n;
     if (x >= 0 && x < 4 && y >= 0 && y < 4) {
       const int b8 = (y / 2) * 2 + x / 2;
-      if (b8 >= cur_b8) return n;
+      if (b8 > cur_b8 || (b8 == cur_b8 && !((sub_done_ >> (4 * y + x)) & 1))) return n;
       n.avail = true;
       n.ref = cur_ref_[b8];
       n.mv[0] = cur_mv_[4 * y + x][0];
@@ -441,40 +442,45 @@ void qrtCModeDecision::SkipMv(int16_t mv[2]) const {
 
 void qrtCModeDecision::PredictInterLuma(int kind, const int16_t (*mv)[2], uint8_t* dst,
                                         int stride) {
-  const qrtEncMbContext& c = *ctx_;
   for (int p = 0; p < kPartCount[kind]; ++p) {
     const Part& pt = kParts[kind][p];
-    const int r0 = 4 * pt.y + pt.x;
-    const qrtEncRefPic& ref = c.refs[r_.ref_idx[(pt.y / 2) * 2 + pt.x / 2]];
-    const int px = 16 * c.mb_x + 4 * pt.x, py = 16 * c.mb_y + 4 * pt.y;
-    const int x = px + (mv[r0][0] >> 2), y = py + (mv[r0][1] >> 2);
-    const uint8_t* at = ref.plane[0] + static_cast<ptrdiff_t>(y) * ref.luma_stride + x;
-    uint8_t* d = dst + 4 * pt.y * stride + 4 * pt.x;
-    interp_->LumaMc(at, ref.luma_stride, d, stride, mv[r0][0] & 3, mv[r0][1] & 3, 4 * pt.w,
-                    4 * pt.h);
-    if (ref.weighted)
-      enc_->Kernels().weight_offset(d, stride, d, stride, 4 * pt.w, 4 * pt.h, ref.luma_log2_denom,
-                                    ref.luma_weight, ref.luma_offset);
+    PredictLumaBlock(pt.x, pt.y, pt.w, pt.h, mv[4 * pt.y + pt.x], dst, stride);
   }
 }
 
-void qrtCModeDecision::PredictInterChroma(const int16_t (*mv)[2], int kind) {
+void qrtCModeDecision::PredictLumaBlock(int bx, int by, int bw, int bh, const int16_t mv[2],
+                                        uint8_t* dst, int stride) {
   const qrtEncMbContext& c = *ctx_;
+  const qrtEncRefPic& ref = c.refs[r_.ref_idx[(by / 2) * 2 + bx / 2]];
+  const int px = 16 * c.mb_x + 4 * bx, py = 16 * c.mb_y + 4 * by;
+  const int x = px + (mv[0] >> 2), y = py + (mv[1] >> 2);
+  const uint8_t* at = ref.plane[0] + static_cast<ptrdiff_t>(y) * ref.luma_stride + x;
+  uint8_t* d = dst + 4 * by * stride + 4 * bx;
+  interp_->LumaMc(at, ref.luma_stride, d, stride, mv[0] & 3, mv[1] & 3, 4 * bw, 4 * bh);
+  if (ref.weighted)
+    enc_->Kernels().weight_offset(d, stride, d, stride, 4 * bw, 4 * bh, ref.luma_log2_denom,
+                                  ref.luma_weight, ref.luma_offset);
+}
+
+void qrtCModeDecision::PredictInterChroma(const int16_t (*mv)[2], int kind) {
   for (int p = 0; p < kPartCount[kind]; ++p) {
     const Part& pt = kParts[kind][p];
-    const int r0 = 4 * pt.y + pt.x;
-    const qrtEncRefPic& ref = c.refs[r_.ref_idx[(pt.y / 2) * 2 + pt.x / 2]];
-    const int px = 8 * c.mb_x + 2 * pt.x, py = 8 * c.mb_y + 2 * pt.y;
-    const int x = px + (mv[r0][0] >> 3), y = py + (mv[r0][1] >> 3);
-    for (int pl = 0; pl < 2; ++pl) {
-      const uint8_t* at = ref.plane[1 + pl] + static_cast<ptrdiff_t>(y) * ref.chroma_stride + x;
-      uint8_t* d = r_.pred_c[pl] + 2 * pt.y * 8 + 2 * pt.x;
-      interp_->ChromaMc(d, 8, at, ref.chroma_stride, mv[r0][0] & 7, mv[r0][1] & 7, 2 * pt.w,
-                        2 * pt.h);
-      if (ref.weighted)
-        enc_->Kernels().weight_offset(d, 8, d, 8, 2 * pt.w, 2 * pt.h, ref.chroma_log2_denom,
-                                      ref.chroma_weight[pl], ref.chroma_offset[pl]);
-    }
+    PredictChromaBlock(pt.x, pt.y, pt.w, pt.h, mv[4 * pt.y + pt.x]);
+  }
+}
+
+void qrtCModeDecision::PredictChromaBlock(int bx, int by, int bw, int bh, const int16_t mv[2]) {
+  const qrtEncMbContext& c = *ctx_;
+  const qrtEncRefPic& ref = c.refs[r_.ref_idx[(by / 2) * 2 + bx / 2]];
+  const int px = 8 * c.mb_x + 2 * bx, py = 8 * c.mb_y + 2 * by;
+  const int x = px + (mv[0] >> 3), y = py + (mv[1] >> 3);
+  for (int pl = 0; pl < 2; ++pl) {
+    const uint8_t* at = ref.plane[1 + pl] + static_cast<ptrdiff_t>(y) * ref.chroma_stride + x;
+    uint8_t* d = r_.pred_c[pl] + 2 * by * 8 + 2 * bx;
+    interp_->ChromaMc(d, 8, at, ref.chroma_stride, mv[0] & 7, mv[1] & 7, 2 * bw, 2 * bh);
+    if (ref.weighted)
+      enc_->Kernels().weight_offset(d, 8, d, 8, 2 * bw, 2 * bh, ref.chroma_log2_denom,
+                                    ref.chroma_weight[pl], ref.chroma_offset[pl]);
   }
 }
 

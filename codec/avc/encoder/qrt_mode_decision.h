@@ -73,6 +73,7 @@ struct qrtMdResult {
   int cbp_luma = 0;  // intra 4x4: coded during the decision
   int ref_idx[4] = {};
   int16_t mv[16][2] = {};   // raster 4x4 blocks
+  int sub_type[4] = {};     // P 8x8: sub_mb_type of each 8x8 block (0 8x8, 1 8x4, 2 4x8, 3 4x4)
   int16_t mvd[16][2] = {};  // per partition / sub-partition, in syntax order
   int mvd_count = 0;
   int16_t skip_mv[2] = {};  // the P_Skip vector
@@ -139,6 +140,10 @@ class qrtCModeDecision {
   void CommitSkip(int cost);
   void PredictInterLuma(int kind, const int16_t (*mv)[2], uint8_t* dst, int stride);
   void PredictInterChroma(const int16_t (*mv)[2], int kind);
+  // One motion partition (x, y, w, h in 4x4 blocks) from the reference of its 8x8 block.
+  void PredictLumaBlock(int bx, int by, int bw, int bh, const int16_t mv[2], uint8_t* dst,
+                        int stride);
+  void PredictChromaBlock(int bx, int by, int bw, int bh, const int16_t mv[2]);
   void MvPred(int bx, int by, int bw, int bh, int ref, int16_t mvp[2]) const;
   void SkipMv(int16_t mv[2]) const;
   bool StaticQpRule() const;
@@ -194,6 +199,9 @@ class qrtCModeDecision {
   int part_cost_[4] = {};
   int16_t cur_mv_[16][2] = {};
   int cur_ref_[4] = {};
+  // 4x4 blocks (raster bits) of the 8x8 block being predicted whose sub-partitions are already
+  // decided: MvPred takes them as neighbours.
+  uint16_t sub_done_ = 0;
   bool part_ref0_ = false;  // P 8x8 searched in reference 0 only
   // Hinted searches: the source's record and hint of the macroblock (their vectors become
   // candidates) and the one reference searched (-1: every reference).

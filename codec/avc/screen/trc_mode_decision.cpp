@@ -23,6 +23,16 @@ constexpr Part kParts[4][4] = {{{0, 0, 4, 4}},
                                {{0, 0, 2, 2}, {2, 0, 2, 2}, {0, 2, 2, 2}, {2, 2, 2, 2}}};
 constexpr int kPartCount[4] = {1, 2, 2, 4};
 
+// sub_mb_type of the 8x8 block at 4x4 block (bx, by) that its four vectors ask for: 0 8x8,
+// 1 8x4, 2 4x8, 3 4x4.
+int SubMbType(const int16_t (*mv)[2], int bx, int by) {
+  auto same = [mv](int a, int b) { return mv[a][0] == mv[b][0] && mv[a][1] == mv[b][1]; };
+  const int r = 4 * by + bx;
+  const bool rows = same(r, r + 1) && same(r + 4, r + 5);
+  const bool cols = same(r, r + 4) && same(r + 1, r + 5);
+  return rows && cols ? 0 : rows ? 1 : cols ? 2 : 3;
+}
+
 }  // namespace
 
 qrtCTrcScModeDecision* qrtCTrcScModeDecision::Create(qrtCMbEncoder* enc, uint32_t cpu,
@@ -193,12 +203,27 @@ bool qrtCTrcScModeDecision::KeepInter(const qrtDecMb& d, int kind) {
   if (k < kMbP16x16 || k > kMbP8x8) return false;
   for (int b8 = 0; b8 < 4; ++b8)
     if (d.ref_idx[b8] != 0) return false;
-  const int n = kPartCount[k];
-  for (int p = 0; p < n; ++p) {
+  // The motion partitions in syntax order; an 8x8 block is split as finely as its decoded
+  // vectors differ.
+  Part parts[16];
+  int n = 0;
+  int sub[4] = {};
+  for (int p = 0; p < kPartCount[k]; ++p) {
     const Part& pt = kParts[k][p];
+    if (k != kMbP8x8) {
+      parts[n++] = pt;
+      continue;
+    }
+    sub[p] = SubMbType(d.mv, pt.x, pt.y);
+    const int w = sub[p] == 0 || sub[p] == 1 ? 2 : 1, h = sub[p] == 0 || sub[p] == 2 ? 2 : 1;
+    for (int y = 0; y < 2; y += h)
+      for (int x = 0; x < 2; x += w) parts[n++] = {pt.x + x, pt.y + y, w, h};
+  }
+  for (int p = 0; p < n; ++p) {
+    const Part& pt = parts[p];
     const int r0 = 4 * pt.y + pt.x;
-    // The output codes 8x8 partitions whole: sub-partitions with vectors of their own are
-    // searched again.
+    // Partitions of 16x8 and larger carry one vector: a decoded macroblock whose blocks differ
+    // inside one of them is searched again.
     for (int y = pt.y; y < pt.y + pt.h; ++y)
       for (int x = pt.x; x < pt.x + pt.w; ++x)
         if (d.mv[4 * y + x][0] != d.mv[r0][0] || d.mv[4 * y + x][1] != d.mv[r0][1]) return false;
@@ -207,9 +232,17 @@ bool qrtCTrcScModeDecision::KeepInter(const qrtDecMb& d, int kind) {
   }
   std::memset(cur_mv_, 0, sizeof cur_mv_);
   for (int& r : cur_ref_) r = -1;
+  std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
+  int b8_prev = -1;
   for (int p = 0; p < n; ++p) {
-    const Part& pt = kParts[k][p];
+    const Part& pt = parts[p];
     const int r0 = 4 * pt.y + pt.x;
+    const int b8 = (pt.y / 2) * 2 + pt.x / 2;
+    if (b8 != b8_prev) {
+      // The sub-partitions of a new 8x8 block see the earlier ones of that block only.
+      sub_done_ = 0;
+      b8_prev = b8;
+    }
     int16_t mvp[2];
     MvPred(pt.x, pt.y, pt.w, pt.h, 0, mvp);
     r_.mvd[p][0] = static_cast<int16_t>(d.mv[r0][0] - mvp[0]);
@@ -218,15 +251,17 @@ bool qrtCTrcScModeDecision::KeepInter(const qrtDecMb& d, int kind) {
       for (int x = pt.x; x < pt.x + pt.w; ++x) {
         cur_mv_[4 * y + x][0] = r_.mv[4 * y + x][0] = d.mv[r0][0];
         cur_mv_[4 * y + x][1] = r_.mv[4 * y + x][1] = d.mv[r0][1];
+        sub_done_ = static_cast<uint16_t>(sub_done_ | 1u << (4 * y + x));
       }
-    for (int y = pt.y / 2; y < (pt.y + pt.h) / 2; ++y)
-      for (int x = pt.x / 2; x < (pt.x + pt.w) / 2; ++x) cur_ref_[2 * y + x] = 0;
+    for (int y = pt.y / 2; y < (pt.y + pt.h + 1) / 2; ++y)
+      for (int x = pt.x / 2; x < (pt.x + pt.w + 1) / 2; ++x) cur_ref_[2 * y + x] = 0;
+    PredictLumaBlock(pt.x, pt.y, pt.w, pt.h, d.mv[r0], r_.pred_y, 16);
+    PredictChromaBlock(pt.x, pt.y, pt.w, pt.h, d.mv[r0]);
   }
-  std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
+  sub_done_ = 0;
+  std::memcpy(r_.sub_type, sub, sizeof sub);
   r_.kind = r_.map_kind = k;
   r_.mvd_count = n;
-  PredictInterLuma(k, r_.mv, r_.pred_y, 16);
-  PredictInterChroma(r_.mv, k);
   SkipMv(r_.skip_mv);
   // A skip stays a skip only where the output predicts the same vector.
   if (skip && r_.mv[0][0] == r_.skip_mv[0] && r_.mv[0][1] == r_.skip_mv[1])

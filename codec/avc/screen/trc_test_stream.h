@@ -11,13 +11,40 @@
 
 #include "codec/avc/encoder/qrt_param_set_writers.h"
 #include "codec/avc/encoder/qrt_yuv_picture.h"
+#include "codec/avc/qrt_decoder.h"
 #include "codec/avc/screen/trc_overlay.h"
 #include "codec/avc/screen/trc_picture_coder.h"
 #include "codec/avc/screen/trc_sc_reflist.h"
+#include "codec/avc/screen/trc_sc_transcode_core.h"
 #include "codec/base/qrt_buffer_callback.h"
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_picture.h"
 
 namespace ns_avc::test {
+
+// A caller's I420 picture of w x h pixels that the transcoder copies every finished output
+// picture into (its reconstruction target).
+class TrcReconTarget {
+ public:
+  TrcReconTarget(int w, int h) : pixels(static_cast<size_t>(w) * h * 3 / 2) {
+    pic_.width = w;
+    pic_.height = h;
+    pic_.format = kQrtI420;
+    ns_util::qrtSetPicturePlanes(&pic_, pixels.data());
+  }
+  TrcReconTarget(const TrcReconTarget&) = delete;
+  TrcReconTarget& operator=(const TrcReconTarget&) = delete;
+
+  // Through the decoder object, whose core option takes the address of the picture's address.
+  void AttachTo(qrtIDecoder* d) { d->CoreOption(kQrtTrcOptRecon, nullptr, &pic_ptr_); }
+  void AttachTo(qrtCScTranscodeCore* core) { core->Option(kQrtTrcOptRecon, nullptr, &pic_); }
+
+  std::vector<uint8_t> pixels;  // the last picture copied in
+
+ private:
+  qrtPicture pic_;
+  qrtPicture* pic_ptr_ = &pic_;
+};
 
 // Picture buffers with reference counts.
 class TrcBuffers : public qrtIBufferCallBack {

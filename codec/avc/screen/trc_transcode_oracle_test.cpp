@@ -23,6 +23,7 @@
 #include "codec/avc/decoder/decoder_test_util.h"
 #include "codec/avc/qrt_decoder.h"
 #include "codec/avc/screen/trc_sc_transcode_core.h"
+#include "codec/avc/screen/trc_test_stream.h"
 #include "codec/base/qrt_status_codes.h"
 #include "codec/entry/qrt_codec.h"
 
@@ -72,15 +73,8 @@ class TrcOracleTest : public testing::Test {
     size.height = h;
     size.frames = static_cast<uint8_t>(frames);
     EXPECT_EQ(d->SetOption(1024, &size), 0);
-    const int cw = (w + 15) & ~15, ch = (h + 15) & ~15;
-    std::vector<uint8_t> rec_buf(static_cast<size_t>(cw) * ch * 3 / 2);
-    qrtPicture rec;
-    rec.width = cw;
-    rec.height = ch;
-    rec.format = kQrtI420;
-    ns_util::qrtSetPicturePlanes(&rec, rec_buf.data());
-    qrtPicture* rec_ptr = &rec;
-    d->CoreOption(kQrtTrcOptRecon, nullptr, &rec_ptr);
+    test::TrcReconTarget rec((w + 15) & ~15, (h + 15) & ~15);
+    rec.AttachTo(d);
     for (const auto& [off, len] : qrtSplitAccessUnits(in.data(), in.size())) {
       qrtDecUnit unit;
       unit.data = in.data() + off;
@@ -107,7 +101,7 @@ class TrcOracleTest : public testing::Test {
       EXPECT_EQ(d->GetOption(2048, &o), 0);
       if (o.length > 0) {
         r.stream.insert(r.stream.end(), o.buffer, o.buffer + o.length);
-        r.recon.push_back(rec_buf);
+        r.recon.push_back(rec.pixels);
         r.kinds.push_back(o.frame_info[2]);
       }
       // Collected once only.
@@ -241,19 +235,13 @@ TEST_F(TrcOracleTest, OnRequestPicturesAndOverlays) {
   ASSERT_EQ(qrtCreateDecoder(&d, 5), 0);
   ASSERT_EQ(d->Init(nullptr, 1), 0);
   Result r;
-  std::vector<uint8_t> rec_buf(kW * kH * 3 / 2);
-  qrtPicture rec;
-  rec.width = kW;
-  rec.height = kH;
-  rec.format = kQrtI420;
-  ns_util::qrtSetPicturePlanes(&rec, rec_buf.data());
-  qrtPicture* rec_ptr = &rec;
-  d->CoreOption(kQrtTrcOptRecon, nullptr, &rec_ptr);
+  test::TrcReconTarget rec(kW, kH);
+  rec.AttachTo(d);
   qrtTrcOutput o;
   auto keep = [&](const qrtTrcOutput& out) {
     ASSERT_GT(out.length, 0);
     r.stream.insert(r.stream.end(), out.buffer, out.buffer + out.length);
-    r.recon.push_back(rec_buf);
+    r.recon.push_back(rec.pixels);
     r.kinds.push_back(out.frame_info[2]);
   };
   auto decode = [&](size_t i) {
@@ -279,8 +267,8 @@ TEST_F(TrcOracleTest, OnRequestPicturesAndOverlays) {
   ASSERT_EQ(d->SetOption(4096, &req), 0);
   keep(o);
   EXPECT_EQ(r.kinds.back(), 2);
-  for (size_t i = 0; i < rec_buf.size(); ++i)
-    ASSERT_EQ(rec_buf[i], i < size_t{kW} * kH ? 0 : 128) << "the black IDR at " << i;
+  for (size_t i = 0; i < rec.pixels.size(); ++i)
+    ASSERT_EQ(rec.pixels[i], i < size_t{kW} * kH ? 0 : 128) << "the black IDR at " << i;
 
   ASSERT_EQ(decode(0), 0);
   ASSERT_EQ(d->GetOption(2048, &o), 0);
@@ -311,7 +299,7 @@ TEST_F(TrcOracleTest, OnRequestPicturesAndOverlays) {
   ASSERT_EQ(d->SetOption(0x4000, &req), 0);  // overlay refresh
   keep(o);
   EXPECT_EQ(r.kinds.back(), 0);
-  EXPECT_NEAR(rec_buf[8 * kW + 8], 100, 3) << "under the opaque overlay";
+  EXPECT_NEAR(rec.pixels[8 * kW + 8], 100, 3) << "under the opaque overlay";
   for (size_t i = 1; i < 4; ++i) {
     ASSERT_EQ(decode(i), 0);
     ASSERT_EQ(d->GetOption(2048, &o), 0);
@@ -382,17 +370,54 @@ TEST_F(TrcOracleTest, FrameNumWrapsOfTheInputGiveNoGaps) {
 }
 
 // Re-encoding keeps the sender's decisions: the output, decoded again, shows the decoded
-// stream's motion vectors on nearly every inter macroblock (95 %) of the placed picture (the rest are
-// sub-partitions the output codes whole, and skips next to a margin).
+// stream's motion vectors on nearly every inter macroblock (95 %) of the placed picture (the rest
+// are skips next to a margin and vectors into the margins), 8x8 blocks split into 8x4, 4x8 and
+// 4x4 sub-partitions included, and FFmpeg decodes it to the reconstruction.
 TEST_F(TrcOracleTest, DecodedVectorsAreKept) {
-  const auto in = X264("keep", 160, 96, 12, "--ref 1 --weightp 0 --keyint 1000");
-  const Result r = Transcode(in, 224, 128, 4);
-  ASSERT_EQ(r.recon.size(), 12u);
-  const auto dec = Records(in, 1), out = Records(r.stream, 0);
-  ASSERT_EQ(dec.size(), out.size());
-  const auto [inter, kept] = KeptVectors(dec, out, 10, 6, 14, 2, 1);
-  ASSERT_GT(inter, 300);
-  EXPECT_GE(kept, inter * 95 / 100) << kept << " of " << inter << " inter macroblocks kept";
+  struct Case {
+    const char* name;
+    const char* opts;
+  } const cases[] = {
+      {"keep", "--ref 1 --weightp 0 --keyint 1000"},
+      {"keep_sub", "--ref 1 --weightp 0 --keyint 1000 --partitions p8x8,p4x4 --no-8x8dct"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in = X264(c.name, 160, 96, 12, c.opts);
+    const Result r = Transcode(in, 224, 128, 4);
+    ASSERT_EQ(r.recon.size(), 12u);
+    CheckOutput(r, 224, 128, 30.0);
+    const auto dec = Records(in, 1), out = Records(r.stream, 0);
+    ASSERT_EQ(dec.size(), out.size());
+    const auto [inter, kept] = KeptVectors(dec, out, 10, 6, 14, 2, 1);
+    ASSERT_GT(inter, 300);
+    EXPECT_GE(kept, inter * 95 / 100) << kept << " of " << inter << " inter macroblocks kept";
+    // 8x8 blocks whose four vectors differ: the output shows them as they were decoded.
+    int split = 0, split_kept = 0;
+    for (size_t i = 1; i < dec.size(); ++i)
+      for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 10; ++x) {
+          const qrtDecMb& m = dec[i][static_cast<size_t>(y * 10 + x)];
+          const qrtDecMb& n = out[i][static_cast<size_t>((y + 1) * 14 + x + 2)];
+          if (m.kind != kMbP8x8 && m.kind != kMbP8x8Ref0) continue;
+          for (int b = 0; b < 4; ++b) {
+            const int r0 = 8 * (b >> 1) + 2 * (b & 1);
+            bool differ = false;
+            for (int k : {r0 + 1, r0 + 4, r0 + 5})
+              differ |= std::memcmp(m.mv[k], m.mv[r0], sizeof m.mv[k]) != 0;
+            if (!differ) continue;
+            ++split;
+            bool same = true;
+            for (int k : {r0, r0 + 1, r0 + 4, r0 + 5})
+              same &= std::memcmp(m.mv[k], n.mv[k], sizeof m.mv[k]) == 0;
+            split_kept += same;
+          }
+        }
+    if (std::string(c.name) == "keep_sub") {
+      ASSERT_GT(split, 20);
+      EXPECT_GE(split_kept, split * 95 / 100) << split_kept << " of " << split << " split blocks";
+    }
+  }
 }
 
 // Deferred mode codes the latest decoded picture on request from what was kept of it. The input
@@ -406,13 +431,7 @@ TEST_F(TrcOracleTest, DeferredPicturesKeepTheirDecisions) {
   const auto aus = qrtSplitAccessUnits(x264.data(), x264.size());
   std::vector<uint8_t> in;  // the first transcoder's output
   Result r;
-  std::vector<uint8_t> rec_buf(kW * kH * 3 / 2);
-  qrtPicture rec;
-  rec.width = kW;
-  rec.height = kH;
-  rec.format = kQrtI420;
-  ns_util::qrtSetPicturePlanes(&rec, rec_buf.data());
-  qrtPicture* rec_ptr = &rec;
+  test::TrcReconTarget rec(kW, kH);
   for (int stage = 0; stage < 2; ++stage) {
     SCOPED_TRACE(stage);
     qrtIDecoder* d = nullptr;
@@ -425,7 +444,7 @@ TEST_F(TrcOracleTest, DeferredPicturesKeepTheirDecisions) {
     ASSERT_EQ(d->SetOption(1024, &size), 0);
     const int32_t deferred = stage;
     ASSERT_EQ(d->SetOption(0x8000, &deferred), 0);
-    if (stage == 1) d->CoreOption(kQrtTrcOptRecon, nullptr, &rec_ptr);
+    if (stage == 1) rec.AttachTo(d);
     const std::vector<uint8_t>& src = stage == 0 ? x264 : in;
     const auto units = stage == 0 ? aus : qrtSplitAccessUnits(in.data(), in.size());
     std::vector<uint8_t> out;
@@ -444,7 +463,7 @@ TEST_F(TrcOracleTest, DeferredPicturesKeepTheirDecisions) {
       ASSERT_EQ(stage == 0 ? d->GetOption(2048, &o) : d->SetOption(0x10000, &req), 0);
       ASSERT_GT(o.length, 0);
       out.insert(out.end(), o.buffer, o.buffer + o.length);
-      if (stage == 1) r.recon.push_back(rec_buf);
+      if (stage == 1) r.recon.push_back(rec.pixels);
       if (stage == 0 && i % 4 == 2) {
         ASSERT_EQ(d->SetOption(0x4000, &req), 0);  // a refresh: long-term in the output
         out.insert(out.end(), o.buffer, o.buffer + o.length);

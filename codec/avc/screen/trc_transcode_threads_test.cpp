@@ -13,6 +13,7 @@
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/decoder_test_util.h"
 #include "codec/avc/screen/trc_sc_transcode_core.h"
+#include "codec/avc/screen/trc_test_stream.h"
 #include "codec/base/qrt_cpu_features.h"
 
 namespace ns_avc {
@@ -39,16 +40,11 @@ Transcoded Transcode(const std::vector<uint8_t>& in, int threads, bool requests)
   size.height = kH;
   size.frames = 4;
   EXPECT_EQ(core->Option(kQrtTrcOptSize, &size, nullptr), 0);
-  std::vector<uint8_t> rec_buf(kW * kH * 3 / 2);
-  qrtPicture rec;
-  rec.width = kW;
-  rec.height = kH;
-  rec.format = kQrtI420;
-  ns_util::qrtSetPicturePlanes(&rec, rec_buf.data());
-  core->Option(kQrtTrcOptRecon, nullptr, &rec);
+  test::TrcReconTarget rec(kW, kH);
+  rec.AttachTo(core.get());
   auto keep = [&](const qrtTrcOutput& o) {
     r.stream.insert(r.stream.end(), o.buffer, o.buffer + o.length);
-    r.recon.push_back(rec_buf);
+    r.recon.push_back(rec.pixels);
   };
   // Grey over 3 x 2 macroblocks across the left margin and the picture's left edge.
   std::vector<uint8_t> grey(48 * 32 * 3 / 2, 90);
