@@ -29,17 +29,30 @@ std::string TempDir() {
 
 // A camera-like clip: FFmpeg's mandelbrot zoom with temporal noise, I420.
 std::vector<uint8_t> MakeClip(int w, int h, int frames) {
-  const std::string cmd =
-      "ffmpeg -nostdin -v error -f lavfi -i mandelbrot=size=" + std::to_string(w) + "x" +
-      std::to_string(h) + ":rate=30,noise=alls=5:allf=t -frames:v " + std::to_string(frames) +
-      " -f rawvideo -pix_fmt yuv420p -";
-  std::vector<uint8_t> clip(static_cast<size_t>(w) * h * 3 / 2 * frames);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  const size_t got = fread(clip.data(), 1, clip.size(), p);
-  pclose(p);
-  if (got != clip.size()) return {};
-  return clip;
+  return qrt_test::LavfiClip("mandelbrot=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                                 ":rate=30,noise=alls=5:allf=t",
+                             w, h, frames);
+}
+
+// An encoder from qrtCreateEncoder, initialised, with the frame clock on and the sequence set;
+// null (and a test failure) when a step fails.
+qrtIEncoder* OpenEncoder(qrt_test::Sequence& seq) {
+  qrtIReleasable* r = nullptr;
+  EXPECT_EQ(qrtCreateEncoder(&r, 0), 0);
+  if (!r) return nullptr;
+  qrtIEncoder* enc = static_cast<qrtIEncoder*>(r);
+  qrtInitParam param;
+  int32_t frame_clock = 1;
+  const int init = enc->Init(&param, 0);
+  const int clock = init == 0 ? enc->Option(3, &frame_clock, nullptr) : -1;
+  const int set = clock == 0 ? enc->SetParameter(1, &seq.seq) : -1;
+  if (init != 0 || clock != 0 || set != 0) {
+    ADD_FAILURE() << "encoder set-up: init " << init << ", frame clock " << clock
+                  << ", sequence " << set;
+    qrtReleaseObject(enc);
+    return nullptr;
+  }
+  return enc;
 }
 
 std::vector<uint8_t> Decode(const std::string& dir, const std::vector<uint8_t>& stream, int layer) {
@@ -66,28 +79,15 @@ std::vector<uint8_t> Decode(const std::string& dir, const std::vector<uint8_t>& 
 // the pictures before and after it predict.
 TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {
   constexpr int kW = 320, kH = 192, kCutAt = 24, kFrames = 30;
-  const std::string cmd =
-      "ffmpeg -nostdin -v error -f lavfi -i \"mandelbrot=s=320x192:r=30,noise=alls=5:allf=t,"
-      "trim=end_frame=" +
-      std::to_string(kCutAt) +
-      "[a];testsrc2=s=320x192:r=30,trim=end_frame=10[b];[a][b]concat=n=2\" -f rawvideo "
-      "-pix_fmt yuv420p -";
-  std::vector<uint8_t> clip(static_cast<size_t>(kW) * kH * 3 / 2 * kFrames);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  const size_t got = fread(clip.data(), 1, clip.size(), p);
-  pclose(p);
-  ASSERT_EQ(got, clip.size());
+  const std::vector<uint8_t> clip = qrt_test::LavfiClip(
+      "mandelbrot=s=320x192:r=30,noise=alls=5:allf=t,trim=end_frame=" + std::to_string(kCutAt) +
+          "[a];testsrc2=s=320x192:r=30,trim=end_frame=10[b];[a][b]concat=n=2",
+      kW, kH, kFrames);
+  ASSERT_FALSE(clip.empty());
 
-  qrtIReleasable* r = nullptr;
-  ASSERT_EQ(qrtCreateEncoder(&r, 0), 0);
-  qrtIEncoder* enc = static_cast<qrtIEncoder*>(r);
-  qrtInitParam param;
-  ASSERT_EQ(enc->Init(&param, 0), 0);
-  int32_t frame_clock = 1;
-  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
   qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 30}});
-  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  qrtIEncoder* enc = OpenEncoder(seq);
+  ASSERT_NE(enc, nullptr);
   qrt_test::Input in(kW, kH);
   std::string kinds;
   for (int f = 0; f < kFrames; ++f) {
@@ -129,17 +129,11 @@ TEST_P(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
 
   std::unique_ptr<ns_avc::qrtCDecodeCore> dec(ns_avc::qrtCDecodeCore::Create(0));
   ASSERT_EQ(dec->VidHelper()->SetState(1), 0);
-  qrtIReleasable* r = nullptr;
-  ASSERT_EQ(qrtCreateEncoder(&r, 0), 0);
-  qrtIEncoder* enc = static_cast<qrtIEncoder*>(r);
-  qrtInitParam param;
-  ASSERT_EQ(enc->Init(&param, 0), 0);
-  int32_t frame_clock = 1;
-  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
   qrt_test::Sequence seq(1, {{kW, kH, 1, 0, 26}});
   seq.layers[0].nLayerQosLevel = 2;
   seq.seq.nSeqQosLevel = 2;
-  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  qrtIEncoder* enc = OpenEncoder(seq);
+  ASSERT_NE(enc, nullptr);
   qrt_test::Recon recon;
   recon.Ensure(kW, kH);
   qrtPicture* recon_ptr = &recon.pic;
@@ -252,15 +246,9 @@ TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
 
-  qrtIReleasable* r = nullptr;
-  ASSERT_EQ(qrtCreateEncoder(&r, 0), 0);
-  qrtIEncoder* enc = static_cast<qrtIEncoder*>(r);
-  qrtInitParam param;
-  ASSERT_EQ(enc->Init(&param, 0), 0);
-  int32_t frame_clock = 1;
-  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
   qrt_test::Sequence seq(c.mode, c.layers);
-  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  qrtIEncoder* enc = OpenEncoder(seq);
+  ASSERT_NE(enc, nullptr);
   const size_t n = c.layers.size();
   std::vector<qrt_test::Recon> recon(4);
   qrtPicture records[4];

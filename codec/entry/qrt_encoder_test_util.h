@@ -2,7 +2,9 @@
 // Builds encoder sequences and drives the public encoder object in tests.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "codec/entry/qrt_codec.h"
@@ -114,6 +116,20 @@ inline std::vector<int> NalTypes(const ns_avc::qrtEncLayerOutput& e) {
   std::vector<int> t;
   for (uint32_t i = 0; i < e.nNalNum; ++i) t.push_back(e.pNals[i].pNal[0] & 0x1f);
   return t;
+}
+
+// `frames` I420 pictures of w x h from FFmpeg's lavfi filter graph; empty when FFmpeg gives
+// fewer bytes.
+inline std::vector<uint8_t> LavfiClip(const std::string& graph, int w, int h, int frames) {
+  const std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i \"" + graph + "\" -frames:v " +
+                          std::to_string(frames) + " -f rawvideo -pix_fmt yuv420p -";
+  std::vector<uint8_t> clip(static_cast<size_t>(w) * h * 3 / 2 * static_cast<size_t>(frames));
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  const size_t got = fread(clip.data(), 1, clip.size(), p);
+  pclose(p);
+  if (got != clip.size()) return {};
+  return clip;
 }
 
 }  // namespace qrt_test

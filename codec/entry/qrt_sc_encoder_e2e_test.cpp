@@ -44,15 +44,7 @@ std::vector<uint8_t> MakePage() {
   g += ",drawbox=x=0:y=0:w=iw:h=ih:color=0x102040:t=fill:enable='gte(n\\,18)'";
   g += ",drawtext=" + font +
        ":fontsize=30:fontcolor=yellow:x=60:y=120:text='Another window':enable='gte(n\\,18)'";
-  const std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i \"" + g + "\" -frames:v " +
-                          std::to_string(kFrames) + " -f rawvideo -pix_fmt yuv420p -";
-  std::vector<uint8_t> clip(static_cast<size_t>(kW) * kH * 3 / 2 * kFrames);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  const size_t got = fread(clip.data(), 1, clip.size(), p);
-  pclose(p);
-  if (got != clip.size()) return {};
-  return clip;
+  return qrt_test::LavfiClip(g, kW, kH, kFrames);
 }
 
 // The visible pictures the screen decoder makes of an Annex B stream, as I420; empty when an
