@@ -1,16 +1,18 @@
 // Transcoding speed: decoder mode 1 (decode, then code every picture again keeping the sender's
 // decisions) against libavcodec decoding plus libx264 (superfast, zerolatency, constant QP 26)
 // coding the decoded pictures again, both on one thread, on the same access units in the same
-// run. Screen-like and camera-like 1280x720 streams made by libx264. Prints pictures per second,
-// the output bytes and the ratio ours / peer.
-// Usage: bench_h264_decoder_transcode [frames]   (needs ffmpeg with libx264 on the PATH)
+// run. Screen-like and camera-like 1280x720 streams made by libx264. Prints pictures per second
+// of process CPU time (the machine may be shared), the output bytes and the ratio ours / peer.
+// Usage: bench_h264_decoder_transcode [frames] [content]   (needs ffmpeg with libx264 on the
+// PATH; content "screen" or "camera" runs that case alone, for profiling)
+// BENCH_TRANSCODE_DUMP=prefix writes our output of each case to prefix.<content>.264 (for
+// comparing the coded bytes of two builds).
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 #include <x264.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "codec/avc/decoder/au_splitter.h"
@@ -26,12 +29,19 @@ extern "C" {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kW = 1280, kH = 720;
+const char* g_dump = std::getenv("BENCH_TRANSCODE_DUMP");
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 struct Result {
   double fps = 0;
   int64_t bytes = 0;
+  std::vector<uint8_t> out;
 };
 
 std::vector<uint8_t> MakeStream(const std::string& filter, int frames) {
@@ -60,7 +70,7 @@ Result Ours(const std::vector<uint8_t>& s, const std::vector<std::pair<size_t, s
   size.frames = 4;
   if (core->Option(ns_avc::kQrtTrcOptSize, &size, nullptr) != 0) return r;
   int n = 0;
-  const auto t0 = Clock::now();
+  const double t0 = CpuSeconds();
   for (const auto& [off, len] : aus) {
     ns_avc::qrtDecodedFrame f;
     bool got = false;
@@ -68,10 +78,11 @@ Result Ours(const std::vector<uint8_t>& s, const std::vector<std::pair<size_t, s
     ns_avc::qrtTrcOutput o;
     if (core->Option(ns_avc::kQrtTrcOptCollect, nullptr, &o) == 0 && o.length > 0) {
       r.bytes += o.length;
+      if (g_dump) r.out.insert(r.out.end(), o.buffer, o.buffer + o.length);
       ++n;
     }
   }
-  r.fps = n / std::chrono::duration<double>(Clock::now() - t0).count();
+  r.fps = n / (CpuSeconds() - t0);
   return r;
 }
 
@@ -115,7 +126,7 @@ Result Peer(const std::vector<uint8_t>& s, const std::vector<std::pair<size_t, s
     if (bytes > 0) r.bytes += bytes;
     ++n;
   };
-  const auto t0 = Clock::now();
+  const double t0 = CpuSeconds();
   for (const auto& [off, len] : aus) {
     pkt->data = const_cast<uint8_t*>(s.data() + off);
     pkt->size = static_cast<int>(len);
@@ -124,7 +135,7 @@ Result Peer(const std::vector<uint8_t>& s, const std::vector<std::pair<size_t, s
   }
   avcodec_send_packet(ctx, nullptr);
   while (avcodec_receive_frame(ctx, frame) == 0) encode();
-  r.fps = n / std::chrono::duration<double>(Clock::now() - t0).count();
+  r.fps = n / (CpuSeconds() - t0);
   x264_encoder_close(enc);
   av_frame_free(&frame);
   av_packet_free(&pkt);
@@ -136,6 +147,7 @@ Result Peer(const std::vector<uint8_t>& s, const std::vector<std::pair<size_t, s
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
+  const std::string only = argc > 2 ? argv[2] : "";
   struct Case {
     const char* name;
     const char* filter;
@@ -147,6 +159,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %9s %9s %11s %11s %7s\n", "content", "ours fps", "peer fps", "ours bytes",
               "peer bytes", "ratio");
   for (const Case& c : cases) {
+    if (!only.empty() && only != c.name) continue;
     const std::vector<uint8_t> s = MakeStream(c.filter, frames);
     if (s.empty()) {
       std::printf("%-8s stream could not be made\n", c.name);
@@ -159,6 +172,11 @@ int main(int argc, char** argv) {
       const Result o = Ours(s, aus), p = Peer(s, aus);
       if (o.fps > ours.fps) ours = o;
       if (p.fps > peer.fps) peer = p;
+    }
+    if (g_dump) {
+      std::ofstream f(std::string(g_dump) + "." + c.name + ".264", std::ios::binary);
+      f.write(reinterpret_cast<const char*>(ours.out.data()),
+              static_cast<std::streamsize>(ours.out.size()));
     }
     std::printf("%-8s %9.1f %9.1f %11lld %11lld %7.2f\n", c.name, ours.fps, peer.fps,
                 static_cast<long long>(ours.bytes), static_cast<long long>(peer.bytes),

@@ -43,6 +43,8 @@ const qrtCabacEncTables kQrtCabacEncTables = [] {
       t.next_mps[packed] = static_cast<uint8_t>(2 * tab::kCabacStateTransition[s][2] + mps);
       const int next_mps = s == 0 ? 1 - mps : mps;
       t.next_lps[packed] = static_cast<uint8_t>(2 * tab::kCabacStateTransition[s][1] + next_mps);
+      t.next[packed][mps] = t.next_mps[packed];
+      t.next[packed][1 - mps] = t.next_lps[packed];
       for (int q = 0; q < 4; ++q) t.lps[packed][q] = tab::kCabacRangeTabLps[s][1 + q];
     }
   return t;

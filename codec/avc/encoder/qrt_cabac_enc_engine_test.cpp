@@ -1,5 +1,6 @@
 // The CABAC encoder against the arithmetic coder the decoder's tests use: the same bytes for
-// a million random bins (decisions over every context, equiprobable and terminate bins), for
+// a million random bins (decisions over every context, equiprobable and terminate bins, also
+// through register copies of the coder), for
 // long outstanding-bit runs with and without a late carry, and a slice taken back to a saved
 // state ends exactly as a shorter slice does.
 #include "codec/avc/encoder/qrt_cabac_enc_engine.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -40,17 +42,28 @@ struct Bin {
   int ctx, value;
 };
 
-void Feed(const std::vector<Bin>& bins, Ours* ours, CabacTestEncoder* ref) {
-  for (const Bin& b : bins) {
-    if (b.kind == 0) {
-      ours->e.Decision(&ours->states[b.ctx], b.value);
-      ref->Decision(b.ctx, b.value);
-    } else if (b.kind == 1) {
-      ours->e.Bypass(b.value);
-      ref->Bypass(b.value);
-    } else {
+// local > 0: decisions and equiprobable bins go through register copies of the coder, a new
+// one every `local` bins and around each terminate bin.
+void Feed(const std::vector<Bin>& bins, Ours* ours, CabacTestEncoder* ref, int local = 0) {
+  for (size_t i = 0; i < bins.size();) {
+    if (bins[i].kind == 2) {
       ours->e.Terminate(0);
       ref->Terminate(0);
+      ++i;
+      continue;
+    }
+    std::optional<qrtCCabacEncEngine::Local> l;
+    if (local > 0) l.emplace(&ours->e);
+    for (int k = 0; i < bins.size() && bins[i].kind != 2 && (local == 0 || k < local); ++i, ++k) {
+      const Bin& b = bins[i];
+      if (b.kind == 0) {
+        l ? l->Decision(&ours->states[b.ctx], b.value)
+          : ours->e.Decision(&ours->states[b.ctx], b.value);
+        ref->Decision(b.ctx, b.value);
+      } else {
+        l ? l->Bypass(b.value) : ours->e.Bypass(b.value);
+        ref->Bypass(b.value);
+      }
     }
   }
   ours->e.Terminate(1);
@@ -70,11 +83,13 @@ TEST(CabacEncEngine, SameBytesAsTheReferenceCoder) {
                      : r < 98 ? Bin{1, 0, static_cast<int>(rng() & 1)}
                               : Bin{2, 0, 0});
     }
-    Ours ours(idc, qp);
-    CabacTestEncoder ref;
-    ref.Init(idc, qp);
-    Feed(bins, &ours, &ref);
-    ASSERT_EQ(ours.Finish(), ref.Finish()) << "init " << idc << " qp " << qp;
+    for (int local : {0, 1, 37}) {
+      Ours ours(idc, qp);
+      CabacTestEncoder ref;
+      ref.Init(idc, qp);
+      Feed(bins, &ours, &ref, local);
+      ASSERT_EQ(ours.Finish(), ref.Finish()) << "init " << idc << " qp " << qp << " local " << local;
+    }
   }
 }
 
@@ -87,11 +102,13 @@ TEST(CabacEncEngine, LongOutstandingRuns) {
       for (int i = 0; i < run; ++i) bins.push_back({1, 0, i & 1});
       bins.push_back({0, 11, carry});
       for (int i = 0; i < 50; ++i) bins.push_back({1, 0, carry});
-      Ours ours(-1, 26);
-      CabacTestEncoder ref;
-      ref.Init(-1, 26);
-      Feed(bins, &ours, &ref);
-      ASSERT_EQ(ours.Finish(), ref.Finish()) << "run " << run << " carry " << carry;
+      for (int local : {0, 64}) {
+        Ours ours(-1, 26);
+        CabacTestEncoder ref;
+        ref.Init(-1, 26);
+        Feed(bins, &ours, &ref, local);
+        ASSERT_EQ(ours.Finish(), ref.Finish()) << "run " << run << " carry " << carry;
+      }
     }
   }
 }

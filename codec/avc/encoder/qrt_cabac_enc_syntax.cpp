@@ -337,44 +337,48 @@ qrtStatus qrtCABACEncMBSyntax::ResidualBlockCabac(const qrtEncRunLevel& block, i
     cb = cond(b, rb);
   }
   const int coded = block.count > 0;
-  Bin(kCtxCbf + kCbfOffset[cat] + ca + 2 * cb, coded);
+  qrtCCabacEncEngine::Local c(&eng_);
+  c.Decision(&ctx_[kCtxCbf + kCbfOffset[cat] + ca + 2 * cb], coded);
   if (!coded) return 0;
   cur_->cbf |= 1u << bit;
 
-  // Scan positions of the levels, highest frequency first.
+  // Significance map in scan order, lowest frequency first. The levels come highest frequency
+  // first at block.last and below it with the zero runs between them; the lowest level's
+  // position is what the runs above it leave. The final position of a block carries no flags.
   const int n = kMaxCoeff[cat];
-  int pos[18];
-  int p = block.last;
-  for (int k = 0; k < block.count; ++k) {
-    pos[k] = p;
-    p -= block.runs[k] + 1;
+  int i = block.last - (block.count - 1);
+  for (int k = 0; k < block.count - 1; ++k) i -= block.runs[k];
+  uint8_t* const sig = &ctx_[kCtxSig + kSigOffset[cat]];
+  uint8_t* const last = &ctx_[kCtxLast + kSigOffset[cat]];
+  for (int z = 0; z < i; ++z) c.Decision(sig + z, 0);
+  for (int k = block.count - 1;;) {
+    if (i >= n - 1) break;
+    c.Decision(sig + i, 1);
+    c.Decision(last + i, k == 0);
+    if (k == 0) break;
+    const int next = i + 1 + block.runs[--k];
+    for (++i; i < next; ++i) c.Decision(sig + i, 0);
   }
-  const int sig = kCtxSig + kSigOffset[cat], last = kCtxLast + kSigOffset[cat];
-  int k = block.count - 1;  // next level in scan order
-  for (int i = 0; i <= pos[0] && i < n - 1; ++i) {
-    const int s = k >= 0 && pos[k] == i;
-    Bin(sig + i, s);
-    if (s) {
-      Bin(last + i, k == 0);
-      --k;
-    }
-  }
-  const int abs_base = kCtxAbs + kAbsOffset[cat];
+
+  uint8_t* const abs_ctx = &ctx_[kCtxAbs + kAbsOffset[cat]];
   const int gt1_cap = cat == 3 ? 3 : 4;
   int num_eq1 = 0, num_gt1 = 0;
   for (int j = 0; j < block.count; ++j) {
     const int level = block.levels[j];
     const int m = std::abs(level) - 1;
-    Bin(abs_base + (num_gt1 ? 0 : std::min(4, 1 + num_eq1)), m > 0);
+    c.Decision(abs_ctx + (num_gt1 ? 0 : std::min(4, 1 + num_eq1)), m > 0);
     if (m > 0) {
-      const int gt = abs_base + 5 + std::min(gt1_cap, num_gt1);
-      for (int i = 1; i < 14 && i <= m; ++i) Bin(gt, i < m);
-      if (m >= 14) Eg(m - 14, 0);
+      uint8_t* const gt = abs_ctx + 5 + std::min(gt1_cap, num_gt1);
+      // Truncated unary up to 13 more bins, then an exp-Golomb suffix.
+      const int ones = std::min(m, 13);
+      for (int b = 1; b < ones; ++b) c.Decision(gt, 1);
+      c.Decision(gt, m >= 14);
+      if (m >= 14) c.ExpGolomb(static_cast<uint32_t>(m - 14), 0);
       ++num_gt1;
     } else {
       ++num_eq1;
     }
-    eng_.Bypass(level < 0);
+    c.Bypass(level < 0);
   }
   return 0;
 }

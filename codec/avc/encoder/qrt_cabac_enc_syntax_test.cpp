@@ -1,11 +1,14 @@
 // The CABAC syntax writer's bins read back by the decoder's arithmetic decoding engine: the
 // mb_qp_delta mapping and its context increment, a P slice of skipped macroblocks, and a slice
-// taken back to a saved state. Every element and residual block in all their contexts is
+// taken back to a saved state, random residual blocks of every category parsed back bin by bin.
+// Every element and residual block in all their contexts is
 // checked against FFmpeg by the random-macroblock test.
 #include "codec/avc/encoder/qrt_cabac_enc_syntax.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "codec/avc/decoder/cabac_engine.h"
@@ -86,6 +89,91 @@ TEST(CabacEncSyntax, AllSkippedPSliceIsOneSkipFlagPerMacroblock) {
   }
   EXPECT_FALSE(r.eng.Overrun());
   EXPECT_NE(bytes.back(), 0);  // the stop bit, then alignment zeros
+}
+
+// Random blocks of every category (all positions, levels far past the unary prefix) read back
+// with the residual block syntax: coded flag, significance map, levels and signs.
+TEST(CabacEncSyntax, ResidualBlocksParseBackToTheirCoefficients) {
+  constexpr int kSig[5] = {0, 15, 29, 44, 47}, kAbs[5] = {0, 10, 20, 30, 39};
+  constexpr int kCbf[5] = {0, 4, 8, 12, 16}, kMax[5] = {16, 15, 16, 4, 15};
+  std::mt19937 rng(17);
+  std::vector<std::pair<int, std::vector<int>>> blocks;  // category, coefficients in scan order
+  for (int b = 0; b < 4000; ++b) {
+    const int cat = static_cast<int>(rng() % 5), n = kMax[cat];
+    std::vector<int> c(static_cast<size_t>(n), 0);
+    const int density = static_cast<int>(rng() % 5);  // 0: empty block, 4: every coefficient
+    for (int& v : c) {
+      if (density == 4 || static_cast<int>(rng() % 4) < density) {
+        const int r = static_cast<int>(rng() % 16);
+        v = r < 9 ? 1 : r < 14 ? 2 + static_cast<int>(rng() % 14) : 15 + static_cast<int>(rng() % 3000);
+        if (rng() & 1) v = -v;
+      }
+    }
+    blocks.emplace_back(cat, std::move(c));
+  }
+  Writer w(3, 27);
+  w.syn->StartMb(0, 0);
+  w.syn->MbType(1, true);  // intra, no neighbours: every coded-block flag context adds 3
+  for (const auto& [cat, c] : blocks) {
+    qrtEncRunLevel rl{};
+    rl.last = -1;
+    for (int i = static_cast<int>(c.size()) - 1, run = 0; i >= -1; --i) {
+      if (i >= 0 && c[static_cast<size_t>(i)] == 0) {
+        ++run;
+        continue;
+      }
+      if (rl.count > 0) rl.runs[rl.count - 1] = run;
+      if (i < 0) break;
+      if (rl.count == 0) rl.last = i;
+      rl.levels[rl.count++] = c[static_cast<size_t>(i)];
+      run = 0;
+    }
+    ASSERT_EQ(w.syn->ResidualBlockCabac(rl, cat, 0, 0), 0);
+  }
+  w.syn->EndOfSliceFlag(1);
+  ASSERT_FALSE(w.bs.Overflowed());
+  const std::vector<uint8_t> bytes = w.Finish();
+  Reader r(bytes, -1, 27);
+  ASSERT_EQ(r.eng.Decision(3), 1);
+  ASSERT_EQ(r.eng.Terminate(), 0);
+  for (int ctx : {6, 7, 9, 10}) ASSERT_EQ(r.eng.Decision(ctx), 0);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const auto& [cat, want] = blocks[b];
+    const int n = kMax[cat];
+    std::vector<int> got(static_cast<size_t>(n), 0);
+    if (r.eng.Decision(85 + kCbf[cat] + 3)) {
+      int count = n;
+      for (int i = 0; i < n - 1; ++i) {
+        if (!r.eng.Decision(105 + kSig[cat] + i)) continue;
+        got[static_cast<size_t>(i)] = 1;
+        if (r.eng.Decision(166 + kSig[cat] + i)) {
+          count = i + 1;
+          break;
+        }
+      }
+      got[static_cast<size_t>(count - 1)] = 1;
+      int eq1 = 0, gt1 = 0;
+      for (int i = count - 1; i >= 0; --i) {
+        if (!got[static_cast<size_t>(i)]) continue;
+        const int base = 227 + kAbs[cat];
+        int prefix = r.eng.Decision(base + (gt1 ? 0 : std::min(4, 1 + eq1)));
+        while (prefix > 0 && prefix < 14 &&
+               r.eng.Decision(base + 5 + std::min(cat == 3 ? 3 : 4, gt1)))
+          ++prefix;
+        int m = prefix;
+        if (prefix == 14) {
+          int k = 0;
+          while (r.eng.Bypass()) m += 1 << k++;
+          while (k--) m += r.eng.Bypass() << k;
+        }
+        m > 0 ? ++gt1 : ++eq1;
+        got[static_cast<size_t>(i)] = r.eng.Bypass() ? -(m + 1) : m + 1;
+      }
+    }
+    ASSERT_EQ(got, want) << "block " << b << " category " << cat;
+  }
+  EXPECT_EQ(r.eng.Terminate(), 1);
+  EXPECT_FALSE(r.eng.Overrun());
 }
 
 // Intra 16x16 macroblocks with a residual, as the macroblock layer writes them.

@@ -92,15 +92,10 @@ bool qrtCEncBitstream::Store(uint32_t word) {
   return true;
 }
 
-void qrtCEncBitstream::PutBits(int n, uint32_t value) {
+void qrtCEncBitstream::PutBitsAndStore(int n, uint32_t value) {
   assert(n >= 0 && n <= 32);
   assert(n == 32 || (value >> n) == 0);
   if (overflow_) return;
-  if (n < free_) {
-    acc_ = static_cast<uint32_t>((static_cast<uint64_t>(acc_) << n) | value);
-    free_ -= n;
-    return;
-  }
   // The accumulator fills: its free bits take the top of value and the word is stored.
   const int rest = n - free_;
   const uint32_t word =

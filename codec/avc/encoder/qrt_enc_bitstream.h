@@ -10,6 +10,7 @@
 // A syntax writer closes each NAL unit with PutBits(1, 1), Flush() and MarkNalEnd(), so every
 // recorded end is byte aligned.
 
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
@@ -48,7 +49,16 @@ class qrtCEncBitstream {
   void CopyIn(const uint8_t* src, int n);
 
   // Appends the n (0..32) low bits of value, most significant first; value < 2^n.
-  void PutBits(int n, uint32_t value);
+  void PutBits(int n, uint32_t value) {
+    assert(n >= 0 && n <= 32);
+    assert(n == 32 || (value >> n) == 0);
+    if (n < free_ && !overflow_) {  // the accumulator keeps room: no store
+      acc_ = static_cast<uint32_t>((static_cast<uint64_t>(acc_) << n) | value);
+      free_ -= n;
+      return;
+    }
+    PutBitsAndStore(n, value);
+  }
   void PutBit(uint32_t bit) { PutBits(1, bit); }
   void PutOneBit() { PutBits(1, 1); }
   // Stores the pending bits and moves to the next byte boundary (zero padding).
@@ -95,6 +105,8 @@ class qrtCEncBitstream {
   }
 
  private:
+  // PutBits when the accumulator fills (or the writer has overflowed).
+  void PutBitsAndStore(int n, uint32_t value);
   // Stores one big-endian word at the write position when it fits; false (and the overflow
   // flag) otherwise.
   bool Store(uint32_t word);
