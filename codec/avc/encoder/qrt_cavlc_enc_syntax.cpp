@@ -91,55 +91,84 @@ qrtStatus qrtCAVLCEncMBSyntax::ResidualBlock(const qrtEncRunLevel& block, int nc
   int t1 = 0;
   while (t1 < 3 && t1 < total && std::abs(block.levels[t1]) == 1) ++t1;
 
-  // Level codes first: a level the escape cannot reach refuses the block before any bit.
-  uint32_t prefix[16], suffix[16];
-  int suffix_bits[16];
+  // Level codes first: a level the escape cannot reach refuses the block before any bit. Each
+  // code is its prefix's zeros, a 1 and the suffix, at most 28 bits.
+  uint32_t code_bits[16];
+  uint8_t code_len[16];
   int sl = total > 10 && t1 < 3 ? 1 : 0;
+  int first_adjust = t1 < 3 ? 2 : 0;  // the first level after fewer than 3 ones is coded smaller
   for (int i = t1; i < total; ++i) {
     const int level = block.levels[i];
-    int code = level > 0 ? 2 * level - 2 : -2 * level - 1;
-    if (i == t1 && t1 < 3) code -= 2;
+    const int code = 2 * std::abs(level) - 2 + (level < 0 ? 1 : 0) - first_adjust;
+    first_adjust = 0;
     if (code > MaxLevelCode(sl)) return ns_status::kEncCavlcLevelRange;
+    int prefix, suffix_len, suffix;
     if (sl == 0 && code < 14) {
-      prefix[i] = static_cast<uint32_t>(code);
-      suffix_bits[i] = 0;
-      suffix[i] = 0;
+      prefix = code;
+      suffix_len = 0;
+      suffix = 0;
     } else if (sl == 0 && code < 30) {
-      prefix[i] = 14;
-      suffix_bits[i] = 4;
-      suffix[i] = static_cast<uint32_t>(code - 14);
+      prefix = 14;
+      suffix_len = 4;
+      suffix = code - 14;
     } else if ((code >> sl) < 15) {
-      prefix[i] = static_cast<uint32_t>(code >> sl);
-      suffix_bits[i] = sl;
-      suffix[i] = static_cast<uint32_t>(code & ((1 << sl) - 1));
+      prefix = code >> sl;
+      suffix_len = sl;
+      suffix = code & ((1 << sl) - 1);
     } else {
-      prefix[i] = 15;
-      suffix_bits[i] = 12;
-      suffix[i] = static_cast<uint32_t>(code - (sl == 0 ? 30 : (15 << sl)));
+      prefix = 15;
+      suffix_len = 12;
+      suffix = code - (sl == 0 ? 30 : (15 << sl));
     }
+    code_len[i] = static_cast<uint8_t>(prefix + 1 + suffix_len);
+    code_bits[i] = (1u << suffix_len) | static_cast<uint32_t>(suffix);
     if (sl == 0) sl = 1;
     if (std::abs(level) > (3 << (sl - 1)) && sl < 6) ++sl;
   }
 
-  Put(bs_, codes.coeff_token[col][t1][total]);
-  for (int i = 0; i < t1; ++i) bs_->PutBits(1, block.levels[i] < 0 ? 1 : 0);
-  for (int i = t1; i < total; ++i) {
-    bs_->PutBits(static_cast<int>(prefix[i]) + 1, 1);
-    if (suffix_bits[i]) bs_->PutBits(suffix_bits[i], suffix[i]);
-  }
+  // The block's codes gather here and go to the bit writer up to 32 bits at a time.
+  uint64_t acc = 0;
+  int pending = 0;
+  auto put = [&](int len, uint32_t value) {
+    if (pending + len > 32) {
+      bs_->PutBits(pending, static_cast<uint32_t>(acc));
+      acc = 0;
+      pending = 0;
+    }
+    acc = (acc << len) | value;
+    pending += len;
+  };
+  auto flush = [&] {
+    if (pending) bs_->PutBits(pending, static_cast<uint32_t>(acc));
+  };
+
+  const Code& token = codes.coeff_token[col][t1][total];
+  uint32_t signs = 0;
+  for (int i = 0; i < t1; ++i) signs = (signs << 1) | (block.levels[i] < 0 ? 1u : 0u);
+  put(token.len + t1, (static_cast<uint32_t>(token.value) << t1) | signs);
+  for (int i = t1; i < total; ++i) put(code_len[i], code_bits[i]);
   const int total_zeros = block.last + 1 - total;
-  if (total_zeros < 0 || total_zeros > max_num_coeff - total) return ns_status::kEncCavlcCountRange;
+  if (total_zeros < 0 || total_zeros > max_num_coeff - total) {
+    flush();
+    return ns_status::kEncCavlcCountRange;
+  }
   if (total < max_num_coeff) {
-    Put(bs_, chroma_dc ? codes.total_zeros_dc[total][total_zeros]
-                       : codes.total_zeros[total][total_zeros]);
+    const Code& c = chroma_dc ? codes.total_zeros_dc[total][total_zeros]
+                              : codes.total_zeros[total][total_zeros];
+    put(c.len, c.value);
   }
   int zeros_left = total_zeros;
   for (int i = 0; i < total - 1 && zeros_left > 0; ++i) {
     const int run = block.runs[i];
-    if (run < 0 || run > zeros_left) return ns_status::kEncCavlcCountRange;
-    Put(bs_, codes.run_before[zeros_left < 7 ? zeros_left : 7][run]);
+    if (run < 0 || run > zeros_left) {
+      flush();
+      return ns_status::kEncCavlcCountRange;
+    }
+    const Code& c = codes.run_before[zeros_left < 7 ? zeros_left : 7][run];
+    put(c.len, c.value);
     zeros_left -= run;
   }
+  flush();
   return 0;
 }
 
