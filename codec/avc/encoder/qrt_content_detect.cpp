@@ -1,6 +1,7 @@
 #include "codec/avc/encoder/qrt_content_detect.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "codec/avc/decoder/weighted_predict.h"
@@ -31,7 +32,7 @@ const uint8_t* VisibleLuma(const qrtPicture& p) {
 // ---- content detection ----
 
 qrtCContentDetect::qrtCContentDetect(uint32_t cpu_features)
-    : qrtIVppAlgoBase(kQrtContentDetectId), text_(cpu_features) {}
+    : qrtIVppAlgoBase(kQrtContentDetectId), text_(cpu_features), dist_(cpu_features) {}
 
 qrtCContentDetect* qrtCContentDetect::Create(uint32_t cpu_features, qrtStatus* status) {
   auto* d = new (std::nothrow) qrtCContentDetect(cpu_features);
@@ -71,10 +72,14 @@ qrtStatus qrtCContentDetect::Process(const qrtPicture& pic, qrtPicture& /*dst*/)
       class_.assign(n, 255);
       gradient_.assign(n, 0);
       colours_.assign(n, 0);
+      classified_.resize(n);
+      classified_valid_.assign(n, 0);
     } catch (const std::bad_alloc&) {
       class_.clear();
       gradient_.clear();
       colours_.clear();
+      classified_.clear();
+      classified_valid_.clear();
       mb_w_ = mb_h_ = 0;
       maps_ = {nullptr, nullptr, nullptr};
       return ns_status::kContentDetectMapsNoMemory;
@@ -100,6 +105,7 @@ qrtStatus qrtCContentDetect::Process(const qrtPicture& pic, qrtPicture& /*dst*/)
       for (int col = 0; col < cols; ++col) {
         const int px = x0 + 16 * col, py = y0 + 16 * row;
         const size_t mb = static_cast<size_t>(py >> 4) * mb_w_ + (px >> 4);
+        if (Unchanged(pic, px, py, mb)) continue;
         if (class_[mb] > 0 && class_[mb] != 255) --text_count_;
         qrtTextScratch scratch;
         uint8_t grad = 0, unused = 0;
@@ -119,11 +125,45 @@ qrtStatus qrtCContentDetect::Process(const qrtPicture& pic, qrtPicture& /*dst*/)
         if (cls > 0) ++text_count_;
         gradient_[mb] = grad;
         colours_[mb] = scratch.colours[0];
+        Remember(pic, px, py, mb);
       }
     }
   }
   camera_ = int64_t{mb_w_} * mb_h_ * 5 >= int64_t{text_count_} * 100 ? 1 : 0;
   return 0;
+}
+
+bool qrtCContentDetect::Unchanged(const qrtPicture& pic, int px, int py, size_t mb) const {
+  if (!classified_valid_[mb]) return false;
+  const Classified& m = classified_[mb];
+  const uint8_t* y = pic.plane[0] + static_cast<intptr_t>(py) * pic.stride[0] + px;
+  if (!dist_.qrtEqual16x16(m.y, 16, y, pic.stride[0])) return false;
+  uint64_t diff = 0;
+  for (int k = 1; k <= 2; ++k) {
+    const uint8_t* c = pic.plane[k] + static_cast<intptr_t>(py >> 1) * pic.stride[k] + (px >> 1);
+    const uint8_t* kept = k == 1 ? m.u : m.v;
+    for (int r = 0; r < 8; ++r) {
+      uint64_t a, b;
+      std::memcpy(&a, kept + 8 * r, 8);
+      std::memcpy(&b, c + static_cast<intptr_t>(r) * pic.stride[k], 8);
+      diff |= a ^ b;
+    }
+  }
+  return diff == 0;
+}
+
+void qrtCContentDetect::Remember(const qrtPicture& pic, int px, int py, size_t mb) {
+  Classified& m = classified_[mb];
+  const uint8_t* y = pic.plane[0] + static_cast<intptr_t>(py) * pic.stride[0] + px;
+  for (int r = 0; r < 16; ++r)
+    std::memcpy(m.y + 16 * r, y + static_cast<intptr_t>(r) * pic.stride[0], 16);
+  for (int k = 1; k <= 2; ++k) {
+    const uint8_t* c = pic.plane[k] + static_cast<intptr_t>(py >> 1) * pic.stride[k] + (px >> 1);
+    uint8_t* kept = k == 1 ? m.u : m.v;
+    for (int r = 0; r < 8; ++r)
+      std::memcpy(kept + 8 * r, c + static_cast<intptr_t>(r) * pic.stride[k], 8);
+  }
+  classified_valid_[mb] = 1;
 }
 
 // ---- scene-change detection ----

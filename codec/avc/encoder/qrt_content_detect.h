@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/avc/encoder/qrt_text_detect.h"
+#include "codec/kernels/enc/qrt_distortion.h"
 #include "codec/kernels/enc/qrt_scene_kernels.h"
 #include "codec/vpp/core/qrt_vpp_algo_base.h"
 
@@ -55,10 +56,21 @@ class qrtCContentDetect : public ns_vpp::qrtIVppAlgoBase {
  private:
   explicit qrtCContentDetect(uint32_t cpu_features);
 
+  // The samples a macroblock was last classified on: its class, gradient and colour count are
+  // a function of these alone, so an equal macroblock keeps them without a new classification.
+  struct alignas(16) Classified {
+    uint8_t y[256], u[64], v[64];
+  };
+  bool Unchanged(const qrtPicture& pic, int px, int py, size_t mb) const;
+  void Remember(const qrtPicture& pic, int px, int py, size_t mb);
+
   int32_t camera_ = 0;
   std::vector<qrtContentRegion> regions_;
   qrtCTextDetect text_;
   std::vector<uint8_t> class_, gradient_, colours_;
+  std::vector<Classified> classified_;
+  std::vector<uint8_t> classified_valid_;
+  qrtCDistortion dist_;
   qrtContentMaps maps_{nullptr, nullptr, nullptr};
   int mb_w_ = 0, mb_h_ = 0;
   int text_count_ = 0;

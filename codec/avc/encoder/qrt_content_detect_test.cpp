@@ -122,6 +122,77 @@ TEST(ContentDetect, FivePercentThresholdAndMaps) {
   }
 }
 
+// A macroblock equal to the one last classified keeps its results without a new classification:
+// after every change (luma or one chroma plane, a whole block or one sample) the maps, the count
+// and the camera flag equal those of a detector that sees the picture for the first time.
+TEST(ContentDetect, KeptResultsMatchAFreshDetector) {
+  std::mt19937 rng(7);
+  Pic p(256, 128);  // 16 x 8 macroblocks
+  auto chroma_glyph = [&](int plane, int mbx, int mby, bool on) {
+    std::vector<uint8_t>& c = plane == 1 ? p.u : p.v;
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 8; ++i)
+        c[static_cast<size_t>(8 * mby + j) * 128 + 8 * mbx + i] =
+            on ? (((i / 2 + j / 2) % 2) ? 255 : 0) : 128;
+  };
+  for (int i = 0; i < 40; ++i) p.Glyph(static_cast<int>(rng() % 16), static_cast<int>(rng() % 8));
+  for (int i = 0; i < 20; ++i)
+    chroma_glyph(1 + static_cast<int>(rng() % 2), static_cast<int>(rng() % 16),
+                 static_cast<int>(rng() % 8), true);
+  qrtStatus st;
+  std::unique_ptr<qrtCContentDetect> kept(
+      qrtCContentDetect::Create(ns_util::qrtCpuFeatures(), &st));
+  const qrtContentRegion all{0, 0, 256, 128};
+  const qrtContentRegionList list{&all, 0, 1};
+  ASSERT_EQ(kept->SetParam(0, reinterpret_cast<intptr_t>(&list)), 0);
+  for (int pic = 0; pic < 12; ++pic) {
+    if (pic > 0) {
+      for (int n = 0; n < 10; ++n) {
+        const int mbx = static_cast<int>(rng() % 16), mby = static_cast<int>(rng() % 8);
+        switch (rng() % 5) {
+          case 0:
+            p.Glyph(mbx, mby);
+            break;
+          case 1:
+            for (int j = 0; j < 16; ++j)
+              for (int i = 0; i < 16; ++i) p.at(16 * mbx + i, 16 * mby + j) = 235;
+            break;
+          case 2:
+            chroma_glyph(1 + static_cast<int>(rng() % 2), mbx, mby, rng() % 2);
+            break;
+          case 3:
+            p.at(16 * mbx + static_cast<int>(rng() % 16),
+                 16 * mby + static_cast<int>(rng() % 16)) ^= 0x40;
+            break;
+          default: {
+            std::vector<uint8_t>& c = rng() % 2 ? p.u : p.v;
+            c[static_cast<size_t>(8 * mby + static_cast<int>(rng() % 8)) * 128 + 8 * mbx +
+              static_cast<int>(rng() % 8)] ^= 0x40;
+          }
+        }
+      }
+    }
+    std::unique_ptr<qrtCContentDetect> fresh(
+        qrtCContentDetect::Create(ns_util::qrtCpuFeatures(), &st));
+    ASSERT_EQ(fresh->SetParam(0, reinterpret_cast<intptr_t>(&list)), 0);
+    ASSERT_EQ(fresh->Process(p.rec, p.rec), 0);
+    ASSERT_EQ(kept->Process(p.rec, p.rec), 0);
+    const qrtContentMaps *a = nullptr, *b = nullptr;
+    kept->Option(0, nullptr, reinterpret_cast<intptr_t>(&a));
+    fresh->Option(0, nullptr, reinterpret_cast<intptr_t>(&b));
+    for (int mb = 0; mb < 128; ++mb) {
+      ASSERT_EQ(a->text_class[mb], b->text_class[mb]) << "picture " << pic << " mb " << mb;
+      ASSERT_EQ(a->gradient[mb], b->gradient[mb]) << "picture " << pic << " mb " << mb;
+      ASSERT_EQ(a->colours[mb], b->colours[mb]) << "picture " << pic << " mb " << mb;
+    }
+    EXPECT_EQ(kept->text_count(), fresh->text_count()) << "picture " << pic;
+    int32_t ca = -1, cb = -2;
+    kept->GetParam(0, &ca);
+    fresh->GetParam(0, &cb);
+    EXPECT_EQ(ca, cb) << "picture " << pic;
+  }
+}
+
 TEST(ContentDetect, RegionEdgesAndStatuses) {
   qrtStatus st;
   std::unique_ptr<qrtCContentDetect> d(qrtCContentDetect::Create(0, &st));
