@@ -63,12 +63,19 @@ bool qrtCEncSceneAnalyze::Same(const qrtScenePlanes& ref, int mbx, int mby, int 
   const auto equal = aligned ? dist_.qrtEqual16x16 : qrtEqual16x16_c;
   if (!equal(cy, c.y_stride, ry, ref.y_stride)) return false;
   const int cx = x / 2, cyy = y / 2, cdx = dx >> 1, cdy = dy >> 1;
+  // Chroma: equal rows of eight, compared as words.
+  uint64_t diff = 0;
   for (int p = 0; p < 2; ++p) {
     const uint8_t* cp = (p ? c.v : c.u) + cyy * c.c_stride + cx;
     const uint8_t* rp = (p ? ref.v : ref.u) + (cyy + cdy) * ref.c_stride + cx + cdx;
-    if (dist_.qrtSad8x8U(cp, c.c_stride, rp, ref.c_stride) != 0) return false;
+    for (int r = 0; r < 8; ++r, cp += c.c_stride, rp += ref.c_stride) {
+      uint64_t a, b;
+      std::memcpy(&a, cp, 8);
+      std::memcpy(&b, rp, 8);
+      diff |= a ^ b;
+    }
   }
-  return true;
+  return diff == 0;
 }
 
 void qrtCEncSceneAnalyze::Account(const qrtSceneRef& ref) {

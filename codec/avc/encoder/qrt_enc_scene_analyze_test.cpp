@@ -99,6 +99,28 @@ TEST(SceneAnalyze, IdenticalChangedAndLongTermRole) {
   EXPECT_EQ(s->Role(), 0);
 }
 
+// One chroma sample of either plane, at any corner of a macroblock's 8x8 block, changes that
+// macroblock alone.
+TEST(SceneAnalyze, OneChromaSampleChangesItsMacroblock) {
+  std::mt19937 rng(3);
+  Pic p0, p1;
+  p0.Noise(rng);
+  qrtSceneRecord rec;
+  qrtSceneRef ref{p0.Planes(), 10, 0, 0, &rec};
+  auto s = Analyzer();
+  const int mx = 3, my = 2;
+  for (int plane : {1, 2})
+    for (int corner = 0; corner < 4; ++corner) {
+      p1.CopyFrom(p0);
+      const int x = mx * 8 + (corner & 1) * 7, y = my * 8 + (corner >> 1) * 7;
+      (plane == 1 ? p1.U() : p1.V())[y * kW / 2 + x] ^= 1;
+      ASSERT_EQ(AnalyzeWith(s.get(), p1, 11, &ref, 1), 0);
+      for (int i = 0; i < kMbs; ++i)
+        ASSERT_EQ(rec.map[i], i == my * (kW / 16) + mx ? kQrtSceneChanged : kQrtSceneIdentical)
+            << "plane " << plane << " corner " << corner << " mb " << i;
+    }
+}
+
 TEST(SceneAnalyze, ScrolledRectangle) {
   std::mt19937 rng(2);
   Pic p0, p1;
