@@ -365,8 +365,14 @@ class link_session : public ref_count_t<null_lock>,
         }
       }
     } else {
-      while (!stopping_ && screen_index_ < due) send_screen(now);
+      // Behind the schedule after a stall (a busy machine), the sender catches up at twice the
+      // rate, not in one burst: the receiver's 64 KiB socket buffer holds some 100 packets, and
+      // a longer run of them dropped there looks like a jump of the stream to its loss control.
+      const uint32_t since = std::min(now - last_pump_, 2 * k_tick_ms);
+      uint64_t allowed = std::max<uint64_t>(1, uint64_t(since) * o_.rate * 2 / 1000);
+      while (!stopping_ && screen_index_ < due && allowed-- > 0) send_screen(now);
     }
+    last_pump_ = now;
     if (o_.audio && !stopping_) {
       const uint32_t frames_due = std::min<uint32_t>(o_.audio_frames, elapsed / 20 + 1);
       while (audio_index_ < frames_due) send_audio(now);
@@ -557,6 +563,7 @@ class link_session : public ref_count_t<null_lock>,
   uint32_t screen_ssrc_ = 4660, audio_ssrc_ = 17185;
   bool bound_ = false, bye_sent_ = false, finished_ = false, stopping_ = false, time_up_ = false;
   uint32_t begun_at_ = 0, bind_sent_at_ = 0, last_bind_ = 0, start_ = 0, done_at_ = 0, bye_at_ = 0;
+  uint32_t last_pump_ = 0;
   uint32_t screen_index_ = 0, audio_index_ = 0;
   std::vector<uint8_t> clip_;                // --share: the clip
   std::vector<std::vector<uint8_t>> share_;  // its packets in sending order

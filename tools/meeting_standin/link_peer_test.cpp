@@ -212,6 +212,21 @@ class standin_run {
   std::string out_;
 };
 
+// Datagrams this network namespace dropped because a socket's receive buffer was full.
+uint64_t udp_receive_buffer_errors() {
+  std::string snmp;
+  run("grep '^Udp:' /proc/net/snmp", &snmp);
+  std::istringstream lines(snmp);
+  std::string names, values;
+  std::getline(lines, names);
+  std::getline(lines, values);
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  while (n >> name && v >> value)
+    if (name == "RcvbufErrors") return std::strtoull(value.c_str(), nullptr, 10);
+  return 0;
+}
+
 // The value after "key " in the stand-in's "total:" line.
 uint32_t total(const std::string& out, const std::string& key) {
   const size_t line = out.rfind("total: ");
@@ -507,10 +522,12 @@ TEST_F(StandinLink, LossIsRecoveredInOrder) {
   IN_FRESH_NAMESPACE();
   use_engine_graph();
   start("");
-  constexpr uint32_t packets = 5000;
+  // 400 a second: the receiver's socket buffer holds a quarter of a second of them, so that a
+  // loaded machine's scheduling does not overflow it.
+  constexpr uint32_t packets = 2500;
   // Ten more after them: a loss among the last ones is noticed only when later packets come.
   standin_run s("--packets " + std::to_string(packets + 10) +
-                " --rate 1000 --payload 600 --retrans-limit 6 --linger 1500 --seconds 50");
+                " --rate 400 --payload 600 --retrans-limit 6 --linger 1500 --seconds 50");
   // The loss starts after the first packet is through: the receiver's window starts there.
   for (int i = 0; i < 500 && log_.screen_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(log_.screen_count(), 0u);
@@ -525,11 +542,16 @@ TEST_F(StandinLink, LossIsRecoveredInOrder) {
   const std::string& out = s.output();
   const uint32_t nacks = total(out, "nacks"), resent = total(out, "resent");
   std::printf("stand-in: %s\n", out.substr(out.rfind("total: ")).c_str());
+  // The receiving thread may still be working through what came before the stand-in left.
+  for (int i = 0; i < 3000 && log_.screen_count() < packets; ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard<std::mutex> hold(log_.lock);
   std::printf("receiver: %zu packets delivered\n", log_.screen.size());
   EXPECT_GT(nacks, 0u);
   EXPECT_GT(resent, 0u);
-  ASSERT_GE(log_.screen.size(), packets);
+  // More than 50 datagrams in a row dropped at the receiver's full socket buffer (a receiving
+  // thread starved of CPU) are taken for a jump of the stream and not asked for again.
+  ASSERT_GE(log_.screen.size(), packets)
+      << "datagrams dropped for a full receive buffer: " << udp_receive_buffer_errors();
   for (uint32_t i = 0; i < packets; ++i) ASSERT_EQ(log_.screen[i], i) << "position " << i;
 }
 
@@ -729,7 +751,8 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
                 "--input-res 320x240 --fps 25 -o " +
                 d + "/clip.264 " + d + "/raw.yuv"),
             0);
-  receiver_host host(d, {"--link-password", "room-share-7", "--video-windows", "3", "--seconds", "40"},
+  receiver_host host(d,
+                     {"--link-password", "room-share-7", "--video-windows", "3", "--seconds", "40"},
                      display.c_str());
   ASSERT_TRUE(host.started());
   // The stand-in's first video window, once the receiver listens on the link.
