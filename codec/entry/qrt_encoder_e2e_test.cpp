@@ -47,8 +47,8 @@ qrtIEncoder* OpenEncoder(qrt_test::Sequence& seq) {
   const int clock = init == 0 ? enc->Option(3, &frame_clock, nullptr) : -1;
   const int set = clock == 0 ? enc->SetParameter(1, &seq.seq) : -1;
   if (init != 0 || clock != 0 || set != 0) {
-    ADD_FAILURE() << "encoder set-up: init " << init << ", frame clock " << clock
-                  << ", sequence " << set;
+    ADD_FAILURE() << "encoder set-up: init " << init << ", frame clock " << clock << ", sequence "
+                  << set;
     qrtReleaseObject(enc);
     return nullptr;
   }
