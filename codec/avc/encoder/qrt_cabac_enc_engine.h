@@ -102,6 +102,17 @@ class qrtCCabacEncEngine {
     if (++r->queued >= 8) PutByteOn(r);
   }
   void PutByteOn(Regs* r) {
+    // The usual byte: a cache waiting, no run of 0xff behind it and not 0xff itself (with its
+    // carry); it goes straight out, anything else takes the full path.
+    const int shift = r->queued + 2;
+    const uint32_t out = r->low >> shift;
+    if (__builtin_expect(cache_ >= 0 && run_ == 0 && (out & 0xff) != 0xff, 1)) {
+      bs_->PutBits(8, static_cast<uint32_t>(cache_) + (out >> 8));
+      cache_ = static_cast<int>(out & 0xff);
+      r->low &= (1u << shift) - 1;
+      r->queued -= 8;
+      return;
+    }
     low_ = r->low;
     queued_ = r->queued;
     PutByte();
