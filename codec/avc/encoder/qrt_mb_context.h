@@ -70,6 +70,10 @@ struct qrtEncRefPic {
   int pic_type = 0;                  // 0 P, 2 IDR, 3 intra, 4 long-term refresh
   int state = 2;                     // 2: usable
   int distance = -1;                 // the picture's distance value, -1: none
+  // The source picture it was coded from (screen content: unchanged regions are checked
+  // against it), may be null.
+  const uint8_t* source[3] = {};
+  int source_stride[2] = {};  // luma, chroma
   // Explicit weights (weighted_pred_flag): the reference's luma plane weighted whole, for the
   // searches and whole-sample predictions.
   bool weighted = false;

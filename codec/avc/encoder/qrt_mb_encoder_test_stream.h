@@ -39,6 +39,7 @@ struct StreamConfig {
   int text_field = 0;
   std::vector<uint8_t> region_class;
   std::vector<int16_t> scroll_mv;
+  bool ref_sources = false;  // the references carry the source pictures they were coded from
   // A transcoding source's records and hints, one per macroblock (hinted decision).
   std::vector<qrtTrcMbRecord> hint_mbs;
   std::vector<qrtTrcHint> hints;
@@ -126,6 +127,12 @@ class EncoderStream {
       r.mbs = dpb_[i].mbs.data();
       r.kind_map = dpb_[i].kinds.data();
       if (cfg_.distances) r.distance = dpb_[i].number;
+      if (cfg_.ref_sources) {
+        const qrtDecPicture& o = *dpb_[i].src;
+        for (int k = 0; k < 3; ++k) r.source[k] = o.plane[k];
+        r.source_stride[0] = o.stride[0];
+        r.source_stride[1] = o.stride[1];
+      }
       if (cfg_.weighted && i % 2 == 0) {
         const int k = static_cast<int>(i) + count_;
         r.weighted = true;
@@ -198,6 +205,7 @@ class EncoderStream {
     rec->PadBorders();
     Ref r;
     r.pic = std::move(rec);
+    r.src = std::move(src);
     r.mbs = mbs_;
     r.kinds = kinds_;
     r.number = count_;
@@ -228,7 +236,7 @@ class EncoderStream {
 
  private:
   struct Ref {
-    std::unique_ptr<qrtDecPicture> pic;
+    std::unique_ptr<qrtDecPicture> pic, src;
     std::vector<qrtDecMb> mbs;
     std::vector<int8_t> kinds;
     int number = 0;

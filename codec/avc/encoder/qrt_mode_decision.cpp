@@ -913,7 +913,25 @@ int qrtCModeDecision::Texture() const {
   return dev >> 4;
 }
 
-qrtStatus qrtCModeDecision::DecideP() {
+int qrtCModeDecision::ColocatedKind() const {
+  const qrtEncMbContext& c = *ctx_;
+  const qrtEncRefPic& ref0 = c.refs[0];
+  if (!ref0.mbs) return -1;
+  return ref0.kind_map ? ref0.kind_map[c.mb_addr] : ref0.mbs[c.mb_addr].kind;
+}
+
+int64_t qrtCModeDecision::IntraBar(int inter) const {
+  if (inter == INT_MAX) return INT64_MAX;
+  const qrtEncMbContext& c = *ctx_;
+  const int col_kind = ColocatedKind();
+  const bool intra_near = (avail_ & kAvailLeft && qrtIsIntra(c.mbs[c.mb_addr - 1].kind)) ||
+                          (avail_ & kAvailTop && qrtIsIntra(c.mbs[c.mb_addr - c.width_mbs].kind)) ||
+                          (col_kind >= 8 && col_kind <= 12);
+  const int64_t inter64 = inter;
+  return qp_ < 33 || !intra_near ? (4 * inter64) / 5 : inter64;
+}
+
+qrtStatus qrtCModeDecision::DecideP(bool early_skip) {
   const qrtEncMbContext& c = *ctx_;
   const qrtStatus s = PrepareInterSearch();
   if (qrtFailed(s)) return s;
@@ -933,13 +951,14 @@ qrtStatus qrtCModeDecision::DecideP() {
   if ((avail_ & kAvailTop) && skipped(c.mb_addr - c.width_mbs)) try_skip = true;
   if ((avail_ & kAvailTopLeft) && skipped(c.mb_addr - c.width_mbs - 1)) try_skip = true;
   if ((avail_ & kAvailTopRight) && skipped(c.mb_addr - c.width_mbs + 1)) try_skip = true;
-  const qrtEncRefPic& ref0 = c.refs[0];
-  int col_kind = -1;
-  if (ref0.mbs) col_kind = ref0.kind_map ? ref0.kind_map[c.mb_addr] : ref0.mbs[c.mb_addr].kind;
+  const int col_kind = ColocatedKind();
   if (col_kind == kMbPSkip || col_kind == kQrtMbStaticBackground) try_skip = true;
   int skip_cost = INT_MAX;
   const bool skip_ok = try_skip && CheckSkip(&skip_cost);
-  if (skip_ok && level <= 3 && (avail_ & kAvailLeft) && (avail_ & kAvailTop) && skip_cost == 0) {
+  // A skip of zero cost leaves intra nothing to win.
+  const bool early =
+      early_skip || ((avail_ & kAvailLeft) && (avail_ & kAvailTop) && skip_cost == 0);
+  if (skip_ok && level <= 3 && early) {
     CommitSkip(skip_cost);
     return 0;
   }
@@ -954,14 +973,8 @@ qrtStatus qrtCModeDecision::DecideP() {
   // Intra.
   const int i16 = DecideIntra16x16();
   int intra = i16, ikind = kMbI16x16;
-  const bool intra_near = (avail_ & kAvailLeft && qrtIsIntra(c.mbs[c.mb_addr - 1].kind)) ||
-                          (avail_ & kAvailTop && qrtIsIntra(c.mbs[c.mb_addr - c.width_mbs].kind)) ||
-                          (col_kind >= 8 && col_kind <= 12);
-  const int64_t inter64 = best;
   // The intra cost must stay below this to win over the inter candidate.
-  const int64_t bar = best == INT_MAX           ? INT64_MAX
-                      : qp_ < 33 || !intra_near ? (4 * inter64) / 5
-                                                : inter64;
+  const int64_t bar = IntraBar(best);
   const bool nxn = params_.intra_nxn_in_p && (level >= 3 || Texture() >= 150);
   if (nxn) {
     // Intra 4x4 stops as soon as it cannot win: above the 16x16 cost or the bar.
@@ -1115,6 +1128,52 @@ qrtStatus qrtCModeDecision::DecideStaticBackground(bool* done) {
   CommitStaticBackground();
   *done = true;
   return 0;
+}
+
+qrtStatus qrtCModeDecision::DecideScreenP(bool early_skip) {
+  Start();
+  if (params_.forced_kind >= 0) return DecideForced(0);
+  if (params_.complexity_level == 1) return DecideHinted(0);
+  return DecideP(early_skip);
+}
+
+int qrtCModeDecision::Intra16x16Cost() { return DecideIntra16x16(); }
+
+bool qrtCModeDecision::IntraWins(int intra) const { return intra < IntraBar(r_.cost); }
+
+void qrtCModeDecision::KeepInter() {
+  // Only the luma prediction was taken by the intra search.
+  if (r_.kind == kMbPSkip)
+    PredictInterLuma(0, r_.mv, r_.pred_y, 16);
+  else
+    PredictInterLuma(r_.kind == kMbP8x8Ref0 ? kMbP8x8 : r_.kind, r_.mv, r_.pred_y, 16);
+}
+
+void qrtCModeDecision::CommitIntraBest(int i16) {
+  std::memset(r_.mv, 0, sizeof r_.mv);
+  r_.mvd_count = 0;
+  const int i4 = TryIntraNxN(i16);
+  if (i4 < i16) {
+    r_.cost = i4;
+    CommitIntra(kMbI4x4);
+    return;
+  }
+  r_.cbp_luma = 0;
+  r_.cost = i16;
+  CommitIntra(kMbI16x16);
+}
+
+bool qrtCModeDecision::TryIntraNxNOverInter() {
+  const int i4 = TryIntraNxN(r_.cost);
+  if (i4 >= r_.cost) {
+    r_.cbp_luma = 0;
+    return false;
+  }
+  std::memset(r_.mv, 0, sizeof r_.mv);
+  r_.mvd_count = 0;
+  r_.cost = i4;
+  CommitIntra(kMbI4x4);
+  return true;
 }
 
 void qrtCModeDecision::DecideIntraNxN() {

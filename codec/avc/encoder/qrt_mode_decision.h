@@ -117,6 +117,21 @@ class qrtCModeDecision {
   qrtStatus DecideStaticBackground(bool* done);
   // Intra NxN without the 16x16 candidate (text-like macroblocks of fast I decisions).
   void DecideIntraNxN();
+  // P slices of screen content, in place of Decide: as Decide, but with early_skip a possible
+  // skip is committed before intra is tried (the fast levels do that anyway for a skip of zero
+  // cost with left and top neighbours).
+  qrtStatus DecideScreenP(bool early_skip);
+  // After an inter decision: the cost of the best intra 16x16 prediction, which takes the
+  // prediction buffer (KeepInter rebuilds the inter one where inter stays).
+  int Intra16x16Cost();
+  // Intra at this cost beats the inter decision by the camera's rule (below 4/5 of it, or below
+  // it at QP 33 and above next to intra macroblocks).
+  bool IntraWins(int intra) const;
+  void KeepInter();
+  // Intra 16x16 at i16 (from Intra16x16Cost just before) or intra NxN where that is cheaper.
+  void CommitIntraBest(int i16);
+  // Intra NxN where cheaper than the inter decision (true); else the inter decision stays.
+  bool TryIntraNxNOverInter();
 
  protected:
   // Derived decisions (the transcoder's) reuse the searches, predictors and the result.
@@ -160,7 +175,14 @@ class qrtCModeDecision {
   // Activities of the four 8x8 quadrants (top-left, top-right, bottom-left, bottom-right).
   void QuadrantActivity(uint32_t q[4]) const;
   qrtStatus DecideI();
-  qrtStatus DecideP();
+  // early_skip: levels 2 and 3 commit a possible skip before trying intra (they always do
+  // where it costs nothing).
+  qrtStatus DecideP(bool early_skip = false);
+  // The co-located macroblock's kind in reference 0 (its kind map's where it has one), -1
+  // without records.
+  int ColocatedKind() const;
+  // Intra must cost less than this to win over inter at cost `inter`.
+  int64_t IntraBar(int inter) const;
   qrtStatus DecideForced(int slice_type_index);
   // Level 1. The hint of the current macroblock, null when it has none.
   const qrtTrcHint* HintOfMb() const;

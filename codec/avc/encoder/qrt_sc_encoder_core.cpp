@@ -247,6 +247,15 @@ qrtStatus qrtCScEncoderCore::PrepareLists(bool intra) {
   if (!intra) {
     list0_count_ = active_;
     FillList0();
+    // The region map says which macroblocks equal reference 0's source picture.
+    if (const qrtCYuvPicture* r = list0_count_ > 0 ? FirstRefSource() : nullptr) {
+      qrtEncRefPic& e = ref_pics_[0];
+      e.source[0] = r->Y();
+      e.source[1] = r->U();
+      e.source[2] = r->V();
+      e.source_stride[0] = r->LumaStride();
+      e.source_stride[1] = r->ChromaStride();
+    }
   }
   qrtStatus st = reflist_->BuildMarkingCommands(&marking_);
   if (qrtFailed(st)) return st;

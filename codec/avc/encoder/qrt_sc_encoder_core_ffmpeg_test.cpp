@@ -81,6 +81,7 @@ struct Case {
   int layers, refs;
   bool long_term;
   int threads;
+  int level;  // mode decision level, 0: the derived one
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -108,6 +109,7 @@ void CodePage(const Case& k, bool vectors, const std::function<void(CoreDriver&,
               {kQrtTemporalLayerNum, k.layers},
               {kQrtRefCtrlMode, k.long_term ? 1 : 0},
               {kQrtMaxLongTermIdx, k.long_term ? k.refs - k.layers - 1 : -1}};
+  if (k.level) p.values.emplace_back(kQrtModeDecisionLevel, k.level);
   CoreDriver d(kW, kH, p);
   ASSERT_EQ(d.InitStatus(), 0);
   qrtEncRect whole{0, 0, kW, kH};
@@ -154,7 +156,7 @@ TEST_P(ScCoreStreamTest, DecodersRebuildTheReconstruction) {
 // column lines find the scroll themselves, so the page costs no less, but no macroblock is
 // marked scrolled.
 TEST(ScCoreStream, ScrollVectorsReachTheSlices) {
-  const Case k{"vectors", 100, false, 1, 4, false, 1};
+  const Case k{"vectors", 100, false, 1, 4, false, 1, 0};
   size_t with = 0, without = 0;
   CodePage(k, true, [&](CoreDriver& d, const Seen& seen) {
     EXPECT_GT(seen.scrolled, 0);
@@ -169,11 +171,12 @@ TEST(ScCoreStream, ScrollVectorsReachTheSlices) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ScCoreStreamTest,
-    ::testing::Values(Case{"BaselineOneLevelLongTerm", 66, false, 1, 10, true, 1},
-                      Case{"HighCabacTwoLevelsLongTerm", 100, true, 2, 10, true, 2},
-                      Case{"MainCavlcThreeLevelsLongTerm", 77, false, 3, 10, true, 1},
-                      Case{"HighCabacThreeLevelsSevenRefs", 100, true, 3, 7, true, 3},
-                      Case{"HighCavlcShortTermOnly", 100, false, 1, 4, false, 1}),
+    ::testing::Values(Case{"BaselineOneLevelLongTerm", 66, false, 1, 10, true, 1, 0},
+                      Case{"HighCabacTwoLevelsLongTerm", 100, true, 2, 10, true, 2, 0},
+                      Case{"MainCavlcThreeLevelsLongTerm", 77, false, 3, 10, true, 1, 0},
+                      Case{"HighCabacThreeLevelsSevenRefs", 100, true, 3, 7, true, 3, 0},
+                      Case{"HighCavlcShortTermOnly", 100, false, 1, 4, false, 1, 0},
+                      Case{"MainCabacFastDecision", 77, true, 2, 6, true, 2, 3}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/encoder/qrt_enc_change_regions.h"
 #include "codec/avc/encoder/qrt_encoder_core_test_util.h"
 
 namespace ns_avc {
@@ -252,6 +253,43 @@ TEST(ScCoreReport, SecondIdIsTheNewestReferenceOfTheLevel) {
       seen.push_back(r.pic_id_copy);
     }
     EXPECT_EQ(seen, c.expected) << c.layers << " layers";
+    EXPECT_EQ(ScreenDecode(d.Stream()), d.Recons());
+  }
+}
+
+// The sender's change rectangles may miss a change (one that came with a picture the pacing
+// dropped): the macroblocks they leave out count as unchanged only where they equal the
+// reference's source, so the change is still coded.
+TEST(ScCoreStream, ChangesOutsideTheRectanglesAreCoded) {
+  constexpr int kW = 64, kH = 48;
+  constexpr size_t kFrame = kW * kH * 3 / 2;
+  for (const int level : {3, 4}) {
+    SCOPED_TRACE(level);
+    CoreParams p;
+    p.screen = true;
+    p.qp = 26;
+    p.values = {{kQrtModeDecisionLevel, level}, {kQrtSpsMarker, 0}};
+    CoreDriver d(kW, kH, p);
+    ASSERT_EQ(d.InitStatus(), 0);
+    const qrtEncRect rect{48, 32, 16, 16};  // the bottom-right macroblock only
+    qrtEncChangeRegions regions{&rect, nullptr, 1};
+    d.Config().pChangeRegions = &regions;
+    std::vector<uint8_t> f(kFrame, 128);
+    std::fill_n(f.begin(), kW * kH, uint8_t{200});
+    ASSERT_EQ(d.Encode(f.data(), kQrtPicIdr), 0);
+    // A dark bar across the macroblock at (1, 1), outside the rectangle.
+    for (int y = 20; y < 28; ++y) std::fill_n(f.begin() + y * kW + 16, 16, uint8_t{20});
+    ASSERT_EQ(d.Encode(f.data()), 0);
+    ASSERT_EQ(d.Core().PictureType(), kQrtPicP);
+    const std::vector<uint8_t>& rec = d.Recons();
+    ASSERT_EQ(rec.size(), 2 * kFrame);
+    int worst = 0;
+    for (int y = 16; y < 32; ++y)
+      for (int x = 16; x < 32; ++x) {
+        const size_t i = static_cast<size_t>(y * kW + x);
+        worst = std::max(worst, std::abs(rec[kFrame + i] - f[i]));
+      }
+    EXPECT_LT(worst, 40) << "the change outside the rectangles was not coded";
     EXPECT_EQ(ScreenDecode(d.Stream()), d.Recons());
   }
 }

@@ -192,7 +192,8 @@ TEST(ScMbEncoder, ScrollVectorsBeyondTheDifferenceRangeAreSearched) {
   EXPECT_TRUE(ScreenDecode(s.AnnexB(), cfg.width, cfg.height, &text) == s.recon);
 }
 
-// A scrolled region takes its vector without a search, here beyond the search range of 16.
+// A scrolled region takes its vector without a search, here beyond the search range of 16
+// (where intra coding does not beat it: the rows the scroll brings in).
 TEST(ScMbEncoder, ScrolledRegionUsesItsVector) {
   for (const bool cabac : {false, true}) {
     test::StreamConfig cfg = ScreenConfig(cabac, 4);
@@ -208,7 +209,7 @@ TEST(ScMbEncoder, ScrolledRegionUsesItsVector) {
     }
     int inter = 0;
     for (const qrtDecMb& m : s.Records()) {
-      if (m.kind == kMbText) continue;
+      if (m.kind == kMbText || qrtIsIntra(m.kind)) continue;
       ASSERT_TRUE(m.kind == kMbP16x16 || m.kind == kMbPSkip) << int{m.kind};
       EXPECT_EQ(m.mv[0][0], 0);
       EXPECT_EQ(m.mv[0][1], 4 * scroll);
@@ -434,6 +435,154 @@ TEST(ScModeDecision, PresetClassesAndTheFastIntraRule) {
       EXPECT_TRUE(ScreenDecode(s.AnnexB(), cfg.width, cfg.height, &decoded_text) == s.recon);
       EXPECT_EQ(decoded_text, text);
     }
+  }
+}
+
+// Single macroblocks of a P picture (64x48, the one at (1, 1) watched) under the region rules.
+TEST(ScModeDecision, RegionMacroblockCases) {
+  constexpr int kW = 64, kH = 48, kN = (kW / 16) * (kH / 16), kMb = 5;
+  constexpr size_t kFrame = kW * kH * 3 / 2;
+  // A page of random glyph cells taller than the picture: pictures show it from row `top`.
+  std::vector<uint8_t> page(kW * (kH + 16));
+  std::mt19937 rng(11);
+  for (int y = 0; y < kH + 16; y += 2)
+    for (int x = 0; x < kW; x += 2) {
+      const uint8_t v = (rng() & 3) == 0 ? 30 : 220;
+      for (int k = 0; k < 4; ++k) page[static_cast<size_t>((y + k / 2) * kW + x + k % 2)] = v;
+    }
+  auto shown = [&](int top) {
+    std::vector<uint8_t> f(kFrame, 128);
+    std::copy_n(page.begin() + top * kW, kW * kH, f.begin());
+    return f;
+  };
+  auto flat = [&](uint8_t v) {
+    std::vector<uint8_t> f(kFrame, 128);
+    std::fill_n(f.begin(), kW * kH, v);
+    return f;
+  };
+  // Luma of the watched macroblock replaced by glyphs, or by a faint +-2 pattern.
+  auto with_mb = [&](std::vector<uint8_t> f, bool glyphs) {
+    for (int y = 16; y < 32; ++y)
+      for (int x = 16; x < 32; ++x)
+        f[static_cast<size_t>(y * kW + x)] =
+            glyphs ? page[static_cast<size_t>(y * kW + x)]
+                   : static_cast<uint8_t>(f[static_cast<size_t>(y * kW + x)] + ((x * 3 + y) % 5) - 2);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    int level;
+    std::vector<uint8_t> idr, p;
+    uint8_t region, region_at_mb;  // classes of the other macroblocks and of the watched one
+    bool sources;                  // the reference knows the source it was coded from
+    int idr_qp, p_qp;
+    int want_kind, want_map_kind;  // -1: any
+    bool want_source;              // the reconstruction shows the P source there (else the IDR's)
+  };
+  const Case cases[] = {
+      // The vector finds the scrolled page: P 16x16 at it.
+      {"scroll found", 4, shown(0), shown(16), 2, 2, false, 26, 26, kMbP16x16, -1, true},
+      // The vector finds glyphs where a flat page came: intra 16x16 predicts it.
+      {"scroll to new content", 4, shown(0), flat(128), 2, 2, false, 26, 26, kMbI16x16, -1, true},
+      {"scroll to new content level 3", 3, shown(0), flat(128), 2, 2, false, 26, 26, kMbI16x16,
+       -1, true},
+      // Marked unchanged, but glyphs came there since the reference's source.
+      {"changed in an unchanged region", 4, flat(200), with_mb(flat(200), true), 1, 1, true, 26,
+       26, -1, -1, true},
+      {"changed in an unchanged region level 3", 3, flat(200), with_mb(flat(200), true), 1, 1,
+       true, 26, 26, -1, -1, true},
+      {"unchanged region", 4, flat(200), flat(200), 1, 1, true, 26, 26, -1,
+       kQrtMbStaticBackground, true},
+      // Level 3: a faint difference to a fine reference: the skip is taken at once among
+      // unchanged neighbours; elsewhere intra predicts the flat block better.
+      {"skip among unchanged", 3, with_mb(flat(128), false), flat(128), 1, 0, false, 6, 30,
+       kMbPSkip, -1, false},
+      {"skip elsewhere", 3, with_mb(flat(128), false), flat(128), 0, 0, false, 6, 30, kMbI16x16,
+       -1, true},
+  };
+  for (const Case& k : cases) {
+    for (const bool cabac : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (cabac ? " cabac" : " cavlc"));
+      test::StreamConfig cfg = ScreenConfig(cabac, k.level);
+      cfg.width = kW;
+      cfg.height = kH;
+      cfg.params.text_mode = 1;
+      cfg.text_field = 0;
+      cfg.ref_sources = k.sources;
+      cfg.region_class.assign(kN, k.region);
+      cfg.region_class[kMb] = k.region_at_mb;
+      cfg.scroll_mv.assign(2 * kN, 0);
+      for (int i = 0; i < kN; ++i) cfg.scroll_mv[static_cast<size_t>(2 * i + 1)] = 16;
+      test::EncoderStream s(cfg);
+      ASSERT_TRUE(s.ok);
+      ASSERT_EQ(s.Encode(k.idr.data(), k.idr_qp), 0);
+      ASSERT_EQ(s.Encode(k.p.data(), k.p_qp), 0);
+      const qrtDecMb& m = s.Records()[kMb];
+      if (k.want_kind == kMbP16x16) {
+        // P 16x16 at the vector, or the skip it became where the vector is predicted.
+        EXPECT_TRUE(m.kind == kMbP16x16 || m.kind == kMbPSkip) << int{m.kind};
+        EXPECT_EQ(m.mv[0][0], 0);
+        EXPECT_EQ(m.mv[0][1], 4 * 16);
+      } else if (k.want_kind >= 0) {
+        EXPECT_EQ(m.kind, k.want_kind);
+      }
+      if (k.want_map_kind >= 0) {
+        EXPECT_EQ(s.Kinds()[kMb], k.want_map_kind);
+      } else {
+        EXPECT_NE(s.Kinds()[kMb], kQrtMbStaticBackground);
+      }
+      // The watched macroblock's luma against the P source and the IDR source.
+      int off_p = 0, off_idr = 0;
+      for (int y = 16; y < 32; ++y)
+        for (int x = 16; x < 32; ++x) {
+          const size_t i = static_cast<size_t>(y * kW + x);
+          const int r = s.recon[kFrame + i];
+          off_p = std::max(off_p, std::abs(r - k.p[i]));
+          off_idr = std::max(off_idr, std::abs(r - k.idr[i]));
+        }
+      if (k.want_source) {
+        EXPECT_LT(off_p, 48) << "the macroblock lost the picture's content";
+      } else {
+        EXPECT_LE(off_idr, 4);
+      }
+      int text = 0;
+      EXPECT_TRUE(ScreenDecode(s.AnnexB(), kW, kH, &text) == s.recon);
+    }
+  }
+}
+
+// Level 3 codes no text block in P slices either: a text-like macroblock whose best prediction
+// leaves sharp differences takes intra NxN where that costs less (the camera rule asks 20 % less).
+TEST(ScModeDecision, FastTextClassesInPSlices) {
+  for (const bool cabac : {false, true}) {
+    SCOPED_TRACE(cabac ? "cabac" : "cavlc");
+    std::vector<std::vector<qrtDecMb>> records;
+    for (const uint8_t preset : {0, 1}) {
+      test::StreamConfig cfg = ScreenConfig(cabac, 3);
+      const int n = (cfg.width / 16) * (cfg.height / 16);
+      // The same IDR picture (no text class), then a new page of glyphs over it.
+      std::vector<uint8_t> classes(static_cast<size_t>(n), 0);
+      std::vector<uint8_t> gradients(static_cast<size_t>(n), 40), colours(static_cast<size_t>(n), 4);
+      const qrtTextClassMap map{classes.data(), gradients.data(), colours.data()};
+      cfg.params.text_classes = &map;
+      test::EncoderStream s(cfg);
+      ASSERT_TRUE(s.ok);
+      ASSERT_EQ(s.Encode(test::ScreenFrame(cfg.width, cfg.height, 0, 0).data(), 28), 0);
+      std::fill(classes.begin(), classes.end(), preset);
+      ASSERT_EQ(s.Encode(GlyphCells(cfg.width, cfg.height, 0).data(), 28), 0);
+      records.push_back(s.Records());
+      int text = 0;
+      EXPECT_TRUE(ScreenDecode(s.AnnexB(), cfg.width, cfg.height, &text) == s.recon);
+      EXPECT_EQ(text, 0);
+    }
+    int changed = 0;
+    for (size_t a = 0; a < records[0].size(); ++a) {
+      if (records[0][a].kind == records[1][a].kind) continue;
+      ++changed;
+      EXPECT_FALSE(qrtIsIntra(records[0][a].kind)) << "macroblock " << a;
+      EXPECT_EQ(records[1][a].kind, kMbI4x4) << "macroblock " << a;
+    }
+    EXPECT_GT(changed, 0);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "codec/base/qrt_status_codes.h"
@@ -96,6 +97,28 @@ void qrtCScModeDecision::AdjustQp(qrtEncMbContext* c, int region) const {
   c->qp = StaticRegionQp(c->qp, c->refs[0].mbs[c->mb_addr].qp, c->last_qp);
 }
 
+bool qrtCScModeDecision::SameAsReferenceSource(const qrtEncMbContext& c) {
+  const qrtEncRefPic& ref = c.refs[0];
+  if (!ref.source[0] || !ref.source[1] || !ref.source[2]) return true;
+  for (int p = 0; p < 3; ++p) {
+    const int n = p ? 8 : 16;
+    const ptrdiff_t ss = c.src_stride[p ? 1 : 0], rs = ref.source_stride[p ? 1 : 0];
+    const uint8_t* a = c.src_pic[p] + c.mb_y * n * ss + c.mb_x * n;
+    const uint8_t* b = ref.source[p] + c.mb_y * n * rs + c.mb_x * n;
+    for (int y = 0; y < n; ++y)
+      if (std::memcmp(a + y * ss, b + y * rs, static_cast<size_t>(n)) != 0) return false;
+  }
+  return true;
+}
+
+bool qrtCScModeDecision::NeighboursUnchanged(const qrtEncMbContext& c) {
+  constexpr uint8_t kNeeded = kAvailLeft | kAvailTop | kAvailTopRight;
+  if (!c.region_class || (c.avail & kNeeded) != kNeeded) return false;
+  const uint8_t* r = c.region_class;
+  const int a = c.mb_addr, w = c.width_mbs;
+  return r[a - 1] == 1 && r[a - w] == 1 && r[a - w + 1] == 1;
+}
+
 qrtStatus qrtCScModeDecision::Decide(qrtCModeDecision* md, qrtEncMbContext* c,
                                      int slice_type_index) {
   const int level = params_.complexity_level;
@@ -115,7 +138,11 @@ qrtStatus qrtCScModeDecision::Decide(qrtCModeDecision* md, qrtEncMbContext* c,
     }
     return md->Decide(2);
   }
-  const int region = c->region_class ? c->region_class[c->mb_addr] : 0;
+  int region = c->region_class ? c->region_class[c->mb_addr] : 0;
+  // The analysis trusts the sender's change rectangles, which miss what changed in a picture
+  // the pacing dropped: an "unchanged" macroblock that differs from reference 0's source is
+  // decided like any other instead of copying the reference.
+  if (region == 1 && !SameAsReferenceSource(*c)) region = 0;
   const bool refresh = c->pic_type == 4 && !params_.type4_is_ref;
   if (level >= 4 && !refresh) AdjustQp(c, region);
   if (region == 1 && params_.forced_kind < 0) {
@@ -128,8 +155,11 @@ qrtStatus qrtCScModeDecision::Decide(qrtCModeDecision* md, qrtEncMbContext* c,
       return 0;
     }
   }
-  const int cls = level >= 4 ? ClassifyTextMb(*c) : 0;
-  if (level < 4) text_class_ = 0;
+  // Text-like macroblocks become text blocks at level 4; level 3 tries intra in their place.
+  const bool text_blocks = level >= 4;
+  const bool classify = level >= 4 || (level == 3 && params_.forced_kind < 0);
+  const int cls = classify ? ClassifyTextMb(*c) : 0;
+  if (!text_blocks) text_class_ = 0;
   const int ss = c->src_stride[0];
   const uint8_t* src = c->src_pic[0] + static_cast<ptrdiff_t>(c->mb_y) * 16 * ss + 16 * c->mb_x;
   auto large = [&](const qrtMdResult& r) {
@@ -146,16 +176,44 @@ qrtStatus qrtCScModeDecision::Decide(qrtCModeDecision* md, qrtEncMbContext* c,
     const qrtStatus s = md->DecideVector16x16(mx, my, &done);
     if (qrtFailed(s)) return s;
     if (done) {
-      if (cls && large(md->Result())) md->DecideText();
+      if (cls && large(md->Result())) {
+        if (text_blocks) {
+          md->DecideText();
+          return 0;
+        }
+        if (md->TryIntraNxNOverInter()) return 0;
+      }
+      // A scrolled macroblock's vector meets intra 16x16: a text-like macroblock by cost alone,
+      // others by the camera's rule; intra NxN may then beat it. An unchanged one keeps its
+      // vector: it only gets here where it refines a coarser co-located macroblock, and intra
+      // there feeds itself (the next picture's refinement meets an intra co-located
+      // macroblock at about the same QP again), re-coding still text as intra picture after
+      // picture.
+      if (params_.forced_kind >= 0 || region == 1) return 0;
+      const int i16 = md->Intra16x16Cost();
+      if (cls ? i16 < md->Result().cost : md->IntraWins(i16)) {
+        if (cls && text_blocks)
+          md->DecideText();
+        else
+          md->CommitIntraBest(i16);
+        return 0;
+      }
+      md->KeepInter();
       return 0;
     }
   }
-  const qrtStatus s = md->Decide(0);
+  // Level 3: a possible skip is taken at once inside an unchanged neighbourhood.
+  const qrtStatus s = md->DecideScreenP(level == 3 && NeighboursUnchanged(*c));
   if (qrtFailed(s) || !cls) return s;
   const qrtMdResult& r = md->Result();
-  // Text where intra coding won over prediction, or where the best prediction leaves edges.
+  // Text where intra coding won over prediction, or where the best prediction leaves edges;
+  // at level 3 intra NxN may take the place of such a prediction.
   const bool predicted = r.kind <= kMbP8x8Ref0 && r.map_kind != kQrtMbStaticBackground;
-  if (qrtIsIntra(r.kind) || (predicted && large(r))) md->DecideText();
+  if (text_blocks) {
+    if (qrtIsIntra(r.kind) || (predicted && large(r))) md->DecideText();
+  } else if (predicted && large(r)) {
+    md->TryIntraNxNOverInter();
+  }
   return 0;
 }
 

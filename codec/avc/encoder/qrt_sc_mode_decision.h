@@ -41,6 +41,10 @@ class qrtCScModeDecision {
                                   const uint8_t* src, int src_stride);
   // The QP a static or scrolled region codes with (qp when the rule does not lower it).
   static int StaticRegionQp(int qp, int col_qp, int last_qp);
+  // The context's macroblock equals that of reference 0's source picture (true without one).
+  static bool SameAsReferenceSource(const qrtEncMbContext& c);
+  // Left, top and top-right neighbours are available and marked unchanged (region class 1).
+  static bool NeighboursUnchanged(const qrtEncMbContext& c);
 
  private:
   explicit qrtCScModeDecision(uint32_t cpu) : detect_(cpu) {}
