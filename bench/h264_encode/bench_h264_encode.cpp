@@ -3,7 +3,9 @@
 // tune zerolatency and no B pictures. Prints per QP the pictures per second, the bytes and the
 // PSNR of both, then the speed ratio and the Bjontegaard rate difference (our bits at equal
 // quality, negative: fewer).
-// Usage: bench_h264_encode [pictures per clip] [own]  ("own": our encoder alone, for profiling)
+// Usage: bench_h264_encode [pictures per clip] [own] [camera|screen]
+//   "own": our encoder alone, for profiling; a clip kind: only those clips. Each clip's line ends
+//   with a hash of our coded bytes at all four QPs, to check that a speed change keeps them.
 #include <cstdint>
 // x264.h needs the fixed-width types first.
 #include <x264.h>
@@ -114,6 +116,10 @@ Clip Screen(int w, int h, int frames) {
 struct Result {
   double fps = 0, psnr = 0;
   int64_t bytes = 0;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a of the coded bytes
+  void Hash(const uint8_t* p, int n) {
+    for (int i = 0; i < n; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+  }
 };
 
 // PSNR of the summed squared error over all three planes.
@@ -282,6 +288,7 @@ Result RunOwn(const Clip& c, int qp) {
                                        out.data(), static_cast<int>(out.size()), start, &len)))
         return r;
       r.bytes += len;
+      r.Hash(out.data(), len);  // a few microseconds a picture
     }
     seconds += Clock::now() - t0;
     const int strides[3] = {rec.stride[0], rec.stride[1], rec.stride[2]};
@@ -332,29 +339,34 @@ double BdRate(const Result* a, const Result* b) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
   const bool own_only = argc > 2 && std::string(argv[2]) == "own";
+  const std::string only = argc > 3 ? argv[3] : "";
   std::printf(
       "h264 encode, one thread, fixed QP, %d pictures per clip; x264 %d superfast "
       "zerolatency, no B pictures\n",
       frames, X264_BUILD);
   for (const auto& size : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     for (int kind = 0; kind < 2; ++kind) {
+      if (!only.empty() && only != (kind ? "screen" : "camera")) continue;
       const Clip c =
           kind ? Screen(size.first, size.second, frames) : Camera(size.first, size.second, frames);
       Result own[4], ref[4];
       std::printf("\n%s %dx%d\n  qp | own fps    bytes     psnr | x264 fps    bytes     psnr\n",
                   c.name.c_str(), c.w, c.h);
       double own_time = 0, ref_time = 0;
+      uint64_t hash = 0;
       for (int q = 0; q < 4; ++q) {
         own[q] = RunOwn(c, kQps[q]);
         if (!own_only) ref[q] = RunX264(c, kQps[q]);
+        hash = hash * 31 + own[q].hash;
         own_time += own[q].fps > 0 ? frames / own[q].fps : 0;
         ref_time += ref[q].fps > 0 ? frames / ref[q].fps : 0;
         std::printf("  %2d | %7.1f %8lld %8.2f | %8.1f %8lld %8.2f\n", kQps[q], own[q].fps,
                     static_cast<long long>(own[q].bytes), own[q].psnr, ref[q].fps,
                     static_cast<long long>(ref[q].bytes), ref[q].psnr);
       }
-      std::printf("  speed own/x264 %.2f, BD-rate own vs x264 %+.1f %%\n",
-                  own_time > 0 ? ref_time / own_time : 0.0, BdRate(ref, own));
+      std::printf("  speed own/x264 %.2f, BD-rate own vs x264 %+.1f %%, own bytes hash %016llx\n",
+                  own_time > 0 ? ref_time / own_time : 0.0, BdRate(ref, own),
+                  static_cast<unsigned long long>(hash));
     }
   }
   return 0;
