@@ -249,6 +249,12 @@ int qrtSatd16x16_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, i
 int qrtSatd16x8_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSatd8x16_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSatd8x8_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
+uint32_t qrtIntra4x4DdrVrHdSatd_avx2(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                     int src_stride, const uint8_t* left, int left_stride,
+                                     const uint8_t* top, const uint8_t* top_left, const int* rate);
+uint32_t qrtIntra4x4DcHVHuSatd_avx2(uint8_t* pred, int pred_stride, const uint8_t* src,
+                                    int src_stride, const uint8_t* left, int left_stride,
+                                    const uint8_t* top, const int* rate);
 int qrtIntra16x16Satd_avx2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
                            const uint8_t* left, int left_stride, const uint8_t* top, int* cost);
 int qrtIntraChromaSatd_avx2(uint8_t* pred, const uint8_t* src_u, int src_u_stride,

@@ -1,8 +1,11 @@
 // AVX2 kernels of the distortion table: SATD of 8x8 and larger shapes (an 8x8 block or four rows
-// of 16 columns per sweep), and the intra 16x16 and chroma SATD searches over them.
+// of 16 columns per sweep), the intra 16x16 and chroma SATD searches over them, and the intra
+// 4x4 SATD searches of three and four modes (all candidates of a group in one unit).
 #include <immintrin.h>
 
 #include "codec/kernels/enc/qrt_distortion.h"
+#include "codec/kernels/enc/qrt_intra4x4_simd.h"
+#include "codec/kernels/enc/qrt_intra_search_impl.h"
 #include "codec/kernels/enc/qrt_intra_tdomain_impl.h"
 #include "codec/kernels/enc/qrt_satd_simd.h"
 #include "codec/kernels/h264/qrt_intra_kernels.h"
@@ -124,7 +127,53 @@ inline int Sad16(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   return r;
 }
 
+// Four packed 4x4 predictions (16 bytes, stride 4) against one source block in one unit: a
+// 128-bit half holds two candidate blocks side by side, as the SSE2 pair does, and the halves
+// never mix. cost[i] += the SATD of prediction i.
+inline void Satd4Quad(const ns_avc::intra4x4::Src4& s, const uint8_t* a, const uint8_t* b,
+                      const uint8_t* c, const uint8_t* d, int* cost) {
+  const __m256i ac = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(a)), Load16(c), 1);
+  const __m256i bd = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(b)), Load16(d), 1);
+  const __m256i z = _mm256_setzero_si256();
+  const __m256i lo = _mm256_unpacklo_epi32(ac, bd), hi = _mm256_unpackhi_epi32(ac, bd);
+  const __m256i acc = ns_avc::satd::Accumulate4Rows<Lanes>(
+      _mm256_sub_epi16(_mm256_broadcastsi128_si256(s.rows[0]), _mm256_unpacklo_epi8(lo, z)),
+      _mm256_sub_epi16(_mm256_broadcastsi128_si256(s.rows[1]), _mm256_unpackhi_epi8(lo, z)),
+      _mm256_sub_epi16(_mm256_broadcastsi128_si256(s.rows[2]), _mm256_unpacklo_epi8(hi, z)),
+      _mm256_sub_epi16(_mm256_broadcastsi128_si256(s.rows[3]), _mm256_unpackhi_epi8(hi, z)), z);
+  __m256i m = _mm256_madd_epi16(acc, _mm256_set1_epi16(1));
+  m = _mm256_add_epi32(m, _mm256_srli_si256(m, 4));
+  const __m128i m0 = _mm256_castsi256_si128(m), m1 = _mm256_extracti128_si256(m, 1);
+  cost[0] += _mm_cvtsi128_si32(m0);
+  cost[1] += _mm_cvtsi128_si32(_mm_srli_si128(m0, 8));
+  cost[2] += _mm_cvtsi128_si32(m1);
+  cost[3] += _mm_cvtsi128_si32(_mm_srli_si128(m1, 8));
+  _mm256_zeroupper();
+}
+
 }  // namespace
+
+uint32_t qrtIntra4x4DdrVrHdSatd_avx2(uint8_t* pred, int, const uint8_t* src, int ss,
+                                     const uint8_t* left, int ls, const uint8_t* top,
+                                     const uint8_t* tl, const int* rate) {
+  alignas(16) uint8_t p[3][16];
+  ns_avc::intra4x4::PredictDdrVrHd(p, left, ls, top, tl);
+  int total[4] = {rate[0], rate[1], rate[2], 0};
+  Satd4Quad(ns_avc::intra4x4::LoadSrc4(src, ss), p[0], p[1], p[2], p[2], total);
+  static const int kModes[3] = {4, 5, 6};
+  return ns_avc::intra_search::Pick(pred, p, total, kModes, 3);
+}
+
+uint32_t qrtIntra4x4DcHVHuSatd_avx2(uint8_t* pred, int, const uint8_t* src, int ss,
+                                    const uint8_t* left, int ls, const uint8_t* top,
+                                    const int* rate) {
+  alignas(16) uint8_t p[4][16];
+  ns_avc::intra4x4::PredictDcHVHu(p, left, ls, top);
+  int total[4] = {rate[0], rate[1], rate[2], rate[3]};
+  Satd4Quad(ns_avc::intra4x4::LoadSrc4(src, ss), p[0], p[1], p[2], p[3], total);
+  static const int kModes[4] = {2, 1, 0, 8};
+  return ns_avc::intra_search::Pick(pred, p, total, kModes, 4);
+}
 
 int qrtSad16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   return Sad16<16>(s, ss, c, cs);

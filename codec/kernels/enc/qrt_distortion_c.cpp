@@ -276,6 +276,8 @@ qrtCDistortion::qrtCDistortion(uint32_t cpu) {
     qrtSatd8x8U = qrtSatd8x8 = qrtSatd8x8_avx2;
     qrtIntra16x16Satd = qrtIntra16x16Satd_avx2;
     qrtIntraChromaSatd = qrtIntraChromaSatd_avx2;
+    qrtIntra4x4DdrVrHdSatd = qrtIntra4x4DdrVrHdSatd_avx2;
+    qrtIntra4x4DcHVHuSatd = qrtIntra4x4DcHVHuSatd_avx2;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/kernels/enc/qrt_distortion.h"
+#include "codec/kernels/enc/qrt_intra4x4_simd.h"
 #include "codec/kernels/enc/qrt_intra_search_impl.h"
 #include "codec/kernels/enc/qrt_intra_tdomain_impl.h"
 #include "codec/kernels/enc/qrt_satd_simd.h"
@@ -316,23 +317,8 @@ namespace {
 // The intra 4x4 searches cost several packed predictions (16 bytes, stride 4) against one
 // source block: its rows are loaded once, and SATDs run two blocks per unit (the halves of the
 // unit never mix, so each half sums to the single block's SATD).
-struct Src4 {
-  __m128i packed;   // 4 rows of 4 bytes
-  __m128i rows[4];  // 16-bit lanes, the row repeated in both halves
-};
-
-inline Src4 LoadSrc4(const uint8_t* s, int ss) {
-  const __m128i z = _mm_setzero_si128();
-  Src4 o;
-  __m128i r[4];
-  for (int i = 0; i < 4; ++i) {
-    r[i] = Load4(s + i * ss);
-    const __m128i w = _mm_unpacklo_epi8(r[i], z);
-    o.rows[i] = _mm_unpacklo_epi64(w, w);
-  }
-  o.packed = _mm_unpacklo_epi64(_mm_unpacklo_epi32(r[0], r[1]), _mm_unpacklo_epi32(r[2], r[3]));
-  return o;
-}
+using ns_avc::intra4x4::Src4;
+using ns_avc::intra4x4::LoadSrc4;
 
 template <bool kSatd>
 inline void Cost4Pair(const Src4& s, const uint8_t* a, const uint8_t* b, int* ca, int* cb) {
@@ -355,19 +341,11 @@ inline void Cost4Pair(const Src4& s, const uint8_t* a, const uint8_t* b, int* ca
   *cb = _mm_cvtsi128_si32(_mm_srli_si128(m, 8));
 }
 
-// l3 l2 l1 l0 tl t0 t1 t2 t3: the edge of the down-right family, built once for its three modes.
-inline __m128i CornerEdge4(const uint8_t* left, int ls, const uint8_t* top, const uint8_t* tl) {
-  alignas(16) uint8_t e[16] = {left[3 * ls], left[2 * ls], left[ls], left[0], *tl,
-                               top[0],       top[1],       top[2],   top[3]};
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(e));
-}
-
 template <bool kSatd>
 uint32_t DdlVl4(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* top, int flags,
                 const int* rate) {
   alignas(16) uint8_t p[2][16];
-  qrtIntraPred4x4Ddl_sse2(p[0], 4, top, static_cast<uint8_t>(flags & 0x20));
-  qrtIntraPred4x4Vl_sse2(p[1], 4, top, static_cast<uint8_t>(flags & 0x20));
+  ns_avc::intra4x4::PredictDdlVl(p, top, flags);
   int total[2];
   Cost4Pair<kSatd>(LoadSrc4(src, ss), p[0], p[1], &total[0], &total[1]);
   for (int i = 0; i < 2; ++i) total[i] += rate[i];
@@ -379,10 +357,7 @@ template <bool kSatd>
 uint32_t DdrVrHd4(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left, int ls,
                   const uint8_t* top, const uint8_t* tl, const int* rate) {
   alignas(16) uint8_t p[3][16];
-  const __m128i e = CornerEdge4(left, ls, top, tl);
-  qrtIntraPred4x4DdrEdge_sse2(p[0], 4, e);
-  qrtIntraPred4x4VrEdge_sse2(p[1], 4, e);
-  qrtIntraPred4x4HdEdge_sse2(p[2], 4, e);
+  ns_avc::intra4x4::PredictDdrVrHd(p, left, ls, top, tl);
   const Src4 s = LoadSrc4(src, ss);
   int total[3], unused;
   Cost4Pair<kSatd>(s, p[0], p[1], &total[0], &total[1]);
@@ -396,17 +371,7 @@ template <bool kSatd>
 uint32_t DcHVHu4(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left, int ls,
                  const uint8_t* top, const int* rate) {
   alignas(16) uint8_t p[4][16];
-  const uint32_t l0 = left[0], l1 = left[ls], l2 = left[2 * ls], l3 = left[3 * ls];
-  const uint32_t dc = (top[0] + top[1] + top[2] + top[3] + l0 + l1 + l2 + l3 + 4) >> 3;
-  int32_t t;
-  std::memcpy(&t, top, 4);
-  _mm_store_si128(reinterpret_cast<__m128i*>(p[0]), _mm_set1_epi8(static_cast<char>(dc)));
-  _mm_store_si128(
-      reinterpret_cast<__m128i*>(p[1]),
-      _mm_setr_epi32(static_cast<int>(l0 * 0x01010101u), static_cast<int>(l1 * 0x01010101u),
-                     static_cast<int>(l2 * 0x01010101u), static_cast<int>(l3 * 0x01010101u)));
-  _mm_store_si128(reinterpret_cast<__m128i*>(p[2]), _mm_set1_epi32(t));
-  qrtIntraPred4x4Hu_sse2(p[3], 4, left, ls);
+  ns_avc::intra4x4::PredictDcHVHu(p, left, ls, top);
   const Src4 s = LoadSrc4(src, ss);
   int total[4];
   Cost4Pair<kSatd>(s, p[0], p[1], &total[0], &total[1]);
