@@ -101,6 +101,7 @@ void qrtCModeDecision::Start() {
   qp_ = std::clamp(ctx_->qp, 0, 51);
   lambda_ = kQrtLambdaByQp[qp_];
   avail_ = ctx_->avail;
+  skip_pred_held_ = false;
   r_.kind = kMbI16x16;
   r_.map_kind = kMbI16x16;
   r_.cost = 0;
@@ -287,6 +288,7 @@ void qrtCModeDecision::DecideChroma() {
     if (a) modes[n++] = 1;
     if (b) modes[n++] = 2;
   }
+  if (n > 0) skip_pred_held_ = false;  // tmp_c_ takes the candidates
   for (int i = 0; i < n; ++i) {
     const int m = modes[i];
     int cost = lambda_ * kUeLen[m];
@@ -450,8 +452,13 @@ void qrtCModeDecision::PredictInterLuma(int kind, const int16_t (*mv)[2], uint8_
 
 void qrtCModeDecision::PredictLumaBlock(int bx, int by, int bw, int bh, const int16_t mv[2],
                                         uint8_t* dst, int stride) {
+  PredictLumaFrom(r_.ref_idx[(by / 2) * 2 + bx / 2], bx, by, bw, bh, mv, dst, stride);
+}
+
+void qrtCModeDecision::PredictLumaFrom(int ref_idx, int bx, int by, int bw, int bh,
+                                       const int16_t mv[2], uint8_t* dst, int stride) {
   const qrtEncMbContext& c = *ctx_;
-  const qrtEncRefPic& ref = c.refs[r_.ref_idx[(by / 2) * 2 + bx / 2]];
+  const qrtEncRefPic& ref = c.refs[ref_idx];
   const int px = 16 * c.mb_x + 4 * bx, py = 16 * c.mb_y + 4 * by;
   const int x = px + (mv[0] >> 2), y = py + (mv[1] >> 2);
   const uint8_t* at = ref.plane[0] + static_cast<ptrdiff_t>(y) * ref.luma_stride + x;
@@ -470,13 +477,18 @@ void qrtCModeDecision::PredictInterChroma(const int16_t (*mv)[2], int kind) {
 }
 
 void qrtCModeDecision::PredictChromaBlock(int bx, int by, int bw, int bh, const int16_t mv[2]) {
+  PredictChromaFrom(r_.ref_idx[(by / 2) * 2 + bx / 2], bx, by, bw, bh, mv, r_.pred_c);
+}
+
+void qrtCModeDecision::PredictChromaFrom(int ref_idx, int bx, int by, int bw, int bh,
+                                         const int16_t mv[2], uint8_t (*dst)[64]) {
   const qrtEncMbContext& c = *ctx_;
-  const qrtEncRefPic& ref = c.refs[r_.ref_idx[(by / 2) * 2 + bx / 2]];
+  const qrtEncRefPic& ref = c.refs[ref_idx];
   const int px = 8 * c.mb_x + 2 * bx, py = 8 * c.mb_y + 2 * by;
   const int x = px + (mv[0] >> 3), y = py + (mv[1] >> 3);
   for (int pl = 0; pl < 2; ++pl) {
     const uint8_t* at = ref.plane[1 + pl] + static_cast<ptrdiff_t>(y) * ref.chroma_stride + x;
-    uint8_t* d = r_.pred_c[pl] + 2 * by * 8 + 2 * bx;
+    uint8_t* d = dst[pl] + 2 * by * 8 + 2 * bx;
     interp_->ChromaMc(d, 8, at, ref.chroma_stride, mv[0] & 7, mv[1] & 7, 2 * bw, 2 * bh);
     if (ref.weighted)
       enc_->Kernels().weight_offset(d, 8, d, 8, 2 * bw, 2 * bh, ref.chroma_log2_denom,
@@ -499,20 +511,13 @@ bool qrtCModeDecision::CheckSkip(int* cost) {
   SkipMv(r_.skip_mv);
   const int x = (r_.skip_mv[0] >> 2) + 16 * c.mb_x, y = (r_.skip_mv[1] >> 2) + 16 * c.mb_y;
   if (x < -29 || x > c.width + 12 || y < -29 || y > c.height + 12) return false;
-  const int saved_ref[4] = {r_.ref_idx[0], r_.ref_idx[1], r_.ref_idx[2], r_.ref_idx[3]};
-  int16_t saved_mv[16][2];
-  std::memcpy(saved_mv, r_.mv, sizeof saved_mv);
-  alignas(32) uint8_t saved_y[256];
-  alignas(32) uint8_t saved_c[2][64];
-  std::memcpy(saved_y, r_.pred_y, sizeof saved_y);
-  std::memcpy(saved_c, r_.pred_c, sizeof saved_c);
-  PredictSkip();
-  std::memcpy(tmp_y_, r_.pred_y, sizeof tmp_y_);
-  std::memcpy(tmp_c_, r_.pred_c, sizeof tmp_c_);
-  std::memcpy(r_.pred_y, saved_y, sizeof saved_y);
-  std::memcpy(r_.pred_c, saved_c, sizeof saved_c);
-  std::memcpy(r_.mv, saved_mv, sizeof saved_mv);
-  for (int i = 0; i < 4; ++i) r_.ref_idx[i] = saved_ref[i];
+  // The skip prediction goes to tmp_y_ and tmp_c_ (the result keeps its own); CommitSkip takes
+  // it from there while nothing else has used them.
+  PredictLumaFrom(0, 0, 0, 4, 4, r_.skip_mv, tmp_y_, 16);
+  PredictChromaFrom(0, 0, 0, 4, 4, r_.skip_mv, tmp_c_);
+  skip_pred_held_ = true;
+  skip_pred_mv_[0] = r_.skip_mv[0];
+  skip_pred_mv_[1] = r_.skip_mv[1];
   const int ss = c.src_stride[0], cs = c.src_stride[1];
   const uint8_t* src = c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * ss + 16 * c.mb_x;
   qrtCEncTransQuant* tq = enc_->TransQuant();
@@ -714,7 +719,17 @@ void qrtCModeDecision::CommitSkip(int cost) {
   r_.map_kind = kMbPSkip;
   r_.cost = cost;
   SkipMv(r_.skip_mv);
-  PredictSkip();
+  if (!skip_pred_held_ || skip_pred_mv_[0] != r_.skip_mv[0] || skip_pred_mv_[1] != r_.skip_mv[1]) {
+    PredictSkip();
+    return;
+  }
+  for (auto& v : r_.mv) {
+    v[0] = r_.skip_mv[0];
+    v[1] = r_.skip_mv[1];
+  }
+  std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
+  std::memcpy(r_.pred_y, tmp_y_, sizeof r_.pred_y);
+  std::memcpy(r_.pred_c, tmp_c_, sizeof r_.pred_c);
 }
 
 bool qrtCModeDecision::BecomesSkip(int cbp) const {

@@ -159,6 +159,11 @@ class qrtCModeDecision {
   void PredictLumaBlock(int bx, int by, int bw, int bh, const int16_t mv[2], uint8_t* dst,
                         int stride);
   void PredictChromaBlock(int bx, int by, int bw, int bh, const int16_t mv[2]);
+  // The same from the given reference, chroma into dst (U, V of stride 8).
+  void PredictLumaFrom(int ref_idx, int bx, int by, int bw, int bh, const int16_t mv[2],
+                       uint8_t* dst, int stride);
+  void PredictChromaFrom(int ref_idx, int bx, int by, int bw, int bh, const int16_t mv[2],
+                         uint8_t (*dst)[64]);
   void MvPred(int bx, int by, int bw, int bh, int ref, int16_t mvp[2]) const;
   void SkipMv(int16_t mv[2]) const;
   bool StaticQpRule() const;
@@ -233,6 +238,9 @@ class qrtCModeDecision {
   qrtMeJob jobs_[4][4];     // the winning search of each partition, for its refinement
   alignas(32) uint8_t tmp_y_[16 * 16];
   alignas(32) uint8_t tmp_c_[2][8 * 8];
+  // tmp_y_ and tmp_c_ hold the skip prediction of this vector (CheckSkip).
+  bool skip_pred_held_ = false;
+  int16_t skip_pred_mv_[2] = {};
 };
 
 }  // namespace ns_avc
