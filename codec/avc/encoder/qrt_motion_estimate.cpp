@@ -75,15 +75,6 @@ qrtStatus qrtCMotionEstimate::SelectSearch(int level) {
   return 0;
 }
 
-uint32_t qrtCMotionEstimate::MvCost(int qp, int d) const {
-  qp = std::clamp(qp, 0, 51);
-  return CostTable(qp)[std::clamp(d, -kQrtMvCostRange, kQrtMvCostRange)];
-}
-
-uint32_t qrtCMotionEstimate::VectorBits(const qrtMeJob& job, int qx, int qy) const {
-  return MvCost(job.qp, qx - job.mvp_x) + MvCost(job.qp, qy - job.mvp_y);
-}
-
 qrtCMotionEstimate::Box qrtCMotionEstimate::Readable(const qrtMeJob& job) {
   Box b{kReadBefore - job.reach_left, job.reach_right - kReadAfter, kReadBefore - job.reach_up,
         job.reach_down - kReadAfter};

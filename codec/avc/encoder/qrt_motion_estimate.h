@@ -9,6 +9,7 @@
 // padded area): candidates and diamond steps are clamped so the cross SADs and the 6-tap filters
 // of the refinement never leave it, and line searches are shortened to it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -79,8 +80,12 @@ class qrtCMotionEstimate {
   // Screen content, 16x16 only: candidates, then the zero vector's column and row.
   qrtStatus SearchLines(qrtMeJob* job) const;
 
-  // Cost of a vector difference component (quarter samples) at qp.
-  uint32_t MvCost(int qp, int d) const;
+  // Cost of a vector difference component (quarter samples) at qp (inline: every searched
+  // position asks for two).
+  uint32_t MvCost(int qp, int d) const {
+    qp = std::clamp(qp, 0, 51);
+    return CostTable(qp)[std::clamp(d, -kQrtMvCostRange, kQrtMvCostRange)];
+  }
   const uint16_t* CostTable(int qp) const {
     return tables_.data() + static_cast<size_t>(qp) * kTableSize + kQrtMvCostRange;
   }
@@ -95,7 +100,9 @@ class qrtCMotionEstimate {
   };
   // Integer positions whose refinement reads stay readable.
   static Box Readable(const qrtMeJob& job);
-  uint32_t VectorBits(const qrtMeJob& job, int qx, int qy) const;
+  uint32_t VectorBits(const qrtMeJob& job, int qx, int qy) const {
+    return MvCost(job.qp, qx - job.mvp_x) + MvCost(job.qp, qy - job.mvp_y);
+  }
   void EvaluateAll(qrtMeJob* job, bool with_threshold) const;
 
   const qrtCDistortion* dist_;
