@@ -198,8 +198,9 @@ int qrtCModeDecision::DecideIntra4x4(int budget) {
     const uint8_t* s = src + py * ss + px;
     int best = INT_MAX, best_mode = 2;
     alignas(16) uint8_t best_pred[16];
-    int rate[9];
-    for (int m = 0; m < 9; ++m) rate[m] = m == pred_mode ? lambda_ : 4 * lambda_;
+    // Mode bits: one for the predicted mode, four for any other.
+    const int rate_other = 4 * lambda_;
+    auto rate = [&](int m) { return m == pred_mode ? lambda_ : rate_other; };
     auto take = [&](uint32_t packed, const uint8_t* pred) {
       const int cost = static_cast<int>(packed >> 16), mode = static_cast<int>(packed & 0xffff);
       if (cost < best) {
@@ -212,7 +213,7 @@ int qrtCModeDecision::DecideIntra4x4(int budget) {
       intra_->Predict4x4(at, kLs, m == 2 ? qrtCIntraPred::DcMode4x4(av) : m, av);
       alignas(16) uint8_t p[16];
       for (int y = 0; y < 4; ++y) std::memcpy(p + 4 * y, at + y * kLs, 4);
-      take((static_cast<uint32_t>(cost4_(s, ss, p, 4) + rate[m]) << 16) | static_cast<uint32_t>(m),
+      take((static_cast<uint32_t>(cost4_(s, ss, p, 4) + rate(m)) << 16) | static_cast<uint32_t>(m),
            p);
     };
     if (forced >= 0) {
@@ -221,14 +222,14 @@ int qrtCModeDecision::DecideIntra4x4(int budget) {
       // Candidates in the order DC, H, V, HU, then DDL, VL (with the top-right), then DDR, VR,
       // HD (with the top-left); a later group must be strictly cheaper.
       alignas(16) uint8_t p[16];
-      const int r4[4] = {rate[2], rate[1], rate[0], rate[8]};
+      const int r4[4] = {rate(2), rate(1), rate(0), rate(8)};
       take(dc_h_v_hu_(p, 4, s, ss, at - 1, kLs, at - kLs, r4), p);
       if (av & kAvailTopRight) {
-        const int r2[2] = {rate[3], rate[7]};
+        const int r2[2] = {rate(3), rate(7)};
         take(ddl_vl_(p, 4, s, ss, at - kLs, av, r2), p);
       }
       if (all) {
-        const int r3[3] = {rate[4], rate[5], rate[6]};
+        const int r3[3] = {rate(4), rate(5), rate(6)};
         take(ddr_vr_hd_(p, 4, s, ss, at - 1, kLs, at - kLs, at - kLs - 1, r3), p);
       }
     } else if (t) {
@@ -236,7 +237,7 @@ int qrtCModeDecision::DecideIntra4x4(int budget) {
       single(0);
       if (av & kAvailTopRight) {
         alignas(16) uint8_t p[16];
-        const int r2[2] = {rate[3], rate[7]};
+        const int r2[2] = {rate(3), rate(7)};
         take(ddl_vl_(p, 4, s, ss, at - kLs, av, r2), p);
       }
     } else {
