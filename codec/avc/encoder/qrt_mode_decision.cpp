@@ -81,6 +81,7 @@ qrtStatus qrtCModeDecision::Configure(const qrtMbCodingParams* params) {
   dc_h_v_hu_ = satd ? dist_->qrtIntra4x4DcHVHuSatd : dist_->qrtIntra4x4DcHVHuSad;
   ddr_vr_hd_ = satd ? dist_->qrtIntra4x4DdrVrHdSatd : dist_->qrtIntra4x4DdrVrHdSad;
   ddl_vl_ = satd ? dist_->qrtIntra4x4DdlVlSatd : dist_->qrtIntra4x4DdlVlSad;
+  all_4x4_ = satd ? dist_->qrtIntra4x4AllSatd : nullptr;
   if (params_.metric_level == 3) {
     cost16_ = dist_->qrtSatd16x16U;
     cost8_ = dist_->qrtSatd8x8U;
@@ -218,6 +219,10 @@ int qrtCModeDecision::DecideIntra4x4(int budget) {
     };
     if (forced >= 0) {
       single(allowed(forced) ? forced : 2);
+    } else if (all_4x4_ && all && (av & kAvailTopRight)) {
+      // Every neighbour: the nine modes in one search (the groups below in their order).
+      alignas(16) uint8_t p[16];
+      take(all_4x4_(p, s, ss, at - 1, kLs, at - kLs, av, pred_mode, lambda_), p);
     } else if (t && l) {
       // Candidates in the order DC, H, V, HU, then DDL, VL (with the top-right), then DDR, VR,
       // HD (with the top-left); a later group must be strictly cheaper.

@@ -213,6 +213,7 @@ class qrtCModeDecision {
   qrtIntra4x4BothFn dc_h_v_hu_ = nullptr;
   qrtIntra4x4CornerFn ddr_vr_hd_ = nullptr;
   qrtIntra4x4TopFn ddl_vl_ = nullptr;
+  qrtIntra4x4AllFn all_4x4_ = nullptr;  // SATD only
   int lambda_ = 1;
   int qp_ = 26;
   uint8_t avail_ = 0;

@@ -31,6 +31,13 @@ using qrtIntra4x4CornerFn = uint32_t (*)(uint8_t* pred, int pred_stride, const u
 using qrtIntra4x4BothFn = uint32_t (*)(uint8_t* pred, int pred_stride, const uint8_t* src,
                                        int src_stride, const uint8_t* left, int left_stride,
                                        const uint8_t* top, const int* rate);
+// All nine intra 4x4 modes by SATD where every neighbour (top-right and top-left too) is
+// available: the groups DC/H/V/HU, DDL/VL, DDR/VR/HD in that order, a later group strictly
+// cheaper, as three group calls give. Mode bits: lambda for pred_mode, 4 * lambda for the others.
+// top_left is top[-1]; flags as for the down-left group.
+using qrtIntra4x4AllFn = uint32_t (*)(uint8_t* pred, const uint8_t* src, int src_stride,
+                                      const uint8_t* left, int left_stride, const uint8_t* top,
+                                      int flags, int pred_mode, int lambda);
 // Intra 16x16 vertical, horizontal, DC: cost[m] += distortion of mode m; returns the chosen mode.
 using qrtIntra16x16Fn = int (*)(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
                                 const uint8_t* left, int left_stride, const uint8_t* top,
@@ -92,6 +99,7 @@ class qrtCDistortion {
   qrtIntra4x4CornerFn qrtIntra4x4DdrVrHdSad;
   qrtIntra4x4BothFn qrtIntra4x4DcHVHuSatd;  // modes 2, 1, 0, 8
   qrtIntra4x4BothFn qrtIntra4x4DcHVHuSad;
+  qrtIntra4x4AllFn qrtIntra4x4AllSatd;
   qrtIntra16x16Fn qrtIntra16x16Satd;
   qrtIntra16x16Fn qrtIntra16x16Sad;
   qrtIntraChromaFn qrtIntraChromaSatd;
@@ -141,6 +149,9 @@ uint32_t qrtIntra4x4DcHVHuSatd_c(uint8_t* pred, int pred_stride, const uint8_t* 
 uint32_t qrtIntra4x4DcHVHuSad_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
                                 const uint8_t* left, int left_stride, const uint8_t* top,
                                 const int* rate);
+uint32_t qrtIntra4x4AllSatd_c(uint8_t* pred, const uint8_t* src, int src_stride,
+                              const uint8_t* left, int left_stride, const uint8_t* top, int flags,
+                              int pred_mode, int lambda);
 int qrtIntra16x16Satd_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
                         const uint8_t* left, int left_stride, const uint8_t* top, int* cost);
 int qrtIntra16x16Sad_c(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
@@ -205,6 +216,9 @@ uint32_t qrtIntra4x4DcHVHuSatd_sse2(uint8_t* pred, int pred_stride, const uint8_
 uint32_t qrtIntra4x4DcHVHuSad_sse2(uint8_t* pred, int pred_stride, const uint8_t* src,
                                    int src_stride, const uint8_t* left, int left_stride,
                                    const uint8_t* top, const int* rate);
+uint32_t qrtIntra4x4AllSatd_sse2(uint8_t* pred, const uint8_t* src, int src_stride,
+                                 const uint8_t* left, int left_stride, const uint8_t* top,
+                                 int flags, int pred_mode, int lambda);
 int qrtIntra16x16Satd_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
                            const uint8_t* left, int left_stride, const uint8_t* top, int* cost);
 int qrtIntra16x16Sad_sse2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
@@ -255,6 +269,9 @@ uint32_t qrtIntra4x4DdrVrHdSatd_avx2(uint8_t* pred, int pred_stride, const uint8
 uint32_t qrtIntra4x4DcHVHuSatd_avx2(uint8_t* pred, int pred_stride, const uint8_t* src,
                                     int src_stride, const uint8_t* left, int left_stride,
                                     const uint8_t* top, const int* rate);
+uint32_t qrtIntra4x4AllSatd_avx2(uint8_t* pred, const uint8_t* src, int src_stride,
+                                 const uint8_t* left, int left_stride, const uint8_t* top,
+                                 int flags, int pred_mode, int lambda);
 int qrtIntra16x16Satd_avx2(uint8_t* pred, int pred_stride, const uint8_t* src, int src_stride,
                            const uint8_t* left, int left_stride, const uint8_t* top, int* cost);
 int qrtIntraChromaSatd_avx2(uint8_t* pred, const uint8_t* src_u, int src_u_stride,

@@ -175,6 +175,25 @@ uint32_t qrtIntra4x4DcHVHuSatd_avx2(uint8_t* pred, int, const uint8_t* src, int 
   return ns_avc::intra_search::Pick(pred, p, total, kModes, 4);
 }
 
+uint32_t qrtIntra4x4AllSatd_avx2(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left,
+                                 int ls, const uint8_t* top, int flags, int pred_mode,
+                                 int lambda) {
+  // The nine predictions in the order of the groups; the first cheapest wins, which is what a
+  // strictly cheaper later group means.
+  alignas(16) uint8_t p[9][16];
+  ns_avc::intra4x4::PredictDcHVHu(p, left, ls, top);
+  ns_avc::intra4x4::PredictDdlVl(p + 4, top, flags);
+  ns_avc::intra4x4::PredictDdrVrHd(p + 6, left, ls, top, top - 1);
+  static const int kModes[9] = {2, 1, 0, 8, 3, 7, 4, 5, 6};
+  int total[12] = {};
+  for (int i = 0; i < 9; ++i) total[i] = kModes[i] == pred_mode ? lambda : 4 * lambda;
+  const ns_avc::intra4x4::Src4 s = ns_avc::intra4x4::LoadSrc4(src, ss);
+  Satd4Quad(s, p[0], p[1], p[2], p[3], total);
+  Satd4Quad(s, p[4], p[5], p[6], p[7], total + 4);
+  Satd4Quad(s, p[8], p[8], p[8], p[8], total + 8);
+  return ns_avc::intra_search::Pick(pred, p, total, kModes, 9);
+}
+
 int qrtSad16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   return Sad16<16>(s, ss, c, cs);
 }

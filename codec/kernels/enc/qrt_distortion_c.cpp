@@ -165,6 +165,12 @@ uint32_t qrtIntra4x4DcHVHuSad_c(uint8_t* pred, int, const uint8_t* src, int ss, 
                                 int ls, const uint8_t* top, const int* rate) {
   return intra_search::DcHVHu<PlainKernels, false>(pred, src, ss, left, ls, top, rate);
 }
+uint32_t qrtIntra4x4AllSatd_c(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left,
+                              int ls, const uint8_t* top, int flags, int pred_mode, int lambda) {
+  return intra_search::AllOfGroups(qrtIntra4x4DcHVHuSatd_c, qrtIntra4x4DdlVlSatd_c,
+                                   qrtIntra4x4DdrVrHdSatd_c, pred, src, ss, left, ls, top, flags,
+                                   pred_mode, lambda);
+}
 int qrtIntra16x16Satd_c(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left,
                         int ls, const uint8_t* top, int* cost) {
   return intra_search::Intra16x16<PlainKernels, true>(pred, ps, src, ss, left, ls, top, cost);
@@ -212,6 +218,7 @@ qrtCDistortion::qrtCDistortion(uint32_t cpu) {
   qrtIntra4x4DdrVrHdSad = qrtIntra4x4DdrVrHdSad_c;
   qrtIntra4x4DcHVHuSatd = qrtIntra4x4DcHVHuSatd_c;
   qrtIntra4x4DcHVHuSad = qrtIntra4x4DcHVHuSad_c;
+  qrtIntra4x4AllSatd = qrtIntra4x4AllSatd_c;
   qrtIntra16x16Satd = qrtIntra16x16Satd_c;
   qrtIntra16x16Sad = qrtIntra16x16Sad_c;
   qrtIntraChromaSatd = qrtIntraChromaSatd_c;
@@ -240,6 +247,7 @@ qrtCDistortion::qrtCDistortion(uint32_t cpu) {
     qrtIntra4x4DdrVrHdSad = qrtIntra4x4DdrVrHdSad_sse2;
     qrtIntra4x4DcHVHuSatd = qrtIntra4x4DcHVHuSatd_sse2;
     qrtIntra4x4DcHVHuSad = qrtIntra4x4DcHVHuSad_sse2;
+    qrtIntra4x4AllSatd = qrtIntra4x4AllSatd_sse2;
     qrtIntra16x16Satd = qrtIntra16x16Satd_sse2;
     qrtIntra16x16Sad = qrtIntra16x16Sad_sse2;
     qrtIntraChromaSatd = qrtIntraChromaSatd_sse2;
@@ -278,6 +286,7 @@ qrtCDistortion::qrtCDistortion(uint32_t cpu) {
     qrtIntraChromaSatd = qrtIntraChromaSatd_avx2;
     qrtIntra4x4DdrVrHdSatd = qrtIntra4x4DdrVrHdSatd_avx2;
     qrtIntra4x4DcHVHuSatd = qrtIntra4x4DcHVHuSatd_avx2;
+    qrtIntra4x4AllSatd = qrtIntra4x4AllSatd_avx2;
   }
 }
 

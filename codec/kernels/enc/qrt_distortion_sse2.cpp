@@ -411,6 +411,13 @@ uint32_t qrtIntra4x4DcHVHuSad_sse2(uint8_t* pred, int, const uint8_t* src, int s
                                    const int* rate) {
   return DcHVHu4<false>(pred, src, ss, left, ls, top, rate);
 }
+uint32_t qrtIntra4x4AllSatd_sse2(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left,
+                                 int ls, const uint8_t* top, int flags, int pred_mode,
+                                 int lambda) {
+  return ns_avc::intra_search::AllOfGroups(qrtIntra4x4DcHVHuSatd_sse2, qrtIntra4x4DdlVlSatd_sse2,
+                                           qrtIntra4x4DdrVrHdSatd_sse2, pred, src, ss, left, ls,
+                                           top, flags, pred_mode, lambda);
+}
 int qrtIntra16x16Satd_sse2(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left,
                            int ls, const uint8_t* top, int* cost) {
   return ns_avc::intra_tdomain::Intra16x16Satd<Lanes, Units8, Kernels>(pred, ps, src, ss, left, ls,

@@ -388,6 +388,52 @@ TEST_P(DistortionTest, Intra4x4SearchesEqualPlain) {
   EXPECT_EQ(std::memcmp(p, q, 16), 0);
 }
 
+// The nine-mode search equals the three group searches of the plain level, taken in their order
+// (a later group strictly cheaper), for any predicted mode and lambda, ties included.
+TEST_P(DistortionTest, Intra4x4AllModesEqualPlainGroups) {
+  const qrtCDistortion& t = *table_;
+  std::mt19937 rng(5);
+  IntraFixture f;
+  for (int kind = 0; kind < 3; ++kind) {
+    for (int rep = 0; rep < (kind == 0 ? 300 : 9); ++rep) {
+      f.Fill(rng, kind);
+      if (kind == 0 && rep % 5 == 0) {
+        // Flat neighbours: several modes predict the same samples (equal totals).
+        const uint8_t v = static_cast<uint8_t>(rng());
+        std::memset(f.top_left(), v, 6);
+        for (int y = 0; y < 4; ++y) f.left()[y * f.kStride] = v;
+      }
+      const int pred_mode = kind == 0 ? static_cast<int>(rng() % 9) : rep;
+      const int lambda = kind == 0 ? static_cast<int>(rng() % 40) : 0;
+      uint8_t a[20], b[20];
+      std::memset(a, 0xee, sizeof(a));
+      std::memset(b, 0xee, sizeof(b));
+      const uint32_t got = t.qrtIntra4x4AllSatd(a, f.src.data(), f.kStride, f.left(), f.kStride,
+                                                f.top(), 0x3f, pred_mode, lambda);
+      auto rate = [&](int m) { return m == pred_mode ? lambda : 4 * lambda; };
+      const int r4[4] = {rate(2), rate(1), rate(0), rate(8)}, r2[2] = {rate(3), rate(7)},
+                r3[3] = {rate(4), rate(5), rate(6)};
+      uint32_t want = qrtIntra4x4DcHVHuSatd_c(b, 4, f.src.data(), f.kStride, f.left(), f.kStride,
+                                              f.top(), r4);
+      uint8_t pg[2][16];
+      const uint32_t g2 =
+          qrtIntra4x4DdlVlSatd_c(pg[0], 4, f.src.data(), f.kStride, f.top(), 0x3f, r2);
+      const uint32_t g3 = qrtIntra4x4DdrVrHdSatd_c(pg[1], 4, f.src.data(), f.kStride, f.left(),
+                                                   f.kStride, f.top(), f.top_left(), r3);
+      if ((g2 >> 16) < (want >> 16)) {
+        want = g2;
+        std::memcpy(b, pg[0], 16);
+      }
+      if ((g3 >> 16) < (want >> 16)) {
+        want = g3;
+        std::memcpy(b, pg[1], 16);
+      }
+      ASSERT_EQ(got, want) << "kind " << kind << " rep " << rep;
+      ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << "kind " << kind << " rep " << rep;
+    }
+  }
+}
+
 TEST_P(DistortionTest, Intra16x16AndChromaSearchesEqualPlain) {
   const qrtCDistortion& t = *table_;
   std::mt19937 rng(33);

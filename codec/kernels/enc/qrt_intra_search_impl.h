@@ -70,6 +70,31 @@ uint32_t DcHVHu(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left, 
   return Pick(pred, p, total, kModes, 4);
 }
 
+// All nine modes from the three group searches of one level: a later group must be strictly
+// cheaper.
+inline uint32_t AllOfGroups(qrtIntra4x4BothFn dc_h_v_hu, qrtIntra4x4TopFn ddl_vl,
+                            qrtIntra4x4CornerFn ddr_vr_hd, uint8_t* pred, const uint8_t* src,
+                            int ss, const uint8_t* left, int ls, const uint8_t* top, int flags,
+                            int pred_mode, int lambda) {
+  auto rate = [&](int m) { return m == pred_mode ? lambda : 4 * lambda; };
+  const int r4[4] = {rate(2), rate(1), rate(0), rate(8)};
+  const int r2[2] = {rate(3), rate(7)};
+  const int r3[3] = {rate(4), rate(5), rate(6)};
+  alignas(16) uint8_t p[16];
+  uint32_t best = dc_h_v_hu(pred, 4, src, ss, left, ls, top, r4);
+  const uint32_t b = ddl_vl(p, 4, src, ss, top, flags, r2);
+  if ((b >> 16) < (best >> 16)) {
+    best = b;
+    std::memcpy(pred, p, 16);
+  }
+  const uint32_t c = ddr_vr_hd(p, 4, src, ss, left, ls, top, top - 1, r3);
+  if ((c >> 16) < (best >> 16)) {
+    best = c;
+    std::memcpy(pred, p, 16);
+  }
+  return best;
+}
+
 template <class K, bool kSatd>
 int Intra16x16(uint8_t* pred, int ps, const uint8_t* src, int ss, const uint8_t* left, int ls,
                const uint8_t* top, int* cost) {
