@@ -4,6 +4,7 @@
 #include <smmintrin.h>
 
 #include "codec/kernels/enc/qrt_text_kernels.h"
+#include "codec/kernels/enc/qrt_text_kernels_simd.h"
 
 namespace ns_sse41 {
 
@@ -21,18 +22,7 @@ struct Acc {
     max = _mm_max_epu8(max, d);
   }
   ns_avc::qrtGradientStats Result() const {
-    const __m128i s = _mm_add_epi64(sum, _mm_srli_si128(sum, 8));
-    const __m128i c = _mm_add_epi64(count, _mm_srli_si128(count, 8));
-    // Largest byte: widen to 16 bits, complement, and take the minimum position's value.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i m16 = _mm_max_epu16(_mm_unpacklo_epi8(max, zero), _mm_unpackhi_epi8(max, zero));
-    const __m128i inv = _mm_xor_si128(m16, _mm_set1_epi16(-1));
-    const int largest = 0xffff - (_mm_cvtsi128_si32(_mm_minpos_epu16(inv)) & 0xffff);
-    ns_avc::qrtGradientStats r;
-    r.sum = static_cast<uint16_t>(_mm_cvtsi128_si32(s));
-    r.count = static_cast<uint8_t>(_mm_cvtsi128_si32(c));
-    r.max = static_cast<uint8_t>(largest);
-    return r;
+    return ns_avc::text_simd::GradientResult(sum, count, max);
   }
 };
 
