@@ -23,9 +23,26 @@ constexpr int kReadBefore = 3, kReadAfter = 4;
 
 }  // namespace
 
+// The vector-bit costs depend only on the QP: one set for the process, built on first use.
+const uint16_t* qrtCMotionEstimate::SharedCostTables() {
+  static const std::vector<uint16_t> tables = [] {
+    std::vector<uint16_t> t(static_cast<size_t>(52) * kTableSize);
+    for (int qp = 0; qp < 52; ++qp) {
+      uint16_t* row = t.data() + static_cast<size_t>(qp) * kTableSize + kQrtMvCostRange;
+      for (int d = -kQrtMvCostRange; d <= kQrtMvCostRange; ++d) {
+        const uint32_t code =
+            d <= 0 ? static_cast<uint32_t>(-2 * d) : static_cast<uint32_t>(2 * d - 1);
+        row[d] = static_cast<uint16_t>(kQrtLambdaByQp[qp] * UeLength(code));
+      }
+    }
+    return t;
+  }();
+  return tables.data();
+}
+
 qrtCMotionEstimate::qrtCMotionEstimate(const qrtCDistortion* distortion,
                                        const qrtCInterPolate* interpolator, uint32_t cpu)
-    : dist_(distortion), interp_(interpolator) {
+    : dist_(distortion), interp_(interpolator), tables_(SharedCostTables()) {
   qrtInitModeSearchKernels(&kernels_, cpu);
   sad_[0] = dist_->qrtSad16x16U;
   sad_[1] = dist_->qrtSad16x8U;
@@ -48,15 +65,6 @@ qrtCMotionEstimate* qrtCMotionEstimate::Create(qrtStatus* status, const qrtCDist
   if (!me) {
     if (status) *status = ns_status::kMeNoMemory;
     return nullptr;
-  }
-  me->tables_.resize(static_cast<size_t>(52) * kTableSize);
-  for (int qp = 0; qp < 52; ++qp) {
-    uint16_t* t = me->tables_.data() + static_cast<size_t>(qp) * kTableSize + kQrtMvCostRange;
-    for (int d = -kQrtMvCostRange; d <= kQrtMvCostRange; ++d) {
-      const uint32_t code =
-          d <= 0 ? static_cast<uint32_t>(-2 * d) : static_cast<uint32_t>(2 * d - 1);
-      t[d] = static_cast<uint16_t>(kQrtLambdaByQp[qp] * UeLength(code));
-    }
   }
   me->SelectSearch(1);
   return me;

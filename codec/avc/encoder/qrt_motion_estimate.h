@@ -87,7 +87,7 @@ class qrtCMotionEstimate {
     return CostTable(qp)[std::clamp(d, -kQrtMvCostRange, kQrtMvCostRange)];
   }
   const uint16_t* CostTable(int qp) const {
-    return tables_.data() + static_cast<size_t>(qp) * kTableSize + kQrtMvCostRange;
+    return tables_ + static_cast<size_t>(qp) * kTableSize + kQrtMvCostRange;
   }
 
  private:
@@ -100,6 +100,7 @@ class qrtCMotionEstimate {
   };
   // Integer positions whose refinement reads stay readable.
   static Box Readable(const qrtMeJob& job);
+  static const uint16_t* SharedCostTables();
   uint32_t VectorBits(const qrtMeJob& job, int qx, int qy) const {
     return MvCost(job.qp, qx - job.mvp_x) + MvCost(job.qp, qy - job.mvp_y);
   }
@@ -112,7 +113,7 @@ class qrtCMotionEstimate {
   qrtBlockCostFn sad_[4] = {};           // by block: 16x16, 16x8, 8x16, 8x8
   qrtBlockCostFn quarter_cost_[4] = {};  // SAD or SATD by the level
   qrtCrossCostFn cross_[4] = {};
-  std::vector<uint16_t> tables_;
+  const uint16_t* tables_;  // SharedCostTables()
   // Refinement predictions: two buffers of 16x16 at stride 32 for each step, the best kept.
   alignas(32) uint8_t buf_[4][16 * 32];
 };
