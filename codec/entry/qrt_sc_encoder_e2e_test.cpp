@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/avc/decoder/au_splitter.h"
-#include "codec/avc/decoder/decode_core.h"
-#include "codec/base/qrt_cpu_features.h"
+#include "codec/avc/encoder/qrt_encoder_core_test_util.h"
 #include "codec/entry/qrt_codec.h"
 #include "codec/entry/qrt_encoder_test_util.h"
 
@@ -45,27 +43,6 @@ std::vector<uint8_t> MakePage() {
   g += ",drawtext=" + font +
        ":fontsize=30:fontcolor=yellow:x=60:y=120:text='Another window':enable='gte(n\\,18)'";
   return qrt_test::LavfiClip(g, kW, kH, kFrames);
-}
-
-// The visible pictures the screen decoder makes of an Annex B stream, as I420; empty when an
-// access unit fails.
-std::vector<uint8_t> ScreenDecode(const std::vector<uint8_t>& s) {
-  std::unique_ptr<ns_avc::qrtCDecodeCore> core(
-      ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
-  std::vector<uint8_t> out;
-  if (!core) return out;
-  for (const auto& [off, len] : ns_avc::qrtSplitAccessUnits(s.data(), s.size())) {
-    ns_avc::qrtDecodedFrame f;
-    bool got = false;
-    if (qrtFailed(core->DecodeAccessUnit(s.data() + off, len, &f, &got))) return {};
-    if (!got) continue;
-    for (int p = 0; p < 3; ++p) {
-      const int w = p ? f.width / 2 : f.width, h = p ? f.height / 2 : f.height;
-      for (int y = 0; y < h; ++y)
-        out.insert(out.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + w);
-    }
-  }
-  return out;
 }
 
 std::vector<uint8_t> FfmpegDecode(const std::vector<uint8_t>& stream) {
@@ -195,7 +172,7 @@ TEST_P(ScreenE2eTest, CodedPicturesDecodeToTheReconstruction) {
   // Still pictures are not coded (and pacing may pass over a changed one).
   EXPECT_GE(coded, kFrames / 2);
   EXPECT_EQ(idrs, 2);
-  const std::vector<uint8_t> decoded = ScreenDecode(stream);
+  const std::vector<uint8_t> decoded = ns_avc::OwnDecode(stream, 1);
   ASSERT_EQ(decoded.size(), expected.size());
   for (int f = 0; f < coded; ++f)
     ASSERT_TRUE(std::equal(expected.begin() + static_cast<ptrdiff_t>(frame) * f,

@@ -17,25 +17,6 @@
 namespace ns_avc {
 namespace {
 
-// The visible pictures the screen decoder makes of an Annex B stream, as I420.
-std::vector<uint8_t> ScreenDecode(const std::vector<uint8_t>& s) {
-  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), 1));
-  std::vector<uint8_t> out;
-  if (!core) return out;
-  for (const auto& [off, len] : qrtSplitAccessUnits(s.data(), s.size())) {
-    qrtDecodedFrame f;
-    bool got = false;
-    if (qrtFailed(core->DecodeAccessUnit(s.data() + off, len, &f, &got))) return {};
-    if (!got) continue;
-    for (int p = 0; p < 3; ++p) {
-      const int w = p ? f.width / 2 : f.width, h = p ? f.height / 2 : f.height;
-      for (int y = 0; y < h; ++y)
-        out.insert(out.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + w);
-    }
-  }
-  return out;
-}
-
 // Noise that no QP near 14 codes in under a million bits, and the same noise with a grey box
 // moved across it (P pictures).
 std::vector<std::vector<uint8_t>> NoiseFrames(int w, int h, int n) {
@@ -101,7 +82,7 @@ TEST_P(ScCoreRepeatTest, StandingAttemptLeavesAConsistentStream) {
   // The next IDR picture of the core is coded once.
   ASSERT_EQ(d.Encode(frames[0].data(), kQrtPicIdr), 0);
   EXPECT_EQ(d.ScreenCore().Attempts(), 1);
-  EXPECT_EQ(ScreenDecode(d.Stream()), d.Recons());
+  EXPECT_EQ(OwnDecode(d.Stream(), 1), d.Recons());
 
   // A core that codes at the standing QP from the start writes the same picture, and the rate
   // control reports the same QP.
@@ -136,7 +117,7 @@ TEST(ScCoreRepeat, MeasuredAttemptsDecodeToTheReconstruction) {
   ASSERT_EQ(d.InitStatus(), 0);
   for (const auto& f : frames) ASSERT_EQ(d.Encode(f.data()), 0);
   EXPECT_GE(d.ScreenCore().Attempts(), 1);
-  EXPECT_EQ(ScreenDecode(d.Stream()), d.Recons());
+  EXPECT_EQ(OwnDecode(d.Stream(), 1), d.Recons());
 }
 
 // Parameter sets: the PPS variants carry scaling matrices (High profile only) and never weights.
@@ -180,7 +161,7 @@ TEST(ScCoreHeaders, PpsVariantsAndTextField) {
     }
     EXPECT_EQ(ids, c.pps_ids) << p.Name();
     EXPECT_EQ(qrtCScEncoderCore::ChooseScPpsType(d.Config()), c.chosen) << p.Name();
-    EXPECT_EQ(ScreenDecode(d.Stream()), d.Recons()) << p.Name();
+    EXPECT_EQ(OwnDecode(d.Stream(), 1), d.Recons()) << p.Name();
   }
 
   // The SPS field after the constraint flags is the sequence's text switch, which the screen
@@ -197,7 +178,7 @@ TEST(ScCoreHeaders, PpsVariantsAndTextField) {
     ASSERT_GT(d.Stream().size(), 7u);
     ASSERT_EQ(d.Stream()[4] & 0x1f, 7);
     EXPECT_EQ(d.Stream()[6] & 7, marker);
-    EXPECT_EQ(ScreenDecode(d.Stream()), d.Recons()) << "marker " << marker;
+    EXPECT_EQ(OwnDecode(d.Stream(), 1), d.Recons()) << "marker " << marker;
   }
 }
 
@@ -253,7 +234,7 @@ TEST(ScCoreReport, SecondIdIsTheNewestReferenceOfTheLevel) {
       seen.push_back(r.pic_id_copy);
     }
     EXPECT_EQ(seen, c.expected) << c.layers << " layers";
-    EXPECT_EQ(ScreenDecode(d.Stream()), d.Recons());
+    EXPECT_EQ(OwnDecode(d.Stream(), 1), d.Recons());
   }
 }
 
@@ -290,7 +271,7 @@ TEST(ScCoreStream, ChangesOutsideTheRectanglesAreCoded) {
         worst = std::max(worst, std::abs(rec[kFrame + i] - f[i]));
       }
     EXPECT_LT(worst, 40) << "the change outside the rectangles was not coded";
-    EXPECT_EQ(ScreenDecode(d.Stream()), d.Recons());
+    EXPECT_EQ(OwnDecode(d.Stream(), 1), d.Recons());
   }
 }
 
