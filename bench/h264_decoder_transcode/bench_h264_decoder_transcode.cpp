@@ -23,6 +23,7 @@ extern "C" {
 #include <time.h>
 #include <unistd.h>
 
+#include "bench/h264_encode/x264_peer.h"
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/screen/trc_sc_transcode_core.h"
 #include "codec/base/qrt_cpu_features.h"
@@ -93,18 +94,9 @@ Result Peer(const std::vector<uint8_t>& s, const std::vector<std::pair<size_t, s
   ctx->thread_count = 1;
   if (avcodec_open2(ctx, codec, nullptr) < 0) return r;
   x264_param_t p;
-  x264_param_default_preset(&p, "superfast", "zerolatency");
-  p.i_threads = 1;
-  p.i_lookahead_threads = 1;
-  p.b_sliced_threads = 0;
-  p.i_width = kW;
-  p.i_height = kH;
-  p.i_csp = X264_CSP_I420;
-  p.i_bframe = 0;
-  p.i_keyint_max = 100000;
+  SetX264PeerParams(&p, kW, kH);
   p.rc.i_rc_method = X264_RC_CQP;
   p.rc.i_qp_constant = 26;
-  p.i_log_level = X264_LOG_NONE;
   x264_param_apply_profile(&p, "high");
   x264_t* enc = x264_encoder_open(&p);
   AVPacket* pkt = av_packet_alloc();

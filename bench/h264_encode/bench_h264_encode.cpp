@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/h264_encode/x264_peer.h"
 #include "codec/avc/encoder/qrt_enc_bitstream.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
@@ -145,19 +146,10 @@ void AddFrame(Psnr* p, const Clip& c, int i, uint8_t* const planes[3], const int
 
 Result RunX264(const Clip& c, int qp) {
   x264_param_t p;
-  x264_param_default_preset(&p, "superfast", "zerolatency");
-  p.i_threads = 1;
-  p.i_lookahead_threads = 1;
-  p.b_sliced_threads = 0;
-  p.i_width = c.w;
-  p.i_height = c.h;
-  p.i_csp = X264_CSP_I420;
-  p.i_bframe = 0;
-  p.i_keyint_max = 100000;
+  SetX264PeerParams(&p, c.w, c.h);
   p.b_full_recon = 1;
   p.rc.i_rc_method = X264_RC_CQP;
   p.rc.i_qp_constant = qp;
-  p.i_log_level = X264_LOG_NONE;
   x264_param_apply_profile(&p, "high");
   x264_t* enc = x264_encoder_open(&p);
   Result r;

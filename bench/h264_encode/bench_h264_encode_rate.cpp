@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/h264_encode/x264_peer.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/entry/qrt_codec.h"
 
@@ -214,23 +215,14 @@ class X264 {
  public:
   X264(int w, int h, int bitrate) : w_(w), h_(h) {
     x264_param_t p;
-    x264_param_default_preset(&p, "superfast", "zerolatency");
-    p.i_threads = 1;
-    p.i_lookahead_threads = 1;
-    p.b_sliced_threads = 0;
-    p.i_width = w;
-    p.i_height = h;
-    p.i_csp = X264_CSP_I420;
+    SetX264PeerParams(&p, w, h);
     p.i_fps_num = kFps;
     p.i_fps_den = 1;
-    p.i_bframe = 0;
-    p.i_keyint_max = 100000;
     p.b_full_recon = 1;
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_bitrate = bitrate / 1000;
     p.rc.i_vbv_max_bitrate = bitrate / 1000;
     p.rc.i_vbv_buffer_size = bitrate / 1000;
-    p.i_log_level = X264_LOG_NONE;
     x264_param_apply_profile(&p, "high");
     enc_ = x264_encoder_open(&p);
   }
