@@ -1,10 +1,11 @@
 // The encoder core against libx264 in one run: the same pictures (camera-like and screen-like, at
 // 720p and 1080p) coded at four equal fixed QPs, one thread each, x264 with preset superfast,
-// tune zerolatency and no B pictures. Prints per QP the pictures per second, the bytes and the
-// PSNR of both, then the speed ratio and the Bjontegaard rate difference (our bits at equal
-// quality, negative: fewer).
-// Usage: bench_h264_encode [pictures per clip] [own] [camera|screen]
-//   "own": our encoder alone, for profiling; a clip kind: only those clips. Each clip's line ends
+// tune zerolatency and no B pictures, and x264 set to do the analysis our decision does
+// ("matched", x264_peer.h). Prints per QP the pictures per second, the bytes and the PSNR of
+// each, then the speed ratios and the Bjontegaard rate differences (our bits at equal quality,
+// negative: fewer) against both peers, and the matched peer against superfast.
+// Usage: bench_h264_encode [pictures per clip] [own|x264|matched|all] [camera|screen]
+//   "own", "x264", "matched": that encoder alone, for profiling; a clip kind: only those clips. Each clip's line ends
 //   with a hash of our coded bytes at all four QPs, to check that a speed change keeps them.
 #include <cstdint>
 // x264.h needs the fixed-width types first.
@@ -144,9 +145,13 @@ void AddFrame(Psnr* p, const Clip& c, int i, uint8_t* const planes[3], const int
     p->Add(src[k], k ? c.w / 2 : c.w, planes[k], strides[k], k ? c.w / 2 : c.w, k ? c.h / 2 : c.h);
 }
 
-Result RunX264(const Clip& c, int qp) {
+// matched: the peer doing our camera decision's analysis (x264_peer.h), else superfast.
+Result RunX264(const Clip& c, int qp, bool matched) {
   x264_param_t p;
-  SetX264PeerParams(&p, c.w, c.h);
+  if (matched)
+    SetX264MatchedParams(&p, c.w, c.h, true);
+  else
+    SetX264PeerParams(&p, c.w, c.h);
   p.b_full_recon = 1;
   p.rc.i_rc_method = X264_RC_CQP;
   p.rc.i_qp_constant = qp;
@@ -330,35 +335,50 @@ double BdRate(const Result* a, const Result* b) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
-  const bool own_only = argc > 2 && std::string(argv[2]) == "own";
+  // One encoder alone (for profiling) or, with any other word, all three.
+  const std::string alone = argc > 2 ? argv[2] : "";
+  const bool run_own = alone != "x264" && alone != "matched";
+  const bool run_ref = alone != "own" && alone != "matched";
+  const bool run_mat = alone != "own" && alone != "x264";
   const std::string only = argc > 3 ? argv[3] : "";
   std::printf(
       "h264 encode, one thread, fixed QP, %d pictures per clip; x264 %d superfast "
-      "zerolatency, no B pictures\n",
+      "zerolatency, no B pictures; \"matched\": x264 doing our analysis (partitions p8x8,i4x4, "
+      "no 8x8dct, me dia 16, subme 2, ref 1, no weightp, no psy)\n",
       frames, X264_BUILD);
   for (const auto& size : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     for (int kind = 0; kind < 2; ++kind) {
       if (!only.empty() && only != (kind ? "screen" : "camera")) continue;
       const Clip c =
           kind ? Screen(size.first, size.second, frames) : Camera(size.first, size.second, frames);
-      Result own[4], ref[4];
-      std::printf("\n%s %dx%d\n  qp | own fps    bytes     psnr | x264 fps    bytes     psnr\n",
-                  c.name.c_str(), c.w, c.h);
-      double own_time = 0, ref_time = 0;
+      Result own[4], ref[4], mat[4];
+      std::printf(
+          "\n%s %dx%d\n  qp | own fps    bytes     psnr | x264 fps    bytes     psnr | matched fps"
+          "    bytes     psnr\n",
+          c.name.c_str(), c.w, c.h);
+      double own_time = 0, ref_time = 0, mat_time = 0;
       uint64_t hash = 0;
       for (int q = 0; q < 4; ++q) {
-        own[q] = RunOwn(c, kQps[q]);
-        if (!own_only) ref[q] = RunX264(c, kQps[q]);
+        if (run_own) own[q] = RunOwn(c, kQps[q]);
+        if (run_ref) ref[q] = RunX264(c, kQps[q], false);
+        if (run_mat) mat[q] = RunX264(c, kQps[q], true);
         hash = hash * 31 + own[q].hash;
         own_time += own[q].fps > 0 ? frames / own[q].fps : 0;
         ref_time += ref[q].fps > 0 ? frames / ref[q].fps : 0;
-        std::printf("  %2d | %7.1f %8lld %8.2f | %8.1f %8lld %8.2f\n", kQps[q], own[q].fps,
-                    static_cast<long long>(own[q].bytes), own[q].psnr, ref[q].fps,
-                    static_cast<long long>(ref[q].bytes), ref[q].psnr);
+        mat_time += mat[q].fps > 0 ? frames / mat[q].fps : 0;
+        std::printf("  %2d | %7.1f %8lld %8.2f | %8.1f %8lld %8.2f | %11.1f %8lld %8.2f\n",
+                    kQps[q], own[q].fps, static_cast<long long>(own[q].bytes), own[q].psnr,
+                    ref[q].fps, static_cast<long long>(ref[q].bytes), ref[q].psnr, mat[q].fps,
+                    static_cast<long long>(mat[q].bytes), mat[q].psnr);
       }
       std::printf("  speed own/x264 %.2f, BD-rate own vs x264 %+.1f %%, own bytes hash %016llx\n",
                   own_time > 0 ? ref_time / own_time : 0.0, BdRate(ref, own),
                   static_cast<unsigned long long>(hash));
+      std::printf(
+          "  speed own/matched %.2f, BD-rate own vs matched %+.1f %%; matched/x264 speed %.2f, "
+          "BD-rate %+.1f %%\n",
+          own_time > 0 ? mat_time / own_time : 0.0, BdRate(mat, own),
+          mat_time > 0 ? ref_time / mat_time : 0.0, BdRate(ref, mat));
     }
   }
   return 0;

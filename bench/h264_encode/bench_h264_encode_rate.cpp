@@ -12,8 +12,11 @@
 // (goal below 1 s), our Y-PSNR (a dropped input counts as the last picture shown again) and
 // pictures per second of CPU time; then x264 at 0.9, 1.0 and 1.1 times the rate, and the two
 // ratios: Y-PSNR difference at our achieved rate (x264 interpolated in log rate; goal within
-// 0.5 dB) and the speed ratio own/x264 at the target (goal at or above 1). Speed is measured in
-// process CPU time, so our worker threads count in full against x264's single thread.
+// 0.5 dB) and the speed ratio own/x264 at the target (goal at or above 1). Camera cases add x264
+// set to do the analysis our camera decision does ("matched", x264_peer.h, CAVLC as ours in
+// connect mode 0) at the target: its Y-PSNR moved along the superfast curve to our achieved
+// rate, and the speed ratios own/matched and matched/superfast. Speed is measured in process
+// CPU time, so our worker threads count in full against x264's single thread.
 // Our line ends with a hash of our coded bytes, so speed work can show the stream is unchanged.
 // Usage: bench_h264_encode_rate [screen] [seconds per clip, default 60, screen 30] [own]
 // ("own": our encoder alone, for profiling)
@@ -213,9 +216,13 @@ class Own {
 
 class X264 {
  public:
-  X264(int w, int h, int bitrate) : w_(w), h_(h) {
+  // matched: the peer doing our camera decision's analysis, else superfast.
+  X264(int w, int h, int bitrate, bool matched) : w_(w), h_(h) {
     x264_param_t p;
-    SetX264PeerParams(&p, w, h);
+    if (matched)
+      SetX264MatchedParams(&p, w, h, false);
+    else
+      SetX264PeerParams(&p, w, h);
     p.i_fps_num = kFps;
     p.i_fps_den = 1;
     p.b_full_recon = 1;
@@ -301,10 +308,11 @@ int main(int argc, char** argv) {
     X264* ref[3] = {};
     const int refs = own_only ? 0 : 3;
     for (int k = 0; k < refs; ++k)
-      ref[k] = new X264(c.w, c.h, static_cast<int>(c.bitrate * factors[k]));
-    bool ok = own.ok();
+      ref[k] = new X264(c.w, c.h, static_cast<int>(c.bitrate * factors[k]), false);
+    X264* matched = own_only || screen ? nullptr : new X264(c.w, c.h, c.bitrate, true);
+    bool ok = own.ok() && (!matched || matched->ok());
     for (int k = 0; k < refs; ++k) ok = ok && ref[k]->ok();
-    Run own_run, ref_run[3];
+    Run own_run, ref_run[3], matched_run;
     const std::string command =
         screen ? TextPageCommand(c.w, c.h, seconds) : ClipCommand(c.w, c.h, seconds);
     FILE* pipe = ok ? popen(command.c_str(), "r") : nullptr;
@@ -315,10 +323,12 @@ int main(int argc, char** argv) {
       last = frame;
       ok = own.Encode(frame.data(), changed, &own_run);
       for (int k = 0; k < refs && ok; ++k) ok = ref[k]->Encode(frame.data(), n, &ref_run[k]);
+      if (matched && ok) ok = matched->Encode(frame.data(), n, &matched_run);
       ++n;
     }
     if (pipe) pclose(pipe);
     for (X264* r : ref) delete r;
+    delete matched;
     if (!ok || n < seconds * kFps) {
       std::printf("\n%dx%d %d kbit/s: failed after %lld pictures\n", c.w, c.h, c.bitrate / 1000,
                   static_cast<long long>(n));
@@ -353,6 +363,23 @@ int main(int argc, char** argv) {
         ">= 1)\n",
         own_run.Rate() / 1000, own_psnr - at,
         ref_run[1].Fps() > 0 ? own_run.Fps() / ref_run[1].Fps() : 0.0);
+    if (!matched) continue;
+    const auto [mlo, mhi] = matched_run.Windows(target);
+    const double matched_psnr = matched_run.Psnr(c.w, c.h);
+    std::printf(
+        "  matched  %7.0f kbit/s  windows %+5.1f..%+5.1f %%  bucket peak %.2f s  coded %lld  "
+        "Y-PSNR %6.2f dB  %6.1f fps\n",
+        matched_run.Rate() / 1000, mlo * 100, mhi * 100, matched_run.BucketPeak(target),
+        static_cast<long long>(matched_run.coded), matched_psnr, matched_run.Fps());
+    // The matched peer's point moved to our rate with the slope of the superfast points.
+    const double matched_at =
+        matched_psnr + at - PsnrAt(points, std::max(matched_run.Rate(), 1.0));
+    std::printf(
+        "  Y-PSNR own - matched at %.0f kbit/s: %+.2f dB; speed own/matched %.2f, "
+        "matched/x264 %.2f\n",
+        own_run.Rate() / 1000, own_psnr - matched_at,
+        matched_run.Fps() > 0 ? own_run.Fps() / matched_run.Fps() : 0.0,
+        ref_run[1].Fps() > 0 ? matched_run.Fps() / ref_run[1].Fps() : 0.0);
   }
   return 0;
 }
