@@ -32,7 +32,8 @@ const uint8_t* VisibleLuma(const qrtPicture& p) {
 // ---- content detection ----
 
 qrtCContentDetect::qrtCContentDetect(uint32_t cpu_features)
-    : qrtIVppAlgoBase(kQrtContentDetectId), text_(cpu_features), dist_(cpu_features) {}
+    : qrtIVppAlgoBase(kQrtContentDetectId), text_(cpu_features),
+      equal_mb_(qrtEqualMbFor(cpu_features)) {}
 
 qrtCContentDetect* qrtCContentDetect::Create(uint32_t cpu_features, qrtStatus* status) {
   auto* d = new (std::nothrow) qrtCContentDetect(cpu_features);
@@ -136,20 +137,15 @@ qrtStatus qrtCContentDetect::Process(const qrtPicture& pic, qrtPicture& /*dst*/)
 bool qrtCContentDetect::Unchanged(const qrtPicture& pic, int px, int py, size_t mb) const {
   if (!classified_valid_[mb]) return false;
   const Classified& m = classified_[mb];
-  const uint8_t* y = pic.plane[0] + static_cast<intptr_t>(py) * pic.stride[0] + px;
-  if (!dist_.qrtEqual16x16(m.y, 16, y, pic.stride[0])) return false;
-  uint64_t diff = 0;
-  for (int k = 1; k <= 2; ++k) {
-    const uint8_t* c = pic.plane[k] + static_cast<intptr_t>(py >> 1) * pic.stride[k] + (px >> 1);
-    const uint8_t* kept = k == 1 ? m.u : m.v;
-    for (int r = 0; r < 8; ++r) {
-      uint64_t a, b;
-      std::memcpy(&a, kept + 8 * r, 8);
-      std::memcpy(&b, c + static_cast<intptr_t>(r) * pic.stride[k], 8);
-      diff |= a ^ b;
-    }
-  }
-  return diff == 0;
+  const intptr_t cx = px >> 1, cy = py >> 1;
+  const qrtMbSamples kept{m.y, m.u, m.v, 16, 8, 8};
+  const qrtMbSamples now{pic.plane[0] + static_cast<intptr_t>(py) * pic.stride[0] + px,
+                         pic.plane[1] + cy * pic.stride[1] + cx,
+                         pic.plane[2] + cy * pic.stride[2] + cx,
+                         pic.stride[0],
+                         pic.stride[1],
+                         pic.stride[2]};
+  return equal_mb_(kept, now);
 }
 
 void qrtCContentDetect::Remember(const qrtPicture& pic, int px, int py, size_t mb) {

@@ -70,7 +70,7 @@ class qrtCContentDetect : public ns_vpp::qrtIVppAlgoBase {
   std::vector<uint8_t> class_, gradient_, colours_;
   std::vector<Classified> classified_;
   std::vector<uint8_t> classified_valid_;
-  qrtCDistortion dist_;
+  qrtEqualMbFn equal_mb_;
   qrtContentMaps maps_{nullptr, nullptr, nullptr};
   int mb_w_ = 0, mb_h_ = 0;
   int text_count_ = 0;

@@ -55,27 +55,14 @@ qrtStatus qrtCEncSceneAnalyze::SetPicture(int long_term_slots, const qrtSceneCur
 
 bool qrtCEncSceneAnalyze::Same(const qrtScenePlanes& ref, int mbx, int mby, int dx, int dy) const {
   const qrtScenePlanes& c = cur_.planes;
-  const int x = mbx * 16, y = mby * 16;
-  const uint8_t* cy = c.y + y * c.y_stride + x;
-  const uint8_t* ry = ref.y + (y + dy) * ref.y_stride + x + dx;
-  // The table's equality kernel wants the current rows 16-byte aligned.
-  const bool aligned = (reinterpret_cast<uintptr_t>(cy) & 15) == 0 && (c.y_stride & 15) == 0;
-  const auto equal = aligned ? dist_.qrtEqual16x16 : qrtEqual16x16_c;
-  if (!equal(cy, c.y_stride, ry, ref.y_stride)) return false;
-  const int cx = x / 2, cyy = y / 2, cdx = dx >> 1, cdy = dy >> 1;
-  // Chroma: equal rows of eight, compared as words.
-  uint64_t diff = 0;
-  for (int p = 0; p < 2; ++p) {
-    const uint8_t* cp = (p ? c.v : c.u) + cyy * c.c_stride + cx;
-    const uint8_t* rp = (p ? ref.v : ref.u) + (cyy + cdy) * ref.c_stride + cx + cdx;
-    for (int r = 0; r < 8; ++r, cp += c.c_stride, rp += ref.c_stride) {
-      uint64_t a, b;
-      std::memcpy(&a, cp, 8);
-      std::memcpy(&b, rp, 8);
-      diff |= a ^ b;
-    }
-  }
-  return diff == 0;
+  const intptr_t x = mbx * 16, y = mby * 16, cx = x / 2, cy = y / 2;
+  const intptr_t rx = x + dx, ry = y + dy, rcx = cx + (dx >> 1), rcy = cy + (dy >> 1);
+  const qrtMbSamples a{c.y + y * c.y_stride + x, c.u + cy * c.c_stride + cx,
+                       c.v + cy * c.c_stride + cx, c.y_stride, c.c_stride, c.c_stride};
+  const qrtMbSamples b{ref.y + ry * ref.y_stride + rx, ref.u + rcy * ref.c_stride + rcx,
+                       ref.v + rcy * ref.c_stride + rcx, ref.y_stride, ref.c_stride,
+                       ref.c_stride};
+  return equal_mb_(a, b);
 }
 
 void qrtCEncSceneAnalyze::Account(const qrtSceneRef& ref) {

@@ -11,7 +11,7 @@
 
 #include "codec/avc/encoder/qrt_enc_params.h"
 #include "codec/base/qrt_status.h"
-#include "codec/kernels/enc/qrt_distortion.h"
+#include "codec/kernels/enc/qrt_scene_kernels.h"
 
 namespace ns_avc {
 
@@ -95,7 +95,8 @@ class qrtCEncSceneAnalyze {
   const std::vector<uint8_t>& MatchedByAny() const { return map_a_; }
 
  private:
-  explicit qrtCEncSceneAnalyze(uint32_t cpu_features) : dist_(cpu_features) {}
+  explicit qrtCEncSceneAnalyze(uint32_t cpu_features)
+      : equal_mb_(qrtEqualMbFor(cpu_features)) {}
   // 1 when the macroblock equals the reference's block displaced by (dx, dy).
   bool Same(const qrtScenePlanes& ref, int mbx, int mby, int dx, int dy) const;
   void CompareThroughRects(const qrtSceneRef& ref0, int16_t* vectors);
@@ -103,7 +104,7 @@ class qrtCEncSceneAnalyze {
   void Account(const qrtSceneRef& ref);
   bool Remembered(int number) const;
 
-  qrtCDistortion dist_;
+  qrtEqualMbFn equal_mb_;
   int wmb_ = 0, hmb_ = 0, n_ = 0;
   qrtSceneCurrent cur_;
   qrtSceneMarking marking_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "codec/base/qrt_status_codes.h"
@@ -97,18 +96,16 @@ void qrtCScModeDecision::AdjustQp(qrtEncMbContext* c, int region) const {
   c->qp = StaticRegionQp(c->qp, c->refs[0].mbs[c->mb_addr].qp, c->last_qp);
 }
 
-bool qrtCScModeDecision::SameAsReferenceSource(const qrtEncMbContext& c) {
+bool qrtCScModeDecision::SameAsReferenceSource(const qrtEncMbContext& c) const {
   const qrtEncRefPic& ref = c.refs[0];
   if (!ref.source[0] || !ref.source[1] || !ref.source[2]) return true;
-  for (int p = 0; p < 3; ++p) {
-    const int n = p ? 8 : 16;
-    const ptrdiff_t ss = c.src_stride[p ? 1 : 0], rs = ref.source_stride[p ? 1 : 0];
-    const uint8_t* a = c.src_pic[p] + c.mb_y * n * ss + c.mb_x * n;
-    const uint8_t* b = ref.source[p] + c.mb_y * n * rs + c.mb_x * n;
-    for (int y = 0; y < n; ++y)
-      if (std::memcmp(a + y * ss, b + y * rs, static_cast<size_t>(n)) != 0) return false;
-  }
-  return true;
+  const intptr_t x = c.mb_x * 16, y = c.mb_y * 16, ss = c.src_stride[0], cs = c.src_stride[1];
+  const intptr_t rs = ref.source_stride[0], rcs = ref.source_stride[1];
+  const qrtMbSamples a{c.src_pic[0] + y * ss + x, c.src_pic[1] + y / 2 * cs + x / 2,
+                       c.src_pic[2] + y / 2 * cs + x / 2, ss, cs, cs};
+  const qrtMbSamples b{ref.source[0] + y * rs + x, ref.source[1] + y / 2 * rcs + x / 2,
+                       ref.source[2] + y / 2 * rcs + x / 2, rs, rcs, rcs};
+  return equal_mb_(a, b);
 }
 
 bool qrtCScModeDecision::NeighboursUnchanged(const qrtEncMbContext& c) {

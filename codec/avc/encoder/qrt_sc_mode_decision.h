@@ -11,6 +11,7 @@
 #include "codec/avc/encoder/qrt_mode_decision.h"
 #include "codec/avc/encoder/qrt_text_detect.h"
 #include "codec/base/qrt_status.h"
+#include "codec/kernels/enc/qrt_scene_kernels.h"
 
 namespace ns_avc {
 
@@ -42,15 +43,16 @@ class qrtCScModeDecision {
   // The QP a static or scrolled region codes with (qp when the rule does not lower it).
   static int StaticRegionQp(int qp, int col_qp, int last_qp);
   // The context's macroblock equals that of reference 0's source picture (true without one).
-  static bool SameAsReferenceSource(const qrtEncMbContext& c);
+  bool SameAsReferenceSource(const qrtEncMbContext& c) const;
   // Left, top and top-right neighbours are available and marked unchanged (region class 1).
   static bool NeighboursUnchanged(const qrtEncMbContext& c);
 
  private:
-  explicit qrtCScModeDecision(uint32_t cpu) : detect_(cpu) {}
+  explicit qrtCScModeDecision(uint32_t cpu) : detect_(cpu), equal_mb_(qrtEqualMbFor(cpu)) {}
   void AdjustQp(qrtEncMbContext* c, int region) const;
 
   qrtCTextDetect detect_;
+  qrtEqualMbFn equal_mb_;
   qrtMbCodingParams params_{};
   qrtTextScratch scratch_;
   int text_class_ = 0;

@@ -1,5 +1,6 @@
-// Plain changed-block count and its installation.
+// Plain changed-block count, macroblock equality and their installation.
 #include <cstdlib>
+#include <cstring>
 
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/kernels/enc/qrt_scene_kernels.h"
@@ -38,6 +39,24 @@ qrtCountChangedBlocksFn qrtCountChangedBlocksFor(uint32_t features) {
   if (features & ns_util::kQrtCpuSse2) fn = ns_sse2::qrtCountChangedBlocks8x8_sse2;
   if (features & ns_util::kQrtCpuAvx2) fn = ns_avx2::qrtCountChangedBlocks8x8_avx2;
   return fn;
+}
+
+namespace {
+bool EqualRows(const uint8_t* a, intptr_t as, const uint8_t* b, intptr_t bs, int n) {
+  for (int y = 0; y < n; ++y)
+    if (std::memcmp(a + y * as, b + y * bs, static_cast<size_t>(n)) != 0) return false;
+  return true;
+}
+}  // namespace
+
+bool qrtEqualMb_c(const qrtMbSamples& a, const qrtMbSamples& b) {
+  return EqualRows(a.y, a.y_stride, b.y, b.y_stride, 16) &&
+         EqualRows(a.u, a.u_stride, b.u, b.u_stride, 8) &&
+         EqualRows(a.v, a.v_stride, b.v, b.v_stride, 8);
+}
+
+qrtEqualMbFn qrtEqualMbFor(uint32_t features) {
+  return (features & ns_util::kQrtCpuSse2) ? ns_sse2::qrtEqualMb_sse2 : qrtEqualMb_c;
 }
 
 }  // namespace ns_avc

@@ -1,4 +1,6 @@
 // SSE2 changed-block count: pairs of blocks per 16-sample load, then the odd last block.
+// Macroblock equality: the XOR of every row pair ORed together, one test for luma (a changed
+// macroblock leaves before its chroma is read) and one for U and V side by side.
 #include <emmintrin.h>
 
 #include "codec/kernels/enc/qrt_scene_kernels.h"
@@ -45,6 +47,36 @@ uint32_t qrtCountChangedBlocks8x8_sse2(int blocks_per_row, int block_rows, const
     }
   }
   return n;
+}
+
+namespace {
+inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i Load8(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline bool Zero(__m128i x) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())) == 0xffff;
+}
+}  // namespace
+
+bool qrtEqualMb_sse2(const ns_avc::qrtMbSamples& a, const ns_avc::qrtMbSamples& b) {
+  __m128i d = _mm_setzero_si128();
+  const uint8_t *ay = a.y, *by = b.y;
+  for (int y = 0; y < 16; ++y, ay += a.y_stride, by += b.y_stride)
+    d = _mm_or_si128(d, _mm_xor_si128(Load16(ay), Load16(by)));
+  if (!Zero(d)) return false;
+  const uint8_t *au = a.u, *av = a.v, *bu = b.u, *bv = b.v;
+  for (int y = 0; y < 8; ++y) {
+    d = _mm_or_si128(d, _mm_xor_si128(_mm_unpacklo_epi64(Load8(au), Load8(av)),
+                                      _mm_unpacklo_epi64(Load8(bu), Load8(bv))));
+    au += a.u_stride;
+    av += a.v_stride;
+    bu += b.u_stride;
+    bv += b.v_stride;
+  }
+  return Zero(d);
 }
 
 }  // namespace ns_sse2

@@ -1,5 +1,6 @@
-// Text-detector measurements and the changed-block count: the edge blocks' exact values, every
-// installed form equal to plain on random input at odd offsets, and the count at 5K sizes.
+// Text-detector measurements, the changed-block count and macroblock equality: the edge blocks'
+// exact values, every installed form equal to plain on random input at odd offsets, the count at
+// 5K sizes, and equality broken by any one sample of the macroblock but by none beside it.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -155,6 +156,49 @@ TEST(SceneKernels, VectorFormsEqualPlainAndLargePictures) {
       EXPECT_EQ(fn(w >> 3, h >> 3, a.data(), w, b.data(), w, 320),
                 static_cast<uint32_t>((w >> 3) * (h >> 3)))
           << w << "x" << h << " f=" << f;
+    }
+  }
+}
+
+TEST(SceneKernels, MacroblockEqualityEverySample) {
+  // Two macroblocks at odd addresses and strides, each surrounded by samples that differ.
+  constexpr int kYs = 37, kUs = 21, kVs = 11;
+  struct Planes {
+    std::vector<uint8_t> y = std::vector<uint8_t>(18 * kYs), u = std::vector<uint8_t>(10 * kUs),
+                         v = std::vector<uint8_t>(10 * kVs);
+    qrtMbSamples At() const {
+      return {y.data() + kYs + 3, u.data() + kUs + 1, v.data() + kVs + 2, kYs, kUs, kVs};
+    }
+  };
+  std::mt19937 rng(9);
+  Planes a, b;
+  for (auto* p : {&a.y, &a.u, &a.v, &b.y, &b.u, &b.v})
+    for (uint8_t& s : *p) s = static_cast<uint8_t>(rng());
+  const qrtMbSamples ma = a.At(), mb = b.At();
+  auto at = [](const qrtMbSamples& m, int plane, int x, int y) {
+    const uint8_t* base = plane == 0 ? m.y : plane == 1 ? m.u : m.v;
+    const intptr_t stride = plane == 0 ? m.y_stride : plane == 1 ? m.u_stride : m.v_stride;
+    return const_cast<uint8_t*>(base + y * stride + x);
+  };
+  for (int p = 0; p < 3; ++p) {
+    const int n = p ? 8 : 16;
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) *at(mb, p, x, y) = *at(ma, p, x, y);
+  }
+  for (uint32_t f : ns_util::qrtCpuFeatureLevels()) {
+    const qrtEqualMbFn fn = qrtEqualMbFor(f);
+    // The surroundings differ, the macroblocks do not.
+    ASSERT_TRUE(fn(ma, mb)) << "f=" << f;
+    ASSERT_TRUE(fn(mb, ma)) << "f=" << f;
+    for (int p = 0; p < 3; ++p) {
+      const int n = p ? 8 : 16;
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+          for (uint8_t flip : {1, 0x80}) {
+            *at(mb, p, x, y) ^= flip;
+            ASSERT_FALSE(fn(ma, mb)) << "plane " << p << " at " << x << "," << y << " f=" << f;
+            *at(mb, p, x, y) ^= flip;
+          }
     }
   }
 }
