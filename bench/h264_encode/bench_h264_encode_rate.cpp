@@ -10,16 +10,18 @@
 // Prints per case: our achieved rate, the spread of every 10 s window after the first 2 s
 // against the target (goal within 10 %), the peak of a 1 s leaky bucket at the target rate
 // (goal below 1 s), our Y-PSNR (a dropped input counts as the last picture shown again) and
-// pictures per second of CPU time; then x264 at 0.9, 1.0 and 1.1 times the rate, and the two
-// ratios: Y-PSNR difference at our achieved rate (x264 interpolated in log rate; goal within
-// 0.5 dB) and the speed ratio own/x264 at the target (goal at or above 1). Camera cases add x264
-// set to do the analysis our camera decision does ("matched", x264_peer.h, CAVLC as ours in
-// connect mode 0) at the target: its Y-PSNR moved along the superfast curve to our achieved
-// rate, and the speed ratios own/matched and matched/superfast. Speed is measured in process
-// CPU time, so our worker threads count in full against x264's single thread.
+// pictures per second of CPU time; then x264 at 0.9, 1.0 and 1.1 times the rate (screen: at the
+// target and at rates chosen so that its achieved rates bracket ours, see CompareScreen), and
+// the two ratios: Y-PSNR difference at our achieved rate (x264 interpolated in log rate, marked
+// when extrapolated; goal within 0.5 dB) and the speed ratio own/x264 at the target (goal at or
+// above 1). Camera cases add x264 set to do the analysis our camera decision does ("matched",
+// x264_peer.h, CAVLC as ours in connect mode 0) at the target: its Y-PSNR moved along the
+// superfast curve to our achieved rate, and the speed ratios own/matched and matched/superfast.
+// Speed is measured in process CPU time, so our worker threads count in full against x264's
+// single thread.
 // Our line ends with a hash of our coded bytes, so speed work can show the stream is unchanged.
-// Usage: bench_h264_encode_rate [screen] [seconds per clip, default 60, screen 30] [own]
-// ("own": our encoder alone, for profiling)
+// Usage: bench_h264_encode_rate [screen] [seconds per clip, default 60, screen 30] [own|curve]
+// ("own": our encoder alone, for profiling; "curve": screen rate and Y-PSNR per second)
 #include <cstdint>
 // x264.h needs the fixed-width types first.
 #include <x264.h>
@@ -100,6 +102,7 @@ double LumaSsd(const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h)
 
 struct Run {
   std::vector<int64_t> bits;  // per input, 0 when dropped
+  std::vector<double> ssds;   // luma SSD per input
   double ssd = 0, cpu = 0;
   uint64_t hash = 1469598103934665603ull;  // FNV-1a over the coded bytes
   int64_t coded = 0;
@@ -198,7 +201,8 @@ class Own {
     for (uint32_t i = 0; i < bytes; ++i)
       run->hash = (run->hash ^ out.pLayers[0].pBytes[i]) * 1099511628211ull;
     // A dropped input shows the last picture again.
-    run->ssd += LumaSsd(frame, w_, recon_.plane[0], recon_.stride[0], w_, h_);
+    run->ssds.push_back(LumaSsd(frame, w_, recon_.plane[0], recon_.stride[0], w_, h_));
+    run->ssd += run->ssds.back();
     return true;
   }
 
@@ -257,10 +261,10 @@ class X264 {
     if (bytes < 0) return false;
     run->bits.push_back(int64_t{bytes} * 8);
     // Zero latency: the picture comes out at once.
-    if (bytes > 0) {
-      ++run->coded;
-      run->ssd += LumaSsd(frame, w_, out.img.plane[0], out.img.i_stride[0], w_, h_);
-    }
+    if (bytes > 0) ++run->coded;
+    run->ssds.push_back(
+        bytes > 0 ? LumaSsd(frame, w_, out.img.plane[0], out.img.i_stride[0], w_, h_) : 0);
+    run->ssd += run->ssds.back();
     return true;
   }
 
@@ -269,9 +273,11 @@ class X264 {
   x264_t* enc_ = nullptr;
 };
 
-// x264's Y-PSNR at a rate, linear in log rate between its points (extrapolated past the ends).
-double PsnrAt(std::vector<std::pair<double, double>> points, double rate) {
+// x264's Y-PSNR at a rate, linear in log rate between the points either side of it; outside
+// the measured rates the two nearest points are extended and *outside is set.
+double PsnrAt(std::vector<std::pair<double, double>> points, double rate, bool* outside = nullptr) {
   std::sort(points.begin(), points.end());
+  if (outside) *outside = rate < points.front().first || rate > points.back().first;
   size_t i = 1;
   while (i + 1 < points.size() && points[i].first < rate) ++i;
   const auto& [r0, p0] = points[i - 1];
@@ -281,6 +287,130 @@ double PsnrAt(std::vector<std::pair<double, double>> points, double rate) {
   return p0 + t * (p1 - p0);
 }
 
+// Feeds the clip's pictures to `each(frame, changed, index)` until it returns false; returns
+// the number of pictures read, or -1 when a picture failed.
+template <class F>
+int64_t ReadClip(const std::string& command, size_t frame_bytes, F&& each) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  std::vector<uint8_t> frame(frame_bytes), last;
+  int64_t n = 0;
+  bool ok = true;
+  while (ok && std::fread(frame.data(), 1, frame.size(), pipe) == frame.size()) {
+    const bool changed = frame != last;
+    last = frame;
+    ok = each(frame.data(), changed, n);
+    ++n;
+  }
+  pclose(pipe);
+  return ok ? n : -1;
+}
+
+struct PeerPoint {
+  double requested;
+  Run run;
+};
+
+// x264 at each requested rate, all in one pass over the clip.
+bool RunPeers(const std::string& command, int w, int h, int64_t pictures,
+              const std::vector<double>& requests, std::vector<PeerPoint>* points) {
+  std::vector<X264*> peers;
+  std::vector<Run> runs(requests.size());
+  bool ok = true;
+  for (double r : requests) {
+    peers.push_back(new X264(w, h, static_cast<int>(r), false));
+    ok = ok && peers.back()->ok();
+  }
+  const int64_t n = !ok ? -1
+                        : ReadClip(command, static_cast<size_t>(w) * h * 3 / 2,
+                                   [&](uint8_t* frame, bool, int64_t i) {
+                                     for (size_t k = 0; k < peers.size(); ++k)
+                                       if (!peers[k]->Encode(frame, i, &runs[k])) return false;
+                                     return true;
+                                   });
+  for (X264* p : peers) delete p;
+  if (n != pictures) return false;
+  for (size_t k = 0; k < requests.size(); ++k) points->push_back({requests[k], std::move(runs[k])});
+  return true;
+}
+
+// Screen pages cost libx264 far less than its requested rate (it spends about half of it on
+// still pages), so x264 is run at requests scaled by the achieved/requested ratio of its run
+// nearest to our achieved rate, until its achieved rates lie within 15 % either side of ours
+// (at most three passes after the one at the target). The Y-PSNR difference is then taken
+// between the two runs either side; a rate that could not be bracketed is marked.
+void CompareScreen(const std::string& command, int w, int h, int64_t pictures, const Run& own,
+                   PeerPoint at_target, bool curve) {
+  const double rate = own.Rate();
+  const double target_fps = at_target.run.Fps();
+  std::vector<PeerPoint> points;
+  points.push_back(std::move(at_target));
+  for (int pass = 0; pass < 3; ++pass) {
+    bool below = false, above = false;
+    const PeerPoint* nearest = &points.front();
+    for (const PeerPoint& p : points) {
+      const double r = p.run.Rate();
+      below = below || (r <= rate && r >= rate * 0.85);
+      above = above || (r >= rate && r <= rate * 1.15);
+      if (std::fabs(std::log(r / rate)) < std::fabs(std::log(nearest->run.Rate() / rate)))
+        nearest = &p;
+    }
+    if (below && above) break;
+    const double gain = nearest->run.Rate() > 0 ? nearest->run.Rate() / nearest->requested : 1.0;
+    std::vector<double> requests;
+    if (!below) requests.push_back(rate * (pass == 0 ? 0.9 : 0.95) / gain);
+    if (!above) requests.push_back(rate * (pass == 0 ? 1.1 : 1.05) / gain);
+    if (!RunPeers(command, w, h, pictures, requests, &points)) {
+      std::printf("  x264 failed\n");
+      return;
+    }
+  }
+  std::sort(points.begin(), points.end(),
+            [](const PeerPoint& a, const PeerPoint& b) { return a.run.Rate() < b.run.Rate(); });
+  std::vector<std::pair<double, double>> curve_points;
+  const PeerPoint *lower = nullptr, *upper = nullptr;
+  for (const PeerPoint& p : points) {
+    const auto [xlo, xhi] = p.run.Windows(p.requested);
+    std::printf(
+        "  x264 asked %5.0f %7.0f kbit/s  windows %+5.1f..%+5.1f %%  bucket peak %.2f s  coded "
+        "%lld  Y-PSNR %6.2f dB  %6.1f fps\n",
+        p.requested / 1000, p.run.Rate() / 1000, xlo * 100, xhi * 100,
+        p.run.BucketPeak(p.requested), static_cast<long long>(p.run.coded), p.run.Psnr(w, h),
+        p.run.Fps());
+    curve_points.emplace_back(p.run.Rate(), p.run.Psnr(w, h));
+    if (p.run.Rate() <= rate) lower = &p;
+    if (p.run.Rate() >= rate && !upper) upper = &p;
+  }
+  bool outside = false;
+  const double at = PsnrAt(curve_points, rate, &outside);
+  std::printf(
+      "  Y-PSNR own - x264 at %.0f kbit/s: %+.2f dB%s (goal >= -0.5); speed own/x264 %.2f "
+      "(goal >= 1)\n",
+      rate / 1000, own.Psnr(w, h) - at, outside ? " EXTRAPOLATED" : "",
+      target_fps > 0 ? own.Fps() / target_fps : 0.0);
+  if (!curve) return;
+  // Per second: rate and Y-PSNR of ours and of the x264 runs either side of our rate.
+  auto second = [&](const Run& r, int s) {
+    int64_t bits = 0;
+    double ssd = 0;
+    for (int i = s * kFps; i < (s + 1) * kFps; ++i) {
+      bits += r.bits[static_cast<size_t>(i)];
+      ssd += r.ssds[static_cast<size_t>(i)];
+    }
+    const double mse = ssd / (static_cast<double>(w) * h * kFps);
+    std::printf("  %7.0f %6.2f", static_cast<double>(bits) / 1000,
+                mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
+  };
+  std::printf("  second  own kbit  dB    x264 below kbit  dB   x264 above kbit  dB\n");
+  for (int s = 0; s < static_cast<int>(pictures) / kFps; ++s) {
+    std::printf("  %4d  ", s);
+    second(own, s);
+    if (lower) second(lower->run, s);
+    if (upper) second(upper->run, s);
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,7 +418,9 @@ int main(int argc, char** argv) {
   const int seconds_arg = screen ? 2 : 1;
   const int seconds =
       argc > seconds_arg ? std::max(12, std::atoi(argv[seconds_arg])) : screen ? 30 : 60;
-  const bool own_only = argc > seconds_arg + 1 && std::string(argv[seconds_arg + 1]) == "own";
+  const std::string mode = argc > seconds_arg + 1 ? argv[seconds_arg + 1] : "";
+  const bool own_only = mode == "own";
+  const bool curve = screen && mode == "curve";
   struct Case {
     int w, h, bitrate;
   };
@@ -307,29 +439,29 @@ int main(int argc, char** argv) {
     Own own(c.w, c.h, c.bitrate, screen ? 4 : 0);
     X264* ref[3] = {};
     const int refs = own_only ? 0 : 3;
+    // Screen: x264 at the target first; the runs around our achieved rate follow.
     for (int k = 0; k < refs; ++k)
-      ref[k] = new X264(c.w, c.h, static_cast<int>(c.bitrate * factors[k]), false);
+      if (!screen || k == 1)
+        ref[k] = new X264(c.w, c.h, static_cast<int>(c.bitrate * factors[k]), false);
     X264* matched = own_only || screen ? nullptr : new X264(c.w, c.h, c.bitrate, true);
     bool ok = own.ok() && (!matched || matched->ok());
-    for (int k = 0; k < refs; ++k) ok = ok && ref[k]->ok();
+    for (int k = 0; k < refs; ++k) ok = ok && (!ref[k] || ref[k]->ok());
     Run own_run, ref_run[3], matched_run;
     const std::string command =
         screen ? TextPageCommand(c.w, c.h, seconds) : ClipCommand(c.w, c.h, seconds);
-    FILE* pipe = ok ? popen(command.c_str(), "r") : nullptr;
-    std::vector<uint8_t> frame(static_cast<size_t>(c.w) * c.h * 3 / 2), last;
-    int64_t n = 0;
-    while (pipe && ok && std::fread(frame.data(), 1, frame.size(), pipe) == frame.size()) {
-      const bool changed = frame != last;
-      last = frame;
-      ok = own.Encode(frame.data(), changed, &own_run);
-      for (int k = 0; k < refs && ok; ++k) ok = ref[k]->Encode(frame.data(), n, &ref_run[k]);
-      if (matched && ok) ok = matched->Encode(frame.data(), n, &matched_run);
-      ++n;
-    }
-    if (pipe) pclose(pipe);
+    const int64_t n = !ok ? -1
+                          : ReadClip(command, static_cast<size_t>(c.w) * c.h * 3 / 2,
+                                     [&](uint8_t* frame, bool changed, int64_t i) {
+                                       bool fine = own.Encode(frame, changed, &own_run);
+                                       for (int k = 0; k < refs && fine; ++k)
+                                         fine = !ref[k] || ref[k]->Encode(frame, i, &ref_run[k]);
+                                       if (matched && fine)
+                                         fine = matched->Encode(frame, i, &matched_run);
+                                       return fine;
+                                     });
     for (X264* r : ref) delete r;
     delete matched;
-    if (!ok || n < seconds * kFps) {
+    if (n < seconds * kFps) {
       std::printf("\n%dx%d %d kbit/s: failed after %lld pictures\n", c.w, c.h, c.bitrate / 1000,
                   static_cast<long long>(n));
       continue;
@@ -346,6 +478,10 @@ int main(int argc, char** argv) {
         static_cast<long long>(own_run.coded), own_psnr, own_run.Fps(),
         static_cast<unsigned long long>(own_run.hash));
     if (own_only) continue;
+    if (screen) {
+      CompareScreen(command, c.w, c.h, n, own_run, {target, std::move(ref_run[1])}, curve);
+      continue;
+    }
     std::vector<std::pair<double, double>> points;
     for (int k = 0; k < 3; ++k) {
       const auto [xlo, xhi] = ref_run[k].Windows(target * factors[k]);
@@ -357,11 +493,12 @@ int main(int argc, char** argv) {
           ref_run[k].Psnr(c.w, c.h), ref_run[k].Fps());
       points.emplace_back(ref_run[k].Rate(), ref_run[k].Psnr(c.w, c.h));
     }
-    const double at = PsnrAt(points, own_run.Rate());
+    bool outside = false;
+    const double at = PsnrAt(points, own_run.Rate(), &outside);
     std::printf(
-        "  Y-PSNR own - x264 at %.0f kbit/s: %+.2f dB (goal >= -0.5); speed own/x264 %.2f (goal "
+        "  Y-PSNR own - x264 at %.0f kbit/s: %+.2f dB%s (goal >= -0.5); speed own/x264 %.2f (goal "
         ">= 1)\n",
-        own_run.Rate() / 1000, own_psnr - at,
+        own_run.Rate() / 1000, own_psnr - at, outside ? " EXTRAPOLATED" : "",
         ref_run[1].Fps() > 0 ? own_run.Fps() / ref_run[1].Fps() : 0.0);
     if (!matched) continue;
     const auto [mlo, mhi] = matched_run.Windows(target);
