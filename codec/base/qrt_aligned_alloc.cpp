@@ -14,12 +14,12 @@ void*& RawSlot(void* p) { return reinterpret_cast<void**>(p)[-1]; }
 
 size_t& SizeSlot(void* raw) { return *static_cast<size_t*>(raw); }
 
-}  // namespace
-
-void* qrtAlignedMalloc(size_t n) {
+void* Aligned(size_t n, bool zero) {
   if (n > SIZE_MAX - kExtra - sizeof(size_t)) return nullptr;
-  // The requested size sits at the raw start so that realloc knows how much to keep.
-  void* raw = std::malloc(n + kExtra + sizeof(size_t));
+  // The requested size sits at the raw start so that realloc knows how much to keep. Zeroed
+  // memory comes from calloc: large blocks arrive as fresh zero pages, touched only when used.
+  const size_t total = n + kExtra + sizeof(size_t);
+  void* raw = zero ? std::calloc(1, total) : std::malloc(total);
   if (!raw) return nullptr;
   SizeSlot(raw) = n;
   const uintptr_t base = reinterpret_cast<uintptr_t>(raw) + sizeof(size_t) + sizeof(void*);
@@ -28,11 +28,11 @@ void* qrtAlignedMalloc(size_t n) {
   return p;
 }
 
-void* qrtAlignedMallocZero(size_t n) {
-  void* p = qrtAlignedMalloc(n);
-  if (p) std::memset(p, 0, n);
-  return p;
-}
+}  // namespace
+
+void* qrtAlignedMalloc(size_t n) { return Aligned(n, false); }
+
+void* qrtAlignedMallocZero(size_t n) { return Aligned(n, true); }
 
 void qrtAlignedFree(void* p) {
   if (p) std::free(RawSlot(p));

@@ -58,8 +58,8 @@ qrtStatus qrtCTrcScPictureCoder::Configure(const qrtTrcPlacement& p, const qrtCS
     // Writers are sized for the picture: grown again on first use.
     for (Slot& slot : slots_) {
       slot.writer.reset();
-      slot.buffer.clear();
-      slot.buffer.shrink_to_fit();
+      slot.buffer.reset();
+      slot.buffer_size = 0;
     }
   }
   for (int i = 0; i <= kMaxSlices; ++i) {
@@ -92,12 +92,10 @@ qrtCEncBitstream* qrtCTrcScPictureCoder::Writer(int i) {
   if (slot.writer) return slot.writer.get();
   // Two bytes per sample: more than any macroblock can take at the levels the output allows.
   const size_t size = static_cast<size_t>(place_.W) * place_.H * 512 + 4096;
-  try {
-    slot.buffer.assign(size, 0);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  slot.writer.reset(qrtCEncBitstream::CreateOver(slot.buffer.data(), static_cast<int>(size)));
+  slot.buffer.reset(static_cast<uint8_t*>(ns_util::qrtAlignedMallocZero(size)));
+  if (!slot.buffer) return nullptr;
+  slot.buffer_size = static_cast<int>(size);
+  slot.writer.reset(qrtCEncBitstream::CreateOver(slot.buffer.get(), slot.buffer_size));
   if (slot.worker && slot.writer) slot.worker->SetWriter(slot.writer.get());
   return slot.writer.get();
 }
@@ -119,7 +117,7 @@ int64_t qrtCTrcScPictureCoder::PendingBytes() const {
 void qrtCTrcScPictureCoder::Discard() {
   for (Slot& slot : slots_) {
     if (!slot.writer) continue;
-    slot.writer->Attach(slot.buffer.data(), static_cast<int>(slot.buffer.size()));
+    slot.writer->Attach(slot.buffer.get(), slot.buffer_size);
     slot.writer->ClearNalEnds();
   }
 }
@@ -135,10 +133,10 @@ qrtStatus qrtCTrcScPictureCoder::Collect(uint8_t* dst, int capacity, int* length
     if (w.NalCount() > 0 && qrtSucceeded(first)) {
       int n = 0;
       first = qrtWriteAnnexBNals(nullptr, w.NalEnds(), w.NalCount(), dst + used, capacity - used,
-                                 slot.buffer.data(), &n);
+                                 slot.buffer.get(), &n);
       used += n;
     }
-    w.Attach(slot.buffer.data(), static_cast<int>(slot.buffer.size()));
+    w.Attach(slot.buffer.get(), slot.buffer_size);
     w.ClearNalEnds();
   }
   *length = qrtFailed(first) ? 0 : used;

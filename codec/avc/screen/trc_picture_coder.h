@@ -22,6 +22,7 @@
 #include "codec/avc/decoder/deblock.h"
 #include "codec/avc/screen/trc_overlay.h"
 #include "codec/avc/screen/trc_slice_data.h"
+#include "codec/base/qrt_aligned_alloc.h"
 #include "codec/vpp/util/qrt_thread_mgr.h"
 
 namespace ns_avc {
@@ -81,10 +82,15 @@ class qrtCTrcScPictureCoder final : public ns_util::qrtIThreadRoutine {
 
  private:
   qrtCTrcScPictureCoder() = default;
+  struct AlignedFree {
+    void operator()(uint8_t* p) const { ns_util::qrtAlignedFree(p); }
+  };
   struct Slot {
     std::unique_ptr<qrtCTrcScSliceData> worker;
     std::unique_ptr<qrtCEncBitstream> writer;
-    std::vector<uint8_t> buffer;
+    // Zeroed on allocation; its pages are touched only as far as the writer gets.
+    std::unique_ptr<uint8_t[], AlignedFree> buffer;
+    int buffer_size = 0;
     qrtTrcSliceTask task;
     qrtStatus status = 0;
   };
