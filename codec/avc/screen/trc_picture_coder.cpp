@@ -184,12 +184,41 @@ void qrtCTrcScPictureCoder::LayOverlay(const qrtTrcOverlay& o, int col, int row)
   }
 }
 
+namespace {
+
+// Sets the samples of a plane outside the placed picture (macroblocks of mb samples) to value.
+void FillMargins(uint8_t* plane, int stride, int mb, const qrtTrcPlacement& p, uint8_t value) {
+  const int top = mb * p.top, bottom = mb * (p.top + p.dec_h), rows = mb * p.H;
+  const int left = mb * p.left, right = mb * (p.left + p.dec_w), width = mb * p.W;
+  std::memset(plane, value, static_cast<size_t>(stride) * top);
+  for (int y = top; y < bottom; ++y) {
+    uint8_t* row = plane + static_cast<ptrdiff_t>(y) * stride;
+    std::memset(row, value, static_cast<size_t>(left));
+    std::memset(row + right, value, static_cast<size_t>(width - right));
+  }
+  std::memset(plane + static_cast<ptrdiff_t>(bottom) * stride, value,
+              static_cast<size_t>(stride) * (rows - bottom));
+}
+
+}  // namespace
+
+bool qrtCTrcScPictureCoder::DecodedIsSource(const qrtTrcPictureJob& job) const {
+  const qrtTrcPlacement& p = place_;
+  const bool composed = job.kind == kQrtTrcTaskDecoded || job.kind == kQrtTrcTaskOverlayRefresh;
+  return composed && job.decoded && p.left == 0 && p.top == 0 && p.dec_w == p.W && p.dec_h == p.H &&
+         (!job.overlays || job.overlays->Count() == 0);
+}
+
 void qrtCTrcScPictureCoder::Compose(const qrtTrcPictureJob& job) {
   const qrtTrcPlacement& p = place_;
   // Black margins, the decoded picture at its place.
-  std::memset(src_plane_[0], 0, static_cast<size_t>(src_stride_[0]) * 16 * p.H);
-  std::memset(src_plane_[1], 128, static_cast<size_t>(src_stride_[1]) * 8 * p.H * 2);
-  if (job.decoded) {
+  if (!job.decoded) {
+    std::memset(src_plane_[0], 0, static_cast<size_t>(src_stride_[0]) * 16 * p.H);
+    std::memset(src_plane_[1], 128, static_cast<size_t>(src_stride_[1]) * 8 * p.H * 2);
+  } else {
+    FillMargins(src_plane_[0], src_stride_[0], 16, p, 0);
+    FillMargins(src_plane_[1], src_stride_[1], 8, p, 128);
+    FillMargins(src_plane_[2], src_stride_[1], 8, p, 128);
     const qrtTrcDecoded& d = *job.decoded;
     for (int y = 0; y < 16 * p.dec_h; ++y)
       std::memcpy(
@@ -260,7 +289,12 @@ qrtStatus qrtCTrcScPictureCoder::EncodePicture(const qrtTrcPictureJob& job) {
   }
 
   qrtTrcOutputPicture pic = job.pic;
-  if (job.kind == kQrtTrcTaskDecoded || job.kind == kQrtTrcTaskOverlayRefresh) {
+  if (DecodedIsSource(job)) {
+    // The decoded picture fills the output and nothing is laid over it: coded as it is.
+    for (int c = 0; c < 3; ++c) pic.src[c] = job.decoded->plane[c];
+    pic.src_stride[0] = job.decoded->stride[0];
+    pic.src_stride[1] = job.decoded->stride[1];
+  } else if (job.kind == kQrtTrcTaskDecoded || job.kind == kQrtTrcTaskOverlayRefresh) {
     Compose(job);
     for (int c = 0; c < 3; ++c) pic.src[c] = src_plane_[c];
     pic.src_stride[0] = src_stride_[0];

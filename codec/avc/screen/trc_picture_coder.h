@@ -95,6 +95,8 @@ class qrtCTrcScPictureCoder final : public ns_util::qrtIThreadRoutine {
     qrtStatus status = 0;
   };
   qrtStatus EnsureSlot(int i);
+  // The decoded picture is the whole source: no margins and no overlays.
+  bool DecodedIsSource(const qrtTrcPictureJob& job) const;
   void Compose(const qrtTrcPictureJob& job);
   void LayOverlay(const qrtTrcOverlay& o, int col, int row);
   qrtStatus Finish(const qrtTrcPictureJob& job);
