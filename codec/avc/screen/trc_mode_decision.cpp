@@ -25,6 +25,13 @@ constexpr int kPartCount[4] = {1, 2, 2, 4};
 
 // sub_mb_type of the 8x8 block at 4x4 block (bx, by) that its four vectors ask for: 0 8x8,
 // 1 8x4, 2 4x8, 3 4x4.
+// A vector as one word: equal vectors, equal words.
+uint32_t MvWord(const int16_t mv[2]) {
+  uint32_t w;
+  std::memcpy(&w, mv, sizeof w);
+  return w;
+}
+
 int SubMbType(const int16_t (*mv)[2], int bx, int by) {
   auto same = [mv](int a, int b) { return mv[a][0] == mv[b][0] && mv[a][1] == mv[b][1]; };
   const int r = 4 * by + bx;
@@ -201,8 +208,10 @@ bool qrtCTrcScModeDecision::KeepInter(const qrtDecMb& d, int kind) {
   if (k == kMbPSkip || k == kQrtTrcSkipAsP16x16) k = kMbP16x16;
   if (k == kMbP8x8Ref0) k = kMbP8x8;
   if (k < kMbP16x16 || k > kMbP8x8) return false;
-  for (int b8 = 0; b8 < 4; ++b8)
-    if (d.ref_idx[b8] != 0) return false;
+  uint32_t refs;
+  static_assert(sizeof d.ref_idx == sizeof refs);
+  std::memcpy(&refs, d.ref_idx, sizeof refs);
+  if (refs != 0) return false;
   // The motion partitions in syntax order; an 8x8 block is split as finely as its decoded
   // vectors differ.
   Part parts[16];
@@ -222,16 +231,23 @@ bool qrtCTrcScModeDecision::KeepInter(const qrtDecMb& d, int kind) {
   for (int p = 0; p < n; ++p) {
     const Part& pt = parts[p];
     const int r0 = 4 * pt.y + pt.x;
+    const uint32_t v = MvWord(d.mv[r0]);
     // Partitions of 16x8 and larger carry one vector: a decoded macroblock whose blocks differ
     // inside one of them is searched again.
-    for (int y = pt.y; y < pt.y + pt.h; ++y)
-      for (int x = pt.x; x < pt.x + pt.w; ++x)
-        if (d.mv[4 * y + x][0] != d.mv[r0][0] || d.mv[4 * y + x][1] != d.mv[r0][1]) return false;
+    if (pt.w == 4 && pt.h == 4) {
+      uint32_t differ = 0;
+      for (int i = 0; i < 16; ++i) differ |= MvWord(d.mv[i]) ^ v;
+      if (differ) return false;
+    } else {
+      for (int y = pt.y; y < pt.y + pt.h; ++y)
+        for (int x = pt.x; x < pt.x + pt.w; ++x)
+          if (MvWord(d.mv[4 * y + x]) != v) return false;
+    }
     if (!VectorUsable(16 * c.mb_x + 4 * pt.x, 16 * c.mb_y + 4 * pt.y, 4 * pt.w, 4 * pt.h, d.mv[r0]))
       return false;
   }
-  std::memset(cur_mv_, 0, sizeof cur_mv_);
-  for (int& r : cur_ref_) r = -1;
+  // The partitions cover the macroblock: every vector below is written before it is read.
+  cur_ref_[0] = cur_ref_[1] = cur_ref_[2] = cur_ref_[3] = -1;
   std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
   int b8_prev = -1;
   for (int p = 0; p < n; ++p) {
@@ -247,14 +263,26 @@ bool qrtCTrcScModeDecision::KeepInter(const qrtDecMb& d, int kind) {
     MvPred(pt.x, pt.y, pt.w, pt.h, 0, mvp);
     r_.mvd[p][0] = static_cast<int16_t>(d.mv[r0][0] - mvp[0]);
     r_.mvd[p][1] = static_cast<int16_t>(d.mv[r0][1] - mvp[1]);
-    for (int y = pt.y; y < pt.y + pt.h; ++y)
-      for (int x = pt.x; x < pt.x + pt.w; ++x) {
-        cur_mv_[4 * y + x][0] = r_.mv[4 * y + x][0] = d.mv[r0][0];
-        cur_mv_[4 * y + x][1] = r_.mv[4 * y + x][1] = d.mv[r0][1];
-        sub_done_ = static_cast<uint16_t>(sub_done_ | 1u << (4 * y + x));
+    const uint32_t v = MvWord(d.mv[r0]);
+    if (pt.w == 4 && pt.h == 4) {
+      for (int i = 0; i < 16; ++i) {
+        std::memcpy(cur_mv_[i], &v, sizeof v);
+        std::memcpy(r_.mv[i], &v, sizeof v);
       }
-    for (int y = pt.y / 2; y < (pt.y + pt.h + 1) / 2; ++y)
-      for (int x = pt.x / 2; x < (pt.x + pt.w + 1) / 2; ++x) cur_ref_[2 * y + x] = 0;
+      sub_done_ = 0xffff;
+    } else {
+      const unsigned row_bits = ((1u << pt.w) - 1) << pt.x;
+      for (int y = pt.y; y < pt.y + pt.h; ++y) {
+        for (int x = pt.x; x < pt.x + pt.w; ++x) {
+          std::memcpy(cur_mv_[4 * y + x], &v, sizeof v);
+          std::memcpy(r_.mv[4 * y + x], &v, sizeof v);
+        }
+        sub_done_ = static_cast<uint16_t>(sub_done_ | row_bits << (4 * y));
+      }
+    }
+    // The 8x8 blocks the partition lies in (corners: one, two or four blocks).
+    const int x0 = pt.x / 2, x1 = (pt.x + pt.w - 1) / 2, y0 = pt.y / 2, y1 = (pt.y + pt.h - 1) / 2;
+    cur_ref_[2 * y0 + x0] = cur_ref_[2 * y0 + x1] = cur_ref_[2 * y1 + x0] = cur_ref_[2 * y1 + x1] = 0;
     PredictLumaBlock(pt.x, pt.y, pt.w, pt.h, d.mv[r0], r_.pred_y, 16);
     PredictChromaBlock(pt.x, pt.y, pt.w, pt.h, d.mv[r0]);
   }
@@ -270,7 +298,7 @@ bool qrtCTrcScModeDecision::KeepInter(const qrtDecMb& d, int kind) {
 }
 
 void qrtCTrcScModeDecision::CodeStatic() {
-  std::memset(cur_mv_, 0, sizeof cur_mv_);
+  // The partitions cover the macroblock: every vector below is written before it is read.
   for (int& r : cur_ref_) r = -1;
   std::memset(r_.mv, 0, sizeof r_.mv);
   std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);

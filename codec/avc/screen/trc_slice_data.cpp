@@ -119,6 +119,10 @@ qrtStatus qrtCTrcScSliceData::SetPicture(const qrtTrcOutputPicture& pic) {
     ref_pics_[i] = qrtMakeEncRefPic(*r);
   }
   pic_ = pic;
+  // Reference 0's region map matters to kept vectors only where it holds overlays.
+  const uint8_t* map = pic.ref_count > 0 ? pic.ref_region_maps[0] : nullptr;
+  ref0_overlays_ = map && std::any_of(map, map + place_.W * place_.H,
+                                      [](uint8_t v) { return v >= 2; });
   ctx_.src_pic[0] = pic.src[0];
   ctx_.src_pic[1] = pic.src[1];
   ctx_.src_pic[2] = pic.src[2];
@@ -198,7 +202,7 @@ qrtStatus qrtCTrcScSliceData::StartNal(int first_out, int slice_type, int slice_
   ctx_.skip_run = 0;
   ctx_.num_ref_idx_l0_active = slice_type == 2 ? 0 : pic_.ref_count;
   enc_->TrcDecision()->SetSlice(pic_.found_first_ref,
-                                pic_.ref_count > 0 ? pic_.ref_region_maps[0] : nullptr);
+                                ref0_overlays_ ? pic_.ref_region_maps[0] : nullptr);
   return bs_->Status();
 }
 

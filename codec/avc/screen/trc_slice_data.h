@@ -128,6 +128,7 @@ class qrtCTrcScSliceData {
   qrtCEncBitstream* bs_ = nullptr;
   qrtTrcPlacement place_;
   qrtTrcOutputPicture pic_;
+  bool ref0_overlays_ = false;  // reference 0's region map holds overlays
   qrtTrcDecoded dec_;
   qrtEncRefPic ref_pics_[qrtTrcOutputPicture::kMaxRefs];
   int slice_type_ = 0;
