@@ -14,6 +14,7 @@ namespace ns_util {
 class qrtCYuvPicBase {
  public:
   enum Flags : uint32_t { kPadded = 1, kMarginsFilled = 2, kWrapped = 4 };
+  static constexpr int kLumaMargin = 32;  // samples on each side of the luma plane
 
   qrtCYuvPicBase() { Init(); }
   // A picture with its own geometry; with an allocator it also takes its buffer.

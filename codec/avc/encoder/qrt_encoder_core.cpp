@@ -79,8 +79,10 @@ qrtStatus qrtCEncoderCore::CreateTools() {
   aq_ = qrtCAdaptQuant::Create(cpu_, &st);
   bg_ = qrtCBackgroundDetect::Create(&st);
   wp_.reset(qrtCEncWeightedPred::Create(cpu_));
+  half_planes_.reset(new (std::nothrow) qrtCHalfPlaneCache(cpu_));
   bool ok = callback_ && allocator_ && ref_pool_ && src_pool_ && srclist_ && reflist_ && nal_ &&
-            sps_ && tmpl_ && deblock_ && stats_[0] && stats_[1] && aq_ && bg_ && wp_;
+            sps_ && tmpl_ && deblock_ && stats_[0] && stats_[1] && aq_ && bg_ && wp_ &&
+            half_planes_;
   for (auto& p : pps_) ok = ok && p;
   if (ok) return 0;
   DestroyTools();
@@ -119,6 +121,7 @@ qrtStatus qrtCEncoderCore::ReleaseResources() {
   if (aq_) aq_->Release();
   if (bg_) bg_->Release();
   if (wp_) wp_->Uninit();
+  if (half_planes_) half_planes_->Clear();
   bg_map_ = nullptr;
   if (reflist_ && reflist_->Initialised()) reflist_->Uninit();
   if (srclist_ && srclist_->Initialised()) srclist_->Uninit();
@@ -601,6 +604,23 @@ void qrtCEncoderCore::ApplyWeights() {
   }
 }
 
+void qrtCEncoderCore::AttachHalfPlanes() {
+  if (screen_) return;  // screen pictures search few vectors: building planes costs more
+  const uint8_t* in_use[16];
+  for (int i = 0; i < list0_count_; ++i) in_use[i] = list0_[i]->Y();
+  for (int i = 0; i < list0_count_; ++i) {
+    qrtEncRefPic& r = ref_pics_[i];
+    for (auto& h : r.half) h = nullptr;
+    if (r.weighted && r.weighted_luma) continue;  // the searches read the weighted luma
+    const qrtCYuvPicture& pic = *list0_[i];
+    const qrtCHalfPlanes* planes =
+        half_planes_->Get(pic.Y(), pic.LumaStride(), pic.Width(), pic.Height(),
+                          ns_util::qrtCYuvPicBase::kLumaMargin, in_use, list0_count_);
+    if (!planes) continue;  // short of memory: the searches interpolate
+    for (int k = 0; k < 2; ++k) r.half[k] = planes->Plane(k);
+  }
+}
+
 int qrtCEncoderCore::CountStaticMbs() const {
   if (!pps_chosen_ || pps_chosen_->weighted_pred_flag) return 0;
   int n = 0;
@@ -708,6 +728,8 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
 
   qrtStatus st = PreparePicture(p);
   if (qrtFailed(st)) return st;
+  // The reconstruction is written again: planes built from its earlier content are stale.
+  half_planes_->Forget(rec_->Y());
   const bool type4_ref = c[kQrtType4Ref] != 0;
   if (type_ == kQrtPicLongTermRefresh && !type4_ref)
     nal_ref_idc_ = 0;
@@ -790,6 +812,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   tmpl_->ref_list_modification = mod_;
   tmpl_->pred_weight_table = qrtPredWeightTable{};
   ApplyWeights();
+  if (!intra) AttachHalfPlanes();
   tmpl_->dec_ref_pic_marking = marking_;
   tmpl_->cabac_init_idc = 0;
   SetConfig(cfg_);

@@ -22,6 +22,7 @@
 #include "codec/avc/encoder/qrt_adapt_quant.h"
 #include "codec/avc/encoder/qrt_background_detect.h"
 #include "codec/avc/encoder/qrt_enc_weighted_pred.h"
+#include "codec/avc/encoder/qrt_half_planes.h"
 #include "codec/avc/encoder/qrt_pic_stats.h"
 #include "codec/avc/encoder/qrt_enc_reflist.h"
 #include "codec/avc/encoder/qrt_enc_slice.h"
@@ -169,6 +170,8 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   void StoreLumaSum(qrtCYuvPicture* p);
   // Weights of reference 0 into the slice header template and the reference records.
   void ApplyWeights();
+  // The half-sample planes of the unweighted references into their records (camera content).
+  void AttachHalfPlanes();
   int CountStaticMbs() const;
   // The attached transcoding source's QP byte (its first slice's QP), null without a source:
   // a fixed-QP controller codes at the source's QP.
@@ -203,6 +206,7 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   std::unique_ptr<qrtCAdaptQuant> aq_;
   std::unique_ptr<qrtCBackgroundDetect> bg_;
   std::unique_ptr<qrtCEncWeightedPred> wp_;
+  std::unique_ptr<qrtCHalfPlaneCache> half_planes_;
   ns_util::qrtCThreadMgrWrapper holder_;
   // Per layer.
   qrtEncLayerConfig* cfg_ = nullptr;

@@ -79,6 +79,8 @@ struct qrtEncRefPic {
   bool weighted = false;
   const uint8_t* weighted_luma = nullptr;  // may be null: the searches read plane[0]
   int weighted_stride = 0;
+  // Half-sample planes of plane[0] (b, h at its origin and stride), null when not built.
+  const uint8_t* half[2] = {};
   int luma_log2_denom = 0, luma_weight = 1, luma_offset = 0;
   int chroma_log2_denom = 0, chroma_weight[2] = {1, 1}, chroma_offset[2] = {};
 };

@@ -576,6 +576,10 @@ int qrtCModeDecision::SearchPartition(int kind) {
       job.origin =
           plane + static_cast<ptrdiff_t>(16 * c.mb_y + py) * plane_stride + 16 * c.mb_x + px;
       job.origin_stride = plane_stride;
+      if (!use_weighted && ref.half[0]) {
+        const ptrdiff_t at = job.origin - ref.plane[0];
+        for (int k = 0; k < 2; ++k) job.half[k] = ref.half[k] + at;
+      }
       // The box of readable vectors is the search range.
       job.reach_left = 3 - range_[0];
       job.reach_right = range_[1] + 4;

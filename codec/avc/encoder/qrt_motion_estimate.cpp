@@ -44,6 +44,10 @@ qrtCMotionEstimate::qrtCMotionEstimate(const qrtCDistortion* distortion,
                                        const qrtCInterPolate* interpolator, uint32_t cpu)
     : dist_(distortion), interp_(interpolator), tables_(SharedCostTables()) {
   qrtInitModeSearchKernels(&kernels_, cpu);
+  qrtH264Kernels h264{};
+  qrtInitH264Kernels(&h264, cpu);
+  average_ = h264.average;
+  centre_ = h264.luma_c;
   sad_[0] = dist_->qrtSad16x16U;
   sad_[1] = dist_->qrtSad16x8U;
   sad_[2] = dist_->qrtSad8x16U;
@@ -188,16 +192,28 @@ void qrtCMotionEstimate::RefineHalf(qrtMeJob* job) {
   static const Pos kPos[4] = {{0, -1, 0, 2, 2}, {0, 0, 0, 2, 3}, {-1, 0, 2, 0, 0}, {0, 0, 2, 0, 1}};
   static const int kMoveX[4] = {0, 0, -2, 2}, kMoveY[4] = {-2, 2, 0, 0};
   int best_buf = -1;
+  const uint8_t* best = nullptr;
+  int best_stride = 0;
   for (int i = 0; i < 4; ++i) {
     const int b = best_buf == 0 ? 1 : 0;
-    interp_->LumaMc(at + kPos[i].dy * s + kPos[i].dx, s, buf_[b], 32, kPos[i].xf, kPos[i].yf,
-                    job->width, job->height);
+    const ptrdiff_t off = kPos[i].dy * s + kPos[i].dx;
+    const uint8_t* pred = buf_[b];
+    int pred_stride = 32;
+    if (job->half[0]) {
+      // Up and down are h samples, left and right b samples.
+      pred = job->half[kPos[i].xf ? 0 : 1] + y * s + x + off;
+      pred_stride = s;
+    } else {
+      interp_->LumaMc(at + off, s, buf_[b], 32, kPos[i].xf, kPos[i].yf, job->width, job->height);
+    }
     const int qx = job->mv_x + kMoveX[i], qy = job->mv_y + kMoveY[i];
-    const uint32_t cost = static_cast<uint32_t>(sad(job->src, job->src_stride, buf_[b], 32)) +
+    const uint32_t cost = static_cast<uint32_t>(sad(job->src, job->src_stride, pred, pred_stride)) +
                           VectorBits(*job, qx, qy);
     if (cost < job->best_cost) {
       job->best_cost = cost;
       best_buf = b;
+      best = pred;
+      best_stride = pred_stride;
       job->half_pos = kPos[i].result;
     }
   }
@@ -205,9 +221,64 @@ void qrtCMotionEstimate::RefineHalf(qrtMeJob* job) {
   static const int kResultMove[4][2] = {{-2, 0}, {2, 0}, {0, -2}, {0, 2}};  // left, right, up, down
   job->mv_x = static_cast<int16_t>(job->mv_x + kResultMove[job->half_pos][0]);
   job->mv_y = static_cast<int16_t>(job->mv_y + kResultMove[job->half_pos][1]);
-  job->best_ref = buf_[best_buf];
-  job->best_ref_stride = 32;
+  job->best_ref = best;
+  job->best_ref_stride = best_stride;
   job->best_cost_no_mv = static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
+}
+
+const uint8_t* qrtCMotionEstimate::FromPlanes(const qrtMeJob& job, int ix, int iy, int xf, int yf,
+                                              uint8_t* dst, int* stride) const {
+  const int s = job.origin_stride;
+  const ptrdiff_t at = static_cast<ptrdiff_t>(iy) * s + ix;
+  const uint8_t* full = job.origin + at;
+  const uint8_t* b = job.half[0] + at;  // half a sample right
+  const uint8_t* h = job.half[1] + at;  // half a sample down
+  const uint8_t* first = nullptr;
+  const uint8_t* second = nullptr;
+  bool centre = false;  // first is the centre samples (half right and down)
+  switch (yf * 4 + xf) {
+    case 0:
+      first = full;
+      break;
+    case 2:
+      first = b;
+      break;
+    case 8:
+      first = h;
+      break;
+    case 10:
+      centre = true;
+      break;
+    case 1:
+    case 3:
+      first = b, second = full + (xf >> 1);
+      break;
+    case 4:
+    case 12:
+      first = h, second = full + (yf >> 1) * s;
+      break;
+    case 6:
+    case 14:
+      centre = true, second = b + (yf >> 1) * s;
+      break;
+    case 9:
+    case 11:
+      centre = true, second = h + (xf >> 1);
+      break;
+    default:  // both fractions odd
+      first = b + (yf >> 1) * s, second = h + (xf >> 1);
+      break;
+  }
+  if (centre) {
+    centre_(full, s, dst, 32, job.width, job.height);
+    first = dst;
+  }
+  const int first_stride = centre ? 32 : s;
+  *stride = first_stride;
+  if (!second) return first;
+  average_(dst, 32, first, first_stride, second, s, job.width, job.height);
+  *stride = 32;
+  return dst;
 }
 
 void qrtCMotionEstimate::Rescore(qrtMeJob* job) const {
@@ -232,27 +303,37 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
   // The buffer not holding the current best (the half step may have left it in 0 or 1).
   int free_buf[2] = {2, 3};
   int best_buf = -1;
+  const uint8_t* best = nullptr;
+  int best_stride = 0;
   int use = 0;
   for (int i = 0; i < 4; ++i) {
     const int qx = bx + kDx[i], qy = by + kDy[i];
     const int ix = qx >> 2, iy = qy >> 2;  // floor
     if (ix < box.min_x || ix > box.max_x || iy < box.min_y || iy > box.max_y) continue;
     const int b = free_buf[use];
-    interp_->LumaMc(job->origin + iy * s + ix, s, buf_[b], 32, qx & 3, qy & 3, job->width,
-                    job->height);
-    const uint32_t cost = static_cast<uint32_t>(cost_fn(job->src, job->src_stride, buf_[b], 32)) +
-                          VectorBits(*job, qx, qy);
+    const uint8_t* pred = buf_[b];
+    int pred_stride = 32;
+    if (job->half[0])
+      pred = FromPlanes(*job, ix, iy, qx & 3, qy & 3, buf_[b], &pred_stride);
+    else
+      interp_->LumaMc(job->origin + iy * s + ix, s, buf_[b], 32, qx & 3, qy & 3, job->width,
+                      job->height);
+    const uint32_t cost =
+        static_cast<uint32_t>(cost_fn(job->src, job->src_stride, pred, pred_stride)) +
+        VectorBits(*job, qx, qy);
     if (cost < job->best_cost) {
       job->best_cost = cost;
       best_buf = b;
+      best = pred;
+      best_stride = pred_stride;
       job->mv_x = static_cast<int16_t>(qx);
       job->mv_y = static_cast<int16_t>(qy);
       use ^= 1;
     }
   }
   if (best_buf >= 0) {
-    job->best_ref = buf_[best_buf];
-    job->best_ref_stride = 32;
+    job->best_ref = best;
+    job->best_ref_stride = best_stride;
     job->best_cost_no_mv =
         static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Motion estimation of one block (16x16, 16x8, 8x16 or 8x8) in one reference picture: candidate
 // vectors, a small diamond walk with the cross SADs, then half- and quarter-sample refinement
-// with predictions from the decoder's interpolator; for screen content, line searches along the
+// with predictions read from the reference's half-sample planes or, without them, from the
+// decoder's interpolator (the same samples); for screen content, line searches along the
 // zero vector's row and column. Costs are distortion plus lambda-weighted vector bits read from
 // per-QP tables built once.
 //
@@ -17,6 +18,7 @@
 #include "codec/base/qrt_status.h"
 #include "codec/kernels/enc/qrt_distortion.h"
 #include "codec/kernels/enc/qrt_mode_kernels.h"
+#include "codec/kernels/h264/qrt_h264_kernels.h"
 
 namespace ns_avc {
 
@@ -48,6 +50,9 @@ struct qrtMeJob {
   int src_stride = 0;
   const uint8_t* origin = nullptr;  // the block's own position in the reference plane
   int origin_stride = 0;
+  // The reference's half-sample planes (b, h) at the block's position and origin_stride;
+  // without them the refinement interpolates.
+  const uint8_t* half[2] = {};
   int threshold = -1;                                        // early termination (-1: none)
   int16_t min_x = -16, max_x = 16, min_y = -16, max_y = 16;  // search range, integer samples
   // Samples readable beyond the block at vector (0, 0) on each side (its position in the plane
@@ -105,10 +110,18 @@ class qrtCMotionEstimate {
     return MvCost(job.qp, qx - job.mvp_x) + MvCost(job.qp, qy - job.mvp_y);
   }
   void EvaluateAll(qrtMeJob* job, bool with_threshold) const;
+  // The samples of the block at integer offset (ix, iy) from the job's position plus fractions
+  // (xf, yf), from the half-sample planes: a block of one plane, or the average of two written
+  // to dst (stride 32); centre samples are filtered into dst first. Returns the block and its
+  // stride.
+  const uint8_t* FromPlanes(const qrtMeJob& job, int ix, int iy, int xf, int yf, uint8_t* dst,
+                            int* stride) const;
 
   const qrtCDistortion* dist_;
   const qrtCInterPolate* interp_;
   qrtModeSearchKernels kernels_{};
+  qrtAverageFn average_ = nullptr;
+  qrtLumaFilterFn centre_ = nullptr;
   int level_ = 0;
   qrtBlockCostFn sad_[4] = {};           // by block: 16x16, 16x8, 8x16, 8x8
   qrtBlockCostFn quarter_cost_[4] = {};  // SAD or SATD by the level

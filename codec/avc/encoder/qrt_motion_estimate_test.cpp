@@ -1,7 +1,8 @@
 // Motion estimation: blocks cut from a reference at known integer, half- and quarter-sample
 // offsets (predicted by the decoder's interpolator) give those vectors back at metric levels
 // 1-3; blocks at every corner of a reference with exactly its margins, searched over the largest
-// range with far candidates, read nothing outside it (AddressSanitizer checks the reads).
+// range with far candidates, read nothing outside it (AddressSanitizer checks the reads); with the
+// reference's half-sample planes the refinement ends exactly where interpolating ends.
 #include "codec/avc/encoder/qrt_motion_estimate.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "codec/avc/decoder/inter_polate.h"
+#include "codec/avc/encoder/qrt_half_planes.h"
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/base/qrt_status_codes.h"
 
@@ -249,6 +251,68 @@ TEST_P(MotionEstimateTest, QuarterStepAfterRescoreOnNoisyBlocks) {
     EXPECT_EQ(job.mv_x, want_x) << v.ix << "," << v.iy;
     EXPECT_EQ(job.mv_y, want_y) << v.ix << "," << v.iy;
   }
+}
+
+// The same searches with and without the planes: same vectors, costs, half step and best block,
+// at random positions up to the corners, on noisy shifted blocks that make the steps move.
+TEST_P(MotionEstimateTest, HalfPlanesGiveTheInterpolatorsResults) {
+  Plane ref(80, 48);
+  ref.FillSmooth(7);
+  qrtH264Kernels k{};
+  qrtInitH264Kernels(&k, GetParam());
+  qrtCHalfPlanes planes;
+  ASSERT_TRUE(planes.Build(k, ref.At(0, 0), ref.stride, ref.w, ref.h, kMargin));
+  std::mt19937 rng(17);
+  const int shapes[4][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}};
+  int moved = 0;
+  for (int level = 1; level <= 3; ++level) {
+    ASSERT_EQ(me_->SelectSearch(level), 0);
+    for (int n = 0; n < 120; ++n) {
+      const int w = shapes[n % 4][0], h = shapes[n % 4][1];
+      const int bx = n % 5 == 0 ? (n & 8 ? ref.w - w : 0) : static_cast<int>(rng() % (ref.w - w));
+      const int by = n % 7 == 0 ? (n & 16 ? ref.h - h : 0) : static_cast<int>(rng() % (ref.h - h));
+      const int sx = static_cast<int>(rng() % 9) - 4, sy = static_cast<int>(rng() % 9) - 4;
+      uint8_t src[16 * 16];
+      interp_->LumaMc(
+          ref.At(std::clamp(bx + sx, -20, ref.w + 4), std::clamp(by + sy, -20, ref.h + 4)),
+          ref.stride, src, 16, static_cast<int>(rng() % 4), static_cast<int>(rng() % 4), w, h);
+      for (uint8_t& v : src) v = static_cast<uint8_t>(std::clamp(v + int(rng() % 9) - 4, 0, 255));
+      qrtMeJob job = JobAt(ref, bx, by, src, 16, w, h);
+      job.qp = static_cast<int>(rng() % 40) + 10;
+      job.min_x = job.min_y = -40;
+      job.max_x = job.max_y = 40;
+      job.mvp_x = static_cast<int16_t>(static_cast<int>(rng() % 33) - 16);
+      job.mvp_y = static_cast<int16_t>(static_cast<int>(rng() % 33) - 16);
+      job.cand[0][0] = static_cast<int16_t>(sx);
+      job.cand[0][1] = static_cast<int16_t>(sy);
+      job.cand_count = 1;
+      me_->SearchInteger(&job);
+      qrtMeJob with = job;
+      const ptrdiff_t at = job.origin - ref.At(0, 0);
+      for (int p = 0; p < 2; ++p) with.half[p] = planes.Plane(p) + at;
+      uint8_t best[16 * 16];
+      for (qrtMeJob* j : {&job, &with}) {
+        me_->RefineHalf(j);
+        if (level == 3) me_->Rescore(j);
+        ASSERT_EQ(me_->RefineQuarter(j), 0);
+        if (j == &job)
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+              best[y * 16 + x] = job.best_ref[y * job.best_ref_stride + x];
+      }
+      const std::string what = "level " + std::to_string(level) + " case " + std::to_string(n);
+      EXPECT_EQ(with.mv_x, job.mv_x) << what;
+      EXPECT_EQ(with.mv_y, job.mv_y) << what;
+      EXPECT_EQ(with.best_cost, job.best_cost) << what;
+      EXPECT_EQ(with.best_cost_no_mv, job.best_cost_no_mv) << what;
+      EXPECT_EQ(with.half_pos, job.half_pos) << what;
+      moved += (job.mv_x & 3) != 0 || (job.mv_y & 3) != 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          ASSERT_EQ(with.best_ref[y * with.best_ref_stride + x], best[y * 16 + x]) << what;
+    }
+  }
+  EXPECT_GT(moved, 100);  // most searches end off the integer grid
 }
 
 TEST(MotionEstimate, CostTablesAndStatuses) {

@@ -1,0 +1,64 @@
+#pragma once
+// Half-sample planes of reference pictures for the motion searches: the horizontal (b) and
+// vertical (h) 6-tap samples of a padded luma plane, laid out like that plane (same stride and
+// margins), so the samples of any position sit at the same offset from each plane's origin as its
+// integer sample does from the luma origin. Most quarter samples are the rounding-up averages of
+// two of these planes or of one and the integer samples. The centre samples (j) are not kept: the
+// searches need few of them and a centre plane costs more to build than they do.
+//
+// Every position whose filter reads stay inside the luma plane's margins is built; the others
+// are never read by a search that stays inside those margins.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codec/base/qrt_status.h"
+#include "codec/kernels/h264/qrt_h264_kernels.h"
+
+namespace ns_avc {
+
+// The b and h planes of one picture.
+class qrtCHalfPlanes {
+ public:
+  // Fills the planes from the width x height luma at y whose margin samples on each side are
+  // readable; false when memory is short.
+  bool Build(const qrtH264Kernels& k, const uint8_t* y, int stride, int width, int height,
+             int margin);
+  // Plane 0 b, 1 h at the position of the luma origin.
+  const uint8_t* Plane(int index) const { return origin_[index]; }
+  const uint8_t* Source() const { return source_; }
+  int Stride() const { return stride_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  void Forget() { source_ = nullptr; }
+
+ private:
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t size_ = 0;
+  const uint8_t* origin_[2] = {};
+  const uint8_t* source_ = nullptr;  // the luma origin built from, null: nothing valid
+  int stride_ = 0, width_ = 0, height_ = 0;
+};
+
+// The planes of the pictures a coder predicts from, kept while their luma stays unwritten: the
+// owner forgets a luma plane before anything writes it again.
+class qrtCHalfPlaneCache {
+ public:
+  explicit qrtCHalfPlaneCache(uint32_t cpu);
+
+  // The planes of the luma at y (built now unless kept); keep lists the luma origins of the
+  // other pictures in use, whose planes are not reused for this one. Null when memory is short.
+  const qrtCHalfPlanes* Get(const uint8_t* y, int stride, int width, int height, int margin,
+                            const uint8_t* const* keep, int keep_count);
+  // The planes of the luma at y are stale (it is written again).
+  void Forget(const uint8_t* y);
+  void Clear();
+
+ private:
+  qrtH264Kernels k_{};
+  std::vector<std::unique_ptr<qrtCHalfPlanes>> entries_;
+};
+
+}  // namespace ns_avc

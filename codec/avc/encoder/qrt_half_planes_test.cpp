@@ -1,0 +1,100 @@
+// Half-sample planes: every built sample equals the plain 6-tap filters' sample at that position
+// (up to the margins, across the seams of the overlapping tiles) at every processor level; the
+// cache rebuilds a picture's planes once it is forgotten and keeps those of pictures in use.
+#include "codec/avc/encoder/qrt_half_planes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/base/qrt_cpu_features.h"
+
+namespace ns_avc {
+namespace {
+
+constexpr int kMargin = 32;
+
+struct Luma {
+  int w, h, stride;
+  std::vector<uint8_t> data;
+  Luma(int width, int height, uint32_t seed)
+      : w(width), h(height), stride(width + 2 * kMargin + 16) {
+    data.resize(static_cast<size_t>(stride) * (h + 2 * kMargin));
+    Fill(seed);
+  }
+  // Noise with runs of alternating 0/255 (the filters' extremes).
+  void Fill(uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < data.size(); ++i)
+      data[i] =
+          (i / 7) % 3 == 0 ? static_cast<uint8_t>(i & 1 ? 255 : 0) : static_cast<uint8_t>(rng());
+  }
+  const uint8_t* Origin() const { return data.data() + kMargin * stride + kMargin; }
+};
+
+using FilterFn = void (*)(const uint8_t*, int, uint8_t*, int, int, int);
+
+void ExpectPlanesMatch(const qrtCHalfPlanes& planes, const Luma& l, const std::string& what) {
+  const FilterFn plain[2] = {qrtLumaFilterH_c, qrtLumaFilterV_c};
+  for (int p = 0; p < 2; ++p)
+    for (int y = 2 - kMargin; y < l.h + kMargin - 3; ++y)
+      for (int x = 2 - kMargin; x < l.w + kMargin - 3; ++x) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(y) * l.stride + x;
+        uint8_t want = 0;
+        plain[p](l.Origin() + at, l.stride, &want, 1, 1, 1);
+        ASSERT_EQ(planes.Plane(p)[at], want) << what << " plane " << p << " at " << x << "," << y;
+      }
+}
+
+class HalfPlanesTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(HalfPlanesTest, EverySampleEqualsThePlainFilters) {
+  qrtH264Kernels k{};
+  qrtInitH264Kernels(&k, GetParam());
+  // Sizes whose built width is and is not a multiple of the tile.
+  for (const auto& [w, h] : {std::pair{48, 32}, std::pair{37, 21}}) {
+    Luma l(w, h, static_cast<uint32_t>(w));
+    qrtCHalfPlanes planes;
+    ASSERT_TRUE(planes.Build(k, l.Origin(), l.stride, w, h, kMargin));
+    EXPECT_EQ(planes.Source(), l.Origin());
+    ExpectPlanesMatch(planes, l, std::to_string(w) + "x" + std::to_string(h));
+  }
+}
+
+TEST_P(HalfPlanesTest, CacheRebuildsForgottenPicturesAndKeepsThoseInUse) {
+  qrtCHalfPlaneCache cache(GetParam());
+  Luma a(32, 32, 1), b(32, 32, 2), c(32, 32, 3);
+  const uint8_t* both[2] = {a.Origin(), b.Origin()};
+  const qrtCHalfPlanes* pa = cache.Get(a.Origin(), a.stride, 32, 32, kMargin, both, 2);
+  const qrtCHalfPlanes* pb = cache.Get(b.Origin(), b.stride, 32, 32, kMargin, both, 2);
+  ASSERT_TRUE(pa && pb);
+  EXPECT_NE(pa, pb);
+  EXPECT_EQ(cache.Get(a.Origin(), a.stride, 32, 32, kMargin, both, 2), pa);  // kept
+  // a is written again: forgotten, its planes follow the new samples.
+  a.Fill(9);
+  cache.Forget(a.Origin());
+  pa = cache.Get(a.Origin(), a.stride, 32, 32, kMargin, both, 2);
+  ASSERT_TRUE(pa);
+  ExpectPlanesMatch(*pa, a, "rebuilt");
+  // c replaces a picture no longer in use (a), never b's planes.
+  const uint8_t* bc[2] = {b.Origin(), c.Origin()};
+  const qrtCHalfPlanes* pc = cache.Get(c.Origin(), c.stride, 32, 32, kMargin, bc, 2);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(cache.Get(b.Origin(), b.stride, 32, 32, kMargin, bc, 2), pb);
+  ExpectPlanesMatch(*pb, b, "kept");
+  ExpectPlanesMatch(*pc, c, "replacing");
+  // Geometry without the margins the filters need gets no planes.
+  EXPECT_EQ(cache.Get(c.Origin(), 40, 32, 32, kMargin, bc, 2), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, HalfPlanesTest,
+                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                           return std::string(ns_util::qrtCpuLevelName(i.param));
+                         });
+
+}  // namespace
+}  // namespace ns_avc
