@@ -20,9 +20,11 @@ qrtStatus qrtCEncSceneAnalyze::SetSize(int width, int height) {
   wmb_ = width / 16;
   hmb_ = height / 16;
   n_ = wmb_ * hmb_;
+  equality_ = qrtSceneEquality{};
   try {
     map_a_.assign(static_cast<size_t>(n_), 0);
     map_b_.assign(static_cast<size_t>(n_), 0);
+    equal0_.assign(static_cast<size_t>(n_), kQrtSceneNotCompared);
   } catch (const std::bad_alloc&) {
     n_ = 0;
     return ns_status::kSceneAnalyzeMapsNoMemory;
@@ -35,6 +37,7 @@ qrtStatus qrtCEncSceneAnalyze::SetPicture(int long_term_slots, const qrtSceneCur
                                           const qrtSceneMarking* marking,
                                           const qrtSceneChange* change) {
   have_picture_ = false;
+  equality_ = qrtSceneEquality{};
   if (!current || !marking || !change || !current->planes.y || !current->planes.u ||
       !current->planes.v)
     return ns_status::kSceneAnalyzeMissingInput;
@@ -103,9 +106,11 @@ void qrtCEncSceneAnalyze::CompareThroughRects(const qrtSceneRef& ref0, int16_t* 
         const int i = my * wmb_ + mx;
         if (Same(ref0.planes, mx, my, 0, 0)) {
           map[i] = kQrtSceneIdentical;
+          equal0_[static_cast<size_t>(i)] = kQrtSceneEqual;
           continue;
         }
         map[i] = kQrtSceneChanged;
+        equal0_[static_cast<size_t>(i)] = kQrtSceneDifferent;
         const int sx = mx * 16 + dx, sy = my * 16 + dy;
         if ((dx || dy) && sx >= l && sy >= t && sx + 16 <= r && sy + 16 <= b &&
             Same(ref0.planes, mx, my, dx, dy)) {
@@ -120,7 +125,7 @@ void qrtCEncSceneAnalyze::CompareThroughRects(const qrtSceneRef& ref0, int16_t* 
 }
 
 void qrtCEncSceneAnalyze::Compare(const qrtSceneRef& ref, bool incremental,
-                                  const qrtSceneRecord* ref0) {
+                                  const qrtSceneRecord* ref0, uint8_t* equal) {
   std::vector<uint8_t>& map = ref.record->map;
   const bool had = incremental && static_cast<int>(map.size()) == n_;
   if (!had) map.assign(static_cast<size_t>(n_), kQrtSceneChanged);
@@ -130,7 +135,9 @@ void qrtCEncSceneAnalyze::Compare(const qrtSceneRef& ref, bool incremental,
       // Identical to reference 0 now and reference 0 identical to this one before.
       if (had && ref0 && ref0->map[i] == kQrtSceneIdentical && map[i] == kQrtSceneIdentical)
         continue;
-      map[i] = Same(ref.planes, mx, my, 0, 0) ? kQrtSceneIdentical : kQrtSceneChanged;
+      const bool same = Same(ref.planes, mx, my, 0, 0);
+      map[i] = same ? kQrtSceneIdentical : kQrtSceneChanged;
+      if (equal) equal[i] = same ? kQrtSceneEqual : kQrtSceneDifferent;
     }
 }
 
@@ -150,6 +157,7 @@ qrtStatus qrtCEncSceneAnalyze::Analyze(const qrtSceneRef* refs, int count, int16
   std::fill(map_a_.begin(), map_a_.end(), 0);
   std::fill(map_b_.begin(), map_b_.end(), 0);
   u_ = v_ = n_;
+  std::fill(equal0_.begin(), equal0_.end(), kQrtSceneNotCompared);
 
   const bool follows = count > 0 && cur_.number == refs[0].number + 1;
   int first = 0;
@@ -163,9 +171,10 @@ qrtStatus qrtCEncSceneAnalyze::Analyze(const qrtSceneRef* refs, int count, int16
     // Reference 0 of this analysis was the current picture of the previous one: what it
     // matched then still holds where the current picture equals it.
     const bool incremental = follows && k > 0 && Remembered(refs[k].number);
-    Compare(refs[k], incremental, refs[0].record);
+    Compare(refs[k], incremental, refs[0].record, k == 0 ? equal0_.data() : nullptr);
     Account(refs[k]);
   }
+  if (count > 0) equality_ = {equal0_.data(), wmb_, n_, cur_.planes, refs[0].planes};
   remembered_count_ = std::min(count, kMaxRemembered);
   for (int k = 0; k < remembered_count_; ++k) remembered_[k] = refs[k].number;
 

@@ -66,6 +66,16 @@ struct qrtSceneChange {
   const int16_t (*vectors)[2] = nullptr;
 };
 
+// What an analysis compared of the current picture against reference 0's source itself, per
+// macroblock: kQrtSceneNotCompared, kQrtSceneEqual or kQrtSceneDifferent (a scrolled match
+// counts as different), with the planes of both pictures.
+enum : uint8_t { kQrtSceneNotCompared = 0, kQrtSceneEqual = 1, kQrtSceneDifferent = 2 };
+struct qrtSceneEquality {
+  const uint8_t* map = nullptr;
+  int width_mbs = 0, count = 0;
+  qrtScenePlanes current, reference;
+};
+
 class qrtCEncSceneAnalyze {
  public:
   static constexpr int kLongTermSlots = 5;
@@ -93,6 +103,10 @@ class qrtCEncSceneAnalyze {
   int UnmatchedLongTerm() const { return v_; }
   int MacroblockCount() const { return n_; }
   const std::vector<uint8_t>& MatchedByAny() const { return map_a_; }
+  // Null unless the last Analyze of the current picture compared it with a reference.
+  const qrtSceneEquality* ReferenceZeroEquality() const {
+    return equality_.map ? &equality_ : nullptr;
+  }
 
  private:
   explicit qrtCEncSceneAnalyze(uint32_t cpu_features)
@@ -100,11 +114,15 @@ class qrtCEncSceneAnalyze {
   // 1 when the macroblock equals the reference's block displaced by (dx, dy).
   bool Same(const qrtScenePlanes& ref, int mbx, int mby, int dx, int dy) const;
   void CompareThroughRects(const qrtSceneRef& ref0, int16_t* vectors);
-  void Compare(const qrtSceneRef& ref, bool incremental, const qrtSceneRecord* ref0);
+  // equal: null, or where to note each comparison's result (reference 0).
+  void Compare(const qrtSceneRef& ref, bool incremental, const qrtSceneRecord* ref0,
+               uint8_t* equal);
   void Account(const qrtSceneRef& ref);
   bool Remembered(int number) const;
 
   qrtEqualMbFn equal_mb_;
+  std::vector<uint8_t> equal0_;
+  qrtSceneEquality equality_;
   int wmb_ = 0, hmb_ = 0, n_ = 0;
   qrtSceneCurrent cur_;
   qrtSceneMarking marking_;

@@ -1,5 +1,6 @@
-// Scene analysis: identical, changed and scrolled pictures, the long-term role, and the
-// incremental comparison against a reference of the previous analysis equal to a full one.
+// Scene analysis: identical, changed and scrolled pictures, the long-term role, the
+// incremental comparison against a reference of the previous analysis equal to a full one, and
+// the record of what was compared with reference 0 (which the screen decision trusts).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -197,6 +198,85 @@ TEST(SceneAnalyze, IncrementalEqualsFullComparison) {
     EXPECT_EQ(inc->MatchedByAny(), full->MatchedByAny());
     EXPECT_EQ(inc->Unmatched(), full->Unmatched());
     EXPECT_EQ(inc->UnmatchedLongTerm(), full->UnmatchedLongTerm());
+  }
+}
+
+// The equality record stands in for the decision's own comparison with reference 0's source,
+// so every entry it gives must be that comparison's result: through rectangles (a scrolled
+// match is not equal), over the whole picture, for reference 0 alone, and none once a new
+// picture is set.
+TEST(SceneAnalyze, EqualityRecordIsReferenceZerosComparison) {
+  std::mt19937 rng(4);
+  Pic p0, p1, p2;
+  p0.Noise(rng);
+  p1.CopyFrom(p0);
+  for (int i = 0; i < 10; ++i) p1.Scribble(rng, static_cast<int>(rng() % 8), static_cast<int>(rng() % 4));
+  // One chroma sample of macroblock (5, 1) only.
+  p1.V()[(8 + 7) * kW / 2 + 5 * 8 + 7] ^= 1;
+  // Macroblock (2, 2) is (1, 2)'s content: a scroll by 16 finds it.
+  for (int y = 0; y < 16; ++y)
+    std::copy_n(p0.Y() + (32 + y) * kW + 16, 16, p1.Y() + (32 + y) * kW + 32);
+  for (int y = 0; y < 8; ++y) {
+    std::copy_n(p0.U() + (16 + y) * kW / 2 + 8, 8, p1.U() + (16 + y) * kW / 2 + 16);
+    std::copy_n(p0.V() + (16 + y) * kW / 2 + 8, 8, p1.V() + (16 + y) * kW / 2 + 16);
+  }
+  p2.CopyFrom(p1);  // reference 1 equals the current picture everywhere
+  auto mb = [](Pic& p, int i) {
+    const int x = i % (kW / 16) * 16, y = i / (kW / 16) * 16;
+    return qrtMbSamples{p.Y() + y * kW + x, p.U() + y / 2 * kW / 2 + x / 2,
+                        p.V() + y / 2 * kW / 2 + x / 2, kW, kW / 2, kW / 2};
+  };
+  const qrtEncRect rects[] = {{16, 16, 64, 40}};  // macroblocks 1..4 of rows 1..3
+  const int16_t vec[1][2] = {{-16, 0}};
+  struct Case {
+    const char* what;
+    int number;  // 11 follows reference 0, 13 does not (whole picture)
+    bool with_rects;
+  };
+  for (const Case& c : {Case{"rectangles", 11, true}, Case{"whole picture", 13, false}}) {
+    SCOPED_TRACE(c.what);
+    qrtSceneChange change;
+    change.valid = c.with_rects;
+    change.count = c.with_rects ? 1 : 0;
+    change.rects = rects;
+    change.vectors = vec;
+    qrtSceneRecord r0, r1;
+    qrtSceneRef refs[] = {{p0.Planes(), 10, 0, 0, &r0}, {p2.Planes(), 9, 0, 0, &r1}};
+    auto s = Analyzer();
+    ASSERT_EQ(AnalyzeWith(s.get(), p1, c.number, refs, 2, change), 0);
+    const qrtSceneEquality* q = s->ReferenceZeroEquality();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->reference.y, p0.Y());
+    EXPECT_EQ(q->current.y, p1.Y());
+    EXPECT_EQ(q->width_mbs, kW / 16);
+    ASSERT_EQ(q->count, kMbs);
+    int equal = 0, different = 0;
+    for (int i = 0; i < kMbs; ++i) {
+      const int mx = i % (kW / 16), my = i / (kW / 16);
+      const bool inside = mx >= 1 && mx <= 4 && my >= 1 && my <= 3;
+      if (c.with_rects && !inside) {
+        EXPECT_EQ(q->map[i], kQrtSceneNotCompared) << i;
+        continue;
+      }
+      const bool same = qrtEqualMb_c(mb(p1, i), mb(p0, i));
+      EXPECT_EQ(q->map[i], same ? kQrtSceneEqual : kQrtSceneDifferent) << i;
+      (same ? equal : different)++;
+    }
+    EXPECT_GT(equal, 0);
+    EXPECT_GT(different, 0);
+    if (c.with_rects) {
+      EXPECT_EQ(r0.map[2 * (kW / 16) + 2], kQrtSceneScrolled);
+      EXPECT_EQ(q->map[2 * (kW / 16) + 2], kQrtSceneDifferent);
+      EXPECT_EQ(q->map[1 * (kW / 16) + 5], kQrtSceneNotCompared);  // outside
+    } else {
+      EXPECT_EQ(q->map[1 * (kW / 16) + 5], kQrtSceneDifferent);  // the one chroma sample
+    }
+    // A new picture without an analysis: nothing compared.
+    qrtSceneCurrent cur;
+    cur.planes = p2.Planes();
+    qrtSceneMarking m;
+    ASSERT_EQ(s->SetPicture(2, &cur, &m, &change), 0);
+    EXPECT_EQ(s->ReferenceZeroEquality(), nullptr);
   }
 }
 

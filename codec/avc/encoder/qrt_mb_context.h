@@ -74,6 +74,9 @@ struct qrtEncRefPic {
   // against it), may be null.
   const uint8_t* source[3] = {};
   int source_stride[2] = {};  // luma, chroma
+  // Per macroblock, whether the current source picture was found equal to that source picture
+  // (kQrtSceneEqual, kQrtSceneDifferent; kQrtSceneNotCompared: not looked at), may be null.
+  const uint8_t* source_equal = nullptr;
   // Explicit weights (weighted_pred_flag): the reference's luma plane weighted whole, for the
   // searches and whole-sample predictions.
   bool weighted = false;

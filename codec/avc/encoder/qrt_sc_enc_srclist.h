@@ -68,6 +68,10 @@ class qrtCScEncSrclist : public qrtCEncSrclist {
   int FoundLongTermIndex() const { return found_index_; }
   bool MultiRef() const { return multi_ref_; }
   int MacroblockCount() const { return mb_count_; }
+  // What the last analysis compared with its reference 0 (null: nothing).
+  const qrtSceneEquality* ReferenceZeroEquality() const {
+    return analyzer_ ? analyzer_->ReferenceZeroEquality() : nullptr;
+  }
 
  private:
   qrtCScEncSrclist(qrtCDpbMgr* buffer, int max_frame_num) : qrtCEncSrclist(buffer, max_frame_num) {}

@@ -242,6 +242,19 @@ qrtStatus qrtCScEncoderCore::PreparePicture(qrtCYuvPicture* p) {
   return 0;
 }
 
+const uint8_t* qrtCScEncoderCore::AnalysedEquality(const qrtCYuvPicture& ref) const {
+  // The analysis compared these very two pictures, and neither has changed since: its results
+  // stand for the decision's check of unchanged macroblocks against reference 0's source.
+  const qrtSceneEquality* q = sc_src_->ReferenceZeroEquality();
+  if (!q || !src_ || type_ != kQrtPicP || q->width_mbs != width_mbs_ || q->count < mbs_)
+    return nullptr;
+  auto same = [](const qrtScenePlanes& a, const qrtCYuvPicture& b) {
+    return a.y == b.Y() && a.u == b.U() && a.v == b.V() && a.y_stride == b.LumaStride() &&
+           a.c_stride == b.ChromaStride();
+  };
+  return same(q->current, *src_) && same(q->reference, ref) ? q->map : nullptr;
+}
+
 qrtStatus qrtCScEncoderCore::PrepareLists(bool intra) {
   list0_count_ = 0;
   if (!intra) {
@@ -255,6 +268,7 @@ qrtStatus qrtCScEncoderCore::PrepareLists(bool intra) {
       e.source[2] = r->V();
       e.source_stride[0] = r->LumaStride();
       e.source_stride[1] = r->ChromaStride();
+      e.source_equal = AnalysedEquality(*r);
     }
   }
   qrtStatus st = reflist_->BuildMarkingCommands(&marking_);

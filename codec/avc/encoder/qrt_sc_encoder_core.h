@@ -94,6 +94,8 @@ class qrtCScEncoderCore final : public qrtCEncoderCore {
   qrtScAnalysisInputs AnalysisInputs();
   // The region classes of macroblocks that reference 0 covers, for the slices.
   void BuildRegionMap();
+  // The analysis's equality map of the current picture against ref, where it compared those two.
+  const uint8_t* AnalysedEquality(const qrtCYuvPicture& ref) const;
 
   qrtCScEncReflist* sc_ref_ = nullptr;  // reflist_, srclist_ as their screen-content kinds
   qrtCScEncSrclist* sc_src_ = nullptr;

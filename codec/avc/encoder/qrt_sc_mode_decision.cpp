@@ -99,6 +99,9 @@ void qrtCScModeDecision::AdjustQp(qrtEncMbContext* c, int region) const {
 bool qrtCScModeDecision::SameAsReferenceSource(const qrtEncMbContext& c) const {
   const qrtEncRefPic& ref = c.refs[0];
   if (!ref.source[0] || !ref.source[1] || !ref.source[2]) return true;
+  // Most macroblocks were compared with this source picture by the picture analysis.
+  if (ref.source_equal && ref.source_equal[c.mb_addr] != kQrtSceneNotCompared)
+    return ref.source_equal[c.mb_addr] == kQrtSceneEqual;
   const intptr_t x = c.mb_x * 16, y = c.mb_y * 16, ss = c.src_stride[0], cs = c.src_stride[1];
   const intptr_t rs = ref.source_stride[0], rcs = ref.source_stride[1];
   const qrtMbSamples a{c.src_pic[0] + y * ss + x, c.src_pic[1] + y / 2 * cs + x / 2,

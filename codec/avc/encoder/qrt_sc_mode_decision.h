@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/avc/encoder/qrt_enc_scene_analyze.h"
 #include "codec/avc/encoder/qrt_mb_context.h"
 #include "codec/avc/encoder/qrt_mode_decision.h"
 #include "codec/avc/encoder/qrt_text_detect.h"
