@@ -6,7 +6,8 @@
 // Usage: bench_h264_decoder_transcode [frames] [content]   (needs ffmpeg with libx264 on the
 // PATH; content "screen" or "camera" runs that case alone, for profiling)
 // BENCH_TRANSCODE_DUMP=prefix writes our output of each case to prefix.<content>.264 (for
-// comparing the coded bytes of two builds).
+// comparing the coded bytes of two builds). BENCH_TRANSCODE_RUNS=n takes the best of n
+// alternating runs of each side (default 3; more steadies the ratio on a busy machine).
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -32,6 +33,7 @@ namespace {
 
 constexpr int kW = 1280, kH = 720;
 const char* g_dump = std::getenv("BENCH_TRANSCODE_DUMP");
+const char* g_runs = std::getenv("BENCH_TRANSCODE_RUNS");
 
 double CpuSeconds() {
   timespec ts{};
@@ -158,9 +160,10 @@ int main(int argc, char** argv) {
       continue;
     }
     const auto aus = ns_avc::qrtSplitAccessUnits(s.data(), s.size());
-    // Best of three alternating runs: the machine may be busy with other work.
+    // Best of alternating runs: the machine may be busy with other work.
+    const int runs = g_runs ? std::max(1, std::atoi(g_runs)) : 3;
     Result ours, peer;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < runs; ++r) {
       const Result o = Ours(s, aus), p = Peer(s, aus);
       if (o.fps > ours.fps) ours = o;
       if (p.fps > peer.fps) peer = p;
