@@ -93,6 +93,9 @@ struct qrtDecMb {
   int8_t intra_mode[16];
   int8_t ref_idx[4];
   uint8_t i16_mode;  // intra 16x16 prediction mode as coded (0 V, 1 H, 2 DC, 3 plane)
+  // Encoder only: the QP the macroblock's samples were coded at, for the static-region QP rules
+  // of later pictures (qp is the loop filter's, the predictor's for a skip).
+  int8_t map_qp;
   const qrtDecPicture* ref_pic[4];
   int16_t mv[16][2];
   uint8_t mvd[16][2];  // |mvd| capped at 127 (CABAC contexts)

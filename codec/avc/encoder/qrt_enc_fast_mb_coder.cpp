@@ -121,7 +121,7 @@ void qrtCEncFastMbCoder::StoreMb(const qrtEncMbCursor& ctx, int kind, int qp) {
   qrtDecMb& m = records_[a];
   m = qrtDecMb{};
   m.kind = static_cast<int8_t>(kind);
-  m.qp = static_cast<int8_t>(qp);
+  m.qp = m.map_qp = static_cast<int8_t>(qp);
   m.qpc[0] = m.qpc[1] = static_cast<int8_t>(qpc);
   m.slice_num = static_cast<int16_t>(ctx.slice_id & 0x7fff);
   std::memset(m.intra_mode, 2, sizeof m.intra_mode);

@@ -352,10 +352,9 @@ qrtStatus qrtCMbEncoder::EncodeIMb() {
   const qrtStatus s = DecideMb(2);
   if (qrtFailed(s)) return s;
   const qrtStatus e = EncodeIntraMb();
-  if (ctx_->static_map) {
-    const int map_kind = ctx_->kind_map ? ctx_->kind_map[ctx_->mb_addr] : md_->Result().kind;
-    ctx_->static_map[ctx_->mb_addr] = map_kind == kMbText ? 1 : 0;
-  }
+  const int map_kind = ctx_->kind_map ? ctx_->kind_map[ctx_->mb_addr] : md_->Result().kind;
+  if (ctx_->static_map) ctx_->static_map[ctx_->mb_addr] = map_kind == kMbText ? 1 : 0;
+  RecordMapQp(map_kind);
   return e;
 }
 
@@ -381,7 +380,21 @@ qrtStatus qrtCMbEncoder::EncodePMb() {
   const bool still = map_kind == kMbPSkip || map_kind == kQrtMbStaticBackground;
   if (ctx_->static_map) ctx_->static_map[ctx_->mb_addr] = still || map_kind == kMbText ? 1 : 0;
   if (still) ctx_->has_skipped = true;
+  RecordMapQp(map_kind);
   return e;
+}
+
+void qrtCMbEncoder::RecordMapQp(int map_kind) {
+  const qrtEncMbContext& c = *ctx_;
+  qrtDecMb& cur = c.mbs[c.mb_addr];
+  if (cur.kind == kPcmKind || cur.kind == kMbText) {
+    cur.map_qp = 0;
+  } else if (map_kind == kQrtMbStaticBackground && c.refs && c.refs[0].mbs) {
+    // Its samples are the reference's: a coarse QP stays visible until the region is refined.
+    cur.map_qp = c.refs[0].mbs[c.mb_addr].map_qp;
+  } else {
+    cur.map_qp = static_cast<int8_t>(c.qp);
+  }
 }
 
 void qrtCMbEncoder::CodeChroma(bool intra) {

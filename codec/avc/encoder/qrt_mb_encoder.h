@@ -119,6 +119,8 @@ class qrtCMbEncoder {
   qrtStatus MbStatus() const { return status_; }
   // The coefficient counts of the macroblock in the records (text blocks: none).
   void RecordNz(int kind);
+  // The macroblock's entry of the QP map (qrtDecMb::map_qp), after it was coded.
+  void RecordMapQp(int map_kind);
 
   qrtStatus EncodeInterMb();
   qrtStatus EncodeSkipMb();

@@ -1256,8 +1256,8 @@ bool qrtCModeDecision::StaticQpRule() const {
   const qrtEncRefPic& ref0 = c.refs[0];
   if (!ref0.mbs) return true;
   const qrtDecMb& col = ref0.mbs[c.mb_addr];
-  if (qrtIsIntra(col.kind)) return qp_ >= col.qp;
-  return !(col.qp - qp_ >= 3 && col.qp > 18);
+  if (qrtIsIntra(col.kind)) return qp_ >= col.map_qp;
+  return !(col.map_qp - qp_ >= 3 && col.map_qp > 18);
 }
 
 qrtStatus qrtCModeDecision::DecideForced(int slice_type_index) {

@@ -275,5 +275,46 @@ TEST(ScCoreStream, ChangesOutsideTheRectanglesAreCoded) {
   }
 }
 
+// A still page coded coarsely is refined once the picture QP has fallen 3 below the QP its
+// samples were coded at. A macroblock copied as static background keeps its reference's QP for
+// that rule: the QP its record carries for the loop filter (the slice QP of an all-skipped
+// picture) would hide the coarse samples behind QPs falling 1 a picture for ever.
+TEST(ScCoreStream, StillRegionsAreRefinedAsTheQpFalls) {
+  constexpr int kW = 128, kH = 64;
+  constexpr size_t kFrame = kW * kH * 3 / 2;
+  std::mt19937 rng(3);
+  std::vector<uint8_t> f(kFrame, 128);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      f[static_cast<size_t>(y * kW + x)] = static_cast<uint8_t>(2 * x + y + rng() % 24);
+  CoreParams p;
+  p.screen = true;
+  p.qp = 40;
+  p.values = {{kQrtModeDecisionLevel, 3}, {kQrtSpsMarker, 0}};
+  CoreDriver d(kW, kH, p);
+  ASSERT_EQ(d.InitStatus(), 0);
+  const qrtEncRect all{0, 0, kW, kH};
+  qrtEncChangeRegions regions{&all, nullptr, 1};
+  d.Config().pChangeRegions = &regions;
+  ASSERT_EQ(d.Encode(f.data(), kQrtPicIdr), 0);
+  // The same page again with the QP falling 1 a picture: 38, 37, ..., 26.
+  int pictures = 1;
+  for (int qp = 38; qp >= 26; --qp, ++pictures) {
+    d.Config()[kQrtFixQp] = qp;
+    ASSERT_EQ(d.Encode(f.data()), 0);
+  }
+  auto luma_error = [&](int picture) {
+    int64_t e = 0;
+    for (int i = 0; i < kW * kH; ++i) {
+      const int v = d.Recons()[static_cast<size_t>(picture) * kFrame + static_cast<size_t>(i)];
+      e += (v - f[static_cast<size_t>(i)]) * (v - f[static_cast<size_t>(i)]);
+    }
+    return e;
+  };
+  // Refined at 34, 31, 28: a quarter of the error left at QP 38 (about 6 dB).
+  EXPECT_LT(4 * luma_error(pictures - 1), luma_error(1)) << "the still page was not refined";
+  EXPECT_EQ(OwnDecode(d.Stream(), 1), d.Recons());
+}
+
 }  // namespace
 }  // namespace ns_avc

@@ -93,7 +93,7 @@ void qrtCScModeDecision::AdjustQp(qrtEncMbContext* c, int region) const {
   const bool changed_only = params_.static_skip && c->change_map && c->change_map[c->mb_addr] != 0;
   if (region != 1 && region != 2 && !changed_only) return;
   if (!c->refs || c->num_ref_idx_l0_active < 1 || !c->refs[0].mbs) return;
-  c->qp = StaticRegionQp(c->qp, c->refs[0].mbs[c->mb_addr].qp, c->last_qp);
+  c->qp = StaticRegionQp(c->qp, c->refs[0].mbs[c->mb_addr].map_qp, c->last_qp);
 }
 
 bool qrtCScModeDecision::SameAsReferenceSource(const qrtEncMbContext& c) const {
