@@ -46,6 +46,57 @@ bool qrtCHalfPlanes::Build(const qrtH264Kernels& k, const uint8_t* y, int stride
   return true;
 }
 
+const uint8_t* qrtPredictFromHalfPlanes(const qrtH264Kernels& k, const uint8_t* full,
+                                        const uint8_t* b, const uint8_t* h, int s, int xf, int yf,
+                                        uint8_t* dst, int ds, int w, int hgt, int* out_stride) {
+  const uint8_t* first = nullptr;
+  const uint8_t* second = nullptr;
+  bool centre = false;  // first is the centre samples (half right and down)
+  switch (yf * 4 + xf) {
+    case 0:
+      first = full;
+      break;
+    case 2:
+      first = b;
+      break;
+    case 8:
+      first = h;
+      break;
+    case 10:
+      centre = true;
+      break;
+    case 1:
+    case 3:
+      first = b, second = full + (xf >> 1);
+      break;
+    case 4:
+    case 12:
+      first = h, second = full + (yf >> 1) * s;
+      break;
+    case 6:
+    case 14:
+      centre = true, second = b + (yf >> 1) * s;
+      break;
+    case 9:
+    case 11:
+      centre = true, second = h + (xf >> 1);
+      break;
+    default:  // both fractions odd
+      first = b + (yf >> 1) * s, second = h + (xf >> 1);
+      break;
+  }
+  if (centre) {
+    k.luma_c(full, s, dst, ds, w, hgt);
+    first = dst;
+  }
+  const int first_stride = centre ? ds : s;
+  *out_stride = first_stride;
+  if (!second) return first;
+  k.average(dst, ds, first, first_stride, second, s, w, hgt);
+  *out_stride = ds;
+  return dst;
+}
+
 qrtCHalfPlaneCache::qrtCHalfPlaneCache(uint32_t cpu) { qrtInitH264Kernels(&k_, cpu); }
 
 const qrtCHalfPlanes* qrtCHalfPlaneCache::Get(const uint8_t* y, int stride, int width, int height,

@@ -19,6 +19,14 @@
 
 namespace ns_avc {
 
+// The w x hgt block at the integer sample full plus the quarter fractions (xf, yf), from the b and
+// h planes at full's offset (all at stride s): the samples the 6-tap interpolation gives. A block
+// of one plane is returned as it is (*out_stride = s); otherwise dst (stride ds) receives the
+// average of two, centre samples filtered on demand, and is returned.
+const uint8_t* qrtPredictFromHalfPlanes(const qrtH264Kernels& k, const uint8_t* full,
+                                        const uint8_t* b, const uint8_t* h, int s, int xf, int yf,
+                                        uint8_t* dst, int ds, int w, int hgt, int* out_stride);
+
 // The b and h planes of one picture.
 class qrtCHalfPlanes {
  public:

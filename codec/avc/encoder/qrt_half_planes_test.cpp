@@ -1,6 +1,7 @@
 // Half-sample planes: every built sample equals the plain 6-tap filters' sample at that position
-// (up to the margins, across the seams of the overlapping tiles) at every processor level; the
-// cache rebuilds a picture's planes once it is forgotten and keeps those of pictures in use.
+// (up to the margins, across the seams of the overlapping tiles) at every processor level, and
+// predictions from them equal the interpolator's at every fraction, up to the blocks the planes
+// cover; the cache rebuilds a picture's planes once it is forgotten and keeps those in use.
 #include "codec/avc/encoder/qrt_half_planes.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/avc/decoder/inter_polate.h"
 #include "codec/base/qrt_cpu_features.h"
 
 namespace ns_avc {
@@ -62,6 +64,33 @@ TEST_P(HalfPlanesTest, EverySampleEqualsThePlainFilters) {
     EXPECT_EQ(planes.Source(), l.Origin());
     ExpectPlanesMatch(planes, l, std::to_string(w) + "x" + std::to_string(h));
   }
+}
+
+TEST_P(HalfPlanesTest, PredictionsEqualTheInterpolatorAtEveryFraction) {
+  qrtH264Kernels k{};
+  qrtInitH264Kernels(&k, GetParam());
+  std::unique_ptr<qrtCInterPolate> interp(qrtCInterPolate::Create(GetParam()));
+  Luma l(48, 32, 4);
+  qrtCHalfPlanes planes;
+  ASSERT_TRUE(planes.Build(k, l.Origin(), l.stride, l.w, l.h, kMargin));
+  const struct { int w, h; } shapes[] = {{16, 16}, {8, 4}, {4, 8}, {4, 4}};
+  for (const auto& sh : shapes)
+    // Inside, and at the first and last blocks whose samples the planes hold.
+    for (const auto& [x, y] :
+         {std::pair{5, 3}, std::pair{-30, -30}, std::pair{l.w + 28 - sh.w, l.h + 28 - sh.h}})
+      for (int f = 0; f < 16; ++f) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(y) * l.stride + x;
+        uint8_t want[16 * 16], dst[16 * 16];
+        interp->LumaMc(l.Origin() + at, l.stride, want, 16, f & 3, f >> 2, sh.w, sh.h);
+        int stride = 0;
+        const uint8_t* got =
+            qrtPredictFromHalfPlanes(k, l.Origin() + at, planes.Plane(0) + at, planes.Plane(1) + at,
+                                     l.stride, f & 3, f >> 2, dst, 16, sh.w, sh.h, &stride);
+        for (int j = 0; j < sh.h; ++j)
+          for (int i = 0; i < sh.w; ++i)
+            ASSERT_EQ(got[j * stride + i], want[j * 16 + i])
+                << sh.w << "x" << sh.h << " at " << x << "," << y << " fraction " << f;
+      }
 }
 
 TEST_P(HalfPlanesTest, CacheRebuildsForgottenPicturesAndKeepsThoseInUse) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/avc/encoder/qrt_half_planes.h"
 #include "codec/avc/encoder/qrt_mb_encoder.h"
 #include "codec/base/qrt_status_codes.h"
 
@@ -467,9 +468,20 @@ void qrtCModeDecision::PredictLumaFrom(int ref_idx, int bx, int by, int bw, int 
   const qrtEncRefPic& ref = c.refs[ref_idx];
   const int px = 16 * c.mb_x + 4 * bx, py = 16 * c.mb_y + 4 * by;
   const int x = px + (mv[0] >> 2), y = py + (mv[1] >> 2);
-  const uint8_t* at = ref.plane[0] + static_cast<ptrdiff_t>(y) * ref.luma_stride + x;
+  const ptrdiff_t off = static_cast<ptrdiff_t>(y) * ref.luma_stride + x;
+  const uint8_t* at = ref.plane[0] + off;
   uint8_t* d = dst + 4 * by * stride + 4 * bx;
-  interp_->LumaMc(at, ref.luma_stride, d, stride, mv[0] & 3, mv[1] & 3, 4 * bw, 4 * bh);
+  // From the half-sample planes where they hold every sample the block reads.
+  if (ref.half[0] && x >= -30 && x + 4 * bw <= c.width + 28 && y >= -30 &&
+      y + 4 * bh <= c.height + 28) {
+    int got_stride = 0;
+    const uint8_t* got = qrtPredictFromHalfPlanes(
+        enc_->Kernels(), at, ref.half[0] + off, ref.half[1] + off, ref.luma_stride, mv[0] & 3,
+        mv[1] & 3, d, stride, 4 * bw, 4 * bh, &got_stride);
+    if (got != d) qrtCInterPolate::CopyBlock(got, got_stride, d, stride, 4 * bw, 4 * bh);
+  } else {
+    interp_->LumaMc(at, ref.luma_stride, d, stride, mv[0] & 3, mv[1] & 3, 4 * bw, 4 * bh);
+  }
   if (ref.weighted)
     enc_->Kernels().weight_offset(d, stride, d, stride, 4 * bw, 4 * bh, ref.luma_log2_denom,
                                   ref.luma_weight, ref.luma_offset);

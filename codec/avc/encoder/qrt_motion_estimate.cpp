@@ -4,6 +4,7 @@
 #include <new>
 
 #include "codec/avc/decoder/inter_polate.h"
+#include "codec/avc/encoder/qrt_half_planes.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
@@ -44,10 +45,7 @@ qrtCMotionEstimate::qrtCMotionEstimate(const qrtCDistortion* distortion,
                                        const qrtCInterPolate* interpolator, uint32_t cpu)
     : dist_(distortion), interp_(interpolator), tables_(SharedCostTables()) {
   qrtInitModeSearchKernels(&kernels_, cpu);
-  qrtH264Kernels h264{};
-  qrtInitH264Kernels(&h264, cpu);
-  average_ = h264.average;
-  centre_ = h264.luma_c;
+  qrtInitH264Kernels(&h264_, cpu);
   sad_[0] = dist_->qrtSad16x16U;
   sad_[1] = dist_->qrtSad16x8U;
   sad_[2] = dist_->qrtSad8x16U;
@@ -226,61 +224,6 @@ void qrtCMotionEstimate::RefineHalf(qrtMeJob* job) {
   job->best_cost_no_mv = static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
 }
 
-const uint8_t* qrtCMotionEstimate::FromPlanes(const qrtMeJob& job, int ix, int iy, int xf, int yf,
-                                              uint8_t* dst, int* stride) const {
-  const int s = job.origin_stride;
-  const ptrdiff_t at = static_cast<ptrdiff_t>(iy) * s + ix;
-  const uint8_t* full = job.origin + at;
-  const uint8_t* b = job.half[0] + at;  // half a sample right
-  const uint8_t* h = job.half[1] + at;  // half a sample down
-  const uint8_t* first = nullptr;
-  const uint8_t* second = nullptr;
-  bool centre = false;  // first is the centre samples (half right and down)
-  switch (yf * 4 + xf) {
-    case 0:
-      first = full;
-      break;
-    case 2:
-      first = b;
-      break;
-    case 8:
-      first = h;
-      break;
-    case 10:
-      centre = true;
-      break;
-    case 1:
-    case 3:
-      first = b, second = full + (xf >> 1);
-      break;
-    case 4:
-    case 12:
-      first = h, second = full + (yf >> 1) * s;
-      break;
-    case 6:
-    case 14:
-      centre = true, second = b + (yf >> 1) * s;
-      break;
-    case 9:
-    case 11:
-      centre = true, second = h + (xf >> 1);
-      break;
-    default:  // both fractions odd
-      first = b + (yf >> 1) * s, second = h + (xf >> 1);
-      break;
-  }
-  if (centre) {
-    centre_(full, s, dst, 32, job.width, job.height);
-    first = dst;
-  }
-  const int first_stride = centre ? 32 : s;
-  *stride = first_stride;
-  if (!second) return first;
-  average_(dst, 32, first, first_stride, second, s, job.width, job.height);
-  *stride = 32;
-  return dst;
-}
-
 void qrtCMotionEstimate::Rescore(qrtMeJob* job) const {
   if (level_ == 0 || job->best_cost == 0xffffffffu) return;
   const qrtBlockCostFn cost_fn = quarter_cost_[job->block & 3];
@@ -313,11 +256,15 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
     const int b = free_buf[use];
     const uint8_t* pred = buf_[b];
     int pred_stride = 32;
-    if (job->half[0])
-      pred = FromPlanes(*job, ix, iy, qx & 3, qy & 3, buf_[b], &pred_stride);
-    else
+    if (job->half[0]) {
+      const ptrdiff_t off = static_cast<ptrdiff_t>(iy) * s + ix;
+      pred = qrtPredictFromHalfPlanes(h264_, job->origin + off, job->half[0] + off,
+                                      job->half[1] + off, s, qx & 3, qy & 3, buf_[b], 32,
+                                      job->width, job->height, &pred_stride);
+    } else {
       interp_->LumaMc(job->origin + iy * s + ix, s, buf_[b], 32, qx & 3, qy & 3, job->width,
                       job->height);
+    }
     const uint32_t cost =
         static_cast<uint32_t>(cost_fn(job->src, job->src_stride, pred, pred_stride)) +
         VectorBits(*job, qx, qy);

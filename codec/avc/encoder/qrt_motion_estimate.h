@@ -110,18 +110,11 @@ class qrtCMotionEstimate {
     return MvCost(job.qp, qx - job.mvp_x) + MvCost(job.qp, qy - job.mvp_y);
   }
   void EvaluateAll(qrtMeJob* job, bool with_threshold) const;
-  // The samples of the block at integer offset (ix, iy) from the job's position plus fractions
-  // (xf, yf), from the half-sample planes: a block of one plane, or the average of two written
-  // to dst (stride 32); centre samples are filtered into dst first. Returns the block and its
-  // stride.
-  const uint8_t* FromPlanes(const qrtMeJob& job, int ix, int iy, int xf, int yf, uint8_t* dst,
-                            int* stride) const;
 
   const qrtCDistortion* dist_;
   const qrtCInterPolate* interp_;
   qrtModeSearchKernels kernels_{};
-  qrtAverageFn average_ = nullptr;
-  qrtLumaFilterFn centre_ = nullptr;
+  qrtH264Kernels h264_{};  // averaging and centre filter of predictions from half-sample planes
   int level_ = 0;
   qrtBlockCostFn sad_[4] = {};           // by block: 16x16, 16x8, 8x16, 8x8
   qrtBlockCostFn quarter_cost_[4] = {};  // SAD or SATD by the level
