@@ -104,6 +104,7 @@ void qrtCModeDecision::Start() {
   lambda_ = kQrtLambdaByQp[qp_];
   avail_ = ctx_->avail;
   skip_pred_held_ = false;
+  skip_mv_known_ = false;
   r_.kind = kMbI16x16;
   r_.map_kind = kMbI16x16;
   r_.cost = 0;
@@ -439,6 +440,16 @@ void qrtCModeDecision::MvPred(int bx, int by, int bw, int bh, int ref, int16_t m
 }
 
 void qrtCModeDecision::SkipMv(int16_t mv[2]) const {
+  // It depends on the neighbours only: derived once per macroblock (Start forgets it).
+  if (!skip_mv_known_) {
+    DeriveSkipMv(skip_mv_);
+    skip_mv_known_ = true;
+  }
+  mv[0] = skip_mv_[0];
+  mv[1] = skip_mv_[1];
+}
+
+void qrtCModeDecision::DeriveSkipMv(int16_t mv[2]) const {
   const qrtEncMbContext& c = *ctx_;
   mv[0] = mv[1] = 0;
   if (!(avail_ & kAvailLeft) || !(avail_ & kAvailTop)) return;

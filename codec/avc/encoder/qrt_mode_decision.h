@@ -166,6 +166,7 @@ class qrtCModeDecision {
                          uint8_t (*dst)[64]);
   void MvPred(int bx, int by, int bw, int bh, int ref, int16_t mvp[2]) const;
   void SkipMv(int16_t mv[2]) const;
+  void DeriveSkipMv(int16_t mv[2]) const;
   bool StaticQpRule() const;
   void CommitStaticBackground();
   // The 16x16 search's candidates from the reference's own vectors: its macroblocks right of
@@ -242,6 +243,9 @@ class qrtCModeDecision {
   // tmp_y_ and tmp_c_ hold the skip prediction of this vector (CheckSkip).
   bool skip_pred_held_ = false;
   int16_t skip_pred_mv_[2] = {};
+  // The P_Skip vector of the macroblock once derived.
+  mutable bool skip_mv_known_ = false;
+  mutable int16_t skip_mv_[2] = {};
 };
 
 }  // namespace ns_avc
