@@ -18,6 +18,8 @@ constexpr int kPcmKind = kMbIPcm;
 
 // Quantised levels in scan order to a raster coefficient block (4 x row + column).
 void ScanToRaster(const int16_t* scan, int32_t* c) {
+  // Unrolled, every position is a constant: 16 loads and stores.
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) {
     const int k = kQrtZigZag4x4[i];  // 4 x column + row
     c[4 * (k & 3) + (k >> 2)] = scan[i];
