@@ -640,13 +640,16 @@ int qrtCEncoderCore::CountStaticMbs() const {
 qrtStatus qrtCEncoderCore::RunSlices() {
   ns_util::qrtCThreadMgr* pool = holder_.Pool();
   if (!pool) return ns_status::kEncCoreNoPool;
-  for (int i = 0; i < range_count_; ++i) {
+  // The last range runs on the calling thread, which would only wait: a picture of one range
+  // costs no hand-over to a worker and back.
+  for (int i = 0; i + 1 < range_count_; ++i) {
     const qrtStatus st = pool->Run(this, &work_[i]);
     if (qrtFailed(st)) {
       pool->WaitAll();
       return st;
     }
   }
+  if (range_count_ > 0) Run(&work_[range_count_ - 1]);
   qrtStatus st = pool->WaitAll();
   // The first failing range's status, in range order.
   for (int i = 0; i < range_count_ && !qrtFailed(st); ++i) st = work_[i].status;

@@ -130,14 +130,19 @@ qrtStatus qrtCPicStats::Compute(const ns_util::qrtCYuvPicBase* current,
     const auto* range = ranges_.At(static_cast<size_t>(i));
     bands_[i] = {
         static_cast<int>(range->first), static_cast<int>(range->last), kind, current, second, 0};
+  }
+  // The last band runs on the calling thread, which would only wait.
+  for (int i = 0; i + 1 < band_count_; ++i) {
     const qrtStatus s = pool->Run(this, &bands_[i]);
     if (qrtFailed(s)) {
       pool->WaitAll();
       return s;
     }
   }
+  const qrtStatus own = band_count_ > 0 ? Run(&bands_[band_count_ - 1]) : 0;
   qrtStatus s = pool->WaitAll();
   if (qrtSucceeded(s)) s = pool->Result();
+  if (qrtSucceeded(s)) s = own;
   if (qrtFailed(s)) return s;
   int32_t total = 0;
   for (int i = 0; i < band_count_; ++i) total += bands_[i].total;
