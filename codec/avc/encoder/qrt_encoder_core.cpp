@@ -857,7 +857,14 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   const bool is_ref = nal_ref_idc_ > 0;
   if (is_ref) {
     // Later pictures read what this one coded (co-located kinds and vectors).
-    if (std::vector<qrtDecMb>* keep = RecordsOf(rec_)) *keep = dec_mbs_;
+    if (std::vector<qrtDecMb>* keep = RecordsOf(rec_)) {
+      // The camera coders write every macroblock's record before anything reads it, so the
+      // next picture may start from the replaced records instead of a copy of these.
+      if (!screen_ && keep->size() == dec_mbs_.size())
+        keep->swap(dec_mbs_);
+      else
+        *keep = dec_mbs_;
+    }
     rec_->PadBorders();
     frame_num_ = (frame_num_ + 1) % kMaxFrameNum;
   }
