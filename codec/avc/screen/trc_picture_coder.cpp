@@ -32,24 +32,23 @@ qrtStatus qrtCTrcScPictureCoder::Configure(const qrtTrcPlacement& p, const qrtCS
   if (!p.Valid()) return st::kTrcSliceGeometry;
   if (!sps || !pps) return st::kTrcSliceNoParamSets;
   const size_t n = static_cast<size_t>(p.W) * p.H;
-  const size_t luma = n * 256, chroma = n * 64;
   const bool resized = p.W != place_.W || p.H != place_.H;
   place_ = p;
   sps_ = sps;
   pps_ = pps;
   if (resized) {
     try {
-      src_.assign(luma + 2 * chroma, 0);
       mbs_.assign(n, qrtDecMb{});
     } catch (const std::bad_alloc&) {
       place_ = {};
       return st::kTrcCoderNoMemory;
     }
+    // The composed source is made when a picture first needs one (margins or overlays).
+    src_.clear();
+    src_.shrink_to_fit();
     src_stride_[0] = 16 * p.W;
     src_stride_[1] = 8 * p.W;
-    src_plane_[0] = src_.data();
-    src_plane_[1] = src_.data() + luma;
-    src_plane_[2] = src_.data() + luma + chroma;
+    for (uint8_t*& plane : src_plane_) plane = nullptr;
     const qrtStatus s = deblock_->Init(static_cast<int>(n));
     if (qrtFailed(s)) {
       place_ = {};
@@ -202,6 +201,20 @@ void FillMargins(uint8_t* plane, int stride, int mb, const qrtTrcPlacement& p, u
 
 }  // namespace
 
+qrtStatus qrtCTrcScPictureCoder::EnsureSource() {
+  if (!src_.empty()) return 0;
+  const size_t luma = static_cast<size_t>(place_.W) * place_.H * 256, chroma = luma / 4;
+  try {
+    src_.resize(luma + 2 * chroma);
+  } catch (const std::bad_alloc&) {
+    return st::kTrcCoderNoMemory;
+  }
+  src_plane_[0] = src_.data();
+  src_plane_[1] = src_.data() + luma;
+  src_plane_[2] = src_.data() + luma + chroma;
+  return 0;
+}
+
 bool qrtCTrcScPictureCoder::DecodedIsSource(const qrtTrcPictureJob& job) const {
   const qrtTrcPlacement& p = place_;
   const bool composed = job.kind == kQrtTrcTaskDecoded || job.kind == kQrtTrcTaskOverlayRefresh;
@@ -295,6 +308,8 @@ qrtStatus qrtCTrcScPictureCoder::EncodePicture(const qrtTrcPictureJob& job) {
     pic.src_stride[0] = job.decoded->stride[0];
     pic.src_stride[1] = job.decoded->stride[1];
   } else if (job.kind == kQrtTrcTaskDecoded || job.kind == kQrtTrcTaskOverlayRefresh) {
+    const qrtStatus s = EnsureSource();
+    if (qrtFailed(s)) return s;
     Compose(job);
     for (int c = 0; c < 3; ++c) pic.src[c] = src_plane_[c];
     pic.src_stride[0] = src_stride_[0];

@@ -95,6 +95,8 @@ class qrtCTrcScPictureCoder final : public ns_util::qrtIThreadRoutine {
     qrtStatus status = 0;
   };
   qrtStatus EnsureSlot(int i);
+  // The composed source's memory, made on first use.
+  qrtStatus EnsureSource();
   // The decoded picture is the whole source: no margins and no overlays.
   bool DecodedIsSource(const qrtTrcPictureJob& job) const;
   void Compose(const qrtTrcPictureJob& job);
