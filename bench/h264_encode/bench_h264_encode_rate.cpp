@@ -20,8 +20,9 @@
 // Speed is measured in process CPU time, so our worker threads count in full against x264's
 // single thread.
 // Our line ends with a hash of our coded bytes, so speed work can show the stream is unchanged.
-// Usage: bench_h264_encode_rate [screen] [seconds per clip, default 60, screen 30] [own|curve]
-// ("own": our encoder alone, for profiling; "curve": screen rate and Y-PSNR per second)
+// Usage: bench_h264_encode_rate [screen] [seconds per clip, default 60, screen 30]
+// [own|curve|split] ("own": our encoder alone, for profiling; "curve": screen rate and Y-PSNR per
+// second; "split": camera rate control against fixed QP, ours and the matched x264's, see Split)
 #include <cstdint>
 // x264.h needs the fixed-width types first.
 #include <x264.h>
@@ -142,7 +143,9 @@ struct Run {
 
 class Own {
  public:
-  Own(int w, int h, int bitrate, int usage) : w_(w), h_(h), screen_(usage >= 4), all_{0, 0, w, h} {
+  // fixed_qp >= 0: no rate control, every picture at that QP (bitrate only picks the level).
+  Own(int w, int h, int bitrate, int usage, int fixed_qp = -1)
+      : w_(w), h_(h), screen_(usage >= 4), all_{0, 0, w, h} {
     const float rate = kFps;
     layer_.stSize = {w, h};
     layer_.nFrameRate = rate;
@@ -151,8 +154,8 @@ class Own {
         ns_avc::qrtChooseLevelRow(100, rate, (w + 15) & ~15, (h + 15) & ~15, 1, bitrate));
     layer_.nTemporalLayerNum = 1;
     layer_.nTemporalFrameRate = &rate_;
-    layer_.nBitrate = bitrate;
-    layer_.nFixQp = -1;
+    layer_.nBitrate = fixed_qp >= 0 ? 0 : bitrate;
+    layer_.nFixQp = fixed_qp;
     layer_.stRandomAccessCtrl = {0, 0, -1};
     layer_.stReferenceFrameCtrl = {1, 1, 0};
     layer_.nLayerQosLevel = 1;
@@ -221,7 +224,8 @@ class Own {
 class X264 {
  public:
   // matched: the peer doing our camera decision's analysis, else superfast.
-  X264(int w, int h, int bitrate, bool matched) : w_(w), h_(h) {
+  // fixed_qp >= 0: constant QP (x264's default I/P step applies) instead of the rate settings.
+  X264(int w, int h, int bitrate, bool matched, int fixed_qp = -1) : w_(w), h_(h) {
     x264_param_t p;
     if (matched)
       SetX264MatchedParams(&p, w, h, false);
@@ -234,6 +238,11 @@ class X264 {
     p.rc.i_bitrate = bitrate / 1000;
     p.rc.i_vbv_max_bitrate = bitrate / 1000;
     p.rc.i_vbv_buffer_size = bitrate / 1000;
+    if (fixed_qp >= 0) {
+      p.rc.i_rc_method = X264_RC_CQP;
+      p.rc.i_qp_constant = fixed_qp;
+      p.rc.i_vbv_max_bitrate = p.rc.i_vbv_buffer_size = 0;
+    }
     x264_param_apply_profile(&p, "high");
     enc_ = x264_encoder_open(&p);
   }
@@ -411,6 +420,65 @@ void CompareScreen(const std::string& command, int w, int h, int64_t pictures, c
   }
 }
 
+// Splits the equal-rate gap to the matched peer into what rate control costs each encoder: ours
+// with its rate control against ours at fixed QPs, and the matched x264 at the target (ABR)
+// against the matched x264 at constant QPs, each fixed-QP curve read (linear in log rate) at
+// the rate-controlled run's achieved rate. All runs share one pass over the clip.
+void Split(int w, int h, int bitrate, const std::string& command, int64_t pictures) {
+  const std::vector<int> qps = {24, 27, 30, 33, 36, 39, 42};
+  Own own(w, h, bitrate, 0);
+  X264 matched(w, h, bitrate, true);
+  std::vector<Own*> own_qp;
+  std::vector<X264*> x264_qp;
+  bool ok = own.ok() && matched.ok();
+  for (int qp : qps) {
+    own_qp.push_back(new Own(w, h, bitrate, 0, qp));
+    x264_qp.push_back(new X264(w, h, bitrate, true, qp));
+    ok = ok && own_qp.back()->ok() && x264_qp.back()->ok();
+  }
+  Run own_run, matched_run;
+  std::vector<Run> own_runs(qps.size()), x264_runs(qps.size());
+  const int64_t n = !ok ? -1
+                        : ReadClip(command, static_cast<size_t>(w) * h * 3 / 2,
+                                   [&](uint8_t* frame, bool changed, int64_t i) {
+                                     bool fine = own.Encode(frame, changed, &own_run) &&
+                                                 matched.Encode(frame, i, &matched_run);
+                                     for (size_t k = 0; k < qps.size() && fine; ++k)
+                                       fine = own_qp[k]->Encode(frame, changed, &own_runs[k]) &&
+                                              x264_qp[k]->Encode(frame, i, &x264_runs[k]);
+                                     return fine;
+                                   });
+  for (Own* o : own_qp) delete o;
+  for (X264* x : x264_qp) delete x;
+  if (n != pictures) {
+    std::printf("\n%dx%d %d kbit/s: split failed\n", w, h, bitrate / 1000);
+    return;
+  }
+  std::printf("\n%dx%d at %d kbit/s, %lld pictures: rate control against fixed QP\n", w, h,
+              bitrate / 1000, static_cast<long long>(n));
+  std::vector<std::pair<double, double>> own_points, x264_points;
+  for (size_t k = 0; k < qps.size(); ++k) {
+    std::printf("  QP %2d  own %7.0f kbit/s %6.2f dB   matched %7.0f kbit/s %6.2f dB\n", qps[k],
+                own_runs[k].Rate() / 1000, own_runs[k].Psnr(w, h), x264_runs[k].Rate() / 1000,
+                x264_runs[k].Psnr(w, h));
+    own_points.emplace_back(own_runs[k].Rate(), own_runs[k].Psnr(w, h));
+    x264_points.emplace_back(x264_runs[k].Rate(), x264_runs[k].Psnr(w, h));
+  }
+  bool own_out = false, x264_out = false;
+  const double own_fixed = PsnrAt(own_points, own_run.Rate(), &own_out);
+  const double x264_fixed = PsnrAt(x264_points, matched_run.Rate(), &x264_out);
+  // Both curves read at our achieved rate, for the fixed-QP gap at equal rate.
+  const double x264_fixed_at_own = PsnrAt(x264_points, own_run.Rate());
+  std::printf(
+      "  own      rate control %7.0f kbit/s %6.2f dB; fixed QP there %6.2f dB%s: %+.2f dB\n"
+      "  matched  rate control %7.0f kbit/s %6.2f dB; fixed QP there %6.2f dB%s: %+.2f dB\n"
+      "  fixed QP own - matched at %.0f kbit/s: %+.2f dB\n",
+      own_run.Rate() / 1000, own_run.Psnr(w, h), own_fixed, own_out ? " EXTRAPOLATED" : "",
+      own_run.Psnr(w, h) - own_fixed, matched_run.Rate() / 1000, matched_run.Psnr(w, h),
+      x264_fixed, x264_out ? " EXTRAPOLATED" : "", matched_run.Psnr(w, h) - x264_fixed,
+      own_run.Rate() / 1000, own_fixed - x264_fixed_at_own);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -420,6 +488,7 @@ int main(int argc, char** argv) {
       argc > seconds_arg ? std::max(12, std::atoi(argv[seconds_arg])) : screen ? 30 : 60;
   const std::string mode = argc > seconds_arg + 1 ? argv[seconds_arg + 1] : "";
   const bool own_only = mode == "own";
+  const bool split = !screen && mode == "split";
   const bool curve = screen && mode == "curve";
   struct Case {
     int w, h, bitrate;
@@ -436,6 +505,10 @@ int main(int argc, char** argv) {
              : "usage 0: mandelbrot zoom, noise 5, a cut every 5 s",
       X264_BUILD);
   for (const Case& c : cases) {
+    if (split) {
+      Split(c.w, c.h, c.bitrate, ClipCommand(c.w, c.h, seconds), int64_t{seconds} * kFps);
+      continue;
+    }
     Own own(c.w, c.h, c.bitrate, screen ? 4 : 0);
     X264* ref[3] = {};
     const int refs = own_only ? 0 : 3;
