@@ -53,9 +53,9 @@ int qrtCEncSliceData::LimitQp(int requested, int map_offset) const {
   if (analysis_) {
     q += map_offset;
     lower = std::max({slice_qp - 26, min_qp + min_qp_offset_, 0});
-    // The ceiling of the offsets keeps them from raising a macroblock above it; a slice QP
+    // The ceiling of the offsets keeps them from raising a macroblock above it; a requested QP
     // above the ceiling (a fixed QP, or the rate control's) is kept, never lowered.
-    upper = std::min({std::max(max_qp_ + max_qp_offset_, slice_qp), slice_qp + 25, 51});
+    upper = std::min({std::max(max_qp_ + max_qp_offset_, requested), slice_qp + 25, 51});
   } else {
     lower = std::max(slice_qp - 26, min_qp);
     upper = std::min(max_qp_, slice_qp + 25);

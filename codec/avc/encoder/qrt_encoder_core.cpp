@@ -577,7 +577,11 @@ qrtStatus qrtCEncoderCore::QuantisePicture(qrtCYuvPicture* p) {
       stats = &stats_[1]->Arrays();
     }
   }
-  return aq_->Apply(self, kind, rc_->GetQp(), mode, *stats);
+  const qrtStatus st = aq_->Apply(self, kind, rc_->GetQp(), mode, *stats);
+  // The slice QP carries the offsets' average; the macroblock QPs stay the rate control's
+  // plus each offset.
+  if (!qrtFailed(st)) rc_->SetQpDelta(static_cast<int8_t>(aq_->AverageOffset()));
+  return st;
 }
 
 void qrtCEncoderCore::ApplyWeights() {

@@ -222,9 +222,14 @@ TEST(EncoderCoreFfmpeg, AdaptiveQuantisationAndBackground) {
       for (bool cabac : {false, true}) {
         CoreParams p = Make(100, cabac, false, false, false, 2, 30);
         p.values = {{kQrtAnalysisLevel, aq}, {kQrtBuStats, 1}, {kQrtRcMode, 0}};
-        bool varied = false;
+        bool varied = false, shifted = false;
         int background = 0;
         CheckStream(clip, p, "aq" + std::to_string(n++), false, [&](CoreDriver& d, int i) {
+          // The slice QP is the picture QP plus the offsets' average (the decoder check
+          // proves the macroblock QPs are coded against it).
+          const int average = d.Core().AdaptQuant().AverageOffset();
+          EXPECT_EQ(d.Core().RateCtrl()->GetQp(), 30 + average) << clip << " aq " << aq << " " << i;
+          shifted = shifted || average != 0;
           const int8_t* o = d.Core().AdaptQuant().Offsets();
           for (int a = 0;
                o && a < (d.Config()[kQrtAlignedWidth] / 16) * (d.Config()[kQrtAlignedHeight] / 16);
@@ -233,6 +238,10 @@ TEST(EncoderCoreFfmpeg, AdaptiveQuantisationAndBackground) {
           if (i > 0) background += d.Core().Background().Percentage();
         });
         EXPECT_EQ(varied, aq != 0) << clip << " aq " << aq;
+        // Mode 2's offsets on this clip do not average to zero.
+        if (aq == 2 && std::string(clip) == "mandelbrot") {
+          EXPECT_TRUE(shifted);
+        }
         // A fixed QP above the offsets' ceiling (36 or 37) is kept: the offsets move
         // macroblocks around it, they do not pull the picture down to the ceiling.
         if (aq != 0 && !cabac && std::string(clip) == "mandelbrot") {

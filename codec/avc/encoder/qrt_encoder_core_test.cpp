@@ -112,10 +112,10 @@ TEST(EncoderCore, FixedQpFollowsTheTranscodingSource) {
   ASSERT_EQ(d.InitStatus(), 0);
   const std::vector<uint8_t> f = Frame(64, 48, 0);
   ASSERT_EQ(d.Encode(f.data()), 0);
-  EXPECT_EQ(d.Core().RateCtrl()->GetAverageQp(), 30);
+  EXPECT_EQ(d.Core().RateCtrl()->GetAverageQp(), 30 + d.Core().AdaptQuant().AverageOffset());
   // A helper without a source gives no QP.
   ASSERT_EQ(d.Core().Option(kQrtCoreOptionHelper, helper.get(), nullptr), 0);
-  EXPECT_EQ(d.Core().RateCtrl()->GetQp(), 30);
+  EXPECT_EQ(d.Core().RateCtrl()->GetQp(), 30 + d.Core().AdaptQuant().AverageOffset());
   helper->Import()->source = &source;
   ASSERT_EQ(d.Core().Option(kQrtCoreOptionHelper, helper.get(), nullptr), 0);
   ASSERT_EQ(d.Core().Init(&d.Config()), 0);
@@ -126,7 +126,8 @@ TEST(EncoderCore, FixedQpFollowsTheTranscodingSource) {
   }
   ASSERT_EQ(d.Core().Option(kQrtCoreOptionHelper, nullptr, nullptr), 0);
   ASSERT_EQ(d.Encode(f.data()), 0);
-  EXPECT_EQ(d.Core().RateCtrl()->GetAverageQp(), 30);
+  // The configured QP, with the adaptive-quantisation offsets' average the slice QP carries.
+  EXPECT_EQ(d.Core().RateCtrl()->GetAverageQp(), 30 + d.Core().AdaptQuant().AverageOffset());
 }
 
 TEST(EncoderCore, ParameterSetsOfTheFirstPicture) {
