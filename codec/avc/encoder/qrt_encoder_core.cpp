@@ -614,14 +614,13 @@ void qrtCEncoderCore::AttachHalfPlanes() {
   for (int i = 0; i < list0_count_; ++i) in_use[i] = list0_[i]->Y();
   for (int i = 0; i < list0_count_; ++i) {
     qrtEncRefPic& r = ref_pics_[i];
-    for (auto& h : r.half) h = nullptr;
+    r.half = nullptr;
     if (r.weighted && r.weighted_luma) continue;  // the searches read the weighted luma
     const qrtCYuvPicture& pic = *list0_[i];
     const qrtCHalfPlanes* planes =
         half_planes_->Get(pic.Y(), pic.LumaStride(), pic.Width(), pic.Height(),
                           ns_util::qrtCYuvPicBase::kLumaMargin, in_use, list0_count_);
-    if (!planes) continue;  // short of memory: the searches interpolate
-    for (int k = 0; k < 2; ++k) r.half[k] = planes->Plane(k);
+    r.half = planes;  // null when short of memory: the searches interpolate
   }
 }
 

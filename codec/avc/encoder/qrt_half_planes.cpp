@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace ns_avc {
 
@@ -11,38 +12,58 @@ bool qrtCHalfPlanes::Build(const qrtH264Kernels& k, const uint8_t* y, int stride
   source_ = nullptr;
   const size_t plane = static_cast<size_t>(stride) * static_cast<size_t>(height + 2 * margin);
   if (!buffer_ || size_ != 2 * plane) {
-    buffer_.reset(new (std::nothrow) uint8_t[2 * plane]());
+    buffer_.reset(new (std::nothrow) uint8_t[2 * plane]);
     size_ = buffer_ ? 2 * plane : 0;
     if (!buffer_) return false;
   }
-  const ptrdiff_t origin = static_cast<ptrdiff_t>(margin) * stride + margin;
-  uint8_t* out[2];
-  for (int p = 0; p < 2; ++p) {
-    out[p] = buffer_.get() + p * plane + origin;
-    origin_[p] = out[p];
+  // Tiles from the first position whose filter reads (2 before, 3 after on each axis) stay
+  // inside the margins, as many whole tiles as fit.
+  first_ = 2 - margin;
+  tiles_x_ = (width + 2 * margin - 5) / 16;
+  tiles_y_ = (height + 2 * margin - 5) / 16;
+  const size_t tiles = static_cast<size_t>(tiles_x_) * static_cast<size_t>(tiles_y_);
+  if (!state_ || tiles_ != tiles) {
+    state_.reset(new (std::nothrow) std::atomic<uint8_t>[tiles]);
+    tiles_ = state_ ? tiles : 0;
+    if (!state_) return false;
   }
-  // Positions whose filter reads (2 before, 3 after on each axis) stay inside the margins, in
-  // tiles of 16 x 16; the last tile of a row or column overlaps its neighbour.
-  const int first = 2 - margin;
-  const int end_x = width + margin - 3, end_y = height + margin - 3;
-  auto starts = [first](int end, int* out_starts) {
-    int n = 0;
-    for (int s = first; s < end; s += 16) out_starts[n++] = std::min(s, end - 16);
-    return n;
-  };
-  std::vector<int> xs(static_cast<size_t>((end_x - first) / 16 + 2)),
-      ys(static_cast<size_t>((end_y - first) / 16 + 2));
-  const int nx = starts(end_x, xs.data()), ny = starts(end_y, ys.data());
-  for (int j = 0; j < ny; ++j)
-    for (int i = 0; i < nx; ++i) {
-      const ptrdiff_t at = static_cast<ptrdiff_t>(ys[j]) * stride + xs[i];
-      k.luma_h(y + at, stride, out[0] + at, stride, 16, 16);
-      k.luma_v(y + at, stride, out[1] + at, stride, 16, 16);
-    }
+  for (size_t i = 0; i < tiles; ++i) state_[i].store(0, std::memory_order_relaxed);
+  const ptrdiff_t origin = static_cast<ptrdiff_t>(margin) * stride + margin;
+  for (int p = 0; p < 2; ++p) origin_[p] = buffer_.get() + p * plane + origin;
+  k_ = &k;
   source_ = y;
   stride_ = stride;
   width_ = width;
   height_ = height;
+  return true;
+}
+
+void qrtCHalfPlanes::BuildTile(int index) const {
+  const int tx = index % tiles_x_, ty = index / tiles_x_;
+  const ptrdiff_t at = static_cast<ptrdiff_t>(first_ + 16 * ty) * stride_ + first_ + 16 * tx;
+  k_->luma_h(source_ + at, stride_, origin_[0] + at, stride_, 16, 16);
+  k_->luma_v(source_ + at, stride_, origin_[1] + at, stride_, 16, 16);
+}
+
+bool qrtCHalfPlanes::Ensure(int x0, int y0, int x1, int y1) const {
+  if (x0 < first_ || y0 < first_ || x1 > first_ + 16 * tiles_x_ || y1 > first_ + 16 * tiles_y_ ||
+      x0 >= x1 || y0 >= y1)
+    return false;
+  const int tx0 = (x0 - first_) / 16, tx1 = (x1 - 1 - first_) / 16;
+  const int ty0 = (y0 - first_) / 16, ty1 = (y1 - 1 - first_) / 16;
+  for (int ty = ty0; ty <= ty1; ++ty)
+    for (int tx = tx0; tx <= tx1; ++tx) {
+      const int index = ty * tiles_x_ + tx;
+      std::atomic<uint8_t>& st = state_[static_cast<size_t>(index)];
+      if (st.load(std::memory_order_acquire) == 2) continue;
+      uint8_t expected = 0;
+      if (st.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+        BuildTile(index);
+        st.store(2, std::memory_order_release);
+      } else {
+        while (st.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+      }
+    }
   return true;
 }
 

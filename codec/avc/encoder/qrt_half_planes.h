@@ -6,10 +6,13 @@
 // two of these planes or of one and the integer samples. The centre samples (j) are not kept: the
 // searches need few of them and a centre plane costs more to build than they do.
 //
-// Every position whose filter reads stay inside the luma plane's margins is built; the others
-// are never read by a search that stays inside those margins.
+// The planes are built in tiles of 16 x 16 when a search or prediction first asks for them (most
+// macroblocks of a picture never refine a vector); several threads may ask at once. The tiles
+// cover the margins as far as the filter reads stay inside them; blocks reaching beyond are
+// interpolated by the caller.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,10 +33,17 @@ const uint8_t* qrtPredictFromHalfPlanes(const qrtH264Kernels& k, const uint8_t* 
 // The b and h planes of one picture.
 class qrtCHalfPlanes {
  public:
-  // Fills the planes from the width x height luma at y whose margin samples on each side are
-  // readable; false when memory is short.
+  // Planes of the width x height luma at y whose margin samples on each side are readable, with
+  // no tile built yet; k must outlive them. False when memory is short.
   bool Build(const qrtH264Kernels& k, const uint8_t* y, int stride, int width, int height,
              int margin);
+  // Builds the tiles holding the samples of positions [x0, x1) x [y0, y1) (relative to the luma
+  // origin) that are not built yet; false when they reach beyond the tiles.
+  bool Ensure(int x0, int y0, int x1, int y1) const;
+  // The first position of the tiles on each axis and the count of tiles across and down.
+  int First() const { return first_; }
+  int TilesX() const { return tiles_x_; }
+  int TilesY() const { return tiles_y_; }
   // Plane 0 b, 1 h at the position of the luma origin.
   const uint8_t* Plane(int index) const { return origin_[index]; }
   const uint8_t* Source() const { return source_; }
@@ -43,9 +53,16 @@ class qrtCHalfPlanes {
   void Forget() { source_ = nullptr; }
 
  private:
+  void BuildTile(int index) const;
+
   std::unique_ptr<uint8_t[]> buffer_;
   size_t size_ = 0;
-  const uint8_t* origin_[2] = {};
+  const qrtH264Kernels* k_ = nullptr;
+  uint8_t* origin_[2] = {};
+  // Tile states: 0 not built, 1 being built, 2 built.
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;
+  size_t tiles_ = 0;
+  int first_ = 0, tiles_x_ = 0, tiles_y_ = 0;
   const uint8_t* source_ = nullptr;  // the luma origin built from, null: nothing valid
   int stride_ = 0, width_ = 0, height_ = 0;
 };

@@ -1,7 +1,8 @@
-// Half-sample planes: every built sample equals the plain 6-tap filters' sample at that position
-// (up to the margins, across the seams of the overlapping tiles) at every processor level, and
-// predictions from them equal the interpolator's at every fraction, up to the blocks the planes
-// cover; the cache rebuilds a picture's planes once it is forgotten and keeps those in use.
+// Half-sample planes: every sample of the tiles equals the plain 6-tap filters' sample at that
+// position (up to the margins, whichever tiles were asked for first, also by several threads at
+// once) at every processor level, and predictions from them equal the interpolator's at every
+// fraction up to the last tiles; the cache rebuilds a picture's planes once it is forgotten and
+// keeps those in use.
 #include "codec/avc/encoder/qrt_half_planes.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/avc/decoder/inter_polate.h"
@@ -39,11 +41,15 @@ struct Luma {
 
 using FilterFn = void (*)(const uint8_t*, int, uint8_t*, int, int, int);
 
+// Every tile built (asked for whole), every sample as the plain filters give it.
 void ExpectPlanesMatch(const qrtCHalfPlanes& planes, const Luma& l, const std::string& what) {
+  const int first = planes.First(), end_x = first + 16 * planes.TilesX(),
+            end_y = first + 16 * planes.TilesY();
+  ASSERT_TRUE(planes.Ensure(first, first, end_x, end_y)) << what;
   const FilterFn plain[2] = {qrtLumaFilterH_c, qrtLumaFilterV_c};
   for (int p = 0; p < 2; ++p)
-    for (int y = 2 - kMargin; y < l.h + kMargin - 3; ++y)
-      for (int x = 2 - kMargin; x < l.w + kMargin - 3; ++x) {
+    for (int y = first; y < end_y; ++y)
+      for (int x = first; x < end_x; ++x) {
         const ptrdiff_t at = static_cast<ptrdiff_t>(y) * l.stride + x;
         uint8_t want = 0;
         plain[p](l.Origin() + at, l.stride, &want, 1, 1, 1);
@@ -56,14 +62,44 @@ class HalfPlanesTest : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(HalfPlanesTest, EverySampleEqualsThePlainFilters) {
   qrtH264Kernels k{};
   qrtInitH264Kernels(&k, GetParam());
-  // Sizes whose built width is and is not a multiple of the tile.
   for (const auto& [w, h] : {std::pair{48, 32}, std::pair{37, 21}}) {
     Luma l(w, h, static_cast<uint32_t>(w));
     qrtCHalfPlanes planes;
     ASSERT_TRUE(planes.Build(k, l.Origin(), l.stride, w, h, kMargin));
     EXPECT_EQ(planes.Source(), l.Origin());
+    // The tiles reach as far into the margins as the filters can read, never beyond.
+    const int first = planes.First(), end_x = first + 16 * planes.TilesX();
+    EXPECT_EQ(first, 2 - kMargin);
+    EXPECT_LE(end_x, w + kMargin - 3);
+    EXPECT_GT(end_x + 16, w + kMargin - 3);
+    EXPECT_FALSE(planes.Ensure(first - 1, 0, 4, 4));
+    EXPECT_FALSE(planes.Ensure(0, 0, end_x + 1, 4));
+    // A few scattered blocks first, then the rest.
+    ASSERT_TRUE(planes.Ensure(3, 2, 9, 5));
+    ASSERT_TRUE(planes.Ensure(first, first + 7, first + 1, first + 30));
     ExpectPlanesMatch(planes, l, std::to_string(w) + "x" + std::to_string(h));
   }
+}
+
+// Threads asking for the tiles in different orders at once (ThreadSanitizer checks the hand-over).
+TEST_P(HalfPlanesTest, ThreadsShareTheTiles) {
+  qrtH264Kernels k{};
+  qrtInitH264Kernels(&k, GetParam());
+  Luma l(64, 48, 8);
+  qrtCHalfPlanes planes;
+  ASSERT_TRUE(planes.Build(k, l.Origin(), l.stride, l.w, l.h, kMargin));
+  const int first = planes.First();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&planes, first, t] {
+      for (int i = 0; i < planes.TilesX() * planes.TilesY(); ++i) {
+        const int n = t % 2 ? planes.TilesX() * planes.TilesY() - 1 - i : i;
+        const int x = first + 16 * (n % planes.TilesX()), y = first + 16 * (n / planes.TilesX());
+        planes.Ensure(x, y, x + 16, y + 16);
+      }
+    });
+  for (auto& th : threads) th.join();
+  ExpectPlanesMatch(planes, l, "threads");
 }
 
 TEST_P(HalfPlanesTest, PredictionsEqualTheInterpolatorAtEveryFraction) {
@@ -75,10 +111,12 @@ TEST_P(HalfPlanesTest, PredictionsEqualTheInterpolatorAtEveryFraction) {
   ASSERT_TRUE(planes.Build(k, l.Origin(), l.stride, l.w, l.h, kMargin));
   const struct { int w, h; } shapes[] = {{16, 16}, {8, 4}, {4, 8}, {4, 4}};
   for (const auto& sh : shapes)
-    // Inside, and at the first and last blocks whose samples the planes hold.
-    for (const auto& [x, y] :
-         {std::pair{5, 3}, std::pair{-30, -30}, std::pair{l.w + 28 - sh.w, l.h + 28 - sh.h}})
+    // Inside, and at the first and last blocks whose samples the tiles hold.
+    for (const auto& [x, y] : {std::pair{5, 3}, std::pair{planes.First(), planes.First()},
+                               std::pair{planes.First() + 16 * planes.TilesX() - sh.w - 1,
+                                         planes.First() + 16 * planes.TilesY() - sh.h - 1}})
       for (int f = 0; f < 16; ++f) {
+        ASSERT_TRUE(planes.Ensure(x, y, x + sh.w + 1, y + sh.h + 1));
         const ptrdiff_t at = static_cast<ptrdiff_t>(y) * l.stride + x;
         uint8_t want[16 * 16], dst[16 * 16];
         interp->LumaMc(l.Origin() + at, l.stride, want, 16, f & 3, f >> 2, sh.w, sh.h);

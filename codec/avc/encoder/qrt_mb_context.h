@@ -61,6 +61,8 @@ struct qrtMbCodingParams {
 
 // One list-0 reference picture: planes at their first visible sample with 32 (luma) and 16
 // (chroma) samples of replicated margin.
+class qrtCHalfPlanes;
+
 struct qrtEncRefPic {
   const uint8_t* plane[3] = {};
   int luma_stride = 0, chroma_stride = 0;
@@ -82,8 +84,8 @@ struct qrtEncRefPic {
   bool weighted = false;
   const uint8_t* weighted_luma = nullptr;  // may be null: the searches read plane[0]
   int weighted_stride = 0;
-  // Half-sample planes of plane[0] (b, h at its origin and stride), null when not built.
-  const uint8_t* half[2] = {};
+  // Half-sample planes of plane[0] (b, h at its origin and stride), null without them.
+  const qrtCHalfPlanes* half = nullptr;
   int luma_log2_denom = 0, luma_weight = 1, luma_offset = 0;
   int chroma_log2_denom = 0, chroma_weight[2] = {1, 1}, chroma_offset[2] = {};
 };

@@ -482,13 +482,12 @@ void qrtCModeDecision::PredictLumaFrom(int ref_idx, int bx, int by, int bw, int 
   const ptrdiff_t off = static_cast<ptrdiff_t>(y) * ref.luma_stride + x;
   const uint8_t* at = ref.plane[0] + off;
   uint8_t* d = dst + 4 * by * stride + 4 * bx;
-  // From the half-sample planes where they hold every sample the block reads.
-  if (ref.half[0] && x >= -30 && x + 4 * bw <= c.width + 28 && y >= -30 &&
-      y + 4 * bh <= c.height + 28) {
+  // Fractions from the half-sample planes where their tiles hold every sample the block reads.
+  if (((mv[0] | mv[1]) & 3) && ref.half && ref.half->Ensure(x, y, x + 4 * bw + 1, y + 4 * bh + 1)) {
     int got_stride = 0;
     const uint8_t* got = qrtPredictFromHalfPlanes(
-        enc_->Kernels(), at, ref.half[0] + off, ref.half[1] + off, ref.luma_stride, mv[0] & 3,
-        mv[1] & 3, d, stride, 4 * bw, 4 * bh, &got_stride);
+        enc_->Kernels(), at, ref.half->Plane(0) + off, ref.half->Plane(1) + off, ref.luma_stride,
+        mv[0] & 3, mv[1] & 3, d, stride, 4 * bw, 4 * bh, &got_stride);
     if (got != d) qrtCInterPolate::CopyBlock(got, got_stride, d, stride, 4 * bw, 4 * bh);
   } else {
     interp_->LumaMc(at, ref.luma_stride, d, stride, mv[0] & 3, mv[1] & 3, 4 * bw, 4 * bh);
@@ -599,9 +598,12 @@ int qrtCModeDecision::SearchPartition(int kind) {
       job.origin =
           plane + static_cast<ptrdiff_t>(16 * c.mb_y + py) * plane_stride + 16 * c.mb_x + px;
       job.origin_stride = plane_stride;
-      if (!use_weighted && ref.half[0]) {
+      if (!use_weighted && ref.half) {
         const ptrdiff_t at = job.origin - ref.plane[0];
-        for (int k = 0; k < 2; ++k) job.half[k] = ref.half[k] + at;
+        for (int k = 0; k < 2; ++k) job.half[k] = ref.half->Plane(k) + at;
+        job.planes = ref.half;
+        job.pos_x = 16 * c.mb_x + px;
+        job.pos_y = 16 * c.mb_y + py;
       }
       // The box of readable vectors is the search range.
       job.reach_left = 3 - range_[0];

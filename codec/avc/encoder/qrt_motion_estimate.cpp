@@ -192,12 +192,16 @@ void qrtCMotionEstimate::RefineHalf(qrtMeJob* job) {
   int best_buf = -1;
   const uint8_t* best = nullptr;
   int best_stride = 0;
+  // The planes' samples of the four positions: columns x - 1 .. x + w - 1, rows y - 1 .. y + h - 1.
+  const bool planes =
+      job->planes && job->planes->Ensure(job->pos_x + x - 1, job->pos_y + y - 1,
+                                         job->pos_x + x + job->width, job->pos_y + y + job->height);
   for (int i = 0; i < 4; ++i) {
     const int b = best_buf == 0 ? 1 : 0;
     const ptrdiff_t off = kPos[i].dy * s + kPos[i].dx;
     const uint8_t* pred = buf_[b];
     int pred_stride = 32;
-    if (job->half[0]) {
+    if (planes) {
       // Up and down are h samples, left and right b samples.
       pred = job->half[kPos[i].xf ? 0 : 1] + y * s + x + off;
       pred_stride = s;
@@ -256,7 +260,9 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
     const int b = free_buf[use];
     const uint8_t* pred = buf_[b];
     int pred_stride = 32;
-    if (job->half[0]) {
+    if (job->planes &&
+        job->planes->Ensure(job->pos_x + ix, job->pos_y + iy, job->pos_x + ix + job->width + 1,
+                            job->pos_y + iy + job->height + 1)) {
       const ptrdiff_t off = static_cast<ptrdiff_t>(iy) * s + ix;
       pred = qrtPredictFromHalfPlanes(h264_, job->origin + off, job->half[0] + off,
                                       job->half[1] + off, s, qx & 3, qy & 3, buf_[b], 32,

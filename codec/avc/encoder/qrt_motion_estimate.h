@@ -23,6 +23,7 @@
 namespace ns_avc {
 
 class qrtCInterPolate;
+class qrtCHalfPlanes;
 
 // Lambda of the mode decision by QP.
 inline constexpr uint8_t kQrtLambdaByQp[52] = {1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,
@@ -50,9 +51,12 @@ struct qrtMeJob {
   int src_stride = 0;
   const uint8_t* origin = nullptr;  // the block's own position in the reference plane
   int origin_stride = 0;
-  // The reference's half-sample planes (b, h) at the block's position and origin_stride;
-  // without them the refinement interpolates.
+  // The reference's half-sample planes (b, h) at the block's position and origin_stride, and
+  // the block's position in the picture (for building their tiles); without them, or where
+  // their tiles end, the refinement interpolates.
+  const qrtCHalfPlanes* planes = nullptr;
   const uint8_t* half[2] = {};
+  int pos_x = 0, pos_y = 0;
   int threshold = -1;                                        // early termination (-1: none)
   int16_t min_x = -16, max_x = 16, min_y = -16, max_y = 16;  // search range, integer samples
   // Samples readable beyond the block at vector (0, 0) on each side (its position in the plane

@@ -290,6 +290,9 @@ TEST_P(MotionEstimateTest, HalfPlanesGiveTheInterpolatorsResults) {
       qrtMeJob with = job;
       const ptrdiff_t at = job.origin - ref.At(0, 0);
       for (int p = 0; p < 2; ++p) with.half[p] = planes.Plane(p) + at;
+      with.planes = &planes;
+      with.pos_x = bx;
+      with.pos_y = by;
       uint8_t best[16 * 16];
       for (qrtMeJob* j : {&job, &with}) {
         me_->RefineHalf(j);
