@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "codec/avc/encoder/qrt_video_rate_ctrl.h"
@@ -64,10 +66,8 @@ qrtCRateCtrlBase* qrtCRateCtrlBase::Create(qrtStatus* status, int mode,
 qrtCRateCtrlBase::~qrtCRateCtrlBase() { FreeSliceArrays(); }
 
 void qrtCRateCtrlBase::FreeSliceArrays() {
-  for (int32_t** p : {&slice_start_, &mb_start_, &slice_bits_, &mb_bits_}) {
-    ns_util::qrtAlignedFree(*p);
-    *p = nullptr;
-  }
+  std::free(marks_);
+  marks_ = nullptr;
 }
 
 qrtStatus qrtCRateCtrlBase::Init(const qrtEncLayerConfig& cfg) {
@@ -76,19 +76,15 @@ qrtStatus qrtCRateCtrlBase::Init(const qrtEncLayerConfig& cfg) {
 }
 
 qrtStatus qrtCRateCtrlBase::SetSliceCount(int n) {
-  if (n == slice_count_ && slice_start_) return 0;
+  if (n == slice_count_ && marks_) return 0;
   FreeSliceArrays();
   slice_count_ = 0;
   if (n <= 0) return 0;
-  const size_t bytes = sizeof(int32_t) * static_cast<size_t>(n);
-  for (int32_t** p : {&slice_start_, &mb_start_, &slice_bits_, &mb_bits_}) {
-    *p = static_cast<int32_t*>(ns_util::qrtAlignedMallocZero(bytes));
-    if (!*p) {
-      // Reported, never hidden: the slice operations would otherwise write through null.
-      FreeSliceArrays();
-      return ns_status::kRcSliceArraysNoMemory;
-    }
-  }
+  const size_t bytes = sizeof(SliceMarks) * static_cast<size_t>(n);
+  marks_ = static_cast<SliceMarks*>(std::aligned_alloc(alignof(SliceMarks), bytes));
+  // Reported, never hidden: the slice operations would otherwise write through null.
+  if (!marks_) return ns_status::kRcSliceArraysNoMemory;
+  std::memset(static_cast<void*>(marks_), 0, bytes);
   slice_count_ = n;
   return 0;
 }
@@ -109,21 +105,21 @@ qrtStatus qrtCRateCtrlBase::EndPicture(int, int* frames_to_skip, uint32_t pictur
 }
 
 void qrtCRateCtrlBase::StartSlice(int, int slice, int, int, const qrtCEncBitstream& bs) {
-  if (HasSlice(slice)) slice_start_[slice] = static_cast<int32_t>(BitPosition(bs));
+  if (HasSlice(slice)) marks_[slice].slice_start = static_cast<int32_t>(BitPosition(bs));
 }
 
 void qrtCRateCtrlBase::EndSlice(int, int slice, const qrtCEncBitstream& bs) {
   if (HasSlice(slice))
-    slice_bits_[slice] = static_cast<int32_t>(BitPosition(bs)) - slice_start_[slice];
+    marks_[slice].slice_bits = static_cast<int32_t>(BitPosition(bs)) - marks_[slice].slice_start;
 }
 
 void qrtCRateCtrlBase::StartMb(int slice, int, uint8_t* qp, const qrtCEncBitstream& bs) {
-  if (HasSlice(slice)) mb_start_[slice] = static_cast<int32_t>(BitPosition(bs));
+  if (HasSlice(slice)) marks_[slice].mb_start = static_cast<int32_t>(BitPosition(bs));
   if (qp) *qp = 28;
 }
 
 void qrtCRateCtrlBase::EndMb(int slice, int, int, const qrtCEncBitstream& bs) {
-  if (HasSlice(slice)) mb_bits_[slice] = static_cast<int32_t>(BitPosition(bs)) - mb_start_[slice];
+  if (HasSlice(slice)) marks_[slice].mb_bits = static_cast<int32_t>(BitPosition(bs)) - marks_[slice].mb_start;
 }
 
 int qrtCRateCtrlBase::NeedReencode(uint32_t, int, int64_t) { return 0; }
@@ -143,7 +139,7 @@ uint8_t qrtCRateCtrlBase::GetQp() {
 }
 
 int qrtCRateCtrlBase::GetSliceBits(int slice, const qrtCEncBitstream& bs) const {
-  return HasSlice(slice) ? static_cast<int>(BitPosition(bs)) - slice_start_[slice] : 0;
+  return HasSlice(slice) ? static_cast<int>(BitPosition(bs)) - marks_[slice].slice_start : 0;
 }
 
 qrtStatus qrtCRateCtrlBase::SetPictureStats(const qrtPicStatsArrays* stats) {

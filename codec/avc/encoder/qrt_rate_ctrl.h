@@ -99,10 +99,12 @@ class qrtCRateCtrlBase {
   int8_t temporal_depth_ = 0;
   const qrtPicStatsArrays* stats_ = nullptr;
   uint32_t picture_bits_ = 0;
-  int32_t* slice_start_ = nullptr;
-  int32_t* mb_start_ = nullptr;
-  int32_t* slice_bits_ = nullptr;
-  int32_t* mb_bits_ = nullptr;
+  // Bit positions per slice, one cache line each: slices are coded on different threads and
+  // each updates its own entry every macroblock.
+  struct alignas(64) SliceMarks {
+    int32_t slice_start, mb_start, slice_bits, mb_bits;
+  };
+  SliceMarks* marks_ = nullptr;
   int skip_complexity_ = 0;
   const uint8_t* static_map_ = nullptr;
   uint8_t picture_qp_ = 28;

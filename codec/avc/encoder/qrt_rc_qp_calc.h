@@ -50,7 +50,8 @@ class qrtCFrameQpCalc {
   Ring complexity_[kLevels], coefficient_[kLevels];
 };
 
-class qrtCBuQpCalc {
+// One per slice, updated by the slice's thread every macroblock: kept on cache lines of its own.
+class alignas(64) qrtCBuQpCalc {
  public:
   explicit qrtCBuQpCalc(const uint8_t* qp_limits) : limits_(qp_limits) {}
   virtual ~qrtCBuQpCalc() = default;

@@ -82,9 +82,8 @@ qrtStatus qrtCVideoRateCtrl::SetSliceCount(int n) {
     const size_t sz = static_cast<size_t>(std::max(n, 0));
     slice_mbs_.assign(sz, 0);
     slice_target_.assign(sz, 0);
-    slice_remaining_.assign(sz, 0);
+    runs_.assign(sz, SliceRun{});
     slice_qp_sum_.assign(sz, 0);
-    slice_mb_count_.assign(sz, 0);
   }
   return qrtCRateCtrlBase::SetSliceCount(n);
 }
@@ -213,7 +212,7 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
     u->SetWidening(0, 0);
   }
   std::fill(slice_qp_sum_.begin(), slice_qp_sum_.end(), 0);
-  std::fill(slice_mb_count_.begin(), slice_mb_count_.end(), 0);
+  for (SliceRun& r : runs_) r.mb_count = 0;
   std::fill(slice_target_.begin(), slice_target_.end(), 0);
 
   low_complexity_ = 0;
@@ -323,11 +322,11 @@ void qrtCVideoRateCtrl::StartSlice(int type, int i, int f, int l, const qrtCEncB
       target = int64_t{remaining_target_} * n / (mb_count_ - f);
     else if (remaining_target_ < 0 && !low_complexity_ && mb_count_ > 0)
       target = int64_t{picture_target_} * n / mb_count_ / 2;
-    slice_target_[i] = slice_remaining_[i] =
+    slice_target_[i] = runs_[i].remaining =
         static_cast<int>(std::clamp<int64_t>(target, 0, INT32_MAX));
   } else if (slice_target_[i] == 0 && mb_count_ > 0) {
     const int64_t target = int64_t{std::max(picture_target_, 0)} * n / mb_count_;
-    slice_target_[i] = slice_remaining_[i] = static_cast<int>(std::min<int64_t>(target, INT32_MAX));
+    slice_target_[i] = runs_[i].remaining = static_cast<int>(std::min<int64_t>(target, INT32_MAX));
   }
   if (model_) {
     qrtCBuQpCalc& u = *units_[i];
@@ -337,10 +336,10 @@ void qrtCVideoRateCtrl::StartSlice(int type, int i, int f, int l, const qrtCEncB
 }
 
 void qrtCVideoRateCtrl::StartMb(int i, int m, uint8_t* qp, const qrtCEncBitstream& bs) {
-  if (HasSlice(i)) mb_start_[i] = static_cast<int32_t>(BitPosition(bs));
+  if (HasSlice(i)) marks_[i].mb_start = static_cast<int32_t>(BitPosition(bs));
   int q = picture_qp_;
   const bool controlled = !uncontrolled_ && HasSlice(i) && static_cast<size_t>(i) < units_.size();
-  if (controlled && low_complexity_ && slice_remaining_[i] < 1)
+  if (controlled && low_complexity_ && runs_[i].remaining < 1)
     q = ClampQp(qp_override_, picture_qp_ <= 9 ? 18 : picture_qp_ + 9);
   else if (controlled && model_)
     q = units_[i]->UnitQp(m);
@@ -350,25 +349,25 @@ void qrtCVideoRateCtrl::StartMb(int i, int m, uint8_t* qp, const qrtCEncBitstrea
 void qrtCVideoRateCtrl::EndMb(int i, int m, int qp, const qrtCEncBitstream& bs) {
   qrtCRateCtrlBase::EndMb(i, m, qp, bs);
   if (uncontrolled_ || !HasSlice(i) || static_cast<size_t>(i) >= units_.size()) return;
-  slice_remaining_[i] -= mb_bits_[i];
-  if (model_) units_[i]->RecordMb(mb_bits_[i], qp);
-  ++slice_mb_count_[i];
+  runs_[i].remaining -= marks_[i].mb_bits;
+  if (model_) units_[i]->RecordMb(marks_[i].mb_bits, qp);
+  ++runs_[i].mb_count;
 }
 
 void qrtCVideoRateCtrl::EndSlice(int type, int i, const qrtCEncBitstream& bs) {
   qrtCRateCtrlBase::EndSlice(type, i, bs);
   if (uncontrolled_ || !HasSlice(i) || static_cast<size_t>(i) >= units_.size()) return;
-  if (slice_count_ == 1) remaining_target_ -= slice_bits_[i];
+  if (slice_count_ == 1) remaining_target_ -= marks_[i].slice_bits;
   const int unit_sum = units_[i]->qp_sum();
   if (model_ && unit_sum != 0)
     slice_qp_sum_[i] += unit_sum;
   else if (model_)
-    slice_qp_sum_[i] += slice_mb_count_[i] * picture_qp_;
+    slice_qp_sum_[i] += runs_[i].mb_count * picture_qp_;
   else
-    slice_qp_sum_[i] = slice_mb_count_[i] * picture_qp_;
+    slice_qp_sum_[i] = runs_[i].mb_count * picture_qp_;
   if (type == 2)
-    frame_->AddIntraSlice(static_cast<int>(slice_mb_count_[i]), i,
-                          static_cast<uint64_t>(slice_qp_sum_[i]), slice_bits_[i]);
+    frame_->AddIntraSlice(static_cast<int>(runs_[i].mb_count), i,
+                          static_cast<uint64_t>(slice_qp_sum_[i]), marks_[i].slice_bits);
 }
 
 // ---- rate history, frame targets, frame skipping ----

@@ -80,7 +80,14 @@ class qrtCVideoRateCtrl final : public qrtCRateCtrlBase {
   uint8_t base_counter_ = 255;
   int picture_target_ = 0;
   int remaining_target_ = 0;
-  std::vector<int> slice_mbs_, slice_target_, slice_remaining_;
+  std::vector<int> slice_mbs_, slice_target_;
+  // What each slice has left of its target and how many macroblocks it coded, one cache line
+  // per slice (the slice's thread updates them every macroblock).
+  struct alignas(64) SliceRun {
+    int remaining = 0;
+    int64_t mb_count = 0;
+  };
+  std::vector<SliceRun> runs_;
   int model_ = 1;
   int low_complexity_ = 0;
   int overshoot_ = 0;
@@ -89,7 +96,7 @@ class qrtCVideoRateCtrl final : public qrtCRateCtrlBase {
   int frame_skip_ = 0;
   std::unique_ptr<qrtCFrameQpCalc> frame_;
   std::vector<std::unique_ptr<qrtCBuQpCalc>> units_;
-  std::vector<int64_t> slice_qp_sum_, slice_mb_count_;
+  std::vector<int64_t> slice_qp_sum_;
   int64_t picture_start_ = 0;
   int stamping_ = 0, measuring_ = 0, steady_ = 0;
   int64_t clock_us_ = 0;
