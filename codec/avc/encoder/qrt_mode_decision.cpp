@@ -358,7 +358,7 @@ void qrtCModeDecision::MvPred(int bx, int by, int bw, int bh, int ref, int16_t m
   // block order; other positions come from the records of the neighbouring macroblocks.
   const qrtEncMbContext& c = *ctx_;
   const int cur_b8 = (by / 2) * 2 + bx / 2;
-  auto get = [&](int x, int y) {
+  auto get = [&](int x, int y) __attribute__((always_inline)) {
     Nb n;
     if (x >= 0 && x < 4 && y >= 0 && y < 4) {
       const int b8 = (y / 2) * 2 + x / 2;
