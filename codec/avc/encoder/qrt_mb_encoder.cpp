@@ -284,8 +284,11 @@ void qrtCMbEncoder::BeginMb() {
     for (int p = 0; p < 2; ++p) work_c_[p][-kChromaStride - 1] = top_left_[1 + p];
   }
   if (avail & kAvailLeft) {
+    // Unrolled: every offset is a constant.
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) work_y_[i * kLumaStride - 1] = left_y_[i];
     for (int p = 0; p < 2; ++p)
+#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) work_c_[p][i * kChromaStride - 1] = left_c_[p][i];
   }
   if (cabac_) {
@@ -311,12 +314,14 @@ void qrtCMbEncoder::FinishMb() {
   qrtCInterPolate::CopyBlock(work_y_, kLumaStride, ry, c.rec_stride[0], 16, 16);
   top_left_[0] = row_y_[16 + 16 * x + 15];
   std::memcpy(row_y_.get() + 16 + 16 * x, work_y_ + 15 * kLumaStride, 16);
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) left_y_[i] = work_y_[i * kLumaStride + 15];
   for (int p = 0; p < 2; ++p) {
     uint8_t* rc = c.rec_pic[1 + p] + static_cast<ptrdiff_t>(c.mb_y) * 8 * c.rec_stride[1] + 8 * x;
     qrtCInterPolate::CopyBlock(work_c_[p], kChromaStride, rc, c.rec_stride[1], 8, 8);
     top_left_[1 + p] = row_c_[p][8 + 8 * x + 7];
     std::memcpy(row_c_[p].get() + 8 + 8 * x, work_c_[p] + 7 * kChromaStride, 8);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) left_c_[p][i] = work_c_[p][i * kChromaStride + 7];
   }
 }
