@@ -1,6 +1,7 @@
 #include "codec/avc/encoder/qrt_motion_estimate.h"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 
 #include "codec/avc/decoder/inter_polate.h"
@@ -11,10 +12,9 @@ namespace ns_avc {
 
 namespace {
 
+// Bits of the Exp-Golomb code of `code`: 2 x floor(log2(code + 1)) + 1.
 int UeLength(uint32_t code) {
-  int c = 0;
-  while (((static_cast<uint64_t>(code) + 1) >> (c + 1)) != 0) ++c;
-  return 2 * c + 1;
+  return 2 * static_cast<int>(std::bit_width(static_cast<uint64_t>(code) + 1)) - 1;
 }
 
 // Samples a refinement reads around an integer position: the 6-tap filters reach 2 before and
