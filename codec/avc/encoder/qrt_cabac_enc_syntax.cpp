@@ -261,8 +261,7 @@ void qrtCABACEncMBSyntax::Mvd(int16_t x, int16_t y) {
 
 void qrtCABACEncMBSyntax::CodedBlockPattern(int code_num) {
   const bool intra = cur_->kind == kINxN;
-  int cbp = 0;
-  while (cbp < 48 && qrtCbpCodeNum(cbp, intra) != code_num) ++cbp;
+  const int cbp = qrtCbpOfCodeNum(code_num, intra);
   assert(cbp < 48);
   cur_->cbp = static_cast<uint8_t>(cbp);
   auto cond_luma = [](const MbInfo* n, int b8) {

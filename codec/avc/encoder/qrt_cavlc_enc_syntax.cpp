@@ -69,6 +69,21 @@ int qrtCbpCodeNum(int cbp, bool intra) {
   return intra ? kCodeNum.intra[cbp] : kCodeNum.inter[cbp];
 }
 
+int qrtCbpOfCodeNum(int code_num, bool intra) {
+  static const auto kCbp = [] {
+    struct Map {
+      uint8_t intra[48], inter[48];
+    } m{};
+    for (const auto& r : tab::kCbpMappingChroma12) {
+      m.intra[r[0]] = r[1];
+      m.inter[r[0]] = r[2];
+    }
+    return m;
+  }();
+  if (code_num < 0 || code_num > 47) return 48;
+  return intra ? kCbp.intra[code_num] : kCbp.inter[code_num];
+}
+
 int qrtCavlcMaxLevel(int suffix_length) { return (MaxLevelCode(suffix_length) + 1) / 2; }
 
 std::unique_ptr<qrtCAVLCEncMBSyntax> qrtCAVLCEncMBSyntax::Create(int content_kind) {

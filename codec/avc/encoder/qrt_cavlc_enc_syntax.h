@@ -99,6 +99,8 @@ class qrtScCAVLCEncMBSyntax final : public qrtCAVLCEncMBSyntax {
 // The code number of coded_block_pattern (luma bits + 16 x chroma) for intra 4x4 or inter
 // macroblocks (4:2:0).
 int qrtCbpCodeNum(int cbp, bool intra);
+// Its inverse: the coded_block_pattern of a code number (0..47); 48 for any other number.
+int qrtCbpOfCodeNum(int code_num, bool intra);
 
 // The largest level magnitude the CAVLC escape reaches at a suffix length (0..6): the levels a
 // block may carry at any position are those up to qrtCavlcMaxLevel(0) = 2063.

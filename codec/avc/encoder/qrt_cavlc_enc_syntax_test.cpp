@@ -145,6 +145,13 @@ TEST(CavlcEncSyntax, CbpCodeNumbers) {
   EXPECT_EQ(qrtCbpCodeNum(47, false), 12);
   EXPECT_EQ(qrtCbpCodeNum(16, true), 16);  // chroma DC alone
   EXPECT_EQ(qrtCbpCodeNum(16, false), 1);
+  // The inverse gives back every pattern; numbers outside the table give 48.
+  for (const bool intra : {false, true}) {
+    for (int cbp = 0; cbp < 48; ++cbp)
+      EXPECT_EQ(qrtCbpOfCodeNum(qrtCbpCodeNum(cbp, intra), intra), cbp) << cbp << " " << intra;
+    EXPECT_EQ(qrtCbpOfCodeNum(-1, intra), 48);
+    EXPECT_EQ(qrtCbpOfCodeNum(48, intra), 48);
+  }
 }
 
 // A syntax writer that records the blocks it is given.
