@@ -91,7 +91,7 @@ qrtQuantRow qrtCEncTransQuant::FlatRow(int index) const {
   return {flat_[0][qp], flat_[index < 52 ? 1 : 2][qp]};
 }
 
-void qrtCEncTransQuant::ClearBlock(int blk) {
+__attribute__((always_inline)) inline void qrtCEncTransQuant::ClearBlock(int blk) {
   qrtEncRunLevel& b = coeffs_->blocks[blk];
   b.count = 0;
   b.last = -1;
