@@ -650,15 +650,15 @@ int qrtCModeDecision::SearchPartition(int kind) {
             add(colocated[k][0], colocated[k][1]);
         }
       }
-      const bool lines = kind == 0 && LineSearchHere();
-      qrtMeJob line_job;
-      if (lines) line_job = job;
-      me_->SearchInteger(&job);
-      if (lines && qrtSucceeded(me_->SearchLines(&line_job)) &&
-          line_job.best_cost < job.best_cost) {
+      if (kind == 0 && LineSearchHere()) {
         // Screen content: the row and column through the zero vector find shifted text that
         // the walk from the candidates misses.
-        job = line_job;
+        qrtMeJob line_job = job;
+        me_->SearchInteger(&job);
+        if (qrtSucceeded(me_->SearchLines(&line_job)) && line_job.best_cost < job.best_cost)
+          job = line_job;
+      } else {
+        me_->SearchInteger(&job);
       }
       if (job.best_cost == 0xffffffffu) continue;
       // SATD decisions compare half-sample vectors; the rest is refined for the winner only.
