@@ -19,6 +19,19 @@ constexpr int kCs = qrtCMbEncoder::kChromaStride;
 // ue(v) length of small mode numbers.
 constexpr int kUeLen[4] = {1, 3, 3, 5};
 
+// qrtIntra4x4Availability of every block for each set of neighbouring macroblocks (bit 0 left,
+// 1 top, 2 top-right, 3 top-left).
+struct Intra4x4AvailTable {
+  uint8_t av[16][16];
+};
+constexpr Intra4x4AvailTable kIntra4x4Avail = [] {
+  Intra4x4AvailTable t{};
+  for (int m = 0; m < 16; ++m)
+    for (int blk = 0; blk < 16; ++blk)
+      t.av[m][blk] = qrtIntra4x4Availability(blk, m & 1, m & 2, m & 4, m & 8);
+  return t;
+}();
+
 // Partitions of kinds 0-3: first 4x4 block (column, row) and size in 4x4 blocks.
 struct Part {
   int x, y, w, h;
@@ -170,6 +183,7 @@ int qrtCModeDecision::DecideIntra4x4(int budget) {
   const bool mb_c = avail_ & kAvailTopRight, mb_d = avail_ & kAvailTopLeft;
   const qrtDecMb* left = mb_a ? &c.mbs[c.mb_addr - 1] : nullptr;
   const qrtDecMb* top = mb_b ? &c.mbs[c.mb_addr - c.width_mbs] : nullptr;
+  const uint8_t* block_avail = kIntra4x4Avail.av[mb_a | mb_b << 1 | mb_c << 2 | mb_d << 3];
   int8_t raster_mode[16];
   int running = 24 * lambda_;
   r_.cbp_luma = 0;
@@ -177,7 +191,7 @@ int qrtCModeDecision::DecideIntra4x4(int budget) {
   for (int blk = 0; blk < 16; ++blk) {
     const int px = qrtLumaBlockX(blk), py = qrtLumaBlockY(blk);
     const int bx = px / 4, by = py / 4;
-    const uint8_t av = qrtIntra4x4Availability(blk, mb_a, mb_b, mb_c, mb_d);
+    const uint8_t av = block_avail[blk];
     const int pred_mode = qrtPredictedIntra4x4Mode(bx, by, raster_mode, left, top);
     const bool t = av & kAvailTop, l = av & kAvailLeft, all = t && l && (av & kAvailTopLeft);
     auto allowed = [&](int m) {

@@ -26,7 +26,8 @@ namespace ns_avc {
 
 // The neighbours an intra 4x4 prediction of luma block `blk` (coding order) may read, given
 // whether the macroblocks left (a), above (b), above right (c) and above left (d) are available.
-inline uint8_t qrtIntra4x4Availability(int blk, bool mb_a, bool mb_b, bool mb_c, bool mb_d) {
+constexpr uint8_t qrtIntra4x4Availability(int blk, bool mb_a, bool mb_b, bool mb_c,
+                                           bool mb_d) {
   const int bx = qrtLumaBlockX(blk) / 4, by = qrtLumaBlockY(blk) / 4;
   uint8_t av = 0;
   if (bx > 0 || mb_a) av |= kAvailLeft;
