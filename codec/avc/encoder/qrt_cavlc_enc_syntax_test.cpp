@@ -209,5 +209,26 @@ TEST(ResidualWriter, OrderAndPredictedCounts) {
   EXPECT_EQ(rec.log.size(), 3u);
 }
 
+TEST(ResidualWriter, CountsKeptForTheNeighbours) {
+  qrtEncMbCoeffs c{};
+  for (int b = 0; b < kQrtBlkCount; ++b) c.total_coeff[b] = static_cast<uint8_t>(b + 1);
+  // Blocks of a cleared pattern bit count 0; chroma AC counts only with the AC pattern (32).
+  const struct {
+    int cbp_luma, chroma;
+  } cases[] = {{0, 0}, {0x5, 16}, {0xa, 32}, {0xf, 32}, {0x8, 0}};
+  for (const auto& k : cases) {
+    c.cbp_luma = k.cbp_luma;
+    c.chroma = k.chroma;
+    const qrtEncMbNz nz = qrtMbNzOf(c);
+    for (int blk = 0; blk < 16; ++blk)
+      EXPECT_EQ(nz.luma[blk], (k.cbp_luma >> (blk / 4)) & 1 ? blk + 1 : 0)
+          << k.cbp_luma << " " << blk;
+    for (int p = 0; p < 2; ++p)
+      for (int b = 0; b < 4; ++b)
+        EXPECT_EQ(nz.chroma[p][b], k.chroma == 32 ? kQrtBlkChromaAc + 4 * p + b + 1 : 0)
+            << k.chroma << " " << p << " " << b;
+  }
+}
+
 }  // namespace
 }  // namespace ns_avc

@@ -1,5 +1,6 @@
 #include "codec/avc/encoder/qrt_residual_writer.h"
 
+#include <cstring>
 #include <new>
 
 namespace ns_avc {
@@ -19,12 +20,11 @@ int PredictNc(int a, int b) {
 }  // namespace
 
 qrtEncMbNz qrtMbNzOf(const qrtEncMbCoeffs& c) {
+  // Whole 8x8 quarters (four counts each) and both chroma AC planes at once.
   qrtEncMbNz nz{};
-  for (int blk = 0; blk < 16; ++blk)
-    nz.luma[blk] = (c.cbp_luma >> (blk / 4)) & 1 ? c.total_coeff[blk] : 0;
-  for (int p = 0; p < 2; ++p)
-    for (int b = 0; b < 4; ++b)
-      nz.chroma[p][b] = c.chroma == 32 ? c.total_coeff[kQrtBlkChromaAc + 4 * p + b] : 0;
+  for (int q = 0; q < 4; ++q)
+    if ((c.cbp_luma >> q) & 1) std::memcpy(nz.luma + 4 * q, c.total_coeff + 4 * q, 4);
+  if (c.chroma == 32) std::memcpy(nz.chroma, c.total_coeff + kQrtBlkChromaAc, 8);
   return nz;
 }
 
