@@ -346,6 +346,8 @@ void qrtCMbEncoder::RecordNz(int kind) {
     return;
   }
   nz = qrtMbNzOf(coeffs_);
+  // Unrolled: decoding order to raster at constant positions.
+#pragma GCC unroll 16
   for (int blk = 0; blk < 16; ++blk)
     cur.nz[4 * (qrtLumaBlockY(blk) / 4) + qrtLumaBlockX(blk) / 4] = nz.luma[blk];
   // Intra 16x16 DC levels count for the loop filter's non-zero test only through intra.
