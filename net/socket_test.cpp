@@ -339,6 +339,16 @@ TEST_F(SocketTest, SendsOfAnOwnerWithoutALoopLeaveAtOnce) {
     m_sink->sockets.clear();
   }
   s = nullptr;
+  // The network thread answers the close in this thread's queue: pump it until the socket let
+  // go of the sink, and a while after, so nothing it sent waits here when the library stops.
+  for (int i = 0; i < 10000 && m_sink->ref_count() > 1; ++i) {
+    self->run();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < 20; ++i) {
+    self->run();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ::close(fd);
   ::close(ls);
 }
