@@ -15,6 +15,7 @@
 
 #include "codec/avc/decoder/inter_polate.h"
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_levels_test_util.h"
 
 namespace ns_avc {
 namespace {
@@ -157,11 +158,7 @@ TEST_P(HalfPlanesTest, CacheRebuildsForgottenPicturesAndKeepsThoseInUse) {
   EXPECT_EQ(cache.Get(c.Origin(), 40, 32, 32, kMargin, bc, 2), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, HalfPlanesTest,
-                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return std::string(ns_util::qrtCpuLevelName(i.param));
-                         });
+QRT_INSTANTIATE_AT_EVERY_CPU_LEVEL(HalfPlanesTest);
 
 }  // namespace
 }  // namespace ns_avc

@@ -17,6 +17,7 @@
 #include "codec/avc/decoder/inter_polate.h"
 #include "codec/avc/encoder/qrt_half_planes.h"
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_levels_test_util.h"
 #include "codec/base/qrt_status_codes.h"
 
 namespace ns_avc {
@@ -340,11 +341,7 @@ TEST(MotionEstimate, CostTablesAndStatuses) {
   EXPECT_EQ(me->SearchLines(&job), ns_status::kMeLineSearchNot16x16);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, MotionEstimateTest,
-                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return std::string(ns_util::qrtCpuLevelName(i.param));
-                         });
+QRT_INSTANTIATE_AT_EVERY_CPU_LEVEL(MotionEstimateTest);
 
 }  // namespace
 }  // namespace ns_avc

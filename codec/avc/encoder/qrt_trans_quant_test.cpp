@@ -13,6 +13,7 @@
 #include "codec/avc/encoder/qrt_quant_tables.h"
 #include "codec/avc/tables/h264_tables.h"
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_levels_test_util.h"
 #include "codec/kernels/enc/qrt_trans_quant_kernels.h"
 #include "codec/kernels/h264/qrt_h264_kernels.h"
 
@@ -242,11 +243,7 @@ TEST(TransQuant, TablesAndSmallCases) {
   EXPECT_EQ(std::vector<int16_t>(c2, c2 + 4), (std::vector<int16_t>{99, -19, -39, 0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, TransQuantTest,
-                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return std::string(ns_util::qrtCpuLevelName(i.param));
-                         });
+QRT_INSTANTIATE_AT_EVERY_CPU_LEVEL(TransQuantTest);
 
 }  // namespace
 }  // namespace ns_avc

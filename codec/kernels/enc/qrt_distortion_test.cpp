@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_levels_test_util.h"
 
 extern "C" {
 #include <libavutil/pixelutils.h>
@@ -571,11 +572,7 @@ TEST_P(DistortionTest, SadEqualsLibavutil) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, DistortionTest,
-                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return std::string(ns_util::qrtCpuLevelName(i.param));
-                         });
+QRT_INSTANTIATE_AT_EVERY_CPU_LEVEL(DistortionTest);
 
 }  // namespace
 }  // namespace ns_avc

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_levels_test_util.h"
 
 namespace ns_avc {
 namespace {
@@ -161,11 +162,7 @@ TEST(ModeKernels, ColumnSearch) {
   EXPECT_EQ(off, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ModeKernelsTest,
-                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return std::string(ns_util::qrtCpuLevelName(i.param));
-                         });
+QRT_INSTANTIATE_AT_EVERY_CPU_LEVEL(ModeKernelsTest);
 
 }  // namespace
 }  // namespace ns_avc

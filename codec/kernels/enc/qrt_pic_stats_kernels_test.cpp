@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_levels_test_util.h"
 
 namespace ns_avc {
 namespace {
@@ -180,11 +181,7 @@ TEST_P(PicStatsKernelsTest, OnlyTheBottomRightQuarterDiffers) {
   EXPECT_EQ(out.diff[3], out.sad[3]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, PicStatsKernelsTest,
-                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return std::string(ns_util::qrtCpuLevelName(i.param));
-                         });
+QRT_INSTANTIATE_AT_EVERY_CPU_LEVEL(PicStatsKernelsTest);
 
 // A feature word with vector bits but neither SSE2 nor AVX2 still has a kernel in every slot.
 TEST(PicStatsKernels, EverySlotFilledForAnyWord) {

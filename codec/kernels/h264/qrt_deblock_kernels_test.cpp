@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_levels_test_util.h"
 #include "codec/kernels/h264/qrt_deblock_kernels.h"
 
 namespace ns_avc {
@@ -235,11 +236,7 @@ TEST_P(DeblockKernelsTest, NormalFiltersSkipSegmentsWithoutClipping) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, DeblockKernelsTest,
-                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return std::string(ns_util::qrtCpuLevelName(i.param));
-                         });
+QRT_INSTANTIATE_AT_EVERY_CPU_LEVEL(DeblockKernelsTest);
 
 }  // namespace
 }  // namespace ns_avc

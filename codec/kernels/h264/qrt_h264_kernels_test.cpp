@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_levels_test_util.h"
 #include "codec/kernels/h264/qrt_h264_kernels.h"
 
 namespace ns_avc {
@@ -221,11 +222,7 @@ TEST_P(H264KernelsTest, EdgeFilters) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, H264KernelsTest,
-                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return std::string(ns_util::qrtCpuLevelName(i.param));
-                         });
+QRT_INSTANTIATE_AT_EVERY_CPU_LEVEL(H264KernelsTest);
 
 }  // namespace
 }  // namespace ns_avc

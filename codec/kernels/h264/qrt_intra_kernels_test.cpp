@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_cpu_levels_test_util.h"
 #include "codec/kernels/h264/qrt_intra_kernels.h"
 
 namespace ns_avc {
@@ -185,11 +186,7 @@ TEST_P(IntraKernelsTest, DiagonalDownLeftReplacesMissingTopRight) {
   EXPECT_EQ(c[15], (220 + 3 * 230 + 2) >> 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, IntraKernelsTest,
-                         ::testing::ValuesIn(ns_util::qrtCpuFeatureLevels()),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return std::string(ns_util::qrtCpuLevelName(i.param));
-                         });
+QRT_INSTANTIATE_AT_EVERY_CPU_LEVEL(IntraKernelsTest);
 
 }  // namespace
 }  // namespace ns_avc
