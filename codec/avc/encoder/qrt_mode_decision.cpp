@@ -42,6 +42,25 @@ constexpr Part kParts[4][4] = {{{0, 0, 4, 4}},
                                {{0, 0, 2, 2}, {2, 0, 2, 2}, {0, 2, 2, 2}, {2, 2, 2, 2}}};
 constexpr int kPartCount[4] = {1, 2, 2, 4};
 
+// One vector into every 4x4 block of a partition (raster 4x4 grid), half a row per copy.
+void FillVector(int16_t (*grid)[2], const Part& pt, int16_t x, int16_t y) {
+  const int16_t pair[4] = {x, y, x, y};
+  for (int r = pt.y; r < pt.y + pt.h; ++r) {
+    int16_t(*row)[2] = grid + 4 * r + pt.x;
+    std::memcpy(row, pair, sizeof pair);
+    if (pt.w == 4) std::memcpy(row + 2, pair, sizeof pair);
+  }
+}
+
+// One reference into every 8x8 block of a partition (partitions start and end on 8x8 blocks).
+void FillReference(int refs[4], const Part& pt, int ref) {
+  const int first = pt.y + pt.x / 2;
+  refs[first] = ref;
+  if (pt.w == 4) refs[first + 1] = ref;
+  if (pt.h == 4) refs[first + 2] = ref;
+  if (pt.w == 4 && pt.h == 4) refs[first + 3] = ref;
+}
+
 int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
 }  // namespace
@@ -598,7 +617,10 @@ int qrtCModeDecision::SearchPartition(int kind) {
       const bool use_weighted = ref.weighted && ref.weighted_luma;
       const uint8_t* plane = use_weighted ? ref.weighted_luma : ref.plane[0];
       const int plane_stride = use_weighted ? ref.weighted_stride : ref.luma_stride;
-      qrtMeJob job;
+      // The first search that finds anything runs in the partition's own slot; a later
+      // reference searches in spare_job_, copied over only when it wins. Every input is set
+      // here: the slots keep what the last search left.
+      qrtMeJob& job = best == 0xffffffffu ? jobs_[kind][p] : spare_job_;
       int16_t mvp[2];
       MvPred(pt.x, pt.y, pt.w, pt.h, ri, mvp);
       job.mvp_x = mvp[0];
@@ -618,6 +640,8 @@ int qrtCModeDecision::SearchPartition(int kind) {
         job.planes = ref.half;
         job.pos_x = 16 * c.mb_x + px;
         job.pos_y = 16 * c.mb_y + py;
+      } else {
+        job.planes = nullptr;
       }
       // The box of readable vectors is the search range.
       job.reach_left = 3 - range_[0];
@@ -628,6 +652,7 @@ int qrtCModeDecision::SearchPartition(int kind) {
       job.max_x = range_[1];
       job.min_y = range_[2];
       job.max_y = range_[3];
+      job.cand_count = 0;
       auto add = [&](int x, int y) {
         x = std::clamp<int>(x, range_[0], range_[1]);
         y = std::clamp<int>(y, range_[2], range_[3]);
@@ -690,18 +715,13 @@ int qrtCModeDecision::SearchPartition(int kind) {
         best_mv[1] = job.mv_y;
         best_mvp[0] = mvp[0];
         best_mvp[1] = mvp[1];
-        jobs_[kind][p] = job;
+        if (&job != &jobs_[kind][p]) jobs_[kind][p] = job;
       }
     }
     if (best == 0xffffffffu) return INT_MAX;
     total += static_cast<int>(std::min<uint32_t>(best, INT_MAX / 8));
-    for (int y = pt.y; y < pt.y + pt.h; ++y)
-      for (int x = pt.x; x < pt.x + pt.w; ++x) {
-        cur_mv_[4 * y + x][0] = best_mv[0];
-        cur_mv_[4 * y + x][1] = best_mv[1];
-      }
-    for (int y = pt.y / 2; y < (pt.y + pt.h) / 2; ++y)
-      for (int x = pt.x / 2; x < (pt.x + pt.w) / 2; ++x) cur_ref_[2 * y + x] = best_ref;
+    FillVector(cur_mv_, pt, best_mv[0], best_mv[1]);
+    FillReference(cur_ref_, pt, best_ref);
     part_mvd_[kind][p][0] = static_cast<int16_t>(best_mv[0] - best_mvp[0]);
     part_mvd_[kind][p][1] = static_cast<int16_t>(best_mv[1] - best_mvp[1]);
   }
@@ -718,11 +738,7 @@ void qrtCModeDecision::RefineInter(int kind) {
     if (params_.metric_level < 3) me_->RefineHalf(&job);
     me_->RefineQuarter(&job);
     const Part& pt = kParts[kind][p];
-    for (int y = pt.y; y < pt.y + pt.h; ++y)
-      for (int x = pt.x; x < pt.x + pt.w; ++x) {
-        part_mv_[kind][4 * y + x][0] = job.mv_x;
-        part_mv_[kind][4 * y + x][1] = job.mv_y;
-      }
+    FillVector(part_mv_[kind], pt, job.mv_x, job.mv_y);
   }
   // The differences against the predictors of the final vectors, partition by partition.
   std::memset(cur_mv_, 0, sizeof cur_mv_);
@@ -735,13 +751,8 @@ void qrtCModeDecision::RefineInter(int kind) {
     const int r0 = 4 * pt.y + pt.x;
     part_mvd_[kind][p][0] = static_cast<int16_t>(part_mv_[kind][r0][0] - mvp[0]);
     part_mvd_[kind][p][1] = static_cast<int16_t>(part_mv_[kind][r0][1] - mvp[1]);
-    for (int y = pt.y; y < pt.y + pt.h; ++y)
-      for (int x = pt.x; x < pt.x + pt.w; ++x) {
-        cur_mv_[4 * y + x][0] = part_mv_[kind][r0][0];
-        cur_mv_[4 * y + x][1] = part_mv_[kind][r0][1];
-      }
-    for (int y = pt.y / 2; y < (pt.y + pt.h) / 2; ++y)
-      for (int x = pt.x / 2; x < (pt.x + pt.w) / 2; ++x) cur_ref_[2 * y + x] = ref;
+    FillVector(cur_mv_, pt, part_mv_[kind][r0][0], part_mv_[kind][r0][1]);
+    FillReference(cur_ref_, pt, ref);
   }
 }
 
