@@ -563,6 +563,16 @@ void qrtCModeDecision::PredictSkip() {
     v[1] = r_.skip_mv[1];
   }
   std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
+  const qrtEncRefPic& ref = ctx_->refs[0];
+  if ((r_.skip_mv[0] | r_.skip_mv[1]) == 0 && !ref.weighted) {
+    // A zero vector predicts the co-located block as it stands (still screen content).
+    const int x = 16 * ctx_->mb_x, y = 16 * ctx_->mb_y;
+    const ptrdiff_t ls = ref.luma_stride, cs = ref.chroma_stride;
+    qrtCInterPolate::CopyBlock(ref.plane[0] + y * ls + x, ls, r_.pred_y, 16, 16, 16);
+    for (int p = 0; p < 2; ++p)
+      qrtCInterPolate::CopyBlock(ref.plane[1 + p] + y / 2 * cs + x / 2, cs, r_.pred_c[p], 8, 8, 8);
+    return;
+  }
   PredictInterLuma(0, r_.mv, r_.pred_y, 16);
   PredictInterChroma(r_.mv, 0);
 }
