@@ -230,6 +230,9 @@ class EncoderStream {
   StreamConfig& Config() { return cfg_; }
   const std::vector<qrtDecMb>& Records() const { return mbs_; }
   const std::vector<int8_t>& Kinds() const { return kinds_; }
+  // Records and kind map of reference i (0: the newest), for rules that read them.
+  std::vector<qrtDecMb>& RefRecords(size_t i) { return dpb_[i].mbs; }
+  std::vector<int8_t>& RefKinds(size_t i) { return dpb_[i].kinds; }
 
   bool ok = false;
   std::vector<uint8_t> recon;  // every picture's reconstruction, I420 packed

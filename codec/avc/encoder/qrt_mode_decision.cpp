@@ -1024,7 +1024,7 @@ qrtStatus qrtCModeDecision::DecideP(bool early_skip) {
   part_ref0_ = false;
   // Static background: the co-located samples of reference 0, no residual.
   if (params_.static_skip && c.change_map && c.change_map[c.mb_addr] &&
-      (c.pic_type == 4 && !params_.type4_is_ref ? true : StaticQpRule())) {
+      (c.pic_type == 4 && !params_.type4_is_ref ? true : ColocatedQpAllows(qp_, true))) {
     CommitStaticBackground();
     if (c.pic_type != 4) KeepReferenceAsSource();
     return 0;
@@ -1040,10 +1040,10 @@ qrtStatus qrtCModeDecision::DecideP(bool early_skip) {
   if (col_kind == kMbPSkip || col_kind == kQrtMbStaticBackground) try_skip = true;
   int skip_cost = INT_MAX;
   const bool skip_ok = try_skip && CheckSkip(&skip_cost);
-  // A skip of zero cost leaves intra nothing to win.
-  const bool early =
-      early_skip || ((avail_ & kAvailLeft) && (avail_ & kAvailTop) && skip_cost == 0);
-  if (skip_ok && level <= 3 && early) {
+  // A skip of zero cost leaves intra nothing to win at the fast levels, which keep a possible
+  // skip over inter anyway.
+  const bool zero_cost = (avail_ & kAvailLeft) && (avail_ & kAvailTop) && skip_cost == 0;
+  if (skip_ok && (early_skip || (level <= 3 && zero_cost))) {
     CommitSkip(skip_cost);
     return 0;
   }
@@ -1209,7 +1209,7 @@ qrtStatus qrtCModeDecision::DecideStaticBackground(bool* done) {
   if (qrtFailed(s)) return s;
   part_ref0_ = false;
   const bool refresh = ctx_->pic_type == 4 && !params_.type4_is_ref;
-  if (!refresh && !StaticQpRule()) return 0;
+  if (!refresh && !ColocatedQpAllows(qp_, true)) return 0;
   CommitStaticBackground();
   *done = true;
   return 0;
@@ -1311,13 +1311,14 @@ void qrtCModeDecision::KeepReferenceAsSource() {
                                cs, 8, 8);
 }
 
-bool qrtCModeDecision::StaticQpRule() const {
+bool qrtCModeDecision::ColocatedQpAllows(int qp, bool text_block_passes) const {
   const qrtEncMbContext& c = *ctx_;
   const qrtEncRefPic& ref0 = c.refs[0];
   if (!ref0.mbs) return true;
   const qrtDecMb& col = ref0.mbs[c.mb_addr];
-  if (qrtIsIntra(col.kind)) return qp_ >= col.map_qp;
-  return !(col.map_qp - qp_ >= 3 && col.map_qp > 18);
+  if (col.kind == kMbText) return text_block_passes;
+  if (qrtIsIntra(col.kind)) return qp >= col.map_qp;
+  return !(col.map_qp - qp >= 3 && col.map_qp > 18);
 }
 
 qrtStatus qrtCModeDecision::DecideForced(int slice_type_index) {

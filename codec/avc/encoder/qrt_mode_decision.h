@@ -119,9 +119,14 @@ class qrtCModeDecision {
   // Intra NxN without the 16x16 candidate (text-like macroblocks of fast I decisions).
   void DecideIntraNxN();
   // P slices of screen content, in place of Decide: as Decide, but with early_skip a possible
-  // skip is committed before intra is tried (the fast levels do that anyway for a skip of zero
-  // cost with left and top neighbours).
+  // skip is committed at once, before intra or any search is tried (the fast levels do that
+  // anyway for a skip of zero cost with left and top neighbours).
   qrtStatus DecideScreenP(bool early_skip);
+  // Whether the co-located macroblock of reference 0 lets a macroblock at qp take its samples
+  // without residual, by its stored kind and QP map entry: an intra one (kinds 8-11) must not
+  // have been coded coarser than qp, any other kind not 3 or more above qp unless at most 18.
+  // A text block has no QP of its own: text_block_passes answers for it. True without records.
+  bool ColocatedQpAllows(int qp, bool text_block_passes) const;
   // After an inter decision: the cost of the best intra 16x16 prediction, which takes the
   // prediction buffer (KeepInter rebuilds the inter one where inter stays).
   int Intra16x16Cost();
@@ -168,7 +173,6 @@ class qrtCModeDecision {
   void MvPred(int bx, int by, int bw, int bh, int ref, int16_t mvp[2]) const;
   void SkipMv(int16_t mv[2]) const;
   void DeriveSkipMv(int16_t mv[2]) const;
-  bool StaticQpRule() const;
   void CommitStaticBackground();
   // The 16x16 search's candidates from the reference's own vectors: its macroblocks right of
   // and below this one (the first block's vector, in integer samples); returns their count.
@@ -182,8 +186,8 @@ class qrtCModeDecision {
   // Activities of the four 8x8 quadrants (top-left, top-right, bottom-left, bottom-right).
   void QuadrantActivity(uint32_t q[4]) const;
   qrtStatus DecideI();
-  // early_skip: levels 2 and 3 commit a possible skip before trying intra (they always do
-  // where it costs nothing).
+  // early_skip: a possible skip is committed before intra or any search is tried, at any level
+  // (levels 2 and 3 always do where it costs nothing).
   qrtStatus DecideP(bool early_skip = false);
   // The co-located macroblock's kind in reference 0 (its kind map's where it has one), -1
   // without records.

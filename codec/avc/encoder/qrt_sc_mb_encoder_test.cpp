@@ -551,6 +551,63 @@ TEST(ScModeDecision, RegionMacroblockCases) {
   }
 }
 
+// Among unchanged neighbours a possible skip is taken before intra is tried, by what reference
+// 0 recorded at the macroblock: where it was coded coarser (or was a text block), intra gets its
+// chance to refine it. The watched macroblock of the reference has faint dots that the flat P
+// source lost: a skip is possible and keeps them, intra predicts the flat block at a fraction of
+// the skip's cost.
+TEST(ScModeDecision, EarlySkipFollowsTheColocatedQp) {
+  constexpr int kW = 64, kH = 48, kN = (kW / 16) * (kH / 16), kMb = 5;
+  constexpr size_t kFrame = kW * kH * 3 / 2;
+  std::vector<uint8_t> flat(kFrame, 128), dots = flat;
+  for (int y = 16; y < 32; y += 4)
+    for (int x = 16; x < 32; x += 4) dots[static_cast<size_t>(y * kW + x)] = 132;
+  struct Case {
+    int col_kind, col_qp, qp;
+    bool early;
+  };
+  const Case cases[] = {
+      {kMbI16x16, 30, 30, true},  // intra at the macroblock QP
+      {kMbI4x4, 31, 30, false},   // intra coarser
+      {kMbI8x8, 29, 30, true},    // intra finer
+      {kMbText, 0, 30, false},    // a text block
+      {kMbP16x16, 32, 30, true},  // QP + 2
+      {kMbPSkip, 33, 30, false},  // QP + 3
+      {kMbP8x8, 18, 15, true},    // QP + 3, but at most 18
+      {kMbP16x8, 19, 15, false},  // QP + 4 and above 18
+  };
+  for (const int level : {3, 4}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", co-located kind " +
+                   std::to_string(k.col_kind) + " at QP " + std::to_string(k.col_qp) + ", QP " +
+                   std::to_string(k.qp));
+      test::StreamConfig cfg = ScreenConfig(false, level);
+      cfg.width = kW;
+      cfg.height = kH;
+      cfg.params.text_mode = 1;
+      cfg.text_field = 0;
+      cfg.region_class.assign(kN, 1);
+      cfg.region_class[kMb] = 0;
+      test::EncoderStream s(cfg);
+      ASSERT_TRUE(s.ok);
+      ASSERT_EQ(s.Encode(dots.data(), 2), 0);
+      qrtDecMb& col = s.RefRecords(0)[kMb];
+      col.kind = static_cast<int8_t>(k.col_kind);
+      col.map_qp = static_cast<int8_t>(k.col_qp);
+      s.RefKinds(0)[kMb] = static_cast<int8_t>(k.col_kind);
+      ASSERT_EQ(s.Encode(flat.data(), k.qp), 0);
+      const int kind = s.Records()[kMb].kind;
+      if (k.early) {
+        EXPECT_EQ(kind, static_cast<int>(kMbPSkip));
+      } else {
+        EXPECT_TRUE(qrtIsIntra(kind)) << kind;
+      }
+      int text = 0;
+      EXPECT_TRUE(ScreenDecode(s.AnnexB(), kW, kH, &text) == s.recon);
+    }
+  }
+}
+
 // Level 3 codes no text block in P slices either: a text-like macroblock whose best prediction
 // leaves sharp differences takes intra NxN where that costs less (the camera rule asks 20 % less).
 TEST(ScModeDecision, FastTextClassesInPSlices) {

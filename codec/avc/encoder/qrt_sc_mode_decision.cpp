@@ -119,6 +119,10 @@ bool qrtCScModeDecision::NeighboursUnchanged(const qrtEncMbContext& c) {
   return r[a - 1] == 1 && r[a - w] == 1 && r[a - w + 1] == 1;
 }
 
+bool qrtCScModeDecision::CanSkipEarly(const qrtCModeDecision& md, const qrtEncMbContext& c) {
+  return NeighboursUnchanged(c) && md.ColocatedQpAllows(std::clamp(c.qp, 0, 51), false);
+}
+
 qrtStatus qrtCScModeDecision::Decide(qrtCModeDecision* md, qrtEncMbContext* c,
                                      int slice_type_index) {
   const int level = params_.complexity_level;
@@ -202,8 +206,10 @@ qrtStatus qrtCScModeDecision::Decide(qrtCModeDecision* md, qrtEncMbContext* c,
       return 0;
     }
   }
-  // Level 3: a possible skip is taken at once inside an unchanged neighbourhood.
-  const qrtStatus s = md->DecideScreenP(level == 3 && NeighboursUnchanged(*c));
+  // A possible skip is taken at once inside an unchanged neighbourhood, but not for a text-like
+  // macroblock, whose intra or text form may win.
+  const bool early = (level == 3 || level == 4) && !cls && CanSkipEarly(*md, *c);
+  const qrtStatus s = md->DecideScreenP(early);
   if (qrtFailed(s) || !cls) return s;
   const qrtMdResult& r = md->Result();
   // Text where intra coding won over prediction, or where the best prediction leaves edges;

@@ -47,6 +47,10 @@ class qrtCScModeDecision {
   bool SameAsReferenceSource(const qrtEncMbContext& c) const;
   // Left, top and top-right neighbours are available and marked unchanged (region class 1).
   static bool NeighboursUnchanged(const qrtEncMbContext& c);
+  // A possible skip may be taken before intra or a search is tried: the neighbours are
+  // unchanged, and the co-located macroblock of reference 0 was no text block and not coded so
+  // much coarser than the context's QP that copying it would keep its coarse samples.
+  static bool CanSkipEarly(const qrtCModeDecision& md, const qrtEncMbContext& c);
 
  private:
   explicit qrtCScModeDecision(uint32_t cpu) : detect_(cpu), equal_mb_(qrtEqualMbFor(cpu)) {}
