@@ -861,9 +861,10 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   if (is_ref) {
     // Later pictures read what this one coded (co-located kinds and vectors).
     if (std::vector<qrtDecMb>* keep = RecordsOf(rec_)) {
-      // The camera coders write every macroblock's record before anything reads it, so the
-      // next picture may start from the replaced records instead of a copy of these.
-      if (!screen_ && keep->size() == dec_mbs_.size())
+      // The coders write every macroblock's record before anything reads it (the screen
+      // core's attempts save and restore records within the picture), so the next picture
+      // may start from the replaced records instead of a copy of these.
+      if (keep->size() == dec_mbs_.size())
         keep->swap(dec_mbs_);
       else
         *keep = dec_mbs_;
