@@ -253,9 +253,13 @@ int qrtCEncTransQuant::CodeChroma(int plane, const uint8_t* src, int ss, const u
 
 int qrtCEncTransQuant::IsLumaSkippable(int qp, const uint8_t* src, int ss, const uint8_t* pred,
                                        int ps) {
+  const qrtQuantRow row = rows_[52 + qp];
+  // Most residuals quantise to nothing; levels of 1 at most are costed, in small pictures only.
+  const int levels = k_.ForwardQuantOr16x16(src, ss, pred, ps, row.mf, row.round);
+  if (!levels) return 1;
+  if (levels != 1 || !small_) return 0;
   alignas(32) int16_t coef[64];
   alignas(32) int16_t scan[16];
-  const qrtQuantRow row = rows_[52 + qp];
   int cost = 0;
   for (int q = 0; q < 4; ++q) {
     const int ox = (q & 1) * 8, oy = (q >> 1) * 8;
@@ -264,7 +268,6 @@ int qrtCEncTransQuant::IsLumaSkippable(int qp, const uint8_t* src, int ss, const
     if (!k_.Quant4x4x4(coef, out, row.mf, row.round)) continue;
     for (int b = 0; b < 4; ++b) {
       if (!out[b]) continue;
-      if ((out[b] & ~1) != 0 || !small_) return 0;
       k_.ZigZag4x4(scan, coef + 16 * b);
       cost += k_.CoeffCost16(scan);
       if (cost > 5) return 0;

@@ -4,6 +4,7 @@
 // reconstructs the source within the quantiser's error at every QP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -118,6 +119,51 @@ TEST_P(TransQuantTest, QuantisersAndCostsEqualPlain) {
     std::memcpy(c, a, sizeof(c));
     ASSERT_EQ(k_.Quant4x4(c, mf, off), qrtQuant4x4_c(b, mf, off));
   }
+}
+
+// The fused test of a residual: the OR of the levels the transform and quantiser would store,
+// around the 0/1 boundary (source near the prediction), at the extremes and for random rows.
+TEST_P(TransQuantTest, FusedLevelOrEqualsTransformThenQuantise) {
+  const qrtQuantTables& t = qrtGetQuantTables();
+  constexpr int kSs = 21, kPs = 35;  // odd strides
+  std::vector<uint8_t> src(kSs * 16 + 1), pred(kPs * 16 + 1);
+  int seen[3] = {};  // results 0, 1 and more
+  for (int rep = 0; rep < 2000; ++rep) {
+    const int kind = rep % 4;
+    for (auto& v : src) v = static_cast<uint8_t>(kind == 1 ? (rng_() & 1) * 255 : rng_());
+    for (auto& v : pred) v = static_cast<uint8_t>(kind == 1 ? (rng_() & 1) * 255 : rng_());
+    const uint8_t* s = src.data() + 1;  // odd addresses
+    uint8_t* p = pred.data() + 1;
+    if (kind >= 2)  // the prediction off by at most 2, or by 3 in one sample of 64
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+          const int d = kind == 2 ? static_cast<int>(rng_() % 5) - 2 : (rng_() % 64 ? 0 : 3);
+          p[y * kPs + x] = static_cast<uint8_t>(std::clamp(s[y * kSs + x] + d, 0, 255));
+        }
+    const int qp = rep % 52;
+    const uint16_t* mf = t.multiplier[qp];
+    const uint16_t* off = rep % 3 ? t.inter_offset[qp] : t.intra_offset[qp];
+    uint16_t any_mf[16], any_off[16];
+    if (rep % 7 == 0) {
+      for (int i = 0; i < 16; ++i) {
+        any_mf[i] = static_cast<uint16_t>(rng_());
+        any_off[i] = static_cast<uint16_t>(rng_() % 20000);
+      }
+      mf = any_mf;
+      off = any_off;
+    }
+    int want = 0;
+    for (int q = 0; q < 4; ++q) {
+      const int ox = (q & 1) * 8, oy = (q >> 1) * 8;
+      int16_t coef[64];
+      int out[4];
+      qrtForward8x8_c(coef, s + oy * kSs + ox, kSs, p + oy * kPs + ox, kPs);
+      want |= qrtQuant4x4x4_c(coef, out, mf, off);
+    }
+    ASSERT_EQ(k_.ForwardQuantOr16x16(s, kSs, p, kPs, mf, off), want) << "rep " << rep;
+    ++seen[std::min(want, 2)];
+  }
+  for (int r = 0; r < 3; ++r) EXPECT_GT(seen[r], 50) << "result class " << r;
 }
 
 TEST_P(TransQuantTest, ReconstructionStaysWithinTheQuantiserError) {

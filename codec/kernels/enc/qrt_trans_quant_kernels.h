@@ -23,6 +23,11 @@ using qrtQuant4x4Fn = int (*)(int16_t* coef, const uint16_t* mf, const uint16_t*
 // Quant4x4 on four consecutive blocks; out[b] the block's OR; returns the OR of all four.
 using qrtQuant4x4x4Fn = int (*)(int16_t* coef, int* out, const uint16_t* mf,
                                 const uint16_t* offset);
+// Forward8x8 then Quant4x4x4 with one row on the four 8x8 quarters of a 16x16 residual, storing
+// nothing: the OR of the 256 level magnitudes (a test whether a residual quantises to nothing).
+using qrtForwardQuantOr16x16Fn = int (*)(const uint8_t* src, int src_stride, const uint8_t* pred,
+                                         int pred_stride, const uint16_t* mf,
+                                         const uint16_t* offset);
 using qrtZigZag4x4Fn = void (*)(int16_t* dst, const int16_t* src);
 // Sum of the cost of each non-zero coefficient by the zeros before it (3, 2, 2, 1, 1, 1, then 0).
 using qrtCoeffCostFn = int (*)(const int16_t* coef);
@@ -46,6 +51,7 @@ struct qrtTransQuantKernels {
   qrtDcQuantFn DcHadamard2x2Quant;  // 4 chroma DCs
   qrtForward4x4Fn Forward4x4;
   qrtQuant4x4Fn Quant4x4;
+  qrtForwardQuantOr16x16Fn ForwardQuantOr16x16;
 };
 
 void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features);
@@ -59,6 +65,8 @@ void qrtForward8x8_c(int16_t* coef, const uint8_t* src, int src_stride, const ui
                      int pred_stride);
 int qrtQuant4x4_c(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 int qrtQuant4x4x4_c(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
+int qrtForwardQuantOr16x16_c(const uint8_t* src, int src_stride, const uint8_t* pred,
+                             int pred_stride, const uint16_t* mf, const uint16_t* offset);
 void qrtZigZag4x4_c(int16_t* dst, const int16_t* src);
 int qrtCoeffCost16_c(const int16_t* coef);
 int qrtCoeffCost15_c(const int16_t* coef);
@@ -78,6 +86,8 @@ void qrtForward8x8_sse2(int16_t* coef, const uint8_t* src, int src_stride, const
                         int pred_stride);
 int qrtQuant4x4_sse2(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 int qrtQuant4x4x4_sse2(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
+int qrtForwardQuantOr16x16_sse2(const uint8_t* src, int src_stride, const uint8_t* pred,
+                                int pred_stride, const uint16_t* mf, const uint16_t* offset);
 int qrtCoeffCost16_sse2(const int16_t* coef);
 int qrtCoeffCost15_sse2(const int16_t* coef);
 int qrtRunLevel16_sse2(int* levels, int* runs, int* last, const int16_t* coef);
@@ -99,4 +109,6 @@ void qrtForward8x8_avx2(int16_t* coef, const uint8_t* src, int src_stride, const
                         int pred_stride);
 int qrtQuant4x4_avx2(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 int qrtQuant4x4x4_avx2(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
+int qrtForwardQuantOr16x16_avx2(const uint8_t* src, int src_stride, const uint8_t* pred,
+                                int pred_stride, const uint16_t* mf, const uint16_t* offset);
 }  // namespace ns_avx2

@@ -1,6 +1,6 @@
 // AVX2 forward transform and quantisation: an 8x8 residual as rows r and r + 4 side by side in
-// one register, one 4x4 block per register for the quantisers, whose result is the OR of the
-// level magnitudes, as in the plain form.
+// one register (a 16x16 one as strips of four rows), one 4x4 block per register for the
+// quantisers, whose result is the OR of the level magnitudes, as in the plain form.
 #include <immintrin.h>
 
 #include "codec/kernels/enc/qrt_trans_quant_kernels.h"
@@ -44,12 +44,10 @@ inline void Pass(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3) {
   x3 = _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12));
 }
 
-}  // namespace
-
-void qrtForward8x8_avx2(int16_t* coef, const uint8_t* src, int ss, const uint8_t* pred, int ps) {
-  // x_r: residual row r (left block in words 0-3, right block in 4-7), row r + 4 in the high lane.
-  __m256i x[4];
-  for (int r = 0; r < 4; ++r) x[r] = _mm256_sub_epi16(Rows(src, ss, r), Rows(pred, ps, r));
+// The transform of four 4x4 residual blocks, x[r] holding row r of blocks 0 and 1 (words 0-3
+// and 4-7) and of blocks 2 and 3 (high lane): c[k] gets coefficient column k (word i = row i)
+// of each block where x held its rows.
+inline void TransformRows(__m256i x[4], __m256i c[4]) {
   Pass(x[0], x[1], x[2], x[3]);  // vertical: x_i holds output row i of every column
   // Transpose each 4x4 group: L01 = columns 0 | 1 of the left block (word i = row i), and so on.
   const __m256i ab_l = _mm256_unpacklo_epi16(x[0], x[1]), ab_r = _mm256_unpackhi_epi16(x[0], x[1]);
@@ -57,9 +55,59 @@ void qrtForward8x8_avx2(int16_t* coef, const uint8_t* src, int ss, const uint8_t
   const __m256i l01 = _mm256_unpacklo_epi32(ab_l, cd_l), l23 = _mm256_unpackhi_epi32(ab_l, cd_l);
   const __m256i r01 = _mm256_unpacklo_epi32(ab_r, cd_r), r23 = _mm256_unpackhi_epi32(ab_r, cd_r);
   // Column j of the left block beside column j of the right block.
-  __m256i c0 = _mm256_unpacklo_epi64(l01, r01), c1 = _mm256_unpackhi_epi64(l01, r01);
-  __m256i c2 = _mm256_unpacklo_epi64(l23, r23), c3 = _mm256_unpackhi_epi64(l23, r23);
-  Pass(c0, c1, c2, c3);  // horizontal: c_k holds coefficient column k (word i = row i)
+  c[0] = _mm256_unpacklo_epi64(l01, r01);
+  c[1] = _mm256_unpackhi_epi64(l01, r01);
+  c[2] = _mm256_unpacklo_epi64(l23, r23);
+  c[3] = _mm256_unpackhi_epi64(l23, r23);
+  Pass(c[0], c[1], c[2], c[3]);  // horizontal
+}
+
+// An 8x8 residual: rows r and r + 4 side by side, so the bottom blocks are in the high lane.
+inline void Transform8x8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m256i c[4]) {
+  __m256i x[4];
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) x[r] = _mm256_sub_epi16(Rows(src, ss, r), Rows(pred, ps, r));
+  TransformRows(x, c);
+}
+
+// A 16x4 strip of residual: the left 8 columns in the low lane, the right 8 in the high lane.
+inline void Transform16x4(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m256i c[4]) {
+  __m256i x[4];
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) {
+    const __m256i a = _mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * ss)));
+    const __m256i b = _mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + r * ps)));
+    x[r] = _mm256_sub_epi16(a, b);
+  }
+  TransformRows(x, c);
+}
+
+// Positions 4k .. 4k + 3 of a 16-entry row in every 64-bit group (the layout of c[k]).
+inline __m256i RowColumn(const uint16_t* row, int k) {
+  int64_t v;
+  __builtin_memcpy(&v, row + 4 * k, sizeof v);
+  return _mm256_set1_epi64x(v);
+}
+
+// The OR of the levels of transformed columns c[k] quantised with multiplier and offset
+// columns mf[k], off[k] (RowColumn).
+inline __m256i LevelsOr(const __m256i c[4], const __m256i mf[4], const __m256i off[4]) {
+  __m256i any = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k)
+    any = _mm256_or_si256(
+        any, _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_abs_epi16(c[k]), off[k]), mf[k]));
+  return any;
+}
+
+}  // namespace
+
+void qrtForward8x8_avx2(int16_t* coef, const uint8_t* src, int ss, const uint8_t* pred, int ps) {
+  __m256i c[4];
+  Transform8x8(src, ss, pred, ps, c);
+  const __m256i c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
   // Column-major storage per block: columns 0-3 of the left block, then of the right block.
   const __m256i l_lo = _mm256_unpacklo_epi64(c0, c1), l_hi = _mm256_unpacklo_epi64(c2, c3);
   const __m256i r_lo = _mm256_unpackhi_epi64(c0, c1), r_hi = _mm256_unpackhi_epi64(c2, c3);
@@ -72,6 +120,25 @@ void qrtForward8x8_avx2(int16_t* coef, const uint8_t* src, int ss, const uint8_t
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48),
                       _mm256_permute2x128_si256(r_lo, r_hi, 0x31));
   _mm256_zeroupper();
+}
+
+int qrtForwardQuantOr16x16_avx2(const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                                const uint16_t* mf, const uint16_t* offset) {
+  __m256i m[4], o[4];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    m[k] = RowColumn(mf, k);
+    o[k] = RowColumn(offset, k);
+  }
+  __m256i any = _mm256_setzero_si256();
+  for (int y = 0; y < 16; y += 4) {
+    __m256i c[4];
+    Transform16x4(src + y * ss, ss, pred + y * ps, ps, c);
+    any = _mm256_or_si256(any, LevelsOr(c, m, o));
+  }
+  const int r = OrWords(any);
+  _mm256_zeroupper();
+  return r;
 }
 
 int qrtQuant4x4_avx2(int16_t* coef, const uint16_t* mf, const uint16_t* offset) {

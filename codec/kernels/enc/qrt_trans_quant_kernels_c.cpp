@@ -94,6 +94,19 @@ int qrtQuant4x4x4_c(int16_t* coef, int* out, const uint16_t* mf, const uint16_t*
   return any;
 }
 
+int qrtForwardQuantOr16x16_c(const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                             const uint16_t* mf, const uint16_t* offset) {
+  int any = 0;
+  for (int q = 0; q < 4; ++q) {
+    const int ox = (q & 1) * 8, oy = (q >> 1) * 8;
+    int16_t coef[64];
+    int out[4];
+    qrtForward8x8_c(coef, src + oy * ss + ox, ss, pred + oy * ps + ox, ps);
+    any |= qrtQuant4x4x4_c(coef, out, mf, offset);
+  }
+  return any;
+}
+
 void qrtZigZag4x4_c(int16_t* dst, const int16_t* src) {
   for (int k = 0; k < 16; ++k) dst[k] = src[kQrtZigZag4x4[k]];
 }
@@ -171,7 +184,8 @@ void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features) {
         qrtDcHadamard4x4Quant_c,
         qrtDcHadamard2x2Quant_c,
         qrtForward4x4_c,
-        qrtQuant4x4_c};
+        qrtQuant4x4_c,
+        qrtForwardQuantOr16x16_c};
   if (features & ns_util::kQrtCpuSse2) {
     k->Forward8x8 = ns_sse2::qrtForward8x8_sse2;
     k->Quant4x4x4 = ns_sse2::qrtQuant4x4x4_sse2;
@@ -183,6 +197,7 @@ void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features) {
     k->DcHadamard2x2Quant = ns_sse2::qrtDcHadamard2x2Quant_sse2;
     k->Forward4x4 = ns_sse2::qrtForward4x4_sse2;
     k->Quant4x4 = ns_sse2::qrtQuant4x4_sse2;
+    k->ForwardQuantOr16x16 = ns_sse2::qrtForwardQuantOr16x16_sse2;
   }
   if (features & ns_util::kQrtCpuSsse3) k->ZigZag4x4 = ns_ssse3::qrtZigZag4x4_ssse3;
   if (features & ns_util::kQrtCpuSse41) k->ZigZag4x4 = ns_sse41::qrtZigZag4x4_sse41;
@@ -190,6 +205,7 @@ void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features) {
     k->Forward8x8 = ns_avx2::qrtForward8x8_avx2;
     k->Quant4x4x4 = ns_avx2::qrtQuant4x4x4_avx2;
     k->Quant4x4 = ns_avx2::qrtQuant4x4_avx2;
+    k->ForwardQuantOr16x16 = ns_avx2::qrtForwardQuantOr16x16_avx2;
   }
 }
 

@@ -98,6 +98,19 @@ int qrtQuant4x4x4_sse2(int16_t* coef, int* out, const uint16_t* mf, const uint16
   return any;
 }
 
+int qrtForwardQuantOr16x16_sse2(const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                                const uint16_t* mf, const uint16_t* offset) {
+  int any = 0;
+  for (int q = 0; q < 4; ++q) {
+    const int ox = (q & 1) * 8, oy = (q >> 1) * 8;
+    alignas(16) int16_t coef[64];
+    int out[4];
+    qrtForward8x8_sse2(coef, src + oy * ss + ox, ss, pred + oy * ps + ox, ps);
+    any |= qrtQuant4x4x4_sse2(coef, out, mf, offset);
+  }
+  return any;
+}
+
 namespace {
 
 // Walks the non-zero mask: each set bit adds the cost of the zeros before it.
