@@ -137,6 +137,7 @@ void qrtCModeDecision::Start() {
   avail_ = ctx_->avail;
   skip_pred_held_ = false;
   skip_mv_known_ = false;
+  nb16_known_ = false;
   r_.kind = kMbI16x16;
   r_.map_kind = kMbI16x16;
   r_.cost = 0;
@@ -376,23 +377,21 @@ qrtStatus qrtCModeDecision::PrepareInterSearch() {
   return 0;
 }
 
-// The vector and reference of the 4x4 block at (x, y) relative to the macroblock (x -1..4,
-// y -1..3); cur_b8 is the 8x8 block of the partition being predicted. False: not available.
-namespace {
-struct Nb {
-  bool avail = false;
-  int ref = -1;
-  int mv[2] = {0, 0};
-};
-}  // namespace
-
 void qrtCModeDecision::MvPred(int bx, int by, int bw, int bh, int ref, int16_t mvp[2]) const {
+  if (bw == 4 && bh == 4)
+    PredictMv(Neighbours16x16(), bx, by, bw, bh, ref, mvp);
+  else
+    PredictMv(FetchNeighbours(bx, by, bw), bx, by, bw, bh, ref, mvp);
+}
+
+qrtCModeDecision::MvNeighbours qrtCModeDecision::FetchNeighbours(int bx, int by, int bw) const {
   // The current macroblock's partitions decided so far are in cur_ (raster 4x4) with their 8x8
   // block order; other positions come from the records of the neighbouring macroblocks.
   const qrtEncMbContext& c = *ctx_;
   const int cur_b8 = (by / 2) * 2 + bx / 2;
+  // The 4x4 block at (x, y) relative to the macroblock (x -1..4, y -1..3).
   auto get = [&](int x, int y) __attribute__((always_inline)) {
-    Nb n;
+    MvNb n;
     if (x >= 0 && x < 4 && y >= 0 && y < 4) {
       const int b8 = (y / 2) * 2 + x / 2;
       if (b8 > cur_b8 || (b8 == cur_b8 && !((sub_done_ >> (4 * y + x)) & 1))) return n;
@@ -428,10 +427,44 @@ void qrtCModeDecision::MvPred(int bx, int by, int bw, int bh, int ref, int16_t m
     n.mv[1] = m->mv[4 * ry + rx][1];
     return n;
   };
-  const Nb a = get(bx - 1, by);
-  const Nb b = get(bx, by - 1);
-  Nb cc = get(bx + bw, by - 1);
-  if (!cc.avail) cc = get(bx - 1, by - 1);
+  MvNeighbours n;
+  n.a = get(bx - 1, by);
+  n.b = get(bx, by - 1);
+  n.c = get(bx + bw, by - 1);
+  if (!n.c.avail) n.c = get(bx - 1, by - 1);
+  return n;
+}
+
+const qrtCModeDecision::MvNeighbours& qrtCModeDecision::Neighbours16x16() const {
+  if (nb16_known_) return nb16_;
+  // FetchNeighbours(0, 0, 4): blocks 3 of the left, 12 of the top and top-right, 15 of the
+  // top-left macroblock (raster 4x4 numbers).
+  const qrtEncMbContext& c = *ctx_;
+  auto from = [&](bool avail, int addr, int blk) __attribute__((always_inline)) {
+    MvNb n;
+    if (!avail) return n;
+    n.avail = true;
+    const qrtDecMb& m = c.mbs[addr];
+    if (qrtIsIntra(m.kind)) return n;
+    n.ref = m.ref_idx[(blk / 8) * 2 + (blk % 4) / 2];
+    n.mv[0] = m.mv[blk][0];
+    n.mv[1] = m.mv[blk][1];
+    return n;
+  };
+  const int top = c.mb_addr - c.width_mbs;
+  nb16_.a = from(avail_ & kAvailLeft, c.mb_addr - 1, 3);
+  nb16_.b = from(avail_ & kAvailTop, top, 12);
+  nb16_.c = (avail_ & kAvailTopRight) ? from(true, top + 1, 12)
+                                      : from(avail_ & kAvailTopLeft, top - 1, 15);
+  nb16_known_ = true;
+  return nb16_;
+}
+
+void qrtCModeDecision::PredictMv(const MvNeighbours& n, int bx, int by, int bw, int bh, int ref,
+                                 int16_t mvp[2]) {
+  const MvNb& a = n.a;
+  const MvNb& b = n.b;
+  const MvNb& cc = n.c;
   // Directional predictions of 16x8 and 8x16 partitions.
   if (bw == 4 && bh == 2) {
     if (by == 0 && b.ref == ref) {
@@ -463,9 +496,9 @@ void qrtCModeDecision::MvPred(int bx, int by, int bw, int bh, int ref, int16_t m
   }
   const int same = (a.ref == ref) + (b.ref == ref) + (cc.ref == ref);
   if (same == 1) {
-    const Nb& n = a.ref == ref ? a : b.ref == ref ? b : cc;
-    mvp[0] = static_cast<int16_t>(n.mv[0]);
-    mvp[1] = static_cast<int16_t>(n.mv[1]);
+    const MvNb& m = a.ref == ref ? a : b.ref == ref ? b : cc;
+    mvp[0] = static_cast<int16_t>(m.mv[0]);
+    mvp[1] = static_cast<int16_t>(m.mv[1]);
     return;
   }
   mvp[0] = static_cast<int16_t>(Median(a.mv[0], b.mv[0], cc.mv[0]));
@@ -483,14 +516,13 @@ void qrtCModeDecision::SkipMv(int16_t mv[2]) const {
 }
 
 void qrtCModeDecision::DeriveSkipMv(int16_t mv[2]) const {
-  const qrtEncMbContext& c = *ctx_;
   mv[0] = mv[1] = 0;
   if (!(avail_ & kAvailLeft) || !(avail_ & kAvailTop)) return;
-  const qrtDecMb& a = c.mbs[c.mb_addr - 1];
-  const qrtDecMb& b = c.mbs[c.mb_addr - c.width_mbs];
-  if (!qrtIsIntra(a.kind) && a.ref_idx[1] == 0 && a.mv[3][0] == 0 && a.mv[3][1] == 0) return;
-  if (!qrtIsIntra(b.kind) && b.ref_idx[2] == 0 && b.mv[12][0] == 0 && b.mv[12][1] == 0) return;
-  MvPred(0, 0, 4, 4, 0, mv);
+  // A left or top neighbour in reference 0 at the zero vector makes it zero.
+  const MvNeighbours& n = Neighbours16x16();
+  if (n.a.ref == 0 && n.a.mv[0] == 0 && n.a.mv[1] == 0) return;
+  if (n.b.ref == 0 && n.b.mv[0] == 0 && n.b.mv[1] == 0) return;
+  PredictMv(n, 0, 0, 4, 4, 0, mv);
 }
 
 void qrtCModeDecision::PredictInterLuma(int kind, const int16_t (*mv)[2], uint8_t* dst,
@@ -622,6 +654,7 @@ int qrtCModeDecision::SearchPartition(int kind) {
     const int refs = (kind == 3 && part_ref0_) ? 1 : nref;
     const int ri_first = search_ref_ >= 0 ? search_ref_ : 0;
     const int ri_end = search_ref_ >= 0 ? search_ref_ + 1 : refs;
+    const MvNeighbours nb = kind == 0 ? Neighbours16x16() : FetchNeighbours(pt.x, pt.y, pt.w);
     for (int ri = ri_first; ri < ri_end; ++ri) {
       const qrtEncRefPic& ref = c.refs[ri];
       const bool use_weighted = ref.weighted && ref.weighted_luma;
@@ -632,7 +665,7 @@ int qrtCModeDecision::SearchPartition(int kind) {
       // here: the slots keep what the last search left.
       qrtMeJob& job = best == 0xffffffffu ? jobs_[kind][p] : spare_job_;
       int16_t mvp[2];
-      MvPred(pt.x, pt.y, pt.w, pt.h, ri, mvp);
+      PredictMv(nb, pt.x, pt.y, pt.w, pt.h, ri, mvp);
       job.mvp_x = mvp[0];
       job.mvp_y = mvp[1];
       job.qp = qp_;

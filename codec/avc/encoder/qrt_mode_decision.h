@@ -171,6 +171,23 @@ class qrtCModeDecision {
   void PredictChromaFrom(int ref_idx, int bx, int by, int bw, int bh, const int16_t mv[2],
                          uint8_t (*dst)[64]);
   void MvPred(int bx, int by, int bw, int bh, int ref, int16_t mvp[2]) const;
+  // A vector prediction's neighbour: not available, or available with its reference (-1:
+  // intra) and vector.
+  struct MvNb {
+    bool avail = false;
+    int ref = -1;
+    int mv[2] = {0, 0};
+  };
+  // The neighbours A, B and C (D where C is not available) of a partition (x, y, w in 4x4
+  // blocks); they do not depend on the reference.
+  struct MvNeighbours {
+    MvNb a, b, c;
+  };
+  MvNeighbours FetchNeighbours(int bx, int by, int bw) const;
+  // Those of the whole macroblock, fetched once per macroblock.
+  const MvNeighbours& Neighbours16x16() const;
+  static void PredictMv(const MvNeighbours& n, int bx, int by, int bw, int bh, int ref,
+                        int16_t mvp[2]);
   void SkipMv(int16_t mv[2]) const;
   void DeriveSkipMv(int16_t mv[2]) const;
   void CommitStaticBackground();
@@ -252,6 +269,9 @@ class qrtCModeDecision {
   // The P_Skip vector of the macroblock once derived.
   mutable bool skip_mv_known_ = false;
   mutable int16_t skip_mv_[2] = {};
+  // The macroblock's vector-prediction neighbours once fetched.
+  mutable bool nb16_known_ = false;
+  mutable MvNeighbours nb16_;
 };
 
 }  // namespace ns_avc
