@@ -119,6 +119,68 @@ TEST(MbEncoder, RepeatedPictureIsSkipped) {
   }
 }
 
+// At QP 33 and above an intra neighbour lets intra win on a plain comparison with inter,
+// where it otherwise has to be 20 % cheaper; every available neighbour counts, the diagonal ones
+// too. Three macroblocks by two, noise in each; the second picture repeats the first (all
+// skips, so no co-located macroblock is intra). In the third, one neighbour of macroblock 4
+// turns flat grey and becomes intra, and macroblock 4 blends from its old noise towards a
+// pattern that vertical prediction from macroblock 1 matches. Along the blend its intra cost
+// passes from above the inter cost to below 4/5 of it: some blends in between must turn intra
+// only because of the intra neighbour.
+TEST(MbEncoder, AnyIntraNeighbourLowersTheIntraBar) {
+  constexpr int kW = 48, kH = 32, kSteps = 64;
+  struct Case {
+    const char* name;
+    int neighbour;  // macroblock address, seen from macroblock 4
+  };
+  const Case cases[] = {{"left", 3}, {"top", 1}, {"top-left", 0}, {"top-right", 2}};
+  std::vector<uint8_t> base(kW * kH * 3 / 2);
+  uint32_t r = 4242;
+  for (uint8_t& v : base) {
+    r = r * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(64 + (r >> 25));
+  }
+  // Macroblock 4's intra 4x4 is off, so intra 16x16 alone meets inter.
+  auto decide = [&](int changed, int step, int* neighbour_kind) {
+    std::vector<uint8_t> third = base;
+    auto put = [&](int mb, auto&& value) {
+      const int x0 = (mb % 3) * 16, y0 = (mb / 3) * 16;
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+          third[static_cast<size_t>((y0 + y) * kW + x0 + x)] = value(x0 + x, y0 + y);
+    };
+    if (changed >= 0) put(changed, [](int, int) { return uint8_t{128}; });
+    put(4, [&](int x, int y) {
+      const int old = base[static_cast<size_t>(y * kW + x)];
+      const int pattern = base[static_cast<size_t>(15 * kW + x)];  // macroblock 1's last row
+      return static_cast<uint8_t>((old * (kSteps - step) + pattern * step + kSteps / 2) / kSteps);
+    });
+    test::StreamConfig cfg;
+    cfg.width = kW;
+    cfg.height = kH;
+    cfg.params.intra_nxn_in_p = false;
+    test::EncoderStream s(cfg);
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.Encode(base.data(), 36), 0);
+    EXPECT_EQ(s.Encode(base.data(), 36), 0);
+    EXPECT_EQ(s.Encode(third.data(), 36), 0);
+    if (neighbour_kind) *neighbour_kind = s.Records()[static_cast<size_t>(changed)].kind;
+    return qrtIsIntra(s.Records()[4].kind);
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int only_with_neighbour = 0;
+    for (int step = 0; step <= kSteps; ++step) {
+      int kind = 0;
+      const bool with = decide(k.neighbour, step, &kind);
+      ASSERT_TRUE(qrtIsIntra(kind)) << "step " << step;
+      const bool without = decide(-1, step, nullptr);
+      if (with && !without) ++only_with_neighbour;
+    }
+    EXPECT_GT(only_with_neighbour, 0);
+  }
+}
+
 // Forced PCM: QP entry 0, every count 16; the next intra 16x16 macroblock still codes
 // mb_qp_delta against the QP before the PCM one (the slice QP).
 TEST(MbEncoder, PcmRecordsAndQp) {

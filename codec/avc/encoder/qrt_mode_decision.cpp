@@ -1042,8 +1042,13 @@ int64_t qrtCModeDecision::IntraBar(int inter) const {
   if (inter == INT_MAX) return INT64_MAX;
   const qrtEncMbContext& c = *ctx_;
   const int col_kind = ColocatedKind();
-  const bool intra_near = (avail_ & kAvailLeft && qrtIsIntra(c.mbs[c.mb_addr - 1].kind)) ||
-                          (avail_ & kAvailTop && qrtIsIntra(c.mbs[c.mb_addr - c.width_mbs].kind)) ||
+  // Any available neighbour counts: left, top, top-left and top-right.
+  auto intra_at = [&](int mask, int addr) {
+    return (avail_ & mask) && qrtIsIntra(c.mbs[addr].kind);
+  };
+  const int top = c.mb_addr - c.width_mbs;
+  const bool intra_near = intra_at(kAvailLeft, c.mb_addr - 1) || intra_at(kAvailTop, top) ||
+                          intra_at(kAvailTopLeft, top - 1) || intra_at(kAvailTopRight, top + 1) ||
                           (col_kind >= 8 && col_kind <= 12);
   const int64_t inter64 = inter;
   return qp_ < 33 || !intra_near ? (4 * inter64) / 5 : inter64;
