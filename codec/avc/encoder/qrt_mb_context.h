@@ -3,6 +3,7 @@
 // macroblock encoder and the mode decision; the per-slice coding parameters; one list-0
 // reference as the macroblock layer sees it.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/avc/decoder/dec_types.h"
@@ -88,6 +89,12 @@ struct qrtEncRefPic {
   const qrtCHalfPlanes* half = nullptr;
   int luma_log2_denom = 0, luma_weight = 1, luma_offset = 0;
   int chroma_log2_denom = 0, chroma_weight[2] = {1, 1}, chroma_offset[2] = {};
+
+  // The first sample of plane p's block co-located with macroblock (mb_x, mb_y).
+  const uint8_t* Colocated(int p, int mb_x, int mb_y) const {
+    return p ? plane[p] + static_cast<ptrdiff_t>(8 * mb_y) * chroma_stride + 8 * mb_x
+             : plane[0] + static_cast<ptrdiff_t>(16 * mb_y) * luma_stride + 16 * mb_x;
+  }
 };
 
 // The entry of a padded picture, unweighted and without records.

@@ -606,9 +606,18 @@ qrtStatus qrtCMbEncoder::EncodeSkipMb() {
   }
   SetMbQp(c.last_qp);
   RecordNz(kMbPSkip);
-  qrtCInterPolate::CopyBlock(r.pred_y, 16, work_y_, kLumaStride, 16, 16);
-  for (int p = 0; p < 2; ++p)
-    qrtCInterPolate::CopyBlock(r.pred_c[p], 8, work_c_[p], kChromaStride, 8, 8);
+  if (r.colocated) {
+    const qrtEncRefPic& ref = c.refs[0];
+    qrtCInterPolate::CopyBlock(ref.Colocated(0, c.mb_x, c.mb_y), ref.luma_stride, work_y_,
+                               kLumaStride, 16, 16);
+    for (int p = 0; p < 2; ++p)
+      qrtCInterPolate::CopyBlock(ref.Colocated(1 + p, c.mb_x, c.mb_y), ref.chroma_stride,
+                                 work_c_[p], kChromaStride, 8, 8);
+  } else {
+    qrtCInterPolate::CopyBlock(r.pred_y, 16, work_y_, kLumaStride, 16, 16);
+    for (int p = 0; p < 2; ++p)
+      qrtCInterPolate::CopyBlock(r.pred_c[p], 8, work_c_[p], kChromaStride, 8, 8);
+  }
   if (c.kind_map)
     c.kind_map[c.mb_addr] = static_cast<int8_t>(
         r.map_kind == kQrtMbStaticBackground ? kQrtMbStaticBackground : int8_t{kMbPSkip});

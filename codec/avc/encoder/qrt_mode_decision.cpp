@@ -138,6 +138,7 @@ void qrtCModeDecision::Start() {
   skip_pred_held_ = false;
   skip_mv_known_ = false;
   nb16_known_ = false;
+  r_.colocated = false;
   r_.kind = kMbI16x16;
   r_.map_kind = kMbI16x16;
   r_.cost = 0;
@@ -598,11 +599,11 @@ void qrtCModeDecision::PredictSkip() {
   const qrtEncRefPic& ref = ctx_->refs[0];
   if ((r_.skip_mv[0] | r_.skip_mv[1]) == 0 && !ref.weighted) {
     // A zero vector predicts the co-located block as it stands (still screen content).
-    const int x = 16 * ctx_->mb_x, y = 16 * ctx_->mb_y;
-    const ptrdiff_t ls = ref.luma_stride, cs = ref.chroma_stride;
-    qrtCInterPolate::CopyBlock(ref.plane[0] + y * ls + x, ls, r_.pred_y, 16, 16, 16);
+    const int x = ctx_->mb_x, y = ctx_->mb_y;
+    qrtCInterPolate::CopyBlock(ref.Colocated(0, x, y), ref.luma_stride, r_.pred_y, 16, 16, 16);
     for (int p = 0; p < 2; ++p)
-      qrtCInterPolate::CopyBlock(ref.plane[1 + p] + y / 2 * cs + x / 2, cs, r_.pred_c[p], 8, 8, 8);
+      qrtCInterPolate::CopyBlock(ref.Colocated(1 + p, x, y), ref.chroma_stride, r_.pred_c[p], 8,
+                                 8, 8);
     return;
   }
   PredictInterLuma(0, r_.mv, r_.pred_y, 16);
@@ -1223,7 +1224,14 @@ void qrtCModeDecision::QuadrantActivity(uint32_t q[4]) const {
 
 void qrtCModeDecision::CommitStaticBackground() {
   SkipMv(r_.skip_mv);
-  if (r_.skip_mv[0] == 0 && r_.skip_mv[1] == 0) {
+  if (r_.skip_mv[0] == 0 && r_.skip_mv[1] == 0 && !ctx_->refs[0].weighted) {
+    // A skip of reference 0's co-located block: the encoder copies it, nothing is predicted.
+    r_.kind = kMbPSkip;
+    r_.cost = 0;
+    std::memset(r_.mv, 0, sizeof r_.mv);
+    std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
+    r_.colocated = true;
+  } else if (r_.skip_mv[0] == 0 && r_.skip_mv[1] == 0) {
     CommitSkip(0);
   } else {
     std::memset(part_mv_[0], 0, sizeof part_mv_[0]);

@@ -79,6 +79,9 @@ struct qrtMdResult {
   int mvd_count = 0;
   int16_t skip_mv[2] = {};  // the P_Skip vector
   int cost = 0;
+  // A skip of reference 0's co-located block, whose samples the encoder copies from there:
+  // the predictions below are not filled.
+  bool colocated = false;
   // Predictions (sample (0, 0) of the macroblock).
   alignas(32) uint8_t pred_y[16 * 16];
   alignas(32) uint8_t pred_c[2][8 * 8];
