@@ -278,22 +278,22 @@ int qrtCEncTransQuant::IsLumaSkippable(int qp, const uint8_t* src, int ss, const
 
 int qrtCEncTransQuant::IsChromaSkippable(int chroma_qp, const uint8_t* src, int ss,
                                          const uint8_t* pred, int ps) {
-  alignas(32) int16_t coef[64];
-  alignas(32) int16_t scan[16];
-  alignas(32) int16_t dc[4];
-  k_.Forward8x8(coef, src, ss, pred, ps);
-  static constexpr int kDcOfBlock[4] = {0, 2, 1, 3};
-  for (int b = 0; b < 4; ++b) {
-    dc[kDcOfBlock[b]] = coef[16 * b];
-    coef[16 * b] = 0;
-  }
+  const qrtQuantRow row = rows_[52 + chroma_qp];
+  int16_t block_dc[4];
+  const int levels = k_.ForwardQuantOrAc8x8(src, ss, pred, ps, row.mf, row.round, block_dc);
+  // The DC transform takes the blocks column by column.
+  alignas(32) int16_t dc[4] = {block_dc[0], block_dc[2], block_dc[1], block_dc[3]};
   const qrtQuantRow flat = FlatRow(52 + chroma_qp);
   if (k_.DcHadamard2x2Quant(dc, flat.mf[0] >> 1, 2 * flat.round[0])) return 0;
-  const qrtQuantRow row = rows_[52 + chroma_qp];
+  // AC levels of 1 at most are costed, in small pictures only.
+  if (!levels) return 1;
+  if (levels != 1 || !small_) return 0;
+  alignas(32) int16_t coef[64];
+  alignas(32) int16_t scan[16];
+  k_.Forward8x8(coef, src, ss, pred, ps);
+  for (int b = 0; b < 4; ++b) coef[16 * b] = 0;
   int out[4];
-  const int any = k_.Quant4x4x4(coef, out, row.mf, row.round);
-  if (!any) return 1;
-  if ((any & ~1) != 0 || !small_) return 0;
+  k_.Quant4x4x4(coef, out, row.mf, row.round);
   int cost = 0;
   for (int b = 0; b < 4 && cost < 7; ++b) {
     if (!out[b]) continue;

@@ -121,13 +121,14 @@ TEST_P(TransQuantTest, QuantisersAndCostsEqualPlain) {
   }
 }
 
-// The fused test of a residual: the OR of the levels the transform and quantiser would store,
-// around the 0/1 boundary (source near the prediction), at the extremes and for random rows.
+// The fused tests of a residual (16x16, and 8x8 AC with the DCs): the OR of the levels the
+// transform and quantiser would store, around the 0/1 boundary (source near the prediction), at
+// the extremes and for random rows.
 TEST_P(TransQuantTest, FusedLevelOrEqualsTransformThenQuantise) {
   const qrtQuantTables& t = qrtGetQuantTables();
   constexpr int kSs = 21, kPs = 35;  // odd strides
   std::vector<uint8_t> src(kSs * 16 + 1), pred(kPs * 16 + 1);
-  int seen[3] = {};  // results 0, 1 and more
+  int seen[3] = {}, seen_ac[3] = {};  // results 0, 1 and more
   for (int rep = 0; rep < 2000; ++rep) {
     const int kind = rep % 4;
     for (auto& v : src) v = static_cast<uint8_t>(kind == 1 ? (rng_() & 1) * 255 : rng_());
@@ -154,16 +155,31 @@ TEST_P(TransQuantTest, FusedLevelOrEqualsTransformThenQuantise) {
     }
     int want = 0;
     for (int q = 0; q < 4; ++q) {
-      const int ox = (q & 1) * 8, oy = (q >> 1) * 8;
+      const uint8_t* sq = s + (q >> 1) * 8 * kSs + (q & 1) * 8;
+      const uint8_t* pq = p + (q >> 1) * 8 * kPs + (q & 1) * 8;
       int16_t coef[64];
       int out[4];
-      qrtForward8x8_c(coef, s + oy * kSs + ox, kSs, p + oy * kPs + ox, kPs);
+      qrtForward8x8_c(coef, sq, kSs, pq, kPs);
+      int16_t want_dc[4];
+      for (int b = 0; b < 4; ++b) want_dc[b] = coef[16 * b];
+      int16_t ac[64];
+      std::memcpy(ac, coef, sizeof ac);
+      for (int b = 0; b < 4; ++b) ac[16 * b] = 0;
       want |= qrtQuant4x4x4_c(coef, out, mf, off);
+      // Each quarter as a chroma block: AC levels and the DCs.
+      const int want_ac = qrtQuant4x4x4_c(ac, out, mf, off);
+      int16_t dc[4] = {1, 1, 1, 1};
+      ASSERT_EQ(k_.ForwardQuantOrAc8x8(sq, kSs, pq, kPs, mf, off, dc), want_ac) << "rep " << rep;
+      ASSERT_EQ(std::vector<int16_t>(dc, dc + 4), std::vector<int16_t>(want_dc, want_dc + 4));
+      ++seen_ac[std::min(want_ac, 2)];
     }
     ASSERT_EQ(k_.ForwardQuantOr16x16(s, kSs, p, kPs, mf, off), want) << "rep " << rep;
     ++seen[std::min(want, 2)];
   }
-  for (int r = 0; r < 3; ++r) EXPECT_GT(seen[r], 50) << "result class " << r;
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_GT(seen[r], 50) << "result class " << r;
+    EXPECT_GT(seen_ac[r], 50) << "AC result class " << r;
+  }
 }
 
 TEST_P(TransQuantTest, ReconstructionStaysWithinTheQuantiserError) {

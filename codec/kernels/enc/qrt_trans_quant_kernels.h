@@ -28,6 +28,12 @@ using qrtQuant4x4x4Fn = int (*)(int16_t* coef, int* out, const uint16_t* mf,
 using qrtForwardQuantOr16x16Fn = int (*)(const uint8_t* src, int src_stride, const uint8_t* pred,
                                          int pred_stride, const uint16_t* mf,
                                          const uint16_t* offset);
+// Forward8x8 then Quant4x4x4 of the AC coefficients only (each block's DC taken as 0, as chroma
+// blocks quantise them), storing nothing but the four DCs (dc[b] of block b, raster order):
+// the OR of the AC level magnitudes.
+using qrtForwardQuantOrAc8x8Fn = int (*)(const uint8_t* src, int src_stride, const uint8_t* pred,
+                                         int pred_stride, const uint16_t* mf,
+                                         const uint16_t* offset, int16_t* dc);
 using qrtZigZag4x4Fn = void (*)(int16_t* dst, const int16_t* src);
 // Sum of the cost of each non-zero coefficient by the zeros before it (3, 2, 2, 1, 1, 1, then 0).
 using qrtCoeffCostFn = int (*)(const int16_t* coef);
@@ -52,6 +58,7 @@ struct qrtTransQuantKernels {
   qrtForward4x4Fn Forward4x4;
   qrtQuant4x4Fn Quant4x4;
   qrtForwardQuantOr16x16Fn ForwardQuantOr16x16;
+  qrtForwardQuantOrAc8x8Fn ForwardQuantOrAc8x8;
 };
 
 void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features);
@@ -67,6 +74,9 @@ int qrtQuant4x4_c(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 int qrtQuant4x4x4_c(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
 int qrtForwardQuantOr16x16_c(const uint8_t* src, int src_stride, const uint8_t* pred,
                              int pred_stride, const uint16_t* mf, const uint16_t* offset);
+int qrtForwardQuantOrAc8x8_c(const uint8_t* src, int src_stride, const uint8_t* pred,
+                             int pred_stride, const uint16_t* mf, const uint16_t* offset,
+                             int16_t* dc);
 void qrtZigZag4x4_c(int16_t* dst, const int16_t* src);
 int qrtCoeffCost16_c(const int16_t* coef);
 int qrtCoeffCost15_c(const int16_t* coef);
@@ -88,6 +98,9 @@ int qrtQuant4x4_sse2(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 int qrtQuant4x4x4_sse2(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
 int qrtForwardQuantOr16x16_sse2(const uint8_t* src, int src_stride, const uint8_t* pred,
                                 int pred_stride, const uint16_t* mf, const uint16_t* offset);
+int qrtForwardQuantOrAc8x8_sse2(const uint8_t* src, int src_stride, const uint8_t* pred,
+                                int pred_stride, const uint16_t* mf, const uint16_t* offset,
+                                int16_t* dc);
 int qrtCoeffCost16_sse2(const int16_t* coef);
 int qrtCoeffCost15_sse2(const int16_t* coef);
 int qrtRunLevel16_sse2(int* levels, int* runs, int* last, const int16_t* coef);
@@ -111,4 +124,7 @@ int qrtQuant4x4_avx2(int16_t* coef, const uint16_t* mf, const uint16_t* offset);
 int qrtQuant4x4x4_avx2(int16_t* coef, int* out, const uint16_t* mf, const uint16_t* offset);
 int qrtForwardQuantOr16x16_avx2(const uint8_t* src, int src_stride, const uint8_t* pred,
                                 int pred_stride, const uint16_t* mf, const uint16_t* offset);
+int qrtForwardQuantOrAc8x8_avx2(const uint8_t* src, int src_stride, const uint8_t* pred,
+                                int pred_stride, const uint16_t* mf, const uint16_t* offset,
+                                int16_t* dc);
 }  // namespace ns_avx2

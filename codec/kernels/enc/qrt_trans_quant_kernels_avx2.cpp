@@ -141,6 +141,27 @@ int qrtForwardQuantOr16x16_avx2(const uint8_t* src, int ss, const uint8_t* pred,
   return r;
 }
 
+int qrtForwardQuantOrAc8x8_avx2(const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                                const uint16_t* mf, const uint16_t* offset, int16_t* dc) {
+  __m256i c[4], m[4], o[4];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    m[k] = RowColumn(mf, k);
+    o[k] = RowColumn(offset, k);
+  }
+  Transform8x8(src, ss, pred, ps, c);
+  // The DCs are words 0 and 4 of each lane of column 0.
+  const __m128i top = _mm256_castsi256_si128(c[0]), bottom = _mm256_extracti128_si256(c[0], 1);
+  dc[0] = static_cast<int16_t>(_mm_extract_epi16(top, 0));
+  dc[1] = static_cast<int16_t>(_mm_extract_epi16(top, 4));
+  dc[2] = static_cast<int16_t>(_mm_extract_epi16(bottom, 0));
+  dc[3] = static_cast<int16_t>(_mm_extract_epi16(bottom, 4));
+  c[0] = _mm256_blend_epi16(c[0], _mm256_setzero_si256(), 0x11);
+  const int r = OrWords(LevelsOr(c, m, o));
+  _mm256_zeroupper();
+  return r;
+}
+
 int qrtQuant4x4_avx2(int16_t* coef, const uint16_t* mf, const uint16_t* offset) {
   const int r = OrWords(QuantBlock(coef, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mf)),
                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset))));

@@ -107,6 +107,18 @@ int qrtForwardQuantOr16x16_c(const uint8_t* src, int ss, const uint8_t* pred, in
   return any;
 }
 
+int qrtForwardQuantOrAc8x8_c(const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                             const uint16_t* mf, const uint16_t* offset, int16_t* dc) {
+  int16_t coef[64];
+  int out[4];
+  qrtForward8x8_c(coef, src, ss, pred, ps);
+  for (int b = 0; b < 4; ++b) {
+    dc[b] = coef[16 * b];
+    coef[16 * b] = 0;
+  }
+  return qrtQuant4x4x4_c(coef, out, mf, offset);
+}
+
 void qrtZigZag4x4_c(int16_t* dst, const int16_t* src) {
   for (int k = 0; k < 16; ++k) dst[k] = src[kQrtZigZag4x4[k]];
 }
@@ -185,7 +197,8 @@ void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features) {
         qrtDcHadamard2x2Quant_c,
         qrtForward4x4_c,
         qrtQuant4x4_c,
-        qrtForwardQuantOr16x16_c};
+        qrtForwardQuantOr16x16_c,
+        qrtForwardQuantOrAc8x8_c};
   if (features & ns_util::kQrtCpuSse2) {
     k->Forward8x8 = ns_sse2::qrtForward8x8_sse2;
     k->Quant4x4x4 = ns_sse2::qrtQuant4x4x4_sse2;
@@ -198,6 +211,7 @@ void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features) {
     k->Forward4x4 = ns_sse2::qrtForward4x4_sse2;
     k->Quant4x4 = ns_sse2::qrtQuant4x4_sse2;
     k->ForwardQuantOr16x16 = ns_sse2::qrtForwardQuantOr16x16_sse2;
+    k->ForwardQuantOrAc8x8 = ns_sse2::qrtForwardQuantOrAc8x8_sse2;
   }
   if (features & ns_util::kQrtCpuSsse3) k->ZigZag4x4 = ns_ssse3::qrtZigZag4x4_ssse3;
   if (features & ns_util::kQrtCpuSse41) k->ZigZag4x4 = ns_sse41::qrtZigZag4x4_sse41;
@@ -206,6 +220,7 @@ void qrtInitTransQuantKernels(qrtTransQuantKernels* k, uint32_t features) {
     k->Quant4x4x4 = ns_avx2::qrtQuant4x4x4_avx2;
     k->Quant4x4 = ns_avx2::qrtQuant4x4_avx2;
     k->ForwardQuantOr16x16 = ns_avx2::qrtForwardQuantOr16x16_avx2;
+    k->ForwardQuantOrAc8x8 = ns_avx2::qrtForwardQuantOrAc8x8_avx2;
   }
 }
 

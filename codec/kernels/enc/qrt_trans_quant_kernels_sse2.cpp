@@ -111,6 +111,18 @@ int qrtForwardQuantOr16x16_sse2(const uint8_t* src, int ss, const uint8_t* pred,
   return any;
 }
 
+int qrtForwardQuantOrAc8x8_sse2(const uint8_t* src, int ss, const uint8_t* pred, int ps,
+                                const uint16_t* mf, const uint16_t* offset, int16_t* dc) {
+  alignas(16) int16_t coef[64];
+  int out[4];
+  qrtForward8x8_sse2(coef, src, ss, pred, ps);
+  for (int b = 0; b < 4; ++b) {
+    dc[b] = coef[16 * b];
+    coef[16 * b] = 0;
+  }
+  return qrtQuant4x4x4_sse2(coef, out, mf, offset);
+}
+
 namespace {
 
 // Walks the non-zero mask: each set bit adds the cost of the zeros before it.
