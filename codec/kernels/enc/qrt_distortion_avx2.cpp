@@ -3,6 +3,8 @@
 // 4x4 SATD searches of three and four modes (all candidates of a group in one unit).
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "codec/kernels/enc/qrt_distortion.h"
 #include "codec/kernels/enc/qrt_intra4x4_simd.h"
 #include "codec/kernels/enc/qrt_intra_search_impl.h"
@@ -151,6 +153,19 @@ inline void Satd4Quad(const ns_avc::intra4x4::Src4& s, const uint8_t* a, const u
   _mm256_zeroupper();
 }
 
+// The index of the first smallest of nine totals (Pick's choice): the minimum of all nine, then
+// the first of the eight in a register that equals it, else the ninth.
+inline int FirstSmallest9(const int* total) {
+  const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(total));
+  __m256i m = _mm256_min_epi32(t, _mm256_shuffle_epi32(t, 0x4e));
+  m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0xb1));
+  m = _mm256_min_epi32(m, _mm256_permute2x128_si256(m, m, 1));
+  const int least = std::min(_mm256_cvtsi256_si32(m), total[8]);
+  const int equal = _mm256_movemask_ps(
+      _mm256_castsi256_ps(_mm256_cmpeq_epi32(t, _mm256_set1_epi32(least))));
+  return equal ? __builtin_ctz(static_cast<unsigned>(equal)) : 8;
+}
+
 }  // namespace
 
 uint32_t qrtIntra4x4DdrVrHdSatd_avx2(uint8_t* pred, int, const uint8_t* src, int ss,
@@ -191,7 +206,7 @@ uint32_t qrtIntra4x4AllSatd_avx2(uint8_t* pred, const uint8_t* src, int ss, cons
   Satd4Quad(s, p[0], p[1], p[2], p[3], total);
   Satd4Quad(s, p[4], p[5], p[6], p[7], total + 4);
   Satd4Quad(s, p[8], p[8], p[8], p[8], total + 8);
-  return ns_avc::intra_search::Pick(pred, p, total, kModes, 9);
+  return ns_avc::intra_search::Take(pred, p, total, kModes, FirstSmallest9(total));
 }
 
 int qrtSad16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) {

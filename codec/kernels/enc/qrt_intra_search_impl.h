@@ -16,14 +16,20 @@ namespace {
 // Dc4 (dst, stride, left, ls, top), H4 (dst, stride, left, ls), V4 (dst, stride, top),
 // Hu (dst, stride, left, ls); V16, H16, Dc16; VC, HC, DcC (chroma 8x8); Cost4, Cost8, Cost16.
 
+// Candidate `best` of a group: its prediction, and its total and mode packed.
+inline uint32_t Take(uint8_t* pred, const uint8_t (*p)[16], const int* total, const int* modes,
+                     int best) {
+  std::memcpy(pred, p[best], 16);
+  return (static_cast<uint32_t>(total[best]) << 16) | static_cast<uint32_t>(modes[best]);
+}
+
 // The first mode of the group with the smallest total wins.
 inline uint32_t Pick(uint8_t* pred, const uint8_t (*p)[16], const int* total, const int* modes,
                      int n) {
   int best = 0;
   for (int i = 1; i < n; ++i)
     if (total[i] < total[best]) best = i;
-  std::memcpy(pred, p[best], 16);
-  return (static_cast<uint32_t>(total[best]) << 16) | static_cast<uint32_t>(modes[best]);
+  return Take(pred, p, total, modes, best);
 }
 
 template <class K, bool kSatd>
