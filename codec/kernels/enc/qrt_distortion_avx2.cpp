@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 
 #include "codec/kernels/enc/qrt_distortion.h"
 #include "codec/kernels/enc/qrt_intra4x4_simd.h"
@@ -199,9 +200,19 @@ uint32_t qrtIntra4x4AllSatd_avx2(uint8_t* pred, const uint8_t* src, int ss, cons
   ns_avc::intra4x4::PredictDcHVHu(p, left, ls, top);
   ns_avc::intra4x4::PredictDdlVl(p + 4, top, flags);
   ns_avc::intra4x4::PredictDdrVrHd(p + 6, left, ls, top, top - 1);
-  static const int kModes[9] = {2, 1, 0, 8, 3, 7, 4, 5, 6};
-  int total[12] = {};
-  for (int i = 0; i < 9; ++i) total[i] = kModes[i] == pred_mode ? lambda : 4 * lambda;
+  static constexpr int kModes[9] = {2, 1, 0, 8, 3, 7, 4, 5, 6};
+  static constexpr std::array<int8_t, 9> kPositionOfMode = [] {
+    std::array<int8_t, 9> at{};
+    for (int i = 0; i < 9; ++i) at[kModes[i]] = static_cast<int8_t>(i);
+    return at;
+  }();
+  // Rates: 4 lambda, lambda for the predicted mode; the last three entries take the unused
+  // results of the ninth mode's unit.
+  alignas(32) int total[12];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(total), _mm256_set1_epi32(4 * lambda));
+  total[8] = 4 * lambda;
+  total[9] = total[10] = total[11] = 0;
+  if (pred_mode >= 0 && pred_mode < 9) total[kPositionOfMode[pred_mode]] = lambda;
   const ns_avc::intra4x4::Src4 s = ns_avc::intra4x4::LoadSrc4(src, ss);
   Satd4Quad(s, p[0], p[1], p[2], p[3], total);
   Satd4Quad(s, p[4], p[5], p[6], p[7], total + 4);
