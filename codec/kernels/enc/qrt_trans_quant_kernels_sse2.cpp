@@ -53,14 +53,12 @@ inline void Transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 void qrtForward4x4_sse2(int16_t* coef, const uint8_t* src, int ss, const uint8_t* pred, int ps) {
   __m128i r01, r23;
   Diffs(src, ss, pred, ps, &r01, &r23);
-  // Columns of d as vectors: transpose rows first.
+  // Rows of d as vectors (lane j = column j). The transform is Cf x d x Cf^T, exact in 16 bits
+  // in either order: columns first leaves the result's columns as vectors, which is the storage.
   __m128i a = r01, b = _mm_srli_si128(r01, 8), c = r23, d = _mm_srli_si128(r23, 8);
-  Transpose(a, b, c, d);  // a..d: columns 0..3 (lane i = row i)
-  Pass(a, b, c, d);       // the row transform: a..d are its outputs 0..3, lane i = row i
-  Transpose(a, b, c, d);  // a..d: rows 0..3 of t, lane j = column j
-  Pass(a, b, c, d);       // the column transform: a..d are output rows 0..3, lane j = column j
-  // Column-major storage: coef[4 x column + row] = transpose of the row vectors.
-  Transpose(a, b, c, d);
+  Pass(a, b, c, d);       // down the columns: a..d rows 0..3 of Cf x d (lane j = column j)
+  Transpose(a, b, c, d);  // a..d: its columns 0..3 (lane i = row i)
+  Pass(a, b, c, d);       // along the rows: a..d columns 0..3 of the result (lane i = row i)
   _mm_storeu_si128(reinterpret_cast<__m128i*>(coef), _mm_unpacklo_epi64(a, b));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8), _mm_unpacklo_epi64(c, d));
 }
