@@ -22,7 +22,8 @@
 // Our line ends with a hash of our coded bytes, so speed work can show the stream is unchanged.
 // Usage: bench_h264_encode_rate [screen] [seconds per clip, default 60, screen 30]
 // [own|curve|split] ("own": our encoder alone, for profiling; "curve": screen rate and Y-PSNR per
-// second; "split": camera rate control against fixed QP, ours and the matched x264's, see Split)
+// second; "split": camera rate control against fixed QP, ours and the matched x264's, with a
+// per-QP macroblock breakdown of both, see Split)
 #include <cstdint>
 // x264.h needs the fixed-width types first.
 #include <x264.h>
@@ -31,12 +32,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "bench/h264_encode/x264_peer.h"
+#include "codec/avc/decoder/dec_collector.h"
+#include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/entry/qrt_codec.h"
 
 namespace {
@@ -101,12 +106,15 @@ double LumaSsd(const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h)
   return s;
 }
 
+class MbMix;
+
 struct Run {
   std::vector<int64_t> bits;  // per input, 0 when dropped
   std::vector<double> ssds;   // luma SSD per input
   double ssd = 0, cpu = 0;
   uint64_t hash = 1469598103934665603ull;  // FNV-1a over the coded bytes
   int64_t coded = 0;
+  MbMix* mix = nullptr;  // when set, every coded picture is decoded into it
   double Rate() const {
     int64_t s = 0;
     for (int64_t b : bits) s += b;
@@ -139,6 +147,73 @@ struct Run {
     }
     return peak / target;
   }
+};
+
+// What our decoder's macroblock records say of a stream's P pictures, fed one picture at a
+// time: the share of macroblocks and of bits per kind (skip, P 16x16, P partitions, intra
+// 16x16, intra 4x4), and how many inter macroblocks code luma, chroma DC and chroma AC.
+class MbMix {
+ public:
+  MbMix() : dec_(ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures())) {
+    if (dec_) dec_->EnableMbBits(true);
+  }
+  void Add(const uint8_t* data, size_t length) {
+    using namespace ns_avc;
+    qrtDecodedFrame f{};
+    bool got = false;
+    if (!dec_ || qrtFailed(dec_->DecodeAccessUnit(data, length, &f, &got)) || !got) return;
+    const auto* recs =
+        reinterpret_cast<const qrtMbRecord*>(dec_->Collector()->Record()->mb_records);
+    if (!recs) return;
+    const int n = ((f.width + 15) / 16) * ((f.height + 15) / 16);
+    int64_t mbs[5] = {}, bits[5] = {}, inter = 0, luma = 0, dc = 0, ac = 0;
+    for (int a = 0; a < n; ++a) {
+      const qrtMbRecord& r = recs[a];
+      const int k = r.kind == kMbPSkip                       ? 0
+                    : r.kind == kMbP16x16                    ? 1
+                    : r.kind == kMbI16x16                    ? 3
+                    : r.kind == kMbI4x4 || r.kind == kMbIPcm ? 4
+                                                             : 2;
+      ++mbs[k];
+      bits[k] += r.bits;
+      if (k == 1 || k == 2) {
+        ++inter;
+        luma += r.luma_cbp != 0;
+        dc += r.chroma_cbp >= 1;
+        ac += r.chroma_cbp >= 2;
+      }
+    }
+    if (mbs[0] + mbs[1] + mbs[2] == 0) return;  // an intra picture
+    for (int k = 0; k < 5; ++k) {
+      mbs_[k] += mbs[k];
+      bits_[k] += bits[k];
+    }
+    inter_ += inter;
+    luma_ += luma;
+    dc_ += dc;
+    ac_ += ac;
+  }
+  void Print(const char* name) const {
+    int64_t mbs = 0, bits = 0;
+    for (int k = 0; k < 5; ++k) {
+      mbs += mbs_[k];
+      bits += bits_[k];
+    }
+    if (mbs == 0) return;
+    std::printf("    %-7s P pictures, %% of macroblocks / of bits:", name);
+    const char* names[5] = {"skip", "16x16", "parts", "i16", "i4"};
+    for (int k = 0; k < 5; ++k)
+      std::printf(" %s %.1f/%.1f", names[k], 100.0 * static_cast<double>(mbs_[k]) / mbs,
+                  100.0 * static_cast<double>(bits_[k]) / std::max<int64_t>(bits, 1));
+    const double in = static_cast<double>(std::max<int64_t>(inter_, 1));
+    std::printf("; inter coding luma %.0f %%, chroma DC %.0f %%, AC %.0f %%\n",
+                100.0 * static_cast<double>(luma_) / in, 100.0 * static_cast<double>(dc_) / in,
+                100.0 * static_cast<double>(ac_) / in);
+  }
+
+ private:
+  std::unique_ptr<ns_avc::qrtCDecodeCore> dec_;
+  int64_t mbs_[5] = {}, bits_[5] = {}, inter_ = 0, luma_ = 0, dc_ = 0, ac_ = 0;
 };
 
 class Own {
@@ -203,6 +278,7 @@ class Own {
     if (bytes) ++run->coded;
     for (uint32_t i = 0; i < bytes; ++i)
       run->hash = (run->hash ^ out.pLayers[0].pBytes[i]) * 1099511628211ull;
+    if (run->mix && bytes) run->mix->Add(out.pLayers[0].pBytes, bytes);
     // A dropped input shows the last picture again.
     run->ssds.push_back(LumaSsd(frame, w_, recon_.plane[0], recon_.stride[0], w_, h_));
     run->ssd += run->ssds.back();
@@ -271,6 +347,10 @@ class X264 {
     run->bits.push_back(int64_t{bytes} * 8);
     // Zero latency: the picture comes out at once.
     if (bytes > 0) ++run->coded;
+    if (run->mix && bytes > 0) {
+      // The NAL units lie one after another in one buffer.
+      run->mix->Add(nals[0].p_payload, static_cast<size_t>(bytes));
+    }
     run->ssds.push_back(
         bytes > 0 ? LumaSsd(frame, w_, out.img.plane[0], out.img.i_stride[0], w_, h_) : 0);
     run->ssd += run->ssds.back();
@@ -423,7 +503,9 @@ void CompareScreen(const std::string& command, int w, int h, int64_t pictures, c
 // Splits the equal-rate gap to the matched peer into what rate control costs each encoder: ours
 // with its rate control against ours at fixed QPs, and the matched x264 at the target (ABR)
 // against the matched x264 at constant QPs, each fixed-QP curve read (linear in log rate) at
-// the rate-controlled run's achieved rate. All runs share one pass over the clip.
+// the rate-controlled run's achieved rate. All runs share one pass over the clip. Under each
+// fixed QP, our decoder's view of both streams' P pictures (MbMix): where the macroblocks and
+// the bits go.
 void Split(int w, int h, int bitrate, const std::string& command, int64_t pictures) {
   const std::vector<int> qps = {24, 27, 30, 33, 36, 39, 42};
   Own own(w, h, bitrate, 0);
@@ -438,6 +520,11 @@ void Split(int w, int h, int bitrate, const std::string& command, int64_t pictur
   }
   Run own_run, matched_run;
   std::vector<Run> own_runs(qps.size()), x264_runs(qps.size());
+  std::vector<MbMix> own_mix(qps.size()), x264_mix(qps.size());
+  for (size_t k = 0; k < qps.size(); ++k) {
+    own_runs[k].mix = &own_mix[k];
+    x264_runs[k].mix = &x264_mix[k];
+  }
   const int64_t n = !ok ? -1
                         : ReadClip(command, static_cast<size_t>(w) * h * 3 / 2,
                                    [&](uint8_t* frame, bool changed, int64_t i) {
@@ -461,6 +548,8 @@ void Split(int w, int h, int bitrate, const std::string& command, int64_t pictur
     std::printf("  QP %2d  own %7.0f kbit/s %6.2f dB   matched %7.0f kbit/s %6.2f dB\n", qps[k],
                 own_runs[k].Rate() / 1000, own_runs[k].Psnr(w, h), x264_runs[k].Rate() / 1000,
                 x264_runs[k].Psnr(w, h));
+    own_mix[k].Print("own");
+    x264_mix[k].Print("matched");
     own_points.emplace_back(own_runs[k].Rate(), own_runs[k].Psnr(w, h));
     x264_points.emplace_back(x264_runs[k].Rate(), x264_runs[k].Psnr(w, h));
   }
