@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 
 #include "codec/kernels/enc/qrt_distortion.h"
 #include "codec/kernels/enc/qrt_intra4x4_simd.h"
@@ -154,6 +155,16 @@ inline void Satd4Quad(const ns_avc::intra4x4::Src4& s, const uint8_t* a, const u
   _mm256_zeroupper();
 }
 
+// The index of the first smallest of the first n (3 or 4) of four totals (Pick's choice).
+inline int FirstSmallest4(const int* total, int n) {
+  __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(total));
+  if (n == 3) t = _mm_insert_epi32(t, INT_MAX, 3);
+  __m128i m = _mm_min_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+  return __builtin_ctz(
+      static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(t, m)))));
+}
+
 // The index of the first smallest of nine totals (Pick's choice): the minimum of all nine, then
 // the first of the eight in a register that equals it, else the ninth.
 inline int FirstSmallest9(const int* total) {
@@ -177,7 +188,7 @@ uint32_t qrtIntra4x4DdrVrHdSatd_avx2(uint8_t* pred, int, const uint8_t* src, int
   int total[4] = {rate[0], rate[1], rate[2], 0};
   Satd4Quad(ns_avc::intra4x4::LoadSrc4(src, ss), p[0], p[1], p[2], p[2], total);
   static const int kModes[3] = {4, 5, 6};
-  return ns_avc::intra_search::Pick(pred, p, total, kModes, 3);
+  return ns_avc::intra_search::Take(pred, p, total, kModes, FirstSmallest4(total, 3));
 }
 
 uint32_t qrtIntra4x4DcHVHuSatd_avx2(uint8_t* pred, int, const uint8_t* src, int ss,
@@ -188,7 +199,7 @@ uint32_t qrtIntra4x4DcHVHuSatd_avx2(uint8_t* pred, int, const uint8_t* src, int 
   int total[4] = {rate[0], rate[1], rate[2], rate[3]};
   Satd4Quad(ns_avc::intra4x4::LoadSrc4(src, ss), p[0], p[1], p[2], p[3], total);
   static const int kModes[4] = {2, 1, 0, 8};
-  return ns_avc::intra_search::Pick(pred, p, total, kModes, 4);
+  return ns_avc::intra_search::Take(pred, p, total, kModes, FirstSmallest4(total, 4));
 }
 
 uint32_t qrtIntra4x4AllSatd_avx2(uint8_t* pred, const uint8_t* src, int ss, const uint8_t* left,
