@@ -262,8 +262,8 @@ class qrtCModeDecision {
   const qrtTrcMbRecord* hint_mb_ = nullptr;
   const qrtTrcHint* hint_ = nullptr;
   int search_ref_ = -1;
-  qrtMeJob jobs_[4][4];     // the winning search of each partition, for its refinement
-  qrtMeJob spare_job_;      // a further reference's search while a partition has a winner
+  qrtMeJob jobs_[4][4];  // the winning search of each partition, for its refinement
+  qrtMeJob spare_job_;   // a further reference's search while a partition has a winner
   alignas(32) uint8_t tmp_y_[16 * 16];
   alignas(32) uint8_t tmp_c_[2][8 * 8];
   // tmp_y_ and tmp_c_ hold the skip prediction of this vector (CheckSkip).

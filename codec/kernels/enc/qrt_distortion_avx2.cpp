@@ -173,8 +173,8 @@ inline int FirstSmallest9(const int* total) {
   m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0xb1));
   m = _mm256_min_epi32(m, _mm256_permute2x128_si256(m, m, 1));
   const int least = std::min(_mm256_cvtsi256_si32(m), total[8]);
-  const int equal = _mm256_movemask_ps(
-      _mm256_castsi256_ps(_mm256_cmpeq_epi32(t, _mm256_set1_epi32(least))));
+  const int equal =
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(t, _mm256_set1_epi32(least))));
   return equal ? __builtin_ctz(static_cast<unsigned>(equal)) : 8;
 }
 

@@ -75,10 +75,10 @@ inline void Transform16x4(const uint8_t* src, int ss, const uint8_t* pred, int p
   __m256i x[4];
 #pragma GCC unroll 4
   for (int r = 0; r < 4; ++r) {
-    const __m256i a = _mm256_cvtepu8_epi16(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * ss)));
-    const __m256i b = _mm256_cvtepu8_epi16(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + r * ps)));
+    const __m256i a =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * ss)));
+    const __m256i b =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + r * ps)));
     x[r] = _mm256_sub_epi16(a, b);
   }
   TransformRows(x, c);
