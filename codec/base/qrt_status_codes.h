@@ -146,6 +146,18 @@ inline constexpr qrtStatus kBlendOddRect = qrtStatusOf(0xffb4ffbe);
 // Work picture cannot be allocated:
 inline constexpr qrtStatus kBlendWorkAlloc = qrtStatusOf(0xff02ffef);
 
+// Contrast enhancement (filter 256).
+// Source visible width or height odd, or records that do not hold the visible rows:
+inline constexpr qrtStatus kContrastOddSize = qrtStatusOf(0xffb8ffbd);
+// A plane pointer is null:
+inline constexpr qrtStatus kContrastNullPlane = qrtStatusOf(0xffb8ffbf);
+
+// Sharpening (filter 512).
+// Records that do not hold the source's visible rows:
+inline constexpr qrtStatus kSharpenSize = qrtStatusOf(0xffa9ffbd);
+// A plane pointer is null:
+inline constexpr qrtStatus kSharpenNullPlane = qrtStatusOf(0xffa9ffbf);
+
 // Chroma upsampling (filter 2048).
 // The processor does not afford the filter (mode 0):
 inline constexpr qrtStatus kChromaUpModeZero = qrtStatusOf(0xff00ffff);

@@ -8,6 +8,7 @@
 #include "codec/base/qrt_cpu_facts.h"
 #include "codec/vpp/filters/qrt_blending.h"
 #include "codec/vpp/filters/qrt_chroma_upsample.h"
+#include "codec/vpp/filters/qrt_contrast.h"
 #include "codec/vpp/filters/qrt_dcc.h"
 #include "codec/vpp/filters/qrt_upsample.h"
 #include "codec/vpp/filters/qrt_color_space_cvt.h"
@@ -27,6 +28,10 @@ std::unique_ptr<qrtIVppAlgoBase> qrtCreateVppFilter(uint32_t id, uint32_t featur
       return qrtCBlending::Create(features);
     case qrtCChromaUpsample::kId:
       return qrtCChromaUpsample::Create(features, ns_util::qrtProcessCpuFacts());
+    case qrtCContrastEnhance::kId:
+      return qrtCContrastEnhance::Create(features);
+    case qrtCSharpen::kId:
+      return qrtCSharpen::Create(features);
     case qrtCDCC::kId:
       return qrtCDCC::Create(features, ns_util::qrtProcessCpuFacts());
     default:
