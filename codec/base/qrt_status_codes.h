@@ -134,6 +134,32 @@ inline constexpr qrtStatus kUpsampleParamNull = qrtStatusOf(0xff11ffbf);
 // SetParam type other than 0, or blur outside 1..1000 %:
 inline constexpr qrtStatus kUpsampleParam = qrtStatusOf(0xff01ffbb);
 
+// Rotation (filter 2).
+// SetParam without value:
+inline constexpr qrtStatus kRotateParamNull = qrtStatusOf(0xffafffbf);
+// SetParam type other than 0:
+inline constexpr qrtStatus kRotateParamType = qrtStatusOf(0xffa4ffbb);
+// Size, stride or luma plane not a multiple of 16, or planes that do not hold the picture:
+inline constexpr qrtStatus kRotateSize = qrtStatusOf(0xff95ffbd);
+// No quarter-turn mode (1..3) set:
+inline constexpr qrtStatus kRotateNoMode = qrtStatusOf(0xff8fffba);
+
+// Deinterlacing (filter 1024).
+// A source plane is null:
+inline constexpr qrtStatus kDeinterlaceNullSource = qrtStatusOf(0xffafffbf);
+// A target plane is null:
+inline constexpr qrtStatus kDeinterlaceNullTarget = qrtStatusOf(0xffaaffbf);
+// Source visible width or height odd:
+inline constexpr qrtStatus kDeinterlaceOddSize = qrtStatusOf(0xffa5ffbd);
+// Target visible size not the source's:
+inline constexpr qrtStatus kDeinterlaceSizeDiffers = qrtStatusOf(0xffa0ffbd);
+// Source visible area beyond the source picture or its planes:
+inline constexpr qrtStatus kDeinterlaceSourceArea = qrtStatusOf(0xff9affbd);
+// Target visible area beyond the target picture or its planes:
+inline constexpr qrtStatus kDeinterlaceTargetArea = qrtStatusOf(0xff94ffbd);
+// A format other than I420:
+inline constexpr qrtStatus kDeinterlaceFormat = qrtStatusOf(0xff81ffff);
+
 // Blending (filter 64).
 // Source format is not 2816:
 inline constexpr qrtStatus kBlendFormat = qrtStatusOf(0xffc2ffbb);

@@ -1,7 +1,8 @@
 // Preprocessing: the steps each role and configuration runs (through a recording processing
 // object), the change rectangles through rotation, scaling and centring, and real pictures
 // through the codec's processing object: centring with a filled border, down-scaling to the
-// layer size, and the unknown-filter status for a step the processing object lacks.
+// layer size, a quarter turn, and the unknown-filter status for a step the processing object
+// lacks.
 #include "codec/avc/encoder/qrt_enc_preprocess.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,27 @@ TEST(EncPreprocessTest, DownScalingKeepsAFlatPictureFlatAndMissingFiltersFail) {
   s.pp[kQrtPpDenoise] = 0;
   Pic small(320, 180);
   EXPECT_EQ(p->Run(&small.pic, &in.pic), st::kPreFinalCopy);
+}
+
+TEST(EncPreprocessTest, RotatedInputIsTurnedByTheProcessingObject) {
+  RealVpp real;
+  LayerSetup s(1280, 720, 720, 1280, 1);
+  auto p = Make(real.vpp.get(), &s);
+  Pic in(1280, 720);
+  for (size_t i = 0; i < in.buf.size(); ++i) in.buf[i] = static_cast<uint8_t>(i * 7 % 251);
+  const qrtEncRect rect{0, 0, 16, 16};
+  qrtEncChangeInfo change{&rect, 1, 1};
+  in.pic.aux = &change;
+  Pic out(720, 1280);
+  ASSERT_EQ(p->Run(&out.pic, &in.pic), 0);
+  EXPECT_EQ(Steps(*p), (std::vector<uint32_t>{1, 2}));
+  // A quarter turn clockwise: input (x, y) lands at (719 - y, x), chroma likewise at half size.
+  for (int y : {0, 1, 359, 719})
+    for (int x : {0, 5, 640, 1279}) ASSERT_EQ(out.Y(719 - y, x), in.Y(x, y)) << x << "," << y;
+  EXPECT_EQ(out.U(359, 0), in.U(0, 0));
+  EXPECT_EQ(out.U(0, 639), in.U(639, 359));
+  ASSERT_EQ(p->handed_regions().count, 1);
+  EXPECT_EQ(p->handed_regions().rects[0].x, 704);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "codec/vpp/filters/qrt_chroma_upsample.h"
 #include "codec/vpp/filters/qrt_contrast.h"
 #include "codec/vpp/filters/qrt_dcc.h"
+#include "codec/vpp/filters/qrt_deinterlace.h"
+#include "codec/vpp/filters/qrt_rotate.h"
 #include "codec/vpp/filters/qrt_upsample.h"
 #include "codec/vpp/filters/qrt_color_space_cvt.h"
 #include "codec/base/qrt_status_codes.h"
@@ -34,6 +36,10 @@ std::unique_ptr<qrtIVppAlgoBase> qrtCreateVppFilter(uint32_t id, uint32_t featur
       return qrtCSharpen::Create(features);
     case qrtCDCC::kId:
       return qrtCDCC::Create(features, ns_util::qrtProcessCpuFacts());
+    case qrtCRotate::kId:
+      return qrtCRotate::Create(features);
+    case qrtCDeinterlace::kId:
+      return qrtCDeinterlace::Create(features);
     default:
       return nullptr;
   }
