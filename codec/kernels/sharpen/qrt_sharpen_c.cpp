@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/kernels/sharpen/qrt_sharpen_kernels.h"
 
 namespace ns_vpp {
@@ -12,10 +13,7 @@ void qrtSharpenBlur_c(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t 
     const uint8_t* c = b + ss;
     uint8_t* o = dst + r * ds;
     o[0] = b[0];
-    for (int x = 1; x < w - 1; ++x)
-      o[x] = static_cast<uint8_t>((a[x - 1] + 2 * a[x] + a[x + 1] + 2 * (b[x - 1] + b[x + 1]) +
-                                   4 * b[x] + c[x - 1] + 2 * c[x] + c[x + 1]) >>
-                                  4);
+    for (int x = 1; x < w - 1; ++x) o[x] = qrtSharpenBlurSample(a, b, c, x);
     if (w > 1) o[w - 1] = b[w - 1];
   }
 }
@@ -23,15 +21,8 @@ void qrtSharpenBlur_c(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t 
 void qrtSharpenCombine_c(uint8_t* pic, ptrdiff_t ps, const uint8_t* src, ptrdiff_t ss, int w,
                          int h) {
   for (int r = 0; r < h; ++r)
-    for (int x = 0; x < w; ++x) {
-      const int o = src[r * ss + x], b = pic[r * ps + x];
-      int v = o;
-      if (o - b > kQrtSharpenDeadZone || b - o > kQrtSharpenDeadZone) {
-        v = 2 * o - b;
-        v = v < 0 ? 0 : v > 255 ? 255 : v;
-      }
-      pic[r * ps + x] = static_cast<uint8_t>(v);
-    }
+    for (int x = 0; x < w; ++x)
+      pic[r * ps + x] = qrtSharpenCombineSample(src[r * ss + x], pic[r * ps + x]);
 }
 
 void qrtContrastStretch_c(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int w,
@@ -46,14 +37,19 @@ void qrtContrastMergeHist_c(uint32_t* out, const uint32_t* in) {
   for (int i = 0; i < 256; ++i) out[i] = in[i] + in[256 + i] + in[512 + i] + in[768 + i];
 }
 
-void qrtInitSharpenKernels(qrtSharpenKernels* k, uint32_t /*features*/) {
+void qrtInitSharpenKernels(qrtSharpenKernels* k, uint32_t features) {
   k->blur = qrtSharpenBlur_c;
   k->combine = qrtSharpenCombine_c;
+  if (features & ns_util::kQrtCpuSse2) ns_sse2::qrtInitSharpenKernelsSse2(k);
+  if (features & ns_util::kQrtCpuAvx2) ns_avx2::qrtInitSharpenKernelsAvx2(k);
 }
 
-void qrtInitContrastKernels(qrtContrastKernels* k, uint32_t /*features*/) {
+void qrtInitContrastKernels(qrtContrastKernels* k, uint32_t features) {
   k->stretch = qrtContrastStretch_c;
   k->merge = qrtContrastMergeHist_c;
+  if (features & ns_util::kQrtCpuSse2) ns_sse2::qrtInitContrastKernelsSse2(k);
+  if (features & ns_util::kQrtCpuSsse3) ns_ssse3::qrtInitContrastKernelsSsse3(k);
+  if (features & ns_util::kQrtCpuAvx2) ns_avx2::qrtInitContrastKernelsAvx2(k);
 }
 
 }  // namespace ns_vpp

@@ -19,8 +19,8 @@ using qrtSharpenBlurFn = void (*)(uint8_t* dst, ptrdiff_t ds, const uint8_t* src
 using qrtSharpenCombineFn = void (*)(uint8_t* pic, ptrdiff_t ps, const uint8_t* src, ptrdiff_t ss,
                                      int w, int h);
 // x <= lo: 0, x >= hi: 255, else floor((x - lo) * 255 / (hi - lo)); 0 <= lo < hi <= 255.
-using qrtContrastStretchFn = void (*)(uint8_t* dst, ptrdiff_t ds, const uint8_t* src,
-                                      ptrdiff_t ss, int w, int h, int lo, int hi);
+using qrtContrastStretchFn = void (*)(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss,
+                                      int w, int h, int lo, int hi);
 // out[i] = in[i] + in[256 + i] + in[512 + i] + in[768 + i]; both 32-byte aligned.
 using qrtContrastMergeFn = void (*)(uint32_t* out, const uint32_t* in);
 
@@ -36,6 +36,20 @@ struct qrtContrastKernels {
 
 void qrtInitSharpenKernels(qrtSharpenKernels* k, uint32_t features);
 void qrtInitContrastKernels(qrtContrastKernels* k, uint32_t features);
+
+// One blurred sample at column x of row b, between rows a and c.
+inline uint8_t qrtSharpenBlurSample(const uint8_t* a, const uint8_t* b, const uint8_t* c, int x) {
+  return static_cast<uint8_t>((a[x - 1] + 2 * a[x] + a[x + 1] + 2 * (b[x - 1] + b[x + 1]) +
+                               4 * b[x] + c[x - 1] + 2 * c[x] + c[x + 1]) >>
+                              4);
+}
+
+// One sharpened sample from its source o and blur b.
+inline uint8_t qrtSharpenCombineSample(int o, int b) {
+  if (o - b <= kQrtSharpenDeadZone && b - o <= kQrtSharpenDeadZone) return static_cast<uint8_t>(o);
+  const int v = 2 * o - b;
+  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 // The plain level mapping of the stretch (also what every vector kernel computes).
 inline uint8_t qrtContrastLevel(int x, int lo, int hi) {
@@ -53,3 +67,15 @@ void qrtContrastStretch_c(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdif
 void qrtContrastMergeHist_c(uint32_t* out, const uint32_t* in);
 
 }  // namespace ns_vpp
+
+namespace ns_sse2 {
+void qrtInitSharpenKernelsSse2(ns_vpp::qrtSharpenKernels* k);
+void qrtInitContrastKernelsSse2(ns_vpp::qrtContrastKernels* k);
+}  // namespace ns_sse2
+namespace ns_ssse3 {
+void qrtInitContrastKernelsSsse3(ns_vpp::qrtContrastKernels* k);
+}  // namespace ns_ssse3
+namespace ns_avx2 {
+void qrtInitSharpenKernelsAvx2(ns_vpp::qrtSharpenKernels* k);
+void qrtInitContrastKernelsAvx2(ns_vpp::qrtContrastKernels* k);
+}  // namespace ns_avx2

@@ -32,13 +32,13 @@ Fit Fits(const qrtPicture& src, const qrtPicture& dst) {
 
 void CopyRows(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int w, int h) {
   if (w <= 0) return;
-  for (int r = 0; r < h; ++r)
-    std::memmove(dst + r * ds, src + r * ss, static_cast<size_t>(w));
+  for (int r = 0; r < h; ++r) std::memmove(dst + r * ds, src + r * ss, static_cast<size_t>(w));
 }
 
 void CopyChroma(const qrtPicture& src, const qrtPicture& dst) {
   const int w = src.crop_width / 2, h = src.crop_height / 2;
-  for (int i = 1; i < 3; ++i) CopyRows(dst.plane[i], dst.stride[1], src.plane[i], src.stride[1], w, h);
+  for (int i = 1; i < 3; ++i)
+    CopyRows(dst.plane[i], dst.stride[1], src.plane[i], src.stride[1], w, h);
 }
 
 }  // namespace

@@ -47,15 +47,20 @@ TEST_P(ContrastTest, StretchLevels) {
     std::vector<std::pair<int, int>> maps;
   } cases[] = {
       {"flat: copied", {77}, {{77, 77}}},
-      {"100..120: the fixed 25..235 stretch", {100, 105, 110, 120}, {{100, 91}, {110, 103}, {120, 115}}},
-      {"already wide: stretched to its own levels", {20, 100, 240}, {{20, 0}, {100, 92}, {240, 255}}},
+      {"100..120: the fixed 25..235 stretch",
+       {100, 105, 110, 120},
+       {{100, 91}, {110, 103}, {120, 115}}},
+      {"already wide: stretched to its own levels",
+       {20, 100, 240},
+       {{20, 0}, {100, 92}, {240, 255}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     OwnedPicture s(64, 32), t(64, 32);
     s.Fill(3);
     for (int i = 0; i < 64 * 32; ++i)
-      s.Y(i / 64, i % 64) = static_cast<uint8_t>(c.levels[static_cast<size_t>(i) % c.levels.size()]);
+      s.Y(i / 64, i % 64) =
+          static_cast<uint8_t>(c.levels[static_cast<size_t>(i) % c.levels.size()]);
     ASSERT_EQ(f_.Process(s.pic, t.pic), 0);
     for (int i = 0; i < 64 * 32; ++i)
       for (const auto& [from, to] : c.maps)
@@ -139,9 +144,12 @@ TEST_P(SharpenTest, SinglePeak) {
     for (int c = 0; c < 9; ++c) {
       const int dr = r > 4 ? r - 4 : 4 - r, dc = c > 4 ? c - 4 : 4 - c;
       int want = 100;
-      if (dr == 0 && dc == 0) want = 255;
-      else if (dr + dc == 1) want = 88;
-      else if (dr == 1 && dc == 1) want = 94;
+      if (dr == 0 && dc == 0)
+        want = 255;
+      else if (dr + dc == 1)
+        want = 88;
+      else if (dr == 1 && dc == 1)
+        want = 94;
       ASSERT_EQ(t.Y(r, c), want) << r << "," << c;
     }
   ExpectChromaCopied(s, t, 128);
@@ -212,6 +220,40 @@ TEST_P(SharpenTest, RecordsThatDoNotHoldThePictureRefused) {
     EXPECT_EQ(contrast.Process(s.pic, t.pic),
               c.null_plane ? ns_status::kContrastNullPlane : ns_status::kContrastOddSize);
     EXPECT_EQ(t.y, before);
+  }
+}
+
+// Random pictures, odd sizes for sharpening, crops at the picture's far edges and padded strides:
+// each level writes what the plain filters write.
+TEST_P(SharpenTest, EveryLevelWritesThePlainResult) {
+  qrtCContrastEnhance contrast(GetParam()), contrast_plain(0);
+  qrtCSharpen sharpen_plain(0);
+  struct Case {
+    int w, h, pad, cx, cy, cw, ch;
+  } cases[] = {{64, 48, 0, 0, 0, 64, 48},
+               {97, 33, 3, 0, 0, 97, 33},
+               {130, 40, 5, 34, 8, 96, 32},
+               {50, 36, 1, 2, 4, 48, 32},
+               {31, 7, 2, 0, 0, 31, 7}};
+  for (const auto& c : cases) {
+    for (int which = 0; which < 2; ++which) {
+      OwnedPicture s(c.w, c.h, kQrtI420, c.pad), t(c.w, c.h, kQrtI420, c.pad),
+          u(c.w, c.h, kQrtI420, c.pad);
+      s.Fill(static_cast<uint32_t>(c.w * 7 + which));
+      // A narrow band of levels, so the stretch has work to do.
+      for (auto& b : s.y) b = static_cast<uint8_t>(60 + b % 100);
+      s.pic.crop_x = c.cx, s.pic.crop_y = c.cy, s.pic.crop_width = c.cw, s.pic.crop_height = c.ch;
+      t.Fill(1), u.Fill(1);
+      qrtIVppAlgoBase& level = which ? static_cast<qrtIVppAlgoBase&>(contrast) : f_;
+      qrtIVppAlgoBase& plain =
+          which ? static_cast<qrtIVppAlgoBase&>(contrast_plain) : sharpen_plain;
+      const qrtStatus st = plain.Process(s.pic, u.pic);
+      ASSERT_EQ(level.Process(s.pic, t.pic), st) << c.w << "x" << c.h;
+      EXPECT_EQ(st, which && ((c.cw | c.ch) & 1) ? ns_status::kContrastOddSize : 0);
+      EXPECT_EQ(t.y, u.y) << which << " " << c.w << "x" << c.h;
+      EXPECT_EQ(t.u, u.u);
+      EXPECT_EQ(t.v, u.v);
+    }
   }
 }
 
