@@ -1,7 +1,8 @@
 // Random picture records (sizes, crops, strides, formats, placement blocks) sent through the
-// processing object to the scaling, blending, chroma-upsampling and DCC filters: every call must
-// end with a status, never a read or write outside the planes the records describe. The seeds
-// under testdata/ come from a libFuzzer run and reach every filter's pixel path.
+// processing object to the scaling, blending, chroma-upsampling, DCC, contrast and sharpening
+// filters: every call must end with a status, never a read or write outside the planes the
+// records describe. The seeds under testdata/ come from a libFuzzer run and reach every filter's
+// pixel path.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000};
+constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000, 256, 512};
 constexpr uint32_t kFormats[] = {kQrtI420,  kQrtI420Alpha,
                                  kQrtI444,  kQrtBgrx32,
                                  kQrtBgr24, 13,
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::unique_ptr<ns_vpp::qrtCVppWrapper> vpp = ns_vpp::qrtCVppWrapper::Create();
   static Planes src_planes, dst_planes;
   Reader r{data, size};
-  const uint32_t id = kIds[r.Next(5)];
+  const uint32_t id = kIds[r.Next(sizeof(kIds) / sizeof(kIds[0]))];
   qrtPicture src, dst;
   Fill(&src, &src_planes, r);
   Fill(&dst, &dst_planes, r);
