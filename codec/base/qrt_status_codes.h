@@ -216,6 +216,19 @@ inline constexpr qrtStatus kDccParamNull = qrtStatusOf(0xff9bffbf);
 // GetParam type other than 0:
 inline constexpr qrtStatus kDccParamType = qrtStatusOf(0xff8effbb);
 
+// Post-deblocking (filter 128).
+// Target crop x not 0, visible width not the whole width, visible height below 33, source and
+// target visible sizes differing, records that do not hold their rows:
+inline constexpr qrtStatus kPostDeblockSize = qrtStatusOf(0xff5affbd);
+// A plane pointer is null:
+inline constexpr qrtStatus kPostDeblockNullPlane = qrtStatusOf(0xff5affbf);
+// SetParam without value pointer:
+inline constexpr qrtStatus kPostDeblockParamNull = qrtStatusOf(0xff72ffbf);
+// SetParam type other than 0:
+inline constexpr qrtStatus kPostDeblockParamType = qrtStatusOf(0xff67ffbb);
+// SetParam strength outside 0..51:
+inline constexpr qrtStatus kPostDeblockParamRange = qrtStatusOf(0xff65ffbb);
+
 // Stream dump files.
 inline constexpr qrtStatus kDumpDisabled = qrtStatusOf(0xfe60fff5);
 inline constexpr qrtStatus kDumpBadName = qrtStatusOf(0xfe5fffbd);

@@ -1,8 +1,8 @@
 // Random picture records (sizes, crops, strides, formats, placement blocks) sent through the
-// processing object to the scaling, blending, chroma-upsampling, DCC, contrast and sharpening
-// filters: every call must end with a status, never a read or write outside the planes the
-// records describe. The seeds under testdata/ come from a libFuzzer run and reach every filter's
-// pixel path.
+// processing object to the scaling, blending, chroma-upsampling, post-deblocking, DCC, contrast
+// and sharpening filters: every call must end with a status, never a read or write outside the
+// planes the records describe. The seeds under testdata/ come from a libFuzzer run and reach every
+// filter's pixel path.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000, 256, 512};
+constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000, 256, 512, 128};
 constexpr uint32_t kFormats[] = {kQrtI420,  kQrtI420Alpha,
                                  kQrtI444,  kQrtBgrx32,
                                  kQrtBgr24, 13,
@@ -84,6 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0x8000:
         src.format = dst.format = kQrtI420;
         break;
+      case 128:  // the sizes and strides the filtering (not copying) path takes
+        src.format = dst.format = kQrtI420;
+        for (qrtPicture* p : {&src, &dst}) {
+          p->crop_width = p->crop_width / 32 * 32;
+          p->stride[0] = p->stride[0] / 32 * 32;
+        }
+        dst.crop_x = 0, dst.width = dst.crop_width;
+        break;
       default:
         dst.format = src.format;
     }
@@ -95,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.Next(8) == 0) {
     int32_t blur = r.Signed(-5, 1200);
     vpp->SetParam(16, reinterpret_cast<intptr_t>(&blur));
+  }
+  if (id == 128 && r.Next(4) == 0) {
+    int32_t strength = r.Signed(-2, 54);
+    vpp->SetParam(128, reinterpret_cast<intptr_t>(&strength));
   }
   const qrtStatus st = vpp->Process(id, &src, &dst);
   static int done = 0, passed = 0;

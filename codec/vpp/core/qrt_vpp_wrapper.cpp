@@ -12,6 +12,7 @@
 #include "codec/vpp/filters/qrt_dcc.h"
 #include "codec/vpp/filters/qrt_deinterlace.h"
 #include "codec/vpp/filters/qrt_rotate.h"
+#include "codec/vpp/filters/qrt_post_deblock.h"
 #include "codec/vpp/filters/qrt_upsample.h"
 #include "codec/vpp/filters/qrt_color_space_cvt.h"
 #include "codec/base/qrt_status_codes.h"
@@ -34,6 +35,8 @@ std::unique_ptr<qrtIVppAlgoBase> qrtCreateVppFilter(uint32_t id, uint32_t featur
       return qrtCContrastEnhance::Create(features);
     case qrtCSharpen::kId:
       return qrtCSharpen::Create(features);
+    case qrtCPostDeblock::kId:
+      return qrtCPostDeblock::Create(features);
     case qrtCDCC::kId:
       return qrtCDCC::Create(features, ns_util::qrtProcessCpuFacts());
     case qrtCRotate::kId:
