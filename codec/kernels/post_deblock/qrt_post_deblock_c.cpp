@@ -60,7 +60,7 @@ void qrtInitPostDeblockKernels(qrtPostDeblockKernels* k, uint32_t features) {
   k->smooth = SmoothC;
   k->flat_h = FlatHC;
   k->flat_v = FlatVC;
-  (void)features;
+  if (features & ns_util::kQrtCpuSse2) ns_sse2::qrtInitPostDeblockKernelsSse2(k);
 }
 
 }  // namespace ns_vpp
