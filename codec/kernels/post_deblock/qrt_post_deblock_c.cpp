@@ -61,6 +61,7 @@ void qrtInitPostDeblockKernels(qrtPostDeblockKernels* k, uint32_t features) {
   k->flat_h = FlatHC;
   k->flat_v = FlatVC;
   if (features & ns_util::kQrtCpuSse2) ns_sse2::qrtInitPostDeblockKernelsSse2(k);
+  if (features & ns_util::kQrtCpuAvx2) ns_avx2::qrtInitPostDeblockKernelsAvx2(k);
 }
 
 }  // namespace ns_vpp

@@ -47,6 +47,11 @@ void qrtPostDeblockFlatLine(uint8_t* p, ptrdiff_t step, int n, int t);
 
 namespace ns_sse2 {
 void qrtInitPostDeblockKernelsSse2(ns_vpp::qrtPostDeblockKernels* k);
+// The SSE2 kernels themselves: the AVX2 ones hand them what is too narrow for a 32-byte step.
+void qrtPostDeblockSmoothSse2(const uint8_t* src, uint8_t* dst, ptrdiff_t ss, ptrdiff_t ds,
+                              int rows, int w, int d);
+void qrtPostDeblockFlatHSse2(uint8_t* p, ptrdiff_t stride, int rows, int n, int t);
+void qrtPostDeblockFlatVSse2(uint8_t* p, ptrdiff_t stride, int n, int w, int t);
 }  // namespace ns_sse2
 namespace ns_avx2 {
 void qrtInitPostDeblockKernelsAvx2(ns_vpp::qrtPostDeblockKernels* k);

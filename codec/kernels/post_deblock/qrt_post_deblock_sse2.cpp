@@ -63,7 +63,10 @@ void Row5(const uint8_t* p, ptrdiff_t step, uint8_t* out, int from, int to, int 
   if ((to - from) % 16) block(to - 16);
 }
 
-void Smooth(const uint8_t* src, uint8_t* dst, ptrdiff_t ss, ptrdiff_t ds, int rows, int w, int d) {
+}  // namespace
+
+void qrtPostDeblockSmoothSse2(const uint8_t* src, uint8_t* dst, ptrdiff_t ss, ptrdiff_t ds,
+                              int rows, int w, int d) {
   alignas(16) uint8_t v[kQrtPostDeblockMaxWidth];
   for (int r = 0; r < rows; ++r) {
     uint8_t* o = dst + r * ds;
@@ -76,6 +79,8 @@ void Smooth(const uint8_t* src, uint8_t* dst, ptrdiff_t ss, ptrdiff_t ds, int ro
     o[0] = v[0], o[1] = v[1], o[w - 2] = v[w - 2], o[w - 1] = v[w - 1];
   }
 }
+
+namespace {
 
 // 32-bit squares of the low and high four 16-bit lanes.
 inline void Squares(__m128i x, __m128i* lo, __m128i* hi) {
@@ -98,7 +103,9 @@ inline __m128i Flat8(__m128i x, __m128i s, __m128i qlo, __m128i qhi, __m128i t) 
 
 inline __m128i Widen8(const uint8_t* p) { return _mm_unpacklo_epi8(Load8(p), _mm_setzero_si128()); }
 
-void FlatH(uint8_t* p, ptrdiff_t stride, int rows, int n, int t) {
+}  // namespace
+
+void qrtPostDeblockFlatHSse2(uint8_t* p, ptrdiff_t stride, int rows, int n, int t) {
   if (n < 24) {
     for (int r = 0; r < rows; ++r) ns_vpp::qrtPostDeblockFlatLine(p + r * stride, 1, n, t);
     return;
@@ -125,7 +132,7 @@ void FlatH(uint8_t* p, ptrdiff_t stride, int rows, int n, int t) {
   }
 }
 
-void FlatV(uint8_t* p, ptrdiff_t stride, int n, int w, int t) {
+void qrtPostDeblockFlatVSse2(uint8_t* p, ptrdiff_t stride, int n, int w, int t) {
   if (n < 17) return;
   const __m128i tv = _mm_set1_epi32(t);
   int c = 0;
@@ -153,12 +160,10 @@ void FlatV(uint8_t* p, ptrdiff_t stride, int n, int w, int t) {
   for (; c < w; ++c) ns_vpp::qrtPostDeblockFlatLine(p + c, stride, n, t);
 }
 
-}  // namespace
-
 void qrtInitPostDeblockKernelsSse2(ns_vpp::qrtPostDeblockKernels* k) {
-  k->smooth = Smooth;
-  k->flat_h = FlatH;
-  k->flat_v = FlatV;
+  k->smooth = qrtPostDeblockSmoothSse2;
+  k->flat_h = qrtPostDeblockFlatHSse2;
+  k->flat_v = qrtPostDeblockFlatVSse2;
 }
 
 }  // namespace ns_sse2
