@@ -204,6 +204,14 @@ inline constexpr qrtStatus kChromaUpParamNull = qrtStatusOf(0xff3affbf);
 // GetParam type other than 0:
 inline constexpr qrtStatus kChromaUpParamType = qrtStatusOf(0xff2fffbb);
 
+// Denoise (filter 8).
+// Target region pointer missing or its size not 16:
+inline constexpr qrtStatus kDenoiseNoRegion = qrtStatusOf(0xffacffba);
+// Region beyond the target's visible area or what either record holds, odd or negative x or y:
+inline constexpr qrtStatus kDenoiseRegion = qrtStatusOf(0xffa0ffbd);
+// A plane pointer is null:
+inline constexpr qrtStatus kDenoiseNullPlane = qrtStatusOf(0xffa6ffbf);
+
 // DCC upscaling (filter 0x8000).
 // Width not a multiple of 16 or below 16, height odd or below 4, target too small:
 inline constexpr qrtStatus kDccSize = qrtStatusOf(0xfee9ffbd);

@@ -1,8 +1,7 @@
 // Preprocessing: the steps each role and configuration runs (through a recording processing
 // object), the change rectangles through rotation, scaling and centring, and real pictures
 // through the codec's processing object: centring with a filled border, down-scaling to the
-// layer size, a quarter turn, and the unknown-filter status for a step the processing object
-// lacks.
+// layer size, a quarter turn, and denoising the scaled picture.
 #include "codec/avc/encoder/qrt_enc_preprocess.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 
 #include "codec/base/qrt_status_codes.h"
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
+#include "codec/vpp/filters/qrt_denoise.h"
 
 namespace ns_avc {
 namespace {
@@ -221,7 +221,7 @@ TEST(EncPreprocessTest, NarrowerInputIsCentredWithABlackBorder) {
   }
 }
 
-TEST(EncPreprocessTest, DownScalingKeepsAFlatPictureFlatAndMissingFiltersFail) {
+TEST(EncPreprocessTest, DownScalingKeepsAFlatPictureFlatAndDenoiseSmoothsTheResult) {
   RealVpp real;
   LayerSetup s(1280, 720, 640, 360);
   auto p = Make(real.vpp.get(), &s);
@@ -237,9 +237,20 @@ TEST(EncPreprocessTest, DownScalingKeepsAFlatPictureFlatAndMissingFiltersFail) {
     for (int x = 0; x < 640; x += 5) ASSERT_EQ(out.Y(x, y), 77);
   EXPECT_EQ(out.U(100, 100), 99);
 
-  // Denoise (filter 8) is not in the processing object: the run fails with its status.
+  // With denoise on, the scaled picture is smoothed into the output by filter 8.
+  for (size_t i = 0; i < in.buf.size(); ++i) in.buf[i] = static_cast<uint8_t>(60 + i * 7919 % 23);
+  Pic scaled(640, 360);
+  ASSERT_EQ(p->Run(&scaled.pic, &in.pic), 0);
   s.pp[kQrtPpDenoise] = 1;
-  EXPECT_EQ(p->Run(&out.pic, &in.pic), st::kVppProcessNoFilter);
+  ASSERT_EQ(p->Run(&out.pic, &in.pic), 0);
+  EXPECT_EQ(Steps(*p), (std::vector<uint32_t>{1, 4, 8}));
+  Pic want(640, 360);
+  int32_t region[4] = {0, 0, 640, 360};
+  want.pic.aux = region;
+  want.pic.aux_size = 16;
+  ASSERT_EQ(ns_vpp::qrtCDenoise::Create(0)->Process(scaled.pic, want.pic), 0);
+  EXPECT_EQ(out.buf, want.buf);
+  EXPECT_NE(out.buf, scaled.buf);
   // An output too small for the layer is refused, not overrun.
   s.pp[kQrtPpDenoise] = 0;
   Pic small(320, 180);

@@ -13,6 +13,7 @@
 #include "codec/vpp/filters/qrt_deinterlace.h"
 #include "codec/vpp/filters/qrt_rotate.h"
 #include "codec/vpp/filters/qrt_post_deblock.h"
+#include "codec/vpp/filters/qrt_denoise.h"
 #include "codec/vpp/filters/qrt_upsample.h"
 #include "codec/vpp/filters/qrt_color_space_cvt.h"
 #include "codec/base/qrt_status_codes.h"
@@ -25,6 +26,8 @@ std::unique_ptr<qrtIVppAlgoBase> qrtCreateVppFilter(uint32_t id, uint32_t featur
       return qrtCColorSpaceCvt::Create(features);
     case qrtCBilinear::kId:
       return qrtCBilinear::Create(features);
+    case qrtCDenoise::kId:
+      return qrtCDenoise::Create(features);
     case qrtCUpsample::kId:
       return qrtCUpsample::Create(features);
     case qrtCBlending::kId:
