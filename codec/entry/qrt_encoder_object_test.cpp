@@ -127,7 +127,7 @@ TEST(EncoderObjectTest, RateChangeKeepsTheCoreModeChangeRebuildsIt) {
   ASSERT_EQ(enc.Init(), 0);
   int32_t frame_clock = 1;  // pacing by frames, not by this machine's speed
   ASSERT_EQ(enc.e->Option(3, &frame_clock, nullptr), 0);
-  // Modes 2 and 3 denoise top layers of 76800 pixels or fewer (a filter not built yet).
+  // Above 76800 pixels the top layer is not denoised.
   Sequence a(2, {{320, 256, 1, 300000}});
   ASSERT_EQ(enc.e->SetParameter(1, &a.seq), 0);
   Input in(320, 256);
@@ -159,6 +159,26 @@ TEST(EncoderObjectTest, RateChangeKeepsTheCoreModeChangeRebuildsIt) {
   ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0);
   EXPECT_FALSE(idr(0));
   EXPECT_FALSE(idr(1));
+}
+
+// Camera usage in mode 2 denoises a top layer of 76800 pixels before coding it.
+TEST(EncoderObjectTest, DenoisedCameraLayerCodes) {
+  Encoder enc(0);
+  ASSERT_EQ(enc.Init(), 0);
+  int32_t frame_clock = 1;
+  ASSERT_EQ(enc.e->Option(3, &frame_clock, nullptr), 0);
+  Sequence seq(2, {{320, 240, 1, 300000}});
+  ASSERT_EQ(enc.e->SetParameter(1, &seq.seq), 0);
+  Input in(320, 240);
+  for (size_t i = 0; i < in.mem.size(); ++i) in.mem[i] = static_cast<uint8_t>(90 + i * 7919 % 29);
+  ns_avc::qrtEncOutput out{};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0) << i;
+    ASSERT_EQ(out.nFilled, 1u);
+    EXPECT_GT(out.pLayers[0].nBytes, 0);
+    EXPECT_EQ(out.pLayers[0].pPicInfo->bIdr == 1, i == 0);
+  }
+  EXPECT_TRUE(enc.events.lines.empty());
 }
 
 // On the frame clock a 15 fps layer fed at 30 codes every other input while the 30 fps layer
