@@ -127,7 +127,7 @@ TEST(EncoderObjectTest, RateChangeKeepsTheCoreModeChangeRebuildsIt) {
   ASSERT_EQ(enc.Init(), 0);
   int32_t frame_clock = 1;  // pacing by frames, not by this machine's speed
   ASSERT_EQ(enc.e->Option(3, &frame_clock, nullptr), 0);
-  // Above 76800 pixels the top layer is not denoised.
+  // With a source level set, a top layer above 76800 pixels is not denoised.
   Sequence a(2, {{320, 256, 1, 300000}});
   ASSERT_EQ(enc.e->SetParameter(1, &a.seq), 0);
   Input in(320, 256);

@@ -14,7 +14,8 @@ inline __m256i Load16(const uint8_t* p) {
 }
 
 inline void Store16(uint8_t* dst, __m256i v) {
-  const __m128i packed = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i packed =
+      _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), packed);
 }
 
@@ -47,9 +48,11 @@ __m256i Chroma16(const uint8_t* p, ptrdiff_t s) {
     __m256i col;
     if (dx == 0) {
       col = _mm256_add_epi16(_mm256_slli_epi16(outer, 1), _mm256_slli_epi16(inner, 2));
-      col = _mm256_add_epi16(col, _mm256_add_epi16(_mm256_slli_epi16(mid, 4), _mm256_slli_epi16(mid, 2)));
+      col = _mm256_add_epi16(
+          col, _mm256_add_epi16(_mm256_slli_epi16(mid, 4), _mm256_slli_epi16(mid, 2)));
     } else if (dx == -1 || dx == 1) {
-      col = _mm256_add_epi16(outer, _mm256_add_epi16(_mm256_slli_epi16(inner, 1), _mm256_slli_epi16(mid, 2)));
+      col = _mm256_add_epi16(
+          outer, _mm256_add_epi16(_mm256_slli_epi16(inner, 1), _mm256_slli_epi16(mid, 2)));
     } else {
       col = _mm256_add_epi16(_mm256_add_epi16(outer, inner), _mm256_slli_epi16(mid, 1));
     }
@@ -80,7 +83,8 @@ void qrtDenoiseLumaRow_avx2(const uint8_t* src, uint8_t* dst, ptrdiff_t s, int w
   dst[0] = src[0];
   const int wide = (w - 2) / 16;
   qrtDenoiseLumaRun16_avx2(src + 1, dst + 1, s, wide);
-  if ((w - 2) - 16 * wide >= 8) qrtDenoiseLumaBlock8_avx2(src + 1 + 16 * wide, dst + 1 + 16 * wide, s);
+  if ((w - 2) - 16 * wide >= 8)
+    qrtDenoiseLumaBlock8_avx2(src + 1 + 16 * wide, dst + 1 + 16 * wide, s);
   const int first = 8 * ((w - 2) / 8) + 1;
   ns_vpp::qrtDenoiseBinomial_c(src + first, dst + first, s, w - 1 - first);
   dst[w - 1] = src[w - 1];

@@ -8,7 +8,7 @@ namespace ns_vpp {
 
 namespace {
 
-constexpr int kChromaWeights[25] = {1, 1, 2,  1, 1, 1, 2, 4, 2, 1, 2, 4, 20,
+constexpr int kChromaWeights[25] = {1, 1, 2, 1, 1, 1, 2, 4, 2, 1, 2, 4, 20,
                                     4, 2, 1, 2, 4, 2, 1, 1, 1, 2, 1, 1};
 
 uint8_t Sigma(const uint8_t* p, ptrdiff_t s) {

@@ -15,8 +15,7 @@ namespace ns_vpp {
 using qrtDenoiseBlockFn = void (*)(const uint8_t* src, uint8_t* dst, ptrdiff_t src_stride);
 // One row of a region: (source at the row's first sample, target likewise, source stride, width).
 // Luma rows need a width of at least 2, chroma rows at least 4.
-using qrtDenoiseRowFn = void (*)(const uint8_t* src, uint8_t* dst, ptrdiff_t src_stride,
-                                 int width);
+using qrtDenoiseRowFn = void (*)(const uint8_t* src, uint8_t* dst, ptrdiff_t src_stride, int width);
 
 struct qrtDenoiseKernels {
   qrtDenoiseBlockFn luma_block;    // sigma filter

@@ -23,9 +23,14 @@ struct Window {
     bytes.resize(static_cast<size_t>(misalign + 2 * border * stride + width));
     for (auto& b : bytes) {
       switch (pattern) {
-        case 0: b = static_cast<uint8_t>(rng()); break;
-        case 1: b = (rng() & 1) ? 255 : 0; break;  // largest differences and sums
-        default: b = static_cast<uint8_t>(100 + rng() % 40);  // mostly within the sigma range
+        case 0:
+          b = static_cast<uint8_t>(rng());
+          break;
+        case 1:
+          b = (rng() & 1) ? 255 : 0;  // largest differences and sums
+          break;
+        default:
+          b = static_cast<uint8_t>(100 + rng() % 40);  // mostly within the sigma range
       }
     }
     row = bytes.data() + misalign + border * stride;
@@ -77,13 +82,29 @@ TEST(DenoiseKernels, ColumnClassesOfThePlainRows) {
   } cases[] = {
       // Luma: 8 neighbours 10 brighter weigh 15 each -> (13200 + 136 x 100) >> 8 = 104;
       // the binomial blur gives (1760 - 40) >> 4 = 107; ends are copied.
-      {false, 9, 0, 100},  {false, 9, 1, 107},  {false, 9, 7, 107},   {false, 9, 8, 100},
-      {false, 10, 1, 104}, {false, 10, 8, 104}, {false, 10, 9, 100},  {false, 27, 24, 104},
-      {false, 27, 25, 107}, {false, 42, 40, 104}, {false, 42, 41, 100},
+      {false, 9, 0, 100},
+      {false, 9, 1, 107},
+      {false, 9, 7, 107},
+      {false, 9, 8, 100},
+      {false, 10, 1, 104},
+      {false, 10, 8, 104},
+      {false, 10, 9, 100},
+      {false, 27, 24, 104},
+      {false, 27, 25, 107},
+      {false, 42, 40, 104},
+      {false, 42, 41, 100},
       // Chroma: the 5 x 5 average gives (7040 - 200) >> 6 = 106.
-      {true, 11, 1, 100},  {true, 11, 2, 107},  {true, 11, 8, 107},   {true, 11, 9, 100},
-      {true, 12, 2, 106},  {true, 12, 9, 106},  {true, 12, 10, 100},  {true, 13, 10, 107},
-      {true, 13, 11, 100}, {true, 36, 33, 106}, {true, 36, 34, 100},
+      {true, 11, 1, 100},
+      {true, 11, 2, 107},
+      {true, 11, 8, 107},
+      {true, 11, 9, 100},
+      {true, 12, 2, 106},
+      {true, 12, 9, 106},
+      {true, 12, 10, 100},
+      {true, 13, 10, 107},
+      {true, 13, 11, 100},
+      {true, 36, 33, 106},
+      {true, 36, 34, 100},
   };
   for (uint32_t f : ns_util::qrtCpuFeatureLevels()) {
     qrtDenoiseKernels k;
@@ -96,8 +117,8 @@ TEST(DenoiseKernels, ColumnClassesOfThePlainRows) {
       std::vector<uint8_t> out(static_cast<size_t>(c.width));
       (c.chroma ? k.chroma_row : k.luma_row)(row, out.data(), stride, c.width);
       EXPECT_EQ(out[static_cast<size_t>(c.column)], c.expect)
-          << ns_util::qrtCpuLevelName(f) << (c.chroma ? " chroma" : " luma") << " width "
-          << c.width << " column " << c.column;
+          << ns_util::qrtCpuLevelName(f) << (c.chroma ? " chroma" : " luma") << " width " << c.width
+          << " column " << c.column;
     }
   }
 }

@@ -25,7 +25,8 @@ inline __m128i DenoiseLuma8(const uint8_t* p, ptrdiff_t s) {
     for (int dx = -1; dx <= 1; ++dx) {
       if (dx == 0 && dy == 0) continue;
       const __m128i n8 = DenoiseLoad8(p + dy * s + dx);
-      const __m128i d = _mm_unpacklo_epi8(_mm_or_si128(_mm_subs_epu8(n8, c8), _mm_subs_epu8(c8, n8)), zero);
+      const __m128i d =
+          _mm_unpacklo_epi8(_mm_or_si128(_mm_subs_epu8(n8, c8), _mm_subs_epu8(c8, n8)), zero);
       const __m128i t = _mm_subs_epu16(k32, d);  // 0 from a difference of 32 on
       const __m128i g = _mm_srli_epi16(_mm_mullo_epi16(t, t), 5);
       weights = _mm_add_epi16(weights, g);
@@ -39,7 +40,9 @@ inline __m128i DenoiseLuma8(const uint8_t* p, ptrdiff_t s) {
 // one apart (1, 2, 4) and the centre row (2, 4, 20), as eight 16-bit results.
 inline __m128i DenoiseChroma8(const uint8_t* p, ptrdiff_t s) {
   const __m128i zero = _mm_setzero_si128();
-  const auto at = [&](int dy, int dx) { return _mm_unpacklo_epi8(DenoiseLoad8(p + dy * s + dx), zero); };
+  const auto at = [&](int dy, int dx) {
+    return _mm_unpacklo_epi8(DenoiseLoad8(p + dy * s + dx), zero);
+  };
   __m128i total = zero;
   for (int dx = -2; dx <= 2; ++dx) {
     const __m128i outer = _mm_add_epi16(at(-2, dx), at(2, dx));

@@ -47,7 +47,8 @@ struct Record {
       pic.crop_width = Often(r) ? pic.width - pic.crop_x : r.Signed(-2, 150);
       pic.crop_height = Often(r) ? pic.height - pic.crop_y : r.Signed(-2, 80);
       pic.stride[0] = pic.width + (Often(r) ? r.Signed(0, 9) : r.Signed(-12, 0));
-      pic.stride[1] = pic.stride[2] = (pic.width + 1) / 2 + (Often(r) ? r.Signed(0, 9) : r.Signed(-12, 0));
+      pic.stride[1] = pic.stride[2] =
+          (pic.width + 1) / 2 + (Often(r) ? r.Signed(0, 9) : r.Signed(-12, 0));
     }
     for (int i = 0; i < 3; ++i) {
       const int64_t rows = i == 0 ? pic.height : (pic.height + 1) / 2;

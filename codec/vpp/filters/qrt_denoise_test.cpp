@@ -186,7 +186,8 @@ TEST_P(DenoiseTest, SameBytesAsThePlainFilter) {
       for (auto& v : s.y) v = static_cast<uint8_t>(100 + v % 30);
     const int x = 2 * static_cast<int>(rng() % ((w + 1) / 2));
     const int y = 2 * static_cast<int>(rng() % ((h + 1) / 2));
-    const int rw = static_cast<int>(rng() % (w - x + 1)), rh = static_cast<int>(rng() % (h - y + 1));
+    const int rw = static_cast<int>(rng() % (w - x + 1)),
+              rh = static_cast<int>(rng() % (h - y + 1));
     ASSERT_EQ(Denoise(*plain, s.pic, a.pic, x, y, rw, rh), 0);
     ASSERT_EQ(Denoise(*f_, s.pic, b.pic, x, y, rw, rh), 0);
     ASSERT_EQ(a.y, b.y) << w << "x" << h << " region " << x << "," << y << " " << rw << "x" << rh;
