@@ -1,6 +1,6 @@
 // Random picture records (sizes, crops, strides, formats, placement blocks) sent through the
-// processing object to the scaling, blending, chroma-upsampling, post-deblocking, DCC, contrast
-// and sharpening filters: every call must end with a status, never a read or write outside the
+// processing object to the scaling, blending, chroma-upsampling, post-deblocking, DCC, contrast,
+// sharpening and denoise filters: every call must end with a status, never a read or write outside the
 // planes the records describe. The seeds under testdata/ come from a libFuzzer run and reach every
 // filter's pixel path.
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000, 256, 512, 128};
+constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000, 256, 512, 128, 8};
 constexpr uint32_t kFormats[] = {kQrtI420,  kQrtI420Alpha,
                                  kQrtI444,  kQrtBgrx32,
                                  kQrtBgr24, 13,
