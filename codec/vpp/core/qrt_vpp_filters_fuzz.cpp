@@ -1,8 +1,8 @@
 // Random picture records (sizes, crops, strides, formats, placement blocks) sent through the
 // processing object to the scaling, blending, chroma-upsampling, post-deblocking, DCC, contrast,
-// sharpening and denoise filters: every call must end with a status, never a read or write outside the
-// planes the records describe. The seeds under testdata/ come from a libFuzzer run and reach every
-// filter's pixel path.
+// sharpening, denoise, rotation and deinterlacing filters: every call must end with a status,
+// never a read or write outside the planes the records describe. The seeds under testdata/ come
+// from a libFuzzer run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000, 256, 512, 128, 8};
+constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000, 256, 512, 128, 8, 2, 1024};
 constexpr uint32_t kFormats[] = {kQrtI420,  kQrtI420Alpha,
                                  kQrtI444,  kQrtBgrx32,
                                  kQrtBgr24, 13,
@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         src.format = kQrtI420, dst.format = kQrtI444;
         break;
       case 0x8000:
+      case 1024:
         src.format = dst.format = kQrtI420;
         break;
       case 128:  // the sizes and strides the filtering (not copying) path takes
@@ -100,6 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   at.x = r.Signed(-4, 300), at.y = r.Signed(-4, 300), at.width = r.Signed(-4, 300),
   at.height = r.Signed(-4, 300);
   if (id == 64 && r.Next(8)) src.aux = &at;
+  if (id == 2) {
+    // Rotation works on whole pictures in 16-sample blocks: mostly such sizes and strides.
+    if (r.Next(4)) {
+      src.width &= ~15, src.height &= ~15;
+      src.stride[0] &= ~15, dst.stride[0] &= ~15;
+    }
+    int32_t mode = r.Signed(-1, 4);
+    vpp->SetParam(2, reinterpret_cast<intptr_t>(&mode));
+  }
   if (r.Next(8) == 0) {
     int32_t blur = r.Signed(-5, 1200);
     vpp->SetParam(16, reinterpret_cast<intptr_t>(&blur));
