@@ -8,27 +8,14 @@
 #include <vector>
 
 #include "codec/avc/encoder/qrt_enc_preprocess.h"
+#include "codec/base/qrt_fuzz_reader.h"
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
 
 namespace {
 
 using namespace ns_avc;
 
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint32_t Next(uint32_t range) {
-    uint32_t v = 0;
-    for (int i = 0; i < 2; ++i) {
-      v = v << 8 | (n ? *p : 0);
-      if (n) ++p, --n;
-    }
-    return range ? v % range : v;
-  }
-  int32_t In(int32_t lo, int32_t hi) {
-    return lo + static_cast<int32_t>(Next(static_cast<uint32_t>(hi - lo + 1)));
-  }
-};
+using Reader = ns_util::qrtFuzzReader;
 
 constexpr uint32_t kFormats[] = {kQrtI420, kQrtNv12, kQrtBgrx32, kQrtRgb24, kQrtYuy2};
 
@@ -56,19 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return v;
   }();
 
-  const int iw = r.In(1, 128) * 2, ih = r.In(1, 96) * 2;
+  const int iw = r.Signed(1, 128) * 2, ih = r.Signed(1, 96) * 2;
   Pic in(iw, ih, kFormats[r.Next(5)]);
-  in.pic.crop_x = r.In(0, iw - 1);
-  in.pic.crop_y = r.In(0, ih - 1);
-  in.pic.crop_width = r.In(1, iw - in.pic.crop_x);
-  in.pic.crop_height = r.In(1, ih - in.pic.crop_y);
+  in.pic.crop_x = r.Signed(0, iw - 1);
+  in.pic.crop_y = r.Signed(0, ih - 1);
+  in.pic.crop_width = r.Signed(1, iw - in.pic.crop_x);
+  in.pic.crop_height = r.Signed(1, ih - in.pic.crop_y);
   std::vector<qrtEncRect> rects(r.Next(5));
-  for (qrtEncRect& rc : rects) rc = {r.In(-64, 300), r.In(-64, 300), r.In(-8, 300), r.In(-8, 300)};
+  for (qrtEncRect& rc : rects) rc = {r.Signed(-64, 300), r.Signed(-64, 300), r.Signed(-8, 300), r.Signed(-8, 300)};
   qrtEncChangeInfo change{rects.data(), static_cast<int32_t>(rects.size()),
                           static_cast<int32_t>(r.Next(4))};
   in.pic.aux = &change;
 
-  const int lw = r.In(1, 128) * 2, lh = r.In(1, 96) * 2;
+  const int lw = r.Signed(1, 128) * 2, lh = r.Signed(1, 96) * 2;
   const bool swap = change.nRotation & 1;
   qrtEncPreprocConfig pp{};
   qrtDerivePreprocGeometry(
@@ -84,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   layer[kQrtHeight] = lh;
   layer[kQrtAlignedWidth] = (lw + 15) & ~15;
   layer[kQrtAlignedHeight] = (lh + 15) & ~15;
-  layer[kQrtScaleQ16] = static_cast<int32_t>(r.Next(3) == 0 ? 0x10000 : r.In(0x2000, 0x30000));
+  layer[kQrtScaleQ16] = static_cast<int32_t>(r.Next(3) == 0 ? 0x10000 : r.Signed(0x2000, 0x30000));
   layer[kQrtSteadyPhase] = r.Next(2);
   Pic scene(layer[kQrtAlignedWidth], layer[kQrtAlignedHeight], kQrtI420);
   scene.pic.crop_width = lw;

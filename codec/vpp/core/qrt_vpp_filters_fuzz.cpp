@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/base/qrt_fuzz_reader.h"
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
 #include "codec/vpp/filters/qrt_blending.h"
 
@@ -22,21 +23,7 @@ constexpr uint32_t kFormats[] = {kQrtI420,  kQrtI420Alpha,
                                  kQrtNv12,  kQrtI420 | kQrtFormatBottomUp};
 constexpr size_t kPlaneBytes = 48 * 1024;
 
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint32_t Next(uint32_t range) {
-    uint32_t v = 0;
-    for (int i = 0; i < 2; ++i) {
-      v = v << 8 | (n ? *p : 0);
-      if (n) ++p, --n;
-    }
-    return range ? v % range : v;
-  }
-  int32_t Signed(int32_t lo, int32_t hi) {
-    return lo + static_cast<int32_t>(Next(static_cast<uint32_t>(hi - lo + 1)));
-  }
-};
+using Reader = ns_util::qrtFuzzReader;
 
 struct Planes {
   std::vector<uint8_t> mem[3];

@@ -9,25 +9,12 @@
 #include <vector>
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/base/qrt_fuzz_reader.h"
 #include "codec/vpp/filters/qrt_denoise.h"
 
 namespace {
 
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint32_t Next(uint32_t range) {
-    uint32_t v = 0;
-    for (int i = 0; i < 2; ++i) {
-      v = v << 8 | (n ? *p : 0);
-      if (n) ++p, --n;
-    }
-    return range ? v % range : v;
-  }
-  int32_t Signed(int32_t lo, int32_t hi) {
-    return lo + static_cast<int32_t>(Next(static_cast<uint32_t>(hi - lo + 1)));
-  }
-};
+using Reader = ns_util::qrtFuzzReader;
 
 // Mostly true, also when the input has run out (Next gives 0 then).
 bool Often(Reader& r) { return r.Next(8) != 7; }
