@@ -21,6 +21,13 @@
 
 namespace {
 
+// Every receiver this program starts gets a runtime folder of its own, so another beamdock of
+// this user on the machine neither refuses these receivers nor answers in their place.
+const bool private_runtime_folder = [] {
+  char dir[] = "/tmp/bd_standin_run_XXXXXX";
+  return ::mkdtemp(dir) != nullptr && ::setenv("XDG_RUNTIME_DIR", dir, 1) == 0;
+}();
+
 std::string run(const std::string& command, int* status = nullptr) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
