@@ -91,6 +91,11 @@ function(bd_test target)
   if(NOT wanted)
     return()
   endif()
+  # The code under test carries both sanitizers; a test's own code (GoogleTest's expansions
+  # mostly, which UBSan's checks make about half again as costly to compile) carries ASan only.
+  if(BD_SANITIZE STREQUAL "asan")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
