@@ -233,6 +233,7 @@ struct Case {
   const char* name;
   int mode;
   std::vector<LayerSpec> layers;
+  int rotation = 0;  // quarter turns of the input; the layers have the turned size
 };
 
 class EncoderE2eTest : public ::testing::TestWithParam<Case> {};
@@ -240,7 +241,9 @@ class EncoderE2eTest : public ::testing::TestWithParam<Case> {};
 TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
   const Case& c = GetParam();
   constexpr int kFrames = 20, kKeyAt = 13;
-  const int w = c.layers.back().width, h = c.layers.back().height;
+  const bool turned = c.rotation & 1;
+  const int w = turned ? c.layers.back().height : c.layers.back().width;
+  const int h = turned ? c.layers.back().width : c.layers.back().height;
   const std::vector<uint8_t> clip = MakeClip(w, h, kFrames);
   ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the clip";
   const std::string dir = TempDir();
@@ -258,6 +261,7 @@ TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
   ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
 
   qrt_test::Input in(w, h);
+  in.change.nRotation = c.rotation;
   std::vector<std::vector<uint8_t>> streams(n), expected(n);
   std::vector<int> coded(n, 0);
   // Rate control may drop inputs of a layer (frames to skip); fixed QP codes every one.
@@ -341,7 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
              {{160, 96, 3, 0, 30},
               {320, 176, 3, 0, 30},
               {480, 272, 3, 0, 28},
-              {960, 544, 3, 0, 28}}}),
+              {960, 544, 3, 0, 28}}},
+        // Turned inputs whose sides are not multiples of 16.
+        Case{"Mode0QuarterTurn854x480", 0, {{480, 854, 1, 0, 30}}, 1},
+        Case{"Mode2HalfTurn1282x722Bitrate", 2, {{1282, 722, 1, 900000, 0, 1}}, 2},
+        Case{"Mode3ThreeQuarterTurns", 3, {{240, 424, 1, 0, 32}, {480, 854, 1, 0, 30}}, 3}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -50,6 +50,8 @@ qrtCEncPreprocess::~qrtCEncPreprocess() {
   FreeBuffer(&persistent_);
   FreeBuffer(&saved_);
   FreeBuffer(&parent_pic_);
+  FreeBuffer(&rotate_in_);
+  FreeBuffer(&rotate_out_);
 }
 
 std::unique_ptr<qrtCEncPreprocess> qrtCEncPreprocess::Create(const qrtInitParam* init, qrtIVpp* vpp,
@@ -346,6 +348,48 @@ qrtStatus qrtCEncPreprocess::Convert(const qrtPicture& in, qrtPicture* dst, bool
   return 0;
 }
 
+// The rotation filter turns whole 16x16 blocks. A picture whose sides are not multiples of 16 is
+// turned at its 16-aligned size (the step buffers are allocated that large; anything else is
+// copied into one first) into a scratch picture, from which the turned visible part is copied.
+qrtStatus qrtCEncPreprocess::Rotate(const qrtPicture& src, qrtPicture* dst, int turns) {
+  const int w = src.crop_width, h = src.crop_height;
+  if (w % 16 == 0 && h % 16 == 0 && src.crop_x == 0 && src.crop_y == 0)
+    return vpp_->Process(kQrtPreRotate, &src, dst);
+  const int aw = Align16(w), ah = Align16(h);
+  const bool padded = src.crop_x == 0 && src.crop_y == 0 && src.format == kQrtI420 &&
+                      src.stride[0] >= aw && src.stride[1] >= aw / 2 &&
+                      src.stride[2] == src.stride[1] &&
+                      int64_t{src.size[0]} >= int64_t{src.stride[0]} * ah &&
+                      int64_t{src.size[1]} >= int64_t{src.stride[1]} * (ah / 2) &&
+                      int64_t{src.size[2]} >= int64_t{src.stride[2]} * (ah / 2);
+  qrtPicture whole = src;
+  if (!padded) {
+    if (src.format != kQrtI420) return ns_status::kRotateSize;
+    if (qrtStatus s = EnsureBuffer(&rotate_in_, w, h); qrtFailed(s)) return s;
+    CopyI420(src, &rotate_in_.pic);
+    whole = rotate_in_.pic;
+  }
+  whole.width = whole.crop_width = aw;
+  whole.height = whole.crop_height = ah;
+  const bool swap = turns & 1;
+  const int tw = swap ? ah : aw, th = swap ? aw : ah;
+  if (qrtStatus s = EnsureBuffer(&rotate_out_, tw, th); qrtFailed(s)) return s;
+  if (qrtStatus s = vpp_->Process(kQrtPreRotate, &whole, &rotate_out_.pic); qrtFailed(s))
+    return s;
+  // Where the visible part lands in the turned aligned picture.
+  qrtPicture turned = rotate_out_.pic;
+  turned.crop_x = turns == 1 ? ah - h : turns == 2 ? aw - w : 0;
+  turned.crop_y = turns == 2 ? ah - h : turns == 3 ? aw - w : 0;
+  turned.crop_width = swap ? h : w;
+  turned.crop_height = swap ? w : h;
+  if (turned.crop_width > dst->width - dst->crop_x ||
+      turned.crop_height > dst->height - dst->crop_y)
+    return ns_status::kRotateSize;
+  dst->format = kQrtI420;
+  CopyI420(turned, dst);
+  return 0;
+}
+
 qrtStatus qrtCEncPreprocess::Centre(const qrtPicture& src, qrtPicture* dst) {
   const int sw = src.crop_width, sh = src.crop_height;
   const int tw = dst->crop_width, th = dst->crop_height;
@@ -479,7 +523,7 @@ qrtStatus qrtCEncPreprocess::Execute(const qrtPicture& in, qrtPicture* out) {
       case kQrtPreRotate: {
         const int32_t turns = step.param;
         s = vpp_->SetParam(kQrtPreRotate, reinterpret_cast<intptr_t>(&turns));
-        if (qrtSucceeded(s)) s = vpp_->Process(kQrtPreRotate, &cur, dst);
+        if (qrtSucceeded(s)) s = Rotate(cur, dst, turns);
         if (qrtSucceeded(s)) RotateRegions(turns, EvenUp(w), EvenUp(h));
         break;
       }

@@ -120,6 +120,7 @@ class qrtCEncPreprocess {
   qrtStatus Execute(const qrtPicture& in, qrtPicture* out);
   qrtStatus Convert(const qrtPicture& in, qrtPicture* dst, bool last);
   qrtStatus Centre(const qrtPicture& src, qrtPicture* dst);
+  qrtStatus Rotate(const qrtPicture& src, qrtPicture* dst, int quarter_turns);
   qrtStatus DetectContent(const qrtPicture& src);
   qrtStatus DetectSceneChange(const qrtPicture& src);
   void RotateRegions(int quarter_turns, int w, int h);
@@ -146,6 +147,7 @@ class qrtCEncPreprocess {
   Buffer persistent_;  // region-wise conversion keeps unchanged regions here
   Buffer saved_;  // the picture scrolling detection compares with next time
   Buffer parent_pic_;
+  Buffer rotate_in_, rotate_out_;  // rotation of sides that are not multiples of 16
   Regions working_, handed_;
   qrtEncChangeRegions handed_view_{};
   std::unique_ptr<qrtCContentDetect> content_;
