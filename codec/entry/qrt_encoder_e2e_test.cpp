@@ -234,6 +234,7 @@ struct Case {
   int mode;
   std::vector<LayerSpec> layers;
   int rotation = 0;  // quarter turns of the input; the layers have the turned size
+  int refs = 0;      // 0: the sequence's default
 };
 
 class EncoderE2eTest : public ::testing::TestWithParam<Case> {};
@@ -250,6 +251,11 @@ TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
   ASSERT_FALSE(dir.empty());
 
   qrt_test::Sequence seq(c.mode, c.layers);
+  for (ns_avc::qrtEncLayerParam& l : seq.layers) {
+    if (c.refs) l.stReferenceFrameCtrl.nRefFrameNum = static_cast<uint8_t>(c.refs);
+    if (c.mode == 1) l.nLayerQosLevel = 2;
+  }
+  if (c.mode == 1) seq.seq.nSeqQosLevel = 2;
   qrtIEncoder* enc = OpenEncoder(seq);
   ASSERT_NE(enc, nullptr);
   const size_t n = c.layers.size();
@@ -349,7 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Turned inputs whose sides are not multiples of 16.
         Case{"Mode0QuarterTurn854x480", 0, {{480, 854, 1, 0, 30}}, 1},
         Case{"Mode2HalfTurn1282x722Bitrate", 2, {{1282, 722, 1, 900000, 0, 1}}, 2},
-        Case{"Mode3ThreeQuarterTurns", 3, {{240, 424, 1, 0, 32}, {480, 854, 1, 0, 30}}, 3}),
+        Case{"Mode3ThreeQuarterTurns", 3, {{240, 424, 1, 0, 32}, {480, 854, 1, 0, 30}}, 3},
+        // As many references as the core codes with (sixteen asked for).
+        Case{"Mode1SixteenReferences", 1, {{352, 288, 1, 0, 28}}, 0, 16}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -99,7 +99,7 @@ int qrtFitSlot(int width, int height, int from) {
 }
 
 int qrtCapRefFrames(unsigned usage, int connect_mode, int level_limit, int requested) {
-  int refs = std::min(level_limit, requested);
+  int refs = std::min({level_limit, requested, kQrtEncMaxRefFrames});
   if (connect_mode == 1) return refs;
   if (qrtIsScreenUsage(usage)) return std::min(refs, kQrtUsageLongTermCount[usage] + 1);
   const int tmax = kQrtUsageMaxTemporalLayers[usage];
