@@ -378,6 +378,17 @@ qrtStatus qrtCEncodeConfig::Validate(qrtEncSequence* s, int32_t flags, uint8_t* 
   }
   if (screen && m >= 1 && s->layers[*fastest].nFrameRate != s->input_rate)
     return st::kEncCfgScreenFastest;
+  // Lower layers are scaled down from the top layer's picture on both sides (the down-scaler
+  // shrinks both), or copied when they have its size.
+  if (m == 3) {
+    const qrtEncSize& top = s->layers[s->layer_num - 1].stSize;
+    for (int i = 0; i + 1 < s->layer_num; ++i) {
+      const qrtEncSize& l = s->layers[i].stSize;
+      const bool same = l.nWidth == top.nWidth && l.nHeight == top.nHeight;
+      if (!same && (l.nWidth >= top.nWidth || l.nHeight >= top.nHeight))
+        return st::kEncCfgLayerSideKept;
+    }
+  }
   return 0;
 }
 
