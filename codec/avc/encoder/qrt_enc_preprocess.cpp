@@ -123,6 +123,49 @@ void qrtCEncPreprocess::Add(uint32_t id, int width, int height, int param) {
   steps_[step_count_++] = Step{id, width, height, param};
 }
 
+// Only what lies inside the input's visible area goes on.
+void qrtCEncPreprocess::AppendVisibleRects(const qrtPicture& in, const qrtEncRect* rects, int n,
+                                           std::vector<qrtEncRect>* out) {
+  const int vw = EvenUp(in.crop_width), vh = EvenUp(in.crop_height);
+  for (int i = 0; i < n; ++i) {
+    const qrtEncRect& r = rects[i];
+    const int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{r.x} + r.width, vw);
+    const int64_t y1 = std::min<int64_t>(int64_t{r.y} + r.height, vh);
+    if (x1 > x0 && y1 > y0)
+      out->push_back({static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                      static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)});
+  }
+}
+
+qrtStatus qrtCEncPreprocess::CarryDroppedChanges(const qrtPicture& in) {
+  try {
+    if (role_ == kChild) {
+      carried_.insert(carried_.end(), parent_->handed_.rects.begin(),
+                      parent_->handed_.rects.end());
+    } else {
+      const auto* change = static_cast<const qrtEncChangeInfo*>(in.aux);
+      const int n = change && change->pRects ? std::max(0, change->nRectNum) : 0;
+      if (n > 0) AppendVisibleRects(in, change->pRects, n, &carried_);
+    }
+  } catch (const std::bad_alloc&) {
+    return ns_status::kPreRegionsNoMemory;
+  }
+  // A long run of dropped inputs keeps one rectangle around all of them.
+  if (carried_.size() > kMaxCarriedRects) {
+    int64_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = 0, y1 = 0;
+    for (const qrtEncRect& r : carried_) {
+      x0 = std::min<int64_t>(x0, r.x);
+      y0 = std::min<int64_t>(y0, r.y);
+      x1 = std::max<int64_t>(x1, int64_t{r.x} + r.width);
+      y1 = std::max<int64_t>(y1, int64_t{r.y} + r.height);
+    }
+    carried_.assign(1, {static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                        static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)});
+  }
+  return 0;
+}
+
 void qrtCEncPreprocess::RotateRegions(int turns, int w, int h) {
   for (qrtEncRect& r : working_.rects) {
     const qrtEncRect o = r;
@@ -241,25 +284,22 @@ qrtStatus qrtCEncPreprocess::Run(qrtPicture* out, const qrtPicture* in) {
   if (!out || !in) return st::kPreRunNoPicture;
   step_count_ = 0;
 
-  // The change regions entering this run.
+  // The change regions entering this run: those of inputs the layer did not code first.
   try {
     if (role_ == kChild) {
-      working_ = parent_->handed_;
+      working_.rects = carried_;
+      working_.values.assign(carried_.size(), {0, 0});
+      working_.rects.insert(working_.rects.end(), parent_->handed_.rects.begin(),
+                            parent_->handed_.rects.end());
+      working_.values.insert(working_.values.end(), parent_->handed_.values.begin(),
+                             parent_->handed_.values.end());
     } else {
+      working_.rects.clear();
+      AppendVisibleRects(*in, carried_.data(), static_cast<int>(carried_.size()),
+                         &working_.rects);
       const auto* change = static_cast<const qrtEncChangeInfo*>(in->aux);
       const int n = change && change->pRects ? std::max(0, change->nRectNum) : 0;
-      working_.rects.clear();
-      // Only what lies inside the visible area goes on.
-      const int vw = EvenUp(in->crop_width), vh = EvenUp(in->crop_height);
-      for (int i = 0; i < n; ++i) {
-        const qrtEncRect& r = change->pRects[i];
-        const int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
-        const int64_t x1 = std::min<int64_t>(int64_t{r.x} + r.width, vw);
-        const int64_t y1 = std::min<int64_t>(int64_t{r.y} + r.height, vh);
-        if (x1 > x0 && y1 > y0)
-          working_.rects.push_back({static_cast<int32_t>(x0), static_cast<int32_t>(y0),
-                                    static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)});
-      }
+      if (n > 0) AppendVisibleRects(*in, change->pRects, n, &working_.rects);
       working_.values.assign(working_.rects.size(), {0, 0});
       rotation_ = change ? change->nRotation & 3 : 0;
     }
@@ -282,6 +322,7 @@ qrtStatus qrtCEncPreprocess::Run(qrtPicture* out, const qrtPicture* in) {
   }
   const qrtStatus s = Execute(*in, target);
   if (qrtFailed(s)) return s;
+  carried_.clear();
   if (role_ == kParent) *out = parent_pic_.pic;
 
   if (role_ != kChild) {
