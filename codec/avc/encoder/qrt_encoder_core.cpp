@@ -134,8 +134,11 @@ qrtStatus qrtCEncoderCore::ReleaseResources() {
 int qrtCEncoderCore::ChoosePpsType(const qrtEncLayerConfig& c) {
   int type = 0;
   if (c[kQrtMultiPps]) {
+    // Only the weighted PPS types carry matrices: without weighting the slices of such a PPS
+    // signal default weights.
+    const bool weighted = Weighted(c) || Matrices(c);
     for (type = 5; type > 0; --type)
-      if (kTypeCabac[type] == Cabac(c) && kTypeWeighted[type] == Weighted(c) &&
+      if (kTypeCabac[type] == Cabac(c) && kTypeWeighted[type] == weighted &&
           kTypeMatrices[type] == Matrices(c))
         break;
     // Type 0 carries CAVLC without weights or matrices only.
