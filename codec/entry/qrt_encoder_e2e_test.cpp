@@ -75,6 +75,61 @@ std::vector<uint8_t> Decode(const std::string& dir, const std::vector<uint8_t>& 
   return yuv;
 }
 
+// How many of FFmpeg's header trace lines of the stream match the extended regular expression.
+int TraceLines(const std::string& dir, const std::vector<uint8_t>& stream,
+               const std::string& pattern) {
+  const std::string in = dir + "/trace.264";
+  FILE* f = fopen(in.c_str(), "wb");
+  if (!f) return -1;
+  fwrite(stream.data(), 1, stream.size(), f);
+  fclose(f);
+  const std::string cmd = "ffmpeg -nostdin -v trace -i " + in +
+                          " -c copy -bsf:v trace_headers -f null - 2>&1 | grep -Ec '" + pattern +
+                          "'";
+  int count = -1;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    if (fscanf(p, "%d", &count) != 1) count = -1;
+    pclose(p);
+  }
+  return count;
+}
+
+// Connect mode 2 with Main and QoS 1 asks for the Main-profile tools: on a fade the PPS allows
+// weighted prediction, P pictures signal luma weights, and FFmpeg decodes the weighted stream to
+// the reconstruction.
+TEST(EncoderWeightedTest, FadeIsCodedWithWeights) {
+  constexpr int kW = 320, kH = 192, kFrames = 12;
+  const std::vector<uint8_t> clip =
+      qrt_test::LavfiClip("testsrc2=size=320x192:rate=30,fade=in:0:12", kW, kH, kFrames);
+  ASSERT_FALSE(clip.empty());
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  qrt_test::Sequence seq(2, {{kW, kH, 1, 0, 30, 1}});
+  qrtIEncoder* enc = OpenEncoder(seq);
+  ASSERT_NE(enc, nullptr);
+  qrt_test::Recon recon;
+  recon.Ensure(kW, kH);
+  qrtPicture* recon_ptr = &recon.pic;
+  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+  qrt_test::Input in(kW, kH);
+  std::vector<uint8_t> stream, expected;
+  for (int f = 0; f < kFrames; ++f) {
+    in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
+    ASSERT_EQ(out.nFilled, 1u);
+    const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
+    stream.insert(stream.end(), e.pBytes, e.pBytes + e.nBytes);
+    recon.AppendVisible(&expected);
+  }
+  qrtReleaseObject(enc);
+  EXPECT_EQ(Decode(dir, stream, 0), expected);
+  EXPECT_GE(TraceLines(dir, stream, "weighted_pred_flag .*= 1$"), 1);
+  EXPECT_EQ(TraceLines(dir, stream, "weighted_pred_flag .*= 0$"), 0);
+  EXPECT_GE(TraceLines(dir, stream, "luma_weight_l0_flag\\[0\\] .*= 1$"), kFrames / 2);
+  std::system(("rm -rf " + dir).c_str());
+}
+
 // A camera cut (the zoom, then another scene) makes the first picture after it an IDR picture;
 // the pictures before and after it predict.
 TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {

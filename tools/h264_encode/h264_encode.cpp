@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
   cfg[ns_avc::kQrtRefFrameNum] = o.refs;
   cfg[ns_avc::kQrtEntropyMode] = o.cabac ? 2 : 1;
   cfg[ns_avc::kQrtMultiPps] = o.multi_pps;
-  cfg[ns_avc::kQrtWeightedPred] = o.weighted;
+  cfg[ns_avc::kQrtMainProfileTools] = o.weighted;
   cfg[ns_avc::kQrtScalingMatrices] = o.matrices;
   cfg[ns_avc::kQrtDeblockIdc] = o.deblock[0];
   cfg[ns_avc::kQrtDeblockAlphaDiv2] = o.deblock[1];

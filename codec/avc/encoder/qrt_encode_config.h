@@ -102,7 +102,6 @@ enum qrtEncLayerValue : int {
   // Coding tools the encoder core and the macroblock layer read, set by the session.
   kQrtEntropyMode = 236,  // 1 CAVLC, 2 CABAC
   kQrtMultiPps = 237,     // one PPS per tool combination
-  kQrtWeightedPred = 238,
   kQrtDeblockIdc = 239,  // disable_deblocking_filter_idc
   kQrtDeblockAlphaDiv2 = 240,
   kQrtDeblockBetaDiv2 = 241,
