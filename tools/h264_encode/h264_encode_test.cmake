@@ -1,7 +1,11 @@
-# A 10-frame testsrc2 clip of a size that is not a multiple of 16, encoded at QP 30 through the
-# encoder object, on the core with CABAC and with the scaling matrices of the multiple PPS (with
-# and without weighting), and at a bit rate through the object; FFmpeg's decode must equal the
-# tool's reconstruction byte for byte.
+# --help prints the usage and succeeds. A 10-frame testsrc2 clip of a size that is not a multiple
+# of 16, encoded at QP 30 through the encoder object, on the core with CABAC and with the scaling
+# matrices of the multiple PPS (with and without weighting), and at a bit rate through the
+# object; FFmpeg's decode must equal the tool's reconstruction byte for byte.
+execute_process(COMMAND ${TOOL} --help RESULT_VARIABLE rc OUTPUT_VARIABLE help)
+if(NOT rc EQUAL 0 OR NOT help MATCHES "usage: .*--matrices")
+  message(FATAL_ERROR "h264_encode --help: rc=${rc} ${help}")
+endif()
 file(MAKE_DIRECTORY ${DIR})
 execute_process(COMMAND ${FFMPEG} -nostdin -v error -y -f lavfi -i testsrc2=size=200x120:rate=30
                         -frames:v 10 -pix_fmt yuv420p ${DIR}/in.y4m RESULT_VARIABLE rc)
