@@ -130,6 +130,47 @@ TEST(EncoderWeightedTest, FadeIsCodedWithWeights) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// Connect mode 0 codes CABAC wherever the profile has it (Main, High), CAVLC in Baseline; FFmpeg
+// decodes each stream to the reconstruction.
+TEST(EncoderEntropyTest, Mode0CodesCabacWhereTheProfileHasIt) {
+  constexpr int kW = 176, kH = 144, kFrames = 6;
+  const std::vector<uint8_t> clip = MakeClip(kW, kH, kFrames);
+  ASSERT_FALSE(clip.empty());
+  for (const int profile : {0, 1, 2}) {
+    SCOPED_TRACE(profile);
+    const std::string dir = TempDir();
+    ASSERT_FALSE(dir.empty());
+    qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 30, profile}});
+    qrtIEncoder* enc = OpenEncoder(seq);
+    ASSERT_NE(enc, nullptr);
+    qrt_test::Recon recon;
+    recon.Ensure(kW, kH);
+    qrtPicture* recon_ptr = &recon.pic;
+    ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+    qrt_test::Input in(kW, kH);
+    std::vector<uint8_t> stream, expected;
+    for (int f = 0; f < kFrames; ++f) {
+      in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
+      ns_avc::qrtEncOutput out{};
+      ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
+      ASSERT_EQ(out.nFilled, 1u);
+      stream.insert(stream.end(), out.pLayers[0].pBytes,
+                    out.pLayers[0].pBytes + out.pLayers[0].nBytes);
+      recon.AppendVisible(&expected);
+    }
+    qrtReleaseObject(enc);
+    EXPECT_EQ(Decode(dir, stream, 0), expected);
+    const int cabac = TraceLines(dir, stream, "entropy_coding_mode_flag .*= 1$");
+    if (profile == 0) {
+      EXPECT_EQ(cabac, 0);
+    } else {
+      EXPECT_GE(cabac, 1);
+      EXPECT_EQ(TraceLines(dir, stream, "entropy_coding_mode_flag .*= 0$"), 0);
+    }
+    std::system(("rm -rf " + dir).c_str());
+  }
+}
+
 // A camera cut (the zoom, then another scene) makes the first picture after it an IDR picture;
 // the pictures before and after it predict.
 TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {

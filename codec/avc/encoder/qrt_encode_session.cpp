@@ -140,8 +140,8 @@ qrtStatus qrtCEncodeSession::PreStep(bool* codes) {
   if (qrtSucceeded(st) && Restarts(cfg.SlotState(slot_))) {
     qrtEncLayerConfig& c = cfg.Layer(layer_);
     // The coding tools the derivation leaves to the session.
-    const bool main_tools = c.ProfileIdc() != 66 && c[kQrtMainProfileTools];
-    c[kQrtEntropyMode] = main_tools ? 2 : 1;
+    // CABAC wherever the profile has it: it costs less than CAVLC at every rate.
+    c[kQrtEntropyMode] = c.ProfileIdc() != 66 ? 2 : 1;
     c[kQrtMaxThreads] = layer_count_ > 1 || cfg.ConnectMode() == 3 ? 1 : CoreCount();
     c[kQrtRepeatFirstIdr] = qrtIsScreenUsage(usage) ? 1 : 0;
     // Text blocks only where the full decision may choose them: other screen streams and all
