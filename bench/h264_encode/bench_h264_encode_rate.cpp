@@ -1,5 +1,6 @@
 // Equal-rate runs of the public encoder object (qrtCreateEncoder, connect mode 0, frame clock)
-// against libx264 in the same process (preset superfast, tune zerolatency, no B pictures, one
+// against libx264 and OpenH264 (openh264_peer.h: CAVLC and CABAC at the target, real-time
+// usage, frame skipping, one thread) in the same process (preset superfast, tune zerolatency, no B pictures, one
 // thread, --bitrate B --vbv-maxrate B --vbv-bufsize B). Camera (usage 0): a mandelbrot zoom
 // with light temporal noise and a cut every 5 s, at 2 and 4 Mbit/s 720p30 and 4 Mbit/s
 // 1080p30. Screen (usage 4, argument "screen"): 1080p30 text pages (lines of text that stay,
@@ -15,7 +16,7 @@
 // the two ratios: Y-PSNR difference at our achieved rate (x264 interpolated in log rate, marked
 // when extrapolated; goal within 0.5 dB) and the speed ratio own/x264 at the target (goal at or
 // above 1). Camera cases add x264 set to do the analysis our camera decision does ("matched",
-// x264_peer.h, CAVLC as ours in connect mode 0) at the target: its Y-PSNR moved along the
+// x264_peer.h, CABAC as ours) at the target: its Y-PSNR moved along the
 // superfast curve to our achieved rate, and the speed ratios own/matched and matched/superfast.
 // Speed is measured in process CPU time, so our worker threads count in full against x264's
 // single thread.
@@ -37,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/h264_encode/openh264_peer.h"
 #include "bench/h264_encode/x264_peer.h"
 #include "codec/avc/decoder/dec_collector.h"
 #include "codec/avc/decoder/decode_core.h"
@@ -304,7 +306,7 @@ class X264 {
   X264(int w, int h, int bitrate, bool matched, int fixed_qp = -1) : w_(w), h_(h) {
     x264_param_t p;
     if (matched)
-      SetX264MatchedParams(&p, w, h, false);
+      SetX264MatchedParams(&p, w, h, true);
     else
       SetX264PeerParams(&p, w, h);
     p.i_fps_num = kFps;
@@ -374,6 +376,43 @@ double PsnrAt(std::vector<std::pair<double, double>> points, double rate, bool* 
   if (r1 <= r0) return p0;
   const double t = (std::log(rate) - std::log(r0)) / (std::log(r1) - std::log(r0));
   return p0 + t * (p1 - p0);
+}
+
+// One input through an OpenH264 peer into its run (CPU time of its encoder only).
+bool EncodeOpenH264(OpenH264Peer* p, uint8_t* frame, int64_t index, int w, int h, Run* run) {
+  int64_t bits = 0;
+  const double t0 = CpuSeconds();
+  if (!p->Encode(frame, index, &bits)) return false;
+  run->cpu += CpuSeconds() - t0;
+  const uint8_t* shown = p->Shown();
+  if (!shown) return false;
+  run->bits.push_back(bits);
+  if (bits) ++run->coded;
+  run->ssds.push_back(LumaSsd(frame, w, shown, w, w, h));
+  run->ssd += run->ssds.back();
+  return true;
+}
+
+// The OpenH264 runs at the target beside ours: their lines, and our Y-PSNR and speed against
+// each with the rates both achieved (one run each: on camera it meets the target closely, on
+// screen pages it stays far below it, so there the difference is not at equal rate).
+void PrintOpenH264(const Run runs[2], const Run& own, double target, int w, int h) {
+  const char* names[2] = {"CAVLC", "CABAC"};
+  for (int k = 0; k < 2; ++k) {
+    const Run& r = runs[k];
+    const auto [lo, hi] = r.Windows(target);
+    std::printf(
+        "  openh264 %s %7.0f kbit/s  windows %+5.1f..%+5.1f %%  bucket peak %.2f s  coded %lld  "
+        "Y-PSNR %6.2f dB  %6.1f fps\n",
+        names[k], r.Rate() / 1000, lo * 100, hi * 100, r.BucketPeak(target),
+        static_cast<long long>(r.coded), r.Psnr(w, h), r.Fps());
+  }
+  for (int k = 0; k < 2; ++k)
+    std::printf(
+        "  Y-PSNR own - openh264 %s: %+.2f dB at %.0f / %.0f kbit/s; speed own/openh264 %.2f "
+        "(goal >= 1)\n",
+        names[k], own.Psnr(w, h) - runs[k].Psnr(w, h), own.Rate() / 1000, runs[k].Rate() / 1000,
+        runs[k].Fps() > 0 ? own.Fps() / runs[k].Fps() : 0.0);
 }
 
 // Feeds the clip's pictures to `each(frame, changed, index)` until it returns false; returns
@@ -606,9 +645,14 @@ int main(int argc, char** argv) {
       if (!screen || k == 1)
         ref[k] = new X264(c.w, c.h, static_cast<int>(c.bitrate * factors[k]), false);
     X264* matched = own_only || screen ? nullptr : new X264(c.w, c.h, c.bitrate, true);
+    std::unique_ptr<OpenH264Peer> openh264[2];
+    if (!own_only)
+      for (int k = 0; k < 2; ++k)
+        openh264[k] = std::make_unique<OpenH264Peer>(c.w, c.h, c.bitrate, screen, k == 1);
     bool ok = own.ok() && (!matched || matched->ok());
+    for (const auto& p : openh264) ok = ok && (!p || p->ok());
     for (int k = 0; k < refs; ++k) ok = ok && (!ref[k] || ref[k]->ok());
-    Run own_run, ref_run[3], matched_run;
+    Run own_run, ref_run[3], matched_run, openh264_run[2];
     const std::string command =
         screen ? TextPageCommand(c.w, c.h, seconds) : ClipCommand(c.w, c.h, seconds);
     const int64_t n = !ok ? -1
@@ -619,6 +663,10 @@ int main(int argc, char** argv) {
                                          fine = !ref[k] || ref[k]->Encode(frame, i, &ref_run[k]);
                                        if (matched && fine)
                                          fine = matched->Encode(frame, i, &matched_run);
+                                       for (int k = 0; k < 2 && fine; ++k)
+                                         fine = !openh264[k] ||
+                                                EncodeOpenH264(openh264[k].get(), frame, i, c.w,
+                                                               c.h, &openh264_run[k]);
                                        return fine;
                                      });
     for (X264* r : ref) delete r;
@@ -640,6 +688,7 @@ int main(int argc, char** argv) {
         static_cast<long long>(own_run.coded), own_psnr, own_run.Fps(),
         static_cast<unsigned long long>(own_run.hash));
     if (own_only) continue;
+    PrintOpenH264(openh264_run, own_run, target, c.w, c.h);
     if (screen) {
       CompareScreen(command, c.w, c.h, n, own_run, {target, std::move(ref_run[1])}, curve);
       continue;

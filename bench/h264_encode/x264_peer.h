@@ -21,7 +21,7 @@ inline void SetX264PeerParams(x264_param_t* p, int w, int h) {
 // The second: the same peer told to do about the analysis our camera decision does per
 // macroblock (fast decision level, SATD metric), so that the speed ratio against it measures
 // kernel and code efficiency rather than the amount of search. cabac: our entropy coder in the
-// run being compared (the fixed-QP bench forces CABAC; connect mode 0 codes CAVLC).
+// run being compared (connect mode 0 codes CABAC with Main and High).
 inline void SetX264MatchedParams(x264_param_t* p, int w, int h, bool cabac) {
   SetX264PeerParams(p, w, h);
   // P macroblocks: 16x16, then 8x8 with whole 8x8 sub-blocks and the 16x8 / 8x16 halves (no

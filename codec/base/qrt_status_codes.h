@@ -586,6 +586,7 @@ inline constexpr qrtStatus kEncCfgSizeWidthSquared = qrtStatusOf(0xf6adffb3);
 inline constexpr qrtStatus kEncCfgSizeHeightSquared = qrtStatusOf(0xf6aaffb3);
 inline constexpr qrtStatus kEncCfgSlotsUsed = qrtStatusOf(0xf7a3ffb3);
 inline constexpr qrtStatus kEncCfgNoSlot = qrtStatusOf(0xf792ffb3);
+inline constexpr qrtStatus kEncCfgLayerSideKept = qrtStatusOf(0xf78fffb3);
 inline constexpr qrtStatus kEncCfgLayerRate = qrtStatusOf(0xf6a1ffad);
 inline constexpr qrtStatus kEncCfgProfile = qrtStatusOf(0xf77dffb2);
 inline constexpr qrtStatus kEncCfgProfileMode1 = qrtStatusOf(0xf77affb2);

@@ -75,6 +75,102 @@ std::vector<uint8_t> Decode(const std::string& dir, const std::vector<uint8_t>& 
   return yuv;
 }
 
+// How many of FFmpeg's header trace lines of the stream match the extended regular expression.
+int TraceLines(const std::string& dir, const std::vector<uint8_t>& stream,
+               const std::string& pattern) {
+  const std::string in = dir + "/trace.264";
+  FILE* f = fopen(in.c_str(), "wb");
+  if (!f) return -1;
+  fwrite(stream.data(), 1, stream.size(), f);
+  fclose(f);
+  const std::string cmd = "ffmpeg -nostdin -v trace -i " + in +
+                          " -c copy -bsf:v trace_headers -f null - 2>&1 | grep -Ec '" + pattern +
+                          "'";
+  int count = -1;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    if (fscanf(p, "%d", &count) != 1) count = -1;
+    pclose(p);
+  }
+  return count;
+}
+
+// Connect mode 2 with Main and QoS 1 asks for the Main-profile tools: on a fade the PPS allows
+// weighted prediction, P pictures signal luma weights, and FFmpeg decodes the weighted stream to
+// the reconstruction.
+TEST(EncoderWeightedTest, FadeIsCodedWithWeights) {
+  constexpr int kW = 320, kH = 192, kFrames = 12;
+  const std::vector<uint8_t> clip =
+      qrt_test::LavfiClip("testsrc2=size=320x192:rate=30,fade=in:0:12", kW, kH, kFrames);
+  ASSERT_FALSE(clip.empty());
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  qrt_test::Sequence seq(2, {{kW, kH, 1, 0, 30, 1}});
+  qrtIEncoder* enc = OpenEncoder(seq);
+  ASSERT_NE(enc, nullptr);
+  qrt_test::Recon recon;
+  recon.Ensure(kW, kH);
+  qrtPicture* recon_ptr = &recon.pic;
+  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+  qrt_test::Input in(kW, kH);
+  std::vector<uint8_t> stream, expected;
+  for (int f = 0; f < kFrames; ++f) {
+    in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
+    ASSERT_EQ(out.nFilled, 1u);
+    const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
+    stream.insert(stream.end(), e.pBytes, e.pBytes + e.nBytes);
+    recon.AppendVisible(&expected);
+  }
+  qrtReleaseObject(enc);
+  EXPECT_EQ(Decode(dir, stream, 0), expected);
+  EXPECT_GE(TraceLines(dir, stream, "weighted_pred_flag .*= 1$"), 1);
+  EXPECT_EQ(TraceLines(dir, stream, "weighted_pred_flag .*= 0$"), 0);
+  EXPECT_GE(TraceLines(dir, stream, "luma_weight_l0_flag\\[0\\] .*= 1$"), kFrames / 2);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// Connect mode 0 codes CABAC wherever the profile has it (Main, High), CAVLC in Baseline; FFmpeg
+// decodes each stream to the reconstruction.
+TEST(EncoderEntropyTest, Mode0CodesCabacWhereTheProfileHasIt) {
+  constexpr int kW = 176, kH = 144, kFrames = 6;
+  const std::vector<uint8_t> clip = MakeClip(kW, kH, kFrames);
+  ASSERT_FALSE(clip.empty());
+  for (const int profile : {0, 1, 2}) {
+    SCOPED_TRACE(profile);
+    const std::string dir = TempDir();
+    ASSERT_FALSE(dir.empty());
+    qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 30, profile}});
+    qrtIEncoder* enc = OpenEncoder(seq);
+    ASSERT_NE(enc, nullptr);
+    qrt_test::Recon recon;
+    recon.Ensure(kW, kH);
+    qrtPicture* recon_ptr = &recon.pic;
+    ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+    qrt_test::Input in(kW, kH);
+    std::vector<uint8_t> stream, expected;
+    for (int f = 0; f < kFrames; ++f) {
+      in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
+      ns_avc::qrtEncOutput out{};
+      ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
+      ASSERT_EQ(out.nFilled, 1u);
+      stream.insert(stream.end(), out.pLayers[0].pBytes,
+                    out.pLayers[0].pBytes + out.pLayers[0].nBytes);
+      recon.AppendVisible(&expected);
+    }
+    qrtReleaseObject(enc);
+    EXPECT_EQ(Decode(dir, stream, 0), expected);
+    const int cabac = TraceLines(dir, stream, "entropy_coding_mode_flag .*= 1$");
+    if (profile == 0) {
+      EXPECT_EQ(cabac, 0);
+    } else {
+      EXPECT_GE(cabac, 1);
+      EXPECT_EQ(TraceLines(dir, stream, "entropy_coding_mode_flag .*= 0$"), 0);
+    }
+    std::system(("rm -rf " + dir).c_str());
+  }
+}
+
 // A camera cut (the zoom, then another scene) makes the first picture after it an IDR picture;
 // the pictures before and after it predict.
 TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {
@@ -233,6 +329,8 @@ struct Case {
   const char* name;
   int mode;
   std::vector<LayerSpec> layers;
+  int rotation = 0;  // quarter turns of the input; the layers have the turned size
+  int refs = 0;      // 0: the sequence's default
 };
 
 class EncoderE2eTest : public ::testing::TestWithParam<Case> {};
@@ -240,13 +338,20 @@ class EncoderE2eTest : public ::testing::TestWithParam<Case> {};
 TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
   const Case& c = GetParam();
   constexpr int kFrames = 20, kKeyAt = 13;
-  const int w = c.layers.back().width, h = c.layers.back().height;
+  const bool turned = c.rotation & 1;
+  const int w = turned ? c.layers.back().height : c.layers.back().width;
+  const int h = turned ? c.layers.back().width : c.layers.back().height;
   const std::vector<uint8_t> clip = MakeClip(w, h, kFrames);
   ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the clip";
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
 
   qrt_test::Sequence seq(c.mode, c.layers);
+  for (ns_avc::qrtEncLayerParam& l : seq.layers) {
+    if (c.refs) l.stReferenceFrameCtrl.nRefFrameNum = static_cast<uint8_t>(c.refs);
+    if (c.mode == 1) l.nLayerQosLevel = 2;
+  }
+  if (c.mode == 1) seq.seq.nSeqQosLevel = 2;
   qrtIEncoder* enc = OpenEncoder(seq);
   ASSERT_NE(enc, nullptr);
   const size_t n = c.layers.size();
@@ -258,6 +363,7 @@ TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
   ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
 
   qrt_test::Input in(w, h);
+  in.change.nRotation = c.rotation;
   std::vector<std::vector<uint8_t>> streams(n), expected(n);
   std::vector<int> coded(n, 0);
   // Rate control may drop inputs of a layer (frames to skip); fixed QP codes every one.
@@ -341,7 +447,13 @@ INSTANTIATE_TEST_SUITE_P(
              {{160, 96, 3, 0, 30},
               {320, 176, 3, 0, 30},
               {480, 272, 3, 0, 28},
-              {960, 544, 3, 0, 28}}}),
+              {960, 544, 3, 0, 28}}},
+        // Turned inputs whose sides are not multiples of 16.
+        Case{"Mode0QuarterTurn854x480", 0, {{480, 854, 1, 0, 30}}, 1},
+        Case{"Mode2HalfTurn1282x722Bitrate", 2, {{1282, 722, 1, 900000, 0, 1}}, 2},
+        Case{"Mode3ThreeQuarterTurns", 3, {{240, 424, 1, 0, 32}, {480, 854, 1, 0, 30}}, 3},
+        // As many references as the core codes with (sixteen asked for).
+        Case{"Mode1SixteenReferences", 1, {{352, 288, 1, 0, 28}}, 0, 16}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

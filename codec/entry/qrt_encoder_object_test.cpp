@@ -209,6 +209,35 @@ TEST(EncoderObjectTest, SlowerLayerCodesEveryOtherInput) {
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
 }
 
+// A lower layer is scaled down from the top layer's picture on both sides: a lower layer that
+// keeps one side of the top layer is refused with the sequence, not picture by picture.
+TEST(EncoderObjectTest, LowerLayerKeepingASideOfTheTopIsRefused) {
+  struct Case {
+    int w, h;
+    bool accepted;
+  };
+  for (const Case& c : {Case{176, 288, false}, Case{352, 144, false}, Case{176, 144, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    Encoder enc(0);
+    ASSERT_EQ(enc.Init(), 0);
+    int32_t frame_clock = 1;
+    ASSERT_EQ(enc.e->Option(3, &frame_clock, nullptr), 0);
+    Sequence seq(3, {{c.w, c.h, 1, 0, 30}, {352, 288, 1, 0, 30}});
+    const int set = enc.e->SetParameter(1, &seq.seq);
+    if (!c.accepted) {
+      EXPECT_NE(set, 0);
+      continue;
+    }
+    ASSERT_EQ(set, 0);
+    Input in(352, 288);
+    for (int f = 0; f < 3; ++f) {
+      ns_avc::qrtEncOutput out{};
+      ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0) << "picture " << f;
+      EXPECT_EQ(out.nFilled, 2u);
+    }
+  }
+}
+
 // A transcoding source attached for a picture numbers it and sets how closely mode decision
 // follows it by the helper's mode: a copy of the same grid (1), a converted grid (2: the input,
 // and so the source's visible area, has another shape than the layer), a picture handed again

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +226,84 @@ TEST(ScreenE2eStatic, UnchangedAreasAreSkipped) {
                 bytes[1], bytes[2], bytes[3]);
     EXPECT_LT(bytes[2], 64u);
     EXPECT_LT(bytes[3] * 20, bytes[0]);
+  }
+}
+
+// A dark window moving over a text page at a bit rate the rate control meets by dropping
+// inputs: what the dropped inputs changed (each input's rectangle covers the window's old and new
+// place) is coded with a later picture, so once the window stops no trail of it is left. The
+// last coded picture is compared with the last input; FFmpeg decodes every picture to the
+// reconstruction.
+TEST(ScreenE2eDropped, ChangesOfDroppedInputsAreCoded) {
+  constexpr int kMoving = 30, kPictures = 60, kWinW = 200, kWinH = 120, kWinY = 150;
+  const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  std::string g = "color=white:s=" + std::to_string(kW) + "x" + std::to_string(kH) + ":r=30";
+  for (int i = 0; i < 7; ++i)
+    g += ",drawtext=" + font + ":fontsize=20:fontcolor=black:x=16:y=" + std::to_string(20 + 44 * i) +
+         ":text='Line " + std::to_string(i) + " of a page that a window passes over'";
+  g += "[page];color=c=0x202028:s=" + std::to_string(kWinW) + "x" + std::to_string(kWinH) +
+       ":r=30[win];[page][win]overlay=x='40+12*min(n\\," + std::to_string(kMoving - 1) +
+       ")':y=" + std::to_string(kWinY) + ":shortest=1";
+  const std::vector<uint8_t> clip = qrt_test::LavfiClip(g, kW, kH, kPictures);
+  ASSERT_FALSE(clip.empty()) << "ffmpeg could not render the page";
+  const size_t frame = static_cast<size_t>(kW) * kH * 3 / 2;
+  auto window_x = [](int n) { return 40 + 12 * std::min(n, kMoving - 1); };
+
+  for (const int usage : {4, 5}) {
+    SCOPED_TRACE(usage);
+    qrtIReleasable* r = nullptr;
+    ASSERT_EQ(qrtCreateEncoder(&r, usage), 0);
+    qrtIEncoder* enc = static_cast<qrtIEncoder*>(r);
+    qrtInitParam param;
+    ASSERT_EQ(enc->Init(&param, 0), 0);
+    int32_t frame_clock = 1;
+    ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+    qrt_test::Sequence seq(0, {{kW, kH, 1, 40000, 0, 2}});
+    seq.layers[0].stReferenceFrameCtrl = {2, 1, 0};
+    ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+    qrt_test::Recon recon;
+    recon.Ensure(kW, kH);
+    qrtPicture* recon_ptr = &recon.pic;
+    ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+
+    qrt_test::Input in(kW, kH);
+    std::vector<uint8_t> stream, expected;
+    int dropped = 0;
+    for (int f = 0; f < kPictures; ++f) {
+      in.Fill(clip.data() + frame * static_cast<size_t>(f));
+      ns_avc::qrtEncRect rect{0, 0, kW, kH};
+      if (f > 0) rect = {window_x(f - 1), kWinY, window_x(f) - window_x(f - 1) + kWinW, kWinH};
+      in.change = {&rect, f < kMoving ? 1 : 0, 0};
+      ns_avc::qrtEncOutput out{};
+      ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "picture " << f;
+      if (out.nFilled == 0 || out.pLayers[0].nBytes == 0) {
+        dropped += f < kMoving;
+        continue;
+      }
+      const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
+      stream.insert(stream.end(), e.pBytes, e.pBytes + e.nBytes);
+      recon.AppendVisible(&expected);
+    }
+    qrtReleaseObject(enc);
+    EXPECT_GT(dropped, 3) << "the rate control dropped too few inputs for this test";
+    ASSERT_GE(expected.size(), frame);
+    EXPECT_EQ(FfmpegDecode(stream), expected);
+    // The last coded luma against the last input: a trail of the window (luma about 35 on
+    // white) would cost far more than coding at this rate.
+    const uint8_t* last = expected.data() + expected.size() - frame;
+    const uint8_t* want = clip.data() + frame * (kPictures - 1);
+    double sse = 0;
+    int trail = 0;
+    for (int i = 0; i < kW * kH; ++i) {
+      const int d = last[i] - want[i];
+      sse += d * d;
+      trail += std::abs(d) > 120;
+    }
+    const double psnr = 10 * std::log10(255.0 * 255.0 * kW * kH / std::max(sse, 1.0));
+    std::printf("usage %d: %d inputs dropped, last picture %.1f dB, %d samples off by > 120\n",
+                usage, dropped, psnr, trail);
+    EXPECT_GT(psnr, 28.0);
+    EXPECT_LT(trail, 200);
   }
 }
 

@@ -48,13 +48,32 @@ struct Options {
   int deblock[3] = {0, 0, 0};
 };
 
-int Usage(const char* prog) {
-  std::fprintf(stderr,
-               "usage: %s <in.y4m|in.yuv> <out.264> [--size WxH] [--qp N] [--bitrate N] "
-               "[--recon FILE] "
-               "[--frames N] [--profile 66|77|100] [--cabac] [--refs N] [--threads N] [--idr N] "
-               "[--slice-bytes N] [--deblock I:A:B] [--multi-pps] [--weighted] [--matrices]\n",
+void PrintUsage(std::FILE* to, const char* prog) {
+  std::fprintf(to,
+               "usage: %s [options] <in.y4m|in.yuv> <out.264>\n"
+               "  --size WxH        the frame size of a headerless I420 input (required for it)\n"
+               "  --qp N            fixed QP 12..51 (30)\n"
+               "  --bitrate N       a target bit rate in bit/s instead of a fixed QP\n"
+               "  --recon FILE      writes the reconstruction, visible size, I420\n"
+               "  --frames N        stops after N frames\n"
+               "  --profile N       profile_idc 66, 77 or 100 (100)\n"
+               "  --refs N          reference frames 1..4 (1)\n"
+               "  --slice-bytes N   slices of at most N bytes\n"
+               "coding-tool switches (straight on the encoder core, no --bitrate):\n"
+               "  --cabac           CABAC (profiles 77 and 100); CAVLC otherwise\n"
+               "  --threads N       worker threads 1..8 (1)\n"
+               "  --idr N           an IDR picture every N frames (only the first)\n"
+               "  --deblock I:A:B   disable_deblocking_filter_idc and the alpha and beta offsets "
+               "(div2)\n"
+               "  --multi-pps       one PPS per tool combination\n"
+               "  --weighted        weighted prediction (profiles 77 and 100)\n"
+               "  --matrices        the encoder's scaling matrices (profile 100 with --multi-pps)\n"
+               "  --help            this text\n",
                prog);
+}
+
+int Usage(const char* prog) {
+  PrintUsage(stderr, prog);
   return 2;
 }
 
@@ -277,6 +296,12 @@ int EncodeThroughObject(const Options& o, bd_tools::Y4mReader& reader) {
 
 int main(int argc, char** argv) {
   Options o;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      PrintUsage(stdout, argv[0]);
+      return 0;
+    }
+  }
   if (!ParseOptions(argc, argv, &o)) return Usage(argv[0]);
   std::FILE* in = std::fopen(o.in, "rb");
   if (!in) {
@@ -333,7 +358,7 @@ int main(int argc, char** argv) {
   cfg[ns_avc::kQrtRefFrameNum] = o.refs;
   cfg[ns_avc::kQrtEntropyMode] = o.cabac ? 2 : 1;
   cfg[ns_avc::kQrtMultiPps] = o.multi_pps;
-  cfg[ns_avc::kQrtWeightedPred] = o.weighted;
+  cfg[ns_avc::kQrtMainProfileTools] = o.weighted;
   cfg[ns_avc::kQrtScalingMatrices] = o.matrices;
   cfg[ns_avc::kQrtDeblockIdc] = o.deblock[0];
   cfg[ns_avc::kQrtDeblockAlphaDiv2] = o.deblock[1];

@@ -50,6 +50,8 @@ qrtCEncPreprocess::~qrtCEncPreprocess() {
   FreeBuffer(&persistent_);
   FreeBuffer(&saved_);
   FreeBuffer(&parent_pic_);
+  FreeBuffer(&rotate_in_);
+  FreeBuffer(&rotate_out_);
 }
 
 std::unique_ptr<qrtCEncPreprocess> qrtCEncPreprocess::Create(const qrtInitParam* init, qrtIVpp* vpp,
@@ -119,6 +121,49 @@ qrtStatus qrtCEncPreprocess::EnsureBuffer(Buffer* b, int width, int height) {
 void qrtCEncPreprocess::Add(uint32_t id, int width, int height, int param) {
   if (step_count_ >= kMaxSteps) return;
   steps_[step_count_++] = Step{id, width, height, param};
+}
+
+// Only what lies inside the input's visible area goes on.
+void qrtCEncPreprocess::AppendVisibleRects(const qrtPicture& in, const qrtEncRect* rects, int n,
+                                           std::vector<qrtEncRect>* out) {
+  const int vw = EvenUp(in.crop_width), vh = EvenUp(in.crop_height);
+  for (int i = 0; i < n; ++i) {
+    const qrtEncRect& r = rects[i];
+    const int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{r.x} + r.width, vw);
+    const int64_t y1 = std::min<int64_t>(int64_t{r.y} + r.height, vh);
+    if (x1 > x0 && y1 > y0)
+      out->push_back({static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                      static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)});
+  }
+}
+
+qrtStatus qrtCEncPreprocess::CarryDroppedChanges(const qrtPicture& in) {
+  try {
+    if (role_ == kChild) {
+      carried_.insert(carried_.end(), parent_->handed_.rects.begin(),
+                      parent_->handed_.rects.end());
+    } else {
+      const auto* change = static_cast<const qrtEncChangeInfo*>(in.aux);
+      const int n = change && change->pRects ? std::max(0, change->nRectNum) : 0;
+      if (n > 0) AppendVisibleRects(in, change->pRects, n, &carried_);
+    }
+  } catch (const std::bad_alloc&) {
+    return ns_status::kPreRegionsNoMemory;
+  }
+  // A long run of dropped inputs keeps one rectangle around all of them.
+  if (carried_.size() > kMaxCarriedRects) {
+    int64_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = 0, y1 = 0;
+    for (const qrtEncRect& r : carried_) {
+      x0 = std::min<int64_t>(x0, r.x);
+      y0 = std::min<int64_t>(y0, r.y);
+      x1 = std::max<int64_t>(x1, int64_t{r.x} + r.width);
+      y1 = std::max<int64_t>(y1, int64_t{r.y} + r.height);
+    }
+    carried_.assign(1, {static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                        static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)});
+  }
+  return 0;
 }
 
 void qrtCEncPreprocess::RotateRegions(int turns, int w, int h) {
@@ -239,25 +284,22 @@ qrtStatus qrtCEncPreprocess::Run(qrtPicture* out, const qrtPicture* in) {
   if (!out || !in) return st::kPreRunNoPicture;
   step_count_ = 0;
 
-  // The change regions entering this run.
+  // The change regions entering this run: those of inputs the layer did not code first.
   try {
     if (role_ == kChild) {
-      working_ = parent_->handed_;
+      working_.rects = carried_;
+      working_.values.assign(carried_.size(), {0, 0});
+      working_.rects.insert(working_.rects.end(), parent_->handed_.rects.begin(),
+                            parent_->handed_.rects.end());
+      working_.values.insert(working_.values.end(), parent_->handed_.values.begin(),
+                             parent_->handed_.values.end());
     } else {
+      working_.rects.clear();
+      AppendVisibleRects(*in, carried_.data(), static_cast<int>(carried_.size()),
+                         &working_.rects);
       const auto* change = static_cast<const qrtEncChangeInfo*>(in->aux);
       const int n = change && change->pRects ? std::max(0, change->nRectNum) : 0;
-      working_.rects.clear();
-      // Only what lies inside the visible area goes on.
-      const int vw = EvenUp(in->crop_width), vh = EvenUp(in->crop_height);
-      for (int i = 0; i < n; ++i) {
-        const qrtEncRect& r = change->pRects[i];
-        const int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
-        const int64_t x1 = std::min<int64_t>(int64_t{r.x} + r.width, vw);
-        const int64_t y1 = std::min<int64_t>(int64_t{r.y} + r.height, vh);
-        if (x1 > x0 && y1 > y0)
-          working_.rects.push_back({static_cast<int32_t>(x0), static_cast<int32_t>(y0),
-                                    static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)});
-      }
+      if (n > 0) AppendVisibleRects(*in, change->pRects, n, &working_.rects);
       working_.values.assign(working_.rects.size(), {0, 0});
       rotation_ = change ? change->nRotation & 3 : 0;
     }
@@ -280,6 +322,7 @@ qrtStatus qrtCEncPreprocess::Run(qrtPicture* out, const qrtPicture* in) {
   }
   const qrtStatus s = Execute(*in, target);
   if (qrtFailed(s)) return s;
+  carried_.clear();
   if (role_ == kParent) *out = parent_pic_.pic;
 
   if (role_ != kChild) {
@@ -343,6 +386,48 @@ qrtStatus qrtCEncPreprocess::Convert(const qrtPicture& in, qrtPicture* dst, bool
     }
   }
   if (last) CopyI420(keep, dst);
+  return 0;
+}
+
+// The rotation filter turns whole 16x16 blocks. A picture whose sides are not multiples of 16 is
+// turned at its 16-aligned size (the step buffers are allocated that large; anything else is
+// copied into one first) into a scratch picture, from which the turned visible part is copied.
+qrtStatus qrtCEncPreprocess::Rotate(const qrtPicture& src, qrtPicture* dst, int turns) {
+  const int w = src.crop_width, h = src.crop_height;
+  if (w % 16 == 0 && h % 16 == 0 && src.crop_x == 0 && src.crop_y == 0)
+    return vpp_->Process(kQrtPreRotate, &src, dst);
+  const int aw = Align16(w), ah = Align16(h);
+  const bool padded = src.crop_x == 0 && src.crop_y == 0 && src.format == kQrtI420 &&
+                      src.stride[0] >= aw && src.stride[1] >= aw / 2 &&
+                      src.stride[2] == src.stride[1] &&
+                      int64_t{src.size[0]} >= int64_t{src.stride[0]} * ah &&
+                      int64_t{src.size[1]} >= int64_t{src.stride[1]} * (ah / 2) &&
+                      int64_t{src.size[2]} >= int64_t{src.stride[2]} * (ah / 2);
+  qrtPicture whole = src;
+  if (!padded) {
+    if (src.format != kQrtI420) return ns_status::kRotateSize;
+    if (qrtStatus s = EnsureBuffer(&rotate_in_, w, h); qrtFailed(s)) return s;
+    CopyI420(src, &rotate_in_.pic);
+    whole = rotate_in_.pic;
+  }
+  whole.width = whole.crop_width = aw;
+  whole.height = whole.crop_height = ah;
+  const bool swap = turns & 1;
+  const int tw = swap ? ah : aw, th = swap ? aw : ah;
+  if (qrtStatus s = EnsureBuffer(&rotate_out_, tw, th); qrtFailed(s)) return s;
+  if (qrtStatus s = vpp_->Process(kQrtPreRotate, &whole, &rotate_out_.pic); qrtFailed(s))
+    return s;
+  // Where the visible part lands in the turned aligned picture.
+  qrtPicture turned = rotate_out_.pic;
+  turned.crop_x = turns == 1 ? ah - h : turns == 2 ? aw - w : 0;
+  turned.crop_y = turns == 2 ? ah - h : turns == 3 ? aw - w : 0;
+  turned.crop_width = swap ? h : w;
+  turned.crop_height = swap ? w : h;
+  if (turned.crop_width > dst->width - dst->crop_x ||
+      turned.crop_height > dst->height - dst->crop_y)
+    return ns_status::kRotateSize;
+  dst->format = kQrtI420;
+  CopyI420(turned, dst);
   return 0;
 }
 
@@ -479,7 +564,7 @@ qrtStatus qrtCEncPreprocess::Execute(const qrtPicture& in, qrtPicture* out) {
       case kQrtPreRotate: {
         const int32_t turns = step.param;
         s = vpp_->SetParam(kQrtPreRotate, reinterpret_cast<intptr_t>(&turns));
-        if (qrtSucceeded(s)) s = vpp_->Process(kQrtPreRotate, &cur, dst);
+        if (qrtSucceeded(s)) s = Rotate(cur, dst, turns);
         if (qrtSucceeded(s)) RotateRegions(turns, EvenUp(w), EvenUp(h));
         break;
       }

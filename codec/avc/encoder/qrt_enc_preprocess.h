@@ -51,6 +51,7 @@ class qrtCEncPreprocess {
  public:
   enum Role : int { kSingle = 0, kParent = 1, kChild = 2 };
   static constexpr int kMaxSteps = 8;
+  static constexpr size_t kMaxCarriedRects = 32;
 
   // The wrapper's object (role 0) over its processing object (not owned; required).
   static std::unique_ptr<qrtCEncPreprocess> Create(const qrtInitParam* init, qrtIVpp* vpp,
@@ -81,6 +82,10 @@ class qrtCEncPreprocess {
   // The next Run only converts, rotates, centres and classifies (a screen picture a layer
   // skips); cleared by that run.
   void SetAnalysisOnly(bool on) { analysis_only_ = on; }
+
+  // An input the layer does not code: its change rectangles (a child's: the parent's handed-on
+  // ones) join those of the next run, so the regions it changed are converted and coded then.
+  qrtStatus CarryDroppedChanges(const qrtPicture& in);
 
   // Builds the chain for the role and runs it from in into out. Roles 0 and 2: out is the
   // core's input picture (its crop becomes the coded size). Role 1: out becomes a record of the
@@ -120,8 +125,11 @@ class qrtCEncPreprocess {
   qrtStatus Execute(const qrtPicture& in, qrtPicture* out);
   qrtStatus Convert(const qrtPicture& in, qrtPicture* dst, bool last);
   qrtStatus Centre(const qrtPicture& src, qrtPicture* dst);
+  qrtStatus Rotate(const qrtPicture& src, qrtPicture* dst, int quarter_turns);
   qrtStatus DetectContent(const qrtPicture& src);
   qrtStatus DetectSceneChange(const qrtPicture& src);
+  static void AppendVisibleRects(const qrtPicture& in, const qrtEncRect* rects, int n,
+                                 std::vector<qrtEncRect>* out);
   void RotateRegions(int quarter_turns, int w, int h);
   void ScaleRegions(int32_t scale, int w, int h);
   void ShiftRegions(int dx, int dy);
@@ -146,7 +154,9 @@ class qrtCEncPreprocess {
   Buffer persistent_;  // region-wise conversion keeps unchanged regions here
   Buffer saved_;  // the picture scrolling detection compares with next time
   Buffer parent_pic_;
+  Buffer rotate_in_, rotate_out_;  // rotation of sides that are not multiples of 16
   Regions working_, handed_;
+  std::vector<qrtEncRect> carried_;  // of dropped inputs, in the coordinates Run starts from
   qrtEncChangeRegions handed_view_{};
   std::unique_ptr<qrtCContentDetect> content_;
   std::unique_ptr<qrtCSceneChangeDetect> scene_;

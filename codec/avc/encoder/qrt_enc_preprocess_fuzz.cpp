@@ -93,10 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   single->SetAnalysisOnly(!multi && r.Next(4) == 0);
 
+  // Inputs dropped before this one leave their rectangles for the run.
+  for (unsigned k = r.Next(3); k > 0; --k) single->CarryDroppedChanges(in.pic);
+
   Pic out(layer[kQrtAlignedWidth], layer[kQrtAlignedHeight], kQrtI420);
   if (multi) {
     qrtPicture top;
-    if (qrtSucceeded(single->Run(&top, &in.pic))) child->Run(&out.pic, &top);
+    if (qrtSucceeded(single->Run(&top, &in.pic))) {
+      if (r.Next(2)) child->CarryDroppedChanges(top);
+      child->Run(&out.pic, &top);
+    }
   } else {
     single->Run(&out.pic, &in.pic);
   }

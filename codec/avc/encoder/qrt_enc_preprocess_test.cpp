@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "codec/base/qrt_status_codes.h"
@@ -276,6 +277,53 @@ TEST(EncPreprocessTest, RotatedInputIsTurnedByTheProcessingObject) {
   EXPECT_EQ(out.U(0, 639), in.U(639, 359));
   ASSERT_EQ(p->handed_regions().count, 1);
   EXPECT_EQ(p->handed_regions().rects[0].x, 704);
+}
+
+// Every quarter turn of inputs whose sides are not multiples of 16 (the filter turns whole 16x16
+// blocks), the aligned size beside them: the visible picture lands turned at the coded origin.
+TEST(EncPreprocessTest, EveryTurnOfAnySizeLandsAtTheOrigin) {
+  struct Case {
+    int w, h, turns;
+  };
+  const Case cases[] = {{1280, 720, 1}, {1920, 1080, 1}, {854, 480, 2}, {854, 480, 3},
+                        {1282, 722, 1}, {1282, 722, 2},  {1282, 722, 3}, {96, 34, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " turns " << c.turns);
+    const bool swap = c.turns & 1;
+    const int ow = swap ? c.h : c.w, oh = swap ? c.w : c.h;
+    RealVpp real;
+    LayerSetup s(c.w, c.h, ow, oh, c.turns);
+    auto p = Make(real.vpp.get(), &s);
+    Pic in(c.w, c.h);
+    for (size_t i = 0; i < in.buf.size(); ++i) in.buf[i] = static_cast<uint8_t>(i * 7 % 251);
+    qrtEncChangeInfo change{nullptr, 0, c.turns};
+    in.pic.aux = &change;
+    Pic out((ow + 15) & ~15, (oh + 15) & ~15);
+    ASSERT_EQ(p->Run(&out.pic, &in.pic), 0);
+    ASSERT_EQ(out.pic.crop_width, ow);
+    ASSERT_EQ(out.pic.crop_height, oh);
+    // Where input (x, y) of a w x h plane lands.
+    auto at = [&](int x, int y, int w, int h) {
+      switch (c.turns) {
+        case 1:
+          return std::pair{h - 1 - y, x};
+        case 2:
+          return std::pair{w - 1 - x, h - 1 - y};
+        default:
+          return std::pair{y, w - 1 - x};
+      }
+    };
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const auto [tx, ty] = at(x, y, c.w, c.h);
+        ASSERT_EQ(out.Y(tx, ty), in.Y(x, y)) << x << "," << y;
+      }
+    for (int y = 0; y < c.h / 2; ++y)
+      for (int x = 0; x < c.w / 2; ++x) {
+        const auto [tx, ty] = at(x, y, c.w / 2, c.h / 2);
+        ASSERT_EQ(out.U(tx, ty), in.U(x, y)) << x << "," << y;
+      }
+  }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ int qrtFitSlot(int width, int height, int from) {
 }
 
 int qrtCapRefFrames(unsigned usage, int connect_mode, int level_limit, int requested) {
-  int refs = std::min(level_limit, requested);
+  int refs = std::min({level_limit, requested, kQrtEncMaxRefFrames});
   if (connect_mode == 1) return refs;
   if (qrtIsScreenUsage(usage)) return std::min(refs, kQrtUsageLongTermCount[usage] + 1);
   const int tmax = kQrtUsageMaxTemporalLayers[usage];
@@ -378,6 +378,17 @@ qrtStatus qrtCEncodeConfig::Validate(qrtEncSequence* s, int32_t flags, uint8_t* 
   }
   if (screen && m >= 1 && s->layers[*fastest].nFrameRate != s->input_rate)
     return st::kEncCfgScreenFastest;
+  // Lower layers are scaled down from the top layer's picture on both sides (the down-scaler
+  // shrinks both), or copied when they have its size.
+  if (m == 3) {
+    const qrtEncSize& top = s->layers[s->layer_num - 1].stSize;
+    for (int i = 0; i + 1 < s->layer_num; ++i) {
+      const qrtEncSize& l = s->layers[i].stSize;
+      const bool same = l.nWidth == top.nWidth && l.nHeight == top.nHeight;
+      if (!same && (l.nWidth >= top.nWidth || l.nHeight >= top.nHeight))
+        return st::kEncCfgLayerSideKept;
+    }
+  }
   return 0;
 }
 

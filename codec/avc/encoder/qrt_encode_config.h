@@ -102,7 +102,6 @@ enum qrtEncLayerValue : int {
   // Coding tools the encoder core and the macroblock layer read, set by the session.
   kQrtEntropyMode = 236,  // 1 CAVLC, 2 CABAC
   kQrtMultiPps = 237,     // one PPS per tool combination
-  kQrtWeightedPred = 238,
   kQrtDeblockIdc = 239,  // disable_deblocking_filter_idc
   kQrtDeblockAlphaDiv2 = 240,
   kQrtDeblockBetaDiv2 = 241,
@@ -231,9 +230,13 @@ int32_t qrtScaleQ16(int w, int h, int ref_w, int ref_h);
 void qrtDerivePreprocGeometry(int top_width, int top_height, int visible_width, int visible_height,
                               int rotation, qrtEncPreprocConfig* pp);
 
-// The layer's reference frame count: the requested count within the level's limit, then (except
-// in connect mode 1) screen usages within the long-term count + 1 and camera usages within the
-// temporal structure's need plus the long-term count in modes 0 and 2.
+// The most references a layer codes with: the core's source pool holds them, the picture being
+// coded and one picture more, and its lists take 17 pictures at most.
+inline constexpr int kQrtEncMaxRefFrames = 15;
+
+// The layer's reference frame count: the requested count within the level's limit and what the
+// core codes, then (except in connect mode 1) screen usages within the long-term count + 1 and
+// camera usages within the temporal structure's need plus the long-term count in modes 0 and 2.
 int qrtCapRefFrames(unsigned usage, int connect_mode, int level_limit, int requested);
 
 // Long-term structure of a layer: the largest long-term index (-1: none) and the interval between

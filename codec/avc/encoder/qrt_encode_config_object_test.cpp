@@ -195,6 +195,13 @@ TEST(EncodeConfigObject, EachRefusalKeepsTheSequence) {
        st::kEncCfgSlotsUsed},
       {"no slot fits", 0, [] { return CameraMode3({{4096, 2160}}); }, [](Seq&) {},
        st::kEncCfgNoSlot},
+      // The down-scaler shrinks both sides of the top layer's picture.
+      {"lower layer as wide as the top", 0, [] { return CameraMode3({{176, 144}, {352, 288}}); },
+       [](Seq& s) { s.layers[0].stSize = {352, 144}; }, st::kEncCfgLayerSideKept},
+      {"lower layer as high as the top", 0, [] { return CameraMode3({{176, 144}, {352, 288}}); },
+       [](Seq& s) { s.layers[0].stSize = {176, 288}; }, st::kEncCfgLayerSideKept},
+      {"lower layer wider than the top", 0, [] { return CameraMode3({{176, 144}, {352, 288}}); },
+       [](Seq& s) { s.layers[0].stSize = {400, 144}; }, st::kEncCfgLayerSideKept},
       {"layer rate 0", 0, CameraMode0, [](Seq& s) { s.L().nFrameRate = 0; },
        st::kEncCfgLayerRate},
       {"layer above input", 0, CameraMode0, [](Seq& s) { s.L().nFrameRate = 31; },

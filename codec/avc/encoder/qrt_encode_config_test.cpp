@@ -117,8 +117,10 @@ TEST(EncodeConfig, ReferencesAndLongTerm) {
     int mode, limit, requested, want;
   };
   const RefCase refs[] = {
-      {0, 0, 16, 16, 5}, {2, 2, 16, 16, 5},  {1, 3, 16, 16, 2}, {0, 1, 16, 16, 16},
+      {0, 0, 16, 16, 5}, {2, 2, 16, 16, 5},  {1, 3, 16, 16, 2}, {0, 1, 16, 15, 15},
       {0, 0, 4, 16, 4},  {4, 2, 16, 16, 10}, {5, 3, 6, 16, 6},  {4, 1, 16, 12, 12},
+      // Sixteen references and the coded picture leave the core's source pool no spare picture.
+      {0, 1, 16, 16, 15},
   };
   for (const RefCase& c : refs)
     EXPECT_EQ(qrtCapRefFrames(c.usage, c.mode, c.limit, c.requested), c.want)

@@ -140,8 +140,8 @@ qrtStatus qrtCEncodeSession::PreStep(bool* codes) {
   if (qrtSucceeded(st) && Restarts(cfg.SlotState(slot_))) {
     qrtEncLayerConfig& c = cfg.Layer(layer_);
     // The coding tools the derivation leaves to the session.
-    const bool main_tools = c.ProfileIdc() != 66 && c[kQrtMainProfileTools];
-    c[kQrtEntropyMode] = main_tools ? 2 : 1;
+    // CABAC wherever the profile has it: it costs less than CAVLC at every rate.
+    c[kQrtEntropyMode] = c.ProfileIdc() != 66 ? 2 : 1;
     c[kQrtMaxThreads] = layer_count_ > 1 || cfg.ConnectMode() == 3 ? 1 : CoreCount();
     c[kQrtRepeatFirstIdr] = qrtIsScreenUsage(usage) ? 1 : 0;
     // Text blocks only where the full decision may choose them: other screen streams and all
@@ -171,7 +171,8 @@ qrtStatus qrtCEncodeSession::Encode(const qrtPicture* input, qrtEncOutput* outpu
   if (!input || !output) return ns_status::kEncSessionReconNull;
   bool codes = false;
   qrtStatus st = PreStep(&codes);
-  if (qrtFailed(st) || !codes) return st;
+  if (qrtFailed(st)) return st;
+  if (!codes) return KeepDroppedChanges(*input);
   qrtCEncodeConfig& cfg = *env_.config;
   bool ready = false;
   // A transcoding source numbers the pictures.
@@ -213,7 +214,7 @@ qrtStatus qrtCEncodeSession::Prepare(const qrtPicture& input, uint16_t pic_id, b
   // The core's input picture, filled unless a long-term refresh codes the last one again.
   qrtCYuvPicture* pic = nullptr;
   if (qrtFailed(st = core_->AcquireSourcePicture(&pic))) return Fail(st);
-  if (!pic) return 0;
+  if (!pic) return KeepDroppedChanges(input);
   qrtCEncScheduler& sched = *env_.scheduler;
   sched.UpdateRandomAccess(layer_);
   sched.DecideLongTermRefresh(layer_, since_idr_);
@@ -230,6 +231,9 @@ qrtStatus qrtCEncodeSession::Prepare(const qrtPicture& input, uint16_t pic_id, b
       }
     }
     if (qrtFailed(st = Preprocess(pic, input, scene))) return Fail(st);
+  } else if (qrtFailed(st = KeepDroppedChanges(input))) {
+    // The refresh codes the previous input again; this one's changes come with the next.
+    return Fail(st);
   }
   if (qrtFailed(st = UpdateHelper())) return Fail(st);
   pic_ = pic;
@@ -453,7 +457,7 @@ qrtStatus qrtCEncodeMultiSpatialSession::Encode(const qrtPicture* input, qrtEncO
       if (state != kQrtSlotNone && state != kQrtSlotRemoved && children_[slot]->Initialised())
         children_[slot]->CountDroppedInput();
     }
-    return 0;
+    return env_.preprocess->CarryDroppedChanges(*input);
   }
   qrtCEncPreprocess& pre = *env_.preprocess;
   pre.SetUsage(cfg.Usage());
@@ -480,7 +484,10 @@ qrtStatus qrtCEncodeMultiSpatialSession::Encode(const qrtPicture* input, qrtEncO
     }
     bool codes = false;
     if (qrtFailed(st = child->PreStep(&codes))) return st;
-    if (!codes) continue;
+    if (!codes) {
+      if (qrtFailed(st = child->KeepDroppedChanges(parent_))) return st;
+      continue;
+    }
     child->SetReconRecord(recon_array_ ? &recon_array_[layer] : nullptr);
     bool ready = false;
     if (qrtFailed(st = child->Prepare(parent_, cfg.PicId(), &ready))) return st;

@@ -65,6 +65,10 @@ class qrtCEncodeSession {
   // An input the multi-spatial session dropped before any layer saw it: the frame clock of the
   // rate control still moves on by one input.
   void CountDroppedInput() { ++inputs_; }
+  // An input this layer does not code: what it changed is coded with the next picture.
+  qrtStatus KeepDroppedChanges(const qrtPicture& input) {
+    return env_.preprocess->CarryDroppedChanges(input);
+  }
   // A child's own preprocessing object (made from the parent's).
   void SetPreprocess(qrtCEncPreprocess* pre) { env_.preprocess = pre; }
 

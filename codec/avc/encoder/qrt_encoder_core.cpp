@@ -14,7 +14,8 @@ namespace {
 constexpr uint32_t kI420 = 1280;
 
 bool Cabac(const qrtEncLayerConfig& c) { return c[kQrtEntropyMode] == 2; }
-bool Weighted(const qrtEncLayerConfig& c) { return c[kQrtWeightedPred] != 0; }
+// Weighted prediction is the weighting object's mode (the Main-profile tools switch).
+bool Weighted(const qrtEncLayerConfig& c) { return c[kQrtMainProfileTools] == 1; }
 bool Matrices(const qrtEncLayerConfig& c) { return c[kQrtScalingMatrices] != 0; }
 
 // The PPS types WriteAllPps writes: bit t for type t (the single PPS of a stream without the
@@ -134,8 +135,11 @@ qrtStatus qrtCEncoderCore::ReleaseResources() {
 int qrtCEncoderCore::ChoosePpsType(const qrtEncLayerConfig& c) {
   int type = 0;
   if (c[kQrtMultiPps]) {
+    // Only the weighted PPS types carry matrices: without weighting the slices of such a PPS
+    // signal default weights.
+    const bool weighted = Weighted(c) || Matrices(c);
     for (type = 5; type > 0; --type)
-      if (kTypeCabac[type] == Cabac(c) && kTypeWeighted[type] == Weighted(c) &&
+      if (kTypeCabac[type] == Cabac(c) && kTypeWeighted[type] == weighted &&
           kTypeMatrices[type] == Matrices(c))
         break;
     // Type 0 carries CAVLC without weights or matrices only.
@@ -527,7 +531,7 @@ qrtStatus qrtCEncoderCore::AnalysePicture(qrtCYuvPicture* p) {
     if (qrtFailed(st)) return st;
     if (p->analysis && c[kQrtMainProfileTools] == 1) std::memcpy(p->analysis, &sum, sizeof sum);
     if (wtable_.luma_weight_l0_flag[0]) {
-      if (c[kQrtWeightedPred] && AllowsWeights()) {
+      if (Weighted(c) && AllowsWeights()) {
         // The weighted reference takes over: no macroblock is the unweighted co-located one.
         weights_signalled_ = true;
         bg_->ClearMap();

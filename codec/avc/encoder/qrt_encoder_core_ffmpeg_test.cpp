@@ -161,6 +161,8 @@ TEST(EncoderCoreFfmpeg, EveryPpsTypeProfileAndQp) {
       Make(100, true, true, true, true, 4, 18),     // type 4
       Make(100, true, false, false, false, 2, 51),  // type 5
       Make(77, true, false, true, false, 2, 40),    // type 3 alone
+      Make(100, false, true, false, true, 2, 24),   // type 2, default weights
+      Make(100, true, true, false, true, 3, 30),    // type 4, default weights
   };
   int n = 0;
   for (const char* clip : {"testsrc2", "mandelbrot", "fade"})

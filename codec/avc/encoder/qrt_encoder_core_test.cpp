@@ -168,7 +168,9 @@ TEST(EncoderCore, RefusesWhatNoWrittenPpsCarries) {
       {77, false, true, true, true, 1, ns_status::kEncCoreToolsNotWritable},
       {77, true, true, false, false, 1, ns_status::kEncCoreToolsNotWritable},  // type 5
       {100, true, false, true, true, 1, ns_status::kEncCoreToolsNotWritable},
-      {100, false, true, false, true, 1, ns_status::kEncCoreToolsNotWritable},
+      // Matrices without weighting: the weighted matrices PPS with default weights.
+      {100, false, true, false, true, 1, 0},
+      {100, true, true, false, true, 1, 0},
       {100, true, true, true, true, 1, 0},
       {77, true, false, false, false, 1, 0},
       {100, false, false, false, false, 0, ns_status::kEncCoreRefFrames},

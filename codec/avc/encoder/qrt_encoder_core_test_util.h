@@ -81,7 +81,7 @@ inline bool MakeLayerConfig(int w, int h, const CoreParams& p, qrtEncLayerConfig
   c[kQrtRefFrameNum] = p.refs;
   c[kQrtEntropyMode] = p.cabac ? 2 : 1;
   c[kQrtMultiPps] = p.multi_pps;
-  c[kQrtWeightedPred] = p.weighted;
+  c[kQrtMainProfileTools] = p.weighted;
   c[kQrtScalingMatrices] = p.matrices;
   c[kQrtDeblockIdc] = p.deblock[0];
   c[kQrtDeblockAlphaDiv2] = p.deblock[1];
