@@ -2,6 +2,7 @@
 // lost packet from the next one's copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -70,6 +71,42 @@ TEST(SilkEncoderFec, TenPercentLossCarriesTwoCopiesFromTheThirdPacket) {
     EXPECT_EQ(copy_at(packets[n], 1), both) << n;
     EXPECT_EQ(copy_at(packets[n], 2), packets[n - 2].own_copy) << n;
   }
+}
+
+// Two consecutive losses in a stream of 40 ms packets: the packet after them gives back both lost
+// packets, each as its own copy, so the rebuilt audio is that of the packets that were lost.
+TEST(SilkEncoderFec, TwoConsecutiveLossesOfFortyMsPacketsComeBackAsTheirOwnCopies) {
+  const std::vector<Packet> packets =
+      encode_with_fec(silk::test::vowel(16000, 3.0, 120.0), 16000, 10, 40);
+  ASSERT_GT(packets.size(), 20u);
+  for (size_t n = 2; n < packets.size(); n++) {
+    ASSERT_FALSE(packets[n - 2].own_copy.empty()) << n;
+    EXPECT_EQ(copy_at(packets[n], 2), packets[n - 2].own_copy) << n;
+    const std::vector<uint8_t> one = copy_at(packets[n], 1);
+    ASSERT_GE(one.size(), packets[n - 1].own_copy.size()) << n;
+    EXPECT_TRUE(
+        std::equal(packets[n - 1].own_copy.begin(), packets[n - 1].own_copy.end(), one.begin()))
+        << n;
+  }
+  // Losing packets 9 and 10: packet 11 rebuilds 9 from offset 2 and 10 from offset 1.
+  silk_dec_handle* rebuilt = nullptr;
+  silk_dec_handle* direct = nullptr;
+  ASSERT_EQ(silk_dec_create(&rebuilt), 0);
+  ASSERT_EQ(silk_dec_create(&direct), 0);
+  silk_dec_reset_16k(rebuilt);
+  silk_dec_reset_16k(direct);
+  std::vector<int16_t> a(SILK_MAX_PACKET_SAMPLES_32K), b(SILK_MAX_PACKET_SAMPLES_32K);
+  for (size_t n = 0; n < 11; n++) {
+    const std::vector<uint8_t> in_stream = n == 9    ? copy_at(packets[11], 2)
+                                           : n == 10 ? copy_at(packets[11], 1)
+                                                     : packets[n].bytes;
+    const std::vector<uint8_t>& own = n >= 9 ? packets[n].own_copy : packets[n].bytes;
+    ASSERT_EQ(silk::decode(rebuilt, in_stream, a), 640) << n;
+    ASSERT_EQ(silk::decode(direct, own, b), 640) << n;
+    EXPECT_EQ(a, b) << n;
+  }
+  silk_dec_destroy(rebuilt);
+  silk_dec_destroy(direct);
 }
 
 TEST(SilkEncoderFec, CopiesNeverBringAPacketTo256Bytes) {
