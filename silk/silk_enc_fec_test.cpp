@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -109,17 +110,50 @@ TEST(SilkEncoderFec, TwoConsecutiveLossesOfFortyMsPacketsComeBackAsTheirOwnCopie
   silk_dec_destroy(direct);
 }
 
-TEST(SilkEncoderFec, CopiesNeverBringAPacketTo256Bytes) {
-  const std::vector<Packet> packets = encode_with_fec(silk::test::vowel(16000, 4.0), 80000, 10, 40);
-  int dropped = 0;
-  for (size_t n = 2; n < packets.size(); n++) {
-    const std::vector<uint8_t> c = copy_at(packets[n], 1);
-    if (!c.empty()) {
-      EXPECT_LT(packets[n].bytes.size(), 256u) << n;
+// Long packets at high rates keep their copies: a copy is left out only where it would take the
+// packet beyond what a decoder reads of a payload.
+TEST(SilkEncoderFec, CopiesStayInLongPackets) {
+  struct Case {
+    int packet_ms;
+    int32_t bit_rate;
+    int min_percent;  // of the packets from the third on that carry the previous packet's copy
+  };
+  const Case cases[] = {
+      {20, 32000, 90},
+      {40, 32000, 90},
+      {60, 32000, 90},
+      {80, 32000, 90},
+      {100, 32000, 90},
+      {20, 40000, 90},
+      {40, 40000, 90},
+      {60, 40000, 90},
+      {80, 40000, 90},
+      {100, 40000, 90},
+      // A high rate: packets with their copies still within the decoder's limit.
+      {100, 80000, 0}};
+  const std::vector<int16_t> in = silk::test::vowel(16000, 6.0);
+  for (const Case& c : cases) {
+    const std::vector<Packet> packets = encode_with_fec(in, c.bit_rate, 20, c.packet_ms);
+    ASSERT_GT(packets.size(), 10u);
+    silk_dec_handle* h = nullptr;
+    ASSERT_EQ(silk_dec_create(&h), 0);
+    silk_dec_reset_16k(h);
+    std::vector<int16_t> pcm(SILK_MAX_PACKET_SAMPLES_32K);
+    size_t carried = 0, carried_both = 0;
+    for (size_t n = 0; n < packets.size(); n++) {
+      EXPECT_LE(packets[n].bytes.size(), size_t(SILK_MAX_PAYLOAD)) << c.packet_ms << " ms, " << n;
+      EXPECT_EQ(silk::decode(h, packets[n].bytes, pcm), 16 * c.packet_ms) << c.packet_ms << " ms";
+      if (n < 2) continue;
+      carried += !copy_at(packets[n], 1).empty();
+      carried_both += !copy_at(packets[n], 2).empty();
     }
-    dropped += c.size() < packets[n - 1].own_copy.size() + packets[n - 2].own_copy.size();
+    silk_dec_destroy(h);
+    const double percent = 100.0 * double(carried) / double(packets.size() - 2);
+    std::printf("%d ms at %d bit/s: %.0f %% carry the previous packet's copy, %.0f %% both\n",
+                c.packet_ms, c.bit_rate, percent,
+                100.0 * double(carried_both) / double(packets.size() - 2));
+    EXPECT_GE(percent, c.min_percent) << c.packet_ms << " ms at " << c.bit_rate << " bit/s";
   }
-  EXPECT_GT(dropped, 0) << "at this rate some copies must have been left out";
 }
 
 // Decodes the stream with packet `lost` replaced by its copy from the next packet, or concealed.
