@@ -1,5 +1,5 @@
-// In-band redundancy: packet layout at 3 % and 10 % loss, the 256-byte limit, and recovery of a
-// lost packet from the next one's copy.
+// In-band redundancy: packet layout at 3 % and 10 % loss, copies in long packets, the rate they
+// take, and recovery of a lost packet from the next one's copy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -153,6 +153,23 @@ TEST(SilkEncoderFec, CopiesStayInLongPackets) {
                 c.packet_ms, c.bit_rate, percent,
                 100.0 * double(carried_both) / double(packets.size() - 2));
     EXPECT_GE(percent, c.min_percent) << c.packet_ms << " ms at " << c.bit_rate << " bit/s";
+  }
+}
+
+// The copies are part of what the encoder sends: the rate control counts them, so the stream
+// stays near the target (its channel model lowers the quality by at most 5 dB, which leaves up to
+// about 8 % above the target at 20 % loss).
+TEST(SilkEncoderFec, CopiesCountTowardTheTargetRate) {
+  const std::vector<int16_t> in = silk::test::speech_like(16000, 12.0);
+  for (int32_t target : {20000, 32000}) {
+    for (int32_t loss : {0, 10, 20}) {
+      const std::vector<Packet> packets = encode_with_fec(in, target, loss);
+      size_t bytes = 0;
+      for (const Packet& p : packets) bytes += p.bytes.size();
+      const double rate = 8.0 * double(bytes) / (0.02 * double(packets.size()));
+      std::printf("target %d bit/s, %d %% loss: %.0f bit/s\n", target, loss, rate);
+      EXPECT_LE(rate, 1.1 * target) << target << " bit/s at " << loss << " % loss";
+    }
   }
 }
 

@@ -184,6 +184,7 @@ int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* byte
         }
       }
       *bytes = total;
+      n_bytes = total;  // the channel sees the copies as well
       std::memcpy(oldest.payload, lbrr_payload, static_cast<size_t>(lbrr_bytes));
       oldest.bytes = lbrr_bytes;
       oldest.usage = lbrr_bytes > 0 ? c.lbrr_usage : 0;
