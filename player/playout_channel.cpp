@@ -269,19 +269,6 @@ bool PlayoutChannel::NextPacketDue() {
 int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
   if (!record) return -1;
   std::lock_guard<std::recursive_mutex> g(packet_lock_);
-  const int32_t latency = target_latency_ms_.load();
-  if (latency > 0 && record->time != 0) {
-    // The first time-stamped packet fixes when the stream plays.
-    const int64_t slip = anchored_ ? int64_t(anchor_due_ms_) +
-                                         int32_t(uint32_t(record->time) - anchor_time_) -
-                                         int64_t(DeviceMs() + uint64_t(latency))
-                                   : 0;
-    if (!anchored_ || slip > kMaxTimingSlipMs || slip < -kMaxTimingSlipMs) {
-      anchored_ = true;
-      anchor_due_ms_ = DeviceMs() + uint64_t(latency);
-      anchor_time_ = uint32_t(record->time);
-    }
-  }
   if (record->payload_type != buffer_payload_type_) {
     buffer_memory_.clear();
     buffer_ = PacketBuffer{};
@@ -302,7 +289,21 @@ int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
   // everything it holds.
   if (!PacketBufferHasRoom(&buffer_, record->length)) return -4;
   int32_t flushed = 0;
-  return PacketBufferInsert(&buffer_, record, &flushed) != 0 ? -3 : 0;
+  if (PacketBufferInsert(&buffer_, record, &flushed) != 0) return -3;
+  const int32_t latency = target_latency_ms_.load();
+  if (latency > 0 && record->time != 0) {
+    // The first time-stamped packet fixes when the stream plays.
+    const int64_t slip = anchored_ ? int64_t(anchor_due_ms_) +
+                                         int32_t(uint32_t(record->time) - anchor_time_) -
+                                         int64_t(DeviceMs() + uint64_t(latency))
+                                   : 0;
+    if (!anchored_ || slip > kMaxTimingSlipMs || slip < -kMaxTimingSlipMs) {
+      anchored_ = true;
+      anchor_due_ms_ = DeviceMs() + uint64_t(latency);
+      anchor_time_ = uint32_t(record->time);
+    }
+  }
+  return 0;
 }
 
 int32_t PlayoutChannel::RegisterDecoder(const DecoderRecord* record) {
