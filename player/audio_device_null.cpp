@@ -82,6 +82,10 @@ void AudioDeviceNull::Run() {
       break;
     }
     channel_->GetPlayoutData(block.data());
+    // The speaker volume acts on what is played, as a sound card's mixer would.
+    const int32_t volume = mute_ ? 0 : int32_t(volume_.load());
+    if (volume < 255)
+      for (int16_t& v : block) v = int16_t(int32_t(v) * volume / 255);
     if (!Consume(block.data(), kFrames)) {
       failed = true;
       break;

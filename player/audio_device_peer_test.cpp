@@ -49,6 +49,9 @@ class pcm_source : public IDataSink {
       at_ += n;
     }
     if (at_ >= pcm_.size()) done = true;
+    // As the media player's sink does: the playout position, asked on the device's thread.
+    uint64_t position = 0;
+    engine->GetPlayoutTimestamp(&position);
     return 0;
   }
   int32_t release_data(const uint8_t*, int32_t) override { return 0; }

@@ -295,9 +295,12 @@ int32_t AudioDevicePulse::PlayoutDelay(uint16_t* ms) {
   int negative = 0;
   bool ok = false;
   if (loop_) {
-    pa_threaded_mainloop_lock(loop_);
+    // Also asked from the write callback (through the producer), on the loop's own thread,
+    // which holds the loop's lock already and must not take it again.
+    const bool on_loop = pa_threaded_mainloop_in_thread(loop_) != 0;
+    if (!on_loop) pa_threaded_mainloop_lock(loop_);
     ok = stream_ && pa_stream_get_latency(stream_, &latency, &negative) == 0;
-    pa_threaded_mainloop_unlock(loop_);
+    if (!on_loop) pa_threaded_mainloop_unlock(loop_);
   }
   uint64_t v = ok && !negative ? latency / 1000 : 0;
   if (ms) *ms = uint16_t(v > 65535 ? 65535 : v);

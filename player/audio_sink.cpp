@@ -79,7 +79,8 @@ void audio_direct_sink_t::reset() {
 }
 
 int32_t audio_direct_sink_t::enqueue(int32_t type, const uint8_t* data, int32_t size,
-                                     uint16_t sequence, uint32_t time_ms, bool key) {
+                                     uint16_t sequence, uint32_t time_ms, bool key,
+                                     int32_t latency_ms) {
   if (!data || size <= 0) return kErrBadArgument;
   const size_t bytes = sizeof(audio_record_t) + size_t(size) + kPayloadSlack;
   if (bytes > size_t(kMaxRecordBytes)) return k_err_bad_count;
@@ -89,7 +90,8 @@ int32_t audio_direct_sink_t::enqueue(int32_t type, const uint8_t* data, int32_t 
   } catch (const std::bad_alloc&) {
     return kErrConversionBuffer;
   }
-  const audio_record_t header{type, size, time_ms, sequence, uint16_t(key ? 1 : 0), 0, 0, 0, 0};
+  const audio_record_t header{type, size, time_ms, sequence, uint16_t(key ? 1 : 0),
+                              0,    0,    0,       0,        latency_ms};
   std::memcpy(record.data(), &header, sizeof header);
   std::memcpy(record.data() + sizeof header, data, size_t(size));
   std::lock_guard<std::mutex> hold(queue_lock_);
@@ -164,6 +166,10 @@ int32_t audio_direct_sink_t::on_lack_of_data() {
       engine_->FlushPackets();
       header.key = 0;
       std::memcpy(record.data(), &header, sizeof header);
+    }
+    if (header.latency_ms > 0 && header.latency_ms != latency_ms_) {
+      latency_ms_ = header.latency_ms;
+      engine_->SetPlayoutLatency(latency_ms_);
     }
     r = engine_->ReceivedRTPPacket32(header.sequence, int32_t(header.time_ms), kPayloadType,
                                      record.data(), int32_t(record.size()), 0);

@@ -42,8 +42,9 @@ class audio_direct_sink_t final : public IDataSink {
   // Drops queued packets and the engine's buffered ones.
   void reset();
   // Copies one packet into the queue: -28 without data, -26 when full, -15 without memory.
+  // `latency_ms`: the delay the sender asks for (0: none), handed to the engine with the record.
   int32_t enqueue(int32_t type, const uint8_t* data, int32_t size, uint16_t sequence,
-                  uint32_t time_ms, bool key);
+                  uint32_t time_ms, bool key, int32_t latency_ms = 0);
   void set_decoder(std::shared_ptr<decoder_base_t> decoder);
   void set_video_sink(std::shared_ptr<video_sink_t> sink);
   int32_t set_volume(int32_t volume);
@@ -68,6 +69,7 @@ class audio_direct_sink_t final : public IDataSink {
   ISimpleOstraPlayback* engine_ = nullptr;  // protocol engine's thread creates and destroys
   bool owns_engine_ = false;
   bool started_ = false;
+  int32_t latency_ms_ = 0;  // device thread: the delay last handed to the engine
   std::atomic<bool> starved_{false};
   std::mutex queue_lock_;
   std::deque<std::vector<uint8_t>> queue_;  // guarded by queue_lock_

@@ -74,6 +74,10 @@ class scripted_engine final : public ISimpleOstraPlayback {
   int32_t SetDelayRange(int32_t, int32_t) override { return 0; }
   int32_t SetFlag(int32_t) override { return 0; }
   int32_t GetDecoderFormat(int32_t, int32_t*, int32_t*) override { return 0; }
+  int32_t SetPlayoutLatency(int32_t ms) override {
+    events.push_back("latency " + std::to_string(ms));
+    return 0;
+  }
 
   std::vector<std::string> events;
   std::vector<int32_t> answers;
@@ -143,6 +147,19 @@ TEST_F(AudioSinkTest, FirstRecordOfANewDecoderFlushesTheEngineFirst) {
             (std::vector<std::string>{"packet 1", "flush", "packet 2", "packet 3"}));
   EXPECT_EQ(sink_.set_sequence(77), 0);
   EXPECT_EQ(engine_.events.back(), "sequence 77");
+}
+
+// The delay a sender asks for reaches the engine before the first packet that carries it, and
+// again only when it changes.
+TEST_F(AudioSinkTest, HandsTheSendersDelayToTheEngine) {
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  const int32_t latencies[] = {0, 2000, 2000, 0, 1500};
+  for (uint16_t i = 0; i < 5; ++i)
+    ASSERT_EQ(sink_.enqueue(kKindPcm, bytes, 4, i, 1000 + i, false, latencies[i]), 0);
+  EXPECT_EQ(sink_.on_lack_of_data(), 0);
+  EXPECT_EQ(engine_.events,
+            (std::vector<std::string>{"packet 0", "latency 2000", "packet 1", "packet 2",
+                                      "packet 3", "latency 1500", "packet 4"}));
 }
 
 TEST_F(AudioSinkTest, DecodeCallbackChecksItsRecord) {

@@ -133,12 +133,12 @@ int32_t directplay_t::push_audio(const packet_t* packet) {
     const timing_record_t* timing = timing_of(packet);
     if (!timing) return kErrBadArgument;
     return audio_sink_->enqueue(type, packet->data, int32_t(packet->length), timing->sequence,
-                                uint32_t(timing->time_ms), true);
+                                uint32_t(timing->time_ms), true, int32_t(timing->latency_ms));
   }
   const timing_record_t* timing = timing_of(packet);
   if (!timing) return kErrBadArgument;
   return audio_sink_->enqueue(type, packet->data, int32_t(packet->length), timing->sequence,
-                              uint32_t(timing->time_ms), false);
+                              uint32_t(timing->time_ms), false, int32_t(timing->latency_ms));
 }
 
 int32_t directplay_t::push_video(const packet_t* packet) {

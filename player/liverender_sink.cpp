@@ -114,7 +114,8 @@ int32_t audio_sink_t::enqueue(const demuxed_packet_t& d) {
                               generation_.load(),
                               d.packet.skip_start,
                               d.packet.skip_end,
-                              d.packet.discard ? 1 : 0};
+                              d.packet.discard ? 1 : 0,
+                              0};
   std::memcpy(q.record.data(), &header, sizeof header);
   std::memcpy(q.record.data() + sizeof header, d.packet.data, size_t(d.packet.size));
   for (;;) {

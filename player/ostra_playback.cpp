@@ -256,6 +256,11 @@ class COstraPlayback : public ISimpleOstraPlayback {
     return channel_.GetDecoderFormat(pt, rate, channels);
   }
 
+  int32_t SetPlayoutLatency(int32_t ms) override {
+    channel_.SetTargetLatency(ms);
+    return 0;
+  }
+
  private:
   PlayoutChannel channel_;
   AudioDeviceGeneric* device_ = nullptr;

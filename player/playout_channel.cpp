@@ -78,6 +78,7 @@ int32_t PlayoutChannel::RequestPlayoutData(uint32_t frames) {
       }
     }
   }
+  served_us_ += uint64_t(frames) * 1000000 / uint32_t(device_rate_);
   output_level_.Measure(reinterpret_cast<const int16_t*>(block_.data()),
                         uint32_t(store_channels_) * frames);
   return int32_t(block_bytes_ / device_frame_bytes_);
@@ -107,8 +108,11 @@ int PlayoutChannel::FindDecoder(int32_t payload_type) const {
 int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
   if (want > kStoreBytes) return 0;
   std::lock_guard<std::recursive_mutex> g(packet_lock_);
+  const bool timed = target_latency_ms_.load() > 0;
   int32_t count = buffer_.packet_count;
-  if (count <= 0 && !prebuffering_) {
+  if (timed) {
+    // Waiting is decided by the packets' due times below, after the sink had its say.
+  } else if (count <= 0 && !prebuffering_) {
     threshold_ = std::min(threshold_ + 1, max_packets_);
     prebuffering_ = true;
     wait_count_ = 0;
@@ -121,6 +125,9 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
     }
   }
   if (sink_) sink_->on_lack_of_data();
+  // Timed: silence only until the next packet is due; once playing, buffered packets follow
+  // one another without a gap.
+  if (timed && prebuffering_) prebuffering_ = !NextPacketDue();
   if (prebuffering_) {
     SilenceRest(dest, 0, want);
     return int32_t(want);
@@ -136,9 +143,18 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
     }
     uint64_t time = 0;
     int32_t slot = -1, payload_type = -1;
-    PacketBufferFindNext(&buffer_, NextExpected(), &time, &slot, &payload_type);
+    const int32_t expected = NextExpected();
+    PacketBufferFindNext(&buffer_, expected, &time, &slot, &payload_type);
     playout_time_ = time;
     if (slot < 0) continue;  // everything left was late and is gone
+    // Timed: packets that never came leave their time silent, so what follows a gap in the
+    // sequence still sounds at its own time.
+    if (timed && have_current_ && buffer_.slot_sequence[slot] != uint16_t(expected) &&
+        !NextPacketDue()) {
+      prebuffering_ = true;
+      SilenceRest(dest, filled, want);
+      return int32_t(want);
+    }
     if (current_decoder_ >= decoder_count_ ||
         decoders_[current_decoder_].payload_type != payload_type) {
       const int d = FindDecoder(payload_type);
@@ -184,7 +200,7 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
     filled += 2u * uint32_t(Convert(f, dest + filled / 2, room));
     if (filled >= kStoreBytes - 2u * uint32_t(device_rate_ * store_channels_ / 100)) break;
   }
-  if (threshold_ > min_threshold_) {
+  if (!timed && threshold_ > min_threshold_) {
     if (buffer_.packet_count > threshold_ - 2) {
       if (++surplus_count_ >= 50) threshold_ = std::max(threshold_ - 1, 1);
     } else {
@@ -239,6 +255,17 @@ int32_t PlayoutChannel::NextExpected() const {
   return int32_t(current_.sequence_number) + 1;
 }
 
+bool PlayoutChannel::NextPacketDue() {
+  if (buffer_.packet_count <= 0) return false;
+  uint64_t time = 0;
+  int32_t slot = -1, payload_type = -1;
+  PacketBufferFindNext(&buffer_, NextExpected(), &time, &slot, &payload_type);
+  if (slot < 0) return false;
+  if (!anchored_ || time == 0) return true;
+  const int32_t ahead = int32_t(uint32_t(time) - anchor_time_);
+  return int64_t(DeviceMs()) >= int64_t(anchor_due_ms_) + ahead;
+}
+
 int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
   if (!record) return -1;
   std::lock_guard<std::recursive_mutex> g(packet_lock_);
@@ -262,7 +289,21 @@ int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
   // everything it holds.
   if (!PacketBufferHasRoom(&buffer_, record->length)) return -4;
   int32_t flushed = 0;
-  return PacketBufferInsert(&buffer_, record, &flushed) != 0 ? -3 : 0;
+  if (PacketBufferInsert(&buffer_, record, &flushed) != 0) return -3;
+  const int32_t latency = target_latency_ms_.load();
+  if (latency > 0 && record->time != 0) {
+    // The first time-stamped packet fixes when the stream plays.
+    const int64_t slip = anchored_ ? int64_t(anchor_due_ms_) +
+                                         int32_t(uint32_t(record->time) - anchor_time_) -
+                                         int64_t(DeviceMs() + uint64_t(latency))
+                                   : 0;
+    if (!anchored_ || slip > kMaxTimingSlipMs || slip < -kMaxTimingSlipMs) {
+      anchored_ = true;
+      anchor_due_ms_ = DeviceMs() + uint64_t(latency);
+      anchor_time_ = uint32_t(record->time);
+    }
+  }
+  return 0;
 }
 
 int32_t PlayoutChannel::RegisterDecoder(const DecoderRecord* record) {
@@ -349,6 +390,7 @@ int32_t PlayoutChannel::ReturnPendingPackets() {
   current_.time = 0;
   have_current_ = false;
   playout_time_ = 0;
+  anchored_ = false;  // what comes after a flush plays the asked delay after its arrival
   return 0;
 }
 
@@ -357,6 +399,10 @@ int32_t PlayoutChannel::SetLastSequenceNumber(uint16_t seq) {
   current_.sequence_number = seq;
   have_current_ = true;
   return 0;
+}
+
+void PlayoutChannel::SetTargetLatency(int32_t ms) {
+  target_latency_ms_.store(ms > 0 && ms <= kMaxTargetLatencyMs ? ms : 0);
 }
 
 void PlayoutChannel::SetDelayRange(int32_t min_ms, int32_t max_ms) {

@@ -19,6 +19,10 @@ class PlayoutChannel {
   static constexpr int32_t kMaxPayload = kPlayoutMaxPayload;
   static constexpr int32_t kDecodedSamples = 61440;
   static constexpr int32_t kConvertedSamples = 122880;
+  static constexpr int32_t kMaxTargetLatencyMs = 10000;
+  // A packet that would be due this far from the asked delay after its arrival (a new stream
+  // without a flush, a sender that stalled) starts the timing afresh.
+  static constexpr int32_t kMaxTimingSlipMs = 5000;
 
   PlayoutChannel();
   ~PlayoutChannel();
@@ -42,6 +46,11 @@ class PlayoutChannel {
   int32_t ReturnPendingPackets();
   int32_t SetLastSequenceNumber(uint16_t seq);
   void SetDelayRange(int32_t min_ms, int32_t max_ms);
+  // The delay a sender asks for between a packet's arrival and its sound (0: none asked; the
+  // packet-count prebuffering then decides). With a delay, the first packet plays that long after
+  // it arrived and every later one at its time stamp's distance from the first; the device's
+  // clock counts the time.
+  void SetTargetLatency(int32_t ms);
   void SetFlag(int32_t flag) { flag_ = flag; }
   int32_t GetOutputLevel() const { return output_level_.level(); }
   void SetSink(IDataSink* sink) { sink_ = sink; }
@@ -101,6 +110,17 @@ class PlayoutChannel {
   uint64_t playout_time_ = 0;
 
   int32_t NextExpected() const;
+  // Whether the packet to play next is due on the device's clock (timed playout).
+  bool NextPacketDue();
+  uint64_t DeviceMs() const { return served_us_ / 1000; }
+
+  // Timed playout, under packet_lock_: the first packet's due time on the device's clock and its
+  // time stamp; later packets are due at their time stamp's distance from it.
+  std::atomic<int32_t> target_latency_ms_{0};
+  uint64_t served_us_ = 0;  // what the device has been served, in microseconds
+  bool anchored_ = false;
+  uint64_t anchor_due_ms_ = 0;
+  uint32_t anchor_time_ = 0;
 
   PacketRecord current_;
   bool have_current_ = false;  // a packet was played (or a last sequence number set)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <vector>
 
 namespace ns_liveplay {
@@ -340,6 +341,108 @@ TEST_F(ChannelTest, LargePayloadsWaitForRoomInsteadOfFlushing) {
     if (!silent(block) && (heard.empty() || heard.back() != block[0])) heard.push_back(block[0]);
   }
   EXPECT_EQ(heard, (std::vector<int16_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+}  // namespace
+}  // namespace ns_liveplay
+
+namespace ns_liveplay {
+namespace {
+
+// Packets of 8 ms that arrive in bursts on the test's clock (one pull = 10 ms), time-stamped as
+// an AirTunes sender stamps them.
+class bursty_sink : public IDataSink {
+ public:
+  bursty_sink(PlayoutChannel* c, int packets, int burst) : channel(c), total(packets) {
+    for (int i = 0; i < packets; ++i) {
+      // Every sample of packet i is i + 1: the output shows which packet is playing.
+      payloads.emplace_back(384 * 2, int16_t(i + 1));
+      // A burst of `burst` packets arrives when its last packet was due to be sent.
+      arrival_ms.push_back((i / burst + 1) * burst * 8);
+    }
+  }
+  int32_t on_lack_of_data() override {
+    while (next < total && arrival_ms[size_t(next)] <= now_ms) {
+      if (lost.count(next)) {
+        ++next;
+        continue;
+      }
+      PacketRecord r;
+      r.payload_type = 10;
+      r.sequence_number = uint16_t(500 + next);
+      r.time = 1700000000000ULL + uint64_t(next) * 8;
+      r.payload = reinterpret_cast<uint8_t*>(payloads[size_t(next)].data());
+      r.length = int16_t(payloads[size_t(next)].size() * 2);
+      if (channel->InsertPacket(&r) != 0) break;  // full: the rest waits, as in the player's sink
+      if (first_insert_ms < 0) first_insert_ms = now_ms;
+      ++next;
+    }
+    return 0;
+  }
+  int32_t release_data(const uint8_t*, int32_t) override { return 0; }
+  int32_t on_device_error(int32_t) override { return 0; }
+
+  PlayoutChannel* channel;
+  int total;
+  int next = 0;
+  int now_ms = 0;
+  int first_insert_ms = -1;
+  std::vector<std::vector<int16_t>> payloads;
+  std::vector<int> arrival_ms;
+  std::set<int> lost;
+};
+
+TEST_F(ChannelTest, PlaysAtTheAskedDelayAndNeverPausesWhilePacketsWait) {
+  device(48000, 2);
+  bursty_sink sink(&channel_, 1500, 25);  // 12 s of audio arriving 200 ms at a time
+  channel_.SetSink(&sink);
+  auto rec = pcm_record(10, 48000, 2);
+  ASSERT_EQ(channel_.RegisterDecoder(&rec), 0);
+  channel_.SetTargetLatency(2000);
+  int first_sound = -1;
+  std::vector<int16_t> heard;  // one value per frame: the packet number playing
+  for (int block = 0; block < 1600; ++block) {
+    sink.now_ms = block * 10;
+    const std::vector<int16_t> out = pull(480, 2);
+    if (first_sound < 0 && !silent(out)) first_sound = block * 10;
+    if (first_sound >= 0)
+      for (size_t i = 0; i < out.size(); i += 2) heard.push_back(out[i]);
+  }
+  ASSERT_GE(sink.first_insert_ms, 0);
+  // The first packet sounds the asked delay after it arrived.
+  EXPECT_EQ(first_sound - sink.first_insert_ms, 2000);
+  // Then every packet in order, each 384 frames long, without a gap, until the stream ends.
+  const size_t played = size_t(sink.total) * 384;
+  ASSERT_GE(heard.size(), played);
+  size_t wrong = 0;
+  for (size_t f = 0; f < played; ++f) wrong += heard[f] != int16_t(f / 384 + 1);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(channel_.prebuffering(), true) << "the stream has ended";
+}
+
+TEST_F(ChannelTest, TimedPlayoutWaitsForADueTimeAgainAfterAnUnderrun) {
+  device(48000, 2);
+  bursty_sink sink(&channel_, 300, 1);
+  // Packets 100..149 are lost: 150 comes 400 ms after 99 and must sound 400 ms after it.
+  for (int i = 100; i < 150; ++i) sink.lost.insert(i);
+  channel_.SetSink(&sink);
+  auto rec = pcm_record(10, 48000, 2);
+  ASSERT_EQ(channel_.RegisterDecoder(&rec), 0);
+  channel_.SetTargetLatency(500);
+  std::vector<int16_t> heard;
+  for (int block = 0; block < 400; ++block) {
+    sink.now_ms = block * 10;
+    const std::vector<int16_t> out = pull(480, 2);
+    for (size_t i = 0; i < out.size(); i += 2) heard.push_back(out[i]);
+  }
+  auto first_frame_of = [&](int16_t packet) {
+    return size_t(std::find(heard.begin(), heard.end(), packet) - heard.begin());
+  };
+  const size_t p99 = first_frame_of(100), p150 = first_frame_of(151);
+  ASSERT_LT(p150, heard.size());
+  // 51 packets of 8 ms apart; the pull that finds the due time may start up to 10 ms late.
+  EXPECT_GE(p150 - p99, size_t(51 * 384));
+  EXPECT_LE(p150 - p99, size_t(51 * 384 + 480));
 }
 
 }  // namespace

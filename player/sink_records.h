@@ -34,6 +34,7 @@ struct audio_record_t {
   int32_t skip_start;   // decoded samples (per channel) the stream drops at the front
   int32_t skip_end;     // and at the end
   int32_t discard;      // 1: decoded only to prime the decoder, nothing played
+  int32_t latency_ms;   // the delay the sender asks for (0: none)
 };
 static_assert(std::is_trivially_copyable_v<audio_record_t>);
 

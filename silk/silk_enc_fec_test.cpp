@@ -1,7 +1,9 @@
-// In-band redundancy: packet layout at 3 % and 10 % loss, the 256-byte limit, and recovery of a
-// lost packet from the next one's copy.
+// In-band redundancy: packet layout at 3 % and 10 % loss, copies in long packets, the rate they
+// take, and recovery of a lost packet from the next one's copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -72,17 +74,103 @@ TEST(SilkEncoderFec, TenPercentLossCarriesTwoCopiesFromTheThirdPacket) {
   }
 }
 
-TEST(SilkEncoderFec, CopiesNeverBringAPacketTo256Bytes) {
-  const std::vector<Packet> packets = encode_with_fec(silk::test::vowel(16000, 4.0), 80000, 10, 40);
-  int dropped = 0;
+// Two consecutive losses in a stream of 40 ms packets: the packet after them gives back both lost
+// packets, each as its own copy, so the rebuilt audio is that of the packets that were lost.
+TEST(SilkEncoderFec, TwoConsecutiveLossesOfFortyMsPacketsComeBackAsTheirOwnCopies) {
+  const std::vector<Packet> packets =
+      encode_with_fec(silk::test::vowel(16000, 3.0, 120.0), 16000, 10, 40);
+  ASSERT_GT(packets.size(), 20u);
   for (size_t n = 2; n < packets.size(); n++) {
-    const std::vector<uint8_t> c = copy_at(packets[n], 1);
-    if (!c.empty()) {
-      EXPECT_LT(packets[n].bytes.size(), 256u) << n;
-    }
-    dropped += c.size() < packets[n - 1].own_copy.size() + packets[n - 2].own_copy.size();
+    ASSERT_FALSE(packets[n - 2].own_copy.empty()) << n;
+    EXPECT_EQ(copy_at(packets[n], 2), packets[n - 2].own_copy) << n;
+    const std::vector<uint8_t> one = copy_at(packets[n], 1);
+    ASSERT_GE(one.size(), packets[n - 1].own_copy.size()) << n;
+    EXPECT_TRUE(
+        std::equal(packets[n - 1].own_copy.begin(), packets[n - 1].own_copy.end(), one.begin()))
+        << n;
   }
-  EXPECT_GT(dropped, 0) << "at this rate some copies must have been left out";
+  // Losing packets 9 and 10: packet 11 rebuilds 9 from offset 2 and 10 from offset 1.
+  silk_dec_handle* rebuilt = nullptr;
+  silk_dec_handle* direct = nullptr;
+  ASSERT_EQ(silk_dec_create(&rebuilt), 0);
+  ASSERT_EQ(silk_dec_create(&direct), 0);
+  silk_dec_reset_16k(rebuilt);
+  silk_dec_reset_16k(direct);
+  std::vector<int16_t> a(SILK_MAX_PACKET_SAMPLES_32K), b(SILK_MAX_PACKET_SAMPLES_32K);
+  for (size_t n = 0; n < 11; n++) {
+    const std::vector<uint8_t> in_stream = n == 9    ? copy_at(packets[11], 2)
+                                           : n == 10 ? copy_at(packets[11], 1)
+                                                     : packets[n].bytes;
+    const std::vector<uint8_t>& own = n >= 9 ? packets[n].own_copy : packets[n].bytes;
+    ASSERT_EQ(silk::decode(rebuilt, in_stream, a), 640) << n;
+    ASSERT_EQ(silk::decode(direct, own, b), 640) << n;
+    EXPECT_EQ(a, b) << n;
+  }
+  silk_dec_destroy(rebuilt);
+  silk_dec_destroy(direct);
+}
+
+// Long packets at high rates keep their copies: a copy is left out only where it would take the
+// packet beyond what a decoder reads of a payload.
+TEST(SilkEncoderFec, CopiesStayInLongPackets) {
+  struct Case {
+    int packet_ms;
+    int32_t bit_rate;
+    int min_percent;  // of the packets from the third on that carry the previous packet's copy
+  };
+  const Case cases[] = {
+      {20, 32000, 90},
+      {40, 32000, 90},
+      {60, 32000, 90},
+      {80, 32000, 90},
+      {100, 32000, 90},
+      {20, 40000, 90},
+      {40, 40000, 90},
+      {60, 40000, 90},
+      {80, 40000, 90},
+      {100, 40000, 90},
+      // A high rate: packets with their copies still within the decoder's limit.
+      {100, 80000, 0}};
+  const std::vector<int16_t> in = silk::test::vowel(16000, 6.0);
+  for (const Case& c : cases) {
+    const std::vector<Packet> packets = encode_with_fec(in, c.bit_rate, 20, c.packet_ms);
+    ASSERT_GT(packets.size(), 10u);
+    silk_dec_handle* h = nullptr;
+    ASSERT_EQ(silk_dec_create(&h), 0);
+    silk_dec_reset_16k(h);
+    std::vector<int16_t> pcm(SILK_MAX_PACKET_SAMPLES_32K);
+    size_t carried = 0, carried_both = 0;
+    for (size_t n = 0; n < packets.size(); n++) {
+      EXPECT_LE(packets[n].bytes.size(), size_t(SILK_MAX_PAYLOAD)) << c.packet_ms << " ms, " << n;
+      EXPECT_EQ(silk::decode(h, packets[n].bytes, pcm), 16 * c.packet_ms) << c.packet_ms << " ms";
+      if (n < 2) continue;
+      carried += !copy_at(packets[n], 1).empty();
+      carried_both += !copy_at(packets[n], 2).empty();
+    }
+    silk_dec_destroy(h);
+    const double percent = 100.0 * double(carried) / double(packets.size() - 2);
+    std::printf("%d ms at %d bit/s: %.0f %% carry the previous packet's copy, %.0f %% both\n",
+                c.packet_ms, c.bit_rate, percent,
+                100.0 * double(carried_both) / double(packets.size() - 2));
+    EXPECT_GE(percent, c.min_percent) << c.packet_ms << " ms at " << c.bit_rate << " bit/s";
+  }
+}
+
+// The copies are part of what the encoder sends: the rate control counts them, so the stream
+// stays near the target (its channel model lowers the quality by at most 5 dB, which leaves up to
+// about 8 % above the target at 20 % loss).
+TEST(SilkEncoderFec, CopiesCountTowardTheTargetRate) {
+  const std::vector<int16_t> in = silk::test::speech_like(16000, 12.0);
+  for (int32_t target : {20000, 32000}) {
+    for (int32_t loss : {0, 10, 20}) {
+      const std::vector<Packet> packets = encode_with_fec(in, target, loss);
+      size_t bytes = 0;
+      for (const Packet& p : packets) bytes += p.bytes.size();
+      const double rate = 8.0 * double(bytes) / (0.02 * double(packets.size()));
+      std::printf("target %d bit/s, %d %% loss: %.0f bit/s\n", target, loss, rate);
+      EXPECT_LE(rate, 1.1 * target) << target << " bit/s at " << loss << " % loss";
+    }
+  }
 }
 
 // Decodes the stream with packet `lost` replaced by its copy from the next packet, or concealed.

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr int kMaxPacketWithCopies = 256;  // redundant copies never bring a packet to this size
+// Copies are appended only while the packet stays within what a decoder reads of a payload.
+constexpr int kMaxPacketWithCopies = kSilkEncMaxPayload;
 
 int rate_row(int fs_khz) { return fs_khz == 8 ? 0 : fs_khz == 12 ? 1 : fs_khz == 16 ? 2 : 3; }
 
@@ -171,7 +172,7 @@ int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* byte
       int32_t total = n_bytes;
       if (term == 2) {
         auto fits = [&](const silk_lbrr_slot& slot) {
-          return total + slot.bytes <= limit && total + slot.bytes < kMaxPacketWithCopies;
+          return total + slot.bytes <= limit && total + slot.bytes <= kMaxPacketWithCopies;
         };
         if (fits(newer)) {
           std::memcpy(out + total, newer.payload, static_cast<size_t>(newer.bytes));
@@ -183,6 +184,7 @@ int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* byte
         }
       }
       *bytes = total;
+      n_bytes = total;  // the channel sees the copies as well
       std::memcpy(oldest.payload, lbrr_payload, static_cast<size_t>(lbrr_bytes));
       oldest.bytes = lbrr_bytes;
       oldest.usage = lbrr_bytes > 0 ? c.lbrr_usage : 0;

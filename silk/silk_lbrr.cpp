@@ -8,7 +8,7 @@
 
 namespace {
 
-enum : int32_t { kTermLast = 0, kTermMore = 1, kTermFec1 = 2 };
+enum : int32_t { kTermLast = 0, kTermMore = 1, kTermFec1 = 2, kTermFec2 = 3 };
 
 // A state that has read nothing yet: no internal rate, no history.
 std::unique_ptr<silk_dec_state> fresh_state(const uint8_t* payload, int32_t length) {
@@ -16,6 +16,27 @@ std::unique_ptr<silk_dec_state> fresh_state(const uint8_t* payload, int32_t leng
   std::memset(s.get(), 0, sizeof(silk_dec_state));
   silk_range_dec_init(&s->rc, payload, length);
   return s;
+}
+
+// Reads the frames of a stream up to the first frame that does not announce another one: the
+// bytes behind that frame and its terminator, or -1 on a parsing problem.
+int32_t bytes_behind_frames(const uint8_t* payload, int32_t length, int32_t* term) {
+  auto s = fresh_state(payload, length);
+  silk_dec_params p;
+  int32_t pulses[kSilkMaxFrame];
+  for (int frame = 0; frame < kSilkMaxFramesPerPacket; frame++) {
+    std::memset(&p, 0, sizeof(p));
+    silk_read_frame_params(s.get(), &p, pulses, 0);
+    if (s->rc.error || s->bytes_left < 0) return -1;
+    if (s->terminator == kTermMore && s->bytes_left > 0) {
+      s->frames_decoded++;
+      continue;
+    }
+    if (s->terminator == kTermMore) return -1;
+    *term = s->terminator;
+    return s->bytes_left;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -29,42 +50,31 @@ void silk_lbrr_search(const uint8_t* payload, int32_t length, int32_t lost_offse
   if (lost_offset != 1 && lost_offset != 2) return;
   if (!payload || !out || length < 1 || length > SILK_MAX_PAYLOAD) return;
 
-  auto s = fresh_state(payload, length);
-  silk_dec_params p;
-  int32_t pulses[kSilkMaxFrame];
-  int32_t copy = -1;
-  for (int frame = 0; frame < kSilkMaxFramesPerPacket; frame++) {
-    std::memset(&p, 0, sizeof(p));
-    silk_read_frame_params(s.get(), &p, pulses, 0);
-    if (s->rc.error) return;
-    if (s->terminator >= kTermFec1 && s->bytes_left >= 0) {
-      copy = s->bytes_left;
-      break;
-    }
-    if (s->terminator == kTermMore && s->bytes_left > 0) {
-      s->frames_decoded++;
-      continue;
-    }
-    return;
-  }
-  if (copy < 0 || copy > out_capacity) return;
-  std::memcpy(out, payload + (length - copy), static_cast<size_t>(copy));
-  if (lost_offset == 1 || copy == 0) {
+  // Terminator 2: the copy of the previous packet follows, possibly with the copy of the one
+  // before behind it; terminator 3: only the copy of the packet two back follows.
+  int32_t term = 0;
+  const int32_t copy = bytes_behind_frames(payload, length, &term);
+  if (copy < 0 || term < kTermFec1) return;
+  if (term == kTermFec2) {
+    if (lost_offset != 2 || copy > out_capacity) return;
+    std::memcpy(out, payload + (length - copy), static_cast<size_t>(copy));
     *out_length = static_cast<int16_t>(copy);
     return;
   }
-
-  // Offset 2: the second copy sits behind the first copy's first frame.
-  auto inner = fresh_state(out, copy);
-  std::memset(&p, 0, sizeof(p));
-  silk_read_frame_params(inner.get(), &p, pulses, 0);
-  if (inner->rc.error) return;
-  if (inner->terminator != kTermLast || inner->bytes_left < 0) {
+  if (lost_offset == 1) {
+    if (copy > out_capacity) return;
+    std::memcpy(out, payload + (length - copy), static_cast<size_t>(copy));
     *out_length = static_cast<int16_t>(copy);
     return;
   }
-  const int32_t b = inner->bytes_left;
-  std::memmove(out, out + (copy - b), static_cast<size_t>(b));
+  // Offset 2 behind terminator 2: whatever follows all frames of the first copy, which must end
+  // with the last-frame terminator.
+  if (copy == 0) return;
+  const uint8_t* first = payload + (length - copy);
+  int32_t inner_term = 0;
+  const int32_t b = bytes_behind_frames(first, copy, &inner_term);
+  if (b <= 0 || inner_term != kTermLast || b > out_capacity) return;
+  std::memcpy(out, first + (copy - b), static_cast<size_t>(b));
   *out_length = static_cast<int16_t>(b);
 }
 

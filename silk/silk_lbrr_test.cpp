@@ -36,16 +36,39 @@ class Lbrr : public testing::Test {
 TEST_F(Lbrr, OffsetOneReturnsTheCopyWithAnythingBehindIt) {
   EXPECT_EQ(search(cat(w_.packet(16, {2}), copy1_), 1), copy1_);
   const Bytes both = cat(copy1_, copy2_);
-  EXPECT_EQ(search(cat(w_.packet(16, {1, 3}), both), 1), both);
+  EXPECT_EQ(search(cat(w_.packet(16, {1, 2}), both), 1), both);
 }
 
 TEST_F(Lbrr, OffsetTwoReturnsTheSecondCopy) {
-  const Bytes packet = cat(cat(w_.packet(16, {3}), copy1_), copy2_);
+  const Bytes packet = cat(cat(w_.packet(16, {2}), copy1_), copy2_);
   EXPECT_EQ(search(packet, 2), copy2_);
-  EXPECT_TRUE(search(cat(w_.packet(16, {3}), copy1_), 2).empty());
-  // A first copy of several frames leaves nothing to find behind its first frame: it comes back whole.
-  const Bytes multi = w_.packet(16, {1, 0});
-  EXPECT_EQ(search(cat(w_.packet(16, {3}), multi), 2), multi);
+  EXPECT_TRUE(search(cat(w_.packet(16, {2}), copy1_), 2).empty());
+}
+
+// Copies of 40-100 ms packets hold several frames: the copy of the packet two back sits behind
+// all of them, never behind the first one, and is never mistaken for the previous packet's copy.
+TEST_F(Lbrr, OffsetTwoLooksBehindEveryFrameOfTheFirstCopy) {
+  const Bytes multi1 = w_.packet(16, {1, 1, 0});
+  const Bytes multi2 = w_.packet(16, {1, 1, 0});
+  for (const std::vector<int>& own : {std::vector<int>{2}, {1, 2}, {1, 1, 1, 1, 2}}) {
+    const Bytes one = cat(w_.packet(16, own), multi1);
+    EXPECT_EQ(search(one, 1), multi1);
+    EXPECT_TRUE(search(one, 2).empty()) << "only the previous packet's copy is carried";
+    const Bytes two = cat(one, multi2);
+    EXPECT_EQ(search(two, 2), multi2);
+    EXPECT_EQ(search(two, 2, static_cast<int32_t>(multi2.size()) - 1).size(), 0u);
+  }
+  // A first copy that does not end with a last frame hides where the second one starts.
+  EXPECT_TRUE(search(cat(cat(w_.packet(16, {2}), w_.packet(16, {1, 2})), copy2_), 2).empty());
+}
+
+// Terminator 3 announces a lone copy of the packet two back.
+TEST_F(Lbrr, TerminatorThreeCarriesOnlyTheCopyTwoBack) {
+  for (const std::vector<int>& own : {std::vector<int>{3}, {1, 3}}) {
+    const Bytes packet = cat(w_.packet(16, own), copy2_);
+    EXPECT_EQ(search(packet, 2), copy2_);
+    EXPECT_TRUE(search(packet, 1).empty());
+  }
 }
 
 TEST_F(Lbrr, NothingWithoutRedundancy) {

@@ -141,3 +141,32 @@ TEST(RtpTiming, TimestampWrapKeepsCounting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The delay a sync packet asks for is the distance from the timestamp due now to the next one.
+TEST(RtpTiming, LatencyComesFromTheLastSyncPacket) {
+  rtp_timing_t timing;
+  timing.set_clock_rate(44100);
+  EXPECT_EQ(timing.latency_ms(), 0u) << "no sync packet yet";
+  const uint64_t t0 = 1700000000000ULL;
+  struct Case {
+    uint32_t rtp, next, want;
+  };
+  const Case cases[] = {{1000, 1000 + 88200, 2000},
+                        {0xFFFFFFFFu - 100, 88100, 2000},
+                        {5000, 5000 + 11025, 250},
+                        {5000, 5000, 0},
+                        {5000, 4000, 0},
+                        {0, 44100 * 11, 0},
+                        {7000, 7000 + 44100 * 10, 10000}};
+  for (const Case& c : cases) {
+    const bytes sync = sync_packet(c.rtp, t0, c.next);
+    timing.classify_rtp(sync.data(), sync.size());
+    EXPECT_EQ(timing.latency_ms(), c.want) << c.rtp << " " << c.next;
+  }
+  timing.reset();
+  EXPECT_EQ(timing.latency_ms(), 0u);
+}
+
+}  // namespace

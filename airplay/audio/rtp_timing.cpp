@@ -50,6 +50,15 @@ int64_t rtp_timing_t::time_of(uint32_t rtp) const {
   return 0;
 }
 
+uint32_t rtp_timing_t::latency_ms() const {
+  if (sync_count_ == 0 || clock_rate_ == 0) return 0;
+  const sync_point& last = sync_[sync_count_ - 1];
+  const int32_t units = static_cast<int32_t>(last.next - last.rtp);
+  if (units <= 0) return 0;
+  const uint64_t ms = (static_cast<uint64_t>(units) * 1000 + clock_rate_ / 2) / clock_rate_;
+  return ms <= rtp_max_latency_ms ? static_cast<uint32_t>(ms) : 0;
+}
+
 int rtp_timing_t::classify_rtp(const uint8_t* packet, size_t length) {
   if (!packet || length < 4) return -1;
   const int type = packet[1] & 0x7F;

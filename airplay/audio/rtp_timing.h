@@ -12,6 +12,8 @@ int64_t ntp_to_unix_ms(bool unix_epoch, uint32_t fraction, uint32_t seconds);
 constexpr int rtp_type_sync = 84;
 constexpr int rtp_type_audio = 96;
 constexpr size_t rtp_header_size = 12;
+// A sync packet asking for a longer delay than this is not believed.
+constexpr uint32_t rtp_max_latency_ms = 10000;
 
 class rtp_timing_t {
  public:
@@ -30,6 +32,10 @@ class rtp_timing_t {
   uint32_t packet_rtp() const { return packet_rtp_; }
   int64_t packet_time() const { return packet_time_; }
   int sync_count() const { return sync_count_; }
+  // The delay between a packet's arrival and its sound that the last sync packet asks for (the
+  // distance between the timestamp it says is due now and the next packet's), in ms; 0 before
+  // the first sync packet or when the distance is not a plausible delay.
+  uint32_t latency_ms() const;
 
  private:
   struct sync_point {

@@ -421,7 +421,7 @@ int air_negotiation::on_mirror_data(const uint8_t* data, int length) {
                                [observer](const uint8_t* unit, size_t n, uint64_t ms) {
                                  if (!observer)
                                    return static_cast<int>(ns_liveplay::k_err_no_stream);
-                                 ns_liveplay::timing_record_t timing{0, ms};
+                                 ns_liveplay::timing_record_t timing{0, ms, 0};
                                  ns_liveplay::packet_t packet{};
                                  packet.payload_type = ns_liveplay::k_payload_h264;
                                  packet.unit_bits = 8;

@@ -262,6 +262,7 @@ int decrypt_audio(air_session& s, const uint8_t* payload, size_t payload_length)
   ns_liveplay::timing_record_t timing{};
   timing.sequence = s.timing.packet_sequence();
   timing.time_ms = static_cast<uint64_t>(s.timing.packet_time());
+  timing.latency_ms = s.timing.latency_ms();
   ns_liveplay::packet_t record{};
   record.payload_type = payload_type;
   record.unit_bits = s.audio_format == audio_format_pcm ? 16 : 8;

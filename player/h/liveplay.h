@@ -63,6 +63,7 @@ enum payload_type : uint32_t {
 struct timing_record_t {
   uint16_t sequence;
   uint64_t time_ms;
+  uint32_t latency_ms;  // audio: the delay between arrival and sound the sender asks for (0: none)
 };
 
 enum asset_action : uint32_t {

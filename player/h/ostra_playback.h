@@ -63,6 +63,9 @@ class ISimpleOstraPlayback {
   virtual ~ISimpleOstraPlayback() = default;
   virtual int32_t GetDecoderFormat(int32_t payload_type, int32_t* sample_rate,
                                    int32_t* channels) = 0;
+  // The delay between a packet's arrival and its sound that the sender asks for, in ms (0: none;
+  // the packet-count prebuffering of SetDelayRange applies). Always 0.
+  virtual int32_t SetPlayoutLatency(int32_t ms) = 0;
 };
 
 // Device choice, from `device` or else the setting BEAMDOCK_AUDIO_DEVICE:

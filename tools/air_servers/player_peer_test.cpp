@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,18 @@ std::vector<std::string> md5_column(const std::string& text) {
 }
 
 class PlayerPeer : public ::testing::Test {
+ public:
+  const std::string& dir() const { return dir_; }
+  server_harness::options options() {
+    server_harness::options o;
+    o.publish = false;
+    o.real_player = true;
+    o.video_input = tee_input_.Get();
+    const std::string cache = dir_ + "/cache";
+    o.cache_folder.assign(cache.begin(), cache.end());
+    return o;
+  }
+
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/bd-player-peer-XXXXXX";
@@ -84,16 +97,6 @@ class PlayerPeer : public ::testing::Test {
     else
       std::fprintf(stderr, "peer files kept in %s\n", dir_.c_str());
   }
-  server_harness::options options() {
-    server_harness::options o;
-    o.publish = false;
-    o.real_player = true;
-    o.video_input = tee_input_.Get();
-    const std::string cache = dir_ + "/cache";
-    o.cache_folder.assign(cache.begin(), cache.end());
-    return o;
-  }
-
   std::string dir_;
   Morvia::GContent* content_ = nullptr;
   Morvia::ComPtr<Morvia::IWdNUnknown> tee_;
@@ -180,46 +183,31 @@ double snr_db(const std::vector<int16_t>& want, const std::vector<int16_t>& got,
   return noise == 0 ? 200 : 10 * std::log10(signal / noise);
 }
 
-TEST_F(PlayerPeer, PulseAudioRaopSinkIsHeardOnTheDevice) {
-  setenv("HOME", (dir_ + "/home").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-  setenv("PULSE_SERVER", ("unix:" + dir_ + "/run/pulse/native").c_str(), 1);
-  fs::create_directories(dir_ + "/home");
-  fs::create_directories(dir_ + "/run");
-  ::chmod((dir_ + "/run").c_str(), 0700);
-  std::ofstream(dir_ + "/custom.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
-                                        "load-module module-null-sink sink_name=nullsink\n"
-                                        "set-default-sink nullsink\n";
-  const std::string wav = dir_ + "/test.wav", played = dir_ + "/played.wav";
-  ASSERT_EQ(run_command({"sh", "-c",
-                         "sox -n -r 44100 -c 2 -b 16 " + dir_ + "/s.wav trim 0 1 && sox -n -r " +
-                             "44100 -c 2 -b 16 " + dir_ + "/t.wav synth 2 sine 440 sine 660 " +
-                             "gain -6 && sox " + dir_ + "/s.wav " + dir_ + "/t.wav " + dir_ +
-                             "/s.wav " + wav},
-                        20000),
-            0);
-  std::string resampled;
-  ASSERT_EQ(run_command({"sh", "-c",
-                         "ffmpeg -v error -i " + wav + " -ar 48000 -f s16le - | od -An -v -td2"},
-                        60000, &resampled),
-            0);
-  std::vector<int16_t> want;
-  {
-    std::istringstream in(resampled);
-    for (int v; in >> v;) want.push_back(int16_t(v));
-  }
-  ASSERT_GT(want.size(), 48000u * 2 * 2);
-  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
+// Runs a PulseAudio daemon with a RAOP sink (ALAC over UDP, no encryption) aimed at the servers,
+// plays `wav` through it and leaves what the player played in `played` (a paced WAV device).
+void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string& played,
+                       int paplay_timeout_ms) {
 
+  const std::string& dir = t.dir();
+  setenv("HOME", (dir + "/home").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + dir + "/run/pulse/native").c_str(), 1);
+  fs::create_directories(dir + "/home");
+  fs::create_directories(dir + "/run");
+  ::chmod((dir + "/run").c_str(), 0700);
+  std::ofstream(dir + "/custom.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
+                                       "load-module module-null-sink sink_name=nullsink\n"
+                                       "set-default-sink nullsink\n";
+  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
   // PulseAudio's RAOP sink now and then aborts on a race of its own right after RECORD; such a
   // run is repeated with a fresh daemon.
   for (int attempt = 0; attempt < 3; ++attempt) {
     server_harness harness;
-    ASSERT_TRUE(harness.start(options()));
+    ASSERT_TRUE(harness.start(t.options()));
     peer_process pulse;
-    ASSERT_TRUE(pulse.start({"pulseaudio", "-n", "-F", dir_ + "/custom.pa", "--daemonize=no",
-                             "--exit-idle-time=-1", "--log-target=file:" + dir_ + "/pa.log"},
-                            dir_ + "/pa.out"));
+    ASSERT_TRUE(pulse.start({"pulseaudio", "-n", "-F", dir + "/custom.pa", "--daemonize=no",
+                             "--exit-idle-time=-1", "--log-target=file:" + dir + "/pa.log"},
+                            dir + "/pa.out"));
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
       up = run_command({"pactl", "info"}, 2000) == 0;
@@ -232,7 +220,7 @@ TEST_F(PlayerPeer, PulseAudioRaopSinkIsHeardOnTheDevice) {
               0);
     ASSERT_TRUE(harness.wait_for(k_srv_airtune_closed, 1, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int rc = run_command({"paplay", "-d", "raop", wav}, 25000);
+    const int rc = run_command({"paplay", "-d", "raop", wav}, paplay_timeout_ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const bool pulse_died = pulse.wait(0) != -1;
     pulse.stop();
@@ -240,6 +228,34 @@ TEST_F(PlayerPeer, PulseAudioRaopSinkIsHeardOnTheDevice) {
     if (rc == 0 || !pulse_died) break;
     std::fprintf(stderr, "pulseaudio aborted during attempt %d; starting again\n", attempt + 1);
   }
+}
+
+// `wav` resampled to the device's 48 kHz the way ffmpeg resamples it, interleaved stereo.
+std::vector<int16_t> resampled_48k(const std::string& wav) {
+  std::string text;
+  EXPECT_EQ(run_command({"sh", "-c",
+                         "ffmpeg -v error -i " + wav + " -ar 48000 -f s16le - | od -An -v -td2"},
+                        120000, &text),
+            0);
+  std::vector<int16_t> out;
+  std::istringstream in(text);
+  for (int v; in >> v;) out.push_back(int16_t(v));
+  return out;
+}
+
+TEST_F(PlayerPeer, PulseAudioRaopSinkIsHeardOnTheDevice) {
+  const std::string wav = dir_ + "/test.wav", played = dir_ + "/played.wav";
+  ASSERT_EQ(run_command({"sh", "-c",
+                         "sox -n -r 44100 -c 2 -b 16 " + dir_ + "/s.wav trim 0 1 && sox -n -r " +
+                             "44100 -c 2 -b 16 " + dir_ + "/t.wav synth 2 sine 440 sine 660 " +
+                             "gain -6 && sox " + dir_ + "/s.wav " + dir_ + "/t.wav " + dir_ +
+                             "/s.wav " + dir_ + "/s.wav " + dir_ + "/s.wav " + wav},
+                        20000),
+            0);
+  const std::vector<int16_t> want = resampled_48k(wav);
+  ASSERT_GT(want.size(), 48000u * 2 * 2);
+  play_through_raop(*this, wav, played, 25000);
+  if (HasFatalFailure()) return;
   const std::vector<int16_t> got = bd_air::test::wav_samples(played);
   // The tone's onset in each (the silence around it carries sox's dither, and how much of the
   // leading silence is heard depends on when playout started).
@@ -251,7 +267,8 @@ TEST_F(PlayerPeer, PulseAudioRaopSinkIsHeardOnTheDevice) {
   const size_t want_start = onset(want);
   const size_t got_start = onset(got);
   ASSERT_LT(got_start, got.size()) << "nothing was heard";
-  // The tone (2 s); the silence behind it covers what the sender's closing FLUSH discards.
+  // The tone (2 s); the silence behind it covers what the sender's closing FLUSH discards (the
+  // player holds the 2 s of delay the sender asks for).
   const size_t tone_end = want_start + 2 * 48000 * 2;
   ASSERT_LE(tone_end, want.size());
   // Take the best alignment near the onsets.
@@ -261,6 +278,71 @@ TEST_F(PlayerPeer, PulseAudioRaopSinkIsHeardOnTheDevice) {
         best, snr_db(want, got, want_start, tone_end, long(got_start) - long(want_start) + shift));
   EXPECT_GE(best, 60.0);
 }
+
+// A minute of noise through the RAOP sink (3 s of silence behind it for the closing FLUSH): every 100 ms of it must come out at the same lag
+// behind the input. Silence inserted while packets wait (a playout that restarts its
+// prebuffering) shows as a lag step; one of 10 ms or more fails. Run several times, as such
+// steps came in some runs only.
+class PlayerPeerMinute : public PlayerPeer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PlayerPeerMinute, RaopSinkMinuteKeepsOneLag) {
+  const std::string wav = dir_ + "/minute.wav", played = dir_ + "/played.wav";
+  ASSERT_EQ(run_command({"sh", "-c",
+                         "cd " + dir_ + " && sox -n -r 44100 -c 2 -b 16 s.wav trim 0 1 && " +
+                             "sox -n -r 44100 -c 2 -b 16 n.wav synth 60 pinknoise gain -8 && " +
+                             "sox s.wav n.wav s.wav s.wav s.wav " + wav},
+                        60000),
+            0);
+  const std::vector<int16_t> want = resampled_48k(wav);
+  ASSERT_GT(want.size(), 48000u * 2 * 63);
+  play_through_raop(*this, wav, played, 90000);
+  if (HasFatalFailure()) return;
+  const std::vector<int16_t> got = bd_air::test::wav_samples(played);
+  ASSERT_GT(got.size(), 48000u * 2 * 60) << "the minute was not heard";
+
+  // Windows of 20 ms every 100 ms over the noise, leaving 0.5 s at either end.
+  constexpr long kWindow = 960 * 2, kStep = 4800 * 2;
+  const long noise_start = 48000 * 2 * 1 + 48000, noise_end = 48000 * 2 * 61 - 48000;
+  // A window matches at a lag when the output there is the input to 15 dB or better (noise at
+  // any other lag gives about 0 dB).
+  auto matches = [&](long from, long lag) {
+    return snr_db(want, got, size_t(from), size_t(from + kWindow), lag) >= 15;
+  };
+  auto search = [&](long from, long lo, long hi) -> long {
+    for (long lag = lo; lag <= hi; lag += 2)
+      if (matches(from, lag)) return lag;
+    return LONG_MIN;
+  };
+  // Start near where the noise sets in, in each.
+  const auto onset = [](const std::vector<int16_t>& v) {
+    long i = 0;
+    while (i < long(v.size()) && std::abs(int(v[size_t(i)])) <= 2000) ++i;
+    return i & ~1L;
+  };
+  const long guess = onset(got) - onset(want);
+  long lag = search(noise_start, guess - 9600, guess + 9600);
+  ASSERT_NE(lag, LONG_MIN) << "the input was not found in the output";
+  std::vector<std::string> steps;
+  int unmatched = 0;
+  for (long from = noise_start + kStep; from + kWindow <= noise_end; from += kStep) {
+    if (matches(from, lag)) continue;
+    const long found = search(from, lag - 48000 * 2, lag + 48000 * 2);
+    if (found == LONG_MIN) {
+      ++unmatched;  // a window that holds a gap matches nowhere
+      continue;
+    }
+    if (std::abs(found - lag) >= 960)  // 10 ms of stereo samples
+      steps.push_back("at " + std::to_string((from - noise_start) / 96) +
+                      " ms of the noise: " + std::to_string((found - lag) / 96) + " ms");
+    lag = found;
+  }
+  std::string all;
+  for (const std::string& step : steps) all += step + "\n";
+  EXPECT_TRUE(steps.empty()) << "lag steps:\n" << all;
+  EXPECT_LE(unmatched, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PlayerPeerMinute, ::testing::Range(0, 3));
 
 TEST_F(PlayerPeer, CurlPhotoIsCachedPrivatelyThenShown) {
   const std::string jpg = dir_ + "/p.jpg";

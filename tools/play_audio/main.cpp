@@ -119,13 +119,25 @@ bool load_alac(const std::string& path, source_t* src) {
 struct decode_ctx_t {
   decoder_base_t* alac = nullptr;
   std::atomic<size_t> decoded{0};
+  size_t packets = 0;
+  int32_t samples_10ms = 0;  // all channels
 };
 
+// The playout converts whole 10 ms chunks only: the file's last packet is completed with silence
+// to a whole chunk, plus one more that carries the resampler's delay out, so its end is played.
+int32_t finish_packet(decode_ctx_t* c, int16_t* out, int32_t n, int32_t cap) {
+  if (++c->decoded != c->packets || n <= 0 || c->samples_10ms <= 0) return n;
+  const int32_t chunk = c->samples_10ms;
+  const int32_t padded = std::min((n + chunk - 1) / chunk * chunk + chunk, cap / chunk * chunk);
+  if (padded <= n) return n;
+  std::fill(out + n, out + padded, int16_t(0));
+  return padded;
+}
+
 int32_t decode_pcm(void* ctx, const uint8_t* p, int16_t len, int16_t* out, int32_t cap) {
-  static_cast<decode_ctx_t*>(ctx)->decoded++;
   const int32_t n = std::min<int32_t>(len / 2, cap);
   std::memcpy(out, p, size_t(n) * 2);
-  return n;
+  return finish_packet(static_cast<decode_ctx_t*>(ctx), out, n, cap);
 }
 
 int32_t decode_alac(void* ctx, const uint8_t* p, int16_t len, int16_t* out, int32_t cap) {
@@ -136,8 +148,7 @@ int32_t decode_alac(void* ctx, const uint8_t* p, int16_t len, int16_t* out, int3
   o.data = reinterpret_cast<uint8_t*>(out);
   o.size = cap * 2;
   auto* c = static_cast<decode_ctx_t*>(ctx);
-  c->decoded++;
-  return c->alac->decode(&in, &o) == 0 ? o.size / 2 : 0;
+  return finish_packet(c, out, c->alac->decode(&in, &o) == 0 ? o.size / 2 : 0, cap);
 }
 
 // Hands the file's packets over as the device asks, two per request.
@@ -219,6 +230,8 @@ int main(int argc, char** argv) {
   rec.decode = src.alac ? decode_alac : decode_pcm;
   decode_ctx_t ctx;
   ctx.alac = src.alac.get();
+  ctx.packets = src.packets.size();
+  ctx.samples_10ms = src.rate / 100 * src.channels;
   rec.context = &ctx;
   rec.sample_rate = src.rate;
   rec.channels = src.channels;
@@ -236,11 +249,13 @@ int main(int argc, char** argv) {
     fflush(stdout);
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(long(src.seconds * 1000) + 5000);
+    // Done once the last packet is decoded and the channel, its store served, waits for more
+    // (no playout position): every decoded sample has then gone to the device.
+    uint64_t position = 0;
     while (!feeder.failed && std::chrono::steady_clock::now() < end &&
-           ctx.decoded < src.packets.size())
+           (ctx.decoded < src.packets.size() || engine->GetPlayoutTimestamp(&position) != -2))
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // The tail: what the store and the device still hold (a file device without pacing has
-    // already written it).
+    // The tail a sound card still holds in its own buffer.
     if (device.rfind("wav-fast:", 0) != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(feeder.packet_ms(1) + 200));
     }

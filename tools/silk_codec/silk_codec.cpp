@@ -2,6 +2,7 @@
 //   silk_codec encode in.wav out.silk [-b bit/s] [-c complexity] [-p packet ms] [-l loss %] [-f] [-d]
 //   silk_codec decode in.silk out.wav [-r 8000|16000|32000]
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,29 +90,65 @@ int usage() {
   return 2;
 }
 
+// A whole decimal number within [lo, hi]; false with a message otherwise.
+bool parse_setting(const char* option, const char* text, long lo, long hi, int* value) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = text ? std::strtol(text, &end, 10) : 0;
+  if (!text || end == text || *end != '\0' || errno != 0 || v < lo || v > hi) {
+    std::fprintf(stderr, "silk_codec: %s %s: expected a whole number from %ld to %ld\n", option,
+                 text ? text : "(missing)", lo, hi);
+    return false;
+  }
+  *value = static_cast<int>(v);
+  return true;
+}
+
+bool encodable_rate(int rate) {
+  for (int r : {8000, 12000, 16000, 24000, 32000, 44100, 48000})
+    if (rate == r) return true;
+  return false;
+}
+
 int encode(int argc, char** argv) {
   int bit_rate = 20000, complexity = 2, packet_ms = 20, loss = 0, fec = 0, dtx = 0;
   for (int i = 4; i < argc; i++) {
     const std::string a = argv[i];
-    auto next = [&]() { return i + 1 < argc ? std::atoi(argv[++i]) : -1; };
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = true;
     if (a == "-b")
-      bit_rate = next();
+      ok = parse_setting("-b", value, 5000, 100000, &bit_rate);
     else if (a == "-c")
-      complexity = next();
+      ok = parse_setting("-c", value, 0, 2, &complexity);
     else if (a == "-p")
-      packet_ms = next();
+      ok = parse_setting("-p", value, 20, 100, &packet_ms);
     else if (a == "-l")
-      loss = next();
+      ok = parse_setting("-l", value, 0, 100, &loss);
     else if (a == "-f")
       fec = 1;
     else if (a == "-d")
       dtx = 1;
     else
       return usage();
+    if (!ok) return 2;
+    if (a != "-f" && a != "-d") i++;
+  }
+  if (packet_ms % 20 != 0) {
+    std::fprintf(stderr,
+                 "silk_codec: -p %d: packets hold whole 20 ms frames (20, 40, 60, 80 or 100)\n",
+                 packet_ms);
+    return 2;
   }
   std::vector<int16_t> in;
   int rate = 0;
   if (!read_wav(argv[2], &in, &rate)) return 1;
+  if (!encodable_rate(rate)) {
+    std::fprintf(stderr,
+                 "silk_codec: %s is %d Hz; the encoder takes 8000, 12000, 16000, 24000, 32000, "
+                 "44100 or 48000 Hz\n",
+                 argv[2], rate);
+    return 1;
+  }
   silk_enc_handle* h = nullptr;
   if (silk_enc_create(&h) != 0) return 1;
   if (silk_enc_setup(h, bit_rate, rate, rate * packet_ms / 1000) != 0) {
@@ -140,8 +177,13 @@ int encode(int argc, char** argv) {
         silk_enc_encode(h, &in[pos], static_cast<int16_t>(step), packet, sizeof(packet));
     const bool packet_end =
         (pos / static_cast<size_t>(step) + 1) % static_cast<size_t>(packet_ms / 20) == 0;
-    if (n < 0) break;
     if (!packet_end) continue;
+    if (n <= 0 && !dtx) {  // without DTX every packet end gives a packet
+      std::fprintf(stderr, "silk_codec: the encoder refused packet %ld of %s\n", packets + 1,
+                   argv[2]);
+      silk_enc_destroy(h);
+      return 1;
+    }
     out.put(static_cast<char>(n & 0xFF)).put(static_cast<char>(n >> 8));
     out.write(reinterpret_cast<const char*>(packet), n);
     packets++;
