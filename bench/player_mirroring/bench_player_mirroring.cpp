@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   if (player->open(&config) != 0) return 1;
   std::vector<double> through;
   for (size_t i = 0; i < units.size(); ++i) {
-    ns_liveplay::timing_record_t timing{0, 1000 + 33 * i};
+    ns_liveplay::timing_record_t timing{0, 1000 + 33 * i, 0};
     ns_liveplay::packet_t p{};
     p.payload_type = ns_liveplay::k_payload_h264;
     p.unit_bits = 8;
