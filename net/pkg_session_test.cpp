@@ -118,10 +118,15 @@ TEST(PkgSession, BlockedLowerQueuesUntilWritable) {
 }
 
 TEST(PkgSession, RefusalsAndPeerClose) {
-  {
-    session_fixture f(2);
-    f.feed(request(3, 0));  // a reliable listener refuses a plain client
-    EXPECT_TRUE(f.sink->connects.empty());
+  // A listener takes only the modes it was made for: a reliable one refuses a plain client,
+  // a plain one a reliable or a multi client (which would otherwise get a receive window).
+  const struct {
+    uint32_t listener, client;
+  } mode_cases[] = {{2, 0}, {0, 2}, {0, 4}, {0, 6}};
+  for (const auto& c : mode_cases) {
+    session_fixture f(c.listener);
+    f.feed(request(3, c.client));
+    EXPECT_TRUE(f.sink->connects.empty()) << c.listener << " " << c.client;
     EXPECT_TRUE(f.lower->closed);
     ASSERT_GE(f.lower->written.size(), 3u + 34u);
     std::string body = f.lower->written.substr(3);
