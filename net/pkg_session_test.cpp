@@ -1,6 +1,7 @@
 // The pkg server session over a fake lower socket, on one thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,44 @@ TEST(PkgSession, UnitsSplitAcrossReadsAndPackedTogether) {
   f.feed(unit(pdu_data, "1") + unit(pdu_empty, "") + unit(pdu_data, "2"));
   ASSERT_EQ(f.sink->units.size(), 4u);
   EXPECT_EQ(f.sink->units[3], "2");
+}
+
+// A sender of one-byte segments: each read arrives in a block of the reader's 64 KiB. The
+// session copies such reads instead of keeping their blocks, so what it holds while a unit is
+// assembled stays near the unit's own size; the unit comes out whole.
+TEST(PkgSession, OneByteReadsDoNotKeepTheirBlocks) {
+  session_fixture f;
+  f.feed(request(1));
+  const std::string body(60000, 'q');
+  const std::string bytes = unit(pdu_data, body) + unit(pdu_data, "tail");
+  uint32_t most = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    msg_db_t* c = msg_db_t::create(65536);
+    c->write(&bytes[i], 1);
+    f.svr->on_data_indicate(c, f.lower, nullptr);
+    const int32_t refs = c->block()->ref_count();
+    c->release();
+    most = std::max(most, f.svr->recv_footprint());
+    if (refs != 1 || most > 2 * 65536u) {
+      ADD_FAILURE() << "read " << i << " kept its block: references " << refs << ", held " << most;
+      break;
+    }
+  }
+  ASSERT_EQ(f.sink->units.size(), 2u);
+  EXPECT_EQ(f.sink->units[0], body);
+  EXPECT_EQ(f.sink->units[1], "tail");
+  // Mid-sized reads are kept as they came, but never more than a bounded number of blocks.
+  const std::string mid = unit(pdu_data, std::string(65000, 'm'));
+  for (size_t i = 0; i < mid.size(); i += pkg_t::recv_copy_below) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(pkg_t::recv_copy_below, mid.size() - i));
+    msg_db_t* c = msg_db_t::create(65536);
+    c->write(mid.data() + i, n);
+    f.svr->on_data_indicate(c, f.lower, nullptr);
+    c->release();
+    EXPECT_LE(f.svr->recv_footprint(), (pkg_t::recv_max_blocks + 1) * 65536u);
+  }
+  ASSERT_EQ(f.sink->units.size(), 3u);
+  EXPECT_EQ(f.sink->units[2], std::string(65000, 'm'));
 }
 
 TEST(PkgSession, SendKeepsTheChainWithTheCallerAndRefusesLongUnits) {
