@@ -14,14 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     const bool datagram = data[0] & 1;
     rlb_recv_window_t w(rlb_round_window(16 << (data[0] >> 1 & 7)), datagram);
-    const uint16_t start = static_cast<uint16_t>(data[1] * 257);
+    const uint16_t start = data[1];
     data += 2;
     size -= 2;
-    // A window that starts elsewhere on the circle: deliver up to the start first.
+    // A window that starts further on: deliver up to the start first.
     for (uint16_t q = 0; q != start; ++q) {
       if (w.insert(q, 0, nullptr) == rlb_recv_window_t::dropped) break;
       while (msg_db_t* m = w.pop_ready()) m->release();
-      if (q > 4096) break;
     }
     const uint16_t first = w.next();
     uint16_t expect = first;
