@@ -158,10 +158,11 @@ TEST(PkgSession, BlockedLowerQueuesUntilWritable) {
 
 TEST(PkgSession, RefusalsAndPeerClose) {
   // A listener takes only the modes it was made for: a reliable one refuses a plain client,
-  // a plain one a reliable or a multi client (which would otherwise get a receive window).
+  // a plain one a reliable client, with or without the multi framing (it would otherwise
+  // get a receive window).
   const struct {
     uint32_t listener, client;
-  } mode_cases[] = {{2, 0}, {0, 2}, {0, 4}, {0, 6}};
+  } mode_cases[] = {{2, 0}, {0, 2}, {0, 6}};
   for (const auto& c : mode_cases) {
     session_fixture f(c.listener);
     f.feed(request(3, c.client));

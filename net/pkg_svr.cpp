@@ -87,10 +87,16 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
   if (!req.digest_ok()) error = ev_digest;
 
   if (!error) {
-    // Only the modes this listener was made for: a plain listener that took the reliable
-    // mode on request would hold a receive window for any client before it says who it is.
-    if (m_mode != 0 && (req.m_mode & 4)) m_mode |= 4;
-    if (m_mode != req.m_mode) error = ev_mode;
+    if (m_mode != 0) {
+      if (req.m_mode & 4) m_mode |= 4;
+      if (m_mode != req.m_mode) error = ev_mode;
+    } else if (req.m_mode & 2) {
+      // A plain listener takes the multi framing a client asks for, never the reliable layer:
+      // that would hold a receive window for any client before it has said who it is.
+      error = ev_mode;
+    } else {
+      m_mode = req.m_mode;
+    }
   }
   const bool reliable = (m_mode & 2) != 0;
 
