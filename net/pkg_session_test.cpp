@@ -39,7 +39,8 @@ struct session_fixture {
   fake_lower_t* lower = new fake_lower_t(true);
   upper_sink_t* sink = new upper_sink_t;
   pkg_svr_t* svr;
-  explicit session_fixture(uint32_t mode = 0, uint32_t extra_flags = 0) : svr(new pkg_svr_t(mode)) {
+  explicit session_fixture(uint32_t mode = 0, uint32_t extra_flags = 0, bool plain_only = false)
+      : svr(new pkg_svr_t(mode, plain_only)) {
     lower->m_local->m_flags |= extra_flags;
     lower->add_ref();
     sink->add_ref();
@@ -158,13 +159,14 @@ TEST(PkgSession, BlockedLowerQueuesUntilWritable) {
 
 TEST(PkgSession, RefusalsAndPeerClose) {
   // A listener takes only the modes it was made for: a reliable one refuses a plain client,
-  // a plain one a reliable client, with or without the multi framing (it would otherwise
-  // get a receive window).
+  // one made for plain sessions a reliable client, with or without the multi framing (it
+  // would otherwise get a receive window).
   const struct {
     uint32_t listener, client;
-  } mode_cases[] = {{2, 0}, {0, 2}, {0, 6}};
+    bool plain_only;
+  } mode_cases[] = {{2, 0, false}, {0, 2, true}, {0, 6, true}};
   for (const auto& c : mode_cases) {
-    session_fixture f(c.listener);
+    session_fixture f(c.listener, 0, c.plain_only);
     f.feed(request(3, c.client));
     EXPECT_TRUE(f.sink->connects.empty()) << c.listener << " " << c.client;
     EXPECT_TRUE(f.lower->closed);
@@ -174,6 +176,13 @@ TEST(PkgSession, RefusalsAndPeerClose) {
     uint32_t status = static_cast<uint8_t>(body[26]) << 24 | static_cast<uint8_t>(body[27]) << 16 |
                       static_cast<uint8_t>(body[28]) << 8 | static_cast<uint8_t>(body[29]);
     EXPECT_EQ(status, 508u);
+  }
+  // Made for plain sessions, it still takes the multi framing; a listener of any mode takes
+  // the reliable layer too.
+  for (const auto& [client, plain_only] : {std::pair{4u, true}, std::pair{2u, false}}) {
+    session_fixture f(0, 0, plain_only);
+    f.feed(request(3, client));
+    EXPECT_EQ(f.sink->connects, std::vector<int>{0}) << client;
   }
   {
     session_fixture f;

@@ -655,7 +655,10 @@ class listen_adaptor : public sink_base {
 bool rodozev_server_impl::listen(bool command, async_socket_it*) {
   const uint16_t port = command ? ports_.command : ports_.data;
   const uint32_t type = command ? (wdn::ctx_tcp | wdn::ctx_pkg) : wdn::ctx_pkg;
-  ref_ptr_t<wdn::air_acceptor_t> acceptor(wdn::air_acceptor_t::create(port, type, k_listen_host));
+  // Plain sessions only: the reliable layer would keep a receive window for a client that has
+  // not given the password yet.
+  ref_ptr_t<wdn::air_acceptor_t> acceptor(
+      wdn::air_acceptor_t::create(port, type, k_listen_host, wdn::sock_opt_pkg_plain));
   ref_ptr_t<listen_adaptor> sink(new listen_adaptor(this, command));
   bool ok = false;
   if (acceptor) {
