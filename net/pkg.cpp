@@ -86,7 +86,8 @@ bool pkg_t::take_bytes(const msg_db_t* data, uint32_t offset, uint32_t len) {
     const uint32_t held = m_recv_buf->length();
     msg_db_t* packed = msg_db_t::create(held);
     if (!packed) return false;
-    for (const msg_db_t* h = m_recv_buf; h; h = h->next()) packed->write(h->rd_ptr(), h->block_length());
+    for (const msg_db_t* h = m_recv_buf; h; h = h->next())
+      packed->write(h->rd_ptr(), h->block_length());
     drop_recv_buf();
     m_recv_buf = packed;
   }

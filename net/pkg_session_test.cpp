@@ -103,7 +103,8 @@ TEST(PkgSession, OneByteReadsDoNotKeepTheirBlocks) {
   // Mid-sized reads are kept as they came, but never more than a bounded number of blocks.
   const std::string mid = unit(pdu_data, std::string(65000, 'm'));
   for (size_t i = 0; i < mid.size(); i += pkg_t::recv_copy_below) {
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(pkg_t::recv_copy_below, mid.size() - i));
+    const uint32_t n =
+        static_cast<uint32_t>(std::min<size_t>(pkg_t::recv_copy_below, mid.size() - i));
     msg_db_t* c = msg_db_t::create(65536);
     c->write(mid.data() + i, n);
     f.svr->on_data_indicate(c, f.lower, nullptr);

@@ -39,8 +39,8 @@ password_guard::verdict password_guard::admit(const std::string& source, uint32_
   if (it != sources_.end() && closed(it->second, now)) return verdict::refused_source;
   if (closed(total_, now)) {
     // Only a source that has not failed yet is heard while all are closed.
-    const bool clean = it != sources_.end() ? it->second.failures == 0
-                                            : sources_.size() < max_sources;
+    const bool clean =
+        it != sources_.end() ? it->second.failures == 0 : sources_.size() < max_sources;
     if (!clean) return verdict::refused_total;
   }
   return verdict::check;

@@ -725,9 +725,10 @@ void rodozev_server_impl::sweep_late() {
   for (auto& d : unbound_data_)
     if (now - d->since() >= k_bind_deadline_ms) datas.push_back(d);
   if (cmds.empty() && datas.empty()) return;
-  bd_log("rodozev_server::sweep_late closes %zu command connections not welcomed and %zu data "
-         "connections not bound in time",
-         cmds.size(), datas.size());
+  bd_log(
+      "rodozev_server::sweep_late closes %zu command connections not welcomed and %zu data "
+      "connections not bound in time",
+      cmds.size(), datas.size());
   for (auto& c : cmds) {
     c->send_bye("");
     on_cmd_closed(c.get());

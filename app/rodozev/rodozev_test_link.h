@@ -98,8 +98,8 @@ class link_client : public wdn::ref_count_t<wdn::null_lock>, public wdn::async_s
       // Another address than the usual one is bound to (the reuse option makes the connector
       // bind its own end).
       const uint32_t opts = from == "127.0.0.1" ? 0u : uint32_t{wdn::sock_opt_reuse};
-      wdn::socket_ctx_t* local = wdn::create_socket_ctx(
-          (scheme + "://" + from + ":0").c_str(), opts, 0xFFFFFFFFu, nullptr);
+      wdn::socket_ctx_t* local = wdn::create_socket_ctx((scheme + "://" + from + ":0").c_str(),
+                                                        opts, 0xFFFFFFFFu, nullptr);
       if (remote && local) {
         socket_ = wdn::create_async_socket(local, nullptr);
         if (socket_.get()) rc = socket_->connect(remote, this, 30000, nullptr);
