@@ -207,6 +207,13 @@ bool if_beamdock_impl::create(if_beamdock_sink* sink) {
     run_and_wait([&] { servers_->create(worker_); });
     servers_made_ = true;
   }
+  if (!sink) {
+    // Standalone: no meeting client will give the link a password, and with none the link
+    // welcomes any local process. One nobody knows keeps it shut.
+    const std::string link = make_link_password();
+    if (link.empty()) return false;
+    run_and_wait([&] { servers_->set_rodozev_password(link.c_str()); });
+  }
   sink_.store(sink);
   char code[5];
   make_passcode(code);
@@ -713,6 +720,18 @@ void if_beamdock_impl::on_server_message(unsigned code, int type, void* data, in
 }
 
 }  // namespace
+
+std::string make_link_password() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1 && ::getrandom(raw, sizeof raw, 0) != sizeof raw) return {};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
 
 void make_passcode(char out[5]) {
   // 60000 is the largest multiple of 10000 below 65536: values above it are drawn again.

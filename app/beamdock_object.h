@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // The meeting client's event sink.
 class if_beamdock_sink {
@@ -94,6 +95,9 @@ constexpr uint32_t k_iid_server_sink = 0x71100000;
 if_beamdock* create_beamdock_object();
 if_beamdock* create_beamdock_object(std::unique_ptr<bd_app_servers> servers,
                                     if_main_window* window);
+
+// 32 hex digits from the system's random source; empty when it gives nothing.
+std::string make_link_password();
 
 // Four decimal digits, uniform over 0000-9999, from the system's random source.
 void make_passcode(char out[5]);

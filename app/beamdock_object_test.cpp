@@ -69,7 +69,9 @@ class fake_servers : public bd_app_servers {
   void attach_rodozev_render(Morvia::IVideoInput*, bool attach) override {
     log_->add(std::string("rodozev_render ") + (attach ? "1" : "0"));
   }
-  void set_rodozev_password(const char*) override { log_->add("rodozev_password"); }
+  void set_rodozev_password(const char* text) override {
+    log_->add(std::string("rodozev_password ") + (text ? text : "-"));
+  }
   void set_rodozev_screen(int, int) override {}
   bool protocol_init(Morvia::IVideoInput*, const char16_t*) override {
     log_->add("protocol_init");
@@ -374,6 +376,30 @@ TEST_F(AppObject, ThePasscodeChallengeGoesToTheWindowOrTheSink) {
   int32_t mode = -1;
   s->on_server_message(k_srv_password_mode, 0, &mode, 4);
   EXPECT_EQ(mode, 2);
+}
+
+// Standalone (created without a sink) nobody will give the link a password: the object sets
+// a random one before anything starts, so no local process is welcomed without it. A meeting
+// client (with a sink) gives its own.
+TEST_F(AppObject, StandaloneLinkGetsARandomPassword) {
+  object_ = create_beamdock_object(std::make_unique<fake_servers>(&log_), &window_);
+  ASSERT_NE(object_, nullptr);
+  ASSERT_TRUE(object_->create(nullptr));
+  ASSERT_TRUE(object_->start(0));
+  const auto calls = log_.take();
+  ASSERT_FALSE(calls.empty());
+  const std::string first = calls.front();
+  ASSERT_EQ(first.rfind("rodozev_password ", 0), 0u) << first;
+  const std::string pw = first.substr(17);
+  EXPECT_EQ(pw.size(), 32u);
+  EXPECT_EQ(pw.find_first_not_of("0123456789abcdef"), std::string::npos) << pw;
+  EXPECT_NE(make_link_password(), pw);
+  object_->stop();
+  object_->destroy();
+  object_->release();
+  object_ = create_beamdock_object(std::make_unique<fake_servers>(&log_), &window_);
+  ASSERT_TRUE(object_->create(&sink_));
+  for (const auto& c : log_.take()) EXPECT_EQ(c.rfind("rodozev_password", 0), std::string::npos);
 }
 
 TEST(Passcode, FourDigitsSpreadOverTheWholeRange) {

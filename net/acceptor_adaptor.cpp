@@ -91,7 +91,8 @@ void acceptor_adaptor_t::on_connect_ex(int result, async_socket_it* io, thread_w
   async_socket_it* holder = front;
   socket_ptr_t hold_session;
   if (local->m_flags & ctx_pkg) {
-    auto* session = new (std::nothrow) pkg_svr_t(has_all(local->m_flags, ctx_rlb) ? 2 : 0);
+    auto* session = new (std::nothrow) pkg_svr_t(has_all(local->m_flags, ctx_rlb) ? 2 : 0,
+                                                 (local->m_sock_opts & sock_opt_pkg_plain) != 0);
     if (!session) {
       io->close(999);
       return;

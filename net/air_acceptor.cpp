@@ -4,9 +4,10 @@
 
 namespace wdn {
 
-air_acceptor_t* air_acceptor_t::create(uint16_t port, uint32_t type, const char* host) {
+air_acceptor_t* air_acceptor_t::create(uint16_t port, uint32_t type, const char* host,
+                                       uint32_t sock_opts) {
   socket_ctx_t* ctx =
-      create_socket_ctx(host, port, type, sock_opt_reuse, static_cast<uint32_t>(-1));
+      create_socket_ctx(host, port, type, sock_opt_reuse | sock_opts, static_cast<uint32_t>(-1));
   if (!ctx) return nullptr;
   auto* acceptor = new (std::nothrow) air_acceptor_t(ctx);
   ctx->release();

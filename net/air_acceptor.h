@@ -10,7 +10,9 @@ class air_acceptor_t : public ref_count_t<null_lock> {
  public:
   // type 1 TCP, 0 UDP (or a socket context's scheme bits). The acceptor holds no reference for
   // the caller yet: null when the endpoint cannot be made.
-  static air_acceptor_t* create(uint16_t port, uint32_t type, const char* host);
+  // sock_opts are added to the reuse option (sock_opt_pkg_plain, for one).
+  static air_acceptor_t* create(uint16_t port, uint32_t type, const char* host,
+                                uint32_t sock_opts = 0);
   ~air_acceptor_t() override;
 
   // 12 when already listening, 2 without sink or endpoint or when no socket could be made;

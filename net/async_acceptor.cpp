@@ -183,15 +183,20 @@ int udp_acceptor_t::on_close(int handle, uint32_t mask) {
   m_registered = false;
   std::vector<ref_ptr_t<socket_io_udp_t>> peers;
   peers.reserve(m_peers.size());
-  for (auto& kv : m_peers) peers.emplace_back(kv.second);
+  m_peers.for_each([&](const std::string&, socket_io_udp_t* io) { peers.emplace_back(io); });
   // Each peer leaves the list in its own close and tells its sink.
   for (auto& p : peers) static_cast<io_t*>(p.get())->on_close(handle, mask);
   return 0;
 }
 
 void udp_acceptor_t::remove_peer(socket_ctx_t* remote, socket_io_udp_t* io) {
-  auto it = m_peers.find(key_of(remote->m_addr));
-  if (it != m_peers.end() && it->second == io) m_peers.erase(it);
+  m_peers.erase(key_of(remote->m_addr), io);
+}
+
+void udp_acceptor_t::keep_peer(socket_ctx_t* remote, socket_io_udp_t* io) {
+  const std::string key = key_of(remote->m_addr);
+  socket_io_udp_t** found = m_peers.find(key);
+  if (found && *found == io) m_peers.keep(key);
 }
 
 int udp_acceptor_t::on_read(int) {
@@ -224,13 +229,29 @@ int udp_acceptor_t::on_read(int) {
 
 int udp_acceptor_t::dispatch(msg_db_t* chain, const sock_addr_t& from) {
   ref_ptr_t<async_socket_it> hold(this);
-  auto it = m_peers.find(key_of(from));
-  if (it != m_peers.end()) {
-    ref_ptr_t<async_socket_it> peer(it->second);
-    it->second->on_data_indicate(chain, it->second, nullptr);
+  const std::string key = key_of(from);
+  if (socket_io_udp_t** found = m_peers.find(key)) {
+    socket_io_udp_t* io = *found;
+    ref_ptr_t<async_socket_it> peer(io);
+    io->on_data_indicate(chain, io, nullptr);
     return 0;
   }
-  if (m_closed || m_peers.size() >= max_peers) {
+  if (!m_closed && m_peers.full_for_new()) {
+    // The oldest sender not kept makes room; its close takes it off the table.
+    if (const std::string* oldest = m_peers.oldest_unkept()) {
+      ref_ptr_t<socket_io_udp_t> victim(*m_peers.find(*oldest));
+      const std::string gone = *oldest;
+      static_cast<io_t*>(victim.get())->on_close(m_socket->handle(), 0);
+      m_peers.erase(gone, victim.get());
+      // Logged at 1, 2, 4, 8... evictions so a flood cannot fill the log.
+      ++m_evicted;
+      if ((m_evicted & (m_evicted - 1)) == 0)
+        NET_LOG(log_warning) << "udp_acceptor_t::on_read oldest peer not kept closed for a new "
+                                "sender, evicted = "
+                             << m_evicted << ", this = " << static_cast<const void*>(this);
+    }
+  }
+  if (m_closed || m_peers.full_for_new()) {
     // Logged at 1, 2, 4, 8... drops so a flood cannot fill the log.
     ++m_dropped;
     if ((m_dropped & (m_dropped - 1)) == 0)
@@ -256,7 +277,7 @@ int udp_acceptor_t::dispatch(msg_db_t* chain, const sock_addr_t& from) {
   ref_ptr_t<async_socket_it> peer(io);
   sink_ptr_t sink = m_sink;
   if (sink) sink->on_connect_ex(0, io, m_thread, sender);
-  m_peers.emplace(key_of(from), io);
+  m_peers.add(key, io);
   io->on_data_indicate(chain, io, sender);
   sender->release();
   return 0;

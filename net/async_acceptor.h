@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "net/async_socket.h"
+#include "net/peer_table.h"
 #include "net/socket_base.h"
 
 namespace wdn {
@@ -25,6 +26,8 @@ class async_acceptor_t : public async_socket_base_t, public io_t {
   int handle() const { return m_socket ? m_socket->handle() : -1; }
 
   virtual void remove_peer(socket_ctx_t*, socket_io_udp_t*) {}
+  // The layer above has accepted this peer: it keeps its place (opt_keep_peer).
+  virtual void keep_peer(socket_ctx_t*, socket_io_udp_t*) {}
   // A socket from open_listen_socket, with its result: listen uses it instead of opening one.
   void adopt_bound(socket_base_t* base, int bind_rc) {
     m_socket = base;
@@ -83,8 +86,10 @@ class ssl_acceptor_t : public tcp_acceptor_t {
 
 class udp_acceptor_t : public async_acceptor_t {
  public:
-  // More senders than this at once are dropped (and counted) until some close.
+  // Senders at once; the last kept_reserve places are only for peers the layer above keeps.
+  // A new sender that finds the rest full closes the oldest peer not kept.
   static constexpr size_t max_peers = 4096;
+  static constexpr size_t kept_reserve = 64;
 
   using async_acceptor_t::async_acceptor_t;
   ~udp_acceptor_t() override;
@@ -95,22 +100,23 @@ class udp_acceptor_t : public async_acceptor_t {
   // The shared handle is gone, or its loop is ending: every peer over it closes too.
   int on_close(int handle, uint32_t mask) override;
   void remove_peer(socket_ctx_t* remote, socket_io_udp_t* io) override;
+  void keep_peer(socket_ctx_t* remote, socket_io_udp_t* io) override;
 
   size_t peer_count() const { return m_peers.size(); }
+  size_t kept_count() const { return m_peers.kept(); }
+  uint32_t evicted() const { return m_evicted; }
   uint32_t dropped() const { return m_dropped; }
 
  private:
-  struct key_hash {
-    size_t operator()(const std::string& k) const { return std::hash<std::string>()(k); }
-  };
   static std::string key_of(const sock_addr_t& a);
   // One datagram to its peer (a new one for a new sender): 0, or a failure.
   int dispatch(msg_db_t* chain, const sock_addr_t& from);
 
   dgram_reader_t m_reader;
-  std::unordered_map<std::string, socket_io_udp_t*, key_hash> m_peers;
+  peer_table_t<socket_io_udp_t*> m_peers{max_peers, kept_reserve};
   bool m_closed = false;
   uint32_t m_dropped = 0;
+  uint32_t m_evicted = 0;
 };
 
 }  // namespace wdn

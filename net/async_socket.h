@@ -74,6 +74,9 @@ enum : int {
   // Linux: stop or resume reading (value non-null: stop); used by the front socket while
   // its owner thread is behind.
   opt_pause_read = 64,
+  // A datagram peer the layer above has accepted keeps its place in the acceptor's table
+  // (value non-null).
+  opt_keep_peer = 65,
 };
 
 // Send parameter record: m_send_len is the length to send on the way down and the

@@ -39,7 +39,59 @@ pkg_t::pkg_t(uint32_t mode, bool is_server)
 pkg_t::~pkg_t() {
   drop_timer();
   msg_db_t::release_ptr(m_pending);
+  drop_recv_buf();
+}
+
+void pkg_t::drop_recv_buf() {
   msg_db_t::release_ptr(m_recv_buf);
+  if (m_copy_block) m_copy_block->release();
+  m_copy_block = nullptr;
+}
+
+uint32_t pkg_t::recv_footprint() const {
+  uint32_t n = 0;
+  for (const msg_db_t* h = m_recv_buf; h; h = h->next())
+    if (h->block()) n += h->block()->size();
+  return n;
+}
+
+bool pkg_t::take_bytes(const msg_db_t* data, uint32_t offset, uint32_t len) {
+  if (m_is_udp || len >= recv_copy_below) {
+    msg_db_t* dup = data->duplicate();
+    if (!dup) return false;
+    dup->consume(offset);
+    if (m_recv_buf)
+      m_recv_buf->append(dup);
+    else
+      m_recv_buf = dup;
+  } else {
+    msg_db_t* tail = m_recv_buf ? m_recv_buf->last() : nullptr;
+    if (!tail || !m_copy_block || tail->block() != m_copy_block || tail->block_space() < len) {
+      msg_db_t* c = msg_db_t::create(recv_copy_below);
+      if (!c) return false;
+      if (m_copy_block) m_copy_block->release();
+      m_copy_block = c->block();
+      m_copy_block->add_ref();
+      if (m_recv_buf)
+        m_recv_buf->append(c);
+      else
+        m_recv_buf = c;
+      tail = c;
+    }
+    data->peek(offset, tail->wr_ptr(), len);
+    tail->commit(len);
+  }
+  if (m_recv_buf->count() > recv_max_blocks) {
+    // Many mid-sized reads: one block of the bytes alone instead of all of theirs.
+    const uint32_t held = m_recv_buf->length();
+    msg_db_t* packed = msg_db_t::create(held);
+    if (!packed) return false;
+    for (const msg_db_t* h = m_recv_buf; h; h = h->next())
+      packed->write(h->rd_ptr(), h->block_length());
+    drop_recv_buf();
+    m_recv_buf = packed;
+  }
+  return true;
 }
 
 void pkg_t::drop_timer() {
@@ -328,20 +380,15 @@ int pkg_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t*) {
   ref_ptr_t<async_socket_it> hold(this);
   m_recv_ticks.update();
   if (!m_sink || !data) return 0;
-  msg_db_t* dup = data->duplicate();
-  if (!dup) return 1;
+  const uint32_t total = data->length();
+  uint32_t offset = 0;
   uint32_t& skip = m_is_server ? m_skip_in : m_skip_in_cli;
   if (skip) {
-    const uint32_t n = std::min(skip, dup->length());
-    dup->consume(n);
-    skip -= n;
-    msg_db_t::drop_empty(dup);
-    if (!dup) return 0;
+    offset = std::min(skip, total);
+    skip -= offset;
   }
-  if (m_recv_buf)
-    m_recv_buf->append(dup);
-  else
-    m_recv_buf = dup;
+  if (offset == total) return 0;
+  if (!take_bytes(data, offset, total - offset)) return 1;
   msg_db_t::drop_empty(m_recv_buf);
   int rc = 0;
   for (;;) {

@@ -67,6 +67,14 @@ class pkg_t : public async_socket_base_t, public async_socket_sink_it, public ti
   uint32_t channel_id() const { return m_channel_id; }
   uint32_t alive() const { return m_alive; }
   uint32_t keepalive_interval() const { return m_keepalive_interval; }
+  // Bytes of the blocks the unit being assembled keeps alive (their whole size, not only the
+  // bytes read into them).
+  uint32_t recv_footprint() const;
+
+  // Reads shorter than this are copied into the unit being assembled instead of keeping the
+  // block they came in; a chain of more blocks than recv_max_blocks is packed into one.
+  static constexpr uint32_t recv_copy_below = 4096;
+  static constexpr uint32_t recv_max_blocks = 16;
 
  protected:
   void set_state(int32_t s) {
@@ -85,6 +93,9 @@ class pkg_t : public async_socket_base_t, public async_socket_sink_it, public ti
   void drop_timer();
   void update_rtt(uint32_t sample);
   void common_on_close(int reason);
+  // Adds len bytes of data from offset on to m_recv_buf; false when out of memory.
+  bool take_bytes(const msg_db_t* data, uint32_t offset, uint32_t len);
+  void drop_recv_buf();
 
   std::unique_ptr<tp_pdu_base_t> m_rcv_header;
   std::unique_ptr<tp_pdu_base_t> m_snd_header;
@@ -96,6 +107,8 @@ class pkg_t : public async_socket_base_t, public async_socket_sink_it, public ti
   ref_ptr_t<socket_ctx_t> m_remote_ctx;
   msg_db_t* m_pending = nullptr;
   msg_db_t* m_recv_buf = nullptr;
+  // The block small reads are copied into (a reference of ours), while it is m_recv_buf's tail.
+  data_block_t* m_copy_block = nullptr;
   std::unique_ptr<timer_elem_t> m_timer;
   ticks_t m_send_ticks;
   ticks_t m_recv_ticks;

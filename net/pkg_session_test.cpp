@@ -1,6 +1,7 @@
 // The pkg server session over a fake lower socket, on one thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ struct session_fixture {
   fake_lower_t* lower = new fake_lower_t(true);
   upper_sink_t* sink = new upper_sink_t;
   pkg_svr_t* svr;
-  explicit session_fixture(uint32_t mode = 0, uint32_t extra_flags = 0) : svr(new pkg_svr_t(mode)) {
+  explicit session_fixture(uint32_t mode = 0, uint32_t extra_flags = 0, bool plain_only = false)
+      : svr(new pkg_svr_t(mode, plain_only)) {
     lower->m_local->m_flags |= extra_flags;
     lower->add_ref();
     sink->add_ref();
@@ -72,6 +74,45 @@ TEST(PkgSession, UnitsSplitAcrossReadsAndPackedTogether) {
   f.feed(unit(pdu_data, "1") + unit(pdu_empty, "") + unit(pdu_data, "2"));
   ASSERT_EQ(f.sink->units.size(), 4u);
   EXPECT_EQ(f.sink->units[3], "2");
+}
+
+// A sender of one-byte segments: each read arrives in a block of the reader's 64 KiB. The
+// session copies such reads instead of keeping their blocks, so what it holds while a unit is
+// assembled stays near the unit's own size; the unit comes out whole.
+TEST(PkgSession, OneByteReadsDoNotKeepTheirBlocks) {
+  session_fixture f;
+  f.feed(request(1));
+  const std::string body(60000, 'q');
+  const std::string bytes = unit(pdu_data, body) + unit(pdu_data, "tail");
+  uint32_t most = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    msg_db_t* c = msg_db_t::create(65536);
+    c->write(&bytes[i], 1);
+    f.svr->on_data_indicate(c, f.lower, nullptr);
+    const int32_t refs = c->block()->ref_count();
+    c->release();
+    most = std::max(most, f.svr->recv_footprint());
+    if (refs != 1 || most > 2 * 65536u) {
+      ADD_FAILURE() << "read " << i << " kept its block: references " << refs << ", held " << most;
+      break;
+    }
+  }
+  ASSERT_EQ(f.sink->units.size(), 2u);
+  EXPECT_EQ(f.sink->units[0], body);
+  EXPECT_EQ(f.sink->units[1], "tail");
+  // Mid-sized reads are kept as they came, but never more than a bounded number of blocks.
+  const std::string mid = unit(pdu_data, std::string(65000, 'm'));
+  for (size_t i = 0; i < mid.size(); i += pkg_t::recv_copy_below) {
+    const uint32_t n =
+        static_cast<uint32_t>(std::min<size_t>(pkg_t::recv_copy_below, mid.size() - i));
+    msg_db_t* c = msg_db_t::create(65536);
+    c->write(mid.data() + i, n);
+    f.svr->on_data_indicate(c, f.lower, nullptr);
+    c->release();
+    EXPECT_LE(f.svr->recv_footprint(), (pkg_t::recv_max_blocks + 1) * 65536u);
+  }
+  ASSERT_EQ(f.sink->units.size(), 3u);
+  EXPECT_EQ(f.sink->units[2], std::string(65000, 'm'));
 }
 
 TEST(PkgSession, SendKeepsTheChainWithTheCallerAndRefusesLongUnits) {
@@ -118,10 +159,17 @@ TEST(PkgSession, BlockedLowerQueuesUntilWritable) {
 }
 
 TEST(PkgSession, RefusalsAndPeerClose) {
-  {
-    session_fixture f(2);
-    f.feed(request(3, 0));  // a reliable listener refuses a plain client
-    EXPECT_TRUE(f.sink->connects.empty());
+  // A listener takes only the modes it was made for: a reliable one refuses a plain client,
+  // one made for plain sessions a reliable client, with or without the multi framing (it
+  // would otherwise get a receive window).
+  const struct {
+    uint32_t listener, client;
+    bool plain_only;
+  } mode_cases[] = {{2, 0, false}, {0, 2, true}, {0, 6, true}};
+  for (const auto& c : mode_cases) {
+    session_fixture f(c.listener, 0, c.plain_only);
+    f.feed(request(3, c.client));
+    EXPECT_TRUE(f.sink->connects.empty()) << c.listener << " " << c.client;
     EXPECT_TRUE(f.lower->closed);
     ASSERT_GE(f.lower->written.size(), 3u + 34u);
     std::string body = f.lower->written.substr(3);
@@ -129,6 +177,13 @@ TEST(PkgSession, RefusalsAndPeerClose) {
     uint32_t status = static_cast<uint8_t>(body[26]) << 24 | static_cast<uint8_t>(body[27]) << 16 |
                       static_cast<uint8_t>(body[28]) << 8 | static_cast<uint8_t>(body[29]);
     EXPECT_EQ(status, 508u);
+  }
+  // Made for plain sessions, it still takes the multi framing; a listener of any mode takes
+  // the reliable layer too.
+  for (const auto& [client, plain_only] : {std::pair{4u, true}, std::pair{2u, false}}) {
+    session_fixture f(0, 0, plain_only);
+    f.feed(request(3, client));
+    EXPECT_EQ(f.sink->connects, std::vector<int>{0}) << client;
   }
   {
     session_fixture f;

@@ -10,7 +10,8 @@
 namespace wdn {
 namespace {}  // namespace
 
-pkg_svr_t::pkg_svr_t(uint32_t mode) : pkg_t(mode, true) {}
+pkg_svr_t::pkg_svr_t(uint32_t mode, bool plain_only)
+    : pkg_t(mode, true), m_plain_only(plain_only) {}
 
 pkg_svr_t::~pkg_svr_t() { release_channel(); }
 
@@ -90,6 +91,10 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
     if (m_mode != 0) {
       if (req.m_mode & 4) m_mode |= 4;
       if (m_mode != req.m_mode) error = ev_mode;
+    } else if (m_plain_only && (req.m_mode & 2)) {
+      // A listener made for plain sessions never grants the reliable layer: it would hold a
+      // receive window for any client before that client has said who it is.
+      error = ev_mode;
     } else {
       m_mode = req.m_mode;
     }

@@ -7,7 +7,8 @@ namespace wdn {
 
 class pkg_svr_t : public pkg_t {
  public:
-  explicit pkg_svr_t(uint32_t mode);
+  // plain_only: with mode 0, a request for the reliable layer is refused (508).
+  explicit pkg_svr_t(uint32_t mode, bool plain_only = false);
   ~pkg_svr_t() override;
 
   int close(int reason) override;
@@ -26,6 +27,7 @@ class pkg_svr_t : public pkg_t {
   ref_ptr_t<ref_count_it> m_peer_ref;
   // Only an id this session took from the pool goes back to it, once.
   bool m_owns_channel = false;
+  bool m_plain_only;
 };
 
 }  // namespace wdn

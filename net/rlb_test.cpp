@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,6 +101,63 @@ TEST(RlbWindow, ReceiveNeverOverwritesUndelivered) {
   EXPECT_EQ(w.insert(0, 0, a), rlb_recv_window_t::duplicate);
   a->release();
   b->release();
+}
+
+// A peer that never sends the message the window waits for: the held bytes stop at the
+// window's limit, and all windows together stop at the process limit; the message in order
+// still passes, and what was held is counted off again when it leaves.
+TEST(RlbWindow, HeldBytesAreBoundedPerWindowAndInTotal) {
+  const uint32_t unit = 60000;
+  msg_db_t* big = msg_db_t::create(65536);
+  big->commit(unit);
+  msg_db_t* one = msg_db_t::create(65536);
+  one->commit(1);
+  const uint64_t before = rlb_recv_window_t::held_bytes_total();
+  std::vector<std::unique_ptr<rlb_recv_window_t>> windows;
+  for (bool datagram : {true, false}) {
+    auto w = std::make_unique<rlb_recv_window_t>(512, datagram);
+    uint32_t taken = 0;
+    for (uint16_t q = 1; q < 512; ++q) taken += w->insert(q, 0, big) == rlb_recv_window_t::inserted;
+    EXPECT_EQ(taken, rlb_recv_hold_window / unit) << datagram;
+    EXPECT_LE(w->held_bytes(), rlb_recv_hold_window);
+    windows.push_back(std::move(w));
+  }
+  // Windows of other sessions fill up to the process limit, then are refused.
+  while (rlb_recv_window_t::held_bytes_total() - before + unit <= rlb_recv_hold_total) {
+    auto w = std::make_unique<rlb_recv_window_t>(512, true);
+    for (uint16_t q = 1; q < 512; ++q)
+      if (w->insert(q, 0, big) != rlb_recv_window_t::inserted) break;
+    windows.push_back(std::move(w));
+  }
+  EXPECT_LE(rlb_recv_window_t::held_bytes_total() - before, rlb_recv_hold_total);
+  rlb_recv_window_t late(512, true);
+  EXPECT_EQ(late.insert(3, 0, big), rlb_recv_window_t::dropped);
+  // The message in order passes whatever the limits.
+  EXPECT_EQ(late.insert(0, 0, big), rlb_recv_window_t::inserted);
+  msg_db_t* first = late.pop_ready();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->length(), unit);
+  first->release();
+  windows.clear();
+  rlb_recv_window_t small(512, true);
+  ASSERT_EQ(small.insert(1, 0, one), rlb_recv_window_t::inserted);
+  EXPECT_EQ(small.held_bytes(), 1u);
+  EXPECT_EQ(rlb_recv_window_t::held_bytes_total() - before, 1u);
+  ASSERT_EQ(small.insert(0, 0, one), rlb_recv_window_t::inserted);
+  for (int i = 0; i < 2; ++i) {
+    msg_db_t* m = small.pop_ready();
+    ASSERT_NE(m, nullptr);
+    // The one that waited was copied out of its 64 KiB block.
+    if (i == 1) {
+      EXPECT_LT(m->block()->size(), 65536u);
+    }
+    m->release();
+  }
+  ASSERT_EQ(small.insert(9, 0, one), rlb_recv_window_t::inserted);
+  small.clear();
+  EXPECT_EQ(rlb_recv_window_t::held_bytes_total(), before);
+  big->release();
+  one->release();
 }
 
 TEST(RlbWindow, DatagramSkipsWhatTheSenderGaveUp) {

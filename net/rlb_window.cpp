@@ -1,6 +1,7 @@
 #include "net/rlb_window.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace wdn {
 namespace {
@@ -9,6 +10,27 @@ namespace {
 // before, or are duplicates whose sender will ask again).
 constexpr size_t max_ack_entries = 2048;
 constexpr uint8_t max_acks_per_entry = 8;
+
+std::atomic<uint64_t> g_held_total{0};
+
+// Claims n bytes of the process-wide allowance; false when they do not fit.
+bool claim_total(uint64_t n) {
+  uint64_t cur = g_held_total.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > rlb_recv_hold_total) return false;
+  } while (!g_held_total.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
+// The bytes alone, in one block of their own size: a small message read into a large block
+// would otherwise keep the whole block.
+msg_db_t* compact_copy(const msg_db_t* msg) {
+  const uint32_t len = msg->length();
+  msg_db_t* c = msg_db_t::create(len);
+  if (!c || !len) return c;
+  for (const msg_db_t* h = msg; h; h = h->next()) c->write(h->rd_ptr(), h->block_length());
+  return c;
+}
 
 }  // namespace
 
@@ -130,12 +152,23 @@ bool rlb_recv_window_t::reset(uint32_t size, bool datagram) {
   return true;
 }
 
+uint64_t rlb_recv_window_t::held_bytes_total() {
+  return g_held_total.load(std::memory_order_relaxed);
+}
+
+msg_db_t* rlb_recv_window_t::unhold(msg_db_t* m) {
+  const uint64_t n = std::min<uint64_t>(m->length(), m_held_bytes);
+  m_held_bytes -= n;
+  g_held_total.fetch_sub(n, std::memory_order_relaxed);
+  return m;
+}
+
 void rlb_recv_window_t::clear() {
   for (slot_t& s : m_slots) {
-    msg_db_t::release_ptr(s.msg);
+    if (s.msg) unhold(s.msg)->release();
     s = slot_t{};
   }
-  for (msg_db_t* m : m_ready) m->release();
+  for (msg_db_t* m : m_ready) unhold(m)->release();
   m_ready.clear();
   m_acks.clear();
   m_held = 0;
@@ -191,8 +224,18 @@ rlb_recv_window_t::insert_t rlb_recv_window_t::insert(uint16_t seq, uint16_t sta
     return duplicate;
   }
   if (s.seq >= 0) return dropped;
-  msg_db_t* dup = msg ? msg->duplicate() : msg_db_t::create(0);
-  if (!dup) return dropped;
+  // The next message in order leaves at once and is never refused for its size.
+  const uint32_t len = msg ? msg->length() : 0;
+  if (d > 0 && m_held_bytes + len > rlb_recv_hold_window) return dropped;
+  if (d > 0 && !claim_total(len)) return dropped;
+  if (d == 0) g_held_total.fetch_add(len, std::memory_order_relaxed);
+  msg_db_t* dup = !msg ? msg_db_t::create(0) : d > 0 ? compact_copy(msg) : msg->duplicate();
+  if (!dup || dup->length() != len) {
+    if (dup) dup->release();
+    g_held_total.fetch_sub(len, std::memory_order_relaxed);
+    return dropped;
+  }
+  m_held_bytes += len;
   s.seq = seq;
   s.stamp = stamp;
   s.msg = dup;
@@ -205,11 +248,11 @@ msg_db_t* rlb_recv_window_t::pop_ready() {
   if (!m_ready.empty()) {
     msg_db_t* m = m_ready.front();
     m_ready.pop_front();
-    return m;
+    return unhold(m);
   }
   slot_t& s = m_slots[m_next & (size() - 1)];
   if (s.seq != m_next) return nullptr;
-  msg_db_t* m = s.msg;
+  msg_db_t* m = unhold(s.msg);
   s = slot_t{};
   --m_held;
   ++m_next;

@@ -24,6 +24,12 @@ constexpr uint32_t rlb_block_in_handshake = 16;
 constexpr uint32_t rlb_block_limit_data = 32;
 constexpr uint32_t rlb_block_limit_ack = 128;
 
+// Bytes of messages that wait for an earlier one, per receive window and across every receive
+// window of the process: a peer that never sends the message a window waits for must not pin
+// the whole window's worth of blocks.
+constexpr uint32_t rlb_recv_hold_window = 4u << 20;
+constexpr uint64_t rlb_recv_hold_total = 32u << 20;
+
 // b - a on the 16-bit sequence circle, as a signed distance.
 inline int32_t rlb_seq_diff(uint16_t a, uint16_t b) {
   return static_cast<int16_t>(static_cast<uint16_t>(b - a));
@@ -113,8 +119,9 @@ class rlb_recv_window_t {
   // Only while nothing waits for delivery; false otherwise.
   bool reset(uint32_t size, bool datagram);
   uint32_t size() const { return static_cast<uint32_t>(m_slots.size()); }
-  // Keeps a duplicate of msg when inserted. An occupied slot is never overwritten while its
-  // message waits: the newcomer is dropped and comes again.
+  // Keeps a duplicate of msg when inserted (a compact copy when it has to wait for an earlier
+  // one). An occupied slot is never overwritten while its message waits: the newcomer is
+  // dropped and comes again; so is one that would pass the held-bytes limits.
   insert_t insert(uint16_t seq, uint16_t stamp, const msg_db_t* msg);
   // The next message in order, or null; the caller owns it.
   msg_db_t* pop_ready();
@@ -130,6 +137,9 @@ class rlb_recv_window_t {
   uint16_t next() const { return m_next; }
   // Messages held and not yet delivered.
   uint32_t waiting() const { return m_held + static_cast<uint32_t>(m_ready.size()); }
+  // Bytes of the messages held, in this window and in all of them.
+  uint64_t held_bytes() const { return m_held_bytes; }
+  static uint64_t held_bytes_total();
   void clear();
 
  private:
@@ -145,11 +155,14 @@ class rlb_recv_window_t {
   void note_ack(uint16_t seq);
   // Datagram: the sender has given up on what lies before seq - size + 1; deliver or skip it.
   void skip_until(uint16_t seq);
+  // Takes a message off the held bytes; returns it.
+  msg_db_t* unhold(msg_db_t* m);
 
   std::vector<slot_t> m_slots;
   std::deque<msg_db_t*> m_ready;
   std::deque<ack_t> m_acks;
   uint32_t m_held = 0;
+  uint64_t m_held_bytes = 0;
   uint16_t m_next = 0;
   bool m_datagram = false;
 };

@@ -32,8 +32,9 @@ enum : uint32_t {
   ctx_httpdt = 0xD001,
 };
 
-// Socket option bits of m_sock_opts.
-enum : uint32_t { sock_opt_reuse = 1, sock_opt_nagle = 2 };
+// Socket option bits of m_sock_opts. sock_opt_pkg_plain: a pkg listener whose sessions refuse
+// the reliable layer (a plain listener otherwise takes the mode a client asks for).
+enum : uint32_t { sock_opt_reuse = 1, sock_opt_nagle = 2, sock_opt_pkg_plain = 4 };
 
 inline bool has_all(uint32_t flags, uint32_t mask) { return (flags & mask) == mask; }
 

@@ -517,6 +517,11 @@ void socket_io_udp_t::flush_out() {
 int socket_io_udp_t::set_option(int type, void* value) {
   // A new peer: what waits still goes to the old one.
   if (type == opt_set_remote) flush_out();
+  if (type == opt_keep_peer) {
+    if (!m_acceptor || !m_remote) return 12;
+    m_acceptor->keep_peer(m_remote.get(), this);
+    return 0;
+  }
   return socket_io_t::set_option(type, value);
 }
 

@@ -1,5 +1,8 @@
 // The link over loopback: pkg clients on TCP and UDP against the server on its worker thread.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -229,4 +232,107 @@ TEST_F(RodozevLink, ListensOnLoopbackOnly) {
     EXPECT_GE(found, 1) << port << "\n" << out;
   }
   c->close(env_);
+}
+
+// Connections that hold a place without becoming a session: a command connection that never
+// negotiates, and a data connection that completes the pkg handshake but never binds. Both go
+// within seconds, while a client that is welcomed and binds stays.
+TEST_F(RodozevLink, ConnectionsThatAreNotWelcomedOrBoundExpire) {
+  start();
+  auto c = client();
+  const std::string token = attribute(welcome(*c), "bind token");
+  auto idle_cmd = client();
+  ASSERT_TRUE(idle_cmd->connect(env_, cmd_url()));
+  auto idle_data = client();
+  ASSERT_TRUE(idle_data->connect(env_, data_url()));
+  auto d = client();
+  ASSERT_EQ(bind(*d, token), std::string("\0\1", 2));
+  EXPECT_TRUE(idle_data->wait_closed());
+  EXPECT_TRUE(idle_cmd->wait_closed());
+  EXPECT_FALSE(sink_.seen(bd_air::k_srv_close_teardown));
+  for (auto* x : {c.get(), d.get(), idle_cmd.get(), idle_data.get()}) x->close(env_);
+}
+
+// Wrong passwords from one address: after five, that address is refused for a while even with
+// the right password; the same password from an address without failures is welcomed.
+TEST_F(RodozevLink, GuessesFromOneAddressAreSlowedDown) {
+  // The guesses' clock stands still: a closed address stays closed for the whole case.
+  rodozev_server::set_guess_clock([]() -> uint32_t { return 5000; });
+  struct restore {
+    ~restore() { rodozev_server::set_guess_clock(nullptr); }
+  } restore_clock;
+  start("right-one");
+  auto guess = [&](link_client& g, const char* pwd) {
+    g.send_command(env_, std::string(R"(<protocol name="asp" ver="1" cmd="authenticate" pwd=")") +
+                             pwd + R"("/>)");
+  };
+  auto open = [&](const std::string& url) {
+    auto g = client();
+    EXPECT_TRUE(g->connect(env_, url));
+    EXPECT_TRUE(g->next_with("negotiate"));
+    g->send_command(env_, negotiate(0, ""));
+    EXPECT_TRUE(g->next_with("cmd=\"authenticate\""));
+    return g;
+  };
+  auto g = open(cmd_url());
+  for (int i = 0; i < 4; ++i) {
+    guess(*g, "wrong");
+    EXPECT_TRUE(g->next_with("cmd=\"reauthenticate\""));
+  }
+  guess(*g, "wrong");
+  EXPECT_TRUE(g->next_with("cmd=\"bye\""));
+  g->close(env_);
+  auto again = open(cmd_url());
+  guess(*again, "right-one");
+  EXPECT_TRUE(again->next_with("cmd=\"reauthenticate\""));
+  again->close(env_);
+  // Loopback holds all of 127/8: a client bound to another address is another source.
+  auto other = client();
+  ASSERT_TRUE(other->connect_from(env_, cmd_url(), "127.0.0.2"));
+  ASSERT_TRUE(other->next_with("negotiate"));
+  other->send_command(env_, negotiate(0, ""));
+  ASSERT_TRUE(other->next_with("cmd=\"authenticate\""));
+  guess(*other, "right-one");
+  EXPECT_TRUE(other->next_with("cmd=\"welcome\""));
+  other->close(env_);
+}
+
+// More new senders on the data port than its table has places, each from an address of its
+// own: the oldest of them make room for the newer, so the client that was welcomed still binds
+// after the flood, and its place is kept against a second flood.
+TEST_F(RodozevLink, DataSenderFloodCannotLockTheDataPort) {
+  start();
+  auto c = client();
+  const std::string token = attribute(welcome(*c), "bind token");
+  ASSERT_FALSE(token.empty());
+  auto flood = [&](int round) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(ports_.data);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 4200; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl((127u << 24) | ((10u + round) << 16) | (uint32_t(i) + 1));
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      const char junk[4] = {1, 0, 0, 0};
+      ::sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::close(fd);
+      // Paced, so that the socket's buffer holds the flood until the acceptor has read it.
+      if (i % 100 == 99) std::this_thread::sleep_for(5ms);
+    }
+    // Everything sent is read before the next step.
+    std::this_thread::sleep_for(300ms);
+    env_.run_then_sync_network([] {});
+  };
+  flood(0);
+  auto d = client();
+  ASSERT_EQ(bind(*d, token), std::string("\0\1", 2));
+  flood(1);
+  // The bound peer kept its place: its records still arrive and are answered.
+  d->send(env_, std::string(1, '\0') + token + std::string(1, '\0'));
+  EXPECT_EQ(d->next(), std::string("\0\1", 2));
+  for (auto* x : {c.get(), d.get()}) x->close(env_);
 }

@@ -14,6 +14,7 @@
 #include "app/app_log.h"
 #include "app/machine_monitor.h"
 #include "app/rodozev/rodozev_command.h"
+#include "app/rodozev/password_guard.h"
 #include "app/rodozev/rodozev_graph.h"
 #include "app/rodozev/rodozev_record.h"
 #include "common/platform/util/clock.h"
@@ -34,6 +35,19 @@ constexpr uint32_t k_monitor_interval_ms = 1280;
 constexpr int k_max_refusals = 5;
 constexpr int k_listen_backlog = 5;
 constexpr const char* k_listen_host = "127.0.0.1";
+// A command connection has this long to be welcomed (negotiate and password), a data
+// connection to bind; then it goes. Both only hold a place until then.
+constexpr uint32_t k_welcome_deadline_ms = 10000;
+constexpr uint32_t k_bind_deadline_ms = 5000;
+// Data connections waiting to bind at once; a new one beyond closes the oldest.
+constexpr size_t k_max_unbound_data = 64;
+
+std::atomic<rodozev_server::clock_fn> g_guess_clock{nullptr};
+
+uint32_t guess_now() {
+  const rodozev_server::clock_fn f = g_guess_clock.load();
+  return f ? f() : wdn::get_ticks();
+}
 
 // The default graph factory: the engine's receive channel does not exist yet.
 std::mutex g_factory_lock;
@@ -230,6 +244,9 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   void on_cmd_closed(cmd_adaptor* cmd);
   void on_data_closed(data_adaptor* data);
   void on_bind(const std::string& token, data_adaptor* data);
+  // Closes the connections whose time to be welcomed or to bind has run out.
+  void sweep_late();
+  password_guard& guard() { return guard_; }
   void take_over(cmd_adaptor* cmd);
   void close_all();
   void close_all_auth(int kind);
@@ -265,6 +282,7 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   std::vector<ref_ptr_t<data_adaptor>> unbound_data_;
   wdn::timer_elem_t monitor_timer_;
   std::unique_ptr<machine_monitor> monitor_;
+  password_guard guard_;
   friend class cmd_adaptor;
 };
 
@@ -277,6 +295,7 @@ class cmd_adaptor : public sink_base {
     if (result != 0 || !socket || !server_) return;
     socket_ = socket;
     peer_ = peer_ip(socket);
+    since_ = wdn::get_ticks();
     server_->on_cmd_connect(this, socket);
   }
   int on_data_indicate(msg_db_t* data, async_socket_it*, wdn::socket_ctx_t*) override {
@@ -332,6 +351,7 @@ class cmd_adaptor : public sink_base {
   const std::string& token() const { return token_; }
   const std::string& peer() const { return peer_; }
   bool welcomed() const { return welcomed_; }
+  uint32_t since() const { return since_; }
   bool share_audio() const { return share_audio_; }
 
  private:
@@ -355,10 +375,18 @@ class cmd_adaptor : public sink_base {
     welcome();
   }
   void on_authenticate(const client_command& c) {
-    const std::string expected = server_->password();
-    if (secret_equal(c.pwd, expected)) {
-      welcome();
-      return;
+    password_guard& guard = server_->guard();
+    const uint32_t now = guess_now();
+    // A guess while the source (or every source) is closed is refused without a comparison.
+    if (guard.admit(peer_, now) == password_guard::verdict::check) {
+      if (secret_equal(c.pwd, server_->password())) {
+        guard.succeeded(peer_);
+        welcome();
+        return;
+      }
+      if (guard.failed(peer_, now))
+        bd_log("rodozev_cmd_adaptor::on_authenticate guesses slowed down: %u from %s, %u in all",
+               guard.failures(peer_), peer_.c_str(), guard.total_failures());
     }
     if (++refusals_ >= k_max_refusals) {
       bd_log("rodozev_cmd_adaptor::on_authenticate refused %d times", refusals_);
@@ -405,6 +433,7 @@ class cmd_adaptor : public sink_base {
   int32_t as_profile_ = 0;
   bool welcomed_ = false;
   int refusals_ = 0;
+  uint32_t since_ = 0;
   int cpu_num_ = 0, cpu_freq_ = 0;
 };
 
@@ -417,6 +446,7 @@ class data_adaptor : public sink_base, public rodozev_graph_sink {
     if (result != 0 || !socket || !server_) return;
     socket_ = socket;
     peer_ = peer_ip(socket);
+    since_ = wdn::get_ticks();
     server_->on_data_connect(this);
   }
   int on_data_indicate(msg_db_t* data, async_socket_it* socket, wdn::socket_ctx_t*) override {
@@ -472,7 +502,11 @@ class data_adaptor : public sink_base, public rodozev_graph_sink {
     send_bytes(socket_.get(), r, sizeof r);
   }
   void build_graph(bool share_audio) { graph_ = make_rodozev_graph(share_audio, this); }
-  void set_bound() { bound_ = true; }
+  void set_bound() {
+    bound_ = true;
+    // The data listener keeps a bound peer's place whatever new senders come.
+    if (socket_) socket_->set_option(wdn::opt_keep_peer, reinterpret_cast<void*>(1));
+  }
   int attach_render(Morvia::IVideoInput* input) {
     const int rc = graph_ ? graph_->attach_render(input) : static_cast<int>(0x80000001u);
     bd_log("as proxy attach render: %p, %p, %d", static_cast<void*>(input),
@@ -497,6 +531,7 @@ class data_adaptor : public sink_base, public rodozev_graph_sink {
     server_ = nullptr;
   }
   const std::string& peer() const { return peer_; }
+  uint32_t since() const { return since_; }
 
  private:
   ref_ptr_t<rodozev_server_impl> server_;
@@ -504,6 +539,7 @@ class data_adaptor : public sink_base, public rodozev_graph_sink {
   std::string peer_;
   std::unique_ptr<rodozev_graph> graph_;
   bool bound_ = false;
+  uint32_t since_ = 0;
   std::atomic<bool> first_picture_{false};
 };
 
@@ -619,7 +655,10 @@ class listen_adaptor : public sink_base {
 bool rodozev_server_impl::listen(bool command, async_socket_it*) {
   const uint16_t port = command ? ports_.command : ports_.data;
   const uint32_t type = command ? (wdn::ctx_tcp | wdn::ctx_pkg) : wdn::ctx_pkg;
-  ref_ptr_t<wdn::air_acceptor_t> acceptor(wdn::air_acceptor_t::create(port, type, k_listen_host));
+  // Plain sessions only: the reliable layer would keep a receive window for a client that has
+  // not given the password yet.
+  ref_ptr_t<wdn::air_acceptor_t> acceptor(
+      wdn::air_acceptor_t::create(port, type, k_listen_host, wdn::sock_opt_pkg_plain));
   ref_ptr_t<listen_adaptor> sink(new listen_adaptor(this, command));
   bool ok = false;
   if (acceptor) {
@@ -670,10 +709,31 @@ void rodozev_server_impl::on_stop_server() {
 }
 
 void rodozev_server_impl::on_timer(wdn::timer_it*) {
+  sweep_late();
   if (!monitor_ || bound_.empty()) return;
   const int cpu = monitor_->get_cpu_usage();
   auto pairs = bound_;
   for (auto& [cmd, data] : pairs) cmd->send_monitor(cpu);
+}
+
+void rodozev_server_impl::sweep_late() {
+  const uint32_t now = wdn::get_ticks();
+  std::vector<ref_ptr_t<cmd_adaptor>> cmds;
+  for (auto& c : unbound_cmd_)
+    if (!c->welcomed() && now - c->since() >= k_welcome_deadline_ms) cmds.push_back(c);
+  std::vector<ref_ptr_t<data_adaptor>> datas;
+  for (auto& d : unbound_data_)
+    if (now - d->since() >= k_bind_deadline_ms) datas.push_back(d);
+  if (cmds.empty() && datas.empty()) return;
+  bd_log(
+      "rodozev_server::sweep_late closes %zu command connections not welcomed and %zu data "
+      "connections not bound in time",
+      cmds.size(), datas.size());
+  for (auto& c : cmds) {
+    c->send_bye("");
+    on_cmd_closed(c.get());
+  }
+  for (auto& d : datas) on_data_closed(d.get());
 }
 
 void rodozev_server_impl::on_cmd_connect(cmd_adaptor* cmd, async_socket_it* socket) {
@@ -687,7 +747,13 @@ void rodozev_server_impl::on_cmd_connect(cmd_adaptor* cmd, async_socket_it* sock
   cmd->send_nego();
 }
 
-void rodozev_server_impl::on_data_connect(data_adaptor* data) { unbound_data_.push_back(data); }
+void rodozev_server_impl::on_data_connect(data_adaptor* data) {
+  if (unbound_data_.size() >= k_max_unbound_data) {
+    ref_ptr_t<data_adaptor> oldest = unbound_data_.front();
+    on_data_closed(oldest.get());
+  }
+  unbound_data_.push_back(data);
+}
 
 void rodozev_server_impl::on_cmd_closed(cmd_adaptor* cmd) {
   ref_ptr_t<data_adaptor> data;
@@ -846,5 +912,6 @@ std::string rodozev_server::get_password() const { return impl_->password(); }
 void rodozev_server::attach_render(Morvia::IVideoInput* input) { impl_->attach_render(input); }
 void rodozev_server::detach_render(Morvia::IVideoInput* input) { impl_->detach_render(input); }
 void rodozev_server::close_all_auth(int kind) { impl_->close_all_auth_any_thread(kind); }
+void rodozev_server::set_guess_clock(clock_fn f) { g_guess_clock.store(f); }
 
 }  // namespace bd_rodozev

@@ -51,6 +51,10 @@ class rodozev_server {
   // Ends the welcomed sessions with the kind (server message 107 for each bound one).
   void close_all_auth(int kind);
 
+  // The clock of the password guesses' delays (ms); tests hold it still. Null: the shared tick.
+  using clock_fn = uint32_t (*)();
+  static void set_guess_clock(clock_fn f);
+
  private:
   wdn::ref_ptr_t<rodozev_server_impl> impl_;
 };

@@ -87,12 +87,19 @@ class link_client : public wdn::ref_count_t<wdn::null_lock>, public wdn::async_s
   }
 
   bool connect(wdn::net_env_t& env, const std::string& url) {
+    return connect_from(env, url, "127.0.0.1");
+  }
+  // From a given local address (any of 127/8 on loopback).
+  bool connect_from(wdn::net_env_t& env, const std::string& url, const std::string& from) {
     int rc = -1;
     env.run([&] {
       wdn::socket_ctx_t* remote = wdn::create_socket_ctx(url.c_str(), 0, 0xFFFFFFFFu, nullptr);
       std::string scheme = url.substr(0, url.find("://"));
-      wdn::socket_ctx_t* local =
-          wdn::create_socket_ctx((scheme + "://127.0.0.1:0").c_str(), 0, 0xFFFFFFFFu, nullptr);
+      // Another address than the usual one is bound to (the reuse option makes the connector
+      // bind its own end).
+      const uint32_t opts = from == "127.0.0.1" ? 0u : uint32_t{wdn::sock_opt_reuse};
+      wdn::socket_ctx_t* local = wdn::create_socket_ctx((scheme + "://" + from + ":0").c_str(),
+                                                        opts, 0xFFFFFFFFu, nullptr);
       if (remote && local) {
         socket_ = wdn::create_async_socket(local, nullptr);
         if (socket_.get()) rc = socket_->connect(remote, this, 30000, nullptr);

@@ -1,0 +1,465 @@
+#!/usr/bin/env python3
+"""Hostile local clients against the rodozev link of a real beamdock, in a private network
+namespace (root): beamdock hosted by the stand-in (with a link password) and beamdock started
+by hand (no arguments).
+
+Cases: reliable mode asked before any password, a flood of data-port senders that complete
+the pkg handshake, password guesses from several loopback addresses, one-byte segments. After
+each case the receiver must live, its RSS and descriptors must come back to within 16 MB and 2
+of where they were, and while the case runs the stand-in's own link must still bind (hosted).
+
+  link_hostile.py STANDIN BEAMDOCK PKG_CLIENT_DIR [--only CASE ...]
+Exit 0 when every case passed, 1 otherwise, 77 when skipped (no root or no unshare).
+"""
+import argparse
+import os
+import resource
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CMD_PORT, DATA_PORT = 8888, 8889
+HOST = "127.0.0.1"
+PASSWORD = "hostile-case-pass-17"
+RSS_SLACK_KB = 16 * 1024
+FD_SLACK = 2
+
+pkg = None  # the pkg client module, imported from PKG_CLIENT_DIR
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+# ---- the receiver ---------------------------------------------------------------------------
+
+def proc_status(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def port_open(port):
+    try:
+        socket.create_connection((HOST, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class Receiver:
+    def __init__(self, standin, beamdock, hosted):
+        self.hosted = hosted
+        self.dir = tempfile.mkdtemp(prefix="bd_link_hostile")
+        env = dict(os.environ, BEAMDOCK_NO_DNSSD_DAEMON="1", XDG_RUNTIME_DIR=self.dir,
+                   XDG_STATE_HOME=self.dir, XDG_CONFIG_HOME=self.dir, HOME=self.dir,
+                   BEAMDOCK_AUDIO_DEVICE="null")
+        os.chmod(self.dir, 0o700)
+        self.xvfb = None
+        if hosted:
+            env.pop("DISPLAY", None)
+            args = [standin, "--beamdock", beamdock, "--no-publish", "--link-password", PASSWORD,
+                    "--seconds", "900"]
+        else:
+            # Started by hand, it needs a display for its window: a private Xvfb.
+            display = ":%d" % (100 + int.from_bytes(os.urandom(2), "big") % 900)
+            self.xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1.0)
+            env["DISPLAY"] = display
+            args = [beamdock]
+        self.out = open(os.path.join(self.dir, "out"), "w")
+        self.err = open(os.path.join(self.dir, "err"), "w")
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=self.err, env=env,
+                                     start_new_session=True)
+        self.pid = self.proc.pid if not hosted else 0
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if hosted and not self.pid:
+                with open(os.path.join(self.dir, "out")) as f:
+                    text = f.read()
+                if "beamdock pid " in text:
+                    self.pid = int(text.split("beamdock pid ")[1].split()[0])
+            if self.pid and port_open(CMD_PORT):
+                break
+            time.sleep(0.2)
+        check(self.pid and port_open(CMD_PORT), "the receiver's link never listened")
+        # The data listener opens with the first command connection.
+        c = LinkClient()
+        c.hello()
+        c.close()
+        time.sleep(0.5)
+
+    def alive(self):
+        return os.path.exists("/proc/%d" % self.pid) and \
+            "State:\tZ" not in open("/proc/%d/status" % self.pid).read()
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, 2)
+            self.proc.wait(timeout=20)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        try:
+            os.killpg(self.proc.pid, 9)
+        except OSError:
+            pass
+        if self.xvfb:
+            self.xvfb.kill()
+            self.xvfb.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- link clients ---------------------------------------------------------------------------
+
+def doc(cmd, extra=""):
+    return ('<protocol name="asp" ver="1" cmd="%s"%s' % (cmd, extra)).encode()
+
+
+NEGOTIATE = doc("negotiate", '><ele name="share audio" value="0"/><ele name="as profile" '
+                'value="3"/><ele name="audio codec" value=""/></protocol>') + b"\0"
+
+
+def authenticate(pwd):
+    return doc("authenticate", ' pwd="%s"/>' % pwd) + b"\0"
+
+
+class LinkClient:
+    """A command connection: pkg over TCP, then the command documents."""
+
+    def __init__(self, source=None, mode=0, timeout=5.0):
+        self.c = pkg.Client.__new__(pkg.Client)
+        self.c.udp = False
+        self.c.buf = b""
+        self.c.channel_id = 0
+        self.c.seq = 0
+        self.c.sock = socket.create_connection((HOST, CMD_PORT), timeout=timeout,
+                                               source_address=(source, 0) if source else None)
+        self.c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.mode = mode
+
+    def handshake(self, **kw):
+        return self.c.handshake(mode=self.mode, **kw)
+
+    def next_doc(self):
+        while True:
+            u = self.c.recv_skipping_keepalives()
+            if u is None or u[0] == pkg.CLOSE:
+                return None
+            if u[0] == pkg.DATA:
+                return u[1]
+
+    def hello(self):
+        """Handshake and negotiate; the server's answer to the negotiate."""
+        r = self.handshake()
+        check(r is not None and r["status"] == 0, "handshake refused: %r" % (r,))
+        check(b'cmd="negotiate"' in (self.next_doc() or b""), "no negotiate from the server")
+        self.c.send_data(NEGOTIATE)
+        return self.next_doc() or b""
+
+    def guess(self, pwd):
+        self.c.send_data(authenticate(pwd))
+        return self.next_doc() or b""
+
+    def close(self):
+        try:
+            self.c.sock.close()
+        except OSError:
+            pass
+
+
+def legit_link_binds(standin):
+    """The stand-in's own link end: True when it bound."""
+    r = subprocess.run([standin, "--link", "--port", str(CMD_PORT), "--password", PASSWORD,
+                        "--packets", "20", "--rate", "100", "--seconds", "6"],
+                       capture_output=True, text=True, timeout=60)
+    return r.returncode == 0 and "bind: 1" in r.stdout, r.stdout + r.stderr
+
+
+class Attack:
+    """Runs f(stop_event) on a thread until stopped."""
+
+    def __init__(self, f):
+        self.stop_event = threading.Event()
+        self.error = None
+        self.thread = threading.Thread(target=self.run, args=(f,), daemon=True)
+        self.thread.start()
+
+    def run(self, f):
+        try:
+            f(self.stop_event)
+        except Exception as e:  # the receiver may drop the attacker at any point
+            self.error = e
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join(60)
+
+
+# ---- the cases ------------------------------------------------------------------------------
+
+def case_reliable_before_password(rx, standin, report):
+    """Ten command connections ask the reliable layer and send messages 1..511 of 60 KB that
+    never get message 0."""
+    conns = []
+    statuses = []
+    for i in range(10):
+        c = LinkClient(mode=pkg.MODE_RELIABLE)
+        r = c.handshake(version=3, rcv=512, snd=512, alive=3600000)
+        statuses.append(None if r is None else r["status"])
+        conns.append(c)
+    body = bytes(60000)
+
+    def blast(stop):
+        for c in conns:
+            for q in range(1, 512):
+                if stop.is_set():
+                    return
+                try:
+                    c.c.send_data(bytes([pkg.R_DATA]) + struct.pack(">HB", q, 0) + body)
+                except OSError:
+                    break
+
+    a = Attack(blast)
+    if rx.hosted:
+        ok, out = legit_link_binds(standin)
+        check(ok, "the stand-in's link did not bind during the case:\n" + out)
+    a.stop()
+    peak = proc_status(rx.pid, "VmRSS")
+    for c in conns:
+        c.close()
+    report("reliable mode statuses %s, RSS during %d kB" % (statuses, peak))
+    check(all(s == 508 for s in statuses), "reliable mode was not refused: %s" % statuses)
+
+
+def case_data_port_flood(rx, standin, report):
+    """4,200 senders from addresses of their own complete the pkg handshake on the data port
+    with an alive time of an hour, and keep coming while the stand-in binds."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
+    answered = [0]
+
+    def wave(stop, base):
+        socks = []
+        try:
+            for i in range(4200):
+                if stop.is_set():
+                    break
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind(("127.%d.%d.%d" % (base, i // 250, i % 250 + 1), 0))
+                s.connect((HOST, DATA_PORT))
+                s.send(bytes([pkg.REQUEST]) + pkg.request_body(version=3, alive=3600000))
+                socks.append(s)
+                if i % 100 == 99:
+                    time.sleep(0.005)
+            time.sleep(0.5)
+            for s in socks:
+                s.setblocking(False)
+                try:
+                    if s.recv(2048)[:1] == bytes([pkg.RESPONSE]):
+                        answered[0] += 1
+                except OSError:
+                    pass
+        finally:
+            for s in socks:
+                s.close()
+
+    wave(threading.Event(), 1)
+    a = Attack(lambda stop: [wave(stop, 2 + k % 50) for k in range(1000) if not stop.is_set()])
+    if rx.hosted:
+        ok, out = legit_link_binds(standin)
+        check(ok, "the stand-in's link did not bind during the flood:\n" + out)
+    a.stop()
+    report("data port: %d handshakes answered" % answered[0])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def case_password_guesses(rx, standin, report):
+    """Guessers on five loopback addresses for ten seconds, five guesses per connection; one
+    address then sends the right password after five wrong ones."""
+    counts = {"answers": 0, "connections": 0}
+    cpu0 = cpu_seconds(rx.pid)
+
+    def guesser(stop, source):
+        while not stop.is_set():
+            try:
+                c = LinkClient(source=source, timeout=2.0)
+                counts["connections"] += 1
+                if b"authenticate" not in c.hello():
+                    c.close()
+                    continue
+                for k in range(5):
+                    if not c.guess("guess-%d" % k):
+                        break
+                    counts["answers"] += 1
+                c.close()
+            except (OSError, Failure):
+                time.sleep(0.01)
+
+    attacks = [Attack(lambda stop, s=s: guesser(stop, s))
+               for s in ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6")]
+    time.sleep(3)
+    if rx.hosted:
+        ok, out = legit_link_binds(standin)
+        check(ok, "the stand-in's link did not bind during the guessing:\n" + out)
+    time.sleep(2)
+    for a in attacks:
+        a.stop()
+    report("guessing: %d answers on %d connections, %.2f s of the receiver's CPU" %
+           (counts["answers"], counts["connections"], cpu_seconds(rx.pid) - cpu0))
+    # Four wrong guesses, then on a new connection a fifth and at once the right one.
+    c = LinkClient(source="127.0.0.7")
+    check(b"authenticate" in c.hello(), "no password asked")
+    for k in range(4):
+        c.guess("wrong-%d" % k)
+    c.close()
+    c = LinkClient(source="127.0.0.7")
+    c.hello()
+    c.guess("wrong-4")
+    answer = c.guess(PASSWORD)
+    c.close()
+    check(b"welcome" not in answer, "the address that guessed wrong five times was heard at once")
+
+
+def case_one_byte_segments(rx, standin, report):
+    """Four connections send a unit header that promises 65,535 bytes, then one-byte
+    segments."""
+    base_vm = proc_status(rx.pid, "VmSize")
+    conns = []
+    for i in range(4):
+        s = socket.create_connection((HOST, CMD_PORT), timeout=5)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(struct.pack(">BH", pkg.REQUEST, 0xFFFF))
+        conns.append(s)
+    for k in range(15000):
+        for s in conns:
+            s.send(b"x")
+        if k % 500 == 499:
+            time.sleep(0.002)
+    time.sleep(1.0)
+    vm = proc_status(rx.pid, "VmSize") - base_vm
+    rss = proc_status(rx.pid, "VmRSS")
+    for s in conns:
+        s.close()
+    report("one-byte segments: VmSize +%d kB, RSS %d kB" % (vm, rss))
+    check(vm < 64 * 1024, "one-byte segments grew VmSize by %d kB" % vm)
+
+
+def case_standalone_link_needs_password(rx, standin, report):
+    c = LinkClient()
+    answer = c.hello()
+    check(b"welcome" not in answer, "welcomed without a password")
+    check(b"authenticate" in answer, "no password asked: %r" % answer)
+    check(b"welcome" not in c.guess(""), "welcomed with an empty password")
+    c.close()
+
+
+CASES = [
+    ("reliable_before_password", case_reliable_before_password, "both"),
+    ("data_port_flood", case_data_port_flood, "both"),
+    ("password_guesses", case_password_guesses, "both"),
+    ("one_byte_segments", case_one_byte_segments, "both"),
+    ("standalone_link_needs_password", case_standalone_link_needs_password, "standalone"),
+]
+
+
+def settle(rx, rss0, fds0):
+    """Waits up to 20 s for RSS and descriptors to come back; (rss, fds)."""
+    deadline = time.monotonic() + 20
+    while True:
+        rss, fds = proc_status(rx.pid, "VmRSS"), fd_count(rx.pid)
+        if (rss - rss0 <= RSS_SLACK_KB and fds - fds0 <= FD_SLACK) or time.monotonic() > deadline:
+            return rss, fds
+        time.sleep(0.5)
+
+
+def run_host(args, hosted):
+    name = "hosted" if hosted else "standalone"
+    rx = Receiver(args.standin, args.beamdock, hosted)
+    failures = 0
+    try:
+        time.sleep(2)
+        for case, f, where in [c for c in CASES for _ in range(args.repeat)]:
+            if args.only and case not in args.only:
+                continue
+            if where != "both" and where != name:
+                continue
+            rss0, fds0 = proc_status(rx.pid, "VmRSS"), fd_count(rx.pid)
+            started = time.monotonic()
+            lines = []
+            try:
+                f(rx, args.standin, lines.append)
+                check(rx.alive(), "the receiver died")
+                rss, fds = settle(rx, rss0, fds0)
+                lines.append("RSS %d -> %d kB, descriptors %d -> %d" % (rss0, rss, fds0, fds))
+                check(rss - rss0 <= RSS_SLACK_KB, "RSS did not come back")
+                check(fds - fds0 <= FD_SLACK, "descriptors did not come back")
+                verdict = "ok"
+            except (Failure, OSError) as e:
+                failures += 1
+                verdict = "FAILED: %s" % e
+            print("[%s] %s: %s (%.1f s)" % (name, case, verdict, time.monotonic() - started))
+            for line in lines:
+                print("    " + line)
+            sys.stdout.flush()
+            if not rx.alive():
+                break
+    finally:
+        rx.stop()
+    return failures
+
+
+def main():
+    global pkg
+    p = argparse.ArgumentParser()
+    p.add_argument("standin")
+    p.add_argument("beamdock")
+    p.add_argument("pkg_client_dir")
+    p.add_argument("--only", nargs="*")
+    p.add_argument("--repeat", type=int, default=1, help="runs each case this many times")
+    p.add_argument("--host", choices=("hosted", "standalone", "both"), default="both")
+    args = p.parse_args()
+    if os.environ.get("BD_LINK_HOSTILE_NETNS") is None:
+        if os.geteuid() != 0 or subprocess.call(["unshare", "-n", "true"]) != 0:
+            print("skipped: needs root and unshare for a network namespace")
+            return 77
+        env = dict(os.environ, BD_LINK_HOSTILE_NETNS="1")
+        return subprocess.call(["unshare", "-n", sys.executable, os.path.abspath(__file__)] +
+                               sys.argv[1:], env=env)
+    subprocess.check_call(["ip", "link", "set", "lo", "up"])
+    sys.path.insert(0, args.pkg_client_dir)
+    import pkg_client
+    pkg = pkg_client
+    failures = 0
+    if args.host in ("hosted", "both"):
+        failures += run_host(args, True)
+    if args.host in ("standalone", "both"):
+        failures += run_host(args, False)
+    print("%d failed" % failures)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
