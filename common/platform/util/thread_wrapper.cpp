@@ -243,7 +243,11 @@ result_t thread_wrapper_t::stop() {
       on_exit(caller);
     }
   }
-  if (caller) remove_entry(caller);
+  if (caller) {
+    // on_exit left the caller's channel to this thread alone; the caller is this very thread.
+    remove_entry(caller);
+    caller->remove_entry(this);
+  }
   return r_ok;
 }
 
@@ -456,7 +460,14 @@ result_t thread_wrapper_t::release_channel(thread_wrapper_t* peer) {
     }
   }
   if (dropped) dropped->release();  // outside the lock: the message's destructor runs user code
-  if (peer->thread_id() == current_thread_id() || !peer->is_running()) {
+  // With nothing of ours left for the peer to read, its entry goes at once: a peer that never
+  // pumps its queue (an adopted thread whose owner waits elsewhere, as a main thread does) would
+  // otherwise keep the entry, and with it this thread, its queue, its wake-up event and its
+  // poll set, for ever.
+  bool pending = false;
+  for (const channel_t& c : *channels_snapshot())
+    if (c.peer.get() == peer && c.wr && !c.wr->is_empty()) pending = true;
+  if (peer->thread_id() == current_thread_id() || !peer->is_running() || !pending) {
     peer->remove_entry(this);
   } else {
     auto* m = new release_ch_msg_t(this, peer);
