@@ -2,8 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -44,9 +49,66 @@ int thread_id() {
   return tid;
 }
 
+// "[M-D-hh:mm:ss:mmm][tid]" into line; its length, or a non-positive value on failure.
+int line_prefix(char* line, size_t size) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  return snprintf(line, size, "[%d-%d-%02d:%02d:%02d:%03d][%d]", local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_usec / 1000),
+                  thread_id());
+}
+
+// The text with every number (decimal, or hexadecimal after "0x") masked as '#': lines that
+// differ only in counts, sizes or addresses have one shape.
+std::string shape_of(const char* text, size_t length) {
+  std::string shape;
+  shape.reserve(std::min<size_t>(length, 256));
+  for (size_t i = 0; i < length && shape.size() < 256;) {
+    const auto digit = [&](size_t at) { return at < length && text[at] >= '0' && text[at] <= '9'; };
+    if (text[i] == '0' && i + 2 < length && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+        isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      i += 2;
+      while (i < length && isxdigit(static_cast<unsigned char>(text[i]))) ++i;
+      shape += '#';
+    } else if (digit(i)) {
+      while (digit(i)) ++i;
+      shape += '#';
+    } else {
+      shape += text[i++];
+    }
+  }
+  return shape;
+}
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Distinct shapes followed at once; past it the counts start over (with their summaries).
+constexpr size_t k_max_shapes = 1024;
+
 }  // namespace
 
 app_log_t::~app_log_t() { close(); }
+
+void app_log_t::set_size_cap(uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  size_cap_ = bytes;
+}
+
+void app_log_t::set_repeat_limit(uint32_t lines) {
+  std::lock_guard<std::mutex> hold(lock_);
+  repeat_limit_ = lines;
+}
+
+void app_log_t::set_clock(int64_t (*now_ms)()) {
+  std::lock_guard<std::mutex> hold(lock_);
+  now_ms_ = now_ms;
+}
 
 bool app_log_t::open_file(const std::string& path) {
   // Never follow a planted link, and keep the file private even when it existed before.
@@ -63,6 +125,7 @@ bool app_log_t::open_file(const std::string& path) {
   }
   file_ = file;
   path_ = path;
+  size_ = 0;
   return true;
 }
 
@@ -78,20 +141,64 @@ bool app_log_t::open(const std::string& program_dir, const std::string& fallback
 void app_log_t::close() {
   std::lock_guard<std::mutex> hold(lock_);
   if (file_) {
-    fclose(file_);
+    for (auto& [shape, r] : repeats_) summarise_locked(r);
+    if (file_) fclose(file_);
     file_ = nullptr;
+  }
+  repeats_.clear();
+}
+
+void app_log_t::rotate_locked() {
+  fclose(file_);
+  file_ = nullptr;
+  const std::string path = path_;
+  ::rename(path.c_str(), (path + ".1").c_str());
+  // Without a new file the lines are dropped: never an unbounded one.
+  open_file(path);
+}
+
+size_t app_log_t::put_locked(const char* line, size_t length) {
+  if (!file_) return 0;
+  const size_t n = fwrite(line, 1, length, file_);
+  fflush(file_);
+  size_ += n;
+  if (size_ >= size_cap_) rotate_locked();
+  return n;
+}
+
+void app_log_t::summarise_locked(repeat_state& r) {
+  if (r.left_out == 0) return;
+  char line[line_capacity];
+  const int prefix = line_prefix(line, sizeof line);
+  if (prefix > 0) {
+    const size_t room = sizeof line - static_cast<size_t>(prefix) - 2;
+    const int wanted =
+        snprintf(line + prefix, room + 1, "left out %" PRIu64 " lines like: %s", r.left_out,
+                 r.shape.c_str());
+    size_t length = static_cast<size_t>(prefix);
+    if (wanted > 0) length += std::min(static_cast<size_t>(wanted), room);
+    line[length++] = '\r';
+    line[length++] = '\n';
+    put_locked(line, length);
+  }
+  r.left_out = 0;
+}
+
+void app_log_t::sweep_locked(int64_t now) {
+  last_sweep_ = now;
+  for (auto it = repeats_.begin(); it != repeats_.end();) {
+    if (now - it->second.window_start < repeat_window_ms) {
+      ++it;
+      continue;
+    }
+    summarise_locked(it->second);
+    it = repeats_.erase(it);
   }
 }
 
 int app_log_t::write(const char* format, va_list args) {
   char line[line_capacity];
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  const int prefix = snprintf(line, sizeof line, "[%d-%d-%02d:%02d:%02d:%03d][%d]",
-                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                              local.tm_sec, static_cast<int>(now.tv_usec / 1000), thread_id());
+  const int prefix = line_prefix(line, sizeof line);
   if (prefix <= 0) return prefix;
 
   // An overlong text is cut so that the line still ends with CR LF inside the buffer.
@@ -99,12 +206,34 @@ int app_log_t::write(const char* format, va_list args) {
   const int wanted = vsnprintf(line + prefix, text_room + 1, format, args);
   size_t length = static_cast<size_t>(prefix);
   if (wanted > 0) length += std::min(static_cast<size_t>(wanted), text_room);
+  std::string shape = shape_of(line + prefix, length - static_cast<size_t>(prefix));
   line[length++] = '\r';
   line[length++] = '\n';
 
   std::lock_guard<std::mutex> hold(lock_);
   if (!file_) return 0;
-  return static_cast<int>(fwrite(line, 1, length, file_));
+  const int64_t now = now_ms_ ? now_ms_() : steady_ms();
+  if (now - last_sweep_ >= repeat_window_ms) sweep_locked(now);
+  auto it = repeats_.find(shape);
+  if (it == repeats_.end()) {
+    if (repeats_.size() >= k_max_shapes) {
+      for (auto& [s, r] : repeats_) summarise_locked(r);
+      repeats_.clear();
+    }
+    it = repeats_.emplace(shape, repeat_state{now, 0, 0, shape}).first;
+  }
+  repeat_state& r = it->second;
+  if (now - r.window_start >= repeat_window_ms) {
+    summarise_locked(r);
+    r.window_start = now;
+    r.written = 0;
+  }
+  if (r.written >= repeat_limit_) {
+    ++r.left_out;
+    return 0;
+  }
+  ++r.written;
+  return static_cast<int>(put_locked(line, length));
 }
 
 std::string app_log_t::default_fallback_dir() {

@@ -3,15 +3,24 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 // One log file: "beamdock-problem.log" in the "logs" folder beside the program's folder, or in
 // $XDG_STATE_HOME/vexo/logs when that folder cannot be written. Opening empties the file.
+// Each line reaches the file at once (a reader following it sees it). A flood cannot fill the
+// disk: lines of one shape (the text with its numbers masked) past a burst within a second are
+// only counted, and one summary line says how many were left out; past the size cap the file
+// becomes "<name>.1" (replacing the one before) and a new file begins.
 class app_log_t {
  public:
   static constexpr size_t line_capacity = 10240;
   static constexpr const char* file_name = "beamdock-problem.log";
+  static constexpr uint64_t default_size_cap = 16u << 20;
+  static constexpr uint32_t default_repeat_limit = 100;
+  static constexpr int64_t repeat_window_ms = 1000;
 
   app_log_t() = default;
   ~app_log_t();
@@ -30,17 +39,44 @@ class app_log_t {
   const std::string& path() const { return path_; }
   bool is_open() const { return file_ != nullptr; }
 
+  // Bytes after which the file rotates.
+  void set_size_cap(uint64_t bytes);
+  // Lines of one shape written per window before the rest are counted.
+  void set_repeat_limit(uint32_t lines);
+  // The millisecond clock of the repeat windows (tests step it by hand).
+  void set_clock(int64_t (*now_ms)());
+
   // $XDG_STATE_HOME/vexo/logs, with $HOME/.local/state standing in for an unset XDG_STATE_HOME.
   static std::string default_fallback_dir();
   // The folder of the running executable, empty when unknown.
   static std::string program_dir();
 
  private:
+  struct repeat_state {
+    int64_t window_start = 0;
+    uint32_t written = 0;
+    uint64_t left_out = 0;
+    std::string shape;
+  };
+
   bool open_file(const std::string& path);
+  // With lock_ held: writes a ready line, then rotates when the cap is passed.
+  size_t put_locked(const char* line, size_t length);
+  // With lock_ held: the summary of a shape's left-out lines, if any, and a fresh count.
+  void summarise_locked(repeat_state& r);
+  // With lock_ held: summaries of the windows that ended before now.
+  void sweep_locked(int64_t now);
+  void rotate_locked();
 
   std::mutex lock_;
   FILE* file_ = nullptr;
   std::string path_;
+  uint64_t size_ = 0;
+  uint64_t size_cap_ = default_size_cap;
+  uint32_t repeat_limit_ = default_repeat_limit;
+  int64_t (*now_ms_)() = nullptr;
+  int64_t last_sweep_ = 0;
+  std::unordered_map<std::string, repeat_state> repeats_;
 };
 
 // printf-style entry point of the application log; the file is opened on the first call.

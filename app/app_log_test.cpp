@@ -140,6 +140,7 @@ TEST_F(AppLog, OverlongLineIsCutToTheBufferAndStillEnded) {
 TEST_F(AppLog, LinesFromManyThreadsDoNotInterleave) {
   app_log_t log;
   ASSERT_TRUE(log.open(program_, root_ + "/fb"));
+  log.set_repeat_limit(1000);  // the lines share one shape
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&log, t] {
@@ -160,6 +161,79 @@ TEST_F(AppLog, LinesFromManyThreadsDoNotInterleave) {
         << l;
   }
   EXPECT_EQ(count, 800);
+}
+
+int64_t g_fake_now = 0;
+int64_t fake_now() { return g_fake_now; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AppLog, EachLineReachesTheFileAtOnce) {
+  app_log_t log;
+  ASSERT_TRUE(log.open(program_, root_ + "/fb"));
+  log_line(log, "first line");
+  EXPECT_NE(read_all(log.path()).find("first line\r\n"), std::string::npos);
+  log_line(log, "second line");
+  EXPECT_NE(read_all(log.path()).find("second line\r\n"), std::string::npos);
+}
+
+TEST_F(AppLog, RepeatsPastTheLimitAreCountedAndSummarised) {
+  app_log_t log;
+  ASSERT_TRUE(log.open(program_, root_ + "/fb"));
+  g_fake_now = 50'000;
+  log.set_clock(fake_now);
+  const uint32_t limit = app_log_t::default_repeat_limit;
+  // A flood of one line with changing numbers, another line among it.
+  for (uint32_t i = 0; i < 10 * limit; ++i) {
+    log_line(log, "record %u from 0x%x to an unbound adaptor", i, i * 16);
+    if (i % 100 == 0) log_line(log, "other %u", i);
+  }
+  std::string text = read_all(log.path());
+  EXPECT_EQ(count_of(text, "to an unbound adaptor\r\n"), limit);
+  EXPECT_EQ(count_of(text, "other "), 10u);
+  EXPECT_EQ(count_of(text, "left out"), 0u);
+  // The next window starts with the count of what the last one left out.
+  g_fake_now += app_log_t::repeat_window_ms;
+  EXPECT_GT(log_line(log, "record %u from 0x%x to an unbound adaptor", 7u, 1u), 0);
+  text = read_all(log.path());
+  const size_t summary = text.find("left out 900 lines like: record # from # to an unbound adaptor\r\n");
+  ASSERT_NE(summary, std::string::npos) << text.substr(text.size() - 400);
+  EXPECT_NE(text.find("record 7 from 0x1 to an unbound adaptor", summary), std::string::npos);
+  EXPECT_EQ(count_of(text, "left out"), 1u);
+  // What a window left out when nothing follows is summarised at close.
+  for (uint32_t i = 0; i < limit + 5; ++i) log_line(log, "tail %u", i);
+  log.close();
+  text = read_all(root_ + "/fb/beamdock-problem.log");
+  EXPECT_NE(text.find("left out 5 lines like: tail #\r\n"), std::string::npos);
+}
+
+TEST_F(AppLog, SizeCapRotatesIntoOneOlderFile) {
+  app_log_t log;
+  ASSERT_TRUE(log.open(program_, root_ + "/fb"));
+  const uint64_t cap = 64 * 1024;
+  log.set_size_cap(cap);
+  log.set_repeat_limit(1'000'000);
+  const std::string filler(200, 'x');
+  for (int i = 0; i < 5000; ++i) log_line(log, "line %d %s", i, filler.c_str());
+  const std::string path = log.path();
+  log.close();
+  EXPECT_LT(fs::file_size(path), cap);
+  EXPECT_GE(fs::file_size(path + ".1"), cap);
+  EXPECT_LT(fs::file_size(path + ".1"), cap + 400);
+  EXPECT_FALSE(fs::exists(path + ".2"));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path + ".1"), 0600u);
+  // The newest line is in the current file, the older ones just before it in the other.
+  EXPECT_NE(read_all(path).find("line 4999 "), std::string::npos);
+  const std::string older = read_all(path + ".1");
+  const size_t first = older.find("line ");
+  ASSERT_NE(first, std::string::npos);
+  const int first_number = std::atoi(older.c_str() + first + 5);
+  EXPECT_GT(first_number, 4000);
 }
 
 TEST(AppLogDefaults, FallbackFollowsXdgStateHome) {

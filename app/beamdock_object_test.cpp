@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -400,6 +402,29 @@ TEST_F(AppObject, StandaloneLinkGetsARandomPassword) {
   object_ = create_beamdock_object(std::make_unique<fake_servers>(&log_), &window_);
   ASSERT_TRUE(object_->create(&sink_));
   for (const auto& c : log_.take()) EXPECT_EQ(c.rfind("rodozev_password", 0), std::string::npos);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(AppObject, CreateAndDestroyLeaveNoDescriptorsBehind) {
+  // As the RPC server does: each context made and ended on a plain thread of its own.
+  auto cycle = [this] {
+    std::thread([this] {
+      if_beamdock* object = create_beamdock_object(std::make_unique<fake_servers>(&log_), &window_);
+      ASSERT_NE(object, nullptr);
+      ASSERT_TRUE(object->create(&sink_));
+      object->destroy();
+      object->release();
+    }).join();
+  };
+  cycle();
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) cycle();
+  EXPECT_LE(open_descriptors(), before + 2);
 }
 
 TEST(Passcode, FourDigitsSpreadOverTheWholeRange) {

@@ -35,10 +35,7 @@ int32_t AudioDeviceAlsa::Init() {
     ReleaseLocked();
     return -1;
   }
-  itimerspec spec{};
-  spec.it_interval.tv_nsec = 2000000;
-  spec.it_value.tv_nsec = 2000000;
-  timerfd_settime(timer_fd_, 0, &spec, nullptr);
+  // The timer stays disarmed until playout starts: an idle device never wakes.
   alive_ = true;
   try {
     thread_ = std::thread(&AudioDeviceAlsa::Run, this);
@@ -131,11 +128,25 @@ int32_t AudioDeviceAlsa::InitPlayout() {
   return 0;
 }
 
+void AudioDeviceAlsa::ArmTimerLocked(bool on) {
+  if (timer_fd_ < 0) return;
+  itimerspec spec{};
+  if (on) {
+    spec.it_interval.tv_nsec = 2000000;
+    spec.it_value.tv_nsec = 2000000;
+  }
+  timerfd_settime(timer_fd_, 0, &spec, nullptr);
+}
+
 int32_t AudioDeviceAlsa::StartPlayout() {
   if (!playout_initialized_) return -1;
   if (playing_) return 0;
   std::unique_lock<std::mutex> lk(start_mutex_);
   start_requested_ = true;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ArmTimerLocked(true);
+  }
   if (!started_.wait_for(lk, std::chrono::seconds(10), [this] { return !start_requested_; })) {
     start_requested_ = false;
     lk.unlock();
@@ -151,6 +162,7 @@ int32_t AudioDeviceAlsa::StopPlayout() {
   playout_initialized_ = false;
   playing_ = false;
   playout_delay_ms_ = 0;
+  ArmTimerLocked(false);
   if (pcm_) {
     snd_pcm_drop(pcm_);
     snd_pcm_close(pcm_);
@@ -166,7 +178,8 @@ void AudioDeviceAlsa::Run() {
   pthread_setschedparam(pthread_self(), SCHED_RR, &sp);  // best effort
   pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (alive_) {
-    if (poll(fds, 2, 1000) <= 0) continue;
+    // No time-out: between sessions the thread sleeps until playout arms the timer again.
+    if (poll(fds, 2, -1) <= 0) continue;
     if (fds[1].revents) break;
     uint64_t ticks;
     if (read(timer_fd_, &ticks, sizeof ticks) < 0) continue;

@@ -1,5 +1,6 @@
 // ALSA playout: 48000 Hz stereo, 480-frame writes from a 2 ms timerfd loop that keeps the
-// queued amount (snd_pcm_delay) near an adaptive target.
+// queued amount (snd_pcm_delay) near an adaptive target. The timer runs only from StartPlayout
+// to StopPlayout; the device thread does not wake in between.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -51,6 +52,8 @@ class AudioDeviceAlsa : public AudioDeviceGeneric {
   std::string MixerCard() const;
   // With lock_ held.
   void ReleaseLocked();
+  // Starts (on) or stops the 2 ms tick.
+  void ArmTimerLocked(bool on);
   int32_t InitSpeakerLocked();
 
   std::string pcm_name_;

@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace bd_rpc {
 
@@ -85,16 +87,29 @@ std::string runtime_dir(std::string* error) {
   std::string why;
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/' && private_folder(xdg, &why)) return xdg;
-  const std::string fallback = "/tmp/beamdock-" + std::to_string(::geteuid());
-  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (error) *error = fallback + ": " + std::strerror(errno);
-    return {};
+  // A fixed name under /tmp could be taken first by another user; the user's own runtime folder
+  // or a folder of a random name cannot. The choice goes into the environment, so later calls
+  // and the processes this one starts (its RPC peer among them) use the same folder.
+  static std::mutex choosing;
+  std::lock_guard<std::mutex> hold(choosing);
+  xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && xdg[0] == '/' && private_folder(xdg, &why)) return xdg;
+  std::string chosen = "/run/user/" + std::to_string(::geteuid());
+  if (!private_folder(chosen, &why)) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/tmp/beamdock-%u-XXXXXX", static_cast<unsigned>(::geteuid()));
+    if (!::mkdtemp(name)) {
+      if (error) *error = std::string(name) + ": " + std::strerror(errno);
+      return {};
+    }
+    chosen = name;
+    if (!private_folder(chosen, &why)) {
+      if (error) *error = why;
+      return {};
+    }
   }
-  if (!private_folder(fallback, &why)) {
-    if (error) *error = why;
-    return {};
-  }
-  return fallback;
+  ::setenv("XDG_RUNTIME_DIR", chosen.c_str(), 1);
+  return chosen;
 }
 
 std::string endpoint_path(const std::string& dir, const char* prefix, uid_t uid, pid_t pid) {

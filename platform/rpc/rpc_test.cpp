@@ -141,7 +141,20 @@ TEST(RpcSocket, EndpointsArePrivateAndNamedByUserAndProcess) {
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   std::string error;
   const std::string chosen = runtime_dir(&error);
-  EXPECT_EQ(chosen, "/tmp/beamdock-" + std::to_string(::geteuid())) << error;
+  ASSERT_FALSE(chosen.empty()) << error;
+  EXPECT_NE(chosen, dir);
+  // Never the fixed name another user could have made first; private, ours, and handed on to
+  // the processes started from here.
+  EXPECT_NE(chosen, "/tmp/beamdock-" + std::to_string(::geteuid()));
+  struct stat fallback;
+  ASSERT_EQ(::lstat(chosen.c_str(), &fallback), 0);
+  EXPECT_TRUE(S_ISDIR(fallback.st_mode));
+  EXPECT_EQ(fallback.st_uid, ::geteuid());
+  EXPECT_EQ(fallback.st_mode & 077, 0u);
+  EXPECT_STREQ(std::getenv("XDG_RUNTIME_DIR"), chosen.c_str());
+  EXPECT_EQ(runtime_dir(), chosen);
+  if (chosen.rfind("/tmp/", 0) == 0) ::rmdir(chosen.c_str());
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   ::chmod(dir.c_str(), 0700);
   EXPECT_EQ(runtime_dir(), dir);
   if (old)

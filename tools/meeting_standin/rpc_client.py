@@ -11,9 +11,11 @@ import os
 import secrets
 import select
 import socket
+import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -26,13 +28,25 @@ def check(cond, what):
         print("FAILED:", what, flush=True)
 
 
+def private_folder(d):
+    try:
+        st = os.lstat(d)
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and (st.st_mode & 0o077) == 0
+
+
 def runtime_dir():
     d = os.environ.get("XDG_RUNTIME_DIR")
-    if d and d.startswith("/"):
-        st = os.lstat(d)
-        if st.st_uid == os.geteuid() and (st.st_mode & 0o077) == 0:
-            return d
-    return "/tmp/beamdock-%d" % os.geteuid()
+    if d and d.startswith("/") and private_folder(d):
+        return d
+    # As beamdock chooses: the user's runtime folder, else a new private one under /tmp, handed
+    # to the child through the environment.
+    d = "/run/user/%d" % os.geteuid()
+    if not private_folder(d):
+        d = tempfile.mkdtemp(prefix="beamdock-%d-" % os.geteuid(), dir="/tmp")
+    os.environ["XDG_RUNTIME_DIR"] = d
+    return d
 
 
 def recv_exact(s, n):

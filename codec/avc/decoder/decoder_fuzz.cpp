@@ -1,5 +1,6 @@
 // Fuzz target: whole access units through the decode core (small pictures only, so each
 // input stays quick).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -7,32 +8,44 @@
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/decode_core.h"
 
+namespace {
+// Small work per input: pictures of up to this many macroblocks, this many access units, from
+// the input's first bytes only (the seeds' first pictures hold their parameter sets).
+constexpr int k_max_macroblocks = 120;
+constexpr int k_max_units = 6;
+constexpr size_t k_max_bytes = 2048;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ns_avc;
-  // Full decoding, parse-only decoding (pictures without samples), and one-piece mode where a
-  // picture may stay in progress across calls.
+  // One decode per input, its mode picked by the input's size: full decoding, parse-only
+  // decoding (pictures without samples), or one-piece mode where a picture may stay in progress
+  // across calls. A few small pictures each, so a second of fuzzing sees thousands of inputs.
   struct Config {
     int variant;
     bool one_piece;
   };
-  for (const Config c : {Config{0, false}, Config{16, false}, Config{0, true}}) {
-    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0, c.variant));
-    if (!core) return 0;
-    core->SetMaxMacroblocks(400);
-    core->SetOnePiece(c.one_piece);
-    for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
-      qrtDecodedFrame f;
-      bool got = false;
-      core->DecodeAccessUnit(data + off, len, &f, &got);
-      if (got && c.variant == 0) {
-        // Touch every output sample so reads of unset memory show up.
-        unsigned sum = 0;
-        for (int p = 0; p < 3; ++p)
-          for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
-            for (int x = 0; x < (p ? f.width / 2 : f.width); ++x)
-              sum += f.plane[p][y * f.stride[p] + x];
-        if (sum == 0xffffffffu) return 1;
-      }
+  static constexpr Config k_configs[] = {{0, false}, {16, false}, {0, true}};
+  const Config c = k_configs[size % 3];
+  size = std::min(size, k_max_bytes);
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0, c.variant));
+  if (!core) return 0;
+  core->SetMaxMacroblocks(k_max_macroblocks);
+  core->SetOnePiece(c.one_piece);
+  int units = 0;
+  for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
+    if (++units > k_max_units) break;
+    qrtDecodedFrame f;
+    bool got = false;
+    core->DecodeAccessUnit(data + off, len, &f, &got);
+    if (got && c.variant == 0) {
+      // Touch every output sample so reads of unset memory show up.
+      unsigned sum = 0;
+      for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
+          for (int x = 0; x < (p ? f.width / 2 : f.width); ++x)
+            sum += f.plane[p][y * f.stride[p] + x];
+      if (sum == 0xffffffffu) return 1;
     }
   }
   return 0;

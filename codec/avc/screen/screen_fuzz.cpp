@@ -1,5 +1,5 @@
 // Fuzz target: access units through the screen-content core (text blocks enabled through the
-// seeds' sequence parameter sets), fully decoded and parse-only, and through the transcoder
+// seeds' sequence parameter sets), fully decoded or parse-only, or through the transcoder
 // (decoder mode 1) with its on-request pictures in between.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,9 @@
 #include "codec/avc/screen/trc_sc_transcode_core.h"
 
 namespace {
+
+// Access units per input.
+constexpr int k_max_units = 12;
 
 void Transcode(const uint8_t* data, size_t size) {
   using namespace ns_avc;
@@ -22,6 +25,7 @@ void Transcode(const uint8_t* data, size_t size) {
   req.output = &out;
   int i = 0;
   for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
+    if (i >= k_max_units) break;
     qrtDecodedFrame f;
     bool got = false;
     if (qrtFailed(trc->Decoder()->DecodeAccessUnit(data + off, len, &f, &got))) trc->Reset();
@@ -44,27 +48,33 @@ void Transcode(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ns_avc;
-  for (int variant : {1, 1 | 16}) {
-    std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0, variant));
-    if (!core) return 0;
-    core->SetMaxMacroblocks(400);
-    core->EnableMbBits(true);
-    for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
-      qrtDecodedFrame f;
-      bool got = false;
-      core->DecodeAccessUnit(data + off, len, &f, &got);
-      if (got && variant == 1) {
-        // Touch every output sample so reads of unset memory show up.
-        unsigned sum = 0;
-        for (int p = 0; p < 3; ++p)
-          for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
-            for (int x = 0; x < (p ? f.width / 2 : f.width); ++x)
-              sum += f.plane[p][y * f.stride[p] + x];
-        if (sum == 0xffffffffu) return 1;
-      }
+  // One path per input, picked by its size: full decoding, parse-only decoding, or the
+  // transcoder; a few access units each, so a second of fuzzing sees thousands of inputs.
+  const size_t path = size % 3;
+  if (path == 2) {
+    Transcode(data, size);
+    return 0;
+  }
+  const int variant = path == 0 ? 1 : 1 | 16;
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0, variant));
+  if (!core) return 0;
+  core->SetMaxMacroblocks(400);
+  core->EnableMbBits(true);
+  int units = 0;
+  for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
+    if (++units > k_max_units) break;
+    qrtDecodedFrame f;
+    bool got = false;
+    core->DecodeAccessUnit(data + off, len, &f, &got);
+    if (got && variant == 1) {
+      // Touch every output sample so reads of unset memory show up.
+      unsigned sum = 0;
+      for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
+          for (int x = 0; x < (p ? f.width / 2 : f.width); ++x)
+            sum += f.plane[p][y * f.stride[p] + x];
+      if (sum == 0xffffffffu) return 1;
     }
   }
-  // Every other input also goes through the transcoder (the slower path under sanitizers).
-  if ((size & 1) == 0) Transcode(data, size);
   return 0;
 }

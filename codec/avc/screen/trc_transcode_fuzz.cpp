@@ -16,6 +16,8 @@ namespace {
 
 using namespace ns_avc;
 
+constexpr int k_max_units = 8;
+
 struct Coded {
   int w = 0, h = 0;  // macroblocks
   std::unique_ptr<test::TrcOutputStream> out;
@@ -34,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Coded c;
   int picture = 0;
   std::vector<uint8_t> planes;
+  int units = 0;
   for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
+    // A few pictures per input: each is decoded and coded again.
+    if (++units > k_max_units) break;
     qrtDecodedFrame f;
     bool got = false;
     core->DecodeAccessUnit(data + off, len, &f, &got);

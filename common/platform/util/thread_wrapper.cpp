@@ -243,9 +243,18 @@ result_t thread_wrapper_t::stop() {
       on_exit(caller);
     }
   }
-  if (caller) remove_entry(caller);
+  if (caller) {
+    // on_exit left the caller's channel to this thread alone; the caller is this very thread.
+    remove_entry(caller);
+    caller->remove_entry(this);
+  }
   return r_ok;
 }
+
+namespace {
+// Lets go of the reference a leaving thread handed over with the message.
+void release_handed(thread_wrapper_t* t) { t->release(); }
+}  // namespace
 
 result_t thread_wrapper_t::on_exit(thread_wrapper_t* peer) {
   {
@@ -253,6 +262,9 @@ result_t thread_wrapper_t::on_exit(thread_wrapper_t* peer) {
     if (state_.load() == thread_stopped && channels_->empty()) return r_ok;
     set_state(thread_stopped);
   }
+  // Releasing the channels below may drop every other reference to this thread. The last one
+  // must not go on this very thread (its loop is still running): the timer thread lets it go.
+  ref_ptr_t<thread_wrapper_t> self(this);
   auto snap = channels_snapshot();
   for (const channel_t& c : *snap)
     if (c.peer.get() != peer) release_channel(c.peer.get());
@@ -266,6 +278,16 @@ result_t thread_wrapper_t::on_exit(thread_wrapper_t* peer) {
   retired_views_.clear();
   if (flags_ & thread_flag_adopt) on_thread_exit();
   if (mgr_) mgr_->unregister(this);
+  if (thread_id() != current_thread_id()) return r_ok;
+  thread_wrapper_t* timer = mgr_ ? mgr_->find_by_kind(thread_kind_timer) : nullptr;
+  if (timer && timer != this && timer->is_running()) {
+    auto* m =
+        new deferred_msg_op_t<thread_wrapper_t, ref_ptr_t<thread_wrapper_t>, release_handed>(this);
+    if (timer->post_to_queue(m) != r_ok)
+      m->release();
+    else
+      self.detach();  // handed over: released there
+  }
   return r_ok;
 }
 
@@ -456,7 +478,14 @@ result_t thread_wrapper_t::release_channel(thread_wrapper_t* peer) {
     }
   }
   if (dropped) dropped->release();  // outside the lock: the message's destructor runs user code
-  if (peer->thread_id() == current_thread_id() || !peer->is_running()) {
+  // With nothing of ours left for the peer to read, its entry goes at once: a peer that never
+  // pumps its queue (an adopted thread whose owner waits elsewhere, as a main thread does) would
+  // otherwise keep the entry, and with it this thread, its queue, its wake-up event and its
+  // poll set, for ever.
+  bool pending = false;
+  for (const channel_t& c : *channels_snapshot())
+    if (c.peer.get() == peer && c.wr && !c.wr->is_empty()) pending = true;
+  if (peer->thread_id() == current_thread_id() || !peer->is_running() || !pending) {
     peer->remove_entry(this);
   } else {
     auto* m = new release_ch_msg_t(this, peer);
@@ -654,6 +683,8 @@ result_t thread_loop_t::on_exit(thread_wrapper_t* peer) {
 
 result_t thread_loop_t::stop() {
   if (!loop_) return r_not_ready;
+  // A caller on another thread keeps this object until the join is done.
+  ref_ptr_t<thread_wrapper_t> hold(os_thread_id() != current_thread_id() ? this : nullptr);
   result_t r = thread_wrapper_t::stop();
   if (r != r_ok) return r;
   thread_base_t::join();

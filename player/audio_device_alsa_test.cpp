@@ -1,0 +1,70 @@
+// The ALSA device's thread: it ticks while it plays and sleeps without wake-ups otherwise.
+#include "player/audio_device_alsa.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+using ns_liveplay::AudioDeviceAlsa;
+
+std::set<int> task_ids() {
+  std::set<int> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+    closedir(d);
+  }
+  return ids;
+}
+
+// Times the thread was switched out (each wake-up of a sleeping thread ends in one).
+long switches(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return total;
+}
+
+long wakes_over(int tid, int ms) {
+  const long before = switches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return switches(tid) - before;
+}
+
+TEST(AudioDeviceAlsa, ThreadWakesOnlyWhilePlaying) {
+  AudioDeviceAlsa device("null");
+  const std::set<int> before = task_ids();
+  ASSERT_EQ(device.Init(), 0);
+  int tid = 0;
+  for (int i = 0; i < 100 && tid == 0; ++i) {
+    for (int id : task_ids())
+      if (!before.count(id)) tid = id;
+    if (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(tid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(wakes_over(tid, 300), 0) << "before playout";
+
+  ASSERT_EQ(device.SetPlayoutDeviceType(-2), 0);
+  ASSERT_EQ(device.InitPlayout(), 0);
+  ASSERT_EQ(device.StartPlayout(), 0);
+  EXPECT_GT(wakes_over(tid, 200), 10) << "while playing";
+  ASSERT_EQ(device.StopPlayout(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(wakes_over(tid, 300), 0) << "after playout";
+  device.Terminate();
+}
+
+}  // namespace

@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""Hostile local users and LAN hosts against the real beamdock, in a private network and mount
+namespace (its own loopback, /tmp and /run/user), one case after another:
+
+  caps      five addresses per kind keep connections open on 7000 (POST /reverse) and 50000
+            (ANNOUNCE, or nothing), reopened when closed, past both ports' caps; a sender from
+            another address gets every POST /reverse and ANNOUNCE answered while it goes on
+            (standalone, and hosted by the stand-in with a passcode)
+  rpc       RPC contexts created and destroyed, by call and by connection rundown: descriptors
+            come back to where they started
+  log       a request flood: the log stays small, says what it left out, and each line is in the
+            file at once
+  runtime   another user made /tmp/beamdock-<uid> first: the stand-in still hosts beamdock
+
+  beamdock_hostile.py --beamdock PATH --standin PATH [--only NAME ...]
+"""
+import argparse
+import os
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                "meeting_standin"))
+import rpc_client  # noqa: E402  (the RPC frames and the sink, written from docs/rpc.md)
+
+RAOP, AIRPLAY = 50000, 7000
+OP_CREATE, OP_DESTROY = 0, 7
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAILED:", what, flush=True)
+    return cond
+
+
+# ---- the process under test ------------------------------------------------------------------
+
+def proc_fds(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return -1
+
+
+def proc_rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def private_env(extra=None):
+    root = tempfile.mkdtemp(prefix="bd-hostile-")
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("XDG_", "BEAMDOCK_", "DISPLAY", "PULSE_"))}
+    for name in ("run", "state", "config", "cache", "home"):
+        os.makedirs(os.path.join(root, name), mode=0o700)
+    env.update(XDG_RUNTIME_DIR=root + "/run", XDG_STATE_HOME=root + "/state",
+               XDG_CONFIG_HOME=root + "/config", XDG_CACHE_HOME=root + "/cache",
+               HOME=root + "/home", BEAMDOCK_NO_DNSSD_DAEMON="1",
+               BEAMDOCK_AUDIO_DEVICE="alsa:null")
+    env.update(extra or {})
+    return env, root
+
+
+class Standalone:
+    """beamdock started by hand, headless: it runs the receiver itself."""
+
+    def __init__(self, program, env):
+        self.env = env
+        self.proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+        end = time.time() + 20
+        while time.time() < end and not (answers(AIRPLAY) and answers(RAOP)):
+            time.sleep(0.1)
+        check(answers(AIRPLAY) and answers(RAOP), "beamdock listens on 7000 and 50000")
+
+    def log_path(self):
+        return os.path.join(self.env["XDG_STATE_HOME"], "vexo/logs/beamdock-problem.log")
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def settle(pid, value, start, slack, seconds=8.0):
+    """Waits until value(pid) is within slack of start; the last value."""
+    end = time.time() + seconds
+    v = value(pid)
+    while time.time() < end and v - start > slack:
+        time.sleep(0.2)
+        v = value(pid)
+    return v
+
+
+# ---- senders ---------------------------------------------------------------------------------
+
+def answers(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def connect(port, source, timeout=3.0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def first_line(s, timeout=3.0):
+    """The status line of the first reply, or None when the peer closed or stayed silent."""
+    s.settimeout(timeout)
+    data = b""
+    end = time.time() + timeout
+    while b"\r\n" not in data and time.time() < end:
+        try:
+            chunk = s.recv(4096)
+        except (socket.timeout, OSError):
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    return data.split(b"\r\n", 1)[0].decode("latin-1") if b"\r\n" in data else None
+
+
+SDP = (b"v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+       b"m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n")
+ANNOUNCE = (b"ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(SDP)) + SDP
+REVERSE = (b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
+           b"X-Apple-Purpose: event\r\nContent-Length: 0\r\n\r\n")
+
+
+# ---- cases -----------------------------------------------------------------------------------
+
+class Hosted:
+    """beamdock hosted by the meeting-client stand-in, with a passcode."""
+
+    def __init__(self, standin, program, env, password):
+        self.proc = subprocess.Popen([standin, "--beamdock", program, "--password", password,
+                                      "--no-publish", "--seconds", "120"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pid = 0
+        end = time.time() + 20
+        while time.time() < end and not (self.pid and answers(AIRPLAY) and answers(RAOP)):
+            try:
+                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                    kids = f.read().split()
+                self.pid = int(kids[0]) if kids else 0
+            except OSError:
+                pass
+            time.sleep(0.1)
+        check(self.pid and answers(AIRPLAY) and answers(RAOP),
+              "hosted beamdock listens on 7000 and 50000")
+
+    def alive(self):
+        return self.proc.poll() is None and os.path.exists("/proc/%d" % self.pid)
+
+    def stop(self):
+        self.proc.send_signal(2)
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def attacker(stop, port, host, payload):
+    """Eight connections from one address, each reopened as soon as it is closed."""
+    socks = [None] * 8
+    while not stop.is_set():
+        for i in range(8):
+            s = socks[i]
+            if s is not None:
+                r, _, _ = select.select([s], [], [], 0)
+                if not r:
+                    continue
+                try:
+                    alive = bool(s.recv(65536))
+                except OSError:
+                    alive = False
+                if alive:
+                    continue
+                s.close()
+                socks[i] = None
+            try:
+                s = connect(port, host, timeout=1)
+                if payload:
+                    s.sendall(payload)
+                socks[i] = s
+            except OSError:
+                pass
+        time.sleep(0.02)
+    for s in socks:
+        if s:
+            s.close()
+
+
+def caps_attack(name, pid, alive, attacks, seconds=10):
+    """Runs the attacks (port, payload) from five addresses each while a sender from another
+    address sends POST /reverse to 7000 and ANNOUNCE to 50000; every one must be answered."""
+    fds0, rss0 = proc_fds(pid), proc_rss_kb(pid)
+    stop = threading.Event()
+    threads = []
+    for n, (port, payload) in enumerate(attacks):
+        for host in range(1, 6):
+            t = threading.Thread(target=attacker,
+                                 args=(stop, port, "127.0.%d.%d" % (10 + n, host), payload),
+                                 daemon=True)
+            t.start()
+            threads.append(t)
+    time.sleep(2)
+    tried = {AIRPLAY: 0, RAOP: 0}
+    got = {AIRPLAY: 0, RAOP: 0}
+    end = time.time() + seconds
+    while time.time() < end:
+        for port, payload in ((AIRPLAY, REVERSE), (RAOP, ANNOUNCE)):
+            tried[port] += 1
+            try:
+                s = connect(port, "127.0.0.200")
+                s.sendall(payload)
+                line = first_line(s)
+                s.close()
+            except OSError:
+                line = None
+            # A refusal (453 while another holds the one AirTunes session, 401 without the
+            # passcode) is still an answer: the sender was heard.
+            if line and line.split(" ")[0] in ("HTTP/1.1", "RTSP/1.0"):
+                got[port] += 1
+        time.sleep(0.2)
+    stop.set()
+    for t in threads:
+        t.join()
+    print("caps %s: POST /reverse answered %d of %d, ANNOUNCE %d of %d"
+          % (name, got[AIRPLAY], tried[AIRPLAY], got[RAOP], tried[RAOP]), flush=True)
+    check(got[AIRPLAY] == tried[AIRPLAY], "%s: every POST /reverse answered" % name)
+    check(got[RAOP] == tried[RAOP], "%s: every ANNOUNCE answered" % name)
+    check(alive(), "%s: beamdock lives" % name)
+    fds = settle(pid, proc_fds, fds0, 2)
+    check(fds - fds0 <= 2, "%s: descriptors back after the attack: %d -> %d" % (name, fds0, fds))
+    rss = proc_rss_kb(pid)
+    check(rss - rss0 <= 16 * 1024, "%s: RSS back after the attack: %d -> %d kB"
+          % (name, rss0, rss))
+
+
+def case_caps(args):
+    # Standalone, no passcode: reverse channels on 7000, connections that only wait on 50000
+    # (an ANNOUNCE there would be a session, which any sender may take without a passcode).
+    env, _ = private_env()
+    bd = Standalone(args.beamdock, env)
+    caps_attack("standalone", bd.pid, lambda: bd.proc.poll() is None,
+                [(AIRPLAY, REVERSE), (RAOP, b"")])
+    bd.stop()
+    # Hosted with a passcode: the ANNOUNCEs are challenged and hold nothing.
+    env, _ = private_env()
+    hosted = Hosted(args.standin, args.beamdock, env, "4821")
+    caps_attack("hosted", hosted.pid, hosted.alive,
+                [(AIRPLAY, REVERSE), (RAOP, ANNOUNCE), (RAOP, b"")])
+    hosted.stop()
+
+
+def case_rpc(args):
+    env, _ = private_env()
+    rdir = env["XDG_RUNTIME_DIR"]
+    uid = os.geteuid()
+    sink = rpc_client.Sink(os.path.join(rdir, "snxhostsink%d%d" % (uid, os.getpid())))
+    sink.start()
+    efd = os.eventfd(0)
+    child = subprocess.Popen([args.beamdock, "-event", str(efd), "-pid", str(os.getpid())],
+                             pass_fds=(efd,), env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    ready, _, _ = select.select([efd], [], [], 20)
+    if not check(bool(ready), "beamdock signals its event"):
+        child.kill()
+        return
+    endpoint = os.path.join(rdir, "beamdock%d%d" % (uid, child.pid))
+    # One context stays for the whole case, so the rundowns below never end the process.
+    keep = rpc_client.connect(endpoint)
+    st, res, handle, _ = rpc_client.call(keep, OP_CREATE, arg=1)
+    check(st == 0 and res == 1, "first create")
+    s = rpc_client.connect(endpoint)
+    st, res, h, _ = rpc_client.call(s, OP_CREATE, arg=2)
+    rpc_client.call(s, OP_DESTROY, h)
+    fds0 = proc_fds(child.pid)
+    for i in range(30):
+        st, res, h, _ = rpc_client.call(s, OP_CREATE, arg=3)
+        check(st == 0 and res == 1, "create %d" % i)
+        st, res, _, _ = rpc_client.call(s, OP_DESTROY, h)
+        check(st == 0 and res == 1, "destroy %d" % i)
+    fds = settle(child.pid, proc_fds, fds0, 2)
+    print("rpc: descriptors %d after 30 create/destroy, %d before" % (fds, fds0), flush=True)
+    check(fds - fds0 <= 2, "descriptors after create/destroy: %d -> %d" % (fds0, fds))
+    s.close()
+    fds0 = settle(child.pid, proc_fds, 0, 1 << 20)
+    for i in range(30):
+        c = rpc_client.connect(endpoint)
+        st, res, h, _ = rpc_client.call(c, OP_CREATE, arg=4)
+        check(st == 0 and res == 1, "create before rundown %d" % i)
+        c.close()
+        time.sleep(0.05)
+    time.sleep(0.5)
+    fds = settle(child.pid, proc_fds, fds0, 2)
+    print("rpc: descriptors %d after 30 rundowns, %d before" % (fds, fds0), flush=True)
+    check(fds - fds0 <= 2, "descriptors after rundowns: %d -> %d" % (fds0, fds))
+    check(child.poll() is None, "beamdock lives")
+    rpc_client.call(keep, OP_DESTROY, handle)
+    keep.close()
+    child.terminate()
+    child.wait(10)
+
+
+def case_log(args):
+    env, _ = private_env()
+    bd = Standalone(args.beamdock, env)
+    path = bd.log_path()
+    # A line of a new connection is in the file while beamdock runs on.
+    probe = connect(AIRPLAY, "127.0.0.77")
+    probe.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+    first_line(probe)
+    time.sleep(0.3)
+    with open(path, "rb") as f:
+        text = f.read()
+    check(b"GET /server-info" in text or b"airplay server response" in text,
+          "the lines of a request are in the file at once")
+    probe.close()
+    # Many requests, each logging the same few lines.
+    request = b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+    size0 = os.path.getsize(path)
+    done = 0
+    for c in range(8):
+        s = connect(AIRPLAY, "127.0.1.%d" % (c + 1))
+        for _ in range(10):
+            s.sendall(request * 200)
+            got = b""
+            while got.count(b"HTTP/1.1 200") < 200:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            done += got.count(b"HTTP/1.1 200")
+        s.close()
+    time.sleep(1.2)
+    # One more line after the window: the summaries of what was left out come with it.
+    probe = connect(AIRPLAY, "127.0.0.78")
+    probe.sendall(request)
+    first_line(probe)
+    probe.close()
+    time.sleep(0.3)
+    grown = os.path.getsize(path) - size0
+    with open(path, "rb") as f:
+        text = f.read()
+    print("log: %d requests answered, the log grew by %d bytes" % (done, grown), flush=True)
+    check(done == 16000, "every request answered: %d" % done)
+    check(grown < 1024 * 1024, "the log grew by %d bytes for %d requests" % (grown, done))
+    check(b"left out " in text, "the log says how many lines it left out")
+    bd.stop()
+
+
+def case_runtime(args):
+    env, root = private_env()
+    del env["XDG_RUNTIME_DIR"]
+    uid = os.geteuid()
+    squatted = "/tmp/beamdock-%d" % uid
+    os.mkdir(squatted, 0o700)
+    os.chown(squatted, 4242, 4242)
+    try:
+        out = subprocess.run([args.standin, "--beamdock", args.beamdock, "--no-publish",
+                              "--seconds", "3"], env=env, capture_output=True, text=True,
+                             timeout=60)
+        text = out.stdout + out.stderr
+        print("runtime: stand-in exit %d" % out.returncode, flush=True)
+        check(out.returncode == 0, "the stand-in hosts beamdock: %s" % text[-600:])
+        check("sink message 772" in text, "beamdock started (772): %s" % text[-600:])
+    finally:
+        os.rmdir(squatted)
+
+
+CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime}
+
+
+def in_namespace(argv):
+    """Runs this script again in fresh network and mount namespaces; its exit code."""
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-mn", "true"]).returncode != 0:
+        print("SKIPPED: needs root and unshare for private namespaces")
+        return 0
+    inner = ("mount --make-rprivate / && mount -t tmpfs tmpfs /tmp && "
+             "{ [ ! -d /run/user ] || mount -t tmpfs tmpfs /run/user; } && "
+             "ip link set lo up && exec \"$@\"")
+    env = dict(os.environ, BD_HOSTILE_NS="1")
+    return subprocess.run(["unshare", "-mn", "sh", "-c", inner, "sh", sys.executable,
+                           os.path.abspath(__file__)] + argv, env=env).returncode
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--beamdock", required=True)
+    p.add_argument("--standin", required=True)
+    p.add_argument("--only", nargs="*", default=list(CASES))
+    args = p.parse_args()
+    if os.environ.get("BD_HOSTILE_NS") != "1":
+        return in_namespace(sys.argv[1:])
+    for name in args.only:
+        print("== %s" % name, flush=True)
+        before = len(FAILURES)
+        CASES[name](args)
+        print("== %s: %s" % (name, "ok" if len(FAILURES) == before else "FAILED"), flush=True)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
