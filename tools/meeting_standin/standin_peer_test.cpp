@@ -39,6 +39,12 @@ bool contains(const std::string& text, const std::string& part) {
 
 bool wait_listening();
 
+// The receiver's log in the state folder the fixture gives it.
+std::string receiver_log() {
+  return run(std::string("cat ") + std::getenv("XDG_STATE_HOME") +
+             "/vexo/logs/beamdock-problem.log 2>/dev/null");
+}
+
 class StandinPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +80,10 @@ TEST_F(StandinPeer, ASessionReportsEverySinkMessageAndEndsWithItsParent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(WIFEXITED(child_status)) << child_status;
   EXPECT_EQ(WEXITSTATUS(child_status), 0);
+  // Its parent destroyed the context before it left: a normal end, not a lost parent.
+  const std::string log = receiver_log();
+  EXPECT_TRUE(contains(log, "the parent process ended: ")) << log;
+  EXPECT_FALSE(contains(log, "quits unexpectedly")) << log;
 }
 
 TEST_F(StandinPeer, KilledParentEndsBeamdockAndFreesThePorts) {
@@ -107,6 +117,10 @@ TEST_F(StandinPeer, KilledParentEndsBeamdockAndFreesThePorts) {
   EXPECT_EQ(WEXITSTATUS(child_status), 0);
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(run("ss -Hltn 'sport = :7000'"), "");
+  // Its context was still open: the parent's end was not a normal stop.
+  const std::string log = receiver_log();
+  EXPECT_TRUE(contains(log, "The parent process quits unexpectedly: ")) << log;
+  EXPECT_FALSE(contains(log, "the parent process ended")) << log;
 }
 
 // Waits (bounded) until something listens on TCP port 7000.
