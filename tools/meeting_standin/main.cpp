@@ -48,6 +48,7 @@ int usage() {
       "         [--payload BYTES] [--frame-packets N] [--no-loss-control] [--retrans-limit N]\n"
       "         [--audio] [--audio-frames N] [--audio-dump FILE] [--linger MS] [--seconds N]\n"
       "         [--share CLIP.264] [--no-cursor] [--reorder]\n"
+      "exit codes: 0 every step ok, 1 a step FAILED or beamdock did not start, 2 usage;\n"
       "exit codes of --link: 0 done (also when --seconds ends it), 1 connection failed or\n"
       "  timed out, 2 usage, 3 refused\n");
   return 2;
@@ -141,9 +142,12 @@ std::string default_beamdock() {
   return dir + "/beamdock";
 }
 
+bool g_step_failed = false;  // any step of the session; the exit code says so
+
 void step(const char* what, bool ok) {
   std::printf("%s: %s\n", what, ok ? "ok" : "FAILED");
   std::fflush(stdout);
+  if (!ok) g_step_failed = true;
 }
 
 }  // namespace
@@ -323,5 +327,5 @@ int main(int argc, char** argv) {
   }
   s.disconnect();
   // Closing the connection runs nothing down (no context is left); beamdock ends when we do.
-  return ok ? 0 : 1;
+  return g_step_failed ? 1 : 0;
 }

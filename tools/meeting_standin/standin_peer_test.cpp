@@ -123,6 +123,38 @@ TEST_F(StandinPeer, KilledParentEndsBeamdockAndFreesThePorts) {
   EXPECT_FALSE(contains(log, "the parent process ended")) << log;
 }
 
+// A receiver that dies under the stand-in fails its stop and destroy steps, and the stand-in's
+// exit code says so.
+TEST_F(StandinPeer, AFailedStopIsAFailedRun) {
+  char name[] = "/tmp/bd_standin_fail_XXXXXX";
+  const std::string dir = ::mkdtemp(name);
+  const std::string out_path = dir + "/standin.out";
+  const pid_t standin = ::fork();
+  if (standin == 0) {
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--seconds", "3",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  for (int i = 0; i < 200 && !contains(out, "receiver running"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out = run("cat " + out_path);
+  }
+  int beamdock = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "beamdock pid %d", &beamdock), 1) << out;
+  ::kill(beamdock, SIGKILL);
+  int status = 0;
+  ::waitpid(standin, &status, 0);
+  ::waitpid(beamdock, nullptr, 0);
+  out = run("cat " + out_path);
+  run("rm -rf " + dir);
+  EXPECT_TRUE(contains(out, "stop: FAILED")) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+}
+
 // Waits (bounded) until something listens on TCP port 7000.
 bool wait_listening() {
   for (int i = 0; i < 200; ++i) {
