@@ -27,6 +27,7 @@
 #include "app/rodozev/rodozev_receive_graph.h"
 #include "app/rodozev/rodozev_server.h"
 #include "engine/channels/qos/qos_receiver.h"
+#include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/morvia.h"
 #include "engine/core/video_graph.h"
 #include "net/net_test_util.h"
@@ -44,6 +45,7 @@ constexpr uint16_t k_data_port = 8889;
 struct channel_log {
   std::mutex lock;
   std::vector<uint32_t> screen;  // payload indexes
+  std::set<uint32_t> picture_times;  // RTP timestamps of the clip's slices (a shared clip)
   int cursor = 0, pdus_in = 0, nacks_out = 0, reports_out = 0;
   size_t screen_count() {
     std::lock_guard<std::mutex> hold(lock);
@@ -139,6 +141,14 @@ class recording_channel final : public Morvia::CWdNUnknown,
   int32_t Disconnect() override { return CASOutput::Disconnect(); }
   int32_t GetConnected(Morvia::IASInput** out) override { return CASOutput::GetConnected(out); }
   int32_t ReceiveRtpPacket(const uint8_t* data, uint32_t length, uint32_t) override {
+    if (const uint8_t* payload = Morvia::rtp_get_payload(length, data)) {
+      // A slice, whole or the first fragment's header: the time of its picture.
+      const uint8_t type = (payload[0] & 0x1F) == 28 ? payload[1] & 0x1F : payload[0] & 0x1F;
+      if (Morvia::rtp_get_payload_type(data) == 99 && type >= 1 && type <= 5) {
+        std::lock_guard<std::mutex> hold(g_channel_log->lock);
+        g_channel_log->picture_times.insert(Morvia::rtp_get_timestamp(data));
+      }
+    }
     uint32_t index = 0;
     if (!bd_standin::screen_payload_index(data, length, &index)) return Morvia::kErrInvalidArg;
     std::lock_guard<std::mutex> hold(g_channel_log->lock);
@@ -603,6 +613,44 @@ TEST_F(StandinLink, ARunningReceiverBindsAndAnswers) {
   EXPECT_EQ(unbound_code, 1) << unbound.output();
   EXPECT_NE(unbound.output().find("time-out after 2 s: not bound"), std::string::npos)
       << unbound.output();
+}
+
+// A shared clip plays at its own rate (the rate its parameter set states), or at --fps: the
+// pictures' RTP times are that far apart on the 90 kHz clock.
+TEST_F(StandinLink, SharedClipPlaysAtItsOwnRate) {
+  IN_FRESH_NAMESPACE();
+  use_engine_graph();
+  start("");
+  char dir[] = "/tmp/bd_link_rateXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d(dir);
+  ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=160x120:rate=10 "
+                "-frames:v 12 -pix_fmt yuv420p -f rawvideo " + d + "/raw.yuv && x264 --quiet "
+                "--no-progress --bframes 0 --input-res 160x120 --fps 10 -o " + d + "/clip.264 " +
+                d + "/raw.yuv"),
+            0);
+  const struct {
+    const char* fps;
+    uint32_t spacing;
+  } cases[] = {{"", 9000}, {"--fps 50", 1800}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> hold(log_.lock);
+      log_.picture_times.clear();
+    }
+    standin_run s("--share " + d + "/clip.264 " + c.fps + " --no-cursor --linger 300 --seconds 20");
+    ASSERT_EQ(s.finish(), 0) << s.output();
+    std::lock_guard<std::mutex> hold(log_.lock);
+    ASSERT_EQ(log_.picture_times.size(), 12u) << c.fps;
+    uint32_t previous = *log_.picture_times.begin();
+    for (uint32_t t : log_.picture_times) {
+      if (t != previous) {
+        EXPECT_EQ(t - previous, c.spacing) << c.fps;
+      }
+      previous = t;
+    }
+  }
+  run("rm -rf " + d);
 }
 
 namespace {

@@ -47,7 +47,9 @@ int usage() {
       "       beamdock-standin --link [--password TEXT] [--port N] [--packets N] [--rate N]\n"
       "         [--payload BYTES] [--frame-packets N] [--no-loss-control] [--retrans-limit N]\n"
       "         [--audio] [--audio-frames N] [--audio-dump FILE] [--linger MS] [--seconds N]\n"
-      "         [--share CLIP.264] [--no-cursor] [--reorder]\n"
+      "         [--share CLIP.264 [--fps N]] [--no-cursor] [--reorder]\n"
+      "         (--share plays the clip at N pictures/s, else at the rate its parameter set\n"
+      "         states, else at 25)\n"
       "exit codes: 0 every step ok, 1 a step FAILED or beamdock did not start, 2 usage;\n"
       "exit codes of --link: 0 done (also when --seconds ends it), 1 connection failed or\n"
       "  timed out, 2 usage, 3 refused\n");
@@ -89,6 +91,10 @@ int link_main(int argc, char** argv) {
       o.retrans_limit = int(v);
     } else if (a == "--share" && has_value) {
       o.share_clip = argv[++i];
+    } else if (a == "--fps" && has_value) {
+      char* end = nullptr;
+      o.share_fps = std::strtod(argv[++i], &end);
+      if (!end || *end || !(o.share_fps >= 0.1 && o.share_fps <= 1000)) return usage();
     } else if (a == "--no-cursor") {
       o.cursor = false;
     } else if (a == "--reorder") {
