@@ -409,9 +409,10 @@ TEST_F(DSRecvChannelTest, SizeChangeUnderLossAsksForRecoveryAndResumesByTheNextK
   }
 }
 
-// A backlog of more than 100 frames makes the channel drop what arrives; the picture still
-// comes back at the next key picture once the backlog is gone.
-TEST_F(DSRecvChannelTest, DroppingForABacklogEndsAtTheNextKeyPicture) {
+// A backlog of more than 100 queued frames (the playout clock's "far behind" state, in which
+// arriving frames are dropped) drains, and the pictures sent after it show from their key
+// picture on: the state does not outlive the backlog.
+TEST_F(DSRecvChannelTest, ABacklogDrainsAndLaterPicturesShowFromTheirKeyPicture) {
   SetNow(5000);  // frozen: the second picture waits 36 ms while the backlog builds
   SetEngineClock(&VirtualNow);
   Open();
