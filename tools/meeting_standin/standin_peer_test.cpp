@@ -117,9 +117,12 @@ TEST_F(StandinPeer, KilledParentEndsBeamdockAndFreesThePorts) {
   EXPECT_EQ(WEXITSTATUS(child_status), 0);
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(run("ss -Hltn 'sport = :7000'"), "");
-  // Its context was still open: the parent's end was not a normal stop.
+  // Its context was still open: the parent's end was not a normal stop. Whichever the receiver
+  // saw first, the parent's end or its lost connection running the context down, says so.
   const std::string log = receiver_log();
-  EXPECT_TRUE(contains(log, "The parent process quits unexpectedly: ")) << log;
+  EXPECT_TRUE(contains(log, "The parent process quits unexpectedly: ") ||
+              contains(log, "rundown: "))
+      << log;
   EXPECT_FALSE(contains(log, "the parent process ended")) << log;
 }
 
