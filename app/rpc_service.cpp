@@ -86,6 +86,11 @@ size_t beamdock_rpc_service::context_count() {
   return registry_.size();
 }
 
+bool beamdock_rpc_service::client_done() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return created_any_ && !ran_down_any_ && registry_.empty();
+}
+
 uint64_t beamdock_rpc_service::new_handle() {
   for (;;) {
     uint64_t h = 0;
@@ -143,6 +148,7 @@ std::vector<uint8_t> beamdock_rpc_service::handle(uint64_t connection, pid_t pee
     {
       std::lock_guard<std::mutex> hold(lock_);
       registry_[h] = context{object, std::move(client), connection};
+      created_any_ = true;
     }
     bd_log("beamdock create end: %p", static_cast<void*>(object));
     reply.result = 1;
@@ -206,6 +212,10 @@ void beamdock_rpc_service::rundown(uint64_t connection) {
       if (c.connection == connection) handles.push_back(h);
   }
   if (handles.empty()) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ran_down_any_ = true;
+  }
   bool emptied = false;
   for (uint64_t h : handles) {
     bd_log("rundown: %zu", handles.size());

@@ -56,6 +56,9 @@ class beamdock_rpc_service {
   // Ends every connection (their contexts run down) and stops serving.
   void stop();
   size_t context_count();
+  // The client made contexts and destroyed every one itself: none was run down by a lost
+  // connection and none is left. Its end is then a normal one.
+  bool client_done();
   uint64_t refused_peers() const { return server_.refused_peers(); }
 
   // One request body in, one reply body out (exposed for the hostile-frame tests).
@@ -78,5 +81,7 @@ class beamdock_rpc_service {
   std::function<void()> on_last_rundown_;
   std::mutex lock_;  // guards registry_
   std::map<uint64_t, context> registry_;
+  bool created_any_ = false;  // guarded by lock_
+  bool ran_down_any_ = false;  // guarded by lock_
   bd_rpc::frame_server server_;
 };

@@ -139,7 +139,11 @@ void rpc_thread_proc(rpc_thread_state* st) {
       const int r = ::poll(p, pidfd >= 0 ? 2 : 1, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || (pidfd >= 0 && p[1].revents)) {
-        bd_log("The parent process quits unexpectedly: %ld", cl.pid);
+        // A parent that destroyed its contexts before it ended has stopped us the normal way.
+        if (r >= 0 && service.client_done())
+          bd_log("the parent process ended: %ld", cl.pid);
+        else
+          bd_log("The parent process quits unexpectedly: %ld", cl.pid);
         break;
       }
       if (p[0].revents) break;

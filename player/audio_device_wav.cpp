@@ -4,8 +4,31 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace ns_liveplay {
+
+namespace {
+
+// The file of the n-th audio session written to `path` in this process: the first one the path
+// itself, later ones "-n" before the name's extension, so one session never overwrites another.
+std::string SessionFile(const std::string& path) {
+  static std::mutex lock;
+  static std::map<std::string, unsigned> opened;
+  unsigned n;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    n = ++opened[path];
+  }
+  if (n == 1) return path;
+  const size_t name = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= name) dot = path.size();
+  return path.substr(0, dot) + "-" + std::to_string(n) + path.substr(dot);
+}
+
+}  // namespace
 
 AudioDeviceWav::~AudioDeviceWav() {
   StopPlayout();
@@ -14,7 +37,8 @@ AudioDeviceWav::~AudioDeviceWav() {
 
 bool AudioDeviceWav::Open() {
   Close();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string file = SessionFile(path_);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   file_ = fdopen(fd, "wb");
   if (!file_) {

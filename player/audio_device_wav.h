@@ -1,4 +1,5 @@
-// Writes what the engine plays into a 16-bit stereo 48000 Hz WAV file.
+// Writes what the engine plays into a 16-bit stereo 48000 Hz WAV file, one file per audio
+// session: FILE, then FILE-2, FILE-3... (the number before the name's extension).
 #pragma once
 #include <cstdio>
 #include <string>

@@ -439,37 +439,36 @@ std::vector<uint8_t> alac_escape_frame(const int16_t* samples, int frames) {
 
 // ALAC frames through the facade, the queue, the jitter buffer and the decode callback: the
 // device writes exactly the frames' samples (48 kHz, so nothing is resampled). AirTunes over UDP
-// sends 352-sample frames; RAOP over TCP 4096-sample ones (16 KB each).
+// sends 352-sample frames; RAOP over TCP 4096-sample ones (16 KB each). Two sessions in a row
+// with one file device setting: the second goes to a numbered file and leaves the first's alone.
 class AlacPlayback : public ::testing::TestWithParam<int> {};
 
-TEST_P(AlacPlayback, ThroughThePlayerGivesTheSamplesBack) {
-  test::scratch_dir dir;
-  // About a second in whole 10 ms blocks (the device plays no partial block at the end).
-  const int kFrames = GetParam(), kPackets = kFrames == 352 ? 120 : 15;
-  auto pcm = test::make_pcm(kFrames * kPackets, 2, 16, 5);
+// One player session of about a second (whole 10 ms blocks: the device plays no partial block
+// at the end); the samples it was given.
+std::vector<int16_t> play_alac_session(int frames, uint32_t seed, const std::string& wav) {
+  const int packets = frames == 352 ? 120 : 15;
+  auto pcm = test::make_pcm(frames * packets, 2, 16, seed);
   const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
   test::demuxed_t dm;
-  for (int i = 0; i < kPackets; ++i)
-    dm.packets.push_back(alac_escape_frame(samples + i * kFrames * 2, kFrames));
-
-  const std::string wav = dir.file("played.wav");
-  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + wav).c_str(), 1);
+  for (int i = 0; i < packets; ++i)
+    dm.packets.push_back(alac_escape_frame(samples + i * frames * 2, frames));
   liveplay_it* player = nullptr;
-  ASSERT_EQ(create_liveplay(&player), 0);
+  EXPECT_EQ(create_liveplay(&player), 0);
+  if (!player) return {};
   open_config_t config{};
   config.kind = k_open_audio;
   config.alac = 1;
   config.channels = 2;
   config.sample_rate = 48000;
-  config.alac_params = {uint32_t(kFrames), 0, 16, 40, 10, 14, 2, 255, 0, 0, 48000};
-  ASSERT_EQ(player->open(&config), 0);
+  config.alac_params = {uint32_t(frames), 0, 16, 40, 10, 14, 2, 255, 0, 0, 48000};
+  EXPECT_EQ(player->open(&config), 0);
   for (size_t i = 0; i < dm.packets.size(); ++i) {
     test::timed_push p(k_payload_alac, dm.packets[i], uint16_t(65500 + i), 1000 + i * 7);
-    ASSERT_EQ(player->push(&p.packet), 0) << i;
+    EXPECT_EQ(player->push(&p.packet), 0) << i;
   }
   // The packets play in about a second; the device then writes silence.
   const size_t want = pcm.size() / 2;
-  ASSERT_TRUE(test::wait_for(
+  EXPECT_TRUE(test::wait_for(
       [&] {
         auto s = wav_samples(wav);
         size_t nz = s.size();
@@ -478,18 +477,36 @@ TEST_P(AlacPlayback, ThroughThePlayerGivesTheSamplesBack) {
       },
       10000));
   destroy_liveplay(player);
-  unsetenv("BEAMDOCK_AUDIO_DEVICE");
-
   std::vector<int16_t> expected(want);
   std::memcpy(expected.data(), pcm.data(), pcm.size());
+  return expected;
+}
+
+// The file holds the expected samples from its first non-zero one on.
+::testing::AssertionResult holds_samples(const std::string& wav,
+                                         const std::vector<int16_t>& expected) {
   const auto got = wav_samples(wav);
   size_t lead = 0, first = 0;
   while (lead < expected.size() && expected[lead] == 0) ++lead;
   while (first < got.size() && got[first] == 0) ++first;
-  ASSERT_GE(first, lead);
+  if (first < lead) return ::testing::AssertionFailure() << wav << ": starts early";
   const size_t start = first - lead;
-  ASSERT_GE(got.size() - start, expected.size());
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + long(start)));
+  if (got.size() - start < expected.size())
+    return ::testing::AssertionFailure() << wav << ": " << got.size() << " samples";
+  if (!std::equal(expected.begin(), expected.end(), got.begin() + long(start)))
+    return ::testing::AssertionFailure() << wav << ": other samples";
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(AlacPlayback, ThroughThePlayerGivesTheSamplesBack) {
+  test::scratch_dir dir;
+  const std::string wav = dir.file("played.wav");
+  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + wav).c_str(), 1);
+  const auto first = play_alac_session(GetParam(), 5, wav);
+  const auto second = play_alac_session(GetParam(), 6, dir.file("played-2.wav"));
+  unsetenv("BEAMDOCK_AUDIO_DEVICE");
+  EXPECT_TRUE(holds_samples(wav, first));
+  EXPECT_TRUE(holds_samples(dir.file("played-2.wav"), second));
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameLengths, AlacPlayback, ::testing::Values(352, 4096));

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include "codec/avc/bitstream/qrt_dec_bitstream.h"
+#include "codec/avc/nal/qrt_nal_hdr_parser.h"
+#include "codec/avc/nal/qrt_sps_parser.h"
 #include "common/platform/util/clock.h"
 #include "common/platform/util/timer.h"
 #include "engine/channels/ds/ds_nal_packetizer.h"
@@ -45,6 +48,35 @@ uint64_t ntp_now() {
   const uint64_t secs = uint64_t(ns / 1000000000) + 2208988800ull;
   const uint64_t frac = (uint64_t(ns % 1000000000) << 32) / 1000000000ull;
   return secs << 32 | frac;
+}
+
+// 90 kHz ticks between the clip's pictures, from its first sequence parameter set's timing
+// (a frame lasts two of its ticks); 0 when the clip states none.
+uint32_t clip_picture_ticks(const std::vector<uint8_t>& clip) {
+  std::vector<uint8_t> rbsp;
+  for (size_t offset = 0; offset < clip.size();) {
+    size_t length = 0, next = 0;
+    rbsp.resize(clip.size() - offset + ns_avc::kQrtRbspPadding);
+    if (qrtFailed(ns_avc::qrtScanAnnexB(clip.data() + offset, clip.size() - offset, rbsp.data(),
+                                        true, &length, &next)) ||
+        next == 0) {
+      return 0;
+    }
+    offset += next;
+    if (length == 0) continue;
+    ns_avc::qrtCDecBitstream bs(rbsp.data(), length);
+    ns_avc::qrtCNalHdrParser header;
+    if (qrtFailed(header.Parse(bs)) || header.nal_unit_type != 7) continue;
+    ns_avc::qrtCSpsParser sps;
+    static_cast<ns_avc::qrtCNalUnitHeader&>(sps) = header;
+    if (qrtFailed(sps.Parse(bs)) || !sps.vui_parameters_present_flag ||
+        !sps.vui.timing_info_present_flag || sps.vui.time_scale == 0) {
+      return 0;
+    }
+    const uint64_t ticks = 180000ull * sps.vui.num_units_in_tick / sps.vui.time_scale;
+    return ticks >= 90 && ticks <= 900000 ? uint32_t(ticks) : 0;  // 1 ms .. 10 s a picture
+  }
+  return 0;
 }
 
 class link_session : public ref_count_t<null_lock>,
@@ -449,13 +481,21 @@ class link_session : public ref_count_t<null_lock>,
     options.fec = true;
     share_.clear();
     share_ts_.clear();
-    for (auto& frame : Morvia::ds_packetize_clip(clip_.data(), clip_.size(), options, 90000)) {
+    // --fps, else the clip's own timing, else 25 pictures a second.
+    uint32_t ticks = o_.share_fps > 0 ? uint32_t(90000.0 / o_.share_fps + 0.5)
+                                      : clip_picture_ticks(clip_);
+    if (ticks == 0) ticks = 3600;
+    for (auto& frame :
+         Morvia::ds_packetize_clip(clip_.data(), clip_.size(), options, 90000, ticks)) {
       for (auto& p : frame) {
         share_ts_.push_back(Morvia::rtp_get_timestamp(p.data()));
         share_.push_back(std::move(p));
       }
     }
-    say("share: " + std::to_string(share_.size()) + " packets of " + o_.share_clip);
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.3g", 90000.0 / ticks);
+    say("share: " + std::to_string(share_.size()) + " packets of " + o_.share_clip + ", " + rate +
+        " pictures/s");
   }
 
   void send_audio(uint32_t now) {

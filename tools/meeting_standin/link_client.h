@@ -31,7 +31,8 @@ struct link_options {
   bool audio = false;              // share audio (Opus, payload type 113)
   uint32_t audio_frames = 250;     // 20 ms frames
   std::string audio_dump;          // file for the Opus packets sent (u16 length, bytes)
-  std::string share_clip;          // an Annex B clip sent as the shared screen, 25 pictures/s
+  std::string share_clip;          // an Annex B clip sent as the shared screen
+  double share_fps = 0;            // its pictures per second; 0: the clip's timing, else 25
   bool cursor = true;              // cursor records every 100 ms
   bool reorder = false;            // with share_clip: some packets swapped with the next
   uint32_t linger_ms = 1500;       // after the last packet, for NACKs and reports

@@ -27,6 +27,7 @@
 #include "app/rodozev/rodozev_receive_graph.h"
 #include "app/rodozev/rodozev_server.h"
 #include "engine/channels/qos/qos_receiver.h"
+#include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/morvia.h"
 #include "engine/core/video_graph.h"
 #include "net/net_test_util.h"
@@ -44,6 +45,7 @@ constexpr uint16_t k_data_port = 8889;
 struct channel_log {
   std::mutex lock;
   std::vector<uint32_t> screen;  // payload indexes
+  std::set<uint32_t> picture_times;  // RTP timestamps of the clip's slices (a shared clip)
   int cursor = 0, pdus_in = 0, nacks_out = 0, reports_out = 0;
   size_t screen_count() {
     std::lock_guard<std::mutex> hold(lock);
@@ -139,6 +141,14 @@ class recording_channel final : public Morvia::CWdNUnknown,
   int32_t Disconnect() override { return CASOutput::Disconnect(); }
   int32_t GetConnected(Morvia::IASInput** out) override { return CASOutput::GetConnected(out); }
   int32_t ReceiveRtpPacket(const uint8_t* data, uint32_t length, uint32_t) override {
+    if (const uint8_t* payload = Morvia::rtp_get_payload(length, data)) {
+      // A slice, whole or the first fragment's header: the time of its picture.
+      const uint8_t type = (payload[0] & 0x1F) == 28 ? payload[1] & 0x1F : payload[0] & 0x1F;
+      if (Morvia::rtp_get_payload_type(data) == 99 && type >= 1 && type <= 5) {
+        std::lock_guard<std::mutex> hold(g_channel_log->lock);
+        g_channel_log->picture_times.insert(Morvia::rtp_get_timestamp(data));
+      }
+    }
     uint32_t index = 0;
     if (!bd_standin::screen_payload_index(data, length, &index)) return Morvia::kErrInvalidArg;
     std::lock_guard<std::mutex> hold(g_channel_log->lock);
@@ -605,6 +615,44 @@ TEST_F(StandinLink, ARunningReceiverBindsAndAnswers) {
       << unbound.output();
 }
 
+// A shared clip plays at its own rate (the rate its parameter set states), or at --fps: the
+// pictures' RTP times are that far apart on the 90 kHz clock.
+TEST_F(StandinLink, SharedClipPlaysAtItsOwnRate) {
+  IN_FRESH_NAMESPACE();
+  use_engine_graph();
+  start("");
+  char dir[] = "/tmp/bd_link_rateXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d(dir);
+  ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=160x120:rate=10 "
+                "-frames:v 12 -pix_fmt yuv420p -f rawvideo " + d + "/raw.yuv && x264 --quiet "
+                "--no-progress --bframes 0 --input-res 160x120 --fps 10 -o " + d + "/clip.264 " +
+                d + "/raw.yuv"),
+            0);
+  const struct {
+    const char* fps;
+    uint32_t spacing;
+  } cases[] = {{"", 9000}, {"--fps 50", 1800}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> hold(log_.lock);
+      log_.picture_times.clear();
+    }
+    standin_run s("--share " + d + "/clip.264 " + c.fps + " --no-cursor --linger 300 --seconds 20");
+    ASSERT_EQ(s.finish(), 0) << s.output();
+    std::lock_guard<std::mutex> hold(log_.lock);
+    ASSERT_EQ(log_.picture_times.size(), 12u) << c.fps;
+    uint32_t previous = *log_.picture_times.begin();
+    for (uint32_t t : log_.picture_times) {
+      if (t != previous) {
+        EXPECT_EQ(t - previous, c.spacing) << c.fps;
+      }
+      previous = t;
+    }
+  }
+  run("rm -rf " + d);
+}
+
 namespace {
 
 // Frames reaching a render target, as MD5s of their pictures (a repeated picture once).
@@ -634,13 +682,19 @@ class md5_render final : public Morvia::IVideoInput {
     EVP_Digest(data, length, md, &n, EVP_md5(), nullptr);
     char hex[2 * EVP_MAX_MD_SIZE + 1] = {};
     for (unsigned i = 0; i < n; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    Morvia::VideoFormat format{};
+    frame->GetFormat(&format);
     std::lock_guard<std::mutex> hold(lock);
-    if (md5s.empty() || md5s.back() != hex) md5s.push_back(hex);
+    if (md5s.empty() || md5s.back() != hex) {
+      md5s.push_back(hex);
+      widths.push_back(format.width);
+    }
     return Morvia::kOk;
   }
   std::atomic<int> refs{0};
   std::mutex lock;
   std::vector<std::string> md5s;
+  std::vector<uint32_t> widths;  // of each picture in md5s
 };
 
 }  // namespace
@@ -705,6 +759,119 @@ TEST_F(StandinLink, SharedClipReachesTheRenderTargetExactly) {
     ASSERT_LT(at, want.size()) << "a picture that is not the clip's, or out of order";
   }
   EXPECT_GE(render.md5s.size(), want.size() / 2);
+}
+
+// The shared screen through size changes under loss: a clip of 8 parts at 1280x720 (12
+// pictures, one key picture) each followed by one at 1920x1080 (24 pictures, a key picture every
+// 12), sent with 5 % of the datagrams dropped, so NACKs and resends cross the link while the size
+// changes; and of every larger part the first sequence parameter set is lost for good (its media
+// packet, FEC packet and resends), so that part's first key picture cannot be decoded. The
+// receiver asks the sender for recovery, shows only the clip's own pictures, and every larger part
+// from its second key picture on at the latest.
+TEST_F(StandinLink, SharedScreenResumesAfterEverySizeChangeUnderLoss) {
+  IN_FRESH_NAMESPACE();
+  char dir[] = "/tmp/bd_link_resizeXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d(dir);
+  constexpr int parts = 8, small_pictures = 12, large_pictures = 24, key_interval = 12;
+  auto encode = [&](const std::string& name, const std::string& size, int pictures) {
+    return run("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size +
+               ":rate=25 -frames:v " + std::to_string(pictures) + " -pix_fmt yuv420p -f rawvideo " +
+               d + "/" + name + ".yuv && x264 --quiet --no-progress --preset veryfast --bframes 0 " +
+               "--keyint " + std::to_string(key_interval) + " --min-keyint " +
+               std::to_string(key_interval) + " --scenecut 0 --input-res " + size +
+               " --fps 25 -o " + d + "/" + name + ".264 " + d + "/" + name + ".yuv && rm " + d +
+               "/" + name + ".yuv");
+  };
+  ASSERT_EQ(encode("small", "1280x720", small_pictures), 0);
+  ASSERT_EQ(encode("large", "1920x1080", large_pictures), 0);
+  std::string parts_list;
+  for (int i = 0; i < parts; ++i) parts_list += " " + d + "/small.264 " + d + "/large.264";
+  ASSERT_EQ(run("cat" + parts_list + " > " + d + "/clip.264"), 0);
+  // Each part's pictures as FFmpeg decodes them.
+  auto md5s_of = [&](const std::string& name) {
+    std::string out;
+    run("ffmpeg -nostdin -loglevel error -threads 1 -i " + d + "/" + name +
+            ".264 -f framemd5 -",
+        &out);
+    std::vector<std::string> list;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line[0] != '#') list.push_back(line.substr(line.rfind(' ') + 1));
+    return list;
+  };
+  const std::vector<std::string> small = md5s_of("small"), large = md5s_of("large");
+  ASSERT_EQ(small.size(), size_t(small_pictures));
+  ASSERT_EQ(large.size(), size_t(large_pictures));
+
+  Morvia::SetShareChannelFactories(nullptr);
+  bd_rodozev::install_engine_receive_graph();
+  md5_render render;
+  server_->attach_render(&render);
+  start("");
+  // The stand-in times the pictures 3600 apart from 90000 (25 a second); a parameter set goes
+  // 32 - its NAL type before its picture. Every datagram with the RTP timestamp and SSRC of a
+  // larger part's sequence parameter set is dropped.
+  for (int i = 0; i < parts; ++i) {
+    const uint32_t ts = 90000u + uint32_t(i * (small_pictures + large_pictures) + small_pictures) *
+                                     3600u - 25u;
+    char rule[200];
+    std::snprintf(rule, sizeof rule,
+                  "iptables-legacy -A INPUT -i lo -p udp -m string --algo bm --hex-string "
+                  "'|%08x00001234|' -j DROP",
+                  ts);
+    ASSERT_EQ(run(rule), 0) << rule;
+  }
+  standin_run s("--share " + d + "/clip.264 --no-cursor --linger 1500 --seconds 100");
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(render.lock);
+      if (!render.md5s.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(run("iptables-legacy -A INPUT -i lo -p udp -m statistic --mode random "
+                "--probability 0.05 -j DROP"),
+            0);
+  ASSERT_EQ(s.finish(), 0) << s.output();
+  std::printf("stand-in: %s\n", s.output().substr(s.output().rfind("total: ")).c_str());
+  // The decode thread may still be working through the last pictures.
+  std::this_thread::sleep_for(1500ms);
+  std::lock_guard<std::mutex> hold(render.lock);
+  // The pictures shown, cut into runs of one size.
+  struct shown_run {
+    uint32_t width;
+    std::vector<std::string> md5s;
+  };
+  std::vector<shown_run> runs;
+  for (size_t i = 0; i < render.md5s.size(); ++i) {
+    if (runs.empty() || runs.back().width != render.widths[i]) runs.push_back({render.widths[i], {}});
+    runs.back().md5s.push_back(render.md5s[i]);
+  }
+  int large_runs = 0, resumed = 0;
+  for (const shown_run& r : runs) {
+    const std::vector<std::string>& want = r.width == 1920 ? large : small;
+    ASSERT_TRUE(r.width == 1920 || r.width == 1280) << r.width;
+    for (const std::string& m : r.md5s)
+      ASSERT_NE(std::find(want.begin(), want.end(), m), want.end()) << "not the clip's picture";
+    if (r.width != 1920) continue;
+    ++large_runs;
+    // Shown by the part's second key picture at the latest: a picture of its second group.
+    const auto second_group = large.begin() + key_interval;
+    for (const std::string& m : r.md5s) {
+      if (std::find(second_group, large.end(), m) != large.end()) {
+        ++resumed;
+        break;
+      }
+    }
+  }
+  std::printf("render target: %zu pictures, %d of %d larger parts shown, %d by their second key "
+              "picture\n",
+              render.md5s.size(), large_runs, parts, resumed);
+  EXPECT_GT(total(s.output(), "channel requests"), 0u) << "no recovery asked for";
+  EXPECT_EQ(large_runs, parts) << "a larger part never showed (kept in " << d << ")";
+  EXPECT_EQ(resumed, parts);
+  if (large_runs == parts && resumed == parts) run("rm -rf " + d);
 }
 
 namespace {

@@ -47,7 +47,10 @@ int usage() {
       "       beamdock-standin --link [--password TEXT] [--port N] [--packets N] [--rate N]\n"
       "         [--payload BYTES] [--frame-packets N] [--no-loss-control] [--retrans-limit N]\n"
       "         [--audio] [--audio-frames N] [--audio-dump FILE] [--linger MS] [--seconds N]\n"
-      "         [--share CLIP.264] [--no-cursor] [--reorder]\n"
+      "         [--share CLIP.264 [--fps N]] [--no-cursor] [--reorder]\n"
+      "         (--share plays the clip at N pictures/s, else at the rate its parameter set\n"
+      "         states, else at 25)\n"
+      "exit codes: 0 every step ok, 1 a step FAILED or beamdock did not start, 2 usage;\n"
       "exit codes of --link: 0 done (also when --seconds ends it), 1 connection failed or\n"
       "  timed out, 2 usage, 3 refused\n");
   return 2;
@@ -88,6 +91,10 @@ int link_main(int argc, char** argv) {
       o.retrans_limit = int(v);
     } else if (a == "--share" && has_value) {
       o.share_clip = argv[++i];
+    } else if (a == "--fps" && has_value) {
+      char* end = nullptr;
+      o.share_fps = std::strtod(argv[++i], &end);
+      if (!end || *end || !(o.share_fps >= 0.1 && o.share_fps <= 1000)) return usage();
     } else if (a == "--no-cursor") {
       o.cursor = false;
     } else if (a == "--reorder") {
@@ -141,9 +148,12 @@ std::string default_beamdock() {
   return dir + "/beamdock";
 }
 
+bool g_step_failed = false;  // any step of the session; the exit code says so
+
 void step(const char* what, bool ok) {
   std::printf("%s: %s\n", what, ok ? "ok" : "FAILED");
   std::fflush(stdout);
+  if (!ok) g_step_failed = true;
 }
 
 }  // namespace
@@ -323,5 +333,5 @@ int main(int argc, char** argv) {
   }
   s.disconnect();
   // Closing the connection runs nothing down (no context is left); beamdock ends when we do.
-  return ok ? 0 : 1;
+  return g_step_failed ? 1 : 0;
 }

@@ -46,6 +46,12 @@ bool contains(const std::string& text, const std::string& part) {
 
 bool wait_listening();
 
+// The receiver's log in the state folder the fixture gives it.
+std::string receiver_log() {
+  return run(std::string("cat ") + std::getenv("XDG_STATE_HOME") +
+             "/vexo/logs/beamdock-problem.log 2>/dev/null");
+}
+
 class StandinPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +87,10 @@ TEST_F(StandinPeer, ASessionReportsEverySinkMessageAndEndsWithItsParent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(WIFEXITED(child_status)) << child_status;
   EXPECT_EQ(WEXITSTATUS(child_status), 0);
+  // Its parent destroyed the context before it left: a normal end, not a lost parent.
+  const std::string log = receiver_log();
+  EXPECT_TRUE(contains(log, "the parent process ended: ")) << log;
+  EXPECT_FALSE(contains(log, "quits unexpectedly")) << log;
 }
 
 TEST_F(StandinPeer, KilledParentEndsBeamdockAndFreesThePorts) {
@@ -114,6 +124,45 @@ TEST_F(StandinPeer, KilledParentEndsBeamdockAndFreesThePorts) {
   EXPECT_EQ(WEXITSTATUS(child_status), 0);
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(run("ss -Hltn 'sport = :7000'"), "");
+  // Its context was still open: the parent's end was not a normal stop. Whichever the receiver
+  // saw first, the parent's end or its lost connection running the context down, says so.
+  const std::string log = receiver_log();
+  EXPECT_TRUE(contains(log, "The parent process quits unexpectedly: ") ||
+              contains(log, "rundown: "))
+      << log;
+  EXPECT_FALSE(contains(log, "the parent process ended")) << log;
+}
+
+// A receiver that dies under the stand-in fails its stop and destroy steps, and the stand-in's
+// exit code says so.
+TEST_F(StandinPeer, AFailedStopIsAFailedRun) {
+  char name[] = "/tmp/bd_standin_fail_XXXXXX";
+  const std::string dir = ::mkdtemp(name);
+  const std::string out_path = dir + "/standin.out";
+  const pid_t standin = ::fork();
+  if (standin == 0) {
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--seconds", "3",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  for (int i = 0; i < 200 && !contains(out, "receiver running"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out = run("cat " + out_path);
+  }
+  int beamdock = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "beamdock pid %d", &beamdock), 1) << out;
+  ::kill(beamdock, SIGKILL);
+  int status = 0;
+  ::waitpid(standin, &status, 0);
+  ::waitpid(beamdock, nullptr, 0);
+  out = run("cat " + out_path);
+  run("rm -rf " + dir);
+  EXPECT_TRUE(contains(out, "stop: FAILED")) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
 }
 
 // Waits (bounded) until something listens on TCP port 7000.

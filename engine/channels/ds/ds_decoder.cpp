@@ -98,7 +98,10 @@ bool CDSDecoder::Decode(const VideoFrameDesc& frame, DSDecodedPicture* out, bool
   picture.format = kQrtI420;
   const int status = decoder_->DecodeFrame(&input, &picture);
   if (status != 0) {
-    if (status <= -512) {
+    // A picture that cannot be decoded (its parameter set lost, say) breaks every picture
+    // built on it, whatever the codec's reason: wait for a key picture and ask for one.
+    const uint8_t type = frame.data[0] & 0x1F;
+    if (status <= -512 || (type >= 1 && type <= 5)) {
       wait_for_key_ = true;
       *need_key = true;
     }

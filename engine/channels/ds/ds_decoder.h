@@ -51,7 +51,8 @@ class CDSDecoder : public qrtIEventCallBack, public qrtIBufferCallBack {
   bool Init(uint32_t kind, IDSDecoderSink* sink);
   void Uninit();
   bool CheckAndRecord(const VideoFrameDesc& frame);
-  // need_key is set when only an independent frame can be decoded next.
+  // need_key is set when only an independent frame can be decoded next: after a picture that
+  // failed to decode, and after the codec's own "needs a key frame" results.
   bool Decode(const VideoFrameDesc& frame, DSDecodedPicture* out, bool* need_key);
   bool GetLastTried(uint8_t* layer, uint16_t* frame_number);
   bool GetLastAdmitted(uint16_t* frame_number);

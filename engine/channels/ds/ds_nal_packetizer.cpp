@@ -166,14 +166,15 @@ std::vector<std::vector<uint8_t>> ds_split_annexb(const uint8_t* s, size_t lengt
 std::vector<std::vector<std::vector<uint8_t>>> ds_packetize_clip(const uint8_t* stream,
                                                                  size_t length,
                                                                  const DSSendOptions& options,
-                                                                 uint32_t start_timestamp) {
+                                                                 uint32_t start_timestamp,
+                                                                 uint32_t picture_ticks) {
   DSNalPacketizer packetizer(options);
   std::vector<std::vector<std::vector<uint8_t>>> frames;
   uint32_t picture = 0;
   for (const auto& nal : ds_split_annexb(stream, length)) {
     const uint8_t type = nal[0] & 0x1F;
     const bool is_picture = type >= 1 && type <= 5;
-    const uint32_t ts = start_timestamp + picture * 3600 - (is_picture ? 0 : 32u - type);
+    const uint32_t ts = start_timestamp + picture * picture_ticks - (is_picture ? 0 : 32u - type);
     std::vector<std::vector<uint8_t>> packets;
     if (packetizer.Packetize(nal.data(), nal.size(), ts, &packets)) frames.push_back(packets);
     if (is_picture) ++picture;

@@ -48,11 +48,12 @@ class DSNalPacketizer {
 std::vector<std::vector<uint8_t>> ds_split_annexb(const uint8_t* stream, size_t length);
 
 // The packets of an Annex B clip, one list per frame sent: each NAL unit a frame of its own,
-// pictures 40 ms apart (25 per second) from `start_timestamp`, parameter sets just before their
-// picture.
+// pictures `picture_ticks` of the 90 kHz clock apart (3600: 25 per second) from
+// `start_timestamp`, parameter sets just before their picture.
 std::vector<std::vector<std::vector<uint8_t>>> ds_packetize_clip(const uint8_t* stream,
                                                                  size_t length,
                                                                  const DSSendOptions& options,
-                                                                 uint32_t start_timestamp);
+                                                                 uint32_t start_timestamp,
+                                                                 uint32_t picture_ticks = 3600);
 
 }  // namespace Morvia

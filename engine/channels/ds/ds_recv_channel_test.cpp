@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -158,8 +159,8 @@ class Recorder final : public CWdNUnknown,
     std::lock_guard<std::mutex> l(m_);
     EXPECT_EQ(format->code, kFrameI420);
     EXPECT_EQ(length, format->width * format->height * 3 / 2);
-    EXPECT_EQ(rect->width, 96u);
-    EXPECT_EQ(changed->width, 96u);
+    EXPECT_EQ(rect->width, format->width);
+    EXPECT_EQ(changed->width, format->width);
     EXPECT_EQ(changed_flag, 1u);
     screen_ = *screen;
     screen_widths_.push_back(screen->width);
@@ -341,6 +342,109 @@ TEST_F(DSRecvChannelTest, LossAsksForRecoveryAndResumesAtTheNextIdr) {
   EXPECT_EQ(recorder_->requests_[1].frame, 6);
   EXPECT_EQ(recorder_->requests_[0].value, 2);
   EXPECT_EQ(recorder_->requests_[0].flag, 1);
+}
+
+// Size changes under loss: a 96x64 part (one key picture) and a 160x96 part (key pictures at
+// 0 and 6). Whatever was lost for good around the size change, every picture shown is exact,
+// the larger part shows from its second key picture on at the latest, and a lost picture (or a
+// picture left without its parameter set) makes the channel ask the sender for recovery.
+TEST_F(DSRecvChannelTest, SizeChangeUnderLossAsksForRecoveryAndResumesByTheNextKeyPicture) {
+  const std::vector<std::string> want = [] {
+    std::ifstream f(DS_TESTDATA "/ds_resize.framemd5");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(f, line);)
+      if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind(' ') + 1));
+    return out;
+  }();
+  ASSERT_EQ(want.size(), 18u);
+  const std::vector<uint8_t> clip = test::ReadAll(DS_TESTDATA "/ds_resize.264");
+  // Frames sent: 0 SPS, 1 PPS, 2 IDR, 3-7 P (96x64); 8 SPS, 9 PPS, 10 IDR, 11-15 P, 16 SPS,
+  // 17 PPS, 18 IDR, 19-23 P (160x96).
+  const std::vector<Packets> frames = ds_packetize_clip(clip.data(), clip.size(), {}, 90000);
+  ASSERT_EQ(frames.size(), 24u);
+  const struct {
+    const char* what;
+    std::vector<size_t> lost;
+    bool asks;  // for recovery
+  } cases[] = {
+      {"nothing", {}, false},
+      {"the first sequence parameter set", {0}, true},
+      {"the first picture parameter set", {1}, true},
+      {"a smaller picture before the change", {5}, true},
+      {"the last smaller picture (nothing is built on it)", {7}, false},
+      {"the new sequence parameter set", {8}, true},
+      {"the new picture parameter set (the same as the old one)", {9}, false},
+      {"the first larger key picture", {10}, true},
+      {"a smaller picture and the new parameter sets", {6, 8, 9}, true},
+      {"the first larger key picture and the picture after it", {10, 11}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    channel_.Reset();
+    {
+      std::lock_guard<std::mutex> l(recorder_->m_);
+      recorder_->md5s_.clear();
+      recorder_->requests_.clear();
+    }
+    Open();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) Feed(frames[i]);
+      session_.Drain();
+    }
+    ASSERT_TRUE(recorder_->WaitFor(
+        [&](Recorder& r) { return !r.md5s_.empty() && r.md5s_.back() == want.back(); }))
+        << recorder_->md5s_.size() << " pictures";
+    std::lock_guard<std::mutex> l(recorder_->m_);
+    // In the clip's order, each one of the clip's pictures.
+    size_t at = 0;
+    for (const std::string& m : recorder_->md5s_) {
+      while (at < want.size() && want[at] != m) ++at;
+      ASSERT_LT(at, want.size()) << "a picture that is not the clip's, or out of order";
+    }
+    for (size_t i = 12; i < want.size(); ++i)
+      EXPECT_NE(std::find(recorder_->md5s_.begin(), recorder_->md5s_.end(), want[i]),
+                recorder_->md5s_.end())
+          << "picture " << i;
+    EXPECT_EQ(!recorder_->requests_.empty(), c.asks) << recorder_->md5s_.size() << " pictures";
+  }
+}
+
+// A backlog of more than 100 queued frames (the playout clock's "far behind" state, in which
+// arriving frames are dropped) drains, and the pictures sent after it show from their key
+// picture on: the state does not outlive the backlog.
+TEST_F(DSRecvChannelTest, ABacklogDrainsAndLaterPicturesShowFromTheirKeyPicture) {
+  SetNow(5000);  // frozen: the second picture waits 36 ms while the backlog builds
+  SetEngineClock(&VirtualNow);
+  Open();
+  std::vector<uint8_t> clip;
+  const std::vector<uint8_t> one = test::ReadAll(DS_TESTDATA "/ds_small.264");
+  for (int i = 0; i < 12; ++i) clip.insert(clip.end(), one.begin(), one.end());
+  // 16 frames a copy: SPS PPS IDR P P P P P SPS PPS IDR P P P P P.
+  const std::vector<Packets> frames = ds_packetize_clip(clip.data(), clip.size(), {}, 90000);
+  ASSERT_EQ(frames.size(), 12u * 16u);
+  for (size_t i = 0; i < 11 * 16; ++i) Feed(frames[i]);
+  session_.Drain();
+  // The backlog drains: the pictures decoded stop changing.
+  size_t shown = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = Pictures();
+    if (now == shown && i > 10) break;
+    shown = now;
+  }
+  // The last copy: it shows from its first key picture on.
+  SetNow(10000);
+  for (size_t i = 11 * 16; i < frames.size(); ++i) {
+    Feed(frames[i]);
+    session_.Drain();
+  }
+  const auto want = FfmpegMd5s();
+  ASSERT_TRUE(recorder_->WaitFor(
+      [&](Recorder& r) { return !r.md5s_.empty() && r.md5s_.back() == want.back(); }))
+      << Pictures() << " pictures, " << shown << " before the last copy";
+  std::lock_guard<std::mutex> l(recorder_->m_);
+  const std::vector<std::string> last(recorder_->md5s_.end() - 12, recorder_->md5s_.end());
+  EXPECT_EQ(last, want);
 }
 
 // Stop while the decode thread waits for a playout time that never comes: the channel goes at
