@@ -200,6 +200,34 @@ TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {
             "I" + std::string(kCutAt - 1, 'P') + "I" + std::string(kFrames - kCutAt - 1, 'P'));
 }
 
+// With a bit rate the cut is coded as it comes: the first picture of the new scene is an IDR
+// picture and the eight inputs after it are coded too, none dropped for the cut's cost (before,
+// the rate control dropped two of every three).
+TEST(EncoderSceneCutTest, CutUnderRateControlDropsNothing) {
+  constexpr int kW = 640, kH = 352, kCutAt = 24, kFrames = 34;
+  const std::vector<uint8_t> clip = qrt_test::LavfiClip(
+      "mandelbrot=s=640x352:r=30,noise=alls=5:allf=t,trim=end_frame=" + std::to_string(kCutAt) +
+          "[a];testsrc2=s=640x352:r=30,noise=alls=5:allf=t,trim=end_frame=10[b];[a][b]concat=n=2",
+      kW, kH, kFrames);
+  ASSERT_FALSE(clip.empty());
+  for (const int32_t rate : {150000, 300000}) {
+    SCOPED_TRACE(rate);
+    qrt_test::Sequence seq(0, {{kW, kH, 1, rate}});
+    qrtIEncoder* enc = OpenEncoder(seq);
+    ASSERT_NE(enc, nullptr);
+    qrt_test::Input in(kW, kH);
+    std::string kinds;
+    for (int f = 0; f < kFrames; ++f) {
+      in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
+      ns_avc::qrtEncOutput out{};
+      ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
+      kinds += out.nFilled == 0 ? '-' : out.pLayers[0].pPicInfo->bIdr ? 'I' : 'P';
+    }
+    qrtReleaseObject(enc);
+    EXPECT_EQ(kinds.substr(kCutAt, 9), "IPPPPPPPP") << kinds;
+  }
+}
+
 // Transcoding: libx264's stream decoded by the in-house decoder, whose exported decisions are
 // attached as the source of each picture, re-encoded with the hinted decision on the same grid
 // (the source's records copied whole) or at twice the source's size (the encoder scales the

@@ -20,6 +20,8 @@ namespace {
 constexpr int kNalTableSpare = 257;
 // Above this many pixels on the top layer the lower layers get pool threads of their own.
 constexpr int64_t kParallelPixels = 921600;
+// Pictures the rate history holds: how long a scene cut's cost counts against its successors.
+constexpr int kCutHistoryPictures = 8;
 
 // The cores this process may use (its affinity), within the caller's cap.
 int UsableThreads(const qrtCEncodeConfig& cfg) {
@@ -156,6 +158,7 @@ qrtStatus qrtCEncodeSession::PreStep(bool* codes) {
     c[kQrtSpsMarker] = qrtIsScreenUsage(usage) && c[kQrtModeDecisionLevel] >= 4 ? 1 : 0;
     st = core_->Init(&c);
     since_idr_ = 0;
+    since_cut_ = kCutHistoryPictures;
     position_ = 0;
   }
   if (qrtFailed(st)) return Fail(st);
@@ -345,8 +348,12 @@ qrtStatus qrtCEncodeSession::Code(qrtEncLayerOutput* out) {
                                      sizeof(qrtEncPicInfo)};
   }
 
-  // Bookkeeping: the inputs the rate control asks this layer to drop.
-  sched.SetSkipCounter(layer_, c[kQrtSkipFrames]);
+  // Bookkeeping: the inputs the rate control asks this layer to drop. A scene cut's IDR picture
+  // overspends while it stays in the rate history; the new scene is coded meanwhile, the
+  // overspend paid back through smaller frame targets, so that it does not show late.
+  if (c[kQrtForceIdr] && kind_ == kQrtPicIdr) since_cut_ = 0;
+  sched.SetSkipCounter(layer_, since_cut_ < kCutHistoryPictures ? 0 : c[kQrtSkipFrames]);
+  since_cut_ = std::min(since_cut_ + 1, kCutHistoryPictures);
   int32_t static_mbs = 0;
   if (cfg.ConnectMode() == 0 && cfg.Sequence().layers[layer_].nStaticMbRate)
     core_->Option(kQrtCoreOptionStaticCount, nullptr, &static_mbs);
