@@ -25,6 +25,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_enc_schedule.cpp
   encoder/qrt_enc_slice.cpp
   encoder/qrt_enc_slice_data.cpp
+  encoder/qrt_enc_slice_threads.cpp
   encoder/qrt_enc_srclist.cpp
   encoder/qrt_enc_text_writer.cpp
   encoder/qrt_enc_trans_quant.cpp
@@ -61,6 +62,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_enc_bitstream_test.cpp
   encoder/qrt_enc_collector_test.cpp
   encoder/qrt_enc_lists_test.cpp
+  encoder/qrt_enc_slice_threads_test.cpp
   encoder/qrt_enc_trans_quant_test.cpp
   encoder/qrt_enc_weighted_pred_test.cpp
   encoder/qrt_encode_config_test.cpp

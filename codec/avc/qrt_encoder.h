@@ -29,6 +29,8 @@ enum : int32_t {
 enum : int32_t {
   kQrtEncOptSource = 2,        // object: a transcoding source
   kQrtEncOptFrameClock = 3,    // object: int32_t, 1 counts frames instead of reading the clock
+  kQrtEncOptThreadCap = 4,     // object: int32_t 0..8, the most threads per layer (0: no cap);
+                               // from the next sequence start (first picture, size or profile)
   kQrtEncOptRecon = 0x800002,  // value: qrtPicture** (an array of four in connect mode 3)
 };
 

@@ -43,6 +43,51 @@ int qrtGetWorkerCount() {
   return logical >= 1 ? logical : 1;
 }
 
+int qrtCountCoresIn(std::istream& cpuinfo, const cpu_set_t* allowed) {
+  std::set<std::pair<int, int>> cores;
+  int processors = 0;
+  // One block per processor; its fields count once the block ends.
+  int processor = -1, phys = 0, core = -1;
+  auto close_block = [&] {
+    if (processor >= 0 && (!allowed || (processor < CPU_SETSIZE && CPU_ISSET(processor, allowed)))) {
+      ++processors;
+      if (core >= 0) cores.insert({phys, core});
+    }
+    processor = -1, phys = 0, core = -1;
+  };
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      if (line.find_first_not_of(" \t") == std::string::npos) close_block();
+      continue;
+    }
+    const std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+    const int value = std::atoi(line.c_str() + colon + 1);
+    if (key == "processor") {
+      close_block();
+      processor = value;
+    } else if (key == "physical id") {
+      phys = value;
+    } else if (key == "core id") {
+      core = value;
+    }
+  }
+  close_block();
+  return cores.empty() ? processors : static_cast<int>(cores.size());
+}
+
+int qrtGetUsableCoreCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return qrtGetWorkerCount();
+  std::ifstream f("/proc/cpuinfo");
+  const int cores = f ? qrtCountCoresIn(f, &allowed) : 0;
+  if (cores >= 1) return cores;
+  const int n = CPU_COUNT(&allowed);
+  return n >= 1 ? n : 1;
+}
+
 void qrtMeasureCpuGHz(float* ghz) {
   *ghz = 0.5f;
   timespec t;

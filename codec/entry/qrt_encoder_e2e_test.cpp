@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/encoder/qrt_encoder_wrapper.h"
+#include "codec/base/qrt_cpu_info.h"
 #include "codec/entry/qrt_codec.h"
 #include "codec/entry/qrt_encoder_test_util.h"
 
@@ -198,6 +200,34 @@ TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {
             "I" + std::string(kCutAt - 1, 'P') + "I" + std::string(kFrames - kCutAt - 1, 'P'));
 }
 
+// With a bit rate the cut is coded as it comes: the first picture of the new scene is an IDR
+// picture and the eight inputs after it are coded too, none dropped for the cut's cost (before,
+// the rate control dropped two of every three).
+TEST(EncoderSceneCutTest, CutUnderRateControlDropsNothing) {
+  constexpr int kW = 640, kH = 352, kCutAt = 24, kFrames = 34;
+  const std::vector<uint8_t> clip = qrt_test::LavfiClip(
+      "mandelbrot=s=640x352:r=30,noise=alls=5:allf=t,trim=end_frame=" + std::to_string(kCutAt) +
+          "[a];testsrc2=s=640x352:r=30,noise=alls=5:allf=t,trim=end_frame=10[b];[a][b]concat=n=2",
+      kW, kH, kFrames);
+  ASSERT_FALSE(clip.empty());
+  for (const int32_t rate : {150000, 300000}) {
+    SCOPED_TRACE(rate);
+    qrt_test::Sequence seq(0, {{kW, kH, 1, rate}});
+    qrtIEncoder* enc = OpenEncoder(seq);
+    ASSERT_NE(enc, nullptr);
+    qrt_test::Input in(kW, kH);
+    std::string kinds;
+    for (int f = 0; f < kFrames; ++f) {
+      in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
+      ns_avc::qrtEncOutput out{};
+      ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
+      kinds += out.nFilled == 0 ? '-' : out.pLayers[0].pPicInfo->bIdr ? 'I' : 'P';
+    }
+    qrtReleaseObject(enc);
+    EXPECT_EQ(kinds.substr(kCutAt, 9), "IPPPPPPPP") << kinds;
+  }
+}
+
 // Transcoding: libx264's stream decoded by the in-house decoder, whose exported decisions are
 // attached as the source of each picture, re-encoded with the hinted decision on the same grid
 // (the source's records copied whole) or at twice the source's size (the encoder scales the
@@ -331,6 +361,8 @@ struct Case {
   std::vector<LayerSpec> layers;
   int rotation = 0;  // quarter turns of the input; the layers have the turned size
   int refs = 0;      // 0: the sequence's default
+  float rate = 30;
+  int32_t thread_cap = 0;  // Option 4; the top layer's first picture has one slice per thread
 };
 
 class EncoderE2eTest : public ::testing::TestWithParam<Case> {};
@@ -346,7 +378,7 @@ TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
 
-  qrt_test::Sequence seq(c.mode, c.layers);
+  qrt_test::Sequence seq(c.mode, c.layers, c.rate);
   for (ns_avc::qrtEncLayerParam& l : seq.layers) {
     if (c.refs) l.stReferenceFrameCtrl.nRefFrameNum = static_cast<uint8_t>(c.refs);
     if (c.mode == 1) l.nLayerQosLevel = 2;
@@ -354,6 +386,10 @@ TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
   if (c.mode == 1) seq.seq.nSeqQosLevel = 2;
   qrtIEncoder* enc = OpenEncoder(seq);
   ASSERT_NE(enc, nullptr);
+  if (c.thread_cap) {
+    int32_t cap = c.thread_cap;
+    ASSERT_EQ(enc->Option(4, &cap, nullptr), 0);
+  }
   const size_t n = c.layers.size();
   std::vector<qrt_test::Recon> recon(4);
   qrtPicture records[4];
@@ -402,6 +438,10 @@ TEST_P(EncoderE2eTest, EveryLayerDecodesToTheReconstruction) {
       key_due[i] = false;
       if (idr) {
         EXPECT_EQ(types.front(), 7);
+      }
+      if (c.thread_cap && coded[i] == 0) {
+        EXPECT_EQ(std::count(types.begin(), types.end(), 5),
+                  std::min(c.thread_cap, ns_util::qrtGetUsableCoreCount()));
       }
       EXPECT_EQ(idr, types.back() == 5);
       // Each NAL entry points into the layer's bytes, behind its start code.
@@ -452,6 +492,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Mode0QuarterTurn854x480", 0, {{480, 854, 1, 0, 30}}, 1},
         Case{"Mode2HalfTurn1282x722Bitrate", 2, {{1282, 722, 1, 900000, 0, 1}}, 2},
         Case{"Mode3ThreeQuarterTurns", 3, {{240, 424, 1, 0, 32}, {480, 854, 1, 0, 30}}, 3},
+        // Slices on three threads (1080p at 60 would take four), CAVLC and CABAC.
+        Case{"Mode0ThreeSlicesCabac", 0, {{1920, 1088, 1, 0, 30}}, 0, 0, 60, 3},
+        Case{"Mode0ThreeSlicesCavlc", 0, {{1920, 1088, 1, 0, 30, 0}}, 0, 0, 60, 3},
         // As many references as the core codes with (sixteen asked for).
         Case{"Mode1SixteenReferences", 1, {{352, 288, 1, 0, 28}}, 0, 16}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

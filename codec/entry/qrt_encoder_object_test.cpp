@@ -1,5 +1,6 @@
 // The public encoder object: its status table and the session's life across sequence changes.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "codec/entry/qrt_codec.h"
 #include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/avc/encoder/qrt_encoder_wrapper.h"
+#include "codec/base/qrt_cpu_info.h"
 #include "codec/entry/qrt_encoder_test_util.h"
 
 namespace {
@@ -207,6 +209,61 @@ TEST(EncoderObjectTest, SlowerLayerCodesEveryOtherInput) {
   }
   EXPECT_EQ(pattern, "11 01 11 01 11 01 11 01 ");
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+}
+
+// One slice per thread, and only as many threads as keep the frame rate on the cores the calling
+// thread may run on, within the caller's cap (Option 4, read when the core starts).
+TEST(EncoderObjectTest, SlicesFollowTheFrameRateTheAffinityAndTheCap) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  const int cores = ns_util::qrtGetUsableCoreCount();
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  struct Case {
+    const char* name;
+    int w, h;
+    float rate;
+    bool one_cpu;
+    int32_t cap;
+    int want;
+  } cases[] = {
+      {"720p30", 1280, 720, 30, false, 0, 1},
+      {"1080p60", 1920, 1088, 60, false, 0, std::min(4, cores)},
+      {"1080p60 on one processor", 1920, 1088, 60, true, 0, 1},
+      {"1080p60 capped at 2", 1920, 1088, 60, false, 2, std::min(2, cores)},
+      {"1080p60 capped at 1", 1920, 1088, 60, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Encoder enc(0);
+    ASSERT_EQ(enc.Init(), 0);
+    if (c.cap) {
+      ASSERT_EQ(enc.e->Option(4, const_cast<int32_t*>(&c.cap), nullptr), 0);
+    }
+    Sequence seq(0, {{c.w, c.h, 1, 0, 30}}, c.rate);
+    ASSERT_EQ(enc.e->SetParameter(1, &seq.seq), 0);
+    Input in(c.w, c.h);
+    if (c.one_cpu) {
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    ns_avc::qrtEncOutput out{};
+    const int st = enc.e->Encode(&in.pic, &out);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(out.nFilled, 1u);
+    const std::vector<int> types = qrt_test::NalTypes(out.pLayers[0]);
+    EXPECT_EQ(std::count(types.begin(), types.end(), 5), c.want);
+  }
+  Encoder enc(0);
+  ASSERT_EQ(enc.Init(), 0);
+  int32_t cap = 9;
+  EXPECT_EQ(enc.e->Option(4, &cap, nullptr), ns_status::kEncWrapThreadCapRange);
+  cap = -1;
+  EXPECT_EQ(enc.e->Option(4, &cap, nullptr), ns_status::kEncWrapThreadCapRange);
+  EXPECT_EQ(enc.e->Option(4, nullptr, nullptr), ns_status::kEncWrapThreadCapNull);
 }
 
 // A lower layer is scaled down from the top layer's picture on both sides: a lower layer that

@@ -310,6 +310,9 @@ class qrtCEncodeConfig {
   // Processor cores the tool rules weigh (at least 1).
   void SetCoreCount(int cores) { cores_ = cores < 1 ? 1 : cores; }
   void SetFrameClock(bool on) { frame_clock_ = on; }
+  // The caller's bound on the slice threads of a core (0: none); read when a core starts.
+  void SetThreadCap(int cap) { thread_cap_ = cap; }
+  int ThreadCap() const { return thread_cap_; }
 
   // SetParameter type 1. A refused record changes nothing.
   qrtStatus SetSequence(const qrtEncSequence& seq_in, int32_t connect_word);
@@ -369,6 +372,7 @@ class qrtCEncodeConfig {
 
   unsigned usage_ = 0;
   int cores_ = 1;
+  int thread_cap_ = 0;
   qrtEncSequence cur_, prev_;
   int32_t connect_flags_ = 0, prev_connect_flags_ = 0;
   int crop_x_ = 0, crop_y_ = 0, visible_w_ = 0, visible_h_ = 0;

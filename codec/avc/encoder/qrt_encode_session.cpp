@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/avc/decoder/trc_vid_helper.h"
+#include "codec/avc/encoder/qrt_enc_slice_threads.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
 #include "codec/avc/encoder/qrt_sc_encoder_core.h"
 #include "codec/base/qrt_aligned_alloc.h"
@@ -19,11 +20,13 @@ namespace {
 constexpr int kNalTableSpare = 257;
 // Above this many pixels on the top layer the lower layers get pool threads of their own.
 constexpr int64_t kParallelPixels = 921600;
+// Pictures the rate history holds: how long a scene cut's cost counts against its successors.
+constexpr int kCutHistoryPictures = 8;
 
-int CoreCount() {
-  int n = ns_util::qrtGetPhysicalCoreCount();
-  if (n < 1) n = ns_util::qrtGetLogicalProcessorCount();
-  return std::clamp(n, 1, 8);
+// The cores this process may use (its affinity), within the caller's cap.
+int UsableThreads(const qrtCEncodeConfig& cfg) {
+  const int cap = cfg.ThreadCap() > 0 ? cfg.ThreadCap() : kQrtMaxSliceThreads;
+  return std::clamp(std::min(ns_util::qrtGetUsableCoreCount(), cap), 1, kQrtMaxSliceThreads);
 }
 
 // A record over the core's picture, its crop the layer's size.
@@ -142,13 +145,20 @@ qrtStatus qrtCEncodeSession::PreStep(bool* codes) {
     // The coding tools the derivation leaves to the session.
     // CABAC wherever the profile has it: it costs less than CAVLC at every rate.
     c[kQrtEntropyMode] = c.ProfileIdc() != 66 ? 2 : 1;
-    c[kQrtMaxThreads] = layer_count_ > 1 || cfg.ConnectMode() == 3 ? 1 : CoreCount();
+    // One slice per thread: only as many as keep the frame rate, since every slice boundary
+    // costs prediction.
+    const float rate = c.FrameRate() > 0 ? c.FrameRate() : cfg.Sequence().input_rate;
+    const qrtSliceThreadNeed need{int64_t{c[kQrtAlignedWidth] / 16} * (c[kQrtAlignedHeight] / 16),
+                                  rate, ns_util::qrtGetUsableCoreCount(), cfg.ThreadCap()};
+    c[kQrtMaxThreads] =
+        layer_count_ > 1 || cfg.ConnectMode() == 3 ? 1 : qrtChooseSliceThreads(need);
     c[kQrtRepeatFirstIdr] = qrtIsScreenUsage(usage) ? 1 : 0;
     // Text blocks only where the full decision may choose them: other screen streams and all
     // camera streams stay standard H.264 (the SPS field after the constraint flags is 0).
     c[kQrtSpsMarker] = qrtIsScreenUsage(usage) && c[kQrtModeDecisionLevel] >= 4 ? 1 : 0;
     st = core_->Init(&c);
     since_idr_ = 0;
+    since_cut_ = kCutHistoryPictures;
     position_ = 0;
   }
   if (qrtFailed(st)) return Fail(st);
@@ -338,8 +348,12 @@ qrtStatus qrtCEncodeSession::Code(qrtEncLayerOutput* out) {
                                      sizeof(qrtEncPicInfo)};
   }
 
-  // Bookkeeping: the inputs the rate control asks this layer to drop.
-  sched.SetSkipCounter(layer_, c[kQrtSkipFrames]);
+  // Bookkeeping: the inputs the rate control asks this layer to drop. A scene cut's IDR picture
+  // overspends while it stays in the rate history; the new scene is coded meanwhile, the
+  // overspend paid back through smaller frame targets, so that it does not show late.
+  if (c[kQrtForceIdr] && kind_ == kQrtPicIdr) since_cut_ = 0;
+  sched.SetSkipCounter(layer_, since_cut_ < kCutHistoryPictures ? 0 : c[kQrtSkipFrames]);
+  since_cut_ = std::min(since_cut_ + 1, kCutHistoryPictures);
   int32_t static_mbs = 0;
   if (cfg.ConnectMode() == 0 && cfg.Sequence().layers[layer_].nStaticMbRate)
     core_->Option(kQrtCoreOptionStaticCount, nullptr, &static_mbs);
@@ -498,11 +512,13 @@ qrtStatus qrtCEncodeMultiSpatialSession::Encode(const qrtPicture* input, qrtEncO
   }
   if (n == 0) return 0;
 
-  // 3. Threads: one per item up to the cores, one in all for small top layers.
+  // 3. Threads: one per item up to the usable cores and the caller's cap, one in all for small
+  // top layers.
   const qrtEncLayerParam& top = cfg.TopLayer();
-  int threads = std::min(n, CoreCount());
+  int threads = n;
   if (threads > 1 && int64_t{top.stSize.nWidth} * top.stSize.nHeight <= kParallelPixels)
     threads = 1;
+  if (threads > 1) threads = std::min(threads, UsableThreads(cfg));
   last_threads_ = threads;
   ns_util::qrtCThreadMgr* pool = nullptr;
   if (threads > 1) {

@@ -89,6 +89,7 @@ class qrtCEncodeSession {
   bool initialised_ = false;
   int trace_armed_ = -1;
   int since_idr_ = 0;
+  int since_cut_ = 1 << 16;  // coded pictures since the last scene cut's IDR picture
   int64_t inputs_ = 0;  // inputs seen, the frame clock of the rate control
   uint8_t position_ = 0;
   uint8_t kind_ = 0;

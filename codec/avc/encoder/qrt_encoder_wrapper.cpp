@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/avc/encoder/qrt_enc_slice_threads.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
 #include "codec/base/qrt_cpu_info.h"
 #include "codec/base/qrt_status_codes.h"
@@ -159,6 +160,15 @@ int qrtCEncoderWrapper::Option(int32_t type, void* object, void* value) {
       config_->SetFrameClock(on != 0);
       // Layers already derived follow at once.
       for (int i = 0; i < kQrtEncMaxSpatialLayers; ++i) config_->Layer(i)[kQrtFrameClock] = on != 0;
+      return 0;
+    }
+    case kQrtEncOptThreadCap: {
+      if (!object) return ns_status::kEncWrapThreadCapNull;
+      if (!config_) return ns_status::kEncWrapClockNoConfig;
+      int32_t cap = 0;
+      std::memcpy(&cap, object, sizeof cap);
+      if (cap < 0 || cap > kQrtMaxSliceThreads) return ns_status::kEncWrapThreadCapRange;
+      config_->SetThreadCap(cap);
       return 0;
     }
     case kQrtEncOptRecon:
