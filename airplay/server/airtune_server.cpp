@@ -343,7 +343,8 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
 
 bool bd_airtune_server::starts_session(wdn::transport_t* transport, if_air_protocol* engine,
                                        int code) {
-  if (code != k_air_ok && code != k_air_setup_done) return false;
+  // A mirroring sender's SETUP answers "stream started": that stream is a session too.
+  if (code != k_air_ok && code != k_air_setup_done && code != k_air_stream_started) return false;
   void* out = nullptr;
   if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return false;
   const auto* headers = static_cast<const wdn::header_map*>(out);
