@@ -187,6 +187,46 @@ class StandaloneSessions : public ::testing::Test {
 
 constexpr uint32_t k_red = 0xFF0000, k_green = 0x00FF00, k_blue = 0x0000FF;
 
+TEST_F(StandaloneSessions, PhotoAndPlaySessionsInARowAreEachDrawn) {
+  START_RECEIVER();
+  const struct {
+    const char* colour;
+    uint32_t rgb;
+  } photos[] = {{"red", k_red}, {"lime", k_green}, {"blue", k_blue}};
+  int n = 0;
+  for (const auto& p : photos) {
+    SCOPED_TRACE(p.colour);
+    {
+      air_session s("11111111-2222-3333-4444-55555555555" + std::to_string(n));
+      EXPECT_TRUE(contains(s.info, " 200 ")) << s.info;
+      EXPECT_TRUE(contains(s.reverse, " 101 ")) << s.reverse;
+      EXPECT_TRUE(
+          contains(s.photo(photo(p.colour, "320x240"), "k" + std::to_string(n++)), " 200 "));
+      const window_picture shown = wait_picture(p.rgb);
+      EXPECT_GT(pixels_near(shown, p.rgb) * 2, size_t(shown.width) * shown.height)
+          << describe(shown);
+    }
+    // The sender went: the main window goes, the instructions come back.
+    EXPECT_TRUE(wait_main_hidden());
+  }
+  {
+    air_session s("11111111-2222-3333-4444-555555555559");
+    EXPECT_TRUE(contains(s.play(), " 200 "));
+    // Our own picture, in place of the film that is not fetched: not the last photo.
+    window_picture shown;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          shown = main_picture();
+          return !shown.empty() && pixels_near(shown, k_blue) == 0 &&
+                 pixels_near(shown, 0x000000, 16) < size_t(shown.width) * shown.height;
+        },
+        10000))
+        << describe(shown);
+  }
+  EXPECT_TRUE(wait_main_hidden());
+  stop_receiver();
+}
+
 // The project's test sender mirrors for 85 s at 10 pictures a second: past the minute in which
 // a connection must have started its session, the pictures still arrive and are drawn.
 TEST_F(StandaloneSessions, MirroringPastAMinuteKeepsBeingDrawn) {
