@@ -227,6 +227,24 @@ TEST_F(StandaloneSessions, PhotoAndPlaySessionsInARowAreEachDrawn) {
   stop_receiver();
 }
 
+TEST_F(StandaloneSessions, PortraitPhotoIsShownWholeInsideTheWorkArea) {
+  START_RECEIVER();
+  air_session s("21111111-2222-3333-4444-555555555550");
+  EXPECT_TRUE(contains(s.photo(photo("red", "1000x1500"), "tall"), " 200 "));
+  const window_picture shown = wait_picture(k_red);
+  ASSERT_FALSE(shown.empty());
+  // Inside the 1920x1080 screen (no panel: the work area is the screen), the aspect kept.
+  EXPECT_GE(shown.x, 0) << describe(shown);
+  EXPECT_GE(shown.y, 0) << describe(shown);
+  EXPECT_LE(shown.x + shown.width, 1920) << describe(shown);
+  EXPECT_LE(shown.y + shown.height, 1080) << describe(shown);
+  EXPECT_NEAR(double(shown.width) / shown.height, 1000.0 / 1500.0, 0.01) << describe(shown);
+  EXPECT_EQ(shown.height, 1080) << describe(shown);
+  // The picture fills it: its top and bottom rows are the photo's.
+  EXPECT_TRUE(near(shown.at(shown.width / 2, 2), k_red)) << describe(shown);
+  EXPECT_TRUE(near(shown.at(shown.width / 2, shown.height - 3), k_red)) << describe(shown);
+}
+
 // The project's test sender mirrors for 85 s at 10 pictures a second: past the minute in which
 // a connection must have started its session, the pictures still arrive and are drawn.
 TEST_F(StandaloneSessions, MirroringPastAMinuteKeepsBeingDrawn) {
