@@ -227,6 +227,25 @@ TEST_F(StandaloneSessions, PhotoAndPlaySessionsInARowAreEachDrawn) {
   stop_receiver();
 }
 
+// The instructions (no Wi-Fi network here: the long hint in its place) are seen whole: the
+// window's right margin, inside its frame, holds no text.
+TEST_F(StandaloneSessions, InstructionTextsFitTheirWindow) {
+  START_RECEIVER();
+  window_picture shown;
+  wait_for([&] { return !(shown = x_->picture(instruction_)).empty(); }, 5000);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_LE(shown.x + shown.width, 1920) << describe(shown);
+  size_t text = 0;
+  for (int y = 12; y < shown.height - 12; ++y) {
+    for (int x = shown.width - 40; x < shown.width - 12; ++x) {
+      const uint8_t* px = shown.at(x, y);
+      // The band, the white page and the frame; anything else is a letter.
+      text += !near(px, 0xA0E1FF, 24) && !near(px, 0xFFFFFF, 24) && !near(px, 0xF4F4F4, 24);
+    }
+  }
+  EXPECT_EQ(text, 0u) << "letters in the right margin of " << describe(shown);
+}
+
 TEST_F(StandaloneSessions, PortraitPhotoIsShownWholeInsideTheWorkArea) {
   START_RECEIVER();
   air_session s("21111111-2222-3333-4444-555555555550");
