@@ -227,6 +227,48 @@ TEST_F(StandaloneSessions, PhotoAndPlaySessionsInARowAreEachDrawn) {
   stop_receiver();
 }
 
+// A session's window shows nothing of the session before: from black until its own first
+// picture is drawn. Each round mirrors a large red picture, then a smaller blue one whose window
+// is looked at as often as the X server lets us until the blue is there.
+TEST_F(StandaloneSessions, ASessionStartsWithoutThePreviousPicture) {
+  START_RECEIVER();
+  auto clip = [&](const std::string& colour, const std::string& size) {
+    return make(colour + ".h264", "-f lavfi -i color=c=" + colour + ":s=" + size +
+                                      ":r=30 -frames:v 30 -c:v libx264 -preset ultrafast -bf 0 "
+                                      "-g 30 -f h264");
+  };
+  auto mirror = [&](const std::string& path) {
+    return run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + path +
+               " --mirror-port 7100 --fps 30 --hold-ms 1500 2>&1");
+  };
+  const std::string red = clip("red", "1280x720"), blue = clip("blue", "640x360");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_TRUE(contains(mirror(red), "30 access units sent"));
+    ASSERT_TRUE(wait_main_hidden());
+    auto second = std::async(std::launch::async, [&] { return mirror(blue); });
+    std::vector<window_picture> looks;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      window_picture p = main_picture();
+      if (p.empty()) continue;
+      const bool done = pixels_near(p, k_blue) * 2 > size_t(p.width) * p.height;
+      looks.push_back(std::move(p));
+      if (done) break;
+    }
+    EXPECT_TRUE(contains(second.get(), "30 access units sent"));
+    ASSERT_FALSE(looks.empty()) << "the blue session was not shown";
+    const window_picture& last = looks.back();
+    EXPECT_GT(pixels_near(last, k_blue) * 2, size_t(last.width) * last.height) << describe(last);
+    for (size_t i = 0; i < looks.size(); ++i) {
+      EXPECT_EQ(pixels_near(looks[i], k_red), 0u) << "look " << i << ": " << describe(looks[i]);
+      EXPECT_EQ(pixels_near(looks[i], 0xFFFFFF, 24), 0u)
+          << "look " << i << ": " << describe(looks[i]);
+    }
+    ASSERT_TRUE(wait_main_hidden());
+  }
+}
+
 // The instructions (no Wi-Fi network here: the long hint in its place) are seen whole: the
 // window's right margin, inside its frame, holds no text.
 TEST_F(StandaloneSessions, InstructionTextsFitTheirWindow) {
