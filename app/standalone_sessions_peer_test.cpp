@@ -306,30 +306,40 @@ TEST_F(StandaloneSessions, PortraitPhotoIsShownWholeInsideTheWorkArea) {
   EXPECT_TRUE(near(shown.at(shown.width / 2, shown.height - 3), k_red)) << describe(shown);
 }
 
-// The project's test sender mirrors for 85 s at 10 pictures a second: past the minute in which
-// a connection must have started its session, the pictures still arrive and are drawn.
-TEST_F(StandaloneSessions, MirroringPastAMinuteKeepsBeingDrawn) {
+// The project's test sender mirrors for 135 s at 10 pictures a second and says nothing more on
+// its control connection after the set-up, as the records flow to the mirroring port: past the
+// minute in which a connection must have started its session and past two minutes of a quiet
+// control connection, the pictures still arrive and are drawn.
+TEST_F(StandaloneSessions, MirroringForMinutesKeepsBeingDrawn) {
   START_RECEIVER();
   const std::string clip = make("clip.h264",
-                                "-f lavfi -i testsrc=size=320x240:rate=10 -frames:v 850 "
+                                "-f lavfi -i testsrc=size=320x240:rate=10 -frames:v 1350 "
                                 "-c:v libx264 -preset ultrafast -bf 0 -g 20 -f h264");
   const auto began = std::chrono::steady_clock::now();
   auto sender = std::async(std::launch::async, [&] {
     return run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + clip +
                " --mirror-port 7100 --fps 10 --hold-ms 500 2>&1");
   });
-  std::this_thread::sleep_until(began + std::chrono::seconds(72));
-  // Two looks a second apart: the window is up and its picture moves on.
-  const window_picture first = main_picture();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const window_picture second = main_picture();
+  // At each time two looks a second apart: the window is up and its picture moves on.
+  struct look_pair {
+    int after_s;
+    window_picture first, second;
+  } looks[] = {{72, {}, {}}, {128, {}, {}}};
+  for (look_pair& l : looks) {
+    std::this_thread::sleep_until(began + std::chrono::seconds(l.after_s));
+    l.first = main_picture();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    l.second = main_picture();
+  }
   const std::string sent = sender.get();
   const std::string log = stop_receiver();
-  EXPECT_TRUE(contains(sent, "850 access units sent")) << sent;
-  ASSERT_FALSE(first.empty()) << "the main window was hidden after 72 s";
-  ASSERT_FALSE(second.empty()) << "the main window was hidden after 73 s";
-  EXPECT_EQ(first.width, 320) << describe(first);
-  EXPECT_NE(first.rgb, second.rgb) << "the picture stood still";
+  EXPECT_TRUE(contains(sent, "1350 access units sent")) << sent;
+  for (const look_pair& l : looks) {
+    SCOPED_TRACE("after " + std::to_string(l.after_s) + " s");
+    ASSERT_FALSE(l.first.empty() || l.second.empty()) << "the main window was hidden";
+    EXPECT_EQ(l.first.width, 320) << describe(l.first);
+    EXPECT_NE(l.first.rgb, l.second.rgb) << "the picture stood still";
+  }
   EXPECT_FALSE(contains(log, "idle connection closed")) << log;
 }
 
