@@ -190,6 +190,8 @@ void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
     air_log(log_level::info, "The reversal transport is closed.");
     reverse_ = nullptr;
   } else {
+    // The session's render user goes with this message: the next photo or play starts anew.
+    started_ = false;
     send_server_message(k_srv_airplay_closed);
   }
 }
@@ -198,6 +200,7 @@ bool bd_airplay_server::close() {
   air_log(log_level::info, "airplay server close.");
   reverse_ = nullptr;
   reverse_pending_ = nullptr;
+  started_ = false;
   const bool any = close_all_transports();
   if (any) send_server_message(k_srv_airplay_closed);
   return any;

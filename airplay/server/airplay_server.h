@@ -36,6 +36,7 @@ class bd_airplay_server : public bd_server {
   wdn::transport_t* reverse_ = nullptr;
   // The engine whose reverse request waits for its reverse channel (compared, never called).
   if_air_protocol* reverse_pending_ = nullptr;
+  // A photo or play session has been announced (102) and not yet ended by a stop or a close.
   bool started_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -217,7 +218,11 @@ bool bd_airtune_server::take_slot(wdn::transport_t* transport) {
 }
 
 int64_t bd_airtune_server::last_media_ms(wdn::transport_t* transport) {
-  return transport == session_ && av_ ? av_->last_packet_ms() : 0;
+  if (transport != session_) return 0;
+  // A mirroring sender may say nothing more on this connection while its records arrive on
+  // the mirroring port: they keep the session alive too.
+  const int64_t mirror = bd_server_protocol::instance().last_mirror_data_ms();
+  return std::max(av_ ? av_->last_packet_ms() : 0, mirror);
 }
 
 void bd_airtune_server::on_ports_ready(wdn::transport_t* session, const air_ports& ports) {
@@ -343,7 +348,8 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
 
 bool bd_airtune_server::starts_session(wdn::transport_t* transport, if_air_protocol* engine,
                                        int code) {
-  if (code != k_air_ok && code != k_air_setup_done) return false;
+  // A mirroring sender's SETUP answers "stream started": that stream is a session too.
+  if (code != k_air_ok && code != k_air_setup_done && code != k_air_stream_started) return false;
   void* out = nullptr;
   if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return false;
   const auto* headers = static_cast<const wdn::header_map*>(out);

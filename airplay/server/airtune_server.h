@@ -47,7 +47,8 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   // Gives this connection the one AirTunes context and media server; false while another
   // connection holds them with a session started.
   bool take_slot(wdn::transport_t* transport);
-  // An authorised ANNOUNCE or SETUP answered with success.
+  // An authorised ANNOUNCE or SETUP answered with success (a mirroring SETUP with "stream
+  // started").
   static bool starts_session(wdn::transport_t* transport, if_air_protocol* engine, int code);
   int64_t last_media_ms(wdn::transport_t* transport) override;
 

@@ -1,6 +1,7 @@
 #include "airplay/server/server_protocol.h"
 
 #include "airplay/log/air_log.h"
+#include "airplay/server/sender_memory.h"
 
 #include <cstring>
 
@@ -305,6 +306,7 @@ int bd_server_protocol::on_audio_packet(void* transport, const uint8_t* data, in
 }
 
 int bd_server_protocol::on_mirror_data(void* transport, const uint8_t* data, int length) {
+  last_mirror_ms_.store(bd_air::now_ms(), std::memory_order_relaxed);
   engine_ptr engine = find_shared(transport);
   return engine ? engine->on_mirror_data(data, length) : -1;
 }

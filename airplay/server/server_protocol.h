@@ -7,6 +7,7 @@
 
 #include "player/h/liveplay.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,9 @@ class bd_server_protocol {
   // by a reference so that a context destroyed meanwhile cannot free it.
   int on_audio_packet(void* transport, const uint8_t* data, int length);
   int on_mirror_data(void* transport, const uint8_t* data, int length);
+  // When mirroring records last arrived (bd_air::now_ms(), 0 for never): the AirTunes
+  // session's media, for its control connection's silence test.
+  int64_t last_mirror_data_ms() const { return last_mirror_ms_.load(std::memory_order_relaxed); }
 
   // For tests and the application: counts of contexts.
   size_t airtunes_count();
@@ -99,6 +103,7 @@ class bd_server_protocol {
   std::vector<context> airtunes_;
   std::vector<context> airplay_;
   player_ptr player_;
+  std::atomic<int64_t> last_mirror_ms_{0};
 };
 
 }  // namespace bd_air

@@ -7,6 +7,8 @@
 #include "platform/ui/canvas.h"
 #include "platform/ui/desktop.h"
 
+#include <algorithm>
+
 namespace bd_app {
 
 namespace {
@@ -181,6 +183,14 @@ void instruction_window::fit() {
   const instruction_texts t = instruction_snapshot();
   if (t.theme != k_theme_desktop) return;
   grow_to_fit(needed_width(t), &width_, &height_);
+  if (!window_) return;
+  // The window takes the fitted size, so that its texts are seen whole, within the work area.
+  const bd_ui::Rect r = window_->WindowRect();
+  const bd_ui::Rect work = bd_ui::MonitorNearest(window_->loop()->display(), r).work;
+  if (work.width > 0) width_ = std::min(width_, work.width);
+  if (work.height > 0) height_ = std::min(height_, work.height);
+  window_->Move(bd_ui::Rect{r.x, r.y, width_, height_});
+  centre();
 }
 
 void instruction_window::show(bool show) {

@@ -27,7 +27,8 @@ class instruction_window final : private bd_ui::MessageTarget {
   // desktop theme), renders the room content, centres the window. False without a picture.
   bool load_theme(int theme);
   void redraw();
-  // Desktop theme: widens the recorded size to the texts; the height grows by 20 every call.
+  // Desktop theme: widens the recorded size to the texts (the height grows by 20 every call)
+  // and gives the window that size, within its monitor's work area.
   void fit();
   // Shows without activating, or hides (logging "hide instruction window").
   void show(bool show);

@@ -109,7 +109,12 @@ bool CMainDlg::show_render(bool show, int kind) {
   if (c.resizable && !room_.load()) bd_log("set window resizable: %d", 1);
   if (c.ended) {
     bd_log("set window resizable: %d", 0);
-    post([this] { restore_home_size(); });
+    // A surface kept from this session would show its last picture, stretched to the home
+    // size, when the next session's window first appears.
+    post([this] {
+      restore_home_size();
+      main_render_.renew_surface();
+    });
     main_render_.clear_picture();
   }
   if (c.changed)

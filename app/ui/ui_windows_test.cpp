@@ -68,12 +68,14 @@ TEST_F(UiWindowsTest, DesktopInstructionsDrawBandFrameAndFitGrowsTheHomeSize) {
   EXPECT_EQ(shot.pixel(2, 200), 0xFFF4F4F4u);    // frame
   EXPECT_EQ(shot.pixel(597, 200), 0xFFF4F4F4u);
   EXPECT_EQ(shot.pixel(300, 377), 0xFFF4F4F4u);
-  // Two fits: 40 taller than the picture; the window keeps the picture's size.
+  // Two fits: 40 taller than the picture; the window takes the fitted size, so that no text
+  // is cut at its edge.
   iw.fit();
   iw.fit();
   EXPECT_EQ(iw.height(), 420);
   EXPECT_GE(iw.width(), 600);
-  EXPECT_EQ(iw.window()->WindowRect().height, 380);
+  EXPECT_EQ(iw.window()->WindowRect().height, 420);
+  EXPECT_EQ(iw.window()->WindowRect().width, iw.width());
   // A theme that is not there leaves the resources empty.
   EXPECT_FALSE(iw.load_theme(99));
   EXPECT_EQ(instruction_snapshot().theme, k_theme_none);

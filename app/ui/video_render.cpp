@@ -85,6 +85,11 @@ void video_render::clear_picture() {
   if (renderer_) renderer_->Clear();
 }
 
+void video_render::renew_surface() {
+  std::shared_lock<std::shared_mutex> hold(renderer_lock_);
+  if (renderer_win_) renderer_win_->Recreate();
+}
+
 uint32_t video_render::frames_taken() {
   std::shared_lock<std::shared_mutex> hold(renderer_lock_);
   if (!renderer_unknown_) return 0;

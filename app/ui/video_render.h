@@ -63,6 +63,9 @@ class video_render : public Morvia::IVideoInput,
   bool release();
   // Makes the renderer forget its held picture (the last render user left).
   void clear_picture();
+  // Makes the renderer's drawing object anew (window thread), so that no buffer of the drawing
+  // surface still holds a picture of the session that ended.
+  void renew_surface();
   bool has_renderer();
   // Pictures the renderer has taken (its statistics); 0 without a renderer.
   uint32_t frames_taken();

@@ -1,6 +1,7 @@
 #include "app/ui/window_layout.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace bd_app {
 
@@ -16,6 +17,16 @@ bd_ui::Rect centre_rect(const bd_ui::Rect& w, const bd_ui::Rect& ref, const bd_u
 }
 
 bd_ui::Rect clamp_to_work_area(const bd_ui::Rect& cur, int w, int h, const bd_ui::Rect& work) {
+  // A picture larger than the work area is shown whole: shrunk with its aspect kept.
+  if (w > work.width || h > work.height) {
+    if (int64_t(w) * work.height > int64_t(h) * work.width) {
+      h = std::max(1, int(int64_t(h) * work.width / w));
+      w = work.width;
+    } else {
+      w = std::max(1, int(int64_t(w) * work.height / h));
+      h = work.height;
+    }
+  }
   int left = std::max(cur.x, work.x);
   int top = std::max(cur.y, work.y);
   int right = left + w;

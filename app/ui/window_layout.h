@@ -16,7 +16,8 @@ namespace bd_app {
 bd_ui::Rect centre_rect(const bd_ui::Rect& window, const bd_ui::Rect& reference,
                         const bd_ui::Rect& limit);
 
-// A window of outer size w x h that starts at current's top-left, kept inside the work area.
+// A window of outer size w x h that starts at current's top-left, kept inside the work area;
+// a size larger than the work area is first shrunk to fit it with its aspect kept.
 bd_ui::Rect clamp_to_work_area(const bd_ui::Rect& current, int w, int h, const bd_ui::Rect& work);
 
 // The passcode window's top-left: centred across the work area, 60 below its top.

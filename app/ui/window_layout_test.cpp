@@ -42,14 +42,17 @@ TEST(WindowLayoutTest, ClientSizeRequestsStayInTheWorkArea) {
       {{1500, 100, 400, 300}, 1024, 768, {896, 100, 1024, 768}},  // ends at the right edge
       {{100, 900, 400, 300}, 800, 600, {100, 480, 800, 600}},     // ends at the bottom
       {{-50, 0, 400, 300}, 640, 480, {0, 40, 640, 480}},          // clamped to left and top
-      {{100, 100, 400, 300}, 3000, 2000, {0, 40, 3000, 2000}},    // too big: top-left wins
+      // Larger than the work area: shrunk with the aspect kept, then placed inside.
+      {{100, 100, 400, 300}, 3000, 2000, {100, 40, 1560, 1040}},
+      {{100, 100, 400, 300}, 720, 1280, {100, 40, 585, 1040}},  // a portrait stream
+      {{100, 100, 400, 300}, 3840, 1000, {0, 100, 1920, 500}},  // wide: the width limits
   };
   for (const Case& c : cases) {
     Rect r = clamp_to_work_area(c.current, c.w, c.h, work);
     EXPECT_EQ(r.x, c.want.x) << c.current.x;
     EXPECT_EQ(r.y, c.want.y) << c.current.x;
-    EXPECT_EQ(r.width, c.w);
-    EXPECT_EQ(r.height, c.h);
+    EXPECT_EQ(r.width, c.want.width) << c.w;
+    EXPECT_EQ(r.height, c.want.height) << c.h;
   }
   int x = 0, y = 0;
   passcode_position(Rect{1920, 32, 1280, 992}, 680, &x, &y);

@@ -109,10 +109,12 @@ int connect_to(const char* host, const char* port) {
 // With --mirror-port, PORT is the receiver's AirTunes port: pairing and a binary SETUP of the
 // screen stream go there, and the stream request and records to the mirroring port.
 // With --hold-ms the connections stay open that long after the last record, so the receiver
-// shows the pictures before the session's end stops its player.
+// shows the pictures before the session's end stops its player. With --fps the records go out
+// at that rate, as a live screen sends them, instead of in one burst at 30 per second of time.
 int main(int argc, char** argv) {
   const char* mirror_port = nullptr;
   long hold_ms = 0;
+  long fps = 0;
   bool usage = argc < 4 || argc % 2 != 0;
   for (int i = 4; !usage && i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -122,6 +124,9 @@ int main(int argc, char** argv) {
     } else if (option == "--hold-ms") {
       hold_ms = std::strtol(argv[i + 1], &end, 10);
       usage = *end != '\0' || hold_ms < 0 || hold_ms > 60000;
+    } else if (option == "--fps") {
+      fps = std::strtol(argv[i + 1], &end, 10);
+      usage = *end != '\0' || fps < 1 || fps > 240;
     } else {
       usage = true;
     }
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr,
                  "usage: beamdock-air-sender HOST PORT CLIP.h264 [--mirror-port PORT] "
-                 "[--hold-ms MS]\n");
+                 "[--hold-ms MS] [--fps N]\n");
     return 2;
   }
   const bool split = mirror_port != nullptr;
@@ -184,9 +189,12 @@ int main(int argc, char** argv) {
   std::vector<bytes> unit;
   bool unit_has_slice = false;
   uint64_t frame = 0;
+  const auto start = std::chrono::steady_clock::now();
   auto flush = [&]() {
     if (unit.empty()) return true;
-    const uint64_t time = (frame++ << 32) / 30;
+    if (fps > 0)
+      std::this_thread::sleep_until(start + std::chrono::microseconds(frame * 1000000 / fps));
+    const uint64_t time = (frame++ << 32) / (fps > 0 ? fps : 30);
     bytes bytes_out = writer.video(unit, time);
     unit.clear();
     unit_has_slice = false;

@@ -1,0 +1,346 @@
+// Sender sessions against beamdock started by hand on a private 1920x1080 Xvfb, each case in a
+// network namespace of its own, looked at as a user sees them: the main window's place and
+// picture as the X server holds them. Mirroring comes from the project's test sender with the
+// test key module; photo and play sessions from a socket that speaks as a photo sender does.
+#include "app/testing/standalone_beamdock.h"
+#include "platform/ui/testing/xvfb_server.h"
+
+#include <future>
+
+namespace {
+
+using namespace bd_app::test;
+
+// One AirPlay connection to the receiver's port 7000.
+class air_connection {
+ public:
+  air_connection() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+  }
+  ~air_connection() { close(); }
+  air_connection(const air_connection&) = delete;
+  air_connection& operator=(const air_connection&) = delete;
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Sends one request and returns the reply's status line ("" when none came).
+  std::string request(const std::string& head, const std::string& body = {}) {
+    const std::string text =
+        head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (fd_ < 0 || ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
+      return {};
+    std::string reply;
+    char c;
+    while (reply.find("\r\n\r\n") == std::string::npos && reply.size() < 65536) {
+      if (::recv(fd_, &c, 1, 0) != 1) return {};
+      reply += c;
+    }
+    const size_t at = reply.find("Content-Length: ");
+    size_t left = at == std::string::npos ? 0 : std::strtoul(reply.c_str() + at + 16, nullptr, 10);
+    std::vector<char> skip(4096);
+    while (left > 0) {
+      const ssize_t k = ::recv(fd_, skip.data(), std::min(left, skip.size()), 0);
+      if (k <= 0) break;
+      left -= size_t(k);
+    }
+    return reply.substr(0, reply.find("\r\n"));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A photo or play sender's session: information and the reverse channel, as senders open them.
+struct air_session {
+  explicit air_session(const std::string& id) : id(id) {
+    info = main.request("GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: " + id + "\r\n");
+    reverse = events.request(
+        "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
+        "X-Apple-Purpose: event\r\nX-Apple-Session-ID: " +
+        id + "\r\n");
+  }
+  std::string photo(const std::string& jpeg, const std::string& key) {
+    return main.request("PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: " + key +
+                            "\r\nX-Apple-Session-ID: " + id + "\r\n",
+                        jpeg);
+  }
+  std::string play() {
+    return main.request("POST /play HTTP/1.1\r\nX-Apple-Session-ID: " + id + "\r\n",
+                        "Content-Location: http://127.0.0.1:9/movie.mp4\nStart-Position: 0\n");
+  }
+  std::string id;
+  air_connection main, events;
+  std::string info, reverse;
+};
+
+bool near(const uint8_t* px, uint32_t rgb, int tolerance = 48) {
+  return std::abs(px[0] - int(rgb >> 16 & 0xFF)) <= tolerance &&
+         std::abs(px[1] - int(rgb >> 8 & 0xFF)) <= tolerance &&
+         std::abs(px[2] - int(rgb & 0xFF)) <= tolerance;
+}
+
+// How many of the picture's pixels are near the colour.
+size_t pixels_near(const window_picture& p, uint32_t rgb, int tolerance = 48) {
+  size_t n = 0;
+  for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) n += near(&p.rgb[i], rgb, tolerance);
+  return n;
+}
+
+std::string describe(const window_picture& p) {
+  if (p.empty()) return "no picture (window not viewable)";
+  const uint8_t* c = p.at(p.width / 2, p.height / 2);
+  char text[128];
+  std::snprintf(text, sizeof text, "%dx%d+%d+%d, centre %02x%02x%02x", p.width, p.height, p.x, p.y,
+                c[0], c[1], c[2]);
+  return text;
+}
+
+class StandaloneSessions : public ::testing::Test {
+ protected:
+  // Inside the case's namespace: Xvfb, beamdock and its instruction window. False to skip.
+  bool start_receiver() {
+    if (run("for p in xwininfo ffmpeg; do command -v $p; done | wc -l") != "2\n") {
+      skip_ = "needs xwininfo (x11-utils) and ffmpeg";
+      return false;
+    }
+    if (!xvfb_.Start("1920x1080x24")) {
+      skip_ = "needs Xvfb";
+      return false;
+    }
+    char dir_name[] = "/tmp/bd_sessions_XXXXXX";
+    dir_ = ::mkdtemp(dir_name);
+    beamdock_ = std::make_unique<bare_beamdock>(
+        xvfb_.display(), std::vector<std::string>{"BEAMDOCK_KEY_MODULE=" BD_KEY_MODULE,
+                                                  "BEAMDOCK_AUDIO_DEVICE=null"});
+    x_ = std::make_unique<x_display>(xvfb_.display());
+    EXPECT_TRUE(beamdock_->started() && x_->ok());
+    EXPECT_TRUE(wait_for([] { return port_answers(7000) && port_answers(50000); }, 15000));
+    EXPECT_TRUE(wait_for(
+        [&] {
+          instruction_ = window_named(xvfb_.display(), "instruction");
+          return !instruction_.empty() && viewable(xvfb_.display(), instruction_);
+        },
+        10000));
+    main_ = window_named(xvfb_.display(), "air render");
+    EXPECT_FALSE(main_.empty());
+    return !::testing::Test::HasFailure();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) run("rm -rf " + dir_);
+  }
+  // Ends beamdock as a terminal would and returns its log.
+  std::string stop_receiver() {
+    ::kill(beamdock_->pid(), SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(beamdock_->wait_end(15000, &status));
+    return beamdock_->log();
+  }
+
+  std::string make(const std::string& name, const std::string& ffmpeg_args) {
+    const std::string path = dir_ + "/" + name;
+    EXPECT_EQ(run("ffmpeg -loglevel error " + ffmpeg_args + " " + path + " 2>&1; echo $?"), "0\n");
+    return path;
+  }
+  // A JPEG photo of one colour.
+  std::string photo(const std::string& colour, const std::string& size) {
+    return read_file(make(colour + "_" + size + ".jpg",
+                          "-f lavfi -i color=c=" + colour + ":s=" + size + " -frames:v 1"));
+  }
+
+  window_picture main_picture() { return x_->picture(main_); }
+  // Waits until the main window shows mostly the colour (or gives up after ms); the last look.
+  window_picture wait_picture(uint32_t rgb, int ms = 10000) {
+    window_picture p;
+    wait_for(
+        [&] {
+          p = main_picture();
+          return !p.empty() && pixels_near(p, rgb) * 2 > size_t(p.width) * p.height;
+        },
+        ms);
+    return p;
+  }
+  bool wait_main_hidden(int ms = 10000) {
+    return wait_for([&] { return !viewable(xvfb_.display(), main_); }, ms);
+  }
+
+  bd_ui::test::XvfbServer xvfb_;
+  std::string dir_, main_, instruction_, skip_;
+  std::unique_ptr<bare_beamdock> beamdock_;
+  std::unique_ptr<x_display> x_;
+};
+
+#define START_RECEIVER()                       \
+  BD_IN_FRESH_NETWORK_NAMESPACE();             \
+  if (!start_receiver()) {                     \
+    if (!skip_.empty()) GTEST_SKIP() << skip_; \
+    FAIL() << "the receiver did not come up";  \
+  }
+
+constexpr uint32_t k_red = 0xFF0000, k_green = 0x00FF00, k_blue = 0x0000FF;
+
+TEST_F(StandaloneSessions, PhotoAndPlaySessionsInARowAreEachDrawn) {
+  START_RECEIVER();
+  const struct {
+    const char* colour;
+    uint32_t rgb;
+  } photos[] = {{"red", k_red}, {"lime", k_green}, {"blue", k_blue}};
+  int n = 0;
+  for (const auto& p : photos) {
+    SCOPED_TRACE(p.colour);
+    {
+      air_session s("11111111-2222-3333-4444-55555555555" + std::to_string(n));
+      EXPECT_TRUE(contains(s.info, " 200 ")) << s.info;
+      EXPECT_TRUE(contains(s.reverse, " 101 ")) << s.reverse;
+      EXPECT_TRUE(
+          contains(s.photo(photo(p.colour, "320x240"), "k" + std::to_string(n++)), " 200 "));
+      const window_picture shown = wait_picture(p.rgb);
+      EXPECT_GT(pixels_near(shown, p.rgb) * 2, size_t(shown.width) * shown.height)
+          << describe(shown);
+    }
+    // The sender went: the main window goes, the instructions come back.
+    EXPECT_TRUE(wait_main_hidden());
+  }
+  {
+    air_session s("11111111-2222-3333-4444-555555555559");
+    EXPECT_TRUE(contains(s.play(), " 200 "));
+    // Our own picture, in place of the film that is not fetched: not the last photo.
+    window_picture shown;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          shown = main_picture();
+          return !shown.empty() && pixels_near(shown, k_blue) == 0 &&
+                 pixels_near(shown, 0x000000, 16) < size_t(shown.width) * shown.height;
+        },
+        10000))
+        << describe(shown);
+  }
+  EXPECT_TRUE(wait_main_hidden());
+  stop_receiver();
+}
+
+// A session's window shows nothing of the session before: from black until its own first
+// picture is drawn. Each round mirrors a large red picture, then a smaller blue one whose window
+// is looked at as often as the X server lets us until the blue is there.
+TEST_F(StandaloneSessions, ASessionStartsWithoutThePreviousPicture) {
+  START_RECEIVER();
+  auto clip = [&](const std::string& colour, const std::string& size) {
+    return make(colour + ".h264", "-f lavfi -i color=c=" + colour + ":s=" + size +
+                                      ":r=30 -frames:v 30 -c:v libx264 -preset ultrafast -bf 0 "
+                                      "-g 30 -f h264");
+  };
+  auto mirror = [&](const std::string& path) {
+    return run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + path +
+               " --mirror-port 7100 --fps 30 --hold-ms 1500 2>&1");
+  };
+  const std::string red = clip("red", "1280x720"), blue = clip("blue", "640x360");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_TRUE(contains(mirror(red), "30 access units sent"));
+    ASSERT_TRUE(wait_main_hidden());
+    auto second = std::async(std::launch::async, [&] { return mirror(blue); });
+    std::vector<window_picture> looks;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      window_picture p = main_picture();
+      if (p.empty()) continue;
+      const bool done = pixels_near(p, k_blue) * 2 > size_t(p.width) * p.height;
+      looks.push_back(std::move(p));
+      if (done) break;
+    }
+    EXPECT_TRUE(contains(second.get(), "30 access units sent"));
+    ASSERT_FALSE(looks.empty()) << "the blue session was not shown";
+    const window_picture& last = looks.back();
+    EXPECT_GT(pixels_near(last, k_blue) * 2, size_t(last.width) * last.height) << describe(last);
+    for (size_t i = 0; i < looks.size(); ++i) {
+      EXPECT_EQ(pixels_near(looks[i], k_red), 0u) << "look " << i << ": " << describe(looks[i]);
+      EXPECT_EQ(pixels_near(looks[i], 0xFFFFFF, 24), 0u)
+          << "look " << i << ": " << describe(looks[i]);
+    }
+    ASSERT_TRUE(wait_main_hidden());
+  }
+}
+
+// The instructions (no Wi-Fi network here: the long hint in its place) are seen whole: the
+// window's right margin, inside its frame, holds no text.
+TEST_F(StandaloneSessions, InstructionTextsFitTheirWindow) {
+  START_RECEIVER();
+  window_picture shown;
+  wait_for([&] { return !(shown = x_->picture(instruction_)).empty(); }, 5000);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_LE(shown.x + shown.width, 1920) << describe(shown);
+  size_t text = 0;
+  for (int y = 12; y < shown.height - 12; ++y) {
+    for (int x = shown.width - 40; x < shown.width - 12; ++x) {
+      const uint8_t* px = shown.at(x, y);
+      // The band, the white page and the frame; anything else is a letter.
+      text += !near(px, 0xA0E1FF, 24) && !near(px, 0xFFFFFF, 24) && !near(px, 0xF4F4F4, 24);
+    }
+  }
+  EXPECT_EQ(text, 0u) << "letters in the right margin of " << describe(shown);
+}
+
+TEST_F(StandaloneSessions, PortraitPhotoIsShownWholeInsideTheWorkArea) {
+  START_RECEIVER();
+  air_session s("21111111-2222-3333-4444-555555555550");
+  EXPECT_TRUE(contains(s.photo(photo("red", "1000x1500"), "tall"), " 200 "));
+  const window_picture shown = wait_picture(k_red);
+  ASSERT_FALSE(shown.empty());
+  // Inside the 1920x1080 screen (no panel: the work area is the screen), the aspect kept.
+  EXPECT_GE(shown.x, 0) << describe(shown);
+  EXPECT_GE(shown.y, 0) << describe(shown);
+  EXPECT_LE(shown.x + shown.width, 1920) << describe(shown);
+  EXPECT_LE(shown.y + shown.height, 1080) << describe(shown);
+  EXPECT_NEAR(double(shown.width) / shown.height, 1000.0 / 1500.0, 0.01) << describe(shown);
+  EXPECT_EQ(shown.height, 1080) << describe(shown);
+  // The picture fills it: its top and bottom rows are the photo's.
+  EXPECT_TRUE(near(shown.at(shown.width / 2, 2), k_red)) << describe(shown);
+  EXPECT_TRUE(near(shown.at(shown.width / 2, shown.height - 3), k_red)) << describe(shown);
+}
+
+// The project's test sender mirrors for 135 s at 10 pictures a second and says nothing more on
+// its control connection after the set-up, as the records flow to the mirroring port: past the
+// minute in which a connection must have started its session and past two minutes of a quiet
+// control connection, the pictures still arrive and are drawn.
+TEST_F(StandaloneSessions, MirroringForMinutesKeepsBeingDrawn) {
+  START_RECEIVER();
+  const std::string clip = make("clip.h264",
+                                "-f lavfi -i testsrc=size=320x240:rate=10 -frames:v 1350 "
+                                "-c:v libx264 -preset ultrafast -bf 0 -g 20 -f h264");
+  const auto began = std::chrono::steady_clock::now();
+  auto sender = std::async(std::launch::async, [&] {
+    return run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + clip +
+               " --mirror-port 7100 --fps 10 --hold-ms 500 2>&1");
+  });
+  // At each time two looks a second apart: the window is up and its picture moves on.
+  struct look_pair {
+    int after_s;
+    window_picture first, second;
+  } looks[] = {{72, {}, {}}, {128, {}, {}}};
+  for (look_pair& l : looks) {
+    std::this_thread::sleep_until(began + std::chrono::seconds(l.after_s));
+    l.first = main_picture();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    l.second = main_picture();
+  }
+  const std::string sent = sender.get();
+  const std::string log = stop_receiver();
+  EXPECT_TRUE(contains(sent, "1350 access units sent")) << sent;
+  for (const look_pair& l : looks) {
+    SCOPED_TRACE("after " + std::to_string(l.after_s) + " s");
+    ASSERT_FALSE(l.first.empty() || l.second.empty()) << "the main window was hidden";
+    EXPECT_EQ(l.first.width, 320) << describe(l.first);
+    EXPECT_NE(l.first.rgb, l.second.rgb) << "the picture stood still";
+  }
+  EXPECT_FALSE(contains(log, "idle connection closed")) << log;
+}
+
+}  // namespace
