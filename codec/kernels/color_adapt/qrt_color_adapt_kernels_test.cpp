@@ -23,11 +23,11 @@ TEST(ColorAdaptMapping, EndsAndFixedPoints) {
     uint8_t (*map)(int);
     int in, out;
   } cases[] = {
-      {qrtLumaToStudio, 0, 16},     {qrtLumaToStudio, 255, 234},  {qrtChromaToStudio, 0, 16},
+      {qrtLumaToStudio, 0, 16},      {qrtLumaToStudio, 255, 234},   {qrtChromaToStudio, 0, 16},
       {qrtChromaToStudio, 128, 128}, {qrtChromaToStudio, 255, 239}, {qrtLumaToFull, 16, 0},
-      {qrtLumaToFull, 235, 255},    {qrtLumaToFull, 15, 0},       {qrtLumaToFull, 236, 255},
-      {qrtChromaToFull, 16, 0},     {qrtChromaToFull, 128, 128},  {qrtChromaToFull, 239, 255},
-      {qrtChromaToFull, 240, 255},  {qrtChromaToFull, 15, 0},
+      {qrtLumaToFull, 235, 255},     {qrtLumaToFull, 15, 0},        {qrtLumaToFull, 236, 255},
+      {qrtChromaToFull, 16, 0},      {qrtChromaToFull, 128, 128},   {qrtChromaToFull, 239, 255},
+      {qrtChromaToFull, 240, 255},   {qrtChromaToFull, 15, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.map(c.in), c.out) << c.in;
   // The two chroma forms to studio range agree, and both directions are monotonic.

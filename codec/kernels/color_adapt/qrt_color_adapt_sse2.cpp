@@ -23,11 +23,13 @@ constexpr Int16x8 k28544 = Splat(28544);  // chroma to studio: 112 * 256 - 128
 constexpr Int16x8 k128 = Splat(128);      // chroma: centre
 constexpr Int16x8 k149 = Splat(149);      // luma to full: weight
 constexpr Int16x8 k2320 = Splat(2320);    // luma to full: 16 * 149 - 64
-constexpr Int16x8 k235 = Splat(235);      // luma to full: top of the studio range (keeps y * 149 small)
-constexpr Int16x8 k73 = Splat(73);        // chroma to full: weight
-constexpr Int16x8 k9312 = Splat(9312);    // chroma to full: 128 * 73 - 32
+constexpr Int16x8 k235 = Splat(235);  // luma to full: top of the studio range (keeps y * 149 small)
+constexpr Int16x8 k73 = Splat(73);    // chroma to full: weight
+constexpr Int16x8 k9312 = Splat(9312);  // chroma to full: 128 * 73 - 32
 
-inline __m128i Const(const Int16x8& c) { return _mm_load_si128(reinterpret_cast<const __m128i*>(c.v)); }
+inline __m128i Const(const Int16x8& c) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(c.v));
+}
 
 // ((y * 219) >> 7 + 32 + 1) >> 1, which is ((y * 219 + 128) >> 8) + 16.
 inline __m128i LumaToStudio(__m128i y) {
@@ -58,10 +60,10 @@ void MapRect(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int w
     for (; x + 32 <= w; x += 32) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x + 16));
-      const __m128i lo = _mm_packus_epi16(kOp(_mm_unpacklo_epi8(a, zero)),
-                                          kOp(_mm_unpackhi_epi8(a, zero)));
-      const __m128i hi = _mm_packus_epi16(kOp(_mm_unpacklo_epi8(b, zero)),
-                                          kOp(_mm_unpackhi_epi8(b, zero)));
+      const __m128i lo =
+          _mm_packus_epi16(kOp(_mm_unpacklo_epi8(a, zero)), kOp(_mm_unpackhi_epi8(a, zero)));
+      const __m128i hi =
+          _mm_packus_epi16(kOp(_mm_unpacklo_epi8(b, zero)), kOp(_mm_unpackhi_epi8(b, zero)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), lo);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 16), hi);
     }
