@@ -23,9 +23,9 @@ constexpr Int16x8 k28544 = Splat(28544);  // chroma to studio: 112 * 256 - 128
 constexpr Int16x8 k128 = Splat(128);      // chroma: centre
 constexpr Int16x8 k149 = Splat(149);      // luma to full: weight
 constexpr Int16x8 k2320 = Splat(2320);    // luma to full: 16 * 149 - 64
-constexpr Int16x8 k235 = Splat(235);  // luma to full: top of the studio range (keeps y * 149 small)
-constexpr Int16x8 k73 = Splat(73);    // chroma to full: weight
-constexpr Int16x8 k9312 = Splat(9312);  // chroma to full: 128 * 73 - 32
+constexpr Int16x8 k235 = Splat(235);      // luma to full: input clamp (y * 149 stays signed)
+constexpr Int16x8 k73 = Splat(73);        // chroma to full: weight
+constexpr Int16x8 k9312 = Splat(9312);    // chroma to full: 128 * 73 - 32
 
 inline __m128i Const(const Int16x8& c) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(c.v));
