@@ -204,6 +204,19 @@ inline constexpr qrtStatus kChromaUpParamNull = qrtStatusOf(0xff3affbf);
 // GetParam type other than 0:
 inline constexpr qrtStatus kChromaUpParamType = qrtStatusOf(0xff2fffbb);
 
+// Colour adaption (filter 4096).
+// SetParam without value:
+inline constexpr qrtStatus kColorAdaptParamNull = qrtStatusOf(0xffbbffbf);
+// SetParam type other than 0:
+inline constexpr qrtStatus kColorAdaptParamType = qrtStatusOf(0xffb1ffbb);
+// Source and target visible sizes differ, a visible area outside its picture, or planes and
+// strides that do not hold the visible rows:
+inline constexpr qrtStatus kColorAdaptSize = qrtStatusOf(0xffa7ffbd);
+// A format other than plain I420:
+inline constexpr qrtStatus kColorAdaptFormat = qrtStatusOf(0xffa2ffff);
+// A plane pointer is null:
+inline constexpr qrtStatus kColorAdaptNullPlane = qrtStatusOf(0xffa2ffbf);
+
 // Denoise (filter 8).
 // Target region pointer missing or its size not 16:
 inline constexpr qrtStatus kDenoiseNoRegion = qrtStatusOf(0xffacffba);

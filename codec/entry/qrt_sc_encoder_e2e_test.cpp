@@ -19,6 +19,7 @@
 #include "codec/avc/encoder/qrt_encoder_core_test_util.h"
 #include "codec/entry/qrt_codec.h"
 #include "codec/entry/qrt_encoder_test_util.h"
+#include "codec/kernels/color_adapt/qrt_color_adapt_kernels.h"
 
 namespace {
 
@@ -288,14 +289,15 @@ TEST(ScreenE2eDropped, ChangesOfDroppedInputsAreCoded) {
     EXPECT_GT(dropped, 3) << "the rate control dropped too few inputs for this test";
     ASSERT_GE(expected.size(), frame);
     EXPECT_EQ(FfmpegDecode(stream), expected);
-    // The last coded luma against the last input: a trail of the window (luma about 35 on
-    // white) would cost far more than coding at this rate.
+    // The last coded luma against the last input (which connect mode 0 codes compressed to
+    // studio range): a trail of the window (luma about 35 on white) would cost far more than
+    // coding at this rate.
     const uint8_t* last = expected.data() + expected.size() - frame;
     const uint8_t* want = clip.data() + frame * (kPictures - 1);
     double sse = 0;
     int trail = 0;
     for (int i = 0; i < kW * kH; ++i) {
-      const int d = last[i] - want[i];
+      const int d = last[i] - ns_vpp::qrtLumaToStudio(want[i]);
       sse += d * d;
       trail += std::abs(d) > 120;
     }

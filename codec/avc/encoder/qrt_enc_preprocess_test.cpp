@@ -1,7 +1,8 @@
 // Preprocessing: the steps each role and configuration runs (through a recording processing
 // object), the change rectangles through rotation, scaling and centring, and real pictures
 // through the codec's processing object: centring with a filled border, down-scaling to the
-// layer size, a quarter turn, and denoising the scaled picture.
+// layer size, a quarter turn, denoising the scaled picture, and the screen usages' range
+// conversion.
 #include "codec/avc/encoder/qrt_enc_preprocess.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "codec/base/qrt_status_codes.h"
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
+#include "codec/kernels/color_adapt/qrt_color_adapt_kernels.h"
 #include "codec/vpp/filters/qrt_denoise.h"
 
 namespace ns_avc {
@@ -285,7 +287,7 @@ TEST(EncPreprocessTest, EveryTurnOfAnySizeLandsAtTheOrigin) {
   struct Case {
     int w, h, turns;
   };
-  const Case cases[] = {{1280, 720, 1}, {1920, 1080, 1}, {854, 480, 2}, {854, 480, 3},
+  const Case cases[] = {{1280, 720, 1}, {1920, 1080, 1}, {854, 480, 2},  {854, 480, 3},
                         {1282, 722, 1}, {1282, 722, 2},  {1282, 722, 3}, {96, 34, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " turns " << c.turns);
@@ -322,6 +324,55 @@ TEST(EncPreprocessTest, EveryTurnOfAnySizeLandsAtTheOrigin) {
       for (int x = 0; x < c.w / 2; ++x) {
         const auto [tx, ty] = at(x, y, c.w / 2, c.h / 2);
         ASSERT_EQ(out.U(tx, ty), in.U(x, y)) << x << "," << y;
+      }
+  }
+}
+
+// Screen usages convert the range where the connection asks for it: connect mode 0 (not boosted)
+// compresses full range into studio range, modes 2 and 3 with statistics expand studio range to
+// full range, and otherwise the picture passes unchanged.
+TEST(EncPreprocessTest, ScreenUsagesAdaptTheColourRange) {
+  struct Case {
+    const char* name;
+    int mode;
+    int32_t flags;
+    int direction;  // -1: no colour adaption
+  } const cases[] = {
+      {"mode 0", 0, 0, 0},
+      {"mode 0 boosted", 0, kQrtConnectFlagBoost, -1},
+      {"mode 2 with statistics", 2, kQrtConnectFlagStats, 1},
+      {"mode 3 with statistics", 3, kQrtConnectFlagStats, 1},
+      {"mode 2", 2, 0, -1},
+  };
+  for (const Case& c : cases) {
+    RealVpp real;
+    LayerSetup s(64, 32, 64, 32);
+    auto p = Make(real.vpp.get(), &s, 4);
+    p->SetConnect(c.mode, c.flags);
+    Pic in(64, 32);
+    for (size_t i = 0; i < in.buf.size(); ++i) in.buf[i] = static_cast<uint8_t>(i * 37);
+    qrtEncChangeInfo change{nullptr, 0, 0};
+    in.pic.aux = &change;
+    Pic out(64, 32);
+    ASSERT_EQ(p->Run(&out.pic, &in.pic), 0) << c.name;
+    const std::vector<uint32_t> want_steps =
+        c.direction < 0 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{1, kQrtPreColourAdapt};
+    EXPECT_EQ(Steps(*p), want_steps) << c.name;
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const int v = in.Y(x, y);
+        const int want = c.direction < 0    ? v
+                         : c.direction == 0 ? ns_vpp::qrtLumaToStudio(v)
+                                            : ns_vpp::qrtLumaToFull(v);
+        ASSERT_EQ(out.Y(x, y), want) << c.name << " at " << x << "," << y;
+      }
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 32; ++x) {
+        const int v = in.U(x, y);
+        const int want = c.direction < 0    ? v
+                         : c.direction == 0 ? ns_vpp::qrtChromaToStudio(v)
+                                            : ns_vpp::qrtChromaToFull(v);
+        ASSERT_EQ(out.U(x, y), want) << c.name << " at " << x << "," << y;
       }
   }
 }

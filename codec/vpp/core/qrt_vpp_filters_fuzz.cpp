@@ -1,6 +1,6 @@
 // Random picture records (sizes, crops, strides, formats, placement blocks) sent through the
 // processing object to the scaling, blending, chroma-upsampling, post-deblocking, DCC, contrast,
-// sharpening, denoise, rotation and deinterlacing filters: every call must end with a status,
+// sharpening, denoise, rotation, deinterlacing and colour adaption filters: every call must end with a status,
 // never a read or write outside the planes the records describe. The seeds under testdata/ come
 // from a libFuzzer run.
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000, 256, 512, 128, 8, 2, 1024};
+constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000, 256, 512, 128, 8, 2, 1024, 4096};
 constexpr uint32_t kFormats[] = {kQrtI420,  kQrtI420Alpha,
                                  kQrtI444,  kQrtBgrx32,
                                  kQrtBgr24, 13,
@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 0x8000:
       case 1024:
+      case 4096:
         src.format = dst.format = kQrtI420;
         break;
       case 128:  // the sizes and strides the filtering (not copying) path takes
@@ -96,6 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     int32_t mode = r.Signed(-1, 4);
     vpp->SetParam(2, reinterpret_cast<intptr_t>(&mode));
+  }
+  if (id == 4096 && r.Next(2)) {
+    int32_t direction = r.Signed(-1, 2);
+    vpp->SetParam(4096, reinterpret_cast<intptr_t>(&direction));
   }
   if (r.Next(8) == 0) {
     int32_t blur = r.Signed(-5, 1200);

@@ -37,11 +37,12 @@ TEST(VppEntry, CreateInitBlendRelease) {
 }
 
 TEST(VppFilters, FactoryBuildsItsIds) {
-  for (uint32_t id : {1u, 2u, 4u, 16u, 64u, 1024u, 2048u, 0x8000u})
+  for (uint32_t id : {1u, 2u, 4u, 16u, 64u, 1024u, 2048u, 4096u, 0x8000u})
     EXPECT_NE(qrtCreateVppFilter(id, 0), nullptr) << id;
   for (uint32_t id : {3u, 0x4000u, 0x10000u}) EXPECT_EQ(qrtCreateVppFilter(id, 0), nullptr) << id;
   auto f = qrtCreateVppFilter(16, 0);
   EXPECT_EQ(f->Id(), 16u);
+  EXPECT_EQ(qrtCreateVppFilter(4096, ns_util::qrtCpuFeatures())->Id(), 4096u);
 }
 
 // Filter 4 refusing every band (target as wide as the source) is a failure, not success.

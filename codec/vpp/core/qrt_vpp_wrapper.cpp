@@ -8,6 +8,7 @@
 #include "codec/base/qrt_cpu_facts.h"
 #include "codec/vpp/filters/qrt_blending.h"
 #include "codec/vpp/filters/qrt_chroma_upsample.h"
+#include "codec/vpp/filters/qrt_color_adaption.h"
 #include "codec/vpp/filters/qrt_contrast.h"
 #include "codec/vpp/filters/qrt_dcc.h"
 #include "codec/vpp/filters/qrt_deinterlace.h"
@@ -46,6 +47,8 @@ std::unique_ptr<qrtIVppAlgoBase> qrtCreateVppFilter(uint32_t id, uint32_t featur
       return qrtCRotate::Create(features);
     case qrtCDeinterlace::kId:
       return qrtCDeinterlace::Create(features);
+    case qrtCColorAdaption::kId:
+      return qrtCColorAdaption::Create(features);
     default:
       return nullptr;
   }

@@ -1,0 +1,43 @@
+#pragma once
+// Range kernels of the colour adaption filter (4096): each maps every sample of a width x height
+// rectangle between full range (0..255) and the studio range of BT.601 (luma 16..235, chroma
+// 16..240). The plain formulas below define every result; the vector kernels equal them.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ns_vpp {
+
+using qrtColorAdaptFn = void (*)(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
+                                 ptrdiff_t dst_stride, int width, int height);
+
+struct qrtColorAdaptKernels {
+  qrtColorAdaptFn luma_to_studio;
+  qrtColorAdaptFn luma_to_full;
+  qrtColorAdaptFn chroma_to_studio;
+  qrtColorAdaptFn chroma_to_full;
+};
+
+void qrtInitColorAdaptKernels(qrtColorAdaptKernels* k, uint32_t features);
+
+// Shifts of negative values round toward minus infinity.
+inline uint8_t qrtLumaToStudio(int v) { return static_cast<uint8_t>(((v * 219 + 128) >> 8) + 16); }
+inline uint8_t qrtChromaToStudio(int v) {
+  return static_cast<uint8_t>(((v * 224 - 28544) >> 8) + 128);
+}
+inline uint8_t qrtLumaToFull(int v) {
+  if (v <= 15) return 0;
+  if (v >= 236) return 255;
+  return static_cast<uint8_t>((v * 149 - 2320) >> 7);
+}
+inline uint8_t qrtChromaToFull(int v) {
+  if (v <= 15) return 0;
+  if (v >= 240) return 255;
+  return static_cast<uint8_t>(((v * 73 - 9312) >> 6) + 128);
+}
+
+}  // namespace ns_vpp
+
+namespace ns_sse2 {
+void qrtInitColorAdaptKernelsSse2(ns_vpp::qrtColorAdaptKernels* k);
+}  // namespace ns_sse2
