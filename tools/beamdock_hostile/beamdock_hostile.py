@@ -400,12 +400,24 @@ def in_namespace(argv):
     if os.geteuid() != 0 or subprocess.run(["unshare", "-mn", "true"]).returncode != 0:
         print("SKIPPED: needs root and unshare for private namespaces")
         return 0
-    inner = ("mount --make-rprivate / && mount -t tmpfs tmpfs /tmp && "
+    # The namespace gets an empty /tmp of its own; what this run needs from the machine's /tmp
+    # (a build or a checkout may live there) stays reachable through a bind mount elsewhere.
+    outer_tmp = tempfile.mkdtemp(prefix="bd_hostile_tmp_", dir="/var/tmp")
+
+    def reachable(arg):
+        return outer_tmp + arg[len("/tmp"):] if arg.startswith("/tmp/") else arg
+
+    inner = ("mount --make-rprivate / && mount --bind /tmp \"$BD_OUTER_TMP\" && "
+             "mount -t tmpfs tmpfs /tmp && "
              "{ [ ! -d /run/user ] || mount -t tmpfs tmpfs /run/user; } && "
              "ip link set lo up && exec \"$@\"")
-    env = dict(os.environ, BD_HOSTILE_NS="1")
-    return subprocess.run(["unshare", "-mn", "sh", "-c", inner, "sh", sys.executable,
-                           os.path.abspath(__file__)] + argv, env=env).returncode
+    env = dict(os.environ, BD_HOSTILE_NS="1", BD_OUTER_TMP=outer_tmp)
+    try:
+        return subprocess.run(["unshare", "-mn", "sh", "-c", inner, "sh", sys.executable,
+                               reachable(os.path.abspath(__file__))] +
+                              [reachable(a) for a in argv], env=env).returncode
+    finally:
+        os.rmdir(outer_tmp)
 
 
 def main():

@@ -102,7 +102,11 @@ TEST(StandinRaopPeer, PulseAudioPlaysAWavThatTheAudioDeviceWritesBack) {
                          "synth", "2", "sine", "440", "sine", "660", "gain", "-6"},
                         10000),
             0);
-  ASSERT_EQ(run_command({"sox", dir + "/silence.wav", dir + "/tone.wav", wav}, 10000), 0);
+  // Silence after the tone too: the receiver plays at the sender's delay (2 s), and the sink's
+  // closing FLUSH drops whatever is still buffered then.
+  ASSERT_EQ(run_command({"sox", dir + "/silence.wav", dir + "/tone.wav", dir + "/silence.wav", wav},
+                        10000),
+            0);
   // The device plays at 48 kHz: the reference is the same WAV resampled by sox.
   ASSERT_EQ(run_command({"sox", wav, "-r", "48000", dir + "/expected.wav"}, 10000), 0);
 
