@@ -217,6 +217,17 @@ inline constexpr qrtStatus kColorAdaptFormat = qrtStatusOf(0xffa2ffff);
 // A plane pointer is null:
 inline constexpr qrtStatus kColorAdaptNullPlane = qrtStatusOf(0xffa2ffbf);
 
+// Scrolling detection (filter 32).
+// SetParam without value:
+inline constexpr qrtStatus kScrollParamNull = qrtStatusOf(0xffc7ffbf);
+// SetParam type other than 0 or 1:
+inline constexpr qrtStatus kScrollParamType = qrtStatusOf(0xffb6ffbb);
+// A negative rectangle count, or rectangles without a list or a result list:
+inline constexpr qrtStatus kScrollParamList = qrtStatusOf(0xffb6ffbd);
+// A current or reference record whose planes, strides or visible area do not hold the rows and
+// columns the search reads (the results are set to 0):
+inline constexpr qrtStatus kScrollPicture = qrtStatusOf(0xffb3ffbd);
+
 // Denoise (filter 8).
 // Target region pointer missing or its size not 16:
 inline constexpr qrtStatus kDenoiseNoRegion = qrtStatusOf(0xffacffba);

@@ -1,6 +1,7 @@
 // Random picture records (sizes, crops, strides, formats, placement blocks) sent through the
 // processing object to the scaling, blending, chroma-upsampling, post-deblocking, DCC, contrast,
-// sharpening, denoise, rotation, deinterlacing and colour adaption filters: every call must end with a status,
+// sharpening, denoise, rotation, deinterlacing, colour adaption and scrolling detection filters
+// (with random rectangle lists and references): every call must end with a status,
 // never a read or write outside the planes the records describe. The seeds under testdata/ come
 // from a libFuzzer run.
 #include <cstdint>
@@ -13,10 +14,11 @@
 #include "codec/base/qrt_fuzz_reader.h"
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
 #include "codec/vpp/filters/qrt_blending.h"
+#include "codec/vpp/filters/qrt_scrolling_detect.h"
 
 namespace {
 
-constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000, 256, 512, 128, 8, 2, 1024, 4096};
+constexpr uint32_t kIds[] = {4, 16, 64, 2048, 0x8000, 256, 512, 128, 8, 2, 1024, 4096, 32};
 constexpr uint32_t kFormats[] = {kQrtI420,  kQrtI420Alpha,
                                  kQrtI444,  kQrtBgrx32,
                                  kQrtBgr24, 13,
@@ -102,6 +104,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t direction = r.Signed(-1, 2);
     vpp->SetParam(4096, reinterpret_cast<intptr_t>(&direction));
   }
+  // Scrolling: the target record serves as the reference, mostly with the source's geometry.
+  int32_t rects[4][4];
+  int16_t results[4][2];
+  if (id == 32) {
+    if (r.Next(2)) {
+      dst.crop_x = src.crop_x, dst.crop_y = src.crop_y;
+      dst.crop_width = src.crop_width, dst.crop_height = src.crop_height;
+    }
+    for (auto& q : rects)
+      for (int32_t& v : q) v = r.Next(4) ? r.Signed(-8, 300) : r.Signed(INT32_MIN, INT32_MAX);
+    ns_vpp::qrtScrollLists lists{rects, results, r.Signed(-1, 4)};
+    vpp->SetParam(32 | 0x1000000, reinterpret_cast<intptr_t>(&lists));
+    // Kept in a static record: the filter holds the reference between calls.
+    static qrtPicture reference;
+    if (r.Next(4)) {
+      reference = dst;
+      vpp->SetParam(32, reinterpret_cast<intptr_t>(&reference));
+    }
+  }
   if (r.Next(8) == 0) {
     int32_t blur = r.Signed(-5, 1200);
     vpp->SetParam(16, reinterpret_cast<intptr_t>(&blur));
@@ -111,6 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vpp->SetParam(128, reinterpret_cast<intptr_t>(&strength));
   }
   const qrtStatus st = vpp->Process(id, &src, &dst);
+  if (id == 32) {  // the lists live on this stack frame only
+    ns_vpp::qrtScrollLists none;
+    vpp->SetParam(32 | 0x1000000, reinterpret_cast<intptr_t>(&none));
+  }
   static int done = 0, passed = 0;
   passed += st == 0;
   if (++done % 5000 == 0 && std::getenv("VPP_FUZZ_STATS"))

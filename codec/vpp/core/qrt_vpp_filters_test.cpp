@@ -43,6 +43,7 @@ TEST(VppFilters, FactoryBuildsItsIds) {
   auto f = qrtCreateVppFilter(16, 0);
   EXPECT_EQ(f->Id(), 16u);
   EXPECT_EQ(qrtCreateVppFilter(4096, ns_util::qrtCpuFeatures())->Id(), 4096u);
+  EXPECT_EQ(qrtCreateVppFilter(32, ns_util::qrtCpuFeatures())->Id(), 32u);
 }
 
 // Filter 4 refusing every band (target as wide as the source) is a failure, not success.

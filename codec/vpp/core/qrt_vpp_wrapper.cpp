@@ -13,6 +13,7 @@
 #include "codec/vpp/filters/qrt_dcc.h"
 #include "codec/vpp/filters/qrt_deinterlace.h"
 #include "codec/vpp/filters/qrt_rotate.h"
+#include "codec/vpp/filters/qrt_scrolling_detect.h"
 #include "codec/vpp/filters/qrt_post_deblock.h"
 #include "codec/vpp/filters/qrt_denoise.h"
 #include "codec/vpp/filters/qrt_upsample.h"
@@ -49,6 +50,8 @@ std::unique_ptr<qrtIVppAlgoBase> qrtCreateVppFilter(uint32_t id, uint32_t featur
       return qrtCDeinterlace::Create(features);
     case qrtCColorAdaption::kId:
       return qrtCColorAdaption::Create(features);
+    case qrtCScrollingDetect::kId:
+      return qrtCScrollingDetect::Create(features);
     default:
       return nullptr;
   }
