@@ -8,6 +8,7 @@
 #include "codec/base/qrt_aligned_alloc.h"
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/base/qrt_status_codes.h"
+#include "codec/vpp/filters/qrt_scrolling_detect.h"
 
 namespace ns_avc {
 
@@ -38,6 +39,24 @@ void CopyI420(const qrtPicture& src, qrtPicture* dst) {
       std::memcpy(d[k] + static_cast<ptrdiff_t>(y) * dst->stride[k],
                   s[k] + static_cast<ptrdiff_t>(y) * src.stride[k], static_cast<size_t>(pw));
   }
+}
+
+// The picture's visible area as a record of its own (crop at the origin), so a picture saved at
+// the visible size has the same geometry.
+qrtPicture VisibleOnly(const qrtPicture& p) {
+  qrtPicture v = p;
+  v.plane[0] += static_cast<ptrdiff_t>(p.crop_y) * p.stride[0] + p.crop_x;
+  for (int k = 1; k < 3; ++k)
+    v.plane[k] += static_cast<ptrdiff_t>(p.crop_y / 2) * p.stride[k] + p.crop_x / 2;
+  if (p.size[0] > 0) v.size[0] -= static_cast<int32_t>(v.plane[0] - p.plane[0]);
+  for (int k = 1; k < 3; ++k)
+    if (p.size[k] > 0) v.size[k] -= static_cast<int32_t>(v.plane[k] - p.plane[k]);
+  v.crop_x = v.crop_y = 0;
+  v.width = p.crop_width;
+  v.height = p.crop_height;
+  v.aux = nullptr;
+  v.aux_size = 0;
+  return v;
 }
 
 }  // namespace
@@ -506,6 +525,48 @@ qrtStatus qrtCEncPreprocess::DetectSceneChange(const qrtPicture& src) {
   return 0;
 }
 
+// Vertical scroll offsets of the working change rectangles against the outside scrolling record
+// or, without one, the picture this step saw last time; they ride with the rectangles as their
+// value pairs (0 where nothing scrolled).
+qrtStatus qrtCEncPreprocess::DetectScrolling(const qrtPicture& picture) {
+  if (working_.rects.empty()) return 0;
+  const qrtPicture cur = VisibleOnly(picture);
+  const bool outside = scroll_ref_ && scroll_ref_->plane[0];
+  const bool saved = saved_.data && saved_.width == cur.width && saved_.height == cur.height;
+  if (outside || saved) {
+    try {
+      scroll_rects_.resize(working_.rects.size());
+    } catch (const std::bad_alloc&) {
+      return ns_status::kPreRegionsNoMemory;
+    }
+    for (size_t i = 0; i < working_.rects.size(); ++i) {
+      const qrtEncRect& r = working_.rects[i];
+      scroll_rects_[i] = {r.x, r.y, r.width, r.height};
+    }
+    const qrtPicture* ref = outside ? scroll_ref_ : &saved_.pic;
+    qrtStatus s = vpp_->SetParam(kQrtPreScroll, reinterpret_cast<intptr_t>(ref));
+    // A processing object without a scrolling detector finds no scrolling: the picture codes
+    // without scroll vectors instead of failing.
+    if (s == ns_status::kVppSetParamNoFilter) return 0;
+    ns_vpp::qrtScrollLists lists;
+    lists.rects = reinterpret_cast<const int32_t(*)[4]>(scroll_rects_.data());
+    lists.results = reinterpret_cast<int16_t(*)[2]>(working_.values.data());
+    lists.count = static_cast<int32_t>(working_.rects.size());
+    if (qrtSucceeded(s))
+      s = vpp_->SetParam(kQrtPreScroll | 0x1000000, reinterpret_cast<intptr_t>(&lists));
+    qrtPicture scratch = cur;
+    if (qrtSucceeded(s)) s = vpp_->Process(kQrtPreScroll, &cur, &scratch);
+    // The lists are ours only for this call.
+    ns_vpp::qrtScrollLists none;
+    vpp_->SetParam(kQrtPreScroll | 0x1000000, reinterpret_cast<intptr_t>(&none));
+    if (qrtFailed(s)) return s;
+  }
+  if (outside) return 0;
+  if (qrtStatus s = EnsureBuffer(&saved_, cur.width, cur.height); qrtFailed(s)) return s;
+  CopyI420(cur, &saved_.pic);
+  return 0;
+}
+
 qrtStatus qrtCEncPreprocess::Execute(const qrtPicture& in, qrtPicture* out) {
   int last_picture = -1;
   for (int i = 0; i < step_count_; ++i)
@@ -523,15 +584,8 @@ qrtStatus qrtCEncPreprocess::Execute(const qrtPicture& in, qrtPicture* out) {
         s = DetectContent(cur);
       } else if (step.id == kQrtPreSceneChange) {
         s = DetectSceneChange(cur);
-      } else if (last_content_kind_ == 0) {  // scrolling
-        s = vpp_->SetParam(kQrtPreScroll, reinterpret_cast<intptr_t>(scroll_ref_));
-        // A processing object without a scrolling detector finds no scrolling: the picture
-        // codes without scroll vectors instead of failing.
-        if (s == ns_status::kVppSetParamNoFilter) continue;
-        if (qrtSucceeded(s))
-          s = vpp_->SetParam(kQrtPreScroll | 0x1000000, reinterpret_cast<intptr_t>(&working_));
-        qrtPicture scratch = cur;
-        if (qrtSucceeded(s)) s = vpp_->Process(kQrtPreScroll, &cur, &scratch);
+      } else if (last_content_kind_ == 0) {
+        s = DetectScrolling(cur);
       }
       if (qrtFailed(s)) return s;
       continue;

@@ -128,6 +128,7 @@ class qrtCEncPreprocess {
   qrtStatus Rotate(const qrtPicture& src, qrtPicture* dst, int quarter_turns);
   qrtStatus DetectContent(const qrtPicture& src);
   qrtStatus DetectSceneChange(const qrtPicture& src);
+  qrtStatus DetectScrolling(const qrtPicture& src);
   static void AppendVisibleRects(const qrtPicture& in, const qrtEncRect* rects, int n,
                                  std::vector<qrtEncRect>* out);
   void RotateRegions(int quarter_turns, int w, int h);
@@ -153,6 +154,7 @@ class qrtCEncPreprocess {
   Buffer inter_[kMaxSteps];
   Buffer persistent_;  // region-wise conversion keeps unchanged regions here
   Buffer saved_;  // the picture scrolling detection compares with next time
+  std::vector<std::array<int32_t, 4>> scroll_rects_;  // the working rectangles as the filter reads them
   Buffer parent_pic_;
   Buffer rotate_in_, rotate_out_;  // rotation of sides that are not multiples of 16
   Regions working_, handed_;

@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pp[kQrtPpRotation] = change.nRotation != 0 && r.Next(8) == 0;
   pp[kQrtPpScreenAnalysis] = r.Next(2);
   pp[kQrtPpDenoise] = r.Next(16) == 0;
+  pp[kQrtPpScrollDetect] = r.Next(2);
   qrtEncLayerConfig layer{};
   layer[kQrtWidth] = lw;
   layer[kQrtHeight] = lh;
@@ -104,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       child->Run(&out.pic, &top);
     }
   } else {
-    single->Run(&out.pic, &in.pic);
+    // A second run gives scrolling detection the first one's picture to compare with.
+    if (qrtSucceeded(single->Run(&out.pic, &in.pic)) && pp[kQrtPpScrollDetect])
+      single->Run(&out.pic, &in.pic);
   }
   return 0;
 }

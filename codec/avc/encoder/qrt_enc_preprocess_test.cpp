@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <utility>
@@ -374,6 +375,40 @@ TEST(EncPreprocessTest, ScreenUsagesAdaptTheColourRange) {
                                             : ns_vpp::qrtChromaToFull(v);
         ASSERT_EQ(out.U(x, y), want) << c.name << " at " << x << "," << y;
       }
+  }
+}
+
+// Screen usages with scrolling detection: each change rectangle carries the vertical offset at
+// which the previous picture held its content, found by the processing object's detector.
+TEST(EncPreprocessTest, ScrolledPageGivesTheRectanglesTheirOffsets) {
+  constexpr int kW = 320, kH = 240;
+  std::vector<uint8_t> page(static_cast<size_t>(kW) * 480);
+  uint32_t seed = 7;
+  for (auto& b : page) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+  RealVpp real;
+  LayerSetup s(kW, kH, kW, kH);
+  s.pp[kQrtPpScrollDetect] = 1;
+  auto p = Make(real.vpp.get(), &s, 4);
+  p->SetConnect(2, 0);
+  const qrtEncRect rects[] = {{0, 0, kW, kH}, {0, 0, 16, 16}};
+  struct Step {
+    int top;           // page row at the picture's top
+    int16_t expected;  // offset of the whole-picture rectangle
+  } const steps[] = {{40, 0}, {52, 12}, {52, 0}, {44, -8}};
+  for (const Step& step : steps) {
+    Pic in(kW, kH);
+    std::copy_n(page.begin() + static_cast<ptrdiff_t>(step.top) * kW, kW * kH, in.buf.begin());
+    std::fill(in.buf.begin() + kW * kH, in.buf.end(), 128);  // grey chroma
+    qrtEncChangeInfo change{rects, 2, 0};
+    in.pic.aux = &change;
+    Pic out(kW, kH);
+    ASSERT_EQ(p->Run(&out.pic, &in.pic), 0) << step.top;
+    EXPECT_EQ(Steps(*p), (std::vector<uint32_t>{1, kQrtPreScroll})) << step.top;
+    const qrtEncChangeRegions& r = p->handed_regions();
+    ASSERT_EQ(r.count, 2);
+    EXPECT_EQ(r.values[0][0], 0);
+    EXPECT_EQ(static_cast<int16_t>(r.values[0][1]), step.expected) << step.top;
+    EXPECT_EQ(r.values[1][1], 0);  // too small to search
   }
 }
 
