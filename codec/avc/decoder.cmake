@@ -11,6 +11,8 @@ target_sources(codec_avc PRIVATE
   decoder/decode_core.cpp
   decoder/dec_collector.cpp
   decoder/dec_dump.cpp
+  decoder/dec_postprocess.cpp
+  decoder/decode_config.cpp
   decoder/dec_picture.cpp
   decoder/inter_polate.cpp
   decoder/intra_pred.cpp
@@ -70,8 +72,9 @@ bd_codec_flags(codec_avc_deblock_threads_test)
 bd_test(codec_avc_decoder_object_test SOURCES
   decoder/dec_collector_test.cpp
   decoder/dec_dump_test.cpp
+  decoder/dec_postprocess_test.cpp
   decoder/decoder_wrapper_test.cpp
-  DEPS codec_avc codec_entry
+  DEPS codec_avc codec_entry yuv
 )
 bd_codec_flags(codec_avc_decoder_object_test)
 target_compile_definitions(codec_avc_decoder_object_test PRIVATE

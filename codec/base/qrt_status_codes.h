@@ -484,6 +484,20 @@ inline constexpr qrtStatus kCoreNoFreePicture = qrtStatusOf(0xfafdfff5);
 inline constexpr qrtStatus kCoreIncomplete = qrtStatusOf(0xfd69ff3e);
 inline constexpr qrtStatus kCoreNotInSliceMap = qrtMakeStatus(0xfae8, kQrtMissing);
 
+// Decoder output (post-processing chain).
+// No memory for the post-processor:
+inline constexpr qrtStatus kDecPostNoMemory = qrtStatusOf(0xffdbffee);
+// The decoder's loader holds no processing object:
+inline constexpr qrtStatus kDecPostNoVpp = qrtStatusOf(0xffcbffbc);
+// Process without the configuration's post-processing block:
+inline constexpr qrtStatus kDecPostNoBlock = qrtStatusOf(0xffbbfff5);
+// No memory for an intermediate picture:
+inline constexpr qrtStatus kDecPostStageNoMemory = qrtStatusOf(0xff82ffee);
+// No buffer callback, or it gave no output buffer:
+inline constexpr qrtStatus kDecPostNoBuffer = qrtStatusOf(0xff76ffef);
+// The output format cannot be laid over a buffer, or the picture is too large for one:
+inline constexpr qrtStatus kDecPostOutputFormat = qrtStatusOf(0xff71ffee);
+
 // Decoder object.
 inline constexpr qrtStatus kDecNotInitialised = qrtStatusOf(0xff38fff8);
 inline constexpr qrtStatus kDecUnitCount = qrtStatusOf(0xff35ffff);

@@ -32,9 +32,19 @@ int qrtCDecoderWrapper::Init(const qrtInitParam* param, int mode) {
     core_ = own_core_.get();
   }
   dump_.reset(qrtCDecDump::Create());
-  if (!allocator_ || !core_ || !trace_ || !dump_) {
+  config_.reset(new (std::nothrow) qrtCDecodeConfig(kind_));
+  if (!allocator_ || !core_ || !trace_ || !dump_ || !config_) {
     Uninit();
     return qrtFoldStatus(ns_status::kDecInitNoMemory);
+  }
+  qrtStatus st = 0;
+  vpp_loader_ = ns_util::qrtCVppLoader::Create(&st, param);
+  if (vpp_loader_ && vpp_loader_->Vpp()) st = vpp_loader_->Vpp()->Init(param, 0);
+  if (vpp_loader_ && qrtSucceeded(st))
+    post_ = qrtCDecPostprocess::Create(vpp_loader_->Vpp(), allocator_.get(), &st);
+  if (!post_) {
+    Uninit();
+    return qrtFoldStatus(qrtFailed(st) ? st : ns_status::kDecInitNoMemory);
   }
   dump_->SetEnabled(mode_ == 2);
   dump_armed_ = true;
@@ -48,6 +58,9 @@ int qrtCDecoderWrapper::Uninit() {
   if (last_buffer_ && allocator_) allocator_->Release(last_buffer_);
   last_buffer_ = nullptr;
   core_ = nullptr;
+  post_.reset();
+  vpp_loader_.reset();
+  config_.reset();
   transcoder_.reset();
   own_core_.reset();
   dump_.reset();
@@ -63,27 +76,19 @@ int qrtCDecoderWrapper::Decode(const qrtDecInput* input, qrtPicture* output) {
   return DecodeFrame(input, output);
 }
 
+// The decoded picture through the output chain, with the post-filters decided for it.
 qrtStatus qrtCDecoderWrapper::Output(const qrtDecodedFrame& f, qrtPicture* out) {
-  const int cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
-  const int size = f.width * f.height + 2 * cw * ch;
+  if (config_->SettingD() != settings_[3]) config_->ApplySettingD(settings_[3]);
+  config_->DecidePostDeblock(f.width, f.height, core_->AverageQp());
+  config_->DecideSharpen(f.width, f.height);
+  config_->DecideUpsampling(out->format);
+  post_->SetBlock(config_->Post());
+  // The previous picture's buffer goes back first: an own pool holds one.
   if (last_buffer_) {
     allocator_->Release(last_buffer_);
     last_buffer_ = nullptr;
   }
-  uint8_t* buf = allocator_->Acquire(size);
-  if (!buf) return ns_status::kDecNoBuffer;
-  last_buffer_ = buf;
-  out->width = f.width;
-  out->height = f.height;
-  out->format = kQrtI420;
-  ns_util::qrtSetPicturePlanes(out, buf);
-  for (int p = 0; p < 3; ++p) {
-    const int w = p ? cw : f.width, h = p ? ch : f.height;
-    for (int y = 0; y < h; ++y)
-      std::memcpy(out->plane[p] + static_cast<ptrdiff_t>(y) * out->stride[p],
-                  f.plane[p] + static_cast<ptrdiff_t>(y) * f.stride[p], static_cast<size_t>(w));
-  }
-  return 0;
+  return post_->Process(out, f, &last_buffer_);
 }
 
 int qrtCDecoderWrapper::Failed(qrtStatus st) {

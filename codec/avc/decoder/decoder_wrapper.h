@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "codec/avc/decoder/dec_dump.h"
+#include "codec/avc/decoder/dec_postprocess.h"
+#include "codec/avc/decoder/decode_config.h"
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/qrt_decoder.h"
 #include "codec/avc/screen/trc_sc_transcode_core.h"
 #include "codec/base/qrt_allocator.h"
+#include "codec/vpp/core/qrt_vpp_loader.h"
 #include "codec/vpp/util/qrt_trace.h"
 
 namespace ns_avc {
@@ -39,6 +42,9 @@ class qrtCDecoderWrapper final : public qrtIDecoder {
   std::unique_ptr<qrtCScTranscodeCore> transcoder_;  // mode 1: owns the decode core
   qrtCDecodeCore* core_ = nullptr;
   std::unique_ptr<ns_util::qrtCAllocator> allocator_;
+  std::unique_ptr<qrtCDecodeConfig> config_;
+  std::unique_ptr<ns_util::qrtCVppLoader> vpp_loader_;  // the output chain's processing object
+  std::unique_ptr<qrtCDecPostprocess> post_;            // over vpp_loader_ and allocator_
   std::unique_ptr<ns_util::qrtCErrHelp> trace_;
   bool traced_ = false;                // only the first failure after Init is traced
   std::unique_ptr<qrtCDecDump> dump_;  // on in parse mode only
