@@ -1,4 +1,4 @@
-// Screen usages 4 and 5 end to end through qrtCreateEncoder, on a text page rendered in the run
+// Screen usages 4 and 5 end to end through qrtCreateEncoder, on text pages rendered in the run
 // (DejaVu text that stays, scrolls and is typed, a window moving over it, then a scene change):
 // the codec's screen decoder rebuilds every coded picture exactly as the encoder reports it
 // through Option 0x800002, a key request gives an IDR on the next coded picture, and streams
@@ -228,6 +228,61 @@ TEST(ScreenE2eStatic, UnchangedAreasAreSkipped) {
     EXPECT_LT(bytes[2], 64u);
     EXPECT_LT(bytes[3] * 20, bytes[0]);
   }
+}
+
+// A text page scrolled by 38 rows a picture, beyond the motion search's reach: the scrolling
+// detection of the preprocessing finds the offset, the scrolled pictures code with that vector
+// at a small part of the first picture's size, and FFmpeg decodes them to the reconstruction.
+TEST(ScreenE2eScroll, ScrolledPageCodesWithTheDetectedVector) {
+  constexpr int kStep = 38, kPictures = 6;
+  const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  std::string g = "color=white:s=640x1000:r=30";
+  for (int i = 0; i < 26; ++i)
+    g += ",drawtext=" + font + ":fontsize=20:fontcolor=black:x=" + std::to_string(12 + 9 * (i % 5)) +
+         ":y=" + std::to_string(12 + 38 * i) + ":text='Line " + std::to_string(i) +
+         " of a page that scrolls by whole rows'";
+  // Picture 0 twice (the second refines the first), then one step further each picture.
+  g += ",trim=end_frame=1,loop=loop=" + std::to_string(kPictures) +
+       ":size=1,crop=640:360:0:'max(0\\,n-1)*" + std::to_string(kStep) + "'";
+  const std::vector<uint8_t> page = qrt_test::LavfiClip(g, kW, kH, kPictures);
+  ASSERT_EQ(page.size(), static_cast<size_t>(kW) * kH * 3 / 2 * kPictures) << g;
+  const size_t frame = static_cast<size_t>(kW) * kH * 3 / 2;
+
+  qrtIReleasable* r = nullptr;
+  ASSERT_EQ(qrtCreateEncoder(&r, 4), 0);
+  qrtIEncoder* enc = static_cast<qrtIEncoder*>(r);
+  qrtInitParam param;
+  ASSERT_EQ(enc->Init(&param, 0), 0);
+  int32_t frame_clock = 1;
+  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+  qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 26, 2}});
+  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  qrt_test::Recon recon;
+  recon.Ensure(kW, kH);
+  qrtPicture* recon_ptr = &recon.pic;
+  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+  qrt_test::Input in(kW, kH);
+  const ns_avc::qrtEncRect all{0, 0, kW, kH};
+  std::vector<uint8_t> stream, expected;
+  std::vector<uint32_t> bytes;
+  for (int f = 0; f < kPictures; ++f) {
+    in.Fill(page.data() + frame * static_cast<size_t>(f));
+    in.change = {&all, 1, 0};
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "picture " << f;
+    ASSERT_GT(out.nFilled, 0);
+    const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
+    stream.insert(stream.end(), e.pBytes, e.pBytes + e.nBytes);
+    recon.AppendVisible(&expected);
+    bytes.push_back(e.nBytes);
+  }
+  qrtReleaseObject(enc);
+  std::printf("scrolled page: IDR %u, refined %u, scrolled", bytes[0], bytes[1]);
+  for (int f = 2; f < kPictures; ++f) std::printf(" %u", bytes[f]);
+  std::printf(" bytes\n");
+  // Without the vector each scrolled picture costs over a third of the first one.
+  for (int f = 2; f < kPictures; ++f) EXPECT_LT(bytes[f] * 5, bytes[0]) << "picture " << f;
+  EXPECT_EQ(FfmpegDecode(stream), expected);
 }
 
 // A dark window moving over a text page at a bit rate the rate control meets by dropping
