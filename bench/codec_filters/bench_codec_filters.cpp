@@ -1,0 +1,164 @@
+// Processing filters against public peers in the same run, 1080p, one thread, printed as time
+// ratios (peer time / codec time, above 1 means the codec is faster):
+//   4096 colour adaption, both directions  vs libswscale's range conversion (I420 to I420)
+//   32 scrolling detection of a page scrolled by 38 rows
+//                                          vs libyuv ComputeSumSquareErrorPlane of the luma at
+//                                            every offset the detector's search tries (nearest
+//                                            first, down to the found one)
+//   bench_codec_filters [iterations]
+#include <libyuv.h>
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/base/qrt_cpu_features.h"
+#include "codec/vpp/filters/qrt_color_adaption.h"
+#include "codec/vpp/filters/qrt_scrolling_detect.h"
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+volatile uint64_t g_peer_sink;  // keeps the peer's sums alive
+
+template <typename Fn>
+double BestMs(int iterations, Fn fn) {
+  double best = 1e30;
+  for (int i = 0; i < iterations; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (ms < best) best = ms;
+  }
+  return best;
+}
+
+struct Frame {
+  std::vector<uint8_t> y, u, v;
+  qrtPicture pic;
+  Frame() : y(static_cast<size_t>(kW) * kH), u(y.size() / 4), v(y.size() / 4) {
+    pic.plane[0] = y.data(), pic.plane[1] = u.data(), pic.plane[2] = v.data();
+    pic.width = pic.crop_width = kW;
+    pic.height = pic.crop_height = kH;
+    pic.stride[0] = kW, pic.stride[1] = pic.stride[2] = kW / 2;
+    pic.format = kQrtI420;
+  }
+};
+
+struct SwsFree {
+  void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+
+std::unique_ptr<SwsContext, SwsFree> RangeContext(bool from_full) {
+  std::unique_ptr<SwsContext, SwsFree> c(sws_alloc_context());
+  SwsContext* s = c.get();
+  if (!s || av_opt_set_int(s, "srcw", kW, 0) < 0 || av_opt_set_int(s, "srch", kH, 0) < 0 ||
+      av_opt_set_int(s, "dstw", kW, 0) < 0 || av_opt_set_int(s, "dsth", kH, 0) < 0 ||
+      av_opt_set_int(s, "src_format", AV_PIX_FMT_YUV420P, 0) < 0 ||
+      av_opt_set_int(s, "dst_format", AV_PIX_FMT_YUV420P, 0) < 0 ||
+      av_opt_set_int(s, "src_range", from_full ? 1 : 0, 0) < 0 ||
+      av_opt_set_int(s, "dst_range", from_full ? 0 : 1, 0) < 0 ||
+      av_opt_set_int(s, "sws_flags", SWS_POINT, 0) < 0 || av_opt_set_int(s, "threads", 1, 0) < 0 ||
+      sws_init_context(s, nullptr, nullptr) < 0)
+    return nullptr;
+  return c;
+}
+
+void ColourAdaption(int iterations) {
+  Frame src, dst;
+  std::mt19937 rng(1);
+  for (auto* p : {&src.y, &src.u, &src.v})
+    for (auto& b : *p) b = static_cast<uint8_t>(rng());
+  auto f = ns_vpp::qrtCColorAdaption::Create(ns_util::qrtCpuFeatures());
+  for (int32_t direction : {0, 1}) {
+    auto sws = RangeContext(direction == 0);
+    if (!sws) {
+      std::printf("4096: libswscale refused the range conversion\n");
+      return;
+    }
+    f->SetParam(0, reinterpret_cast<intptr_t>(&direction));
+    const double codec = BestMs(iterations, [&] { f->Process(src.pic, dst.pic); });
+    const uint8_t* const in[3] = {src.y.data(), src.u.data(), src.v.data()};
+    uint8_t* const out[3] = {dst.y.data(), dst.u.data(), dst.v.data()};
+    const int strides[3] = {kW, kW / 2, kW / 2};
+    const double peer =
+        BestMs(iterations, [&] { sws_scale(sws.get(), in, strides, 0, kH, out, strides); });
+    std::printf("4096 %-14s codec %7.3f ms  libswscale %7.3f ms  ratio %5.2f (goal 4)\n",
+                direction == 0 ? "full->studio" : "studio->full", codec, peer, peer / codec);
+  }
+}
+
+void ScrollingDetection(int iterations) {
+  constexpr int kStep = 38;
+  // A page of text-like rows; the current picture shows it kStep rows further down.
+  const int tall = kH + kStep;
+  std::vector<uint8_t> page(static_cast<size_t>(kW) * tall);
+  std::mt19937 rng(2);
+  for (int r = 0; r < tall; ++r) {
+    const bool flat = rng() % 4 == 0;
+    uint8_t level = 255;
+    for (int c = 0; c < kW; ++c) {
+      if (!flat && rng() % 6 == 0) level = static_cast<uint8_t>(rng() % 2 ? 0 : 255);
+      page[static_cast<size_t>(r) * kW + c] = level;
+    }
+  }
+  Frame ref, cur;
+  std::copy_n(page.begin(), ref.y.size(), ref.y.begin());
+  std::copy_n(page.begin() + static_cast<ptrdiff_t>(kStep) * kW, cur.y.size(), cur.y.begin());
+  for (Frame* f : {&ref, &cur}) {
+    std::fill(f->u.begin(), f->u.end(), 128);
+    std::fill(f->v.begin(), f->v.end(), 128);
+  }
+  auto det = ns_vpp::qrtCScrollingDetect::Create(ns_util::qrtCpuFeatures());
+  int32_t rect[1][4] = {{0, 0, kW, kH}};
+  int16_t result[1][2] = {};
+  ns_vpp::qrtScrollLists lists{rect, result, 1};
+  det->SetParam(1, reinterpret_cast<intptr_t>(&lists));
+  det->SetParam(0, reinterpret_cast<intptr_t>(&ref.pic));
+  qrtPicture scratch = cur.pic;
+  det->Process(cur.pic, scratch);
+  if (result[0][1] != kStep) {
+    std::printf("32: the detector found %d instead of %d\n", result[0][1], kStep);
+    return;
+  }
+  const double codec = BestMs(iterations, [&] { det->Process(cur.pic, scratch); });
+  // The peer: the luma error of the overlapping rows at each offset the detector tries, in its
+  // order (0, +1, -1, +2, -2, ...) down to the found one.
+  auto sse_at = [&](int d) {
+    const int rows = kH - std::abs(d);
+    const uint8_t* a = cur.y.data() + static_cast<ptrdiff_t>(d < 0 ? -d : 0) * kW;
+    const uint8_t* b = ref.y.data() + static_cast<ptrdiff_t>(d > 0 ? d : 0) * kW;
+    return libyuv::ComputeSumSquareErrorPlane(a, kW, b, kW, kW, rows);
+  };
+  const double peer = BestMs(iterations, [&] {
+    uint64_t sum = 0;
+    for (int k = 0; k <= kStep; ++k) {
+      sum += sse_at(k);
+      if (k > 0 && k < kStep) sum += sse_at(-k);
+    }
+    g_peer_sink = sum;
+  });
+  std::printf("32   scroll by %d   codec %7.3f ms  libyuv SSE   %7.3f ms  ratio %5.2f (goal 1)\n",
+              kStep, codec, peer, peer / codec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  std::printf("bench_codec_filters: 1920x1080, one thread, best of %d\n", iterations);
+  ColourAdaption(iterations);
+  ScrollingDetection(iterations);
+  std::printf("8192 background extraction: not in this build\n");
+  return 0;
+}
