@@ -1,5 +1,6 @@
-// The decoder object behind qrtIDecoder: input records in, I420 pictures out through the
-// caller's buffer callback (or the decoder's own pool).
+// The decoder object behind qrtIDecoder: input records in, pictures in the caller's format (I420
+// unless the any-format flag allows others) out through the caller's buffer callback (or the
+// decoder's own pool), by way of the output chain of qrtCDecPostprocess.
 #pragma once
 #include <memory>
 #include <vector>
