@@ -113,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dst.crop_width = src.crop_width, dst.crop_height = src.crop_height;
     }
     for (auto& q : rects)
-      for (int32_t& v : q) v = r.Next(4) ? r.Signed(-8, 300) : r.Signed(INT32_MIN, INT32_MAX);
+      for (int32_t& v : q)  // mostly near the picture, sometimes anywhere in 32 bits
+        v = r.Next(4) ? r.Signed(-8, 300)
+                      : static_cast<int32_t>(r.Next(0) << 16 | r.Next(0));
     ns_vpp::qrtScrollLists lists{rects, results, r.Signed(-1, 4)};
     vpp->SetParam(32 | 0x1000000, reinterpret_cast<intptr_t>(&lists));
     // Kept in a static record: the filter holds the reference between calls.
