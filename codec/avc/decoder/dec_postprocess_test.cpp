@@ -38,8 +38,8 @@ TEST(DecodeConfigTest, PostFilterDecisions) {
       {0, 1, 642, 360, 51, 0, 0, 1, 0},    // wider than 640
       {0, 1, 320, 362, 51, 0, 0, 1, 0},    // taller than 360
       {0, 1, 640, 480, 30, 0, 0, 1, 1},    // sharpened at exactly 640 x 480
-      {0, 1, 1280, 720, 40, 0, 0, 1, 0},   // 921,600 pixels: not above 921,599? it is
-      {0, 1, 1279, 720, 40, 0, 0, 1, 0},   // 920,880 pixels
+      {0, 1, 1280, 720, 40, 0, 0, 1, 1},   // 921,600 pixels: sharpened, not post-deblocked
+      {0, 1, 1279, 720, 40, 0, 0, 1, 0},   // 920,880 pixels: too few
       {0, 0, 320, 240, 40, 0, 0, 0, 0},    // D off
       {2, 1, 320, 240, 40, 0, 0, 0, 0},    // only kind 0 switches the post-filters on
       {4, 1, 1280, 720, 40, 0, 0, 0, 0},
@@ -51,11 +51,10 @@ TEST(DecodeConfigTest, PostFilterDecisions) {
     cfg.DecideSharpen(c.w, c.h);
     cfg.DecideUpsampling(kQrtI420);
     const qrtDecPostBlock& b = *cfg.Post();
-    const int sharpen = c.kind == 0 && c.d && int64_t{c.w} * c.h > 921599 ? 1 : c.sharpen;
     EXPECT_EQ(b.post_deblock_active, c.deblock) << c.w << "x" << c.h << " qp " << c.qp;
     EXPECT_EQ(b.post_deblock_strength, c.strength) << c.w << "x" << c.h << " qp " << c.qp;
     EXPECT_EQ(b.contrast_enabled, c.contrast) << c.kind << " " << c.d;
-    EXPECT_EQ(b.sharpen_active, sharpen) << c.w << "x" << c.h;
+    EXPECT_EQ(b.sharpen_active, c.sharpen) << c.w << "x" << c.h;
     EXPECT_EQ(b.upsample_selector, 0);
   }
   qrtCDecodeConfig cfg(2);
