@@ -136,8 +136,7 @@ TEST(BackgroundExtraction, WideChromaToleranceIsKeptExactly) {
   }
 }
 
-// Key record luminance-low magnitudes over 255 would wrap in the 16-bit compositing: a pixel far
-// darker than the key is foreground, never keyed out by a wrapped band.
+// Key record luminance-low magnitudes over 255 would wrap in the 16-bit compositing.
 TEST(BackgroundExtraction, ToleranceBeyondAByteDoesNotWrap) {
   auto f = qrtCBackgroundExtraction::Create(ns_util::qrtCpuFeatures());
   f->SetThreadCount(1);
@@ -153,8 +152,9 @@ TEST(BackgroundExtraction, ToleranceBeyondAByteDoesNotWrap) {
       for (int c = 0; c < 3; ++c) *src.At(c, x, y) = 0;  // black block: lum -128 from the key
   ASSERT_EQ(f->SetParam(0, reinterpret_cast<intptr_t>(&repl.pic)), 0);
   ASSERT_EQ(f->Process(src.pic, dst.pic), 0);
-  // Inside the band of -255..12 the black block is background; the band never wraps to exclude
-  // the key colour itself.
+  // The black block (lum -96) lies inside the band, clamped to -255..12: keyed out. A band
+  // wrapped to 16 bits (-65,535 -> 1, outer -23) would keep it as foreground.
+  EXPECT_EQ(*dst.At(0, 5, 5), (200 * 255 + 128) >> 8);
   EXPECT_EQ(*dst.At(0, 20, 20), (200 * 255 + 128) >> 8);
 }
 
