@@ -158,6 +158,25 @@ TEST(BackgroundExtraction, ToleranceBeyondAByteDoesNotWrap) {
   EXPECT_EQ(*dst.At(0, 20, 20), (200 * 255 + 128) >> 8);
 }
 
+// Plain-mode selection looks up the root of (cost + 8) >> 4; against a saturated green key a
+// red region of clamped chroma^2 and luminance 10 costs past 16 x 65,535, which must not index
+// past the square-root table (the sanitizer build checks the bound).
+TEST(BackgroundExtraction, PlainSelectionCostBeyondTheTable) {
+  auto f = qrtCBackgroundExtraction::Create(ns_util::qrtCpuFeatures());
+  f->SetThreadCount(1);
+  const uint8_t bytes[8] = {255, 12, 12, 0, 0, 255, 0, 0};
+  const qrtBgKeyRecord key = KeyRecord(bytes);
+  ASSERT_EQ(f->SetParam(1, reinterpret_cast<intptr_t>(&key)), 0);
+  ASSERT_EQ(f->State().hue_mode, 0);
+  RgbPicture src(128, 64), dst(128, 64);
+  const uint8_t green[3] = {0, 255, 0}, red[3] = {255, 0, 40};
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 128; ++x) src.Set(x, y, x < 64 ? green : red);
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(f->Process(src.pic, dst.pic), 0);
+  // The green half is the background region: keyed out to the internal blue.
+  EXPECT_EQ(*dst.At(2, 10, 10), 254);
+}
+
 TEST(BackgroundExtraction, SizeAndPointChecks) {
   auto f = qrtCBackgroundExtraction::Create(0);
   qrtBgPointRecord point{};
