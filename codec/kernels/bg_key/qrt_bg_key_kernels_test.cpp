@@ -134,6 +134,33 @@ TEST_P(BgKeyKernels, MeanAndSpreadGiveThePlainValues) {
   }
 }
 
+// Spread of hand-made blocks: (60, 60, 60) apart in one pair gives |lum| (180 + 2) >> 2 = 45 and
+// no chroma; black against red |lum| (255 + 2) >> 2 = 64 and chroma^2 128^2 + 64^2 + 64^2.
+TEST_P(BgKeyKernels, SpreadOfHandMadeBlocks) {
+  qrtBgKeyKernels k;
+  qrtInitBgKeyKernels(&k, GetParam());
+  struct Case {
+    uint8_t base[3], corner[3];
+    int lum, chroma2;
+  } cases[] = {
+      {{100, 100, 100}, {160, 160, 160}, 45, 0},
+      {{0, 0, 0}, {255, 0, 0}, 64, 24576},
+      {{7, 7, 7}, {7, 7, 7}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    KeyPlanes pl(16, 1);
+    for (int ch = 0; ch < 3; ++ch) {
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) pl.at(ch)[y * pl.stride + x] = c.base[ch];
+      pl.at(ch)[15 * pl.stride + 15] = c.corner[ch];  // one of the five samples
+    }
+    int lum = -5, chroma2 = -5;
+    k.block_spread(&lum, &chroma2, pl.at(0), pl.at(1), pl.at(2), pl.stride);
+    EXPECT_EQ(lum, c.lum);
+    EXPECT_EQ(chroma2, c.chroma2);
+  }
+}
+
 QRT_INSTANTIATE_AT_EVERY_CPU_LEVEL(BgKeyKernels);
 
 // Hand-computed pixels through every kernel of every level.
