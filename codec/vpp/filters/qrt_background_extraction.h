@@ -74,6 +74,7 @@ class qrtCBackgroundExtraction : public qrtIVppAlgoBase, public ns_util::qrtIThr
   Hue HueAngle(const uint8_t x[3]) const;
 
  private:
+  friend struct qrtBgStageAccess;  // the stage tests
   struct Block;
   struct Region;
   struct Cluster;
