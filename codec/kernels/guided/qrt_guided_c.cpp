@@ -2,6 +2,7 @@
 // so the coefficients round the same way on every processor.
 #include <cmath>
 
+#include "codec/base/qrt_cpu_features.h"
 #include "codec/kernels/guided/qrt_guided_kernels.h"
 
 namespace ns_vpp {
@@ -141,6 +142,33 @@ void qrtUpsample2xU8(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t d
 
 void qrtUpsample2xS32(const int32_t* src, ptrdiff_t ss, int32_t* dst, ptrdiff_t ds, int w, int h) {
   Upsample2x<int32_t, int64_t>(src, ss, dst, ds, w, h);
+}
+
+void qrtInitGuidedKernels(qrtGuidedKernels* k, uint32_t features) {
+  k->square = qrtSquarePlane;
+  k->multiply = qrtMultiplyPlanes;
+  k->box_u8 = qrtBoxSum3x3U8;
+  k->box_u16 = qrtBoxSum3x3U16;
+  k->variance = qrtBoxVariance3x3;
+  k->coefficients = qrtGuidedCoefficients;
+  k->upsample_u8 = qrtUpsample2xU8;
+  k->upsample_s32 = qrtUpsample2xS32;
+  if (features & ns_util::kQrtCpuSse2) {
+    k->square = ns_sse2::qrtSquarePlaneSse2;
+    k->multiply = ns_sse2::qrtMultiplyPlanesSse2;
+    k->box_u8 = ns_sse2::qrtBoxSum3x3U8Sse2;
+    k->box_u16 = ns_sse2::qrtBoxSum3x3U16Sse2;
+    k->coefficients = ns_sse2::qrtGuidedCoefficientsSse2;
+    k->upsample_s32 = ns_sse2::qrtUpsample2xS32Sse2;
+  }
+  if (features & ns_util::kQrtCpuAvx2) {
+    k->square = ns_avx2::qrtSquarePlaneAvx2;
+    k->multiply = ns_avx2::qrtMultiplyPlanesAvx2;
+    k->box_u8 = ns_avx2::qrtBoxSum3x3U8Avx2;
+    k->box_u16 = ns_avx2::qrtBoxSum3x3U16Avx2;
+    k->variance = ns_avx2::qrtBoxVariance3x3Avx2;
+    k->upsample_u8 = ns_avx2::qrtUpsample2xU8Avx2;
+  }
 }
 
 }  // namespace ns_vpp

@@ -57,7 +57,61 @@ void qrtGuidedApply2x(const qrtGuidedSums& s, const uint8_t* guide, ptrdiff_t gu
 // (edge columns 3, 1).
 void qrtUpsample2xU8(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst, ptrdiff_t dst_stride,
                      int width, int height);
+// Values of magnitude below 2^27, so that 16 times one fits 32 bits in the vector versions (the
+// coefficient planes stay far below).
 void qrtUpsample2xS32(const int32_t* src, ptrdiff_t src_stride, int32_t* dst, ptrdiff_t dst_stride,
                       int width, int height);
 
+// Kernel table: the plain functions, then SSE2 and AVX2 versions that give the same values.
+using qrtSquarePlaneFn = void (*)(const uint8_t*, ptrdiff_t, uint16_t*, ptrdiff_t, int, int);
+using qrtMultiplyPlanesFn = void (*)(const uint8_t*, ptrdiff_t, const uint8_t*, ptrdiff_t,
+                                     uint16_t*, ptrdiff_t, int, int);
+using qrtBoxSum3x3U8Fn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint16_t*, int);
+using qrtBoxSum3x3U16Fn = void (*)(const uint16_t*, const uint16_t*, const uint16_t*, uint32_t*,
+                                   int);
+using qrtBoxVariance3x3Fn = void (*)(const uint16_t*, const uint16_t*, const uint16_t*,
+                                     const uint16_t*, int32_t*, int);
+using qrtGuidedCoefficientsFn = void (*)(const qrtGuidedSums&, int32_t*, ptrdiff_t, int32_t*,
+                                         ptrdiff_t, int, int);
+using qrtUpsample2xU8Fn = void (*)(const uint8_t*, ptrdiff_t, uint8_t*, ptrdiff_t, int, int);
+using qrtUpsample2xS32Fn = void (*)(const int32_t*, ptrdiff_t, int32_t*, ptrdiff_t, int, int);
+
+struct qrtGuidedKernels {
+  qrtSquarePlaneFn square;
+  qrtMultiplyPlanesFn multiply;
+  qrtBoxSum3x3U8Fn box_u8;
+  qrtBoxSum3x3U16Fn box_u16;
+  qrtBoxVariance3x3Fn variance;
+  qrtGuidedCoefficientsFn coefficients;
+  qrtUpsample2xU8Fn upsample_u8;
+  qrtUpsample2xS32Fn upsample_s32;
+};
+
+void qrtInitGuidedKernels(qrtGuidedKernels* k, uint32_t features);
+
 }  // namespace ns_vpp
+
+namespace ns_sse2 {
+void qrtSquarePlaneSse2(const uint8_t* src, ptrdiff_t ss, uint16_t* dst, ptrdiff_t ds, int w, int h);
+void qrtMultiplyPlanesSse2(const uint8_t* u, ptrdiff_t us, const uint8_t* v, ptrdiff_t vs,
+                           uint16_t* dst, ptrdiff_t ds, int w, int h);
+void qrtBoxSum3x3U8Sse2(const uint8_t* a, const uint8_t* r, const uint8_t* b, uint16_t* out, int n);
+void qrtBoxSum3x3U16Sse2(const uint16_t* a, const uint16_t* r, const uint16_t* b, uint32_t* out,
+                         int n);
+void qrtGuidedCoefficientsSse2(const ns_vpp::qrtGuidedSums& s, int32_t* a, ptrdiff_t as,
+                               int32_t* b, ptrdiff_t bs, int w, int h);
+void qrtUpsample2xS32Sse2(const int32_t* src, ptrdiff_t ss, int32_t* dst, ptrdiff_t ds, int w,
+                          int h);
+}  // namespace ns_sse2
+
+namespace ns_avx2 {
+void qrtSquarePlaneAvx2(const uint8_t* src, ptrdiff_t ss, uint16_t* dst, ptrdiff_t ds, int w, int h);
+void qrtMultiplyPlanesAvx2(const uint8_t* u, ptrdiff_t us, const uint8_t* v, ptrdiff_t vs,
+                           uint16_t* dst, ptrdiff_t ds, int w, int h);
+void qrtBoxSum3x3U8Avx2(const uint8_t* a, const uint8_t* r, const uint8_t* b, uint16_t* out, int n);
+void qrtBoxSum3x3U16Avx2(const uint16_t* a, const uint16_t* r, const uint16_t* b, uint32_t* out,
+                         int n);
+void qrtBoxVariance3x3Avx2(const uint16_t* sa, const uint16_t* sr, const uint16_t* sb,
+                           const uint16_t* si, int32_t* out, int n);
+void qrtUpsample2xU8Avx2(const uint8_t* src, ptrdiff_t ss, uint8_t* dst, ptrdiff_t ds, int w, int h);
+}  // namespace ns_avx2

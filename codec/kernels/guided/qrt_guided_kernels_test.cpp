@@ -9,8 +9,10 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
+#include "codec/base/qrt_cpu_levels_test_util.h"
 #include "codec/kernels/guided/qrt_guided_kernels.h"
 
 namespace ns_vpp {
@@ -201,6 +203,80 @@ TEST(GuidedKernels, UpsampleEqualsLibyuvBilinearInside) {
         ASSERT_EQ(out[r * 2 * w + c], ref[r * 2 * w + c]) << "width " << w << " at " << r << "," << c;
   }
 }
+
+// Every table entry at every CPU level gives the plain values: widths 1-70, planes of exactly the
+// elements a kernel may touch (so a read or write past the width trips the sanitizer), odd
+// strides and unaligned starts.
+class GuidedKernelLevels : public ::testing::TestWithParam<uint32_t> {};
+
+template <typename T>
+std::vector<T> Plane(int w, int h, ptrdiff_t stride, int off, int max, std::mt19937& rng) {
+  std::vector<T> v(static_cast<size_t>(off + (h - 1) * stride + w));
+  for (auto& e : v) e = static_cast<T>(static_cast<int64_t>(rng() % (static_cast<uint32_t>(2 * max) + 1)) - (std::is_signed_v<T> ? max : 0)) ;
+  return v;
+}
+
+TEST_P(GuidedKernelLevels, EveryEntryGivesThePlainValues) {
+  qrtGuidedKernels k;
+  qrtInitGuidedKernels(&k, GetParam());
+  std::mt19937 rng(GetParam() + 1);
+  for (int w = 1; w <= 70; ++w) {
+    const int h = 1 + static_cast<int>(rng() % 4);
+    const int off = static_cast<int>(rng() % 3);
+    const ptrdiff_t s8 = w + static_cast<int>(rng() % 5);
+    const ptrdiff_t s16 = w + static_cast<int>(rng() % 5);
+    auto u = Plane<uint8_t>(w, h, s8, off, 127, rng);
+    auto v = Plane<uint8_t>(w, h, s8, off, 127, rng);
+    std::vector<uint16_t> d0(static_cast<size_t>(off + (h - 1) * s16 + w)), d1 = d0;
+    qrtSquarePlane(u.data() + off, s8, d0.data() + off, s16, w, h);
+    k.square(u.data() + off, s8, d1.data() + off, s16, w, h);
+    ASSERT_EQ(d0, d1) << "square width " << w;
+    qrtMultiplyPlanes(u.data() + off, s8, v.data() + off, s8, d0.data() + off, s16, w, h);
+    k.multiply(u.data() + off, s8, v.data() + off, s8, d1.data() + off, s16, w, h);
+    ASSERT_EQ(d0, d1) << "multiply width " << w;
+
+    auto r8 = [&] { return RandomRow<uint8_t>(w, 255, rng); };
+    auto r16 = [&] { return RandomRow<uint16_t>(w, 65535, rng); };
+    const auto a = r8(), b = r8(), c = r8();
+    std::vector<uint16_t> o0(static_cast<size_t>(w)), o1 = o0;
+    qrtBoxSum3x3U8(a.data(), b.data(), c.data(), o0.data(), w);
+    k.box_u8(a.data(), b.data(), c.data(), o1.data(), w);
+    ASSERT_EQ(o0, o1) << "box u8 width " << w;
+    const auto sa = r16(), sb = r16(), sc = r16(), si = RandomRow<uint16_t>(w, 2295, rng);
+    std::vector<uint32_t> p0(static_cast<size_t>(w)), p1 = p0;
+    qrtBoxSum3x3U16(sa.data(), sb.data(), sc.data(), p0.data(), w);
+    k.box_u16(sa.data(), sb.data(), sc.data(), p1.data(), w);
+    ASSERT_EQ(p0, p1) << "box u16 width " << w;
+    const auto qa = RandomRow<uint16_t>(w, 65025, rng), qb = RandomRow<uint16_t>(w, 65025, rng),
+               qc = RandomRow<uint16_t>(w, 65025, rng);
+    std::vector<int32_t> v0(static_cast<size_t>(w)), v1 = v0;
+    qrtBoxVariance3x3(qa.data(), qb.data(), qc.data(), si.data(), v0.data(), w);
+    k.variance(qa.data(), qb.data(), qc.data(), si.data(), v1.data(), w);
+    ASSERT_EQ(v0, v1) << "variance width " << w;
+
+    std::vector<uint8_t> gi(static_cast<size_t>(w * h)), gp(gi.size());
+    for (auto& e : gi) e = static_cast<uint8_t>(rng());
+    for (size_t n = 0; n < gp.size(); ++n) gp[n] = (rng() % 3) ? static_cast<uint8_t>(gi[n] / 2 + 40) : static_cast<uint8_t>(rng());
+    const WindowSums ws(gi, gp, w, h);
+    std::vector<int32_t> a0(static_cast<size_t>(w * h)), b0 = a0, a1 = a0, b1 = a0;
+    qrtGuidedCoefficients(ws.Sums(), a0.data(), w, b0.data(), w, w, h);
+    k.coefficients(ws.Sums(), a1.data(), w, b1.data(), w, w, h);
+    ASSERT_EQ(a0, a1) << "coefficients width " << w;
+    ASSERT_EQ(b0, b1) << "coefficients width " << w;
+
+    std::vector<uint8_t> up0(static_cast<size_t>(off + (2 * h - 1) * (2 * s8) + 2 * w)), up1 = up0;
+    qrtUpsample2xU8(u.data() + off, s8, up0.data() + off, 2 * s8, w, h);
+    k.upsample_u8(u.data() + off, s8, up1.data() + off, 2 * s8, w, h);
+    ASSERT_EQ(up0, up1) << "upsample u8 width " << w;
+    auto si32 = Plane<int32_t>(w, h, s16, off, (1 << 27) - 1, rng);
+    std::vector<int32_t> us0(static_cast<size_t>(off + (2 * h - 1) * (2 * s16) + 2 * w)), us1 = us0;
+    qrtUpsample2xS32(si32.data() + off, s16, us0.data() + off, 2 * s16, w, h);
+    k.upsample_s32(si32.data() + off, s16, us1.data() + off, 2 * s16, w, h);
+    ASSERT_EQ(us0, us1) << "upsample s32 width " << w;
+  }
+}
+
+QRT_INSTANTIATE_AT_EVERY_CPU_LEVEL(GuidedKernelLevels);
 
 }  // namespace
 }  // namespace ns_vpp
