@@ -227,7 +227,8 @@ qrtStatus qrtCBackgroundExtraction::SetParam(int type, intptr_t value) {
   const qrtPicture& q = *reinterpret_cast<const qrtPicture*>(value);
   if (!PictureOk(q)) return ns_status::kBgExtractKeyPictureFormat;
   if (!q.aux) return ns_status::kBgExtractKeyPictureNoPoint;
-  if (q.aux_size != 16) return ns_status::kBgExtractKeyPictureBadPointSize;
+  if (q.aux_size != static_cast<int32_t>(sizeof(qrtBgPointRecord)))
+    return ns_status::kBgExtractKeyPictureBadPointSize;
   configured_ = 0;
   qrtStatus st = EnsureSize(q.crop_width, q.crop_height);
   if (st) return st;

@@ -32,6 +32,7 @@ struct qrtBgPointRecord {
   int32_t x, y;
   qrtBgKeyRecord key;  // written by the filter
 };
+static_assert(sizeof(qrtBgKeyRecord) == 8 && sizeof(qrtBgPointRecord) == 16);
 
 class qrtCBackgroundExtraction : public qrtIVppAlgoBase, public ns_util::qrtIThreadRoutine {
  public:
