@@ -177,6 +177,27 @@ TEST(BackgroundExtraction, PlainSelectionCostBeyondTheTable) {
   EXPECT_EQ(*dst.At(2, 10, 10), 254);
 }
 
+// A point on a textured block picks the flat region nearest to the colour under the point: a
+// greenish pixel inside a textured box between a green and a red half keys on the green.
+TEST(BackgroundExtraction, PointOnTextureTakesTheNearestFlatRegion) {
+  RgbPicture pic(128, 64);
+  const uint8_t red[3] = {200, 30, 30}, greenish[3] = {20, 160, 70}, bright[3] = {250, 250, 250};
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 128; ++x) pic.Set(x, y, x < 48 ? kGreen : red);
+  for (int y = 16; y < 48; ++y)  // two textured blocks across the border
+    for (int x = 32; x < 64; ++x) pic.Set(x, y, ((x + y) & 1) ? greenish : bright);
+  qrtBgPointRecord point{40, 23, {}};
+  ASSERT_EQ(pic.At(1, 40, 23)[0], greenish[1]);
+  pic.pic.aux = &point, pic.pic.aux_size = 16;
+  auto f = qrtCBackgroundExtraction::Create(0);
+  ASSERT_EQ(f->SetParam(2, reinterpret_cast<intptr_t>(&pic.pic)), 0);
+  EXPECT_EQ(point.key.colour[1], greenish[1]);  // the key is the sampled colour
+  const auto s = f->State();
+  EXPECT_EQ(s.background[0], kGreen[0]);
+  EXPECT_EQ(s.background[1], kGreen[1]);
+  EXPECT_EQ(s.background[2], kGreen[2]);
+}
+
 TEST(BackgroundExtraction, SizeAndPointChecks) {
   auto f = qrtCBackgroundExtraction::Create(0);
   qrtBgPointRecord point{};
