@@ -1,0 +1,175 @@
+// Background extraction on a green screen with known truth rendered by ffmpeg: a noisy 0x00B140
+// backdrop behind a grey testsrc2 box of 320 x 240 moving by (2, 1) per picture. The foreground
+// mask (target nearer the source than the replacement) must cover the box: IoU at least 0.95 on
+// average and 0.9 on every picture for a given, a picked and a detected key; at least 0.9 with a
+// vignette and a +-20 drift of the backdrop; and the worker pools of 2 and 8 give the bytes of
+// one thread.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "codec/base/qrt_cpu_features.h"
+#include "codec/vpp/filters/qrt_background_extraction.h"
+
+namespace ns_vpp {
+namespace {
+
+constexpr int kW = 1280, kH = 720, kBoxW = 320, kBoxH = 240;
+
+std::string GreenScreenGraph(int frames, bool vignette_and_drift) {
+  std::string bg = "color=c=0x00B140:s=1280x720:r=25,trim=end_frame=" + std::to_string(frames);
+  if (vignette_and_drift)
+    bg += ",format=yuv444p,eq=brightness='0.078*sin(2*PI*t/3)':eval=frame,vignette=PI/8";
+  bg += ",format=gbrp,noise=alls=3:allf=t[bg];";
+  return bg + "testsrc2=s=320x240:r=25,hue=s=0[fg];[bg][fg]overlay=x='100+2*n':y='100+n':"
+              "shortest=1,format=gbrp";
+}
+
+// Planar GBR pictures from an ffmpeg pipe, handed out as planar RGB.
+class GbrpReader {
+ public:
+  GbrpReader(const std::string& graph) {
+    const std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i \"" + graph +
+                            "\" -f rawvideo -pix_fmt gbrp -";
+    pipe_ = popen(cmd.c_str(), "r");
+    for (auto& p : planes_) p.resize(static_cast<size_t>(kW) * kH);
+    for (int i = 0; i < 3; ++i) {
+      pic_.plane[i] = planes_[i].data();
+      pic_.size[i] = kW * kH;
+      pic_.stride[i] = kW;
+    }
+    pic_.width = pic_.crop_width = kW;
+    pic_.height = pic_.crop_height = kH;
+    pic_.format = kQrtPlanarRgb;
+  }
+  ~GbrpReader() {
+    if (pipe_) pclose(pipe_);
+  }
+  bool Next() {
+    if (!pipe_) return false;
+    static constexpr int kOrder[3] = {1, 2, 0};  // gbrp carries green, blue, red
+    for (int k = 0; k < 3; ++k)
+      if (fread(planes_[kOrder[k]].data(), 1, planes_[0].size(), pipe_) != planes_[0].size())
+        return false;
+    return true;
+  }
+  qrtPicture& Pic() { return pic_; }
+  const uint8_t* Plane(int c) const { return planes_[c].data(); }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::vector<uint8_t> planes_[3];
+  qrtPicture pic_;
+};
+
+struct Planes {
+  std::vector<uint8_t> p[3];
+  qrtPicture pic;
+  Planes() {
+    for (int i = 0; i < 3; ++i) {
+      p[i].assign(static_cast<size_t>(kW) * kH, 0);
+      pic.plane[i] = p[i].data();
+      pic.size[i] = kW * kH;
+      pic.stride[i] = kW;
+    }
+    pic.width = pic.crop_width = kW;
+    pic.height = pic.crop_height = kH;
+    pic.format = kQrtPlanarRgb;
+  }
+};
+
+double BoxIoU(const GbrpReader& src, const Planes& dst, int n) {
+  const int bx = 100 + 2 * n, by = 100 + n;
+  int64_t inter = 0, uni = 0;
+  // The replacement is the filter's own: pure blue.
+  static constexpr uint8_t kRepl[3] = {0, 0, 255};
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const size_t k = static_cast<size_t>(y) * kW + x;
+      int ds = 0, dr = 0;
+      for (int c = 0; c < 3; ++c) {
+        ds += std::abs(dst.p[c][k] - src.Plane(c)[k]);
+        dr += std::abs(dst.p[c][k] - kRepl[c]);
+      }
+      const bool fg = ds < dr;
+      const bool in = x >= bx && x < bx + kBoxW && y >= by && y < by + kBoxH;
+      inter += fg && in;
+      uni += fg || in;
+    }
+  return uni ? static_cast<double>(inter) / uni : 1.0;
+}
+
+struct RunResult {
+  double mean = 0, low = 1;
+  int frames = 0;
+  std::vector<uint64_t> hashes;
+};
+
+RunResult RunGreenScreen(int type, int threads, int frames, bool drift) {
+  RunResult res;
+  GbrpReader in(GreenScreenGraph(frames, drift));
+  Planes out;
+  auto f = qrtCBackgroundExtraction::Create(ns_util::qrtCpuFeatures());
+  f->SetThreadCount(threads);
+  for (int n = 0; n < frames && in.Next(); ++n) {
+    if (n == 0) {
+      if (type == 1) {
+        const qrtBgKeyRecord key{12 | (10 << 8) | (10 << 16), {0x00, 0xB1, 0x40}, 0};
+        EXPECT_EQ(f->SetParam(1, reinterpret_cast<intptr_t>(&key)), 0);
+      } else {
+        qrtBgPointRecord point{16, 16, {}};
+        in.Pic().aux = &point;
+        in.Pic().aux_size = 16;
+        EXPECT_EQ(f->SetParam(type, reinterpret_cast<intptr_t>(&in.Pic())), 0);
+        in.Pic().aux = nullptr;
+        in.Pic().aux_size = 0;
+      }
+    }
+    EXPECT_EQ(f->Process(in.Pic(), out.pic), 0);
+    const double iou = BoxIoU(in, out, n);
+    res.mean += iou;
+    res.low = std::min(res.low, iou);
+    ++res.frames;
+    uint64_t h = 1469598103934665603ull;
+    for (const auto& p : out.p)
+      for (uint8_t v : p) h = (h ^ v) * 1099511628211ull;
+    res.hashes.push_back(h);
+  }
+  if (res.frames) res.mean /= res.frames;
+  return res;
+}
+
+TEST(BackgroundExtractionPeer, GreenScreenMaskCoversTheBox) {
+  for (int type : {1, 2, 3}) {
+    const RunResult r = RunGreenScreen(type, 1, 300, false);
+    ASSERT_EQ(r.frames, 300) << "ffmpeg lavfi";
+    EXPECT_GE(r.mean, 0.95) << "type " << type;
+    EXPECT_GE(r.low, 0.9) << "type " << type;
+    std::printf("key type %d: mean IoU %.4f, lowest %.4f\n", type, r.mean, r.low);
+  }
+}
+
+TEST(BackgroundExtractionPeer, VignetteAndDriftingBackdrop) {
+  for (int type : {1, 2, 3}) {
+    const RunResult r = RunGreenScreen(type, 1, 300, true);
+    ASSERT_EQ(r.frames, 300) << "ffmpeg lavfi";
+    EXPECT_GE(r.mean, 0.9) << "type " << type;
+    std::printf("key type %d with vignette and drift: mean IoU %.4f, lowest %.4f\n", type, r.mean,
+                r.low);
+  }
+}
+
+TEST(BackgroundExtractionPeer, PoolsGiveTheBytesOfOneThread) {
+  const RunResult one = RunGreenScreen(3, 1, 40, true);
+  ASSERT_EQ(one.frames, 40);
+  for (int threads : {2, 8}) {
+    const RunResult many = RunGreenScreen(3, threads, 40, true);
+    EXPECT_EQ(one.hashes, many.hashes) << threads << " threads";
+  }
+}
+
+}  // namespace
+}  // namespace ns_vpp
