@@ -6,6 +6,7 @@
 
 #include "engine/core/engine_interfaces.h"
 #include "engine/core/engine_threads.h"
+#include "engine/core/video_frame.h"
 #include "engine/core/video_process.h"
 
 namespace Morvia {
@@ -53,5 +54,37 @@ uint32_t TickFromRate(double frames_per_second);
 void WaitTick(CCondition& cond, CCritSec& cs, uint32_t tick);
 // A rate a caller may set: finite and not negative.
 inline bool RateUsable(float rate) { return rate == rate && rate >= 0 && rate < 1e9f; }
+
+}  // namespace Morvia
+
+namespace Morvia {
+
+// The visible part of a frame as an I420 picture: codes 1 and 2 in place, 3-byte codes 5 and 6
+// converted, and, when asked, turned by the frame's rotation. Buffers are kept between frames.
+class NodePicture {
+ public:
+  // Codes 1, 2, 5 and 6 of a frame that passed FrameUsable. False when a conversion fails.
+  bool Load(CVideoProcess& vpp, const FrameView& f, bool rotate);
+  void Free();
+
+  // The whole (unrotated) picture the visible part lies in, and that part.
+  PlaneSet base;
+  int32_t base_width = 0, base_height = 0;
+  VideoRect visible;
+  // The visible part, turned when rotation was asked for.
+  PlaneSet planes;
+  int32_t width = 0, height = 0;
+
+ private:
+  CHeapMem convert_{64};
+  CHeapMem flip_{64};
+  CHeapMem crop_{64};
+  CHeapMem rotate_{64};
+};
+
+// 90, 180 or 270 from a frame's flags word; 0 otherwise.
+inline int RotationOf(uint32_t flags) {
+  return flags == 90 || flags == 180 || flags == 270 ? int(flags) : 0;
+}
 
 }  // namespace Morvia
