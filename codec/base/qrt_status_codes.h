@@ -217,6 +217,32 @@ inline constexpr qrtStatus kColorAdaptFormat = qrtStatusOf(0xffa2ffff);
 // A plane pointer is null:
 inline constexpr qrtStatus kColorAdaptNullPlane = qrtStatusOf(0xffa2ffbf);
 
+// Background extraction (filter 8192).
+inline constexpr qrtStatus kBgExtractParamNull = qrtStatusOf(0xff86ffbf);
+inline constexpr qrtStatus kBgExtractParamType = qrtStatusOf(0xfe88ffbb);
+// Replacement picture not planar RGB or a null plane:
+inline constexpr qrtStatus kBgExtractReplacementFormat = qrtStatusOf(0xfe95ffbb);
+// Key picture not planar RGB, a null plane, or planes that do not hold its visible rows:
+inline constexpr qrtStatus kBgExtractKeyPictureFormat = qrtStatusOf(0xff4dffbb);
+inline constexpr qrtStatus kBgExtractKeyPictureNoPoint = qrtStatusOf(0xff47ffbf);
+inline constexpr qrtStatus kBgExtractKeyPictureBadPointSize = qrtStatusOf(0xff41ffba);
+inline constexpr qrtStatus kBgExtractPointOutside = qrtStatusOf(0xff32ffba);
+inline constexpr qrtStatus kBgExtractNoCandidate = qrtStatusOf(0xff1afff8);
+inline constexpr qrtStatus kBgExtractNotConfigured = qrtStatusOf(0xfe7efff5);
+// Source or target not planar RGB, null planes, sizes that differ, or planes and strides that
+// do not hold the visible rows:
+inline constexpr qrtStatus kBgExtractPictures = qrtStatusOf(0xfe78ffbb);
+// Caller replacement smaller than the source or its planes not holding that much:
+inline constexpr qrtStatus kBgExtractReplacementSmall = qrtStatusOf(0xfe72ffbb);
+// Width or height not a multiple of 16, zero, or over 1023 blocks:
+inline constexpr qrtStatus kBgExtractSize = qrtStatusOf(0xfd77ffbd);
+inline constexpr qrtStatus kBgExtractNoMemory = qrtStatusOf(0xfd5dffef);
+inline constexpr qrtStatus kBgExtractStatsNoPool = qrtStatusOf(0xfc73ffbf);
+inline constexpr qrtStatus kBgExtractCompositeNoPool = qrtStatusOf(0xf63cffbf);
+inline constexpr qrtStatus kBgExtractRegionNoMemory = qrtStatusOf(0xfb55ffee);
+inline constexpr qrtStatus kBgExtractClusterNoMemory = qrtStatusOf(0xf8feffee);
+inline constexpr qrtStatus kBgExtractMaskNoMemory = qrtStatusOf(0xf43dffee);
+
 // Denoise (filter 8).
 // Target region pointer missing or its size not 16:
 inline constexpr qrtStatus kDenoiseNoRegion = qrtStatusOf(0xffacffba);

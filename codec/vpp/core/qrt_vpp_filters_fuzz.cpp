@@ -1,6 +1,6 @@
 // Random picture records (sizes, crops, strides, formats, placement blocks) sent through the
 // processing object to the scaling, blending, chroma-upsampling, post-deblocking, DCC, contrast,
-// sharpening, denoise, rotation, deinterlacing and colour adaption filters: every call must end with a status,
+// sharpening, denoise, rotation, deinterlacing, colour adaption and background extraction filters: every call must end with a status,
 // never a read or write outside the planes the records describe. The seeds under testdata/ come
 // from a libFuzzer run.
 #include <cstdint>
@@ -49,13 +49,43 @@ void Fill(qrtPicture* p, Planes* planes, Reader& r) {
   }
 }
 
+// Background extraction: mostly planar RGB in whole blocks, keyed by a record or from the
+// source picture at a point, with a replacement now and then.
+void KeyBackground(ns_vpp::qrtCVppWrapper* vpp, qrtPicture* src, qrtPicture* dst, Reader& r) {
+  if (r.Next(4)) {
+    for (qrtPicture* p : {src, dst}) {
+      p->format = kQrtPlanarRgb;
+      p->crop_width &= ~15, p->crop_height &= ~15;
+      if (r.Next(4)) p->stride[1] = p->stride[2] = p->stride[0];
+    }
+  }
+  static qrtPicture replacement;
+  uint8_t key[8];
+  for (auto& b : key) b = static_cast<uint8_t>(r.Next(256));
+  int32_t point[4] = {r.Signed(-4, 200), r.Signed(-4, 130), 0, 0};
+  const int type = r.Signed(-1, 4);
+  intptr_t value = 0;
+  if (type == 0) {
+    replacement = *dst;
+    value = reinterpret_cast<intptr_t>(&replacement);
+  } else if (type == 1) {
+    value = reinterpret_cast<intptr_t>(key);
+  } else if (type >= 2) {
+    src->aux = point;
+    src->aux_size = r.Next(8) ? 16 : 12;
+    value = reinterpret_cast<intptr_t>(src);
+  }
+  if (r.Next(4)) vpp->SetParam((static_cast<uint32_t>(type & 0xFF) << 24) | 8192, r.Next(16) ? value : 0);
+  src->aux = nullptr, src->aux_size = 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::unique_ptr<ns_vpp::qrtCVppWrapper> vpp = ns_vpp::qrtCVppWrapper::Create();
   static Planes src_planes, dst_planes;
   Reader r{data, size};
-  const uint32_t id = kIds[r.Next(sizeof(kIds) / sizeof(kIds[0]))];
+  const uint32_t id = r.Next(12) == 0 ? 8192u : kIds[r.Next(sizeof(kIds) / sizeof(kIds[0]))];
   qrtPicture src, dst;
   Fill(&src, &src_planes, r);
   Fill(&dst, &dst_planes, r);
@@ -110,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t strength = r.Signed(-2, 54);
     vpp->SetParam(128, reinterpret_cast<intptr_t>(&strength));
   }
+  if (id == 8192) KeyBackground(vpp.get(), &src, &dst, r);
   const qrtStatus st = vpp->Process(id, &src, &dst);
   static int done = 0, passed = 0;
   passed += st == 0;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/vpp/filters/qrt_background_extraction.h"
 #include "codec/vpp/filters/qrt_bilinear.h"
 #include "codec/base/qrt_cpu_facts.h"
 #include "codec/vpp/filters/qrt_blending.h"
@@ -49,6 +50,8 @@ std::unique_ptr<qrtIVppAlgoBase> qrtCreateVppFilter(uint32_t id, uint32_t featur
       return qrtCDeinterlace::Create(features);
     case qrtCColorAdaption::kId:
       return qrtCColorAdaption::Create(features);
+    case qrtCBackgroundExtraction::kId:
+      return qrtCBackgroundExtraction::Create(features);
     default:
       return nullptr;
   }
