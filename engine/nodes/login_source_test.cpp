@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -131,6 +133,20 @@ TEST(LoginSource, BannersBlendOverAndMasksHideCharacters) {
   const uint8_t* centre = rig.Pixel(s, kScreenW / 2, kScreenH / 2);
   EXPECT_NEAR(centre[2], (250 * 128 + 90 * 127) / 255.0, 3);
   EXPECT_NEAR(centre[0], (90 * 127) / 255.0, 3);
+  // ImageMagick's "-compose over" of the same pixels, when it is installed.
+  if (FILE* magick = popen(
+          "convert -size 1x1 'xc:rgb(90,90,90)' \\( -size 1x1 'xc:rgba(250,0,0,0.50196)' \\) "
+          "-compose over -composite -depth 8 rgb:- 2>/dev/null",
+          "r")) {
+    uint8_t rgb[3] = {0, 0, 0};
+    const size_t got = fread(rgb, 1, 3, magick);
+    pclose(magick);
+    if (got == 3) {
+      EXPECT_NEAR(centre[2], rgb[0], 3);
+      EXPECT_NEAR(centre[1], rgb[1], 3);
+      EXPECT_NEAR(centre[0], rgb[2], 3);
+    }
+  }
   for (int i = 0; i < 4; ++i) {  // four mask glyphs (index 14) on the second line
     EXPECT_NEAR(rig.Pixel(s, kScreenW / 2 - 16 + i * 8 + 1, 418)[0], 14 * 7 * 255 / 256, 1);
   }
