@@ -277,12 +277,10 @@ int32_t CQLLoginSource::Start() {
     if (!stop_) return kOk;
   }
   thread_.Join();
-  {
-    CAutoLock lock(lock_);
-    stop_ = false;
-  }
+  // The new thread starts by taking lock_, so it sees thread_ only once it is set here.
+  CAutoLock lock(lock_);
+  stop_ = false;
   if (!thread_.Start(&CQLLoginSource::ThreadMain, this)) {
-    CAutoLock lock(lock_);
     stop_ = true;
     return kErrFail;
   }

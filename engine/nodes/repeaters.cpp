@@ -110,7 +110,13 @@ int32_t CreateVideoRepeater(IVideoRepeater** out) {
   auto* node = new (std::nothrow) CVideoRepeater();
   if (!node) return kErrOutOfMemory;
   node->AddRef();
-  if (!node->thread_.Start(&CVideoRepeater::ThreadMain, node)) {
+  bool started = false;
+  {
+    // The thread starts by taking lock_, so it sees thread_ only once it is set here.
+    CAutoLock lock(node->lock_);
+    started = node->thread_.Start(&CVideoRepeater::ThreadMain, node);
+  }
+  if (!started) {
     node->Release();
     return kErrFail;
   }
@@ -240,7 +246,13 @@ int32_t CreateASRepeater(IASRepeater** out) {
     return kErrOutOfMemory;
   }
   node->AddRef();
-  if (!node->thread_.Start(&CASRepeater::ThreadMain, node)) {
+  bool started = false;
+  {
+    // The thread starts by taking lock_, so it sees thread_ only once it is set here.
+    CAutoLock lock(node->lock_);
+    started = node->thread_.Start(&CASRepeater::ThreadMain, node);
+  }
+  if (!started) {
     node->Release();
     return kErrFail;
   }

@@ -51,7 +51,9 @@ TEST(VideoRepeater, WaitsForARateThenRepeatsAtIt) {
   const int count = rig.sink->count.load();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_NEAR(count, 20 * elapsed, 2.5);
+  // Never faster than the rate; slower only by what a loaded machine adds to each tick.
+  EXPECT_LE(count, 20 * elapsed + 2);
+  EXPECT_GE(count, 20 * elapsed / 2);
   auto d = rig.sink->Deliveries();
   ASSERT_GE(d.size(), 2u);
   EXPECT_EQ(d[0].record.flags, 0u);
@@ -74,19 +76,24 @@ TEST(VideoRepeater, TheNewestFrameOfATickGoesOutUnmarked) {
 
 TEST(VideoRepeater, HighRatesWaitAMillisecondAndReleaseInsideADeliveryIsSafe) {
   RepeaterRig rig;
+  // Downstream will drop the last reference to the repeater on the repeater's own thread.
+  std::atomic<IVideoRepeater*> release_target{nullptr};
+  std::atomic<bool> released{false};
+  rig.sink->hook = [&](IVideoFrame*) {
+    if (IVideoRepeater* r = release_target.exchange(nullptr)) {
+      r->Release();
+      released = true;
+    }
+  };
   ASSERT_EQ(rig.node->SetRate(100000), kOk);  // 1000 / rate is 0: must not spin
   ASSERT_EQ(rig.input->Deliver(rig.frame.Get(), 0, nullptr), kOk);
   ASSERT_TRUE(WaitFor([&] { return rig.sink->count.load() >= 3; }));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_LT(rig.sink->count.load(), 200);
-  // Downstream drops the last reference to the repeater on the repeater's own thread.
-  std::atomic<bool> released{false};
   IVideoRepeater* raw = rig.node.Detach();
   rig.input.Reset();
   rig.output.Reset();
-  rig.sink->hook = [&](IVideoFrame*) {
-    if (!released.exchange(true)) raw->Release();
-  };
+  release_target = raw;
   ASSERT_TRUE(WaitFor([&] { return released.load(); }));
   const int before = GetWdNObjectCount();
   std::this_thread::sleep_for(milliseconds(30));

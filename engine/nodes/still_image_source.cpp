@@ -29,12 +29,10 @@ int32_t CStillImageSource::Start() {
     if (!stop_) return kOk;
   }
   thread_.Join();  // a stopped thread may still be leaving; it needs lock_ to do so
-  {
-    CAutoLock lock(lock_);
-    stop_ = false;
-  }
+  // The new thread starts by taking lock_, so it sees thread_ only once it is set here.
+  CAutoLock lock(lock_);
+  stop_ = false;
   if (!thread_.Start(&CStillImageSource::ThreadMain, this)) {
-    CAutoLock lock(lock_);
     stop_ = true;
     return kErrFail;
   }

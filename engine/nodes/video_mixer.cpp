@@ -40,12 +40,10 @@ int32_t CVideoMixer::Start() {
     if (!stop_) return kOk;
   }
   thread_.Join();  // a stopped thread may still need lock_ to leave
-  {
-    CAutoLock lock(lock_);
-    stop_ = false;
-  }
+  // The new thread starts by taking lock_, so it sees thread_ only once it is set here.
+  CAutoLock lock(lock_);
+  stop_ = false;
   if (!thread_.Start(&CVideoMixer::ThreadMain, this)) {
-    CAutoLock lock(lock_);
     stop_ = true;
     return kErrFail;
   }
