@@ -22,6 +22,41 @@ uint64_t StoredSize(uint32_t code, uint64_t w, uint64_t h) {
 
 }  // namespace
 
+bool ASCursorUsable(const ASCursorRecord* c, const ASSize* display) {
+  if (!c || !display) return false;
+  if (c->bits_per_pixel != 32 && c->bits_per_pixel != 1) return false;
+  // Zero sizes would divide by zero in placement; shapes are small, anything larger is refused.
+  if (c->width <= 0 || c->height <= 0 || c->width > CASData2VideoFrameConverter::kMaxCursorSide ||
+      c->height > CASData2VideoFrameConverter::kMaxCursorSide || display->width <= 0 ||
+      display->height <= 0) {
+    return false;
+  }
+  const int64_t row_need = c->bits_per_pixel == 32 ? int64_t(c->width) * 4 : (c->width + 7) / 8;
+  return c->stride >= row_need && c->plane1 && (c->bits_per_pixel != 1 || c->plane0);
+}
+
+int32_t ConvertASCursor(const ASCursorRecord* c, const ASSize* display, CHeapMem* out_mem) {
+  if (!ASCursorUsable(c, display)) return kErrInvalidArg;
+  if (!out_mem->Reserve(size_t(c->width) * size_t(c->height) * 4)) return kErrOutOfMemory;
+  uint8_t* out = out_mem->Data();
+  for (int32_t y = 0; y < c->height; ++y) {
+    uint8_t* d = out + size_t(y) * c->width * 4;
+    if (c->bits_per_pixel == 32) {
+      std::memcpy(d, c->plane1 + int64_t(y) * c->stride, size_t(c->width) * 4);
+      continue;
+    }
+    const uint8_t* and_row = c->plane0 + int64_t(y) * c->stride;
+    const uint8_t* xor_row = c->plane1 + int64_t(y) * c->stride;
+    for (int32_t x = 0; x < c->width; ++x, d += 4) {
+      bool m = Bit(and_row, x), s = Bit(xor_row, x);
+      uint8_t v = (s && !m) ? 255 : 0;
+      d[0] = d[1] = d[2] = v;
+      d[3] = (!s && m) ? 0 : 255;
+    }
+  }
+  return kOk;
+}
+
 int32_t CASData2VideoFrameConverter::QueryInterface(const WdNIID* iid, void** out) {
   if (out && iid) {
     if (*iid == IID_IASInput) return WdNGetInterface(static_cast<IASInput*>(this), out);
@@ -57,17 +92,7 @@ void CASData2VideoFrameConverter::OnUnlock() {
 int32_t CASData2VideoFrameConverter::SetCursor(uint32_t identity, const ASCursorRecord* c,
                                                const ASSize* display, const ASPoint* position,
                                                uint32_t time) {
-  if (!c || !display || !position) return kErrInvalidArg;
-  if (c->bits_per_pixel != 32 && c->bits_per_pixel != 1) return kErrInvalidArg;
-  // Zero sizes would divide by zero below; shapes are small, so anything larger is refused.
-  if (c->width <= 0 || c->height <= 0 || c->width > kMaxCursorSide || c->height > kMaxCursorSide ||
-      display->width <= 0 || display->height <= 0) {
-    return kErrInvalidArg;
-  }
-  const int64_t row_need = c->bits_per_pixel == 32 ? int64_t(c->width) * 4 : (c->width + 7) / 8;
-  if (c->stride < row_need || !c->plane1 || (c->bits_per_pixel == 1 && !c->plane0)) {
-    return kErrInvalidArg;
-  }
+  if (!position || !ASCursorUsable(c, display)) return kErrInvalidArg;
   CAutoLock lock(lock_);
   const size_t bytes = size_t(c->width) * size_t(c->height) * 4;
   if (cursor_stored_ && identity == cursor_identity_ && cursor_.Size() == bytes &&
@@ -75,23 +100,8 @@ int32_t CASData2VideoFrameConverter::SetCursor(uint32_t identity, const ASCursor
       position->x == cursor_position_.x && position->y == cursor_position_.y) {
     return kOk;
   }
-  if (!cursor_.Reserve(bytes)) return kErrOutOfMemory;
-  uint8_t* out = cursor_.Data();
-  for (int32_t y = 0; y < c->height; ++y) {
-    uint8_t* d = out + size_t(y) * c->width * 4;
-    if (c->bits_per_pixel == 32) {
-      std::memcpy(d, c->plane1 + int64_t(y) * c->stride, size_t(c->width) * 4);
-      continue;
-    }
-    const uint8_t* and_row = c->plane0 + int64_t(y) * c->stride;
-    const uint8_t* xor_row = c->plane1 + int64_t(y) * c->stride;
-    for (int32_t x = 0; x < c->width; ++x, d += 4) {
-      bool m = Bit(and_row, x), s = Bit(xor_row, x);
-      uint8_t v = (s && !m) ? 255 : 0;
-      d[0] = d[1] = d[2] = v;
-      d[3] = (!s && m) ? 0 : 255;
-    }
-  }
+  const int32_t converted = ConvertASCursor(c, display, &cursor_);
+  if (converted != kOk) return converted;
   cursor_identity_ = identity;
   cursor_stored_ = true;
   cursor_record_ = *c;

@@ -85,6 +85,12 @@ class CASData2VideoFrameConverter final : public CWdNUnknown,
   IASPlacementObserver* observer_ = nullptr;
 };
 
+// A cursor shape whose sizes, stride and planes can be read (and whose placement divides by
+// non-zero sizes).
+bool ASCursorUsable(const ASCursorRecord* cursor, const ASSize* display);
+// Converts a usable shape to width x height 4-byte pixels (blue, green, red, alpha) in out.
+int32_t ConvertASCursor(const ASCursorRecord* cursor, const ASSize* display, CHeapMem* out);
+
 int32_t CreateASData2VideoFrameConverter(IASPlacementObserver* observer,
                                          IVideoFrameAllocator* allocator, IWdNUnknown** out);
 

@@ -7,6 +7,7 @@
 
 #include "engine/core/engine_iids.h"
 #include "engine/core/engine_interfaces.h"
+#include "engine/core/node_interfaces.h"
 #include "engine/core/share_session.h"
 #include "engine/core/wdn_unknown.h"
 
@@ -31,6 +32,31 @@ struct ICrashAttachmentSink {
   ~ICrashAttachmentSink() = default;
 };
 void SetCrashAttachmentSink(ICrashAttachmentSink* sink);
+
+// ---- frame-processing nodes (engine/nodes; the entry object does not build them) ----
+
+// *out receives the node's IWdNUnknown.
+int32_t CreateVideoCoordinator(IVideoFrameAllocator* allocator, IWdNUnknown** out);
+int32_t CreateASCoordinator(IWdNUnknown** out);
+int32_t CreateVideoReshaper(IVideoFrameAllocator* allocator, IVideoReshaper** out);
+int32_t CreateVideoEffector(IVideoFrameAllocator* allocator, IVideoEffector** out);
+int32_t CreateVideoRepeater(IVideoRepeater** out);
+int32_t CreateASRepeater(IASRepeater** out);
+// rect null: the whole picture. rate: 0 to 30 frames per second, 0 delivers only on request.
+int32_t CreateStillImageSource(const uint8_t* picture, const VideoFormat* format,
+                               const VideoRect* rect, float rate, bool resampler_only,
+                               IVideoFrameAllocator* allocator, IStillImageSource** out);
+// Reads its pictures from the program's folder, or from folder when one is given.
+int32_t CreateQLLoginSource(IVideoFrameAllocator* allocator, IQLLoginSource** out,
+                            const char* folder = nullptr);
+int32_t CreateVideoMixer(IVideoFrameAllocator* allocator, IVideoMixer** out);
+int32_t CreateVideoMixerInputPort(IVideoMixer* mixer, IVideoMixerInputPort** out);
+int32_t CreateVideoDataGrabber(IVideoDataGrabberCallback* callback, IWdNUnknown** out);
+int32_t CreateASDataGrabber(IASDataGrabberCallback* callback, IWdNUnknown** out);
+int32_t CreateASTee(IWdNUnknown** out);
+int32_t CreateVideoBackgroundExtractor(IVideoFrameAllocator* allocator,
+                                       IVideoBackgroundExtractor** out);
+int32_t CreateVideoDirectionalCubicConverter(IVideoFrameAllocator* allocator, IWdNUnknown** out);
 
 // ---- entry object ----
 

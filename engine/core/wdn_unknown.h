@@ -76,6 +76,15 @@ class CWdNUnknown : public CWdNBaseObject, public IWdNUnknown {
   virtual ~CWdNUnknown();
   // Called once just before the object is deleted.
   virtual void FinalRelease() {}
+  // A reference for a node's own thread; false once the last one is gone (destruction is
+  // under way), so that thread never revives the object.
+  bool TryAddRef() {
+    int32_t n = refs_.load(std::memory_order_relaxed);
+    while (n > 0) {
+      if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
 
  private:
   std::atomic<int32_t> refs_{0};
