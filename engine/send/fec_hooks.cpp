@@ -13,12 +13,13 @@ namespace {
 
 constexpr uint32_t kLossWindowMs = 10000;
 
-uint8_t GroupBits(const uint8_t* packet, size_t length) {
+uint8_t GroupBits(const uint8_t* packet, size_t length, uint8_t element) {
   if (!packet || !rtp_is_valid_packet(length, packet)) return 0;
   size_t size = 0;
-  const uint8_t* e = rtp_find_element(length, packet, 3, &size);
-  if (!rtp_hdrext_id3_is_valid(e, size)) return 0;
-  return e[1];
+  const uint8_t* e = rtp_find_element(length, packet, element, &size);
+  const bool valid =
+      element == 3 ? rtp_hdrext_id3_is_valid(e, size) : rtp_hdrext_id4_is_valid(e, size);
+  return valid ? e[1] : 0;
 }
 
 void DeriveLossLevel(FecSendContext* ctx) {
@@ -92,27 +93,78 @@ uint8_t FecSendHooks::UpdateLossLevel(FecSendContext* ctx, uint32_t now_ms, uint
 }
 
 bool FecSendHooks::IsGroupStart(const uint8_t* packet, size_t length) {
-  return (GroupBits(packet, length) & 0x08) != 0;
+  return (GroupBits(packet, length, 3) & 0x08) != 0;
 }
 
 bool FecSendHooks::IsGroupEnd(const uint8_t* packet, size_t length) {
-  return (GroupBits(packet, length) & 0x04) != 0;
+  return (GroupBits(packet, length, 3) & 0x04) != 0;
+}
+
+bool FecSendHooks::IsAsGroupStart(const uint8_t* packet, size_t length) {
+  return (GroupBits(packet, length, 4) & 0x08) != 0;
+}
+
+bool FecSendHooks::IsAsGroupEnd(const uint8_t* packet, size_t length) {
+  return (GroupBits(packet, length, 4) & 0x04) != 0;
+}
+
+void FecSendHooks::InitAsDefaults(FecSendContext* ctx) {
+  ctx->fec_payload_type = kFecDefaultPayloadType;
+  ctx->tracking = false;
+  ctx->largest_loss = ctx->second_loss = 0;
+  ctx->loss_level = 0;
+}
+
+uint8_t FecSendHooks::UpdateAsLossLevel(FecSendContext* ctx, uint16_t loss, uint32_t now_ms) {
+  const uint16_t v = loss >> 2;
+  if (!ctx->tracking) {
+    ctx->tracking = true;
+    ctx->largest_loss = v;
+    ctx->window_start = now_ms;
+    return ctx->loss_level;
+  }
+  if (v > ctx->largest_loss) {
+    ctx->largest_loss = v;
+    ctx->window_start = now_ms;
+    ctx->second_loss = 0;
+  } else if (v > ctx->second_loss) {
+    ctx->second_loss = v;
+  }
+  if (now_ms - ctx->window_start > kLossWindowMs) {
+    ctx->largest_loss = ctx->second_loss;
+    ctx->second_loss = 0;
+    ctx->window_start = now_ms;
+  }
+  ctx->loss_level = fec_level_from_value(ctx->largest_loss);
+  return ctx->loss_level;
 }
 
 bool FecSendHooks::Protect(FecSendContext* ctx, const RtpPacketList& packets,
                            CSimpleBufferPool* pool, RtpPacketList* fec) {
+  return ProtectGroups(ctx, packets, pool, fec, false);
+}
+
+bool FecSendHooks::ProtectAs(FecSendContext* ctx, const RtpPacketList& packets,
+                             CSimpleBufferPool* pool, RtpPacketList* fec) {
+  return ProtectGroups(ctx, packets, pool, fec, true);
+}
+
+bool FecSendHooks::ProtectGroups(FecSendContext* ctx, const RtpPacketList& packets,
+                                 CSimpleBufferPool* pool, RtpPacketList* fec, bool screen) {
   if (!ctx || !pool || !fec || packets.empty()) return packets.empty();
+  const auto is_start = screen ? &IsAsGroupStart : &IsGroupStart;
+  const auto is_end = screen ? &IsAsGroupEnd : &IsGroupEnd;
   std::vector<FecGroupSpan> groups;
   bool started = false;
   size_t first = 0;
   for (size_t i = 0; i < packets.size(); ++i) {
     const uint8_t* data = packets[i]->Data();
     const size_t length = packets[i]->UsedLength();
-    if (IsGroupStart(data, length)) {
+    if (is_start(data, length)) {
       started = true;
       first = i;
     }
-    if (started && IsGroupEnd(data, length)) {
+    if (started && is_end(data, length)) {
       groups.push_back({first, i});
       started = false;
     }
@@ -120,13 +172,12 @@ bool FecSendHooks::Protect(FecSendContext* ctx, const RtpPacketList& packets,
   if (groups.empty()) return true;
 
   const CSimpleBuffer* head = packets.front();
-  uint8_t level = 0;
-  const bool fixed = ctx->fixed_level < 128;
-  if (fixed) {
-    level = ctx->fixed_level;
-  } else if (fec_read_level_from_extension(ctx, &level, head->Data(), head->UsedLength()) != 0) {
+  const bool fixed = !screen && ctx->fixed_level < 128;
+  uint8_t packet_level = 0;
+  if (!fixed &&
+      fec_read_level_from_extension(ctx, &packet_level, head->Data(), head->UsedLength()) != 0)
     return false;
-  }
+  const int level = fixed ? ctx->fixed_level : packet_level;
   const FecProtectionTable& table = fixed ? fec_table_fixed() : fec_table_measured();
 
   bool all = true;
@@ -166,7 +217,7 @@ bool FecSendHooks::Protect(FecSendContext* ctx, const RtpPacketList& packets,
     std::vector<size_t> sizes(static_cast<size_t>(m));
     for (int i = 0; i < m; ++i) out[size_t(i)] = group_fec[size_t(i)]->Data();
     int built = 0;
-    if (fec_build_packets(ctx, media.data(), lengths.data(), int(k), ctx->loss_level,
+    if (fec_build_packets(ctx, table, level, media.data(), lengths.data(), int(k), ctx->loss_level,
                           ctx->fec_payload_type, out.data(), m, kRtpPacketBuffer, sizes.data(),
                           &built) != 0 ||
         built != m) {

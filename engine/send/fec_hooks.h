@@ -27,6 +27,19 @@ struct FecSendHooks {
   // The group bits of a packet's element 3; false without it.
   static bool IsGroupStart(const uint8_t* packet, size_t length);
   static bool IsGroupEnd(const uint8_t* packet, size_t length);
+
+  // The screen-share channels' forms: element 4 carries the group bits, the loss reports are
+  // on a four times finer scale, and the level always comes from the packets.
+  static void InitAsDefaults(FecSendContext* ctx);
+  static uint8_t UpdateAsLossLevel(FecSendContext* ctx, uint16_t loss, uint32_t now_ms);
+  static bool ProtectAs(FecSendContext* ctx, const RtpPacketList& packets,
+                        CSimpleBufferPool* pool, RtpPacketList* fec);
+  static bool IsAsGroupStart(const uint8_t* packet, size_t length);
+  static bool IsAsGroupEnd(const uint8_t* packet, size_t length);
+
+ private:
+  static bool ProtectGroups(FecSendContext* ctx, const RtpPacketList& packets,
+                            CSimpleBufferPool* pool, RtpPacketList* fec, bool screen);
 };
 
 }  // namespace Morvia

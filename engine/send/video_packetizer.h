@@ -87,8 +87,6 @@ class VideoPacketizer2 {
   uint16_t Sequence() const { return header_.sequence; }
 
  private:
-  bool PacketizeNal(const uint8_t* nal, uint32_t size, bool last_nal, CSimpleBufferPool* pool,
-                    RtpPacketList* list);
   RtpHeaderRecord header_;
   uint8_t payload_type_ = 0;
 };

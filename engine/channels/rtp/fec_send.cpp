@@ -87,18 +87,22 @@ uint32_t fec_table_column_sum(const FecProtectionTable& table, int level, int k,
   return sum;
 }
 
-int fec_build_packets(FecSendContext* ctx, const uint8_t* const* media, const size_t* lengths,
-                      int k, int class_limit, uint8_t fec_payload_type, uint8_t* const* out,
-                      int out_count, size_t out_capacity, size_t* out_sizes, int* out_m) {
+const FecProtectionTable& fec_table_for(const FecSendContext& ctx, int* level) {
+  const bool fixed = ctx.fixed_level < 128;
+  *level = fixed ? ctx.fixed_level : ctx.packet_level;
+  return fixed ? fec_table_fixed() : fec_table_measured();
+}
+
+int fec_build_packets(FecSendContext* ctx, const FecProtectionTable& table, int level,
+                      const uint8_t* const* media, const size_t* lengths, int k, int class_limit,
+                      uint8_t fec_payload_type, uint8_t* const* out, int out_count,
+                      size_t out_capacity, size_t* out_sizes, int* out_m) {
   if (out_m) *out_m = 0;
   if (!ctx || !media || !lengths || k < 1 || k > kFecMaxK) return 1;
   size_t e1_size = 0;
   const uint8_t* e1 = rtp_find_element(lengths[0], media[0], 1, &e1_size);
   if (!rtp_hdrext_id1_is_valid(e1, e1_size)) return 1;
-  const bool fixed = ctx->fixed_level < 128;
-  const FecProtectionTable& table = fixed ? fec_table_fixed() : fec_table_measured();
-  const int level = fixed ? ctx->fixed_level : ctx->packet_level;
-  if (level >= table.levels) return 1;
+  if (level < 0 || level >= table.levels) return 1;
   uint8_t classes[kFecMaxM];
   int m = 0;
   for (int r = 0; r <= class_limit && r < kFecTableRows; ++r) {

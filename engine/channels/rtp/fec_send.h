@@ -25,12 +25,16 @@ const FecProtectionTable& fec_table_fixed();
 // Rows 0 .. rows of column k - 1 of the level; 0 for a level, k or row beyond the table.
 uint32_t fec_table_column_sum(const FecProtectionTable& table, int level, int k, int rows);
 
-// Chooses m and each FEC packet's class from the table (the fixed level when the context has
-// one below 128, else the level of the packets) for rows 0 .. class_limit, then builds the m
-// packets into out (see fec_build_group). *out_m is the count chosen, also when building fails.
-// 0 on success, 1 on failure (m above 64 or more than out_count, invalid media).
-int fec_build_packets(FecSendContext* ctx, const uint8_t* const* media, const size_t* lengths,
-                      int k, int class_limit, uint8_t fec_payload_type, uint8_t* const* out,
-                      int out_count, size_t out_capacity, size_t* out_sizes, int* out_m);
+// The table and level a group is protected with: the fixed level when the context has one
+// below 128, else the level read from the packets.
+const FecProtectionTable& fec_table_for(const FecSendContext& ctx, int* level);
+
+// Chooses m and each FEC packet's class from the table's level for rows 0 .. class_limit, then
+// builds the m packets into out (see fec_build_group). *out_m is the count chosen, also when
+// building fails. 0 on success, 1 on failure (m above 64 or more than out_count, invalid media).
+int fec_build_packets(FecSendContext* ctx, const FecProtectionTable& table, int level,
+                      const uint8_t* const* media, const size_t* lengths, int k, int class_limit,
+                      uint8_t fec_payload_type, uint8_t* const* out, int out_count,
+                      size_t out_capacity, size_t* out_sizes, int* out_m);
 
 }  // namespace Morvia

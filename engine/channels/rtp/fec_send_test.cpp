@@ -91,7 +91,12 @@ TEST(FecSendBuild, ClassesFollowTheTableRows) {
   size_t sizes[8] = {};
   int fec_m = 0;
   // Measured level 0, k = 1, rows 0-5: 0 + 1 + 0 + 1 + 0 + 1 = 3 packets of classes 1, 3, 5.
-  ASSERT_EQ(fec_build_packets(&ctx, m, len, 1, 5, 110, out, 8, 1600, sizes, &fec_m), 0);
+  int level = -1;
+  const FecProtectionTable* table = &fec_table_for(ctx, &level);
+  EXPECT_EQ(table, &fec_table_measured());
+  EXPECT_EQ(level, 0);
+  ASSERT_EQ(fec_build_packets(&ctx, *table, level, m, len, 1, 5, 110, out, 8, 1600, sizes, &fec_m),
+            0);
   ASSERT_EQ(fec_m, 3);
   const uint8_t want[3] = {1, 3, 5};
   for (int i = 0; i < 3; ++i) {
@@ -107,14 +112,17 @@ TEST(FecSendBuild, ClassesFollowTheTableRows) {
     EXPECT_EQ(h.protected_length, media.size());
   }
   // Rows up to 2 only: one packet.
-  ASSERT_EQ(fec_build_packets(&ctx, m, len, 1, 2, 110, out, 8, 1600, sizes, &fec_m), 0);
+  ASSERT_EQ(fec_build_packets(&ctx, *table, level, m, len, 1, 2, 110, out, 8, 1600, sizes, &fec_m),
+            0);
   EXPECT_EQ(fec_m, 1);
   // A fixed level reads the fixed table; too few buffers fail.
   ctx.fixed_level = 0;
-  EXPECT_EQ(fec_build_packets(&ctx, m, len, 1, 5, 110, out, 1, 1600, sizes, &fec_m), 1);
+  table = &fec_table_for(ctx, &level);
+  EXPECT_EQ(table, &fec_table_fixed());
+  EXPECT_EQ(fec_build_packets(&ctx, *table, level, m, len, 1, 5, 110, out, 1, 1600, sizes, &fec_m),
+            1);
   EXPECT_EQ(fec_m, 2);
-  ctx.fixed_level = 7;
-  EXPECT_EQ(fec_build_packets(&ctx, m, len, 1, 5, 110, out, 8, 1600, sizes, &fec_m), 1);
+  EXPECT_EQ(fec_build_packets(&ctx, *table, 7, m, len, 1, 5, 110, out, 8, 1600, sizes, &fec_m), 1);
 }
 
 }  // namespace
