@@ -50,6 +50,13 @@ struct INonDelegatingWdNUnknown {
   ~INonDelegatingWdNUnknown() = default;
 };
 
+// Stores `value` in the slot after releasing what the slot held; takes no reference of its own:
+// the caller hands over one it already owns.
+inline void ReplaceInterfacePtr(IWdNUnknown** slot, IWdNUnknown* value) {
+  if (*slot) (*slot)->Release();
+  *slot = value;
+}
+
 // Live engine objects in the process.
 int32_t GetWdNObjectCount();
 

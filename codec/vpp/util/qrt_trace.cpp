@@ -69,12 +69,14 @@ namespace ns_util {
 
 void qrtCErrHelp::Trace(const char* format, ...) {
   if (!callback_) return;
-  char buf[64] = {};
+  // The whole record goes out: receivers read the length behind the text.
+  qrtTraceEvent event = {};
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(buf, 63, format, ap);
+  std::vsnprintf(event.text, 63, format, ap);
   va_end(ap);
-  callback_->Event(1, buf);
+  event.length = int32_t(std::strlen(event.text)) + 1;
+  callback_->Event(kQrtEventTrace, &event);
 }
 
 qrtStatus qrtCNativeTrace::Trace(int level, const char* text, int length) {

@@ -13,6 +13,13 @@ class qrtITraceCallBack {
   virtual qrtStatus Trace(int level, const char* text, int length) = 0;
 };
 
+// Event kind 1: one trace line. Lives on the sender's stack for the call only.
+constexpr int kQrtEventTrace = 1;
+struct qrtTraceEvent {
+  char text[64];   // NUL-terminated, at most 62 characters
+  int32_t length;  // characters plus the terminator
+};
+
 class qrtIEventCallBack {
  public:
   virtual ~qrtIEventCallBack() = default;
@@ -39,7 +46,7 @@ class qrtCErrHelp {
  public:
   explicit qrtCErrHelp(qrtIEventCallBack* callback) : callback_(callback) {}
   virtual ~qrtCErrHelp() = default;
-  // Formats at most 62 characters and sends them as event kind 1.
+  // Formats at most 62 characters and sends them as a qrtTraceEvent of kind 1.
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
  private:

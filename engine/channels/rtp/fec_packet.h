@@ -38,6 +38,18 @@ struct FecSendContext {
   uint16_t fec_sequence = 0;
   uint8_t fixed_level = 255;
   uint8_t packet_level = 0;
+  // The send channels' protection state: FEC payload type and the loss level derived from
+  // receiver reports (the largest loss in a 10 s window, averaged for the high-loss mark).
+  uint8_t fec_payload_type = kFecDefaultPayloadType;
+  bool tracking = false;
+  uint32_t window_start = 0;
+  uint16_t largest_loss = 0;
+  uint16_t second_loss = 0;
+  uint8_t loss_level = 0;
+  uint32_t average_start = 0;
+  uint32_t loss_sum = 0;
+  uint32_t report_count = 0;
+  bool high_loss = false;
   static void Init(FecSendContext* ctx);  // random start sequence, no fixed level
 };
 
