@@ -44,30 +44,40 @@ bool CMjpgDecoder::DecodeMjpgToI420(uint8_t* dst, size_t dst_size, const uint8_t
   unsigned long needed = binder_->BufSizeYuv2(w, 1, h, samp);
   if (needed == 0 || needed == (unsigned long)-1 || needed > dst_size) return false;
 
-  // Chroma plane sizes as the library lays them out (odd sizes round up, not width / 2).
-  const int cw = binder_->PlaneWidth(1, w, samp);
-  const int ch = binder_->PlaneHeight(1, h, samp);
-  if (cw <= 0 || ch <= 0) return false;
-  const size_t luma = size_t(w) * h;
-  const size_t chroma = size_t(cw) * ch;
-  unsigned char* planes[3] = {dst, dst + luma, dst + luma + chroma};
-  int strides[3] = {w, cw, cw};
+  // Plane sizes as the library lays them out: odd sizes round up to whole samples, also in
+  // luma (a 4:2:0 picture of 853x479 decodes 854x480 luma), never width / 2.
+  int pw[3], ph[3];
+  for (int c = 0; c < 3; ++c) {
+    pw[c] = binder_->PlaneWidth(c, w, samp);
+    ph[c] = binder_->PlaneHeight(c, h, samp);
+    if (pw[c] <= 0 || ph[c] <= 0) return false;
+  }
+  const size_t luma_in = size_t(pw[0]) * ph[0];
+  const size_t chroma_in = size_t(pw[1]) * ph[1];
+  if (luma_in + 2 * chroma_in > dst_size) return false;
+  unsigned char* planes[3] = {dst, dst + luma_in, dst + luma_in + chroma_in};
+  int strides[3] = {pw[0], pw[1], pw[2]};
   if (binder_->DecompressToYuvPlanes(handle_, jpeg, jpeg_size, planes, w, strides, h, 0) != 0) {
     DropHandle();
     return false;
   }
-  if (samp == kSamp420) return true;
 
-  // Repack in place: I420 keeps the even chroma rows (and at 4:4:4 the even columns). Every
-  // write lands at or before the byte it reads, so one forward pass is safe.
+  // Repack in place to tight I420: luma rows of width bytes, then chroma from the even rows (and
+  // at 4:4:4 the even columns). Every write lands at or before the byte it reads, so one forward
+  // pass is safe.
   const int ow = (w + 1) / 2;
   const int oh = (h + 1) / 2;
-  const int xstep = samp == kSamp444 ? 2 : 1;
-  uint8_t* out = dst + luma;
-  for (int plane = 0; plane < 2; ++plane) {
-    const uint8_t* in = dst + luma + plane * chroma;
+  uint8_t* out = dst;
+  for (int y = 0; y < h; ++y) {
+    std::memmove(out, dst + size_t(y) * pw[0], size_t(w));
+    out += w;
+  }
+  const int ystep = ph[1] >= h ? 2 : 1;
+  const int xstep = pw[1] >= w ? 2 : 1;
+  for (int plane = 1; plane < 3; ++plane) {
+    const uint8_t* in = planes[plane];
     for (int y = 0; y < oh; ++y) {
-      const uint8_t* row = in + size_t(2 * y) * cw;
+      const uint8_t* row = in + size_t(ystep * y) * pw[plane];
       if (xstep == 1) {
         std::memmove(out, row, size_t(ow));
       } else {

@@ -20,7 +20,9 @@ class CMjpgDecoder {
   bool Prepare();
   // Bytes the destination needs for a picture before the chroma is repacked (the largest
   // subsampling, 4:4:4, decodes three full planes).
-  static size_t DestinationSize(int width, int height) { return size_t(width) * height * 3; }
+  static size_t DestinationSize(int width, int height) {
+    return size_t(width + 1) * size_t(height + 1) * 3;  // odd sizes decode a padded sample
+  }
   // Decodes into dst as I420 (chroma planes of (width+1)/2 x (height+1)/2 after width x height
   // luma); false for greyscale, another size, a subsampling other than 4:2:0, 4:2:2 and 4:4:4,
   // a destination too small or a broken picture.

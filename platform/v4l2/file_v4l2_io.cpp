@@ -69,9 +69,10 @@ void CopyName(uint8_t* dst, size_t size, const std::string& s) {
 
 bool SizeFits(const FileV4l2Format& f, uint32_t w, uint32_t h) {
   if (!f.stepwise) return f.width == w && f.height == h;
-  return w >= f.width && w <= f.max_width && h >= f.height && h <= f.max_height &&
-         (w - f.width) % std::max(1u, f.step_width) == 0 &&
-         (h - f.height) % std::max(1u, f.step_height) == 0;
+  auto axis = [](uint32_t v, uint32_t min, uint32_t max, uint32_t step) {
+    return v >= min && v <= max && (v == max || (v - min) % std::max(1u, step) == 0);
+  };
+  return axis(w, f.width, f.max_width, f.step_width) && axis(h, f.height, f.max_height, f.step_height);
 }
 
 }  // namespace
