@@ -11,21 +11,30 @@
 namespace Morvia {
 namespace {
 
+template <class LinkPtr>
 class VideoCapDrainMsg final : public wdn::msg_it {
  public:
-  explicit VideoCapDrainMsg(CVideoCapDevicesNotifier* n) : notifier_(n) { notifier_->AddRef(); }
-  ~VideoCapDrainMsg() override {
-    if (notifier_) notifier_->Release();
-  }
-  void run() override { notifier_->Drain(); }
+  explicit VideoCapDrainMsg(LinkPtr link) : link_(std::move(link)) {}
+  void run() override { CVideoCapDevicesNotifier::DrainLink(link_); }
 
  private:
-  CVideoCapDevicesNotifier* notifier_;
+  LinkPtr link_;
 };
 
 }  // namespace
 
+void CVideoCapDevicesNotifier::DrainLink(const std::shared_ptr<Link>& link) {
+  CVideoCapDevicesNotifier* n;
+  {
+    std::lock_guard<std::mutex> l(link->m);
+    n = link->notifier;
+  }
+  // Runs on the owner thread, where the last release happens: n stays valid until Drain holds it.
+  if (n) n->Drain();
+}
+
 bool CVideoCapDevicesNotifier::Start() {
+  link_->notifier = this;
   owner_ = wdn::thread_wrapper_t::current();
   if (!owner_) return false;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -36,6 +45,10 @@ bool CVideoCapDevicesNotifier::Start() {
 }
 
 void CVideoCapDevicesNotifier::FinalRelease() {
+  {
+    std::lock_guard<std::mutex> l(link_->m);
+    link_->notifier = nullptr;
+  }
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
     ssize_t ignored = write(wake_fd_, &one, sizeof one);
@@ -76,7 +89,7 @@ void CVideoCapDevicesNotifier::ReadLoop() {
 
 // Under lock_.
 void CVideoCapDevicesNotifier::PostDrain() {
-  auto* m = new (std::nothrow) VideoCapDrainMsg(this);
+  auto* m = new (std::nothrow) VideoCapDrainMsg<std::shared_ptr<Link>>(link_);
   if (!m) return;
   if (owner_->post(m) == wdn::r_ok) {
     drain_posted_ = true;
@@ -99,10 +112,10 @@ void CVideoCapDevicesNotifier::Drain() {
       queue_.pop_front();
     }
     observer_->OnDeviceChange(e.name.c_str(), e.removed);
-    // The observer released us from inside the callback: only our hold and the message's remain.
+    // The observer released us from inside the callback: only this hold is left.
     int32_t holders = AddRef();
     Release();
-    if (holders <= 3) {
+    if (holders <= 2) {
       CAutoLock<CCritSec> l(lock_);
       drain_posted_ = false;
       break;

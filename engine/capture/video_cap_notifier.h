@@ -4,9 +4,13 @@
 // thread) and reported there.
 //
 // Threads: the reader thread owns the event socket; lock_ guards the queue and drain_posted_;
-// the observer is called on the creating thread only.
+// the observer is called on the creating thread only, which must also make the last release.
+// Posted drains reach the notifier through a link that the final release cuts, so a drain that
+// arrives late finds nothing to do.
 
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/platform/util/thread_wrapper.h"
@@ -19,6 +23,11 @@ class CVideoCapDevicesNotifier final : public CWdNUnknown {
  public:
   // Drains the queue on the owner thread; public for the message that carries the call.
   void Drain();
+  struct Link {
+    std::mutex m;
+    CVideoCapDevicesNotifier* notifier = nullptr;  // null once released
+  };
+  static void DrainLink(const std::shared_ptr<Link>& link);
 
  private:
   friend int32_t CreateVideoCapDevicesNotifier(IVideoCapDeviceNotificationObserver* observer,
@@ -39,6 +48,7 @@ class CVideoCapDevicesNotifier final : public CWdNUnknown {
 
   IVideoCapDeviceNotificationObserver* observer_;
   wdn::ref_ptr_t<wdn::thread_wrapper_t> owner_;
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
   int socket_ = -1;
   int wake_fd_ = -1;  // eventfd that ends the reader
   CThread reader_;
