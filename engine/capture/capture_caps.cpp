@@ -1,6 +1,7 @@
 #include "engine/capture/capture_caps.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <strings.h>
 
@@ -14,6 +15,11 @@ constexpr uint32_t kFourccUYVY = MakeFourcc('U', 'Y', 'V', 'Y');
 constexpr uint32_t kFourccBGR3 = MakeFourcc('B', 'G', 'R', '3');
 constexpr uint32_t kFourccMJPG = MakeFourcc('M', 'J', 'P', 'G');
 
+int32_t AbsHeight(int32_t h) { return h == INT32_MIN ? INT32_MAX : std::abs(h); }
+
+// Distance of two intervals without overflow.
+double IntervalDistance(int64_t a, int64_t b) { return std::fabs(double(a) - double(b)); }
+
 bool SameRate(float a, float b) { return std::fabs(a - b) < 0.01f; }
 
 void AddUnique(std::vector<VideoCapCapability>* list, const VideoCapCapability& r) {
@@ -26,10 +32,10 @@ void AddUnique(std::vector<VideoCapCapability>* list, const VideoCapCapability& 
   list->push_back(r);
 }
 
-// The smallest min + k * step (k whole) that reaches target.
+// The smallest min + k * step (k whole) that reaches target, by division.
 int32_t StepUp(int32_t min, int32_t step, int32_t target) {
   int64_t k = (int64_t(target) - min + step - 1) / step;
-  return int32_t(min + k * step);
+  return int32_t(std::min<int64_t>(int64_t(min) + k * step, INT32_MAX));
 }
 
 bool FitAxis(int32_t min, int32_t max, int32_t step, int32_t v, int32_t* out) {
@@ -157,7 +163,7 @@ void AppendCapRecords(const CapPair& pair, std::vector<VideoCapCapability>* list
   if (!pair.has_caps || !CapStreamCapsValid(pair.caps)) {
     int64_t avg = pair.type.avg_time_per_frame ? pair.type.avg_time_per_frame : kCapDefaultInterval;
     r.width = pair.type.width;
-    r.height = std::abs(pair.type.height);
+    r.height = AbsHeight(pair.type.height);
     r.max_fps = r.min_fps = float(10000000.0 / double(avg));
     AddUnique(list, r);
     return;
@@ -191,7 +197,7 @@ bool CapPairAcceptsSize(const CapPair& pair, int32_t w, int32_t h) {
     return AxisAccepts(c.min_width, c.max_width, c.granularity_x, w) &&
            AxisAccepts(c.min_height, c.max_height, c.granularity_y, h);
   }
-  return pair.type.width == w && std::abs(pair.type.height) == h;
+  return pair.type.width == w && AbsHeight(pair.type.height) == h;
 }
 
 int SelectCapQuirk(const CapDeviceIdentity& id) {
@@ -255,10 +261,14 @@ bool ChooseCapMediaType(const std::vector<CapPair>& pairs,
       return !IsRecognisedFourcc(a->type.fourcc) && IsRecognisedFourcc(b->type.fourcc);
     });
   }
+  // Rates below one frame in a thousand seconds are no camera's.
+  if (fps < 0.001f) return false;
   const int64_t requested = int64_t(10000000.0 / double(fps) + 0.5);
   auto interval_of = [&](const CapPair* p) {
     if (p->has_caps && CapStreamCapsValid(p->caps)) {
-      return std::clamp(requested, p->caps.min_interval, p->caps.max_interval);
+      // Not std::clamp: a driver may report the range upside down.
+      if (requested < p->caps.min_interval) return p->caps.min_interval;
+      return requested > p->caps.max_interval ? p->caps.max_interval : requested;
     }
     return p->type.avg_time_per_frame;
   };
@@ -266,7 +276,7 @@ bool ChooseCapMediaType(const std::vector<CapPair>& pairs,
   int64_t best_interval = interval_of(best);
   for (size_t i = 1; i < candidates.size() && best_interval != requested; ++i) {
     int64_t iv = interval_of(candidates[i]);
-    if (std::llabs(iv - requested) < std::llabs(best_interval - requested)) {
+    if (IntervalDistance(iv, requested) < IntervalDistance(best_interval, requested)) {
       best = candidates[i];
       best_interval = iv;
     }

@@ -24,6 +24,10 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
   return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
 }
 
+// Drivers are outside our control: sizes and steps beyond any camera are not taken.
+constexpr uint32_t kMaxSide = 16384;
+bool SaneSize(uint32_t w, uint32_t h) { return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide; }
+
 int64_t IntervalOf(const v4l2_fract& f) {
   if (f.denominator == 0) return 0;
   return int64_t(f.numerator) * 10000000 / f.denominator;
@@ -80,6 +84,7 @@ bool ReadV4L2CapPairs(int fd, std::vector<CapPair>* pairs) {
       int64_t min_iv = 0, max_iv = 0;
       if (e.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
         const uint32_t w = e.discrete.width, h = e.discrete.height;
+        if (!SaneSize(w, h)) continue;
         bool ranged = ReadIntervals(io, fd, d.pixelformat, w, h, &discrete, &min_iv, &max_iv);
         CapPair p;
         p.type = {d.pixelformat, int32_t(w), int32_t(h), 0};
@@ -101,6 +106,10 @@ bool ReadV4L2CapPairs(int fd, std::vector<CapPair>* pairs) {
       }
       // Stepwise or continuous sizes: one type at the largest size with the range beside it.
       const auto& sw = e.stepwise;
+      if (!SaneSize(sw.min_width, sw.min_height) || !SaneSize(sw.max_width, sw.max_height) ||
+          sw.step_width > kMaxSide || sw.step_height > kMaxSide) {
+        break;
+      }
       ReadIntervals(io, fd, d.pixelformat, sw.max_width, sw.max_height, &discrete, &min_iv,
                     &max_iv);
       CapPair p;
