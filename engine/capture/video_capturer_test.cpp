@@ -439,3 +439,21 @@ TEST_F(CaptureFixture, NoControlsNoCameraInterfaceAndOneInputNoCrossbar) {
 
 }  // namespace
 }  // namespace Morvia
+
+namespace Morvia {
+namespace {
+
+// A camera that streams but never fills a buffer: Start gives up after the first-frame wait
+// instead of holding the caller, and leaves the capturer stopped.
+TEST_F(CaptureFixture, SilentDeviceFailsStart) {
+  io_.AddDevice(Device(V4L2_PIX_FMT_YUYV, "/nonexistent/frames"));
+  ComPtr<IVideoCapDevice> device = FirstDevice();
+  ComPtr<IVideoCapturer> capturer;
+  ASSERT_EQ(CreateVideoCapturer(device.Get(), nullptr, 30.0f, allocator_, capturer.Receive()), kOk);
+  EXPECT_EQ(capturer->Start(), kErrFail);
+  EXPECT_EQ(capturer->Stop(), kOk);
+  EXPECT_EQ(io_.FramesDelivered("/dev/video0"), 0u);
+}
+
+}  // namespace
+}  // namespace Morvia
