@@ -242,6 +242,48 @@ TEST_F(PtzfTest, SecondStartOutlivesTheFirstTimeout) {
   EXPECT_EQ(camera_->Calls().back().value, 0);
 }
 
+// The first motion's time-out fires while the second start waits in the queue: by the time it
+// is taken, it belongs to a motion that is gone, and stops nothing.
+TEST_F(PtzfTest, StaleTimeoutStopsNothing) {
+  camera_->Offer(kPtzfPanRelative, -1, 1, 1);
+  ASSERT_EQ(Create(), kOk);
+  camera_->Hold(true);
+  ASSERT_EQ(controller_->StartMove(1, 0, 0, 0, 500), kOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker waits in the camera
+  ASSERT_EQ(controller_->StartMove(1, 0, 0, 0, 1000), kOk);
+  schedule_->Advance(500);  // the first time-out fires and queues behind the second start
+  camera_->Hold(false);
+  ASSERT_TRUE(CallsReach(2));
+  Settle();
+  for (const auto& c : camera_->Calls()) EXPECT_EQ(c.value, 1);
+  schedule_->Advance(1000);
+  ASSERT_TRUE(CallsReach(3));
+  EXPECT_EQ(camera_->Calls().back().value, 0);
+}
+
+TEST_F(PtzfTest, KubiInvertsTiltAndProbesRelativeOnly) {
+  camera_->Offer(kPtzfTiltRelative, -1, 1, 1);
+  camera_->Offer(kPtzfPan, 0, 100, 1, 50);  // absolute only: not used by the stand
+  PtzfEnvironment env{schedule_, &PtzfFakeSleep};
+  auto* c = new CPTZFControllorKUBI();
+  c->CWdNUnknown::AddRef();
+  ASSERT_TRUE(c->Init(camera_, env));
+  int modes[4];
+  c->GetAxisModes(modes);
+  EXPECT_EQ(modes[0], kAxisUnsupported);
+  EXPECT_EQ(modes[1], kAxisRelative);
+  EXPECT_EQ(c->GetStepPeriod(), 125u);
+  ComPtr<IKUBIPTZFControllor> kubi;
+  ASSERT_EQ(c->QueryInterface(&IID_IKUBIPTZFControllor, kubi.ReceiveVoid()), kOk);
+  kubi->SetTiltInverted(1);
+  ASSERT_EQ(c->StartMove(0, 1, 0, 0, 1000), kOk);
+  ASSERT_TRUE(CallsReach(1));
+  EXPECT_EQ(camera_->Calls()[0].property, kPtzfTiltRelative);
+  EXPECT_EQ(camera_->Calls()[0].value, -1);
+  kubi.Reset();
+  c->CWdNUnknown::Release();
+}
+
 TEST_F(PtzfTest, AbsoluteAxesStepEveryPeriodUntilTheTimeout) {
   camera_->Offer(kPtzfZoom, 0, 100, 10, 0);
   camera_->Offer(kPtzfTilt, 0, 100, 5, 50);
