@@ -16,7 +16,8 @@ namespace {
 const char* const kJpegFunctions[] = {
     "TJBUFSIZEYUV",        "tjBufSize",         "tjInitDecompress",        "tjInitCompress",
     "tjDecompressHeader2", "tjDecompressToYUV", "tjCompressFromYUVPlanes", "tjDestroy",
-    "tjGetErrorStr",
+    "tjGetErrorStr",       "tjDecompressToYUVPlanes", "tjPlaneWidth",   "tjPlaneHeight",
+    "tjBufSizeYUV2",
 };
 const char* const kPngFunctions[] = {
     "png_create_write_struct", "png_create_info_struct",
@@ -140,6 +141,10 @@ enum JpegIndex {
   kTjCompressFromYuvPlanes,
   kTjDestroy,
   kTjGetErrorStr,
+  kTjDecompressToYuvPlanes,
+  kTjPlaneWidth,
+  kTjPlaneHeight,
+  kTjBufSizeYuv2,
 };
 enum PngIndex {
   kPngCreateWrite,
@@ -207,6 +212,27 @@ int CTurboJpegBinder::Destroy(void* handle) const {
 const char* CTurboJpegBinder::GetErrorStr() const {
   auto f = BD_BOUND(char* (*)(), kTjGetErrorStr);
   return f ? f() : nullptr;
+}
+
+int CTurboJpegBinder::DecompressToYuvPlanes(void* handle, const unsigned char* jpeg,
+                                            unsigned long size, unsigned char** planes, int width,
+                                            int* strides, int height, int flags) const {
+  auto f = BD_BOUND(
+      int (*)(void*, const unsigned char*, unsigned long, unsigned char**, int, int*, int, int),
+      kTjDecompressToYuvPlanes);
+  return f ? f(handle, jpeg, size, planes, width, strides, height, flags) : -1;
+}
+int CTurboJpegBinder::PlaneWidth(int component, int width, int subsamp) const {
+  auto f = BD_BOUND(int (*)(int, int, int), kTjPlaneWidth);
+  return f ? f(component, width, subsamp) : -1;
+}
+int CTurboJpegBinder::PlaneHeight(int component, int height, int subsamp) const {
+  auto f = BD_BOUND(int (*)(int, int, int), kTjPlaneHeight);
+  return f ? f(component, height, subsamp) : -1;
+}
+unsigned long CTurboJpegBinder::BufSizeYuv2(int width, int pad, int height, int subsamp) const {
+  auto f = BD_BOUND(unsigned long (*)(int, int, int, int), kTjBufSizeYuv2);
+  return f ? f(width, pad, height, subsamp) : 0;
 }
 
 // ---- CLibPngBinder ----

@@ -98,6 +98,13 @@ class CTurboJpegBinder : public CLibraryBinder {
                             unsigned long* jpeg_size, int quality) const;
   int Destroy(void* handle) const;
   const char* GetErrorStr() const;
+  int DecompressToYuvPlanes(void* handle, const unsigned char* jpeg, unsigned long jpeg_size,
+                            unsigned char** planes, int width, int* strides, int height,
+                            int flags) const;
+  // Plane sizes of a component at a subsampling (-1 on error).
+  int PlaneWidth(int component, int width, int subsamp) const;
+  int PlaneHeight(int component, int height, int subsamp) const;
+  unsigned long BufSizeYuv2(int width, int pad, int height, int subsamp) const;
 };
 
 // libpng's writer: one thin call per function of the table (no-ops or null while not loaded).
