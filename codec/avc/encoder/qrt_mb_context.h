@@ -8,6 +8,7 @@
 
 #include "codec/avc/decoder/dec_types.h"
 #include "codec/avc/decoder/trc_vid_helper.h"
+#include "codec/avc/encoder/qrt_vertical_shifts.h"
 
 namespace ns_avc {
 
@@ -80,6 +81,10 @@ struct qrtEncRefPic {
   // Per macroblock, whether the current source picture was found equal to that source picture
   // (kQrtSceneEqual, kQrtSceneDifferent; kQrtSceneNotCompared: not looked at), may be null.
   const uint8_t* source_equal = nullptr;
+  // Screen content: vertical shifts at which the current source's changed parts appear in this
+  // reference's source. They start the 16x16 search, which may then reach as far vertically as
+  // the level allows.
+  qrtVerticalShifts shifts;
   // Explicit weights (weighted_pred_flag): the reference's luma plane weighted whole, for the
   // searches and whole-sample predictions.
   bool weighted = false;

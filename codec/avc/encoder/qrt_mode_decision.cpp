@@ -687,19 +687,26 @@ int qrtCModeDecision::SearchPartition(int kind) {
       } else {
         job.planes = nullptr;
       }
-      // The box of readable vectors is the search range.
-      job.reach_left = 3 - range_[0];
-      job.reach_right = range_[1] + 4;
-      job.reach_up = 3 - range_[2];
-      job.reach_down = range_[3] + 4;
+      // The box of readable vectors is the search range, vertically as far as the level allows
+      // where the reference has shifts to follow (the line searches keep the range).
+      int box[4] = {range_[0], range_[1], range_[2], range_[3]};
+      if (ref.shifts.count > 0) {
+        const int ry = std::max(1, params_.max_mv_y - 1);
+        box[2] = std::min<int>(box[2], std::max(-ry, -16 * c.mb_y - 13));
+        box[3] = std::max<int>(box[3], std::min(ry, c.height - 16 * c.mb_y - 3));
+      }
+      job.reach_left = 3 - box[0];
+      job.reach_right = box[1] + 4;
+      job.reach_up = 3 - box[2];
+      job.reach_down = box[3] + 4;
       job.min_x = range_[0];
       job.max_x = range_[1];
       job.min_y = range_[2];
       job.max_y = range_[3];
       job.cand_count = 0;
       auto add = [&](int x, int y) {
-        x = std::clamp<int>(x, range_[0], range_[1]);
-        y = std::clamp<int>(y, range_[2], range_[3]);
+        x = std::clamp<int>(x, box[0], box[1]);
+        y = std::clamp<int>(y, box[2], box[3]);
         for (int k = 0; k < job.cand_count; ++k)
           if (job.cand[k][0] == x && job.cand[k][1] == y) return;
         if (job.cand_count < 7) {
@@ -727,6 +734,7 @@ int qrtCModeDecision::SearchPartition(int kind) {
           const qrtDecMb& b = c.mbs[c.mb_addr - c.width_mbs];
           if (!qrtIsIntra(b.kind)) add((b.mv[12][0] + 2) >> 2, (b.mv[12][1] + 2) >> 2);
         }
+        for (int k = 0; k < ref.shifts.count; ++k) add(0, ref.shifts.dy[k]);
         if (!hint_) {
           int colocated[2][2];
           for (int k = 0, n = ColocatedCandidates(ref, colocated); k < n; ++k)
