@@ -181,6 +181,24 @@ TEST(MbEncoder, AnyIntraNeighbourLowersTheIntraBar) {
   }
 }
 
+// With one neighbour, DC from it comes before vertical or horizontal prediction and keeps a
+// tie: on a flat picture the second macroblock of the top row predicts the same samples from
+// the left either way, at the same mode bits, and stays DC (from above, vertical prediction
+// costs fewer bits and wins).
+TEST(MbEncoder, IntraDcFromOneNeighbourWinsATie) {
+  test::StreamConfig cfg;
+  cfg.width = 32;
+  cfg.height = 32;
+  cfg.params.forced_kind = kMbI16x16;
+  test::EncoderStream s(cfg);
+  ASSERT_TRUE(s.ok);
+  std::vector<uint8_t> flat(32 * 32 * 3 / 2, 128);
+  std::fill(flat.begin(), flat.begin() + 32 * 32, uint8_t{100});
+  ASSERT_EQ(s.Encode(flat.data(), 26), 0);
+  EXPECT_EQ(s.Records()[1].i16_mode, 2) << "left neighbour only";
+  EXPECT_EQ(s.Records()[2].i16_mode, 0) << "top neighbour only";
+}
+
 // Forced PCM: QP entry 0, every count 16; the next intra 16x16 macroblock still codes
 // mb_qp_delta against the QP before the PCM one (the slice QP).
 TEST(MbEncoder, PcmRecordsAndQp) {

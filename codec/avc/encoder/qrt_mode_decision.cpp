@@ -164,11 +164,16 @@ int qrtCModeDecision::DecideIntra16x16() {
     const int m = params_.forced_mode & 3;
     const bool ok = m == 2 || (m == 0 && b) || (m == 1 && a) || (m == 3 && a && b && d);
     modes[n++] = ok ? m : 2;
+  } else if (a && b) {
+    modes[n++] = 0;
+    modes[n++] = 1;
+    modes[n++] = 2;
+    if (d) modes[n++] = 3;
   } else {
+    // One neighbour or none: DC from what there is first, so that it wins a tie.
+    modes[n++] = 2;
     if (b) modes[n++] = 0;
     if (a) modes[n++] = 1;
-    modes[n++] = 2;
-    if (a && b && d) modes[n++] = 3;
   }
   int best = INT_MAX;
   int first = 0;
