@@ -59,6 +59,9 @@ struct qrtMbCodingParams {
   // The 16x16 search also starts from the reference's vectors right of and below the
   // macroblock (camera content; the screen searches take the picture's own vectors).
   bool colocated_candidates = true;
+  // The searches look into every reference of list 0 (screen content, whose analysis may find a
+  // macroblock in an older picture); else into reference 0 alone.
+  bool every_reference = false;
 };
 
 // One list-0 reference picture: planes at their first visible sample with 32 (luma) and 16

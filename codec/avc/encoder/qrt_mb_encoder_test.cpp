@@ -199,6 +199,33 @@ TEST(MbEncoder, IntraDcFromOneNeighbourWinsATie) {
   EXPECT_EQ(s.Records()[2].i16_mode, 0) << "top neighbour only";
 }
 
+// Camera content searches reference 0 alone: a picture equal to the older of two references is
+// still predicted from the newer one (or intra), where screen content finds the older one.
+TEST(MbEncoder, CameraSearchesReferenceZeroOnly) {
+  for (const int kind : {0, 1}) {
+    test::StreamConfig cfg;
+    cfg.width = 64;
+    cfg.height = 48;
+    cfg.refs = 2;
+    cfg.content_kind = kind;
+    test::EncoderStream s(cfg);
+    ASSERT_TRUE(s.ok);
+    const std::vector<uint8_t> a = Texture(cfg.width, cfg.height, 0);
+    const std::vector<uint8_t> b = Texture(cfg.width, cfg.height, 9);
+    ASSERT_EQ(s.Encode(a.data(), 26), 0);
+    ASSERT_EQ(s.Encode(b.data(), 26), 0);
+    ASSERT_EQ(s.Encode(a.data(), 26), 0);
+    int older = 0;
+    for (const qrtDecMb& m : s.Records())
+      if (!qrtIsIntra(m.kind))
+        for (const int8_t r : m.ref_idx) older += r == 1;
+    if (kind == 0)
+      EXPECT_EQ(older, 0);
+    else
+      EXPECT_GT(older, 0);
+  }
+}
+
 // Forced PCM: QP entry 0, every count 16; the next intra 16x16 macroblock still codes
 // mb_qp_delta against the QP before the PCM one (the slice QP).
 TEST(MbEncoder, PcmRecordsAndQp) {

@@ -656,8 +656,9 @@ int qrtCModeDecision::SearchPartition(int kind) {
     uint32_t best = 0xffffffffu;
     int best_ref = 0;
     int16_t best_mv[2] = {0, 0}, best_mvp[2] = {0, 0};
-    // Kind 4 (every reference 0) is searched as kind 3 with reference 0 only.
-    const int refs = (kind == 3 && part_ref0_) ? 1 : nref;
+    // Kind 4 (every reference 0) is searched as kind 3 with reference 0 only, and so is every
+    // kind unless the searches look into every reference.
+    const int refs = (kind == 3 && part_ref0_) || !params_.every_reference ? 1 : nref;
     const int ri_first = search_ref_ >= 0 ? search_ref_ : 0;
     const int ri_end = search_ref_ >= 0 ? search_ref_ + 1 : refs;
     const MvNeighbours nb = kind == 0 ? Neighbours16x16() : FetchNeighbours(pt.x, pt.y, pt.w);
