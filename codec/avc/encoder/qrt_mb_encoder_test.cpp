@@ -226,6 +226,47 @@ TEST(MbEncoder, CameraSearchesReferenceZeroOnly) {
   }
 }
 
+// The medium level meets inter with the intra 16x16 cost alone and tries intra NxN only once
+// intra has won, so the switch for intra NxN in P slices does not change which macroblocks
+// turn intra there. Macroblock 4 blends from the noise of the references towards diagonal
+// stripes, which intra 4x4 predicts far better than intra 16x16; at the full level the switch
+// makes intra win earlier along the blend.
+TEST(MbEncoder, MediumLevelComparesIntraBy16x16Cost) {
+  constexpr int kW = 48, kH = 32, kSteps = 32;
+  std::vector<uint8_t> base(kW * kH * 3 / 2);
+  uint32_t r = 977;
+  for (uint8_t& v : base) {
+    r = r * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(64 + (r >> 25));
+  }
+  auto intra_steps = [&](int level, bool nxn) {
+    int count = 0;
+    for (int step = 0; step <= kSteps; ++step) {
+      std::vector<uint8_t> third = base;
+      for (int y = 16; y < 32; ++y)
+        for (int x = 16; x < 32; ++x) {
+          const int stripe = ((x + y) / 3) % 2 ? 220 : 40;
+          uint8_t& v = third[static_cast<size_t>(y * kW + x)];
+          v = static_cast<uint8_t>((v * (kSteps - step) + stripe * step + kSteps / 2) / kSteps);
+        }
+      test::StreamConfig cfg;
+      cfg.width = kW;
+      cfg.height = kH;
+      cfg.params.complexity_level = level;
+      cfg.params.intra_nxn_in_p = nxn;
+      test::EncoderStream s(cfg);
+      EXPECT_TRUE(s.ok);
+      EXPECT_EQ(s.Encode(base.data(), 30), 0);
+      EXPECT_EQ(s.Encode(base.data(), 30), 0);
+      EXPECT_EQ(s.Encode(third.data(), 30), 0);
+      count += qrtIsIntra(s.Records()[4].kind);
+    }
+    return count;
+  };
+  EXPECT_EQ(intra_steps(2, true), intra_steps(2, false));
+  EXPECT_GT(intra_steps(4, true), intra_steps(4, false));
+}
+
 // Forced PCM: QP entry 0, every count 16; the next intra 16x16 macroblock still codes
 // mb_qp_delta against the QP before the PCM one (the slice QP).
 TEST(MbEncoder, PcmRecordsAndQp) {

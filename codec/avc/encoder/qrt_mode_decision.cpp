@@ -1113,7 +1113,9 @@ qrtStatus qrtCModeDecision::DecideP(bool early_skip) {
   int intra = i16, ikind = kMbI16x16;
   // The intra cost must stay below this to win over the inter candidate.
   const int64_t bar = IntraBar(best);
-  const bool nxn = params_.intra_nxn_in_p && (level >= 3 || Texture() >= 150);
+  // The fast and full levels try intra NxN before the comparison where the switch asks; the
+  // medium level compares by the 16x16 cost alone.
+  const bool nxn = params_.intra_nxn_in_p && level >= 3;
   if (nxn) {
     // Intra 4x4 stops as soon as it cannot win: above the 16x16 cost or the bar.
     const int i4 = TryIntraNxN(static_cast<int>(std::min<int64_t>(intra, bar)));
@@ -1124,6 +1126,14 @@ qrtStatus qrtCModeDecision::DecideP(bool early_skip) {
   }
   const bool intra_wins = intra < bar;
   if (intra_wins) {
+    // Intra NxN where it was not tried yet (at the medium level only on a textured macroblock).
+    if (!nxn && (level >= 3 || Texture() >= 150)) {
+      const int i4 = TryIntraNxN(intra);
+      if (i4 < intra) {
+        intra = i4;
+        ikind = kMbI4x4;
+      }
+    }
     r_.cost = intra;
     CommitIntra(ikind);
     return 0;
