@@ -324,14 +324,18 @@ class Own {
       run->hash = (run->hash ^ out.pLayers[0].pBytes[i]) * 1099511628211ull;
     if (run->mix && bytes) run->mix->Add(out.pLayers[0].pBytes, bytes);
     // A dropped input shows the last picture again. Screen usages code studio range in connect
-    // mode 0: the input is compared in that range.
-    const uint8_t* want = frame;
+    // mode 0: the picture is compared as a viewer sees it, expanded to full range again.
+    const uint8_t* shown = recon_.plane[0];
+    int shown_stride = recon_.stride[0];
     if (screen_) {
-      studio_.resize(static_cast<size_t>(w_) * h_);
-      for (size_t i = 0; i < studio_.size(); ++i) studio_[i] = ns_vpp::qrtLumaToStudio(frame[i]);
-      want = studio_.data();
+      full_.resize(static_cast<size_t>(w_) * h_);
+      for (int y = 0; y < h_; ++y)
+        for (int x = 0; x < w_; ++x)
+          full_[static_cast<size_t>(y) * w_ + x] = ns_vpp::qrtLumaToFull(shown[y * shown_stride + x]);
+      shown = full_.data();
+      shown_stride = w_;
     }
-    run->ssds.push_back(LumaSsd(want, w_, recon_.plane[0], recon_.stride[0], w_, h_));
+    run->ssds.push_back(LumaSsd(frame, w_, shown, shown_stride, w_, h_));
     run->ssd += run->ssds.back();
     return true;
   }
@@ -345,7 +349,7 @@ class Own {
   ns_avc::qrtEncChangeInfo change_{nullptr, 0, 0};
   qrtIEncoder* enc_ = nullptr;
   std::vector<uint8_t> recon_mem_;
-  std::vector<uint8_t> studio_;
+  std::vector<uint8_t> full_;
   qrtPicture recon_{};
 };
 
