@@ -104,7 +104,14 @@ std::string TextPageCommand(int w, int h, int seconds) {
 // picture for 2 s, still for 1 s, 32 rows a picture for 2 s (both beyond a +-16 search), still
 // to the end of each 10 s, when the page starts again from the top.
 std::string CodePageCommand(int w, int h, int seconds) {
-  static const std::string path = [] {
+  // The page's text file goes when the bench ends.
+  struct TextFile {
+    std::string path;
+    ~TextFile() {
+      if (!path.empty()) unlink(path.c_str());
+    }
+  };
+  static const TextFile file{[] {
     char name[] = "/tmp/bench_code_page_XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0) return std::string();
@@ -129,7 +136,8 @@ std::string CodePageCommand(int w, int h, int seconds) {
     }
     std::fclose(f);
     return std::string(name);
-  }();
+  }()};
+  const std::string& path = file.path;
   const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
   const std::string scroll =
       "20*clip(mod(n\\,300)-60\\,0\\,60)+32*clip(mod(n\\,300)-150\\,0\\,60)";
