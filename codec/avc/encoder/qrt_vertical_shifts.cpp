@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 namespace ns_avc {
@@ -13,8 +12,10 @@ namespace {
 // Segments found more often than this in one reference column (blank rows between text lines,
 // rules, repeated lines) say nothing about where the content went.
 constexpr int kMostRepeats = 8;
-// A shift needs this many votes (four macroblocks' rows of samples) to become a candidate.
-constexpr int kLeastVotes = 64;
+// A shift needs this many votes (every other row of a column of macroblocks two high) to become
+// a candidate.
+constexpr int kLeastVotes = 16;
+constexpr int kBuckets = 4096;
 
 uint64_t Load8(const uint8_t* p) {
   uint64_t v;
@@ -39,31 +40,44 @@ qrtVerticalShifts qrtFindVerticalShifts(const uint8_t* cur, int cur_stride, cons
   max_shift = std::min(max_shift, height - 1);
   if (!cur || !ref || width < 16 || max_shift < 1) return out;
   std::vector<int> votes(static_cast<size_t>(2 * max_shift + 1), 0);
-  std::vector<std::pair<uint64_t, int>> column;  // the reference's segments: hash, row
+  // Per column, the reference's segments chained by the low bits of their hash.
+  std::vector<int> head(kBuckets), next(static_cast<size_t>(height));
+  std::vector<uint64_t> hashes(static_cast<size_t>(height));
   std::vector<int> changed;
-  column.reserve(static_cast<size_t>(height));
   changed.reserve(static_cast<size_t>(height));
-  for (int x = 0; x + 16 <= width; x += 16) {
+  // Every other macroblock column: a scrolled window is wider than that.
+  for (int x = 0; x + 16 <= width; x += 32) {
     changed.clear();
     for (int y = 0; y < height; ++y)
       if (std::memcmp(cur + static_cast<std::ptrdiff_t>(y) * cur_stride + x,
                       ref + static_cast<std::ptrdiff_t>(y) * ref_stride + x, 16) != 0)
         changed.push_back(y);
     if (changed.empty()) continue;
-    column.clear();
-    for (int y = 0; y < height; ++y)
-      if (const uint64_t h = SegmentHash(ref + static_cast<std::ptrdiff_t>(y) * ref_stride + x))
-        column.emplace_back(h, y);
-    std::sort(column.begin(), column.end());
-    for (int y : changed) {
+    std::fill(head.begin(), head.end(), -1);
+    for (int y = height - 1; y >= 0; --y) {
+      const uint64_t h = SegmentHash(ref + static_cast<std::ptrdiff_t>(y) * ref_stride + x);
+      hashes[static_cast<size_t>(y)] = h;
+      if (!h) continue;
+      int& first = head[static_cast<size_t>(h & (kBuckets - 1))];
+      next[static_cast<size_t>(y)] = first;
+      first = y;
+    }
+    // Every other changed row votes: a scroll moves whole runs of rows.
+    for (size_t i = 0; i < changed.size(); i += 2) {
+      const int y = changed[i];
       const uint64_t h = SegmentHash(cur + static_cast<std::ptrdiff_t>(y) * cur_stride + x);
       if (!h) continue;
-      const auto lo = std::lower_bound(column.begin(), column.end(), std::make_pair(h, 0));
-      auto hi = lo;
-      while (hi != column.end() && hi->first == h) ++hi;
-      if (hi == lo || hi - lo > kMostRepeats) continue;
-      for (auto it = lo; it != hi; ++it) {
-        const int d = it->second - y;
+      int found[kMostRepeats];
+      int n = 0;
+      for (int r = head[static_cast<size_t>(h & (kBuckets - 1))]; r >= 0 && n <= kMostRepeats;
+           r = next[static_cast<size_t>(r)])
+        if (hashes[static_cast<size_t>(r)] == h) {
+          if (n < kMostRepeats) found[n] = r;
+          ++n;
+        }
+      if (n == 0 || n > kMostRepeats) continue;
+      for (int k = 0; k < n; ++k) {
+        const int d = found[k] - y;
         if (d != 0 && std::abs(d) <= max_shift) ++votes[static_cast<size_t>(d + max_shift)];
       }
     }

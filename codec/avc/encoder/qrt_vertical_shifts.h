@@ -1,10 +1,10 @@
 #pragma once
 // Screen content: the vertical shifts at which the changed parts of a picture appear in a
-// reference picture, as when a window's content is scrolled. Each 16-sample row segment of a
-// macroblock column that differs from the reference at the same place votes for every row of
-// that column in the reference holding the same samples; the most voted shifts become search
-// candidates, so that scrolls far beyond the search range are found without a search across the
-// picture height for every macroblock.
+// reference picture, as when a window's content is scrolled. Row segments of 16 samples (every
+// other row of every other macroblock column) that differ from the reference at the same place
+// vote for every row of that column in the reference holding the same samples; the most voted
+// shifts become search candidates, so that scrolls far beyond the search range are found
+// without a search across the picture height for every macroblock.
 
 #include <cstdint>
 
