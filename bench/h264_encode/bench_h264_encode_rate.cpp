@@ -5,7 +5,7 @@
 // with light temporal noise and a cut every 5 s, at 2 and 4 Mbit/s 720p30 and 4 Mbit/s
 // 1080p30. Screen (usage 4, argument "screen"): 1080p30 text pages (lines of text that stay,
 // scroll and are typed on, a window moving over them, a new page every 10 s) at 1 and
-// 2.5 Mbit/s; pictures equal to the one before are handed in as unchanged, as a screen grabber
+// 2.5 Mbit/s, and code pages scrolling by 20 and 32 rows a picture at 1 Mbit/s; pictures equal to the one before are handed in as unchanged, as a screen grabber
 // does. Every encoder gets the same picture in turn, so they share the machine's state.
 //
 // Prints per case: our achieved rate, the spread of every 10 s window after the first 2 s
@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <memory>
 #include <ctime>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/base/qrt_cpu_features.h"
+#include "codec/kernels/color_adapt/qrt_color_adapt_kernels.h"
 #include "codec/entry/qrt_codec.h"
 
 namespace {
@@ -94,6 +96,54 @@ std::string TextPageCommand(int w, int h, int seconds) {
   g += "[page];color=c=0xc0c0c0:s=480x300:r=30[win];[page][win]overlay=x='if(lt(mod(n\\,300)\\,60)"
        "\\,-600\\,100+mod(n\\,300)*4)':y=300:shortest=1";
   g += ",hue=H='2*PI*floor(t/10)/3':s=1";
+  return "ffmpeg -nostdin -v error -f lavfi -i \"" + g + "\" -frames:v " +
+         std::to_string(seconds * kFps) + " -pix_fmt yuv420p -f rawvideo -";
+}
+
+// Code pages at 1080p: 160 lines of monospace source, still for 2 s, then scrolling up 20 rows a
+// picture for 2 s, still for 1 s, 32 rows a picture for 2 s (both beyond a +-16 search), still
+// to the end of each 10 s, when the page starts again from the top.
+std::string CodePageCommand(int w, int h, int seconds) {
+  // The page's text file goes when the bench ends.
+  struct TextFile {
+    std::string path;
+    ~TextFile() {
+      if (!path.empty()) unlink(path.c_str());
+    }
+  };
+  static const TextFile file{[] {
+    char name[] = "/tmp/bench_code_page_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return std::string();
+    close(fd);
+    const char* body[8] = {"    if (picture.kind == kIdr && !layer.skip) {",
+                           "      const int cost = EstimateCost(mb, qp, lambda[qp]);",
+                           "      best = std::min(best, cost + (refs > 1 ? RefBits(r) : 0));",
+                           "    }",
+                           "    for (int i = 0; i < count; ++i) total += sizes[i] * weight;",
+                           "    // Rows move by whole samples; the vector follows the scroll.",
+                           "    status = encoder->Encode(&input, &output, /*force_idr=*/false);",
+                           "    return qrtFailed(status) ? status : Flush(stream, bytes);"};
+    std::FILE* f = std::fopen(name, "w");
+    if (!f) return std::string();
+    for (int i = 0; i < 160; ++i) {
+      if (i % 12 == 0)
+        std::fprintf(f, "%4d  int Function%d(const Context& ctx, int value) {\n", i + 1, i / 12);
+      else if (i % 12 == 11)
+        std::fprintf(f, "%4d  }\n", i + 1);
+      else
+        std::fprintf(f, "%4d  %s\n", i + 1, body[(i * 5 + i / 12) % 8]);
+    }
+    std::fclose(f);
+    return std::string(name);
+  }()};
+  const std::string& path = file.path;
+  const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+  const std::string scroll =
+      "20*clip(mod(n\\,300)-60\\,0\\,60)+32*clip(mod(n\\,300)-150\\,0\\,60)";
+  std::string g = "color=c=0xf8f8f0:s=" + std::to_string(w) + "x" + std::to_string(h) + ":r=30";
+  g += ",drawtext=" + font + ":fontsize=22:line_spacing=6:fontcolor=0x202020:x=24:y='12-(" +
+       scroll + ")':textfile=" + path;
   return "ffmpeg -nostdin -v error -f lavfi -i \"" + g + "\" -frames:v " +
          std::to_string(seconds * kFps) + " -pix_fmt yuv420p -f rawvideo -";
 }
@@ -281,8 +331,19 @@ class Own {
     for (uint32_t i = 0; i < bytes; ++i)
       run->hash = (run->hash ^ out.pLayers[0].pBytes[i]) * 1099511628211ull;
     if (run->mix && bytes) run->mix->Add(out.pLayers[0].pBytes, bytes);
-    // A dropped input shows the last picture again.
-    run->ssds.push_back(LumaSsd(frame, w_, recon_.plane[0], recon_.stride[0], w_, h_));
+    // A dropped input shows the last picture again. Screen usages code studio range in connect
+    // mode 0: the picture is compared as a viewer sees it, expanded to full range again.
+    const uint8_t* shown = recon_.plane[0];
+    int shown_stride = recon_.stride[0];
+    if (screen_) {
+      full_.resize(static_cast<size_t>(w_) * h_);
+      for (int y = 0; y < h_; ++y)
+        for (int x = 0; x < w_; ++x)
+          full_[static_cast<size_t>(y) * w_ + x] = ns_vpp::qrtLumaToFull(shown[y * shown_stride + x]);
+      shown = full_.data();
+      shown_stride = w_;
+    }
+    run->ssds.push_back(LumaSsd(frame, w_, shown, shown_stride, w_, h_));
     run->ssd += run->ssds.back();
     return true;
   }
@@ -296,6 +357,7 @@ class Own {
   ns_avc::qrtEncChangeInfo change_{nullptr, 0, 0};
   qrtIEncoder* enc_ = nullptr;
   std::vector<uint8_t> recon_mem_;
+  std::vector<uint8_t> full_;
   qrtPicture recon_{};
 };
 
@@ -620,16 +682,19 @@ int main(int argc, char** argv) {
   const bool curve = screen && mode == "curve";
   struct Case {
     int w, h, bitrate;
+    bool code = false;  // screen: the scrolling code pages in place of the text pages
   };
   const std::vector<Case> cases =
-      screen ? std::vector<Case>{{1920, 1080, 1000000}, {1920, 1080, 2500000}}
+      screen ? std::vector<Case>{{1920, 1080, 1000000},
+                                 {1920, 1080, 2500000},
+                                 {1920, 1080, 1000000, true}}
              : std::vector<Case>{{1280, 720, 2000000}, {1280, 720, 4000000}, {1920, 1080, 4000000}};
   const double factors[3] = {0.9, 1.0, 1.1};
   std::printf(
       "h264 encode at equal rates, %d s per clip (%s); x264 %d superfast zerolatency, no B "
       "pictures, one thread, VBV of 1 s\n",
       seconds,
-      screen ? "usage 4: text pages, scrolling, typing, a moving window"
+      screen ? "usage 4: text pages, scrolling, typing, a moving window; code pages scrolling"
              : "usage 0: mandelbrot zoom, noise 5, a cut every 5 s",
       X264_BUILD);
   for (const Case& c : cases) {
@@ -654,7 +719,9 @@ int main(int argc, char** argv) {
     for (int k = 0; k < refs; ++k) ok = ok && (!ref[k] || ref[k]->ok());
     Run own_run, ref_run[3], matched_run, openh264_run[2];
     const std::string command =
-        screen ? TextPageCommand(c.w, c.h, seconds) : ClipCommand(c.w, c.h, seconds);
+        !screen ? ClipCommand(c.w, c.h, seconds)
+        : c.code ? CodePageCommand(c.w, c.h, seconds)
+                 : TextPageCommand(c.w, c.h, seconds);
     const int64_t n = !ok ? -1
                           : ReadClip(command, static_cast<size_t>(c.w) * c.h * 3 / 2,
                                      [&](uint8_t* frame, bool changed, int64_t i) {
@@ -679,8 +746,8 @@ int main(int argc, char** argv) {
     const double target = c.bitrate;
     const auto [lo, hi] = own_run.Windows(target);
     const double own_psnr = own_run.Psnr(c.w, c.h);
-    std::printf("\n%dx%d at %d kbit/s, %lld pictures\n", c.w, c.h, c.bitrate / 1000,
-                static_cast<long long>(n));
+    std::printf("\n%dx%d at %d kbit/s, %lld pictures%s\n", c.w, c.h, c.bitrate / 1000,
+                static_cast<long long>(n), c.code ? ", code pages scrolling 20 and 32 rows" : "");
     std::printf(
         "  own      %7.0f kbit/s  windows %+5.1f..%+5.1f %%  bucket peak %.2f s  coded %lld  "
         "Y-PSNR %6.2f dB  %6.1f fps  stream %016llx\n",

@@ -49,6 +49,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_slice_hdr_writer.cpp
   encoder/qrt_text_detect.cpp
   encoder/qrt_text_quant_recon.cpp
+  encoder/qrt_vertical_shifts.cpp
   encoder/qrt_yuv_picture.cpp
 )
 
@@ -83,6 +84,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_sc_enc_reflist_rules_test.cpp
   encoder/qrt_sc_enc_srclist_test.cpp
   encoder/qrt_sc_mb_encoder_test.cpp
+  encoder/qrt_vertical_shifts_test.cpp
   DEPS codec_avc yuv
 )
 bd_codec_flags(codec_avc_encoder_test)

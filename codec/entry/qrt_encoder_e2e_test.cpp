@@ -228,6 +228,47 @@ TEST(EncoderSceneCutTest, CutUnderRateControlDropsNothing) {
   }
 }
 
+// A cut that comes while the rate control has asked to skip inputs is coded all the same: the
+// first run finds an input the rate control drops, the second cuts to the new scene there.
+TEST(EncoderSceneCutTest, CutIsCodedWhileASkipIsPending) {
+  constexpr int kW = 640, kH = 352, kFrames = 64;
+  auto run = [&](int cut_at) {
+    const std::string first = "mandelbrot=s=640x352:r=30,noise=alls=5:allf=t";
+    const std::vector<uint8_t> clip =
+        cut_at < 0 ? qrt_test::LavfiClip(first, kW, kH, kFrames)
+                   : qrt_test::LavfiClip(first + ",trim=end_frame=" + std::to_string(cut_at) +
+                                             "[a];testsrc2=s=640x352:r=30,noise=alls=5:allf=t[b];"
+                                             "[a][b]concat=n=2",
+                                         kW, kH, kFrames);
+    EXPECT_FALSE(clip.empty());
+    std::string kinds;
+    qrt_test::Sequence seq(0, {{kW, kH, 1, 150000}});
+    qrtIEncoder* enc = OpenEncoder(seq);
+    EXPECT_NE(enc, nullptr);
+    if (!enc || clip.empty()) return kinds;
+    qrt_test::Input in(kW, kH);
+    for (int f = 0; f < kFrames; ++f) {
+      in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
+      ns_avc::qrtEncOutput out{};
+      EXPECT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
+      kinds += out.nFilled == 0 ? '-' : out.pLayers[0].pPicInfo->bIdr ? 'I' : 'P';
+    }
+    qrtReleaseObject(enc);
+    return kinds;
+  };
+  const std::string plain = run(-1);
+  // Scene cuts are measured once 16 pictures have been coded since the last IDR picture.
+  size_t dropped = std::string::npos;
+  for (size_t i = 0, coded = 0; i < plain.size() && dropped == std::string::npos; ++i) {
+    coded = plain[i] == 'I' ? 1 : coded + (plain[i] == 'P');
+    if (plain[i] == '-' && coded > 16) dropped = i;
+  }
+  ASSERT_NE(dropped, std::string::npos) << plain;
+  const std::string cut = run(static_cast<int>(dropped));
+  ASSERT_EQ(cut.substr(0, dropped), plain.substr(0, dropped));
+  EXPECT_EQ(cut[dropped], 'I') << plain << "\n" << cut;
+}
+
 // Transcoding: libx264's stream decoded by the in-house decoder, whose exported decisions are
 // attached as the source of each picture, re-encoded with the hinted decision on the same grid
 // (the source's records copied whole) or at twice the source's size (the encoder scales the

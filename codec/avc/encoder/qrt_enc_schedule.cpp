@@ -234,6 +234,7 @@ bool qrtCEncScheduler::ShouldSkip(int a) {
   if (Mode() == 1) return false;
   ConsumeTimingResets(a);
   LayerRuntime& r = rt_[a];
+  r.rate_skip = false;
   const qrtEncLayerState& ls = cfg_->LayerState(a);
   const qrtEncLayerParam& l = cfg_->Sequence().layers[a];
   const bool faster_input = InputRate() > LayerRate(a);
@@ -254,6 +255,7 @@ bool qrtCEncScheduler::ShouldSkip(int a) {
   }
   if (r.skip_counter > 0) {
     --r.skip_counter;
+    r.rate_skip = true;
     return true;
   }
   return false;

@@ -59,6 +59,8 @@ class qrtCEncScheduler {
 
   // Frames the rate control asked to skip after the layer's last picture.
   void SetSkipCounter(int a, int frames) { rt_[a].skip_counter = frames; }
+  // The last ShouldSkip(a) skipped only because the rate control asked for it.
+  bool SkippedForRate(int a) const { return rt_[a].rate_skip; }
 
   bool LongTermRefreshDue(int a) const { return rt_[a].lt_refresh_due; }
   bool KeyRequested(int a) const { return rt_[a].key_request; }
@@ -96,6 +98,7 @@ class qrtCEncScheduler {
     bool refresh_time_set = false;
     int64_t refresh_time = 0;
     int skip_counter = 0;
+    bool rate_skip = false;
     qrtEncRect whole{};
     qrtEncChangeRegions whole_regions{};
   };

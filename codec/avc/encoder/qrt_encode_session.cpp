@@ -182,12 +182,21 @@ qrtStatus qrtCEncodeSession::Encode(const qrtPicture* input, qrtEncOutput* outpu
   bool codes = false;
   qrtStatus st = PreStep(&codes);
   if (qrtFailed(st)) return st;
-  if (!codes) return KeepDroppedChanges(*input);
   qrtCEncodeConfig& cfg = *env_.config;
+  // A skip that only the rate control asked for does not hold back a scene cut (camera usages):
+  // the input is prepared, which measures the cut, and coded only when it is one.
+  const bool cut_check =
+      !codes && !qrtIsScreenUsage(cfg.Usage()) && env_.scheduler->SkippedForRate(layer_);
+  if (!codes && !cut_check) return KeepDroppedChanges(*input);
   bool ready = false;
   // A transcoding source numbers the pictures.
   const uint16_t pic_id = cfg.Source() ? cfg.Source()->picture_id : cfg.PicId();
   if (qrtFailed(st = Prepare(*input, pic_id, &ready)) || !ready) return st;
+  if (cut_check && !cfg.Layer(layer_)[kQrtForceIdr]) {
+    core_->DropSourcePicture(1);
+    pic_ = nullptr;
+    return 0;
+  }
   if (qrtFailed(st = Code(&entry_))) return st;
   if (entry_.nBytes == 0) return 0;
   output->pLayers[0] = entry_;

@@ -8,6 +8,7 @@
 
 #include "codec/avc/decoder/dec_types.h"
 #include "codec/avc/decoder/trc_vid_helper.h"
+#include "codec/avc/encoder/qrt_vertical_shifts.h"
 
 namespace ns_avc {
 
@@ -58,6 +59,9 @@ struct qrtMbCodingParams {
   // The 16x16 search also starts from the reference's vectors right of and below the
   // macroblock (camera content; the screen searches take the picture's own vectors).
   bool colocated_candidates = true;
+  // The searches look into every reference of list 0 (screen content, whose analysis may find a
+  // macroblock in an older picture); else into reference 0 alone.
+  bool every_reference = false;
 };
 
 // One list-0 reference picture: planes at their first visible sample with 32 (luma) and 16
@@ -80,6 +84,10 @@ struct qrtEncRefPic {
   // Per macroblock, whether the current source picture was found equal to that source picture
   // (kQrtSceneEqual, kQrtSceneDifferent; kQrtSceneNotCompared: not looked at), may be null.
   const uint8_t* source_equal = nullptr;
+  // Screen content: vertical shifts at which the current source's changed parts appear in this
+  // reference's source. They start the 16x16 search, which may then reach as far vertically as
+  // the level allows.
+  qrtVerticalShifts shifts;
   // Explicit weights (weighted_pred_flag): the reference's luma plane weighted whole, for the
   // searches and whole-sample predictions.
   bool weighted = false;

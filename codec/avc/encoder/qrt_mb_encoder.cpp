@@ -546,6 +546,7 @@ qrtStatus qrtCMbEncoder::EncodeIntraMb() {
     ReconLuma16x16(qp);
     const int cbp = coeffs_.cbp_luma | coeffs_.chroma;
     WriteIntra16x16Header(r.i16_mode, r.chroma_mode, coeffs_.cbp_luma, coeffs_.chroma >> 4);
+    cur.i16_mode = static_cast<uint8_t>(r.i16_mode);
     cur.cbp = static_cast<uint8_t>(cbp);
     syntax_->MbQpDelta(qrtMbQpDelta(qp, c.last_qp));
     SetMbQp(qp);

@@ -181,6 +181,92 @@ TEST(MbEncoder, AnyIntraNeighbourLowersTheIntraBar) {
   }
 }
 
+// With one neighbour, DC from it comes before vertical or horizontal prediction and keeps a
+// tie: on a flat picture the second macroblock of the top row predicts the same samples from
+// the left either way, at the same mode bits, and stays DC (from above, vertical prediction
+// costs fewer bits and wins).
+TEST(MbEncoder, IntraDcFromOneNeighbourWinsATie) {
+  test::StreamConfig cfg;
+  cfg.width = 32;
+  cfg.height = 32;
+  cfg.params.forced_kind = kMbI16x16;
+  test::EncoderStream s(cfg);
+  ASSERT_TRUE(s.ok);
+  std::vector<uint8_t> flat(32 * 32 * 3 / 2, 128);
+  std::fill(flat.begin(), flat.begin() + 32 * 32, uint8_t{100});
+  ASSERT_EQ(s.Encode(flat.data(), 26), 0);
+  EXPECT_EQ(s.Records()[1].i16_mode, 2) << "left neighbour only";
+  EXPECT_EQ(s.Records()[2].i16_mode, 0) << "top neighbour only";
+}
+
+// Camera content searches reference 0 alone: a picture equal to the older of two references is
+// still predicted from the newer one (or intra), where screen content finds the older one.
+TEST(MbEncoder, CameraSearchesReferenceZeroOnly) {
+  for (const int kind : {0, 1}) {
+    test::StreamConfig cfg;
+    cfg.width = 64;
+    cfg.height = 48;
+    cfg.refs = 2;
+    cfg.content_kind = kind;
+    test::EncoderStream s(cfg);
+    ASSERT_TRUE(s.ok);
+    const std::vector<uint8_t> a = Texture(cfg.width, cfg.height, 0);
+    const std::vector<uint8_t> b = Texture(cfg.width, cfg.height, 9);
+    ASSERT_EQ(s.Encode(a.data(), 26), 0);
+    ASSERT_EQ(s.Encode(b.data(), 26), 0);
+    ASSERT_EQ(s.Encode(a.data(), 26), 0);
+    int older = 0;
+    for (const qrtDecMb& m : s.Records())
+      if (!qrtIsIntra(m.kind))
+        for (const int8_t r : m.ref_idx) older += r == 1;
+    if (kind == 0)
+      EXPECT_EQ(older, 0);
+    else
+      EXPECT_GT(older, 0);
+  }
+}
+
+// The medium level meets inter with the intra 16x16 cost alone and tries intra NxN only once
+// intra has won, so the switch for intra NxN in P slices does not change which macroblocks
+// turn intra there. Macroblock 4 blends from the noise of the references towards diagonal
+// stripes, which intra 4x4 predicts far better than intra 16x16; at the full level the switch
+// makes intra win earlier along the blend.
+TEST(MbEncoder, MediumLevelComparesIntraBy16x16Cost) {
+  constexpr int kW = 48, kH = 32, kSteps = 32;
+  std::vector<uint8_t> base(kW * kH * 3 / 2);
+  uint32_t r = 977;
+  for (uint8_t& v : base) {
+    r = r * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(64 + (r >> 25));
+  }
+  auto intra_steps = [&](int level, bool nxn) {
+    int count = 0;
+    for (int step = 0; step <= kSteps; ++step) {
+      std::vector<uint8_t> third = base;
+      for (int y = 16; y < 32; ++y)
+        for (int x = 16; x < 32; ++x) {
+          const int stripe = ((x + y) / 3) % 2 ? 220 : 40;
+          uint8_t& v = third[static_cast<size_t>(y * kW + x)];
+          v = static_cast<uint8_t>((v * (kSteps - step) + stripe * step + kSteps / 2) / kSteps);
+        }
+      test::StreamConfig cfg;
+      cfg.width = kW;
+      cfg.height = kH;
+      cfg.params.complexity_level = level;
+      cfg.params.intra_nxn_in_p = nxn;
+      test::EncoderStream s(cfg);
+      EXPECT_TRUE(s.ok);
+      EXPECT_EQ(s.Encode(base.data(), 30), 0);
+      EXPECT_EQ(s.Encode(base.data(), 30), 0);
+      EXPECT_EQ(s.Encode(third.data(), 30), 0);
+      count += qrtIsIntra(s.Records()[4].kind);
+    }
+    return count;
+  };
+  EXPECT_EQ(intra_steps(2, true), intra_steps(2, false));
+  EXPECT_GT(intra_steps(4, true), intra_steps(4, false));
+}
+
 // Forced PCM: QP entry 0, every count 16; the next intra 16x16 macroblock still codes
 // mb_qp_delta against the QP before the PCM one (the slice QP).
 TEST(MbEncoder, PcmRecordsAndQp) {

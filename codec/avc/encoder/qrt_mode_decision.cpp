@@ -164,11 +164,16 @@ int qrtCModeDecision::DecideIntra16x16() {
     const int m = params_.forced_mode & 3;
     const bool ok = m == 2 || (m == 0 && b) || (m == 1 && a) || (m == 3 && a && b && d);
     modes[n++] = ok ? m : 2;
+  } else if (a && b) {
+    modes[n++] = 0;
+    modes[n++] = 1;
+    modes[n++] = 2;
+    if (d) modes[n++] = 3;
   } else {
+    // One neighbour or none: DC from what there is first, so that it wins a tie.
+    modes[n++] = 2;
     if (b) modes[n++] = 0;
     if (a) modes[n++] = 1;
-    modes[n++] = 2;
-    if (a && b && d) modes[n++] = 3;
   }
   int best = INT_MAX;
   int first = 0;
@@ -651,8 +656,9 @@ int qrtCModeDecision::SearchPartition(int kind) {
     uint32_t best = 0xffffffffu;
     int best_ref = 0;
     int16_t best_mv[2] = {0, 0}, best_mvp[2] = {0, 0};
-    // Kind 4 (every reference 0) is searched as kind 3 with reference 0 only.
-    const int refs = (kind == 3 && part_ref0_) ? 1 : nref;
+    // Kind 4 (every reference 0) is searched as kind 3 with reference 0 only, and so is every
+    // kind unless the searches look into every reference.
+    const int refs = (kind == 3 && part_ref0_) || !params_.every_reference ? 1 : nref;
     const int ri_first = search_ref_ >= 0 ? search_ref_ : 0;
     const int ri_end = search_ref_ >= 0 ? search_ref_ + 1 : refs;
     const MvNeighbours nb = kind == 0 ? Neighbours16x16() : FetchNeighbours(pt.x, pt.y, pt.w);
@@ -687,19 +693,26 @@ int qrtCModeDecision::SearchPartition(int kind) {
       } else {
         job.planes = nullptr;
       }
-      // The box of readable vectors is the search range.
-      job.reach_left = 3 - range_[0];
-      job.reach_right = range_[1] + 4;
-      job.reach_up = 3 - range_[2];
-      job.reach_down = range_[3] + 4;
+      // The box of readable vectors is the search range, vertically as far as the level allows
+      // where the reference has shifts to follow (the line searches keep the range).
+      int box[4] = {range_[0], range_[1], range_[2], range_[3]};
+      if (ref.shifts.count > 0) {
+        const int ry = std::max(1, params_.max_mv_y - 1);
+        box[2] = std::min<int>(box[2], std::max(-ry, -16 * c.mb_y - 13));
+        box[3] = std::max<int>(box[3], std::min(ry, c.height - 16 * c.mb_y - 3));
+      }
+      job.reach_left = 3 - box[0];
+      job.reach_right = box[1] + 4;
+      job.reach_up = 3 - box[2];
+      job.reach_down = box[3] + 4;
       job.min_x = range_[0];
       job.max_x = range_[1];
       job.min_y = range_[2];
       job.max_y = range_[3];
       job.cand_count = 0;
       auto add = [&](int x, int y) {
-        x = std::clamp<int>(x, range_[0], range_[1]);
-        y = std::clamp<int>(y, range_[2], range_[3]);
+        x = std::clamp<int>(x, box[0], box[1]);
+        y = std::clamp<int>(y, box[2], box[3]);
         for (int k = 0; k < job.cand_count; ++k)
           if (job.cand[k][0] == x && job.cand[k][1] == y) return;
         if (job.cand_count < 7) {
@@ -727,6 +740,7 @@ int qrtCModeDecision::SearchPartition(int kind) {
           const qrtDecMb& b = c.mbs[c.mb_addr - c.width_mbs];
           if (!qrtIsIntra(b.kind)) add((b.mv[12][0] + 2) >> 2, (b.mv[12][1] + 2) >> 2);
         }
+        for (int k = 0; k < ref.shifts.count; ++k) add(0, ref.shifts.dy[k]);
         if (!hint_) {
           int colocated[2][2];
           for (int k = 0, n = ColocatedCandidates(ref, colocated); k < n; ++k)
@@ -1099,7 +1113,9 @@ qrtStatus qrtCModeDecision::DecideP(bool early_skip) {
   int intra = i16, ikind = kMbI16x16;
   // The intra cost must stay below this to win over the inter candidate.
   const int64_t bar = IntraBar(best);
-  const bool nxn = params_.intra_nxn_in_p && (level >= 3 || Texture() >= 150);
+  // The fast and full levels try intra NxN before the comparison where the switch asks; the
+  // medium level compares by the 16x16 cost alone.
+  const bool nxn = params_.intra_nxn_in_p && level >= 3;
   if (nxn) {
     // Intra 4x4 stops as soon as it cannot win: above the 16x16 cost or the bar.
     const int i4 = TryIntraNxN(static_cast<int>(std::min<int64_t>(intra, bar)));
@@ -1110,6 +1126,14 @@ qrtStatus qrtCModeDecision::DecideP(bool early_skip) {
   }
   const bool intra_wins = intra < bar;
   if (intra_wins) {
+    // Intra NxN where it was not tried yet (at the medium level only on a textured macroblock).
+    if (!nxn && (level >= 3 || Texture() >= 150)) {
+      const int i4 = TryIntraNxN(intra);
+      if (i4 < intra) {
+        intra = i4;
+        ikind = kMbI4x4;
+      }
+    }
     r_.cost = intra;
     CommitIntra(ikind);
     return 0;

@@ -269,6 +269,10 @@ qrtStatus qrtCScEncoderCore::PrepareLists(bool intra) {
       e.source_stride[0] = r->LumaStride();
       e.source_stride[1] = r->ChromaStride();
       e.source_equal = AnalysedEquality(*r);
+      if (src_)
+        e.shifts = qrtFindVerticalShifts(src_->Y(), src_->LumaStride(), r->Y(), r->LumaStride(),
+                                         16 * width_mbs_, 16 * height_mbs_,
+                                         qrtMaxVerticalMv(cfg_->LevelIdc()) - 1);
     }
   }
   qrtStatus st = reflist_->BuildMarkingCommands(&marking_);

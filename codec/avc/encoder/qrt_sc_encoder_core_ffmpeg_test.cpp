@@ -1,5 +1,5 @@
 // The screen-content core over a text page rendered in the run (DejaVu lines scrolling up by
-// whole macroblock rows, a counter typed on a fixed line), with the sender's change rectangle
+// whole macroblock rows or by more rows than the search range, a counter typed on a fixed line), with the sender's change rectangle
 // carrying the scroll vector. Long-term references per temporal level (1-3 levels), several
 // references in list 0, both entropy coders: the screen decoder and FFmpeg (one thread, stopping
 // at the first error) must rebuild every picture exactly as the encoder did, so the marking
@@ -22,10 +22,10 @@
 namespace ns_avc {
 namespace {
 
-constexpr int kW = 320, kH = 192, kFrames = 14, kScroll = 16;
+constexpr int kW = 320, kH = 192, kFrames = 14, kScroll = 16, kFarScroll = 24;
 
-// Pictures 0-2 still, then the page moves up kScroll rows a picture.
-int ScrollOf(int n) { return n < 3 ? 0 : kScroll; }
+// Pictures 0-2 still, then the page moves up `scroll` rows a picture.
+int ScrollOf(int n, int scroll) { return n < 3 ? 0 : scroll; }
 
 std::string TempDir() {
   static const std::string dir = [] {
@@ -36,28 +36,34 @@ std::string TempDir() {
   return dir;
 }
 
-const std::vector<uint8_t>& Page() {
-  static const std::vector<uint8_t> page = [] {
+std::vector<uint8_t> RenderPage(int scroll) {
     const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    const std::string shift = "if(lt(n\\,3)\\,0\\,(n-2)*" + std::to_string(kScroll) + ")";
+    const std::string shift = "if(lt(n\\,3)\\,0\\,(n-2)*" + std::to_string(scroll) + ")";
     std::string g = "color=white:s=" + std::to_string(kW) + "x" + std::to_string(kH) + ":r=30";
     const char* words[] = {"scrolling text", "long-term references", "0123456789 abcdef",
                            "The quick brown fox", "jumps over the lazy dog", "screen content"};
-    for (int i = 0; i < 18; ++i)
+    for (int i = 0; i < 9 + 9 * scroll / 16; ++i)
       g += ",drawtext=" + font + ":fontsize=16:fontcolor=0x" + (i % 3 ? "000000" : "203090") +
            ":x=" + std::to_string(8 + 12 * (i % 4)) + ":y='" + std::to_string(6 + 22 * i) + "-" +
            shift + "':text='" + words[i % 6] + " " + std::to_string(i) + "'";
     // The typed line stays where it is while the page moves behind it.
     g += ",drawbox=x=0:y=160:w=iw:h=32:color=0xe0e0e0:t=fill";
     g += ",drawtext=" + font + ":fontsize=18:fontcolor=black:x=10:y=166:text='typed %{eif\\:n*7\\:d}'";
-    const std::string path = TempDir() + "/page.yuv";
+    const std::string path = TempDir() + "/page" + std::to_string(scroll) + ".yuv";
     const std::string out = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"" + g +
                                        "\" -frames:v " + std::to_string(kFrames) +
                                        " -pix_fmt yuv420p -f rawvideo " + path);
     EXPECT_EQ(out, "");
     return ReadFile(path);
-  }();
-  return page;
+}
+
+const std::vector<uint8_t>& Page(int scroll = kScroll) {
+  if (scroll == kScroll) {
+    static const std::vector<uint8_t> page = RenderPage(kScroll);
+    return page;
+  }
+  static const std::vector<uint8_t> far_page = RenderPage(kFarScroll);
+  return far_page;
 }
 
 int FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -93,8 +99,9 @@ struct Seen {
 
 // Codes the page with the case's tools; with `vectors` the change rectangle carries the scroll.
 // `check` sees the driver after the last picture.
-void CodePage(const Case& k, bool vectors, const std::function<void(CoreDriver&, const Seen&)>& check) {
-  const std::vector<uint8_t>& page = Page();
+void CodePage(const Case& k, bool vectors, const std::function<void(CoreDriver&, const Seen&)>& check,
+              int scroll = kScroll) {
+  const std::vector<uint8_t>& page = Page(scroll);
   const size_t frame = static_cast<size_t>(kW * kH * 3 / 2);
   ASSERT_EQ(page.size(), frame * kFrames) << "ffmpeg could not render the page";
   CoreParams p;
@@ -118,7 +125,7 @@ void CodePage(const Case& k, bool vectors, const std::function<void(CoreDriver&,
   d.Config().pChangeRegions = &regions;
   Seen seen;
   for (int n = 0; n < kFrames; ++n) {
-    vector[0][1] = static_cast<uint16_t>(vectors ? ScrollOf(n) : 0);
+    vector[0][1] = static_cast<uint16_t>(vectors ? ScrollOf(n, scroll) : 0);
     ASSERT_EQ(d.Encode(page.data() + frame * n, kQrtPicP, Dyadic(n, k.layers)), 0)
         << "picture " << n;
     const qrtCScEncSrclist& src = d.ScreenCore().ScSrclist();
@@ -129,7 +136,7 @@ void CodePage(const Case& k, bool vectors, const std::function<void(CoreDriver&,
         if (src.MatchMap()[i] != 2) continue;
         ++seen.scrolled;
         EXPECT_EQ(src.VectorMap()[2 * i], 0);
-        EXPECT_EQ(src.VectorMap()[2 * i + 1], kScroll);
+        EXPECT_EQ(src.VectorMap()[2 * i + 1], scroll);
       }
     }
     seen.most_long_term = std::max(seen.most_long_term, ref.LongCount());
@@ -169,6 +176,32 @@ TEST(ScCoreStream, ScrollVectorsReachTheSlices) {
   // The two pages differ by a few bytes where refinements fall on other pictures.
   EXPECT_LE(with, without + without / 100)
       << with << " bytes with the vectors, " << without << " without";
+}
+
+// A scroll beyond the search range: the vertical shifts found between the source pictures start
+// the search, so the page costs about what the sender's vectors make it cost, and the far vectors
+// decode to the reconstruction.
+TEST(ScCoreStream, SearchFollowsScrollsBeyondTheSearchRange) {
+  for (const bool cabac : {false, true}) {
+    const Case k{cabac ? "far_cabac" : "far_cavlc", 100, cabac, 1, 4, false, 1, 0};
+    size_t with = 0, without = 0;
+    CodePage(
+        k, true, [&](CoreDriver& d, const Seen& seen) {
+          EXPECT_GT(seen.scrolled, 0);
+          with = d.Stream().size();
+        },
+        kFarScroll);
+    CodePage(
+        k, false, [&](CoreDriver& d, const Seen& seen) {
+          EXPECT_EQ(seen.scrolled, 0);
+          without = d.Stream().size();
+          EXPECT_EQ(FirstDifference(FfmpegDecode(d.Stream(), TempDir(), k.name), d.Recons()), -1)
+              << "FFmpeg";
+        },
+        kFarScroll);
+    EXPECT_LE(without, with + with / 10) << with << " bytes with the vectors, " << without
+                                         << " without";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -59,6 +59,7 @@ qrtStatus qrtCScMbEncoder::SetSliceParams(const qrtMbCodingParams* params) {
   // The screen searches start from the picture's own vectors, not the reference's.
   qrtMbCodingParams own = *params;
   own.colocated_candidates = false;
+  own.every_reference = true;
   const qrtStatus st = qrtCMbEncoder::SetSliceParams(&own);
   if (sc_md_) sc_md_->Configure(*params);
   if (CabacSyntax()) CabacSyntax()->SetTextBlocks(params->text_mode != 1);
