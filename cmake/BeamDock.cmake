@@ -66,6 +66,21 @@ function(bd_library target)
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# A test program's own sources are compiled together in batches (one parse of GoogleTest and
+# the room's headers per batch) and, in the sanitizer builds, without optimisation: the code
+# under test keeps its level, and the tests' expansions compile about a third faster at -O0.
+option(BD_UNITY_TESTS "Compile each test program's sources in batches" ON)
+function(bd_test_compile_speed target)
+  if(BD_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # a fixture in a source's anonymous namespace is not one shared between files
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(BD_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # bd_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable; every test case becomes a CTest test carrying the labels
 # (always "unit" unless "peer" or "slow" is given).
@@ -96,6 +111,7 @@ function(bd_test target)
   if(BD_SANITIZE STREQUAL "asan")
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
+  bd_test_compile_speed(${target})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
