@@ -311,7 +311,7 @@ std::vector<Section> ParseTrace(const std::string& log) {
     if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) &&
         (f >> pos >> tf.name >> bits >> eq >> tf.value) && eq == "=") {
       if (!out.empty()) out.back().fields.push_back(tf);
-    } else if (line == "Sequence Parameter Set" || line == "HeaderPicture Parameter Set" ||
+    } else if (line == "Sequence Parameter Set" || line == "Picture Parameter Set" ||
                line == "Slice Header") {
       out.push_back({line, {}});
     }
