@@ -3,7 +3,7 @@
 #include "app/app_log.h"
 
 namespace {
-constexpr int k_close_all = 9;
+constexpr int k_render_close_all = 9;
 }
 
 std::atomic<bool>& render_started() {
@@ -33,7 +33,7 @@ render_change render_state::show_render(bool show, int kind) {
       count_.store(0);
       left = 0;
     }
-    if (left == 0 || kind == k_close_all) {
+    if (left == 0 || kind == k_render_close_all) {
       count_.store(0);
       render_started().store(false);
       caption_or_render_.store(false);

@@ -57,13 +57,38 @@ if(BD_MOLD AND NOT BD_LIBFUZZER)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Sources of one library or test program compile in batches of eight: a batch parses the
+# shared headers once. Names private to a source must not clash with those of the others of its
+# target (anonymous namespaces are shared within a batch). -DBD_UNITY=OFF compiles file by file.
+option(BD_UNITY "Compile the sources of each target in batches" ON)
+
 # bd_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A room's static library. Its headers are included by their path from the project root, the
 # one include root (never by bare name), so a room adds no include directory of its own.
 function(bd_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${A_SOURCES})
+  if(BD_UNITY)
+    # sources that need flags of their own (instruction sets) compile alone
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # a type in a source's anonymous namespace is still that source's own
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# A test program's own sources compile in batches too and, in the sanitizer builds, without
+# optimisation: the code under test keeps its level, and the tests' expansions compile about a
+# third faster at -O0.
+function(bd_test_compile_speed target)
+  if(BD_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # a fixture in a source's anonymous namespace is not one shared between files
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(BD_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 # bd_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
@@ -96,6 +121,7 @@ function(bd_test target)
   if(BD_SANITIZE STREQUAL "asan")
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
+  bd_test_compile_speed(${target})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -167,3 +193,77 @@ function(bd_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# bd_pkg_import(<module> <target>): PkgConfig::<target>, a global imported target from two
+# pkg-config runs (FindPkgConfig makes about ten for each module); sets the global property
+# <target>_FOUND.
+function(bd_pkg_import module target)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --cflags ${module} RESULT_VARIABLE cflags_rc
+    OUTPUT_VARIABLE cflags ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs ${module} RESULT_VARIABLE libs_rc
+    OUTPUT_VARIABLE libs ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT cflags_rc EQUAL 0 OR NOT libs_rc EQUAL 0)
+    set_property(GLOBAL PROPERTY ${target}_FOUND FALSE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY ${target}_FOUND TRUE)
+  add_library(PkgConfig::${target} INTERFACE IMPORTED GLOBAL)
+  separate_arguments(cflags UNIX_COMMAND "${cflags}")
+  separate_arguments(libs UNIX_COMMAND "${libs}")
+  foreach(flag IN LISTS cflags)
+    if(flag MATCHES "^-I(.+)")
+      # an imported target's include folders are system folders: no warnings from them
+      set_property(TARGET PkgConfig::${target} APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_MATCH_1})
+    else()
+      set_property(TARGET PkgConfig::${target} APPEND PROPERTY INTERFACE_COMPILE_OPTIONS ${flag})
+    endif()
+  endforeach()
+  foreach(flag IN LISTS libs)
+    if(flag MATCHES "^-L(.+)")
+      set_property(TARGET PkgConfig::${target} APPEND PROPERTY INTERFACE_LINK_DIRECTORIES ${CMAKE_MATCH_1})
+    elseif(flag MATCHES "^-l(.+)")
+      set_property(TARGET PkgConfig::${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${flag})
+    else()
+      set_property(TARGET PkgConfig::${target} APPEND PROPERTY INTERFACE_LINK_OPTIONS ${flag})
+    endif()
+  endforeach()
+  message(STATUS "Found ${module}")
+endfunction()
+
+# pkg_check_modules with each module asked of pkg-config once per configure: rooms name the
+# same libraries again and again, and each question costs several pkg-config runs. Takes
+# pkg_check_modules' arguments and gives <prefix>_FOUND and PkgConfig::<prefix>.
+macro(bd_pkg_check_modules prefix)
+  set(_bd_pkg_required "")
+  set(_bd_pkg_modules "")
+  foreach(_bd_pkg_arg ${ARGN})
+    if(_bd_pkg_arg STREQUAL "REQUIRED")
+      set(_bd_pkg_required REQUIRED)
+    elseif(NOT _bd_pkg_arg MATCHES "^(IMPORTED_TARGET|GLOBAL|QUIET)$")
+      list(APPEND _bd_pkg_modules ${_bd_pkg_arg})
+    endif()
+  endforeach()
+  set(${prefix}_FOUND TRUE)
+  foreach(_bd_pkg_module ${_bd_pkg_modules})
+    string(MAKE_C_IDENTIFIER "BD_PKG_${_bd_pkg_module}" _bd_pkg_id)
+    get_property(_bd_pkg_asked GLOBAL PROPERTY ${_bd_pkg_id}_ASKED)
+    if(NOT _bd_pkg_asked)
+      bd_pkg_import(${_bd_pkg_module} ${_bd_pkg_id})
+      set_property(GLOBAL PROPERTY ${_bd_pkg_id}_ASKED TRUE)
+    endif()
+    get_property(_bd_pkg_found GLOBAL PROPERTY ${_bd_pkg_id}_FOUND)
+    if(NOT _bd_pkg_found)
+      set(${prefix}_FOUND FALSE)
+      if(_bd_pkg_required)
+        message(FATAL_ERROR "${prefix}: the package ${_bd_pkg_module} was not found (scripts/install-deps installs it)")
+      endif()
+    endif()
+  endforeach()
+  if(${prefix}_FOUND AND NOT TARGET PkgConfig::${prefix})
+    add_library(PkgConfig::${prefix} INTERFACE IMPORTED)
+    foreach(_bd_pkg_module ${_bd_pkg_modules})
+      string(MAKE_C_IDENTIFIER "BD_PKG_${_bd_pkg_module}" _bd_pkg_id)
+      target_link_libraries(PkgConfig::${prefix} INTERFACE PkgConfig::${_bd_pkg_id})
+    endforeach()
+  endif()
+endmacro()

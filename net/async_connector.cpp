@@ -14,8 +14,6 @@ namespace {
 constexpr uint32_t mask_connecting = io_write | io_close;
 constexpr int udp_buffer_size = 65536;
 
-const void* ptr(const void* p) { return p; }
-
 std::string dump_or_null(const socket_ctx_t* c) { return c ? c->dump() : "NULL"; }
 
 bool in_progress(int err) { return err == EINPROGRESS || err == EAGAIN || err == EWOULDBLOCK; }
@@ -23,7 +21,7 @@ bool in_progress(int err) { return err == EINPROGRESS || err == EAGAIN || err ==
 }  // namespace
 
 async_connector_t::async_connector_t() {
-  NET_LOG(log_info) << "async_connector_t::async_connector_t, this = " << ptr(this);
+  NET_LOG(log_info) << "async_connector_t::async_connector_t, this = " << log_ptr(this);
 }
 
 async_connector_t::~async_connector_t() {
@@ -32,8 +30,8 @@ async_connector_t::~async_connector_t() {
 }
 
 void async_connector_t::open(async_socket_it* socket, async_socket_sink_it* sink, io_repo_t* loop) {
-  NET_LOG(log_info) << "async_connector_t::open sink = " << ptr(sink) << ", sock = " << ptr(socket)
-                    << ", io_repo = " << ptr(loop) << ", this = " << ptr(this);
+  NET_LOG(log_info) << "async_connector_t::open sink = " << log_ptr(sink) << ", sock = " << log_ptr(socket)
+                    << ", io_repo = " << log_ptr(loop) << ", this = " << log_ptr(this);
   m_sink = sink;
   m_socket = socket;
   m_io_repo = loop;
@@ -81,7 +79,7 @@ int async_connector_t::open_handle() {
 void async_connector_t::log_try_next(const char* text, int err) {
   NET_LOG(log_info) << text << ", remote_peer->m_addr_ver = " << m_remote_ctx->m_addr_ver
                     << ", remote_peer->get_display_addr() = " << m_remote_ctx->get_display_addr()
-                    << ", get_last_errno() = " << err << ", this = " << ptr(this);
+                    << ", get_last_errno() = " << err << ", this = " << log_ptr(this);
 }
 
 bool async_connector_t::read_local_address(const char* who) {
@@ -89,7 +87,7 @@ bool async_connector_t::read_local_address(const char* who) {
   socklen_t len = m_local_ctx->m_addr_ver == 1 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (::getsockname(m_socket_handle->handle(), &here.sa, &len) != 0) {
     NET_LOG(log_info) << who << " failed to retrive local address, errno = " << errno
-                      << ", this = " << ptr(this);
+                      << ", this = " << log_ptr(this);
     return false;
   }
   m_local_ctx->m_addr = here;
@@ -112,9 +110,9 @@ void async_connector_t::report(int result, async_socket_it* io) {
 int tcp_connector_t::connect(async_socket_sink_it* sink, async_socket_it* socket, io_repo_t* loop,
                              socket_ctx_t* remote, socket_ctx_t* local) {
   open(socket, sink, loop);
-  NET_LOG(log_info) << "async_connector_t::connect , sink = " << ptr(sink)
+  NET_LOG(log_info) << "async_connector_t::connect , sink = " << log_ptr(sink)
                     << ", remote_peer = " << dump_or_null(remote)
-                    << ", local_peer = " << dump_or_null(local) << ", this = " << ptr(this);
+                    << ", local_peer = " << dump_or_null(local) << ", this = " << log_ptr(this);
   if (!local || !remote || !loop) return 2;
   m_tcp_handshake_tick.update();
   m_local_ctx = local;
@@ -149,7 +147,7 @@ int tcp_connector_t::start_peer() {
     NET_LOG(log_warning) << "async_connector_t::connect failed , remote_peer->m_addr_ver = "
                          << m_remote_ctx->m_addr_ver << ", remote_peer->get_display_addr() = "
                          << m_remote_ctx->get_display_addr() << ", get_last_errno() = " << err
-                         << ", this = " << ptr(this);
+                         << ", this = " << log_ptr(this);
     drop_handle();
     m_timer.schedule(this, 0, 1, true);
     return 0;
@@ -174,7 +172,7 @@ int32_t tcp_connector_t::on_write(handle_t handle) {
     NET_LOG(log_warning) << "async_connector_t::connect failed , remote_peer->m_addr_ver = "
                          << m_remote_ctx->m_addr_ver << ", remote_peer->get_display_addr() = "
                          << m_remote_ctx->get_display_addr() << ", get_last_errno() = " << err
-                         << ", this = " << ptr(this);
+                         << ", this = " << log_ptr(this);
     drop_handle();
     m_timer.schedule(this, 0, 1, true);
     return 0;
@@ -193,7 +191,7 @@ int32_t tcp_connector_t::on_connected(handle_t handle) {
   NET_LOG(log_info) << "tcp_connector_t::on_write fd = " << handle
                     << ", TCP handshake used = " << m_tcp_handshake_tick.elapsed()
                     << ", rcv_buf_size = " << rcv << ", snd_buf_size = " << snd
-                    << ", this = " << ptr(this);
+                    << ", this = " << log_ptr(this);
   read_local_address("tcp_connector_t::on_write");
   auto* io = new (std::nothrow) socket_io_tcp_t(m_socket_handle.get(), m_sink.get(), m_io_repo,
                                                 m_local_ctx.get(), m_remote_ctx.get(), false);
@@ -217,7 +215,7 @@ int32_t tcp_connector_t::on_close(handle_t handle, uint32_t mask) {
   // A refused connect shows up here on some paths: handled like any failed peer.
   if (err != 0) return on_write(handle);
   NET_LOG(log_error) << "tcp_connector_t::on_close handle = " << handle << ", mask = " << mask
-                     << ", errno = " << errno << ", this = " << ptr(this);
+                     << ", errno = " << errno << ", this = " << log_ptr(this);
   ref_ptr_t<async_connector_t> hold(this);
   drop_handle();
   report(conn_closed, nullptr);
@@ -226,7 +224,7 @@ int32_t tcp_connector_t::on_close(handle_t handle, uint32_t mask) {
 
 void tcp_connector_t::timer_work() {
   NET_LOG(log_info) << "tcp_connector_t::timer_work who_is = 1, m_tcp_handshake_tick.elapsed() = "
-                    << m_tcp_handshake_tick.elapsed() << ", this = " << ptr(this);
+                    << m_tcp_handshake_tick.elapsed() << ", this = " << log_ptr(this);
   report(conn_failed, nullptr);
 }
 
@@ -235,9 +233,9 @@ void tcp_connector_t::timer_work() {
 int udp_connector_t::connect(async_socket_sink_it* sink, async_socket_it* socket, io_repo_t* loop,
                              socket_ctx_t* remote, socket_ctx_t* local) {
   open(socket, sink, loop);
-  NET_LOG(log_info) << "udp_connector_t::connect , sink = " << ptr(sink)
+  NET_LOG(log_info) << "udp_connector_t::connect , sink = " << log_ptr(sink)
                     << ", remote_peer = " << dump_or_null(remote)
-                    << ", local_peer = " << dump_or_null(local) << ", this = " << ptr(this);
+                    << ", local_peer = " << dump_or_null(local) << ", this = " << log_ptr(this);
   if (!local || !remote || !loop) return 2;
   m_tcp_handshake_tick.update();
   m_local_ctx = local;
@@ -245,7 +243,7 @@ int udp_connector_t::connect(async_socket_sink_it* sink, async_socket_it* socket
   for (;;) {
     if (local->m_sock_opts & sock_opt_reuse)
       NET_LOG(log_info) << "udp_connector_t::connect bind case, local_ctx is" << local->dump()
-                        << ", this = " << ptr(this);
+                        << ", this = " << log_ptr(this);
     int rc = open_handle();
     if (rc != 0) {
       drop_handle();
@@ -289,18 +287,18 @@ void udp_connector_t::complete() {
 
 void udp_connector_t::on_message() {
   NET_LOG(log_info) << "udp_connector_t::on_message , m_socket_handle.get() = "
-                    << ptr(m_socket_handle.get()) << ", m_sink = " << ptr(m_sink.get())
-                    << ", this = " << ptr(this);
+                    << log_ptr(m_socket_handle.get()) << ", m_sink = " << log_ptr(m_sink.get())
+                    << ", this = " << log_ptr(this);
   if (!m_sink || !m_socket_handle) {
     NET_LOG(log_info) << "udp_connector_t::on_message already has been canceled, this = "
-                      << ptr(this);
+                      << log_ptr(this);
     return;
   }
   timer_work();
 }
 
 void udp_connector_t::timer_work() {
-  NET_LOG(log_info) << "udp_connector_t::timer_work who_is = 1, this = " << ptr(this);
+  NET_LOG(log_info) << "udp_connector_t::timer_work who_is = 1, this = " << log_ptr(this);
   if (!m_sink || !m_socket_handle) return;
   auto* io =
       new (std::nothrow) socket_io_udp_t(m_socket_handle.get(), m_sink.get(), m_io_repo,

@@ -17,8 +17,6 @@ namespace {
 constexpr unsigned close_retry_ms = 100;
 constexpr unsigned overflow_retry_ms = 10;
 
-const void* ptr(const void* p) { return p; }
-
 }  // namespace
 
 // The sends of one owner turn, run in order on the network thread.
@@ -168,7 +166,7 @@ int async_socket_mt::flush_down() {
 void async_socket_mt::on_message_push(msg_queue_it*) {
   if (!m_queue_blocked_sink.exchange(false)) return;
   NET_LOG(log_info) << "async_socket_mt::on_message_push, status = " << m_status.load()
-                    << ", m_queue_blocked_sink = 1, this = " << ptr(this);
+                    << ", m_queue_blocked_sink = 1, this = " << log_ptr(this);
   if (flush_down() == 0 && m_status.load() == st_connected && m_sink) on_send_i(0);
   release();
 }
@@ -197,14 +195,14 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
     ref_ptr_t<socket_ctx_t> tunnel_local;
     if (int rc = make_tunnel_local_ctx(m_local.get(), remote, tunnel_local)) return rc;
     NET_LOG(log_info) << "async_socket_mt::connect tunnel as " << remote->next_peer()->dump()
-                      << ", remote as " << remote->dump() << ", this = " << ptr(this);
+                      << ", remote as " << remote->dump() << ", this = " << log_ptr(this);
     m_tunnel_set = true;
     m_local = tunnel_local;
   }
   NET_LOG(log_info) << "async_socket_mt::connect remote_ctx " << remote->dump()
-                    << ", sink = " << ptr(sink) << ", time_wait = " << time_wait
-                    << ", proxy_ctx = " << ptr(proxy) << ", m_type = " << m_type.load()
-                    << ", this = " << ptr(this);
+                    << ", sink = " << log_ptr(sink) << ", time_wait = " << time_wait
+                    << ", proxy_ctx = " << log_ptr(proxy) << ", m_type = " << m_type.load()
+                    << ", this = " << log_ptr(this);
   const int32_t st = m_status.load();
   const bool datagram = !(m_local->m_flags & ctx_tcp);
   bool fresh = false;
@@ -296,7 +294,7 @@ int async_socket_mt::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
   if (!data) return 2;
   if (m_status.load() == st_closed) {
     NET_LOG(log_info) << "async_socket_mt::send_post socket already has been closed, this = "
-                      << ptr(this);
+                      << log_ptr(this);
     return 13;
   }
   if (m_cache_count.load(std::memory_order_acquire) != 0) {
@@ -343,16 +341,16 @@ int async_socket_mt::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
   }
   int rc = post_down(m);
   if (rc != 0)
-    NET_LOG(log_info) << "async_socket_mt::send failed, rv = " << rc << ", this = " << ptr(this);
+    NET_LOG(log_info) << "async_socket_mt::send failed, rv = " << rc << ", this = " << log_ptr(this);
   return rc;
 }
 
 int async_socket_mt::close(int reason) {
   WDN_CHECK_THREAD(m_caller ? m_caller->thread_id() : 0, "async_socket_mt::close");
   NET_LOG(log_info) << "async_socket_mt::close , reason = " << reason
-                    << ", m_status = " << m_status.load() << ", m_sink = " << ptr(m_sink.get())
+                    << ", m_status = " << m_status.load() << ", m_sink = " << log_ptr(m_sink.get())
                     << ", m_queue_blocked_sink = " << m_queue_blocked_sink.load()
-                    << ", this = " << ptr(this);
+                    << ", this = " << log_ptr(this);
   m_status = st_closed;
   m_sink = nullptr;
   m_type = role_none;
@@ -361,7 +359,7 @@ int async_socket_mt::close(int reason) {
   int rc = post_down(make_msg(msg_close, [self, reason] { self->close_i(reason); }));
   if (rc != 0 && !m_close_retry_on) {
     // Retried until the network thread has taken it; the lower stack must not outlive us.
-    NET_LOG(log_error) << "async_socket_mt::close failed, rv = " << rc << ", this = " << ptr(this);
+    NET_LOG(log_error) << "async_socket_mt::close failed, rv = " << rc << ", this = " << log_ptr(this);
     if (m_close_retry.schedule(static_cast<timer_sink_it*>(this), close_retry_ms, 0, true) == 0) {
       m_close_retry_on = true;
       add_ref();
@@ -490,7 +488,7 @@ void async_socket_mt::on_data_indicate_i(msg_db_t* data, socket_ctx_t* from) {
   } else if (m_dropped++ == 0) {
     NET_LOG(log_info)
         << "async_socket_mt::on_data_indicate_i, socket already has been closed, drop the data"
-        << ", m_status = " << st << ", m_sink = " << ptr(m_sink.get()) << ", this = " << ptr(this);
+        << ", m_status = " << st << ", m_sink = " << log_ptr(m_sink.get()) << ", this = " << log_ptr(this);
   }
   data->release();
   if (m_inflight.fetch_sub(n) - n < inflight_low && m_read_paused.load() &&
@@ -527,8 +525,8 @@ void async_socket_mt::on_close_i(int reason) {
 
 void async_socket_mt::connect_i(socket_ctx_t* remote, proxy_ctx_t* proxy) {
   WDN_CHECK_THREAD(m_network->thread_id(), "async_socket_mt::connect_i");
-  NET_LOG(log_info) << "async_socket_mt::connect_i remote_ctx = " << ptr(remote)
-                    << ", m_type = " << m_type.load() << ", this = " << ptr(this);
+  NET_LOG(log_info) << "async_socket_mt::connect_i remote_ctx = " << log_ptr(remote)
+                    << ", m_type = " << m_type.load() << ", this = " << log_ptr(this);
   if (m_status.load() == st_closed) return;
   if (m_lower && !(m_local->m_flags & ctx_tcp)) {
     int rc = m_lower->set_option(opt_set_remote, remote);
@@ -541,10 +539,10 @@ void async_socket_mt::connect_i(socket_ctx_t* remote, proxy_ctx_t* proxy) {
   int rc = adaptor.connect(this, m_connector, remote, proxy, m_connector2);
   if (rc == 804) {
     NET_LOG(log_info) << "async_socket_mt::connect_i proxy need pending on authentication, this = "
-                      << ptr(this);
+                      << log_ptr(this);
   } else if (rc != 0) {
     NET_LOG(log_error) << "async_socket_mt::connect_i failed, rv = " << rc
-                       << ", this = " << ptr(this);
+                       << ", this = " << log_ptr(this);
     on_connect_ex(rc, nullptr, m_network, remote);
   }
 }
@@ -555,7 +553,7 @@ void async_socket_mt::listen_i(int backlog) {
   int rc = m_adaptor->listen(backlog);
   if (rc != 0) {
     NET_LOG(log_error) << "async_socket_mt::listen_i failed, rv = " << rc
-                       << ", this = " << ptr(this);
+                       << ", this = " << log_ptr(this);
     m_type = role_none;
     m_status = st_idle;
     m_adaptor->close(rc);
@@ -604,9 +602,9 @@ void async_socket_mt::close_i(int) {
 void async_socket_mt::on_connect_ex(int result, async_socket_it* socket, thread_wrapper_t* thread,
                                     socket_ctx_t* remote) {
   NET_LOG(log_info) << "async_socket_mt::on_connect_ex, reason = " << result
-                    << ", socket = " << ptr(socket) << ", from_thr = " << ptr(thread)
-                    << ", m_status = " << m_status.load() << ", remote_ctx = " << ptr(remote)
-                    << ", this = " << ptr(this);
+                    << ", socket = " << log_ptr(socket) << ", from_thr = " << log_ptr(thread)
+                    << ", m_status = " << m_status.load() << ", remote_ctx = " << log_ptr(remote)
+                    << ", this = " << log_ptr(this);
   // The connector that reported is done; its last reference goes here, on its own thread.
   m_connector = nullptr;
   m_connector2 = nullptr;
@@ -630,7 +628,7 @@ void async_socket_mt::on_connect_ex(int result, async_socket_it* socket, thread_
   if (m_status.load() == st_closed) {
     NET_LOG(log_info) << "async_socket_mt::on_connect_ex the socket already has been closed by "
                          "upper layer, this = "
-                      << ptr(this);
+                      << log_ptr(this);
     return;
   }
   ref_ptr_t<async_socket_mt> self(this);
@@ -685,7 +683,7 @@ void async_socket_mt::on_send(int code, async_socket_it*) {
 
 void async_socket_mt::on_close(int reason, async_socket_it*) {
   NET_LOG(log_info) << "async_socket_mt::on_close reason = " << reason
-                    << ", m_status = " << m_status.load() << ", this = " << ptr(this);
+                    << ", m_status = " << m_status.load() << ", this = " << log_ptr(this);
   ref_ptr_t<async_socket_mt> self(this);
   socket_ptr_t lower = m_lower;
   m_lower = nullptr;

@@ -11,8 +11,6 @@
 namespace wdn {
 namespace {
 
-const void* ptr(const void* p) { return p; }
-
 class async_sockets_pk_t : public ref_count_t<null_lock>,
                            public async_sockets_pk_it,
                            public async_socket_sink_it,
@@ -82,7 +80,7 @@ class async_sockets_pk_t : public ref_count_t<null_lock>,
     candidate_t* c = find(socket);
     if (!c || !m_sink) return;
     NET_LOG(log_info) << "async_sockets_pk_t::on_connect, result = " << result
-                      << ", socket = " << ptr(socket) << ", this = " << ptr(this);
+                      << ", socket = " << log_ptr(socket) << ", this = " << log_ptr(this);
     if (result != 0) {
       fail(c);
       return;
@@ -128,7 +126,7 @@ class async_sockets_pk_t : public ref_count_t<null_lock>,
       int rc = c->socket->connect(c->remote.get(), this, c->timeout_ms, c->proxy.get());
       if (rc != 0 && rc != sock_pending) {
         NET_LOG(log_warning) << "async_sockets_pk_t::on_timer connect failed, rv = " << rc
-                             << ", this = " << ptr(this);
+                             << ", this = " << log_ptr(this);
         fail(c.get());
       }
       return;
@@ -216,8 +214,8 @@ class async_sockets_pk_t : public ref_count_t<null_lock>,
     stop();
     if (!w || !sink) return;
     w->timer.cancel();
-    NET_LOG(log_info) << "async_sockets_pk_t::win, socket = " << ptr(w->socket.get())
-                      << ", this = " << ptr(this);
+    NET_LOG(log_info) << "async_sockets_pk_t::win, socket = " << log_ptr(w->socket.get())
+                      << ", this = " << log_ptr(this);
     w->socket->set_sink(sink.get());
     sink->on_connect(0, w->socket.get(), thread);
     if (w->held) {

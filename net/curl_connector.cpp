@@ -24,8 +24,6 @@ constexpr long curl_time_ms = 5000;
 constexpr uint32_t mask_read = 1, mask_close = 4;
 std::atomic<int> g_workers{0};
 
-const void* ptr(const void* p) { return p; }
-
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();
@@ -45,7 +43,7 @@ int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* use
   if (!data || !user) return 0;
   if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
   NET_LOG(log_info) << "curl_connector_t::my_curl_log_callback, text_buff = "
-                    << curl_log_text(type, data, size) << ", userptr = " << ptr(user);
+                    << curl_log_text(type, data, size) << ", userptr = " << log_ptr(user);
   return 0;
 }
 
@@ -327,9 +325,9 @@ int curl_connector_t::connect(async_socket_sink_it* sink, async_socket_it* socke
   NET_LOG(log_info) << "curl_connector_t::connect  , remote_peer = "
                     << (remote ? remote->dump() : "NULL")
                     << ", local_peer = " << (local ? local->dump() : "NULL")
-                    << ", m_proxy_ctx.get() = " << ptr(m_proxy_ctx.get())
-                    << ", m_current_proxy = " << ptr(m_current) << ", m_status = " << m_status
-                    << ", this = " << ptr(this);
+                    << ", m_proxy_ctx.get() = " << log_ptr(m_proxy_ctx.get())
+                    << ", m_current_proxy = " << log_ptr(m_current) << ", m_status = " << m_status
+                    << ", this = " << log_ptr(this);
   if (!local || !remote || !loop) return 2;
   if (m_tls) {
     m_holder = client_tls_holder(local);
@@ -350,7 +348,7 @@ int curl_connector_t::connect(async_socket_sink_it* sink, async_socket_it* socke
   } else if (m_current->all_failed()) {
     NET_LOG(log_info) << "curl_connector_t::connect has no active proxy item and abort the "
                          "proxy connecting, this = "
-                      << ptr(this);
+                      << log_ptr(this);
     return curl_failed;
   }
   m_status = 1;
@@ -430,7 +428,7 @@ void curl_connector_t::on_result(curl_job_t& job) {
                            "m_proxy_return_code = "
                         << m_proxy_return_code
                         << ", m_current_proxy->get_proxy() = " << entry->get_proxy()
-                        << ", this = " << ptr(this);
+                        << ", this = " << log_ptr(this);
       start_attempt();
       return;
     }
@@ -445,12 +443,12 @@ void curl_connector_t::on_result(curl_job_t& job) {
     // Nobody can answer the proxy's question: the attempt ends here instead of waiting.
     NET_LOG(log_error) << "curl_connector_t::on_notify failed(" << m_proxy_return_code
                        << "), no credentials for " << entry->get_proxy()
-                       << ", this = " << ptr(this);
+                       << ", this = " << log_ptr(this);
     finish(curl_failed);
     return;
   }
   NET_LOG(log_error) << "curl_connector_t::on_notify failed to try proxy, m_status = " << m_status
-                     << ", result = " << job.result << ", this = " << ptr(this);
+                     << ", result = " << job.result << ", this = " << log_ptr(this);
   m_job = nullptr;
   m_current = nullptr;
   finish(curl_failed);
@@ -462,7 +460,7 @@ void curl_connector_t::on_auth_set() {
   m_blocked_auth = false;
   std::string credentials = m_observer->take_credentials();
   if (!m_current || credentials.empty()) {
-    NET_LOG(log_info) << "curl_connector_t::on_notify has been cancelled, this = " << ptr(this);
+    NET_LOG(log_info) << "curl_connector_t::on_notify has been cancelled, this = " << log_ptr(this);
     finish(curl_cancelled);
     return;
   }
@@ -479,7 +477,7 @@ void curl_connector_t::finish(int result) {
 }
 
 void curl_connector_t::attach(int fd) {
-  NET_LOG(log_info) << "curl_connector_t::attach_curl_fd() fd = " << fd << ", this = " << ptr(this);
+  NET_LOG(log_info) << "curl_connector_t::attach_curl_fd() fd = " << fd << ", this = " << log_ptr(this);
   m_status = 2;
   drop_handle();
   auto* base = new (std::nothrow) socket_base_t(m_local_ctx.get(), fd, m_remote_ctx.get(), false);

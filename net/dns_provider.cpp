@@ -20,8 +20,6 @@ bool same_host_text(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-const void* ptr(const void* p) { return p; }
-
 }  // namespace
 
 // Runs a lookup on a resolver thread.
@@ -52,7 +50,7 @@ class dns_observer_msg : public msg_it {
     if (!m_observer.get()) return;
     if (m_observer->is_stale()) {
       NET_LOG(log_info) << "dns_observer_msg::on_message , m_observer.get() = "
-                        << ptr(m_observer.get()) << "has been canceled, this = " << ptr(this);
+                        << log_ptr(m_observer.get()) << "has been canceled, this = " << log_ptr(this);
       return;
     }
     m_observer->notify(reinterpret_cast<uintptr_t>(dns_provider_tag),
@@ -146,7 +144,7 @@ size_t dns_provider_t::queued_count() {
 
 int dns_provider_t::async_resolve(socket_ctx_t* ctx, observer_it* observer) {
   NET_LOG(log_info) << "dns_provider_t::async_resolve , ctx = " << (ctx ? ctx->dump() : "NULL")
-                    << ", observer = " << ptr(observer) << ", this = " << ptr(this);
+                    << ", observer = " << log_ptr(observer) << ", this = " << log_ptr(this);
   if (!ctx) return 2;
   timer_work();
   if (find_cached(ctx) == 0) return 0;
@@ -177,7 +175,7 @@ int dns_provider_t::async_resolve(socket_ctx_t* ctx, observer_it* observer) {
     return 17;
   }
   if (post_request(target, std::move(req)) != 0) {
-    NET_LOG(log_error) << "dns_provider_t::async_resolve failed to post, this = " << ptr(this);
+    NET_LOG(log_error) << "dns_provider_t::async_resolve failed to post, this = " << log_ptr(this);
     return 9;
   }
   return 17;
@@ -207,9 +205,9 @@ void dns_provider_t::next_request(thread_wrapper_t* self) {
 
 int dns_provider_t::async_resolve_i(socket_ctx_t* ctx, thread_wrapper_t* listener,
                                     observer_it* observer) {
-  NET_LOG(log_info) << "dns_provider_t::async_resolve_i, ctx = " << ptr(ctx)
-                    << ", listener = " << ptr(listener) << ", observer = " << ptr(observer)
-                    << ", this = " << ptr(this);
+  NET_LOG(log_info) << "dns_provider_t::async_resolve_i, ctx = " << log_ptr(ctx)
+                    << ", listener = " << log_ptr(listener) << ", observer = " << log_ptr(observer)
+                    << ", this = " << log_ptr(this);
   if (!ctx) return 2;
   int rv = find_cached(ctx) == 0 ? 0 : sync_resolve(ctx);
   uint32_t tid = thread_wrapper_t::current() ? thread_wrapper_t::current()->thread_id() : 0;
@@ -220,7 +218,7 @@ int dns_provider_t::async_resolve_i(socket_ctx_t* ctx, thread_wrapper_t* listene
   if (rv != 0) {
     NET_LOG(log_error) << "dns_provider_t::async_resolve_i, ctx->m_host = " << ctx->m_host
                        << ", rv = " << rv << ", get_last_errno() = " << errno
-                       << ", this = " << ptr(this);
+                       << ", this = " << log_ptr(this);
     return dns_lookup_failed;
   }
   return 0;
@@ -241,7 +239,7 @@ int dns_provider_t::sync_resolve(socket_ctx_t* ctx) {
   int rv = lookup ? lookup(ctx->m_host, entries) : dns_system_lookup(ctx->m_host, entries);
   if (rv != 0) {
     NET_LOG(log_error) << "dns_provider_t::sync_resolve failed, errno = " << errno
-                       << ", rv = " << rv << ", this = " << ptr(this);
+                       << ", rv = " << rv << ", this = " << log_ptr(this);
     return dns_lookup_failed;
   }
   if (entries.empty()) return dns_lookup_failed;
@@ -274,14 +272,14 @@ int dns_provider_t::sync_resolve(socket_ctx_t* ctx) {
     fill(next, entries[i]);
     if (next->is_avaialbe(ctx)) {
       NET_LOG(log_warning) << "dns_provider_t::sync_resolve duplicate item, ctx = " << ctx->dump()
-                           << ", cursor_ctx = " << next->dump() << ", this = " << ptr(this);
+                           << ", cursor_ctx = " << next->dump() << ", this = " << log_ptr(this);
     } else {
       ctx->add_peer(next);
     }
     next->release();
   }
   NET_LOG(log_info) << "dns_provider_t::sync_resolve used = " << start.elapsed() << ctx->dump()
-                    << ", this = " << ptr(this);
+                    << ", this = " << log_ptr(this);
   add_to_cache(ctx);
   return 0;
 }
@@ -317,7 +315,7 @@ void dns_provider_t::timer_work() {
     if (it->second->m_resolved && age >= m_cache_time) {
       NET_LOG(log_info) << "dns_provider_t::timer_work release dns item , it->second->m_host = "
                         << it->second->m_host << ":" << it->second->get_display_addr()
-                        << ", cached:" << age << "ms, this = " << ptr(this);
+                        << ", cached:" << age << "ms, this = " << log_ptr(this);
       it = m_cache.erase(it);
     } else {
       ++it;

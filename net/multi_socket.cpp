@@ -11,8 +11,6 @@
 namespace wdn {
 namespace {
 
-const void* ptr(const void* p) { return p; }
-
 bool same_host(const sock_addr_t& a, const sock_addr_t& b) {
   if (a.sa.sa_family != b.sa.sa_family) return false;
   if (a.sa.sa_family == AF_INET) return a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr;
@@ -182,8 +180,8 @@ int multi_client_t::connect(socket_ctx_t* remote, async_socket_sink_it* sink, un
 void multi_client_t::on_connect(int result, async_socket_it* socket, thread_wrapper_t* thread) {
   ref_ptr_t<async_socket_it> hold(this);
   NET_LOG(log_info) << "multi_client_t::on_connect_ex, reason = " << result
-                    << ", socket = " << ptr(socket) << ", from_thr = " << ptr(thread)
-                    << ", m_first_successful = " << m_first_successful << ", this = " << ptr(this);
+                    << ", socket = " << log_ptr(socket) << ", from_thr = " << log_ptr(thread)
+                    << ", m_first_successful = " << m_first_successful << ", this = " << log_ptr(this);
   entry_t* e = find(socket);
   if (!e) return;
   e->state = result == 0 ? up : down;
@@ -207,12 +205,12 @@ void multi_client_t::on_connect(int result, async_socket_it* socket, thread_wrap
   bool failed = result != 0 && !any_up;
   if (!sink) {
     NET_LOG(log_warning) << "multi_client_t::on_connect_ex has no sink to notify, _done = " << done
-                         << ", _failed = " << failed << ", this = " << ptr(this);
+                         << ", _failed = " << failed << ", this = " << log_ptr(this);
     return;
   }
   if (done && failed) {
     NET_LOG(log_warning) << "multi_client_t::on_connect_ex all failed, _done = 1, _failed = 1"
-                         << ", this = " << ptr(this);
+                         << ", this = " << log_ptr(this);
     if (!m_first_successful) {
       sink->on_connect(result, this, thread);
     } else {
@@ -220,7 +218,7 @@ void multi_client_t::on_connect(int result, async_socket_it* socket, thread_wrap
     }
   } else if (done) {
     NET_LOG(log_info) << "multi_client_t::on_connect_ex all done , _done = 1, _failed = 0"
-                      << ", this = " << ptr(this);
+                      << ", this = " << log_ptr(this);
     sink->on_send(multi_all_settled, this);
   } else if (result != 0 && m_first_successful) {
     sink->on_send(multi_sub_failed, this);
@@ -261,7 +259,7 @@ bool multi_server_t::join(async_socket_it* front, socket_ctx_t* remote, async_so
                           thread_wrapper_t* thread) {
   multi_identity_t id;
   if (!remote || !id.decode(remote->m_extra_data)) {
-    NET_LOG(log_warning) << "multi_server_t::join no readable identity, socket = " << ptr(front);
+    NET_LOG(log_warning) << "multi_server_t::join no readable identity, socket = " << log_ptr(front);
     front->close(ev_digest);
     return false;
   }
@@ -284,7 +282,7 @@ bool multi_server_t::join(async_socket_it* front, socket_ctx_t* remote, async_so
   } else if (!server->m_has_peer || !same_host(server->m_peer, remote->m_addr)) {
     // Sub-connections join only from the address of the session's first one.
     NET_LOG(log_warning) << "multi_server_t::join from another address, refused, socket = "
-                         << ptr(front);
+                         << log_ptr(front);
     front->close(ev_digest);
     return false;
   }
@@ -307,7 +305,7 @@ void multi_server_t::on_connect(int result, async_socket_it* socket, thread_wrap
   if (!sink) {
     NET_LOG(log_warning) << "multi_server_t::on_connect_ex already has been unbind with upper, do "
                             "nothing, this = "
-                         << ptr(this);
+                         << log_ptr(this);
     return;
   }
   if (m_entries.size() == 1)
@@ -331,7 +329,7 @@ void multi_server_t::on_close(int reason, async_socket_it* socket) {
   if (!sink) {
     NET_LOG(log_warning) << "multi_server_t::on_close already has been unbind with upper, do "
                             "nothing, this = "
-                         << ptr(this);
+                         << log_ptr(this);
     return;
   }
   if (!m_entries.empty()) {

@@ -8,6 +8,9 @@
 
 namespace wdn {
 
+// A pointer as the log lines show it ("this = 0x...").
+inline const void* log_ptr(const void* p) { return p; }
+
 class net_log_line {
  public:
   explicit net_log_line(uint32_t level) : m_level(level) {}

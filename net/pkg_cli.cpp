@@ -12,9 +12,7 @@
 namespace wdn {
 namespace {
 
-const void* ptr(const void* p) { return p; }
-
-uint32_t round_period(uint32_t ms) { return ms >= 640 ? (ms + 639) / 640 * 640 : ms; }
+uint32_t cli_round_period(uint32_t ms) { return ms >= 640 ? (ms + 639) / 640 * 640 : ms; }
 
 void append_chain(msg_db_t*& head, msg_db_t* tail) {
   if (!tail) return;
@@ -62,7 +60,7 @@ int pkg_cli_t::close(int reason) {
   m_shake_timer.reset();
   drop_timer();
   if ((m_mode & 2) && reason == conn_failed && m_reconnect_timer && m_reconnect_timer->scheduled())
-    NET_LOG(log_info) << "pkg_cli_t::close keep reconnect timer for retry, this = " << ptr(this);
+    NET_LOG(log_info) << "pkg_cli_t::close keep reconnect timer for retry, this = " << log_ptr(this);
   else
     m_reconnect_timer.reset();
   return pkg_t::close(reason);
@@ -90,7 +88,7 @@ void pkg_cli_t::on_connect_ex(int result, async_socket_it* socket, thread_wrappe
   if (!m_timer) {
     m_timer = std::make_unique<timer_elem_t>();
   }
-  if (!m_timer->scheduled()) m_timer->schedule(this, round_period(m_keepalive_interval), 0, true);
+  if (!m_timer->scheduled()) m_timer->schedule(this, cli_round_period(m_keepalive_interval), 0, true);
   m_send_ticks.update();
   if (m_status.second == pkg_suspended) {
     if (result != 0) return;  // the reconnect timer decides
@@ -131,7 +129,7 @@ int pkg_cli_t::connect_request(msg_db_t* outband) {
   uint32_t rand = get_ticks();
   NET_LOG(log_info) << "pkg_cli_t::connect_request, channel_id = " << m_channel_id
                     << ", mode = " << m_mode << ", outband = " << (outband ? outband->length() : 0)
-                    << ", this = " << ptr(this);
+                    << ", this = " << log_ptr(this);
   socket_ctx_t* local = m_local_ctx.get();
   if (!m_lower || !local) {
     msg_db_t::release_ptr(outband);
@@ -169,7 +167,7 @@ int pkg_cli_t::connect_request(msg_db_t* outband) {
 void pkg_cli_t::shake_timer_work() {
   ref_ptr_t<async_socket_it> hold(this);
   m_shakehands_interval = std::min(m_shakehands_interval * 2, max_shake_interval_ms);
-  NET_LOG(log_info) << "pkg_cli_t::timer_work try connect request, this = " << ptr(this);
+  NET_LOG(log_info) << "pkg_cli_t::timer_work try connect request, this = " << log_ptr(this);
   if (m_shake_timer) m_shake_timer->schedule(this, m_shakehands_interval, 0, true);
   connect_request(compose_outband());
 }
@@ -181,7 +179,7 @@ void pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* outband, int error) 
   m_reconnect_timer.reset();
   if (m_status.second == pkg_established) {
     NET_LOG(log_info) << "pkg_cli_t::on_response, already got response before, this = "
-                      << ptr(this);
+                      << log_ptr(this);
     msg_db_t::release_ptr(outband);
     return;
   }
@@ -194,7 +192,7 @@ void pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* outband, int error) 
   if (resp.m_status != 0 || error != 0) {
     int code = resp.m_status ? static_cast<int>(resp.m_status) : error;
     NET_LOG(log_warning) << "pkg_cli_t::on_response has been reject with status, status = "
-                         << resp.m_status << ", error = " << error << ", this = " << ptr(this);
+                         << resp.m_status << ", error = " << error << ", this = " << log_ptr(this);
     msg_db_t::release_ptr(outband);
     bool resuming = m_status.first == pkg_suspended;
     if (!resuming && resp.m_status == 0) send_close_unit(static_cast<uint32_t>(error));
@@ -212,14 +210,14 @@ void pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* outband, int error) 
   if (m_channel_id == 0) {
     socket_ctx_t* local = m_local_ctx.get();
     if (local && local->m_version > 3 && local->m_version > resp.m_version) {
-      NET_LOG(log_info) << "pkg_cli_t::on_response downgrade version case, this = " << ptr(this);
+      NET_LOG(log_info) << "pkg_cli_t::on_response downgrade version case, this = " << log_ptr(this);
       local->m_version = resp.m_version;
     }
     m_channel_id = resp.m_channel_id;
     set_state(pkg_established);
     m_recv_ticks.update();
     NET_LOG(log_info) << "pkg_cli_t::on_response, new connection, handshake used = " << rtt
-                      << ", channel_id = " << m_channel_id << ", this = " << ptr(this);
+                      << ", channel_id = " << m_channel_id << ", this = " << log_ptr(this);
     update_rtt(rtt);
     msg_db_t::release_ptr(outband);
     sink->on_connect_ex(0, this, nullptr, m_remote_ctx.get());
@@ -228,7 +226,7 @@ void pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* outband, int error) 
   if (resp.m_channel_id != m_channel_id) {
     set_state(pkg_closed);
     NET_LOG(log_error) << "pkg_cli_t::on_response,invalid id, channel_id = " << resp.m_channel_id
-                       << ", this = " << ptr(this);
+                       << ", this = " << log_ptr(this);
     msg_db_t::release_ptr(outband);
     sink->on_close(ev_mode, this);
     return;
@@ -236,7 +234,7 @@ void pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* outband, int error) 
   set_state(pkg_established);
   m_recv_ticks.update();
   NET_LOG(log_info) << "pkg_cli_t::on_response,reconnect case, handshake used = " << rtt
-                    << ", this = " << ptr(this);
+                    << ", this = " << log_ptr(this);
   update_rtt(rtt);
   msg_db_t::drop_empty(outband);
   if (outband) {
@@ -251,7 +249,7 @@ void pkg_cli_t::on_timer(timer_it* timer) {
   ref_ptr_t<async_socket_it> hold(this);
   if (m_connector && m_connector->is_pending_auth()) {
     NET_LOG(log_info) << "pkg_cli_t::timer_work pending for authentication and skip it, this = "
-                      << ptr(this);
+                      << log_ptr(this);
     return;
   }
   if (m_reconnect_timer && timer == m_reconnect_timer.get()) {
@@ -286,7 +284,7 @@ void pkg_cli_t::supervise() {
         (st == pkg_blocked || st == pkg_established ||
          (st == pkg_handshake && m_status.first != 0))) {
       NET_LOG(log_info) << "pkg_cli_t::timer_work receive nothing in " << m_reliable_alive
-                        << "ms, should start reliable case , this = " << ptr(this);
+                        << "ms, should start reliable case , this = " << log_ptr(this);
       set_state(pkg_suspended);
       drop_lower(ev_resume);
       m_shake_timer.reset();
@@ -300,7 +298,7 @@ void pkg_cli_t::supervise() {
     return;
   }
   NET_LOG(log_error) << "pkg_cli_t::timer_work receive nothing in " << m_alive
-                     << "ms, drop the connection, this = " << ptr(this);
+                     << "ms, drop the connection, this = " << log_ptr(this);
   defer_release(this);
   drop_timer();
   m_reconnect_timer.reset();
@@ -315,7 +313,7 @@ void pkg_cli_t::on_close(int reason, async_socket_it* socket) {
   ref_ptr_t<async_socket_it> hold(this);
   m_shake_timer.reset();
   if (m_status.second == pkg_handshake) {
-    NET_LOG(log_info) << "pkg_cli_t::on_close, reason = " << reason << ", this = " << ptr(this);
+    NET_LOG(log_info) << "pkg_cli_t::on_close, reason = " << reason << ", this = " << log_ptr(this);
     m_lower = nullptr;
     if (m_status.first == pkg_suspended) m_status.second = pkg_suspended;
     on_connect_ex(reason, nullptr, nullptr, m_remote_ctx.get());
@@ -330,13 +328,13 @@ void pkg_cli_t::on_close(int reason, async_socket_it* socket) {
     return;
   }
   NET_LOG(log_info) << "pkg_cli_t::on_close and should reconnect, reason = " << reason
-                    << ", this = " << ptr(this);
+                    << ", this = " << log_ptr(this);
   sink_ptr_t sink = m_sink;
   if (sink)
     sink->on_close(ev_resume, this);
   else
     NET_LOG(log_error) << "pkg_cli_t::on_close and should reconnect sink is emtpy, reason = "
-                       << reason << ", this = " << ptr(this);
+                       << reason << ", this = " << log_ptr(this);
 }
 
 int pkg_cli_t::reconnect() {
@@ -344,7 +342,7 @@ int pkg_cli_t::reconnect() {
   if (!m_connector) return sock_not_ready;
   if (m_status.second != pkg_suspended) set_state(pkg_suspended);
   NET_LOG(log_info) << "pkg_cli_t::reconnect(), channel_id = " << m_channel_id
-                    << ", this = " << ptr(this);
+                    << ", this = " << log_ptr(this);
   m_reconnect_timer = std::make_unique<timer_elem_t>();
   m_reconnect_timer->schedule(this, reconnect_limit_ms, 0, true);
   msg_db_t::release_ptr(m_recv_buf);

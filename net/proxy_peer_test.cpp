@@ -26,12 +26,12 @@
 namespace wdn {
 namespace {
 
-const char* const inner_env = "BD_PROXY_PEER_INNER";
+const char* const proxy_inner_env = "BD_PROXY_PEER_INNER";
 constexpr uint16_t http_proxy_port = 18888, open_proxy_port = 18889, socks_port = 11080;
 const char* const proxy_user = "bduser";
 const char* const proxy_password = "s3cret-Pa55word";
 
-pid_t spawn(const std::vector<std::string>& args) {
+pid_t proxy_spawn(const std::vector<std::string>& args) {
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv;
@@ -43,8 +43,8 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-int run_for(const std::vector<std::string>& args, int seconds) {
-  pid_t pid = spawn(args);
+int proxy_run_for(const std::vector<std::string>& args, int seconds) {
+  pid_t pid = proxy_spawn(args);
   if (pid < 0) return -1;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int status = 0;
@@ -59,8 +59,8 @@ int run_for(const std::vector<std::string>& args, int seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool have(const char* program) {
-  return run_for({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}, 5) == 0;
+bool proxy_have(const char* program) {
+  return proxy_run_for({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}, 5) == 0;
 }
 
 void stop(pid_t pid) {
@@ -70,14 +70,14 @@ void stop(pid_t pid) {
 }
 
 TEST(ProxyPeer, ProxiesInNamespace) {
-  if (getenv(inner_env)) GTEST_SKIP() << "runs only outside the namespace";
+  if (getenv(proxy_inner_env)) GTEST_SKIP() << "runs only outside the namespace";
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  if (!have("tinyproxy") || !have("danted"))
+  if (!proxy_have("tinyproxy") || !proxy_have("danted"))
     GTEST_SKIP() << "tinyproxy or dante-server is not installed (scripts/deps/net.list)";
   const std::string ns = "bdpx" + std::to_string(getpid());
-  if (run_for({"ip", "netns", "add", ns}, 10) != 0)
+  if (proxy_run_for({"ip", "netns", "add", ns}, 10) != 0)
     GTEST_SKIP() << "ip netns add does not work here";
-  run_for({"ip", "-n", ns, "link", "set", "lo", "up"}, 10);
+  proxy_run_for({"ip", "-n", ns, "link", "set", "lo", "up"}, 10);
   char dir_template[] = "/tmp/bd_proxy_XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
@@ -93,10 +93,10 @@ TEST(ProxyPeer, ProxiesInNamespace) {
          "user.privileged: root\nuser.unprivileged: nobody\n"
          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
-  pid_t tiny = spawn({"ip", "netns", "exec", ns, "tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+  pid_t tiny = proxy_spawn({"ip", "netns", "exec", ns, "tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
   pid_t open_proxy =
-      spawn({"ip", "netns", "exec", ns, "tinyproxy", "-d", "-c", dir + "/open.conf"});
-  pid_t dante = spawn({"ip", "netns", "exec", ns, "danted", "-f", dir + "/danted.conf"});
+      proxy_spawn({"ip", "netns", "exec", ns, "tinyproxy", "-d", "-c", dir + "/open.conf"});
+  pid_t dante = proxy_spawn({"ip", "netns", "exec", ns, "danted", "-f", dir + "/danted.conf"});
   auto listening = [&](uint16_t port) {
     for (int i = 0; i < 100; ++i) {
       std::string cmd = "ip netns exec " + ns + " ss -ltnH 'sport = :" + std::to_string(port) +
@@ -109,19 +109,19 @@ TEST(ProxyPeer, ProxiesInNamespace) {
   bool up = listening(http_proxy_port) && listening(open_proxy_port) && listening(socks_port);
   int inner = -1;
   if (up) {
-    setenv(inner_env, "1", 1);
+    setenv(proxy_inner_env, "1", 1);
     char self[4096] = {};
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    inner = run_for({"ip", "netns", "exec", ns, n > 0 ? self : "/proc/self/exe",
+    inner = proxy_run_for({"ip", "netns", "exec", ns, n > 0 ? self : "/proc/self/exe",
                      "--gtest_filter=ProxyInside.*"},
                     120);
-    unsetenv(inner_env);
+    unsetenv(proxy_inner_env);
   }
   stop(tiny);
   stop(open_proxy);
   stop(dante);
-  run_for({"ip", "netns", "del", ns}, 10);
-  run_for({"rm", "-rf", dir}, 5);
+  proxy_run_for({"ip", "netns", "del", ns}, 10);
+  proxy_run_for({"rm", "-rf", dir}, 5);
   ASSERT_TRUE(up) << "tinyproxy or danted did not listen in the namespace";
   EXPECT_EQ(inner, 0);
 }
@@ -229,7 +229,7 @@ int provider(const char*, uint16_t port, proxy_auth_observer_it* o, int, void* a
 class ProxyInside : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!getenv(inner_env)) GTEST_SKIP() << "runs inside the namespace only";
+    if (!getenv(proxy_inner_env)) GTEST_SKIP() << "runs inside the namespace only";
     ASSERT_TRUE(m_env.start());
     m_sink = new connect_sink_t;
     m_sink->add_ref();
@@ -384,7 +384,7 @@ TEST_F(ProxyInside, TlsThroughTinyproxy) {
     const uint16_t port = free_port(false);
     const std::string accept = "127.0.0.1:" + std::to_string(port);
     pid_t server =
-        spawn({"sh", "-c",
+        proxy_spawn({"sh", "-c",
                "exec openssl s_server -accept " + accept + " -cert " + dir + "/" + c.leaf +
                    ".pem -key " + dir + "/" + c.leaf + ".key -tls1_3 -rev >/dev/null 2>&1"});
     bool up = false;

@@ -21,8 +21,6 @@ constexpr uint32_t reorder_tolerance = 3;
 // Room the unit header needs in a stream unit: type, stamp, seq, and a block of 8 values.
 constexpr uint32_t max_message = pdu_max_body - 32;
 
-const void* ptr(const void* p) { return p; }
-
 }  // namespace
 
 rlb_t::clock_fn rlb_t::s_clock = get_ticks;
@@ -273,7 +271,7 @@ void rlb_t::connected(int result, async_socket_it* session, thread_wrapper_t* th
   m_rcv_window.reset(rcv, m_is_udp);
   NET_LOG(log_info) << "rlb_t::connected, channel_id = " << m_channel_id << ", rcv = " << rcv
                     << ", snd = " << snd << ", is_udp = " << m_is_udp << ", retries = " << m_retries
-                    << ", this = " << ptr(this);
+                    << ", this = " << log_ptr(this);
   if (sink) sink->on_connect_ex(0, this, thread, ctx);
 }
 
@@ -319,7 +317,7 @@ void rlb_t::recover_losses() {
 void rlb_t::fail(int reason) {
   ref_ptr_t<async_socket_it> hold(this);
   NET_LOG(log_warning) << "rlb_t::fail, reason = " << reason << ", channel_id = " << m_channel_id
-                       << ", this = " << ptr(this);
+                       << ", this = " << log_ptr(this);
   m_rlb_timer.cancel();
   socket_ptr_t lower = m_lower;
   m_lower = nullptr;
@@ -555,7 +553,7 @@ void rlb_cli_t::start_reconnect() {
   pkg->add_ref();
   int rc = pkg->reconnect();
   if (rc != 0)
-    NET_LOG(log_warning) << "rlb_cli_t::start_reconnect, rv = " << rc << ", this = " << ptr(this);
+    NET_LOG(log_warning) << "rlb_cli_t::start_reconnect, rv = " << rc << ", this = " << log_ptr(this);
   pkg->release();
 }
 
@@ -671,7 +669,7 @@ void rlb_svr_t::on_connect_ex(int result, async_socket_it* socket, thread_wrappe
       socket->set_option(opt_app_id, m_app_uid);
     }
     NET_LOG(log_info) << "rlb_svr_t::on_connect_ex resumed, channel_id = " << m_channel_id
-                      << ", this = " << ptr(this);
+                      << ", this = " << log_ptr(this);
     handle_send_event(ev_resumed);
     return;
   }
@@ -695,7 +693,7 @@ void rlb_svr_t::on_connect_ex(int result, async_socket_it* socket, thread_wrappe
   m_registered = m_container->add(m_channel_id, this) == 0;
   if (!m_registered)
     NET_LOG(log_warning) << "rlb_svr_t::on_connect_ex channel already registered, channel_id = "
-                         << m_channel_id << ", this = " << ptr(this);
+                         << m_channel_id << ", this = " << log_ptr(this);
   connected(0, socket, thread, ctx);
 }
 

@@ -10,8 +10,6 @@
 namespace wdn {
 namespace {
 
-const void* ptr(const void* p) { return p; }
-
 std::string trim_blank(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
@@ -155,14 +153,14 @@ socket_http_t::socket_http_t(async_socket_sink_it* sink, socket_ctx_t* local, so
                              uint32_t mode, const guid_t& uid, const guid_t& session_id)
     : m_local(local), m_remote(remote), m_mode(mode), m_uuid(uid), m_sessionid(session_id) {
   m_sink = sink;
-  NET_LOG(log_info) << "socket_http_t::socket_http_t(), sink = " << ptr(sink)
-                    << ", local_ctx = " << ptr(local) << ", remote_ctx = " << ptr(remote)
-                    << ", mode = " << mode << ", this = " << ptr(this);
+  NET_LOG(log_info) << "socket_http_t::socket_http_t(), sink = " << log_ptr(sink)
+                    << ", local_ctx = " << log_ptr(local) << ", remote_ctx = " << log_ptr(remote)
+                    << ", mode = " << mode << ", this = " << log_ptr(this);
 }
 
 socket_http_t::~socket_http_t() {
   NET_LOG(log_info) << "socket_http_t::~socket_http_t(), m_mode = " << m_mode
-                    << ", this = " << ptr(this);
+                    << ", this = " << log_ptr(this);
   m_header_timer.cancel();
   msg_db_t::release_ptr(m_pending);
 }
@@ -283,9 +281,9 @@ void socket_http_t::fail(int code) {
 void socket_http_t::on_connect_ex(int reason, async_socket_it* s, thread_wrapper_t* t,
                                   socket_ctx_t* c) {
   NET_LOG(log_info) << "socket_http_t::on_connect_ex, reason = " << reason
-                    << ", socket = " << ptr(s) << ", remote_ctx = " << ptr(c)
-                    << ", m_mode = " << m_mode << ", m_sink.get() = " << ptr(m_sink.get())
-                    << ", this = " << ptr(this);
+                    << ", socket = " << log_ptr(s) << ", remote_ctx = " << log_ptr(c)
+                    << ", m_mode = " << m_mode << ", m_sink.get() = " << log_ptr(m_sink.get())
+                    << ", this = " << log_ptr(this);
   ref_ptr_t<async_socket_it> hold(this);
   if (m_mode != http_mode_post && !m_header_timer.scheduled())
     m_header_timer.schedule(this, header_time_ms, 1, true);
@@ -299,7 +297,7 @@ void socket_http_t::on_connect_ex(int reason, async_socket_it* s, thread_wrapper
   if (m_mode == http_mode_server) return;
   const std::string request = request_text();
   NET_LOG(log_info) << "socket_http_t::on_connect_ex generate HTTP header , buf = "
-                    << http_header_for_log(request) << ", this = " << ptr(this);
+                    << http_header_for_log(request) << ", this = " << log_ptr(this);
   queue_header(request);
   if (m_mode == http_mode_post && sink) sink->on_connect_ex(0, this, t, c);
 }
@@ -350,14 +348,14 @@ int socket_http_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx
   const std::string header = m_header.substr(0, pos + 4);
   NET_LOG(log_info) << "socket_http_t::on_data_indicate, _http_header = "
                     << http_header_for_log(header) << ", pos = " << pos
-                    << ", _length = " << m_header.size() << ", this = " << ptr(this);
+                    << ", _length = " << m_header.size() << ", this = " << log_ptr(this);
   m_header_done = true;
   m_header_timer.cancel();
   std::string why;
   if (decode_http_header(header, m_request, &why) != 0) {
-    NET_LOG(log_error) << why << ", this = " << ptr(this);
+    NET_LOG(log_error) << why << ", this = " << log_ptr(this);
     NET_LOG(log_error) << "socket_http_t::on_data_indicate decode header failed, rv = 15, this = "
-                       << ptr(this);
+                       << log_ptr(this);
     fail(http_bad_header);
     return 0;
   }
@@ -368,7 +366,7 @@ int socket_http_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx
     if (m_mode == http_mode_server && kind != http_request_t::kind_connect) {
       m_mode = kind == http_request_t::kind_get ? http_mode_post : http_mode_get;
       NET_LOG(log_info) << "socket_http_t::on_data_indicate get the mode, m_mode = " << m_mode
-                        << ", this = " << ptr(this);
+                        << ", this = " << log_ptr(this);
     }
   } else if (m_mode == http_mode_server) {
     fail(http_bad_header);  // a server is asked, it is not answered
@@ -429,7 +427,7 @@ void socket_http_t::on_close(int reason, async_socket_it*) {
 
 void socket_http_t::on_timer(timer_it*) {
   NET_LOG(log_warning) << "socket_http_t::timer_work could not get header in time, close it"
-                       << ", this = " << ptr(this);
+                       << ", this = " << log_ptr(this);
   fail(http_header_timeout);
 }
 
@@ -531,9 +529,9 @@ void socket_http_dual_t::unregister() {
 int socket_http_dual_t::connect(async_socket_sink_it* sink, async_socket_it*, io_repo_t* loop,
                                 socket_ctx_t* remote, socket_ctx_t* local) {
   NET_LOG(log_info) << "socket_http_dual_t::connect, m_post_connector.get() = "
-                    << ptr(m_post_connector.get())
-                    << ", m_get_connector.get() = " << ptr(m_get_connector.get())
-                    << ", this = " << ptr(this);
+                    << log_ptr(m_post_connector.get())
+                    << ", m_get_connector.get() = " << log_ptr(m_get_connector.get())
+                    << ", this = " << log_ptr(this);
   if (!m_post_connector || !m_get_connector || !m_post_socket || !m_get_socket)
     return sock_no_lower;
   // A session above that connects through the pair (again) hears the pair's reports.
@@ -560,7 +558,7 @@ int socket_http_dual_t::connect(async_socket_sink_it* sink, async_socket_it*, io
                                            m_remote_ctx_keep.get(), m_local_ctx_keep.get());
   if (rv1 != 0 || rv2 != 0) {
     NET_LOG(log_warning) << "socket_http_dual_t::connect failed, _rv1 = " << rv1
-                         << ", _rv2 = " << rv2 << ", this = " << ptr(this);
+                         << ", _rv2 = " << rv2 << ", this = " << log_ptr(this);
     return rv1 != 0 ? rv1 : rv2;
   }
   return 0;
@@ -652,8 +650,8 @@ void socket_http_dual_t::on_connect_ex(int reason, async_socket_it* leg, thread_
                                        socket_ctx_t* c) {
   ref_ptr_t<async_connector_t> hold(this);
   NET_LOG(log_info) << "socket_http_dual_t::on_connect_ex, reason = " << reason
-                    << ", socket = " << ptr(leg) << ", m_post_done = " << m_post_done
-                    << ", m_get_done = " << m_get_done << ", this = " << ptr(this);
+                    << ", socket = " << log_ptr(leg) << ", m_post_done = " << m_post_done
+                    << ", m_get_done = " << m_get_done << ", this = " << log_ptr(this);
   if (!m_sink) return;
   sink_ptr_t sink = m_sink;
   if (reason == 0) {

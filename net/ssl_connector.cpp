@@ -10,7 +10,6 @@
 namespace wdn {
 namespace {
 constexpr uint32_t mask_read = 1, mask_write = 2, mask_close = 4;
-const void* ptr(const void* p) { return p; }
 }  // namespace
 
 ssl_ctx_t* client_tls_holder(socket_ctx_t* local) {
@@ -25,7 +24,7 @@ ssl_ctx_t* client_tls_holder(socket_ctx_t* local) {
 }
 
 ssl_connector_t::ssl_connector_t() {
-  NET_LOG(log_info) << "ssl_connector_t::ssl_connector_t(), this = " << ptr(this);
+  NET_LOG(log_info) << "ssl_connector_t::ssl_connector_t(), this = " << log_ptr(this);
 }
 
 ssl_connector_t::~ssl_connector_t() {
@@ -51,7 +50,7 @@ int32_t ssl_connector_t::on_connected(handle_t handle) {
   m_io_repo->modify(handle, mask_read | mask_close);
   NET_LOG(log_info) << "ssl_connector_t::on_write fd = " << handle
                     << ", TCP handshake used = " << m_tcp_handshake_tick.elapsed()
-                    << ", this = " << ptr(this);
+                    << ", this = " << log_ptr(this);
   m_ssl_handshake_tick.update();
   read_local_address("ssl_connector_t::on_write");
   ssl_connect();
@@ -92,11 +91,11 @@ int ssl_connector_t::ssl_connect() {
     std::string host = m_remote_ctx ? m_remote_ctx->m_host : std::string();
     if (host.empty() && m_remote_ctx) host = m_remote_ctx->get_display_addr();
     NET_LOG(log_info) << "ssl_connector_t::ssl_connect() connect to " << host
-                      << ", this = " << ptr(this);
+                      << ", this = " << log_ptr(this);
     m_ssl = ssl_new_client(m_holder, host);
     if (!m_ssl || ssl_bind_socket(m_ssl, fd) != 1) {
       NET_LOG(log_error) << "ssl_connector_t::ssl_connect() failed to make the connection"
-                         << ", this = " << ptr(this);
+                         << ", this = " << log_ptr(this);
       fail();
       return 999;
     }
@@ -114,7 +113,7 @@ int ssl_connector_t::ssl_connect() {
     NET_LOG(log_error) << "ssl_connector_t::ssl_connect() failed, ssl_err = " << e << ", rt = " << r
                        << ", get_last_errno() = " << errno
                        << ", verify = " << X509_verify_cert_error_string(verify)
-                       << ", this = " << ptr(this);
+                       << ", this = " << log_ptr(this);
     fail();
     return 999;
   }
@@ -123,14 +122,14 @@ int ssl_connector_t::ssl_connect() {
   const int checked = m_holder->verify_peer(m_ssl);
   if (checked != 0) {
     NET_LOG(log_error) << "ssl_connector_t::ssl_connect() failed for certificate verify, rt = "
-                       << checked << ", this = " << ptr(this);
+                       << checked << ", this = " << log_ptr(this);
     fail();
     return 999;
   }
   NET_LOG(log_info) << "ssl_connector_t::on_connect_ex successful, cipher="
                     << SSL_get_cipher_name(m_ssl) << ", version = " << SSL_get_version(m_ssl)
                     << ",SSL handshake used = " << m_ssl_handshake_tick.elapsed()
-                    << ", ssl_subject = " << cert_text << ", this = " << ptr(this);
+                    << ", ssl_subject = " << cert_text << ", this = " << log_ptr(this);
   if (m_local_ctx && !cert_text.empty()) m_local_ctx->m_peer_cert = cert_text;
   m_io_repo->remove(fd);
   m_registered = false;
@@ -151,7 +150,7 @@ int ssl_connector_t::ssl_connect() {
 }
 
 void ssl_connector_t::timer_work() {
-  NET_LOG(log_info) << "ssl_connector_t::timer_work who_is = 1, this = " << ptr(this);
+  NET_LOG(log_info) << "ssl_connector_t::timer_work who_is = 1, this = " << log_ptr(this);
   report(ssl_connect_failed, nullptr);
 }
 

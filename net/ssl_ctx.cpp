@@ -20,8 +20,6 @@
 namespace wdn {
 namespace {
 
-const void* ptr(const void* p) { return p; }
-
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -519,7 +517,7 @@ int ssl_ctx_t::export_peer_certificate(SSL* ssl, std::string& out) {
         ",Expire date:" + time_text(X509_get0_notAfter(cert)) +
         ",Issuer:" + name_text(X509_get_issuer_name(cert));
   X509_free(cert);
-  NET_LOG(log_info) << "SSL certificate info" << out << ", this = " << ptr(this);
+  NET_LOG(log_info) << "SSL certificate info" << out << ", this = " << log_ptr(this);
   return 0;
 }
 
@@ -537,7 +535,7 @@ void ssl_ctx_t::export_ssl_error(unsigned long err) {
   char buf[512];
   ERR_error_string_n(err, buf, sizeof buf);
   NET_LOG(log_error) << "ssl_ctx_t::export_ssl_error , ssl_errno = " << err
-                     << ", error msg = " << buf << ", this = " << ptr(this);
+                     << ", error msg = " << buf << ", this = " << log_ptr(this);
 }
 
 void ssl_ctx_t::report_last_ssl_error() { export_ssl_error(ERR_get_error()); }
@@ -618,7 +616,7 @@ SSL* ssl_new_client(ssl_ctx_t* holder, const std::string& host_in) {
                           inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
   if (!host.empty() && !is_address && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
     NET_LOG(log_warning) << "ssl_connector_t::ssl_connect() set server name failed, this = "
-                         << ptr(ssl);
+                         << log_ptr(ssl);
   if (holder->verify_mode() & ssl_verify_peer) {
     // A connection whose host cannot be checked is not made.
     if (host.empty()) {

@@ -9,7 +9,6 @@
 namespace wdn {
 namespace {
 constexpr uint32_t read_block = 16384;  // one TLS record's plaintext at most
-const void* ptr(const void* p) { return p; }
 }  // namespace
 
 ssl_io_t::ssl_io_t(SSL* ssl, socket_base_t* base, async_socket_sink_it* sink, io_repo_t* loop,
@@ -64,13 +63,13 @@ int ssl_io_t::read_records() {
     }
     if (e == SSL_ERROR_ZERO_RETURN) {
       NET_LOG(log_warning) << "ssl_io_t::on_read ssl clean shutdown, ssl_err = " << e
-                           << ", get_last_errno() = " << errno << ", this = " << ptr(this);
+                           << ", get_last_errno() = " << errno << ", this = " << log_ptr(this);
       report_close(ssl_peer_shutdown);
       return ssl_peer_shutdown;
     }
     NET_LOG(log_error) << "ssl_io_t::on_read ssl socket closed exception, ssl_err = " << e
-                       << ", m_ssl_ctx = " << ptr(m_holder) << ", get_last_errno() = " << errno
-                       << ", read_bytes = " << n << ", this = " << ptr(this);
+                       << ", m_ssl_ctx = " << log_ptr(m_holder) << ", get_last_errno() = " << errno
+                       << ", read_bytes = " << n << ", this = " << log_ptr(this);
     if (m_holder) m_holder->report_last_ssl_error();
     report_close(502);
     return ssl_read_failed;
@@ -119,7 +118,7 @@ int ssl_io_t::send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t*
       }
       if (e == SSL_ERROR_ZERO_RETURN) return ssl_peer_shutdown;
       NET_LOG(log_error) << "ssl_io_t::send failed, ssl_err = " << e << ", errno = " << errno
-                         << ", this = " << ptr(this);
+                         << ", this = " << log_ptr(this);
       if (m_holder) m_holder->report_last_ssl_error();
       if (e != SSL_ERROR_SYSCALL) close(ssl_write_failed);
       return ssl_write_failed;
@@ -204,7 +203,7 @@ void ssl_svr_t::handshake_step() {
     want(0);
     NET_LOG(log_info) << "ssl_svr_t::on_connect_ex successful, cipher="
                       << SSL_get_cipher_name(m_ssl) << ", version = " << SSL_get_version(m_ssl)
-                      << ", this = " << ptr(this);
+                      << ", this = " << log_ptr(this);
     sink_ptr_t sink = m_sink;
     if (sink) sink->on_connect_ex(0, this, m_thread, m_remote.get());
     m_self = nullptr;  // the sink's socket owns the connection now
@@ -223,7 +222,7 @@ void ssl_svr_t::handshake_step() {
 void ssl_svr_t::abandon(const char* why) {
   ref_ptr_t<async_socket_it> hold(this);
   NET_LOG(log_warning) << why << ", remote = " << (m_remote ? m_remote->get_display_addr() : "")
-                       << ", this = " << ptr(this);
+                       << ", this = " << log_ptr(this);
   m_handshake_timer.cancel();
   if (m_ssl) ssl_io_t::close(0);
   m_self = nullptr;

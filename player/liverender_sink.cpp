@@ -17,14 +17,14 @@ namespace ns_liveplay {
 
 namespace {
 
-constexpr int32_t kErrNoEngine = -5;
-constexpr int32_t kEngineFull = -4;     // the jitter buffer holds all it may
-constexpr int32_t kEngineRefused = -3;  // this record only
-constexpr int32_t kMaxRecordBytes = kPlayoutMaxPayload;
+constexpr int32_t kSinkErrNoEngine = -5;
+constexpr int32_t kSinkEngineFull = -4;     // the jitter buffer holds all it may
+constexpr int32_t kSinkEngineRefused = -3;  // this record only
+constexpr int32_t kSinkMaxRecordBytes = kPlayoutMaxPayload;
 // The FFmpeg audio decoder always gives interleaved stereo.
 constexpr int32_t kOutputChannels = 2;
 
-int32_t engine_code(int32_t r) { return r < 0 ? kErrDecode - r : r; }
+int32_t sink_engine_code(int32_t r) { return r < 0 ? kErrDecode - r : r; }
 
 int64_t to_ms(int64_t value, int32_t num, int32_t den) {
   return den > 0 && num > 0 ? av_rescale(value, int64_t(num) * 1000, den) : 0;
@@ -54,7 +54,7 @@ int32_t audio_sink_t::create_engine() {
   ISimpleOstraPlayback* engine = nullptr;
   if (CreateOstraPlayback(&engine) != 0 || !engine) {
     player_log("audio sink: no playout engine\n");
-    return kErrNoEngine;
+    return kSinkErrNoEngine;
   }
   std::lock_guard<std::mutex> hold(engine_lock_);
   engine_ = engine;
@@ -89,14 +89,14 @@ int32_t audio_sink_t::open_engine(int32_t sample_rate) {
   engine_->SetDecoderFormat(kPayloadType, sample_rate, kOutputChannels);
   const int32_t r = engine_->StartPlayout();
   started_ = true;
-  return engine_code(r);
+  return sink_engine_code(r);
 }
 
 int32_t audio_sink_t::enqueue(const demuxed_packet_t& d) {
   if (!d.packet.data || d.packet.size <= 0 || !d.info) return kErrBadArgument;
   if (state() == k_state_stopped) return k_err_bad_count;
   const size_t bytes = sizeof(audio_record_t) + size_t(d.packet.size) + kPayloadSlack;
-  if (bytes > size_t(kMaxRecordBytes)) return k_err_bad_count;
+  if (bytes > size_t(kSinkMaxRecordBytes)) return k_err_bad_count;
   if (d.info->sample_rate <= 0) return kErrBadArgument;
   const int32_t r = open_engine(d.info->sample_rate);
   if (r < 0) return r;
@@ -209,7 +209,7 @@ int32_t audio_sink_t::on_lack_of_data() {
     std::memcpy(q.record.data(), &header, sizeof header);
     r = engine_->ReceivedRTPPacket32(sequence_, int32_t(uint32_t(time)), kPayloadType,
                                      q.record.data(), int32_t(q.record.size()), 0);
-    if (r == kEngineFull) {
+    if (r == kSinkEngineFull) {
       std::lock_guard<std::mutex> hold(queue_lock_);
       queue_.push_front(std::move(q));
       r = 0;
@@ -217,12 +217,12 @@ int32_t audio_sink_t::on_lack_of_data() {
     }
     ++sequence_;
     next_time_ms_ = time + to_ms(q.duration, q.num, q.den);
-    if (r == kEngineRefused) r = 0;
+    if (r == kSinkEngineRefused) r = 0;
     if (r < 0) break;
   }
   report_position();
   if (!popped) return k_err_bad_count;
-  return engine_code(r);
+  return sink_engine_code(r);
 }
 
 int32_t audio_sink_t::release_data(const uint8_t* payload, int32_t) {

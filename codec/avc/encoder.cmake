@@ -97,7 +97,7 @@ bd_test(codec_avc_encoder_session_parts_test SOURCES
   DEPS codec_avc
 )
 bd_codec_flags(codec_avc_encoder_session_parts_test)
-pkg_check_modules(CODEC_AVC_SWS REQUIRED IMPORTED_TARGET libswscale libavutil)
+bd_pkg_check_modules(CODEC_AVC_SWS REQUIRED IMPORTED_TARGET libswscale libavutil)
 bd_test(codec_avc_preprocess_peer_test SOURCES encoder/qrt_enc_preprocess_peer_test.cpp
   DEPS codec_avc yuv PkgConfig::CODEC_AVC_SWS
   LABELS slow

@@ -15,7 +15,7 @@ qrt_kernel_sources(codec_kernels sse41 enc/qrt_distortion_sse41.cpp enc/qrt_mode
 qrt_kernel_sources(codec_kernels avx2 enc/qrt_distortion_avx2.cpp enc/qrt_trans_quant_kernels_avx2.cpp
   enc/qrt_pic_stats_kernels_avx2.cpp enc/qrt_scene_kernels_avx2.cpp enc/qrt_text_kernels_avx2.cpp)
 
-pkg_check_modules(BD_ENC_KERNELS_AVUTIL IMPORTED_TARGET libavutil)
+bd_pkg_check_modules(BD_ENC_KERNELS_AVUTIL IMPORTED_TARGET libavutil)
 bd_test(codec_kernels_enc_test SOURCES
   enc/qrt_adapt_quant_kernels_test.cpp
   enc/qrt_background_kernels_test.cpp

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/engine_iids.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/core/task_worker.h"
 
 namespace Morvia {
@@ -14,16 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bounded wait for a condition the other thread makes true.
-template <class F>
-bool WaitFor(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::WaitFor;
 
 class CountingTask : public ITaskSink {
  public:

@@ -13,21 +13,21 @@
 namespace Morvia {
 namespace {
 
-std::mutex g_factories_lock;
-VideoChannelFactories g_factories;
+std::mutex g_video_factories_lock;
+VideoChannelFactories g_video_factories;
 
-VideoChannelFactories Factories() {
-  std::lock_guard<std::mutex> l(g_factories_lock);
-  return g_factories;
+VideoChannelFactories VideoFactories() {
+  std::lock_guard<std::mutex> l(g_video_factories_lock);
+  return g_video_factories;
 }
 
-int32_t Normalise(int32_t r) { return r >= 0 ? kOk : r; }
+int32_t VideoNormalise(int32_t r) { return r >= 0 ? kOk : r; }
 
 // The shared time schedule and frame allocator, held for the length of a creation call.
-class ScheduleUse {
+class VideoScheduleUse {
  public:
-  ScheduleUse() : slot_(SharedResourceRegistry::Instance().AcquireTimeSchedule()) {}
-  ~ScheduleUse() {
+  VideoScheduleUse() : slot_(SharedResourceRegistry::Instance().AcquireTimeSchedule()) {}
+  ~VideoScheduleUse() {
     if (slot_) SharedResourceRegistry::Instance().ReleaseTimeSchedule(slot_);
   }
   ITimeSchedule* Get() const { return slot_ ? *slot_ : nullptr; }
@@ -89,33 +89,33 @@ class CVideoSession final : public CWdNUnknown,
     if (Registered(identifier)) return kErrFail;
     int32_t r = EnsureWorker();
     if (r != kOk) return r;
-    ScheduleUse schedule;
+    VideoScheduleUse schedule;
     if (!schedule.Get()) return kErrFail;
     AllocatorUse frames(allocator);
     if (!frames.Get()) return kErrFail;
-    VideoChannelFactories f = Factories();
+    VideoChannelFactories f = VideoFactories();
     if (!f.create_video_recv) return kErrFail;
-    return Normalise(f.create_video_recv(identifier, decoder_kind, observer, schedule.Get(),
+    return VideoNormalise(f.create_video_recv(identifier, decoder_kind, observer, schedule.Get(),
                                          frames.Get(), this, out));
   }
   int32_t CreateSendChannel(uint32_t v0, uint32_t v1, uint32_t v2, IWdNUnknown** out) override {
     CAutoLock lock(session_lock_);
     if (send_owner_) return kErrFail;
-    VideoChannelFactories f = Factories();
+    VideoChannelFactories f = VideoFactories();
     if (!f.create_video_send) return kErrFail;
-    return Normalise(f.create_video_send(v0, v1, v2, this, out));
+    return VideoNormalise(f.create_video_send(v0, v1, v2, this, out));
   }
   int32_t CreateParseChannel(uint32_t identifier, uint32_t value, void* observer) override {
     CAutoLock lock(map_lock_);
     if (Registered(identifier)) return kErrFail;
     int32_t r = EnsureWorker();
     if (r != kOk) return r;
-    VideoChannelFactories f = Factories();
+    VideoChannelFactories f = VideoFactories();
     if (!f.create_video_parse) return kErrFail;
-    return Normalise(f.create_video_parse(this, identifier, value, observer));
+    return VideoNormalise(f.create_video_parse(this, identifier, value, observer));
   }
   int32_t ProcessRtcp(const uint8_t* data, uint32_t length) override {
-    VideoChannelFactories f = Factories();
+    VideoChannelFactories f = VideoFactories();
     if (f.rtcp_parse_compound && data && length) f.rtcp_parse_compound(data, length, this);
     return kOk;
   }
@@ -213,11 +213,11 @@ class CVideoSession2 final : public CWdNUnknown,
     if (!out) return kErrInvalidArg;
     CAutoLock lock(map_lock_);
     if (recv_.count(identifier)) return kErrFail;
-    ScheduleUse schedule;
+    VideoScheduleUse schedule;
     if (!schedule.Get()) return kErrFail;
     AllocatorUse frames(allocator);
     if (!frames.Get()) return kErrFail;
-    VideoChannelFactories f = Factories();
+    VideoChannelFactories f = VideoFactories();
     if (!f.create_video_recv2) return kErrFail;
     const VideoRecvChannel2Params none;
     int32_t r = f.create_video_recv2(identifier, params ? params : &none, schedule.Get(),
@@ -234,7 +234,7 @@ class CVideoSession2 final : public CWdNUnknown,
     if (!out) return kErrInvalidArg;
     CAutoLock lock(session_lock_);
     if (send_ || kind > kVideoSend2H263) return kErrFail;
-    VideoChannelFactories f = Factories();
+    VideoChannelFactories f = VideoFactories();
     if (!f.create_video_send2[kind]) return kErrFail;
     int32_t r = f.create_video_send2[kind](v0, v1, value, this, out);
     if (r < 0) return r;
@@ -242,7 +242,7 @@ class CVideoSession2 final : public CWdNUnknown,
     return kOk;
   }
   int32_t ProcessRtcp(const uint8_t* data, uint32_t length) override {
-    VideoChannelFactories f = Factories();
+    VideoChannelFactories f = VideoFactories();
     if (f.rtcp_parse_compound && data && length) f.rtcp_parse_compound(data, length, this);
     return kOk;
   }
@@ -357,7 +357,7 @@ void CVideoSession2::SendReports() {
   }
   if (!has_info && count == 0) return;
 
-  VideoChannelFactories f = Factories();
+  VideoChannelFactories f = VideoFactories();
   size_t size = 0;
   const bool sizable = has_info
                            ? f.build_sr && f.build_sr(ssrc, info, blocks, count, nullptr, 0, &size)
@@ -374,7 +374,7 @@ void CVideoSession2::SendReports() {
 }
 
 template <class Session, class Iface>
-int32_t CreateSession(IRtpTransport* transport, const WdNIID& iid, Iface** out) {
+int32_t CreateVideoSessionOf(IRtpTransport* transport, const WdNIID& iid, Iface** out) {
   if (!out) return kErrInvalidArg;
   auto* s = new (std::nothrow) Session(transport);
   if (!s) return kErrOutOfMemory;
@@ -387,11 +387,11 @@ int32_t CreateSession(IRtpTransport* transport, const WdNIID& iid, Iface** out) 
 }  // namespace
 
 void SetVideoChannelFactories(const VideoChannelFactories* factories) {
-  std::lock_guard<std::mutex> l(g_factories_lock);
-  g_factories = factories ? *factories : VideoChannelFactories{};
+  std::lock_guard<std::mutex> l(g_video_factories_lock);
+  g_video_factories = factories ? *factories : VideoChannelFactories{};
 }
 
-VideoChannelFactories GetVideoChannelFactories() { return Factories(); }
+VideoChannelFactories GetVideoChannelFactories() { return VideoFactories(); }
 
 int32_t CreateVideoSession(IRtpTransport* transport, IVideoSession** out) {
   if (!out) return kErrInvalidArg;
@@ -408,7 +408,7 @@ int32_t CreateVideoSession(IRtpTransport* transport, IVideoSession** out) {
 }
 
 int32_t CreateVideoSession2(IRtpTransport* transport, IVideoSession2** out) {
-  return CreateSession<CVideoSession2>(transport, IID_IVideoSession2, out);
+  return CreateVideoSessionOf<CVideoSession2>(transport, IID_IVideoSession2, out);
 }
 
 }  // namespace Morvia

@@ -89,7 +89,7 @@ constexpr uint32_t kMsgCloseFromOtherThread = 0x8002;
 constexpr uint32_t kMsgFocus = 0x8003;
 constexpr uint32_t kMsgApplyMove = 0x8004;
 constexpr int32_t kMaxCursorSide = 256;
-constexpr int32_t kMaxSide = 16384;
+constexpr int32_t kAsViewMaxSide = 16384;
 
 // A new window class name per view: "CASView_" and 32 hex digits of a random GUID.
 std::string NewClassName() {
@@ -550,7 +550,7 @@ int32_t CASView::SetPicture(uint32_t sequence, const uint8_t* data, uint32_t len
   if (!data || length == 0 || (count && !changed) || !format || !visible || !screen)
     return kErrInvalidArg;
   const uint32_t w = format->width, h = format->height;
-  if (w == 0 || h == 0 || w > uint32_t(kMaxSide) || h > uint32_t(kMaxSide)) return kErrInvalidArg;
+  if (w == 0 || h == 0 || w > uint32_t(kAsViewMaxSide) || h > uint32_t(kAsViewMaxSide)) return kErrInvalidArg;
   if (visible->left > w || visible->width > w || visible->top > h || visible->height > h ||
       visible->width == 0 || visible->height == 0 || visible->left + visible->width > w ||
       visible->top + visible->height > h) {

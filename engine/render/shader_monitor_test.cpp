@@ -5,8 +5,8 @@
 namespace Morvia {
 namespace {
 
-double g_now = 0;
-double FakeClock() { return g_now; }
+double g_monitor_now = 0;
+double FakeClock() { return g_monitor_now; }
 
 // Runs n frames whose durations come from step(i); the expensive shader is selected throughout.
 int32_t RunFrames(CShaderMonitor& m, int n, double (*step)(int), int* disabled_at) {
@@ -14,7 +14,7 @@ int32_t RunFrames(CShaderMonitor& m, int n, double (*step)(int), int* disabled_a
   for (int i = 0; i < n; ++i) {
     m.BeginFrame();
     m.SelectShader(1);
-    g_now += step(i);
+    g_monitor_now += step(i);
     m.EndFrame();
     if (*disabled_at < 0 && !m.IsAllowed()) *disabled_at = i + 1;
   }
@@ -51,15 +51,15 @@ TEST(ShaderMonitorTest, OnlyPresentedFramesWithTheExpensiveShaderAreTimed) {
   CShaderMonitor m(&FakeClock);
   m.BeginFrame();
   m.SelectShader(0);
-  g_now += 100;
+  g_monitor_now += 100;
   m.EndFrame();
   // A frame whose present failed never reaches EndFrame.
   m.BeginFrame();
   m.SelectShader(1);
-  g_now += 100;
+  g_monitor_now += 100;
   EXPECT_EQ(m.measured_frames(), 0);
   m.BeginFrame();
-  g_now += 5;
+  g_monitor_now += 5;
   m.EndFrame();
   EXPECT_EQ(m.measured_frames(), 1);
   EXPECT_DOUBLE_EQ(m.smoothed_ms(), 5.0);

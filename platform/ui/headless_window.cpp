@@ -7,9 +7,9 @@
 namespace bd_ui {
 namespace {
 
-class HeadlessBackBuffer final : public BackBuffer {
+class HeadlessWindowBackBuffer final : public BackBuffer {
  public:
-  HeadlessBackBuffer(HeadlessWindow* window, int32_t width, int32_t height)
+  HeadlessWindowBackBuffer(HeadlessWindow* window, int32_t width, int32_t height)
       : window_(window), memory_(size_t(width) * size_t(height) * 4) {
     data_ = memory_.data();
     width_ = width;
@@ -115,7 +115,7 @@ void HeadlessWindow::SetVisible(bool visible) {
 
 std::unique_ptr<BackBuffer> HeadlessWindow::CreateBackBuffer(int32_t width, int32_t height) {
   if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
-  return std::make_unique<HeadlessBackBuffer>(this, width, height);
+  return std::make_unique<HeadlessWindowBackBuffer>(this, width, height);
 }
 
 void HeadlessWindow::Blit(const uint8_t* data, int32_t stride, int32_t width, int32_t height,

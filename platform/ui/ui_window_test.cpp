@@ -10,7 +10,7 @@
 namespace bd_ui {
 namespace {
 
-struct Recorder : MessageTarget {
+struct WindowRecorder : MessageTarget {
   std::vector<uint32_t> ids;
   intptr_t create_answer = 0;
   int32_t last_w = 0, last_h = 0, move_x = 0, move_y = 0;
@@ -46,7 +46,7 @@ struct Recorder : MessageTarget {
 class UiWindowTest : public ::testing::Test {
  protected:
   MessageLoop loop_{LoopOptions{true, ""}};
-  std::unique_ptr<UiWindow> Make(Recorder* r, Rect rect = Rect{10, 20, 300, 200}) {
+  std::unique_ptr<UiWindow> Make(WindowRecorder* r, Rect rect = Rect{10, 20, 300, 200}) {
     WindowSpec s;
     s.name = "test";
     s.rect = rect;
@@ -57,7 +57,7 @@ class UiWindowTest : public ::testing::Test {
 };
 
 TEST_F(UiWindowTest, LifecycleMessagesAndDefaultClose) {
-  Recorder r;
+  WindowRecorder r;
   auto w = Make(&r);
   ASSERT_TRUE(w);
   EXPECT_EQ(r.ids.front(), msg::kCreate);
@@ -78,14 +78,14 @@ TEST_F(UiWindowTest, LifecycleMessagesAndDefaultClose) {
   EXPECT_EQ(UiWindow::FromHandle(w->handle()), nullptr);
 
   // A create answered with -1 leaves no window.
-  Recorder refuse;
+  WindowRecorder refuse;
   refuse.create_answer = -1;
   EXPECT_FALSE(Make(&refuse));
   EXPECT_EQ(refuse.ids, (std::vector<uint32_t>{msg::kCreate, msg::kDestroy}));
 }
 
 TEST_F(UiWindowTest, PaintsCoalesceAndLandInTheWindowsPixels) {
-  Recorder r;
+  WindowRecorder r;
   UiWindow* raw = nullptr;
   r.self = &raw;
   auto w = Make(&r);
@@ -109,7 +109,7 @@ TEST_F(UiWindowTest, PaintsCoalesceAndLandInTheWindowsPixels) {
 }
 
 TEST_F(UiWindowTest, PropertiesChildrenAndScreenPoints) {
-  Recorder r;
+  WindowRecorder r;
   auto w = Make(&r);
   w->SetProperty("BeamDock", 1);
   long v = 0;
@@ -120,7 +120,7 @@ TEST_F(UiWindowTest, PropertiesChildrenAndScreenPoints) {
   WindowSpec cs;
   cs.parent = w->handle();
   cs.rect = Rect{5, 6, 50, 40};
-  Recorder cr;
+  WindowRecorder cr;
   std::unique_ptr<UiWindow> child;
   ASSERT_TRUE(UiWindow::Create(&loop_, cs, &cr, &child));
   EXPECT_TRUE(child->IsChild());

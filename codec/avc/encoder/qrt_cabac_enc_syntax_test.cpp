@@ -17,12 +17,12 @@
 namespace ns_avc {
 namespace {
 
-constexpr int kW = 4, kH = 3;
+constexpr int kCabacW = 4, kCabacH = 3;
 
 struct Writer {
   std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 16);
   qrtCEncBitstream bs;
-  std::unique_ptr<qrtCABACEncMBSyntax> syn = qrtCABACEncMBSyntax::Create(kW, kH);
+  std::unique_ptr<qrtCABACEncMBSyntax> syn = qrtCABACEncMBSyntax::Create(kCabacW, kCabacH);
   Writer(int set, int qp) {
     bs.Attach(buf.data(), static_cast<int>(buf.size()));
     syn->SetBitstream(&bs);
@@ -76,16 +76,16 @@ TEST(CabacEncSyntax, QpDeltaBinsAndTheirContexts) {
 
 TEST(CabacEncSyntax, AllSkippedPSliceIsOneSkipFlagPerMacroblock) {
   Writer w(1, 28);
-  for (int mb = 0; mb < kW * kH; ++mb) {
+  for (int mb = 0; mb < kCabacW * kCabacH; ++mb) {
     w.syn->StartMb(mb, qrtIEncMBSyntax::kLeft | qrtIEncMBSyntax::kTop);
     w.syn->MbSkipFlag(1);
-    w.syn->EndOfSliceFlag(mb == kW * kH - 1);
+    w.syn->EndOfSliceFlag(mb == kCabacW * kCabacH - 1);
   }
   const std::vector<uint8_t> bytes = w.Finish();
   Reader r(bytes, 1, 28);
-  for (int mb = 0; mb < kW * kH; ++mb) {
+  for (int mb = 0; mb < kCabacW * kCabacH; ++mb) {
     ASSERT_EQ(r.eng.Decision(11), 1) << mb;  // skipped neighbours add nothing
-    ASSERT_EQ(r.eng.Terminate(), mb == kW * kH - 1) << mb;
+    ASSERT_EQ(r.eng.Terminate(), mb == kCabacW * kCabacH - 1) << mb;
   }
   EXPECT_FALSE(r.eng.Overrun());
   EXPECT_NE(bytes.back(), 0);  // the stop bit, then alignment zeros

@@ -19,11 +19,11 @@
 namespace ns_avc {
 namespace {
 
-struct Writer {
+struct CavlcWriter {
   std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
   qrtCEncBitstream bs;
   std::unique_ptr<qrtCAVLCEncMBSyntax> syntax = qrtCAVLCEncMBSyntax::Create(0);
-  Writer() {
+  CavlcWriter() {
     bs.Attach(buf.data(), static_cast<int>(buf.size()));
     syntax->SetBitstream(&bs);
   }
@@ -61,12 +61,12 @@ TEST(CavlcEncSyntax, KnownCodes) {
       {"empty, nC 8", std::vector<int>(16, 0), 8, 16, "000011"},
   };
   for (const Case& c : cases) {
-    Writer w;
+    CavlcWriter w;
     ASSERT_EQ(w.syntax->ResidualBlock(FromScan(c.scan), c.nc, c.max), 0) << c.what;
     EXPECT_EQ(w.Bits(), c.bits) << c.what;
   }
   {  // One coefficient -1 at position 0: token 01, sign 1, total_zeros 0 -> 1.
-    Writer w;
+    CavlcWriter w;
     std::vector<int> s(16, 0);
     s[0] = -1;
     ASSERT_EQ(w.syntax->ResidualBlock(FromScan(s), 0, 16), 0);
@@ -74,7 +74,7 @@ TEST(CavlcEncSyntax, KnownCodes) {
   }
   {  // Reverse scan 1, -1, 1, 1: three trailing ones, the fourth level 1 as an ordinary level
      // (not reduced with three trailing ones: levelCode 0, prefix 0 -> "1"). Positions 0..3.
-    Writer w;
+    CavlcWriter w;
     ASSERT_EQ(
         w.syntax->ResidualBlock(FromScan({1, 1, -1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 0, 16),
         0);
@@ -83,7 +83,7 @@ TEST(CavlcEncSyntax, KnownCodes) {
     EXPECT_EQ(w.Bits(), "000011010100011");
   }
   {  // te(v) with range 1: 1 for 0, 0 for 1.
-    Writer w;
+    CavlcWriter w;
     w.syntax->RefIdx(1, 0, 0);
     w.syntax->RefIdx(1, 1, 0);
     w.syntax->RefIdx(3, 2, 0);
@@ -109,7 +109,7 @@ TEST(CavlcEncSyntax, DecoderReadsWhatIsWritten) {
                                        : 1 + static_cast<int>(rng() % 3);
       v = rng() & 1 ? mag : -mag;
     }
-    Writer w;
+    CavlcWriter w;
     ASSERT_EQ(w.syntax->ResidualBlock(FromScan(scan), nc, n), 0) << rep;
     w.bs.PutBits(1, 1);
     w.bs.Flush();
@@ -127,7 +127,7 @@ TEST(CavlcEncSyntax, DecoderReadsWhatIsWritten) {
 
 TEST(CavlcEncSyntax, LevelsBeyondTheEscapeAreRefused) {
   for (int sign : {1, -1}) {
-    Writer w;
+    CavlcWriter w;
     std::vector<int> s(16, 0);
     s[0] = sign * qrtCavlcMaxLevel(0);
     EXPECT_EQ(w.syntax->ResidualBlock(FromScan(s), 0, 16), 0);

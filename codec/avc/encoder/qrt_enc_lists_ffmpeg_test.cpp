@@ -23,23 +23,23 @@ namespace ns_avc {
 namespace {
 
 constexpr int kWidthMbs = 4, kHeightMbs = 3, kMbs = kWidthMbs * kHeightMbs;
-constexpr int kW = kWidthMbs * 16, kH = kHeightMbs * 16;
-constexpr int kFrame = kW * kH * 3 / 2;
+constexpr int kListsW = kWidthMbs * 16, kListsH = kHeightMbs * 16;
+constexpr int kFrame = kListsW * kListsH * 3 / 2;
 constexpr int kRefs = 4, kMaxFrameNum = 16;
 
-using Picture = std::vector<uint8_t>;  // I420, kW x kH
+using Picture = std::vector<uint8_t>;  // I420, kListsW x kListsH
 
 void CopyMb(const Picture& from, Picture* to, int mb) {
   const int x = mb % kWidthMbs, y = mb / kWidthMbs;
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c) {
-      const int i = (y * 16 + r) * kW + x * 16 + c;
+      const int i = (y * 16 + r) * kListsW + x * 16 + c;
       (*to)[static_cast<size_t>(i)] = from[static_cast<size_t>(i)];
     }
   for (int p = 0; p < 2; ++p)
     for (int r = 0; r < 8; ++r)
       for (int c = 0; c < 8; ++c) {
-        const int i = kW * kH + p * kW * kH / 4 + (y * 8 + r) * (kW / 2) + x * 8 + c;
+        const int i = kListsW * kListsH + p * kListsW * kListsH / 4 + (y * 8 + r) * (kListsW / 2) + x * 8 + c;
         (*to)[static_cast<size_t>(i)] = from[static_cast<size_t>(i)];
       }
 }
@@ -102,12 +102,12 @@ class ListsStream {
       const int x = mb % kWidthMbs, y = mb / kWidthMbs;
       for (int r = 0; r < 16; ++r)
         for (int col = 0; col < 16; ++col)
-          bs_.PutBits(8, pic[static_cast<size_t>((y * 16 + r) * kW + x * 16 + col)]);
+          bs_.PutBits(8, pic[static_cast<size_t>((y * 16 + r) * kListsW + x * 16 + col)]);
       for (int p = 0; p < 2; ++p)
         for (int r = 0; r < 8; ++r)
           for (int col = 0; col < 8; ++col)
-            bs_.PutBits(8, pic[static_cast<size_t>(kW * kH + p * kW * kH / 4 +
-                                                   (y * 8 + r) * (kW / 2) + x * 8 + col)]);
+            bs_.PutBits(8, pic[static_cast<size_t>(kListsW * kListsH + p * kListsW * kListsH / 4 +
+                                                   (y * 8 + r) * (kListsW / 2) + x * 8 + col)]);
     }
     if (run) bs_.PutUe(static_cast<uint32_t>(run));
     qrtCloseNal(&bs_);
@@ -147,7 +147,7 @@ TEST(EncListsFfmpeg, SkipPicturesDecodeToTheNamedReference) {
   const std::string dir = dir_c;
 
   std::mt19937 rng(29);
-  ListsDriver d(kW, kH, kRefs, kMaxFrameNum);
+  ListsDriver d(kListsW, kListsH, kRefs, kMaxFrameNum);
   ListsStream s;
   std::map<int, Picture> by_id;  // pictures by id, as coded
   std::vector<Picture> shown;

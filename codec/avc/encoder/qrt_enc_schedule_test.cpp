@@ -17,8 +17,8 @@ namespace {
 
 namespace st = ns_status;
 
-int64_t g_now = 0;
-int64_t FakeNow() { return g_now; }
+int64_t g_schedule_now = 0;
+int64_t ScheduleFakeNow() { return g_schedule_now; }
 
 struct Fixture {
   qrtEncSeqParam seq{};
@@ -30,7 +30,7 @@ struct Fixture {
   // usage 0, one 640x360 layer at `layer_fps` fed at `input_fps`, `temporal` temporal layers.
   Fixture(float input_fps, float layer_fps, int temporal = 1, int mode = 0,
           bool frame_clock = false, int ref_ctrl_mode = 0) {
-    g_now = 0;
+    g_schedule_now = 0;
     seq = {input_fps, input_fps, mode, 1, mode == 1 ? 2u : 1u, 1, layers};
     qrtEncLayerParam& l = layers[0];
     l.stSize = {640, 360};
@@ -55,7 +55,7 @@ struct Fixture {
     cfg->SetFrameClock(frame_clock);
     EXPECT_EQ(cfg->SetSequence(seq), 0);
     EXPECT_EQ(cfg->Derive(), 0);
-    sched = std::make_unique<qrtCEncScheduler>(cfg.get(), &FakeNow);
+    sched = std::make_unique<qrtCEncScheduler>(cfg.get(), &ScheduleFakeNow);
   }
 };
 
@@ -63,7 +63,7 @@ struct Fixture {
 std::vector<int> CodedInputs(Fixture& f, int n, double input_fps) {
   std::vector<int> coded;
   for (int i = 0; i < n; ++i) {
-    g_now = static_cast<int64_t>(i * 1e6 / input_fps + 0.999);
+    g_schedule_now = static_cast<int64_t>(i * 1e6 / input_fps + 0.999);
     if (!f.sched->ShouldSkip(0)) coded.push_back(i);
   }
   return coded;
@@ -88,9 +88,9 @@ TEST(EncScheduleTest, FrameClockDividesByTheWholeRateRatio) {
 TEST(EncScheduleTest, WallClockWindowRestartsAndFollowsAClockThatWentBack) {
   Fixture f(30, 15);
   CodedInputs(f, 130, 30);  // 65 coded: the window started again past 60
-  g_now = 1000;             // the clock went back: a new window codes at once
+  g_schedule_now = 1000;             // the clock went back: a new window codes at once
   EXPECT_FALSE(f.sched->ShouldSkip(0));
-  g_now = 2000;
+  g_schedule_now = 2000;
   EXPECT_TRUE(f.sched->ShouldSkip(0));
 }
 
@@ -228,7 +228,7 @@ TEST(EncScheduleTest, RandomAccessPointsFollowTheInterval) {
   uint8_t pos = 0;
   std::vector<int> idrs;
   for (int i = 0; i < 150; ++i) {
-    g_now = int64_t{i} * 1000000 / 30;
+    g_schedule_now = int64_t{i} * 1000000 / 30;
     if (Code(f, &n, &pos, static_cast<uint16_t>(i)).first == kQrtPicIdr) idrs.push_back(i);
   }
   EXPECT_EQ(idrs, (std::vector<int>{0, 60, 120}));
@@ -241,7 +241,7 @@ namespace ns_avc {
 namespace {
 
 TEST(EncScheduleTest, StaticScreenCodesNothingUntilTheSecondsRefresh) {
-  g_now = 0;
+  g_schedule_now = 0;
   const float rate = 30;
   qrtEncLayerParam l{};
   l.stSize = {1280, 720};
@@ -261,7 +261,7 @@ TEST(EncScheduleTest, StaticScreenCodesNothingUntilTheSecondsRefresh) {
   cfg->SetUsage(4);
   ASSERT_EQ(cfg->SetSequence(seq), 0);
   ASSERT_EQ(cfg->Derive(), 0);
-  qrtCEncScheduler sched(cfg.get(), &FakeNow);
+  qrtCEncScheduler sched(cfg.get(), &ScheduleFakeNow);
 
   // The first picture (an IDR) on the base layer; then the screen stands still.
   uint8_t pos = 0;
@@ -271,10 +271,10 @@ TEST(EncScheduleTest, StaticScreenCodesNothingUntilTheSecondsRefresh) {
   sched.ResetPictureFlags(0);
   bool refreshed = false;
   for (int i = 1; i <= 45 && !refreshed; ++i) {
-    g_now = int64_t{i} * 1000000 / 30;
+    g_schedule_now = int64_t{i} * 1000000 / 30;
     EXPECT_TRUE(sched.ShouldSkip(0)) << i;
     if (sched.ScreenRefreshDue()) {
-      EXPECT_GE(g_now, 1000000) << i;
+      EXPECT_GE(g_schedule_now, 1000000) << i;
       ASSERT_EQ(sched.RequestRefresh(0), 0);
       refreshed = true;
     }

@@ -25,20 +25,20 @@
 namespace ns_avc {
 namespace {
 
-constexpr int kWidthMbs = 5, kHeightMbs = 3;
-constexpr int kW = kWidthMbs * 16, kH = kHeightMbs * 16;
+constexpr int kHeaderWidthMbs = 5, kHeaderHeightMbs = 3;
+constexpr int kHeaderW = kHeaderWidthMbs * 16, kHeaderH = kHeaderHeightMbs * 16;
 constexpr int kCropLeft = 1, kCropRight = 2, kCropTop = 1;  // in chroma samples (2 luma)
-constexpr int kOutW = kW - 2 * (kCropLeft + kCropRight), kOutH = kH - 2 * kCropTop;
+constexpr int kOutW = kHeaderW - 2 * (kCropLeft + kCropRight), kOutH = kHeaderH - 2 * kCropTop;
 
-struct Picture {
-  std::vector<uint8_t> y = std::vector<uint8_t>(kW * kH);
-  std::vector<uint8_t> u = std::vector<uint8_t>(kW * kH / 4);
-  std::vector<uint8_t> v = std::vector<uint8_t>(kW * kH / 4);
+struct HeaderPicture {
+  std::vector<uint8_t> y = std::vector<uint8_t>(kHeaderW * kHeaderH);
+  std::vector<uint8_t> u = std::vector<uint8_t>(kHeaderW * kHeaderH / 4);
+  std::vector<uint8_t> v = std::vector<uint8_t>(kHeaderW * kHeaderH / 4);
 };
 
-Picture RandomPicture(uint32_t seed) {
+HeaderPicture RandomPicture(uint32_t seed) {
   std::mt19937 rng(seed);
-  Picture p;
+  HeaderPicture p;
   for (auto* plane : {&p.y, &p.u, &p.v})
     for (auto& s : *plane) s = static_cast<uint8_t>(rng());
   return p;
@@ -62,8 +62,8 @@ class StreamBuilder {
     sps_.level_idc = 30;
     sps_.seq_parameter_set_id = 0;
     sps_.max_num_ref_frames = 4;
-    sps_.pic_width_in_mbs_minus1 = kWidthMbs - 1;
-    sps_.pic_height_in_map_units_minus1 = kHeightMbs - 1;
+    sps_.pic_width_in_mbs_minus1 = kHeaderWidthMbs - 1;
+    sps_.pic_height_in_map_units_minus1 = kHeaderHeightMbs - 1;
     sps_.frame_cropping_flag = 1;
     sps_.frame_crop_left_offset = kCropLeft;
     sps_.frame_crop_right_offset = kCropRight;
@@ -105,13 +105,13 @@ class StreamBuilder {
     }
   }
 
-  void WritePicture(const Plan& plan, const std::vector<Picture>& pics) {
+  void WritePicture(const Plan& plan, const std::vector<HeaderPicture>& pics) {
     const qrtCSliceHdrWriter& sh = plan.sh;
     Header(sh.nal_ref_idc, sh.nal_unit_type);
     ASSERT_EQ(sh.Write(&bs_), 0);
     const bool intra = sh.IsIntraSlice();
     int run = 0;
-    for (int mb = 0; mb < kWidthMbs * kHeightMbs; ++mb) {
+    for (int mb = 0; mb < kHeaderWidthMbs * kHeaderHeightMbs; ++mb) {
       const bool pcm =
           intra || std::find(plan.pcm_mbs.begin(), plan.pcm_mbs.end(), mb) != plan.pcm_mbs.end();
       if (!pcm) {
@@ -122,13 +122,13 @@ class StreamBuilder {
       run = 0;
       bs_.PutUe(intra ? 25 : 30);
       bs_.AlignWithZeros();
-      const Picture& src = pics.back();
-      const int x = mb % kWidthMbs, y = mb / kWidthMbs;
+      const HeaderPicture& src = pics.back();
+      const int x = mb % kHeaderWidthMbs, y = mb / kHeaderWidthMbs;
       for (int r = 0; r < 16; ++r)
-        for (int c = 0; c < 16; ++c) bs_.PutBits(8, src.y[(y * 16 + r) * kW + x * 16 + c]);
+        for (int c = 0; c < 16; ++c) bs_.PutBits(8, src.y[(y * 16 + r) * kHeaderW + x * 16 + c]);
       for (const auto* plane : {&src.u, &src.v})
         for (int r = 0; r < 8; ++r)
-          for (int c = 0; c < 8; ++c) bs_.PutBits(8, (*plane)[(y * 8 + r) * (kW / 2) + x * 8 + c]);
+          for (int c = 0; c < 8; ++c) bs_.PutBits(8, (*plane)[(y * 8 + r) * (kHeaderW / 2) + x * 8 + c]);
     }
     if (run) bs_.PutUe(static_cast<uint32_t>(run));
     qrtCloseNal(&bs_);
@@ -357,20 +357,20 @@ TEST_F(HeaderWritersFfmpeg, PcmAndSkipPicturesDecodeAndTraceEqual) {
   StreamBuilder b;
   b.WriteParamSets();
   const std::vector<Plan> plans = MakePlans(b);
-  std::vector<Picture> pics;
+  std::vector<HeaderPicture> pics;
   for (const Plan& p : plans) {
-    Picture pic = p.copy_of >= 0 ? pics[static_cast<size_t>(p.copy_of)]
+    HeaderPicture pic = p.copy_of >= 0 ? pics[static_cast<size_t>(p.copy_of)]
                                  : RandomPicture(static_cast<uint32_t>(p.pcm_picture));
     if (p.copy_of >= 0 && p.pcm_picture >= 0) {  // PCM macroblocks over the copy
-      const Picture pcm = RandomPicture(static_cast<uint32_t>(p.pcm_picture));
+      const HeaderPicture pcm = RandomPicture(static_cast<uint32_t>(p.pcm_picture));
       for (int mb : p.pcm_mbs) {
-        const int x = mb % kWidthMbs, y = mb / kWidthMbs;
+        const int x = mb % kHeaderWidthMbs, y = mb / kHeaderWidthMbs;
         for (int r = 0; r < 16; ++r)
           for (int c = 0; c < 16; ++c)
-            pic.y[(y * 16 + r) * kW + x * 16 + c] = pcm.y[(y * 16 + r) * kW + x * 16 + c];
+            pic.y[(y * 16 + r) * kHeaderW + x * 16 + c] = pcm.y[(y * 16 + r) * kHeaderW + x * 16 + c];
         for (int r = 0; r < 8; ++r)
           for (int c = 0; c < 8; ++c) {
-            const int i = (y * 8 + r) * (kW / 2) + x * 8 + c;
+            const int i = (y * 8 + r) * (kHeaderW / 2) + x * 8 + c;
             pic.u[i] = pcm.u[i];
             pic.v[i] = pcm.v[i];
           }
@@ -401,13 +401,13 @@ TEST_F(HeaderWritersFfmpeg, PcmAndSkipPicturesDecodeAndTraceEqual) {
     int bad = 0;
     for (int y = 0; y < kOutH; ++y)
       for (int x = 0; x < kOutW; ++x)
-        bad += f[y * kOutW + x] != pics[k].y[(y + 2 * kCropTop) * kW + x + 2 * kCropLeft];
+        bad += f[y * kOutW + x] != pics[k].y[(y + 2 * kCropTop) * kHeaderW + x + 2 * kCropLeft];
     for (int c = 0; c < 2; ++c) {
       const uint8_t* plane = f + kOutW * kOutH + c * cw * ch;
       const auto& want = c == 0 ? pics[k].u : pics[k].v;
       for (size_t y = 0; y < ch; ++y)
         for (size_t x = 0; x < cw; ++x)
-          bad += plane[y * cw + x] != want[(y + kCropTop) * (kW / 2) + x + kCropLeft];
+          bad += plane[y * cw + x] != want[(y + kCropTop) * (kHeaderW / 2) + x + kCropLeft];
     }
     EXPECT_EQ(bad, 0) << "picture " << k;
   }

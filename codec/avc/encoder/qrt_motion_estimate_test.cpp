@@ -23,20 +23,20 @@
 namespace ns_avc {
 namespace {
 
-constexpr int kMargin = 32;
+constexpr int kMeMargin = 32;
 
-// A luma plane of w x h samples with kMargin samples on every side, allocated exactly.
+// A luma plane of w x h samples with kMeMargin samples on every side, allocated exactly.
 struct Plane {
   int w, h, stride;
   std::unique_ptr<uint8_t[]> data;
-  Plane(int width, int height) : w(width), h(height), stride(width + 2 * kMargin) {
-    data.reset(new uint8_t[static_cast<size_t>(stride) * (h + 2 * kMargin)]);
+  Plane(int width, int height) : w(width), h(height), stride(width + 2 * kMeMargin) {
+    data.reset(new uint8_t[static_cast<size_t>(stride) * (h + 2 * kMeMargin)]);
   }
-  uint8_t* At(int x, int y) { return data.get() + (y + kMargin) * stride + x + kMargin; }
+  uint8_t* At(int x, int y) { return data.get() + (y + kMeMargin) * stride + x + kMeMargin; }
   // Noise blurred twice: a texture whose cost rises steadily within a few samples of a match.
   void FillSmooth(uint32_t seed) {
     std::mt19937 rng(seed);
-    const int sw = stride, sh = h + 2 * kMargin;
+    const int sw = stride, sh = h + 2 * kMeMargin;
     std::vector<int> a(static_cast<size_t>(sw) * sh), b(a.size());
     for (auto& v : a) v = static_cast<int>(rng() % 256);
     for (int pass = 0; pass < 2; ++pass) {
@@ -68,10 +68,10 @@ qrtMeJob JobAt(Plane& ref, int bx, int by, const uint8_t* src, int src_stride, i
   job.src_stride = src_stride;
   job.origin = ref.At(bx, by);
   job.origin_stride = ref.stride;
-  job.reach_left = bx + kMargin;
-  job.reach_right = ref.w - bx - w + kMargin;
-  job.reach_up = by + kMargin;
-  job.reach_down = ref.h - by - h + kMargin;
+  job.reach_left = bx + kMeMargin;
+  job.reach_right = ref.w - bx - w + kMeMargin;
+  job.reach_up = by + kMeMargin;
+  job.reach_down = ref.h - by - h + kMeMargin;
   return job;
 }
 
@@ -136,7 +136,7 @@ TEST_P(MotionEstimateTest, FindsKnownShifts) {
 
 TEST_P(MotionEstimateTest, CandidatesAndDiamondTies) {
   Plane ref(64, 64);
-  std::memset(ref.data.get(), 90, static_cast<size_t>(ref.stride) * (ref.h + 2 * kMargin));
+  std::memset(ref.data.get(), 90, static_cast<size_t>(ref.stride) * (ref.h + 2 * kMeMargin));
   uint8_t src[256];
   std::memset(src, 90, sizeof(src));
   qrtMeJob job = JobAt(ref, 24, 24, src, 16, 16, 16);
@@ -199,8 +199,8 @@ TEST_P(MotionEstimateTest, ReadsStayInsideTheMarginsAtEveryCorner) {
         me_->RefineHalf(&job);
         ASSERT_EQ(me_->RefineQuarter(&job), 0);
         // The vector's block and its refinement reads lie inside the plane and its margins.
-        EXPECT_GE(job.mv_x / 4 + bx, -kMargin + 2);
-        EXPECT_LE(job.mv_x / 4 + bx + w, ref.w + kMargin - 2);
+        EXPECT_GE(job.mv_x / 4 + bx, -kMeMargin + 2);
+        EXPECT_LE(job.mv_x / 4 + bx + w, ref.w + kMeMargin - 2);
         if (w == 16 && h == 16) {
           qrtMeJob lines = JobAt(ref, bx, by, src, 16, w, h);
           lines.min_x = lines.min_y = -1024;
@@ -262,7 +262,7 @@ TEST_P(MotionEstimateTest, HalfPlanesGiveTheInterpolatorsResults) {
   qrtH264Kernels k{};
   qrtInitH264Kernels(&k, GetParam());
   qrtCHalfPlanes planes;
-  ASSERT_TRUE(planes.Build(k, ref.At(0, 0), ref.stride, ref.w, ref.h, kMargin));
+  ASSERT_TRUE(planes.Build(k, ref.At(0, 0), ref.stride, ref.w, ref.h, kMeMargin));
   std::mt19937 rng(17);
   const int shapes[4][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}};
   int moved = 0;

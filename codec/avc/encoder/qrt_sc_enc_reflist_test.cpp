@@ -21,7 +21,7 @@
 namespace ns_avc {
 namespace {
 
-constexpr int kW = 64, kH = 64;
+constexpr int kRefListW = 64, kRefListH = 64;
 
 enum class Content { kStatic, kScroll, kType, kScene };
 
@@ -79,9 +79,9 @@ class ScListsDriver {
         dpb_(alloc_.get()),
         srcbuf_(alloc_.get()),
         max_frame_num_(max_frame_num) {
-    const int crop[4] = {0, 0, kW, kH};
-    EXPECT_EQ(dpb_.Init(crop, kW, kH, refs + 1), 0);
-    EXPECT_EQ(srcbuf_.Init(crop, kW, kH, refs + 1), 0);
+    const int crop[4] = {0, 0, kRefListW, kRefListH};
+    EXPECT_EQ(dpb_.Init(crop, kRefListW, kRefListH, refs + 1), 0);
+    EXPECT_EQ(srcbuf_.Init(crop, kRefListW, kRefListH, refs + 1), 0);
     qrtStatus s = 0;
     ref_owner_ = qrtCEncReflist::Create(max_frame_num, &s, 1, &dpb_);
     src_owner_ = qrtCEncSrclist::Create(max_frame_num, 1, ns_util::qrtCpuFeatures(), &srcbuf_, &s);
@@ -165,7 +165,7 @@ class ScListsDriver {
     a.long_term_slots = ref_->LongTermSlots();
     a.usage_table = ref_->LongTermUsage();
     a.multi_ref = true;
-    const qrtEncRect whole{0, 0, kW, kH};
+    const qrtEncRect whole{0, 0, kRefListW, kRefListH};
     const int16_t up[1][2] = {{0, 16}};
     qrtSceneChange change;
     if (in.content == Content::kScroll && cur->kind != kQrtPicIdr) {
@@ -252,10 +252,10 @@ class ScListsDriver {
     to->long_term_index = from.long_term_index;
   }
   void Draw(qrtCYuvPicture* p) const {
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x) p->Y()[y * p->LumaStride() + x] = page_.Luma(x, y);
-    for (int y = 0; y < kH / 2; ++y)
-      for (int x = 0; x < kW / 2; ++x) {
+    for (int y = 0; y < kRefListH; ++y)
+      for (int x = 0; x < kRefListW; ++x) p->Y()[y * p->LumaStride() + x] = page_.Luma(x, y);
+    for (int y = 0; y < kRefListH / 2; ++y)
+      for (int x = 0; x < kRefListW / 2; ++x) {
         p->U()[y * p->ChromaStride() + x] = page_.Chroma(x, y, 1);
         p->V()[y * p->ChromaStride() + x] = page_.Chroma(x, y, 2);
       }

@@ -12,13 +12,13 @@
 namespace ns_avc {
 namespace {
 
-constexpr int kW = 64, kH = 48;
+constexpr int kSrcListW = 64, kSrcListH = 48;
 
 class ScSrclist : public ::testing::Test {
  protected:
   void SetUp() override {
-    const int crop[4] = {0, 0, kW, kH};
-    ASSERT_EQ(dpb_.Init(crop, kW, kH, 4), 0);
+    const int crop[4] = {0, 0, kSrcListW, kSrcListH};
+    ASSERT_EQ(dpb_.Init(crop, kSrcListW, kSrcListH, 4), 0);
     qrtStatus s = 0;
     list_ = qrtCScEncSrclist::Create(16, ns_util::qrtCpuFeatures(), &dpb_, &s);
     ASSERT_TRUE(list_) << s;
@@ -36,10 +36,10 @@ class ScSrclist : public ::testing::Test {
     p->frame_num = frame_num;
     p->kind = static_cast<uint8_t>(kind);
     std::mt19937 rng(seed);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x) p->Y()[y * p->LumaStride() + x] = static_cast<uint8_t>(rng());
-    for (int y = 0; y < kH / 2; ++y)
-      for (int x = 0; x < kW / 2; ++x) {
+    for (int y = 0; y < kSrcListH; ++y)
+      for (int x = 0; x < kSrcListW; ++x) p->Y()[y * p->LumaStride() + x] = static_cast<uint8_t>(rng());
+    for (int y = 0; y < kSrcListH / 2; ++y)
+      for (int x = 0; x < kSrcListW / 2; ++x) {
         p->U()[y * p->ChromaStride() + x] = static_cast<uint8_t>(rng());
         p->V()[y * p->ChromaStride() + x] = static_cast<uint8_t>(rng());
       }

@@ -20,19 +20,19 @@
 namespace ns_avc {
 namespace {
 
-constexpr int kW = 96, kH = 64, kFrames = 9;
-constexpr size_t kFrame = kW * kH * 3 / 2;
+constexpr int kWpW = 96, kWpH = 64, kFrames = 9;
+constexpr size_t kWpFrame = kWpW * kWpH * 3 / 2;
 
 std::unique_ptr<ns_util::qrtCYuvPicBase> Wrap(const uint8_t* yuv) {
   qrtPicture rec;
-  rec.width = rec.crop_width = kW;
-  rec.height = rec.crop_height = kH;
+  rec.width = rec.crop_width = kWpW;
+  rec.height = rec.crop_height = kWpH;
   rec.format = kQrtI420;
   rec.plane[0] = const_cast<uint8_t*>(yuv);
-  rec.plane[1] = const_cast<uint8_t*>(yuv) + kW * kH;
-  rec.plane[2] = const_cast<uint8_t*>(yuv) + kW * kH * 5 / 4;
-  rec.stride[0] = kW;
-  rec.stride[1] = rec.stride[2] = kW / 2;
+  rec.plane[1] = const_cast<uint8_t*>(yuv) + kWpW * kWpH;
+  rec.plane[2] = const_cast<uint8_t*>(yuv) + kWpW * kWpH * 5 / 4;
+  rec.stride[0] = kWpW;
+  rec.stride[1] = rec.stride[2] = kWpW / 2;
   qrtStatus s = -1;
   auto pic = std::make_unique<ns_util::qrtCYuvPicBase>(rec, &s);
   EXPECT_EQ(s, 0);
@@ -45,12 +45,12 @@ TEST(WeightedPredFfmpeg, WeightedSkipPictureDecodesToTheWeightedReference) {
   ASSERT_NE(d, nullptr);
   const std::string dir = d;
   std::string out =
-      RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=" + std::to_string(kW) +
-                 "x" + std::to_string(kH) + ":rate=25,fade=in:0:12\" -frames:v " +
+      RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=" + std::to_string(kWpW) +
+                 "x" + std::to_string(kWpH) + ":rate=25,fade=in:0:12\" -frames:v " +
                  std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo " + dir + "/fade.yuv");
   ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
   const std::vector<uint8_t> fade = ReadFile(dir + "/fade.yuv");
-  ASSERT_EQ(fade.size(), kFrame * kFrames);
+  ASSERT_EQ(fade.size(), kWpFrame * kFrames);
 
   std::vector<uint8_t> buf(1 << 20);
   qrtCEncBitstream bs;
@@ -68,8 +68,8 @@ TEST(WeightedPredFfmpeg, WeightedSkipPictureDecodesToTheWeightedReference) {
   sps.level_idc = 30;
   sps.seq_parameter_set_id = 0;
   sps.max_num_ref_frames = 1;
-  sps.pic_width_in_mbs_minus1 = kW / 16 - 1;
-  sps.pic_height_in_map_units_minus1 = kH / 16 - 1;
+  sps.pic_width_in_mbs_minus1 = kWpW / 16 - 1;
+  sps.pic_height_in_map_units_minus1 = kWpH / 16 - 1;
   qrtCPpsWriter pps;
   pps.nal_ref_idc = 3;
   pps.nal_unit_type = 8;
@@ -87,12 +87,12 @@ TEST(WeightedPredFfmpeg, WeightedSkipPictureDecodesToTheWeightedReference) {
   qrtEncLayerConfig cfg{};
   cfg[kQrtMainProfileTools] = 1;
   cfg[kQrtMainProfileToolsPic] = 1;
-  ASSERT_EQ(wp->Init(cfg, kW, kH), 0);
+  ASSERT_EQ(wp->Init(cfg, kWpW, kWpH), 0);
   std::vector<uint8_t> want;  // the pictures FFmpeg must give back
   int signalled = 0, idr = 0;
   for (int k = 1; k + 1 < kFrames; k += 2) {
-    const uint8_t* ref = fade.data() + kFrame * k;
-    const uint8_t* cur = fade.data() + kFrame * (k + 1);
+    const uint8_t* ref = fade.data() + kWpFrame * k;
+    const uint8_t* cur = fade.data() + kWpFrame * (k + 1);
     // IDR of frame k in I_PCM.
     qrtCSliceHdrWriter ih;
     ih.SetParamSets(&sps, &pps);
@@ -101,25 +101,25 @@ TEST(WeightedPredFfmpeg, WeightedSkipPictureDecodesToTheWeightedReference) {
     ih.slice_type = 7;
     nal(3, 5);
     ASSERT_EQ(ih.Write(&bs), 0);
-    for (int mb = 0; mb < (kW / 16) * (kH / 16); ++mb) {
-      const int x = mb % (kW / 16), y = mb / (kW / 16);
+    for (int mb = 0; mb < (kWpW / 16) * (kWpH / 16); ++mb) {
+      const int x = mb % (kWpW / 16), y = mb / (kWpW / 16);
       bs.PutUe(25);
       bs.AlignWithZeros();
       for (int r = 0; r < 16; ++r)
-        for (int c = 0; c < 16; ++c) bs.PutBits(8, ref[(y * 16 + r) * kW + x * 16 + c]);
+        for (int c = 0; c < 16; ++c) bs.PutBits(8, ref[(y * 16 + r) * kWpW + x * 16 + c]);
       for (int p = 0; p < 2; ++p)
         for (int r = 0; r < 8; ++r)
           for (int c = 0; c < 8; ++c)
-            bs.PutBits(8, ref[kW * kH + p * kW * kH / 4 + (y * 8 + r) * (kW / 2) + x * 8 + c]);
+            bs.PutBits(8, ref[kWpW * kWpH + p * kWpW * kWpH / 4 + (y * 8 + r) * (kWpW / 2) + x * 8 + c]);
     }
     qrtCloseNal(&bs);
-    want.insert(want.end(), ref, ref + kFrame);
+    want.insert(want.end(), ref, ref + kWpFrame);
 
     // The weight for frame k + 1 against frame k, and the all-skip picture that carries it.
     auto cur_pic = Wrap(cur), ref_pic = Wrap(ref);
     qrtEncWeightTable t{};
     uint32_t sum = 0, ref_sum = 0;
-    for (int i = 0; i < kW * kH; ++i) ref_sum += ref[i];
+    for (int i = 0; i < kWpW * kWpH; ++i) ref_sum += ref[i];
     ASSERT_EQ(wp->Analyze(*cur_pic, cfg, &t, &sum, ref_sum, ref_pic.get(), 0), 0);
     qrtCSliceHdrWriter ph;
     ph.SetParamSets(&sps, &pps);
@@ -137,15 +137,15 @@ TEST(WeightedPredFfmpeg, WeightedSkipPictureDecodesToTheWeightedReference) {
     pw.chroma_weight_l0_flag[0] = t.chroma_weight_l0_flag[0];
     nal(3, 1);
     ASSERT_EQ(ph.Write(&bs), 0);
-    bs.PutUe(static_cast<uint32_t>((kW / 16) * (kH / 16)));  // every macroblock skipped
+    bs.PutUe(static_cast<uint32_t>((kWpW / 16) * (kWpH / 16)));  // every macroblock skipped
     qrtCloseNal(&bs);
-    std::vector<uint8_t> p(ref, ref + kFrame);
+    std::vector<uint8_t> p(ref, ref + kWpFrame);
     if (t.luma_weight_l0_flag[0]) {
       ++signalled;
       ASSERT_TRUE(wp->HasWeightedPicture());
-      for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x)
-          p[y * kW + x] = wp->WeightedLuma()[y * wp->WeightedStride() + x];
+      for (int y = 0; y < kWpH; ++y)
+        for (int x = 0; x < kWpW; ++x)
+          p[y * kWpW + x] = wp->WeightedLuma()[y * wp->WeightedStride() + x];
     }
     want.insert(want.end(), p.begin(), p.end());
   }
@@ -166,9 +166,9 @@ TEST(WeightedPredFfmpeg, WeightedSkipPictureDecodesToTheWeightedReference) {
   ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
   const std::vector<uint8_t> ff = ReadFile(dir + "/ff.yuv");
   ASSERT_EQ(ff.size(), want.size());
-  for (size_t k = 0; k < want.size() / kFrame; ++k) {
+  for (size_t k = 0; k < want.size() / kWpFrame; ++k) {
     int bad = 0;
-    for (size_t i = k * kFrame; i < (k + 1) * kFrame; ++i) bad += ff[i] != want[i];
+    for (size_t i = k * kWpFrame; i < (k + 1) * kWpFrame; ++i) bad += ff[i] != want[i];
     EXPECT_EQ(bad, 0) << "picture " << k;
   }
   if (!getenv("QRT_KEEP")) RunCommand("rm -rf " + dir);

@@ -22,17 +22,17 @@ namespace {
 using test::BitWriter;
 using test::CabacWriter;
 
-constexpr int kW = 64;  // luma stride of the test planes; one row and column of margin
+constexpr int kTextW = 64;  // luma stride of the test planes; one row and column of margin
 
 // Three planes holding a row of up to three text blocks with a margin above and to the left.
 struct Planes {
   std::vector<uint8_t> buf[3];
   Planes() {
-    buf[0].assign(kW * 17, 0);
-    buf[1].assign(kW / 2 * 9, 0);
-    buf[2].assign(kW / 2 * 9, 0);
+    buf[0].assign(kTextW * 17, 0);
+    buf[1].assign(kTextW / 2 * 9, 0);
+    buf[2].assign(kTextW / 2 * 9, 0);
   }
-  int Stride(int p) const { return p ? kW / 2 : kW; }
+  int Stride(int p) const { return p ? kTextW / 2 : kTextW; }
   uint8_t* Block(int p, int x) { return buf[p].data() + Stride(p) + 1 + (p ? 8 : 16) * x; }
   uint8_t At(int p, int x, int i, int j) { return Block(p, x)[i * Stride(p) + j]; }
   void Targets(int x, qrtTextPlaneTarget t[3]) {

@@ -10,8 +10,8 @@
 namespace ns_avc {
 namespace {
 
-constexpr int kLs = qrtCMbEncoder::kLumaStride;
-constexpr int kCs = qrtCMbEncoder::kChromaStride;
+constexpr int kTrcLs = qrtCMbEncoder::kLumaStride;
+constexpr int kTrcCs = qrtCMbEncoder::kChromaStride;
 
 // Partitions of kinds 0-3: first 4x4 block (column, row) and size in 4x4 blocks.
 struct Part {
@@ -104,8 +104,8 @@ void qrtCTrcScModeDecision::KeepIntra16x16(const qrtDecMb& d) {
   const bool ok = m == 2 || (m == 0 && b) || (m == 1 && a) || (m == 3 && a && b && c);
   if (!ok) m = 2;
   uint8_t* work = enc_->WorkLuma();
-  intra_->Predict16x16(work, kLs, m == 2 ? qrtCIntraPred::DcMode16x16(avail_) : m);
-  qrtCInterPolate::CopyBlock(work, kLs, r_.pred_y, 16, 16, 16);
+  intra_->Predict16x16(work, kTrcLs, m == 2 ? qrtCIntraPred::DcMode16x16(avail_) : m);
+  qrtCInterPolate::CopyBlock(work, kTrcLs, r_.pred_y, 16, 16, 16);
   r_.i16_mode = m;
   r_.cbp_luma = 0;
 }
@@ -151,13 +151,13 @@ void qrtCTrcScModeDecision::KeepIntra4x4(const qrtDecMb& d) {
       default:
         m = 2;
     }
-    uint8_t* at = work + py * kLs + px;
-    intra_->Predict4x4(at, kLs, m == 2 ? qrtCIntraPred::DcMode4x4(av) : m, av);
+    uint8_t* at = work + py * kTrcLs + px;
+    intra_->Predict4x4(at, kTrcLs, m == 2 ? qrtCIntraPred::DcMode4x4(av) : m, av);
     raster_mode[4 * by + bx] = static_cast<int8_t>(m);
     r_.i4_modes[blk] = static_cast<int8_t>(m);
     r_.prev_flag[blk] = m == pred_mode;
     r_.rem_mode[blk] = static_cast<uint8_t>(m < pred_mode ? m : m - 1);
-    tq->CodeIntra4x4Block(blk, src + py * ss + px, ss, at, kLs, qp_);
+    tq->CodeIntra4x4Block(blk, src + py * ss + px, ss, at, kTrcLs, qp_);
     enc_->ReconIntra4x4Block(blk, qp_);
     if ((blk & 3) == 3) {
       const int q = blk >> 2;
@@ -174,8 +174,8 @@ void qrtCTrcScModeDecision::KeepChroma(const qrtDecMb& d) {
   if (!ok) m = 0;
   for (int p = 0; p < 2; ++p) {
     uint8_t* w = enc_->WorkChroma(p);
-    intra_->PredictChroma(w, kCs, m == 0 ? qrtCIntraPred::DcModeChroma(avail_) : m);
-    qrtCInterPolate::CopyBlock(w, kCs, r_.pred_c[p], 8, 8, 8);
+    intra_->PredictChroma(w, kTrcCs, m == 0 ? qrtCIntraPred::DcModeChroma(avail_) : m);
+    qrtCInterPolate::CopyBlock(w, kTrcCs, r_.pred_c[p], 8, 8, 8);
   }
   r_.chroma_mode = m;
 }

@@ -11,7 +11,7 @@ namespace {
 
 namespace st = ns_status;
 
-struct Planes {
+struct OverlayPlanes {
   std::vector<uint8_t> y = std::vector<uint8_t>(64 * 64), u = std::vector<uint8_t>(32 * 32),
                        v = std::vector<uint8_t>(32 * 32), a = std::vector<uint8_t>(64 * 64);
   // An overlay of w x h macroblocks at (x, y); alpha when asked.
@@ -34,7 +34,7 @@ struct Planes {
 };
 
 TEST(TrcOverlayList, RefusesWhatTheCoderCannotUse) {
-  Planes pl;
+  OverlayPlanes pl;
   qrtCTrcOverlayList l;
   const int W = 20, H = 12;
   std::vector<qrtPicture> five(5, pl.Pic(0, 0, 1, 1));
@@ -64,7 +64,7 @@ TEST(TrcOverlayList, RefusesWhatTheCoderCannotUse) {
 }
 
 TEST(TrcOverlayList, OpaqueReplacedInTwoCallsAndAlphaRefusedOnAFullList) {
-  Planes pl;
+  OverlayPlanes pl;
   qrtCTrcOverlayList l;
   std::vector<qrtPicture> four(4, pl.Pic(1, 1, 2, 2));
   ASSERT_EQ(l.Set(four.data(), 4, 1 | 256, 20, 12), 0);
@@ -80,7 +80,7 @@ TEST(TrcOverlayList, OpaqueReplacedInTwoCallsAndAlphaRefusedOnAFullList) {
 }
 
 TEST(TrcOverlayList, RegionMap) {
-  Planes pl;
+  OverlayPlanes pl;
   qrtCTrcOverlayList l;
   const int W = 8, H = 6;
   // Decoded picture of 4 x 3 at (2, 1); opaque overlay at x = W - 1 with w = 2 is pulled back;
@@ -117,7 +117,7 @@ TEST(TrcSliceLayouts, UniformAndOverlaySplit) {
   EXPECT_EQ(qrtTrcUniformLayout(40, 80, 45, &t), 16);
   EXPECT_EQ(t[16], 80 * 45);
 
-  Planes pl;
+  OverlayPlanes pl;
   qrtCTrcOverlayList l;
   EXPECT_EQ(qrtTrcOverlaySplitLayout(4, 80, 45, l, &t), 1);
   const qrtPicture two[2] = {pl.Pic(0, 2, 2, 4), pl.Pic(3, 30, 2, 4)};

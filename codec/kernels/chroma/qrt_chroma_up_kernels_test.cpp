@@ -13,7 +13,7 @@ namespace ns_vpp {
 namespace {
 
 template <typename Fn>
-void ForLevels(Fn fn) {
+void ForChromaUpLevels(Fn fn) {
   qrtChromaUpKernels plain;
   qrtInitChromaUpKernels(&plain, 0);
   for (uint32_t f : ns_util::qrtCpuFeatureLevels()) {
@@ -32,7 +32,7 @@ std::vector<uint8_t> Random(size_t n, std::mt19937& rng, int lo = 0, int span = 
 }
 
 TEST(ChromaUpKernels, DownsampleAndBilinear) {
-  ForLevels([](const qrtChromaUpKernels& plain, const qrtChromaUpKernels& k) {
+  ForChromaUpLevels([](const qrtChromaUpKernels& plain, const qrtChromaUpKernels& k) {
     std::mt19937 rng(3);
     for (int w : {1, 2, 7, 8, 9, 15, 16, 17, 33, 64})
       for (int h : {1, 2, 3, 8}) {
@@ -50,7 +50,7 @@ TEST(ChromaUpKernels, DownsampleAndBilinear) {
 }
 
 TEST(ChromaUpKernels, BlockKernels) {
-  ForLevels([](const qrtChromaUpKernels& plain, const qrtChromaUpKernels& k) {
+  ForChromaUpLevels([](const qrtChromaUpKernels& plain, const qrtChromaUpKernels& k) {
     std::mt19937 rng(4);
     const ptrdiff_t ws = 21;
     for (int trial = 0; trial < 200; ++trial) {

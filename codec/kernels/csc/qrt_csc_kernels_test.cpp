@@ -58,7 +58,7 @@ std::vector<Case> Cases() {
 }
 
 template <typename Fn>
-void ForLevels(Fn fn) {
+void ForCscLevels(Fn fn) {
   qrtCscKernels plain;
   qrtInitCscKernels(&plain, 0);
   for (uint32_t f : ns_util::qrtCpuFeatureLevels()) {
@@ -71,7 +71,7 @@ void ForLevels(Fn fn) {
 }
 
 TEST(CscKernels, RgbToYuv) {
-  ForLevels([](const qrtCscKernels& plain, const qrtCscKernels& k) {
+  ForCscLevels([](const qrtCscKernels& plain, const qrtCscKernels& k) {
     for (int slot = 0; slot < 32; ++slot) {
       const bool i444 = slot >= 24;
       const int format = i444 ? kQrtCscI444Formats[(slot - 24) / 2] : kQrtCscI420Formats[slot / 2];
@@ -104,7 +104,7 @@ TEST(CscKernels, RgbToYuv) {
 }
 
 TEST(CscKernels, PackedYuv) {
-  ForLevels([](const qrtCscKernels& plain, const qrtCscKernels& k) {
+  ForCscLevels([](const qrtCscKernels& plain, const qrtCscKernels& k) {
     for (int s = 0; s < 3; ++s)
       for (const Case& c : Cases()) {
         std::mt19937 rng(static_cast<uint32_t>(s * 777 + c.w + c.h));
@@ -131,7 +131,7 @@ TEST(CscKernels, PackedYuv) {
 }
 
 TEST(CscKernels, ChromaAndPlanar) {
-  ForLevels([](const qrtCscKernels& plain, const qrtCscKernels& k) {
+  ForCscLevels([](const qrtCscKernels& plain, const qrtCscKernels& k) {
     for (const Case& c : Cases()) {
       const int cw = c.w / 2 + 1, ch = c.h / 2;  // chroma counts may be odd
       std::mt19937 rng(static_cast<uint32_t>(c.w * 31 + c.h));
@@ -194,7 +194,7 @@ TEST(CscKernels, ChromaAndPlanar) {
 }
 
 TEST(CscKernels, I420ToRgb) {
-  ForLevels([](const qrtCscKernels& plain, const qrtCscKernels& k) {
+  ForCscLevels([](const qrtCscKernels& plain, const qrtCscKernels& k) {
     for (int s = 0; s < 12; ++s) {  // full range, then studio range
       const auto fa = s < 6 ? plain.i420_to_rgb[s] : plain.i420_to_rgb_studio[s - 6];
       const auto fb = s < 6 ? k.i420_to_rgb[s] : k.i420_to_rgb_studio[s - 6];

@@ -19,13 +19,13 @@ struct NormalEdge {
   }
 };
 
-inline int Abs(int v) { return v < 0 ? -v : v; }
+inline int DeblockAbs(int v) { return v < 0 ? -v : v; }
 
 // bS 1 / 0 rule between two inter blocks without coefficients.
 inline uint8_t MotionBs(const int16_t* mv, int a, const int16_t* mv_n, int b, uint8_t ref_a,
                         uint8_t ref_b) {
   if (ref_a != ref_b) return 1;
-  return Abs(mv[2 * a] - mv_n[2 * b]) >= 4 || Abs(mv[2 * a + 1] - mv_n[2 * b + 1]) >= 4;
+  return DeblockAbs(mv[2 * a] - mv_n[2 * b]) >= 4 || DeblockAbs(mv[2 * a + 1] - mv_n[2 * b + 1]) >= 4;
 }
 
 inline int Quadrant(int blk) { return ((blk >> 3) << 1) | ((blk & 3) >> 1); }

@@ -4,7 +4,7 @@
 namespace ns_avc {
 namespace {
 
-inline uint8_t Clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline uint8_t IntraClip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 void Fill(uint8_t* dst, int stride, int w, int h, int v) {
   for (int y = 0; y < h; ++y)
@@ -25,7 +25,7 @@ struct Edge4 {
 
 void Plane(uint8_t* dst, int stride, int n, int32_t base, int32_t b, int32_t c) {
   for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x) dst[y * stride + x] = Clip1((base + b * x + c * y) >> 5);
+    for (int x = 0; x < n; ++x) dst[y * stride + x] = IntraClip1((base + b * x + c * y) >> 5);
 }
 
 int SumTop(const uint8_t* top, int n) {

@@ -13,10 +13,10 @@
 namespace ns_vpp {
 namespace {
 
-constexpr int kGuard = 32;
+constexpr int kBilinearGuard = 32;
 
 template <typename Fn>
-void ForLevels(Fn fn) {
+void ForBilinearLevels(Fn fn) {
   qrtBilinearKernels plain;
   qrtInitBilinearKernels(&plain, 0);
   EXPECT_EQ(plain.ratio_mask, 0xffffffffu);
@@ -39,7 +39,7 @@ std::vector<uint8_t> Random(size_t n, std::mt19937& rng) {
 }
 
 TEST(BilinearKernels, RatioSlots) {
-  ForLevels([](const qrtBilinearKernels& plain, const qrtBilinearKernels& k) {
+  ForBilinearLevels([](const qrtBilinearKernels& plain, const qrtBilinearKernels& k) {
     std::mt19937 rng(1);
     for (int slot = 0; slot < kQrtRatioCount; ++slot) {
       const int n = kQrtRatioSourceBlock[slot], e = kQrtRatioTargetBlock[slot];
@@ -49,9 +49,9 @@ TEST(BilinearKernels, RatioSlots) {
           const ptrdiff_t ss = bx * n + 3 + misalign, ds = bx * e + 5;
           auto src = Random(static_cast<size_t>(ss * (by * n - 1) + bx * n + misalign), rng);
           if (misalign == 2) std::fill(src.begin(), src.end(), 255);  // the largest sums
-          std::vector<uint8_t> a(static_cast<size_t>(ds * by * e + 2 * kGuard), 0x5a), b = a;
-          plain.ratio[slot](src.data() + misalign, ss, a.data() + kGuard + misalign, ds, bx, by);
-          k.ratio[slot](src.data() + misalign, ss, b.data() + kGuard + misalign, ds, bx, by);
+          std::vector<uint8_t> a(static_cast<size_t>(ds * by * e + 2 * kBilinearGuard), 0x5a), b = a;
+          plain.ratio[slot](src.data() + misalign, ss, a.data() + kBilinearGuard + misalign, ds, bx, by);
+          k.ratio[slot](src.data() + misalign, ss, b.data() + kBilinearGuard + misalign, ds, bx, by);
           ASSERT_EQ(a, b) << "slot " << slot << " blocks " << bx << "x" << by;
         }
     }
@@ -59,7 +59,7 @@ TEST(BilinearKernels, RatioSlots) {
 }
 
 TEST(BilinearKernels, BilinearSlots) {
-  ForLevels([](const qrtBilinearKernels& plain, const qrtBilinearKernels& k) {
+  ForBilinearLevels([](const qrtBilinearKernels& plain, const qrtBilinearKernels& k) {
     std::mt19937 rng(2);
     struct KindBits {
       int x_bits, y_bits, bytes;
@@ -79,9 +79,9 @@ TEST(BilinearKernels, BilinearSlots) {
           const ptrdiff_t ss = cols * kb.bytes + 1, ds = w * kb.bytes + 3;
           auto src = Random(static_cast<size_t>(ss * rows), rng);
           if (trial == 0) std::fill(src.begin(), src.end(), 255);  // the largest sums
-          std::vector<uint8_t> a(static_cast<size_t>(ds * h + 2 * kGuard), 0xa5), b = a;
-          plain.bilinear[kind](src.data(), ss, a.data() + kGuard, ds, w, h, fx, fy, sx, sy);
-          k.bilinear[kind](src.data(), ss, b.data() + kGuard, ds, w, h, fx, fy, sx, sy);
+          std::vector<uint8_t> a(static_cast<size_t>(ds * h + 2 * kBilinearGuard), 0xa5), b = a;
+          plain.bilinear[kind](src.data(), ss, a.data() + kBilinearGuard, ds, w, h, fx, fy, sx, sy);
+          k.bilinear[kind](src.data(), ss, b.data() + kBilinearGuard, ds, w, h, fx, fy, sx, sy);
           ASSERT_EQ(a, b) << "kind " << kind << " width " << w;
         }
   });

@@ -12,10 +12,10 @@
 namespace ns_vpp {
 namespace {
 
-constexpr int kGuard = 24;
+constexpr int kUpsampleGuard = 24;
 
 template <typename Fn>
-void ForLevels(Fn fn) {
+void ForUpsampleLevels(Fn fn) {
   qrtUpsampleKernels plain;
   qrtInitUpsampleKernels(&plain, 0);
   for (uint32_t f : ns_util::qrtCpuFeatureLevels()) {
@@ -42,7 +42,7 @@ std::vector<int16_t> Weights(int n, int padded, std::mt19937& rng) {
 }
 
 TEST(UpsampleKernels, HorizontalSlots) {
-  ForLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
+  ForUpsampleLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
     std::mt19937 rng(1);
     for (int padded : {4, 8, 12})
       for (int bpp : {1, 3, 4})
@@ -55,7 +55,7 @@ TEST(UpsampleKernels, HorizontalSlots) {
             // The routine reads exactly padded x bpp bytes per row: the window ends at the buffer.
             const uint8_t* s = src.data() + misalign;
             const auto w = Weights(n, padded, rng);
-            std::vector<int16_t> a(static_cast<size_t>(pitch * rows + kGuard), 7), b = a;
+            std::vector<int16_t> a(static_cast<size_t>(pitch * rows + kUpsampleGuard), 7), b = a;
             const int slot = qrtUpsampleHorizontalSlot(padded, bpp);
             plain.horizontal_generic(s, w.data(), a.data() + 1, rows, ss, pitch, bpp, n);
             k.horizontal[slot](s, w.data(), b.data() + 1, rows, ss, pitch, bpp, padded);
@@ -65,7 +65,7 @@ TEST(UpsampleKernels, HorizontalSlots) {
 }
 
 TEST(UpsampleKernels, VerticalSlotsAndClamps) {
-  ForLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
+  ForUpsampleLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
     std::mt19937 rng(2);
     for (int padded : {4, 8, 12})
       for (int count = 1; count <= 40; ++count)
@@ -79,7 +79,7 @@ TEST(UpsampleKernels, VerticalSlotsAndClamps) {
                                : static_cast<int16_t>(16383 + static_cast<int>(rng() % 3));
           }
           const auto w = Weights(padded - static_cast<int>(rng() % 3), padded, rng);
-          std::vector<uint8_t> a(static_cast<size_t>(count + kGuard), 9), b = a;
+          std::vector<uint8_t> a(static_cast<size_t>(count + kUpsampleGuard), 9), b = a;
           plain.vertical_generic(in.data() + 1, w.data(), a.data() + 3, count, pitch, padded);
           k.vertical[padded / 4 - 1](in.data() + 1, w.data(), b.data() + 3, count, pitch, padded);
           ASSERT_EQ(a, b) << "taps " << padded << " count " << count << " extreme " << extreme;
@@ -88,7 +88,7 @@ TEST(UpsampleKernels, VerticalSlotsAndClamps) {
 }
 
 TEST(UpsampleKernels, RowSlots) {
-  ForLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
+  ForUpsampleLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
     std::mt19937 rng(3);
     // Window steps of a half (enlarging twice), about 1.5 and 2 source samples, and windows that
     // go back and forth by up to 3 samples.
@@ -108,7 +108,7 @@ TEST(UpsampleKernels, RowSlots) {
             const auto wx = Weights(padded - static_cast<int>(rng() % 4), padded, rng);
             w.insert(w.end(), wx.begin(), wx.end());
           }
-          std::vector<int16_t> a(static_cast<size_t>(count + kGuard), 3), b = a;
+          std::vector<int16_t> a(static_cast<size_t>(count + kUpsampleGuard), 3), b = a;
           plain.horizontal_row[padded / 4 - 1](src.data(), first.data(), w.data(), a.data() + 2,
                                                count);
           k.horizontal_row[padded / 4 - 1](src.data(), first.data(), w.data(), b.data() + 2, count);
@@ -119,7 +119,7 @@ TEST(UpsampleKernels, RowSlots) {
 
 // A sum of exactly 2^28 - 2^19 + ... : the clamp boundary, where a >> 20 reaches 256.
 TEST(UpsampleKernels, ClampBoundary) {
-  ForLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
+  ForUpsampleLevels([](const qrtUpsampleKernels& plain, const qrtUpsampleKernels& k) {
     const int16_t w[4] = {16384, 0, 0, 0};
     for (int v : {16351, 16352, 16383, -1, -32, -33, 0}) {
       std::vector<int16_t> in(4 * 9, static_cast<int16_t>(v));

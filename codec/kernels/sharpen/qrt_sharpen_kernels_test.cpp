@@ -24,7 +24,7 @@ class SharpenKernelsTest : public ::testing::TestWithParam<uint32_t> {
   qrtContrastKernels contrast_{};
 };
 
-std::vector<uint8_t> Random(size_t n, std::mt19937& rng) {
+std::vector<uint8_t> SharpenRandom(size_t n, std::mt19937& rng) {
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(rng());
   return v;
@@ -39,10 +39,10 @@ TEST_P(SharpenKernelsTest, BlurAndCombineMatchPlain) {
     for (int rows : {1, 3}) {
       const int ss = w + static_cast<int>(rng() % 5), ds = w + static_cast<int>(rng() % 5);
       // Smooth areas with edges, so both sides of the dead zone occur.
-      std::vector<uint8_t> src = Random(PlaneBytes(w, rows + 2, ss), rng);
+      std::vector<uint8_t> src = SharpenRandom(PlaneBytes(w, rows + 2, ss), rng);
       for (size_t i = 1; i < src.size(); ++i)
         if (rng() % 4) src[i] = static_cast<uint8_t>(src[i - 1] + rng() % 5);
-      std::vector<uint8_t> want = Random(PlaneBytes(w, rows, ds), rng), got = want;
+      std::vector<uint8_t> want = SharpenRandom(PlaneBytes(w, rows, ds), rng), got = want;
       qrtSharpenBlur_c(want.data(), ds, src.data() + ss, ss, w, rows);
       sharpen_.blur(got.data(), ds, src.data() + ss, ss, w, rows);
       ASSERT_EQ(got, want) << "blur w " << w << " rows " << rows;
@@ -85,8 +85,8 @@ TEST_P(SharpenKernelsTest, StretchRowEnds) {
   std::mt19937 rng(5);
   for (int w = 1; w <= 80; ++w) {
     const int h = 3, ss = w + static_cast<int>(rng() % 4), ds = w + static_cast<int>(rng() % 4);
-    const std::vector<uint8_t> src = Random(PlaneBytes(w, h, ss), rng);
-    std::vector<uint8_t> want = Random(PlaneBytes(w, h, ds), rng), got = want;
+    const std::vector<uint8_t> src = SharpenRandom(PlaneBytes(w, h, ss), rng);
+    std::vector<uint8_t> want = SharpenRandom(PlaneBytes(w, h, ds), rng), got = want;
     const int lo = static_cast<int>(rng() % 26), hi = 235 + static_cast<int>(rng() % 21);
     qrtContrastStretch_c(want.data(), ds, src.data(), ss, w, h, lo, hi);
     contrast_.stretch(got.data(), ds, src.data(), ss, w, h, lo, hi);

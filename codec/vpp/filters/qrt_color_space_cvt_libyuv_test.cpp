@@ -46,7 +46,7 @@ qrtPicture I420(Planes420& pl) {
   return p;
 }
 
-int MaxDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+int LibyuvMaxDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   int m = 0;
   for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
   return m;
@@ -72,9 +72,9 @@ TEST_P(CscLibyuv, BgrxToI420StudioAndFull) {
     else
       libyuv::ARGBToI420(argb.data(), kW * 4, ref.y.data(), kW, ref.u.data(), kW / 2, ref.v.data(),
                          kW / 2, kW, kH);
-    EXPECT_EQ(MaxDiff(ours.y, ref.y), 0) << "luma, full " << full;
-    EXPECT_LE(MaxDiff(ours.u, ref.u), 1) << "U, full " << full;
-    EXPECT_LE(MaxDiff(ours.v, ref.v), 1) << "V, full " << full;
+    EXPECT_EQ(LibyuvMaxDiff(ours.y, ref.y), 0) << "luma, full " << full;
+    EXPECT_LE(LibyuvMaxDiff(ours.u, ref.u), 1) << "U, full " << full;
+    EXPECT_LE(LibyuvMaxDiff(ours.v, ref.v), 1) << "V, full " << full;
   }
 }
 

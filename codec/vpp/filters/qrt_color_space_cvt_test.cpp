@@ -14,10 +14,10 @@ namespace ns_vpp {
 namespace {
 
 // A picture with its own memory laid with qrtSetPicturePlanes.
-struct Pic {
+struct CscPic {
   std::vector<uint8_t> mem;
   qrtPicture p;
-  Pic(int w, int h, uint32_t format, uint8_t fill = 0) {
+  CscPic(int w, int h, uint32_t format, uint8_t fill = 0) {
     p.width = w, p.height = h, p.format = format;
     mem.assign(static_cast<size_t>(ns_util::qrtBytesPerPixel(format) * w * h) + 64, fill);
     EXPECT_EQ(ns_util::qrtSetPicturePlanes(&p, mem.data()), 1);
@@ -28,16 +28,16 @@ struct Pic {
   }
 };
 
-qrtStatus Convert(qrtCColorSpaceCvt& f, Pic& s, Pic& d) { return f.Process(s.p, d.p); }
+qrtStatus Convert(qrtCColorSpaceCvt& f, CscPic& s, CscPic& d) { return f.Process(s.p, d.p); }
 
 TEST(ColorSpaceCvt, NumericCases) {
   auto f = qrtCColorSpaceCvt::Create(0);
-  Pic grey(8, 2, kQrtI420, 128), bgrx(8, 2, kQrtBgrx32, 7);
+  CscPic grey(8, 2, kQrtI420, 128), bgrx(8, 2, kQrtBgrx32, 7);
   ASSERT_EQ(Convert(*f, grey, bgrx), 0);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(bgrx.mem[static_cast<size_t>(4 * i)], 128);
   EXPECT_EQ(bgrx.mem[3], 0);  // X byte
 
-  Pic white(2, 2, kQrtRgb24, 255), yuv(2, 2, kQrtI420);
+  CscPic white(2, 2, kQrtRgb24, 255), yuv(2, 2, kQrtI420);
   ASSERT_EQ(Convert(*f, white, yuv), 0);
   EXPECT_EQ(yuv.mem[0], 255);
   EXPECT_EQ(yuv.mem[4], 128);
@@ -50,14 +50,14 @@ TEST(ColorSpaceCvt, NumericCases) {
   const int32_t full = 1;
   ASSERT_EQ(f->SetParam(0, reinterpret_cast<intptr_t>(&full)), 0);
 
-  Pic blue(2, 2, kQrtRgb24);
+  CscPic blue(2, 2, kQrtRgb24);
   for (int i = 0; i < 4; ++i) blue.mem[static_cast<size_t>(3 * i + 2)] = 255;
   ASSERT_EQ(Convert(*f, blue, yuv), 0);
   EXPECT_EQ(yuv.mem[0], 29);
   EXPECT_EQ(yuv.mem[4], 255);  // 256 clamped
   EXPECT_EQ(yuv.mem[5], 107);
 
-  Pic red565(2, 2, kQrtRgb565);
+  CscPic red565(2, 2, kQrtRgb565);
   for (int i = 0; i < 4; ++i) red565.mem[static_cast<size_t>(2 * i + 1)] = 0xf8;
   ASSERT_EQ(Convert(*f, red565, yuv), 0);
   EXPECT_EQ(yuv.mem[0], (77 * 248 + 128) >> 8);  // red widened to 248, not 255
@@ -65,12 +65,12 @@ TEST(ColorSpaceCvt, NumericCases) {
 
 TEST(ColorSpaceCvt, Refusals) {
   auto f = qrtCColorSpaceCvt::Create(ns_util::qrtCpuFeatures());
-  Pic a(8, 4, kQrtI420), b(8, 4, kQrtBgrx32);
+  CscPic a(8, 4, kQrtI420), b(8, 4, kQrtBgrx32);
   a.p.crop_width = 3;
   EXPECT_EQ(Convert(*f, a, b), ns_status::kCscOddSize);
-  Pic c(8, 4, kQrtI420), d(8, 6, kQrtBgrx32);
+  CscPic c(8, 4, kQrtI420), d(8, 6, kQrtBgrx32);
   EXPECT_EQ(Convert(*f, c, d), ns_status::kCscSizesDiffer);
-  Pic e(8, 4, kQrtI420);
+  CscPic e(8, 4, kQrtI420);
   qrtPicture p1024 = b.p;
   p1024.format = kQrtPacked422;
   EXPECT_EQ(f->Process(e.p, p1024), ns_status::kCscYuvLayoutUnsupported);
@@ -96,30 +96,30 @@ TEST(ColorSpaceCvt, Refusals) {
   EXPECT_EQ(f->SetParam(1, reinterpret_cast<intptr_t>(&one)), ns_status::kCscSetParamType);
   EXPECT_EQ(f->SetParam(0, reinterpret_cast<intptr_t>(&two)), ns_status::kCscSetParamRange);
   EXPECT_EQ(f->SetParam(0, reinterpret_cast<intptr_t>(&minus)), ns_status::kCscSetParamRange);
-  Pic x6(8, 4, kQrtXrgb32), planar(8, 4, kQrtPlanarRgb);
+  CscPic x6(8, 4, kQrtXrgb32), planar(8, 4, kQrtPlanarRgb);
   EXPECT_EQ(Convert(*f, x6, planar), ns_status::kCscRgbToPlanarUnsupported);
-  Pic rgb24(8, 4, kQrtRgb24), i444(8, 4, kQrtI444);
+  CscPic rgb24(8, 4, kQrtRgb24), i444(8, 4, kQrtI444);
   EXPECT_EQ(Convert(*f, rgb24, i444), ns_status::kCscRgbToI444Unsupported);
-  Pic rgbx(8, 4, kQrtRgbx32);
+  CscPic rgbx(8, 4, kQrtRgbx32);
   EXPECT_EQ(Convert(*f, rgb24, rgbx), ns_status::kCscPairUnsupported);
 }
 
 TEST(ColorSpaceCvt, FlipAndCopies) {
   auto f = qrtCColorSpaceCvt::Create(0);
-  Pic src(8, 4, kQrtI420);
+  CscPic src(8, 4, kQrtI420);
   src.Randomise(5);
-  Pic top(8, 4, kQrtBgrx32), bottom(8, 4, kQrtBgrx32 | kQrtFormatBottomUp);
+  CscPic top(8, 4, kQrtBgrx32), bottom(8, 4, kQrtBgrx32 | kQrtFormatBottomUp);
   ASSERT_EQ(Convert(*f, src, top), 0);
   ASSERT_EQ(Convert(*f, src, bottom), 0);
   for (int y = 0; y < 4; ++y)
     EXPECT_EQ(std::memcmp(&top.mem[static_cast<size_t>(y * 32)],
                           &bottom.mem[static_cast<size_t>((3 - y) * 32)], 32),
               0);
-  Pic copy(8, 4, kQrtI420);
+  CscPic copy(8, 4, kQrtI420);
   copy.p.stride[0] = 8;  // same layout: block copies
   ASSERT_EQ(Convert(*f, src, copy), 0);
   EXPECT_EQ(std::memcmp(copy.mem.data(), src.mem.data(), 48), 0);
-  Pic yv(8, 4, kQrtYv12);
+  CscPic yv(8, 4, kQrtYv12);
   ASSERT_EQ(Convert(*f, src, yv), 0);
   EXPECT_EQ(std::memcmp(yv.p.plane[2], src.p.plane[1], 8), 0);  // U lands in plane 2
 }
@@ -140,9 +140,9 @@ TEST(ColorSpaceCvt, VectorClassMatchesPlainForAllPairs) {
       for (uint32_t sf : formats)
         for (uint32_t tf : formats)
           for (const auto& sz : sizes) {
-            Pic s(sz[0], sz[1], sf);
+            CscPic s(sz[0], sz[1], sf);
             s.Randomise(sf * 7 + tf + static_cast<uint32_t>(sz[0]));
-            Pic a(sz[0], sz[1], tf, 0x5a), b(sz[0], sz[1], tf, 0x5a);
+            CscPic a(sz[0], sz[1], tf, 0x5a), b(sz[0], sz[1], tf, 0x5a);
             const qrtStatus st1 = plain->Process(s.p, a.p), st2 = vec->Process(s.p, b.p);
             ASSERT_EQ(st1, st2) << sf << "->" << tf;
             ASSERT_EQ(a.mem, b.mem) << ns_util::qrtCpuLevelName(level) << " " << sf << "->" << tf
@@ -154,7 +154,7 @@ TEST(ColorSpaceCvt, VectorClassMatchesPlainForAllPairs) {
 
 TEST(ColorSpaceCvt, PlanarRgbOrders) {
   auto f = qrtCColorSpaceCvt::Create(ns_util::qrtCpuFeatures());
-  Pic b5(8, 2, kQrtBgrx32), r10(8, 2, kQrtRgbx32);
+  CscPic b5(8, 2, kQrtBgrx32), r10(8, 2, kQrtRgbx32);
   for (int i = 0; i < 16; ++i) {
     const uint8_t r = static_cast<uint8_t>(i), g = static_cast<uint8_t>(100 + i),
                   b = static_cast<uint8_t>(200 + i);
@@ -163,7 +163,7 @@ TEST(ColorSpaceCvt, PlanarRgbOrders) {
     uint8_t* q = &r10.mem[static_cast<size_t>(4 * i)];
     q[0] = r, q[1] = g, q[2] = b;
   }
-  Pic pa(8, 2, kQrtPlanarRgb), pb(8, 2, kQrtPlanarRgb);
+  CscPic pa(8, 2, kQrtPlanarRgb), pb(8, 2, kQrtPlanarRgb);
   ASSERT_EQ(Convert(*f, b5, pa), 0);
   ASSERT_EQ(Convert(*f, r10, pb), 0);
   EXPECT_EQ(pa.mem, pb.mem);

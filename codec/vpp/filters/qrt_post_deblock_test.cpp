@@ -18,14 +18,14 @@ namespace {
 
 using test::OwnedPicture;
 
-struct Plane {
+struct DeblockPlane {
   int w, h;
   std::vector<int> px;
   int& At(int r, int c) { return px[static_cast<size_t>(r) * w + c]; }
 };
 
-Plane Read(const uint8_t* p, int stride, int w, int h) {
-  Plane o{w, h, std::vector<int>(static_cast<size_t>(w) * h)};
+DeblockPlane Read(const uint8_t* p, int stride, int w, int h) {
+  DeblockPlane o{w, h, std::vector<int>(static_cast<size_t>(w) * h)};
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) o.At(r, c) = p[r * stride + c];
   return o;
@@ -38,13 +38,13 @@ int Tap5(int a, int b, int m, int e, int f, int d) {
 }
 
 // Stage 1: vertical over rows 2..h-3 into a new plane, then horizontal on those results.
-Plane Smooth(Plane s, int d) {
-  Plane v = s;
+DeblockPlane Smooth(DeblockPlane s, int d) {
+  DeblockPlane v = s;
   for (int r = 2; r < s.h - 2; ++r)
     for (int c = 0; c < s.w; ++c)
       v.At(r, c) = Tap5(s.At(r - 2, c), s.At(r - 1, c), s.At(r, c), s.At(r + 1, c),
                         s.At(r + 2, c), d);
-  Plane o = v;
+  DeblockPlane o = v;
   for (int r = 2; r < s.h - 2; ++r)
     for (int c = 2; c < s.w - 2; ++c)
       o.At(r, c) = Tap5(v.At(r, c - 2), v.At(r, c - 1), v.At(r, c), v.At(r, c + 1),
@@ -53,8 +53,8 @@ Plane Smooth(Plane s, int d) {
 }
 
 // Stages 2 (along rows) and 3 (along columns): windows summed afresh from the unfiltered plane.
-Plane Flat(const Plane& s, int t, bool rows) {
-  Plane o = s;
+DeblockPlane Flat(const DeblockPlane& s, int t, bool rows) {
+  DeblockPlane o = s;
   const int lines = rows ? s.h : s.w, n = rows ? s.w : s.h;
   for (int l = 0; l < lines; ++l)
     for (int x = 8; x <= n - 9; ++x) {
@@ -108,7 +108,7 @@ TEST_P(PostDeblockTest, MatchesTheWindowModel) {
       ASSERT_EQ(Run(s, t, strength), 0);
       const int d = qrtCPostDeblock::kDifferenceThreshold[strength];
       const int v = qrtCPostDeblock::kVarianceThreshold[strength];
-      Plane y = Smooth(Read(s.y.data(), s.pic.stride[0], z.w, z.h), d);
+      DeblockPlane y = Smooth(Read(s.y.data(), s.pic.stride[0], z.w, z.h), d);
       y = Flat(Flat(y, v, true), v, false);
       EXPECT_EQ(Read(t.y.data(), t.pic.stride[0], z.w, z.h).px, y.px);
       EXPECT_EQ(Read(t.u.data(), t.pic.stride[1], z.w / 2, z.h / 2).px,
@@ -132,8 +132,8 @@ TEST_P(PostDeblockTest, BordersOfEachStage) {
       ASSERT_EQ(t.U(r, c), s.U(r, c));
       ASSERT_EQ(t.V(r, c), s.V(r, c));
     }
-  const Plane y1 = Smooth(Read(s.y.data(), 64, 64, 48), 8);
-  const Plane y2 = Flat(y1, 1450, true);
+  const DeblockPlane y1 = Smooth(Read(s.y.data(), 64, 64, 48), 8);
+  const DeblockPlane y2 = Flat(y1, 1450, true);
   for (int r = 0; r < 48; ++r)
     for (int c = 0; c < 64; ++c) {
       if (r >= 8 && r <= 39) continue;  // the column stage's rows

@@ -113,25 +113,25 @@ TEST(LoopWait, NextSlotOfAnEmptyAndAFilledWheel) {
 
 // ---- real loops ----
 
-struct fn_msg_t : wdn::msg_it {
-  explicit fn_msg_t(std::function<void()> f) : f(std::move(f)) {}
+struct wait_fn_msg_t : wdn::msg_it {
+  explicit wait_fn_msg_t(std::function<void()> f) : f(std::move(f)) {}
   void run() override { f(); }
   std::function<void()> f;
 };
 
-wdn::result_t run_on(wdn::thread_wrapper_t* t, std::function<void()> f) {
-  auto* m = new fn_msg_t(std::move(f));
+wdn::result_t wait_run_on(wdn::thread_wrapper_t* t, std::function<void()> f) {
+  auto* m = new wait_fn_msg_t(std::move(f));
   wdn::result_t r = t->send(m);
   if (r != wdn::r_ok && r != wdn::r_timeout) m->release();
   return r;
 }
 
-struct lib_t {
-  lib_t() { wdn::init(); }
-  ~lib_t() { wdn::uninit(); }
+struct wait_lib_t {
+  wait_lib_t() { wdn::init(); }
+  ~wait_lib_t() { wdn::uninit(); }
 };
 
-wdn::thread_wrapper_t* worker(const char* name, uint32_t flags) {
+wdn::thread_wrapper_t* wait_worker(const char* name, uint32_t flags) {
   return wdn::thread_mgr_t::instance()->create_thread(wdn::thread_kind_user, flags, 8192, true,
                                                       name, wdn::all_channels);
 }
@@ -159,17 +159,17 @@ size_t catch_up_warnings() {
 }
 
 TEST(LoopWait, IdleLoopsBlock) {
-  lib_t lib;
+  wait_lib_t lib;
   wdn::thread_mgr_t* m = wdn::thread_mgr_t::instance();
   wdn::ref_ptr_t<wdn::thread_wrapper_t> ev(
-      worker("idle.event", wdn::thread_flag_notify_when_empty | wdn::thread_flag_event));
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> io(worker("idle.io", wdn::thread_flag_io));
+      wait_worker("idle.event", wdn::thread_flag_notify_when_empty | wdn::thread_flag_event));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> io(wait_worker("idle.io", wdn::thread_flag_io));
   wdn::thread_wrapper_t* timer = m->find_by_kind(wdn::thread_kind_timer);
   ASSERT_NE(timer, nullptr);
   std::vector<wdn::thread_wrapper_t*> loops = {ev.get(), io.get(), timer};
   // Let start-up settle, then watch the loops over a window in which a polling loop would wake
   // dozens of times.
-  for (auto* t : loops) ASSERT_EQ(run_on(t, [] {}), wdn::r_ok);
+  for (auto* t : loops) ASSERT_EQ(wait_run_on(t, [] {}), wdn::r_ok);
   usleep(50000);
   std::vector<long> before;
   for (auto* t : loops) before.push_back(wakes_of(t->thread_id()));
@@ -181,17 +181,17 @@ TEST(LoopWait, IdleLoopsBlock) {
 }
 
 TEST(LoopWait, PostedMessageWakesABlockedLoop) {
-  lib_t lib;
+  wait_lib_t lib;
   const uint32_t kinds[] = {wdn::thread_flag_notify_when_empty | wdn::thread_flag_event,
                             wdn::thread_flag_io};
   for (uint32_t flags : kinds) {
-    wdn::ref_ptr_t<wdn::thread_wrapper_t> w(worker("wake", flags));
-    ASSERT_EQ(run_on(w.get(), [] {}), wdn::r_ok);
+    wdn::ref_ptr_t<wdn::thread_wrapper_t> w(wait_worker("wake", flags));
+    ASSERT_EQ(wait_run_on(w.get(), [] {}), wdn::r_ok);
     // No timer is filed, so the loop blocks without limit: only the post's wake-up runs this.
     for (int round = 0; round < 20; ++round) {
       usleep(round % 4 == 0 ? 20000 : 0);
       std::atomic<bool> ran{false};
-      ASSERT_EQ(w->post_to_queue(new fn_msg_t([&] { ran = true; })), wdn::r_ok);
+      ASSERT_EQ(w->post_to_queue(new wait_fn_msg_t([&] { ran = true; })), wdn::r_ok);
       for (int i = 0; i < 10000 && !ran.load(); ++i) usleep(1000);
       ASSERT_TRUE(ran.load()) << "round " << round;
     }
@@ -201,20 +201,20 @@ TEST(LoopWait, PostedMessageWakesABlockedLoop) {
 // A new thread opens a channel to a sleeping loop; the next two posts share one wake-up. The
 // loop must not go back to sleep after the first because its channel list changed.
 TEST(LoopWait, MessagesBehindAChannelChangeAreNotStranded) {
-  lib_t lib;
+  wait_lib_t lib;
   const uint32_t flags = wdn::thread_flag_notify_when_empty | wdn::thread_flag_event;
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> sleeper(worker("sleeper", flags));
-  wdn::ref_ptr_t<wdn::thread_wrapper_t> poster(worker("poster", flags));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> sleeper(wait_worker("sleeper", flags));
+  wdn::ref_ptr_t<wdn::thread_wrapper_t> poster(wait_worker("poster", flags));
   std::vector<wdn::ref_ptr_t<wdn::thread_wrapper_t>> newcomers;
   for (int round = 0; round < 5; ++round) {
-    ASSERT_EQ(run_on(sleeper.get(), [] {}), wdn::r_ok);
+    ASSERT_EQ(wait_run_on(sleeper.get(), [] {}), wdn::r_ok);
     usleep(20000);
     std::atomic<int> ran{0};
-    ASSERT_EQ(run_on(poster.get(),
+    ASSERT_EQ(wait_run_on(poster.get(),
                      [&] {
-                       newcomers.emplace_back(worker("newcomer", flags));
+                       newcomers.emplace_back(wait_worker("newcomer", flags));
                        for (int i = 0; i < 2; ++i)
-                         EXPECT_EQ(sleeper->post(new fn_msg_t([&] { ran++; })), wdn::r_ok);
+                         EXPECT_EQ(sleeper->post(new wait_fn_msg_t([&] { ran++; })), wdn::r_ok);
                      }),
               wdn::r_ok);
     for (int i = 0; i < 10000 && ran.load() < 2; ++i) usleep(1000);
@@ -224,10 +224,10 @@ TEST(LoopWait, MessagesBehindAChannelChangeAreNotStranded) {
 }
 
 TEST(LoopWait, TimerAfterALongIdleFiresOnTimeWithoutCatchingUp) {
-  lib_t lib;
+  wait_lib_t lib;
   wdn::ref_ptr_t<wdn::thread_wrapper_t> w(
-      worker("long.idle", wdn::thread_flag_notify_when_empty | wdn::thread_flag_event));
-  ASSERT_EQ(run_on(w.get(), [] {}), wdn::r_ok);
+      wait_worker("long.idle", wdn::thread_flag_notify_when_empty | wdn::thread_flag_event));
+  ASSERT_EQ(wait_run_on(w.get(), [] {}), wdn::r_ok);
   const size_t warnings = catch_up_warnings();
   usleep(1200000);  // blocked well past the old one-second catch-up limit
   struct hit_t : wdn::timer_sink_it {
@@ -241,7 +241,7 @@ TEST(LoopWait, TimerAfterALongIdleFiresOnTimeWithoutCatchingUp) {
   } near, far;
   std::unique_ptr<wdn::timer_elem_t> a, b;
   steady_clock::time_point filed;
-  ASSERT_EQ(run_on(w.get(),
+  ASSERT_EQ(wait_run_on(w.get(),
                    [&] {
                      a = std::make_unique<wdn::timer_elem_t>(1);
                      b = std::make_unique<wdn::timer_elem_t>(2);
@@ -261,7 +261,7 @@ TEST(LoopWait, TimerAfterALongIdleFiresOnTimeWithoutCatchingUp) {
   // loaded machine).
   EXPECT_LT(far.at[1] - filed, milliseconds(4500));
   EXPECT_EQ(catch_up_warnings(), warnings);
-  ASSERT_EQ(run_on(w.get(),
+  ASSERT_EQ(wait_run_on(w.get(),
                    [&] {
                      a.reset();
                      b.reset();

@@ -42,7 +42,7 @@ std::string Md5(const uint8_t* data, size_t n) {
   return s;
 }
 
-struct Request {
+struct DecoderRequest {
   uint8_t is_reference, index, layer;
   uint16_t frame_no, last_decoded;
   uint8_t has_last_decoded;
@@ -57,7 +57,7 @@ struct Requests : IRequestRecovering {
     list.push_back({is_reference, index, layer, frame_no, last_decoded, has_last_decoded, last_key,
                     has_last_key});
   }
-  std::vector<Request> list;
+  std::vector<DecoderRequest> list;
 };
 
 // The picture index of each frame of the stream (-1 for parameter sets).
@@ -116,7 +116,7 @@ TEST(ASDecoderTest, LossWaitsForTheNextKeyFrame) {
     if (!decoder.Decode(frames[i].AsInfo(lost), &requests, &p)) {
       if (index[i] >= 2 && index[i] < 6) {
         ASSERT_EQ(requests.list.size(), before + 1) << index[i];
-        const Request& r = requests.list.back();
+        const DecoderRequest& r = requests.list.back();
         // Frames that need the current key frame (mode 0) name themselves.
         EXPECT_EQ(r.frame_no, frames[i].info.frame_number);
         EXPECT_EQ(r.has_last_key, 1);

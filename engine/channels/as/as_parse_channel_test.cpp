@@ -11,14 +11,14 @@ namespace Morvia {
 namespace {
 
 using test::ASRecorder;
-constexpr uint32_t kChannel = 0x1234;
+constexpr uint32_t kParseChannel = 0x1234;
 
 class ASParseChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     recorder_ = new ASRecorder();
     recorder_->AddRef();
-    ASSERT_EQ(CreateASParseChannel(&session_, kChannel, recorder_, channel_.Receive()), kOk);
+    ASSERT_EQ(CreateASParseChannel(&session_, kParseChannel, recorder_, channel_.Receive()), kOk);
     ASSERT_EQ(channel_->SetOutput(recorder_), kOk);
     ASSERT_EQ(channel_->SetFrameSink(recorder_), kOk);
   }

@@ -13,11 +13,11 @@ namespace Morvia {
 namespace {
 
 using Packets = std::vector<std::vector<uint8_t>>;
-constexpr uint32_t kChannel = 0x1234;
+constexpr uint32_t kVideoChannel = 0x1234;
 
-uint32_t g_now = 1000;
-uint32_t VirtualNow() { return __atomic_load_n(&g_now, __ATOMIC_SEQ_CST); }
-void SetNow(uint32_t t) { __atomic_store_n(&g_now, t, __ATOMIC_SEQ_CST); }
+uint32_t g_video_now = 1000;
+uint32_t VideoVirtualNow() { return __atomic_load_n(&g_video_now, __ATOMIC_SEQ_CST); }
+void SetVideoNow(uint32_t t) { __atomic_store_n(&g_video_now, t, __ATOMIC_SEQ_CST); }
 
 // The 96x64 clip in the video-style packet format (element 3), one list per frame: SPS 0,
 // PPS 1, IDR 2, P 3-7, SPS 8, PPS 9, IDR 10, P 11-15; pictures 3600 apart from 90000.
@@ -26,7 +26,7 @@ std::vector<Packets> ClipPackets(const DSSendOptions& options = DSSendOptions{})
   return ds_packetize_clip(clip.data(), clip.size(), options, 90000);
 }
 
-std::vector<std::string> FfmpegMd5s() {
+std::vector<std::string> VideoFfmpegMd5s() {
   return test::FramemMd5Column(AS_TESTDATA "/as_small.framemd5");
 }
 
@@ -76,7 +76,7 @@ class ASVideoRecvChannelTest : public ::testing::Test {
   }
   void Open(bool audio_reference = true) {
     ASSERT_EQ(
-        CreateASVideoRecvChannel(kChannel, 0, &observer_, schedule_, &session_, channel_.Receive()),
+        CreateASVideoRecvChannel(kVideoChannel, 0, &observer_, schedule_, &session_, channel_.Receive()),
         kOk);
     ASSERT_EQ(channel_->Connect(recorder_), kOk);
     ASSERT_EQ(channel_->SetFrameSink(recorder_), kOk);
@@ -110,7 +110,7 @@ TEST_F(ASVideoRecvChannelTest, ClipDecodesToFfmpegPictures) {
   o.max_payload = 300;
   for (const Packets& f : ClipPackets(o)) Feed(f);
   ASSERT_TRUE(recorder_->WaitFor([](test::ASRecorder& r) { return r.pictures.size() >= 12; }));
-  EXPECT_EQ(recorder_->Md5s(), FfmpegMd5s());
+  EXPECT_EQ(recorder_->Md5s(), VideoFfmpegMd5s());
   ASSERT_EQ(recorder_->sunk.size(), 12u);
   EXPECT_EQ(recorder_->sunk[0].info.key, 1);
   EXPECT_EQ(recorder_->sunk[1].info.key, 0);
@@ -124,24 +124,24 @@ TEST_F(ASVideoRecvChannelTest, ClipDecodesToFfmpegPictures) {
 // Without an audio reference nothing plays during the first 1000 ms after the first packet;
 // afterwards the queued frames play out, even with no further packet.
 TEST_F(ASVideoRecvChannelTest, PlayoutStartsOneSecondAfterTheFirstPacket) {
-  SetNow(5000);
-  SetEngineClock(&VirtualNow);
+  SetVideoNow(5000);
+  SetEngineClock(&VideoVirtualNow);
   Open(false);
   for (const Packets& f : ClipPackets()) Feed(f);
   session_.Drain();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  SetNow(6000);
+  SetVideoNow(6000);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(Pictures(), 0u);
-  SetNow(6001);
+  SetVideoNow(6001);
   ASSERT_TRUE(recorder_->WaitFor([](test::ASRecorder& r) { return r.pictures.size() >= 12; }));
-  EXPECT_EQ(recorder_->Md5s(), FfmpegMd5s());
+  EXPECT_EQ(recorder_->Md5s(), VideoFfmpegMd5s());
 }
 
 // SkipUntil hides frames before the target timestamp for at most its duration.
 TEST_F(ASVideoRecvChannelTest, SkipUntilHidesEarlierFramesForItsDuration) {
-  SetNow(1000);
-  SetEngineClock(&VirtualNow);
+  SetVideoNow(1000);
+  SetEngineClock(&VideoVirtualNow);
   Open();
   const uint32_t picture6 = 90000 + 6 * 3600;
   ASSERT_EQ(channel_->SkipUntil(picture6, 2000), kOk);
@@ -149,7 +149,7 @@ TEST_F(ASVideoRecvChannelTest, SkipUntilHidesEarlierFramesForItsDuration) {
   for (size_t i = 0; i < frames.size(); ++i) Feed(frames[i]);
   ASSERT_TRUE(recorder_->WaitFor([](test::ASRecorder& r) { return r.pictures.size() >= 6; }));
   session_.Drain();
-  const auto want = FfmpegMd5s();
+  const auto want = VideoFfmpegMd5s();
   EXPECT_EQ(recorder_->Md5s(), std::vector<std::string>(want.begin() + 6, want.end()));
 }
 
@@ -159,14 +159,14 @@ TEST_F(ASVideoRecvChannelTest, AnExpiredSkipLetsEverythingThrough) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (const Packets& f : ClipPackets()) Feed(f);
   ASSERT_TRUE(recorder_->WaitFor([](test::ASRecorder& r) { return r.pictures.size() >= 12; }));
-  EXPECT_EQ(recorder_->Md5s(), FfmpegMd5s());
+  EXPECT_EQ(recorder_->Md5s(), VideoFfmpegMd5s());
 }
 
 // A lost picture: the reference frames built on it are refused, with one request per layer
 // within 201 ms naming the last admitted frame; pictures resume at the next IDR.
 TEST_F(ASVideoRecvChannelTest, LossAsksForRecovery) {
-  SetNow(1000);
-  SetEngineClock(&VirtualNow);
+  SetVideoNow(1000);
+  SetEngineClock(&VideoVirtualNow);
   Open();
   const auto frames = ClipPackets();
   ASSERT_EQ(frames.size(), 16u);
@@ -179,7 +179,7 @@ TEST_F(ASVideoRecvChannelTest, LossAsksForRecovery) {
   EXPECT_EQ(observer_.requests[0].frame, 5);
   EXPECT_EQ(observer_.requests[0].value, 3);
   EXPECT_EQ(observer_.requests[0].flag, 1);
-  const auto want = FfmpegMd5s();
+  const auto want = VideoFfmpegMd5s();
   std::vector<std::string> expected = {want[0], want[1]};
   expected.insert(expected.end(), want.begin() + 6, want.end());
   EXPECT_EQ(recorder_->Md5s(), expected);
@@ -204,7 +204,7 @@ TEST_F(ASVideoRecvChannelTest, PacketChecksAndQueries) {
 class ASVideoParseChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(CreateASVideoParseChannel(&session_, kChannel, &observer_, channel_.Receive()), kOk);
+    ASSERT_EQ(CreateASVideoParseChannel(&session_, kVideoChannel, &observer_, channel_.Receive()), kOk);
     ASSERT_EQ(channel_->SetOutput(recorder_), kOk);
     ASSERT_EQ(channel_->SetFrameSink(recorder_), kOk);
   }

@@ -29,12 +29,12 @@ constexpr uint32_t kDelayReportGap = 1000;
 constexpr int32_t kDelayReportCap = 1280256;  // 5001 ms in 1/256 ms
 constexpr uint32_t kDelayReportMax = 5000;
 // Queues fed from the link are bounded (see the shared-screen channel).
-constexpr size_t kMaxIncoming = 8192;
-constexpr size_t kMaxQueuedFrames = 300;
-constexpr size_t kMaxQueuedCursors = 256;
+constexpr size_t kAsVideoMaxIncoming = 8192;
+constexpr size_t kAsVideoMaxQueuedFrames = 300;
+constexpr size_t kAsVideoMaxQueuedCursors = 256;
 constexpr uint32_t kStartupPoll = 50;  // ms between start-up checks of a waiting thread
 
-struct RtpDumpInfo {
+struct AsVideoRtpDumpInfo {
   uint8_t payload_type = 0;
   char file_name[256] = {};
 };
@@ -255,7 +255,7 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   bool frame_timer_fired_ = false;
   std::deque<FrameEntry> frame_queue_;
   std::atomic<size_t> queued_frames_{0};
-  RtpPacketTaskQueue incoming_{kMaxIncoming};
+  RtpPacketTaskQueue incoming_{kAsVideoMaxIncoming};
 
   CThread cursor_thread_;
   CThread decode_thread_;
@@ -306,8 +306,8 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   CCursorShapeCache2 cursor_state_;
   CursorMessageAssembler cursor_messages_;
 
-  RtpDumpInfo receive_dump_;
-  RtpDumpInfo recover_dump_;
+  AsVideoRtpDumpInfo receive_dump_;
+  AsVideoRtpDumpInfo recover_dump_;
 };
 
 bool CASVideoRecvChannel::Init(uint32_t channel_id, uint32_t variant,
@@ -502,7 +502,7 @@ void CASVideoRecvChannel::ProcessIncomingPacket(const TimedBuffer& entry,
     v.layer = d.layer;
     v.frame_number = d.frame_number;
     v.ref_number = d.ref_frame_number;
-    const bool admitted = queued + frames->size() < kMaxQueuedFrames && decoder_.CheckAndUpdate(v);
+    const bool admitted = queued + frames->size() < kAsVideoMaxQueuedFrames && decoder_.CheckAndUpdate(v);
     if (admitted) {
       FrameEntry e;
       e.timestamp = d.timestamp;
@@ -725,7 +725,7 @@ int32_t CASVideoRecvChannel::ReceiveCursorPacket(uint32_t flag, const uint8_t* d
   const int32_t status = cursor_messages_.Add(data, length, SessionPool(), kASMaxPacket, &ready);
   if (!ready.empty()) {
     CAutoLock lock(cursor_lock_);
-    QueueCursorMessages(&ready, kMaxQueuedCursors, &cursor_queue_);
+    QueueCursorMessages(&ready, kAsVideoMaxQueuedCursors, &cursor_queue_);
     cursor_ready_.Signal();
   }
   return status;

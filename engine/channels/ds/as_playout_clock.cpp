@@ -5,18 +5,18 @@
 namespace Morvia {
 namespace {
 
-int32_t Since(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - then); }
-uint32_t Later(uint32_t a, uint32_t b) { return Since(b, a) > 0 ? b : a; }
+int32_t PlayoutSince(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - then); }
+uint32_t PlayoutLater(uint32_t a, uint32_t b) { return PlayoutSince(b, a) > 0 ? b : a; }
 
 // elapsed x factor in single precision, truncated (as the shared-screen clock scales).
-uint32_t Scale(uint32_t elapsed, float factor) {
+uint32_t PlayoutScale(uint32_t elapsed, float factor) {
   const float v = static_cast<float>(elapsed) * factor;
   if (!(v > 0.0f)) return 0;
   if (v >= 4294967295.0f) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(v);
 }
 
-uint64_t NtpToMs(uint64_t ntp) {
+uint64_t PlayoutNtpToMs(uint64_t ntp) {
   return (ntp >> 32) * 1000 + (((ntp & 0xFFFFFFFFull) * 1000) >> 32);
 }
 
@@ -56,10 +56,10 @@ DSFrameTiming ASPlayoutClock::ComputeASFrameDelay(uint32_t now, uint32_t rtp_tim
   // Spacing modulo 2^32 of the 90 kHz clock, so the timestamp's wrap is no jump.
   const uint32_t elapsed = (rtp_timestamp - last_timestamp_) / 90;
   if (t.mapped && has_audio_ref_) {
-    const uint64_t audio = NtpToMs(audio_ref_ntp_) + (now - audio_ref_time_);
+    const uint64_t audio = PlayoutNtpToMs(audio_ref_ntp_) + (now - audio_ref_time_);
     uint64_t playout = frame;
     if (elapsed < 300 && audio - sync_last_playout_ < 300) {
-      playout = std::max(audio, sync_last_playout_ + Scale(elapsed, factor));
+      playout = std::max(audio, sync_last_playout_ + PlayoutScale(elapsed, factor));
     }
     if (playout > audio && playout < audio + 5000) {
       t.delay = uint32_t(playout - audio);
@@ -67,8 +67,8 @@ DSFrameTiming ASPlayoutClock::ComputeASFrameDelay(uint32_t now, uint32_t rtp_tim
     } else {
       sync_last_playout_ = audio;
     }
-  } else if (elapsed < 300 && Since(now, last_playout_) < 300) {
-    const uint32_t playout = Later(now, last_playout_ + Scale(elapsed, factor));
+  } else if (elapsed < 300 && PlayoutSince(now, last_playout_) < 300) {
+    const uint32_t playout = PlayoutLater(now, last_playout_ + PlayoutScale(elapsed, factor));
     t.delay = playout - now;
     last_playout_ = playout;
   } else {
@@ -85,8 +85,8 @@ bool ASPlayoutClock::ComputeCursorDelay(uint32_t now, uint32_t timestamp, uint32
   if (depth > 5 && b < 100) return false;
   const float factor = depth < 5 ? kPlayoutFactors[19 + depth] : 0.8f;
   uint32_t d = 0;
-  if (b < 200 && Since(now, cursor_last_playout_) < 200) {
-    const uint32_t playout = Later(now, cursor_last_playout_ + Scale(b, factor));
+  if (b < 200 && PlayoutSince(now, cursor_last_playout_) < 200) {
+    const uint32_t playout = PlayoutLater(now, cursor_last_playout_ + PlayoutScale(b, factor));
     d = playout - now;
     cursor_last_playout_ = playout;
   } else {
@@ -157,8 +157,8 @@ uint32_t ASVideoPlayoutClock::ComputeASVideoAuxDelay(uint32_t now, uint32_t rtp_
              : lag > 300  ? 0.9f
                           : 1.0f;
   }
-  uint32_t playout = Later(now, aux_last_playout_ + Scale(elapsed, factor));
-  if (Since(playout, now + 300) > 0) playout = now + 300;
+  uint32_t playout = PlayoutLater(now, aux_last_playout_ + PlayoutScale(elapsed, factor));
+  if (PlayoutSince(playout, now + 300) > 0) playout = now + 300;
   aux_last_playout_ = playout;
   aux_last_rtp_ms_ = c;
   aux_last_timestamp_ = rtp_timestamp;

@@ -5,7 +5,7 @@
 namespace Morvia {
 namespace {
 
-constexpr uint32_t kMs = 90;  // 90 kHz ticks per millisecond
+constexpr uint32_t kPlayoutMs = 90;  // 90 kHz ticks per millisecond
 
 // AS-video without usable sync: the depth table sets the spacing factor and the state.
 TEST(ASVideoPlayoutClockTest, UnusableSyncFollowsDepthTable) {
@@ -18,7 +18,7 @@ TEST(ASVideoPlayoutClockTest, UnusableSyncFollowsDepthTable) {
     ASVideoPlayoutClock clock;
     clock.Init();
     clock.ComputeASVideoFrameDelay(1000, 0, c.depth);
-    const DSFrameTiming t = clock.ComputeASVideoFrameDelay(1000, 100 * kMs, c.depth);
+    const DSFrameTiming t = clock.ComputeASVideoFrameDelay(1000, 100 * kPlayoutMs, c.depth);
     EXPECT_EQ(t.delay, c.delay) << c.depth;
     EXPECT_EQ(clock.State(), c.state) << c.depth;
   }
@@ -29,11 +29,11 @@ TEST(ASVideoPlayoutClockTest, LongDelayIsCappedNotDropped) {
   ASVideoPlayoutClock clock;
   clock.Init();
   clock.ComputeASVideoFrameDelay(10000, 0, 0);
-  EXPECT_EQ(clock.ComputeASVideoFrameDelay(10000, 4000 * kMs, 0).delay, 3000u);
+  EXPECT_EQ(clock.ComputeASVideoFrameDelay(10000, 4000 * kPlayoutMs, 0).delay, 3000u);
   DSPlayoutClock shared;
   shared.Init();
   shared.ComputeFrameDelay(10000, 0, 0, false);
-  EXPECT_EQ(shared.ComputeFrameDelay(10000, 4000 * kMs, 0, false).delay, 0u);
+  EXPECT_EQ(shared.ComputeFrameDelay(10000, 4000 * kPlayoutMs, 0, false).delay, 0u);
 }
 
 TEST(ASVideoPlayoutClockTest, StartupEndsAfterOneSecond) {
@@ -60,11 +60,11 @@ TEST(ASVideoPlayoutClockTest, AuxiliaryRuleFollowsMainClock) {
     ASVideoPlayoutClock clock;
     clock.Init();
     // Main rule: frame at RTP ms 10000 played at local 1000, so main RTP time of now is 9000 + now.
-    clock.ComputeASVideoFrameDelay(1000, 10000 * kMs, 0);
+    clock.ComputeASVideoFrameDelay(1000, 10000 * kPlayoutMs, 0);
     const uint32_t now = 1000;
     const uint32_t aux_ms = 10000 - c.behind_ms;
-    EXPECT_EQ(clock.ComputeASVideoAuxDelay(now, (aux_ms - 100) * kMs), 0u);
-    EXPECT_EQ(clock.ComputeASVideoAuxDelay(now, aux_ms * kMs), c.delay) << c.behind_ms;
+    EXPECT_EQ(clock.ComputeASVideoAuxDelay(now, (aux_ms - 100) * kPlayoutMs), 0u);
+    EXPECT_EQ(clock.ComputeASVideoAuxDelay(now, aux_ms * kPlayoutMs), c.delay) << c.behind_ms;
   }
 }
 
@@ -75,11 +75,11 @@ TEST(ASPlayoutClockTest, SyncedFrameRule) {
   clock.SetRtpReference(0, 100, 0);
   clock.SetAudioReference(1000, 0, 100);  // audio at 100 s when local is 1000
   // The frame 200 ms ahead of the audio waits 200 ms.
-  DSFrameTiming t = clock.ComputeASFrameDelay(1000, 200 * kMs, 0);
+  DSFrameTiming t = clock.ComputeASFrameDelay(1000, 200 * kPlayoutMs, 0);
   EXPECT_TRUE(t.mapped);
   EXPECT_NEAR(t.delay, 200u, 1u);  // NTP fractions round down
   // Six seconds ahead: shown at once.
-  t = clock.ComputeASFrameDelay(1000, 6000 * kMs, 0);
+  t = clock.ComputeASFrameDelay(1000, 6000 * kPlayoutMs, 0);
   EXPECT_EQ(t.delay, 0u);
 }
 
@@ -87,14 +87,14 @@ TEST(ASPlayoutClockTest, UnsyncedSpacingAndJump) {
   ASPlayoutClock clock;
   clock.Init();
   EXPECT_EQ(clock.ComputeASFrameDelay(1000, 0, 0).delay, 0u);
-  EXPECT_EQ(clock.ComputeASFrameDelay(1000, 100 * kMs, 0).delay, 90u);   // factor 0.9
-  EXPECT_EQ(clock.ComputeASFrameDelay(1000, 200 * kMs, 8).delay, 155u);  // 1090 + 65 - 1000
-  EXPECT_EQ(clock.ComputeASFrameDelay(1000, 900 * kMs, 0).delay, 0u);    // a 700 ms jump
+  EXPECT_EQ(clock.ComputeASFrameDelay(1000, 100 * kPlayoutMs, 0).delay, 90u);   // factor 0.9
+  EXPECT_EQ(clock.ComputeASFrameDelay(1000, 200 * kPlayoutMs, 8).delay, 155u);  // 1090 + 65 - 1000
+  EXPECT_EQ(clock.ComputeASFrameDelay(1000, 900 * kPlayoutMs, 0).delay, 0u);    // a 700 ms jump
   // The 90 kHz wrap is no jump.
   ASPlayoutClock wrap;
   wrap.Init();
-  wrap.ComputeASFrameDelay(1000, 0xFFFFFFFFu - 50 * kMs, 0);
-  EXPECT_EQ(wrap.ComputeASFrameDelay(1000, 50 * kMs, 0).delay, 90u);
+  wrap.ComputeASFrameDelay(1000, 0xFFFFFFFFu - 50 * kPlayoutMs, 0);
+  EXPECT_EQ(wrap.ComputeASFrameDelay(1000, 50 * kPlayoutMs, 0).delay, 90u);
 }
 
 TEST(ASPlayoutClockTest, PacingByDepth) {
@@ -124,11 +124,11 @@ TEST(DelayLevelEstimatorTest, LateFramesRaiseFill) {
   uint32_t now = 1000, ts = 0;
   e.UpdateDelayLevel(now, ts);
   for (int i = 1; i <= 5; ++i) {
-    e.UpdateDelayLevel(now += 50, ts += 40 * kMs);
+    e.UpdateDelayLevel(now += 50, ts += 40 * kPlayoutMs);
     EXPECT_EQ(e.Fill(), 2510 * i);  // 255 x 50 - 256 x 40
   }
   EXPECT_EQ(e.Level(), 51200);                      // below the 200 ms start level
-  e.UpdateDelayLevel(now += 10, ts += 1000 * kMs);  // media far ahead: fill floors at 0
+  e.UpdateDelayLevel(now += 10, ts += 1000 * kPlayoutMs);  // media far ahead: fill floors at 0
   EXPECT_EQ(e.Fill(), 0);
 }
 

@@ -62,7 +62,7 @@ class RecordingSink : public qos_receiver_sink_it {
   std::vector<std::pair<uint8_t, uint32_t>> alarms;
 };
 
-msg_db_t* packet(uint16_t seq, uint32_t size = 100) {
+msg_db_t* sized_packet(uint16_t seq, uint32_t size = 100) {
   msg_db_t* m = msg_db_t::create(size);
   bytes b(size, 0);
   b[0] = uint8_t(seq >> 8);
@@ -71,7 +71,7 @@ msg_db_t* packet(uint16_t seq, uint32_t size = 100) {
   return m;
 }
 
-uint16_t seq_of(const msg_db_t* m) {
+uint16_t receiver_seq_of(const msg_db_t* m) {
   auto* p = reinterpret_cast<const uint8_t*>(m->rd_ptr());
   return uint16_t(p[0] << 8 | p[1]);
 }
@@ -89,14 +89,14 @@ struct Fixture {
     h.seq = seq;
     h.timestamp = now;
     h.flags = flags;
-    msg_db_t* m = packet(seq);
+    msg_db_t* m = sized_packet(seq);
     uint8_t drop = 7;
     uint16_t count = 0;
     msg_db_t* const* list = nullptr;
     result_t r = rx->on_packet(now, h, m, drop, count, list, 0);
     EXPECT_TRUE(drop == 0 || drop == 255);
     if (drop == 0) delivered.push_back(seq);
-    for (uint16_t i = 0; i < count; ++i) delivered.push_back(seq_of(list[i]));
+    for (uint16_t i = 0; i < count; ++i) delivered.push_back(receiver_seq_of(list[i]));
     m->release();
     return r;
   }
@@ -385,7 +385,7 @@ class LossyLink : public qos_receiver_sink_it, public loss_control_sender_sink_i
     h.seq = seq;
     h.timestamp = now;
     h.flags = 2;
-    msg_db_t* m = packet(seq);
+    msg_db_t* m = sized_packet(seq);
     history.store(h, m, m->length(), 1, now);
     transmit(h, m);
     m->release();
@@ -421,7 +421,7 @@ class LossyLink : public qos_receiver_sink_it, public loss_control_sender_sink_i
       msg_db_t* const* list;
       rx->on_packet(now, f.h, f.m, drop, count, list, 0);
       if (drop == 0) got.push_back(f.h.seq);
-      for (uint16_t i = 0; i < count; ++i) got.push_back(seq_of(list[i]));
+      for (uint16_t i = 0; i < count; ++i) got.push_back(receiver_seq_of(list[i]));
       f.m->release();
     }
     while (!to_tx.empty() && to_tx.front().first <= now) {

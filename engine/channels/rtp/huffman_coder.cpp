@@ -19,14 +19,14 @@ struct Node {
   uint8_t symbol = 0;
 };
 
-void Put32(uint8_t* p, uint32_t v) {
+void HuffPut32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
 
-uint32_t Get32(const uint8_t* p) {
+uint32_t HuffGet32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
@@ -98,8 +98,8 @@ int huffman_encode_buffer(const uint8_t* in, uint32_t in_len, uint8_t** out, uin
   if (size > UINT32_MAX) return 1;
   auto* buf = static_cast<uint8_t*>(std::calloc(size, 1));
   if (buf == nullptr) return 1;
-  Put32(buf, static_cast<uint32_t>(leaves));
-  Put32(buf + 4, in_len);
+  HuffPut32(buf, static_cast<uint32_t>(leaves));
+  HuffPut32(buf + 4, in_len);
   uint8_t* p = buf + 8;
   for (int s = 0; s < 256; s++) {
     if (leaf_of[s] == kNone) continue;
@@ -137,8 +137,8 @@ int Decode(const uint8_t* in, uint32_t in_len, uint8_t** out, uint32_t* out_len,
     return table_may_end_input ? pos + k <= in_len : pos + k < in_len;
   };
   if (!fits(8)) return 1;
-  const uint32_t entries = Get32(in);
-  const uint32_t total = Get32(in + 4);
+  const uint32_t entries = HuffGet32(in);
+  const uint32_t total = HuffGet32(in + 4);
   pos = 8;
   if (entries > 256 || total > kHuffmanMaxOutput) return 1;
 

@@ -8,18 +8,18 @@
 namespace Morvia {
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) {
+uint16_t RtcpGet16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t RtcpGet32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
-void Put16(uint8_t* p, uint16_t v) {
+void RtcpPut16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
+void RtcpPut32(uint8_t* p, uint32_t v) {
+  RtcpPut16(p, static_cast<uint16_t>(v >> 16));
+  RtcpPut16(p + 2, static_cast<uint16_t>(v));
 }
 
 uint8_t Count(const uint8_t* d) { return d[0] & 0x1F; }
@@ -33,20 +33,20 @@ size_t Unpadded(const uint8_t* d, size_t length) {
 void ReadBlocks(const uint8_t* p, int count, RtcpReportBlock* out) {
   for (int i = 0; i < count; i++, p += 24) {
     // On the wire: fraction lost, then the 24-bit cumulative count.
-    const uint32_t loss = Get32(p + 4);
-    out[i] = {Get32(p),      loss << 8 | loss >> 24, Get32(p + 8),
-              Get32(p + 12), Get32(p + 16),          Get32(p + 20)};
+    const uint32_t loss = RtcpGet32(p + 4);
+    out[i] = {RtcpGet32(p),      loss << 8 | loss >> 24, RtcpGet32(p + 8),
+              RtcpGet32(p + 12), RtcpGet32(p + 16),          RtcpGet32(p + 20)};
   }
 }
 
 void WriteBlocks(uint8_t* p, const RtcpReportBlock* b, int count) {
   for (int i = 0; i < count; i++, p += 24) {
-    Put32(p, b[i].ssrc);
-    Put32(p + 4, (b[i].lost & 0xFF) << 24 | b[i].lost >> 8);
-    Put32(p + 8, b[i].highest_sequence);
-    Put32(p + 12, b[i].jitter);
-    Put32(p + 16, b[i].last_sr);
-    Put32(p + 20, b[i].delay_since_last_sr);
+    RtcpPut32(p, b[i].ssrc);
+    RtcpPut32(p + 4, (b[i].lost & 0xFF) << 24 | b[i].lost >> 8);
+    RtcpPut32(p + 8, b[i].highest_sequence);
+    RtcpPut32(p + 12, b[i].jitter);
+    RtcpPut32(p + 16, b[i].last_sr);
+    RtcpPut32(p + 20, b[i].delay_since_last_sr);
   }
 }
 
@@ -66,7 +66,7 @@ bool Build(uint8_t count, uint8_t type, size_t body, size_t alignment, uint8_t* 
   if (size < total) return false;
   buffer[0] = static_cast<uint8_t>(0x80 | (pad ? 0x20 : 0) | count);
   buffer[1] = type;
-  Put16(buffer + 2, static_cast<uint16_t>(total / 4 - 1));
+  RtcpPut16(buffer + 2, static_cast<uint16_t>(total / 4 - 1));
   std::memset(buffer + 4, 0, total - 4);
   fill(buffer + 4);
   if (pad) buffer[total - 1] = static_cast<uint8_t>(pad);
@@ -98,7 +98,7 @@ void rtcp_split_compound(const uint8_t* data, size_t length,
   while (pos < length) {
     const size_t left = length - pos;
     size_t part = left;
-    if (left >= 4) part = std::min(left, (static_cast<size_t>(Get16(data + pos + 2)) + 1) * 4);
+    if (left >= 4) part = std::min(left, (static_cast<size_t>(RtcpGet16(data + pos + 2)) + 1) * 4);
     handler(data + pos, part);
     pos += part;
   }
@@ -112,7 +112,7 @@ void rtcp_parse_compound(const uint8_t* data, size_t length, IRtcpProcessCallbac
 
 bool rtcp_is_valid_packet(const uint8_t* d, size_t length) {
   if (d == nullptr || length <= 3 || (d[0] >> 6) != 2) return false;
-  if ((static_cast<size_t>(Get16(d + 2)) + 1) * 4 != length) return false;
+  if ((static_cast<size_t>(RtcpGet16(d + 2)) + 1) * 4 != length) return false;
   if (d[0] & 0x20) {
     const uint8_t pad = d[length - 1];
     if (pad % 4 != 0 || pad > length - 4) return false;
@@ -159,13 +159,13 @@ bool rtcp_is_sdes(const uint8_t* d, size_t length) {
 }
 
 void rtcp_read_sender_info(const uint8_t* d, RtcpSenderInfo* info) {
-  info->ntp = static_cast<uint64_t>(Get32(d + 8)) << 32 | Get32(d + 12);
-  info->rtp_timestamp = Get32(d + 16);
-  info->packet_count = Get32(d + 20);
-  info->octet_count = Get32(d + 24);
+  info->ntp = static_cast<uint64_t>(RtcpGet32(d + 8)) << 32 | RtcpGet32(d + 12);
+  info->rtp_timestamp = RtcpGet32(d + 16);
+  info->packet_count = RtcpGet32(d + 20);
+  info->octet_count = RtcpGet32(d + 24);
 }
 
-uint32_t rtcp_get_ssrc(const uint8_t* d) { return Get32(d + 4); }
+uint32_t rtcp_get_ssrc(const uint8_t* d) { return RtcpGet32(d + 4); }
 
 void rtcp_parse_packet(const uint8_t* d, size_t length, IRtcpProcessCallback* cb) {
   if (cb == nullptr || !rtcp_is_valid_packet(d, length)) return;
@@ -195,7 +195,7 @@ void rtcp_parse_packet(const uint8_t* d, size_t length, IRtcpProcessCallback* cb
     case kRtcpBye:
       if (rtcp_is_bye(d, length) && Count(d) > 0) {
         uint32_t ssrcs[31];
-        for (int i = 0; i < Count(d); i++) ssrcs[i] = Get32(d + 4 + 4 * i);
+        for (int i = 0; i < Count(d); i++) ssrcs[i] = RtcpGet32(d + 4 + 4 * i);
         const size_t at = 4 + 4u * Count(d);
         if (n > at) {
           const std::string reason(reinterpret_cast<const char*>(d + at + 1), d[at]);
@@ -214,25 +214,25 @@ void rtcp_parse_packet(const uint8_t* d, size_t length, IRtcpProcessCallback* cb
         if (!FciEntries(d, length, &count)) break;
         std::vector<RtcpNackEntry> entries(count);
         for (size_t i = 0; i < count; i++) {
-          entries[i] = {Get16(d + 12 + 4 * i), Get16(d + 14 + 4 * i)};
+          entries[i] = {RtcpGet16(d + 12 + 4 * i), RtcpGet16(d + 14 + 4 * i)};
         }
-        cb->OnNack(Get32(d + 4), Get32(d + 8), entries.data(), static_cast<int>(count));
+        cb->OnNack(RtcpGet32(d + 4), RtcpGet32(d + 8), entries.data(), static_cast<int>(count));
       }
       break;
     case kRtcpPsfb:
       if (!IsFeedback(d, length)) break;
       if (Count(d) == 1) {
-        cb->OnPli(Get32(d + 4), Get32(d + 8));
+        cb->OnPli(RtcpGet32(d + 4), RtcpGet32(d + 8));
       } else if (Count(d) == 2) {
         size_t count;
         if (!FciEntries(d, length, &count)) break;
         std::vector<RtcpSliEntry> entries(count);
         for (size_t i = 0; i < count; i++) {
-          const uint32_t v = Get32(d + 12 + 4 * i);
+          const uint32_t v = RtcpGet32(d + 12 + 4 * i);
           entries[i] = {static_cast<uint16_t>(v >> 19), static_cast<uint16_t>((v >> 6) & 0x1FFF),
                         static_cast<uint8_t>(v & 0x3F)};
         }
-        cb->OnSli(Get32(d + 4), Get32(d + 8), entries.data(), static_cast<int>(count));
+        cb->OnSli(RtcpGet32(d + 4), RtcpGet32(d + 8), entries.data(), static_cast<int>(count));
       }
       break;
     default:
@@ -245,12 +245,12 @@ bool rtcp_build_sr(uint32_t ssrc, const RtcpSenderInfo& info, const RtcpReportBl
   if (count < 0 || count >= 32 || (count > 0 && blocks == nullptr)) return false;
   return Build(static_cast<uint8_t>(count), kRtcpSr, 24 + 24u * count, alignment, buffer, size,
                out_length, [&](uint8_t* p) {
-                 Put32(p, ssrc);
-                 Put32(p + 4, static_cast<uint32_t>(info.ntp >> 32));
-                 Put32(p + 8, static_cast<uint32_t>(info.ntp));
-                 Put32(p + 12, info.rtp_timestamp);
-                 Put32(p + 16, info.packet_count);
-                 Put32(p + 20, info.octet_count);
+                 RtcpPut32(p, ssrc);
+                 RtcpPut32(p + 4, static_cast<uint32_t>(info.ntp >> 32));
+                 RtcpPut32(p + 8, static_cast<uint32_t>(info.ntp));
+                 RtcpPut32(p + 12, info.rtp_timestamp);
+                 RtcpPut32(p + 16, info.packet_count);
+                 RtcpPut32(p + 20, info.octet_count);
                  WriteBlocks(p + 24, blocks, count);
                });
 }
@@ -260,7 +260,7 @@ bool rtcp_build_rr(uint32_t ssrc, const RtcpReportBlock* blocks, int count, uint
   if (count < 0 || count >= 32 || (count > 0 && blocks == nullptr)) return false;
   return Build(static_cast<uint8_t>(count), kRtcpRr, 4 + 24u * count, alignment, buffer, size,
                out_length, [&](uint8_t* p) {
-                 Put32(p, ssrc);
+                 RtcpPut32(p, ssrc);
                  WriteBlocks(p + 4, blocks, count);
                });
 }
@@ -272,7 +272,7 @@ bool rtcp_build_bye(const uint32_t* ssrcs, int count, const char* reason, size_t
   const size_t reason_bytes = reason != nullptr ? (1 + reason_length + 3) / 4 * 4 : 0;
   return Build(static_cast<uint8_t>(count), kRtcpBye, 4u * count + reason_bytes, alignment, buffer,
                size, out_length, [&](uint8_t* p) {
-                 for (int i = 0; i < count; i++) Put32(p + 4 * i, ssrcs[i]);
+                 for (int i = 0; i < count; i++) RtcpPut32(p + 4 * i, ssrcs[i]);
                  if (reason != nullptr) {
                    p[4 * count] = static_cast<uint8_t>(reason_length);
                    std::memcpy(p + 4 * count + 1, reason, reason_length);
@@ -295,7 +295,7 @@ bool rtcp_build_sdes(const RtcpSdesChunk* chunks, int count, uint8_t* buffer, si
   return Build(static_cast<uint8_t>(count), kRtcpSdes, body, alignment, buffer, size, out_length,
                [&](uint8_t* p) {
                  for (int c = 0; c < count; c++) {
-                   Put32(p, chunks[c].ssrc);
+                   RtcpPut32(p, chunks[c].ssrc);
                    p += 4;
                    size_t items = 0;
                    for (int i = 0; i < chunks[c].item_count; i++) {
@@ -320,7 +320,7 @@ bool rtcp_build_app(uint32_t ssrc, uint8_t subtype, const uint8_t name[4], const
   }
   return Build(subtype, kRtcpApp, 8 + data_length, alignment, buffer, size, out_length,
                [&](uint8_t* p) {
-                 Put32(p, ssrc);
+                 RtcpPut32(p, ssrc);
                  std::memcpy(p + 4, name, 4);
                  if (data_length > 0) std::memcpy(p + 8, data, data_length);
                });
@@ -334,8 +334,8 @@ bool rtcp_build_feedback(uint8_t type, uint8_t fmt, uint32_t sender_ssrc, uint32
     return false;
   }
   return Build(fmt, type, 8 + fci_length, alignment, buffer, size, out_length, [&](uint8_t* p) {
-    Put32(p, sender_ssrc);
-    Put32(p + 4, media_ssrc);
+    RtcpPut32(p, sender_ssrc);
+    RtcpPut32(p + 4, media_ssrc);
     if (fci_length > 0) std::memcpy(p + 8, fci, fci_length);
   });
 }
@@ -345,8 +345,8 @@ bool rtcp_build_nack(uint32_t sender_ssrc, uint32_t media_ssrc, const RtcpNackEn
   if (count <= 0 || entries == nullptr || count > 0x3FFF) return false;
   std::vector<uint8_t> fci(4u * count);
   for (int i = 0; i < count; i++) {
-    Put16(&fci[4 * i], entries[i].pid);
-    Put16(&fci[4 * i + 2], entries[i].blp);
+    RtcpPut16(&fci[4 * i], entries[i].pid);
+    RtcpPut16(&fci[4 * i + 2], entries[i].blp);
   }
   return rtcp_build_feedback(kRtcpRtpfb, 1, sender_ssrc, media_ssrc, fci.data(), fci.size(), buffer,
                              size, out_length);

@@ -28,7 +28,7 @@ void PutLe32(Bytes* b, uint32_t v) {
 }
 
 // Raw-IPv4 pcap, one UDP datagram per packet on port 5005.
-Bytes Pcap(const std::vector<Bytes>& packets) {
+Bytes SessionPcap(const std::vector<Bytes>& packets) {
   Bytes f;
   PutLe32(&f, 0xA1B2C3D4);
   f.insert(f.end(), {2, 0, 4, 0});
@@ -66,7 +66,7 @@ Bytes Pcap(const std::vector<Bytes>& packets) {
 }
 
 std::string TsharkVerbose(const std::vector<Bytes>& packets) {
-  const Bytes pcap = Pcap(packets);
+  const Bytes pcap = SessionPcap(packets);
   char path[] = "/tmp/bd_vsess_tsharkXXXXXX";
   const int fd = mkstemp(path);
   EXPECT_GE(fd, 0);

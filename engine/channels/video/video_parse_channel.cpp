@@ -20,13 +20,13 @@
 namespace Morvia {
 namespace {
 
-constexpr uint32_t kMaxPacket = 2048;
-constexpr int kLayers = 5;
-constexpr uint32_t kLayerRequestGap = 201;
+constexpr uint32_t kParseMaxPacket = 2048;
+constexpr int kParseLayers = 5;
+constexpr uint32_t kParseLayerRequestGap = 201;
 constexpr uint32_t kParseRequestGap = 3001;  // "at least 3001 ms" between key requests
-constexpr uint32_t kKeyWatchLimit = 30000;
-constexpr uint32_t kKeyWatchStep = 5000;
-constexpr size_t kMaxIncoming = 8192;
+constexpr uint32_t kParseKeyWatchLimit = 30000;
+constexpr uint32_t kParseKeyWatchStep = 5000;
+constexpr size_t kParseMaxIncoming = 8192;
 
 class CVideoParseChannel final : public CWdNUnknown,
                                  public IVideoParseChannel,
@@ -100,7 +100,7 @@ class CVideoParseChannel final : public CWdNUnknown,
   int32_t SetKeyRequestMode(uint8_t mode) override {
     if (mode == key_request_mode_) return kOk;
     if (mode != 0) {
-      key_watch_limit_ = timeGetTime() - last_key_time_ <= 500 ? kKeyWatchLimit : 1000;
+      key_watch_limit_ = timeGetTime() - last_key_time_ <= 500 ? kParseKeyWatchLimit : 1000;
     }
     key_request_mode_ = mode;
     return kOk;
@@ -190,7 +190,7 @@ class CVideoParseChannel final : public CWdNUnknown,
   struct LayerRequest {
     bool used = false;
     uint32_t last = 0;
-  } layer_requests_[kLayers];
+  } layer_requests_[kParseLayers];
   DSFrameList frame_list_;
   bool first_frame_ = true;
   IDSDecompressor* decompressor_ = nullptr;
@@ -214,7 +214,7 @@ class CVideoParseChannel final : public CWdNUnknown,
   // The key-frame watch: written by the task worker and by SetKeyRequestMode's caller.
   std::atomic<uint8_t> key_request_mode_{0};
   std::atomic<uint32_t> last_key_time_{0};
-  std::atomic<uint32_t> key_watch_limit_{kKeyWatchLimit};
+  std::atomic<uint32_t> key_watch_limit_{kParseKeyWatchLimit};
 };
 
 bool CVideoParseChannel::Init(IVideoSessionObj* session, uint32_t channel_id,
@@ -233,7 +233,7 @@ bool CVideoParseChannel::Init(IVideoSessionObj* session, uint32_t channel_id,
   recovery_requested_ = false;
   key_request_mode_ = 0;
   last_key_time_ = 0;
-  key_watch_limit_ = kKeyWatchLimit;
+  key_watch_limit_ = kParseKeyWatchLimit;
   session_ = session;
   session->SetParseChannelEntry(channel_id_, this);
   return true;
@@ -262,21 +262,21 @@ void CVideoParseChannel::Stop() {
   last_recovery_request_ = 0;
   key_request_mode_ = 0;
   last_key_time_ = 0;
-  key_watch_limit_ = kKeyWatchLimit;
+  key_watch_limit_ = kParseKeyWatchLimit;
 }
 
 int32_t CVideoParseChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t length) {
-  if (!data || length == 0 || length > kMaxPacket) return kErrInvalidArg;
+  if (!data || length == 0 || length > kParseMaxPacket) return kErrInvalidArg;
   CSimpleBufferPool* pool = session_ ? session_->GetBufferPool() : nullptr;
   if (!pool) return kOk;
-  CSimpleBuffer* buffer = pool->GetBuffer(kMaxPacket);
+  CSimpleBuffer* buffer = pool->GetBuffer(kParseMaxPacket);
   if (!buffer) return kErrOutOfMemory;
   std::memcpy(buffer->Data(), data, length);
   buffer->SetUsedLength(length);
   bool post;
   {
     CAutoLock lock(incoming_lock_);
-    if (incoming_.size() >= kMaxIncoming) {
+    if (incoming_.size() >= kParseMaxIncoming) {
       buffer->ReleaseBuffer();
       return 1;
     }
@@ -343,7 +343,7 @@ void CVideoParseChannel::ParseFrame(const DSFrameDesc& frame) {
     uint32_t n = 0;
     if (!decompressor_ || length < 2 ||
         decompressor_->GetDecompressedSize(frame.payload_coding, data + 1, length - 1, &n) != 0 ||
-        n >= kMaxPacket * 2048 || !decompress_buffer_.Reserve(size_t(n) + 1)) {
+        n >= kParseMaxPacket * 2048 || !decompress_buffer_.Reserve(size_t(n) + 1)) {
       return;
     }
     uint8_t* buffer = decompress_buffer_.Data();
@@ -411,19 +411,19 @@ void CVideoParseChannel::WatchKeyFrames(bool independent, uint8_t layer, uint16_
   if (independent) last_key_time_ = now;
   if (key_request_mode_ == 0) return;
   if (independent) {
-    key_watch_limit_ = kKeyWatchLimit;
+    key_watch_limit_ = kParseKeyWatchLimit;
   } else if (now - last_key_time_ > key_watch_limit_) {
     RequestKeyFrame(layer, frame_number);
-    key_watch_limit_ += kKeyWatchStep;
+    key_watch_limit_ += kParseKeyWatchStep;
   }
 }
 
 void CVideoParseChannel::RequestLayerRecovery(uint8_t layer, uint16_t frame_number, uint16_t second,
                                               bool flag) {
-  if (!observer_ || layer >= kLayers) return;
+  if (!observer_ || layer >= kParseLayers) return;
   const uint32_t now = timeGetTime();
   LayerRequest& r = layer_requests_[layer];
-  if (r.used && now - r.last < kLayerRequestGap) return;
+  if (r.used && now - r.last < kParseLayerRequestGap) return;
   r.used = true;
   r.last = now;
   Send(layer, frame_number, second, flag ? 1 : 0);

@@ -20,12 +20,12 @@ namespace Morvia {
 namespace {
 
 using Packets = std::vector<std::vector<uint8_t>>;
-constexpr uint32_t kChannel = 0x1234;
+constexpr uint32_t kVideoParseChannel = 0x1234;
 
-std::vector<Packets> VideoPackets(int element5 = -1) {
+std::vector<Packets> ParseVideoPackets(int element5 = -1) {
   const std::vector<uint8_t> clip = test::ReadAll(DS_TESTDATA "/ds_small.264");
   DSSendOptions o;
-  o.ssrc = kChannel;
+  o.ssrc = kVideoParseChannel;
   std::vector<Packets> frames = ds_packetize_clip(clip.data(), clip.size(), o, 90000);
   for (Packets& f : frames) {
     for (std::vector<uint8_t>& p : f) {
@@ -37,7 +37,7 @@ std::vector<Packets> VideoPackets(int element5 = -1) {
       test::DSPacketSpec s;
       s.seq = rtp_get_sequence_number(p.data());
       s.timestamp = rtp_get_timestamp(p.data());
-      s.ssrc = kChannel;
+      s.ssrc = kVideoParseChannel;
       s.payload_type = kVideoMediaPayloadType;
       rtp_hdrext_read_id3(e3, &s.info);
       s.element5 = element5;
@@ -49,10 +49,10 @@ std::vector<Packets> VideoPackets(int element5 = -1) {
   return frames;
 }
 
-class TestSession final : public IVideoSessionObj {
+class ParseTestSession final : public IVideoSessionObj {
  public:
-  TestSession() { CreateTaskWorker(&worker_); }
-  ~TestSession() {
+  ParseTestSession() { CreateTaskWorker(&worker_); }
+  ~ParseTestSession() {
     if (worker_) worker_->Release();
   }
   void SetSendOwner(void*) override {}
@@ -74,7 +74,7 @@ class TestSession final : public IVideoSessionObj {
   PoolHolder pool_{16};
 };
 
-class Recorder final : public IVideoRecvChannelObserver_RealTime, public IVideoFrameInfoSink {
+class ParseRecorder final : public IVideoRecvChannelObserver_RealTime, public IVideoFrameInfoSink {
  public:
   int32_t RequestRecovery(const uint8_t* message, uint32_t length) override {
     std::lock_guard<std::mutex> l(m_);
@@ -99,7 +99,7 @@ class Recorder final : public IVideoRecvChannelObserver_RealTime, public IVideoF
 class VideoParseChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(CreateVideoParseChannel(&session_, kChannel, &recorder_, &channel_), kOk);
+    ASSERT_EQ(CreateVideoParseChannel(&session_, kVideoParseChannel, &recorder_, &channel_), kOk);
     ASSERT_EQ(channel_->SetFrameInfoSink(&recorder_), kOk);
   }
   void TearDown() override {
@@ -120,13 +120,13 @@ class VideoParseChannelTest : public ::testing::Test {
     }
     return frames;
   }
-  TestSession session_;
-  Recorder recorder_;
+  ParseTestSession session_;
+  ParseRecorder recorder_;
   IVideoParseChannel* channel_ = nullptr;
 };
 
 TEST_F(VideoParseChannelTest, SizesStatisticsAndFrameInfo) {
-  const auto frames = VideoPackets();
+  const auto frames = ParseVideoPackets();
   Feed(frames);
   // Every frame parses: the pictures with their size, the parameter sets with none.
   EXPECT_EQ(WaitParsed(uint32_t(frames.size())), frames.size());
@@ -146,7 +146,7 @@ TEST_F(VideoParseChannelTest, SizesStatisticsAndFrameInfo) {
 }
 
 TEST_F(VideoParseChannelTest, RotationSwapsTheStatistics) {
-  const auto frames = VideoPackets(1);
+  const auto frames = ParseVideoPackets(1);
   Feed(frames);
   EXPECT_EQ(WaitParsed(uint32_t(frames.size())), frames.size());
   uint32_t w = 0, h = 0;
@@ -160,7 +160,7 @@ TEST_F(VideoParseChannelTest, RotationSwapsTheStatistics) {
 // A foreign packet is taken (0) and dropped on the worker; the first frame whose reference is
 // missing asks for recovery once within 200 ms.
 TEST_F(VideoParseChannelTest, ForeignPacketsAndRecovery) {
-  const auto frames = VideoPackets();
+  const auto frames = ParseVideoPackets();
   std::vector<uint8_t> foreign = frames[0][0];
   foreign[11] ^= 1;
   EXPECT_EQ(channel_->ReceiveRtpPacket(foreign.data(), uint32_t(foreign.size())), kOk);

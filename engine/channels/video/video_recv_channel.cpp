@@ -30,8 +30,8 @@ constexpr uint32_t kKeyWatchLimit = 30000;
 constexpr uint32_t kKeyWatchStep = 5000;
 // Queues fed from the network are bounded: past these a packet or frame is dropped (a dropped
 // frame is never admitted, so frames built on it are refused until the next key frame).
-constexpr size_t kMaxIncoming = 8192;
-constexpr size_t kMaxQueuedFrames = 300;
+constexpr size_t kRecvMaxIncoming = 8192;
+constexpr size_t kRecvMaxQueuedFrames = 300;
 
 struct VideoFrameEntry {
   uint32_t timestamp = 0;
@@ -225,7 +225,7 @@ class CVideoRecvChannel final : public CWdNUnknown,
   uint32_t frame_queue_bytes_ = 0;
   std::atomic<size_t> queued_frames_{0};  // frame_queue_'s length for the task worker
 
-  RtpPacketTaskQueue incoming_{kMaxIncoming};
+  RtpPacketTaskQueue incoming_{kRecvMaxIncoming};
   CThread decode_thread_;
 
   // Task worker side, under fec_lock_.
@@ -440,7 +440,7 @@ void CVideoRecvChannel::ProcessIncomingPacket(const TimedBuffer& entry,
     const size_t queued = queued_frames_.load(std::memory_order_relaxed) + frames->size();
     VideoFrameDesc v;
     // A frame beyond the queue's bound counts as lost: never admitted.
-    const bool keep = d.buffer && queued < kMaxQueuedFrames;
+    const bool keep = d.buffer && queued < kRecvMaxQueuedFrames;
     v.data = keep ? d.buffer->Data() : nullptr;
     v.length = keep ? d.buffer->UsedLength() : 0;
     v.reference = d.reference;

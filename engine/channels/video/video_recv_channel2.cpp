@@ -35,7 +35,7 @@ constexpr size_t kMaxQueuedFrames = 300;
 constexpr uint64_t kMaxMappedDelay = 3000;
 constexpr float kPacingFactors[10] = {0.9f, 0.85f, 0.8f, 0.75f, 0.7f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f};
 
-struct TimedBuffer {
+struct Recv2TimedBuffer {
   uint32_t tick = 0;
   CSimpleBuffer* buffer = nullptr;
 };
@@ -142,7 +142,7 @@ class CVideoRecvChannel2 final : public CWdNUnknown,
   CCritSec incoming_lock_;
   CCondition incoming_ready_;
   bool unpack_stop_ = false;
-  std::deque<TimedBuffer> incoming_queue_;
+  std::deque<Recv2TimedBuffer> incoming_queue_;
 
   CThread decode_thread_;
   CThread unpack_thread_;
@@ -254,7 +254,7 @@ void CVideoRecvChannel2::Stop() {
   }
   {
     CAutoLock lock(incoming_lock_);
-    for (TimedBuffer& t : incoming_queue_) t.buffer->ReleaseBuffer();
+    for (Recv2TimedBuffer& t : incoming_queue_) t.buffer->ReleaseBuffer();
     incoming_queue_.clear();
     if (unpacker_) unpacker_->Uninit();
     unpacker_.reset();
@@ -321,7 +321,7 @@ void CVideoRecvChannel2::RequestKeyFrame() {
 }
 
 void CVideoRecvChannel2::UnpackLoop() {
-  std::deque<TimedBuffer> packets;
+  std::deque<Recv2TimedBuffer> packets;
   std::vector<VideoFrameRecord> records;
   for (;;) {
     {
@@ -330,9 +330,9 @@ void CVideoRecvChannel2::UnpackLoop() {
       if (unpack_stop_) return;
       packets.swap(incoming_queue_);
     }
-    for (const TimedBuffer& t : packets) unpacker_->InputPacket(t.buffer);
+    for (const Recv2TimedBuffer& t : packets) unpacker_->InputPacket(t.buffer);
     unpacker_->GetFrames(nal_pool_.Get(), &records);
-    for (TimedBuffer& t : packets) t.buffer->ReleaseBuffer();
+    for (Recv2TimedBuffer& t : packets) t.buffer->ReleaseBuffer();
     packets.clear();
     if (records.empty()) continue;
     std::vector<VideoDecodeEntry> entries;
