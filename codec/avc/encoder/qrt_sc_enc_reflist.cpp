@@ -10,7 +10,7 @@ namespace st = ns_status;
 
 namespace {
 
-qrtRefPicMarking::Command& AddOp(qrtRefPicMarking* m, int op) {
+qrtRefPicMarking::Command& ScAddOp(qrtRefPicMarking* m, int op) {
   qrtRefPicMarking::Command& c = m->commands[static_cast<size_t>(m->count++)];
   c.memory_management_control_operation = op;
   return c;
@@ -218,13 +218,13 @@ qrtStatus qrtCScEncReflist::BuildMarkingCommands(qrtRefPicMarking* out) {
   bool s_gone[kQrtMaxListPictures] = {}, l_gone[kQrtMaxListPictures] = {};
   int ns = count_a_, nl = count_b_;
   auto release_short = [&](int i) {
-    AddOp(&m, 1).difference_of_pic_nums_minus1 =
+    ScAddOp(&m, 1).difference_of_pic_nums_minus1 =
         static_cast<uint32_t>(cur - FrameNumWrap(a_[i]->frame_num, cur) - 1);
     s_gone[i] = true;
     --ns;
   };
   auto release_long = [&](int j) {
-    AddOp(&m, 2).long_term_pic_num = static_cast<uint32_t>(b_[j]->long_term_frame_idx);
+    ScAddOp(&m, 2).long_term_pic_num = static_cast<uint32_t>(b_[j]->long_term_frame_idx);
     l_gone[j] = true;
     --nl;
   };
@@ -238,7 +238,7 @@ qrtStatus qrtCScEncReflist::BuildMarkingCommands(qrtRefPicMarking* out) {
   bool over = false;
   for (int j = 0; j < count_b_; ++j) over |= !l_gone[j] && b_[j]->long_term_frame_idx >= slots_;
   if (sent_max_plus1_ != slots_ && (d != 0 || over)) {
-    AddOp(&m, 4).max_long_term_frame_idx_plus1 = static_cast<uint32_t>(slots_);
+    ScAddOp(&m, 4).max_long_term_frame_idx_plus1 = static_cast<uint32_t>(slots_);
     for (int j = 0; j < count_b_; ++j)
       if (!l_gone[j] && b_[j]->long_term_frame_idx >= slots_) l_gone[j] = true, --nl;
   }
@@ -312,12 +312,12 @@ qrtStatus qrtCScEncReflist::BuildMarkingCommands(qrtRefPicMarking* out) {
       if (o < 0) return kScReflistNoRoom;
       release_short(o);
     }
-    AddOp(&m, 6).long_term_frame_idx = static_cast<uint32_t>(idx);
+    ScAddOp(&m, 6).long_term_frame_idx = static_cast<uint32_t>(idx);
     next_idx_ = idx;
   }
   if (m.count > 0) {
     m.adaptive_ref_pic_marking_mode_flag = 1;
-    AddOp(&m, 0);
+    ScAddOp(&m, 0);
   }
   *out = m;
   return 0;

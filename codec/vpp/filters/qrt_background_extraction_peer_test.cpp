@@ -17,7 +17,7 @@
 namespace ns_vpp {
 namespace {
 
-constexpr int kW = 1280, kH = 720, kBoxW = 320, kBoxH = 240;
+constexpr int kBgPeerW = 1280, kBgPeerH = 720, kBoxW = 320, kBoxH = 240;
 
 std::string GreenScreenGraph(int frames, bool vignette_and_drift) {
   std::string bg = "color=c=0x00B140:s=1280x720:r=25,trim=end_frame=" + std::to_string(frames);
@@ -35,14 +35,14 @@ class GbrpReader {
     const std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i \"" + graph +
                             "\" -f rawvideo -pix_fmt gbrp -";
     pipe_ = popen(cmd.c_str(), "r");
-    for (auto& p : planes_) p.resize(static_cast<size_t>(kW) * kH);
+    for (auto& p : planes_) p.resize(static_cast<size_t>(kBgPeerW) * kBgPeerH);
     for (int i = 0; i < 3; ++i) {
       pic_.plane[i] = planes_[i].data();
-      pic_.size[i] = kW * kH;
-      pic_.stride[i] = kW;
+      pic_.size[i] = kBgPeerW * kBgPeerH;
+      pic_.stride[i] = kBgPeerW;
     }
-    pic_.width = pic_.crop_width = kW;
-    pic_.height = pic_.crop_height = kH;
+    pic_.width = pic_.crop_width = kBgPeerW;
+    pic_.height = pic_.crop_height = kBgPeerH;
     pic_.format = kQrtPlanarRgb;
   }
   ~GbrpReader() {
@@ -70,13 +70,13 @@ struct Planes {
   qrtPicture pic;
   Planes() {
     for (int i = 0; i < 3; ++i) {
-      p[i].assign(static_cast<size_t>(kW) * kH, 0);
+      p[i].assign(static_cast<size_t>(kBgPeerW) * kBgPeerH, 0);
       pic.plane[i] = p[i].data();
-      pic.size[i] = kW * kH;
-      pic.stride[i] = kW;
+      pic.size[i] = kBgPeerW * kBgPeerH;
+      pic.stride[i] = kBgPeerW;
     }
-    pic.width = pic.crop_width = kW;
-    pic.height = pic.crop_height = kH;
+    pic.width = pic.crop_width = kBgPeerW;
+    pic.height = pic.crop_height = kBgPeerH;
     pic.format = kQrtPlanarRgb;
   }
 };
@@ -86,9 +86,9 @@ double BoxIoU(const GbrpReader& src, const Planes& dst, int n) {
   int64_t inter = 0, uni = 0;
   // The replacement is the filter's own: pure blue.
   static constexpr uint8_t kRepl[3] = {0, 0, 255};
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      const size_t k = static_cast<size_t>(y) * kW + x;
+  for (int y = 0; y < kBgPeerH; ++y)
+    for (int x = 0; x < kBgPeerW; ++x) {
+      const size_t k = static_cast<size_t>(y) * kBgPeerW + x;
       int ds = 0, dr = 0;
       for (int c = 0; c < 3; ++c) {
         ds += std::abs(dst.p[c][k] - src.Plane(c)[k]);

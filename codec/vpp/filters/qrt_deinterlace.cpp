@@ -25,7 +25,7 @@ namespace {
 
 // The visible area lies inside the picture, and every plane (from its first row and column) holds
 // the visible rows with a stride that holds a visible row.
-bool AreaInside(const qrtPicture& p) {
+bool DeinterlaceAreaInside(const qrtPicture& p) {
   const int64_t vw = p.crop_width, vh = p.crop_height;
   if (p.crop_x < 0 || p.crop_y < 0 || vw < 1 || vh < 1 || p.width < p.crop_x + vw ||
       p.height < p.crop_y + vh || !qrtDimensionOk(p.width) || !qrtDimensionOk(p.height))
@@ -46,8 +46,8 @@ qrtStatus qrtCDeinterlace::Process(const qrtPicture& src, qrtPicture& dst) {
   if ((src.crop_width | src.crop_height) & 1) return ns_status::kDeinterlaceOddSize;
   if (dst.crop_width != src.crop_width || dst.crop_height != src.crop_height)
     return ns_status::kDeinterlaceSizeDiffers;
-  if (!AreaInside(src)) return ns_status::kDeinterlaceSourceArea;
-  if (!AreaInside(dst)) return ns_status::kDeinterlaceTargetArea;
+  if (!DeinterlaceAreaInside(src)) return ns_status::kDeinterlaceSourceArea;
+  if (!DeinterlaceAreaInside(dst)) return ns_status::kDeinterlaceTargetArea;
   if ((src.format & ~kQrtFormatBottomUp) != kQrtI420 ||
       (dst.format & ~kQrtFormatBottomUp) != kQrtI420)
     return ns_status::kDeinterlaceFormat;

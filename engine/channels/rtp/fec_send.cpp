@@ -70,15 +70,15 @@ struct FecTables {
   }
 };
 
-const FecTables& Tables() {
+const FecTables& FecSendTables() {
   static const FecTables tables;
   return tables;
 }
 
 }  // namespace
 
-const FecProtectionTable& fec_table_measured() { return Tables().measured_table; }
-const FecProtectionTable& fec_table_fixed() { return Tables().fixed_table; }
+const FecProtectionTable& fec_table_measured() { return FecSendTables().measured_table; }
+const FecProtectionTable& fec_table_fixed() { return FecSendTables().fixed_table; }
 
 uint32_t fec_table_column_sum(const FecProtectionTable& table, int level, int k, int rows) {
   if (level < 0 || level >= table.levels || k < 1 || k > kFecMaxK || rows < 0) return 0;
