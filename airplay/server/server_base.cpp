@@ -1,5 +1,6 @@
 #include "airplay/server/server_base.h"
 
+#include "airplay/engine/air_negotiation.h"
 #include "airplay/log/air_log.h"
 #include "airplay/server/sender_memory.h"
 #include "airplay/server/server_adaptor.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -389,6 +391,31 @@ void bd_server::save_auth(wdn::transport_t* transport) {
   if (e->identity.empty()) return;
   bd_air::sender_memory::instance().remember(peer_address(transport), e->identity);
   air_log(log_level::info, "sender remembered");
+}
+
+uint32_t bd_server::body_limit(wdn::transport_t* transport) {
+  check_worker("bd_server::body_limit");
+  const entry* e = find_transport(transport);
+  if (!e) return k_max_unproven_body;
+  if (e->session_started) return wdn::k_max_body;
+  void* out = nullptr;
+  if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return k_max_unproven_body;
+  const auto* headers = static_cast<const wdn::header_map*>(out);
+  const auto line = headers->find("MOTHEDS");
+  if (line == headers->end()) return k_max_unproven_body;
+  const std::string_view text = line->second;
+  const size_t method_end = std::min(text.find(' '), text.size());
+  std::string_view path = text.substr(method_end);
+  path.remove_prefix(std::min(path.find_first_not_of(' '), path.size()));
+  path = path.substr(0, path.find(' '));
+  if (!air_negotiation::needs_authorisation(text.substr(0, method_end), path))
+    return k_max_unproven_body;
+  // The engine knows whether the sender proved the passcode; before it exists, only a receiver
+  // without one lets a sender in.
+  if_air_protocol* engine = e->context ? e->context->find_engine(transport) : nullptr;
+  uint8_t authorised = bd_air::password().empty() ? 1 : 0;
+  if (engine) engine->is_authorised(&authorised);
+  return authorised ? wdn::k_max_body : k_max_unproven_body;
 }
 
 bool bd_server::admit(wdn::transport_t* transport) {

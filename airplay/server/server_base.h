@@ -112,6 +112,12 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // The identity a sender proves: its pair-verify key, else its device-id header values.
   static std::string sender_identity(wdn::transport_t* transport, if_air_protocol* engine);
 
+  // Body bytes a request may carry before its connection holds a session or proved what the
+  // request needs (the passcode, where one is set): pairing and key exchanges are small; only
+  // requests that start or control a stream take pictures and artwork.
+  static constexpr uint32_t k_max_unproven_body = 64 * 1024;
+  uint32_t body_limit(wdn::transport_t* transport) override;
+
   // Connection limits: per listening port and per peer address.
   static constexpr size_t k_max_connections = 32;
   static constexpr size_t k_max_per_address = 8;

@@ -271,6 +271,46 @@ TEST_F(Servers, ConnectionsPerAddressAreCapped) {
   for (int fd : fds) ::close(fd);
 }
 
+// Before a connection holds a session, only requests it may make (a stream request, with the
+// passcode proven where one is set) carry a big body; the rest are refused at their header
+// block, with nothing of the body kept.
+TEST_F(Servers, BigBodiesNeedASessionOrWhatTheRequestNeeds) {
+  struct body_case {
+    std::string password;
+    uint16_t port_offset;
+    std::string head;
+    bool refused;
+  };
+  const std::string big = std::to_string(bd_server::k_max_unproven_body + 1);
+  const body_case cases[] = {
+      {"", 1, "POST /nothing HTTP/1.1\r\nContent-Length: " + big, true},
+      {"", 1, "POST /pair-setup HTTP/1.1\r\nContent-Length: " + big, true},
+      {"", 1, "PUT /photo HTTP/1.1\r\nContent-Length: " + big, false},
+      {"", 0, "ANNOUNCE rtsp://x/1 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: " + big, false},
+      {"4821", 1, "PUT /photo HTTP/1.1\r\nContent-Length: " + big, true},
+      {"4821", 0, "ANNOUNCE rtsp://x/1 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: " + big, true},
+  };
+  for (const body_case& c : cases) {
+    start(c.password);
+    const int fd = connect_to(static_cast<uint16_t>(base_ + c.port_offset));
+    ASSERT_GE(fd, 0);
+    send_text(fd, c.head + "\r\n\r\n");
+    bool closed = false;
+    const std::string got = read_until(fd, "\r\n\r\n", c.refused ? 3000 : 500, &closed);
+    const bool refused = got.find(" 413 Payload Too Large") != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << c.password << " " << c.head << ": " << got;
+    if (c.refused) {
+      read_until(fd, "", 1000, &closed);
+      EXPECT_TRUE(closed) << c.head;
+      if (c.head.find("RTSP") != std::string::npos) {
+        EXPECT_NE(got.find("CSeq: 4"), std::string::npos) << got;
+      }
+    }
+    ::close(fd);
+    harness_.stop();
+  }
+}
+
 TEST_F(Servers, AnnounceIsAnsweredWhenTheAudioDeviceCannotOpen) {
   setenv("BEAMDOCK_AUDIO_DEVICE", "no-such-device", 1);
   real_player_ = true;
