@@ -2,6 +2,10 @@
 """Hostile local users and LAN hosts against the real beamdock, in a private network and mount
 namespace (its own loopback, /tmp and /run/user), one case after another:
 
+  caps      five addresses per kind keep connections open on 7000 (POST /reverse) and 50000
+            (ANNOUNCE, or nothing), reopened when closed, past both ports' caps; a sender from
+            another address gets every POST /reverse and ANNOUNCE answered while it goes on
+            (standalone, and hosted by the stand-in with a passcode)
   rpc       RPC contexts created and destroyed, by call and by connection rundown: descriptors
             come back to where they started
   log       a request flood: the log stays small, says what it left out, and each line is in the
@@ -17,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
@@ -177,6 +182,100 @@ class Hosted:
             self.proc.wait()
 
 
+def attacker(stop, port, host, payload):
+    """Eight connections from one address, each reopened as soon as it is closed."""
+    socks = [None] * 8
+    while not stop.is_set():
+        for i in range(8):
+            s = socks[i]
+            if s is not None:
+                r, _, _ = select.select([s], [], [], 0)
+                if not r:
+                    continue
+                try:
+                    alive = bool(s.recv(65536))
+                except OSError:
+                    alive = False
+                if alive:
+                    continue
+                s.close()
+                socks[i] = None
+            try:
+                s = connect(port, host, timeout=1)
+                if payload:
+                    s.sendall(payload)
+                socks[i] = s
+            except OSError:
+                pass
+        time.sleep(0.02)
+    for s in socks:
+        if s:
+            s.close()
+
+
+def caps_attack(name, pid, alive, attacks, seconds=10):
+    """Runs the attacks (port, payload) from five addresses each while a sender from another
+    address sends POST /reverse to 7000 and ANNOUNCE to 50000; every one must be answered."""
+    fds0, rss0 = proc_fds(pid), proc_rss_kb(pid)
+    stop = threading.Event()
+    threads = []
+    for n, (port, payload) in enumerate(attacks):
+        for host in range(1, 6):
+            t = threading.Thread(target=attacker,
+                                 args=(stop, port, "127.0.%d.%d" % (10 + n, host), payload),
+                                 daemon=True)
+            t.start()
+            threads.append(t)
+    time.sleep(2)
+    tried = {AIRPLAY: 0, RAOP: 0}
+    got = {AIRPLAY: 0, RAOP: 0}
+    end = time.time() + seconds
+    while time.time() < end:
+        for port, payload in ((AIRPLAY, REVERSE), (RAOP, ANNOUNCE)):
+            tried[port] += 1
+            try:
+                s = connect(port, "127.0.0.200")
+                s.sendall(payload)
+                line = first_line(s)
+                s.close()
+            except OSError:
+                line = None
+            # A refusal (453 while another holds the one AirTunes session, 401 without the
+            # passcode) is still an answer: the sender was heard.
+            if line and line.split(" ")[0] in ("HTTP/1.1", "RTSP/1.0"):
+                got[port] += 1
+        time.sleep(0.2)
+    stop.set()
+    for t in threads:
+        t.join()
+    print("caps %s: POST /reverse answered %d of %d, ANNOUNCE %d of %d"
+          % (name, got[AIRPLAY], tried[AIRPLAY], got[RAOP], tried[RAOP]), flush=True)
+    check(got[AIRPLAY] == tried[AIRPLAY], "%s: every POST /reverse answered" % name)
+    check(got[RAOP] == tried[RAOP], "%s: every ANNOUNCE answered" % name)
+    check(alive(), "%s: beamdock lives" % name)
+    fds = settle(pid, proc_fds, fds0, 2)
+    check(fds - fds0 <= 2, "%s: descriptors back after the attack: %d -> %d" % (name, fds0, fds))
+    rss = proc_rss_kb(pid)
+    check(rss - rss0 <= 16 * 1024, "%s: RSS back after the attack: %d -> %d kB"
+          % (name, rss0, rss))
+
+
+def case_caps(args):
+    # Standalone, no passcode: reverse channels on 7000, connections that only wait on 50000
+    # (an ANNOUNCE there would be a session, which any sender may take without a passcode).
+    env, _ = private_env()
+    bd = Standalone(args.beamdock, env)
+    caps_attack("standalone", bd.pid, lambda: bd.proc.poll() is None,
+                [(AIRPLAY, REVERSE), (RAOP, b"")])
+    bd.stop()
+    # Hosted with a passcode: the ANNOUNCEs are challenged and hold nothing.
+    env, _ = private_env()
+    hosted = Hosted(args.standin, args.beamdock, env, "4821")
+    caps_attack("hosted", hosted.pid, hosted.alive,
+                [(AIRPLAY, REVERSE), (RAOP, ANNOUNCE), (RAOP, b"")])
+    hosted.stop()
+
+
 def case_rpc(args):
     env, _ = private_env()
     rdir = env["XDG_RUNTIME_DIR"]
@@ -293,7 +392,7 @@ def case_runtime(args):
         os.rmdir(squatted)
 
 
-CASES = {"rpc": case_rpc, "log": case_log, "runtime": case_runtime}
+CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime}
 
 
 def in_namespace(argv):
