@@ -11,6 +11,8 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
   log       a request flood: the log stays small, says what it left out, and each line is in the
             file at once
   runtime   another user made /tmp/beamdock-<uid> first: the stand-in still hosts beamdock
+  idle      an AirTunes audio session played and torn down: afterwards the receiver wakes no
+            more often than before it, and uses no CPU
 
   beamdock_hostile.py --beamdock PATH --standin PATH [--only NAME ...]
 """
@@ -392,7 +394,100 @@ def case_runtime(args):
         os.rmdir(squatted)
 
 
-CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime}
+def wakeups(pid):
+    """Context switches of each of the process's threads so far (each wake-up of a sleeping
+    thread ends in one)."""
+    counts = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                counts[tid] = sum(int(line.split()[1]) for line in f
+                                  if line.startswith(("voluntary_ctxt_switches",
+                                                      "nonvoluntary_ctxt_switches")))
+        except OSError:
+            pass
+    return counts
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def idle_window(pid, seconds=3.0):
+    """Wake-ups of the threads alive at its end, and CPU ticks, over a window."""
+    w0, c0 = wakeups(pid), cpu_ticks(pid)
+    time.sleep(seconds)
+    w1 = wakeups(pid)
+    return sum(n - w0.get(tid, 0) for tid, n in w1.items()), cpu_ticks(pid) - c0
+
+
+def rtsp(s, text, cseq):
+    s.sendall(("%s RTSP/1.0\r\nCSeq: %d\r\n" % (text, cseq)).encode() + b"\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode("latin-1")
+
+
+def play_audio_session(seconds=5.0):
+    """ANNOUNCE, SETUP and RECORD of clear L16 audio, RTP for `seconds`, then TEARDOWN."""
+    control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    timing = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    control.bind(("127.0.0.1", 0))
+    timing.bind(("127.0.0.1", 0))
+    s = connect(RAOP, "127.0.0.1", timeout=5)
+    s.sendall(ANNOUNCE)
+    check(first_line(s) == "RTSP/1.0 200 OK", "idle: ANNOUNCE answered")
+    reply = rtsp(s, "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;"
+                 "interleaved=0-1;mode=record;control_port=%d;timing_port=%d"
+                 % (control.getsockname()[1], timing.getsockname()[1]), 2)
+    port = 0
+    for field in reply.split(";"):
+        if field.startswith("server_port="):
+            port = int(field.split("=")[1].split("\r")[0])
+    check(port > 0, "idle: SETUP gives a data port: %r" % reply[:200])
+    rtsp(s, "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nRTP-Info: seq=0;rtptime=0", 3)
+    data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    frames = 352
+    payload = bytes(frames * 4)
+    start = time.time()
+    for n in range(int(seconds * 44100 / frames)):
+        header = bytes([0x80, 0x60]) + (n & 0xFFFF).to_bytes(2, "big") + \
+            (n * frames).to_bytes(4, "big") + (0x1234).to_bytes(4, "big")
+        if port:
+            data.sendto(header + payload, ("127.0.0.1", port))
+        time.sleep(max(0.0, start + (n + 1) * frames / 44100 - time.time()))
+    rtsp(s, "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0", 4)
+    s.close()
+    for sock in (data, control, timing):
+        sock.close()
+
+
+def case_idle(args):
+    env, _ = private_env()
+    bd = Standalone(args.beamdock, env)
+    # Start-up and a session's end take a few seconds of work before the process rests.
+    time.sleep(6)
+    before = idle_window(bd.pid)
+    play_audio_session()
+    time.sleep(6)
+    after = idle_window(bd.pid)
+    print("idle: %d wake-ups and %d CPU ticks in 3 s before an audio session, %d and %d after"
+          % (before + after), flush=True)
+    check(after[0] <= before[0] + 15, "idle: wake-ups after the session %d, before %d"
+          % (after[0], before[0]))
+    check(after[1] <= 2, "idle: CPU ticks after the session: %d" % after[1])
+    check(bd.proc.poll() is None, "idle: beamdock lives")
+    bd.stop()
+
+
+CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime,
+         "idle": case_idle}
 
 
 def in_namespace(argv):
