@@ -3,12 +3,14 @@
 #include "common/platform/util/text_stream.h"
 #include "net/net_log.h"
 
+#include <malloc.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 namespace wdn {
 
@@ -16,9 +18,12 @@ namespace {
 
 std::atomic<size_t> g_buffered{0};
 
+// A connection that received this much gives the heap's free memory back when it ends.
+constexpr uint64_t k_trim_after_bytes = 1u << 20;
+
 // The empty line that ends a header block at or after `from`, with CR LF or bare LF line ends:
 // the block ends at *end (the last header line's end) and what follows starts at *next.
-bool find_end_of_headers(const std::string& text, size_t from, size_t* end, size_t* next) {
+bool find_end_of_headers(std::string_view text, size_t from, size_t* end, size_t* next) {
   for (size_t at = text.find('\n', from); at != std::string::npos; at = text.find('\n', at + 1)) {
     if (at + 1 < text.size() && text[at + 1] == '\n') {
       *end = at;
@@ -83,6 +88,10 @@ transport_t::transport_t(base_transport_t* owner) : owner_(owner) {
 transport_t::~transport_t() {
   close(0);
   if (owner_) owner_->release();
+  // What the reads of a connection that sent much used (blocks in flight, its requests) is
+  // free now but kept by the heap; it goes back to the system, so connections that come and
+  // go with big bodies leave the process no larger.
+  if (received_ >= k_trim_after_bytes) malloc_trim(0);
 }
 
 void* transport_t::query_it(uint32_t id, uint32_t flag) {
@@ -217,6 +226,7 @@ void protocol_transport_t::account() {
 bool protocol_transport_t::take(msg_db_t* chain) {
   size_t n = 0;
   for (msg_db_t* b = chain; b; b = b->next()) n += b->block_length();
+  received_ += n;
   // One request's header block and body, and a little of the next.
   if (buffer_.size() + n > size_t(k_max_body) + 2 * k_max_header_block) {
     refuse_request("413 Payload Too Large", "request too large");
@@ -239,8 +249,9 @@ void protocol_transport_t::refuse_request(const char* status, const char* why) {
   // RTSP replies carry the request's CSeq; a request line not read yet counts as HTTP unless
   // what came names RTSP.
   const auto line = headers_.find("MOTHEDS");
-  const std::string first =
-      line != headers_.end() ? line->second : buffer_.substr(0, buffer_.find('\n'));
+  const std::string first = line != headers_.end()
+                                ? line->second
+                                : std::string(buffer_.data(), std::min(buffer_.size(), buffer_.find('\n')));
   const std::string reply = status_reply(headers_, first, status, true);
   if (socket_) {
     if (msg_db_t* chain = msg_db_t::create(static_cast<uint32_t>(reply.size()))) {
@@ -263,7 +274,7 @@ bool protocol_transport_t::read_header_block(size_t from, size_t end) {
   while (at < end) {
     size_t eol = buffer_.find('\n', at);
     if (eol == std::string::npos || eol > end) eol = end;
-    std::string line = buffer_.substr(at, eol - at);
+    std::string line(buffer_.data() + at, eol - at);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     at = eol + 1;
     if (first) {
@@ -297,6 +308,10 @@ bool protocol_transport_t::read_header_block(size_t from, size_t end) {
                        ? "413 Payload Too Large"
                        : "400 Bad Request",
                    "bad Content-Length");
+    return false;
+  }
+  if (body_length_ > 0 && owner_ && body_length_ > owner_->body_limit(this)) {
+    refuse_request("413 Payload Too Large", "body larger than this connection may send");
     return false;
   }
   return true;
@@ -337,6 +352,7 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
   if (!chain) return 2;
   if (!owner_ || refused_) return 5;
   if (unframed_) {
+    received_ += chain->length();
     msg_db_t* flat = chain->next() ? chain->flatten() : nullptr;
     const msg_db_t* one = flat ? flat : chain;
     hand_on(one->rd_ptr(), one->block_length());
@@ -372,7 +388,7 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
   if (refused_ || !owner_) return 0;
   if (unframed_ && at < buffer_.size()) {
     // The rest is the stream that the last request started.
-    std::string rest = buffer_.substr(at);
+    std::string rest(buffer_.data() + at, buffer_.size() - at);
     release_buffer();
     hand_on(rest.data(), rest.size());
     return 0;
@@ -388,7 +404,7 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
 void protocol_transport_t::release_buffer() {
   // A large request's room goes back at once; the usual small one stays for the next.
   if (buffer_.capacity() > 64 * 1024)
-    std::string().swap(buffer_);
+    request_buffer().swap(buffer_);
   else
     buffer_.clear();
   account();
@@ -411,6 +427,7 @@ int raw_transport_t::write_response(const void* body, int length) {
 int raw_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
   if (!chain) return 2;
   if (!owner_) return 5;
+  received_ += chain->length();
   msg_db_t* flat = chain->next() ? chain->flatten() : nullptr;
   const msg_db_t* one = flat ? flat : chain;
   owner_->receive(one->rd_ptr(), static_cast<int>(one->block_length()), this);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/async_socket.h"
+#include "net/request_buffer.h"
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/ref_count.h"
 
@@ -26,6 +27,12 @@ struct header_name_less {
 };
 using header_map = std::map<std::string, std::string, header_name_less>;
 
+// Limits on what a sender may make a transport hold, and on what all transports together
+// hold of requests not yet complete.
+constexpr uint32_t k_max_header_block = 16 * 1024;
+constexpr uint32_t k_max_body = 16 * 1024 * 1024;
+constexpr size_t k_max_buffered_total = 64 * 1024 * 1024;
+
 // The owner of transports: a server.
 class base_transport_t : public ref_count_it {
  public:
@@ -33,13 +40,11 @@ class base_transport_t : public ref_count_it {
   virtual void on_send(int result, transport_t* transport) = 0;
   virtual void on_close(int reason, transport_t* transport) = 0;
   virtual void receive(const char* data, int length, transport_t* transport) = 0;
+  // The most body bytes the request whose header block the transport just read may carry
+  // (its fields are the transport's header map); a longer one is refused.
+  virtual uint32_t body_limit(transport_t*) { return k_max_body; }
 };
 
-// Limits on what a sender may make a transport hold, and on what all transports together
-// hold of requests not yet complete.
-constexpr uint32_t k_max_header_block = 16 * 1024;
-constexpr uint32_t k_max_body = 16 * 1024 * 1024;
-constexpr size_t k_max_buffered_total = 64 * 1024 * 1024;
 // Bytes held now by every protocol transport of the process.
 size_t buffered_total();
 
@@ -103,6 +108,8 @@ class transport_t : public async_socket_it, public async_socket_sink_it {
   base_transport_t* owner_;
   async_socket_it* socket_ = nullptr;
   bool refused_ = false;
+  // Bytes the peer sent over the connection's life.
+  uint64_t received_ = 0;
 
  private:
   std::atomic<int32_t> refs_{0};
@@ -145,7 +152,7 @@ class protocol_transport_t : public transport_t {
 
   header_map headers_;
   std::vector<std::pair<std::string, std::string>> reply_headers_;
-  std::string buffer_;
+  request_buffer buffer_;
   uint32_t body_length_ = 0;
   size_t accounted_ = 0;
   bool unframed_ = false;

@@ -29,7 +29,9 @@ AudioDeviceAlsa::~AudioDeviceAlsa() {
 int32_t AudioDeviceAlsa::Init() {
   std::lock_guard<std::mutex> g(lock_);
   if (initialized_) return 0;
-  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  // Non-blocking: a stop may disarm the timer between the thread's wake-up and its read, and
+  // a blocking read would then wait for ever (and Terminate's join with it).
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   wake_fd_ = eventfd(0, EFD_CLOEXEC);
   if (timer_fd_ < 0 || wake_fd_ < 0) {
     ReleaseLocked();

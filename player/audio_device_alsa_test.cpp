@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -65,6 +67,35 @@ TEST(AudioDeviceAlsa, ThreadWakesOnlyWhilePlaying) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(wakes_over(tid, 300), 0) << "after playout";
   device.Terminate();
+}
+
+// A stop that lands between a tick's wake-up and the thread's read of the timer disarms it under
+// the thread: the device must still end (the receiver's server thread ends it after each
+// session). Stops are spread over the tick period to hit that moment.
+TEST(AudioDeviceAlsa, EndsWhateverMomentPlayoutStops) {
+  // On its own thread, left behind (detached) if a device never ends.
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> cycles = done->get_future();
+  std::thread([done] {
+    for (int i = 0; i < 400; ++i) {
+      AudioDeviceAlsa device("null");
+      if (device.Init() != 0 || device.SetPlayoutDeviceType(-2) != 0 ||
+          device.InitPlayout() != 0 || device.StartPlayout() != 0) {
+        done->set_value(false);
+        return;
+      }
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::microseconds(1900 + i % 40 * 5);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      device.StopPlayout();
+      device.Terminate();
+    }
+    done->set_value(true);
+  }).detach();
+  ASSERT_EQ(cycles.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a device thread never ended";
+  EXPECT_TRUE(cycles.get());
 }
 
 }  // namespace

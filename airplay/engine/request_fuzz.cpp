@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)keyed;
   if (size < 2) return 0;
-  // First byte: framing, password, read size; the rest: the bytes of the connection.
+  // First byte: framing, password, mirroring data, a body limit of the second byte; second
+  // byte: the read size; the rest: the bytes of the connection.
   const uint8_t mode = data[0];
   const size_t step = 1 + data[1] % 64;
   std::unique_ptr<if_air_protocol> engine(create_air_protocol());
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine->create_session(nullptr, &player);
   if (mode & 1) engine->set_password("pw");
   bd_air::test::engine_owner owner(engine.get());
+  if (mode & 8) owner.limit = data[1];
   const std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
   if (mode & 2) {
     wdn::airtune_protocol_transport_t t(&owner);

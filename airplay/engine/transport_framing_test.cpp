@@ -208,6 +208,41 @@ TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
   t.close(0);
 }
 
+// The owner bounds each request's body by what the connection has shown: past that the request
+// is refused as its header block ends, before any of its body is kept.
+TEST(Transports, OwnersBodyLimitIsHeldAtTheHeaderBlock) {
+  struct limiting_owner : owner_t {
+    uint32_t body_limit(wdn::transport_t* t) override {
+      void* map = nullptr;
+      t->get_option(wdn::k_option_headers, &map);
+      asked.push_back(static_cast<wdn::header_map*>(map)->at("MOTHEDS"));
+      return 8;
+    }
+    std::vector<std::string> asked;
+  };
+  struct limit_case {
+    std::string bytes;
+    bool refused;
+  };
+  const limit_case cases[] = {
+      {"PUT /a HTTP/1.1\r\nContent-Length: 8\r\n\r\n12345678", false},
+      {"GET /a HTTP/1.1\r\n\r\n", false},
+      {"PUT /a HTTP/1.1\r\nContent-Length: 9\r\n\r\n", true},
+      {"ANNOUNCE * RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 100000\r\n\r\n", true},
+  };
+  for (const limit_case& c : cases) {
+    limiting_owner o;
+    wdn::airtune_protocol_transport_t t(&o);
+    feed_two_blocks(t, c.bytes, 7);
+    EXPECT_EQ(o.closed, c.refused ? wdn::k_close_bad_framing : 0) << c.bytes;
+    EXPECT_EQ(o.got.size(), c.refused ? 0u : 1u) << c.bytes;
+    if (c.refused) {
+      EXPECT_EQ(o.asked.size(), 1u) << c.bytes;
+    }
+    t.close(0);
+  }
+}
+
 TEST(Transports, HeaderLinesNeverReplaceTheRequestLine) {
   owner_t o;
   o.reset_each = true;

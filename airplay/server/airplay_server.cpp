@@ -96,6 +96,10 @@ int64_t bd_airplay_server::last_media_ms(wdn::transport_t* transport) {
   return transport == reverse_ ? bd_air::now_ms() : 0;
 }
 
+bool bd_airplay_server::holds_session(wdn::transport_t* transport, const entry& e) {
+  return transport == reverse_ || e.played;
+}
+
 void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* transport) {
   check_worker("bd_airplay_server::receive");
   air_log(log_level::debug, "airplay server data: %d", length);
@@ -113,6 +117,9 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   note_request(transport, code == k_air_play || code == k_air_photo ||
                               code == k_air_reverse_ready || code == k_air_reverse_switched ||
                               code == k_air_stream_started);
+  if (code == k_air_play || code == k_air_photo || code == k_air_stream_started) {
+    if (entry* now = find_transport(transport)) now->played = true;
+  }
   bool sent = false;
   switch (code) {
     case k_air_ok:

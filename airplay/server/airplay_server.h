@@ -28,6 +28,8 @@ class bd_airplay_server : public bd_server {
  private:
   void on_start(const bd_start_server_info* info);
   int64_t last_media_ms(wdn::transport_t* transport) override;
+  // The current reverse channel, or a connection that played, showed a photo or streamed.
+  bool holds_session(wdn::transport_t* transport, const entry& e) override;
 
   uint16_t port_;
   bd_registration_record record_;

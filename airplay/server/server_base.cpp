@@ -1,5 +1,6 @@
 #include "airplay/server/server_base.h"
 
+#include "airplay/engine/air_negotiation.h"
 #include "airplay/log/air_log.h"
 #include "airplay/server/sender_memory.h"
 #include "airplay/server/server_adaptor.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -328,8 +330,14 @@ std::string bd_server::peer_address(wdn::transport_t* transport) {
 }
 
 bool bd_server::is_new_device(wdn::transport_t* transport) {
-  if (transports_.empty()) return false;
-  return peer_address(transport) != peer_address(transports_.begin()->first);
+  // A new device ends every connection of the one before it (the application closes them all).
+  // That is for a device taking over a session: connections that hold none (a host that only
+  // opens connections, or announces without the passcode) must not reset the receiver each
+  // time another address connects.
+  const std::string address = peer_address(transport);
+  for (const auto& [t, e] : transports_)
+    if (t != transport && e.session_started && peer_address(t) != address) return true;
+  return false;
 }
 
 bool bd_server::need_password(wdn::transport_t* transport) {
@@ -391,21 +399,89 @@ void bd_server::save_auth(wdn::transport_t* transport) {
   air_log(log_level::info, "sender remembered");
 }
 
+uint32_t bd_server::body_limit(wdn::transport_t* transport) {
+  check_worker("bd_server::body_limit");
+  const entry* e = find_transport(transport);
+  if (!e) return k_max_unproven_body;
+  if (e->session_started) return wdn::k_max_body;
+  void* out = nullptr;
+  if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return k_max_unproven_body;
+  const auto* headers = static_cast<const wdn::header_map*>(out);
+  const auto line = headers->find("MOTHEDS");
+  if (line == headers->end()) return k_max_unproven_body;
+  const std::string_view text = line->second;
+  const size_t method_end = std::min(text.find(' '), text.size());
+  std::string_view path = text.substr(method_end);
+  path.remove_prefix(std::min(path.find_first_not_of(' '), path.size()));
+  path = path.substr(0, path.find(' '));
+  if (!air_negotiation::needs_authorisation(text.substr(0, method_end), path))
+    return k_max_unproven_body;
+  // The engine knows whether the sender proved the passcode; before it exists, only a receiver
+  // without one lets a sender in.
+  if_air_protocol* engine = e->context ? e->context->find_engine(transport) : nullptr;
+  uint8_t authorised = bd_air::password().empty() ? 1 : 0;
+  if (engine) engine->is_authorised(&authorised);
+  return authorised ? wdn::k_max_body : k_max_unproven_body;
+}
+
+bool bd_server::holds_session(wdn::transport_t*, const entry& e) { return e.session_started; }
+
+bool bd_server::authenticated(wdn::transport_t* transport, const entry& e) {
+  if (bd_air::password().empty() || !e.context) return false;
+  if_air_protocol* engine = e.context->find_engine(transport);
+  uint8_t authorised = 0;
+  if (engine) engine->is_authorised(&authorised);
+  return authorised != 0;
+}
+
+wdn::transport_t* bd_server::pick_eviction() {
+  std::map<std::string, size_t> per_address;
+  std::vector<std::pair<std::string, wdn::transport_t*>> candidates;
+  for (const auto& [t, e] : transports_) {
+    std::string address = peer_address(t);
+    ++per_address[address];
+    if (!holds_session(t, e) && !authenticated(t, e)) candidates.emplace_back(address, t);
+  }
+  // The address with the most connections gives first, so one sender on an address of its own
+  // keeps its place while a host with many connections churns through its own.
+  wdn::transport_t* victim = nullptr;
+  size_t victim_count = 0;
+  uint64_t victim_order = 0;
+  for (const auto& [address, t] : candidates) {
+    const size_t count = per_address[address];
+    const uint64_t order = transports_[t].order;
+    if (!victim || count > victim_count || (count == victim_count && order < victim_order)) {
+      victim = t;
+      victim_count = count;
+      victim_order = order;
+    }
+  }
+  return victim;
+}
+
 bool bd_server::admit(wdn::transport_t* transport) {
   check_worker("bd_server::admit");
   const std::string address = peer_address(transport);
   size_t same_address = 0;
   for (const auto& [t, e] : transports_) same_address += peer_address(t) == address;
-  if (transports_.size() >= k_max_connections || same_address >= k_max_per_address) {
+  wdn::transport_t* victim = nullptr;
+  if (same_address < k_max_per_address && transports_.size() >= k_max_connections)
+    victim = pick_eviction();
+  if (same_address >= k_max_per_address || (transports_.size() >= k_max_connections && !victim)) {
     air_log(log_level::warning, "connection refused: %d open, %d from its address",
             static_cast<int>(transports_.size()), static_cast<int>(same_address));
     wdn::ref_ptr_t<wdn::transport_t> hold(transport);
     transport->close(0);
     return false;
   }
+  if (victim) {
+    air_log(log_level::info, "connection without a session closed for a new one");
+    close_transport(victim);
+  }
   entry& e = transports_[transport];
   e.hold = transport;
   e.opened_ms = bd_air::now_ms();
+  e.order = next_order_++;
   if (!idle_timer_.scheduled()) idle_timer_.schedule(&idle_sink_, 1000, 0, true);
   return true;
 }

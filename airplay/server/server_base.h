@@ -78,6 +78,10 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     bool from_memory = false;
     // Body bytes of a request not yet complete.
     std::string pending;
+    // Admission order: the lower, the older.
+    uint64_t order = 0;
+    // AirPlay: started a play, photo or stream (a reverse channel alone is not a session).
+    bool played = false;
   };
   // Ordered by object address.
   using transport_map = std::map<wdn::transport_t*, entry>;
@@ -103,6 +107,7 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static bool is_request_complete(wdn::transport_t* transport, size_t length);
   static bool get_local_port(wdn::transport_t* transport, uint16_t* port);
   static std::string peer_address(wdn::transport_t* transport);
+  // Another address holds a started session: the newcomer is a new device taking over.
   bool is_new_device(wdn::transport_t* transport);
   bool need_password(wdn::transport_t* transport);
   void save_auth(wdn::transport_t* transport);
@@ -112,6 +117,12 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // The identity a sender proves: its pair-verify key, else its device-id header values.
   static std::string sender_identity(wdn::transport_t* transport, if_air_protocol* engine);
 
+  // Body bytes a request may carry before its connection holds a session or proved what the
+  // request needs (the passcode, where one is set): pairing and key exchanges are small; only
+  // requests that start or control a stream take pictures and artwork.
+  static constexpr uint32_t k_max_unproven_body = 64 * 1024;
+  uint32_t body_limit(wdn::transport_t* transport) override;
+
   // Connection limits: per listening port and per peer address.
   static constexpr size_t k_max_connections = 32;
   static constexpr size_t k_max_per_address = 8;
@@ -120,8 +131,17 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static constexpr int64_t k_session_start_ms = 60'000;
   static constexpr int64_t k_session_silence_ms = 120'000;
   // Checks a new connection against the limits and registers it (entry made, idle sweep
-  // running); false when it was refused and closed.
+  // running); false when it was refused and closed. On a full port a connection that neither
+  // proved the passcode nor holds a session gives way to the newcomer (see pick_eviction), so
+  // connections that only wait, announce or open reverse channels cannot lock senders out.
   bool admit(wdn::transport_t* transport);
+  // The connection to close for a newcomer on a full port: of those that may give way, the
+  // oldest of the address holding the most connections. Null when none may.
+  wdn::transport_t* pick_eviction();
+  // The connection holds what a sender started here (the default: the session flag).
+  virtual bool holds_session(wdn::transport_t* transport, const entry& e);
+  // With a passcode set, the connection proved it (or was let in as a remembered sender).
+  bool authenticated(wdn::transport_t* transport, const entry& e);
   // A request of this connection completed; with the flag it started a session.
   void note_request(wdn::transport_t* transport, bool starts_session);
   // Closes the connections past their idle limits; runs every second while any is open.
@@ -189,6 +209,7 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   };
 
   std::atomic<int32_t> refs_{0};
+  uint64_t next_order_ = 0;
   idle_timer_sink idle_sink_{this};
   wdn::timer_elem_t idle_timer_;
 };

@@ -271,6 +271,119 @@ TEST_F(Servers, ConnectionsPerAddressAreCapped) {
   for (int fd : fds) ::close(fd);
 }
 
+// Before a connection holds a session, only requests it may make (a stream request, with the
+// passcode proven where one is set) carry a big body; the rest are refused at their header
+// block, with nothing of the body kept.
+TEST_F(Servers, BigBodiesNeedASessionOrWhatTheRequestNeeds) {
+  struct body_case {
+    std::string password;
+    uint16_t port_offset;
+    std::string head;
+    bool refused;
+  };
+  const std::string big = std::to_string(bd_server::k_max_unproven_body + 1);
+  const body_case cases[] = {
+      {"", 1, "POST /nothing HTTP/1.1\r\nContent-Length: " + big, true},
+      {"", 1, "POST /pair-setup HTTP/1.1\r\nContent-Length: " + big, true},
+      {"", 1, "PUT /photo HTTP/1.1\r\nContent-Length: " + big, false},
+      {"", 0, "ANNOUNCE rtsp://x/1 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: " + big, false},
+      {"4821", 1, "PUT /photo HTTP/1.1\r\nContent-Length: " + big, true},
+      {"4821", 0, "ANNOUNCE rtsp://x/1 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: " + big, true},
+  };
+  for (const body_case& c : cases) {
+    start(c.password);
+    const int fd = connect_to(static_cast<uint16_t>(base_ + c.port_offset));
+    ASSERT_GE(fd, 0);
+    send_text(fd, c.head + "\r\n\r\n");
+    bool closed = false;
+    const std::string got = read_until(fd, "\r\n\r\n", c.refused ? 3000 : 500, &closed);
+    const bool refused = got.find(" 413 Payload Too Large") != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << c.password << " " << c.head << ": " << got;
+    if (c.refused) {
+      read_until(fd, "", 1000, &closed);
+      EXPECT_TRUE(closed) << c.head;
+      if (c.head.find("RTSP") != std::string::npos) {
+        EXPECT_NE(got.find("CSeq: 4"), std::string::npos) << got;
+      }
+    }
+    ::close(fd);
+    harness_.stop();
+  }
+}
+
+// Connections that hold no session, from however many addresses, are no new device (which would
+// make the application close every connection); one arriving while another address holds a
+// session is.
+TEST_F(Servers, NewDeviceOnlyWhileAnotherAddressHoldsASession) {
+  start();
+  auto last_new_connection = [this] {
+    int value = -1;
+    for (const auto& m : harness_.messages())
+      if (m.code == k_srv_new_connection) value = m.value;
+    return value;
+  };
+  const int first = connect_to(base_, "127.0.0.30");
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 1));
+  const int idle = connect_to(base_, "127.0.0.31");
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 2));
+  EXPECT_EQ(last_new_connection(), 1);
+  announce(first, 1);
+  ASSERT_EQ(read_until(first, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  const int newcomer = connect_to(base_, "127.0.0.32");
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 3));
+  EXPECT_EQ(last_new_connection(), 2);
+  for (int fd : {first, idle, newcomer}) ::close(fd);
+}
+
+// Both ports filled by five addresses of one host (eight connections each, past the port's
+// cap): on AirPlay each sends POST /reverse, on AirTunes they only wait. A sender
+// from another address still gets through, and a started session keeps its place.
+TEST_F(Servers, FullPortGivesWayToANewSender) {
+  start();
+  const std::string reverse =
+      "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
+      "X-Apple-Purpose: event\r\nContent-Length: 0\r\n\r\n";
+  const int session = connect_to(base_, "127.0.0.60");
+  announce(session, 1);
+  ASSERT_EQ(read_until(session, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  struct port_case {
+    uint16_t port;
+    std::string attack, request, answer;
+  };
+  const port_case cases[] = {
+      {static_cast<uint16_t>(base_ + 1), reverse, reverse, "HTTP/1.1 "},
+      // The session holds the one AirTunes slot: the sender's answer is a refusal, but an answer.
+      {base_, "", "OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n", "RTSP/1.0 453"},
+  };
+  for (const port_case& c : cases) {
+    std::vector<int> attack;
+    for (int host = 1; host <= 5; ++host) {
+      const std::string from = "127.0.5." + std::to_string(host);
+      for (size_t i = 0; i < bd_server::k_max_per_address; ++i) {
+        const int fd = connect_to(c.port, from.c_str());
+        if (fd < 0) continue;
+        ::send(fd, c.attack.data(), c.attack.size(), MSG_NOSIGNAL);
+        attack.push_back(fd);
+      }
+    }
+    if (!c.attack.empty())
+      for (int fd : attack) read_until(fd, "\r\n\r\n", 50);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int sender = connect_to(c.port, "127.0.0.70");
+      ASSERT_GE(sender, 0);
+      send_text(sender, c.request);
+      const std::string got = read_until(sender, "\r\n\r\n");
+      EXPECT_EQ(got.rfind(c.answer, 0), 0u) << c.port << " attempt " << attempt << ": " << got;
+      ::close(sender);
+    }
+    for (int fd : attack) ::close(fd);
+  }
+  send_text(session, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  EXPECT_NE(read_until(session, "CSeq: 2").find("CSeq: 2"), std::string::npos)
+      << "the session gave way";
+  ::close(session);
+}
+
 TEST_F(Servers, AnnounceIsAnsweredWhenTheAudioDeviceCannotOpen) {
   setenv("BEAMDOCK_AUDIO_DEVICE", "no-such-device", 1);
   real_player_ = true;

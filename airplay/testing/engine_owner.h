@@ -48,8 +48,11 @@ class stack_owner : public wdn::ref_count_t<wdn::null_lock>, public wdn::base_tr
   void connect(int, wdn::transport_t*) override {}
   void on_send(int, wdn::transport_t*) override {}
   void on_close(int reason, wdn::transport_t*) override { closed = reason; }
+  uint32_t body_limit(wdn::transport_t*) override { return limit; }
 
   int closed = 0;
+  // The most body bytes a request may carry.
+  uint32_t limit = wdn::k_max_body;
 };
 
 class engine_owner : public stack_owner {

@@ -23,12 +23,13 @@ RAOP, AIRPLAY, MIRROR = 50000, 7000, 7100
 HOST = "127.0.0.1"
 
 # Slack allowed after a case once the servers have settled.
-# Growth of RSS that a case may leave behind, measured from just before it. Cases that fill the
-# request buffers of many connections (up to the 64 MiB cap) may leave the allocator holding
-# about that much more; every later case is measured from there, so a leak still shows.
+# Growth of RSS that a case may leave behind, measured from just before it. Big request bodies
+# give their memory back when their connections end; a case of many connections may leave
+# the allocator holding a little more; every later case is measured from there, so a leak
+# still shows.
 RSS_SLACK_KB = 48 * 1024
 RSS_SLACK_BUFFERS_KB = 160 * 1024
-BUFFER_CASES = ("big_bodies", "many_connections")
+BUFFER_CASES = ("many_connections",)
 FD_SLACK = 6
 
 
@@ -431,14 +432,16 @@ def connection_caps(ctx):
 
 @case
 def big_bodies(ctx):
-    # Sixty 16 MiB bodies from many addresses: buffered bytes stay bounded.
+    # Sixty 16 MiB bodies from many addresses: buffered bytes stay bounded. A PUT /photo may
+    # carry one (no passcode is set), the unknown POST is refused at its header block.
     socks = []
-    head = b"POST /photo HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (16 << 20)
+    heads = [b"%s /photo HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (m, 16 << 20)
+             for m in (b"PUT", b"POST")]
     chunk = b"\0" * (1 << 20)
     for i in range(60):
         try:
             s = connect(AIRPLAY, source=f"127.0.5.{i + 1}", timeout=2)
-            s.sendall(head)
+            s.sendall(heads[i % 2])
             socks.append(s)
         except OSError:
             pass

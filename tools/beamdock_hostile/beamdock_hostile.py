@@ -2,11 +2,17 @@
 """Hostile local users and LAN hosts against the real beamdock, in a private network and mount
 namespace (its own loopback, /tmp and /run/user), one case after another:
 
+  caps      five addresses per kind keep connections open on 7000 (POST /reverse) and 50000
+            (ANNOUNCE, or nothing), reopened when closed, past both ports' caps; a sender from
+            another address gets every POST /reverse and ANNOUNCE answered while it goes on
+            (standalone, and hosted by the stand-in with a passcode)
   rpc       RPC contexts created and destroyed, by call and by connection rundown: descriptors
             come back to where they started
   log       a request flood: the log stays small, says what it left out, and each line is in the
             file at once
   runtime   another user made /tmp/beamdock-<uid> first: the stand-in still hosts beamdock
+  idle      an AirTunes audio session played and torn down: afterwards the receiver wakes no
+            more often than before it, and uses no CPU
 
   beamdock_hostile.py --beamdock PATH --standin PATH [--only NAME ...]
 """
@@ -17,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
@@ -177,6 +184,100 @@ class Hosted:
             self.proc.wait()
 
 
+def attacker(stop, port, host, payload):
+    """Eight connections from one address, each reopened as soon as it is closed."""
+    socks = [None] * 8
+    while not stop.is_set():
+        for i in range(8):
+            s = socks[i]
+            if s is not None:
+                r, _, _ = select.select([s], [], [], 0)
+                if not r:
+                    continue
+                try:
+                    alive = bool(s.recv(65536))
+                except OSError:
+                    alive = False
+                if alive:
+                    continue
+                s.close()
+                socks[i] = None
+            try:
+                s = connect(port, host, timeout=1)
+                if payload:
+                    s.sendall(payload)
+                socks[i] = s
+            except OSError:
+                pass
+        time.sleep(0.02)
+    for s in socks:
+        if s:
+            s.close()
+
+
+def caps_attack(name, pid, alive, attacks, seconds=10):
+    """Runs the attacks (port, payload) from five addresses each while a sender from another
+    address sends POST /reverse to 7000 and ANNOUNCE to 50000; every one must be answered."""
+    fds0, rss0 = proc_fds(pid), proc_rss_kb(pid)
+    stop = threading.Event()
+    threads = []
+    for n, (port, payload) in enumerate(attacks):
+        for host in range(1, 6):
+            t = threading.Thread(target=attacker,
+                                 args=(stop, port, "127.0.%d.%d" % (10 + n, host), payload),
+                                 daemon=True)
+            t.start()
+            threads.append(t)
+    time.sleep(2)
+    tried = {AIRPLAY: 0, RAOP: 0}
+    got = {AIRPLAY: 0, RAOP: 0}
+    end = time.time() + seconds
+    while time.time() < end:
+        for port, payload in ((AIRPLAY, REVERSE), (RAOP, ANNOUNCE)):
+            tried[port] += 1
+            try:
+                s = connect(port, "127.0.0.200")
+                s.sendall(payload)
+                line = first_line(s)
+                s.close()
+            except OSError:
+                line = None
+            # A refusal (453 while another holds the one AirTunes session, 401 without the
+            # passcode) is still an answer: the sender was heard.
+            if line and line.split(" ")[0] in ("HTTP/1.1", "RTSP/1.0"):
+                got[port] += 1
+        time.sleep(0.2)
+    stop.set()
+    for t in threads:
+        t.join()
+    print("caps %s: POST /reverse answered %d of %d, ANNOUNCE %d of %d"
+          % (name, got[AIRPLAY], tried[AIRPLAY], got[RAOP], tried[RAOP]), flush=True)
+    check(got[AIRPLAY] == tried[AIRPLAY], "%s: every POST /reverse answered" % name)
+    check(got[RAOP] == tried[RAOP], "%s: every ANNOUNCE answered" % name)
+    check(alive(), "%s: beamdock lives" % name)
+    fds = settle(pid, proc_fds, fds0, 2)
+    check(fds - fds0 <= 2, "%s: descriptors back after the attack: %d -> %d" % (name, fds0, fds))
+    rss = proc_rss_kb(pid)
+    check(rss - rss0 <= 16 * 1024, "%s: RSS back after the attack: %d -> %d kB"
+          % (name, rss0, rss))
+
+
+def case_caps(args):
+    # Standalone, no passcode: reverse channels on 7000, connections that only wait on 50000
+    # (an ANNOUNCE there would be a session, which any sender may take without a passcode).
+    env, _ = private_env()
+    bd = Standalone(args.beamdock, env)
+    caps_attack("standalone", bd.pid, lambda: bd.proc.poll() is None,
+                [(AIRPLAY, REVERSE), (RAOP, b"")])
+    bd.stop()
+    # Hosted with a passcode: the ANNOUNCEs are challenged and hold nothing.
+    env, _ = private_env()
+    hosted = Hosted(args.standin, args.beamdock, env, "4821")
+    caps_attack("hosted", hosted.pid, hosted.alive,
+                [(AIRPLAY, REVERSE), (RAOP, ANNOUNCE), (RAOP, b"")])
+    hosted.stop()
+
+
 def case_rpc(args):
     env, _ = private_env()
     rdir = env["XDG_RUNTIME_DIR"]
@@ -293,7 +394,100 @@ def case_runtime(args):
         os.rmdir(squatted)
 
 
-CASES = {"rpc": case_rpc, "log": case_log, "runtime": case_runtime}
+def wakeups(pid):
+    """Context switches of each of the process's threads so far (each wake-up of a sleeping
+    thread ends in one)."""
+    counts = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                counts[tid] = sum(int(line.split()[1]) for line in f
+                                  if line.startswith(("voluntary_ctxt_switches",
+                                                      "nonvoluntary_ctxt_switches")))
+        except OSError:
+            pass
+    return counts
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def idle_window(pid, seconds=3.0):
+    """Wake-ups of the threads alive at its end, and CPU ticks, over a window."""
+    w0, c0 = wakeups(pid), cpu_ticks(pid)
+    time.sleep(seconds)
+    w1 = wakeups(pid)
+    return sum(n - w0.get(tid, 0) for tid, n in w1.items()), cpu_ticks(pid) - c0
+
+
+def rtsp(s, text, cseq):
+    s.sendall(("%s RTSP/1.0\r\nCSeq: %d\r\n" % (text, cseq)).encode() + b"\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode("latin-1")
+
+
+def play_audio_session(seconds=5.0):
+    """ANNOUNCE, SETUP and RECORD of clear L16 audio, RTP for `seconds`, then TEARDOWN."""
+    control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    timing = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    control.bind(("127.0.0.1", 0))
+    timing.bind(("127.0.0.1", 0))
+    s = connect(RAOP, "127.0.0.1", timeout=5)
+    s.sendall(ANNOUNCE)
+    check(first_line(s) == "RTSP/1.0 200 OK", "idle: ANNOUNCE answered")
+    reply = rtsp(s, "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;"
+                 "interleaved=0-1;mode=record;control_port=%d;timing_port=%d"
+                 % (control.getsockname()[1], timing.getsockname()[1]), 2)
+    port = 0
+    for field in reply.split(";"):
+        if field.startswith("server_port="):
+            port = int(field.split("=")[1].split("\r")[0])
+    check(port > 0, "idle: SETUP gives a data port: %r" % reply[:200])
+    rtsp(s, "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nRTP-Info: seq=0;rtptime=0", 3)
+    data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    frames = 352
+    payload = bytes(frames * 4)
+    start = time.time()
+    for n in range(int(seconds * 44100 / frames)):
+        header = bytes([0x80, 0x60]) + (n & 0xFFFF).to_bytes(2, "big") + \
+            (n * frames).to_bytes(4, "big") + (0x1234).to_bytes(4, "big")
+        if port:
+            data.sendto(header + payload, ("127.0.0.1", port))
+        time.sleep(max(0.0, start + (n + 1) * frames / 44100 - time.time()))
+    rtsp(s, "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0", 4)
+    s.close()
+    for sock in (data, control, timing):
+        sock.close()
+
+
+def case_idle(args):
+    env, _ = private_env()
+    bd = Standalone(args.beamdock, env)
+    # Start-up and a session's end take a few seconds of work before the process rests.
+    time.sleep(6)
+    before = idle_window(bd.pid)
+    play_audio_session()
+    time.sleep(6)
+    after = idle_window(bd.pid)
+    print("idle: %d wake-ups and %d CPU ticks in 3 s before an audio session, %d and %d after"
+          % (before + after), flush=True)
+    check(after[0] <= before[0] + 15, "idle: wake-ups after the session %d, before %d"
+          % (after[0], before[0]))
+    check(after[1] <= 2, "idle: CPU ticks after the session: %d" % after[1])
+    check(bd.proc.poll() is None, "idle: beamdock lives")
+    bd.stop()
+
+
+CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime,
+         "idle": case_idle}
 
 
 def in_namespace(argv):
