@@ -20,6 +20,7 @@ class ControllerProbe : public CEncodeController {
   using CEncodeController::overheadPct_;
   using CEncodeController::qpCount_;
   using CEncodeController::qpFill_;
+  using CEncodeController::qpStart_;
 };
 
 EncodeLevel OneLayer(uint32_t w, uint32_t h, float fps, uint32_t rate) {
@@ -282,6 +283,8 @@ TEST(EncodeController, QpStatisticsSkipWhatTheyCannotHold) {
   records[2].averageQp = 30;
   c.AddQpStatistics(records, 3);
   EXPECT_EQ(c.qpCount_[0], 2u);
+  for (uint32_t l = 1; l < 5; ++l) EXPECT_EQ(c.qpCount_[l], 0u) << l;
+  for (uint32_t l = 1; l < 5; ++l) EXPECT_EQ(c.qpStart_[l], 0u) << l;
   records[0] = {};
   records[0].idr = 1;
   c.AddQpStatistics(records, 3);

@@ -98,10 +98,9 @@ TEST(ShareParamManager, KeepSourceSizeNeedsBothSides) {
     uint32_t w = 0, h = 0;
     ShareParamManager::SizeForCapabilities(caps, nullptr, 0, c.srcW, c.srcH, false, true, false,
                                            &w, &h);
-    EXPECT_GT(w, 0u) << c.srcW << "x" << c.srcH;
-    EXPECT_GT(h, 0u);
-    EXPECT_LE(w, 1920u);
-    EXPECT_LE(h, 1088u);
+    // No shape to follow: the level's own 16:9 size.
+    EXPECT_EQ(w, 1280u) << c.srcW << "x" << c.srcH;
+    EXPECT_EQ(h, 720u) << c.srcW << "x" << c.srcH;
   }
   // A 4:3 source keeps its shape within the level's 3600 macroblocks.
   uint32_t w = 0, h = 0;
