@@ -5,7 +5,16 @@
 #include <cstring>
 
 #include "codec/avc/encoder/qrt_rate_ctrl.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
 #include "common/platform/util/clock.h"
+#include "common/platform/util/sysinfo.h"
+#include "engine/core/engine_utils.h"
 #include "common/platform/util/text_stream.h"
 #include "engine/send/bitrate_model.h"
 
@@ -789,6 +798,44 @@ void CEncodeController::FillEncodeParam(const EncodeLevel* level, ns_avc::qrtEnc
     RefreshProtectionClasses();
   }
   paramsProduced_ = true;
+}
+
+bool CEncodeController::DumpAccessUnit(const ns_avc::qrtEncOutput* output, uint32_t a, uint32_t b,
+                                       uint32_t c, uint32_t d) const {
+  if (!output || !output->pLayers) return false;
+  char folderBuf[512];
+  const std::string folder = CrashDumpFolder(folderBuf, sizeof folderBuf);
+  if (folder.empty() || wdn::make_dirs(folder.c_str()) != wdn::r_ok) return false;
+  char name[96];
+  std::snprintf(name, sizeof name, "video_%0x_%ux%u_%u.264", a, b, c, d);
+  // Only a file of our own in our own folder: no links followed on either.
+  const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return false;
+  const int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  close(dirFd);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  uint64_t size = ok ? uint64_t(st.st_size) : 0;
+  static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+  const uint32_t layers = std::min<uint32_t>(output->nFilled, output->nCapacity);
+  for (uint32_t l = 0; ok && l < layers; ++l) {
+    const ns_avc::qrtEncLayerOutput& L = output->pLayers[l];
+    if (!L.pNals) continue;
+    for (uint32_t n = 0; ok && n < std::min(L.nNalNum, L.nNalCapacity); ++n) {
+      const ns_avc::qrtEncNalInfo& nal = L.pNals[n];
+      if (!nal.pNal) continue;
+      if (size + 4 + nal.nLength > kDumpFileCap) {
+        ok = false;
+        break;
+      }
+      ok = write(fd, kStartCode, 4) == 4 &&
+           write(fd, nal.pNal, nal.nLength) == ssize_t(nal.nLength);
+      size += 4 + nal.nLength;
+    }
+  }
+  close(fd);
+  return ok;
 }
 
 void CEncodeController::ForceLevel(uint32_t index) {

@@ -63,6 +63,11 @@ class CEncodeController {
   void SetUsableShare90() { usablePct_ = 90; }
   void ClearQpOffset() { qpOffset_ = 0; }
   uint8_t GetSourceFlag() const { return sourceFlag_; }
+  // Appends the output's NAL units as an Annex B stream to "video_<a hex>_<b>x<c>_<d>.264" in
+  // the engine's private dumps folder; nothing once the file would pass kDumpFileCap.
+  static constexpr uint64_t kDumpFileCap = 64ull << 20;
+  bool DumpAccessUnit(const ns_avc::qrtEncOutput* output, uint32_t a, uint32_t b, uint32_t c,
+                      uint32_t d) const;
 
   // Temporal-layer loss model (kind-2 tables only).
   void SetFecMapFlag(uint32_t flag);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace Morvia {
@@ -375,6 +380,48 @@ TEST(EncodeController, DelaySetsGroupLengthAndProtectionClass) {
   EXPECT_GT(c.Model().groupLength, 1000000u);
   c.SetLossClass(9);
   EXPECT_EQ(c.Model().lossClass, 5u);
+}
+
+}  // namespace
+}  // namespace Morvia
+
+namespace Morvia {
+namespace {
+
+TEST(EncodeController, DumpAccessUnitStaysInThePrivateFolder) {
+  char dir[] = "/tmp/ec_dumpXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string state(dir);
+  const char* old = std::getenv("XDG_STATE_HOME");
+  const std::string saved = old ? old : "";
+  setenv("XDG_STATE_HOME", dir, 1);
+  const uint8_t nalA[] = {0x67, 1, 2};
+  const uint8_t nalB[] = {0x65, 9};
+  ns_avc::qrtEncNalInfo nals[2] = {{nalA, 3, 3, nullptr, 0}, {nalB, 2, 2, nullptr, 0}};
+  ns_avc::qrtEncLayerOutput layer{};
+  layer.pNals = nals;
+  layer.nNalCapacity = layer.nNalNum = 2;
+  ns_avc::qrtEncOutput out{&layer, 4, 1, 0};
+  ControllerProbe c;
+  EXPECT_TRUE(c.DumpAccessUnit(&out, 0xab, 640, 360, 7));
+  EXPECT_TRUE(c.DumpAccessUnit(&out, 0xab, 640, 360, 7));
+  const std::string path = state + "/vexo/dumps/video_ab_640x360_7.264";
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2 * (4 + 3 + 4 + 2));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A link planted under the name is not followed.
+  const std::string target = state + "/elsewhere";
+  const std::string link = state + "/vexo/dumps/video_1_2x3_4.264";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(c.DumpAccessUnit(&out, 1, 2, 3, 4));
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+  if (old) {
+    setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_STATE_HOME");
+  }
+  std::system(("rm -rf " + state).c_str());
 }
 
 }  // namespace
