@@ -36,9 +36,12 @@ CASCapturer::CASCapturer() : CASAnnoter(&lock_, &CASCapturer::CreateAnnotation, 
 
 CASCapturer::~CASCapturer() {
   EndSession();
+  DropControlPlayer();
   DropExternalSource();
   if (capturer_) {
     if (started_) capturer_->Stop();
+    if (mirror_) mirror_->Op15();
+    DropMirrorServer();
     if (misc_) misc_->Release();
     snx::object* source = nullptr;
     if (capturer_->GetObject(0x30000000, &source) == 0 && source) {
@@ -81,6 +84,12 @@ int32_t CASCapturer::QueryInterface(const WdNIID* iid, void** out) {
     if (*iid == IID_IASCapturer_ExternalSource) {
       return WdNGetInterface(static_cast<IASCapturer_ExternalSource*>(this), out);
     }
+    if (*iid == IID_IASControlPlayer) {
+      return WdNGetInterface(static_cast<IASControlPlayer*>(this), out);
+    }
+    if (*iid == IID_IASCapturer_MirrorServer) {
+      return WdNGetInterface(static_cast<IASCapturer_MirrorServer*>(this), out);
+    }
     if (*iid == IID_IASAnnoter) return WdNGetInterface(static_cast<IASAnnoter*>(this), out);
     if (*iid == IID_IASCapturerWin) return WdNGetInterface(static_cast<IASCapturerWin*>(this), out);
   }
@@ -97,8 +106,14 @@ int32_t CASCapturer::Query(uint32_t id, void** out) {
     case 0x30000001:
       *out = static_cast<snx::captured_data_sink*>(this);
       return 0;
+    case 0x10002002:
+      *out = static_cast<snx::remote_control_sink*>(this);
+      return 0;
     case 0x10001001:
       *out = static_cast<snx::annotation_sink*>(this);
+      return 0;
+    case 10000005:
+      *out = static_cast<snx::ms_sink*>(this);
       return 0;
     default:
       *out = nullptr;
@@ -147,10 +162,13 @@ int32_t CASCapturer::SelectSource(const ASSourceRecord* s) {
       ok = capturer_->CreateExternalSource(&external_);
       break;
     case 5:
+      if (mirror_) return kErrFail;
       ok = capturer_->SelectMirror(nullptr);
       break;
     default:
-      return kErrFail;  // no mirror server on this platform
+      if (!mirror_) return kErrFail;
+      ok = capturer_->SelectMirror(mirror_);
+      break;
   }
   return ok ? kOk : kErrFail;
 }
@@ -241,8 +259,14 @@ int32_t CASCapturer::PushRaw(const uint8_t* data, uint32_t length, const ASSize*
   }
   CAutoLock<CCritSec> l(lock_);
   if (!external_) return kErrFail;
-  snx::ExternalFormat f{uint32_t(size->width), uint32_t(size->height), uint32_t(size->width),
-                        rect->left, rect->top, rect->width, rect->height, 514};
+  snx::ExternalFormat f{uint32_t(size->width),
+                        uint32_t(size->height),
+                        uint32_t(size->width),
+                        rect->left,
+                        rect->top,
+                        rect->width,
+                        rect->height,
+                        514};
   if (!has_last_format_ || std::memcmp(&f, &last_format_, sizeof f) != 0) {
     if (external_->SetFormat(&f) != 0) return kErrFail;
     last_format_ = f;
@@ -250,6 +274,144 @@ int32_t CASCapturer::PushRaw(const uint8_t* data, uint32_t length, const ASSize*
   }
   PushContext context{data, length};
   return external_->Push(&CASCapturer::FillRaw, &context) == 0 ? kOk : kErrFail;
+}
+
+// ---- control player ----
+
+void CASCapturer::DropControlPlayer() {
+  if (control_player_) {
+    control_player_->Stop();
+    control_player_->Release();
+  }
+  control_player_ = nullptr;
+}
+
+int32_t CASCapturer::StartControlPlayer(IASControlPlayerObserver* observer) {
+  CAutoLock<CCritSec> l(lock_);
+  if (control_player_ || !control_ready_) return kErrFail;
+  snx::control_player* player = nullptr;
+  if (capturer_->CreateControlPlayer(&player) != 0 || !player) return kErrFail;
+  if (player->Initialise(0, this, 0) != 0 || player->Op8(1) != 0) {
+    player->Release();
+    return kErrFail;
+  }
+  control_player_ = player;
+  control_observer_ = observer;
+  return kOk;
+}
+
+int32_t CASCapturer::StopControlPlayer() {
+  CAutoLock<CCritSec> l(lock_);
+  DropControlPlayer();
+  return kOk;
+}
+
+int32_t CASCapturer::ControlPlayer5() {
+  CAutoLock<CCritSec> l(lock_);
+  return control_player_ && control_player_->Op5() == 0 ? kOk : kErrFail;
+}
+
+int32_t CASCapturer::ControlPlayer6() {
+  CAutoLock<CCritSec> l(lock_);
+  return control_player_ && control_player_->Op6() == 0 ? kOk : kErrFail;
+}
+
+int32_t CASCapturer::ControlPlayer7(uint32_t a, uint32_t b) {
+  CAutoLock<CCritSec> l(lock_);
+  return control_player_ && control_player_->Op7(a, b) == 0 ? kOk : kErrFail;
+}
+
+// ---- mirror server ----
+
+void CASCapturer::DropMirrorServer() {
+  if (mirror_) {
+    mirror_->Stop();
+    mirror_->Release();
+  }
+  mirror_ = nullptr;
+}
+
+template <typename MirrorCall>
+int32_t CASCapturer::WithMirror(MirrorCall call) {
+  CAutoLock<CCritSec> l(lock_);
+  return mirror_ && call(mirror_) == 0 ? kOk : kErrFail;
+}
+
+int32_t CASCapturer::StartMirrorServer(IASMirrorObserver* observer) {
+  CAutoLock<CCritSec> l(lock_);
+  if (mirror_) return kOk;
+  mirror_observer_ = observer;
+  if (capturer_->CreateMirrorServer(&mirror_) != 0 || !mirror_) {
+    mirror_ = nullptr;
+    mirror_observer_ = nullptr;
+    return kErrFail;
+  }
+  if (mirror_->Initialise(this) != 0 || mirror_->SetOption(30, 2, nullptr, 0) != 0 ||
+      mirror_->SetValue(10, 33) != 0 || mirror_->SetValue(11, 48) != 0) {
+    DropMirrorServer();
+    mirror_observer_ = nullptr;
+    return kErrFail;
+  }
+  return kOk;
+}
+
+int32_t CASCapturer::StopMirrorServer() {
+  CAutoLock<CCritSec> l(lock_);
+  DropMirrorServer();
+  return kOk;
+}
+
+namespace {
+snx::Rect MirrorRectFrom(const ASAnnoterRect& r) { return {r.x, r.y, r.width, r.height}; }
+}  // namespace
+
+int32_t CASCapturer::MirrorSetFlag(bool flag) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op12(flag ? 1 : 0); });
+}
+int32_t CASCapturer::Mirror6() {
+  return WithMirror([](snx::mirror_server* m) { return m->Op15(); });
+}
+int32_t CASCapturer::Mirror7(uint32_t word) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op13(word); });
+}
+int32_t CASCapturer::Mirror8(uint32_t word) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op14(word); });
+}
+int32_t CASCapturer::Mirror9(const ASAnnoterRect* rect) {
+  if (!rect) return kErrInvalidArg;
+  const snx::Rect r = MirrorRectFrom(*rect);
+  return WithMirror([&](snx::mirror_server* m) { return m->Op6(&r); });
+}
+int32_t CASCapturer::Mirror10(const ASAnnoterRect* rect, uint32_t* out) {
+  if (!rect || !out) return kErrInvalidArg;
+  const snx::Rect r = MirrorRectFrom(*rect);
+  return WithMirror([&](snx::mirror_server* m) { return m->Op7(out, &r); });
+}
+int32_t CASCapturer::Mirror11(uint32_t word) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op8(word); });
+}
+int32_t CASCapturer::Mirror12(uint32_t word) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op9(word); });
+}
+int32_t CASCapturer::Mirror13(uint32_t word) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op10(word); });
+}
+int32_t CASCapturer::Mirror14(uint32_t word, const ASAnnoterRect* rect) {
+  if (!rect) return kErrInvalidArg;
+  const snx::Rect r = MirrorRectFrom(*rect);
+  return WithMirror([&](snx::mirror_server* m) { return m->Op11(word, &r); });
+}
+int32_t CASCapturer::MirrorOption31(bool flag) {
+  return WithMirror(
+      [&](snx::mirror_server* m) { return m->SetOption(31, flag ? 1 : 0, nullptr, 0); });
+}
+int32_t CASCapturer::MirrorText(const char* text) {
+  if (!text) return kErrInvalidArg;
+  const uint32_t length = uint32_t(std::strlen(text)) + 1;  // with its terminator
+  return WithMirror([&](snx::mirror_server* m) { return m->SetOption(32, 0, text, length); });
+}
+int32_t CASCapturer::MirrorData(const void* data, uint32_t length) {
+  return WithMirror([&](snx::mirror_server* m) { return m->SetOption(33, 0, data, length); });
 }
 
 // ---- library callbacks ----
@@ -396,8 +558,8 @@ int32_t CASCapturer::OnScreen(const uint8_t* data, uint32_t size, const snx::Scr
   VideoRect visible{uint32_t(d->visible_x), uint32_t(d->visible_y), uint32_t(d->visible_width),
                     uint32_t(d->visible_height)};
   ASSize values{d->value_a, d->value_b};
-  DeliverData(data_counter_, data, size, &format, &visible, rects_.empty() ? nullptr : rects_.data(),
-              uint32_t(rects_.size()), &values, time);
+  DeliverData(data_counter_, data, size, &format, &visible,
+              rects_.empty() ? nullptr : rects_.data(), uint32_t(rects_.size()), &values, time);
   return 0;
 }
 
@@ -406,8 +568,50 @@ int32_t CASCapturer::OnValues(uint32_t a, uint32_t b) {
   return 0;
 }
 
-int32_t CreateASCapturerWith(snx::CreateCapturerFn create, bool flag,
-                             IASCapturerObserver* observer, IWdNUnknown** out) {
+int32_t CASCapturer::OnControl(uint32_t a, uint32_t b) {
+  if (IASControlPlayerObserver* o = control_observer_) o->OnControl(a, b);
+  return 0;
+}
+
+int32_t CASCapturer::OnMirrorEvent(uint32_t event, const void* data, uint32_t value) {
+  IASMirrorObserver* o = mirror_observer_;
+  if (!o) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  // Events 23 and 24 carry their state in the word at the pointer; no other event's is read.
+  uint32_t word = 0;
+  const bool has_word = data != nullptr && (event == 23 || event == 24);
+  if (has_word) std::memcpy(&word, data, 4);
+  switch (event) {
+    case 20:
+      o->OnMirror0();
+      break;
+    case 21:
+      // Two 128-byte names back to back.
+      if (value == 256 && bytes) o->OnMirrorNames(bytes, 128, bytes + 128, 128);
+      break;
+    case 22:
+      o->OnMirror2(data, value);
+      break;
+    case 23:
+      if (has_word && (word == 1 || word == 2)) o->OnMirror3(word);
+      break;
+    case 24:
+      if (has_word && word <= 2) o->OnMirror4(0, word);
+      break;
+    case 25:
+      o->OnMirror5();
+      break;
+    case 26:
+      o->OnMirror6();
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int32_t CreateASCapturerWith(snx::CreateCapturerFn create, bool flag, IASCapturerObserver* observer,
+                             IWdNUnknown** out) {
   if (!out) return kErrInvalidArg;
   *out = nullptr;
   auto* c = new (std::nothrow) CASCapturer();
