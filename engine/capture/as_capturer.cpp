@@ -258,7 +258,6 @@ int32_t CASCapturer::PushRaw(const uint8_t* data, uint32_t length, const ASSize*
     return kErrInvalidArg;
   }
   CAutoLock<CCritSec> l(lock_);
-  if (!external_) return kErrFail;
   snx::ExternalFormat f{uint32_t(size->width),
                         uint32_t(size->height),
                         uint32_t(size->width),
@@ -267,13 +266,86 @@ int32_t CASCapturer::PushRaw(const uint8_t* data, uint32_t length, const ASSize*
                         rect->width,
                         rect->height,
                         514};
+  PushContext context{data, length};
+  return PushExternal(f, &CASCapturer::FillRaw, &context);
+}
+
+int32_t CASCapturer::PushExternal(const snx::ExternalFormat& f, snx::FillFn fill, void* context) {
+  if (!external_) return kErrFail;
   if (!has_last_format_ || std::memcmp(&f, &last_format_, sizeof f) != 0) {
     if (external_->SetFormat(&f) != 0) return kErrFail;
     last_format_ = f;
     has_last_format_ = true;
   }
-  PushContext context{data, length};
-  return external_->Push(&CASCapturer::FillRaw, &context) == 0 ? kOk : kErrFail;
+  return external_->Push(fill, context) == 0 ? kOk : kErrFail;
+}
+
+namespace {
+struct PictureContext {
+  CVideoProcess* vpp;
+  uint32_t code;
+  const uint8_t* data;
+  int32_t stride;
+  int32_t width, height;  // even
+};
+}  // namespace
+
+bool CASCapturer::FillPicture(uint8_t* buffer, uint32_t size, void* context) {
+  auto* c = static_cast<PictureContext*>(context);
+  const uint64_t luma = uint64_t(c->width) * uint64_t(c->height);
+  if (!buffer || size < luma * 3 / 2) return false;
+  PlaneSet i420;
+  i420.plane[0] = buffer;
+  i420.plane[1] = buffer + luma;
+  i420.plane[2] = buffer + luma + luma / 4;
+  i420.stride[0] = c->width;
+  i420.stride[1] = i420.stride[2] = c->width / 2;
+  if (c->code == 0x5) return c->vpp->Convert5To500(c->data, c->stride, i420, c->width, c->height);
+  PlaneSet source;
+  source.plane[0] = const_cast<uint8_t*>(c->data);  // read only
+  source.stride[0] = c->stride;
+  switch (c->code) {
+    case 0xA:
+      return c->vpp->ConvertATo500(source, i420, c->width, c->height);
+    case 0x7:
+      return c->vpp->Convert7To500(source, i420, c->width, c->height);
+    default:
+      return c->vpp->ConvertCTo500(source, i420, c->width, c->height);
+  }
+}
+
+int32_t CASCapturer::PushPicture(uint32_t code, const uint8_t* data, uint32_t length,
+                                 int32_t stride, const ASSize* size, const VideoRect* rect) {
+  if (!data || !length || !size || !rect || size->width <= 0 || size->height <= 0 ||
+      rect->width == 0 || rect->height == 0 || rect->left > uint32_t(size->width) ||
+      rect->top > uint32_t(size->height) || rect->width > uint32_t(size->width) ||
+      rect->height > uint32_t(size->height)) {
+    return kErrInvalidArg;
+  }
+  const int32_t width = size->width & ~1, height = size->height & ~1;
+  if (width <= 1 || height <= 1) return kErrInvalidArg;
+  const uint32_t left = std::min<uint32_t>(rect->left, uint32_t(width));
+  const uint32_t top = std::min<uint32_t>(rect->top, uint32_t(height));
+  const uint32_t right = uint32_t(std::min<uint64_t>(uint64_t(rect->left) + rect->width, width));
+  const uint32_t bottom = uint32_t(std::min<uint64_t>(uint64_t(rect->top) + rect->height, height));
+  if (left >= right || top >= bottom) return kErrInvalidArg;
+  // The converter reads height rows of stride bytes: the caller's buffer must hold them.
+  const uint64_t pixel_bytes = code == 0x5 || code == 0xA ? 4 : 2;
+  if (stride < 0 || uint64_t(stride) < pixel_bytes * uint64_t(width) ||
+      uint64_t(length) < uint64_t(stride) * uint64_t(height)) {
+    return kErrInvalidArg;
+  }
+  CAutoLock<CCritSec> l(lock_);
+  snx::ExternalFormat f{uint32_t(width),
+                        uint32_t(height),
+                        uint32_t(width),
+                        left,
+                        top,
+                        right - left,
+                        bottom - top,
+                        514};
+  PictureContext context{this, code, data, stride, width, height};
+  return PushExternal(f, &CASCapturer::FillPicture, &context);
 }
 
 // ---- control player ----

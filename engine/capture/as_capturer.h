@@ -13,6 +13,7 @@
 #include "engine/capture/as_annoter.h"
 #include "engine/capture/as_capture_library.h"
 #include "engine/core/video_graph.h"
+#include "engine/core/video_process.h"
 
 namespace Morvia {
 
@@ -57,6 +58,15 @@ struct IASCapturer : IASOutput {
 struct IASCapturer_ExternalSource : IWdNUnknown {
   virtual int32_t PushRaw(const uint8_t* data, uint32_t length, const ASSize* size,
                           const VideoRect* rect) = 0;  // 3
+  // Pictures of the processing codes 0xA, 7, 0xC and 5, converted to I420 for the library.
+  virtual int32_t PushPictureA(const uint8_t* data, uint32_t length, int32_t stride,
+                               const ASSize* size, const VideoRect* rect) = 0;  // 4
+  virtual int32_t PushPicture7(const uint8_t* data, uint32_t length, int32_t stride,
+                               const ASSize* size, const VideoRect* rect) = 0;  // 5
+  virtual int32_t PushPictureC(const uint8_t* data, uint32_t length, int32_t stride,
+                               const ASSize* size, const VideoRect* rect) = 0;  // 6
+  virtual int32_t PushPicture5(const uint8_t* data, uint32_t length, int32_t stride,
+                               const ASSize* size, const VideoRect* rect) = 0;  // 7
 };
 
 // The remote-control player's events; implemented by the caller, not reference counted.
@@ -132,7 +142,8 @@ class CASCapturer final : public CWdNUnknown,
                           public snx::captured_data_sink,
                           public snx::remote_control_sink,
                           public snx::ms_sink,
-                          public CASAnnoter {
+                          public CASAnnoter,
+                          public CVideoProcess {
  public:
   int32_t QueryInterface(const WdNIID* iid, void** out) override;
   int32_t AddRef() override { return CWdNUnknown::AddRef(); }
@@ -159,6 +170,22 @@ class CASCapturer final : public CWdNUnknown,
   int32_t SetOption110(bool flag) override { return SetOption(110, flag ? 1 : 0); }
   int32_t PushRaw(const uint8_t* data, uint32_t length, const ASSize* size,
                   const VideoRect* rect) override;
+  int32_t PushPictureA(const uint8_t* data, uint32_t length, int32_t stride, const ASSize* size,
+                       const VideoRect* rect) override {
+    return PushPicture(0xA, data, length, stride, size, rect);
+  }
+  int32_t PushPicture7(const uint8_t* data, uint32_t length, int32_t stride, const ASSize* size,
+                       const VideoRect* rect) override {
+    return PushPicture(0x7, data, length, stride, size, rect);
+  }
+  int32_t PushPictureC(const uint8_t* data, uint32_t length, int32_t stride, const ASSize* size,
+                       const VideoRect* rect) override {
+    return PushPicture(0xC, data, length, stride, size, rect);
+  }
+  int32_t PushPicture5(const uint8_t* data, uint32_t length, int32_t stride, const ASSize* size,
+                       const VideoRect* rect) override {
+    return PushPicture(0x5, data, length, stride, size, rect);
+  }
 
   int32_t StartControlPlayer(IASControlPlayerObserver* observer) override;
   int32_t StopControlPlayer() override;
@@ -216,6 +243,11 @@ class CASCapturer final : public CWdNUnknown,
   int32_t WithMirror(MirrorCall call);
   static int32_t CreateAnnotation(void* self, snx::annotation** out, uint32_t* word);
   static bool FillRaw(uint8_t* buffer, uint32_t size, void* context);
+  static bool FillPicture(uint8_t* buffer, uint32_t size, void* context);
+  int32_t PushPicture(uint32_t code, const uint8_t* data, uint32_t length, int32_t stride,
+                      const ASSize* size, const VideoRect* rect);
+  // Sends the format when it changed, then pushes; lock_ held.
+  int32_t PushExternal(const snx::ExternalFormat& format, snx::FillFn fill, void* context);
 
   CCritSec lock_;
   snx::capturer* capturer_ = nullptr;

@@ -1,4 +1,4 @@
-// The capturer's control-player and mirror-server faces over a fake library.
+// The capturer's control-player, mirror-server and pushed-picture faces over a fake library.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -109,6 +109,26 @@ struct MirrorTestDataSource final : snx::data_source {
   int32_t SetSink(snx::captured_data_sink*) override { return 0; }
 };
 
+// Takes pushed pictures into a buffer of the size the test sets.
+struct MirrorTestExternal final : snx::external_source {
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 0; }
+  int32_t GetObject(uint32_t, snx::object**) override { return -1; }
+  int32_t SetFormat(const snx::ExternalFormat* f) override {
+    format = *f;
+    formats++;
+    return 0;
+  }
+  int32_t Push(snx::FillFn fill, void* context) override {
+    buffer.assign(buffer_size, 0xEE);
+    return fill(buffer.data(), uint32_t(buffer.size()), context) ? 0 : -1;
+  }
+  snx::ExternalFormat format{};
+  int formats = 0;
+  size_t buffer_size = 0;
+  std::vector<uint8_t> buffer;
+};
+
 struct MirrorTestCapturer final : snx::capturer {
   int32_t AddRef() override { return 1; }
   int32_t Release() override { return 0; }
@@ -129,7 +149,10 @@ struct MirrorTestCapturer final : snx::capturer {
   bool SelectByValue(uint32_t) override { return true; }
   bool SelectRectangle(const snx::Rect*) override { return true; }
   bool SelectByPair(uint32_t, uint32_t) override { return true; }
-  bool CreateExternalSource(snx::external_source**) override { return false; }
+  bool CreateExternalSource(snx::external_source** out) override {
+    *out = &external;
+    return true;
+  }
   bool SelectMirror(snx::object* m) override {
     selected_mirror = m;
     selects++;
@@ -154,6 +177,7 @@ struct MirrorTestCapturer final : snx::capturer {
   MirrorTestDataSource source;
   MirrorTestPlayer player{log};
   MirrorTestServer mirror{log};
+  MirrorTestExternal external;
   snx::sharing_sink* sharing = nullptr;
   snx::object* selected_mirror = nullptr;
   int selects = 0;
@@ -301,6 +325,102 @@ TEST_F(ASCapturerMirrorTest, MirrorEventsReachTheObserver) {
   for (const auto& c : cases) EXPECT_EQ(ms->OnMirrorEvent(c.event, c.data, c.value), 0);
   EXPECT_EQ(observer_.seen, (std::vector<std::string>{"0", "names phone Anna 128 128", "2 9", "3 1",
                                                       "4 0 2", "5", "6"}));
+}
+
+using PushPictureFn = int32_t (IASCapturer_ExternalSource::*)(const uint8_t*, uint32_t, int32_t,
+                                                              const ASSize*, const VideoRect*);
+
+// An odd-sized picture goes to the library at the even size below it, as tightly packed I420
+// equal to the processing library's own conversion of it.
+TEST_F(ASCapturerMirrorTest, PushedPicturesAreConvertedAtAnEvenSize) {
+  ComPtr<IASCapturer_ExternalSource> external;
+  ASSERT_EQ(QueryAs(object_.Get(), IID_IASCapturer_ExternalSource, external), kOk);
+  ASSourceRecord kind4{4, nullptr, {}};
+  ASSERT_EQ(capturer_->SelectSource(&kind4), kOk);
+  struct Case {
+    PushPictureFn push;
+    uint32_t code;
+    int32_t pixel_bytes;
+  } cases[] = {{&IASCapturer_ExternalSource::PushPictureA, 0xA, 4},
+               {&IASCapturer_ExternalSource::PushPicture7, 0x7, 2},
+               {&IASCapturer_ExternalSource::PushPictureC, 0xC, 2},
+               {&IASCapturer_ExternalSource::PushPicture5, 0x5, 4}};
+  const int32_t w = 641, h = 361, ew = 640, eh = 360;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const int32_t stride = w * c.pixel_bytes;
+    std::vector<uint8_t> picture(size_t(stride) * h);
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 7 + i / 997);
+    const ASSize size{w, h};
+    const VideoRect whole{0, 0, uint32_t(w), uint32_t(h)};
+    fake_.external.buffer_size = size_t(ew) * eh * 3 / 2;
+    ASSERT_EQ(
+        (external.Get()->*c.push)(picture.data(), uint32_t(picture.size()), stride, &size, &whole),
+        kOk);
+    const snx::ExternalFormat& f = fake_.external.format;
+    EXPECT_EQ(f.width, uint32_t(ew));
+    EXPECT_EQ(f.height, uint32_t(eh));
+    EXPECT_EQ(f.rect_width, uint32_t(ew));
+    EXPECT_EQ(f.rect_height, uint32_t(eh));
+    EXPECT_EQ(f.format, 514u);
+
+    std::vector<uint8_t> expected(size_t(ew) * eh * 3 / 2);
+    PlaneSet i420;
+    i420.plane[0] = expected.data();
+    i420.plane[1] = expected.data() + ew * eh;
+    i420.plane[2] = expected.data() + ew * eh * 5 / 4;
+    i420.stride[0] = ew;
+    i420.stride[1] = i420.stride[2] = ew / 2;
+    PlaneSet source;
+    source.plane[0] = picture.data();
+    source.stride[0] = stride;
+    CVideoProcess vpp;
+    ASSERT_TRUE(vpp.Convert(c.code, source, 0x500, i420, ew, eh));
+    EXPECT_EQ(fake_.external.buffer, expected);
+
+    // A library buffer too small for the picture is not written.
+    fake_.external.buffer_size = expected.size() - 1;
+    EXPECT_EQ(
+        (external.Get()->*c.push)(picture.data(), uint32_t(picture.size()), stride, &size, &whole),
+        kErrFail);
+  }
+}
+
+TEST_F(ASCapturerMirrorTest, PushedPicturesOutsideTheirBuffersAreRefused) {
+  ComPtr<IASCapturer_ExternalSource> external;
+  ASSERT_EQ(QueryAs(object_.Get(), IID_IASCapturer_ExternalSource, external), kOk);
+  ASSourceRecord kind4{4, nullptr, {}};
+  ASSERT_EQ(capturer_->SelectSource(&kind4), kOk);
+  fake_.external.buffer_size = 64 * 64 * 3 / 2;
+  std::vector<uint8_t> picture(64 * 4 * 64);
+  struct Case {
+    const char* what;
+    int32_t w, h, stride;
+    uint32_t length;
+    VideoRect rect;
+  } cases[] = {
+      {"one column", 1, 64, 256, 256 * 64, {0, 0, 1, 1}},
+      {"beyond the size", 64, 64, 256, 256 * 64, {0, 0, 65, 4}},
+      {"cut away by evening", 63, 63, 256, 256 * 64, {62, 0, 1, 4}},
+      {"stride below a row", 64, 64, 255, 256 * 64, {0, 0, 4, 4}},
+      {"negative stride", 64, 64, -256, 256 * 64, {0, 0, 4, 4}},
+      {"buffer short of its rows", 64, 64, 256, 256 * 64 - 1, {0, 0, 4, 4}},
+      {"zero length", 64, 64, 256, 0, {0, 0, 4, 4}},
+  };
+  for (const Case& c : cases) {
+    const ASSize size{c.w, c.h};
+    EXPECT_EQ(external->PushPicture5(picture.data(), c.length, c.stride, &size, &c.rect),
+              kErrInvalidArg)
+        << c.what;
+  }
+  EXPECT_EQ(fake_.external.formats, 0);
+  // The rectangle is cut to the even size.
+  const ASSize size{63, 63};
+  const VideoRect rect{60, 60, 3, 3};
+  ASSERT_EQ(external->PushPicture5(picture.data(), uint32_t(picture.size()), 256, &size, &rect),
+            kOk);
+  EXPECT_EQ(fake_.external.format.rect_width, 2u);
+  EXPECT_EQ(fake_.external.format.rect_height, 2u);
 }
 
 TEST(ASCapturerMirrorTeardown, ReleasesPlayerAndMirrorInOrder) {
