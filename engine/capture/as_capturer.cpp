@@ -36,9 +36,12 @@ CASCapturer::CASCapturer() : CASAnnoter(&lock_, &CASCapturer::CreateAnnotation, 
 
 CASCapturer::~CASCapturer() {
   EndSession();
+  DropControlPlayer();
   DropExternalSource();
   if (capturer_) {
     if (started_) capturer_->Stop();
+    if (mirror_) mirror_->Op15();
+    DropMirrorServer();
     if (misc_) misc_->Release();
     snx::object* source = nullptr;
     if (capturer_->GetObject(0x30000000, &source) == 0 && source) {
@@ -81,6 +84,12 @@ int32_t CASCapturer::QueryInterface(const WdNIID* iid, void** out) {
     if (*iid == IID_IASCapturer_ExternalSource) {
       return WdNGetInterface(static_cast<IASCapturer_ExternalSource*>(this), out);
     }
+    if (*iid == IID_IASControlPlayer) {
+      return WdNGetInterface(static_cast<IASControlPlayer*>(this), out);
+    }
+    if (*iid == IID_IASCapturer_MirrorServer) {
+      return WdNGetInterface(static_cast<IASCapturer_MirrorServer*>(this), out);
+    }
     if (*iid == IID_IASAnnoter) return WdNGetInterface(static_cast<IASAnnoter*>(this), out);
     if (*iid == IID_IASCapturerWin) return WdNGetInterface(static_cast<IASCapturerWin*>(this), out);
   }
@@ -97,8 +106,14 @@ int32_t CASCapturer::Query(uint32_t id, void** out) {
     case 0x30000001:
       *out = static_cast<snx::captured_data_sink*>(this);
       return 0;
+    case 0x10002002:
+      *out = static_cast<snx::remote_control_sink*>(this);
+      return 0;
     case 0x10001001:
       *out = static_cast<snx::annotation_sink*>(this);
+      return 0;
+    case 10000005:
+      *out = static_cast<snx::ms_sink*>(this);
       return 0;
     default:
       *out = nullptr;
@@ -147,10 +162,13 @@ int32_t CASCapturer::SelectSource(const ASSourceRecord* s) {
       ok = capturer_->CreateExternalSource(&external_);
       break;
     case 5:
+      if (mirror_) return kErrFail;
       ok = capturer_->SelectMirror(nullptr);
       break;
     default:
-      return kErrFail;  // no mirror server on this platform
+      if (!mirror_) return kErrFail;
+      ok = capturer_->SelectMirror(mirror_);
+      break;
   }
   return ok ? kOk : kErrFail;
 }
@@ -240,16 +258,232 @@ int32_t CASCapturer::PushRaw(const uint8_t* data, uint32_t length, const ASSize*
     return kErrInvalidArg;
   }
   CAutoLock<CCritSec> l(lock_);
+  snx::ExternalFormat f{uint32_t(size->width),
+                        uint32_t(size->height),
+                        uint32_t(size->width),
+                        rect->left,
+                        rect->top,
+                        rect->width,
+                        rect->height,
+                        514};
+  PushContext context{data, length};
+  return PushExternal(f, &CASCapturer::FillRaw, &context);
+}
+
+int32_t CASCapturer::PushExternal(const snx::ExternalFormat& f, snx::FillFn fill, void* context) {
   if (!external_) return kErrFail;
-  snx::ExternalFormat f{uint32_t(size->width), uint32_t(size->height), uint32_t(size->width),
-                        rect->left, rect->top, rect->width, rect->height, 514};
   if (!has_last_format_ || std::memcmp(&f, &last_format_, sizeof f) != 0) {
     if (external_->SetFormat(&f) != 0) return kErrFail;
     last_format_ = f;
     has_last_format_ = true;
   }
-  PushContext context{data, length};
-  return external_->Push(&CASCapturer::FillRaw, &context) == 0 ? kOk : kErrFail;
+  return external_->Push(fill, context) == 0 ? kOk : kErrFail;
+}
+
+namespace {
+struct PictureContext {
+  CVideoProcess* vpp;
+  uint32_t code;
+  const uint8_t* data;
+  int32_t stride;
+  int32_t width, height;  // even
+};
+}  // namespace
+
+bool CASCapturer::FillPicture(uint8_t* buffer, uint32_t size, void* context) {
+  auto* c = static_cast<PictureContext*>(context);
+  const uint64_t luma = uint64_t(c->width) * uint64_t(c->height);
+  if (!buffer || size < luma * 3 / 2) return false;
+  PlaneSet i420;
+  i420.plane[0] = buffer;
+  i420.plane[1] = buffer + luma;
+  i420.plane[2] = buffer + luma + luma / 4;
+  i420.stride[0] = c->width;
+  i420.stride[1] = i420.stride[2] = c->width / 2;
+  if (c->code == 0x5) return c->vpp->Convert5To500(c->data, c->stride, i420, c->width, c->height);
+  PlaneSet source;
+  source.plane[0] = const_cast<uint8_t*>(c->data);  // read only
+  source.stride[0] = c->stride;
+  switch (c->code) {
+    case 0xA:
+      return c->vpp->ConvertATo500(source, i420, c->width, c->height);
+    case 0x7:
+      return c->vpp->Convert7To500(source, i420, c->width, c->height);
+    default:
+      return c->vpp->ConvertCTo500(source, i420, c->width, c->height);
+  }
+}
+
+int32_t CASCapturer::PushPicture(uint32_t code, const uint8_t* data, uint32_t length,
+                                 int32_t stride, const ASSize* size, const VideoRect* rect) {
+  if (!data || !length || !size || !rect || size->width <= 0 || size->height <= 0 ||
+      rect->width == 0 || rect->height == 0 || rect->left > uint32_t(size->width) ||
+      rect->top > uint32_t(size->height) || rect->width > uint32_t(size->width) ||
+      rect->height > uint32_t(size->height)) {
+    return kErrInvalidArg;
+  }
+  const int32_t width = size->width & ~1, height = size->height & ~1;
+  if (width <= 1 || height <= 1) return kErrInvalidArg;
+  const uint32_t left = std::min<uint32_t>(rect->left, uint32_t(width));
+  const uint32_t top = std::min<uint32_t>(rect->top, uint32_t(height));
+  const uint32_t right = uint32_t(std::min<uint64_t>(uint64_t(rect->left) + rect->width, width));
+  const uint32_t bottom = uint32_t(std::min<uint64_t>(uint64_t(rect->top) + rect->height, height));
+  if (left >= right || top >= bottom) return kErrInvalidArg;
+  // The converter reads height rows of stride bytes: the caller's buffer must hold them.
+  const uint64_t pixel_bytes = code == 0x5 || code == 0xA ? 4 : 2;
+  if (stride < 0 || uint64_t(stride) < pixel_bytes * uint64_t(width) ||
+      uint64_t(length) < uint64_t(stride) * uint64_t(height)) {
+    return kErrInvalidArg;
+  }
+  CAutoLock<CCritSec> l(lock_);
+  snx::ExternalFormat f{uint32_t(width),
+                        uint32_t(height),
+                        uint32_t(width),
+                        left,
+                        top,
+                        right - left,
+                        bottom - top,
+                        514};
+  PictureContext context{this, code, data, stride, width, height};
+  return PushExternal(f, &CASCapturer::FillPicture, &context);
+}
+
+// ---- control player ----
+
+void CASCapturer::DropControlPlayer() {
+  if (control_player_) {
+    control_player_->Stop();
+    control_player_->Release();
+  }
+  control_player_ = nullptr;
+}
+
+int32_t CASCapturer::StartControlPlayer(IASControlPlayerObserver* observer) {
+  CAutoLock<CCritSec> l(lock_);
+  if (control_player_ || !control_ready_) return kErrFail;
+  snx::control_player* player = nullptr;
+  if (capturer_->CreateControlPlayer(&player) != 0 || !player) return kErrFail;
+  if (player->Initialise(0, this, 0) != 0 || player->Op8(1) != 0) {
+    player->Release();
+    return kErrFail;
+  }
+  control_player_ = player;
+  control_observer_ = observer;
+  return kOk;
+}
+
+int32_t CASCapturer::StopControlPlayer() {
+  CAutoLock<CCritSec> l(lock_);
+  DropControlPlayer();
+  return kOk;
+}
+
+int32_t CASCapturer::ControlPlayer5() {
+  CAutoLock<CCritSec> l(lock_);
+  return control_player_ && control_player_->Op5() == 0 ? kOk : kErrFail;
+}
+
+int32_t CASCapturer::ControlPlayer6() {
+  CAutoLock<CCritSec> l(lock_);
+  return control_player_ && control_player_->Op6() == 0 ? kOk : kErrFail;
+}
+
+int32_t CASCapturer::ControlPlayer7(uint32_t a, uint32_t b) {
+  CAutoLock<CCritSec> l(lock_);
+  return control_player_ && control_player_->Op7(a, b) == 0 ? kOk : kErrFail;
+}
+
+// ---- mirror server ----
+
+void CASCapturer::DropMirrorServer() {
+  if (mirror_) {
+    mirror_->Stop();
+    mirror_->Release();
+  }
+  mirror_ = nullptr;
+}
+
+template <typename MirrorCall>
+int32_t CASCapturer::WithMirror(MirrorCall call) {
+  CAutoLock<CCritSec> l(lock_);
+  return mirror_ && call(mirror_) == 0 ? kOk : kErrFail;
+}
+
+int32_t CASCapturer::StartMirrorServer(IASMirrorObserver* observer) {
+  CAutoLock<CCritSec> l(lock_);
+  if (mirror_) return kOk;
+  mirror_observer_ = observer;
+  if (capturer_->CreateMirrorServer(&mirror_) != 0 || !mirror_) {
+    mirror_ = nullptr;
+    mirror_observer_ = nullptr;
+    return kErrFail;
+  }
+  if (mirror_->Initialise(this) != 0 || mirror_->SetOption(30, 2, nullptr, 0) != 0 ||
+      mirror_->SetValue(10, 33) != 0 || mirror_->SetValue(11, 48) != 0) {
+    DropMirrorServer();
+    mirror_observer_ = nullptr;
+    return kErrFail;
+  }
+  return kOk;
+}
+
+int32_t CASCapturer::StopMirrorServer() {
+  CAutoLock<CCritSec> l(lock_);
+  DropMirrorServer();
+  return kOk;
+}
+
+namespace {
+snx::Rect MirrorRectFrom(const ASAnnoterRect& r) { return {r.x, r.y, r.width, r.height}; }
+}  // namespace
+
+int32_t CASCapturer::MirrorSetFlag(bool flag) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op12(flag ? 1 : 0); });
+}
+int32_t CASCapturer::Mirror6() {
+  return WithMirror([](snx::mirror_server* m) { return m->Op15(); });
+}
+int32_t CASCapturer::Mirror7(uint32_t word) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op13(word); });
+}
+int32_t CASCapturer::Mirror8(uint32_t word) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op14(word); });
+}
+int32_t CASCapturer::Mirror9(const ASAnnoterRect* rect) {
+  if (!rect) return kErrInvalidArg;
+  const snx::Rect r = MirrorRectFrom(*rect);
+  return WithMirror([&](snx::mirror_server* m) { return m->Op6(&r); });
+}
+int32_t CASCapturer::Mirror10(const ASAnnoterRect* rect, uint32_t* out) {
+  if (!rect || !out) return kErrInvalidArg;
+  const snx::Rect r = MirrorRectFrom(*rect);
+  return WithMirror([&](snx::mirror_server* m) { return m->Op7(out, &r); });
+}
+int32_t CASCapturer::Mirror11(uint32_t word) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op8(word); });
+}
+int32_t CASCapturer::Mirror12(uint32_t word) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op9(word); });
+}
+int32_t CASCapturer::Mirror13(uint32_t word) {
+  return WithMirror([&](snx::mirror_server* m) { return m->Op10(word); });
+}
+int32_t CASCapturer::Mirror14(uint32_t word, const ASAnnoterRect* rect) {
+  if (!rect) return kErrInvalidArg;
+  const snx::Rect r = MirrorRectFrom(*rect);
+  return WithMirror([&](snx::mirror_server* m) { return m->Op11(word, &r); });
+}
+int32_t CASCapturer::MirrorOption31(bool flag) {
+  return WithMirror(
+      [&](snx::mirror_server* m) { return m->SetOption(31, flag ? 1 : 0, nullptr, 0); });
+}
+int32_t CASCapturer::MirrorText(const char* text) {
+  if (!text) return kErrInvalidArg;
+  const uint32_t length = uint32_t(std::strlen(text)) + 1;  // with its terminator
+  return WithMirror([&](snx::mirror_server* m) { return m->SetOption(32, 0, text, length); });
+}
+int32_t CASCapturer::MirrorData(const void* data, uint32_t length) {
+  return WithMirror([&](snx::mirror_server* m) { return m->SetOption(33, 0, data, length); });
 }
 
 // ---- library callbacks ----
@@ -396,8 +630,8 @@ int32_t CASCapturer::OnScreen(const uint8_t* data, uint32_t size, const snx::Scr
   VideoRect visible{uint32_t(d->visible_x), uint32_t(d->visible_y), uint32_t(d->visible_width),
                     uint32_t(d->visible_height)};
   ASSize values{d->value_a, d->value_b};
-  DeliverData(data_counter_, data, size, &format, &visible, rects_.empty() ? nullptr : rects_.data(),
-              uint32_t(rects_.size()), &values, time);
+  DeliverData(data_counter_, data, size, &format, &visible,
+              rects_.empty() ? nullptr : rects_.data(), uint32_t(rects_.size()), &values, time);
   return 0;
 }
 
@@ -406,8 +640,50 @@ int32_t CASCapturer::OnValues(uint32_t a, uint32_t b) {
   return 0;
 }
 
-int32_t CreateASCapturerWith(snx::CreateCapturerFn create, bool flag,
-                             IASCapturerObserver* observer, IWdNUnknown** out) {
+int32_t CASCapturer::OnControl(uint32_t a, uint32_t b) {
+  if (IASControlPlayerObserver* o = control_observer_) o->OnControl(a, b);
+  return 0;
+}
+
+int32_t CASCapturer::OnMirrorEvent(uint32_t event, const void* data, uint32_t value) {
+  IASMirrorObserver* o = mirror_observer_;
+  if (!o) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  // Events 23 and 24 carry their state in the word at the pointer; no other event's is read.
+  uint32_t word = 0;
+  const bool has_word = data != nullptr && (event == 23 || event == 24);
+  if (has_word) std::memcpy(&word, data, 4);
+  switch (event) {
+    case 20:
+      o->OnMirror0();
+      break;
+    case 21:
+      // Two 128-byte names back to back.
+      if (value == 256 && bytes) o->OnMirrorNames(bytes, 128, bytes + 128, 128);
+      break;
+    case 22:
+      o->OnMirror2(data, value);
+      break;
+    case 23:
+      if (has_word && (word == 1 || word == 2)) o->OnMirror3(word);
+      break;
+    case 24:
+      if (has_word && word <= 2) o->OnMirror4(0, word);
+      break;
+    case 25:
+      o->OnMirror5();
+      break;
+    case 26:
+      o->OnMirror6();
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int32_t CreateASCapturerWith(snx::CreateCapturerFn create, bool flag, IASCapturerObserver* observer,
+                             IWdNUnknown** out) {
   if (!out) return kErrInvalidArg;
   *out = nullptr;
   auto* c = new (std::nothrow) CASCapturer();

@@ -43,8 +43,8 @@ struct FuzzCapturer final : Morvia::snx::capturer {
   int32_t Op17() override { return 0; }
   int32_t Op18() override { return 0; }
   int32_t CreateAnnotationObject(Morvia::snx::annotation**, uint32_t*) override { return -1; }
-  int32_t CreateControlPlayer(Morvia::snx::object**) override { return -1; }
-  int32_t CreateMirrorServer(Morvia::snx::object**) override { return -1; }
+  int32_t CreateControlPlayer(Morvia::snx::control_player**) override { return -1; }
+  int32_t CreateMirrorServer(Morvia::snx::mirror_server**) override { return -1; }
   FuzzDataSource source;
 };
 

@@ -140,8 +140,8 @@ struct FakeCapturer final : snx::capturer {
     *out = &annotation;
     return 0;
   }
-  int32_t CreateControlPlayer(snx::object**) override { return -1; }
-  int32_t CreateMirrorServer(snx::object**) override { return -1; }
+  int32_t CreateControlPlayer(snx::control_player**) override { return -1; }
+  int32_t CreateMirrorServer(snx::mirror_server**) override { return -1; }
 
   FakeDataSource source;
   FakeAnnotation annotation;
