@@ -531,6 +531,12 @@ void qos_entity_t::on_report(uint32_t now, const qos_report_list_t& list) {
       ++a->bursts;
   }
   allocate();
+  // A changed rate lets queued packets out on the next loop turn rather than the next tick.
+  for (auto& a : streams_)
+    if (a && !a->queue.empty()) {
+      request_pacing();
+      break;
+    }
 }
 
 void qos_entity_t::on_probe_result(uint32_t now, const recv_report_entry_t& e) {
