@@ -1,0 +1,144 @@
+// The DS send channel's packets looped into the DS receive channel: the stream it makes is one
+// the receiver reassembles, decodes and shows at the sender's size.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "codec/entry/qrt_codec.h"
+#include "engine/channels/ds/ds_recv_channel.h"
+#include "engine/core/task_worker.h"
+#include "engine/core/video_frame.h"
+#include "engine/send/ds_send_channel.h"
+
+namespace Morvia {
+namespace {
+
+class DsLoopFrameClockFactory final : public IQrtEncoderFactory {
+ public:
+  qrtIEncoder* Create(int usage) override {
+    qrtIReleasable* r = nullptr;
+    if (qrtCreateEncoder(&r, usage) != 0) return nullptr;
+    auto* e = static_cast<qrtIEncoder*>(r);
+    int32_t frame_clock = 1;
+    e->Option(kQrtEncOptFrameClock, &frame_clock, nullptr);
+    return e;
+  }
+  void Destroy(qrtIEncoder* e) override { qrtReleaseObject(e); }
+};
+
+// The receiving side's session; the sending side's hands every datagram to `receiver`.
+class DsLoopSession final : public IDSSessionObj {
+ public:
+  DsLoopSession() { CreateTaskWorker(&worker_); }
+  ~DsLoopSession() {
+    if (worker_) worker_->Release();
+  }
+  void SetSendOwner(void*) override {}
+  void SetChannelEntry(uint32_t, ISessionChannel*) override {}
+  void ClearSendOwner() override {}
+  void RemoveChannelEntry(uint32_t) override {}
+  void SendRtp(uint32_t, const uint8_t* data, uint32_t length) override {
+    if (receiver) receiver->ReceiveRtpPacket(data, length, 0);
+  }
+  void SendRtcp(uint32_t, const uint8_t*, uint32_t) override {}
+  CSimpleBufferPool* GetBufferPool() override { return pool_.Get(); }
+  ITaskWorker** GetTaskWorkerSlot() override { return &worker_; }
+
+  IDSRecvChannel* receiver = nullptr;
+
+ private:
+  PoolHolder pool_{16};
+  ITaskWorker* worker_ = nullptr;
+};
+
+class DsLoopRecorder final : public CWdNUnknown,
+                             public IASInput,
+                             public IASInputGuard,
+                             public IDSRecvChannelObserver_RealTime {
+ public:
+  int32_t QueryInterface(const WdNIID* iid, void** out) override {
+    if (out && iid && *iid == IID_IASInput)
+      return WdNGetInterface(static_cast<IASInput*>(this), out);
+    if (out && iid && *iid == IID_IASInputGuard)
+      return WdNGetInterface(static_cast<IASInputGuard*>(this), out);
+    return CWdNUnknown::QueryInterface(iid, out);
+  }
+  MORVIA_FORWARD_UNKNOWN
+  int32_t Lock() override { return kOk; }
+  int32_t Unlock() override { return kOk; }
+  int32_t SetCursor(uint32_t, const ASCursorRecord*, const ASSize*, const ASPoint*,
+                    uint32_t) override {
+    return kOk;
+  }
+  int32_t SetPicture(uint32_t, const uint8_t*, uint32_t length, const VideoFormat* format,
+                     const VideoRect*, const VideoRect*, uint32_t, const ASSize*,
+                     uint32_t) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    sizes.push_back({format->width, format->height, length});
+    changed.notify_all();
+    return kOk;
+  }
+  int32_t RequestRecovery(uint8_t, uint16_t, uint16_t, uint8_t) override { return kOk; }
+  int32_t OnFrameTime(uint64_t) override { return kOk; }
+  int32_t OnDecoderEvent(const char*, uint32_t) override { return kOk; }
+
+  struct Shown {
+    uint32_t width, height, length;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Shown> sizes;
+};
+
+TEST(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
+  constexpr uint32_t W = 96, H = 64;
+  constexpr int kPictures = 8;
+  auto* recorder = new DsLoopRecorder();
+  recorder->AddRef();
+  ITimeSchedule* schedule = nullptr;
+  ASSERT_EQ(CreateTimeSchedule(&schedule), kOk);
+  DsLoopSession recv_session;
+  ComPtr<IDSRecvChannel> receiver;
+  ASSERT_EQ(CreateDSRecvChannel(0x1234, 0, recorder, schedule, &recv_session, receiver.Receive()),
+            kOk);
+  ASSERT_EQ(receiver->Connect(recorder), kOk);
+  receiver->SetFreeRunPlayout(1);
+
+  DsLoopSession send_session;
+  send_session.receiver = receiver.Get();
+  DsLoopFrameClockFactory factory;
+  IDSSendChannel* sender = nullptr;
+  ASSERT_EQ(CreateDSSendChannel(0x1234, 0, nullptr, &send_session, &sender, &factory), kOk);
+  sender->SetNetworkState(2000000, 0);
+  std::vector<uint8_t> pic(W * H * 3 / 2);
+  // Two more than awaited: the receiver keeps the newest frames until later ones arrive.
+  for (int f = 0; f < kPictures + 2; ++f) {
+    for (size_t i = 0; i < pic.size(); ++i) pic[i] = uint8_t((i / 8 + size_t(f) * 5) & 0xFF);
+    VideoFormat format{kFrameI420, W, H};
+    VideoRect visible{0, 0, W, H};
+    ASSERT_EQ(sender->SetPicture(f, pic.data(), uint32_t(pic.size()), &format, &visible, nullptr,
+                                 0, nullptr, 1000 + 100 * f),
+              kOk);
+  }
+  {
+    std::unique_lock<std::mutex> hold(recorder->mutex);
+    EXPECT_TRUE(recorder->changed.wait_for(hold, std::chrono::seconds(30), [&] {
+      return recorder->sizes.size() >= size_t(kPictures);
+    })) << recorder->sizes.size() << " pictures shown";
+    for (const auto& s : recorder->sizes) {
+      EXPECT_EQ(s.width, W);
+      EXPECT_EQ(s.height, H);
+      EXPECT_EQ(s.length, W * H * 3 / 2);
+    }
+  }
+  sender->Release();  // joins the send thread before the receiver goes
+  receiver.Reset();
+  schedule->Release();
+  recorder->Release();
+}
+
+}  // namespace
+}  // namespace Morvia
