@@ -90,7 +90,7 @@ int32_t CDSSendChannel::QueryInterface(const WdNIID* iid, void** out) {
   return CWdNUnknown::QueryInterface(iid, out);
 }
 
-bool CDSSendChannel::Init(uint32_t id, int32_t encoder_kind, IWdNUnknown* cursor_sink,
+bool CDSSendChannel::Init(uint32_t id, int32_t encoder_kind, IDSCursorSink* cursor_sink,
                           IDSSessionObj* session) {
   if (!session) return false;
   pool_ = CSimpleBufferPool::Create(16);
@@ -98,6 +98,8 @@ bool CDSSendChannel::Init(uint32_t id, int32_t encoder_kind, IWdNUnknown* cursor
   if (!encoder_.Init(encoder_kind, nullptr) || !packetizer_.Init(id) ||
       !params_.Init(encoder_kind))
     return false;
+  cursor_packetizer_.Init();
+  cursor_stream_.Reset();
   FecSendHooks::InitAsDefaults(&fec_);
   fec_payload_type_ = 0;
   fec_mode_ = 0;
@@ -142,6 +144,8 @@ void CDSSendChannel::Uninit() {
   }
   encoder_.Uninit();
   packetizer_.Reset();
+  cursor_packetizer_.Clear();
+  cursor_stream_.Reset();
   FecSendHooks::Clear(&fec_);
   params_.Free();
   send_clock_.ResetMs();
@@ -154,9 +158,35 @@ void CDSSendChannel::Uninit() {
   }
 }
 
-int32_t CDSSendChannel::SetCursor(uint32_t, const ASCursorRecord*, const ASSize*, const ASPoint*,
-                                  uint32_t) {
-  return kErrNotImpl;
+int32_t CDSSendChannel::SetCursor(uint32_t identity, const ASCursorRecord* cursor,
+                                  const ASSize* display_size, const ASPoint* position,
+                                  uint32_t time) {
+  CAutoLock<CCritSec> hold(lock_);
+  if (!initialised_ || !cursorSink || !cursor || !position) return kOk;
+  CursorShape shape;
+  shape.hotX = cursor->hot_x;
+  shape.hotY = cursor->hot_y;
+  shape.width = uint32_t(std::max(cursor->width, 0));
+  shape.height = uint32_t(std::max(cursor->height, 0));
+  shape.value5 = uint32_t(cursor->stride);
+  shape.value8 = cursor->unused;
+  shape.bitsPerPixel = cursor->bits_per_pixel;
+  shape.bitmap1 = cursor->plane0;
+  shape.length1 = cursor->plane0_length;
+  shape.bitmap2 = cursor->plane1;
+  shape.length2 = cursor->plane1_length;
+  CursorPosition extra;
+  if (display_size) extra = {display_size->width, display_size->height};
+  CursorRecord record;
+  if (!cursor_stream_.SerializeWithPair({position->x, position->y}, shape, identity, extra,
+                                        &record.data, &record.length))
+    return kOk;
+  record.time = (timestamp_base_ + capture_seq_.Next(time)) * 90;
+  RtpPacketList packets;
+  cursor_packetizer_.Packetize(record, pool_, &packets);
+  for (CSimpleBuffer* b : packets) cursorSink->OnCursorData(0, b->Data(), b->UsedLength());
+  ReleasePacketList(&packets);
+  return kOk;
 }
 
 void CDSSendChannel::QueueCommand(const Command& command) {
@@ -419,7 +449,7 @@ int32_t CDSSendChannel::EncodeAndSend(const ScreenPicture& pic, uint32_t time) {
   return kOk;
 }
 
-int32_t CreateDSSendChannel(uint32_t id, int32_t encoder_kind, IWdNUnknown* cursor_sink,
+int32_t CreateDSSendChannel(uint32_t id, int32_t encoder_kind, IDSCursorSink* cursor_sink,
                             IDSSessionObj* session, IDSSendChannel** out,
                             IQrtEncoderFactory* factory) {
   if (!out) return kErrInvalidArg;

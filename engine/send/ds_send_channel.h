@@ -14,6 +14,7 @@
 #include "engine/core/share_session.h"
 #include "engine/channels/rtp/fec_packet.h"
 #include "engine/send/as_packetizer.h"
+#include "engine/send/cursor_shape_stream.h"
 #include "engine/send/encode_param_block.h"
 #include "engine/send/screen_encoder.h"
 #include "engine/send/send_pacer.h"
@@ -31,6 +32,14 @@ struct IDSCompressor {
   ~IDSCompressor() = default;
 };
 
+// Receives the serialised pointer messages, one packet per call.
+struct IDSCursorSink {
+  virtual int32_t OnCursorData(uint32_t kind, const uint8_t* data, uint32_t length) = 0;
+
+ protected:
+  ~IDSCursorSink() = default;
+};
+
 struct IDSSendChannel : IASInput {
   virtual int32_t SetCompressor(int32_t mode, IDSCompressor* compressor) = 0;
   virtual int32_t SetFec(uint8_t payload_type, uint8_t mode) = 0;
@@ -45,7 +54,7 @@ struct IDSSendChannel : IASInput {
 struct IDSSendObj {
   uint32_t channelId = 0;
   IDSSessionObj* session = nullptr;
-  IWdNUnknown* cursorSink = nullptr;
+  IDSCursorSink* cursorSink = nullptr;
 };
 
 // The packets waiting for the send thread. Shared with the thread so that a channel released
@@ -64,10 +73,11 @@ class CDSSendChannel final : public CWdNUnknown,
   MORVIA_FORWARD_UNKNOWN
   int32_t QueryInterface(const WdNIID* iid, void** out) override;
 
-  bool Init(uint32_t id, int32_t encoder_kind, IWdNUnknown* cursor_sink, IDSSessionObj* session);
+  bool Init(uint32_t id, int32_t encoder_kind, IDSCursorSink* cursor_sink, IDSSessionObj* session);
   void Uninit();
 
-  // IASInput: SetPicture is the picture path; the cursor path is not carried by this channel.
+  // IASInput: SetPicture is the picture path, SetCursor the pointer path (to the cursor sink;
+  // always 0).
   int32_t SetCursor(uint32_t identity, const ASCursorRecord* cursor, const ASSize* display_size,
                     const ASPoint* position, uint32_t time) override;
   int32_t SetPicture(uint32_t identity, const uint8_t* data, uint32_t length,
@@ -117,6 +127,8 @@ class CDSSendChannel final : public CWdNUnknown,
   DsEncodeParamBlock params_;
   SendPacer pacer_;
   CDSEncoder encoder_;
+  CursorShapeStream cursor_stream_;
+  CursorPacketizer cursor_packetizer_;
   RateMeter rate_meter_;
   float rate_in_use_ = -1.0f;
   uint32_t last_width_ = 0;
@@ -135,7 +147,7 @@ class CDSSendChannel final : public CWdNUnknown,
 };
 
 // Null out: kErrInvalidArg; kErrFail when the channel refuses its set-up.
-int32_t CreateDSSendChannel(uint32_t id, int32_t encoder_kind, IWdNUnknown* cursor_sink,
+int32_t CreateDSSendChannel(uint32_t id, int32_t encoder_kind, IDSCursorSink* cursor_sink,
                             IDSSessionObj* session, IDSSendChannel** out,
                             IQrtEncoderFactory* factory = nullptr);
 

@@ -1,5 +1,6 @@
 // The DS send channel's packets looped into the DS receive channel: the stream it makes is one
-// the receiver reassembles, decodes and shows at the sender's size.
+// the receiver reassembles, decodes and shows at the sender's size, and its pointer messages
+// give the receiver the pointer shape that was sent.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,7 +31,7 @@ class DsLoopFrameClockFactory final : public IQrtEncoderFactory {
 };
 
 // The receiving side's session; the sending side's hands every datagram to `receiver`.
-class DsLoopSession final : public IDSSessionObj {
+class DsLoopSession final : public IDSSessionObj, public IDSCursorSink {
  public:
   DsLoopSession() { CreateTaskWorker(&worker_); }
   ~DsLoopSession() {
@@ -44,6 +45,9 @@ class DsLoopSession final : public IDSSessionObj {
     if (receiver) receiver->ReceiveRtpPacket(data, length, 0);
   }
   void SendRtcp(uint32_t, const uint8_t*, uint32_t) override {}
+  int32_t OnCursorData(uint32_t kind, const uint8_t* data, uint32_t length) override {
+    return receiver ? receiver->ReceiveCursorPacket(kind, data, length, 0) : kOk;
+  }
   CSimpleBufferPool* GetBufferPool() override { return pool_.Get(); }
   ITaskWorker** GetTaskWorkerSlot() override { return &worker_; }
 
@@ -69,8 +73,22 @@ class DsLoopRecorder final : public CWdNUnknown,
   MORVIA_FORWARD_UNKNOWN
   int32_t Lock() override { return kOk; }
   int32_t Unlock() override { return kOk; }
-  int32_t SetCursor(uint32_t, const ASCursorRecord*, const ASSize*, const ASPoint*,
-                    uint32_t) override {
+  int32_t SetCursor(uint32_t, const ASCursorRecord* cursor, const ASSize*,
+                    const ASPoint* position, uint32_t) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    Pointer p;
+    p.x = position ? position->x : -1;
+    p.y = position ? position->y : -1;
+    if (cursor) {
+      p.width = cursor->width;
+      p.height = cursor->height;
+      p.hot_x = cursor->hot_x;
+      p.hot_y = cursor->hot_y;
+      if (cursor->plane1 && cursor->plane1_length)
+        p.pixels.assign(cursor->plane1, cursor->plane1 + cursor->plane1_length);
+    }
+    pointers.push_back(p);
+    changed.notify_all();
     return kOk;
   }
   int32_t SetPicture(uint32_t, const uint8_t*, uint32_t length, const VideoFormat* format,
@@ -85,6 +103,11 @@ class DsLoopRecorder final : public CWdNUnknown,
   int32_t OnFrameTime(uint64_t) override { return kOk; }
   int32_t OnDecoderEvent(const char*, uint32_t) override { return kOk; }
 
+  struct Pointer {
+    int32_t x = 0, y = 0, width = 0, height = 0, hot_x = 0, hot_y = 0;
+    std::vector<uint8_t> pixels;
+  };
+  std::vector<Pointer> pointers;
   struct Shown {
     uint32_t width, height, length;
   };
@@ -111,7 +134,8 @@ TEST(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
   send_session.receiver = receiver.Get();
   DsLoopFrameClockFactory factory;
   IDSSendChannel* sender = nullptr;
-  ASSERT_EQ(CreateDSSendChannel(0x1234, 0, nullptr, &send_session, &sender, &factory), kOk);
+  ASSERT_EQ(CreateDSSendChannel(0x1234, 0, &send_session, &send_session, &sender, &factory),
+            kOk);
   sender->SetNetworkState(2000000, 0);
   std::vector<uint8_t> pic(W * H * 3 / 2);
   // Two more than awaited: the receiver keeps the newest frames until later ones arrive.
@@ -133,6 +157,35 @@ TEST(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
       EXPECT_EQ(s.height, H);
       EXPECT_EQ(s.length, W * H * 3 / 2);
     }
+  }
+
+  // A 32-bit pointer shape and its position arrive as sent.
+  constexpr int kSide = 16;
+  std::vector<uint8_t> pixels(kSide * kSide * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 31 + 7);
+  ASCursorRecord shape;
+  shape.hot_x = 3;
+  shape.hot_y = 5;
+  shape.width = shape.height = kSide;
+  shape.stride = kSide * 4;
+  shape.bits_per_pixel = 32;
+  shape.plane1 = pixels.data();
+  shape.plane1_length = uint32_t(pixels.size());
+  const ASSize display{W, H};
+  const ASPoint where{40, 30};
+  EXPECT_EQ(sender->SetCursor(1, &shape, &display, &where, 2000), kOk);
+  {
+    std::unique_lock<std::mutex> hold(recorder->mutex);
+    ASSERT_TRUE(recorder->changed.wait_for(hold, std::chrono::seconds(30),
+                                           [&] { return !recorder->pointers.empty(); }));
+    const auto& got = recorder->pointers.back();
+    EXPECT_EQ(got.x, 40);
+    EXPECT_EQ(got.y, 30);
+    EXPECT_EQ(got.width, kSide);
+    EXPECT_EQ(got.height, kSide);
+    EXPECT_EQ(got.hot_x, 3);
+    EXPECT_EQ(got.hot_y, 5);
+    EXPECT_EQ(got.pixels, pixels);
   }
   sender->Release();  // joins the send thread before the receiver goes
   receiver.Reset();
