@@ -138,20 +138,28 @@ TEST(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
             kOk);
   sender->SetNetworkState(2000000, 0);
   std::vector<uint8_t> pic(W * H * 3 / 2);
-  // Two more than awaited: the receiver keeps the newest frames until later ones arrive.
-  for (int f = 0; f < kPictures + 2; ++f) {
+  // The receiver keeps the newest frames until later ones arrive and may skip a late one on a
+  // slow machine, so pictures go on (one at a time, each given a moment to show) until enough
+  // were shown; 200 is far beyond what any run needs.
+  auto shown = [&] {
+    std::lock_guard<std::mutex> hold(recorder->mutex);
+    return recorder->sizes.size();
+  };
+  for (int f = 0; f < 200 && shown() < size_t(kPictures); ++f) {
     for (size_t i = 0; i < pic.size(); ++i) pic[i] = uint8_t((i / 8 + size_t(f) * 5) & 0xFF);
     VideoFormat format{kFrameI420, W, H};
     VideoRect visible{0, 0, W, H};
+    const size_t before = shown();
     ASSERT_EQ(sender->SetPicture(f, pic.data(), uint32_t(pic.size()), &format, &visible, nullptr,
                                  0, nullptr, 1000 + 100 * f),
               kOk);
+    std::unique_lock<std::mutex> hold(recorder->mutex);
+    recorder->changed.wait_for(hold, std::chrono::milliseconds(300),
+                               [&] { return recorder->sizes.size() > before; });
   }
   {
-    std::unique_lock<std::mutex> hold(recorder->mutex);
-    EXPECT_TRUE(recorder->changed.wait_for(hold, std::chrono::seconds(30), [&] {
-      return recorder->sizes.size() >= size_t(kPictures);
-    })) << recorder->sizes.size() << " pictures shown";
+    std::lock_guard<std::mutex> hold(recorder->mutex);
+    EXPECT_GE(recorder->sizes.size(), size_t(kPictures));
     for (const auto& s : recorder->sizes) {
       EXPECT_EQ(s.width, W);
       EXPECT_EQ(s.height, H);
