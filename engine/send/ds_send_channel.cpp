@@ -256,6 +256,13 @@ int32_t CDSSendChannel::SetNetworkState(uint32_t bits_per_second, uint32_t loss)
   return kOk;
 }
 
+int32_t CDSSendChannel::OnPerformanceLevel(const PerformanceReport* report) {
+  if (!report || report->reportKind < 1 || int32_t(report->detail) < 0 || report->measure < 0)
+    return kErrInvalidArg;
+  QueueCommand({5, wdn::get_ticks(), {}});
+  return kOk;
+}
+
 void CDSSendChannel::ApplyCommands() {
   std::vector<Command> commands;
   {

@@ -15,6 +15,7 @@
 #include "engine/channels/rtp/fec_packet.h"
 #include "engine/send/as_packetizer.h"
 #include "engine/send/cursor_shape_stream.h"
+#include "engine/send/encode_level.h"
 #include "engine/send/encode_param_block.h"
 #include "engine/send/screen_encoder.h"
 #include "engine/send/send_pacer.h"
@@ -48,6 +49,8 @@ struct IDSSendChannel : IASInput {
   virtual int32_t RequestKeyFrame() = 0;
   virtual int32_t OnPictureFeedback(uint16_t a, uint16_t b, uint16_t c, uint16_t d) = 0;
   virtual int32_t SetNetworkState(uint32_t bits_per_second, uint32_t loss) = 0;
+  // Checked, then without effect: this stream's levels follow bandwidth, not processor load.
+  virtual int32_t OnPerformanceLevel(const PerformanceReport* report) = 0;
 };
 
 // The channel's identity as registered with the session.
@@ -91,6 +94,7 @@ class CDSSendChannel final : public CWdNUnknown,
   int32_t RequestKeyFrame() override;
   int32_t OnPictureFeedback(uint16_t a, uint16_t b, uint16_t c, uint16_t d) override;
   int32_t SetNetworkState(uint32_t bits_per_second, uint32_t loss) override;
+  int32_t OnPerformanceLevel(const PerformanceReport* report) override;
   // IASInputGuard
   int32_t Lock() override { return CInputGuard::Lock(); }
   int32_t Unlock() override { return CInputGuard::Unlock(); }

@@ -174,6 +174,27 @@ TEST(DsSendChannel, CommandsStayBoundedWithoutPictures) {
   EXPECT_TRUE(fx.session.rtp.empty());  // rate 0 sends nothing
 }
 
+TEST(DsSendChannel, PerformanceReportsAreCheckedAndChangeNothing) {
+  DsSendFixture fx;
+  ASSERT_NE(fx.channel, nullptr);
+  struct Case {
+    const char* name;
+    PerformanceReport report;
+    int32_t result;
+  } cases[] = {
+      {"kind 0", {kPerformanceOverloaded, 0, 0, 0.0f}, kErrInvalidArg},
+      {"negative detail", {kPerformanceOverloaded, 1, 0x80000000u, 0.0f}, kErrInvalidArg},
+      {"negative measure", {kPerformanceOverloaded, 1, 0, -1.0f}, kErrInvalidArg},
+      {"overloaded", {kPerformanceOverloaded, 1, 5, 2.0f}, kOk},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fx.channel->OnPerformanceLevel(&c.report), c.result) << c.name;
+  EXPECT_EQ(fx.channel->OnPerformanceLevel(nullptr), kErrInvalidArg);
+  // An overload report leaves the stream as it was: pictures still go out.
+  ASSERT_EQ(fx.Deliver(DsTestPicture(0), 100), kOk);
+  EXPECT_TRUE(fx.session.WaitFor(1));
+}
+
 class DsSendTestCompressor final : public IDSCompressor {
  public:
   explicit DsSendTestCompressor(uint32_t extra) : extra_(extra) {}
