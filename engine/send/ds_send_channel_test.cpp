@@ -1,0 +1,275 @@
+// The DS send channel over the real screen encoder: what it hands its transport, the input it
+// refuses, the bounded command list, compressor sizes and a last release from a send.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "codec/entry/qrt_codec.h"
+#include "engine/channels/rtp/rtcp_packet.h"
+#include "engine/send/ds_send_channel.h"
+
+namespace Morvia {
+namespace {
+
+class DsSendFrameClockFactory final : public IQrtEncoderFactory {
+ public:
+  qrtIEncoder* Create(int usage) override {
+    qrtIReleasable* r = nullptr;
+    if (qrtCreateEncoder(&r, usage) != 0) return nullptr;
+    auto* e = static_cast<qrtIEncoder*>(r);
+    int32_t frame_clock = 1;
+    e->Option(kQrtEncOptFrameClock, &frame_clock, nullptr);
+    return e;
+  }
+  void Destroy(qrtIEncoder* e) override { qrtReleaseObject(e); }
+};
+
+// The transport: keeps every datagram, and may drop the channel from inside a send.
+class DsSendCapturingSession final : public IDSSessionObj {
+ public:
+  void SetSendOwner(void* value) override { owner = value; }
+  void SetChannelEntry(uint32_t, ISessionChannel*) override {}
+  void ClearSendOwner() override { owner = nullptr; }
+  void RemoveChannelEntry(uint32_t) override {}
+  void SendRtp(uint32_t channel, const uint8_t* data, uint32_t length) override {
+    IWdNUnknown* drop = nullptr;
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      changed.wait(hold, [&] { return gate_open; });
+      channels.push_back(channel);
+      rtp.emplace_back(data, data + length);
+      std::swap(drop, release_on_send);
+    }
+    if (drop) {
+      drop->Release();
+      released = true;
+    }
+    changed.notify_all();
+  }
+  void SendRtcp(uint32_t, const uint8_t* data, uint32_t length) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    rtcp.emplace_back(data, data + length);
+  }
+  CSimpleBufferPool* GetBufferPool() override { return nullptr; }
+  ITaskWorker** GetTaskWorkerSlot() override { return nullptr; }
+
+  // Waits (bounded, for a loaded machine) until `n` datagrams arrived.
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(30), [&] { return rtp.size() >= n; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<uint8_t>> rtp;
+  std::vector<std::vector<uint8_t>> rtcp;
+  std::vector<uint32_t> channels;
+  void* owner = nullptr;
+  IWdNUnknown* release_on_send = nullptr;
+  bool gate_open = true;  // closed: sends wait
+  std::atomic<bool> released{false};
+};
+
+constexpr uint32_t kDsTestW = 64, kDsTestH = 48;
+
+std::vector<uint8_t> DsTestPicture(int seed) {
+  std::vector<uint8_t> p(kDsTestW * kDsTestH * 3 / 2);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t((i * 7 + size_t(seed) * 13) & 0xFF);
+  return p;
+}
+
+struct DsSendFixture {
+  DsSendFrameClockFactory factory;
+  DsSendCapturingSession session;
+  IDSSendChannel* channel = nullptr;
+  DsSendFixture() {
+    EXPECT_EQ(CreateDSSendChannel(0x1234, 0, nullptr, &session, &channel, &factory), kOk);
+    // The parameter block needs a bandwidth before the encoder has anything to code with.
+    if (channel) channel->SetNetworkState(2000000, 0);
+  }
+  ~DsSendFixture() {
+    if (channel) channel->Release();
+  }
+  int32_t Deliver(const std::vector<uint8_t>& pic, uint32_t time, uint32_t w = kDsTestW,
+                  uint32_t h = kDsTestH) {
+    VideoFormat f{kFrameI420, w, h};
+    VideoRect visible{0, 0, w, h};
+    return channel->SetPicture(time, pic.data(), uint32_t(pic.size()), &f, &visible, nullptr, 0,
+                               nullptr, time);
+  }
+};
+
+TEST(DsSendChannel, PicturesReachTheTransportAsRtpOfTheChannel) {
+  DsSendFixture fx;
+  ASSERT_NE(fx.channel, nullptr);
+  EXPECT_NE(fx.session.owner, nullptr);
+  fx.channel->SetTimeReference(0x12345678u, 0x9ABCDEF0u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(fx.Deliver(DsTestPicture(i), 1000 + 100 * i), kOk);
+  ASSERT_TRUE(fx.session.WaitFor(3));
+  std::lock_guard<std::mutex> hold(fx.session.mutex);
+  uint32_t last_ts = 0;
+  for (size_t i = 0; i < fx.session.rtp.size(); ++i) {
+    const auto& p = fx.session.rtp[i];
+    ASSERT_GE(p.size(), 12u);
+    EXPECT_EQ(p[0] >> 6, 2);
+    EXPECT_EQ(p[1] & 0x7F, AsPacketizer::kPayloadType);
+    const uint32_t ssrc = uint32_t(p[8]) << 24 | p[9] << 16 | p[10] << 8 | p[11];
+    EXPECT_EQ(ssrc, 0x1234u);
+    EXPECT_EQ(fx.session.channels[i], 0x1234u);
+    const uint32_t ts = uint32_t(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
+    EXPECT_EQ(ts % 90, 0u);
+    EXPECT_GE(ts, last_ts);
+    last_ts = ts;
+  }
+  // With a time reference the first picture is reported at once.
+  ASSERT_FALSE(fx.session.rtcp.empty());
+  EXPECT_EQ(fx.session.rtcp[0][1], 200);  // sender report
+  EXPECT_EQ(rtcp_get_ssrc(fx.session.rtcp[0].data()), 0x1234u);
+}
+
+TEST(DsSendChannel, RefusesPicturesTheBufferOrLayoutDoNotHold) {
+  DsSendFixture fx;
+  ASSERT_NE(fx.channel, nullptr);
+  const auto pic = DsTestPicture(0);
+  struct Case {
+    const char* name;
+    VideoFormat format;
+    VideoRect visible;
+    uint32_t length;
+  } cases[] = {
+      {"odd width in 4:2:0", {kFrameI420, 63, 48}, {0, 0, 63, 48}, uint32_t(pic.size())},
+      {"length short of 4:2:0", {kFrameI420, 64, 48}, {0, 0, 64, 48}, uint32_t(pic.size() - 1)},
+      {"x + w beyond the width", {kFrameI420, 64, 48}, {40, 0, 40, 48}, uint32_t(pic.size())},
+      {"empty visible rectangle", {kFrameI420, 64, 48}, {0, 0, 0, 48}, uint32_t(pic.size())},
+      {"unknown format", {7, 64, 48}, {0, 0, 64, 48}, uint32_t(pic.size())},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fx.channel->SetPicture(1, pic.data(), c.length, &c.format, &c.visible, nullptr, 0,
+                                     nullptr, 1),
+              kErrInvalidArg)
+        << c.name;
+  }
+}
+
+TEST(DsSendChannel, CommandsStayBoundedWithoutPictures) {
+  DsSendFixture fx;
+  ASSERT_NE(fx.channel, nullptr);
+  auto* impl = static_cast<CDSSendChannel*>(fx.channel);
+  for (int i = 0; i < 100; ++i) fx.channel->SetNetworkState(1000000 + i, 0);
+  for (int i = 0; i < 100; ++i) fx.channel->RequestKeyFrame();
+  EXPECT_EQ(impl->QueuedCommands(), 2u);
+  for (int i = 0; i < 10000; ++i) fx.channel->OnPictureFeedback(0, uint16_t(i), 0, 0);
+  EXPECT_EQ(impl->QueuedCommands(), CDSSendChannel::kMaxCommands);
+  // The newest network state survives the flood of feedback.
+  fx.channel->SetNetworkState(0, 0);
+  ASSERT_EQ(fx.Deliver(DsTestPicture(1), 10), kOk);
+  EXPECT_EQ(impl->QueuedCommands(), 0u);
+  std::lock_guard<std::mutex> hold(fx.session.mutex);
+  EXPECT_TRUE(fx.session.rtp.empty());  // rate 0 sends nothing
+}
+
+TEST(DsSendChannel, PerformanceReportsAreCheckedAndChangeNothing) {
+  DsSendFixture fx;
+  ASSERT_NE(fx.channel, nullptr);
+  struct Case {
+    const char* name;
+    PerformanceReport report;
+    int32_t result;
+  } cases[] = {
+      {"kind 0", {kPerformanceOverloaded, 0, 0, 0.0f}, kErrInvalidArg},
+      {"negative detail", {kPerformanceOverloaded, 1, 0x80000000u, 0.0f}, kErrInvalidArg},
+      {"negative measure", {kPerformanceOverloaded, 1, 0, -1.0f}, kErrInvalidArg},
+      {"overloaded", {kPerformanceOverloaded, 1, 5, 2.0f}, kOk},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fx.channel->OnPerformanceLevel(&c.report), c.result) << c.name;
+  EXPECT_EQ(fx.channel->OnPerformanceLevel(nullptr), kErrInvalidArg);
+  // An overload report leaves the stream as it was: pictures still go out.
+  ASSERT_EQ(fx.Deliver(DsTestPicture(0), 100), kOk);
+  EXPECT_TRUE(fx.session.WaitFor(1));
+}
+
+class DsSendTestCompressor final : public IDSCompressor {
+ public:
+  explicit DsSendTestCompressor(uint32_t extra) : extra_(extra) {}
+  int32_t GetOutputSize(const uint8_t*, uint32_t length, uint32_t* size,
+                        int32_t* status) override {
+    *size = length + extra_;
+    *status = 1;
+    return kOk;
+  }
+  int32_t Compress(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t capacity,
+                   int32_t* status) override {
+    if (capacity < length) return kErrFail;
+    std::memcpy(out, data, length);
+    std::memset(out + length, 0, capacity - length);
+    *status = 1;
+    return kOk;
+  }
+
+ private:
+  uint32_t extra_;
+};
+
+TEST(DsSendChannel, CompressorClaimingMoreThanTwiceTheLayerIsRefused) {
+  DsSendFixture fx;
+  ASSERT_NE(fx.channel, nullptr);
+  EXPECT_EQ(fx.channel->SetCompressor(1, nullptr), kErrInvalidArg);
+  DsSendTestCompressor sane(0);
+  ASSERT_EQ(fx.channel->SetCompressor(1, &sane), kOk);
+  ASSERT_EQ(fx.Deliver(DsTestPicture(0), 100), kOk);
+  // Any layer of at least one byte: stating 2 x layer + 1 KiB + more is out of bounds.
+  DsSendTestCompressor greedy(1u << 30);
+  ASSERT_EQ(fx.channel->SetCompressor(1, &greedy), kOk);
+  EXPECT_EQ(fx.Deliver(DsTestPicture(1), 200), kErrFail);
+}
+
+TEST(DsSendChannel, FecSettingsAndReadBack) {
+  DsSendFixture fx;
+  ASSERT_NE(fx.channel, nullptr);
+  EXPECT_EQ(fx.channel->SetFec(128, 1), kErrInvalidArg);
+  ASSERT_EQ(fx.channel->SetFec(110, 1), kOk);
+  int32_t pt = 0;
+  uint8_t mode = 0;
+  fx.channel->GetFec(&pt, &mode);
+  EXPECT_EQ(pt, 0);  // untouched when zero on entry
+  EXPECT_EQ(mode, 0);
+  pt = 1;
+  mode = 1;
+  fx.channel->GetFec(&pt, &mode);
+  EXPECT_EQ(pt, 110);
+  EXPECT_EQ(mode, 1);
+}
+
+TEST(DsSendChannel, LastReleaseFromInsideASendLeavesTheThreadCleanly) {
+  DsSendFixture fx;
+  ASSERT_NE(fx.channel, nullptr);
+  {
+    std::lock_guard<std::mutex> hold(fx.session.mutex);
+    fx.session.gate_open = false;
+  }
+  ASSERT_EQ(fx.Deliver(DsTestPicture(0), 0), kOk);
+  {
+    // The send thread waits inside its first send; hand it the only reference.
+    std::lock_guard<std::mutex> hold(fx.session.mutex);
+    fx.session.release_on_send = fx.channel;
+    fx.channel = nullptr;
+    fx.session.gate_open = true;
+  }
+  fx.session.changed.notify_all();
+  for (int i = 0; i < 3000 && !fx.session.released; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fx.session.released);
+  EXPECT_EQ(fx.session.owner, nullptr);
+  // The detached thread finishes on its own; give it the moment before the session goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace Morvia
