@@ -60,7 +60,13 @@ endif()
 # Sources of one library or test program compile in batches of eight: a batch parses the
 # shared headers once. Names private to a source must not clash with those of the others of its
 # target (anonymous namespaces are shared within a batch). -DBD_UNITY=OFF compiles file by file.
-option(BD_UNITY "Compile the sources of each target in batches" ON)
+# Batches are checked with GCC, the project's compiler; other compilers (clang for the fuzz
+# preset) warn differently across a batch and compile file by file unless asked.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(BD_UNITY "Compile the sources of each target in batches" ON)
+else()
+  option(BD_UNITY "Compile the sources of each target in batches" OFF)
+endif()
 
 # bd_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A room's static library. Its headers are included by their path from the project root, the
