@@ -29,9 +29,10 @@ bool Has(const qrtVerticalShifts& s, int dy) {
 }
 
 TEST(VerticalShifts, FindsTheScrollOfAPageBeyondTheSearchRange) {
-  const std::vector<uint8_t> tall = TextLines(7, kShiftH + 64);
+  const std::vector<uint8_t> tall = TextLines(7, kShiftH + 96);
   for (int scroll : {4, 23, 37, -29}) {
-    // The reference shows the page from row 32; the current picture from row 32 + scroll.
+    // The reference shows the page from row 32; the current picture from row 32 + scroll (the
+    // page holds both).
     const uint8_t* ref = tall.data() + 32 * kShiftW;
     const uint8_t* cur = tall.data() + (32 + scroll) * kShiftW;
     const qrtVerticalShifts s = qrtFindVerticalShifts(cur, kShiftW, ref, kShiftW, kShiftW, kShiftH, 255);
