@@ -102,8 +102,9 @@ qrtStatus qrtCDecPostprocess::Process(qrtPicture* out, const qrtDecodedFrame& de
   for (int i = 0; i + 1 < stage_count_; ++i)
     if (qrtStatus s = EnsureIntermediate(&inter_[i], w, h); qrtFailed(s)) return s;
 
-  // The output buffer, laid out by the caller's format.
-  const int aw = Align16(w), ah = Align16(h);
+  // The output buffer, laid out by the caller's format at the even visible size: callers take
+  // the picture's width and height as its layout, as they did before the chain.
+  const int aw = w, ah = h;
   const double bytes = ns_util::qrtBytesPerPixel(out->format) * aw * ah;
   if (!(bytes > 0) || bytes > INT32_MAX) return ns_status::kDecPostOutputFormat;
   if (!alloc_) return ns_status::kDecPostNoBuffer;

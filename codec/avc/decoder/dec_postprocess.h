@@ -40,7 +40,7 @@ class qrtCDecPostprocess {
   void SetBlock(const qrtDecPostBlock* block) { block_ = block; }
 
   // Fills out (its format chosen by the caller) with a new buffer from the allocator: width and
-  // height the even visible size rounded up to 16, crop (0, 0, even visible size). On success
+  // height the even visible size, crop (0, 0, even visible size). On success
   // *buffer is that buffer, which the caller releases; on failure it is given back here.
   qrtStatus Process(qrtPicture* out, const qrtDecodedFrame& decoded, uint8_t** buffer);
 

@@ -271,7 +271,7 @@ class RefusingVpp final : public qrtIVpp {
   Vpp real_;
 };
 
-TEST(DecPostprocessTest, OddVisibleSizeGivesAnEvenCropInA16AlignedBuffer) {
+TEST(DecPostprocessTest, OddVisibleSizeGivesAnEvenBufferAndCrop) {
   SyntheticFrame frame(639, 360);
   auto alloc = OnePictureAllocator();
   Vpp v;
@@ -287,7 +287,7 @@ TEST(DecPostprocessTest, OddVisibleSizeGivesAnEvenCropInA16AlignedBuffer) {
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(out.plane[0], buffer);
   EXPECT_EQ(out.width, 640);
-  EXPECT_EQ(out.height, 368);
+  EXPECT_EQ(out.height, 360);
   EXPECT_EQ(out.crop_x, 0);
   EXPECT_EQ(out.crop_y, 0);
   EXPECT_EQ(out.crop_width, 640);
