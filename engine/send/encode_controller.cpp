@@ -221,6 +221,15 @@ int32_t CEncodeController::StepDown(int32_t current, uint32_t ratio) const {
   return current - drop;
 }
 
+uint32_t CEncodeController::SwitchStride(int32_t current, int32_t target, int32_t bound) const {
+  const uint32_t a = IndexBits(current), b = IndexBits(target);
+  const uint32_t d = std::min(IndexBits(maxUsable_), IndexBits(bound));
+  if (b == a || b == a + 1 || a >= d) return 1;
+  // 64 bits: d may be the unset index (all ones).
+  const int n = int(std::log2(double(uint64_t(d) - a + 1)) + 0.5);
+  return 1u << std::clamp(n - 1, 0, 2);
+}
+
 bool CEncodeController::SameTopSize(int32_t a, int32_t b) const {
   const EncodeLevel& x = levels_[a];
   const EncodeLevel& y = levels_[b];

@@ -104,6 +104,9 @@ class CEncodeController {
   int32_t Clamp(int32_t proposal, int32_t current, int32_t bwIndex, uint32_t now);
   int32_t StepUp(int32_t current, int32_t bwIndex) const;
   int32_t StepDown(int32_t current, uint32_t ratio) const;
+  // Stride (1, 2 or 4 indexes) from current towards target, growing with the distance to
+  // min(maxUsable, bound).
+  uint32_t SwitchStride(int32_t current, int32_t target, int32_t bound) const;
   bool IsResolutionStep(int32_t index) const;
   uint32_t DeliveryRatio(uint32_t windowMs, uint32_t now) const;
   void SetSwitchTimes(uint32_t now);

@@ -22,6 +22,7 @@ class ControllerProbe : public CEncodeController {
  public:
   ControllerProbe() : CEncodeController(ControllerTestClock) {}
   using CEncodeController::Fits;
+  using CEncodeController::SwitchStride;
   using CEncodeController::overheadPct_;
   using CEncodeController::qpCount_;
   using CEncodeController::qpFill_;
@@ -98,6 +99,31 @@ TEST(EncodeController, IncreaseJumpsThenStepsAfterHold) {
   for (const Step& s : steps) {
     Sample(c, s.at, 100);
     EXPECT_EQ(c.CurrentIndex(), s.want) << "at " << s.at;
+  }
+}
+
+TEST(EncodeController, SwitchStrideGrowsWithTheDistanceToTheBound) {
+  ControllerProbe c;
+  Start(c, FlatTable());  // maxUsable 11
+  ASSERT_EQ(c.MaxUsable(), 11);
+  struct Case {
+    int32_t current, target, bound;
+    uint32_t want;
+  } cases[] = {
+      {3, 3, 11, 1},   // no move
+      {3, 4, 11, 1},   // next index
+      {11, 0, 11, 1},  // already at the bound
+      {7, 9, 6, 1},    // above the bound
+      {5, 9, 6, 1},    // distance 2: log2 2 + 0.5 rounds to 1
+      {0, 9, 2, 2},    // distance 3
+      {0, 9, 4, 2},    // distance 5: just below 2^2.5
+      {0, 9, 5, 4},    // distance 6: just above
+      {5, 0, 20, 4},   // bound above maxUsable: maxUsable counts
+      {0, 9, -1, 4},   // unset bound: distance 12 would give 8, capped at 4
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(c.SwitchStride(k.current, k.target, k.bound), k.want)
+        << k.current << " -> " << k.target << " bound " << k.bound;
   }
 }
 
