@@ -324,4 +324,20 @@ void ShareParamManager::SizeForCapabilities(const H264Capabilities& caps, const 
   if (outHeight) *outHeight = h;
 }
 
+void ShareParamManager::FitSize16x9(uint32_t width, uint32_t height, uint32_t* outWidth,
+                                    uint32_t* outHeight) {
+  auto even = [](uint64_t v) { return v + (v & 1); };
+  uint64_t w, h;
+  if (uint64_t(width) * 9 >= uint64_t(height) * 16) {
+    w = even(width);
+    h = even(uint64_t(width) * 9 / 16);
+  } else {
+    w = even(uint64_t(height) * 16 / 9);
+    h = even(height);
+  }
+  w = (w + 15) / 16 * 16;
+  if (outWidth) *outWidth = uint32_t(std::min<uint64_t>(w, 0xFFFFFFF0u));
+  if (outHeight) *outHeight = uint32_t(std::min<uint64_t>(h, 0xFFFFFFFEu));
+}
+
 }  // namespace Morvia

@@ -38,6 +38,11 @@ class ShareParamManager {
                                   bool lowFrameRate, bool keepSourceSize, bool fullFrameRate,
                                   uint32_t* outWidth, uint32_t* outHeight);
 
+  // The 16:9 size around width x height, both sides even and the width a multiple of 16;
+  // sides past 32 bits stop at the largest such value.
+  static void FitSize16x9(uint32_t width, uint32_t height, uint32_t* outWidth,
+                          uint32_t* outHeight);
+
   uint32_t EffectiveBandwidth() const;
   uint32_t Reduction() const { return reduction_; }
 

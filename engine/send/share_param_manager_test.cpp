@@ -41,6 +41,27 @@ TEST(ShareParamManager, SizeAndRateFromLevel) {
   }
 }
 
+TEST(ShareParamManager, FitSize16x9) {
+  struct Case {
+    uint32_t w, h, wantW, wantH;
+  } cases[] = {
+      {1920, 1080, 1920, 1080},               // already 16:9
+      {1366, 768, 1376, 768},                 // wide: height from width, width to 16
+      {1281, 720, 1296, 720},                  // odd width made even, then to 16
+      {17, 9, 32, 10},                        // odd height from the width made even
+      {480, 1080, 1920, 1080},                // narrow: width from height
+      {100, 101, 192, 102},                   // narrow with an odd height
+      {0, 0, 0, 0},
+      {0xFFFFFFFFu, 1, 0xFFFFFFF0u, 2415919104u},  // no wrap past 32 bits
+  };
+  for (const Case& c : cases) {
+    uint32_t w = 1, h = 1;
+    ShareParamManager::FitSize16x9(c.w, c.h, &w, &h);
+    EXPECT_EQ(w, c.wantW) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.wantH) << c.w << "x" << c.h;
+  }
+}
+
 TEST(ShareParamManager, FourteenRefusalsReachTheLastStep) {
   ShareParamManager m(ShareManagerTestClock);
   g_shareManagerNow = 10000;
