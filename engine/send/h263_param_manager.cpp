@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "engine/send/bitrate_model.h"
 #include "engine/send/h264_levels.h"
@@ -72,6 +73,26 @@ H263ParamManager::Choice H263ParamManager::Choose(const H263Capabilities& caps) 
   if (c.format >= 0) {
     c.modelBitrate = SaturatedScale(
         EstimateBitrate(kH263Width[c.format], kH263Height[c.format], c.frameRate, 1.0f), 2);
+  }
+  return c;
+}
+
+H263ParamManager::Choice H263ParamManager::ChooseForSource(const H263Capabilities& caps,
+                                                          uint32_t width, uint32_t height,
+                                                          uint32_t orientation) {
+  uint64_t w = width, h = height;
+  if (orientation == 1 || orientation == 3) std::swap(w, h);
+  uint64_t boxW = w, boxH = w * 3 / 4;
+  if (w * 3 < h * 4) boxW = h * 4 / 3, boxH = h;
+  Choice c;
+  for (int format = 4; format >= 0; --format) {
+    const uint8_t mpi = FormatMpi(caps, format);
+    if (!mpi || kH263Width[format] > boxW || kH263Height[format] > boxH) continue;
+    c.format = format;
+    c.frameRate = 29.97f / mpi;
+    c.capabilityBitrate = SaturatedScale(caps.maxBitrate, 100);
+    c.modelBitrate = EstimateBitrate(kH263Width[format], kH263Height[format], c.frameRate, 1.0f);
+    break;
   }
   return c;
 }

@@ -35,13 +35,18 @@ class H263ParamManager {
   bool GetCurrentParam(H263EncodeParam** out);
   static void BestFormatSize(const H263Capabilities* caps, uint32_t* width, uint32_t* height);
 
- private:
   struct Choice {
-    int format = -1;
+    int format = -1;  // 0 SQCIF .. 4 16CIF; -1 none
     float frameRate = 0;
     uint32_t capabilityBitrate = 0;
     uint32_t modelBitrate = 0;
   };
+  // The largest accepted format inside the 4:3 box around the source (sides swapped for
+  // orientations 1 and 3), at the model's own rate.
+  static Choice ChooseForSource(const H263Capabilities& caps, uint32_t width, uint32_t height,
+                                uint32_t orientation);
+
+ private:
   static Choice Choose(const H263Capabilities& caps);
 
   uint32_t mode_ = 0;

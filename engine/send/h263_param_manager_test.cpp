@@ -40,6 +40,44 @@ TEST(H263ParamManager, LargestFormatRateAndBitrate) {
   EXPECT_FALSE(m.GetEncodeParam(&p));
 }
 
+TEST(H263ParamManager, SourceFittedChoice) {
+  H263Capabilities all;
+  all.mpi = 0x01010101;  // every format at MPI 1
+  all.mpi16Cif = 1;
+  all.maxBitrate = 20000;
+  H263Capabilities cifOnly;
+  cifOnly.mpi = 0x00020000;  // CIF at MPI 2
+  struct Case {
+    const H263Capabilities* caps;
+    uint32_t w, h, orientation;
+    int want;
+  } cases[] = {
+      {&all, 1920, 1080, 0, 4},  // wide: box 1920 x 1440
+      {&all, 1280, 720, 0, 3},   // box 1280 x 960: 16CIF too wide
+      {&all, 720, 1280, 0, 4},   // narrow: box 1706 x 1280
+      {&all, 720, 1280, 1, 3},   // turned: as 1280 x 720
+      {&all, 480, 640, 3, 2},    // turned: as 640 x 480
+      {&all, 480, 640, 2, 3},    // not turned: box 853 x 640
+      {&all, 640, 480, 0, 2},
+      {&all, 320, 240, 0, 1},
+      {&all, 160, 120, 0, 0},
+      {&all, 100, 80, 0, -1},       // below SQCIF
+      {&cifOnly, 1920, 1080, 0, 2},  // larger formats not accepted
+      {&cifOnly, 320, 240, 0, -1},   // the accepted one does not fit
+  };
+  constexpr uint32_t kW[5] = {128, 176, 352, 704, 1408}, kH[5] = {96, 144, 288, 576, 1152};
+  for (const Case& c : cases) {
+    const auto got = H263ParamManager::ChooseForSource(*c.caps, c.w, c.h, c.orientation);
+    EXPECT_EQ(got.format, c.want) << c.w << "x" << c.h << " o" << c.orientation;
+    if (got.format < 0 || got.format != c.want) continue;
+    const float fps = c.caps == &all ? 29.97f : 29.97f / 2;
+    EXPECT_FLOAT_EQ(got.frameRate, fps);
+    EXPECT_EQ(got.capabilityBitrate, c.caps->maxBitrate * 100);
+    // The model rate itself, not doubled as in the largest-format choice.
+    EXPECT_EQ(got.modelBitrate, EstimateBitrate(kW[c.want], kH[c.want], fps, 1.0f));
+  }
+}
+
 TEST(H263ParamManager, CapabilityBitrateSaturates) {
   H263Capabilities caps;
   caps.mpi16Cif = 1;
