@@ -56,7 +56,10 @@ TEST(AudioDeviceAlsa, ThreadWakesOnlyWhilePlaying) {
     if (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_NE(tid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Let the new thread reach its wait first: on a loaded machine its start-up alone can take
+  // longer than a fixed pause.
+  for (int i = 0; i < 40 && wakes_over(tid, 50) != 0; ++i) {
+  }
   EXPECT_EQ(wakes_over(tid, 300), 0) << "before playout";
 
   ASSERT_EQ(device.SetPlayoutDeviceType(-2), 0);
