@@ -15,21 +15,11 @@ extern "C" {
 
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/vpp/filters/qrt_color_space_cvt.h"
+#include "bench/bench_timing.h"
+
+using bench::BestMs;
 
 namespace {
-
-template <typename Fn>
-double BestMs(int iterations, Fn fn) {
-  double best = 1e30;
-  for (int i = 0; i < iterations; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (ms < best) best = ms;
-  }
-  return best;
-}
 
 void Run(int w, int h, int iterations) {
   std::vector<uint8_t> y(static_cast<size_t>(w * h)), u(static_cast<size_t>(w * h / 4)),

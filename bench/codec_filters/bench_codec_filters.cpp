@@ -34,24 +34,14 @@ extern "C" {
 #include "codec/vpp/filters/qrt_background_extraction.h"
 #include "codec/vpp/filters/qrt_color_adaption.h"
 #include "codec/vpp/filters/qrt_scrolling_detect.h"
+#include "bench/bench_timing.h"
+
+using bench::BestMs;
 
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
 volatile uint64_t g_peer_sink;  // keeps the peer's sums alive
-
-template <typename Fn>
-double BestMs(int iterations, Fn fn) {
-  double best = 1e30;
-  for (int i = 0; i < iterations; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (ms < best) best = ms;
-  }
-  return best;
-}
 
 struct Frame {
   std::vector<uint8_t> y, u, v;

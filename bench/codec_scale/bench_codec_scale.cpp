@@ -24,21 +24,11 @@ extern "C" {
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
 #include "codec/vpp/filters/qrt_blending.h"
 #include "codec/vpp/util/qrt_thread_mgr.h"
+#include "bench/bench_timing.h"
+
+using bench::BestMs;
 
 namespace {
-
-template <typename Fn>
-double BestMs(int iterations, Fn fn) {
-  double best = 1e30;
-  for (int i = 0; i < iterations; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (ms < best) best = ms;
-  }
-  return best;
-}
 
 struct Frame {
   int w, h;

@@ -16,20 +16,11 @@ extern "C" {
 #include <vector>
 
 #include "engine/capture/mjpg_decoder.h"
+#include "bench/bench_timing.h"
+
+using bench::BestMs;
 
 namespace {
-
-template <typename Fn>
-double BestMs(int iterations, Fn fn) {
-  double best = 1e30;
-  for (int i = 0; i < iterations; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
 
 std::vector<uint8_t> MakeJpeg422(int w, int h) {
   std::vector<uint8_t> y(size_t(w) * h), u(size_t(w / 2) * h), v(u.size());
