@@ -138,6 +138,8 @@ class qrtCBackgroundExtraction : public qrtIVppAlgoBase, public ns_util::qrtIThr
 
   inline Block* BlockAt(int row, int col);
   void ClearRegions(std::vector<Region*>* list);
+  // A new region at the end of list, its index set; nullptr when memory runs out.
+  static Region* AppendRegion(std::vector<Region*>* list);
 
   ns_util::qrtCThreadMgrWrapper holder_;
   Job jobs_[8];

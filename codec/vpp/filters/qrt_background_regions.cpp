@@ -45,6 +45,20 @@ void qrtCBackgroundExtraction::BlockStatisticsRows(int first_block_row, int end_
     }
 }
 
+qrtCBackgroundExtraction::Region* qrtCBackgroundExtraction::AppendRegion(
+    std::vector<Region*>* list) {
+  Region* r = new (std::nothrow) Region;
+  if (!r) return nullptr;
+  try {
+    r->index = static_cast<uint32_t>(list->size());
+    list->push_back(r);
+  } catch (const std::bad_alloc&) {
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
+
 qrtStatus qrtCBackgroundExtraction::SegmentRegions(uint32_t* candidates) {
   ClearRegions(&regions_);
   *candidates = 0;
@@ -53,15 +67,8 @@ qrtStatus qrtCBackgroundExtraction::SegmentRegions(uint32_t* candidates) {
     for (int col = 0; col < bpr_; ++col) {
       Block* b = BlockAt(row, col);
       if (b->label != kNone) continue;
-      Region* r = new (std::nothrow) Region;
+      Region* r = AppendRegion(&regions_);
       if (!r) return ns_status::kBgExtractRegionNoMemory;
-      try {
-        r->index = static_cast<uint32_t>(regions_.size());
-        regions_.push_back(r);
-      } catch (const std::bad_alloc&) {
-        delete r;
-        return ns_status::kBgExtractRegionNoMemory;
-      }
       b->label = r->index;
       if (b->textured) {
         r->kind = kBgKindTextured;
@@ -215,15 +222,8 @@ qrtStatus qrtCBackgroundExtraction::BuildMaskRegions() {
     for (int col = 0; col < bpr_; ++col) {
       Block* b = BlockAt(row, col);
       if (b->mask_label != kNone) continue;
-      Region* r = new (std::nothrow) Region;
+      Region* r = AppendRegion(&mask_regions_);
       if (!r) return ns_status::kBgExtractMaskNoMemory;
-      try {
-        r->index = static_cast<uint32_t>(mask_regions_.size());
-        mask_regions_.push_back(r);
-      } catch (const std::bad_alloc&) {
-        delete r;
-        return ns_status::kBgExtractMaskNoMemory;
-      }
       b->mask_label = r->index;
       r->kind = b->mostly ? kBgKindBackground : kBgKindForeground;
       GrowMaskRegion(r, row, col);
