@@ -178,13 +178,46 @@ inline std::string attribute(const std::string& doc, const std::string& ele) {
   return doc.substr(at, doc.find('"', at) - at);
 }
 
+// Whether a socket of the type could bind 127.0.0.1:port now.
+inline bool link_port_is_free_for(uint16_t port, int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = wdn::loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether both the command listener and the data socket could bind it.
+inline bool link_port_is_free(uint16_t port) {
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    if (!link_port_is_free_for(port, type)) return false;
+  }
+  return true;
+}
+
+// The first port p of a free pair (p, p + 1) in 20000..32767, starting from a place of this
+// process so that test programs running side by side try different pairs first.
+inline uint16_t free_port_pair() {
+  constexpr int k_first = 20000, k_pairs = (32768 - k_first) / 2;
+  const int start = static_cast<int>(getpid() % k_pairs);
+  for (int i = 0; i < k_pairs; ++i) {
+    const auto p = static_cast<uint16_t>(k_first + ((start + i) % k_pairs) * 2);
+    if (link_port_is_free(p) && link_port_is_free(static_cast<uint16_t>(p + 1))) return p;
+  }
+  return static_cast<uint16_t>(k_first + start * 2);
+}
+
 // The server on its worker with ports of this process; the graph factory is the caller's.
 class link_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env_.start());
-    // Ports of this process, away from the standard pair that a running receiver may hold.
-    ports_.command = static_cast<uint16_t>(30000 + (getpid() % 4000) * 2);
+    // A free pair below the kernel's ephemeral range (an outgoing connection of another program
+    // may hold any port above it), away from the standard pair a running receiver may hold.
+    ports_.command = free_port_pair();
     ports_.data = static_cast<uint16_t>(ports_.command + 1);
     env_.run([&] { server_ = std::make_unique<rodozev_server>(env_.worker(), ports_); });
     init_.sink = &sink_;
