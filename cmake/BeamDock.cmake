@@ -97,8 +97,35 @@ function(bd_test_compile_speed target)
   endif()
 endfunction()
 
+# In the ASan+UBSan build a process costs about half a second to start and the same to end (the
+# leak scan), so a suite's tests run in one process: one CTest test per suite, "Suite.*".
+if(BD_SANITIZE STREQUAL "asan")
+  option(BD_CTEST_PER_SUITE "Register one CTest test per GoogleTest suite" ON)
+else()
+  option(BD_CTEST_PER_SUITE "Register one CTest test per GoogleTest suite" OFF)
+endif()
+
+function(bd_register_suites target labels timeout)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DOUT=${out} "-DLABELS=${labels}"
+            -DTIMEOUT=${timeout} -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+            -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${out} VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  file(WRITE "${include_file}" "
+if(EXISTS \"${out}\")
+  include(\"${out}\")
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
 # bd_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-# A GoogleTest executable; every test case becomes a CTest test carrying the labels
+# A GoogleTest executable; every test case (every suite where BD_CTEST_PER_SUITE is on) becomes
+# a CTest test carrying the labels
 # (always "unit" unless "peer" or "slow" is given).
 function(bd_test target)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -130,6 +157,10 @@ function(bd_test target)
   bd_test_compile_speed(${target})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  if(BD_CTEST_PER_SUITE)
+    bd_register_suites(${target} "${A_LABELS}" ${A_TIMEOUT})
+    return()
   endif()
   gtest_discover_tests(${target}
     PROPERTIES LABELS "${first_label}" TIMEOUT ${A_TIMEOUT}

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,67 +109,86 @@ struct RunResult {
   std::vector<uint64_t> hashes;
 };
 
-RunResult RunGreenScreen(int type, int threads, int frames, bool drift) {
-  RunResult res;
+// A filter: its key type and its pool's threads.
+struct KeyRun {
+  int type;
+  int threads;
+};
+
+// One generated clip feeds every filter (the clip costs more to make than to key).
+std::vector<RunResult> RunGreenScreen(const std::vector<KeyRun>& runs, int frames, bool drift) {
+  std::vector<RunResult> results(runs.size());
   GbrpReader in(GreenScreenGraph(frames, drift));
   Planes out;
-  auto f = qrtCBackgroundExtraction::Create(ns_util::qrtCpuFeatures());
-  f->SetThreadCount(threads);
-  for (int n = 0; n < frames && in.Next(); ++n) {
-    if (n == 0) {
-      if (type == 1) {
-        const qrtBgKeyRecord key{12 | (10 << 8) | (10 << 16), {0x00, 0xB1, 0x40}, 0};
-        EXPECT_EQ(f->SetParam(1, reinterpret_cast<intptr_t>(&key)), 0);
-      } else {
-        qrtBgPointRecord point{16, 16, {}};
-        in.Pic().aux = &point;
-        in.Pic().aux_size = 16;
-        EXPECT_EQ(f->SetParam(type, reinterpret_cast<intptr_t>(&in.Pic())), 0);
-        in.Pic().aux = nullptr;
-        in.Pic().aux_size = 0;
-      }
-    }
-    EXPECT_EQ(f->Process(in.Pic(), out.pic), 0);
-    const double iou = BoxIoU(in, out, n);
-    res.mean += iou;
-    res.low = std::min(res.low, iou);
-    ++res.frames;
-    uint64_t h = 1469598103934665603ull;
-    for (const auto& p : out.p)
-      for (uint8_t v : p) h = (h ^ v) * 1099511628211ull;
-    res.hashes.push_back(h);
+  std::vector<std::unique_ptr<qrtCBackgroundExtraction>> filters;
+  for (const KeyRun& run : runs) {
+    filters.push_back(qrtCBackgroundExtraction::Create(ns_util::qrtCpuFeatures()));
+    filters.back()->SetThreadCount(run.threads);
   }
-  if (res.frames) res.mean /= res.frames;
-  return res;
+  for (int n = 0; n < frames && in.Next(); ++n) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      auto& f = filters[i];
+      const int type = runs[i].type;
+      if (n == 0) {
+        if (type == 1) {
+          const qrtBgKeyRecord key{12 | (10 << 8) | (10 << 16), {0x00, 0xB1, 0x40}, 0};
+          EXPECT_EQ(f->SetParam(1, reinterpret_cast<intptr_t>(&key)), 0);
+        } else {
+          qrtBgPointRecord point{16, 16, {}};
+          in.Pic().aux = &point;
+          in.Pic().aux_size = 16;
+          EXPECT_EQ(f->SetParam(type, reinterpret_cast<intptr_t>(&in.Pic())), 0);
+          in.Pic().aux = nullptr;
+          in.Pic().aux_size = 0;
+        }
+      }
+      EXPECT_EQ(f->Process(in.Pic(), out.pic), 0);
+      RunResult& res = results[i];
+      const double iou = BoxIoU(in, out, n);
+      res.mean += iou;
+      res.low = std::min(res.low, iou);
+      ++res.frames;
+      uint64_t h = 1469598103934665603ull;
+      for (const auto& p : out.p)
+        for (uint8_t v : p) h = (h ^ v) * 1099511628211ull;
+      res.hashes.push_back(h);
+    }
+  }
+  for (auto& res : results)
+    if (res.frames) res.mean /= res.frames;
+  return results;
 }
 
 TEST(BackgroundExtractionPeer, GreenScreenMaskCoversTheBox) {
-  for (int type : {1, 2, 3}) {
-    const RunResult r = RunGreenScreen(type, 1, 300, false);
+  const std::vector<int> types{1, 2, 3};
+  const auto runs = RunGreenScreen({{1, 1}, {2, 1}, {3, 1}}, 300, false);
+  for (size_t i = 0; i < types.size(); ++i) {
+    const RunResult& r = runs[i];
     ASSERT_EQ(r.frames, 300) << "ffmpeg lavfi";
-    EXPECT_GE(r.mean, 0.95) << "type " << type;
-    EXPECT_GE(r.low, 0.9) << "type " << type;
-    std::printf("key type %d: mean IoU %.4f, lowest %.4f\n", type, r.mean, r.low);
+    EXPECT_GE(r.mean, 0.95) << "type " << types[i];
+    EXPECT_GE(r.low, 0.9) << "type " << types[i];
+    std::printf("key type %d: mean IoU %.4f, lowest %.4f\n", types[i], r.mean, r.low);
   }
 }
 
 TEST(BackgroundExtractionPeer, VignetteAndDriftingBackdrop) {
-  for (int type : {1, 2, 3}) {
-    const RunResult r = RunGreenScreen(type, 1, 300, true);
+  const std::vector<int> types{1, 2, 3};
+  const auto runs = RunGreenScreen({{1, 1}, {2, 1}, {3, 1}}, 300, true);
+  for (size_t i = 0; i < types.size(); ++i) {
+    const RunResult& r = runs[i];
     ASSERT_EQ(r.frames, 300) << "ffmpeg lavfi";
-    EXPECT_GE(r.mean, 0.9) << "type " << type;
-    std::printf("key type %d with vignette and drift: mean IoU %.4f, lowest %.4f\n", type, r.mean,
-                r.low);
+    EXPECT_GE(r.mean, 0.9) << "type " << types[i];
+    std::printf("key type %d with vignette and drift: mean IoU %.4f, lowest %.4f\n", types[i],
+                r.mean, r.low);
   }
 }
 
 TEST(BackgroundExtractionPeer, PoolsGiveTheBytesOfOneThread) {
-  const RunResult one = RunGreenScreen(3, 1, 40, true);
-  ASSERT_EQ(one.frames, 40);
-  for (int threads : {2, 8}) {
-    const RunResult many = RunGreenScreen(3, threads, 40, true);
-    EXPECT_EQ(one.hashes, many.hashes) << threads << " threads";
-  }
+  const std::vector<int> threads{1, 2, 8};
+  const auto runs = RunGreenScreen({{3, 1}, {3, 2}, {3, 8}}, 40, true);
+  ASSERT_EQ(runs[0].frames, 40);
+  for (size_t i = 1; i < runs.size(); ++i)
+    EXPECT_EQ(runs[0].hashes, runs[i].hashes) << threads[i] << " threads";
 }
 
 }  // namespace
