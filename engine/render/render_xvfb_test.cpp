@@ -159,6 +159,8 @@ TEST_F(XvfbRenderTest, MarkersFollowRotationMirrorAndScaleModeOnBothObjects) {
   auto win = Make(vw, vh);
   Pic p = Quadrants(64, 32);
   int checked = 0;
+  // One object of each kind follows every change, as a window's renderer does.
+  auto objects = Objects(win.get());
   for (int rotation = 0; rotation < 4; ++rotation) {
     for (int mirror = 0; mirror < 4; ++mirror) {
       for (int mode : {0, 2, 3}) {
@@ -183,7 +185,7 @@ TEST_F(XvfbRenderTest, MarkersFollowRotationMirrorAndScaleModeOnBothObjects) {
           dw = pw * s, dh = ph * s;
         }
         const double dx = (vw - dw) / 2, dy = (vh - dh) / 2;
-        for (auto& o : Objects(win.get())) {
+        for (auto& o : objects) {
           o->SetScaleMode(mode, mode);
           o->SetMirror(v, h);
           o->SetBackgroundColor(0x404040);
