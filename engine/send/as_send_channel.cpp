@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "common/platform/util/clock.h"
 #include "engine/channels/qos/av_sync.h"
 #include "engine/channels/rtp/rtcp_packet.h"
 #include "engine/core/engine_iids.h"
@@ -228,7 +227,7 @@ int32_t CASSendChannel::GetFec(int32_t* enabled, uint8_t* payload_type) {
 int32_t CASSendChannel::SetNtpReference(uint32_t low, uint32_t high) {
   AsSendCommand c;
   c.code = kAsCmdNtpReference;
-  c.time = wdn::get_ticks();
+  c.time = timeGetTime();
   c.values[0] = low;
   c.values[1] = high;
   commands_.Queue(std::move(c), false);
@@ -271,7 +270,7 @@ int32_t CASSendChannel::RequestRecovery(const uint8_t* message, uint8_t length) 
 int32_t CASSendChannel::SetNetworkStatus(uint32_t bits_per_second, uint32_t loss) {
   AsSendCommand c;
   c.code = kAsCmdNetworkStatus;
-  c.time = wdn::get_ticks();
+  c.time = timeGetTime();
   c.values[0] = bits_per_second;
   c.values[1] = loss;
   commands_.Queue(std::move(c), false);
@@ -461,7 +460,7 @@ int32_t CASSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSize* pa
   input_height_ = pic.visible.height;
   if (target_bitrate_ == 0) return kOk;
 
-  const uint32_t now = wdn::get_ticks();
+  const uint32_t now = timeGetTime();
   if (pic.rectCount != 0) rate_meter_.AddSample(now);
   float measured = rate_meter_.GetRate(now);
   if (measured < 0) measured = kAsRateWithoutMeasure;

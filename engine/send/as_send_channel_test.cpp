@@ -20,6 +20,17 @@ using test::AsSendSession;
 using test::AsSendTestPicture;
 
 constexpr uint32_t kAsTestW = 64, kAsTestH = 48;
+
+uint32_t g_as_send_now = 1000;
+uint32_t AsSendTestNow() { return __atomic_load_n(&g_as_send_now, __ATOMIC_SEQ_CST); }
+void SetAsSendNow(uint32_t t) { __atomic_store_n(&g_as_send_now, t, __ATOMIC_SEQ_CST); }
+
+// Noise: codes to several packets per picture.
+std::vector<uint8_t> AsNoisePicture(uint32_t seed) {
+  std::vector<uint8_t> pic(kAsTestW * kAsTestH * 3 / 2);
+  for (uint8_t& b : pic) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+  return pic;
+}
 constexpr uint8_t kAsFullRateLayer[4] = {0, 0, 1, 0};
 
 std::vector<EncodeLevel> AsVideoTestTable(uint32_t w, uint32_t h) {
@@ -94,6 +105,24 @@ struct AsChannelUnderTest {
     else
       video->GetFrameCounters(nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr);
     return n;
+  }
+  // Packets of one payload type since `from`.
+  size_t CountOfType(uint8_t pt, size_t from = 0) {
+    std::lock_guard<std::mutex> hold(session.mutex);
+    size_t n = 0;
+    for (size_t i = from; i < session.rtp.size(); ++i)
+      n += rtp_get_payload_type(session.rtp[i].data()) == pt;
+    return n;
+  }
+  size_t RtcpCount() {
+    std::lock_guard<std::mutex> hold(session.mutex);
+    return session.rtcp.size();
+  }
+  void SetNetworkStatus(uint32_t bps, uint32_t loss) {
+    if (as)
+      as->SetNetworkStatus(bps, loss);
+    else
+      video->SetNetworkStatus(bps, loss);
   }
   // RTP timestamps of the media packets (payload type 99), in the order sent.
   std::vector<uint32_t> MediaTimestamps() {
@@ -243,10 +272,7 @@ TEST_P(AsSendChannelTest, LastReleaseFromInsideASendWaitsForThePicture) {
   }
   ch.as = nullptr;
   ch.video = nullptr;
-  // Noise codes to several packets.
-  std::vector<uint8_t> pic(kAsTestW * kAsTestH * 3 / 2);
-  uint32_t seed = 12345;
-  for (uint8_t& b : pic) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+  const auto pic = AsNoisePicture(12345);
   VideoFormat f{kFrameI420, kAsTestW, kAsTestH};
   VideoRect visible{0, 0, kAsTestW, kAsTestH};
   EXPECT_EQ(input->SetPicture(0, pic.data(), uint32_t(pic.size()), &f, &visible, &visible, 1,
@@ -254,6 +280,109 @@ TEST_P(AsSendChannelTest, LastReleaseFromInsideASendWaitsForThePicture) {
             kOk);
   EXPECT_EQ(ch.session.owner, nullptr);  // gone once the picture was done
   EXPECT_GT(ch.session.RtpCount(), 1u);  // every packet of the picture still went out
+}
+
+// Reports follow the first picture and then the channel's period.
+TEST_P(AsSendChannelTest, SenderReportsFollowTheirPeriod) {
+  SetAsSendNow(1000);
+  SetEngineClock(&AsSendTestNow);
+  {
+    AsChannelUnderTest ch(GetParam());
+    ASSERT_TRUE(ch.Ok());
+    const uint32_t period = GetParam() ? 1000 : 10000;
+    if (ch.as)
+      ch.as->SetNtpReference(0, 0x12345678u);
+    else
+      ch.video->SetNtpReference(0, 0x12345678u);
+    ASSERT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 0), AsSendTestNow(), 1), kOk);
+    EXPECT_EQ(ch.RtcpCount(), 1u);
+    SetAsSendNow(1000 + period);
+    ASSERT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 1), AsSendTestNow(), 2), kOk);
+    EXPECT_EQ(ch.RtcpCount(), 1u);
+    SetAsSendNow(1001 + period);
+    ASSERT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 2), AsSendTestNow(), 3), kOk);
+    EXPECT_EQ(ch.RtcpCount(), 2u);
+  }
+  SetEngineClock(nullptr);
+}
+
+// FEC stops 60 s into a loss-free run and comes back with the next loss.
+TEST(AsSendChannel, FecStopsSixtySecondsIntoALossFreeRun) {
+  SetAsSendNow(1000);
+  SetEngineClock(&AsSendTestNow);
+  {
+    AsChannelUnderTest ch(false);
+    ASSERT_TRUE(ch.Ok());
+    ASSERT_EQ(ch.SetFec(1, 110), kOk);
+    uint32_t seed = 1, id = 1;
+    auto fec_of_next = [&] {
+      const size_t from = ch.session.RtpCount();
+      EXPECT_EQ(ch.Deliver(AsNoisePicture(seed++), AsSendTestNow(), int(id++)), kOk);
+      EXPECT_GT(ch.CountOfType(AsPacketizer::kPayloadType, from), 0u);
+      return ch.CountOfType(110, from);
+    };
+    fec_of_next();                       // the set-up's loss report starts the tracking
+    ch.SetNetworkStatus(2000000, 1000);  // a high loss raises the protection
+    EXPECT_GT(fec_of_next(), 0u);
+    ch.SetNetworkStatus(2000000, 0);  // the loss-free run starts at 1000
+    EXPECT_GT(fec_of_next(), 0u);
+    SetAsSendNow(61000);
+    EXPECT_GT(fec_of_next(), 0u);
+    SetAsSendNow(61001);
+    EXPECT_EQ(fec_of_next(), 0u);
+    ch.SetNetworkStatus(2000000, 1000);
+    EXPECT_GT(fec_of_next(), 0u);
+  }
+  SetEngineClock(nullptr);
+}
+
+// XORs with the key index; answers the key index it was built with.
+class AsTestEncryption final : public IBitstreamEncryptionFilter {
+ public:
+  explicit AsTestEncryption(uint8_t key) : key_(key) {}
+  int32_t GetEncryptedSize(uint8_t* key_index, const uint8_t*, uint32_t length,
+                           uint32_t* size) override {
+    *key_index = key_;
+    *size = length;
+    return kOk;
+  }
+  int32_t Encrypt(uint8_t* key_index, const uint8_t* data, uint32_t length, uint8_t* out,
+                  uint32_t* size) override {
+    for (uint32_t i = 0; i < length; ++i) out[i] = uint8_t(data[i] ^ 0x5A);
+    *key_index = key_;
+    *size = length;
+    return kOk;
+  }
+
+ private:
+  uint8_t key_;
+};
+
+TEST_P(AsSendChannelTest, EncryptedUnitsCarryTheirKeyIndexAndBadKeysFailThePicture) {
+  AsChannelUnderTest ch(GetParam());
+  ASSERT_TRUE(ch.Ok());
+  AsTestEncryption good(2), bad(4);
+  auto set_filter = [&](int32_t mode, IBitstreamEncryptionFilter* f) {
+    return ch.as ? ch.as->SetEncryptionFilter(mode, f) : ch.video->SetEncryptionFilter(mode, f);
+  };
+  EXPECT_EQ(set_filter(1, nullptr), kErrInvalidArg);
+  ASSERT_EQ(set_filter(1, &good), kOk);
+  ASSERT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 0), 100, 1), kOk);
+  {
+    std::lock_guard<std::mutex> hold(ch.session.mutex);
+    ASSERT_FALSE(ch.session.rtp.empty());
+    const auto& p = ch.session.rtp.front();
+    size_t n = 0;
+    const uint8_t* e4 = rtp_find_element(p.size(), p.data(), 4, &n);
+    ASSERT_NE(e4, nullptr);
+    RtpAsFrameInfo info;
+    rtp_hdrext_read_id4(e4, &info);
+    EXPECT_EQ(info.payload_coding, 2);
+  }
+  ASSERT_EQ(set_filter(1, &bad), kOk);
+  EXPECT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 1), 200, 2), kErrFail);
+  ASSERT_EQ(set_filter(0, nullptr), kOk);
+  EXPECT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 2), 300, 3), kOk);
 }
 
 TEST(AsSendChannel, TemporalFlagsAreRequiredAndNullRefused) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "common/platform/util/clock.h"
 #include "engine/channels/qos/av_sync.h"
 #include "engine/channels/rtp/rtcp_packet.h"
 #include "engine/core/engine_iids.h"
@@ -199,7 +198,7 @@ int32_t CASVideoSendChannel::GetFec(int32_t* enabled, uint8_t* payload_type) {
 void CASVideoSendChannel::Queue(int code, std::initializer_list<uint32_t> values, bool feedback) {
   AsSendCommand c;
   c.code = code;
-  c.time = wdn::get_ticks();
+  c.time = timeGetTime();
   std::copy_n(values.begin(), std::min<size_t>(values.size(), 7), c.values);
   commands_.Queue(std::move(c), feedback);
 }
@@ -612,7 +611,7 @@ int32_t CASVideoSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSiz
   input_height_ = pic.visible.height;
   if (pacer_.Rate() == 0) return kOk;
 
-  const uint32_t now = wdn::get_ticks();
+  const uint32_t now = timeGetTime();
   rate_meter_.AddSample(now);
   float measured = rate_meter_.GetRate(now);
   if (measured < 0) measured = kAsVideoRateWithoutMeasure;
