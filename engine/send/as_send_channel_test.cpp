@@ -25,6 +25,15 @@ uint32_t g_as_send_now = 1000;
 uint32_t AsSendTestNow() { return __atomic_load_n(&g_as_send_now, __ATOMIC_SEQ_CST); }
 void SetAsSendNow(uint32_t t) { __atomic_store_n(&g_as_send_now, t, __ATOMIC_SEQ_CST); }
 
+// The engine's tick under the test's hand for the scope.
+struct AsFakeEngineClock {
+  explicit AsFakeEngineClock(uint32_t start) {
+    SetAsSendNow(start);
+    SetEngineClock(&AsSendTestNow);
+  }
+  ~AsFakeEngineClock() { SetEngineClock(nullptr); }
+};
+
 // Noise: codes to several packets per picture.
 std::vector<uint8_t> AsNoisePicture(uint32_t seed) {
   std::vector<uint8_t> pic(kAsTestW * kAsTestH * 3 / 2);
@@ -284,8 +293,7 @@ TEST_P(AsSendChannelTest, LastReleaseFromInsideASendWaitsForThePicture) {
 
 // Reports follow the first picture and then the channel's period.
 TEST_P(AsSendChannelTest, SenderReportsFollowTheirPeriod) {
-  SetAsSendNow(1000);
-  SetEngineClock(&AsSendTestNow);
+  AsFakeEngineClock clock(1000);
   {
     AsChannelUnderTest ch(GetParam());
     ASSERT_TRUE(ch.Ok());
@@ -303,13 +311,11 @@ TEST_P(AsSendChannelTest, SenderReportsFollowTheirPeriod) {
     ASSERT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 2), AsSendTestNow(), 3), kOk);
     EXPECT_EQ(ch.RtcpCount(), 2u);
   }
-  SetEngineClock(nullptr);
 }
 
 // FEC stops 60 s into a loss-free run and comes back with the next loss.
 TEST(AsSendChannel, FecStopsSixtySecondsIntoALossFreeRun) {
-  SetAsSendNow(1000);
-  SetEngineClock(&AsSendTestNow);
+  AsFakeEngineClock clock(1000);
   {
     AsChannelUnderTest ch(false);
     ASSERT_TRUE(ch.Ok());
@@ -333,7 +339,6 @@ TEST(AsSendChannel, FecStopsSixtySecondsIntoALossFreeRun) {
     ch.SetNetworkStatus(2000000, 1000);
     EXPECT_GT(fec_of_next(), 0u);
   }
-  SetEngineClock(nullptr);
 }
 
 // XORs with the key index; answers the key index it was built with.
@@ -383,6 +388,73 @@ TEST_P(AsSendChannelTest, EncryptedUnitsCarryTheirKeyIndexAndBadKeysFailThePictu
   EXPECT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 1), 200, 2), kErrFail);
   ASSERT_EQ(set_filter(0, nullptr), kOk);
   EXPECT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 2), 300, 3), kOk);
+}
+
+class AsTestBitstreamObserver final : public IBitstreamObserver_RealTime {
+ public:
+  int32_t OnBitstream(const uint8_t* data, uint32_t length, uint32_t, uint32_t, uint32_t,
+                      uint8_t time_valid, uint64_t ntp_ms,
+                      const BitstreamPictureRecord* picture) override {
+    calls.push_back({std::vector<uint8_t>(data, data + length), time_valid, ntp_ms, *picture});
+    return kOk;
+  }
+  struct Call {
+    std::vector<uint8_t> data;
+    uint8_t time_valid;
+    uint64_t ntp_ms;
+    BitstreamPictureRecord picture;
+  };
+  std::vector<Call> calls;
+};
+
+// The observer sees each top-layer unit in clear, with the sender's NTP time once a reference
+// is set.
+TEST_P(AsSendChannelTest, BitstreamObserverSeesTopLayerUnitsWithTheirTime) {
+  AsFakeEngineClock clock(5000);
+  AsChannelUnderTest ch(GetParam());
+  ASSERT_TRUE(ch.Ok());
+  AsTestBitstreamObserver observer;
+  AsTestEncryption filter(1);
+  if (ch.as) {
+    ch.as->SetBitstreamObserver(&observer);
+    ch.as->SetEncryptionFilter(1, &filter);
+  } else {
+    ch.video->SetBitstreamObserver(&observer);
+    ch.video->SetEncryptionFilter(1, &filter);
+  }
+  const ASSize screen{1920, 1080};
+  const auto pic = AsSendTestPicture(kAsTestW, kAsTestH, 0);
+  VideoFormat f{kFrameI420, kAsTestW, kAsTestH};
+  VideoRect visible{0, 0, kAsTestW, kAsTestH};
+  ASSERT_EQ(ch.Input()->SetPicture(1, pic.data(), uint32_t(pic.size()), &f, &visible, &visible, 1,
+                                   &screen, 100),
+            kOk);
+  ASSERT_EQ(observer.calls.size(), 1u);
+  EXPECT_EQ(observer.calls[0].time_valid, 0);
+  EXPECT_EQ(observer.calls[0].picture.width, kAsTestW);
+  EXPECT_EQ(observer.calls[0].picture.height, kAsTestH);
+  EXPECT_EQ(observer.calls[0].picture.idr, 1);
+  {
+    // The packets carry the encrypted unit; the observer had the clear one.
+    std::lock_guard<std::mutex> hold(ch.session.mutex);
+    const auto& p = ch.session.rtp.front();
+    const uint8_t* payload = rtp_get_payload(p.size(), p.data());
+    const uint8_t first = (payload[0] & 0x1F) == 28 ? payload[2] : payload[1];  // FU-A or whole
+    ASSERT_GT(observer.calls[0].data.size(), 1u);
+    EXPECT_EQ(first ^ 0x5A, observer.calls[0].data[1]);
+  }
+  // 2^32 seconds after the NTP epoch plus half a second.
+  if (ch.as)
+    ch.as->SetNtpReference(0x80000000u, 1);
+  else
+    ch.video->SetNtpReference(0x80000000u, 1);
+  const auto next = AsSendTestPicture(kAsTestW, kAsTestH, 1);
+  ASSERT_EQ(ch.Input()->SetPicture(2, next.data(), uint32_t(next.size()), &f, &visible, &visible,
+                                   1, &screen, 200),
+            kOk);
+  ASSERT_EQ(observer.calls.size(), 2u);
+  EXPECT_EQ(observer.calls[1].time_valid, 1);
+  EXPECT_EQ(observer.calls[1].ntp_ms, 1500u);
 }
 
 TEST(AsSendChannel, TemporalFlagsAreRequiredAndNullRefused) {
