@@ -1,11 +1,12 @@
 // The screen-share send channels looped into their receive channels: every picture the receiver
-// decodes and shows equals the sender's reconstruction of that picture, and the receiver's
-// recovery requests are taken back by the sender. The AS session's creation calls reach both
+// decodes and shows equals the sender's reconstruction of that picture, the receiver's recovery
+// requests are taken back by the sender, and pointer shapes reach the receiver's input. The AS session's creation calls reach both
 // channels through the installed factories.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,37 @@ void ExpectShownAreReconstructions(test::ASRecorder* recorder,
   }
 }
 
+// The send channel's observer: pointer packets go to the receive channel the test names.
+class LoopCursorForwarder final : public IASSendChannelObserver_RealTime {
+ public:
+  int32_t OnCursorData(uint32_t kind, const uint8_t* data, uint32_t length) override {
+    return send ? send(kind, data, length) : kOk;
+  }
+  int32_t OnTrace(const char*, int32_t) override { return kOk; }
+  std::function<int32_t(uint32_t, const uint8_t*, uint32_t)> send;
+};
+
+// A 32-bit pointer shape goes out; the receiver reports its position.
+void ExpectPointerArrives(IASInput* sender, test::ASRecorder* recorder) {
+  std::vector<uint8_t> pixels(16 * 16 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 31 + 7);
+  ASCursorRecord shape;
+  shape.hot_x = 3;
+  shape.hot_y = 5;
+  shape.width = shape.height = 16;
+  shape.stride = 16 * 4;
+  shape.bits_per_pixel = 32;
+  shape.plane1 = pixels.data();
+  shape.plane1_length = uint32_t(pixels.size());
+  const ASSize display{int32_t(kLoopW), int32_t(kLoopH)};
+  const ASPoint where{40, 30};
+  EXPECT_EQ(sender->SetCursor(9, &shape, &display, &where, timeGetTime()), kOk);
+  ASSERT_TRUE(recorder->WaitFor([](test::ASRecorder& r) { return !r.cursors.empty(); }));
+  std::lock_guard<std::mutex> hold(recorder->m_);
+  EXPECT_EQ(recorder->cursors.back().x, 40);
+  EXPECT_EQ(recorder->cursors.back().y, 30);
+}
+
 struct LoopReceiveSide {
   test::ASTestSession session;
   ITimeSchedule* schedule = nullptr;
@@ -122,14 +154,19 @@ TEST(AsSendLoop, ScreenChannelPicturesDecodeToTheSendersReconstruction) {
   tx.forward = [&](const uint8_t* data, uint32_t length) {
     receiver->ReceiveRtpPacket(data, length, 0);
   };
+  LoopCursorForwarder pointer;
+  pointer.send = [&](uint32_t kind, const uint8_t* data, uint32_t length) {
+    return receiver->ReceiveCursorPacket(kind, data, length, 0);
+  };
   IASSendChannel* sender = nullptr;
-  ASSERT_EQ(CASSendChannel::Create(kLoopChannel, 0, nullptr, &tx, &sender, &codec), kOk);
+  ASSERT_EQ(CASSendChannel::Create(kLoopChannel, 0, &pointer, &tx, &sender, &codec), kOk);
   rx.relay.as = sender;
   const uint8_t full_rate[4] = {0, 0, 1, 0};
   sender->SetTemporalLayers(full_rate);
   sender->SetNetworkStatus(2000000, 0);
   const auto expected = DeliverUntilShown(sender, &tx, &codec, rx.recorder);
   ExpectShownAreReconstructions(rx.recorder, expected);
+  ExpectPointerArrives(sender, rx.recorder);
   receiver.Reset();  // no request reaches the sender after this
   rx.relay.as = nullptr;
   sender->Release();
@@ -149,8 +186,12 @@ TEST(AsSendLoop, VideoChannelPicturesDecodeToTheSendersReconstruction) {
   tx.forward = [&](const uint8_t* data, uint32_t length) {
     receiver->ReceiveRtpPacket(data, length, 0);
   };
+  LoopCursorForwarder pointer;
+  pointer.send = [&](uint32_t kind, const uint8_t* data, uint32_t length) {
+    return receiver->ReceiveCursorPacket(kind, data, length, 0);
+  };
   IASVideoSendChannel* sender = nullptr;
-  ASSERT_EQ(CASVideoSendChannel::Create(kLoopChannel, 0, nullptr, &tx, &sender, &codec), kOk);
+  ASSERT_EQ(CASVideoSendChannel::Create(kLoopChannel, 0, &pointer, &tx, &sender, &codec), kOk);
   rx.relay.video = sender;
   std::vector<EncodeLevel> table(2);
   for (size_t i = 0; i < table.size(); ++i) {
@@ -169,6 +210,7 @@ TEST(AsSendLoop, VideoChannelPicturesDecodeToTheSendersReconstruction) {
   sender->SetNetworkStatus(2000000, 0);
   const auto expected = DeliverUntilShown(sender, &tx, &codec, rx.recorder);
   ExpectShownAreReconstructions(rx.recorder, expected);
+  ExpectPointerArrives(sender, rx.recorder);
   receiver.Reset();
   rx.relay.video = nullptr;
   sender->Release();
