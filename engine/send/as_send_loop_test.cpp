@@ -52,11 +52,13 @@ class LoopRecoveryRelay final : public IASRecvChannelObserver, public IASVideoCh
 };
 
 // Pictures, stamped with the local clock, until kLoopPictures were shown (each given a moment
-// to show: a receiver may pace its delivery or skip a late frame); returns the sender's
-// reconstruction of each coded picture, in order.
+// to show: a receiver may pace its delivery or skip a late frame); with `drop`, the packets of
+// pictures 3 and 4 are lost on the way. Returns the sender's reconstruction of each coded
+// picture, in order.
 std::vector<std::string> DeliverUntilShown(IASInput* sender, test::AsSendSession* session,
                                            test::AsSendCodecFactory* codec,
-                                           test::ASRecorder* recorder) {
+                                           test::ASRecorder* recorder,
+                                           std::atomic<bool>* drop) {
   std::vector<std::string> expected;
   auto shown = [&] {
     std::lock_guard<std::mutex> hold(recorder->m_);
@@ -68,9 +70,11 @@ std::vector<std::string> DeliverUntilShown(IASInput* sender, test::AsSendSession
     VideoRect visible{0, 0, kLoopW, kLoopH};
     const size_t before = session->RtpCount();
     const size_t shown_before = shown();
+    if (drop) *drop = f == 3 || f == 4;
     EXPECT_EQ(sender->SetPicture(uint32_t(f + 1), pic.data(), uint32_t(pic.size()), &format,
                                  &visible, &visible, 1, nullptr, timeGetTime()),
               kOk);
+    if (drop) *drop = false;
     if (session->RtpCount() > before)
       expected.push_back(test::Md5Hex(codec->recon.data(), codec->recon.size()));
     std::unique_lock<std::mutex> hold(recorder->m_);
@@ -141,7 +145,14 @@ struct LoopReceiveSide {
   }
 };
 
-TEST(AsSendLoop, ScreenChannelPicturesDecodeToTheSendersReconstruction) {
+// Without loss, and with two pictures lost: the receiver asks for recovery, the sender answers
+// it, and pictures resume, every one still the sender's reconstruction.
+class AsSendLoopTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Loss, AsSendLoopTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TwoPicturesLost" : "None"; });
+
+TEST_P(AsSendLoopTest, ScreenChannelPicturesDecodeToTheSendersReconstruction) {
   LoopReceiveSide rx;
   ComPtr<IASRecvChannel> receiver;
   ASSERT_EQ(CreateASRecvChannel(kLoopChannel, 0, false, &rx.relay, rx.schedule, &rx.session,
@@ -151,8 +162,9 @@ TEST(AsSendLoop, ScreenChannelPicturesDecodeToTheSendersReconstruction) {
 
   test::AsSendCodecFactory codec(kLoopW, kLoopH);
   test::AsSendSession tx;
+  std::atomic<bool> dropping{false};
   tx.forward = [&](const uint8_t* data, uint32_t length) {
-    receiver->ReceiveRtpPacket(data, length, 0);
+    if (!dropping) receiver->ReceiveRtpPacket(data, length, 0);
   };
   LoopCursorForwarder pointer;
   pointer.send = [&](uint32_t kind, const uint8_t* data, uint32_t length) {
@@ -164,15 +176,19 @@ TEST(AsSendLoop, ScreenChannelPicturesDecodeToTheSendersReconstruction) {
   const uint8_t full_rate[4] = {0, 0, 1, 0};
   sender->SetTemporalLayers(full_rate);
   sender->SetNetworkStatus(2000000, 0);
-  const auto expected = DeliverUntilShown(sender, &tx, &codec, rx.recorder);
+  const auto expected =
+      DeliverUntilShown(sender, &tx, &codec, rx.recorder, GetParam() ? &dropping : nullptr);
   ExpectShownAreReconstructions(rx.recorder, expected);
+  if (GetParam()) {
+    EXPECT_GT(rx.relay.requests.load(), 0);
+  }
   ExpectPointerArrives(sender, rx.recorder);
   receiver.Reset();  // no request reaches the sender after this
   rx.relay.as = nullptr;
   sender->Release();
 }
 
-TEST(AsSendLoop, VideoChannelPicturesDecodeToTheSendersReconstruction) {
+TEST_P(AsSendLoopTest, VideoChannelPicturesDecodeToTheSendersReconstruction) {
   LoopReceiveSide rx;
   ComPtr<IASVideoRecvChannel> receiver;
   ASSERT_EQ(CreateASVideoRecvChannel(kLoopChannel, 0, &rx.relay, rx.schedule, &rx.session,
@@ -183,8 +199,9 @@ TEST(AsSendLoop, VideoChannelPicturesDecodeToTheSendersReconstruction) {
 
   test::AsSendCodecFactory codec(kLoopW, kLoopH);
   test::AsSendSession tx;
+  std::atomic<bool> dropping{false};
   tx.forward = [&](const uint8_t* data, uint32_t length) {
-    receiver->ReceiveRtpPacket(data, length, 0);
+    if (!dropping) receiver->ReceiveRtpPacket(data, length, 0);
   };
   LoopCursorForwarder pointer;
   pointer.send = [&](uint32_t kind, const uint8_t* data, uint32_t length) {
@@ -208,8 +225,12 @@ TEST(AsSendLoop, VideoChannelPicturesDecodeToTheSendersReconstruction) {
   ASSERT_EQ(sender->SetParameterTable(table.data(), uint32_t(table.size()), &options), kOk);
   sender->SetMaxLevel(1);
   sender->SetNetworkStatus(2000000, 0);
-  const auto expected = DeliverUntilShown(sender, &tx, &codec, rx.recorder);
+  const auto expected =
+      DeliverUntilShown(sender, &tx, &codec, rx.recorder, GetParam() ? &dropping : nullptr);
   ExpectShownAreReconstructions(rx.recorder, expected);
+  if (GetParam()) {
+    EXPECT_GT(rx.relay.requests.load(), 0);
+  }
   ExpectPointerArrives(sender, rx.recorder);
   receiver.Reset();
   rx.relay.video = nullptr;
