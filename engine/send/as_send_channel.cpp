@@ -54,8 +54,8 @@ void LayerClassMap::SetFlags(uint32_t flags) {
 }
 
 void LayerClassMap::Rebuild() {
-  if (!seq_ || !seq_->pLayers || std::none_of(std::begin(flags_), std::end(flags_),
-                                              [](bool f) { return f; }))
+  if (!seq_ || !seq_->pLayers ||
+      std::none_of(std::begin(flags_), std::end(flags_), [](bool f) { return f; }))
     return;
   uint8_t classes[3];
   int n = 0;
@@ -117,8 +117,7 @@ bool CASSendChannel::Init(uint32_t id, int32_t encoder_mode,
   if (!session) return false;
   pool_ = CSimpleBufferPool::Create(16);
   if (!pool_) return false;
-  if (!encoder_.Init(encoder_mode, this) || !packetizer_.Init(id) || !params_.Reset())
-    return false;
+  if (!encoder_.Init(encoder_mode, this) || !packetizer_.Init(id) || !params_.Reset()) return false;
   cursor_packetizer_.Init();
   cursor_stream_.Reset();
   FecSendHooks::InitAsDefaults(&fec_);
@@ -173,8 +172,8 @@ int32_t CASSendChannel::SetCursor(uint32_t identity, const ASCursorRecord* curso
   if (!initialised_ || !observer || !cursor || !position) return kOk;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
-  if (!cursor_stream_.Serialize({position->x, position->y}, CursorShapeOf(*cursor), identity,
-                                &data, &length))
+  if (!cursor_stream_.Serialize({position->x, position->y}, CursorShapeOf(*cursor), identity, &data,
+                                &length))
     return kOk;
   RtpPacketList packets;
   cursor_packetizer_.Packetize({data, length, time}, pool_, &packets);
@@ -451,8 +450,7 @@ void CASSendChannel::MaybeSendReport(uint32_t rtp, uint32_t now, bool first) {
   last_report_ = now;
 }
 
-int32_t CASSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSize* pair,
-                                      uint32_t time) {
+int32_t CASSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSize* pair, uint32_t time) {
   ApplyCommands();
   ++delivered_;
   if (pic.rectCount != 0) ++with_rects_;
@@ -527,8 +525,8 @@ int32_t CASSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSize* pa
     uint32_t size = sizes[i];
     uint8_t key_index = 0;
     if (encryption_ && (encryption_mode_ == 1 || (encryption_mode_ == 2 && info.baseLayer))) {
-      const int32_t r = EncryptNalUnit(encryption_, data[i], sizes[i], &encryption_buffer_,
-                                       &key_index);
+      const int32_t r =
+          EncryptNalUnit(encryption_, data[i], sizes[i], &encryption_buffer_, &key_index);
       if (r != kOk) return r;
       payload = encryption_buffer_.data();
       size = uint32_t(encryption_buffer_.size());

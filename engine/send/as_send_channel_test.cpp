@@ -449,8 +449,8 @@ TEST_P(AsSendChannelTest, BitstreamObserverSeesTopLayerUnitsWithTheirTime) {
   else
     ch.video->SetNtpReference(0x80000000u, 1);
   const auto next = AsSendTestPicture(kAsTestW, kAsTestH, 1);
-  ASSERT_EQ(ch.Input()->SetPicture(2, next.data(), uint32_t(next.size()), &f, &visible, &visible,
-                                   1, &screen, 200),
+  ASSERT_EQ(ch.Input()->SetPicture(2, next.data(), uint32_t(next.size()), &f, &visible, &visible, 1,
+                                   &screen, 200),
             kOk);
   ASSERT_EQ(observer.calls.size(), 2u);
   EXPECT_EQ(observer.calls[1].time_valid, 1);
@@ -469,15 +469,15 @@ TEST(AsSendChannel, TemporalFlagsAreRequiredAndNullRefused) {
   VideoFormat f{kFrameI420, kAsTestW, kAsTestH};
   VideoRect visible{0, 0, kAsTestW, kAsTestH};
   // Without a temporal layer there is no record to code with.
-  EXPECT_EQ(ch->SetPicture(0, pic.data(), uint32_t(pic.size()), &f, &visible, &visible, 1, nullptr,
-                           10),
-            kOk);
+  EXPECT_EQ(
+      ch->SetPicture(0, pic.data(), uint32_t(pic.size()), &f, &visible, &visible, 1, nullptr, 10),
+      kOk);
   EXPECT_EQ(session.RtpCount(), 0u);
   EXPECT_EQ(ch->GetEncodeInfo(nullptr, nullptr, nullptr, nullptr, nullptr), kErrFail);
   ch->SetTemporalLayers(kAsFullRateLayer);
-  EXPECT_EQ(ch->SetPicture(1, pic.data(), uint32_t(pic.size()), &f, &visible, &visible, 1, nullptr,
-                           20),
-            kOk);
+  EXPECT_EQ(
+      ch->SetPicture(1, pic.data(), uint32_t(pic.size()), &f, &visible, &visible, 1, nullptr, 20),
+      kOk);
   EXPECT_GT(session.RtpCount(), 0u);
   uint32_t w = 0, h = 0;
   EXPECT_EQ(ch->GetEncodeInfo(nullptr, &w, &h, nullptr, nullptr), kOk);

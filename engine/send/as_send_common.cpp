@@ -63,8 +63,8 @@ int32_t EncryptNalUnit(IBitstreamEncryptionFilter* filter, const uint8_t* data, 
   if (!filter || !data || size < 1) return kErrFail;
   uint8_t first_key = 0;
   uint32_t out_size = 0;
-  if (filter->GetEncryptedSize(&first_key, data + 1, size - 1, &out_size) != kOk ||
-      first_key < 1 || first_key > 3)
+  if (filter->GetEncryptedSize(&first_key, data + 1, size - 1, &out_size) != kOk || first_key < 1 ||
+      first_key > 3)
     return kErrFail;
   try {
     buffer->resize(size_t(out_size) + 1);

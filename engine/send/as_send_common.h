@@ -27,8 +27,8 @@ struct IASSendChannelObserver_RealTime {
 struct IBitstreamEncryptionFilter {
   virtual int32_t GetEncryptedSize(uint8_t* key_index, const uint8_t* data, uint32_t length,
                                    uint32_t* size) = 0;
-  virtual int32_t Encrypt(uint8_t* key_index, const uint8_t* data, uint32_t length,
-                          uint8_t* out, uint32_t* size) = 0;
+  virtual int32_t Encrypt(uint8_t* key_index, const uint8_t* data, uint32_t length, uint8_t* out,
+                          uint32_t* size) = 0;
 
  protected:
   ~IBitstreamEncryptionFilter() = default;

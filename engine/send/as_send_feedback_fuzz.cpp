@@ -63,8 +63,8 @@ struct FuzzChannels {
       as->SetPicture(id, picture.data(), uint32_t(picture.size()), &format, &visible, &visible, 1,
                      nullptr, id * 40);
     if (video)
-      video->SetPicture(id, picture.data(), uint32_t(picture.size()), &format, &visible,
-                        &visible, 1, nullptr, id * 40);
+      video->SetPicture(id, picture.data(), uint32_t(picture.size()), &format, &visible, &visible,
+                        1, nullptr, id * 40);
   }
 };
 

@@ -57,8 +57,7 @@ class LoopRecoveryRelay final : public IASRecvChannelObserver, public IASVideoCh
 // picture, in order.
 std::vector<std::string> DeliverUntilShown(IASInput* sender, test::AsSendSession* session,
                                            test::AsSendCodecFactory* codec,
-                                           test::ASRecorder* recorder,
-                                           std::atomic<bool>* drop) {
+                                           test::ASRecorder* recorder, std::atomic<bool>* drop) {
   std::vector<std::string> expected;
   auto shown = [&] {
     std::lock_guard<std::mutex> hold(recorder->m_);
@@ -285,9 +284,9 @@ TEST(AsSendLoop, SessionCreatesBothChannelsThroughTheInstalledFactories) {
   ComPtr<IWdNUnknown> second;
   ASSERT_EQ(session->CreateASVideoSend(kLoopChannel, 0, 0, second.Receive()), kOk);
   ComPtr<IASVideoSendChannel> video;
-  EXPECT_EQ(second->QueryInterface(&IID_IASVideoSendChannel,
-                                   reinterpret_cast<void**>(video.Receive())),
-            kOk);
+  EXPECT_EQ(
+      second->QueryInterface(&IID_IASVideoSendChannel, reinterpret_cast<void**>(video.Receive())),
+      kOk);
   video.Reset();
   second.Reset();
   session.Reset();

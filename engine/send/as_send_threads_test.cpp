@@ -97,8 +97,7 @@ TEST(AsSendThreads, ScreenChannelSettersOnThreeThreadsDuringDelivery) {
             if (i % 50 == 0) ch->RequestKeyFrame();
             break;
           default:
-            ch->GetFrameCounters(&w, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr);
+            ch->GetFrameCounters(&w, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
             ch->GetByteCounters(&bytes, nullptr);
             ch->GetEncodeInfo(nullptr, &w, nullptr, nullptr, nullptr);
             ch->SetFec(int32_t(i & 1), 110);
@@ -158,14 +157,12 @@ TEST(AsSendThreads, VideoChannelSettersOnThreeThreadsDuringDelivery) {
             ch->ReportPeerStatistics(uint8_t(i % 2), 1000, 900, 0, 1000);
             break;
           default:
-            ch->GetFrameCounters(&w, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr);
+            ch->GetFrameCounters(&w, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
             ch->GetByteCounters(&bytes, nullptr);
             ch->GetEncodeInfo(nullptr, &w, nullptr, nullptr, nullptr);
             ch->SetFec(int32_t(i & 1), 110);
             ch->GetFec(&enabled, &pt);
-            if (i % 100 == 0)
-              ch->SetParameterTable(table.data(), uint32_t(table.size()), &options);
+            if (i % 100 == 0) ch->SetParameterTable(table.data(), uint32_t(table.size()), &options);
             break;
         }
       },

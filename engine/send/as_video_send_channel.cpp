@@ -80,8 +80,7 @@ int32_t CASVideoSendChannel::Create(uint32_t id, int32_t encoder_mode,
 }
 
 bool CASVideoSendChannel::Init(uint32_t id, int32_t encoder_mode,
-                               IASSendChannelObserver_RealTime* observer,
-                               IASSessionObj* session) {
+                               IASSendChannelObserver_RealTime* observer, IASSessionObj* session) {
   if (!session) return false;
   pool_ = CSimpleBufferPool::Create(16);
   if (!pool_) return false;
@@ -163,8 +162,7 @@ int32_t CASVideoSendChannel::UnlockChannel() {
   return kOk;
 }
 
-int32_t CASVideoSendChannel::SetEncryptionFilter(int32_t mode,
-                                                 IBitstreamEncryptionFilter* filter) {
+int32_t CASVideoSendChannel::SetEncryptionFilter(int32_t mode, IBitstreamEncryptionFilter* filter) {
   if (mode != 0 && !filter) return kErrInvalidArg;
   CAutoLock<CCritSec> hold(lock_);
   encryption_mode_ = mode;
@@ -292,8 +290,7 @@ int32_t CASVideoSendChannel::SetMaxLevel(uint32_t index) {
   return kOk;
 }
 
-int32_t CASVideoSendChannel::SetReceiverRequests(const ReceiverRequest* requests,
-                                                 uint32_t count) {
+int32_t CASVideoSendChannel::SetReceiverRequests(const ReceiverRequest* requests, uint32_t count) {
   if (!requests || count < 1 || count > uint32_t(LayerSelector::kMaxRequests))
     return kErrInvalidArg;
   AsSendCommand c;
@@ -512,10 +509,9 @@ void CASVideoSendChannel::MaybeSendReport(uint32_t rtp, uint32_t now, bool first
   last_report_ = now;
 }
 
-int32_t CASVideoSendChannel::SendNal(const uint8_t* data, uint32_t size,
-                                     const AsVideoNalInfo& info,
-                                     const ns_avc::qrtEncSeqParam* record, bool top,
-                                     uint32_t rtp, uint32_t now, const ASSize* pair) {
+int32_t CASVideoSendChannel::SendNal(const uint8_t* data, uint32_t size, const AsVideoNalInfo& info,
+                                     const ns_avc::qrtEncSeqParam* record, bool top, uint32_t rtp,
+                                     uint32_t now, const ASSize* pair) {
   const uint8_t* payload = data;
   uint32_t payload_size = size;
   uint8_t key_index = 0;
