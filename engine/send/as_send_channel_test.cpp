@@ -307,9 +307,25 @@ TEST_P(AsSendChannelTest, SenderReportsFollowTheirPeriod) {
     SetAsSendNow(1000 + period);
     ASSERT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 1), AsSendTestNow(), 2), kOk);
     EXPECT_EQ(ch.RtcpCount(), 1u);
+    uint32_t packets = 0, octets = 0;
+    {
+      std::lock_guard<std::mutex> hold(ch.session.mutex);
+      packets = uint32_t(ch.session.rtp.size());
+      for (const auto& p : ch.session.rtp) octets += uint32_t(p.size());
+    }
     SetAsSendNow(1001 + period);
     ASSERT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 2), AsSendTestNow(), 3), kOk);
-    EXPECT_EQ(ch.RtcpCount(), 2u);
+    ASSERT_EQ(ch.RtcpCount(), 2u);
+    // The report counts every packet sent before it, whole.
+    std::lock_guard<std::mutex> hold(ch.session.mutex);
+    const auto& sr = ch.session.rtcp[1];
+    ASSERT_EQ(sr.size(), 28u);
+    auto word = [&](size_t at) {
+      return uint32_t(sr[at]) << 24 | uint32_t(sr[at + 1]) << 16 | uint32_t(sr[at + 2]) << 8 |
+             sr[at + 3];
+    };
+    EXPECT_EQ(word(20), packets);
+    EXPECT_EQ(word(24), octets);
   }
 }
 
