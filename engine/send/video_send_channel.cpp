@@ -130,9 +130,14 @@ void CVideoSendChannel::QueueCommand(Command command) {
       }) >= kMaxSizeRequests)
     return;  // the first requests are the ones kept
   if (ReplacesOlder(command.code)) {
+    // In the older one's place: commands that came between keep applying after it (a maximum
+    // level after its table).
     auto same = std::find_if(commands_.begin(), commands_.end(),
                              [&](const Command& c) { return c.code == command.code; });
-    if (same != commands_.end()) commands_.erase(same);
+    if (same != commands_.end()) {
+      *same = std::move(command);
+      return;
+    }
   }
   // Only loss reports can pile up this far: the oldest goes.
   if (commands_.size() >= kMaxCommands) {
