@@ -211,6 +211,69 @@ TEST(VideoSendChannel, SetterChecksAndBoundedCommands) {
   EXPECT_EQ(session.owner, nullptr);
 }
 
+// Passes the unit through (xor 0x5A) under key 2; `claim` is the size it announces.
+class XorEncryptionFilter final : public IBitstreamEncryptionFilter {
+ public:
+  int32_t GetEncryptedSize(uint8_t* key, const uint8_t*, uint32_t size, uint32_t* out) override {
+    *key = 2;
+    *out = claim_double ? 2 * (size + 1) + 1025 : size;  // past twice the unit and a KiB
+    return kOk;
+  }
+  int32_t Encrypt(uint8_t* key, const uint8_t* data, uint32_t size, uint8_t* out,
+                  uint32_t* out_size) override {
+    *key = 2;
+    for (uint32_t i = 0; i < size; ++i) out[i] = data[i] ^ 0x5A;
+    *out_size = size;
+    return kOk;
+  }
+  bool claim_double = true;
+};
+
+// A filter that announces more than twice the unit (and a KiB) is refused, not trusted with
+// a buffer that size; a sane one gets its units sent.
+TEST(VideoSendChannel, EncryptionSizeIsBounded) {
+  NullVideoSession session;
+  test::ReconEncoderFactory frame_clock;
+  IVideoSendChannel* ch = nullptr;
+  ASSERT_EQ(CreateVideoSendChannel(1, 0, nullptr, &session, &ch, &frame_clock), kOk);
+  auto* channel = static_cast<CVideoSendChannel*>(ch);
+  EncodeLevel level;
+  level.layerCount = 1;
+  level.width[0] = 176;
+  level.height[0] = 144;
+  level.frameRate[0] = 30;
+  level.bitrate[0] = 300000;
+  level.temporalLayers[0] = 2;
+  const EncodeLevelOptions options;
+  ASSERT_EQ(ch->SetEncodeLevels(&level, 1, &options), kOk);
+  ASSERT_EQ(ch->SetMaxLevel(0), kOk);
+  ASSERT_EQ(ch->SetNetworkStatus(1000000, 0), kOk);
+  XorEncryptionFilter filter;
+  ASSERT_EQ(ch->SetEncryptionFilter(1, &filter), kOk);
+  VideoChannelRig rig;
+  uint32_t delivered = 0;
+  const auto process = [&](int seed) {
+    IVideoFrame* pic = rig.Picture(1, 176, 144, seed);
+    EXPECT_EQ(ch->Deliver(pic, 100 + 33 * uint32_t(seed), nullptr), kOk);
+    pic->Release();
+    ++delivered;
+    uint32_t processed = 0;
+    for (int i = 0; i < 3000 && processed < delivered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ch->GetFrameCounters(nullptr, nullptr, nullptr, nullptr, nullptr, &processed, nullptr,
+                           nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));  // the codec's pace
+    return channel->LastResult();
+  };
+  EXPECT_EQ(process(0), kErrFail);  // the first picture is always coded
+  EXPECT_EQ(session.packets.load(), 0);
+  filter.claim_double = false;
+  for (int seed = 1; seed < 6 && session.packets.load() == 0; ++seed) EXPECT_EQ(process(seed), kOk);
+  EXPECT_GT(session.packets.load(), 0);
+  ch->Release();
+}
+
 // The thread's slot holds one picture: a newer one replaces it, and a replaced new picture
 // passes its newness to a repeat that replaces it.
 class GatedOwner final : public IVideoSendThreadOwner {
