@@ -18,6 +18,13 @@ constexpr uint32_t kSend2WindowMs = 1000;
 constexpr float kScreenRateWithoutMeasure = 5.0f;
 constexpr uint32_t kMaxSliceBytesMode0 = 1100;
 
+// The pacer's level and last offer back to 0; its rate stays.
+void RestartPacer(SendPacer* pacer) {
+  const uint32_t rate = pacer->Rate();
+  pacer->Init();
+  pacer->SetRate(rate);
+}
+
 // A measured rate replaces the current one only outside 5 % of it.
 bool TakeRate(float measured, float* current) {
   if (!(measured > 0) || (measured >= 0.95f * *current && measured <= 1.05f * *current))
@@ -241,6 +248,11 @@ int CVideoSendChannel2::Mode() {
   return mode_;
 }
 
+uint32_t CVideoSendChannel2::CameraPacerRate() {
+  CAutoLock<CCritSec> hold(lock_);
+  return camera_pacer_.Rate();
+}
+
 void CVideoSendChannel2::KeyPicturesNow() {
   if (mode_ == 1) encoder_.RequestKeyFrameAll();
   if (mode_ == 2) screen_encoder_.RequestKeyFrameAll();
@@ -300,10 +312,10 @@ int32_t CVideoSendChannel2::SetProfileOption(uint32_t value) {
 void CVideoSendChannel2::EnterMode(int mode, uint32_t now) {
   if (mode == 1) {
     encoder_.RequestKeyFrameAll();
-    camera_pacer_.Init();
+    RestartPacer(&camera_pacer_);
   } else {
     screen_encoder_.RequestKeyFrameAll();
-    screen_pacer_.Init();
+    RestartPacer(&screen_pacer_);
   }
   input_rate_ = new_picture_rate_ = -1.0f;
   input_meter_ = RateMeter();
@@ -342,7 +354,7 @@ void CVideoSendChannel2::Account(uint32_t total, uint32_t now, bool screen) {
   } else {
     bool decreasing = false;
     level_manager_.AddSendSample(offered_, in_budget_, 0, now - window_start_, &decreasing);
-    if (decreasing) camera_pacer_.Init();
+    if (decreasing) RestartPacer(&camera_pacer_);
   }
   offered_ = in_budget_ = 0;
   window_start_ = now;

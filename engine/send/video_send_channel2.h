@@ -172,6 +172,7 @@ class CVideoSendChannel2 final : public CVideoSendChannel2Base,
 
   // 0 none yet, 1 camera, 2 screen.
   int Mode();
+  uint32_t CameraPacerRate();
 
  private:
   ~CVideoSendChannel2() override;

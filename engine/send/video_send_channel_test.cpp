@@ -349,6 +349,8 @@ TEST(VideoSendChannel2, SwitchesGiveKeyPicturesAndChecks) {
   bad_report.measure = -1;
   EXPECT_EQ(channel->ReportPerformance(&bad_report), kErrInvalidArg);
   ch->SetNtpReference(NtpNow());
+  const uint32_t pacer_rate = channel->CameraPacerRate();
+  EXPECT_NE(pacer_rate, 512000u);  // the profile's bandwidth, not the start value
 
   VideoChannelRig rig;
   IVideoFrame* screen32 = rig.Picture(2, 64, 64);
@@ -377,6 +379,7 @@ TEST(VideoSendChannel2, SwitchesGiveKeyPicturesAndChecks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(33));  // the codec's pace
   }
   EXPECT_EQ(modes, (std::vector<int>{1, 1, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(channel->CameraPacerRate(), pacer_rate);  // a switch restarts the pacer, not its rate
   {
     std::lock_guard<std::mutex> hold(session.mutex);
     int runs = 0, later = 0;
