@@ -46,7 +46,7 @@ class CountingVideoSession2 final : public IVideoSession2Obj {
 };
 
 TEST(VideoSendThreads, SettersOnThreeThreadsDuringDelivery) {
-  test::ReconEncoderFactory factory;
+  test::ReconEncoderFactory factory(false);
   CountingVideoSession session;
   CountingVideoSession2 session2;
   IVideoSendChannel* first = nullptr;

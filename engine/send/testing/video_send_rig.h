@@ -20,7 +20,9 @@ namespace Morvia::test {
 class ReconEncoderFactory final : public IQrtEncoderFactory {
  public:
   static constexpr int kMaxSide = 768;
-  ReconEncoderFactory() : mem_(size_t(kMaxSide) * kMaxSide * 3 / 2) {
+  // keep_recon false: frame counting only (for a factory several channels share).
+  explicit ReconEncoderFactory(bool keep_recon = true)
+      : keep_recon_(keep_recon), mem_(size_t(kMaxSide) * kMaxSide * 3 / 2) {
     recon_.width = kMaxSide;
     recon_.height = kMaxSide;
     recon_.format = kQrtI420;
@@ -33,7 +35,7 @@ class ReconEncoderFactory final : public IQrtEncoderFactory {
     ++live_;
     int32_t frame_clock = 1;
     e->Option(kQrtEncOptFrameClock, &frame_clock, nullptr);
-    if (usage < 4) {
+    if (usage < 4 && keep_recon_) {
       qrtPicture* p = &recon_;
       e->Option(kQrtEncOptRecon, nullptr, &p);
     }
@@ -61,6 +63,7 @@ class ReconEncoderFactory final : public IQrtEncoderFactory {
   }
 
  private:
+  bool keep_recon_;
   std::vector<uint8_t> mem_;
   qrtPicture recon_{};
   std::atomic<int> live_{0};
