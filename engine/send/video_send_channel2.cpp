@@ -38,7 +38,7 @@ bool TakeRate(float measured, float* current) {
 // ---- shared part ----
 
 CVideoSendChannel2Base::CVideoSendChannel2Base(IQrtEncoderFactory* factory)
-    : factory_(factory), encoder_(factory) {}
+    : encoder_(factory) {}
 
 CVideoSendChannel2Base::~CVideoSendChannel2Base() = default;
 

@@ -102,9 +102,7 @@ class CVideoSendChannel2Base : public CWdNUnknown,
   // Packets of one layer to the session, then the report counters and clock; *total gets the
   // bytes.
   int32_t SendLayer(const VideoLayerOutput& layer, uint32_t rtp, uint32_t now, uint32_t* total);
-  void ResetMeasures();
 
-  IQrtEncoderFactory* factory_;
   uint32_t channel_id_ = 0;
   uint8_t payload_type_ = 0;
   IVideoSession2Obj* session_ = nullptr;

@@ -371,7 +371,8 @@ TEST(VideoSendChannel2, SwitchesGiveKeyPicturesAndChecks) {
       std::lock_guard<std::mutex> hold(session.mutex);
       before = session.processed;
     }
-    ASSERT_EQ(ch->Deliver(pic, 1000 + 100 * uint32_t(i), &rec), kOk);
+    // Both screen pictures carry one capture time, and the camera ones after them earlier ones.
+    ASSERT_EQ(ch->Deliver(pic, kinds[i] ? 5000 : 1000 + 100 * uint32_t(i), &rec), kOk);
     pic->Release();
     ASSERT_TRUE(session.WaitFor([&] { return session.processed > before; }));
     EXPECT_EQ(channel->LastResult(), kOk) << i;
@@ -399,6 +400,15 @@ TEST(VideoSendChannel2, SwitchesGiveKeyPicturesAndChecks) {
     }
     EXPECT_EQ(runs, 3);
     EXPECT_GE(later, 1);
+    // Equal capture times still give RTP timestamps 90 (one millisecond) apart.
+    bool both_screen_pictures = false;
+    for (size_t i = 1; i < session.pictures.size(); ++i) {
+      if (session.pictures[i].picture == 7 && session.pictures[i - 1].picture == 6) {
+        both_screen_pictures = true;
+        EXPECT_EQ(session.pictures[i].ts - session.pictures[i - 1].ts, 90u);
+      }
+    }
+    EXPECT_TRUE(both_screen_pictures);
   }
   // Two key-picture requests within 500 ms ask the encoder once.
   const uint32_t asked = channel->KeyPictureRequests();
