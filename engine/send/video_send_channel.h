@@ -123,7 +123,11 @@ class CVideoSendChannel final : public CWdNUnknown,
   static constexpr int kMaxSizeRequests = 4;
 
   explicit CVideoSendChannel(IQrtEncoderFactory* factory = nullptr);
-  MORVIA_FORWARD_UNKNOWN
+  int32_t AddRef() override { return CWdNUnknown::AddRef(); }
+  // A last release waits for a picture in progress (see VideoSendThread).
+  int32_t Release() override {
+    return thread_.ReleaseOwner([this] { return CWdNUnknown::Release(); });
+  }
   int32_t QueryInterface(const WdNIID* iid, void** out) override;
 
   bool Init(uint32_t id, int32_t mode, IVideoSendChannelObserver_RealTime* trace,

@@ -62,7 +62,11 @@ class CVideoSendChannel2Base : public CWdNUnknown,
                                public IDumpInfo,
                                private IVideoSendThreadOwner {
  public:
-  MORVIA_FORWARD_UNKNOWN
+  int32_t AddRef() override { return CWdNUnknown::AddRef(); }
+  // A last release waits for a picture in progress (see VideoSendThread).
+  int32_t Release() override {
+    return thread_.ReleaseOwner([this] { return CWdNUnknown::Release(); });
+  }
   int32_t QueryInterface(const WdNIID* iid, void** out) override;
 
   // IVideoInput
@@ -155,7 +159,8 @@ class CVideoSendChannel2 final : public CVideoSendChannel2Base,
  public:
   explicit CVideoSendChannel2(IQrtEncoderFactory* factory = nullptr)
       : CVideoSendChannel2Base(factory), screen_encoder_(factory) {}
-  MORVIA_FORWARD_UNKNOWN
+  int32_t AddRef() override { return CVideoSendChannel2Base::AddRef(); }
+  int32_t Release() override { return CVideoSendChannel2Base::Release(); }
   int32_t QueryInterface(const WdNIID* iid, void** out) override {
     return CVideoSendChannel2Base::QueryInterface(iid, out);
   }
@@ -203,7 +208,8 @@ class CVideoSendChannel2_H263 final : public CVideoSendChannel2Base,
  public:
   explicit CVideoSendChannel2_H263(IQrtEncoderFactory* factory = nullptr)
       : CVideoSendChannel2Base(factory) {}
-  MORVIA_FORWARD_UNKNOWN
+  int32_t AddRef() override { return CVideoSendChannel2Base::AddRef(); }
+  int32_t Release() override { return CVideoSendChannel2Base::Release(); }
   int32_t QueryInterface(const WdNIID* iid, void** out) override {
     return CVideoSendChannel2Base::QueryInterface(iid, out);
   }

@@ -111,6 +111,7 @@ class RecordingSession2 final : public IVideoSession2Obj {
       changed.notify_all();
     }
     if (drop) drop->Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms.load()));
   }
   template <class Pred>
   bool WaitFor(Pred pred) {
@@ -129,6 +130,7 @@ class RecordingSession2 final : public IVideoSession2Obj {
   int processed = 0;
   bool closed = false;
   IVideoSendChannel2* release_in_callback = nullptr;
+  std::atomic<int> linger_ms{0};  // the send thread stays in the callback this long
 };
 
 struct VideoChannelRig {
@@ -462,6 +464,13 @@ TEST(VideoSendChannel2, H263ChannelOnlyMeasures) {
     std::lock_guard<std::mutex> hold(session.mutex);
     EXPECT_TRUE(session.pictures.empty());
   }
+  // The last release, while the send thread still works on a picture, returns with the
+  // channel gone (its session may go right after).
+  session.linger_ms = 200;
+  pic = rig.Picture(1, 176, 144, 1);
+  ASSERT_EQ(ch->Deliver(pic, 50, &rec), kOk);
+  pic->Release();
+  ASSERT_TRUE(session.WaitFor([&] { return session.processed == 2; }));
   ch->Release();
   EXPECT_TRUE(session.closed);
 }

@@ -8,6 +8,8 @@ struct VideoSendThread::Slot {
   bool stop = false;
   PendingPicture pending;
   IVideoSendThreadOwner* owner = nullptr;
+  bool processing = false;  // the thread holds the owner for a picture
+  CCondition picture_done;
 };
 
 namespace {
@@ -32,10 +34,14 @@ void VideoSendThreadMain(void* argument) {
         picture.frame->Release();
         return;
       }
+      slot->processing = true;
     }
     owner->ProcessPicture(picture);
     picture.frame->Release();
     owner->DropHold();
+    CAutoLock<CCritSec> hold(slot->lock);
+    slot->processing = false;
+    slot->picture_done.Broadcast();
   }
 }
 
@@ -78,6 +84,11 @@ void VideoSendThread::Park(IVideoFrame* frame, uint32_t time, float rate, uint32
     }
   }
   if (replaced) replaced->Release();
+}
+
+void VideoSendThread::AwaitPicture(const std::shared_ptr<Slot>& slot) {
+  CAutoLock<CCritSec> hold(slot->lock);
+  while (slot->processing) slot->picture_done.Wait(slot->lock);
 }
 
 void VideoSendThread::Stop() {

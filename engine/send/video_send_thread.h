@@ -3,7 +3,9 @@
 // picture (a newer one replaces it), the thread takes it and has the channel process it.
 // While it processes, the thread holds a reference to the channel, so a session that drops
 // its last reference from inside a packet callback leaves the destruction to the thread's own
-// release, and that release never joins the thread it runs on (the slot outlives it).
+// release, and that release never joins the thread it runs on (the slot outlives it). A last
+// release on another thread during a picture waits for that picture (ReleaseOwner), so the
+// channel is gone when it returns, as its owners expect.
 #include <cstdint>
 #include <memory>
 
@@ -49,10 +51,23 @@ class VideoSendThread {
   void Park(IVideoFrame* frame, uint32_t time, float rate, uint32_t flags, bool keep_new_picture);
   // Stops the thread and releases a pending picture; waits for the thread unless called on it.
   void Stop();
+  // The owner's Release: off the thread, when only the thread's hold is left, waits until the
+  // picture in progress is done (and with it the owner). `release` drops one reference and
+  // returns the count left.
+  template <class Release>
+  int32_t ReleaseOwner(Release release) {
+    if (thread_.IsCurrent()) return release();
+    const std::shared_ptr<Slot> slot = slot_;  // outlives the owner
+    const int32_t left = release();
+    if (left == 1) AwaitPicture(slot);
+    return left;
+  }
 
   struct Slot;
 
  private:
+  static void AwaitPicture(const std::shared_ptr<Slot>& slot);
+
   std::shared_ptr<Slot> slot_;
   CThread thread_;
 };
