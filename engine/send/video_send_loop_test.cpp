@@ -4,6 +4,7 @@
 // requests back to the sender.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -110,6 +111,28 @@ uint8_t LoopPixel(uint32_t i, int f, uint32_t w) {
   return uint8_t((x * 3 + y * 2 + uint32_t(f) * 7) & 0xFF);
 }
 
+// Pictures at most 30 a second, each once the sender has taken up the previous one, until the
+// receiver has shown `wanted` (at most kLoopCap pictures); returns how many were delivered.
+// A slow machine (or a sanitizer) then sends more rather than showing fewer.
+constexpr int kLoopCap = 200;
+template <class DeliverFn, class ProcessedFn>
+int FeedUntilShown(VideoLoopRecorder* recorder, size_t wanted, DeliverFn deliver,
+                   ProcessedFn processed) {
+  int f = 0;
+  for (; f < kLoopCap; ++f) {
+    {
+      std::lock_guard<std::mutex> hold(recorder->mutex);
+      if (recorder->shown.size() >= wanted) break;
+    }
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
+    if (!deliver(f)) return f;
+    for (int i = 0; i < 2000 && processed() <= uint32_t(f); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_until(next);
+  }
+  return f;
+}
+
 class VideoLoopSession final : public IVideoSessionObj {
  public:
   VideoLoopSession() { CreateTaskWorker(&worker_); }
@@ -159,7 +182,7 @@ EncodeLevel LoopLevel(uint32_t w, uint32_t h, uint32_t rate) {
 
 TEST(VideoSendLoop, FirstGenerationPicturesDecodeToTheReconstruction) {
   constexpr uint32_t W = 176, H = 144;
-  constexpr int kPictures = 24;
+  constexpr size_t kWanted = 8;
   auto* recorder = new VideoLoopRecorder();
   recorder->AddRef();
   ITimeSchedule* schedule = nullptr;
@@ -194,21 +217,28 @@ TEST(VideoSendLoop, FirstGenerationPicturesDecodeToTheReconstruction) {
   ASSERT_EQ(sender->SetNtpReference(uint32_t(ntp), uint32_t(ntp >> 32)), kOk);
   ASSERT_EQ(sender->SetFec(1, 110), kOk);
 
-  for (int f = 0; f < kPictures; ++f) {
-    IVideoFrame* pic = test::MakeEnginePicture(allocator, 1, W, H,
-                                               [&](uint32_t i) { return LoopPixel(i, f, W); });
-    ASSERT_NE(pic, nullptr);
-    ASSERT_EQ(sender->Deliver(pic, 1000 + 33 * uint32_t(f), nullptr), kOk);
-    pic->Release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
-  }
+  const int fed = FeedUntilShown(
+      recorder, kWanted,
+      [&](int f) {
+        IVideoFrame* pic = test::MakeEnginePicture(
+            allocator, 1, W, H, [&](uint32_t i) { return LoopPixel(i, f, W); });
+        if (!pic) return false;
+        const int32_t r = sender->Deliver(pic, 1000 + 33 * uint32_t(f), nullptr);
+        pic->Release();
+        return r == kOk;
+      },
+      [&] {
+        uint32_t processed = 0;
+        sender->GetFrameCounters(nullptr, nullptr, nullptr, nullptr, nullptr, &processed,
+                                 nullptr, nullptr);
+        return processed;
+      });
   const std::vector<Picture> shown = recorder->Settle();
   {
     std::lock_guard<std::mutex> hold(sent.mutex);
     // The encoder may leave pictures out for its rate and the receiver paces what it shows;
     // what it shows must be what the sender reconstructed.
-    EXPECT_GE(sent.recon.size(), size_t(kPictures) / 3);
-    EXPECT_GE(shown.size(), 3u);
+    EXPECT_GE(shown.size(), kWanted);
     EXPECT_EQ(MatchInOrder(shown, sent.recon), shown.size());
   }
   {
@@ -222,7 +252,7 @@ TEST(VideoSendLoop, FirstGenerationPicturesDecodeToTheReconstruction) {
   ASSERT_EQ(sender->GetFrameCounters(nullptr, nullptr, &top_w, nullptr, &delivered, &processed,
                                      nullptr, nullptr),
             kOk);
-  EXPECT_EQ(delivered, uint32_t(kPictures));
+  EXPECT_EQ(delivered, uint32_t(fed));
   EXPECT_EQ(top_w, W);
   uint64_t bytes = 0;
   ASSERT_EQ(sender->GetByteCounters(&bytes, nullptr), kOk);
@@ -247,7 +277,8 @@ class VideoLoopSession2 final : public IVideoSession2Obj {
     if (sent && factory) sent->OnPacket(data, length, *factory, w, h);
     if (receiver) receiver->ReceiveRtpPacket(data, length, 0);
   }
-  void SendReports() override {}
+  void SendReports() override { ++processed; }
+  std::atomic<uint32_t> processed{0};
   IVideoSendChannel2Obj* send = nullptr;
   IVideoRecvChannel2* receiver = nullptr;
   SentPictures* sent = nullptr;
@@ -257,7 +288,7 @@ class VideoLoopSession2 final : public IVideoSession2Obj {
 
 TEST(VideoSendLoop, SecondGenerationPicturesDecodeToTheReconstruction) {
   constexpr uint32_t W = 352, H = 288;
-  constexpr int kPictures = 20;
+  constexpr size_t kWanted = 8;
   auto* recorder = new VideoLoopRecorder();
   recorder->AddRef();
   ITimeSchedule* schedule = nullptr;
@@ -298,21 +329,23 @@ TEST(VideoSendLoop, SecondGenerationPicturesDecodeToTheReconstruction) {
   VideoSenderInfo info;
   EXPECT_FALSE(send_session.send->GetSenderReport(&info));  // nothing sent yet
 
-  for (int f = 0; f < kPictures; ++f) {
-    IVideoFrame* pic = test::MakeEnginePicture(allocator, 1, W, H,
-                                               [&](uint32_t i) { return LoopPixel(i, f, W); });
-    ASSERT_NE(pic, nullptr);
-    ASSERT_EQ(sender->Deliver(pic, 1000 + 33 * uint32_t(f), nullptr), kOk);
-    pic->Release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
-  }
+  FeedUntilShown(
+      recorder, kWanted,
+      [&](int f) {
+        IVideoFrame* pic = test::MakeEnginePicture(
+            allocator, 1, W, H, [&](uint32_t i) { return LoopPixel(i, f, W); });
+        if (!pic) return false;
+        const int32_t r = sender->Deliver(pic, 1000 + 33 * uint32_t(f), nullptr);
+        pic->Release();
+        return r == kOk;
+      },
+      [&] { return send_session.processed.load(); });
   const std::vector<Picture> shown = recorder->Settle();
   {
     std::lock_guard<std::mutex> hold(sent.mutex);
     // The encoder may leave pictures out for its rate and the receiver paces what it shows;
     // what it shows must be what the sender reconstructed.
-    EXPECT_GE(sent.recon.size(), size_t(kPictures) / 3);
-    EXPECT_GE(shown.size(), 3u);
+    EXPECT_GE(shown.size(), kWanted);
     EXPECT_EQ(MatchInOrder(shown, sent.recon), shown.size());
     ASSERT_TRUE(send_session.send->GetSenderReport(&info));
     EXPECT_EQ(info.packet_count, uint32_t(sent.packets));
