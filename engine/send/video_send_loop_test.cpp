@@ -1,7 +1,7 @@
 // The video send channels' packets looped into the video receive channels: every picture the
 // receiver decodes equals the sender's reconstruction of one of the pictures sent, in order,
-// and enough of them come through. The first-generation loop carries the receiver's recovery
-// requests back to the sender.
+// and enough of them come through. The first-generation loop also loses packets on the way and
+// carries the receiver's recovery requests back to the sender.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -147,6 +147,8 @@ class VideoLoopSession final : public IVideoSessionObj {
   void RemoveParseChannelEntry(uint32_t) override {}
   void SendRtp(uint32_t, const uint8_t* data, uint32_t length) override {
     if (sent && factory) sent->OnPacket(data, length, *factory, w, h);
+    // The first packets (the first key picture) always arrive.
+    if (drop_one_in && ++relayed > 30 && relayed % drop_one_in == 0) return;
     if (receiver) receiver->ReceiveRtpPacket(data, length, 0);
   }
   void SendRtcp(uint32_t, const uint8_t* data, uint32_t length) override {
@@ -161,6 +163,8 @@ class VideoLoopSession final : public IVideoSessionObj {
   SentPictures* sent = nullptr;
   test::ReconEncoderFactory* factory = nullptr;
   uint32_t w = 0, h = 0;
+  int drop_one_in = 0;  // the relay loses every n-th packet
+  int relayed = 0;
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> reports;
 
@@ -180,7 +184,7 @@ EncodeLevel LoopLevel(uint32_t w, uint32_t h, uint32_t rate) {
   return l;
 }
 
-TEST(VideoSendLoop, FirstGenerationPicturesDecodeToTheReconstruction) {
+void RunFirstGenerationLoop(int drop_one_in) {
   constexpr uint32_t W = 176, H = 144;
   constexpr size_t kWanted = 8;
   auto* recorder = new VideoLoopRecorder();
@@ -204,6 +208,7 @@ TEST(VideoSendLoop, FirstGenerationPicturesDecodeToTheReconstruction) {
   send_session.factory = &factory;
   send_session.w = W;
   send_session.h = H;
+  send_session.drop_one_in = drop_one_in;
   IVideoSendChannel* sender = nullptr;
   ASSERT_EQ(CreateVideoSendChannel(0x4321, 0, nullptr, &send_session, &sender, &factory), kOk);
   EXPECT_NE(send_session.owner, nullptr);
@@ -265,6 +270,15 @@ TEST(VideoSendLoop, FirstGenerationPicturesDecodeToTheReconstruction) {
   allocator->Release();
   schedule->Release();
   recorder->Release();
+}
+
+// Without losses, and with losses that FEC, the receiver's recovery requests (carried back to
+// the sender) and key pictures repair: a picture shown is always one the sender made.
+TEST(VideoSendLoop, FirstGenerationPicturesDecodeToTheReconstruction) {
+  for (int drop_one_in : {0, 20}) {
+    SCOPED_TRACE(drop_one_in);
+    RunFirstGenerationLoop(drop_one_in);
+  }
 }
 
 class VideoLoopSession2 final : public IVideoSession2Obj {
