@@ -1,0 +1,378 @@
+// The video send channels' packets looped into the video receive channels: every picture the
+// receiver decodes equals the sender's reconstruction of one of the pictures sent, in order,
+// and enough of them come through. The first-generation loop also loses packets on the way and
+// carries the receiver's recovery requests back to the sender.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/channels/rtp/rtp_packet.h"
+#include "engine/channels/video/video_recv_channel.h"
+#include "engine/channels/video/video_recv_channel2.h"
+#include "engine/core/engine_iids.h"
+#include "engine/core/task_worker.h"
+#include "engine/send/testing/video_send_rig.h"
+#include "engine/send/video_send_channel.h"
+#include "engine/send/video_send_channel2.h"
+
+namespace Morvia {
+namespace {
+
+using Picture = std::vector<uint8_t>;
+
+// The pictures a recorder was shown, as tight I420.
+class VideoLoopRecorder final : public CWdNUnknown,
+                                public IVideoInput,
+                                public IVideoRecvChannelObserver_RealTime,
+                                public IVideoRecvChannel2Observer_RealTime {
+ public:
+  int32_t QueryInterface(const WdNIID* iid, void** out) override {
+    if (out && iid && *iid == IID_IVideoInput)
+      return WdNGetInterface(static_cast<IVideoInput*>(this), out);
+    return CWdNUnknown::QueryInterface(iid, out);
+  }
+  MORVIA_FORWARD_UNKNOWN
+  int32_t Deliver(IVideoFrame* frame, uint32_t, const DeliveryRecord*) override {
+    Picture p = test::TightI420(frame);
+    std::lock_guard<std::mutex> hold(mutex);
+    shown.push_back(std::move(p));
+    changed.notify_all();
+    return kOk;
+  }
+  int32_t RequestRecovery(const uint8_t* message, uint32_t length) override {
+    if (sender) sender->ReportLoss(message, length);
+    return kOk;
+  }
+  int32_t RequestKeyFrame() override { return kOk; }
+  int32_t OnFrameTime(uint64_t) override { return kOk; }
+  int32_t OnDecoderEvent(const char*, uint32_t) override { return kOk; }
+  // Waits until nothing new was shown for 700 ms (at most 30 s).
+  std::vector<Picture> Settle() {
+    std::unique_lock<std::mutex> hold(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (size_t seen = size_t(-1); seen != shown.size();) {
+      seen = shown.size();
+      changed.wait_for(hold, std::chrono::milliseconds(700));
+      if (std::chrono::steady_clock::now() > deadline) break;
+    }
+    return shown;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Picture> shown;
+  IVideoSendChannel* sender = nullptr;
+};
+
+// The reconstructions, in the order the pictures were sent, keyed by RTP timestamp.
+struct SentPictures {
+  void OnPacket(const uint8_t* data, uint32_t length, const test::ReconEncoderFactory& factory,
+                uint32_t w, uint32_t h) {
+    if (length < 12) return;
+    const uint32_t ts = rtp_get_timestamp(data);
+    std::lock_guard<std::mutex> hold(mutex);
+    ++packets;
+    if (!order.empty() && order.back() == ts) return;
+    order.push_back(ts);
+    recon.push_back(factory.Recon(w, h));
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return recon.size();
+  }
+  std::mutex mutex;
+  std::vector<uint32_t> order;
+  std::vector<Picture> recon;
+  size_t packets = 0;
+};
+
+// Each shown picture is one of the sent ones, in sending order; returns how many matched.
+size_t MatchInOrder(const std::vector<Picture>& shown, const std::vector<Picture>& sent) {
+  size_t j = 0, matched = 0;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    while (j < sent.size() && sent[j] != shown[i]) ++j;
+    EXPECT_LT(j, sent.size()) << "shown picture " << i << " is no reconstruction sent";
+    if (j == sent.size()) return matched;
+    ++matched;
+    ++j;
+  }
+  return matched;
+}
+
+// A moving pattern, different in every picture.
+uint8_t LoopPixel(uint32_t i, int f, uint32_t w) {
+  const uint32_t x = i % w, y = i / w;
+  return uint8_t((x * 3 + y * 2 + uint32_t(f) * 7) & 0xFF);
+}
+
+// Pictures at most 30 a second, each once the sender has taken up the previous one, until the
+// receiver has shown `wanted` (at most kLoopCap pictures); returns how many were delivered.
+// A slow machine (or a sanitizer) then sends more rather than showing fewer.
+constexpr int kLoopCap = 200;
+template <class DeliverFn, class ProcessedFn>
+int FeedUntilShown(VideoLoopRecorder* recorder, size_t wanted, DeliverFn deliver,
+                   ProcessedFn processed) {
+  int f = 0;
+  for (; f < kLoopCap; ++f) {
+    {
+      std::lock_guard<std::mutex> hold(recorder->mutex);
+      if (recorder->shown.size() >= wanted) break;
+    }
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
+    if (!deliver(f)) return f;
+    for (int i = 0; i < 2000 && processed() <= uint32_t(f); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_until(next);
+  }
+  return f;
+}
+
+class VideoLoopSession final : public IVideoSessionObj {
+ public:
+  VideoLoopSession() { CreateTaskWorker(&worker_); }
+  ~VideoLoopSession() {
+    if (worker_) worker_->Release();
+  }
+  void SetSendOwner(void* v) override { owner = v; }
+  void ClearSendOwner() override { owner = nullptr; }
+  void SetRecvChannelEntry(uint32_t, IVideoSessionChannel*) override {}
+  void RemoveRecvChannelEntry(uint32_t) override {}
+  void SetParseChannelEntry(uint32_t, IVideoSessionChannel*) override {}
+  void RemoveParseChannelEntry(uint32_t) override {}
+  void SendRtp(uint32_t, const uint8_t* data, uint32_t length) override {
+    if (sent && factory) sent->OnPacket(data, length, *factory, w, h);
+    // The first packets (the first key picture) always arrive.
+    if (drop_one_in && ++relayed > 30 && relayed % drop_one_in == 0) return;
+    if (receiver) receiver->ReceiveRtpPacket(data, length, 0);
+  }
+  void SendRtcp(uint32_t, const uint8_t* data, uint32_t length) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    reports.emplace_back(data, data + length);
+  }
+  CSimpleBufferPool* GetBufferPool() override { return pool_.Get(); }
+  ITaskWorker** GetTaskWorkerSlot() override { return &worker_; }
+
+  void* owner = nullptr;
+  IVideoRecvChannel* receiver = nullptr;
+  SentPictures* sent = nullptr;
+  test::ReconEncoderFactory* factory = nullptr;
+  uint32_t w = 0, h = 0;
+  int drop_one_in = 0;  // the relay loses every n-th packet
+  int relayed = 0;
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> reports;
+
+ private:
+  PoolHolder pool_{16};
+  ITaskWorker* worker_ = nullptr;
+};
+
+EncodeLevel LoopLevel(uint32_t w, uint32_t h, uint32_t rate) {
+  EncodeLevel l;
+  l.layerCount = 1;
+  l.width[0] = w;
+  l.height[0] = h;
+  l.frameRate[0] = 30;
+  l.bitrate[0] = rate;
+  l.temporalLayers[0] = 2;
+  return l;
+}
+
+void RunFirstGenerationLoop(int drop_one_in) {
+  constexpr uint32_t W = 176, H = 144;
+  constexpr size_t kWanted = 8;
+  auto* recorder = new VideoLoopRecorder();
+  recorder->AddRef();
+  ITimeSchedule* schedule = nullptr;
+  IVideoFrameAllocator* allocator = nullptr;
+  ASSERT_EQ(CreateTimeSchedule(&schedule), kOk);
+  ASSERT_EQ(CreateVideoFrameAllocator(&allocator), kOk);
+  VideoLoopSession recv_session;
+  IVideoRecvChannel* receiver = nullptr;
+  ASSERT_EQ(CreateVideoRecvChannel(0x4321, 0, recorder, schedule, allocator, &recv_session,
+                                   &receiver),
+            kOk);
+  ASSERT_EQ(receiver->Connect(recorder), kOk);
+
+  test::ReconEncoderFactory factory;
+  SentPictures sent;
+  VideoLoopSession send_session;
+  send_session.receiver = receiver;
+  send_session.sent = &sent;
+  send_session.factory = &factory;
+  send_session.w = W;
+  send_session.h = H;
+  send_session.drop_one_in = drop_one_in;
+  IVideoSendChannel* sender = nullptr;
+  ASSERT_EQ(CreateVideoSendChannel(0x4321, 0, nullptr, &send_session, &sender, &factory), kOk);
+  EXPECT_NE(send_session.owner, nullptr);
+  recorder->sender = sender;
+  const EncodeLevel level = LoopLevel(W, H, 400000);
+  const EncodeLevelOptions options;
+  ASSERT_EQ(sender->SetEncodeLevels(&level, 1, &options), kOk);
+  ASSERT_EQ(sender->SetMaxLevel(0), kOk);
+  ASSERT_EQ(sender->SetNetworkStatus(2000000, 0), kOk);
+  const uint64_t ntp = NtpNow();
+  ASSERT_EQ(sender->SetNtpReference(uint32_t(ntp), uint32_t(ntp >> 32)), kOk);
+  ASSERT_EQ(sender->SetFec(1, 110), kOk);
+
+  const int fed = FeedUntilShown(
+      recorder, kWanted,
+      [&](int f) {
+        IVideoFrame* pic = test::MakeEnginePicture(
+            allocator, 1, W, H, [&](uint32_t i) { return LoopPixel(i, f, W); });
+        if (!pic) return false;
+        const int32_t r = sender->Deliver(pic, 1000 + 33 * uint32_t(f), nullptr);
+        pic->Release();
+        return r == kOk;
+      },
+      [&] {
+        uint32_t processed = 0;
+        sender->GetFrameCounters(nullptr, nullptr, nullptr, nullptr, nullptr, &processed,
+                                 nullptr, nullptr);
+        return processed;
+      });
+  const std::vector<Picture> shown = recorder->Settle();
+  {
+    std::lock_guard<std::mutex> hold(sent.mutex);
+    // The encoder may leave pictures out for its rate and the receiver paces what it shows;
+    // what it shows must be what the sender reconstructed.
+    EXPECT_GE(shown.size(), kWanted);
+    EXPECT_EQ(MatchInOrder(shown, sent.recon), shown.size());
+  }
+  {
+    // One sender report with the first picture.
+    std::lock_guard<std::mutex> hold(send_session.mutex);
+    ASSERT_GE(send_session.reports.size(), 1u);
+    EXPECT_EQ(send_session.reports[0].size(), 28u);
+    EXPECT_EQ(send_session.reports[0][1], 200);
+  }
+  uint32_t delivered = 0, processed = 0, top_w = 0;
+  ASSERT_EQ(sender->GetFrameCounters(nullptr, nullptr, &top_w, nullptr, &delivered, &processed,
+                                     nullptr, nullptr),
+            kOk);
+  EXPECT_EQ(delivered, uint32_t(fed));
+  EXPECT_EQ(top_w, W);
+  uint64_t bytes = 0;
+  ASSERT_EQ(sender->GetByteCounters(&bytes, nullptr), kOk);
+  EXPECT_GT(bytes, 0u);
+
+  recorder->sender = nullptr;
+  sender->Release();
+  EXPECT_EQ(send_session.owner, nullptr);
+  receiver->Release();
+  allocator->Release();
+  schedule->Release();
+  recorder->Release();
+}
+
+// Without losses, and with losses that FEC, the receiver's recovery requests (carried back to
+// the sender) and key pictures repair: a picture shown is always one the sender made.
+TEST(VideoSendLoop, FirstGenerationPicturesDecodeToTheReconstruction) {
+  for (int drop_one_in : {0, 20}) {
+    SCOPED_TRACE(drop_one_in);
+    RunFirstGenerationLoop(drop_one_in);
+  }
+}
+
+class VideoLoopSession2 final : public IVideoSession2Obj {
+ public:
+  void SetSendChannel(IVideoSendChannel2Obj* c) override { send = c; }
+  void AddRecvEntry(uint32_t, IVideoRecvChannel2Obj*) override {}
+  void ClearSendChannel() override { send = nullptr; }
+  void RemoveRecvEntry(uint32_t) override {}
+  void SendRtp(uint32_t, const uint8_t* data, uint32_t length) override {
+    if (sent && factory) sent->OnPacket(data, length, *factory, w, h);
+    if (receiver) receiver->ReceiveRtpPacket(data, length, 0);
+  }
+  void SendReports() override { ++processed; }
+  std::atomic<uint32_t> processed{0};
+  IVideoSendChannel2Obj* send = nullptr;
+  IVideoRecvChannel2* receiver = nullptr;
+  SentPictures* sent = nullptr;
+  test::ReconEncoderFactory* factory = nullptr;
+  uint32_t w = 0, h = 0;
+};
+
+TEST(VideoSendLoop, SecondGenerationPicturesDecodeToTheReconstruction) {
+  constexpr uint32_t W = 352, H = 288;
+  constexpr size_t kWanted = 8;
+  auto* recorder = new VideoLoopRecorder();
+  recorder->AddRef();
+  ITimeSchedule* schedule = nullptr;
+  IVideoFrameAllocator* allocator = nullptr;
+  ASSERT_EQ(CreateTimeSchedule(&schedule), kOk);
+  ASSERT_EQ(CreateVideoFrameAllocator(&allocator), kOk);
+  VideoLoopSession2 recv_session;
+  IVideoRecvChannel2* receiver = nullptr;
+  ASSERT_EQ(CreateVideoRecvChannel2(0x5151, 96, false, kVideoCodecH264, 0, recorder, schedule,
+                                    allocator, &recv_session, &receiver),
+            kOk);
+  ASSERT_EQ(receiver->Connect(recorder), kOk);
+
+  test::ReconEncoderFactory factory;
+  SentPictures sent;
+  VideoLoopSession2 send_session;
+  send_session.receiver = receiver;
+  send_session.sent = &sent;
+  send_session.factory = &factory;
+  send_session.w = W;
+  send_session.h = H;
+  IVideoSendChannel2* channel = nullptr;
+  ASSERT_EQ(CreateVideoSendChannel2(0x5151, 96, 0, &send_session, &channel, &factory), kOk);
+  ASSERT_NE(send_session.send, nullptr);
+  EXPECT_EQ(send_session.send->GetChannelId(), 0x5151u);
+  auto* sender = static_cast<IVideoSendChannel2Ops*>(channel);
+  IVideoSendChannel2_H264Profile* profile = nullptr;
+  ASSERT_EQ(channel->QueryInterface(&IID_IVideoSendChannel2_H264Profile,
+                                    reinterpret_cast<void**>(&profile)),
+            kOk);
+  VideoSendProfile p;
+  p.w[0] = 0x40;     // baseline
+  p.w[1] = 43;       // CIF at 30 pictures a second
+  p.w[2] = 1000000;  // bits per second
+  ASSERT_EQ(profile->SetProfile(&p), kOk);
+  profile->Release();
+  ASSERT_EQ(channel->SetNtpReference(NtpNow()), kOk);
+  VideoSenderInfo info;
+  EXPECT_FALSE(send_session.send->GetSenderReport(&info));  // nothing sent yet
+
+  FeedUntilShown(
+      recorder, kWanted,
+      [&](int f) {
+        IVideoFrame* pic = test::MakeEnginePicture(
+            allocator, 1, W, H, [&](uint32_t i) { return LoopPixel(i, f, W); });
+        if (!pic) return false;
+        const int32_t r = sender->Deliver(pic, 1000 + 33 * uint32_t(f), nullptr);
+        pic->Release();
+        return r == kOk;
+      },
+      [&] { return send_session.processed.load(); });
+  const std::vector<Picture> shown = recorder->Settle();
+  {
+    std::lock_guard<std::mutex> hold(sent.mutex);
+    // The encoder may leave pictures out for its rate and the receiver paces what it shows;
+    // what it shows must be what the sender reconstructed.
+    EXPECT_GE(shown.size(), kWanted);
+    EXPECT_EQ(MatchInOrder(shown, sent.recon), shown.size());
+    ASSERT_TRUE(send_session.send->GetSenderReport(&info));
+    EXPECT_EQ(info.packet_count, uint32_t(sent.packets));
+    EXPECT_NE(info.ntp, 0u);
+    EXPECT_EQ(info.rtp_timestamp, sent.order.back());
+  }
+  channel->Release();
+  EXPECT_EQ(send_session.send, nullptr);
+  receiver->Release();
+  allocator->Release();
+  schedule->Release();
+  recorder->Release();
+}
+
+}  // namespace
+}  // namespace Morvia
