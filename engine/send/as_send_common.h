@@ -8,6 +8,7 @@
 #include "engine/core/engine_interfaces.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/share_session.h"
+#include "engine/send/bitstream_observer.h"
 #include "engine/send/cursor_shape_stream.h"
 #include "engine/send/encode_level.h"
 #include "engine/send/send_pacer.h"
@@ -21,37 +22,6 @@ struct IASSendChannelObserver_RealTime {
 
  protected:
   ~IASSendChannelObserver_RealTime() = default;
-};
-
-// Encrypts one NAL unit's bytes after its header byte; key indexes 1..3 name the key.
-struct IBitstreamEncryptionFilter {
-  virtual int32_t GetEncryptedSize(uint8_t* key_index, const uint8_t* data, uint32_t length,
-                                   uint32_t* size) = 0;
-  virtual int32_t Encrypt(uint8_t* key_index, const uint8_t* data, uint32_t length, uint8_t* out,
-                          uint32_t* size) = 0;
-
- protected:
-  ~IBitstreamEncryptionFilter() = default;
-};
-
-// The picture a top-layer NAL unit belongs to.
-struct BitstreamPictureRecord {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint16_t picId = 0;
-  uint8_t spatialLayer = 0;
-  uint8_t idr = 0;
-  uint8_t baseLayer = 0;
-  uint32_t extra[2] = {};
-};
-
-struct IBitstreamObserver_RealTime {
-  virtual int32_t OnBitstream(const uint8_t* data, uint32_t length, uint32_t, uint32_t, uint32_t,
-                              uint8_t time_valid, uint64_t ntp_ms,
-                              const BitstreamPictureRecord* picture) = 0;
-
- protected:
-  ~IBitstreamObserver_RealTime() = default;
 };
 
 // The channel's identity as registered with its session.

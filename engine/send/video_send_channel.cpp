@@ -677,9 +677,9 @@ int32_t CVideoSendChannel::SendUnit(const uint8_t* data, uint32_t size, const Vi
     uint64_t ntp = 0;
     uint32_t rtp_now = 0;
     const bool valid = report_clock_.Convert(&ntp, &rtp_now, now);
-    BitstreamPictureInfo pic;
-    pic.width = pic.width2 = top_width_;
-    pic.height = pic.height2 = top_height_;
+    BitstreamPictureRecord pic;
+    pic.width = pic.extra[0] = top_width_;
+    pic.height = pic.extra[1] = top_height_;
     pic.picId = info.picId;
     pic.spatialLayer = info.spatialLayer;
     pic.idr = info.idr;

@@ -20,6 +20,7 @@
 #include "engine/channels/ds/ds_recv_channel.h"
 #include "engine/channels/rtp/fec_packet.h"
 #include "engine/channels/rtp/rtcp_packet.h"
+#include "engine/send/bitstream_observer.h"
 #include "engine/send/encode_controller.h"
 #include "engine/send/encode_level.h"
 #include "engine/send/record_param_gen.h"
@@ -32,38 +33,6 @@ namespace Morvia {
 
 inline constexpr WdNIID IID_IVideoSendChannel = {
     0xCF30BCF3, 0xCEA2, 0x4B92, {0x89, 0xCE, 0xCC, 0xE2, 0xA8, 0x59, 0x38, 0xAC}};
-
-// Encrypts NAL units (all but their header byte) under a key the filter chooses (1-3).
-struct IBitstreamEncryptionFilter {
-  virtual int32_t GetEncryptedSize(uint8_t* key_index, const uint8_t* data, uint32_t size,
-                                   uint32_t* size_out) = 0;
-  virtual int32_t Encrypt(uint8_t* key_index, const uint8_t* data, uint32_t size, uint8_t* out,
-                          uint32_t* size_out) = 0;
-
- protected:
-  ~IBitstreamEncryptionFilter() = default;
-};
-
-struct BitstreamPictureInfo {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint16_t picId = 0;
-  uint8_t spatialLayer = 0;
-  uint8_t idr = 0;
-  uint8_t baseLayer = 0;
-  uint32_t width2 = 0;
-  uint32_t height2 = 0;
-};
-
-// Sees the top layer's coded units before they are packetised (send thread, channel lock held).
-struct IBitstreamObserver_RealTime {
-  virtual int32_t OnBitstream(const uint8_t* data, uint32_t size, uint32_t rotation,
-                              uint32_t reserved1, uint32_t reserved2, uint8_t time_valid,
-                              uint64_t ntp_ms, const BitstreamPictureInfo* info) = 0;
-
- protected:
-  ~IBitstreamObserver_RealTime() = default;
-};
 
 struct IVideoSendChannelObserver_RealTime {
   virtual int32_t OnTrace(const char* text, int32_t length) = 0;
