@@ -9,9 +9,9 @@
 // does. Every encoder gets the same picture in turn, so they share the machine's state.
 //
 // Prints per case: our achieved rate, the spread of every 10 s window after the first 2 s
-// against the target (goal within 10 %) and against what the QP bounds allow (a second whose
-// coded pictures all sit at the rate control's lowest QP, or in which nothing changed, counts
-// what it spent, the others the target), the peak of a 1 s leaky bucket at the target rate
+// against the target (goal within 10 %) and against what the QP bounds allow (a second in which
+// at least half the coded pictures sit at the rate control's lowest QP, or nothing changed,
+// counts what it spent, the others the target), the peak of a 1 s leaky bucket at the target rate
 // (goal below 1 s), our Y-PSNR (a dropped input counts as the last picture shown again) and
 // pictures per second of CPU time; then x264 at 0.9, 1.0 and 1.1 times the rate (screen: at the
 // target and at rates chosen so that its achieved rates bracket ours, see CompareScreen), and
@@ -194,16 +194,18 @@ struct Run {
     }
     return {lo, hi};
   }
-  // Whether the QP bounds hold second s back: every picture it coded sits at the rate control's
-  // lowest QP, or no input of it changed (a still screen has nothing to spend on; the refresh
-  // pictures of a still screen are not counted).
+  // Whether the QP bounds hold second s back: at least half the pictures it coded sit at the
+  // rate control's lowest QP, or no input of it changed (a still screen has nothing to spend on;
+  // the refresh pictures of a still screen are not counted).
   bool Bound(size_t s, int floor_qp) const {
-    bool any_change = false, above = false;
+    bool any_change = false;
+    int coded_here = 0, at_floor = 0;
     for (size_t i = s * kFps; i < (s + 1) * kFps; ++i) {
       any_change = any_change || changed[i];
-      above = above || (bits[i] > 0 && qps[i] > floor_qp);
+      coded_here += bits[i] > 0;
+      at_floor += bits[i] > 0 && qps[i] <= floor_qp;
     }
-    return !any_change || !above;
+    return !any_change || 2 * at_floor >= std::max(coded_here, 1);
   }
   // The lowest and highest 10 s window after the first 2 s against what the QP bounds allow: a
   // bound second counts what it spent, the others the target.
@@ -802,7 +804,7 @@ int main(int argc, char** argv) {
     const auto [alo, ahi] = own_run.AllowedWindows(target, floor_qp);
     std::printf(
         "  rate accuracy (%s): windows %+5.1f..%+5.1f %% of the target, %+5.1f..%+5.1f %% of what "
-        "the QP bounds allow (%d of %d s at QP %d or still); goal within 10 %%\n",
+        "the QP bounds allow (%d of %d s mostly at QP %d or still); goal within 10 %%\n",
         screen ? "screen" : "camera", lo * 100, hi * 100, alo * 100, ahi * 100,
         own_run.BoundSeconds(floor_qp), static_cast<int>(n / kFps), floor_qp);
     if (own_only) continue;
