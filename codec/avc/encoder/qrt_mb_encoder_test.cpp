@@ -181,6 +181,42 @@ TEST(MbEncoder, AnyIntraNeighbourLowersTheIntraBar) {
   }
 }
 
+// The medium level takes a skip without the residual test where its prediction matches better
+// than the co-located skip did: two flat macroblocks in a row, the second picture the first
+// with grain (both skipped, their skip SADs kept), the third flat with a bright 4x4 spot in the
+// second macroblock only. The spot leaves one coefficient the residual test refuses (the full level
+// codes it), but it costs less than the grain that the co-located skip carried.
+TEST(MbEncoder, MediumLevelSkipsBelowTheColocatedSkipSad) {
+  constexpr int kW = 32, kH = 16;
+  const std::vector<uint8_t> base(kW * kH * 3 / 2, 128);  // flat: coded exactly
+  std::vector<uint8_t> grain = base;
+  uint32_t r = 99;
+  for (int i = 0; i < kW * kH; ++i) {
+    r = r * 1664525u + 1013904223u;
+    grain[static_cast<size_t>(i)] =
+        static_cast<uint8_t>(base[static_cast<size_t>(i)] + ((r >> 31) ? 2 : -2));
+  }
+  std::vector<uint8_t> spot = base;
+  for (int y = 4; y < 8; ++y)
+    for (int x = 20; x < 24; ++x) spot[static_cast<size_t>(y * kW + x)] += 12;
+  auto third_kind = [&](int level) {
+    test::StreamConfig cfg;
+    cfg.width = kW;
+    cfg.height = kH;
+    cfg.params.complexity_level = level;
+    cfg.params.metric_level = 1;
+    test::EncoderStream s(cfg);
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.Encode(base.data(), 30), 0);
+    EXPECT_EQ(s.Encode(grain.data(), 30), 0);
+    for (const qrtDecMb& m : s.Records()) EXPECT_EQ(m.kind, kMbPSkip) << "level " << level;
+    EXPECT_EQ(s.Encode(spot.data(), 30), 0);
+    return s.Records()[1].kind;
+  };
+  EXPECT_NE(third_kind(4), kMbPSkip) << "the residual test refuses the spot";
+  EXPECT_EQ(third_kind(2), kMbPSkip);
+}
+
 // With one neighbour, DC from it comes before vertical or horizontal prediction and keeps a
 // tie: on a flat picture the second macroblock of the top row predicts the same samples from
 // the left either way, at the same mode bits, and stays DC (from above, vertical prediction
