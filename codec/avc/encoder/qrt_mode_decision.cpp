@@ -1,6 +1,7 @@
 #include "codec/avc/encoder/qrt_mode_decision.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <climits>
 #include <cstdlib>
@@ -657,10 +658,16 @@ int64_t qrtCModeDecision::PredictNeighbourCostQp(int ref) const {
     const qrtDecMb& m = c.mbs[addr];
     n.ref = qrtIsIntra(m.kind) ? -1 : m.ref_idx[block];
     if (m.kind == kMbPSkip) {
+      // floor(1024 x 2^(d / 6)) for QP differences d of -52..52.
+      static const auto kScale = [] {
+        std::array<int64_t, 105> t{};
+        for (int d = -52; d <= 52; ++d)
+          t[static_cast<size_t>(d + 52)] =
+              static_cast<int64_t>(std::floor(1024.0 * std::exp2(d / 6.0)));
+        return t;
+      }();
       const int d = std::clamp(qp_ - m.map_qp, -52, 52);
-      // floor(1024 x 2^(d / 6))
-      const auto scale = static_cast<int64_t>(std::floor(1024.0 * std::exp2(d / 6.0)));
-      n.cost = (int64_t{m.cost} * scale) >> 10;
+      n.cost = (int64_t{m.cost} * kScale[static_cast<size_t>(d + 52)]) >> 10;
     }
     return n;
   };
