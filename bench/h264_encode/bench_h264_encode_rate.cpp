@@ -9,7 +9,9 @@
 // does. Every encoder gets the same picture in turn, so they share the machine's state.
 //
 // Prints per case: our achieved rate, the spread of every 10 s window after the first 2 s
-// against the target (goal within 10 %), the peak of a 1 s leaky bucket at the target rate
+// against the target (goal within 10 %) and against what the QP bounds allow (a second in which
+// at least half the coded pictures sit at the rate control's lowest QP, or nothing changed,
+// counts what it spent, the others the target), the peak of a 1 s leaky bucket at the target rate
 // (goal below 1 s), our Y-PSNR (a dropped input counts as the last picture shown again) and
 // pictures per second of CPU time; then x264 at 0.9, 1.0 and 1.1 times the rate (screen: at the
 // target and at rates chosen so that its achieved rates bracket ours, see CompareScreen), and
@@ -163,6 +165,8 @@ class MbMix;
 struct Run {
   std::vector<int64_t> bits;  // per input, 0 when dropped
   std::vector<double> ssds;   // luma SSD per input
+  std::vector<int> qps;       // ours: the average QP per input, 0 when dropped
+  std::vector<bool> changed;  // ours: the input differed from the one before
   double ssd = 0, cpu = 0;
   uint64_t hash = 1469598103934665603ull;  // FNV-1a over the coded bytes
   int64_t coded = 0;
@@ -189,6 +193,45 @@ struct Run {
       hi = std::max(hi, dev);
     }
     return {lo, hi};
+  }
+  // Whether the QP bounds hold second s back: at least half the pictures it coded sit at the
+  // rate control's lowest QP, or no input of it changed (a still screen has nothing to spend on;
+  // the refresh pictures of a still screen are not counted).
+  bool Bound(size_t s, int floor_qp) const {
+    bool any_change = false;
+    int coded_here = 0, at_floor = 0;
+    for (size_t i = s * kFps; i < (s + 1) * kFps; ++i) {
+      any_change = any_change || changed[i];
+      coded_here += bits[i] > 0;
+      at_floor += bits[i] > 0 && qps[i] <= floor_qp;
+    }
+    return !any_change || 2 * at_floor >= std::max(coded_here, 1);
+  }
+  // The lowest and highest 10 s window after the first 2 s against what the QP bounds allow: a
+  // bound second counts what it spent, the others the target.
+  std::pair<double, double> AllowedWindows(double target, int floor_qp) const {
+    double lo = 1e9, hi = -1e9;
+    const int seconds = static_cast<int>(std::min(bits.size(), changed.size())) / kFps;
+    for (int start = 2; start + 10 <= seconds; ++start) {
+      double spent = 0, allowed = 0;
+      for (int s = start; s < start + 10; ++s) {
+        double second = 0;
+        for (int i = s * kFps; i < (s + 1) * kFps; ++i)
+          second += static_cast<double>(bits[static_cast<size_t>(i)]);
+        spent += second;
+        allowed += Bound(static_cast<size_t>(s), floor_qp) ? second : target;
+      }
+      const double dev = allowed > 0 ? spent / allowed - 1 : 0;
+      lo = std::min(lo, dev);
+      hi = std::max(hi, dev);
+    }
+    return {lo, hi};
+  }
+  int BoundSeconds(int floor_qp) const {
+    int n = 0;
+    for (size_t s = 0; (s + 1) * kFps <= std::min(bits.size(), changed.size()); ++s)
+      n += Bound(s, floor_qp);
+    return n;
   }
   // The peak of a leaky bucket drained at the target rate, in seconds of the target.
   double BucketPeak(double target) const {
@@ -327,6 +370,8 @@ class Own {
     run->cpu += CpuSeconds() - t0;
     const uint32_t bytes = out.nFilled ? out.pLayers[0].nBytes : 0;
     run->bits.push_back(int64_t{bytes} * 8);
+    run->changed.push_back(changed);
+    run->qps.push_back(bytes && out.pLayers[0].pPicInfo ? out.pLayers[0].pPicInfo->nAverageQp : 0);
     if (bytes) ++run->coded;
     for (uint32_t i = 0; i < bytes; ++i)
       run->hash = (run->hash ^ out.pLayers[0].pBytes[i]) * 1099511628211ull;
@@ -754,6 +799,14 @@ int main(int argc, char** argv) {
         own_run.Rate() / 1000, lo * 100, hi * 100, own_run.BucketPeak(target),
         static_cast<long long>(own_run.coded), own_psnr, own_run.Fps(),
         static_cast<unsigned long long>(own_run.hash));
+    // The rate control's lowest QP in connect mode 0: 18 for screen usages, 12 for camera ones.
+    const int floor_qp = screen ? 18 : 12;
+    const auto [alo, ahi] = own_run.AllowedWindows(target, floor_qp);
+    std::printf(
+        "  rate accuracy (%s): windows %+5.1f..%+5.1f %% of the target, %+5.1f..%+5.1f %% of what "
+        "the QP bounds allow (%d of %d s mostly at QP %d or still); goal within 10 %%\n",
+        screen ? "screen" : "camera", lo * 100, hi * 100, alo * 100, ahi * 100,
+        own_run.BoundSeconds(floor_qp), static_cast<int>(n / kFps), floor_qp);
     if (own_only) continue;
     PrintOpenH264(openh264_run, own_run, target, c.w, c.h);
     if (screen) {

@@ -2,11 +2,14 @@
 // first 2 s stays within 10 % of each layer's target and a 1 s leaky bucket at the target rate
 // (skipped inputs empty) never overflows. The heavy-noise clips need more than the QP ceiling
 // (44 in connect mode 0, 36 in mode 3): only dropped frames keep them on target.
+// Screen usages (4, 5) do the same on a page that changes on every third input only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -121,5 +124,83 @@ INSTANTIATE_TEST_SUITE_P(
                  12,
                  5}),
     [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
+
+// A page of dark glyph cells on light grey that scrolls up 2 rows on every third input; the two
+// inputs between are handed in unchanged, as a screen grabber does, and are not coded. The
+// time of those inputs belongs to the pictures that are coded: the rate control measures the
+// rate of coded pictures and gives each the budget of its interval. The target is low enough
+// that the QP floor (18) never holds the spend back.
+class ScreenRateTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ScreenRateTest, ChangesOnEveryThirdInputMeetTheTarget) {
+  constexpr int kW = 640, kH = 352, kSeconds = 12, kInputs = 30 * kSeconds, kStep = 2;
+  constexpr int32_t kTarget = 250000;
+  const int usage = GetParam();
+  const int page_h = kH + kStep * kInputs / 3 + 16;
+  std::vector<uint8_t> page(static_cast<size_t>(kW) * page_h, 235);
+  std::mt19937 rng(7);
+  // Lines of 12-row glyphs 24 rows apart over the left 60 % of the page: a scroll leaves
+  // most blocks alike, as text does (a page that changes everywhere would be a scene cut).
+  for (int line = 0; line + 16 <= page_h; line += 24)
+    for (int cell = 16; cell + 8 <= kW * 6 / 10; cell += 8) {
+      if (rng() % 9 == 0) continue;  // a space
+      const uint32_t bits = static_cast<uint32_t>(rng());
+      for (int y = 2; y < 14; ++y)
+        for (int x = 1; x < 7; ++x)
+          if ((bits >> ((y / 3) * 6 + x - 1)) & 1)
+            page[static_cast<size_t>(line + y) * kW + cell + x] = 24;
+    }
+
+  qrtIReleasable* object = nullptr;
+  ASSERT_EQ(qrtCreateEncoder(&object, usage), 0);
+  std::unique_ptr<qrtIEncoder, int (*)(qrtIReleasable*)> enc(static_cast<qrtIEncoder*>(object),
+                                                             &qrtReleaseObject);
+  qrtInitParam param;
+  int32_t frame_clock = 1;
+  ASSERT_EQ(enc->Init(&param, 0), 0);
+  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+  qrt_test::Sequence seq(0, {{kW, kH, 1, kTarget}});
+  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+
+  qrt_test::Input in(kW, kH);
+  const ns_avc::qrtEncRect all{0, 0, kW, kH};
+  std::vector<int64_t> bits;
+  std::vector<uint8_t> grain(192 * 128);
+  int coded = 0, qp_sum = 0;
+  for (int i = 0; i < kInputs; ++i) {
+    const bool changed = i % 3 == 0;
+    const int top = kStep * (i / 3);
+    std::memcpy(in.mem.data(), page.data() + static_cast<size_t>(top) * kW,
+                static_cast<size_t>(kW) * kH);
+    // A picture shown in a window beside the text (fresh grain in each change) keeps the
+    // coded pictures costly enough for the QP to move inside its bounds.
+    if (changed)
+      for (uint8_t& v : grain) v = static_cast<uint8_t>(rng() % 24);
+    for (int y = 0; y < 128; ++y)
+      for (int x = 0; x < 192; ++x)
+        in.mem[static_cast<size_t>(y + 32) * kW + kW - 224 + x] =
+            static_cast<uint8_t>(60 + x / 2 + grain[static_cast<size_t>(y) * 192 + x]);
+    in.change = {&all, changed ? 1 : 0, 0};
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "input " << i;
+    const uint32_t bytes = out.nFilled ? out.pLayers[0].nBytes : 0;
+    bits.push_back(int64_t{bytes} * 8);
+    if (bytes && i > 0) {
+      ++coded;
+      qp_sum += out.pLayers[0].pPicInfo->nAverageQp;
+    }
+  }
+  ASSERT_GT(coded, 0);
+  std::printf("%d of %d inputs coded, average QP %.1f\n", coded + 1, kInputs,
+              static_cast<double>(qp_sum) / coded);
+  EXPECT_GT(qp_sum, 19 * coded) << "the QP floor holds the spend back";
+  for (int start = 2; start + 10 <= kSeconds; ++start) {
+    int64_t sum = 0;
+    for (int k = start * 30; k < (start + 10) * 30; ++k) sum += bits[static_cast<size_t>(k)];
+    EXPECT_NEAR(static_cast<double>(sum) / 10 / kTarget, 1.0, 0.10) << "window from " << start;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Usages, ScreenRateTest, ::testing::Values(4, 5));
 
 }  // namespace

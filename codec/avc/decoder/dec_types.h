@@ -96,6 +96,10 @@ struct qrtDecMb {
   // Encoder only: the QP the macroblock's samples were coded at, for the static-region QP rules
   // of later pictures (qp is the loop filter's, the predictor's for a skip).
   int8_t map_qp;
+  // Encoder only: the decided cost (0 for intra) and the skip SAD (luma + chroma SAD of the skip
+  // prediction, 0 where none was measured), which later pictures' skip checks compare against.
+  int32_t cost;
+  int32_t skip_sad;
   const qrtDecPicture* ref_pic[4];
   int16_t mv[16][2];
   uint8_t mvd[16][2];  // |mvd| capped at 127 (CABAC contexts)

@@ -859,7 +859,10 @@ qrtStatus qrtCEncodeConfig::DeriveLayer(int i) {
   }
   c[kQrtActualFrameRateQ10] = static_cast<int32_t>(cur_.actual_rate * 1024);
   c[kQrtRcOptionC] = 0;
-  if (frame_clock_ || x) {
+  // The frame clock only replaces the tick (the session hands the rate control each input's
+  // time): the controller keeps the wall clock's options, so the time of inputs it does not
+  // see (unchanged screens, pacing) goes to the pictures it codes, as in a live session.
+  if (x) {
     c[kQrtRcFactorQ10] = c[kQrtRcOptionA] = c[kQrtRcOptionB] = 0;
   } else {
     c[kQrtRcFactorQ10] = 0;

@@ -390,6 +390,11 @@ qrtStatus qrtCMbEncoder::EncodePMb() {
   if (ctx_->static_map) ctx_->static_map[ctx_->mb_addr] = still || map_kind == kMbText ? 1 : 0;
   if (still) ctx_->has_skipped = true;
   RecordMapQp(map_kind);
+  qrtDecMb& cur = ctx_->mbs[ctx_->mb_addr];
+  if (!qrtIsIntra(cur.kind) && cur.kind != kPcmKind && cur.kind != kMbText) {
+    cur.cost = r.cost;
+    cur.skip_sad = r.skip_sad;
+  }
   return e;
 }
 

@@ -181,6 +181,57 @@ TEST(MbEncoder, AnyIntraNeighbourLowersTheIntraBar) {
   }
 }
 
+// The medium level takes a skip without the residual test where its prediction matches better
+// than the co-located skip did, or than the skipped neighbours did at this QP. Two flat
+// macroblocks in a row (coded exactly); the third picture has a bright 4x4 spot in the second
+// macroblock, which leaves one coefficient the residual test refuses (the full level codes it)
+// but costs less than grain: grain in both macroblocks of the second picture (the co-located
+// skips carry it), or in the first macroblock of the third picture (its left neighbour's skip).
+TEST(MbEncoder, MediumLevelSkipsBelowTheNeighbourAndColocatedCosts) {
+  constexpr int kW = 32, kH = 16;
+  const std::vector<uint8_t> flat(kW * kH * 3 / 2, 128);
+  std::vector<uint8_t> grain = flat;
+  uint32_t r = 99;
+  for (int i = 0; i < kW * kH; ++i) {
+    r = r * 1664525u + 1013904223u;
+    grain[static_cast<size_t>(i)] = static_cast<uint8_t>((r >> 31) ? 130 : 126);
+  }
+  std::vector<uint8_t> spot = flat;
+  for (int y = 4; y < 8; ++y)
+    for (int x = 20; x < 24; ++x) spot[static_cast<size_t>(y * kW + x)] += 12;
+  std::vector<uint8_t> grain_then_spot = spot;  // grain in the first macroblock
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < 16; ++x)
+      grain_then_spot[static_cast<size_t>(y * kW + x)] = grain[static_cast<size_t>(y * kW + x)];
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& second;
+    const std::vector<uint8_t>& third;
+  };
+  const Case cases[] = {{"co-located skip", grain, spot},
+                        {"left neighbour's skip", flat, grain_then_spot}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto third_kind = [&](int level) {
+      test::StreamConfig cfg;
+      cfg.width = kW;
+      cfg.height = kH;
+      cfg.params.complexity_level = level;
+      cfg.params.metric_level = 1;
+      test::EncoderStream s(cfg);
+      EXPECT_TRUE(s.ok);
+      EXPECT_EQ(s.Encode(flat.data(), 30), 0);
+      EXPECT_EQ(s.Encode(k.second.data(), 30), 0);
+      for (const qrtDecMb& m : s.Records()) EXPECT_EQ(m.kind, kMbPSkip) << "level " << level;
+      EXPECT_EQ(s.Encode(k.third.data(), 30), 0);
+      EXPECT_EQ(s.Records()[0].kind, kMbPSkip) << "level " << level;
+      return s.Records()[1].kind;
+    };
+    EXPECT_NE(third_kind(4), kMbPSkip) << "the residual test refuses the spot";
+    EXPECT_EQ(third_kind(2), kMbPSkip);
+  }
+}
+
 // With one neighbour, DC from it comes before vertical or horizontal prediction and keeps a
 // tie: on a flat picture the second macroblock of the top row predicts the same samples from
 // the left either way, at the same mode bits, and stays DC (from above, vertical prediction

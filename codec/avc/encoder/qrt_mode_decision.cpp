@@ -1,6 +1,8 @@
 #include "codec/avc/encoder/qrt_mode_decision.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +144,7 @@ void qrtCModeDecision::Start() {
   r_.kind = kMbI16x16;
   r_.map_kind = kMbI16x16;
   r_.cost = 0;
+  r_.skip_sad = 0;
   r_.cbp_luma = 0;
   r_.mvd_count = 0;
   std::memset(r_.ref_idx, 0, sizeof r_.ref_idx);
@@ -640,6 +643,79 @@ bool qrtCModeDecision::CheckSkip(int* cost) {
   return true;
 }
 
+int64_t qrtCModeDecision::PredictNeighbourCostQp(int ref) const {
+  const qrtEncMbContext& c = *ctx_;
+  const int a = c.mb_addr, w = c.width_mbs;
+  // Reference index next to the macroblock's top-left 8x8 block (-2: not available, -1: intra)
+  // and the cost rescaled to this QP, counted only for a skipped neighbour.
+  struct Nb {
+    int ref = -2;
+    int64_t cost = 0;
+  };
+  auto fetch = [&](uint8_t bit, int addr, int block) {
+    Nb n;
+    if (!(avail_ & bit)) return n;
+    const qrtDecMb& m = c.mbs[addr];
+    n.ref = qrtIsIntra(m.kind) ? -1 : m.ref_idx[block];
+    if (m.kind == kMbPSkip) {
+      // floor(1024 x 2^(d / 6)) for QP differences d of -52..52.
+      static const auto kScale = [] {
+        std::array<int64_t, 105> t{};
+        for (int d = -52; d <= 52; ++d)
+          t[static_cast<size_t>(d + 52)] =
+              static_cast<int64_t>(std::floor(1024.0 * std::exp2(d / 6.0)));
+        return t;
+      }();
+      const int d = std::clamp(qp_ - m.map_qp, -52, 52);
+      n.cost = (int64_t{m.cost} * kScale[static_cast<size_t>(d + 52)]) >> 10;
+    }
+    return n;
+  };
+  const Nb na = fetch(kAvailLeft, a - 1, 1);
+  const Nb nb = fetch(kAvailTop, a - w, 2);
+  Nb nc = fetch(kAvailTopRight, a - w + 1, 2);
+  if (nc.ref == -2) nc = fetch(kAvailTopLeft, a - w - 1, 3);
+  if (na.ref >= 0 && nb.ref < 0 && nc.ref < 0) return na.cost;
+  const int matches = (na.ref == ref) + (nb.ref == ref) + (nc.ref == ref);
+  if (matches == 1) return na.ref == ref ? na.cost : nb.ref == ref ? nb.cost : nc.cost;
+  return std::max(std::min(na.cost, nb.cost), std::min(std::max(na.cost, nb.cost), nc.cost));
+}
+
+bool qrtCModeDecision::CheckSkipWithNeighbourCost(int* cost) {
+  const qrtEncMbContext& c = *ctx_;
+  SkipMv(r_.skip_mv);
+  const int x = (r_.skip_mv[0] >> 2) + 16 * c.mb_x, y = (r_.skip_mv[1] >> 2) + 16 * c.mb_y;
+  if (x < -29 || x > c.width + 12 || y < -29 || y > c.height + 12) return false;
+  PredictLumaFrom(0, 0, 0, 4, 4, r_.skip_mv, tmp_y_, 16);
+  PredictChromaFrom(0, 0, 0, 4, 4, r_.skip_mv, tmp_c_);
+  skip_pred_held_ = true;
+  skip_pred_mv_[0] = r_.skip_mv[0];
+  skip_pred_mv_[1] = r_.skip_mv[1];
+  const int ss = c.src_stride[0], cs = c.src_stride[1];
+  const uint8_t* src = c.src_pic[0] + static_cast<ptrdiff_t>(c.mb_y) * 16 * ss + 16 * c.mb_x;
+  const uint8_t* src_c[2];
+  for (int p = 0; p < 2; ++p)
+    src_c[p] = c.src_pic[1 + p] + static_cast<ptrdiff_t>(c.mb_y) * 8 * cs + 8 * c.mb_x;
+  const int t = dist_->qrtSad16x16U(src, ss, tmp_y_, 16) +
+                dist_->qrtSad8x8U(src_c[0], cs, tmp_c_[0], 8) +
+                dist_->qrtSad8x8U(src_c[1], cs, tmp_c_[1], 8);
+  r_.skip_sad = t;
+  const qrtEncRefPic& ref = c.refs[0];
+  const bool col_skip = (ref.pic_type == 0 || ref.pic_type == 4) && ref.mbs &&
+                        ColocatedKind() == kMbPSkip;
+  const bool test = t != 0 && t >= PredictNeighbourCostQp(0) &&
+                    (!col_skip || t >= ref.mbs[c.mb_addr].skip_sad);
+  if (test) {
+    qrtCEncTransQuant* tq = enc_->TransQuant();
+    const int qpc = qrtChromaQp(qp_, c.chroma_qp_index_offset);
+    if (!tq->IsLumaSkippable(qp_, src, ss, tmp_y_, 16)) return false;
+    for (int p = 0; p < 2; ++p)
+      if (!tq->IsChromaSkippable(qpc, src_c[p], cs, tmp_c_[p], 8)) return false;
+  }
+  *cost = Metric16x16(src, ss, tmp_y_, 16);
+  return true;
+}
+
 int qrtCModeDecision::SearchPartition(int kind) {
   const qrtEncMbContext& c = *ctx_;
   const int ss = c.src_stride[0];
@@ -1092,7 +1168,8 @@ qrtStatus qrtCModeDecision::DecideP(bool early_skip) {
   const int col_kind = ColocatedKind();
   if (col_kind == kMbPSkip || col_kind == kQrtMbStaticBackground) try_skip = true;
   int skip_cost = INT_MAX;
-  const bool skip_ok = try_skip && CheckSkip(&skip_cost);
+  const bool skip_ok =
+      try_skip && (level == 2 ? CheckSkipWithNeighbourCost(&skip_cost) : CheckSkip(&skip_cost));
   // A skip of zero cost leaves intra nothing to win at the fast levels, which keep a possible
   // skip over inter anyway.
   const bool zero_cost = (avail_ & kAvailLeft) && (avail_ & kAvailTop) && skip_cost == 0;

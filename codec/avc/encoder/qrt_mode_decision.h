@@ -79,6 +79,7 @@ struct qrtMdResult {
   int mvd_count = 0;
   int16_t skip_mv[2] = {};  // the P_Skip vector
   int cost = 0;
+  int skip_sad = 0;  // luma + chroma SAD of the skip prediction where the decision measured it
   // A skip of reference 0's co-located block, whose samples the encoder copies from there:
   // the predictions below are not filled.
   bool colocated = false;
@@ -157,6 +158,12 @@ class qrtCModeDecision {
   // Inter.
   qrtStatus PrepareInterSearch();
   bool CheckSkip(int* cost);
+  // The medium level's skip check: a skip prediction that matches the source better than the
+  // skipped neighbours' (rescaled to this QP) or the co-located skip did is taken without the
+  // residual test.
+  bool CheckSkipWithNeighbourCost(int* cost);
+  // The neighbours' costs rescaled to this macroblock's QP, only skipped neighbours counting.
+  int64_t PredictNeighbourCostQp(int ref) const;
   int SearchPartition(int kind);  // kinds 0..3; INT_MAX when nothing could be searched
   // Refines the vectors of a searched kind (half and quarter samples) and sets their differences.
   void RefineInter(int kind);
