@@ -170,7 +170,7 @@ void qos_entity_t::set_state_value(uint8_t stream, uint32_t v) {
   bool all = count_ > 0;
   for (auto& s : streams_)
     if (s && s->state_value != 1) all = false;
-  all_streams_ = all;
+  state_all_ = all;
 }
 
 void qos_entity_t::set_rate(uint32_t r) {
@@ -180,6 +180,8 @@ void qos_entity_t::set_rate(uint32_t r) {
 
 void qos_entity_t::allocate() {
   const uint64_t r = rate_;
+  // Whether the streams' maximums hold the rate back, as this allocation finds it.
+  all_streams_ = false;
   if (mode_ != 0) {
     for (auto& a : streams_) {
       if (!a || !a->active) continue;
@@ -219,7 +221,7 @@ void qos_entity_t::allocate() {
           a->alloc_rate = uint32_t(uint64_t(a->max_rate) * r / sum_max);
           a->alloc_state = 0;
         }
-      if (r * 2 > sum_max * 3) all_streams_ = true;
+      if (active && r * 2 > sum_max * 3) all_streams_ = true;
     } else {
       uint64_t spare = r - sum_min;
       int seen = 0;
@@ -596,7 +598,7 @@ void qos_entity_t::pace(uint32_t now) {
 
 void qos_entity_t::on_report(uint32_t now, const qos_report_list_t& list) {
   if (!list.items.empty()) pacing_at_probe_ = false;
-  congestion_control_t::decision_t d = cc_->decide(now, all_streams_, list);
+  congestion_control_t::decision_t d = cc_->decide(now, all_streams_ || state_all_, list);
   rate_ = d.rate;
   if (d.pacing_rate) pacing_rate_ = d.pacing_rate;
   if (d.event == 3) {  // a new probe step: the peer counts it apart from the last one

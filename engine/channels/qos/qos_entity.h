@@ -165,7 +165,8 @@ class qos_entity_t : public timer_sink_it, public loss_control_sender_sink_it {
   bool probe_cycle_ = false;
   uint32_t last_measure_ = 0;
   uint64_t bytes_this_second_ = 0;
-  bool all_streams_ = false;
+  bool all_streams_ = false;  // rate beyond 1.5 x the streams' maximums
+  bool state_all_ = false;    // every stream's state value is 1
   bool net_info_ = false;
   uint8_t capability_ = 0;
   uint8_t link_state_ = 0;

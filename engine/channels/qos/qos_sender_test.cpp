@@ -474,6 +474,36 @@ TEST(QosEntity, SecondWalkSpendsTheSharedBudget) {
   EXPECT_GE(sent + 1000, uint64_t(e.rate()) * 100 / 8000);
 }
 
+// A screen attached inactive (its allocation then finds no stream at all) and activated later:
+// the empty allocation does not mark the rate as held back by the streams' maximums for good,
+// so the start probe climbs on the reports that follow.
+TEST(QosEntity, ActivatedScreenIsNotHeldBackByItsEmptyStart) {
+  qos_sender_settings_t st = qs_settings();
+  QsOwner owner;
+  QsSink sink;
+  qos_entity_t e(&st, 0, 0);
+  e.attach(2, qs_config(0), &owner);
+  e.set_active(2, true);
+  e.set_sink(2, &sink, false);
+  uint32_t steps = 0;
+  for (uint32_t t = 1000; t < 6000; t += 300) {
+    qos_report_list_t l;
+    l.duration = 300;
+    qos_report_summary_t r;
+    r.stream = 2;
+    r.expected = 100;
+    r.rtt = 20;
+    r.queue_delay = 5;
+    r.bitrate = e.rate();
+    l.items.push_back(r);
+    const uint32_t before = e.control().ceiling();
+    e.on_report(t, l);
+    if (e.control().ceiling() > before) ++steps;
+  }
+  EXPECT_TRUE(e.control().start_probe_running());
+  EXPECT_GE(steps, 2u);
+}
+
 // While the control probes and the queues are empty, dummy probe data fills the probe rate.
 TEST(QosEntity, FillerProbesMakeUpTheProbeRate) {
   qos_sender_settings_t st = qs_settings();
