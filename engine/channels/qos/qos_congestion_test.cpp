@@ -1,5 +1,6 @@
 // The QoS sender against a real bottleneck: in a private network namespace the loopback is
-// shaped by a token bucket (tc tbf), a QoS receiver on a UDP socket answers with its reports
+// shaped by a token bucket (tc tbf; where that is missing, or BD_QOS_BUCKET is set, one of the
+// test's own on the way out), a QoS receiver on a UDP socket answers with its reports
 // and NACKs, and the sending application follows the rate the sender decides, as the DS send
 // channel does with SetNetworkState. The decided rate must settle between half the bottleneck
 // and the bottleneck after the start and after a step down, and probing must find a raised
@@ -17,11 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,11 +81,79 @@ struct CongFnMsg : msg_it {
   std::function<void()> fn;
 };
 
+// Where tc is missing: a token bucket of the test's own on the sending side, as tbf shapes it
+// (16 KiB of burst, datagrams that would wait longer than 100 ms dropped), with a relay thread
+// that sends each datagram when its turn comes.
+class CongBucket {
+ public:
+  CongBucket(int fd, sockaddr_in peer) : fd_(fd), peer_(peer), relay_([this] { relay(); }) {}
+  ~CongBucket() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    relay_.join();
+  }
+  void set_rate(uint32_t bits_per_second) {
+    std::lock_guard<std::mutex> hold(lock_);
+    rate_ = bits_per_second;
+  }
+  bool put(std::vector<uint8_t> d) {
+    using namespace std::chrono;
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto now = steady_clock::now();
+    // The bucket's 16 KiB let a burst through at once; beyond it each byte waits its turn.
+    const auto burst = microseconds(int64_t(16384) * 8 * 1000000 / rate_);
+    if (free_at_ < now - burst) free_at_ = now - burst;
+    free_at_ += microseconds(int64_t(d.size()) * 8 * 1000000 / rate_);
+    if (free_at_ - now > milliseconds(100)) {
+      free_at_ -= microseconds(int64_t(d.size()) * 8 * 1000000 / rate_);
+      return true;  // dropped on the way, as the queue discipline would
+    }
+    queue_.push_back({std::max(free_at_, now), std::move(d)});
+    wake_.notify_all();
+    return true;
+  }
+
+ private:
+  void relay() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        wake_.wait(hold);
+        continue;
+      }
+      if (wake_.wait_until(hold, queue_.front().due, [&] { return stop_; })) break;
+      while (!queue_.empty() && queue_.front().due <= std::chrono::steady_clock::now()) {
+        const std::vector<uint8_t> d = std::move(queue_.front().data);
+        queue_.pop_front();
+        ::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer_),
+                 sizeof peer_);
+      }
+    }
+  }
+  struct held_t {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> data;
+  };
+  int fd_;
+  sockaddr_in peer_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<held_t> queue_;
+  uint32_t rate_ = 2000000;
+  std::chrono::steady_clock::time_point free_at_{};
+  bool stop_ = false;
+  std::thread relay_;
+};
+
 // The sending side: the QoS sender on its own loop thread, its packets and PDUs on a UDP
 // socket, and an application that sends what the sender last decided.
 class CongSender : public qos_sender_owner_it, public qos_packet_sink_it {
  public:
-  CongSender(int fd, sockaddr_in peer) : fd_(fd), peer_(peer) {}
+  CongSender(int fd, sockaddr_in peer, CongBucket* bucket)
+      : fd_(fd), peer_(peer), bucket_(bucket) {}
 
   // Loop thread.
   result_t on_command(uint8_t stream, const qos_command_block_t* b) override {
@@ -139,12 +210,14 @@ class CongSender : public qos_sender_owner_it, public qos_packet_sink_it {
 
  private:
   bool put(const std::vector<uint8_t>& d) {
+    if (bucket_) return bucket_->put(d);
     // A full socket buffer is a loss like any other on the way.
     return ::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer_),
                     sizeof peer_) == ssize_t(d.size());
   }
   int fd_;
   sockaddr_in peer_;
+  CongBucket* bucket_;
   uint32_t last_ = 0;
   uint64_t budget_ = 0;
   bool paused_ = false;
@@ -206,7 +279,12 @@ class CongReceiver : public qos_receiver_sink_it {
   sockaddr_in peer_;
 };
 
-bool cong_shape(const char* verb, uint32_t kbit) {
+// The loopback's rate by tc, else the test's own bucket.
+bool cong_shape(CongBucket* bucket, const char* verb, uint32_t kbit) {
+  if (bucket) {
+    bucket->set_rate(kbit * 1000);
+    return true;
+  }
   return cong_run(std::string("tc qdisc ") + verb + " dev lo root tbf rate " +
                   std::to_string(kbit) + "kbit burst 16kb latency 100ms") == 0;
 }
@@ -214,8 +292,8 @@ bool cong_shape(const char* verb, uint32_t kbit) {
 TEST(QosCongestion, DecidedRateFollowsABottleneckDownAndUp) {
   if (std::getenv("BD_QOS_NETNS") == nullptr) {
     // Runs again inside a fresh network namespace: the shaping must touch no other loopback.
-    if (::geteuid() != 0 || cong_run("unshare -n true") != 0 || cong_run("command -v tc") != 0)
-      GTEST_SKIP() << "needs root, unshare and tc";
+    if (::geteuid() != 0 || cong_run("unshare -n true") != 0)
+      GTEST_SKIP() << "needs root and unshare";
     char self[4096] = {};
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string out;
@@ -229,14 +307,17 @@ TEST(QosCongestion, DecidedRateFollowsABottleneckDownAndUp) {
     return;
   }
   ASSERT_EQ(cong_run("ip link set lo up"), 0);
-  ASSERT_TRUE(cong_shape("add", 2000));
-
   sockaddr_in tx_addr{}, rx_addr{};
   const int tx_fd = cong_udp_socket(&tx_addr);
   const int rx_fd = cong_udp_socket(&rx_addr);
   ASSERT_GE(tx_fd, 0);
   ASSERT_GE(rx_fd, 0);
-  CongSender sender(tx_fd, rx_addr);
+  std::unique_ptr<CongBucket> bucket;
+  if (std::getenv("BD_QOS_BUCKET") || !cong_shape(nullptr, "add", 2000)) {
+    std::printf("no tc queue discipline here: the test's own token bucket shapes the link\n");
+    bucket = std::make_unique<CongBucket>(tx_fd, rx_addr);
+  }
+  CongSender sender(tx_fd, rx_addr, bucket.get());
   CongReceiver receiver(rx_fd, tx_addr);
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> network_delay{0};  // the highest the receiver reported since the last sample
@@ -336,13 +417,13 @@ TEST(QosCongestion, DecidedRateFollowsABottleneckDownAndUp) {
   expect_settled(start, 2000000);
   expect_short_queue(start, 0);
 
-  ASSERT_TRUE(cong_shape("change", 1000));
+  ASSERT_TRUE(cong_shape(bucket.get(), "change", 1000));
   std::printf("bottleneck 1 Mbit/s\n");
   const auto down = phase(75, nullptr);
   expect_settled(down, 1000000);
   expect_short_queue(down, 10);
 
-  ASSERT_TRUE(cong_shape("change", 4000));
+  ASSERT_TRUE(cong_shape(bucket.get(), "change", 4000));
   std::printf("bottleneck 4 Mbit/s\n");
   const auto up = phase(180, [](const sample_t& s) { return s.target > 2000000; });
   ASSERT_FALSE(up.empty());
@@ -354,6 +435,7 @@ TEST(QosCongestion, DecidedRateFollowsABottleneckDownAndUp) {
   rx_thread.join();
   on_loop([&] { DestroyQosObject(sender.tx); });
   uninit();
+  bucket.reset();
   ::close(tx_fd);
   ::close(rx_fd);
 }
