@@ -25,6 +25,7 @@
 #include "net/async_socket.h"
 #include "net/net_msg.h"
 #include "net/socket_factory.h"
+#include "tools/meeting_standin/ds_share_sender.h"
 #include "tools/meeting_standin/link_messages.h"
 
 namespace bd_standin {
@@ -122,6 +123,10 @@ class link_session : public ref_count_t<null_lock>,
   // thread has run the closes: the last one must not go there.
   void end() {
     timer_.cancel();
+    if (ds_) {
+      ds_->stop();
+      ds_.reset();
+    }
     for (socket_ptr_t* s : {&data_, &cmd_})
       if (s->get()) (*s)->close(0);
   }
@@ -323,7 +328,11 @@ class link_session : public ref_count_t<null_lock>,
 
   void on_record(const std::vector<uint8_t>& bytes) {
     const receiver_record r = parse_receiver_record(bytes.data(), bytes.size());
-    say(r.text);
+    if (!ds_ || !(r.report || r.kind == 4)) say(r.text);  // reports come every 300 ms
+    if (ds_ && bytes.size() > 1) {
+      if (r.kind == 8) ds_->on_qos_pdu(get_ticks(), bytes.data() + 1, bytes.size() - 1);
+      if (r.kind == 4) ds_->on_recovery_request(bytes.data() + 1, bytes.size() - 1);
+    }
     if (r.bind_reply) {
       count([&](link_stats& s) { s.bind_value = r.bind_value; });
       if (r.bind_value != 1) {
@@ -336,7 +345,7 @@ class link_session : public ref_count_t<null_lock>,
         ++s.nacks;
         s.nack_numbers += uint32_t(r.nack_seqs.size());
       });
-      if (r.nack_stream == qos_stream_screen) {
+      if (r.nack_stream == qos_stream_screen && !ds_) {
         nack_t nack(r.nack_stream, r.nack_seqs);
         history_.answer_nack(&nack, get_ticks());
       }
@@ -356,7 +365,22 @@ class link_session : public ref_count_t<null_lock>,
       qos_retrans_info_pdu_t pdu(qos_stream_screen, uint8_t(o_.retrans_limit));
       send_pdu(pdu);
     }
-    send_network_info();
+    if (!o_.send_ds_clip.empty()) {
+      ds_ = std::make_unique<ds_share_sender>(
+          o_.send_ds_clip, o_.share_fps,
+          [this](const std::vector<uint8_t>& record) { return send(data_.get(), record); });
+      const uint64_t ntp = ntp_now();
+      std::string error;
+      if (!ds_->start(screen_ssrc_, uint32_t(ntp >> 32), uint32_t(ntp), &error)) {
+        ds_->stop();
+        ds_.reset();
+        fail(link_failed, error);
+        return;
+      }
+      say("send-ds: " + o_.send_ds_clip + ", " + ds_->describe());
+    } else {
+      send_network_info();
+    }
     pump(start_);
   }
 
@@ -382,7 +406,9 @@ class link_session : public ref_count_t<null_lock>,
     // Shared screen: as many packets as the rate has made due.
     const uint64_t due =
         std::min<uint64_t>(o_.screen_packets, uint64_t(elapsed) * o_.rate / 1000 + 1);
-    if (!clip_.empty()) {
+    if (ds_) {
+      // The pictures go at their own pace from the share's feeder.
+    } else if (!clip_.empty()) {
       // The clip's pictures at their own pace (90 kHz timestamps).
       while (!stopping_ && screen_index_ < share_.size() &&
              (share_ts_[screen_index_] - share_ts_[0]) / 90 <= elapsed) {
@@ -409,11 +435,11 @@ class link_session : public ref_count_t<null_lock>,
       const uint32_t frames_due = std::min<uint32_t>(o_.audio_frames, elapsed / 20 + 1);
       while (audio_index_ < frames_due) send_audio(now);
     }
-    if (o_.cursor && elapsed >= next_cursor_ms_ && !sending_done()) {
+    if (o_.cursor && !ds_ && elapsed >= next_cursor_ms_ && !sending_done()) {
       send_cursor(now);
       next_cursor_ms_ += 100;
     }
-    if (elapsed >= next_report_ms_ && !sending_done()) {
+    if (!ds_ && elapsed >= next_report_ms_ && !sending_done()) {
       send_reports();
       next_report_ms_ += 1000;
       if (next_report_ms_ % 5000 == 0) send_network_info();
@@ -421,7 +447,18 @@ class link_session : public ref_count_t<null_lock>,
     if (sending_done()) {
       if (!done_at_) {
         done_at_ = now;
-        send_reports();
+        if (ds_) {
+          const ds_share_counts c = ds_->counts();
+          count([&](link_stats& st) {
+            st.screen_sent = c.rtp;
+            st.rtcp_sent = c.rtcp;
+            st.qos_sent += c.pdus;
+          });
+          say("send-ds: " + std::to_string(c.pictures) + " pictures, last rate " +
+              std::to_string(c.target_rate) + " bit/s");
+        } else {
+          send_reports();
+        }
         say("sent: " + summary());
       } else if (!bye_sent_ && (time_up_ || now - done_at_ >= o_.linger_ms)) {
         bye_sent_ = true;
@@ -437,6 +474,7 @@ class link_session : public ref_count_t<null_lock>,
 
   bool sending_done() const {
     if (stopping_) return true;
+    if (ds_) return ds_->done() && (!o_.audio || audio_index_ >= o_.audio_frames);
     const size_t screen = clip_.empty() ? o_.screen_packets : share_.size();
     return screen_index_ >= screen && (!o_.audio || audio_index_ >= o_.audio_frames);
   }
@@ -605,6 +643,7 @@ class link_session : public ref_count_t<null_lock>,
   uint32_t begun_at_ = 0, bind_sent_at_ = 0, last_bind_ = 0, start_ = 0, done_at_ = 0, bye_at_ = 0;
   uint32_t last_pump_ = 0;
   uint32_t screen_index_ = 0, audio_index_ = 0;
+  std::unique_ptr<ds_share_sender> ds_;      // --send-ds, from the bind on
   std::vector<uint8_t> clip_;                // --share: the clip
   std::vector<std::vector<uint8_t>> share_;  // its packets in sending order
   std::vector<uint32_t> share_ts_;           // their RTP timestamps

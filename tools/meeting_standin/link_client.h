@@ -35,6 +35,9 @@ struct link_options {
   double share_fps = 0;            // its pictures per second; 0: the clip's timing, else 25
   bool cursor = true;              // cursor records every 100 ms
   bool reorder = false;            // with share_clip: some packets swapped with the next
+  // A YUV4MPEG2 clip sent as the shared screen through the DS send channel and a QoS sender
+  // (instead of screen_packets or share_clip; no cursor records).
+  std::string send_ds_clip;
   uint32_t linger_ms = 1500;       // after the last packet, for NACKs and reports
   // The whole run at most: then sending stops and the bye goes at once (a completed run, 0);
   // a bind not reached by then is a time-out (1).

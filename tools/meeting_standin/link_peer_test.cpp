@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -895,14 +896,13 @@ double best_psnr(const std::string& clip, const std::string& picture, const std:
   return best;
 }
 
-}  // namespace
-
 // What a user sees: a running beamdock (started by the stand-in with a link password and video
 // windows, on a private X server) shows the shared clip in its video windows. The first video
 // window is captured while the clip plays and must match one of the clip's pictures, scaled to
-// fit the window's height.
-TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
-  IN_FRESH_NAMESPACE();
+// fit the window's height. The clip (320x240, 125 pictures at 25 a second) is made by `make`
+// in a fresh folder and sent by the stand-in with `share` ("--share CLIP" and the like).
+void expect_clip_in_window(const std::function<std::string(const std::string&)>& make,
+                           const std::function<std::string(const std::string&)>& share) {
   if (run("command -v xwininfo && command -v xwd") != 0)
     GTEST_SKIP() << "needs xwininfo (x11-utils) and xwd (x11-apps)";
   bd_ui::test::XvfbServer xvfb;
@@ -911,13 +911,8 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
   char dir[] = "/tmp/bd_link_windowXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string d(dir);
-  ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 "
-                "-frames:v 125 -pix_fmt yuv420p " +
-                d +
-                "/raw.yuv && x264 --quiet --no-progress --bframes 0 --keyint 30 "
-                "--input-res 320x240 --fps 25 -o " +
-                d + "/clip.264 " + d + "/raw.yuv"),
-            0);
+  const std::string clip = make(d);
+  ASSERT_FALSE(clip.empty());
   receiver_host host(d,
                      {"--link-password", "room-share-7", "--video-windows", "3", "--seconds", "40"},
                      display.c_str());
@@ -938,7 +933,7 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
     }
   }
   ASSERT_FALSE(window.empty()) << tree;
-  standin_run s("--password room-share-7 --share " + d + "/clip.264 --linger 1500 --seconds 30");
+  standin_run s("--password room-share-7 " + share(clip) + " --linger 1500 --seconds 30");
   // Shown once the share starts.
   std::string info;
   for (int i = 0; i < 200 && info.find("IsViewable") == std::string::npos; ++i) {
@@ -960,7 +955,7 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
                        "/window.xwd -y " + d + "/window.png",
                    &capture_out);
     if (captured != 0) continue;
-    psnr = best_psnr(d + "/clip.264", d + "/window.png", "crop=292:48:59:0", 292, 220, 48);
+    psnr = best_psnr(clip, d + "/window.png", "crop=292:48:59:0", 292, 220, 48);
   }
   const int code = s.finish();
   host.stop();
@@ -972,4 +967,36 @@ TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
   std::printf("video window: best match %.1f dB\n", psnr);
   EXPECT_GT(psnr, 20.0) << "the window does not show the clip (kept in " << d << ")";
   if (psnr > 20.0) run("rm -rf " + d);
+}
+
+}  // namespace
+
+// An x264 clip, its access units sent as they are.
+TEST_F(StandinLink, SharedClipShowsInTheVideoWindowsOfARunningReceiver) {
+  IN_FRESH_NAMESPACE();
+  expect_clip_in_window(
+      [](const std::string& d) {
+        const int made = run("ffmpeg -nostdin -loglevel error -f lavfi -i "
+                             "testsrc2=size=320x240:rate=25 -frames:v 125 -pix_fmt yuv420p " +
+                             d +
+                             "/raw.yuv && x264 --quiet --no-progress --bframes 0 --keyint 30 "
+                             "--input-res 320x240 --fps 25 -o " +
+                             d + "/clip.264 " + d + "/raw.yuv");
+        return made == 0 ? d + "/clip.264" : std::string();
+      },
+      [](const std::string& clip) { return "--share " + clip; });
+}
+
+// Raw pictures encoded by the DS send channel and paced by a QoS sender (--send-ds), as the
+// meeting client sends its screen.
+TEST_F(StandinLink, PicturesSentThroughTheDsSendChannelShowInARunningReceiver) {
+  IN_FRESH_NAMESPACE();
+  expect_clip_in_window(
+      [](const std::string& d) {
+        const int made = run("ffmpeg -nostdin -loglevel error -f lavfi -i "
+                             "testsrc2=size=320x240:rate=25 -frames:v 125 -pix_fmt yuv420p " +
+                             d + "/clip.y4m");
+        return made == 0 ? d + "/clip.y4m" : std::string();
+      },
+      [](const std::string& clip) { return "--send-ds " + clip; });
 }

@@ -48,8 +48,10 @@ int usage() {
       "         [--payload BYTES] [--frame-packets N] [--no-loss-control] [--retrans-limit N]\n"
       "         [--audio] [--audio-frames N] [--audio-dump FILE] [--linger MS] [--seconds N]\n"
       "         [--share CLIP.264 [--fps N]] [--no-cursor] [--reorder]\n"
+      "         [--send-ds CLIP.y4m [--fps N]]\n"
       "         (--share plays the clip at N pictures/s, else at the rate its parameter set\n"
-      "         states, else at 25)\n"
+      "         states, else at 25; --send-ds encodes the clip's pictures with the DS send\n"
+      "         channel and paces them with a QoS sender, at N pictures/s or the clip's rate)\n"
       "exit codes: 0 every step ok, 1 a step FAILED or beamdock did not start, 2 usage;\n"
       "exit codes of --link: 0 done (also when --seconds ends it), 1 connection failed or\n"
       "  timed out, 2 usage, 3 refused\n");
@@ -91,6 +93,8 @@ int link_main(int argc, char** argv) {
       o.retrans_limit = int(v);
     } else if (a == "--share" && has_value) {
       o.share_clip = argv[++i];
+    } else if (a == "--send-ds" && has_value) {
+      o.send_ds_clip = argv[++i];
     } else if (a == "--fps" && has_value) {
       char* end = nullptr;
       o.share_fps = std::strtod(argv[++i], &end);
@@ -112,6 +116,10 @@ int link_main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  if (!o.send_ds_clip.empty() && !o.share_clip.empty()) {
+    std::fprintf(stderr, "beamdock-standin: --share and --send-ds exclude each other\n");
+    return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
   o.stop = &g_link_stop;
@@ -160,7 +168,8 @@ void step(const char* what, bool ok) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--link" || std::string(argv[i]) == "--share")
+    if (std::string(argv[i]) == "--link" || std::string(argv[i]) == "--share" ||
+        std::string(argv[i]) == "--send-ds")
       return link_main(argc, argv);
   std::string program = default_beamdock();
   std::string name;

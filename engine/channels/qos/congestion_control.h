@@ -35,6 +35,7 @@ uint32_t qos_ratio(uint64_t a, uint64_t scale, uint64_t b);
 // Ten-second quality figures.
 struct cc_quality_t {
   uint32_t reports = 0;
+  uint32_t loss_reports = 0, heavy_loss_reports = 0, burst_reports = 0, rtt_spikes = 0;
   uint64_t recv_to_lost = 0, lost_to_lost = 0, expected = 0;
   uint64_t rtt_sum = 0;
   uint32_t windowed_loss_high = 0;
@@ -68,6 +69,8 @@ class congestion_control_t {
     uint8_t step = 1;
     uint32_t pacing_rate = 0;  // while probing
     bool quality_line = false;
+    uint8_t event = 0;   // 1 waiting, 2 waiting ended, 3 step, 4 stopped, 5/6 recovery, 7 cut
+    uint8_t reason = 0;  // 0 delay rising, 1 delay, 2 loss, 4 app-limited, 5 limited left, 6 burst
   };
   decision_t decide(uint32_t now, bool all_streams, const qos_report_list_t& list);
   void update_rtt(uint32_t now, const qos_report_list_t& list);
@@ -89,12 +92,27 @@ class congestion_control_t {
   uint32_t received_average() const { return recv_avg_; }
   uint32_t random_loss() const { return random_loss_; }
   bool limited() const { return limited_; }
+  // 0 none, 1 waiting, 2 probing up, 3 recovering.
+  uint8_t probe_state() const { return probe_state_; }
   bool probing() const { return probe_state_ != 0; }
+  bool start_probe_running() const { return start_running_; }
+  uint32_t ceiling() const { return ceiling_; }
+  uint32_t rise_counter() const { return rise_; }
   const cc_quality_t& last_quality() const { return last_quality_; }
 
  private:
+  enum stop_kind_t : uint8_t { no_stop = 0, stop_delay = 1, stop_loss = 2 };
   void apply_limits();
   void take_rtt(uint32_t now, uint32_t avg_rtt);
+  void track_queue_delay(uint32_t delay);
+  void enter_state(uint32_t now, uint8_t state, decision_t& d);
+  void end_probe(uint32_t now);
+  // Probe steps of the running state; the rate to take.
+  uint32_t start_probe_step(uint32_t now, const decision_t& d, uint32_t avg_rtt, uint32_t delay,
+                            bool late, uint32_t next);
+  uint32_t probe_up_step(uint32_t now, decision_t& d, uint32_t delay, bool late, uint32_t next);
+  uint32_t probe_hold_ms() const;
+  bool streams_use_rate() const;
 
   uint8_t mode_;
   uint8_t link_state_ = 0;
@@ -102,10 +120,13 @@ class congestion_control_t {
   uint32_t lowest_ = default_lowest, highest_ = default_highest;
   uint32_t threshold_ = default_threshold;
   uint32_t rate_ = default_lowest;
+  uint32_t bound_low_ = 0, bound_mid_ = 0, bound_high_ = 0;
   uint32_t limited_min_ = 40960;
   uint32_t fixed_ = 0;
   uint32_t peak_ = 0;
+  uint32_t highest_stable_ = 0;
   uint32_t ceiling_ = 2097152;
+  uint32_t start_ceiling_ = 2097152;
   uint8_t start_mode_ = 0;
 
   uint32_t smoothed_rtt_ = 0;
@@ -115,28 +136,64 @@ class congestion_control_t {
   uint32_t base_time_ = 0;
   bool have_report_ = false;
   uint32_t last_report_ = 0;
+  uint32_t report_count_ = 0;
   std::vector<uint32_t> recv_hist_;
   uint32_t recv_avg_ = 0;
   uint32_t recv_avg_time_ = 0;
+  // Queue delay trend.
+  uint32_t level_ = 0, reference_ = 0, prev_delay_ = 0, rise_ = 0;
+  bool delay_low_ = false, delay_rising_ = false, delay_very_high_ = false;
+  uint32_t low_violation_ = 0, rising_at_ = 0, very_high_at_ = 0;
+  bool rising_now_ = false;
   loss_window_t loss_window_;
   uint32_t smoothed_loss_ = 0;
   uint32_t random_loss_ = 0;
   uint64_t random_expected_ = 0, random_lost_ = 0;
   uint32_t random_time_ = 0;
-  uint32_t loss_free_time_ = 0, loss_time_ = 0, near_base_time_ = 0, low_delay_time_ = 0;
-  uint32_t last_decrease_ = 0;
+  uint32_t loss_free_time_ = 0, loss_time_ = 0, heavy_loss_time_ = 0, near_base_time_ = 0,
+           low_delay_time_ = 0;
+  uint64_t episode_expected_ = 0, episode_lost_ = 0;
+  uint32_t episode_loss_ = 0;
+  bool lossy_period_ = false;
+  std::vector<uint32_t> bursts_;  // times
+  uint32_t heavy_bursts_ = 0, heavy_burst_time_ = 0;
+  uint32_t period_bursts_ = 0;
   bool decreased_once_ = false;
+  uint32_t last_decrease_ = 0, last_loss_decrease_ = 0, last_delay_decrease_ = 0;
+  bool delay_decreased_ = false, loss_decreased_ = false;
+  uint32_t rate_at_loss_decrease_ = 0;
+  uint32_t very_high_check_ = 0, very_high_decrease_ = 0;
+  bool very_high_checked_ = false, very_high_decreased_ = false;
+  uint32_t failed_probe_time_ = 0;
+  bool failed_probe_ = false;
+  uint32_t decreases_ = 0;
+  // Probing.
   uint8_t probe_state_ = 0;
+  uint32_t state_time_ = 0;
   uint32_t last_hold_ = 0;
   uint32_t probe_end_ = 0;
+  bool probe_ended_once_ = false;
   uint8_t holds_ = 0;
   bool quick_probe_ = true;
+  bool started_once_ = false, start_running_ = false, start_step_ = false;
+  uint32_t start_reports_ = 0;
+  uint32_t probe_loss_time_ = 0, probe_losses_ = 0;
+  uint32_t rec_reports_ = 0;
+  uint64_t rec_bitrate_ = 0, rec_expected_ = 0, rec_lost_ = 0;
+  // Limited state.
+  bool step_pending_ = false;
+  bool app_limited_ = false;
   bool limited_ = false;
-  uint32_t restore_rate_ = 0;
+  uint32_t restore_rate_ = 0, rate_before_limit_ = 0, limited_left_ = 0;
+  bool left_limited_once_ = false;
+  // Send failures.
   uint32_t last_failure_ = 0;
   bool failed_once_ = false;
+  bool flagged_failure_ = false;
+  uint32_t flagged_failure_at_ = 0;
   cc_quality_t quality_, last_quality_;
   uint32_t quality_start_ = 0;
+  bool quality_started_ = false;
 };
 
 }  // namespace wdn

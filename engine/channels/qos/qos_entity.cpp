@@ -170,7 +170,7 @@ void qos_entity_t::set_state_value(uint8_t stream, uint32_t v) {
   bool all = count_ > 0;
   for (auto& s : streams_)
     if (s && s->state_value != 1) all = false;
-  all_streams_ = all;
+  state_all_ = all;
 }
 
 void qos_entity_t::set_rate(uint32_t r) {
@@ -180,6 +180,8 @@ void qos_entity_t::set_rate(uint32_t r) {
 
 void qos_entity_t::allocate() {
   const uint64_t r = rate_;
+  // Whether the streams' maximums hold the rate back, as this allocation finds it.
+  all_streams_ = false;
   if (mode_ != 0) {
     for (auto& a : streams_) {
       if (!a || !a->active) continue;
@@ -219,7 +221,7 @@ void qos_entity_t::allocate() {
           a->alloc_rate = uint32_t(uint64_t(a->max_rate) * r / sum_max);
           a->alloc_state = 0;
         }
-      if (r * 2 > sum_max * 3) all_streams_ = true;
+      if (active && r * 2 > sum_max * 3) all_streams_ = true;
     } else {
       uint64_t spare = r - sum_min;
       int seen = 0;
@@ -368,6 +370,7 @@ result_t qos_entity_t::send(uint8_t stream, uint8_t kind, uint32_t now, msg_db_t
     if (!a->sink) return -1;
     p.packet = packet;
     if (!hand_over(stream, p, now)) return -1;
+    direct_bytes_ += bytes;
     pace(now);
     return 0;
   }
@@ -449,6 +452,68 @@ void qos_entity_t::measure(uint32_t now) {
   last_measure_ = now;
 }
 
+void qos_entity_t::on_failed_hand_over(uint8_t stream, uint32_t now) {
+  if (mode_ == 0) return;
+  qos_app_info_t* a = app(stream);
+  if (mode_ == 1 && stream == qos_stream_screen && !screen_a_) {
+    // The owner slows down instead: queue-high when it was told queue-low.
+    if (a && a->owner && a->queue_low_sent) {
+      a->queue_low_sent = false;
+      qos_command_block_t b{qos_cmd_queue_high, 0, nullptr};
+      a->owner->on_command(stream, &b);
+    }
+    return;
+  }
+  pacing_at_probe_ = false;
+  cc_->on_send_failure(now);
+  rate_ = cc_->output_rate();
+}
+
+bool qos_entity_t::drain(uint8_t stream, uint64_t* budget, uint64_t* spent, uint32_t now) {
+  qos_app_info_t* a = app(stream);
+  while (!a->queue.empty() && a->queue.front().bytes <= *budget) {
+    st_qos_packet& p = a->queue.front();
+    if (!hand_over(stream, p, now)) {
+      on_failed_hand_over(stream, now);
+      return false;
+    }
+    *budget -= p.bytes;
+    *spent += p.bytes;
+    a->queued_bytes -= p.bytes;
+    msg_db_t::release_ptr(p.packet);
+    a->queue.pop_front();
+  }
+  return true;
+}
+
+void qos_entity_t::send_filler(uint64_t* budget, uint32_t now) {
+  constexpr uint32_t filler_bytes = 1000;
+  uint8_t stream = 0;
+  for (uint8_t s = qos_stream_count - 1; s >= 1 && !stream; --s)
+    if (app(s) && app(s)->owner) stream = s;
+  if (!stream) return;
+  qos_app_info_t* a = app(stream);
+  qos_probe_dummy_data_pdu_t pdu;
+  msg_db_t* probe = pdu.encode_to_msg();
+  if (!probe) return;
+  const uint32_t bare = probe->length();
+  probe->release();
+  if (bare >= filler_bytes) return;
+  pdu.filler_len = filler_bytes - bare;
+  while (*budget >= filler_bytes) {
+    pdu.header.byte0 = qos_packet_header_t::make_byte0(group_, stream, true, true);
+    pdu.header.byte1 = rtt_byte_;
+    pdu.header.seq = uint16_t((probe_counter_ & 0x7FFF) | (probe_cycle_ ? 0x8000 : 0));
+    pdu.header.timestamp = now;
+    pdu.header.flags = 0;
+    msg_db_t* m = pdu.encode_to_msg();
+    if (!m || a->owner->send_pdu(0, stream, m) != 0) break;
+    probe_counter_ = uint16_t(probe_counter_ + 1);
+    *budget -= filler_bytes;
+    bytes_this_second_ += filler_bytes;
+  }
+}
+
 void qos_entity_t::pace(uint32_t now) {
   if (!paced_once_) {
     paced_once_ = true;
@@ -456,30 +521,59 @@ void qos_entity_t::pace(uint32_t now) {
   }
   uint32_t elapsed = now - last_pace_;
   if (elapsed == 0) return;
+  const bool at_probe = pacing_at_probe();
   // A stalled timer never releases more than this much at once.
-  elapsed = std::min(elapsed, mode_ == 0 && cc_->probing() ? 100u : max_elapsed_ms);
+  elapsed = std::min(elapsed, mode_ == 0 && at_probe ? 100u : max_elapsed_ms);
   last_pace_ = now;
   measure(now);
+  bool queued = false;
+  for (uint8_t s : qos_alloc_order)
+    if (qos_app_info_t* a = app(s); a && !a->queue.empty()) {
+      trim_queue(s, now);
+      queued = queued || !a->queue.empty();
+    }
+  const bool probing = cc_->probing();
+  if (!queued && !probing) {
+    carry_ = debt_ = direct_bytes_ = 0;
+    return;
+  }
+  const uint64_t rate = at_probe && pacing_rate_ ? pacing_rate_ : rate_;
+  uint64_t shared = rate * elapsed / 8000 + carry_;
+  // Direct sends of short runs are paid first; what cannot be paid is owed, but never more
+  // than 100 ms of rate.
+  if (elapsed < 100) {
+    const uint64_t owed = direct_bytes_ + debt_;
+    debt_ = owed > shared ? owed - shared : 0;
+    shared = owed > shared ? 0 : shared - owed;
+    if (debt_ > rate * 100 / 8000) debt_ = 0;
+  }
+  direct_bytes_ = 0;
+  // Each stream's own allocation first, then what is left of the shared budget.
   for (uint8_t s : qos_alloc_order) {
     qos_app_info_t* a = app(s);
     if (!a || a->queue.empty()) continue;
-    trim_queue(s, now);
     uint64_t budget = uint64_t(a->alloc_rate) * elapsed / 8000 + a->carry;
-    while (!a->queue.empty() && a->queue.front().bytes <= budget) {
-      st_qos_packet& p = a->queue.front();
-      if (!hand_over(s, p, now)) {
-        if (mode_ != 0) cc_->on_send_failure(now);
-        break;
-      }
-      budget -= p.bytes;
-      a->queued_bytes -= p.bytes;
-      msg_db_t::release_ptr(p.packet);
-      a->queue.pop_front();
-    }
+    uint64_t spent = 0;
+    drain(s, &budget, &spent, now);
     // Carry at most 200 ms of rate, or what the next packet needs.
-    uint64_t cap = std::max<uint64_t>(qos_bytes_for(a->alloc_rate, max_elapsed_ms),
-                                      a->queue.empty() ? 0 : a->queue.front().bytes);
+    const uint64_t cap = std::max<uint64_t>(qos_bytes_for(a->alloc_rate, max_elapsed_ms),
+                                            a->queue.empty() ? 0 : a->queue.front().bytes);
     a->carry = a->queue.empty() ? 0 : std::min(budget, cap);
+    if (spent > shared) debt_ += spent - shared;
+    shared = spent > shared ? 0 : shared - spent;
+  }
+  for (uint8_t s : qos_alloc_order) {
+    qos_app_info_t* a = app(s);
+    if (!a || a->queue.empty() || shared == 0) continue;
+    uint64_t spent = 0;
+    drain(s, &shared, &spent, now);
+    if (a->queue.empty()) a->carry = 0;
+  }
+  bool left = false;
+  for (uint8_t s : qos_alloc_order) {
+    qos_app_info_t* a = app(s);
+    if (!a) continue;
+    left = left || !a->queue.empty();
     update_queue_delay(*a);
     if (s == qos_stream_screen && !screen_a_ && a->owner) {
       if (mode_ == 1 && a->queue.empty() && !a->queue_low_sent) {
@@ -497,12 +591,20 @@ void qos_entity_t::pace(uint32_t now) {
       }
     }
   }
+  // A probing control is shown the rate it probes: filler makes up what the streams leave.
+  if (probing && !left) send_filler(&shared, now);
+  carry_ = std::min<uint64_t>(shared, probing ? 2048 : rate * max_elapsed_ms / 8000);
 }
 
 void qos_entity_t::on_report(uint32_t now, const qos_report_list_t& list) {
   if (!list.items.empty()) pacing_at_probe_ = false;
-  congestion_control_t::decision_t d = cc_->decide(now, all_streams_, list);
+  congestion_control_t::decision_t d = cc_->decide(now, all_streams_ || state_all_, list);
   rate_ = d.rate;
+  if (d.pacing_rate) pacing_rate_ = d.pacing_rate;
+  if (d.event == 3) {  // a new probe step: the peer counts it apart from the last one
+    probe_cycle_ = !probe_cycle_;
+    probe_counter_ = 0;
+  }
   rtt_byte_ = cc_->rtt_byte();
   for (const auto& e : list.items) {
     qos_app_info_t* a = e.stream < qos_stream_count ? app(e.stream) : nullptr;
@@ -527,7 +629,11 @@ void qos_entity_t::on_report(uint32_t now, const qos_report_list_t& list) {
     a->alloc_sum += a->alloc_rate;
     a->peak_windowed = std::max(a->peak_windowed, w);
     a->peak_l2l = std::max<uint32_t>(a->peak_l2l, e.lost_to_lost);
-    if (w > 200 && e.lost_to_lost > (e.stream == qos_stream_audio ? 4u : 5u) * e.recv_to_lost)
+    const bool audio = e.stream == qos_stream_audio;
+    const uint32_t l2l_floor = audio ? 10 : 15;
+    if ((w > 200 && e.lost_to_lost > (audio ? 4u : 5u) * e.recv_to_lost &&
+         e.lost_to_lost >= l2l_floor) ||
+        (w > 400 && qos_ratio(e.lost, 1000, e.expected) > 400))
       ++a->bursts;
   }
   allocate();
@@ -579,27 +685,108 @@ void qos_entity_t::set_link_state(uint8_t state, uint8_t hint) {
   allocate();
 }
 
+uint8_t qos_entity_t::grade_audio(qos_app_info_t& a, uint32_t loss, uint32_t high) {
+  uint8_t g;
+  if (loss > 600 || a.bursts > 5 || high > 5000)
+    g = 0;
+  else if (loss > 400 || a.bursts > 1 || high > 2000)
+    g = 1;
+  else if (loss > 200 || a.bursts || cc_->base_rtt() / 2 + high > 1000)
+    g = 2;
+  else
+    g = 5;
+  uint8_t vote;
+  if (a.peak_l2l > 200 || (a.rtt_high > 5000 && a.delay_high > 5000))
+    vote = 3;
+  else if (a.peak_l2l <= 100)
+    vote = loss > 700 || a.peak_l2l > 25 || (a.rtt_high > 2000 && a.delay_high > 2000) ? 1 : 0;
+  else
+    vote = 2;
+  a.votes.push_back(vote);
+  if (a.votes.size() > 6) a.votes.pop_front();
+  uint32_t sum = 0;
+  for (uint8_t v : a.votes) sum += v;
+  a.trend = sum == 0 ? 2 : sum <= 2 ? 1 : 0;
+  return g;
+}
+
+// Video, and the screen when it runs with network information or option A: by the rate left
+// to it after a loss-dependent reserve.
+uint8_t qos_entity_t::grade_by_rate(qos_app_info_t& a, uint32_t loss, uint32_t high) {
+  uint64_t rate = rate_;
+  if (mode_ == 0)
+    if (qos_app_info_t* audio = app(qos_stream_audio); audio && audio->active)
+      rate -= std::min<uint64_t>(rate, std::min(audio->alloc_rate, audio->max_rate));
+  uint32_t reserve;
+  if (mode_ == 1)
+    reserve = 0;
+  else if (loss > 200)
+    reserve = 50;
+  else
+    reserve = a.peak_windowed <= 19 ? 8 : a.peak_windowed <= 39 ? 15 : a.peak_windowed <= 79 ? 25 : 30;
+  const uint64_t usable = rate * (100 - reserve) / 100;
+  static constexpr uint32_t with_info[5] = {32768, 65536, 131072, 307200, 655360};
+  static constexpr uint32_t without[5] = {32768, 92160, 184320, 460800, 870400};
+  const uint32_t* t = net_info_ ? with_info : without;
+  if (!cc_->limited()) {
+    const uint64_t up0 = uint64_t(t[0]) * 8 / 5, up1 = uint64_t(t[1]) * 8 / 5;
+    if (a.trend == 0)
+      a.trend = usable > up1 ? 2 : usable > up0 ? 1 : 0;
+    else if (a.trend == 1)
+      a.trend = usable < t[0] ? 0 : usable > up1 ? 2 : 1;
+    else
+      a.trend = usable < t[0] ? 0 : usable < t[1] ? 1 : 2;
+  }
+  const uint32_t base = cc_->base_rtt();
+  uint8_t g;
+  if (loss > 500 || high > 5000)
+    g = 0;
+  else if (loss > 300 || a.bursts > 1 || high > 2000)
+    g = 1;
+  else if (usable < t[2] || a.peak_l2l > 8 || (loss > 150 && a.peak_l2l > 2) ||
+           (loss > 80 && base > 500))
+    g = 2;
+  else if (usable > t[4] && loss < 50 && a.peak_windowed < 200 && a.peak_l2l < 5 &&
+           a.rtt_high < 300)
+    g = 5;
+  else
+    g = usable > t[3] ? 4 : 3;
+  return a.trend < 2 ? std::min<uint8_t>(g, 1) : g;
+}
+
+uint8_t qos_entity_t::grade_screen(const qos_app_info_t& a) const {
+  if (mode_ == 1) {
+    if (a.rtt_high > 15000) return 0;
+    if (a.rtt_high > 7000) return 1;
+    return a.rtt_high <= 3000 ? 5 : 2;
+  }
+  const uint64_t rate = a.reports ? a.alloc_sum / a.reports : a.alloc_rate;
+  if (rate <= 73727 && a.rtt_high >= 10001) return 0;
+  if (rate < 131072 && a.rtt_high > 5000) return 1;
+  return rate <= 184319 ? 2 : rate <= 327679 ? 3 : rate <= 655359 ? 4 : 5;
+}
+
 uint8_t qos_entity_t::grade(uint8_t stream, uint32_t) {
   qos_app_info_t* a = app(stream);
   if (!a) return 255;
   uint8_t g;
+  const uint32_t loss = qos_ratio(a->cycle_lost, 1000, a->cycle_expected);
   if (a->reports && a->active && a->seconds_sent > 3) {
-    uint32_t loss = qos_ratio(a->cycle_lost, 1000, a->cycle_expected);
-    uint32_t high = std::min(a->rtt_high, a->delay_high);
-    if (loss > 500 || high > 5000)
-      g = 0;
-    else if (loss > 300 || a->bursts > 1 || high > 2000)
-      g = 1;
-    else if (loss > 150 || a->peak_l2l > 8)
-      g = 2;
-    else if (loss < 50 && a->peak_windowed < 200 && a->peak_l2l < 5 && a->rtt_high < 300)
-      g = 5;
+    const uint32_t high = std::min(a->rtt_high, a->delay_high);
+    if (stream == qos_stream_audio)
+      g = grade_audio(*a, loss, high);
+    else if (stream == qos_stream_video || (stream == qos_stream_screen && (net_info_ || screen_a_)))
+      g = grade_by_rate(*a, loss, high);
     else
-      g = 3;
+      g = grade_screen(*a);
     // A grade rises by at most one per cycle.
     if (a->grade != 255 && g > a->grade + 1) g = uint8_t(a->grade + 1);
   } else if (a->active && a->seconds_sent > 3) {
     g = 0;
+    if (stream == qos_stream_audio) {
+      a->votes.push_back(1);
+      if (a->votes.size() > 6) a->votes.pop_front();
+    }
     if (mode_ == 0) {
       cc_->on_no_report(get_ticks());
       rate_ = cc_->output_rate();
@@ -607,10 +794,15 @@ uint8_t qos_entity_t::grade(uint8_t stream, uint32_t) {
     }
   } else {
     g = 255;
+    if (stream == qos_stream_video && a->alloc_rate <= 32768) {
+      g = 1;
+      a->trend = 0;
+    }
   }
   a->grade = g;
   a->status.level = g;
-  a->status.cycle_loss = qos_ratio(a->cycle_lost, 1000, a->cycle_expected);
+  a->status.bw_level = a->trend;
+  a->status.cycle_loss = loss;
   a->status.sender_rate = uint32_t(a->reports ? a->alloc_sum / a->reports : a->alloc_rate);
   a->status.sender_rtt = uint32_t(a->reports ? a->rtt_sum / a->reports : 0);
   a->status.queue_delay = uint32_t(a->reports ? a->delay_sum / a->reports : 0);

@@ -66,6 +66,8 @@ struct qos_app_info_t {
   uint32_t seconds_sent = 0, last_second = 0xFFFFFFFF;
   loss_window_t loss_window;
   uint8_t grade = 255;
+  uint8_t trend = 2;             // 0 falling .. 2 good
+  std::deque<uint8_t> votes;     // audio's last six trend votes
   uint32_t alarm_digits = 0, alarm_score = 0;
 };
 
@@ -110,6 +112,7 @@ class qos_entity_t : public timer_sink_it, public loss_control_sender_sink_it {
   void set_fixed_rate(uint32_t rate);
   void set_capability(uint8_t v) { capability_ = v; }
   void set_link_state(uint8_t state, uint8_t hint);
+  // The stream's grade of the closing 5-second cycle, 0 worst to 5 best, 255 not graded.
   uint8_t grade(uint8_t stream, uint32_t now);
   void push_status(uint8_t stream, uint8_t lowest_grade);
   void clear_cycle(uint8_t stream);
@@ -118,6 +121,9 @@ class qos_entity_t : public timer_sink_it, public loss_control_sender_sink_it {
   void set_rate(uint32_t r);
   congestion_control_t& control() { return *cc_; }
   uint8_t rtt_byte() const { return rtt_byte_; }
+  uint32_t pacing_rate() const { return pacing_rate_; }
+  // Paced at the probe rate (before the first report, or while the control probes).
+  bool pacing_at_probe() const { return pacing_at_probe_ || cc_->probing(); }
   void allocate();
 
  private:
@@ -129,6 +135,15 @@ class qos_entity_t : public timer_sink_it, public loss_control_sender_sink_it {
   void trim_queue(uint8_t stream, uint32_t now);
   void push_rates();
   void measure(uint32_t now);
+  // Sends the stream's queued packets in order while each fits in budget; false when a
+  // hand-over failed.
+  bool drain(uint8_t stream, uint64_t* budget, uint64_t* spent, uint32_t now);
+  // Dummy probe data through the highest attached stream while 1000 bytes of budget remain.
+  void send_filler(uint64_t* budget, uint32_t now);
+  void on_failed_hand_over(uint8_t stream, uint32_t now);
+  uint8_t grade_audio(qos_app_info_t& a, uint32_t loss, uint32_t high);
+  uint8_t grade_by_rate(qos_app_info_t& a, uint32_t loss, uint32_t high);
+  uint8_t grade_screen(const qos_app_info_t& a) const;
 
   const qos_sender_settings_t* settings_;
   uint8_t group_;
@@ -143,9 +158,15 @@ class qos_entity_t : public timer_sink_it, public loss_control_sender_sink_it {
   timer_elem_t pacing_timer_;
   bool paced_once_ = false;
   uint32_t last_pace_ = 0;
+  uint64_t carry_ = 0;         // shared budget left over
+  uint64_t debt_ = 0;          // bytes sent beyond the shared budget
+  uint64_t direct_bytes_ = 0;  // sent directly since the last run
+  uint16_t probe_counter_ = 0;
+  bool probe_cycle_ = false;
   uint32_t last_measure_ = 0;
   uint64_t bytes_this_second_ = 0;
-  bool all_streams_ = false;
+  bool all_streams_ = false;  // rate beyond 1.5 x the streams' maximums
+  bool state_all_ = false;    // every stream's state value is 1
   bool net_info_ = false;
   uint8_t capability_ = 0;
   uint8_t link_state_ = 0;

@@ -375,6 +375,186 @@ TEST(QosEntity, FailedHandOverKeepsTheSequenceAndGradesRiseByOne) {
   p->release();
 }
 
+// One 5-second cycle of a single stream sent directly at a fixed entity rate, every report
+// with the given loss (per mille), RTT and queue delay; the grade it closes with.
+uint8_t qs_grade(uint8_t group, uint8_t mode, uint8_t stream, uint32_t rate, uint32_t loss,
+                 uint32_t rtt, uint32_t delay) {
+  qos_sender_settings_t st = qs_settings();
+  QsOwner owner;
+  QsSink sink;
+  qos_entity_t e(&st, group, mode);
+  e.attach(stream, qs_config(mode, 1), &owner);
+  e.set_active(stream, true);
+  e.set_sink(stream, &sink, false);
+  e.set_fixed_rate(rate);
+  msg_db_t* p = qs_packet(100);
+  for (uint32_t t = 10000; t < 15000; t += 250) {
+    e.send(stream, 0, t, p, 100, 0);
+    qos_report_list_t l;
+    l.duration = 250;
+    qos_report_summary_t s;
+    s.stream = stream;
+    s.expected = 1000;
+    s.lost = loss;
+    s.recv_to_lost = uint16_t(loss);
+    s.rtt = rtt;
+    s.queue_delay = delay;
+    l.items.push_back(s);
+    e.on_report(t, l);
+  }
+  p->release();
+  return e.grade(stream, 15000);
+}
+
+TEST(QosEntity, GradesFollowTheStreamKind) {
+  struct {
+    uint8_t group, mode, stream;
+    uint32_t rate, loss, rtt, delay;
+    uint8_t want;
+  } cases[] = {
+      // Audio by loss and the smaller of the highest RTT and queue delay.
+      {1, 1, 1, 300000, 0, 20, 5, 5},
+      {1, 1, 1, 300000, 250, 20, 5, 2},
+      {1, 1, 1, 300000, 450, 20, 5, 0},  // every report a burst above 400 per mille
+      {1, 1, 1, 300000, 700, 20, 5, 0},
+      {1, 1, 1, 300000, 0, 2500, 2500, 1},
+      // Video by the rate it can use.
+      {3, 1, 3, 1000000, 0, 20, 5, 5},
+      {3, 1, 3, 600000, 0, 20, 5, 4},
+      {3, 1, 3, 400000, 0, 20, 5, 3},
+      {3, 1, 3, 150000, 0, 20, 5, 2},
+      {3, 1, 3, 1000000, 350, 20, 5, 1},
+      // The screen of its own entity by its highest RTT.
+      {2, 1, 2, 1000000, 0, 20, 5, 5},
+      {2, 1, 2, 1000000, 0, 4000, 5, 2},
+      {2, 1, 2, 1000000, 0, 8000, 5, 1},
+      {2, 1, 2, 1000000, 0, 16000, 5, 0},
+      // The screen of the shared entity by its allocated rate.
+      {0, 0, 2, 150000, 0, 20, 5, 2},
+      {0, 0, 2, 300000, 0, 20, 5, 3},
+      {0, 0, 2, 600000, 0, 20, 5, 4},
+      {0, 0, 2, 1000000, 0, 20, 5, 5},
+  };
+  for (auto c : cases)
+    EXPECT_EQ(qs_grade(c.group, c.mode, c.stream, c.rate, c.loss, c.rtt, c.delay), c.want)
+        << "stream " << int(c.stream) << " mode " << int(c.mode) << " rate " << c.rate
+        << " loss " << c.loss << " rtt " << c.rtt;
+}
+
+// The shared budget that the screen's own allocation leaves goes to its queue in a second walk.
+TEST(QosEntity, SecondWalkSpendsTheSharedBudget) {
+  qos_sender_settings_t st = qs_settings();
+  QsOwner owner;
+  QsSink sink;
+  qos_entity_t e(&st, 0, 0);
+  for (uint8_t s : {1, 2, 3}) e.attach(s, qs_config(0), &owner);
+  e.set_active(2, true);
+  for (uint8_t s : {1, 2, 3}) e.set_sink(s, &sink, false);
+  e.set_fixed_rate(2000000);
+  qos_report_list_t l;
+  l.duration = 300;
+  qos_report_summary_t r;
+  r.stream = 2;
+  r.expected = 100;
+  r.rtt = 20;
+  l.items.push_back(r);
+  e.on_report(900, l);
+  ASSERT_FALSE(e.pacing_at_probe());  // a fixed rate is not probed
+  const uint32_t screen = e.app(2)->alloc_rate;
+  ASSERT_LT(screen, 1600000u);  // audio and video hold the rest, idle
+  e.pace(1000);
+  msg_db_t* p = qs_packet(500);
+  for (int i = 0; i < 400; ++i) e.send(2, 0, 1000, p, 500, 0);
+  p->release();
+  sink.sent.clear();
+  e.pace(1100);
+  const uint64_t sent = sink.sent.size() * 500ull;
+  EXPECT_GT(sent, uint64_t(screen) * 100 / 8000 + 500);
+  EXPECT_LE(sent, uint64_t(e.rate()) * 100 / 8000 + 500);
+  EXPECT_GE(sent + 1000, uint64_t(e.rate()) * 100 / 8000);
+}
+
+// A screen attached inactive (its allocation then finds no stream at all) and activated later:
+// the empty allocation does not mark the rate as held back by the streams' maximums for good,
+// so the start probe climbs on the reports that follow.
+TEST(QosEntity, ActivatedScreenIsNotHeldBackByItsEmptyStart) {
+  qos_sender_settings_t st = qs_settings();
+  QsOwner owner;
+  QsSink sink;
+  qos_entity_t e(&st, 0, 0);
+  e.attach(2, qs_config(0), &owner);
+  e.set_active(2, true);
+  e.set_sink(2, &sink, false);
+  uint32_t steps = 0;
+  for (uint32_t t = 1000; t < 6000; t += 300) {
+    qos_report_list_t l;
+    l.duration = 300;
+    qos_report_summary_t r;
+    r.stream = 2;
+    r.expected = 100;
+    r.rtt = 20;
+    r.queue_delay = 5;
+    r.bitrate = e.rate();
+    l.items.push_back(r);
+    const uint32_t before = e.control().ceiling();
+    e.on_report(t, l);
+    if (e.control().ceiling() > before) ++steps;
+  }
+  EXPECT_TRUE(e.control().start_probe_running());
+  EXPECT_GE(steps, 2u);
+}
+
+// While the control probes and the queues are empty, dummy probe data fills the probe rate.
+TEST(QosEntity, FillerProbesMakeUpTheProbeRate) {
+  qos_sender_settings_t st = qs_settings();
+  QsOwner owner;
+  QsSink sink;
+  qos_entity_t e(&st, 0, 0);
+  e.attach(2, qs_config(0), &owner);
+  e.set_active(2, true);
+  e.set_sink(2, &sink, false);
+  e.pace(1000);
+  EXPECT_TRUE(owner.of_type(qos_pdu_probe_dummy).empty());  // nothing queued, no probe yet
+  qos_report_list_t l;
+  l.duration = 300;
+  qos_report_summary_t r;
+  r.stream = 2;
+  r.expected = 100;
+  r.rtt = 20;
+  r.queue_delay = 5;
+  r.bitrate = 500000;
+  l.items.push_back(r);
+  e.on_report(1300, l);  // the first report starts the start probe
+  ASSERT_TRUE(e.control().probing());
+  e.pace(1300);
+  owner.pdus.clear();
+  e.pace(1350);
+  e.pace(1400);
+  auto dummies = owner.of_type(qos_pdu_probe_dummy);
+  ASSERT_FALSE(dummies.empty());
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < owner.pdus.size(); ++i) {
+    ASSERT_EQ(owner.pdus[i].data.size(), 1000u);
+    EXPECT_EQ(owner.pdus[i].stream, 2);
+    bytes += owner.pdus[i].data.size();
+  }
+  const uint16_t first =
+      static_cast<qos_probe_dummy_data_pdu_t&>(*dummies[0]).header.probe_index();
+  for (size_t i = 0; i < dummies.size(); ++i) {
+    const auto& h = static_cast<qos_probe_dummy_data_pdu_t&>(*dummies[i]).header;
+    EXPECT_TRUE(h.probe());
+    EXPECT_TRUE(h.filler());
+    EXPECT_EQ(h.group_id(), 0);
+    EXPECT_EQ(h.stream_index(), 2);
+    EXPECT_EQ(h.probe_index(), first + i);  // counted up
+  }
+  // 100 ms at the probe rate, give or take the carry (at most 2048 bytes while probing).
+  const uint64_t due = uint64_t(e.control().ceiling()) * 100 / 8000;
+  EXPECT_LE(bytes, due + 2048);
+  EXPECT_GE(bytes + 2048 + 1000, due);
+  EXPECT_TRUE(sink.sent.empty());
+}
+
 // Sender to receiver on a link that loses and reorders, reports and NACKs carried back.
 TEST(QosSender, LossyLoopIntoTheReceiverDeliversEveryPacketInOrder) {
   struct in_flight_t {
@@ -414,8 +594,9 @@ TEST(QosSender, LossyLoopIntoTheReceiverDeliversEveryPacketInOrder) {
   f.owner.pdus.clear();
   std::vector<uint32_t> got;
   const uint32_t n = 3000;
-  for (uint32_t i = 0; now < 30000; ++now) {
-    if (now % 4 == 0) {  // later packets keep pacing going for the repairs
+  // 480 kbit/s: below what the control allows before it has learnt that the 5 % loss is random.
+  for (uint32_t i = 0; now < 40000; ++now) {
+    if (now % 10 == 0) {  // later packets keep pacing going for the repairs
       msg_db_t* p = qs_packet(600, i++);
       f.tx->send_packet(2, 0, now, p, 600, 0);
       p->release();
