@@ -97,19 +97,21 @@ function(bd_test_compile_speed target)
   endif()
 endfunction()
 
-# In the ASan+UBSan build a process costs about half a second to start and the same to end (the
-# leak scan), so a suite's tests run in one process: one CTest test per suite, "Suite.*".
-if(BD_SANITIZE STREQUAL "asan")
-  option(BD_CTEST_PER_SUITE "Register one CTest test per GoogleTest suite" ON)
+# In the sanitizer builds a process costs about half a second to start and the same to end (the
+# leak scan), so a suite's unit tests run in one process: one CTest test per suite, "Suite.*".
+# BD_CTEST_SKIP holds GoogleTest patterns (":"-separated) that those suites leave out.
+if(BD_SANITIZE)
+  option(BD_CTEST_PER_SUITE "Register one CTest test per GoogleTest suite of a unit test program" ON)
 else()
-  option(BD_CTEST_PER_SUITE "Register one CTest test per GoogleTest suite" OFF)
+  option(BD_CTEST_PER_SUITE "Register one CTest test per GoogleTest suite of a unit test program" OFF)
 endif()
+set(BD_CTEST_SKIP "" CACHE STRING "GoogleTest patterns that per-suite tests leave out")
 
 function(bd_register_suites target labels timeout)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DOUT=${out} "-DLABELS=${labels}"
-            -DTIMEOUT=${timeout} -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+            -DTIMEOUT=${timeout} -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} "-DSKIP=${BD_CTEST_SKIP}"
             -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
     BYPRODUCTS ${out} VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
@@ -121,6 +123,36 @@ else()
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
+# GoogleTest's and GoogleMock's headers take a few seconds to parse, once per batch of every
+# test program: they are precompiled once per build and every test program reuses them (a
+# program whose flags differ from the tests' usual ones parses them as before).
+option(BD_TEST_PCH "Precompile the test framework's headers once for every test program" ON)
+
+function(bd_test_flags target)
+  if(BD_SANITIZE STREQUAL "asan")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+  bd_test_compile_speed(${target})
+endfunction()
+
+function(bd_test_pch target)
+  if(NOT BD_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET bd_test_pch)
+    add_library(bd_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(bd_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+    target_precompile_headers(bd_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    bd_test_flags(bd_test_pch)
+    # compiled as the test programs are: position-independent executable code
+    if(CMAKE_POSITION_INDEPENDENT_CODE)
+      set_target_properties(bd_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(bd_test_pch PRIVATE -fPIE)
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM bd_test_pch)
 endfunction()
 
 # bd_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
@@ -151,14 +183,12 @@ function(bd_test target)
   endif()
   # The code under test carries both sanitizers; a test's own code (GoogleTest's expansions
   # mostly, which UBSan's checks make about half again as costly to compile) carries ASan only.
-  if(BD_SANITIZE STREQUAL "asan")
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
-  endif()
-  bd_test_compile_speed(${target})
+  bd_test_flags(${target})
+  bd_test_pch(${target})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  if(BD_CTEST_PER_SUITE)
+  if(BD_CTEST_PER_SUITE AND NOT first_label MATCHES "^(peer|slow)$")
     bd_register_suites(${target} "${A_LABELS}" ${A_TIMEOUT})
     return()
   endif()

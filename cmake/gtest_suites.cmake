@@ -1,7 +1,8 @@
 # Writes a CTest include file that registers one test per GoogleTest suite of a program (run
 # after the program links). A sanitizer build pays a second or so to start each process, so a
 # suite's tests share one process there; each test still runs and reports on its own.
-#   cmake -DEXE=... -DOUT=... -DLABELS=a;b -DTIMEOUT=s -DWORKDIR=... -P gtest_suites.cmake
+# SKIP, if given, holds GoogleTest patterns (":"-separated) that no suite runs.
+#   cmake -DEXE=... -DOUT=... -DLABELS=a;b -DTIMEOUT=s -DWORKDIR=... [-DSKIP=...] -P gtest_suites.cmake
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKDIR}"
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
@@ -22,13 +23,17 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 set(text "")
+set(skip "")
+if(SKIP)
+  set(skip "-${SKIP}")
+endif()
 foreach(suite IN LISTS suites)
   # a suite's budget grows with its tests, within CTest's patience for one process
   math(EXPR budget "${TIMEOUT} * ${count_${suite}}")
   if(budget GREATER 1800)
     set(budget 1800)
   endif()
-  string(APPEND text "add_test([=[${suite}.*]=] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+  string(APPEND text "add_test([=[${suite}.*]=] [==[${EXE}]==] [==[--gtest_filter=${suite}.*${skip}]==])\n"
          "set_tests_properties([=[${suite}.*]=] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] "
          "LABELS [==[${LABELS}]==] TIMEOUT ${budget})\n")
 endforeach()
