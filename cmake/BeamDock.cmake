@@ -137,8 +137,10 @@ function(bd_test_flags target)
   bd_test_compile_speed(${target})
 endfunction()
 
+# Sanitizer builds only: at -O2 GCC 12 reports false array-bounds overflows in std::string code
+# inlined through the precompiled header that it does not report when the header is parsed.
 function(bd_test_pch target)
-  if(NOT BD_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(NOT BD_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT BD_SANITIZE)
     return()
   endif()
   if(NOT TARGET bd_test_pch)
