@@ -86,6 +86,9 @@ TEST(RateCtrlCoreTest, CameraClipMeetsTheTargetInEveryWindow) {
     pic->kind = bits.empty() ? kQrtPicIdr : kQrtPicP;
     pic->temporal_id = 0;
     pic->pic_id = id++;
+    // On the frame clock the session hands the core each input's time, from one interval on.
+    int64_t us = static_cast<int64_t>(id) * 1000000 / kFps;
+    core->Option(kQrtCoreOptionFrameTime, nullptr, &us);
     qrtCEncBitstream* writers[qrtCEncoderCore::kMaxThreads];
     int count = 0, nals = 0;
     ASSERT_EQ(core->EncodePicture(pic, 1 << 24, writers, &count, &nals), 0) << bits.size();
