@@ -2,13 +2,14 @@
 // the loopback of a network namespace of the test's own, dumpcap captures them and tshark
 // decodes the capture (a dissector nobody here wrote). From that decode alone: the media
 // timestamps rise at 90 kHz against the capture times the test gave; sender reports come with
-// the first picture and then with the first picture more than the channel's period after the
-// last report; each report's NTP time moves with the engine clock and its RTP time at 90 kHz;
-// its packet and octet counts are those of the RTP packets sent before it (whole packets,
-// header included, as the channels count them).
+// the first picture and then with the first picture more than the period after the last
+// report (screen share 10 s, DS 1 s, first-generation video 5 s; the second-generation
+// channel's session, which reports for it, 10 s); each report's NTP time moves with the engine
+// clock and its RTP time at 90 kHz; its packet and octet counts are those of the RTP packets
+// that left before it (whole packets, header included, as the channels count them).
 //
 // The engine clock is the test's, set to each picture's capture time while the channel
-// processes it, so the periods (1 s to 10 s) pass in a moment.
+// processes it, so the periods pass in a moment.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -309,10 +310,9 @@ class WireCapture {
 struct WireRule {
   uint32_t ssrc = 0;
   uint32_t period_ms = 0;  // a report follows a picture more than this after the last one
-  // Every picture delivered goes out. Else the encoder may leave pictures out (the DS encoder
-  // codes at its layers' rate, the camera encoders' pacing reads the wall clock, which runs
-  // slower than the test's): only the pictures that went out are checked, and at least two
-  // reports must have come.
+  // Every picture delivered goes out. Else the encoder may leave pictures out (it codes at its
+  // layers' rate, which may lie below the input's): only the pictures that went out are
+  // checked, and at least two reports must have come.
   bool every_picture = true;
   // The channel reports with a picture that goes out, before that picture's packets. Else its
   // session reports (the second video session): after each picture it reads the record of the
@@ -522,31 +522,18 @@ TEST(SendWireTshark, ScreenShareChannelReportsEveryTenSeconds) {
   ExpectOnWire(capture.Decode(), times, rule);
 }
 
-class WireFrameClockFactory final : public IQrtEncoderFactory {
- public:
-  qrtIEncoder* Create(int usage) override {
-    qrtIReleasable* r = nullptr;
-    if (qrtCreateEncoder(&r, usage) != 0) return nullptr;
-    auto* e = static_cast<qrtIEncoder*>(r);
-    int32_t frame_clock = 1;
-    e->Option(kQrtEncOptFrameClock, &frame_clock, nullptr);
-    return e;
-  }
-  void Destroy(qrtIEncoder* e) override { qrtReleaseObject(e); }
-};
-
 TEST(SendWireTshark, DsChannelReportsEverySecond) {
   WireCapture capture;
   WIRE_CASE_IN_NAMESPACE(capture);
   WireLink link;
   ASSERT_TRUE(link.Ok());
-  // 125 ms apart (the encoder codes one picture in three at this rate, the first ones and
-  // those 1000 ms apart among them: a report needs at least 1001 ms).
+  // 125 ms apart. The encoder codes one picture in three at this rate, among them pictures
+  // 1000 ms apart: a report needs at least 1001 ms.
   const std::vector<uint32_t> times = WireTimes(3000, 48, 125);
   {
     WireClock clock(times[0]);
     WireSession session(&link);
-    WireFrameClockFactory factory;
+    test::AsSendCodecFactory factory;
     IDSSendChannel* ch = nullptr;
     ASSERT_EQ(CreateDSSendChannel(0x5252, 0, nullptr, &session, &ch, &factory), kOk);
     ch->SetNetworkState(2000000, 0);
@@ -588,13 +575,13 @@ TEST(SendWireTshark, VideoChannelReportsEveryFiveSeconds) {
   WIRE_CASE_IN_NAMESPACE(capture);
   WireLink link;
   ASSERT_TRUE(link.Ok());
-  // 30 a second for 8 s.
-  const std::vector<uint32_t> times = WireTimes(4000, 240, 0);
+  // 30 a second: picture 150 lies exactly 5 s after the first report (no report), 151 past it.
+  const std::vector<uint32_t> times = WireTimes(4000, 170, 0);
   constexpr uint32_t W = 176, H = 144;
   {
     WireClock clock(times[0]);
     WireSession session(&link);
-    test::ReconEncoderFactory factory(false);
+    test::AsSendCodecFactory factory;
     IVideoSendChannel* ch = nullptr;
     ASSERT_EQ(CreateVideoSendChannel(0x5353, 0, nullptr, &session, &ch, &factory), kOk);
     const EncodeLevel level = WireLevel(W, H);
@@ -615,11 +602,10 @@ TEST(SendWireTshark, VideoChannelReportsEveryFiveSeconds) {
   WireRule rule;
   rule.ssrc = 0x5353;
   rule.period_ms = 5000;
-  rule.every_picture = false;
   ExpectOnWire(capture.Decode(), times, rule);
 }
 
-test::ReconEncoderFactory* g_wire_factory = nullptr;
+test::AsSendCodecFactory* g_wire_factory = nullptr;
 
 int32_t WireSend2(uint32_t v0, uint32_t v1, uint32_t value, IVideoSession2Obj* session,
                   IVideoSendChannel2** out) {
@@ -633,13 +619,14 @@ TEST(SendWireTshark, SecondGenerationChannelThroughItsSession) {
   WIRE_CASE_IN_NAMESPACE(capture);
   WireLink link;
   ASSERT_TRUE(link.Ok());
-  // 30 a second for 15 s.
-  const std::vector<uint32_t> times = WireTimes(6000, 450, 0);
+  // 30 a second: picture 300 lies exactly 10 s after the first report (no report), 301 past
+  // it. The encoder codes one picture in two at this size.
+  const std::vector<uint32_t> times = WireTimes(6000, 320, 0);
   constexpr uint32_t W = 176, H = 144;
   const VideoChannelFactories saved = GetVideoChannelFactories();
   {
     WireClock clock(times[0]);
-    test::ReconEncoderFactory factory(false);
+    test::AsSendCodecFactory factory;
     g_wire_factory = &factory;
     VideoChannelFactories f;
     f.create_video_send2[kVideoSend2H264] = &WireSend2;
