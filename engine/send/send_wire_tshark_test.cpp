@@ -3,10 +3,11 @@
 // decodes the capture (a dissector nobody here wrote). From that decode alone: the media
 // timestamps rise at 90 kHz against the capture times the test gave; sender reports come with
 // the first picture and then with the first picture more than the period after the last
-// report (screen share 10 s, DS 1 s, first-generation video 5 s; the second-generation
-// channel's session, which reports for it, 10 s); each report's NTP time moves with the engine
-// clock and its RTP time at 90 kHz; its packet and octet counts are those of the RTP packets
-// that left before it (whole packets, header included, as the channels count them).
+// report (screen share 10 s, its video channel and DS 1 s, first-generation video 5 s; the
+// second-generation channel's session, which reports for it, 10 s); each report's NTP time
+// moves with the engine clock and its RTP time at 90 kHz; its packet and octet counts are
+// those of the RTP packets that left before it (whole packets, header included, as the
+// channels count them).
 //
 // The engine clock is the test's, set to each picture's capture time while the channel
 // processes it, so the periods pass in a moment.
@@ -35,6 +36,7 @@
 #include "engine/channels/rtp/video_session_rtcp.h"
 #include "engine/core/engine_threads.h"
 #include "engine/send/as_send_channel.h"
+#include "engine/send/as_video_send_channel.h"
 #include "engine/send/ds_send_channel.h"
 #include "engine/send/testing/as_send_doubles.h"
 #include "engine/send/testing/netns_rerun.h"
@@ -486,40 +488,73 @@ std::vector<uint8_t> WireNoisePicture(uint32_t w, uint32_t h, uint32_t seed) {
     ASSERT_TRUE((capture).Start()) << "dumpcap did not capture: " << (capture).Errors(); \
   } while (0)
 
-TEST(SendWireTshark, ScreenShareChannelReportsEveryTenSeconds) {
-  WireCapture capture;
-  WIRE_CASE_IN_NAMESPACE(capture);
+// One of the screen-share channels (the video one with `video`), 250 ms apart on the screen
+// channel's 10 s period or the video one's 1 s: a picture lies exactly on the period after the
+// first report (no report), the next one past it.
+void RunScreenShareCase(WireCapture* capture, bool video) {
   WireLink link;
   ASSERT_TRUE(link.Ok());
-  // 250 ms apart: picture 40 lies exactly 10 s after the first report (no report), 41 past it.
-  const std::vector<uint32_t> times = WireTimes(2000, 90, 250);
+  const std::vector<uint32_t> times = WireTimes(2000, video ? 30 : 90, 250);
+  const uint32_t ssrc = video ? 0x5150 : 0x5151;
   {
     WireClock clock(times[0]);
     WireSession session(&link);
     test::AsSendCodecFactory factory;
-    IASSendChannel* ch = nullptr;
-    ASSERT_EQ(CASSendChannel::Create(0x5151, 0, nullptr, &session, &ch, &factory), kOk);
-    const uint8_t full_rate[4] = {0, 0, 1, 0};
-    ch->SetTemporalLayers(full_rate);
-    ch->SetNetworkStatus(2000000, 0);
-    const uint64_t ntp = NtpNow();
-    ch->SetNtpReference(uint32_t(ntp), uint32_t(ntp >> 32));
+    IASSendChannel* as = nullptr;
+    IASVideoSendChannel* as_video = nullptr;
     constexpr uint32_t W = 64, H = 48;
+    const uint64_t ntp = NtpNow();
+    if (video) {
+      ASSERT_EQ(CASVideoSendChannel::Create(ssrc, 0, nullptr, &session, &as_video, &factory), kOk);
+      EncodeLevel level;
+      level.layerCount = 1;
+      level.width[0] = W;
+      level.height[0] = H;
+      level.frameRate[0] = 30;
+      level.bitrate[0] = 400000;
+      level.temporalLayers[0] = 2;
+      EncodeLevelOptions options;
+      options.frameWidth = W;
+      options.frameHeight = H;
+      ASSERT_EQ(as_video->SetParameterTable(&level, 1, &options), kOk);
+      as_video->SetMaxLevel(0);
+      as_video->SetNetworkStatus(2000000, 0);
+      as_video->SetNtpReference(uint32_t(ntp), uint32_t(ntp >> 32));
+    } else {
+      ASSERT_EQ(CASSendChannel::Create(ssrc, 0, nullptr, &session, &as, &factory), kOk);
+      const uint8_t full_rate[4] = {0, 0, 1, 0};
+      as->SetTemporalLayers(full_rate);
+      as->SetNetworkStatus(2000000, 0);
+      as->SetNtpReference(uint32_t(ntp), uint32_t(ntp >> 32));
+    }
+    IASInput* input = video ? static_cast<IASInput*>(as_video) : as;
     const VideoFormat format{kFrameI420, W, H};
     const VideoRect visible{0, 0, W, H};
     for (size_t i = 0; i < times.size(); ++i) {
       clock.Set(times[i]);
       const auto pic = WireNoisePicture(W, H, uint32_t(i) + 1);
-      ASSERT_EQ(ch->SetPicture(uint32_t(i), pic.data(), uint32_t(pic.size()), &format, &visible,
-                               &visible, 1, nullptr, times[i]),
+      ASSERT_EQ(input->SetPicture(uint32_t(i), pic.data(), uint32_t(pic.size()), &format,
+                                  &visible, &visible, 1, nullptr, times[i]),
                 kOk);
     }
-    ch->Release();
+    input->Release();
   }
   WireRule rule;
-  rule.ssrc = 0x5151;
-  rule.period_ms = 10000;
-  ExpectOnWire(capture.Decode(), times, rule);
+  rule.ssrc = ssrc;
+  rule.period_ms = video ? 1000 : 10000;
+  ExpectOnWire(capture->Decode(), times, rule);
+}
+
+TEST(SendWireTshark, ScreenShareChannelReportsEveryTenSeconds) {
+  WireCapture capture;
+  WIRE_CASE_IN_NAMESPACE(capture);
+  RunScreenShareCase(&capture, false);
+}
+
+TEST(SendWireTshark, ScreenShareVideoChannelReportsEverySecond) {
+  WireCapture capture;
+  WIRE_CASE_IN_NAMESPACE(capture);
+  RunScreenShareCase(&capture, true);
 }
 
 TEST(SendWireTshark, DsChannelReportsEverySecond) {
