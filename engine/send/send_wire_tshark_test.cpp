@@ -133,8 +133,8 @@ class WireLink {
 class WireSession final : public IDSSessionObj, public IVideoSessionObj {
  public:
   explicit WireSession(WireLink* link) : link_(link) {}
-  void SetSendOwner(void* value) override { owner = value; }
-  void ClearSendOwner() override { owner = nullptr; }
+  void SetSendOwner(void*) override {}
+  void ClearSendOwner() override {}
   void SetChannelEntry(uint32_t, ISessionChannel*) override {}
   void RemoveChannelEntry(uint32_t) override {}
   void SetRecvChannelEntry(uint32_t, IVideoSessionChannel*) override {}
@@ -149,7 +149,6 @@ class WireSession final : public IDSSessionObj, public IVideoSessionObj {
   }
   CSimpleBufferPool* GetBufferPool() override { return nullptr; }
   ITaskWorker** GetTaskWorkerSlot() override { return nullptr; }
-  void* owner = nullptr;
 
  private:
   WireLink* link_;
