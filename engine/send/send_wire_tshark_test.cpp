@@ -212,10 +212,10 @@ class WireCapture {
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/dumpcap.err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string file = Pcap();
-    const char* argv[] = {"dumpcap", "-q", "-P", "-i", "lo", "-f", "udp", "-w", file.c_str(),
-                          nullptr};
-    const int r = posix_spawnp(&pid_, "dumpcap", &actions, nullptr, const_cast<char**>(argv),
-                               environ);
+    const char* argv[] = {"dumpcap", "-q",  "-P", "-i",         "lo",
+                          "-f",      "udp", "-w", file.c_str(), nullptr};
+    const int r =
+        posix_spawnp(&pid_, "dumpcap", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (r != 0) {
       pid_ = 0;
@@ -240,9 +240,9 @@ class WireCapture {
   // Every RTP and RTCP datagram of the capture in order, as tshark reads them.
   std::vector<WireDatagram> Decode() {
     Stop();
-    const std::string cmd = "tshark -n -r " + Pcap() + " -d udp.port==" +
-                            std::to_string(kWireRtpPort) + ",rtp -d udp.port==" +
-                            std::to_string(kWireRtcpPort) +
+    const std::string cmd = "tshark -n -r " + Pcap() +
+                            " -d udp.port==" + std::to_string(kWireRtpPort) +
+                            ",rtp -d udp.port==" + std::to_string(kWireRtcpPort) +
                             ",rtcp -T fields -E separator=, -E occurrence=f -e udp.dstport "
                             "-e udp.length -e rtp.ssrc -e rtp.timestamp -e rtcp.pt "
                             "-e rtcp.senderssrc -e rtcp.timestamp.ntp.msw "
@@ -532,8 +532,8 @@ void RunScreenShareCase(WireCapture* capture, bool video) {
     for (size_t i = 0; i < times.size(); ++i) {
       clock.Set(times[i]);
       const auto pic = WireNoisePicture(W, H, uint32_t(i) + 1);
-      ASSERT_EQ(input->SetPicture(uint32_t(i), pic.data(), uint32_t(pic.size()), &format,
-                                  &visible, &visible, 1, nullptr, times[i]),
+      ASSERT_EQ(input->SetPicture(uint32_t(i), pic.data(), uint32_t(pic.size()), &format, &visible,
+                                  &visible, 1, nullptr, times[i]),
                 kOk);
     }
     input->Release();
