@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 
-#include "common/platform/util/clock.h"
 #include "engine/channels/rtp/rtcp_packet.h"
 #include "engine/core/engine_iids.h"
 #include "engine/core/video_frame.h"
@@ -15,6 +14,8 @@ namespace Morvia {
 inline constexpr WdNIID IID_IDSSendChannel = {
     0x3BEBB46B, 0x1D3E, 0x47D1, {0x86, 0xBD, 0x0F, 0x7C, 0xBE, 0x71, 0x18, 0xE6}};
 
+// Packets and sender reports leave in the order the picture path made them, so a report never
+// passes a packet it counts.
 class DsSendQueue {
  public:
   DsSendQueue(IDSSessionObj* session, uint32_t channel, CSimpleBufferPool* pool)
@@ -22,13 +23,19 @@ class DsSendQueue {
     pool_->Retain();
   }
   ~DsSendQueue() {
-    for (CSimpleBuffer* b : packets_) b->ReleaseBuffer();
+    for (Entry& e : entries_)
+      if (e.packet) e.packet->ReleaseBuffer();
     pool_->Drop();
   }
   void Push(RtpPacketList* list) {
     CAutoLock<CCritSec> hold(lock_);
-    for (CSimpleBuffer* b : *list) packets_.push_back(b);
+    for (CSimpleBuffer* b : *list) entries_.push_back({b, {}});
     list->clear();
+    wake_.Signal();
+  }
+  void PushReport(const uint8_t* data, size_t length) {
+    CAutoLock<CCritSec> hold(lock_);
+    entries_.push_back({nullptr, std::vector<uint8_t>(data, data + length)});
     wake_.Signal();
   }
   void Stop() {
@@ -38,24 +45,32 @@ class DsSendQueue {
   }
   void Run() {
     for (;;) {
-      CSimpleBuffer* b = nullptr;
+      Entry e;
       {
         CAutoLock<CCritSec> hold(lock_);
-        while (packets_.empty() && !stop_) wake_.Wait(lock_);
+        while (entries_.empty() && !stop_) wake_.Wait(lock_);
         if (stop_) return;
-        b = packets_.front();
-        packets_.pop_front();
+        e = std::move(entries_.front());
+        entries_.pop_front();
       }
-      // The session may drop the channel's last reference from inside this call.
-      session_->SendRtp(channel_, b->Data(), b->UsedLength());
-      b->ReleaseBuffer();
+      // The session may drop the channel's last reference from inside these calls.
+      if (e.packet) {
+        session_->SendRtp(channel_, e.packet->Data(), e.packet->UsedLength());
+        e.packet->ReleaseBuffer();
+      } else {
+        session_->SendRtcp(channel_, e.report.data(), uint32_t(e.report.size()));
+      }
     }
   }
 
  private:
+  struct Entry {
+    CSimpleBuffer* packet = nullptr;  // else a sender report
+    std::vector<uint8_t> report;
+  };
   CCritSec lock_;
   CCondition wake_;
-  std::deque<CSimpleBuffer*> packets_;
+  std::deque<Entry> entries_;
   bool stop_ = false;
   IDSSessionObj* session_;
   uint32_t channel_;
@@ -236,30 +251,30 @@ int32_t CDSSendChannel::GetFec(int32_t* payload_type, uint8_t* mode) {
 }
 
 int32_t CDSSendChannel::SetTimeReference(uint32_t value1, uint32_t value2) {
-  QueueCommand({1, wdn::get_ticks(), {value1, value2, 0, 0}});
+  QueueCommand({1, timeGetTime(), {value1, value2, 0, 0}});
   return kOk;
 }
 
 int32_t CDSSendChannel::RequestKeyFrame() {
-  QueueCommand({2, wdn::get_ticks(), {}});
+  QueueCommand({2, timeGetTime(), {}});
   return kOk;
 }
 
 int32_t CDSSendChannel::OnPictureFeedback(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
-  QueueCommand({4, wdn::get_ticks(), {a, b, c, d}});
+  QueueCommand({4, timeGetTime(), {a, b, c, d}});
   return kOk;
 }
 
 int32_t CDSSendChannel::SetNetworkState(uint32_t bits_per_second, uint32_t loss) {
   const uint32_t scaled = std::min<uint32_t>(uint16_t(loss) / 3u, 200u);
-  QueueCommand({3, wdn::get_ticks(), {bits_per_second, scaled, 0, 0}});
+  QueueCommand({3, timeGetTime(), {bits_per_second, scaled, 0, 0}});
   return kOk;
 }
 
 int32_t CDSSendChannel::OnPerformanceLevel(const PerformanceReport* report) {
   if (!report || report->reportKind < 1 || int32_t(report->detail) < 0 || report->measure < 0)
     return kErrInvalidArg;
-  QueueCommand({5, wdn::get_ticks(), {}});
+  QueueCommand({5, timeGetTime(), {}});
   return kOk;
 }
 
@@ -355,14 +370,14 @@ void CDSSendChannel::SendReport(uint32_t rtp, uint32_t now) {
   uint8_t buffer[100];
   size_t n = 0;
   if (!rtcp_build_sr(channelId, info, nullptr, 0, buffer, sizeof buffer, &n)) return;
-  session->SendRtcp(channelId, buffer, uint32_t(n));
+  queue_->PushReport(buffer, n);
   last_report_ = now;
 }
 
 int32_t CDSSendChannel::EncodeAndSend(const ScreenPicture& pic, uint32_t time) {
   ApplyCommands();
   if (pacer_.Rate() == 0) return kOk;
-  const uint32_t now = wdn::get_ticks();
+  const uint32_t now = timeGetTime();
   rate_meter_.AddSample(now);
   float rate = rate_meter_.GetRate(now);
   if (rate <= 0) rate = 25.0f;

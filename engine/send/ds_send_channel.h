@@ -1,9 +1,9 @@
 #pragma once
 // The sending end of the DS shared-screen stream: takes screen pictures, encodes them with the
 // DS encoder, optionally compresses each coded layer, cuts it into RTP packets with FEC, and
-// hands the packets to the session from a send thread of its own; RTCP sender reports go out
-// from the picture path. Network and feedback calls from other threads only queue commands
-// that the next picture applies.
+// hands the packets to the session from a send thread of its own; RTCP sender reports take the
+// same queue, behind the packets they count. Network and feedback calls from other threads
+// only queue commands that the next picture applies.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -60,8 +60,8 @@ struct IDSSendObj {
   IDSCursorSink* cursorSink = nullptr;
 };
 
-// The packets waiting for the send thread. Shared with the thread so that a channel released
-// for the last time on that thread leaves it a valid queue to finish with.
+// The packets and sender reports waiting for the send thread. Shared with the thread so that a
+// channel released for the last time on that thread leaves it a valid queue to finish with.
 class DsSendQueue;
 
 class CDSSendChannel final : public CWdNUnknown,

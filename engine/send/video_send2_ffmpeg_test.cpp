@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/channels/rtp/rtp_packet.h"
+#include "engine/send/testing/netns_rerun.h"
 #include "engine/send/testing/video_send_rig.h"
 #include "engine/send/video_send_channel2.h"
 
@@ -93,36 +94,9 @@ class UdpSession2 final : public IVideoSession2Obj {
   sockaddr_in to_{};
 };
 
-// Outside the namespace: runs this case again inside a fresh one; true when it did.
-bool RanInFreshNamespace(bool* skipped) {
-  *skipped = false;
-  if (std::getenv("BD_VIDEO_SEND_NETNS")) return false;
-  if (geteuid() != 0 || std::system("unshare -n true >/dev/null 2>&1") != 0) {
-    *skipped = true;
-    return true;
-  }
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string cmd = "BD_VIDEO_SEND_NETNS=1 unshare -n sh -c 'ip link set lo up && " +
-                          std::string(self, size_t(n > 0 ? n : 0)) +
-                          " --gtest_filter=" + info->test_suite_name() + "." + info->name() +
-                          "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t got;
-  while (p && (got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  const int rc = p ? pclose(p) : -1;
-  std::printf("%s", out.c_str());
-  EXPECT_EQ(rc, 0);
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos);
-  return true;
-}
-
 TEST(VideoSend2Ffmpeg, CameraPacketsDecodeToTheReconstruction) {
   bool skipped = false;
-  if (RanInFreshNamespace(&skipped)) {
+  if (test::RanInFreshNamespace("BD_VIDEO_SEND_NETNS", &skipped)) {
     if (skipped) GTEST_SKIP() << "needs root and unshare for a network namespace";
     return;
   }

@@ -136,7 +136,7 @@ struct ds_share_sender::state : std::enable_shared_from_this<ds_share_sender::st
     return 0;
   }
 
-  // Morvia::IDSSessionObj: RTP from the channel's send thread, RTCP from the feeder.
+  // Morvia::IDSSessionObj: RTP and sender reports from the channel's send thread.
   void SetSendOwner(void*) override {}
   void SetChannelEntry(uint32_t, Morvia::ISessionChannel*) override {}
   void ClearSendOwner() override {}
