@@ -21,8 +21,8 @@ uint32_t Take32(const uint8_t*& p, size_t& n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Morvia::CVideoProcess vpp;
-  static Veneer::CaptureFrameRelay relay;
+  Morvia::CVideoProcess vpp;
+  Veneer::CaptureFrameRelay relay;
   const uint8_t* p = data;
   size_t n = size;
   Morvia::VideoFormat format;
