@@ -1,0 +1,1 @@
+#include "engine/veneer/video2_channel_facades.h"

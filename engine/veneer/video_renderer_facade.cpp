@@ -1,0 +1,1 @@
+#include "engine/veneer/video_renderer_facade.h"
