@@ -1,43 +1,106 @@
+#include "engine/capture/ptzf_controller.h"
+#include "engine/capture/video_cap_device.h"
+#include "engine/capture/video_cap_notifier.h"
+#include "engine/capture/video_capturer.h"
+#include "engine/capture/visca_control.h"
 #include "engine/veneer/testing/veneer_test_content.h"
 
-// The video side's node, source and device creations.
+// The video side's node, source and device creations, with the values the capture, channel and
+// renderer facades hand over: a frame rate as a pointer to a float, a controller parameter as
+// the value itself, allocators null (the shared one).
 
 namespace Veneer::test {
 
+using namespace Morvia;
+
+namespace {
+template <class T>
+T* As(void* p) {
+  return static_cast<T*>(p);
+}
+}  // namespace
+
+// (device, wanted capability, frame rate, allocator, out capturer)
 int32_t TestContent::Op6(void* a, void* b, void* c, void* d, void* e) {
-  return real_->Op6(a, b, c, d, e);
+  const float rate = c ? *As<const float>(c) : 30.0f;
+  return CreateVideoCapturer(As<IWdNUnknown>(a), As<const VideoCapCapability>(b), rate,
+                             As<IVideoFrameAllocator>(d), As<IVideoCapturer*>(e));
 }
 
-int32_t TestContent::Op7(void* a) { return real_->Op7(a); }
+// (out device maker)
+int32_t TestContent::Op7(void* a) {
+  return CreateHybridVideoCapDeviceMaker(As<IVideoCapDeviceMaker*>(a));
+}
 
-int32_t TestContent::Op9(void* a, void* b) { return real_->Op9(a, b); }
+// (notification observer, out notifier)
+int32_t TestContent::Op9(void* a, void* b) {
+  return CreateVideoCapDevicesNotifier(As<IVideoCapDeviceNotificationObserver>(a),
+                                       As<IWdNUnknown*>(b));
+}
 
-int32_t TestContent::Op12(void* a, void* b) { return real_->Op12(a, b); }
+// The receive graph's second node (allocator, out): a coordinator passes what fits unchanged.
+int32_t TestContent::Op12(void* a, void* b) {
+  return CreateVideoCoordinator(As<IVideoFrameAllocator>(a), As<IWdNUnknown*>(b));
+}
 
+// (picture, format, rectangle, rate pointer, resampler flag, allocator, out still source)
 int32_t TestContent::Op13(void* a, void* b, void* c, void* d, void* e, void* f, void* g) {
-  return real_->Op13(a, b, c, d, e, f, g);
+  const float rate = d ? *As<const float>(d) : 0.0f;
+  return CreateStillImageSource(As<const uint8_t>(a), As<const VideoFormat>(b),
+                                As<const VideoRect>(c), rate, e != nullptr,
+                                As<IVideoFrameAllocator>(f), As<IStillImageSource*>(g));
 }
 
-int32_t TestContent::Op14(void* a, void* b) { return real_->Op14(a, b); }
+// (allocator, out login source)
+int32_t TestContent::Op14(void* a, void* b) {
+  return CreateQLLoginSource(As<IVideoFrameAllocator>(a), As<IQLLoginSource*>(b));
+}
 
-int32_t TestContent::Op16(void* a, void* b) { return real_->Op16(a, b); }
+// (controlled object, out controller)
+int32_t TestContent::Op16(void* a, void* b) {
+  return CreatePTZFControllor(As<IWdNUnknown>(a), As<IPTZFControllor*>(b));
+}
 
-int32_t TestContent::Op17(void* a, void* b) { return real_->Op17(a, b); }
+// (serial port number as the value, out VISCA control)
+int32_t TestContent::Op17(void* a, void* b) {
+  return CreateVISCAControl(unsigned(reinterpret_cast<uintptr_t>(a)), As<IWdNUnknown*>(b));
+}
 
+// (stand sink, out stand): no robotic stand on a test machine.
 int32_t TestContent::Op18(void* a, void* b) { return real_->Op18(a, b); }
 
-int32_t TestContent::Op20(void* a) { return real_->Op20(a); }
+// (out repeater)
+int32_t TestContent::Op20(void* a) { return CreateVideoRepeater(As<IVideoRepeater*>(a)); }
 
-int32_t TestContent::Op21(void* a, void* b) { return real_->Op21(a, b); }
+// (allocator, out reshaper)
+int32_t TestContent::Op21(void* a, void* b) {
+  return CreateVideoReshaper(As<IVideoFrameAllocator>(a), As<IVideoReshaper*>(b));
+}
 
-int32_t TestContent::Op22(void* a, void* b) { return real_->Op22(a, b); }
+// (allocator, out effector)
+int32_t TestContent::Op22(void* a, void* b) {
+  return CreateVideoEffector(As<IVideoFrameAllocator>(a), As<IVideoEffector*>(b));
+}
 
-int32_t TestContent::Op23(void* a, void* b) { return real_->Op23(a, b); }
+// (allocator, out mixer)
+int32_t TestContent::Op23(void* a, void* b) {
+  return CreateVideoMixer(As<IVideoFrameAllocator>(a), As<IVideoMixer*>(b));
+}
 
-int32_t TestContent::Op24(void* a, void* b) { return real_->Op24(a, b); }
+// (grabber callback, out grabber)
+int32_t TestContent::Op24(void* a, void* b) {
+  return CreateVideoDataGrabber(As<IVideoDataGrabberCallback>(a), As<IWdNUnknown*>(b));
+}
 
-int32_t TestContent::Op25(void* a, void* b) { return real_->Op25(a, b); }
+// (allocator, out background extractor)
+int32_t TestContent::Op25(void* a, void* b) {
+  return CreateVideoBackgroundExtractor(As<IVideoFrameAllocator>(a),
+                                        As<IVideoBackgroundExtractor*>(b));
+}
 
-int32_t TestContent::Op27(void* a, void* b) { return real_->Op27(a, b); }
+// The receive graph's first node (allocator, out).
+int32_t TestContent::Op27(void* a, void* b) {
+  return CreateVideoCoordinator(As<IVideoFrameAllocator>(a), As<IWdNUnknown*>(b));
+}
 
 }  // namespace Veneer::test
