@@ -93,21 +93,24 @@ class CountingASContent : public TestContent {
     int32_t QueryInterface(const Morvia::WdNIID* iid, void** out) override {
       return CWdNUnknown::QueryInterface(iid, out);
     }
-    int32_t CreateRecvChannel(uint32_t, uint32_t, uint32_t, uint32_t,
-                              Morvia::IWdNUnknown**) override {
+    int32_t CreateRecvChannel(uint32_t, uint32_t, uint32_t, void*, Morvia::IWdNUnknown**) override {
       return kErrNotImpl;
     }
-    int32_t CreateSendChannel(uint32_t, uint32_t, uint32_t, Morvia::IWdNUnknown**) override {
+    int32_t CreateSendChannel(uint32_t, uint32_t, void*, Morvia::IWdNUnknown**) override {
       return kErrNotImpl;
     }
-    int32_t CreateParseChannel(uint32_t, uint32_t, uint32_t) override { return kErrNotImpl; }
-    int32_t CreateASVideoRecv(uint32_t, uint32_t, uint32_t, Morvia::IWdNUnknown**) override {
+    int32_t CreateParseChannel(uint32_t, void*, Morvia::IWdNUnknown**) override {
       return kErrNotImpl;
     }
-    int32_t CreateASVideoSend(uint32_t, uint32_t, uint32_t, Morvia::IWdNUnknown**) override {
+    int32_t CreateASVideoRecv(uint32_t, uint32_t, void*, Morvia::IWdNUnknown**) override {
       return kErrNotImpl;
     }
-    int32_t CreateASVideoParse(uint32_t, uint32_t, uint32_t) override { return kErrNotImpl; }
+    int32_t CreateASVideoSend(uint32_t, uint32_t, void*, Morvia::IWdNUnknown**) override {
+      return kErrNotImpl;
+    }
+    int32_t CreateASVideoParse(uint32_t, void*, Morvia::IWdNUnknown**) override {
+      return kErrNotImpl;
+    }
     int32_t ProcessRtcp(const uint8_t*, uint32_t length) override {
       ++rtcp;
       return int32_t(length);
