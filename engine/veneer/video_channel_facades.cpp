@@ -333,15 +333,6 @@ int32_t CVeneer_VideoRecvChannel::SetDataCallback(Handle unit, Value on) {
 
 // ---- parse ----
 
-namespace {
-
-// The session's parse-channel creation does not hand the channel out yet.
-int32_t ParseChannelOf(IVideoSession*, uint32_t, IVideoRecvChannelObserver_RealTime*,
-                       IWdNUnknown**) {
-  return kErrNotImpl;
-}
-
-}  // namespace
 
 int32_t CVeneer_VideoParseChannel::Forward(uint8_t op, Handle handle,
                                            std::initializer_list<Value> args) {
@@ -357,8 +348,8 @@ int32_t CVeneer_VideoParseChannel::Create(Value channel_id, Handle* out) {
       this, out, [&](CVeneer_VideoParseChannel_Unit* u) {
         if (!session) return kErrFail;
         IWdNUnknown* made = nullptr;
-        int32_t r = ParseChannelOf(session, uint32_t(channel_id),
-                                   static_cast<IVideoRecvChannelObserver_RealTime*>(u), &made);
+        int32_t r = session->CreateParseChannel(
+            uint32_t(channel_id), static_cast<IVideoRecvChannelObserver_RealTime*>(u), &made);
         if (r < 0 || !made) {
           DropRef(made);
           return r < 0 ? r : kErrFail;
