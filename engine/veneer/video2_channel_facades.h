@@ -23,7 +23,7 @@ class CVeneer_VideoSendChannel2 : public VideoSendChannel2, public virtual CVene
   int32_t Op9(Handle unit, Value a0) override { return Forward(9, unit, {a0}); }
   int32_t SendStillPicture(Handle unit, Value picture, Value width, Value height, Value value) override;
 
- private:
+  // Runs the forwarder row of operation op (0x80000004 for an op without one).
   int32_t Forward(uint8_t op, Handle handle, std::initializer_list<Value> args);
 };
 
@@ -40,7 +40,7 @@ class CVeneer_VideoRecvChannel2 : public VideoRecvChannel2, public virtual CVene
   int32_t AddSend(Handle unit, Handle send) override;
   int32_t RemoveSend(Handle unit, Handle send) override;
 
- private:
+  // Runs the forwarder row of operation op (0x80000004 for an op without one).
   int32_t Forward(uint8_t op, Handle handle, std::initializer_list<Value> args);
 };
 

@@ -104,7 +104,7 @@ class CVeneer_VideoCapture : public VideoCapture,
   // Device changes reach the host's observer operation 0.
   void OnDeviceChange(const wchar_t* interface_name, int removed) override;
 
- private:
+  // Runs the forwarder row of operation op (0x80000004 for an op without one).
   int32_t Forward(uint8_t op, Handle object, std::initializer_list<Value> args);
 };
 

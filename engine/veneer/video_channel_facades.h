@@ -43,7 +43,7 @@ class CVeneer_VideoSendChannel : public VideoSendChannel, public virtual CVeneer
   int32_t Op29(Handle unit, Value a0) override { return Forward(29, unit, {a0}); }
   int32_t Op30(Handle unit, Value a0) override { return Forward(30, unit, {a0}); }
 
- private:
+  // Runs the forwarder row of operation op (0x80000004 for an op without one).
   int32_t Forward(uint8_t op, Handle handle, std::initializer_list<Value> args);
 };
 
@@ -78,7 +78,7 @@ class CVeneer_VideoRecvChannel : public VideoRecvChannel, public virtual CVeneer
   int32_t SetHold(Handle unit, Value hold) override;
   int32_t SetDataCallback(Handle unit, Value on) override;
 
- private:
+  // Runs the forwarder row of operation op (0x80000004 for an op without one).
   int32_t Forward(uint8_t op, Handle handle, std::initializer_list<Value> args);
 };
 
@@ -100,7 +100,7 @@ class CVeneer_VideoParseChannel : public VideoParseChannel, public virtual CVene
   int32_t Op11(Handle unit, Value a0) override { return Forward(11, unit, {a0}); }
   int32_t Op12(Handle unit) override { return Forward(12, unit, {}); }
 
- private:
+  // Runs the forwarder row of operation op (0x80000004 for an op without one).
   int32_t Forward(uint8_t op, Handle handle, std::initializer_list<Value> args);
 };
 

@@ -47,7 +47,7 @@ class CVeneer_VideoRenderer : public VideoRenderer, public virtual CVeneer_Video
   int32_t GetExtensionRenderer(Handle renderer, Value out) override;
   int32_t ReleaseWithExtension(Handle renderer, Value object) override;
 
- private:
+  // Runs the forwarder row of operation op (0x80000004 for an op without one).
   int32_t Forward(uint8_t op, Handle handle, std::initializer_list<Value> args);
 };
 
