@@ -50,9 +50,10 @@ constexpr ForwarderRow kASVideoSendForwarders[] = {
     Direct<15, 17, 5, &IASVideoSendChannel::GetEncodeInfo>("IASVideoSendChannel"),
     Direct<16, 18, 2, &IASVideoSendChannel::GetByteCounters>("IASVideoSendChannel"),
     Direct<17, 19, 8, &IASVideoSendChannel::GetFrameCounters>("IASVideoSendChannel"),
-    Direct<18, 20, 0, &IASVideoSendChannel::Reserved1>("IASVideoSendChannel"),
+    // The channel's two reserved operations take nothing: the host's value is dropped.
+    DirectLoose<18, 20, 1, &IASVideoSendChannel::Reserved1>("IASVideoSendChannel"),
     Direct<19, 21, 1, &IASVideoSendChannel::SetControllerOption>("IASVideoSendChannel"),
-    Direct<20, 22, 0, &IASVideoSendChannel::Reserved2>("IASVideoSendChannel"),
+    DirectLoose<20, 22, 1, &IASVideoSendChannel::Reserved2>("IASVideoSendChannel"),
     Direct<21, 23, 2, &IASVideoSendChannel::RequestKeyFrameForSize>("IASVideoSendChannel"),
     Direct<22, 24, 1, &IASVideoSendChannel::ReportPerformance>("IASVideoSendChannel"),
     Direct<23, 25, 1, &IASVideoSendChannel::SetDelay>("IASVideoSendChannel"),
