@@ -2,6 +2,7 @@
 // Observers for tests: each records every call (operation number and values) and answers a
 // chosen result.
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct ObservedCall {
 class CallLog {
  public:
   int32_t Add(int op, std::vector<Value> values) {
+    // On the calling thread, while what the values point to is still valid.
+    if (on_call) on_call(op, values);
     std::lock_guard<std::mutex> l(lock_);
     calls_.push_back({op, std::move(values)});
     return result;
@@ -37,6 +40,7 @@ class CallLog {
     calls_.clear();
   }
   int32_t result = 0;
+  std::function<void(int op, const std::vector<Value>& values)> on_call;
 
  private:
   std::mutex lock_;
