@@ -54,7 +54,7 @@ struct RelayRow {
   uint8_t source_argc;
   uint8_t argc;             // values after the prefix
   uint8_t observer_params;  // parameters of the observer operation (prefix included)
-  int32_t (*call)(void* observer, const Value* values);  // values: prefix (if any), then argc
+  int32_t (*call)(void* observer, const Value* values, size_t n);  // prefix (if any), argc
 };
 
 template <auto M>
@@ -90,7 +90,7 @@ int32_t Relay(Observer* observer, Value prefix, A... args) {
   static_assert(Table[i].argc == sizeof...(A), "relay argument count");
   if (!observer) return 0;
   const Value values[] = {prefix, ToValue(args)...};
-  return Table[i].call(observer, values);
+  return Table[i].call(observer, values, std::size(values));
 }
 
 template <const auto& Table, uint8_t Op, Source S, uint8_t SourceOp, class Observer, class... A>
@@ -100,7 +100,7 @@ int32_t RelayPlain(Observer* observer, A... args) {
   static_assert(Table[i].argc == sizeof...(A), "relay argument count");
   if (!observer) return 0;
   const Value values[] = {ToValue(args)...};
-  return Table[i].call(observer, values);
+  return Table[i].call(observer, values, std::size(values));
 }
 
 }  // namespace Veneer

@@ -33,7 +33,7 @@ Value ToValue(T t) {
 }
 
 // MemberCall<&C::Op>: the operation's class and parameter count, and a call that takes the
-// object as void* and the parameters as values.
+// object as void* and the parameters as values; parameters beyond the values given get 0.
 template <auto M>
 struct MemberCall;
 
@@ -41,14 +41,20 @@ template <class C, class R, class... P, R (C::*M)(P...)>
 struct MemberCall<M> {
   using Class = C;
   static constexpr size_t kArgs = sizeof...(P);
-  static int32_t Call(void* object, const Value* a) {
-    return Invoke(static_cast<C*>(object), a, std::index_sequence_for<P...>{});
+  static int32_t Call(void* object, const Value* a, size_t n) {
+    return Invoke(static_cast<C*>(object), a, n, std::index_sequence_for<P...>{});
   }
 
  private:
   template <size_t... I>
-  static int32_t Invoke(C* c, [[maybe_unused]] const Value* a, std::index_sequence<I...>) {
-    return int32_t((c->*M)(FromValue<P>(a[I])...));
+  static int32_t Invoke(C* c, [[maybe_unused]] const Value* a, [[maybe_unused]] size_t n,
+                        std::index_sequence<I...>) {
+    if constexpr (std::is_void_v<R>) {
+      (c->*M)(FromValue<P>(I < n ? a[I] : 0)...);
+      return 0;
+    } else {
+      return int32_t((c->*M)(FromValue<P>(I < n ? a[I] : 0)...));
+    }
   }
 };
 

@@ -2,6 +2,7 @@
 // Observers for tests: each records every call (operation number and values) and answers a
 // chosen result.
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct ObservedCall {
 class CallLog {
  public:
   int32_t Add(int op, std::vector<Value> values) {
+    // On the calling thread, while what the values point to is still valid.
+    if (on_call) on_call(op, values);
     std::lock_guard<std::mutex> l(lock_);
     calls_.push_back({op, std::move(values)});
     return result;
@@ -37,6 +40,7 @@ class CallLog {
     calls_.clear();
   }
   int32_t result = 0;
+  std::function<void(int op, const std::vector<Value>& values)> on_call;
 
  private:
   std::mutex lock_;
@@ -106,26 +110,26 @@ class RecordingASEngineObserver final : public ASEngineObserver, public CallLog 
   }
   int32_t OnMirrorServer2(V v0, V v1, V v2) override { return Add(35, {v0, v1, v2}); }
   int32_t OnMirrorServer3(V v0, V v1) override { return Add(36, {v0, v1}); }
-  int32_t OnMirrorServer4(V v0, V v1) override { return Add(37, {v0, v1}); }
+  int32_t OnMirrorServer4(V v0, V v1, V v2) override { return Add(37, {v0, v1, v2}); }
   int32_t OnMirrorServer5(V v0) override { return Add(38, {v0}); }
   int32_t OnMirrorServer6(V v0) override { return Add(39, {v0}); }
   int32_t OnASSendBitstream(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7, V v8) override {
     return Add(40, {v0, v1, v2, v3, v4, v5, v6, v7, v8});
   }
-  int32_t OnASRecvBitstream(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7, V v8) override {
-    return Add(41, {v0, v1, v2, v3, v4, v5, v6, v7, v8});
+  int32_t OnASRecvBitstream(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7) override {
+    return Add(41, {v0, v1, v2, v3, v4, v5, v6, v7});
   }
-  int32_t OnASParseBitstream(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7, V v8) override {
-    return Add(42, {v0, v1, v2, v3, v4, v5, v6, v7, v8});
+  int32_t OnASParseBitstream(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7) override {
+    return Add(42, {v0, v1, v2, v3, v4, v5, v6, v7});
   }
   int32_t OnASVideoSendBitstream(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7, V v8) override {
     return Add(43, {v0, v1, v2, v3, v4, v5, v6, v7, v8});
   }
-  int32_t OnASVideoRecvBitstream(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7, V v8) override {
-    return Add(44, {v0, v1, v2, v3, v4, v5, v6, v7, v8});
+  int32_t OnASVideoRecvBitstream(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7) override {
+    return Add(44, {v0, v1, v2, v3, v4, v5, v6, v7});
   }
-  int32_t OnASVideoParseBitstream(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7, V v8) override {
-    return Add(45, {v0, v1, v2, v3, v4, v5, v6, v7, v8});
+  int32_t OnASVideoParseBitstream(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7) override {
+    return Add(45, {v0, v1, v2, v3, v4, v5, v6, v7});
   }
   int32_t OnCaptureCursor(V v0, V v1, V v2, V v3, V v4, V v5, V v6) override {
     return Add(46, {v0, v1, v2, v3, v4, v5, v6});

@@ -1,11 +1,20 @@
 #include "engine/veneer/testing/veneer_test_content.h"
 
+#include "engine/capture/as_capturer.h"
+#include "engine/channels/as/as_channel_factories.h"
 #include "engine/core/video_session.h"
+#include "engine/render/as_view.h"
+#include "engine/render/still_image_renderer.h"
+#include "engine/send/as_send_channel_factories.h"
 
 namespace Veneer::test {
 
 TestContent::TestContent(bool real_sessions)
-    : real_(Morvia::GetContent(0)), real_sessions_(real_sessions) {}
+    : real_(Morvia::GetContent(0)), real_sessions_(real_sessions) {
+  // What the application installs at start: the channels the sessions make.
+  Morvia::InstallASChannelFactories();
+  Morvia::InstallASSendChannelFactories();
+}
 
 int32_t TestContent::Init() {
   ++inits;
@@ -40,18 +49,42 @@ int32_t TestContent::Op28(void* transport, void* out) {
 
 // The AS side's node, capturer and view creations.
 
-int32_t TestContent::Op29(void* a, void* b, void* c) { return real_->Op29(a, b, c); }
+// (capture parameter: the capturer's flag; the unit as its observer; out)
+int32_t TestContent::Op29(void* parameter, void* unit, void* out) {
+  return Morvia::CreateASCapturer(parameter != nullptr,
+                                  static_cast<Morvia::IASCapturerObserver*>(unit),
+                                  static_cast<Morvia::IWdNUnknown**>(out));
+}
 
-int32_t TestContent::Op30(void* a, void* b, void* c) { return real_->Op30(a, b, c); }
+// (view parameter: the parent window's handle; the unit; out)
+int32_t TestContent::Op30(void* parameter, void*, void* out) {
+  return Morvia::CreateASView(reinterpret_cast<bd_ui::Handle>(parameter), 0,
+                              static_cast<Morvia::IWdNUnknown**>(out));
+}
 
-int32_t TestContent::Op31(void* a) { return real_->Op31(a); }
+int32_t TestContent::Op31(void* out) {
+  return Morvia::CreateASTee(static_cast<Morvia::IWdNUnknown**>(out));
+}
 
-int32_t TestContent::Op32(void* a) { return real_->Op32(a); }
+int32_t TestContent::Op32(void* out) {
+  return Morvia::CreateASCoordinator(static_cast<Morvia::IWdNUnknown**>(out));
+}
 
-int32_t TestContent::Op34(void* a) { return real_->Op34(a); }
+int32_t TestContent::Op34(void* out) {
+  Morvia::IASRepeater* repeater = nullptr;
+  const int32_t r = Morvia::CreateASRepeater(&repeater);
+  *static_cast<Morvia::IWdNUnknown**>(out) = repeater;
+  return r;
+}
 
-int32_t TestContent::Op35(void* a, void* b) { return real_->Op35(a, b); }
+int32_t TestContent::Op35(void* callback, void* out) {
+  return Morvia::CreateASDataGrabber(static_cast<Morvia::IASDataGrabberCallback*>(callback),
+                                     static_cast<Morvia::IWdNUnknown**>(out));
+}
 
-int32_t TestContent::Op36(void* a, void* b) { return real_->Op36(a, b); }
+int32_t TestContent::Op36(void* callback, void* out) {
+  return Morvia::CreateASWebClientLiteRender(static_cast<Morvia::IStillImageObserver*>(callback),
+                                             static_cast<Morvia::IWdNUnknown**>(out));
+}
 
 }  // namespace Veneer::test
