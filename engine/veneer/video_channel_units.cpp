@@ -22,6 +22,11 @@ uint32_t High(uint64_t v) { return uint32_t(v >> 32); }
 // ---- video send ----
 
 CVeneer_VideoSendChannel_Unit::~CVeneer_VideoSendChannel_Unit() {
+  // A tee the host attached may keep the channel alive: it must not call into a freed unit.
+  if (channel) {
+    channel->SetBitstreamObserver(nullptr);
+    channel->SetEncryptionFilter(0, nullptr);
+  }
   DropRef(input);
   DropRef(channel);
 }
