@@ -183,9 +183,7 @@ int32_t ForwardRecv(const ForwarderRow (&table)[N], uint8_t op, Handle h,
 
 template <class Unit>
 int32_t DestroyRecv(Handle h) {
-  if (!h) return kErrInvalidArg;
-  delete RecvUnitOf<Unit>(h);
-  return kOk;
+  return DestroyUnit(RecvUnitOf<Unit>(h));
 }
 
 }  // namespace

@@ -90,9 +90,7 @@ int32_t CVeneer_ASView::Create(Value parameter, Handle* out) {
 }
 
 int32_t CVeneer_ASView::Destroy(Handle unit) {
-  if (!unit) return kErrInvalidArg;
-  delete ViewUnitOf(unit);
-  return kOk;
+  return DestroyUnit(ViewUnitOf(unit));
 }
 
 int32_t CVeneer_ASView::FeederOn(Handle unit) {
