@@ -237,8 +237,8 @@ void CVeneer_ASReceiverBase<Kind>::OnData(uint32_t identity, const uint8_t* data
 
 template <UnitKind Kind>
 void CVeneer_ASRecvUnitBase<Kind>::Close() {
-  using Channel = std::conditional_t<Kind == kASRecv, Morvia::IASRecvChannel,
-                                     Morvia::IASVideoRecvChannel>;
+  using Channel =
+      std::conditional_t<Kind == kASRecv, Morvia::IASRecvChannel, Morvia::IASVideoRecvChannel>;
   if (channel) {
     // After these the channel's threads call nothing of the unit's but its observer, which
     // the channel's release below ends.

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "engine/channels/as/testing/as_channel_doubles.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/core/engine_threads.h"
 #include "engine/send/testing/as_send_doubles.h"
 #include "engine/veneer/as_engine.h"
 #include "engine/veneer/as_units.h"
+#include "engine/veneer/second_send_pipeline.h"
 #include "engine/veneer/testing/recording_observers.h"
 #include "engine/veneer/testing/veneer_test_content.h"
 #include "platform/ui/ui_window.h"
@@ -116,6 +118,53 @@ TEST_F(ASFacadesTest, EngineIsKeptWhileUnitsLive) {
   ASSERT_EQ(engine_->GetASParseChannel()->Create(23, &h), kOk);
   EXPECT_EQ(DestroyASEngine(engine_), kErrFail);
   EXPECT_EQ(engine_->GetASParseChannel()->Destroy(h), kOk);
+}
+
+// A second video send unit's pipeline as the receive facade sees it.
+class FakePipeline final : public CVeneer_SecondSendPipeline {
+ public:
+  FakePipeline() : input_(Morvia::test::RecordingInput::Create()) {}
+  ~FakePipeline() { input_->Release(); }
+  Morvia::IVideoInput* PipelineInput() override { return input_; }
+  void SetConverterInput(Morvia::IASInput* input) override { converter_.Set(input); }
+  Morvia::IASInput* ConverterInput() override { return converter_.Get(); }
+  void ApplyProfile(uint32_t flag) override { flags.push_back(flag); }
+
+  Morvia::test::RecordingInput* input_;
+  ComPtr<Morvia::IASInput> converter_;
+  std::vector<uint32_t> flags;
+};
+
+TEST_F(ASFacadesTest, TranscoderTurnsReceivedPicturesIntoTheSecondSendPipelinesFrames) {
+  ASRecvChannel* facade = engine_->GetASRecvChannel();
+  Handle h = nullptr;
+  ASSERT_EQ(facade->Create(24, 0, 0, &h), kOk);
+  auto* unit = static_cast<CVeneer_ASRecvChannel_Unit*>(h);
+  FakePipeline pipeline;
+  Handle send2 = static_cast<CVeneer_SecondSendPipeline*>(&pipeline);
+  EXPECT_EQ(facade->AttachTranscoder(h, nullptr), kErrInvalidArg);
+  ASSERT_EQ(facade->AttachTranscoder(h, send2), kOk);
+  ASSERT_TRUE(pipeline.converter_);
+  EXPECT_EQ(pipeline.flags, std::vector<uint32_t>{1});
+  auto outs = TeeOutputs(unit->second_tee.Get());
+  EXPECT_EQ(std::count(outs.begin(), outs.end(), pipeline.converter_.Get()), 1);
+
+  // A picture through the second tee reaches the pipeline as a video frame.
+  ComPtr<Morvia::IASInput> tee_in;
+  ASSERT_EQ(Morvia::QueryAs(unit->second_tee.Get(), Morvia::IID_IASInput, tee_in), kOk);
+  std::vector<uint8_t> picture(32 * 16 * 3 / 2, 90);
+  const Morvia::VideoFormat format{Morvia::kFrameI420, 32, 16};
+  const Morvia::VideoRect rect{0, 0, 32, 16};
+  const Morvia::ASSize screen{32, 16};
+  tee_in->SetPicture(1, picture.data(), uint32_t(picture.size()), &format, &rect, &rect, 1, &screen,
+                     0);
+  EXPECT_TRUE(Morvia::test::WaitFor([&] { return pipeline.input_->count.load() > 0; }));
+
+  EXPECT_EQ(facade->DetachTranscoder(h, send2), kOk);
+  EXPECT_FALSE(pipeline.converter_);
+  outs = TeeOutputs(unit->second_tee.Get());
+  EXPECT_EQ(outs.size(), 0u);
+  EXPECT_EQ(facade->Destroy(h), kOk);
 }
 
 class NoMessages final : public bd_ui::MessageTarget {
