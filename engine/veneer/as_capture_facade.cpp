@@ -133,11 +133,7 @@ int32_t CVeneer_ASCapture::Create(Value parameter, Handle* out) {
   });
 }
 
-int32_t CVeneer_ASCapture::Destroy(Handle unit) {
-  if (!unit) return kErrInvalidArg;
-  delete CaptureUnitOf(unit);
-  return kOk;
-}
+int32_t CVeneer_ASCapture::Destroy(Handle unit) { return DestroyUnit(CaptureUnitOf(unit)); }
 
 // The grabber goes between the capturer and whatever it fed, and out again.
 int32_t CVeneer_ASCapture::SetDataCallback(Handle unit, Value on) {

@@ -23,10 +23,20 @@ int32_t CreateUnit(CVeneer_ASSharedData* shared, Handle* out, Open open,
   if (!unit) return kErrOutOfMemory;
   const int32_t r = open(unit);
   if (r < 0) {
+    unit->Close();
     delete unit;
     return r;
   }
   *out = as_handle ? as_handle(unit) : static_cast<Handle>(unit);
+  return kOk;
+}
+
+// Ends a unit: its callbacks stop while it is still whole, then it is freed.
+template <class Unit>
+int32_t DestroyUnit(Unit* unit) {
+  if (!unit) return kErrInvalidArg;
+  unit->Close();
+  delete unit;
   return kOk;
 }
 

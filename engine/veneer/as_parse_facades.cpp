@@ -94,9 +94,7 @@ int32_t ForwardParse(const ForwarderRow (&table)[N], uint8_t op, Handle h,
 
 template <class Unit>
 int32_t DestroyParse(Handle h) {
-  if (!h) return kErrInvalidArg;
-  delete static_cast<Unit*>(h);
-  return kOk;
+  return DestroyUnit(static_cast<Unit*>(h));
 }
 
 }  // namespace

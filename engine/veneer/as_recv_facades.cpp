@@ -2,6 +2,7 @@
 
 #include "engine/veneer/as_facade_common.h"
 #include "engine/veneer/as_forwarder_tables.h"
+#include "engine/veneer/second_send_pipeline.h"
 
 namespace Veneer {
 namespace {
@@ -171,6 +172,47 @@ Morvia::IASInput* SendInput(Handle send) {
   return send ? static_cast<CVeneer_ASSendUnitInput*>(send)->input.Get() : nullptr;
 }
 
+CVeneer_SecondSendPipeline* PipelineOf(Handle send2) {
+  return static_cast<CVeneer_SecondSendPipeline*>(send2);
+}
+
+// An AS-data-to-video converter between the second tee and the second send unit's pipeline.
+template <class Unit>
+int32_t AttachTranscoderTo(CVeneer_ASSharedData* shared, Handle h, Handle send2) {
+  Unit* u = RecvUnitOf<Unit>(h);
+  if (!u || !send2) return kErrInvalidArg;
+  CVeneer_SecondSendPipeline* pipeline = PipelineOf(send2);
+  ComPtr<Morvia::IWdNUnknown> converter;
+  int32_t r =
+      shared->content->CreateASData2VideoFrameConverter(nullptr, nullptr, converter.Receive());
+  if (r < 0) return r;
+  ComPtr<Morvia::IVideoOutput> out;
+  ComPtr<Morvia::IASInput> in;
+  if (!Query(converter.Get(), Morvia::IID_IVideoOutput, out) ||
+      !Query(converter.Get(), Morvia::IID_IASInput, in)) {
+    return kErrNotImpl;
+  }
+  r = out->Connect(pipeline->PipelineInput());
+  if (r < 0) return r;
+  pipeline->SetConverterInput(in.Get());
+  pipeline->ApplyProfile(1);
+  return u->second_tee->AddOutput(in.Get());
+}
+
+template <class Unit>
+int32_t DetachTranscoderFrom(Handle h, Handle send2) {
+  Unit* u = RecvUnitOf<Unit>(h);
+  if (!u || !send2) return kErrInvalidArg;
+  CVeneer_SecondSendPipeline* pipeline = PipelineOf(send2);
+  Morvia::IASInput* in = pipeline->ConverterInput();
+  if (!in || !TeeHolds(u->second_tee.Get(), in)) return u->second_tee->RemoveOutput(in);
+  const int32_t r = u->second_tee->RemoveOutput(in);
+  ComPtr<Morvia::IVideoOutput> out;
+  if (Query(in, Morvia::IID_IVideoOutput, out)) out->Disconnect();
+  pipeline->SetConverterInput(nullptr);
+  return r;
+}
+
 template <class Unit, size_t N>
 int32_t ForwardRecv(const ForwarderRow (&table)[N], uint8_t op, Handle h,
                     std::initializer_list<Value> args) {
@@ -183,9 +225,7 @@ int32_t ForwardRecv(const ForwarderRow (&table)[N], uint8_t op, Handle h,
 
 template <class Unit>
 int32_t DestroyRecv(Handle h) {
-  if (!h) return kErrInvalidArg;
-  delete RecvUnitOf<Unit>(h);
-  return kOk;
+  return DestroyUnit(RecvUnitOf<Unit>(h));
 }
 
 }  // namespace
@@ -219,7 +259,7 @@ int32_t CVeneer_ASRecvChannel::SetBitstreamObserver(Handle unit, Value on) {
   return SwitchFrameSink<CVeneer_ASRecvChannel_Unit>(unit, on);
 }
 int32_t CVeneer_ASRecvChannel::AttachTranscoder(Handle unit, Handle send2) {
-  return unit && send2 ? kErrNotImpl : kErrInvalidArg;
+  return AttachTranscoderTo<CVeneer_ASRecvChannel_Unit>(this, unit, send2);
 }
 int32_t CVeneer_ASRecvChannel::AttachView(Handle unit, Handle view) {
   return SecondTee<CVeneer_ASRecvChannel_Unit>(unit, ViewInput(view), true);
@@ -228,7 +268,7 @@ int32_t CVeneer_ASRecvChannel::AttachSend(Handle unit, Handle send) {
   return SecondTee<CVeneer_ASRecvChannel_Unit>(unit, SendInput(send), true);
 }
 int32_t CVeneer_ASRecvChannel::DetachTranscoder(Handle unit, Handle send2) {
-  return unit && send2 ? kErrNotImpl : kErrInvalidArg;
+  return DetachTranscoderFrom<CVeneer_ASRecvChannel_Unit>(unit, send2);
 }
 int32_t CVeneer_ASRecvChannel::DetachView(Handle unit, Handle view) {
   return SecondTee<CVeneer_ASRecvChannel_Unit>(unit, ViewInput(view), false);
@@ -272,7 +312,7 @@ int32_t CVeneer_ASVideoRecvChannel::NotImplemented20(Handle unit, Value) {
   return unit ? kErrNotImpl : kErrInvalidArg;
 }
 int32_t CVeneer_ASVideoRecvChannel::AttachTranscoder(Handle unit, Handle send2) {
-  return unit && send2 ? kErrNotImpl : kErrInvalidArg;
+  return AttachTranscoderTo<CVeneer_ASVideoRecvChannel_Unit>(this, unit, send2);
 }
 int32_t CVeneer_ASVideoRecvChannel::AttachView(Handle unit, Handle view) {
   return SecondTee<CVeneer_ASVideoRecvChannel_Unit>(unit, ViewInput(view), true);
@@ -281,7 +321,7 @@ int32_t CVeneer_ASVideoRecvChannel::AttachSend(Handle unit, Handle send) {
   return SecondTee<CVeneer_ASVideoRecvChannel_Unit>(unit, SendInput(send), true);
 }
 int32_t CVeneer_ASVideoRecvChannel::DetachTranscoder(Handle unit, Handle send2) {
-  return unit && send2 ? kErrNotImpl : kErrInvalidArg;
+  return DetachTranscoderFrom<CVeneer_ASVideoRecvChannel_Unit>(unit, send2);
 }
 int32_t CVeneer_ASVideoRecvChannel::DetachView(Handle unit, Handle view) {
   return SecondTee<CVeneer_ASVideoRecvChannel_Unit>(unit, ViewInput(view), false);

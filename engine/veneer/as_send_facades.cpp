@@ -109,10 +109,7 @@ int32_t SwitchBitstream(Handle h, Value on) {
 
 template <class Unit>
 int32_t DestroySend(Handle h) {
-  Unit* unit = SendUnitOf<Unit>(h);
-  if (!unit) return kErrInvalidArg;
-  delete unit;
-  return kOk;
+  return DestroyUnit(SendUnitOf<Unit>(h));
 }
 
 }  // namespace

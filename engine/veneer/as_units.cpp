@@ -1,5 +1,7 @@
 #include "engine/veneer/as_units.h"
 
+#include <type_traits>
+
 #include "engine/veneer/as_relay_map.h"
 
 namespace Veneer {
@@ -30,7 +32,7 @@ int32_t ToHost(CVeneer_ASSharedData* shared, Value prefix, A... args) {
 
 // ---- capture ----
 
-CVeneer_ASCapture_Unit::~CVeneer_ASCapture_Unit() {
+void CVeneer_ASCapture_Unit::Close() {
   if (grabber) {
     Morvia::ComPtr<Morvia::IASOutput> out;
     if (Morvia::QueryAs(grabber.Get(), Morvia::IID_IASOutput, out) == Morvia::kOk) {
@@ -117,7 +119,7 @@ void CVeneer_ASCapture_Unit::OnMirror6() {
 
 // ---- view ----
 
-CVeneer_ASView_Unit::~CVeneer_ASView_Unit() {
+void CVeneer_ASView_Unit::Close() {
   if (feeder) {
     Morvia::ComPtr<Morvia::IASOutput> out;
     if (Morvia::QueryAs(feeder.Get(), Morvia::IID_IASOutput, out) == Morvia::kOk) out->Disconnect();
@@ -149,7 +151,7 @@ void CVeneer_ASView_Unit::OnAnnotationEvent(uint32_t type, uint32_t a, uint32_t 
 // ---- send ----
 
 template <class Channel, UnitKind Kind>
-CVeneer_ASSendUnit<Channel, Kind>::~CVeneer_ASSendUnit() {
+void CVeneer_ASSendUnit<Channel, Kind>::Close() {
   if (channel) {
     channel->SetBitstreamObserver(nullptr);
     channel->SetEncryptionFilter(0, nullptr);
@@ -234,8 +236,16 @@ void CVeneer_ASReceiverBase<Kind>::OnData(uint32_t identity, const uint8_t* data
 }
 
 template <UnitKind Kind>
-CVeneer_ASRecvUnitBase<Kind>::~CVeneer_ASRecvUnitBase() {
-  if (channel) channel->Disconnect();
+void CVeneer_ASRecvUnitBase<Kind>::Close() {
+  using Channel =
+      std::conditional_t<Kind == kASRecv, Morvia::IASRecvChannel, Morvia::IASVideoRecvChannel>;
+  if (channel) {
+    // After these the channel's threads call nothing of the unit's but its observer, which
+    // the channel's release below ends.
+    auto* c = static_cast<Channel*>(channel.Get());
+    c->SetFrameSink(nullptr);
+    c->Disconnect();
+  }
   if (first_tee) {
     Morvia::ComPtr<Morvia::IASInput> in;
     for (Morvia::IWdNUnknown* node : {this->grabber.Get(), lite_render.Get(), middle.Get()}) {
@@ -317,7 +327,7 @@ int32_t CVeneer_ASVideoRecvChannel_Unit::OnDelayLevel(uint32_t delay_ms) {
 
 // ---- parse ----
 
-CVeneer_ASParseChannel_Unit::~CVeneer_ASParseChannel_Unit() {
+void CVeneer_ASParseChannel_Unit::Close() {
   if (channel) {
     channel->SetOutput(nullptr);
     channel->SetFrameSink(nullptr);
@@ -332,7 +342,7 @@ int32_t CVeneer_ASParseChannel_Unit::SendRecoveryRequest(const uint8_t* bytes, u
 int32_t CVeneer_ASParseChannel_Unit::OnFrameTime(uint64_t, uint32_t) { return 0; }
 int32_t CVeneer_ASParseChannel_Unit::OnDumpName(const char*, uint32_t) { return 0; }
 
-CVeneer_ASVideoParseChannel_Unit::~CVeneer_ASVideoParseChannel_Unit() {
+void CVeneer_ASVideoParseChannel_Unit::Close() {
   if (channel) {
     channel->SetOutput(nullptr);
     channel->SetFrameSink(nullptr);

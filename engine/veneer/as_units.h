@@ -47,7 +47,10 @@ class CVeneer_ASCapture_Unit final : public Morvia::IASCapturerObserver,
                                      public ASUnitBase {
  public:
   explicit CVeneer_ASCapture_Unit(CVeneer_ASSharedData* shared) : ASUnitBase(shared) {}
-  ~CVeneer_ASCapture_Unit();
+  ~CVeneer_ASCapture_Unit() { Close(); }
+  // Stops every callback and releases the engine objects; the facades call it before
+  // freeing the unit, while the unit is still whole.
+  void Close();
 
   Morvia::ComPtr<Morvia::IASCapturer> capturer;
   Morvia::ComPtr<Morvia::IASOutput> tail;       // ends the capture chain
@@ -89,7 +92,10 @@ class CVeneer_ASView_Unit final : public IASViewObserver,
                                   public ASUnitBase {
  public:
   explicit CVeneer_ASView_Unit(CVeneer_ASSharedData* shared) : ASUnitBase(shared) {}
-  ~CVeneer_ASView_Unit();
+  ~CVeneer_ASView_Unit() { Close(); }
+  // Stops every callback and releases the engine objects; the facades call it before
+  // freeing the unit, while the unit is still whole.
+  void Close();
 
   Morvia::ComPtr<Morvia::IWdNUnknown> feeder;  // optional
   uint32_t feeder_sequence = 0;
@@ -118,7 +124,10 @@ class CVeneer_ASSendUnit final : public CVeneer_ASSendUnitInput,
                                  public ASUnitBase {
  public:
   explicit CVeneer_ASSendUnit(CVeneer_ASSharedData* shared) : ASUnitBase(shared) {}
-  ~CVeneer_ASSendUnit();
+  ~CVeneer_ASSendUnit() { Close(); }
+  // Stops every callback and releases the engine objects; the facades call it before
+  // freeing the unit, while the unit is still whole.
+  void Close();
 
   Morvia::ComPtr<Channel> channel;
 
@@ -172,7 +181,10 @@ class CVeneer_ASRecvUnitBase : public CVeneer_ASReceiverBase<Kind>,
                                public Morvia::IStillImageObserver {
  public:
   using CVeneer_ASReceiverBase<Kind>::CVeneer_ASReceiverBase;
-  ~CVeneer_ASRecvUnitBase();
+  ~CVeneer_ASRecvUnitBase() { Close(); }
+  // Stops every callback and releases the engine objects; the facades call it before
+  // freeing the unit, while the unit is still whole.
+  void Close();
 
   Morvia::ComPtr<Morvia::IASOutput> channel;  // the channel's share-data output
   Morvia::ComPtr<Morvia::IWdNUnknown> channel_object;
@@ -216,7 +228,10 @@ class CVeneer_ASParseChannel_Unit final : public CVeneer_ASReceiverBase<UnitKind
                                           public Morvia::IASRecvChannelObserver {
  public:
   using CVeneer_ASReceiverBase::CVeneer_ASReceiverBase;
-  ~CVeneer_ASParseChannel_Unit();
+  ~CVeneer_ASParseChannel_Unit() { Close(); }
+  // Stops every callback and releases the engine objects; the facades call it before
+  // freeing the unit, while the unit is still whole.
+  void Close();
 
   Morvia::ComPtr<Morvia::IASParseChannel> channel;
 
@@ -230,7 +245,10 @@ class CVeneer_ASVideoParseChannel_Unit final
       public Morvia::IASVideoChannelObserver {
  public:
   using CVeneer_ASReceiverBase::CVeneer_ASReceiverBase;
-  ~CVeneer_ASVideoParseChannel_Unit();
+  ~CVeneer_ASVideoParseChannel_Unit() { Close(); }
+  // Stops every callback and releases the engine objects; the facades call it before
+  // freeing the unit, while the unit is still whole.
+  void Close();
 
   Morvia::ComPtr<Morvia::IASVideoParseChannel> channel;
 

@@ -89,11 +89,7 @@ int32_t CVeneer_ASView::Create(Value parameter, Handle* out) {
   });
 }
 
-int32_t CVeneer_ASView::Destroy(Handle unit) {
-  if (!unit) return kErrInvalidArg;
-  delete ViewUnitOf(unit);
-  return kOk;
-}
+int32_t CVeneer_ASView::Destroy(Handle unit) { return DestroyUnit(ViewUnitOf(unit)); }
 
 int32_t CVeneer_ASView::FeederOn(Handle unit) {
   CVeneer_ASView_Unit* u = ViewUnitOf(unit);

@@ -14,11 +14,15 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/capture/as_capture_library.h"
+#include "engine/capture/as_capturer.h"
 #include "engine/channels/as/testing/as_channel_doubles.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/core/engine_threads.h"
 #include "engine/send/testing/as_send_doubles.h"
 #include "engine/veneer/as_engine.h"
 #include "engine/veneer/as_units.h"
+#include "engine/veneer/second_send_pipeline.h"
 #include "engine/veneer/testing/recording_observers.h"
 #include "engine/veneer/testing/veneer_test_content.h"
 #include "platform/ui/ui_window.h"
@@ -116,6 +120,158 @@ TEST_F(ASFacadesTest, EngineIsKeptWhileUnitsLive) {
   ASSERT_EQ(engine_->GetASParseChannel()->Create(23, &h), kOk);
   EXPECT_EQ(DestroyASEngine(engine_), kErrFail);
   EXPECT_EQ(engine_->GetASParseChannel()->Destroy(h), kOk);
+}
+
+// The sibling capture library's least: a capturer with a data source, counting its starts.
+struct FakeSource final : Morvia::snx::data_source {
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 0; }
+  int32_t GetObject(uint32_t, Morvia::snx::object**) override { return -1; }
+  int32_t SetSink(Morvia::snx::captured_data_sink*) override { return 0; }
+};
+
+struct FakeLibraryCapturer final : Morvia::snx::capturer {
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 0; }
+  int32_t GetObject(uint32_t id, Morvia::snx::object** out) override {
+    if (id != 0x30000000) return -1;
+    *out = &source;
+    return 0;
+  }
+  int32_t Initialise(const Morvia::snx::InitRecord*) override { return 0; }
+  int32_t Uninitialise() override { return 0; }
+  int32_t Start(const Morvia::snx::StartRecord*) override { return ++starts, 0; }
+  int32_t Stop() override { return 0; }
+  int32_t SetOption(uint32_t, uintptr_t) override { return 0; }
+  bool SelectByTitle(const Morvia::snx::TitleRecord*) override { return true; }
+  bool SelectByValue(uint32_t) override { return true; }
+  bool SelectRectangle(const Morvia::snx::Rect*) override { return true; }
+  bool SelectByPair(uint32_t, uint32_t) override { return false; }
+  bool CreateExternalSource(Morvia::snx::external_source**) override { return false; }
+  bool SelectMirror(Morvia::snx::object*) override { return true; }
+  bool Op14() override { return true; }
+  bool Op15(uint32_t) override { return true; }
+  int32_t Op16() override { return 0; }
+  int32_t Op17() override { return 0; }
+  int32_t Op18() override { return 0; }
+  int32_t CreateAnnotationObject(Morvia::snx::annotation**, uint32_t*) override { return -1; }
+  int32_t CreateControlPlayer(Morvia::snx::control_player**) override { return -1; }
+  int32_t CreateMirrorServer(Morvia::snx::mirror_server**) override { return -1; }
+
+  FakeSource source;
+  std::atomic<int> starts{0};
+};
+
+FakeLibraryCapturer g_library;
+int32_t CreateLibraryCapturer(Morvia::snx::capturer** out) {
+  *out = &g_library;
+  return 0;
+}
+
+// An entry object whose AS capturers run on the fake library.
+class LibraryContent final : public TestContent {
+ public:
+  int32_t Op29(void* parameter, void* unit, void* out) override {
+    return Morvia::CreateASCapturerWith(&CreateLibraryCapturer, parameter != nullptr,
+                                        static_cast<Morvia::IASCapturerObserver*>(unit),
+                                        static_cast<Morvia::IWdNUnknown**>(out));
+  }
+};
+
+Morvia::IASInput* ConnectedTo(Morvia::IASOutput* out) {
+  ComPtr<Morvia::IASInput> in;
+  out->GetConnected(in.Receive());
+  return in.Get();
+}
+
+TEST(ASCaptureFacadeTest, DataCallbackSitsBetweenTheCapturerAndWhatItFed) {
+  LibraryContent content;
+  ASEngine* engine = nullptr;
+  ASSERT_EQ(CreateASEngineOn(&content, nullptr, &engine), kOk);
+  ASCapture* capture = engine->GetASCapture();
+  Handle h = nullptr, send = nullptr;
+  ASSERT_EQ(capture->Create(1, &h), kOk);
+  ASSERT_EQ(engine->GetASSendChannel()->Create(31, 0, &send), kOk);
+  auto* unit = static_cast<CVeneer_ASCapture_Unit*>(h);
+  Morvia::IASInput* send_input = static_cast<CVeneer_ASSendUnitInput*>(send)->input.Get();
+
+  EXPECT_EQ(capture->ConnectSend(h, nullptr), kErrInvalidArg);
+  ASSERT_EQ(capture->ConnectSend(h, send), kOk);
+  EXPECT_EQ(ConnectedTo(unit->capturer.Get()), send_input);
+
+  EXPECT_EQ(capture->SetDataCallback(h, 1), kOk);
+  Morvia::IWdNUnknown* grabber = unit->grabber.Get();
+  ASSERT_NE(grabber, nullptr);
+  EXPECT_EQ(capture->SetDataCallback(h, 1), kOk);
+  EXPECT_EQ(unit->grabber.Get(), grabber);  // one grabber
+  EXPECT_EQ(ConnectedTo(unit->capturer.Get()), InputOf(grabber));
+  EXPECT_EQ(ConnectedTo(unit->tail.Get()), send_input);
+
+  EXPECT_EQ(capture->SetDataCallback(h, 0), kOk);
+  EXPECT_FALSE(unit->grabber);
+  EXPECT_EQ(ConnectedTo(unit->capturer.Get()), send_input);
+  EXPECT_EQ(capture->SetDataCallback(h, 0), kOk);
+
+  // Forwarders reach the capturer: start (operation 3: three values).
+  const int starts = g_library.starts;
+  EXPECT_EQ(capture->Op3(h, 0, 0, 0), kOk);
+  EXPECT_EQ(g_library.starts, starts + 1);
+  EXPECT_EQ(capture->Op66(h, 1), kErrNotImpl);  // capture extension A: no one answers
+
+  EXPECT_EQ(capture->Disconnect(h, 0), kErrInvalidArg);
+  EXPECT_EQ(capture->Disconnect(h, 1), kOk);
+  EXPECT_EQ(ConnectedTo(unit->capturer.Get()), nullptr);
+
+  EXPECT_EQ(capture->Destroy(h), kOk);
+  EXPECT_EQ(engine->GetASSendChannel()->Destroy(send), kOk);
+  EXPECT_EQ(DestroyASEngine(engine), kOk);
+}
+
+// A second video send unit's pipeline as the receive facade sees it.
+class FakePipeline final : public CVeneer_SecondSendPipeline {
+ public:
+  FakePipeline() : input_(Morvia::test::RecordingInput::Create()) {}
+  ~FakePipeline() { input_->Release(); }
+  Morvia::IVideoInput* PipelineInput() override { return input_; }
+  void SetConverterInput(Morvia::IASInput* input) override { converter_.Set(input); }
+  Morvia::IASInput* ConverterInput() override { return converter_.Get(); }
+  void ApplyProfile(uint32_t flag) override { flags.push_back(flag); }
+
+  Morvia::test::RecordingInput* input_;
+  ComPtr<Morvia::IASInput> converter_;
+  std::vector<uint32_t> flags;
+};
+
+TEST_F(ASFacadesTest, TranscoderTurnsReceivedPicturesIntoTheSecondSendPipelinesFrames) {
+  ASRecvChannel* facade = engine_->GetASRecvChannel();
+  Handle h = nullptr;
+  ASSERT_EQ(facade->Create(24, 0, 0, &h), kOk);
+  auto* unit = static_cast<CVeneer_ASRecvChannel_Unit*>(h);
+  FakePipeline pipeline;
+  Handle send2 = static_cast<CVeneer_SecondSendPipeline*>(&pipeline);
+  EXPECT_EQ(facade->AttachTranscoder(h, nullptr), kErrInvalidArg);
+  ASSERT_EQ(facade->AttachTranscoder(h, send2), kOk);
+  ASSERT_TRUE(pipeline.converter_);
+  EXPECT_EQ(pipeline.flags, std::vector<uint32_t>{1});
+  auto outs = TeeOutputs(unit->second_tee.Get());
+  EXPECT_EQ(std::count(outs.begin(), outs.end(), pipeline.converter_.Get()), 1);
+
+  // A picture through the second tee reaches the pipeline as a video frame.
+  ComPtr<Morvia::IASInput> tee_in;
+  ASSERT_EQ(Morvia::QueryAs(unit->second_tee.Get(), Morvia::IID_IASInput, tee_in), kOk);
+  std::vector<uint8_t> picture(32 * 16 * 3 / 2, 90);
+  const Morvia::VideoFormat format{Morvia::kFrameI420, 32, 16};
+  const Morvia::VideoRect rect{0, 0, 32, 16};
+  const Morvia::ASSize screen{32, 16};
+  tee_in->SetPicture(1, picture.data(), uint32_t(picture.size()), &format, &rect, &rect, 1, &screen,
+                     0);
+  EXPECT_TRUE(Morvia::test::WaitFor([&] { return pipeline.input_->count.load() > 0; }));
+
+  EXPECT_EQ(facade->DetachTranscoder(h, send2), kOk);
+  EXPECT_FALSE(pipeline.converter_);
+  outs = TeeOutputs(unit->second_tee.Get());
+  EXPECT_EQ(outs.size(), 0u);
+  EXPECT_EQ(facade->Destroy(h), kOk);
 }
 
 class NoMessages final : public bd_ui::MessageTarget {

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "engine/core/wdn_unknown.h"
+
 namespace Veneer {
 
 using Value = uintptr_t;
@@ -18,11 +20,11 @@ inline Value PtrValue(T* p) {
   return reinterpret_cast<Value>(p);
 }
 
-// Results (the engine's codes).
-inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kErrFail = int32_t(0x80000001);
-inline constexpr int32_t kErrOutOfMemory = int32_t(0x80000002);
-inline constexpr int32_t kErrInvalidArg = int32_t(0x80000003);
-inline constexpr int32_t kErrNotImpl = int32_t(0x80000004);
+// Results: the engine's codes.
+inline constexpr int32_t kOk = Morvia::kOk;
+inline constexpr int32_t kErrFail = Morvia::kErrFail;
+inline constexpr int32_t kErrOutOfMemory = Morvia::kErrOutOfMemory;
+inline constexpr int32_t kErrInvalidArg = Morvia::kErrInvalidArg;
+inline constexpr int32_t kErrNotImpl = Morvia::kErrNotImpl;
 
 }  // namespace Veneer

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <type_traits>
 
 #include "engine/channels/ds/ds_recv_channel.h"
 #include "engine/core/engine_iids.h"
@@ -107,7 +108,11 @@ int32_t MakeUnit(CVeneer_VideoSharedData2* shared, Handle* out, Open open) {
     delete u;
     return r;
   }
-  *out = u;
+  if constexpr (std::is_same_v<Unit, Send2>) {
+    *out = Send2::HandleOf(u);
+  } else {
+    *out = u;
+  }
   return kOk;
 }
 
@@ -127,7 +132,7 @@ int32_t CVeneer_VideoSendChannel2::Forward(uint8_t op, Handle handle,
   const ForwarderRow* row = FindRow(kVideoSend2Forwarders, op);
   if (!row) return kErrNotImpl;
   if (!handle) return kErrInvalidArg;
-  Send2* u = static_cast<Send2*>(handle);
+  Send2* u = Send2::Of(handle);
   if (op == 9) return RunForwarder(*row, u->effector, u->effector, args);
   auto* channel = static_cast<IVideoSendChannel2Ops*>(u->channel);
   return RunForwarder(*row, channel, channel, args);
@@ -139,13 +144,13 @@ int32_t CVeneer_VideoSendChannel2::Create(Value p0, Value p1, Value p2, Value p3
 
 int32_t CVeneer_VideoSendChannel2::Destroy(Handle unit) {
   if (!unit) return kErrInvalidArg;
-  delete static_cast<Send2*>(unit);
+  delete Send2::Of(unit);
   return kOk;
 }
 
 int32_t CVeneer_VideoSendChannel2::SetProfile(Handle unit, Value profile, Value option) {
   if (!unit) return kErrInvalidArg;
-  Send2* u = static_cast<Send2*>(unit);
+  Send2* u = Send2::Of(unit);
   IVideoSendChannel2_H264Profile* face = nullptr;
   int32_t r = u->channel->QueryInterface(&IID_IVideoSendChannel2_H264Profile,
                                          reinterpret_cast<void**>(&face));
@@ -170,7 +175,7 @@ int32_t CVeneer_VideoSendChannel2::SetEffect(Handle unit, Value id, Value overla
                                              Value overlay_width, Value overlay_height,
                                              Value left, Value top, Value right, Value bottom) {
   if (!unit) return kErrInvalidArg;
-  Send2* u = static_cast<Send2*>(unit);
+  Send2* u = Send2::Of(unit);
   EffectRecord record;
   record.overlay = FromValue<const uint8_t*>(overlay);
   record.width = uint32_t(overlay_width);
@@ -186,7 +191,7 @@ int32_t CVeneer_VideoSendChannel2::SetEffect(Handle unit, Value id, Value overla
 int32_t CVeneer_VideoSendChannel2::SendStillPicture(Handle unit, Value picture, Value width,
                                                     Value height, Value value) {
   if (!unit) return kErrInvalidArg;
-  Send2* u = static_cast<Send2*>(unit);
+  Send2* u = Send2::Of(unit);
   GContent* content = u->shared()->content;
   const VideoFormat format{1, uint32_t(width), uint32_t(height)};
   const VideoRect rect{0, 0, uint32_t(width), uint32_t(height)};

@@ -237,7 +237,7 @@ TEST_F(Video2FfmpegTest, SecondSendUnitPacketsDecodeInFfmpegToTheReconstructions
   ASSERT_EQ(facade->SetProfile(unit, PtrValue(&profile), 0), kOk);
   Morvia::IVideoFrameAllocator* allocator = nullptr;
   ASSERT_EQ(Morvia::CreateVideoFrameAllocator(&allocator), kOk);
-  Morvia::IVideoInput* input = static_cast<CVeneer_VideoSendChannel2_Unit*>(unit)->pipeline_input;
+  Morvia::IVideoInput* input = CVeneer_VideoSendChannel2_Unit::Of(unit)->pipeline_input;
   for (int f = 0; f < 30; ++f) {
     Morvia::IVideoFrame* pic = Morvia::test::MakeEnginePicture(allocator, 1, kW, kH, [&](uint32_t i) {
       return uint8_t(((i % kW) * 3 + (i / kW) * 2 + uint32_t(f) * 7) & 0xFF);

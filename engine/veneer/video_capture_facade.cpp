@@ -427,16 +427,16 @@ int32_t CVeneer_VideoCapture::GetFrameCount(Handle unit, Value out) {
 
 int32_t CVeneer_VideoCapture::ConnectMixerToSend2(Handle mixer, Handle send2) {
   if (!mixer || !send2) return kErrInvalidArg;
-  auto* s = static_cast<CVeneer_VideoSendChannel2_Unit*>(send2);
+  auto* s = static_cast<CVeneer_SecondSendPipeline*>(send2);
   s->ApplyProfile(0);
-  return AsHolder(mixer)->output->Connect(s->pipeline_input);
+  return AsHolder(mixer)->output->Connect(s->PipelineInput());
 }
 
 int32_t CVeneer_VideoCapture::ConnectOutputToSend2(Handle output, Handle send2) {
   if (!output || !send2) return kErrInvalidArg;
-  auto* s = static_cast<CVeneer_VideoSendChannel2_Unit*>(send2);
+  auto* s = static_cast<CVeneer_SecondSendPipeline*>(send2);
   s->ApplyProfile(0);
-  return static_cast<IVideoOutput*>(output)->Connect(s->pipeline_input);
+  return static_cast<IVideoOutput*>(output)->Connect(s->PipelineInput());
 }
 
 int32_t CVeneer_VideoCapture::ConnectOutputToSend2B(Handle output, Handle send2) {

@@ -252,16 +252,16 @@ int32_t CVeneer_VideoRecvChannel::RemoveMixerPort(Handle unit, Handle mixer, Val
 
 int32_t CVeneer_VideoRecvChannel::AddSend2(Handle unit, Handle send2) {
   if (!unit || !send2) return kErrInvalidArg;
-  auto* s = static_cast<CVeneer_VideoSendChannel2_Unit*>(send2);
+  auto* s = static_cast<CVeneer_SecondSendPipeline*>(send2);
   s->ApplyProfile(0);
   return static_cast<CVeneer_VideoRecvChannel_Unit*>(unit)->second_tee->AddOutput(
-      s->pipeline_input);
+      s->PipelineInput());
 }
 
 int32_t CVeneer_VideoRecvChannel::RemoveSend2(Handle unit, Handle send2) {
   if (!unit || !send2) return kErrInvalidArg;
   return static_cast<CVeneer_VideoRecvChannel_Unit*>(unit)->second_tee->RemoveOutput(
-      static_cast<CVeneer_VideoSendChannel2_Unit*>(send2)->pipeline_input);
+      static_cast<CVeneer_SecondSendPipeline*>(send2)->PipelineInput());
 }
 
 int32_t CVeneer_VideoRecvChannel::AddInput(Handle unit, Value input) {

@@ -197,6 +197,12 @@ CVeneer_VideoSendChannel2_Unit::~CVeneer_VideoSendChannel2_Unit() {
   DropRef(channel);
 }
 
+void CVeneer_VideoSendChannel2_Unit::SetConverterInput(Morvia::IASInput* input) {
+  if (input) input->AddRef();
+  DropRef(converter_input);
+  converter_input = input;
+}
+
 void CVeneer_VideoSendChannel2_Unit::ApplyProfile(uint32_t transcoder) {
   if (profile_set != 1 || !reshaper) return;
   Morvia::GContent* content = shared_->content;

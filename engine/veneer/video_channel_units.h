@@ -15,6 +15,7 @@
 #include "engine/send/bitstream_observer.h"
 #include "engine/send/video_send_channel.h"
 #include "engine/send/video_send_channel2.h"
+#include "engine/veneer/second_send_pipeline.h"
 #include "engine/veneer/shared_data.h"
 
 namespace Veneer {
@@ -107,23 +108,34 @@ class CVeneer_VideoRecvChannel2_Unit final : public Morvia::IVideoRecvChannel2Ob
 };
 
 // The second send pipeline: repeater -> reshaper -> effector -> channel. Its profile, once the
-// channel accepted one, sets the reshaper's size window.
-class CVeneer_VideoSendChannel2_Unit final : public CVeneer_UnitBase<CVeneer_VideoSharedData2> {
+// channel accepted one, sets the reshaper's size window. Its handle points to its
+// CVeneer_SecondSendPipeline part (HandleOf, Of).
+class CVeneer_VideoSendChannel2_Unit final : public CVeneer_SecondSendPipeline,
+                                             public CVeneer_UnitBase<CVeneer_VideoSharedData2> {
  public:
-  // The engine the unit belongs to does not matter for the pipeline: the unit only keeps the
-  // content object to reach its helper.
-  CVeneer_VideoSendChannel2_Unit(CVeneer_VideoSharedData2* shared) : CVeneer_UnitBase(shared) {}
+  explicit CVeneer_VideoSendChannel2_Unit(CVeneer_VideoSharedData2* shared)
+      : CVeneer_UnitBase(shared) {}
   ~CVeneer_VideoSendChannel2_Unit();
 
+  static Handle HandleOf(CVeneer_VideoSendChannel2_Unit* u) {
+    return static_cast<CVeneer_SecondSendPipeline*>(u);
+  }
+  static CVeneer_VideoSendChannel2_Unit* Of(Handle h) {
+    return static_cast<CVeneer_VideoSendChannel2_Unit*>(static_cast<CVeneer_SecondSendPipeline*>(h));
+  }
+
+  Morvia::IVideoInput* PipelineInput() override { return pipeline_input; }
+  void SetConverterInput(Morvia::IASInput* input) override;
+  Morvia::IASInput* ConverterInput() override { return converter_input; }
   // Sets the reshaper's size window from the profile when one was accepted.
-  void ApplyProfile(uint32_t transcoder);
+  void ApplyProfile(uint32_t transcoder) override;
 
   Morvia::IVideoSendChannel2* channel = nullptr;
   Morvia::IVideoReshaper* reshaper = nullptr;
   Morvia::IVideoEffector* effector = nullptr;
   Morvia::IVideoRepeater* repeater = nullptr;
   Morvia::IVideoInput* pipeline_input = nullptr;
-  Morvia::IWdNUnknown* converter_input = nullptr;  // an attached AS transcoder's input
+  Morvia::IASInput* converter_input = nullptr;  // an attached AS transcoder's input
   uint32_t profile_set = 0;
   Morvia::VideoSendProfile profile;
   uint8_t option = 0;

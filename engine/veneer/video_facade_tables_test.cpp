@@ -251,7 +251,7 @@ TEST_F(VideoTablesTest, ARefusedProfileClearsTheFlagAndTheStillPictureGoesOnce) 
   VideoSendChannel2* send2 = video2_->GetVideoSendChannel2();
   Handle unit = nullptr;
   ASSERT_EQ(send2->Create(0x55, 96, Morvia::kVideoSend2H264, 0, &unit), kOk);
-  auto* u = static_cast<CVeneer_VideoSendChannel2_Unit*>(unit);
+  auto* u = CVeneer_VideoSendChannel2_Unit::Of(unit);
   VideoCapture* capture = video_->GetVideoCapture();
   Handle mixer = nullptr;
   ASSERT_EQ(capture->CreateMixer(&mixer), kOk);

@@ -19,7 +19,8 @@ namespace {
 TEST(VideoRendererFacade, ReadsBackADeliveredPicture) {
   Morvia::RegisterVideoRenderer();
   // Software drawing: no GL context on a headless window.
-  Morvia::SetGLObjectMaker([](bd_ui::Window*, Morvia::CCscHelper*) -> Morvia::CRenderObject* {
+  Morvia::SetGLObjectMaker([](bd_ui::Window*, Morvia::CCscHelper*,
+                              const Morvia::GLObjectOptions&) -> Morvia::CRenderObject* {
     return nullptr;
   });
   test::TestContent content;
