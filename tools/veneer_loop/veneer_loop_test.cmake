@@ -1,5 +1,5 @@
-# A 90-frame testsrc2 clip through veneer_loop --recon: at least 5 pictures are shown, and the
-# shown MD5s are, in order, among the sender's reconstructions.
+# A 90-frame testsrc2 clip through veneer_loop --recon: the host loses nothing, so every picture
+# sent is shown, and the shown MD5s are, in order, the sender's reconstructions.
 file(MAKE_DIRECTORY ${DIR})
 execute_process(COMMAND ${FFMPEG} -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=30
                         -frames:v 90 -pix_fmt yuv420p ${DIR}/clip.y4m RESULT_VARIABLE rc)
@@ -19,11 +19,11 @@ foreach(line IN LISTS recon_lines)
   list(APPEND recon ${md5})
 endforeach()
 list(LENGTH frame_lines shown)
-if(shown LESS 5)
-  message(FATAL_ERROR "only ${shown} pictures shown:\n${out}")
+list(LENGTH recon sent)
+if(sent LESS 60 OR NOT shown EQUAL sent)
+  message(FATAL_ERROR "${sent} pictures sent, ${shown} shown:\n${out}")
 endif()
 set(at 0)
-list(LENGTH recon sent)
 foreach(line IN LISTS frame_lines)
   string(REGEX REPLACE "frame [0-9]+ " "" md5 "${line}")
   set(found -1)
