@@ -71,9 +71,28 @@ int32_t ssl_connector_t::on_write(handle_t handle) {
 int32_t ssl_connector_t::on_close(handle_t handle, uint32_t mask) {
   if (!m_ssl) return tcp_connector_t::on_close(handle, mask);
   if (!m_socket_handle || handle != m_socket_handle->handle()) return sock_failure;
-  // The peer hung up mid-handshake: the handshake step sees it and fails.
-  ssl_connect();
+  return hung_up(handle, mask);
+}
+
+int32_t ssl_connector_t::hung_up(handle_t handle, uint32_t mask) {
+  NET_LOG(log_error) << "ssl_connector_t::on_close handle = " << handle << ", mask = " << mask
+                     << ", errno = " << errno << ", this = " << log_ptr(this);
+  ref_ptr_t<async_connector_t> hold(this);
+  drop_handle();
+  if (m_ssl) SSL_free(m_ssl);
+  m_ssl = nullptr;
+  if (!m_sink) return 6;
+  report(conn_closed, nullptr);
   return 0;
+}
+
+bool ssl_connector_t::peer_gone(int ssl_error) {
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) return true;
+  const unsigned long queued = ERR_peek_error();
+  // A plain end of stream or reset: no TLS error is queued for it.
+  if (ssl_error == SSL_ERROR_SYSCALL && queued == 0) return true;
+  return ssl_error == SSL_ERROR_SSL && ERR_GET_LIB(queued) == ERR_LIB_SSL &&
+         ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
 void ssl_connector_t::fail() {
@@ -107,6 +126,12 @@ int ssl_connector_t::ssl_connect() {
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       m_io_repo->modify(fd, mask_read | mask_close | (e == SSL_ERROR_WANT_WRITE ? mask_write : 0));
       return ssl_in_progress;
+    }
+    // The hang-up is usually seen here, by the read event, rather than by a close event.
+    if (peer_gone(e)) {
+      ERR_clear_error();
+      hung_up(fd, 0);
+      return 999;
     }
     const long verify = SSL_get_verify_result(m_ssl);
     m_holder->report_last_ssl_error();

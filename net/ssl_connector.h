@@ -1,7 +1,8 @@
 #pragma once
 // Outgoing TLS: the TCP connect of tcp_connector_t, then the client handshake on the same
-// handle; the finished connection goes to the socket as an ssl_cli_t. Every failure (all peers
-// refused, handshake, certificate) is reported as 606 from the zero-delay timer.
+// handle; the finished connection goes to the socket as an ssl_cli_t. A peer that hangs up
+// during the handshake is reported at once as 502; every other failure (all peers refused,
+// handshake, certificate) as 606 from the zero-delay timer.
 //
 // Threads: as every connector, on the thread that called connect; no lock.
 #include "net/async_connector.h"
@@ -25,9 +26,13 @@ class ssl_connector_t : public tcp_connector_t {
  protected:
   int32_t on_connected(handle_t handle) override;
   void timer_work() override;
-  // 0 done, 607 waiting for the peer, 999 failed (reported from the timer).
+  // 0 done, 607 waiting for the peer, 999 failed (reported: a hang-up at once, else from the
+  // timer).
   int ssl_connect();
   void fail();
+  // The peer closed the connection during the handshake: 502, or 6 without a sink.
+  int32_t hung_up(handle_t handle, uint32_t mask);
+  static bool peer_gone(int ssl_error);
 
   ssl_ctx_t* m_holder = nullptr;
   SSL* m_ssl = nullptr;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "net/async_socket_mt.h"
@@ -200,6 +201,36 @@ TEST_F(TlsTest, UnknownCaPassesThroughSslCertFile) {
     setenv("SSL_CERT_FILE", saved.c_str(), 1);
   else
     unsetenv("SSL_CERT_FILE");
+}
+
+// A peer that takes the client's hello and hangs up, by an orderly close or by a reset, ends
+// the connect with 502 (closed while connecting), not with the handshake failure 606.
+TEST_F(TlsTest, PeerHangingUpDuringTheHandshakeGives502) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread peer([s, reset] {
+      const int c = ::accept(s, nullptr, nullptr);
+      if (c < 0) return;
+      char hello[4096];
+      (void)::recv(c, hello, sizeof hello, 0);
+      if (reset) {
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      ::close(c);
+    });
+    EXPECT_EQ(connect_tls("good.test", ntohs(a.sin_port), path("ca.pem").c_str()), 502);
+    peer.join();
+    ::close(s);
+  }
 }
 
 class TlsAcceptTest : public TlsTest {

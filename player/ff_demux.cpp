@@ -189,7 +189,7 @@ int32_t ff_demux_t::open_codecs() {
         duration_ = st->duration * st->time_base.num / st->time_base.den;
     }
   }
-  if (video_index_ < 0 && audio_index_ < 0) return kErrNotOpen;
+  if (video_index_ < 0 && audio_index_ < 0) return kErrNoStream;
   if (duration_ == 0 && format_->duration > 0) duration_ = format_->duration / AV_TIME_BASE;
   if (sink_ && offer_decoders() == 0) {
     sink_decodes_ = true;

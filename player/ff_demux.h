@@ -77,6 +77,8 @@ class ff_demux_t {
  public:
   enum : int32_t { k_state_playing = 1, k_state_paused = 2, k_state_stopping = 4 };
   static constexpr int32_t kErrNotOpen = -25;
+  // The input holds neither an audio nor a video stream.
+  static constexpr int32_t kErrNoStream = -31;
   // A read that waits longer than this fails (microseconds).
   static constexpr int64_t kReadTimeoutUs = 10'000'000;
 

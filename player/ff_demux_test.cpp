@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -213,6 +214,22 @@ TEST_F(DemuxTest, SourceBytesDecodeAndASeekReportsThePosition) {
   memory_source junk(std::vector<uint8_t>(4096, 0x5a));
   ff_demux_t bad(&sink, &sink, &junk);
   EXPECT_LT(bad.open_source(), 0);
+}
+
+TEST_F(DemuxTest, AnInputWithNeitherAudioNorVideoIsRefusedAsStreamless) {
+  const std::string srt = dir_->file("only.srt"), mp4 = dir_->file("only-text.mp4");
+  {
+    FILE* f = std::fopen(srt.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("1\n00:00:00,000 --> 00:00:01,000\nhello\n", f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(test::run("ffmpeg -nostdin -y -i " + srt + " -c:s mov_text " + mp4));
+  collecting_sink sink;
+  memory_source source(test::read_file(mp4));
+  ff_demux_t demux(&sink, &sink, &source);
+  EXPECT_EQ(demux.open_source(), ff_demux_t::kErrNoStream);
+  EXPECT_EQ(demux.read_packet(), ff_demux_t::kErrNotOpen);
 }
 
 }  // namespace

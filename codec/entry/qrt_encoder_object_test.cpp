@@ -211,6 +211,37 @@ TEST(EncoderObjectTest, SlowerLayerCodesEveryOtherInput) {
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
 }
 
+// The picture report's second id names the newest reference of a predicted picture (an IDR
+// picture keeps its own), so that a receiver admits it after the picture it predicts from. With
+// two temporal layers the top layer's pictures are no references.
+TEST(EncoderObjectTest, PictureReportNamesTheNewestReference) {
+  for (int temporal : {1, 2}) {
+    SCOPED_TRACE(temporal);
+    Encoder enc(0);
+    ASSERT_EQ(enc.Init(), 0);
+    int32_t frame_clock = 1;
+    ASSERT_EQ(enc.e->Option(3, &frame_clock, nullptr), 0);
+    Sequence seq(3, {{176, 144, temporal}});
+    ASSERT_EQ(enc.e->SetParameter(1, &seq.seq), 0);
+    Input in(176, 144);
+    int newest_ref = -1, predicted = 0;
+    for (int f = 0; f < 8; ++f) {
+      ns_avc::qrtEncOutput out{};
+      ASSERT_EQ(enc.e->Encode(&in.pic, &out), 0);
+      if (out.pLayers[0].nBytes == 0) continue;
+      const ns_avc::qrtEncPicInfo& info = *out.pLayers[0].pPicInfo;
+      if (info.bIdr) {
+        EXPECT_EQ(info.nPicId2, info.nPicId);
+      } else {
+        EXPECT_EQ(int(info.nPicId2), newest_ref) << "picture " << info.nPicId;
+        ++predicted;
+      }
+      if (info.nTemporalId == 0) newest_ref = info.nPicId;
+    }
+    EXPECT_GE(predicted, 6);
+  }
+}
+
 // One slice per thread, and only as many threads as keep the frame rate on the cores the calling
 // thread may run on, within the caller's cap (Option 4, read when the core starts).
 TEST(EncoderObjectTest, SlicesFollowTheFrameRateTheAffinityAndTheCap) {

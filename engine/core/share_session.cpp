@@ -157,7 +157,7 @@ class CASSession final : public CShareSessionBase, public IASSession {
   }
   MORVIA_FORWARD_UNKNOWN
 
-  int32_t CreateRecvChannel(uint32_t identifier, uint32_t v0, uint32_t v1, uint32_t v2,
+  int32_t CreateRecvChannel(uint32_t identifier, uint32_t v0, uint32_t v1, void* observer,
                             IWdNUnknown** out) override {
     CAutoLock lock(map_lock_);
     if (Registered(identifier)) return kErrFail;
@@ -167,25 +167,26 @@ class CASSession final : public CShareSessionBase, public IASSession {
     if (!schedule.Get()) return kErrFail;
     ShareChannelFactories f = Factories();
     if (!f.create_as_recv) return kErrFail;
-    return Normalise(f.create_as_recv(identifier, v0, v1, v2, schedule.Get(), this, out));
+    return Normalise(f.create_as_recv(identifier, v0, v1, observer, schedule.Get(), this, out));
   }
-  int32_t CreateSendChannel(uint32_t v0, uint32_t v1, uint32_t v2, IWdNUnknown** out) override {
+  int32_t CreateSendChannel(uint32_t identifier, uint32_t v1, void* observer,
+                            IWdNUnknown** out) override {
     CAutoLock lock(session_lock_);
     if (send_owner_) return kErrFail;
     ShareChannelFactories f = Factories();
     if (!f.create_as_send) return kErrFail;
-    return Normalise(f.create_as_send(v0, v1, v2, this, out));
+    return Normalise(f.create_as_send(identifier, v1, observer, this, out));
   }
-  int32_t CreateParseChannel(uint32_t identifier, uint32_t v0, uint32_t v1) override {
+  int32_t CreateParseChannel(uint32_t identifier, void* observer, IWdNUnknown** out) override {
     CAutoLock lock(map_lock_);
     if (Registered(identifier)) return kErrFail;
     int32_t r = EnsureWorker();
     if (r != kOk) return r;
     ShareChannelFactories f = Factories();
     if (!f.create_as_parse) return kErrFail;
-    return Normalise(f.create_as_parse(identifier, v0, v1, this));
+    return Normalise(f.create_as_parse(identifier, observer, this, out));
   }
-  int32_t CreateASVideoRecv(uint32_t identifier, uint32_t v0, uint32_t v1,
+  int32_t CreateASVideoRecv(uint32_t identifier, uint32_t v0, void* observer,
                             IWdNUnknown** out) override {
     CAutoLock lock(map_lock_);
     if (Registered(identifier)) return kErrFail;
@@ -195,23 +196,24 @@ class CASSession final : public CShareSessionBase, public IASSession {
     if (!schedule.Get()) return kErrFail;
     ShareChannelFactories f = Factories();
     if (!f.create_as_video_recv) return kErrFail;
-    return Normalise(f.create_as_video_recv(identifier, v0, v1, schedule.Get(), this, out));
+    return Normalise(f.create_as_video_recv(identifier, v0, observer, schedule.Get(), this, out));
   }
-  int32_t CreateASVideoSend(uint32_t v0, uint32_t v1, uint32_t v2, IWdNUnknown** out) override {
+  int32_t CreateASVideoSend(uint32_t identifier, uint32_t v1, void* observer,
+                            IWdNUnknown** out) override {
     CAutoLock lock(session_lock_);
     if (send_owner_) return kErrFail;
     ShareChannelFactories f = Factories();
     if (!f.create_as_video_send) return kErrFail;
-    return Normalise(f.create_as_video_send(v0, v1, v2, this, out));
+    return Normalise(f.create_as_video_send(identifier, v1, observer, this, out));
   }
-  int32_t CreateASVideoParse(uint32_t identifier, uint32_t v0, uint32_t v1) override {
+  int32_t CreateASVideoParse(uint32_t identifier, void* observer, IWdNUnknown** out) override {
     CAutoLock lock(map_lock_);
     if (Registered(identifier)) return kErrFail;
     int32_t r = EnsureWorker();
     if (r != kOk) return r;
     ShareChannelFactories f = Factories();
     if (!f.create_as_video_parse) return kErrFail;
-    return Normalise(f.create_as_video_parse(identifier, v0, v1, this));
+    return Normalise(f.create_as_video_parse(identifier, observer, this, out));
   }
   int32_t ProcessRtcp(const uint8_t* data, uint32_t length) override {
     return ProcessRtcpImpl(data, length);

@@ -85,15 +85,19 @@ struct IDSSession : IWdNUnknown {
   virtual int32_t ProcessRtcp(const uint8_t* data, uint32_t length) = 0;
 };
 
+// The observer arguments point to the channel kind's observer interface (the host's unit, or
+// null); the channels call it from their own threads.
 struct IASSession : IWdNUnknown {
-  virtual int32_t CreateRecvChannel(uint32_t identifier, uint32_t v0, uint32_t v1, uint32_t v2,
+  virtual int32_t CreateRecvChannel(uint32_t identifier, uint32_t v0, uint32_t v1, void* observer,
                                     IWdNUnknown** out) = 0;
-  virtual int32_t CreateSendChannel(uint32_t v0, uint32_t v1, uint32_t v2, IWdNUnknown** out) = 0;
-  virtual int32_t CreateParseChannel(uint32_t identifier, uint32_t v0, uint32_t v1) = 0;
-  virtual int32_t CreateASVideoRecv(uint32_t identifier, uint32_t v0, uint32_t v1,
+  virtual int32_t CreateSendChannel(uint32_t identifier, uint32_t v1, void* observer,
                                     IWdNUnknown** out) = 0;
-  virtual int32_t CreateASVideoSend(uint32_t v0, uint32_t v1, uint32_t v2, IWdNUnknown** out) = 0;
-  virtual int32_t CreateASVideoParse(uint32_t identifier, uint32_t v0, uint32_t v1) = 0;
+  virtual int32_t CreateParseChannel(uint32_t identifier, void* observer, IWdNUnknown** out) = 0;
+  virtual int32_t CreateASVideoRecv(uint32_t identifier, uint32_t v0, void* observer,
+                                    IWdNUnknown** out) = 0;
+  virtual int32_t CreateASVideoSend(uint32_t identifier, uint32_t v1, void* observer,
+                                    IWdNUnknown** out) = 0;
+  virtual int32_t CreateASVideoParse(uint32_t identifier, void* observer, IWdNUnknown** out) = 0;
   virtual int32_t ProcessRtcp(const uint8_t* data, uint32_t length) = 0;
 };
 
@@ -103,20 +107,20 @@ struct ShareChannelFactories {
   int32_t (*create_ds_recv)(uint32_t identifier, uint32_t value, void* observer,
                             ITimeSchedule* schedule, IDSSessionObj* session,
                             IWdNUnknown** out) = nullptr;
-  int32_t (*create_as_recv)(uint32_t identifier, uint32_t v0, uint32_t v1, uint32_t v2,
+  int32_t (*create_as_recv)(uint32_t identifier, uint32_t v0, uint32_t v1, void* observer,
                             ITimeSchedule* schedule, IASSessionObj* session,
                             IWdNUnknown** out) = nullptr;
-  int32_t (*create_as_parse)(uint32_t identifier, uint32_t v0, uint32_t v1,
-                             IASSessionObj* session) = nullptr;
-  int32_t (*create_as_video_recv)(uint32_t identifier, uint32_t v0, uint32_t v1,
+  int32_t (*create_as_parse)(uint32_t identifier, void* observer, IASSessionObj* session,
+                             IWdNUnknown** out) = nullptr;
+  int32_t (*create_as_video_recv)(uint32_t identifier, uint32_t v0, void* observer,
                                   ITimeSchedule* schedule, IASSessionObj* session,
                                   IWdNUnknown** out) = nullptr;
-  int32_t (*create_as_video_parse)(uint32_t identifier, uint32_t v0, uint32_t v1,
-                                   IASSessionObj* session) = nullptr;
-  int32_t (*create_as_send)(uint32_t v0, uint32_t v1, uint32_t v2, IASSessionObj* session,
-                            IWdNUnknown** out) = nullptr;
-  int32_t (*create_as_video_send)(uint32_t v0, uint32_t v1, uint32_t v2, IASSessionObj* session,
-                                  IWdNUnknown** out) = nullptr;
+  int32_t (*create_as_video_parse)(uint32_t identifier, void* observer, IASSessionObj* session,
+                                   IWdNUnknown** out) = nullptr;
+  int32_t (*create_as_send)(uint32_t identifier, uint32_t v1, void* observer,
+                            IASSessionObj* session, IWdNUnknown** out) = nullptr;
+  int32_t (*create_as_video_send)(uint32_t identifier, uint32_t v1, void* observer,
+                                  IASSessionObj* session, IWdNUnknown** out) = nullptr;
   int32_t (*rtcp_parse_compound)(const uint8_t* data, uint32_t length,
                                  ISessionRtcpSink* callback) = nullptr;
 };

@@ -171,7 +171,7 @@ TEST_F(ShareSessionTest, ApplicationSharingSendOwner) {
   ASSERT_EQ(CreateASSession(nullptr, session.Receive()), kOk);
   static IASSessionObj* seen = nullptr;
   ShareChannelFactories f;
-  f.create_as_send = [](uint32_t, uint32_t, uint32_t, IASSessionObj* s,
+  f.create_as_send = [](uint32_t, uint32_t, void*, IASSessionObj* s,
                         IWdNUnknown** out) -> int32_t {
     seen = s;
     s->SetSendOwner(s);
@@ -184,7 +184,7 @@ TEST_F(ShareSessionTest, ApplicationSharingSendOwner) {
   EXPECT_EQ(session->CreateSendChannel(0, 0, 0, send.Receive()), kErrFail);
   seen->ClearSendOwner();
   EXPECT_EQ(session->CreateSendChannel(0, 0, 0, send.Receive()), kOk);
-  EXPECT_EQ(session->CreateParseChannel(1, 0, 0), kErrFail);  // no parse factory
+  EXPECT_EQ(session->CreateParseChannel(1, nullptr, nullptr), kErrFail);  // no parse factory
 }
 
 }  // namespace

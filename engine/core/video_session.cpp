@@ -105,14 +105,14 @@ class CVideoSession final : public CWdNUnknown,
     if (!f.create_video_send) return kErrFail;
     return VideoNormalise(f.create_video_send(v0, v1, v2, this, out));
   }
-  int32_t CreateParseChannel(uint32_t identifier, uint32_t value, void* observer) override {
+  int32_t CreateParseChannel(uint32_t identifier, void* observer, IWdNUnknown** out) override {
     CAutoLock lock(map_lock_);
     if (Registered(identifier)) return kErrFail;
     int32_t r = EnsureWorker();
     if (r != kOk) return r;
     VideoChannelFactories f = VideoFactories();
     if (!f.create_video_parse) return kErrFail;
-    return VideoNormalise(f.create_video_parse(this, identifier, value, observer));
+    return VideoNormalise(f.create_video_parse(this, identifier, observer, out));
   }
   int32_t ProcessRtcp(const uint8_t* data, uint32_t length) override {
     VideoChannelFactories f = VideoFactories();

@@ -58,7 +58,7 @@ struct IVideoSession : IWdNUnknown {
   virtual int32_t CreateRecvChannel(uint32_t identifier, uint32_t decoder_kind, void* observer,
                                     IVideoFrameAllocator* allocator, IWdNUnknown** out) = 0;
   virtual int32_t CreateSendChannel(uint32_t v0, uint32_t v1, uint32_t v2, IWdNUnknown** out) = 0;
-  virtual int32_t CreateParseChannel(uint32_t identifier, uint32_t value, void* observer) = 0;
+  virtual int32_t CreateParseChannel(uint32_t identifier, void* observer, IWdNUnknown** out) = 0;
   virtual int32_t ProcessRtcp(const uint8_t* data, uint32_t length) = 0;
 };
 
@@ -162,8 +162,8 @@ struct VideoChannelFactories {
   int32_t (*create_video_recv)(uint32_t identifier, uint32_t decoder_kind, void* observer,
                                ITimeSchedule* schedule, IVideoFrameAllocator* allocator,
                                IVideoSessionObj* session, IWdNUnknown** out) = nullptr;
-  int32_t (*create_video_parse)(IVideoSessionObj* session, uint32_t identifier, uint32_t value,
-                                void* observer) = nullptr;
+  int32_t (*create_video_parse)(IVideoSessionObj* session, uint32_t identifier, void* observer,
+                                IWdNUnknown** out) = nullptr;
   int32_t (*create_video_send)(uint32_t v0, uint32_t v1, uint32_t v2, IVideoSessionObj* session,
                                IWdNUnknown** out) = nullptr;
   int32_t (*create_video_recv2)(uint32_t identifier, const VideoRecvChannel2Params* params,

@@ -296,7 +296,7 @@ int32_t FakeVideoRecv(uint32_t identifier, uint32_t, void*, ITimeSchedule* sched
   session->SetRecvChannelEntry(identifier, &g_recv_channel);
   return 1;  // non-negative answers become 0
 }
-int32_t FakeVideoParse(IVideoSessionObj* session, uint32_t identifier, uint32_t, void*) {
+int32_t FakeVideoParse(IVideoSessionObj* session, uint32_t identifier, void*, IWdNUnknown**) {
   session->SetParseChannelEntry(identifier, &g_parse_channel);
   return kOk;
 }
@@ -318,8 +318,8 @@ TEST(VideoSessionTest, MapsCreationAndSenderReports) {
 
   EXPECT_EQ(s->CreateRecvChannel(5, 0, nullptr, nullptr, nullptr), kOk);
   EXPECT_EQ(s->CreateRecvChannel(5, 0, nullptr, nullptr, nullptr), kErrFail);
-  EXPECT_EQ(s->CreateParseChannel(5, 0, nullptr), kErrFail);  // taken in the other map
-  EXPECT_EQ(s->CreateParseChannel(6, 0, nullptr), kOk);
+  EXPECT_EQ(s->CreateParseChannel(5, nullptr, nullptr), kErrFail);  // taken in the other map
+  EXPECT_EQ(s->CreateParseChannel(6, nullptr, nullptr), kOk);
   EXPECT_EQ(s->CreateRecvChannel(6, 0, nullptr, nullptr, nullptr), kErrFail);
   EXPECT_EQ(s->CreateSendChannel(0, 0, 0, nullptr), kOk);
   EXPECT_EQ(s->CreateSendChannel(0, 0, 0, nullptr), kErrFail);  // one send owner at a time

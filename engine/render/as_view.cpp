@@ -384,7 +384,7 @@ intptr_t CASView::Deliver(uint32_t id, uintptr_t, intptr_t, bool* handled) {
 bool CASView::CreateRenderObject(int32_t method) {
   CRenderObject* ro = nullptr;
   if (method == 1 && !ReadRenderSettings().software) {
-    ro = CreateGLRenderObjectFor(window_.get(), &csc_);
+    ro = CreateGLRenderObjectFor(window_.get(), &csc_, ASViewGLOptions());
     if (ro) active_method_ = 1;
   }
   if (!ro) {

@@ -11,6 +11,7 @@
 
 #include "engine/core/engine_iids.h"
 #include "engine/core/engine_threads.h"
+#include "engine/render/render_factory.h"
 #include "platform/ui/ui_window.h"
 
 namespace Morvia {
@@ -93,6 +94,31 @@ class ASViewTest : public ::testing::Test {
   std::unique_ptr<bd_ui::UiWindow> parent_;
   IASView* view_ = nullptr;
 };
+
+// The AS view asks for its own GL object options (mipmapped target, bicubic resampler, no
+// upscaler), not the video renderer's; without a GL object it draws in software.
+GLObjectOptions g_view_options{false, false, true};
+int g_view_makes = 0;
+
+TEST_F(ASViewTest, AsksForTheViewsGLOptions) {
+  SetGLObjectMaker([](bd_ui::Window*, CCscHelper*, const GLObjectOptions& o) -> CRenderObject* {
+    g_view_options = o;
+    ++g_view_makes;
+    return nullptr;
+  });
+  ComPtr<IASViewWin> win;
+  ASSERT_EQ(QueryAs(view_, IID_IASViewWin, win), kOk);
+  win->SetRenderMethod(1);
+  loop_->RunUntilIdle();
+  SetGLObjectMaker(nullptr);
+  ASSERT_EQ(g_view_makes, 1);
+  EXPECT_TRUE(g_view_options.mip_mode);
+  EXPECT_TRUE(g_view_options.bicubic);
+  EXPECT_FALSE(g_view_options.upscaler);
+  int32_t method = -1;
+  EXPECT_EQ(win->GetRenderMethod(&method), kOk);
+  EXPECT_EQ(method, 0);
+}
 
 TEST_F(ASViewTest, ChangedRectanglesReachOnlyTheirArea) {
   const Bytes a = Solid(64, 48, 0x0000FF), b = Solid(64, 48, 0x00FF00), c = Solid(64, 48, 0xFF0000);

@@ -572,7 +572,7 @@ TEST_F(GLHeadlessTest, LostSurfacesAreRecreatedOnTheWindowThreadOnceAFrame) {
 }
 
 TEST_F(GLHeadlessTest, RendererFallsBackToSoftwareWhenGLKeepsLosingItsSurface) {
-  SetGLObjectMaker([](bd_ui::Window* w, CCscHelper* csc) {
+  SetGLObjectMaker([](bd_ui::Window* w, CCscHelper* csc, const GLObjectOptions&) {
     GLObjectOptions o;
     o.egl = &LosingEgl();
     return CreateGLRenderObject(w, csc, o);

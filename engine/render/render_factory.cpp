@@ -13,9 +13,9 @@ namespace {
 
 bool False() { return false; }
 
-CRenderObject* DefaultGLMaker(bd_ui::Window* window, CCscHelper* csc) {
-  // The video renderer's options: no mipmapped target, no bicubic resampler, upscaler allowed.
-  return CreateGLRenderObject(window, csc, GLObjectOptions{false, false, true});
+CRenderObject* DefaultGLMaker(bd_ui::Window* window, CCscHelper* csc,
+                              const GLObjectOptions& options) {
+  return CreateGLRenderObject(window, csc, options);
 }
 
 std::atomic<RenderPredicate> g_remote{&False};
@@ -48,13 +48,18 @@ RenderSettings ReadRenderSettings() {
   return s;
 }
 
-CRenderObject* CreateGLRenderObjectFor(bd_ui::Window* window, CCscHelper* csc) {
+GLObjectOptions VideoRendererGLOptions() { return GLObjectOptions{false, false, true}; }
+
+GLObjectOptions ASViewGLOptions() { return GLObjectOptions{true, true, false}; }
+
+CRenderObject* CreateGLRenderObjectFor(bd_ui::Window* window, CCscHelper* csc,
+                                       const GLObjectOptions& options) {
   RenderSettings s = ReadRenderSettings();
   if (s.software || g_remote.load()()) return nullptr;
   // Direct3D 11 first (api 11 or the adapter rule) or Direct3D 9Ex then 9: each of those is the
   // one GL object here, tried once.
   (void)g_adapter.load()();
-  return g_gl_maker.load()(window, csc);
+  return g_gl_maker.load()(window, csc, options);
 }
 
 CRenderObject* CreateSoftwareRenderObject(bd_ui::Window* window, CCscHelper* csc) {

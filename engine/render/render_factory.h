@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/render/gl_render_object.h"
 #include "engine/render/render_object.h"
 
 namespace Morvia {
@@ -20,13 +21,21 @@ struct RenderSettings {
 std::string RenderSettingsPath();
 RenderSettings ReadRenderSettings();
 
+// The GL object options of the two owners: the video renderer (no mipmapped target, no bicubic
+// resampler, upscaler allowed) and the AS view (mipmapped target, bicubic resampler, no
+// upscaler).
+GLObjectOptions VideoRendererGLOptions();
+GLObjectOptions ASViewGLOptions();
+
 // The GL render object for the window, or null when the owner must draw in software.
-CRenderObject* CreateGLRenderObjectFor(bd_ui::Window* window, CCscHelper* csc);
+CRenderObject* CreateGLRenderObjectFor(bd_ui::Window* window, CCscHelper* csc,
+                                       const GLObjectOptions& options);
 CRenderObject* CreateSoftwareRenderObject(bd_ui::Window* window, CCscHelper* csc);
 
 // Test seams: the platform predicates and the GL object maker (null restores the defaults).
 using RenderPredicate = bool (*)();
-using GLObjectMaker = CRenderObject* (*)(bd_ui::Window* window, CCscHelper* csc);
+using GLObjectMaker = CRenderObject* (*)(bd_ui::Window* window, CCscHelper* csc,
+                                         const GLObjectOptions& options);
 void SetRenderPredicates(RenderPredicate remote_session, RenderPredicate preferred_adapter);
 void SetGLObjectMaker(GLObjectMaker maker);
 

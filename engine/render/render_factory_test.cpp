@@ -14,7 +14,7 @@ namespace Morvia {
 namespace {
 
 int g_gl_calls = 0;
-CRenderObject* CountingMaker(bd_ui::Window*, CCscHelper*) {
+CRenderObject* CountingMaker(bd_ui::Window*, CCscHelper*, const GLObjectOptions&) {
   ++g_gl_calls;
   return nullptr;
 }
@@ -68,7 +68,7 @@ TEST_F(RenderFactoryTest, SettingsChooseTheBackEnd) {
     EXPECT_EQ(s.software, c.software) << (c.ini ? c.ini : "no file");
     EXPECT_EQ(s.api, c.api) << (c.ini ? c.ini : "no file");
     g_gl_calls = 0;
-    EXPECT_EQ(CreateGLRenderObjectFor(&w, nullptr), nullptr);
+    EXPECT_EQ(CreateGLRenderObjectFor(&w, nullptr, VideoRendererGLOptions()), nullptr);
     EXPECT_EQ(g_gl_calls, c.software ? 0 : 1) << (c.ini ? c.ini : "no file");
   }
   EXPECT_EQ(RenderSettingsPath(), dir_ + "/vexo/morvia.ini");
@@ -77,7 +77,7 @@ TEST_F(RenderFactoryTest, SettingsChooseTheBackEnd) {
 TEST_F(RenderFactoryTest, RemoteSessionsDrawInSoftwareWithoutTryingGL) {
   bd_ui::HeadlessWindow w(bd_ui::WindowOptions{}, nullptr);
   SetRenderPredicates(&True, nullptr);
-  EXPECT_EQ(CreateGLRenderObjectFor(&w, nullptr), nullptr);
+  EXPECT_EQ(CreateGLRenderObjectFor(&w, nullptr, VideoRendererGLOptions()), nullptr);
   EXPECT_EQ(g_gl_calls, 0);
   std::unique_ptr<CRenderObject> sw(CreateSoftwareRenderObject(&w, nullptr));
   ASSERT_TRUE(sw);

@@ -122,7 +122,7 @@ int32_t CVideoRenderer::QueryInterface(const WdNIID* iid, void** out) {
 bool CVideoRenderer::CreateRenderObject(int32_t method) {
   CRenderObject* ro = nullptr;
   if (method == kMethodGL) {
-    ro = CreateGLRenderObjectFor(window_, &csc_);
+    ro = CreateGLRenderObjectFor(window_, &csc_, VideoRendererGLOptions());
     if (ro) active_method_ = kMethodGL;
   }
   if (!ro) {

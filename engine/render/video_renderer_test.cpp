@@ -56,13 +56,19 @@ class FakeGLObject final : public CRenderObjectBaseImp {
   }
 };
 
-CRenderObject* FakeMaker(bd_ui::Window*, CCscHelper*) { return new FakeGLObject(); }
+GLObjectOptions g_made_with;
+
+CRenderObject* FakeMaker(bd_ui::Window*, CCscHelper*, const GLObjectOptions& options) {
+  g_made_with = options;
+  return new FakeGLObject();
+}
 
 class VideoRendererTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_log = &log_;
     SetGLObjectMaker(&FakeMaker);
+    g_made_with = GLObjectOptions{true, true, false};
     bd_ui::WindowOptions o;
     o.width = 64;
     o.height = 48;
@@ -103,6 +109,13 @@ class VideoRendererTest : public ::testing::Test {
   CVideoRenderer* renderer_ = nullptr;
   ComPtr<IVideoFrameAllocator> allocator_;
 };
+
+// The video renderer's GL object: no mipmapped target, no bicubic resampler, upscaler allowed.
+TEST_F(VideoRendererTest, MakesItsGLObjectWithTheVideoRenderersOptions) {
+  EXPECT_FALSE(g_made_with.mip_mode);
+  EXPECT_FALSE(g_made_with.bicubic);
+  EXPECT_TRUE(g_made_with.upscaler);
+}
 
 TEST_F(VideoRendererTest, DeliverValidatesFormatSizeLengthAndRectangle) {
   renderer_->SetDeliveryMode(kDeliverNow);
@@ -286,7 +299,9 @@ TEST_F(VideoRendererTest, InputGuardAdmitsOneUpstream) {
 }
 
 TEST(VideoRendererSoftwareTest, DeliveriesFromATeeThreadDuringResizes) {
-  SetGLObjectMaker([](bd_ui::Window*, CCscHelper*) -> CRenderObject* { return nullptr; });
+  SetGLObjectMaker([](bd_ui::Window*, CCscHelper*, const GLObjectOptions&) -> CRenderObject* {
+    return nullptr;
+  });
   bd_ui::WindowOptions o;
   o.width = 64;
   o.height = 48;

@@ -7,20 +7,22 @@
 namespace Morvia {
 namespace {
 
-int32_t CreateAsSend(uint32_t id, uint32_t mode, uint32_t, IASSessionObj* session,
+int32_t CreateAsSend(uint32_t id, uint32_t mode, void* observer, IASSessionObj* session,
                      IWdNUnknown** out) {
   if (!out) return kErrInvalidArg;
   IASSendChannel* channel = nullptr;
-  const int32_t r = CASSendChannel::Create(id, int32_t(mode), nullptr, session, &channel);
+  const int32_t r = CASSendChannel::Create(
+      id, int32_t(mode), static_cast<IASSendChannelObserver_RealTime*>(observer), session, &channel);
   *out = channel;
   return r;
 }
 
-int32_t CreateAsVideoSend(uint32_t id, uint32_t mode, uint32_t, IASSessionObj* session,
+int32_t CreateAsVideoSend(uint32_t id, uint32_t mode, void* observer, IASSessionObj* session,
                           IWdNUnknown** out) {
   if (!out) return kErrInvalidArg;
   IASVideoSendChannel* channel = nullptr;
-  const int32_t r = CASVideoSendChannel::Create(id, int32_t(mode), nullptr, session, &channel);
+  const int32_t r = CASVideoSendChannel::Create(
+      id, int32_t(mode), static_cast<IASSendChannelObserver_RealTime*>(observer), session, &channel);
   *out = channel;
   return r;
 }

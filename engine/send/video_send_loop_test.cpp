@@ -112,14 +112,14 @@ uint8_t LoopPixel(uint32_t i, int f, uint32_t w) {
 }
 
 // Pictures at most 30 a second, each once the sender has taken up the previous one, until the
-// receiver has shown `wanted` (at most kLoopCap pictures); returns how many were delivered.
+// receiver has shown `wanted` (at most `cap` pictures); returns how many were delivered.
 // A slow machine (or a sanitizer) then sends more rather than showing fewer.
 constexpr int kLoopCap = 200;
 template <class DeliverFn, class ProcessedFn>
 int FeedUntilShown(VideoLoopRecorder* recorder, size_t wanted, DeliverFn deliver,
-                   ProcessedFn processed) {
+                   ProcessedFn processed, int cap = kLoopCap) {
   int f = 0;
-  for (; f < kLoopCap; ++f) {
+  for (; f < cap; ++f) {
     {
       std::lock_guard<std::mutex> hold(recorder->mutex);
       if (recorder->shown.size() >= wanted) break;
@@ -184,9 +184,11 @@ EncodeLevel LoopLevel(uint32_t w, uint32_t h, uint32_t rate) {
   return l;
 }
 
-void RunFirstGenerationLoop(int drop_one_in) {
+// drop_one_in 0 is a lossless relay: then exactly `pictures` are fed and every one the sender
+// sent must be shown. With losses pictures are fed until enough are shown.
+void RunFirstGenerationLoop(int drop_one_in, int pictures = kLoopCap) {
   constexpr uint32_t W = 176, H = 144;
-  constexpr size_t kWanted = 8;
+  const size_t wanted = drop_one_in ? 8 : size_t(pictures);
   auto* recorder = new VideoLoopRecorder();
   recorder->AddRef();
   ITimeSchedule* schedule = nullptr;
@@ -223,7 +225,7 @@ void RunFirstGenerationLoop(int drop_one_in) {
   ASSERT_EQ(sender->SetFec(1, 110), kOk);
 
   const int fed = FeedUntilShown(
-      recorder, kWanted,
+      recorder, wanted,
       [&](int f) {
         IVideoFrame* pic = test::MakeEnginePicture(
             allocator, 1, W, H, [&](uint32_t i) { return LoopPixel(i, f, W); });
@@ -237,13 +239,21 @@ void RunFirstGenerationLoop(int drop_one_in) {
         sender->GetFrameCounters(nullptr, nullptr, nullptr, nullptr, nullptr, &processed,
                                  nullptr, nullptr);
         return processed;
-      });
+      },
+      pictures);
   const std::vector<Picture> shown = recorder->Settle();
   {
     std::lock_guard<std::mutex> hold(sent.mutex);
     // The encoder may leave pictures out for its rate and the receiver paces what it shows;
     // what it shows must be what the sender reconstructed.
-    EXPECT_GE(shown.size(), kWanted);
+    if (drop_one_in) {
+      EXPECT_GE(shown.size(), wanted);
+    } else {
+      // Nothing lost: every picture sent is shown, key or not.
+      EXPECT_EQ(fed, pictures);
+      EXPECT_GE(sent.recon.size(), size_t(pictures) * 3 / 4);
+      EXPECT_EQ(shown.size(), sent.recon.size());
+    }
     EXPECT_EQ(MatchInOrder(shown, sent.recon), shown.size());
   }
   {
@@ -272,13 +282,16 @@ void RunFirstGenerationLoop(int drop_one_in) {
   recorder->Release();
 }
 
-// Without losses, and with losses that FEC, the receiver's recovery requests (carried back to
-// the sender) and key pictures repair: a picture shown is always one the sender made.
+// With losses that FEC, the receiver's recovery requests (carried back to the sender) and key
+// pictures repair: a picture shown is always one the sender made.
 TEST(VideoSendLoop, FirstGenerationPicturesDecodeToTheReconstruction) {
-  for (int drop_one_in : {0, 20}) {
-    SCOPED_TRACE(drop_one_in);
-    RunFirstGenerationLoop(drop_one_in);
-  }
+  RunFirstGenerationLoop(20);
+}
+
+// Pictures that predict from earlier ones (not only key pictures) pass the receiver's reference
+// check: a lossless loop shows every picture sent.
+TEST(VideoSendLoop, FirstGenerationLosslessLoopShowsEveryPicture) {
+  RunFirstGenerationLoop(0, 30);
 }
 
 class VideoLoopSession2 final : public IVideoSession2Obj {

@@ -911,6 +911,9 @@ qrtStatus qrtCEncoderCore::PrepareLists(bool intra) {
   qrtStatus st = 0;
   if (!intra) {
     if (qrtFailed(st = reflist_->BuildReordering(&mod_, &active))) return st;
+    // The report's picture id copy names the newest reference, so that a receiver admits this
+    // picture after that one (with the picture's own id it would wait for a key picture).
+    if (qrtFailed(st = reflist_->GetNewestPictureId(&pic_id_copy_[0]))) return st;
     list0_count_ = active;
     FillList0();
   }

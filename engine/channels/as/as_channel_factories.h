@@ -1,8 +1,9 @@
-// Makes the AS receive channels what the engine's AS sessions create: IASSession's
-// CreateRecvChannel (identifier, variant, convert, unused) and CreateASVideoRecv (identifier,
-// variant, unused) then answer channels without an observer (the session's interface carries no
-// pointer for one). Entries already installed (a test's own) stay; the RTCP packet parser is
-// installed where none is.
+// Makes the AS channels what the engine's AS sessions create: IASSession's CreateRecvChannel
+// (identifier, variant, convert, observer), CreateASVideoRecv (identifier, variant, observer),
+// CreateParseChannel and CreateASVideoParse (identifier, observer). The observer arguments point
+// to an IASRecvChannelObserver (receive and parse) or an IASVideoChannelObserver (the AS-video
+// channels), or are null. Entries already installed (a test's own) stay; the RTCP packet parser
+// is installed where none is.
 #pragma once
 
 namespace Morvia {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/channels/as/as_channel_factories.h"
+#include "engine/channels/as/as_parse_channel.h"
+#include "engine/channels/as/as_video_parse_channel.h"
 #include "engine/channels/as/as_video_recv_channel.h"
 #include "engine/channels/as/testing/as_channel_doubles.h"
 #include "engine/channels/as/testing/as_stream.h"
@@ -258,6 +260,27 @@ TEST(ASChannelFactoriesTest, SessionsCreateTheReceiveChannels) {
   }
   session.Reset();
   recorder->Release();
+  SetShareChannelFactories(nullptr);
+}
+
+// The parse channels too come from the installed factories, one per identifier.
+TEST(ASChannelFactoriesTest, SessionsCreateTheParseChannels) {
+  InstallASChannelFactories();
+  ComPtr<IASSession> session;
+  ASSERT_EQ(CreateASSession(nullptr, session.Receive()), kOk);
+  {
+    ComPtr<IWdNUnknown> parse;
+    ASSERT_EQ(session->CreateParseChannel(kChannel, nullptr, parse.Receive()), kOk);
+    ComPtr<IASParseChannel> channel;
+    EXPECT_EQ(QueryAs(parse.Get(), IID_IASParseChannel, channel), kOk);
+    ComPtr<IWdNUnknown> again;
+    EXPECT_EQ(session->CreateASVideoParse(kChannel, nullptr, again.Receive()), kErrFail);
+    ComPtr<IWdNUnknown> video;
+    ASSERT_EQ(session->CreateASVideoParse(kChannel + 1, nullptr, video.Receive()), kOk);
+    ComPtr<IASVideoParseChannel> video_channel;
+    EXPECT_EQ(QueryAs(video.Get(), IID_IASVideoParseChannel, video_channel), kOk);
+  }
+  session.Reset();
   SetShareChannelFactories(nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include "engine/channels/ds/testing/ds_oracle.h"
 #include "engine/channels/ds/testing/ds_packets.h"
 #include "engine/channels/rtp/rtp_packet.h"
+#include "engine/channels/video/video_recv_channel.h"
 #include "engine/core/task_worker.h"
 
 namespace Morvia {
@@ -179,6 +180,24 @@ TEST_F(VideoParseChannelTest, ForeignPacketsAndRecovery) {
   std::lock_guard<std::mutex> l(recorder_.m_);
   ASSERT_EQ(recorder_.requests_.size(), 1u);
   EXPECT_EQ(recorder_.requests_[0].size(), 6u);
+}
+
+// The video session makes parse channels through the installed factory.
+TEST(VideoParseChannelFactoryTest, SessionCreatesTheParseChannel) {
+  InstallVideoChannelFactories();
+  IVideoSession* session = nullptr;
+  ASSERT_EQ(CreateVideoSession(nullptr, &session), kOk);
+  IWdNUnknown* parse = nullptr;
+  ASSERT_EQ(session->CreateParseChannel(9, nullptr, &parse), kOk);
+  ASSERT_NE(parse, nullptr);
+  void* channel = nullptr;
+  EXPECT_EQ(parse->QueryInterface(&IID_IVideoParseChannel, &channel), kOk);
+  if (channel) static_cast<IVideoParseChannel*>(channel)->Release();
+  IWdNUnknown* again = nullptr;
+  EXPECT_EQ(session->CreateParseChannel(9, nullptr, &again), kErrFail);
+  parse->Release();
+  session->Release();
+  SetVideoChannelFactories(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/channels/video/video_recv_channel.h"
 
+#include "engine/channels/video/video_parse_channel.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -713,9 +715,24 @@ int32_t CreateVideoRecvChannel(uint32_t channel_id, uint32_t decoder_kind,
   return r;
 }
 
+namespace {
+
+int32_t ParseFactory(IVideoSessionObj* session, uint32_t identifier, void* observer,
+                     IWdNUnknown** out) {
+  if (!out) return kErrInvalidArg;
+  IVideoParseChannel* channel = nullptr;
+  const int32_t r = CreateVideoParseChannel(
+      session, identifier, static_cast<IVideoRecvChannelObserver_RealTime*>(observer), &channel);
+  *out = channel;
+  return r;
+}
+
+}  // namespace
+
 void InstallVideoChannelFactories() {
   VideoChannelFactories f = GetVideoChannelFactories();
   if (!f.create_video_recv) f.create_video_recv = &SessionFactory;
+  if (!f.create_video_parse) f.create_video_parse = &ParseFactory;
   SetVideoChannelFactories(&f);
 }
 

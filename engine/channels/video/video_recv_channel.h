@@ -83,8 +83,9 @@ int32_t CreateVideoRecvChannel(uint32_t channel_id, uint32_t decoder_kind,
                                ITimeSchedule* scheduler, IVideoFrameAllocator* allocator,
                                IVideoSessionObj* session, IVideoRecvChannel** out);
 
-// Makes CreateVideoRecvChannel the first video sessions' receive-channel factory where none is
-// installed.
+// Makes CreateVideoRecvChannel and CreateVideoParseChannel the first video sessions' receive- and
+// parse-channel factories where none is installed. The parse factory's observer argument points
+// to an IVideoRecvChannelObserver_RealTime or is null.
 void InstallVideoChannelFactories();
 
 }  // namespace Morvia
