@@ -11,7 +11,6 @@ using enum UnitKind;
 using enum Source;
 
 constexpr bool IsRecv(UnitKind k) { return k == kASRecv || k == kASVideoRecv; }
-constexpr bool IsVideo(UnitKind k) { return k == kASVideoRecv || k == kASVideoParse; }
 
 // Observer operations of the receivers' shared sources.
 constexpr uint8_t DecompressOp(UnitKind k) { return IsRecv(k) ? 18 : 20; }

@@ -363,8 +363,14 @@ TEST(ASFacadesLoopTest, SentPicturesReachReceiveAndParseUnitsThroughTheHost) {
   ASSERT_EQ(px->GetASParseChannel()->SetBitstreamObserver(parse, 1), kOk);
 
   // The host glue: the sender's packets to both receiving units, by their facades.
-  std::atomic<int> packets{0};
+  std::atomic<int> packets{0}, reports{0}, reports_taken{0};
   tx_observer.on_call = [&](int op, const std::vector<Value>& v) {
+    if (op == 5) {  // RTCP: (channel, data, length, flag, flag)
+      ++reports;
+      const auto* data = reinterpret_cast<const uint8_t*>(v[1]);
+      if (rx->InboundRtcp(data, uint32_t(v[2])) == kOk) ++reports_taken;
+      return;
+    }
     if (op != 4) return;
     ++packets;
     rx->GetASRecvChannel()->Op8(recv, v[1], v[2], Morvia::timeGetTime());
@@ -392,8 +398,9 @@ TEST(ASFacadesLoopTest, SentPicturesReachReceiveAndParseUnitsThroughTheHost) {
   ASSendChannel* sender = tx->GetASSendChannel();
   ASSERT_EQ(sender->Create(kChannel, 0, &send), kOk);
   const uint8_t full_rate[4] = {0, 0, 1, 0};
-  EXPECT_EQ(sender->Op18(send, PtrValue(full_rate)), kOk);  // temporal layers
-  EXPECT_EQ(sender->Op13(send, 2000000, 0), kOk);           // network status
+  EXPECT_EQ(sender->Op18(send, PtrValue(full_rate)), kOk);      // temporal layers
+  EXPECT_EQ(sender->Op13(send, 2000000, 0), kOk);               // network status
+  EXPECT_EQ(sender->Op9(send, 0x80000000u, 4000000000u), kOk);  // NTP reference: reports go
   // The capturer's place: pictures go to the send unit's input.
   Morvia::IASInput* input = static_cast<CVeneer_ASSendUnitInput*>(send)->input.Get();
   std::vector<std::vector<uint8_t>> sent;
@@ -411,6 +418,8 @@ TEST(ASFacadesLoopTest, SentPicturesReachReceiveAndParseUnitsThroughTheHost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   EXPECT_GT(packets.load(), 0);
+  EXPECT_GT(reports.load(), 0);
+  EXPECT_EQ(reports_taken.load(), reports.load());
   ASSERT_GE(count(), 5u);
   {
     std::lock_guard<std::mutex> l(m);
