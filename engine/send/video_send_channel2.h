@@ -149,7 +149,6 @@ class CVideoSendChannel2Base : public CWdNUnknown,
   CCritSec report_lock_;
   SendClock report_clock_;
   VideoSenderInfo report_;
-  uint32_t last_rtp_ = 0, last_rtp_time_ = 0;
   bool initialised_ = false;
   VideoSendThread thread_;
 };
