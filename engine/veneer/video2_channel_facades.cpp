@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
-#include <type_traits>
 
 #include "engine/channels/ds/ds_recv_channel.h"
 #include "engine/core/engine_iids.h"
 #include "engine/core/video_graph.h"
-#include "engine/veneer/unit_refs.h"
 #include "engine/veneer/video_channel_units.h"
+#include "engine/veneer/video_facade_common.h"
 
 namespace Veneer {
 
@@ -34,13 +32,6 @@ namespace {
 
 using Send2 = CVeneer_VideoSendChannel2_Unit;
 using Recv2 = CVeneer_VideoRecvChannel2_Unit;
-
-template <class T>
-T* Face(IWdNUnknown* object, const WdNIID& iid) {
-  T* out = nullptr;
-  if (object && object->QueryInterface(&iid, reinterpret_cast<void**>(&out)) < 0) out = nullptr;
-  return out;
-}
 
 int32_t OpenSend2(Send2* u, Value p0, Value p1, Value p2, Value p3) {
   CVeneer_VideoSharedData2* s = u->shared();
@@ -79,41 +70,12 @@ int32_t OpenRecv2(Recv2* u, Value channel_id, Value p0, Value p1, Value p2, Valu
   if (r < 0) return r;
   if (!u->channel) return kErrFail;
   u->channel_id = uint32_t(channel_id);
-  IWdNUnknown* tee = nullptr;
-  r = s->content->CreateVideoTee(&tee);
-  if (r < 0 || !tee) {
-    DropRef(tee);
-    return r < 0 ? r : kErrFail;
-  }
-  u->tee = Face<IVideoTeeOutput>(tee, IID_IVideoTeeOutput);
-  IVideoInput* in = Face<IVideoInput>(tee, IID_IVideoInput);
-  tee->Release();
-  if (!u->tee || !in) {
-    DropRef(in);
-    return kErrNoInterface;
-  }
+  if ((r = MakeTee(s->content, &u->tee)) < 0) return r;
+  IVideoInput* in = InputOf(u->tee);
+  if (!in) return kErrNoInterface;
   r = u->channel->Connect(in);
   in->Release();
   return r < 0 ? r : kOk;
-}
-
-template <class Unit, class Open>
-int32_t MakeUnit(CVeneer_VideoSharedData2* shared, Handle* out, Open open) {
-  if (!out) return kErrInvalidArg;
-  *out = nullptr;
-  Unit* u = new (std::nothrow) Unit(shared);
-  if (!u) return kErrOutOfMemory;
-  const int32_t r = open(u);
-  if (r < 0) {
-    delete u;
-    return r;
-  }
-  if constexpr (std::is_same_v<Unit, Send2>) {
-    *out = Send2::HandleOf(u);
-  } else {
-    *out = u;
-  }
-  return kOk;
 }
 
 // A fraction for the effector: a number, kept within the frame.
@@ -139,7 +101,8 @@ int32_t CVeneer_VideoSendChannel2::Forward(uint8_t op, Handle handle,
 }
 
 int32_t CVeneer_VideoSendChannel2::Create(Value p0, Value p1, Value p2, Value p3, Handle* out) {
-  return MakeUnit<Send2>(this, out, [&](Send2* u) { return OpenSend2(u, p0, p1, p2, p3); });
+  return CreateVideoUnit<Send2>(
+      this, out, [&](Send2* u) { return OpenSend2(u, p0, p1, p2, p3); }, &Send2::HandleOf);
 }
 
 int32_t CVeneer_VideoSendChannel2::Destroy(Handle unit) {
@@ -200,10 +163,7 @@ int32_t CVeneer_VideoSendChannel2::SendStillPicture(Handle unit, Value picture, 
   int32_t r = content->Op13(FromValue<void*>(picture), const_cast<VideoFormat*>(&format),
                             const_cast<VideoRect*>(&rect), &rate,
                             reinterpret_cast<void*>(uintptr_t(value)), nullptr, &source);
-  if (r < 0 || !source) {
-    DropRef(source);
-    return r < 0 ? r : kErrFail;
-  }
+  if ((r = Made(r, source)) < 0) return r;
   r = source->Connect(u->pipeline_input);
   if (r >= 0) {
     r = source->DeliverNow();
@@ -226,8 +186,8 @@ int32_t CVeneer_VideoRecvChannel2::Forward(uint8_t op, Handle handle,
 
 int32_t CVeneer_VideoRecvChannel2::Create(Value channel_id, Value p0, Value p1, Value p2,
                                           Value p3, Handle* out) {
-  return MakeUnit<Recv2>(this, out,
-                         [&](Recv2* u) { return OpenRecv2(u, channel_id, p0, p1, p2, p3); });
+  return CreateVideoUnit<Recv2>(this, out,
+                                [&](Recv2* u) { return OpenRecv2(u, channel_id, p0, p1, p2, p3); });
 }
 
 int32_t CVeneer_VideoRecvChannel2::Destroy(Handle unit) {
@@ -241,13 +201,9 @@ int32_t CVeneer_VideoRecvChannel2::SetDataCallback(Handle unit, Value on) {
   Recv2* u = static_cast<Recv2*>(unit);
   if (uint8_t(on) == 1) {
     if (u->grabber) return kOk;
-    IWdNUnknown* grabber = nullptr;
-    const int32_t r = content->Op24(static_cast<IVideoDataGrabberCallback*>(u), &grabber);
-    if (r < 0 || !grabber) {
-      DropRef(grabber);
-      return r < 0 ? r : kErrFail;
-    }
-    u->grabber = grabber;
+    const int32_t r = MakeGrabber(content, u, &u->grabber);
+    if (r < 0) return r;
+    IWdNUnknown* grabber = u->grabber;
     IVideoInput* downstream = nullptr;
     u->channel->GetConnected(&downstream);
     u->channel->Disconnect();

@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <new>
 
 #include "engine/core/engine_iids.h"
 #include "engine/core/video_graph.h"
-#include "engine/veneer/unit_refs.h"
 #include "engine/veneer/video_capture_unit.h"
 #include "engine/veneer/video_channel_units.h"
+#include "engine/veneer/video_facade_common.h"
 #include "engine/veneer/video_relay_map.h"
 
 namespace Veneer {
@@ -215,14 +214,11 @@ namespace {
 int32_t MakeCapturer(Unit* u, Value capability, Value frame_rate) {
   float rate = ValueFloat(frame_rate);
   IVideoCapturer* capturer = nullptr;
-  const int32_t r = u->shared()->content->Op6(u->device, FromValue<void*>(capability), &rate,
-                                              nullptr, &capturer);
-  if (r < 0 || !capturer) {
-    DropRef(capturer);
-    return r < 0 ? r : kErrFail;
-  }
-  u->capturer = capturer;
-  return kOk;
+  const int32_t r = Made(
+      u->shared()->content->Op6(u->device, FromValue<void*>(capability), &rate, nullptr, &capturer),
+      capturer);
+  if (r >= 0) u->capturer = capturer;
+  return r;
 }
 
 int32_t OpenUnit(Unit* u, IVideoCapDevice* device, Value capability, Value frame_rate) {
@@ -231,17 +227,8 @@ int32_t OpenUnit(Unit* u, IVideoCapDevice* device, Value capability, Value frame
   device->AddRef();
   int32_t r = MakeCapturer(u, capability, frame_rate);
   if (r < 0) return r;
-  r = content->Op24(static_cast<IVideoDataGrabberCallback*>(u), &u->grabber);
-  if (r < 0) return r;
-  IWdNUnknown* tee = nullptr;
-  r = content->CreateVideoTee(&tee);
-  if (r < 0 || !tee) {
-    DropRef(tee);
-    return r < 0 ? r : kErrFail;
-  }
-  r = tee->QueryInterface(&IID_IVideoTeeOutput, reinterpret_cast<void**>(&u->tee));
-  tee->Release();
-  if (r < 0) return r;
+  if ((r = MakeGrabber(content, u, &u->grabber)) < 0) return r;
+  if ((r = MakeTee(content, &u->tee)) < 0) return r;
   ConnectVideoNodes(u->capturer, u->grabber);
   ConnectVideoNodes(u->grabber, u->tee);
   return kOk;
@@ -251,18 +238,11 @@ int32_t OpenUnit(Unit* u, IVideoCapDevice* device, Value capability, Value frame
 
 int32_t CVeneer_VideoCapture::CreateUnit(Handle device, Value capability, Value frame_rate,
                                          Handle* out) {
-  if (!out) return kErrInvalidArg;
-  *out = nullptr;
+  if (out) *out = nullptr;
   if (!device) return kErrInvalidArg;
-  Unit* u = new (std::nothrow) Unit(this);
-  if (!u) return kErrOutOfMemory;
-  const int32_t r = OpenUnit(u, static_cast<IVideoCapDevice*>(device), capability, frame_rate);
-  if (r < 0) {
-    delete u;  // closes it
-    return r;
-  }
-  *out = u;
-  return kOk;
+  return CreateVideoUnit<Unit>(this, out, [&](Unit* u) {  // a failed unit closes as it is freed
+    return OpenUnit(u, static_cast<IVideoCapDevice*>(device), capability, frame_rate);
+  });
 }
 
 int32_t CVeneer_VideoCapture::DestroyUnit(Handle unit) {
@@ -367,11 +347,7 @@ int32_t CVeneer_VideoCapture::BackgroundOn(Handle unit) {
   Unit* u = AsUnit(unit);
   if (u->extractor) return kOk;
   IVideoBackgroundExtractor* extractor = nullptr;
-  const int32_t r = content->Op25(nullptr, &extractor);
-  if (r < 0 || !extractor) {
-    DropRef(extractor);
-    return r < 0 ? r : kErrFail;
-  }
+  if (const int32_t r = Made(content->Op25(nullptr, &extractor), extractor); r < 0) return r;
   u->extractor = extractor;
   InsertVideoNode(u->capturer, extractor);
   return kOk;
@@ -512,19 +488,12 @@ int32_t CVeneer_VideoCapture::CreateLoginSource(Handle* out) {
 // ---- mixer ----
 
 int32_t CVeneer_VideoCapture::CreateMixer(Handle* out) {
-  if (!out) return kErrInvalidArg;
-  *out = nullptr;
-  auto* h = new (std::nothrow) CVeneer_MixerHolder(this);
-  if (!h) return kErrOutOfMemory;
-  int32_t r = content->Op23(nullptr, &h->mixer);
-  if (r >= 0 && !h->mixer) r = kErrFail;
-  if (r >= 0) r = h->mixer->QueryInterface(&IID_IVideoOutput, reinterpret_cast<void**>(&h->output));
-  if (r < 0) {
-    delete h;
+  return CreateVideoUnit<CVeneer_MixerHolder>(this, out, [&](CVeneer_MixerHolder* h) {
+    int32_t r = content->Op23(nullptr, &h->mixer);
+    if (r >= 0 && !h->mixer) r = kErrFail;
+    if (r >= 0) r = Query(h->mixer, IID_IVideoOutput, &h->output);
     return r;
-  }
-  *out = h;
-  return kOk;
+  });
 }
 
 int32_t CVeneer_VideoCapture::DestroyMixer(Handle mixer) {
@@ -587,10 +556,7 @@ int32_t CVeneer_VideoCapture::AddPort(Handle mixer, Value id) {
   if (h->ports.count(uint32_t(id))) return kErrFail;
   IVideoMixerInputPort* port = nullptr;
   const int32_t r = h->mixer->CreateInputPort(&port);
-  if (r < 0 || !port) {
-    DropRef(port);
-    return r < 0 ? r : kErrFail;
-  }
+  if (const int32_t made = Made(r, port); made < 0) return made;
   h->ports[uint32_t(id)] = port;
   return r;
 }

@@ -1,13 +1,11 @@
 #include "engine/veneer/video_channel_facades.h"
 
-#include <new>
-
 #include "engine/channels/ds/ds_recv_channel.h"
 #include "engine/core/engine_iids.h"
 #include "engine/core/video_graph.h"
-#include "engine/veneer/unit_refs.h"
 #include "engine/veneer/video_capture_unit.h"
 #include "engine/veneer/video_channel_units.h"
+#include "engine/veneer/video_facade_common.h"
 
 namespace Veneer {
 
@@ -72,52 +70,6 @@ const ForwarderRow kVideoParseForwarders[10] = {
     Direct<12, 13, 0, &IVideoParseChannel::RequestKeyFrameNow>("IVideoParseChannel"),
 };
 
-namespace {
-
-template <class T>
-int32_t Query(IWdNUnknown* object, const WdNIID& iid, T** out) {
-  if (!object) return kErrInvalidArg;
-  const int32_t r = object->QueryInterface(&iid, reinterpret_cast<void**>(out));
-  return r < 0 ? r : (*out ? kOk : kErrNoInterface);
-}
-
-// A video tee from the content object, kept by its IVideoTeeOutput.
-int32_t MakeTee(GContent* content, IVideoTeeOutput** out) {
-  IWdNUnknown* tee = nullptr;
-  int32_t r = content->CreateVideoTee(&tee);
-  if (r < 0 || !tee) {
-    DropRef(tee);
-    return r < 0 ? r : kErrFail;
-  }
-  r = Query(tee, IID_IVideoTeeOutput, out);
-  tee->Release();
-  return r;
-}
-
-IVideoInput* InputOf(IWdNUnknown* node) {
-  IVideoInput* in = nullptr;
-  if (node) node->QueryInterface(&IID_IVideoInput, reinterpret_cast<void**>(&in));
-  return in;
-}
-
-// Creates a unit, runs its open step and hands it out; a failed open frees it.
-template <class Unit, class Shared, class Open>
-int32_t CreateUnit(Shared* shared, Handle* out, Open open) {
-  if (!out) return kErrInvalidArg;
-  *out = nullptr;
-  Unit* u = new (std::nothrow) Unit(shared);
-  if (!u) return kErrOutOfMemory;
-  const int32_t r = open(u);
-  if (r < 0) {
-    delete u;
-    return r;
-  }
-  *out = u;
-  return kOk;
-}
-
-}  // namespace
-
 // ---- send ----
 
 int32_t CVeneer_VideoSendChannel::Forward(uint8_t op, Handle handle,
@@ -130,16 +82,13 @@ int32_t CVeneer_VideoSendChannel::Forward(uint8_t op, Handle handle,
 }
 
 int32_t CVeneer_VideoSendChannel::Create(Value channel_id, Value parameter, Handle* out) {
-  return CreateUnit<CVeneer_VideoSendChannel_Unit>(
+  return CreateVideoUnit<CVeneer_VideoSendChannel_Unit>(
       this, out, [&](CVeneer_VideoSendChannel_Unit* u) {
         if (!session) return kErrFail;
         IWdNUnknown* made = nullptr;
-        int32_t r = session->CreateSendChannel(uint32_t(channel_id), uint32_t(parameter), 0,
-                                               &made);
-        if (r < 0 || !made) {
-          DropRef(made);
-          return r < 0 ? r : kErrFail;
-        }
+        int32_t r = Made(
+            session->CreateSendChannel(uint32_t(channel_id), uint32_t(parameter), 0, &made), made);
+        if (r < 0) return r;
         r = Query(made, IID_IVideoSendChannel, &u->channel);
         if (r >= 0) r = Query(made, IID_IVideoInput, &u->input);
         made->Release();
@@ -178,17 +127,15 @@ int32_t CVeneer_VideoRecvChannel::Forward(uint8_t op, Handle handle,
 }
 
 int32_t CVeneer_VideoRecvChannel::Create(Value channel_id, Value parameter, Handle* out) {
-  return CreateUnit<CVeneer_VideoRecvChannel_Unit>(
+  return CreateVideoUnit<CVeneer_VideoRecvChannel_Unit>(
       this, out, [&](CVeneer_VideoRecvChannel_Unit* u) {
         if (!session) return kErrFail;
         IWdNUnknown* made = nullptr;
-        int32_t r = session->CreateRecvChannel(
-            uint32_t(channel_id), uint32_t(parameter),
-            static_cast<IVideoRecvChannelObserver_RealTime*>(u), nullptr, &made);
-        if (r < 0 || !made) {
-          DropRef(made);
-          return r < 0 ? r : kErrFail;
-        }
+        int32_t r = Made(session->CreateRecvChannel(
+                             uint32_t(channel_id), uint32_t(parameter),
+                             static_cast<IVideoRecvChannelObserver_RealTime*>(u), nullptr, &made),
+                         made);
+        if (r < 0) return r;
         r = Query(made, IID_IVideoRecvChannel, &u->channel);
         made->Release();
         if (r < 0) return r;
@@ -307,14 +254,9 @@ int32_t CVeneer_VideoRecvChannel::SetDataCallback(Handle unit, Value on) {
   auto* u = static_cast<CVeneer_VideoRecvChannel_Unit*>(unit);
   if (uint8_t(on) == 1) {
     if (u->grabber) return kOk;
-    IWdNUnknown* grabber = nullptr;
-    const int32_t r = content->Op24(static_cast<IVideoDataGrabberCallback*>(u), &grabber);
-    if (r < 0 || !grabber) {
-      DropRef(grabber);
-      return r < 0 ? r : kErrFail;
-    }
-    u->grabber = grabber;
-    IVideoInput* in = InputOf(grabber);
+    const int32_t r = MakeGrabber(content, u, &u->grabber);
+    if (r < 0) return r;
+    IVideoInput* in = InputOf(u->grabber);
     if (in) {
       u->first_tee->AddOutput(in);
       in->Release();
@@ -344,16 +286,15 @@ int32_t CVeneer_VideoParseChannel::Forward(uint8_t op, Handle handle,
 }
 
 int32_t CVeneer_VideoParseChannel::Create(Value channel_id, Handle* out) {
-  return CreateUnit<CVeneer_VideoParseChannel_Unit>(
+  return CreateVideoUnit<CVeneer_VideoParseChannel_Unit>(
       this, out, [&](CVeneer_VideoParseChannel_Unit* u) {
         if (!session) return kErrFail;
         IWdNUnknown* made = nullptr;
-        int32_t r = session->CreateParseChannel(
-            uint32_t(channel_id), static_cast<IVideoRecvChannelObserver_RealTime*>(u), &made);
-        if (r < 0 || !made) {
-          DropRef(made);
-          return r < 0 ? r : kErrFail;
-        }
+        int32_t r = Made(
+            session->CreateParseChannel(uint32_t(channel_id),
+                                        static_cast<IVideoRecvChannelObserver_RealTime*>(u), &made),
+            made);
+        if (r < 0) return r;
         r = Query(made, IID_IVideoParseChannel, &u->channel);
         made->Release();
         u->channel_id = uint32_t(channel_id);
