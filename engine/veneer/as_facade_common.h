@@ -2,11 +2,10 @@
 // What the AS facades share: unit creation and destruction, handle conversions, and the
 // forwarder rows of the interfaces more than one facade reaches.
 
-#include <new>
-
 #include "engine/channels/ds/ds_recv_channel.h"
 #include "engine/veneer/as_units.h"
 #include "engine/veneer/forwarder_table.h"
+#include "engine/veneer/unit_refs.h"
 
 namespace Veneer {
 
@@ -14,21 +13,16 @@ namespace Veneer {
 inline constexpr uint64_t kMaxSide = 16384;
 
 // Creates a unit, runs open on it and hands it out; a failed open frees it and is returned.
+// (A failed unit is closed before it is freed, as DestroyUnit does.)
 template <class Unit, class Open>
 int32_t CreateUnit(CVeneer_ASSharedData* shared, Handle* out, Open open,
                    Handle (*as_handle)(Unit*) = nullptr) {
-  if (!out) return kErrInvalidArg;
-  *out = nullptr;
-  auto* unit = new (std::nothrow) Unit(shared);
-  if (!unit) return kErrOutOfMemory;
-  const int32_t r = open(unit);
-  if (r < 0) {
-    unit->Close();
-    delete unit;
+  auto open_or_close = [&](Unit* unit) {
+    const int32_t r = open(unit);
+    if (r < 0) unit->Close();
     return r;
-  }
-  *out = as_handle ? as_handle(unit) : static_cast<Handle>(unit);
-  return kOk;
+  };
+  return CreateOpenedUnit<Unit>(shared, out, open_or_close, as_handle);
 }
 
 // Ends a unit: its callbacks stop while it is still whole, then it is freed.

@@ -101,7 +101,7 @@ int32_t CVeneer_VideoSendChannel2::Forward(uint8_t op, Handle handle,
 }
 
 int32_t CVeneer_VideoSendChannel2::Create(Value p0, Value p1, Value p2, Value p3, Handle* out) {
-  return CreateVideoUnit<Send2>(
+  return CreateOpenedUnit<Send2>(
       this, out, [&](Send2* u) { return OpenSend2(u, p0, p1, p2, p3); }, &Send2::HandleOf);
 }
 
@@ -186,8 +186,8 @@ int32_t CVeneer_VideoRecvChannel2::Forward(uint8_t op, Handle handle,
 
 int32_t CVeneer_VideoRecvChannel2::Create(Value channel_id, Value p0, Value p1, Value p2,
                                           Value p3, Handle* out) {
-  return CreateVideoUnit<Recv2>(this, out,
-                                [&](Recv2* u) { return OpenRecv2(u, channel_id, p0, p1, p2, p3); });
+  return CreateOpenedUnit<Recv2>(
+      this, out, [&](Recv2* u) { return OpenRecv2(u, channel_id, p0, p1, p2, p3); });
 }
 
 int32_t CVeneer_VideoRecvChannel2::Destroy(Handle unit) {

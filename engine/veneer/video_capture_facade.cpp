@@ -234,13 +234,23 @@ int32_t OpenUnit(Unit* u, IVideoCapDevice* device, Value capability, Value frame
   return kOk;
 }
 
+// Runs move on the unit's camera controller; kErrFail while it has none.
+template <class Move>
+int32_t OnController(Handle unit, Move move) {
+  if (!unit) return kErrInvalidArg;
+  IPTZFControllor* c = AsUnit(unit)->controller;
+  if (!c) return kErrFail;
+  move(c);
+  return kOk;
+}
+
 }  // namespace
 
 int32_t CVeneer_VideoCapture::CreateUnit(Handle device, Value capability, Value frame_rate,
                                          Handle* out) {
   if (out) *out = nullptr;
   if (!device) return kErrInvalidArg;
-  return CreateVideoUnit<Unit>(this, out, [&](Unit* u) {  // a failed unit closes as it is freed
+  return CreateOpenedUnit<Unit>(this, out, [&](Unit* u) {  // a failed unit closes as it is freed
     return OpenUnit(u, static_cast<IVideoCapDevice*>(device), capability, frame_rate);
   });
 }
@@ -300,29 +310,23 @@ int32_t CVeneer_VideoCapture::CameraControlOff(Handle unit) {
 
 int32_t CVeneer_VideoCapture::StartMove(Handle unit, Value pan, Value tilt, Value zoom,
                                         Value focus, Value timeout_ms) {
-  if (!unit) return kErrInvalidArg;
-  IPTZFControllor* c = AsUnit(unit)->controller;
-  if (!c) return kErrFail;
-  c->StartMove(int8_t(pan), int8_t(tilt), int8_t(zoom), int8_t(focus), int(timeout_ms));
-  return kOk;
+  return OnController(unit, [&](IPTZFControllor* c) {
+    c->StartMove(int8_t(pan), int8_t(tilt), int8_t(zoom), int8_t(focus), int(timeout_ms));
+  });
 }
 
 int32_t CVeneer_VideoCapture::KeepMoving(Handle unit, Value pan, Value tilt, Value zoom,
                                          Value focus) {
-  if (!unit) return kErrInvalidArg;
-  IPTZFControllor* c = AsUnit(unit)->controller;
-  if (!c) return kErrFail;
-  c->KeepMoving(int8_t(pan), int8_t(tilt), int8_t(zoom), int8_t(focus));
-  return kOk;
+  return OnController(unit, [&](IPTZFControllor* c) {
+    c->KeepMoving(int8_t(pan), int8_t(tilt), int8_t(zoom), int8_t(focus));
+  });
 }
 
 int32_t CVeneer_VideoCapture::StopMove(Handle unit, Value pan, Value tilt, Value zoom,
                                        Value focus) {
-  if (!unit) return kErrInvalidArg;
-  IPTZFControllor* c = AsUnit(unit)->controller;
-  if (!c) return kErrFail;
-  c->StopMove(int8_t(pan), int8_t(tilt), int8_t(zoom), int8_t(focus));
-  return kOk;
+  return OnController(unit, [&](IPTZFControllor* c) {
+    c->StopMove(int8_t(pan), int8_t(tilt), int8_t(zoom), int8_t(focus));
+  });
 }
 
 int32_t CVeneer_VideoCapture::GetSupportedAxes(Handle unit, Value pan, Value tilt, Value zoom,
@@ -488,7 +492,7 @@ int32_t CVeneer_VideoCapture::CreateLoginSource(Handle* out) {
 // ---- mixer ----
 
 int32_t CVeneer_VideoCapture::CreateMixer(Handle* out) {
-  return CreateVideoUnit<CVeneer_MixerHolder>(this, out, [&](CVeneer_MixerHolder* h) {
+  return CreateOpenedUnit<CVeneer_MixerHolder>(this, out, [&](CVeneer_MixerHolder* h) {
     int32_t r = content->Op23(nullptr, &h->mixer);
     if (r >= 0 && !h->mixer) r = kErrFail;
     if (r >= 0) r = Query(h->mixer, IID_IVideoOutput, &h->output);

@@ -82,7 +82,7 @@ int32_t CVeneer_VideoSendChannel::Forward(uint8_t op, Handle handle,
 }
 
 int32_t CVeneer_VideoSendChannel::Create(Value channel_id, Value parameter, Handle* out) {
-  return CreateVideoUnit<CVeneer_VideoSendChannel_Unit>(
+  return CreateOpenedUnit<CVeneer_VideoSendChannel_Unit>(
       this, out, [&](CVeneer_VideoSendChannel_Unit* u) {
         if (!session) return kErrFail;
         IWdNUnknown* made = nullptr;
@@ -127,7 +127,7 @@ int32_t CVeneer_VideoRecvChannel::Forward(uint8_t op, Handle handle,
 }
 
 int32_t CVeneer_VideoRecvChannel::Create(Value channel_id, Value parameter, Handle* out) {
-  return CreateVideoUnit<CVeneer_VideoRecvChannel_Unit>(
+  return CreateOpenedUnit<CVeneer_VideoRecvChannel_Unit>(
       this, out, [&](CVeneer_VideoRecvChannel_Unit* u) {
         if (!session) return kErrFail;
         IWdNUnknown* made = nullptr;
@@ -286,7 +286,7 @@ int32_t CVeneer_VideoParseChannel::Forward(uint8_t op, Handle handle,
 }
 
 int32_t CVeneer_VideoParseChannel::Create(Value channel_id, Handle* out) {
-  return CreateVideoUnit<CVeneer_VideoParseChannel_Unit>(
+  return CreateOpenedUnit<CVeneer_VideoParseChannel_Unit>(
       this, out, [&](CVeneer_VideoParseChannel_Unit* u) {
         if (!session) return kErrFail;
         IWdNUnknown* made = nullptr;

@@ -1,8 +1,6 @@
 #pragma once
-// What the video facades share: unit creation, interface queries and the nodes the content
+// What the video facades share: interface queries and the nodes the content
 // object makes for their graphs.
-
-#include <new>
 
 #include "engine/core/engine_iids.h"
 #include "engine/core/morvia.h"
@@ -11,24 +9,6 @@
 #include "engine/veneer/veneer_types.h"
 
 namespace Veneer {
-
-// Creates a unit, runs its open step and hands it out (through as_handle where the handle is
-// not the unit itself); a failed open frees it and is returned.
-template <class Unit, class Shared, class Open>
-int32_t CreateVideoUnit(Shared* shared, Handle* out, Open open,
-                        Handle (*as_handle)(Unit*) = nullptr) {
-  if (!out) return kErrInvalidArg;
-  *out = nullptr;
-  Unit* u = new (std::nothrow) Unit(shared);
-  if (!u) return kErrOutOfMemory;
-  const int32_t r = open(u);
-  if (r < 0) {
-    delete u;
-    return r;
-  }
-  *out = as_handle ? as_handle(u) : static_cast<Handle>(u);
-  return kOk;
-}
 
 // The result of a call r that makes an object: its own failure, or kErrFail when it made none
 // (a reference handed out with a failure is dropped).
