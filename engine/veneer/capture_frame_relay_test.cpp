@@ -3,11 +3,12 @@
 #include "engine/veneer/capture_frame_relay.h"
 
 #include <gtest/gtest.h>
-#include <libyuv.h>
 
 #include <cstdlib>
 #include <random>
 #include <vector>
+
+#include "engine/veneer/testing/libyuv_capture_i420.h"
 
 namespace Veneer {
 namespace {
@@ -19,52 +20,6 @@ Bytes Random(size_t n, uint32_t seed) {
   Bytes b(n);
   for (auto& x : b) x = uint8_t(rng());
   return b;
-}
-
-// libyuv's I420 of a frame, or empty when the code has no libyuv counterpart here.
-Bytes Reference(uint32_t code, const Bytes& in, int w, int h) {
-  Bytes out(size_t(w) * h * 3 / 2);
-  uint8_t* y = out.data();
-  uint8_t* u = y + w * h;
-  uint8_t* v = u + w * h / 4;
-  const int row24 = int(Morvia::CVideoProcess::Rgb24RowBytes(w));
-  switch (code) {
-    case kCaptureYv12:
-      libyuv::I420Copy(in.data(), w, in.data() + w * h + w * h / 4, w / 2, in.data() + w * h,
-                       w / 2, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    case kCaptureYuy2:
-      libyuv::YUY2ToI420(in.data(), 2 * w, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    case kCaptureUyvy:
-      libyuv::UYVYToI420(in.data(), 2 * w, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    case kCaptureNv12:
-      libyuv::NV12ToI420(in.data(), w, in.data() + w * h, w, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    // libyuv names packed pixels by their little-endian word: its RGB24 is B, G, R in memory.
-    case kCaptureBgr24:
-      libyuv::RGB24ToI420(in.data(), row24, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    case kCaptureBgr24BottomUp:
-      libyuv::RGB24ToI420(in.data(), row24, y, w, u, w / 2, v, w / 2, w, -h);
-      break;
-    case kCaptureRgb24:
-      libyuv::RAWToI420(in.data(), row24, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    case kCaptureRgb24BottomUp:
-      libyuv::RAWToI420(in.data(), row24, y, w, u, w / 2, v, w / 2, w, -h);
-      break;
-    case kCaptureBgrx32:
-      libyuv::ARGBToI420(in.data(), 4 * w, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    case kCaptureRgbx32:
-      libyuv::ABGRToI420(in.data(), 4 * w, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    default:
-      return {};
-  }
-  return out;
 }
 
 int WorstDifference(const uint8_t* a, const Bytes& b) {
@@ -97,7 +52,7 @@ TEST(CaptureFrameRelay, ConversionsMatchLibyuv) {
       EXPECT_EQ(out.format.height, uint32_t(h));
       EXPECT_EQ(out.rect.left, 2u);
       EXPECT_EQ(out.rect.width, 8u);
-      const Bytes want = Reference(c.code, in, w, h);
+      const Bytes want = LibyuvCaptureI420(c.code, in.data(), w, h);
       ASSERT_EQ(out.size, want.size());
       EXPECT_LE(WorstDifference(out.data, want), c.tolerance);
     }

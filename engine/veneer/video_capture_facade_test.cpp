@@ -4,7 +4,6 @@
 #include "engine/veneer/video_capture_facade.h"
 
 #include <gtest/gtest.h>
-#include <libyuv.h>
 #include <linux/videodev2.h>
 
 #include <cmath>
@@ -15,6 +14,7 @@
 
 #include "engine/capture/capture_test_support.h"
 #include "engine/core/engine_test_support.h"
+#include "engine/veneer/testing/libyuv_capture_i420.h"
 #include "engine/veneer/testing/veneer_test_content.h"
 #include "engine/veneer/video_capture_unit.h"
 #include "engine/veneer/video_engine.h"
@@ -94,35 +94,6 @@ class PortRecordingContent : public test::TestContent {
   }
   std::vector<unsigned> ports;
 };
-
-// libyuv's I420 of one frame in a capture code, or empty for none.
-Bytes LibyuvI420(uint32_t code, const uint8_t* in, int w, int h) {
-  Bytes out(size_t(w) * h * 3 / 2);
-  uint8_t* y = out.data();
-  uint8_t* u = y + w * h;
-  uint8_t* v = u + w * h / 4;
-  const int row24 = int(Morvia::CVideoProcess::Rgb24RowBytes(w));
-  switch (code) {
-    case kCaptureYuy2:
-      libyuv::YUY2ToI420(in, 2 * w, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    case kCaptureUyvy:
-      libyuv::UYVYToI420(in, 2 * w, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    case kCaptureNv12:
-      libyuv::NV12ToI420(in, w, in + w * h, w, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    case kCaptureBgr24:  // libyuv's RGB24 is B, G, R in memory
-      libyuv::RGB24ToI420(in, row24, y, w, u, w / 2, v, w / 2, w, h);
-      break;
-    case kCaptureBgr24BottomUp:
-      libyuv::RGB24ToI420(in, row24, y, w, u, w / 2, v, w / 2, w, -h);
-      break;
-    default:
-      return {};
-  }
-  return out;
-}
 
 int Worst(const Bytes& a, const Bytes& b) {
   if (a.size() != b.size()) return 1 << 20;
@@ -231,7 +202,7 @@ TEST_F(CaptureFacadeTest, DeliveredFramesEqualLibyuvsI420) {
       EXPECT_EQ(frames[i].format.code, 1u);
       EXPECT_EQ(frames[i].rect.width, kW);
       EXPECT_EQ(frames[i].rect.height, kH);
-      const Bytes want = LibyuvI420(c.code, file.data() + i * frame_size, kW, kH);
+      const Bytes want = LibyuvCaptureI420(c.code, file.data() + i * frame_size, kW, kH);
       EXPECT_LE(Worst(frames[i].bytes, want), c.tolerance) << "frame " << i;
     }
     EXPECT_EQ(capture_->DestroyUnit(unit), kOk);
