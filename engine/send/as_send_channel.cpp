@@ -180,28 +180,17 @@ int32_t CASSendChannel::SetCursor(uint32_t identity, const ASCursorRecord* curso
 }
 
 int32_t CASSendChannel::SetNtpReference(uint32_t low, uint32_t high) {
-  AsSendCommand c;
-  c.code = kAsCmdNtpReference;
-  c.time = timeGetTime();
-  c.values[0] = low;
-  c.values[1] = high;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdNtpReference, {low, high});
   return kOk;
 }
 
 int32_t CASSendChannel::ReportUsedIPicture(uint16_t layer, uint16_t pic_id) {
-  AsSendCommand c;
-  c.code = kAsCmdUsedIPicture;
-  c.values[0] = layer;
-  c.values[1] = pic_id;
-  commands_.Queue(std::move(c), true);
+  Queue(kAsCmdUsedIPicture, {layer, pic_id}, true);
   return kOk;
 }
 
 int32_t CASSendChannel::RequestKeyFrame() {
-  AsSendCommand c;
-  c.code = kAsCmdKeyFrame;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdKeyFrame, {});
   return kOk;
 }
 
@@ -209,69 +198,40 @@ int32_t CASSendChannel::RequestRecovery(const uint8_t* message, uint8_t length) 
   AsRecoveryMessage m;
   const int32_t r = ParseAsRecoveryMessage(message, length, &m);
   if (r != kOk) return r;
-  AsSendCommand c;
-  c.code = kAsCmdRecovery;
-  c.values[0] = m.layer;
-  c.values[1] = m.lostId;
-  c.values[2] = m.lostFlag;
-  c.values[3] = m.receivedId;
-  c.values[4] = m.receivedFlag;
-  c.values[5] = m.keyId;
-  c.values[6] = m.keyFlag;
-  commands_.Queue(std::move(c), true);
+  Queue(kAsCmdRecovery,
+        {m.layer, m.lostId, m.lostFlag, m.receivedId, m.receivedFlag, m.keyId, m.keyFlag}, true);
   return kOk;
 }
 
 int32_t CASSendChannel::SetNetworkStatus(uint32_t bits_per_second, uint32_t loss) {
-  AsSendCommand c;
-  c.code = kAsCmdNetworkStatus;
-  c.time = timeGetTime();
-  c.values[0] = bits_per_second;
-  c.values[1] = loss;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdNetworkStatus, {bits_per_second, loss});
   return kOk;
 }
 
 int32_t CASSendChannel::SetAuxParams(int32_t first, int32_t second) {
-  AsSendCommand c;
-  c.code = kAsCmdAux;
-  c.values[0] = uint32_t(first);
-  c.values[1] = uint32_t(second);
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdAux, {uint32_t(first), uint32_t(second)});
   return kOk;
 }
 
 int32_t CASSendChannel::SetTemporalLayers(const uint8_t* flags) {
   if (!flags) return kErrInvalidArg;
-  AsSendCommand c;
-  c.code = kAsCmdTemporalLayers;
-  c.values[0] = uint32_t(flags[0]) | uint32_t(flags[1]) << 8 | uint32_t(flags[2]) << 16 |
-                uint32_t(flags[3]) << 24;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdTemporalLayers, {uint32_t(flags[0]) | uint32_t(flags[1]) << 8 |
+                               uint32_t(flags[2]) << 16 | uint32_t(flags[3]) << 24});
   return kOk;
 }
 
 int32_t CASSendChannel::SetRandomAccess(uint8_t on) {
-  AsSendCommand c;
-  c.code = kAsCmdRandomAccess;
-  c.values[0] = on;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdRandomAccess, {on});
   return kOk;
 }
 
 int32_t CASSendChannel::SetSingleTemporalLayer(uint8_t on) {
-  AsSendCommand c;
-  c.code = kAsCmdSingleTemporal;
-  c.values[0] = on;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdSingleTemporal, {on});
   return kOk;
 }
 
 int32_t CASSendChannel::SetIdrRandomAccess(uint8_t on) {
-  AsSendCommand c;
-  c.code = kAsCmdIdrRandomAccess;
-  c.values[0] = on;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdIdrRandomAccess, {on});
   return kOk;
 }
 

@@ -112,8 +112,6 @@ class CASSendChannel final : public CWdNUnknown,
   // IASEncoderSink: from the codec's threads, without the channel lock.
   void OnEncoderTrace(const char* text, int32_t length) override;
 
-  size_t QueuedCommands() { return commands_.Count(); }
-
  private:
   ~CASSendChannel() override;
   bool Init(uint32_t id, int32_t encoder_mode, IASSendChannelObserver_RealTime* observer,
@@ -142,7 +140,6 @@ class CASSendChannel final : public CWdNUnknown,
   bool first_frame_ = false;
   // Read by the getters.
   uint64_t total_bytes_ = 0;
-  AsSendCommandList commands_;
 };
 
 }  // namespace Morvia

@@ -6,8 +6,11 @@
 // EncodeAndSend.
 //
 // Locks: lock_ (the channel lock) guards every member here; the picture path holds it for its
-// whole run, the setters and getters for theirs.
+// whole run, the setters and getters for theirs. Queued setters take only the command list's
+// own lock, which the picture path takes inside lock_ to apply them.
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "engine/channels/qos/av_sync.h"
@@ -46,7 +49,17 @@ class AsSendChannelBase : public Interface {
                            uint32_t* top_height, uint32_t* delivered, uint32_t* with_rects,
                            uint32_t* top_encoded, uint32_t* top_sent) override;
 
+  size_t QueuedCommands() { return commands_.Count(); }
+
  protected:
+  // Queues a command of up to seven values, stamped with the time it came.
+  void Queue(int code, std::initializer_list<uint32_t> values, bool feedback = false) {
+    AsSendCommand c;
+    c.code = code;
+    c.time = timeGetTime();
+    std::copy_n(values.begin(), std::min<size_t>(values.size(), 7), c.values);
+    commands_.Queue(std::move(c), feedback);
+  }
   // Codes and sends a checked picture; lock_ held, the channel initialised.
   virtual int32_t EncodeAndSend(const ScreenPicture& pic, const ASSize* pair, uint32_t time) = 0;
   // Counts a picture that reached the picture path.
@@ -79,6 +92,7 @@ class AsSendChannelBase : public Interface {
   // Read by the getters.
   uint32_t input_width_ = 0, input_height_ = 0, top_width_ = 0, top_height_ = 0;
   uint32_t delivered_ = 0, with_rects_ = 0, top_encoded_ = 0, top_sent_ = 0;
+  AsSendCommandList commands_;
 };
 
 template <class Interface>
@@ -87,16 +101,10 @@ int32_t AsSendChannelBase<Interface>::SetPicture(uint32_t identity, const uint8_
                                                  const VideoRect* rect, const VideoRect* changed,
                                                  uint32_t changed_count,
                                                  const ASSize* screen_size, uint32_t time) {
-  const int32_t check = CheckScreenPicture(data, length, format, rect, changed, changed_count);
-  if (check != kOk) return check;
   ScreenPicture pic;
-  pic.frameId = identity;
-  pic.data = const_cast<uint8_t*>(data);
-  pic.length = length;
-  pic.format = *format;
-  pic.visible = *rect;
-  pic.rects = changed;
-  pic.rectCount = changed_count;
+  const int32_t check =
+      MakeScreenPicture(identity, data, length, format, rect, changed, changed_count, &pic);
+  if (check != kOk) return check;
   // The session may drop the last outside reference from inside a send; the channel stays
   // until this picture is done.
   this->AddRef();

@@ -149,14 +149,6 @@ int32_t CASVideoSendChannel::SetCursor(uint32_t identity, const ASCursorRecord* 
   return kOk;
 }
 
-void CASVideoSendChannel::Queue(int code, std::initializer_list<uint32_t> values, bool feedback) {
-  AsSendCommand c;
-  c.code = code;
-  c.time = timeGetTime();
-  std::copy_n(values.begin(), std::min<size_t>(values.size(), 7), c.values);
-  commands_.Queue(std::move(c), feedback);
-}
-
 int32_t CASVideoSendChannel::SetNtpReference(uint32_t low, uint32_t high) {
   Queue(kAvCmdNtpReference, {low, high});
   return kOk;

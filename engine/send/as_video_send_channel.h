@@ -127,14 +127,12 @@ class CASVideoSendChannel final : public CWdNUnknown,
 
   // The protection class the controller gives a temporal layer.
   int8_t ProtectionClass(uint32_t temporal_layer);
-  size_t QueuedCommands() { return commands_.Count(); }
 
  private:
   ~CASVideoSendChannel() override;
   bool Init(uint32_t id, int32_t encoder_mode, IASSendChannelObserver_RealTime* observer,
             IASSessionObj* session);
   void Uninit();
-  void Queue(int code, std::initializer_list<uint32_t> values, bool feedback = false);
   void ApplyCommands();
   void ApplyCommand(const AsSendCommand& c);
   int32_t EncodeAndSend(const ScreenPicture& pic, const ASSize* pair, uint32_t time) override;
@@ -173,7 +171,6 @@ class CASVideoSendChannel final : public CWdNUnknown,
   SizeRequest size_requests_[kMaxSizeRequests];
   int size_request_count_ = 0;
   bool key_all_ = false;
-  AsSendCommandList commands_;
 };
 
 }  // namespace Morvia
