@@ -99,8 +99,8 @@ template <class Interface>
 int32_t AsSendChannelBase<Interface>::SetPicture(uint32_t identity, const uint8_t* data,
                                                  uint32_t length, const VideoFormat* format,
                                                  const VideoRect* rect, const VideoRect* changed,
-                                                 uint32_t changed_count,
-                                                 const ASSize* screen_size, uint32_t time) {
+                                                 uint32_t changed_count, const ASSize* screen_size,
+                                                 uint32_t time) {
   ScreenPicture pic;
   const int32_t check =
       MakeScreenPicture(identity, data, length, format, rect, changed, changed_count, &pic);
@@ -154,9 +154,11 @@ int32_t AsSendChannelBase<Interface>::GetFec(int32_t* enabled, uint8_t* payload_
 }
 
 template <class Interface>
-int32_t AsSendChannelBase<Interface>::GetFrameCounters(
-    uint32_t* input_width, uint32_t* input_height, uint32_t* top_width, uint32_t* top_height,
-    uint32_t* delivered, uint32_t* with_rects, uint32_t* top_encoded, uint32_t* top_sent) {
+int32_t AsSendChannelBase<Interface>::GetFrameCounters(uint32_t* input_width,
+                                                       uint32_t* input_height, uint32_t* top_width,
+                                                       uint32_t* top_height, uint32_t* delivered,
+                                                       uint32_t* with_rects, uint32_t* top_encoded,
+                                                       uint32_t* top_sent) {
   CAutoLock<CCritSec> hold(lock_);
   if (input_width) *input_width = input_width_;
   if (input_height) *input_height = input_height_;
@@ -184,8 +186,7 @@ int32_t AsSendChannelBase<Interface>::PayloadFor(const uint8_t* data, uint32_t s
   *payload = data;
   *payload_size = size;
   *key_index = 0;
-  if (!encryption_ || !(encryption_mode_ == 1 || (encryption_mode_ == 2 && base_layer)))
-    return kOk;
+  if (!encryption_ || !(encryption_mode_ == 1 || (encryption_mode_ == 2 && base_layer))) return kOk;
   const int32_t r = EncryptNalUnit(encryption_, data, size, &encryption_buffer_, key_index);
   if (r != kOk) return r;
   *payload = encryption_buffer_.data();

@@ -153,6 +153,14 @@ size_t CVideoSendChannel::QueuedCommands() {
   return commands_.size();
 }
 
+void CVideoSendChannel::QueueCommand(int code, std::initializer_list<uint32_t> values) {
+  Command c;
+  c.code = code;
+  c.time = timeGetTime();
+  std::copy_n(values.begin(), std::min<size_t>(values.size(), 5), c.values);
+  QueueCommand(std::move(c));
+}
+
 int32_t CVideoSendChannel::LockChannel() {
   lock_.Lock();
   return kOk;
@@ -194,41 +202,25 @@ int32_t CVideoSendChannel::GetFec(uint8_t* enabled, uint8_t* payload_type) {
 }
 
 int32_t CVideoSendChannel::SetNtpReference(uint32_t ntp_low, uint32_t ntp_high) {
-  Command c;
-  c.code = 1;
-  c.time = timeGetTime();
-  c.values[0] = ntp_low;
-  c.values[1] = ntp_high;
-  QueueCommand(std::move(c));
+  QueueCommand(1, {ntp_low, ntp_high});
   return kOk;
 }
 
 int32_t CVideoSendChannel::RequestKeyFrame() {
-  Command c;
-  c.code = 2;
-  QueueCommand(std::move(c));
+  QueueCommand(2, {});
   return kOk;
 }
 
 int32_t CVideoSendChannel::RequestKeyFrameForSize(uint32_t width, uint32_t height) {
-  Command c;
-  c.code = 3;
-  c.values[0] = width;
-  c.values[1] = height;
-  QueueCommand(std::move(c));
+  QueueCommand(3, {width, height});
   return kOk;
 }
 
 int32_t CVideoSendChannel::ReportLoss(const uint8_t* message, uint32_t length) {
   if (!message) return kErrInvalidArg;
   if (length != 6) return kErrFail;
-  Command c;
-  c.code = 4;
-  c.values[0] = message[0];
-  c.values[1] = uint32_t(message[1]) << 8 | message[2];
-  c.values[2] = uint32_t(message[3]) << 8 | message[4];
-  c.values[3] = message[5] != 0;
-  QueueCommand(std::move(c));
+  QueueCommand(4, {message[0], uint32_t(message[1]) << 8 | message[2],
+                   uint32_t(message[3]) << 8 | message[4], message[5] != 0});
   return kOk;
 }
 
@@ -243,52 +235,29 @@ int32_t CVideoSendChannel::ReportPerformance(const PerformanceReport* report) {
 }
 
 int32_t CVideoSendChannel::SetNetworkStatus(uint32_t bits_per_second, uint32_t loss) {
-  Command c;
-  c.code = 6;
-  c.time = timeGetTime();
-  c.values[0] = bits_per_second;
-  c.values[1] = loss;
-  QueueCommand(std::move(c));
+  QueueCommand(6, {bits_per_second, loss});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetDelay(uint32_t ms) {
-  Command c;
-  c.code = 7;
-  c.values[0] = ms;
-  QueueCommand(std::move(c));
+  QueueCommand(7, {ms});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetPeerNetworkStatus(uint32_t bits_per_second, uint32_t loss) {
-  Command c;
-  c.code = 8;
-  c.values[0] = bits_per_second;
-  c.values[1] = loss;
-  QueueCommand(std::move(c));
+  QueueCommand(8, {bits_per_second, loss});
   return kOk;
 }
 
 int32_t CVideoSendChannel::ReportPeerStatistics(uint32_t flag, uint32_t all_bytes,
                                                 uint32_t media_bytes, uint32_t fec_bytes,
                                                 uint32_t elapsed_ms) {
-  Command c;
-  c.code = 9;
-  c.values[0] = flag;
-  c.values[1] = all_bytes;
-  c.values[2] = media_bytes;
-  c.values[3] = fec_bytes;
-  c.values[4] = elapsed_ms;
-  QueueCommand(std::move(c));
+  QueueCommand(9, {flag, all_bytes, media_bytes, fec_bytes, elapsed_ms});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetRateMode(uint32_t mode, uint32_t level) {
-  Command c;
-  c.code = 10;
-  c.values[0] = mode;
-  c.values[1] = level;
-  QueueCommand(std::move(c));
+  QueueCommand(10, {mode, level});
   return kOk;
 }
 
@@ -312,10 +281,7 @@ int32_t CVideoSendChannel::SetEncodeLevels(const EncodeLevel* levels, uint32_t c
 }
 
 int32_t CVideoSendChannel::SetMaxLevel(uint32_t index) {
-  Command c;
-  c.code = 12;
-  c.values[0] = index;
-  QueueCommand(std::move(c));
+  QueueCommand(12, {index});
   return kOk;
 }
 
@@ -369,50 +335,32 @@ int32_t CVideoSendChannel::GetFrameCounters(uint32_t* input_width, uint32_t* inp
 }
 
 int32_t CVideoSendChannel::SetComplexityOptionA(uint8_t value) {
-  Command c;
-  c.code = 14;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(14, {value});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetComplexityOptionB(uint8_t value) {
-  Command c;
-  c.code = 15;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(15, {value});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetSizeDependentSourceLevel(uint32_t value) {
-  Command c;
-  c.code = 16;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(16, {value});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetPerformanceSizeLevel(uint32_t value) {
-  Command c;
-  c.code = 17;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(17, {value});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetRandomAccess(uint8_t value) {
-  Command c;
-  c.code = 18;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(18, {value});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetRecordEnabled(uint8_t value) {
-  Command c;
-  c.code = 19;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(19, {value});
   return kOk;
 }
 
