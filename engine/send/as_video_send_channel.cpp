@@ -220,11 +220,7 @@ int32_t CASVideoSendChannel::ReportPeerStatistics(uint8_t congested, uint32_t pr
 
 int32_t CASVideoSendChannel::SetParameterTable(const EncodeLevel* levels, uint32_t count,
                                                const EncodeLevelOptions* options) {
-  if (!levels || !options) return kErrInvalidArg;
-  // The copy is bounded by what the controller can index.
-  if (count == 0 || count > CEncodeController::kMaxLevels) return kErrInvalidArg;
-  for (uint32_t i = 0; i < count; ++i)
-    if (levels[i].layerCount < 1 || levels[i].layerCount > kMaxEncodeLayers) return kErrInvalidArg;
+  if (!CEncodeController::LevelTableFits(levels, count, options)) return kErrInvalidArg;
   AsSendCommand c;
   c.code = kAvCmdParameterTable;
   c.levels.assign(levels, levels + count);
@@ -281,17 +277,7 @@ int32_t CASVideoSendChannel::SetBitrateCap(uint32_t bits_per_second) {
 int32_t CASVideoSendChannel::GetEncodeInfo(int32_t* level, uint32_t* width, uint32_t* height,
                                            float* rate, uint32_t* bitrate) {
   CAutoLock<CCritSec> hold(lock_);
-  ns_avc::qrtEncSeqParam* seq = nullptr;
-  int32_t index = -1;
-  if (!controller_.GetCurrentParam(&seq, &index) || !seq || seq->nSpatialLayerNum < 1)
-    return kErrFail;
-  const ns_avc::qrtEncLayerParam& top = seq->pLayers[seq->nSpatialLayerNum - 1];
-  if (level) *level = index;
-  if (width) *width = uint32_t(top.stSize.nWidth);
-  if (height) *height = uint32_t(top.stSize.nHeight);
-  if (rate) *rate = top.nFrameRate;
-  if (bitrate) *bitrate = uint32_t(top.nBitrate);
-  return kOk;
+  return controller_.GetEncodeInfo(level, width, height, rate, bitrate) ? kOk : kErrFail;
 }
 
 int32_t CASVideoSendChannel::GetByteCounters(uint64_t* sent, uint64_t* dropped) {

@@ -263,11 +263,7 @@ int32_t CVideoSendChannel::SetRateMode(uint32_t mode, uint32_t level) {
 
 int32_t CVideoSendChannel::SetEncodeLevels(const EncodeLevel* levels, uint32_t count,
                                            const EncodeLevelOptions* options) {
-  if (!levels || !options) return kErrInvalidArg;
-  // A table the controller cannot hold is refused here, not copied and dropped later.
-  if (count == 0 || count > CEncodeController::kMaxLevels) return kErrInvalidArg;
-  for (uint32_t i = 0; i < count; ++i)
-    if (levels[i].layerCount < 1 || levels[i].layerCount > kMaxEncodeLayers) return kErrInvalidArg;
+  if (!CEncodeController::LevelTableFits(levels, count, options)) return kErrInvalidArg;
   Command c;
   c.code = 11;
   c.options = *options;
@@ -298,17 +294,7 @@ int32_t CVideoSendChannel::SetReceiverRequests(const ReceiverRequest* requests, 
 int32_t CVideoSendChannel::GetEncodeInfo(int32_t* level, uint32_t* width, uint32_t* height,
                                          float* frame_rate, uint32_t* bitrate) {
   CAutoLock<CCritSec> hold(lock_);
-  ns_avc::qrtEncSeqParam* param = nullptr;
-  int32_t index = -1;
-  if (!controller_.GetCurrentParam(&param, &index) || !param || param->nSpatialLayerNum < 1)
-    return kErrFail;
-  const ns_avc::qrtEncLayerParam& top = param->pLayers[param->nSpatialLayerNum - 1];
-  if (level) *level = index;
-  if (width) *width = uint32_t(top.stSize.nWidth);
-  if (height) *height = uint32_t(top.stSize.nHeight);
-  if (frame_rate) *frame_rate = top.nFrameRate;
-  if (bitrate) *bitrate = uint32_t(top.nBitrate);
-  return kOk;
+  return controller_.GetEncodeInfo(level, width, height, frame_rate, bitrate) ? kOk : kErrFail;
 }
 
 int32_t CVideoSendChannel::GetByteCounters(uint64_t* sent, uint64_t* dropped) {
