@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/channels/qos/av_sync.h"
-#include "engine/channels/rtp/rtcp_packet.h"
 #include "engine/core/engine_iids.h"
 #include "engine/core/video_frame.h"
 #include "engine/send/fec_hooks.h"
-#include "engine/send/screen_picture_check.h"
 
 namespace Morvia {
 namespace {
@@ -182,70 +179,18 @@ int32_t CASSendChannel::SetCursor(uint32_t identity, const ASCursorRecord* curso
   return kOk;
 }
 
-int32_t CASSendChannel::LockChannel() {
-  lock_.Lock();
-  return kOk;
-}
-
-int32_t CASSendChannel::UnlockChannel() {
-  lock_.Unlock();
-  return kOk;
-}
-
-int32_t CASSendChannel::SetEncryptionFilter(int32_t mode, IBitstreamEncryptionFilter* filter) {
-  if (mode != 0 && !filter) return kErrInvalidArg;
-  CAutoLock<CCritSec> hold(lock_);
-  encryption_mode_ = mode;
-  encryption_ = mode != 0 ? filter : nullptr;
-  if (!encryption_) std::vector<uint8_t>().swap(encryption_buffer_);
-  return kOk;
-}
-
-int32_t CASSendChannel::SetBitstreamObserver(IBitstreamObserver_RealTime* o) {
-  CAutoLock<CCritSec> hold(lock_);
-  bitstream_observer_ = o;
-  return kOk;
-}
-
-int32_t CASSendChannel::SetFec(int32_t enabled, uint8_t payload_type) {
-  CAutoLock<CCritSec> hold(lock_);
-  if (!FecSendHooks::SetPayloadType(&fec_, payload_type)) return kErrInvalidArg;
-  fec_payload_type_ = payload_type;
-  fec_enabled_ = enabled != 0 ? 1 : 0;
-  return kOk;
-}
-
-int32_t CASSendChannel::GetFec(int32_t* enabled, uint8_t* payload_type) {
-  if (!enabled || !payload_type) return kErrInvalidArg;
-  CAutoLock<CCritSec> hold(lock_);
-  if (*enabled != 0) *enabled = fec_enabled_;
-  if (*payload_type != 0) *payload_type = fec_payload_type_;
-  return kOk;
-}
-
 int32_t CASSendChannel::SetNtpReference(uint32_t low, uint32_t high) {
-  AsSendCommand c;
-  c.code = kAsCmdNtpReference;
-  c.time = timeGetTime();
-  c.values[0] = low;
-  c.values[1] = high;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdNtpReference, {low, high});
   return kOk;
 }
 
 int32_t CASSendChannel::ReportUsedIPicture(uint16_t layer, uint16_t pic_id) {
-  AsSendCommand c;
-  c.code = kAsCmdUsedIPicture;
-  c.values[0] = layer;
-  c.values[1] = pic_id;
-  commands_.Queue(std::move(c), true);
+  Queue(kAsCmdUsedIPicture, {layer, pic_id}, true);
   return kOk;
 }
 
 int32_t CASSendChannel::RequestKeyFrame() {
-  AsSendCommand c;
-  c.code = kAsCmdKeyFrame;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdKeyFrame, {});
   return kOk;
 }
 
@@ -253,69 +198,40 @@ int32_t CASSendChannel::RequestRecovery(const uint8_t* message, uint8_t length) 
   AsRecoveryMessage m;
   const int32_t r = ParseAsRecoveryMessage(message, length, &m);
   if (r != kOk) return r;
-  AsSendCommand c;
-  c.code = kAsCmdRecovery;
-  c.values[0] = m.layer;
-  c.values[1] = m.lostId;
-  c.values[2] = m.lostFlag;
-  c.values[3] = m.receivedId;
-  c.values[4] = m.receivedFlag;
-  c.values[5] = m.keyId;
-  c.values[6] = m.keyFlag;
-  commands_.Queue(std::move(c), true);
+  Queue(kAsCmdRecovery,
+        {m.layer, m.lostId, m.lostFlag, m.receivedId, m.receivedFlag, m.keyId, m.keyFlag}, true);
   return kOk;
 }
 
 int32_t CASSendChannel::SetNetworkStatus(uint32_t bits_per_second, uint32_t loss) {
-  AsSendCommand c;
-  c.code = kAsCmdNetworkStatus;
-  c.time = timeGetTime();
-  c.values[0] = bits_per_second;
-  c.values[1] = loss;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdNetworkStatus, {bits_per_second, loss});
   return kOk;
 }
 
 int32_t CASSendChannel::SetAuxParams(int32_t first, int32_t second) {
-  AsSendCommand c;
-  c.code = kAsCmdAux;
-  c.values[0] = uint32_t(first);
-  c.values[1] = uint32_t(second);
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdAux, {uint32_t(first), uint32_t(second)});
   return kOk;
 }
 
 int32_t CASSendChannel::SetTemporalLayers(const uint8_t* flags) {
   if (!flags) return kErrInvalidArg;
-  AsSendCommand c;
-  c.code = kAsCmdTemporalLayers;
-  c.values[0] = uint32_t(flags[0]) | uint32_t(flags[1]) << 8 | uint32_t(flags[2]) << 16 |
-                uint32_t(flags[3]) << 24;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdTemporalLayers, {uint32_t(flags[0]) | uint32_t(flags[1]) << 8 |
+                               uint32_t(flags[2]) << 16 | uint32_t(flags[3]) << 24});
   return kOk;
 }
 
 int32_t CASSendChannel::SetRandomAccess(uint8_t on) {
-  AsSendCommand c;
-  c.code = kAsCmdRandomAccess;
-  c.values[0] = on;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdRandomAccess, {on});
   return kOk;
 }
 
 int32_t CASSendChannel::SetSingleTemporalLayer(uint8_t on) {
-  AsSendCommand c;
-  c.code = kAsCmdSingleTemporal;
-  c.values[0] = on;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdSingleTemporal, {on});
   return kOk;
 }
 
 int32_t CASSendChannel::SetIdrRandomAccess(uint8_t on) {
-  AsSendCommand c;
-  c.code = kAsCmdIdrRandomAccess;
-  c.values[0] = on;
-  commands_.Queue(std::move(c), false);
+  Queue(kAsCmdIdrRandomAccess, {on});
   return kOk;
 }
 
@@ -337,22 +253,6 @@ int32_t CASSendChannel::GetByteCounters(uint64_t* sent, uint64_t* second) {
   CAutoLock<CCritSec> hold(lock_);
   if (sent) *sent = total_bytes_;
   if (second) *second = 0;
-  return kOk;
-}
-
-int32_t CASSendChannel::GetFrameCounters(uint32_t* input_width, uint32_t* input_height,
-                                         uint32_t* top_width, uint32_t* top_height,
-                                         uint32_t* delivered, uint32_t* with_rects,
-                                         uint32_t* top_encoded, uint32_t* top_sent) {
-  CAutoLock<CCritSec> hold(lock_);
-  if (input_width) *input_width = input_width_;
-  if (input_height) *input_height = input_height_;
-  if (top_width) *top_width = top_width_;
-  if (top_height) *top_height = top_height_;
-  if (delivered) *delivered = delivered_;
-  if (with_rects) *with_rects = with_rects_;
-  if (top_encoded) *top_encoded = top_encoded_;
-  if (top_sent) *top_sent = top_sent_;
   return kOk;
 }
 
@@ -407,55 +307,9 @@ void CASSendChannel::ApplyCommands() {
   }
 }
 
-int32_t CASSendChannel::SetPicture(uint32_t identity, const uint8_t* data, uint32_t length,
-                                   const VideoFormat* format, const VideoRect* rect,
-                                   const VideoRect* changed, uint32_t changed_count,
-                                   const ASSize* screen_size, uint32_t time) {
-  const int32_t check = CheckScreenPicture(data, length, format, rect, changed, changed_count);
-  if (check != kOk) return check;
-  ScreenPicture pic;
-  pic.frameId = identity;
-  pic.data = const_cast<uint8_t*>(data);
-  pic.length = length;
-  pic.format = *format;
-  pic.visible = *rect;
-  pic.rects = changed;
-  pic.rectCount = changed_count;
-  // The session may drop the last outside reference from inside a send; the channel stays
-  // until this picture is done.
-  AddRef();
-  int32_t r = kErrFail;
-  {
-    CAutoLock<CCritSec> hold(lock_);
-    if (initialised_) r = EncodeAndSend(pic, screen_size, time);
-  }
-  Release();
-  return r;
-}
-
-void CASSendChannel::MaybeSendReport(uint32_t rtp, uint32_t now, bool first) {
-  send_clock_.SetRtpReference(rtp, now);
-  if (!send_clock_.IsValid()) return;
-  if (!first && now - last_report_ <= kAsReportPeriodMs) return;
-  if (!send_clock_.Convert(&report_ntp_, &report_rtp_, now)) return;
-  RtcpSenderInfo info;
-  info.ntp = report_ntp_;
-  info.rtp_timestamp = report_rtp_;
-  info.packet_count = report_packets_;
-  info.octet_count = report_octets_;
-  uint8_t buffer[100];
-  size_t n = 0;
-  if (!rtcp_build_sr(channelId, info, nullptr, 0, buffer, sizeof buffer, &n)) return;
-  session->SendRtcp(channelId, buffer, uint32_t(n));
-  last_report_ = now;
-}
-
 int32_t CASSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSize* pair, uint32_t time) {
   ApplyCommands();
-  ++delivered_;
-  if (pic.rectCount != 0) ++with_rects_;
-  input_width_ = pic.visible.width;
-  input_height_ = pic.visible.height;
+  CountPicture(pic);
   if (target_bitrate_ == 0) return kOk;
 
   const uint32_t now = timeGetTime();
@@ -490,7 +344,7 @@ int32_t CASSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSize* pa
   const uint32_t rtp = timestamps_.Next(time) * 90;
   const bool first = !first_frame_;
   first_frame_ = true;
-  MaybeSendReport(rtp, now, first);
+  MaybeSendReport(session, channelId, rtp, now, first, kAsReportPeriodMs);
 
   const int top_layer = seq->nSpatialLayerNum - 1;
   const uint16_t pos0 = pair ? uint16_t(pair->width) : 0;
@@ -505,10 +359,7 @@ int32_t CASSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSize* pa
       top_width_ = uint32_t(seq->pLayers[top_layer].stSize.nWidth);
       top_height_ = uint32_t(seq->pLayers[top_layer].stSize.nHeight);
     }
-    if (bitstream_observer_ && top) {
-      uint64_t ntp = 0;
-      uint32_t unused = 0;
-      const bool valid = send_clock_.Convert(&ntp, &unused, now);
+    if (top) {
       BitstreamPictureRecord picture;
       picture.width = top_width_;
       picture.height = top_height_;
@@ -518,19 +369,13 @@ int32_t CASSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSize* pa
       picture.baseLayer = info.baseLayer;
       picture.extra[0] = top_width_;
       picture.extra[1] = top_height_;
-      bitstream_observer_->OnBitstream(data[i], sizes[i], 0, 0, 0, valid,
-                                       valid ? wdn::ntp_to_ms(ntp) : 0, &picture);
+      ShowBitstream(data[i], sizes[i], picture, now);
     }
-    const uint8_t* payload = data[i];
-    uint32_t size = sizes[i];
+    const uint8_t* payload = nullptr;
+    uint32_t size = 0;
     uint8_t key_index = 0;
-    if (encryption_ && (encryption_mode_ == 1 || (encryption_mode_ == 2 && info.baseLayer))) {
-      const int32_t r =
-          EncryptNalUnit(encryption_, data[i], sizes[i], &encryption_buffer_, &key_index);
-      if (r != kOk) return r;
-      payload = encryption_buffer_.data();
-      size = uint32_t(encryption_buffer_.size());
-    }
+    const int32_t r = PayloadFor(data[i], sizes[i], info.baseLayer, &payload, &size, &key_index);
+    if (r != kOk) return r;
     const bool key = info.frameType == 2 || (info.frameType == 1 && info.temporalId == 0);
     AsPacketRecord rec;
     rec.data = payload;

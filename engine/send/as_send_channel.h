@@ -16,6 +16,7 @@
 #include "engine/core/engine_threads.h"
 #include "engine/core/engine_utils.h"
 #include "engine/send/as_packetizer.h"
+#include "engine/send/as_send_channel_base.h"
 #include "engine/send/as_send_common.h"
 #include "engine/send/cursor_shape_stream.h"
 #include "engine/send/encode_param_block.h"
@@ -71,7 +72,7 @@ class LayerClassMap {
 };
 
 class CASSendChannel final : public CWdNUnknown,
-                             public IASSendChannel,
+                             public AsSendChannelBase<IASSendChannel>,
                              public IASInputGuard,
                              public CASEncoder::IASEncoderSink,
                              public CInputGuard,
@@ -88,19 +89,10 @@ class CASSendChannel final : public CWdNUnknown,
                         IASSendChannelObserver_RealTime* observer, IASSessionObj* session,
                         IASSendChannel** out, IQrtEncoderFactory* factory = nullptr);
 
-  // IASInput: SetCursor is the pointer path, SetPicture the picture path.
+  // IASInput: SetCursor is the pointer path, SetPicture (in the base) the picture path.
   int32_t SetCursor(uint32_t identity, const ASCursorRecord* cursor, const ASSize* display_size,
                     const ASPoint* position, uint32_t time) override;
-  int32_t SetPicture(uint32_t identity, const uint8_t* data, uint32_t length,
-                     const VideoFormat* format, const VideoRect* rect, const VideoRect* changed,
-                     uint32_t changed_count, const ASSize* screen_size, uint32_t time) override;
   // IASSendChannel
-  int32_t LockChannel() override;
-  int32_t UnlockChannel() override;
-  int32_t SetEncryptionFilter(int32_t mode, IBitstreamEncryptionFilter* filter) override;
-  int32_t SetBitstreamObserver(IBitstreamObserver_RealTime* observer) override;
-  int32_t SetFec(int32_t enabled, uint8_t payload_type) override;
-  int32_t GetFec(int32_t* enabled, uint8_t* payload_type) override;
   int32_t SetNtpReference(uint32_t low, uint32_t high) override;
   int32_t ReportUsedIPicture(uint16_t layer, uint16_t pic_id) override;
   int32_t RequestKeyFrame() override;
@@ -110,9 +102,6 @@ class CASSendChannel final : public CWdNUnknown,
   int32_t GetEncodeInfo(int32_t* level, uint32_t* width, uint32_t* height, float* rate,
                         uint32_t* bitrate) override;
   int32_t GetByteCounters(uint64_t* sent, uint64_t* second) override;
-  int32_t GetFrameCounters(uint32_t* input_width, uint32_t* input_height, uint32_t* top_width,
-                           uint32_t* top_height, uint32_t* delivered, uint32_t* with_rects,
-                           uint32_t* top_encoded, uint32_t* top_sent) override;
   int32_t SetTemporalLayers(const uint8_t* flags) override;
   int32_t SetRandomAccess(uint8_t on) override;
   int32_t SetSingleTemporalLayer(uint8_t on) override;
@@ -123,28 +112,17 @@ class CASSendChannel final : public CWdNUnknown,
   // IASEncoderSink: from the codec's threads, without the channel lock.
   void OnEncoderTrace(const char* text, int32_t length) override;
 
-  size_t QueuedCommands() { return commands_.Count(); }
-
  private:
   ~CASSendChannel() override;
   bool Init(uint32_t id, int32_t encoder_mode, IASSendChannelObserver_RealTime* observer,
             IASSessionObj* session);
   void Uninit();
   void ApplyCommands();
-  int32_t EncodeAndSend(const ScreenPicture& pic, const ASSize* pair, uint32_t time);
-  void MaybeSendReport(uint32_t rtp, uint32_t now, bool first);
+  int32_t EncodeAndSend(const ScreenPicture& pic, const ASSize* pair, uint32_t time) override;
 
-  CCritSec lock_;
   CSimpleBufferPool* pool_ = nullptr;
-  int32_t fec_enabled_ = 0;
-  uint8_t fec_payload_type_ = 0;
   MonotonicSeq timestamps_;
-  int32_t encryption_mode_ = 0;
-  IBitstreamEncryptionFilter* encryption_ = nullptr;
-  std::vector<uint8_t> encryption_buffer_;
-  IBitstreamObserver_RealTime* bitstream_observer_ = nullptr;
   AsPacketizer packetizer_;
-  FecSendContext fec_;
   AsEncodeParamBlock params_;
   LayerClassMap class_map_;
   uint32_t target_bitrate_ = kDefaultBitrate;
@@ -160,16 +138,8 @@ class CASSendChannel final : public CWdNUnknown,
   bool fec_hold_ = false;
   uint32_t loss_zero_since_ = 0;
   bool first_frame_ = false;
-  SendClock send_clock_;
-  uint32_t last_report_ = 0;
-  uint64_t report_ntp_ = 0;
-  uint32_t report_rtp_ = 0, report_packets_ = 0, report_octets_ = 0;
   // Read by the getters.
   uint64_t total_bytes_ = 0;
-  uint32_t input_width_ = 0, input_height_ = 0, top_width_ = 0, top_height_ = 0;
-  uint32_t delivered_ = 0, with_rects_ = 0, top_encoded_ = 0, top_sent_ = 0;
-  bool initialised_ = false;
-  AsSendCommandList commands_;
 };
 
 }  // namespace Morvia

@@ -11,6 +11,7 @@
 #include "engine/send/as_send_channel.h"
 #include "engine/send/as_video_send_channel.h"
 #include "engine/send/testing/as_send_doubles.h"
+#include "engine/send/testing/encode_levels.h"
 
 namespace Morvia {
 namespace {
@@ -43,18 +44,7 @@ std::vector<uint8_t> AsNoisePicture(uint32_t seed) {
 constexpr uint8_t kAsFullRateLayer[4] = {0, 0, 1, 0};
 
 std::vector<EncodeLevel> AsVideoTestTable(uint32_t w, uint32_t h) {
-  std::vector<EncodeLevel> t;
-  for (uint32_t i = 0; i < 4; ++i) {
-    EncodeLevel l;
-    l.layerCount = 1;
-    l.width[0] = w;
-    l.height[0] = h;
-    l.frameRate[0] = 30;
-    l.bitrate[0] = (i + 1) * 100000;
-    l.temporalLayers[0] = 2;
-    t.push_back(l);
-  }
-  return t;
+  return test::OneLayerTable(w, h, 4, 100000);
 }
 
 // Either channel behind its own interface, set up so that pictures go out.

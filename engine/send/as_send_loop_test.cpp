@@ -19,6 +19,7 @@
 #include "engine/send/as_send_channel_factories.h"
 #include "engine/send/as_video_send_channel.h"
 #include "engine/send/testing/as_send_doubles.h"
+#include "engine/send/testing/encode_levels.h"
 
 namespace Morvia {
 namespace {
@@ -209,15 +210,7 @@ TEST_P(AsSendLoopTest, VideoChannelPicturesDecodeToTheSendersReconstruction) {
   IASVideoSendChannel* sender = nullptr;
   ASSERT_EQ(CASVideoSendChannel::Create(kLoopChannel, 0, &pointer, &tx, &sender, &codec), kOk);
   rx.relay.video = sender;
-  std::vector<EncodeLevel> table(2);
-  for (size_t i = 0; i < table.size(); ++i) {
-    table[i].layerCount = 1;
-    table[i].width[0] = kLoopW;
-    table[i].height[0] = kLoopH;
-    table[i].frameRate[0] = 30;
-    table[i].bitrate[0] = uint32_t(200000 * (i + 1));
-    table[i].temporalLayers[0] = 2;
-  }
+  const std::vector<EncodeLevel> table = test::OneLayerTable(kLoopW, kLoopH, 2, 200000);
   EncodeLevelOptions options;
   options.frameWidth = kLoopW;
   options.frameHeight = kLoopH;

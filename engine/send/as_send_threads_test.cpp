@@ -10,6 +10,7 @@
 #include "engine/send/as_send_channel.h"
 #include "engine/send/as_video_send_channel.h"
 #include "engine/send/testing/as_send_doubles.h"
+#include "engine/send/testing/encode_levels.h"
 
 namespace Morvia {
 namespace {
@@ -119,15 +120,7 @@ TEST(AsSendThreads, VideoChannelSettersOnThreeThreadsDuringDelivery) {
   ThreadsCursorCounter cursor;
   IASVideoSendChannel* ch = nullptr;
   ASSERT_EQ(CASVideoSendChannel::Create(1, 0, &cursor, &session, &ch, &codec), kOk);
-  std::vector<EncodeLevel> table(3);
-  for (size_t i = 0; i < table.size(); ++i) {
-    table[i].layerCount = 1;
-    table[i].width[0] = kThreadsW;
-    table[i].height[0] = kThreadsH;
-    table[i].frameRate[0] = 30;
-    table[i].bitrate[0] = uint32_t(150000 * (i + 1));
-    table[i].temporalLayers[0] = 2;
-  }
+  const std::vector<EncodeLevel> table = test::OneLayerTable(kThreadsW, kThreadsH, 3, 150000);
   EncodeLevelOptions options;
   options.frameWidth = kThreadsW;
   options.frameHeight = kThreadsH;

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/channels/qos/av_sync.h"
-#include "engine/channels/rtp/rtcp_packet.h"
 #include "engine/core/engine_iids.h"
 #include "engine/core/video_frame.h"
 #include "engine/send/fec_hooks.h"
-#include "engine/send/screen_picture_check.h"
 
 namespace Morvia {
 namespace {
@@ -152,55 +149,6 @@ int32_t CASVideoSendChannel::SetCursor(uint32_t identity, const ASCursorRecord* 
   return kOk;
 }
 
-int32_t CASVideoSendChannel::LockChannel() {
-  lock_.Lock();
-  return kOk;
-}
-
-int32_t CASVideoSendChannel::UnlockChannel() {
-  lock_.Unlock();
-  return kOk;
-}
-
-int32_t CASVideoSendChannel::SetEncryptionFilter(int32_t mode, IBitstreamEncryptionFilter* filter) {
-  if (mode != 0 && !filter) return kErrInvalidArg;
-  CAutoLock<CCritSec> hold(lock_);
-  encryption_mode_ = mode;
-  encryption_ = mode != 0 ? filter : nullptr;
-  if (!encryption_) std::vector<uint8_t>().swap(encryption_buffer_);
-  return kOk;
-}
-
-int32_t CASVideoSendChannel::SetBitstreamObserver(IBitstreamObserver_RealTime* o) {
-  CAutoLock<CCritSec> hold(lock_);
-  bitstream_observer_ = o;
-  return kOk;
-}
-
-int32_t CASVideoSendChannel::SetFec(int32_t enabled, uint8_t payload_type) {
-  CAutoLock<CCritSec> hold(lock_);
-  if (!FecSendHooks::SetPayloadType(&fec_, payload_type)) return kErrInvalidArg;
-  fec_payload_type_ = payload_type;
-  fec_enabled_ = enabled != 0 ? 1 : 0;
-  return kOk;
-}
-
-int32_t CASVideoSendChannel::GetFec(int32_t* enabled, uint8_t* payload_type) {
-  if (!enabled || !payload_type) return kErrInvalidArg;
-  CAutoLock<CCritSec> hold(lock_);
-  if (*enabled != 0) *enabled = fec_enabled_;
-  if (*payload_type != 0) *payload_type = fec_payload_type_;
-  return kOk;
-}
-
-void CASVideoSendChannel::Queue(int code, std::initializer_list<uint32_t> values, bool feedback) {
-  AsSendCommand c;
-  c.code = code;
-  c.time = timeGetTime();
-  std::copy_n(values.begin(), std::min<size_t>(values.size(), 7), c.values);
-  commands_.Queue(std::move(c), feedback);
-}
-
 int32_t CASVideoSendChannel::SetNtpReference(uint32_t low, uint32_t high) {
   Queue(kAvCmdNtpReference, {low, high});
   return kOk;
@@ -272,11 +220,7 @@ int32_t CASVideoSendChannel::ReportPeerStatistics(uint8_t congested, uint32_t pr
 
 int32_t CASVideoSendChannel::SetParameterTable(const EncodeLevel* levels, uint32_t count,
                                                const EncodeLevelOptions* options) {
-  if (!levels || !options) return kErrInvalidArg;
-  // The copy is bounded by what the controller can index.
-  if (count == 0 || count > CEncodeController::kMaxLevels) return kErrInvalidArg;
-  for (uint32_t i = 0; i < count; ++i)
-    if (levels[i].layerCount < 1 || levels[i].layerCount > kMaxEncodeLayers) return kErrInvalidArg;
+  if (!CEncodeController::LevelTableFits(levels, count, options)) return kErrInvalidArg;
   AsSendCommand c;
   c.code = kAvCmdParameterTable;
   c.levels.assign(levels, levels + count);
@@ -333,39 +277,13 @@ int32_t CASVideoSendChannel::SetBitrateCap(uint32_t bits_per_second) {
 int32_t CASVideoSendChannel::GetEncodeInfo(int32_t* level, uint32_t* width, uint32_t* height,
                                            float* rate, uint32_t* bitrate) {
   CAutoLock<CCritSec> hold(lock_);
-  ns_avc::qrtEncSeqParam* seq = nullptr;
-  int32_t index = -1;
-  if (!controller_.GetCurrentParam(&seq, &index) || !seq || seq->nSpatialLayerNum < 1)
-    return kErrFail;
-  const ns_avc::qrtEncLayerParam& top = seq->pLayers[seq->nSpatialLayerNum - 1];
-  if (level) *level = index;
-  if (width) *width = uint32_t(top.stSize.nWidth);
-  if (height) *height = uint32_t(top.stSize.nHeight);
-  if (rate) *rate = top.nFrameRate;
-  if (bitrate) *bitrate = uint32_t(top.nBitrate);
-  return kOk;
+  return controller_.GetEncodeInfo(level, width, height, rate, bitrate) ? kOk : kErrFail;
 }
 
 int32_t CASVideoSendChannel::GetByteCounters(uint64_t* sent, uint64_t* dropped) {
   CAutoLock<CCritSec> hold(lock_);
   if (sent) *sent = total_bytes_;
   if (dropped) *dropped = dropped_bytes_;
-  return kOk;
-}
-
-int32_t CASVideoSendChannel::GetFrameCounters(uint32_t* input_width, uint32_t* input_height,
-                                              uint32_t* top_width, uint32_t* top_height,
-                                              uint32_t* delivered, uint32_t* with_rects,
-                                              uint32_t* top_encoded, uint32_t* top_sent) {
-  CAutoLock<CCritSec> hold(lock_);
-  if (input_width) *input_width = input_width_;
-  if (input_height) *input_height = input_height_;
-  if (top_width) *top_width = top_width_;
-  if (top_height) *top_height = top_height_;
-  if (delivered) *delivered = delivered_;
-  if (with_rects) *with_rects = with_rects_;
-  if (top_encoded) *top_encoded = top_encoded_;
-  if (top_sent) *top_sent = top_sent_;
   return kOk;
 }
 
@@ -469,58 +387,14 @@ void CASVideoSendChannel::ApplyCommand(const AsSendCommand& c) {
   }
 }
 
-int32_t CASVideoSendChannel::SetPicture(uint32_t identity, const uint8_t* data, uint32_t length,
-                                        const VideoFormat* format, const VideoRect* rect,
-                                        const VideoRect* changed, uint32_t changed_count,
-                                        const ASSize* screen_size, uint32_t time) {
-  const int32_t check = CheckScreenPicture(data, length, format, rect, changed, changed_count);
-  if (check != kOk) return check;
-  ScreenPicture pic;
-  pic.frameId = identity;
-  pic.data = const_cast<uint8_t*>(data);
-  pic.length = length;
-  pic.format = *format;
-  pic.visible = *rect;
-  pic.rects = changed;
-  pic.rectCount = changed_count;
-  // A last release from inside a send waits for this picture to finish.
-  AddRef();
-  int32_t r = kErrFail;
-  {
-    CAutoLock<CCritSec> hold(lock_);
-    if (initialised_) r = EncodeAndSend(pic, screen_size, time);
-  }
-  Release();
-  return r;
-}
-
-void CASVideoSendChannel::MaybeSendReport(uint32_t rtp, uint32_t now, bool first) {
-  send_clock_.SetRtpReference(rtp, now);
-  if (!send_clock_.IsValid()) return;
-  if (!first && now - last_report_ <= kAsVideoReportPeriodMs) return;
-  RtcpSenderInfo info;
-  if (!send_clock_.Convert(&info.ntp, &info.rtp_timestamp, now)) return;
-  info.packet_count = report_packets_;
-  info.octet_count = report_octets_;
-  uint8_t buffer[100];
-  size_t n = 0;
-  if (!rtcp_build_sr(channelId, info, nullptr, 0, buffer, sizeof buffer, &n)) return;
-  session->SendRtcp(channelId, buffer, uint32_t(n));
-  last_report_ = now;
-}
-
 int32_t CASVideoSendChannel::SendNal(const uint8_t* data, uint32_t size, const AsVideoNalInfo& info,
                                      const ns_avc::qrtEncSeqParam* record, bool top, uint32_t rtp,
                                      uint32_t now, const ASSize* pair) {
-  const uint8_t* payload = data;
-  uint32_t payload_size = size;
+  const uint8_t* payload = nullptr;
+  uint32_t payload_size = 0;
   uint8_t key_index = 0;
-  if (encryption_ && (encryption_mode_ == 1 || (encryption_mode_ == 2 && info.baseLayer))) {
-    const int32_t r = EncryptNalUnit(encryption_, data, size, &encryption_buffer_, &key_index);
-    if (r != kOk) return r;
-    payload = encryption_buffer_.data();
-    payload_size = uint32_t(encryption_buffer_.size());
-  }
+  const int32_t r = PayloadFor(data, size, info.baseLayer, &payload, &payload_size, &key_index);
+  if (r != kOk) return r;
   bool high_rate = false;
   if (record && info.spatialLayer < record->nSpatialLayerNum)
     high_rate = record->pLayers[info.spatialLayer].nBitrate > int32_t(kAsVideoHighRate);
@@ -601,10 +475,7 @@ int32_t CASVideoSendChannel::SendNal(const uint8_t* data, uint32_t size, const A
 int32_t CASVideoSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSize* pair,
                                            uint32_t time) {
   ApplyCommands();
-  ++delivered_;
-  if (pic.rectCount != 0) ++with_rects_;
-  input_width_ = pic.visible.width;
-  input_height_ = pic.visible.height;
+  CountPicture(pic);
   if (pacer_.Rate() == 0) return kOk;
 
   const uint32_t now = timeGetTime();
@@ -672,7 +543,7 @@ int32_t CASVideoSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSiz
   const uint32_t rtp = (timestamp_offset_ + timestamps_.Next(time)) * 90;
   const bool first = !first_frame_;
   first_frame_ = true;
-  MaybeSendReport(rtp, now, first);
+  MaybeSendReport(session, channelId, rtp, now, first, kAsVideoReportPeriodMs);
 
   const int top_layer = current->nSpatialLayerNum - 1;
   bool last_is_record = false;
@@ -684,10 +555,7 @@ int32_t CASVideoSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSiz
       top_width_ = uint32_t(current->pLayers[top_layer].stSize.nWidth);
       top_height_ = uint32_t(current->pLayers[top_layer].stSize.nHeight);
     }
-    if (bitstream_observer_ && generator_.IsTopLayer(info.spatialLayer)) {
-      uint64_t ntp = 0;
-      uint32_t unused = 0;
-      const bool valid = send_clock_.Convert(&ntp, &unused, now);
+    if (generator_.IsTopLayer(info.spatialLayer)) {
       BitstreamPictureRecord picture;
       picture.width = top_width_;
       picture.height = top_height_;
@@ -699,8 +567,7 @@ int32_t CASVideoSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSiz
         picture.extra[0] = uint32_t(pair->width);
         picture.extra[1] = uint32_t(pair->height);
       }
-      bitstream_observer_->OnBitstream(data[i], sizes[i], 0, 0, 0, valid,
-                                       valid ? wdn::ntp_to_ms(ntp) : 0, &picture);
+      ShowBitstream(data[i], sizes[i], picture, now);
     }
     if (generator_.IsRecordLayer(info.spatialLayer)) {
       last_is_record = i + 1 == count;

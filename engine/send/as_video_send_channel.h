@@ -17,6 +17,7 @@
 #include "engine/core/engine_threads.h"
 #include "engine/core/engine_utils.h"
 #include "engine/send/as_packetizer.h"
+#include "engine/send/as_send_channel_base.h"
 #include "engine/send/as_send_common.h"
 #include "engine/send/record_param_gen.h"
 #include "engine/send/screen_encoder.h"
@@ -74,7 +75,7 @@ struct IASVideoSendChannel : IASInput {
 constexpr uint16_t AsVideoLossValue(uint32_t loss) { return uint16_t(loss) <= 100 ? 0 : 10; }
 
 class CASVideoSendChannel final : public CWdNUnknown,
-                                  public IASVideoSendChannel,
+                                  public AsSendChannelBase<IASVideoSendChannel>,
                                   public IASInputGuard,
                                   public CASVideoEncoder::IASVideoEncoderSink,
                                   public CInputGuard,
@@ -92,15 +93,6 @@ class CASVideoSendChannel final : public CWdNUnknown,
 
   int32_t SetCursor(uint32_t identity, const ASCursorRecord* cursor, const ASSize* display_size,
                     const ASPoint* position, uint32_t time) override;
-  int32_t SetPicture(uint32_t identity, const uint8_t* data, uint32_t length,
-                     const VideoFormat* format, const VideoRect* rect, const VideoRect* changed,
-                     uint32_t changed_count, const ASSize* screen_size, uint32_t time) override;
-  int32_t LockChannel() override;
-  int32_t UnlockChannel() override;
-  int32_t SetEncryptionFilter(int32_t mode, IBitstreamEncryptionFilter* filter) override;
-  int32_t SetBitstreamObserver(IBitstreamObserver_RealTime* observer) override;
-  int32_t SetFec(int32_t enabled, uint8_t payload_type) override;
-  int32_t GetFec(int32_t* enabled, uint8_t* payload_type) override;
   int32_t SetNtpReference(uint32_t low, uint32_t high) override;
   int32_t RequestKeyFrame() override;
   int32_t ReportLoss(uint16_t layer, uint16_t first, uint16_t second, uint16_t flag) override;
@@ -110,9 +102,6 @@ class CASVideoSendChannel final : public CWdNUnknown,
   int32_t GetEncodeInfo(int32_t* level, uint32_t* width, uint32_t* height, float* rate,
                         uint32_t* bitrate) override;
   int32_t GetByteCounters(uint64_t* sent, uint64_t* dropped) override;
-  int32_t GetFrameCounters(uint32_t* input_width, uint32_t* input_height, uint32_t* top_width,
-                           uint32_t* top_height, uint32_t* delivered, uint32_t* with_rects,
-                           uint32_t* top_encoded, uint32_t* top_sent) override;
   int32_t Reserved1() override { return kOk; }
   int32_t SetControllerOption(uint8_t value) override;
   int32_t Reserved2() override { return kOk; }
@@ -138,35 +127,24 @@ class CASVideoSendChannel final : public CWdNUnknown,
 
   // The protection class the controller gives a temporal layer.
   int8_t ProtectionClass(uint32_t temporal_layer);
-  size_t QueuedCommands() { return commands_.Count(); }
 
  private:
   ~CASVideoSendChannel() override;
   bool Init(uint32_t id, int32_t encoder_mode, IASSendChannelObserver_RealTime* observer,
             IASSessionObj* session);
   void Uninit();
-  void Queue(int code, std::initializer_list<uint32_t> values, bool feedback = false);
   void ApplyCommands();
   void ApplyCommand(const AsSendCommand& c);
-  int32_t EncodeAndSend(const ScreenPicture& pic, const ASSize* pair, uint32_t time);
+  int32_t EncodeAndSend(const ScreenPicture& pic, const ASSize* pair, uint32_t time) override;
   int32_t SendNal(const uint8_t* data, uint32_t size, const AsVideoNalInfo& info,
                   const ns_avc::qrtEncSeqParam* record, bool top, uint32_t rtp, uint32_t now,
                   const ASSize* pair);
-  void MaybeSendReport(uint32_t rtp, uint32_t now, bool first);
 
-  CCritSec lock_;
   CSimpleBufferPool* pool_ = nullptr;
-  int32_t fec_enabled_ = 0;
-  uint8_t fec_payload_type_ = 0;
   uint32_t timestamp_offset_ = 0;
   MonotonicSeq timestamps_;
   MonotonicSeq cursor_timestamps_;
-  int32_t encryption_mode_ = 0;
-  IBitstreamEncryptionFilter* encryption_ = nullptr;
-  std::vector<uint8_t> encryption_buffer_;
-  IBitstreamObserver_RealTime* bitstream_observer_ = nullptr;
   AsPacketizer packetizer_;
-  FecSendContext fec_;
   CShareVideoController controller_;
   CShareVideoRecordParamGen generator_;
   LayerSelector selector_;
@@ -184,12 +162,7 @@ class CASVideoSendChannel final : public CWdNUnknown,
   bool loss_free_ = false;
   uint32_t loss_free_since_ = 0;
   bool first_frame_ = false;
-  SendClock send_clock_;
-  uint32_t last_report_ = 0;
-  uint32_t report_packets_ = 0, report_octets_ = 0;
   uint64_t total_bytes_ = 0, dropped_bytes_ = 0;
-  uint32_t input_width_ = 0, input_height_ = 0, top_width_ = 0, top_height_ = 0;
-  uint32_t delivered_ = 0, with_rects_ = 0, top_encoded_ = 0, top_sent_ = 0;
   uint32_t window_packets_ = 0, window_base_bytes_ = 0;
   struct SizeRequest {
     bool pending = false;
@@ -198,8 +171,6 @@ class CASVideoSendChannel final : public CWdNUnknown,
   SizeRequest size_requests_[kMaxSizeRequests];
   int size_request_count_ = 0;
   bool key_all_ = false;
-  bool initialised_ = false;
-  AsSendCommandList commands_;
 };
 
 }  // namespace Morvia

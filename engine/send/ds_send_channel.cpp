@@ -318,16 +318,10 @@ int32_t CDSSendChannel::SetPicture(uint32_t identity, const uint8_t* data, uint3
                                    const VideoRect* changed, uint32_t changed_count,
                                    const ASSize*, uint32_t time) {
   if (!format || !rect) return kErrInvalidArg;
-  const int32_t check = CheckScreenPicture(data, length, format, rect, changed, changed_count);
-  if (check != kOk) return check;
   ScreenPicture pic;
-  pic.frameId = identity;
-  pic.data = const_cast<uint8_t*>(data);
-  pic.length = length;
-  pic.format = *format;
-  pic.visible = *rect;
-  pic.rects = changed;
-  pic.rectCount = changed_count;
+  const int32_t check =
+      MakeScreenPicture(identity, data, length, format, rect, changed, changed_count, &pic);
+  if (check != kOk) return check;
   CAutoLock<CCritSec> hold(lock_);
   if (!initialised_) return kErrFail;
   return EncodeAndSend(pic, time);

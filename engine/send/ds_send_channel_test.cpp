@@ -10,25 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "codec/entry/qrt_codec.h"
 #include "engine/channels/rtp/rtcp_packet.h"
 #include "engine/send/ds_send_channel.h"
+#include "engine/send/testing/video_send_rig.h"
 
 namespace Morvia {
 namespace {
-
-class DsSendFrameClockFactory final : public IQrtEncoderFactory {
- public:
-  qrtIEncoder* Create(int usage) override {
-    qrtIReleasable* r = nullptr;
-    if (qrtCreateEncoder(&r, usage) != 0) return nullptr;
-    auto* e = static_cast<qrtIEncoder*>(r);
-    int32_t frame_clock = 1;
-    e->Option(kQrtEncOptFrameClock, &frame_clock, nullptr);
-    return e;
-  }
-  void Destroy(qrtIEncoder* e) override { qrtReleaseObject(e); }
-};
 
 // The transport: keeps every datagram, and may drop the channel from inside a send.
 class DsSendCapturingSession final : public IDSSessionObj {
@@ -85,7 +72,7 @@ std::vector<uint8_t> DsTestPicture(int seed) {
 }
 
 struct DsSendFixture {
-  DsSendFrameClockFactory factory;
+  test::ReconEncoderFactory factory{false};
   DsSendCapturingSession session;
   IDSSendChannel* channel = nullptr;
   DsSendFixture() {

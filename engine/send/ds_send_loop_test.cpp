@@ -8,27 +8,14 @@
 #include <mutex>
 #include <vector>
 
-#include "codec/entry/qrt_codec.h"
 #include "engine/channels/ds/ds_recv_channel.h"
 #include "engine/core/task_worker.h"
 #include "engine/core/video_frame.h"
 #include "engine/send/ds_send_channel.h"
+#include "engine/send/testing/video_send_rig.h"
 
 namespace Morvia {
 namespace {
-
-class DsLoopFrameClockFactory final : public IQrtEncoderFactory {
- public:
-  qrtIEncoder* Create(int usage) override {
-    qrtIReleasable* r = nullptr;
-    if (qrtCreateEncoder(&r, usage) != 0) return nullptr;
-    auto* e = static_cast<qrtIEncoder*>(r);
-    int32_t frame_clock = 1;
-    e->Option(kQrtEncOptFrameClock, &frame_clock, nullptr);
-    return e;
-  }
-  void Destroy(qrtIEncoder* e) override { qrtReleaseObject(e); }
-};
 
 // The receiving side's session; the sending side's hands every datagram to `receiver`.
 class DsLoopSession final : public IDSSessionObj, public IDSCursorSink {
@@ -132,7 +119,7 @@ TEST(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
 
   DsLoopSession send_session;
   send_session.receiver = receiver.Get();
-  DsLoopFrameClockFactory factory;
+  test::ReconEncoderFactory factory{false};
   IDSSendChannel* sender = nullptr;
   ASSERT_EQ(CreateDSSendChannel(0x1234, 0, &send_session, &send_session, &sender, &factory),
             kOk);

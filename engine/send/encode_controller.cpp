@@ -736,6 +736,28 @@ bool CEncodeController::GetCurrentParam(ns_avc::qrtEncSeqParam** outParam, int32
   return true;
 }
 
+bool CEncodeController::GetEncodeInfo(int32_t* level, uint32_t* width, uint32_t* height,
+                                      float* frameRate, uint32_t* bitrate) {
+  ns_avc::qrtEncSeqParam* param = nullptr;
+  int32_t index = -1;
+  if (!GetCurrentParam(&param, &index) || !param || param->nSpatialLayerNum < 1) return false;
+  const ns_avc::qrtEncLayerParam& top = param->pLayers[param->nSpatialLayerNum - 1];
+  if (level) *level = index;
+  if (width) *width = uint32_t(top.stSize.nWidth);
+  if (height) *height = uint32_t(top.stSize.nHeight);
+  if (frameRate) *frameRate = top.nFrameRate;
+  if (bitrate) *bitrate = uint32_t(top.nBitrate);
+  return true;
+}
+
+bool CEncodeController::LevelTableFits(const EncodeLevel* levels, uint32_t count,
+                                       const EncodeLevelOptions* options) {
+  if (!levels || !options || count == 0 || count > kMaxLevels) return false;
+  for (uint32_t i = 0; i < count; ++i)
+    if (levels[i].layerCount < 1 || levels[i].layerCount > kMaxEncodeLayers) return false;
+  return true;
+}
+
 void CEncodeController::FillEncodeParam(const EncodeLevel* level, ns_avc::qrtEncSeqParam* param) {
   if (!level || !param || encLayers_.empty()) return;
   const EncodeLevel& L = *level;

@@ -48,6 +48,14 @@ class CEncodeController {
   void AddSendSample(uint32_t produced, uint32_t sent, uint32_t redundant, uint32_t intervalMs,
                      bool primary);
   bool GetCurrentParam(ns_avc::qrtEncSeqParam** outParam, int32_t* outIndex);
+  // The current level and its top layer's size, frame rate and bitrate (null outputs are
+  // skipped); false while there is no current level.
+  bool GetEncodeInfo(int32_t* level, uint32_t* width, uint32_t* height, float* frameRate,
+                     uint32_t* bitrate);
+  // Whether a level table may be handed to SetEncodeLevels: at most kMaxLevels levels, each
+  // with 1..kMaxEncodeLayers layers. A table that cannot be held is refused before it is copied.
+  static bool LevelTableFits(const EncodeLevel* levels, uint32_t count,
+                             const EncodeLevelOptions* options);
   void ForceLevel(uint32_t index);
   void SetRateMode(uint32_t mode, uint32_t level);
   bool IsDirty() const { return dirty_; }

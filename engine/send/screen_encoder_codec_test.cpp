@@ -3,29 +3,15 @@
 
 #include <vector>
 
-#include "codec/entry/qrt_codec.h"
 #include "engine/send/screen_encoder.h"
+#include "engine/send/testing/video_send_rig.h"
 
 namespace Morvia {
 namespace {
 
-// Real codec encoders that count pictures instead of reading the clock, so every picture is
-// due whatever the machine's speed.
-class FrameClockEncoderFactory final : public IQrtEncoderFactory {
- public:
-  qrtIEncoder* Create(int usage) override {
-    qrtIReleasable* r = nullptr;
-    if (qrtCreateEncoder(&r, usage) != 0) return nullptr;
-    auto* e = static_cast<qrtIEncoder*>(r);
-    int32_t frame_clock = 1;
-    e->Option(kQrtEncOptFrameClock, &frame_clock, nullptr);
-    return e;
-  }
-  void Destroy(qrtIEncoder* e) override { qrtReleaseObject(e); }
-};
-
 TEST(ScreenEncoderCodec, StaticScreenAsksForOneKeyPictureAt30001) {
-  FrameClockEncoderFactory factory;
+  // Counts pictures instead of reading the clock: every picture is due whatever the speed.
+  test::ReconEncoderFactory factory{false};
   CDSEncoder enc(&factory);
   ASSERT_TRUE(enc.Init(0, nullptr));
   ns_avc::qrtEncLayerParam layer{};

@@ -32,4 +32,19 @@ int32_t CheckScreenPicture(const uint8_t* data, uint32_t length, const VideoForm
   return 0;
 }
 
+int32_t MakeScreenPicture(uint32_t identity, const uint8_t* data, uint32_t length,
+                          const VideoFormat* format, const VideoRect* visible,
+                          const VideoRect* rects, uint32_t rect_count, ScreenPicture* out) {
+  const int32_t check = CheckScreenPicture(data, length, format, visible, rects, rect_count);
+  if (check != kOk) return check;
+  out->frameId = identity;
+  out->data = const_cast<uint8_t*>(data);
+  out->length = length;
+  out->format = *format;
+  out->visible = *visible;
+  out->rects = rects;
+  out->rectCount = rect_count;
+  return kOk;
+}
+
 }  // namespace Morvia

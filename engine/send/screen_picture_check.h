@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/core/engine_interfaces.h"
+#include "engine/send/screen_encoder.h"
 
 namespace Morvia {
 
@@ -16,5 +17,11 @@ uint64_t ScreenPictureBytes(uint32_t format, uint32_t width, uint32_t height);
 // format other than 1, 2 or 3, or a length short of the format's size.
 int32_t CheckScreenPicture(const uint8_t* data, uint32_t length, const VideoFormat* format,
                            const VideoRect* visible, const VideoRect* rects, uint32_t rect_count);
+
+// The checks above, then the picture as the screen encoders take it in *out (which points into
+// the caller's buffers); out is left alone when a check fails.
+int32_t MakeScreenPicture(uint32_t identity, const uint8_t* data, uint32_t length,
+                          const VideoFormat* format, const VideoRect* visible,
+                          const VideoRect* rects, uint32_t rect_count, ScreenPicture* out);
 
 }  // namespace Morvia

@@ -39,6 +39,7 @@
 #include "engine/send/as_video_send_channel.h"
 #include "engine/send/ds_send_channel.h"
 #include "engine/send/testing/as_send_doubles.h"
+#include "engine/send/testing/encode_levels.h"
 #include "engine/send/testing/netns_rerun.h"
 #include "engine/send/testing/video_send_rig.h"
 #include "engine/send/video_send_channel.h"
@@ -505,13 +506,7 @@ void RunScreenShareCase(WireCapture* capture, bool video) {
     const uint64_t ntp = NtpNow();
     if (video) {
       ASSERT_EQ(CASVideoSendChannel::Create(ssrc, 0, nullptr, &session, &as_video, &factory), kOk);
-      EncodeLevel level;
-      level.layerCount = 1;
-      level.width[0] = W;
-      level.height[0] = H;
-      level.frameRate[0] = 30;
-      level.bitrate[0] = 400000;
-      level.temporalLayers[0] = 2;
+      const EncodeLevel level = test::OneLayerLevel(W, H, 400000);
       EncodeLevelOptions options;
       options.frameWidth = W;
       options.frameHeight = H;
@@ -593,16 +588,7 @@ TEST(SendWireTshark, DsChannelReportsEverySecond) {
   ExpectOnWire(capture.Decode(), times, rule);
 }
 
-EncodeLevel WireLevel(uint32_t w, uint32_t h) {
-  EncodeLevel l;
-  l.layerCount = 1;
-  l.width[0] = w;
-  l.height[0] = h;
-  l.frameRate[0] = 30;
-  l.bitrate[0] = 400000;
-  l.temporalLayers[0] = 1;
-  return l;
-}
+EncodeLevel WireLevel(uint32_t w, uint32_t h) { return test::OneLayerLevel(w, h, 400000, 1); }
 
 TEST(SendWireTshark, VideoChannelReportsEveryFiveSeconds) {
   WireCapture capture;

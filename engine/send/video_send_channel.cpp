@@ -153,6 +153,14 @@ size_t CVideoSendChannel::QueuedCommands() {
   return commands_.size();
 }
 
+void CVideoSendChannel::QueueCommand(int code, std::initializer_list<uint32_t> values) {
+  Command c;
+  c.code = code;
+  c.time = timeGetTime();
+  std::copy_n(values.begin(), std::min<size_t>(values.size(), 5), c.values);
+  QueueCommand(std::move(c));
+}
+
 int32_t CVideoSendChannel::LockChannel() {
   lock_.Lock();
   return kOk;
@@ -194,41 +202,25 @@ int32_t CVideoSendChannel::GetFec(uint8_t* enabled, uint8_t* payload_type) {
 }
 
 int32_t CVideoSendChannel::SetNtpReference(uint32_t ntp_low, uint32_t ntp_high) {
-  Command c;
-  c.code = 1;
-  c.time = timeGetTime();
-  c.values[0] = ntp_low;
-  c.values[1] = ntp_high;
-  QueueCommand(std::move(c));
+  QueueCommand(1, {ntp_low, ntp_high});
   return kOk;
 }
 
 int32_t CVideoSendChannel::RequestKeyFrame() {
-  Command c;
-  c.code = 2;
-  QueueCommand(std::move(c));
+  QueueCommand(2, {});
   return kOk;
 }
 
 int32_t CVideoSendChannel::RequestKeyFrameForSize(uint32_t width, uint32_t height) {
-  Command c;
-  c.code = 3;
-  c.values[0] = width;
-  c.values[1] = height;
-  QueueCommand(std::move(c));
+  QueueCommand(3, {width, height});
   return kOk;
 }
 
 int32_t CVideoSendChannel::ReportLoss(const uint8_t* message, uint32_t length) {
   if (!message) return kErrInvalidArg;
   if (length != 6) return kErrFail;
-  Command c;
-  c.code = 4;
-  c.values[0] = message[0];
-  c.values[1] = uint32_t(message[1]) << 8 | message[2];
-  c.values[2] = uint32_t(message[3]) << 8 | message[4];
-  c.values[3] = message[5] != 0;
-  QueueCommand(std::move(c));
+  QueueCommand(4, {message[0], uint32_t(message[1]) << 8 | message[2],
+                   uint32_t(message[3]) << 8 | message[4], message[5] != 0});
   return kOk;
 }
 
@@ -243,62 +235,35 @@ int32_t CVideoSendChannel::ReportPerformance(const PerformanceReport* report) {
 }
 
 int32_t CVideoSendChannel::SetNetworkStatus(uint32_t bits_per_second, uint32_t loss) {
-  Command c;
-  c.code = 6;
-  c.time = timeGetTime();
-  c.values[0] = bits_per_second;
-  c.values[1] = loss;
-  QueueCommand(std::move(c));
+  QueueCommand(6, {bits_per_second, loss});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetDelay(uint32_t ms) {
-  Command c;
-  c.code = 7;
-  c.values[0] = ms;
-  QueueCommand(std::move(c));
+  QueueCommand(7, {ms});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetPeerNetworkStatus(uint32_t bits_per_second, uint32_t loss) {
-  Command c;
-  c.code = 8;
-  c.values[0] = bits_per_second;
-  c.values[1] = loss;
-  QueueCommand(std::move(c));
+  QueueCommand(8, {bits_per_second, loss});
   return kOk;
 }
 
 int32_t CVideoSendChannel::ReportPeerStatistics(uint32_t flag, uint32_t all_bytes,
                                                 uint32_t media_bytes, uint32_t fec_bytes,
                                                 uint32_t elapsed_ms) {
-  Command c;
-  c.code = 9;
-  c.values[0] = flag;
-  c.values[1] = all_bytes;
-  c.values[2] = media_bytes;
-  c.values[3] = fec_bytes;
-  c.values[4] = elapsed_ms;
-  QueueCommand(std::move(c));
+  QueueCommand(9, {flag, all_bytes, media_bytes, fec_bytes, elapsed_ms});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetRateMode(uint32_t mode, uint32_t level) {
-  Command c;
-  c.code = 10;
-  c.values[0] = mode;
-  c.values[1] = level;
-  QueueCommand(std::move(c));
+  QueueCommand(10, {mode, level});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetEncodeLevels(const EncodeLevel* levels, uint32_t count,
                                            const EncodeLevelOptions* options) {
-  if (!levels || !options) return kErrInvalidArg;
-  // A table the controller cannot hold is refused here, not copied and dropped later.
-  if (count == 0 || count > CEncodeController::kMaxLevels) return kErrInvalidArg;
-  for (uint32_t i = 0; i < count; ++i)
-    if (levels[i].layerCount < 1 || levels[i].layerCount > kMaxEncodeLayers) return kErrInvalidArg;
+  if (!CEncodeController::LevelTableFits(levels, count, options)) return kErrInvalidArg;
   Command c;
   c.code = 11;
   c.options = *options;
@@ -312,10 +277,7 @@ int32_t CVideoSendChannel::SetEncodeLevels(const EncodeLevel* levels, uint32_t c
 }
 
 int32_t CVideoSendChannel::SetMaxLevel(uint32_t index) {
-  Command c;
-  c.code = 12;
-  c.values[0] = index;
-  QueueCommand(std::move(c));
+  QueueCommand(12, {index});
   return kOk;
 }
 
@@ -332,17 +294,7 @@ int32_t CVideoSendChannel::SetReceiverRequests(const ReceiverRequest* requests, 
 int32_t CVideoSendChannel::GetEncodeInfo(int32_t* level, uint32_t* width, uint32_t* height,
                                          float* frame_rate, uint32_t* bitrate) {
   CAutoLock<CCritSec> hold(lock_);
-  ns_avc::qrtEncSeqParam* param = nullptr;
-  int32_t index = -1;
-  if (!controller_.GetCurrentParam(&param, &index) || !param || param->nSpatialLayerNum < 1)
-    return kErrFail;
-  const ns_avc::qrtEncLayerParam& top = param->pLayers[param->nSpatialLayerNum - 1];
-  if (level) *level = index;
-  if (width) *width = uint32_t(top.stSize.nWidth);
-  if (height) *height = uint32_t(top.stSize.nHeight);
-  if (frame_rate) *frame_rate = top.nFrameRate;
-  if (bitrate) *bitrate = uint32_t(top.nBitrate);
-  return kOk;
+  return controller_.GetEncodeInfo(level, width, height, frame_rate, bitrate) ? kOk : kErrFail;
 }
 
 int32_t CVideoSendChannel::GetByteCounters(uint64_t* sent, uint64_t* dropped) {
@@ -369,50 +321,32 @@ int32_t CVideoSendChannel::GetFrameCounters(uint32_t* input_width, uint32_t* inp
 }
 
 int32_t CVideoSendChannel::SetComplexityOptionA(uint8_t value) {
-  Command c;
-  c.code = 14;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(14, {value});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetComplexityOptionB(uint8_t value) {
-  Command c;
-  c.code = 15;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(15, {value});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetSizeDependentSourceLevel(uint32_t value) {
-  Command c;
-  c.code = 16;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(16, {value});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetPerformanceSizeLevel(uint32_t value) {
-  Command c;
-  c.code = 17;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(17, {value});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetRandomAccess(uint8_t value) {
-  Command c;
-  c.code = 18;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(18, {value});
   return kOk;
 }
 
 int32_t CVideoSendChannel::SetRecordEnabled(uint8_t value) {
-  Command c;
-  c.code = 19;
-  c.values[0] = value;
-  QueueCommand(std::move(c));
+  QueueCommand(19, {value});
   return kOk;
 }
 

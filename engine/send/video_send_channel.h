@@ -11,6 +11,7 @@
 // lock. The send thread takes the channel lock, then the command lock; nothing else nests.
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "engine/core/engine_interfaces.h"
@@ -163,6 +164,8 @@ class CVideoSendChannel final : public CWdNUnknown,
   ~CVideoSendChannel() override;
   void Uninit();
   void QueueCommand(Command command);
+  // A command of up to five values, stamped with the time it came.
+  void QueueCommand(int code, std::initializer_list<uint32_t> values);
   void ApplyCommands();
   // IVideoSendThreadOwner
   bool HoldForPicture() override { return TryAddRef(); }

@@ -12,6 +12,7 @@
 
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/engine_iids.h"
+#include "engine/send/testing/encode_levels.h"
 #include "engine/send/testing/video_send_rig.h"
 #include "engine/send/video_picture_check.h"
 #include "engine/send/video_send_channel.h"
@@ -239,13 +240,7 @@ TEST(VideoSendChannel, EncryptionSizeIsBounded) {
   IVideoSendChannel* ch = nullptr;
   ASSERT_EQ(CreateVideoSendChannel(1, 0, nullptr, &session, &ch, &frame_clock), kOk);
   auto* channel = static_cast<CVideoSendChannel*>(ch);
-  EncodeLevel level;
-  level.layerCount = 1;
-  level.width[0] = 176;
-  level.height[0] = 144;
-  level.frameRate[0] = 30;
-  level.bitrate[0] = 300000;
-  level.temporalLayers[0] = 2;
+  const EncodeLevel level = test::OneLayerLevel(176, 144, 300000);
   const EncodeLevelOptions options;
   ASSERT_EQ(ch->SetEncodeLevels(&level, 1, &options), kOk);
   ASSERT_EQ(ch->SetMaxLevel(0), kOk);

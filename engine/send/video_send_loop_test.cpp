@@ -17,6 +17,7 @@
 #include "engine/channels/video/video_recv_channel2.h"
 #include "engine/core/engine_iids.h"
 #include "engine/core/task_worker.h"
+#include "engine/send/testing/encode_levels.h"
 #include "engine/send/testing/video_send_rig.h"
 #include "engine/send/video_send_channel.h"
 #include "engine/send/video_send_channel2.h"
@@ -174,14 +175,7 @@ class VideoLoopSession final : public IVideoSessionObj {
 };
 
 EncodeLevel LoopLevel(uint32_t w, uint32_t h, uint32_t rate) {
-  EncodeLevel l;
-  l.layerCount = 1;
-  l.width[0] = w;
-  l.height[0] = h;
-  l.frameRate[0] = 30;
-  l.bitrate[0] = rate;
-  l.temporalLayers[0] = 2;
-  return l;
+  return test::OneLayerLevel(w, h, rate);
 }
 
 // drop_one_in 0 is a lossless relay: then exactly `pictures` are fed and every one the sender

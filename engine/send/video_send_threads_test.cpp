@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/send/testing/encode_levels.h"
 #include "engine/send/testing/video_send_rig.h"
 #include "engine/send/video_send_channel.h"
 #include "engine/send/video_send_channel2.h"
@@ -59,13 +60,7 @@ TEST(VideoSendThreads, SettersOnThreeThreadsDuringDelivery) {
   profile.w[1] = 43;
   profile.w[2] = 800000;
   ASSERT_EQ(second->SetProfile(&profile), kOk);
-  EncodeLevel level;
-  level.layerCount = 1;
-  level.width[0] = 176;
-  level.height[0] = 144;
-  level.frameRate[0] = 30;
-  level.bitrate[0] = 300000;
-  level.temporalLayers[0] = 2;
+  const EncodeLevel level = test::OneLayerLevel(176, 144, 300000);
   const EncodeLevelOptions options;
   ASSERT_EQ(first->SetEncodeLevels(&level, 1, &options), kOk);
   ASSERT_EQ(first->SetMaxLevel(0), kOk);
