@@ -135,27 +135,10 @@ bool CASSendChannel::Init(uint32_t id, int32_t encoder_mode,
 }
 
 void CASSendChannel::Uninit() {
-  if (session && initialised_) session->ClearSendOwner();
-  session = nullptr;
-  initialised_ = false;
-  commands_.Clear();
-  cursor_stream_.Reset();
-  encoder_.Uninit();
-  cursor_packetizer_.Clear();
-  packetizer_.Reset();
-  FecSendHooks::Clear(&fec_);
-  send_clock_.ResetMs();
-  rate_meter_ = RateMeter{};
-  std::vector<uint8_t>().swap(encryption_buffer_);
-  observer = nullptr;
-  channelId = 0;
+  ReleaseShared(this, [this] { encoder_.Uninit(); });
   fec_enabled_ = 0;
   frame_rate_ = -1.0f;
   total_bytes_ = 0;
-  if (pool_) {
-    pool_->Drop();
-    pool_ = nullptr;
-  }
 }
 
 void CASSendChannel::OnEncoderTrace(const char* text, int32_t length) {

@@ -120,16 +120,11 @@ class CASSendChannel final : public CWdNUnknown,
   void ApplyCommands();
   int32_t EncodeAndSend(const ScreenPicture& pic, const ASSize* pair, uint32_t time) override;
 
-  CSimpleBufferPool* pool_ = nullptr;
   MonotonicSeq timestamps_;
-  AsPacketizer packetizer_;
   AsEncodeParamBlock params_;
   LayerClassMap class_map_;
   uint32_t target_bitrate_ = kDefaultBitrate;
   CASEncoder encoder_;
-  CursorShapeStream cursor_stream_;
-  CursorPacketizer cursor_packetizer_;
-  RateMeter rate_meter_;
   uint32_t last_width_ = 0, last_height_ = 0;
   float frame_rate_ = -1.0f;
   // Statistics window.

@@ -19,8 +19,10 @@
 #include "engine/core/engine_interfaces.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/engine_utils.h"
+#include "engine/send/as_packetizer.h"
 #include "engine/send/as_send_common.h"
 #include "engine/send/bitstream_observer.h"
+#include "engine/send/cursor_shape_stream.h"
 #include "engine/send/fec_hooks.h"
 #include "engine/send/screen_encoder.h"
 #include "engine/send/screen_picture_check.h"
@@ -77,8 +79,18 @@ class AsSendChannelBase : public Interface {
   void MaybeSendReport(IASSessionObj* session, uint32_t channel, uint32_t rtp, uint32_t now,
                        bool first, uint32_t period_ms);
 
+  // Uninit's part that both channels share: leaves the session and lets go of the packet path;
+  // release_coders lets go of the channel's own coders while the observer is still set.
+  template <class F>
+  void ReleaseShared(IASSendObj* identity, F&& release_coders);
+
   CCritSec lock_;
   bool initialised_ = false;
+  CSimpleBufferPool* pool_ = nullptr;
+  AsPacketizer packetizer_;
+  CursorShapeStream cursor_stream_;
+  CursorPacketizer cursor_packetizer_;
+  RateMeter rate_meter_;
   int32_t fec_enabled_ = 0;
   uint8_t fec_payload_type_ = 0;
   FecSendContext fec_;
@@ -169,6 +181,29 @@ int32_t AsSendChannelBase<Interface>::GetFrameCounters(uint32_t* input_width,
   if (top_encoded) *top_encoded = top_encoded_;
   if (top_sent) *top_sent = top_sent_;
   return kOk;
+}
+
+template <class Interface>
+template <class F>
+void AsSendChannelBase<Interface>::ReleaseShared(IASSendObj* identity, F&& release_coders) {
+  if (identity->session && initialised_) identity->session->ClearSendOwner();
+  identity->session = nullptr;
+  initialised_ = false;
+  commands_.Clear();
+  cursor_stream_.Reset();
+  release_coders();
+  cursor_packetizer_.Clear();
+  packetizer_.Reset();
+  FecSendHooks::Clear(&fec_);
+  send_clock_.ResetMs();
+  rate_meter_ = RateMeter{};
+  std::vector<uint8_t>().swap(encryption_buffer_);
+  identity->observer = nullptr;
+  identity->channelId = 0;
+  if (pool_) {
+    pool_->Drop();
+    pool_ = nullptr;
+  }
 }
 
 template <class Interface>

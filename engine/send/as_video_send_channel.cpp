@@ -101,28 +101,13 @@ bool CASVideoSendChannel::Init(uint32_t id, int32_t encoder_mode,
 }
 
 void CASVideoSendChannel::Uninit() {
-  if (session && initialised_) session->ClearSendOwner();
-  session = nullptr;
-  initialised_ = false;
-  commands_.Clear();
-  cursor_stream_.Reset();
-  encoder_.Uninit();
-  controller_.Uninit();
-  generator_.Uninit();
-  cursor_packetizer_.Clear();
-  packetizer_.Reset();
-  FecSendHooks::Clear(&fec_);
-  send_clock_.ResetMs();
-  rate_meter_ = RateMeter{};
-  std::vector<uint8_t>().swap(encryption_buffer_);
-  observer = nullptr;
-  channelId = 0;
+  ReleaseShared(this, [this] {
+    encoder_.Uninit();
+    controller_.Uninit();
+    generator_.Uninit();
+  });
   size_request_count_ = 0;
   key_all_ = loss_free_ = false;
-  if (pool_) {
-    pool_->Drop();
-    pool_ = nullptr;
-  }
 }
 
 void CASVideoSendChannel::OnEncoderTrace(const char* text, int32_t length) {

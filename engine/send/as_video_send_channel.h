@@ -140,19 +140,14 @@ class CASVideoSendChannel final : public CWdNUnknown,
                   const ns_avc::qrtEncSeqParam* record, bool top, uint32_t rtp, uint32_t now,
                   const ASSize* pair);
 
-  CSimpleBufferPool* pool_ = nullptr;
   uint32_t timestamp_offset_ = 0;
   MonotonicSeq timestamps_;
   MonotonicSeq cursor_timestamps_;
-  AsPacketizer packetizer_;
   CShareVideoController controller_;
   CShareVideoRecordParamGen generator_;
   LayerSelector selector_;
   SendPacer pacer_;
   CASVideoEncoder encoder_;
-  CursorShapeStream cursor_stream_;
-  CursorPacketizer cursor_packetizer_;
-  RateMeter rate_meter_;
   uint32_t last_width_ = 0, last_height_ = 0;
   float frame_rate_ = -1.0f;
   // Statistics window.
