@@ -11,7 +11,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "airplay/server/server_messages.h"
 #include "app/rodozev/rodozev_graph.h"
@@ -334,5 +336,29 @@ TEST_F(RodozevLink, DataSenderFloodCannotLockTheDataPort) {
   // The bound peer kept its place: its records still arrive and are answered.
   d->send(env_, std::string(1, '\0') + token + std::string(1, '\0'));
   EXPECT_EQ(d->next(), std::string("\0\1", 2));
+  for (auto* x : {c.get(), d.get()}) x->close(env_);
+}
+
+// A flood of handshakes from other addresses between the welcomed client's data handshake and
+// its bind, more than the unbound places: the flood's connections make room for each other, and
+// the client's own still binds.
+TEST_F(RodozevLink, FloodBeforeTheBindSparesTheWelcomedClientsDataConnection) {
+  start();
+  auto c = client();
+  const std::string token = attribute(welcome(*c), "bind token");
+  ASSERT_FALSE(token.empty());
+  auto d = client();
+  ASSERT_TRUE(d->connect(env_, data_url()));
+  std::vector<wdn::ref_ptr_t<link_client>> flood;
+  for (int i = 0; i < 80; ++i) {
+    flood.push_back(client());
+    ASSERT_TRUE(flood.back()->connect_from(env_, data_url(), "127.0.9." + std::to_string(i + 1)));
+  }
+  env_.run_then_sync_network([] {});
+  // The flood's oldest went for the newest.
+  EXPECT_TRUE(flood.front()->wait_closed());
+  d->send(env_, std::string(1, '\0') + token + std::string(1, '\0'));
+  EXPECT_EQ(d->next(), std::string("\0\1", 2));
+  for (auto& f : flood) f->close(env_);
   for (auto* x : {c.get(), d.get()}) x->close(env_);
 }

@@ -41,6 +41,9 @@ constexpr uint32_t k_welcome_deadline_ms = 10000;
 constexpr uint32_t k_bind_deadline_ms = 5000;
 // Data connections waiting to bind at once; a new one beyond closes the oldest.
 constexpr size_t k_max_unbound_data = 64;
+// For this long after a welcome, data connections from the welcomed client's address are the
+// last to make room for new ones: its own is among them, on its way to bind.
+constexpr uint32_t k_expected_data_ms = k_bind_deadline_ms;
 
 std::atomic<rodozev_server::clock_fn> g_guess_clock{nullptr};
 
@@ -244,6 +247,8 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   void on_cmd_closed(cmd_adaptor* cmd);
   void on_data_closed(data_adaptor* data);
   void on_bind(const std::string& token, data_adaptor* data);
+  // The unbound data connection that makes room for a new one.
+  data_adaptor* data_to_evict() const;
   // Closes the connections whose time to be welcomed or to bind has run out.
   void sweep_late();
   password_guard& guard() { return guard_; }
@@ -351,6 +356,7 @@ class cmd_adaptor : public sink_base {
   const std::string& token() const { return token_; }
   const std::string& peer() const { return peer_; }
   bool welcomed() const { return welcomed_; }
+  uint32_t welcomed_at() const { return welcomed_at_; }
   uint32_t since() const { return since_; }
   bool share_audio() const { return share_audio_; }
 
@@ -423,6 +429,7 @@ class cmd_adaptor : public sink_base {
            w.height);
     send_bytes(socket_.get(), doc.c_str(), doc.size() + 1);
     welcomed_ = true;
+    welcomed_at_ = wdn::get_ticks();
   }
 
   ref_ptr_t<rodozev_server_impl> server_;
@@ -432,6 +439,7 @@ class cmd_adaptor : public sink_base {
   bool share_audio_ = false;
   int32_t as_profile_ = 0;
   bool welcomed_ = false;
+  uint32_t welcomed_at_ = 0;
   int refusals_ = 0;
   uint32_t since_ = 0;
   int cpu_num_ = 0, cpu_freq_ = 0;
@@ -749,10 +757,28 @@ void rodozev_server_impl::on_cmd_connect(cmd_adaptor* cmd, async_socket_it* sock
 
 void rodozev_server_impl::on_data_connect(data_adaptor* data) {
   if (unbound_data_.size() >= k_max_unbound_data) {
-    ref_ptr_t<data_adaptor> oldest = unbound_data_.front();
-    on_data_closed(oldest.get());
+    ref_ptr_t<data_adaptor> victim(data_to_evict());
+    on_data_closed(victim.get());
   }
   unbound_data_.push_back(data);
+}
+
+// The oldest, passing over those from the address of a client welcomed moments ago: a flood of
+// handshakes from other addresses, however much faster than that client's bind round trip,
+// then cannot close its data connection before it binds. Only when every unbound one comes
+// from such an address does the oldest of them go.
+data_adaptor* rodozev_server_impl::data_to_evict() const {
+  const uint32_t now = wdn::get_ticks();
+  std::vector<const std::string*> expected;
+  for (const auto& c : unbound_cmd_)
+    if (c->welcomed() && !c->peer().empty() && now - c->welcomed_at() < k_expected_data_ms)
+      expected.push_back(&c->peer());
+  for (const auto& d : unbound_data_) {
+    const bool from_welcomed = std::any_of(expected.begin(), expected.end(),
+                                           [&](const std::string* a) { return *a == d->peer(); });
+    if (!from_welcomed) return d.get();
+  }
+  return unbound_data_.front().get();
 }
 
 void rodozev_server_impl::on_cmd_closed(cmd_adaptor* cmd) {
