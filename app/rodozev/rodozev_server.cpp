@@ -39,7 +39,7 @@ constexpr const char* k_listen_host = "127.0.0.1";
 // connection to bind; then it goes. Both only hold a place until then.
 constexpr uint32_t k_welcome_deadline_ms = 10000;
 constexpr uint32_t k_bind_deadline_ms = 5000;
-// Data connections waiting to bind at once; a new one beyond closes the oldest.
+// Data connections waiting to bind at once; a new one beyond closes one of them (data_to_evict).
 constexpr size_t k_max_unbound_data = 64;
 // For this long after a welcome, data connections from the welcomed client's address are the
 // last to make room for new ones: its own is among them, on its way to bind.
