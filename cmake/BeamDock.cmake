@@ -9,7 +9,8 @@ if(BD_WERROR)
 endif()
 
 # With libFuzzer every project library carries its coverage, so the fuzzer sees the code under
-# test and not only the harness; the sanitizers come with it.
+# test and not only the harness; the sanitizers come with it. The sources named in
+# fuzz_coverage_ignore.txt (sample arithmetic) run sanitized but report no coverage.
 option(BD_LIBFUZZER "Build fuzz targets against libFuzzer (clang only)" OFF)
 if(BD_LIBFUZZER)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -18,7 +19,13 @@ if(BD_LIBFUZZER)
   if(BD_SANITIZE STREQUAL "")
     set(BD_SANITIZE asan)
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Neither the compiler's dependency list nor ccache sees the ignore list: its digest in the
+  # flags rebuilds what it changes.
+  set(bd_cov_ignore ${PROJECT_SOURCE_DIR}/cmake/fuzz_coverage_ignore.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${bd_cov_ignore})
+  file(MD5 ${bd_cov_ignore} bd_cov_ignore_md5)
+  add_compile_options(-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=${bd_cov_ignore}
+                      -DBD_FUZZ_COVERAGE_IGNORE=${bd_cov_ignore_md5})
 endif()
 
 # Debug and sanitizer builds check owner threads: a call on the wrong thread aborts

@@ -11,15 +11,16 @@
 
 namespace {
 
-// Access units per input.
+// Access units per input, and pictures of up to this many macroblocks (the seeds' are 12 at
+// most): a mutated sequence header cannot make every input code a big picture.
 constexpr int k_max_units = 12;
+constexpr int k_max_macroblocks = 120;
 
 void Transcode(const uint8_t* data, size_t size) {
   using namespace ns_avc;
   std::unique_ptr<qrtCScTranscodeCore> trc = qrtCScTranscodeCore::Create(0, nullptr);
   if (!trc) return;
-  // Re-encoding costs more than decoding: smaller pictures, so the same time sees more inputs.
-  trc->Decoder()->SetMaxMacroblocks(120);
+  trc->Decoder()->SetMaxMacroblocks(k_max_macroblocks);
   qrtTrcOutput out;
   qrtTrcRequest req;
   req.output = &out;
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int variant = path == 0 ? 1 : 1 | 16;
   std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0, variant));
   if (!core) return 0;
-  core->SetMaxMacroblocks(400);
+  core->SetMaxMacroblocks(k_max_macroblocks);
   core->EnableMbBits(true);
   int units = 0;
   for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {

@@ -17,6 +17,9 @@ namespace {
 using namespace ns_avc;
 
 constexpr int k_max_units = 8;
+// Pictures of up to this many macroblocks (the seeds' are 12 at most): a mutated sequence
+// header cannot make every input code a big picture.
+constexpr int k_max_macroblocks = 120;
 
 struct Coded {
   int w = 0, h = 0;  // macroblocks
@@ -32,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 2;
   std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(0, 1));
   if (!core) return 0;
-  core->SetMaxMacroblocks(400);
+  core->SetMaxMacroblocks(k_max_macroblocks);
   Coded c;
   int picture = 0;
   std::vector<uint8_t> planes;
