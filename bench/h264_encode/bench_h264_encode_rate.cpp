@@ -813,6 +813,12 @@ void Trace(int w, int h, int bitrate, const std::string& command, int64_t pictur
           100.0 * static_cast<double>(bits) / (runs[k].Rate() * n / kFps), psnr(ssd, count));
     }
   }
+  for (int k = 0; k < 2; ++k) {
+    std::printf("  %-4s intra pictures at:", names[k]);
+    for (size_t i = 0; i < traces[k].pics().size(); ++i)
+      if (traces[k].pics()[i].intra) std::printf(" %zu", i);
+    std::printf("\n");
+  }
   std::printf("  first pictures (kbit, QP, dB; * intra):");
   for (size_t i = 0; i < 12; ++i) {
     std::printf("\n   %2zu", i);
