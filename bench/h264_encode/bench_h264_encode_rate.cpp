@@ -24,9 +24,10 @@
 // single thread.
 // Our line ends with a hash of our coded bytes, so speed work can show the stream is unchanged.
 // Usage: bench_h264_encode_rate [screen] [seconds per clip, default 60, screen 30]
-// [own|curve|split] ("own": our encoder alone, for profiling; "curve": screen rate and Y-PSNR per
-// second; "split": camera rate control against fixed QP, ours and the matched x264's, with a
-// per-QP macroblock breakdown of both, see Split)
+// [own|curve|split|trace] ("own": our encoder alone, for profiling; "curve": screen rate and
+// Y-PSNR per second; "split": camera rate control against fixed QP, ours and the matched x264's,
+// with a per-QP macroblock breakdown of both, see Split; "trace": camera QPs, bits and Y-PSNR per
+// picture type and per second, ours and x264 superfast's, see Trace)
 #include <cstdint>
 // x264.h needs the fixed-width types first.
 #include <x264.h>
@@ -161,6 +162,7 @@ double LumaSsd(const uint8_t* a, int as, const uint8_t* b, int bs, int w, int h)
 }
 
 class MbMix;
+class PicTrace;
 
 struct Run {
   std::vector<int64_t> bits;  // per input, 0 when dropped
@@ -171,6 +173,7 @@ struct Run {
   uint64_t hash = 1469598103934665603ull;  // FNV-1a over the coded bytes
   int64_t coded = 0;
   MbMix* mix = nullptr;  // when set, every coded picture is decoded into it
+  PicTrace* trace = nullptr;  // when set, likewise
   double Rate() const {
     int64_t s = 0;
     for (int64_t b : bits) s += b;
@@ -311,6 +314,50 @@ class MbMix {
   int64_t mbs_[5] = {}, bits_[5] = {}, inter_ = 0, luma_ = 0, dc_ = 0, ac_ = 0;
 };
 
+// What our decoder's macroblock records say of each picture of a stream, fed one input at a
+// time (a dropped input adds nothing): whether it is intra, its bits, and the mean and spread of
+// its macroblock QPs (skipped macroblocks carry the QP before them).
+class PicTrace {
+ public:
+  struct Pic {
+    bool intra = false;
+    int64_t bits = 0;
+    double qp = 0, qp_spread = 0;
+  };
+  PicTrace() : dec_(ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures())) {
+    if (dec_) dec_->EnableMbBits(true);
+  }
+  void Add(const uint8_t* data, size_t length) {
+    using namespace ns_avc;
+    pics_.emplace_back();
+    if (!data || !length) return;
+    Pic& p = pics_.back();
+    p.bits = static_cast<int64_t>(length) * 8;
+    qrtDecodedFrame f{};
+    bool got = false;
+    if (!dec_ || qrtFailed(dec_->DecodeAccessUnit(data, length, &f, &got)) || !got) return;
+    const auto* recs =
+        reinterpret_cast<const qrtMbRecord*>(dec_->Collector()->Record()->mb_records);
+    if (!recs) return;
+    const int n = ((f.width + 15) / 16) * ((f.height + 15) / 16);
+    double s = 0, s2 = 0;
+    bool intra = true;
+    for (int a = 0; a < n; ++a) {
+      s += recs[a].qp;
+      s2 += static_cast<double>(recs[a].qp) * recs[a].qp;
+      intra = intra && recs[a].kind >= kMbI4x4;
+    }
+    p.intra = intra;
+    p.qp = s / n;
+    p.qp_spread = std::sqrt(std::max(0.0, s2 / n - p.qp * p.qp));
+  }
+  const std::vector<Pic>& pics() const { return pics_; }
+
+ private:
+  std::unique_ptr<ns_avc::qrtCDecodeCore> dec_;
+  std::vector<Pic> pics_;
+};
+
 class Own {
  public:
   // fixed_qp >= 0: no rate control, every picture at that QP (bitrate only picks the level).
@@ -376,6 +423,7 @@ class Own {
     for (uint32_t i = 0; i < bytes; ++i)
       run->hash = (run->hash ^ out.pLayers[0].pBytes[i]) * 1099511628211ull;
     if (run->mix && bytes) run->mix->Add(out.pLayers[0].pBytes, bytes);
+    if (run->trace) run->trace->Add(bytes ? out.pLayers[0].pBytes : nullptr, bytes);
     // A dropped input shows the last picture again. Screen usages code studio range in connect
     // mode 0: the picture is compared as a viewer sees it, expanded to full range again.
     const uint8_t* shown = recon_.plane[0];
@@ -460,6 +508,8 @@ class X264 {
       // The NAL units lie one after another in one buffer.
       run->mix->Add(nals[0].p_payload, static_cast<size_t>(bytes));
     }
+    if (run->trace)
+      run->trace->Add(bytes > 0 ? nals[0].p_payload : nullptr, static_cast<size_t>(bytes));
     run->ssds.push_back(
         bytes > 0 ? LumaSsd(frame, w_, out.img.plane[0], out.img.i_stride[0], w_, h_) : 0);
     run->ssd += run->ssds.back();
@@ -714,6 +764,90 @@ void Split(int w, int h, int bitrate, const std::string& command, int64_t pictur
       own_run.Rate() / 1000, own_fixed - x264_fixed_at_own);
 }
 
+// Ours and x264 superfast at the target side by side, as our decoder sees both streams: per
+// picture type the count, mean QP, QP spread inside a picture, bits and Y-PSNR; the first
+// pictures one by one; then rate, mean QP and Y-PSNR per second.
+void Trace(int w, int h, int bitrate, const std::string& command, int64_t pictures) {
+  Own own(w, h, bitrate, 0);
+  X264 x264(w, h, bitrate, false);
+  Run runs[2];
+  PicTrace traces[2];
+  for (int k = 0; k < 2; ++k) runs[k].trace = &traces[k];
+  const int64_t n = !own.ok() || !x264.ok()
+                        ? -1
+                        : ReadClip(command, static_cast<size_t>(w) * h * 3 / 2,
+                                   [&](uint8_t* frame, bool changed, int64_t i) {
+                                     return own.Encode(frame, changed, &runs[0]) &&
+                                            x264.Encode(frame, i, &runs[1]);
+                                   });
+  if (n != pictures) {
+    std::printf("\n%dx%d %d kbit/s: trace failed\n", w, h, bitrate / 1000);
+    return;
+  }
+  const char* names[2] = {"own", "x264"};
+  auto psnr = [&](double ssd, int64_t count) {
+    const double mse = ssd / (static_cast<double>(w) * h * static_cast<double>(count));
+    return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+  };
+  std::printf("\n%dx%d at %d kbit/s, %lld pictures: ours and x264 superfast by picture type\n", w,
+              h, bitrate / 1000, static_cast<long long>(n));
+  for (int k = 0; k < 2; ++k) {
+    const auto& pics = traces[k].pics();
+    for (int intra = 1; intra >= 0; --intra) {
+      int64_t count = 0, bits = 0;
+      double qp = 0, spread = 0, ssd = 0;
+      for (size_t i = 0; i < pics.size(); ++i) {
+        if (!pics[i].bits || pics[i].intra != (intra == 1)) continue;
+        ++count;
+        bits += pics[i].bits;
+        qp += pics[i].qp;
+        spread += pics[i].qp_spread;
+        ssd += runs[k].ssds[i];
+      }
+      if (!count) continue;
+      std::printf(
+          "  %-4s %s pictures %4lld: mean QP %5.2f, QP spread inside %4.2f, %7.0f bits each, %4.1f "
+          "%% of the bits, Y-PSNR %6.2f dB\n",
+          names[k], intra ? "intra" : "P    ", static_cast<long long>(count), qp / count,
+          spread / count, static_cast<double>(bits) / count,
+          100.0 * static_cast<double>(bits) / (runs[k].Rate() * n / kFps), psnr(ssd, count));
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    std::printf("  %-4s intra pictures at:", names[k]);
+    for (size_t i = 0; i < traces[k].pics().size(); ++i)
+      if (traces[k].pics()[i].intra) std::printf(" %zu", i);
+    std::printf("\n");
+  }
+  std::printf("  first pictures (kbit, QP, dB; * intra):");
+  for (size_t i = 0; i < 12; ++i) {
+    std::printf("\n   %2zu", i);
+    for (int k = 0; k < 2; ++k) {
+      const PicTrace::Pic& p = traces[k].pics()[i];
+      std::printf("   %s %6.1f %5.2f %6.2f%s", names[k], static_cast<double>(p.bits) / 1000, p.qp,
+                  psnr(runs[k].ssds[i], 1), p.intra ? "*" : " ");
+    }
+  }
+  std::printf("\n  second   own kbit   QP     dB     x264 kbit   QP     dB\n");
+  for (int sec = 0; sec < static_cast<int>(n) / kFps; ++sec) {
+    std::printf("  %4d", sec);
+    for (int k = 0; k < 2; ++k) {
+      int64_t bits = 0, coded = 0;
+      double qp = 0, ssd = 0;
+      for (int i = sec * kFps; i < (sec + 1) * kFps; ++i) {
+        const PicTrace::Pic& p = traces[k].pics()[static_cast<size_t>(i)];
+        bits += p.bits;
+        coded += p.bits > 0;
+        qp += p.qp;
+        ssd += runs[k].ssds[static_cast<size_t>(i)];
+      }
+      std::printf("    %7.0f %5.2f %6.2f", static_cast<double>(bits) / 1000,
+                  coded ? qp / static_cast<double>(coded) : 0.0, psnr(ssd, kFps));
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -724,6 +858,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > seconds_arg + 1 ? argv[seconds_arg + 1] : "";
   const bool own_only = mode == "own";
   const bool split = !screen && mode == "split";
+  const bool trace = !screen && mode == "trace";
   const bool curve = screen && mode == "curve";
   struct Case {
     int w, h, bitrate;
@@ -743,8 +878,9 @@ int main(int argc, char** argv) {
              : "usage 0: mandelbrot zoom, noise 5, a cut every 5 s",
       X264_BUILD);
   for (const Case& c : cases) {
-    if (split) {
-      Split(c.w, c.h, c.bitrate, ClipCommand(c.w, c.h, seconds), int64_t{seconds} * kFps);
+    if (split || trace) {
+      (split ? Split : Trace)(c.w, c.h, c.bitrate, ClipCommand(c.w, c.h, seconds),
+                              int64_t{seconds} * kFps);
       continue;
     }
     Own own(c.w, c.h, c.bitrate, screen ? 4 : 0);
