@@ -144,7 +144,6 @@ class congestion_control_t {
   uint32_t level_ = 0, reference_ = 0, prev_delay_ = 0, rise_ = 0;
   bool delay_low_ = false, delay_rising_ = false, delay_very_high_ = false;
   uint32_t low_violation_ = 0, rising_at_ = 0, very_high_at_ = 0;
-  bool rising_now_ = false;
   loss_window_t loss_window_;
   uint32_t smoothed_loss_ = 0;
   uint32_t random_loss_ = 0;
