@@ -201,8 +201,14 @@ function(bd_test target)
     bd_register_suites(${target} "${A_LABELS}" ${A_TIMEOUT})
     return()
   endif()
+  # Peer tests may run beside each other; one program's cases never overlap (they share its
+  # daemons, folders and namespaces).
+  set(lock)
+  if(first_label STREQUAL "peer")
+    set(lock RESOURCE_LOCK ${target})
+  endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS "${first_label}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${first_label}" TIMEOUT ${A_TIMEOUT} ${lock}
     DISCOVERY_TIMEOUT 120)
   # Discovery flattens a list-valued property, so the full label list is set by a script
   # that CTest runs after it has read the discovered tests.
