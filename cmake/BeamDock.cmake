@@ -90,9 +90,10 @@ function(bd_library target)
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# A test program's own sources compile in batches too and, in the sanitizer builds, without
-# optimisation: the code under test keeps its level, and the tests' expansions compile about a
-# third faster at -O0.
+# A test program's own sources compile in batches too, and with less optimisation than the code
+# under test, which keeps its level: -O0 in the sanitizer builds (the tests' expansions compile
+# about a third faster), -O1 in the others. Under ASan the tests' own locals are not checked for
+# use after their scope (about a sixth of their compile time); the code under test is.
 function(bd_test_compile_speed target)
   if(BD_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -101,6 +102,11 @@ function(bd_test_compile_speed target)
   endif()
   if(BD_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
+  else()
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+  if(BD_SANITIZE STREQUAL "asan")
+    target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope)
   endif()
 endfunction()
 
@@ -144,10 +150,10 @@ function(bd_test_flags target)
   bd_test_compile_speed(${target})
 endfunction()
 
-# Sanitizer builds only: at -O2 GCC 12 reports false array-bounds overflows in std::string code
-# inlined through the precompiled header that it does not report when the header is parsed.
+# (At -O2 GCC 12 reports false array-bounds overflows in std::string code inlined through the
+# precompiled header that it does not report when the header is parsed: test code stays below.)
 function(bd_test_pch target)
-  if(NOT BD_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT BD_SANITIZE)
+  if(NOT BD_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
   if(NOT TARGET bd_test_pch)
