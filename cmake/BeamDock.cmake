@@ -103,7 +103,10 @@ function(bd_test_compile_speed target)
   if(BD_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
   else()
-    target_compile_options(${target} PRIVATE -O1)
+    # GCC 12 reports false bounds overflows in std::string code inlined through the precompiled
+    # header (the standard library's, not ours: the sanitizer builds check the tests' accesses).
+    target_compile_options(${target} PRIVATE -O1 $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds
+                           -Wno-stringop-overflow>)
   endif()
   if(BD_SANITIZE STREQUAL "asan")
     target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope)
@@ -150,8 +153,6 @@ function(bd_test_flags target)
   bd_test_compile_speed(${target})
 endfunction()
 
-# (At -O2 GCC 12 reports false array-bounds overflows in std::string code inlined through the
-# precompiled header that it does not report when the header is parsed: test code stays below.)
 function(bd_test_pch target)
   if(NOT BD_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
