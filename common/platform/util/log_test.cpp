@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <vector>
 #include <sstream>
@@ -141,10 +143,22 @@ wdn::date_time_t fake_now(bool) { return g_fake; }
 
 TEST(Log, FileSinkRotatesBySizeAndDay) {
   temp_state_t tmp;
+  // The constructor opens the file of the real day; the fake day is another day of the month.
+  const time_t real = time(nullptr);
+  struct tm local_day, utc_day;
+  localtime_r(&real, &local_day);
+  gmtime_r(&real, &utc_day);
+  int day = 10;
+  while (day == local_day.tm_mday || day == utc_day.tm_mday) ++day;
+  const auto name_of = [](int month, int d) {
+    char n[32];
+    std::snprintf(n, sizeof n, "bd_2017%02d%02d_00.log", month, d);
+    return std::string(n);
+  };
   g_fake = wdn::date_time_t{};
   g_fake.year = 2017;
   g_fake.month = 12;
-  g_fake.day = 15;
+  g_fake.day = uint16_t(day);
   wdn::logger_file f("bd");
   f.clock = &fake_now;
   EXPECT_EQ(f.set_limits(0xFFFFF, 50), wdn::r_out_of_range);
@@ -154,10 +168,9 @@ TEST(Log, FileSinkRotatesBySizeAndDay) {
   // The constructor opened the day's file with the real date; reopen under the fake one.
   f.close();
   std::string chunk(0x10000, 'x');
-  g_fake.day = 15;
   f.write(0, 0, "a\n", 2);  // opens with the constructor's date, then day differs -> new file
   std::string name0 = f.file_name();
-  EXPECT_NE(name0.find("bd_20171215_00.log"), std::string::npos) << name0;
+  EXPECT_NE(name0.find(name_of(12, day)), std::string::npos) << name0;
   for (int i = 0; i <= 16; ++i) f.write(0, 0, chunk.data(), uint32_t(chunk.size()));
   EXPECT_EQ(f.sequence(), 1u);  // the 17th chunk took it past 1 MiB
   struct stat st;
@@ -167,10 +180,10 @@ TEST(Log, FileSinkRotatesBySizeAndDay) {
   g_fake.month = 1;  // same day-of-month, other month: same file
   f.write(0, 0, "b\n", 2);
   EXPECT_EQ(f.sequence(), 1u);
-  g_fake.day = 16;  // first line after midnight goes to the old file, then the file changes
+  g_fake.day = uint16_t(day + 1);  // first line after midnight goes to the old file, then the file changes
   f.write(0, 0, "c\n", 2);
   EXPECT_EQ(f.sequence(), 0u);
-  EXPECT_NE(f.file_name().find("_20170116_00.log"), std::string::npos);
+  EXPECT_NE(f.file_name().find(name_of(1, day + 1)), std::string::npos) << f.file_name();
 }
 
 TEST(Log, DumpWritesFramedChunks) {
