@@ -61,7 +61,9 @@ inline std::vector<std::string> ffmpeg_frame_md5(const std::string& args) {
 }
 
 // A renderer stand-in: checksums the visible planes of each frame, packed like ffmpeg's
-// rawvideo (chroma of odd sizes rounded up).
+// rawvideo (chroma of odd sizes rounded up). The checksums are taken on the thread that asks
+// for them: the digest library's global state is then never touched by the engine's threads,
+// which may still run when it is torn down at exit.
 class frame_input final : public Morvia::CWdNUnknown, public Morvia::IVideoInput {
  public:
   struct seen {
@@ -97,13 +99,18 @@ class frame_input final : public Morvia::CWdNUnknown, public Morvia::IVideoInput
       for (uint32_t y = 0; y < h; ++y)
         packed.insert(packed.end(), planes[p] + y * ps, planes[p] + y * ps + w);
     }
-    s.md5 = md5_hex(packed);
     std::lock_guard<std::mutex> hold(lock_);
     frames_.push_back(s);
+    packed_.push_back(std::move(packed));
     return 0;
   }
   std::vector<seen> frames() {
     std::lock_guard<std::mutex> hold(lock_);
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      if (!frames_[i].md5.empty()) continue;
+      frames_[i].md5 = md5_hex(packed_[i]);
+      std::vector<uint8_t>().swap(packed_[i]);
+    }
     return frames_;
   }
   size_t count() {
@@ -120,6 +127,7 @@ class frame_input final : public Morvia::CWdNUnknown, public Morvia::IVideoInput
   frame_input() = default;
   std::mutex lock_;
   std::vector<seen> frames_;
+  std::vector<std::vector<uint8_t>> packed_;  // a frame's planes until its checksum is taken
 };
 
 // A photo push as the protocol engine makes it.
