@@ -247,6 +247,18 @@ struct Run {
   }
 };
 
+// Decodes one access unit; the macroblock records of the picture it completed and their count,
+// or null when it completed none.
+const ns_avc::qrtMbRecord* DecodeMbRecords(ns_avc::qrtCDecodeCore* dec, const uint8_t* data,
+                                           size_t length, int* count) {
+  using namespace ns_avc;
+  qrtDecodedFrame f{};
+  bool got = false;
+  if (!dec || qrtFailed(dec->DecodeAccessUnit(data, length, &f, &got)) || !got) return nullptr;
+  *count = ((f.width + 15) / 16) * ((f.height + 15) / 16);
+  return reinterpret_cast<const qrtMbRecord*>(dec->Collector()->Record()->mb_records);
+}
+
 // What our decoder's macroblock records say of a stream's P pictures, fed one picture at a
 // time: the share of macroblocks and of bits per kind (skip, P 16x16, P partitions, intra
 // 16x16, intra 4x4), and how many inter macroblocks code luma, chroma DC and chroma AC.
@@ -257,13 +269,9 @@ class MbMix {
   }
   void Add(const uint8_t* data, size_t length) {
     using namespace ns_avc;
-    qrtDecodedFrame f{};
-    bool got = false;
-    if (!dec_ || qrtFailed(dec_->DecodeAccessUnit(data, length, &f, &got)) || !got) return;
-    const auto* recs =
-        reinterpret_cast<const qrtMbRecord*>(dec_->Collector()->Record()->mb_records);
+    int n = 0;
+    const qrtMbRecord* recs = DecodeMbRecords(dec_.get(), data, length, &n);
     if (!recs) return;
-    const int n = ((f.width + 15) / 16) * ((f.height + 15) / 16);
     int64_t mbs[5] = {}, bits[5] = {}, inter = 0, luma = 0, dc = 0, ac = 0;
     for (int a = 0; a < n; ++a) {
       const qrtMbRecord& r = recs[a];
@@ -333,13 +341,9 @@ class PicTrace {
     if (!data || !length) return;
     Pic& p = pics_.back();
     p.bits = static_cast<int64_t>(length) * 8;
-    qrtDecodedFrame f{};
-    bool got = false;
-    if (!dec_ || qrtFailed(dec_->DecodeAccessUnit(data, length, &f, &got)) || !got) return;
-    const auto* recs =
-        reinterpret_cast<const qrtMbRecord*>(dec_->Collector()->Record()->mb_records);
+    int n = 0;
+    const qrtMbRecord* recs = DecodeMbRecords(dec_.get(), data, length, &n);
     if (!recs) return;
-    const int n = ((f.width + 15) / 16) * ((f.height + 15) / 16);
     double s = 0, s2 = 0;
     bool intra = true;
     for (int a = 0; a < n; ++a) {
