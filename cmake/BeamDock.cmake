@@ -106,7 +106,7 @@ function(bd_test_compile_speed target)
     # GCC 12 reports false bounds overflows in std::string code inlined through the precompiled
     # header (the standard library's, not ours: the sanitizer builds check the tests' accesses).
     target_compile_options(${target} PRIVATE -O1 $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds
-                           -Wno-stringop-overflow>)
+                           -Wno-stringop-overflow -Wno-stringop-overread>)
   endif()
   if(BD_SANITIZE STREQUAL "asan")
     target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope)

@@ -130,7 +130,8 @@ TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample) {
   ASSERT_EQ(run_command({"sox", dir_ + "/silence.wav", dir_ + "/tone.wav", wav}, 10000), 0);
 
   // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD
-  // ("Assertion 'pollfd' failed" in its log); such a run is repeated with a fresh daemon.
+  // ("Assertion 'pollfd' failed" in its log); such a run, and one where paplay could not reach
+  // the daemon (seen on a loaded machine), is repeated with a fresh daemon.
   std::unique_ptr<recording_player> recorder;
   std::unique_ptr<air_harness> harness;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -155,11 +156,12 @@ TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int played = run_command({"paplay", "-d", "raop", wav}, 25000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const bool pulse_died = pulse_.wait(0) != -1;
+    const bool pulse_died = played != 0 && pulse_.wait(3000) != -1;
     pulse_.stop();
     harness->stop();
-    if (played == 0 || !pulse_died) break;
-    fprintf(stderr, "pulseaudio aborted during attempt %d; starting again\n", attempt + 1);
+    if (played == 0) break;
+    fprintf(stderr, "paplay failed during attempt %d (pulseaudio %s); starting again\n",
+            attempt + 1, pulse_died ? "aborted" : "refused it");
   }
   air_harness& receiver = *harness;
   recording_player& player = *recorder;

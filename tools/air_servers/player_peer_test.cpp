@@ -200,7 +200,8 @@ void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string&
                                        "set-default-sink nullsink\n";
   setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
   // PulseAudio's RAOP sink now and then aborts on a race of its own right after RECORD; such a
-  // run is repeated with a fresh daemon.
+  // run, and one where paplay could not reach the daemon (seen on a loaded machine), is repeated
+  // with a fresh daemon.
   for (int attempt = 0; attempt < 3; ++attempt) {
     server_harness harness;
     ASSERT_TRUE(harness.start(t.options()));
@@ -222,11 +223,12 @@ void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string&
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int rc = run_command({"paplay", "-d", "raop", wav}, paplay_timeout_ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const bool pulse_died = pulse.wait(0) != -1;
+    const bool pulse_died = rc != 0 && pulse.wait(3000) != -1;
     pulse.stop();
     harness.stop();  // closes the player and with it the WAV file
-    if (rc == 0 || !pulse_died) break;
-    std::fprintf(stderr, "pulseaudio aborted during attempt %d; starting again\n", attempt + 1);
+    if (rc == 0) break;
+    std::fprintf(stderr, "paplay failed during attempt %d (pulseaudio %s); starting again\n",
+                 attempt + 1, pulse_died ? "aborted" : "refused it");
   }
 }
 

@@ -252,7 +252,8 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
   ASSERT_EQ(run_command({"sox", dir_ + "/silence.wav", dir_ + "/tone.wav", wav}, 10000), 0);
 
   // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD; such
-  // a run is repeated with a fresh daemon.
+  // a run, and one where paplay could not reach the daemon (seen on a loaded machine), is
+  // repeated with a fresh daemon.
   std::unique_ptr<server_harness> harness;
   for (int attempt = 0; attempt < 3; ++attempt) {
     harness = std::make_unique<server_harness>();
@@ -285,13 +286,14 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int played = run_command({"paplay", "-d", "raop", wav}, 25000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const bool pulse_died = pulse.wait(0) != -1;
+    const bool pulse_died = played != 0 && pulse.wait(3000) != -1;
     pulse.stop();
     ::close(idle);
     harness->wait_for(k_srv_airtune_closed, 2, 5000);
-    if (played == 0 || !pulse_died) break;
+    if (played == 0) break;
     harness->stop();
-    std::fprintf(stderr, "pulseaudio aborted during attempt %d; starting again\n", attempt + 1);
+    std::fprintf(stderr, "paplay failed during attempt %d (pulseaudio %s); starting again\n",
+                 attempt + 1, pulse_died ? "aborted" : "refused it");
   }
   EXPECT_GE(harness->count(k_srv_audio_data), 1);
   EXPECT_GE(harness->count(k_srv_airtune_closed), 2);

@@ -409,18 +409,25 @@ def wakeups(pid):
     return counts
 
 
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+def cpu_ns(pid):
+    """Time on a processor so far, every thread's, in nanoseconds (exact, where the tick counts of
+    /proc/PID/stat are samples that a busy machine charges whole ticks for a short wake-up)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
 
 
 def idle_window(pid, seconds=3.0):
-    """Wake-ups of the threads alive at its end, and CPU ticks, over a window."""
-    w0, c0 = wakeups(pid), cpu_ticks(pid)
+    """Wake-ups of the threads alive at its end, and processor milliseconds, over a window."""
+    w0, c0 = wakeups(pid), cpu_ns(pid)
     time.sleep(seconds)
     w1 = wakeups(pid)
-    return sum(n - w0.get(tid, 0) for tid, n in w1.items()), cpu_ticks(pid) - c0
+    return sum(n - w0.get(tid, 0) for tid, n in w1.items()), (cpu_ns(pid) - c0) // 1000000
 
 
 def rtsp(s, text, cseq):
@@ -477,11 +484,13 @@ def case_idle(args):
     play_audio_session()
     time.sleep(6)
     after = idle_window(bd.pid)
-    print("idle: %d wake-ups and %d CPU ticks in 3 s before an audio session, %d and %d after"
-          % (before + after), flush=True)
+    print("idle: %d wake-ups and %d ms on a processor in 3 s before an audio session, %d and %d "
+          "after" % (before + after), flush=True)
     check(after[0] <= before[0] + 15, "idle: wake-ups after the session %d, before %d"
           % (after[0], before[0]))
-    check(after[1] <= 2, "idle: CPU ticks after the session: %d" % after[1])
+    # What the session's end left running (480 wake-ups a second) took 60 ms in 3 s.
+    check(after[1] <= before[1] + 10, "idle: %d ms on a processor after the session, %d before"
+          % (after[1], before[1]))
     check(bd.proc.poll() is None, "idle: beamdock lives")
     bd.stop()
 

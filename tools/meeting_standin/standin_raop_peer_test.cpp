@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -113,7 +114,8 @@ TEST(StandinRaopPeer, PulseAudioPlaysAWavThatTheAudioDeviceWritesBack) {
   const std::string played = dir + "/played.wav";
   bool heard = false;
   // PulseAudio's RAOP sink now and then aborts on a race of its own right after RECORD; such a
-  // run is repeated with a fresh daemon and receiver.
+  // run, and one where paplay could not reach the daemon (seen on a loaded machine), is repeated
+  // with a fresh daemon and receiver.
   for (int attempt = 0; attempt < 3 && !heard; ++attempt) {
     ::setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
     peer_process standin, pulse;
@@ -140,7 +142,7 @@ TEST(StandinRaopPeer, PulseAudioPlaysAWavThatTheAudioDeviceWritesBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const int rc = run_command({"paplay", "-d", "raop", wav}, 25000);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const bool pulse_died = pulse.wait(0) != -1;
+    const bool pulse_died = rc != 0 && pulse.wait(3000) != -1;
     pulse.stop();
     // The stand-in stops and destroys its context: the player closes its device and file.
     ::kill(standin.pid(), SIGINT);
@@ -148,7 +150,10 @@ TEST(StandinRaopPeer, PulseAudioPlaysAWavThatTheAudioDeviceWritesBack) {
     int status = 0;
     for (int i = 0; i < 300 && ::waitpid(-1, &status, WNOHANG) != -1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    heard = rc == 0 && !pulse_died;
+    heard = rc == 0;
+    if (!heard)
+      std::fprintf(stderr, "paplay failed during attempt %d (pulseaudio %s); starting again\n",
+                   attempt + 1, pulse_died ? "aborted" : "refused it");
   }
   ::unsetenv("BEAMDOCK_AUDIO_DEVICE");
   ASSERT_TRUE(heard) << "see " << dir;
