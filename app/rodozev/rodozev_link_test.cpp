@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -361,4 +363,44 @@ TEST_F(RodozevLink, FloodBeforeTheBindSparesTheWelcomedClientsDataConnection) {
   EXPECT_EQ(d->next(), std::string("\0\1", 2));
   for (auto& f : flood) f->close(env_);
   for (auto* x : {c.get(), d.get()}) x->close(env_);
+}
+
+// At exit the worker stops while the network thread still holds the listener's sink, whose
+// reference is the server's last: the server ends there without asking its stopped and freed
+// worker (it crashed at exit on a loaded machine).
+TEST(RodozevLinkExit, ServerLetGoOnTheNetworkThreadAfterItsWorkerStopped) {
+  wdn::net_env_t env;
+  ASSERT_TRUE(env.start());
+  wdn::thread_wrapper_t* worker = wdn::thread_mgr_t::instance()->create_thread(
+      1024, 0x1000002, 8192, true, "exit.worker", -1);
+  ASSERT_NE(worker, nullptr);
+  rodozev_ports ports;
+  ports.command = free_port_pair();
+  ports.data = static_cast<uint16_t>(ports.command + 1);
+  recording_sink sink;
+  bd_air::bd_server_init init;
+  init.sink = &sink;
+  std::unique_ptr<rodozev_server> server;
+  wdn::net_env_t::run_on(worker, [&] { server = std::make_unique<rodozev_server>(worker, ports); });
+  server->set_password("");
+  ASSERT_TRUE(server->start("test", init));
+  wdn::net_env_t::run_on(worker, [] {});
+  // The network thread waits while the server goes and its worker stops and is let go.
+  std::promise<void> held, go;
+  std::shared_future<void> going = go.get_future().share();
+  auto* block = wdn::make_msg(0, [&held, going] {
+    held.set_value();
+    going.wait();
+  });
+  ASSERT_EQ(wdn::network_thread()->post(block, nullptr), 0);
+  held.get_future().wait();
+  wdn::net_env_t::run_on(worker, [&] { server.reset(); });
+  worker->stop();
+  std::this_thread::sleep_for(300ms);
+  go.set_value();
+  std::promise<void> done;
+  auto* mark = wdn::make_msg(0, [&done] { done.set_value(); });
+  ASSERT_EQ(wdn::network_thread()->post(mark, nullptr), 0);
+  done.get_future().wait();
+  env.stop();
 }

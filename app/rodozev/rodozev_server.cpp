@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "airplay/server/server_messages.h"
@@ -152,18 +153,18 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   void* query_it(uint32_t id, uint32_t flag) override {
     return wdn::ref_count_t<wdn::null_lock>::query_it(id, flag);
   }
-  // The last reference may go on the network thread (with a listener's sink); the timer
-  // belongs to the worker, so the object ends there.
+  // The last reference may go on the network thread (with a listener's sink), even after the
+  // worker has stopped (at exit); the timer belongs to the worker, so the object ends there
+  // while the worker runs. The reference on the worker's wrapper keeps it there to ask, and a
+  // message the stopping worker drops unrun still ends the object.
   void destroy() override {
     if (on_worker() || worker_->is_stopped()) {
       delete this;
       return;
     }
-    wdn::msg_it* m = wdn::make_msg(0, [this] { delete this; });
-    if (worker_->post_to_queue(m) != 0) {
-      m->release();
-      delete this;
-    }
+    std::unique_ptr<rodozev_server_impl> self(this);
+    wdn::msg_it* m = wdn::make_msg(0, [self = std::move(self)]() mutable { self.reset(); });
+    if (worker_->post_to_queue(m) != 0) m->release();
   }
 
   // Runs f on the worker with a reference held; false when posting fails.
@@ -182,7 +183,7 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
     return true;
   }
   bool on_worker() const { return worker_->thread_id() == wdn::current_thread_id(); }
-  wdn::thread_wrapper_t* worker() const { return worker_; }
+  wdn::thread_wrapper_t* worker() const { return worker_.get(); }
 
   // Any thread.
   bool start(const char* name, const bd_air::bd_server_init& init) {
@@ -271,7 +272,7 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   void attach_to_session(Morvia::IVideoInput* input, bool attach);
   bool listen(bool command, async_socket_it* connection);
 
-  wdn::thread_wrapper_t* worker_;
+  ref_ptr_t<wdn::thread_wrapper_t> worker_;
   const rodozev_ports ports_;
   mutable std::mutex lock_;  // init_, name_, password_, screen size, renders_
   bd_air::bd_server_init init_;
@@ -703,7 +704,8 @@ void rodozev_server_impl::on_start_server() {
 
 void rodozev_server_impl::on_stop_server() {
   bd_log("rodozev_server::on_stop_server");
-  monitor_timer_.cancel();
+  // Let go of the worker's timer wheel too: the server may end on another thread after this.
+  monitor_timer_.unbind();
   monitor_.reset();
   if (cmd_acceptor_) cmd_acceptor_->close(0);
   if (data_acceptor_) data_acceptor_->close(0);

@@ -256,7 +256,7 @@ class receiver_host {
  public:
   receiver_host(const std::string& dir, const std::vector<std::string>& args,
                 const char* display = nullptr)
-      : out_path_(dir + "/host.out"), err_path_(dir + "/receiver.err") {
+      : dir_(dir), out_path_(dir + "/host.out"), err_path_(dir + "/receiver.err") {
     // Orphaned grandchildren come back to this process, so their exit status can be read.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::vector<std::string> argv_text = {BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish"};
@@ -318,9 +318,13 @@ class receiver_host {
                        err_.find("[VexoApp-DUMP]") == std::string::npos &&
                        err_.find("Sanitizer") == std::string::npos;
     if (clean) return ::testing::AssertionSuccess();
+    // A crash leaves its report in the receiver's state folder.
+    std::string reports;
+    run("cat " + dir_ + "/vexo/logs/* 2>/dev/null", &reports);
     return ::testing::AssertionFailure()
            << "receiver wait status " << receiver_status_ << ", its standard error:\n"
-           << err_;
+           << err_ << "crash reports:\n"
+           << reports;
   }
 
  private:
@@ -335,7 +339,7 @@ class receiver_host {
     return -1;
   }
 
-  std::string out_path_, err_path_;
+  std::string dir_, out_path_, err_path_;
   pid_t pid_ = -1;
   int standin_status_ = -1, receiver_status_ = -1;
   std::string out_, err_;
@@ -966,7 +970,7 @@ void expect_clip_in_window(const std::function<std::string(const std::string&)>&
   ASSERT_EQ(captured, 0) << capture_out;
   std::printf("video window: best match %.1f dB\n", psnr);
   EXPECT_GT(psnr, 20.0) << "the window does not show the clip (kept in " << d << ")";
-  if (psnr > 20.0) run("rm -rf " + d);
+  if (psnr > 20.0 && host.receiver_ended_cleanly()) run("rm -rf " + d);
 }
 
 }  // namespace
