@@ -8,12 +8,16 @@
 
 #include "codec/avc/decoder/decode_core.h"
 
+// Kept out of line: the coverage pass runs after inlining.
+#if defined(__clang__)
+#define QRT_FUZZ_NO_COVERAGE __attribute__((noinline, no_sanitize("coverage")))
+#else
+#define QRT_FUZZ_NO_COVERAGE
+#endif
+
 namespace ns_avc {
 
-#if defined(__clang__)
-__attribute__((noinline, no_sanitize("coverage")))
-#endif
-inline unsigned qrtFuzzFrameSum(const qrtDecodedFrame& f) {
+QRT_FUZZ_NO_COVERAGE inline unsigned qrtFuzzFrameSum(const qrtDecodedFrame& f) {
   unsigned sum = 0;
   for (int p = 0; p < 3; ++p)
     for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
