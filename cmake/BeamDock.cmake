@@ -19,13 +19,17 @@ if(BD_LIBFUZZER)
   if(BD_SANITIZE STREQUAL "")
     set(BD_SANITIZE asan)
   endif()
-  # Neither the compiler's dependency list nor ccache sees the ignore list: its digest in the
-  # flags rebuilds what it changes.
+  # Neither the compiler's dependency list nor ccache sees the ignore list's text: the flags
+  # name a copy whose file name holds its digest, so a change rebuilds what it touches. (A
+  # define would not do: ccache leaves the preprocessor's options out of its key when the
+  # preprocessed text is the same.)
   set(bd_cov_ignore ${PROJECT_SOURCE_DIR}/cmake/fuzz_coverage_ignore.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${bd_cov_ignore})
   file(MD5 ${bd_cov_ignore} bd_cov_ignore_md5)
-  add_compile_options(-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=${bd_cov_ignore}
-                      -DBD_FUZZ_COVERAGE_IGNORE=${bd_cov_ignore_md5})
+  set(bd_cov_ignore_copy ${PROJECT_BINARY_DIR}/fuzz_coverage_ignore-${bd_cov_ignore_md5}.txt)
+  configure_file(${bd_cov_ignore} ${bd_cov_ignore_copy} COPYONLY)
+  add_compile_options(-fsanitize=fuzzer-no-link
+                      -fsanitize-coverage-ignorelist=${bd_cov_ignore_copy})
 endif()
 
 # Debug and sanitizer builds check owner threads: a call on the wrong thread aborts

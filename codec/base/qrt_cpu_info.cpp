@@ -13,8 +13,10 @@
 
 namespace ns_util {
 
-int qrtGetPhysicalCoreCount() {
-  // Distinct (physical id, core id) pairs of /proc/cpuinfo.
+namespace {
+
+// Distinct (physical id, core id) pairs of /proc/cpuinfo.
+int CountPhysicalCores() {
   std::ifstream f("/proc/cpuinfo");
   if (!f) return 0;
   std::set<std::pair<int, int>> cores;
@@ -29,6 +31,14 @@ int qrtGetPhysicalCoreCount() {
     if (key == "core id") cores.insert({phys, value});
   }
   return static_cast<int>(cores.size());
+}
+
+}  // namespace
+
+int qrtGetPhysicalCoreCount() {
+  // Read once: every decoder and thread pool asks when it is made.
+  static const int count = CountPhysicalCores();
+  return count;
 }
 
 int qrtGetLogicalProcessorCount() {

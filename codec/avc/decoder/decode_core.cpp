@@ -62,21 +62,24 @@ qrtStatus qrtCDecodeCore::SetThreadCount(int n) {
 }
 
 const qrtDequantScales* qrtCDecodeCore::ScalesFor(const std::shared_ptr<const qrtCPpsParser>& pps) {
-  for (const auto& [p, sc] : scales_)
-    if (p == pps) return sc.get();
-  std::unique_ptr<qrtDequantScales> scales(new (std::nothrow) qrtDequantScales());
-  if (!scales) return nullptr;
-  uint8_t l4[6][16], l8[2][64];
+  ScalesEntry key;
   // The parameter-set records hold lists column by column; the transforms use rows.
   for (int l = 0; l < 6; ++l)
     for (int x = 0; x < 4; ++x)
-      for (int y = 0; y < 4; ++y) l4[l][4 * y + x] = pps->scaling_lists.List(l)[4 * x + y];
+      for (int y = 0; y < 4; ++y) key.l4[l][4 * y + x] = pps->scaling_lists.List(l)[4 * x + y];
   for (int l = 0; l < 2; ++l)
     for (int x = 0; x < 8; ++x)
-      for (int y = 0; y < 8; ++y) l8[l][8 * y + x] = pps->scaling_lists.List(6 + l)[8 * x + y];
-  qrtCReconstruction::BuildScales(scales.get(), l4, l8);
-  scales_.emplace_back(pps, std::move(scales));
-  return scales_.back().second.get();
+      for (int y = 0; y < 8; ++y) key.l8[l][8 * y + x] = pps->scaling_lists.List(6 + l)[8 * x + y];
+  // The scales follow from the lists alone: equal lists share them.
+  for (const ScalesEntry& e : scales_)
+    if (std::memcmp(e.l4, key.l4, sizeof key.l4) == 0 &&
+        std::memcmp(e.l8, key.l8, sizeof key.l8) == 0)
+      return e.scales.get();
+  key.scales.reset(new (std::nothrow) qrtDequantScales());
+  if (!key.scales) return nullptr;
+  qrtCReconstruction::BuildScales(key.scales.get(), key.l4, key.l8);
+  scales_.push_back(std::move(key));
+  return scales_.back().scales.get();
 }
 
 void qrtCDecodeCore::ClearSlices() {
@@ -644,7 +647,9 @@ qrtStatus qrtCDecodeCore::DecodeAccessUnit(const uint8_t* data, size_t length, q
     cur_ = nullptr;
     ClearSlices();
   }
-  scales_.clear();
+  // Scales stay for the next access units (the lists rarely change); a call only adds to them,
+  // so the slices of a picture keep theirs.
+  if (scales_.size() > kMaxScales) scales_.clear();
   if (!data || length == 0) return 0;
   if (length > kMaxAccessUnit) return Fail(ns_status::kCoreTooLong);
   size_t units = 0;

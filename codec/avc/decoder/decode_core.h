@@ -221,9 +221,14 @@ class qrtCDecodeCore : public ns_util::qrtIThreadRoutine {
   int last_ref_idc_ = 0;
   int last_nal_type_ = 0;
 
-  // Scales of the parameter sets used by the current access unit (kept alive with them).
-  std::vector<std::pair<std::shared_ptr<const qrtCPpsParser>, std::unique_ptr<qrtDequantScales>>>
-      scales_;
+  // Dequantisation scales by scaling lists (rows), of the recent access units.
+  struct ScalesEntry {
+    uint8_t l4[6][16];
+    uint8_t l8[2][64];
+    std::unique_ptr<qrtDequantScales> scales;
+  };
+  static constexpr size_t kMaxScales = 8;
+  std::vector<ScalesEntry> scales_;
 
   bool parse_ = false;
 };

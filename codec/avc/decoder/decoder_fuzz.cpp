@@ -11,6 +11,7 @@
 #include "codec/avc/decoder/dec_postprocess.h"
 #include "codec/avc/decoder/decode_config.h"
 #include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/decoder/frame_sum_fuzz.h"
 #include "codec/vpp/core/qrt_vpp_wrapper.h"
 
 namespace {
@@ -47,12 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core->DecodeAccessUnit(data + off, len, &f, &got);
     if (got && c.variant == 0) {
       // Touch every output sample so reads of unset memory show up.
-      unsigned sum = 0;
-      for (int p = 0; p < 3; ++p)
-        for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
-          for (int x = 0; x < (p ? f.width / 2 : f.width); ++x)
-            sum += f.plane[p][y * f.stride[p] + x];
-      if (sum == 0xffffffffu) return 1;
+      if (qrtFuzzFrameSum(f) == 0xffffffffu) return 1;
       static auto vpp = ns_vpp::qrtCVppWrapper::Create();
       static auto alloc = [] {
         auto a = ns_util::qrtCAllocator::Create(nullptr);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -179,6 +180,60 @@ TEST_P(DecoderOracleTest, MatchesFfmpegAndX264PerFrame) {
     ++frame;
   }
   EXPECT_EQ(frame, src->frames);
+}
+
+// Scaling matrices that change from one sequence to the next (each replaces the parameter sets
+// of the one before): every picture is dequantised with the lists in force for it, also when an
+// earlier sequence's lists come back.
+TEST_F(DecoderOracleTest, ScalingListsFollowTheParameterSetsAcrossSequences) {
+  const Source& src = kSources[1];  // noise: every list is used
+  const std::string yuv = SourcePath(src);
+  const std::string base = dir_ + "/cqm_switch";
+  const std::string lists[2] = {"--cqmfile " + dir_ + "/test.cqm", "--cqm jvt"};
+  std::vector<uint8_t> stream;
+  for (int seq : {0, 1, 0}) {
+    const std::string part = base + std::to_string(seq) + ".264";
+    const std::string out = RunCommand(
+        "x264 --quiet --bframes 0 --weightp 0 --profile high --qp 22 --frames 3 --input-res " +
+        std::to_string(src.width) + "x" + std::to_string(src.height) + " --fps 25 " + lists[seq] +
+        " -o " + part + " " + yuv);
+    ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
+    const std::vector<uint8_t> bytes = ReadFile(part);
+    ASSERT_FALSE(bytes.empty());
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  {
+    std::ofstream f(base + ".264", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(stream.data()),
+            static_cast<std::streamsize>(stream.size()));
+  }
+  const std::string out = RunCommand("ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + base +
+                                     ".264 -f rawvideo -pix_fmt yuv420p " + base + ".ff.yuv");
+  ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
+  const std::vector<uint8_t> ff = ReadFile(base + ".ff.yuv");
+  const int w = src.width, h = src.height;
+  const size_t frame_size = static_cast<size_t>(w) * h * 3 / 2;
+  ASSERT_EQ(ff.size(), frame_size * 9);
+
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
+  ASSERT_TRUE(core);
+  size_t frame = 0;
+  for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
+    qrtDecodedFrame f;
+    bool got = false;
+    ASSERT_TRUE(qrtSucceeded(core->DecodeAccessUnit(stream.data() + off, len, &f, &got)));
+    ASSERT_TRUE(got);
+    ASSERT_LT(frame, 9u);
+    std::vector<uint8_t> pic;
+    for (int p = 0; p < 3; ++p)
+      for (int y = 0; y < (p ? h / 2 : h); ++y)
+        pic.insert(pic.end(), f.plane[p] + y * f.stride[p],
+                   f.plane[p] + y * f.stride[p] + (p ? w / 2 : w));
+    const auto at = ff.begin() + static_cast<long>(frame * frame_size);
+    EXPECT_TRUE(std::equal(pic.begin(), pic.end(), at)) << "FFmpeg differs at frame " << frame;
+    ++frame;
+  }
+  EXPECT_EQ(frame, 9u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DecoderOracleTest, ::testing::ValuesIn(kCases),

@@ -28,6 +28,43 @@ uint16_t Rounding(int r, int mf) {
   return static_cast<uint16_t>(a < b ? a : b);
 }
 
+// The multipliers and rounding offsets of every QP: the same for every coder, so they are built
+// once and shared read-only.
+struct QuantTables {
+  // [0] multipliers, [1] intra rounding, [2] inter rounding; 52 QPs x 16 positions.
+  alignas(32) uint16_t flat[3][52][16];
+  // [list][0] multipliers, [list][1] rounding; lists 0 intra, 1 inter.
+  alignas(32) uint16_t matrix[2][2][52][16];
+};
+
+QuantTables BuildQuantTables() {
+  QuantTables t{};
+  for (int qp = 0; qp < 52; ++qp) {
+    const int m = qp % 6, e = qp / 6;
+    for (int k = 0; k < 16; ++k) {
+      const uint32_t mf = tab::kQuantMf4x4[m][MfColumn(k)];
+      // mf x 2^(1 - e), to the nearest integer.
+      const uint32_t mult = e <= 1 ? mf << (1 - e) : (mf + (1u << (e - 2))) >> (e - 1);
+      t.flat[0][qp][k] = static_cast<uint16_t>(mult);
+      t.flat[1][qp][k] = Rounding(qrtCEncTransQuant::kIntraRound, static_cast<int>(mult));
+      t.flat[2][qp][k] = Rounding(qrtCEncTransQuant::kInterRound, static_cast<int>(mult));
+      for (int list = 0; list < 2; ++list) {
+        const int w = (list == 0 ? kIntraList : kInterList)[(k % 4) * 4 + k / 4];
+        const int mm = static_cast<int>((mult * 16 + w / 2) / w);
+        t.matrix[list][0][qp][k] = static_cast<uint16_t>(mm);
+        t.matrix[list][1][qp][k] = Rounding(
+            list == 0 ? qrtCEncTransQuant::kIntraRound : qrtCEncTransQuant::kInterRound, mm);
+      }
+    }
+  }
+  return t;
+}
+
+const QuantTables& SharedQuantTables() {
+  static const QuantTables tables = BuildQuantTables();
+  return tables;
+}
+
 }  // namespace
 
 std::unique_ptr<qrtCEncTransQuant> qrtCEncTransQuant::Create(uint32_t cpu, qrtEncMbCoeffs* coeffs) {
@@ -40,36 +77,14 @@ qrtCEncTransQuant::qrtCEncTransQuant(uint32_t cpu, qrtEncMbCoeffs* coeffs) : coe
   qrtInitTransQuantKernels(&k_, cpu);
 }
 
-qrtCEncTransQuant::~qrtCEncTransQuant() {
-  ns_util::qrtAlignedFree(flat_);
-  ns_util::qrtAlignedFree(matrix_);
-  ns_util::qrtAlignedFree(work_);
-}
+qrtCEncTransQuant::~qrtCEncTransQuant() { ns_util::qrtAlignedFree(work_); }
 
 bool qrtCEncTransQuant::BuildTables() {
-  flat_ =
-      static_cast<uint16_t(*)[52][16]>(ns_util::qrtAlignedMalloc(sizeof(uint16_t) * 3 * 52 * 16));
-  matrix_ = static_cast<uint16_t(*)[2][52][16]>(
-      ns_util::qrtAlignedMalloc(sizeof(uint16_t) * 2 * 2 * 52 * 16));
   work_ = static_cast<int16_t*>(ns_util::qrtAlignedMallocZero(sizeof(int16_t) * 64));
-  if (!flat_ || !matrix_ || !work_) return false;
-  for (int qp = 0; qp < 52; ++qp) {
-    const int m = qp % 6, e = qp / 6;
-    for (int k = 0; k < 16; ++k) {
-      const uint32_t mf = tab::kQuantMf4x4[m][MfColumn(k)];
-      // mf x 2^(1 - e), to the nearest integer.
-      const uint32_t mult = e <= 1 ? mf << (1 - e) : (mf + (1u << (e - 2))) >> (e - 1);
-      flat_[0][qp][k] = static_cast<uint16_t>(mult);
-      flat_[1][qp][k] = Rounding(kIntraRound, static_cast<int>(mult));
-      flat_[2][qp][k] = Rounding(kInterRound, static_cast<int>(mult));
-      for (int list = 0; list < 2; ++list) {
-        const int w = (list == 0 ? kIntraList : kInterList)[(k % 4) * 4 + k / 4];
-        const int mm = static_cast<int>((mult * 16 + w / 2) / w);
-        matrix_[list][0][qp][k] = static_cast<uint16_t>(mm);
-        matrix_[list][1][qp][k] = Rounding(list == 0 ? kIntraRound : kInterRound, mm);
-      }
-    }
-  }
+  if (!work_) return false;
+  const QuantTables& t = SharedQuantTables();
+  flat_ = t.flat;
+  matrix_ = t.matrix;
   SetMatrixMode(true);
   return true;
 }

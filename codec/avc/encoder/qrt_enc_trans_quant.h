@@ -97,10 +97,11 @@ class qrtCEncTransQuant {
   qrtEncMbCoeffs* coeffs_;
   bool small_ = false;
   qrtQuantRow rows_[104]{};
-  // [0] multipliers, [1] intra rounding, [2] inter rounding; 52 QPs x 16 positions.
-  uint16_t (*flat_)[52][16] = nullptr;
+  // The shared tables. [0] multipliers, [1] intra rounding, [2] inter rounding; 52 QPs x 16
+  // positions.
+  const uint16_t (*flat_)[52][16] = nullptr;
   // [list][0] multipliers, [list][1] rounding; lists 0 intra, 1 inter.
-  uint16_t (*matrix_)[2][52][16] = nullptr;
+  const uint16_t (*matrix_)[2][52][16] = nullptr;
   int16_t* work_ = nullptr;  // 64 coefficients, 32-byte aligned
 };
 

@@ -7,6 +7,7 @@
 
 #include "codec/avc/decoder/au_splitter.h"
 #include "codec/avc/decoder/decode_core.h"
+#include "codec/avc/decoder/frame_sum_fuzz.h"
 #include "codec/avc/screen/trc_sc_transcode_core.h"
 
 namespace {
@@ -69,12 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core->DecodeAccessUnit(data + off, len, &f, &got);
     if (got && variant == 1) {
       // Touch every output sample so reads of unset memory show up.
-      unsigned sum = 0;
-      for (int p = 0; p < 3; ++p)
-        for (int y = 0; y < (p ? f.height / 2 : f.height); ++y)
-          for (int x = 0; x < (p ? f.width / 2 : f.width); ++x)
-            sum += f.plane[p][y * f.stride[p] + x];
-      if (sum == 0xffffffffu) return 1;
+      if (qrtFuzzFrameSum(f) == 0xffffffffu) return 1;
     }
   }
   return 0;
