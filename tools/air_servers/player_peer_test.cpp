@@ -144,8 +144,11 @@ TEST_F(PlayerPeer, MirroredClipIsDecodedIntoFfmpegsFrames) {
   server_harness harness;
   ASSERT_TRUE(harness.start(options()));
   std::string out;
+  // Sent at the clip's own rate, as a device mirrors.
   EXPECT_EQ(
-      run_command({BD_SENDER, "127.0.0.1", "50000", clip, "--mirror-port", "7100"}, 30000, &out), 0)
+      run_command({BD_SENDER, "127.0.0.1", "50000", clip, "--mirror-port", "7100", "--fps", "30"},
+                  30000, &out),
+      0)
       << out;
   EXPECT_TRUE(harness.wait_for(k_srv_mirror_closed));
   // The last frame is always delivered; frames that arrive while one is drawn may be skipped
@@ -198,11 +201,13 @@ void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string&
   std::ofstream(dir + "/custom.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
                                        "load-module module-null-sink sink_name=nullsink\n"
                                        "set-default-sink nullsink\n";
-  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
   // PulseAudio's RAOP sink now and then aborts on a race of its own right after RECORD; such a
   // run, and one where paplay could not reach the daemon (seen on a loaded machine), is repeated
-  // with a fresh daemon.
+  // with a fresh daemon. Each attempt plays into a file of its own (the device numbers the later
+  // sessions of a path); the one that played becomes `played`.
   for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string file = played + ".attempt" + std::to_string(attempt + 1) + ".wav";
+    setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + file).c_str(), 1);
     server_harness harness;
     ASSERT_TRUE(harness.start(t.options()));
     peer_process pulse;
@@ -226,7 +231,10 @@ void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string&
     const bool pulse_died = rc != 0 && pulse.wait(3000) != -1;
     pulse.stop();
     harness.stop();  // closes the player and with it the WAV file
-    if (rc == 0) break;
+    if (rc == 0) {
+      fs::rename(file, played);
+      break;
+    }
     std::fprintf(stderr, "paplay failed during attempt %d (pulseaudio %s); starting again\n",
                  attempt + 1, pulse_died ? "aborted" : "refused it");
   }
