@@ -215,25 +215,14 @@ TEST_F(DecoderOracleTest, ScalingListsFollowTheParameterSetsAcrossSequences) {
   const size_t frame_size = static_cast<size_t>(w) * h * 3 / 2;
   ASSERT_EQ(ff.size(), frame_size * 9);
 
-  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
-  ASSERT_TRUE(core);
-  size_t frame = 0;
-  for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
-    qrtDecodedFrame f;
-    bool got = false;
-    ASSERT_TRUE(qrtSucceeded(core->DecodeAccessUnit(stream.data() + off, len, &f, &got)));
-    ASSERT_TRUE(got);
-    ASSERT_LT(frame, 9u);
-    std::vector<uint8_t> pic;
-    for (int p = 0; p < 3; ++p)
-      for (int y = 0; y < (p ? h / 2 : h); ++y)
-        pic.insert(pic.end(), f.plane[p] + y * f.stride[p],
-                   f.plane[p] + y * f.stride[p] + (p ? w / 2 : w));
-    const auto at = ff.begin() + static_cast<long>(frame * frame_size);
-    EXPECT_TRUE(std::equal(pic.begin(), pic.end(), at)) << "FFmpeg differs at frame " << frame;
-    ++frame;
+  const std::vector<uint8_t> ours = OwnDecode(stream);
+  ASSERT_EQ(ours.size(), ff.size());
+  for (size_t frame = 0; frame < 9; ++frame) {
+    const auto at = static_cast<long>(frame * frame_size);
+    EXPECT_TRUE(std::equal(ours.begin() + at, ours.begin() + at + static_cast<long>(frame_size),
+                           ff.begin() + at))
+        << "FFmpeg differs at frame " << frame;
   }
-  EXPECT_EQ(frame, 9u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DecoderOracleTest, ::testing::ValuesIn(kCases),

@@ -1,11 +1,18 @@
 // Helpers of the decoder tests that drive FFmpeg and x264.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/base/qrt_cpu_features.h"
 
 namespace ns_avc {
 
@@ -140,6 +147,26 @@ inline void WriteTestPps(std::vector<uint8_t>* out, const TestPps& p) {
   w.U(0, 1);  // redundant_pic_cnt_present
   w.Trailing();
   w.EmitNal(out, 3, 8);
+}
+
+// Decodes an Annex B stream with this codec's decoder (screen: the screen-content kind) into
+// visible I420 frames one after another.
+inline std::vector<uint8_t> OwnDecode(const std::vector<uint8_t>& stream, int screen = 0) {
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), screen));
+  std::vector<uint8_t> out;
+  if (!core) return out;
+  for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
+    qrtDecodedFrame f;
+    bool got = false;
+    EXPECT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0);
+    if (!got) continue;
+    for (int p = 0; p < 3; ++p) {
+      const int w = p ? f.width / 2 : f.width, h = p ? f.height / 2 : f.height;
+      for (int y = 0; y < h; ++y)
+        out.insert(out.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + w);
+    }
+  }
+  return out;
 }
 
 }  // namespace ns_avc

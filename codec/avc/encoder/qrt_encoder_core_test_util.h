@@ -198,26 +198,6 @@ class CoreDriver {
   int pictures_ = 0, nals_ = 0, writer_count_ = 0;
 };
 
-// Decodes an Annex B stream with this codec's decoder (screen: the screen-content kind) into
-// visible I420 frames one after another.
-inline std::vector<uint8_t> OwnDecode(const std::vector<uint8_t>& stream, int screen = 0) {
-  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures(), screen));
-  std::vector<uint8_t> out;
-  if (!core) return out;
-  for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
-    qrtDecodedFrame f;
-    bool got = false;
-    EXPECT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0);
-    if (!got) continue;
-    for (int p = 0; p < 3; ++p) {
-      const int w = p ? f.width / 2 : f.width, h = p ? f.height / 2 : f.height;
-      for (int y = 0; y < h; ++y)
-        out.insert(out.end(), f.plane[p] + y * f.stride[p], f.plane[p] + y * f.stride[p] + w);
-    }
-  }
-  return out;
-}
-
 // Decodes an Annex B stream with FFmpeg (one thread, any error fails) into I420 frames; the
 // stream and the frames are kept in dir under tag.
 inline std::vector<uint8_t> FfmpegDecode(const std::vector<uint8_t>& stream, const std::string& dir,
