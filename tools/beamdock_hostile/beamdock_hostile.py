@@ -51,6 +51,29 @@ def proc_fds(pid):
         return -1
 
 
+def fd_targets(pid):
+    """What each open descriptor refers to ("socket:[123]", "anon_inode:[eventfd]", a path)."""
+    names = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            names.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass
+    return names
+
+
+def added_fds(before, after):
+    """The kinds of descriptor after has more of than before, with the counts."""
+    def kind(name):
+        return name.split("[")[0] if name.startswith(("socket:", "anon_inode:")) else name
+    count = {}
+    for n in after:
+        count[kind(n)] = count.get(kind(n), 0) + 1
+    for n in before:
+        count[kind(n)] = count.get(kind(n), 0) - 1
+    return ", ".join("%s +%d" % (k, v) for k, v in sorted(count.items()) if v > 0)
+
+
 def proc_rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -105,6 +128,18 @@ def settle(pid, value, start, slack, seconds=8.0):
     while time.time() < end and v - start > slack:
         time.sleep(0.2)
         v = value(pid)
+    return v
+
+
+def steady(pid, value, seconds=10.0):
+    """value(pid) once it has stayed the same for a second (or after seconds)."""
+    end = time.time() + seconds
+    v, since = value(pid), time.time()
+    while time.time() < end and time.time() - since < 1.0:
+        time.sleep(0.1)
+        w = value(pid)
+        if w != v:
+            v, since = w, time.time()
     return v
 
 
@@ -218,7 +253,10 @@ def attacker(stop, port, host, payload):
 def caps_attack(name, pid, alive, attacks, seconds=10):
     """Runs the attacks (port, payload) from five addresses each while a sender from another
     address sends POST /reverse to 7000 and ANNOUNCE to 50000; every one must be answered."""
-    fds0, rss0 = proc_fds(pid), proc_rss_kb(pid)
+    # A receiver that has just begun to answer may still be opening the rest of what it runs
+    # (a loaded machine showed 19 descriptors at the first answer and 22 a moment later).
+    fds0 = steady(pid, proc_fds)
+    rss0, names0 = proc_rss_kb(pid), fd_targets(pid)
     stop = threading.Event()
     threads = []
     for n, (port, payload) in enumerate(attacks):
@@ -256,7 +294,8 @@ def caps_attack(name, pid, alive, attacks, seconds=10):
     check(got[RAOP] == tried[RAOP], "%s: every ANNOUNCE answered" % name)
     check(alive(), "%s: beamdock lives" % name)
     fds = settle(pid, proc_fds, fds0, 2)
-    check(fds - fds0 <= 2, "%s: descriptors back after the attack: %d -> %d" % (name, fds0, fds))
+    check(fds - fds0 <= 2, "%s: descriptors back after the attack: %d -> %d (%s)"
+          % (name, fds0, fds, added_fds(names0, fd_targets(pid))))
     rss = proc_rss_kb(pid)
     check(rss - rss0 <= 16 * 1024, "%s: RSS back after the attack: %d -> %d kB"
           % (name, rss0, rss))
