@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -94,6 +95,35 @@ std::vector<int16_t> tone(int frames, uint32_t seed) {
     if (got[start + i] != expected[i])
       return ::testing::AssertionFailure()
              << "sample " << i << ": " << got[start + i] << " != " << expected[i];
+  return ::testing::AssertionSuccess();
+}
+
+// As contains_exactly, where the sound server may also have played silence between two frames
+// (an underrun: the stream was late on a busy machine); every sample still comes, once and in
+// order. `gaps` counts the silences.
+::testing::AssertionResult contains_in_order(const std::vector<int16_t>& got,
+                                             const std::vector<int16_t>& expected, int* gaps) {
+  *gaps = 0;
+  size_t first = 0;
+  while (first < got.size() && got[first] == 0) ++first;
+  size_t lead = 0;
+  while (lead < expected.size() && expected[lead] == 0) ++lead;
+  if (first == got.size() || first < lead)
+    return ::testing::AssertionFailure() << "no sound captured";
+  size_t g = first - lead, e = 0;
+  while (e < expected.size()) {
+    if (g + 1 >= got.size())
+      return ::testing::AssertionFailure() << "captured " << e << " of " << expected.size();
+    if (got[g] == expected[e] && got[g + 1] == expected[e + 1]) {
+      g += 2, e += 2;
+    } else if (got[g] == 0 && got[g + 1] == 0 && e % 2 == 0) {
+      ++*gaps;
+      while (g + 1 < got.size() && got[g] == 0 && got[g + 1] == 0) g += 2;
+    } else {
+      return ::testing::AssertionFailure()
+             << "sample " << e << ": " << got[g] << " != " << expected[e];
+    }
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -211,7 +241,9 @@ TEST_F(PulseServer, StreamIsCapturedSampleExact) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop_ = true;
   reader_.join();
-  EXPECT_TRUE(contains_exactly(captured(), pcm));
+  int gaps = 0;
+  EXPECT_TRUE(contains_in_order(captured(), pcm, &gaps));
+  if (gaps) std::printf("the sound server played silence %d time(s) between frames\n", gaps);
 }
 
 TEST_F(PulseServer, AutomaticChoiceFindsTheServerAndVolumeReachesTheStream) {

@@ -189,12 +189,16 @@ class TrcOutputStream {
         rec.insert(rec.end(), plane + y * stride, plane + y * stride + w);
     }
     recon.push_back(std::move(rec));
-    std::vector<uint8_t> au(static_cast<size_t>(p.W) * p.H * 1024 + 4096);
+    // One collection buffer for every picture (unset: Collect writes what it reports).
+    const size_t cap = static_cast<size_t>(p.W) * p.H * 1024 + 4096;
+    if (!collect_ || collect_size_ < cap) {
+      collect_.reset(new uint8_t[cap]);
+      collect_size_ = cap;
+    }
     int len = 0;
-    s = coder_->Collect(au.data(), static_cast<int>(au.size()), &len);
-    au.resize(static_cast<size_t>(len));
-    units.push_back(au);
-    stream.insert(stream.end(), au.begin(), au.end());
+    s = coder_->Collect(collect_.get(), static_cast<int>(cap), &len);
+    units.emplace_back(collect_.get(), collect_.get() + len);
+    stream.insert(stream.end(), units.back().begin(), units.back().end());
     return s;
   }
 
@@ -230,6 +234,8 @@ class TrcOutputStream {
   qrtCYuvPicture* last_ = nullptr;
   uint16_t id_ = 0;
   int idr_pic_id_ = 0;
+  std::unique_ptr<uint8_t[]> collect_;
+  size_t collect_size_ = 0;
 };
 
 }  // namespace ns_avc::test
