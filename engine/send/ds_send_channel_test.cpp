@@ -33,11 +33,10 @@ class DsSendCapturingSession final : public IDSSessionObj {
       rtp.emplace_back(data, data + length);
       std::swap(drop, release_on_send);
     }
-    if (drop) {
-      drop->Release();
-      released = true;
-    }
+    if (drop) drop->Release();
     changed.notify_all();
+    // The send thread's last touch of this object: the test may let it go once it sees this.
+    if (drop) released = true;
   }
   void SendRtcp(uint32_t, const uint8_t* data, uint32_t length) override {
     std::lock_guard<std::mutex> hold(mutex);
@@ -254,8 +253,6 @@ TEST(DsSendChannel, LastReleaseFromInsideASendLeavesTheThreadCleanly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fx.session.released);
   EXPECT_EQ(fx.session.owner, nullptr);
-  // The detached thread finishes on its own; give it the moment before the session goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
