@@ -78,32 +78,13 @@ std::vector<int16_t> tone(int frames, uint32_t seed) {
   return s;
 }
 
-// True when `expected` appears in `got` starting at its first non-zero sample (whole frames).
-::testing::AssertionResult contains_exactly(const std::vector<int16_t>& got,
-                                            const std::vector<int16_t>& expected) {
-  size_t first = 0;
-  while (first < got.size() && got[first] == 0) ++first;
-  size_t lead = 0;
-  while (lead < expected.size() && expected[lead] == 0) ++lead;
-  if (first == got.size() || first < lead)
-    return ::testing::AssertionFailure() << "no sound captured";
-  const size_t start = first - lead;
-  if (got.size() - start < expected.size())
-    return ::testing::AssertionFailure()
-           << "captured " << got.size() - start << " of " << expected.size();
-  for (size_t i = 0; i < expected.size(); ++i)
-    if (got[start + i] != expected[i])
-      return ::testing::AssertionFailure()
-             << "sample " << i << ": " << got[start + i] << " != " << expected[i];
-  return ::testing::AssertionSuccess();
-}
-
-// As contains_exactly, where the sound server may also have played silence between two frames
-// (an underrun: the stream was late on a busy machine); every sample still comes, once and in
-// order. `gaps` counts the silences.
+// True when `expected` (stereo) appears in `got` from its first non-zero sample on, every frame
+// once and in order. With `gaps`, the sound server may also have played whole frames of silence
+// between two frames (an underrun: the stream was late on a busy machine); `gaps` counts them.
 ::testing::AssertionResult contains_in_order(const std::vector<int16_t>& got,
-                                             const std::vector<int16_t>& expected, int* gaps) {
-  *gaps = 0;
+                                             const std::vector<int16_t>& expected,
+                                             int* gaps = nullptr) {
+  if (gaps) *gaps = 0;
   size_t first = 0;
   while (first < got.size() && got[first] == 0) ++first;
   size_t lead = 0;
@@ -116,7 +97,7 @@ std::vector<int16_t> tone(int frames, uint32_t seed) {
       return ::testing::AssertionFailure() << "captured " << e << " of " << expected.size();
     if (got[g] == expected[e] && got[g + 1] == expected[e + 1]) {
       g += 2, e += 2;
-    } else if (got[g] == 0 && got[g + 1] == 0 && e % 2 == 0) {
+    } else if (gaps && got[g] == 0 && got[g + 1] == 0) {
       ++*gaps;
       while (g + 1 < got.size() && got[g] == 0 && got[g + 1] == 0) g += 2;
     } else {
@@ -280,7 +261,7 @@ TEST(AlsaFilePlugin, StreamIsWrittenSampleExact) {
   auto bytes = test::read_file(out);
   std::vector<int16_t> got(bytes.size() / 2);
   std::memcpy(got.data(), bytes.data(), got.size() * 2);
-  EXPECT_TRUE(contains_exactly(got, pcm));
+  EXPECT_TRUE(contains_in_order(got, pcm));
 }
 
 }  // namespace

@@ -202,15 +202,7 @@ TEST_F(DecoderOracleTest, ScalingListsFollowTheParameterSetsAcrossSequences) {
     ASSERT_FALSE(bytes.empty());
     stream.insert(stream.end(), bytes.begin(), bytes.end());
   }
-  {
-    std::ofstream f(base + ".264", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(stream.data()),
-            static_cast<std::streamsize>(stream.size()));
-  }
-  const std::string out = RunCommand("ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + base +
-                                     ".264 -f rawvideo -pix_fmt yuv420p " + base + ".ff.yuv");
-  ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
-  const std::vector<uint8_t> ff = ReadFile(base + ".ff.yuv");
+  const std::vector<uint8_t> ff = FfmpegDecode(stream, dir_, "cqm_switch");
   const int w = src.width, h = src.height;
   const size_t frame_size = static_cast<size_t>(w) * h * 3 / 2;
   ASSERT_EQ(ff.size(), frame_size * 9);

@@ -198,20 +198,4 @@ class CoreDriver {
   int pictures_ = 0, nals_ = 0, writer_count_ = 0;
 };
 
-// Decodes an Annex B stream with FFmpeg (one thread, any error fails) into I420 frames; the
-// stream and the frames are kept in dir under tag.
-inline std::vector<uint8_t> FfmpegDecode(const std::vector<uint8_t>& stream, const std::string& dir,
-                                         const std::string& tag) {
-  const std::string in = dir + "/" + tag + ".264", out = dir + "/" + tag + ".yuv";
-  {
-    std::ofstream f(in, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(stream.data()),
-            static_cast<std::streamsize>(stream.size()));
-  }
-  const std::string log = RunCommand("ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + in +
-                                     " -f rawvideo -pix_fmt yuv420p " + out);
-  EXPECT_EQ(log, "") << tag;
-  return ReadFile(out);
-}
-
 }  // namespace ns_avc
