@@ -17,6 +17,7 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
   beamdock_hostile.py --beamdock PATH --standin PATH [--only NAME ...]
 """
 import argparse
+import collections
 import os
 import select
 import socket
@@ -64,14 +65,10 @@ def fd_targets(pid):
 
 def added_fds(before, after):
     """The kinds of descriptor after has more of than before, with the counts."""
-    def kind(name):
-        return name.split("[")[0] if name.startswith(("socket:", "anon_inode:")) else name
-    count = {}
-    for n in after:
-        count[kind(n)] = count.get(kind(n), 0) + 1
-    for n in before:
-        count[kind(n)] = count.get(kind(n), 0) - 1
-    return ", ".join("%s +%d" % (k, v) for k, v in sorted(count.items()) if v > 0)
+    def kinds(names):
+        return collections.Counter(
+            n.split("[")[0] if n.startswith(("socket:", "anon_inode:")) else n for n in names)
+    return ", ".join("%s +%d" % kv for kv in sorted((kinds(after) - kinds(before)).items()))
 
 
 def proc_rss_kb(pid):

@@ -189,15 +189,11 @@ class TrcOutputStream {
         rec.insert(rec.end(), plane + y * stride, plane + y * stride + w);
     }
     recon.push_back(std::move(rec));
-    // One collection buffer for every picture (unset: Collect writes what it reports).
-    const size_t cap = static_cast<size_t>(p.W) * p.H * 1024 + 4096;
-    if (!collect_ || collect_size_ < cap) {
-      collect_.reset(new uint8_t[cap]);
-      collect_size_ = cap;
-    }
+    // One collection buffer for every picture of the stream.
+    collect_.resize(static_cast<size_t>(p.W) * p.H * 1024 + 4096);
     int len = 0;
-    s = coder_->Collect(collect_.get(), static_cast<int>(cap), &len);
-    units.emplace_back(collect_.get(), collect_.get() + len);
+    s = coder_->Collect(collect_.data(), static_cast<int>(collect_.size()), &len);
+    units.emplace_back(collect_.begin(), collect_.begin() + len);
     stream.insert(stream.end(), units.back().begin(), units.back().end());
     return s;
   }
@@ -234,8 +230,7 @@ class TrcOutputStream {
   qrtCYuvPicture* last_ = nullptr;
   uint16_t id_ = 0;
   int idr_pic_id_ = 0;
-  std::unique_ptr<uint8_t[]> collect_;
-  size_t collect_size_ = 0;
+  std::vector<uint8_t> collect_;
 };
 
 }  // namespace ns_avc::test
