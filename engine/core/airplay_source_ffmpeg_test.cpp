@@ -167,7 +167,7 @@ class AirPlaySourceFfmpegTest : public ::testing::Test {
     source_.Reset();
     allocator_.Reset();
     schedule_.Reset();
-    EXPECT_EQ(GetWdNObjectCount(), base_);
+    EXPECT_EQ(test::SettledObjectCount(base_), base_);
   }
   void Push(uint32_t index, const AccessUnit* unit) {
     PacketRecord rec{index, unit ? unit->bytes.data() : nullptr,

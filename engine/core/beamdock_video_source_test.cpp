@@ -149,7 +149,7 @@ class SourceFixture : public ::testing::Test {
     allocator_.Reset();
     schedule_.Reset();
     SetEngineClock(nullptr);
-    EXPECT_EQ(GetWdNObjectCount(), base_);
+    EXPECT_EQ(test::SettledObjectCount(base_), base_);
   }
   void Push(uint32_t id, uint32_t ts, uint32_t value0 = 0) {
     ScriptedPlugin::Packet p{id, ts};

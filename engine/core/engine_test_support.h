@@ -10,6 +10,7 @@
 
 #include "engine/core/engine_iids.h"
 #include "engine/core/engine_interfaces.h"
+#include "engine/core/wdn_unknown.h"
 
 namespace Morvia::test {
 
@@ -21,6 +22,14 @@ bool WaitFor(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(10
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The count of live engine objects once it is back to `base` (or after the bounded wait). A
+// delivery thread that holds a graph's last reference lets it go on that thread, just after
+// the test has let go of its own.
+inline int SettledObjectCount(int base) {
+  WaitFor([base] { return GetWdNObjectCount() == base; });
+  return GetWdNObjectCount();
 }
 
 // Records what it is given; optionally guarded, optionally answering QueryLimits, optionally
