@@ -273,19 +273,28 @@ TEST_F(StandaloneSessions, ASessionStartsWithoutThePreviousPicture) {
 // window's right margin, inside its frame, holds no text.
 TEST_F(StandaloneSessions, InstructionTextsFitTheirWindow) {
   START_RECEIVER();
+  // The band, the white page and the frame; anything else in the margin is a letter.
+  const auto margin_letters = [](const window_picture& p) {
+    size_t text = 0;
+    for (int y = 12; y < p.height - 12; ++y) {
+      for (int x = p.width - 40; x < p.width - 12; ++x) {
+        const uint8_t* px = p.at(x, y);
+        text += !near(px, 0xA0E1FF, 24) && !near(px, 0xFFFFFF, 24) && !near(px, 0xF4F4F4, 24);
+      }
+    }
+    return text;
+  };
+  // A window mapped but not yet painted is black: wait for the page.
   window_picture shown;
-  wait_for([&] { return !(shown = x_->picture(instruction_)).empty(); }, 5000);
+  wait_for(
+      [&] {
+        shown = x_->picture(instruction_);
+        return !shown.empty() && pixels_near(shown, 0xFFFFFF, 24) > 0;
+      },
+      5000);
   ASSERT_FALSE(shown.empty());
   EXPECT_LE(shown.x + shown.width, 1920) << describe(shown);
-  size_t text = 0;
-  for (int y = 12; y < shown.height - 12; ++y) {
-    for (int x = shown.width - 40; x < shown.width - 12; ++x) {
-      const uint8_t* px = shown.at(x, y);
-      // The band, the white page and the frame; anything else is a letter.
-      text += !near(px, 0xA0E1FF, 24) && !near(px, 0xFFFFFF, 24) && !near(px, 0xF4F4F4, 24);
-    }
-  }
-  EXPECT_EQ(text, 0u) << "letters in the right margin of " << describe(shown);
+  EXPECT_EQ(margin_letters(shown), 0u) << "letters in the right margin of " << describe(shown);
 }
 
 TEST_F(StandaloneSessions, PortraitPhotoIsShownWholeInsideTheWorkArea) {
