@@ -66,10 +66,10 @@ TEST(MachineMonitor, LoadComesFromTwoSamplesOfProcStat) {
   write_stat(dir, "cpu  200 0 150 850 0 0 0 0 0 0");
   EXPECT_EQ(m.get_cpu_usage(), 75);
   // Python reads the same two points the same way.
-  const std::string py =
-      run("python3 -c \"a=[int(x) for x in '100 0 100 800 0 0 0 0'.split()];"
-          "b=[int(x) for x in '200 0 150 850 0 0 0 0'.split()];"
-          "t=sum(b)-sum(a);i=(b[3]+b[4])-(a[3]+a[4]);print((t-i)*100//t)\"");
+  const std::string py = run(BD_PYTHON
+                             " -c \"a=[int(x) for x in '100 0 100 800 0 0 0 0'.split()];"
+                             "b=[int(x) for x in '200 0 150 850 0 0 0 0'.split()];"
+                             "t=sum(b)-sum(a);i=(b[3]+b[4])-(a[3]+a[4]);print((t-i)*100//t)\"");
   EXPECT_EQ(std::stoi(py), 75);
 }
 

@@ -41,7 +41,7 @@ class PkgPeer : public ::testing::TestWithParam<const char*> {
     m_sink->release();
   }
   int run_peer(const char* which) {
-    std::string cmd = std::string("python3 ") + NET_TESTDATA "/pkg_peer.py " PKG_CLIENT_DIR " " +
+    std::string cmd = std::string(BD_PYTHON " ") + NET_TESTDATA "/pkg_peer.py " PKG_CLIENT_DIR " " +
                       which + " " + std::to_string(m_tcp_port) + " " + std::to_string(m_udp_port) +
                       " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);

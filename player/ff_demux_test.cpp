@@ -134,8 +134,8 @@ TEST_F(DemuxTest, HttpUrlGivesFfmpegsPicturesAndSamples) {
   ASSERT_GE(server, 0);
   if (server == 0) {
     const std::string p = std::to_string(port);
-    execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-           dir_->path().c_str(), p.c_str(), static_cast<char*>(nullptr));
+    execl(BD_PYTHON, "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+          dir_->path().c_str(), p.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_TRUE(test::wait_for([&] { return can_connect(port); }, 10000));

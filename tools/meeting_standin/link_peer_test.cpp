@@ -485,7 +485,7 @@ TEST_F(StandinLink, TsharkReadsTheCapturedDataLink) {
   ::waitpid(dumpcap, &status, 0);
 
   std::string out;
-  ASSERT_EQ(run("python3 " + std::string(BD_LINK_CAPTURE) + " " + capture + " 8889", &out), 0)
+  ASSERT_EQ(run(BD_PYTHON " " + std::string(BD_LINK_CAPTURE) + " " + capture + " 8889", &out), 0)
       << out;
   run(std::string("rm -rf ") + dir);
 

@@ -308,8 +308,8 @@ TEST_F(StandinPeer, AMirroredClipReachesTheMainWindowsRenderer) {
 
 TEST_F(StandinPeer, AnIndependentPythonClientDrivesEveryOperation) {
   int status = 0;
-  const std::string out =
-      run(std::string("python3 ") + BD_PY_CLIENT + " --beamdock " + BD_BEAMDOCK + " 2>&1", &status);
+  const std::string out = run(
+      std::string(BD_PYTHON " ") + BD_PY_CLIENT + " --beamdock " + BD_BEAMDOCK + " 2>&1", &status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_TRUE(contains(out, "0 failures")) << out;
 }
@@ -337,7 +337,7 @@ TEST(RpcPeerCheck, AClientOfAnotherUserIsRefused) {
   EXPECT_EQ(service.refused_peers(), 1u);
   // The same client as this user is answered.
   EXPECT_TRUE(
-      contains(run("python3 " + std::string(BD_PY_CLIENT) + " --probe " + path), "answered"));
+      contains(run(BD_PYTHON " " + std::string(BD_PY_CLIENT) + " --probe " + path), "answered"));
   service.stop();
   run("rm -rf " + dir);
 }

@@ -10,8 +10,8 @@
 
 TEST(PkgLossyEcho, TwentyThousandMessagesOnceInOrder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  std::string cmd = std::string("bash '") + PKG_TESTDATA "/lossy_echo.sh' '" PKG_CLIENT_BIN
-                                                         "' '" PKG_PY_CLIENT "' 20000 2>&1";
+  std::string cmd = std::string("PYTHON=" BD_PYTHON " bash '") + PKG_TESTDATA
+                    "/lossy_echo.sh' '" PKG_CLIENT_BIN "' '" PKG_PY_CLIENT "' 20000 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Echo through a pkg server in a private network namespace that loses 2 % of the packets
 # (netem, with reordering, where the kernel has it; else an iptables-legacy random drop).
-# Usage: lossy_echo.sh CLIENT_BINARY PYTHON_CLIENT COUNT
+# Usage: [PYTHON=interpreter] lossy_echo.sh CLIENT_BINARY PYTHON_CLIENT COUNT
 # Exit: 0 all cases passed, 1 a case failed, 77 the namespace cannot be made here.
 set -u
 bin=$1 py=$2 count=$3
@@ -68,8 +68,8 @@ rm -f "$log"
 # Plain datagrams lose what the link loses: only the session itself is checked.
 printf 'one\n' | run "$bin" "PKG://127.0.0.1:$port" --timeout 20
 if [ -n "$py" ]; then
-  run python3 "$py" 127.0.0.1 $port --count "$count" --size 1200
-  run python3 "$py" 127.0.0.1 $port --reliable --count "$count" --size 1200
-  run python3 "$py" 127.0.0.1 $port --udp --reliable --window 512 --count "$count" --size 1200
+  run "${PYTHON:-python3}" "$py" 127.0.0.1 $port --count "$count" --size 1200
+  run "${PYTHON:-python3}" "$py" 127.0.0.1 $port --reliable --count "$count" --size 1200
+  run "${PYTHON:-python3}" "$py" 127.0.0.1 $port --udp --reliable --window 512 --count "$count" --size 1200
 fi
 exit $fail
