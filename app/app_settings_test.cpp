@@ -1,4 +1,5 @@
 #include "app/app_settings.h"
+#include "common/platform/util/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +10,7 @@
 
 namespace {
 
-std::string temp_folder() {
-  char name[] = "/tmp/bd_settings_XXXXXX";
-  const char* made = ::mkdtemp(name);
-  return made ? made : "";
-}
+std::string temp_folder() { return bd_test::NewTempFolder("bd_settings_"); }
 
 TEST(AppSettings, TheCrashSwitchReadsSevenCharactersAsYesInAnyCase) {
   struct row {

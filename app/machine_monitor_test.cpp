@@ -1,5 +1,6 @@
 // The machine monitor against what the system's own tools say.
 #include "app/machine_monitor.h"
+#include "common/platform/util/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -55,8 +56,7 @@ std::string write_stat(const std::string& dir, const char* line) {
 }
 
 TEST(MachineMonitor, LoadComesFromTwoSamplesOfProcStat) {
-  char name[] = "/tmp/bd_monitor_XXXXXX";
-  const std::string dir = ::mkdtemp(name);
+  const std::string dir = bd_test::NewTempFolder("bd_monitor_");
   const std::string stat = write_stat(dir, "cpu  100 0 100 800 0 0 0 0 0 0");
   machine_monitor m(dir, stat);
   EXPECT_EQ(m.cores(), 2);          // nothing under the folder: the default

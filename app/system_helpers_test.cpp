@@ -1,6 +1,7 @@
 #include "app/system_helpers.h"
 
 #include "airplay/server/server_messages.h"
+#include "common/platform/util/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -66,8 +67,7 @@ TEST(SystemHelpers, Utf8IsCutByWholeCharacters) {
 }
 
 TEST(SystemHelpers, TheCacheFolderIsPrivateAndWritable) {
-  char name[] = "/tmp/bd_cache_XXXXXX";
-  const std::string root = ::mkdtemp(name);
+  const std::string root = bd_test::NewTempFolder("bd_cache_");
   const std::string folder = bd_app::cache_folder_under(root);
   EXPECT_EQ(folder, root + "/vexo/bdcache/");
   struct stat st;
@@ -75,8 +75,7 @@ TEST(SystemHelpers, TheCacheFolderIsPrivateAndWritable) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(bd_app::cache_folder_under("relative"), "");
   // A link where the folder should be is not followed.
-  char other[] = "/tmp/bd_cache_XXXXXX";
-  const std::string root2 = ::mkdtemp(other);
+  const std::string root2 = bd_test::NewTempFolder("bd_cache_");
   ::mkdir((root2 + "/vexo").c_str(), 0700);
   ::symlink("/tmp", (root2 + "/vexo/bdcache").c_str());
   EXPECT_EQ(bd_app::cache_folder_under(root2), "");

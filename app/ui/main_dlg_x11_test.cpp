@@ -8,6 +8,7 @@
 #include "platform/ui/canvas.h"
 #include "platform/ui/desktop.h"
 #include "platform/ui/testing/xvfb_server.h"
+#include "common/platform/util/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -73,14 +74,7 @@ class MainDlgX11Test : public ::testing::Test {
   void Settle() { dlg_->loop()->RunUntil(nullptr, 150); }
   static std::string Id(bd_ui::UiWindow* w) { return std::to_string(w->NativeWindow()); }
   // Pictures go to a folder of this run's own, so runs side by side never read each other's.
-  static const std::string& ShotDir() {
-    static const std::string dir = [] {
-      std::string tmpl = testing::TempDir() + "main_dlg_shots_XXXXXX";
-      const char* made = mkdtemp(tmpl.data());
-      return std::string(made ? made : testing::TempDir());
-    }();
-    return dir;
-  }
+  static const std::string& ShotDir() { return bd_test::ProgramTempFolder("main_dlg_shots_"); }
   // Takes the window's picture with xwd (optionally cut to crop, "WxH+X+Y") and compares it
   // with the reviewed reference of that name: at most 0.5 % of the pixels may differ by more
   // than 8 %. Painting is asynchronous and a loaded machine may be slow to finish it, so a

@@ -2,6 +2,7 @@
 
 #include "common/platform/util/thread_hooks.h"
 #include "common/platform/util/thread_wrapper.h"
+#include "common/platform/util/testing/temp_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,11 +24,7 @@
 
 namespace {
 
-std::string temp_folder() {
-  char name[] = "/tmp/bd_crash_test_XXXXXX";
-  const char* made = ::mkdtemp(name);
-  return made ? made : "";
-}
+std::string temp_folder() { return bd_test::NewTempFolder("bd_crash_test_"); }
 
 std::vector<std::string> reports_in(const std::string& folder) {
   std::vector<std::string> out;

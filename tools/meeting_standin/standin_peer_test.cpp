@@ -2,6 +2,7 @@
 #include "tools/meeting_standin/standin.h"
 
 #include "app/rpc_service.h"
+#include "common/platform/util/testing/temp_folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,8 +25,8 @@ namespace {
 // Every receiver this program starts gets a runtime folder of its own, so another beamdock of
 // this user on the machine neither refuses these receivers nor answers in their place.
 const bool private_runtime_folder = [] {
-  char dir[] = "/tmp/bd_standin_run_XXXXXX";
-  return ::mkdtemp(dir) != nullptr && ::setenv("XDG_RUNTIME_DIR", dir, 1) == 0;
+  const std::string& dir = bd_test::ProgramTempFolder("bd_standin_run_");
+  return !dir.empty() && ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1) == 0;
 }();
 
 std::string run(const std::string& command, int* status = nullptr) {
@@ -56,11 +57,11 @@ class StandinPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
-    char state[] = "/tmp/bd_standin_state_XXXXXX";
-    ::setenv("XDG_STATE_HOME", ::mkdtemp(state), 1);
+    ::setenv("XDG_STATE_HOME", state_.path().c_str(), 1);
     // Orphaned grandchildren come back to this process, so their exit status can be read.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   }
+  const bd_test::TempFolder state_{"bd_standin_state_"};
 };
 
 TEST_F(StandinPeer, ASessionReportsEverySinkMessageAndEndsWithItsParent) {
@@ -175,8 +176,8 @@ bool wait_listening() {
 }
 
 TEST_F(StandinPeer, AMirroringSenderIsReportedAsWindowShownAndClosed) {
-  char name[] = "/tmp/bd_standin_clip_XXXXXX";
-  const std::string dir = ::mkdtemp(name);
+  const bd_test::TempFolder folder("bd_standin_clip_");
+  const std::string& dir = folder.path();
   const std::string clip = dir + "/clip.h264";
   int status = 0;
   run("ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 15 -c:v libx264 "
@@ -246,8 +247,8 @@ TEST_F(StandinPeer, AMirroredClipReachesTheMainWindowsRenderer) {
   }
   ASSERT_TRUE(up) << "Xvfb did not start on " << name;
 
-  char dir_name[] = "/tmp/bd_standin_window_XXXXXX";
-  const std::string dir = ::mkdtemp(dir_name);
+  const bd_test::TempFolder folder("bd_standin_window_");
+  const std::string& dir = folder.path();
   const std::string clip = dir + "/clip.h264";
   int status = 0;
   run("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 60 -c:v "

@@ -23,14 +23,15 @@
 #include <vector>
 
 #include "platform/ui/testing/xvfb_server.h"
+#include "common/platform/util/testing/temp_folder.h"
 
 namespace {
 
 // Every receiver this program starts gets a runtime folder of its own, so another beamdock of
 // this user on the machine neither refuses these receivers nor answers in their place.
 const bool private_runtime_folder = [] {
-  char dir[] = "/tmp/bd_standin_run_XXXXXX";
-  return ::mkdtemp(dir) != nullptr && ::setenv("XDG_RUNTIME_DIR", dir, 1) == 0;
+  const std::string& dir = bd_test::ProgramTempFolder("bd_standin_run_");
+  return !dir.empty() && ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1) == 0;
 }();
 
 std::string run(const std::string& command) {
@@ -112,8 +113,8 @@ TEST(StandinWindowsPeer, VideoWindowsAreMadeMovedOwnedAndRemoved) {
   room_window room(display);
   ASSERT_NE(room.id(), 0u);
 
-  char dir_name[] = "/tmp/bd_standin_windows_XXXXXX";
-  const std::string dir = ::mkdtemp(dir_name);
+  const bd_test::TempFolder folder("bd_standin_windows_");
+  const std::string& dir = folder.path();
   ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
   ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
   const std::string clip = dir + "/clip.h264";

@@ -19,6 +19,7 @@
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/decoder/decoder_test_util.h"
 #include "codec/avc/encoder/qrt_encoder_core_test_util.h"
+#include "common/platform/util/testing/temp_folder.h"
 
 namespace ns_avc {
 namespace {
@@ -29,14 +30,7 @@ struct Clip {
   const uint8_t* Frame(int i) const { return data.data() + static_cast<size_t>(i) * w * h * 3 / 2; }
 };
 
-std::string TempDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/qrt_enc_core_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir;
-}
+std::string TempDir() { return bd_test::ProgramTempFolder("qrt_enc_core_"); }
 
 // lavfi clips, made once per run.
 const Clip& GetClip(const std::string& name) {

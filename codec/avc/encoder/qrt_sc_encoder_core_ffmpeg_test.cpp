@@ -18,6 +18,7 @@
 #include "codec/avc/decoder/decoder_test_util.h"
 #include "codec/avc/encoder/qrt_enc_change_regions.h"
 #include "codec/avc/encoder/qrt_encoder_core_test_util.h"
+#include "common/platform/util/testing/temp_folder.h"
 
 namespace ns_avc {
 namespace {
@@ -27,14 +28,7 @@ constexpr int kW = 320, kH = 192, kFrames = 14, kScroll = 16, kFarScroll = 24;
 // Pictures 0-2 still, then the page moves up `scroll` rows a picture.
 int ScrollOf(int n, int scroll) { return n < 3 ? 0 : scroll; }
 
-std::string TempDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/qrt_sc_core_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir;
-}
+std::string TempDir() { return bd_test::ProgramTempFolder("qrt_sc_core_"); }
 
 std::vector<uint8_t> RenderPage(int scroll) {
     const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
