@@ -12,10 +12,14 @@
 
 namespace {
 
-// Access units per input, and pictures of up to this many macroblocks (the seeds' are 12 at
-// most): a mutated sequence header cannot make every input code a big picture.
-constexpr int k_max_units = 12;
-constexpr int k_max_macroblocks = 120;
+// Access units per input (the seeds have six at most), and pictures of up to this many
+// macroblocks (the seeds' are 12 at most): a mutated sequence header cannot make every input
+// code a big picture, and every picture buffer stays small enough for the sanitizer's pooled
+// allocator (larger ones are mapped and unmapped for each input). The transcoder's output
+// grows to hold every size it has decoded (a wide and a tall picture make a big square): it
+// stops there too.
+constexpr int k_max_units = 6;
+constexpr int k_max_macroblocks = 40;
 
 void Transcode(const uint8_t* data, size_t size) {
   using namespace ns_avc;
@@ -43,6 +47,7 @@ void Transcode(const uint8_t* data, size_t size) {
     if (op == 5 || op == 6) trc->Option(kQrtTrcOptDeferred, &deferred, nullptr);
     trc->Option(kQrtTrcOptCollect, nullptr, &out);
     if (out.length > 0 && out.buffer[out.length - 1] == 0x5a && out.buffer[0] == 0xa5) return;
+    if (trc->Geometry().width_mbs * trc->Geometry().height_mbs > k_max_macroblocks) return;
   }
 }
 

@@ -1,7 +1,9 @@
 // Fuzz target: access units decoded by the screen-content core and coded again by the
 // transcoder's picture coder (margins, kept decisions), with pictures made on request in
 // between (repeat, intra refresh, overlay refresh, black IDR). The first byte chooses the
-// margins, the second which requests follow the pictures.
+// margins, the second which requests follow the pictures: two bits for the request after each
+// coded picture, chosen by their count modulo four (1 repeat, 2 intra refresh, 3 overlay refresh,
+// 0 nothing; 0 in the top two bits asks for a black IDR, which inputs of three pictures reach).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,10 +18,17 @@ namespace {
 
 using namespace ns_avc;
 
-constexpr int k_max_units = 8;
-// Pictures of up to this many macroblocks (the seeds' are 12 at most): a mutated sequence
-// header cannot make every input code a big picture.
-constexpr int k_max_macroblocks = 120;
+// Access units per input (the seeds have six at most).
+constexpr int k_max_units = 6;
+// Pictures of up to this many macroblocks (the seeds' are 12 at most), and output pictures with
+// their margins of up to twice that: a mutated sequence header cannot make every input code a
+// big picture, and every picture buffer stays small enough for the sanitizer's pooled allocator
+// (larger ones are mapped and unmapped each time).
+constexpr int k_max_macroblocks = 40;
+
+// A side's margin in macroblocks from two bits: none, one or two. A wider margin only codes
+// more of the same black macroblocks.
+int Margin(int bits) { return (bits + 1) >> 1; }
 
 struct Coded {
   int w = 0, h = 0;  // macroblocks
@@ -53,10 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (w != c.w || h != c.h) {
       qrtTrcPlacement p;
       p.dec_w = w, p.dec_h = h;
-      p.left = margins & 3, p.right = (margins >> 2) & 3;
-      p.top = (margins >> 4) & 3, p.bottom = (margins >> 6) & 3;
+      p.left = Margin(margins & 3), p.right = Margin((margins >> 2) & 3);
+      p.top = Margin((margins >> 4) & 3), p.bottom = Margin((margins >> 6) & 3);
       p.W = p.left + w + p.right;
       p.H = p.top + h + p.bottom;
+      if (p.W * p.H > 2 * k_max_macroblocks) return 0;
       c.out = std::make_unique<test::TrcOutputStream>(p, 1 + (requests & 3));
       if (!c.out->ok) return 0;
       c.w = w, c.h = h;
@@ -117,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default:
-        if (picture % 7 == 6) c.out->Picture(kQrtTrcTaskBlack, nullptr, {}, true);
+        // The last of the four: a black IDR, so that inputs of a few pictures reach it.
+        if (picture % 4 == 3) c.out->Picture(kQrtTrcTaskBlack, nullptr, {}, true);
     }
   }
   return 0;
