@@ -16,10 +16,10 @@ namespace {
 // macroblocks (the seeds' are 12 at most): a mutated sequence header cannot make every input
 // code a big picture, and every picture buffer stays small enough for the sanitizer's pooled
 // allocator (larger ones are mapped and unmapped for each input). The transcoder's output
-// grows to hold every size it has decoded (a wide and a tall picture make a big square): it
-// stops there too.
+// grows to hold every size it has decoded (a wide and a tall picture make a big square): past
+// twice the cap the input ends.
 constexpr int k_max_units = 6;
-constexpr int k_max_macroblocks = 40;
+constexpr int k_max_macroblocks = 16;
 
 void Transcode(const uint8_t* data, size_t size) {
   using namespace ns_avc;
@@ -47,7 +47,7 @@ void Transcode(const uint8_t* data, size_t size) {
     if (op == 5 || op == 6) trc->Option(kQrtTrcOptDeferred, &deferred, nullptr);
     trc->Option(kQrtTrcOptCollect, nullptr, &out);
     if (out.length > 0 && out.buffer[out.length - 1] == 0x5a && out.buffer[0] == 0xa5) return;
-    if (trc->Geometry().width_mbs * trc->Geometry().height_mbs > k_max_macroblocks) return;
+    if (trc->Geometry().width_mbs * trc->Geometry().height_mbs > 2 * k_max_macroblocks) return;
   }
 }
 

@@ -180,6 +180,11 @@ class TrcOutputStream {
     overlays.Clear();
     last_ = pic;
     ++id_;
+    // One collection buffer for every picture of the stream.
+    collect_.resize(static_cast<size_t>(p.W) * p.H * 1024 + 4096);
+    int len = 0;
+    s = coder_->Collect(collect_.data(), static_cast<int>(collect_.size()), &len);
+    if (!keep) return s;
     std::vector<uint8_t> rec;
     for (int c = 0; c < 3; ++c) {
       const uint8_t* plane = c == 0 ? pic->Y() : c == 1 ? pic->U() : pic->V();
@@ -189,10 +194,6 @@ class TrcOutputStream {
         rec.insert(rec.end(), plane + y * stride, plane + y * stride + w);
     }
     recon.push_back(std::move(rec));
-    // One collection buffer for every picture of the stream.
-    collect_.resize(static_cast<size_t>(p.W) * p.H * 1024 + 4096);
-    int len = 0;
-    s = coder_->Collect(collect_.data(), static_cast<int>(collect_.size()), &len);
     units.emplace_back(collect_.begin(), collect_.begin() + len);
     stream.insert(stream.end(), units.back().begin(), units.back().end());
     return s;
@@ -204,6 +205,8 @@ class TrcOutputStream {
   size_t FrameSize() const { return static_cast<size_t>(place_.W) * place_.H * 384; }
 
   bool ok = false;
+  // Whether every access unit and reconstruction is kept (else each picture is only coded).
+  bool keep = true;
   int first_ref_id = -1;  // the decoded first reference's picture id (-1: the most recent)
   qrtCTrcOverlayList overlays;
   std::vector<uint8_t> stream;

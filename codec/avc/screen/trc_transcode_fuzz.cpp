@@ -20,15 +20,14 @@ using namespace ns_avc;
 
 // Access units per input (the seeds have six at most).
 constexpr int k_max_units = 6;
-// Pictures of up to this many macroblocks (the seeds' are 12 at most), and output pictures with
-// their margins of up to twice that: a mutated sequence header cannot make every input code a
-// big picture, and every picture buffer stays small enough for the sanitizer's pooled allocator
-// (larger ones are mapped and unmapped each time).
-constexpr int k_max_macroblocks = 40;
+// Pictures of up to this many macroblocks (the seeds' are 12 at most): a mutated sequence
+// header cannot make every input code a big picture, and every picture buffer stays small
+// enough for the sanitizer's pooled allocator (larger ones are mapped and unmapped each time).
+constexpr int k_max_macroblocks = 16;
 
-// A side's margin in macroblocks from two bits: none, one or two. A wider margin only codes
-// more of the same black macroblocks.
-int Margin(int bits) { return (bits + 1) >> 1; }
+// A side's margin in macroblocks from two bits: none or one. A wider margin only codes more of
+// the same black macroblocks.
+int Margin(int bits) { return bits != 0; }
 
 struct Coded {
   int w = 0, h = 0;  // macroblocks
@@ -66,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       p.top = Margin((margins >> 4) & 3), p.bottom = Margin((margins >> 6) & 3);
       p.W = p.left + w + p.right;
       p.H = p.top + h + p.bottom;
-      if (p.W * p.H > 2 * k_max_macroblocks) return 0;
       c.out = std::make_unique<test::TrcOutputStream>(p, 1 + (requests & 3));
       if (!c.out->ok) return 0;
+      c.out->keep = false;
       c.w = w, c.h = h;
       picture = 0;
     }
