@@ -18,12 +18,11 @@ namespace {
 
 using namespace ns_avc;
 
-// Access units per input (the seeds have six at most).
-constexpr int k_max_units = 6;
+constexpr int k_max_units = 8;
 // Pictures of up to this many macroblocks (the seeds' are 12 at most): a mutated sequence
 // header cannot make every input code a big picture, and every picture buffer stays small
 // enough for the sanitizer's pooled allocator (larger ones are mapped and unmapped each time).
-constexpr int k_max_macroblocks = 16;
+constexpr int k_max_macroblocks = 40;
 
 // A side's margin in macroblocks from two bits: none or one. A wider margin only codes more of
 // the same black macroblocks.
