@@ -74,7 +74,10 @@ class MainDlgX11Test : public ::testing::Test {
   void Settle() { dlg_->loop()->RunUntil(nullptr, 150); }
   static std::string Id(bd_ui::UiWindow* w) { return std::to_string(w->NativeWindow()); }
   // Pictures go to a folder of this run's own, so runs side by side never read each other's.
-  static const std::string& ShotDir() { return bd_test::ProgramTempFolder("main_dlg_shots_"); }
+  static const std::string& ShotDir() {
+    static const std::string dir = bd_test::NewTempFolder("main_dlg_shots_");
+    return dir;
+  }
   // Takes the window's picture with xwd (optionally cut to crop, "WxH+X+Y") and compares it
   // with the reviewed reference of that name: at most 0.5 % of the pixels may differ by more
   // than 8 %. Painting is asynchronous and a loaded machine may be slow to finish it, so a

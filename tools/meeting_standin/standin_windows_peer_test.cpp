@@ -30,7 +30,7 @@ namespace {
 // Every receiver this program starts gets a runtime folder of its own, so another beamdock of
 // this user on the machine neither refuses these receivers nor answers in their place.
 const bool private_runtime_folder = [] {
-  const std::string& dir = bd_test::ProgramTempFolder("bd_standin_run_");
+  const std::string& dir = bd_test::ProgramTempFolder();
   return !dir.empty() && ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1) == 0;
 }();
 

@@ -30,7 +30,10 @@ struct Clip {
   const uint8_t* Frame(int i) const { return data.data() + static_cast<size_t>(i) * w * h * 3 / 2; }
 };
 
-std::string TempDir() { return bd_test::ProgramTempFolder("qrt_enc_core_"); }
+const std::string& TempDir() {
+  static const std::string dir = bd_test::NewTempFolder("qrt_enc_core_");
+  return dir;
+}
 
 // lavfi clips, made once per run.
 const Clip& GetClip(const std::string& name) {

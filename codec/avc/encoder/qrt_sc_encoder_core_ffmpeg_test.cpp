@@ -28,7 +28,10 @@ constexpr int kW = 320, kH = 192, kFrames = 14, kScroll = 16, kFarScroll = 24;
 // Pictures 0-2 still, then the page moves up `scroll` rows a picture.
 int ScrollOf(int n, int scroll) { return n < 3 ? 0 : scroll; }
 
-std::string TempDir() { return bd_test::ProgramTempFolder("qrt_sc_core_"); }
+const std::string& TempDir() {
+  static const std::string dir = bd_test::NewTempFolder("qrt_sc_core_");
+  return dir;
+}
 
 std::vector<uint8_t> RenderPage(int scroll) {
     const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";

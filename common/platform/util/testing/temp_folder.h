@@ -32,16 +32,18 @@ class TempFolder {
   std::string path_;
 };
 
-// One folder for the whole test program, removed when it exits.
-inline const std::string& ProgramTempFolder(const std::string& prefix) {
-  static const TempFolder folder(prefix);
+// One folder for the whole test program, /tmp/bd_test_XXXXXX (short enough to hold socket
+// paths), removed when it exits; empty when it could not be made.
+inline const std::string& ProgramTempFolder() {
+  static const TempFolder folder("bd_test_");
   return folder.path();
 }
 
-// A fresh folder inside the program's own one; empty when it could not be made.
+// A fresh folder <prefix>XXXXXX inside the program's one; empty when it could not be made.
 inline std::string NewTempFolder(const std::string& prefix) {
-  if (ProgramTempFolder(prefix).empty()) return {};
-  std::string name = ProgramTempFolder(prefix) + "/XXXXXX";
+  const std::string& root = ProgramTempFolder();
+  if (root.empty()) return {};
+  std::string name = root + "/" + prefix + "XXXXXX";
   return ::mkdtemp(name.data()) ? name : std::string();
 }
 
