@@ -62,10 +62,12 @@ elseif(BD_TESTS STREQUAL "system")
   set(BD_UNIT_TESTS OFF)
 endif()
 
-# A faster linker where the machine has one.
+# A faster linker where the machine has one, one thread per link: a build runs many links at
+# once, and mold's worker threads there cost about three times the processor time of a
+# single-threaded link for about the same wall time.
 find_program(BD_MOLD mold)
 if(BD_MOLD AND NOT BD_LIBFUZZER)
-  add_link_options(-fuse-ld=mold)
+  add_link_options(-fuse-ld=mold -Wl,--threads=1)
 endif()
 
 # Sources of one library or test program compile in batches of eight: a batch parses the
@@ -157,6 +159,16 @@ function(bd_test_flags target)
   bd_test_compile_speed(${target})
 endfunction()
 
+# Under ASan+UBSan a position-independent test program carries about 600,000 relative
+# relocations (the sanitizers' data for every global and every check points at names and
+# types): the linker writes them and every test process applies them as it starts. Test and
+# fuzz programs are not installed, so they link at a fixed address; the product keeps PIE.
+function(bd_test_link_flags target)
+  if(BD_SANITIZE STREQUAL "asan" AND NOT BD_LIBFUZZER)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 function(bd_test_pch target)
   if(NOT BD_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
@@ -204,6 +216,7 @@ function(bd_test target)
   # The code under test carries both sanitizers; a test's own code (GoogleTest's expansions
   # mostly, which UBSan's checks make about half again as costly to compile) carries ASan only.
   bd_test_flags(${target})
+  bd_test_link_flags(${target})
   bd_test_pch(${target})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -262,6 +275,7 @@ function(bd_fuzz target)
     add_executable(${target} EXCLUDE_FROM_ALL ${A_SOURCES})
   endif()
   target_link_libraries(${target} PRIVATE ${A_DEPS} Threads::Threads)
+  bd_test_link_flags(${target})
   if(BD_LIBFUZZER)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   else()
