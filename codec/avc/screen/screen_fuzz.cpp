@@ -12,12 +12,13 @@
 
 namespace {
 
-// Access units per input, and pictures of up to this many macroblocks (the seeds' are 12 at
-// most): a mutated sequence header cannot make every input code a big picture, and every
-// picture buffer stays small enough for the sanitizer's pooled allocator (larger ones are mapped
-// and unmapped for each input). The transcoder's output grows to hold every size it has decoded
-// (a wide and a tall picture make a big square): past twice the cap the input ends.
-constexpr int k_max_units = 12;
+// Access units per input (the seeds' pictures of each kind come within the first six), and
+// pictures of up to this many macroblocks (the seeds' are 12 at most): a mutated
+// sequence header cannot make every input code a big picture, and every picture buffer stays
+// small enough for the sanitizer's pooled allocator (larger ones are mapped and unmapped for each
+// input). The transcoder's output grows to hold every size it has decoded (a wide and a tall
+// picture make a big square): past twice the cap the input ends.
+constexpr int k_max_units = 6;
 constexpr int k_max_macroblocks = 40;
 
 void Transcode(const uint8_t* data, size_t size) {

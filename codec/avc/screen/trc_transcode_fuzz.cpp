@@ -18,7 +18,8 @@ namespace {
 
 using namespace ns_avc;
 
-constexpr int k_max_units = 8;
+// A few pictures per input: every request is reached within the first three coded pictures.
+constexpr int k_max_units = 4;
 // Pictures of up to this many macroblocks (the seeds' are 12 at most): a mutated sequence
 // header cannot make every input code a big picture, and every picture buffer stays small
 // enough for the sanitizer's pooled allocator (larger ones are mapped and unmapped each time).
