@@ -45,6 +45,17 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Whether `number` stands in `text` on its own, not as a part of a longer number (a pid or a
+// window id may hold the same digits).
+bool contains_number(const std::string& text, const std::string& number) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = text.find(number); at != std::string::npos; at = text.find(number, at + 1)) {
+    const size_t end = at + number.size();
+    if ((at == 0 || !digit(text[at - 1])) && (end == text.size() || !digit(text[end]))) return true;
+  }
+  return false;
+}
+
 bool wait_listening();
 
 // The receiver's log in the state folder the fixture gives it.
@@ -78,7 +89,8 @@ TEST_F(StandinPeer, ASessionReportsEverySinkMessageAndEndsWithItsParent) {
   EXPECT_FALSE(contains(out, "sink message 770 value 0\n")) << out;
   EXPECT_TRUE(contains(out, "sink message 772 value 1")) << out;
   EXPECT_TRUE(contains(out, "name \"Peer Room\" passcode (set)")) << out;
-  EXPECT_FALSE(contains(out, "2468")) << out;
+  // The passcode itself is never printed.
+  EXPECT_FALSE(contains_number(out, "2468")) << out;
   EXPECT_FALSE(contains(out, "video window id 0\n")) << out;
   EXPECT_FALSE(contains(out, "FAILED")) << out;
   EXPECT_TRUE(contains(out, "beamdock running after destroy: yes")) << out;
