@@ -91,8 +91,9 @@ int run_child(const std::string& folder, F body) {
 TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsWithTheCrashStatus) {
   const std::string folder = temp_folder() + "/logs";
   const int status = run_child(folder, [] {
-    // A secret that lives in memory must not reach the report.
-    volatile char secret[] = "passcode-5813";
+    // A secret that lives in memory must not reach the report (its letters are no hex digits, so
+    // no address or register value can hold them by chance).
+    volatile char secret[] = "passcode-qzxv";
     (void)secret;
     fault();
   });
@@ -110,7 +111,7 @@ TEST(CrashHandler, AFaultWritesAPrivateReportAndEndsWithTheCrashStatus) {
         "Registers:", "RIP: ", "Call Stack:\n\t", "Modules List:", "platform_crash_test",
         "beamdock-problem.log: /var/log/beamdock-problem.log", "Log End"})
     EXPECT_NE(text.find(section), std::string::npos) << section << "\n" << text;
-  EXPECT_EQ(text.find("5813"), std::string::npos);
+  EXPECT_EQ(text.find("qzxv"), std::string::npos);
 }
 
 volatile int g_depth_limit = 1 << 30;
