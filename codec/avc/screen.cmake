@@ -62,5 +62,5 @@ bd_codec_flags(codec_avc_transcode_threads_test)
 bd_fuzz(codec_avc_screen_fuzz SOURCES screen/screen_fuzz.cpp DEPS codec_avc RUNS 3000)
 bd_codec_flags(codec_avc_screen_fuzz)
 
-bd_fuzz(codec_avc_transcode_fuzz SOURCES screen/trc_transcode_fuzz.cpp DEPS codec_avc RUNS 300)
+bd_fuzz(codec_avc_transcode_fuzz SOURCES screen/trc_transcode_fuzz.cpp DEPS codec_avc RUNS 3000)
 bd_codec_flags(codec_avc_transcode_fuzz)

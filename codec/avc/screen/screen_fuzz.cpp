@@ -12,14 +12,14 @@
 
 namespace {
 
-// Access units per input (the seeds' pictures of each kind come within the first six), and
-// pictures of up to this many macroblocks (the seeds' are 12 at most): a mutated
-// sequence header cannot make every input code a big picture, and every picture buffer stays
-// small enough for the sanitizer's pooled allocator (larger ones are mapped and unmapped for each
-// input). The transcoder's output grows to hold every size it has decoded (a wide and a tall
-// picture make a big square): past twice the cap the input ends.
-constexpr int k_max_units = 6;
-constexpr int k_max_macroblocks = 40;
+// Access units per input (the seeds' pictures of each kind come within the first three), and
+// pictures of up to this many macroblocks (the seeds' are 6 at most): a mutated sequence header
+// cannot make every input code a big picture, and every picture buffer stays small enough for the
+// sanitizer's pooled allocator (larger ones are mapped and unmapped for each input). The
+// transcoder's output grows to hold every size it has decoded (a wide and a tall picture make a
+// big square): past twice the cap the input ends.
+constexpr int k_max_units = 3;
+constexpr int k_max_macroblocks = 16;
 
 void Transcode(const uint8_t* data, size_t size) {
   using namespace ns_avc;
@@ -52,6 +52,11 @@ void Transcode(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+// Freed memory stays poisoned for 32 MB of later frees, some twenty inputs' worth, instead of the
+// sanitizer's 256 MB: past that, nearly every allocation would come from pages not touched since
+// the process began, and the page faults cost more than the coding itself.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ns_avc;

@@ -1,9 +1,10 @@
 // Fuzz target: access units decoded by the screen-content core and coded again by the
 // transcoder's picture coder (margins, kept decisions), with pictures made on request in
 // between (repeat, intra refresh, overlay refresh, black IDR). The first byte chooses the
-// margins, the second which requests follow the pictures: two bits for the request after each
-// coded picture, chosen by their count modulo four (1 repeat, 2 intra refresh, 3 overlay refresh,
-// 0 nothing; 0 in the top two bits asks for a black IDR, which inputs of three pictures reach).
+// margins (two bits a side), the second which requests follow the pictures: two bits for the
+// request after each coded picture, chosen by their count modulo four (1 repeat, 2 intra
+// refresh, 3 overlay refresh, 0 nothing; 0 in the top two bits asks for a black IDR, which inputs
+// of three pictures reach).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,16 +19,20 @@ namespace {
 
 using namespace ns_avc;
 
-// A few pictures per input: every request is reached within the first three coded pictures.
-constexpr int k_max_units = 4;
-// Pictures of up to this many macroblocks (the seeds' are 12 at most): a mutated sequence
+// A few pictures per input: every request is reached within the first three coded pictures. The
+// decoded pictures share a budget of macroblocks, so that small pictures come three to an input
+// (a P picture after P pictures, the black IDR) and larger ones one or two.
+constexpr int k_max_units = 3;
+constexpr int k_macroblock_budget = 8;
+// Pictures of up to this many macroblocks (the seeds' are 6 at most): a mutated sequence
 // header cannot make every input code a big picture, and every picture buffer stays small
 // enough for the sanitizer's pooled allocator (larger ones are mapped and unmapped each time).
-constexpr int k_max_macroblocks = 40;
+constexpr int k_max_macroblocks = 16;
 
-// A side's margin in macroblocks from two bits: none or one. A wider margin only codes more of
-// the same black macroblocks.
-int Margin(int bits) { return bits != 0; }
+// A side's margin in macroblocks from two bits: one when both are set, else none. A wider
+// margin only codes more of the same black macroblocks, and margins on every side of most inputs
+// would cost more than their pictures.
+int Margin(int bits) { return bits == 3; }
 
 struct Coded {
   int w = 0, h = 0;  // macroblocks
@@ -35,6 +40,11 @@ struct Coded {
 };
 
 }  // namespace
+
+// Freed memory stays poisoned for 32 MB of later frees, some twenty inputs' worth, instead of the
+// sanitizer's 256 MB: past that, nearly every allocation would come from pages not touched since
+// the process began, and the page faults cost more than the coding itself.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -47,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Coded c;
   int picture = 0;
   std::vector<uint8_t> planes;
-  int units = 0;
+  int units = 0, decoded = 0;
   for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
     // A few pictures per input: each is decoded and coded again.
-    if (++units > k_max_units) break;
+    if (++units > k_max_units || decoded >= k_macroblock_budget) break;
     qrtDecodedFrame f;
     bool got = false;
     core->DecodeAccessUnit(data + off, len, &f, &got);
@@ -58,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<qrtDecMb>& mbs = core->Macroblocks();
     const int w = core->Width() / 16, h = core->Height() / 16;
     if (w < 1 || h < 1 || static_cast<size_t>(w) * h != mbs.size()) continue;
+    decoded += w * h;
     if (w != c.w || h != c.h) {
       qrtTrcPlacement p;
       p.dec_w = w, p.dec_h = h;
