@@ -20,6 +20,9 @@ namespace {
 // big square): past twice the cap the input ends.
 constexpr int k_max_units = 3;
 constexpr int k_max_macroblocks = 16;
+// The transcoder decodes and codes again: its decoded pictures share a budget of macroblocks, so
+// that small pictures come three to an input and larger ones one or two.
+constexpr int k_macroblock_budget = 8;
 
 void Transcode(const uint8_t* data, size_t size) {
   using namespace ns_avc;
@@ -29,12 +32,13 @@ void Transcode(const uint8_t* data, size_t size) {
   qrtTrcOutput out;
   qrtTrcRequest req;
   req.output = &out;
-  int i = 0;
+  int i = 0, decoded = 0;
   for (const auto& [off, len] : qrtSplitAccessUnits(data, size)) {
-    if (i >= k_max_units) break;
+    if (i >= k_max_units || decoded >= k_macroblock_budget) break;
     qrtDecodedFrame f;
     bool got = false;
     if (qrtFailed(trc->Decoder()->DecodeAccessUnit(data + off, len, &f, &got))) trc->Reset();
+    if (got) decoded += ((f.width + 15) >> 4) * ((f.height + 15) >> 4);
     // The stream's own bytes choose what the host asks for next.
     const int op = ((len ? data[off + len / 2] : 0) + i++) % 8;
     const int32_t deferred = op == 5;
