@@ -11,7 +11,7 @@ trc=codec/avc/testdata/codec_avc_transcode_fuzz
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-src() {  # src <w> <h>: a fade from a third of full brightness, so P pictures are weighted
+src() {  # src <w> <h>: a fade from a quarter of full brightness, so P pictures are weighted
   ffmpeg -v error -f lavfi -i "testsrc=size=$1x$2:rate=25" -vf "fade=in:0:8,trim=start_frame=2" \
     -frames:v 8 -pix_fmt yuv420p -f rawvideo "$tmp/src_$1x$2.yuv" -y
 }
