@@ -228,6 +228,9 @@ struct silk_encoder_state {
   float snr_db;
   float avg_gain;
   float buffered_ms;
+  // The stream's excess beyond what the channel model's 100 ms absorb; it is taken from the
+  // redundant copies (silk_enc_frame.cpp).
+  float copies_over_ms;
   float speech_activity;
   float prev_ltp_gain;
   float hp_ltp_gain;
