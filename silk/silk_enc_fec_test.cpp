@@ -62,8 +62,9 @@ TEST(SilkEncoderFec, ThreePercentLossCarriesThePreviousCopy) {
   }
 }
 
+// At a rate with room for both copies.
 TEST(SilkEncoderFec, TenPercentLossCarriesTwoCopiesFromTheThirdPacket) {
-  const std::vector<Packet> packets = encode_with_fec(silk::test::vowel(16000, 2.0), 24000, 10);
+  const std::vector<Packet> packets = encode_with_fec(silk::test::vowel(16000, 2.0), 40000, 10);
   EXPECT_EQ(fec_offset(packets[0]), 0);
   EXPECT_EQ(fec_offset(packets[1]), 0);
   for (size_t n = 2; n < packets.size(); n++) {
@@ -79,7 +80,7 @@ TEST(SilkEncoderFec, TenPercentLossCarriesTwoCopiesFromTheThirdPacket) {
 // packets, each as its own copy, so the rebuilt audio is that of the packets that were lost.
 TEST(SilkEncoderFec, TwoConsecutiveLossesOfFortyMsPacketsComeBackAsTheirOwnCopies) {
   const std::vector<Packet> packets =
-      encode_with_fec(silk::test::vowel(16000, 3.0, 120.0), 20000, 10, 40);
+      encode_with_fec(silk::test::vowel(16000, 3.0, 120.0), 32000, 10, 40);
   ASSERT_GT(packets.size(), 20u);
   for (size_t n = 2; n < packets.size(); n++) {
     ASSERT_FALSE(packets[n - 2].own_copy.empty()) << n;
@@ -167,29 +168,45 @@ std::vector<int16_t> continuous_speech() {
   return pcm;
 }
 
-// The copies are part of what the encoder sends: the rate control counts them, and what its
-// channel model cannot absorb the copies give up (coarser, then only one, then none), so the
-// stream stays within 10 % of the target at every loss setting and packet length. Continuous
-// speech keeps near the target; speech with pauses spends less in its pauses.
+// The copies are part of what the encoder sends: the rate control counts them, and what the
+// target has no room for the copies give up (coarser, then only one, then none), so the stream
+// stays within 10 % of the target at every loss setting and packet length. Continuous speech
+// keeps near the target; speech with pauses spends less in its pauses.
 TEST(SilkEncoderFec, CopiesCountTowardTheTargetRate) {
   const std::vector<int16_t> continuous = continuous_speech();
   ASSERT_EQ(continuous.size(), 51200u);
   const std::vector<int16_t> with_pauses = silk::test::speech_like(16000, 12.0);
+  // Loss settings from 16 % on code the copies alike: 40 % is 20 %.
   struct Case {
     bool pauses;
     int packet_ms;
     std::vector<int32_t> targets;
+    std::vector<int32_t> losses;
   };
-  const Case cases[] = {{false, 20, {12000, 20000, 32000}},
-                        {false, 100, {12000, 20000, 32000}},
-                        {true, 20, {20000, 32000}}};
+  const Case cases[] = {{false, 20, {12000, 20000, 32000}, {0, 5, 10, 20}},
+                        {false, 100, {12000, 20000, 32000}, {0, 5, 10, 20}},
+                        {true, 20, {20000, 32000}, {0, 10, 20}}};
   for (const Case& c : cases) {
     for (int32_t target : c.targets) {
-      for (int32_t loss : {0, 5, 10, 20, 40}) {
+      for (int32_t loss : c.losses) {
         const std::vector<Packet> packets =
             encode_with_fec(c.pauses ? with_pauses : continuous, target, loss, c.packet_ms);
         size_t bytes = 0;
-        for (const Packet& p : packets) bytes += p.bytes.size();
+        for (size_t n = 0; n < packets.size(); n++) {
+          bytes += packets[n].bytes.size();
+          // A copy left out leaves the others where the redundancy search finds them.
+          const std::vector<uint8_t> one = copy_at(packets[n], 1), two = copy_at(packets[n], 2);
+          if (!one.empty()) {
+            ASSERT_GE(n, 1u);
+            ASSERT_GE(one.size(), packets[n - 1].own_copy.size());
+            EXPECT_TRUE(std::equal(packets[n - 1].own_copy.begin(), packets[n - 1].own_copy.end(),
+                                   one.begin()));
+          }
+          if (!two.empty()) {
+            ASSERT_GE(n, 2u);
+            EXPECT_EQ(two, packets[n - 2].own_copy);
+          }
+        }
         const double ratio =
             8.0 * double(bytes) / (0.001 * c.packet_ms * double(packets.size())) / target;
         std::printf("%s, %d ms, target %d bit/s, %d %% loss: %.2f of the target\n",

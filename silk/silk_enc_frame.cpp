@@ -22,15 +22,15 @@ bool copies_carry_pulses(const silk_encoder_state* s) {
   return s->complexity > 0 && s->target_rate > kMinTarget[rate_row(s->fs_khz)];
 }
 
-// The channel model takes at most 5 dB off the frames (100 ms buffered), which does not absorb
-// two copies of every packet. What the stream still runs over its target goes on into
-// copies_over_ms and the copies pay for it, one level per kCopyCutStepMs: each level codes them
-// one gain step (about 1.3 dB) coarser, then the copy of the packet two back is left out, then
-// both. The frames keep their quality. The headroom beyond the last level keeps the excess of
-// long packets, whose copies come in large pieces, from being forgotten.
+// The copies' share of the budget. One copy (loss up to 5 %) the channel model absorbs by taking
+// up to 5 dB off the frames (100 ms buffered); what it cannot absorb goes on into copies_over_ms.
+// A second copy (loss above 5 %) would take the frames 11 dB down and still leave the stream up
+// to 40 % over its target, so there the copies give way first and the channel model cuts the
+// frames only when they are gone. The copies give way one level per kCopyCutStepMs of excess:
+// each level codes them one gain step (about 1.3 dB) coarser, then the copy of the packet two
+// back is left out, then both.
 constexpr float kCopyCutStepMs = 20.f;
 constexpr int kCopyCoarserSteps = 6;
-constexpr float kHeadroomMs = 100.f;
 
 int coarser_steps(const silk_encoder_state* s) {
   return copies_carry_pulses(s) ? kCopyCoarserSteps : 0;  // a pulse-less copy gets no smaller
@@ -46,9 +46,9 @@ int copies_allowed(const silk_encoder_state* s) {
   const int beyond = copy_cut_level(s) - coarser_steps(s);
   return beyond <= 0 ? 2 : beyond == 1 ? 1 : 0;
 }
+bool second_copy_asked(const silk_encoder_state* s) { return s->lbrr_enabled && s->loss > 5; }
 float copy_cut_range_ms(const silk_encoder_state* s) {
-  return s->lbrr_enabled ? static_cast<float>(coarser_steps(s) + 2) * kCopyCutStepMs + kHeadroomMs
-                         : 0.f;
+  return s->lbrr_enabled ? static_cast<float>(coarser_steps(s) + 2) * kCopyCutStepMs : 0.f;
 }
 
 }  // namespace
@@ -235,9 +235,15 @@ int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* byte
                         8000.f * static_cast<float>(n_bytes - s->bytes_at_last_frame) /
                             static_cast<float>(s->target_rate) -
                         20.f;
-    const float limited = std::clamp(total, 0.f, 100.f + copy_cut_range_ms(s));
-    s->buffered_ms = std::min(limited, 100.f);
-    s->copies_over_ms = limited - s->buffered_ms;
+    const float range = copy_cut_range_ms(s);
+    const float limited = std::clamp(total, 0.f, range + 100.f);
+    if (second_copy_asked(s)) {
+      s->copies_over_ms = std::min(limited, range);
+      s->buffered_ms = limited - s->copies_over_ms;
+    } else {
+      s->buffered_ms = std::min(limited, 100.f);
+      s->copies_over_ms = limited - s->buffered_ms;
+    }
   }
   s->bytes_at_last_frame = n_bytes;
   if (s->speech_activity > 0.7f && s->swb.active_speech_ms < INT32_MAX - 20)

@@ -228,8 +228,8 @@ struct silk_encoder_state {
   float snr_db;
   float avg_gain;
   float buffered_ms;
-  // The stream's excess beyond what the channel model's 100 ms absorb; it is taken from the
-  // redundant copies (silk_enc_frame.cpp).
+  // The part of the stream's excess over its target that the redundant copies pay for
+  // (silk_enc_frame.cpp).
   float copies_over_ms;
   float speech_activity;
   float prev_ltp_gain;
