@@ -1,6 +1,7 @@
 // The DS send channel's packets looped into the DS receive channel: the stream it makes is one
-// the receiver reassembles, decodes and shows at the sender's size, and its pointer messages
-// give the receiver the pointer shape that was sent.
+// the receiver reassembles, decodes and shows at the sender's size (with each coded layer
+// compressed too, undone by the receiver's decompressor for the method the packets name), and
+// its pointer messages give the receiver the pointer shape that was sent.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -103,7 +104,44 @@ class DsLoopRecorder final : public CWdNUnknown,
   std::vector<Shown> sizes;
 };
 
-TEST(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
+// A reversible compression, method 3: every byte after the unit's first is inverted.
+class DsLoopCompression final : public IDSCompressor, public IDSDecompressor {
+ public:
+  int32_t GetOutputSize(const uint8_t*, uint32_t length, uint32_t* size,
+                        int32_t* status) override {
+    *size = length;
+    *status = 3;
+    return kOk;
+  }
+  int32_t Compress(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t capacity,
+                   int32_t* status) override {
+    if (capacity < length) return kErrFail;
+    for (uint32_t i = 0; i < length; ++i) out[i] = uint8_t(~data[i]);
+    *status = 3;
+    return kOk;
+  }
+  int32_t GetDecompressedSize(uint8_t coding, const uint8_t*, uint32_t length,
+                              uint32_t* out) override {
+    *out = length;
+    return coding == 3 ? kOk : kErrFail;
+  }
+  int32_t Decompress(uint8_t coding, const uint8_t* data, uint32_t length, uint8_t* out,
+                     uint32_t* in_out_length) override {
+    if (coding != 3 || *in_out_length < length) return kErrFail;
+    for (uint32_t i = 0; i < length; ++i) out[i] = uint8_t(~data[i]);
+    *in_out_length = length;
+    return kOk;
+  }
+};
+
+class DsSendLoop : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Compression, DsSendLoop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Compressed" : "Plain";
+                         });
+
+TEST_P(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
   constexpr uint32_t W = 96, H = 64;
   constexpr int kPictures = 8;
   auto* recorder = new DsLoopRecorder();
@@ -124,6 +162,11 @@ TEST(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
   ASSERT_EQ(CreateDSSendChannel(0x1234, 0, &send_session, &send_session, &sender, &factory),
             kOk);
   sender->SetNetworkState(2000000, 0);
+  DsLoopCompression compression;
+  if (GetParam()) {
+    ASSERT_EQ(sender->SetCompressor(1, &compression), kOk);
+    ASSERT_EQ(receiver->SetDecompressor(static_cast<IDSDecompressor*>(&compression)), kOk);
+  }
   std::vector<uint8_t> pic(W * H * 3 / 2);
   // The receiver keeps the newest frames until later ones arrive and may skip a late one on a
   // slow machine, so pictures go on (one at a time, each given a moment to show) until enough
