@@ -203,6 +203,16 @@ TEST(QosSender, FullReportsAreGroupedAndBounded) {
   EXPECT_EQ(video_sink.sent.back().h.byte1, 2);  // shared entity learnt RTT 40
   EXPECT_EQ(f.sink.sent.back().h.byte1, 255);    // stream 2's own entity did not
 
+  // A group id equal to the stream index goes alone to the entity that carries the stream,
+  // the shared one included: RTT 1000 moves stream 3's smoothed RTT to 280.
+  qos_recv_report_pdu_t own;
+  e.last_timestamp = 50;
+  own.add(0, 0xAA, 3, 3, e);
+  EXPECT_EQ(f.pdu(1050, own), 0);
+  f.send(3, 1051, 100);
+  EXPECT_EQ(video_sink.sent.back().h.byte1 & 0x7F, (280 + 31) / 32);
+  EXPECT_EQ(f.sink.sent.back().h.byte1, 255);
+
   // A time stamp ahead of now counts as RTT 1, not as a huge one.
   qos_recv_report_pdu_t ahead;
   e.last_timestamp = 5000;
