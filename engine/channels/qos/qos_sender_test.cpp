@@ -385,6 +385,41 @@ TEST(QosEntity, FailedHandOverKeepsTheSequenceAndGradesRiseByOne) {
   p->release();
 }
 
+// Pacing at the probe rate gives way: in mode 0 once nothing was sent for 5 s, and on a poor
+// link once the streams have sent for more than two seconds 3 s into it without a report
+// (the control then limits the rate).
+TEST(QosEntity, ProbePacingGivesWayWithoutSendsOrReports) {
+  qos_sender_settings_t st = qs_settings();
+  QsSink sink;
+  msg_db_t* p = qs_packet(100);
+  {
+    qos_entity_t e(&st, 0, 0);
+    e.attach(2, qs_config(0, 1), nullptr);
+    e.set_active(2, true);
+    e.set_sink(2, &sink, false);
+    ASSERT_TRUE(e.pacing_at_probe());
+    EXPECT_EQ(e.send(2, 0, 1000, p, 100, 0), 0);
+    e.pace(6000);
+    EXPECT_TRUE(e.pacing_at_probe());
+    e.pace(6001);
+    EXPECT_FALSE(e.pacing_at_probe());
+    EXPECT_FALSE(e.control().probing());
+  }
+  {
+    qos_entity_t e(&st, 0, 0);
+    e.attach(2, qs_config(0, 1), nullptr);
+    e.set_active(2, true);
+    e.set_sink(2, &sink, false);
+    e.set_link_state(1, 0);
+    for (uint32_t t = 1000; t <= 3900; t += 100) e.send(2, 0, t, p, 100, 0);
+    EXPECT_TRUE(e.pacing_at_probe());
+    for (uint32_t t = 4000; t <= 4500; t += 100) e.send(2, 0, t, p, 100, 0);
+    EXPECT_FALSE(e.pacing_at_probe());
+    EXPECT_TRUE(e.control().limited());
+  }
+  p->release();
+}
+
 // One 5-second cycle of a single stream sent directly at a fixed entity rate, every report
 // with the given loss (per mille), RTT and queue delay; the grade it closes with.
 uint8_t qs_grade(uint8_t group, uint8_t mode, uint8_t stream, uint32_t rate, uint32_t loss,
