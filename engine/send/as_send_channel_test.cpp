@@ -439,9 +439,9 @@ TEST_P(AsSendChannelTest, EncryptedSizesPastTwiceTheUnitFailThePictureAndSendNot
   int id = 0;
   for (const auto& c : cases) {
     AsClaimingEncryption filter(c.claim);
-    ASSERT_EQ(ch.as ? ch.as->SetEncryptionFilter(1, &filter)
-                    : ch.video->SetEncryptionFilter(1, &filter),
-              kOk);
+    ASSERT_EQ(
+        ch.as ? ch.as->SetEncryptionFilter(1, &filter) : ch.video->SetEncryptionFilter(1, &filter),
+        kOk);
     const size_t before = ch.CountOfType(AsPacketizer::kPayloadType);
     ++id;
     // Stops at the first wrong answer: a build that takes a claim at its word allocates it.
@@ -452,9 +452,9 @@ TEST_P(AsSendChannelTest, EncryptedSizesPastTwiceTheUnitFailThePictureAndSendNot
       EXPECT_EQ(ch.CountOfType(AsPacketizer::kPayloadType), before) << c.name;
     }
   }
-  ASSERT_EQ(ch.as ? ch.as->SetEncryptionFilter(0, nullptr)
-                  : ch.video->SetEncryptionFilter(0, nullptr),
-            kOk);
+  ASSERT_EQ(
+      ch.as ? ch.as->SetEncryptionFilter(0, nullptr) : ch.video->SetEncryptionFilter(0, nullptr),
+      kOk);
 }
 
 class AsTestBitstreamObserver final : public IBitstreamObserver_RealTime {

@@ -425,8 +425,8 @@ int32_t CDSSendChannel::EncodeAndSend(const ScreenPicture& pic, uint32_t time) {
     uint32_t layer_rate = 0;
     if (record && info.spatialLayer < record->nSpatialLayerNum)
       layer_rate = uint32_t(std::max(record->pLayers[info.spatialLayer].nBitrate, 0));
-    const uint8_t level = layer_index_map_lookup(encoder_.LayerCount(), info.temporalId,
-                                                 layer_rate >= 143361);
+    const uint8_t level =
+        layer_index_map_lookup(encoder_.LayerCount(), info.temporalId, layer_rate >= 143361);
     const bool protect = fec_on && level != 255;
     AsVideoPacketRecord rec;
     rec.data = payload;

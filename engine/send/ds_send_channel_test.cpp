@@ -14,6 +14,7 @@
 #include "engine/channels/rtp/rtcp_packet.h"
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/send/ds_send_channel.h"
+#include "engine/send/testing/ds_compression.h"
 #include "engine/send/testing/recording_encoder.h"
 #include "engine/send/testing/video_send_rig.h"
 
@@ -280,7 +281,6 @@ RtpFrameInfo DsElement3(const std::vector<uint8_t>& p) {
   return info;
 }
 
-
 class DsScriptedFixture {
  public:
   explicit DsScriptedFixture(uint32_t bandwidth = 2000000, uint32_t loss = 0) {
@@ -423,24 +423,6 @@ TEST(DsSendChannelFec, LevelFollowsTheEncodersLayerCountAndTheLayerRate) {
   }
 }
 
-// XORs what it is given with 0x3C; its method is 2.
-class DsXorCompressor final : public IDSCompressor {
- public:
-  int32_t GetOutputSize(const uint8_t*, uint32_t length, uint32_t* size,
-                        int32_t* status) override {
-    *size = length;
-    *status = 2;
-    return kOk;
-  }
-  int32_t Compress(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t capacity,
-                   int32_t* status) override {
-    if (capacity < length) return kErrFail;
-    for (uint32_t i = 0; i < length; ++i) out[i] = uint8_t(data[i] ^ 0x3C);
-    *status = 2;
-    return kOk;
-  }
-};
-
 // Mode 1 compresses every unit, mode 2 those of the base temporal layer; a compressed unit
 // keeps its first byte in clear and names the method as its payload coding.
 TEST(DsSendChannelCompression, ModesChooseTheUnitsAndTheMethodTravelsWithThem) {
@@ -449,7 +431,7 @@ TEST(DsSendChannelCompression, ModesChooseTheUnitsAndTheMethodTravelsWithThem) {
     uint8_t baseLayer;
     bool compressed;
   } cases[] = {{0, 1, false}, {1, 0, true}, {1, 1, true}, {2, 1, true}, {2, 0, false}};
-  DsXorCompressor compressor;
+  test::XorDsCompression compressor(2, 0x3C);
   for (const auto& c : cases) {
     DsScriptedFixture fx;
     ASSERT_TRUE(fx.Ok());

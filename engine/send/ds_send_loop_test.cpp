@@ -13,6 +13,7 @@
 #include "engine/core/task_worker.h"
 #include "engine/core/video_frame.h"
 #include "engine/send/ds_send_channel.h"
+#include "engine/send/testing/ds_compression.h"
 #include "engine/send/testing/video_send_rig.h"
 
 namespace Morvia {
@@ -104,36 +105,6 @@ class DsLoopRecorder final : public CWdNUnknown,
   std::vector<Shown> sizes;
 };
 
-// A reversible compression, method 3: every byte after the unit's first is inverted.
-class DsLoopCompression final : public IDSCompressor, public IDSDecompressor {
- public:
-  int32_t GetOutputSize(const uint8_t*, uint32_t length, uint32_t* size,
-                        int32_t* status) override {
-    *size = length;
-    *status = 3;
-    return kOk;
-  }
-  int32_t Compress(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t capacity,
-                   int32_t* status) override {
-    if (capacity < length) return kErrFail;
-    for (uint32_t i = 0; i < length; ++i) out[i] = uint8_t(~data[i]);
-    *status = 3;
-    return kOk;
-  }
-  int32_t GetDecompressedSize(uint8_t coding, const uint8_t*, uint32_t length,
-                              uint32_t* out) override {
-    *out = length;
-    return coding == 3 ? kOk : kErrFail;
-  }
-  int32_t Decompress(uint8_t coding, const uint8_t* data, uint32_t length, uint8_t* out,
-                     uint32_t* in_out_length) override {
-    if (coding != 3 || *in_out_length < length) return kErrFail;
-    for (uint32_t i = 0; i < length; ++i) out[i] = uint8_t(~data[i]);
-    *in_out_length = length;
-    return kOk;
-  }
-};
-
 class DsSendLoop : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Compression, DsSendLoop, ::testing::Values(false, true),
@@ -162,7 +133,7 @@ TEST_P(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
   ASSERT_EQ(CreateDSSendChannel(0x1234, 0, &send_session, &send_session, &sender, &factory),
             kOk);
   sender->SetNetworkState(2000000, 0);
-  DsLoopCompression compression;
+  test::XorDsCompression compression(3, 0xFF);
   if (GetParam()) {
     ASSERT_EQ(sender->SetCompressor(1, &compression), kOk);
     ASSERT_EQ(receiver->SetDecompressor(static_cast<IDSDecompressor*>(&compression)), kOk);

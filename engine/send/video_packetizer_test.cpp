@@ -355,7 +355,10 @@ TEST_F(PacketizerTest, ProtectionTakesWholeGroupsFromAPoolThatRunsDry) {
       int32_t limit;
       int32_t fec;
       bool all;
-    } cases[] = {{0, 0, false}, {m - 1, 0, false}, {m, m, false}, {2 * m - 1, m, false},
+    } cases[] = {{0, 0, false},
+                 {m - 1, 0, false},
+                 {m, m, false},
+                 {2 * m - 1, m, false},
                  {2 * m, 2 * m, true}};
     for (const auto& c : cases) {
       auto* pool = test::CappedBufferPool::Create(c.limit);
@@ -363,8 +366,8 @@ TEST_F(PacketizerTest, ProtectionTakesWholeGroupsFromAPoolThatRunsDry) {
       const bool all = screen ? FecSendHooks::ProtectAs(&ctx, list_, pool, &fec)
                               : FecSendHooks::Protect(&ctx, list_, pool, &fec);
       EXPECT_EQ(all, c.all) << (screen ? "screen" : "video") << ", limit " << c.limit;
-      EXPECT_EQ(fec.size(), size_t(c.fec)) << (screen ? "screen" : "video") << ", limit "
-                                           << c.limit;
+      EXPECT_EQ(fec.size(), size_t(c.fec))
+          << (screen ? "screen" : "video") << ", limit " << c.limit;
       for (size_t i = 0; i < fec.size(); ++i) {
         FecHeader h;
         ASSERT_TRUE(fec_parse_packet(fec[i]->Data(), fec[i]->UsedLength(), &h));
