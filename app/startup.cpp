@@ -180,7 +180,7 @@ command_line parse_command_line(const std::vector<std::string>& args) {
 }
 
 int take_instance_lock(const std::string& dir, long* holder) {
-  const std::string path = dir + "/beamdock.lock";
+  const std::string path = dir + "/" + bd_rpc::k_instance_lock_name;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
