@@ -281,12 +281,13 @@ TEST_F(StandaloneSessions, ASessionStartsWithoutThePreviousPicture) {
   }
 }
 
-// Two photo sessions and two mirroring sessions, each of the same size as the one before: every
+// Two photo sessions, two mirroring sessions and two shared screens (the receiver driven by the
+// stand-in, as the meeting client drives it), each of the same size as the one before: every
 // session opens the window at its picture's size. As each ends, the window is looked at as often
 // as the X server lets us until it goes: no look at another size shows the session's colour (a
 // corner of its last picture in the window shrinking back to the instructions' size).
 TEST_F(StandaloneSessions, SessionsOfOneSizeInARowAreEachDrawnAtThatSize) {
-  START_RECEIVER();
+  START_RECEIVER(bare_setup{{}, {}, true, {"--link-password", "same-size"}});
   // The looks from now until the main window is hidden (10 s at most): how many there were and
   // a description of each one that showed the colour at a size other than w x h.
   auto watch_end = [&](uint32_t rgb, int w, int h, int* looks) {
@@ -334,6 +335,20 @@ TEST_F(StandaloneSessions, SessionsOfOneSizeInARowAreEachDrawnAtThatSize) {
     EXPECT_EQ(shown.height, 720) << describe(shown);
     EXPECT_EQ(watch_end(k_blue, 1280, 720, &looks), "") << looks << " looks";
     EXPECT_TRUE(contains(sender.get(), "30 access units sent"));
+    ASSERT_TRUE(wait_main_hidden());
+  }
+  const std::string green = colour_clip("lime", "1280x720");
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE("shared screen " + std::to_string(n));
+    auto sharer = std::async(std::launch::async, [&] {
+      return run(std::string(BD_STANDIN) + " --share " + green +
+                 " --password same-size --fps 30 2>&1");
+    });
+    const window_picture shown = drawn_at(k_green, 1280, 720);
+    EXPECT_EQ(shown.width, 1280) << describe(shown);
+    EXPECT_EQ(shown.height, 720) << describe(shown);
+    EXPECT_EQ(watch_end(k_green, 1280, 720, &looks), "") << looks << " looks";
+    sharer.get();
     ASSERT_TRUE(wait_main_hidden());
   }
   // A sender that leaves as soon as its pictures are out: the last of them are still on their
