@@ -145,8 +145,9 @@ struct bare_setup {
   std::vector<std::string> standin;
 };
 
-// beamdock started with nothing but its path, in private runtime, state, settings and cache
-// folders (plus the given NAME=value settings); killed when a test leaves it running.
+// beamdock started with nothing but its path (or by the stand-in), in private runtime, state,
+// settings and cache folders (plus the given NAME=value settings); killed when a test leaves it
+// running.
 class bare_beamdock {
  public:
   explicit bare_beamdock(const std::string& display, const std::vector<std::string>& extra = {})

@@ -18,7 +18,7 @@ namespace bd_rpc {
 
 namespace {
 
-// Links and entries below this depth are not followed when a folder is emptied.
+// Emptying a folder goes this many sub-folders deep; anything deeper stays (and so the folder).
 constexpr int k_max_depth = 8;
 constexpr size_t k_random_part = 6;  // mkdtemp's XXXXXX
 
