@@ -177,10 +177,10 @@ void bd_airtune_server::connect(int result, wdn::transport_t* transport) {
     transport->close(0);
     return;
   }
-  const bool new_device = is_new_device(transport);
   if (!admit(transport)) return;
   air_log(log_level::debug, "new device is connecting. %d", first_ ? 1 : 0);
-  send_server_message(k_srv_new_connection, new_device ? 2 : 1);
+  // A new device takes over only once it asks for a session (takes_over), never by connecting.
+  send_server_message(k_srv_new_connection, 1);
   transport->set_option(wdn::opt_tcp_keepalive, const_cast<uint32_t*>(&k_keepalive_seconds));
 }
 
@@ -216,6 +216,15 @@ void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protoc
   else if (answered && (path == "/pair-setup" || path == "/pair-verify"))
     reached = progress::paired;
   e->progress = std::max(e->progress, static_cast<uint8_t>(reached));
+}
+
+bool bd_airtune_server::takes_over(wdn::transport_t* transport) {
+  std::string_view method, path;
+  if (!is_new_device(transport) || !request_target(transport, &method, &path)) return false;
+  const bool asks = same_name(method, "ANNOUNCE") || same_name(method, "SETUP") ||
+                    (same_name(method, "POST") && (path == "/pair-setup" || path == "/pair-verify"));
+  return asks && newcomer_progress(transport) >=
+                     (bd_air::password().empty() ? progress::none : progress::authorised);
 }
 
 void bd_airtune_server::release_slot() {
@@ -326,6 +335,12 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   if (!is_request_complete(transport, e->pending.size())) return;
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
   if (!e->context && !take_slot(transport)) {
+    if (takes_over(transport)) {
+      // The application ends every connection, this one too: the device connects again.
+      air_log(log_level::info, "a new device takes over the AirTunes session");
+      send_server_message(k_srv_new_connection, 2);
+      if (!find_transport(transport)) return;
+    }
     // One session at a time.
     refuse_second_session(transport);
     return;

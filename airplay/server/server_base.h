@@ -114,7 +114,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // live as long as the transport's headers.
   static bool request_target(wdn::transport_t* transport, std::string_view* method,
                              std::string_view* path);
-  // Another address holds a started session: the newcomer is a new device taking over.
+  // Another address holds a started session: a newcomer that asks for a session is a new
+  // device taking over.
   bool is_new_device(wdn::transport_t* transport);
   bool need_password(wdn::transport_t* transport);
   void save_auth(wdn::transport_t* transport);

@@ -200,7 +200,8 @@ TEST_F(Servers, SecondAirTunesSessionIsRefusedAndClosed) {
   const int second = connect_to(base_, "127.0.0.2");
   ASSERT_GE(second, 0);
   ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 2));
-  EXPECT_EQ(harness_.messages().back().value, 2);  // another device while the first is open
+  // Another device while the first is open, but one that has asked for nothing yet.
+  EXPECT_EQ(harness_.messages().back().value, 1);
   send_text(second, "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
   bool closed = false;
   const std::string refused = read_until(second, "", 3000, &closed);
@@ -315,8 +316,8 @@ TEST_F(Servers, BigBodiesNeedASessionOrWhatTheRequestNeeds) {
 }
 
 // Connections that hold no session, from however many addresses, are no new device (which would
-// make the application close every connection); one arriving while another address holds a
-// session is.
+// make the application close every connection); one from another address that asks for a session
+// of its own while a session is held is, but connecting or asking for options is not enough.
 TEST_F(Servers, NewDeviceOnlyWhileAnotherAddressHoldsASession) {
   start();
   auto last_new_connection = [this] {
@@ -332,10 +333,20 @@ TEST_F(Servers, NewDeviceOnlyWhileAnotherAddressHoldsASession) {
   EXPECT_EQ(last_new_connection(), 1);
   announce(first, 1);
   ASSERT_EQ(read_until(first, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
-  const int newcomer = connect_to(base_, "127.0.0.32");
+  const int prober = connect_to(base_, "127.0.0.32");
   ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 3));
+  EXPECT_EQ(last_new_connection(), 1);
+  send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 453", 0), 0u);
+  EXPECT_EQ(last_new_connection(), 1);
+  const int newcomer = connect_to(base_, "127.0.0.33");
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 4));
+  announce(newcomer, 1);
+  bool closed = false;
+  read_until(newcomer, "", 2000, &closed);
+  EXPECT_TRUE(closed);
   EXPECT_EQ(last_new_connection(), 2);
-  for (int fd : {first, idle, newcomer}) ::close(fd);
+  for (int fd : {first, idle, prober, newcomer}) ::close(fd);
 }
 
 // Both ports filled by five addresses of one host (eight connections each, past the port's
