@@ -32,7 +32,11 @@ bool ASCursorUsable(const ASCursorRecord* c, const ASSize* display) {
     return false;
   }
   const int64_t row_need = c->bits_per_pixel == 32 ? int64_t(c->width) * 4 : (c->width + 7) / 8;
-  return c->stride >= row_need && c->plane1 && (c->bits_per_pixel != 1 || c->plane0);
+  // The shape is copied whole: each plane must hold stride x height bytes (the last row only
+  // as far as it is read).
+  const int64_t need = int64_t(c->stride) * (c->height - 1) + row_need;
+  return c->stride >= row_need && c->plane1 && c->plane1_length >= need &&
+         (c->bits_per_pixel != 1 || (c->plane0 && c->plane0_length >= need));
 }
 
 int32_t ConvertASCursor(const ASCursorRecord* c, const ASSize* display, CHeapMem* out_mem) {
