@@ -329,6 +329,22 @@ std::string bd_server::peer_address(wdn::transport_t* transport) {
   return wdn::socket_ctx_t::addr_to_text(ctx->m_addr, ctx->m_addr_ver);
 }
 
+bool bd_server::request_target(wdn::transport_t* transport, std::string_view* method,
+                               std::string_view* path) {
+  void* out = nullptr;
+  if (!transport || transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return false;
+  const auto* headers = static_cast<const wdn::header_map*>(out);
+  const auto line = headers->find("MOTHEDS");  // the request line
+  if (line == headers->end()) return false;
+  const std::string_view text = line->second;
+  const size_t method_end = std::min(text.find(' '), text.size());
+  *method = text.substr(0, method_end);
+  std::string_view rest = text.substr(method_end);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  *path = rest.substr(0, rest.find(' '));
+  return true;
+}
+
 bool bd_server::is_new_device(wdn::transport_t* transport) {
   // A new device ends every connection of the one before it (the application closes them all).
   // That is for a device taking over a session: connections that hold none (a host that only
@@ -404,17 +420,9 @@ uint32_t bd_server::body_limit(wdn::transport_t* transport) {
   const entry* e = find_transport(transport);
   if (!e) return k_max_unproven_body;
   if (e->session_started) return wdn::k_max_body;
-  void* out = nullptr;
-  if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return k_max_unproven_body;
-  const auto* headers = static_cast<const wdn::header_map*>(out);
-  const auto line = headers->find("MOTHEDS");
-  if (line == headers->end()) return k_max_unproven_body;
-  const std::string_view text = line->second;
-  const size_t method_end = std::min(text.find(' '), text.size());
-  std::string_view path = text.substr(method_end);
-  path.remove_prefix(std::min(path.find_first_not_of(' '), path.size()));
-  path = path.substr(0, path.find(' '));
-  if (!air_negotiation::needs_authorisation(text.substr(0, method_end), path))
+  std::string_view method, path;
+  if (!request_target(transport, &method, &path) ||
+      !air_negotiation::needs_authorisation(method, path))
     return k_max_unproven_body;
   // The engine knows whether the sender proved the passcode; before it exists, only a receiver
   // without one lets a sender in.

@@ -200,7 +200,8 @@ TEST_F(Servers, SecondAirTunesSessionIsRefusedAndClosed) {
   const int second = connect_to(base_, "127.0.0.2");
   ASSERT_GE(second, 0);
   ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 2));
-  EXPECT_EQ(harness_.messages().back().value, 2);  // another device while the first is open
+  // Another device while the first is open, but one that has asked for nothing yet.
+  EXPECT_EQ(harness_.messages().back().value, 1);
   send_text(second, "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
   bool closed = false;
   const std::string refused = read_until(second, "", 3000, &closed);
@@ -222,9 +223,12 @@ TEST_F(Servers, ConnectionsWithoutASessionHoldNoSlot) {
   const int sender = connect_to(base_, "127.0.0.5");
   announce(sender, 1);
   EXPECT_EQ(read_until(sender, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
-  // The prober gave way; the silent connection is still there, holding nothing.
+  // The prober gave way but keeps its connection, holding nothing: while the sender holds its
+  // session the prober's next request is refused and its connection closed. The silent
+  // connection is still there, holding nothing.
+  send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
   bool closed = false;
-  read_until(prober, "", 2000, &closed);
+  EXPECT_EQ(read_until(prober, "", 2000, &closed).rfind("RTSP/1.0 453", 0), 0u);
   EXPECT_TRUE(closed);
   ::close(silent);
   ::close(prober);
@@ -312,8 +316,8 @@ TEST_F(Servers, BigBodiesNeedASessionOrWhatTheRequestNeeds) {
 }
 
 // Connections that hold no session, from however many addresses, are no new device (which would
-// make the application close every connection); one arriving while another address holds a
-// session is.
+// make the application close every connection); one from another address that asks for a session
+// of its own while a session is held is, but connecting or asking for options is not enough.
 TEST_F(Servers, NewDeviceOnlyWhileAnotherAddressHoldsASession) {
   start();
   auto last_new_connection = [this] {
@@ -329,10 +333,20 @@ TEST_F(Servers, NewDeviceOnlyWhileAnotherAddressHoldsASession) {
   EXPECT_EQ(last_new_connection(), 1);
   announce(first, 1);
   ASSERT_EQ(read_until(first, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
-  const int newcomer = connect_to(base_, "127.0.0.32");
+  const int prober = connect_to(base_, "127.0.0.32");
   ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 3));
+  EXPECT_EQ(last_new_connection(), 1);
+  send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 453", 0), 0u);
+  EXPECT_EQ(last_new_connection(), 1);
+  const int newcomer = connect_to(base_, "127.0.0.33");
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 4));
+  announce(newcomer, 1);
+  bool closed = false;
+  read_until(newcomer, "", 2000, &closed);
+  EXPECT_TRUE(closed);
   EXPECT_EQ(last_new_connection(), 2);
-  for (int fd : {first, idle, newcomer}) ::close(fd);
+  for (int fd : {first, idle, prober, newcomer}) ::close(fd);
 }
 
 // Both ports filled by five addresses of one host (eight connections each, past the port's
@@ -667,6 +681,52 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
   ASSERT_TRUE(harness_.wait_for(k_srv_mirror_closed));
   ::close(control);
   bd_air::session_key_module::instance().load("");
+}
+
+// A host that holds a connection asking for options, and opens a new one whenever one is
+// closed, never takes the AirTunes slot from a sender that has begun to pair, with or without a
+// passcode; the sender's pairing completes against the engine it began with.
+TEST_F(Servers, ConnectionsThatDidLessNeverTakeTheSlotFromAPairingSender) {
+  for (const std::string password : {"", "1234"}) {
+    SCOPED_TRACE("password '" + password + "'");
+    start(password);
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    const int prober = connect_to(base_, "127.0.0.3");
+    send_text(prober, options);
+    ASSERT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 ", 0), 0u);
+    const int control = connect_to(base_, "127.0.0.5");
+    bd_sender::air_test_sender sender;
+    ASSERT_TRUE(sender.ok());
+    auto r = exchange(control, "POST /pair-setup RTSP/1.0", sender.pair_setup_body());
+    ASSERT_EQ(r.second.size(), 32u) << r.first;
+    const std::vector<uint8_t> receiver_key = r.second;
+    // The prober's connection and every new one it opens are refused from now on.
+    for (int round = 0; round < 3; ++round) {
+      const int fd = round == 0 ? prober : connect_to(base_, "127.0.0.3");
+      send_text(fd, options);
+      bool closed = false;
+      EXPECT_EQ(read_until(fd, "", 2000, &closed).rfind("RTSP/1.0 453", 0), 0u) << round;
+      EXPECT_TRUE(closed) << round;
+      ::close(fd);
+      if (round == 1) {
+        r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
+        ASSERT_TRUE(
+            sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()));
+        r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
+        ASSERT_NE(r.first.find(" 200 "), std::string::npos) << r.first;
+      }
+    }
+    // Another host that pairs itself has not come further than the sender.
+    const int other = connect_to(base_, "127.0.0.7");
+    bd_sender::air_test_sender second;
+    r = exchange(other, "POST /pair-setup RTSP/1.0", second.pair_setup_body());
+    EXPECT_EQ(r.first.rfind("RTSP/1.0 453", 0), 0u) << r.first;
+    ::close(other);
+    send_text(control, "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+    EXPECT_NE(read_until(control, "CSeq: 9").find("CSeq: 9"), std::string::npos);
+    ::close(control);
+    harness_.stop();
+  }
 }
 
 TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {

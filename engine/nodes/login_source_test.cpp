@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -201,6 +202,37 @@ TEST(LoginSource, FilesThatDoNotLoadFailCreation) {
   fs::remove(folder.dir / "error_thismeetingislocked.1280.720.rgba.raw");
   EXPECT_EQ(CreateQLLoginSource(alloc.Get(), source.Receive(), folder.dir.c_str()), kErrFail);
   EXPECT_EQ(CreateQLLoginSource(alloc.Get(), nullptr, folder.dir.c_str()), kErrInvalidArg);
+}
+
+// The peak resident size of this process so far, in kB.
+long PeakKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// What outside input claims is checked before memory is taken for it: a meeting id far longer
+// than a line holds, and a glyph sheet of 8 bytes whose header claims 16384 x 16384 pixels.
+TEST(LoginSource, NothingIsAllocatedBeforeItsCheck) {
+  LoginRig rig;
+  const auto before = rig.Screen();
+  const std::string id(1000000, '7');  // a line of 320 MB on these glyph sheets
+  long peak = PeakKb();
+  EXPECT_EQ(rig.source->ShowMeetingId(id.c_str(), nullptr, 0), kErrInvalidArg);
+  EXPECT_EQ(rig.source->ShowPassword("1", id.c_str(), 1, nullptr, 0), kErrInvalidArg);
+  EXPECT_LT(PeakKb() - peak, 64 * 1024);
+  EXPECT_EQ(rig.Screen(), before);
+
+  LoginFolder folder;
+  {
+    std::ofstream f(folder.dir / "dtfmnumbers.60x16.60.rgba.raw", std::ios::binary);
+    f.write("\0\0\x40\0\0\0\x40\0", 8);  // 16384 x 16384, and nothing more
+  }
+  auto alloc = test::MakeAllocator();
+  ComPtr<IQLLoginSource> source;
+  peak = PeakKb();
+  EXPECT_EQ(CreateQLLoginSource(alloc.Get(), source.Receive(), folder.dir.c_str()), kErrFail);
+  EXPECT_LT(PeakKb() - peak, 64 * 1024);
 }
 
 TEST(LoginSource, ThreadSendsTheNewScreenThenRepeatsIt) {
