@@ -139,27 +139,46 @@ TEST(TaskWorkerTest, CancelledMayPostAgain) {
   EXPECT_TRUE(WaitFor([&] { return follow.runs.load() == 1; }));
 }
 
-TEST(EngineLockTest, ReentryAbortsInCheckedBuilds) {
-#ifndef BD_THREAD_CHECKS
-  GTEST_SKIP() << "release build: the re-entry check is compiled out";
-#else
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The holder may take the lock again; another thread gets it only after the last Unlock.
+TEST(EngineLockTest, TheHolderTakesItAgainOthersWaitForTheLastUnlock) {
   CCritSec cs;
-  {
-    // Waiting hands the lock over and takes it back without tripping the check.
+  std::atomic<bool> taken{false};
+  cs.Lock();
+  cs.Lock();
+  EXPECT_TRUE(cs.HeldByCurrentThread());
+  std::thread other([&] {
     CAutoLock lock(cs);
-    CCondition c;
-    c.TimedWait(cs, 1);
+    taken = true;
+  });
+  cs.Unlock();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(taken.load());
+  cs.Unlock();
+  other.join();
+  EXPECT_TRUE(taken.load());
+  EXPECT_FALSE(cs.HeldByCurrentThread());
+}
+
+// A wait gives the lock up for the waiter's one hold; waiting under two holds would open an
+// outer critical section, which checked builds refuse.
+TEST(EngineLockTest, AConditionWaitsOnASingleHold) {
+  CCritSec cs;
+  CCondition c;
+  {
+    CAutoLock lock(cs);
+    EXPECT_FALSE(c.TimedWait(cs, 1));
+    EXPECT_TRUE(cs.HeldByCurrentThread());
   }
+  EXPECT_FALSE(cs.HeldByCurrentThread());
+#ifdef BD_THREAD_CHECKS
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         CAutoLock outer(cs);
         CAutoLock inner(cs);
+        c.TimedWait(cs, 1);
       },
-      "engine lock taken again");
-  CReentrantCritSec rcs;
-  CAutoLock outer(rcs);
-  CAutoLock inner(rcs);
+      "waited on while taken more than once");
 #endif
 }
 

@@ -4,7 +4,10 @@
 //
 // Locks: an output holds its lock during the downstream call, so a delivery and a Disconnect
 // never overlap; the tee holds its list lock while it delivers to every output, so a renderer
-// removed from a tee receives nothing once RemoveOutput returns.
+// removed from a tee receives nothing once RemoveOutput returns. A call back from inside a
+// delivery takes those locks again on the delivering thread (engine_threads.h): it may
+// disconnect, add or remove outputs and drop references; the input it reached lives until its
+// call returns, and an output removed during a tee's delivery is not called after its removal.
 
 #include <vector>
 
@@ -115,6 +118,8 @@ class CVideoTee final : public CWdNUnknown,
   friend int32_t CreateVideoTee(IWdNUnknown** out);
   CVideoTee() = default;
   ~CVideoTee() override;
+  template <class F>
+  void ForEachOutput(F f);
 
   std::vector<IVideoInput*> outputs_;  // one reference each; guarded by lock_
   CCritSec lock_;

@@ -157,6 +157,12 @@ class ComPtr {
     c.p_ = p;
     return c;
   }
+  // A new reference to p.
+  static ComPtr Share(T* p) {
+    ComPtr c;
+    c.Set(p);
+    return c;
+  }
   ComPtr(const ComPtr& o) : p_(o.p_) {
     if (p_) p_->AddRef();
   }

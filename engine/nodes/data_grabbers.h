@@ -95,7 +95,7 @@ class CASTee final : public CWdNUnknown,
 
   // Re-entered by design: an input may add or remove outputs from inside a forward. Holding it
   // across forwards keeps them serialised and makes RemoveOutput wait for a running forward.
-  CReentrantCritSec lock_;
+  CCritSec lock_;
   std::vector<IASInput*> outputs_;  // one reference each
 };
 
