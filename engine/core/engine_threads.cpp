@@ -60,6 +60,7 @@ bool CCondition::TimedWait(CCritSec& cs, uint32_t ms) {
 }
 
 bool CThread::Start(Procedure procedure, void* argument) {
+  if (IsCurrent()) return false;
   Join();
   try {
     thread_ = std::thread([procedure, argument] {
@@ -73,12 +74,15 @@ bool CThread::Start(Procedure procedure, void* argument) {
 }
 
 void CThread::Join() {
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+CThread::~CThread() {
+  if (IsCurrent()) {
     thread_.detach();
-    return;
+  } else {
+    Join();
   }
-  thread_.join();
 }
 
 void CThread::Detach() {

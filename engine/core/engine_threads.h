@@ -89,13 +89,16 @@ class CThread {
  public:
   using Procedure = void (*)(void*);
   CThread() = default;
-  ~CThread() { Join(); }
+  // Joins; on the thread itself (its owner let go there) it detaches.
+  ~CThread();
   CThread(const CThread&) = delete;
   CThread& operator=(const CThread&) = delete;
 
-  // Joins a previous thread first. False when the thread cannot start.
+  // Joins a previous thread first. False when the thread cannot start, and on the thread itself,
+  // which cannot wait for its own end.
   bool Start(Procedure procedure, void* argument);
-  // Waits for the thread; called on the thread itself it detaches instead.
+  // Waits for the thread. On the thread itself (a Stop from one of its callbacks) it returns at
+  // once and the thread stays joinable: the next Join from elsewhere waits for its end.
   void Join();
   void Detach();
   bool IsRunning() const { return thread_.joinable(); }

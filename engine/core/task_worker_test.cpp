@@ -187,6 +187,7 @@ class TimerSink : public ITimeScheduleSink {
   int32_t OnTimer() override {
     ++fired;
     if (kill_self) schedule->KillTimer(handle);  // from its own callback: no self-wait
+    if (ITimeSchedule* last = give_back.exchange(nullptr)) last->Release();
     if (slow) std::this_thread::sleep_for(40ms);
     last_done = true;
     return 0;
@@ -195,6 +196,7 @@ class TimerSink : public ITimeScheduleSink {
   std::atomic<bool> last_done{false};
   bool kill_self = false;
   bool slow = false;
+  std::atomic<ITimeSchedule*> give_back{nullptr};  // released from inside the callback
   ITimeSchedule* schedule = nullptr;
   TimerHandle handle = 0;
 };
@@ -232,6 +234,23 @@ TEST(TimeScheduleTest, KillWaitsForRunningCallback) {
   ASSERT_TRUE(WaitFor([&] { return slow.fired.load() == 1; }));
   s->KillTimer(h);
   EXPECT_TRUE(slow.last_done.load());
+}
+
+// The last reference to a schedule may go inside one of its callbacks: the schedule ends on
+// its timer thread once the callback has returned.
+TEST(TimeScheduleTest, LastReleaseFromInsideACallback) {
+  const int base = GetWdNObjectCount();
+  ITimeSchedule* s = nullptr;
+  ASSERT_EQ(CreateTimeSchedule(&s), kOk);
+  TimerSink sink, other;
+  TimerHandle h = 0;
+  ASSERT_EQ(s->SetTimer(50, true, &other, &h), kOk);
+  sink.give_back = s;
+  ASSERT_EQ(s->SetTimer(1, false, &sink, &h), kOk);
+  ASSERT_TRUE(WaitFor([&] { return sink.last_done.load(); }));
+  EXPECT_EQ(test::SettledObjectCount(base), base);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(other.fired.load(), 0) << "no timer of a schedule that is gone";
 }
 
 }  // namespace

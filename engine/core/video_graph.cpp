@@ -212,7 +212,7 @@ CVideoDeliverAdaptor::~CVideoDeliverAdaptor() {
     stop_ = true;
     wake_.Broadcast();
   }
-  thread_.Join();  // detaches when the last release happened on the delivery thread itself
+  thread_.Join();  // returns at once when the last release happened on the delivery thread
   IVideoFrame* left = nullptr;
   {
     CAutoLock lock(lock_);
@@ -288,14 +288,7 @@ void CVideoTee::ForEachOutput(F f) {
   // The tee stays alive through the loop, should a call release its last reference.
   auto self = ComPtr<IVideoTeeOutput>::Share(this);
   CAutoLock lock(lock_);
-  std::vector<ComPtr<IVideoInput>> turn;
-  turn.reserve(outputs_.size());
-  for (IVideoInput* input : outputs_) turn.push_back(ComPtr<IVideoInput>::Share(input));
-  for (const auto& input : turn) {
-    // A call may have removed a later output from the list; it gets nothing more.
-    if (std::find(outputs_.begin(), outputs_.end(), input.Get()) == outputs_.end()) continue;
-    f(input.Get());
-  }
+  CallEachListed(outputs_, f);
 }
 
 int32_t CVideoTee::Deliver(IVideoFrame* frame, uint32_t time_ms, const DeliveryRecord* extra) {

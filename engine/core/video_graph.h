@@ -9,12 +9,26 @@
 // disconnect, add or remove outputs and drop references; the input it reached lives until its
 // call returns, and an output removed during a tee's delivery is not called after its removal.
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/core/engine_interfaces.h"
 #include "engine/core/engine_threads.h"
 
 namespace Morvia {
+
+// Calls f on each input of a tee's list in order, each one held through its call. A call may
+// change the list (the tee's lock taken again on the same thread): an input removed before its
+// turn is skipped, one added waits for the next round. The caller holds the list's lock.
+template <class Input, class F>
+void CallEachListed(const std::vector<Input*>& list, F f) {
+  std::vector<ComPtr<Input>> turn;
+  turn.reserve(list.size());
+  for (Input* input : list) turn.push_back(ComPtr<Input>::Share(input));
+  for (const auto& input : turn) {
+    if (std::find(list.begin(), list.end(), input.Get()) != list.end()) f(input.Get());
+  }
+}
 
 class CVideoOutput {
  public:
