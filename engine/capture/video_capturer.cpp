@@ -285,11 +285,10 @@ void CVideoCapturer::UnmapBuffers() {
 
 int32_t CVideoCapturer::Start() {
   if (OnCaptureThread()) {
-    // From inside a delivery: the capture runs; a Stop of the same delivery is undone.
+    // From inside a delivery: running, or on its way out after a Stop and unable to restart
+    // itself.
     CAutoLock<CCritSec> l(OutputLock());
-    if (stopping_) return kErrFail;
-    stop_ = false;
-    return kOk;
+    return stop_ ? kErrFail : kOk;
   }
   CAutoLock<CCritSec> serial(start_lock_);
   {
@@ -345,13 +344,11 @@ void CVideoCapturer::EndCapture() {
     CAutoLock<CCritSec> l(OutputLock());
     if (!running_) return;
     stop_ = true;
-    stopping_ = true;
   }
   thread_.Join();
   UnmapBuffers();
   CAutoLock<CCritSec> l(OutputLock());
   running_ = false;
-  stopping_ = false;
 }
 
 void CVideoCapturer::ThreadMain(void* self) { static_cast<CVideoCapturer*>(self)->CaptureLoop(); }

@@ -9,8 +9,9 @@
 // delivered once it returns. From inside a delivery (the capture thread, output lock held) every
 // operation may be called: the settings take the output lock again and hold from the next frame;
 // Stop ends the capture after this frame without waiting for the thread it runs on (the next
-// Start or Stop from elsewhere, or the destructor, joins it); Start undoes such a Stop; and the
-// last Release lets the capturer go on the capture thread once the delivery has returned.
+// Start or Stop from elsewhere, or the destructor, joins it); Start answers whether the capture
+// still runs; and the last Release lets the capturer go on the capture thread once the delivery
+// has returned.
 
 #include <atomic>
 #include <cstdint>
@@ -136,7 +137,6 @@ class CVideoCapturer final : public CWdNUnknown,
   // Guarded by the output lock.
   bool running_ = false;   // buffers mapped and a capture thread started
   bool stop_ = false;      // the capture loop ends at its next turn
-  bool stopping_ = false;  // a Stop from elsewhere is joining the thread: Start cannot undo it
   CVideoCapCropping cropping_;
   CVideoCapRotation rotation_;
   IVideoFrame* shaping_ = nullptr;
