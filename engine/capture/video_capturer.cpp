@@ -378,13 +378,6 @@ void CVideoCapturer::CaptureLoop() {
       if (errno == EAGAIN) continue;
       break;
     }
-    // The delivery may drop the last reference: this one keeps the capturer until the buffer
-    // is back with the driver. None is taken once a release elsewhere has begun the end, whose
-    // Stop ends this loop.
-    if (!TryAddRef()) {
-      if (io.Ioctl(fd_, VIDIOC_QBUF, &b) != 0) break;
-      continue;
-    }
     IVideoFrame* frame = nullptr;
     if (b.index < buffers_.size()) {
       const Mapping& m = buffers_[b.index];
@@ -392,18 +385,23 @@ void CVideoCapturer::CaptureLoop() {
       frame = MakeFrame(static_cast<const uint8_t*>(m.address),
                         uint32_t(std::min<size_t>(b.bytesused, m.length)));
     }
-    if (frame) {
-      CAutoLock<CCritSec> l(OutputLock());
-      if (!stop_) {
-        Shape(frame);
-        DeliveryRecord record{fps_, 0};
-        DeliverLocked(frame, timeGetTime(), &record);
+    // The delivery may drop the last reference: the capturer then goes once the buffer is back
+    // with the driver, on this thread.
+    bool requeued = false;
+    const bool alive = RunHeld([&] {
+      if (frame) {
+        CAutoLock<CCritSec> l(OutputLock());
+        if (!stop_) {
+          Shape(frame);
+          DeliveryRecord record{fps_, 0};
+          DeliverLocked(frame, timeGetTime(), &record);
+        }
       }
-    }
+      publish_first(1);
+      requeued = io.Ioctl(fd_, VIDIOC_QBUF, &b) == 0;
+    });
     if (frame) frame->Release();
-    publish_first(1);
-    const bool requeued = io.Ioctl(fd_, VIDIOC_QBUF, &b) == 0;
-    if (CWdNUnknown::Release() == 0) return;
+    if (!alive) return;
     if (!requeued) break;
   }
   publish_first(-1);

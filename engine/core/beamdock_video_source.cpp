@@ -284,30 +284,27 @@ void CBeamDockVideoSource::WorkerLoop() {
         frame->Release();
         return;
       }
-      // The observer may drop the last reference: this one keeps the source until the frame is
-      // delivered. None is taken once a release elsewhere has begun the end, whose Stop ends
-      // this loop.
-      if (!TryAddRef()) {
-        frame->Release();
-        return;
-      }
-      if (observer_ && anchored) observer_->OnClock(now_value);
+      // The observer may drop the last reference: the source then goes once the frame is
+      // handled, on this worker.
       bool stopped = false;
-      {
-        CAutoLock lock(source_lock_);
-        stopped = stop_;  // by the observer: no frame after its Stop
-      }
-      IVideoFrame* previous = nullptr;
-      if (stopped) {
-        previous = frame;
-      } else {
-        CAutoLock lock(OutputLock());
-        CVideoOutput::DeliverLocked(frame, timeGetTime(), nullptr);
-        previous = last_frame_;
-        last_frame_ = frame;  // the reference from TakeFrame moves here
-      }
-      if (previous) previous->Release();
-      if (CWdNUnknown::Release() == 0 || stopped) return;
+      const bool alive = RunHeld([&] {
+        if (observer_ && anchored) observer_->OnClock(now_value);
+        {
+          CAutoLock lock(source_lock_);
+          stopped = stop_;  // by the observer: no frame after its Stop
+        }
+        IVideoFrame* previous = nullptr;
+        if (stopped) {
+          previous = frame;
+        } else {
+          CAutoLock lock(OutputLock());
+          CVideoOutput::DeliverLocked(frame, timeGetTime(), nullptr);
+          previous = last_frame_;
+          last_frame_ = frame;  // the reference from TakeFrame moves here
+        }
+        if (previous) previous->Release();
+      });
+      if (!alive || stopped) return;
     }
   }
 }
