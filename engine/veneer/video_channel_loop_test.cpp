@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -99,8 +100,11 @@ class HostGlue final : public VideoEngineObserver {
   }
   int32_t OnParseBitstream(V, V data, V length, V, V, V, V, V, V) override {
     const auto* p = FromValue<const uint8_t*>(data);
-    std::lock_guard<std::mutex> l(lock);
-    for (auto& u : NalUnits(p, length)) parsed_nals.push_back(std::move(u));
+    {
+      std::lock_guard<std::mutex> l(lock);
+      for (auto& u : NalUnits(p, length)) parsed_nals.push_back(std::move(u));
+    }
+    if (on_parse) on_parse();
     return 0;
   }
   int32_t OnRecvEvent0(V, V, V) override { return 0; }
@@ -130,6 +134,7 @@ class HostGlue final : public VideoEngineObserver {
   std::vector<uint32_t> order;
   std::vector<Bytes> recon;
   std::vector<Bytes> sent_nals, parsed_nals;
+  std::function<void()> on_parse;  // inside each parse relay
 };
 
 // The pictures the receive unit's second tee showed, as tight I420.
@@ -278,7 +283,9 @@ class VideoLoopTest : public ::testing::Test {
     l.send_host.recv_unit = nullptr;
     l.send_host.parse_unit = nullptr;
     EXPECT_EQ(l.receiver->GetVideoRecvChannel()->Destroy(l.recv), kOk);
-    EXPECT_EQ(l.parser->GetVideoParseChannel()->Destroy(l.parse), kOk);
+    if (l.parse) {
+      EXPECT_EQ(l.parser->GetVideoParseChannel()->Destroy(l.parse), kOk);
+    }
     EXPECT_EQ(DestroyVideoEngine(l.sender), kOk);
     EXPECT_EQ(DestroyVideoEngine(l.receiver), kOk);
     EXPECT_EQ(DestroyVideoEngine(l.parser), kOk);
@@ -332,6 +339,27 @@ TEST_F(VideoLoopTest, RtcpSwitchGatesReportsBothWays) {
     }
     Close(l);
   }
+}
+
+// The host destroys the parse unit from inside the unit's relay, raised while the host's own
+// call hands the unit a packet: the call returns and nothing more is relayed.
+TEST_F(VideoLoopTest, TheHostMayDestroyTheParseUnitFromInsideItsRelay) {
+  Loop l;
+  Open(l);
+  size_t parsed_when_destroyed = 0;
+  l.parse_host.on_parse = [&] {
+    if (!l.parse) return;
+    EXPECT_EQ(l.parser->GetVideoParseChannel()->Destroy(l.parse), kOk);
+    l.parse = nullptr;
+    l.send_host.parse_unit = nullptr;  // the same thread hands packets on
+    std::lock_guard<std::mutex> hold(l.parse_host.lock);
+    parsed_when_destroyed = l.parse_host.parsed_nals.size();
+  };
+  Morvia::test::RunBounded("parse unit", [&] { Feed(l, 3); });
+  EXPECT_EQ(l.parse, nullptr);
+  std::lock_guard<std::mutex> hold(l.parse_host.lock);
+  EXPECT_EQ(l.parse_host.parsed_nals.size(), parsed_when_destroyed);
+  Close(l);
 }
 
 }  // namespace
