@@ -169,6 +169,8 @@ class CASRecvChannel final : public CWdNUnknown,
 
   // ITaskSink
   void Run() override;
+  // The task's work; Run holds the channel across it (a callback may drop the last reference).
+  void RunTask();
   void Cancelled() override { incoming_.Clear(); }
 
   // IDumpInfo
@@ -408,6 +410,10 @@ int32_t CASRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t length, u
 }
 
 void CASRecvChannel::Run() {
+  RunHeld([this] { RunTask(); });
+}
+
+void CASRecvChannel::RunTask() {
   for (;;) {
     TimedBuffer entry;
     if (!incoming_.Pop(&entry)) return;

@@ -172,6 +172,8 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   }
 
   void Run() override;
+  // The task's work; Run holds the channel across it (a callback may drop the last reference).
+  void RunTask();
   void Cancelled() override { incoming_.Clear(); }
 
   void OnDecoderEvent(const char* text, uint32_t length) override {
@@ -451,6 +453,10 @@ int32_t CASVideoRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t leng
 }
 
 void CASVideoRecvChannel::Run() {
+  RunHeld([this] { RunTask(); });
+}
+
+void CASVideoRecvChannel::RunTask() {
   for (;;) {
     TimedBuffer entry;
     if (!incoming_.Pop(&entry)) return;

@@ -143,6 +143,8 @@ class CDSRecvChannel final : public CWdNUnknown,
 
   // ITaskSink
   void Run() override;
+  // The task's work; Run holds the channel across it (a callback may drop the last reference).
+  void RunTask();
   void Cancelled() override { incoming_.Clear(); }
 
   // IVideoDecoderEventSink
@@ -394,6 +396,10 @@ int32_t CDSRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t length, u
 }
 
 void CDSRecvChannel::Run() {
+  RunHeld([this] { RunTask(); });
+}
+
+void CDSRecvChannel::RunTask() {
   for (;;) {
     TimedBuffer entry;
     if (!incoming_.Pop(&entry)) return;

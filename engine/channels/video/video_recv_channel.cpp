@@ -174,6 +174,8 @@ class CVideoRecvChannel final : public CWdNUnknown,
 
   // ITaskSink
   void Run() override;
+  // The task's work; Run holds the channel across it (a callback may drop the last reference).
+  void RunTask();
   void Cancelled() override { incoming_.Clear(); }
 
   // IDumpInfo: names dumps only.
@@ -404,6 +406,10 @@ int32_t CVideoRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t length
 }
 
 void CVideoRecvChannel::Run() {
+  RunHeld([this] { RunTask(); });
+}
+
+void CVideoRecvChannel::RunTask() {
   for (;;) {
     TimedBuffer entry;
     if (!incoming_.Pop(&entry)) return;
