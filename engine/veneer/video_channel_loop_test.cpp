@@ -83,6 +83,7 @@ class HostGlue final : public VideoEngineObserver {
       }
     }
     if (recv_facade && recv_unit) recv_facade->Op4(recv_unit, data, length, 0);
+    std::lock_guard<std::mutex> u(unit_lock);
     if (parse_facade && parse_unit) parse_facade->Op4(parse_unit, data, length);
     return 0;
   }
@@ -127,6 +128,7 @@ class HostGlue final : public VideoEngineObserver {
   VideoRecvChannel* recv_facade = nullptr;
   Handle recv_unit = nullptr;
   VideoParseChannel* parse_facade = nullptr;
+  std::mutex unit_lock;  // parse_unit and its use
   Handle parse_unit = nullptr;
   std::vector<VideoEngine*> rtcp_peers;
   std::atomic<int> rtcp_sent{0};
@@ -347,18 +349,24 @@ TEST_F(VideoLoopTest, TheHostMayDestroyTheParseUnitFromInsideItsRelay) {
   Loop l;
   Open(l);
   size_t parsed_when_destroyed = 0;
+  std::atomic<bool> destroyed{false};
   l.parse_host.on_parse = [&] {
-    if (!l.parse) return;
-    EXPECT_EQ(l.parser->GetVideoParseChannel()->Destroy(l.parse), kOk);
-    l.parse = nullptr;
-    l.send_host.parse_unit = nullptr;  // the same thread hands packets on
+    // On the parse unit's task thread, while the sender's thread may hand the unit a packet.
+    std::lock_guard<std::mutex> u(l.send_host.unit_lock);
+    if (!l.send_host.parse_unit) return;
+    EXPECT_EQ(l.parser->GetVideoParseChannel()->Destroy(l.send_host.parse_unit), kOk);
+    l.send_host.parse_unit = nullptr;
     std::lock_guard<std::mutex> hold(l.parse_host.lock);
     parsed_when_destroyed = l.parse_host.parsed_nals.size();
+    destroyed = true;
   };
   Morvia::test::RunBounded("parse unit", [&] { Feed(l, 3); });
-  EXPECT_EQ(l.parse, nullptr);
-  std::lock_guard<std::mutex> hold(l.parse_host.lock);
-  EXPECT_EQ(l.parse_host.parsed_nals.size(), parsed_when_destroyed);
+  ASSERT_TRUE(destroyed.load());
+  l.parse = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(l.parse_host.lock);
+    EXPECT_EQ(l.parse_host.parsed_nals.size(), parsed_when_destroyed);
+  }
   Close(l);
 }
 
