@@ -109,11 +109,14 @@ struct ExtractorRig {
 };
 
 // The overlap of the foreground (output nearer the source than the replacement) with the truth
-// (bright where the box is), over their union.
+// (bright where the box is), over their union, off the box's edge.
 double MaskIoU(const std::vector<uint8_t>& src, const std::vector<uint8_t>& out,
-               const uint8_t repl[3], const std::vector<uint8_t>& truth) {
+               const uint8_t repl[3], const std::vector<uint8_t>& truth, int w, int h) {
   int64_t inter = 0, uni = 0;
   for (size_t i = 0; i < truth.size(); ++i) {
+    if (ns_vpp::test::OnTruthEdge(truth.data(), w, h, int(i % size_t(w)), int(i / size_t(w)))) {
+      continue;
+    }
     const uint8_t* s = &src[i * 4];
     const uint8_t* o = &out[i * 4];
     int ds = 0, dr = 0;
@@ -203,14 +206,15 @@ TEST(BackgroundExtractor, GreenScreenClipAsNv12AndYuy2) {
       }
       ASSERT_EQ(rig.last_format.code, uint32_t(kFrameI420));
       EXPECT_EQ(rig.last_rect.width, uint32_t(kClipW));
-      const double iou = MaskIoU(Unpack(packed), rig.OutputArgb(kClipW, kClipH), colour, mask);
+      const double iou =
+          MaskIoU(Unpack(packed), rig.OutputArgb(kClipW, kClipH), colour, mask, kClipW, kClipH);
       sum += iou;
       low = std::min(low, iou);
     }
     ASSERT_EQ(n, kFrames) << "ffmpeg lavfi";
     std::printf("code %u: mean IoU %.4f, lowest %.4f\n", code, sum / (kFrames - 1), low);
-    EXPECT_GE(sum / (kFrames - 1), 0.99);
-    EXPECT_GE(low, 0.95);
+    EXPECT_GE(sum / (kFrames - 1), 0.995);
+    EXPECT_GE(low, 0.98);
   }
 }
 

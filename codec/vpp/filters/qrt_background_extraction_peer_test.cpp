@@ -1,8 +1,9 @@
 // Background extraction on the green-screen clip (testing/green_screen_clip.h) with its truth,
 // both rendered by ffmpeg. The foreground mask (target nearer the source than the replacement)
-// must match the truth: IoU at least 0.99 on average and 0.97 on every picture for a given, a
-// picked and a detected key; at least 0.97 on average with a vignette and a +-20 drift of the
-// backdrop; and the worker pools of 2 and 8 give the bytes of one thread.
+// must match the truth off the box's one-pixel edge: IoU at least 0.999 on average and 0.995 on
+// every picture for a given, a picked and a detected key; at least 0.998 on average with a
+// vignette and a +-20 drift of the backdrop; and the worker pools of 2 and 8 give the bytes of
+// one thread.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -85,6 +86,7 @@ double BoxIoU(const GbrpReader& src, const Planes& dst, const GbrpReader& truth)
         ds += std::abs(dst.p[c][k] - src.Plane(c)[k]);
         dr += std::abs(dst.p[c][k] - kRepl[c]);
       }
+      if (test::OnTruthEdge(truth.Plane(1), kBgPeerW, kBgPeerH, x, y)) continue;
       const bool fg = ds < dr;
       const bool in = truth.Plane(1)[k] >= 128;
       inter += fg && in;
@@ -156,8 +158,8 @@ TEST(BackgroundExtractionPeer, GreenScreenMaskCoversTheBox) {
   for (size_t i = 0; i < types.size(); ++i) {
     const RunResult& r = runs[i];
     ASSERT_EQ(r.frames, 300) << "ffmpeg lavfi";
-    EXPECT_GE(r.mean, 0.99) << "type " << types[i];
-    EXPECT_GE(r.low, 0.97) << "type " << types[i];
+    EXPECT_GE(r.mean, 0.999) << "type " << types[i];
+    EXPECT_GE(r.low, 0.995) << "type " << types[i];
     std::printf("key type %d: mean IoU %.4f, lowest %.4f\n", types[i], r.mean, r.low);
   }
 }
@@ -168,7 +170,7 @@ TEST(BackgroundExtractionPeer, VignetteAndDriftingBackdrop) {
   for (size_t i = 0; i < types.size(); ++i) {
     const RunResult& r = runs[i];
     ASSERT_EQ(r.frames, 300) << "ffmpeg lavfi";
-    EXPECT_GE(r.mean, 0.97) << "type " << types[i];
+    EXPECT_GE(r.mean, 0.998) << "type " << types[i];
     std::printf("key type %d with vignette and drift: mean IoU %.4f, lowest %.4f\n", types[i],
                 r.mean, r.low);
   }

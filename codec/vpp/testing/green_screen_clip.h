@@ -2,11 +2,28 @@
 // The green-screen clip of the background-extraction checks, as FFmpeg lavfi graphs: a noisy
 // 0x00B140 backdrop behind a grey testsrc2 box of 320 x 240 moving by (2, 1) per picture from
 // (100, 100), and its truth: the box alone, white on black, through the same chain, so that it
-// sits where the clip's box sits and is rounded as the clip's overlay rounds it.
+// sits where the clip's box sits and is rounded as the clip's overlay rounds it (the overlay's
+// picture count starts at 1, so the first box is at (102, 101) rounded to (102, 100)).
 
+#include <cstdint>
 #include <string>
 
 namespace ns_vpp::test {
+
+// Whether a pixel of the truth (bright where the box is) lies on the box's edge: a neighbour
+// differs. The clip's overlay works in 4:2:0, so its box edges carry the box's chroma a pixel
+// beyond the box; those pixels are mixed and count neither way.
+inline bool OnTruthEdge(const uint8_t* truth, int width, int height, int x, int y) {
+  const bool in = truth[size_t(y) * width + x] >= 128;
+  for (int dy = -1; dy <= 1; ++dy) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int nx = x + dx, ny = y + dy;
+      if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+      if ((truth[size_t(ny) * width + nx] >= 128) != in) return true;
+    }
+  }
+  return false;
+}
 
 inline std::string BoxOverlayGraph(const std::string& backdrop, const std::string& box) {
   return backdrop + ",format=gbrp[bg];" + box +
