@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool short_destination = data[4] & 1;
   static Morvia::CMjpgDecoder decoder;
   size_t need = Morvia::CMjpgDecoder::DestinationSize(width, height);
-  if (short_destination && need > 0) need -= 1 + data[4] / 2;
+  if (short_destination) need -= std::min<size_t>(need, 1 + data[4] / 2);
   std::vector<uint8_t> out(need);
   decoder.DecodeMjpgToI420(out.data(), out.size(), data + 5, size - 5, width, height);
   return 0;
