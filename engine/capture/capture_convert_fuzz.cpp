@@ -21,8 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t bytes_per_line = data[4] | uint32_t(data[5]) << 8;
   // The buffer on the heap at its exact length, so that a read past it is seen.
   std::vector<uint8_t> buffer(data + 6, data + size);
+  // A buffer short of its format must be refused without a byte written: its destination is
+  // then a single byte.
+  const uint64_t need = Morvia::CaptureSourceBytes(fourcc, bytes_per_line, width, height);
   const size_t chroma = size_t((width + 1) / 2) * ((height + 1) / 2);
-  std::vector<uint8_t> out(size_t(width) * height + 2 * chroma);
+  const bool holds = need != 0 && buffer.size() >= need;
+  std::vector<uint8_t> out(holds ? size_t(width) * height + 2 * chroma : 1);
   Morvia::ConvertCaptureToI420(fourcc, buffer.data(), buffer.size(), bytes_per_line, width, height,
                                out.data());
   return 0;
