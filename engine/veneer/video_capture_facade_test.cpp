@@ -119,7 +119,8 @@ class CaptureFacadeTest : public ::testing::Test {
     }
     bd::SetV4l2Io(nullptr);
   }
-  void AddCamera(uint32_t fourcc, const std::string& file, int vendor = 0x1234) {
+  void AddCamera(uint32_t fourcc, const std::string& file, int vendor = 0x1234,
+                 bool loop = false) {
     bd::FileV4l2Device d;
     d.node = "/dev/video0";
     d.vendor = vendor;
@@ -130,6 +131,7 @@ class CaptureFacadeTest : public ::testing::Test {
     f.height = kH;
     d.formats = {f};
     d.frame_file = file;
+    d.loop = loop;
     io_.AddDevice(d);
   }
   Handle FirstDevice() {
@@ -388,16 +390,7 @@ TEST_P(CaptureHostCallsInside, Return) {
   using enum HostCall;
   const HostCase& c = GetParam();
   {
-    bd::FileV4l2Device d;
-    d.node = "/dev/video0";
-    bd::FileV4l2Format f;
-    f.fourcc = V4L2_PIX_FMT_YUYV;
-    f.width = kW;
-    f.height = kH;
-    d.formats = {f};
-    d.frame_file = raw;
-    d.loop = true;
-    io_.AddDevice(d);
+    AddCamera(V4L2_PIX_FMT_YUYV, raw, 0x1234, true);
     Handle device = FirstDevice();
     Handle unit = OpenUnit(device, kCaptureYuy2);
     ASSERT_NE(unit, nullptr);
