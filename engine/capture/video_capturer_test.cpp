@@ -230,12 +230,17 @@ TEST_F(CaptureFixture, EveryListedFormatIsCapturedAsI420) {
       {"0rgb", V4L2_PIX_FMT_XRGB32, kCapAny, false},
       {"0bgr", V4L2_PIX_FMT_BGRX32, -1, false},  // no request: the device's own format
   };
+  // One FFmpeg run writes every format's frames.
+  TempFolder dir;
+  std::string outputs;
+  for (const auto& c : cases) {
+    outputs += std::string(" -frames:v 3 -pix_fmt ") + c.pix_fmt + " -f rawvideo -y " + dir.path +
+               "/" + c.pix_fmt + ".raw";
+  }
+  ASSERT_TRUE(RunQuiet("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=30" + outputs));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pix_fmt);
-    TempFolder dir;
-    const std::string raw = dir.path + "/frames.raw";
-    ASSERT_TRUE(RunQuiet("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=30 -frames:v 3 "
-                         "-pix_fmt " + std::string(c.pix_fmt) + " -f rawvideo -y " + raw));
+    const std::string raw = dir.path + "/" + c.pix_fmt + ".raw";
     const auto file = ReadAll(raw);
     ASSERT_EQ(file.size() % kFrames, 0u);
     const size_t frame_size = file.size() / kFrames;
@@ -562,12 +567,19 @@ namespace {
 // Calls back into the capturer from inside a frame's delivery, on the capture thread: each
 // returns, and what it asked for holds from then on. Stop comes inside the first frame, while
 // Start still waits for that frame on the test's thread.
-enum class InsideCall { kSettings, kDisconnect, kStopInFirstFrame, kStartWhileRunning, kLastRelease };
+enum class InsideCall {
+  kSettings,
+  kDisconnect,
+  kStopInFirstFrame,
+  kStartWhileRunning,
+  kLastRelease
+};
 struct InsideCase {
   InsideCall call;
   const char* name;
 };
-class CaptureCallsInside : public CaptureFixture, public ::testing::WithParamInterface<InsideCase> {};
+class CaptureCallsInside : public CaptureFixture,
+                           public ::testing::WithParamInterface<InsideCase> {};
 
 TEST_P(CaptureCallsInside, ReturnAndHoldFromThenOn) {
   TempFolder dir;

@@ -5,6 +5,7 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <cstdio>
+#include <fstream>
 #include <random>
 
 #include "codec/base/qrt_cpu_facts.h"
@@ -132,25 +133,18 @@ double MaskIoU(const std::vector<uint8_t>& src, const std::vector<uint8_t>& out,
   return uni ? double(inter) / double(uni) : 1.0;
 }
 
-// Raw pictures of an FFmpeg lavfi graph in one pixel format, one after another.
+// The pictures of a raw file, one after another.
 class ClipReader {
  public:
-  ClipReader(const std::string& graph, const char* pix_fmt, size_t frame_bytes)
-      : frame_bytes_(frame_bytes) {
-    const std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i \"" + graph +
-                            "\" -f rawvideo -pix_fmt " + pix_fmt + " -";
-    pipe_ = popen(cmd.c_str(), "r");
-  }
-  ~ClipReader() {
-    if (pipe_) pclose(pipe_);
-  }
+  ClipReader(const std::string& path, size_t frame_bytes)
+      : in_(path, std::ios::binary), frame_bytes_(frame_bytes) {}
   bool Next(std::vector<uint8_t>* frame) {
     frame->resize(frame_bytes_);
-    return pipe_ && fread(frame->data(), 1, frame_bytes_, pipe_) == frame_bytes_;
+    return bool(in_.read(reinterpret_cast<char*>(frame->data()), std::streamsize(frame_bytes_)));
   }
 
  private:
-  FILE* pipe_ = nullptr;
+  std::ifstream in_;
   size_t frame_bytes_;
 };
 
@@ -161,6 +155,14 @@ class ClipReader {
 TEST(BackgroundExtractor, GreenScreenClipAsNv12AndYuy2) {
   if (!capture_test::HaveTool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
   constexpr int kClipW = 1280, kClipH = 720, kFrames = 12;
+  // One FFmpeg run: the clip as NV12 and as YUY2, its truth as grey.
+  capture_test::TempFolder dir;
+  const std::string& d = dir.path;
+  ASSERT_TRUE(capture_test::RunQuiet(
+      "ffmpeg -nostdin -v error -f lavfi -i \"" + ns_vpp::test::GreenScreenGraph(kFrames) +
+      "\" -f lavfi -i \"" + ns_vpp::test::GreenScreenTruthGraph(kFrames) +
+      "\" -map 0 -pix_fmt nv12 -f rawvideo -y " + d + "/11.raw -map 0 -pix_fmt yuyv422 " +
+      "-f rawvideo -y " + d + "/3.raw -map 1 -pix_fmt gray -f rawvideo -y " + d + "/truth.raw"));
   for (uint32_t code : {11u, 3u}) {
     SCOPED_TRACE(code);
     ExtractorRig rig;
@@ -177,10 +179,8 @@ TEST(BackgroundExtractor, GreenScreenClipAsNv12AndYuy2) {
     EngineBitmap bmp{bw, kClipH, bw * 4, bitmap.data()};
     ASSERT_EQ(rig.node->SetBackground(&bmp), kOk);
     const size_t bytes = size_t(kClipW) * kClipH * (code == 11 ? 3 : 4) / 2;
-    ClipReader clip(ns_vpp::test::GreenScreenGraph(kFrames), code == 11 ? "nv12" : "yuyv422",
-                    bytes);
-    ClipReader truth(ns_vpp::test::GreenScreenTruthGraph(kFrames), "gray",
-                     size_t(kClipW) * kClipH);
+    ClipReader clip(dir.path + "/" + std::to_string(code) + ".raw", bytes);
+    ClipReader truth(dir.path + "/truth.raw", size_t(kClipW) * kClipH);
     Packed packed;
     packed.format = {code, uint32_t(kClipW), uint32_t(kClipH)};
     std::vector<uint8_t> mask;
