@@ -157,7 +157,9 @@ int32_t CASData2VideoFrameConverter::SetPicture(uint32_t identity, const uint8_t
 
   CAutoLock lock(lock_);
   if (identity == data_identity_ && !changed_flag && last_frame_) {
-    CVideoOutput::Deliver(last_frame_, time, &kSamePicture);
+    // Held: an input unlocked from inside the delivery drops last_frame_.
+    auto same = ComPtr<IVideoFrame>::Share(last_frame_);
+    CVideoOutput::Deliver(same.Get(), time, &kSamePicture);
     return kOk;
   }
   DropLastFrame();

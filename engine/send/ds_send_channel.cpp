@@ -148,8 +148,8 @@ bool CDSSendChannel::Init(uint32_t id, int32_t encoder_kind, IDSCursorSink* curs
 void CDSSendChannel::Uninit() {
   if (queue_) {
     queue_->Stop();
-    // On the send thread itself (a last release from inside a send) this detaches; the
-    // thread keeps the queue alive until it returns.
+    // On the send thread itself (a last release from inside a send) this returns at once and
+    // the thread is detached with this object; it keeps the queue alive until it returns.
     thread_.Join();
     queue_.reset();
   }
