@@ -134,6 +134,7 @@ class Servers : public ::testing::Test {
   }
   void TearDown() override {
     harness_.stop();
+    if (keyed_) bd_air::session_key_module::instance().load("");
     std::filesystem::remove_all(dir_);
   }
   void start(const std::string& password = "", int password_mode = 0) {
@@ -147,10 +148,18 @@ class Servers : public ::testing::Test {
     o.real_player = real_player_;
     ASSERT_TRUE(harness_.start(o));
   }
+  // With the test session-key module loaded (until TearDown), whose wrap key is the default.
+  void start_keyed() {
+    ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
+    keyed_ = true;
+    unsetenv("BEAMDOCK_TEST_WRAP_KEY");
+    start();
+  }
 
   std::filesystem::path dir_;
   uint16_t base_ = 0;
   bool real_player_ = false;
+  bool keyed_ = false;
   server_harness harness_;
 };
 
@@ -663,9 +672,7 @@ std::vector<bd_air::test::recording_player::pushed> wait_pushes(server_harness& 
 }
 
 TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
-  ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
-  unsetenv("BEAMDOCK_TEST_WRAP_KEY");
-  start();
+  start_keyed();
   const int control = connect_to(base_);
   bd_sender::air_test_sender sender;
   ASSERT_TRUE(sender.ok());
@@ -691,7 +698,6 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
   ::close(mirror);
   ASSERT_TRUE(harness_.wait_for(k_srv_mirror_closed));
   ::close(control);
-  bd_air::session_key_module::instance().load("");
 }
 
 // The session's mirroring connection is the one whose stream request the engine took, from the
@@ -701,9 +707,7 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
 // are answered but hold nothing; and a mirroring stream keeps the AirTunes slot for its control
 // connection, which had asked only for options.
 TEST_F(Servers, OnlyTheSessionSendersStreamRequestMakesTheMirroringConnection) {
-  ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
-  unsetenv("BEAMDOCK_TEST_WRAP_KEY");
-  start();
+  start_keyed();
   const uint16_t mirror_port = static_cast<uint16_t>(base_ + 2);
   const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
   const int control = connect_to(base_, "127.0.0.5");
@@ -752,7 +756,6 @@ TEST_F(Servers, OnlyTheSessionSendersStreamRequestMakesTheMirroringConnection) {
   ::close(mirror);
   EXPECT_TRUE(harness_.wait_for(k_srv_mirror_closed));
   ::close(control);
-  bd_air::session_key_module::instance().load("");
 }
 
 // A mirroring connection that came while the control connection was there keeps the session
@@ -760,9 +763,7 @@ TEST_F(Servers, OnlyTheSessionSendersStreamRequestMakesTheMirroringConnection) {
 // but a session kept only by such a connection gives way to the next sender, so a host cannot
 // hold the AirTunes slot with a mirroring connection after closing its control connection.
 TEST_F(Servers, AMirroringConnectionYetToStreamKeepsItsSessionOnlyUntilANewSenderComes) {
-  ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
-  unsetenv("BEAMDOCK_TEST_WRAP_KEY");
-  start();
+  start_keyed();
   const uint16_t mirror_port = static_cast<uint16_t>(base_ + 2);
   const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
   const std::string stream = stream_request_and_records();
@@ -796,7 +797,6 @@ TEST_F(Servers, AMirroringConnectionYetToStreamKeepsItsSessionOnlyUntilANewSende
       EXPECT_TRUE(harness_.wait_for(k_srv_mirror_closed));
     }
   }
-  bd_air::session_key_module::instance().load("");
 }
 
 // A host that holds a connection asking for options, and opens a new one whenever one is
