@@ -41,6 +41,9 @@ qrtStatus qrtCEncDecidingMbCoder::SetConfig(const qrtEncLayerConfig& cfg) {
   params_.text_mode = content_kind_ == 1 && (cfg[kQrtSpsMarker] & 7) != 0 ? 0 : 1;
   // Screen content searches every macroblock's row and column for shifted text.
   params_.line_search_step = content_kind_ == 1 ? 1 : -1;
+  // Camera content follows pans and zooms from its candidates (the coarse field's among them)
+  // as far as this; screen content keeps its walks near the zero vector's lines and shifts.
+  params_.search_range = content_kind_ == 1 ? 16 : kCameraSearchRange;
   return 0;
 }
 

@@ -81,6 +81,7 @@ qrtStatus qrtCEncoderCore::CreateTools() {
   bg_ = qrtCBackgroundDetect::Create(&st);
   wp_.reset(qrtCEncWeightedPred::Create(cpu_));
   half_planes_.reset(new (std::nothrow) qrtCHalfPlaneCache(cpu_));
+  if (!screen_) coarse_.reset(new (std::nothrow) qrtCCoarseMotion(cpu_));
   bool ok = callback_ && allocator_ && ref_pool_ && src_pool_ && srclist_ && reflist_ && nal_ &&
             sps_ && tmpl_ && deblock_ && stats_[0] && stats_[1] && aq_ && bg_ && wp_ &&
             half_planes_;
@@ -123,6 +124,7 @@ qrtStatus qrtCEncoderCore::ReleaseResources() {
   if (bg_) bg_->Release();
   if (wp_) wp_->Uninit();
   if (half_planes_) half_planes_->Clear();
+  if (coarse_) coarse_->Reset();
   bg_map_ = nullptr;
   if (reflist_ && reflist_->Initialised()) reflist_->Uninit();
   if (srclist_ && srclist_->Initialised()) srclist_->Uninit();
@@ -218,6 +220,8 @@ qrtStatus qrtCEncoderCore::Init(qrtEncLayerConfig* cfg) {
   ref_records_.assign(static_cast<size_t>(ref_pool_->Count()), {});
   if (qrtFailed(st = deblock_->Init(mbs_))) return fail(st);
   deblock_->SetWholePicture(true);
+  // Without memory for the coarse field the searches start from their other candidates.
+  if (coarse_) coarse_->Init(w, h);
 
   rc_.reset(qrtCRateCtrlBase::Create(&st, c[kQrtRcMode], rc_.release()));
   if (!rc_) return fail(st);
@@ -525,6 +529,10 @@ qrtStatus qrtCEncoderCore::AnalysePicture(qrtCYuvPicture* p) {
   if (repeat) {
     if (luma_sum) StoreLumaSum(p);
   } else {
+    if (coarse_ && list0_count_ > 0) {
+      coarse_->Estimate(p->Y(), p->LumaStride(), p, ref_src->Y(), ref_src->LumaStride(), ref_src);
+      ref_pics_[0].coarse_mv = coarse_->Field();
+    }
     uint32_t sum = 0, ref_sum = 0;
     if (ref_src->analysis) std::memcpy(&ref_sum, ref_src->analysis, sizeof ref_sum);
     st = wp_->Analyze(*p, c, &wtable_, &sum, ref_sum, reflist_->Ref(0), bg_->Percentage());

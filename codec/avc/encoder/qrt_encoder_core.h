@@ -22,6 +22,7 @@
 #include "codec/avc/encoder/qrt_adapt_quant.h"
 #include "codec/avc/encoder/qrt_background_detect.h"
 #include "codec/avc/encoder/qrt_enc_weighted_pred.h"
+#include "codec/avc/encoder/qrt_coarse_motion.h"
 #include "codec/avc/encoder/qrt_half_planes.h"
 #include "codec/avc/encoder/qrt_pic_stats.h"
 #include "codec/avc/encoder/qrt_enc_reflist.h"
@@ -207,6 +208,8 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   std::unique_ptr<qrtCBackgroundDetect> bg_;
   std::unique_ptr<qrtCEncWeightedPred> wp_;
   std::unique_ptr<qrtCHalfPlaneCache> half_planes_;
+  // Camera content: where each macroblock's 16x16 search starts beyond its neighbours.
+  std::unique_ptr<qrtCCoarseMotion> coarse_;
   ns_util::qrtCThreadMgrWrapper holder_;
   // Per layer.
   qrtEncLayerConfig* cfg_ = nullptr;
