@@ -189,11 +189,21 @@ class Own {
   bool Encode(uint8_t* frame, bool changed, Run* run) {
     // A camera hands in no change rectangles, as before the screen cases.
     if (screen_) change_ = {&all_, changed ? 1 : 0, 0};
+    // Screen usages take full range in connect mode 0 and compress it to studio range: the clip's
+    // studio-range picture goes over as the full-range values that come back as itself.
+    uint8_t* input = frame;
+    if (screen_) {
+      const size_t luma = static_cast<size_t>(w_) * h_;
+      full_.resize(luma * 3 / 2);
+      for (size_t i = 0; i < full_.size(); ++i)
+        full_[i] = i < luma ? ns_vpp::qrtLumaFullFor(frame[i]) : ns_vpp::qrtChromaFullFor(frame[i]);
+      input = full_.data();
+    }
     qrtPicture pic{};
     pic.width = pic.crop_width = w_;
     pic.height = pic.crop_height = h_;
     pic.format = kQrtI420;
-    ns_util::qrtSetPicturePlanes(&pic, frame);
+    ns_util::qrtSetPicturePlanes(&pic, input);
     pic.aux = &change_;
     ns_avc::qrtEncOutput out{};
     const double t0 = CpuSeconds();
@@ -207,18 +217,9 @@ class Own {
     for (uint32_t i = 0; i < bytes; ++i)
       run->hash = (run->hash ^ out.pLayers[0].pBytes[i]) * 1099511628211ull;
     if (run->observe) run->observe(bytes ? out.pLayers[0].pBytes : nullptr, bytes);
-    // A dropped input shows the last picture again. Screen usages code studio range in connect
-    // mode 0: the picture is compared as a viewer sees it, expanded to full range again.
+    // A dropped input shows the last picture again.
     const uint8_t* shown = recon_.plane[0];
-    int shown_stride = recon_.stride[0];
-    if (screen_) {
-      full_.resize(static_cast<size_t>(w_) * h_);
-      for (int y = 0; y < h_; ++y)
-        for (int x = 0; x < w_; ++x)
-          full_[static_cast<size_t>(y) * w_ + x] = ns_vpp::qrtLumaToFull(shown[y * shown_stride + x]);
-      shown = full_.data();
-      shown_stride = w_;
-    }
+    const int shown_stride = recon_.stride[0];
     run->ssds.push_back(LumaSsd(frame, w_, shown, shown_stride, w_, h_));
     run->ssd += run->ssds.back();
     return true;
