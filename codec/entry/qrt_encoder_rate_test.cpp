@@ -203,4 +203,67 @@ TEST_P(ScreenRateTest, ChangesOnEveryThirdInputMeetTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Usages, ScreenRateTest, ::testing::Values(4, 5));
 
+// A page of glyphs scrolling 7 rows on every input at a target that the first picture
+// overspends: the inputs dropped to pay it back count as frames of the measured rate, so that
+// the coded pictures keep the budget of one input each and the drops stop once it is paid
+// (before, each coded picture took the time of the dropped inputs before it, coded three
+// inputs' scroll at that budget and made the next drop as likely: one input in three was coded
+// all along). Every 10 s window after the first 2 s meets the target.
+class ScrollRateTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ScrollRateTest, DropsStopOnceTheFirstPictureIsPaid) {
+  constexpr int kW = 640, kH = 352, kSeconds = 12, kInputs = 30 * kSeconds, kStep = 7;
+  constexpr int32_t kTarget = 400000;
+  const int usage = GetParam();
+  const int page_h = kH + kStep * kInputs + 16;
+  std::vector<uint8_t> page(static_cast<size_t>(kW) * page_h, 235);
+  std::mt19937 rng(3);
+  // Lines over the left 60 % of the page, as in the page above: a scroll leaves most blocks
+  // alike, where a page changing everywhere would be a scene cut.
+  for (int line = 0; line + 16 <= page_h; line += 24)
+    for (int cell = 16; cell + 8 <= kW * 6 / 10; cell += 8) {
+      if (rng() % 9 == 0) continue;
+      const uint32_t bits = static_cast<uint32_t>(rng());
+      for (int y = 2; y < 14; ++y)
+        for (int x = 1; x < 7; ++x)
+          if ((bits >> ((y / 3) * 6 + x - 1)) & 1)
+            page[static_cast<size_t>(line + y) * kW + cell + x] = 24;
+    }
+  qrtIReleasable* object = nullptr;
+  ASSERT_EQ(qrtCreateEncoder(&object, usage), 0);
+  std::unique_ptr<qrtIEncoder, int (*)(qrtIReleasable*)> enc(static_cast<qrtIEncoder*>(object),
+                                                             &qrtReleaseObject);
+  qrtInitParam param;
+  int32_t frame_clock = 1;
+  ASSERT_EQ(enc->Init(&param, 0), 0);
+  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+  qrt_test::Sequence seq(0, {{kW, kH, 1, kTarget}});
+  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  qrt_test::Input in(kW, kH);
+  const ns_avc::qrtEncRect all{0, 0, kW, kH};
+  std::vector<int64_t> bits;
+  int dropped_late = 0;
+  for (int i = 0; i < kInputs; ++i) {
+    std::memcpy(in.mem.data(), page.data() + static_cast<size_t>(kStep) * i * kW,
+                static_cast<size_t>(kW) * kH);
+    in.change = {&all, usage >= 4 ? 1 : 0, 0};
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "input " << i;
+    const uint32_t bytes = out.nFilled ? out.pLayers[0].nBytes : 0;
+    bits.push_back(int64_t{bytes} * 8);
+    if (i >= 4 * 30 && bytes == 0) ++dropped_late;
+  }
+  std::printf("first picture %lld bits; %d inputs dropped after the first 4 s\n",
+              static_cast<long long>(bits[0]), dropped_late);
+  EXPECT_GT(bits[0], kTarget / 2) << "the first picture overspends";
+  EXPECT_LE(dropped_late, (kInputs - 4 * 30) / 10);
+  for (int start = 2; start + 10 <= kSeconds; ++start) {
+    int64_t sum = 0;
+    for (int k = start * 30; k < (start + 10) * 30; ++k) sum += bits[static_cast<size_t>(k)];
+    EXPECT_NEAR(static_cast<double>(sum) / 10 / kTarget, 1.0, 0.10) << "window from " << start;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Usages, ScrollRateTest, ::testing::Values(0, 4));
+
 }  // namespace

@@ -185,8 +185,9 @@ qrtStatus qrtCEncodeSession::Encode(const qrtPicture* input, qrtEncOutput* outpu
   qrtCEncodeConfig& cfg = *env_.config;
   // A skip that only the rate control asked for does not hold back a scene cut (camera usages):
   // the input is prepared, which measures the cut, and coded only when it is one.
-  const bool cut_check =
-      !codes && !qrtIsScreenUsage(cfg.Usage()) && env_.scheduler->SkippedForRate(layer_);
+  const bool rate_skip = !codes && env_.scheduler->SkippedForRate(layer_);
+  const bool cut_check = rate_skip && !qrtIsScreenUsage(cfg.Usage());
+  if (rate_skip && !cut_check) core_->Option(kQrtCoreOptionRateSkip, nullptr, nullptr);
   if (!codes && !cut_check) return KeepDroppedChanges(*input);
   bool ready = false;
   // A transcoding source numbers the pictures.
@@ -195,6 +196,7 @@ qrtStatus qrtCEncodeSession::Encode(const qrtPicture* input, qrtEncOutput* outpu
   if (cut_check && !cfg.Layer(layer_)[kQrtForceIdr]) {
     core_->DropSourcePicture(1);
     pic_ = nullptr;
+    core_->Option(kQrtCoreOptionRateSkip, nullptr, nullptr);
     return 0;
   }
   if (qrtFailed(st = Code(&entry_))) return st;

@@ -951,6 +951,12 @@ qrtStatus qrtCEncoderCore::Option(uint32_t code, void* object, void* value) {
       if (!value) return ns_status::kEncCoreNullWork;
       frame_time_us_ = std::max<int64_t>(*static_cast<const int64_t*>(value), 0);
       return 0;
+    case kQrtCoreOptionRateSkip:
+      if (rc_) {
+        if (frame_time_us_ >= 0) rc_->SetFrameClockTime(frame_time_us_);
+        rc_->NoteSkippedInput();
+      }
+      return 0;
     case kQrtCoreOptionStaticCount:
       if (!value) return ns_status::kEncCoreNullWork;
       *static_cast<int*>(value) = static_mbs_;

@@ -40,6 +40,8 @@ inline constexpr uint32_t kQrtCoreOptionReport = 0x800003;
 inline constexpr uint32_t kQrtCoreOptionStaticCount = 0x800004;
 // int64_t*: the next picture's frame-clock time in microseconds, for the rate control.
 inline constexpr uint32_t kQrtCoreOptionFrameTime = 0x800005;
+// The session dropped an input because the rate control asked it to (after its frame time).
+inline constexpr uint32_t kQrtCoreOptionRateSkip = 0x800006;
 
 // The 10-byte picture report of option 0x800003.
 struct qrtEncCoreReport {
