@@ -17,6 +17,10 @@
 // Usage: bench_h264_encode_clips [seconds per clip, default 10] [clip name prefix] [mix]
 //   "mix": also where the macroblocks and bits of the P pictures go, ours and x264's at the
 //   target, as our decoder reads both streams.
+// bench_h264_encode_clips threads [seconds, default 4] [threads, default 6]: the zoom at 720p
+// and 1080p held in memory and coded by each encoder alone with that many threads (ours: the
+// thread cap, the slices its session chooses; OpenH264 a slice per thread; libx264 sliced
+// threads), inputs per second of wall time (the machine's other load counts), rate and Y-PSNR.
 #include <cstdint>
 // x264.h needs the fixed-width types first.
 #include <x264.h>
@@ -27,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,10 +83,11 @@ std::string PanCommand(int vx, int vy, int pictures) {
 }
 
 // A zoom into the set by about 3 % a picture (a factor of 10000 over 10 s), temporal noise.
-std::string ZoomCommand(int pictures) {
-  return "ffmpeg -nostdin -v error -f lavfi -i \"mandelbrot=s=1280x720:r=30:maxiter=300:"
-         "start_x=-0.7436438870:start_y=0.1318259042:start_scale=3:end_scale=0.0003:end_pts=300,"
-         "noise=alls=10:allf=t\" -frames:v " +
+std::string ZoomCommand(int pictures, int w = 1280, int h = 720) {
+  return "ffmpeg -nostdin -v error -f lavfi -i \"mandelbrot=s=" + std::to_string(w) + "x" +
+         std::to_string(h) +
+         ":r=30:maxiter=300:start_x=-0.7436438870:start_y=0.1318259042:start_scale=3:"
+         "end_scale=0.0003:end_pts=300,noise=alls=10:allf=t\" -frames:v " +
          std::to_string(pictures) + " -pix_fmt yuv420p -f rawvideo -";
 }
 
@@ -220,9 +226,69 @@ bool RunCase(const Case& c, int pictures, bool mix) {
   return true;
 }
 
+// Each encoder alone over the clip held in memory, with `threads` threads: wall-clock inputs
+// per second.
+void RunThreads(int w, int h, int bitrate, int seconds, int threads) {
+  const size_t frame_bytes = static_cast<size_t>(w) * h * 3 / 2;
+  std::vector<std::vector<uint8_t>> frames;
+  ReadClip(ZoomCommand(seconds * kFps, w, h), frame_bytes, [&](uint8_t* f, bool, int64_t) {
+    frames.emplace_back(f, f + frame_bytes);
+    return true;
+  });
+  if (static_cast<int>(frames.size()) < seconds * kFps) {
+    std::printf("\n%dx%d: no clip\n", w, h);
+    return;
+  }
+  auto wall = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  std::printf("\nzoom %dx%d at %d kbit/s, %zu pictures, %d threads\n", w, h, bitrate / 1000,
+              frames.size(), threads);
+  auto print = [&](const char* name, const Run& r, double seconds_wall) {
+    std::printf("  %-16s %7.1f inputs/s  %7.0f kbit/s  Y-PSNR %6.2f dB  coded %4lld  %6.2f ms CPU/input\n",
+                name, static_cast<double>(r.bits.size()) / seconds_wall, r.Rate() / 1000, r.Psnr(w, h),
+                static_cast<long long>(r.coded), r.MsPerInput());
+  };
+  {
+    Own own(w, h, bitrate, OwnSettings{0, -1, threads});
+    Run r;
+    const double t0 = wall();
+    bool ok = own.ok();
+    for (auto& f : frames) ok = ok && own.Encode(f.data(), true, &r);
+    if (ok) print("own", r, wall() - t0);
+  }
+  {
+    OpenH264Peer p(w, h, bitrate, false, true, threads);
+    Run r;
+    const double t0 = wall();
+    bool ok = p.ok();
+    for (size_t i = 0; ok && i < frames.size(); ++i)
+      ok = EncodeOpenH264(&p, frames[i].data(), static_cast<int64_t>(i), w, h, &r);
+    if (ok) print("openh264 CABAC", r, wall() - t0);
+  }
+  {
+    X264 x(w, h, bitrate, false, -1, threads);
+    Run r;
+    const double t0 = wall();
+    bool ok = x.ok();
+    for (size_t i = 0; ok && i < frames.size(); ++i)
+      ok = x.Encode(frames[i].data(), static_cast<int64_t>(i), &r);
+    if (ok) print("x264 superfast", r, wall() - t0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "threads") {
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+    const int threads = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 8) : 6;
+    RunThreads(1280, 720, 2000000, seconds, threads);
+    RunThreads(1920, 1080, 4000000, seconds, threads);
+    return 0;
+  }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::string only = argc > 2 ? argv[2] : "";
   const bool mix = argc > 3 && std::string(argv[3]) == "mix";

@@ -242,7 +242,8 @@ class X264 {
  public:
   // matched: the peer doing our camera decision's analysis, else superfast.
   // fixed_qp >= 0: constant QP (x264's default I/P step applies) instead of the rate settings.
-  X264(int w, int h, int bitrate, bool matched, int fixed_qp = -1) : w_(w), h_(h) {
+  // threads: libx264's frame threads (1: none).
+  X264(int w, int h, int bitrate, bool matched, int fixed_qp = -1, int threads = 1) : w_(w), h_(h) {
     x264_param_t p;
     if (matched)
       SetX264MatchedParams(&p, w, h, true);
@@ -251,6 +252,8 @@ class X264 {
     p.i_fps_num = kFps;
     p.i_fps_den = 1;
     p.b_full_recon = 1;
+    p.i_threads = threads;
+    p.b_sliced_threads = threads > 1;  // zero latency: slices, not frames, in parallel
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_bitrate = bitrate / 1000;
     p.rc.i_vbv_max_bitrate = bitrate / 1000;
