@@ -21,6 +21,8 @@ constexpr int kSteps = 8;
 // Cost per quarter-size sample of a block vector's distance from its neighbours' median, so
 // that flat or noisy blocks follow their neighbours.
 constexpr int kSmoothness = 2;
+// A block whose best 8x8 quarter-size SAD exceeds this is not predicted by any vector.
+constexpr int kUnpredictedSad = 4 * 64;
 
 int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
@@ -66,6 +68,7 @@ void qrtCCoarseMotion::Reset() {
   have_last_field_ = false;
   have_field_ = false;
   global_[0] = global_[1] = 0;
+  unpredicted_percent_[0] = unpredicted_percent_[1] = 100;
 }
 
 void qrtCCoarseMotion::Quarter(const uint8_t* src, int stride, Plane* dst) const {
@@ -168,6 +171,8 @@ void qrtCCoarseMotion::SearchBlock(int bx, int by) {
   }
   field_[2 * b] = static_cast<int16_t>(best_x);
   field_[2 * b + 1] = static_cast<int16_t>(best_y);
+  unpredicted_[0] += BlockCost(bx, by, best_x, best_y) > kUnpredictedSad;
+  unpredicted_[1] += BlockCost(bx, by, 0, 0) > kUnpredictedSad;
 }
 
 void qrtCCoarseMotion::Estimate(const uint8_t* cur, int cur_stride, const void* cur_key,
@@ -186,8 +191,11 @@ void qrtCCoarseMotion::Estimate(const uint8_t* cur, int cur_stride, const void* 
   kept_ = true;
   kept_key_ = cur_key;
   FindGlobal();
+  unpredicted_[0] = unpredicted_[1] = 0;
   for (int by = 0; by < bh_; ++by)
     for (int bx = 0; bx < bw_; ++bx) SearchBlock(bx, by);
+  for (int k = 0; k < 2; ++k)
+    unpredicted_percent_[k] = 100 * unpredicted_[k] / std::max(bw_ * bh_, 1);
   const int mbw = width_ / 16, mbh = height_ / 16;
   for (int y = 0; y < mbh; ++y)
     for (int x = 0; x < mbw; ++x) {

@@ -42,6 +42,12 @@ class qrtCCoarseMotion {
   // Per macroblock (raster order) the vector in integer samples, x then y; null before an
   // estimate or without memory.
   const int16_t* Field() const { return have_field_ ? mb_field_.data() : nullptr; }
+  // The share (percent) of the last estimate's 32x32 blocks that its vectors do not predict
+  // (their quarter-size prediction differs by more than 4 per sample on average), and the share
+  // the zero vector does not. A picture that moved has many of the second and few of the
+  // first; a new scene keeps about as many with its vectors as without.
+  int UnpredictedPercent() const { return unpredicted_percent_[0]; }
+  int UnpredictedAtZeroPercent() const { return unpredicted_percent_[1]; }
   // The dominant motion of the last estimate, in integer samples.
   int GlobalX() const { return 16 * global_[0]; }
   int GlobalY() const { return 16 * global_[1]; }
@@ -76,6 +82,8 @@ class qrtCCoarseMotion {
   std::vector<int16_t> mb_field_;
   bool have_field_ = false;
   int global_[2] = {};  // sixteenth samples
+  // Blocks of the estimate so far not predicted at their vector, at the zero vector; shares.
+  int unpredicted_[2] = {}, unpredicted_percent_[2] = {100, 100};
 };
 
 }  // namespace ns_avc

@@ -245,13 +245,18 @@ qrtStatus qrtCEncodeSession::Prepare(const qrtPicture& input, uint16_t pic_id, b
     // A reference chosen by receiver feedback is not looked up: no measurement then.
     qrtPicture scene_view;
     const qrtPicture* scene = nullptr;
+    const qrtCYuvPicture* prev = nullptr;
     if (c[kQrtSteadyPhase] && !sched.FeedbackMatched(layer_)) {
-      if (const qrtCYuvPicture* prev = core_->PreviousSourcePicture(pic)) {
+      if ((prev = core_->PreviousSourcePicture(pic))) {
         scene_view = View(prev, c[kQrtWidth], c[kQrtHeight]);
         scene = &scene_view;
       }
     }
     if (qrtFailed(st = Preprocess(pic, input, scene))) return Fail(st);
+    // The test counts changed blocks at the zero vector: a fast pan (or one doubled by dropped
+    // inputs) changes them all, yet predicts well at its vector, and an IDR picture there costs
+    // several P pictures' bits and the drops that pay for it.
+    if (c[kQrtForceIdr] && prev && core_->MotionExplains(*pic, *prev)) c[kQrtForceIdr] = 0;
   } else if (qrtFailed(st = KeepDroppedChanges(input))) {
     // The refresh codes the previous input again; this one's changes come with the next.
     return Fail(st);

@@ -492,6 +492,14 @@ qrtCYuvPicture* qrtCEncoderCore::FirstRefSource() const {
   return r;
 }
 
+bool qrtCEncoderCore::MotionExplains(const qrtCYuvPicture& cur, const qrtCYuvPicture& prev) {
+  if (!coarse_ || !initialised_) return false;
+  coarse_->Estimate(cur.Y(), cur.LumaStride(), &cur, prev.Y(), prev.LumaStride(), &prev);
+  // The vectors must predict most blocks, and at least half of those the zero vector does not.
+  const int moved = coarse_->UnpredictedPercent(), still = coarse_->UnpredictedAtZeroPercent();
+  return coarse_->Field() && moved < 50 && 2 * moved <= still;
+}
+
 void qrtCEncoderCore::StoreLumaSum(qrtCYuvPicture* p) {
   if (!p->analysis) return;
   const uint32_t sum =
