@@ -141,19 +141,26 @@ void qrtCCoarseMotion::SearchBlock(int bx, int by) {
   if (n == 2) mx = (nb[0][0] + nb[1][0]) / 2, my = (nb[0][1] + nb[1][1]) / 2;
   if (n == 3)
     mx = Median(nb[0][0], nb[1][0], nb[2][0]), my = Median(nb[0][1], nb[1][1], nb[2][1]);
-  auto cost = [&](int vx, int vy) {
-    return BlockCost(bx, by, vx, vy) + kSmoothness * (std::abs(vx - mx) + std::abs(vy - my));
+  auto smooth = [&](int vx, int vy) {
+    return kSmoothness * (std::abs(vx - mx) + std::abs(vy - my));
   };
+  auto cost = [&](int vx, int vy) { return BlockCost(bx, by, vx, vy) + smooth(vx, vy); };
   int cand[7][2] = {{0, 0}, {4 * global_[0], 4 * global_[1]}, {mx, my}};
   int count = 3;
   if (have_last_field_)
     cand[count][0] = last_field_[2 * b], cand[count][1] = last_field_[2 * b + 1], ++count;
   for (int k = 0; k < n; ++k) cand[count][0] = nb[k][0], cand[count][1] = nb[k][1], ++count;
-  int best_x = 0, best_y = 0, best = -1;
+  int best_x = 0, best_y = 0, best = -1, zero_sad = 0;
   for (int k = 0; k < count; ++k) {
     const int vx = std::clamp(cand[k][0], -kBlockReach, kBlockReach);
     const int vy = std::clamp(cand[k][1], -kBlockReach, kBlockReach);
+    bool seen = false;  // pans give most candidates the same vector
+    for (int j = 0; j < k && !seen; ++j)
+      seen = std::clamp(cand[j][0], -kBlockReach, kBlockReach) == vx &&
+             std::clamp(cand[j][1], -kBlockReach, kBlockReach) == vy;
+    if (seen) continue;
     const int c = cost(vx, vy);
+    if (k == 0) zero_sad = c - smooth(0, 0);
     if (best < 0 || c < best) best = c, best_x = vx, best_y = vy;
   }
   static const int kDx[4] = {0, 0, -1, 1}, kDy[4] = {-1, 1, 0, 0};
@@ -171,8 +178,8 @@ void qrtCCoarseMotion::SearchBlock(int bx, int by) {
   }
   field_[2 * b] = static_cast<int16_t>(best_x);
   field_[2 * b + 1] = static_cast<int16_t>(best_y);
-  unpredicted_[0] += BlockCost(bx, by, best_x, best_y) > kUnpredictedSad;
-  unpredicted_[1] += BlockCost(bx, by, 0, 0) > kUnpredictedSad;
+  unpredicted_[0] += best - smooth(best_x, best_y) > kUnpredictedSad;
+  unpredicted_[1] += zero_sad > kUnpredictedSad;
 }
 
 void qrtCCoarseMotion::Estimate(const uint8_t* cur, int cur_stride, const void* cur_key,
