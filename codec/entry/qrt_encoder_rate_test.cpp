@@ -125,6 +125,41 @@ INSTANTIATE_TEST_SUITE_P(
                  5}),
     [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
+// A page of dark glyph cells on light grey, w x h: lines of 12-row glyphs 24 rows apart over
+// its left 60 %, so that a scroll leaves most blocks alike, as text does (a page that changes
+// everywhere would be a scene cut).
+std::vector<uint8_t> GlyphPage(int w, int h, std::mt19937* rng) {
+  std::vector<uint8_t> page(static_cast<size_t>(w) * h, 235);
+  for (int line = 0; line + 16 <= h; line += 24)
+    for (int cell = 16; cell + 8 <= w * 6 / 10; cell += 8) {
+      if ((*rng)() % 9 == 0) continue;  // a space
+      const uint32_t bits = static_cast<uint32_t>((*rng)());
+      for (int y = 2; y < 14; ++y)
+        for (int x = 1; x < 7; ++x)
+          if ((bits >> ((y / 3) * 6 + x - 1)) & 1)
+            page[static_cast<size_t>(line + y) * w + cell + x] = 24;
+    }
+  return page;
+}
+
+using EncoderPtr = std::unique_ptr<qrtIEncoder, int (*)(qrtIReleasable*)>;
+
+// An encoder of `usage` on the frame clock with the sequence set; null (and a test failure)
+// when a step fails.
+EncoderPtr OpenOnFrameClock(int usage, const qrt_test::Sequence& seq) {
+  EncoderPtr none(nullptr, &qrtReleaseObject);
+  qrtIReleasable* object = nullptr;
+  EXPECT_EQ(qrtCreateEncoder(&object, usage), 0);
+  if (!object) return none;
+  EncoderPtr enc(static_cast<qrtIEncoder*>(object), &qrtReleaseObject);
+  qrtInitParam param;
+  int32_t frame_clock = 1;
+  const bool ok = enc->Init(&param, 0) == 0 && enc->Option(3, &frame_clock, nullptr) == 0 &&
+                  enc->SetParameter(1, &seq.seq) == 0;
+  EXPECT_TRUE(ok) << "encoder set-up";
+  return ok ? std::move(enc) : std::move(none);
+}
+
 // A page of dark glyph cells on light grey that scrolls up 2 rows on every third input; the two
 // inputs between are handed in unchanged, as a screen grabber does, and are not coded. The
 // time of those inputs belongs to the pictures that are coded: the rate control measures the
@@ -137,30 +172,11 @@ TEST_P(ScreenRateTest, ChangesOnEveryThirdInputMeetTheTarget) {
   constexpr int32_t kTarget = 250000;
   const int usage = GetParam();
   const int page_h = kH + kStep * kInputs / 3 + 16;
-  std::vector<uint8_t> page(static_cast<size_t>(kW) * page_h, 235);
   std::mt19937 rng(7);
-  // Lines of 12-row glyphs 24 rows apart over the left 60 % of the page: a scroll leaves
-  // most blocks alike, as text does (a page that changes everywhere would be a scene cut).
-  for (int line = 0; line + 16 <= page_h; line += 24)
-    for (int cell = 16; cell + 8 <= kW * 6 / 10; cell += 8) {
-      if (rng() % 9 == 0) continue;  // a space
-      const uint32_t bits = static_cast<uint32_t>(rng());
-      for (int y = 2; y < 14; ++y)
-        for (int x = 1; x < 7; ++x)
-          if ((bits >> ((y / 3) * 6 + x - 1)) & 1)
-            page[static_cast<size_t>(line + y) * kW + cell + x] = 24;
-    }
-
-  qrtIReleasable* object = nullptr;
-  ASSERT_EQ(qrtCreateEncoder(&object, usage), 0);
-  std::unique_ptr<qrtIEncoder, int (*)(qrtIReleasable*)> enc(static_cast<qrtIEncoder*>(object),
-                                                             &qrtReleaseObject);
-  qrtInitParam param;
-  int32_t frame_clock = 1;
-  ASSERT_EQ(enc->Init(&param, 0), 0);
-  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+  const std::vector<uint8_t> page = GlyphPage(kW, page_h, &rng);
   qrt_test::Sequence seq(0, {{kW, kH, 1, kTarget}});
-  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  auto enc = OpenOnFrameClock(usage, seq);
+  ASSERT_NE(enc, nullptr);
 
   qrt_test::Input in(kW, kH);
   const ns_avc::qrtEncRect all{0, 0, kW, kH};
@@ -216,29 +232,11 @@ TEST_P(ScrollRateTest, DropsStopOnceTheFirstPictureIsPaid) {
   constexpr int32_t kTarget = 400000;
   const int usage = GetParam();
   const int page_h = kH + kStep * kInputs + 16;
-  std::vector<uint8_t> page(static_cast<size_t>(kW) * page_h, 235);
   std::mt19937 rng(3);
-  // Lines over the left 60 % of the page, as in the page above: a scroll leaves most blocks
-  // alike, where a page changing everywhere would be a scene cut.
-  for (int line = 0; line + 16 <= page_h; line += 24)
-    for (int cell = 16; cell + 8 <= kW * 6 / 10; cell += 8) {
-      if (rng() % 9 == 0) continue;
-      const uint32_t bits = static_cast<uint32_t>(rng());
-      for (int y = 2; y < 14; ++y)
-        for (int x = 1; x < 7; ++x)
-          if ((bits >> ((y / 3) * 6 + x - 1)) & 1)
-            page[static_cast<size_t>(line + y) * kW + cell + x] = 24;
-    }
-  qrtIReleasable* object = nullptr;
-  ASSERT_EQ(qrtCreateEncoder(&object, usage), 0);
-  std::unique_ptr<qrtIEncoder, int (*)(qrtIReleasable*)> enc(static_cast<qrtIEncoder*>(object),
-                                                             &qrtReleaseObject);
-  qrtInitParam param;
-  int32_t frame_clock = 1;
-  ASSERT_EQ(enc->Init(&param, 0), 0);
-  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+  const std::vector<uint8_t> page = GlyphPage(kW, page_h, &rng);
   qrt_test::Sequence seq(0, {{kW, kH, 1, kTarget}});
-  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  auto enc = OpenOnFrameClock(usage, seq);
+  ASSERT_NE(enc, nullptr);
   qrt_test::Input in(kW, kH);
   const ns_avc::qrtEncRect all{0, 0, kW, kH};
   std::vector<int64_t> bits;
