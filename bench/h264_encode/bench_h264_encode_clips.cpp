@@ -160,12 +160,32 @@ void Compare(const char* name, const Run& own, const std::vector<Run>& peer, int
   for (const Run& r : peer)
     if (r.Rate() > 0) points.emplace_back(r.Rate(), r.Psnr(w, h));
   if (points.size() < 2) return;
+  double lo_rate = 1e300, hi_rate = 0, lo_psnr = 1e300, hi_psnr = 0;
+  for (const auto& [r, p] : points) {
+    lo_rate = std::min(lo_rate, r);
+    hi_rate = std::max(hi_rate, r);
+    lo_psnr = std::min(lo_psnr, p);
+    hi_psnr = std::max(hi_psnr, p);
+  }
+  // Read off the curve only as far as half its span beyond its ends; farther is no estimate.
+  const double rate = own.Rate(), psnr = own.Psnr(w, h);
+  const bool rate_near = rate >= lo_rate / 2 && rate <= hi_rate * 2;
+  const bool psnr_near = psnr >= lo_psnr - (hi_psnr - lo_psnr) / 2 &&
+                         psnr <= hi_psnr + (hi_psnr - lo_psnr) / 2;
   bool out_rate = false, out_psnr = false;
-  const double at_rate = PsnrAt(points, own.Rate(), &out_rate);
-  const double at_psnr = RateAt(points, own.Psnr(w, h), &out_psnr);
-  std::printf("  own - %-16s %+6.2f dB at equal rate%s; bits own/%s at equal Y-PSNR %5.2f%s\n",
-              name, own.Psnr(w, h) - at_rate, out_rate ? " (extrapolated)" : "", name,
-              own.Rate() / at_psnr, out_psnr ? " (extrapolated)" : "");
+  std::printf("  own - %-16s ", name);
+  if (rate_near)
+    std::printf("%+6.2f dB at equal rate%s", psnr - PsnrAt(points, rate, &out_rate),
+                out_rate ? " (extrapolated)" : "");
+  else
+    std::printf("(our rate beyond its curve)");
+  std::printf("; bits own/%s at equal Y-PSNR ", name);
+  if (psnr_near) {
+    const double at = RateAt(points, psnr, &out_psnr);
+    std::printf("%5.2f%s\n", rate / at, out_psnr ? " (extrapolated)" : "");
+  } else {
+    std::printf("(our Y-PSNR beyond its curve)\n");
+  }
 }
 
 bool RunCase(const Case& c, int pictures, bool mix) {
