@@ -180,8 +180,9 @@ void Compare(const char* name, const Run& own, const std::vector<Run>& peer, int
   else
     std::printf("(our rate beyond its curve)");
   std::printf("; bits own/%s at equal Y-PSNR ", name);
-  if (psnr_near) {
-    const double at = RateAt(points, psnr, &out_psnr);
+  const double at = psnr_near ? RateAt(points, psnr, &out_psnr) : 0;
+  // A nearly flat curve extrapolates to any rate: no estimate either.
+  if (psnr_near && at > rate / 100 && at < rate * 100) {
     std::printf("%5.2f%s\n", rate / at, out_psnr ? " (extrapolated)" : "");
   } else {
     std::printf("(our Y-PSNR beyond its curve)\n");
