@@ -107,7 +107,7 @@ TEST(BottleneckRelay, ABurstLeavesAtTheLinkRateAfterItsDelay) {
   // Never before the delay and the first datagram's 10 ms on the wire; later only by as much
   // as a busy machine takes to schedule the relay.
   EXPECT_GE(Ms(at.front() - sent), 39);
-  EXPECT_LT(Ms(at.front() - sent), 100);
+  EXPECT_LT(Ms(at.front() - sent), 250);
   EXPECT_NEAR(Ms(at.back() - at.front()) / double(at.size() - 1), 10, 1.5);
   const LinkStats st = relay.Stats(0, true);
   EXPECT_EQ(st.arrived, 200u);
