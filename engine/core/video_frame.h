@@ -69,6 +69,48 @@ class CHeapMem : public CAlignedMem {
   void RawFree(void* block) override;
 };
 
+// Frees a block now or, when asked while code that reads the block is still running (a call out
+// of that code taking the owner's lock again on the same thread), once the last reader is done.
+// The owner's lock guards it and its readings.
+class CDeferredFree {
+ public:
+  explicit CDeferredFree(CMem& mem) : mem_(mem) {}
+  CDeferredFree(const CDeferredFree&) = delete;
+  CDeferredFree& operator=(const CDeferredFree&) = delete;
+  void Free() {
+    if (readers_ != 0) {
+      free_pending_ = true;
+    } else {
+      mem_.Free();
+    }
+  }
+
+  // The block is read from construction to End (or destruction).
+  class Reading {
+   public:
+    explicit Reading(CDeferredFree& owner) : owner_(&owner) { ++owner_->readers_; }
+    ~Reading() { End(); }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    void End() {
+      if (!owner_) return;
+      if (--owner_->readers_ == 0 && owner_->free_pending_) {
+        owner_->free_pending_ = false;
+        owner_->mem_.Free();
+      }
+      owner_ = nullptr;
+    }
+
+   private:
+    CDeferredFree* owner_;
+  };
+
+ private:
+  CMem& mem_;
+  uint32_t readers_ = 0;
+  bool free_pending_ = false;
+};
+
 class CSimpleBufferPool;
 
 class CSimpleBuffer : public CHeapMem {
