@@ -187,6 +187,12 @@ void bd_airtune_server::connect(int result, wdn::transport_t* transport) {
 bd_airtune_server::progress bd_airtune_server::progress_of(wdn::transport_t* transport,
                                                              const entry& e) {
   if (e.session_started) return progress::session;
+  // A mirroring connection that joined its context streams: that is the session too.
+  void* control = nullptr;
+  void* mirror = nullptr;
+  if (bd_server_protocol::instance().airtunes_transports(&control, &mirror) &&
+      control == transport && mirror)
+    return progress::session;
   if (authenticated(transport, e)) return progress::authorised;
   return static_cast<progress>(e.progress);
 }
@@ -254,6 +260,9 @@ bool bd_airtune_server::take_slot(wdn::transport_t* transport) {
     release_slot();
   }
   bd_server_protocol& protocol = bd_server_protocol::instance();
+  // A context whose control connection went is kept for mirroring connections that may still
+  // join it; they hold no place against a new sender.
+  protocol.end_unheld_airtunes();
   if (protocol.airtunes_count() != 0) return false;
   // The ports are chosen here, so the engine knows them before the request; the media thread
   // later reports those it could not open.

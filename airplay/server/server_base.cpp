@@ -261,6 +261,7 @@ bool bd_server::close_all_transports() {
     transport->close(0);
     air_log(log_level::debug, "server close: %p", static_cast<void*>(transport));
     if (e.context) e.context->destroy_context(transport);
+    if (e.awaited) bd_server_protocol::instance().forget_mirror(e.awaited);
     e.context = nullptr;
   }
   // The transports stay alive until the network thread has taken the closes posted above; then
@@ -291,6 +292,7 @@ bool bd_server::remove_transport(wdn::transport_t* transport) {
           static_cast<void*>(it->second.context));
   wdn::ref_ptr_t<wdn::transport_t> hold = it->second.hold;
   if (it->second.context) it->second.context->destroy_context(transport);
+  if (it->second.awaited) bd_server_protocol::instance().forget_mirror(it->second.awaited);
   transports_.erase(it);
   return true;
 }

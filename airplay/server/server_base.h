@@ -85,6 +85,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     bool played = false;
     // AirTunes: how far the connection came before a session (bd_airtune_server::progress).
     uint8_t progress = 0;
+    // Mirroring: the AirTunes context that counts this connection in to join it with its stream
+    // request (bd_server_protocol::expect_mirror); 0 once joined, or for none.
+    uint64_t awaited = 0;
   };
   // Ordered by object address.
   using transport_map = std::map<wdn::transport_t*, entry>;

@@ -7,7 +7,7 @@
 
 #include "codec/base/qrt_cpu_features.h"
 
-OpenH264Peer::OpenH264Peer(int w, int h, int bitrate, bool screen, bool cabac)
+OpenH264Peer::OpenH264Peer(int w, int h, int bitrate, bool screen, bool cabac, int threads)
     : w_(w), h_(h), shown_(static_cast<size_t>(w) * h, 0),
       dec_(ns_avc::qrtCDecodeCore::Create(ns_util::qrtCpuFeatures())) {
   if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_ || !dec_) return;
@@ -25,7 +25,7 @@ OpenH264Peer::OpenH264Peer(int w, int h, int bitrate, bool screen, bool cabac)
   p.bEnableFrameSkip = true;
   p.iSpatialLayerNum = 1;
   p.iTemporalLayerNum = 1;
-  p.iMultipleThreadIdc = 1;
+  p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
   p.iEntropyCodingModeFlag = cabac ? 1 : 0;
   p.uiIntraPeriod = 0;
   SSpatialLayerConfig& l = p.sSpatialLayers[0];
@@ -35,7 +35,8 @@ OpenH264Peer::OpenH264Peer(int w, int h, int bitrate, bool screen, bool cabac)
   l.iSpatialBitrate = bitrate;
   l.iMaxSpatialBitrate = bitrate;
   l.uiProfileIdc = cabac ? PRO_HIGH : PRO_BASELINE;
-  l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  l.sSliceArgument.uiSliceMode = threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+  l.sSliceArgument.uiSliceNum = static_cast<unsigned int>(threads);
   int format = videoFormatI420;
   ok_ = enc_->InitializeExt(&p) == 0 &&
         enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format) == 0;

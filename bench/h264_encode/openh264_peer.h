@@ -1,7 +1,7 @@
 #pragma once
 // The OpenH264 peer of the rate bench, through its public C++ encoder interface: real-time
 // camera or screen usage, bit-rate mode with frame skipping, one spatial and temporal layer,
-// one slice, one thread, CAVLC (Baseline) or CABAC (High). Its pictures are decoded by our
+// one slice on one thread (or a slice per thread), CAVLC (Baseline) or CABAC (High). Its pictures are decoded by our
 // decoder to measure them; a skipped input shows the last decoded picture again.
 
 #include <cstdint>
@@ -14,7 +14,8 @@ class ISVCEncoder;
 
 class OpenH264Peer {
  public:
-  OpenH264Peer(int w, int h, int bitrate, bool screen, bool cabac);
+  // threads: OpenH264's worker threads (its slices follow them).
+  OpenH264Peer(int w, int h, int bitrate, bool screen, bool cabac, int threads = 1);
   ~OpenH264Peer();
   OpenH264Peer(const OpenH264Peer&) = delete;
   OpenH264Peer& operator=(const OpenH264Peer&) = delete;

@@ -36,6 +36,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_encode_session.cpp
   encoder/qrt_encoder_wrapper.cpp
   encoder/qrt_encoder_core.cpp
+  encoder/qrt_coarse_motion.cpp
   encoder/qrt_half_planes.cpp
   encoder/qrt_motion_estimate.cpp
   encoder/qrt_pic_stats.cpp
@@ -71,6 +72,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_encoder_core_test.cpp
   encoder/qrt_header_writers_test.cpp
   encoder/qrt_mb_encoder_test.cpp
+  encoder/qrt_coarse_motion_test.cpp
   encoder/qrt_half_planes_test.cpp
   encoder/qrt_motion_estimate_test.cpp
   encoder/qrt_pic_stats_test.cpp

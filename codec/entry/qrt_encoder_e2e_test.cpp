@@ -77,6 +77,28 @@ std::vector<uint8_t> Decode(const std::string& dir, const std::vector<uint8_t>& 
   return yuv;
 }
 
+// Codes every picture of the clip, each coded at once: the stream, the reconstructions
+// (visible size) and per picture 'I' (IDR) or 'P'; false (and a test failure) when a picture
+// fails or is not coded.
+bool EncodeEvery(qrtIEncoder* enc, const std::vector<uint8_t>& clip, int w, int h, int frames,
+                 const qrt_test::Recon& recon, std::vector<uint8_t>* stream,
+                 std::vector<uint8_t>* expected, std::string* kinds) {
+  qrt_test::Input in(w, h);
+  for (int f = 0; f < frames; ++f) {
+    in.Fill(clip.data() + static_cast<size_t>(f) * w * h * 3 / 2);
+    ns_avc::qrtEncOutput out{};
+    if (enc->Encode(&in.pic, &out) != 0 || out.nFilled != 1) {
+      ADD_FAILURE() << "frame " << f << " not coded";
+      return false;
+    }
+    const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
+    *kinds += e.pPicInfo->bIdr ? 'I' : 'P';
+    stream->insert(stream->end(), e.pBytes, e.pBytes + e.nBytes);
+    recon.AppendVisible(expected);
+  }
+  return true;
+}
+
 // How many of FFmpeg's header trace lines of the stream match the extended regular expression.
 int TraceLines(const std::string& dir, const std::vector<uint8_t>& stream,
                const std::string& pattern) {
@@ -113,17 +135,9 @@ TEST(EncoderWeightedTest, FadeIsCodedWithWeights) {
   recon.Ensure(kW, kH);
   qrtPicture* recon_ptr = &recon.pic;
   ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
-  qrt_test::Input in(kW, kH);
   std::vector<uint8_t> stream, expected;
-  for (int f = 0; f < kFrames; ++f) {
-    in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
-    ns_avc::qrtEncOutput out{};
-    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
-    ASSERT_EQ(out.nFilled, 1u);
-    const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
-    stream.insert(stream.end(), e.pBytes, e.pBytes + e.nBytes);
-    recon.AppendVisible(&expected);
-  }
+  std::string kinds;
+  ASSERT_TRUE(EncodeEvery(enc, clip, kW, kH, kFrames, recon, &stream, &expected, &kinds));
   qrtReleaseObject(enc);
   EXPECT_EQ(Decode(dir, stream, 0), expected);
   EXPECT_GE(TraceLines(dir, stream, "weighted_pred_flag .*= 1$"), 1);
@@ -198,6 +212,35 @@ TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {
   qrtReleaseObject(enc);
   EXPECT_EQ(kinds,
             "I" + std::string(kCutAt - 1, 'P') + "I" + std::string(kFrames - kCutAt - 1, 'P'));
+}
+
+// A camera panning 48 samples a picture over a detailed scene changes nearly every block at the
+// zero vector, as a cut does, but the coarse motion search predicts it: no picture after the
+// first is an IDR picture (before, the steady phase's scene-change test made some of them IDR
+// pictures), and FFmpeg decodes the stream to the reconstruction.
+TEST(EncoderSceneCutTest, PanIsNoCut) {
+  constexpr int kW = 640, kH = 352, kFrames = 26;
+  const std::vector<uint8_t> clip = qrt_test::LavfiClip(
+      "cellauto=s=1920x704:rule=30:random_fill_ratio=0.5:random_seed=3,trim=end_frame=1,"
+      "loop=loop=-1:size=1,gblur=sigma=2,crop=640:352:x='8+48*n':y=176,noise=alls=4:allf=t",
+      kW, kH, kFrames);
+  ASSERT_FALSE(clip.empty());
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 30}});
+  qrtIEncoder* enc = OpenEncoder(seq);
+  ASSERT_NE(enc, nullptr);
+  qrt_test::Recon recon;
+  recon.Ensure(kW, kH);
+  qrtPicture* recon_ptr = &recon.pic;
+  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+  std::vector<uint8_t> stream, expected;
+  std::string kinds;
+  ASSERT_TRUE(EncodeEvery(enc, clip, kW, kH, kFrames, recon, &stream, &expected, &kinds));
+  qrtReleaseObject(enc);
+  EXPECT_EQ(kinds, "I" + std::string(kFrames - 1, 'P'));
+  EXPECT_EQ(Decode(dir, stream, 0), expected);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 // With a bit rate the cut is coded as it comes: the first picture of the new scene is an IDR

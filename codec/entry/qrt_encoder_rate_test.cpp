@@ -125,6 +125,41 @@ INSTANTIATE_TEST_SUITE_P(
                  5}),
     [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
+// A page of dark glyph cells on light grey, w x h: lines of 12-row glyphs 24 rows apart over
+// its left 60 %, so that a scroll leaves most blocks alike, as text does (a page that changes
+// everywhere would be a scene cut).
+std::vector<uint8_t> GlyphPage(int w, int h, std::mt19937* rng) {
+  std::vector<uint8_t> page(static_cast<size_t>(w) * h, 235);
+  for (int line = 0; line + 16 <= h; line += 24)
+    for (int cell = 16; cell + 8 <= w * 6 / 10; cell += 8) {
+      if ((*rng)() % 9 == 0) continue;  // a space
+      const uint32_t bits = static_cast<uint32_t>((*rng)());
+      for (int y = 2; y < 14; ++y)
+        for (int x = 1; x < 7; ++x)
+          if ((bits >> ((y / 3) * 6 + x - 1)) & 1)
+            page[static_cast<size_t>(line + y) * w + cell + x] = 24;
+    }
+  return page;
+}
+
+using EncoderPtr = std::unique_ptr<qrtIEncoder, int (*)(qrtIReleasable*)>;
+
+// An encoder of `usage` on the frame clock with the sequence set; null (and a test failure)
+// when a step fails.
+EncoderPtr OpenOnFrameClock(int usage, const qrt_test::Sequence& seq) {
+  EncoderPtr none(nullptr, &qrtReleaseObject);
+  qrtIReleasable* object = nullptr;
+  EXPECT_EQ(qrtCreateEncoder(&object, usage), 0);
+  if (!object) return none;
+  EncoderPtr enc(static_cast<qrtIEncoder*>(object), &qrtReleaseObject);
+  qrtInitParam param;
+  int32_t frame_clock = 1;
+  const bool ok = enc->Init(&param, 0) == 0 && enc->Option(3, &frame_clock, nullptr) == 0 &&
+                  enc->SetParameter(1, &seq.seq) == 0;
+  EXPECT_TRUE(ok) << "encoder set-up";
+  return ok ? std::move(enc) : std::move(none);
+}
+
 // A page of dark glyph cells on light grey that scrolls up 2 rows on every third input; the two
 // inputs between are handed in unchanged, as a screen grabber does, and are not coded. The
 // time of those inputs belongs to the pictures that are coded: the rate control measures the
@@ -137,30 +172,11 @@ TEST_P(ScreenRateTest, ChangesOnEveryThirdInputMeetTheTarget) {
   constexpr int32_t kTarget = 250000;
   const int usage = GetParam();
   const int page_h = kH + kStep * kInputs / 3 + 16;
-  std::vector<uint8_t> page(static_cast<size_t>(kW) * page_h, 235);
   std::mt19937 rng(7);
-  // Lines of 12-row glyphs 24 rows apart over the left 60 % of the page: a scroll leaves
-  // most blocks alike, as text does (a page that changes everywhere would be a scene cut).
-  for (int line = 0; line + 16 <= page_h; line += 24)
-    for (int cell = 16; cell + 8 <= kW * 6 / 10; cell += 8) {
-      if (rng() % 9 == 0) continue;  // a space
-      const uint32_t bits = static_cast<uint32_t>(rng());
-      for (int y = 2; y < 14; ++y)
-        for (int x = 1; x < 7; ++x)
-          if ((bits >> ((y / 3) * 6 + x - 1)) & 1)
-            page[static_cast<size_t>(line + y) * kW + cell + x] = 24;
-    }
-
-  qrtIReleasable* object = nullptr;
-  ASSERT_EQ(qrtCreateEncoder(&object, usage), 0);
-  std::unique_ptr<qrtIEncoder, int (*)(qrtIReleasable*)> enc(static_cast<qrtIEncoder*>(object),
-                                                             &qrtReleaseObject);
-  qrtInitParam param;
-  int32_t frame_clock = 1;
-  ASSERT_EQ(enc->Init(&param, 0), 0);
-  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+  const std::vector<uint8_t> page = GlyphPage(kW, page_h, &rng);
   qrt_test::Sequence seq(0, {{kW, kH, 1, kTarget}});
-  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  auto enc = OpenOnFrameClock(usage, seq);
+  ASSERT_NE(enc, nullptr);
 
   qrt_test::Input in(kW, kH);
   const ns_avc::qrtEncRect all{0, 0, kW, kH};
@@ -202,5 +218,50 @@ TEST_P(ScreenRateTest, ChangesOnEveryThirdInputMeetTheTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Usages, ScreenRateTest, ::testing::Values(4, 5));
+
+// A page of glyphs scrolling 7 rows on every input at a target that the first picture
+// overspends: the inputs dropped to pay it back count as frames of the measured rate, so that
+// the coded pictures keep the budget of one input each and the drops stop once it is paid
+// (before, each coded picture took the time of the dropped inputs before it, coded three
+// inputs' scroll at that budget and made the next drop as likely: one input in three was coded
+// all along). Every 10 s window after the first 2 s meets the target.
+class ScrollRateTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ScrollRateTest, DropsStopOnceTheFirstPictureIsPaid) {
+  constexpr int kW = 640, kH = 352, kSeconds = 12, kInputs = 30 * kSeconds, kStep = 7;
+  constexpr int32_t kTarget = 400000;
+  const int usage = GetParam();
+  const int page_h = kH + kStep * kInputs + 16;
+  std::mt19937 rng(3);
+  const std::vector<uint8_t> page = GlyphPage(kW, page_h, &rng);
+  qrt_test::Sequence seq(0, {{kW, kH, 1, kTarget}});
+  auto enc = OpenOnFrameClock(usage, seq);
+  ASSERT_NE(enc, nullptr);
+  qrt_test::Input in(kW, kH);
+  const ns_avc::qrtEncRect all{0, 0, kW, kH};
+  std::vector<int64_t> bits;
+  int dropped_late = 0;
+  for (int i = 0; i < kInputs; ++i) {
+    std::memcpy(in.mem.data(), page.data() + static_cast<size_t>(kStep) * i * kW,
+                static_cast<size_t>(kW) * kH);
+    in.change = {&all, usage >= 4 ? 1 : 0, 0};
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "input " << i;
+    const uint32_t bytes = out.nFilled ? out.pLayers[0].nBytes : 0;
+    bits.push_back(int64_t{bytes} * 8);
+    if (i >= 4 * 30 && bytes == 0) ++dropped_late;
+  }
+  std::printf("first picture %lld bits; %d inputs dropped after the first 4 s\n",
+              static_cast<long long>(bits[0]), dropped_late);
+  EXPECT_GT(bits[0], kTarget / 2) << "the first picture overspends";
+  EXPECT_LE(dropped_late, (kInputs - 4 * 30) / 10);
+  for (int start = 2; start + 10 <= kSeconds; ++start) {
+    int64_t sum = 0;
+    for (int k = start * 30; k < (start + 10) * 30; ++k) sum += bits[static_cast<size_t>(k)];
+    EXPECT_NEAR(static_cast<double>(sum) / 10 / kTarget, 1.0, 0.10) << "window from " << start;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Usages, ScrollRateTest, ::testing::Values(0, 4));
 
 }  // namespace

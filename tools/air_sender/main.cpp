@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,12 +145,32 @@ int connect_to(const char* host, const char* port) {
   return fd;
 }
 
+// Waits ms while the connection stays open; false when the receiver closes it first (what it
+// may send is read and dropped).
+bool receiver_keeps(int fd, long ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+        (p.revents & (POLLERR | POLLHUP)))
+      return false;
+  }
+}
+
 }  // namespace
 
 // With --mirror-port, PORT is the receiver's AirTunes port: pairing and a binary SETUP of the
 // screen stream go there, and the stream request and records to the mirroring port.
 // With --hold-ms the connections stay open that long after the last record, so the receiver
-// shows the pictures before the session's end stops its player. With --fps the records go out
+// shows the pictures before the session's end stops its player; a receiver that closes the
+// stream's connection meanwhile has refused the stream (exit 1). With --fps the records go out
 // at that rate, as a live screen sends them, instead of in one burst at 30 per second of time.
 // With --password a request the receiver challenges is sent again with the Digest answer.
 int main(int argc, char** argv) {
@@ -256,11 +278,17 @@ int main(int argc, char** argv) {
     if (type == 7 || type == 9) continue;
     unit.push_back(nal);
   }
-  if (!flush()) return 1;
+  if (!flush()) {
+    std::fprintf(stderr, "beamdock-air-sender: the stream could not be sent\n");
+    return 1;
+  }
   std::printf("beamdock-air-sender: %llu access units sent\n",
               static_cast<unsigned long long>(frame));
   std::fflush(stdout);
-  if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+  if (hold_ms > 0 && !receiver_keeps(out, hold_ms)) {
+    std::fprintf(stderr, "beamdock-air-sender: the receiver closed the stream's connection\n");
+    return 1;
+  }
   if (out != fd) ::close(out);
   ::close(fd);
   return 0;

@@ -22,6 +22,11 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             a host holds a connection on 50000 asking for options and opens a new one whenever
             it is closed; meanwhile the test sender mirrors and an audio session plays ten times
             in a row, each on its first attempt (standalone, and hosted with a passcode)
+  mirror_churn
+            a host holds connections on 7100 (silent, asking for options, sending junk) and one
+            on 50000 asking for options, each opened again as soon as it is closed; meanwhile
+            the test sender mirrors ten times in a row, each on its first attempt and with its
+            mirroring connection kept to the end (standalone, and hosted with a passcode)
 
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
@@ -44,7 +49,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "meeting_standin"))
 import rpc_client  # noqa: E402  (the RPC frames and the sink, written from docs/rpc.md)
 
-RAOP, AIRPLAY = 50000, 7000
+RAOP, AIRPLAY, MIRROR = 50000, 7000, 7100
 OP_CREATE, OP_DESTROY = 0, 7
 FAILURES = []
 
@@ -594,11 +599,14 @@ def make_clip():
     return path
 
 
-def mirror_once(args, clip, password=None, label="mirror"):
-    """The project's test sender mirrors the clip through 50000 and 7100; True when it did."""
-    cmd = [args.sender, "127.0.0.1", str(RAOP), clip, "--mirror-port", "7100"]
+def mirror_once(args, clip, password=None, label="mirror", hold_ms=0):
+    """The project's test sender mirrors the clip through 50000 and 7100; True when it did (with
+    hold_ms, also when the receiver kept its connections open that long after the last record)."""
+    cmd = [args.sender, "127.0.0.1", str(RAOP), clip, "--mirror-port", str(MIRROR)]
     if password:
         cmd += ["--password", password]
+    if hold_ms:
+        cmd += ["--hold-ms", str(hold_ms)]
     try:
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
         text, code = out.stdout + out.stderr, out.returncode
@@ -687,14 +695,14 @@ def case_plist_bombs(args):
     bd.stop()
 
 
-def churner(stop, counts):
+def churner(stop, counts, host="127.0.0.9"):
     """One connection on 50000 from its own address asking for options every 0.2 s, opened again
     as soon as the receiver closes it."""
     s = None
     while not stop.is_set():
         if s is None:
             try:
-                s = connect(RAOP, "127.0.0.9", timeout=1)
+                s = connect(RAOP, host, timeout=1)
                 counts["connections"] += 1
             except OSError:
                 time.sleep(0.05)
@@ -711,41 +719,100 @@ def churner(stop, counts):
         s.close()
 
 
-def slot_attack(args, name, pid, alive, password):
-    """Ten mirroring sessions of the test sender, each followed by an audio session, while the
-    churner runs: every one on its first attempt."""
+MIRROR_JUNK = [b"",  # silent
+               b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+               b"GET /stream.xml HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+               b"\x00\x01junk\r\n\r\n"]
+
+
+def mirror_churner(stop, counts, host="127.0.0.8"):
+    """Connections on 7100 from one address, one of each kind in MIRROR_JUNK (the talking ones
+    say it again every 0.2 s), each opened again within 20 ms of the receiver closing it."""
+    socks = [None] * len(MIRROR_JUNK)
+    said = [0.0] * len(MIRROR_JUNK)
+    while not stop.is_set():
+        for i, payload in enumerate(MIRROR_JUNK):
+            s = socks[i]
+            if s is not None:
+                try:
+                    r, _, _ = select.select([s], [], [], 0)
+                    if r and not s.recv(65536):
+                        raise OSError("closed")
+                    if payload and time.time() - said[i] >= 0.2:
+                        s.sendall(payload)
+                        said[i] = time.time()
+                    continue
+                except OSError:
+                    s.close()
+                    socks[i] = None
+            try:
+                s = connect(MIRROR, host, timeout=1)
+                counts["connections"] += 1
+                if payload:
+                    s.sendall(payload)
+                socks[i], said[i] = s, time.time()
+            except OSError:
+                pass
+        stop.wait(0.02)
+    for s in socks:
+        if s:
+            s.close()
+
+
+def churn_attack(args, name, pid, alive, password, churners, audio):
+    """Ten mirroring sessions of the test sender, each followed by an audio session when asked,
+    while the churners run: every one on its first attempt."""
     clip = make_clip()
     rss0 = steady(pid, proc_rss_kb)
     stop, counts = threading.Event(), {"connections": 0}
-    t = threading.Thread(target=churner, args=(stop, counts), daemon=True)
-    t.start()
+    threads = [threading.Thread(target=c, args=(stop, counts), daemon=True) for c in churners]
+    for t in threads:
+        t.start()
     time.sleep(1)
     mirrored = played = 0
     for i in range(10):
-        mirrored += mirror_once(args, clip, password, "%s, session %d" % (name, i))
-        played += play_audio_session(0.3, password, "%s, audio %d" % (name, i))
+        # A hold shows whether the receiver kept the sender's mirroring connection.
+        mirrored += mirror_once(args, clip, password, "%s, session %d" % (name, i),
+                                hold_ms=0 if audio else 200)
+        if audio:
+            played += play_audio_session(0.3, password, "%s, audio %d" % (name, i))
     stop.set()
-    t.join()
+    for t in threads:
+        t.join()
     rss = proc_rss_kb(pid)
-    print("slot %s: %d of 10 mirrored, %d of 10 played, the churner opened %d connections; RSS "
+    print("%s: %d of 10 mirrored, %d of 10 played, the churners opened %d connections; RSS "
           "%d -> %d kB" % (name, mirrored, played, counts["connections"], rss0, rss), flush=True)
     check(alive(), "%s: beamdock lives" % name)
     check(rss - rss0 <= 64 * 1024, "%s: RSS within 64 MB of its start" % name)
 
 
-def case_slot_churn(args):
+def churn_case(args, label, churners, audio):
     env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
     bd = Standalone(args.beamdock, env)
-    slot_attack(args, "standalone", bd.pid, lambda: bd.proc.poll() is None, None)
+    churn_attack(args, label + " standalone", bd.pid, lambda: bd.proc.poll() is None, None,
+                 churners, audio)
     bd.stop()
     env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
     hosted = Hosted(args.standin, args.beamdock, env, "4821")
-    slot_attack(args, "hosted", hosted.pid, hosted.alive, "4821")
+    churn_attack(args, label + " hosted", hosted.pid, hosted.alive, "4821", churners, audio)
     hosted.stop()
 
 
+def case_slot_churn(args):
+    churn_case(args, "slot", [churner], audio=True)
+
+
+def case_mirror_churn(args):
+    # One host on both ports: while it holds the AirTunes slot, its mirroring connections come
+    # from the address of the slot's holder.
+    churn_case(args, "mirror",
+               [mirror_churner, lambda stop, counts: churner(stop, counts, "127.0.0.8")],
+               audio=False)
+
+
 CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime,
-         "idle": case_idle, "plist_bombs": case_plist_bombs, "slot_churn": case_slot_churn}
+         "idle": case_idle, "plist_bombs": case_plist_bombs, "slot_churn": case_slot_churn,
+         "mirror_churn": case_mirror_churn}
 
 
 def in_namespace(argv):
@@ -777,8 +844,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--beamdock", required=True)
     p.add_argument("--standin", required=True)
-    p.add_argument("--sender", help="the project's test sender (plist_bombs, slot_churn)")
-    p.add_argument("--key-module", help="the test session-key module (plist_bombs, slot_churn)")
+    p.add_argument("--sender", help="the project's test sender (plist_bombs, *_churn)")
+    p.add_argument("--key-module", help="the test session-key module (plist_bombs, *_churn)")
     p.add_argument("--only", nargs="*", default=list(CASES))
     args = p.parse_args()
     if os.environ.get("BD_HOSTILE_NS") != "1":

@@ -74,8 +74,18 @@ bool Y4mReader::ParseHeader(const std::string& line, std::string* error) {
         *error = "interlaced streams are not read";
         return false;
       }
+    } else if (tag == 'X' && value.compare(0, 11, "COLORRANGE=") == 0) {
+      const std::string range = value.substr(11);
+      if (range == "FULL") {
+        range_ = SampleRange::kFull;
+      } else if (range == "LIMITED") {
+        range_ = SampleRange::kLimited;
+      } else {
+        *error = "unknown colour range " + range;
+        return false;
+      }
     }
-    // A (aspect) and X (comments) change nothing here.
+    // A (aspect) and other X comments change nothing here.
   }
   if (width_ <= 0 || height_ <= 0 || width_ > kMaxSide || height_ > kMaxSide) {
     *error = "frame size missing or out of range";
@@ -92,6 +102,7 @@ bool Y4mReader::OpenY4m(std::FILE* f, std::string* error) {
   f_ = f;
   y4m_ = true;
   width_ = height_ = 0;
+  range_ = SampleRange::kUnknown;
   std::string line;
   if (!ReadLine(f, &line, 4096)) {
     *error = "no stream header";
@@ -103,6 +114,7 @@ bool Y4mReader::OpenY4m(std::FILE* f, std::string* error) {
 bool Y4mReader::OpenRaw(std::FILE* f, int width, int height, std::string* error) {
   f_ = f;
   y4m_ = false;
+  range_ = SampleRange::kUnknown;
   if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || width % 2 ||
       height % 2) {
     *error = "raw frame size must be positive, even and at most 16384";

@@ -1,6 +1,7 @@
 #pragma once
-// Reader of raw 8-bit 4:2:0 video: YUV4MPEG2 streams (the header gives the size) or headerless
-// I420 files of a size the caller gives. Frames are read whole, plane after plane.
+// Reader of raw 8-bit 4:2:0 video: YUV4MPEG2 streams (the header gives the size, and may give
+// the sample range in an XCOLORRANGE comment, as FFmpeg writes it) or headerless I420 files of a
+// size the caller gives. Frames are read whole, plane after plane.
 
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,9 @@
 #include <vector>
 
 namespace bd_tools {
+
+// The sample range of the input: studio (BT.601 luma 16..235, chroma 16..240) or full (0..255).
+enum class SampleRange { kUnknown, kLimited, kFull };
 
 class Y4mReader {
  public:
@@ -25,6 +29,8 @@ class Y4mReader {
   // Frame rate as a fraction (30/1 when the stream does not say).
   int RateNum() const { return rate_num_; }
   int RateDen() const { return rate_den_; }
+  // The range the stream's header names (kUnknown for raw input and headers without the tag).
+  SampleRange Range() const { return range_; }
 
   // The largest frame side this accepts.
   static constexpr int kMaxSide = 16384;
@@ -36,6 +42,7 @@ class Y4mReader {
   bool y4m_ = false;
   int width_ = 0, height_ = 0;
   int rate_num_ = 30, rate_den_ = 1;
+  SampleRange range_ = SampleRange::kUnknown;
 };
 
 }  // namespace bd_tools

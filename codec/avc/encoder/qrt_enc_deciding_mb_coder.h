@@ -34,6 +34,9 @@ class qrtCEncDecidingMbCoder final : public qrtIEncMbCoder {
 
   // The largest vertical vector component (integer samples) a level allows (H.264 Table A-1).
   static int MaxVerticalMv(int level_idc);
+  // The search range of camera content in integer samples: a pan of 64 samples a picture with
+  // the 16-step walk around it.
+  static constexpr int kCameraSearchRange = 96;
 
   qrtCMbEncoder* Encoder() { return enc_.get(); }
   qrtMbCodingParams& Params() { return params_; }

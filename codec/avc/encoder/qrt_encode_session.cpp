@@ -185,8 +185,9 @@ qrtStatus qrtCEncodeSession::Encode(const qrtPicture* input, qrtEncOutput* outpu
   qrtCEncodeConfig& cfg = *env_.config;
   // A skip that only the rate control asked for does not hold back a scene cut (camera usages):
   // the input is prepared, which measures the cut, and coded only when it is one.
-  const bool cut_check =
-      !codes && !qrtIsScreenUsage(cfg.Usage()) && env_.scheduler->SkippedForRate(layer_);
+  const bool rate_skip = !codes && env_.scheduler->SkippedForRate(layer_);
+  const bool cut_check = rate_skip && !qrtIsScreenUsage(cfg.Usage());
+  if (rate_skip && !cut_check) core_->Option(kQrtCoreOptionRateSkip, nullptr, nullptr);
   if (!codes && !cut_check) return KeepDroppedChanges(*input);
   bool ready = false;
   // A transcoding source numbers the pictures.
@@ -195,6 +196,7 @@ qrtStatus qrtCEncodeSession::Encode(const qrtPicture* input, qrtEncOutput* outpu
   if (cut_check && !cfg.Layer(layer_)[kQrtForceIdr]) {
     core_->DropSourcePicture(1);
     pic_ = nullptr;
+    core_->Option(kQrtCoreOptionRateSkip, nullptr, nullptr);
     return 0;
   }
   if (qrtFailed(st = Code(&entry_))) return st;
@@ -243,13 +245,18 @@ qrtStatus qrtCEncodeSession::Prepare(const qrtPicture& input, uint16_t pic_id, b
     // A reference chosen by receiver feedback is not looked up: no measurement then.
     qrtPicture scene_view;
     const qrtPicture* scene = nullptr;
+    const qrtCYuvPicture* prev = nullptr;
     if (c[kQrtSteadyPhase] && !sched.FeedbackMatched(layer_)) {
-      if (const qrtCYuvPicture* prev = core_->PreviousSourcePicture(pic)) {
+      if ((prev = core_->PreviousSourcePicture(pic))) {
         scene_view = View(prev, c[kQrtWidth], c[kQrtHeight]);
         scene = &scene_view;
       }
     }
     if (qrtFailed(st = Preprocess(pic, input, scene))) return Fail(st);
+    // The test counts changed blocks at the zero vector: a fast pan (or one doubled by dropped
+    // inputs) changes them all, yet predicts well at its vector, and an IDR picture there costs
+    // several P pictures' bits and the drops that pay for it.
+    if (c[kQrtForceIdr] && prev && core_->MotionExplains(*pic, *prev)) c[kQrtForceIdr] = 0;
   } else if (qrtFailed(st = KeepDroppedChanges(input))) {
     // The refresh codes the previous input again; this one's changes come with the next.
     return Fail(st);

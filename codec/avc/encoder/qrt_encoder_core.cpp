@@ -81,6 +81,7 @@ qrtStatus qrtCEncoderCore::CreateTools() {
   bg_ = qrtCBackgroundDetect::Create(&st);
   wp_.reset(qrtCEncWeightedPred::Create(cpu_));
   half_planes_.reset(new (std::nothrow) qrtCHalfPlaneCache(cpu_));
+  if (!screen_) coarse_.reset(new (std::nothrow) qrtCCoarseMotion(cpu_));
   bool ok = callback_ && allocator_ && ref_pool_ && src_pool_ && srclist_ && reflist_ && nal_ &&
             sps_ && tmpl_ && deblock_ && stats_[0] && stats_[1] && aq_ && bg_ && wp_ &&
             half_planes_;
@@ -123,6 +124,7 @@ qrtStatus qrtCEncoderCore::ReleaseResources() {
   if (bg_) bg_->Release();
   if (wp_) wp_->Uninit();
   if (half_planes_) half_planes_->Clear();
+  if (coarse_) coarse_->Reset();
   bg_map_ = nullptr;
   if (reflist_ && reflist_->Initialised()) reflist_->Uninit();
   if (srclist_ && srclist_->Initialised()) srclist_->Uninit();
@@ -218,6 +220,8 @@ qrtStatus qrtCEncoderCore::Init(qrtEncLayerConfig* cfg) {
   ref_records_.assign(static_cast<size_t>(ref_pool_->Count()), {});
   if (qrtFailed(st = deblock_->Init(mbs_))) return fail(st);
   deblock_->SetWholePicture(true);
+  // Without memory for the coarse field the searches start from their other candidates.
+  if (coarse_) coarse_->Init(w, h);
 
   rc_.reset(qrtCRateCtrlBase::Create(&st, c[kQrtRcMode], rc_.release()));
   if (!rc_) return fail(st);
@@ -488,6 +492,14 @@ qrtCYuvPicture* qrtCEncoderCore::FirstRefSource() const {
   return r;
 }
 
+bool qrtCEncoderCore::MotionExplains(const qrtCYuvPicture& cur, const qrtCYuvPicture& prev) {
+  if (!coarse_ || !initialised_) return false;
+  coarse_->Estimate(cur.Y(), cur.LumaStride(), &cur, prev.Y(), prev.LumaStride(), &prev);
+  // The vectors must predict most blocks, and at least half of those the zero vector does not.
+  const int moved = coarse_->UnpredictedPercent(), still = coarse_->UnpredictedAtZeroPercent();
+  return coarse_->Field() && moved < 50 && 2 * moved <= still;
+}
+
 void qrtCEncoderCore::StoreLumaSum(qrtCYuvPicture* p) {
   if (!p->analysis) return;
   const uint32_t sum =
@@ -525,6 +537,10 @@ qrtStatus qrtCEncoderCore::AnalysePicture(qrtCYuvPicture* p) {
   if (repeat) {
     if (luma_sum) StoreLumaSum(p);
   } else {
+    if (coarse_ && list0_count_ > 0) {
+      coarse_->Estimate(p->Y(), p->LumaStride(), p, ref_src->Y(), ref_src->LumaStride(), ref_src);
+      ref_pics_[0].coarse_mv = coarse_->Field();
+    }
     uint32_t sum = 0, ref_sum = 0;
     if (ref_src->analysis) std::memcpy(&ref_sum, ref_src->analysis, sizeof ref_sum);
     st = wp_->Analyze(*p, c, &wtable_, &sum, ref_sum, reflist_->Ref(0), bg_->Percentage());
@@ -942,6 +958,12 @@ qrtStatus qrtCEncoderCore::Option(uint32_t code, void* object, void* value) {
     case kQrtCoreOptionFrameTime:
       if (!value) return ns_status::kEncCoreNullWork;
       frame_time_us_ = std::max<int64_t>(*static_cast<const int64_t*>(value), 0);
+      return 0;
+    case kQrtCoreOptionRateSkip:
+      if (rc_) {
+        if (frame_time_us_ >= 0) rc_->SetFrameClockTime(frame_time_us_);
+        rc_->NoteSkippedInput();
+      }
       return 0;
     case kQrtCoreOptionStaticCount:
       if (!value) return ns_status::kEncCoreNullWork;

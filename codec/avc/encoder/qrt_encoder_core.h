@@ -22,6 +22,7 @@
 #include "codec/avc/encoder/qrt_adapt_quant.h"
 #include "codec/avc/encoder/qrt_background_detect.h"
 #include "codec/avc/encoder/qrt_enc_weighted_pred.h"
+#include "codec/avc/encoder/qrt_coarse_motion.h"
 #include "codec/avc/encoder/qrt_half_planes.h"
 #include "codec/avc/encoder/qrt_pic_stats.h"
 #include "codec/avc/encoder/qrt_enc_reflist.h"
@@ -39,6 +40,8 @@ inline constexpr uint32_t kQrtCoreOptionReport = 0x800003;
 inline constexpr uint32_t kQrtCoreOptionStaticCount = 0x800004;
 // int64_t*: the next picture's frame-clock time in microseconds, for the rate control.
 inline constexpr uint32_t kQrtCoreOptionFrameTime = 0x800005;
+// The session dropped an input because the rate control asked it to (after its frame time).
+inline constexpr uint32_t kQrtCoreOptionRateSkip = 0x800006;
 
 // The 10-byte picture report of option 0x800003.
 struct qrtEncCoreReport {
@@ -82,6 +85,9 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   const qrtCYuvPicture* PreviousSourcePicture(const qrtCYuvPicture* next) const {
     return KeptPicture(next);
   }
+  // Camera content: whether `cur` is `prev` moved (pans and zooms, found by the coarse motion
+  // search), so that a change the scene-change test counts at the zero vector is no cut.
+  bool MotionExplains(const qrtCYuvPicture& cur, const qrtCYuvPicture& prev);
 
   // Encodes p (the acquired source picture; its kind, temporal id and picture id set by the
   // caller). The writers holding NAL units go into writers[0..*writer_count) in stream order;
@@ -207,6 +213,8 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   std::unique_ptr<qrtCBackgroundDetect> bg_;
   std::unique_ptr<qrtCEncWeightedPred> wp_;
   std::unique_ptr<qrtCHalfPlaneCache> half_planes_;
+  // Camera content: where each macroblock's 16x16 search starts beyond its neighbours.
+  std::unique_ptr<qrtCCoarseMotion> coarse_;
   ns_util::qrtCThreadMgrWrapper holder_;
   // Per layer.
   qrtEncLayerConfig* cfg_ = nullptr;

@@ -11,11 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codec/avc/decoder/au_splitter.h"
+#include "codec/avc/decoder/dec_collector.h"
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/decoder/decoder_test_util.h"
 #include "codec/avc/encoder/qrt_encoder_core_test_util.h"
@@ -345,6 +347,66 @@ TEST(EncoderCoreFfmpeg, ForcedKindsAndTemporalLayers) {
           EXPECT_EQ(d.Core().NalRefIdc(), s.nal_ref_idc) << i;
         },
         [&](int i) { return steps[static_cast<size_t>(i)].asked; });
+  }
+}
+
+// A camera panning over a textured scene by up to 64 samples a picture in any direction: in
+// each P picture nearly every macroblock whose content was in view before predicts from it
+// within half a sample of the pan (the coarse field, the neighbours' and the reference's vectors
+// start the 16x16 search there; the quarter-sample steps may move off the pan where the smooth
+// texture makes an interpolated prediction as good), at the full and fast decision levels, and
+// FFmpeg and our decoder decode the streams to the reconstruction.
+TEST(EncoderCoreFfmpeg, PansUpTo64SamplesAreFollowed) {
+  constexpr int kW = 640, kH = 352, kCw = 1024, kCh = 768, kPictures = 5;
+  const std::vector<uint8_t> canvas = MakeTexture(kCw, kCh, 11);
+  const struct {
+    int vx, vy, level;
+    bool cabac;
+  } pans[] = {{24, 0, 4, true}, {-40, 16, 3, false}, {0, -64, 4, false}, {64, 48, 3, true},
+              {-56, -40, 3, true}};
+  for (const auto& pan : pans) {
+    SCOPED_TRACE(testing::Message() << "pan " << pan.vx << "," << pan.vy);
+    CoreParams p = Make(100, pan.cabac, false, false, false, 1, 28);
+    p.values = {{kQrtModeDecisionLevel, pan.level}};
+    CoreDriver d(kW, kH, p);
+    ASSERT_EQ(d.InitStatus(), 0);
+    const int x0 = (kCw - kW) / 2 - pan.vx * kPictures / 2, y0 = (kCh - kH) / 2 - pan.vy * kPictures / 2;
+    std::vector<uint8_t> frame(static_cast<size_t>(kW) * kH * 3 / 2, 128);
+    for (int k = 0; k < kPictures; ++k) {
+      for (int y = 0; y < kH; ++y)
+        std::copy_n(canvas.begin() + static_cast<ptrdiff_t>(y0 + k * pan.vy + y) * kCw + x0 +
+                        k * pan.vx,
+                    kW, frame.begin() + static_cast<ptrdiff_t>(y) * kW);
+      ASSERT_EQ(d.Encode(frame.data(), k == 0 ? kQrtPicIdr : kQrtPicP), 0) << "picture " << k;
+    }
+    EXPECT_EQ(FirstDifference(FfmpegDecode(d.Stream(), TempDir(), "pan"), d.Recons(), kW, kH), -1);
+    EXPECT_EQ(FirstDifference(OwnDecode(d.Stream()), d.Recons(), kW, kH), -1);
+    // Our decoder's records of each P picture.
+    std::unique_ptr<qrtCDecodeCore> dec(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
+    ASSERT_NE(dec, nullptr);
+    dec->EnableMbBits(true);
+    int picture = 0;
+    for (const auto& [off, len] : qrtSplitAccessUnits(d.Stream().data(), d.Stream().size())) {
+      qrtDecodedFrame f{};
+      bool got = false;
+      ASSERT_EQ(dec->DecodeAccessUnit(d.Stream().data() + off, len, &f, &got), 0);
+      if (!got || picture++ == 0) continue;
+      const auto* mbs = reinterpret_cast<const qrtMbRecord*>(dec->Collector()->Record()->mb_records);
+      ASSERT_NE(mbs, nullptr);
+      int seen = 0, followed = 0;
+      for (int my = 0; my < kH / 16; ++my)
+        for (int mx = 0; mx < kW / 16; ++mx) {
+          const int x = 16 * mx + pan.vx, y = 16 * my + pan.vy;
+          if (x < 0 || y < 0 || x + 16 > kW || y + 16 > kH) continue;
+          ++seen;
+          const qrtMbRecord& r = mbs[my * (kW / 16) + mx];
+          followed += !qrtIsIntra(r.kind) && std::abs(r.mv[0][0] - 4 * pan.vx) <= 2 &&
+                      std::abs(r.mv[0][1] - 4 * pan.vy) <= 2;
+        }
+      EXPECT_GE(followed * 100, seen * 90) << "picture " << picture - 1 << ": " << followed
+                                           << " of " << seen;
+    }
+    EXPECT_EQ(picture, kPictures);
   }
 }
 

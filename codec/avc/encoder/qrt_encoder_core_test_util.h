@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,29 @@ inline void FillSource(const uint8_t* f, int w, int h, qrtCYuvPicture* pic) {
       std::memset(d + pw, s[pw - 1], static_cast<size_t>(cw - pw));
     }
   }
+}
+
+// A w x h luma texture with detail at every scale, as a photograph has: random values on grids
+// of 64, 16 and 4 samples, each bilinearly interpolated, summed with decreasing weights.
+inline std::vector<uint8_t> MakeTexture(int w, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<int> sum(static_cast<size_t>(w) * h, 0);
+  for (const auto& [cell, weight] : {std::pair{64, 6}, std::pair{16, 3}, std::pair{4, 2}}) {
+    const int gw = w / cell + 2, gh = h / cell + 2;
+    std::vector<int> grid(static_cast<size_t>(gw) * gh);
+    for (int& g : grid) g = static_cast<int>(rng() % 64);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int gx = x / cell, gy = y / cell, fx = x % cell, fy = y % cell;
+        const int* r0 = &grid[static_cast<size_t>(gy) * gw + gx];
+        const int* r1 = r0 + gw;
+        const int top = r0[0] * (cell - fx) + r0[1] * fx, bottom = r1[0] * (cell - fx) + r1[1] * fx;
+        sum[static_cast<size_t>(y) * w + x] += weight * (top * (cell - fy) + bottom * fy) / (cell * cell);
+      }
+  }
+  std::vector<uint8_t> out(sum.size());
+  for (size_t i = 0; i < sum.size(); ++i) out[i] = static_cast<uint8_t>(std::min(255, 16 + sum[i] / 3));
+  return out;
 }
 
 class CoreDriver {

@@ -817,6 +817,8 @@ int qrtCModeDecision::SearchPartition(int kind) {
           if (!qrtIsIntra(b.kind)) add((b.mv[12][0] + 2) >> 2, (b.mv[12][1] + 2) >> 2);
         }
         for (int k = 0; k < ref.shifts.count; ++k) add(0, ref.shifts.dy[k]);
+        if (ref.coarse_mv && !hint_)
+          add(ref.coarse_mv[2 * c.mb_addr], ref.coarse_mv[2 * c.mb_addr + 1]);
         if (!hint_) {
           int colocated[2][2];
           for (int k = 0, n = ColocatedCandidates(ref, colocated); k < n; ++k)

@@ -73,6 +73,9 @@ class qrtCRateCtrlBase {
   // On the frame clock: the input picture's time in microseconds, counted from its frame
   // number, so that history and frame skipping follow the input and not this machine's speed.
   virtual void SetFrameClockTime(int64_t) {}
+  // An input the session dropped because EndPicture asked it to: it still counts as a frame
+  // interval of the measured rate.
+  virtual void NoteSkippedInput() {}
   // The QP byte of an outside source that the fixed-QP controller's picture QP follows while
   // it is set (the attached transcoding source's first QP); null: none.
   virtual void SetExternalQp(const uint8_t* qp) { external_qp_ = qp; }

@@ -424,6 +424,16 @@ uint32_t qrtCVideoRateCtrl::MeasureFrameRate() {
   return static_cast<uint32_t>(rate() * 1024);
 }
 
+// The skips that EndPicture asks for are the rate control's own: their inputs count as frames
+// of the measured rate. Otherwise each coded picture would take the time of the inputs skipped
+// before it, code the motion of all of them at that budget and make the next skip as likely
+// (a page scrolling 7 rows a picture settled at one input coded in three).
+void qrtCVideoRateCtrl::NoteSkippedInput() {
+  if (!measuring_) return;
+  const int64_t now = Now();
+  if (!frame_times_.empty() && frame_times_.back() < now) frame_times_.push_back(now);
+}
+
 void qrtCVideoRateCtrl::DropNewestFrameTime() {
   if (!frame_times_.empty()) frame_times_.pop_back();
 }

@@ -40,6 +40,7 @@ class qrtCVideoRateCtrl final : public qrtCRateCtrlBase {
     clock_set_ = true;
   }
   uint8_t ClampQp(int override_flag, int qp) override;
+  void NoteSkippedInput() override;
 
   // Rate history (bits), measured frame rate (fps x 1024) and frame skipping.
   int64_t FrameTarget(int depth, int position) const;

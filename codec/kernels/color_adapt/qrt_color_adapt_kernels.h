@@ -36,6 +36,21 @@ inline uint8_t qrtChromaToFull(int v) {
   return static_cast<uint8_t>(((v * 73 - 9312) >> 6) + 128);
 }
 
+// The smallest full-range value that compression to studio range maps to v (clamped to the
+// studio range first): a studio picture handed over this way to a step that compresses it comes
+// out as it went in (the expansion above is no exact inverse: it moves some values by one), but
+// for luma 235 and chroma 240, which compression never gives (they come back as 234 and 239).
+inline uint8_t qrtLumaFullFor(int v) {
+  v = v < 16 ? 16 : v > 235 ? 235 : v;
+  int f = ((v - 16) * 256 - 128 + 218) / 219;  // the smallest f with (f x 219 + 128) >> 8 >= v - 16
+  return static_cast<uint8_t>(f < 0 ? 0 : f > 255 ? 255 : f);
+}
+inline uint8_t qrtChromaFullFor(int v) {
+  v = v < 16 ? 16 : v > 240 ? 240 : v;
+  int f = ((v - 16) * 256 - 128 + 223) / 224;
+  return static_cast<uint8_t>(f < 0 ? 0 : f > 255 ? 255 : f);
+}
+
 }  // namespace ns_vpp
 
 namespace ns_sse2 {

@@ -42,6 +42,25 @@ TEST(ColorAdaptMapping, EndsAndFixedPoints) {
   }
 }
 
+// Studio values handed over in full range come back unchanged through the compression (luma 235
+// as 234, chroma 240 as 239), and no smaller full-range value gives them.
+TEST(ColorAdaptMapping, StudioValuesSurviveTheCompression) {
+  for (int v = 16; v <= 235; ++v) {
+    EXPECT_EQ(qrtLumaToStudio(qrtLumaFullFor(v)), v == 235 ? 234 : v) << v;
+    if (qrtLumaFullFor(v) > 0 && v < 235) {
+      EXPECT_LT(qrtLumaToStudio(qrtLumaFullFor(v) - 1), v) << v;
+    }
+  }
+  for (int v = 16; v <= 240; ++v) {
+    EXPECT_EQ(qrtChromaToStudio(qrtChromaFullFor(v)), v == 240 ? 239 : v) << v;
+    if (qrtChromaFullFor(v) > 0 && v < 240) {
+      EXPECT_LT(qrtChromaToStudio(qrtChromaFullFor(v) - 1), v) << v;
+    }
+  }
+  EXPECT_EQ(qrtLumaFullFor(0), qrtLumaFullFor(16));
+  EXPECT_EQ(qrtLumaFullFor(255), qrtLumaFullFor(235));
+}
+
 class ColorAdaptKernels : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(ColorAdaptKernels, AllValuesGiveThePlainResult) {

@@ -1,6 +1,7 @@
 #pragma once
 // Kernels of the mode decision and the motion search: the 16x16 texture measure, the macroblock
-// copy and the line searches along one row or column of the reference. The table holds the plain
+// copy, the line searches along one row or column of the reference and the quarter-size picture
+// of the coarse motion search. The table holds the plain
 // functions, then the SSE2 and SSE4.1 forms the feature word allows; every form gives the plain
 // result, so the bitstream never depends on the processor.
 
@@ -27,11 +28,17 @@ using qrtLineSearchFn = void (*)(int count, const uint8_t* src, int src_stride, 
                                  int x_index, int y_index, int threshold, uint32_t* best,
                                  int* offset);
 
+// Quarter size: each of the width x height samples of dst is the rounded mean of the 4x4 block of
+// src below it ((sum + 8) >> 4); src holds 4 x width by 4 x height samples.
+using qrtQuarterFn = void (*)(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
+                              int width, int height);
+
 struct qrtModeSearchKernels {
   qrtMbTextureFn MbTexture16x16;
   qrtCopyMbFn CopyMb;
   qrtLineSearchFn SearchRow;     // the SSE4.1 form serves 16x16 blocks (it ignores sad)
   qrtLineSearchFn SearchColumn;  // plain on every level
+  qrtQuarterFn Quarter;
 };
 
 // row_search_16x16: whether the row-search slot may take the SSE4.1 16x16 form (the caller's
@@ -45,6 +52,8 @@ void qrtCopyMb_c(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_s
 void qrtSearchRow_c(int count, const uint8_t* src, int src_stride, const uint8_t* ref,
                     int ref_stride, qrtBlockCostFn sad, const uint16_t* cost_table, int x_index,
                     int y_index, int threshold, uint32_t* best, int* offset);
+void qrtQuarter_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
+                  int height);
 void qrtSearchColumn_c(int count, const uint8_t* src, int src_stride, const uint8_t* ref,
                        int ref_stride, qrtBlockCostFn sad, const uint16_t* cost_table, int x_index,
                        int y_index, int threshold, uint32_t* best, int* offset);
@@ -55,6 +64,8 @@ namespace ns_sse2 {
 int qrtMbTexture16x16_sse2(const uint8_t* src, int stride);
 void qrtCopyMb_sse2(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int src_stride,
                     uint8_t* dst_u, const uint8_t* src_u, uint8_t* dst_v, const uint8_t* src_v);
+void qrtQuarter_sse2(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
+                     int height);
 }  // namespace ns_sse2
 
 namespace ns_sse41 {

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstring>
 
 #include "codec/base/qrt_cpu_features.h"
@@ -59,14 +60,29 @@ void qrtSearchColumn_c(int count, const uint8_t* src, int src_stride, const uint
   }
 }
 
+void qrtQuarter_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
+                  int height) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = src + static_cast<ptrdiff_t>(4 * y) * src_stride;
+    for (int x = 0; x < width; ++x) {
+      int sum = 8;
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) sum += s[r * src_stride + 4 * x + c];
+      dst[static_cast<ptrdiff_t>(y) * dst_stride + x] = static_cast<uint8_t>(sum >> 4);
+    }
+  }
+}
+
 void qrtInitModeSearchKernels(qrtModeSearchKernels* k, uint32_t features, bool row_search_16x16) {
   k->MbTexture16x16 = qrtMbTexture16x16_c;
   k->CopyMb = qrtCopyMb_c;
   k->SearchRow = qrtSearchRow_c;
   k->SearchColumn = qrtSearchColumn_c;
+  k->Quarter = qrtQuarter_c;
   if (features & ns_util::kQrtCpuSse2) {
     k->MbTexture16x16 = ns_sse2::qrtMbTexture16x16_sse2;
     k->CopyMb = ns_sse2::qrtCopyMb_sse2;
+    k->Quarter = ns_sse2::qrtQuarter_sse2;
   }
   if ((features & ns_util::kQrtCpuSse41) && row_search_16x16)
     k->SearchRow = ns_sse41::qrtSearchRow16x16_sse41;

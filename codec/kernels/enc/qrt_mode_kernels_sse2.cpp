@@ -1,6 +1,7 @@
-// SSE2 texture measure and macroblock copy; unaligned loads and stores throughout.
+// SSE2 texture measure, macroblock copy and quarter-size picture; unaligned loads and stores throughout.
 #include <emmintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "codec/kernels/enc/qrt_mode_kernels.h"
@@ -54,6 +55,44 @@ void qrtCopyMb_sse2(uint8_t* dst_y, const uint8_t* src_y, int dst_stride, int sr
   for (int y = 0; y < 8; ++y) {
     Store8(dst_u + y * ds, Load8(src_u + y * ss));
     Store8(dst_v + y * ds, Load8(src_v + y * ss));
+  }
+}
+
+void qrtQuarter_sse2(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
+                     int height) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i round = _mm_set1_epi32(8);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = src + static_cast<ptrdiff_t>(4 * y) * src_stride;
+    uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    int x = 0;
+    // Four outputs from 16 columns: column sums of four rows in 16-bit lanes, pairs of columns
+    // added into 32-bit lanes, then neighbouring pairs.
+    for (; x + 4 <= width; x += 4) {
+      __m128i lo = z, hi = z;
+      for (int r = 0; r < 4; ++r) {
+        const __m128i v = Load16(s + r * src_stride + 4 * x);
+        lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, z));
+        hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, z));
+      }
+      const __m128i plo = _mm_madd_epi16(lo, ones), phi = _mm_madd_epi16(hi, ones);
+      // Lanes 0 and 2 hold the sums of four columns.
+      const __m128i qlo = _mm_add_epi32(plo, _mm_srli_epi64(plo, 32));
+      const __m128i qhi = _mm_add_epi32(phi, _mm_srli_epi64(phi, 32));
+      __m128i sums = _mm_unpacklo_epi64(_mm_shuffle_epi32(qlo, _MM_SHUFFLE(3, 1, 2, 0)),
+                                        _mm_shuffle_epi32(qhi, _MM_SHUFFLE(3, 1, 2, 0)));
+      sums = _mm_srli_epi32(_mm_add_epi32(sums, round), 4);
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(sums, z), z);
+      const int four = _mm_cvtsi128_si32(packed);
+      std::memcpy(d + x, &four, 4);
+    }
+    for (; x < width; ++x) {
+      int sum = 8;
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) sum += s[r * src_stride + 4 * x + c];
+      d[x] = static_cast<uint8_t>(sum >> 4);
+    }
   }
 }
 

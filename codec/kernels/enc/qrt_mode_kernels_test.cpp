@@ -52,6 +52,32 @@ TEST_P(ModeKernelsTest, CopyMb) {
   EXPECT_EQ(a[15 * 32 + 15], src[1 + 15 * 40 + 15]);
 }
 
+// The quarter-size picture: rounded means of 4x4 blocks (0..15 gives 8, fifteen 7s and a 14
+// give 7), and the plain result for random samples at widths that leave a tail
+// of single outputs, from an unaligned source, leaving the destination's padding alone.
+TEST_P(ModeKernelsTest, QuarterEqualsPlain) {
+  uint8_t block[4 * 4];
+  for (int i = 0; i < 16; ++i) block[i] = static_cast<uint8_t>(i);
+  uint8_t out = 0;
+  k_.Quarter(block, 4, &out, 1, 1, 1);
+  EXPECT_EQ(out, 8);  // (120 + 8) >> 4
+  std::memset(block, 7, sizeof block);
+  block[5] = 14;
+  k_.Quarter(block, 4, &out, 1, 1, 1);
+  EXPECT_EQ(out, 7);  // (119 + 8) >> 4
+  std::mt19937 rng(6);
+  for (const int w : {1, 4, 7, 20, 45}) {
+    const int h = 3, stride = 4 * w + 5, dst_stride = w + 3;
+    std::vector<uint8_t> src(static_cast<size_t>(stride) * 4 * h + 1);
+    for (auto& v : src) v = static_cast<uint8_t>(w == 20 ? 255 : rng());
+    std::vector<uint8_t> a(static_cast<size_t>(dst_stride) * h, 0xee), b = a;
+    k_.Quarter(src.data() + 1, stride, a.data(), dst_stride, w, h);
+    qrtQuarter_c(src.data() + 1, stride, b.data(), dst_stride, w, h);
+    EXPECT_EQ(a, b) << "width " << w;
+    EXPECT_EQ(a[static_cast<size_t>(w)], 0xee);
+  }
+}
+
 // A reference row area around the block, a cost table and the search's arguments.
 struct RowSearchFixture {
   static constexpr int kStride = 208;

@@ -1,0 +1,69 @@
+// The coarse motion field of camera pictures: moves of a whole picture, up to 64 samples a
+// picture in any direction, found from the first estimate on and again from the kept
+// quarter-size picture.
+#include "codec/avc/encoder/qrt_coarse_motion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "codec/avc/encoder/qrt_encoder_core_test_util.h"
+#include "codec/base/qrt_cpu_features.h"
+
+namespace ns_avc {
+namespace {
+
+// A window of w x h on the canvas at (x, y).
+std::vector<uint8_t> Window(const std::vector<uint8_t>& canvas, int cw, int x, int y, int w,
+                            int h) {
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h);
+  for (int r = 0; r < h; ++r)
+    std::copy_n(canvas.begin() + static_cast<ptrdiff_t>(y + r) * cw + x, w,
+                out.begin() + static_cast<ptrdiff_t>(r) * w);
+  return out;
+}
+
+// The window moves by (vx, vy) twice; each estimate's field, for the macroblocks whose 32x32
+// block of the field sees content that was in view before, must hold the move: exactly where it
+// is a multiple of 4 samples (the field's step), else within 2 samples. A still picture keeps
+// every vector at zero.
+TEST(CoarseMotion, FollowsAPictureMovedAsAWhole) {
+  constexpr int kW = 640, kH = 352, kCw = 1024, kCh = 768;
+  const std::vector<uint8_t> canvas = MakeTexture(kCw, kCh, 3);
+  const struct {
+    int vx, vy;
+  } moves[] = {{0, 0}, {24, 0}, {-40, 16}, {0, -64}, {64, 48}, {-56, -40}, {18, -6}};
+  qrtCCoarseMotion coarse(ns_util::qrtCpuFeatures());
+  ASSERT_TRUE(coarse.Init(kW, kH));
+  for (const auto& m : moves) {
+    SCOPED_TRACE(testing::Message() << "move " << m.vx << "," << m.vy);
+    coarse.Reset();
+    const int x0 = (kCw - kW) / 2 - m.vx, y0 = (kCh - kH) / 2 - m.vy;
+    std::vector<std::vector<uint8_t>> pics;
+    for (int k = 0; k < 3; ++k)
+      pics.push_back(Window(canvas, kCw, x0 + k * m.vx, y0 + k * m.vy, kW, kH));
+    for (int k = 1; k < 3; ++k) {
+      coarse.Estimate(pics[k].data(), kW, &pics[k], pics[k - 1].data(), kW, &pics[k - 1]);
+      const int16_t* f = coarse.Field();
+      ASSERT_NE(f, nullptr);
+      int inside = 0, right = 0;
+      for (int my = 0; my < kH / 16; ++my)
+        for (int mx = 0; mx < kW / 16; ++mx) {
+          const int bx = 32 * (mx / 2) + m.vx, by = 32 * (my / 2) + m.vy;
+          if (bx < 0 || by < 0 || bx + 32 > kW || by + 32 > kH) continue;
+          ++inside;
+          const int16_t* v = f + 2 * (my * (kW / 16) + mx);
+          const int tolerance = m.vx % 4 || m.vy % 4 ? 2 : 0;
+          right += std::abs(v[0] - m.vx) <= tolerance && std::abs(v[1] - m.vy) <= tolerance;
+        }
+      EXPECT_GE(right * 100, inside * 95) << "estimate " << k << ": " << right << " of " << inside;
+      if (m.vx == 0 && m.vy == 0) {
+        EXPECT_EQ(right, kW / 16 * (kH / 16));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ns_avc
