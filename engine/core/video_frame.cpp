@@ -354,10 +354,11 @@ CVideoFrameAllocator::~CVideoFrameAllocator() {
   schedule_->Release();
 }
 
-void CVideoFrameAllocator::SetIdleSchedule(ITimeSchedule* schedule) {
+void CVideoFrameAllocator::SetIdleSchedule(ITimeSchedule* schedule, uint32_t quiet_ms) {
   if (!schedule || schedule_) return;
   schedule->AddRef();
   schedule_ = schedule;
+  quiet_limit_ = quiet_ms;
 }
 
 void CVideoFrameAllocator::SweepLocked(uint32_t now, uint32_t limit) {
@@ -387,14 +388,14 @@ void CVideoFrameAllocator::OnQuietTimer(void* self) {
     CAutoLock lock(a->lock_);
     a->quiet_timer_ = 0;
     const uint32_t quiet = timeGetTime() - a->last_take_.load(std::memory_order_relaxed);
-    if (quiet >= kQuietLimitMs) {
+    if (quiet >= a->quiet_limit_) {
       while (CSimpleBuffer* b = a->free_head_) {
         a->free_head_ = b->next_;
         delete static_cast<CVideoFrame*>(b);
       }
       a->free_count_ = 0;
     } else if (a->free_head_) {
-      a->ArmQuietTimerLocked(kQuietLimitMs - quiet + 1);  // frames are still being asked for
+      a->ArmQuietTimerLocked(a->quiet_limit_ - quiet + 1);  // frames are still being asked for
     }
   }
   a->CWdNUnknown::Release();
@@ -448,7 +449,7 @@ void CVideoFrameAllocator::Recycle(CSimpleBuffer* buffer) {
       }
       frame->recycle_time_ = now;
     }
-    ArmQuietTimerLocked(kQuietLimitMs + 1);
+    ArmQuietTimerLocked(quiet_limit_ + 1);
     frame->user_value_ = 0;
     PushFreeLocked(frame);
   }

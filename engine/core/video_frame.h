@@ -254,9 +254,9 @@ class CVideoFrameAllocator final : public CSimpleBufferPool,
   void Retain() override { CWdNUnknown::AddRef(); }
   void Drop() override { CWdNUnknown::Release(); }
 
-  // The schedule of the quiet timer above (one reference kept); set once, before frames are
-  // handed out.
-  void SetIdleSchedule(ITimeSchedule* schedule);
+  // The schedule of the quiet timer above (one reference kept) and the quiet time; set once,
+  // before frames are handed out.
+  void SetIdleSchedule(ITimeSchedule* schedule, uint32_t quiet_ms = kQuietLimitMs);
 
  private:
   friend int32_t CreateVideoFrameAllocator(IVideoFrameAllocator** out);
@@ -276,6 +276,7 @@ class CVideoFrameAllocator final : public CSimpleBufferPool,
   ITimeSchedule* schedule_ = nullptr;   // one reference
   CTimeScheduleSink quiet_sink_;
   TimerHandle quiet_timer_ = 0;  // under lock_; 0: not waiting
+  uint32_t quiet_limit_ = kQuietLimitMs;
 };
 
 int32_t CreateVideoFrameAllocator(IVideoFrameAllocator** out);
