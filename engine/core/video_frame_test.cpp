@@ -299,7 +299,7 @@ TEST(VideoFrameTest, SmallPictureDoesNotKeepALargeBlock) {
     EXPECT_GE(frame->Capacity(), c.next);
     uint8_t* data = nullptr;
     f->GetBuffer(&data);
-    std::memset(data, 2, c.next);
+    data[0] = data[c.next - 1] = 2;  // the block holds the picture (ASan checks)
   }
 }
 
