@@ -30,7 +30,7 @@ TEST(ContentTest, GetContentAndCountedStart) {
   IVideoFrameAllocator** slot = reg.AcquireFrameAllocator();
   ASSERT_NE(slot, nullptr);
   reg.ReleaseFrameAllocator(slot);
-  // The allocator and the schedule of its idle timers, kept at use count 0.
+  // The allocator and the schedule of its quiet timer, kept at use count 0.
   EXPECT_EQ(GetWdNObjectCount(), base + 2);
   EXPECT_EQ(c->Uninit(), kOk);
   EXPECT_EQ(GetWdNObjectCount(), base + 2);  // one start left: the registry lives
