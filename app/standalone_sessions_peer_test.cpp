@@ -366,8 +366,9 @@ TEST_F(StandaloneSessions, SessionsOfOneSizeInARowAreEachDrawnAtThatSize) {
   EXPECT_FALSE(contains(log, "avcodec_send_packet failed")) << log;
 }
 
-// With software drawing (no GL driver's own memory in the way), a receiver whose photo and
-// mirroring sessions ended 10 s ago holds within 30 MB of what it held fresh.
+// With software drawing (no GL driver's own memory in the way), a receiver holds within 16 MB of
+// what it held fresh, less than one 12-megapixel picture, within 10 s of its photo session's end
+// and again of its mirroring session's.
 TEST_F(StandaloneSessions, MemoryGoesBackAfterTheSessionsEnd) {
   START_RECEIVER(bare_setup{{}, {{"vexo/morvia.ini", "[render]\nmethod=gdi\n"}}, true, {}});
   // The case runs in a process namespace of its own under the machine's /proc: the receiver is
@@ -383,7 +384,8 @@ TEST_F(StandaloneSessions, MemoryGoesBackAfterTheSessionsEnd) {
     return 0L;
   };
   std::vector<std::string> photos;
-  for (const char* size : {"1600x1000", "1000x1500", "1920x1080", "1280x960"}) {
+  for (const char* size :
+       {"1600x1000", "4000x3000", "1000x1500", "3000x4000", "1920x1080", "1280x960"}) {
     photos.push_back(
         read_file(make(std::string("testsrc2_") + size + ".jpg",
                        std::string("-f lavfi -i testsrc2=s=") + size + " -frames:v 1")));
@@ -392,9 +394,15 @@ TEST_F(StandaloneSessions, MemoryGoesBackAfterTheSessionsEnd) {
                                 "-f lavfi -i testsrc2=s=1280x720:r=30 -frames:v 300 -c:v libx264 "
                                 "-preset ultrafast -bf 0 -g 30 -f h264");
   const long fresh = resident_kb();
+  const long bound = fresh + 16 * 1024;
+  auto settled_kb = [&] {
+    long now = resident_kb();
+    wait_for([&] { return (now = resident_kb()) <= bound; }, 10000);
+    return now;
+  };
   long busy = 0;
   {
-    // A slideshow of pictures of several sizes.
+    // A slideshow of pictures of several sizes, 12-megapixel camera photos among them.
     air_session s("41111111-2222-3333-4444-555555555550");
     for (size_t i = 0; i < photos.size(); ++i) {
       EXPECT_TRUE(contains(s.photo(photos[i], "memory" + std::to_string(i)), " 200 "));
@@ -403,18 +411,21 @@ TEST_F(StandaloneSessions, MemoryGoesBackAfterTheSessionsEnd) {
     }
   }
   ASSERT_TRUE(wait_main_hidden());
+  const long after_photos = settled_kb();
   // Ten seconds of pictures sent at once, as the try-out once did.
   EXPECT_TRUE(contains(run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + clip +
                            " --mirror-port 7100 --hold-ms 1500 2>&1"),
                        "300 access units sent"));
   busy = std::max(busy, resident_kb());
   ASSERT_TRUE(wait_main_hidden());
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  const long after = resident_kb();
-  std::printf("resident: fresh %ld kB, in the sessions %ld kB, 10 s after %ld kB\n", fresh, busy,
-              after);
+  const long after_mirroring = settled_kb();
+  std::printf(
+      "resident: fresh %ld kB, in the sessions %ld kB, after the photos %ld kB, after the "
+      "mirroring %ld kB\n",
+      fresh, busy, after_photos, after_mirroring);
   EXPECT_GT(fresh, 0);
-  EXPECT_LE(after, fresh + 30 * 1024) << "fresh " << fresh << " kB, in the sessions " << busy;
+  EXPECT_LE(after_photos, bound) << "fresh " << fresh << " kB, in the sessions " << busy;
+  EXPECT_LE(after_mirroring, bound) << "fresh " << fresh << " kB, in the sessions " << busy;
 }
 
 // The instructions (no Wi-Fi network here: the long hint in its place) are seen whole: the

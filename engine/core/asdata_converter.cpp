@@ -192,8 +192,12 @@ int32_t CASData2VideoFrameConverter::DeliverNewFrame(uint32_t time) {
   IVideoFrame* frame = BuildFrame();
   if (!frame) return kErrFail;
   Place(frame);
-  CVideoOutput::Deliver(frame, time, &kNewPicture);
+  // Kept before it goes out, and held for the delivery: a picture or cursor handed in from
+  // inside the delivery replaces it as the last frame.
+  DropLastFrame();
   last_frame_ = frame;
+  auto held = ComPtr<IVideoFrame>::Share(frame);
+  CVideoOutput::Deliver(frame, time, &kNewPicture);
   return kOk;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/core/engine_test_support.h"
@@ -361,6 +362,39 @@ TEST(ASConverterTest, UpstreamLeavingResetsEverything) {
   ASPoint pos{1, 1};
   ASSERT_EQ(f.input->SetCursor(1, &rec, &display, &pos, 0), kOk);
   EXPECT_EQ(f.sink->count.load(), 1);  // no picture after the reset: nothing new
+}
+
+// A picture handed in from inside the delivery of another becomes the last frame: an unchanged
+// repeat of it delivers it again, and every frame goes back to the pool once the converter goes.
+TEST(ASConverterTest, PictureHandedInFromInsideADeliveryIsTheOneRepeated) {
+  Fixture f;
+  const std::vector<uint8_t> first(8 * 8 * 4, 10), second(8 * 8 * 4, 200);
+  const VideoFormat fmt{2, 8, 8};
+  const VideoRect rect{0, 0, 8, 8};
+  const ASSize screen{8, 8};
+  auto send = [&](uint32_t identity, const std::vector<uint8_t>& pic) {
+    return f.input->SetPicture(identity, pic.data(), uint32_t(pic.size()), &fmt, &rect, nullptr, 0,
+                               &screen, 0);
+  };
+  bool entered = false;
+  f.sink->hook = [&](IVideoFrame*) {
+    if (!std::exchange(entered, true)) {
+      EXPECT_EQ(send(2, second), kOk);
+    }
+  };
+  test::RunBounded("converter", [&] { ASSERT_EQ(send(1, first), kOk); });
+  f.sink->hook = nullptr;
+  ASSERT_EQ(f.sink->count.load(), 2);
+  IVideoFrame* inner = f.sink->Deliveries()[0].frame;  // recorded before the outer one
+  ASSERT_EQ(send(2, second), kOk);                     // unchanged: a repeat
+  ASSERT_EQ(f.sink->count.load(), 3);
+  const auto again = f.sink->Deliveries()[2];
+  EXPECT_EQ(again.frame, inner);
+  EXPECT_EQ(again.record.flags, kDeliverResamplerOnly | kDeliverRepeat);
+  auto* pool = dynamic_cast<CSimpleBufferPool*>(f.allocator.Get());
+  f.input.Reset();
+  f.unknown.Reset();
+  EXPECT_EQ(pool->HandedOut(), 0);
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ TEST(ContentTest, GetContentAndCountedStart) {
   IVideoFrameAllocator** slot = reg.AcquireFrameAllocator();
   ASSERT_NE(slot, nullptr);
   reg.ReleaseFrameAllocator(slot);
-  EXPECT_EQ(GetWdNObjectCount(), base + 1);  // kept at use count 0
+  // The allocator and the schedule of its quiet timer, kept at use count 0.
+  EXPECT_EQ(GetWdNObjectCount(), base + 2);
   EXPECT_EQ(c->Uninit(), kOk);
-  EXPECT_EQ(GetWdNObjectCount(), base + 1);  // one start left: the registry lives
+  EXPECT_EQ(GetWdNObjectCount(), base + 2);  // one start left: the registry lives
   EXPECT_EQ(c->Uninit(), kOk);
   EXPECT_EQ(GetWdNObjectCount(), base);  // the last Uninit empties it
   EXPECT_EQ(c->Uninit(), kErrFail);

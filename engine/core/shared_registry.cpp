@@ -315,8 +315,21 @@ void SharedResourceRegistry::ReleaseObject(int entry, T** given, T*& slot) {
   --e.uses;  // the object is kept until ReleaseAll
 }
 
+// The shared pool frees its idle frames on the shared schedule's timer: after a session nothing
+// comes back to it to run the sweep.
+int32_t SharedResourceRegistry::CreateSharedFrameAllocator(IVideoFrameAllocator** out) {
+  const int32_t r = CreateVideoFrameAllocator(out);
+  if (r != kOk || !*out) return r;
+  SharedResourceRegistry& registry = Instance();
+  if (ITimeSchedule** schedule = registry.AcquireTimeSchedule()) {
+    if (auto* pool = dynamic_cast<CVideoFrameAllocator*>(*out)) pool->SetIdleSchedule(*schedule);
+    registry.ReleaseTimeSchedule(schedule);
+  }
+  return kOk;
+}
+
 IVideoFrameAllocator** SharedResourceRegistry::AcquireFrameAllocator() {
-  return AcquireObject(kFrameAllocator, allocator_, &CreateVideoFrameAllocator);
+  return AcquireObject(kFrameAllocator, allocator_, &CreateSharedFrameAllocator);
 }
 void SharedResourceRegistry::ReleaseFrameAllocator(IVideoFrameAllocator** slot) {
   ReleaseObject(kFrameAllocator, slot, allocator_);

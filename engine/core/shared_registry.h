@@ -178,6 +178,7 @@ class SharedResourceRegistry {
 
  private:
   SharedResourceRegistry();
+  static int32_t CreateSharedFrameAllocator(IVideoFrameAllocator** out);
   template <class T>
   T** AcquireObject(int entry, T*& slot, int32_t (*create)(T**));
   template <class T>

@@ -1,8 +1,11 @@
 #include "engine/core/video_frame.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "engine/core/engine_iids.h"
 
@@ -211,6 +214,40 @@ void ReleaseBufferList(std::vector<CSimpleBuffer*>& list) {
 
 // ---- CVideoFrame ----
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMapFrames = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kMapFrames = false;
+#else
+constexpr bool kMapFrames = true;
+#endif
+#else
+constexpr bool kMapFrames = true;
+#endif
+
+void* CVideoFrame::RawAlloc(size_t bytes, size_t* obtained) {
+  if (!kMapFrames || bytes < kMappedBytes) return CHeapMem::RawAlloc(bytes, obtained);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    *obtained = 0;
+    return nullptr;
+  }
+  mapped_ = bytes;
+  *obtained = bytes;
+  return p;
+}
+
+void CVideoFrame::RawFree(void* block) {
+  if (mapped_ == 0) {
+    CHeapMem::RawFree(block);
+    return;
+  }
+  ::munmap(block, mapped_);
+  mapped_ = 0;
+}
+
 int32_t CVideoFrame::QueryInterface(const WdNIID* iid, void** out) {
   if (!out) return kErrNullOut;
   if (!iid) {
@@ -301,6 +338,67 @@ int32_t CVideoFrame::GetUserValue(uint32_t* out) {
 
 CVideoFrameAllocator::CVideoFrameAllocator() : CSimpleBufferPool(kAlignment) {
   last_sweep_ = timeGetTime();
+  last_take_.store(last_sweep_, std::memory_order_relaxed);
+  quiet_sink_.Set(&CVideoFrameAllocator::OnQuietTimer, this);
+}
+
+CVideoFrameAllocator::~CVideoFrameAllocator() {
+  if (!schedule_) return;
+  TimerHandle waiting = 0;
+  {
+    CAutoLock lock(lock_);
+    waiting = std::exchange(quiet_timer_, 0);
+  }
+  // Waits for a running callback, which found the allocator on its way out and left it alone.
+  if (waiting) schedule_->KillTimer(waiting);
+  schedule_->Release();
+}
+
+void CVideoFrameAllocator::SetIdleSchedule(ITimeSchedule* schedule, uint32_t quiet_ms) {
+  if (!schedule || schedule_) return;
+  schedule->AddRef();
+  schedule_ = schedule;
+  quiet_limit_ = quiet_ms;
+}
+
+void CVideoFrameAllocator::SweepLocked(uint32_t now, uint32_t limit) {
+  for (CSimpleBuffer *prev = nullptr, *b = free_head_; b;) {
+    auto* f = static_cast<CVideoFrame*>(b);
+    CSimpleBuffer* following = b->next_;
+    if (uint32_t(now - f->recycle_time_) > limit) {
+      (prev ? prev->next_ : free_head_) = following;
+      --free_count_;
+      delete f;
+    } else {
+      prev = b;
+    }
+    b = following;
+  }
+}
+
+void CVideoFrameAllocator::ArmQuietTimerLocked(uint32_t due_ms) {
+  if (!schedule_ || quiet_timer_) return;
+  if (schedule_->SetTimer(due_ms, false, &quiet_sink_, &quiet_timer_) != kOk) quiet_timer_ = 0;
+}
+
+void CVideoFrameAllocator::OnQuietTimer(void* self) {
+  auto* a = static_cast<CVideoFrameAllocator*>(self);
+  if (!a->TryAddRef()) return;  // the last reference has gone: the destructor cancels the timer
+  {
+    CAutoLock lock(a->lock_);
+    a->quiet_timer_ = 0;
+    const uint32_t quiet = timeGetTime() - a->last_take_.load(std::memory_order_relaxed);
+    if (quiet >= a->quiet_limit_) {
+      while (CSimpleBuffer* b = a->free_head_) {
+        a->free_head_ = b->next_;
+        delete static_cast<CVideoFrame*>(b);
+      }
+      a->free_count_ = 0;
+    } else if (a->free_head_) {
+      a->ArmQuietTimerLocked(a->quiet_limit_ - quiet + 1);  // frames are still being asked for
+    }
+  }
+  a->CWdNUnknown::Release();
 }
 
 int32_t CVideoFrameAllocator::QueryInterface(const WdNIID* iid, void** out) {
@@ -317,8 +415,15 @@ CSimpleBuffer* CVideoFrameAllocator::NewBuffer() {
 int32_t CVideoFrameAllocator::AllocFrame(uint32_t size, IVideoFrame** out) {
   if (!out) return kErrInvalidArg;
   *out = nullptr;
+  last_take_.store(timeGetTime(), std::memory_order_relaxed);
   CSimpleBuffer* b = GetBuffer(size);
   if (!b) return kErrOutOfMemory;
+  // A block more than twice the size asked for (an earlier, larger picture's) is exchanged for
+  // one of the size asked for: pictures of one size still reuse their blocks as they are.
+  if (b->GetSpare(size) > int64_t(size) && !b->Allocate(size)) {
+    b->ReleaseBuffer();
+    return kErrOutOfMemory;
+  }
   auto* frame = static_cast<CVideoFrame*>(b);
   frame->pointer_ = frame->Data();
   *out = frame;
@@ -340,21 +445,11 @@ void CVideoFrameAllocator::Recycle(CSimpleBuffer* buffer) {
       uint32_t now = timeGetTime();
       if (uint32_t(now - last_sweep_) >= sweep_interval_) {
         last_sweep_ = now;
-        for (CSimpleBuffer *prev = nullptr, *b = free_head_; b;) {
-          auto* f = static_cast<CVideoFrame*>(b);
-          CSimpleBuffer* next = b->next_;
-          if (uint32_t(now - f->recycle_time_) > idle_limit_) {
-            (prev ? prev->next_ : free_head_) = next;
-            --free_count_;
-            delete f;
-          } else {
-            prev = b;
-          }
-          b = next;
-        }
+        SweepLocked(now, idle_limit_);
       }
       frame->recycle_time_ = now;
     }
+    ArmQuietTimerLocked(quiet_limit_ + 1);
     frame->user_value_ = 0;
     PushFreeLocked(frame);
   }

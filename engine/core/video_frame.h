@@ -10,6 +10,7 @@
 
 #include "engine/core/engine_interfaces.h"
 #include "engine/core/engine_threads.h"
+#include "engine/core/task_worker.h"
 
 namespace Morvia {
 
@@ -67,6 +68,48 @@ class CHeapMem : public CAlignedMem {
  protected:
   void* RawAlloc(size_t bytes, size_t* obtained) override;
   void RawFree(void* block) override;
+};
+
+// Frees a block now or, when asked while code that reads the block is still running (a call out
+// of that code taking the owner's lock again on the same thread), once the last reader is done.
+// The owner's lock guards it and its readings.
+class CDeferredFree {
+ public:
+  explicit CDeferredFree(CMem& mem) : mem_(mem) {}
+  CDeferredFree(const CDeferredFree&) = delete;
+  CDeferredFree& operator=(const CDeferredFree&) = delete;
+  void Free() {
+    if (readers_ != 0) {
+      free_pending_ = true;
+    } else {
+      mem_.Free();
+    }
+  }
+
+  // The block is read from construction to End (or destruction).
+  class Reading {
+   public:
+    explicit Reading(CDeferredFree& owner) : owner_(&owner) { ++owner_->readers_; }
+    ~Reading() { End(); }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    void End() {
+      if (!owner_) return;
+      if (--owner_->readers_ == 0 && owner_->free_pending_) {
+        owner_->free_pending_ = false;
+        owner_->mem_.Free();
+      }
+      owner_ = nullptr;
+    }
+
+   private:
+    CDeferredFree* owner_;
+  };
+
+ private:
+  CMem& mem_;
+  uint32_t readers_ = 0;
+  bool free_pending_ = false;
 };
 
 class CSimpleBufferPool;
@@ -144,9 +187,15 @@ class PoolHolder {
   CSimpleBufferPool* pool_;
 };
 
+// Picture-sized blocks are mapped from the system on their own, so a frame the pool frees gives
+// its memory back at once, wherever the allocator would have kept it (sanitizer builds keep them
+// on the heap, where overruns show).
 class CVideoFrame final : public CSimpleBuffer, public IVideoFrame {
  public:
+  static constexpr size_t kMappedBytes = 256 * 1024;  // blocks from this size on are mapped
+
   CVideoFrame(CSimpleBufferPool* pool, size_t alignment) : CSimpleBuffer(pool, alignment) {}
+  ~CVideoFrame() override { Free(); }  // while RawFree is still this class's
 
   int32_t QueryInterface(const WdNIID* iid, void** out) override;
   int32_t AddRef() override { return AddRefBuffer(); }
@@ -166,8 +215,13 @@ class CVideoFrame final : public CSimpleBuffer, public IVideoFrame {
   int32_t SetUserValue(uint32_t value) override;
   int32_t GetUserValue(uint32_t* out) override;
 
+ protected:
+  void* RawAlloc(size_t bytes, size_t* obtained) override;
+  void RawFree(void* block) override;
+
  private:
   friend class CVideoFrameAllocator;
+  size_t mapped_ = 0;  // bytes of the mapped block, 0 for a heap block
   uint8_t* pointer_ = nullptr;
   VideoFormat format_;
   VideoRect rect_;
@@ -176,6 +230,12 @@ class CVideoFrame final : public CSimpleBuffer, public IVideoFrame {
   uint32_t user_value_ = 0;
 };
 
+// Frames idle for more than ten seconds are freed by the sweep that a returning frame runs (at
+// most every ten seconds). Once given a schedule, the pool also frees every free frame when no
+// frame has been asked for in a second (a session has ended, or its pictures have paused): after
+// a session nothing comes back to run that sweep. A frame whose block is more than twice the size
+// asked for gets a block of that size, so a small picture never keeps the memory of an earlier
+// large one.
 class CVideoFrameAllocator final : public CSimpleBufferPool,
                                    public CWdNUnknown,
                                    public IVideoFrameAllocator {
@@ -183,6 +243,7 @@ class CVideoFrameAllocator final : public CSimpleBufferPool,
   static constexpr uint32_t kAlignment = 64;
   static constexpr uint32_t kIdleLimitMs = 10000;
   static constexpr uint32_t kSweepIntervalMs = 10000;
+  static constexpr uint32_t kQuietLimitMs = 1000;
 
   int32_t QueryInterface(const WdNIID* iid, void** out) override;
   MORVIA_FORWARD_UNKNOWN
@@ -193,15 +254,29 @@ class CVideoFrameAllocator final : public CSimpleBufferPool,
   void Retain() override { CWdNUnknown::AddRef(); }
   void Drop() override { CWdNUnknown::Release(); }
 
+  // The schedule of the quiet timer above (one reference kept) and the quiet time; set once,
+  // before frames are handed out.
+  void SetIdleSchedule(ITimeSchedule* schedule, uint32_t quiet_ms = kQuietLimitMs);
+
  private:
   friend int32_t CreateVideoFrameAllocator(IVideoFrameAllocator** out);
   CVideoFrameAllocator();
-  ~CVideoFrameAllocator() override = default;
+  ~CVideoFrameAllocator() override;
   CSimpleBuffer* NewBuffer() override;
+  // Under lock_: deletes the free frames idle for more than limit at now.
+  void SweepLocked(uint32_t now, uint32_t limit);
+  // Under lock_: a one-shot timer on the schedule, unless one is waiting.
+  void ArmQuietTimerLocked(uint32_t due_ms);
+  static void OnQuietTimer(void* self);
 
   uint32_t idle_limit_ = kIdleLimitMs;
   uint32_t sweep_interval_ = kSweepIntervalMs;
   uint32_t last_sweep_ = 0;
+  std::atomic<uint32_t> last_take_{0};  // when a frame was last asked for
+  ITimeSchedule* schedule_ = nullptr;   // one reference
+  CTimeScheduleSink quiet_sink_;
+  TimerHandle quiet_timer_ = 0;  // under lock_; 0: not waiting
+  uint32_t quiet_limit_ = kQuietLimitMs;
 };
 
 int32_t CreateVideoFrameAllocator(IVideoFrameAllocator** out);

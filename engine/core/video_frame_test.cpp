@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -179,6 +180,127 @@ TEST(VideoFrameTest, FramesKeepTheirAllocatorAlive) {
   pool->Drop();
   std::memset(b->Data(), 1, 10);
   b->ReleaseBuffer();  // the last reference: the pool goes with it (ASan checks)
+}
+
+// A schedule whose one-shot timers the test fires by hand.
+class HandSchedule final : public CWdNUnknown, public ITimeSchedule {
+ public:
+  MORVIA_FORWARD_UNKNOWN
+  int32_t QueryInterface(const WdNIID* iid, void** out) override {
+    if (out && iid && *iid == IID_ITimeSchedule) {
+      return WdNGetInterface(static_cast<ITimeSchedule*>(this), out);
+    }
+    return CWdNUnknown::QueryInterface(iid, out);
+  }
+  int32_t SetTimer(uint32_t due_ms, bool, ITimeScheduleSink* sink, TimerHandle* out) override {
+    *out = ++next_;
+    waiting_.push_back({*out, due_ms, sink});
+    return kOk;
+  }
+  int32_t KillTimer(TimerHandle h) override {
+    std::erase_if(waiting_, [h](const Timer& t) { return t.handle == h; });
+    return kOk;
+  }
+  // The due time of the one waiting timer, 0 when none waits.
+  uint32_t Due() const { return waiting_.empty() ? 0 : waiting_.front().due_ms; }
+  size_t Waiting() const { return waiting_.size(); }
+  void Fire() {
+    ASSERT_EQ(waiting_.size(), 1u);
+    ITimeScheduleSink* sink = waiting_.front().sink;
+    waiting_.clear();
+    sink->OnTimer();
+  }
+
+ private:
+  struct Timer {
+    TimerHandle handle;
+    uint32_t due_ms;
+    ITimeScheduleSink* sink;
+  };
+  TimerHandle next_ = 0;
+  std::vector<Timer> waiting_;
+};
+
+// After a session nothing returns to the pool to run its sweep: the quiet timer frees the frames
+// once none has been asked for in a second, and waits for nothing more while the pool is idle.
+TEST(VideoFrameTest, QuietPoolGivesItsFramesBack) {
+  FakeClockScope clock(0xFFFFFC00u);  // across the tick's wrap
+  auto* schedule = new HandSchedule();
+  schedule->CWdNUnknown::AddRef();
+  int base = GetWdNObjectCount();
+  {
+    auto a = NewAllocator();
+    auto* pool = dynamic_cast<CVideoFrameAllocator*>(a.Get());
+    ASSERT_NE(pool, nullptr);
+    pool->SetIdleSchedule(schedule);
+    std::vector<ComPtr<IVideoFrame>> frames;
+    for (int i = 0; i < 3; ++i) frames.push_back(Alloc(a.Get(), 1 << 20));
+    EXPECT_EQ(schedule->Waiting(), 0u);  // nothing free, nothing to wait for
+    ComPtr<IVideoFrame> held = frames.back();
+    frames.clear();
+    EXPECT_EQ(schedule->Waiting(), 1u);  // one timer for every frame back
+    EXPECT_EQ(schedule->Due(), CVideoFrameAllocator::kQuietLimitMs + 1);
+
+    // Pictures keep coming: the frames are reused, and the timer waits for the next quiet second.
+    g_now += 600;
+    Alloc(a.Get(), 1 << 20);
+    g_now += 401;
+    schedule->Fire();
+    EXPECT_EQ(pool->FreeCount(), 2u);
+    EXPECT_EQ(pool->Created(), 3);
+    ASSERT_EQ(schedule->Waiting(), 1u);
+    EXPECT_EQ(schedule->Due(), 600u);
+
+    // The session has ended: every free frame goes, and no timer is left while the pool idles.
+    g_now += 600;
+    schedule->Fire();
+    EXPECT_EQ(pool->FreeCount(), 0u);
+    EXPECT_EQ(schedule->Waiting(), 0u);
+
+    // A frame held past the end is freed once it is back and the pool stays quiet.
+    uint8_t* data = nullptr;
+    held->GetBuffer(&data);
+    std::memset(data, 1, 1 << 20);
+    held.Reset();
+    EXPECT_EQ(pool->FreeCount(), 1u);
+    g_now += CVideoFrameAllocator::kQuietLimitMs + 1;
+    schedule->Fire();
+    EXPECT_EQ(pool->FreeCount(), 0u);
+    EXPECT_EQ(schedule->Waiting(), 0u);
+
+    // An allocator that goes with its timer waiting takes the timer with it.
+    Alloc(a.Get(), 64);
+    EXPECT_EQ(schedule->Waiting(), 1u);
+  }
+  EXPECT_EQ(schedule->Waiting(), 0u);
+  EXPECT_EQ(GetWdNObjectCount(), base);            // the allocator has gone
+  EXPECT_EQ(schedule->CWdNUnknown::Release(), 0);  // its reference on the schedule with it
+}
+
+// A picture much smaller than the free block it is given gets a block of its own size; one about
+// the block's size keeps it.
+TEST(VideoFrameTest, SmallPictureDoesNotKeepALargeBlock) {
+  struct Case {
+    uint32_t next;
+    bool same_block;
+  } cases[] = {
+      {18000000, true},  // the same picture again
+      {12000000, true},  // a photo of another shape, within twice the size
+      {9000000, true},   // exactly half: still reused
+      {1382400, false},  // a 720p picture after a 12-megapixel photo
+  };
+  for (const Case& c : cases) {
+    auto a = NewAllocator();
+    uint8_t* large = nullptr;
+    Alloc(a.Get(), 18000000)->GetBuffer(&large);
+    auto f = Alloc(a.Get(), c.next);
+    const auto* frame = static_cast<const CVideoFrame*>(f.Get());
+    EXPECT_EQ(frame->Capacity() >= 18000000, c.same_block) << c.next;
+    EXPECT_GE(frame->Capacity(), c.next);
+    uint8_t* data = nullptr;
+    f->GetBuffer(&data);
+    data[0] = data[c.next - 1] = 2;  // the block holds the picture (ASan checks)
+  }
 }
 
 TEST(VideoFrameTest, AlignedMemNeededSizeAndHugeRequest) {

@@ -71,11 +71,21 @@ int32_t CASDataGrabber::SetCursor(uint32_t identity, const ASCursorRecord* c,
     CAutoLock lock(lock_);
     const size_t bytes = size_t(c->width) * size_t(c->height) * 4;
     bool ready = converted_ && converted_id_ == identity && pixels_.Size() == bytes;
+    // A cursor set from inside the callback (this thread, the lock taken again) is converted into
+    // a block of its own when it is not the one held: the outer call's callback still reads it.
+    CHeapMem own;
+    CHeapMem* pixels = &pixels_;
     if (!ready) {
-      converted_ = false;
-      if (ConvertASCursor(c, display, &pixels_) == kOk) {
-        converted_ = true;
-        converted_id_ = identity;
+      if (showing_ > 0) {
+        pixels = &own;
+      } else {
+        converted_ = false;
+      }
+      if (ConvertASCursor(c, display, pixels) == kOk) {
+        if (pixels == &pixels_) {
+          converted_ = true;
+          converted_id_ = identity;
+        }
         ready = true;
       }
     }
@@ -86,7 +96,9 @@ int32_t CASDataGrabber::SetCursor(uint32_t identity, const ASCursorRecord* c,
                                position->y - int32_t(sy * float(c->hot_y)), display->width,
                                display->height};
       const ASSize size{c->width, c->height};
-      callback_->OnCursor(identity, pixels_.Data(), uint32_t(bytes), &size, rect, time);
+      ++showing_;
+      callback_->OnCursor(identity, pixels->Data(), uint32_t(bytes), &size, rect, time);
+      --showing_;
     }
   }
   CASOutput::DeliverFormat(identity, c, display, position, time);

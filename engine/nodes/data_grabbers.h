@@ -64,6 +64,7 @@ class CASDataGrabber final : public CWdNUnknown,
   CHeapMem pixels_;
   bool converted_ = false;
   uint32_t converted_id_ = 0;
+  uint32_t showing_ = 0;  // callbacks running with pixels_
 };
 
 // Forwards to its inputs in list order. A forward walks a referenced snapshot of the list, so an

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "engine/core/engine_test_support.h"
 #include "engine/core/morvia.h"
 #include "engine/nodes/data_grabbers.h"
 #include "engine/nodes/repeaters.h"
+#include "engine/nodes/size_coordinators.h"
 #include "engine/nodes/still_image_source.h"
 #include "engine/nodes/testing/node_test_support.h"
 #include "engine/nodes/video_mixer.h"
@@ -200,6 +202,133 @@ TEST(NodeCallbacks, ASTeeOutputsChangedFromInsideAForward) {
   EXPECT_EQ(third->PictureCount(), 1u);
   tee->RemoveOutput(first.Get());
   tee->RemoveOutput(third.Get());
+}
+
+// A cursor set on the AS data grabber from inside its own callback is shown in a block of its
+// own: the pixels the outer callback is still reading stay as they were, whether the inner cursor
+// has the outer one's size (its pixels would be written over them) or a larger one (the block
+// would move). Each callback sees what a grabber shows for its cursor alone, and the grabber
+// still holds the outer cursor.
+TEST(NodeCallbacks, ASGrabberCursorSetFromInsideItsCallback) {
+  struct Shown final : IASDataGrabberCallback {
+    void OnCursor(uint32_t identity, const uint8_t* pixels, uint32_t size, const ASSize*,
+                  const int32_t*, uint32_t) override {
+      if (inside && !std::exchange(entered, true)) inside();
+      seen.push_back({identity, std::vector<uint8_t>(pixels, pixels + size)});
+    }
+    void OnData(uint32_t, const uint8_t*, uint32_t, const VideoFormat*, const VideoRect*,
+                const VideoRect*, uint32_t, const ASSize*, uint32_t) override {}
+    std::function<void()> inside;
+    bool entered = false;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seen;
+  };
+  struct Cursor {
+    std::vector<uint8_t> plane;
+    ASCursorRecord record;
+    Cursor(int32_t side, uint8_t value) : plane(size_t(side) * side * 4) {
+      for (size_t i = 0; i < plane.size(); ++i) plane[i] = uint8_t(value + i);
+      record.width = record.height = side;
+      record.hot_x = record.hot_y = side / 2;
+      record.stride = side * 4;
+      record.bits_per_pixel = 32;
+      record.plane1 = plane.data();
+      record.plane1_length = uint32_t(plane.size());
+    }
+  };
+  const ASSize display{16, 16};
+  const ASPoint at{40, 30};
+  auto make = [](IASDataGrabberCallback* callback) {
+    ComPtr<IWdNUnknown> node;
+    EXPECT_EQ(CreateASDataGrabber(callback, node.Receive()), kOk);
+    ComPtr<IASInput> input;
+    QueryAs(node.Get(), IID_IASInput, input);
+    return input;
+  };
+  // What a grabber shows for one cursor alone.
+  auto alone = [&](const Cursor& c, uint32_t identity) {
+    Shown shown;
+    make(&shown)->SetCursor(identity, &c.record, &display, &at, 0);
+    return shown.seen.at(0).second;
+  };
+  const Cursor outer(4, 10);
+  const struct {
+    const char* name;
+    Cursor inner;
+  } cases[] = {{"same size", Cursor(4, 90)}, {"larger", Cursor(8, 170)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shown shown;
+    ComPtr<IASInput> input = make(&shown);
+    shown.inside = [&] { EXPECT_EQ(input->SetCursor(2, &c.inner.record, &display, &at, 1), kOk); };
+    RunBounded(c.name, [&] {
+      EXPECT_EQ(input->SetCursor(1, &outer.record, &display, &at, 0), kOk);
+      EXPECT_EQ(input->SetCursor(1, &outer.record, &display, &at, 2), kOk);
+    });
+    ASSERT_EQ(shown.seen.size(), 3u);
+    EXPECT_EQ(shown.seen[0].first, 2u);  // the inner callback ends first
+    EXPECT_EQ(shown.seen[0].second, alone(c.inner, 2));
+    EXPECT_EQ(shown.seen[1].first, 1u);
+    EXPECT_EQ(shown.seen[1].second, alone(outer, 1)) << "read after the inner call";
+    EXPECT_EQ(shown.seen[2].second, alone(outer, 1)) << "the held cursor";
+  }
+}
+
+// A picture handed to the AS coordinator from inside its delivery downstream is fitted in a
+// block of its own: the outer picture being delivered stays as it was, whether the inner one
+// fits into the same size (it would be written over it) or a larger one (the block would move).
+// Each delivery equals what a coordinator gives for its picture alone.
+TEST(NodeCallbacks, ASCoordinatorPictureHandedInFromInsideItsDelivery) {
+  struct Rig {
+    Rig() {
+      EXPECT_EQ(CreateASCoordinator(node.Receive()), kOk);
+      QueryAs(node.Get(), IID_IASInput, input);
+      QueryAs(node.Get(), IID_IASOutput, output);
+      sink = ComPtr<test::RecordingASInput>::Adopt(test::RecordingASInput::Create());
+      sink->has_limits = true;
+      sink->limits = {32, 32};
+      output->Connect(sink.Get());
+    }
+    ~Rig() { output->Disconnect(); }
+    ComPtr<IWdNUnknown> node;
+    ComPtr<IASInput> input;
+    ComPtr<IASOutput> output;
+    ComPtr<test::RecordingASInput> sink;
+  };
+  struct Picture {
+    std::vector<uint8_t> bytes;
+    VideoRect rect;
+    int32_t Send(IASInput* input) const {
+      const VideoFormat format{kFrameI420, 64, 64};
+      const ASSize screen{64, 64};
+      return input->SetPicture(1, bytes.data(), uint32_t(bytes.size()), &format, &rect, nullptr, 0,
+                               &screen, 0);
+    }
+  };
+  auto alone = [](const Picture& p) {
+    Rig rig;
+    EXPECT_EQ(p.Send(rig.input.Get()), kOk);
+    return rig.sink->pictures.at(0).data;
+  };
+  const Picture outer{test::GradientI420(64, 64, 3), {8, 8, 16, 16}};  // a 16x16 copy
+  const struct {
+    const char* name;
+    Picture inner;
+  } cases[] = {{"same size", {test::GradientI420(64, 64, 77), {30, 20, 16, 16}}},
+               {"larger", {test::GradientI420(64, 64, 140), {0, 0, 64, 64}}}};  // scaled to 32x32
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    bool entered = false;
+    rig.sink->hook = [&] {
+      if (!std::exchange(entered, true)) {
+        EXPECT_EQ(c.inner.Send(rig.input.Get()), kOk);
+      }
+    };
+    RunBounded(c.name, [&] { EXPECT_EQ(outer.Send(rig.input.Get()), kOk); });
+    ASSERT_EQ(rig.sink->pictures.size(), 2u);
+    EXPECT_EQ(rig.sink->pictures[0].data, alone(c.inner));  // the inner delivery ends first
+    EXPECT_EQ(rig.sink->pictures[1].data, alone(outer)) << "recorded after the inner call";
+  }
 }
 
 }  // namespace

@@ -180,22 +180,27 @@ int32_t CASCoordinator::SetPicture(uint32_t identity, const uint8_t* data, uint3
     LimitPair limits;
     CASOutput::QueryConnectedLimits(&limits);
     FitPlan plan;
+    // A picture handed in from inside a delivery (this thread, the lock taken again) is made in
+    // a block of its own: the outer call's picture in the scratch is still being read downstream.
+    CHeapMem own(16);
+    CHeapMem& scratch = delivering_ > 0 ? own : scratch_;
     if (PlanFit(format->width, format->height, *rect, limits, &plan) &&
-        plan.kind != FitPlan::kPass &&
-        scratch_.Reserve(size_t(plan.width) * plan.height * 3 / 2) &&
+        plan.kind != FitPlan::kPass && scratch.Reserve(size_t(plan.width) * plan.height * 3 / 2) &&
         RunFit(*this, plan, const_cast<uint8_t*>(data), format->width, format->height, false,
-               scratch_.Data())) {
+               scratch.Data())) {
       const VideoFormat fmt{kFrameI420, plan.width, plan.height};
       const uint32_t bytes = plan.width * plan.height * 3 / 2;
+      ++delivering_;
       if (plan.kind == FitPlan::kCopy) {
-        CASOutput::DeliverData(identity, scratch_.Data(), bytes, &fmt, &plan.visible, changed,
+        CASOutput::DeliverData(identity, scratch.Data(), bytes, &fmt, &plan.visible, changed,
                                changed_flag, screen, time);
       } else {
         scaled_ = true;
         const VideoRect whole{0, 0, plan.visible.width, plan.visible.height};
-        CASOutput::DeliverData(identity, scratch_.Data(), bytes, &fmt, &plan.visible, &whole, 1,
+        CASOutput::DeliverData(identity, scratch.Data(), bytes, &fmt, &plan.visible, &whole, 1,
                                screen, time);
       }
+      --delivering_;
       return kOk;
     }
   }

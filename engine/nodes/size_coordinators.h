@@ -82,7 +82,8 @@ class CASCoordinator final : public CWdNUnknown,
 
   CCritSec lock_;
   CHeapMem scratch_;
-  bool scaled_ = false;  // guarded by lock_
+  bool scaled_ = false;      // guarded by lock_
+  uint32_t delivering_ = 0;  // deliveries of scratch_ running, guarded by lock_
 };
 
 }  // namespace Morvia

@@ -208,6 +208,7 @@ class CASWebClientLiteRender final : public CWdNUnknown,
   // Pointer.
   CHeapMem cursor_rgba_;
   CHeapMem cursor_png_;
+  uint32_t showing_pointer_ = 0;  // observer calls running with cursor_png_
   bool has_cursor_ = false;
   uint32_t cursor_id_ = 0;
   size_t cursor_bytes_ = 0;
@@ -271,17 +272,23 @@ int32_t CASWebClientLiteRender::SetCursor(uint32_t identity, const ASCursorRecor
       out[3] = (!cb && mb) ? 0 : 255;  // mask without colour is see-through
     }
   }
+  // A shape handed in from inside the observer's call is encoded into a block of its own: the
+  // outer call's image is still being read.
+  CHeapMem own;
+  CHeapMem& png = showing_pointer_ > 0 ? own : cursor_png_;
   const size_t capacity = bytes + 1024;
-  if (!cursor_png_.Reserve(capacity)) {
-    cursor_png_.Free();
+  if (!png.Reserve(capacity)) {
+    png.Free();
     return kErrOutOfMemory;
   }
-  PngSink sink{cursor_png_.Data(), capacity, 0};
+  PngSink sink{png.Data(), capacity, 0};
   if (!EncodePng(cursor_rgba_.Data(), c->width, c->height, &sink)) return kErrFail;
   has_cursor_ = true;
   cursor_id_ = identity;
   cursor_bytes_ = bytes;
+  ++showing_pointer_;
   observer_->OnPointerImage(sink.data, uint32_t(sink.length), c->width, c->height, p);
+  --showing_pointer_;
   return kOk;
 }
 
@@ -456,12 +463,15 @@ int32_t CASWebClientLiteRender::SetPicture(uint32_t identity, const uint8_t* dat
   previous_format_ = *format;
   previous_width_ = int32_t(rect->width);
   previous_height_ = int32_t(rect->height);
-  for (Output& o : outputs_) {
+  // Handed out from this call's own list: a picture handed in from inside the observer builds a
+  // list of its own, and these images stay whole.
+  std::vector<Output> outputs;
+  outputs.swap(outputs_);
+  for (Output& o : outputs) {
     o.record.data = o.bytes.data();
     o.record.length = uint32_t(o.bytes.size());
     observer_->OnPictureImage(o.record, rect->width, rect->height, identity);
   }
-  outputs_.clear();
   return kOk;
 }
 

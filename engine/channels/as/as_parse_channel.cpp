@@ -64,7 +64,7 @@ class CASParseChannel final : public CWdNUnknown,
   int32_t SetDecompressor(IDSDecompressor* decompressor) override {
     CAutoLock lock(work_lock_);
     decompressor_ = decompressor;
-    if (!decompressor) decompress_buffer_.Free();
+    if (!decompressor) decompress_free_.Free();
     return kOk;
   }
   int32_t SetFrameSink(IASFrameSink* sink) override {
@@ -189,6 +189,8 @@ class CASParseChannel final : public CWdNUnknown,
   ASFrameList frame_list_;
   IDSDecompressor* decompressor_ = nullptr;
   CHeapMem decompress_buffer_;
+  // A frame's processing reads the buffer across its call outs, any of which may drop the decompressor.
+  CDeferredFree decompress_free_{decompress_buffer_};
   IASFrameSink* frame_sink_ = nullptr;
   CASParseHelper parser_;
   PoolHolder frame_pool_{16};
@@ -325,6 +327,7 @@ void CASParseChannel::ProcessPacket(CSimpleBuffer* packet) {
 }
 
 void CASParseChannel::ProcessFrame(ASFrameRecord& r) {
+  CDeferredFree::Reading reading(decompress_free_);
   ASFrameInfo info;
   if (r.hasData && r.buffer) {
     info.data = r.buffer->Data();

@@ -84,7 +84,7 @@ class CASRecvChannel final : public CWdNUnknown,
   int32_t SetDecompressor(IDSDecompressor* decompressor) override {
     CAutoLock lock(decode_lock_);
     decompressor_ = decompressor;
-    if (!decompressor) decompress_buffer_.Free();
+    if (!decompressor) decompress_free_.Free();
     return kOk;
   }
   int32_t SetFrameSink(IASFrameSink* sink) override {
@@ -251,6 +251,8 @@ class CASRecvChannel final : public CWdNUnknown,
   CCritSec decode_lock_;
   IDSDecompressor* decompressor_ = nullptr;
   CHeapMem decompress_buffer_;
+  // A decode reads the buffer across its call outs, any of which may drop the decompressor.
+  CDeferredFree decompress_free_{decompress_buffer_};
   IASFrameSink* frame_sink_ = nullptr;
   CASDecoder decoder_;
   ASRequestSpacing spacing_;
@@ -482,6 +484,7 @@ bool CASRecvChannel::PopFrame(ASQueuedFrame* entry, uint32_t* depth) {
 
 bool CASRecvChannel::DecodeFrame(const ASQueuedFrame& entry, uint32_t depth, ASDecodedFrame* out) {
   CAutoLock lock(decode_lock_);
+  CDeferredFree::Reading reading(decompress_free_);
   *out = ASDecodedFrame{};
   ASFrameInfo info;
   if (entry.buffer) {

@@ -66,7 +66,7 @@ class CASVideoParseChannel final : public CWdNUnknown,
   int32_t SetDecompressor(IDSDecompressor* decompressor) override {
     CAutoLock lock(work_lock_);
     decompressor_ = decompressor;
-    if (!decompressor) decompress_buffer_.Free();
+    if (!decompressor) decompress_free_.Free();
     return kOk;
   }
   int32_t SetFrameSink(IASFrameSink* sink) override {
@@ -183,6 +183,8 @@ class CASVideoParseChannel final : public CWdNUnknown,
   DSFrameList frame_list_;
   IDSDecompressor* decompressor_ = nullptr;
   CHeapMem decompress_buffer_;
+  // A frame's processing reads the buffer across its call outs, any of which may drop the decompressor.
+  CDeferredFree decompress_free_{decompress_buffer_};
   IASFrameSink* frame_sink_ = nullptr;
   VideoFrameParser parser_;
   PoolHolder frame_pool_{16};
@@ -339,6 +341,7 @@ void CASVideoParseChannel::ProcessPacket(CSimpleBuffer* packet) {
 }
 
 void CASVideoParseChannel::ProcessFrame(const DSFrameDesc& d) {
+  CDeferredFree::Reading reading(decompress_free_);
   const uint32_t now = timeGetTime();
   VideoFrameDesc v;
   v.data = d.buffer ? d.buffer->Data() : nullptr;

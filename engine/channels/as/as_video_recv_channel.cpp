@@ -102,7 +102,7 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   int32_t SetDecompressor(IDSDecompressor* decompressor) override {
     CAutoLock lock(decode_lock_);
     decompressor_ = decompressor;
-    if (!decompressor) decompress_buffer_.Free();
+    if (!decompressor) decompress_free_.Free();
     return kOk;
   }
   int32_t SetFrameSink(IASFrameSink* sink) override {
@@ -281,6 +281,8 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   CCritSec decode_lock_;
   IDSDecompressor* decompressor_ = nullptr;
   CHeapMem decompress_buffer_;
+  // A decode reads the buffer across its call outs, any of which may drop the decompressor.
+  CDeferredFree decompress_free_{decompress_buffer_};
   IASFrameSink* frame_sink_ = nullptr;
   CASVideoDecoder decoder_;
   PoolHolder frame_pool_{16};
@@ -562,6 +564,7 @@ void CASVideoRecvChannel::RequestLayerRecovery(uint8_t layer, uint16_t frame_num
 
 bool CASVideoRecvChannel::DecodeFrame(const FrameEntry& entry, uint32_t depth, DecodedFrame* out) {
   CAutoLock lock(decode_lock_);
+  CDeferredFree::Reading reading(decompress_free_);
   *out = DecodedFrame{};
   VideoFrameDesc v;
   v.data = entry.buffer->Data();
@@ -596,6 +599,7 @@ bool CASVideoRecvChannel::DecodeFrame(const FrameEntry& entry, uint32_t depth, D
   if (need_key && observer_ && (!key_requested_ || now - last_key_request_ > kDecodeRequestGap)) {
     key_requested_ = true;
     last_key_request_ = now;
+    reading.End();
     lock.Leave();
     NotifyRecoveryRequest(entry.layer, entry.frame_number);
   }

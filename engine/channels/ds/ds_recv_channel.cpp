@@ -110,7 +110,7 @@ class CDSRecvChannel final : public CWdNUnknown,
   int32_t SetDecompressor(void* decompressor) override {
     CAutoLock lock(decode_lock_);
     decompressor_ = static_cast<IDSDecompressor*>(decompressor);
-    if (!decompressor) decompress_buffer_.Free();
+    if (!decompressor) decompress_free_.Free();
     return kOk;
   }
   int32_t SetFecParam(int32_t mode, uint8_t fec_payload_type) override {
@@ -229,6 +229,8 @@ class CDSRecvChannel final : public CWdNUnknown,
   CCritSec decode_lock_;
   IDSDecompressor* decompressor_ = nullptr;
   CHeapMem decompress_buffer_;
+  // A decode reads the buffer across its call outs, any of which may drop the decompressor.
+  CDeferredFree decompress_free_{decompress_buffer_};
   CDSDecoder decoder_;
   PoolHolder frame_pool_{16};
   DSPlayoutClock clock_;
@@ -502,11 +504,13 @@ void CDSRecvChannel::NotifyRecoveryRequest(uint8_t layer, uint16_t frame_number)
 
 bool CDSRecvChannel::DecodeFrame(const DSFrameEntry& entry, uint32_t depth, DSDecodedFrame* out) {
   CAutoLock lock(decode_lock_);
+  CDeferredFree::Reading reading(decompress_free_);
   *out = DSDecodedFrame{};
   const uint8_t* data = entry.buffer->Data();
   uint32_t length = entry.buffer->UsedLength();
   if (entry.payload_coding != 0) {
-    if (!decompressor_) {
+    IDSDecompressor* const decompressor = decompressor_;
+    if (!decompressor) {
       if (!coding_logged_) {
         coding_logged_ = true;
         Trace(4, "CDSRecvChannel: frames of payload coding %u have no decompressor; skipped",
@@ -516,14 +520,13 @@ bool CDSRecvChannel::DecodeFrame(const DSFrameEntry& entry, uint32_t depth, DSDe
     }
     uint32_t n = 0;
     if (length < 2 ||
-        decompressor_->GetDecompressedSize(entry.payload_coding, data + 1, length - 1, &n) != 0 ||
+        decompressor->GetDecompressedSize(entry.payload_coding, data + 1, length - 1, &n) != 0 ||
         n >= kMaxPacket * 2048 || !decompress_buffer_.Reserve(size_t(n) + 1)) {
       return false;
     }
     uint8_t* buffer = decompress_buffer_.Data();
     buffer[0] = data[0];
-    if (decompressor_->Decompress(entry.payload_coding, data + 1, length - 1, buffer + 1, &n) !=
-            0 ||
+    if (decompressor->Decompress(entry.payload_coding, data + 1, length - 1, buffer + 1, &n) != 0 ||
         size_t(n) + 1 > decompress_buffer_.Size()) {
       return false;
     }
@@ -559,6 +562,7 @@ bool CDSRecvChannel::DecodeFrame(const DSFrameEntry& entry, uint32_t depth, DSDe
       (!recovery_requested_ || now - last_recovery_request_ > kDecodeRequestGap)) {
     recovery_requested_ = true;
     last_recovery_request_ = now;
+    reading.End();
     lock.Leave();
     NotifyRecoveryRequest(entry.layer, entry.frame_number);
   }

@@ -58,7 +58,7 @@ class CVideoParseChannel final : public CWdNUnknown,
   int32_t SetDecompressor(void* decompressor) override {
     CAutoLock lock(work_lock_);
     decompressor_ = static_cast<IDSDecompressor*>(decompressor);
-    if (!decompressor) decompress_buffer_.Free();
+    if (!decompressor) decompress_free_.Free();
     return kOk;
   }
   int32_t SetFrameInfoSink(IVideoFrameInfoSink* sink) override {
@@ -197,6 +197,8 @@ class CVideoParseChannel final : public CWdNUnknown,
   bool first_frame_ = true;
   IDSDecompressor* decompressor_ = nullptr;
   CHeapMem decompress_buffer_;
+  // A frame's parse reads the buffer across its call outs, any of which may drop the decompressor.
+  CDeferredFree decompress_free_{decompress_buffer_};
   IVideoFrameInfoSink* frame_info_sink_ = nullptr;
   VideoFrameParser parser_;
   PoolHolder frame_pool_{16};
@@ -342,20 +344,21 @@ void CVideoParseChannel::ProcessPacket(CSimpleBuffer* packet, CSimpleBufferPool*
 }
 
 void CVideoParseChannel::ParseFrame(const DSFrameDesc& frame) {
+  CDeferredFree::Reading reading(decompress_free_);
   const uint8_t* data = frame.buffer ? frame.buffer->Data() : nullptr;
   uint32_t length = frame.buffer ? frame.buffer->UsedLength() : 0;
   if (frame.payload_coding != 0 && data) {
     // Without a decompressor (or when it fails) the frame is skipped: nothing recorded or asked.
+    IDSDecompressor* const decompressor = decompressor_;
     uint32_t n = 0;
-    if (!decompressor_ || length < 2 ||
-        decompressor_->GetDecompressedSize(frame.payload_coding, data + 1, length - 1, &n) != 0 ||
+    if (!decompressor || length < 2 ||
+        decompressor->GetDecompressedSize(frame.payload_coding, data + 1, length - 1, &n) != 0 ||
         n >= kParseMaxPacket * 2048 || !decompress_buffer_.Reserve(size_t(n) + 1)) {
       return;
     }
     uint8_t* buffer = decompress_buffer_.Data();
     buffer[0] = data[0];
-    if (decompressor_->Decompress(frame.payload_coding, data + 1, length - 1, buffer + 1, &n) !=
-            0 ||
+    if (decompressor->Decompress(frame.payload_coding, data + 1, length - 1, buffer + 1, &n) != 0 ||
         size_t(n) + 1 > decompress_buffer_.Size()) {
       return;
     }

@@ -95,7 +95,7 @@ class CVideoRecvChannel final : public CWdNUnknown,
   int32_t SetDecompressor(void* decompressor) override {
     CAutoLock lock(decode_lock_);
     decompressor_ = static_cast<IDSDecompressor*>(decompressor);
-    if (!decompressor) decompress_buffer_.Free();
+    if (!decompressor) decompress_free_.Free();
     return kOk;
   }
   int32_t SetFrameInfoSink(IVideoFrameInfoSink* sink) override {
@@ -248,6 +248,8 @@ class CVideoRecvChannel final : public CWdNUnknown,
   CCritSec decode_lock_;
   IDSDecompressor* decompressor_ = nullptr;
   CHeapMem decompress_buffer_;
+  // A decode reads the buffer across its call outs, any of which may drop the decompressor.
+  CDeferredFree decompress_free_{decompress_buffer_};
   IVideoFrameInfoSink* frame_info_sink_ = nullptr;
   CVideoDecoder decoder_;
   bool decode_flag_ = false;
@@ -533,17 +535,19 @@ void CVideoRecvChannel::RequestKeyFrame(uint8_t layer, uint16_t frame_number) {
 bool CVideoRecvChannel::DecodeFrame(const VideoFrameEntry& entry, uint32_t depth,
                                     uint32_t queued_bytes, VideoDecodeResult* out) {
   CAutoLock lock(decode_lock_);
+  CDeferredFree::Reading reading(decompress_free_);
   *out = VideoDecodeResult{};
   const uint8_t* data = entry.buffer->Data();
   uint32_t length = entry.buffer->UsedLength();
-  if (entry.payload_coding != 0 && decompressor_) {
+  if (IDSDecompressor* const decompressor = decompressor_;
+      entry.payload_coding != 0 && decompressor) {
     uint32_t n = 0;
     if (length >= 2 &&
-        decompressor_->GetDecompressedSize(entry.payload_coding, data + 1, length - 1, &n) == 0 &&
+        decompressor->GetDecompressedSize(entry.payload_coding, data + 1, length - 1, &n) == 0 &&
         n < kMaxPacket * 2048 && decompress_buffer_.Reserve(size_t(n) + 1)) {
       uint8_t* buffer = decompress_buffer_.Data();
       buffer[0] = data[0];
-      if (decompressor_->Decompress(entry.payload_coding, data + 1, length - 1, buffer + 1, &n) ==
+      if (decompressor->Decompress(entry.payload_coding, data + 1, length - 1, buffer + 1, &n) ==
               0 &&
           size_t(n) + 1 <= decompress_buffer_.Size()) {
         data = buffer;
@@ -595,6 +599,7 @@ bool CVideoRecvChannel::DecodeFrame(const VideoFrameEntry& entry, uint32_t depth
       (!recovery_requested_ || now - last_recovery_request_ > kDecodeRequestGap)) {
     recovery_requested_ = true;
     last_recovery_request_ = now;
+    reading.End();
     lock.Leave();
     RequestKeyFrame(entry.layer, entry.frame_number);
   }
@@ -634,8 +639,7 @@ void CVideoRecvChannel::DecodeLoop() {
     // reference: each call-out runs held (RunHeld), the playout wait does not.
     VideoDecodeResult result;
     bool decoded = false;
-    const bool alive =
-        RunHeld([&] { decoded = DecodeFrame(entry, depth, queued_bytes, &result); });
+    const bool alive = RunHeld([&] { decoded = DecodeFrame(entry, depth, queued_bytes, &result); });
     entry.buffer->ReleaseBuffer();
     if (!decoded) {
       if (!alive) return;
