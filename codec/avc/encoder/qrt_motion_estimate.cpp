@@ -262,10 +262,11 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
     int pred_stride = 32;
     if (job->planes &&
         job->planes->Ensure(job->pos_x + ix, job->pos_y + iy, job->pos_x + ix + job->width + 1,
-                            job->pos_y + iy + job->height + 1)) {
+                            job->pos_y + iy + job->height + 1, qrtNeedsCentre(qx & 3, qy & 3))) {
       const ptrdiff_t off = static_cast<ptrdiff_t>(iy) * s + ix;
       pred = qrtPredictFromHalfPlanes(h264_, job->origin + off, job->half[0] + off,
-                                      job->half[1] + off, s, qx & 3, qy & 3, buf_[b], 32,
+                                      job->half[1] + off, job->half[2] + off, s, qx & 3, qy & 3,
+                                      buf_[b], 32,
                                       job->width, job->height, &pred_stride);
     } else {
       interp_->LumaMc(job->origin + iy * s + ix, s, buf_[b], 32, qx & 3, qy & 3, job->width,
