@@ -116,7 +116,20 @@ class qrtCMotionEstimate {
   uint32_t VectorBits(const qrtMeJob& job, int qx, int qy) const {
     return MvCost(job.qp, qx - job.mvp_x) + MvCost(job.qp, qy - job.mvp_y);
   }
+  // The vector bits of one job's positions: its QP's table found once.
+  struct Bits {
+    const uint16_t* table;
+    int px, py;
+    uint32_t operator()(int qx, int qy) const {
+      return table[std::clamp(qx - px, -kQrtMvCostRange, kQrtMvCostRange)] +
+             table[std::clamp(qy - py, -kQrtMvCostRange, kQrtMvCostRange)];
+    }
+  };
+  Bits BitsOf(const qrtMeJob& job) const {
+    return {CostTable(std::clamp(job.qp, 0, 51)), job.mvp_x, job.mvp_y};
+  }
   void EvaluateAll(qrtMeJob* job, bool with_threshold) const;
+  void EvaluateIn(qrtMeJob* job, bool with_threshold, const Box& box, const Bits& bits) const;
 
   const qrtCDistortion* dist_;
   const qrtCInterPolate* interp_;

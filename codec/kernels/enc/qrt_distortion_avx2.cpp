@@ -231,6 +231,48 @@ uint32_t qrtIntra4x4AllSatd_avx2(uint8_t* pred, const uint8_t* src, int ss, cons
   return ns_avc::intra_search::Take(pred, p, total, kModes, FirstSmallest9(total));
 }
 
+namespace {
+
+inline __m256i Load16Pair(const uint8_t* lo, const uint8_t* hi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(lo)), Load16(hi), 1);
+}
+
+inline int SumQuads(__m256i acc) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  return _mm_cvtsi128_si32(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s)));
+}
+
+// Sixteen-wide blocks two rows at a time (one per lane); the candidate rows below a pair are the
+// rows above the next pair.
+template <int kH>
+void Cross16(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  __m256i up = _mm256_setzero_si256(), down = up, left = up, right = up;
+  __m256i above = Load16Pair(c - cs, c);
+  for (int y = 0; y < kH; y += 2, s += 2 * ss, c += 2 * cs) {
+    const __m256i r = Load16Pair(s, s + ss);
+    const __m256i below = Load16Pair(c + cs, c + 2 * cs);
+    up = _mm256_add_epi64(up, _mm256_sad_epu8(r, above));
+    down = _mm256_add_epi64(down, _mm256_sad_epu8(r, below));
+    left = _mm256_add_epi64(left, _mm256_sad_epu8(r, Load16Pair(c - 1, c + cs - 1)));
+    right = _mm256_add_epi64(right, _mm256_sad_epu8(r, Load16Pair(c + 1, c + cs + 1)));
+    above = below;
+  }
+  out[0] = SumQuads(up);
+  out[1] = SumQuads(down);
+  out[2] = SumQuads(left);
+  out[3] = SumQuads(right);
+  _mm256_zeroupper();
+}
+
+}  // namespace
+
+void qrtSadCross16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross16<16>(s, ss, c, cs, out);
+}
+void qrtSadCross16x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross16<8>(s, ss, c, cs, out);
+}
+
 int qrtSad16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
   return Sad16<16>(s, ss, c, cs);
 }
