@@ -265,6 +265,14 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
   const uint8_t* best = nullptr;
   int best_stride = 0;
   int use = 0;
+  // The planes' tiles of all four positions at once where they hold them (else position by
+  // position, as far as they do).
+  bool centre = false;
+  for (int i = 0; i < 4; ++i) centre |= qrtNeedsCentre((bx + kDx[i]) & 3, (by + kDy[i]) & 3);
+  const bool all_planes =
+      job->planes && job->planes->Ensure(job->pos_x + ((bx - 1) >> 2), job->pos_y + ((by - 1) >> 2),
+                                         job->pos_x + ((bx + 1) >> 2) + job->width + 1,
+                                         job->pos_y + ((by + 1) >> 2) + job->height + 1, centre);
   for (int i = 0; i < 4; ++i) {
     const int qx = bx + kDx[i], qy = by + kDy[i];
     const int ix = qx >> 2, iy = qy >> 2;  // floor
@@ -272,9 +280,10 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
     const int b = free_buf[use];
     const uint8_t* pred = buf_[b];
     int pred_stride = 32;
-    if (job->planes &&
-        job->planes->Ensure(job->pos_x + ix, job->pos_y + iy, job->pos_x + ix + job->width + 1,
-                            job->pos_y + iy + job->height + 1, qrtNeedsCentre(qx & 3, qy & 3))) {
+    if (all_planes ||
+        (job->planes &&
+         job->planes->Ensure(job->pos_x + ix, job->pos_y + iy, job->pos_x + ix + job->width + 1,
+                             job->pos_y + iy + job->height + 1, qrtNeedsCentre(qx & 3, qy & 3)))) {
       const ptrdiff_t off = static_cast<ptrdiff_t>(iy) * s + ix;
       pred = qrtPredictFromHalfPlanes(h264_, job->origin + off, job->half[0] + off,
                                       job->half[1] + off, job->half[2] + off, s, qx & 3, qy & 3,
