@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 
+#include "codec/kernels/enc/qrt_cross_simd.h"
 #include "codec/kernels/enc/qrt_distortion.h"
 #include "codec/kernels/enc/qrt_intra4x4_simd.h"
 #include "codec/kernels/enc/qrt_intra_search_impl.h"
@@ -242,25 +243,19 @@ inline int SumQuads(__m256i acc) {
   return _mm_cvtsi128_si32(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s)));
 }
 
-// Sixteen-wide blocks two rows at a time (one per lane); the candidate rows below a pair are the
-// rows above the next pair.
+// Sixteen-wide blocks two rows at a time, one per lane.
+struct RowPairs16 {
+  using V = __m256i;
+  static V Zero() { return _mm256_setzero_si256(); }
+  static V Pair(const uint8_t* a, const uint8_t* b) { return Load16Pair(a, b); }
+  static V Sad(V a, V b) { return _mm256_sad_epu8(a, b); }
+  static V Add(V a, V b) { return _mm256_add_epi64(a, b); }
+  static int Sum(V a) { return SumQuads(a); }
+};
+
 template <int kH>
 void Cross16(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
-  __m256i up = _mm256_setzero_si256(), down = up, left = up, right = up;
-  __m256i above = Load16Pair(c - cs, c);
-  for (int y = 0; y < kH; y += 2, s += 2 * ss, c += 2 * cs) {
-    const __m256i r = Load16Pair(s, s + ss);
-    const __m256i below = Load16Pair(c + cs, c + 2 * cs);
-    up = _mm256_add_epi64(up, _mm256_sad_epu8(r, above));
-    down = _mm256_add_epi64(down, _mm256_sad_epu8(r, below));
-    left = _mm256_add_epi64(left, _mm256_sad_epu8(r, Load16Pair(c - 1, c + cs - 1)));
-    right = _mm256_add_epi64(right, _mm256_sad_epu8(r, Load16Pair(c + 1, c + cs + 1)));
-    above = below;
-  }
-  out[0] = SumQuads(up);
-  out[1] = SumQuads(down);
-  out[2] = SumQuads(left);
-  out[3] = SumQuads(right);
+  ns_avc::cross::CrossPairs<RowPairs16, kH>(s, ss, c, cs, out);
   _mm256_zeroupper();
 }
 

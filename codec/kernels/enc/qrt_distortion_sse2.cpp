@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "codec/kernels/enc/qrt_cross_simd.h"
 #include "codec/kernels/enc/qrt_distortion.h"
 #include "codec/kernels/enc/qrt_intra4x4_simd.h"
 #include "codec/kernels/enc/qrt_intra_search_impl.h"
@@ -123,27 +124,15 @@ inline __m128i Row(const uint8_t* p) {
   }
 }
 
-// Eight-wide blocks two rows at a time: the source, left and right rows of a pair in one
-// register each, and the candidate rows below a pair (the down SAD) are the rows above the next
-// pair (its up SAD).
-template <int kH>
-inline void Cross8(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
-  __m128i up = _mm_setzero_si128(), down = up, left = up, right = up;
-  __m128i above = Load8Pair(c - cs, c);
-  for (int y = 0; y < kH; y += 2, s += 2 * ss, c += 2 * cs) {
-    const __m128i r = Load8Pair(s, s + ss);
-    const __m128i below = Load8Pair(c + cs, c + 2 * cs);
-    up = _mm_add_epi64(up, _mm_sad_epu8(r, above));
-    down = _mm_add_epi64(down, _mm_sad_epu8(r, below));
-    left = _mm_add_epi64(left, _mm_sad_epu8(r, Load8Pair(c - 1, c + cs - 1)));
-    right = _mm_add_epi64(right, _mm_sad_epu8(r, Load8Pair(c + 1, c + cs + 1)));
-    above = below;
-  }
-  out[0] = SumSad(up);
-  out[1] = SumSad(down);
-  out[2] = SumSad(left);
-  out[3] = SumSad(right);
-}
+// Eight-wide blocks two rows at a time: a pair of rows in one register.
+struct RowPairs8 {
+  using V = __m128i;
+  static V Zero() { return _mm_setzero_si128(); }
+  static V Pair(const uint8_t* a, const uint8_t* b) { return Load8Pair(a, b); }
+  static V Sad(V a, V b) { return _mm_sad_epu8(a, b); }
+  static V Add(V a, V b) { return _mm_add_epi64(a, b); }
+  static int Sum(V a) { return SumSad(a); }
+};
 
 template <int kW, int kH>
 inline void Cross(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
@@ -319,10 +308,10 @@ void qrtSadCross16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, in
   Cross<16, 8>(s, ss, c, cs, out);
 }
 void qrtSadCross8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
-  Cross8<16>(s, ss, c, cs, out);
+  ns_avc::cross::CrossPairs<RowPairs8, 16>(s, ss, c, cs, out);
 }
 void qrtSadCross8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
-  Cross8<8>(s, ss, c, cs, out);
+  ns_avc::cross::CrossPairs<RowPairs8, 8>(s, ss, c, cs, out);
 }
 
 int qrtEqual16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {
