@@ -107,7 +107,9 @@ std::string describe(const window_picture& p) {
 class StandaloneSessions : public ::testing::Test {
  protected:
   // Inside the case's namespace: Xvfb, beamdock and its instruction window. False to skip.
-  bool start_receiver() {
+  bool start_receiver(bare_setup setup = {}) { return start_display() && launch(std::move(setup)); }
+  // Inside the case's namespace: Xvfb and a working folder. False to skip.
+  bool start_display() {
     if (run("for p in xwininfo ffmpeg; do command -v $p; done | wc -l") != "2\n") {
       skip_ = "needs xwininfo (x11-utils) and ffmpeg";
       return false;
@@ -118,30 +120,37 @@ class StandaloneSessions : public ::testing::Test {
     }
     char dir_name[] = "/tmp/bd_sessions_XXXXXX";
     dir_ = ::mkdtemp(dir_name);
-    beamdock_ = std::make_unique<bare_beamdock>(
-        xvfb_.display(), std::vector<std::string>{"BEAMDOCK_KEY_MODULE=" BD_KEY_MODULE,
-                                                  "BEAMDOCK_AUDIO_DEVICE=null"});
     x_ = std::make_unique<x_display>(xvfb_.display());
-    EXPECT_TRUE(beamdock_->started() && x_->ok());
-    EXPECT_TRUE(wait_for([] { return port_answers(7000) && port_answers(50000); }, 15000));
-    EXPECT_TRUE(wait_for(
-        [&] {
-          instruction_ = window_named(xvfb_.display(), "instruction");
-          return !instruction_.empty() && viewable(xvfb_.display(), instruction_);
-        },
-        10000));
+    EXPECT_TRUE(x_->ok());
+    return true;
+  }
+  // Starts beamdock on the case's display and waits for its instruction window.
+  bool launch(bare_setup setup) {
+    setup.env.push_back("BEAMDOCK_KEY_MODULE=" BD_KEY_MODULE);
+    setup.env.push_back("BEAMDOCK_AUDIO_DEVICE=null");
+    beamdock_ = std::make_unique<bare_beamdock>(xvfb_.display(), setup);
+    bool up = beamdock_->started() &&
+              wait_for([] { return port_answers(7000) && port_answers(50000); }, 15000);
+    up = up && wait_for(
+                   [&] {
+                     instruction_ = window_named(xvfb_.display(), "instruction");
+                     return !instruction_.empty() && viewable(xvfb_.display(), instruction_);
+                   },
+                   10000);
     main_ = window_named(xvfb_.display(), "air render");
-    EXPECT_FALSE(main_.empty());
-    return !::testing::Test::HasFailure();
+    EXPECT_TRUE(up && !main_.empty()) << "the receiver did not come up";
+    return up && !main_.empty();
   }
   void TearDown() override {
     if (!dir_.empty()) run("rm -rf " + dir_);
   }
-  // Ends beamdock as a terminal would and returns its log.
+  // Ends beamdock (or the stand-in that drives it) as a terminal would, waits until its ports
+  // are free and returns its log.
   std::string stop_receiver() {
     ::kill(beamdock_->pid(), SIGTERM);
     int status = 0;
     EXPECT_TRUE(beamdock_->wait_end(15000, &status));
+    EXPECT_TRUE(wait_for([] { return !port_answers(7000); }, 15000));
     return beamdock_->log();
   }
 
@@ -154,6 +163,18 @@ class StandaloneSessions : public ::testing::Test {
   std::string photo(const std::string& colour, const std::string& size) {
     return read_file(make(colour + "_" + size + ".jpg",
                           "-f lavfi -i color=c=" + colour + ":s=" + size + " -frames:v 1"));
+  }
+
+  // A clip of one colour, 30 pictures at 30 a second.
+  std::string colour_clip(const std::string& colour, const std::string& size) {
+    return make(colour + "_" + size + ".h264",
+                "-f lavfi -i color=c=" + colour + ":s=" + size +
+                    ":r=30 -frames:v 30 -c:v libx264 -preset ultrafast -bf 0 -g 30 -f h264");
+  }
+  // Mirrors a clip with the project's test sender; what it printed.
+  std::string mirror(const std::string& path) {
+    return run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + path +
+               " --mirror-port 7100 --fps 30 --hold-ms 1500 2>&1");
   }
 
   window_picture main_picture() { return x_->picture(main_); }
@@ -178,9 +199,9 @@ class StandaloneSessions : public ::testing::Test {
   std::unique_ptr<x_display> x_;
 };
 
-#define START_RECEIVER()                       \
+#define START_RECEIVER(...)                    \
   BD_IN_FRESH_NETWORK_NAMESPACE();             \
-  if (!start_receiver()) {                     \
+  if (!start_receiver(__VA_ARGS__)) {          \
     if (!skip_.empty()) GTEST_SKIP() << skip_; \
     FAIL() << "the receiver did not come up";  \
   }
@@ -232,16 +253,7 @@ TEST_F(StandaloneSessions, PhotoAndPlaySessionsInARowAreEachDrawn) {
 // is looked at as often as the X server lets us until the blue is there.
 TEST_F(StandaloneSessions, ASessionStartsWithoutThePreviousPicture) {
   START_RECEIVER();
-  auto clip = [&](const std::string& colour, const std::string& size) {
-    return make(colour + ".h264", "-f lavfi -i color=c=" + colour + ":s=" + size +
-                                      ":r=30 -frames:v 30 -c:v libx264 -preset ultrafast -bf 0 "
-                                      "-g 30 -f h264");
-  };
-  auto mirror = [&](const std::string& path) {
-    return run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + path +
-               " --mirror-port 7100 --fps 30 --hold-ms 1500 2>&1");
-  };
-  const std::string red = clip("red", "1280x720"), blue = clip("blue", "640x360");
+  const std::string red = colour_clip("red", "1280x720"), blue = colour_clip("blue", "640x360");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_TRUE(contains(mirror(red), "30 access units sent"));
@@ -267,6 +279,142 @@ TEST_F(StandaloneSessions, ASessionStartsWithoutThePreviousPicture) {
     }
     ASSERT_TRUE(wait_main_hidden());
   }
+}
+
+// Two photo sessions, two mirroring sessions and two shared screens (the receiver driven by the
+// stand-in, as the meeting client drives it), each of the same size as the one before: every
+// session opens the window at its picture's size. As each ends, the window is looked at as often
+// as the X server lets us until it goes: no look at another size shows the session's colour (a
+// corner of its last picture in the window shrinking back to the instructions' size).
+TEST_F(StandaloneSessions, SessionsOfOneSizeInARowAreEachDrawnAtThatSize) {
+  START_RECEIVER(bare_setup{{}, {}, true, {"--link-password", "same-size"}});
+  // The looks from now until the main window is hidden (10 s at most): how many there were and
+  // a description of each one that showed the colour at a size other than w x h.
+  auto watch_end = [&](uint32_t rgb, int w, int h, int* looks) {
+    std::string stray;
+    *looks = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      const window_picture p = main_picture();
+      if (p.empty()) break;
+      ++*looks;
+      if ((p.width != w || p.height != h) && pixels_near(p, rgb) > 0) stray += describe(p) + "; ";
+    }
+    return stray;
+  };
+  auto drawn_at = [&](uint32_t rgb, int w, int h) {
+    window_picture p;
+    wait_for(
+        [&] {
+          p = main_picture();
+          return p.width == w && p.height == h &&
+                 pixels_near(p, rgb) * 2 > size_t(p.width) * p.height;
+        },
+        10000);
+    return p;
+  };
+  int looks = 0;
+  const std::string red = photo("red", "1600x1000");
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE("photo session " + std::to_string(n));
+    {
+      air_session s("31111111-2222-3333-4444-55555555555" + std::to_string(n));
+      EXPECT_TRUE(contains(s.photo(red, "same" + std::to_string(n)), " 200 "));
+      const window_picture shown = drawn_at(k_red, 1600, 1000);
+      EXPECT_EQ(shown.width, 1600) << describe(shown);
+      EXPECT_EQ(shown.height, 1000) << describe(shown);
+    }
+    EXPECT_EQ(watch_end(k_red, 1600, 1000, &looks), "") << looks << " looks";
+  }
+  const std::string blue = colour_clip("blue", "1280x720");
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE("mirroring session " + std::to_string(n));
+    auto sender = std::async(std::launch::async, [&] { return mirror(blue); });
+    const window_picture shown = drawn_at(k_blue, 1280, 720);
+    EXPECT_EQ(shown.width, 1280) << describe(shown);
+    EXPECT_EQ(shown.height, 720) << describe(shown);
+    EXPECT_EQ(watch_end(k_blue, 1280, 720, &looks), "") << looks << " looks";
+    EXPECT_TRUE(contains(sender.get(), "30 access units sent"));
+    ASSERT_TRUE(wait_main_hidden());
+  }
+  const std::string green = colour_clip("lime", "1280x720");
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE("shared screen " + std::to_string(n));
+    auto sharer = std::async(std::launch::async, [&] {
+      return run(std::string(BD_STANDIN) + " --share " + green +
+                 " --password same-size --fps 30 2>&1");
+    });
+    const window_picture shown = drawn_at(k_green, 1280, 720);
+    EXPECT_EQ(shown.width, 1280) << describe(shown);
+    EXPECT_EQ(shown.height, 720) << describe(shown);
+    EXPECT_EQ(watch_end(k_green, 1280, 720, &looks), "") << looks << " looks";
+    sharer.get();
+    ASSERT_TRUE(wait_main_hidden());
+  }
+  // A sender that leaves as soon as its pictures are out: the last of them are still on their
+  // way when the session closes, and reach the next session's player first. A stream's end is no
+  // decoding error.
+  const std::string moving = make("testsrc2_1280x720_150.h264",
+                                  "-f lavfi -i testsrc2=s=1280x720:r=30 -frames:v 150 -c:v libx264 "
+                                  "-preset ultrafast -bf 0 -g 30 -f h264");
+  EXPECT_TRUE(contains(
+      run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + moving + " --mirror-port 7100 2>&1"),
+      "150 access units sent"));
+  ASSERT_TRUE(wait_main_hidden());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string log = stop_receiver();
+  EXPECT_FALSE(contains(log, "avcodec_send_packet failed")) << log;
+}
+
+// With software drawing (no GL driver's own memory in the way), a receiver whose photo and
+// mirroring sessions ended 10 s ago holds within 30 MB of what it held fresh.
+TEST_F(StandaloneSessions, MemoryGoesBackAfterTheSessionsEnd) {
+  START_RECEIVER(bare_setup{{}, {{"vexo/morvia.ini", "[render]\nmethod=gdi\n"}}, true, {}});
+  // The case runs in a process namespace of its own under the machine's /proc: the receiver is
+  // found there as this thread's child of that name.
+  auto resident_kb = [&] {
+    std::istringstream children(read_file("/proc/thread-self/children"));
+    for (std::string pid; children >> pid;) {
+      if (read_file("/proc/" + pid + "/comm") != "beamdock\n") continue;
+      const std::string status = read_file("/proc/" + pid + "/status");
+      const size_t at = status.find("VmRSS:");
+      if (at != std::string::npos) return std::strtol(status.c_str() + at + 6, nullptr, 10);
+    }
+    return 0L;
+  };
+  std::vector<std::string> photos;
+  for (const char* size : {"1600x1000", "1000x1500", "1920x1080", "1280x960"}) {
+    photos.push_back(
+        read_file(make(std::string("testsrc2_") + size + ".jpg",
+                       std::string("-f lavfi -i testsrc2=s=") + size + " -frames:v 1")));
+  }
+  const std::string clip = make("testsrc2_1280x720.h264",
+                                "-f lavfi -i testsrc2=s=1280x720:r=30 -frames:v 300 -c:v libx264 "
+                                "-preset ultrafast -bf 0 -g 30 -f h264");
+  const long fresh = resident_kb();
+  long busy = 0;
+  {
+    // A slideshow of pictures of several sizes.
+    air_session s("41111111-2222-3333-4444-555555555550");
+    for (size_t i = 0; i < photos.size(); ++i) {
+      EXPECT_TRUE(contains(s.photo(photos[i], "memory" + std::to_string(i)), " 200 "));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      busy = std::max(busy, resident_kb());
+    }
+  }
+  ASSERT_TRUE(wait_main_hidden());
+  // Ten seconds of pictures sent at once, as the try-out once did.
+  EXPECT_TRUE(contains(run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + clip +
+                           " --mirror-port 7100 --hold-ms 1500 2>&1"),
+                       "300 access units sent"));
+  busy = std::max(busy, resident_kb());
+  ASSERT_TRUE(wait_main_hidden());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const long after = resident_kb();
+  std::printf("resident: fresh %ld kB, in the sessions %ld kB, 10 s after %ld kB\n", fresh, busy,
+              after);
+  EXPECT_GT(fresh, 0);
+  EXPECT_LE(after, fresh + 30 * 1024) << "fresh " << fresh << " kB, in the sessions " << busy;
 }
 
 // The instructions (no Wi-Fi network here: the long hint in its place) are seen whole: the
@@ -295,6 +443,118 @@ TEST_F(StandaloneSessions, InstructionTextsFitTheirWindow) {
   ASSERT_FALSE(shown.empty());
   EXPECT_LE(shown.x + shown.width, 1920) << describe(shown);
   EXPECT_EQ(margin_letters(shown), 0u) << "letters in the right margin of " << describe(shown);
+}
+
+// The longest name the receiver takes (63 bytes: the stand-in's longer one is cut to it) of a
+// wide letter, in both themes, as the meeting client sets them: the instruction window lies
+// inside the screen, and no text runs into its right margin (inside the desktop theme's frame;
+// the room theme's last 20 pixels, where its values end in "..." and its note wraps).
+TEST_F(StandaloneSessions, InstructionTextsFitTheLongestNameInBothThemes) {
+  const std::string name(70, 'W');
+  START_RECEIVER(bare_setup{{}, {}, true, {"--name", name, "--theme", "32"}});
+  const struct {
+    const char* theme;
+    int margin, inset;  // the margin's width and how far inside the edges it is looked at
+  } themes[] = {{"32", 40, 12}, {"33", 20, 0}};
+  for (const auto& t : themes) {
+    SCOPED_TRACE(std::string("theme ") + t.theme);
+    if (std::string(t.theme) != "32") {
+      stop_receiver();
+      ASSERT_TRUE(launch(bare_setup{{}, {}, true, {"--name", name, "--theme", t.theme}}));
+    }
+    // A window mapped but not yet drawn is black: wait for its light page.
+    window_picture shown;
+    wait_for(
+        [&] {
+          shown = x_->picture(instruction_);
+          return !shown.empty() && pixels_near(shown, 0xFFFFFF, 24) * 2 > shown.rgb.size() / 3;
+        },
+        5000);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_GE(shown.x, 0) << describe(shown);
+    EXPECT_LE(shown.x + shown.width, 1920) << describe(shown);
+    // The pages, bands and frames are light; a letter has dark pixels.
+    size_t letters = 0;
+    for (int y = t.inset; y < shown.height - t.inset; ++y) {
+      for (int x = shown.width - t.margin; x < shown.width - t.inset; ++x) {
+        const uint8_t* px = shown.at(x, y);
+        letters += std::max({px[0], px[1], px[2]}) < 0xC0;
+      }
+    }
+    EXPECT_EQ(letters, 0u) << "letters in the right margin of " << describe(shown);
+  }
+}
+
+// Without XDG_RUNTIME_DIR and /run/user (here a private /tmp and /run/user), a receiver makes
+// its runtime folder in /tmp and takes it away as it ends: ten starts and stops leave none. The
+// folder of one that was killed stays until the next start takes it again. Folders of another
+// user, a link and a folder open to others, named like ours, are left as they are.
+// Mounts giving the namespace an empty /tmp and no /run/user. A build that lives under /tmp (a
+// checkout made with mktemp, say) stays at its path: its top folder there is bound back in.
+std::string empty_tmp_mounts() {
+  std::string mounts = "mount --make-rprivate / && ";
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string exe(self, n > 0 ? size_t(n) : 0);
+  std::string top;
+  if (exe.rfind("/tmp/", 0) == 0) top = exe.substr(5, exe.find('/', 5) - 5);
+  if (!top.empty())
+    mounts += "mkdir -p /var/tmp/bd_outer_tmp && mount --bind /tmp /var/tmp/bd_outer_tmp && ";
+  mounts += "mount -t tmpfs -o mode=1777 tmpfs /tmp && ";
+  if (!top.empty())
+    mounts += "mkdir /tmp/" + top + " && mount --bind /var/tmp/bd_outer_tmp/" + top + " /tmp/" +
+              top + " && ";
+  return mounts + "{ [ ! -d /run/user ] || mount -t tmpfs tmpfs /run/user; }";
+}
+
+TEST_F(StandaloneSessions, RuntimeFoldersInTmpGoWithTheirReceivers) {
+  BD_IN_FRESH_NETWORK_NAMESPACE(empty_tmp_mounts());
+  if (!start_display()) GTEST_SKIP() << skip_;
+  const std::string prefix = "/tmp/beamdock-" + std::to_string(::geteuid()) + "-";
+  const std::string other = prefix + "other1", link = prefix + "link01", open = prefix + "open01";
+  ASSERT_EQ(run("mkdir -m 700 " + other + " /tmp/target && touch " + other + "/f /tmp/target/f" +
+                " && chown -R 65534:65534 " + other + " && ln -s /tmp/target " + link +
+                " && mkdir -m 755 " + open + " && touch " + open + "/f && echo ok"),
+            "ok\n");
+  // Our folders, the planted ones left out.
+  auto ours = [&] {
+    std::vector<std::string> found;
+    std::istringstream listing(run("ls -d " + prefix + "* 2>/dev/null"));
+    for (std::string path; std::getline(listing, path);)
+      if (path != other && path != link && path != open) found.push_back(path);
+    return found;
+  };
+  const bare_setup setup{
+      {"BEAMDOCK_KEY_MODULE=" BD_KEY_MODULE, "BEAMDOCK_AUDIO_DEVICE=null"}, {}, false, {}};
+  auto start = [&] {
+    beamdock_ = std::make_unique<bare_beamdock>(xvfb_.display(), setup);
+    return beamdock_->started() && wait_for([] { return port_answers(7000); }, 15000);
+  };
+  int status = 0;
+  ASSERT_TRUE(start());
+  const std::vector<std::string> killed = ours();
+  ASSERT_EQ(killed.size(), 1u);
+  ::kill(beamdock_->pid(), SIGKILL);
+  ASSERT_TRUE(beamdock_->wait_end(5000, &status));
+  EXPECT_EQ(ours(), killed);
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    ASSERT_TRUE(start());
+    const std::vector<std::string> running = ours();
+    if (round == 1) {
+      EXPECT_EQ(running, killed) << "the folder left behind is taken again";
+    } else {
+      EXPECT_EQ(running.size(), 1u);
+    }
+    ::kill(beamdock_->pid(), SIGTERM);
+    ASSERT_TRUE(beamdock_->wait_end(15000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ours(), std::vector<std::string>{});
+  }
+  const std::string me = std::to_string(::geteuid());
+  EXPECT_EQ(run("stat -c '%u %F' " + other + "/f " + link + " /tmp/target/f " + open + "/f"),
+            "65534 regular empty file\n" + me + " symbolic link\n" + me + " regular empty file\n" +
+                me + " regular empty file\n");
 }
 
 TEST_F(StandaloneSessions, PortraitPhotoIsShownWholeInsideTheWorkArea) {

@@ -180,7 +180,7 @@ command_line parse_command_line(const std::vector<std::string>& args) {
 }
 
 int take_instance_lock(const std::string& dir, long* holder) {
-  const std::string path = dir + "/beamdock.lock";
+  const std::string path = dir + "/" + bd_rpc::k_instance_lock_name;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -236,7 +236,11 @@ int beamdock_main(int argc, char** argv) {
     return 1;
   }
   bd_route_airplay_log();
-  ns_liveplay::set_player_log_sink([](const char* line) { bd_log("%s", line); });
+  // The player's lines end in a newline of their own; the log adds its own line end.
+  ns_liveplay::set_player_log_sink([](const char* line) {
+    const size_t n = std::strlen(line);
+    bd_log("%.*s", int(n > 0 && line[n - 1] == '\n' ? n - 1 : n), line);
+  });
   static crash_attachment_sink attachments;
   if (crash_on) Morvia::SetCrashAttachmentSink(&attachments);
   Morvia::GContent* content = Morvia::GetContent(0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "player/annexb_units.h"
 #include "player/audio_sink.h"
 #include "player/h/file_helpers.h"
 #include "player/h/player_log.h"
@@ -151,9 +152,21 @@ int32_t directplay_t::push_video(const packet_t* packet) {
     auto decoder = replace_decoder(video_decoder_, type, &open_lock_, &rc, &is_new);
     if (!decoder) return rc < 0 ? rc : kErrNoMemory;
     video_sink_->set_decoder(decoder);
+    video_parameters_seen_ = false;
   }
   const timing_record_t* timing = timing_of(packet);
   if (!timing) return kErrBadArgument;
+  // A stream starts with its parameter sets, which a new decoder needs for anything else: units
+  // before them are the rest of a stream that ended (still on their way when its session
+  // closed), not pictures to decode.
+  if (!video_parameters_seen_) {
+    if (!has_sequence_parameters(packet->data, packet->length)) {
+      if (units_before_parameters_++ == 0)
+        player_log("video units from before the stream's parameter sets are left out\n");
+      return 0;
+    }
+    video_parameters_seen_ = true;
+  }
   // The mirroring stream's units carry start codes: an IDR slice in one makes it a key unit.
   return video_sink_->push(type, packet->data, int32_t(packet->length), uint32_t(timing->time_ms),
                            0, has_idr_slice(packet->data, packet->length));

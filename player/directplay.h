@@ -64,6 +64,8 @@ class directplay_t {
   std::shared_ptr<video_sink_t> video_sink_;
   std::shared_ptr<decoder_base_t> audio_decoder_;
   std::shared_ptr<decoder_base_t> video_decoder_;
+  bool video_parameters_seen_ = false;  // the video decoder's stream has begun
+  uint32_t units_before_parameters_ = 0;
   std::shared_ptr<decoder_base_t> photo_decoder_;
   std::mutex open_lock_;  // serialises FFmpeg codec opening
   std::string cache_folder_ = "../cache/";

@@ -9,12 +9,15 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/core/testing/ffmpeg_plugin.h"
+#include "player/annexb_units.h"
 #include "player/directplay.h"
+#include "player/h/player_log.h"
 #include "player/liveplay_internal.h"
 #include "player/liveplay_test_support.h"
 #include "player/test_media.h"
@@ -309,6 +312,41 @@ TEST_F(PlayerTest, MirroredUnitsGiveFfmpegsFramesAcrossASizeChange) {
   EXPECT_EQ(input_->frames().back().rect.width, 642u);
   EXPECT_TRUE(has_idr_slice(units[0].bytes.data(), units[0].bytes.size()));
   EXPECT_FALSE(has_idr_slice(units[1].bytes.data(), units[1].bytes.size()));
+}
+
+// What arrives of a stream after its session closed reaches the next session's player first:
+// those units come before the new stream's parameter sets and are left out, not decoded into
+// errors; the stream that follows is decoded whole.
+TEST_F(PlayerTest, UnitsBeforeTheStreamsParameterSetsAreLeftOut) {
+  const std::string clip = dir_.file("c.h264");
+  ASSERT_TRUE(
+      test::run("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=320x180:rate=30 -frames 10 "
+                "-pix_fmt yuv420p -c:v libx264 -bf 0 -g 10 -f h264 " +
+                clip));
+  const auto oracle = test::ffmpeg_frame_md5("-i " + clip);
+  const auto units = Morvia::test::SplitAccessUnits(test::read_file(clip));
+  ASSERT_EQ(units.size(), 10u);
+  EXPECT_TRUE(has_sequence_parameters(units[0].bytes.data(), units[0].bytes.size()));
+  EXPECT_FALSE(has_sequence_parameters(units[1].bytes.data(), units[1].bytes.size()));
+  static std::mutex lock;
+  static std::vector<std::string> lines;
+  set_player_log_sink([](const char* line) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.emplace_back(line);
+  });
+  for (size_t i = 5; i < units.size(); ++i) {
+    timed_push p(k_payload_h264, units[i].bytes, 0, 1000 + 33 * i);
+    EXPECT_EQ(player_->push(&p.packet), 0);
+  }
+  for (size_t i = 0; i < units.size(); ++i) {
+    timed_push p(k_payload_h264, units[i].bytes, 0, 2000 + 33 * i);
+    ASSERT_EQ(player_->push(&p.packet), 0);
+    ASSERT_TRUE(wait_frames(i + 1)) << i;
+  }
+  set_player_log_sink(nullptr);
+  EXPECT_EQ(input_->md5s(), oracle);
+  std::lock_guard<std::mutex> hold(lock);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
 }
 
 TEST_F(PlayerTest, PushesWithoutWhatTheyNeedAreRefused) {

@@ -24,16 +24,6 @@ void free_record(const uint8_t* bytes, uint32_t length) {
 
 }  // namespace
 
-bool has_idr_slice(const uint8_t* data, size_t size) {
-  for (size_t i = 0; data && i + 3 < size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      if ((data[i + 3] & 0x1f) == 5) return true;
-      i += 2;
-    }
-  }
-  return false;
-}
-
 video_sink_t::~video_sink_t() {
   stop();
   Reset();

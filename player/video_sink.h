@@ -79,8 +79,4 @@ class video_sink_t final : public Morvia::IBeamDockVideoSourceTranscodePlugin,
   Morvia::IVideoFrame* frame_ = nullptr;
 };
 
-// Whether an Annex B unit (start codes, as the mirroring stream gives them) holds a NAL unit of
-// type 5 (an IDR slice). Length-prefixed units (MP4) need the demuxer's key flag instead.
-bool has_idr_slice(const uint8_t* data, size_t size);
-
 }  // namespace ns_liveplay

@@ -11,6 +11,7 @@
 #include "silk/silk_decoder.h"
 #include "silk/silk_enc_state.h"
 #include "silk/silk_enc_test_signal.h"
+#include "silk/silk_packet_file.h"
 #include "silk/silk_span.h"
 
 namespace {
@@ -61,8 +62,9 @@ TEST(SilkEncoderFec, ThreePercentLossCarriesThePreviousCopy) {
   }
 }
 
+// At a rate with room for both copies.
 TEST(SilkEncoderFec, TenPercentLossCarriesTwoCopiesFromTheThirdPacket) {
-  const std::vector<Packet> packets = encode_with_fec(silk::test::vowel(16000, 2.0), 24000, 10);
+  const std::vector<Packet> packets = encode_with_fec(silk::test::vowel(16000, 2.0), 40000, 10);
   EXPECT_EQ(fec_offset(packets[0]), 0);
   EXPECT_EQ(fec_offset(packets[1]), 0);
   for (size_t n = 2; n < packets.size(); n++) {
@@ -78,7 +80,7 @@ TEST(SilkEncoderFec, TenPercentLossCarriesTwoCopiesFromTheThirdPacket) {
 // packets, each as its own copy, so the rebuilt audio is that of the packets that were lost.
 TEST(SilkEncoderFec, TwoConsecutiveLossesOfFortyMsPacketsComeBackAsTheirOwnCopies) {
   const std::vector<Packet> packets =
-      encode_with_fec(silk::test::vowel(16000, 3.0, 120.0), 16000, 10, 40);
+      encode_with_fec(silk::test::vowel(16000, 3.0, 120.0), 32000, 10, 40);
   ASSERT_GT(packets.size(), 20u);
   for (size_t n = 2; n < packets.size(); n++) {
     ASSERT_FALSE(packets[n - 2].own_copy.empty()) << n;
@@ -156,19 +158,66 @@ TEST(SilkEncoderFec, CopiesStayInLongPackets) {
   }
 }
 
-// The copies are part of what the encoder sends: the rate control counts them, so the stream
-// stays near the target (its channel model lowers the quality by at most 5 dB, which leaves up to
-// about 8 % above the target at 20 % loss).
+// Continuous speech: 3.2 s of espeak-ng 1.51 ("-v en-us -s 165"), its pauses taken out with
+// sox's silence effect, at 16 kHz as 16-bit little-endian samples.
+std::vector<int16_t> continuous_speech() {
+  const std::vector<uint8_t> raw = silk::read_file_bytes(SILK_SPEECH);
+  std::vector<int16_t> pcm(raw.size() / 2);
+  for (size_t i = 0; i < pcm.size(); i++)
+    pcm[i] = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  return pcm;
+}
+
+// The copies are part of what the encoder sends: the rate control counts them, and what the
+// target has no room for the copies give up (coarser, then only one, then none), so the stream
+// stays within 10 % of the target at every loss setting and packet length. Continuous speech
+// keeps near the target; speech with pauses spends less in its pauses.
 TEST(SilkEncoderFec, CopiesCountTowardTheTargetRate) {
-  const std::vector<int16_t> in = silk::test::speech_like(16000, 12.0);
-  for (int32_t target : {20000, 32000}) {
-    for (int32_t loss : {0, 10, 20}) {
-      const std::vector<Packet> packets = encode_with_fec(in, target, loss);
-      size_t bytes = 0;
-      for (const Packet& p : packets) bytes += p.bytes.size();
-      const double rate = 8.0 * double(bytes) / (0.02 * double(packets.size()));
-      std::printf("target %d bit/s, %d %% loss: %.0f bit/s\n", target, loss, rate);
-      EXPECT_LE(rate, 1.1 * target) << target << " bit/s at " << loss << " % loss";
+  const std::vector<int16_t> continuous = continuous_speech();
+  ASSERT_EQ(continuous.size(), 51200u);
+  const std::vector<int16_t> with_pauses = silk::test::speech_like(16000, 12.0);
+  // Loss settings from 16 % on code the copies alike: 40 % is 20 %.
+  struct Case {
+    bool pauses;
+    int packet_ms;
+    std::vector<int32_t> targets;
+    std::vector<int32_t> losses;
+  };
+  const Case cases[] = {{false, 20, {12000, 20000, 32000}, {0, 5, 10, 20}},
+                        {false, 100, {12000, 20000, 32000}, {0, 5, 10, 20}},
+                        {true, 20, {20000, 32000}, {0, 10, 20}}};
+  for (const Case& c : cases) {
+    for (int32_t target : c.targets) {
+      for (int32_t loss : c.losses) {
+        const std::vector<Packet> packets =
+            encode_with_fec(c.pauses ? with_pauses : continuous, target, loss, c.packet_ms);
+        size_t bytes = 0;
+        for (size_t n = 0; n < packets.size(); n++) {
+          bytes += packets[n].bytes.size();
+          // A copy left out leaves the others where the redundancy search finds them.
+          const std::vector<uint8_t> one = copy_at(packets[n], 1), two = copy_at(packets[n], 2);
+          if (!one.empty()) {
+            ASSERT_GE(n, 1u);
+            ASSERT_GE(one.size(), packets[n - 1].own_copy.size());
+            EXPECT_TRUE(std::equal(packets[n - 1].own_copy.begin(), packets[n - 1].own_copy.end(),
+                                   one.begin()));
+          }
+          if (!two.empty()) {
+            ASSERT_GE(n, 2u);
+            EXPECT_EQ(two, packets[n - 2].own_copy);
+          }
+        }
+        const double ratio =
+            8.0 * double(bytes) / (0.001 * c.packet_ms * double(packets.size())) / target;
+        std::printf("%s, %d ms, target %d bit/s, %d %% loss: %.2f of the target\n",
+                    c.pauses ? "pauses" : "continuous", c.packet_ms, target, loss, ratio);
+        EXPECT_LE(ratio, 1.1) << target << " bit/s, " << loss << " % loss, " << c.packet_ms
+                              << " ms";
+        if (!c.pauses) {
+          EXPECT_GE(ratio, 0.9) << target << " bit/s, " << loss << " % loss, " << c.packet_ms
+                                << " ms";
+        }
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 // SILK encoder frame encoding: the analysis steps of one 20 ms frame, its redundant (LBRR) copy,
 // the VAD flag and DTX, and finishing a packet with its terminator and the redundant copies of
 // earlier packets.
+#include <algorithm>
 #include <cstring>
 
 #include "silk/silk_enc_dsp.h"
@@ -14,6 +15,41 @@ namespace {
 constexpr int kMaxPacketWithCopies = kSilkEncMaxPayload;
 
 int rate_row(int fs_khz) { return fs_khz == 8 ? 0 : fs_khz == 12 ? 1 : fs_khz == 16 ? 2 : 3; }
+
+// Below these targets (8, 12, 16, 24 kHz) and at complexity 0 the copies carry no pulses.
+bool copies_carry_pulses(const silk_encoder_state* s) {
+  static constexpr int32_t kMinTarget[4] = {13500, 15500, 17500, 19500};
+  return s->complexity > 0 && s->target_rate > kMinTarget[rate_row(s->fs_khz)];
+}
+
+// The copies' share of the budget. One copy (loss up to 5 %) the channel model absorbs by taking
+// up to 5 dB off the frames (100 ms buffered); what it cannot absorb goes on into copies_over_ms.
+// A second copy (loss above 5 %) would take the frames 11 dB down and still leave the stream up
+// to 40 % over its target, so there the copies give way first and the channel model cuts the
+// frames only when they are gone. The copies give way one level per kCopyCutStepMs of excess:
+// each level codes them one gain step (about 1.3 dB) coarser, then the copy of the packet two
+// back is left out, then both.
+constexpr float kCopyCutStepMs = 20.f;
+constexpr int kCopyCoarserSteps = 6;
+
+int coarser_steps(const silk_encoder_state* s) {
+  return copies_carry_pulses(s) ? kCopyCoarserSteps : 0;  // a pulse-less copy gets no smaller
+}
+int copy_cut_level(const silk_encoder_state* s) {
+  return static_cast<int>(s->copies_over_ms / kCopyCutStepMs);
+}
+int extra_copy_gain(const silk_encoder_state* s) {
+  return std::min(copy_cut_level(s), coarser_steps(s));
+}
+// 2: both copies as the loss asks for, 1: the previous packet's only, 0: none.
+int copies_allowed(const silk_encoder_state* s) {
+  const int beyond = copy_cut_level(s) - coarser_steps(s);
+  return beyond <= 0 ? 2 : beyond == 1 ? 1 : 0;
+}
+bool second_copy_asked(const silk_encoder_state* s) { return s->lbrr_enabled && s->loss > 5; }
+float copy_cut_range_ms(const silk_encoder_state* s) {
+  return s->lbrr_enabled ? static_cast<float>(coarser_steps(s) + 2) * kCopyCutStepMs : 0.f;
+}
 
 }  // namespace
 
@@ -39,12 +75,11 @@ void silk_enc_lbrr_frame(silk_encoder_state* s, silk_frame_control* c, uint8_t* 
   const int32_t saved_scale = c->ltp_scale_index;
   const int32_t saved_type_offset = s->type_offset_prev;
 
-  static constexpr int32_t kMinTarget[4] = {13500, 15500, 17500, 19500};
-  if (s->complexity > 0 && s->target_rate > kMinTarget[rate_row(s->fs_khz)]) {
+  if (copies_carry_pulses(s)) {
     if (s->frames_in_payload == 0) {
       std::memcpy(&s->nsq_lbrr, &s->nsq, sizeof(s->nsq));
       s->lbrr_last_gain_index = s->shape.last_gain_index;
-      int32_t g = c->gain_index[0] + s->lbrr_gain_increase;
+      int32_t g = c->gain_index[0] + s->lbrr_gain_increase + extra_copy_gain(s);
       c->gain_index[0] = g < 0 ? 0 : (g > 63 ? 63 : g);
     }
     int ix[4] = {c->gain_index[0], c->gain_index[1], c->gain_index[2], c->gain_index[3]};
@@ -157,9 +192,11 @@ int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* byte
   } else {
     silk_lbrr_slot& newer = s->lbrr[1 - s->lbrr_oldest];
     silk_lbrr_slot& oldest = s->lbrr[s->lbrr_oldest];
+    const int allowed = copies_allowed(s);
     int term = 0;
     if (newer.usage == 1) term = 2;
     if (oldest.usage == 2) term = 2;
+    if (allowed == 0) term = 0;
     silk_range_encode(&s->rc, term, silk_cdf_frame_termination);
     silk_range_length(&s->rc, &n_bytes);
     if (s->rc.error) {
@@ -177,7 +214,7 @@ int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* byte
         if (fits(newer)) {
           std::memcpy(out + total, newer.payload, static_cast<size_t>(newer.bytes));
           total += newer.bytes;
-          if (oldest.usage == 2 && fits(oldest)) {
+          if (oldest.usage == 2 && allowed == 2 && fits(oldest)) {
             std::memcpy(out + total, oldest.payload, static_cast<size_t>(oldest.bytes));
             total += oldest.bytes;
           }
@@ -194,10 +231,19 @@ int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* byte
   }
 
   if (s->target_rate > 0) {
-    s->buffered_ms += 8000.f * static_cast<float>(n_bytes - s->bytes_at_last_frame) /
-                          static_cast<float>(s->target_rate) -
-                      20.f;
-    s->buffered_ms = s->buffered_ms < 0 ? 0 : (s->buffered_ms > 100 ? 100 : s->buffered_ms);
+    const float total = s->buffered_ms + s->copies_over_ms +
+                        8000.f * static_cast<float>(n_bytes - s->bytes_at_last_frame) /
+                            static_cast<float>(s->target_rate) -
+                        20.f;
+    const float range = copy_cut_range_ms(s);
+    const float limited = std::clamp(total, 0.f, range + 100.f);
+    if (second_copy_asked(s)) {
+      s->copies_over_ms = std::min(limited, range);
+      s->buffered_ms = limited - s->copies_over_ms;
+    } else {
+      s->buffered_ms = std::min(limited, 100.f);
+      s->copies_over_ms = limited - s->buffered_ms;
+    }
   }
   s->bytes_at_last_frame = n_bytes;
   if (s->speech_activity > 0.7f && s->swb.active_speech_ms < INT32_MAX - 20)

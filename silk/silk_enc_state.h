@@ -228,6 +228,9 @@ struct silk_encoder_state {
   float snr_db;
   float avg_gain;
   float buffered_ms;
+  // The part of the stream's excess over its target that the redundant copies pay for
+  // (silk_enc_frame.cpp).
+  float copies_over_ms;
   float speech_activity;
   float prev_ltp_gain;
   float hp_ltp_gain;

@@ -169,7 +169,8 @@ int air_negotiation::teardown(request& r) {
   if (r.header("Content-Type") == "application/x-apple-binary-plist") {
     if (!session_) return k_air_failed;
     int type = session_->last_teardown_type;
-    bd_air::parse_teardown_body(r.body, r.body_length, &type);
+    if (bd_air::parse_teardown_body(r.body, r.body_length, &type) == bd_air::k_plist_refused)
+      return k_air_failed;
     session_->last_teardown_type = static_cast<uint8_t>(type);
     bd_air::air_log(bd_air::log_level::info, "teardown mediatype: %d", type);
     result = k_air_teardown;

@@ -1,5 +1,7 @@
 #include "airplay/engine/air_plist.h"
 
+#include "airplay/log/air_log.h"
+
 #include <openssl/evp.h>
 #include <plist/plist.h>
 
@@ -40,14 +42,12 @@ struct plist_free_t {
 };
 using plist_ptr = std::unique_ptr<void, plist_free_t>;
 
-// The root of a binary body when it is a dictionary. Debian's libplist++ (2.2) leaks the
-// wrappers of nested arrays and dictionaries, so bodies are read and written with the C layer.
-plist_ptr read_dictionary(const uint8_t* body, size_t length) {
-  if (!body || length == 0 || length > UINT32_MAX) return nullptr;
-  plist_t root = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(body), static_cast<uint32_t>(length), &root);
-  plist_ptr p(root);
-  if (!root || plist_get_node_type(root) != PLIST_DICT) return nullptr;
+// Debian's libplist++ (2.2) leaks the wrappers of nested arrays and dictionaries, so bodies are
+// read and written with the C layer.
+plist_ptr read_dictionary(const uint8_t* body, size_t length, int* refused) {
+  plist_verdict verdict;
+  plist_ptr p(read_bounded_dictionary(body, length, &verdict));
+  *refused = !p && verdict != plist_verdict::ok && verdict != plist_verdict::malformed;
   return p;
 }
 
@@ -109,6 +109,24 @@ int finish(plist_ptr root, std::vector<char>* out) {
 
 }  // namespace
 
+plist_t read_bounded_dictionary(const void* body, size_t length, plist_verdict* verdict) {
+  *verdict = plist_verdict::malformed;
+  if (!body || length == 0 || length > UINT32_MAX) return nullptr;
+  *verdict = check_binary_plist(static_cast<const uint8_t*>(body), length);
+  if (*verdict != plist_verdict::ok) {
+    air_log(log_level::warning, "property-list body of %zu bytes refused: %s", length,
+            plist_verdict_text(*verdict));
+    return nullptr;
+  }
+  plist_t root = nullptr;
+  plist_from_bin(static_cast<const char*>(body), static_cast<uint32_t>(length), &root);
+  if (root && plist_get_node_type(root) != PLIST_DICT) {
+    plist_free(root);
+    root = nullptr;
+  }
+  return root;
+}
+
 std::optional<std::string> plist_text(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
   uint64_t length = 0;
@@ -163,8 +181,9 @@ uint8_t audio_format_from_ct(uint64_t ct) {
 }
 
 int parse_setup_body(const uint8_t* body, size_t length, setup_body* out) {
-  auto tree = read_dictionary(body, length);
-  if (!tree) return -1;
+  int refused;
+  auto tree = read_dictionary(body, length, &refused);
+  if (!tree) return refused ? k_plist_refused : -1;
   plist_t root = tree.get();
   *out = setup_body{};
   if (find(root, "streams", PLIST_ARRAY)) {
@@ -267,8 +286,9 @@ int build_info_reply(const info_facts& facts, std::vector<char>* out) {
 }
 
 int parse_stream_body(const uint8_t* body, size_t length, uint8_t key_data[72], uint8_t iv[16]) {
-  auto tree = read_dictionary(body, length);
-  if (!tree) return -1;
+  int refused;
+  auto tree = read_dictionary(body, length, &refused);
+  if (!tree) return refused ? k_plist_refused : -1;
   plist_t root = tree.get();
   return find_data(root, "param1", key_data, 72) == 1 && find_data(root, "param2", iv, 16) == 1
              ? 0
@@ -276,8 +296,9 @@ int parse_stream_body(const uint8_t* body, size_t length, uint8_t key_data[72], 
 }
 
 int parse_teardown_body(const uint8_t* body, size_t length, int* type) {
-  auto tree = read_dictionary(body, length);
-  if (!tree) return -1;
+  int refused;
+  auto tree = read_dictionary(body, length, &refused);
+  if (!tree) return refused ? k_plist_refused : -1;
   plist_t first = first_element(tree.get(), "streams");
   if (!first || plist_get_node_type(first) != PLIST_DICT) return -1;
   auto t = find_uint(first, "type");

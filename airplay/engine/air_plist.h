@@ -1,6 +1,8 @@
 // Binary property-list bodies of the stream set-up requests and the receiver information.
 #pragma once
 
+#include "airplay/http/plist_bounds.h"
+
 #include <plist/plist.h>
 
 #include <cstddef>
@@ -21,6 +23,11 @@ std::optional<std::string_view> plist_bytes(plist_t node);
 std::optional<uint64_t> plist_uint(plist_t node);
 std::optional<double> plist_real(plist_t node);
 
+// The root of a binary body when it passes the bounds of plist_bounds.h and is a dictionary (the
+// caller frees it with plist_free); null otherwise, with *verdict telling a body the bounds refused
+// (logged) from one that is no dictionary or no property list.
+plist_t read_bounded_dictionary(const void* body, size_t length, plist_verdict* verdict);
+
 // What a binary SETUP body says; absent keys stay empty.
 struct setup_body {
   bool has_streams = false;
@@ -35,7 +42,8 @@ struct setup_body {
 };
 
 // 0, or -1 when the root is not a dictionary, "streams" has no element 0, or "ekey" / "eiv"
-// have the wrong size.
+// have the wrong size; k_plist_refused for a body outside the bounds (as for every body parser
+// here).
 int parse_setup_body(const uint8_t* body, size_t length, setup_body* out);
 
 int build_setup_reply_screen(bool first, uint32_t timing_port, uint32_t event_port,
@@ -53,7 +61,8 @@ int build_info_reply(const info_facts& facts, std::vector<char>* out);
 // "/stream": "param1" of 72 bytes and "param2" of 16 bytes, both required.
 int parse_stream_body(const uint8_t* body, size_t length, uint8_t key_data[72], uint8_t iv[16]);
 
-// TEARDOWN: "streams"[0]."type" as 96, 110 or 0; *type is left alone when the entry is missing.
+// TEARDOWN: "streams"[0]."type" as 96, 110 or 0; *type is left alone when the entry is missing
+// (-1).
 int parse_teardown_body(const uint8_t* body, size_t length, int* type);
 
 // Audio format code of a "ct" value: k for 2^k up to 8, else 255.

@@ -1,5 +1,6 @@
 #include "airplay/engine/air_plist.h"
 #include "airplay/testing/python.h"
+#include "airplay/http/playback_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -174,4 +175,146 @@ TEST(AirPlist, TypedReadsCheckTheNodeType) {
     EXPECT_EQ(plist_bytes(n).has_value(), n == d);
   }
   for (plist_t n : {s, u, r, d}) plist_free(n);
+}
+
+namespace {
+
+// A binary property list of hand-made objects (each given whole, marker first) with offsets of 4
+// bytes and references of 4 bytes; `count` overrides the trailer's object count.
+std::vector<uint8_t> bplist(const std::vector<std::vector<uint8_t>>& objects, uint64_t top = 0,
+                            uint64_t count = 0) {
+  std::vector<uint8_t> out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  std::vector<uint32_t> offsets;
+  for (const auto& o : objects) {
+    offsets.push_back(static_cast<uint32_t>(out.size()));
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  const uint64_t table = out.size();
+  const auto put = [&](uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (uint32_t o : offsets) put(o, 4);
+  out.insert(out.end(), 6, 0);
+  out.push_back(4);  // offset size
+  out.push_back(4);  // reference size
+  put(count ? count : objects.size(), 8);
+  put(top, 8);
+  put(table, 8);
+  return out;
+}
+
+// An array (marker 0xA_) or dictionary (0xD_) of up to 14 references.
+std::vector<uint8_t> container(uint8_t kind, std::initializer_list<uint32_t> refs) {
+  std::vector<uint8_t> o = {static_cast<uint8_t>(kind << 4 | (kind == 0xD ? refs.size() / 2
+                                                                            : refs.size()))};
+  for (uint32_t r : refs)
+    for (int i = 3; i >= 0; --i) o.push_back(static_cast<uint8_t>(r >> (8 * i)));
+  return o;
+}
+
+// `levels` arrays, each holding the next, around a boolean.
+std::vector<uint8_t> nested(uint32_t levels) {
+  std::vector<std::vector<uint8_t>> objects;
+  for (uint32_t i = 0; i < levels; ++i) objects.push_back(container(0xA, {i + 1}));
+  objects.push_back({0x08});
+  return bplist(objects);
+}
+
+}  // namespace
+
+// Bodies that senders and the project's peers write pass; shared keys and values, which Python
+// and Apple's writers both use, are followed as often as they are referenced.
+TEST(PlistBounds, BodiesAsWrittenPass) {
+  for (const char* expr :
+       {"{'streams': [{'type': 96, 'ct': 8, 'spf': 480, 'streamConnectionID': 77, "
+        "'audioFormat': 1, 'controlPort': 5, 'usingScreen': True}], 'ekey': bytes(72), "
+        "'eiv': bytes(16), 'timingPort': 6001, 'model': 'iPhone10,6', 'osBuildVersion': '17A577'}",
+        "{'param1': bytes(72), 'param2': bytes(16)}",
+        "{'Content-Location': 'http://h/v.mp4', 'Start-Position': 0.25, 'path': '/v', "
+        "'host': 'h', 'uuid': 'x'*36, 'rate': 1.0, 'volume': 1.0}",
+        "{'streams': [{'type': 110}, {'type': 96}]}",
+        "{'data': bytes(200000), 'info': {'id': 7, 'key': 'same', 'other': 'same'}}",
+        "{'list': [{'k': 'v', 'n': 1} for _ in range(100)]}"}) {
+    const auto body = python_plist(expr);
+    ASSERT_FALSE(body.empty()) << expr;
+    EXPECT_EQ(check_binary_plist(body.data(), body.size()), plist_verdict::ok) << expr;
+  }
+}
+
+TEST(PlistBounds, BombsAreRefusedBeforeTheParser) {
+  // Python writes each list once and refers to it from every place it appears.
+  const auto wide = python_plist("(lambda a: [a := [a] * 16 for _ in range(5)][-1])([1])");
+  const auto doubling = python_plist("(lambda a: [a := [a, a] for _ in range(24)][-1])([1])");
+  std::vector<uint8_t> chunk(60000, 0x41);
+  chunk.insert(chunk.begin(), {0x4F, 0x11, 0xEA, 0x60});  // data of 60,000 bytes
+  const auto shared_data = bplist({container(0xA, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}), chunk});
+  std::vector<uint8_t> out_of_body = bplist({container(0xA, {1}), {0x09}});
+  out_of_body[out_of_body.size() - 32 - 1] = 0xF0;  // object 1's offset past the table
+  struct {
+    const char* name;
+    std::vector<uint8_t> body;
+    plist_verdict verdict;
+  } cases[] = {
+      {"16 references on 5 levels", wide, plist_verdict::too_many_nodes},
+      {"two references on 24 levels", doubling, plist_verdict::too_deep},
+      {"100,000 levels", nested(100000), plist_verdict::too_deep},
+      {"9 levels", nested(8), plist_verdict::too_deep},
+      {"8 levels", nested(7), plist_verdict::ok},
+      {"two arrays holding each other", bplist({container(0xA, {1}), container(0xA, {0})}),
+       plist_verdict::cycle},
+      {"a dictionary holding itself", bplist({container(0xD, {1, 0}), {0x51, 'k'}}),
+       plist_verdict::cycle},
+      {"a reference past the objects", bplist({container(0xA, {2}), {0x09}}),
+       plist_verdict::out_of_range},
+      {"an offset past the objects", out_of_body, plist_verdict::out_of_range},
+      {"a root past the objects", bplist({{0x09}}, 1), plist_verdict::out_of_range},
+      {"a table past the body", bplist({{0x09}}, 0, 1 << 20), plist_verdict::out_of_range},
+      {"60 kB of data referenced 10 times", shared_data, plist_verdict::too_large},
+      {"data longer than the body", bplist({{0x4F, 0x12, 0x7F, 0, 0, 0, 1}}),
+       plist_verdict::malformed},
+      {"an unknown object", bplist({{0x70}}), plist_verdict::malformed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_binary_plist(c.body.data(), c.body.size()), c.verdict) << c.name;
+    if (c.verdict == plist_verdict::ok || c.verdict == plist_verdict::malformed) continue;
+    setup_body s;
+    EXPECT_EQ(parse_setup_body(c.body.data(), c.body.size(), &s), k_plist_refused) << c.name;
+    uint8_t key[72], iv[16];
+    EXPECT_EQ(parse_stream_body(c.body.data(), c.body.size(), key, iv), k_plist_refused);
+    int type = 0;
+    EXPECT_EQ(parse_teardown_body(c.body.data(), c.body.size(), &type), k_plist_refused);
+  }
+}
+
+TEST(PlistBounds, XmlBodiesAreCountedAndMeasured) {
+  const std::string head = "<?xml version=\"1.0\"?><!DOCTYPE plist><plist version=\"1.0\">";
+  const std::string settings =
+      head + "<dict><key>settings</key><dict><key>slideDuration</key><integer>3</integer>"
+             "<key>theme</key><string>Classic</string></dict><key>state</key>"
+             "<string>playing</string></dict></plist>";
+  slideshow_settings out;
+  EXPECT_EQ(parse_slideshow_settings(settings.data(), settings.size(), out), 0);
+  EXPECT_EQ(out.slide_duration, 3u);
+  std::string wide = head + "<dict>";
+  for (int i = 0; i < 3000; ++i) wide += "<key>k</key>";
+  wide += "</dict></plist>";
+  std::string deep = head;
+  for (int i = 0; i < 20; ++i) deep += "<array>";
+  for (int i = 0; i < 20; ++i) deep += "</array>";
+  deep += "</plist>";
+  // Tags inside comments, character data and quoted values are not elements.
+  const std::string hidden = head + "<!-- <a><a><a><a><a><a><a><a><a> --><dict b=\"<a><a>\">" +
+                             "<![CDATA[<a><a><a><a><a><a><a><a><a>]]></dict></plist>";
+  struct {
+    const std::string& text;
+    plist_verdict verdict;
+  } cases[] = {{settings, plist_verdict::ok},
+               {hidden, plist_verdict::ok},
+               {wide, plist_verdict::too_many_nodes},
+               {deep, plist_verdict::too_deep},
+               {head + "<!-- no end", plist_verdict::malformed}};
+  for (const auto& c : cases)
+    EXPECT_EQ(check_xml_plist(c.text.data(), c.text.size()), c.verdict) << c.text.substr(0, 200);
+  EXPECT_EQ(parse_slideshow_settings(wide.data(), wide.size(), out), k_plist_refused);
+  EXPECT_EQ(parse_slideshow_settings(deep.data(), deep.size(), out), k_plist_refused);
 }

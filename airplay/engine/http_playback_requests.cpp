@@ -79,14 +79,13 @@ bool is_binary_plist(const char* body, size_t length) {
   return std::string_view(body, length).find("bplist") != std::string_view::npos;
 }
 
-plist_t read_binary_dict(const char* body, size_t length) {
-  if (length > UINT32_MAX) return nullptr;
-  plist_t root = nullptr;
-  plist_from_bin(body, static_cast<uint32_t>(length), &root);
-  if (root && plist_get_node_type(root) != PLIST_DICT) {
-    plist_free(root);
-    root = nullptr;
-  }
+// A binary body's root dictionary; *refused when the bounds refused the body (a body that is
+// no property list, or whose root is no dictionary, is simply not read).
+plist_t read_binary_dict(const char* body, size_t length, bool* refused) {
+  bd_air::plist_verdict verdict;
+  plist_t root = bd_air::read_bounded_dictionary(body, length, &verdict);
+  *refused = !root && verdict != bd_air::plist_verdict::ok &&
+             verdict != bd_air::plist_verdict::malformed;
   return root;
 }
 
@@ -133,8 +132,9 @@ int parse_play_body(air_session& s, const char* body, size_t length) {
     s.start_date[0] = s.start_date[1] = 0;
     return 0;
   }
-  plist_t root = read_binary_dict(body, length);
-  if (!root) return 0;  // the binary form never fails
+  bool refused;
+  plist_t root = read_binary_dict(body, length, &refused);
+  if (!root) return refused ? k_plist_refused : 0;  // otherwise the binary form never fails
   if (plist_t location = plist_dict_get_item(root, "Content-Location")) {
     if (plist_get_node_type(location) == PLIST_STRING) {
       s.url = string_item(root, "Content-Location");
@@ -162,8 +162,9 @@ int parse_play_body(air_session& s, const char* body, size_t length) {
 
 int store_asset(air_session& s, const char* body, size_t length) {
   if (!body || !is_binary_plist(body, length)) return 0;
-  plist_t root = read_binary_dict(body, length);
-  if (!root) return 0;
+  bool refused;
+  plist_t root = read_binary_dict(body, length, &refused);
+  if (!root) return refused ? k_plist_refused : 0;
   if (const auto data = bd_air::plist_bytes(plist_dict_get_item(root, "data")))
     s.asset.assign(data->begin(), data->end());
   if (plist_t info = dict_item(root, "info", PLIST_DICT))
@@ -348,8 +349,13 @@ int handle_put_slideshows(playback_engine_fields& engine, const air_request& req
   write_date_line(out);
   out << "\r\n" << empty;
   slideshow_settings settings;
-  if (!engine.session || parse_slideshow_settings(request.body, request.body_length, settings) != 0)
-    return k_air_ok;
+  const int parsed =
+      engine.session ? parse_slideshow_settings(request.body, request.body_length, settings) : -1;
+  if (parsed == k_plist_refused) {
+    out.reset();
+    return k_air_failed;
+  }
+  if (parsed != 0) return k_air_ok;
   air_session& s = *engine.session;
   if (settings.has_duration) s.slideshow_duration = settings.slide_duration;
   if (settings.has_theme) s.theme = settings.theme;

@@ -51,9 +51,10 @@ int handle_put_slideshows(playback_engine_fields& engine, const air_request& req
 // A reply of the sender on the reverse channel (request line "HTTP/1.1 ...").
 int handle_reverse_reply(playback_engine_fields& engine, const air_request& request);
 
-// POST "/play" body, text or binary property-list form: 0 or -1.
+// POST "/play" body, text or binary property-list form: 0 or -1, k_plist_refused for a binary
+// body outside the bounds of plist_bounds.h.
 int parse_play_body(air_session& session, const char* body, size_t length);
-// A slideshow asset from a reverse-channel reply: 0 or -1.
+// A slideshow asset from a reverse-channel reply: 0, or k_plist_refused.
 int store_asset(air_session& session, const char* body, size_t length);
 
 // "Date: " with the current UTC time in asctime layout, CR LF.

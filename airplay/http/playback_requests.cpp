@@ -1,6 +1,7 @@
 #include "airplay/http/playback_requests.h"
 
 #include "airplay/audio/text_fields.h"
+#include "airplay/http/plist_bounds.h"
 
 #include <cmath>
 #include <cstring>
@@ -78,6 +79,7 @@ int photo_action(std::string_view header) {
 int parse_slideshow_settings(const char* body, size_t length, slideshow_settings& out) {
   out = slideshow_settings{};
   if (!body) return -1;
+  if (check_xml_plist(body, length) != plist_verdict::ok) return k_plist_refused;
   // TinyXML reads up to a terminator; the body from the wire has none.
   const std::string text(body, length);
   tinyxml2::XMLDocument doc;

@@ -34,7 +34,8 @@ struct slideshow_settings {
 };
 
 // PUT "/slideshows/1": the XML property list's settings and state. The body need not be
-// zero-terminated. 0, or -1 when it is not a property list.
+// zero-terminated. 0, or -1 when it is not a property list, or k_plist_refused (plist_bounds.h)
+// when it holds too many elements or nests too deep.
 int parse_slideshow_settings(const char* body, size_t length, slideshow_settings& out);
 
 }  // namespace bd_air

@@ -241,6 +241,27 @@ void bd_airplay_mirror_server::on_listen_failed(int result, int port_id) {
   if (result == wdn::ev_listen_failed) report_port_busy();
 }
 
+bool bd_airplay_mirror_server::may_join(wdn::transport_t* transport, const char** why) {
+  void* control = nullptr;
+  void* mirror = nullptr;
+  if (!bd_server_protocol::instance().airtunes_transports(&control, &mirror) || !control) {
+    *why = "without an AirTunes session";
+    return false;
+  }
+  if (mirror) {
+    *why = "while the AirTunes session has its mirroring connection";
+    return false;
+  }
+  // The session's sender opens its mirroring connection from where its control connection
+  // comes; another host's connection is none of its.
+  const std::string address = peer_address(transport);
+  if (address.empty() || address != peer_address(static_cast<wdn::transport_t*>(control))) {
+    *why = "from another address than the AirTunes session's";
+    return false;
+  }
+  return true;
+}
+
 void bd_airplay_mirror_server::connect(int result, wdn::transport_t* transport) {
   check_worker("bd_airplay_mirror_server::connect");
   air_log(log_level::info, "airplay mirror server connect: %d, %p", result,
@@ -250,52 +271,67 @@ void bd_airplay_mirror_server::connect(int result, wdn::transport_t* transport) 
     return;
   }
   if (!transport) return;
-  bd_server_protocol& protocol = bd_server_protocol::instance();
-  if (!protocol.create_context(transport, info_map(), false)) {
-    // Without an AirTunes session (or with one that has its mirroring connection) there is
-    // nobody to answer this connection.
-    air_log(log_level::warning, "mirroring connection without an AirTunes session closed");
+  const char* why = nullptr;
+  if (!may_join(transport, &why)) {
+    // Nobody would answer this connection.
+    air_log(log_level::warning, "mirroring connection %s closed", why);
     transport->close(0);
     return;
   }
-  if (!admit(transport)) {
-    protocol.destroy_context(transport);
-    return;
-  }
-  transports_[transport].context = &protocol;
+  if (!admit(transport)) return;
+  // It joins the session once its stream request is taken (receive).
+  transports_[transport].awaited = bd_server_protocol::instance().expect_mirror();
 }
 
 void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transport_t* transport) {
   check_worker("bd_airplay_mirror_server::receive");
   entry* e = find_transport(transport);
-  if (!e || !e->context || !data) return;
-  bd_server_protocol& protocol = *e->context;
-  if_air_protocol* engine = protocol.find_engine(transport);
-  if (!engine) return;
+  if (!e || !data) return;
   if (e->stream) {
     note_request(transport, false);
-    protocol.on_mirror_data(transport, reinterpret_cast<const uint8_t*>(data), length);
+    if (e->context)
+      e->context->on_mirror_data(transport, reinterpret_cast<const uint8_t*>(data), length);
+    return;
+  }
+  if (!is_request_complete(transport, static_cast<size_t>(length))) return;
+  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  // Until its stream request is taken a connection holds no place in the session: it speaks to
+  // the session's engine only while that session (the one it came to) has no mirroring
+  // connection, and one that has done less never takes the place of one that streams.
+  bd_server_protocol& protocol = bd_server_protocol::instance();
+  if_air_protocol* engine = e->awaited ? protocol.awaiting_engine(e->awaited) : nullptr;
+  if (!engine) {
+    air_log(log_level::warning, "mirroring connection closed: its AirTunes session has gone or "
+                                "has its mirroring connection");
+    close_transport(transport);
     return;
   }
   air_log(log_level::debug, "airplay mirror protocol: %p, %d, %p", static_cast<void*>(transport),
           length, static_cast<void*>(engine));
-  if (!is_request_complete(transport, static_cast<size_t>(length))) return;
-  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
   char reply[4096];
   int reply_length = 4095;
   apply_sender_memory(transport, engine);
   const int code = engine->handle_request(transport, data, length, reply, &reply_length);
   log_reply("airplay mirror server response", code, reply, reply_length);
-  note_request(transport, code == k_air_stream_started);
+  if (code == k_air_stream_started) {
+    if (!protocol.join_mirror(e->awaited, transport)) {
+      close_transport(transport);
+      return;
+    }
+    e->awaited = 0;
+    e->context = &protocol;
+    e->stream = true;
+    note_request(transport, true);
+    transport->go_unframed();
+    send_server_message(k_srv_video_data);
+    return;
+  }
+  note_request(transport, false);
   if (code == k_air_ok || code == k_air_challenged || code == k_air_refused) {
     send_reply(transport, reply, reply_length);
     answer_unanswered(transport, code, reply_length > 0);
     transport->reset();
     if (code == k_air_refused) close_transport(transport);
-  } else if (code == k_air_stream_started) {
-    e->stream = true;
-    transport->go_unframed();
-    send_server_message(k_srv_video_data);
   } else {
     answer_unanswered(transport, code, false);
     transport->reset();
@@ -307,8 +343,12 @@ void bd_airplay_mirror_server::on_close(int reason, wdn::transport_t* transport)
   air_log(log_level::info, "airplay mirror server close: %d, %p", reason,
           static_cast<void*>(transport));
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
-  if (!remove_transport(transport)) return;
-  send_server_message(k_srv_mirror_closed);
+  const entry* e = find_transport(transport);
+  if (!e) return;
+  const bool joined = e->context != nullptr;
+  remove_transport(transport);
+  // Only the session's mirroring connection ends its pictures: one that never joined held none.
+  if (joined) send_server_message(k_srv_mirror_closed);
 }
 
 bool bd_airplay_mirror_server::close() {

@@ -1,5 +1,6 @@
 // The AirPlay server (HTTP on TCP 7000, published as "_airplay._tcp", with the reverse
-// channel) and the mirroring server (TCP 7100: one stream request, then stream records).
+// channel) and the mirroring server (TCP 7100: one stream request, then stream records; a
+// connection joins the AirTunes session as its mirroring connection when that request is taken).
 // Both belong to their worker thread with all their members (see bd_server).
 #pragma once
 
@@ -57,6 +58,10 @@ class bd_airplay_mirror_server : public bd_server {
 
  private:
   void report_port_busy();
+  // A new connection may join the AirTunes session as its mirroring connection: the session has
+  // its control connection and no mirroring connection, and this one comes from the control
+  // connection's address. False with the reason otherwise.
+  bool may_join(wdn::transport_t* transport, const char** why);
 
   uint16_t port_;
 };

@@ -1,6 +1,7 @@
 #include "airplay/server/airtune_server.h"
 
 #include "airplay/log/air_log.h"
+#include "airplay/server/sender_memory.h"
 #include "airplay/server/server_adaptor.h"
 
 #include "net/net_msg.h"
@@ -23,6 +24,11 @@ namespace {
 // Keep-alive time of control connections, in seconds; the option reads it later on the
 // network thread, so it must outlive the call.
 const uint32_t k_keepalive_seconds = 60;
+
+// A method name, compared without regard to case.
+bool same_name(std::string_view text, std::string_view name) {
+  return text.size() == name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0;
+}
 
 }  // namespace
 
@@ -171,23 +177,92 @@ void bd_airtune_server::connect(int result, wdn::transport_t* transport) {
     transport->close(0);
     return;
   }
-  const bool new_device = is_new_device(transport);
   if (!admit(transport)) return;
   air_log(log_level::debug, "new device is connecting. %d", first_ ? 1 : 0);
-  send_server_message(k_srv_new_connection, new_device ? 2 : 1);
+  // A new device takes over only once it asks for a session (takes_over), never by connecting.
+  send_server_message(k_srv_new_connection, 1);
   transport->set_option(wdn::opt_tcp_keepalive, const_cast<uint32_t*>(&k_keepalive_seconds));
+}
+
+bd_airtune_server::progress bd_airtune_server::progress_of(wdn::transport_t* transport,
+                                                             const entry& e) {
+  if (e.session_started) return progress::session;
+  // A mirroring connection that joined its context streams: that is the session too.
+  void* control = nullptr;
+  void* mirror = nullptr;
+  if (bd_server_protocol::instance().airtunes_transports(&control, &mirror) &&
+      control == transport && mirror)
+    return progress::session;
+  if (authenticated(transport, e)) return progress::authorised;
+  return static_cast<progress>(e.progress);
+}
+
+bd_airtune_server::progress bd_airtune_server::newcomer_progress(wdn::transport_t* transport) {
+  if (bd_air::password().empty()) return progress::none;
+  const std::string identity = sender_identity(transport, nullptr);
+  return !identity.empty() &&
+                 bd_air::sender_memory::instance().knows(peer_address(transport), identity)
+             ? progress::authorised
+             : progress::none;
+}
+
+void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protocol* engine,
+                                      const char* reply, int reply_length) {
+  entry* e = find_transport(transport);
+  std::string_view method, path;
+  if (!e || !engine || !request_target(transport, &method, &path) || !same_name(method, "POST"))
+    return;
+  const bool answered =
+      reply_length > 0 &&
+      std::string_view(reply, static_cast<size_t>(reply_length)).starts_with("RTSP/1.0 200 ");
+  progress reached = progress::none;
+  uint8_t key[32];
+  if (path == "/pair-verify" && engine->get_paired_key(key))
+    reached = progress::verified;
+  else if (answered && (path == "/pair-setup" || path == "/pair-verify"))
+    reached = progress::paired;
+  e->progress = std::max(e->progress, static_cast<uint8_t>(reached));
+}
+
+bool bd_airtune_server::takes_over(wdn::transport_t* transport) {
+  std::string_view method, path;
+  if (!is_new_device(transport) || !request_target(transport, &method, &path)) return false;
+  const bool asks = same_name(method, "ANNOUNCE") || same_name(method, "SETUP") ||
+                    (same_name(method, "POST") && (path == "/pair-setup" || path == "/pair-verify"));
+  return asks && newcomer_progress(transport) >=
+                     (bd_air::password().empty() ? progress::none : progress::authorised);
+}
+
+void bd_airtune_server::release_slot() {
+  wdn::transport_t* holder = session_;
+  entry* e = holder ? find_transport(holder) : nullptr;
+  if (e && progress_of(holder, *e) != progress::none) {
+    close_transport(holder);  // on_close stops the media server and ends the context
+  } else {
+    stop_av_server();
+    if (e && e->context) {
+      e->context->destroy_context(holder);
+      e->context = nullptr;
+      send_server_message(k_srv_airtune_closed);
+    }
+  }
+  session_ = nullptr;
 }
 
 bool bd_airtune_server::take_slot(wdn::transport_t* transport) {
   if (session_ && session_ != transport) {
     entry* holder = find_transport(session_);
-    if (holder && holder->session_started) return false;
-    // The holder never started a session: it keeps nothing from a sender that does.
-    air_log(log_level::info, "idle AirTunes connection gives way to a new sender");
-    if (holder) close_transport(session_);
-    if (session_) stop_av_server();
+    const progress held = holder ? progress_of(session_, *holder) : progress::none;
+    const progress coming = newcomer_progress(transport);
+    if (held != progress::none && held >= coming) return false;
+    air_log(log_level::info, "AirTunes slot passes to a new connection (the holder's stage %d)",
+            static_cast<int>(held));
+    release_slot();
   }
   bd_server_protocol& protocol = bd_server_protocol::instance();
+  // A context whose control connection went is kept for mirroring connections that may still
+  // join it; they hold no place against a new sender.
+  protocol.end_unheld_airtunes();
   if (protocol.airtunes_count() != 0) return false;
   // The ports are chosen here, so the engine knows them before the request; the media thread
   // later reports those it could not open.
@@ -269,6 +344,12 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   if (!is_request_complete(transport, e->pending.size())) return;
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
   if (!e->context && !take_slot(transport)) {
+    if (takes_over(transport)) {
+      // The application ends every connection, this one too: the device connects again.
+      air_log(log_level::info, "a new device takes over the AirTunes session");
+      send_server_message(k_srv_new_connection, 2);
+      if (!find_transport(transport)) return;
+    }
     // One session at a time.
     refuse_second_session(transport);
     return;
@@ -287,6 +368,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   int reply_length = 4095;
   int code = engine->handle_request(transport, request.data(), static_cast<int>(request.size()),
                                     reply, &reply_length);
+  note_progress(transport, engine, reply, reply_length);
   // ANNOUNCE answers the player's own result; a failed open (no audio device) is answered like
   // one with keys: the sender gets its reply and the user the no-audio-device text.
   if (code < 0) code = k_air_audio_open_failed;
@@ -350,13 +432,9 @@ bool bd_airtune_server::starts_session(wdn::transport_t* transport, if_air_proto
                                        int code) {
   // A mirroring sender's SETUP answers "stream started": that stream is a session too.
   if (code != k_air_ok && code != k_air_setup_done && code != k_air_stream_started) return false;
-  void* out = nullptr;
-  if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return false;
-  const auto* headers = static_cast<const wdn::header_map*>(out);
-  auto line = headers->find("MOTHEDS");  // the request line
-  if (line == headers->end()) return false;
-  const std::string method = line->second.substr(0, line->second.find(' '));
-  if (strcasecmp(method.c_str(), "ANNOUNCE") != 0 && strcasecmp(method.c_str(), "SETUP") != 0)
+  std::string_view method, path;
+  if (!request_target(transport, &method, &path) ||
+      (!same_name(method, "ANNOUNCE") && !same_name(method, "SETUP")))
     return false;
   uint8_t authorised = 1;
   if (!bd_air::password().empty()) engine->is_authorised(&authorised);

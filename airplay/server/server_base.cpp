@@ -261,6 +261,7 @@ bool bd_server::close_all_transports() {
     transport->close(0);
     air_log(log_level::debug, "server close: %p", static_cast<void*>(transport));
     if (e.context) e.context->destroy_context(transport);
+    if (e.awaited) bd_server_protocol::instance().forget_mirror(e.awaited);
     e.context = nullptr;
   }
   // The transports stay alive until the network thread has taken the closes posted above; then
@@ -291,6 +292,7 @@ bool bd_server::remove_transport(wdn::transport_t* transport) {
           static_cast<void*>(it->second.context));
   wdn::ref_ptr_t<wdn::transport_t> hold = it->second.hold;
   if (it->second.context) it->second.context->destroy_context(transport);
+  if (it->second.awaited) bd_server_protocol::instance().forget_mirror(it->second.awaited);
   transports_.erase(it);
   return true;
 }
@@ -327,6 +329,22 @@ std::string bd_server::peer_address(wdn::transport_t* transport) {
   if (!transport || transport->get_option(wdn::opt_remote_ctx, &out) != 0 || !out) return {};
   const auto* ctx = static_cast<wdn::socket_ctx_t*>(out);
   return wdn::socket_ctx_t::addr_to_text(ctx->m_addr, ctx->m_addr_ver);
+}
+
+bool bd_server::request_target(wdn::transport_t* transport, std::string_view* method,
+                               std::string_view* path) {
+  void* out = nullptr;
+  if (!transport || transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return false;
+  const auto* headers = static_cast<const wdn::header_map*>(out);
+  const auto line = headers->find("MOTHEDS");  // the request line
+  if (line == headers->end()) return false;
+  const std::string_view text = line->second;
+  const size_t method_end = std::min(text.find(' '), text.size());
+  *method = text.substr(0, method_end);
+  std::string_view rest = text.substr(method_end);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  *path = rest.substr(0, rest.find(' '));
+  return true;
 }
 
 bool bd_server::is_new_device(wdn::transport_t* transport) {
@@ -404,17 +422,9 @@ uint32_t bd_server::body_limit(wdn::transport_t* transport) {
   const entry* e = find_transport(transport);
   if (!e) return k_max_unproven_body;
   if (e->session_started) return wdn::k_max_body;
-  void* out = nullptr;
-  if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return k_max_unproven_body;
-  const auto* headers = static_cast<const wdn::header_map*>(out);
-  const auto line = headers->find("MOTHEDS");
-  if (line == headers->end()) return k_max_unproven_body;
-  const std::string_view text = line->second;
-  const size_t method_end = std::min(text.find(' '), text.size());
-  std::string_view path = text.substr(method_end);
-  path.remove_prefix(std::min(path.find_first_not_of(' '), path.size()));
-  path = path.substr(0, path.find(' '));
-  if (!air_negotiation::needs_authorisation(text.substr(0, method_end), path))
+  std::string_view method, path;
+  if (!request_target(transport, &method, &path) ||
+      !air_negotiation::needs_authorisation(method, path))
     return k_max_unproven_body;
   // The engine knows whether the sender proved the passcode; before it exists, only a receiver
   // without one lets a sender in.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace Morvia {
 struct IVideoInput;
@@ -82,6 +83,11 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     uint64_t order = 0;
     // AirPlay: started a play, photo or stream (a reverse channel alone is not a session).
     bool played = false;
+    // AirTunes: how far the connection came before a session (bd_airtune_server::progress).
+    uint8_t progress = 0;
+    // Mirroring: the AirTunes context that counts this connection in to join it with its stream
+    // request (bd_server_protocol::expect_mirror); 0 once joined, or for none.
+    uint64_t awaited = 0;
   };
   // Ordered by object address.
   using transport_map = std::map<wdn::transport_t*, entry>;
@@ -107,7 +113,12 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static bool is_request_complete(wdn::transport_t* transport, size_t length);
   static bool get_local_port(wdn::transport_t* transport, uint16_t* port);
   static std::string peer_address(wdn::transport_t* transport);
-  // Another address holds a started session: the newcomer is a new device taking over.
+  // The method and path of the request the transport framed last; false without one. The views
+  // live as long as the transport's headers.
+  static bool request_target(wdn::transport_t* transport, std::string_view* method,
+                             std::string_view* path);
+  // Another address holds a started session: a newcomer that asks for a session is a new
+  // device taking over.
   bool is_new_device(wdn::transport_t* transport);
   bool need_password(wdn::transport_t* transport);
   void save_auth(wdn::transport_t* transport);

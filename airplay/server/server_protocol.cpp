@@ -207,7 +207,7 @@ bool bd_server_protocol::create_context(void* transport, const info_map& info, b
     air_log(log_level::debug, "airtune vector size: %d, %d", static_cast<int>(airtunes_.size()),
             static_cast<int>(airtunes_.capacity()));
     if (!airtunes_.empty()) return false;
-    airtunes_.push_back(context{transport, nullptr, std::move(engine)});
+    airtunes_.push_back(context{transport, nullptr, std::move(engine), ++last_id_, 0});
     air_log(log_level::info, "create context(airtune): %p, %p", transport,
             static_cast<void*>(airtunes_.back().engine.get()));
     return true;
@@ -259,6 +259,8 @@ void bd_server_protocol::destroy_context(void* transport) {
       air_log(log_level::info, "destroy context: %p, %p, %p", transport, it->first, it->second);
       if (it->first && it->second) {
         (it->first == transport ? it->first : it->second) = nullptr;
+      } else if (it->first == transport && it->awaited > 0) {
+        it->first = nullptr;  // a counted mirroring connection may still join
       } else {
         ended = std::move(it->engine);
         airtunes_.erase(it);
@@ -329,6 +331,65 @@ bool bd_server_protocol::is_airtunes_control(void* transport) {
 bool bd_server_protocol::is_airtunes_mirror(void* transport) {
   std::lock_guard<std::mutex> hold(lock_);
   return !airtunes_.empty() && transport && airtunes_.front().second == transport;
+}
+
+uint64_t bd_server_protocol::expect_mirror() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (airtunes_.empty() || !airtunes_.front().first || airtunes_.front().second) return 0;
+  ++airtunes_.front().awaited;
+  return airtunes_.front().id;
+}
+
+if_air_protocol* bd_server_protocol::awaiting_engine(uint64_t id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (airtunes_.empty() || airtunes_.front().id != id || airtunes_.front().second) return nullptr;
+  return airtunes_.front().engine.get();
+}
+
+bool bd_server_protocol::join_mirror(uint64_t id, void* transport) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (airtunes_.empty() || airtunes_.front().id != id || airtunes_.front().second) return false;
+  context& c = airtunes_.front();
+  air_log(log_level::info, "create context(mirror): %p, %p, %p, %p", transport, c.first, c.second,
+          static_cast<void*>(c.engine.get()));
+  c.second = transport;
+  --c.awaited;
+  return true;
+}
+
+void bd_server_protocol::forget_mirror(uint64_t id) {
+  engine_ptr ended;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (airtunes_.empty() || airtunes_.front().id != id) return;
+    context& c = airtunes_.front();
+    if (--c.awaited > 0 || c.first || c.second) return;
+    air_log(log_level::info, "destroy context: the last awaited mirroring connection went");
+    ended = std::move(c.engine);
+    airtunes_.clear();
+  }
+  end_engine(std::move(ended));
+}
+
+bool bd_server_protocol::end_unheld_airtunes() {
+  engine_ptr ended;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (airtunes_.empty() || airtunes_.front().first || airtunes_.front().second) return false;
+    air_log(log_level::info, "destroy context: held by no connection of its own");
+    ended = std::move(airtunes_.front().engine);
+    airtunes_.clear();
+  }
+  end_engine(std::move(ended));
+  return true;
+}
+
+bool bd_server_protocol::airtunes_transports(void** control, void** mirror) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (airtunes_.empty()) return false;
+  *control = airtunes_.front().first;
+  *mirror = airtunes_.front().second;
+  return true;
 }
 
 }  // namespace bd_air

@@ -64,6 +64,25 @@ class bd_server_protocol {
   // True when the AirTunes context lists this transport as its control / mirroring connection.
   bool is_airtunes_control(void* transport);
   bool is_airtunes_mirror(void* transport);
+  // The AirTunes context's control and mirroring connections (null when cleared); false without
+  // a context.
+  bool airtunes_transports(void** control, void** mirror);
+  // Mirroring connections that may join the AirTunes context, which they do once their stream
+  // request is taken. expect_mirror counts one in while the context has its control connection
+  // and no mirroring connection, and gives the context's number (0: none); the context outlives
+  // its control connection while one it counts is still open, so that a stream request sent
+  // just before the control connection's close is still taken.
+  uint64_t expect_mirror();
+  // The engine of context `id` while it has no mirroring connection; null otherwise. For the
+  // worker thread, like find_engine.
+  if_air_protocol* awaiting_engine(uint64_t id);
+  // A counted connection joins context `id` as its mirroring connection; false when it cannot.
+  bool join_mirror(uint64_t id, void* transport);
+  // A counted connection goes without joining: the context ends when nothing holds it any more.
+  void forget_mirror(uint64_t id);
+  // Ends the AirTunes context when it has neither a control nor a mirroring connection (only
+  // connections that have not joined keep it); true when it did.
+  bool end_unheld_airtunes();
 
  private:
   using engine_ptr = std::shared_ptr<if_air_protocol>;
@@ -73,6 +92,9 @@ class bd_server_protocol {
     void* first = nullptr;   // control connection / first AirPlay connection
     void* second = nullptr;  // mirroring connection / candidate reverse channel
     engine_ptr engine;
+    // AirTunes: its number, and the mirroring connections counted in to join it.
+    uint64_t id = 0;
+    int awaited = 0;
   };
 
   bd_server_protocol();
@@ -103,6 +125,7 @@ class bd_server_protocol {
   std::vector<context> airtunes_;
   std::vector<context> airplay_;
   player_ptr player_;
+  uint64_t last_id_ = 0;
   std::atomic<int64_t> last_mirror_ms_{0};
 };
 

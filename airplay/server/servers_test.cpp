@@ -134,6 +134,7 @@ class Servers : public ::testing::Test {
   }
   void TearDown() override {
     harness_.stop();
+    if (keyed_) bd_air::session_key_module::instance().load("");
     std::filesystem::remove_all(dir_);
   }
   void start(const std::string& password = "", int password_mode = 0) {
@@ -147,10 +148,18 @@ class Servers : public ::testing::Test {
     o.real_player = real_player_;
     ASSERT_TRUE(harness_.start(o));
   }
+  // With the test session-key module loaded (until TearDown), whose wrap key is the default.
+  void start_keyed() {
+    ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
+    keyed_ = true;
+    unsetenv("BEAMDOCK_TEST_WRAP_KEY");
+    start();
+  }
 
   std::filesystem::path dir_;
   uint16_t base_ = 0;
   bool real_player_ = false;
+  bool keyed_ = false;
   server_harness harness_;
 };
 
@@ -200,7 +209,8 @@ TEST_F(Servers, SecondAirTunesSessionIsRefusedAndClosed) {
   const int second = connect_to(base_, "127.0.0.2");
   ASSERT_GE(second, 0);
   ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 2));
-  EXPECT_EQ(harness_.messages().back().value, 2);  // another device while the first is open
+  // Another device while the first is open, but one that has asked for nothing yet.
+  EXPECT_EQ(harness_.messages().back().value, 1);
   send_text(second, "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
   bool closed = false;
   const std::string refused = read_until(second, "", 3000, &closed);
@@ -222,9 +232,12 @@ TEST_F(Servers, ConnectionsWithoutASessionHoldNoSlot) {
   const int sender = connect_to(base_, "127.0.0.5");
   announce(sender, 1);
   EXPECT_EQ(read_until(sender, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
-  // The prober gave way; the silent connection is still there, holding nothing.
+  // The prober gave way but keeps its connection, holding nothing: while the sender holds its
+  // session the prober's next request is refused and its connection closed. The silent
+  // connection is still there, holding nothing.
+  send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
   bool closed = false;
-  read_until(prober, "", 2000, &closed);
+  EXPECT_EQ(read_until(prober, "", 2000, &closed).rfind("RTSP/1.0 453", 0), 0u);
   EXPECT_TRUE(closed);
   ::close(silent);
   ::close(prober);
@@ -312,8 +325,8 @@ TEST_F(Servers, BigBodiesNeedASessionOrWhatTheRequestNeeds) {
 }
 
 // Connections that hold no session, from however many addresses, are no new device (which would
-// make the application close every connection); one arriving while another address holds a
-// session is.
+// make the application close every connection); one from another address that asks for a session
+// of its own while a session is held is, but connecting or asking for options is not enough.
 TEST_F(Servers, NewDeviceOnlyWhileAnotherAddressHoldsASession) {
   start();
   auto last_new_connection = [this] {
@@ -329,10 +342,20 @@ TEST_F(Servers, NewDeviceOnlyWhileAnotherAddressHoldsASession) {
   EXPECT_EQ(last_new_connection(), 1);
   announce(first, 1);
   ASSERT_EQ(read_until(first, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
-  const int newcomer = connect_to(base_, "127.0.0.32");
+  const int prober = connect_to(base_, "127.0.0.32");
   ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 3));
+  EXPECT_EQ(last_new_connection(), 1);
+  send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 453", 0), 0u);
+  EXPECT_EQ(last_new_connection(), 1);
+  const int newcomer = connect_to(base_, "127.0.0.33");
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 4));
+  announce(newcomer, 1);
+  bool closed = false;
+  read_until(newcomer, "", 2000, &closed);
+  EXPECT_TRUE(closed);
   EXPECT_EQ(last_new_connection(), 2);
-  for (int fd : {first, idle, newcomer}) ::close(fd);
+  for (int fd : {first, idle, prober, newcomer}) ::close(fd);
 }
 
 // Both ports filled by five addresses of one host (eight connections each, past the port's
@@ -619,10 +642,37 @@ std::pair<std::string, std::vector<uint8_t>> exchange(int fd, const std::string&
                       got.begin() + static_cast<long>(std::min(got.size(), end + 4 + length)))};
 }
 
+// A stream request of the test sender's kind followed by its codec record and one picture
+// record (SPS, PPS, IDR), in one piece; the test key module must be loaded.
+std::string stream_request_and_records() {
+  const uint8_t wrap_key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const uint8_t session_key[16] = {7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
+  const uint8_t iv[16] = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 1, 2, 3};
+  uint8_t key_data[72];
+  EXPECT_TRUE(bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data));
+  const std::vector<uint8_t> sps = {0x67, 0x42, 0xc0, 0x1e, 0xda}, pps = {0x68, 0xce, 0x3c, 0x80};
+  const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff, 0x10};
+  bd_sender::record_writer writer(session_key, iv);
+  const auto body = bd_sender::air_test_sender::stream_body(key_data, iv);
+  std::string wire = "POST /stream HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + std::string(body.begin(), body.end());
+  const auto codec = bd_sender::record_writer::codec_data(sps, pps, 0);
+  const auto video = writer.video({idr}, 1);
+  return wire + std::string(codec.begin(), codec.end()) + std::string(video.begin(), video.end());
+}
+
+// The player's pushes once there is at least one (or after two seconds).
+std::vector<bd_air::test::recording_player::pushed> wait_pushes(server_harness& harness) {
+  std::vector<bd_air::test::recording_player::pushed> pushes;
+  for (int i = 0; i < 100 && pushes.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pushes = harness.pushes();
+  }
+  return pushes;
+}
+
 TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
-  ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
-  unsetenv("BEAMDOCK_TEST_WRAP_KEY");
-  start();
+  start_keyed();
   const int control = connect_to(base_);
   bd_sender::air_test_sender sender;
   ASSERT_TRUE(sender.ok());
@@ -635,28 +685,10 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
   r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
   ASSERT_NE(r.first.find(" 200 "), std::string::npos) << r.first;
 
-  const uint8_t wrap_key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  const uint8_t session_key[16] = {7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
-  const uint8_t iv[16] = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 1, 2, 3};
-  uint8_t key_data[72];
-  ASSERT_TRUE(bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data));
-  const std::vector<uint8_t> sps = {0x67, 0x42, 0xc0, 0x1e, 0xda}, pps = {0x68, 0xce, 0x3c, 0x80};
-  const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff, 0x10};
-  bd_sender::record_writer writer(session_key, iv);
-  const auto body = bd_sender::air_test_sender::stream_body(key_data, iv);
-  std::string wire = "POST /stream HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\n\r\n" + std::string(body.begin(), body.end());
-  const auto codec = bd_sender::record_writer::codec_data(sps, pps, 0);
-  const auto video = writer.video({idr}, 1);
-  wire += std::string(codec.begin(), codec.end()) + std::string(video.begin(), video.end());
   const int mirror = connect_to(static_cast<uint16_t>(base_ + 2));
-  send_text(mirror, wire);  // one write: request, then records
+  send_text(mirror, stream_request_and_records());  // one write: request, then records
   ASSERT_TRUE(harness_.wait_for(k_srv_video_data));
-  std::vector<bd_air::test::recording_player::pushed> pushes;
-  for (int i = 0; i < 100 && pushes.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pushes = harness_.pushes();
-  }
+  const auto pushes = wait_pushes(harness_);
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].packet.payload_type, ns_liveplay::k_payload_h264);
   const std::vector<uint8_t> annex_b = {0, 0,    0,    1,    0x67, 0x42, 0xc0, 0x1e, 0xda, 0,
@@ -666,7 +698,151 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
   ::close(mirror);
   ASSERT_TRUE(harness_.wait_for(k_srv_mirror_closed));
   ::close(control);
-  bd_air::session_key_module::instance().load("");
+}
+
+// The session's mirroring connection is the one whose stream request the engine took, from the
+// address of the session's control connection. Another host's connections on the mirroring
+// port (silent, asking for options, sending junk or even a whole stream request) are closed
+// and never reach the session's engine; the sender's own connections that have not streamed
+// are answered but hold nothing; and a mirroring stream keeps the AirTunes slot for its control
+// connection, which had asked only for options.
+TEST_F(Servers, OnlyTheSessionSendersStreamRequestMakesTheMirroringConnection) {
+  start_keyed();
+  const uint16_t mirror_port = static_cast<uint16_t>(base_ + 2);
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  const int control = connect_to(base_, "127.0.0.5");
+  send_text(control, options);
+  ASSERT_EQ(read_until(control, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+
+  const std::string stream = stream_request_and_records();
+  for (const std::string& payload :
+       {std::string(), options, std::string("\x00\x01junk\r\n\r\n", 10), stream}) {
+    SCOPED_TRACE("another host sends " + std::to_string(payload.size()) + " bytes");
+    const int fd = connect_to(mirror_port, "127.0.0.3");
+    ASSERT_GE(fd, 0);
+    if (!payload.empty()) ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    EXPECT_EQ(read_until(fd, "", 2000, &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  const int silent = connect_to(mirror_port, "127.0.0.5");
+  const int prober = connect_to(mirror_port, "127.0.0.5");
+  send_text(prober, options);
+  EXPECT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  EXPECT_EQ(harness_.count(k_srv_video_data), 0);
+  EXPECT_TRUE(harness_.pushes().empty());
+
+  const int mirror = connect_to(mirror_port, "127.0.0.5");
+  send_text(mirror, stream);
+  ASSERT_TRUE(harness_.wait_for(k_srv_video_data));
+  EXPECT_EQ(wait_pushes(harness_).size(), 1u);
+  // The session has its mirroring connection: the others are closed at their next request, and
+  // their going ends no pictures.
+  send_text(prober, options);
+  bool closed = false;
+  EXPECT_EQ(read_until(prober, "", 2000, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(silent);
+  ::close(prober);
+  // Another host asking for options does not take the slot from the streaming session.
+  const int other = connect_to(base_, "127.0.0.7");
+  send_text(other, options);
+  EXPECT_EQ(read_until(other, "\r\n\r\n").rfind("RTSP/1.0 453", 0), 0u);
+  ::close(other);
+  send_text(control, "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+  EXPECT_EQ(read_until(control, "CSeq: 9").rfind("RTSP/1.0 200", 0), 0u);
+  EXPECT_EQ(harness_.count(k_srv_mirror_closed), 0);
+  ::close(mirror);
+  EXPECT_TRUE(harness_.wait_for(k_srv_mirror_closed));
+  ::close(control);
+}
+
+// A mirroring connection that came while the control connection was there keeps the session
+// for its stream request after the control connection's close (a sender may close it at once);
+// but a session kept only by such a connection gives way to the next sender, so a host cannot
+// hold the AirTunes slot with a mirroring connection after closing its control connection.
+TEST_F(Servers, AMirroringConnectionYetToStreamKeepsItsSessionOnlyUntilANewSenderComes) {
+  start_keyed();
+  const uint16_t mirror_port = static_cast<uint16_t>(base_ + 2);
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  const std::string stream = stream_request_and_records();
+  for (const bool newcomer : {false, true}) {
+    SCOPED_TRACE(newcomer ? "a new sender comes first" : "the stream request comes first");
+    const int closed_before = harness_.count(k_srv_airtune_closed);
+    const int control = connect_to(base_, "127.0.0.5");
+    send_text(control, options);
+    ASSERT_EQ(read_until(control, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+    const int mirror = connect_to(mirror_port, "127.0.0.5");
+    send_text(mirror, options);  // answered: the session counts it in
+    ASSERT_EQ(read_until(mirror, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+    ::close(control);
+    ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, closed_before + 1));
+    if (newcomer) {
+      const int other = connect_to(base_, "127.0.0.7");
+      send_text(other, options);
+      EXPECT_EQ(read_until(other, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+      send_text(mirror, stream);
+      bool closed = false;
+      EXPECT_EQ(read_until(mirror, "", 2000, &closed), "");
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(harness_.count(k_srv_video_data), 1);
+      ::close(other);
+      ::close(mirror);
+    } else {
+      send_text(mirror, stream);
+      ASSERT_TRUE(harness_.wait_for(k_srv_video_data));
+      EXPECT_EQ(wait_pushes(harness_).size(), 1u);
+      ::close(mirror);
+      EXPECT_TRUE(harness_.wait_for(k_srv_mirror_closed));
+    }
+  }
+}
+
+// A host that holds a connection asking for options, and opens a new one whenever one is
+// closed, never takes the AirTunes slot from a sender that has begun to pair, with or without a
+// passcode; the sender's pairing completes against the engine it began with.
+TEST_F(Servers, ConnectionsThatDidLessNeverTakeTheSlotFromAPairingSender) {
+  for (const std::string password : {"", "1234"}) {
+    SCOPED_TRACE("password '" + password + "'");
+    start(password);
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    const int prober = connect_to(base_, "127.0.0.3");
+    send_text(prober, options);
+    ASSERT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 ", 0), 0u);
+    const int control = connect_to(base_, "127.0.0.5");
+    bd_sender::air_test_sender sender;
+    ASSERT_TRUE(sender.ok());
+    auto r = exchange(control, "POST /pair-setup RTSP/1.0", sender.pair_setup_body());
+    ASSERT_EQ(r.second.size(), 32u) << r.first;
+    const std::vector<uint8_t> receiver_key = r.second;
+    // The prober's connection and every new one it opens are refused from now on.
+    for (int round = 0; round < 3; ++round) {
+      const int fd = round == 0 ? prober : connect_to(base_, "127.0.0.3");
+      send_text(fd, options);
+      bool closed = false;
+      EXPECT_EQ(read_until(fd, "", 2000, &closed).rfind("RTSP/1.0 453", 0), 0u) << round;
+      EXPECT_TRUE(closed) << round;
+      ::close(fd);
+      if (round == 1) {
+        r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
+        ASSERT_TRUE(
+            sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()));
+        r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
+        ASSERT_NE(r.first.find(" 200 "), std::string::npos) << r.first;
+      }
+    }
+    // Another host that pairs itself has not come further than the sender.
+    const int other = connect_to(base_, "127.0.0.7");
+    bd_sender::air_test_sender second;
+    r = exchange(other, "POST /pair-setup RTSP/1.0", second.pair_setup_body());
+    EXPECT_EQ(r.first.rfind("RTSP/1.0 453", 0), 0u) << r.first;
+    ::close(other);
+    send_text(control, "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+    EXPECT_NE(read_until(control, "CSeq: 9").find("CSeq: 9"), std::string::npos);
+    ::close(control);
+    harness_.stop();
+  }
 }
 
 TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {

@@ -1,10 +1,12 @@
-// Slows down and then refuses password guesses, per source address and for all sources
-// together. A source may fail a few times freely; after that each failure closes it for a
-// time that doubles with every further failure, up to a ceiling, and a success clears it. While
-// a source is closed its guesses are refused without being compared. The same holds for all
-// sources together with a larger allowance; while that is closed, only a source with no failure
-// on record is still heard, so the client that knows the password gets in during an attack from
-// other addresses, and every new address the attacker uses costs it its only guess.
+// Slows down and then refuses password guesses, per source and for all sources together. The
+// link's sources are the users of the processes at the other end (every local client connects
+// from 127.0.0.1), other than the receiver's own; a peer elsewhere is known by its address. A
+// source may fail a few times freely; after that each failure closes it for a time that doubles
+// with every further failure, up to a ceiling, and a success clears it. While a source is closed
+// its guesses are refused without being compared. The same holds for all sources together with a
+// larger allowance; while that is closed, only a source with no failure on record is still
+// heard, so the client that knows the password gets in during an attack from other sources, and
+// every new source the attacker uses costs it its only guess.
 //
 // Threads: one, the link server's worker.
 #pragma once

@@ -257,48 +257,61 @@ TEST_F(RodozevLink, ConnectionsThatAreNotWelcomedOrBoundExpire) {
   for (auto* x : {c.get(), d.get(), idle_cmd.get(), idle_data.get()}) x->close(env_);
 }
 
-// Wrong passwords from one address: after five, that address is refused for a while even with
-// the right password; the same password from an address without failures is welcomed.
-TEST_F(RodozevLink, GuessesFromOneAddressAreSlowedDown) {
-  // The guesses' clock stands still: a closed address stays closed for the whole case.
+// Wrong passwords never keep the right one out on another connection: every local client comes
+// from 127.0.0.1, and a process of this user that guesses is not the meeting client. A guess
+// sent before the answer to the last one ends its connection. Another user's guesses are slowed
+// down and then refused for that user (here 127.0.0.2 stands in for a process of another user).
+TEST_F(RodozevLink, WrongGuessesNeverKeepTheRightPasswordOut) {
+  // The guard's clock stands still: a closed user stays closed for the whole case.
   rodozev_server::set_guess_clock([]() -> uint32_t { return 5000; });
+  rodozev_server::set_peer_uid_lookup([](const std::string& address) -> std::optional<uint32_t> {
+    return address == "127.0.0.2" ? 4242u : ::geteuid();
+  });
   struct restore {
-    ~restore() { rodozev_server::set_guess_clock(nullptr); }
-  } restore_clock;
+    ~restore() {
+      rodozev_server::set_guess_clock(nullptr);
+      rodozev_server::set_peer_uid_lookup(nullptr);
+    }
+  } restore_hooks;
   start("right-one");
-  auto guess = [&](link_client& g, const char* pwd) {
-    g.send_command(env_, std::string(R"(<protocol name="asp" ver="1" cmd="authenticate" pwd=")") +
-                             pwd + R"("/>)");
+  auto guess = [](const char* pwd) {
+    return std::string(R"(<protocol name="asp" ver="1" cmd="authenticate" pwd=")") + pwd +
+           R"("/>)" + std::string(1, '\0');
   };
-  auto open = [&](const std::string& url) {
+  auto open = [&](const char* from) {
     auto g = client();
-    EXPECT_TRUE(g->connect(env_, url));
+    EXPECT_TRUE(g->connect_from(env_, cmd_url(), from));
     EXPECT_TRUE(g->next_with("negotiate"));
     g->send_command(env_, negotiate(0, ""));
     EXPECT_TRUE(g->next_with("cmd=\"authenticate\""));
     return g;
   };
-  auto g = open(cmd_url());
-  for (int i = 0; i < 4; ++i) {
-    guess(*g, "wrong");
-    EXPECT_TRUE(g->next_with("cmd=\"reauthenticate\""));
+  for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(from);
+    auto g = open(from);
+    for (int i = 0; i < 4; ++i) {
+      g->send(env_, guess("wrong"));
+      EXPECT_TRUE(g->next_with("cmd=\"reauthenticate\""));
+    }
+    g->send(env_, guess("wrong"));
+    EXPECT_TRUE(g->next_with("cmd=\"bye\""));
+    g->close(env_);
   }
-  guess(*g, "wrong");
-  EXPECT_TRUE(g->next_with("cmd=\"bye\""));
-  g->close(env_);
-  auto again = open(cmd_url());
-  guess(*again, "right-one");
-  EXPECT_TRUE(again->next_with("cmd=\"reauthenticate\""));
-  again->close(env_);
-  // Loopback holds all of 127/8: a client bound to another address is another source.
-  auto other = client();
-  ASSERT_TRUE(other->connect_from(env_, cmd_url(), "127.0.0.2"));
-  ASSERT_TRUE(other->next_with("negotiate"));
-  other->send_command(env_, negotiate(0, ""));
-  ASSERT_TRUE(other->next_with("cmd=\"authenticate\""));
-  guess(*other, "right-one");
-  EXPECT_TRUE(other->next_with("cmd=\"welcome\""));
+  // The other user is refused even with the right password, this user is welcomed.
+  auto other = open("127.0.0.2");
+  other->send(env_, guess("right-one"));
+  EXPECT_TRUE(other->next_with("cmd=\"reauthenticate\""));
   other->close(env_);
+  auto own = open("127.0.0.1");
+  own->send(env_, guess("right-one"));
+  EXPECT_TRUE(own->next_with("cmd=\"welcome\""));
+  own->close(env_);
+  // The right password sent on the heels of a wrong one, before its answer, is not heard.
+  auto hasty = open("127.0.0.1");
+  hasty->send_all(env_, {guess("wrong"), guess("right-one")});
+  EXPECT_TRUE(hasty->next_with("cmd=\"bye\""));
+  EXPECT_TRUE(hasty->wait_closed());
+  hasty->close(env_);
 }
 
 // More new senders on the data port than its table has places, each from an address of its

@@ -1,6 +1,7 @@
 #include "app/rodozev/rodozev_server.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <memory>
 #include <utility>
 
@@ -16,6 +19,7 @@
 #include "app/machine_monitor.h"
 #include "app/rodozev/rodozev_command.h"
 #include "app/rodozev/password_guard.h"
+#include "app/rodozev/peer_credentials.h"
 #include "app/rodozev/rodozev_graph.h"
 #include "app/rodozev/rodozev_record.h"
 #include "common/platform/util/clock.h"
@@ -51,6 +55,34 @@ std::atomic<rodozev_server::clock_fn> g_guess_clock{nullptr};
 uint32_t guess_now() {
   const rodozev_server::clock_fn f = g_guess_clock.load();
   return f ? f() : wdn::get_ticks();
+}
+
+// The answer to a wrong guess waits this long after the guess, and the answers to all
+// connections' guesses go out at most one each spacing: ten a second overall.
+std::atomic<uint32_t> g_answer_delay_ms{1000};
+std::atomic<uint32_t> g_answer_spacing_ms{100};
+std::atomic<rodozev_server::uid_lookup_fn> g_uid_lookup{nullptr};
+
+const sockaddr* socket_address(async_socket_it* socket, uint32_t option) {
+  void* out = nullptr;
+  if (!socket || socket->get_option(option, &out) != 0 || !out) return nullptr;
+  return &static_cast<const wdn::socket_ctx_t*>(out)->m_addr.sa;
+}
+
+// Who is at the other end of a command connection: its user, for a peer on this machine (all of
+// them, the link listens on loopback), else its address.
+struct peer_identity {
+  std::string source;
+  bool own_user = false;
+};
+
+peer_identity identify(async_socket_it* socket, const std::string& address) {
+  const sockaddr* peer = socket_address(socket, wdn::opt_remote_ctx);
+  const sockaddr* local = socket_address(socket, wdn::opt_local_ctx);
+  const rodozev_server::uid_lookup_fn lookup = g_uid_lookup.load();
+  const std::optional<uint32_t> uid = lookup ? lookup(address) : local_peer_uid(peer, local);
+  if (!uid) return {address, false};
+  return {"user " + std::to_string(*uid), *uid == ::geteuid()};
 }
 
 // The default graph factory: the engine's receive channel does not exist yet.
@@ -253,6 +285,8 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   // Closes the connections whose time to be welcomed or to bind has run out.
   void sweep_late();
   password_guard& guard() { return guard_; }
+  // Queues the answer to a connection's wrong guess (answer_guess runs when it is due).
+  void hold_answer(cmd_adaptor* cmd);
   void take_over(cmd_adaptor* cmd);
   void close_all();
   void close_all_auth(int kind);
@@ -289,6 +323,11 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   wdn::timer_elem_t monitor_timer_;
   std::unique_ptr<machine_monitor> monitor_;
   password_guard guard_;
+  // Connections waiting for the answer to a wrong guess, in the order of their guesses; the
+  // timer runs only while one waits.
+  std::deque<ref_ptr_t<cmd_adaptor>> held_answers_;
+  wdn::timer_elem_t answer_timer_;
+  void release_answer();
   friend class cmd_adaptor;
 };
 
@@ -301,6 +340,7 @@ class cmd_adaptor : public sink_base {
     if (result != 0 || !socket || !server_) return;
     socket_ = socket;
     peer_ = peer_ip(socket);
+    identity_ = identify(socket, peer_);
     since_ = wdn::get_ticks();
     server_->on_cmd_connect(this, socket);
   }
@@ -360,6 +400,20 @@ class cmd_adaptor : public sink_base {
   uint32_t welcomed_at() const { return welcomed_at_; }
   uint32_t since() const { return since_; }
   bool share_audio() const { return share_audio_; }
+  // The held answer: another try, or the end after too many.
+  void answer_guess() {
+    answer_due_.reset();
+    if (!server_) return;
+    if (refusals_ >= k_max_refusals) {
+      bd_log("rodozev_cmd_adaptor::on_authenticate refused %d times", refusals_);
+      send_bye("");
+      on_bye_done();
+      return;
+    }
+    send_doc(build_authenticate(true), "send_reauthenticate");
+  }
+  std::optional<uint32_t> answer_due() const { return answer_due_; }
+  bool closed() const { return !server_; }
 
  private:
   void socket_ptr_close() {
@@ -381,27 +435,36 @@ class cmd_adaptor : public sink_base {
     }
     welcome();
   }
+  // A guess is compared at once, so the right password is never kept waiting by the wrong ones
+  // of other connections. A wrong one costs its own connection: its answer waits (hold_answer),
+  // and a guess sent before that answer closes the connection. Processes of this user are
+  // told apart from other users' by the kernel; other users are slowed down and then refused
+  // per user by the guard (which never counts this user: its processes could read the meeting
+  // client's password anyway, and one of them must not lock the meeting client out).
   void on_authenticate(const client_command& c) {
-    password_guard& guard = server_->guard();
-    const uint32_t now = guess_now();
-    // A guess while the source (or every source) is closed is refused without a comparison.
-    if (guard.admit(peer_, now) == password_guard::verdict::check) {
-      if (secret_equal(c.pwd, server_->password())) {
-        guard.succeeded(peer_);
-        welcome();
-        return;
-      }
-      if (guard.failed(peer_, now))
-        bd_log("rodozev_cmd_adaptor::on_authenticate guesses slowed down: %u from %s, %u in all",
-               guard.failures(peer_), peer_.c_str(), guard.total_failures());
-    }
-    if (++refusals_ >= k_max_refusals) {
-      bd_log("rodozev_cmd_adaptor::on_authenticate refused %d times", refusals_);
+    if (answer_due_) {
+      bd_log("rodozev_cmd_adaptor::on_authenticate a guess before the last one's answer");
       send_bye("");
       on_bye_done();
       return;
     }
-    send_doc(build_authenticate(true), "send_reauthenticate");
+    password_guard& guard = server_->guard();
+    const uint32_t now = guess_now();
+    const std::string& source = identity_.source;
+    // Another user's guess while it (or every other user) is closed is refused uncompared.
+    if (identity_.own_user || guard.admit(source, now) == password_guard::verdict::check) {
+      if (secret_equal(c.pwd, server_->password())) {
+        if (!identity_.own_user) guard.succeeded(source);
+        welcome();
+        return;
+      }
+      if (!identity_.own_user && guard.failed(source, now))
+        bd_log("rodozev_cmd_adaptor::on_authenticate guesses slowed down: %u from %s, %u in all",
+               guard.failures(source), source.c_str(), guard.total_failures());
+    }
+    ++refusals_;
+    answer_due_ = wdn::get_ticks() + g_answer_delay_ms.load();
+    server_->hold_answer(this);
   }
   void on_bye() {
     send_bye("");
@@ -436,6 +499,8 @@ class cmd_adaptor : public sink_base {
   ref_ptr_t<rodozev_server_impl> server_;
   wdn::socket_ptr_t socket_;
   std::string peer_;
+  peer_identity identity_;
+  std::optional<uint32_t> answer_due_;  // the tick its held answer goes out
   std::string token_;
   bool share_audio_ = false;
   int32_t as_profile_ = 0;
@@ -706,6 +771,8 @@ void rodozev_server_impl::on_stop_server() {
   bd_log("rodozev_server::on_stop_server");
   // Let go of the worker's timer wheel too: the server may end on another thread after this.
   monitor_timer_.unbind();
+  answer_timer_.unbind();
+  held_answers_.clear();
   monitor_.reset();
   if (cmd_acceptor_) cmd_acceptor_->close(0);
   if (data_acceptor_) data_acceptor_->close(0);
@@ -718,7 +785,31 @@ void rodozev_server_impl::on_stop_server() {
   init_.video_input = nullptr;
 }
 
-void rodozev_server_impl::on_timer(wdn::timer_it*) {
+void rodozev_server_impl::hold_answer(cmd_adaptor* cmd) {
+  held_answers_.emplace_back(cmd);
+  if (!answer_timer_.scheduled())
+    answer_timer_.schedule(this, std::max<uint32_t>(g_answer_spacing_ms.load(), 1), 0, true);
+}
+
+void rodozev_server_impl::release_answer() {
+  // Closed connections leave without an answer; at most one answer goes out a tick.
+  while (!held_answers_.empty() && held_answers_.front()->closed()) held_answers_.pop_front();
+  if (!held_answers_.empty()) {
+    const uint32_t due = held_answers_.front()->answer_due().value_or(0);
+    if (static_cast<int32_t>(wdn::get_ticks() - due) >= 0) {
+      ref_ptr_t<cmd_adaptor> cmd = held_answers_.front();
+      held_answers_.pop_front();
+      cmd->answer_guess();
+    }
+  }
+  if (held_answers_.empty()) answer_timer_.unbind();
+}
+
+void rodozev_server_impl::on_timer(wdn::timer_it* timer) {
+  if (timer == &answer_timer_) {
+    release_answer();
+    return;
+  }
   sweep_late();
   if (!monitor_ || bound_.empty()) return;
   const int cpu = monitor_->get_cpu_usage();
@@ -729,8 +820,10 @@ void rodozev_server_impl::on_timer(wdn::timer_it*) {
 void rodozev_server_impl::sweep_late() {
   const uint32_t now = wdn::get_ticks();
   std::vector<ref_ptr_t<cmd_adaptor>> cmds;
+  // A connection waiting for the answer to its guess waits for this server, not the other way.
   for (auto& c : unbound_cmd_)
-    if (!c->welcomed() && now - c->since() >= k_welcome_deadline_ms) cmds.push_back(c);
+    if (!c->welcomed() && !c->answer_due() && now - c->since() >= k_welcome_deadline_ms)
+      cmds.push_back(c);
   std::vector<ref_ptr_t<data_adaptor>> datas;
   for (auto& d : unbound_data_)
     if (now - d->since() >= k_bind_deadline_ms) datas.push_back(d);
@@ -941,5 +1034,12 @@ void rodozev_server::attach_render(Morvia::IVideoInput* input) { impl_->attach_r
 void rodozev_server::detach_render(Morvia::IVideoInput* input) { impl_->detach_render(input); }
 void rodozev_server::close_all_auth(int kind) { impl_->close_all_auth_any_thread(kind); }
 void rodozev_server::set_guess_clock(clock_fn f) { g_guess_clock.store(f); }
+
+void rodozev_server::set_guess_pacing(uint32_t delay_ms, uint32_t spacing_ms) {
+  g_answer_delay_ms.store(delay_ms);
+  g_answer_spacing_ms.store(spacing_ms);
+}
+
+void rodozev_server::set_peer_uid_lookup(uid_lookup_fn f) { g_uid_lookup.store(f); }
 
 }  // namespace bd_rodozev

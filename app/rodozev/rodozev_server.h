@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,16 @@ class rodozev_server {
   // Ends the welcomed sessions with the kind (server message 107 for each bound one).
   void close_all_auth(int kind);
 
-  // The clock of the password guesses' delays (ms); tests hold it still. Null: the shared tick.
+  // The clock of the password guard (ms); tests hold it still. Null: the shared tick.
   using clock_fn = uint32_t (*)();
   static void set_guess_clock(clock_fn f);
+  // The answers to wrong guesses: each waits delay_ms after its guess, and they go out at most
+  // one each spacing_ms (1000 and 100: ten a second; tests shorten them).
+  static void set_guess_pacing(uint32_t delay_ms, uint32_t spacing_ms);
+  // Who owns a peer's socket, by the peer's address (tests stand in other users this way).
+  // Null: the kernel's socket table.
+  using uid_lookup_fn = std::optional<uint32_t> (*)(const std::string& address);
+  static void set_peer_uid_lookup(uid_lookup_fn f);
 
  private:
   wdn::ref_ptr_t<rodozev_server_impl> impl_;

@@ -221,8 +221,11 @@ class link_fixture : public ::testing::Test {
     ports_.data = static_cast<uint16_t>(ports_.command + 1);
     env_.run([&] { server_ = std::make_unique<rodozev_server>(env_.worker(), ports_); });
     init_.sink = &sink_;
+    // Answers to wrong guesses come quickly here; their pacing is a peer test's.
+    rodozev_server::set_guess_pacing(20, 5);
   }
   void TearDown() override {
+    rodozev_server::set_guess_pacing(1000, 100);
     env_.run([&] { server_.reset(); });
     // The listeners' sinks go on the network thread, the server after them on the worker.
     env_.run_then_sync_network([] {});

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,10 +21,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -90,8 +93,10 @@ bool wait_for(F done, int ms) {
 
 // Outside a namespace of its own: runs the current case again in a fresh network namespace
 // with its loopback up (root and unshare needed), so that the receiver's fixed ports are its
-// own, and in a process namespace that ends every process it started with it. True when the case ran there or cannot (skip set); the caller then returns.
-inline bool in_fresh_network_namespace(bool* skip) {
+// own, and in a process namespace that ends every process it started with it. With mounts (shell
+// commands), also in a mount namespace of its own where they run first. True when the case ran
+// there or cannot (skip set); the caller then returns.
+inline bool in_fresh_network_namespace(bool* skip, const std::string& mounts = {}) {
   *skip = false;
   if (std::getenv("BD_STANDALONE_NETNS") != nullptr) return false;
   if (::geteuid() != 0 || std::system("unshare -n true >/dev/null 2>&1") != 0) {
@@ -106,9 +111,10 @@ inline bool in_fresh_network_namespace(bool* skip) {
     return true;
   }
   const std::string out =
-      run("BD_STANDALONE_NETNS=1 unshare -n -p -f --kill-child sh -c 'ip link set lo up && " +
-          std::string(self, size_t(n)) + " --gtest_filter=" + info->test_suite_name() + "." +
-          info->name() + "' 2>&1");
+      run(std::string("BD_STANDALONE_NETNS=1 unshare -n -p -f --kill-child ") +
+          (mounts.empty() ? "" : "-m ") + "sh -c '" + (mounts.empty() ? "" : mounts + " && ") +
+          "ip link set lo up && " + std::string(self, size_t(n)) +
+          " --gtest_filter=" + info->test_suite_name() + "." + info->name() + "' 2>&1");
   std::printf("%s", out.c_str());
   if (contains(out, "[  SKIPPED ] 1 test")) {
     *skip = true;
@@ -118,22 +124,42 @@ inline bool in_fresh_network_namespace(bool* skip) {
   return true;
 }
 
-#define BD_IN_FRESH_NETWORK_NAMESPACE()                                                  \
-  do {                                                                                   \
-    bool skip_case = false;                                                              \
-    if (bd_app::test::in_fresh_network_namespace(&skip_case)) {                          \
-      if (skip_case) GTEST_SKIP() << "skipped, or no network namespace (root, unshare)"; \
-      return;                                                                            \
-    }                                                                                    \
+#define BD_IN_FRESH_NETWORK_NAMESPACE(...)                                                 \
+  do {                                                                                     \
+    bool skip_case = false;                                                                \
+    if (bd_app::test::in_fresh_network_namespace(&skip_case __VA_OPT__(, ) __VA_ARGS__)) { \
+      if (skip_case) GTEST_SKIP() << "skipped, or no network namespace (root, unshare)";   \
+      return;                                                                              \
+    }                                                                                      \
   } while (0)
 
-// beamdock started with nothing but its path, in private runtime, state, settings and cache
-// folders (plus the given NAME=value settings); killed when a test leaves it running.
+// What a bare_beamdock starts with besides its display.
+struct bare_setup {
+  std::vector<std::string> env;  // NAME=value settings
+  // Files written into the private folder before the start: (path inside it, text).
+  std::vector<std::pair<std::string, std::string>> files;
+  // False: no XDG_RUNTIME_DIR, so that the receiver finds a runtime folder of its own.
+  bool runtime_folder = true;
+  // Given: beamdock is started and driven by the meeting-client stand-in with these options (its
+  // output goes to standin.out in the private folder); pid() is then the stand-in's.
+  std::vector<std::string> standin;
+};
+
+// beamdock started with nothing but its path (or by the stand-in), in private runtime, state,
+// settings and cache folders (plus the given NAME=value settings); killed when a test leaves it
+// running.
 class bare_beamdock {
  public:
-  explicit bare_beamdock(const std::string& display, const std::vector<std::string>& extra = {}) {
+  explicit bare_beamdock(const std::string& display, const std::vector<std::string>& extra = {})
+      : bare_beamdock(display, bare_setup{extra, {}, true, {}}) {}
+  bare_beamdock(const std::string& display, const bare_setup& setup) {
     char dir_name[] = "/tmp/bd_standalone_XXXXXX";
     dir_ = ::mkdtemp(dir_name);
+    for (const auto& [path, text] : setup.files) {
+      const std::filesystem::path full = std::filesystem::path(dir_) / path;
+      std::filesystem::create_directories(full.parent_path());
+      std::ofstream(full) << text;
+    }
     auto private_name = [](const std::string& v) {
       for (const char* name : {"DISPLAY=", "XDG_RUNTIME_DIR=", "XDG_STATE_HOME=",
                                "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "BEAMDOCK_"}) {
@@ -146,16 +172,29 @@ class bare_beamdock {
       if (!private_name(*e)) env_text.push_back(*e);
     }
     if (!display.empty()) env_text.push_back("DISPLAY=" + display);
-    for (const char* name :
-         {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+    for (const char* name : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
       env_text.push_back(std::string(name) + "=" + dir_);
+    if (setup.runtime_folder) env_text.push_back("XDG_RUNTIME_DIR=" + dir_);
     env_text.push_back("BEAMDOCK_NO_DNSSD_DAEMON=1");
-    for (const std::string& v : extra) env_text.push_back(v);
+    for (const std::string& v : setup.env) env_text.push_back(v);
     std::vector<char*> envp;
     for (std::string& v : env_text) envp.push_back(v.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(BD_BEAMDOCK), nullptr};
-    if (::posix_spawn(&pid_, BD_BEAMDOCK, nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<std::string> args{BD_BEAMDOCK};
+    if (!setup.standin.empty()) {
+      args = {BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish"};
+      args.insert(args.end(), setup.standin.begin(), setup.standin.end());
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = dir_ + "/standin.out";
+    if (!setup.standin.empty())
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~bare_beamdock() {
     if (pid_ > 0) {

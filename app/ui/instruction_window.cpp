@@ -210,8 +210,10 @@ int instruction_window::needed_width(const instruction_texts& t) {
   const double a = x0 + measure(ui_font(scale_y(18), false), t.title) + m;
   const double b = x0 + measure(ui_font(scale_y(15), false), t.steps[0]) +
                    measure(ui_font(scale_y(20), true), net) + m;
+  // The receiver name's row ends with the grey note, 4 past the name (as painted).
   const double c = x0 + measure(ui_font(scale_y(15), false), t.steps[2]) +
-                   measure(ui_font(scale_y(20), true), t.receiver_name) + m;
+                   measure(ui_font(scale_y(20), true), t.receiver_name) + 16 +
+                   measure(ui_font(scale_y(12), false), t.restart_note) + m;
   return int(std::max({a, b, c}) + 0.5);
 }
 

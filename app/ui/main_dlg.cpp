@@ -10,6 +10,8 @@
 #include "platform/ui/canvas.h"
 #include "platform/ui/desktop.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -109,11 +111,14 @@ bool CMainDlg::show_render(bool show, int kind) {
   if (c.resizable && !room_.load()) bd_log("set window resizable: %d", 1);
   if (c.ended) {
     bd_log("set window resizable: %d", 0);
-    // A surface kept from this session would show its last picture, stretched to the home
-    // size, when the next session's window first appears.
+    // The window is blank before it shrinks, so no corner of the last picture shows at the
+    // home size. A surface kept from this session would show that picture, stretched to the
+    // home size, when the next session's window first appears.
     post([this] {
+      main_render_.draw_background();
       restore_home_size();
       main_render_.renew_surface();
+      if (window_) bd_ui::SetTimer(window_->handle(), k_timer_give_back, k_give_back_ms);
     });
     main_render_.clear_picture();
   }
@@ -379,6 +384,16 @@ intptr_t CMainDlg::Deliver(uint32_t id, uintptr_t wparam, intptr_t lparam, bool*
       return 0;
     case bd_ui::msg::kLButtonDblClk:
       if (window_) bd_ui::PostMessage(window_->handle(), k_msg_reset_size, 0, 0);
+      return 0;
+    case bd_ui::msg::kTimer:
+      if (wparam != k_timer_give_back) {
+        *handled = false;
+        return 0;
+      }
+      if (window_) bd_ui::KillTimer(window_->handle(), k_timer_give_back);
+      // The ended session's decoders, frames and buffers have gone by now: what they held goes
+      // back to the system instead of staying with the allocator until the next session.
+      if (!render_started().load()) bd_log("memory given back: %d", ::malloc_trim(0));
       return 0;
     case k_msg_client_size:
       set_client_size(bd_ui::LoUnsigned(lparam), bd_ui::HiUnsigned(lparam));

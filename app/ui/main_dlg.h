@@ -45,6 +45,9 @@ class CMainDlg final : public if_main_window,
     k_msg_hide = 1039,
   };
   static constexpr int k_strip_height = 150;
+  // A while after the last render user left, freed memory goes back to the system.
+  static constexpr uint32_t k_timer_give_back = 1;
+  static constexpr uint32_t k_give_back_ms = 2000;
   static constexpr int k_option_theme = 53;
 
   // hosted: started by the meeting client (closing hides the window); otherwise the window runs

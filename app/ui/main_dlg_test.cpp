@@ -224,14 +224,16 @@ TEST_F(MainDlgTest, RenderUsersAndTheHomeSize) {
   Run();
   EXPECT_EQ(dlg_->window()->WindowRect().width, 1280);
   EXPECT_EQ(dlg_->render_child()->WindowRect().height, 720);
-  // The last user leaves: the home size comes back and the picture is cleared.
+  // The last user leaves: the picture is cleared, the window drawn blank and the home size
+  // comes back.
   auto* fake = bd_app::test::fake_renderer::last.load();
-  const int cleared = fake->cleared.load();
+  const int cleared = fake->cleared.load(), draws = fake->draws.load();
   EXPECT_TRUE(dlg_->show_render(false, 0));
   Run();
   EXPECT_FALSE(render_started().load());
   EXPECT_EQ(dlg_->window()->WindowRect().height, home_h);
-  EXPECT_EQ(fake->cleared.load(), cleared + 1);
+  EXPECT_GT(fake->cleared.load(), cleared);
+  EXPECT_EQ(fake->draws.load(), draws + 1);
   // Kind 9 ends three users at once.
   for (int i = 0; i < 3; ++i) dlg_->show_render(true, 0);
   EXPECT_TRUE(dlg_->show_render(false, k_close_all));

@@ -3,10 +3,10 @@
 // its owner when the picture size changes and answers the engine's size query.
 //
 // Threads: Deliver and the size query run on whatever thread delivers (the engine source's or a
-// tee's); create, release, clear_picture and the window notices on the window's thread. The
-// renderer pointers are guarded by `renderer_lock_` (shared by deliveries and paints, exclusive
-// for create and release), so a release waits for a delivery in flight. The last reported size
-// is guarded by `size_lock_`.
+// tee's); clear_picture on the thread that ends the session; create, release, draw_background
+// and the window notices on the window's thread. The renderer pointers are guarded by
+// `renderer_lock_` (shared by deliveries and paints, exclusive for create and release), so a
+// release waits for a delivery in flight. The last reported size is guarded by `size_lock_`.
 //
 // Lifetime: AddRef and Release count nothing for the object's life (its owner, the main window or
 // a video window, keeps it), but they do track who still holds it: the sink must be detached from
@@ -61,8 +61,11 @@ class video_render : public Morvia::IVideoInput,
   bool create(bd_ui::Window* window);
   // Drops the renderer; frames delivered afterwards are dropped. Always true.
   bool release();
-  // Makes the renderer forget its held picture (the last render user left).
+  // Makes the renderer forget its held picture and the sink its size (the last render user
+  // left): the next picture is reported to the owner whatever its size.
   void clear_picture();
+  // Draws the background alone into the window (window thread), without a picture.
+  void draw_background();
   // Makes the renderer's drawing object anew (window thread), so that no buffer of the drawing
   // surface still holds a picture of the session that ended.
   void renew_surface();

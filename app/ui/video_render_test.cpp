@@ -141,12 +141,16 @@ TEST_F(FrameSink, ReportsEachNewSizeOnceWhileRendering) {
   render_started().store(true);
   sink.Deliver(frame(1280, 720, 1280, 720).Get(), 0, nullptr);  // same as the stored size
   sink.Deliver(frame(800, 608, 800, 600).Get(), 0, nullptr);    // the rectangle's size
-  const std::vector<std::pair<int, int>> want{{1280, 720}, {800, 600}};
-  EXPECT_EQ(owner.told, want);
   int w = 0, h = 0;
   sink.last_size(&w, &h);
   EXPECT_EQ(w, 800);
   EXPECT_EQ(h, 600);
+  // The session ended: the next one's first picture is reported though its size is the same.
+  sink.clear_picture();
+  sink.Deliver(frame(800, 608, 800, 600).Get(), 0, nullptr);
+  sink.Deliver(frame(800, 608, 800, 600).Get(), 0, nullptr);
+  const std::vector<std::pair<int, int>> want{{1280, 720}, {800, 600}, {800, 600}};
+  EXPECT_EQ(owner.told, want);
 }
 
 }  // namespace

@@ -89,21 +89,8 @@ Result libopus(const std::vector<int16_t>& pcm, int complexity, bool* silk_only)
 }
 
 bool read_wav16k(const std::string& path, std::vector<int16_t>* pcm) {
-  const std::vector<uint8_t> raw = silk::read_file_bytes(path);
-  if (raw.size() < 44 || std::memcmp(raw.data(), "RIFF", 4) != 0) return false;
-  size_t pos = 12;
-  while (pos + 8 <= raw.size()) {
-    const uint32_t size = raw[pos + 4] | raw[pos + 5] << 8 | raw[pos + 6] << 16 |
-                          static_cast<uint32_t>(raw[pos + 7]) << 24;
-    if (std::memcmp(&raw[pos], "data", 4) == 0) {
-      const size_t n = std::min<size_t>(size, raw.size() - pos - 8) / 2;
-      pcm->resize(n);
-      std::memcpy(pcm->data(), &raw[pos + 8], n * 2);
-      return true;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return false;
+  int rate = 0;
+  return silk::read_wav_mono16(path, pcm, &rate) && rate == kRate;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "engine/capture/as_capturer.h"
+#include "engine/core/asdata_converter.h"
+#include "engine/core/engine_iids.h"
 
 namespace {
 
@@ -56,21 +59,39 @@ int32_t CreateFuzzCapturer(Morvia::snx::capturer** out) {
 
 }  // namespace
 
-// Cursor and area packets as the library hands them over: the packet's length field is the
-// fuzzer's, the bytes behind it are what was really given (padded to the claimed length).
+// Cursor and area packets as the library hands them over, one after another: each packet's
+// length field is the fuzzer's, the bytes behind it are what was really given (padded to the
+// claimed length). The capturer's output goes to the share-data converter, whose cursor decoder
+// turns every shape the capturer delivers into a picture.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Morvia::IWdNUnknown* node = [] {
     Morvia::IWdNUnknown* n = nullptr;
     Morvia::CreateASCapturerWith(&CreateFuzzCapturer, false, nullptr, &n);
+    Morvia::IVideoFrameAllocator* allocator = nullptr;
+    Morvia::IWdNUnknown* converter = nullptr;
+    Morvia::IASOutput* output = nullptr;
+    Morvia::IASInput* input = nullptr;
+    if (n && Morvia::CreateVideoFrameAllocator(&allocator) == Morvia::kOk &&
+        Morvia::CreateASData2VideoFrameConverter(nullptr, allocator, &converter) == Morvia::kOk &&
+        n->QueryInterface(&Morvia::IID_IASOutput, reinterpret_cast<void**>(&output)) ==
+            Morvia::kOk &&
+        converter->QueryInterface(&Morvia::IID_IASInput, reinterpret_cast<void**>(&input)) ==
+            Morvia::kOk) {
+      output->Connect(input);  // both live as long as the process
+    }
     return n;
   }();
-  if (!node || size < 6 || !g_fuzz_library.source.sink) return 0;
-  uint32_t claim;
-  std::memcpy(&claim, data, 4);
-  std::vector<uint8_t> packet(data, data + size);
-  if (claim <= (1u << 20) && claim > packet.size()) packet.resize(claim, 0);
-  if (claim > packet.size()) return 0;  // the library never claims more than it holds
-  g_fuzz_library.source.sink->OnCursor(packet.data(), data[5] & 7, 0);
-  g_fuzz_library.source.sink->OnArea(packet.data());
+  if (!node || !g_fuzz_library.source.sink) return 0;
+  for (size_t at = 0, packets = 0; at + 6 <= size && packets < 8; ++packets) {
+    uint32_t claim;
+    std::memcpy(&claim, data + at, 4);
+    const size_t given = size - at;
+    if (claim > (1u << 20) && claim > given) return 0;  // the library never claims more than it holds
+    std::vector<uint8_t> packet(data + at, data + at + std::min<size_t>(given, std::max(claim, 6u)));
+    if (claim > packet.size()) packet.resize(claim, 0);
+    g_fuzz_library.source.sink->OnCursor(packet.data(), packet[5] & 7, 0);
+    g_fuzz_library.source.sink->OnArea(packet.data());
+    at += std::max(claim, 6u);
+  }
   return 0;
 }

@@ -112,10 +112,13 @@ TEST(CaptureCaps, QuirksMatchByUsbIdsAndNeverByWindowsPaths) {
 }
 
 TEST(CaptureCaps, RanksAndNameTables) {
-  EXPECT_EQ(VideoCapDeviceRank("HD Pro Webcam C920", 0x046D), 3);
-  EXPECT_EQ(VideoCapDeviceRank("Integrated Camera: Integrated C", 0x04F2), 1);
-  EXPECT_EQ(VideoCapDeviceRank("Dummy video device (0x0000)", -1), 2);
-  EXPECT_EQ(VideoCapDeviceRank("OBS Virtual Camera", -1), 0);
+  const int hw = kDeviceKindHardware, sw = kDeviceKindSoftware;
+  EXPECT_EQ(VideoCapDeviceRank("HD Pro Webcam C920", 0x046D, hw), 3);
+  EXPECT_EQ(VideoCapDeviceRank("Integrated Camera: Integrated C", 0x04F2, hw), 1);
+  EXPECT_EQ(VideoCapDeviceRank("Dummy video device (0x0000)", -1, hw), 2);
+  EXPECT_EQ(VideoCapDeviceRank("Dummy video device (0x0000)", -1, sw), 0);
+  EXPECT_EQ(VideoCapDeviceRank("HD Pro Webcam C920", 0x046D, sw), 0);
+  EXPECT_EQ(VideoCapDeviceRank("OBS Virtual Camera", -1, hw), 0);
   EXPECT_EQ(VideoCapHDClass("Logitech HD Webcam", -1, -1), 2);
   EXPECT_EQ(VideoCapHDClass("Cam", 0x1CE2, 0x4888), 1);
   EXPECT_EQ(VideoCapHDClass("Cam", 0x1CE2, 0x4890), 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/capture/capture_convert.h"
 #include "engine/core/engine_iids.h"
 #include "platform/v4l2/v4l2_io.h"
 
@@ -75,6 +76,11 @@ bool ReadV4L2CapPairs(int fd, std::vector<CapPair>* pairs) {
     d.index = f;
     d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (io.Ioctl(fd, VIDIOC_ENUM_FMT, &d) != 0) break;
+    // Only what a capturer can turn into frames is listed (compressed video besides MJPG is
+    // not).
+    if (CapFormatOfFourcc(d.pixelformat) == kCapAny && !CaptureConvertsToI420(d.pixelformat)) {
+      continue;
+    }
     for (uint32_t s = 0; s < 256; ++s) {
       v4l2_frmsizeenum e{};
       e.index = s;
@@ -125,7 +131,8 @@ bool ReadV4L2CapPairs(int fd, std::vector<CapPair>* pairs) {
   return true;
 }
 
-int VideoCapDeviceRank(const std::string& name, int vendor) {
+int VideoCapDeviceRank(const std::string& name, int vendor, int kind) {
+  if (kind == kDeviceKindSoftware) return 0;  // a loopback source, whatever it calls itself
   static const char* const kExact[] = {"VaryCam", "ScreenCamera", "CyberLink Webcam Splitter",
                                        "CyberLink YouCam", "screen-capture-recorder"};
   static const char* const kContains[] = {"e2esoft vcam", "virtual", "split", "multi",
@@ -274,7 +281,7 @@ int32_t CV4L2VideoCapDevice::GetCounterpart(int api, IVideoCapDevice** out) {
 }
 
 int CV4L2VideoCapDevice::rank() {
-  if (rank_ < 0) rank_ = VideoCapDeviceRank(name_, vendor_);
+  if (rank_ < 0) rank_ = VideoCapDeviceRank(name_, vendor_, kind_);
   return rank_;
 }
 

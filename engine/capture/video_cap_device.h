@@ -68,8 +68,8 @@ class CV4L2VideoCapDevice final : public CWdNUnknown,
 // Reads the V4L2 format enumeration of an open node as type/capability pairs.
 bool ReadV4L2CapPairs(int fd, std::vector<CapPair>* pairs);
 
-// Device ranking and the name tables.
-int VideoCapDeviceRank(const std::string& name, int vendor);
+// Device ranking (software sources, kind 2, rank lowest) and the name tables.
+int VideoCapDeviceRank(const std::string& name, int vendor, int kind);
 int VideoCapHDClass(const std::string& name, int vendor, int product);
 bool VideoCapDeviceExcluded(const std::string& name);
 

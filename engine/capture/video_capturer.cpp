@@ -8,6 +8,7 @@
 #include <new>
 #include <numeric>
 
+#include "engine/capture/capture_convert.h"
 #include "engine/core/engine_iids.h"
 #include "platform/v4l2/v4l2_io.h"
 
@@ -37,10 +38,6 @@ uint32_t ControlOf(int property) {
 }
 
 // Bytes of an engine frame row for RGB24: rows padded to 4 bytes.
-bool SameRect(const VideoRect& a, const VideoRect& b) {
-  return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
-}
-
 uint32_t Rgb24Stride(int32_t width) { return uint32_t(((int64_t(width) * 24 + 31) / 32) * 4); }
 
 }  // namespace
@@ -107,34 +104,22 @@ int32_t CDSVideoCapExtend::GetRange(int property, int* min, int* max, int* step,
   return kOk;
 }
 
-// ---- cropping ----
-
-bool ComputeCropWindow(int mode, const VideoRect& source, VideoRect* out) {
-  uint32_t uw, uh;
-  if (mode == 1) {
-    uw = 8;
-    uh = 6;
-  } else if (mode == 2) {
-    uw = 32;
-    uh = 18;
-  } else {
-    return false;
-  }
-  uint32_t k = std::min(source.width / uw, source.height / uh);
-  if (k == 0) return false;
-  out->width = k * uw;
-  out->height = k * uh;
-  out->left = source.left + (((source.width - out->width) / 2) & ~1u);
-  out->top = source.top + (((source.height - out->height) / 2) & ~1u);
-  return true;
-}
-
 // ---- CVideoCapturer ----
 
 CVideoCapturer::~CVideoCapturer() { Teardown(); }
 
 void CVideoCapturer::Teardown() {
-  Stop();
+  if (OnCaptureThread()) {
+    // The last reference went inside a delivery: the loop ends without touching this object.
+    {
+      CAutoLock<CCritSec> l(OutputLock());
+      stop_ = true;
+    }
+    thread_.Detach();
+    UnmapBuffers();
+  } else {
+    Stop();
+  }
   delete extend_;
   extend_ = nullptr;
   if (fd_ >= 0) bd::CurrentV4l2Io().Close(fd_);
@@ -176,8 +161,10 @@ int32_t CVideoCapturer::QueryInterface(const WdNIID* iid, void** out) {
 
 bool CVideoCapturer::Accepts(uint32_t fourcc, int32_t width, int32_t height) const {
   const int32_t code = CapFormatOfFourcc(fourcc, height);
+  // Formats that frames do not carry are converted to I420.
   const bool plain = code == kCapI420 || code == kCapYV12 || code == kCapYUY2 ||
-                     code == kCapUYVY || code == kCapRgb24TopDown;
+                     code == kCapUYVY || code == kCapRgb24TopDown ||
+                     CaptureConvertsToI420(fourcc);
   if (!has_request_) return plain;
   const bool size = width == request_.width && height == request_.height;
   switch (request_.format) {
@@ -297,11 +284,18 @@ void CVideoCapturer::UnmapBuffers() {
 }
 
 int32_t CVideoCapturer::Start() {
+  if (OnCaptureThread()) {
+    // From inside a delivery: running, or on its way out after a Stop and unable to restart
+    // itself.
+    CAutoLock<CCritSec> l(OutputLock());
+    return stop_ ? kErrFail : kOk;
+  }
   CAutoLock<CCritSec> serial(start_lock_);
   {
     CAutoLock<CCritSec> l(OutputLock());
-    if (running_) return kOk;
+    if (running_ && !stop_) return kOk;
   }
+  EndCapture();  // a capture stopped from its own thread
   if (fd_ < 0 || !MapBuffers()) {
     UnmapBuffers();
     return kErrFail;
@@ -317,7 +311,8 @@ int32_t CVideoCapturer::Start() {
   }
   bool ok = thread_.Start(&CVideoCapturer::ThreadMain, this);
   if (ok) {
-    // A camera that never sends must not hold the caller for ever.
+    // A camera that never sends must not hold the caller for ever. The capture thread never
+    // waits for start_lock_, so a delivery that calls back cannot hold this wait up.
     CAutoLock<CCritSec> l(first_lock_);
     uint32_t waited = 0;
     while (first_result_ == 0 && waited < kFirstFrameWaitMs) {
@@ -327,31 +322,33 @@ int32_t CVideoCapturer::Start() {
     ok = first_result_ == 1;
   }
   if (!ok) {
-    {
-      CAutoLock<CCritSec> l(OutputLock());
-      stop_ = true;
-    }
-    thread_.Join();
-    UnmapBuffers();
-    CAutoLock<CCritSec> l(OutputLock());
-    running_ = false;
+    EndCapture();
     return kErrFail;
   }
   return kOk;
 }
 
 int32_t CVideoCapturer::Stop() {
+  if (OnCaptureThread()) {
+    CAutoLock<CCritSec> l(OutputLock());
+    stop_ = true;
+    return kOk;
+  }
   CAutoLock<CCritSec> serial(start_lock_);
+  EndCapture();
+  return kOk;
+}
+
+void CVideoCapturer::EndCapture() {
   {
     CAutoLock<CCritSec> l(OutputLock());
-    if (!running_) return kOk;
+    if (!running_) return;
     stop_ = true;
   }
   thread_.Join();
   UnmapBuffers();
   CAutoLock<CCritSec> l(OutputLock());
   running_ = false;
-  return kOk;
 }
 
 void CVideoCapturer::ThreadMain(void* self) { static_cast<CVideoCapturer*>(self)->CaptureLoop(); }
@@ -365,6 +362,7 @@ void CVideoCapturer::CaptureLoop() {
       first_wake_.Broadcast();
     }
   };
+  capture_thread_ = std::this_thread::get_id();
   for (;;) {
     {
       CAutoLock<CCritSec> l(OutputLock());
@@ -380,22 +378,41 @@ void CVideoCapturer::CaptureLoop() {
       if (errno == EAGAIN) continue;
       break;
     }
+    IVideoFrame* frame = nullptr;
     if (b.index < buffers_.size()) {
       const Mapping& m = buffers_[b.index];
       // Never past the mapping, whatever the driver claims.
-      HandleBuffer(static_cast<const uint8_t*>(m.address),
-                   uint32_t(std::min<size_t>(b.bytesused, m.length)));
+      frame = MakeFrame(static_cast<const uint8_t*>(m.address),
+                        uint32_t(std::min<size_t>(b.bytesused, m.length)));
     }
-    publish_first(1);
-    if (io.Ioctl(fd_, VIDIOC_QBUF, &b) != 0) break;
+    // The delivery may drop the last reference: the capturer then goes once the buffer is back
+    // with the driver, on this thread.
+    bool requeued = false;
+    const bool alive = RunHeld([&] {
+      if (frame) {
+        CAutoLock<CCritSec> l(OutputLock());
+        if (!stop_) {
+          Shape(frame);
+          DeliveryRecord record{fps_, 0};
+          DeliverLocked(frame, timeGetTime(), &record);
+        }
+      }
+      publish_first(1);
+      requeued = io.Ioctl(fd_, VIDIOC_QBUF, &b) == 0;
+    });
+    if (frame) frame->Release();
+    if (!alive) return;
+    if (!requeued) break;
   }
   publish_first(-1);
+  capture_thread_ = std::thread::id();
 }
 
-void CVideoCapturer::HandleBuffer(const uint8_t* data, uint32_t used) {
+IVideoFrame* CVideoCapturer::MakeFrame(const uint8_t* data, uint32_t used) {
   const uint32_t w = uint32_t(width_), h = uint32_t(height_);
   const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  const int32_t code = fourcc_ == kFourccMjpg ? kCapI420 : CapFormatOfFourcc(fourcc_, height_);
+  const bool converted = fourcc_ == kFourccMjpg || CaptureConvertsToI420(fourcc_);
+  const int32_t code = converted ? kCapI420 : CapFormatOfFourcc(fourcc_, height_);
   uint32_t out_size;
   switch (code) {
     case kCapI420:
@@ -410,12 +427,12 @@ void CVideoCapturer::HandleBuffer(const uint8_t* data, uint32_t used) {
       out_size = Rgb24Stride(width_) * h;
       break;
     default:
-      return;
+      return nullptr;
   }
   IVideoFrame* frame = nullptr;
   const uint32_t alloc_size =
       fourcc_ == kFourccMjpg ? uint32_t(CMjpgDecoder::DestinationSize(width_, height_)) : out_size;
-  if (allocator_->AllocFrame(alloc_size, &frame) < 0 || !frame) return;
+  if (allocator_->AllocFrame(alloc_size, &frame) < 0 || !frame) return nullptr;
   uint8_t* dst = nullptr;
   frame->GetDataPointer(&dst);
   bool ok = dst != nullptr;
@@ -423,7 +440,9 @@ void CVideoCapturer::HandleBuffer(const uint8_t* data, uint32_t used) {
     ok = decoder_.DecodeMjpgToI420(dst, alloc_size, data, used, width_, height_);
   } else if (ok) {
     // A buffer short of its format is dropped: the picture would be torn.
-    if (code == kCapI420 || code == kCapYV12) {
+    if (converted) {
+      ok = ConvertCaptureToI420(fourcc_, data, used, bytes_per_line_, w, h, dst);
+    } else if (code == kCapI420 || code == kCapYV12) {
       const uint32_t ys = bytes_per_line_ >= w ? bytes_per_line_ : w;
       const uint32_t cs = bytes_per_line_ >= w ? (ys + 1) / 2 : cw;
       const uint64_t need = uint64_t(ys) * h + 2ull * cs * ch;
@@ -452,39 +471,42 @@ void CVideoCapturer::HandleBuffer(const uint8_t* data, uint32_t used) {
   }
   if (!ok) {
     frame->Release();
-    return;
+    return nullptr;
   }
   frame->SetDataLength(out_size);
   VideoFormat format{uint32_t(code), w, h};
   frame->SetFormat(&format);
   VideoRect zero;
   frame->SetRect(&zero);
-  {
-    CAutoLock<CCritSec> l(OutputLock());
-    if (!stop_) {
-      if (crop_mode_ == 1 || crop_mode_ == 2) {
-        VideoRect source{0, 0, w, h};
-        if (!SameRect(source, crop_source_) || crop_dirty_) {
-          crop_valid_ = ComputeCropWindow(crop_mode_, source, &crop_window_);
-          crop_source_ = source;
-          crop_dirty_ = false;
-        }
-        if (crop_valid_) frame->SetRect(&crop_window_);
-      }
-      static const uint32_t kAngles[] = {0, 90, 180, 270};
-      frame->SetFlags(rotation_ >= 0 && rotation_ <= 3 ? kAngles[rotation_] : 0);
-      DeliveryRecord record{fps_, 0};
-      DeliverLocked(frame, timeGetTime(), &record);
-    }
-  }
-  frame->Release();
+  return frame;
 }
+
+void CVideoCapturer::Shape(IVideoFrame* frame) {
+  shaping_ = frame;
+  cropping_.Apply(this);
+  rotation_.Apply(this);
+  shaping_ = nullptr;
+}
+
+void CVideoCapturer::GetOutputSize(uint32_t* width, uint32_t* height) {
+  VideoFormat format;
+  shaping_->GetFormat(&format);
+  *width = format.width;
+  *height = format.height;
+}
+
+void CVideoCapturer::GetCaptureArea(VideoRect* area) { shaping_->GetRect(area); }
+
+void CVideoCapturer::SetCaptureCrop(const VideoRect& crop) { shaping_->SetRect(&crop); }
+
+void CVideoCapturer::SetCaptureRotation(uint32_t degrees) { shaping_->SetFlags(degrees); }
 
 int32_t CVideoCapturer::GetCurrentFormat(VideoFormat* out, float* fps) {
   if (!out && !fps) return kErrInvalidArg;
   if (fd_ < 0) return kErrFail;
   if (out) {
-    int32_t code = fourcc_ == kFourccMjpg ? kCapI420 : CapFormatOfFourcc(fourcc_, height_);
+    const bool converted = fourcc_ == kFourccMjpg || CaptureConvertsToI420(fourcc_);
+    int32_t code = converted ? kCapI420 : CapFormatOfFourcc(fourcc_, height_);
     *out = VideoFormat{uint32_t(code), uint32_t(width_), uint32_t(height_)};
   }
   if (fps) *fps = fps_;
@@ -535,28 +557,27 @@ int32_t CVideoCapturer::GetRoute(int* input, int* output) {
 
 int32_t CVideoCapturer::SetCropping(int mode) {
   CAutoLock<CCritSec> l(OutputLock());
-  crop_mode_ = mode;
-  crop_dirty_ = true;
+  cropping_.SetMode(mode);
   return kOk;
 }
 
 int32_t CVideoCapturer::GetCropping(int* mode) {
   if (!mode) return kErrInvalidArg;
   CAutoLock<CCritSec> l(OutputLock());
-  *mode = crop_mode_;
+  *mode = cropping_.GetMode();
   return kOk;
 }
 
 int32_t CVideoCapturer::SetRotation(int rotation) {
   CAutoLock<CCritSec> l(OutputLock());
-  rotation_ = rotation;
+  rotation_.SetCode(rotation);
   return kOk;
 }
 
 int32_t CVideoCapturer::GetRotation(int* rotation) {
   if (!rotation) return kErrInvalidArg;
   CAutoLock<CCritSec> l(OutputLock());
-  *rotation = rotation_;
+  *rotation = rotation_.GetCode();
   return kOk;
 }
 

@@ -4,15 +4,23 @@
 // I420), applies cropping and rotation and delivers through its video output.
 //
 // Threads: Start, Stop and the settings run on callers' threads; frames arrive on the capture
-// thread. The output lock guards delivery, cropping, rotation and the running state; Stop joins
-// the capture thread, so no frame is delivered once it returns.
+// thread. The output lock guards delivery, cropping, rotation and the running state; start_lock_
+// serialises Start and Stop from other threads. Stop joins the capture thread, so no frame is
+// delivered once it returns. From inside a delivery (the capture thread, output lock held) every
+// operation may be called: the settings take the output lock again and hold from the next frame;
+// Stop ends the capture after this frame without waiting for the thread it runs on (the next
+// Start or Stop from elsewhere, or the destructor, joins it); Start answers whether the capture
+// still runs; and the last Release lets the capturer go on the capture thread once the delivery
+// has returned.
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "engine/capture/capture_interfaces.h"
 #include "engine/capture/mjpg_decoder.h"
+#include "engine/capture/video_cap_cropping.h"
 #include "engine/capture/video_cap_device.h"
 #include "engine/core/video_graph.h"
 
@@ -41,15 +49,13 @@ class CDSVideoCapExtend final : public CWdNUnknown2, public IVideoCameraPTZF {
   bool has_controls_ = false;
 };
 
-// Crop window of a source for a cropping mode (1 4:3, 2 16:9); false when none fits.
-bool ComputeCropWindow(int mode, const VideoRect& source, VideoRect* out);
-
 class CVideoCapturer final : public CWdNUnknown,
                              public IVideoCapturer,
                              public IVideoCrossBar,
                              public IVideoCapCropping,
                              public IVideoCapRotation,
-                             public CVideoOutput {
+                             public CVideoOutput,
+                             private IVideoCapFrameShape {
  public:
   static constexpr uint32_t kFirstFrameWaitMs = 5000;
   static constexpr uint32_t kBufferCount = 4;
@@ -88,10 +94,21 @@ class CVideoCapturer final : public CWdNUnknown,
   bool Accepts(uint32_t fourcc, int32_t width, int32_t height) const;
   bool MapBuffers();
   void UnmapBuffers();
+  bool OnCaptureThread() const { return capture_thread_.load() == std::this_thread::get_id(); }
+  // Stops the capture thread and gives the buffers back; under start_lock_.
+  void EndCapture();
   static void ThreadMain(void* self);
   void CaptureLoop();
-  void HandleBuffer(const uint8_t* data, uint32_t used);
+  // Copies or converts one buffer into a frame; null when it cannot.
+  IVideoFrame* MakeFrame(const uint8_t* data, uint32_t used);
+  void Shape(IVideoFrame* frame);
   void Teardown();
+
+  // The frame being shaped for delivery, under the output lock.
+  void GetOutputSize(uint32_t* width, uint32_t* height) override;
+  void GetCaptureArea(VideoRect* area) override;
+  void SetCaptureCrop(const VideoRect& crop) override;
+  void SetCaptureRotation(uint32_t degrees) override;
 
   IVideoFrameAllocator* allocator_ = nullptr;  // one reference
   CV4L2VideoCapDevice* device_ = nullptr;      // one reference
@@ -114,17 +131,15 @@ class CVideoCapturer final : public CWdNUnknown,
   };
   std::vector<Mapping> buffers_;  // between Start and Stop; Start and Stop only
   CThread thread_;
-  CCritSec start_lock_;  // serialises Start and Stop
+  CCritSec start_lock_;  // serialises Start and Stop from other threads than the capture thread
+  std::atomic<std::thread::id> capture_thread_{};
 
   // Guarded by the output lock.
-  bool running_ = false;
-  bool stop_ = false;
-  int crop_mode_ = 0;
-  bool crop_dirty_ = true;
-  VideoRect crop_source_;
-  VideoRect crop_window_;
-  bool crop_valid_ = false;
-  int rotation_ = 0;
+  bool running_ = false;   // buffers mapped and a capture thread started
+  bool stop_ = false;      // the capture loop ends at its next turn
+  CVideoCapCropping cropping_;
+  CVideoCapRotation rotation_;
+  IVideoFrame* shaping_ = nullptr;
 
   // First frame hand-shake between Start and the capture thread.
   CCritSec first_lock_;

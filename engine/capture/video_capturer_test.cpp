@@ -1,6 +1,7 @@
 #include "engine/capture/video_capturer.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
 #include <linux/videodev2.h>
 
 #include <atomic>
@@ -158,6 +159,132 @@ INSTANTIATE_TEST_SUITE_P(Formats, CaptureRaw,
                                            RawCase{"bgr24", V4L2_PIX_FMT_BGR24,
                                                    kCapRgb24TopDown}));
 
+// libyuv's own I420 of one frame of a format the capturer converts (V4L2 names packed RGB by its
+// bytes in memory, libyuv by the little-endian word).
+std::vector<uint8_t> LibyuvI420(uint32_t fourcc, const uint8_t* in, int w, int h) {
+  std::vector<uint8_t> out(size_t(w) * h * 3 / 2);
+  uint8_t* y = out.data();
+  uint8_t* u = y + w * h;
+  uint8_t* v = u + w * h / 4;
+  const int cw = w / 2;
+  switch (fourcc) {
+    case V4L2_PIX_FMT_NV12:
+      libyuv::NV12ToI420(in, w, in + w * h, w, y, w, u, cw, v, cw, w, h);
+      break;
+    case V4L2_PIX_FMT_NV21:
+      libyuv::NV21ToI420(in, w, in + w * h, w, y, w, u, cw, v, cw, w, h);
+      break;
+    case V4L2_PIX_FMT_YUV422P:
+      libyuv::I422ToI420(in, w, in + w * h, cw, in + w * h + cw * h, cw, y, w, u, cw, v, cw, w, h);
+      break;
+    case V4L2_PIX_FMT_GREY:
+      libyuv::I400ToI420(in, w, y, w, u, cw, v, cw, w, h);
+      break;
+    case V4L2_PIX_FMT_RGB24:
+      libyuv::RAWToI420(in, 3 * w, y, w, u, cw, v, cw, w, h);
+      break;
+    case V4L2_PIX_FMT_RGB565:
+      libyuv::RGB565ToI420(in, 2 * w, y, w, u, cw, v, cw, w, h);
+      break;
+    case V4L2_PIX_FMT_RGB555:
+      libyuv::ARGB1555ToI420(in, 2 * w, y, w, u, cw, v, cw, w, h);
+      break;
+    case V4L2_PIX_FMT_XBGR32:
+      libyuv::ARGBToI420(in, 4 * w, y, w, u, cw, v, cw, w, h);
+      break;
+    case V4L2_PIX_FMT_RGBX32:
+      libyuv::ABGRToI420(in, 4 * w, y, w, u, cw, v, cw, w, h);
+      break;
+    case V4L2_PIX_FMT_XRGB32:
+      libyuv::BGRAToI420(in, 4 * w, y, w, u, cw, v, cw, w, h);
+      break;
+    case V4L2_PIX_FMT_BGRX32:
+      libyuv::RGBAToI420(in, 4 * w, y, w, u, cw, v, cw, w, h);
+      break;
+    default:
+      out.clear();
+  }
+  return out;
+}
+
+// Formats that frames do not carry are captured as I420, equal to libyuv's conversion of the
+// same bytes. A request of code 0 on a camera that lists YUYV and NV12 takes NV12 (formats the
+// engine does not name come first) and captures it.
+TEST_F(CaptureFixture, EveryListedFormatIsCapturedAsI420) {
+  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+  const struct {
+    const char* pix_fmt;
+    uint32_t fourcc;
+    int32_t code;  // requested
+    bool with_yuyv;
+  } cases[] = {
+      {"nv12", V4L2_PIX_FMT_NV12, kCapAny, true},
+      {"nv21", V4L2_PIX_FMT_NV21, kCapAny, false},
+      {"yuv422p", V4L2_PIX_FMT_YUV422P, kCapAny, false},
+      {"gray", V4L2_PIX_FMT_GREY, kCapAny, false},
+      {"rgb24", V4L2_PIX_FMT_RGB24, kCapAny, false},
+      {"rgb565le", V4L2_PIX_FMT_RGB565, kCapAny, false},
+      {"rgb555le", V4L2_PIX_FMT_RGB555, kCapAny, false},
+      {"bgr0", V4L2_PIX_FMT_XBGR32, kCapAny, false},
+      {"rgb0", V4L2_PIX_FMT_RGBX32, kCapAny, false},
+      {"0rgb", V4L2_PIX_FMT_XRGB32, kCapAny, false},
+      {"0bgr", V4L2_PIX_FMT_BGRX32, -1, false},  // no request: the device's own format
+  };
+  // One FFmpeg run writes every format's frames.
+  TempFolder dir;
+  std::string outputs;
+  for (const auto& c : cases) {
+    outputs += std::string(" -frames:v 3 -pix_fmt ") + c.pix_fmt + " -f rawvideo -y " + dir.path +
+               "/" + c.pix_fmt + ".raw";
+  }
+  ASSERT_TRUE(RunQuiet("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=30" + outputs));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pix_fmt);
+    const std::string raw = dir.path + "/" + c.pix_fmt + ".raw";
+    const auto file = ReadAll(raw);
+    ASSERT_EQ(file.size() % kFrames, 0u);
+    const size_t frame_size = file.size() / kFrames;
+    auto dev = Device(c.fourcc, raw);
+    if (c.with_yuyv) {
+      bd::FileV4l2Format yuyv = dev.formats[0], h264 = dev.formats[0];
+      yuyv.fourcc = V4L2_PIX_FMT_YUYV;
+      h264.fourcc = V4L2_PIX_FMT_H264;  // nothing here decodes it: not listed
+      dev.formats.insert(dev.formats.begin(), yuyv);
+      dev.formats.push_back(h264);
+    }
+    io_.AddDevice(dev);
+    ComPtr<IVideoCapDevice> device = FirstDevice();
+    ASSERT_TRUE(device);
+    VideoCapCapability listed;
+    ASSERT_EQ(device->GetCapability(c.with_yuyv ? 1 : 0, &listed), kOk);
+    EXPECT_EQ(listed.format, kCapAny);
+    EXPECT_EQ(device->GetCapability(c.with_yuyv ? 2 : 1, &listed), kErrFail);
+    VideoCapCapability wanted{c.code, kW, kH, 30, 30};
+    ComPtr<IVideoCapturer> capturer;
+    ASSERT_EQ(CreateVideoCapturer(device.Get(), c.code < 0 ? nullptr : &wanted, 30.0f,
+                                  allocator_, capturer.Receive()),
+              kOk);
+    VideoFormat format;
+    ASSERT_EQ(capturer->GetCurrentFormat(&format, nullptr), kOk);
+    EXPECT_EQ(format.code, uint32_t(kCapI420));
+    auto* input = test::RecordingInput::Create(false);
+    FrameKeeper keeper(input);
+    ASSERT_EQ(capturer->Connect(input), kOk);
+    ASSERT_EQ(capturer->Start(), kOk);
+    ASSERT_TRUE(test::WaitFor([&] { return keeper.Frames().size() == size_t(kFrames); }));
+    EXPECT_EQ(capturer->Stop(), kOk);
+    const auto frames = keeper.Frames();
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_EQ(frames[i].format.code, uint32_t(kCapI420));
+      EXPECT_EQ(frames[i].bytes, LibyuvI420(c.fourcc, file.data() + i * frame_size, kW, kH))
+          << "frame " << i;
+    }
+    capturer->Disconnect();
+    input->Release();
+    io_.RemoveDevice("/dev/video0");
+  }
+}
+
 TEST_F(CaptureFixture, MjpgFramesLeaveAsI420) {
   if (!HaveTool("ffmpeg") || !HaveTool("cjpeg")) GTEST_SKIP() << "needs ffmpeg and cjpeg";
   TempFolder dir;
@@ -183,31 +310,6 @@ TEST_F(CaptureFixture, MjpgFramesLeaveAsI420) {
   EXPECT_EQ(frames[0].bytes.size(), size_t(kW * kH * 3 / 2));
   capturer->Disconnect();
   input->Release();
-}
-
-TEST(CaptureCrop, WindowsOfBothModes) {
-  struct Case {
-    int mode;
-    VideoRect source;
-    bool valid;
-    VideoRect want;
-  } cases[] = {
-      {2, {0, 0, 640, 480}, true, {0, 60, 640, 360}},
-      {1, {0, 0, 1280, 720}, true, {160, 0, 960, 720}},
-      {2, {0, 0, 30, 480}, false, {}},
-      {1, {0, 0, 7, 5}, false, {}},
-      {0, {0, 0, 640, 480}, false, {}},
-      {1, {0, 0, 650, 480}, true, {4, 0, 640, 480}},  // offset 5 made even
-  };
-  for (const auto& c : cases) {
-    VideoRect out;
-    ASSERT_EQ(ComputeCropWindow(c.mode, c.source, &out), c.valid) << c.mode << " " << c.source.width;
-    if (!c.valid) continue;
-    EXPECT_EQ(out.left, c.want.left);
-    EXPECT_EQ(out.top, c.want.top);
-    EXPECT_EQ(out.width, c.want.width);
-    EXPECT_EQ(out.height, c.want.height);
-  }
 }
 
 TEST_F(CaptureFixture, CroppingAndRotationReachTheFrames) {
@@ -319,12 +421,13 @@ TEST_F(CaptureFixture, DevicesAreListedWithTheirIdentityInRankOrder) {
     io_.AddDevice(d);
   };
   const uint32_t cap = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-  add("/dev/video0", "Plain A", 0x1111, "uvcvideo", cap);
-  add("/dev/video1", "Metadata", 0x1111, "uvcvideo", V4L2_CAP_META_CAPTURE);
-  add("/dev/video2", "Plain B", 0x2222, "uvcvideo", cap);
-  add("/dev/video3", "Logi", 0x046D, "uvcvideo", cap);
-  add("/dev/video4", "Old [VFW]", 0x3333, "uvcvideo", cap);
-  add("/dev/video10", "Dummy video device (0x0000)", -1, "v4l2 loopback", cap);
+  // A loopback node listed first still ranks after every camera.
+  add("/dev/video0", "Dummy video device (0x0000)", -1, "v4l2 loopback", cap);
+  add("/dev/video1", "Plain A", 0x1111, "uvcvideo", cap);
+  add("/dev/video2", "Metadata", 0x1111, "uvcvideo", V4L2_CAP_META_CAPTURE);
+  add("/dev/video3", "Plain B", 0x2222, "uvcvideo", cap);
+  add("/dev/video4", "Logi", 0x046D, "uvcvideo", cap);
+  add("/dev/video5", "Old [VFW]", 0x3333, "uvcvideo", cap);
   ComPtr<IVideoCapDeviceMaker> maker;
   ASSERT_EQ(CreateHybridVideoCapDeviceMaker(maker.Receive()), kOk);
   int count = 0;
@@ -454,6 +557,145 @@ TEST_F(CaptureFixture, SilentDeviceFailsStart) {
   EXPECT_EQ(capturer->Stop(), kOk);
   EXPECT_EQ(io_.FramesDelivered("/dev/video0"), 0u);
 }
+
+}  // namespace
+}  // namespace Morvia
+
+namespace Morvia {
+namespace {
+
+// Calls back into the capturer from inside a frame's delivery, on the capture thread: each
+// returns, and what it asked for holds from then on. Stop comes inside the first frame, while
+// Start still waits for that frame on the test's thread.
+enum class InsideCall {
+  kSettings,
+  kDisconnect,
+  kStopInFirstFrame,
+  kStartWhileRunning,
+  kLastRelease
+};
+struct InsideCase {
+  InsideCall call;
+  const char* name;
+};
+class CaptureCallsInside : public CaptureFixture,
+                           public ::testing::WithParamInterface<InsideCase> {};
+
+TEST_P(CaptureCallsInside, ReturnAndHoldFromThenOn) {
+  TempFolder dir;
+  const std::string raw = dir.path + "/grey.raw";
+  {
+    std::vector<char> grey(size_t(kW) * kH * 2 * 2, char(0x50));
+    std::ofstream(raw, std::ios::binary).write(grey.data(), std::streamsize(grey.size()));
+  }
+  auto dev = Device(V4L2_PIX_FMT_YUYV, raw);
+  dev.loop = true;
+  io_.AddDevice(dev);
+  ComPtr<IVideoCapDevice> device = FirstDevice();
+  ASSERT_TRUE(device);
+  using enum InsideCall;
+  const InsideCase& c = GetParam();
+  {
+    const int base = GetWdNObjectCount();
+    IVideoCapturer* capturer = nullptr;
+    ASSERT_EQ(CreateVideoCapturer(device.Get(), nullptr, 30.0f, allocator_, &capturer), kOk);
+    auto* input = test::RecordingInput::Create(false);
+    std::atomic<int> frames{0}, in_call{0};
+    std::atomic<uint32_t> last_flags{0}, last_height{0};
+    std::atomic<IVideoCapturer*> given{nullptr};
+    input->hook = [&](IVideoFrame* f) {
+      const int n = ++frames;
+      uint32_t flags = 0;
+      VideoRect rect;
+      f->GetFlags(&flags);
+      f->GetRect(&rect);
+      last_flags = flags;
+      last_height = rect.height;
+      if (n != 1 && c.call != kLastRelease) return;
+      ++in_call;
+      switch (c.call) {
+        case kSettings: {
+          ComPtr<IVideoCapRotation> rotation;
+          ComPtr<IVideoCapCropping> crop;
+          QueryAs(capturer, IID_IVideoCapRotation, rotation);
+          QueryAs(capturer, IID_IVideoCapCropping, crop);
+          EXPECT_EQ(rotation->SetRotation(2), kOk);
+          EXPECT_EQ(crop->SetCropping(2), kOk);
+          int mode = 0;
+          EXPECT_EQ(crop->GetCropping(&mode), kOk);
+          EXPECT_EQ(mode, 2);
+          ComPtr<IVideoInput> connected;
+          EXPECT_EQ(capturer->GetConnected(connected.Receive()), kOk);
+          VideoFormat format;
+          EXPECT_EQ(capturer->GetCurrentFormat(&format, nullptr), kOk);
+          break;
+        }
+        case kDisconnect:
+          EXPECT_EQ(capturer->Disconnect(), kOk);
+          break;
+        case kStopInFirstFrame:
+          EXPECT_EQ(capturer->Stop(), kOk);
+          break;
+        case kStartWhileRunning:
+          EXPECT_EQ(capturer->Start(), kOk);
+          break;
+        case kLastRelease:
+          if (IVideoCapturer* mine = given.exchange(nullptr)) mine->Release();
+          break;
+      }
+    };
+    ASSERT_EQ(capturer->Connect(input), kOk);
+    if (c.call == kDisconnect) {
+      input->Release();  // the capturer holds the only reference from here on
+      input = nullptr;
+    }
+    test::RunBounded(c.name, [&] { EXPECT_EQ(capturer->Start(), kOk); });
+    switch (c.call) {
+      case kSettings:
+        ASSERT_TRUE(test::WaitFor([&] { return frames.load() >= 3; }));
+        EXPECT_EQ(last_flags.load(), 180u);
+        EXPECT_EQ(last_height.load(), 36u);  // 16:9 inside 64x48
+        break;
+      case kDisconnect:
+      case kStopInFirstFrame: {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(frames.load(), 1) << "no frame after the call";
+        if (c.call == kStopInFirstFrame) {
+          // The capturer starts again after a Stop from its own thread.
+          test::RunBounded("restart", [&] { EXPECT_EQ(capturer->Start(), kOk); });
+          EXPECT_TRUE(test::WaitFor([&] { return frames.load() >= 3; }));
+        }
+        break;
+      }
+      case kStartWhileRunning:
+        EXPECT_TRUE(test::WaitFor([&] { return frames.load() >= 3; }));
+        break;
+      case kLastRelease:
+        given = capturer;  // the next frame lets the capturer go on its own thread
+        capturer = nullptr;
+        break;
+    }
+    if (capturer) {
+      test::RunBounded("Stop", [&] { EXPECT_EQ(capturer->Stop(), kOk); });
+      capturer->Release();
+    }
+    if (input) {
+      EXPECT_TRUE(test::WaitFor([&] { return given.load() == nullptr; }));
+      input->Release();
+    }
+    EXPECT_EQ(test::SettledObjectCount(base), base);
+    EXPECT_GE(in_call.load(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CaptureCallsInside,
+    ::testing::Values(InsideCase{InsideCall::kSettings, "settings and reads"},
+                      InsideCase{InsideCall::kDisconnect, "Disconnect of the input's only holder"},
+                      InsideCase{InsideCall::kStopInFirstFrame, "Stop inside the first frame"},
+                      InsideCase{InsideCall::kStartWhileRunning, "Start while running"},
+                      InsideCase{InsideCall::kLastRelease, "the last Release"}),
+    [](const auto& info) { return std::to_string(int(info.param.call)); });
 
 }  // namespace
 }  // namespace Morvia

@@ -1,18 +1,22 @@
 #include "engine/capture/visca_control.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "engine/capture/capture_test_support.h"
 #include "engine/core/engine_iids.h"
 #include "engine/core/engine_test_support.h"
+#include "platform/serial/serial_port.h"
 
 namespace Morvia {
 namespace {
@@ -135,6 +139,16 @@ TEST_F(ViscaTest, DrivesSendTheTableBytesAndNeedBothReplies) {
   for (const char* flag : {"9600", "cs8", "-parenb", "-cstopb", "-ixon"}) {
     EXPECT_NE(stty.find(flag), std::string::npos) << flag << " in " << stty;
   }
+  // Held exclusively: another process's open is refused (root's goes through, but sees it).
+  const int other = open(pty_->host().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (other >= 0) {
+    int exclusive = 0;
+    EXPECT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    close(other);
+  } else {
+    EXPECT_EQ(errno, EBUSY);
+  }
   ComPtr<IVideoCameraPTZF> ptzf;
   ASSERT_EQ(QueryAs(object.Get(), IID_IVideoCameraPTZF, ptzf), kOk);
   EXPECT_EQ(ptzf->Set(kPtzfTiltRelative, 0), kOk);
@@ -183,6 +197,33 @@ TEST_F(ViscaTest, SilenceAndBadRepliesFailTheSetUp) {
   ComPtr<IWdNUnknown> object;
   EXPECT_EQ(CreateVISCAControlOnPath((dir_.path + "/none").c_str(), object.Receive()), kErrFail);
   EXPECT_EQ(CreateVISCAControlOnPath(pty_->host().c_str(), nullptr), kErrInvalidArg);
+}
+
+// Port numbers count the machine's serial lines: built-in ports with a UART (by number, not by
+// name), then USB adapters, then ACM devices; nodes that are no serial line are left out.
+TEST(SerialPorts, NumberedInAStableOrder) {
+  capture_test::TempFolder dir;
+  const std::string dev = dir.path + "/dev", sys = dir.path + "/sys";
+  mkdir(dev.c_str(), 0700);
+  mkdir(sys.c_str(), 0700);
+  auto node = [&](const std::string& name, int uart = -1) {
+    std::ofstream(dev + "/" + name).put('x');
+    if (uart >= 0) {
+      mkdir((sys + "/" + name).c_str(), 0700);
+      std::ofstream(sys + "/" + name + "/type") << uart << "\n";
+    }
+  };
+  for (const char* name : {"ttyUSB1", "ttyACM0", "ttyUSB0", "ttyUSBx", "tty0", "ttyS", "video0"}) {
+    node(name);
+  }
+  node("ttyS10", 4);
+  node("ttyS2", 4);
+  node("ttyS0", 4);
+  node("ttyS1", 0);  // a node without a UART behind it
+  const std::vector<std::string> want = {dev + "/ttyS0",   dev + "/ttyS2",   dev + "/ttyS10",
+                                         dev + "/ttyUSB0", dev + "/ttyUSB1", dev + "/ttyACM0"};
+  EXPECT_EQ(bd::SerialPort::ListPorts(dev, sys), want);
+  EXPECT_TRUE(bd::SerialPort::ListPorts(dir.path + "/none", sys).empty());
 }
 
 }  // namespace

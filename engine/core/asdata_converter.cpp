@@ -1,6 +1,7 @@
 #include "engine/core/asdata_converter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -8,6 +9,13 @@
 
 namespace Morvia {
 namespace {
+
+// Where a cursor's edge lies: its position less its scaled hot spot. Both come from outside
+// and may be anything, so the sum is taken wide and kept within 32 bits.
+int32_t CursorEdge(int32_t position, int32_t hot, float scale) {
+  const float offset = std::clamp(float(hot) * scale, -4e9f, 4e9f);
+  return int32_t(std::clamp<int64_t>(int64_t(position) - int64_t(offset), INT32_MIN, INT32_MAX));
+}
 
 constexpr DeliveryRecord kNewPicture{30.0f, kDeliverResamplerOnly};
 constexpr DeliveryRecord kSamePicture{30.0f, kDeliverResamplerOnly | kDeliverRepeat};
@@ -32,7 +40,11 @@ bool ASCursorUsable(const ASCursorRecord* c, const ASSize* display) {
     return false;
   }
   const int64_t row_need = c->bits_per_pixel == 32 ? int64_t(c->width) * 4 : (c->width + 7) / 8;
-  return c->stride >= row_need && c->plane1 && (c->bits_per_pixel != 1 || c->plane0);
+  // The shape is copied whole: each plane must hold stride x height bytes (the last row only
+  // as far as it is read).
+  const int64_t need = int64_t(c->stride) * (c->height - 1) + row_need;
+  return c->stride >= row_need && c->plane1 && c->plane1_length >= need &&
+         (c->bits_per_pixel != 1 || (c->plane0 && c->plane0_length >= need));
 }
 
 int32_t ConvertASCursor(const ASCursorRecord* c, const ASSize* display, CHeapMem* out_mem) {
@@ -109,8 +121,8 @@ int32_t CASData2VideoFrameConverter::SetCursor(uint32_t identity, const ASCursor
   cursor_position_ = *position;
   float sx = float(display->width) / float(c->width);
   float sy = float(display->height) / float(c->height);
-  cursor_rect_[0] = position->x - int32_t(float(c->hot_x) * sx);
-  cursor_rect_[1] = position->y - int32_t(float(c->hot_y) * sy);
+  cursor_rect_[0] = CursorEdge(position->x, c->hot_x, sx);
+  cursor_rect_[1] = CursorEdge(position->y, c->hot_y, sy);
   cursor_rect_[2] = display->width;
   cursor_rect_[3] = display->height;
   if (!picture_.Data()) return kOk;  // no picture yet: nothing to draw on
@@ -145,7 +157,9 @@ int32_t CASData2VideoFrameConverter::SetPicture(uint32_t identity, const uint8_t
 
   CAutoLock lock(lock_);
   if (identity == data_identity_ && !changed_flag && last_frame_) {
-    CVideoOutput::Deliver(last_frame_, time, &kSamePicture);
+    // Held: an input unlocked from inside the delivery drops last_frame_.
+    auto same = ComPtr<IVideoFrame>::Share(last_frame_);
+    CVideoOutput::Deliver(same.Get(), time, &kSamePicture);
     return kOk;
   }
   DropLastFrame();

@@ -66,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 0; i < plane1.size(); ++i) plane1[i] = uint8_t(i * 13);
       c.plane0 = plane0.data();
       c.plane1 = plane1.data();
+      c.plane0_length = uint32_t(plane0.size());
+      c.plane1_length = uint32_t(plane1.size());
       ASSize display{int32_t(r.U32() % 400), int32_t(r.U32() % 400)};
       ASPoint pos{int32_t(r.U32() % 2000) - 1000, int32_t(r.U32() % 2000) - 1000};
       input->SetCursor(r.U8(), &c, &display, &pos, 0);

@@ -103,8 +103,27 @@ TEST(ASConverterTest, MalformedInputRefusedWithoutReading) {
     rec.bits_per_pixel = c.bpp;
     rec.plane0 = pixels.data();
     rec.plane1 = pixels.data();
+    rec.plane0_length = rec.plane1_length = uint32_t(pixels.size());
     ASPoint pos{0, 0};
     EXPECT_EQ(f.input->SetCursor(1, &rec, &c.display, &pos, 0), kErrInvalidArg);
+  }
+  // Planes one byte short of stride x height (the last row as far as it is read), each in turn.
+  for (const uint8_t bpp : {32, 1}) {
+    for (int short_plane = 0; short_plane < (bpp == 1 ? 2 : 1); ++short_plane) {
+      ASCursorRecord rec;
+      rec.width = rec.height = 16;
+      rec.stride = 80;
+      rec.bits_per_pixel = bpp;
+      rec.plane0 = rec.plane1 = pixels.data();
+      const uint32_t need = 80 * 15 + (bpp == 32 ? 64 : 2);
+      rec.plane0_length = rec.plane1_length = need;
+      (short_plane ? rec.plane0_length : rec.plane1_length) = need - 1;
+      const ASSize display{16, 16};
+      ASPoint pos{0, 0};
+      EXPECT_EQ(f.input->SetCursor(1, &rec, &display, &pos, 0), kErrInvalidArg) << int(bpp);
+      (short_plane ? rec.plane0_length : rec.plane1_length) = need;
+      EXPECT_EQ(f.input->SetCursor(1, &rec, &display, &pos, 0), kOk) << int(bpp);
+    }
   }
 }
 
@@ -120,6 +139,7 @@ TEST(ASConverterTest, OneBitCursorTruthTable) {
   rec.bits_per_pixel = 1;
   rec.plane0 = &mask;
   rec.plane1 = &pix;
+  rec.plane0_length = rec.plane1_length = 1;
   ASSize display{4, 1};
   ASPoint pos{0, 0};
   ASSERT_EQ(f.input->SetCursor(9, &rec, &display, &pos, 0), kOk);
@@ -241,6 +261,7 @@ TEST(ASConverterTest, CursorPlacedClippedAndBlendedOnRgb24) {
     rec.hot_x = c.hot_x;
     rec.hot_y = c.hot_y;
     rec.plane1 = cursor.data();
+    rec.plane1_length = uint32_t(cursor.size());
     ASSize display{4, 4};
     ASSERT_EQ(f.input->SetCursor(2, &rec, &display, &c.position, 0), kOk);
     ASSERT_EQ(f.sink->count.load(), 2);
@@ -281,6 +302,7 @@ TEST(ASConverterTest, OpaqueCursorOnI420EqualsItsConversion) {
   rec.stride = cw * 4;
   rec.bits_per_pixel = 32;
   rec.plane1 = cursor.data();
+  rec.plane1_length = uint32_t(cursor.size());
   ASSize display{cw, ch};
   ASPoint pos{10, 4};
   ASSERT_EQ(f.input->SetCursor(3, &rec, &display, &pos, 0), kOk);
@@ -334,6 +356,7 @@ TEST(ASConverterTest, UpstreamLeavingResetsEverything) {
   rec.stride = 8;
   rec.bits_per_pixel = 32;
   rec.plane1 = cursor.data();
+  rec.plane1_length = uint32_t(cursor.size());
   ASSize display{2, 2};
   ASPoint pos{1, 1};
   ASSERT_EQ(f.input->SetCursor(1, &rec, &display, &pos, 0), kOk);

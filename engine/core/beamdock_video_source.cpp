@@ -67,8 +67,18 @@ int32_t CBeamDockVideoSource::GetOutput(uint32_t index, IVideoInput** out) {
 }
 
 int32_t CBeamDockVideoSource::Start() {
+  if (worker_.IsCurrent()) {
+    // From the observer, on the worker: running, or on its way out after a Stop and unable to
+    // restart itself.
+    CAutoLock lock(source_lock_);
+    return stop_ ? kErrFail : kOk;
+  }
   CAutoLock guard(worker_lock_);
-  if (worker_.IsRunning()) return kOk;
+  {
+    CAutoLock lock(source_lock_);
+    if (worker_.IsRunning() && !stop_) return kOk;
+  }
+  worker_.Join();  // a worker stopped from its own observer call
   {
     CAutoLock lock(source_lock_);
     stop_ = false;
@@ -78,15 +88,26 @@ int32_t CBeamDockVideoSource::Start() {
 }
 
 int32_t CBeamDockVideoSource::Stop() {
+  if (worker_.IsCurrent()) {
+    // From the observer, on the worker, which can wait neither for itself nor for worker_lock_
+    // (a Stop from elsewhere may hold it while it joins): the worker ends after this frame.
+    CAutoLock lock(source_lock_);
+    AskStop();
+    return kOk;
+  }
   CAutoLock guard(worker_lock_);
   {
     CAutoLock lock(source_lock_);
-    stop_ = true;
-    packet_cond_.Broadcast();
-    timer_cond_.Broadcast();
+    AskStop();
   }
   worker_.Join();
   return kOk;
+}
+
+void CBeamDockVideoSource::AskStop() {
+  stop_ = true;
+  packet_cond_.Broadcast();
+  timer_cond_.Broadcast();
 }
 
 int32_t CBeamDockVideoSource::PushData(const uint8_t* data, uint32_t length, uint32_t value0,
@@ -263,15 +284,27 @@ void CBeamDockVideoSource::WorkerLoop() {
         frame->Release();
         return;
       }
-      if (observer_ && anchored) observer_->OnClock(now_value);
-      IVideoFrame* previous = nullptr;
-      {
-        CAutoLock lock(OutputLock());
-        CVideoOutput::DeliverLocked(frame, timeGetTime(), nullptr);
-        previous = last_frame_;
-        last_frame_ = frame;  // the reference from TakeFrame moves here
-      }
-      if (previous) previous->Release();
+      // The observer may drop the last reference: the source then goes once the frame is
+      // handled, on this worker.
+      bool stopped = false;
+      const bool alive = RunHeld([&] {
+        if (observer_ && anchored) observer_->OnClock(now_value);
+        {
+          CAutoLock lock(source_lock_);
+          stopped = stop_;  // by the observer: no frame after its Stop
+        }
+        IVideoFrame* previous = nullptr;
+        if (stopped) {
+          previous = frame;
+        } else {
+          CAutoLock lock(OutputLock());
+          CVideoOutput::DeliverLocked(frame, timeGetTime(), nullptr);
+          previous = last_frame_;
+          last_frame_ = frame;  // the reference from TakeFrame moves here
+        }
+        if (previous) previous->Release();
+      });
+      if (!alive || stopped) return;
     }
   }
 }

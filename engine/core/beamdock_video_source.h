@@ -7,6 +7,9 @@
 // and delivers; OnTimer runs on the schedule's timer thread. source_lock_ guards the queue and
 // the flags; clock_lock_ the anchor; the output lock (CVideoOutput) the delivery, last_frame_ and
 // every tee operation. The worker never holds source_lock_ while it decodes or delivers.
+// The observer's OnClock runs on the worker: from there Stop ends the worker after that frame
+// (the next Start or Stop from elsewhere, or the destructor, joins it), Start answers whether it
+// still runs, and the last Release lets the source go on the worker once the frame is handled.
 //
 // The queue is bounded: at kMaxQueuedRecords records or kMaxQueuedBytes bytes it drops to the
 // newest key record (kPacketKeyFlag in value 0), or, without one, drops new records until a key
@@ -68,6 +71,8 @@ class CBeamDockVideoSource final : public CWdNUnknown,
   // False when the worker was stopped while the frame waited.
   bool Pace(uint32_t timestamp, bool* anchored, uint32_t* now_value);
   void WakeWorker();
+  // Under source_lock_.
+  void AskStop();
   void TearDown();
 
   ComPtr<IVideoFrameAllocator> allocator_;
@@ -76,7 +81,7 @@ class CBeamDockVideoSource final : public CWdNUnknown,
   IBeamDockVideoSourceTranscodePlugin* plugin_ = nullptr;
   PoolHolder packet_pool_{0};
   CThread worker_;
-  CCritSec worker_lock_;  // serialises Start and Stop
+  CCritSec worker_lock_;  // serialises Start and Stop from other threads than the worker
 
   CCritSec source_lock_;
   CCondition packet_cond_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -374,6 +375,100 @@ TEST(SourceObserverTest, OnClockOnlyWhileAnchored) {
   }
   SetEngineClock(nullptr);
   EXPECT_EQ(GetWdNObjectCount(), base);
+}
+
+// Calls back into the source from inside its callbacks. From the observer, on the worker: Stop
+// ends the worker after that frame (which is not delivered) and a later Start runs it again; the
+// last Release lets the source go there. A renderer answering the frame that AddOutput hands it
+// at once (under the output lock) with RemoveOutput and AddOutput.
+TEST(SourceObserverTest, CallsFromInsideTheSourceReturn) {
+  struct Observer : IBeamDockVideoSourceObserver_RealTime {
+    int32_t OnClock(uint32_t) override {
+      if (on_clock) on_clock();
+      return 0;
+    }
+    std::function<void()> on_clock;
+  };
+  enum Call { kStop, kLastRelease, kOutputsFromInsideAddOutput };
+  for (Call call : {kStop, kLastRelease, kOutputsFromInsideAddOutput}) {
+    SCOPED_TRACE(int(call));
+    const int base = GetWdNObjectCount();
+    g_now = 2000;
+    SetEngineClock(&FakeNow);
+    Observer observer;
+    ScriptedPlugin plugin;
+    auto schedule = ComPtr<FakeSchedule>::Adopt(FakeSchedule::Create());
+    ComPtr<IVideoFrameAllocator> allocator;
+    ASSERT_EQ(CreateVideoFrameAllocator(allocator.Receive()), kOk);
+    IBeamDockVideoSource* source = nullptr;
+    ASSERT_EQ(CreateBeamDockVideoSource(&plugin, &observer, schedule.Get(), allocator.Get(),
+                                        &source),
+              kOk);
+    auto r = ComPtr<RecordingInput>::Adopt(RecordingInput::Create());
+    ASSERT_EQ(source->AddOutput(r.Get()), kOk);
+    source->SetClockReference(500);  // every frame is behind the clock: due at once
+    std::atomic<int> clocks{0};
+    std::atomic<IBeamDockVideoSource*> given{nullptr};
+    observer.on_clock = [&] {
+      ++clocks;
+      if (call == kStop && clocks == 1) {
+        EXPECT_EQ(source->Stop(), kOk);
+      }
+      if (call == kLastRelease) {
+        if (IBeamDockVideoSource* mine = given.exchange(nullptr)) mine->Release();
+      }
+    };
+    auto push = [&](uint32_t id, IBeamDockVideoSource* to) {
+      ScriptedPlugin::Packet p{id, 0};
+      to->PushData(reinterpret_cast<uint8_t*>(&p), sizeof p, 0, 0);
+    };
+    test::RunBounded("source", [&] {
+      ASSERT_EQ(source->Start(), kOk);
+      push(1, source);
+      switch (call) {
+        case kStop:
+          ASSERT_TRUE(WaitFor([&] { return clocks.load() == 1; }));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          EXPECT_EQ(r->count.load(), 0) << "the stopped frame is not delivered";
+          ASSERT_EQ(source->Start(), kOk);
+          push(2, source);
+          EXPECT_TRUE(WaitFor([&] { return r->count.load() == 1; }));
+          break;
+        case kLastRelease: {
+          ASSERT_TRUE(WaitFor([&] { return r->count.load() == 1; }));
+          IBeamDockVideoSource* held = source;
+          given = source;
+          source = nullptr;
+          push(2, held);  // its frame is the one whose observer call lets the source go
+          EXPECT_TRUE(WaitFor([&] { return given.load() == nullptr; }));
+          break;
+        }
+        case kOutputsFromInsideAddOutput: {
+          ASSERT_TRUE(WaitFor([&] { return r->count.load() == 1; }));
+          auto late = ComPtr<RecordingInput>::Adopt(RecordingInput::Create());
+          auto other = ComPtr<RecordingInput>::Adopt(RecordingInput::Create());
+          late->hook = [&](IVideoFrame*) {
+            EXPECT_EQ(source->RemoveOutput(late.Get()), kOk);
+            EXPECT_EQ(source->AddOutput(other.Get()), kOk);
+          };
+          ASSERT_EQ(source->AddOutput(late.Get()), kOk);
+          EXPECT_EQ(late->count.load(), 1);
+          EXPECT_EQ(other->count.load(), 1) << "added inside, it is shown the picture too";
+          push(2, source);
+          EXPECT_TRUE(WaitFor([&] { return other->count.load() == 2; }));
+          EXPECT_EQ(late->count.load(), 1);
+          source->RemoveOutput(other.Get());
+          break;
+        }
+      }
+    });
+    if (source) source->Release();
+    r.Reset();
+    schedule.Reset();
+    allocator.Reset();
+    SetEngineClock(nullptr);
+    EXPECT_EQ(test::SettledObjectCount(base), base);
+  }
 }
 
 }  // namespace

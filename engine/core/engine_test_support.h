@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,6 +25,31 @@ bool WaitFor(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(10
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Runs f on a thread of its own and waits up to limit for it to return. A call that hangs (a lock
+// taken again, a thread waiting for itself) cannot be undone: the program ends naming the case,
+// so the hang fails at once rather than at the run's time-out.
+template <class F>
+void RunBounded(const char* what, F f,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread t([&] {
+    f();
+    std::lock_guard<std::mutex> l(m);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(m);
+  if (!cv.wait_for(l, limit, [&] { return done; })) {
+    std::fprintf(stderr, "%s: no return within %lld ms\n", what, (long long)limit.count());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  l.unlock();
+  t.join();
 }
 
 // The count of live engine objects once it is back to `base` (or after the bounded wait). A

@@ -21,34 +21,46 @@ uint32_t timeGetTime() {
 
 void SetEngineClock(EngineClockFn clock) { g_clock.store(clock, std::memory_order_release); }
 
-#ifdef BD_THREAD_CHECKS
-void CCritSec::CheckNotOwner() const {
-  if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
-  std::fputs("engine lock taken again by the thread that holds it\n", stderr);
-  std::abort();
-}
-#endif
+namespace {
 
-// The waiter holds cs once: the wait hands the plain mutex to the condition and takes it back.
+// The holds a waiter gives up for the wait; checked builds refuse a lock held more than once.
+uint32_t LetGo(std::atomic<std::thread::id>& owner, uint32_t& depth) {
+#ifdef BD_THREAD_CHECKS
+  if (depth != 1) {
+    std::fputs("engine lock waited on while taken more than once\n", stderr);
+    std::abort();
+  }
+#endif
+  const uint32_t held = depth;
+  depth = 0;
+  owner.store(std::thread::id(), std::memory_order_relaxed);
+  return held;
+}
+
+}  // namespace
+
 void CCondition::Wait(CCritSec& cs) {
-  cs.ClearOwner();
-  std::unique_lock<std::mutex> held(cs.m_, std::adopt_lock);
-  cv_.wait(held);
-  held.release();
-  cs.SetOwner();
+  const uint32_t held = LetGo(cs.owner_, cs.depth_);
+  std::unique_lock<std::mutex> lock(cs.m_, std::adopt_lock);
+  cv_.wait(lock);
+  lock.release();
+  cs.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  cs.depth_ = held;
 }
 
 bool CCondition::TimedWait(CCritSec& cs, uint32_t ms) {
-  cs.ClearOwner();
-  std::unique_lock<std::mutex> held(cs.m_, std::adopt_lock);
+  const uint32_t held = LetGo(cs.owner_, cs.depth_);
+  std::unique_lock<std::mutex> lock(cs.m_, std::adopt_lock);
   const bool signalled =
-      cv_.wait_for(held, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
-  held.release();
-  cs.SetOwner();
+      cv_.wait_for(lock, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
+  lock.release();
+  cs.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  cs.depth_ = held;
   return signalled;
 }
 
 bool CThread::Start(Procedure procedure, void* argument) {
+  if (IsCurrent()) return false;
   Join();
   try {
     thread_ = std::thread([procedure, argument] {
@@ -62,12 +74,15 @@ bool CThread::Start(Procedure procedure, void* argument) {
 }
 
 void CThread::Join() {
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+CThread::~CThread() {
+  if (IsCurrent()) {
     thread_.detach();
-    return;
+  } else {
+    Join();
   }
-  thread_.join();
 }
 
 void CThread::Detach() {

@@ -15,52 +15,44 @@ using EngineClockFn = uint32_t (*)();
 // Null restores the shared tick.
 void SetEngineClock(EngineClockFn clock);
 
-// The engine's lock: plain, one entry per thread. Debug and sanitizer builds (BD_THREAD_CHECKS)
-// abort when a thread takes a lock it already holds, instead of hanging there.
+// The engine's lock, with the rule of the critical sections the engine was designed on: the
+// thread that holds it may take it again (every Lock is matched by an Unlock), other threads
+// wait. Callbacks run under their object's lock (a delivery under its output lock, a capture
+// relay under its unit's lock) and may call that object back on the same thread; what such a
+// call may change while the outer call is still running is each object's own concern.
 class CCritSec {
  public:
   void Lock() {
-    CheckNotOwner();
+    const std::thread::id me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
     m_.lock();
-    SetOwner();
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
   }
   void Unlock() {
-    ClearOwner();
+    if (--depth_ > 0) return;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
     m_.unlock();
   }
   // For std::unique_lock.
   void lock() { Lock(); }
   void unlock() { Unlock(); }
+  bool HeldByCurrentThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
  private:
   friend class CCondition;
-#ifdef BD_THREAD_CHECKS
-  void CheckNotOwner() const;
-  void SetOwner() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
-  void ClearOwner() { owner_.store(std::thread::id(), std::memory_order_relaxed); }
-  std::atomic<std::thread::id> owner_{};
-#else
-  void CheckNotOwner() const {}
-  void SetOwner() {}
-  void ClearOwner() {}
-#endif
   std::mutex m_;
+  std::atomic<std::thread::id> owner_{};
+  uint32_t depth_ = 0;  // the owner's count of holds
 };
 
-// For the few objects whose callers re-enter by design; each user says where.
-class CReentrantCritSec {
- public:
-  void Lock() { m_.lock(); }
-  void Unlock() { m_.unlock(); }
-  void lock() { m_.lock(); }
-  void unlock() { m_.unlock(); }
-
- private:
-  std::recursive_mutex m_;
-};
-
-// Scoped hold of a CCritSec or CReentrantCritSec, with an early Leave.
-template <class Lockable>
+// Scoped hold of a CCritSec, with an early Leave.
+template <class Lockable = CCritSec>
 class CAutoLock {
  public:
   explicit CAutoLock(Lockable& cs) : cs_(&cs) { cs_->Lock(); }
@@ -78,7 +70,8 @@ class CAutoLock {
   Lockable* cs_;
 };
 
-// Condition over a CCritSec held by the waiter.
+// Condition over a CCritSec that the waiter holds once: a wait lets the lock go entirely, which
+// would break the critical section of an outer hold (checked builds abort on it).
 class CCondition {
  public:
   void Wait(CCritSec& cs);
@@ -96,13 +89,16 @@ class CThread {
  public:
   using Procedure = void (*)(void*);
   CThread() = default;
-  ~CThread() { Join(); }
+  // Joins; on the thread itself (its owner let go there) it detaches.
+  ~CThread();
   CThread(const CThread&) = delete;
   CThread& operator=(const CThread&) = delete;
 
-  // Joins a previous thread first. False when the thread cannot start.
+  // Joins a previous thread first. False when the thread cannot start, and on the thread itself,
+  // which cannot wait for its own end.
   bool Start(Procedure procedure, void* argument);
-  // Waits for the thread; called on the thread itself it detaches instead.
+  // Waits for the thread. On the thread itself (a Stop from one of its callbacks) it returns at
+  // once and the thread stays joinable: the next Join from elsewhere waits for its end.
   void Join();
   void Detach();
   bool IsRunning() const { return thread_.joinable(); }

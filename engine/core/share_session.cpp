@@ -114,9 +114,9 @@ class CShareSessionBase : public CWdNUnknown, public ISessionRtcpSink, public ID
   // runs, and the new channel registers itself from inside it (SetChannelEntry under map_lock_,
   // SetSendOwner under session_lock_).
   void* send_owner_ = nullptr;  // guarded by session_lock_
-  CReentrantCritSec session_lock_;
+  CCritSec session_lock_;
   std::map<uint32_t, ISessionChannel*> channels_;  // guarded by map_lock_
-  CReentrantCritSec map_lock_;
+  CCritSec map_lock_;
 };
 
 class CDSSession final : public CShareSessionBase, public IDSSession {

@@ -170,7 +170,13 @@ void CTimeSchedule::Loop() {
     }
     running_ = h;
     lock.unlock();
+    // A callback may drop the last reference to the schedule: the destructor then runs on this
+    // thread, marks the flag and the loop ends without touching the object again.
+    bool destroyed = false;
+    destroyed_flag_ = &destroyed;
     sink->OnTimer();
+    if (destroyed) return;
+    destroyed_flag_ = nullptr;
     lock.lock();
     running_ = 0;
     done_.Broadcast();
@@ -178,6 +184,7 @@ void CTimeSchedule::Loop() {
 }
 
 CTimeSchedule::~CTimeSchedule() {
+  if (thread_.IsCurrent() && destroyed_flag_) *destroyed_flag_ = true;
   {
     CAutoLock lock(lock_);
     stop_ = true;

@@ -75,6 +75,7 @@ class CTimeSchedule final : public CWdNUnknown, public ITimeSchedule {
   TimerHandle next_handle_ = 1;          // guarded by lock_
   TimerHandle running_ = 0;              // guarded by lock_
   bool stop_ = false;                    // guarded by lock_
+  bool* destroyed_flag_ = nullptr;       // timer thread only
   CThread thread_;
 };
 

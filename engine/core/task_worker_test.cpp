@@ -139,27 +139,46 @@ TEST(TaskWorkerTest, CancelledMayPostAgain) {
   EXPECT_TRUE(WaitFor([&] { return follow.runs.load() == 1; }));
 }
 
-TEST(EngineLockTest, ReentryAbortsInCheckedBuilds) {
-#ifndef BD_THREAD_CHECKS
-  GTEST_SKIP() << "release build: the re-entry check is compiled out";
-#else
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The holder may take the lock again; another thread gets it only after the last Unlock.
+TEST(EngineLockTest, TheHolderTakesItAgainOthersWaitForTheLastUnlock) {
   CCritSec cs;
-  {
-    // Waiting hands the lock over and takes it back without tripping the check.
+  std::atomic<bool> taken{false};
+  cs.Lock();
+  cs.Lock();
+  EXPECT_TRUE(cs.HeldByCurrentThread());
+  std::thread other([&] {
     CAutoLock lock(cs);
-    CCondition c;
-    c.TimedWait(cs, 1);
+    taken = true;
+  });
+  cs.Unlock();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(taken.load());
+  cs.Unlock();
+  other.join();
+  EXPECT_TRUE(taken.load());
+  EXPECT_FALSE(cs.HeldByCurrentThread());
+}
+
+// A wait gives the lock up for the waiter's one hold; waiting under two holds would open an
+// outer critical section, which checked builds refuse.
+TEST(EngineLockTest, AConditionWaitsOnASingleHold) {
+  CCritSec cs;
+  CCondition c;
+  {
+    CAutoLock lock(cs);
+    EXPECT_FALSE(c.TimedWait(cs, 1));
+    EXPECT_TRUE(cs.HeldByCurrentThread());
   }
+  EXPECT_FALSE(cs.HeldByCurrentThread());
+#ifdef BD_THREAD_CHECKS
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         CAutoLock outer(cs);
         CAutoLock inner(cs);
+        c.TimedWait(cs, 1);
       },
-      "engine lock taken again");
-  CReentrantCritSec rcs;
-  CAutoLock outer(rcs);
-  CAutoLock inner(rcs);
+      "waited on while taken more than once");
 #endif
 }
 
@@ -168,6 +187,7 @@ class TimerSink : public ITimeScheduleSink {
   int32_t OnTimer() override {
     ++fired;
     if (kill_self) schedule->KillTimer(handle);  // from its own callback: no self-wait
+    if (ITimeSchedule* last = give_back.exchange(nullptr)) last->Release();
     if (slow) std::this_thread::sleep_for(40ms);
     last_done = true;
     return 0;
@@ -176,6 +196,7 @@ class TimerSink : public ITimeScheduleSink {
   std::atomic<bool> last_done{false};
   bool kill_self = false;
   bool slow = false;
+  std::atomic<ITimeSchedule*> give_back{nullptr};  // released from inside the callback
   ITimeSchedule* schedule = nullptr;
   TimerHandle handle = 0;
 };
@@ -213,6 +234,23 @@ TEST(TimeScheduleTest, KillWaitsForRunningCallback) {
   ASSERT_TRUE(WaitFor([&] { return slow.fired.load() == 1; }));
   s->KillTimer(h);
   EXPECT_TRUE(slow.last_done.load());
+}
+
+// The last reference to a schedule may go inside one of its callbacks: the schedule ends on
+// its timer thread once the callback has returned.
+TEST(TimeScheduleTest, LastReleaseFromInsideACallback) {
+  const int base = GetWdNObjectCount();
+  ITimeSchedule* s = nullptr;
+  ASSERT_EQ(CreateTimeSchedule(&s), kOk);
+  TimerSink sink, other;
+  TimerHandle h = 0;
+  ASSERT_EQ(s->SetTimer(50, true, &other, &h), kOk);
+  sink.give_back = s;
+  ASSERT_EQ(s->SetTimer(1, false, &sink, &h), kOk);
+  ASSERT_TRUE(WaitFor([&] { return sink.last_done.load(); }));
+  EXPECT_EQ(test::SettledObjectCount(base), base);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(other.fired.load(), 0) << "no timer of a schedule that is gone";
 }
 
 }  // namespace

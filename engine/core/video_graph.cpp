@@ -82,7 +82,8 @@ void CVideoOutput::Deliver(IVideoFrame* frame, uint32_t time_ms, const DeliveryR
 
 void CVideoOutput::DeliverLocked(IVideoFrame* frame, uint32_t time_ms,
                                  const DeliveryRecord* extra) {
-  if (input_) input_->Deliver(frame, time_ms, extra);
+  // A call back from inside the delivery may disconnect the input: it lives until it returns.
+  if (auto input = ComPtr<IVideoInput>::Share(input_)) input->Deliver(frame, time_ms, extra);
 }
 
 void CVideoOutput::QueryConnectedLimits(LimitPair* out) {
@@ -119,7 +120,9 @@ void CASOutput::QueryConnectedLimits(LimitPair* out) {
 void CASOutput::DeliverFormat(uint32_t identity, const ASCursorRecord* cursor,
                               const ASSize* display_size, const ASPoint* position, uint32_t time) {
   CAutoLock lock(output_lock_);
-  if (input_) input_->SetCursor(identity, cursor, display_size, position, time);
+  if (auto input = ComPtr<IASInput>::Share(input_)) {
+    input->SetCursor(identity, cursor, display_size, position, time);
+  }
 }
 
 void CASOutput::DeliverData(uint32_t identity, const uint8_t* data, uint32_t length,
@@ -127,9 +130,9 @@ void CASOutput::DeliverData(uint32_t identity, const uint8_t* data, uint32_t len
                             const VideoRect* changed, uint32_t changed_flag,
                             const ASSize* screen_size, uint32_t time) {
   CAutoLock lock(output_lock_);
-  if (input_) {
-    input_->SetPicture(identity, data, length, format, rect, changed, changed_flag, screen_size,
-                       time);
+  if (auto input = ComPtr<IASInput>::Share(input_)) {
+    input->SetPicture(identity, data, length, format, rect, changed, changed_flag, screen_size,
+                      time);
   }
 }
 
@@ -192,8 +195,12 @@ bool CVideoDeliverAdaptor::DeliverOne() {
     record = pending_record_;
   }
   // Downstream may drop the last reference to this adaptor during the delivery; the object then
-  // goes when this reference is released, on this thread.
-  CWdNUnknown::AddRef();
+  // goes when this reference is released, on this thread. None is taken once the last reference
+  // has gone elsewhere: that release's destructor stops this thread.
+  if (!TryAddRef()) {
+    frame->Release();
+    return true;
+  }
   CVideoOutput::Deliver(frame, timeGetTime(), &record);
   frame->Release();
   return CWdNUnknown::Release() != 0;
@@ -205,7 +212,7 @@ CVideoDeliverAdaptor::~CVideoDeliverAdaptor() {
     stop_ = true;
     wake_.Broadcast();
   }
-  thread_.Join();  // detaches when the last release happened on the delivery thread itself
+  thread_.Join();  // returns at once when the last release happened on the delivery thread
   IVideoFrame* left = nullptr;
   {
     CAutoLock lock(lock_);
@@ -276,37 +283,41 @@ int32_t CVideoTee::GetOutput(uint32_t index, IVideoInput** out) {
   return kOk;
 }
 
+template <class F>
+void CVideoTee::ForEachOutput(F f) {
+  // The tee stays alive through the loop, should a call release its last reference.
+  auto self = ComPtr<IVideoTeeOutput>::Share(this);
+  CAutoLock lock(lock_);
+  CallEachListed(outputs_, f);
+}
+
 int32_t CVideoTee::Deliver(IVideoFrame* frame, uint32_t time_ms, const DeliveryRecord* extra) {
   if (!frame) return kErrInvalidArg;
-  CAutoLock lock(lock_);
-  for (IVideoInput* input : outputs_) input->Deliver(frame, time_ms, extra);
+  ForEachOutput([&](IVideoInput* input) { input->Deliver(frame, time_ms, extra); });
   return kOk;
 }
 
 int32_t CVideoTee::QueryLimits(LimitPair* out) {
   if (!out) return kErrInvalidArg;
   LimitPair result;
-  CAutoLock lock(lock_);
-  for (IVideoInput* input : outputs_) {
+  ForEachOutput([&](IVideoInput* input) {
     ComPtr<IVideoInputQuery> q;
-    if (QueryAs(input, IID_IVideoInputQuery, q) != kOk || !q) continue;
     LimitPair p;
-    if (q->QueryLimits(&p) != kOk) continue;
+    if (QueryAs(input, IID_IVideoInputQuery, q) != kOk || !q || q->QueryLimits(&p) != kOk) return;
     if (p.first == 0) p.first = 0xFFFFFFFFu;
     if (p.second == 0) p.second = 0xFFFFFFFFu;
     result.first = std::min(result.first, p.first);
     result.second = std::min(result.second, p.second);
-  }
+  });
   *out = result;
   return kOk;
 }
 
 int32_t CVideoTee::OnExtra(uint32_t a, uint32_t b, uint32_t c) {
-  CAutoLock lock(lock_);
-  for (IVideoInput* input : outputs_) {
+  ForEachOutput([&](IVideoInput* input) {
     ComPtr<IInputExtra> extra;
     if (QueryAs(input, IID_IInputExtra, extra) == kOk && extra) extra->OnExtra(a, b, c);
-  }
+  });
   return kOk;
 }
 

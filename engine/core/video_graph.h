@@ -4,14 +4,31 @@
 //
 // Locks: an output holds its lock during the downstream call, so a delivery and a Disconnect
 // never overlap; the tee holds its list lock while it delivers to every output, so a renderer
-// removed from a tee receives nothing once RemoveOutput returns.
+// removed from a tee receives nothing once RemoveOutput returns. A call back from inside a
+// delivery takes those locks again on the delivering thread (engine_threads.h): it may
+// disconnect, add or remove outputs and drop references; the input it reached lives until its
+// call returns, and an output removed during a tee's delivery is not called after its removal.
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/core/engine_interfaces.h"
 #include "engine/core/engine_threads.h"
 
 namespace Morvia {
+
+// Calls f on each input of a tee's list in order, each one held through its call. A call may
+// change the list (the tee's lock taken again on the same thread): an input removed before its
+// turn is skipped, one added waits for the next round. The caller holds the list's lock.
+template <class Input, class F>
+void CallEachListed(const std::vector<Input*>& list, F f) {
+  std::vector<ComPtr<Input>> turn;
+  turn.reserve(list.size());
+  for (Input* input : list) turn.push_back(ComPtr<Input>::Share(input));
+  for (const auto& input : turn) {
+    if (std::find(list.begin(), list.end(), input.Get()) != list.end()) f(input.Get());
+  }
+}
 
 class CVideoOutput {
  public:
@@ -115,6 +132,8 @@ class CVideoTee final : public CWdNUnknown,
   friend int32_t CreateVideoTee(IWdNUnknown** out);
   CVideoTee() = default;
   ~CVideoTee() override;
+  template <class F>
+  void ForEachOutput(F f);
 
   std::vector<IVideoInput*> outputs_;  // one reference each; guarded by lock_
   CCritSec lock_;

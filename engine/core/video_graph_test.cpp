@@ -232,6 +232,71 @@ TEST(VideoGraphTest, AdaptorReleasedOnItsOwnThread) {
   EXPECT_EQ(GetWdNObjectCount(), base);
 }
 
+// Calls back from inside a delivery take the output's and the tee's locks again: an input that
+// disconnects its only holder, and a tee output that removes the next one, adds another and
+// drops the tee's last reference, all return; the removed output gets nothing more, the added one
+// waits for the next frame, and nothing is used after it is gone.
+TEST(VideoGraphTest, CallsFromInsideADeliveryReturn) {
+  ComPtr<IVideoFrameAllocator> alloc;
+  ASSERT_EQ(CreateVideoFrameAllocator(alloc.Receive()), kOk);
+  auto frame = NewFrame(alloc.Get());
+  const int base = GetWdNObjectCount();
+  test::RunBounded("output", [&] {
+    // A deliver adaptor's output, delivering on the caller's thread here.
+    auto adaptor = NewAdaptor();
+    auto out = Query<IVideoOutput>(adaptor.Get(), IID_IVideoOutput);
+    auto* only = RecordingInput::Create();
+    only->hook = [&](IVideoFrame*) {
+      ComPtr<IVideoInput> connected;
+      EXPECT_EQ(out->GetConnected(connected.Receive()), kOk);
+      connected.Reset();
+      EXPECT_EQ(out->Disconnect(), kOk);  // releases the input inside its own delivery
+    };
+    ASSERT_EQ(out->Connect(only), kOk);
+    only->Release();
+    auto in = Query<IVideoInput>(adaptor.Get(), IID_IVideoInput);
+    in->Deliver(frame.Get(), 0, nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+      ComPtr<IVideoInput> connected;
+      out->GetConnected(connected.Receive());
+      return !connected;
+    }));
+  });
+  test::RunBounded("tee", [&] {
+    IWdNUnknown* tee_u = NewTee().Detach();
+    auto tee = Query<IVideoTeeOutput>(tee_u, IID_IVideoTeeOutput);
+    auto in = Query<IVideoInput>(tee_u, IID_IVideoInput);
+    auto first = ComPtr<RecordingInput>::Adopt(RecordingInput::Create());
+    auto second = ComPtr<RecordingInput>::Adopt(RecordingInput::Create());
+    auto third = ComPtr<RecordingInput>::Adopt(RecordingInput::Create());
+    first->hook = [&](IVideoFrame*) {
+      if (first->count.load() == 0) {
+        EXPECT_EQ(tee->RemoveOutput(second.Get()), kOk);
+        EXPECT_EQ(tee->AddOutput(third.Get()), kOk);
+        LimitPair limits;
+        EXPECT_EQ(Query<IVideoInputQuery>(tee_u, IID_IVideoInputQuery)->QueryLimits(&limits), kOk);
+      } else {
+        tee.Reset();
+        in.Reset();
+        tee_u->Release();  // the last reference, inside the tee's delivery
+      }
+    };
+    ASSERT_EQ(tee->AddOutput(first.Get()), kOk);
+    ASSERT_EQ(tee->AddOutput(second.Get()), kOk);
+    auto hold_in = in;
+    hold_in->Deliver(frame.Get(), 0, nullptr);
+    EXPECT_EQ(second->count.load(), 0);
+    EXPECT_EQ(third->count.load(), 0);
+    hold_in->Deliver(frame.Get(), 0, nullptr);
+    EXPECT_EQ(first->count.load(), 2);
+    EXPECT_EQ(third->count.load(), 1);
+    hold_in.Reset();
+    EXPECT_FALSE(first->Locked());
+    EXPECT_FALSE(third->Locked());
+  });
+  EXPECT_EQ(test::SettledObjectCount(base), base);
+}
+
 TEST(VideoGraphTest, WiringInsertFindRemove) {
   int base = GetWdNObjectCount();
   {

@@ -187,10 +187,10 @@ class CVideoSession final : public CWdNUnknown,
   ITaskWorker* worker_ = nullptr;  // created on the first receive or parse channel
   IRtpTransport* transport_;
   void* send_owner_ = nullptr;  // guarded by session_lock_
-  CReentrantCritSec session_lock_;
+  CCritSec session_lock_;
   std::map<uint32_t, IVideoSessionChannel*> parse_;  // guarded by map_lock_
   std::map<uint32_t, IVideoSessionChannel*> recv_;   // guarded by map_lock_
-  CReentrantCritSec map_lock_;
+  CCritSec map_lock_;
 };
 
 class CVideoSession2 final : public CWdNUnknown,
@@ -314,9 +314,9 @@ class CVideoSession2 final : public CWdNUnknown,
 
   IRtpTransport* transport_;
   IVideoSendChannel2Obj* send_ = nullptr;  // guarded by session_lock_
-  CReentrantCritSec session_lock_;
+  CCritSec session_lock_;
   std::map<uint32_t, RecvEntry> recv_;  // guarded by map_lock_
-  CReentrantCritSec map_lock_;
+  CCritSec map_lock_;
   CCritSec report_lock_;
   uint32_t last_report_ms_ = 0;  // guarded by report_lock_
   bool report_due_ = true;       // guarded by report_lock_

@@ -1,5 +1,7 @@
 #include "engine/core/wdn_unknown.h"
 
+#include <vector>
+
 #include "engine/core/engine_iids.h"
 
 namespace Morvia {
@@ -28,14 +30,49 @@ int32_t CWdNUnknown::QueryInterface(const WdNIID* iid, void** out) {
 
 int32_t CWdNUnknown::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+namespace {
+
+// The objects whose own thread is inside RunHeld, innermost last, and whether their last
+// reference went meanwhile on this thread.
+struct HeldObject {
+  CWdNUnknown* object;
+  bool gone;
+};
+thread_local std::vector<HeldObject> t_held;
+
+}  // namespace
+
 int32_t CWdNUnknown::Release() {
   int32_t n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (n != 0) return n;
   // References taken and dropped during destruction never reach 0 again.
   refs_.store(1, std::memory_order_relaxed);
+  for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
+    if (it->object == this) {
+      it->gone = true;  // inside a call out of the object's own thread: it goes after it
+      return 0;
+    }
+  }
   FinalRelease();
   delete this;
   return 0;
+}
+
+void CWdNUnknown::BeginHeld() { t_held.push_back({this, false}); }
+
+bool CWdNUnknown::EndHeld() {
+  const bool gone = t_held.back().gone;
+  t_held.pop_back();
+  if (!gone) return true;
+  for (HeldObject& h : t_held) {
+    if (h.object == this) {
+      h.gone = true;  // an outer hold of the same object ends it
+      return false;
+    }
+  }
+  FinalRelease();
+  delete this;
+  return false;
 }
 
 CWdNUnknown2::CWdNUnknown2(IWdNUnknown* outer) : outer_(outer) {

@@ -83,6 +83,16 @@ class CWdNUnknown : public CWdNBaseObject, public IWdNUnknown {
   virtual ~CWdNUnknown();
   // Called once just before the object is deleted.
   virtual void FinalRelease() {}
+  // Runs f, a call out from a thread of the object's own, so that the object's last reference
+  // may go inside it: the object then goes on this thread once f has returned. False when the
+  // object is gone after f: the thread must touch it no more. A last release on another thread
+  // is not held back (its destructor waits for this thread, as ever).
+  template <class F>
+  bool RunHeld(F&& f) {
+    BeginHeld();
+    f();
+    return EndHeld();
+  }
   // A reference for a node's own thread; false once the last one is gone (destruction is
   // under way), so that thread never revives the object.
   bool TryAddRef() {
@@ -94,6 +104,9 @@ class CWdNUnknown : public CWdNBaseObject, public IWdNUnknown {
   }
 
  private:
+  void BeginHeld();
+  bool EndHeld();
+
   std::atomic<int32_t> refs_{0};
 };
 
@@ -155,6 +168,12 @@ class ComPtr {
   static ComPtr Adopt(T* p) {
     ComPtr c;
     c.p_ = p;
+    return c;
+  }
+  // A new reference to p.
+  static ComPtr Share(T* p) {
+    ComPtr c;
+    c.Set(p);
     return c;
   }
   ComPtr(const ComPtr& o) : p_(o.p_) {

@@ -4,11 +4,15 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
 
 #include "codec/base/qrt_cpu_facts.h"
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/vpp/filters/qrt_dcc.h"
+#include "codec/vpp/testing/green_screen_clip.h"
+#include "engine/capture/capture_test_support.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/core/morvia.h"
 #include "engine/nodes/node_frames.h"
@@ -46,27 +50,26 @@ struct Packed {
   std::vector<uint8_t> bytes;
 };
 
-Packed Pack(const std::vector<uint8_t>& argb, uint32_t code) {
+Packed Pack(const std::vector<uint8_t>& argb, uint32_t code, int w = kW, int h = kH) {
   Packed p;
-  p.format = {code, kW, kH};
+  p.format = {code, uint32_t(w), uint32_t(h)};
   if (code == 11) {
-    p.bytes.resize(size_t(kW) * kH * 3 / 2);
-    libyuv::ARGBToNV12(argb.data(), kW * 4, p.bytes.data(), kW, p.bytes.data() + kW * kH, kW, kW,
-                       kH);
+    p.bytes.resize(size_t(w) * h * 3 / 2);
+    libyuv::ARGBToNV12(argb.data(), w * 4, p.bytes.data(), w, p.bytes.data() + w * h, w, w, h);
   } else {
-    p.bytes.resize(size_t(kW) * kH * 2);
-    libyuv::ARGBToYUY2(argb.data(), kW * 4, p.bytes.data(), kW * 2, kW, kH);
+    p.bytes.resize(size_t(w) * h * 2);
+    libyuv::ARGBToYUY2(argb.data(), w * 4, p.bytes.data(), w * 2, w, h);
   }
   return p;
 }
 
 std::vector<uint8_t> Unpack(const Packed& p) {
-  std::vector<uint8_t> argb(size_t(kW) * kH * 4);
+  const int w = int(p.format.width), h = int(p.format.height);
+  std::vector<uint8_t> argb(size_t(w) * h * 4);
   if (p.format.code == 11) {
-    libyuv::NV12ToARGB(p.bytes.data(), kW, p.bytes.data() + kW * kH, kW, argb.data(), kW * 4, kW,
-                       kH);
+    libyuv::NV12ToARGB(p.bytes.data(), w, p.bytes.data() + w * h, w, argb.data(), w * 4, w, h);
   } else {
-    libyuv::YUY2ToARGB(p.bytes.data(), kW * 2, argb.data(), kW * 4, kW, kH);
+    libyuv::YUY2ToARGB(p.bytes.data(), w * 2, argb.data(), w * 4, w, h);
   }
   return argb;
 }
@@ -87,13 +90,13 @@ struct ExtractorRig {
     output->Connect(sink.Get());
   }
   ~ExtractorRig() { output->Disconnect(); }
-  // The last output (I420 of the aligned size) as BGRA of kW x kH.
-  std::vector<uint8_t> OutputArgb() {
+  // The last output (I420 of the aligned size) as BGRA of w x h.
+  std::vector<uint8_t> OutputArgb(int w, int h) {
     const int aw = int(last_format.width), ah = int(last_format.height);
-    std::vector<uint8_t> argb(size_t(kW) * kH * 4);
+    std::vector<uint8_t> argb(size_t(w) * h * 4);
     const uint8_t* y = last_bytes.data();
-    libyuv::I420ToARGB(y, aw, y + aw * ah, aw / 2, y + aw * ah * 5 / 4, aw / 2, argb.data(),
-                       kW * 4, kW, kH);
+    libyuv::I420ToARGB(y, aw, y + aw * ah, aw / 2, y + aw * ah * 5 / 4, aw / 2, argb.data(), w * 4,
+                       w, h);
     return argb;
   }
   ComPtr<IVideoFrameAllocator> alloc;
@@ -106,34 +109,66 @@ struct ExtractorRig {
   std::vector<uint8_t> last_bytes;
 };
 
+// The overlap of the foreground (output nearer the source than the replacement) with the truth
+// (bright where the box is), over their union, off the box's edge.
 double MaskIoU(const std::vector<uint8_t>& src, const std::vector<uint8_t>& out,
-               const uint8_t repl[3], int bx, int by, int bw, int bh) {
+               const uint8_t repl[3], const std::vector<uint8_t>& truth, int w, int h) {
   int64_t inter = 0, uni = 0;
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      const uint8_t* s = &src[(size_t(y) * kW + x) * 4];
-      const uint8_t* o = &out[(size_t(y) * kW + x) * 4];
-      int ds = 0, dr = 0;
-      for (int c = 0; c < 3; ++c) {
-        ds += std::abs(o[c] - s[c]);
-        dr += std::abs(o[c] - repl[c]);
-      }
-      const bool fg = ds < dr;
-      const bool in = x >= bx && x < bx + bw && y >= by && y < by + bh;
-      inter += fg && in;
-      uni += fg || in;
+  for (size_t i = 0; i < truth.size(); ++i) {
+    if (ns_vpp::test::OnTruthEdge(truth.data(), w, h, int(i % size_t(w)), int(i / size_t(w)))) {
+      continue;
     }
+    const uint8_t* s = &src[i * 4];
+    const uint8_t* o = &out[i * 4];
+    int ds = 0, dr = 0;
+    for (int c = 0; c < 3; ++c) {
+      ds += std::abs(o[c] - s[c]);
+      dr += std::abs(o[c] - repl[c]);
+    }
+    const bool fg = ds < dr;
+    const bool in = truth[i] >= 128;
+    inter += fg && in;
+    uni += fg || in;
+  }
   return uni ? double(inter) / double(uni) : 1.0;
 }
 
-TEST(BackgroundExtractor, GreenScreenAsNv12AndYuy2) {
-  // Same-size replacement (used as it is) for NV12, a wider one (cropped and resampled) for
-  // YUY2; halfway the replacement changes colour while frames keep coming.
+// The pictures of a raw file, one after another.
+class ClipReader {
+ public:
+  ClipReader(const std::string& path, size_t frame_bytes)
+      : in_(path, std::ios::binary), frame_bytes_(frame_bytes) {}
+  bool Next(std::vector<uint8_t>* frame) {
+    frame->resize(frame_bytes_);
+    return bool(in_.read(reinterpret_cast<char*>(frame->data()), std::streamsize(frame_bytes_)));
+  }
+
+ private:
+  std::ifstream in_;
+  size_t frame_bytes_;
+};
+
+// The background filters' green-screen clip as a camera gives it, NV12 and YUY2, keyed by the
+// node with a key picked on the backdrop: the foreground stays where the clip's truth has the
+// box. A same-size replacement (used as it is) for NV12, a wider one (cropped and resampled) for
+// YUY2; halfway the replacement changes colour while frames keep coming.
+TEST(BackgroundExtractor, GreenScreenClipAsNv12AndYuy2) {
+  if (!capture_test::HaveTool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+  constexpr int kClipW = 1280, kClipH = 720, kFrames = 12;
+  // One FFmpeg run: the clip as NV12 and as YUY2, its truth as grey.
+  capture_test::TempFolder dir;
+  const std::string& d = dir.path;
+  ASSERT_TRUE(capture_test::RunQuiet(
+      "ffmpeg -nostdin -v error -f lavfi -i \"" + ns_vpp::test::GreenScreenGraph(kFrames) +
+      "\" -f lavfi -i \"" + ns_vpp::test::GreenScreenTruthGraph(kFrames) +
+      "\" -map 0 -pix_fmt nv12 -f rawvideo -y " + d + "/11.raw -map 0 -pix_fmt yuyv422 " +
+      "-f rawvideo -y " + d + "/3.raw -map 1 -pix_fmt gray -f rawvideo -y " + d + "/truth.raw"));
   for (uint32_t code : {11u, 3u}) {
+    SCOPED_TRACE(code);
     ExtractorRig rig;
-    const int bw = code == 11 ? kW : 400;
+    const int bw = code == 11 ? kClipW : 1600;
     uint8_t colour[3] = {200, 30, 190};  // blue, green, red
-    std::vector<uint8_t> bitmap(size_t(bw) * kH * 4);
+    std::vector<uint8_t> bitmap(size_t(bw) * kClipH * 4);
     auto paint = [&] {
       for (size_t i = 0; i < bitmap.size(); i += 4) {
         std::copy_n(colour, 3, &bitmap[i]);
@@ -141,35 +176,45 @@ TEST(BackgroundExtractor, GreenScreenAsNv12AndYuy2) {
       }
     };
     paint();
-    EngineBitmap bmp{bw, kH, bw * 4, bitmap.data()};
+    EngineBitmap bmp{bw, kClipH, bw * 4, bitmap.data()};
     ASSERT_EQ(rig.node->SetBackground(&bmp), kOk);
-    auto first = Pack(GreenScene(20, 20, 80, 60, 1), code);
-    auto f0 = MakeFrame(rig.alloc.Get(), first.bytes, first.format);
-    ASSERT_EQ(rig.input->Deliver(f0.Get(), 0, nullptr), kOk);
-    KeyColour key;
-    ASSERT_EQ(rig.node->SampleKeyColour(0.95f, 0.95f, &key), kOk);
-    EXPECT_EQ(key.alpha, 255);
-    EXPECT_GT(key.colour[1], 150);  // green picked at the point
-    ASSERT_EQ(rig.node->SetKey(&key), kOk);
-    double sum = 0;
-    const int frames = 16;
-    for (int n = 0; n < frames; ++n) {
-      if (n == frames / 2) {
+    const size_t bytes = size_t(kClipW) * kClipH * (code == 11 ? 3 : 4) / 2;
+    ClipReader clip(dir.path + "/" + std::to_string(code) + ".raw", bytes);
+    ClipReader truth(dir.path + "/truth.raw", size_t(kClipW) * kClipH);
+    Packed packed;
+    packed.format = {code, uint32_t(kClipW), uint32_t(kClipH)};
+    std::vector<uint8_t> mask;
+    double sum = 0, low = 1;
+    int n = 0;
+    for (; n < kFrames && clip.Next(&packed.bytes) && truth.Next(&mask); ++n) {
+      auto frame = MakeFrame(rig.alloc.Get(), packed.bytes, packed.format);
+      ASSERT_EQ(rig.input->Deliver(frame.Get(), 0, nullptr), kOk);
+      if (n == 0) {
+        KeyColour key;
+        ASSERT_EQ(rig.node->SampleKeyColour(0.95f, 0.95f, &key), kOk);
+        EXPECT_EQ(key.alpha, 255);
+        EXPECT_GT(key.colour[1], 150);  // green picked at the point
+        ASSERT_EQ(rig.node->SetKey(&key), kOk);
+        continue;  // that picture went out unkeyed
+      }
+      if (n == kFrames / 2) {
         colour[0] = 20;
         colour[1] = 40;
         colour[2] = 230;
         paint();
         ASSERT_EQ(rig.node->SetBackground(&bmp), kOk);
       }
-      const int bx = 20 + 2 * n, by = 20 + n;
-      auto packed = Pack(GreenScene(bx, by, 80, 60, 10 + uint32_t(n)), code);
-      auto frame = MakeFrame(rig.alloc.Get(), packed.bytes, packed.format);
-      ASSERT_EQ(rig.input->Deliver(frame.Get(), 0, nullptr), kOk);
       ASSERT_EQ(rig.last_format.code, uint32_t(kFrameI420));
-      EXPECT_EQ(rig.last_rect.width, uint32_t(kW));
-      sum += MaskIoU(Unpack(packed), rig.OutputArgb(), colour, bx, by, 80, 60);
+      EXPECT_EQ(rig.last_rect.width, uint32_t(kClipW));
+      const double iou =
+          MaskIoU(Unpack(packed), rig.OutputArgb(kClipW, kClipH), colour, mask, kClipW, kClipH);
+      sum += iou;
+      low = std::min(low, iou);
     }
-    EXPECT_GE(sum / frames, 0.95) << code;
+    ASSERT_EQ(n, kFrames) << "ffmpeg lavfi";
+    std::printf("code %u: mean IoU %.4f, lowest %.4f\n", code, sum / (kFrames - 1), low);
+    EXPECT_GE(sum / (kFrames - 1), 0.995);
+    EXPECT_GE(low, 0.98);
   }
 }
 

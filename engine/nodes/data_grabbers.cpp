@@ -178,21 +178,18 @@ int32_t CASTee::GetOutput(uint32_t index, IASInput** out) {
   return kOk;
 }
 
-std::vector<ComPtr<IASInput>> CASTee::Snapshot() {
-  std::vector<ComPtr<IASInput>> copy;
-  copy.reserve(outputs_.size());
-  for (IASInput* input : outputs_) {
-    ComPtr<IASInput> p;
-    p.Set(input);
-    copy.push_back(std::move(p));
-  }
-  return copy;
+template <class F>
+void CASTee::ForEachOutput(F f) {
+  auto self = ComPtr<IASInput>::Share(this);  // should a forward drop the last reference
+  CAutoLock lock(lock_);
+  CallEachListed(outputs_, f);
 }
 
 int32_t CASTee::SetCursor(uint32_t identity, const ASCursorRecord* cursor,
                           const ASSize* display_size, const ASPoint* position, uint32_t time) {
-  CAutoLock lock(lock_);
-  for (auto& input : Snapshot()) input->SetCursor(identity, cursor, display_size, position, time);
+  ForEachOutput([&](IASInput* input) {
+    input->SetCursor(identity, cursor, display_size, position, time);
+  });
   return kOk;
 }
 
@@ -200,38 +197,36 @@ int32_t CASTee::SetPicture(uint32_t identity, const uint8_t* data, uint32_t leng
                            const VideoFormat* format, const VideoRect* rect,
                            const VideoRect* changed, uint32_t changed_flag,
                            const ASSize* screen_size, uint32_t time) {
-  CAutoLock lock(lock_);
-  for (auto& input : Snapshot()) {
+  ForEachOutput([&](IASInput* input) {
     input->SetPicture(identity, data, length, format, rect, changed, changed_flag, screen_size,
                       time);
-  }
+  });
   return kOk;
 }
 
 int32_t CASTee::QueryLimits(LimitPair* out) {
   if (!out) return kErrInvalidArg;
   LimitPair result{0xFFFFFFFFu, 0xFFFFFFFFu};
-  CAutoLock lock(lock_);
-  for (auto& input : Snapshot()) {
+  ForEachOutput([&](IASInput* input) {
     ComPtr<IASInputQuery> query;
-    if (QueryAs(input.Get(), IID_IASInputQuery, query) != kOk || !query) continue;
     LimitPair p;
-    if (query->QueryLimits(&p) < 0) continue;
+    if (QueryAs(input, IID_IASInputQuery, query) != kOk || !query || query->QueryLimits(&p) < 0) {
+      return;
+    }
     const uint32_t a = p.first == 0 ? 0xFFFFFFFFu : p.first;
     const uint32_t b = p.second == 0 ? 0xFFFFFFFFu : p.second;
     result.first = std::min(result.first, a);
     result.second = std::min(result.second, b);
-  }
+  });
   *out = result;
   return kOk;
 }
 
 int32_t CASTee::OnExtra(uint32_t a, uint32_t b, uint32_t c) {
-  CAutoLock lock(lock_);
-  for (auto& input : Snapshot()) {
+  ForEachOutput([&](IASInput* input) {
     ComPtr<IInputExtra> extra;
-    if (QueryAs(input.Get(), IID_IInputExtra, extra) == kOk && extra) extra->OnExtra(a, b, c);
-  }
+    if (QueryAs(input, IID_IInputExtra, extra) == kOk && extra) extra->OnExtra(a, b, c);
+  });
   return kOk;
 }
 

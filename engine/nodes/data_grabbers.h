@@ -67,7 +67,8 @@ class CASDataGrabber final : public CWdNUnknown,
 };
 
 // Forwards to its inputs in list order. A forward walks a referenced snapshot of the list, so an
-// input removed (even released) from inside a forward on the same thread stays valid for it.
+// input removed (even released) from inside a forward on the same thread stays valid for it; an
+// input removed before its turn gets nothing more, one added waits for the next forward.
 class CASTee final : public CWdNUnknown,
                      public IASTeeOutput,
                      public IASInput,
@@ -91,11 +92,12 @@ class CASTee final : public CWdNUnknown,
   friend int32_t CreateASTee(IWdNUnknown**);
   CASTee() = default;
   ~CASTee() override;
-  std::vector<ComPtr<IASInput>> Snapshot();
+  template <class F>
+  void ForEachOutput(F f);
 
-  // Re-entered by design: an input may add or remove outputs from inside a forward. Holding it
+  // Taken again by an input that adds or removes outputs from inside a forward. Holding it
   // across forwards keeps them serialised and makes RemoveOutput wait for a running forward.
-  CReentrantCritSec lock_;
+  CCritSec lock_;
   std::vector<IASInput*> outputs_;  // one reference each
 };
 

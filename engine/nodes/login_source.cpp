@@ -71,19 +71,23 @@ bool Fits(const Blit& b, uint32_t screen_width, uint32_t screen_height) {
   return b.x >= 0 && b.y >= 0 && b.x + b.width <= screen_width && b.y + b.height <= screen_height;
 }
 
-// The glyph sheet's line for a digit string; mask draws every character as the mask glyph.
-bool RenderDigits(const LoginPicture& sheet, const std::string& text, bool mask,
-                  std::vector<uint8_t>* strip, int64_t* width) {
-  const int64_t glyph = sheet.width / 16;
-  *width = glyph * int64_t(text.size());
-  strip->assign(size_t(*width * sheet.height * 4), 0);
+// The width of a digit string's line on the glyph sheet.
+int64_t LineWidth(const LoginPicture& sheet, const std::string& text) {
+  return int64_t(sheet.width / 16) * int64_t(text.size());
+}
+
+// The glyph sheet's line for a digit string (which must fit the screen: checked first);
+// mask draws every character as the mask glyph.
+void RenderDigits(const LoginPicture& sheet, const std::string& text, bool mask,
+                  std::vector<uint8_t>* strip) {
+  const int64_t glyph = sheet.width / 16, width = LineWidth(sheet, text);
+  strip->assign(size_t(width * sheet.height * 4), 0);
   for (size_t i = 0; i < text.size(); ++i) {
     const uint32_t index = mask ? kMaskGlyph : uint32_t(text[i] - '0');
     CVideoProcess::CopyRect32(sheet.pixels.data(), int32_t(sheet.width), glyph * index,
-                              strip->data(), int32_t(*width), glyph * int64_t(i), int32_t(glyph),
+                              strip->data(), int32_t(width), glyph * int64_t(i), int32_t(glyph),
                               int32_t(sheet.height));
   }
-  return true;
 }
 
 bool DigitsOnly(const std::string& s) {
@@ -108,12 +112,15 @@ bool ParseLoginPicture(const uint8_t* bytes, size_t length, LoginPicture* out) {
 }
 
 bool LoadLoginPicture(const std::string& path, LoginPicture* out) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
+  const std::streamoff size = in.tellg();
   uint8_t header[8];
-  if (!in.read(reinterpret_cast<char*>(header), 8)) return false;
+  if (size < 8 || !in.seekg(0) || !in.read(reinterpret_cast<char*>(header), 8)) return false;
   const uint64_t w = BigEndian32(header), h = BigEndian32(header + 4);
   if (w == 0 || h == 0 || w > kMaxNodeSide || h > kMaxNodeSide) return false;
+  // What the header claims must be in the file before anything is allocated for it.
+  if (uint64_t(size) < 8 + 4 * w * h) return false;
   std::vector<uint8_t> bytes(size_t(8 + 4 * w * h));
   std::memcpy(bytes.data(), header, 8);
   if (!in.read(reinterpret_cast<char*>(bytes.data() + 8), std::streamsize(bytes.size() - 8))) {
@@ -185,21 +192,31 @@ int32_t CQLLoginSource::Compose(uint32_t screen, const char* first_text, bool gr
       return kErrInvalidArg;
     }
   }
-  std::vector<uint8_t> line1, line2;
-  int64_t width1 = 0, width2 = 0;
   const LoginPicture& sheet1 = gray_first ? gray_digits_ : white_digits_;
-  RenderDigits(sheet1, first, false, &line1, &width1);
-  RenderDigits(white_digits_, second, mask, &line2, &width2);
+  const int64_t width1 = LineWidth(sheet1, first), width2 = LineWidth(white_digits_, second);
   const int64_t sw = screen_width_, sh = screen_height_;
-  // The blits are not clipped: everything drawn must lie on the screen.
+  // The blits are not clipped: everything drawn must lie on the screen, which is checked before
+  // the lines are drawn (a line as long as the text asks for could take gigabytes).
   std::vector<Blit> blits;
+  std::vector<uint8_t> line1, line2;
   if (width1) {
-    blits.push_back({line1.data(), width1, sheet1.height, sw / 2 - width1 / 2,
+    blits.push_back({nullptr, width1, sheet1.height, sw / 2 - width1 / 2,
                      kFirstLineCentre - int64_t(sheet1.height) / 2});
   }
   if (width2) {
-    blits.push_back({line2.data(), width2, white_digits_.height, sw / 2 - width2 / 2,
+    blits.push_back({nullptr, width2, white_digits_.height, sw / 2 - width2 / 2,
                      kSecondLineCentre - int64_t(white_digits_.height) / 2});
+  }
+  for (const Blit& b : blits) {
+    if (!Fits(b, screen_width_, screen_height_)) return kErrInvalidArg;
+  }
+  if (width1) {
+    RenderDigits(sheet1, first, false, &line1);
+    blits[0].pixels = line1.data();
+  }
+  if (width2) {
+    RenderDigits(white_digits_, second, mask, &line2);
+    blits[width1 ? 1 : 0].pixels = line2.data();
   }
   const int64_t glyph = pairing_glyphs_.width / 36;
   std::vector<uint8_t> code_pixels(size_t(glyph * pairing_glyphs_.height * 4) * code.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/capture/capture_test_support.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/core/morvia.h"
 #include "engine/nodes/testing/node_test_support.h"
@@ -20,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kScreenW = 840, kScreenH = 680;
 constexpr uint32_t kDigitW = 8, kDigitH = 10, kCodeW = 10, kCodeH = 12;
+constexpr uint32_t kBannerW = 40, kBannerH = 20;
 
 void WritePicture(const fs::path& path, uint32_t w, uint32_t h,
                   const std::function<void(uint32_t, uint32_t, uint8_t*)>& pixel,
@@ -35,8 +38,9 @@ void WritePicture(const fs::path& path, uint32_t w, uint32_t h,
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size() - cut));
 }
 
-// Screens are grey; glyph k of a sheet is solid colour (k * 7, 100, 200) with full alpha;
-// banners are half-transparent red.
+// Screens are grey; glyph k of a sheet is solid colour (k * 7, 100, 200) with full alpha (bytes
+// in the screen's order: blue, green, red);
+// banners run through every alpha from left to right, over colours that change both ways.
 struct LoginFolder {
   LoginFolder() {
     char tmpl[] = "/tmp/bd-login-XXXXXX";
@@ -61,11 +65,11 @@ struct LoginFolder {
     WritePicture(dir / "pairingcodecharacters.60x36.60.rgba.raw", 36 * kCodeW, kCodeH,
                  glyph_sheet(kCodeW));
     for (const char* b : kBannerNames) {
-      WritePicture(dir / b, 40, 20, [](uint32_t, uint32_t, uint8_t* px) {
-        px[0] = 0;
-        px[1] = 0;
-        px[2] = 250;
-        px[3] = 128;
+      WritePicture(dir / b, kBannerW, kBannerH, [](uint32_t x, uint32_t y, uint8_t* px) {
+        px[0] = uint8_t(y * 12);
+        px[1] = uint8_t(x * 6);
+        px[2] = uint8_t(250 - x * 3);
+        px[3] = uint8_t(x * 255 / (kBannerW - 1));
       });
     }
   }
@@ -125,28 +129,57 @@ TEST(LoginSource, PairingCodeGlyphsAtTheirPlaces) {
   EXPECT_NEAR(rig.Pixel(s, kScreenW / 2 + 1, 243)[0], 14 * 255 / 256, 1);
 }
 
+// The banner composed over the screen, all of it, against ImageMagick's "-compose over" of the
+// same picture onto the same grey; the mask glyphs hide the password's characters.
 TEST(LoginSource, BannersBlendOverAndMasksHideCharacters) {
+  if (!capture_test::HaveTool("convert")) GTEST_SKIP() << "needs ImageMagick";
   LoginRig rig;
   ASSERT_EQ(rig.source->ShowPassword("1", "4567", 0, nullptr, 16), kOk);
   auto s = rig.Screen();
-  // Half-transparent red over grey, against the usual "over" composition (a / 255).
-  const uint8_t* centre = rig.Pixel(s, kScreenW / 2, kScreenH / 2);
-  EXPECT_NEAR(centre[2], (250 * 128 + 90 * 127) / 255.0, 3);
-  EXPECT_NEAR(centre[0], (90 * 127) / 255.0, 3);
-  // ImageMagick's "-compose over" of the same pixels, when it is installed.
-  if (FILE* magick = popen(
-          "convert -size 1x1 'xc:rgb(90,90,90)' \\( -size 1x1 'xc:rgba(250,0,0,0.50196)' \\) "
-          "-compose over -composite -depth 8 rgb:- 2>/dev/null",
-          "r")) {
-    uint8_t rgb[3] = {0, 0, 0};
-    const size_t got = fread(rgb, 1, 3, magick);
-    pclose(magick);
-    if (got == 3) {
-      EXPECT_NEAR(centre[2], rgb[0], 3);
-      EXPECT_NEAR(centre[1], rgb[1], 3);
-      EXPECT_NEAR(centre[0], rgb[2], 3);
+  const fs::path banner = rig.folder.dir / LoginFolder::kBannerNames[15];
+  // The picture file's pixels (blue, green, red, alpha, as the screen's bytes are blue, green,
+  // red), after its 8-byte header, as ImageMagick's raw BGRA.
+  const fs::path raw = rig.folder.dir / "banner.bgra";
+  {
+    std::ifstream in(banner, std::ios::binary);
+    in.seekg(8);
+    std::ofstream(raw, std::ios::binary) << in.rdbuf();
+  }
+  const std::string size = std::to_string(kBannerW) + "x" + std::to_string(kBannerH);
+  const std::string cmd = "convert -size " + size + " 'xc:rgb(90,90,90)' \\( -size " + size +
+                          " -depth 8 bgra:" + raw.string() +
+                          " \\) -compose over -composite -depth 8 bgr:- 2>/dev/null";
+  std::vector<uint8_t> want(size_t(kBannerW) * kBannerH * 3);
+  FILE* magick = popen(cmd.c_str(), "r");
+  ASSERT_NE(magick, nullptr);
+  const size_t got = fread(want.data(), 1, want.size(), magick);
+  pclose(magick);
+  ASSERT_EQ(got, want.size());
+  // The blend divides by 256 and truncates both terms: at most 2 below "over" (alpha 255 puts a
+  // white source over black at 254), and exactly that rule's value everywhere.
+  std::ifstream in(banner, std::ios::binary);
+  std::vector<uint8_t> pixels(size_t(kBannerW) * kBannerH * 4);
+  in.seekg(8);
+  in.read(reinterpret_cast<char*>(pixels.data()), std::streamsize(pixels.size()));
+  const uint32_t bx = (kScreenW - kBannerW) / 2, by = (kScreenH - kBannerH) / 2;
+  int worst = 0, off_rule = 0;
+  for (uint32_t y = 0; y < kBannerH; ++y) {
+    for (uint32_t x = 0; x < kBannerW; ++x) {
+      const uint8_t* px = rig.Pixel(s, bx + x, by + y);
+      const uint8_t* m = &want[(size_t(y) * kBannerW + x) * 3];
+      const uint8_t* b = &pixels[(size_t(y) * kBannerW + x) * 4];
+      for (int c = 0; c < 3; ++c) {
+        worst = std::max(worst, std::abs(int(px[c]) - int(m[c])));
+        const int rule = b[3] ? 90 * (255 - b[3]) / 256 + b[c] * b[3] / 256 : 90;
+        off_rule += px[c] != rule;
+      }
     }
   }
+  EXPECT_LE(worst, 2);
+  EXPECT_EQ(off_rule, 0);
+  // Around the banner the screen is untouched.
+  EXPECT_EQ(rig.Pixel(s, bx - 1, by)[0], 90);
+  EXPECT_EQ(rig.Pixel(s, bx + kBannerW, by + kBannerH - 1)[1], 90);
   for (int i = 0; i < 4; ++i) {  // four mask glyphs (index 14) on the second line
     EXPECT_NEAR(rig.Pixel(s, kScreenW / 2 - 16 + i * 8 + 1, 418)[0], 14 * 7 * 255 / 256, 1);
   }
@@ -201,6 +234,37 @@ TEST(LoginSource, FilesThatDoNotLoadFailCreation) {
   fs::remove(folder.dir / "error_thismeetingislocked.1280.720.rgba.raw");
   EXPECT_EQ(CreateQLLoginSource(alloc.Get(), source.Receive(), folder.dir.c_str()), kErrFail);
   EXPECT_EQ(CreateQLLoginSource(alloc.Get(), nullptr, folder.dir.c_str()), kErrInvalidArg);
+}
+
+// The peak resident size of this process so far, in kB.
+long PeakKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// What outside input claims is checked before memory is taken for it: a meeting id far longer
+// than a line holds, and a glyph sheet of 8 bytes whose header claims 16384 x 16384 pixels.
+TEST(LoginSource, NothingIsAllocatedBeforeItsCheck) {
+  LoginRig rig;
+  const auto before = rig.Screen();
+  const std::string id(1000000, '7');  // a line of 320 MB on these glyph sheets
+  long peak = PeakKb();
+  EXPECT_EQ(rig.source->ShowMeetingId(id.c_str(), nullptr, 0), kErrInvalidArg);
+  EXPECT_EQ(rig.source->ShowPassword("1", id.c_str(), 1, nullptr, 0), kErrInvalidArg);
+  EXPECT_LT(PeakKb() - peak, 64 * 1024);
+  EXPECT_EQ(rig.Screen(), before);
+
+  LoginFolder folder;
+  {
+    std::ofstream f(folder.dir / "dtfmnumbers.60x16.60.rgba.raw", std::ios::binary);
+    f.write("\0\0\x40\0\0\0\x40\0", 8);  // 16384 x 16384, and nothing more
+  }
+  auto alloc = test::MakeAllocator();
+  ComPtr<IQLLoginSource> source;
+  peak = PeakKb();
+  EXPECT_EQ(CreateQLLoginSource(alloc.Get(), source.Receive(), folder.dir.c_str()), kErrFail);
+  EXPECT_LT(PeakKb() - peak, 64 * 1024);
 }
 
 TEST(LoginSource, ThreadSendsTheNewScreenThenRepeatsIt) {

@@ -1,5 +1,6 @@
 #include "engine/nodes/node_frames.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -93,8 +94,16 @@ uint32_t TickFromRate(double rate) {
   return ms < 1 ? 1 : ms > 3600000 ? 3600000 : uint32_t(ms);
 }
 
+namespace {
+std::atomic<NodeTickWaitFn> g_tick_wait{nullptr};
+}
+
+void SetNodeTickWait(NodeTickWaitFn wait) { g_tick_wait.store(wait); }
+
 void WaitTick(CCondition& cond, CCritSec& cs, uint32_t tick) {
-  if (tick == kWaitForever) {
+  if (NodeTickWaitFn wait = g_tick_wait.load()) {
+    wait(cond, cs, tick);
+  } else if (tick == kWaitForever) {
     cond.Wait(cs);
   } else {
     cond.TimedWait(cs, tick);

@@ -52,6 +52,10 @@ inline constexpr uint32_t kWaitForever = 0;
 uint32_t TickFromRate(double frames_per_second);
 // Waits on cond for tick ms (kWaitForever: until signalled); cs is held.
 void WaitTick(CCondition& cond, CCritSec& cs, uint32_t tick);
+// The wait WaitTick makes; a test installs one that follows a clock of its own, null restores
+// the wall clock.
+using NodeTickWaitFn = void (*)(CCondition& cond, CCritSec& cs, uint32_t tick);
+void SetNodeTickWait(NodeTickWaitFn wait);
 // A rate a caller may set: finite and not negative.
 inline bool RateUsable(float rate) { return rate == rate && rate >= 0 && rate < 1e9f; }
 

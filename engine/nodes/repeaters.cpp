@@ -29,7 +29,7 @@ CVideoRepeater::~CVideoRepeater() {
     stop_ = true;
     wake_.Broadcast();
   }
-  thread_.Join();  // detaches when the last release came on the node's own thread
+  thread_.Join();  // returns at once when the last release came on the node's own thread
   if (pending_) pending_->Release();
   if (held_) held_->Release();
 }

@@ -40,20 +40,22 @@ struct RepeaterRig {
   ComPtr<IVideoFrame> frame, second;
 };
 
+// On the test's clock: nothing without a rate, then the asked rate to within two frames.
 TEST(VideoRepeater, WaitsForARateThenRepeatsAtIt) {
+  test::FakeTickClock clock;
   RepeaterRig rig;
   ASSERT_EQ(rig.input->Deliver(rig.frame.Get(), 0, nullptr), kOk);
-  std::this_thread::sleep_for(milliseconds(100));
+  clock.Step(300);
   EXPECT_EQ(rig.sink->count.load(), 0);  // no rate: the thread waits without a time-out
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(rig.node->SetRate(20), kOk);
-  std::this_thread::sleep_for(milliseconds(600));
-  const int count = rig.sink->count.load();
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // Never faster than the rate; slower only by what a loaded machine adds to each tick.
-  EXPECT_LE(count, 20 * elapsed + 2);
-  EXPECT_GE(count, 20 * elapsed / 2);
+  for (uint32_t rate : {20u, 30u, 7u}) {
+    SCOPED_TRACE(rate);
+    const uint64_t waits = clock.Waits();
+    ASSERT_EQ(rig.node->SetRate(rate), kOk);
+    clock.Settle(waits);
+    const int before = rig.sink->count.load();
+    clock.Step(1000);
+    EXPECT_NEAR(rig.sink->count.load() - before, double(rate), 2.0);
+  }
   auto d = rig.sink->Deliveries();
   ASSERT_GE(d.size(), 2u);
   EXPECT_EQ(d[0].record.flags, 0u);

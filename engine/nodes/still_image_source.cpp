@@ -27,6 +27,9 @@ int32_t CStillImageSource::Start() {
   {
     CAutoLock lock(lock_);
     if (!stop_) return kOk;
+    // From inside a delivery after a Stop: the thread is on its way out and cannot restart
+    // itself.
+    if (thread_.IsCurrent()) return kErrFail;
   }
   thread_.Join();  // a stopped thread may still be leaving; it needs lock_ to do so
   // The new thread starts by taking lock_, so it sees thread_ only once it is set here.
@@ -45,7 +48,7 @@ int32_t CStillImageSource::Stop() {
     stop_ = true;
     wake_.Broadcast();
   }
-  thread_.Join();  // on the source's own thread this detaches
+  thread_.Join();  // on the source's own thread it returns at once; Start joins later
   return kOk;
 }
 

@@ -38,6 +38,9 @@ int32_t CVideoMixer::Start() {
   {
     CAutoLock lock(lock_);
     if (!stop_) return kOk;
+    // From inside a delivery after a Stop: the thread is on its way out and cannot restart
+    // itself.
+    if (thread_.IsCurrent()) return kErrFail;
   }
   thread_.Join();  // a stopped thread may still need lock_ to leave
   // The new thread starts by taking lock_, so it sees thread_ only once it is set here.
@@ -56,7 +59,7 @@ int32_t CVideoMixer::Stop() {
     stop_ = true;
     wake_.Broadcast();
   }
-  thread_.Join();  // detaches on the mixer's own thread
+  thread_.Join();  // on the mixer's own thread it returns at once; Start joins later
   return kOk;
 }
 

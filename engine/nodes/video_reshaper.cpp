@@ -9,6 +9,14 @@
 namespace Morvia {
 namespace {
 
+// A setting changed from inside the delivery (downstream, on this thread, under the node's lock
+// taken again) drops the cached frame: the delivery keeps a reference of its own.
+void DeliverHeldFrame(CVideoOutput& output, IVideoFrame* frame, uint32_t time_ms,
+                      const DeliveryRecord* extra) {
+  auto held = ComPtr<IVideoFrame>::Share(frame);
+  output.Deliver(held.Get(), time_ms, extra);
+}
+
 bool AllocatorAligned(IVideoFrameAllocator* allocator) {
   uint32_t alignment = 0;
   return allocator && allocator->GetAlignment(&alignment) == kOk && alignment > 15 &&
@@ -185,7 +193,7 @@ int32_t CVideoReshaper::Deliver(IVideoFrame* frame, uint32_t time_ms,
   if (!DeliverableFrame(frame, &f)) return kErrInvalidArg;
   CAutoLock lock(lock_);
   if (extra && (extra->flags & kDeliverRepeat) && cached_) {
-    CVideoOutput::Deliver(cached_, time_ms, extra);
+    DeliverHeldFrame(*this, cached_, time_ms, extra);
     return kOk;
   }
   DropCached();
@@ -199,7 +207,7 @@ int32_t CVideoReshaper::Deliver(IVideoFrame* frame, uint32_t time_ms,
   DeliveryRecord record = extra ? *extra : DeliveryRecord{};
   record.flags &= ~kDeliverRepeat;
   cached_ = out;
-  CVideoOutput::Deliver(out, time_ms, &record);
+  DeliverHeldFrame(*this, out, time_ms, &record);
   return kOk;
 }
 
@@ -330,7 +338,7 @@ int32_t CVideoEffector::Deliver(IVideoFrame* frame, uint32_t time_ms,
   if (!DeliverableFrame(frame, &f)) return kErrInvalidArg;
   CAutoLock lock(lock_);
   if (extra && (extra->flags & kDeliverRepeat) && cached_) {
-    CVideoOutput::Deliver(cached_, time_ms, extra);
+    DeliverHeldFrame(*this, cached_, time_ms, extra);
     return kOk;
   }
   DropCached();
@@ -345,7 +353,7 @@ int32_t CVideoEffector::Deliver(IVideoFrame* frame, uint32_t time_ms,
   DeliveryRecord record = extra ? *extra : DeliveryRecord{};
   record.flags &= ~kDeliverRepeat;
   cached_ = out;
-  CVideoOutput::Deliver(out, time_ms, &record);
+  DeliverHeldFrame(*this, out, time_ms, &record);
   return kOk;
 }
 

@@ -252,7 +252,7 @@ class CASView final : public CWdNUnknown,
                           timeGetTime(), dst);
   }
 
-  CReentrantCritSec lock_;
+  CCritSec lock_;
   uint32_t value_ = 0;
   std::unique_ptr<bd_ui::UiWindow> window_;
   CLimitedRangeCsc csc_;

@@ -119,4 +119,10 @@ bool CLimitedRangeCsc::CscConvert(Op op, const CscSource& s, uint8_t* dst, int32
   return true;
 }
 
+void CLimitedRangeCsc::ReleaseBuffers() {
+  process_.Uninit();
+  std::vector<uint8_t>().swap(scratch_);
+  std::vector<uint8_t>().swap(out_);
+}
+
 }  // namespace Morvia

@@ -17,6 +17,9 @@ class CLimitedRangeCsc : public CCscHelper {
   bool CscConvert(Op op, const CscSource& source, uint8_t* dst, int32_t dst_pitch, int32_t width,
                   int32_t height, int32_t* fail) override;
   CVideoProcess& process() { return process_; }
+  // Gives back the conversion buffers (those of the largest picture converted so far); the next
+  // conversion makes them anew.
+  void ReleaseBuffers();
 
  private:
   CVideoProcess process_;

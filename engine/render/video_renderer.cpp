@@ -349,6 +349,8 @@ int32_t CVideoRenderer::Clear() {
   }
   if (pending) pending->Release();
   if (render_object_) render_object_->Reset();
+  // Without a picture no conversion buffer is needed; a large photo's would be tens of MB.
+  csc_.ReleaseBuffers();
   return kOk;
 }
 

@@ -84,7 +84,7 @@ class CVideoRenderer final : public CWdNUnknown,
   bd_ui::Window* window_;
   // Re-entered by design: LockObject lets the owner hold it across several calls, and
   // DrawPending and SetDeliveryMode draw through Render while holding it.
-  CReentrantCritSec object_lock_;
+  CCritSec object_lock_;
   IVideoFrame* held_frame_ = nullptr;  // object lock
   uint32_t held_tag_ = 0;              // object lock
   std::mutex pending_lock_;

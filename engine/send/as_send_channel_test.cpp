@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "engine/channels/rtp/rtcp_packet.h"
@@ -394,6 +395,66 @@ TEST_P(AsSendChannelTest, EncryptedUnitsCarryTheirKeyIndexAndBadKeysFailThePictu
   EXPECT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 1), 200, 2), kErrFail);
   ASSERT_EQ(set_filter(0, nullptr), kOk);
   EXPECT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, 2), 300, 3), kOk);
+}
+
+// States what `claim` makes of the unit's length (after its header byte) as the encrypted
+// size, and writes the unit through under key 1.
+class AsClaimingEncryption final : public IBitstreamEncryptionFilter {
+ public:
+  explicit AsClaimingEncryption(std::function<uint32_t(uint32_t)> claim)
+      : claim_(std::move(claim)) {}
+  int32_t GetEncryptedSize(uint8_t* key_index, const uint8_t*, uint32_t length,
+                           uint32_t* size) override {
+    *key_index = 1;
+    *size = claim_(length);
+    return kOk;
+  }
+  int32_t Encrypt(uint8_t* key_index, const uint8_t* data, uint32_t length, uint8_t* out,
+                  uint32_t* size) override {
+    std::memcpy(out, data, length);
+    *key_index = 1;
+    *size = length;
+    return kOk;
+  }
+
+ private:
+  std::function<uint32_t(uint32_t)> claim_;
+};
+
+// A filter may state up to twice the unit and a KiB; beyond that the picture fails and nothing
+// of it is sent, however large the claim.
+TEST_P(AsSendChannelTest, EncryptedSizesPastTwiceTheUnitFailThePictureAndSendNothing) {
+  AsChannelUnderTest ch(GetParam());
+  ASSERT_TRUE(ch.Ok());
+  const struct {
+    const char* name;
+    std::function<uint32_t(uint32_t)> claim;
+    int32_t result;
+  } cases[] = {
+      {"twice the unit and a KiB", [](uint32_t n) { return 2 * (n + 1) + 1024; }, kOk},
+      {"a byte more", [](uint32_t n) { return 2 * (n + 1) + 1025; }, kErrFail},
+      {"64 MiB", [](uint32_t) { return 64u << 20; }, kErrFail},
+      {"4 GiB", [](uint32_t) { return 0xFFFFFFFFu; }, kErrFail},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    AsClaimingEncryption filter(c.claim);
+    ASSERT_EQ(
+        ch.as ? ch.as->SetEncryptionFilter(1, &filter) : ch.video->SetEncryptionFilter(1, &filter),
+        kOk);
+    const size_t before = ch.CountOfType(AsPacketizer::kPayloadType);
+    ++id;
+    // Stops at the first wrong answer: a build that takes a claim at its word allocates it.
+    ASSERT_EQ(ch.Deliver(AsSendTestPicture(kAsTestW, kAsTestH, id), uint32_t(100 * id), id),
+              c.result)
+        << c.name;
+    if (c.result != kOk) {
+      EXPECT_EQ(ch.CountOfType(AsPacketizer::kPayloadType), before) << c.name;
+    }
+  }
+  ASSERT_EQ(
+      ch.as ? ch.as->SetEncryptionFilter(0, nullptr) : ch.video->SetEncryptionFilter(0, nullptr),
+      kOk);
 }
 
 class AsTestBitstreamObserver final : public IBitstreamObserver_RealTime {

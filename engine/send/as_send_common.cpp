@@ -1,7 +1,6 @@
 #include "engine/send/as_send_common.h"
 
 #include <algorithm>
-#include <new>
 
 #include "engine/core/wdn_unknown.h"
 
@@ -55,30 +54,6 @@ int32_t ParseAsRecoveryMessage(const uint8_t* m, uint8_t length, AsRecoveryMessa
   out->receivedFlag = m[6] != 0;
   out->keyId = uint16_t(m[7] << 8 | m[8]);
   out->keyFlag = m[9] != 0;
-  return kOk;
-}
-
-int32_t EncryptNalUnit(IBitstreamEncryptionFilter* filter, const uint8_t* data, uint32_t size,
-                       std::vector<uint8_t>* buffer, uint8_t* key_index) {
-  if (!filter || !data || size < 1) return kErrFail;
-  uint8_t first_key = 0;
-  uint32_t out_size = 0;
-  if (filter->GetEncryptedSize(&first_key, data + 1, size - 1, &out_size) != kOk || first_key < 1 ||
-      first_key > 3)
-    return kErrFail;
-  try {
-    buffer->resize(size_t(out_size) + 1);
-  } catch (const std::bad_alloc&) {
-    return kErrOutOfMemory;
-  }
-  (*buffer)[0] = data[0];
-  uint8_t second_key = 0;
-  uint32_t written = out_size;
-  if (filter->Encrypt(&second_key, data + 1, size - 1, buffer->data() + 1, &written) != kOk ||
-      second_key != first_key || written > out_size)
-    return kErrFail;
-  buffer->resize(size_t(written) + 1);
-  *key_index = first_key;
   return kOk;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the two screen-share send channels share: the outside interfaces they call (session
-// identity, observer, encryption filter, bitstream observer), their bounded command list, the
-// NAL-unit encryption step and the recovery message they parse from a receiver.
+// identity, observer, encryption filter, bitstream observer), their bounded command list and the
+// recovery message they parse from a receiver.
 #include <cstdint>
 #include <vector>
 
@@ -76,12 +76,6 @@ struct AsRecoveryMessage {
 };
 // Null: kErrInvalidArg; a length other than 10: kErrFail. Flags come out as 0 or 1.
 int32_t ParseAsRecoveryMessage(const uint8_t* message, uint8_t length, AsRecoveryMessage* out);
-
-// Replaces the NAL unit (header byte kept in clear) by its encrypted form in *buffer. kErrFail
-// for a filter that refuses or answers a key index outside 1..3 or two different ones;
-// kErrOutOfMemory when the buffer cannot grow.
-int32_t EncryptNalUnit(IBitstreamEncryptionFilter* filter, const uint8_t* data, uint32_t size,
-                       std::vector<uint8_t>* buffer, uint8_t* key_index);
 
 // The pointer shape of an IASInput cursor record.
 CursorShape CursorShapeOf(const ASCursorRecord& cursor);

@@ -575,12 +575,7 @@ int32_t CASVideoSendChannel::EncodeAndSend(const ScreenPicture& pic, const ASSiz
     bool reset = false;
     controller_.AddSendSample(offered_, sent_ - std::min(sent_, over_budget_), fec_bytes_,
                               now - window_start_, true, &reset);
-    if (reset) {
-      // The bucket empties; the rate stays.
-      const uint32_t rate = pacer_.Rate();
-      pacer_.Init();
-      pacer_.SetRate(rate);
-    }
+    if (reset) pacer_.Restart();
     offered_ = sent_ = fec_bytes_ = over_budget_ = 0;
     window_start_ = now;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace Morvia {
 
@@ -16,6 +17,19 @@ struct IBitstreamEncryptionFilter {
  protected:
   ~IBitstreamEncryptionFilter() = default;
 };
+
+// A filter or compressor that states more than twice its input and a KiB as its output is
+// broken, not generous: the channels refuse the unit rather than grow a buffer to its word.
+constexpr bool StatedSizeIsPlausible(uint64_t stated, uint64_t input) {
+  return stated <= 2 * input + 1024;
+}
+
+// Replaces the NAL unit (header byte kept in clear) by its encrypted form in *buffer. kErrFail
+// for a filter that refuses, states an implausible size, answers a key index outside 1..3 or
+// two different ones, or writes more than it stated; kErrOutOfMemory when the buffer cannot
+// grow.
+int32_t EncryptNalUnit(IBitstreamEncryptionFilter* filter, const uint8_t* data, uint32_t size,
+                       std::vector<uint8_t>* buffer, uint8_t* key_index);
 
 // The picture a top-layer NAL unit belongs to. The two extra values are the top layer's size
 // again for the video channels and the picture's position pair for the screen-share ones.

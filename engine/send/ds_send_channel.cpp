@@ -6,6 +6,7 @@
 #include "engine/channels/rtp/rtcp_packet.h"
 #include "engine/core/engine_iids.h"
 #include "engine/core/video_frame.h"
+#include "engine/send/bitstream_observer.h"
 #include "engine/send/fec_hooks.h"
 #include "engine/send/screen_picture_check.h"
 
@@ -92,7 +93,9 @@ constexpr uint32_t kDsStatsIntervalMs = 1001;
 
 }  // namespace
 
-CDSSendChannel::CDSSendChannel(IQrtEncoderFactory* factory) : encoder_(factory) {}
+// The parameter block keeps the engine's time, as the channel does.
+CDSSendChannel::CDSSendChannel(IQrtEncoderFactory* factory)
+    : params_(&timeGetTime), encoder_(factory) {}
 
 CDSSendChannel::~CDSSendChannel() { Uninit(); }
 
@@ -115,7 +118,7 @@ bool CDSSendChannel::Init(uint32_t id, int32_t encoder_kind, IDSCursorSink* curs
     return false;
   cursor_packetizer_.Init();
   cursor_stream_.Reset();
-  FecSendHooks::InitAsDefaults(&fec_);
+  FecSendHooks::InitDefaults(&fec_);
   fec_payload_type_ = 0;
   fec_mode_ = 0;
   compress_mode_ = 0;
@@ -145,8 +148,8 @@ bool CDSSendChannel::Init(uint32_t id, int32_t encoder_kind, IDSCursorSink* curs
 void CDSSendChannel::Uninit() {
   if (queue_) {
     queue_->Stop();
-    // On the send thread itself (a last release from inside a send) this detaches; the
-    // thread keeps the queue alive until it returns.
+    // On the send thread itself (a last release from inside a send) this returns at once and
+    // the thread is detached with this object; it keeps the queue alive until it returns.
     thread_.Join();
     queue_.reset();
   }
@@ -226,6 +229,11 @@ size_t CDSSendChannel::QueuedCommands() {
   return commands_.size();
 }
 
+uint32_t CDSSendChannel::PacerRate() {
+  CAutoLock<CCritSec> hold(lock_);
+  return pacer_.Rate();
+}
+
 int32_t CDSSendChannel::SetCompressor(int32_t mode, IDSCompressor* compressor) {
   if (mode != 0 && !compressor) return kErrInvalidArg;
   CAutoLock<CCritSec> hold(lock_);
@@ -295,7 +303,7 @@ void CDSSendChannel::ApplyCommands() {
       case 3:
         params_.SetBandwidth(c.values[0]);
         pacer_.SetRate(c.values[0]);
-        FecSendHooks::UpdateAsLossLevel(&fec_, uint16_t(c.values[1]), c.time);
+        FecSendHooks::UpdateLossLevel(&fec_, c.time, uint16_t(c.values[1]));
         if (c.values[1] != 0) {
           loss_free_ = false;
         } else if (!loss_free_) {
@@ -334,8 +342,7 @@ int32_t CDSSendChannel::CompressLayer(const uint8_t* data, uint32_t size, const 
   if (compressor_->GetOutputSize(data + 1, size - 1, &stated, &first_status) != kOk)
     return kErrFail;
   if (first_status < 1 || first_status > 3) return kErrFail;
-  // A compressor that claims more than twice the layer is broken, not generous.
-  if (uint64_t(stated) > 2ull * size + 1024) return kErrFail;
+  if (!StatedSizeIsPlausible(stated, size)) return kErrFail;
   try {
     compress_buffer_.resize(size_t(stated) + 1);
   } catch (const std::bad_alloc&) {
@@ -409,15 +416,18 @@ int32_t CDSSendChannel::EncodeAndSend(const ScreenPicture& pic, uint32_t time) {
     const uint8_t* payload = data[i];
     uint32_t size = sizes[i];
     int32_t status = 0;
-    if (size > 1 && compress_mode_ == 1) {
+    // Mode 2 compresses the layers the encoder marks as its base temporal layer, as mode 2
+    // of the channels' encryption does.
+    if (size > 1 && (compress_mode_ == 1 || (compress_mode_ == 2 && info.baseLayer))) {
       const int32_t r = CompressLayer(data[i], sizes[i], &payload, &size, &status);
       if (r != kOk) return r;
     }
     uint32_t layer_rate = 0;
     if (record && info.spatialLayer < record->nSpatialLayerNum)
-      layer_rate = uint32_t(record->pLayers[info.spatialLayer].nBitrate);
-    const uint8_t level = layer_index_map_lookup(uint8_t(count), info.temporalId,
-                                                 layer_rate >= 143361);
+      layer_rate = uint32_t(std::max(record->pLayers[info.spatialLayer].nBitrate, 0));
+    const uint8_t level =
+        layer_index_map_lookup(encoder_.LayerCount(), info.temporalId, layer_rate >= 143361);
+    const bool protect = fec_on && level != 255;
     AsVideoPacketRecord rec;
     rec.data = payload;
     rec.size = size;
@@ -425,12 +435,13 @@ int32_t CDSSendChannel::EncodeAndSend(const ScreenPicture& pic, uint32_t time) {
     rec.picId = info.picId;
     rec.picId2 = info.picId2;
     rec.spatialLayer = info.spatialLayer & 7;
-    rec.fecClass = level & 7;
+    rec.fecClass = level != 255 ? level : 0;
     rec.baseLayer = info.baseLayer;
     rec.idr = info.idr;
     rec.keyPicture = info.keyPicture;
-    rec.hasClass = fec_on ? 1 : 0;
-    rec.reserved = uint8_t(status);
+    rec.hasClass = protect ? 1 : 0;
+    // The compressor's method travels as the payload coding the receiver decompresses by.
+    rec.keyIndex = uint8_t(status);
     rec.picIdCopy = info.picIdCopy;
     rec.lastIdrPicId = info.idrPicId;
     rec.frameKind = info.frameKind & 3;
@@ -438,7 +449,7 @@ int32_t CDSSendChannel::EncodeAndSend(const ScreenPicture& pic, uint32_t time) {
     RtpPacketList packets;
     packetizer_.PacketizeVideo(rec, pool_, &packets);
     if (packets.empty()) return kErrOutOfMemory;
-    if (fec_on) {
+    if (protect) {
       RtpPacketList fec;
       FecSendHooks::ProtectAs(&fec_, packets, pool_, &fec);
       for (CSimpleBuffer* b : fec) fec_bytes_ += b->UsedLength();
@@ -457,7 +468,7 @@ int32_t CDSSendChannel::EncodeAndSend(const ScreenPicture& pic, uint32_t time) {
     bool stable = false;
     params_.UpdateFromStats(produced_, sent_ - std::min(sent_, over_budget_), fec_bytes_,
                             now - interval_start_, &stable);
-    if (stable) pacer_.Init();
+    if (stable) pacer_.Restart();
     interval_start_ = now;
     produced_ = sent_ = fec_bytes_ = over_budget_ = 0;
   }

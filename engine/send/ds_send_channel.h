@@ -72,7 +72,7 @@ class CDSSendChannel final : public CWdNUnknown,
  public:
   static constexpr size_t kMaxCommands = 256;
 
-  CDSSendChannel(IQrtEncoderFactory* factory = nullptr);
+  explicit CDSSendChannel(IQrtEncoderFactory* factory = nullptr);
   MORVIA_FORWARD_UNKNOWN
   int32_t QueryInterface(const WdNIID* iid, void** out) override;
 
@@ -100,6 +100,7 @@ class CDSSendChannel final : public CWdNUnknown,
   int32_t Unlock() override { return CInputGuard::Unlock(); }
 
   size_t QueuedCommands();
+  uint32_t PacerRate();
 
  private:
   struct Command {

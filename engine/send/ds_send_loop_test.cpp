@@ -1,6 +1,7 @@
 // The DS send channel's packets looped into the DS receive channel: the stream it makes is one
-// the receiver reassembles, decodes and shows at the sender's size, and its pointer messages
-// give the receiver the pointer shape that was sent.
+// the receiver reassembles, decodes and shows at the sender's size (with each coded layer
+// compressed too, undone by the receiver's decompressor for the method the packets name), and
+// its pointer messages give the receiver the pointer shape that was sent.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "engine/core/task_worker.h"
 #include "engine/core/video_frame.h"
 #include "engine/send/ds_send_channel.h"
+#include "engine/send/testing/ds_compression.h"
 #include "engine/send/testing/video_send_rig.h"
 
 namespace Morvia {
@@ -103,7 +105,14 @@ class DsLoopRecorder final : public CWdNUnknown,
   std::vector<Shown> sizes;
 };
 
-TEST(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
+class DsSendLoop : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Compression, DsSendLoop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Compressed" : "Plain";
+                         });
+
+TEST_P(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
   constexpr uint32_t W = 96, H = 64;
   constexpr int kPictures = 8;
   auto* recorder = new DsLoopRecorder();
@@ -124,6 +133,11 @@ TEST(DsSendLoop, SentPicturesDecodeInTheReceiveChannel) {
   ASSERT_EQ(CreateDSSendChannel(0x1234, 0, &send_session, &send_session, &sender, &factory),
             kOk);
   sender->SetNetworkState(2000000, 0);
+  test::XorDsCompression compression(3, 0xFF);
+  if (GetParam()) {
+    ASSERT_EQ(sender->SetCompressor(1, &compression), kOk);
+    ASSERT_EQ(receiver->SetDecompressor(static_cast<IDSDecompressor*>(&compression)), kOk);
+  }
   std::vector<uint8_t> pic(W * H * 3 / 2);
   // The receiver keeps the newest frames until later ones arrive and may skip a late one on a
   // slow machine, so pictures go on (one at a time, each given a moment to show) until enough

@@ -2,7 +2,8 @@
 // The packet loop the H.264 packetisers share: a NAL unit as one packet or as f FU-A packets
 // (the bytes after the NAL header split evenly, the first ones a byte larger), FEC groups of at
 // most the group size marked over the packets, and a header extension per packet from the
-// caller. All buffers are taken first; any failure leaves the list empty.
+// caller. All buffers are taken first; a failure takes back what this call added (packets and
+// sequence numbers) and answers false.
 
 #include <cstdint>
 #include <cstring>
@@ -23,22 +24,26 @@ struct FuPacketPlace {
 // make_extension(place, block, &block_size) -> bool writes the packet's extension block (at most
 // 100 bytes) or sets the size 0 for none.
 template <class MakeExtension>
-void PacketizeNalUnit(RtpHeaderRecord* header, const uint8_t* data, uint32_t size, uint32_t f,
+bool PacketizeNalUnit(RtpHeaderRecord* header, const uint8_t* data, uint32_t size, uint32_t f,
                       bool grouped, uint32_t group_size, CSimpleBufferPool* pool,
                       RtpPacketList* list, MakeExtension&& make_extension) {
-  if (f == 0) return;
+  if (f == 0) return false;
   if (f > 1 && size - 1 < f) f = 1;  // too few bytes to split
   if (group_size == 0) group_size = 64;
   const uint32_t groups = grouped ? (f + group_size - 1) / group_size : 1;
   const uint32_t s = f / groups;
   const uint32_t big = f % groups;  // groups of s + 1, first
   const size_t first_index = list->size();
+  const uint16_t first_sequence = header->sequence;
+  const auto give_back = [&] {
+    for (size_t i = first_index; i < list->size(); ++i) (*list)[i]->ReleaseBuffer();
+    list->resize(first_index);
+    header->sequence = first_sequence;
+    return false;
+  };
   for (uint32_t i = 0; i < f; ++i) {
     CSimpleBuffer* b = pool->GetBuffer(kRtpPacketBuffer);
-    if (!b) {
-      ReleasePacketList(list);
-      return;
-    }
+    if (!b) return give_back();
     list->push_back(b);
   }
   const uint32_t part_base = f > 1 ? (size - 1) / f : 0;
@@ -56,10 +61,7 @@ void PacketizeNalUnit(RtpHeaderRecord* header, const uint8_t* data, uint32_t siz
     }
     uint8_t block[128];
     size_t block_size = 0;
-    if (!make_extension(place, block, &block_size)) {
-      ReleasePacketList(list);
-      return;
-    }
+    if (!make_extension(place, block, &block_size)) return give_back();
     RtpHeaderRecord h = *header;
     h.marker_type = uint8_t((header->marker_type & 0xFE) | (place.last ? 1 : 0));
     h.sequence = ++header->sequence;
@@ -78,12 +80,10 @@ void PacketizeNalUnit(RtpHeaderRecord* header, const uint8_t* data, uint32_t siz
       part += n;
       ok = rtp_build_packet(b->Data(), h, kRtpPacketBuffer, ext, payload, n + 2, &written);
     }
-    if (!ok) {
-      ReleasePacketList(list);
-      return;
-    }
+    if (!ok) return give_back();
     b->SetUsedLength(uint32_t(written));
   }
+  return true;
 }
 
 }  // namespace Morvia

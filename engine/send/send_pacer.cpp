@@ -14,9 +14,13 @@ namespace Morvia {
 SendPacer::SendPacer(TickFn clock) : clock_(clock ? clock : &wdn::get_ticks) { Init(); }
 
 void SendPacer::Init() {
+  Restart();
+  SetRate(512000);
+}
+
+void SendPacer::Restart() {
   level_ = 0;
   last_ = 0;
-  SetRate(512000);
 }
 
 void SendPacer::SetRate(uint32_t bits_per_second) {

@@ -21,6 +21,8 @@ class SendPacer {
   // clock null: the shared millisecond tick.
   explicit SendPacer(TickFn clock = nullptr);
   void Init();
+  // Empties the bucket and forgets the last offer; the rate and its thresholds stay.
+  void Restart();
   void SetRate(uint32_t bits_per_second);
   void Recompute();
   // 0 when the bytes fit the class's budget, 1 when over it (class 0 and forced offers are

@@ -64,7 +64,8 @@ bool ReadConfigValue(const char* section, const char* key, char* value, const ch
     if (size_t(eq - text) != key_len || std::memcmp(text, key, key_len) != 0) continue;
     const char* v = eq + 1;
     const size_t v_len = std::strcspn(v, "\r\n");
-    if (v_len > kVideoConfigFieldMax) continue;
+    // Only the first matching line counts: a value too long for the field is not found.
+    if (v_len > kVideoConfigFieldMax) return false;
     std::memcpy(value, v, v_len);
     value[v_len] = '\0';
     return true;

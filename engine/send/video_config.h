@@ -8,7 +8,8 @@
 
 namespace Morvia {
 
-// Longest key and value the readers take; longer ones never match.
+// Longest key and value the readers take; longer ones never match (a first matching line with
+// a longer value leaves the key not found).
 constexpr size_t kVideoConfigFieldMax = 19;
 
 // The file's path: $XDG_CONFIG_HOME/vexo/video.cfg, else ~/.config/vexo/video.cfg; empty when

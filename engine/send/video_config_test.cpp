@@ -52,8 +52,10 @@ TEST_F(VideoConfigTest, LinesSectionsAndKeys) {
       {"width=1\n[video]\nheight=2\n[as_codec]\nwidth=800\n", "[video]", "width", "<none>"},
       {"[video]\nwidth=1\nwidth=2\n", "[video]", "width", "1"},
       {"[video]\nnoequals\nfps=30", "[video]", "fps", "30"},
-      // Values and keys past 19 characters never match; a later line still can.
-      {"[video]\nwidth=12345678901234567890\nwidth=7\n", "[video]", "width", "7"},
+      // Values and keys past 19 characters never match. Only the first matching line counts:
+      // when its value is too long, a later line does not stand in for it.
+      {"[video]\nwidth=12345678901234567890\nwidth=7\n", "[video]", "width", "<none>"},
+      {"[video]\nwidth2=12345678901234567890\nwidth=7\n", "[video]", "width", "7"},
       {"[video]\nwidth=1234567890123456789\n", "[video]", "width", "1234567890123456789"},
       {"[video]\nabcdefghijklmnopqrst=1\n", "[video]", "abcdefghijklmnopqrst", "<none>"},
       {"", "[video]", "width", "<none>"},

@@ -99,19 +99,22 @@ void VideoPacketizer2::PacketizeLayer(const VideoLayerPackets& layer, CSimpleBuf
     *size = 0;
     return true;
   };
+  // A picture goes whole or not at all: a NAL unit whose buffers cannot be had takes the
+  // picture's earlier packets and sequence numbers back with it.
+  const uint16_t first_sequence = header_.sequence;
   for (uint32_t i = 0; i < layer.nalCount; ++i) {
     if (!layer.nals[i] || layer.sizes[i] == 0) continue;
-    const size_t before = list->size();
     const uint32_t f = (layer.sizes[i] + kMaxPayload - 1) / kMaxPayload;
-    PacketizeNalUnit(&header_, layer.nals[i], layer.sizes[i], f, false, 0, pool, list,
-                     no_extension);
-    if (list->size() == before) {
+    if (!PacketizeNalUnit(&header_, layer.nals[i], layer.sizes[i], f, false, 0, pool, list,
+                          no_extension)) {
       ReleasePacketList(list);
+      header_.sequence = first_sequence;
       return;
     }
-    // Only the layer's last NAL unit ends the picture.
-    if (i + 1 != layer.nalCount) rtp_set_marker(list->back()->Data(), false);
+    rtp_set_marker(list->back()->Data(), false);
   }
+  // Only the layer's last packet ends the picture (empty entries at its end included).
+  if (!list->empty()) rtp_set_marker(list->back()->Data(), true);
 }
 
 }  // namespace Morvia

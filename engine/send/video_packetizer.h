@@ -82,7 +82,8 @@ class VideoPacketizer2 {
   void Init(uint8_t payload_type, uint32_t ssrc);
   void Reset() { *this = VideoPacketizer2{}; }
   // Packets of every NAL of the layer in order, the last NAL's last packet with the marker;
-  // an empty list when a buffer cannot be had.
+  // an empty list, and the sequence numbers as they were, when a buffer for any of them cannot
+  // be had.
   void PacketizeLayer(const VideoLayerPackets& layer, CSimpleBufferPool* pool, RtpPacketList* list);
   uint16_t Sequence() const { return header_.sequence; }
 

@@ -9,7 +9,9 @@
 #include "engine/channels/rtp/fec_receiver.h"
 #include "engine/channels/rtp/fec_send.h"
 #include "engine/core/video_frame.h"
+#include "engine/send/as_packetizer.h"
 #include "engine/send/fec_hooks.h"
+#include "engine/send/testing/capped_pool.h"
 
 namespace Morvia {
 namespace {
@@ -215,6 +217,42 @@ TEST_F(PacketizerTest, SecondGenerationLayer) {
   size_t len = 0;
   EXPECT_EQ(Payload(1, &len)[1], MakeFuHeader(true, false, 5));
   EXPECT_EQ(len, 1000u + 2u);  // 2999 bytes over 3 packets: 1000, 1000, 999
+
+  // An empty entry at the end leaves the marker on the last packet that was made.
+  const uint8_t* tail[3] = {a.data(), b.data(), nullptr};
+  const uint32_t tail_sizes[3] = {20, 3000, 0};
+  p.PacketizeLayer({3, tail, tail_sizes, 9000}, pool_, &list_);
+  ASSERT_EQ(list_.size(), 4u);
+  for (size_t i = 0; i < list_.size(); ++i)
+    EXPECT_EQ(rtp_get_marker(list_[i]->Data()), i == 3) << i;
+}
+
+// Wherever the pool runs dry, the layer fails whole and takes no sequence number; once buffers
+// are there again the next layer goes out as if the failed one never was.
+TEST(VideoPacketizer2Pool, ALayerFailsWholeWhereverThePoolRunsDry) {
+  const std::vector<uint8_t> a = Nal(20, 0x67), b = Nal(3000, 0x65), c = Nal(100, 0x06);
+  const uint8_t* nals[3] = {a.data(), b.data(), c.data()};
+  const uint32_t sizes[3] = {20, 3000, 100};  // 1 + 3 + 1 packets
+  for (int32_t limit = 0; limit < 5; ++limit) {
+    auto* pool = test::CappedBufferPool::Create(limit);
+    VideoPacketizer2 p;
+    p.Init(96, 5);
+    const uint16_t start = p.Sequence();
+    RtpPacketList list;
+    p.PacketizeLayer({3, nals, sizes, 4500}, pool, &list);
+    EXPECT_TRUE(list.empty()) << "limit " << limit;
+    EXPECT_EQ(p.Sequence(), start) << "limit " << limit;
+    EXPECT_EQ(pool->HandedOut(), 0) << "limit " << limit;
+    pool->SetLimit(5);
+    p.PacketizeLayer({3, nals, sizes, 9000}, pool, &list);
+    EXPECT_EQ(list.size(), 5u) << "limit " << limit;
+    if (!list.empty()) {
+      EXPECT_EQ(rtp_get_sequence_number(list.front()->Data()), uint16_t(start + 1));
+      EXPECT_TRUE(rtp_get_marker(list.back()->Data()));
+    }
+    ReleasePacketList(&list);
+    pool->Drop();
+  }
 }
 
 TEST(FecHooks, LossLevel) {
@@ -279,6 +317,69 @@ TEST_F(PacketizerTest, ProtectedGroupsRecoverThroughTheReceiver) {
   p.Packetize(r, pool_, &list_, false);
   EXPECT_TRUE(FecSendHooks::Protect(&ctx, list_, pool_, &fec_));
   EXPECT_TRUE(fec_.empty());
+}
+
+// FEC buffers go to whole groups only: a pool that runs dry part way leaves out each group it
+// cannot serve whole, says so, and every FEC packet it made belongs to a group it made whole.
+TEST_F(PacketizerTest, ProtectionTakesWholeGroupsFromAPoolThatRunsDry) {
+  constexpr uint8_t kLossLevel = 3;
+  const int32_t m = int32_t(fec_table_column_sum(fec_table_measured(), 0, 35, kLossLevel));
+  ASSERT_GT(m, 1);
+  const std::vector<uint8_t> nal = Nal(70 * 1200);  // two groups of 35
+  for (const bool screen : {false, true}) {
+    FecSendContext ctx;
+    FecSendContext::Init(&ctx);
+    if (screen) {
+      FecSendHooks::InitAsDefaults(&ctx);
+      AsPacketizer p;
+      p.Init(3);
+      AsVideoPacketRecord r;
+      r.data = nal.data();
+      r.size = uint32_t(nal.size());
+      r.hasClass = 1;
+      p.PacketizeVideo(r, pool_, &list_);
+    } else {
+      FecSendHooks::InitDefaults(&ctx);
+      VideoPacketizer p;
+      p.Init(3);
+      VideoPacketRecord r;
+      r.data = nal.data();
+      r.size = uint32_t(nal.size());
+      r.hasClass = 1;
+      r.classCount = 1;
+      p.Packetize(r, pool_, &list_, false);
+    }
+    ASSERT_EQ(list_.size(), 70u);
+    ctx.loss_level = kLossLevel;
+    const struct {
+      int32_t limit;
+      int32_t fec;
+      bool all;
+    } cases[] = {{0, 0, false},
+                 {m - 1, 0, false},
+                 {m, m, false},
+                 {2 * m - 1, m, false},
+                 {2 * m, 2 * m, true}};
+    for (const auto& c : cases) {
+      auto* pool = test::CappedBufferPool::Create(c.limit);
+      RtpPacketList fec;
+      const bool all = screen ? FecSendHooks::ProtectAs(&ctx, list_, pool, &fec)
+                              : FecSendHooks::Protect(&ctx, list_, pool, &fec);
+      EXPECT_EQ(all, c.all) << (screen ? "screen" : "video") << ", limit " << c.limit;
+      EXPECT_EQ(fec.size(), size_t(c.fec))
+          << (screen ? "screen" : "video") << ", limit " << c.limit;
+      for (size_t i = 0; i < fec.size(); ++i) {
+        FecHeader h;
+        ASSERT_TRUE(fec_parse_packet(fec[i]->Data(), fec[i]->UsedLength(), &h));
+        EXPECT_EQ(h.k, 35);
+        EXPECT_EQ(h.m, m);
+        EXPECT_EQ(h.index, i % size_t(m));
+        EXPECT_EQ(h.base, rtp_get_sequence_number(list_[i < size_t(m) ? 0 : 35]->Data()));
+      }
+      ReleasePacketList(&fec);
+      pool->Drop();
+    }
+  }
 }
 
 }  // namespace

@@ -19,15 +19,16 @@ constexpr uint32_t kVideoStatsWindowMs = 1000;
 constexpr uint32_t kVideoCongestionReportMs = 500;
 constexpr uint32_t kVideoHighRateBps = 143360;
 constexpr uint32_t kVideoFecGroupSize = 64;
-// A filter that claims more than twice the unit is broken, not generous.
-constexpr uint64_t kVideoEncryptSlack = 1024;
 
 uint8_t RotationCode(uint32_t flags) {
   return flags == 90 ? 1 : flags == 180 ? 2 : flags == 270 ? 3 : 0;
 }
 
+// Feedback whose every instance counts: loss reports and peer statistics (a congestion flag
+// must not give way to a later plain sample).
+bool IsFeedback(int code) { return code == 4 || code == 9; }
 // Codes whose newest command is all that matters; the others keep every entry in order.
-bool ReplacesOlder(int code) { return code != 3 && code != 4; }
+bool ReplacesOlder(int code) { return code != 3 && !IsFeedback(code); }
 
 }  // namespace
 
@@ -139,10 +140,10 @@ void CVideoSendChannel::QueueCommand(Command command) {
       return;
     }
   }
-  // Only loss reports can pile up this far: the oldest goes.
+  // Only feedback can pile up this far: the oldest goes.
   if (commands_.size() >= kMaxCommands) {
     auto oldest = std::find_if(commands_.begin(), commands_.end(),
-                               [](const Command& c) { return c.code == 4; });
+                               [](const Command& c) { return IsFeedback(c.code); });
     commands_.erase(oldest != commands_.end() ? oldest : commands_.begin());
   }
   commands_.push_back(std::move(command));
@@ -457,29 +458,11 @@ void CVideoSendChannel::SendReport(uint32_t now) {
 }
 
 int32_t CVideoSendChannel::Encrypt(const uint8_t** data, uint32_t* size, uint8_t* key_index) {
-  const uint8_t* in = *data;
-  const uint32_t n = *size;
-  if (n < 2 || !filter_) return kErrFail;
-  uint8_t key = 0;
-  uint32_t out_size = 0;
-  if (filter_->GetEncryptedSize(&key, in + 1, n - 1, &out_size) != kOk || key < 1 || key > 3)
-    return kErrFail;
-  if (uint64_t(out_size) > 2ull * n + kVideoEncryptSlack) return kErrFail;
-  try {
-    encryption_buffer_.resize(size_t(out_size) + 1);
-  } catch (const std::bad_alloc&) {
-    return kErrOutOfMemory;
-  }
-  encryption_buffer_[0] = in[0];
-  uint8_t second_key = 0;
-  uint32_t written = out_size;
-  if (filter_->Encrypt(&second_key, in + 1, n - 1, encryption_buffer_.data() + 1, &written) !=
-          kOk ||
-      second_key != key || written > out_size)
-    return kErrFail;
+  if (*size < 2) return kErrFail;
+  const int32_t r = EncryptNalUnit(filter_, *data, *size, &encryption_buffer_, key_index);
+  if (r != kOk) return r;
   *data = encryption_buffer_.data();
-  *size = written + 1;
-  *key_index = key;
+  *size = uint32_t(encryption_buffer_.size());
   return kOk;
 }
 

@@ -18,13 +18,6 @@ constexpr uint32_t kSend2WindowMs = 1000;
 constexpr float kScreenRateWithoutMeasure = 5.0f;
 constexpr uint32_t kMaxSliceBytesMode0 = 1100;
 
-// The pacer's level and last offer back to 0; its rate stays.
-void RestartPacer(SendPacer* pacer) {
-  const uint32_t rate = pacer->Rate();
-  pacer->Init();
-  pacer->SetRate(rate);
-}
-
 // A measured rate replaces the current one only outside 5 % of it.
 bool TakeRate(float measured, float* current) {
   if (!(measured > 0) || (measured >= 0.95f * *current && measured <= 1.05f * *current))
@@ -312,10 +305,10 @@ int32_t CVideoSendChannel2::SetProfileOption(uint32_t value) {
 void CVideoSendChannel2::EnterMode(int mode, uint32_t now) {
   if (mode == 1) {
     encoder_.RequestKeyFrameAll();
-    RestartPacer(&camera_pacer_);
+    camera_pacer_.Restart();
   } else {
     screen_encoder_.RequestKeyFrameAll();
-    RestartPacer(&screen_pacer_);
+    screen_pacer_.Restart();
   }
   input_rate_ = new_picture_rate_ = -1.0f;
   input_meter_ = RateMeter();
@@ -354,7 +347,7 @@ void CVideoSendChannel2::Account(uint32_t total, uint32_t now, bool screen) {
   } else {
     bool decreasing = false;
     level_manager_.AddSendSample(offered_, in_budget_, 0, now - window_start_, &decreasing);
-    if (decreasing) RestartPacer(&camera_pacer_);
+    if (decreasing) camera_pacer_.Restart();
   }
   offered_ = in_budget_ = 0;
   window_start_ = now;

@@ -206,6 +206,10 @@ TEST(VideoSendChannel, SetterChecksAndBoundedCommands) {
     ch->SetRecordEnabled(uint8_t(i & 1));
   }
   EXPECT_EQ(channel->QueuedCommands(), 8u);
+  // Peer statistics are feedback: a congestion flag is not replaced by a later plain sample.
+  EXPECT_EQ(ch->ReportPeerStatistics(1, 0, 0, 0, 0), kOk);
+  EXPECT_EQ(ch->ReportPeerStatistics(0, 1000, 900, 0, 1000), kOk);
+  EXPECT_EQ(channel->QueuedCommands(), 10u);
   // Loss reports keep their order but the list stays bounded while no picture comes.
   const uint8_t six[6] = {0, 0, 1, 0, 2, 1};
   for (int i = 0; i < 1000; ++i) ch->ReportLoss(six, 6);

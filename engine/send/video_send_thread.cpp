@@ -101,8 +101,8 @@ void VideoSendThread::Stop() {
     slot_->wake.Broadcast();
   }
   if (dropped) dropped->Release();
-  // On the send thread itself (the channel's last release) this detaches; the thread holds
-  // the slot until it returns.
+  // On the send thread itself (the channel's last release) this returns at once and the thread
+  // is detached with this object; it holds the slot until it returns.
   thread_.Join();
 }
 

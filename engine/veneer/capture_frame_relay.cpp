@@ -31,13 +31,13 @@ PlaneSet I420(uint8_t* data, int64_t width, int64_t height, bool v_first = false
 }  // namespace
 
 uint64_t CaptureFrameLength(uint32_t code, uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0 || width > kCaptureMaxSide || height > kCaptureMaxSide ||
-      (width | height) & 1) {
-    return 0;
-  }
+  if (width == 0 || height == 0 || width > kCaptureMaxSide || height > kCaptureMaxSide) return 0;
   const uint64_t w = width, h = height;
+  // Planar 4:2:0 is relayed as it comes, at any size (chroma planes rounded up, as the capturer
+  // writes them); the conversions work on even sizes.
+  if (code == kCaptureI420) return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+  if ((width | height) & 1) return 0;
   switch (code) {
-    case kCaptureI420:
     case kCaptureYv12:
     case kCaptureNv12:
       return w * h * 3 / 2;

@@ -30,8 +30,8 @@ enum CaptureFrameCode : uint32_t {
 
 inline constexpr uint32_t kCaptureMaxSide = 16384;
 
-// Bytes that a frame of this code and size occupies; 0 for an unknown code, an odd or zero
-// side, or a side above kCaptureMaxSide.
+// Bytes that a frame of this code and size occupies; 0 for an unknown code, a zero side, a side
+// above kCaptureMaxSide, or an odd side of any code but I420 (whose chroma planes round up).
 uint64_t CaptureFrameLength(uint32_t code, uint32_t width, uint32_t height);
 
 // The picture to relay: the caller's for code 1, else the relay's conversion buffer.

@@ -76,6 +76,27 @@ TEST(CaptureFrameRelay, PlanarFramesPassThroughAndAnEmptyRectangleBecomesTheFram
   }
 }
 
+// Planar 4:2:0 goes through unchanged at any size, odd ones too (an MJPG camera at 853x479).
+TEST(CaptureFrameRelay, OddSizedI420PassesThroughUnchanged) {
+  Morvia::CVideoProcess vpp;
+  CaptureFrameRelay relay;
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{853, 479}, {15, 16}, {16, 1}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const uint64_t size = uint64_t(w) * h + 2 * uint64_t((w + 1) / 2) * ((h + 1) / 2);
+    const Bytes in = Random(size_t(size), w);
+    const Morvia::VideoFormat format{kCaptureI420, w, h};
+    const Morvia::VideoRect rect{};
+    CapturedPicture out;
+    ASSERT_EQ(relay.Prepare(vpp, in.data(), uint32_t(size), &format, &rect, &out), 0);
+    EXPECT_EQ(out.data, in.data());
+    EXPECT_EQ(out.size, size);
+    EXPECT_EQ(out.rect.width, w);
+    EXPECT_EQ(out.rect.height, h);
+    EXPECT_EQ(relay.Prepare(vpp, in.data(), uint32_t(size - 1), &format, &rect, &out),
+              int32_t(0x80000003));
+  }
+}
+
 TEST(CaptureFrameRelay, FramesThatDoNotHoldTheirLayoutAreRefused) {
   struct {
     const char* what;

@@ -14,7 +14,14 @@ int32_t RunForwarder(const ForwarderRow& row, Morvia::IWdNUnknown* main, void* m
     if (n < 15) values[n++] = v;
   }
   if (row.sink != UnitSink::kNone) values[n++] = sink;
-  if (!row.iid) return row.call(main_typed, values, n);
+  if (!row.iid) {
+    // Held across the call: the host may destroy the unit that holds main from inside a
+    // callback the call raises on this thread.
+    main->AddRef();
+    const int32_t r = row.call(main_typed, values, n);
+    main->Release();
+    return r;
+  }
   void* target = nullptr;
   if (main->QueryInterface(row.iid, &target) < 0 || !target) return kErrNotImpl;
   if (!row.call) {

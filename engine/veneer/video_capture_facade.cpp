@@ -257,7 +257,7 @@ int32_t CVeneer_VideoCapture::CreateUnit(Handle device, Value capability, Value 
 
 int32_t CVeneer_VideoCapture::DestroyUnit(Handle unit) {
   if (!unit) return kErrInvalidArg;
-  delete AsUnit(unit);
+  Unit::Destroy(AsUnit(unit));
   return kOk;
 }
 

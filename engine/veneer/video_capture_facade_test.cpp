@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -32,7 +33,8 @@ using Morvia::capture_test::TempFolder;
 constexpr uint32_t kW = 64, kH = 48;
 constexpr int kFrames = 3;
 
-// Keeps the bytes of every frame the host is shown and counts every other call.
+// Keeps the bytes of every frame the host is shown and counts every other call; on_frame, when
+// set, answers each frame from inside the callback.
 class FrameObserver final : public VideoEngineObserver {
  public:
   struct Shown {
@@ -43,6 +45,7 @@ class FrameObserver final : public VideoEngineObserver {
   };
   int32_t OnDeviceChange(V, V) override { return Count(0); }
   int32_t OnCaptureFrame(V unit, V picture, V size, V format, V rect) override {
+    if (on_frame) on_frame(unit);
     Shown s{unit, {}, *FromValue<const Morvia::VideoFormat*>(format),
             *FromValue<const Morvia::VideoRect*>(rect)};
     const auto* p = FromValue<const uint8_t*>(picture);
@@ -83,6 +86,7 @@ class FrameObserver final : public VideoEngineObserver {
   std::mutex lock;
   std::vector<Shown> shown;
   int others[20] = {};
+  std::function<void(Value unit)> on_frame;
 };
 
 // Records the serial port a VISCA control was asked for.
@@ -115,7 +119,8 @@ class CaptureFacadeTest : public ::testing::Test {
     }
     bd::SetV4l2Io(nullptr);
   }
-  void AddCamera(uint32_t fourcc, const std::string& file, int vendor = 0x1234) {
+  void AddCamera(uint32_t fourcc, const std::string& file, int vendor = 0x1234,
+                 bool loop = false) {
     bd::FileV4l2Device d;
     d.node = "/dev/video0";
     d.vendor = vendor;
@@ -126,6 +131,7 @@ class CaptureFacadeTest : public ::testing::Test {
     f.height = kH;
     d.formats = {f};
     d.frame_file = file;
+    d.loop = loop;
     io_.AddDevice(d);
   }
   Handle FirstDevice() {
@@ -362,6 +368,101 @@ TEST_F(CaptureFacadeTest, MixerPortsAndFractionsStayOnTheCanvas) {
   EXPECT_FLOAT_EQ(f[3], 0.75f);
   EXPECT_EQ(capture_->DestroyMixer(mixer), kOk);
 }
+
+// The host may answer a frame with calls on the same unit, on the capture thread: enabling and
+// counting take the unit's lock that the relay holds; the capturer's settings, Stop and the
+// unit's destruction come back through the capturer's delivery. Each returns.
+enum class HostCall { kEnableAndCount, kRotation, kStop, kDestroy };
+struct HostCase {
+  HostCall call;
+  const char* name;
+};
+class CaptureHostCallsInside : public CaptureFacadeTest,
+                               public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(CaptureHostCallsInside, Return) {
+  Morvia::capture_test::TempFolder dir;
+  const std::string raw = dir.path + "/grey.raw";
+  {
+    std::vector<char> grey(size_t(kW) * kH * 2 * 2, char(0x60));
+    std::ofstream(raw, std::ios::binary).write(grey.data(), std::streamsize(grey.size()));
+  }
+  using enum HostCall;
+  const HostCase& c = GetParam();
+  {
+    AddCamera(V4L2_PIX_FMT_YUYV, raw, 0x1234, true);
+    Handle device = FirstDevice();
+    Handle unit = OpenUnit(device, kCaptureYuy2);
+    ASSERT_NE(unit, nullptr);
+    ASSERT_EQ(capture_->SetEnabled(unit, 1), kOk);
+    std::atomic<int> seen{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<uint32_t> counted{0};
+    observer_.on_frame = [&](Value shown) {
+      EXPECT_EQ(shown, PtrValue(unit));
+      if (++seen != 2) return;
+      switch (c.call) {
+        case kEnableAndCount: {
+          uint32_t n = 0;
+          EXPECT_EQ(capture_->GetFrameCount(unit, PtrValue(&n)), kOk);
+          counted = n;
+          EXPECT_EQ(capture_->SetEnabled(unit, 0), kOk);
+          break;
+        }
+        case kRotation:
+          EXPECT_EQ(capture_->Op42(unit, 3), kOk);
+          break;
+        case kStop:
+          EXPECT_EQ(capture_->Op21(unit), kOk);
+          break;
+        case kDestroy:
+          EXPECT_EQ(capture_->DestroyUnit(unit), kOk);
+          destroyed = true;
+          break;
+      }
+    };
+    Morvia::test::RunBounded(c.name, [&] {
+      ASSERT_EQ(capture_->Op20(unit), kOk);  // start
+      ASSERT_TRUE(Morvia::test::WaitFor([&] { return seen.load() >= 2; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      switch (c.call) {
+        case kEnableAndCount: {
+          EXPECT_EQ(counted.load(), 2u);
+          uint32_t n = 0;
+          EXPECT_EQ(capture_->GetFrameCount(unit, PtrValue(&n)), kOk);
+          EXPECT_GT(n, 2u) << "frames are still counted while disabled";
+          EXPECT_EQ(seen.load(), 2) << "but no longer shown";
+          break;
+        }
+        case kRotation: {
+          ASSERT_TRUE(Morvia::test::WaitFor([&] { return seen.load() >= 4; }));
+          int rotation = 0;
+          EXPECT_EQ(capture_->Op43(unit, PtrValue(&rotation)), kOk);
+          EXPECT_EQ(rotation, 3);
+          break;
+        }
+        case kStop:
+        case kDestroy:
+          EXPECT_EQ(seen.load(), 2) << "no frame after the call";
+          break;
+      }
+      if (!destroyed) {
+        EXPECT_EQ(capture_->Op21(unit), kOk);
+        EXPECT_EQ(capture_->DestroyUnit(unit), kOk);
+      }
+    });
+    observer_.on_frame = nullptr;
+    EXPECT_EQ(capture_->ReleaseDevice(device), kOk);
+    io_.RemoveDevice("/dev/video0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, CaptureHostCallsInside,
+                         ::testing::Values(HostCase{HostCall::kEnableAndCount, "ops 44 and 45"},
+                                           HostCase{HostCall::kRotation, "op 42"},
+                                           HostCase{HostCall::kStop, "op 21"},
+                                           HostCase{HostCall::kDestroy, "op 18"}),
+                         [](const auto& info) { return std::to_string(int(info.param.call)); });
 
 }  // namespace
 }  // namespace Veneer

@@ -15,15 +15,33 @@ void CVeneer_VideoCapture_Unit::OnFrame(const uint8_t* data, uint32_t length,
 int32_t CVeneer_VideoCapture_Unit::RelayFrame(const uint8_t* data, uint32_t length,
                                               const Morvia::VideoFormat* format,
                                               const Morvia::VideoRect* rect) {
+  int32_t r = kOk;
   Morvia::CAutoLock hold(lock_);
   ++frames_;
   VideoEngineObserver* observer = shared_->observer;
   if (!enabled_ || !observer) return kOk;
   CapturedPicture picture;
-  const int32_t r = relay_.Prepare(*this, data, length, format, rect, &picture);
+  r = relay_.Prepare(*this, data, length, format, rect, &picture);
   if (r != kOk) return r;
-  return Relay<kVideoRelays, 1, UnitKind::kVideoCapture, Source::kCaptureFrame, 0>(
+  r = Relay<kVideoRelays, 1, UnitKind::kVideoCapture, Source::kCaptureFrame, 0>(
       observer, PtrValue(this), picture.data, picture.size, &picture.format, &picture.rect);
+  // Destroyed by the host inside the callback: the outermost relay frees the unit.
+  if (doomed_) {
+    hold.Leave();
+    if (!lock_.HeldByCurrentThread()) delete this;
+  }
+  return r;
+}
+
+void CVeneer_VideoCapture_Unit::Destroy(CVeneer_VideoCapture_Unit* unit) {
+  if (unit->lock_.HeldByCurrentThread()) {
+    // Inside the unit's own relay: nothing more reaches the unit once it is closed, and the
+    // relay still running frees it when it returns.
+    unit->Close();
+    unit->doomed_ = true;
+    return;
+  }
+  delete unit;
 }
 
 int32_t CVeneer_VideoCapture_Unit::OnDeviceState(uint32_t value) {

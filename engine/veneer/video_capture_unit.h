@@ -4,7 +4,10 @@
 // host as planar 4:2:0, and the mixer holder with its input ports.
 //
 // Threads: the host serialises its calls on a unit; the frame relay runs on the capturer's
-// thread. lock_ guards enabled_, frames_ and the relay's conversion state.
+// thread. lock_ guards enabled_, frames_ and the relay's conversion state; the relay holds it
+// across the host's callback, so the host may call the unit back from there (lock_ is taken
+// again on the same thread), even to destroy it: the unit then closes at once and is freed when
+// the relay returns.
 
 #include <cstdint>
 #include <map>
@@ -46,6 +49,8 @@ class CVeneer_VideoCapture_Unit final : public IKUBIDeviceSink_RealTime,
 
   void SetEnabled(uint8_t enabled);
   uint32_t FrameCount();
+  // The facade's destroy operation.
+  static void Destroy(CVeneer_VideoCapture_Unit* unit);
 
   // Releases every engine object (also the half-made ones of a failed creation).
   void Close();
@@ -68,6 +73,7 @@ class CVeneer_VideoCapture_Unit final : public IKUBIDeviceSink_RealTime,
   CaptureFrameRelay relay_;
   uint32_t frames_ = 0;
   uint8_t enabled_ = 0;
+  bool doomed_ = false;  // destroyed from inside a relay still running
 };
 
 // The mixer and its ports; W and H are the canvas size once set (0 before).

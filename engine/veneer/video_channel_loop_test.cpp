@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,6 +83,7 @@ class HostGlue final : public VideoEngineObserver {
       }
     }
     if (recv_facade && recv_unit) recv_facade->Op4(recv_unit, data, length, 0);
+    std::lock_guard<std::mutex> u(unit_lock);
     if (parse_facade && parse_unit) parse_facade->Op4(parse_unit, data, length);
     return 0;
   }
@@ -99,8 +101,11 @@ class HostGlue final : public VideoEngineObserver {
   }
   int32_t OnParseBitstream(V, V data, V length, V, V, V, V, V, V) override {
     const auto* p = FromValue<const uint8_t*>(data);
-    std::lock_guard<std::mutex> l(lock);
-    for (auto& u : NalUnits(p, length)) parsed_nals.push_back(std::move(u));
+    {
+      std::lock_guard<std::mutex> l(lock);
+      for (auto& u : NalUnits(p, length)) parsed_nals.push_back(std::move(u));
+    }
+    if (on_parse) on_parse();
     return 0;
   }
   int32_t OnRecvEvent0(V, V, V) override { return 0; }
@@ -123,6 +128,7 @@ class HostGlue final : public VideoEngineObserver {
   VideoRecvChannel* recv_facade = nullptr;
   Handle recv_unit = nullptr;
   VideoParseChannel* parse_facade = nullptr;
+  std::mutex unit_lock;  // parse_unit and its use
   Handle parse_unit = nullptr;
   std::vector<VideoEngine*> rtcp_peers;
   std::atomic<int> rtcp_sent{0};
@@ -130,6 +136,7 @@ class HostGlue final : public VideoEngineObserver {
   std::vector<uint32_t> order;
   std::vector<Bytes> recon;
   std::vector<Bytes> sent_nals, parsed_nals;
+  std::function<void()> on_parse;  // inside each parse relay
 };
 
 // The pictures the receive unit's second tee showed, as tight I420.
@@ -278,7 +285,9 @@ class VideoLoopTest : public ::testing::Test {
     l.send_host.recv_unit = nullptr;
     l.send_host.parse_unit = nullptr;
     EXPECT_EQ(l.receiver->GetVideoRecvChannel()->Destroy(l.recv), kOk);
-    EXPECT_EQ(l.parser->GetVideoParseChannel()->Destroy(l.parse), kOk);
+    if (l.parse) {
+      EXPECT_EQ(l.parser->GetVideoParseChannel()->Destroy(l.parse), kOk);
+    }
     EXPECT_EQ(DestroyVideoEngine(l.sender), kOk);
     EXPECT_EQ(DestroyVideoEngine(l.receiver), kOk);
     EXPECT_EQ(DestroyVideoEngine(l.parser), kOk);
@@ -332,6 +341,33 @@ TEST_F(VideoLoopTest, RtcpSwitchGatesReportsBothWays) {
     }
     Close(l);
   }
+}
+
+// The host destroys the parse unit from inside the unit's relay, raised while the host's own
+// call hands the unit a packet: the call returns and nothing more is relayed.
+TEST_F(VideoLoopTest, TheHostMayDestroyTheParseUnitFromInsideItsRelay) {
+  Loop l;
+  Open(l);
+  size_t parsed_when_destroyed = 0;
+  std::atomic<bool> destroyed{false};
+  l.parse_host.on_parse = [&] {
+    // On the parse unit's task thread, while the sender's thread may hand the unit a packet.
+    std::lock_guard<std::mutex> u(l.send_host.unit_lock);
+    if (!l.send_host.parse_unit) return;
+    EXPECT_EQ(l.parser->GetVideoParseChannel()->Destroy(l.send_host.parse_unit), kOk);
+    l.send_host.parse_unit = nullptr;
+    std::lock_guard<std::mutex> hold(l.parse_host.lock);
+    parsed_when_destroyed = l.parse_host.parsed_nals.size();
+    destroyed = true;
+  };
+  Morvia::test::RunBounded("parse unit", [&] { Feed(l, 3); });
+  ASSERT_TRUE(destroyed.load());
+  l.parse = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(l.parse_host.lock);
+    EXPECT_EQ(l.parse_host.parsed_nals.size(), parsed_when_destroyed);
+  }
+  Close(l);
 }
 
 }  // namespace

@@ -10,36 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace bd_rpc {
 
 namespace {
-
-bool private_folder(const std::string& path, std::string* why) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    *why = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *why = path + " is not a folder";
-    return false;
-  }
-  if (st.st_uid != ::geteuid()) {
-    *why = path + " belongs to another user";
-    return false;
-  }
-  if (st.st_mode & 077) {
-    *why = path + " is open to other users";
-    return false;
-  }
-  return true;
-}
 
 bool make_address(const std::string& path, sockaddr_un* a) {
   std::memset(a, 0, sizeof *a);
@@ -82,35 +57,6 @@ int read_exact(int fd, uint8_t* out, size_t n, int timeout_ms, int stop_fd) {
 }
 
 }  // namespace
-
-std::string runtime_dir(std::string* error) {
-  std::string why;
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/' && private_folder(xdg, &why)) return xdg;
-  // A fixed name under /tmp could be taken first by another user; the user's own runtime folder
-  // or a folder of a random name cannot. The choice goes into the environment, so later calls
-  // and the processes this one starts (its RPC peer among them) use the same folder.
-  static std::mutex choosing;
-  std::lock_guard<std::mutex> hold(choosing);
-  xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/' && private_folder(xdg, &why)) return xdg;
-  std::string chosen = "/run/user/" + std::to_string(::geteuid());
-  if (!private_folder(chosen, &why)) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/tmp/beamdock-%u-XXXXXX", static_cast<unsigned>(::geteuid()));
-    if (!::mkdtemp(name)) {
-      if (error) *error = std::string(name) + ": " + std::strerror(errno);
-      return {};
-    }
-    chosen = name;
-    if (!private_folder(chosen, &why)) {
-      if (error) *error = why;
-      return {};
-    }
-  }
-  ::setenv("XDG_RUNTIME_DIR", chosen.c_str(), 1);
-  return chosen;
-}
 
 std::string endpoint_path(const std::string& dir, const char* prefix, uid_t uid, pid_t pid) {
   return dir + "/" + prefix + std::to_string(uid) + std::to_string(pid);

@@ -2,6 +2,8 @@
 // 0600 listeners, same-user peers, and u32-length-prefixed frames.
 #pragma once
 
+#include "platform/rpc/runtime_folder.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,11 +12,6 @@
 
 namespace bd_rpc {
 
-// $XDG_RUNTIME_DIR when it is set, absolute and owned by this user with no access for others;
-// otherwise /run/user/<uid> when it is such a folder, else a new /tmp/beamdock-<uid>-XXXXXX
-// (mkdtemp, 0700). The fallback is put into XDG_RUNTIME_DIR, so it is chosen once per process
-// and inherited by the processes it starts. Empty (with *error) when no folder could be made.
-std::string runtime_dir(std::string* error = nullptr);
 // <dir>/<prefix><uid><pid>, as "beamdock1000" "4321".
 std::string endpoint_path(const std::string& dir, const char* prefix, uid_t uid, pid_t pid);
 

@@ -2,7 +2,9 @@
 #include "platform/rpc/rpc_socket.h"
 #include "platform/rpc/rpc_wire.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,7 +155,9 @@ TEST(RpcSocket, EndpointsArePrivateAndNamedByUserAndProcess) {
   EXPECT_EQ(fallback.st_mode & 077, 0u);
   EXPECT_STREQ(std::getenv("XDG_RUNTIME_DIR"), chosen.c_str());
   EXPECT_EQ(runtime_dir(), chosen);
-  if (chosen.rfind("/tmp/", 0) == 0) ::rmdir(chosen.c_str());
+  // Given back: nothing of it stays in /tmp.
+  release_fallback_folder();
+  EXPECT_TRUE(chosen.rfind("/tmp/", 0) != 0 || ::access(chosen.c_str(), F_OK) != 0) << chosen;
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   ::chmod(dir.c_str(), 0700);
   EXPECT_EQ(runtime_dir(), dir);
@@ -162,6 +166,104 @@ TEST(RpcSocket, EndpointsArePrivateAndNamedByUserAndProcess) {
   else
     ::unsetenv("XDG_RUNTIME_DIR");
   ::rmdir(dir.c_str());
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Holds path's lock as another process would (another open description): shared, or exclusive.
+int hold_lock(const std::string& path, int how) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::flock(fd, how | LOCK_NB);
+  return fd;
+}
+
+// Folders like those that receivers leave in /tmp, in a private base: those of this user that
+// nobody uses are taken again or removed with what they hold; one in use, one whose receiver
+// still holds its instance lock, one open to others, a link and (as root) another user's folder
+// are neither followed nor touched. The folder taken goes when its last user lets go.
+TEST(RuntimeFolder, UnusedFoldersAreTakenAgainOrRemovedAndNoOtherIsTouched) {
+  release_fallback_folder();
+  const std::string base = temp_folder();
+  ASSERT_FALSE(base.empty());
+  const std::string prefix = base + "/beamdock-" + std::to_string(::geteuid()) + "-";
+  auto folder = [](const std::string& path, mode_t mode, const char* file) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    if (file) {
+      const int fd = ::open((path + "/" + file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  };
+  const std::string stale = prefix + "aaaaaa", stale2 = prefix + "bbbbbb";
+  const std::string used = prefix + "cccccc", locked = prefix + "dddddd";
+  const std::string open_to_all = prefix + "eeeeee", link = prefix + "ffffff";
+  const std::string other_user = prefix + "gggggg", target = base + "/target";
+  folder(stale, 0700, k_instance_lock_name);
+  folder(stale + "/pulse", 0700, "native");
+  ASSERT_EQ(::symlink(target.c_str(), (stale + "/away").c_str()), 0);
+  folder(stale2, 0700, "beamdock01234");
+  folder(used, 0700, nullptr);
+  folder(locked, 0700, k_instance_lock_name);
+  folder(open_to_all, 0755, "file");
+  folder(target, 0700, "keep");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    folder(other_user, 0700, "file");
+    ASSERT_EQ(::chown(other_user.c_str(), 65534, 65534), 0);
+  }
+  const int using_fd = hold_lock(used, LOCK_SH);
+  const int receiver_fd = hold_lock(locked + "/" + k_instance_lock_name, LOCK_EX);
+
+  std::string error;
+  const std::string taken = take_fallback_folder(base, &error);
+  EXPECT_EQ(taken, stale) << error;
+  EXPECT_TRUE(exists(stale + "/pulse/native"));  // taken as it is
+  EXPECT_FALSE(exists(stale2));
+  for (const std::string& kept : {used, locked, open_to_all + "/file", link, target + "/keep"})
+    EXPECT_TRUE(exists(kept)) << kept;
+  if (root) {
+    EXPECT_TRUE(exists(other_user + "/file"));
+  }
+  EXPECT_EQ(take_fallback_folder(base), taken);  // held until let go
+  // Another process's attempt to take it finds it in use.
+  const int other = ::open(taken.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  release_fallback_folder();
+  EXPECT_FALSE(exists(stale));
+  EXPECT_TRUE(exists(target + "/keep"));  // a link inside was removed, not followed
+
+  // Nothing unused is left: a new folder, private.
+  const std::string made = take_fallback_folder(base, &error);
+  ASSERT_FALSE(made.empty()) << error;
+  EXPECT_EQ(made.rfind(prefix, 0), 0u);
+  for (const std::string& busy : {stale, stale2, used, locked, open_to_all, link, other_user})
+    EXPECT_NE(made, busy);
+  struct stat st;
+  ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  release_fallback_folder();
+  EXPECT_FALSE(exists(made));
+
+  // Joined as a child joins its parent's: kept while the other user holds it, removed after.
+  EXPECT_FALSE(join_fallback_folder(target));  // not a fallback name
+  EXPECT_FALSE(join_fallback_folder(link));    // a link
+  EXPECT_TRUE(join_fallback_folder(used));
+  release_fallback_folder();
+  EXPECT_TRUE(exists(used));
+  ::close(using_fd);
+  EXPECT_TRUE(join_fallback_folder(used));
+  release_fallback_folder();
+  EXPECT_FALSE(exists(used));
+
+  ::close(receiver_fd);
+  EXPECT_EQ(std::system(("rm -rf " + base).c_str()), 0);
 }
 
 // Sends raw bytes and tells whether the server closed the connection (no reply came).

@@ -1,10 +1,16 @@
 #include "platform/serial/serial_port.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 namespace bd {
 namespace {
@@ -37,8 +43,44 @@ bool WaitFor(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
+std::vector<std::string> SerialPort::ListPorts(const std::string& dev_root,
+                                               const std::string& sys_root) {
+  static const char* const kFamilies[] = {"ttyS", "ttyUSB", "ttyACM"};
+  std::vector<std::pair<unsigned long, std::string>> found[3];
+  if (DIR* d = opendir(dev_root.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      for (int f = 0; f < 3; ++f) {
+        const std::string prefix = kFamilies[f];
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) {
+          continue;
+        }
+        if (f == 0) {
+          // The kernel makes ttyS nodes for ports that may not exist; sysfs names the UART
+          // behind each, 0 for none. Without sysfs every node counts.
+          std::ifstream type(sys_root + "/" + name + "/type");
+          int uart = 1;
+          if (type && (type >> uart) && uart == 0) continue;
+        }
+        found[f].emplace_back(std::strtoul(digits.c_str(), nullptr, 10), dev_root + "/" + name);
+      }
+    }
+    closedir(d);
+  }
+  std::vector<std::string> ports;
+  for (auto& family : found) {
+    std::sort(family.begin(), family.end());
+    for (auto& [n, path] : family) ports.push_back(path);
+  }
+  return ports;
+}
+
 std::string SerialPort::PathOfPort(unsigned port) {
-  return "/dev/ttyS" + std::to_string(port == 0 ? 0 : port - 1);
+  const std::vector<std::string> ports = ListPorts();
+  const size_t index = port == 0 ? 0 : port - 1;
+  return index < ports.size() ? ports[index] : std::string();
 }
 
 bool SerialPort::Open(const std::string& path, unsigned baud) {
@@ -58,7 +100,8 @@ bool SerialPort::Open(const std::string& path, unsigned baud) {
   t.c_cc[VTIME] = 0;
   cfsetispeed(&t, SpeedOf(baud));
   cfsetospeed(&t, SpeedOf(baud));
-  if (tcsetattr(fd_, TCSANOW, &t) != 0) {
+  // A camera line answers one controller: no other process may open it while we hold it.
+  if (tcsetattr(fd_, TCSANOW, &t) != 0 || ioctl(fd_, TIOCEXCL) != 0) {
     Close();
     return false;
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bd {
 
@@ -14,8 +15,14 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Port n is /dev/ttyS(n-1).
+  // The machine's serial lines in the order port numbers count them: built-in ports (ttyS<n>
+  // with a UART behind it, by n), then USB serial adapters (ttyUSB<n>), then ACM-class devices
+  // (ttyACM<n>), each by n. The roots are the device folder and sysfs's tty class folder.
+  static std::vector<std::string> ListPorts(const std::string& dev_root = "/dev",
+                                            const std::string& sys_root = "/sys/class/tty");
+  // Port n (counted from 1; 0 counts as 1) is the n-th of ListPorts; empty when there is none.
   static std::string PathOfPort(unsigned port);
+  // Opens the line for this process alone (TIOCEXCL): later opens by others are refused.
   bool Open(const std::string& path, unsigned baud = 9600);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }

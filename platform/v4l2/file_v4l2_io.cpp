@@ -38,12 +38,23 @@ uint32_t BytesPerLine(uint32_t fourcc, uint32_t width) {
   switch (fourcc) {
     case V4L2_PIX_FMT_YUYV:
     case V4L2_PIX_FMT_UYVY:
+    case V4L2_PIX_FMT_RGB565:
+    case V4L2_PIX_FMT_RGB555:
       return width * 2;
     case V4L2_PIX_FMT_BGR24:
     case V4L2_PIX_FMT_RGB24:
       return width * 3;
+    case V4L2_PIX_FMT_XBGR32:
+    case V4L2_PIX_FMT_RGBX32:
+    case V4L2_PIX_FMT_XRGB32:
+    case V4L2_PIX_FMT_BGRX32:
+      return width * 4;
     case V4L2_PIX_FMT_YUV420:
     case V4L2_PIX_FMT_YVU420:
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_NV21:
+    case V4L2_PIX_FMT_YUV422P:
+    case V4L2_PIX_FMT_GREY:
       return width;
     default:
       return 0;
@@ -55,6 +66,11 @@ uint32_t ImageSize(uint32_t fourcc, uint32_t width, uint32_t height) {
     case V4L2_PIX_FMT_YUV420:
     case V4L2_PIX_FMT_YVU420:
       return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_NV21:
+      return width * height + width * ((height + 1) / 2);
+    case V4L2_PIX_FMT_YUV422P:
+      return width * height + 2 * ((width + 1) / 2) * height;
     case V4L2_PIX_FMT_MJPEG:
       return width * height * 2;
     default:

@@ -6,10 +6,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +39,11 @@ bool send_all(int fd, const void* data, size_t n) {
   return true;
 }
 
-// One reply: its status line and body; false on a read error or time-out.
-bool read_reply(int fd, std::string* status, bytes* body) {
+// The passcode to answer a Digest challenge with (--password); empty: none.
+std::string g_password;
+
+// One reply: its status line and body (and its header block); false on a read error or time-out.
+bool read_reply(int fd, std::string* status, bytes* body, std::string* header = nullptr) {
   std::string head;
   char c;
   while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos) {
@@ -45,6 +51,7 @@ bool read_reply(int fd, std::string* status, bytes* body) {
     head += c;
   }
   *status = head.substr(0, head.find("\r\n"));
+  if (header) *header = head;
   size_t length = 0;
   const size_t at = head.find("Content-Length: ");
   if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
@@ -59,17 +66,51 @@ bool read_reply(int fd, std::string* status, bytes* body) {
 }
 
 bool post(int fd, const char* path, const char* version, const bytes& body,
-          const char* method = "POST") {
+          const char* method = "POST", const std::string& extra = "") {
   const std::string head = std::string(method) + " " + path + " " + version +
-                           "\r\nCSeq: " + std::to_string(++g_cseq) +
-                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+                           "\r\nCSeq: " + std::to_string(++g_cseq) + "\r\n" + extra +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size());
+}
+
+std::string md5_hex(const std::string& text) {
+  unsigned char digest[16];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out.append({hex[digest[i] >> 4], hex[digest[i] & 15]});
+  return out;
+}
+
+// A quoted field of a WWW-Authenticate header block ("realm", "nonce").
+std::string challenge_field(const std::string& header, const std::string& name) {
+  const size_t at = header.find(name + "=\"");
+  if (at == std::string::npos) return {};
+  const size_t start = at + name.size() + 2;
+  return header.substr(start, header.find('"', start) - start);
+}
+
+// The Authorization line that answers the challenge in `header` for this request.
+std::string digest_line(const std::string& header, const char* method, const char* path) {
+  const std::string realm = challenge_field(header, "realm"),
+                    nonce = challenge_field(header, "nonce"), user = "BeamDockSender";
+  const std::string response =
+      md5_hex(md5_hex(user + ":" + realm + ":" + g_password) + ":" + nonce + ":" +
+              md5_hex(std::string(method) + ":" + path));
+  return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" +
+         nonce + "\", uri=\"" + path + "\", response=\"" + response + "\"\r\n";
 }
 
 bool exchange(int fd, const char* path, const bytes& body, bytes* reply,
               const char* method = "POST") {
-  std::string status;
-  if (!post(fd, path, "RTSP/1.0", body, method) || !read_reply(fd, &status, reply)) return false;
+  std::string status, header;
+  if (!post(fd, path, "RTSP/1.0", body, method) || !read_reply(fd, &status, reply, &header))
+    return false;
+  if (status.find(" 401 ") != std::string::npos && !g_password.empty() &&
+      (!post(fd, path, "RTSP/1.0", body, method, digest_line(header, method, path)) ||
+       !read_reply(fd, &status, reply)))
+    return false;
   if (status.find(" 200 ") == std::string::npos) {
     std::fprintf(stderr, "%s: %s\n", path, status.c_str());
     return false;
@@ -104,13 +145,34 @@ int connect_to(const char* host, const char* port) {
   return fd;
 }
 
+// Waits ms while the connection stays open; false when the receiver closes it first (what it
+// may send is read and dropped).
+bool receiver_keeps(int fd, long ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+        (p.revents & (POLLERR | POLLHUP)))
+      return false;
+  }
+}
+
 }  // namespace
 
 // With --mirror-port, PORT is the receiver's AirTunes port: pairing and a binary SETUP of the
 // screen stream go there, and the stream request and records to the mirroring port.
 // With --hold-ms the connections stay open that long after the last record, so the receiver
-// shows the pictures before the session's end stops its player. With --fps the records go out
+// shows the pictures before the session's end stops its player; a receiver that closes the
+// stream's connection meanwhile has refused the stream (exit 1). With --fps the records go out
 // at that rate, as a live screen sends them, instead of in one burst at 30 per second of time.
+// With --password a request the receiver challenges is sent again with the Digest answer.
 int main(int argc, char** argv) {
   const char* mirror_port = nullptr;
   long hold_ms = 0;
@@ -124,6 +186,8 @@ int main(int argc, char** argv) {
     } else if (option == "--hold-ms") {
       hold_ms = std::strtol(argv[i + 1], &end, 10);
       usage = *end != '\0' || hold_ms < 0 || hold_ms > 60000;
+    } else if (option == "--password") {
+      g_password = argv[i + 1];
     } else if (option == "--fps") {
       fps = std::strtol(argv[i + 1], &end, 10);
       usage = *end != '\0' || fps < 1 || fps > 240;
@@ -134,7 +198,7 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr,
                  "usage: beamdock-air-sender HOST PORT CLIP.h264 [--mirror-port PORT] "
-                 "[--hold-ms MS] [--fps N]\n");
+                 "[--hold-ms MS] [--fps N] [--password TEXT]\n");
     return 2;
   }
   const bool split = mirror_port != nullptr;
@@ -214,11 +278,17 @@ int main(int argc, char** argv) {
     if (type == 7 || type == 9) continue;
     unit.push_back(nal);
   }
-  if (!flush()) return 1;
+  if (!flush()) {
+    std::fprintf(stderr, "beamdock-air-sender: the stream could not be sent\n");
+    return 1;
+  }
   std::printf("beamdock-air-sender: %llu access units sent\n",
               static_cast<unsigned long long>(frame));
   std::fflush(stdout);
-  if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+  if (hold_ms > 0 && !receiver_keeps(out, hold_ms)) {
+    std::fprintf(stderr, "beamdock-air-sender: the receiver closed the stream's connection\n");
+    return 1;
+  }
   if (out != fd) ::close(out);
   ::close(fd);
   return 0;

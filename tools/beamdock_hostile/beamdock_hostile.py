@@ -13,14 +13,32 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
   runtime   another user made /tmp/beamdock-<uid> first: the stand-in still hosts beamdock
   idle      an AirTunes audio session played and torn down: afterwards the receiver wakes no
             more often than before it, and uses no CPU
+  plist_bombs
+            binary property lists that expand to millions of nodes, nest 100,000 levels, hold a
+            cycle or an offset past their objects, and an XML one of 100,000 elements, to
+            SETUP, TEARDOWN, POST /play and PUT /slideshows/1: each answered 400, then the test
+            sender mirrors and RSS is within 64 MB of its start
+  slot_churn
+            a host holds a connection on 50000 asking for options and opens a new one whenever
+            it is closed; meanwhile the test sender mirrors and an audio session plays ten times
+            in a row, each on its first attempt (standalone, and hosted with a passcode)
+  mirror_churn
+            a host holds connections on 7100 (silent, asking for options, sending junk) and one
+            on 50000 asking for options, each opened again as soon as it is closed; meanwhile
+            the test sender mirrors ten times in a row, each on its first attempt and with its
+            mirroring connection kept to the end (standalone, and hosted with a passcode)
 
-  beamdock_hostile.py --beamdock PATH --standin PATH [--only NAME ...]
+  beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
+                      [--only NAME ...]
 """
 import argparse
 import collections
+import hashlib
 import os
+import plistlib
 import select
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -31,7 +49,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "meeting_standin"))
 import rpc_client  # noqa: E402  (the RPC frames and the sink, written from docs/rpc.md)
 
-RAOP, AIRPLAY = 50000, 7000
+RAOP, AIRPLAY, MIRROR = 50000, 7000, 7100
 OP_CREATE, OP_DESTROY = 0, 7
 FAILURES = []
 
@@ -466,35 +484,72 @@ def idle_window(pid, seconds=3.0):
     return sum(n - w0.get(tid, 0) for tid, n in w1.items()), (cpu_ns(pid) - c0) // 1000000
 
 
-def rtsp(s, text, cseq):
-    s.sendall(("%s RTSP/1.0\r\nCSeq: %d\r\n" % (text, cseq)).encode() + b"\r\n")
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    return data.decode("latin-1")
+def digest_answer(reply, method, uri, password):
+    """The Authorization line that answers the Digest challenge in reply."""
+    def field(name):
+        at = reply.find(name + '="')
+        return reply[at + len(name) + 2:reply.find('"', at + len(name) + 2)] if at >= 0 else ""
+
+    def md5(text):
+        return hashlib.md5(text.encode()).hexdigest()
+    realm, nonce = field("realm"), field("nonce")
+    response = md5(md5("hostile:%s:%s" % (realm, password)) + ":" + nonce + ":" +
+                   md5(method + ":" + uri))
+    return ('Authorization: Digest username="hostile", realm="%s", nonce="%s", uri="%s", '
+            'response="%s"\r\n' % (realm, nonce, uri, response))
 
 
-def play_audio_session(seconds=5.0):
-    """ANNOUNCE, SETUP and RECORD of clear L16 audio, RTP for `seconds`, then TEARDOWN."""
+def rtsp(s, text, cseq, body=b"", password=None):
+    """One request (the request line and headers in text) and the head of its reply; a challenge
+    is answered once when a password is given."""
+    method, uri = text.split(" ")[:2]
+    auth = ""
+    for _ in range(2):
+        head = "%s\r\nCSeq: %d\r\n%s" % (text, cseq, auth)
+        if body:
+            head += "Content-Length: %d\r\n" % len(body)
+        s.sendall(head.encode() + b"\r\n" + body)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        reply = data.decode("latin-1")
+        if not (password and reply.startswith("RTSP/1.0 401")):
+            return reply
+        auth = digest_answer(reply, method, uri, password)
+    return reply
+
+
+def play_audio_session(seconds=5.0, password=None, label="idle"):
+    """ANNOUNCE, SETUP and RECORD of clear L16 audio, RTP for `seconds`, then TEARDOWN; True when
+    every request was answered with 200."""
+    try:
+        return audio_session(seconds, password, label)
+    except OSError as e:
+        return check(False, "%s: the audio session's connection failed: %s" % (label, e))
+
+
+def audio_session(seconds, password, label):
     control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     timing = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     control.bind(("127.0.0.1", 0))
     timing.bind(("127.0.0.1", 0))
     s = connect(RAOP, "127.0.0.1", timeout=5)
-    s.sendall(ANNOUNCE)
-    check(first_line(s) == "RTSP/1.0 200 OK", "idle: ANNOUNCE answered")
+    ok = check(rtsp(s, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nContent-Type: application/sdp", 1,
+                    SDP, password).startswith("RTSP/1.0 200"), "%s: ANNOUNCE answered" % label)
     reply = rtsp(s, "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;"
                  "interleaved=0-1;mode=record;control_port=%d;timing_port=%d"
-                 % (control.getsockname()[1], timing.getsockname()[1]), 2)
+                 % (control.getsockname()[1], timing.getsockname()[1]), 2, password=password)
     port = 0
     for field in reply.split(";"):
         if field.startswith("server_port="):
             port = int(field.split("=")[1].split("\r")[0])
-    check(port > 0, "idle: SETUP gives a data port: %r" % reply[:200])
-    rtsp(s, "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nRTP-Info: seq=0;rtptime=0", 3)
+    ok = check(port > 0, "%s: SETUP gives a data port: %r" % (label, reply[:200])) and ok
+    ok = check(rtsp(s, "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nRTP-Info: seq=0;rtptime=0", 3,
+                    password=password).startswith("RTSP/1.0 200"),
+               "%s: RECORD answered" % label) and ok
     data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     frames = 352
     payload = bytes(frames * 4)
@@ -505,10 +560,12 @@ def play_audio_session(seconds=5.0):
         if port:
             data.sendto(header + payload, ("127.0.0.1", port))
         time.sleep(max(0.0, start + (n + 1) * frames / 44100 - time.time()))
-    rtsp(s, "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0", 4)
+    reply = rtsp(s, "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0", 4, password=password)
+    ok = check(reply.startswith("RTSP/1.0 200"), "%s: TEARDOWN answered: %r" % (label, reply)) and ok
     s.close()
     for sock in (data, control, timing):
         sock.close()
+    return ok
 
 
 def case_idle(args):
@@ -531,8 +588,231 @@ def case_idle(args):
     bd.stop()
 
 
+# ---- property-list bombs and the AirTunes slot ------------------------------------------------
+
+def make_clip():
+    """A short H.264 clip for the test sender."""
+    path = os.path.join(tempfile.mkdtemp(prefix="bd-hostile-clip-"), "clip.h264")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc=size=160x120:rate=10", "-frames:v", "10", "-c:v", "libx264",
+                    "-bf", "0", "-g", "5", "-f", "h264", path], check=True)
+    return path
+
+
+def mirror_once(args, clip, password=None, label="mirror", hold_ms=0):
+    """The project's test sender mirrors the clip through 50000 and 7100; True when it did (with
+    hold_ms, also when the receiver kept its connections open that long after the last record)."""
+    cmd = [args.sender, "127.0.0.1", str(RAOP), clip, "--mirror-port", str(MIRROR)]
+    if password:
+        cmd += ["--password", password]
+    if hold_ms:
+        cmd += ["--hold-ms", str(hold_ms)]
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+        text, code = out.stdout + out.stderr, out.returncode
+    except subprocess.TimeoutExpired:
+        text, code = "timed out", -1
+    return check(code == 0 and "access units sent" in text,
+                 "%s: the test sender mirrored: %s" % (label, text.strip()[-300:]))
+
+
+def bplist(objects, top=0):
+    """A binary property list of hand-made objects, offsets and references of 4 bytes."""
+    out, offsets = bytearray(b"bplist00"), []
+    for o in objects:
+        offsets.append(len(out))
+        out += o
+    table = len(out)
+    for o in offsets:
+        out += struct.pack(">I", o)
+    return bytes(out + bytes(6) + bytes([4, 4]) + struct.pack(">QQQ", len(objects), top, table))
+
+
+def array_of(*refs):
+    return bytes([0xA0 | len(refs)]) + b"".join(struct.pack(">I", r) for r in refs)
+
+
+def plist_bombs():
+    """(name, body): bodies a few hundred bytes long that expand to a million nodes and more,
+    100,000 levels of nesting, a cycle and an offset past the objects."""
+    def binary(value):
+        return plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
+    doubling = [1]
+    for _ in range(20):
+        doubling = [doubling, doubling]
+    wide = [1]
+    for _ in range(5):
+        wide = [wide] * 16
+    past = bytearray(bplist([array_of(1), b"\x09"]))
+    past[-33] = 0xF0
+    return [("2^20 nodes", binary({"streams": doubling})),
+            ("16^5 nodes", binary({"streams": wide})),
+            ("100,000 levels", bplist([array_of(i + 1) for i in range(100000)] + [b"\x08"])),
+            ("a cycle", bplist([array_of(1), array_of(0)])),
+            ("an offset past the objects", bytes(past))]
+
+
+def status_of(port, head, body):
+    """The status line of the reply to one request on a new connection (None when none came)."""
+    try:
+        s = connect(port, "127.0.0.50", timeout=20)
+        s.sendall(head.replace(b"LEN", b"%d" % len(body)) + body)
+        line = first_line(s, timeout=20)
+        s.close()
+        return line
+    except OSError:
+        return None
+
+
+def case_plist_bombs(args):
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = Standalone(args.beamdock, env)
+    clip = make_clip()
+    rss0 = steady(bd.pid, proc_rss_kb)
+    binary = b"Content-Type: application/x-apple-binary-plist\r\nContent-Length: LEN\r\n\r\n"
+    requests = [(RAOP, b"SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\n" + binary),
+                (RAOP, b"TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 4\r\n" + binary),
+                (AIRPLAY, b"POST /play HTTP/1.1\r\n" + binary)]
+    peak = rss0
+    for name, body in plist_bombs():
+        for port, head in requests:
+            line = status_of(port, head, body)
+            peak = max(peak, proc_rss_kb(bd.pid) if bd.proc.poll() is None else 0)
+            check(line is not None and " 400 " in line, "%s to %s: answered %r" %
+                  (name, head.split(b" ")[0].decode(), line))
+    xml = b"<plist><dict>" + b"<key>k</key>" * 100000 + b"</dict></plist>"
+    line = status_of(AIRPLAY, b"PUT /slideshows/1 HTTP/1.1\r\nContent-Type: "
+                     b"text/x-apple-plist+xml\r\nContent-Length: LEN\r\n\r\n", xml)
+    check(line is not None and " 400 " in line, "100,000 XML elements: answered %r" % line)
+    alive = check(bd.proc.poll() is None, "plist: beamdock lives")
+    if alive:
+        mirror_once(args, clip, label="plist")
+        rss = proc_rss_kb(bd.pid)
+        print("plist: RSS %d kB at the start, %d kB at most during, %d kB after" % (rss0, peak, rss),
+              flush=True)
+        check(rss - rss0 <= 64 * 1024, "plist: RSS within 64 MB of its start: %d -> %d kB"
+              % (rss0, rss))
+    bd.stop()
+
+
+def churner(stop, counts, host="127.0.0.9"):
+    """One connection on 50000 from its own address asking for options every 0.2 s, opened again
+    as soon as the receiver closes it."""
+    s = None
+    while not stop.is_set():
+        if s is None:
+            try:
+                s = connect(RAOP, host, timeout=1)
+                counts["connections"] += 1
+            except OSError:
+                time.sleep(0.05)
+                continue
+        try:
+            s.sendall(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+            if first_line(s, timeout=1) is None:
+                raise OSError("closed")
+            stop.wait(0.2)
+        except OSError:
+            s.close()
+            s = None
+    if s:
+        s.close()
+
+
+MIRROR_JUNK = [b"",  # silent
+               b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+               b"GET /stream.xml HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+               b"\x00\x01junk\r\n\r\n"]
+
+
+def mirror_churner(stop, counts, host="127.0.0.8"):
+    """Connections on 7100 from one address, one of each kind in MIRROR_JUNK (the talking ones
+    say it again every 0.2 s), each opened again within 20 ms of the receiver closing it."""
+    socks = [None] * len(MIRROR_JUNK)
+    said = [0.0] * len(MIRROR_JUNK)
+    while not stop.is_set():
+        for i, payload in enumerate(MIRROR_JUNK):
+            s = socks[i]
+            if s is not None:
+                try:
+                    r, _, _ = select.select([s], [], [], 0)
+                    if r and not s.recv(65536):
+                        raise OSError("closed")
+                    if payload and time.time() - said[i] >= 0.2:
+                        s.sendall(payload)
+                        said[i] = time.time()
+                    continue
+                except OSError:
+                    s.close()
+                    socks[i] = None
+            try:
+                s = connect(MIRROR, host, timeout=1)
+                counts["connections"] += 1
+                if payload:
+                    s.sendall(payload)
+                socks[i], said[i] = s, time.time()
+            except OSError:
+                pass
+        stop.wait(0.02)
+    for s in socks:
+        if s:
+            s.close()
+
+
+def churn_attack(args, name, pid, alive, password, churners, audio):
+    """Ten mirroring sessions of the test sender, each followed by an audio session when asked,
+    while the churners run: every one on its first attempt."""
+    clip = make_clip()
+    rss0 = steady(pid, proc_rss_kb)
+    stop, counts = threading.Event(), {"connections": 0}
+    threads = [threading.Thread(target=c, args=(stop, counts), daemon=True) for c in churners]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    mirrored = played = 0
+    for i in range(10):
+        # A hold shows whether the receiver kept the sender's mirroring connection.
+        mirrored += mirror_once(args, clip, password, "%s, session %d" % (name, i),
+                                hold_ms=0 if audio else 200)
+        if audio:
+            played += play_audio_session(0.3, password, "%s, audio %d" % (name, i))
+    stop.set()
+    for t in threads:
+        t.join()
+    rss = proc_rss_kb(pid)
+    print("%s: %d of 10 mirrored, %d of 10 played, the churners opened %d connections; RSS "
+          "%d -> %d kB" % (name, mirrored, played, counts["connections"], rss0, rss), flush=True)
+    check(alive(), "%s: beamdock lives" % name)
+    check(rss - rss0 <= 64 * 1024, "%s: RSS within 64 MB of its start" % name)
+
+
+def churn_case(args, label, churners, audio):
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = Standalone(args.beamdock, env)
+    churn_attack(args, label + " standalone", bd.pid, lambda: bd.proc.poll() is None, None,
+                 churners, audio)
+    bd.stop()
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    hosted = Hosted(args.standin, args.beamdock, env, "4821")
+    churn_attack(args, label + " hosted", hosted.pid, hosted.alive, "4821", churners, audio)
+    hosted.stop()
+
+
+def case_slot_churn(args):
+    churn_case(args, "slot", [churner], audio=True)
+
+
+def case_mirror_churn(args):
+    # One host on both ports: while it holds the AirTunes slot, its mirroring connections come
+    # from the address of the slot's holder.
+    churn_case(args, "mirror",
+               [mirror_churner, lambda stop, counts: churner(stop, counts, "127.0.0.8")],
+               audio=False)
+
+
 CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime,
-         "idle": case_idle}
+         "idle": case_idle, "plist_bombs": case_plist_bombs, "slot_churn": case_slot_churn,
+         "mirror_churn": case_mirror_churn}
 
 
 def in_namespace(argv):
@@ -564,6 +844,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--beamdock", required=True)
     p.add_argument("--standin", required=True)
+    p.add_argument("--sender", help="the project's test sender (plist_bombs, *_churn)")
+    p.add_argument("--key-module", help="the test session-key module (plist_bombs, *_churn)")
     p.add_argument("--only", nargs="*", default=list(CASES))
     args = p.parse_args()
     if os.environ.get("BD_HOSTILE_NS") != "1":

@@ -4,7 +4,8 @@ namespace (root): beamdock hosted by the stand-in (with a link password) and bea
 by hand (no arguments).
 
 Cases: reliable mode asked before any password, a flood of data-port senders that complete
-the pkg handshake, password guesses from several loopback addresses, one-byte segments. After
+the pkg handshake, password guesses from several loopback addresses, one-byte segments,
+password guesses from 127.0.0.1 by this and another user while the meeting client binds. After
 each case the receiver must live, its RSS and descriptors must come back to within 16 MB and 2
 of where they were, and while the case runs the stand-in's own link must still bind (hosted).
 
@@ -298,7 +299,7 @@ def case_data_port_flood(rx, standin, report):
 
 def case_password_guesses(rx, standin, report):
     """Guessers on five loopback addresses for ten seconds, five guesses per connection; one
-    address then sends the right password after five wrong ones."""
+    address then sends the right password on the heels of its fifth wrong one."""
     counts = {"answers": 0, "connections": 0}
     cpu0 = cpu_seconds(rx.pid)
 
@@ -325,11 +326,11 @@ def case_password_guesses(rx, standin, report):
         ok, out = legit_link_binds(standin)
         check(ok, "the stand-in's link did not bind during the guessing:\n" + out)
     time.sleep(2)
-    for a in attacks:
-        a.stop()
+    stop_all(attacks)
     report("guessing: %d answers on %d connections, %.2f s of the receiver's CPU" %
            (counts["answers"], counts["connections"], cpu_seconds(rx.pid) - cpu0))
-    # Four wrong guesses, then on a new connection a fifth and at once the right one.
+    # Four wrong guesses, then on a new connection a fifth and at once, before its answer, the
+    # right one: a wrong guess costs its connection a wait that the next guess cannot skip.
     c = LinkClient(source="127.0.0.7")
     check(b"authenticate" in c.hello(), "no password asked")
     for k in range(4):
@@ -337,10 +338,139 @@ def case_password_guesses(rx, standin, report):
     c.close()
     c = LinkClient(source="127.0.0.7")
     c.hello()
-    c.guess("wrong-4")
+    c.c.send_data(authenticate("wrong-4"))
     answer = c.guess(PASSWORD)
+    while answer and b'cmd="bye"' not in answer and b"welcome" not in answer:
+        answer = c.next_doc() or b""
     c.close()
-    check(b"welcome" not in answer, "the address that guessed wrong five times was heard at once")
+    check(b"welcome" not in answer, "a guess sent before the answer to the one before was heard")
+
+
+def guess_loop(stop, counts, n=0):
+    """One command connection after another guessing wrong passwords, each guess after the answer
+    to the one before; counts the answers."""
+    while not stop.is_set():
+        c = None
+        try:
+            c = LinkClient(timeout=20.0)
+            if b"authenticate" not in c.hello():
+                continue
+            while not stop.is_set():
+                answer = c.guess("wrong-%d" % n)
+                n += 1
+                if not answer:
+                    break
+                counts["answers"] += 1
+                if b'cmd="bye"' in answer:
+                    break
+        except (OSError, Failure):
+            stop.wait(0.05)
+        finally:
+            if c:
+                c.close()
+
+
+def guessers(counts, connections):
+    return [Attack(lambda stop, k=k: guess_loop(stop, counts, 1000 * k))
+            for k in range(connections)]
+
+
+def stop_all(attacks):
+    for a in attacks:
+        a.stop_event.set()
+    for a in attacks:
+        a.stop()
+
+
+def other_user_guessers(seconds, connections):
+    """A child of another user (nobody) guessing on `connections` connections; a pipe that gives
+    its answer count when it ends."""
+    r, w = os.pipe()
+    if os.fork() == 0:
+        os.close(r)
+        code = 1
+        try:
+            os.setresgid(65534, 65534, 65534)
+            os.setresuid(65534, 65534, 65534)
+            counts = {"answers": 0}
+            attacks = guessers(counts, connections)
+            time.sleep(seconds)
+            stop_all(attacks)
+            os.write(w, b"%d" % counts["answers"])
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    return r
+
+
+def client_binds():
+    """The meeting client's link: negotiate, the password, then the bind on the data port. The
+    seconds it took, or None when it did not bind."""
+    start = time.monotonic()
+    c = LinkClient(timeout=5.0)
+    d = None
+    try:
+        answer = c.hello()
+        if b'cmd="authenticate"' in answer:
+            answer = c.guess(PASSWORD)
+        at = answer.find(b'name="bind token" value="')
+        if b'cmd="welcome"' not in answer or at < 0:
+            return None
+        token = answer[at + 25:answer.index(b'"', at + 25)]
+        # Datagrams: the request and the bind go again until answered (a bind is answered
+        # anew on a bound connection).
+        d = pkg.Client(HOST, DATA_PORT, udp=True, timeout=5.0)
+        deadline = start + 5.0
+        while True:
+            if time.monotonic() > deadline:
+                return None
+            d.send_unit(pkg.REQUEST, pkg.request_body())
+            if any(u[0] == pkg.RESPONSE for u in d.poll_units(0.1, pkg.RESPONSE)):
+                break
+        while time.monotonic() < deadline:
+            d.send_data(b"\0" + token + b"\0")
+            end = time.monotonic() + 0.1
+            while time.monotonic() < end:
+                if b"\0\1" in d.poll_data(end - time.monotonic()):
+                    return time.monotonic() - start
+        return None
+    finally:
+        c.close()
+        if d:
+            d.close()
+
+
+def case_local_guessers(rx, standin, report):
+    """Guessers on 127.0.0.1, as every local client is: one connection and fifty of this user,
+    one and fifty of another user (nobody). The meeting client binds within a second on each of
+    30 tries; the guesses' answers come at most ten a second overall; the receiver spends under
+    5 % of a core on them."""
+    counts = {"answers": 0}
+    started = time.monotonic()
+    others = other_user_guessers(12, 51) if os.geteuid() == 0 else None
+    attacks = guessers(counts, 51)
+    time.sleep(3)
+    cpu0, t0 = cpu_seconds(rx.pid), time.monotonic()
+    time.sleep(5)
+    share = (cpu_seconds(rx.pid) - cpu0) / (time.monotonic() - t0)
+    times = [client_binds() for _ in range(30)]
+    stop_all(attacks)
+    other = 0
+    if others is not None:
+        other = int(os.read(others, 32) or b"0")
+        os.close(others)
+        os.wait()
+    elapsed = time.monotonic() - started
+    answers = counts["answers"] + other
+    slowest = max((t for t in times if t is not None), default=0)
+    report("local guessers: %d answers in %.1f s (%d to another user), %.1f %% of a core; the "
+           "client bound %d of 30 times, the slowest in %.2f s" %
+           (answers, elapsed, other, 100 * share, sum(t is not None for t in times), slowest))
+    check(all(t is not None and t < 1.0 for t in times),
+          "the client did not bind within a second every time: %s" % times)
+    check(answers <= 10 * elapsed + 10, "%d answers in %.1f s" % (answers, elapsed))
+    check(share < 0.05, "the guesses took %.1f %% of a core" % (100 * share))
 
 
 def case_one_byte_segments(rx, standin, report):
@@ -381,6 +511,7 @@ CASES = [
     ("data_port_flood", case_data_port_flood, "both"),
     ("password_guesses", case_password_guesses, "both"),
     ("one_byte_segments", case_one_byte_segments, "both"),
+    ("local_guessers", case_local_guessers, "hosted"),
     ("standalone_link_needs_password", case_standalone_link_needs_password, "standalone"),
 ]
 

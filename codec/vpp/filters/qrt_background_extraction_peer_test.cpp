@@ -1,7 +1,7 @@
-// Background extraction on a green screen with known truth rendered by ffmpeg: a noisy 0x00B140
-// backdrop behind a grey testsrc2 box of 320 x 240 moving by (2, 1) per picture. The foreground
-// mask (target nearer the source than the replacement) must cover the box: IoU at least 0.95 on
-// average and 0.9 on every picture for a given, a picked and a detected key; at least 0.9 with a
+// Background extraction on the green-screen clip (testing/green_screen_clip.h) with its truth,
+// both rendered by ffmpeg. The foreground mask (target nearer the source than the replacement)
+// must match the truth off the box's one-pixel edge: IoU at least 0.999 on average and 0.995 on
+// every picture for a given, a picked and a detected key; at least 0.998 on average with a
 // vignette and a +-20 drift of the backdrop; and the worker pools of 2 and 8 give the bytes of
 // one thread.
 #include <gtest/gtest.h>
@@ -14,20 +14,12 @@
 
 #include "codec/base/qrt_cpu_features.h"
 #include "codec/vpp/filters/qrt_background_extraction.h"
+#include "codec/vpp/testing/green_screen_clip.h"
 
 namespace ns_vpp {
 namespace {
 
-constexpr int kBgPeerW = 1280, kBgPeerH = 720, kBoxW = 320, kBoxH = 240;
-
-std::string GreenScreenGraph(int frames, bool vignette_and_drift) {
-  std::string bg = "color=c=0x00B140:s=1280x720:r=25,trim=end_frame=" + std::to_string(frames);
-  if (vignette_and_drift)
-    bg += ",format=yuv444p,eq=brightness='0.078*sin(2*PI*t/3)':eval=frame,vignette=PI/8";
-  bg += ",format=gbrp,noise=alls=3:allf=t[bg];";
-  return bg + "testsrc2=s=320x240:r=25,hue=s=0[fg];[bg][fg]overlay=x='100+2*n':y='100+n':"
-              "shortest=1,format=gbrp";
-}
+constexpr int kBgPeerW = 1280, kBgPeerH = 720;
 
 // Planar GBR pictures from an ffmpeg pipe, handed out as planar RGB.
 class GbrpReader {
@@ -82,8 +74,7 @@ struct Planes {
   }
 };
 
-double BoxIoU(const GbrpReader& src, const Planes& dst, int n) {
-  const int bx = 100 + 2 * n, by = 100 + n;
+double BoxIoU(const GbrpReader& src, const Planes& dst, const GbrpReader& truth) {
   int64_t inter = 0, uni = 0;
   // The replacement is the filter's own: pure blue.
   static constexpr uint8_t kRepl[3] = {0, 0, 255};
@@ -95,8 +86,9 @@ double BoxIoU(const GbrpReader& src, const Planes& dst, int n) {
         ds += std::abs(dst.p[c][k] - src.Plane(c)[k]);
         dr += std::abs(dst.p[c][k] - kRepl[c]);
       }
+      if (test::OnTruthEdge(truth.Plane(1), kBgPeerW, kBgPeerH, x, y)) continue;
       const bool fg = ds < dr;
-      const bool in = x >= bx && x < bx + kBoxW && y >= by && y < by + kBoxH;
+      const bool in = truth.Plane(1)[k] >= 128;
       inter += fg && in;
       uni += fg || in;
     }
@@ -118,14 +110,15 @@ struct KeyRun {
 // One generated clip feeds every filter (the clip costs more to make than to key).
 std::vector<RunResult> RunGreenScreen(const std::vector<KeyRun>& runs, int frames, bool drift) {
   std::vector<RunResult> results(runs.size());
-  GbrpReader in(GreenScreenGraph(frames, drift));
+  GbrpReader in(test::GreenScreenGraph(frames, drift));
+  GbrpReader truth(test::GreenScreenTruthGraph(frames));
   Planes out;
   std::vector<std::unique_ptr<qrtCBackgroundExtraction>> filters;
   for (const KeyRun& run : runs) {
     filters.push_back(qrtCBackgroundExtraction::Create(ns_util::qrtCpuFeatures()));
     filters.back()->SetThreadCount(run.threads);
   }
-  for (int n = 0; n < frames && in.Next(); ++n) {
+  for (int n = 0; n < frames && in.Next() && truth.Next(); ++n) {
     for (size_t i = 0; i < runs.size(); ++i) {
       auto& f = filters[i];
       const int type = runs[i].type;
@@ -144,7 +137,7 @@ std::vector<RunResult> RunGreenScreen(const std::vector<KeyRun>& runs, int frame
       }
       EXPECT_EQ(f->Process(in.Pic(), out.pic), 0);
       RunResult& res = results[i];
-      const double iou = BoxIoU(in, out, n);
+      const double iou = BoxIoU(in, out, truth);
       res.mean += iou;
       res.low = std::min(res.low, iou);
       ++res.frames;
@@ -165,8 +158,8 @@ TEST(BackgroundExtractionPeer, GreenScreenMaskCoversTheBox) {
   for (size_t i = 0; i < types.size(); ++i) {
     const RunResult& r = runs[i];
     ASSERT_EQ(r.frames, 300) << "ffmpeg lavfi";
-    EXPECT_GE(r.mean, 0.95) << "type " << types[i];
-    EXPECT_GE(r.low, 0.9) << "type " << types[i];
+    EXPECT_GE(r.mean, 0.999) << "type " << types[i];
+    EXPECT_GE(r.low, 0.995) << "type " << types[i];
     std::printf("key type %d: mean IoU %.4f, lowest %.4f\n", types[i], r.mean, r.low);
   }
 }
@@ -177,7 +170,7 @@ TEST(BackgroundExtractionPeer, VignetteAndDriftingBackdrop) {
   for (size_t i = 0; i < types.size(); ++i) {
     const RunResult& r = runs[i];
     ASSERT_EQ(r.frames, 300) << "ffmpeg lavfi";
-    EXPECT_GE(r.mean, 0.9) << "type " << types[i];
+    EXPECT_GE(r.mean, 0.998) << "type " << types[i];
     std::printf("key type %d with vignette and drift: mean IoU %.4f, lowest %.4f\n", types[i],
                 r.mean, r.low);
   }

@@ -140,6 +140,8 @@ class CASParseChannel final : public CWdNUnknown,
   }
 
   void Run() override;
+  // The task's work; Run holds the channel across it (a callback may drop the last reference).
+  void RunTask();
   void Cancelled() override {
     CAutoLock lock(task_lock_);
     for (QueuedItem& q : task_queue_) q.buffer->ReleaseBuffer();
@@ -273,6 +275,10 @@ int32_t CASParseChannel::Queue(int kind, const uint8_t* data, uint32_t length) {
 }
 
 void CASParseChannel::Run() {
+  RunHeld([this] { RunTask(); });
+}
+
+void CASParseChannel::RunTask() {
   for (;;) {
     QueuedItem item;
     {

@@ -169,6 +169,8 @@ class CASRecvChannel final : public CWdNUnknown,
 
   // ITaskSink
   void Run() override;
+  // The task's work; Run holds the channel across it (a callback may drop the last reference).
+  void RunTask();
   void Cancelled() override { incoming_.Clear(); }
 
   // IDumpInfo
@@ -408,6 +410,10 @@ int32_t CASRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t length, u
 }
 
 void CASRecvChannel::Run() {
+  RunHeld([this] { RunTask(); });
+}
+
+void CASRecvChannel::RunTask() {
   for (;;) {
     TimedBuffer entry;
     if (!incoming_.Pop(&entry)) return;
@@ -540,24 +546,38 @@ void CASRecvChannel::DecodeLoop() {
     ASQueuedFrame entry;
     uint32_t depth = 0;
     if (!PopFrame(&entry, &depth)) return;
+    // A sink, an observer or the delivery may drop the channel's last reference: each call-out
+    // runs held (RunHeld), the playout wait does not.
     ASDecodedFrame frame;
-    const bool decoded = DecodeFrame(entry, depth, &frame);
-    entry.Release();
-    SendPending();
+    bool ran = false, decoded = false;
+    const bool alive = RunHeld([&] {
+      ran = true;
+      decoded = DecodeFrame(entry, depth, &frame);
+      entry.Release();
+      SendPending();
+    });
+    if (!alive) {
+      if (!ran) entry.Release();
+      return;
+    }
     if (!decoded) continue;
     if (frame.delay != 0 && !WaitPlayout(frame.delay, &frame_timer_sink_, frame_queue_lock_,
                                          frame_timer_, frame_timer_fired_, decode_stop_)) {
       return;
     }
-    if (observer_ && frame.mapped) observer_->OnFrameTime(frame.frame_time, timeGetTime());
-    const uint32_t start = timeGetTime();
-    bool skip;
-    {
-      CAutoLock lock(decode_lock_);
-      skip = clock_.PaceASDelivery(start, depth);
-    }
     // The picture stays valid: only this thread decodes.
-    if (!skip) Deliver(frame, depth, start);
+    if (!RunHeld([&] {
+          if (observer_ && frame.mapped) observer_->OnFrameTime(frame.frame_time, timeGetTime());
+          const uint32_t start = timeGetTime();
+          bool skip;
+          {
+            CAutoLock lock(decode_lock_);
+            skip = clock_.PaceASDelivery(start, depth);
+          }
+          if (!skip) Deliver(frame, depth, start);
+        })) {
+      return;
+    }
   }
 }
 
@@ -641,7 +661,8 @@ void CASRecvChannel::CursorLoop() {
     const ASCursorRecord record = ToCursorRecord(info);
     const ASSize size{int32_t(info.width), int32_t(info.height)};
     const ASPoint point{int32_t(position.x), int32_t(position.y)};
-    DeliverFormat(shape_id, &record, &size, &point, timeGetTime());
+    // The delivery may drop the channel's last reference: it then goes on this thread.
+    if (!RunHeld([&] { DeliverFormat(shape_id, &record, &size, &point, timeGetTime()); })) return;
   }
 }
 

@@ -132,6 +132,8 @@ class CASVideoParseChannel final : public CWdNUnknown,
   }
 
   void Run() override;
+  // The task's work; Run holds the channel across it (a callback may drop the last reference).
+  void RunTask();
   void Cancelled() override {
     CAutoLock lock(task_lock_);
     for (QueuedItem& q : task_queue_) q.buffer->ReleaseBuffer();
@@ -285,6 +287,10 @@ int32_t CASVideoParseChannel::Queue(int kind, const uint8_t* data, uint32_t leng
 }
 
 void CASVideoParseChannel::Run() {
+  RunHeld([this] { RunTask(); });
+}
+
+void CASVideoParseChannel::RunTask() {
   for (;;) {
     QueuedItem item;
     {

@@ -172,6 +172,8 @@ class CASVideoRecvChannel final : public CWdNUnknown,
   }
 
   void Run() override;
+  // The task's work; Run holds the channel across it (a callback may drop the last reference).
+  void RunTask();
   void Cancelled() override { incoming_.Clear(); }
 
   void OnDecoderEvent(const char* text, uint32_t length) override {
@@ -451,6 +453,10 @@ int32_t CASVideoRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t leng
 }
 
 void CASVideoRecvChannel::Run() {
+  RunHeld([this] { RunTask(); });
+}
+
+void CASVideoRecvChannel::RunTask() {
   for (;;) {
     TimedBuffer entry;
     if (!incoming_.Pop(&entry)) return;
@@ -643,12 +649,17 @@ void CASVideoRecvChannel::DecodeLoop() {
       }
     }
     if (waiting) {
-      StartupTick();
+      if (!RunHeld([&] { StartupTick(); })) return;
       continue;
     }
+    // A sink, an observer or the delivery may drop the channel's last reference: each call-out
+    // runs held (RunHeld), the playout wait does not.
     DecodedFrame frame;
-    if (!DecodeFrame(entry, depth, &frame)) {
+    bool decoded = false;
+    const bool alive = RunHeld([&] { decoded = DecodeFrame(entry, depth, &frame); });
+    if (!alive || !decoded) {
       entry.buffer->ReleaseBuffer();
+      if (!alive) return;
       continue;
     }
     if (frame.delay != 0 && !WaitPlayout(frame.delay, &frame_timer_sink_, frame_queue_lock_,
@@ -656,32 +667,35 @@ void CASVideoRecvChannel::DecodeLoop() {
       entry.buffer->ReleaseBuffer();
       return;
     }
-    {
-      CAutoLock lock(decode_lock_);
-      if (frame_sink_) {
-        ASFrameSinkInfo s;
-        s.width = frame.picture.format.width;
-        s.height = frame.picture.format.height;
-        s.frame_number = entry.frame_number;
-        s.layer = entry.layer;
-        s.key = entry.independent;
-        s.is_reference = entry.reference;
-        s.display_width = frame.display_width;
-        s.display_height = frame.display_height;
-        frame_sink_->OnFrame(entry.buffer->Data(), entry.buffer->UsedLength(), 0, 0,
-                             frame.mapped ? 1 : 0, frame.frame_time, &s);
+    const bool still = RunHeld([&] {
+      {
+        CAutoLock lock(decode_lock_);
+        if (frame_sink_) {
+          ASFrameSinkInfo s;
+          s.width = frame.picture.format.width;
+          s.height = frame.picture.format.height;
+          s.frame_number = entry.frame_number;
+          s.layer = entry.layer;
+          s.key = entry.independent;
+          s.is_reference = entry.reference;
+          s.display_width = frame.display_width;
+          s.display_height = frame.display_height;
+          frame_sink_->OnFrame(entry.buffer->Data(), entry.buffer->UsedLength(), 0, 0,
+                               frame.mapped ? 1 : 0, frame.frame_time, &s);
+        }
       }
-    }
-    if (observer_ && frame.mapped) observer_->OnFrameTime(frame.frame_time);
-    const bool skipped = Skipped(entry.timestamp);
-    const uint32_t start = timeGetTime();
-    bool paced = false;
-    if (!skipped) {
-      CAutoLock lock(decode_lock_);
-      paced = clock_.PaceDelivery(start);
-    }
-    if (!skipped && !paced) Deliver(frame, depth, start);
+      if (observer_ && frame.mapped) observer_->OnFrameTime(frame.frame_time);
+      const bool skipped = Skipped(entry.timestamp);
+      const uint32_t start = timeGetTime();
+      bool paced = false;
+      if (!skipped) {
+        CAutoLock lock(decode_lock_);
+        paced = clock_.PaceDelivery(start);
+      }
+      if (!skipped && !paced) Deliver(frame, depth, start);
+    });
     entry.buffer->ReleaseBuffer();
+    if (!still) return;
   }
 }
 
@@ -770,7 +784,10 @@ void CASVideoRecvChannel::CursorLoop() {
     }
     const ASCursorRecord record = ToCursorRecord(info);
     const ASPoint point{int32_t(position.x), int32_t(position.y)};
-    DeliverFormat(shape_id, &record, &display, &point, timeGetTime());
+    // The delivery may drop the channel's last reference: it then goes on this thread.
+    if (!RunHeld([&] { DeliverFormat(shape_id, &record, &display, &point, timeGetTime()); })) {
+      return;
+    }
   }
 }
 

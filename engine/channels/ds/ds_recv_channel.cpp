@@ -143,6 +143,8 @@ class CDSRecvChannel final : public CWdNUnknown,
 
   // ITaskSink
   void Run() override;
+  // The task's work; Run holds the channel across it (a callback may drop the last reference).
+  void RunTask();
   void Cancelled() override { incoming_.Clear(); }
 
   // IVideoDecoderEventSink
@@ -394,6 +396,10 @@ int32_t CDSRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t length, u
 }
 
 void CDSRecvChannel::Run() {
+  RunHeld([this] { RunTask(); });
+}
+
+void CDSRecvChannel::RunTask() {
   for (;;) {
     TimedBuffer entry;
     if (!incoming_.Pop(&entry)) return;
@@ -588,9 +594,14 @@ void CDSRecvChannel::DecodeLoop() {
       depth = uint32_t(frame_queue_.size());
       queued_frames_.store(frame_queue_.size(), std::memory_order_relaxed);
     }
+    // An observer or the delivery may drop the channel's last reference: each call-out runs
+    // held (RunHeld), the playout wait does not.
     DSDecodedFrame frame;
-    if (!DecodeFrame(entry, depth, &frame) || !frame.picture.data || frame.picture.size == 0) {
+    bool decoded = false;
+    const bool alive = RunHeld([&] { decoded = DecodeFrame(entry, depth, &frame); });
+    if (!alive || !decoded || !frame.picture.data || frame.picture.size == 0) {
       entry.buffer->ReleaseBuffer();
+      if (!alive) return;
       continue;
     }
     if (frame.delay != 0 && !WaitPlayout(frame.delay, &frame_timer_sink_, frame_queue_lock_,
@@ -598,15 +609,18 @@ void CDSRecvChannel::DecodeLoop() {
       entry.buffer->ReleaseBuffer();
       return;
     }
-    if (observer_ && frame.mapped) observer_->OnFrameTime(frame.frame_time);
-    const uint32_t start = timeGetTime();
-    bool skip;
-    {
-      CAutoLock lock(decode_lock_);
-      skip = clock_.PaceDelivery(start);
-    }
-    if (!skip) Deliver(entry, frame, depth, start);
+    const bool still = RunHeld([&] {
+      if (observer_ && frame.mapped) observer_->OnFrameTime(frame.frame_time);
+      const uint32_t start = timeGetTime();
+      bool skip;
+      {
+        CAutoLock lock(decode_lock_);
+        skip = clock_.PaceDelivery(start);
+      }
+      if (!skip) Deliver(entry, frame, depth, start);
+    });
     entry.buffer->ReleaseBuffer();
+    if (!still) return;
   }
 }
 
@@ -691,7 +705,10 @@ void CDSRecvChannel::CursorLoop() {
     }
     const ASCursorRecord record = ToCursorRecord(info);
     const ASPoint point{int32_t(position.x), int32_t(position.y)};
-    DeliverFormat(shape_id, &record, &display, &point, timeGetTime());
+    // The delivery may drop the channel's last reference: it then goes on this thread.
+    if (!RunHeld([&] { DeliverFormat(shape_id, &record, &display, &point, timeGetTime()); })) {
+      return;
+    }
   }
 }
 

@@ -237,6 +237,7 @@ uint32_t congestion_control_t::start_probe_step(uint32_t now, const decision_t& 
     stop = (start_step_ && heavy_loss_time_ > 500 && start_reports_ <= 3) ||
            probe_loss_time_ >= 1001 || (rise_ > 2 && avg_rtt > base + 500) || delay > 500 || late;
   if (stop) {
+    stop_reason_ = mode_ == 0 && probe_loss_time_ >= 1001 ? stop_loss : stop_delay;
     if (start_step_) {
       uint64_t v = std::min<uint64_t>(next, uint64_t(recv_avg_) * 95 / 100);
       v = std::max<uint64_t>(v, lowest_);
@@ -427,7 +428,7 @@ congestion_control_t::decision_t congestion_control_t::decide(uint32_t now, bool
   smoothed_loss_ = smoothed_loss_ / 2 + w / 2;
   const uint32_t r = random_loss_;
   if (r < w || r + 20 < smoothed_loss_) {
-    if (w <= std::max(r, 20u)) {
+    if (w <= std::max(r, 20u) || lost == 0) {
       loss_time_ = loss_time_ > 100 ? loss_time_ - 100 : 0;
       heavy_loss_time_ = heavy_loss_time_ > 100 ? heavy_loss_time_ - 100 : 0;
     } else if (w > std::max(2 * r, 80u) && lost > 0) {
@@ -564,8 +565,12 @@ congestion_control_t::decision_t congestion_control_t::decide(uint32_t now, bool
   step_pending_ = false;
   const uint8_t state = probe_state_;
   if (start_running_) {
+    stop_reason_ = no_stop;
     next = start_probe_step(now, d, avg_rtt, delay, late, next);
-    if (probe_state_ == 0) d.event = d.event ? d.event : 4;
+    if (stop_reason_ != no_stop) {
+      d.event = 4;
+      d.reason = stop_reason_;
+    }
   } else if (state == 2) {
     next = probe_up_step(now, d, delay, late, next);
   } else if (state == 1) {

@@ -168,6 +168,7 @@ class congestion_control_t {
   uint32_t decreases_ = 0;
   // Probing.
   uint8_t probe_state_ = 0;
+  uint8_t stop_reason_ = 0;  // why the start probe stopped in this decision (stop_kind_t)
   uint32_t state_time_ = 0;
   uint32_t last_hold_ = 0;
   uint32_t probe_end_ = 0;

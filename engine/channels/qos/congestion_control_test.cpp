@@ -77,6 +77,57 @@ TEST(CongestionControl, SustainedLossDecreasesAndSmallLossDoesNot) {
   EXPECT_GE(heavy.rate(), heavy.lowest());
 }
 
+// A report without loss wears the loss time down although the window still holds earlier
+// losses: loss in every other report (the window at 250 per mille) decreases no sooner than
+// the loss-free reports allow, where loss in every report decreases within five seconds.
+TEST(CongestionControl, ReportsWithoutLossWearTheLossTimeDown) {
+  congestion_control_t alternating(0), steady(0);
+  alternating.set_start(1000000, 0, 2097152);
+  steady.set_start(1000000, 0, 2097152);
+  for (uint32_t t = 1000; t < 1000 + 16 * 600; t += 600) {
+    alternating.decide(t, false, cc_list(50, 10, 5, 700000));
+    alternating.decide(t + 300, false, cc_list(50, 10, 0, 700000));
+    steady.decide(t, false, cc_list(50, 10, 5, 700000));
+    steady.decide(t + 300, false, cc_list(50, 10, 5, 700000));
+  }
+  EXPECT_EQ(alternating.rate(), 1000000u);
+  EXPECT_LT(steady.rate(), 1000000u);
+}
+
+// A start probe that stops says why: reason 2 for loss during the probe, 1 for the RTT, the
+// queue delay or a late report.
+TEST(CongestionControl, StartProbeStopsGiveTheirReason) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint32_t, qos_report_list_t>> reports;  // after the two that start it
+    uint8_t reason;
+  } cases[] = {
+      {"late report", {{3000, cc_list(50, 100, 0, 600000)}}, 1},
+      {"queue delay", {{1600, cc_list(50, 100, 0, 600000, 600)}}, 1},
+      {"loss during the probe",
+       {{1600, cc_list(50, 100, 15, 600000)},
+        {1900, cc_list(50, 100, 15, 600000)},
+        {2200, cc_list(50, 100, 15, 600000)},
+        {2500, cc_list(50, 100, 15, 600000)}},
+       2},
+  };
+  for (const auto& c : cases) {
+    congestion_control_t cc(0);
+    cc.set_start(524288, 1, 2097152);
+    cc.decide(1000, false, cc_list(50, 100, 0, 500000));
+    cc.decide(1300, false, cc_list(50, 100, 0, 600000));
+    ASSERT_TRUE(cc.start_probe_running()) << c.name;
+    congestion_control_t::decision_t d;
+    for (const auto& r : c.reports) {
+      d = cc.decide(r.first, false, r.second);
+      if (!cc.start_probe_running()) break;
+    }
+    EXPECT_FALSE(cc.start_probe_running()) << c.name;
+    EXPECT_EQ(d.event, 4) << c.name;
+    EXPECT_EQ(d.reason, c.reason) << c.name;
+  }
+}
+
 TEST(CongestionControl, RttNeverBelowOneAndRatiosGuardZero) {
   EXPECT_EQ(qos_rtt_from(1000, 2000, 0), 1u);  // time stamp ahead of now
   EXPECT_EQ(qos_rtt_from(1000, 900, 200), 1u);

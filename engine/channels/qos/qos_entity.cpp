@@ -71,6 +71,7 @@ void qos_entity_t::rebuild_control() {
   if (settings_->start_rate) start = settings_->start_rate;
   pacing_rate_ = uint32_t(uint64_t(start) * 11 / 10);
   pacing_at_probe_ = mode_ == 0;
+  probe_pacing_known_ = false;
   uint8_t start_mode = mode_ == 0 ? 1 : (mode_ == 1 && group_ != 1 ? 2 : 0);
   uint32_t ceiling = mode_ == 1 ? 2097152 : (settings_->high_rate_table ? 4194304 : 2097152);
   cc_ = std::make_unique<congestion_control_t>(mode_);
@@ -359,6 +360,8 @@ result_t qos_entity_t::send(uint8_t stream, uint8_t kind, uint32_t now, msg_db_t
                             uint32_t bytes, uint32_t flags) {
   qos_app_info_t* a = app(stream);
   if (!a || !packet || bytes == 0) return -1;
+  sent_once_ = true;
+  last_send_ = now;
   st_qos_packet p;
   p.stream = stream;
   p.kind = kind;
@@ -514,6 +517,36 @@ void qos_entity_t::send_filler(uint64_t* budget, uint32_t now) {
   }
 }
 
+void qos_entity_t::check_probe_pacing(uint32_t now) {
+  if (!pacing_at_probe()) {
+    probe_pacing_known_ = false;
+    return;
+  }
+  if (!probe_pacing_known_) {
+    probe_pacing_known_ = true;
+    probe_pacing_since_ = now;
+  }
+  // No report after 3 s at the probe rate on a link known to be poor, though a stream has been
+  // sending for more than two seconds: the peer does not hear us.
+  if (pacing_at_probe_ && (link_state_ == 1 || link_state_ == 3) &&
+      now - probe_pacing_since_ > 3000) {
+    for (uint8_t s : qos_alloc_order) {
+      qos_app_info_t* a = app(s);
+      if (!a || a->seconds_sent <= 2) continue;
+      pacing_at_probe_ = false;
+      cc_->on_no_report(now);
+      rate_ = cc_->output_rate();
+      allocate();
+      return;
+    }
+  }
+  // Nothing to send for 5 s: there is nothing to probe with.
+  if (mode_ == 0 && sent_once_ && now - last_send_ > 5000) {
+    pacing_at_probe_ = false;
+    cc_->stop_probe(now);
+  }
+}
+
 void qos_entity_t::pace(uint32_t now) {
   if (!paced_once_) {
     paced_once_ = true;
@@ -521,6 +554,7 @@ void qos_entity_t::pace(uint32_t now) {
   }
   uint32_t elapsed = now - last_pace_;
   if (elapsed == 0) return;
+  check_probe_pacing(now);
   const bool at_probe = pacing_at_probe();
   // A stalled timer never releases more than this much at once.
   elapsed = std::min(elapsed, mode_ == 0 && at_probe ? 100u : max_elapsed_ms);

@@ -141,6 +141,8 @@ class qos_entity_t : public timer_sink_it, public loss_control_sender_sink_it {
   // Dummy probe data through the highest attached stream while 1000 bytes of budget remain.
   void send_filler(uint64_t* budget, uint32_t now);
   void on_failed_hand_over(uint8_t stream, uint32_t now);
+  // Pacing at the probe rate gives way when no report comes or nothing is sent.
+  void check_probe_pacing(uint32_t now);
   uint8_t grade_audio(qos_app_info_t& a, uint32_t loss, uint32_t high);
   uint8_t grade_by_rate(qos_app_info_t& a, uint32_t loss, uint32_t high);
   uint8_t grade_screen(const qos_app_info_t& a) const;
@@ -153,6 +155,12 @@ class qos_entity_t : public timer_sink_it, public loss_control_sender_sink_it {
   uint32_t rate_ = 256000;
   uint32_t pacing_rate_ = 0;
   bool pacing_at_probe_ = false;
+  // Since when pacing runs at the probe rate (known from the first pacing run at it), and
+  // when the streams last handed over a packet.
+  bool probe_pacing_known_ = false;
+  uint32_t probe_pacing_since_ = 0;
+  bool sent_once_ = false;
+  uint32_t last_send_ = 0;
   std::unique_ptr<congestion_control_t> cc_;
   uint8_t rtt_byte_ = 255;
   timer_elem_t pacing_timer_;

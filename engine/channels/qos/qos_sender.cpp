@@ -277,7 +277,8 @@ result_t qos_sender_t::on_full_report(uint32_t now, const qos_recv_report_pdu_t&
       shared_list.items.push_back(s);
       shared_list.duration = e.duration;
     } else if (it.group_id == it.stream_index && it.stream_index < qos_stream_count &&
-               entities_[it.stream_index] && entities_[it.stream_index] != shared_) {
+               entities_[it.stream_index]) {
+      // Alone and at once, to whichever entity carries the stream (the shared one included).
       qos_report_list_t alone;
       alone.duration = e.duration;
       alone.items.push_back(s);

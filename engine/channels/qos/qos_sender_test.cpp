@@ -203,6 +203,16 @@ TEST(QosSender, FullReportsAreGroupedAndBounded) {
   EXPECT_EQ(video_sink.sent.back().h.byte1, 2);  // shared entity learnt RTT 40
   EXPECT_EQ(f.sink.sent.back().h.byte1, 255);    // stream 2's own entity did not
 
+  // A group id equal to the stream index goes alone to the entity that carries the stream,
+  // the shared one included: RTT 1000 moves stream 3's smoothed RTT to 280.
+  qos_recv_report_pdu_t own;
+  e.last_timestamp = 50;
+  own.add(0, 0xAA, 3, 3, e);
+  EXPECT_EQ(f.pdu(1050, own), 0);
+  f.send(3, 1051, 100);
+  EXPECT_EQ(video_sink.sent.back().h.byte1 & 0x7F, (280 + 31) / 32);
+  EXPECT_EQ(f.sink.sent.back().h.byte1, 255);
+
   // A time stamp ahead of now counts as RTT 1, not as a huge one.
   qos_recv_report_pdu_t ahead;
   e.last_timestamp = 5000;
@@ -372,6 +382,41 @@ TEST(QosEntity, FailedHandOverKeepsTheSequenceAndGradesRiseByOne) {
   EXPECT_EQ(cycle(10000, 40), 1);  // 400 per mille
   EXPECT_EQ(cycle(20000, 0), 2);   // clean, but one step at a time
   EXPECT_EQ(cycle(30000, 0), 3);
+  p->release();
+}
+
+// Pacing at the probe rate gives way: in mode 0 once nothing was sent for 5 s, and on a poor
+// link once the streams have sent for more than two seconds 3 s into it without a report
+// (the control then limits the rate).
+TEST(QosEntity, ProbePacingGivesWayWithoutSendsOrReports) {
+  qos_sender_settings_t st = qs_settings();
+  QsSink sink;
+  msg_db_t* p = qs_packet(100);
+  {
+    qos_entity_t e(&st, 0, 0);
+    e.attach(2, qs_config(0, 1), nullptr);
+    e.set_active(2, true);
+    e.set_sink(2, &sink, false);
+    ASSERT_TRUE(e.pacing_at_probe());
+    EXPECT_EQ(e.send(2, 0, 1000, p, 100, 0), 0);
+    e.pace(6000);
+    EXPECT_TRUE(e.pacing_at_probe());
+    e.pace(6001);
+    EXPECT_FALSE(e.pacing_at_probe());
+    EXPECT_FALSE(e.control().probing());
+  }
+  {
+    qos_entity_t e(&st, 0, 0);
+    e.attach(2, qs_config(0, 1), nullptr);
+    e.set_active(2, true);
+    e.set_sink(2, &sink, false);
+    e.set_link_state(1, 0);
+    for (uint32_t t = 1000; t <= 3900; t += 100) e.send(2, 0, t, p, 100, 0);
+    EXPECT_TRUE(e.pacing_at_probe());
+    for (uint32_t t = 4000; t <= 4500; t += 100) e.send(2, 0, t, p, 100, 0);
+    EXPECT_FALSE(e.pacing_at_probe());
+    EXPECT_TRUE(e.control().limited());
+  }
   p->release();
 }
 

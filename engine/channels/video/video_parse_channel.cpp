@@ -124,6 +124,8 @@ class CVideoParseChannel final : public CWdNUnknown,
 
   // ITaskSink
   void Run() override;
+  // The task's work; Run holds the channel across it (a callback may drop the last reference).
+  void RunTask();
   void Cancelled() override {
     CAutoLock lock(incoming_lock_);
     for (CSimpleBuffer* b : incoming_) b->ReleaseBuffer();
@@ -290,6 +292,10 @@ int32_t CVideoParseChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t lengt
 }
 
 void CVideoParseChannel::Run() {
+  RunHeld([this] { RunTask(); });
+}
+
+void CVideoParseChannel::RunTask() {
   for (;;) {
     CSimpleBuffer* packet;
     {

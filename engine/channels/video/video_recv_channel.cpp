@@ -174,6 +174,8 @@ class CVideoRecvChannel final : public CWdNUnknown,
 
   // ITaskSink
   void Run() override;
+  // The task's work; Run holds the channel across it (a callback may drop the last reference).
+  void RunTask();
   void Cancelled() override { incoming_.Clear(); }
 
   // IDumpInfo: names dumps only.
@@ -404,6 +406,10 @@ int32_t CVideoRecvChannel::ReceiveRtpPacket(const uint8_t* data, uint32_t length
 }
 
 void CVideoRecvChannel::Run() {
+  RunHeld([this] { RunTask(); });
+}
+
+void CVideoRecvChannel::RunTask() {
   for (;;) {
     TimedBuffer entry;
     if (!incoming_.Pop(&entry)) return;
@@ -624,17 +630,27 @@ void CVideoRecvChannel::DecodeLoop() {
       queued_bytes = frame_queue_bytes_;
       queued_frames_.store(frame_queue_.size(), std::memory_order_relaxed);
     }
+    // The frame-information sink, an observer or the delivery may drop the channel's last
+    // reference: each call-out runs held (RunHeld), the playout wait does not.
     VideoDecodeResult result;
-    const bool decoded = DecodeFrame(entry, depth, queued_bytes, &result);
+    bool decoded = false;
+    const bool alive =
+        RunHeld([&] { decoded = DecodeFrame(entry, depth, queued_bytes, &result); });
     entry.buffer->ReleaseBuffer();
-    if (!decoded) continue;
-    if (result.delay != 0 && !WaitPlayout(result.delay)) {
+    if (!decoded) {
+      if (!alive) return;
+      continue;
+    }
+    if (!alive || (result.delay != 0 && !WaitPlayout(result.delay))) {
       result.frame->Release();
       return;
     }
-    if (observer_ && result.mapped) observer_->OnFrameTime(result.frame_time);
-    Deliver(entry, result, depth);
+    const bool still = RunHeld([&] {
+      if (observer_ && result.mapped) observer_->OnFrameTime(result.frame_time);
+      Deliver(entry, result, depth);
+    });
     result.frame->Release();
+    if (!still) return;
   }
 }
 

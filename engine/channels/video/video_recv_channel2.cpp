@@ -476,6 +476,8 @@ void CVideoRecvChannel2::DecodeLoop() {
       frame_queue_bytes_ -= entry.length;
       depth = uint32_t(frame_queue_.size());
     }
+    // An observer or the delivery may drop the channel's last reference: the call-outs run held
+    // (RunHeld), the playout wait does not.
     bool mapped = false;
     uint64_t frame_time = 0;
     uint32_t delay = 0;
@@ -486,9 +488,12 @@ void CVideoRecvChannel2::DecodeLoop() {
       frame->Release();
       return;
     }
-    if (observer_ && mapped) observer_->OnFrameTime(frame_time);
-    CVideoOutput::Deliver(frame, timeGetTime(), nullptr);
+    const bool still = RunHeld([&] {
+      if (observer_ && mapped) observer_->OnFrameTime(frame_time);
+      CVideoOutput::Deliver(frame, timeGetTime(), nullptr);
+    });
     frame->Release();
+    if (!still) return;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "engine/channels/ds/testing/ds_packets.h"
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/engine_iids.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/core/task_worker.h"
 #include "engine/core/video_frame.h"
 
@@ -143,6 +145,7 @@ class Recorder final : public CWdNUnknown,
   }
   MORVIA_FORWARD_UNKNOWN
   int32_t Deliver(IVideoFrame* frame, uint32_t, const DeliveryRecord* extra) override {
+    if (hook) hook();
     uint32_t flags = 0;
     frame->GetFlags(&flags);
     std::lock_guard<std::mutex> l(m_);
@@ -173,6 +176,7 @@ class Recorder final : public CWdNUnknown,
   std::vector<std::string> md5s_;
   std::vector<uint32_t> flags_;
   std::vector<std::vector<uint8_t>> requests_;
+  std::function<void()> hook;  // inside each delivery, before it is recorded
 };
 
 class VideoRecvChannelTest : public ::testing::Test {
@@ -235,6 +239,40 @@ TEST_F(VideoRecvChannelTest, ClipDecodesToFfmpegPicturesAndStatisticsFollow) {
   uint32_t last = 0;
   EXPECT_EQ(channel_->GetLastFrameTime(&last, nullptr), kOk);
   EXPECT_EQ(channel_->NotImplemented12(nullptr, nullptr, nullptr), kErrNotImpl);
+}
+
+// From inside the channel's own callbacks, on its decode thread: the frame-information sink reads
+// and changes the decoding settings (taking the decode lock it is called under), and a delivery
+// drops the channel's last reference; each returns, and the channel goes once that frame is done.
+TEST_F(VideoRecvChannelTest, CallsFromInsideItsCallbacksReturn) {
+  struct InfoSink final : IVideoFrameInfoSink {
+    void OnFrameInfo(const uint8_t*, uint32_t, uint32_t, uint64_t, uint8_t, uint64_t,
+                     const VideoFrameInfoRecord*) override {
+      int32_t info = 0;
+      channel->GetLastPictureInfo(&info);
+      EXPECT_EQ(channel->SetDecodeFlag(0), kOk);
+      if (++calls == 3) {
+        EXPECT_EQ(channel->SetFrameInfoSink(nullptr), kOk);
+      }
+    }
+    IVideoRecvChannel* channel = nullptr;
+    std::atomic<int> calls{0};
+  } sink;
+  sink.channel = channel_;
+  ASSERT_EQ(channel_->SetFrameInfoSink(&sink), kOk);
+  std::atomic<IVideoRecvChannel*> given{nullptr};
+  recorder_->hook = [&] {
+    if (IVideoRecvChannel* last = given.exchange(nullptr)) last->Release();
+  };
+  test::RunBounded("video receive channel", [&] {
+    Feed(VideoPackets());  // twelve pictures, delivered paced
+    ASSERT_TRUE(recorder_->WaitFor([&](Recorder& r) { return r.md5s_.size() >= 4; }));
+    EXPECT_EQ(sink.calls.load(), 3) << "no calls once the sink is gone";
+    given = channel_;  // a later delivery lets the channel go on its decode thread
+    channel_ = nullptr;
+    ASSERT_TRUE(test::WaitFor([&] { return given.load() == nullptr; }));
+  });
+  EXPECT_TRUE(test::WaitFor([&] { return session_.Channel() == nullptr; }));
 }
 
 // Element 5 code 1: frames leave with flags 90 and count as height x width.

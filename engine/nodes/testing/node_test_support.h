@@ -1,16 +1,129 @@
 #pragma once
 // Shared by the node tests: frames from plain bytes, gradient pictures and a recording AS input.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "engine/core/engine_iids.h"
 #include "engine/core/engine_interfaces.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/core/video_frame.h"
+#include "engine/nodes/node_frames.h"
 
 namespace Morvia::test {
+
+// The tick threads of the nodes on a clock of the test's: a wait ends once the clock reaches its
+// tick's end, or when the node signals it. Step moves the clock on, straight to the next end of a
+// wait and only once every thread under the clock waits for a later time, so what a node sends
+// depends on the clock alone. After a call that signals a node (a new rate), Settle waits until
+// its thread waits again. One at a time; installed for its lifetime.
+class FakeTickClock {
+ public:
+  explicit FakeTickClock(size_t threads = 1) : threads_(threads) {
+    instance_ = this;
+    SetNodeTickWait(&Wait);
+  }
+  ~FakeTickClock() {
+    SetNodeTickWait(nullptr);
+    instance_ = nullptr;
+  }
+  void Step(uint32_t ms) {
+    uint64_t target;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      target = now_ + ms;
+    }
+    for (;;) {
+      std::vector<Waiter> waiters;
+      uint64_t next = target;
+      EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> l(m_);
+        if (waiters_.size() != threads_) return false;
+        for (const Waiter& w : waiters_) {
+          if (w.end <= now_ || taken_[w.cond] != wakes_[w.cond]) return false;
+          next = std::min(next, w.end);
+        }
+        waiters = waiters_;
+        return true;
+      }));
+      {
+        std::lock_guard<std::mutex> l(m_);
+        if (now_ >= target) return;
+        now_ = next;  // straight to the next end of a wait
+      }
+      // Under each node's lock, so the wake cannot pass a waiter between its check and its wait.
+      for (const Waiter& w : waiters) {
+        CAutoLock hold(*w.cs);
+        {
+          std::lock_guard<std::mutex> l(m_);
+          ++wakes_[w.cond];
+        }
+        w.cond->Broadcast();
+      }
+    }
+  }
+  void Settle(uint64_t waits_before) {
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> l(m_);
+      return waits_ > waits_before && waiters_.size() == threads_;
+    }));
+  }
+  uint64_t Waits() {
+    std::lock_guard<std::mutex> l(m_);
+    return waits_;
+  }
+
+ private:
+  struct Waiter {
+    uint64_t end;
+    CCondition* cond;
+    CCritSec* cs;
+  };
+  static void Wait(CCondition& cond, CCritSec& cs, uint32_t tick) {
+    FakeTickClock* c = instance_;
+    uint64_t end;
+    {
+      std::lock_guard<std::mutex> l(c->m_);
+      end = tick == kWaitForever ? UINT64_MAX : c->now_ + tick;
+      c->waiters_.push_back({end, &cond, &cs});
+      ++c->waits_;
+    }
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard<std::mutex> l(c->m_);
+        if (c->now_ >= end) break;
+        seen = c->wakes_[&cond];
+      }
+      cond.Wait(cs);
+      std::lock_guard<std::mutex> l(c->m_);
+      c->taken_[&cond] = c->wakes_[&cond];
+      if (c->wakes_[&cond] == seen) break;  // not the clock: the node's own signal
+    }
+    std::lock_guard<std::mutex> l(c->m_);
+    c->taken_[&cond] = c->wakes_[&cond];  // a wake that came while the clock was due is spent
+    for (auto it = c->waiters_.begin(); it != c->waiters_.end(); ++it) {
+      if (it->cond == &cond) {
+        c->waiters_.erase(it);
+        break;
+      }
+    }
+  }
+
+  static inline FakeTickClock* instance_ = nullptr;
+  const size_t threads_;
+  std::mutex m_;
+  uint64_t now_ = 0;              // guarded by m_
+  uint64_t waits_ = 0;            // waits begun; guarded by m_
+  std::vector<Waiter> waiters_;   // guarded by m_
+  std::map<CCondition*, uint64_t> wakes_;  // the clock's wakes of each; guarded by m_
+  std::map<CCondition*, uint64_t> taken_;  // of those, the ones its thread has seen
+};
 
 inline ComPtr<IVideoFrameAllocator> MakeAllocator() {
   ComPtr<IVideoFrameAllocator> a;

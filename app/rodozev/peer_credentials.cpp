@@ -1,0 +1,72 @@
+#include "app/rodozev/peer_credentials.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace bd_rodozev {
+
+namespace {
+
+// Copies a socket address into the query's own fields (network byte order).
+bool fill_end(const sockaddr* a, int family, __be16* port, __be32 address[4]) {
+  if (!a || a->sa_family != family) return false;
+  if (family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+    *port = v4->sin_port;
+    std::memcpy(address, &v4->sin_addr, sizeof v4->sin_addr);
+  } else {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+    *port = v6->sin6_port;
+    std::memcpy(address, &v6->sin6_addr, sizeof v6->sin6_addr);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint32_t> local_peer_uid(const sockaddr* peer, const sockaddr* local) {
+  if (!peer || (peer->sa_family != AF_INET && peer->sa_family != AF_INET6)) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, found by its four values
+  query.request.sdiag_family = static_cast<uint8_t>(peer->sa_family);
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  // Seen from the peer's socket: its own end is the source.
+  inet_diag_sockid& id = query.request.id;
+  if (!fill_end(peer, peer->sa_family, &id.idiag_sport, id.idiag_src) ||
+      !fill_end(local, peer->sa_family, &id.idiag_dport, id.idiag_dst))
+    return std::nullopt;
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  const timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uint32_t> uid;
+  if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof query)) {
+    alignas(nlmsghdr) char reply[8192];
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+    if (n > 0 && NLMSG_OK(h, static_cast<uint32_t>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+  }
+  ::close(fd);
+  return uid;
+}
+
+}  // namespace bd_rodozev

@@ -1,0 +1,433 @@
+// SILK with in-band redundancy beside libopus in its SILK-only mode with in-band FEC
+// (OPUS_SET_INBAND_FEC, OPUS_SET_PACKET_LOSS_PERC, lost packets decoded by libopus from the next
+// packet's FEC), on real speech, in one run:
+//   1. achieved / target rate at every loss setting (0, 5, 10, 20, 40 %), packet length (20-100
+//      ms) and rate (8-40 kbit/s), on continuous speech and on speech with pauses;
+//   2. the sound at equal achieved rate (libopus's target is moved until its stream is as large as
+//      ours) without loss, under random loss at the loss setting and under bursts of two lost
+//      packets at that rate, 20 ms packets.
+// The score is a loudness error on 40 mel bands (%, lower is better; see LoudnessError):
+// PESQ-WB (ITU-T P.862.2) has no package here, and its reference code may be neither copied nor
+// used beyond evaluating the algorithm itself. Both codecs are scored the same way against the
+// input, each aligned by its own decoder delay.
+// Usage: bench_silk_fec FOLDER [--quick] [--sound]   (FOLDER made by make_speech.sh; --quick: rates
+// at 20 and 100 ms only; --sound: the second table only)
+#include <opus/opus.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "silk/silk_encoder.h"
+#include "silk/silk_packet_file.h"
+#include "silk/silk_span.h"
+
+namespace {
+
+constexpr int kRate = 16000;
+using Pcm = std::vector<int16_t>;
+using Packets = std::vector<std::vector<uint8_t>>;
+
+bool read_wav16k(const std::string& path, Pcm* pcm) {
+  int rate = 0;
+  return silk::read_wav_mono16(path, pcm, &rate) && rate == kRate;
+}
+
+struct Setting {
+  int packet_ms;
+  int bit_rate;
+  int loss;  // the encoder's loss setting, percent
+};
+
+// --- The two codecs -------------------------------------------------------------------------
+
+Packets ours_encode(const Pcm& pcm, const Setting& s) {
+  silk_enc_handle* h = nullptr;
+  if (silk_enc_create(&h) != 0) std::exit(1);
+  silk_enc_setup(h, s.bit_rate, kRate, kRate / 50);
+  h->settings.packet_size = kRate / 1000 * s.packet_ms;  // setup keeps 20-80 ms only
+  silk_enc_set_params(h, 0, s.loss, 1, s.bit_rate, 0);
+  const int step = kRate / 50, per_packet = s.packet_ms / 20;
+  Packets out;
+  uint8_t buf[SILK_ENC_MAX_PACKET];
+  for (size_t pos = 0, frame = 0; pos + step <= pcm.size(); pos += step, frame++) {
+    const int32_t n = silk_enc_encode(h, &pcm[pos], static_cast<int16_t>(step), buf, sizeof(buf));
+    if ((frame + 1) % per_packet == 0) out.emplace_back(buf, buf + std::max(n, 0));
+  }
+  silk_enc_destroy(h);
+  return out;
+}
+
+// A lost packet comes back from the next packet's copy, else from the copy two packets on, else
+// it is concealed: a receiver that waits two packets.
+Pcm ours_decode(const Packets& packets, const std::vector<bool>& lost, int packet_ms) {
+  silk_dec_handle* h = nullptr;
+  if (silk_dec_create(&h) != 0) std::exit(1);
+  silk_dec_reset_16k(h);
+  Pcm pcm, buf(SILK_MAX_PACKET_SAMPLES_32K);
+  std::vector<uint8_t> copy(1024);
+  const size_t n = packets.size();
+  for (size_t i = 0; i < n; i++) {
+    int32_t got = 0;
+    if (!lost[i]) {
+      got = silk::decode(h, packets[i], buf);
+    } else {
+      std::span<uint8_t> c;
+      if (i + 1 < n && !lost[i + 1]) c = silk::lbrr_search(packets[i + 1], 1, copy);
+      if (c.empty() && i + 2 < n && !lost[i + 2]) c = silk::lbrr_search(packets[i + 2], 2, copy);
+      if (!c.empty()) got = silk::decode(h, c, buf);
+      if (got <= 0) got = silk::conceal(h, buf, packet_ms / 20);
+    }
+    got = std::max(got, 0);
+    pcm.insert(pcm.end(), buf.begin(), buf.begin() + got);
+  }
+  silk_dec_destroy(h);
+  return pcm;
+}
+
+// libopus at 16 kHz for voice over IP, at most wideband: the SILK-only configurations are 0-11.
+Packets opus_encode_fec(const Pcm& pcm, const Setting& s, long* not_silk) {
+  int err = 0;
+  OpusEncoder* e = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);
+  if (!e) std::exit(1);
+  opus_encoder_ctl(e, OPUS_SET_BITRATE(s.bit_rate));
+  opus_encoder_ctl(e, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
+  opus_encoder_ctl(e, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+  opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(10));
+  opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(s.loss));
+  const int step = kRate / 1000 * s.packet_ms;
+  Packets out;
+  unsigned char buf[1500];
+  for (size_t pos = 0; pos + step <= pcm.size(); pos += step) {
+    const int n = opus_encode(e, &pcm[pos], step, buf, sizeof(buf));
+    out.emplace_back(buf, buf + std::max(n, 0));
+    if (n > 0 && (buf[0] >> 3) > 11) ++*not_silk;
+  }
+  opus_encoder_destroy(e);
+  return out;
+}
+
+Pcm opus_decode_fec(const Packets& packets, const std::vector<bool>& lost, int packet_ms) {
+  int err = 0;
+  OpusDecoder* d = opus_decoder_create(kRate, 1, &err);
+  if (!d) std::exit(1);
+  const int frame = kRate / 1000 * packet_ms;
+  Pcm pcm, buf(static_cast<size_t>(frame));
+  const size_t n = packets.size();
+  for (size_t i = 0; i < n; i++) {
+    int got;
+    if (!lost[i]) {
+      got = opus_decode(d, packets[i].data(), static_cast<opus_int32>(packets[i].size()),
+                        buf.data(), frame, 0);
+    } else if (i + 1 < n && !lost[i + 1]) {
+      got = opus_decode(d, packets[i + 1].data(), static_cast<opus_int32>(packets[i + 1].size()),
+                        buf.data(), frame, 1);
+    } else {
+      got = opus_decode(d, nullptr, 0, buf.data(), frame, 0);
+    }
+    pcm.insert(pcm.end(), buf.begin(), buf.begin() + std::max(got, 0));
+  }
+  opus_decoder_destroy(d);
+  return pcm;
+}
+
+double kbits(const std::vector<Packets>& streams, int packet_ms) {
+  double bytes = 0, packets = 0;
+  for (const Packets& s : streams) {
+    packets += static_cast<double>(s.size());
+    for (const auto& p : s) bytes += static_cast<double>(p.size());
+  }
+  return packets > 0 ? 8 * bytes / (packets * packet_ms) : 0;
+}
+
+// --- Scoring --------------------------------------------------------------------------------
+
+// How far the decoded speech's loudness spectrum lies from the input's, in percent of the input's
+// loudness (lower is better): 32 ms Hann windows every 16 ms, 40 triangular bands from 50 to 7800
+// Hz on the mel scale, each band's loudness its energy to the power 0.23 (Zwicker's law); a
+// frame's error is the summed absolute loudness difference over the bands divided by the input's
+// summed loudness, averaged over the frames where the input speaks (no more than 40 dB below its
+// loudest frame). Insensitive to phase, so two codecs whose decoders shift the phase differently
+// are scored alike; it models neither masking nor PESQ's asymmetry between added and missing
+// sound.
+class LoudnessError {
+ public:
+  static constexpr int kFft = 512, kHop = 256, kBands = 40;
+
+  LoudnessError() {
+    auto mel = [](double f) { return 2595 * std::log10(1 + f / 700); };
+    auto hz = [](double m) { return 700 * (std::pow(10, m / 2595) - 1); };
+    double edges[kBands + 2];
+    for (int b = 0; b < kBands + 2; b++)
+      edges[b] = hz(mel(50) + (mel(7800) - mel(50)) * b / (kBands + 1));
+    for (int b = 0; b < kBands; b++) {
+      for (int k = 0; k <= kFft / 2; k++) {
+        const double f = static_cast<double>(k) * kRate / kFft;
+        double w = 0;
+        if (f > edges[b] && f <= edges[b + 1]) w = (f - edges[b]) / (edges[b + 1] - edges[b]);
+        if (f > edges[b + 1] && f < edges[b + 2])
+          w = (edges[b + 2] - f) / (edges[b + 2] - edges[b + 1]);
+        weights_[b][k] = w;
+      }
+    }
+    for (int i = 0; i < kFft; i++) window_[i] = 0.5 - 0.5 * std::cos(2 * M_PI * (i + 0.5) / kFft);
+  }
+
+  // Band energies of every frame.
+  std::vector<std::vector<double>> spectra(const Pcm& x, size_t from) const {
+    std::vector<std::vector<double>> out;
+    std::vector<std::complex<double>> buf(kFft);
+    for (size_t start = from; start + kFft <= x.size(); start += kHop) {
+      for (int i = 0; i < kFft; i++) buf[i] = window_[i] * x[start + static_cast<size_t>(i)];
+      fft(buf);
+      std::vector<double> bands(kBands, 0.0);
+      for (int b = 0; b < kBands; b++)
+        for (int k = 0; k <= kFft / 2; k++) bands[b] += weights_[b][k] * std::norm(buf[k]);
+      out.push_back(std::move(bands));
+    }
+    return out;
+  }
+
+  // The decoded signal starts `delay` samples late.
+  double distance(const Pcm& ref, const Pcm& decoded, size_t delay) const {
+    const auto r = spectra(ref, 0);
+    const auto d = spectra(decoded, delay);
+    const size_t n = std::min(r.size(), d.size());
+    double loudest = 0;
+    for (size_t f = 0; f < n; f++) {
+      double e = 0;
+      for (double v : r[f]) e += v;
+      loudest = std::max(loudest, e);
+    }
+    double sum = 0;
+    int frames = 0;
+    for (size_t f = 0; f < n; f++) {
+      double e = 0, diff = 0, total = 0;
+      for (int b = 0; b < kBands; b++) {
+        e += r[f][b];
+        const double lr = std::pow(r[f][b], 0.23), ld = std::pow(d[f][b], 0.23);
+        diff += std::fabs(lr - ld);
+        total += lr;
+      }
+      if (e < 1e-4 * loudest || total <= 0) continue;
+      sum += 100 * diff / total;
+      frames++;
+    }
+    return frames ? sum / frames : 0;
+  }
+
+ private:
+  static void fft(std::vector<std::complex<double>>& a) {
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; i++) {
+      size_t bit = n >> 1;
+      for (; j & bit; bit >>= 1) j ^= bit;
+      j ^= bit;
+      if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+      const std::complex<double> w = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
+      for (size_t i = 0; i < n; i += len) {
+        std::complex<double> wk = 1;
+        for (size_t k = 0; k < len / 2; k++, wk *= w) {
+          const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
+          a[i + k] = u + v;
+          a[i + k + len / 2] = u - v;
+        }
+      }
+    }
+  }
+
+  double weights_[kBands][kFft / 2 + 1];
+  double window_[kFft];
+};
+
+// The decoder's delay: the lag (0-80 ms) where the lossless decode matches the input best.
+size_t delay_of(const Pcm& ref, const Pcm& decoded) {
+  const size_t max_lag = kRate * 80 / 1000;
+  if (decoded.size() <= max_lag) return 0;
+  const size_t n = std::min(ref.size(), decoded.size() - max_lag);
+  size_t best = 0;
+  double best_c = -1e300;
+  for (size_t lag = 0; lag < max_lag; lag++) {
+    double c = 0;
+    for (size_t i = 0; i < n; i += 2) c += double(ref[i]) * decoded[i + lag];
+    if (c > best_c) {
+      best_c = c;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+// Loss patterns: none, random at `percent`, or pairs of lost packets making up `percent`.
+enum class Loss { kNone, kRandom, kBursts };
+
+std::vector<bool> loss_mask(size_t n, Loss kind, int percent, uint32_t seed) {
+  std::vector<bool> lost(n, false);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  const double p = percent / 100.0;
+  for (size_t i = 2; i + 2 < n; i++) {  // the first and last packets always arrive
+    if (kind == Loss::kRandom && u(rng) < p) lost[i] = true;
+    // A burst follows a packet that arrived, so pairs stay pairs: 2q / (1 + 2q) of the packets
+    // are lost for a start chance q.
+    if (kind == Loss::kBursts && !lost[i - 1] && u(rng) < p / (2 - 2 * p)) {
+      lost[i] = lost[i + 1] = true;
+      i++;
+    }
+  }
+  return lost;
+}
+
+struct Clip {
+  std::string name;
+  Pcm pcm;
+};
+
+// --- The two tables -------------------------------------------------------------------------
+
+void rate_table(const std::vector<Clip>& clips, bool quick) {
+  const int losses[] = {0, 5, 10, 20, 40};
+  std::printf(
+      "\nAchieved / target rate, in-band redundancy on, at loss settings 0/5/10/20/40 %%\n");
+  std::printf("%-12s %6s %6s   %-29s   %-29s\n", "speech", "packet", "target", "ours",
+              "libopus SILK-only, in-band FEC");
+  for (const Clip& clip : clips) {
+    double lo[2] = {9, 9}, hi[2] = {0, 0};  // ours, libopus
+    for (int packet_ms : {20, 40, 60, 80, 100}) {
+      if (quick && packet_ms != 20 && packet_ms != 100) continue;
+      for (int rate : {8000, 12000, 16000, 20000, 24000, 32000, 40000}) {
+        std::string ours, opus;
+        long not_silk = 0;
+        for (int loss : losses) {
+          const Setting s{packet_ms, rate, loss};
+          const double a = kbits({ours_encode(clip.pcm, s)}, packet_ms) * 1000 / rate;
+          const Packets o = opus_encode_fec(clip.pcm, s, &not_silk);
+          const double b = kbits({o}, packet_ms) * 1000 / rate;
+          lo[0] = std::min(lo[0], a);
+          hi[0] = std::max(hi[0], a);
+          lo[1] = std::min(lo[1], b);
+          hi[1] = std::max(hi[1], b);
+          char cell[16];
+          std::snprintf(cell, sizeof(cell), " %5.2f", a);
+          ours += cell;
+          std::snprintf(cell, sizeof(cell), " %5.2f", b);
+          opus += cell;
+        }
+        std::printf("%-12s %3d ms %6d  %s    %s%s\n", clip.name.c_str(), packet_ms, rate,
+                    ours.c_str(), opus.c_str(), not_silk ? "  (not all SILK-only)" : "");
+        std::fflush(stdout);
+      }
+    }
+    std::printf("%s: ours %.2f-%.2f of the target, libopus %.2f-%.2f\n", clip.name.c_str(), lo[0],
+                hi[0], lo[1], hi[1]);
+  }
+}
+
+void quality_table(const std::vector<Clip>& clips) {
+  const LoudnessError score_of;
+  constexpr int kPacketMs = 20, kMasks = 3;
+  std::printf(
+      "\nSound at equal rate, 20 ms packets: loudness error against the input in %% (lower is "
+      "better), "
+      "ours / libopus, over %zu clips and %d loss patterns\n",
+      clips.size(), kMasks);
+  std::printf("%6s %5s %13s   %-15s %-15s %-15s\n", "target", "loss", "kbit/s", "no loss",
+              "random loss", "bursts of 2");
+  for (int rate : {12000, 16000, 20000, 24000, 32000}) {
+    for (int loss : {10, 20}) {
+      const Setting s{kPacketMs, rate, loss};
+      std::vector<Packets> ours;
+      for (const Clip& c : clips) ours.push_back(ours_encode(c.pcm, s));
+      const double ours_kbits = kbits(ours, kPacketMs);
+      // libopus's target moved until its stream (with its FEC) is as large as ours.
+      Setting peer = s;
+      std::vector<Packets> opus;
+      long not_silk = 0;
+      double opus_kbits = 0;
+      for (int round = 0; round < 8; round++) {
+        opus.clear();
+        not_silk = 0;
+        for (const Clip& c : clips) opus.push_back(opus_encode_fec(c.pcm, peer, &not_silk));
+        opus_kbits = kbits(opus, kPacketMs);
+        if (std::fabs(opus_kbits / ours_kbits - 1) < 0.01) break;
+        peer.bit_rate = static_cast<int>(peer.bit_rate * ours_kbits / opus_kbits);
+      }
+      double score[3][2] = {};
+      const Loss kinds[3] = {Loss::kNone, Loss::kRandom, Loss::kBursts};
+      for (size_t c = 0; c < clips.size(); c++) {
+        const std::vector<bool> none(ours[c].size(), false);
+        const size_t d_ours = delay_of(clips[c].pcm, ours_decode(ours[c], none, kPacketMs));
+        const size_t d_opus = delay_of(clips[c].pcm, opus_decode_fec(opus[c], none, kPacketMs));
+        for (int k = 0; k < 3; k++) {
+          const int masks = kinds[k] == Loss::kNone ? 1 : kMasks;
+          for (int m = 0; m < masks; m++) {
+            const std::vector<bool> lost =
+                loss_mask(ours[c].size(), kinds[k], loss, static_cast<uint32_t>(97 * c + m + 1));
+            score[k][0] +=
+                score_of.distance(clips[c].pcm, ours_decode(ours[c], lost, kPacketMs), d_ours) /
+                (masks * clips.size());
+            score[k][1] +=
+                score_of.distance(clips[c].pcm, opus_decode_fec(opus[c], lost, kPacketMs), d_opus) /
+                (masks * clips.size());
+          }
+        }
+      }
+      std::printf("%6d %4d%% %5.1f / %5.1f  ", rate, loss, ours_kbits, opus_kbits);
+      for (auto& k : score) std::printf(" %5.2f / %5.2f  ", k[0], k[1]);
+      std::printf("%s\n", not_silk ? " (libopus not all SILK-only)" : "");
+      std::fflush(stdout);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(
+        stderr,
+        "usage: bench_silk_fec FOLDER [--quick] [--sound]   (FOLDER from make_speech.sh)\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  bool quick = false, rates = true;
+  for (int i = 2; i < argc; i++) {
+    quick |= std::strcmp(argv[i], "--quick") == 0;
+    rates &= std::strcmp(argv[i], "--sound") != 0;
+  }
+  std::vector<Clip> rate_clips, quality_clips;
+  for (const char* name : {"continuous", "pauses"}) {
+    Clip c{name, {}};
+    if (!read_wav16k(dir / (std::string(name) + ".wav"), &c.pcm)) {
+      std::fprintf(stderr, "%s: no 16 kHz mono 16-bit %s.wav (run make_speech.sh)\n", argv[1],
+                   name);
+      return 1;
+    }
+    rate_clips.push_back(std::move(c));
+  }
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind("quality_", 0) == 0) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    Clip c{f.stem().string(), {}};
+    if (read_wav16k(f, &c.pcm)) quality_clips.push_back(std::move(c));
+  }
+  std::printf("libopus %s; speech from %s:", opus_get_version_string(), argv[1]);
+  for (const Clip& c : rate_clips) std::printf(" %s %.1f s", c.name.c_str(), c.pcm.size() / 16e3);
+  for (const Clip& c : quality_clips)
+    std::printf(" %s %.1f s", c.name.c_str(), c.pcm.size() / 16e3);
+  std::printf("\n");
+  if (rates) rate_table(rate_clips, quick);
+  if (!quality_clips.empty()) quality_table(quality_clips);
+  return 0;
+}
