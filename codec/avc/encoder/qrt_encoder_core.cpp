@@ -565,6 +565,9 @@ qrtStatus qrtCEncoderCore::AnalysePicture(qrtCYuvPicture* p) {
     if (coarse) {
       if (!beside) job.Run(nullptr);
       ref_pics_[0].coarse_mv = coarse_->Field();
+      // An area the coarse field saw move is no still background, however flat: a copy of its
+      // co-located samples would show the old picture's grain there.
+      bg_->ClearMoved(coarse_->Field());
     }
     uint32_t sum = 0, ref_sum = 0;
     if (ref_src->analysis) std::memcpy(&ref_sum, ref_src->analysis, sizeof ref_sum);
