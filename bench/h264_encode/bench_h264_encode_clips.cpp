@@ -13,7 +13,8 @@
 // Per clip and target: each encoder's achieved rate against the target, its Y-PSNR (a dropped
 // input counts as the last picture shown again) and CPU milliseconds per input; ours against each
 // peer's curve at our achieved rate (dB at equal rate) and at our Y-PSNR (our bits over the
-// peer's at equal Y-PSNR), marked where the peer's points do not bracket ours.
+// peer's at equal Y-PSNR, marked where the peer's points do not bracket ours, and our CPU per
+// input over the peer's where they do).
 // Usage: bench_h264_encode_clips [seconds per clip, default 10] [clip name prefix] [mix]
 //   "mix": also where the macroblocks and bits of the P pictures go, ours and x264's at the
 //   target, as our decoder reads both streams.
@@ -155,6 +156,21 @@ void PrintRun(const char* name, const Run& r, double target, int w, int h) {
               static_cast<long long>(r.coded), r.bits.size(), r.MsPerInput());
 }
 
+// The peer's CPU per input at a Y-PSNR, linear between its runs either side; a negative result
+// where the Y-PSNR lies outside them.
+double MsAt(const std::vector<Run>& peer, double psnr, int w, int h) {
+  std::vector<std::pair<double, double>> points;  // (Y-PSNR, ms per input)
+  for (const Run& r : peer)
+    if (r.Rate() > 0) points.emplace_back(r.Psnr(w, h), r.MsPerInput());
+  std::sort(points.begin(), points.end());
+  for (size_t i = 1; i < points.size(); ++i) {
+    const auto& [p0, m0] = points[i - 1];
+    const auto& [p1, m1] = points[i];
+    if (psnr >= p0 && psnr <= p1) return p1 > p0 ? m0 + (psnr - p0) / (p1 - p0) * (m1 - m0) : m0;
+  }
+  return -1;
+}
+
 void Compare(const char* name, const Run& own, const std::vector<Run>& peer, int w, int h) {
   std::vector<std::pair<double, double>> points;
   for (const Run& r : peer)
@@ -183,10 +199,16 @@ void Compare(const char* name, const Run& own, const std::vector<Run>& peer, int
   const double at = psnr_near ? RateAt(points, psnr, &out_psnr) : 0;
   // A nearly flat curve extrapolates to any rate: no estimate either.
   if (psnr_near && at > rate / 100 && at < rate * 100) {
-    std::printf("%5.2f%s\n", rate / at, out_psnr ? " (extrapolated)" : "");
+    std::printf("%5.2f%s", rate / at, out_psnr ? " (extrapolated)" : "");
   } else {
-    std::printf("(our Y-PSNR beyond its curve)\n");
+    std::printf("(our Y-PSNR beyond its curve)");
   }
+  // CPU at equal quality: the peer's runs bracket our Y-PSNR or no figure.
+  const double ms = MsAt(peer, psnr, w, h);
+  if (ms > 0)
+    std::printf("; CPU own/%s at equal Y-PSNR %5.2f\n", name, own.MsPerInput() / ms);
+  else
+    std::printf("\n");
 }
 
 bool RunCase(const Case& c, int pictures, bool mix) {

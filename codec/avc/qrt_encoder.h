@@ -29,8 +29,10 @@ enum : int32_t {
 enum : int32_t {
   kQrtEncOptSource = 2,        // object: a transcoding source
   kQrtEncOptFrameClock = 3,    // object: int32_t, 1 counts frames instead of reading the clock
-  kQrtEncOptThreadCap = 4,     // object: int32_t 0..8, the most threads per layer (0: no cap);
-                               // from the next sequence start (first picture, size or profile)
+  kQrtEncOptThreadCap = 4,     // object: int32_t 0..8, the threads (one slice each) a layer
+                               // above 640x360 uses, as far as the cores go (0: no cap, the
+                               // fewest that keep the frame rate); from the next sequence start
+                               // (first picture, size or profile)
   kQrtEncOptRecon = 0x800002,  // value: qrtPicture** (an array of four in connect mode 3)
 };
 

@@ -262,6 +262,7 @@ TEST(EncoderObjectTest, SlicesFollowTheFrameRateTheAffinityAndTheCap) {
     int want;
   } cases[] = {
       {"720p30", 1280, 720, 30, false, 0, 1},
+      {"720p30 capped at 4", 1280, 720, 30, false, 4, std::min(4, cores)},
       {"1080p60", 1920, 1088, 60, false, 0, std::min(4, cores)},
       {"1080p60 on one processor", 1920, 1088, 60, true, 0, 1},
       {"1080p60 capped at 2", 1920, 1088, 60, false, 2, std::min(2, cores)},

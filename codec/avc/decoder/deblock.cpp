@@ -371,48 +371,58 @@ qrtStatus qrtCDeblock::FilterPictureThreaded(uint8_t* luma, uint8_t* cb, uint8_t
   if (!pool) return ns_status::kDeblockNoPool;
   if (width_mbs_ <= 0) return 0;
   rows = std::min(rows, n_ / width_mbs_);
+  if (rows <= 0) return 0;
   for (int r = 0; r < rows; ++r) progress_[r].store(0, std::memory_order_relaxed);
-  // Rows finish in order and the pool runs at most 8 at once: when row r + 9 reuses row r's
-  // record, row r has finished with it.
-  qrtStatus first = 0;
-  for (int r = 0; r < rows; ++r) {
-    RowRecord& rec = rows_[r % 9];
-    rec.row = r;
-    rec.luma = luma + static_cast<ptrdiff_t>(16 * r) * luma_stride_;
-    rec.cb = cb + static_cast<ptrdiff_t>(8 * r) * chroma_stride_;
-    rec.cr = cr + static_cast<ptrdiff_t>(8 * r) * chroma_stride_;
-    rec.mbs = mbs + static_cast<ptrdiff_t>(r) * width_mbs_;
-    first = pool->Run(this, &rec);
-    if (qrtFailed(first)) break;  // rows already handed out only wait for rows above them
+  // One band per worker, the last on this thread; the pool has a worker for each of the others,
+  // so every band runs at once and none waits for a band that has not started.
+  constexpr int kMaxBands = static_cast<int>(sizeof rows_ / sizeof rows_[0]);
+  const int bands = std::clamp(std::min(pool->GetThreadCount(), rows), 1, kMaxBands);
+  for (int i = 0; i < bands; ++i) rows_[i] = RowRecord{i, bands, rows, luma, cb, cr, mbs};
+  for (int i = 0; i + 1 < bands; ++i) {
+    const qrtStatus st = pool->Run(this, &rows_[i]);
+    if (qrtFailed(st)) {
+      // The bands handed out wait for rows nobody filters: stop them.
+      abort_.store(true);
+      pool->WaitAll();
+      abort_.store(false);
+      return st;
+    }
   }
+  const qrtStatus last = Run(&rows_[bands - 1]);
   pool->WaitAll();
   const qrtStatus result = pool->Result();
-  return qrtFailed(first) ? first : result;
+  return qrtFailed(last) ? last : result;
 }
 
 qrtStatus qrtCDeblock::Run(void* row_record) {
   if (!row_record) return ns_status::kDeblockNoRecord;
   const RowRecord rec = *static_cast<const RowRecord*>(row_record);
   const int w = width_mbs_, lag = Lag();
-  if (rec.row < 0 || w <= 0 || rec.row >= n_ / w) return ns_status::kDeblockNoRecord;
-  const std::atomic<int32_t>* above = rec.row > 0 ? &progress_[rec.row - 1] : nullptr;
-  std::atomic<int32_t>& mine = progress_[rec.row];
-  for (int i = 0; i < w; ++i) {
-    if (above && i % lag == 0) {
-      // Filtering macroblock i changes samples that the row above filters up to column i + 1.
-      const int need = std::min(i + lag, w);
-      for (unsigned spins = 0; above->load(std::memory_order_acquire) < need; ++spins) {
-        if (abort_.load(std::memory_order_relaxed)) return ns_status::kDeblockAborted;
-        if (spins < 64)
-          Pause();
-        else
-          std::this_thread::yield();
+  if (rec.first < 0 || rec.step <= 0 || w <= 0 || rec.end > n_ / w) return ns_status::kDeblockNoRecord;
+  for (int row = rec.first; row < rec.end; row += rec.step) {
+    const std::atomic<int32_t>* above = row > 0 ? &progress_[row - 1] : nullptr;
+    std::atomic<int32_t>& mine = progress_[row];
+    uint8_t* luma = rec.luma + static_cast<ptrdiff_t>(16 * row) * luma_stride_;
+    uint8_t* cb = rec.cb + static_cast<ptrdiff_t>(8 * row) * chroma_stride_;
+    uint8_t* cr = rec.cr + static_cast<ptrdiff_t>(8 * row) * chroma_stride_;
+    const qrtDecMb* mbs = rec.mbs + static_cast<ptrdiff_t>(row) * w;
+    for (int i = 0; i < w; ++i) {
+      if (above && i % lag == 0) {
+        // Filtering macroblock i changes samples that the row above filters up to column i + 1.
+        const int need = std::min(i + lag, w);
+        for (unsigned spins = 0; above->load(std::memory_order_acquire) < need; ++spins) {
+          if (abort_.load(std::memory_order_relaxed)) return ns_status::kDeblockAborted;
+          if (spins < 64)
+            Pause();
+          else
+            std::this_thread::yield();
+        }
       }
+      FilterMb(row * w + i, luma + 16 * i, cb + 8 * i, cr + 8 * i, mbs + i);
+      mine.store(i, std::memory_order_release);
     }
-    FilterMb(rec.row * w + i, rec.luma + 16 * i, rec.cb + 8 * i, rec.cr + 8 * i, rec.mbs + i);
-    mine.store(i, std::memory_order_release);
+    mine.store(w, std::memory_order_release);
   }
-  mine.store(w, std::memory_order_release);
   return 0;
 }
 

@@ -16,18 +16,20 @@ namespace ns_avc {
 
 // Threads: the owner's thread sets up and fills the tables; slice jobs on the pool call
 // CalcMbStrength for the entries of their own macroblocks only. FilterPictureThreaded runs Run
-// on the pool's workers, one macroblock row each (rows_[i] is written before the row is handed
-// out and read-only after): a worker filters its row's samples after the row above has reported
-// enough columns in progress_ (atomic, release/acquire) and stops when abort_ is set. No lock.
+// on the pool's workers and the calling thread, one band of interleaved macroblock rows each
+// (rows_[i] is written before the band is handed out and read-only after): a band filters each
+// row's samples after the row above has reported enough columns in progress_ (atomic,
+// release/acquire) and stops when abort_ is set. No lock.
 class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
  public:
-  // Work item of one macroblock row for FilterPictureThreaded.
+  // Work item of one band of macroblock rows for FilterPictureThreaded: rows first, first + step,
+  // ... below end.
   struct RowRecord {
-    int row;
-    uint8_t* luma;
+    int first, step, end;
+    uint8_t* luma;  // the picture's planes
     uint8_t* cb;
     uint8_t* cr;
-    const qrtDecMb* mbs;  // the row's macroblock records
+    const qrtDecMb* mbs;  // the picture's macroblock records
   };
 
   // Kernels by CPU word; owner holds the pool of FilterPictureThreaded (may be null).
@@ -71,7 +73,9 @@ class qrtCDeblock final : public ns_util::qrtIThreadRoutine {
   // Rows from the picture's top in whole-picture mode (at most the rows the tables hold).
   void FilterMbRows(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs, int rows) const;
 
-  // FilterMbRows on the owner's pool, each row waiting for the row above to be far enough ahead.
+  // FilterMbRows on the owner's pool and the calling thread, in as many bands of interleaved rows
+  // as the pool has workers (band i: rows i, i + bands, ...), each row waiting for the row above
+  // to be far enough ahead.
   qrtStatus FilterPictureThreaded(uint8_t* luma, uint8_t* cb, uint8_t* cr, const qrtDecMb* mbs,
                                   int rows);
   qrtStatus Run(void* row_record) override;

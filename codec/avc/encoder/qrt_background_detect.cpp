@@ -50,6 +50,12 @@ void qrtCBackgroundDetect::ClearMap() {
   if (map_) std::fill(map_.get(), map_.get() + n_, 0);
 }
 
+void qrtCBackgroundDetect::ClearMoved(const int16_t* field) {
+  if (!map_ || !field) return;
+  for (int a = 0; a < n_; ++a)
+    if (field[2 * a] != 0 || field[2 * a + 1] != 0) map_[a] = 0;
+}
+
 qrtStatus qrtCBackgroundDetect::Detect(const qrtPicStatsArrays& s,
                                        const ns_util::qrtCYuvPicBase* reference, int mode,
                                        const ns_util::qrtCYuvPicBase* current, int kind) {

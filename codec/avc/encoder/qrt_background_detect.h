@@ -31,6 +31,9 @@ class qrtCBackgroundDetect {
                    int mode, const ns_util::qrtCYuvPicBase* current, int picture_kind);
   // Every macroblock not background (weighted prediction takes over the P analysis).
   void ClearMap();
+  // Not background: each macroblock whose vector in `field` (integer samples, x then y per
+  // macroblock in raster order, as the coarse motion field gives them) is not zero.
+  void ClearMoved(const int16_t* field);
 
   const uint8_t* Map() const { return map_.get(); }
   int Percentage() const { return percentage_; }

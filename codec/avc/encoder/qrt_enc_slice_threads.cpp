@@ -7,7 +7,7 @@ namespace ns_avc {
 
 int qrtChooseSliceThreads(const qrtSliceThreadNeed& need) {
   int limit = std::min(need.cores, kQrtMaxSliceThreads);
-  if (need.cap > 0) limit = std::min(limit, need.cap);
+  if (need.cap > 0) return std::max(1, std::min(limit, need.cap));
   if (limit <= 1) return 1;
   const double rate = need.frame_rate > 0 ? need.frame_rate : 30.0;
   const double work = static_cast<double>(std::max<int64_t>(need.mbs, 0)) * rate;

@@ -1,6 +1,8 @@
 #pragma once
-// How many slice threads a session's core gets: the fewest that keep the session's frame rate in
-// real time on the cores the process may use, within a caller's cap.
+// How many slice threads a session's core gets: without a caller's cap the fewest that keep the
+// session's frame rate in real time on the cores the process may use; a caller that caps the
+// threads asks for that many (as far as the cores go), since it may feed pictures faster than
+// their frame rate and wants them back sooner.
 
 #include <cstdint>
 
@@ -20,8 +22,9 @@ struct qrtSliceThreadNeed {
   int cap = 0;            // the caller's thread cap; 0: none
 };
 
-// One thread per kQrtMbsPerCoreSecond of work, rounded up, within the cores, the cap and the
-// core's workers; at least 1.
+// With a cap: the cap within the cores and the core's workers. Without: one thread per
+// kQrtMbsPerCoreSecond of work, rounded up, within the cores and the core's workers. At least 1;
+// the core itself keeps small pictures on one thread and gives no range fewer than two rows.
 int qrtChooseSliceThreads(const qrtSliceThreadNeed& need);
 
 }  // namespace ns_avc

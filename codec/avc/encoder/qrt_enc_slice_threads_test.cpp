@@ -5,7 +5,9 @@
 namespace ns_avc {
 namespace {
 
-TEST(SliceThreads, FewestThatKeepRealTimeOnTheUsableCores) {
+// Without a cap the fewest threads that keep real time on the usable cores; a caller's cap is the
+// count it asks for, within the cores.
+TEST(SliceThreads, FewestThatKeepRealTimeOrTheCallersCap) {
   constexpr int64_t k1080 = 120 * 68, k720 = 80 * 45, k2160 = 240 * 135;
   struct Case {
     int64_t mbs;
@@ -24,7 +26,8 @@ TEST(SliceThreads, FewestThatKeepRealTimeOnTheUsableCores) {
       {k2160, 30, 0, 0, 1},
       {k2160, 30, 8, 2, 2},   // the caller's cap
       {k2160, 30, 2, 6, 2},   // the cores below the cap
-      {k720, 30, 8, 4, 1},    // the cap is an upper bound, not a count
+      {k720, 30, 8, 4, 4},    // a cap asks for that many, whatever real time needs
+      {k720, 30, 8, 1, 1},
       {0, 30, 8, 0, 1},
   };
   for (const Case& c : cases) {

@@ -145,8 +145,8 @@ qrtStatus qrtCEncodeSession::PreStep(bool* codes) {
     // The coding tools the derivation leaves to the session.
     // CABAC wherever the profile has it: it costs less than CAVLC at every rate.
     c[kQrtEntropyMode] = c.ProfileIdc() != 66 ? 2 : 1;
-    // One slice per thread: only as many as keep the frame rate, since every slice boundary
-    // costs prediction.
+    // One slice per thread: unless the caller asks for more, only as many as keep the frame
+    // rate, since every slice boundary costs prediction.
     const float rate = c.FrameRate() > 0 ? c.FrameRate() : cfg.Sequence().input_rate;
     const qrtSliceThreadNeed need{int64_t{c[kQrtAlignedWidth] / 16} * (c[kQrtAlignedHeight] / 16),
                                   rate, ns_util::qrtGetUsableCoreCount(), cfg.ThreadCap()};

@@ -507,6 +507,23 @@ void qrtCEncoderCore::StoreLumaSum(qrtCYuvPicture* p) {
   std::memcpy(p->analysis, &sum, sizeof sum);
 }
 
+namespace {
+
+// The coarse motion field of a picture against its reference's source, as a pool job.
+struct CoarseJob final : ns_util::qrtIThreadRoutine {
+  CoarseJob(qrtCCoarseMotion* m, const qrtCYuvPicture* c, const qrtCYuvPicture* r)
+      : motion(m), cur(c), ref(r) {}
+  qrtCCoarseMotion* motion;
+  const qrtCYuvPicture* cur;
+  const qrtCYuvPicture* ref;
+  qrtStatus Run(void*) override {
+    motion->Estimate(cur->Y(), cur->LumaStride(), cur, ref->Y(), ref->LumaStride(), ref);
+    return 0;
+  }
+};
+
+}  // namespace
+
 qrtStatus qrtCEncoderCore::AnalysePicture(qrtCYuvPicture* p) {
   const qrtEncLayerConfig& c = *cfg_;
   qrtCPicStats& a1 = *stats_[0];
@@ -533,13 +550,24 @@ qrtStatus qrtCEncoderCore::AnalysePicture(qrtCYuvPicture* p) {
   if (!ref_src)
     return repeat ? ns_status::kEncCoreRepeatNoRefSource : ns_status::kEncCorePNoRefSource;
   if (qrtFailed(st = a1.Compute(p, ref_src, c, 31, repeat ? 0 : 30))) return st;
-  if (qrtFailed(st = bg_->Detect(a1.Arrays(), ref_src, c[kQrtBuStats], p, type_))) return st;
+  // The coarse motion field and the background detection read the pictures only: with workers
+  // the field is made beside the detection.
+  const bool coarse = !repeat && coarse_ && list0_count_ > 0;
+  ns_util::qrtCThreadMgr* pool = holder_.Pool();
+  CoarseJob job{coarse_.get(), p, ref_src};
+  const bool beside = coarse && threads_ > 1 && pool && qrtSucceeded(pool->Run(&job, nullptr));
+  st = bg_->Detect(a1.Arrays(), ref_src, c[kQrtBuStats], p, type_);
+  if (beside) pool->WaitAll();
+  if (qrtFailed(st)) return st;
   if (repeat) {
     if (luma_sum) StoreLumaSum(p);
   } else {
-    if (coarse_ && list0_count_ > 0) {
-      coarse_->Estimate(p->Y(), p->LumaStride(), p, ref_src->Y(), ref_src->LumaStride(), ref_src);
+    if (coarse) {
+      if (!beside) job.Run(nullptr);
       ref_pics_[0].coarse_mv = coarse_->Field();
+      // An area the coarse field saw move is no still background, however flat: a copy of its
+      // co-located samples would show the old picture's grain there.
+      bg_->ClearMoved(coarse_->Field());
     }
     uint32_t sum = 0, ref_sum = 0;
     if (ref_src->analysis) std::memcpy(&ref_sum, ref_src->analysis, sizeof ref_sum);
@@ -679,7 +707,29 @@ qrtStatus qrtCEncoderCore::RunSlices() {
   return st;
 }
 
-void qrtCEncoderCore::FilterPicture() {
+namespace {
+
+// The deblocking strengths of a band of macroblock rows, on the worker pool: each band writes only
+// its own macroblocks' entries and reads the finished records.
+struct StrengthBand final : ns_util::qrtIThreadRoutine {
+  qrtCDeblock* deblock = nullptr;
+  const qrtDecMb* mbs = nullptr;
+  int width = 0, first = 0, end = 0;  // macroblock addresses [first, end)
+
+  qrtStatus Run(void*) override {
+    for (int a = first; a < end; ++a) {
+      const int x = a % width, y = a / width;
+      const bool left = x > 0 && mbs[a - 1].slice_num == mbs[a].slice_num;
+      const bool top = y > 0 && mbs[a - width].slice_num == mbs[a].slice_num;
+      deblock->CalcMbStrength(a, top, left, mbs, false, a);
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+qrtStatus qrtCEncoderCore::FilterPicture() {
   const qrtEncLayerConfig& c = *cfg_;
   const int w = width_mbs_;
   // Slices are runs of macroblocks with one slice number.
@@ -696,19 +746,33 @@ void qrtCEncoderCore::FilterPicture() {
                              2 * c[kQrtDeblockBetaDiv2]);
   }
   const qrtDecMb* mbs = dec_mbs_.data();
-  for (int a = 0; a < mbs_; ++a) {
-    const int x = a % w, y = a / w;
-    const bool left = x > 0 && mbs[a - 1].slice_num == mbs[a].slice_num;
-    const bool top = y > 0 && mbs[a - w].slice_num == mbs[a].slice_num;
-    deblock_->CalcMbStrength(a, top, left, mbs, false, a);
+  // With several workers the strengths come in bands of rows and the rows are filtered as a
+  // wavefront (each row behind the one above); the samples are those of the filter in raster
+  // order.
+  ns_util::qrtCThreadMgr* pool = holder_.Pool();
+  const int bands = pool ? std::clamp(std::min(threads_, height_mbs_), 1, kMaxThreads) : 1;
+  StrengthBand band[kMaxThreads];
+  for (int i = 0; i < bands; ++i) {
+    band[i].deblock = deblock_.get();
+    band[i].mbs = mbs;
+    band[i].width = w;
+    band[i].first = height_mbs_ * i / bands * w;
+    band[i].end = height_mbs_ * (i + 1) / bands * w;
+    // A band the pool refuses runs here.
+    if (i + 1 == bands || qrtFailed(pool->Run(&band[i], nullptr))) band[i].Run(nullptr);
   }
+  if (bands > 1) pool->WaitAll();
   for (size_t i = 1; i < starts.size(); ++i) {
     const int first = starts[i];
     const int end = i + 1 < starts.size() ? starts[i + 1] : mbs_;
     deblock_->CalcEdgeStrengthRun(first, mbs, std::min(end - first, w));
   }
+  // A failed hand-over leaves rows unfiltered: the picture fails.
+  if (bands > 1)
+    return deblock_->FilterPictureThreaded(rec_->Y(), rec_->U(), rec_->V(), mbs, height_mbs_);
   for (int r = 0; r < height_mbs_; ++r)
     deblock_->FilterPictureRow(r * w, r, rec_->Y(), rec_->U(), rec_->V(), mbs);
+  return 0;
 }
 
 std::vector<qrtDecMb>* qrtCEncoderCore::RecordsOf(const qrtCYuvPicture* pic) {
@@ -876,7 +940,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
 
   static_mbs_ = CountStaticMbs();
   // Finish: filter, pad, advance the counters, mark.
-  if (filter_mode_ == 1) FilterPicture();
+  if (filter_mode_ == 1 && qrtFailed(st = FilterPicture())) return st;
   const bool is_ref = nal_ref_idc_ > 0;
   if (is_ref) {
     // Later pictures read what this one coded (co-located kinds and vectors).

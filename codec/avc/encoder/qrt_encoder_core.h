@@ -185,7 +185,7 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   // The attached helper's records and hints for this picture's grid; nulls without them.
   std::pair<const qrtTrcMbRecord*, const qrtTrcHint*> PictureHints() const;
   qrtStatus RunSlices();
-  void FilterPicture();
+  qrtStatus FilterPicture();
   void DropCurrentPicture();
   // The kept records of a picture of the reference pool (null for others).
   std::vector<qrtDecMb>* RecordsOf(const qrtCYuvPicture* pic);

@@ -410,6 +410,48 @@ TEST(EncoderCoreFfmpeg, PansUpTo64SamplesAreFollowed) {
   }
 }
 
+// A pan over a still whose left half is flat but for fixed grain: the co-located grain differs
+// from the picture's only by noise-like amounts, so the background detection takes the flat
+// area for still background; copied from its old place, its grain would be wrong in every
+// picture (and coded again when the rate allows). The coarse field saw it move.
+TEST(EncoderCoreFfmpeg, PannedFlatAreaIsNotStaticBackground) {
+  constexpr int kW = 640, kH = 352, kCw = 1024, kPictures = 5, kVx = 24;
+  std::vector<uint8_t> canvas = MakeTexture(kCw, kH, 12);
+  std::mt19937 rng(13);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kCw / 2; ++x)
+      canvas[static_cast<size_t>(y) * kCw + x] = static_cast<uint8_t>(96 + rng() % 7);
+  for (bool cabac : {false, true}) {
+    CoreParams p = Make(100, cabac, false, false, false, 1, 12);
+    p.values = {{kQrtBuStats, 1}, {kQrtRcMode, 0}};
+    CoreDriver d(kW, kH, p);
+    ASSERT_EQ(d.InitStatus(), 0);
+    std::vector<uint8_t> frame(static_cast<size_t>(kW) * kH * 3 / 2, 128);
+    std::vector<double> mse;  // of the flat part of each picture
+    for (int k = 0; k < kPictures; ++k) {
+      const int x0 = 64 + k * kVx;
+      for (int y = 0; y < kH; ++y)
+        std::copy_n(canvas.begin() + static_cast<ptrdiff_t>(y) * kCw + x0, kW,
+                    frame.begin() + static_cast<ptrdiff_t>(y) * kW);
+      ASSERT_EQ(d.Encode(frame.data(), k == 0 ? kQrtPicIdr : kQrtPicP), 0) << "picture " << k;
+      const uint8_t* rec = d.Recons().data() + static_cast<size_t>(k) * frame.size();
+      double ssd = 0;
+      int n = 0;
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x + x0 < kCw / 2 && x < kW; ++x, ++n) {
+          const int e = rec[y * kW + x] - frame[static_cast<size_t>(y) * kW + x];
+          ssd += e * e;
+        }
+      mse.push_back(ssd / n);
+    }
+    EXPECT_EQ(FirstDifference(OwnDecode(d.Stream()), d.Recons(), kW, kH), -1);
+    // At QP 12 the grain is coded: carried along, it stays (MSE about 2); copied from its old
+    // place, the grain is wrong by about 8 squared per sample.
+    for (int k = 1; k < kPictures; ++k)
+      EXPECT_LT(mse[static_cast<size_t>(k)], mse[0] + 3) << "picture " << k << " cabac " << cabac;
+  }
+}
+
 TEST(EncoderCoreFfmpeg, SameBytesAtEveryCpuLevel) {
   const Clip& clip = GetClip("testsrc2");
   for (bool cabac : {false, true}) {

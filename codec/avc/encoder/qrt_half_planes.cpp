@@ -11,25 +11,27 @@ bool qrtCHalfPlanes::Build(const qrtH264Kernels& k, const uint8_t* y, int stride
                            int height, int margin) {
   source_ = nullptr;
   const size_t plane = static_cast<size_t>(stride) * static_cast<size_t>(height + 2 * margin);
-  if (!buffer_ || size_ != 2 * plane) {
-    buffer_.reset(new (std::nothrow) uint8_t[2 * plane]);
-    size_ = buffer_ ? 2 * plane : 0;
+  if (!buffer_ || size_ != 3 * plane) {
+    buffer_.reset(new (std::nothrow) uint8_t[3 * plane]);
+    size_ = buffer_ ? 3 * plane : 0;
     if (!buffer_) return false;
   }
   // Tiles from the first position whose filter reads (2 before, 3 after on each axis) stay
   // inside the margins, as many whole tiles as fit.
   first_ = 2 - margin;
-  tiles_x_ = (width + 2 * margin - 5) / 16;
-  tiles_y_ = (height + 2 * margin - 5) / 16;
+  tiles_x_ = (width + 2 * margin - 5) / kTileW;
+  tiles_y_ = (height + 2 * margin - 5) / kTileH;
+  end_x_ = first_ + kTileW * tiles_x_;
+  end_y_ = first_ + kTileH * tiles_y_;
   const size_t tiles = static_cast<size_t>(tiles_x_) * static_cast<size_t>(tiles_y_);
   if (!state_ || tiles_ != tiles) {
-    state_.reset(new (std::nothrow) std::atomic<uint8_t>[tiles]);
+    state_.reset(new (std::nothrow) std::atomic<uint8_t>[2 * tiles]);
     tiles_ = state_ ? tiles : 0;
     if (!state_) return false;
   }
-  for (size_t i = 0; i < tiles; ++i) state_[i].store(0, std::memory_order_relaxed);
+  for (size_t i = 0; i < 2 * tiles; ++i) state_[i].store(0, std::memory_order_relaxed);
   const ptrdiff_t origin = static_cast<ptrdiff_t>(margin) * stride + margin;
-  for (int p = 0; p < 2; ++p) origin_[p] = buffer_.get() + p * plane + origin;
+  for (int p = 0; p < 3; ++p) origin_[p] = buffer_.get() + p * plane + origin;
   k_ = &k;
   source_ = y;
   stride_ = stride;
@@ -38,41 +40,33 @@ bool qrtCHalfPlanes::Build(const qrtH264Kernels& k, const uint8_t* y, int stride
   return true;
 }
 
-void qrtCHalfPlanes::BuildTile(int index) const {
-  const int tx = index % tiles_x_, ty = index / tiles_x_;
-  const ptrdiff_t at = static_cast<ptrdiff_t>(first_ + 16 * ty) * stride_ + first_ + 16 * tx;
-  k_->luma_h(source_ + at, stride_, origin_[0] + at, stride_, 16, 16);
-  k_->luma_v(source_ + at, stride_, origin_[1] + at, stride_, 16, 16);
-}
-
-bool qrtCHalfPlanes::Ensure(int x0, int y0, int x1, int y1) const {
-  if (x0 < first_ || y0 < first_ || x1 > first_ + 16 * tiles_x_ || y1 > first_ + 16 * tiles_y_ ||
-      x0 >= x1 || y0 >= y1)
-    return false;
-  const int tx0 = (x0 - first_) / 16, tx1 = (x1 - 1 - first_) / 16;
-  const int ty0 = (y0 - first_) / 16, ty1 = (y1 - 1 - first_) / 16;
-  for (int ty = ty0; ty <= ty1; ++ty)
-    for (int tx = tx0; tx <= tx1; ++tx) {
-      const int index = ty * tiles_x_ + tx;
-      std::atomic<uint8_t>& st = state_[static_cast<size_t>(index)];
-      if (st.load(std::memory_order_acquire) == 2) continue;
-      uint8_t expected = 0;
-      if (st.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-        BuildTile(index);
-        st.store(2, std::memory_order_release);
-      } else {
-        while (st.load(std::memory_order_acquire) != 2) std::this_thread::yield();
-      }
+void qrtCHalfPlanes::BuildTile(size_t index, int part) const {
+  std::atomic<uint8_t>& st = state_[static_cast<size_t>(part) * tiles_ + index];
+  uint8_t expected = 0;
+  if (st.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+    const int tx = static_cast<int>(index % static_cast<size_t>(tiles_x_)),
+              ty = static_cast<int>(index / static_cast<size_t>(tiles_x_));
+    const ptrdiff_t at =
+        static_cast<ptrdiff_t>(first_ + kTileH * ty) * stride_ + first_ + kTileW * tx;
+    if (part == 0) {
+      k_->half_planes(source_ + at, stride_, origin_[0] + at, origin_[1] + at, stride_, kTileW,
+                      kTileH);
+    } else {
+      for (int x = 0; x < kTileW; x += 16)
+        k_->luma_c(source_ + at + x, stride_, origin_[2] + at + x, stride_, 16, kTileH);
     }
-  return true;
+    st.store(2, std::memory_order_release);
+  } else {
+    while (st.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  }
 }
 
 const uint8_t* qrtPredictFromHalfPlanes(const qrtH264Kernels& k, const uint8_t* full,
-                                        const uint8_t* b, const uint8_t* h, int s, int xf, int yf,
-                                        uint8_t* dst, int ds, int w, int hgt, int* out_stride) {
+                                        const uint8_t* b, const uint8_t* h, const uint8_t* j,
+                                        int s, int xf, int yf, uint8_t* dst, int ds, int w,
+                                        int hgt, int* out_stride) {
   const uint8_t* first = nullptr;
   const uint8_t* second = nullptr;
-  bool centre = false;  // first is the centre samples (half right and down)
   switch (yf * 4 + xf) {
     case 0:
       first = full;
@@ -84,7 +78,7 @@ const uint8_t* qrtPredictFromHalfPlanes(const qrtH264Kernels& k, const uint8_t* 
       first = h;
       break;
     case 10:
-      centre = true;
+      first = j;
       break;
     case 1:
     case 3:
@@ -96,24 +90,19 @@ const uint8_t* qrtPredictFromHalfPlanes(const qrtH264Kernels& k, const uint8_t* 
       break;
     case 6:
     case 14:
-      centre = true, second = b + (yf >> 1) * s;
+      first = j, second = b + (yf >> 1) * s;
       break;
     case 9:
     case 11:
-      centre = true, second = h + (xf >> 1);
+      first = j, second = h + (xf >> 1);
       break;
     default:  // both fractions odd
       first = b + (yf >> 1) * s, second = h + (xf >> 1);
       break;
   }
-  if (centre) {
-    k.luma_c(full, s, dst, ds, w, hgt);
-    first = dst;
-  }
-  const int first_stride = centre ? ds : s;
-  *out_stride = first_stride;
+  *out_stride = s;
   if (!second) return first;
-  k.average(dst, ds, first, first_stride, second, s, w, hgt);
+  k.average(dst, ds, first, s, second, s, w, hgt);
   *out_stride = ds;
   return dst;
 }

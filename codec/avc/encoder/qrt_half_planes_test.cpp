@@ -21,6 +21,7 @@ namespace ns_avc {
 namespace {
 
 constexpr int kMargin = 32;
+constexpr int kTileW = qrtCHalfPlanes::kTileW, kTileH = qrtCHalfPlanes::kTileH;
 
 struct Luma {
   int w, h, stride;
@@ -44,11 +45,11 @@ using FilterFn = void (*)(const uint8_t*, int, uint8_t*, int, int, int);
 
 // Every tile built (asked for whole), every sample as the plain filters give it.
 void ExpectPlanesMatch(const qrtCHalfPlanes& planes, const Luma& l, const std::string& what) {
-  const int first = planes.First(), end_x = first + 16 * planes.TilesX(),
-            end_y = first + 16 * planes.TilesY();
-  ASSERT_TRUE(planes.Ensure(first, first, end_x, end_y)) << what;
-  const FilterFn plain[2] = {qrtLumaFilterH_c, qrtLumaFilterV_c};
-  for (int p = 0; p < 2; ++p)
+  const int first = planes.First(), end_x = first + kTileW * planes.TilesX(),
+            end_y = first + kTileH * planes.TilesY();
+  ASSERT_TRUE(planes.Ensure(first, first, end_x, end_y, true)) << what;
+  const FilterFn plain[3] = {qrtLumaFilterH_c, qrtLumaFilterV_c, qrtLumaFilterC_c};
+  for (int p = 0; p < 3; ++p)
     for (int y = first; y < end_y; ++y)
       for (int x = first; x < end_x; ++x) {
         const ptrdiff_t at = static_cast<ptrdiff_t>(y) * l.stride + x;
@@ -63,16 +64,16 @@ class HalfPlanesTest : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(HalfPlanesTest, EverySampleEqualsThePlainFilters) {
   qrtH264Kernels k{};
   qrtInitH264Kernels(&k, GetParam());
-  for (const auto& [w, h] : {std::pair{48, 32}, std::pair{37, 21}}) {
+  for (const auto& [w, h] : {std::pair{48, 32}, std::pair{37, 21}, std::pair{70, 16}}) {
     Luma l(w, h, static_cast<uint32_t>(w));
     qrtCHalfPlanes planes;
     ASSERT_TRUE(planes.Build(k, l.Origin(), l.stride, w, h, kMargin));
     EXPECT_EQ(planes.Source(), l.Origin());
     // The tiles reach as far into the margins as the filters can read, never beyond.
-    const int first = planes.First(), end_x = first + 16 * planes.TilesX();
+    const int first = planes.First(), end_x = first + kTileW * planes.TilesX();
     EXPECT_EQ(first, 2 - kMargin);
     EXPECT_LE(end_x, w + kMargin - 3);
-    EXPECT_GT(end_x + 16, w + kMargin - 3);
+    EXPECT_GT(end_x + kTileW, w + kMargin - 3);
     EXPECT_FALSE(planes.Ensure(first - 1, 0, 4, 4));
     EXPECT_FALSE(planes.Ensure(0, 0, end_x + 1, 4));
     // A few scattered blocks first, then the rest.
@@ -91,12 +92,13 @@ TEST_P(HalfPlanesTest, ThreadsShareTheTiles) {
   ASSERT_TRUE(planes.Build(k, l.Origin(), l.stride, l.w, l.h, kMargin));
   const int first = planes.First();
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
+  for (int t = 0; t < 4; ++t)  // two take the centre samples too
     threads.emplace_back([&planes, first, t] {
       for (int i = 0; i < planes.TilesX() * planes.TilesY(); ++i) {
         const int n = t % 2 ? planes.TilesX() * planes.TilesY() - 1 - i : i;
-        const int x = first + 16 * (n % planes.TilesX()), y = first + 16 * (n / planes.TilesX());
-        planes.Ensure(x, y, x + 16, y + 16);
+        const int x = first + kTileW * (n % planes.TilesX()),
+                  y = first + kTileH * (n / planes.TilesX());
+        planes.Ensure(x, y, x + kTileW, y + kTileH, (t & 2) != 0);
       }
     });
   for (auto& th : threads) th.join();
@@ -114,17 +116,18 @@ TEST_P(HalfPlanesTest, PredictionsEqualTheInterpolatorAtEveryFraction) {
   for (const auto& sh : shapes)
     // Inside, and at the first and last blocks whose samples the tiles hold.
     for (const auto& [x, y] : {std::pair{5, 3}, std::pair{planes.First(), planes.First()},
-                               std::pair{planes.First() + 16 * planes.TilesX() - sh.w - 1,
-                                         planes.First() + 16 * planes.TilesY() - sh.h - 1}})
+                               std::pair{planes.First() + kTileW * planes.TilesX() - sh.w - 1,
+                                         planes.First() + kTileH * planes.TilesY() - sh.h - 1}})
       for (int f = 0; f < 16; ++f) {
-        ASSERT_TRUE(planes.Ensure(x, y, x + sh.w + 1, y + sh.h + 1));
+        ASSERT_TRUE(planes.Ensure(x, y, x + sh.w + 1, y + sh.h + 1, qrtNeedsCentre(f & 3, f >> 2)));
         const ptrdiff_t at = static_cast<ptrdiff_t>(y) * l.stride + x;
         uint8_t want[16 * 16], dst[16 * 16];
         interp->LumaMc(l.Origin() + at, l.stride, want, 16, f & 3, f >> 2, sh.w, sh.h);
         int stride = 0;
         const uint8_t* got =
             qrtPredictFromHalfPlanes(k, l.Origin() + at, planes.Plane(0) + at, planes.Plane(1) + at,
-                                     l.stride, f & 3, f >> 2, dst, 16, sh.w, sh.h, &stride);
+                                     planes.Plane(2) + at, l.stride, f & 3, f >> 2, dst, 16, sh.w,
+                                     sh.h, &stride);
         for (int j = 0; j < sh.h; ++j)
           for (int i = 0; i < sh.w; ++i)
             ASSERT_EQ(got[j * stride + i], want[j * 16 + i])

@@ -557,10 +557,12 @@ void qrtCModeDecision::PredictLumaFrom(int ref_idx, int bx, int by, int bw, int 
   const uint8_t* at = ref.plane[0] + off;
   uint8_t* d = dst + 4 * by * stride + 4 * bx;
   // Fractions from the half-sample planes where their tiles hold every sample the block reads.
-  if (((mv[0] | mv[1]) & 3) && ref.half && ref.half->Ensure(x, y, x + 4 * bw + 1, y + 4 * bh + 1)) {
+  if (((mv[0] | mv[1]) & 3) && ref.half &&
+      ref.half->Ensure(x, y, x + 4 * bw + 1, y + 4 * bh + 1, qrtNeedsCentre(mv[0] & 3, mv[1] & 3))) {
     int got_stride = 0;
     const uint8_t* got = qrtPredictFromHalfPlanes(
-        enc_->Kernels(), at, ref.half->Plane(0) + off, ref.half->Plane(1) + off, ref.luma_stride,
+        enc_->Kernels(), at, ref.half->Plane(0) + off, ref.half->Plane(1) + off,
+        ref.half->Plane(2) + off, ref.luma_stride,
         mv[0] & 3, mv[1] & 3, d, stride, 4 * bw, 4 * bh, &got_stride);
     if (got != d) qrtCInterPolate::CopyBlock(got, got_stride, d, stride, 4 * bw, 4 * bh);
   } else {
@@ -762,7 +764,7 @@ int qrtCModeDecision::SearchPartition(int kind) {
       job.origin_stride = plane_stride;
       if (!use_weighted && ref.half) {
         const ptrdiff_t at = job.origin - ref.plane[0];
-        for (int k = 0; k < 2; ++k) job.half[k] = ref.half->Plane(k) + at;
+        for (int k = 0; k < 3; ++k) job.half[k] = ref.half->Plane(k) + at;
         job.planes = ref.half;
         job.pos_x = 16 * c.mb_x + px;
         job.pos_y = 16 * c.mb_y + py;
@@ -871,10 +873,19 @@ void qrtCModeDecision::RefineInter(int kind) {
   const int n = kPartCount[kind];
   for (int p = 0; p < n; ++p) {
     qrtMeJob& job = jobs_[kind][p];
-    if (params_.metric_level < 3) me_->RefineHalf(&job);
+    const bool half_now = params_.metric_level < 3;
+    if (half_now) me_->RefineHalf(&job);
     me_->RefineQuarter(&job);
     const Part& pt = kParts[kind][p];
     FillVector(part_mv_[kind], pt, job.mv_x, job.mv_y);
+    // The refined best block is the partition's prediction, unless weights apply to it or it
+    // lies in scratch that a later half step may have overwritten.
+    const int ref = part_ref_[kind][(pt.y / 2) * 2 + pt.x / 2];
+    part_pred_[p] = me_->Level() > 0 && job.best_ref && job.best_cost != 0xffffffffu && !ctx_->refs[ref].weighted &&
+                    (half_now || !me_->InHalfScratch(job.best_ref));
+    if (part_pred_[p])
+      qrtCInterPolate::CopyBlock(job.best_ref, job.best_ref_stride,
+                                 r_.pred_y + 4 * pt.y * 16 + 4 * pt.x, 16, 4 * pt.w, 4 * pt.h);
   }
   // The differences against the predictors of the final vectors, partition by partition.
   std::memset(cur_mv_, 0, sizeof cur_mv_);
@@ -896,6 +907,7 @@ void qrtCModeDecision::CommitInter(int kind, bool refine) {
   r_.kind = kind;
   r_.map_kind = kind;
   const int pk = kind == 4 ? 3 : kind;
+  for (bool& ready : part_pred_) ready = false;
   if (refine) RefineInter(pk);
   std::memcpy(r_.mv, part_mv_[pk], sizeof r_.mv);
   for (int i = 0; i < 4; ++i) r_.ref_idx[i] = part_ref_[pk][i];
@@ -905,7 +917,10 @@ void qrtCModeDecision::CommitInter(int kind, bool refine) {
     r_.mvd[p][1] = part_mvd_[pk][p][1];
   }
   r_.cost = part_cost_[pk];
-  PredictInterLuma(pk, r_.mv, r_.pred_y, 16);
+  for (int p = 0; p < kPartCount[pk]; ++p) {
+    const Part& pt = kParts[pk][p];
+    if (!part_pred_[p]) PredictLumaBlock(pt.x, pt.y, pt.w, pt.h, r_.mv[4 * pt.y + pt.x], r_.pred_y, 16);
+  }
   PredictInterChroma(r_.mv, pk);
   SkipMv(r_.skip_mv);
 }

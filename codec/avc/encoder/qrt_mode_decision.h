@@ -270,6 +270,8 @@ class qrtCModeDecision {
   const qrtTrcHint* hint_ = nullptr;
   int search_ref_ = -1;
   qrtMeJob jobs_[4][4];  // the winning search of each partition, for its refinement
+  // Partitions whose luma prediction the refinement left in the result.
+  bool part_pred_[4] = {};
   qrtMeJob spare_job_;   // a further reference's search while a partition has a winner
   alignas(32) uint8_t tmp_y_[16 * 16];
   alignas(32) uint8_t tmp_c_[2][8 * 8];

@@ -98,7 +98,11 @@ qrtCMotionEstimate::Box qrtCMotionEstimate::Readable(const qrtMeJob& job) {
 }
 
 void qrtCMotionEstimate::EvaluateAll(qrtMeJob* job, bool with_threshold) const {
-  const Box box = Readable(*job);
+  EvaluateIn(job, with_threshold, Readable(*job), BitsOf(*job));
+}
+
+void qrtCMotionEstimate::EvaluateIn(qrtMeJob* job, bool with_threshold, const Box& box,
+                                    const Bits& bits) const {
   const qrtBlockCostFn sad = sad_[job->block & 3];
   job->best_cost = 0xffffffffu;
   int best_x = 0, best_y = 0;
@@ -110,7 +114,7 @@ void qrtCMotionEstimate::EvaluateAll(qrtMeJob* job, bool with_threshold) const {
       const uint8_t* ref = job->origin + y * job->origin_stride + x;
       const uint32_t cost =
           static_cast<uint32_t>(sad(job->src, job->src_stride, ref, job->origin_stride)) +
-          VectorBits(*job, 4 * x, 4 * y);
+          bits(4 * x, 4 * y);
       if (cost < job->best_cost) {
         job->best_cost = cost;
         best_x = x;
@@ -128,35 +132,40 @@ void qrtCMotionEstimate::EvaluateAll(qrtMeJob* job, bool with_threshold) const {
   job->best_ref = job->origin + best_y * job->origin_stride + best_x;
   job->best_ref_stride = job->origin_stride;
   job->half_pos = 4;
-  job->best_cost_no_mv = static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
+  job->best_cost_no_mv = static_cast<int>(job->best_cost - bits(job->mv_x, job->mv_y));
 }
 
 void qrtCMotionEstimate::EvaluateCandidates(qrtMeJob* job) const { EvaluateAll(job, true); }
 
 void qrtCMotionEstimate::SearchInteger(qrtMeJob* job) const {
   if (level_ == 0) return;
-  EvaluateAll(job, false);
+  const Box box = Readable(*job);
+  const Bits bits = BitsOf(*job);
+  EvaluateIn(job, false, box, bits);
   if (job->best_cost == 0xffffffffu) return;
   if (level_ <= 2 && job->threshold >= 0 && job->best_cost < static_cast<uint32_t>(job->threshold))
     return;
-  const Box box = Readable(*job);
   const qrtCrossCostFn cross = cross_[job->block & 3];
   int x = job->mv_x / 4, y = job->mv_y / 4;
   // Directions in the order of their codes: up 1, down 3, left 4, right 12.
   static const int kDx[4] = {0, 0, -1, 1}, kDy[4] = {-1, 1, 0, 0}, kCode[4] = {1, 3, 4, 12};
+  const uint8_t* const origin = job->origin;
+  const int os = job->origin_stride;
+  uint32_t best_cost = job->best_cost;
   for (int it = 0; it < 16; ++it) {
     int sads[4];
-    cross(job->src, job->src_stride, job->origin + y * job->origin_stride + x, job->origin_stride,
-          sads);
-    uint64_t best = static_cast<uint64_t>(job->best_cost) * 16;
+    cross(job->src, job->src_stride, origin + y * os + x, os, sads);
+    uint64_t best = static_cast<uint64_t>(best_cost) * 16;
     int dir = -1;
+    // Every step is readable unless the position is on the box's edge.
+    const bool inside = x > box.min_x && x < box.max_x && y > box.min_y && y < box.max_y;
     for (int d = 0; d < 4; ++d) {
       const int nx = x + kDx[d], ny = y + kDy[d];
-      if (nx < box.min_x || nx > box.max_x || ny < box.min_y || ny > box.max_y) continue;
-      const uint64_t packed = (static_cast<uint64_t>(static_cast<uint32_t>(sads[d]) +
-                                                     VectorBits(*job, 4 * nx, 4 * ny)) *
-                               16) +
-                              kCode[d];
+      if (!inside && (nx < box.min_x || nx > box.max_x || ny < box.min_y || ny > box.max_y))
+        continue;
+      const uint64_t packed =
+          (static_cast<uint64_t>(static_cast<uint32_t>(sads[d]) + bits(4 * nx, 4 * ny)) * 16) +
+          kCode[d];
       if (packed < best) {
         best = packed;
         dir = d;
@@ -165,14 +174,15 @@ void qrtCMotionEstimate::SearchInteger(qrtMeJob* job) const {
     if (dir < 0) break;
     x += kDx[dir];
     y += kDy[dir];
-    job->best_cost = static_cast<uint32_t>(best >> 4);
+    best_cost = static_cast<uint32_t>(best >> 4);
   }
+  job->best_cost = best_cost;
   job->mv_x = static_cast<int16_t>(4 * x);
   job->mv_y = static_cast<int16_t>(4 * y);
-  job->best_ref = job->origin + y * job->origin_stride + x;
-  job->best_ref_stride = job->origin_stride;
+  job->best_ref = origin + y * os + x;
+  job->best_ref_stride = os;
   job->half_pos = 4;
-  job->best_cost_no_mv = static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
+  job->best_cost_no_mv = static_cast<int>(best_cost - bits(job->mv_x, job->mv_y));
 }
 
 void qrtCMotionEstimate::RefineHalf(qrtMeJob* job) {
@@ -181,6 +191,7 @@ void qrtCMotionEstimate::RefineHalf(qrtMeJob* job) {
   const Box box = Readable(*job);
   if (x < box.min_x || x > box.max_x || y < box.min_y || y > box.max_y) return;
   const qrtBlockCostFn sad = sad_[job->block & 3];
+  const Bits bits = BitsOf(*job);
   const int s = job->origin_stride;
   const uint8_t* at = job->origin + y * s + x;
   // Up, down, left, right: integer base and fractions of each half-sample position.
@@ -209,8 +220,8 @@ void qrtCMotionEstimate::RefineHalf(qrtMeJob* job) {
       interp_->LumaMc(at + off, s, buf_[b], 32, kPos[i].xf, kPos[i].yf, job->width, job->height);
     }
     const int qx = job->mv_x + kMoveX[i], qy = job->mv_y + kMoveY[i];
-    const uint32_t cost = static_cast<uint32_t>(sad(job->src, job->src_stride, pred, pred_stride)) +
-                          VectorBits(*job, qx, qy);
+    const uint32_t cost =
+        static_cast<uint32_t>(sad(job->src, job->src_stride, pred, pred_stride)) + bits(qx, qy);
     if (cost < job->best_cost) {
       job->best_cost = cost;
       best_buf = b;
@@ -225,7 +236,7 @@ void qrtCMotionEstimate::RefineHalf(qrtMeJob* job) {
   job->mv_y = static_cast<int16_t>(job->mv_y + kResultMove[job->half_pos][1]);
   job->best_ref = best;
   job->best_ref_stride = best_stride;
-  job->best_cost_no_mv = static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
+  job->best_cost_no_mv = static_cast<int>(job->best_cost - bits(job->mv_x, job->mv_y));
 }
 
 void qrtCMotionEstimate::Rescore(qrtMeJob* job) const {
@@ -242,6 +253,7 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
   if (level_ == 0 || job->best_cost == 0xffffffffu) return 0;
   const Box box = Readable(*job);
   const qrtBlockCostFn cost_fn = quarter_cost_[job->block & 3];
+  const Bits bits = BitsOf(*job);
   const int s = job->origin_stride;
   // Up, down, left, right of the best position; each predicted from its integer base and
   // fractions, which is the rounding-up average of its two nearest full or half samples.
@@ -253,6 +265,14 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
   const uint8_t* best = nullptr;
   int best_stride = 0;
   int use = 0;
+  // The planes' tiles of all four positions at once where they hold them (else position by
+  // position, as far as they do).
+  bool centre = false;
+  for (int i = 0; i < 4; ++i) centre |= qrtNeedsCentre((bx + kDx[i]) & 3, (by + kDy[i]) & 3);
+  const bool all_planes =
+      job->planes && job->planes->Ensure(job->pos_x + ((bx - 1) >> 2), job->pos_y + ((by - 1) >> 2),
+                                         job->pos_x + ((bx + 1) >> 2) + job->width + 1,
+                                         job->pos_y + ((by + 1) >> 2) + job->height + 1, centre);
   for (int i = 0; i < 4; ++i) {
     const int qx = bx + kDx[i], qy = by + kDy[i];
     const int ix = qx >> 2, iy = qy >> 2;  // floor
@@ -260,20 +280,21 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
     const int b = free_buf[use];
     const uint8_t* pred = buf_[b];
     int pred_stride = 32;
-    if (job->planes &&
-        job->planes->Ensure(job->pos_x + ix, job->pos_y + iy, job->pos_x + ix + job->width + 1,
-                            job->pos_y + iy + job->height + 1)) {
+    if (all_planes ||
+        (job->planes &&
+         job->planes->Ensure(job->pos_x + ix, job->pos_y + iy, job->pos_x + ix + job->width + 1,
+                             job->pos_y + iy + job->height + 1, qrtNeedsCentre(qx & 3, qy & 3)))) {
       const ptrdiff_t off = static_cast<ptrdiff_t>(iy) * s + ix;
       pred = qrtPredictFromHalfPlanes(h264_, job->origin + off, job->half[0] + off,
-                                      job->half[1] + off, s, qx & 3, qy & 3, buf_[b], 32,
+                                      job->half[1] + off, job->half[2] + off, s, qx & 3, qy & 3,
+                                      buf_[b], 32,
                                       job->width, job->height, &pred_stride);
     } else {
       interp_->LumaMc(job->origin + iy * s + ix, s, buf_[b], 32, qx & 3, qy & 3, job->width,
                       job->height);
     }
     const uint32_t cost =
-        static_cast<uint32_t>(cost_fn(job->src, job->src_stride, pred, pred_stride)) +
-        VectorBits(*job, qx, qy);
+        static_cast<uint32_t>(cost_fn(job->src, job->src_stride, pred, pred_stride)) + bits(qx, qy);
     if (cost < job->best_cost) {
       job->best_cost = cost;
       best_buf = b;
@@ -287,8 +308,7 @@ qrtStatus qrtCMotionEstimate::RefineQuarter(qrtMeJob* job) {
   if (best_buf >= 0) {
     job->best_ref = best;
     job->best_ref_stride = best_stride;
-    job->best_cost_no_mv =
-        static_cast<int>(job->best_cost - VectorBits(*job, job->mv_x, job->mv_y));
+    job->best_cost_no_mv = static_cast<int>(job->best_cost - bits(job->mv_x, job->mv_y));
   }
   return 0;
 }

@@ -51,11 +51,11 @@ struct qrtMeJob {
   int src_stride = 0;
   const uint8_t* origin = nullptr;  // the block's own position in the reference plane
   int origin_stride = 0;
-  // The reference's half-sample planes (b, h) at the block's position and origin_stride, and
+  // The reference's half-sample planes (b, h, j) at the block's position and origin_stride, and
   // the block's position in the picture (for building their tiles); without them, or where
   // their tiles end, the refinement interpolates.
   const qrtCHalfPlanes* planes = nullptr;
-  const uint8_t* half[2] = {};
+  const uint8_t* half[3] = {};
   int pos_x = 0, pos_y = 0;
   int threshold = -1;                                        // early termination (-1: none)
   int16_t min_x = -16, max_x = 16, min_y = -16, max_y = 16;  // search range, integer samples
@@ -88,6 +88,9 @@ class qrtCMotionEstimate {
   void Rescore(qrtMeJob* job) const;
   // Screen content, 16x16 only: candidates, then the zero vector's column and row.
   qrtStatus SearchLines(qrtMeJob* job) const;
+  // Whether a job's best block lies in the half-sample step's scratch, which the next half step
+  // of any block overwrites.
+  bool InHalfScratch(const uint8_t* p) const { return p >= buf_[0] && p < buf_[2]; }
 
   // Cost of a vector difference component (quarter samples) at qp (inline: every searched
   // position asks for two).
@@ -113,7 +116,20 @@ class qrtCMotionEstimate {
   uint32_t VectorBits(const qrtMeJob& job, int qx, int qy) const {
     return MvCost(job.qp, qx - job.mvp_x) + MvCost(job.qp, qy - job.mvp_y);
   }
+  // The vector bits of one job's positions: its QP's table found once.
+  struct Bits {
+    const uint16_t* table;
+    int px, py;
+    uint32_t operator()(int qx, int qy) const {
+      return table[std::clamp(qx - px, -kQrtMvCostRange, kQrtMvCostRange)] +
+             table[std::clamp(qy - py, -kQrtMvCostRange, kQrtMvCostRange)];
+    }
+  };
+  Bits BitsOf(const qrtMeJob& job) const {
+    return {CostTable(std::clamp(job.qp, 0, 51)), job.mvp_x, job.mvp_y};
+  }
   void EvaluateAll(qrtMeJob* job, bool with_threshold) const;
+  void EvaluateIn(qrtMeJob* job, bool with_threshold, const Box& box, const Bits& bits) const;
 
   const qrtCDistortion* dist_;
   const qrtCInterPolate* interp_;

@@ -290,7 +290,7 @@ TEST_P(MotionEstimateTest, HalfPlanesGiveTheInterpolatorsResults) {
       me_->SearchInteger(&job);
       qrtMeJob with = job;
       const ptrdiff_t at = job.origin - ref.At(0, 0);
-      for (int p = 0; p < 2; ++p) with.half[p] = planes.Plane(p) + at;
+      for (int p = 0; p < 3; ++p) with.half[p] = planes.Plane(p) + at;
       with.planes = &planes;
       with.pos_x = bx;
       with.pos_y = by;

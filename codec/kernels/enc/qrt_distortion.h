@@ -257,6 +257,10 @@ int qrtEqual16x16_sse41(const uint8_t* src, int src_stride, const uint8_t* cand,
 }  // namespace ns_sse41
 
 namespace ns_avx2 {
+void qrtSadCross16x16_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride,
+                           int* out);
+void qrtSadCross16x8_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride,
+                          int* out);
 int qrtSad16x16_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSad16x8_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);
 int qrtSatd16x16_avx2(const uint8_t* src, int src_stride, const uint8_t* cand, int cand_stride);

@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 
+#include "codec/kernels/enc/qrt_cross_simd.h"
 #include "codec/kernels/enc/qrt_distortion.h"
 #include "codec/kernels/enc/qrt_intra4x4_simd.h"
 #include "codec/kernels/enc/qrt_intra_search_impl.h"
@@ -229,6 +230,42 @@ uint32_t qrtIntra4x4AllSatd_avx2(uint8_t* pred, const uint8_t* src, int ss, cons
   Satd4Quad(s, p[4], p[5], p[6], p[7], total + 4);
   Satd4Quad(s, p[8], p[8], p[8], p[8], total + 8);
   return ns_avc::intra_search::Take(pred, p, total, kModes, FirstSmallest9(total));
+}
+
+namespace {
+
+inline __m256i Load16Pair(const uint8_t* lo, const uint8_t* hi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(lo)), Load16(hi), 1);
+}
+
+inline int SumQuads(__m256i acc) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  return _mm_cvtsi128_si32(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s)));
+}
+
+// Sixteen-wide blocks two rows at a time, one per lane.
+struct RowPairs16 {
+  using V = __m256i;
+  static V Zero() { return _mm256_setzero_si256(); }
+  static V Pair(const uint8_t* a, const uint8_t* b) { return Load16Pair(a, b); }
+  static V Sad(V a, V b) { return _mm256_sad_epu8(a, b); }
+  static V Add(V a, V b) { return _mm256_add_epi64(a, b); }
+  static int Sum(V a) { return SumQuads(a); }
+};
+
+template <int kH>
+void Cross16(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  ns_avc::cross::CrossPairs<RowPairs16, kH>(s, ss, c, cs, out);
+  _mm256_zeroupper();
+}
+
+}  // namespace
+
+void qrtSadCross16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross16<16>(s, ss, c, cs, out);
+}
+void qrtSadCross16x8_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
+  Cross16<8>(s, ss, c, cs, out);
 }
 
 int qrtSad16x16_avx2(const uint8_t* s, int ss, const uint8_t* c, int cs) {

@@ -278,6 +278,8 @@ qrtCDistortion::qrtCDistortion(uint32_t cpu) {
     // Beyond the SSE2 SAD: two rows per difference instruction.
     qrtSad16x16Aligned = qrtSad16x16U = qrtSad16x16 = qrtSad16x16_avx2;
     qrtSad16x8U = qrtSad16x8 = qrtSad16x8_avx2;
+    qrtSadCross16x16 = qrtSadCross16x16_avx2;
+    qrtSadCross16x8 = qrtSadCross16x8_avx2;
     qrtSatd16x16U = qrtSatd16x16 = qrtSatd16x16_avx2;
     qrtSatd16x8U = qrtSatd16x8 = qrtSatd16x8_avx2;
     qrtSatd8x16U = qrtSatd8x16 = qrtSatd8x16_avx2;

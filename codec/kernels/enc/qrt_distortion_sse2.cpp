@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "codec/kernels/enc/qrt_cross_simd.h"
 #include "codec/kernels/enc/qrt_distortion.h"
 #include "codec/kernels/enc/qrt_intra4x4_simd.h"
 #include "codec/kernels/enc/qrt_intra_search_impl.h"
@@ -122,6 +123,16 @@ inline __m128i Row(const uint8_t* p) {
     return Load8(p);
   }
 }
+
+// Eight-wide blocks two rows at a time: a pair of rows in one register.
+struct RowPairs8 {
+  using V = __m128i;
+  static V Zero() { return _mm_setzero_si128(); }
+  static V Pair(const uint8_t* a, const uint8_t* b) { return Load8Pair(a, b); }
+  static V Sad(V a, V b) { return _mm_sad_epu8(a, b); }
+  static V Add(V a, V b) { return _mm_add_epi64(a, b); }
+  static int Sum(V a) { return SumSad(a); }
+};
 
 template <int kW, int kH>
 inline void Cross(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
@@ -297,10 +308,10 @@ void qrtSadCross16x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, in
   Cross<16, 8>(s, ss, c, cs, out);
 }
 void qrtSadCross8x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
-  Cross<8, 16>(s, ss, c, cs, out);
+  ns_avc::cross::CrossPairs<RowPairs8, 16>(s, ss, c, cs, out);
 }
 void qrtSadCross8x8_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs, int* out) {
-  Cross<8, 8>(s, ss, c, cs, out);
+  ns_avc::cross::CrossPairs<RowPairs8, 8>(s, ss, c, cs, out);
 }
 
 int qrtEqual16x16_sse2(const uint8_t* s, int ss, const uint8_t* c, int cs) {

@@ -13,6 +13,10 @@ namespace ns_avc {
 // b, h and j planes of one block: src points at the block's integer sample.
 using qrtLumaFilterFn = void (*)(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
                                  int w, int h);
+// The b and h samples of a w x rows area (w a multiple of 16) into two planes at one stride; src
+// points at the area's first integer sample.
+using qrtHalfPlanesFn = void (*)(const uint8_t* src, int src_stride, uint8_t* b, uint8_t* h,
+                                 int dst_stride, int w, int rows);
 using qrtAverageFn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* a, int a_stride,
                               const uint8_t* b, int b_stride, int w, int h);
 using qrtChromaMcFn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride,
@@ -45,6 +49,7 @@ struct qrtH264Kernels {
   qrtLumaFilterFn luma_h;
   qrtLumaFilterFn luma_v;
   qrtLumaFilterFn luma_c;
+  qrtHalfPlanesFn half_planes;
   qrtAverageFn average;
   qrtChromaMcFn chroma;
   qrtWeightOffsetFn weight_offset;
@@ -67,6 +72,8 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features);
 void qrtLumaFilterH_c(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
 void qrtLumaFilterV_c(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
 void qrtLumaFilterC_c(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtHalfPlanes_c(const uint8_t* src, int ss, uint8_t* b, uint8_t* h, int ds, int w,
+                     int rows);
 void qrtAverage_c(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int w,
                   int h);
 void qrtChromaMc_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, int yf, int w, int h);
@@ -92,6 +99,8 @@ namespace ns_sse2 {
 void qrtLumaFilterH_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
 void qrtLumaFilterV_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
 void qrtLumaFilterC_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtHalfPlanes_sse2(const uint8_t* src, int ss, uint8_t* b, uint8_t* h, int ds, int w,
+                     int rows);
 void qrtAverage_sse2(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs,
                      int w, int h);
 void qrtChromaMc_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int xf, int yf, int w,
@@ -129,6 +138,9 @@ void qrtRecon8x8_sse41(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, 
 namespace ns_avx2 {
 void qrtLumaFilterH_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
 void qrtLumaFilterV_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtLumaFilterC_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h);
+void qrtHalfPlanes_avx2(const uint8_t* src, int ss, uint8_t* b, uint8_t* h, int ds, int w,
+                     int rows);
 void qrtRecon4x4Pair_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp,
                           int skip_dc);
 void qrtRecon8x8_avx2(uint8_t* dst, int stride, int32_t* c, const int32_t* ls, int qp, int skip_dc);

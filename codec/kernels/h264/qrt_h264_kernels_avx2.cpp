@@ -1,7 +1,10 @@
-// AVX2 kernels: sixteen samples per step for the horizontal and vertical half-sample filters;
+// AVX2 kernels: sixteen samples per step for the half-sample filters (the b and h planes of an
+// area in one pass);
 // reconstruction of two 4x4 blocks at once (one per 128-bit lane) and of an 8x8 block with whole
 // rows in registers.
 #include <immintrin.h>
+
+#include <cstddef>
 
 #include "codec/kernels/h264/qrt_h264_idct_simd.h"
 #include "codec/kernels/h264/qrt_h264_kernels.h"
@@ -42,6 +45,68 @@ void qrtLumaFilterH_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w
     const uint8_t* p = src + y * ss;
     Store16(dst + y * ds, Round5(Tap6(Load16(p - 2), Load16(p - 1), Load16(p), Load16(p + 1),
                                       Load16(p + 2), Load16(p + 3))));
+  }
+}
+
+namespace {
+
+// The centre sample of one row of 16 from the unrounded horizontal sums of the six rows around
+// it, in 32-bit lanes: (t0 + t5) - 5 (t1 + t4) + 20 (t2 + t3), each pair sum within 16 bits.
+__m256i Centre(__m256i t0, __m256i t1, __m256i t2, __m256i t3, __m256i t4, __m256i t5) {
+  const __m256i s = _mm256_add_epi16(t0, t5), p = _mm256_add_epi16(t1, t4),
+                q = _mm256_add_epi16(t2, t3);
+  const __m256i k1m5 = _mm256_set1_epi32(0xfffb0001), k10 = _mm256_set1_epi16(10),
+                r512 = _mm256_set1_epi32(512);
+  const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(s, p), k1m5),
+                                      _mm256_madd_epi16(_mm256_unpacklo_epi16(q, q), k10));
+  const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(s, p), k1m5),
+                                      _mm256_madd_epi16(_mm256_unpackhi_epi16(q, q), k10));
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(lo, r512), 10),
+                            _mm256_srai_epi32(_mm256_add_epi32(hi, r512), 10));
+}
+
+}  // namespace
+
+void qrtLumaFilterC_avx2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  if (w != 16) {
+    ns_sse2::qrtLumaFilterC_sse2(src, ss, dst, ds, w, h);
+    return;
+  }
+  auto tap_h = [&](int y) {
+    const uint8_t* p = src + y * ss;
+    return Tap6(Load16(p - 2), Load16(p - 1), Load16(p), Load16(p + 1), Load16(p + 2),
+                Load16(p + 3));
+  };
+  __m256i t0 = tap_h(-2), t1 = tap_h(-1), t2 = tap_h(0), t3 = tap_h(1), t4 = tap_h(2);
+  for (int y = 0; y < h; ++y) {
+    const __m256i t5 = tap_h(y + 3);
+    Store16(dst + y * ds, Centre(t0, t1, t2, t3, t4, t5));
+    t0 = t1;
+    t1 = t2;
+    t2 = t3;
+    t3 = t4;
+    t4 = t5;
+  }
+}
+
+void qrtHalfPlanes_avx2(const uint8_t* src, int ss, uint8_t* b, uint8_t* h, int ds, int w,
+                        int rows) {
+  for (int x = 0; x < w; x += 16) {
+    const uint8_t* p = src + x;
+    __m256i r0 = Load16(p - 2 * ss), r1 = Load16(p - ss), r2 = Load16(p), r3 = Load16(p + ss),
+            r4 = Load16(p + 2 * ss);
+    for (int y = 0; y < rows; ++y, p += ss) {
+      const __m256i r5 = Load16(p + 3 * ss);
+      const ptrdiff_t at = static_cast<ptrdiff_t>(y) * ds + x;
+      Store16(b + at, Round5(Tap6(Load16(p - 2), Load16(p - 1), r2, Load16(p + 1), Load16(p + 2),
+                                  Load16(p + 3))));
+      Store16(h + at, Round5(Tap6(r0, r1, r2, r3, r4, r5)));
+      r0 = r1;
+      r1 = r2;
+      r2 = r3;
+      r3 = r4;
+      r4 = r5;
+    }
   }
 }
 

@@ -37,6 +37,11 @@ void qrtLumaFilterC_c(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, i
     }
 }
 
+void qrtHalfPlanes_c(const uint8_t* src, int ss, uint8_t* b, uint8_t* h, int ds, int w, int rows) {
+  qrtLumaFilterH_c(src, ss, b, ds, w, rows);
+  qrtLumaFilterV_c(src, ss, h, ds, w, rows);
+}
+
 void qrtAverage_c(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int w,
                   int h) {
   for (int y = 0; y < h; ++y, dst += ds, a += as, b += bs)
@@ -230,6 +235,7 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
   k->luma_h = qrtLumaFilterH_c;
   k->luma_v = qrtLumaFilterV_c;
   k->luma_c = qrtLumaFilterC_c;
+  k->half_planes = qrtHalfPlanes_c;
   k->average = qrtAverage_c;
   k->chroma = qrtChromaMc_c;
   k->weight_offset = qrtWeightOffset_c;
@@ -247,6 +253,7 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
     k->luma_h = ns_sse2::qrtLumaFilterH_sse2;
     k->luma_v = ns_sse2::qrtLumaFilterV_sse2;
     k->luma_c = ns_sse2::qrtLumaFilterC_sse2;
+    k->half_planes = ns_sse2::qrtHalfPlanes_sse2;
     k->average = ns_sse2::qrtAverage_sse2;
     k->chroma = ns_sse2::qrtChromaMc_sse2;
     k->weight_offset = ns_sse2::qrtWeightOffset_sse2;
@@ -271,6 +278,8 @@ void qrtInitH264Kernels(qrtH264Kernels* k, uint32_t features) {
   if (features & ns_util::kQrtCpuAvx2) {
     k->luma_h = ns_avx2::qrtLumaFilterH_avx2;
     k->luma_v = ns_avx2::qrtLumaFilterV_avx2;
+    k->luma_c = ns_avx2::qrtLumaFilterC_avx2;
+    k->half_planes = ns_avx2::qrtHalfPlanes_avx2;
     k->recon4x4_pair = ns_avx2::qrtRecon4x4Pair_avx2;
     k->recon8x8 = ns_avx2::qrtRecon8x8_avx2;
   }

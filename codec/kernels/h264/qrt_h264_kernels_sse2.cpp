@@ -87,6 +87,12 @@ void qrtLumaFilterC_sse2(const uint8_t* src, int ss, uint8_t* dst, int ds, int w
   if (wv < w) ns_avc::qrtLumaFilterC_c(src + wv, ss, dst + wv, ds, w - wv, h);
 }
 
+void qrtHalfPlanes_sse2(const uint8_t* src, int ss, uint8_t* b, uint8_t* h, int ds, int w,
+                        int rows) {
+  qrtLumaFilterH_sse2(src, ss, b, ds, w, rows);
+  qrtLumaFilterV_sse2(src, ss, h, ds, w, rows);
+}
+
 void qrtAverage_sse2(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs,
                      int w, int h) {
   if (w == 16) {

@@ -74,6 +74,32 @@ TEST_P(H264KernelsTest, LumaFiltersAndAverage) {
       }
 }
 
+// The two half-sample planes of an area equal the single filters' planes, overflow patterns
+// included, and nothing outside the area is written.
+TEST_P(H264KernelsTest, HalfSamplePlanes) {
+  for (int pattern = 0; pattern < 3; ++pattern)
+    for (int w : {16, 32, 48})
+      for (int rows : {1, 7, 16}) {
+        const int ss = w + 8 + static_cast<int>(rng_() % 9), ds = w + 3;
+        std::vector<uint8_t> src(static_cast<size_t>(ss) * (rows + 6) + 8);
+        for (size_t i = 0; i < src.size(); ++i)
+          src[i] = pattern == 0 ? static_cast<uint8_t>(rng_())
+                                : pattern == 1 ? (((i % ss + i / ss) & 1) ? 255 : 0)
+                                               : (rng_() & 1 ? 255 : 0);
+        const uint8_t* at = src.data() + 2 * ss + 3;
+        const size_t plane = static_cast<size_t>(ds) * rows;
+        std::vector<uint8_t> want(2 * plane + 2 * kGuard, kGuardByte), got = want;
+        uint8_t* w0 = want.data() + kGuard;
+        for (int x = 0; x < w; x += 16) {
+          plain_.luma_h(at + x, ss, w0 + x, ds, 16, rows);
+          plain_.luma_v(at + x, ss, w0 + plane + x, ds, 16, rows);
+        }
+        uint8_t* g0 = got.data() + kGuard;
+        vec_.half_planes(at, ss, g0, g0 + plane, ds, w, rows);
+        ASSERT_EQ(want, got) << w << "x" << rows << " pattern " << pattern;
+      }
+}
+
 TEST_P(H264KernelsTest, ChromaAndWeighting) {
   for (const auto& s : kSizes)
     for (int rep = 0; rep < 64; ++rep) {  // every fraction pair, whole samples included

@@ -1,0 +1,77 @@
+// A camera layer above 640x360 with a thread cap codes one slice per thread, its loop filter and
+// picture analysis on the worker pool too: our decoder rebuilds every picture exactly as the
+// encoder reconstructed it (and ThreadSanitizer watches the hand-overs).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/avc/decoder/decode_core.h"
+#include "codec/base/qrt_cpu_info.h"
+#include "codec/entry/qrt_codec.h"
+#include "codec/entry/qrt_encoder_test_util.h"
+
+namespace {
+
+TEST(EncoderThreadsTest, SlicesFilterAndAnalysisOnThePoolDecodeToTheReconstruction) {
+  // 45 x 25 macroblocks; a textured still moving (5, 3) samples a picture, with fresh grain.
+  constexpr int kW = 720, kH = 400, kFrames = 6;
+  constexpr int32_t kCap = 4;
+  std::mt19937 rng(67);
+  std::vector<uint8_t> still(static_cast<size_t>(2 * kW) * (2 * kH));
+  for (size_t i = 0; i < still.size(); ++i)
+    still[i] = static_cast<uint8_t>((i % (2 * kW)) / 9 * 23 + (i / (2 * kW)) / 7 * 37 + rng() % 24);
+
+  qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 30}});
+  qrtIReleasable* r = nullptr;
+  ASSERT_EQ(qrtCreateEncoder(&r, 0), 0);
+  std::unique_ptr<qrtIEncoder, void (*)(qrtIEncoder*)> enc(
+      static_cast<qrtIEncoder*>(r), [](qrtIEncoder* e) { qrtReleaseObject(e); });
+  qrtInitParam param;
+  int32_t frame_clock = 1, cap = kCap;
+  ASSERT_EQ(enc->Init(&param, 0), 0);
+  ASSERT_EQ(enc->Option(3, &frame_clock, nullptr), 0);
+  ASSERT_EQ(enc->Option(4, &cap, nullptr), 0);
+  ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
+  qrt_test::Recon recon;
+  recon.Ensure(kW, kH);
+  qrtPicture* recon_ptr = &recon.pic;
+  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+  std::unique_ptr<ns_avc::qrtCDecodeCore> dec(ns_avc::qrtCDecodeCore::Create(0));
+  ASSERT_NE(dec, nullptr);
+
+  qrt_test::Input in(kW, kH);
+  const int slices = std::min<int>(kCap, ns_util::qrtGetUsableCoreCount());
+  for (int f = 0; f < kFrames; ++f) {
+    SCOPED_TRACE(testing::Message() << "picture " << f);
+    for (int y = 0; y < kH; ++y)
+      std::copy_n(still.data() + static_cast<size_t>(y + 3 * f) * (2 * kW) + 5 * f, kW,
+                  in.mem.data() + static_cast<size_t>(y) * kW);
+    for (size_t i = static_cast<size_t>(kW) * kH; i < in.mem.size(); ++i)
+      in.mem[i] = static_cast<uint8_t>(128 + rng() % 9);
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0);
+    ASSERT_EQ(out.nFilled, 1u);
+    const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
+    const std::vector<int> types = qrt_test::NalTypes(e);
+    EXPECT_EQ(std::count(types.begin(), types.end(), f == 0 ? 5 : 1), slices);
+
+    ns_avc::qrtDecodedFrame got{};
+    bool have = false;
+    ASSERT_EQ(dec->DecodeAccessUnit(e.pBytes, e.nBytes, &got, &have), 0);
+    ASSERT_TRUE(have);
+    ASSERT_EQ(got.width, kW);
+    for (int p = 0; p < 3; ++p) {
+      const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH;
+      for (int y = 0; y < h; ++y)
+        ASSERT_TRUE(std::equal(got.plane[p] + y * got.stride[p], got.plane[p] + y * got.stride[p] + w,
+                               recon.pic.plane[p] + static_cast<size_t>(y) * recon.pic.stride[p]))
+            << "plane " << p << " row " << y;
+    }
+  }
+}
+
+}  // namespace
