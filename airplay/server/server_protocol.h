@@ -115,12 +115,13 @@ class bd_server_protocol {
 
   // Threads: contexts are made and destroyed on the servers' worker thread, audio and mirroring
   // data arrive on the media thread, and the player's life (init, create_air_player,
-  // config_player, stop_player, destroy) is run by one controlling thread at a time (the
-  // application's worker; a test's main thread). lock_ guards the context lists and the player
-  // pointer only: it is never held across a call into an engine or the player. The player takes
-  // one call at a time through serial_player, whose lock is always the last taken. An engine
-  // holds its own lock while it pushes into the player, and destroy ends every session before
-  // it destroys the player, so no push reaches a destroyed player.
+  // stop_player, destroy) is run by one controlling thread at a time (the application's worker;
+  // a test's main thread); config_player also comes from the video windows' thread. lock_ guards
+  // the context lists and the player pointer only: it is never held across a call into an engine
+  // or the player. The player takes one call at a time through serial_player, whose lock is
+  // always the last taken. An engine holds its own lock while it pushes into the player, and
+  // destroy ends every session before it destroys the player, so no push reaches a destroyed
+  // player; a call that looked the player up before its destroy finds it taken away.
   std::mutex lock_;
   std::vector<context> airtunes_;
   std::vector<context> airplay_;
