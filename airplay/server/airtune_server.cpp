@@ -224,13 +224,17 @@ void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protoc
   e->progress = std::max(e->progress, static_cast<uint8_t>(reached));
 }
 
-bool bd_airtune_server::takes_over(wdn::transport_t* transport) {
+bool bd_airtune_server::asks_for_session(wdn::transport_t* transport) {
   std::string_view method, path;
-  if (!is_new_device(transport) || !request_target(transport, &method, &path)) return false;
-  const bool asks = same_name(method, "ANNOUNCE") || same_name(method, "SETUP") ||
-                    (same_name(method, "POST") && (path == "/pair-setup" || path == "/pair-verify"));
-  return asks && newcomer_progress(transport) >=
-                     (bd_air::password().empty() ? progress::none : progress::authorised);
+  if (!request_target(transport, &method, &path)) return false;
+  return same_name(method, "ANNOUNCE") || same_name(method, "SETUP") ||
+         (same_name(method, "POST") && (path == "/pair-setup" || path == "/pair-verify"));
+}
+
+bool bd_airtune_server::takes_over(wdn::transport_t* transport) {
+  return is_new_device(transport) && asks_for_session(transport) &&
+         newcomer_progress(transport) >=
+             (bd_air::password().empty() ? progress::none : progress::authorised);
 }
 
 void bd_airtune_server::release_slot() {
@@ -261,8 +265,13 @@ bool bd_airtune_server::take_slot(wdn::transport_t* transport) {
   }
   bd_server_protocol& protocol = bd_server_protocol::instance();
   // A context whose control connection went is kept for mirroring connections that may still
-  // join it; they hold no place against a new sender.
-  protocol.end_unheld_airtunes();
+  // join it; they hold no place against a new sender. The stream of one that joined holds its
+  // place against connections that only probe, not against a sender that asks for a session:
+  // the same device's next session may come before its last stream's close is seen. Its
+  // pictures end here; its connection is closed at its next record.
+  bool streamed = false;
+  if (protocol.end_airtunes_without_control(asks_for_session(transport), &streamed) && streamed)
+    send_server_message(k_srv_mirror_closed);
   if (protocol.airtunes_count() != 0) return false;
   // The ports are chosen here, so the engine knows them before the request; the media thread
   // later reports those it could not open.

@@ -60,8 +60,10 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   // Gives this connection the slot; false while another connection holds it that has come at
   // least as far (and further than nothing).
   bool take_slot(wdn::transport_t* transport);
-  // A device at another address than the session's asks for a session of its own (pairs,
-  // announces or sets up) and, with a passcode, is a sender remembered as having proved it.
+  // The connection's request asks for a session: it pairs, announces or sets up.
+  static bool asks_for_session(wdn::transport_t* transport);
+  // A device at another address than the session's asks for a session of its own and, with a
+  // passcode, is a sender remembered as having proved it.
   bool takes_over(wdn::transport_t* transport);
   // The holder gives the slot up: its context and the media server go. A holder that had come
   // further than nothing is closed; one that had not keeps its connection, holding nothing,

@@ -385,12 +385,15 @@ void bd_server_protocol::forget_mirror(uint64_t id) {
   end_engine(std::move(ended));
 }
 
-bool bd_server_protocol::end_unheld_airtunes() {
+bool bd_server_protocol::end_airtunes_without_control(bool streaming_too, bool* streamed) {
   engine_ptr ended;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (airtunes_.empty() || airtunes_.front().first || airtunes_.front().second) return false;
-    air_log(log_level::info, "destroy context: held by no connection of its own");
+    if (airtunes_.empty() || airtunes_.front().first) return false;
+    *streamed = airtunes_.front().second != nullptr;
+    if (*streamed && !streaming_too) return false;
+    air_log(log_level::info, "destroy context: its control connection has gone%s",
+            *streamed ? ", its stream gives way" : "");
     ended = std::move(airtunes_.front().engine);
     airtunes_.clear();
   }

@@ -80,9 +80,11 @@ class bd_server_protocol {
   bool join_mirror(uint64_t id, void* transport);
   // A counted connection goes without joining: the context ends when nothing holds it any more.
   void forget_mirror(uint64_t id);
-  // Ends the AirTunes context when it has neither a control nor a mirroring connection (only
-  // connections that have not joined keep it); true when it did.
-  bool end_unheld_airtunes();
+  // Ends the AirTunes context once its control connection has gone: when no mirroring
+  // connection joined it (only connections that have not joined keep it) or, with
+  // `streaming_too`, also when one did; true when it did, `streamed` then telling whether one had
+  // joined.
+  bool end_airtunes_without_control(bool streaming_too, bool* streamed);
 
  private:
   using engine_ptr = std::shared_ptr<if_air_protocol>;

@@ -799,6 +799,45 @@ TEST_F(Servers, AMirroringConnectionYetToStreamKeepsItsSessionOnlyUntilANewSende
   }
 }
 
+// A stream that joined its session after the control connection's close (the sender closed it
+// at once, or its close was seen first) holds the slot against connections that only ask for
+// options, but gives way to a sender that asks for a session: the same device's next session
+// may come before its last stream's close is seen. That stream's pictures end then, once, and
+// the stream is closed at its next record.
+TEST_F(Servers, AStreamWithoutItsControlConnectionGivesWayToTheNextSession) {
+  start_keyed();
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  const int control = connect_to(base_, "127.0.0.5");
+  send_text(control, options);
+  ASSERT_EQ(read_until(control, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  const int mirror = connect_to(static_cast<uint16_t>(base_ + 2), "127.0.0.5");
+  send_text(mirror, options);
+  ASSERT_EQ(read_until(mirror, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  ::close(control);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed));
+  send_text(mirror, stream_request_and_records());
+  ASSERT_TRUE(harness_.wait_for(k_srv_video_data));
+  const int prober = connect_to(base_, "127.0.0.7");
+  send_text(prober, options);
+  EXPECT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 453", 0), 0u);
+  ::close(prober);
+  EXPECT_EQ(harness_.count(k_srv_mirror_closed), 0);
+
+  const int next = connect_to(base_, "127.0.0.5");
+  announce(next, 1);
+  EXPECT_EQ(read_until(next, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  EXPECT_TRUE(harness_.wait_for(k_srv_mirror_closed));
+  send_text(mirror, "more");
+  bool closed = false;
+  EXPECT_EQ(read_until(mirror, "", 2000, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(mirror);
+  send_text(next, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  EXPECT_EQ(read_until(next, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
+  EXPECT_EQ(harness_.count(k_srv_mirror_closed), 1);
+  ::close(next);
+}
+
 // A host that holds a connection asking for options, and opens a new one whenever one is
 // closed, never takes the AirTunes slot from a sender that has begun to pair, with or without a
 // passcode; the sender's pairing completes against the engine it began with.
