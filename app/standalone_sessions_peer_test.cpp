@@ -489,10 +489,26 @@ TEST_F(StandaloneSessions, InstructionTextsFitTheLongestNameInBothThemes) {
 // its runtime folder in /tmp and takes it away as it ends: ten starts and stops leave none. The
 // folder of one that was killed stays until the next start takes it again. Folders of another
 // user, a link and a folder open to others, named like ours, are left as they are.
+// Mounts giving the namespace an empty /tmp and no /run/user. A build that lives under /tmp (a
+// checkout made with mktemp, say) stays at its path: its top folder there is bound back in.
+std::string empty_tmp_mounts() {
+  std::string mounts = "mount --make-rprivate / && ";
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string exe(self, n > 0 ? size_t(n) : 0);
+  std::string top;
+  if (exe.rfind("/tmp/", 0) == 0) top = exe.substr(5, exe.find('/', 5) - 5);
+  if (!top.empty())
+    mounts += "mkdir -p /var/tmp/bd_outer_tmp && mount --bind /tmp /var/tmp/bd_outer_tmp && ";
+  mounts += "mount -t tmpfs -o mode=1777 tmpfs /tmp && ";
+  if (!top.empty())
+    mounts += "mkdir /tmp/" + top + " && mount --bind /var/tmp/bd_outer_tmp/" + top + " /tmp/" +
+              top + " && ";
+  return mounts + "{ [ ! -d /run/user ] || mount -t tmpfs tmpfs /run/user; }";
+}
+
 TEST_F(StandaloneSessions, RuntimeFoldersInTmpGoWithTheirReceivers) {
-  BD_IN_FRESH_NETWORK_NAMESPACE(
-      "mount -t tmpfs -o mode=1777 tmpfs /tmp && "
-      "{ [ ! -d /run/user ] || mount -t tmpfs tmpfs /run/user; }");
+  BD_IN_FRESH_NETWORK_NAMESPACE(empty_tmp_mounts());
   if (!start_display()) GTEST_SKIP() << skip_;
   const std::string prefix = "/tmp/beamdock-" + std::to_string(::geteuid()) + "-";
   const std::string other = prefix + "other1", link = prefix + "link01", open = prefix + "open01";
