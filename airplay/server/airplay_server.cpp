@@ -288,6 +288,11 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
   entry* e = find_transport(transport);
   if (!e || !data) return;
   if (e->stream) {
+    // A stream whose session gave way to a new sender has nothing to feed.
+    if (!bd_server_protocol::instance().is_airtunes_mirror(transport)) {
+      close_transport(transport);
+      return;
+    }
     note_request(transport, false);
     if (e->context)
       e->context->on_mirror_data(transport, reinterpret_cast<const uint8_t*>(data), length);
@@ -345,9 +350,11 @@ void bd_airplay_mirror_server::on_close(int reason, wdn::transport_t* transport)
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
   const entry* e = find_transport(transport);
   if (!e) return;
-  const bool joined = e->context != nullptr;
+  // Only the session's mirroring connection ends its pictures: one that never joined held none,
+  // and those of a stream whose session gave way have ended.
+  const bool joined =
+      e->context != nullptr && bd_server_protocol::instance().is_airtunes_mirror(transport);
   remove_transport(transport);
-  // Only the session's mirroring connection ends its pictures: one that never joined held none.
   if (joined) send_server_message(k_srv_mirror_closed);
 }
 

@@ -210,8 +210,10 @@ void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protoc
                                       const char* reply, int reply_length) {
   entry* e = find_transport(transport);
   std::string_view method, path;
-  if (!e || !engine || !request_target(transport, &method, &path) || !same_name(method, "POST"))
-    return;
+  if (!e || !engine || !request_target(transport, &method, &path)) return;
+  if (asks_for_session(transport))
+    e->progress = std::max(e->progress, static_cast<uint8_t>(progress::asked));
+  if (!same_name(method, "POST")) return;
   const bool answered =
       reply_length > 0 &&
       std::string_view(reply, static_cast<size_t>(reply_length)).starts_with("RTSP/1.0 200 ");
@@ -224,19 +226,23 @@ void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protoc
   e->progress = std::max(e->progress, static_cast<uint8_t>(reached));
 }
 
-bool bd_airtune_server::takes_over(wdn::transport_t* transport) {
+bool bd_airtune_server::asks_for_session(wdn::transport_t* transport) {
   std::string_view method, path;
-  if (!is_new_device(transport) || !request_target(transport, &method, &path)) return false;
-  const bool asks = same_name(method, "ANNOUNCE") || same_name(method, "SETUP") ||
-                    (same_name(method, "POST") && (path == "/pair-setup" || path == "/pair-verify"));
-  return asks && newcomer_progress(transport) >=
-                     (bd_air::password().empty() ? progress::none : progress::authorised);
+  if (!request_target(transport, &method, &path)) return false;
+  return same_name(method, "ANNOUNCE") || same_name(method, "SETUP") ||
+         (same_name(method, "POST") && (path == "/pair-setup" || path == "/pair-verify"));
+}
+
+bool bd_airtune_server::takes_over(wdn::transport_t* transport) {
+  return is_new_device(transport) && asks_for_session(transport) &&
+         newcomer_progress(transport) >=
+             (bd_air::password().empty() ? progress::none : progress::authorised);
 }
 
 void bd_airtune_server::release_slot() {
   wdn::transport_t* holder = session_;
   entry* e = holder ? find_transport(holder) : nullptr;
-  if (e && progress_of(holder, *e) != progress::none) {
+  if (e && progress_of(holder, *e) > progress::asked) {
     close_transport(holder);  // on_close stops the media server and ends the context
   } else {
     stop_av_server();
@@ -253,16 +259,25 @@ bool bd_airtune_server::take_slot(wdn::transport_t* transport) {
   if (session_ && session_ != transport) {
     entry* holder = find_transport(session_);
     const progress held = holder ? progress_of(session_, *holder) : progress::none;
-    const progress coming = newcomer_progress(transport);
-    if (held != progress::none && held >= coming) return false;
+    progress coming = newcomer_progress(transport);
+    if (coming == progress::none && asks_for_session(transport)) coming = progress::asked;
+    // Two that have only asked take the slot from each other, so a host that keeps asking
+    // without the passcode holds nothing against a sender; a sender answering its challenge
+    // keeps it against a host that only probes.
+    if (held > progress::asked ? held >= coming : held > coming) return false;
     air_log(log_level::info, "AirTunes slot passes to a new connection (the holder's stage %d)",
             static_cast<int>(held));
     release_slot();
   }
   bd_server_protocol& protocol = bd_server_protocol::instance();
   // A context whose control connection went is kept for mirroring connections that may still
-  // join it; they hold no place against a new sender.
-  protocol.end_unheld_airtunes();
+  // join it; they hold no place against a new sender. The stream of one that joined holds its
+  // place against connections that only probe, not against a sender that asks for a session:
+  // the same device's next session may come before its last stream's close is seen. Its
+  // pictures end here; its connection is closed at its next record.
+  bool streamed = false;
+  if (protocol.end_airtunes_without_control(asks_for_session(transport), &streamed) && streamed)
+    send_server_message(k_srv_mirror_closed);
   if (protocol.airtunes_count() != 0) return false;
   // The ports are chosen here, so the engine knows them before the request; the media thread
   // later reports those it could not open.

@@ -48,23 +48,26 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   // slot) go to the first connection that asks; a connection that has come less far never takes
   // them from one that has come further, so one that only connects or asks for options cannot
   // take them from a sender that is pairing, and one that has not proved the passcode cannot
-  // take them from one that has.
-  enum class progress : uint8_t { none, paired, verified, authorised, session };
+  // take them from one that has. A connection that asked for a session (and was challenged for
+  // the passcode) keeps them against one that only probes until it answers the challenge.
+  enum class progress : uint8_t { none, asked, paired, verified, authorised, session };
   progress progress_of(wdn::transport_t* transport, const entry& e);
   // Where a connection without the slot stands: none, or authorised for a sender remembered
   // with the identity its request shows.
   progress newcomer_progress(wdn::transport_t* transport);
-  // After a request: pairing and verification that succeeded.
+  // After a request: a session asked for, pairing and verification that succeeded.
   void note_progress(wdn::transport_t* transport, if_air_protocol* engine, const char* reply,
                      int reply_length);
   // Gives this connection the slot; false while another connection holds it that has come at
-  // least as far (and further than nothing).
+  // least as far (and further than asking), or that asked while this one only probes.
   bool take_slot(wdn::transport_t* transport);
-  // A device at another address than the session's asks for a session of its own (pairs,
-  // announces or sets up) and, with a passcode, is a sender remembered as having proved it.
+  // The connection's request asks for a session: it pairs, announces or sets up.
+  static bool asks_for_session(wdn::transport_t* transport);
+  // A device at another address than the session's asks for a session of its own and, with a
+  // passcode, is a sender remembered as having proved it.
   bool takes_over(wdn::transport_t* transport);
   // The holder gives the slot up: its context and the media server go. A holder that had come
-  // further than nothing is closed; one that had not keeps its connection, holding nothing,
+  // further than asking is closed; one that had not keeps its connection, holding nothing,
   // so that a host that reconnects whenever it is closed gets no new turn from it.
   void release_slot();
   // An authorised ANNOUNCE or SETUP answered with success (a mirroring SETUP with "stream

@@ -4,6 +4,7 @@
 #include "airplay/server/sender_memory.h"
 
 #include <cstring>
+#include <utility>
 
 namespace bd_air {
 
@@ -65,37 +66,49 @@ bd_server_protocol::~bd_server_protocol() { destroy(true); }
 
 // The player is written for one caller at a time; the engines' requests, the media thread's data
 // and the controlling thread's calls meet here. The player never calls back into the engines or
-// the protocol object, so this lock is always the last one taken.
+// the protocol object, so this lock is always the last one taken. Other threads (a video window
+// attaching its renderer) may hold this wrapper while the controlling thread destroys the player:
+// it is taken away under the lock first, so a call either finishes before the destroy or finds no
+// player.
 class bd_server_protocol::serial_player final : public ns_liveplay::liveplay_it {
  public:
   explicit serial_player(ns_liveplay::liveplay_it* player) : player_(player) {}
-  ns_liveplay::liveplay_it* wrapped() const { return player_; }
+  ns_liveplay::liveplay_it* wrapped() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return player_;
+  }
+  // The player, for its destroy; every later call fails.
+  ns_liveplay::liveplay_it* take() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::exchange(player_, nullptr);
+  }
   int open(const ns_liveplay::open_config_t* config) override {
     std::lock_guard<std::mutex> hold(lock_);
-    return player_->open(config);
+    return player_ ? player_->open(config) : k_gone;
   }
   int push(const ns_liveplay::packet_t* packet) override {
     std::lock_guard<std::mutex> hold(lock_);
-    return player_->push(packet);
+    return player_ ? player_->push(packet) : k_gone;
   }
   int control(int command, void* value) override {
     std::lock_guard<std::mutex> hold(lock_);
-    return player_->control(command, value);
+    return player_ ? player_->control(command, value) : k_gone;
   }
   int query(int kind, void* out) override {
     std::lock_guard<std::mutex> hold(lock_);
-    return player_->query(kind, out);
+    return player_ ? player_->query(kind, out) : k_gone;
   }
   int set(int kind, void* value) override {
     std::lock_guard<std::mutex> hold(lock_);
-    return player_->set(kind, value);
+    return player_ ? player_->set(kind, value) : k_gone;
   }
   int close() override {
     std::lock_guard<std::mutex> hold(lock_);
-    return player_->close();
+    return player_ ? player_->close() : k_gone;
   }
 
  private:
+  static constexpr int k_gone = ns_liveplay::k_err_no_stream;
   std::mutex lock_;
   ns_liveplay::liveplay_it* player_;
 };
@@ -180,9 +193,10 @@ void bd_server_protocol::destroy(bool destroy_player) {
   air_log(log_level::info, "stop player: %p", static_cast<void*>(player->wrapped()));
   player->close();
   if (destroy_player) {
-    air_log(log_level::info, "destroy player: %p", static_cast<void*>(player->wrapped()));
+    ns_liveplay::liveplay_it* gone = player->take();
+    air_log(log_level::info, "destroy player: %p", static_cast<void*>(gone));
     std::lock_guard<std::mutex> factory(g_factory_lock);
-    if (g_destroy) g_destroy(player->wrapped());
+    if (g_destroy && gone) g_destroy(gone);
   }
 }
 
@@ -371,12 +385,15 @@ void bd_server_protocol::forget_mirror(uint64_t id) {
   end_engine(std::move(ended));
 }
 
-bool bd_server_protocol::end_unheld_airtunes() {
+bool bd_server_protocol::end_airtunes_without_control(bool streaming_too, bool* streamed) {
   engine_ptr ended;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (airtunes_.empty() || airtunes_.front().first || airtunes_.front().second) return false;
-    air_log(log_level::info, "destroy context: held by no connection of its own");
+    if (airtunes_.empty() || airtunes_.front().first) return false;
+    *streamed = airtunes_.front().second != nullptr;
+    if (*streamed && !streaming_too) return false;
+    air_log(log_level::info, "destroy context: its control connection has gone%s",
+            *streamed ? ", its stream gives way" : "");
     ended = std::move(airtunes_.front().engine);
     airtunes_.clear();
   }

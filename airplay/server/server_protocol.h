@@ -80,9 +80,11 @@ class bd_server_protocol {
   bool join_mirror(uint64_t id, void* transport);
   // A counted connection goes without joining: the context ends when nothing holds it any more.
   void forget_mirror(uint64_t id);
-  // Ends the AirTunes context when it has neither a control nor a mirroring connection (only
-  // connections that have not joined keep it); true when it did.
-  bool end_unheld_airtunes();
+  // Ends the AirTunes context once its control connection has gone: when no mirroring
+  // connection joined it (only connections that have not joined keep it) or, with
+  // `streaming_too`, also when one did; true when it did, `streamed` then telling whether one had
+  // joined.
+  bool end_airtunes_without_control(bool streaming_too, bool* streamed);
 
  private:
   using engine_ptr = std::shared_ptr<if_air_protocol>;
@@ -115,12 +117,13 @@ class bd_server_protocol {
 
   // Threads: contexts are made and destroyed on the servers' worker thread, audio and mirroring
   // data arrive on the media thread, and the player's life (init, create_air_player,
-  // config_player, stop_player, destroy) is run by one controlling thread at a time (the
-  // application's worker; a test's main thread). lock_ guards the context lists and the player
-  // pointer only: it is never held across a call into an engine or the player. The player takes
-  // one call at a time through serial_player, whose lock is always the last taken. An engine
-  // holds its own lock while it pushes into the player, and destroy ends every session before
-  // it destroys the player, so no push reaches a destroyed player.
+  // stop_player, destroy) is run by one controlling thread at a time (the application's worker;
+  // a test's main thread); config_player also comes from the video windows' thread. lock_ guards
+  // the context lists and the player pointer only: it is never held across a call into an engine
+  // or the player. The player takes one call at a time through serial_player, whose lock is
+  // always the last taken. An engine holds its own lock while it pushes into the player, and
+  // destroy ends every session before it destroys the player, so no push reaches a destroyed
+  // player; a call that looked the player up before its destroy finds it taken away.
   std::mutex lock_;
   std::vector<context> airtunes_;
   std::vector<context> airplay_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -101,6 +102,43 @@ TEST_F(Contexts, MediaDataDuringContextChurnAndPlayerDestruction) {
   bd_server_protocol::set_player_factory(nullptr, nullptr);
   EXPECT_EQ(made.load(), 1);
   EXPECT_EQ(destroyed.load(), 1);
+}
+
+// A video window attaches and detaches its renderer from its own thread while the controlling
+// thread creates and destroys the player: a configuring call that looked the player up just
+// before its destroy must find it gone, never reach it destroyed. The players are never freed,
+// so such a call is counted rather than undefined.
+TEST_F(Contexts, PlayerConfiguredFromAnotherThreadWhileItIsDestroyed) {
+  static std::atomic<int> next{0}, late{0};
+  struct pooled : test::recording_player {
+    std::atomic<bool> destroyed{false};
+    int set(int kind, void*) override {
+      if (destroyed.load() && kind == ns_liveplay::k_set_add_outputs) late++;
+      return 0;
+    }
+  };
+  static std::array<pooled, 2> pool;
+  late = 0;
+  bd_server_protocol::set_player_factory(
+      [](ns_liveplay::liveplay_it** out) {
+        pooled& p = pool[size_t(next++ % 2)];
+        p.destroyed = false;
+        *out = &p;
+        return 0;
+      },
+      [](ns_liveplay::liveplay_it* gone) { static_cast<pooled*>(gone)->destroyed = true; });
+  std::atomic<bool> stop{false};
+  std::thread window([&] {
+    while (!stop.load()) p.config_player(ns_liveplay::k_set_add_outputs, nullptr);
+  });
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(p.init(nullptr, u"/tmp"));
+    p.destroy(true);
+  }
+  stop = true;
+  window.join();
+  bd_server_protocol::set_player_factory(nullptr, nullptr);
+  EXPECT_EQ(late.load(), 0);
 }
 
 }  // namespace

@@ -193,10 +193,11 @@ TEST_F(Servers, PipelinedRequestsAreAnsweredInOrderAndUnknownMethodsGetNotImplem
 }
 
 // An ANNOUNCE of clear L16 audio, which starts an AirTunes session.
-void announce(int fd, int cseq) {
+// `headers`: more header lines, each ending in CRLF.
+void announce(int fd, int cseq, const std::string& headers = "") {
   const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
-  send_text(fd, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
-                    "\r\nContent-Type: application/sdp\r\nContent-Length: " +
+  send_text(fd, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+                    headers + "Content-Type: application/sdp\r\nContent-Length: " +
                     std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
 }
 
@@ -517,6 +518,19 @@ std::string md5_hex(const std::string& text) {
   return out;
 }
 
+// The Authorization header answering the challenge in `reply` (empty without one).
+std::string digest_answer(const std::string& reply, const std::string& method,
+                          const std::string& uri, const std::string& password) {
+  const size_t at = reply.find("nonce=\"");
+  if (at == std::string::npos) return "";
+  const std::string nonce = reply.substr(at + 7, reply.find('"', at + 7) - at - 7);
+  const std::string realm = method == "OPTIONS" ? "itunes" : "AirPlay";
+  const std::string response = md5_hex(md5_hex("iTunes:" + realm + ":" + password) + ":" + nonce +
+                                       ":" + md5_hex(method + ":" + uri));
+  return "Authorization: Digest username=\"iTunes\", realm=\"" + realm + "\", nonce=\"" + nonce +
+         "\", uri=\"" + uri + "\", response=\"" + response + "\"\r\n";
+}
+
 // OPTIONS on a new connection, showing a device id when one is given: the status line of its
 // reply.
 std::string options_status(uint16_t port, const std::string& password = "",
@@ -525,14 +539,9 @@ std::string options_status(uint16_t port, const std::string& password = "",
   const std::string id = device.empty() ? "" : "DACP-ID: " + device + "\r\n";
   send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n" + id + "\r\n");
   std::string reply = read_until(fd, "\r\n\r\n");
-  const size_t at = reply.find("nonce=\"");
-  if (!password.empty() && at != std::string::npos) {
-    const std::string nonce = reply.substr(at + 7, reply.find('"', at + 7) - at - 7);
-    const std::string response =
-        md5_hex(md5_hex("iTunes:itunes:" + password) + ":" + nonce + ":" + md5_hex("OPTIONS:*"));
-    send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n" + id +
-                      "Authorization: Digest username=\"iTunes\", realm=\"itunes\", nonce=\"" +
-                      nonce + "\", uri=\"*\", response=\"" + response + "\"\r\n\r\n");
+  const std::string answer = digest_answer(reply, "OPTIONS", "*", password);
+  if (!password.empty() && !answer.empty()) {
+    send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n" + id + answer + "\r\n");
     reply = read_until(fd, "CSeq: 2");
   }
   ::close(fd);
@@ -799,6 +808,45 @@ TEST_F(Servers, AMirroringConnectionYetToStreamKeepsItsSessionOnlyUntilANewSende
   }
 }
 
+// A stream that joined its session after the control connection's close (the sender closed it
+// at once, or its close was seen first) holds the slot against connections that only ask for
+// options, but gives way to a sender that asks for a session: the same device's next session
+// may come before its last stream's close is seen. That stream's pictures end then, once, and
+// the stream is closed at its next record.
+TEST_F(Servers, AStreamWithoutItsControlConnectionGivesWayToTheNextSession) {
+  start_keyed();
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  const int control = connect_to(base_, "127.0.0.5");
+  send_text(control, options);
+  ASSERT_EQ(read_until(control, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  const int mirror = connect_to(static_cast<uint16_t>(base_ + 2), "127.0.0.5");
+  send_text(mirror, options);
+  ASSERT_EQ(read_until(mirror, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  ::close(control);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed));
+  send_text(mirror, stream_request_and_records());
+  ASSERT_TRUE(harness_.wait_for(k_srv_video_data));
+  const int prober = connect_to(base_, "127.0.0.7");
+  send_text(prober, options);
+  EXPECT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 453", 0), 0u);
+  ::close(prober);
+  EXPECT_EQ(harness_.count(k_srv_mirror_closed), 0);
+
+  const int next = connect_to(base_, "127.0.0.5");
+  announce(next, 1);
+  EXPECT_EQ(read_until(next, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  EXPECT_TRUE(harness_.wait_for(k_srv_mirror_closed));
+  send_text(mirror, "more");
+  bool closed = false;
+  EXPECT_EQ(read_until(mirror, "", 2000, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(mirror);
+  send_text(next, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  EXPECT_EQ(read_until(next, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
+  EXPECT_EQ(harness_.count(k_srv_mirror_closed), 1);
+  ::close(next);
+}
+
 // A host that holds a connection asking for options, and opens a new one whenever one is
 // closed, never takes the AirTunes slot from a sender that has begun to pair, with or without a
 // passcode; the sender's pairing completes against the engine it began with.
@@ -843,6 +891,36 @@ TEST_F(Servers, ConnectionsThatDidLessNeverTakeTheSlotFromAPairingSender) {
     ::close(control);
     harness_.stop();
   }
+}
+
+// With a passcode, a sender's ANNOUNCE is challenged first. A host that only asks for options
+// in between does not take the slot (and with it the challenge's engine) from that sender, so
+// its answer is checked against the challenge it was given; another sender that asks for a
+// session still takes the slot from one that has proved nothing.
+TEST_F(Servers, AChallengedSenderKeepsTheSlotAgainstAHostThatOnlyProbes) {
+  start("4821");
+  const int sender = connect_to(base_, "127.0.0.5");
+  announce(sender, 1);
+  const std::string challenge = read_until(sender, "\r\n\r\n");
+  ASSERT_EQ(challenge.rfind("RTSP/1.0 401", 0), 0u) << challenge;
+  const int prober = connect_to(base_, "127.0.0.9");
+  send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(read_until(prober, "", 2000, &closed).rfind("RTSP/1.0 453", 0), 0u);
+  EXPECT_TRUE(closed);
+  ::close(prober);
+  announce(sender, 2, digest_answer(challenge, "ANNOUNCE", "rtsp://127.0.0.1/1", "4821"));
+  EXPECT_EQ(read_until(sender, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
+  ::close(sender);
+
+  const int asker = connect_to(base_, "127.0.0.6");
+  announce(asker, 1);
+  ASSERT_EQ(read_until(asker, "\r\n\r\n").rfind("RTSP/1.0 401", 0), 0u);
+  const int other = connect_to(base_, "127.0.0.7");
+  announce(other, 1);
+  EXPECT_EQ(read_until(other, "\r\n\r\n").rfind("RTSP/1.0 401", 0), 0u);
+  ::close(asker);
+  ::close(other);
 }
 
 TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {

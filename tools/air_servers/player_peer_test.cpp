@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -240,17 +242,54 @@ void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string&
   }
 }
 
-// `wav` resampled to the device's 48 kHz the way ffmpeg resamples it, interleaved stereo.
-std::vector<int16_t> resampled_48k(const std::string& wav) {
-  std::string text;
-  EXPECT_EQ(run_command({"sh", "-c",
-                         "ffmpeg -v error -i " + wav + " -ar 48000 -f s16le - | od -An -v -td2"},
-                        120000, &text),
-            0);
-  std::vector<int16_t> out;
-  std::istringstream in(text);
-  for (int v; in >> v;) out.push_back(int16_t(v));
+// `wav` behind `pad` silent samples of its own rate, resampled to the device's 48 kHz the way
+// ffmpeg resamples it, interleaved stereo.
+std::vector<int16_t> resampled_48k(const std::string& wav, int pad) {
+  const std::string raw = wav + ".48k.raw";
+  EXPECT_EQ(
+      run_command({"ffmpeg", "-v", "error", "-y", "-i", wav, "-af",
+                   "adelay=" + std::to_string(pad) + "S:all=1", "-ar", "48000", "-f", "s16le", raw},
+                  120000),
+      0);
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(raw);
+  std::vector<int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
   return out;
+}
+
+// The player resamples from the first sample the sender gave it, and the sender may start its
+// stream anywhere in its packets (PulseAudio's sink does on a loaded machine): the played samples
+// then lie between ffmpeg's, and a quarter of a sample off, noise matches only to about 14 dB.
+// A stream start moved by one 44.1 kHz sample moves the 48 kHz grid by 160/147 of a sample, so
+// pad = 34 * k (mod 147) silent samples in front give the grid offset k / 147. Of ffmpeg's
+// resamplings at such offsets this answers the first that `score` (a match against the played
+// samples) rates `enough`, else the best: seven offsets spread over a sample, 0 first (one lies
+// within 0.08 of a sample of any offset), then with `exact` the best one's neighbours, halving
+// the step down to 1/147.
+std::vector<int16_t> reference_at_players_offset(
+    const std::string& wav, double enough, bool exact,
+    const std::function<double(const std::vector<int16_t>&)>& score) {
+  std::vector<int16_t> best;
+  double best_score = -1e9;
+  int best_k = 0;
+  auto consider = [&](int k) {
+    if (best_score >= enough) return;
+    std::vector<int16_t> ref = resampled_48k(wav, int(34L * k % 147));
+    const double s = score(ref);
+    if (s > best_score) {
+      best_score = s;
+      best_k = k;
+      best = std::move(ref);
+    }
+  };
+  for (int k = 0; k < 147; k += 21) consider(k);
+  for (int step = 8; exact && step >= 1; step /= 2) {
+    const int from = best_k;
+    for (int k : {from - step, from + step}) consider((k + 147) % 147);
+  }
+  return best;
 }
 
 TEST_F(PlayerPeer, PulseAudioRaopSinkIsHeardOnTheDevice) {
@@ -262,8 +301,6 @@ TEST_F(PlayerPeer, PulseAudioRaopSinkIsHeardOnTheDevice) {
                              "/s.wav " + dir_ + "/s.wav " + dir_ + "/s.wav " + wav},
                         20000),
             0);
-  const std::vector<int16_t> want = resampled_48k(wav);
-  ASSERT_GT(want.size(), 48000u * 2 * 2);
   play_through_raop(*this, wav, played, 25000);
   if (HasFatalFailure()) return;
   const std::vector<int16_t> got = bd_air::test::wav_samples(played);
@@ -274,18 +311,20 @@ TEST_F(PlayerPeer, PulseAudioRaopSinkIsHeardOnTheDevice) {
     while (i < s.size() && std::abs(int(s[i])) <= 1000) ++i;
     return i;
   };
-  const size_t want_start = onset(want);
   const size_t got_start = onset(got);
   ASSERT_LT(got_start, got.size()) << "nothing was heard";
-  // The tone (2 s); the silence behind it covers what the sender's closing FLUSH discards (the
-  // player holds the 2 s of delay the sender asks for).
-  const size_t tone_end = want_start + 2 * 48000 * 2;
-  ASSERT_LE(tone_end, want.size());
-  // Take the best alignment near the onsets.
-  double best = -1;
-  for (long shift = -16; shift <= 16; shift += 2)
-    best = std::max(
-        best, snr_db(want, got, want_start, tone_end, long(got_start) - long(want_start) + shift));
+  // The tone (2 s) at the best alignment near the onsets; the silence behind it covers what the
+  // sender's closing FLUSH discards (the player holds the 2 s of delay the sender asks for).
+  const auto tone_match = [&](const std::vector<int16_t>& want) {
+    const size_t want_start = onset(want), tone_end = want_start + 2 * 48000 * 2;
+    if (tone_end > want.size()) return -1.0;
+    double best = -1;
+    for (long shift = -16; shift <= 16; shift += 2)
+      best = std::max(best, snr_db(want, got, want_start, tone_end,
+                                   long(got_start) - long(want_start) + shift));
+    return best;
+  };
+  const double best = tone_match(reference_at_players_offset(wav, 60, true, tone_match));
   EXPECT_GE(best, 60.0);
 }
 
@@ -303,8 +342,6 @@ TEST_P(PlayerPeerMinute, RaopSinkMinuteKeepsOneLag) {
                              "sox s.wav n.wav s.wav s.wav s.wav " + wav},
                         60000),
             0);
-  const std::vector<int16_t> want = resampled_48k(wav);
-  ASSERT_GT(want.size(), 48000u * 2 * 63);
   play_through_raop(*this, wav, played, 90000);
   if (HasFatalFailure()) return;
   const std::vector<int16_t> got = bd_air::test::wav_samples(played);
@@ -313,6 +350,28 @@ TEST_P(PlayerPeerMinute, RaopSinkMinuteKeepsOneLag) {
   // Windows of 20 ms every 100 ms over the noise, leaving 0.5 s at either end.
   constexpr long kWindow = 960 * 2, kStep = 4800 * 2;
   const long noise_start = 48000 * 2 * 1 + 48000, noise_end = 48000 * 2 * 61 - 48000;
+  // Where the noise sets in.
+  const auto onset = [](const std::vector<int16_t>& v) {
+    long i = 0;
+    while (i < long(v.size()) && std::abs(int(v[size_t(i)])) <= 2000) ++i;
+    return i & ~1L;
+  };
+  // The first window's best match within 100 ms of the onsets' distance, and its lag.
+  const auto first_match = [&](const std::vector<int16_t>& want, long* at) {
+    const long guess = onset(got) - onset(want);
+    double best = -1;
+    for (long lag = guess - 9600; lag <= guess + 9600; lag += 2) {
+      const double v = snr_db(want, got, size_t(noise_start), size_t(noise_start + kWindow), lag);
+      if (v > best) {
+        best = v;
+        if (at) *at = lag;
+      }
+    }
+    return best;
+  };
+  const std::vector<int16_t> want = reference_at_players_offset(
+      wav, 30, false, [&](const std::vector<int16_t>& w) { return first_match(w, nullptr); });
+  ASSERT_GT(want.size(), 48000u * 2 * 63);
   // A window matches at a lag when the output there is the input to 15 dB or better (noise at
   // any other lag gives about 0 dB).
   auto matches = [&](long from, long lag) {
@@ -323,15 +382,8 @@ TEST_P(PlayerPeerMinute, RaopSinkMinuteKeepsOneLag) {
       if (matches(from, lag)) return lag;
     return LONG_MIN;
   };
-  // Start near where the noise sets in, in each.
-  const auto onset = [](const std::vector<int16_t>& v) {
-    long i = 0;
-    while (i < long(v.size()) && std::abs(int(v[size_t(i)])) <= 2000) ++i;
-    return i & ~1L;
-  };
-  const long guess = onset(got) - onset(want);
-  long lag = search(noise_start, guess - 9600, guess + 9600);
-  ASSERT_NE(lag, LONG_MIN) << "the input was not found in the output";
+  long lag = LONG_MIN;
+  ASSERT_GE(first_match(want, &lag), 15.0) << "the input was not found in the output";
   std::vector<std::string> steps;
   int unmatched = 0;
   for (long from = noise_start + kStep; from + kWindow <= noise_end; from += kStep) {

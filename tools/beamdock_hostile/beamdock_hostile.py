@@ -537,8 +537,9 @@ def audio_session(seconds, password, label):
     control.bind(("127.0.0.1", 0))
     timing.bind(("127.0.0.1", 0))
     s = connect(RAOP, "127.0.0.1", timeout=5)
-    ok = check(rtsp(s, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nContent-Type: application/sdp", 1,
-                    SDP, password).startswith("RTSP/1.0 200"), "%s: ANNOUNCE answered" % label)
+    reply = rtsp(s, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nContent-Type: application/sdp", 1,
+                 SDP, password)
+    ok = check(reply.startswith("RTSP/1.0 200"), "%s: ANNOUNCE answered: %r" % (label, reply[:40]))
     reply = rtsp(s, "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;"
                  "interleaved=0-1;mode=record;control_port=%d;timing_port=%d"
                  % (control.getsockname()[1], timing.getsockname()[1]), 2, password=password)
