@@ -1,6 +1,4 @@
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,27 +9,6 @@
 #include "tools/h264_encode/encode_object.h"
 
 namespace bd_tools {
-namespace {
-
-// Copies an I420 frame into the coded picture, repeating the last column and row into the
-// coded area beyond the visible size.
-void FillPicture(const std::vector<uint8_t>& f, int w, int h, ns_avc::qrtCYuvPicture* pic) {
-  const uint8_t* plane[3] = {f.data(), f.data() + w * h, f.data() + w * h + (w / 2) * (h / 2)};
-  uint8_t* dst[3] = {pic->Y(), pic->U(), pic->V()};
-  const int stride[3] = {pic->LumaStride(), pic->ChromaStride(), pic->ChromaStride()};
-  for (int p = 0; p < 3; ++p) {
-    const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
-    const int cw = p ? pic->Width() / 2 : pic->Width(), ch = p ? pic->Height() / 2 : pic->Height();
-    for (int y = 0; y < ch; ++y) {
-      const uint8_t* s = plane[p] + static_cast<size_t>(std::min(y, ph - 1)) * pw;
-      uint8_t* d = dst[p] + static_cast<ptrdiff_t>(y) * stride[p];
-      std::memcpy(d, s, static_cast<size_t>(pw));
-      std::memset(d + pw, s[pw - 1], static_cast<size_t>(cw - pw));
-    }
-  }
-}
-
-}  // namespace
 
 // The layer configuration an encode session would derive for usage 0 with the tool switches
 // applied, then frame after frame through the core.
@@ -118,7 +95,7 @@ int EncodeOnCore(const EncodeOptions& o, Y4mReader& reader) {
     }
     ns_avc::qrtCYuvPicture* pic = nullptr;
     if (qrtFailed(st = core->AcquireSourcePicture(&pic))) break;
-    FillPicture(frame, w, h, pic);
+    pic->FillFromI420(frame.data(), w, h);
     pic->kind = o.idr && n % o.idr == 0 ? ns_avc::kQrtPicIdr : ns_avc::kQrtPicP;
     pic->temporal_id = 0;
     pic->pic_id = static_cast<uint16_t>(n);

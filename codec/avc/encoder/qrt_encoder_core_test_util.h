@@ -95,19 +95,7 @@ inline bool MakeLayerConfig(int w, int h, const CoreParams& p, qrtEncLayerConfig
 
 // Copies a visible-size I420 frame into the coded picture, edges repeated.
 inline void FillSource(const uint8_t* f, int w, int h, qrtCYuvPicture* pic) {
-  const uint8_t* plane[3] = {f, f + w * h, f + w * h + (w / 2) * (h / 2)};
-  uint8_t* dst[3] = {pic->Y(), pic->U(), pic->V()};
-  const int stride[3] = {pic->LumaStride(), pic->ChromaStride(), pic->ChromaStride()};
-  for (int p = 0; p < 3; ++p) {
-    const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
-    const int cw = p ? pic->Width() / 2 : pic->Width(), ch = p ? pic->Height() / 2 : pic->Height();
-    for (int y = 0; y < ch; ++y) {
-      const uint8_t* s = plane[p] + (y < ph ? y : ph - 1) * pw;
-      uint8_t* d = dst[p] + y * stride[p];
-      std::memcpy(d, s, static_cast<size_t>(pw));
-      std::memset(d + pw, s[pw - 1], static_cast<size_t>(cw - pw));
-    }
-  }
+  pic->FillFromI420(f, w, h);
 }
 
 // A w x h luma texture with detail at every scale, as a photograph has: random values on grids

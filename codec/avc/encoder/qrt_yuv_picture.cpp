@@ -1,5 +1,8 @@
 #include "codec/avc/encoder/qrt_yuv_picture.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "codec/base/qrt_status_codes.h"
@@ -41,6 +44,24 @@ qrtStatus qrtCYuvPicture::AddRefBuffer() {
   if (IsWrapped()) return ns_status::kPicAddRefWrapped;
   if (!Allocator() || !Buffer()) return ns_status::kPicAddRefNoBuffer;
   return Allocator()->AddRef(Buffer());
+}
+
+void qrtCYuvPicture::FillFromI420(const uint8_t* frame, int w, int h) {
+  const size_t luma = static_cast<size_t>(w) * static_cast<size_t>(h);
+  const size_t chroma = static_cast<size_t>(w / 2) * static_cast<size_t>(h / 2);
+  const uint8_t* plane[3] = {frame, frame + luma, frame + luma + chroma};
+  uint8_t* dst[3] = {Y(), U(), V()};
+  const int stride[3] = {LumaStride(), ChromaStride(), ChromaStride()};
+  for (int p = 0; p < 3; ++p) {
+    const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+    const int cw = p ? Width() / 2 : Width(), ch = p ? Height() / 2 : Height();
+    for (int y = 0; y < ch; ++y) {
+      const uint8_t* s = plane[p] + static_cast<size_t>(std::min(y, ph - 1)) * pw;
+      uint8_t* d = dst[p] + static_cast<ptrdiff_t>(y) * stride[p];
+      std::memcpy(d, s, static_cast<size_t>(pw));
+      std::memset(d + pw, s[pw - 1], static_cast<size_t>(cw - pw));
+    }
+  }
 }
 
 qrtStatus qrtCDpbMgr::Init(const int crop[4], int width, int height, int n) {

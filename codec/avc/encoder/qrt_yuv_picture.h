@@ -42,6 +42,9 @@ class qrtCYuvPicture : public ns_util::qrtCYuvPicBase {
   // One more reference on the buffer (given back by ReleaseExportedPicture of its export, or
   // by the owner of the extra reference).
   qrtStatus AddRefBuffer();
+  // Copies a visible-size w x h I420 frame (planes packed, no padding) into the picture's coded
+  // area, repeating its last column and row where the coded size is larger.
+  void FillFromI420(const uint8_t* frame, int w, int h);
 
   uint16_t pic_id = 0;
   uint8_t temporal_id = 255;  // 255: none
