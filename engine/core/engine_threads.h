@@ -15,9 +15,9 @@ using EngineClockFn = uint32_t (*)();
 // Null restores the shared tick.
 void SetEngineClock(EngineClockFn clock);
 
-// The engine's lock, with the rule of the critical sections the engine was designed on: the
-// thread that holds it may take it again (every Lock is matched by an Unlock), other threads
-// wait. Callbacks run under their object's lock (a delivery under its output lock, a capture
+// The engine's lock, re-entrant because the engine's objects call each other back while they
+// hold their own lock: the thread that holds it may take it again (every Lock is matched by an
+// Unlock), other threads wait. Callbacks run under their object's lock (a delivery under its output lock, a capture
 // relay under its unit's lock) and may call that object back on the same thread; what such a
 // call may change while the outer call is still running is each object's own concern.
 class CCritSec {

@@ -58,7 +58,7 @@ TEST_F(ASTablesTest, EveryOperationRefusesANullHandle) {
   const Value zeros[16] = {};
   for (const Facade& f : Facades()) {
     for (size_t i = 0; i < f.ops.size(); ++i) {
-      EXPECT_EQ(int(i), f.ops[i].op) << f.name;  // positions are the Parts' numbers
+      EXPECT_EQ(int(i), f.ops[i].op) << f.name;  // a table's position is its operation number
       EXPECT_EQ(f.ops[i].call(f.object, zeros, f.ops[i].params), kErrInvalidArg)
           << f.name << " operation " << f.ops[i].op;
     }

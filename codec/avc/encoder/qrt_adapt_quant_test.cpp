@@ -1,5 +1,5 @@
-// Adaptive quantisation over hand-made statistics: the Part's flat, QP and repeat cases, the
-// mode-1 ceiling of the inter offsets, refused modes and missing statistics.
+// Adaptive quantisation over hand-made statistics: flat pictures, QP offsets and repeated
+// areas, the mode-1 ceiling of the inter offsets, refused modes and missing statistics.
 #include "codec/avc/encoder/qrt_adapt_quant.h"
 
 #include <gtest/gtest.h>

@@ -229,7 +229,7 @@ TEST(LoopWait, TimerAfterALongIdleFiresOnTimeWithoutCatchingUp) {
       wait_worker("long.idle", wdn::thread_flag_notify_when_empty | wdn::thread_flag_event));
   ASSERT_EQ(wait_run_on(w.get(), [] {}), wdn::r_ok);
   const size_t warnings = catch_up_warnings();
-  usleep(1200000);  // blocked well past the old one-second catch-up limit
+  usleep(1200000);  // idle for longer than a second
   struct hit_t : wdn::timer_sink_it {
     std::atomic<int> n{0};
     steady_clock::time_point at[2];

@@ -69,7 +69,7 @@ void make_random_guid(guid_t* out);
 char* to_lower_inplace(char* buf, size_t len);
 char* to_upper_inplace(char* buf, size_t len);
 
-// The socket layer of the original needed a start-up call; kept for callers, nothing to do.
+// Socket start-up and shut-down: POSIX sockets need neither; callers still pair them.
 inline result_t winsock_start() { return r_ok; }
 inline void winsock_stop() {}
 
