@@ -7,6 +7,8 @@
 #include "codec/avc/encoder/qrt_encoder_core.h"
 #include "codec/base/qrt_cpu_features.h"
 #include "tools/h264_encode/encode_object.h"
+#include "tools/h264_encode/encode_refusal.h"
+#include "tools/h264_encode/sample_range.h"
 
 namespace bd_tools {
 
@@ -46,7 +48,9 @@ int EncodeOnCore(const EncodeOptions& o, Y4mReader& reader) {
   seq.nSpatialLayerNum = 1;
   seq.pLayers = &layer;
   if (qrtFailed(st = config->SetSequence(seq)) || qrtFailed(st = config->Derive())) {
-    std::fprintf(stderr, "configuration refused: status 0x%08x\n", static_cast<unsigned>(st));
+    const std::string why = RefusalText(st);
+    std::fprintf(stderr, "configuration refused: %sstatus 0x%08x\n",
+                 why.empty() ? "" : (why + ", ").c_str(), static_cast<unsigned>(st));
     return 1;
   }
   ns_avc::qrtEncLayerConfig cfg = config->Layer(0);
@@ -84,15 +88,14 @@ int EncodeOnCore(const EncodeOptions& o, Y4mReader& reader) {
     return 1;
   }
   std::vector<uint8_t> frame;
+  const SampleRange input_range = o.range != SampleRange::kUnknown ? o.range : reader.Range();
   std::vector<uint8_t> annexb(static_cast<size_t>(ns_avc::qrtAnnexBBound(
       int64_t{cw / 16} * (ch / 16) * ns_avc::qrtCEncoderCore::kBytesPerMb, 1 << 12)));
   int n = 0, failures = 0;
   int64_t bytes = 0;
   for (; o.frames < 0 || n < o.frames; ++n) {
-    if (!reader.ReadFrame(&frame, &error)) {
-      if (!error.empty()) std::fprintf(stderr, "%s: frame %d: %s\n", o.in.c_str(), n, error.c_str());
-      break;
-    }
+    if (!reader.ReadFrame(&frame, &error)) break;
+    ConvertRange(&frame, w, h, input_range, RangeStep::kNone);
     ns_avc::qrtCYuvPicture* pic = nullptr;
     if (qrtFailed(st = core->AcquireSourcePicture(&pic))) break;
     pic->FillFromI420(frame.data(), w, h);
@@ -133,7 +136,7 @@ int EncodeOnCore(const EncodeOptions& o, Y4mReader& reader) {
   if (rout) std::fclose(rout);
   std::fprintf(stderr, "%d frames, %lld bytes, %d failed\n", n, static_cast<long long>(bytes),
                failures);
-  return failures ? 1 : 0;
+  return InputEnd(o, n, error) || failures ? 1 : 0;
 }
 
 }  // namespace bd_tools
