@@ -60,7 +60,12 @@ void PrintUsage(std::FILE* to, const char* prog) {
       "  --multi-pps         one PPS per tool combination\n"
       "  --weighted          weighted prediction (profiles 77 and 100)\n"
       "  --matrices          the encoder's scaling matrices (profile 100 with --multi-pps)\n"
-      "  --help              this text\n",
+      "  --help              this text\n"
+      "exit status: 0 when every input was coded (or dropped as the encoder chose); 1 when the\n"
+      "encoder refused the options (the message names the option and the rule) or a picture, or\n"
+      "the input ended inside a frame, with a frame header that is not FRAME, or without any\n"
+      "frame (the outputs then hold every whole frame before the fault); 2 for a command line\n"
+      "the tool does not take\n",
       prog);
 }
 
