@@ -24,7 +24,7 @@
 
 #include "bench/h264_encode/x264_peer.h"
 #include "codec/avc/encoder/qrt_enc_bitstream.h"
-#include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/avc/encoder/qrt_core_layer_config.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
 #include "codec/base/qrt_cpu_features.h"
 
@@ -210,31 +210,8 @@ Result RunOwn(const Clip& c, int qp) {
   using namespace ns_avc;
   Result r;
   qrtStatus st = 0;
-  std::unique_ptr<qrtCEncodeConfig> config(qrtCEncodeConfig::Create(&st));
-  if (!config) return r;
-  config->SetUsage(0);
-  const float rate = 30;
-  qrtEncLayerParam layer{};
-  layer.stSize = {c.w, c.h};
-  layer.nFrameRate = rate;
-  layer.nProfileIdx = 2;
-  layer.nLevelIdx = -1;
-  layer.nTemporalLayerNum = 1;
-  layer.nTemporalFrameRate = &rate;
-  layer.nFixQp = static_cast<int8_t>(qp);
-  layer.stReferenceFrameCtrl = {1, 1, 0};
-  layer.nLayerQosLevel = 1;
-  layer.nLayerComplexityLevel = 1;
-  qrtEncSeqParam seq{};
-  seq.nInputFrameRate = seq.nActualFrameRate = rate;
-  seq.nConnectMode = 2;
-  seq.nSourceLevel = 1;
-  seq.nSeqQosLevel = 1;
-  seq.nSpatialLayerNum = 1;
-  seq.pLayers = &layer;
-  if (qrtFailed(config->SetSequence(seq)) || qrtFailed(config->Derive())) return r;
-  qrtEncLayerConfig cfg = config->Layer(0);
-  cfg[kQrtRefFrameNum] = 1;
+  qrtEncLayerConfig cfg{};
+  if (qrtFailed(qrtDeriveCoreLayerConfig({c.w, c.h, 30, 100, qp, 1, 0}, &cfg))) return r;
   cfg[kQrtEntropyMode] = 2;  // CABAC, as x264
   cfg[kQrtMaxThreads] = 1;
   cfg[kQrtAnalysisLevel] = 0;  // equal QPs everywhere, as x264 at a constant QP
@@ -256,19 +233,7 @@ Result RunOwn(const Clip& c, int qp) {
     const auto t0 = Clock::now();
     qrtCYuvPicture* pic = nullptr;
     if (qrtFailed(core->AcquireSourcePicture(&pic))) return r;
-    const uint8_t* f = c.Frame(i);
-    const uint8_t* src[3] = {f, f + c.w * c.h, f + c.w * c.h + (c.w / 2) * (c.h / 2)};
-    uint8_t* dst[3] = {pic->Y(), pic->U(), pic->V()};
-    const int ds[3] = {pic->LumaStride(), pic->ChromaStride(), pic->ChromaStride()};
-    for (int k = 0; k < 3; ++k) {
-      const int pw = k ? c.w / 2 : c.w, ph = k ? c.h / 2 : c.h, fw = k ? cw / 2 : cw,
-                fh = k ? ch / 2 : ch;
-      for (int y = 0; y < fh; ++y) {
-        const uint8_t* s = src[k] + std::min(y, ph - 1) * pw;
-        std::memcpy(dst[k] + y * ds[k], s, static_cast<size_t>(pw));
-        std::memset(dst[k] + y * ds[k] + pw, s[pw - 1], static_cast<size_t>(fw - pw));
-      }
-    }
+    pic->FillFromI420(c.Frame(i), c.w, c.h);
     pic->kind = kQrtPicP;
     pic->temporal_id = 0;
     pic->pic_id = static_cast<uint16_t>(i);

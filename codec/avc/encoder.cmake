@@ -33,6 +33,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_mb_encoder.cpp
   encoder/qrt_mode_decision.cpp
   encoder/qrt_encode_config.cpp
+  encoder/qrt_core_layer_config.cpp
   encoder/qrt_encode_session.cpp
   encoder/qrt_encoder_wrapper.cpp
   encoder/qrt_encoder_core.cpp

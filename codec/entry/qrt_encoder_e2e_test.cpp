@@ -36,6 +36,18 @@ std::vector<uint8_t> MakeClip(int w, int h, int frames) {
                              w, h, frames);
 }
 
+// The clip of MakeClip cut to FFmpeg's testsrc2 (with the same noise when noisy) after cut_at
+// pictures; cut_at < 0: no cut.
+std::vector<uint8_t> MakeCutClip(int w, int h, int cut_at, int frames, bool noisy) {
+  if (cut_at < 0) return MakeClip(w, h, frames);
+  const std::string size = "s=" + std::to_string(w) + "x" + std::to_string(h) + ":r=30";
+  return qrt_test::LavfiClip("mandelbrot=" + size + ",noise=alls=5:allf=t,trim=end_frame=" +
+                                 std::to_string(cut_at) + "[a];testsrc2=" + size +
+                                 (noisy ? ",noise=alls=5:allf=t" : "") + ",trim=end_frame=" +
+                                 std::to_string(frames - cut_at) + "[b];[a][b]concat=n=2",
+                             w, h, frames);
+}
+
 // An encoder from qrtCreateEncoder, initialised, with the frame clock on and the sequence set;
 // null (and a test failure) when a step fails.
 qrtIEncoder* OpenEncoder(qrt_test::Sequence& seq) {
@@ -77,27 +89,81 @@ std::vector<uint8_t> Decode(const std::string& dir, const std::vector<uint8_t>& 
   return yuv;
 }
 
-// Codes every picture of the clip, each coded at once: the stream, the reconstructions
-// (visible size) and per picture 'I' (IDR) or 'P'; false (and a test failure) when a picture
-// fails or is not coded.
-bool EncodeEvery(qrtIEncoder* enc, const std::vector<uint8_t>& clip, int w, int h, int frames,
-                 const qrt_test::Recon& recon, std::vector<uint8_t>* stream,
-                 std::vector<uint8_t>* expected, std::string* kinds) {
-  qrt_test::Input in(w, h);
-  for (int f = 0; f < frames; ++f) {
-    in.Fill(clip.data() + static_cast<size_t>(f) * w * h * 3 / 2);
-    ns_avc::qrtEncOutput out{};
-    if (enc->Encode(&in.pic, &out) != 0 || out.nFilled != 1) {
-      ADD_FAILURE() << "frame " << f << " not coded";
+// The encoder object of a one-layer sequence, reporting each coded picture's reconstruction (the
+// layer's size) for inputs of in_w x in_h: keeps the stream, the reconstructions at the visible
+// size and per input 'I' (IDR), 'P' or '-' (not coded).
+class OneLayerEncoder {
+ public:
+  OneLayerEncoder(qrt_test::Sequence& seq, int in_w, int in_h)
+      : enc_(OpenEncoder(seq)), in_(in_w, in_h) {
+    recon_.Ensure(seq.layers[0].stSize.nWidth, seq.layers[0].stSize.nHeight);
+    qrtPicture* recon_ptr = &recon_.pic;
+    if (enc_ && enc_->Option(0x800002, nullptr, &recon_ptr) != 0) {
+      ADD_FAILURE() << "no reconstruction";
+      qrtReleaseObject(enc_);
+      enc_ = nullptr;
+    }
+  }
+  ~OneLayerEncoder() {
+    if (enc_) qrtReleaseObject(enc_);
+  }
+  OneLayerEncoder(const OneLayerEncoder&) = delete;
+  OneLayerEncoder& operator=(const OneLayerEncoder&) = delete;
+
+  bool Ok() const { return enc_ != nullptr; }
+  qrtIEncoder* Get() const { return enc_; }
+  // The input picture, for callers that fill it themselves before CodeInput.
+  qrt_test::Input& In() { return in_; }
+  // The output of the last input.
+  const ns_avc::qrtEncOutput& Last() const { return out_; }
+
+  // Codes the input picture as it stands; false (and a test failure) when Encode fails.
+  bool CodeInput() {
+    out_ = ns_avc::qrtEncOutput{};
+    if (enc_->Encode(&in_.pic, &out_) != 0) {
+      ADD_FAILURE() << "input " << kinds_.size() << " failed";
       return false;
     }
-    const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
-    *kinds += e.pPicInfo->bIdr ? 'I' : 'P';
-    stream->insert(stream->end(), e.pBytes, e.pBytes + e.nBytes);
-    recon.AppendVisible(expected);
+    if (out_.nFilled == 0) {
+      kinds_ += '-';
+      return true;
+    }
+    const ns_avc::qrtEncLayerOutput& e = out_.pLayers[0];
+    kinds_ += e.pPicInfo->bIdr ? 'I' : 'P';
+    stream_.insert(stream_.end(), e.pBytes, e.pBytes + e.nBytes);
+    recon_.AppendVisible(&recons_);
+    return true;
   }
-  return true;
-}
+  bool Code(const uint8_t* frame) {
+    in_.Fill(frame);
+    return CodeInput();
+  }
+  // Codes the first `frames` frames of the clip; false (and a test failure) when one fails or
+  // is not coded.
+  bool CodeEvery(const std::vector<uint8_t>& clip, int frames) {
+    const size_t size = in_.mem.size();
+    for (int f = 0; f < frames; ++f) {
+      if (!Code(clip.data() + static_cast<size_t>(f) * size)) return false;
+      if (kinds_.back() == '-') {
+        ADD_FAILURE() << "frame " << f << " not coded";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const std::vector<uint8_t>& Stream() const { return stream_; }
+  const std::vector<uint8_t>& Recons() const { return recons_; }
+  const std::string& Kinds() const { return kinds_; }
+
+ private:
+  qrtIEncoder* enc_;
+  qrt_test::Input in_;
+  qrt_test::Recon recon_;
+  ns_avc::qrtEncOutput out_{};
+  std::vector<uint8_t> stream_, recons_;
+  std::string kinds_;
+};
 
 // How many of FFmpeg's header trace lines of the stream match the extended regular expression.
 int TraceLines(const std::string& dir, const std::vector<uint8_t>& stream,
@@ -129,17 +195,11 @@ TEST(EncoderWeightedTest, FadeIsCodedWithWeights) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   qrt_test::Sequence seq(2, {{kW, kH, 1, 0, 30, 1}});
-  qrtIEncoder* enc = OpenEncoder(seq);
-  ASSERT_NE(enc, nullptr);
-  qrt_test::Recon recon;
-  recon.Ensure(kW, kH);
-  qrtPicture* recon_ptr = &recon.pic;
-  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
-  std::vector<uint8_t> stream, expected;
-  std::string kinds;
-  ASSERT_TRUE(EncodeEvery(enc, clip, kW, kH, kFrames, recon, &stream, &expected, &kinds));
-  qrtReleaseObject(enc);
-  EXPECT_EQ(Decode(dir, stream, 0), expected);
+  OneLayerEncoder enc(seq, kW, kH);
+  ASSERT_TRUE(enc.Ok());
+  ASSERT_TRUE(enc.CodeEvery(clip, kFrames));
+  const std::vector<uint8_t>& stream = enc.Stream();
+  EXPECT_EQ(Decode(dir, stream, 0), enc.Recons());
   EXPECT_GE(TraceLines(dir, stream, "weighted_pred_flag .*= 1$"), 1);
   EXPECT_EQ(TraceLines(dir, stream, "weighted_pred_flag .*= 0$"), 0);
   EXPECT_GE(TraceLines(dir, stream, "luma_weight_l0_flag\\[0\\] .*= 1$"), kFrames / 2);
@@ -157,25 +217,11 @@ TEST(EncoderEntropyTest, Mode0CodesCabacWhereTheProfileHasIt) {
     const std::string dir = TempDir();
     ASSERT_FALSE(dir.empty());
     qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 30, profile}});
-    qrtIEncoder* enc = OpenEncoder(seq);
-    ASSERT_NE(enc, nullptr);
-    qrt_test::Recon recon;
-    recon.Ensure(kW, kH);
-    qrtPicture* recon_ptr = &recon.pic;
-    ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
-    qrt_test::Input in(kW, kH);
-    std::vector<uint8_t> stream, expected;
-    for (int f = 0; f < kFrames; ++f) {
-      in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
-      ns_avc::qrtEncOutput out{};
-      ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
-      ASSERT_EQ(out.nFilled, 1u);
-      stream.insert(stream.end(), out.pLayers[0].pBytes,
-                    out.pLayers[0].pBytes + out.pLayers[0].nBytes);
-      recon.AppendVisible(&expected);
-    }
-    qrtReleaseObject(enc);
-    EXPECT_EQ(Decode(dir, stream, 0), expected);
+    OneLayerEncoder enc(seq, kW, kH);
+    ASSERT_TRUE(enc.Ok());
+    ASSERT_TRUE(enc.CodeEvery(clip, kFrames));
+    const std::vector<uint8_t>& stream = enc.Stream();
+    EXPECT_EQ(Decode(dir, stream, 0), enc.Recons());
     const int cabac = TraceLines(dir, stream, "entropy_coding_mode_flag .*= 1$");
     if (profile == 0) {
       EXPECT_EQ(cabac, 0);
@@ -191,33 +237,21 @@ TEST(EncoderEntropyTest, Mode0CodesCabacWhereTheProfileHasIt) {
 // the pictures before and after it predict.
 TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {
   constexpr int kW = 320, kH = 192, kCutAt = 24, kFrames = 30;
-  const std::vector<uint8_t> clip = qrt_test::LavfiClip(
-      "mandelbrot=s=320x192:r=30,noise=alls=5:allf=t,trim=end_frame=" + std::to_string(kCutAt) +
-          "[a];testsrc2=s=320x192:r=30,trim=end_frame=10[b];[a][b]concat=n=2",
-      kW, kH, kFrames);
+  const std::vector<uint8_t> clip = MakeCutClip(kW, kH, kCutAt, kFrames, false);
   ASSERT_FALSE(clip.empty());
 
   qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 30}});
-  qrtIEncoder* enc = OpenEncoder(seq);
-  ASSERT_NE(enc, nullptr);
-  qrt_test::Input in(kW, kH);
-  std::string kinds;
-  for (int f = 0; f < kFrames; ++f) {
-    in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
-    ns_avc::qrtEncOutput out{};
-    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
-    ASSERT_EQ(out.nFilled, 1u);
-    kinds += out.pLayers[0].pPicInfo->bIdr ? 'I' : 'P';
-  }
-  qrtReleaseObject(enc);
-  EXPECT_EQ(kinds,
+  OneLayerEncoder enc(seq, kW, kH);
+  ASSERT_TRUE(enc.Ok());
+  ASSERT_TRUE(enc.CodeEvery(clip, kFrames));
+  EXPECT_EQ(enc.Kinds(),
             "I" + std::string(kCutAt - 1, 'P') + "I" + std::string(kFrames - kCutAt - 1, 'P'));
 }
 
 // A camera panning 48 samples a picture over a detailed scene changes nearly every block at the
-// zero vector, as a cut does, but the coarse motion search predicts it: no picture after the
-// first is an IDR picture (before, the steady phase's scene-change test made some of them IDR
-// pictures), and FFmpeg decodes the stream to the reconstruction.
+// zero vector, as a cut does, but the coarse motion search predicts it: the steady phase's
+// scene-change test takes no picture after the first for a cut (none is an IDR picture), and
+// FFmpeg decodes the stream to the reconstruction.
 TEST(EncoderSceneCutTest, PanIsNoCut) {
   constexpr int kW = 640, kH = 352, kFrames = 26;
   const std::vector<uint8_t> clip = qrt_test::LavfiClip(
@@ -228,46 +262,28 @@ TEST(EncoderSceneCutTest, PanIsNoCut) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 30}});
-  qrtIEncoder* enc = OpenEncoder(seq);
-  ASSERT_NE(enc, nullptr);
-  qrt_test::Recon recon;
-  recon.Ensure(kW, kH);
-  qrtPicture* recon_ptr = &recon.pic;
-  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
-  std::vector<uint8_t> stream, expected;
-  std::string kinds;
-  ASSERT_TRUE(EncodeEvery(enc, clip, kW, kH, kFrames, recon, &stream, &expected, &kinds));
-  qrtReleaseObject(enc);
-  EXPECT_EQ(kinds, "I" + std::string(kFrames - 1, 'P'));
-  EXPECT_EQ(Decode(dir, stream, 0), expected);
+  OneLayerEncoder enc(seq, kW, kH);
+  ASSERT_TRUE(enc.Ok());
+  ASSERT_TRUE(enc.CodeEvery(clip, kFrames));
+  EXPECT_EQ(enc.Kinds(), "I" + std::string(kFrames - 1, 'P'));
+  EXPECT_EQ(Decode(dir, enc.Stream(), 0), enc.Recons());
   std::system(("rm -rf " + dir).c_str());
 }
 
 // With a bit rate the cut is coded as it comes: the first picture of the new scene is an IDR
-// picture and the eight inputs after it are coded too, none dropped for the cut's cost (before,
-// the rate control dropped two of every three).
+// picture and the rate control drops none of the eight inputs after it to pay for the cut.
 TEST(EncoderSceneCutTest, CutUnderRateControlDropsNothing) {
   constexpr int kW = 640, kH = 352, kCutAt = 24, kFrames = 34;
-  const std::vector<uint8_t> clip = qrt_test::LavfiClip(
-      "mandelbrot=s=640x352:r=30,noise=alls=5:allf=t,trim=end_frame=" + std::to_string(kCutAt) +
-          "[a];testsrc2=s=640x352:r=30,noise=alls=5:allf=t,trim=end_frame=10[b];[a][b]concat=n=2",
-      kW, kH, kFrames);
+  const std::vector<uint8_t> clip = MakeCutClip(kW, kH, kCutAt, kFrames, true);
   ASSERT_FALSE(clip.empty());
   for (const int32_t rate : {150000, 300000}) {
     SCOPED_TRACE(rate);
     qrt_test::Sequence seq(0, {{kW, kH, 1, rate}});
-    qrtIEncoder* enc = OpenEncoder(seq);
-    ASSERT_NE(enc, nullptr);
-    qrt_test::Input in(kW, kH);
-    std::string kinds;
-    for (int f = 0; f < kFrames; ++f) {
-      in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
-      ns_avc::qrtEncOutput out{};
-      ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
-      kinds += out.nFilled == 0 ? '-' : out.pLayers[0].pPicInfo->bIdr ? 'I' : 'P';
-    }
-    qrtReleaseObject(enc);
-    EXPECT_EQ(kinds.substr(kCutAt, 9), "IPPPPPPPP") << kinds;
+    OneLayerEncoder enc(seq, kW, kH);
+    ASSERT_TRUE(enc.Ok());
+    for (int f = 0; f < kFrames; ++f)
+      ASSERT_TRUE(enc.Code(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2));
+    EXPECT_EQ(enc.Kinds().substr(kCutAt, 9), "IPPPPPPPP") << enc.Kinds();
   }
 }
 
@@ -276,28 +292,15 @@ TEST(EncoderSceneCutTest, CutUnderRateControlDropsNothing) {
 TEST(EncoderSceneCutTest, CutIsCodedWhileASkipIsPending) {
   constexpr int kW = 640, kH = 352, kFrames = 64;
   auto run = [&](int cut_at) {
-    const std::string first = "mandelbrot=s=640x352:r=30,noise=alls=5:allf=t";
-    const std::vector<uint8_t> clip =
-        cut_at < 0 ? qrt_test::LavfiClip(first, kW, kH, kFrames)
-                   : qrt_test::LavfiClip(first + ",trim=end_frame=" + std::to_string(cut_at) +
-                                             "[a];testsrc2=s=640x352:r=30,noise=alls=5:allf=t[b];"
-                                             "[a][b]concat=n=2",
-                                         kW, kH, kFrames);
+    const std::vector<uint8_t> clip = MakeCutClip(kW, kH, cut_at, kFrames, true);
     EXPECT_FALSE(clip.empty());
-    std::string kinds;
     qrt_test::Sequence seq(0, {{kW, kH, 1, 150000}});
-    qrtIEncoder* enc = OpenEncoder(seq);
-    EXPECT_NE(enc, nullptr);
-    if (!enc || clip.empty()) return kinds;
-    qrt_test::Input in(kW, kH);
-    for (int f = 0; f < kFrames; ++f) {
-      in.Fill(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2);
-      ns_avc::qrtEncOutput out{};
-      EXPECT_EQ(enc->Encode(&in.pic, &out), 0) << "frame " << f;
-      kinds += out.nFilled == 0 ? '-' : out.pLayers[0].pPicInfo->bIdr ? 'I' : 'P';
-    }
-    qrtReleaseObject(enc);
-    return kinds;
+    OneLayerEncoder enc(seq, kW, kH);
+    EXPECT_TRUE(enc.Ok());
+    if (!enc.Ok() || clip.empty()) return std::string();
+    for (int f = 0; f < kFrames; ++f)
+      if (!enc.Code(clip.data() + static_cast<size_t>(f) * kW * kH * 3 / 2)) break;
+    return enc.Kinds();
   };
   const std::string plain = run(-1);
   // Scene cuts are measured once 16 pictures have been coded since the last IDR picture.
@@ -342,17 +345,11 @@ TEST_P(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
   qrt_test::Sequence seq(1, {{kW, kH, 1, 0, 26}});
   seq.layers[0].nLayerQosLevel = 2;
   seq.seq.nSeqQosLevel = 2;
-  qrtIEncoder* enc = OpenEncoder(seq);
-  ASSERT_NE(enc, nullptr);
-  qrt_test::Recon recon;
-  recon.Ensure(kW, kH);
-  qrtPicture* recon_ptr = &recon.pic;
-  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
-  const auto* wrapper = static_cast<ns_avc::qrtCEncoderWrapper*>(enc);
-
   // The input is the decoded picture; the encoder scales it to the layer.
-  qrt_test::Input in(sw, sh);
-  std::vector<uint8_t> stream, expected;
+  OneLayerEncoder enc(seq, sw, sh);
+  ASSERT_TRUE(enc.Ok());
+  const auto* wrapper = static_cast<ns_avc::qrtCEncoderWrapper*>(enc.Get());
+  qrt_test::Input& in = enc.In();
   // Per coded picture, when it and its source are P: the kinds hinted per macroblock (bits;
   // 0 where there is no hint).
   std::vector<std::vector<uint32_t>> hinted;
@@ -370,11 +367,10 @@ TEST_P(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
       for (int y = 0; y < h; ++y) std::copy_n(f.plane[p] + y * f.stride[p], w, dst + y * w);
     }
     ns_avc::qrtTrcExport* ex = dec->VidHelper()->Export();
-    ASSERT_EQ(enc->Option(2, ex, nullptr), 0);
-    ns_avc::qrtEncOutput out{};
-    ASSERT_EQ(enc->Encode(&in.pic, &out), 0);
-    ASSERT_EQ(out.nFilled, 1u);
-    const ns_avc::qrtEncLayerOutput& e = out.pLayers[0];
+    ASSERT_EQ(enc.Get()->Option(2, ex, nullptr), 0);
+    ASSERT_TRUE(enc.CodeInput());
+    ASSERT_EQ(enc.Last().nFilled, 1u);
+    const ns_avc::qrtEncLayerOutput& e = enc.Last().pLayers[0];
     EXPECT_EQ(e.pPicInfo->nPicId, ex->picture_id);
     EXPECT_EQ(wrapper->Config()->Layer(0)[ns_avc::kQrtModeDecisionLevel], 1);
     // libx264's pictures are not long-term: nal_ref_idc 1.
@@ -383,8 +379,6 @@ TEST_P(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
         EXPECT_EQ(e.pNals[k].pNal[0] >> 5, 1);
       }
     }
-    stream.insert(stream.end(), e.pBytes, e.pBytes + e.nBytes);
-    recon.AppendVisible(&expected);
     std::vector<uint32_t> kinds;
     if ((ex->picture_kind & 3) == 0 && !e.pPicInfo->bIdr) {
       const ns_avc::qrtTrcImport& im = *wrapper->Config()->Helper()->Import();
@@ -395,8 +389,8 @@ TEST_P(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
     }
     hinted.push_back(kinds);
   }
-  qrtReleaseObject(enc);
-
+  const std::vector<uint8_t>& stream = enc.Stream();
+  const std::vector<uint8_t>& expected = enc.Recons();
   const std::vector<uint8_t> decoded = Decode(dir, stream, 0);
   ASSERT_EQ(decoded.size(), expected.size());
   const size_t fs = static_cast<size_t>(kW * kH * 3 / 2);

@@ -221,10 +221,10 @@ INSTANTIATE_TEST_SUITE_P(Usages, ScreenRateTest, ::testing::Values(4, 5));
 
 // A page of glyphs scrolling 7 rows on every input at a target that the first picture
 // overspends: the inputs dropped to pay it back count as frames of the measured rate, so that
-// the coded pictures keep the budget of one input each and the drops stop once it is paid
-// (before, each coded picture took the time of the dropped inputs before it, coded three
-// inputs' scroll at that budget and made the next drop as likely: one input in three was coded
-// all along). Every 10 s window after the first 2 s meets the target.
+// the coded pictures keep the budget of one input each and the drops stop once it is paid: no
+// coded picture takes the time of the inputs dropped before it, which would code several inputs'
+// scroll at one input's budget and keep the drops going. Every 10 s window after the first 2 s
+// meets the target.
 class ScrollRateTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ScrollRateTest, DropsStopOnceTheFirstPictureIsPaid) {

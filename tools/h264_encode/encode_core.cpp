@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/avc/encoder/qrt_core_layer_config.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
 #include "codec/base/qrt_cpu_features.h"
 #include "tools/h264_encode/encode_object.h"
+#include "tools/h264_encode/encode_refusal.h"
+#include "tools/h264_encode/sample_range.h"
 
 namespace bd_tools {
 
@@ -16,41 +18,18 @@ int EncodeOnCore(const EncodeOptions& o, Y4mReader& reader) {
   const int w = reader.Width(), h = reader.Height();
   std::string error;
 
-  // The layer configuration as an encode session derives it.
-  qrtStatus st = 0;
-  std::unique_ptr<ns_avc::qrtCEncodeConfig> config(ns_avc::qrtCEncodeConfig::Create(&st));
-  if (!config) return 1;
-  config->SetUsage(0);
-  ns_avc::qrtEncLayerParam layer{};
   const float rate = o.fps_num > 0 ? static_cast<float>(o.fps_num) / static_cast<float>(o.fps_den)
                                    : static_cast<float>(reader.RateNum()) /
                                          static_cast<float>(reader.RateDen());
-  const float temporal_rate = rate;
-  layer.stSize = {w, h};
-  layer.nFrameRate = rate;
-  layer.nProfileIdx = static_cast<int8_t>(o.profile == 66 ? 0 : o.profile == 77 ? 1 : 2);
-  layer.nLevelIdx = -1;
-  layer.nTemporalLayerNum = 1;
-  layer.nTemporalFrameRate = &temporal_rate;
-  layer.nBitrate = 0;
-  layer.nFixQp = o.qp;
-  layer.stReferenceFrameCtrl = {static_cast<uint8_t>(o.refs), 1, 0};
-  layer.nLayerQosLevel = 1;
-  layer.nLayerComplexityLevel = 1;
-  layer.nSliceBytes = o.slice_bytes;
-  ns_avc::qrtEncSeqParam seq{};
-  seq.nInputFrameRate = seq.nActualFrameRate = rate;
-  seq.nConnectMode = 2;
-  seq.nSourceLevel = 1;
-  seq.nSeqQosLevel = 1;
-  seq.nSpatialLayerNum = 1;
-  seq.pLayers = &layer;
-  if (qrtFailed(st = config->SetSequence(seq)) || qrtFailed(st = config->Derive())) {
-    std::fprintf(stderr, "configuration refused: status 0x%08x\n", static_cast<unsigned>(st));
+  ns_avc::qrtEncLayerConfig cfg{};
+  qrtStatus st = ns_avc::qrtDeriveCoreLayerConfig(
+      {w, h, rate, o.profile, o.qp, o.refs, o.slice_bytes}, &cfg);
+  if (qrtFailed(st)) {
+    const std::string why = RefusalText(st);
+    std::fprintf(stderr, "configuration refused: %sstatus 0x%08x\n",
+                 why.empty() ? "" : (why + ", ").c_str(), static_cast<unsigned>(st));
     return 1;
   }
-  ns_avc::qrtEncLayerConfig cfg = config->Layer(0);
-  cfg[ns_avc::kQrtRefFrameNum] = o.refs;
   cfg[ns_avc::kQrtEntropyMode] = o.cabac ? 2 : 1;
   cfg[ns_avc::kQrtMultiPps] = o.multi_pps;
   cfg[ns_avc::kQrtMainProfileTools] = o.weighted;
@@ -84,15 +63,14 @@ int EncodeOnCore(const EncodeOptions& o, Y4mReader& reader) {
     return 1;
   }
   std::vector<uint8_t> frame;
+  const SampleRange input_range = o.range != SampleRange::kUnknown ? o.range : reader.Range();
   std::vector<uint8_t> annexb(static_cast<size_t>(ns_avc::qrtAnnexBBound(
       int64_t{cw / 16} * (ch / 16) * ns_avc::qrtCEncoderCore::kBytesPerMb, 1 << 12)));
   int n = 0, failures = 0;
   int64_t bytes = 0;
   for (; o.frames < 0 || n < o.frames; ++n) {
-    if (!reader.ReadFrame(&frame, &error)) {
-      if (!error.empty()) std::fprintf(stderr, "%s: frame %d: %s\n", o.in.c_str(), n, error.c_str());
-      break;
-    }
+    if (!reader.ReadFrame(&frame, &error)) break;
+    ConvertRange(&frame, w, h, input_range, RangeStep::kNone);
     ns_avc::qrtCYuvPicture* pic = nullptr;
     if (qrtFailed(st = core->AcquireSourcePicture(&pic))) break;
     pic->FillFromI420(frame.data(), w, h);
@@ -133,7 +111,7 @@ int EncodeOnCore(const EncodeOptions& o, Y4mReader& reader) {
   if (rout) std::fclose(rout);
   std::fprintf(stderr, "%d frames, %lld bytes, %d failed\n", n, static_cast<long long>(bytes),
                failures);
-  return failures ? 1 : 0;
+  return InputEnd(o, n, error) || failures ? 1 : 0;
 }
 
 }  // namespace bd_tools

@@ -9,7 +9,8 @@
 
 #include "codec/avc/encoder/qrt_encode_config.h"
 #include "codec/entry/qrt_codec.h"
-#include "codec/kernels/color_adapt/qrt_color_adapt_kernels.h"
+#include "tools/h264_encode/encode_refusal.h"
+#include "tools/h264_encode/sample_range.h"
 
 namespace bd_tools {
 namespace {
@@ -20,33 +21,6 @@ struct FileCloser {
   }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// What the usage's preprocessing does to the sample range in this connect mode: screen usages
-// compress full range to studio range in mode 0 (unless the flags are exactly 0x200) and expand
-// studio range to full range in mode 2 with flag 0x100; nothing else changes the range.
-enum class RangeStep { kNone, kCompress, kExpand };
-
-RangeStep RangeStepOf(const EncodeOptions& o) {
-  if (o.usage < 4) return RangeStep::kNone;
-  if (o.mode == 0 && o.flags != ns_avc::kQrtConnectFlagBoost) return RangeStep::kCompress;
-  if (o.mode == 2 && (o.flags & ns_avc::kQrtConnectFlagStats)) return RangeStep::kExpand;
-  return RangeStep::kNone;
-}
-
-// Brings an I420 frame into the range the preprocessing takes: studio input to a compressing
-// step goes over as the full-range values the compression turns back into exactly the input;
-// full input to an expanding step goes over compressed to studio range.
-void ConvertRange(std::vector<uint8_t>* frame, int w, int h, bool full_input, RangeStep step) {
-  const size_t luma = static_cast<size_t>(w) * h;
-  uint8_t* p = frame->data();
-  if (step == RangeStep::kCompress && !full_input) {
-    for (size_t i = 0; i < frame->size(); ++i)
-      p[i] = i < luma ? ns_vpp::qrtLumaFullFor(p[i]) : ns_vpp::qrtChromaFullFor(p[i]);
-  } else if (step == RangeStep::kExpand && full_input) {
-    for (size_t i = 0; i < frame->size(); ++i)
-      p[i] = i < luma ? ns_vpp::qrtLumaToStudio(p[i]) : ns_vpp::qrtChromaToStudio(p[i]);
-  }
-}
 
 // The smallest rectangle around the samples of the luma plane that differ from the last frame's
 // (the whole picture without a last frame); false when nothing changed.
@@ -137,7 +111,30 @@ const char* PictureType(const ns_avc::qrtEncLayerOutput& e) {
   return "?";
 }
 
+// "status N", after the refused option and its rule when the configuration is what the object
+// refuses (checked with the input while no input has been coded yet).
+std::string Refusal(int folded, int usage, const ns_avc::qrtEncSeqParam& seq,
+                    const qrtPicture* input) {
+  const std::string text =
+      RefusalText(ConfigurationRefusal(static_cast<unsigned>(usage), seq, input));
+  const std::string status = "status " + std::to_string(folded);
+  return text.empty() ? status : text + " (" + status + ")";
+}
+
 }  // namespace
+
+bool InputEnd(const EncodeOptions& o, int frames, const std::string& error) {
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s: frame %d: %s: the output holds the %d whole frames before it\n",
+                 o.in.c_str(), frames, error.c_str(), frames);
+    return true;
+  }
+  if (frames == 0 && o.frames != 0) {
+    std::fprintf(stderr, "%s: no frame\n", o.in.c_str());
+    return true;
+  }
+  return false;
+}
 
 int EncodeThroughObject(const EncodeOptions& o, Y4mReader& reader) {
   const int w = reader.Width(), h = reader.Height();
@@ -159,11 +156,12 @@ int EncodeThroughObject(const EncodeOptions& o, Y4mReader& reader) {
     const float fps = s.fps > 0 ? s.fps : rate;
     const int bitrate = o.bitrates.empty() ? 0 : o.bitrates[static_cast<size_t>(k)];
     int level = o.level;
-    if (level == -2 && o.mode == 0) {
+    // Connect mode 0 takes no -1: the row the encoder would choose is chosen here.
+    if (level < 0 && o.mode == 0) {
       level = ns_avc::qrtChooseLevelRow(o.profile, fps, (s.width + 15) & ~15,
                                         (s.height + 15) & ~15, o.refs, bitrate);
       if (level < 0) {
-        std::fprintf(stderr, "no level takes %dx%d at %.2f fps\n", s.width, s.height,
+        std::fprintf(stderr, "--level: no level row takes %dx%d at %.2f fps\n", s.width, s.height,
                      static_cast<double>(fps));
         return 1;
       }
@@ -174,7 +172,7 @@ int EncodeThroughObject(const EncodeOptions& o, Y4mReader& reader) {
     l.stSize = {s.width, s.height};
     l.nFrameRate = fps;
     l.nProfileIdx = profile;
-    l.nLevelIdx = static_cast<int8_t>(level < -1 ? -1 : level);
+    l.nLevelIdx = static_cast<int8_t>(level);
     l.nTemporalLayerNum = static_cast<int8_t>(o.temporal);
     l.nTemporalFrameRate = temporal_rates[static_cast<size_t>(k)].data();
     l.nBitrate = bitrate;
@@ -206,7 +204,8 @@ int EncodeThroughObject(const EncodeOptions& o, Y4mReader& reader) {
   if ((st = enc->Init(&param, 0)) != 0 || (st = enc->Option(3, &frame_clock, nullptr)) != 0 ||
       (cap > 0 && (st = enc->Option(4, &cap, nullptr)) != 0) ||
       (st = enc->SetParameter(1, &seq)) != 0) {
-    std::fprintf(stderr, "the encoder refused the configuration: status %d\n", st);
+    std::fprintf(stderr, "the encoder refused the configuration: %s\n",
+                 Refusal(st, o.usage, seq, nullptr).c_str());
     return 1;
   }
 
@@ -252,23 +251,19 @@ int EncodeThroughObject(const EncodeOptions& o, Y4mReader& reader) {
   }
 
   const RangeStep step = RangeStepOf(o);
-  const bool full_input = (o.range != SampleRange::kUnknown ? o.range : reader.Range()) ==
-                          SampleRange::kFull;
+  const SampleRange input_range = o.range != SampleRange::kUnknown ? o.range : reader.Range();
   std::vector<uint8_t> frame, last;
   std::vector<int> coded(static_cast<size_t>(n), 0);
   std::vector<int64_t> bytes(static_cast<size_t>(n), 0);
   std::string error;
   int inputs = 0, failures = 0;
   for (; o.frames < 0 || inputs < o.frames; ++inputs) {
-    if (!reader.ReadFrame(&frame, &error)) {
-      if (!error.empty()) std::fprintf(stderr, "%s: frame %d: %s\n", o.in.c_str(), inputs, error.c_str());
-      break;
-    }
+    if (!reader.ReadFrame(&frame, &error)) break;
     // Usages 2-5 say what changed since the last input; camera usages 0 and 1 refuse that.
     ns_avc::qrtEncRect rect{};
     const bool changed = o.usage >= 2 && ChangedRect(frame, last, w, h, &rect);
     if (o.usage >= 2) last = frame;
-    ConvertRange(&frame, w, h, full_input, step);
+    ConvertRange(&frame, w, h, input_range, step);
     ns_avc::qrtEncChangeInfo change{changed ? &rect : nullptr, changed ? 1 : 0, o.rotation};
     qrtPicture pic{};
     pic.width = pic.crop_width = w;
@@ -279,7 +274,8 @@ int EncodeThroughObject(const EncodeOptions& o, Y4mReader& reader) {
     pic.aux_size = sizeof change;
     ns_avc::qrtEncOutput result{};
     if ((st = enc->Encode(&pic, &result)) != 0) {
-      std::fprintf(stderr, "frame %d: status %d\n", inputs, st);
+      std::fprintf(stderr, "frame %d: %s\n", inputs,
+                   Refusal(st, o.usage, seq, inputs == failures ? &pic : nullptr).c_str());
       ++failures;
       if (log) std::fprintf(log.get(), "input %d failed status %d\n", inputs, st);
       continue;
@@ -312,7 +308,7 @@ int EncodeThroughObject(const EncodeOptions& o, Y4mReader& reader) {
                  n > 1 ? ("layer " + std::to_string(k) + ": ").c_str() : "", inputs,
                  coded[static_cast<size_t>(k)], static_cast<long long>(bytes[static_cast<size_t>(k)]),
                  failures);
-  return failures ? 1 : 0;
+  return InputEnd(o, inputs, error) || failures ? 1 : 0;
 }
 
 }  // namespace bd_tools

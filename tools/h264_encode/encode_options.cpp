@@ -13,10 +13,13 @@ void PrintUsage(std::FILE* to, const char* prog) {
       "  --size WxH          the frame size of a headerless I420 input (required for it)\n"
       "  --fps N[/D]         the input frame rate (the Y4M header's, else 30)\n"
       "  --range R           the input's sample range: full or limited (the Y4M header's\n"
-      "                      XCOLORRANGE tag, else limited); the picture handed over is in the\n"
-      "                      range the usage's preprocessing takes (screen usages compress full\n"
-      "                      range to studio range in connect mode 0 without flag 0x200, and\n"
-      "                      expand studio range in modes 2 and 3 with flag 0x100)\n"
+      "                      XCOLORRANGE tag, else limited). The stream says no range, so it\n"
+      "                      is coded in studio range (luma 16-235) in every usage and mode:\n"
+      "                      full-range input is converted to it (screen usages in connect\n"
+      "                      mode 0 without flag 0x200 take it as it is and convert it\n"
+      "                      themselves). Only screen usages in connect mode 2 with flag\n"
+      "                      0x100 code full range, which they expand studio range to: their\n"
+      "                      stream holds full-range samples without saying so\n"
       "  --frames N          stops after N inputs\n"
       "  --rotate N          turns the input by N quarter turns (0-3)\n"
       "the encoder object (qrtCreateEncoder, frames counted by the frame clock):\n"
@@ -29,8 +32,9 @@ void PrintUsage(std::FILE* to, const char* prog) {
       "  --bitrate N[,N...]  a target bit rate in bit/s for each layer instead of a fixed QP\n"
       "  --temporal N        temporal layers 1-5 (1)\n"
       "  --profile N         profile_idc 66, 77 or 100 (100)\n"
-      "  --level N           level table row 0-16, -1 the encoder's choice (connect mode 0:\n"
-      "                      the first row that takes the layer)\n"
+      "  --level N           level table row 0-16, or -1: the first row that takes the layer\n"
+      "                      (the default; chosen by the encoder, and here in connect mode 0,\n"
+      "                      which takes no -1)\n"
       "  --refs N            reference frames 1-16 (1)\n"
       "  --ref-mode N        reference mode (1: references chosen by receiver feedback) (0)\n"
       "  --qos N             QoS level 0-2 of the sequence and the layers (mode 1: 2, else 1)\n"
@@ -56,7 +60,12 @@ void PrintUsage(std::FILE* to, const char* prog) {
       "  --multi-pps         one PPS per tool combination\n"
       "  --weighted          weighted prediction (profiles 77 and 100)\n"
       "  --matrices          the encoder's scaling matrices (profile 100 with --multi-pps)\n"
-      "  --help              this text\n",
+      "  --help              this text\n"
+      "exit status: 0 when every input was coded (or dropped as the encoder chose); 1 when the\n"
+      "encoder refused the options (the message names the option and the rule) or a picture, or\n"
+      "the input ended inside a frame, with a frame header that is not FRAME, or without any\n"
+      "frame (the outputs then hold every whole frame before the fault); 2 for a command line\n"
+      "the tool does not take\n",
       prog);
 }
 

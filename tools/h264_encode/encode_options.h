@@ -35,7 +35,7 @@ struct EncodeOptions {
   int qp = 30;
   int temporal = 1;
   int profile = 100;
-  int level = -2;  // level table row 0..16, -1: the encoder chooses, -2: chosen here in mode 0
+  int level = -1;  // level table row 0..16, -1: the first row that takes the layer
   int refs = 1;
   int ref_mode = 0;
   int qos = -1;  // -1: 2 in connect mode 1, else 1

@@ -17,7 +17,7 @@
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/avc/decoder/decoder_test_util.h"
 #include "codec/avc/encoder/qrt_enc_fast_mb_coder.h"
-#include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/avc/encoder/qrt_core_layer_config.h"
 #include "codec/avc/encoder/qrt_encoder_core.h"
 #include "codec/avc/encoder/qrt_sc_encoder_core.h"
 #include "codec/base/qrt_cpu_features.h"
@@ -53,34 +53,9 @@ struct CoreParams {
 
 // The derived configuration of a w x h layer with the tools of p; false when refused.
 inline bool MakeLayerConfig(int w, int h, const CoreParams& p, qrtEncLayerConfig* out) {
-  qrtStatus st = 0;
-  std::unique_ptr<qrtCEncodeConfig> config(qrtCEncodeConfig::Create(&st));
-  if (!config) return false;
-  config->SetUsage(0);
-  const float rate = 30;
-  qrtEncLayerParam layer{};
-  layer.stSize = {w, h};
-  layer.nFrameRate = rate;
-  layer.nProfileIdx = static_cast<int8_t>(p.profile == 66 ? 0 : p.profile == 77 ? 1 : 2);
-  layer.nLevelIdx = -1;
-  layer.nTemporalLayerNum = 1;
-  layer.nTemporalFrameRate = &rate;
-  layer.nFixQp = p.qp;
-  layer.stReferenceFrameCtrl = {static_cast<uint8_t>(p.refs), 1, 0};
-  layer.nLayerQosLevel = 1;
-  layer.nLayerComplexityLevel = 1;
-  layer.nSliceBytes = p.slice_bytes;
-  qrtEncSeqParam seq{};
-  seq.nInputFrameRate = seq.nActualFrameRate = rate;
-  seq.nConnectMode = 2;
-  seq.nSourceLevel = 1;
-  seq.nSeqQosLevel = 1;
-  seq.nSpatialLayerNum = 1;
-  seq.pLayers = &layer;
-  if (qrtFailed(config->SetSequence(seq)) || qrtFailed(config->Derive())) return false;
+  if (qrtFailed(qrtDeriveCoreLayerConfig({w, h, 30, p.profile, p.qp, p.refs, p.slice_bytes}, out)))
+    return false;
   qrtEncLayerConfig& c = *out;
-  c = config->Layer(0);
-  c[kQrtRefFrameNum] = p.refs;
   c[kQrtEntropyMode] = p.cabac ? 2 : 1;
   c[kQrtMultiPps] = p.multi_pps;
   c[kQrtMainProfileTools] = p.weighted;
