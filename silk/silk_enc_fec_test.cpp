@@ -1,5 +1,6 @@
 // In-band redundancy: packet layout at 3 % and 10 % loss, copies in long packets, the rate they
-// take, and recovery of a lost packet from the next one's copy.
+// take, recovery of a lost packet from the next one's copy, and how often a copy is there to
+// recover from as the loss setting rises.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,11 +63,14 @@ TEST(SilkEncoderFec, ThreePercentLossCarriesThePreviousCopy) {
   }
 }
 
-// At a rate with room for both copies.
+// At a rate with room for both copies. The second packet has only the first packet's copy to
+// carry, and carries it.
 TEST(SilkEncoderFec, TenPercentLossCarriesTwoCopiesFromTheThirdPacket) {
   const std::vector<Packet> packets = encode_with_fec(silk::test::vowel(16000, 2.0), 40000, 10);
   EXPECT_EQ(fec_offset(packets[0]), 0);
-  EXPECT_EQ(fec_offset(packets[1]), 0);
+  EXPECT_EQ(fec_offset(packets[1]), 1);
+  EXPECT_EQ(copy_at(packets[1], 1), packets[0].own_copy);
+  EXPECT_TRUE(copy_at(packets[1], 2).empty());
   for (size_t n = 2; n < packets.size(); n++) {
     EXPECT_EQ(fec_offset(packets[n]), 1) << n;
     std::vector<uint8_t> both = packets[n - 1].own_copy;
@@ -120,19 +124,18 @@ TEST(SilkEncoderFec, CopiesStayInLongPackets) {
     int32_t bit_rate;
     int min_percent;  // of the packets from the third on that carry the previous packet's copy
   };
-  const Case cases[] = {
-      {20, 32000, 90},
-      {40, 32000, 90},
-      {60, 32000, 90},
-      {80, 32000, 90},
-      {100, 32000, 90},
-      {20, 40000, 90},
-      {40, 40000, 90},
-      {60, 40000, 90},
-      {80, 40000, 90},
-      {100, 40000, 90},
-      // A high rate: packets with their copies still within the decoder's limit.
-      {100, 80000, 0}};
+  const Case cases[] = {{20, 32000, 90},
+                        {40, 32000, 90},
+                        {60, 32000, 90},
+                        {80, 32000, 90},
+                        {100, 32000, 90},
+                        {20, 40000, 90},
+                        {40, 40000, 90},
+                        {60, 40000, 90},
+                        {80, 40000, 90},
+                        {100, 40000, 90},
+                        // A high rate: packets with their copies still within the decoder's limit.
+                        {100, 80000, 0}};
   const std::vector<int16_t> in = silk::test::vowel(16000, 6.0);
   for (const Case& c : cases) {
     const std::vector<Packet> packets = encode_with_fec(in, c.bit_rate, 20, c.packet_ms);
@@ -218,6 +221,64 @@ TEST(SilkEncoderFec, CopiesCountTowardTheTargetRate) {
                                 << " ms";
         }
       }
+    }
+  }
+}
+
+// Decodes the stream with every packet n (n % period == phase, neither the first nor the last)
+// lost: rebuilt from the next packet's copy when it has one, else concealed. Returns how many of
+// the lost packets were rebuilt, and counts them in `lost`.
+int rebuilt_from_copies(const std::vector<Packet>& packets, size_t period, size_t phase,
+                        int* lost) {
+  silk_dec_handle* h = nullptr;
+  EXPECT_EQ(silk_dec_create(&h), 0);
+  silk_dec_reset_16k(h);
+  std::vector<int16_t> buf(SILK_MAX_PACKET_SAMPLES_32K);
+  int rebuilt = 0;
+  for (size_t n = 0; n < packets.size(); n++) {
+    if (n == 0 || n + 1 == packets.size() || n % period != phase) {
+      EXPECT_EQ(silk::decode(h, packets[n].bytes, buf), 320) << n;
+      continue;
+    }
+    ++*lost;
+    const std::vector<uint8_t> c = copy_at(packets[n + 1], 1);
+    if (!c.empty() && silk::decode(h, c, buf) == 320) {
+      rebuilt++;
+    } else {
+      EXPECT_EQ(silk::conceal(h, buf, 1), 320) << n;
+    }
+  }
+  silk_dec_destroy(h);
+  return rebuilt;
+}
+
+// Asking for more protection never gives less: at every rate the share of lost packets that the
+// next packet's copy rebuilds rises or holds from a loss setting of 5 % to 10 % and 20 %, while
+// the stream keeps within 10 % of its target. (The copy of the packet two back, which a higher
+// setting adds, is what the budget takes first.)
+TEST(SilkEncoderFec, HigherLossSettingsRebuildAtLeastAsManyLostPackets) {
+  const std::vector<int16_t> speech = continuous_speech();
+  const int32_t settings[] = {5, 10, 20};
+  for (int32_t target : {12000, 16000, 24000, 32000}) {
+    double last_share = 0;
+    for (int32_t loss : settings) {
+      const std::vector<Packet> packets = encode_with_fec(speech, target, loss);
+      size_t bytes = 0;
+      for (const Packet& p : packets) bytes += p.bytes.size();
+      const double ratio = 8.0 * double(bytes) / (0.02 * double(packets.size())) / target;
+      // Every packet is lost once, one in four at a time.
+      int lost = 0, rebuilt = 0;
+      for (size_t phase = 0; phase < 4; phase++)
+        rebuilt += rebuilt_from_copies(packets, 4, phase, &lost);
+      const double share = 100.0 * rebuilt / lost;
+      std::printf(
+          "%d bit/s, %d %% loss setting: %.1f %% of %d lost packets rebuilt, %.2f of the "
+          "target\n",
+          target, loss, share, lost, ratio);
+      EXPECT_GE(share, last_share) << target << " bit/s, " << loss << " % loss setting";
+      EXPECT_GE(ratio, 0.9) << target << " bit/s, " << loss << " %";
+      EXPECT_LE(ratio, 1.1) << target << " bit/s, " << loss << " %";
+      last_share = share;
     }
   }
 }

@@ -22,19 +22,28 @@ bool copies_carry_pulses(const silk_encoder_state* s) {
   return s->complexity > 0 && s->target_rate > kMinTarget[rate_row(s->fs_khz)];
 }
 
-// The copies' share of the budget. One copy (loss up to 5 %) the channel model absorbs by taking
-// up to 5 dB off the frames (100 ms buffered); what it cannot absorb goes on into copies_over_ms.
-// A second copy (loss above 5 %) would take the frames 11 dB down and still leave the stream up
-// to 40 % over its target, so there the copies give way first and the channel model cuts the
-// frames only when they are gone. The copies give way one level per kCopyCutStepMs of excess:
-// each level codes them one gain step (about 1.3 dB) coarser, then the copy of the packet two
-// back is left out, then both.
+// The copies' share of the budget. The stream's excess over its target (in ms at the target rate)
+// is paid for in this order:
+//  1. with a second copy (loss above 5 %): the copies, one gain step (about 1.3 dB) coarser per
+//     kCopyCutStepMs, then the copy of the packet two back left out, since both copies in full
+//     would take the frames 11 dB down and still leave the stream up to 40 % over its target;
+//  2. the frames, by the channel model: up to 5 dB off (100 ms buffered);
+//  3. with one copy (loss up to 5 %): that copy, coarser step by step;
+//  4. the frames again, up to 5 dB more;
+//  5. last, the previous packet's copy, left out of as many packets as the rate needs.
+// A single lost packet is rebuilt from the next packet's copy, so that copy goes last, after the
+// frames have given up to 10 dB: then a higher loss setting never carries it in fewer packets
+// than a lower one. copies_over_ms holds what steps 1, 3 and 5 pay: its level is the number of
+// gain steps, then, with a second copy, one level for it gone, then one for both.
 constexpr float kCopyCutStepMs = 20.f;
 constexpr int kCopyCoarserSteps = 6;
+constexpr float kFramesBufferedMs = 100.f;    // step 2, and the channel model without copies
+constexpr float kFramesLastResortMs = 100.f;  // step 4
 
 int coarser_steps(const silk_encoder_state* s) {
   return copies_carry_pulses(s) ? kCopyCoarserSteps : 0;  // a pulse-less copy gets no smaller
 }
+bool second_copy_asked(const silk_encoder_state* s) { return s->lbrr_enabled && s->loss > 5; }
 int copy_cut_level(const silk_encoder_state* s) {
   return static_cast<int>(s->copies_over_ms / kCopyCutStepMs);
 }
@@ -44,11 +53,40 @@ int extra_copy_gain(const silk_encoder_state* s) {
 // 2: both copies as the loss asks for, 1: the previous packet's only, 0: none.
 int copies_allowed(const silk_encoder_state* s) {
   const int beyond = copy_cut_level(s) - coarser_steps(s);
-  return beyond <= 0 ? 2 : beyond == 1 ? 1 : 0;
+  if (beyond <= 0) return 2;
+  return beyond == 1 && second_copy_asked(s) ? 1 : 0;
 }
-bool second_copy_asked(const silk_encoder_state* s) { return s->lbrr_enabled && s->loss > 5; }
-float copy_cut_range_ms(const silk_encoder_state* s) {
-  return s->lbrr_enabled ? static_cast<float>(coarser_steps(s) + 2) * kCopyCutStepMs : 0.f;
+
+// Shares the excess out between the copies and the frames in the order above.
+void split_excess(silk_encoder_state* s, float excess_ms) {
+  struct Stage {
+    bool copies;
+    float ms;
+  };
+  Stage stages[4] = {{false, kFramesBufferedMs}};
+  int n = 1;
+  if (s->lbrr_enabled) {
+    const float coarser = static_cast<float>(coarser_steps(s)) * kCopyCutStepMs;
+    if (second_copy_asked(s)) {
+      stages[0] = {true, coarser + kCopyCutStepMs};
+      stages[1] = {false, kFramesBufferedMs + kFramesLastResortMs};
+      stages[2] = {true, kCopyCutStepMs};
+      n = 3;
+    } else {
+      stages[1] = {true, coarser};
+      stages[2] = {false, kFramesLastResortMs};
+      stages[3] = {true, kCopyCutStepMs};
+      n = 4;
+    }
+  }
+  float left = std::max(excess_ms, 0.f);
+  s->buffered_ms = 0;
+  s->copies_over_ms = 0;
+  for (int i = 0; i < n; i++) {
+    const float take = std::min(left, stages[i].ms);
+    (stages[i].copies ? s->copies_over_ms : s->buffered_ms) += take;
+    left -= take;
+  }
 }
 
 }  // namespace
@@ -194,7 +232,9 @@ int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* byte
     silk_lbrr_slot& oldest = s->lbrr[s->lbrr_oldest];
     const int allowed = copies_allowed(s);
     int term = 0;
-    if (newer.usage == 1) term = 2;
+    // The previous packet's copy goes in whenever it was asked for, also when the one before it
+    // had none.
+    if (newer.usage >= 1) term = 2;
     if (oldest.usage == 2) term = 2;
     if (allowed == 0) term = 0;
     silk_range_encode(&s->rc, term, silk_cdf_frame_termination);
@@ -235,15 +275,7 @@ int32_t silk_enc_encode_frame(silk_encoder_state* s, uint8_t* out, int32_t* byte
                         8000.f * static_cast<float>(n_bytes - s->bytes_at_last_frame) /
                             static_cast<float>(s->target_rate) -
                         20.f;
-    const float range = copy_cut_range_ms(s);
-    const float limited = std::clamp(total, 0.f, range + 100.f);
-    if (second_copy_asked(s)) {
-      s->copies_over_ms = std::min(limited, range);
-      s->buffered_ms = limited - s->copies_over_ms;
-    } else {
-      s->buffered_ms = std::min(limited, 100.f);
-      s->copies_over_ms = limited - s->buffered_ms;
-    }
+    split_excess(s, total);
   }
   s->bytes_at_last_frame = n_bytes;
   if (s->speech_activity > 0.7f && s->swb.active_speech_ms < INT32_MAX - 20)

@@ -12,6 +12,7 @@
 
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/core/engine_iids.h"
+#include "engine/core/testing/video_session_fakes.h"
 #include "engine/send/testing/encode_levels.h"
 #include "engine/send/testing/video_send_rig.h"
 #include "engine/send/video_picture_check.h"
@@ -62,22 +63,6 @@ TEST(VideoPictureCheck, Table) {
   const VideoFormat huge{10, 65536, 65536};
   EXPECT_EQ(CheckVideoPicture(buf.data(), 0xFFFFFFFFu, huge, {}), kErrInvalidArg);
 }
-
-class NullVideoSession final : public IVideoSessionObj {
- public:
-  void SetSendOwner(void* v) override { owner = v; }
-  void ClearSendOwner() override { owner = nullptr; }
-  void SetRecvChannelEntry(uint32_t, IVideoSessionChannel*) override {}
-  void RemoveRecvChannelEntry(uint32_t) override {}
-  void SetParseChannelEntry(uint32_t, IVideoSessionChannel*) override {}
-  void RemoveParseChannelEntry(uint32_t) override {}
-  void SendRtp(uint32_t, const uint8_t*, uint32_t) override { ++packets; }
-  void SendRtcp(uint32_t, const uint8_t*, uint32_t) override {}
-  CSimpleBufferPool* GetBufferPool() override { return nullptr; }
-  ITaskWorker** GetTaskWorkerSlot() override { return nullptr; }
-  void* owner = nullptr;
-  std::atomic<int> packets{0};
-};
 
 // Packets of the second-generation channel, grouped by RTP timestamp, and a hook that may drop
 // the channel from inside the callback.
@@ -147,7 +132,7 @@ struct VideoChannelRig {
 };
 
 TEST(VideoSendChannel, SetterChecksAndBoundedCommands) {
-  NullVideoSession session;
+  test::FakeVideoSession session;
   IVideoSendChannel* ch = nullptr;
   EXPECT_EQ(CreateVideoSendChannel(1, 0, nullptr, &session, nullptr), kErrInvalidArg);
   EXPECT_EQ(CreateVideoSendChannel(1, 0, nullptr, nullptr, &ch), kErrFail);
@@ -215,7 +200,7 @@ TEST(VideoSendChannel, SetterChecksAndBoundedCommands) {
   for (int i = 0; i < 1000; ++i) ch->ReportLoss(six, 6);
   EXPECT_EQ(channel->QueuedCommands(), CVideoSendChannel::kMaxCommands);
   ch->Release();
-  EXPECT_EQ(session.owner, nullptr);
+  EXPECT_EQ(session.owner.load(), nullptr);
 }
 
 // Passes the unit through (xor 0x5A) under key 2; `claim` is the size it announces.
@@ -239,7 +224,7 @@ class XorEncryptionFilter final : public IBitstreamEncryptionFilter {
 // A filter that announces more than twice the unit (and a KiB) is refused, not trusted with
 // a buffer that size; a sane one gets its units sent.
 TEST(VideoSendChannel, EncryptionSizeIsBounded) {
-  NullVideoSession session;
+  test::FakeVideoSession session;
   test::ReconEncoderFactory frame_clock;
   IVideoSendChannel* ch = nullptr;
   ASSERT_EQ(CreateVideoSendChannel(1, 0, nullptr, &session, &ch, &frame_clock), kOk);
@@ -268,10 +253,11 @@ TEST(VideoSendChannel, EncryptionSizeIsBounded) {
     return channel->LastResult();
   };
   EXPECT_EQ(process(0), kErrFail);  // the first picture is always coded
-  EXPECT_EQ(session.packets.load(), 0);
+  EXPECT_EQ(session.rtp_packets.load(), 0);
   filter.claim_double = false;
-  for (int seed = 1; seed < 6 && session.packets.load() == 0; ++seed) EXPECT_EQ(process(seed), kOk);
-  EXPECT_GT(session.packets.load(), 0);
+  for (int seed = 1; seed < 6 && session.rtp_packets.load() == 0; ++seed)
+    EXPECT_EQ(process(seed), kOk);
+  EXPECT_GT(session.rtp_packets.load(), 0);
   ch->Release();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/testing/video_session_fakes.h"
 #include "engine/send/testing/encode_levels.h"
 #include "engine/send/testing/video_send_rig.h"
 #include "engine/send/video_send_channel.h"
@@ -15,21 +16,6 @@
 
 namespace Morvia {
 namespace {
-
-class CountingVideoSession final : public IVideoSessionObj {
- public:
-  void SetSendOwner(void*) override {}
-  void ClearSendOwner() override {}
-  void SetRecvChannelEntry(uint32_t, IVideoSessionChannel*) override {}
-  void RemoveRecvChannelEntry(uint32_t) override {}
-  void SetParseChannelEntry(uint32_t, IVideoSessionChannel*) override {}
-  void RemoveParseChannelEntry(uint32_t) override {}
-  void SendRtp(uint32_t, const uint8_t*, uint32_t) override { ++packets; }
-  void SendRtcp(uint32_t, const uint8_t*, uint32_t) override {}
-  CSimpleBufferPool* GetBufferPool() override { return nullptr; }
-  ITaskWorker** GetTaskWorkerSlot() override { return nullptr; }
-  std::atomic<int> packets{0};
-};
 
 class CountingVideoSession2 final : public IVideoSession2Obj {
  public:
@@ -48,7 +34,7 @@ class CountingVideoSession2 final : public IVideoSession2Obj {
 
 TEST(VideoSendThreads, SettersOnThreeThreadsDuringDelivery) {
   test::ReconEncoderFactory factory(false);
-  CountingVideoSession session;
+  test::FakeVideoSession session;
   CountingVideoSession2 session2;
   IVideoSendChannel* first = nullptr;
   ASSERT_EQ(CreateVideoSendChannel(1, 0, nullptr, &session, &first, &factory), kOk);
@@ -138,7 +124,7 @@ TEST(VideoSendThreads, SettersOnThreeThreadsDuringDelivery) {
   EXPECT_GT(processed, 0u);
   EXPECT_LE(static_cast<CVideoSendChannel*>(first)->QueuedCommands(),
             CVideoSendChannel::kMaxCommands);
-  EXPECT_GT(session.packets.load(), 0);
+  EXPECT_GT(session.rtp_packets.load(), 0);
   EXPECT_GT(session2.packets.load(), 0);
   first->Release();
   ch2->Release();

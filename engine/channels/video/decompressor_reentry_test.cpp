@@ -24,6 +24,7 @@
 #include "engine/channels/video/video_recv_channel.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/core/task_worker.h"
+#include "engine/core/testing/video_session_fakes.h"
 #include "engine/core/video_frame.h"
 
 namespace Morvia {
@@ -32,28 +33,6 @@ namespace {
 using ReentryPackets = std::vector<std::vector<uint8_t>>;
 constexpr uint32_t kReentryChannel = 0x1234;
 constexpr uint8_t kReentryCoding = 1;
-
-class ReentryVideoSession final : public IVideoSessionObj {
- public:
-  ReentryVideoSession() { CreateTaskWorker(&worker_); }
-  ~ReentryVideoSession() {
-    if (worker_) worker_->Release();
-  }
-  void SetSendOwner(void*) override {}
-  void ClearSendOwner() override {}
-  void SetRecvChannelEntry(uint32_t, IVideoSessionChannel*) override {}
-  void RemoveRecvChannelEntry(uint32_t) override {}
-  void SetParseChannelEntry(uint32_t, IVideoSessionChannel*) override {}
-  void RemoveParseChannelEntry(uint32_t) override {}
-  void SendRtp(uint32_t, const uint8_t*, uint32_t) override {}
-  void SendRtcp(uint32_t, const uint8_t*, uint32_t) override {}
-  CSimpleBufferPool* GetBufferPool() override { return pool_.Get(); }
-  ITaskWorker** GetTaskWorkerSlot() override { return &worker_; }
-
- private:
-  ITaskWorker* worker_ = nullptr;
-  PoolHolder pool_{16};
-};
 
 // The decompressor (coding 1 is a plain copy), the frame sinks and the observers of all seven
 // channels. The size query drops the decompressor; the decompression, a sink and a decoder event
@@ -131,7 +110,7 @@ class Reentrant final : public IDSDecompressor,
 struct ReentryRig {
   Reentrant reentrant;
   test::ASTestSession share_session;
-  ReentryVideoSession video_session;
+  test::FakeVideoSession video_session;
   ComPtr<ITimeSchedule> schedule;
   ComPtr<IVideoFrameAllocator> allocator;
   ComPtr<test::RecordingInput> video_output;

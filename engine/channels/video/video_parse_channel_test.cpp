@@ -15,7 +15,7 @@
 #include "engine/channels/ds/testing/ds_packets.h"
 #include "engine/channels/rtp/rtp_packet.h"
 #include "engine/channels/video/video_recv_channel.h"
-#include "engine/core/task_worker.h"
+#include "engine/core/testing/video_session_fakes.h"
 
 namespace Morvia {
 namespace {
@@ -50,31 +50,6 @@ std::vector<Packets> ParseVideoPackets(int element5 = -1) {
   return frames;
 }
 
-class ParseTestSession final : public IVideoSessionObj {
- public:
-  ParseTestSession() { CreateTaskWorker(&worker_); }
-  ~ParseTestSession() {
-    if (worker_) worker_->Release();
-  }
-  void SetSendOwner(void*) override {}
-  void ClearSendOwner() override {}
-  void SetRecvChannelEntry(uint32_t, IVideoSessionChannel*) override {}
-  void RemoveRecvChannelEntry(uint32_t) override {}
-  void SetParseChannelEntry(uint32_t, IVideoSessionChannel* channel) override {
-    channel_ = channel;
-  }
-  void RemoveParseChannelEntry(uint32_t) override { channel_ = nullptr; }
-  void SendRtp(uint32_t, const uint8_t*, uint32_t) override {}
-  void SendRtcp(uint32_t, const uint8_t*, uint32_t) override {}
-  CSimpleBufferPool* GetBufferPool() override { return pool_.Get(); }
-  ITaskWorker** GetTaskWorkerSlot() override { return &worker_; }
-  std::atomic<IVideoSessionChannel*> channel_{nullptr};
-
- private:
-  ITaskWorker* worker_ = nullptr;
-  PoolHolder pool_{16};
-};
-
 class ParseRecorder final : public IVideoRecvChannelObserver_RealTime, public IVideoFrameInfoSink {
  public:
   int32_t RequestRecovery(const uint8_t* message, uint32_t length) override {
@@ -105,7 +80,7 @@ class VideoParseChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (channel_) channel_->Release();
-    EXPECT_EQ(session_.channel_.load(), nullptr);
+    EXPECT_EQ(session_.ParseChannel(), nullptr);
   }
   void Feed(const std::vector<Packets>& frames, size_t first = 0) {
     for (size_t i = first; i < frames.size(); ++i)
@@ -121,7 +96,7 @@ class VideoParseChannelTest : public ::testing::Test {
     }
     return frames;
   }
-  ParseTestSession session_;
+  test::FakeVideoSession session_;
   ParseRecorder recorder_;
   IVideoParseChannel* channel_ = nullptr;
 };

@@ -23,6 +23,7 @@
 #include "engine/core/engine_iids.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/core/task_worker.h"
+#include "engine/core/testing/video_session_fakes.h"
 #include "engine/core/video_frame.h"
 
 namespace Morvia {
@@ -98,42 +99,6 @@ std::string FrameMd5(IVideoFrame* frame) {
   return out;
 }
 
-class TestSession final : public IVideoSessionObj {
- public:
-  TestSession() { CreateTaskWorker(&worker_); }
-  ~TestSession() {
-    if (worker_) worker_->Release();
-  }
-  void SetSendOwner(void*) override {}
-  void ClearSendOwner() override {}
-  void SetRecvChannelEntry(uint32_t id, IVideoSessionChannel* channel) override {
-    std::lock_guard<std::mutex> l(m_);
-    id_ = id;
-    channel_ = channel;
-  }
-  void RemoveRecvChannelEntry(uint32_t id) override {
-    std::lock_guard<std::mutex> l(m_);
-    if (id == id_) channel_ = nullptr;
-  }
-  void SetParseChannelEntry(uint32_t, IVideoSessionChannel*) override {}
-  void RemoveParseChannelEntry(uint32_t) override {}
-  void SendRtp(uint32_t, const uint8_t*, uint32_t) override {}
-  void SendRtcp(uint32_t, const uint8_t*, uint32_t) override {}
-  CSimpleBufferPool* GetBufferPool() override { return pool_.Get(); }
-  ITaskWorker** GetTaskWorkerSlot() override { return &worker_; }
-  IVideoSessionChannel* Channel() {
-    std::lock_guard<std::mutex> l(m_);
-    return channel_;
-  }
-
- private:
-  std::mutex m_;
-  uint32_t id_ = 0;
-  IVideoSessionChannel* channel_ = nullptr;
-  ITaskWorker* worker_ = nullptr;
-  PoolHolder pool_{16};
-};
-
 class Recorder final : public CWdNUnknown,
                        public IVideoInput,
                        public IVideoRecvChannelObserver_RealTime {
@@ -194,7 +159,7 @@ class VideoRecvChannelTest : public ::testing::Test {
   void TearDown() override {
     if (channel_) channel_->Release();
     SetEngineClock(nullptr);
-    EXPECT_EQ(session_.Channel(), nullptr);
+    EXPECT_EQ(session_.RecvChannel(), nullptr);
     allocator_->Release();
     schedule_->Release();
     recorder_->Release();
@@ -205,7 +170,7 @@ class VideoRecvChannelTest : public ::testing::Test {
         EXPECT_EQ(channel_->ReceiveRtpPacket(p.data(), uint32_t(p.size()), 0), kOk);
   }
 
-  TestSession session_;
+  test::FakeVideoSession session_;
   ITimeSchedule* schedule_ = nullptr;
   IVideoFrameAllocator* allocator_ = nullptr;
   Recorder* recorder_ = nullptr;
@@ -272,7 +237,7 @@ TEST_F(VideoRecvChannelTest, CallsFromInsideItsCallbacksReturn) {
     channel_ = nullptr;
     ASSERT_TRUE(test::WaitFor([&] { return given.load() == nullptr; }));
   });
-  EXPECT_TRUE(test::WaitFor([&] { return session_.Channel() == nullptr; }));
+  EXPECT_TRUE(test::WaitFor([&] { return session_.RecvChannel() == nullptr; }));
 }
 
 // Element 5 code 1: frames leave with flags 90 and count as height x width.

@@ -1,6 +1,7 @@
 #pragma once
-// Test doubles for the video sessions: a second-generation receive channel with a fixed report
-// block, a send channel, a recording transport and a settable engine clock.
+// Test doubles for the video sessions: a first-generation session for the channels' own tests,
+// a second-generation receive channel with a fixed report block, a send channel, a recording
+// transport and a settable engine clock.
 
 #include <atomic>
 #include <cstring>
@@ -8,9 +9,73 @@
 #include <vector>
 
 #include "engine/core/engine_threads.h"
+#include "engine/core/task_worker.h"
+#include "engine/core/video_frame.h"
 #include "engine/core/video_session.h"
 
 namespace Morvia::test {
+
+// The session side of a first-generation receive, parse or send channel: it lends the task worker
+// and packet pool a receive or parse channel runs on, keeps the channels that register and the
+// send owner, and counts the RTP packets a send channel hands it.
+class FakeVideoSession final : public IVideoSessionObj {
+ public:
+  FakeVideoSession() { CreateTaskWorker(&worker_); }
+  ~FakeVideoSession() {
+    if (worker_) worker_->Release();
+  }
+  FakeVideoSession(const FakeVideoSession&) = delete;
+  FakeVideoSession& operator=(const FakeVideoSession&) = delete;
+
+  void SetSendOwner(void* value) override { owner = value; }
+  void ClearSendOwner() override { owner = nullptr; }
+  void SetRecvChannelEntry(uint32_t id, IVideoSessionChannel* channel) override {
+    recv_.Set(id, channel);
+  }
+  void RemoveRecvChannelEntry(uint32_t id) override { recv_.Remove(id); }
+  void SetParseChannelEntry(uint32_t id, IVideoSessionChannel* channel) override {
+    parse_.Set(id, channel);
+  }
+  void RemoveParseChannelEntry(uint32_t id) override { parse_.Remove(id); }
+  void SendRtp(uint32_t, const uint8_t*, uint32_t) override { ++rtp_packets; }
+  void SendRtcp(uint32_t, const uint8_t*, uint32_t) override {}
+  CSimpleBufferPool* GetBufferPool() override { return pool_.Get(); }
+  ITaskWorker** GetTaskWorkerSlot() override { return &worker_; }
+
+  // The receive or parse channel registered now, null once it has gone.
+  IVideoSessionChannel* RecvChannel() { return recv_.Get(); }
+  IVideoSessionChannel* ParseChannel() { return parse_.Get(); }
+
+  std::atomic<void*> owner{nullptr};
+  std::atomic<int> rtp_packets{0};
+
+ private:
+  class Entry {
+   public:
+    void Set(uint32_t id, IVideoSessionChannel* channel) {
+      std::lock_guard<std::mutex> l(m_);
+      id_ = id;
+      channel_ = channel;
+    }
+    void Remove(uint32_t id) {
+      std::lock_guard<std::mutex> l(m_);
+      if (id == id_) channel_ = nullptr;
+    }
+    IVideoSessionChannel* Get() {
+      std::lock_guard<std::mutex> l(m_);
+      return channel_;
+    }
+
+   private:
+    std::mutex m_;
+    uint32_t id_ = 0;
+    IVideoSessionChannel* channel_ = nullptr;
+  };
+  Entry recv_;
+  Entry parse_;
+  ITaskWorker* worker_ = nullptr;
+  PoolHolder pool_{16};
+};
 
 inline std::atomic<uint32_t> g_fake_now{1000};
 inline uint32_t FakeEngineNow() { return g_fake_now.load(); }
