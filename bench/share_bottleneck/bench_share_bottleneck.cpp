@@ -2,10 +2,11 @@
 // bottleneck relay: per phase the rate the QoS sender decided, the share of the link the
 // stream used and how long datagrams waited in the link's queue. The link has a queue of 1,000
 // datagrams and 40 ms each way in both directions.
-//   bench_share_bottleneck [--seconds S] [--run steps|up-lossy|up-clean|all]
+//   bench_share_bottleneck [--seconds S] [--run steps|up-lossy|up-clean|down|all]
 //   steps:    1 Mbit/s from the start, down to 0.5 Mbit/s, back to 1 Mbit/s, 2 % loss
 //   up-lossy: 1 Mbit/s, then 2 Mbit/s, 2 % loss
 //   up-clean: the same without loss
+//   down:     1 Mbit/s, 2 Mbit/s, then down to 0.5 Mbit/s, 2 % loss
 // S is each phase's length (default 30). The steps run codes 640x360 pictures at 15 per
 // second, the others 960x540 at 20, so that the stream can fill 2 Mbit/s.
 #include <algorithm>
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
       {"up-clean",
        large,
        {Phase("1M", seconds, 1000000, 0), Phase("2M clean", seconds, 2000000, 0)}},
+      {"down",
+       large,
+       {Phase("1M", seconds, 1000000, 0.02), Phase("2M", seconds, 2000000, 0.02),
+        Phase("0.5M", seconds, 500000, 0.02)}},
   };
   bool any = false;
   for (const Run& r : runs) {

@@ -1,8 +1,9 @@
 // The DS send path through a real bottleneck: CDSSendChannel -> QoS sender -> UDP -> relay ->
 // the project's QoS receiver, and its reports the same way back, at 1 Mbit/s for 30 s and then
 // 0.5 Mbit/s for 30 s (40 ms each way, 2 % loss, a queue of 1,000 datagrams, both ways). The
-// decided rate must take up the link and come down after the step, and the link's queue must
-// never overflow. The figures print as the benchmark prints them.
+// decided rate must take up the link and come down after the step, the link's queue must
+// never overflow, and pictures must keep coming through the step. The figures print as the
+// benchmark prints them.
 //
 // Wall time: about a minute.
 #include <gtest/gtest.h>
@@ -47,6 +48,11 @@ TEST(ShareLinkBottleneck, DecidedRateTakesUpTheLinkAndFollowsItDown) {
   for (const PhaseFigures& p : f) {
     EXPECT_EQ(p.dropped, 0u) << p.name << ": the link's queue overflowed";
     EXPECT_LT(p.queue_p95_ms, 10000) << p.name;
+    // The owner codes nothing between the sender's queue-high and queue-low. A queue drains
+    // within seconds, or, when the rate falls to its floor after the step (about 8 s seen),
+    // ages out within the sender's 10 s bound and says queue-low then; counted in whole
+    // seconds, a longer stall than 12 is a queue-low lost.
+    EXPECT_LE(p.longest_stall_s, 12u) << p.name << ": pictures stopped";
   }
 }
 

@@ -16,6 +16,8 @@ bool RunShareLink(const std::vector<LinkPhase>& phases, const ShareLinkOptions& 
     return false;
   const auto begun = std::chrono::steady_clock::now();
   uint64_t phase_start_ms = 0;
+  uint64_t last_pictures = 0;
+  uint32_t stall = 0;  // seconds without a new picture, so far
   for (size_t i = 0; i < phases.size(); ++i) {
     const LinkPhase& p = phases[i];
     PhaseFigures f;
@@ -27,6 +29,10 @@ bool RunShareLink(const std::vector<LinkPhase>& phases, const ShareLinkOptions& 
       std::this_thread::sleep_until(begun + std::chrono::milliseconds(phase_start_ms + s * 1000));
       const ShareLinkSample now = link.Sample();
       f.decided_each_second.push_back(now.decided_bps);
+      f.pictures_each_second.push_back(now.pictures);
+      stall = now.pictures == last_pictures ? stall + 1 : 0;
+      last_pictures = now.pictures;
+      f.longest_stall_s = std::max(f.longest_stall_s, stall);
       sender_queue.push_back(now.sender_queue_ms);
       if (log)
         std::fprintf(log,
@@ -66,9 +72,9 @@ bool RunShareLink(const std::vector<LinkPhase>& phases, const ShareLinkOptions& 
 }
 
 void PrintFigures(std::FILE* to, const std::vector<PhaseFigures>& figures) {
-  std::fprintf(to, "%-16s %9s %9s %6s %9s %9s %6s %9s %9s %9s %9s %8s\n", "phase", "link",
+  std::fprintf(to, "%-16s %9s %9s %6s %9s %9s %6s %9s %9s %9s %9s %8s %6s\n", "phase", "link",
                "decided", "share", "80 % at", "high 2/2", "use", "q median", "q 95 %", "q max",
-               "own q med", "dropped");
+               "own q med", "dropped", "stall");
   for (const PhaseFigures& f : figures) {
     char reached[16];
     if (f.reached_80_s < 0)
@@ -78,11 +84,11 @@ void PrintFigures(std::FILE* to, const std::vector<PhaseFigures>& figures) {
     std::fprintf(
         to,
         "%-16s %5u kbit %5u kbit %5.0f %% %9s %5u kbit %4.0f %% %6.0f ms %6.0f ms %6.0f ms "
-        "%6u ms %8llu\n",
+        "%6u ms %8llu %4u s\n",
         f.name.c_str(), f.link_bps / 1000, f.decided_end / 1000,
         f.link_bps ? 100.0 * f.decided_end / f.link_bps : 0.0, reached, f.decided_high / 1000,
         100 * f.use, f.queue_median_ms, f.queue_p95_ms, f.queue_max_ms, f.sender_queue_median_ms,
-        (unsigned long long)f.dropped);
+        (unsigned long long)f.dropped, f.longest_stall_s);
   }
   std::fflush(to);
 }

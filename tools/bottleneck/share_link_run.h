@@ -1,8 +1,8 @@
 // Runs of the DS send path through the bottleneck relay, phase by phase, with the figures the
 // benchmark prints and the peer test checks: per phase the link's rate, the rate the QoS
 // sender decided (at the end, as a share of the link, and how long it took to reach 80 % of
-// it), how much of the link the stream used and how long datagrams waited in the link's queue
-// and in the sender's own.
+// it), how much of the link the stream used, how long datagrams waited in the link's queue
+// and in the sender's own, and the longest time no picture was coded.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,10 @@ struct PhaseFigures {
   uint32_t sender_queue_median_ms = 0, sender_queue_max_ms = 0;
   uint64_t lost = 0, dropped = 0;
   std::vector<uint32_t> decided_each_second;
+  std::vector<uint64_t> pictures_each_second;  // pictures coded so far, at each second's end
+  // The longest run of whole seconds in which no picture was coded, counted across the phase
+  // boundary into this phase (a stall that began before it ends in it).
+  uint32_t longest_stall_s = 0;
 };
 
 // The forward shape of every phase is also its backward shape. Prints one line a second to

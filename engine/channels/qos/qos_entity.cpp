@@ -547,6 +547,23 @@ void qos_entity_t::check_probe_pacing(uint32_t now) {
   }
 }
 
+void qos_entity_t::screen_queue_signals() {
+  qos_app_info_t* a = app(qos_stream_screen);
+  if (!a || screen_a_ || !a->owner) return;
+  uint32_t kind = 0;
+  if (mode_ == 1) {
+    if (a->queue.empty() && !a->queue_low_sent) kind = qos_cmd_queue_low;
+  } else if (a->queue_low_sent && a->queue_delay > 600) {
+    kind = qos_cmd_queue_high;
+  } else if (!a->queue_low_sent && a->queue_delay <= 499) {
+    kind = qos_cmd_queue_low;
+  }
+  if (!kind) return;
+  a->queue_low_sent = kind == qos_cmd_queue_low;
+  qos_command_block_t b{kind, 0, nullptr};
+  a->owner->on_command(qos_stream_screen, &b);
+}
+
 void qos_entity_t::pace(uint32_t now) {
   if (!paced_once_) {
     paced_once_ = true;
@@ -559,13 +576,17 @@ void qos_entity_t::pace(uint32_t now) {
   // A stalled timer never releases more than this much at once.
   elapsed = std::min(elapsed, mode_ == 0 && at_probe ? 100u : max_elapsed_ms);
   last_pace_ = now;
-  measure(now);
   bool queued = false;
   for (uint8_t s : qos_alloc_order)
-    if (qos_app_info_t* a = app(s); a && !a->queue.empty()) {
-      trim_queue(s, now);
+    if (qos_app_info_t* a = app(s)) {
+      if (!a->queue.empty()) trim_queue(s, now);
+      update_queue_delay(*a);
       queued = queued || !a->queue.empty();
     }
+  // Before the exit below: a screen queue emptied by ageing, or by the last run, must still say
+  // queue-low to an owner that waits for it.
+  screen_queue_signals();
+  measure(now);
   const bool probing = cc_->probing();
   if (!queued && !probing) {
     carry_ = debt_ = direct_bytes_ = 0;
@@ -609,21 +630,6 @@ void qos_entity_t::pace(uint32_t now) {
     if (!a) continue;
     left = left || !a->queue.empty();
     update_queue_delay(*a);
-    if (s == qos_stream_screen && !screen_a_ && a->owner) {
-      if (mode_ == 1 && a->queue.empty() && !a->queue_low_sent) {
-        a->queue_low_sent = true;
-        qos_command_block_t b{qos_cmd_queue_low, 0, nullptr};
-        a->owner->on_command(s, &b);
-      } else if (mode_ != 1 && a->queue_low_sent && a->queue_delay > 600) {
-        a->queue_low_sent = false;
-        qos_command_block_t b{qos_cmd_queue_high, 0, nullptr};
-        a->owner->on_command(s, &b);
-      } else if (mode_ != 1 && !a->queue_low_sent && a->queue_delay <= 499) {
-        a->queue_low_sent = true;
-        qos_command_block_t b{qos_cmd_queue_low, 0, nullptr};
-        a->owner->on_command(s, &b);
-      }
-    }
   }
   // A probing control is shown the rate it probes: filler makes up what the streams leave.
   if (probing && !left) send_filler(&shared, now);

@@ -141,6 +141,8 @@ class qos_entity_t : public timer_sink_it, public loss_control_sender_sink_it {
   // Dummy probe data through the highest attached stream while 1000 bytes of budget remain.
   void send_filler(uint64_t* budget, uint32_t now);
   void on_failed_hand_over(uint8_t stream, uint32_t now);
+  // Without screen option A the owner codes the screen only between queue-low and queue-high.
+  void screen_queue_signals();
   // Pacing at the probe rate gives way when no report comes or nothing is sent.
   void check_probe_pacing(uint32_t now);
   uint8_t grade_audio(qos_app_info_t& a, uint32_t loss, uint32_t high);

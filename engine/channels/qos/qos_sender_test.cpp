@@ -347,6 +347,52 @@ TEST(QosEntity, QueuesAreBoundedAndAStreamWithoutAllocationIsTooLate) {
   p->release();
 }
 
+// An owner that stops coding the screen at queue-high waits for queue-low: it comes however the
+// queue empties, by ageing with nothing sent as well as by pacing, and once it is empty.
+TEST(QosEntity, ScreenQueueSaysLowHoweverItEmpties) {
+  struct {
+    uint8_t mode;
+    bool ages_out;  // else the link comes back and pacing drains the queue
+  } cases[] = {{0, true}, {0, false}, {1, true}, {1, false}};
+  for (auto c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << (c.ages_out ? ", ageing" : ", pacing"));
+    qos_sender_settings_t st = qs_settings();
+    QsOwner owner;
+    QsSink sink;
+    sink.fail = true;  // nothing leaves
+    qos_entity_t e(&st, c.mode ? qos_stream_screen : 0, c.mode);
+    e.attach(qos_stream_screen, qs_config(c.mode), &owner);
+    e.set_active(qos_stream_screen, true);
+    e.set_sink(qos_stream_screen, &sink, false);
+    e.set_rate(200000);
+    auto signals = [&] {
+      std::vector<uint32_t> kinds;
+      for (auto [stream, kind] : owner.commands)
+        if (stream == qos_stream_screen && (kind == qos_cmd_queue_high || kind == qos_cmd_queue_low))
+          kinds.push_back(kind);
+      return kinds;
+    };
+    // One picture of 30 kB at 200 kbit/s: 1.2 s of queue, whose packets age out together.
+    msg_db_t* p = qs_packet(1000);
+    for (uint32_t i = 0; i < 30; ++i) e.send(qos_stream_screen, 0, 100, p, 1000, 0);
+    p->release();
+    e.pace(200);  // in mode 1 a failed hand-over says queue-high
+    ASSERT_EQ(signals(), (std::vector<uint32_t>{qos_cmd_queue_low, qos_cmd_queue_high}));
+    uint32_t now = 210;
+    if (!c.ages_out) {
+      sink.fail = false;
+      now = 1000;
+    }
+    for (; now < 12000 && !e.app(qos_stream_screen)->queue.empty(); now += 10) e.pace(now);
+    EXPECT_TRUE(e.app(qos_stream_screen)->queue.empty());
+    EXPECT_EQ(sink.sent.empty(), c.ages_out);
+    // The signal may come with the run that empties the queue or the next one.
+    e.pace(now + 10);
+    EXPECT_EQ(signals(), (std::vector<uint32_t>{qos_cmd_queue_low, qos_cmd_queue_high,
+                                                qos_cmd_queue_low}));
+  }
+}
+
 TEST(QosEntity, FailedHandOverKeepsTheSequenceAndGradesRiseByOne) {
   qos_sender_settings_t st = qs_settings();
   QsSink sink;
