@@ -401,23 +401,32 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
   // Requests are taken in place; the owner's calls during hand_on never touch buffer_.
   size_t at = 0;
   while (!refused_ && owner_ && !unframed_ && at < buffer_.size()) {
-    // Empty lines before a request line are skipped.
-    if (buffer_[at] == '\r' || buffer_[at] == '\n') {
-      ++at;
-      continue;
+    size_t next = 0;
+    if (body_at_) {
+      // The request at the buffer's start was read up to its body before.
+      next = body_at_;
+      body_at_ = 0;
+    } else {
+      // Empty lines before a request line are skipped.
+      if (buffer_[at] == '\r' || buffer_[at] == '\n') {
+        ++at;
+        continue;
+      }
+      size_t block_end = 0;
+      const bool whole = find_end_of_headers(buffer_, at, &block_end, &next);
+      if ((whole ? block_end : buffer_.size()) - at > k_max_header_block) {
+        headers_.clear();
+        refuse_request("400 Bad Request", "header block too large");
+        return 0;
+      }
+      if (!whole) break;
+      if (!read_header_block(at, block_end)) return 0;
     }
-    size_t block_end = 0, next = 0;
-    const bool whole = find_end_of_headers(buffer_, at, &block_end, &next);
-    if ((whole ? block_end : buffer_.size()) - at > k_max_header_block) {
-      headers_.clear();
-      refuse_request("400 Bad Request", "header block too large");
-      return 0;
-    }
-    if (!whole) break;
-    if (!read_header_block(at, block_end)) return 0;
     if (buffer_.size() - next < body_length_) {
-      // The body is still coming: room for all of it at once.
+      // The body is still coming: room for all of it at once, and its header block is not
+      // read again for each piece that comes.
       buffer_.reserve(next + body_length_);
+      body_at_ = next - at;
       break;
     }
     at = next + body_length_;
@@ -440,6 +449,7 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
 }
 
 void protocol_transport_t::release_buffer() {
+  body_at_ = 0;
   // A large request's room goes back at once; the usual small one stays for the next.
   if (buffer_.capacity() > 64 * 1024)
     request_buffer().swap(buffer_);

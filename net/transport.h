@@ -172,6 +172,9 @@ class protocol_transport_t : public transport_t {
   std::vector<std::pair<std::string, std::string>> reply_headers_;
   request_buffer buffer_;
   uint32_t body_length_ = 0;
+  // Where the body of the request at the buffer's start begins, while it is still coming (0:
+  // no such request).
+  size_t body_at_ = 0;
   size_t accounted_ = 0;
   // The peer's address, under which this transport's bytes count (read at its first bytes).
   std::string address_;
