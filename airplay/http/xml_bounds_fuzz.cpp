@@ -28,7 +28,8 @@ void walk(const tinyxml2::XMLNode* first, uint32_t depth, const bd_air::plist_li
     todo.pop_back();
     ++t.nodes;
     if (const tinyxml2::XMLElement* e = node->ToElement()) {
-      if (level > t.depth) t.depth = level;
+      // Nesting is what elements with content make; an empty leaf adds no level to unwind.
+      if (e->FirstChild() && level > t.depth) t.depth = level;
       uint32_t n = 0;
       for (const tinyxml2::XMLAttribute* a = e->FirstAttribute(); a; a = a->Next()) ++n;
       t.nodes += n;
