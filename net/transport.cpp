@@ -20,11 +20,12 @@ namespace {
 
 std::atomic<size_t> g_buffered{0};
 
-// Bytes buffered per peer address; an address leaves the map when it holds none.
+// Bytes buffered per peer address; an address leaves the map when it holds none. Never
+// destroyed: transports may end after static destruction began.
 std::mutex g_by_address_lock;
 std::map<std::string, size_t>& by_address() {
-  static std::map<std::string, size_t> bytes;
-  return bytes;
+  static auto* bytes = new std::map<std::string, size_t>;
+  return *bytes;
 }
 
 // A connection that received this much gives the heap's free memory back when it ends.

@@ -27,7 +27,7 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             on 50000 asking for options, each opened again as soon as it is closed; meanwhile
             the test sender mirrors ten times in a row, each on its first attempt and with its
             mirroring connection kept to the end (standalone, and hosted with a passcode)
-  buffers   one address holds four SETUPs on 50000 and four photos on 7000, each declaring
+  buffers   one address holds four SETUPs on 50000, then four photos on 7000, each declaring
             16 MiB and stopping one byte short, opened again whenever closed; meanwhile the test
             sender mirrors ten times in a row on its first attempt, probes on 7000 and 50000 are
             answered within 2 s, and RSS is back within 64 MB of its start afterwards
@@ -824,8 +824,9 @@ def case_mirror_churn(args):
 # ---- stalled bodies and costly XML: the shared request room and the shared worker ------------
 
 def stalled_body(stop, counts, port, head, source, length=16 << 20):
-    """One connection from source: head (with the body's length), then all of the body but its
-    last byte, held until the receiver closes it; then opened again."""
+    """One connection from source: head (with the body's length), then the body up to where the
+    request's bytes are one short of `length` (four such fill 64 MiB to within 4 bytes), held
+    until the receiver closes it; then opened again."""
     chunk = bytes(256 << 10)
     while not stop.is_set():
         try:
@@ -836,9 +837,9 @@ def stalled_body(stop, counts, port, head, source, length=16 << 20):
         counts["connections"] += 1
         try:
             s.sendall(head % length)
-            sent = 0
-            while sent < length - 1 and not stop.is_set():
-                n = min(len(chunk), length - 1 - sent)
+            sent, short = 0, length - 1 - len(head % length)
+            while sent < short and not stop.is_set():
+                n = min(len(chunk), short - sent)
                 s.sendall(chunk[:n])
                 sent += n
             while not stop.is_set():
@@ -868,8 +869,9 @@ def body_repeater(stop, counts, head, body, source, expect):
             line = None
         counts["requests"] += 1
         if line and not any(e in line for e in expect):
+            if not counts["wrong"]:
+                print("unexpected reply: %r" % line, flush=True)
             counts["wrong"] += 1
-            print("unexpected reply: %r" % line, flush=True)
         stop.wait(0.05)
 
 
@@ -949,7 +951,10 @@ def case_buffers(args):
 
     def stalled(port, head):
         return lambda stop, counts: stalled_body(stop, counts, port, head, "127.0.0.60")
-    attack_case(args, "buffers", [stalled(RAOP, setup)] * 4 + [stalled(AIRPLAY, photo)] * 4)
+    # Four requests of 16 MiB filled the shared 64 MiB to within bytes of its cap, and every
+    # sender's pairing got 503; photos may be that large, and take the address's share.
+    attack_case(args, "buffers, SETUP", [stalled(RAOP, setup)] * 4)
+    attack_case(args, "buffers, photos", [stalled(AIRPLAY, photo)] * 4)
 
 
 def case_xml_bodies(args):
