@@ -423,7 +423,7 @@ uint32_t bd_server::body_limit(wdn::transport_t* transport) {
   std::string_view method, path;
   const air_negotiation::route* route =
       request_target(transport, &method, &path) ? air_negotiation::find_route(method, path) : nullptr;
-  // A request outside the routes is answered without its body being read.
+  // A request outside the routes gets a reply that ignores its body: a small one will do.
   if (!e || !route || route->max_body <= k_max_unproven_body)
     return route ? route->max_body : k_max_unproven_body;
   if (e->session_started) return route->max_body;

@@ -1,11 +1,15 @@
 // Time on the servers' worker for the costliest bodies a sender can send: XML slideshow settings
 // (refused by their bounds, or as many nodes of every kind as the bounds let through) and binary
-// property lists of SETUP as large as the route takes. Prints the best of several runs of each in
+// property lists of SETUP, ANNOUNCE texts, "/play" texts and track metadata as large as they may
+// be. Prints the best of several runs of each in
 // milliseconds; the goal is a few milliseconds at most, so that one request never keeps the
 // worker that serves every port from the others.
 //   bench_airplay_bodies [runs, default 5]
 
+#include "airplay/audio/sdp_announce.h"
+#include "airplay/dmap/dmap_metadata.h"
 #include "airplay/engine/air_plist.h"
+#include "airplay/engine/audio_session_requests.h"
 #include "airplay/http/playback_requests.h"
 #include "bench/bench_timing.h"
 
@@ -104,5 +108,32 @@ int main(int argc, char** argv) {
     });
     std::printf("SETUP bplist, %-34s %8.3f ms (result %d)\n", c.name, ms, result);
   }
+  const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\n" +
+                          repeated("a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n", 1400);
+  const std::string play = "Content-Location: " + std::string(65000, 'u') + "\nStart-Position: 0.5\n";
+  // DMAP items of one byte each in one container, as many as metadata may carry.
+  std::string dmap = "mlit";
+  const uint32_t items = static_cast<uint32_t>(bd_air::metadata_body_limit / 9 - 1);
+  const uint32_t inner = items * 9;
+  for (int shift = 24; shift >= 0; shift -= 8) dmap += static_cast<char>(inner >> shift);
+  dmap += repeated(std::string("asal\0\0\0\1x", 9), items);
+  struct text_case {
+    const char* name;
+    double ms;
+  } texts[] = {
+      {"ANNOUNCE, 64 KB of fmtp lines", bench::BestMs(runs, [&] {
+         bd_air::sdp_audio_announce out;
+         bd_air::parse_announce_sdp(sdp, out);
+       })},
+      {"/play text, a 64 KB location", bench::BestMs(runs, [&] {
+         bd_air::play_request out;
+         bd_air::parse_play_text(play, out);
+       })},
+      {"DMAP metadata, 64 KB of items", bench::BestMs(runs, [&] {
+         bd_air::dmap_metadata out;
+         bd_air::dmap_collect_metadata(dmap.data(), dmap.size(), out);
+       })},
+  };
+  for (const auto& t : texts) std::printf("%-48s %8.3f ms\n", t.name, t.ms);
   return 0;
 }
