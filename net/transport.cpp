@@ -2,6 +2,7 @@
 
 #include "common/platform/util/text_stream.h"
 #include "net/net_log.h"
+#include "net/socket_ctx.h"
 
 #include <malloc.h>
 #include <strings.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 namespace wdn {
@@ -17,6 +19,14 @@ namespace wdn {
 namespace {
 
 std::atomic<size_t> g_buffered{0};
+
+// Bytes buffered per peer address; an address leaves the map when it holds none. Never
+// destroyed: transports may end after static destruction began.
+std::mutex g_by_address_lock;
+std::map<std::string, size_t>& by_address() {
+  static auto* bytes = new std::map<std::string, size_t>;
+  return *bytes;
+}
 
 // A connection that received this much gives the heap's free memory back when it ends.
 constexpr uint64_t k_trim_after_bytes = 1u << 20;
@@ -80,6 +90,12 @@ std::string status_reply(const header_map& headers, const std::string& request_l
 }
 
 size_t buffered_total() { return g_buffered.load(std::memory_order_relaxed); }
+
+size_t buffered_by(const std::string& address) {
+  std::lock_guard<std::mutex> lock(g_by_address_lock);
+  const auto it = by_address().find(address);
+  return it == by_address().end() ? 0 : it->second;
+}
 
 transport_t::transport_t(base_transport_t* owner) : owner_(owner) {
   if (owner_) owner_->add_ref();
@@ -216,10 +232,17 @@ void protocol_transport_t::add_reply_header(const std::string& name, const std::
 
 void protocol_transport_t::account() {
   const size_t now = buffer_.size();
-  if (now >= accounted_)
+  if (now == accounted_) return;
+  if (now > accounted_)
     g_buffered.fetch_add(now - accounted_, std::memory_order_relaxed);
   else
     g_buffered.fetch_sub(accounted_ - now, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(g_by_address_lock);
+    size_t& held = by_address()[address_];
+    held = held + now - accounted_;
+    if (held == 0) by_address().erase(address_);
+  }
   accounted_ = now;
 }
 
@@ -227,13 +250,29 @@ bool protocol_transport_t::take(msg_db_t* chain) {
   size_t n = 0;
   for (msg_db_t* b = chain; b; b = b->next()) n += b->block_length();
   received_ += n;
-  // One request's header block and body, and a little of the next.
-  if (buffer_.size() + n > size_t(k_max_body) + 2 * k_max_header_block) {
+  if (!address_known_) {
+    void* out = nullptr;
+    if (socket_ && socket_->get_option(opt_remote_ctx, &out) == 0 && out) {
+      const auto* remote = static_cast<const socket_ctx_t*>(out);
+      address_ = socket_ctx_t::addr_to_text(remote->m_addr, remote->m_addr_ver);
+    }
+    address_known_ = true;
+  }
+  const size_t held = buffer_.size() + n;
+  if (held > k_max_request_buffer) {
     refuse_request("413 Payload Too Large", "request too large");
     return false;
   }
-  if (g_buffered.load(std::memory_order_relaxed) + n > k_max_buffered_total) {
+  // Big bodies leave the reserve to the small requests that pairing and set-up make.
+  const size_t room = held > k_small_request_buffer
+                          ? k_max_buffered_total - k_reserved_for_small
+                          : k_max_buffered_total;
+  if (g_buffered.load(std::memory_order_relaxed) + n > room) {
     refuse_request("503 Service Unavailable", "buffered requests of all connections at their cap");
+    return false;
+  }
+  if (buffered_by(address_) + n > k_max_buffered_per_address) {
+    refuse_request("503 Service Unavailable", "buffered requests of this address at its share");
     return false;
   }
   for (msg_db_t* b = chain; b; b = b->next()) buffer_.append(b->rd_ptr(), b->block_length());
@@ -363,23 +402,32 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
   // Requests are taken in place; the owner's calls during hand_on never touch buffer_.
   size_t at = 0;
   while (!refused_ && owner_ && !unframed_ && at < buffer_.size()) {
-    // Empty lines before a request line are skipped.
-    if (buffer_[at] == '\r' || buffer_[at] == '\n') {
-      ++at;
-      continue;
+    size_t next = 0;
+    if (body_at_) {
+      // The request at the buffer's start was read up to its body before.
+      next = body_at_;
+      body_at_ = 0;
+    } else {
+      // Empty lines before a request line are skipped.
+      if (buffer_[at] == '\r' || buffer_[at] == '\n') {
+        ++at;
+        continue;
+      }
+      size_t block_end = 0;
+      const bool whole = find_end_of_headers(buffer_, at, &block_end, &next);
+      if ((whole ? block_end : buffer_.size()) - at > k_max_header_block) {
+        headers_.clear();
+        refuse_request("400 Bad Request", "header block too large");
+        return 0;
+      }
+      if (!whole) break;
+      if (!read_header_block(at, block_end)) return 0;
     }
-    size_t block_end = 0, next = 0;
-    const bool whole = find_end_of_headers(buffer_, at, &block_end, &next);
-    if ((whole ? block_end : buffer_.size()) - at > k_max_header_block) {
-      headers_.clear();
-      refuse_request("400 Bad Request", "header block too large");
-      return 0;
-    }
-    if (!whole) break;
-    if (!read_header_block(at, block_end)) return 0;
     if (buffer_.size() - next < body_length_) {
-      // The body is still coming: room for all of it at once.
+      // The body is still coming: room for all of it at once, and its header block is not
+      // read again for each piece that comes.
       buffer_.reserve(next + body_length_);
+      body_at_ = next - at;
       break;
     }
     at = next + body_length_;
@@ -402,6 +450,7 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
 }
 
 void protocol_transport_t::release_buffer() {
+  body_at_ = 0;
   // A large request's room goes back at once; the usual small one stays for the next.
   if (buffer_.capacity() > 64 * 1024)
     request_buffer().swap(buffer_);

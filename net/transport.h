@@ -27,11 +27,27 @@ struct header_name_less {
 };
 using header_map = std::map<std::string, std::string, header_name_less>;
 
-// Limits on what a sender may make a transport hold, and on what all transports together
-// hold of requests not yet complete.
+// What a peer can make the protocol transports hold of requests not yet complete, before it has
+// proved anything (buffers are taken as bytes arrive and let go when their request is handed on
+// or the connection ends):
+// - per connection: one header block of at most k_max_header_block, one body of at most what
+//   the owner's body_limit allows the request's route (k_max_body for pictures, a few dozen KB
+//   for the rest), and a little of the request after it: k_max_request_buffer at most;
+// - per peer address, over all its connections on every port: k_max_buffered_per_address, one
+//   largest request, a quarter of the total, so one host cannot fill the shared room;
+// - in total: k_max_buffered_total, of which connections holding more than
+//   k_small_request_buffer (big bodies) may fill all but k_reserved_for_small: the few-KB
+//   requests of pairing and session set-up (every port's connection cap times their buffer
+//   stays below the reserve) always find room, however many hosts send big bodies.
+// Past a per-connection bound the request is refused with 413, past a shared one with 503, and
+// the connection ends.
 constexpr uint32_t k_max_header_block = 16 * 1024;
 constexpr uint32_t k_max_body = 16 * 1024 * 1024;
+constexpr size_t k_max_request_buffer = size_t{k_max_body} + 2 * k_max_header_block;
+constexpr size_t k_max_buffered_per_address = k_max_request_buffer;
 constexpr size_t k_max_buffered_total = 64 * 1024 * 1024;
+constexpr size_t k_small_request_buffer = 128 * 1024;
+constexpr size_t k_reserved_for_small = 16 * 1024 * 1024;
 
 // The owner of transports: a server.
 class base_transport_t : public ref_count_it {
@@ -45,8 +61,10 @@ class base_transport_t : public ref_count_it {
   virtual uint32_t body_limit(transport_t*) { return k_max_body; }
 };
 
-// Bytes held now by every protocol transport of the process.
+// Bytes held now by every protocol transport of the process, and by those of one peer address
+// (as socket_ctx_t::addr_to_text writes it; "" for transports without a socket).
 size_t buffered_total();
+size_t buffered_by(const std::string& address);
 
 // An empty reply with `status` ("404 Not Found") to the request with this line and headers:
 // RTSP when the line names it, with the request's CSeq; HTTP says when the connection closes.
@@ -154,7 +172,13 @@ class protocol_transport_t : public transport_t {
   std::vector<std::pair<std::string, std::string>> reply_headers_;
   request_buffer buffer_;
   uint32_t body_length_ = 0;
+  // Where the body of the request at the buffer's start begins, while it is still coming (0:
+  // no such request).
+  size_t body_at_ = 0;
   size_t accounted_ = 0;
+  // The peer's address, under which this transport's bytes count (read at its first bytes).
+  std::string address_;
+  bool address_known_ = false;
   bool unframed_ = false;
 };
 

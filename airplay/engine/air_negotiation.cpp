@@ -170,7 +170,8 @@ const air_negotiation::
                          [](air_negotiation& e, request& r) {
                            auto f = e.playback_fields();
                            return handle_put_photo(f, as_request(r), r.out);
-                         }},
+                         },
+                         k_max_picture_body},
                         {"PUT", "/slideshows/1", route_match::exact, true,
                          [](air_negotiation& e, request& r) {
                            auto f = e.playback_fields();
@@ -200,12 +201,14 @@ const air_negotiation::
                          [](air_negotiation& e, request& r) {
                            auto f = e.audio_fields();
                            return handle_set_parameter(f, as_request(r), r.out);
-                         }},
+                         },
+                         k_max_picture_body},
                         {"HTTP/1.1", nullptr, route_match::any, false,
                          [](air_negotiation& e, request& r) {
                            auto f = e.playback_fields();
                            return handle_reverse_reply(f, as_request(r));
-                         }},
+                         },
+                         k_max_picture_body},
 };
 
 std::span<const air_negotiation::route> air_negotiation::routes() { return k_routes; }

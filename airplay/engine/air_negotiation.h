@@ -59,12 +59,18 @@ class air_negotiation : public if_air_protocol {
   // The routes: the one list of the requests the engine answers, read by the dispatcher and
   // by the authorisation check. The first route whose method and path match serves.
   enum class route_match { exact, contains, any };
+  // Senders' keys, pairing messages, SDP, property lists and settings are a few KB; pictures
+  // (photos, slideshow assets, artwork) are the only bodies of megabytes.
+  static constexpr uint32_t k_max_small_body = 64 * 1024;
+  static constexpr uint32_t k_max_picture_body = wdn::k_max_body;
   struct route {
     const char* method;
     const char* path;  // null for route_match::any
     route_match path_match;
     bool needs_authorisation;  // with a password set, answered only once the sender passed Digest
     int (*handler)(air_negotiation& engine, request& r);
+    // The most body bytes a request of the route may carry; the transport keeps no more.
+    uint32_t max_body = k_max_small_body;
   };
   static std::span<const route> routes();
   static const route* find_route(std::string_view method, std::string_view path);

@@ -305,12 +305,43 @@ TEST(PlistBounds, XmlBodiesAreCountedAndMeasured) {
   // Tags inside comments, character data and quoted values are not elements.
   const std::string hidden = head + "<!-- <a><a><a><a><a><a><a><a><a> --><dict b=\"<a><a>\">" +
                              "<![CDATA[<a><a><a><a><a><a><a><a><a>]]></dict></plist>";
+  // Every node the parser makes counts, not only elements: attributes (compared with every
+  // earlier one of their tag), comments, character data, declarations, unknown markup, text.
+  const auto repeated = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  std::string attributes;
+  for (int i = 0; i < 40; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+  const std::string many_attributes = head + "<dict" + attributes + "></dict></plist>";
+  const std::string closing_attributes = head + "<dict></dict" + attributes + "></plist>";
+  const std::string spread_attributes =
+      head + "<dict>" + repeated("<key a=\"1\" b='2'>k</key>", 600) + "</dict></plist>";
+  const std::string comments = head + repeated("<!---->", 3000) + "<dict/></plist>";
+  const std::string cdata = head + "<dict>" + repeated("<![CDATA[x]]>", 3000) + "</dict></plist>";
+  const std::string declarations = head + repeated("<?x?>", 3000) + "<dict/></plist>";
+  const std::string unknown = head + repeated("<!x>", 3000) + "<dict/></plist>";
+  const std::string text = head + "<dict>" + repeated("<a/>t", 1500) + "</dict></plist>";
+  const std::string spaced = head + "<dict>" + repeated("\n\t<true/>", 1500) + "</dict></plist>";
+  // A quoted '>' does not end a closing tag, as for the parser.
+  const std::string quoted_close = head + "<dict></dict x=\">\"></plist>";
   struct {
     const std::string& text;
     plist_verdict verdict;
   } cases[] = {{settings, plist_verdict::ok},
                {hidden, plist_verdict::ok},
+               {spaced, plist_verdict::ok},
+               {quoted_close, plist_verdict::ok},
                {wide, plist_verdict::too_many_nodes},
+               {many_attributes, plist_verdict::too_many_nodes},
+               {closing_attributes, plist_verdict::too_many_nodes},
+               {spread_attributes, plist_verdict::too_many_nodes},
+               {comments, plist_verdict::too_many_nodes},
+               {cdata, plist_verdict::too_many_nodes},
+               {declarations, plist_verdict::too_many_nodes},
+               {unknown, plist_verdict::too_many_nodes},
+               {text, plist_verdict::too_many_nodes},
                {deep, plist_verdict::too_deep},
                {head + "<!-- no end", plist_verdict::malformed}};
   for (const auto& c : cases)

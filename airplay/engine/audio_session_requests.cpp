@@ -203,6 +203,10 @@ int handle_set_parameter(audio_engine_fields& engine, const air_request& request
     s->observer->push(&packet);
     result = k_air_artwork;
   } else if (type == "application/x-dmap-tagged") {
+    if (request.body_length > metadata_body_limit) {
+      air_log(log_level::warning, "metadata of %zu bytes refused", request.body_length);
+      return k_air_failed;
+    }
     if (request.body) dmap_collect_metadata(request.body, request.body_length, engine.metadata);
     result = k_air_metadata;
   }

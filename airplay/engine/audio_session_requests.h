@@ -21,6 +21,11 @@ namespace bd_air {
 
 struct air_session;
 
+// Track metadata (title, artist, album) is a few hundred bytes; the artwork that shares its
+// request method takes megabytes, metadata never does, and reading each of its items takes time
+// on the servers' one worker.
+constexpr size_t metadata_body_limit = 64 * 1024;
+
 // One framed request as the handlers see it.
 struct air_request {
   const wdn::header_map& headers;

@@ -336,6 +336,11 @@ TEST(AudioRequests, SetParameterVolumeArtworkAndMetadata) {
   EXPECT_EQ(f.run(handle_set_parameter, dmap), 16);
   EXPECT_EQ(f.metadata.title, "Hi");
   EXPECT_EQ(f.metadata.artist, "Band");
+  // Metadata as large as artwork may be is refused unread: its items would take the worker.
+  std::string flood = std::string("mlit\0\0\0\0", 8);
+  while (flood.size() <= metadata_body_limit) flood += std::string("minm\0\0\0\x01", 8) + "x";
+  EXPECT_EQ(f.run(handle_set_parameter, flood), k_air_failed);
+  EXPECT_EQ(f.metadata.title, "Hi");
 
   f.headers["Content-Type"] = "application/octet-stream";
   EXPECT_EQ(f.run(handle_set_parameter, "x"), 0);

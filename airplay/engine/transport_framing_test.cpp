@@ -236,11 +236,20 @@ TEST(Transports, OwnersBodyLimitIsHeldAtTheHeaderBlock) {
     feed_two_blocks(t, c.bytes, 7);
     EXPECT_EQ(o.closed, c.refused ? wdn::k_close_bad_framing : 0) << c.bytes;
     EXPECT_EQ(o.got.size(), c.refused ? 0u : 1u) << c.bytes;
-    if (c.refused) {
-      EXPECT_EQ(o.asked.size(), 1u) << c.bytes;
-    }
+    // Once per request, however its body comes: a header block is not read again for each
+    // piece of its body.
+    EXPECT_LE(o.asked.size(), 1u) << c.bytes;
     t.close(0);
   }
+  limiting_owner o;
+  wdn::protocol_transport_t t(&o);
+  feed_two_blocks(t,
+                  "PUT /a HTTP/1.1\r\nContent-Length: 8\r\n\r\n12345678"
+                  "PUT /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+                  2);
+  EXPECT_EQ(o.asked, (std::vector<std::string>{"PUT /a HTTP/1.1", "PUT /b HTTP/1.1"}));
+  EXPECT_EQ(o.got, (std::vector<std::string>{"PUT /a HTTP/1.1|12345678", "PUT /b HTTP/1.1|abc"}));
+  t.close(0);
 }
 
 TEST(Transports, HeaderLinesNeverReplaceTheRequestLine) {

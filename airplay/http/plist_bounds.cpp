@@ -158,17 +158,32 @@ plist_verdict check_binary_plist(const uint8_t* body, size_t length, const plist
 
 plist_verdict check_xml_plist(const char* text, size_t length, const plist_limits& limits) {
   if (!text) return plist_verdict::malformed;
+  // Every node the XML parser would make counts, as it would delimit it: elements, closing tags
+  // (parsed like elements, attributes and all), attributes (at most one per quoted value),
+  // comments, character data, declarations, other <!...> markup and runs of text that are not
+  // only white space. The parser compares each attribute with the ones before it on its element,
+  // so their number per tag is bounded on its own.
   const std::string_view s(text, length);
-  uint32_t depth = 0, nodes = 0;
+  uint32_t depth = 0;
+  uint64_t nodes = 0;
   size_t i = 0;
-  // Skips from i past `end`; false when the document ends first.
+  const auto count = [&](uint64_t n) { return (nodes += n) <= limits.max_nodes; };
+  // Skips from `from` past `end`; false when the document ends first.
   const auto skip_past = [&](std::string_view end, size_t from) {
     const size_t at = s.find(end, from);
     if (at == std::string_view::npos) return false;
     i = at + end.size();
     return true;
   };
-  while ((i = s.find('<', i)) != std::string_view::npos) {
+  while (i < s.size()) {
+    const size_t tag = s.find('<', i);
+    // Text up to the next markup (or the end) is a node unless it is only white space.
+    const std::string_view between = s.substr(i, (tag == std::string_view::npos ? s.size() : tag) - i);
+    if (between.find_first_not_of(" \t\r\n") != std::string_view::npos && !count(1))
+      return plist_verdict::too_many_nodes;
+    if (tag == std::string_view::npos) break;
+    i = tag;
+    if (!count(1)) return plist_verdict::too_many_nodes;
     const std::string_view rest = s.substr(i);
     bool found;
     if (rest.starts_with("<!--")) {
@@ -179,27 +194,30 @@ plist_verdict check_xml_plist(const char* text, size_t length, const plist_limit
       found = skip_past("?>", i + 2);
     } else if (rest.starts_with("<!")) {
       found = skip_past(">", i + 2);
-    } else if (rest.starts_with("</")) {
-      if (depth == 0) return plist_verdict::malformed;
-      --depth;
-      found = skip_past(">", i + 2);
     } else {
-      if (++nodes > limits.max_nodes) return plist_verdict::too_many_nodes;
+      const bool closing = rest.starts_with("</");
+      if (closing && depth == 0) return plist_verdict::malformed;
       // To the tag's end, past quoted attribute values.
       size_t j = i + 1;
       char quote = 0;
+      uint32_t values = 0;
       for (; j < s.size(); ++j) {
         const char c = s[j];
         if (quote) {
           if (c == quote) quote = 0;
         } else if (c == '"' || c == '\'') {
           quote = c;
+          if (++values > limits.max_attributes || !count(1)) return plist_verdict::too_many_nodes;
         } else if (c == '>') {
           break;
         }
       }
       found = j < s.size();
-      if (found && s[j - 1] != '/' && ++depth > limits.max_depth) return plist_verdict::too_deep;
+      if (found && closing) {
+        --depth;
+      } else if (found && s[j - 1] != '/' && ++depth > limits.max_depth) {
+        return plist_verdict::too_deep;
+      }
       i = j + 1;
     }
     if (!found) return plist_verdict::malformed;

@@ -15,6 +15,8 @@ struct plist_limits {
   // nodes once every reference is followed.
   uint32_t max_depth = 8;
   uint32_t max_nodes = 2048;
+  // XML: the attributes of one tag (a property list's root element has one).
+  uint32_t max_attributes = 8;
   // Bytes of data and text that following every reference reaches, past the body's own size: a
   // shared key costs a few bytes per use, a shared megabyte of data one megabyte per use.
   size_t max_extra_bytes = 64 * 1024;
@@ -33,8 +35,10 @@ enum class plist_verdict {
 // A binary property list ("bplist00"): its trailer, offset table and every object reachable
 // from the root, following references as a reader would.
 plist_verdict check_binary_plist(const uint8_t* body, size_t length, const plist_limits& limits = {});
-// An XML document: its elements counted and their nesting measured, comments, processing
-// instructions, declarations and character data skipped.
+// An XML document: every node an XML parser makes of it counted (elements, closing tags,
+// attributes, comments, character data, declarations, text), attributes per tag bounded and the
+// nesting measured; linear in the body's length, so the parser that follows an ok works on at
+// most max_nodes nodes in a body its route keeps small.
 plist_verdict check_xml_plist(const char* text, size_t length, const plist_limits& limits = {});
 
 const char* plist_verdict_text(plist_verdict verdict);

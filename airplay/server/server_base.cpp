@@ -420,18 +420,20 @@ void bd_server::save_auth(wdn::transport_t* transport) {
 uint32_t bd_server::body_limit(wdn::transport_t* transport) {
   check_worker("bd_server::body_limit");
   const entry* e = find_transport(transport);
-  if (!e) return k_max_unproven_body;
-  if (e->session_started) return wdn::k_max_body;
   std::string_view method, path;
-  if (!request_target(transport, &method, &path) ||
-      !air_negotiation::needs_authorisation(method, path))
-    return k_max_unproven_body;
+  const air_negotiation::route* route =
+      request_target(transport, &method, &path) ? air_negotiation::find_route(method, path) : nullptr;
+  // A request outside the routes gets a reply that ignores its body: a small one will do.
+  if (!e || !route || route->max_body <= k_max_unproven_body)
+    return route ? route->max_body : k_max_unproven_body;
+  if (e->session_started) return route->max_body;
+  if (!route->needs_authorisation) return k_max_unproven_body;
   // The engine knows whether the sender proved the passcode; before it exists, only a receiver
   // without one lets a sender in.
   if_air_protocol* engine = e->context ? e->context->find_engine(transport) : nullptr;
   uint8_t authorised = bd_air::password().empty() ? 1 : 0;
   if (engine) engine->is_authorised(&authorised);
-  return authorised ? wdn::k_max_body : k_max_unproven_body;
+  return authorised ? route->max_body : k_max_unproven_body;
 }
 
 bool bd_server::holds_session(wdn::transport_t*, const entry& e) { return e.session_started; }

@@ -3,6 +3,7 @@
 // messages and events to the application.
 #pragma once
 
+#include "airplay/engine/air_negotiation.h"
 #include "net/air_acceptor.h"
 #include "airplay/server/bonjour.h"
 #include "airplay/server/server_messages.h"
@@ -128,10 +129,21 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // The identity a sender proves: its pair-verify key, else its device-id header values.
   static std::string sender_identity(wdn::transport_t* transport, if_air_protocol* engine);
 
-  // Body bytes a request may carry before its connection holds a session or proved what the
-  // request needs (the passcode, where one is set): pairing and key exchanges are small; only
-  // requests that start or control a stream take pictures and artwork.
-  static constexpr uint32_t k_max_unproven_body = 64 * 1024;
+  // What a connection can make the servers hold before it proved anything, and the bounds:
+  // - request bytes buffered (net/transport.h): a header block of 16 KiB and the body that
+  //   body_limit allows, 64 KiB for every route but pictures, 16 MiB for a picture once the
+  //   connection may send one; per peer address over every port one 16 MiB request; in total
+  //   64 MiB, of which big bodies leave 16 MiB to small requests;
+  // - time on the one worker thread that serves every port and the link: framing reads each
+  //   header block once, however its body comes; property-list bodies are walked in linear time
+  //   before a parser sees them (airplay/http/plist_bounds.h), and one that passes makes at most
+  //   2,048 nodes of at most 8 levels (an XML tag at most 8 attributes), so no request keeps the
+  //   worker for more than a few milliseconds whatever its body.
+  // Body bytes a request may carry: what its route takes (air_negotiation::route::max_body;
+  // a few dozen KB for all but pictures), and for a picture route no more than a small body
+  // until its connection holds a session or proved what the route needs (the passcode, where one
+  // is set).
+  static constexpr uint32_t k_max_unproven_body = air_negotiation::k_max_small_body;
   uint32_t body_limit(wdn::transport_t* transport) override;
 
   // Connection limits: per listening port and per peer address.

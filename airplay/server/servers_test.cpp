@@ -285,10 +285,10 @@ TEST_F(Servers, ConnectionsPerAddressAreCapped) {
   for (int fd : fds) ::close(fd);
 }
 
-// Before a connection holds a session, only requests it may make (a stream request, with the
-// passcode proven where one is set) carry a big body; the rest are refused at their header
-// block, with nothing of the body kept.
-TEST_F(Servers, BigBodiesNeedASessionOrWhatTheRequestNeeds) {
+// A request's body is bounded by its route: only pictures (photos, artwork) may carry
+// megabytes, and only once the connection holds a session or proved what the route needs; the
+// rest are refused at their header block, with nothing of the body kept.
+TEST_F(Servers, BodiesAreBoundByTheirRoute) {
   struct body_case {
     std::string password;
     uint16_t port_offset;
@@ -296,13 +296,20 @@ TEST_F(Servers, BigBodiesNeedASessionOrWhatTheRequestNeeds) {
     bool refused;
   };
   const std::string big = std::to_string(bd_server::k_max_unproven_body + 1);
+  const std::string largest = std::to_string(wdn::k_max_body);
   const body_case cases[] = {
       {"", 1, "POST /nothing HTTP/1.1\r\nContent-Length: " + big, true},
       {"", 1, "POST /pair-setup HTTP/1.1\r\nContent-Length: " + big, true},
-      {"", 1, "PUT /photo HTTP/1.1\r\nContent-Length: " + big, false},
-      {"", 0, "ANNOUNCE rtsp://x/1 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: " + big, false},
+      {"", 1, "PUT /slideshows/1 HTTP/1.1\r\nContent-Length: " + big, true},
+      {"", 1, "PUT /photo HTTP/1.1\r\nContent-Length: " + largest, false},
+      {"", 0, "ANNOUNCE rtsp://x/1 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: " + big, true},
+      {"", 0, "SETUP rtsp://x/1 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: " + largest, true},
+      {"", 0, "SET_PARAMETER rtsp://x/1 RTSP/1.0\r\nCSeq: 4\r\nContent-Type: image/jpeg\r\n"
+              "Content-Length: " + largest, false},
       {"4821", 1, "PUT /photo HTTP/1.1\r\nContent-Length: " + big, true},
       {"4821", 0, "ANNOUNCE rtsp://x/1 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: " + big, true},
+      {"4821", 0, "SET_PARAMETER rtsp://x/1 RTSP/1.0\r\nCSeq: 4\r\nContent-Type: image/jpeg\r\n"
+                  "Content-Length: " + big, true},
   };
   for (const body_case& c : cases) {
     start(c.password);
@@ -323,6 +330,82 @@ TEST_F(Servers, BigBodiesNeedASessionOrWhatTheRequestNeeds) {
     ::close(fd);
     harness_.stop();
   }
+}
+
+namespace {
+
+// Sends what it can of `bytes`; false once the peer ended the connection.
+bool send_some(int fd, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Waits until `fd` is closed by the peer (true) or `ms` pass.
+bool closed_within(int fd, int ms) {
+  bool closed = false;
+  read_until(fd, "\x01never", ms, &closed);
+  return closed;
+}
+
+// Waits until `check` holds or 5 s pass.
+template <class F>
+bool eventually(F check) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!check() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return check();
+}
+
+}  // namespace
+
+// Photos that stop short of their end: one address holds no more than its share of the shared
+// room, big bodies of all addresses leave a reserve, and a small request from another address
+// is still answered.
+TEST_F(Servers, StalledBodiesHoldAShareOfTheSharedRoom) {
+  start();
+  const size_t before = wdn::buffered_total();
+  const uint16_t airplay = static_cast<uint16_t>(base_ + 1);
+  const std::string head =
+      "PUT /photo HTTP/1.1\r\nContent-Length: " + std::to_string(wdn::k_max_body) + "\r\n\r\n";
+  const size_t mib = 1 << 20;
+  // One address, three photos of 6 MiB each so far: the third passes its share and ends.
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(connect_to(airplay, "127.0.0.40"));
+    ASSERT_TRUE(send_some(held.back(), head + std::string(6 * mib, 'p')));
+  }
+  ASSERT_TRUE(eventually([] { return wdn::buffered_by("127.0.0.40") >= 12 * mib; }));
+  const int third = connect_to(airplay, "127.0.0.40");
+  send_some(third, head + std::string(6 * mib, 'p'));
+  EXPECT_TRUE(closed_within(third, 3000));
+  EXPECT_LE(wdn::buffered_by("127.0.0.40"), wdn::k_max_buffered_per_address);
+  for (int fd : held) EXPECT_FALSE(closed_within(fd, 50));
+  // Two more addresses with a photo each, all but its last 64 KiB: the room left for big bodies
+  // is then nearly full, and the next address's photo does not fit.
+  for (const char* from : {"127.0.0.41", "127.0.0.42"}) {
+    held.push_back(connect_to(airplay, from));
+    ASSERT_TRUE(send_some(held.back(), head + std::string(wdn::k_max_body - 64 * 1024, 'p')));
+  }
+  ASSERT_TRUE(eventually([&] { return wdn::buffered_total() >= before + 43 * mib; }));
+  const int late = connect_to(airplay, "127.0.0.43");
+  send_some(late, head + std::string(8 * mib, 'p'));
+  EXPECT_TRUE(closed_within(late, 3000));
+  EXPECT_LE(wdn::buffered_total(),
+            before + wdn::k_max_buffered_total - wdn::k_reserved_for_small);
+  // Pairing from another address still finds room.
+  const int sender = connect_to(airplay, "127.0.0.44");
+  send_text(sender, "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  send_text(sender, "POST /pair-setup HTTP/1.1\r\nContent-Length: 32\r\n\r\n" +
+                        std::string(32, 'k'));
+  EXPECT_EQ(read_until(sender, "\r\n\r\n").find(" 503 "), std::string::npos);
+  for (int fd : held) ::close(fd);
+  for (int fd : {third, late, sender}) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return wdn::buffered_total() == before; }));
 }
 
 // Connections that hold no session, from however many addresses, are no new device (which would

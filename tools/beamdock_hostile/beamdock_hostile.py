@@ -14,8 +14,8 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
   idle      an AirTunes audio session played and torn down: afterwards the receiver wakes no
             more often than before it, and uses no CPU
   plist_bombs
-            binary property lists that expand to millions of nodes, nest 100,000 levels, hold a
-            cycle or an offset past their objects, and an XML one of 100,000 elements, to
+            binary property lists that expand to millions of nodes, nest 6,000 levels, hold a
+            cycle or an offset past their objects, and an XML one of 5,000 elements, to
             SETUP, TEARDOWN, POST /play and PUT /slideshows/1: each answered 400, then the test
             sender mirrors and RSS is within 64 MB of its start
   slot_churn
@@ -27,6 +27,14 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             on 50000 asking for options, each opened again as soon as it is closed; meanwhile
             the test sender mirrors ten times in a row, each on its first attempt and with its
             mirroring connection kept to the end (standalone, and hosted with a passcode)
+  buffers   one address holds four SETUPs on 50000, then four photos on 7000, each declaring
+            16 MiB and stopping one byte short, opened again whenever closed; meanwhile the test
+            sender mirrors ten times in a row on its first attempt, probes on 7000 and 50000 are
+            answered within 2 s, and RSS is back within 64 MB of its start afterwards
+            (standalone, and hosted with a passcode)
+  xml_bodies
+            PUT /slideshows/1 again and again with XML of 40,000 attributes (389 KB), 2,000,000
+            comments (14 MB), and the same within 64 KB; the same checks as for buffers
 
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
@@ -635,7 +643,7 @@ def array_of(*refs):
 
 def plist_bombs():
     """(name, body): bodies a few hundred bytes long that expand to a million nodes and more,
-    100,000 levels of nesting, a cycle and an offset past the objects."""
+    6,000 levels of nesting, a cycle and an offset past the objects."""
     def binary(value):
         return plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
     doubling = [1]
@@ -648,7 +656,9 @@ def plist_bombs():
     past[-33] = 0xF0
     return [("2^20 nodes", binary({"streams": doubling})),
             ("16^5 nodes", binary({"streams": wide})),
-            ("100,000 levels", bplist([array_of(i + 1) for i in range(100000)] + [b"\x08"])),
+            # As deep as a body the route takes (64 KB) can be; deeper ones are refused for
+            # their size before their nesting is looked at.
+            ("6,000 levels", bplist([array_of(i + 1) for i in range(6000)] + [b"\x08"])),
             ("a cycle", bplist([array_of(1), array_of(0)])),
             ("an offset past the objects", bytes(past))]
 
@@ -681,10 +691,10 @@ def case_plist_bombs(args):
             peak = max(peak, proc_rss_kb(bd.pid) if bd.proc.poll() is None else 0)
             check(line is not None and " 400 " in line, "%s to %s: answered %r" %
                   (name, head.split(b" ")[0].decode(), line))
-    xml = b"<plist><dict>" + b"<key>k</key>" * 100000 + b"</dict></plist>"
+    xml = b"<plist><dict>" + b"<key>k</key>" * 5000 + b"</dict></plist>"
     line = status_of(AIRPLAY, b"PUT /slideshows/1 HTTP/1.1\r\nContent-Type: "
                      b"text/x-apple-plist+xml\r\nContent-Length: LEN\r\n\r\n", xml)
-    check(line is not None and " 400 " in line, "100,000 XML elements: answered %r" % line)
+    check(line is not None and " 400 " in line, "5,000 XML elements: answered %r" % line)
     alive = check(bd.proc.poll() is None, "plist: beamdock lives")
     if alive:
         mirror_once(args, clip, label="plist")
@@ -811,9 +821,167 @@ def case_mirror_churn(args):
                audio=False)
 
 
+# ---- stalled bodies and costly XML: the shared request room and the shared worker ------------
+
+def stalled_body(stop, counts, port, head, source, length=16 << 20):
+    """One connection from source: head (with the body's length), then the body up to where the
+    request's bytes are one short of `length` (four such fill 64 MiB to within 4 bytes), held
+    until the receiver closes it; then opened again."""
+    chunk = bytes(256 << 10)
+    while not stop.is_set():
+        try:
+            s = connect(port, source, timeout=2)
+        except OSError:
+            stop.wait(0.02)
+            continue
+        counts["connections"] += 1
+        try:
+            s.sendall(head % length)
+            sent, short = 0, length - 1 - len(head % length)
+            while sent < short and not stop.is_set():
+                n = min(len(chunk), short - sent)
+                s.sendall(chunk[:n])
+                sent += n
+            while not stop.is_set():
+                r, _, _ = select.select([s], [], [], 0.2)
+                if r and not s.recv(65536):
+                    break
+        except OSError:
+            pass
+        s.close()
+        stop.wait(0.02)
+
+
+def body_repeater(stop, counts, head, body, source, expect):
+    """One request after another on 7000 from source, each on a new connection; a reply that
+    came with none of the texts in `expect` is counted as wrong."""
+    while not stop.is_set():
+        try:
+            s = connect(AIRPLAY, source, timeout=20)
+            s.sendall(head % len(body))
+            try:
+                s.sendall(body)
+            except OSError:
+                pass  # refused at its header block
+            line = first_line(s, timeout=20)
+            s.close()
+        except OSError:
+            line = None
+        counts["requests"] += 1
+        if line and not any(e in line for e in expect):
+            if not counts["wrong"]:
+                print("unexpected reply: %r" % line, flush=True)
+            counts["wrong"] += 1
+        stop.wait(0.05)
+
+
+def probe(stop, lags):
+    """Every 0.3 s a request to 7000 and one to 50000, each on a new connection: how long each
+    took to be answered (None when it was not within 10 s)."""
+    requests = [(AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+                (RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")]
+    while not stop.is_set():
+        for port, request in requests:
+            start = time.time()
+            try:
+                s = connect(port, "127.0.0.70", timeout=10)
+                s.sendall(request)
+                line = first_line(s, timeout=10)
+                s.close()
+            except OSError:
+                line = None
+            lags.append(time.time() - start if line else None)
+        stop.wait(0.3)
+
+
+def attack_while_mirroring(args, name, pid, alive, password, attackers):
+    """Ten mirroring sessions of the test sender while the attackers (functions of stop and
+    counts) run and a prober asks both ports: every session on its first attempt, every probe
+    answered within 2 s, RSS back within 64 MB of its start afterwards."""
+    clip = make_clip()
+    rss0 = steady(pid, proc_rss_kb)
+    stop = threading.Event()
+    counts = collections.Counter()
+    lags = []
+    threads = [threading.Thread(target=a, args=(stop, counts), daemon=True) for a in attackers]
+    threads.append(threading.Thread(target=probe, args=(stop, lags), daemon=True))
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    peak = rss0
+    mirrored = 0
+    for i in range(10):
+        mirrored += mirror_once(args, clip, password, "%s, session %d" % (name, i))
+        peak = max(peak, proc_rss_kb(pid) if alive() else 0)
+    stop.set()
+    for t in threads:
+        t.join()
+    answered = [lag for lag in lags if lag is not None]
+    slowest = max(answered) if answered else -1
+    check(alive(), "%s: beamdock lives" % name)
+    rss = settle(pid, proc_rss_kb, rss0, 64 * 1024, seconds=15) if alive() else 0
+    print("%s: %d of 10 mirrored; %d probes, %d answered, the slowest in %.2f s; attackers: %s; "
+          "RSS %d kB at the start, %d at most, %d after"
+          % (name, mirrored, len(lags), len(answered), slowest, dict(counts), rss0, peak, rss),
+          flush=True)
+    check(len(answered) == len(lags) and slowest <= 2.0,
+          "%s: every probe answered within 2 s (%d of %d, the slowest %.2f s)"
+          % (name, len(answered), len(lags), slowest))
+    check(counts["wrong"] == 0, "%s: %d wrong replies to the attacker" % (name, counts["wrong"]))
+    check(rss - rss0 <= 64 * 1024, "%s: RSS within 64 MB of its start: %d -> %d kB"
+          % (name, rss0, rss))
+
+
+def attack_case(args, label, attackers):
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = Standalone(args.beamdock, env)
+    attack_while_mirroring(args, label + " standalone", bd.pid, lambda: bd.proc.poll() is None,
+                           None, attackers)
+    bd.stop()
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    hosted = Hosted(args.standin, args.beamdock, env, "4821")
+    attack_while_mirroring(args, label + " hosted", hosted.pid, hosted.alive, "4821", attackers)
+    hosted.stop()
+
+
+def case_buffers(args):
+    setup = (b"SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\n"
+             b"Content-Type: application/x-apple-binary-plist\r\nContent-Length: %d\r\n\r\n")
+    photo = b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: k\r\nContent-Length: %d\r\n\r\n"
+
+    def stalled(port, head):
+        return lambda stop, counts: stalled_body(stop, counts, port, head, "127.0.0.60")
+    # Four requests of 16 MiB filled the shared 64 MiB to within bytes of its cap, and every
+    # sender's pairing got 503; photos may be that large, and take the address's share.
+    attack_case(args, "buffers, SETUP", [stalled(RAOP, setup)] * 4)
+    attack_case(args, "buffers, photos", [stalled(AIRPLAY, photo)] * 4)
+
+
+def case_xml_bodies(args):
+    head = (b"PUT /slideshows/1 HTTP/1.1\r\nContent-Type: text/x-apple-plist+xml\r\n"
+            b"Content-Length: %d\r\n\r\n")
+
+    def document(inner):
+        return (b'<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">' + inner +
+                b"</plist>")
+
+    def attributes(n):
+        return document(b"<dict" + b"".join(b' a%d=""' % i for i in range(n)) + b"/>")
+    bodies = [attributes(40000), document(b"<!---->" * 2000000 + b"<dict/>"),
+              attributes(5000), document(b"<!---->" * 9000 + b"<dict/>")]
+
+    def repeater(body, n):
+        # Refused for their size (413) or their nodes (400), or challenged (401) without the
+        # passcode: never parsed.
+        return lambda stop, counts: body_repeater(stop, counts, head, body, "127.0.0.%d" % (61 + n),
+                                                  (" 400 ", " 401 ", " 413 "))
+    attack_case(args, "xml", [repeater(body, n) for n, body in enumerate(bodies)])
+
+
 CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime,
          "idle": case_idle, "plist_bombs": case_plist_bombs, "slot_churn": case_slot_churn,
-         "mirror_churn": case_mirror_churn}
+         "mirror_churn": case_mirror_churn,
+         "buffers": case_buffers, "xml_bodies": case_xml_bodies}
 
 
 def in_namespace(argv):
