@@ -27,6 +27,16 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             on 50000 asking for options, each opened again as soon as it is closed; meanwhile
             the test sender mirrors ten times in a row, each on its first attempt and with its
             mirroring connection kept to the end (standalone, and hosted with a passcode)
+  stalled_slot
+            hosts that stop after pair-setup, after the first pair-verify or (with a passcode)
+            after a challenged ANNOUNCE, each reconnecting at once when closed, while the test
+            sender mirrors every 10 s for 5 minutes: 30 of 30 on the first try (standalone, and
+            hosted with a passcode, side by side in network namespaces of their own)
+  takeover  with a passcode, a device that proves it takes a running session over; pairing or
+            a wrong passcode from other devices ends nothing
+  flood_pairing
+            300 sockets on 50000, 7000 and 7100 reopened when closed, while the test sender pairs
+            and mirrors ten times and probes on 7000 and 50000 are answered
 
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
@@ -205,9 +215,9 @@ REVERSE = (b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\
 class Hosted:
     """beamdock hosted by the meeting-client stand-in, with a passcode."""
 
-    def __init__(self, standin, program, env, password):
+    def __init__(self, standin, program, env, password, seconds=120):
         self.proc = subprocess.Popen([standin, "--beamdock", program, "--password", password,
-                                      "--no-publish", "--seconds", "120"], env=env,
+                                      "--no-publish", "--seconds", str(seconds)], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = 0
         end = time.time() + 20
@@ -811,9 +821,315 @@ def case_mirror_churn(args):
                audio=False)
 
 
+# ---- the AirTunes slot against stalled handshakes, takeover, a flood -------------------------
+
+def rtsp_reply(s, timeout=5.0):
+    """One reply's head and body (by its Content-Length); b"" when the peer closed first."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                return b""
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        while len(body) < length:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        return head + b"\r\n\r\n" + body
+    except OSError:
+        return b""
+
+
+def staller(stop, counts, host, steps):
+    """One connection from host that goes through steps (request bytes, each answered) and then
+    says nothing; opened again and taken through the steps at once whenever the receiver closes
+    it (the 453 of a refusal included)."""
+    s = None
+    while not stop.is_set():
+        if s is None:
+            try:
+                s = connect(RAOP, host, timeout=5)
+                counts[host] = counts.get(host, 0) + 1
+                for step in steps:
+                    s.sendall(step)
+                    reply = rtsp_reply(s)
+                    if not reply or b" 453 " in reply.split(b"\r\n", 1)[0]:
+                        raise OSError("refused")
+            except OSError:
+                if s:
+                    s.close()
+                s = None
+                stop.wait(0.02)
+                continue
+        try:
+            r, _, _ = select.select([s], [], [], 0.02)
+            if r and not s.recv(65536):
+                raise OSError("closed")
+        except OSError:
+            s.close()
+            s = None
+    if s:
+        s.close()
+
+
+def post_rtsp(path, body, cseq):
+    return (b"POST %s RTSP/1.0\r\nCSeq: %d\r\nContent-Length: %d\r\n\r\n" % (path, cseq, len(body))
+            + body)
+
+
+# The stalled prefixes of the handshake: after pair-setup (any 32 bytes are answered 200), after
+# the first pair-verify (68 bytes), and after an ANNOUNCE challenged for the passcode.
+STALLED_PAIR_SETUP = [post_rtsp(b"/pair-setup", os.urandom(32), 1)]
+STALLED_PAIR_VERIFY = STALLED_PAIR_SETUP + [post_rtsp(b"/pair-verify", b"\x01\x00\x00\x00" +
+                                                      os.urandom(64), 2)]
+STALLED_ANNOUNCE = [ANNOUNCE]
+
+
+def stalled_slot_part(args, hosted):
+    """The test sender mirrors every 10 s for 5 minutes while stalled hosts keep taking the slot
+    and reopen whenever closed: every try on its first attempt."""
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    password = "4821" if hosted else None
+    name = "stalled slot " + ("hosted" if hosted else "standalone")
+    bd = (Hosted(args.standin, args.beamdock, env, "4821", seconds=400) if hosted
+          else Standalone(args.beamdock, env))
+    alive = bd.alive if hosted else (lambda: bd.proc.poll() is None)
+    clip = make_clip()
+    rss0 = steady(bd.pid, proc_rss_kb)
+    # Without a passcode a new device that announces takes a session over by design: only the
+    # pairing prefixes stall there.
+    attacks = [("127.0.0.11", STALLED_PAIR_SETUP), ("127.0.0.12", STALLED_PAIR_VERIFY)]
+    if hosted:
+        attacks.append(("127.0.0.13", STALLED_ANNOUNCE))
+    stop, counts = threading.Event(), {}
+    threads = [threading.Thread(target=staller, args=(stop, counts, host, steps), daemon=True)
+               for host, steps in attacks]
+    for t in threads:
+        t.start()
+    mirrored, tries = 0, 30
+    start = time.time()
+    for i in range(tries):
+        stop.wait(max(0.0, start + 10 * (i + 1) - time.time()))
+        mirrored += mirror_once(args, clip, password, "%s, try %d" % (name, i))
+    stop.set()
+    for t in threads:
+        t.join()
+    rss = settle(bd.pid, proc_rss_kb, rss0, 64 * 1024)
+    print("%s: %d of %d mirrored on the first try; the stalled hosts connected %s times; RSS "
+          "%d -> %d kB" % (name, mirrored, tries, counts, rss0, rss), flush=True)
+    check(mirrored == tries, "%s: %d of %d mirrored" % (name, mirrored, tries))
+    check(alive(), "%s: beamdock lives" % name)
+    check(rss - rss0 <= 64 * 1024, "%s: RSS within 64 MB of its start: %d -> %d kB"
+          % (name, rss0, rss))
+    bd.stop()
+
+
+def in_own_network(args, part):
+    """This case again for one part, in a network namespace of its own (so that two receivers
+    with the same ports run side by side); the process."""
+    argv = [sys.executable, os.path.abspath(__file__), "--beamdock", args.beamdock,
+            "--standin", args.standin, "--sender", args.sender, "--key-module", args.key_module,
+            "--only", "stalled_slot"]
+    return subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+                            + argv, env=dict(os.environ, BD_HOSTILE_PART=part))
+
+
+def case_stalled_slot(args):
+    part = os.environ.get("BD_HOSTILE_PART")
+    if part:
+        stalled_slot_part(args, part == "hosted")
+        return
+    parts = [in_own_network(args, name) for name in ("standalone", "hosted")]
+    for p in parts:
+        check(p.wait() == 0, "stalled slot: a part failed (see above)")
+
+
+def audio_from(host, password, label, seconds=1.0):
+    """An audio session (ANNOUNCE, SETUP, RECORD, RTP, TEARDOWN) from host: True when each
+    request was answered 200."""
+    try:
+        s = connect(RAOP, host, timeout=5)
+        uri = "rtsp://127.0.0.1/1"
+        ok = rtsp(s, "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, 1, SDP,
+                  password).startswith("RTSP/1.0 200")
+        reply = rtsp(s, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+                     "control_port=6001;timing_port=6002" % uri, 2, password=password)
+        port = 0
+        for field in reply.split(";"):
+            if field.startswith("server_port="):
+                port = int(field.split("=")[1].split("\r")[0])
+        ok = ok and port > 0 and rtsp(s, "RECORD %s RTSP/1.0" % uri, 3, password=password) \
+            .startswith("RTSP/1.0 200")
+        data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for n in range(int(seconds * 125)):
+            if port:
+                data.sendto(bytes([0x80, 0x60]) + n.to_bytes(2, "big") + (n * 352).to_bytes(
+                    4, "big") + bytes(4) + bytes(1408), ("127.0.0.1", port))
+            time.sleep(0.008)
+        data.close()
+        ok = ok and rtsp(s, "TEARDOWN %s RTSP/1.0" % uri, 4,
+                         password=password).startswith("RTSP/1.0 200")
+        s.close()
+        return check(ok, "%s: the audio session from %s played" % (label, host))
+    except OSError as e:
+        return check(False, "%s: the audio session from %s failed: %s" % (label, host, e))
+
+
+def case_takeover(args):
+    """With a passcode, a device that proves it takes a running session over; one that pairs or
+    answers wrongly ends nothing."""
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    hosted = Hosted(args.standin, args.beamdock, env, "4821")
+    rss0 = steady(hosted.pid, proc_rss_kb)
+    uri = "rtsp://127.0.0.1/1"
+    # The running session: an audio session from its own address that plays on.
+    first = connect(RAOP, "127.0.0.31", timeout=5)
+    ok = rtsp(first, "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, 1, SDP,
+              "4821").startswith("RTSP/1.0 200")
+    ok = ok and rtsp(first, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+                     "control_port=6001;timing_port=6002" % uri, 2,
+                     password="4821").startswith("RTSP/1.0 200")
+    ok = ok and rtsp(first, "RECORD %s RTSP/1.0" % uri, 3,
+                     password="4821").startswith("RTSP/1.0 200")
+    check(ok, "takeover: the first session runs")
+
+    def first_still_runs(cseq):
+        return rtsp(first, "OPTIONS * RTSP/1.0", cseq, password="4821").startswith("RTSP/1.0 200")
+    pairer = connect(RAOP, "127.0.0.32")
+    pairer.sendall(STALLED_PAIR_SETUP[0])
+    line = first_line(pairer)
+    check(line is not None and " 453 " in line, "takeover: pairing alone is refused: %r" % line)
+    pairer.close()
+    guesser = connect(RAOP, "127.0.0.33")
+    reply = rtsp(guesser, "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, 1, SDP,
+                 "1111")
+    check(reply.startswith("RTSP/1.0 401"), "takeover: a wrong passcode is challenged again: %r"
+          % reply[:40])
+    guesser.close()
+    check(first_still_runs(4), "takeover: pairing and a wrong passcode end nothing")
+    device = connect(RAOP, "127.0.0.34")
+    rtsp(device, "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, 1, SDP, "4821")
+    device.settimeout(5)
+    try:
+        while device.recv(4096):
+            pass
+    except OSError:
+        pass
+    device.close()
+    # The application ended every connection: the first session's too.
+    try:
+        first.settimeout(5)
+        ended = not first_still_runs(5)
+    except OSError:
+        ended = True
+    check(ended, "takeover: the first session ended for the device that proved the passcode")
+    first.close()
+    audio_from("127.0.0.34", "4821", "takeover")
+    clip = make_clip()
+    mirror_once(args, clip, "4821", "takeover, afterwards")
+    rss = settle(hosted.pid, proc_rss_kb, rss0, 64 * 1024)
+    check(hosted.alive(), "takeover: beamdock lives")
+    check(rss - rss0 <= 64 * 1024, "takeover: RSS within 64 MB of its start: %d -> %d kB"
+          % (rss0, rss))
+    hosted.stop()
+
+
+def flooder(stop, counts, port, hosts, per_host, payload):
+    """per_host connections from each host to port, each reopened within 20 ms of its close."""
+    slots = [(h, None) for h in hosts for _ in range(per_host)]
+    while not stop.is_set():
+        for i, (h, s) in enumerate(slots):
+            if s is not None:
+                try:
+                    r, _, _ = select.select([s], [], [], 0)
+                    if not r or s.recv(65536):
+                        continue
+                except OSError:
+                    pass
+                s.close()
+                slots[i] = (h, None)
+            try:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.bind((h, 0))
+                s.connect_ex(("127.0.0.1", port))
+                if payload:
+                    try:
+                        s.send(payload)
+                    except OSError:
+                        pass
+                counts["connections"] += 1
+                slots[i] = (h, s)
+            except OSError:
+                pass
+        stop.wait(0.02)
+    for _, s in slots:
+        if s:
+            s.close()
+
+
+def case_flood_pairing(args):
+    """300 sockets reopened as soon as closed on 50000, 7000 and 7100 while the test sender
+    mirrors ten times (pairing mid-flood) and probes on 7000 and 50000 are answered."""
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = Standalone(args.beamdock, env)
+    clip = make_clip()
+    rss0 = steady(bd.pid, proc_rss_kb)
+    stop, counts = threading.Event(), {"connections": 0}
+    floods = [(RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\n"),
+              (AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 10\r\n\r\n"), (MIRROR, b"")]
+    threads = []
+    for n, (port, payload) in enumerate(floods):
+        hosts = ["127.0.%d.%d" % (20 + n, h) for h in range(1, 21)]
+        threads.append(threading.Thread(target=flooder,
+                                        args=(stop, counts, port, hosts, 5, payload), daemon=True))
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    mirrored = probes = answered = 0
+    for i in range(10):
+        mirrored += mirror_once(args, clip, None, "flood, session %d" % i)
+        for port, request in ((AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+                              (RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")):
+            probes += 1
+            try:
+                s = connect(port, "127.0.0.200")
+                s.sendall(request)
+                answered += first_line(s, timeout=3) is not None
+                s.close()
+            except OSError:
+                pass
+    stop.set()
+    for t in threads:
+        t.join()
+    rss = settle(bd.pid, proc_rss_kb, rss0, 64 * 1024)
+    print("flood: %d of 10 mirrored, %d of %d probes answered, the flood opened %d connections; "
+          "RSS %d -> %d kB" % (mirrored, answered, probes, counts["connections"], rss0, rss),
+          flush=True)
+    check(mirrored == 10, "flood: %d of 10 mirrored" % mirrored)
+    check(answered == probes, "flood: %d of %d probes answered" % (answered, probes))
+    check(bd.proc.poll() is None, "flood: beamdock lives")
+    check(rss - rss0 <= 64 * 1024, "flood: RSS within 64 MB of its start: %d -> %d kB"
+          % (rss0, rss))
+    bd.stop()
+
+
+SLOT_CASES = {"stalled_slot": case_stalled_slot, "takeover": case_takeover,
+              "flood_pairing": case_flood_pairing}
+
+
 CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime,
          "idle": case_idle, "plist_bombs": case_plist_bombs, "slot_churn": case_slot_churn,
          "mirror_churn": case_mirror_churn}
+CASES.update(SLOT_CASES)
 
 
 def in_namespace(argv):
