@@ -186,7 +186,7 @@ void bd_airtune_server::connect(int result, wdn::transport_t* transport) {
 }
 
 bd_airtune_server::progress bd_airtune_server::progress_of(wdn::transport_t* transport,
-                                                             const entry& e) {
+                                                           const entry& e) {
   if (e.progress >= static_cast<uint8_t>(progress::session)) return progress::session;
   // A mirroring connection that joined its context streams: that is a running session too.
   void* control = nullptr;
@@ -226,7 +226,8 @@ void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protoc
   uint8_t key[32];
   if (same_name(method, "POST") && path == "/pair-verify" && engine->get_paired_key(key))
     reached = progress::verified;
-  else if (same_name(method, "POST") && answered && (path == "/pair-setup" || path == "/pair-verify"))
+  else if (same_name(method, "POST") && answered &&
+           (path == "/pair-setup" || path == "/pair-verify"))
     reached = progress::paired;
   else if (same_name(method, "RECORD") && answered && e->session_started)
     reached = progress::session;
@@ -234,7 +235,8 @@ void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protoc
     // Kept with the connection: its answer proves the passcode even once another holds the slot.
     const size_t at = text.find("nonce=\"");
     const size_t end = at == std::string_view::npos ? at : text.find('"', at + 7);
-    e->nonce = end == std::string_view::npos ? std::string() : std::string(text.substr(at + 7, end - at - 7));
+    e->nonce = end == std::string_view::npos ? std::string()
+                                             : std::string(text.substr(at + 7, end - at - 7));
   }
   e->progress = std::max(e->progress, static_cast<uint8_t>(reached));
   const progress now_at = progress_of(transport, *e);
@@ -299,6 +301,9 @@ bool bd_airtune_server::challenge_newcomer(wdn::transport_t* transport) {
                             e->nonce + "\"\r\n\r\n";
   air_log(log_level::info, "a new device is challenged before it may take the session over");
   send_reply(transport, reply.data(), static_cast<int>(reply.size()));
+  // The passcode is shown for the device's user to type.
+  std::string shown = bd_air::password();
+  send_server_message(k_srv_challenge, 0, shown.data(), static_cast<int>(shown.size()));
   return true;
 }
 
@@ -342,9 +347,8 @@ bool bd_airtune_server::holder_keeps(wdn::transport_t* holder, wdn::transport_t*
   if (held == progress::none || coming > held) return false;
   if (coming == progress::none) return true;
   const int64_t now = bd_air::now_ms();
-  const bool progressing =
-      now - h->progress_ms < k_slot_hold_ms &&
-      (held > slot_floor_ || now - h->slot_taken_ms < k_slot_grace_ms);
+  const bool progressing = now - h->progress_ms < k_slot_hold_ms &&
+                           (held > slot_floor_ || now - h->slot_taken_ms < k_slot_grace_ms);
   if (progressing) return true;
   const auto spent = spent_.find(peer_address(newcomer));
   return spent != spent_.end() && spent->second > now;

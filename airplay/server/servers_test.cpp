@@ -975,9 +975,8 @@ TEST_F(Servers, AHolderThatStallsShortOfASessionGivesWayToASenderThatAsks) {
     }
     if (c.announces) {
       announce(stalled, 1);
-      ASSERT_EQ(read_until(stalled, "\r\n\r\n").rfind(c.password.empty() ? "RTSP/1.0 200"
-                                                                          : "RTSP/1.0 401",
-                                                      0),
+      ASSERT_EQ(read_until(stalled, "\r\n\r\n")
+                    .rfind(c.password.empty() ? "RTSP/1.0 200" : "RTSP/1.0 401", 0),
                 0u);
     }
     if (c.sets_up) {
@@ -1084,7 +1083,8 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
     read_until(flood.back(), "", 5);
   }
   r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
-  ASSERT_TRUE(sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()))
+  ASSERT_TRUE(
+      sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()))
       << r.first;
   r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
   EXPECT_EQ(r.first.rfind("RTSP/1.0 200", 0), 0u) << r.first;

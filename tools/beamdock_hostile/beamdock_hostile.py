@@ -32,8 +32,9 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             after a challenged ANNOUNCE, each reconnecting at once when closed, while the test
             sender mirrors every 10 s for 5 minutes: 30 of 30 on the first try (standalone, and
             hosted with a passcode, side by side in network namespaces of their own)
-  takeover  with a passcode, a device that proves it takes a running session over; pairing or
-            a wrong passcode from other devices ends nothing
+  takeover  with a passcode, fixed or made afresh for every sender, a device that proves it
+            takes a running session over; pairing or a wrong passcode from other devices ends
+            nothing
   flood_pairing
             300 sockets on 50000, 7000 and 7100 reopened when closed, while the test sender pairs
             and mirrors ten times and probes on 7000 and 50000 are answered
@@ -983,40 +984,106 @@ def audio_from(host, password, label, seconds=1.0):
         return check(False, "%s: the audio session from %s failed: %s" % (label, host, e))
 
 
-def case_takeover(args):
-    """With a passcode, a device that proves it takes a running session over; one that pairs or
-    answers wrongly ends nothing."""
+class OneTimeHosted(Hosted):
+    """beamdock hosted by the stand-in with a passcode made afresh for every sender session; the
+    stand-in shows it itself and prints it, which this reads as a user reads the screen."""
+
+    def __init__(self, standin, program, env):
+        self.proc = subprocess.Popen([standin, "--beamdock", program, "--code-on-screen",
+                                      "--print-codes", "--no-publish", "--seconds", "120"],
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.codes = []
+        threading.Thread(target=self.read_codes, daemon=True).start()
+        self.pid = 0
+        end = time.time() + 20
+        while time.time() < end and not (self.pid and answers(AIRPLAY) and answers(RAOP)):
+            try:
+                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                    kids = f.read().split()
+                self.pid = int(kids[0]) if kids else 0
+            except OSError:
+                pass
+            time.sleep(0.1)
+        check(self.pid and answers(AIRPLAY) and answers(RAOP),
+              "hosted beamdock listens on 7000 and 50000")
+
+    def read_codes(self):
+        for line in self.proc.stdout:
+            if line.startswith(("sink message 774", "sink message 777")) and \
+                    'passcode "' in line:
+                self.codes.append(line.split('passcode "')[1].split('"')[0])
+
+    def code(self, seconds=5):
+        """The passcode on screen now (the last shown), waiting for a first one."""
+        end = time.time() + seconds
+        while time.time() < end and not self.codes:
+            time.sleep(0.1)
+        time.sleep(0.3)  # one shown with the challenge just answered
+        return self.codes[-1] if self.codes else ""
+
+
+def takeover_run(args, one_time):
+    """A running audio session; pairing and a wrong passcode from other devices end nothing; a
+    device that proves the passcode takes it over and then plays, and the test sender mirrors."""
     env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
-    hosted = Hosted(args.standin, args.beamdock, env, "4821")
+    name = "takeover " + ("one-time passcode" if one_time else "fixed passcode")
+    hosted = (OneTimeHosted(args.standin, args.beamdock, env) if one_time
+              else Hosted(args.standin, args.beamdock, env, "4821"))
     rss0 = steady(hosted.pid, proc_rss_kb)
     uri = "rtsp://127.0.0.1/1"
-    # The running session: an audio session from its own address that plays on.
     first = connect(RAOP, "127.0.0.31", timeout=5)
-    ok = rtsp(first, "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, 1, SDP,
-              "4821").startswith("RTSP/1.0 200")
-    ok = ok and rtsp(first, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
-                     "control_port=6001;timing_port=6002" % uri, 2,
-                     password="4821").startswith("RTSP/1.0 200")
-    ok = ok and rtsp(first, "RECORD %s RTSP/1.0" % uri, 3,
-                     password="4821").startswith("RTSP/1.0 200")
-    check(ok, "takeover: the first session runs")
+    announce = "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri
+    if one_time:
+        # The passcode shows with the challenge.
+        rtsp(first, announce, 0, SDP)
+    first_code = hosted.code() if one_time else "4821"
+    ok = rtsp(first, announce, 1, SDP, first_code).startswith("RTSP/1.0 200")
+    reply = rtsp(first, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+                 "control_port=6001;timing_port=6002" % uri, 2, password=first_code)
+    port = 0
+    for field in reply.split(";"):
+        if field.startswith("server_port="):
+            port = int(field.split("=")[1].split("\r")[0])
+    ok = ok and port > 0 and rtsp(first, "RECORD %s RTSP/1.0" % uri, 3,
+                                  password=first_code).startswith("RTSP/1.0 200")
+    check(ok, "%s: the first session runs" % name)
+    stop = threading.Event()
 
-    def first_still_runs(cseq):
-        return rtsp(first, "OPTIONS * RTSP/1.0", cseq, password="4821").startswith("RTSP/1.0 200")
+    def play():
+        data, n = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), 0
+        while not stop.wait(0.008):
+            data.sendto(bytes([0x80, 0x60]) + (n & 0xFFFF).to_bytes(2, "big") +
+                        (n * 352 & 0xFFFFFFFF).to_bytes(4, "big") + bytes(4) + bytes(1408),
+                        ("127.0.0.1", port))
+            n += 1
+        data.close()
+    player = threading.Thread(target=play, daemon=True)
+    player.start()
+    cseq = [3]
+
+    def first_still_runs():
+        cseq[0] += 1
+        return rtsp(first, "OPTIONS * RTSP/1.0", cseq[0], password=first_code) \
+            .startswith("RTSP/1.0 200")
     pairer = connect(RAOP, "127.0.0.32")
     pairer.sendall(STALLED_PAIR_SETUP[0])
     line = first_line(pairer)
-    check(line is not None and " 453 " in line, "takeover: pairing alone is refused: %r" % line)
+    check(line is not None and " 453 " in line, "%s: pairing alone is refused: %r" % (name, line))
     pairer.close()
     guesser = connect(RAOP, "127.0.0.33")
-    reply = rtsp(guesser, "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, 1, SDP,
-                 "1111")
-    check(reply.startswith("RTSP/1.0 401"), "takeover: a wrong passcode is challenged again: %r"
-          % reply[:40])
+    reply = rtsp(guesser, announce, 1, SDP, "00000")
+    check(reply.startswith("RTSP/1.0 401"), "%s: a wrong passcode is challenged again: %r"
+          % (name, reply[:40]))
     guesser.close()
-    check(first_still_runs(4), "takeover: pairing and a wrong passcode end nothing")
+    check(first_still_runs(), "%s: pairing and a wrong passcode end nothing" % name)
     device = connect(RAOP, "127.0.0.34")
-    rtsp(device, "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, 1, SDP, "4821")
+    reply = rtsp(device, announce, 1, SDP)
+    check(reply.startswith("RTSP/1.0 401"), "%s: the device is challenged, not refused: %r"
+          % (name, reply[:40]))
+    # In one-time mode the first session made a new passcode, shown with this challenge.
+    code = hosted.code() if one_time else "4821"
+    rtsp(device, announce, 2, SDP, code)
     device.settimeout(5)
     try:
         while device.recv(4096):
@@ -1024,22 +1091,29 @@ def case_takeover(args):
     except OSError:
         pass
     device.close()
-    # The application ended every connection: the first session's too.
+    # The application ended every connection, the first session's too.
     try:
         first.settimeout(5)
-        ended = not first_still_runs(5)
+        ended = not first_still_runs()
     except OSError:
         ended = True
-    check(ended, "takeover: the first session ended for the device that proved the passcode")
+    check(ended, "%s: the first session ended for the device that proved the passcode" % name)
+    stop.set()
+    player.join()
     first.close()
-    audio_from("127.0.0.34", "4821", "takeover")
-    clip = make_clip()
-    mirror_once(args, clip, "4821", "takeover, afterwards")
+    audio_from("127.0.0.34", code, name)
+    if not one_time:
+        mirror_once(args, make_clip(), "4821", "%s, afterwards" % name)
     rss = settle(hosted.pid, proc_rss_kb, rss0, 64 * 1024)
-    check(hosted.alive(), "takeover: beamdock lives")
-    check(rss - rss0 <= 64 * 1024, "takeover: RSS within 64 MB of its start: %d -> %d kB"
-          % (rss0, rss))
+    check(hosted.alive(), "%s: beamdock lives" % name)
+    check(rss - rss0 <= 64 * 1024, "%s: RSS within 64 MB of its start: %d -> %d kB"
+          % (name, rss0, rss))
     hosted.stop()
+
+
+def case_takeover(args):
+    takeover_run(args, one_time=False)
+    takeover_run(args, one_time=True)
 
 
 def flooder(stop, counts, port, hosts, per_host, payload):
