@@ -138,6 +138,8 @@ void bd_airtune_server::on_stop() {
   av_ = nullptr;
   base_stop();
   session_ = nullptr;
+  slot_floor_ = progress::none;
+  spent_.clear();
   stopping_ = false;
   air_log(log_level::info, "stop airtune server end: %p", static_cast<void*>(this));
 }

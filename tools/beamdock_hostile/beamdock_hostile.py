@@ -1030,6 +1030,15 @@ def takeover_run(args, one_time):
     name = "takeover " + ("one-time passcode" if one_time else "fixed passcode")
     hosted = (OneTimeHosted(args.standin, args.beamdock, env) if one_time
               else Hosted(args.standin, args.beamdock, env, "4821"))
+    try:
+        takeover_steps(args, name, hosted, one_time)
+    except OSError as e:
+        check(False, "%s: a connection failed: %s" % (name, e))
+    finally:
+        hosted.stop()
+
+
+def takeover_steps(args, name, hosted, one_time):
     rss0 = steady(hosted.pid, proc_rss_kb)
     uri = "rtsp://127.0.0.1/1"
     first = connect(RAOP, "127.0.0.31", timeout=5)
@@ -1108,7 +1117,6 @@ def takeover_run(args, one_time):
     check(hosted.alive(), "%s: beamdock lives" % name)
     check(rss - rss0 <= 64 * 1024, "%s: RSS within 64 MB of its start: %d -> %d kB"
           % (name, rss0, rss))
-    hosted.stop()
 
 
 def case_takeover(args):
@@ -1162,9 +1170,10 @@ def case_flood_pairing(args):
               (AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 10\r\n\r\n"), (MIRROR, b"")]
     threads = []
     for n, (port, payload) in enumerate(floods):
-        hosts = ["127.0.%d.%d" % (20 + n, h) for h in range(1, 21)]
+        # One connection per address: the address's count singles none of them out.
+        hosts = ["127.0.%d.%d" % (20 + n, h) for h in range(1, 101)]
         threads.append(threading.Thread(target=flooder,
-                                        args=(stop, counts, port, hosts, 5, payload), daemon=True))
+                                        args=(stop, counts, port, hosts, 1, payload), daemon=True))
     for t in threads:
         t.start()
     time.sleep(2)
