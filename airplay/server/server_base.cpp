@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include <chrono>
@@ -459,22 +460,16 @@ wdn::transport_t* bd_server::pick_eviction() {
   // one sender on an address of its own keeps its place while a host with many connections
   // churns through its own; then the one idle longest.
   wdn::transport_t* victim = nullptr;
-  uint8_t victim_progress = 0;
-  size_t victim_count = 0;
-  int64_t victim_idle_since = 0;
+  std::tuple<uint8_t, int64_t, int64_t, uint64_t> victim_rank;
   for (const auto& [address, t] : candidates) {
     const entry& e = transports_[t];
     const size_t count = per_address[address];
     const int64_t idle_since = std::max(e.opened_ms, e.last_request_ms);
-    const bool better =
-        !victim || e.progress < victim_progress ||
-        (e.progress == victim_progress &&
-         (count > victim_count || (count == victim_count && idle_since < victim_idle_since)));
-    if (better) {
+    const auto rank =
+        std::make_tuple(e.progress, -static_cast<int64_t>(count), idle_since, e.order);
+    if (!victim || rank < victim_rank) {
       victim = t;
-      victim_progress = e.progress;
-      victim_count = count;
-      victim_idle_since = idle_since;
+      victim_rank = rank;
     }
   }
   return victim;
