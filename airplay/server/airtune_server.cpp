@@ -1,6 +1,7 @@
 #include "airplay/server/airtune_server.h"
 
 #include "airplay/log/air_log.h"
+#include "airplay/pairing/air_digest.h"
 #include "airplay/server/sender_memory.h"
 #include "airplay/server/server_adaptor.h"
 
@@ -137,6 +138,8 @@ void bd_airtune_server::on_stop() {
   av_ = nullptr;
   base_stop();
   session_ = nullptr;
+  slot_floor_ = progress::none;
+  spent_.clear();
   stopping_ = false;
   air_log(log_level::info, "stop airtune server end: %p", static_cast<void*>(this));
 }
@@ -185,45 +188,81 @@ void bd_airtune_server::connect(int result, wdn::transport_t* transport) {
 }
 
 bd_airtune_server::progress bd_airtune_server::progress_of(wdn::transport_t* transport,
-                                                             const entry& e) {
-  if (e.session_started) return progress::session;
-  // A mirroring connection that joined its context streams: that is the session too.
+                                                           const entry& e) {
+  if (e.progress >= static_cast<uint8_t>(progress::session)) return progress::session;
+  // A mirroring connection that joined its context streams: that is a running session too.
   void* control = nullptr;
   void* mirror = nullptr;
   if (bd_server_protocol::instance().airtunes_transports(&control, &mirror) &&
       control == transport && mirror)
     return progress::session;
-  if (authenticated(transport, e)) return progress::authorised;
-  return static_cast<progress>(e.progress);
+  progress reached = static_cast<progress>(e.progress);
+  if (e.session_started)
+    reached = std::max(reached, progress::set_up);
+  else if (e.proved || authenticated(transport, e))
+    reached = std::max(reached, progress::authorised);
+  return reached;
 }
 
 bd_airtune_server::progress bd_airtune_server::newcomer_progress(wdn::transport_t* transport) {
-  if (bd_air::password().empty()) return progress::none;
-  const std::string identity = sender_identity(transport, nullptr);
-  return !identity.empty() &&
-                 bd_air::sender_memory::instance().knows(peer_address(transport), identity)
-             ? progress::authorised
-             : progress::none;
+  const entry* e = find_transport(transport);
+  if (e && e->proved) return progress::authorised;
+  if (!bd_air::password().empty()) {
+    const std::string identity = sender_identity(transport, nullptr);
+    if (!identity.empty() &&
+        bd_air::sender_memory::instance().knows(peer_address(transport), identity))
+      return progress::authorised;
+  }
+  return asks_for_session(transport) ? progress::asked : progress::none;
 }
 
 void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protocol* engine,
-                                      const char* reply, int reply_length) {
+                                      progress before, int code, const char* reply,
+                                      int reply_length) {
   entry* e = find_transport(transport);
   std::string_view method, path;
   if (!e || !engine || !request_target(transport, &method, &path)) return;
-  if (asks_for_session(transport))
-    e->progress = std::max(e->progress, static_cast<uint8_t>(progress::asked));
-  if (!same_name(method, "POST")) return;
-  const bool answered =
-      reply_length > 0 &&
-      std::string_view(reply, static_cast<size_t>(reply_length)).starts_with("RTSP/1.0 200 ");
-  progress reached = progress::none;
+  const std::string_view text(reply, reply_length > 0 ? static_cast<size_t>(reply_length) : 0);
+  const bool answered = text.starts_with("RTSP/1.0 200 ");
+  progress reached = asks_for_session(transport) ? progress::asked : progress::none;
   uint8_t key[32];
-  if (path == "/pair-verify" && engine->get_paired_key(key))
+  if (same_name(method, "POST") && path == "/pair-verify" && engine->get_paired_key(key))
     reached = progress::verified;
-  else if (answered && (path == "/pair-setup" || path == "/pair-verify"))
+  else if (same_name(method, "POST") && answered &&
+           (path == "/pair-setup" || path == "/pair-verify"))
     reached = progress::paired;
+  else if (same_name(method, "RECORD") && answered && e->session_started)
+    reached = progress::session;
+  if (code == k_air_challenged) {
+    // Kept with the connection: its answer proves the passcode even once another holds the slot.
+    const size_t at = text.find("nonce=\"");
+    const size_t end = at == std::string_view::npos ? at : text.find('"', at + 7);
+    e->nonce = end == std::string_view::npos ? std::string()
+                                             : std::string(text.substr(at + 7, end - at - 7));
+  }
   e->progress = std::max(e->progress, static_cast<uint8_t>(reached));
+  const progress now_at = progress_of(transport, *e);
+  e->progress = std::max(e->progress, static_cast<uint8_t>(now_at));
+  if (now_at > before) e->progress_ms = bd_air::now_ms();
+}
+
+bool bd_airtune_server::check_answer(wdn::transport_t* transport, entry& e) {
+  if (e.proved) return true;
+  if (bd_air::password().empty() || e.nonce.empty()) return false;
+  void* out = nullptr;
+  std::string_view method, path;
+  if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out ||
+      !request_target(transport, &method, &path))
+    return false;
+  const auto* headers = static_cast<const wdn::header_map*>(out);
+  const auto it = headers->find("Authorization");
+  if (it == headers->end() ||
+      bd_air::check_digest(it->second, method, path, bd_air::password(), e.nonce) != 0)
+    return false;
+  e.proved = true;
+  e.nonce.clear();
+  air_log(log_level::info, "a connection without the slot proved the passcode");
+  return true;
 }
 
 bool bd_airtune_server::asks_for_session(wdn::transport_t* transport) {
@@ -233,16 +272,60 @@ bool bd_airtune_server::asks_for_session(wdn::transport_t* transport) {
          (same_name(method, "POST") && (path == "/pair-setup" || path == "/pair-verify"));
 }
 
+bool bd_airtune_server::starts_own_session(wdn::transport_t* transport) {
+  std::string_view method, path;
+  return request_target(transport, &method, &path) &&
+         (same_name(method, "ANNOUNCE") || same_name(method, "SETUP"));
+}
+
 bool bd_airtune_server::takes_over(wdn::transport_t* transport) {
-  return is_new_device(transport) && asks_for_session(transport) &&
-         newcomer_progress(transport) >=
-             (bd_air::password().empty() ? progress::none : progress::authorised);
+  return is_new_device(transport) && starts_own_session(transport) &&
+         (bd_air::password().empty() || newcomer_progress(transport) == progress::authorised);
+}
+
+bool bd_airtune_server::challenge_newcomer(wdn::transport_t* transport) {
+  entry* e = find_transport(transport);
+  if (!e || bd_air::password().empty() || !is_new_device(transport) ||
+      !starts_own_session(transport) || newcomer_progress(transport) == progress::authorised)
+    return false;
+  e->nonce = bd_air::make_nonce();
+  if (e->nonce.empty()) return false;
+  void* out = nullptr;
+  std::string cseq;
+  if (transport->get_option(wdn::k_option_headers, &out) == 0 && out) {
+    const auto* headers = static_cast<const wdn::header_map*>(out);
+    auto it = headers->find("CSeq");
+    if (it != headers->end()) cseq = it->second;
+  }
+  const std::string reply = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
+                            "\r\nServer: AirTunes/200.54\r\nContent-Length: 0\r\n"
+                            "WWW-Authenticate: Digest realm=\"AirPlay\", nonce=\"" +
+                            e->nonce + "\"\r\n\r\n";
+  air_log(log_level::info, "a new device is challenged before it may take the session over");
+  send_reply(transport, reply.data(), static_cast<int>(reply.size()));
+  // The passcode is shown for the device's user to type.
+  std::string shown = bd_air::password();
+  send_server_message(k_srv_challenge, 0, shown.data(), static_cast<int>(shown.size()));
+  return true;
 }
 
 void bd_airtune_server::release_slot() {
   wdn::transport_t* holder = session_;
   entry* e = holder ? find_transport(holder) : nullptr;
-  if (e && progress_of(holder, *e) > progress::asked) {
+  const progress held = e ? progress_of(holder, *e) : progress::none;
+  if (e && held >= progress::asked) {
+    // A holder that stalled short of a running session: the next holder must come further
+    // than it did, and its address hands the slot on to no one for a while.
+    slot_floor_ = held;
+    const int64_t now = bd_air::now_ms();
+    std::erase_if(spent_, [now](const auto& kv) { return kv.second <= now; });
+    while (spent_.size() >= k_max_spent)
+      spent_.erase(std::min_element(spent_.begin(), spent_.end(), [](const auto& x, const auto& y) {
+        return x.second < y.second;
+      }));
+    spent_[peer_address(holder)] = now + k_spent_ms;
+  }
+  if (e && held > progress::asked) {
     close_transport(holder);  // on_close stops the media server and ends the context
   } else {
     stop_av_server();
@@ -255,18 +338,32 @@ void bd_airtune_server::release_slot() {
   session_ = nullptr;
 }
 
+bool bd_airtune_server::holder_keeps(wdn::transport_t* holder, wdn::transport_t* newcomer) {
+  const entry* h = find_transport(holder);
+  if (!h) return false;
+  const progress held = progress_of(holder, *h);
+  if (held == progress::session) return true;
+  const progress coming = newcomer_progress(newcomer);
+  // A holder that only probed gives way to anyone; one that came less far to one that came
+  // further; probes take nothing from one that asked.
+  if (held == progress::none || coming > held) return false;
+  if (coming == progress::none) return true;
+  const int64_t now = bd_air::now_ms();
+  const bool progressing = now - h->progress_ms < k_slot_hold_ms &&
+                           (held > slot_floor_ || now - h->slot_taken_ms < k_slot_grace_ms);
+  if (progressing) return true;
+  const auto spent = spent_.find(peer_address(newcomer));
+  return spent != spent_.end() && spent->second > now;
+}
+
 bool bd_airtune_server::take_slot(wdn::transport_t* transport) {
-  if (session_ && session_ != transport) {
-    entry* holder = find_transport(session_);
-    const progress held = holder ? progress_of(session_, *holder) : progress::none;
-    progress coming = newcomer_progress(transport);
-    if (coming == progress::none && asks_for_session(transport)) coming = progress::asked;
-    // Two that have only asked take the slot from each other, so a host that keeps asking
-    // without the passcode holds nothing against a sender; a sender answering its challenge
-    // keeps it against a host that only probes.
-    if (held > progress::asked ? held >= coming : held > coming) return false;
+  if (!session_) {
+    slot_floor_ = progress::none;
+  } else if (session_ != transport) {
+    if (holder_keeps(session_, transport)) return false;
+    const entry* holder = find_transport(session_);
     air_log(log_level::info, "AirTunes slot passes to a new connection (the holder's stage %d)",
-            static_cast<int>(held));
+            holder ? static_cast<int>(progress_of(session_, *holder)) : 0);
     release_slot();
   }
   bd_server_protocol& protocol = bd_server_protocol::instance();
@@ -300,8 +397,14 @@ bool bd_airtune_server::take_slot(wdn::transport_t* transport) {
     engine->set_desktop_screen_size(static_cast<uint32_t>(screen_[0]),
                                     static_cast<uint32_t>(screen_[1]));
     authorise_engine(engine, need_password(transport));
+    const entry* e = find_transport(transport);
+    if (e && e->proved) engine->set_authorised(1);
   }
-  if (entry* e = find_transport(transport)) e->context = &protocol;
+  if (entry* e = find_transport(transport)) {
+    e->context = &protocol;
+    // Taking the slot counts as coming further: the holder has a while to go on.
+    e->slot_taken_ms = e->progress_ms = bd_air::now_ms();
+  }
   air_log(log_level::info, "airtune session slot taken: %p, %s", static_cast<void*>(transport),
           peer_address(transport).c_str());
   return true;
@@ -358,12 +461,18 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   e->pending.append(data, static_cast<size_t>(length));
   if (!is_request_complete(transport, e->pending.size())) return;
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  if (!e->context) check_answer(transport, *e);
   if (!e->context && !take_slot(transport)) {
     if (takes_over(transport)) {
       // The application ends every connection, this one too: the device connects again.
       air_log(log_level::info, "a new device takes over the AirTunes session");
       send_server_message(k_srv_new_connection, 2);
       if (!find_transport(transport)) return;
+    } else if (challenge_newcomer(transport)) {
+      if (entry* now = find_transport(transport)) now->pending.clear();
+      note_request(transport, false);
+      transport->reset();
+      return;
     }
     // One session at a time.
     refuse_second_session(transport);
@@ -381,9 +490,9 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   request.swap(e->pending);
   char reply[4096];
   int reply_length = 4095;
+  const progress before = progress_of(transport, *e);
   int code = engine->handle_request(transport, request.data(), static_cast<int>(request.size()),
                                     reply, &reply_length);
-  note_progress(transport, engine, reply, reply_length);
   // ANNOUNCE answers the player's own result; a failed open (no audio device) is answered like
   // one with keys: the sender gets its reply and the user the no-audio-device text.
   if (code < 0) code = k_air_audio_open_failed;
@@ -412,6 +521,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   }
   answer_unanswered(transport, code, sent);
   note_request(transport, starts_session(transport, engine, code));
+  note_progress(transport, engine, before, code, reply, reply_length);
   if (code == k_air_teardown) {
     const int type = engine->get_stream_type();
     if (type == 96) {

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include <chrono>
@@ -447,25 +448,30 @@ bool bd_server::authenticated(wdn::transport_t* transport, const entry& e) {
 }
 
 wdn::transport_t* bd_server::pick_eviction() {
+  const int64_t now = bd_air::now_ms();
   std::map<std::string, size_t> per_address;
   std::vector<std::pair<std::string, wdn::transport_t*>> candidates;
   for (const auto& [t, e] : transports_) {
     std::string address = peer_address(t);
     ++per_address[address];
-    if (!holds_session(t, e) && !authenticated(t, e)) candidates.emplace_back(address, t);
+    const bool progressing = e.progress_ms != 0 && now - e.progress_ms < k_progressing_ms;
+    if (!holds_session(t, e) && !authenticated(t, e) && !progressing)
+      candidates.emplace_back(address, t);
   }
-  // The address with the most connections gives first, so one sender on an address of its own
-  // keeps its place while a host with many connections churns through its own.
+  // The one that did least gives first; among those the address with the most connections, so
+  // one sender on an address of its own keeps its place while a host with many connections
+  // churns through its own; then the one idle longest.
   wdn::transport_t* victim = nullptr;
-  size_t victim_count = 0;
-  uint64_t victim_order = 0;
+  std::tuple<uint8_t, int64_t, int64_t, uint64_t> victim_rank;
   for (const auto& [address, t] : candidates) {
+    const entry& e = transports_[t];
     const size_t count = per_address[address];
-    const uint64_t order = transports_[t].order;
-    if (!victim || count > victim_count || (count == victim_count && order < victim_order)) {
+    const int64_t idle_since = std::max(e.opened_ms, e.last_request_ms);
+    const auto rank =
+        std::make_tuple(e.progress, -static_cast<int64_t>(count), idle_since, e.order);
+    if (!victim || rank < victim_rank) {
       victim = t;
-      victim_count = count;
-      victim_order = order;
+      victim_rank = rank;
     }
   }
   return victim;

@@ -84,8 +84,14 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     uint64_t order = 0;
     // AirPlay: started a play, photo or stream (a reverse channel alone is not a session).
     bool played = false;
-    // AirTunes: how far the connection came before a session (bd_airtune_server::progress).
+    // AirTunes: how far the connection came before a session (bd_airtune_server::progress),
+    // when that last rose (or it took the slot; 0: never), when it took the slot, the nonce of
+    // the Digest challenge it was last given and whether it answered one.
     uint8_t progress = 0;
+    int64_t progress_ms = 0;
+    int64_t slot_taken_ms = 0;
+    std::string nonce;
+    bool proved = false;
     // Mirroring: the AirTunes context that counts this connection in to join it with its stream
     // request (bd_server_protocol::expect_mirror); 0 once joined, or for none.
     uint64_t awaited = 0;
@@ -153,13 +159,20 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static constexpr int64_t k_first_request_ms = 10'000;
   static constexpr int64_t k_session_start_ms = 60'000;
   static constexpr int64_t k_session_silence_ms = 120'000;
-  // Checks a new connection against the limits and registers it (entry made, idle sweep
-  // running); false when it was refused and closed. On a full port a connection that neither
-  // proved the passcode nor holds a session gives way to the newcomer (see pick_eviction), so
-  // connections that only wait, announce or open reverse channels cannot lock senders out.
+  // A connection whose stage (entry::progress) rose less than this long ago is progressing.
+  static constexpr int64_t k_progressing_ms = 3'000;
+  // What connections hold before they prove anything, per port: at most k_max_per_address
+  // connections per address and k_max_connections in all (one descriptor and one entry each),
+  // each closed after k_first_request_ms without a request and k_session_start_ms without a
+  // session. Checks a new connection against the limits and registers it (entry made, idle
+  // sweep running); false when it was refused and closed. On a full port a connection that
+  // neither proved the passcode nor holds a session nor is progressing gives way to the
+  // newcomer (see pick_eviction), so connections that only wait, announce or open reverse
+  // channels cannot lock senders out, nor push out a sender that is pairing.
   bool admit(wdn::transport_t* transport);
-  // The connection to close for a newcomer on a full port: of those that may give way, the
-  // oldest of the address holding the most connections. Null when none may.
+  // The connection to close for a newcomer on a full port: of those that may give way, the one
+  // that came least far, of the address holding the most connections, idle longest. Null when
+  // none may.
   wdn::transport_t* pick_eviction();
   // The connection holds what a sender started here (the default: the session flag).
   virtual bool holds_session(wdn::transport_t* transport, const entry& e);

@@ -978,8 +978,7 @@ TEST_F(Servers, ConnectionsThatDidLessNeverTakeTheSlotFromAPairingSender) {
 
 // With a passcode, a sender's ANNOUNCE is challenged first. A host that only asks for options
 // in between does not take the slot (and with it the challenge's engine) from that sender, so
-// its answer is checked against the challenge it was given; another sender that asks for a
-// session still takes the slot from one that has proved nothing.
+// its answer is checked against the challenge it was given.
 TEST_F(Servers, AChallengedSenderKeepsTheSlotAgainstAHostThatOnlyProbes) {
   start("4821");
   const int sender = connect_to(base_, "127.0.0.5");
@@ -995,15 +994,189 @@ TEST_F(Servers, AChallengedSenderKeepsTheSlotAgainstAHostThatOnlyProbes) {
   announce(sender, 2, digest_answer(challenge, "ANNOUNCE", "rtsp://127.0.0.1/1", "4821"));
   EXPECT_EQ(read_until(sender, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
   ::close(sender);
+}
 
+// Two connections that have only asked for a session (both challenged) do not take the slot
+// from each other while the holder is fresh, so a host that repeats ANNOUNCE cannot starve a
+// sender answering its challenge. A holder that stops coming further gives way after a few
+// seconds; the challenge it was given still counts, so its answer takes the slot back.
+TEST_F(Servers, AskingAgainTakesNothingFromASenderAnsweringItsChallenge) {
+  bd_air::set_clock(fake_now);
+  start("4821");
   const int asker = connect_to(base_, "127.0.0.6");
   announce(asker, 1);
-  ASSERT_EQ(read_until(asker, "\r\n\r\n").rfind("RTSP/1.0 401", 0), 0u);
+  const std::string challenge = read_until(asker, "\r\n\r\n");
+  ASSERT_EQ(challenge.rfind("RTSP/1.0 401", 0), 0u) << challenge;
   const int other = connect_to(base_, "127.0.0.7");
   announce(other, 1);
-  EXPECT_EQ(read_until(other, "\r\n\r\n").rfind("RTSP/1.0 401", 0), 0u);
-  ::close(asker);
+  bool closed = false;
+  EXPECT_EQ(read_until(other, "", 2000, &closed).rfind("RTSP/1.0 453", 0), 0u);
+  EXPECT_TRUE(closed);
   ::close(other);
+  // The sender's user takes a while to type the passcode.
+  g_fake_now += bd_airtune_server::k_slot_hold_ms;
+  const int third = connect_to(base_, "127.0.0.8");
+  announce(third, 1);
+  EXPECT_EQ(read_until(third, "\r\n\r\n").rfind("RTSP/1.0 401", 0), 0u);
+  announce(asker, 2, digest_answer(challenge, "ANNOUNCE", "rtsp://127.0.0.1/1", "4821"));
+  EXPECT_EQ(read_until(asker, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
+  ::close(asker);
+  ::close(third);
+  bd_air::set_clock(nullptr);
+}
+
+// A host that stops short of a running session (after pair-setup, the first pair-verify, a
+// challenged ANNOUNCE, or SETUP without RECORD) holds the slot only while it would still be
+// coming further: a few seconds later a sender that asks takes it, and a stalled pairing ends.
+// The stalled host then takes it from no holder for a while, however often it asks again.
+TEST_F(Servers, AHolderThatStallsShortOfASessionGivesWayToASenderThatAsks) {
+  struct stall_case {
+    const char* name;
+    std::string password;
+    bool pairs, verifies_first, announces, sets_up;
+    bool closed;  // came further than asking: its connection ends when it gives way
+  };
+  const stall_case cases[] = {
+      {"pair-setup", "", true, false, false, false, true},
+      {"first pair-verify", "4821", true, true, false, false, true},
+      {"challenged ANNOUNCE", "4821", false, false, true, false, false},
+      {"SETUP without RECORD", "", false, false, true, true, true},
+  };
+  bd_air::set_clock(fake_now);
+  for (const stall_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.password);
+    const int stalled = connect_to(base_, "127.0.0.20");
+    bd_sender::air_test_sender host;
+    if (c.pairs) {
+      auto r = exchange(stalled, "POST /pair-setup RTSP/1.0", host.pair_setup_body());
+      ASSERT_EQ(r.second.size(), 32u) << r.first;
+    }
+    if (c.verifies_first) {
+      auto r = exchange(stalled, "POST /pair-verify RTSP/1.0", host.pair_verify_first_body());
+      ASSERT_EQ(r.first.rfind("RTSP/1.0 200", 0), 0u) << r.first;
+    }
+    if (c.announces) {
+      announce(stalled, 1);
+      ASSERT_EQ(read_until(stalled, "\r\n\r\n")
+                    .rfind(c.password.empty() ? "RTSP/1.0 200" : "RTSP/1.0 401", 0),
+                0u);
+    }
+    if (c.sets_up) {
+      send_text(stalled,
+                "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;"
+                "unicast;mode=record;control_port=6001;timing_port=6002\r\n\r\n");
+      ASSERT_EQ(read_until(stalled, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
+    }
+    // A sender that pairs: refused while the holder is fresh, let in once it has stalled.
+    auto pair_from = [this](const char* from) {
+      const int fd = connect_to(base_, from);
+      bd_sender::air_test_sender sender;
+      const auto r = exchange(fd, "POST /pair-setup RTSP/1.0", sender.pair_setup_body());
+      return std::make_pair(fd, r.first);
+    };
+    auto [early, early_status] = pair_from("127.0.0.21");
+    EXPECT_EQ(early_status.rfind("RTSP/1.0 453", 0), 0u) << early_status;
+    ::close(early);
+    g_fake_now += bd_airtune_server::k_slot_hold_ms;
+    auto [sender, status] = pair_from("127.0.0.21");
+    EXPECT_EQ(status.rfind("RTSP/1.0 200", 0), 0u) << status;
+    bool closed = false;
+    read_until(stalled, "", 300, &closed);
+    EXPECT_EQ(closed, c.closed);
+    ::close(stalled);
+    // The stalled host again, at once and once the sender in turn has stalled: refused both
+    // times; a third host then takes the slot.
+    auto [again, again_status] = pair_from("127.0.0.20");
+    EXPECT_EQ(again_status.rfind("RTSP/1.0 453", 0), 0u) << again_status;
+    ::close(again);
+    g_fake_now += bd_airtune_server::k_slot_hold_ms;
+    auto [late, late_status] = pair_from("127.0.0.20");
+    EXPECT_EQ(late_status.rfind("RTSP/1.0 453", 0), 0u) << late_status;
+    ::close(late);
+    auto [third, third_status] = pair_from("127.0.0.22");
+    EXPECT_EQ(third_status.rfind("RTSP/1.0 200", 0), 0u) << third_status;
+    ::close(third);
+    ::close(sender);
+    harness_.stop();
+  }
+  bd_air::set_clock(nullptr);
+}
+
+// With a passcode, a session is taken over only by a device that proves the passcode on its own
+// connection, in one-time mode (where no sender is remembered) too; pairing or a wrong answer
+// ends nothing.
+TEST_F(Servers, ADeviceThatProvesThePasscodeTakesTheSessionOver) {
+  for (const int mode : {1, 2}) {
+    SCOPED_TRACE("password mode " + std::to_string(mode));
+    start("4821", mode);
+    const std::string uri = "rtsp://127.0.0.1/1";
+    const int session = connect_to(base_, "127.0.0.40");
+    announce(session, 1);
+    const std::string first = read_until(session, "\r\n\r\n");
+    announce(session, 2, digest_answer(first, "ANNOUNCE", uri, "4821"));
+    ASSERT_EQ(read_until(session, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
+    auto takeovers = [this] {
+      int n = 0;
+      for (const auto& m : harness_.messages()) n += m.code == k_srv_new_connection && m.value == 2;
+      return n;
+    };
+    const int before = takeovers();
+    const int pairer = connect_to(base_, "127.0.0.41");
+    bd_sender::air_test_sender other;
+    const auto paired = exchange(pairer, "POST /pair-setup RTSP/1.0", other.pair_setup_body());
+    EXPECT_EQ(paired.first.rfind("RTSP/1.0 453", 0), 0u) << paired.first;
+    ::close(pairer);
+    const int guesser = connect_to(base_, "127.0.0.42");
+    announce(guesser, 1);
+    const std::string guessed = read_until(guesser, "\r\n\r\n");
+    EXPECT_EQ(guessed.rfind("RTSP/1.0 401", 0), 0u) << guessed;
+    announce(guesser, 2, digest_answer(guessed, "ANNOUNCE", uri, "1111"));
+    EXPECT_EQ(read_until(guesser, "CSeq: 2").rfind("RTSP/1.0 401", 0), 0u);
+    ::close(guesser);
+    EXPECT_EQ(takeovers(), before);
+    const int device = connect_to(base_, "127.0.0.43");
+    announce(device, 1);
+    const std::string challenge = read_until(device, "\r\n\r\n");
+    ASSERT_EQ(challenge.rfind("RTSP/1.0 401", 0), 0u) << challenge;
+    announce(device, 2, digest_answer(challenge, "ANNOUNCE", uri, "4821"));
+    // The application ends every connection on this message; the device then connects again.
+    read_until(device, "CSeq: 2", 2000);
+    EXPECT_EQ(takeovers(), before + 1);
+    ::close(device);
+    ::close(session);
+    harness_.stop();
+  }
+}
+
+// A full port closes, for a newcomer, a connection that did least and waited longest, never a
+// sender that is pairing, however long it has been open.
+TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
+  start();
+  const int control = connect_to(base_, "127.0.0.70");
+  bd_sender::air_test_sender sender;
+  auto r = exchange(control, "POST /pair-setup RTSP/1.0", sender.pair_setup_body());
+  ASSERT_EQ(r.second.size(), 32u) << r.first;
+  const std::vector<uint8_t> receiver_key = r.second;
+  // One connection from each of many addresses: more than the port takes.
+  std::vector<int> flood;
+  for (size_t host = 1; host <= bd_server::k_max_connections + 8; ++host) {
+    const std::string from = "127.0.6." + std::to_string(host);
+    flood.push_back(connect_to(base_, from.c_str()));
+    read_until(flood.back(), "", 5);
+  }
+  r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
+  ASSERT_TRUE(
+      sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()))
+      << r.first;
+  r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
+  EXPECT_EQ(r.first.rfind("RTSP/1.0 200", 0), 0u) << r.first;
+  // The oldest of the flood gave way first.
+  bool closed = false;
+  read_until(flood.front(), "", 500, &closed);
+  EXPECT_TRUE(closed);
+  for (int fd : flood) ::close(fd);
+  ::close(control);
 }
 
 TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {

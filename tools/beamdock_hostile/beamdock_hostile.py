@@ -35,6 +35,17 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
   xml_bodies
             PUT /slideshows/1 again and again with XML of 40,000 attributes (389 KB), 2,000,000
             comments (14 MB), and the same within 64 KB; the same checks as for buffers
+  stalled_slot
+            hosts that stop after pair-setup, after the first pair-verify or (with a passcode)
+            after a challenged ANNOUNCE, each reconnecting at once when closed, while the test
+            sender mirrors every 10 s for 5 minutes: 30 of 30 on the first try (standalone, and
+            hosted with a passcode, side by side in network namespaces of their own)
+  takeover  with a passcode, fixed or made afresh for every sender, a device that proves it
+            takes a running session over; pairing or a wrong passcode from other devices ends
+            nothing
+  flood_pairing
+            300 sockets on 50000, 7000 and 7100 reopened when closed, while the test sender pairs
+            and mirrors ten times and probes on 7000 and 50000 are answered
 
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
@@ -213,9 +224,9 @@ REVERSE = (b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\
 class Hosted:
     """beamdock hosted by the meeting-client stand-in, with a passcode."""
 
-    def __init__(self, standin, program, env, password):
+    def __init__(self, standin, program, env, password, seconds=120):
         self.proc = subprocess.Popen([standin, "--beamdock", program, "--password", password,
-                                      "--no-publish", "--seconds", "120"], env=env,
+                                      "--no-publish", "--seconds", str(seconds)], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = 0
         end = time.time() + 20
@@ -977,11 +988,398 @@ def case_xml_bodies(args):
                                                   (" 400 ", " 401 ", " 413 "))
     attack_case(args, "xml", [repeater(body, n) for n, body in enumerate(bodies)])
 
+# ---- the AirTunes slot against stalled handshakes, takeover, a flood -------------------------
+
+def rtsp_reply(s, timeout=5.0):
+    """One reply's head and body (by its Content-Length); b"" when the peer closed first."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                return b""
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        while len(body) < length:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        return head + b"\r\n\r\n" + body
+    except OSError:
+        return b""
+
+
+def staller(stop, counts, host, steps):
+    """One connection from host that goes through steps (request bytes, each answered) and then
+    says nothing; opened again and taken through the steps at once whenever the receiver closes
+    it (the 453 of a refusal included)."""
+    s = None
+    while not stop.is_set():
+        if s is None:
+            try:
+                s = connect(RAOP, host, timeout=5)
+                counts[host] = counts.get(host, 0) + 1
+                for step in steps:
+                    s.sendall(step)
+                    reply = rtsp_reply(s)
+                    if not reply or b" 453 " in reply.split(b"\r\n", 1)[0]:
+                        raise OSError("refused")
+            except OSError:
+                if s:
+                    s.close()
+                s = None
+                stop.wait(0.02)
+                continue
+        try:
+            r, _, _ = select.select([s], [], [], 0.02)
+            if r and not s.recv(65536):
+                raise OSError("closed")
+        except OSError:
+            s.close()
+            s = None
+    if s:
+        s.close()
+
+
+def post_rtsp(path, body, cseq):
+    return (b"POST %s RTSP/1.0\r\nCSeq: %d\r\nContent-Length: %d\r\n\r\n" % (path, cseq, len(body))
+            + body)
+
+
+# The stalled prefixes of the handshake: after pair-setup (any 32 bytes are answered 200), after
+# the first pair-verify (68 bytes), and after an ANNOUNCE challenged for the passcode.
+STALLED_PAIR_SETUP = [post_rtsp(b"/pair-setup", os.urandom(32), 1)]
+STALLED_PAIR_VERIFY = STALLED_PAIR_SETUP + [post_rtsp(b"/pair-verify", b"\x01\x00\x00\x00" +
+                                                      os.urandom(64), 2)]
+STALLED_ANNOUNCE = [ANNOUNCE]
+
+
+def stalled_slot_part(args, hosted):
+    """The test sender mirrors every 10 s for 5 minutes while stalled hosts keep taking the slot
+    and reopen whenever closed: every try on its first attempt."""
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    password = "4821" if hosted else None
+    name = "stalled slot " + ("hosted" if hosted else "standalone")
+    bd = (Hosted(args.standin, args.beamdock, env, "4821", seconds=400) if hosted
+          else Standalone(args.beamdock, env))
+    alive = bd.alive if hosted else (lambda: bd.proc.poll() is None)
+    clip = make_clip()
+    rss0 = steady(bd.pid, proc_rss_kb)
+    # Without a passcode a new device that announces takes a session over by design: only the
+    # pairing prefixes stall there.
+    attacks = [("127.0.0.11", STALLED_PAIR_SETUP), ("127.0.0.12", STALLED_PAIR_VERIFY)]
+    if hosted:
+        attacks.append(("127.0.0.13", STALLED_ANNOUNCE))
+    stop, counts = threading.Event(), {}
+    threads = [threading.Thread(target=staller, args=(stop, counts, host, steps), daemon=True)
+               for host, steps in attacks]
+    for t in threads:
+        t.start()
+    mirrored, tries = 0, 30
+    start = time.time()
+    for i in range(tries):
+        stop.wait(max(0.0, start + 10 * (i + 1) - time.time()))
+        mirrored += mirror_once(args, clip, password, "%s, try %d" % (name, i))
+    stop.set()
+    for t in threads:
+        t.join()
+    rss = settle(bd.pid, proc_rss_kb, rss0, 64 * 1024)
+    print("%s: %d of %d mirrored on the first try; the stalled hosts connected %s times; RSS "
+          "%d -> %d kB" % (name, mirrored, tries, counts, rss0, rss), flush=True)
+    check(mirrored == tries, "%s: %d of %d mirrored" % (name, mirrored, tries))
+    check(alive(), "%s: beamdock lives" % name)
+    check(rss - rss0 <= 64 * 1024, "%s: RSS within 64 MB of its start: %d -> %d kB"
+          % (name, rss0, rss))
+    bd.stop()
+
+
+def in_own_network(args, part):
+    """This case again for one part, in a network namespace of its own (so that two receivers
+    with the same ports run side by side); the process."""
+    argv = [sys.executable, os.path.abspath(__file__), "--beamdock", args.beamdock,
+            "--standin", args.standin, "--sender", args.sender, "--key-module", args.key_module,
+            "--only", "stalled_slot"]
+    return subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+                            + argv, env=dict(os.environ, BD_HOSTILE_PART=part))
+
+
+def case_stalled_slot(args):
+    part = os.environ.get("BD_HOSTILE_PART")
+    if part:
+        stalled_slot_part(args, part == "hosted")
+        return
+    parts = [in_own_network(args, name) for name in ("standalone", "hosted")]
+    for p in parts:
+        check(p.wait() == 0, "stalled slot: a part failed (see above)")
+
+
+def audio_from(host, password, label, seconds=1.0):
+    """An audio session (ANNOUNCE, SETUP, RECORD, RTP, TEARDOWN) from host: True when each
+    request was answered 200."""
+    try:
+        s = connect(RAOP, host, timeout=5)
+        uri = "rtsp://127.0.0.1/1"
+        ok = rtsp(s, "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, 1, SDP,
+                  password).startswith("RTSP/1.0 200")
+        reply = rtsp(s, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+                     "control_port=6001;timing_port=6002" % uri, 2, password=password)
+        port = 0
+        for field in reply.split(";"):
+            if field.startswith("server_port="):
+                port = int(field.split("=")[1].split("\r")[0])
+        ok = ok and port > 0 and rtsp(s, "RECORD %s RTSP/1.0" % uri, 3, password=password) \
+            .startswith("RTSP/1.0 200")
+        data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for n in range(int(seconds * 125)):
+            if port:
+                data.sendto(bytes([0x80, 0x60]) + n.to_bytes(2, "big") + (n * 352).to_bytes(
+                    4, "big") + bytes(4) + bytes(1408), ("127.0.0.1", port))
+            time.sleep(0.008)
+        data.close()
+        ok = ok and rtsp(s, "TEARDOWN %s RTSP/1.0" % uri, 4,
+                         password=password).startswith("RTSP/1.0 200")
+        s.close()
+        return check(ok, "%s: the audio session from %s played" % (label, host))
+    except OSError as e:
+        return check(False, "%s: the audio session from %s failed: %s" % (label, host, e))
+
+
+class OneTimeHosted(Hosted):
+    """beamdock hosted by the stand-in with a passcode made afresh for every sender session; the
+    stand-in shows it itself and prints it, which this reads as a user reads the screen."""
+
+    def __init__(self, standin, program, env):
+        self.proc = subprocess.Popen([standin, "--beamdock", program, "--code-on-screen",
+                                      "--print-codes", "--no-publish", "--seconds", "120"],
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.codes = []
+        threading.Thread(target=self.read_codes, daemon=True).start()
+        self.pid = 0
+        end = time.time() + 20
+        while time.time() < end and not (self.pid and answers(AIRPLAY) and answers(RAOP)):
+            try:
+                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                    kids = f.read().split()
+                self.pid = int(kids[0]) if kids else 0
+            except OSError:
+                pass
+            time.sleep(0.1)
+        check(self.pid and answers(AIRPLAY) and answers(RAOP),
+              "hosted beamdock listens on 7000 and 50000")
+
+    def read_codes(self):
+        for line in self.proc.stdout:
+            if line.startswith(("sink message 774", "sink message 777")) and \
+                    'passcode "' in line:
+                self.codes.append(line.split('passcode "')[1].split('"')[0])
+
+    def code(self, seconds=5):
+        """The passcode on screen now (the last shown), waiting for a first one."""
+        end = time.time() + seconds
+        while time.time() < end and not self.codes:
+            time.sleep(0.1)
+        time.sleep(0.3)  # one shown with the challenge just answered
+        return self.codes[-1] if self.codes else ""
+
+
+def takeover_run(args, one_time):
+    """A running audio session; pairing and a wrong passcode from other devices end nothing; a
+    device that proves the passcode takes it over and then plays, and the test sender mirrors."""
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    name = "takeover " + ("one-time passcode" if one_time else "fixed passcode")
+    hosted = (OneTimeHosted(args.standin, args.beamdock, env) if one_time
+              else Hosted(args.standin, args.beamdock, env, "4821"))
+    try:
+        takeover_steps(args, name, hosted, one_time)
+    except OSError as e:
+        check(False, "%s: a connection failed: %s" % (name, e))
+    finally:
+        hosted.stop()
+
+
+def takeover_steps(args, name, hosted, one_time):
+    rss0 = steady(hosted.pid, proc_rss_kb)
+    uri = "rtsp://127.0.0.1/1"
+    first = connect(RAOP, "127.0.0.31", timeout=5)
+    announce = "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri
+    if one_time:
+        # The passcode shows with the challenge.
+        rtsp(first, announce, 0, SDP)
+    first_code = hosted.code() if one_time else "4821"
+    ok = rtsp(first, announce, 1, SDP, first_code).startswith("RTSP/1.0 200")
+    reply = rtsp(first, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+                 "control_port=6001;timing_port=6002" % uri, 2, password=first_code)
+    port = 0
+    for field in reply.split(";"):
+        if field.startswith("server_port="):
+            port = int(field.split("=")[1].split("\r")[0])
+    ok = ok and port > 0 and rtsp(first, "RECORD %s RTSP/1.0" % uri, 3,
+                                  password=first_code).startswith("RTSP/1.0 200")
+    check(ok, "%s: the first session runs" % name)
+    stop = threading.Event()
+
+    def play():
+        data, n = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), 0
+        while not stop.wait(0.008):
+            data.sendto(bytes([0x80, 0x60]) + (n & 0xFFFF).to_bytes(2, "big") +
+                        (n * 352 & 0xFFFFFFFF).to_bytes(4, "big") + bytes(4) + bytes(1408),
+                        ("127.0.0.1", port))
+            n += 1
+        data.close()
+    player = threading.Thread(target=play, daemon=True)
+    player.start()
+    cseq = [3]
+
+    def first_still_runs():
+        cseq[0] += 1
+        return rtsp(first, "OPTIONS * RTSP/1.0", cseq[0], password=first_code) \
+            .startswith("RTSP/1.0 200")
+    pairer = connect(RAOP, "127.0.0.32")
+    pairer.sendall(STALLED_PAIR_SETUP[0])
+    line = first_line(pairer)
+    check(line is not None and " 453 " in line, "%s: pairing alone is refused: %r" % (name, line))
+    pairer.close()
+    guesser = connect(RAOP, "127.0.0.33")
+    reply = rtsp(guesser, announce, 1, SDP, "00000")
+    check(reply.startswith("RTSP/1.0 401"), "%s: a wrong passcode is challenged again: %r"
+          % (name, reply[:40]))
+    guesser.close()
+    check(first_still_runs(), "%s: pairing and a wrong passcode end nothing" % name)
+    device = connect(RAOP, "127.0.0.34")
+    reply = rtsp(device, announce, 1, SDP)
+    check(reply.startswith("RTSP/1.0 401"), "%s: the device is challenged, not refused: %r"
+          % (name, reply[:40]))
+    # In one-time mode the first session made a new passcode, shown with this challenge.
+    code = hosted.code() if one_time else "4821"
+    rtsp(device, announce, 2, SDP, code)
+    device.settimeout(5)
+    try:
+        while device.recv(4096):
+            pass
+    except OSError:
+        pass
+    device.close()
+    # The application ended every connection, the first session's too.
+    try:
+        first.settimeout(5)
+        ended = not first_still_runs()
+    except OSError:
+        ended = True
+    check(ended, "%s: the first session ended for the device that proved the passcode" % name)
+    stop.set()
+    player.join()
+    first.close()
+    audio_from("127.0.0.34", code, name)
+    if not one_time:
+        mirror_once(args, make_clip(), "4821", "%s, afterwards" % name)
+    rss = settle(hosted.pid, proc_rss_kb, rss0, 64 * 1024)
+    check(hosted.alive(), "%s: beamdock lives" % name)
+    check(rss - rss0 <= 64 * 1024, "%s: RSS within 64 MB of its start: %d -> %d kB"
+          % (name, rss0, rss))
+
+
+def case_takeover(args):
+    takeover_run(args, one_time=False)
+    takeover_run(args, one_time=True)
+
+
+def flooder(stop, counts, port, hosts, per_host, payload):
+    """per_host connections from each host to port, each reopened within 20 ms of its close."""
+    slots = [(h, None) for h in hosts for _ in range(per_host)]
+    while not stop.is_set():
+        for i, (h, s) in enumerate(slots):
+            if s is not None:
+                try:
+                    r, _, _ = select.select([s], [], [], 0)
+                    if not r or s.recv(65536):
+                        continue
+                except OSError:
+                    pass
+                s.close()
+                slots[i] = (h, None)
+            try:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.bind((h, 0))
+                s.connect_ex(("127.0.0.1", port))
+                if payload:
+                    try:
+                        s.send(payload)
+                    except OSError:
+                        pass
+                counts["connections"] += 1
+                slots[i] = (h, s)
+            except OSError:
+                pass
+        stop.wait(0.02)
+    for _, s in slots:
+        if s:
+            s.close()
+
+
+def case_flood_pairing(args):
+    """300 sockets reopened as soon as closed on 50000, 7000 and 7100 while the test sender
+    mirrors ten times (pairing mid-flood) and probes on 7000 and 50000 are answered."""
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = Standalone(args.beamdock, env)
+    clip = make_clip()
+    rss0 = steady(bd.pid, proc_rss_kb)
+    stop, counts = threading.Event(), {"connections": 0}
+    floods = [(RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\n"),
+              (AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 10\r\n\r\n"), (MIRROR, b"")]
+    threads = []
+    for n, (port, payload) in enumerate(floods):
+        # One connection per address: the address's count singles none of them out.
+        hosts = ["127.0.%d.%d" % (20 + n, h) for h in range(1, 101)]
+        threads.append(threading.Thread(target=flooder,
+                                        args=(stop, counts, port, hosts, 1, payload), daemon=True))
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    mirrored = probes = answered = 0
+    for i in range(10):
+        mirrored += mirror_once(args, clip, None, "flood, session %d" % i)
+        for port, request in ((AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+                              (RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")):
+            probes += 1
+            try:
+                s = connect(port, "127.0.0.200")
+                s.sendall(request)
+                answered += first_line(s, timeout=3) is not None
+                s.close()
+            except OSError:
+                pass
+    stop.set()
+    for t in threads:
+        t.join()
+    rss = settle(bd.pid, proc_rss_kb, rss0, 64 * 1024)
+    print("flood: %d of 10 mirrored, %d of %d probes answered, the flood opened %d connections; "
+          "RSS %d -> %d kB" % (mirrored, answered, probes, counts["connections"], rss0, rss),
+          flush=True)
+    check(mirrored == 10, "flood: %d of 10 mirrored" % mirrored)
+    check(answered == probes, "flood: %d of %d probes answered" % (answered, probes))
+    check(bd.proc.poll() is None, "flood: beamdock lives")
+    check(rss - rss0 <= 64 * 1024, "flood: RSS within 64 MB of its start: %d -> %d kB"
+          % (rss0, rss))
+    bd.stop()
+
+
+SLOT_CASES = {"stalled_slot": case_stalled_slot, "takeover": case_takeover,
+              "flood_pairing": case_flood_pairing}
+
 
 CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime,
          "idle": case_idle, "plist_bombs": case_plist_bombs, "slot_churn": case_slot_churn,
          "mirror_churn": case_mirror_churn,
          "buffers": case_buffers, "xml_bodies": case_xml_bodies}
+CASES.update(SLOT_CASES)
 
 
 def in_namespace(argv):

@@ -28,6 +28,7 @@
 namespace {
 
 int g_stop_pipe[2] = {-1, -1};
+bool g_print_codes = false;
 std::atomic<bool> g_link_stop{false};
 
 void on_link_signal(int) { g_link_stop = true; }
@@ -43,7 +44,7 @@ int usage() {
       stderr,
       "usage: beamdock-standin [--beamdock PATH] [--name NAME] [--password DIGITS]\n"
       "         [--no-publish] [--seconds N] [--keep-after-destroy] [--video-windows N]\n"
-      "         [--theme 32|33] [--code-on-screen] [--link-password TEXT]\n"
+      "         [--theme 32|33] [--code-on-screen [--print-codes]] [--link-password TEXT]\n"
       "       beamdock-standin --link [--password TEXT] [--port N] [--packets N] [--rate N]\n"
       "         [--payload BYTES] [--frame-packets N] [--no-loss-control] [--retrans-limit N]\n"
       "         [--audio] [--audio-frames N] [--audio-dump FILE] [--linger MS] [--seconds N]\n"
@@ -218,6 +219,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--code-on-screen") {
       code_on_screen = true;
+    } else if (a == "--print-codes") {
+      g_print_codes = true;
     } else if (a == "--keep-after-destroy") {
       keep = true;
     } else {
@@ -231,7 +234,7 @@ int main(int argc, char** argv) {
 
   bd_standin::standin s;
   s.set_printer([](const bd_standin::sink_message& m) {
-    std::printf("%s\n", bd_standin::describe(m).c_str());
+    std::printf("%s\n", bd_standin::describe(m, g_print_codes).c_str());
     std::fflush(stdout);
   });
   if (!s.serve_sink()) {
@@ -277,7 +280,9 @@ int main(int argc, char** argv) {
   if (!password.empty())
     step("set caps 49 (passcode)",
          s.set_caps(49, password.c_str(), static_cast<uint32_t>(password.size() + 1)));
-  step("set caps 51", s.set_caps_i32(51, 0));
+  // With --print-codes the client shows the passcode itself (as a meeting client may): the
+  // receiver sends it on every challenge.
+  step("set caps 51", s.set_caps_i32(51, g_print_codes ? 1 : 0));
   const int32_t rect[4] = {0, 0, 1920, 1080};
   step("set caps 52", s.set_caps(52, rect, sizeof rect));
   step("set caps 53 (theme)", s.set_caps_i32(53, theme));

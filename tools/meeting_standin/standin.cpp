@@ -27,13 +27,14 @@ std::string text_field(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-std::string describe(const sink_message& m) {
+std::string describe(const sink_message& m, bool show_codes) {
   std::string s = "sink message " + std::to_string(m.code) + " value " + std::to_string(m.value);
   if (m.code == 773 && m.data.size() == 264) {
     s += ": network \"" + text_field(m.data.data(), 128) + "\" name \"" +
          text_field(m.data.data() + 128, 128) + "\" passcode " + (m.data[256] ? "(set)" : "(none)");
   } else if (m.code == 774 || m.code == 777) {
-    s += ": passcode (set)";
+    s += ": passcode " + (show_codes ? "\"" + text_field(m.data.data(), m.data.size()) + "\""
+                                     : std::string("(set)"));
   } else if (!m.data.empty()) {
     s += ": " + std::to_string(m.data.size()) + " bytes";
   }

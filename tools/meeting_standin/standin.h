@@ -22,8 +22,8 @@ struct sink_message {
   std::vector<uint8_t> data;
 };
 
-// One line per sink message; passcodes are shown as "(set)".
-std::string describe(const sink_message& m);
+// One line per sink message; passcodes are shown as "(set)" unless show_codes.
+std::string describe(const sink_message& m, bool show_codes = false);
 
 class standin {
  public:
