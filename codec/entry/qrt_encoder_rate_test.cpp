@@ -287,6 +287,13 @@ const char* kPanGraph =
     "mandelbrot=s=1280x1440:maxiter=600:start_scale=0.03:start_x=-0.7436438870:start_y="
     "0.1318259042:outer=normalized_iteration_count,trim=end_frame=1,noise=alls=12,"
     "loop=loop=-1:size=1,crop=1280:720:0:'360+360*2/PI*asin(sin(PI*40*n/720))',format=yuv420p";
+// The same on a wider still, the window moving 56 samples right and 31 down a picture: three
+// inputs' motion is beyond the coarse field's reach of old (128 samples).
+const char* kDiagonalPanGraph =
+    "mandelbrot=s=1920x1080:maxiter=600:start_scale=0.03:start_x=-0.7436438870:start_y="
+    "0.1318259042:outer=normalized_iteration_count,trim=end_frame=1,noise=alls=12,"
+    "loop=loop=-1:size=1,crop=1280:720:'320+320*2/PI*asin(sin(PI*56*n/640))':"
+    "'180+180*2/PI*asin(sin(PI*31*n/360))',format=yuv420p";
 // A zoom into the set by about 3 % a picture with temporal noise.
 const char* kZoomGraph =
     "mandelbrot=s=1280x720:r=30:maxiter=300:start_x=-0.7436438870:start_y=0.1318259042:"
@@ -386,6 +393,7 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeiling) {
 
 INSTANTIATE_TEST_SUITE_P(Clips, MotionRateTest,
                          ::testing::Values(MotionCase{"Pan40Rows", kPanGraph, {0}},
+                                           MotionCase{"DiagonalPan", kDiagonalPanGraph, {0}},
                                            MotionCase{"NoisyZoom", kZoomGraph, {0, 4}}),
                          [](const ::testing::TestParamInfo<MotionCase>& i) {
                            return std::string(i.param.name);
