@@ -288,7 +288,7 @@ const char* kPanGraph =
     "0.1318259042:outer=normalized_iteration_count,trim=end_frame=1,noise=alls=12,"
     "loop=loop=-1:size=1,crop=1280:720:0:'360+360*2/PI*asin(sin(PI*40*n/720))',format=yuv420p";
 // The same on a wider still, the window moving 56 samples right and 31 down a picture: three
-// inputs' motion is beyond the coarse field's reach of old (128 samples).
+// inputs' motion is beyond the 128 samples that the coarse field used to reach.
 const char* kDiagonalPanGraph =
     "mandelbrot=s=1920x1080:maxiter=600:start_scale=0.03:start_x=-0.7436438870:start_y="
     "0.1318259042:outer=normalized_iteration_count,trim=end_frame=1,noise=alls=12,"
