@@ -10,6 +10,7 @@
 //   scroll  a 1080p terminal of light text on black scrolling 7 rows a picture (camera usage
 //           0, as a camera-configured sender codes a shared screen), and black text on white
 //           scrolling 17 rows a picture (screen usage 4).
+// Every clip at 0.5, 1, 2 and 4 Mbit/s, the zoom in camera usage 0 and screen usage 4.
 // Per clip and target: each encoder's achieved rate against the target, its Y-PSNR (a dropped
 // input counts as the last picture shown again) and CPU milliseconds per input; ours against each
 // peer's curve at our achieved rate (dB at equal rate) and at our Y-PSNR (our bits over the
@@ -344,14 +345,17 @@ int main(int argc, char** argv) {
   const struct {
     int vx, vy;
   } pans[3] = {{24, 0}, {0, -40}, {56, 31}};
-  for (const auto& p : pans)
-    cases.push_back({"pan " + std::to_string(p.vx) + "," + std::to_string(p.vy), 1280, 720, 0,
-                     3000000, PanCommand(p.vx, p.vy, pictures)});
-  for (int rate : {1000000, 2000000, 4000000})
-    cases.push_back({"zoom", 1280, 720, 0, rate, ZoomCommand(pictures)});
-  for (int rate : {500000, 1000000})
-    cases.push_back({"scroll 7 rows, terminal", 1920, 1080, 0, rate, ScrollCommand(7, true, pictures)});
-  cases.push_back({"scroll 17 rows, text", 1920, 1080, 4, 500000, ScrollCommand(17, false, pictures)});
+  for (int rate : {500000, 1000000, 2000000, 4000000}) {
+    for (const auto& p : pans)
+      cases.push_back({"pan " + std::to_string(p.vx) + "," + std::to_string(p.vy), 1280, 720, 0,
+                       rate, PanCommand(p.vx, p.vy, pictures)});
+    for (int usage : {0, 4})
+      cases.push_back({"zoom", 1280, 720, usage, rate, ZoomCommand(pictures)});
+    cases.push_back(
+        {"scroll 7 rows, terminal", 1920, 1080, 0, rate, ScrollCommand(7, true, pictures)});
+    cases.push_back(
+        {"scroll 17 rows, text", 1920, 1080, 4, rate, ScrollCommand(17, false, pictures)});
+  }
   std::printf(
       "h264 encode clips, %d s each; ours one core, x264 %d superfast zerolatency CABAC one thread, "
       "openh264 CABAC one thread\n",

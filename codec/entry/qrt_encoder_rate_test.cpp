@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -144,9 +145,10 @@ std::vector<uint8_t> GlyphPage(int w, int h, std::mt19937* rng) {
 
 using EncoderPtr = std::unique_ptr<qrtIEncoder, int (*)(qrtIReleasable*)>;
 
-// An encoder of `usage` on the frame clock with the sequence set; null (and a test failure)
+// An encoder of `usage` on the frame clock with the sequence set (and at most `threads` worker
+// threads when not 0, so that the slices do not follow the machine); null (and a test failure)
 // when a step fails.
-EncoderPtr OpenOnFrameClock(int usage, const qrt_test::Sequence& seq) {
+EncoderPtr OpenOnFrameClock(int usage, const qrt_test::Sequence& seq, int32_t threads = 0) {
   EncoderPtr none(nullptr, &qrtReleaseObject);
   qrtIReleasable* object = nullptr;
   EXPECT_EQ(qrtCreateEncoder(&object, usage), 0);
@@ -155,6 +157,7 @@ EncoderPtr OpenOnFrameClock(int usage, const qrt_test::Sequence& seq) {
   qrtInitParam param;
   int32_t frame_clock = 1;
   const bool ok = enc->Init(&param, 0) == 0 && enc->Option(3, &frame_clock, nullptr) == 0 &&
+                  (threads == 0 || enc->Option(4, &threads, nullptr) == 0) &&
                   enc->SetParameter(1, &seq.seq) == 0;
   EXPECT_TRUE(ok) << "encoder set-up";
   return ok ? std::move(enc) : std::move(none);
@@ -263,5 +266,137 @@ TEST_P(ScrollRateTest, DropsStopOnceTheFirstPictureIsPaid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Usages, ScrollRateTest, ::testing::Values(0, 4));
+
+}  // namespace
+
+namespace {
+
+// Fast pans and noisy zooms at 720p, connect mode 0, each fed to encoders at four targets and to
+// one at the highest QP that mode codes at with a target, side by side (the clip is made once).
+// A target that the fixed QP reaches is met within 10 % over the 10 s; one that it does not is
+// paid for with dropped inputs, and those never make the stream dearer than coding every input
+// at that QP would be. Before, each drop doubled or tripled the motion between coded pictures
+// past the motion search's range, the next picture cost more, and the drops locked in at one
+// input in three at several times the target and about 17 dB.
+constexpr int kMotionW = 1280, kMotionH = 720, kMotionInputs = 300;
+constexpr int kQpCeiling = 44;
+
+// A still of the set with fixed light grain seen through a window that moves 40 rows a
+// picture, turning back at the still's edges.
+const char* kPanGraph =
+    "mandelbrot=s=1280x1440:maxiter=600:start_scale=0.03:start_x=-0.7436438870:start_y="
+    "0.1318259042:outer=normalized_iteration_count,trim=end_frame=1,noise=alls=12,"
+    "loop=loop=-1:size=1,crop=1280:720:0:'360+360*2/PI*asin(sin(PI*40*n/720))',format=yuv420p";
+// The same on a wider still, the window moving 56 samples right and 31 down a picture: three
+// inputs' motion is beyond the 128 samples that the coarse field used to reach.
+const char* kDiagonalPanGraph =
+    "mandelbrot=s=1920x1080:maxiter=600:start_scale=0.03:start_x=-0.7436438870:start_y="
+    "0.1318259042:outer=normalized_iteration_count,trim=end_frame=1,noise=alls=12,"
+    "loop=loop=-1:size=1,crop=1280:720:'320+320*2/PI*asin(sin(PI*56*n/640))':"
+    "'180+180*2/PI*asin(sin(PI*31*n/360))',format=yuv420p";
+// A zoom into the set by about 3 % a picture with temporal noise.
+const char* kZoomGraph =
+    "mandelbrot=s=1280x720:r=30:maxiter=300:start_x=-0.7436438870:start_y=0.1318259042:"
+    "start_scale=3:end_scale=0.0003:end_pts=300,noise=alls=10:allf=t,format=yuv420p";
+
+struct MotionCase {
+  const char* name;
+  const char* graph;
+  std::vector<int> usages;
+};
+
+struct MotionRun {
+  int usage;
+  int32_t target;  // 0: the fixed ceiling QP
+  EncoderPtr enc{nullptr, &qrtReleaseObject};
+  qrt_test::Recon recon;
+  int64_t bits = 0;
+  int coded = 0;
+  double psnr_sum = 0;
+};
+
+class MotionRateTest : public ::testing::TestWithParam<MotionCase> {};
+
+TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeiling) {
+  const MotionCase& c = GetParam();
+  std::vector<std::unique_ptr<MotionRun>> runs;
+  for (int usage : c.usages)
+    for (int32_t target : {0, 500000, 1000000, 2000000, 4000000}) {
+      auto r = std::make_unique<MotionRun>();
+      r->usage = usage;
+      r->target = target;
+      qrt_test::LayerSpec spec{kMotionW, kMotionH, 1, target};
+      spec.qp = kQpCeiling;
+      qrt_test::Sequence seq(0, {spec});
+      r->enc = OpenOnFrameClock(usage, seq, 2);
+      ASSERT_NE(r->enc, nullptr);
+      r->recon.Ensure(kMotionW, kMotionH);
+      qrtPicture* recon = &r->recon.pic;
+      ASSERT_EQ(r->enc->Option(0x800002, nullptr, &recon), 0);
+      runs.push_back(std::move(r));
+    }
+  const std::string cmd = std::string("ffmpeg -nostdin -v error -f lavfi -i \"") + c.graph +
+                          "\" -frames:v " + std::to_string(kMotionInputs) + " -f rawvideo -";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  qrt_test::Input in(kMotionW, kMotionH);
+  const ns_avc::qrtEncRect all{0, 0, kMotionW, kMotionH};
+  int inputs = 0;
+  while (std::fread(in.mem.data(), 1, in.mem.size(), pipe) == in.mem.size()) {
+    for (auto& r : runs) {
+      // Screen usages are told what changed: everything.
+      in.change = {r->usage >= 2 ? &all : nullptr, r->usage >= 2 ? 1 : 0, 0};
+      ns_avc::qrtEncOutput out{};
+      ASSERT_EQ(r->enc->Encode(&in.pic, &out), 0) << "input " << inputs;
+      const uint32_t bytes = out.nFilled ? out.pLayers[0].nBytes : 0;
+      r->bits += int64_t{bytes} * 8;
+      r->coded += bytes > 0;
+      // A dropped input is shown as the last coded picture.
+      int64_t sse = 0;
+      for (int y = 0; y < kMotionH; ++y) {
+        const uint8_t* a = in.mem.data() + static_cast<size_t>(y) * kMotionW;
+        const uint8_t* b = r->recon.pic.plane[0] + static_cast<size_t>(y) * r->recon.pic.stride[0];
+        for (int x = 0; x < kMotionW; ++x) sse += (a[x] - b[x]) * (a[x] - b[x]);
+      }
+      const double mse = std::max(static_cast<double>(sse) / (kMotionW * kMotionH), 1e-3);
+      r->psnr_sum += 10 * std::log10(255.0 * 255.0 / mse);
+    }
+    ++inputs;
+  }
+  pclose(pipe);
+  ASSERT_EQ(inputs, kMotionInputs);
+  const double seconds = kMotionInputs / 30.0;
+  const MotionRun* ceiling = nullptr;
+  for (const auto& r : runs) {
+    if (r->target == 0) ceiling = r.get();
+    const double rate = static_cast<double>(r->bits) / seconds;
+    const double psnr = r->psnr_sum / kMotionInputs;
+    ASSERT_NE(ceiling, nullptr);
+    const double ceiling_rate = static_cast<double>(ceiling->bits) / seconds;
+    std::printf("%s usage %d %s: %.0f kbit/s (%.2fx), %d of %d coded, Y-PSNR %.2f dB\n", c.name,
+                r->usage, r->target ? (std::to_string(r->target / 1000) + " kbit/s").c_str()
+                                    : ("QP " + std::to_string(kQpCeiling)).c_str(),
+                rate / 1000, r->target ? rate / r->target : 1.0, r->coded, kMotionInputs, psnr);
+    if (r->target == 0) continue;
+    SCOPED_TRACE(std::string(c.name) + " usage " + std::to_string(r->usage) + " target " +
+                 std::to_string(r->target));
+    if (ceiling_rate <= r->target) {
+      EXPECT_NEAR(rate / r->target, 1.0, 0.10);
+      EXPECT_GE(psnr, ceiling->psnr_sum / kMotionInputs - 1.5);
+    } else {
+      EXPECT_LE(rate, ceiling_rate * 1.05);
+      // Dropped inputs shown as the last picture cost what they cost; the lock-in was ~17 dB.
+      EXPECT_GE(psnr, ceiling->psnr_sum / kMotionInputs - 5);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, MotionRateTest,
+                         ::testing::Values(MotionCase{"Pan40Rows", kPanGraph, {0}},
+                                           MotionCase{"DiagonalPan", kDiagonalPanGraph, {0}},
+                                           MotionCase{"NoisyZoom", kZoomGraph, {0, 4}}),
+                         [](const ::testing::TestParamInfo<MotionCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

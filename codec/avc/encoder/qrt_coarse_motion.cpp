@@ -12,7 +12,7 @@ namespace ns_avc {
 namespace {
 
 // The dominant motion's reach in sixteenth-size samples.
-constexpr int kGlobalReach = 8;
+constexpr int kGlobalReach = 12;
 // Block vectors stay within this many quarter-size samples, so that every 8x8 read stays in the
 // margin (the last block column or row may stick out of the picture by 4).
 constexpr int kBlockReach = qrtCCoarseMotion::kMargin - 8;

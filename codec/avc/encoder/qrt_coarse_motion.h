@@ -5,7 +5,8 @@
 //
 // Both pictures are looked at in quarter size (each sample the mean of a 4x4 block) with a
 // margin of replicated samples. The picture's dominant motion is found first by an exhaustive
-// search over sixteenth-size pictures (+-8 of their samples, 128 picture samples); then each
+// search over sixteenth-size pictures (+-12 of their samples, 192 picture samples: the motion of
+// a fast pan over the inputs dropped between two coded pictures); then each
 // 8x8 block of the quarter-size picture (32x32 picture samples, two by two macroblocks) takes
 // the cheapest of the zero vector, the dominant motion, its own vector of the last field and its
 // left, upper and upper-right neighbours' vectors, and walks from it in one-sample steps. A
@@ -54,7 +55,7 @@ class qrtCCoarseMotion {
 
   // Samples of replicated margin around the quarter-size pictures; block vectors stay inside
   // (a vector reaches at most 4 x (kMargin - 8) picture samples).
-  static constexpr int kMargin = 40;
+  static constexpr int kMargin = 56;
 
  private:
   struct Plane {

@@ -779,6 +779,16 @@ int qrtCModeDecision::SearchPartition(int kind) {
         box[2] = std::min<int>(box[2], std::max(-ry, -16 * c.mb_y - 13));
         box[3] = std::max<int>(box[3], std::min(ry, c.height - 16 * c.mb_y - 3));
       }
+      // The coarse field's vector beyond the range (the motion of several inputs when some
+      // were dropped) widens the box to reach it, within the picture and the level.
+      if (kind == 0 && ref.coarse_mv && !hint_) {
+        const int cx = ref.coarse_mv[2 * c.mb_addr], cy = ref.coarse_mv[2 * c.mb_addr + 1];
+        const int ry = std::max(1, params_.max_mv_y - 1);
+        box[0] = std::min<int>(box[0], std::max(cx, -16 * c.mb_x - 13));
+        box[1] = std::max<int>(box[1], std::min(cx, c.width - 16 * c.mb_x - 3));
+        box[2] = std::min<int>(box[2], std::max({cy, -ry, -16 * c.mb_y - 13}));
+        box[3] = std::max<int>(box[3], std::min({cy, ry, c.height - 16 * c.mb_y - 3}));
+      }
       job.reach_left = 3 - box[0];
       job.reach_right = box[1] + 4;
       job.reach_up = 3 - box[2];
