@@ -31,6 +31,15 @@ bool same_name(std::string_view text, std::string_view name) {
   return text.size() == name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0;
 }
 
+// The request's CSeq, echoed by every answer; empty when it has none.
+std::string cseq_of(wdn::transport_t* transport) {
+  void* out = nullptr;
+  if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return {};
+  const auto* headers = static_cast<const wdn::header_map*>(out);
+  auto it = headers->find("CSeq");
+  return it != headers->end() ? it->second : std::string();
+}
+
 }  // namespace
 
 bd_airtune_server::bd_airtune_server(wdn::thread_wrapper_t* worker, uint16_t port)
@@ -290,13 +299,7 @@ bool bd_airtune_server::challenge_newcomer(wdn::transport_t* transport) {
     return false;
   e->nonce = bd_air::make_nonce();
   if (e->nonce.empty()) return false;
-  void* out = nullptr;
-  std::string cseq;
-  if (transport->get_option(wdn::k_option_headers, &out) == 0 && out) {
-    const auto* headers = static_cast<const wdn::header_map*>(out);
-    auto it = headers->find("CSeq");
-    if (it != headers->end()) cseq = it->second;
-  }
+  const std::string cseq = cseq_of(transport);
   const std::string reply = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
                             "\r\nServer: AirTunes/200.54\r\nContent-Length: 0\r\n"
                             "WWW-Authenticate: Digest realm=\"AirPlay\", nonce=\"" +
@@ -438,13 +441,7 @@ void bd_airtune_server::on_send(int result, wdn::transport_t*) {
 }
 
 void bd_airtune_server::refuse_second_session(wdn::transport_t* transport) {
-  void* out = nullptr;
-  std::string cseq;
-  if (transport->get_option(wdn::k_option_headers, &out) == 0 && out) {
-    const auto* headers = static_cast<const wdn::header_map*>(out);
-    auto it = headers->find("CSeq");
-    if (it != headers->end()) cseq = it->second;
-  }
+  const std::string cseq = cseq_of(transport);
   const std::string reply = "RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: " + cseq +
                             "\r\nServer: AirTunes/200.54\r\nContent-Length: 0\r\n\r\n";
   air_log(log_level::info, "second AirTunes session refused");
