@@ -221,6 +221,22 @@ REVERSE = (b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\
 
 # ---- cases -----------------------------------------------------------------------------------
 
+def hosted_receiver(standin):
+    """The pid of the beamdock that the stand-in started, once it listens on 7000 and 50000."""
+    pid = 0
+    end = time.time() + 20
+    while time.time() < end and not (pid and answers(AIRPLAY) and answers(RAOP)):
+        try:
+            with open("/proc/%d/task/%d/children" % (standin.pid, standin.pid)) as f:
+                kids = f.read().split()
+            pid = int(kids[0]) if kids else 0
+        except OSError:
+            pass
+        time.sleep(0.1)
+    check(pid and answers(AIRPLAY) and answers(RAOP), "hosted beamdock listens on 7000 and 50000")
+    return pid
+
+
 class Hosted:
     """beamdock hosted by the meeting-client stand-in, with a passcode."""
 
@@ -228,18 +244,7 @@ class Hosted:
         self.proc = subprocess.Popen([standin, "--beamdock", program, "--password", password,
                                       "--no-publish", "--seconds", str(seconds)], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.pid = 0
-        end = time.time() + 20
-        while time.time() < end and not (self.pid and answers(AIRPLAY) and answers(RAOP)):
-            try:
-                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
-                    kids = f.read().split()
-                self.pid = int(kids[0]) if kids else 0
-            except OSError:
-                pass
-            time.sleep(0.1)
-        check(self.pid and answers(AIRPLAY) and answers(RAOP),
-              "hosted beamdock listens on 7000 and 50000")
+        self.pid = hosted_receiver(self.proc)
 
     def alive(self):
         return self.proc.poll() is None and os.path.exists("/proc/%d" % self.pid)
@@ -1161,18 +1166,7 @@ class OneTimeHosted(Hosted):
                                      text=True)
         self.codes = []
         threading.Thread(target=self.read_codes, daemon=True).start()
-        self.pid = 0
-        end = time.time() + 20
-        while time.time() < end and not (self.pid and answers(AIRPLAY) and answers(RAOP)):
-            try:
-                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
-                    kids = f.read().split()
-                self.pid = int(kids[0]) if kids else 0
-            except OSError:
-                pass
-            time.sleep(0.1)
-        check(self.pid and answers(AIRPLAY) and answers(RAOP),
-              "hosted beamdock listens on 7000 and 50000")
+        self.pid = hosted_receiver(self.proc)
 
     def read_codes(self):
         for line in self.proc.stdout:
