@@ -222,7 +222,11 @@ TEST_F(SocketTest, SendAfterCloseAndWhileCached) {
     if (rc != 11) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(rc, 11);
-  int before = m_sink->writable;
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> g(m_sink->m);  // the network thread counts sends as they drain
+    before = m_sink->writable;
+  }
   std::thread reader([fd] {
     char buf[65536];
     while (::recv(fd, buf, sizeof buf, 0) > 0) {
