@@ -314,6 +314,70 @@ TEST_F(RodozevLink, WrongGuessesNeverKeepTheRightPasswordOut) {
   hasty->close(env_);
 }
 
+// What other users may hold before they prove anything: a few command connections each, a few
+// more all together, one guess's answer pending on each. One connection beyond is closed before
+// the negotiate; the receiver's own user (the meeting client) still gets in. A connection waiting
+// for the answer to a wrong guess goes at its deadline like any other that is not welcomed, and
+// its place is free again. 127.0.0.2-6 stand in for five other users.
+TEST_F(RodozevLink, OtherUsersHoldFewConnectionsAndPendingAnswers) {
+  rodozev_server::set_peer_uid_lookup([](const std::string& address) -> std::optional<uint32_t> {
+    in_addr a{};
+    ::inet_pton(AF_INET, address.c_str(), &a);
+    const uint32_t host = ntohl(a.s_addr) & 0xFF;
+    return host >= 2 && host <= 6 ? 4240u + host : ::geteuid();
+  });
+  struct restore {
+    ~restore() { rodozev_server::set_peer_uid_lookup(nullptr); }
+  } restore_hooks;
+  start("right-one");
+  // Answers to wrong guesses wait longer than a connection may stay without a welcome.
+  rodozev_server::set_guess_pacing(60000, 5);
+  const std::string wrong =
+      std::string(R"(<protocol name="asp" ver="1" cmd="authenticate" pwd="wrong"/>)") + '\0';
+  std::vector<wdn::ref_ptr_t<link_client>> held;
+  auto open = [&](const std::string& from) {
+    auto g = client();
+    EXPECT_TRUE(g->connect_from(env_, cmd_url(), from));
+    return g;
+  };
+  auto open_and_guess = [&](const std::string& from) {
+    auto g = open(from);
+    EXPECT_TRUE(g->next_with("cmd=\"negotiate\""));
+    g->send_command(env_, negotiate(0, ""));
+    EXPECT_TRUE(g->next_with("cmd=\"authenticate\""));
+    g->send(env_, wrong);
+    held.push_back(g);
+  };
+  for (size_t i = 0; i < rodozev_server::max_waiting_per_user; ++i) open_and_guess("127.0.0.2");
+  {
+    SCOPED_TRACE("one more of the same user");
+    auto extra = open("127.0.0.2");
+    EXPECT_TRUE(extra->wait_closed());
+    extra->close(env_);
+  }
+  const size_t users_to_fill = rodozev_server::max_waiting_other_users /
+                               rodozev_server::max_waiting_per_user;
+  ASSERT_LE(users_to_fill, 4u);
+  for (size_t u = 1; u < users_to_fill; ++u)
+    for (size_t i = 0; i < rodozev_server::max_waiting_per_user; ++i)
+      open_and_guess("127.0.0." + std::to_string(2 + u));
+  {
+    SCOPED_TRACE("a user with none yet, while other users hold all they may together");
+    auto extra = open("127.0.0.6");
+    EXPECT_TRUE(extra->wait_closed());
+    extra->close(env_);
+  }
+  auto own = client();
+  EXPECT_FALSE(welcome(*own, "right-one").empty());
+  own->close(env_);
+  // Every guesser goes at its deadline with its answer still pending; then the places are free.
+  for (auto& g : held) EXPECT_TRUE(g->wait_closed());
+  auto again = open("127.0.0.2");
+  EXPECT_TRUE(again->next_with("cmd=\"negotiate\""));
+  again->close(env_);
+  for (auto& g : held) g->close(env_);
+}
+
 // More new senders on the data port than its table has places, each from an address of its
 // own: the oldest of them make room for the newer, so the client that was welcomed still binds
 // after the flood, and its place is kept against a second flood.

@@ -16,6 +16,7 @@
 
 #include "airplay/server/server_messages.h"
 #include "app/app_log.h"
+#include "app/descriptor_budget.h"
 #include "app/machine_monitor.h"
 #include "app/rodozev/rodozev_command.h"
 #include "app/rodozev/password_guard.h"
@@ -45,7 +46,7 @@ constexpr const char* k_listen_host = "127.0.0.1";
 constexpr uint32_t k_welcome_deadline_ms = 10000;
 constexpr uint32_t k_bind_deadline_ms = 5000;
 // Data connections waiting to bind at once; a new one beyond closes one of them (data_to_evict).
-constexpr size_t k_max_unbound_data = 64;
+constexpr size_t k_max_unbound_data = rodozev_server::max_unbound_data;
 // For this long after a welcome, data connections from the welcomed client's address are the
 // last to make room for new ones: its own is among them, on its way to bind.
 constexpr uint32_t k_expected_data_ms = k_bind_deadline_ms;
@@ -287,6 +288,10 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   password_guard& guard() { return guard_; }
   // Queues the answer to a connection's wrong guess (answer_guess runs when it is due).
   void hold_answer(cmd_adaptor* cmd);
+  // Whether a new command connection from the source may stay: false when its user holds as
+  // many connections not yet welcomed as it may, when other users together do, or when the
+  // descriptors kept back for the meeting client and the AirPlay ports would be eaten into.
+  bool admit_cmd(const std::string& source, bool own_user);
   void take_over(cmd_adaptor* cmd);
   void close_all();
   void close_all_auth(int kind);
@@ -327,6 +332,8 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   // timer runs only while one waits.
   std::deque<ref_ptr_t<cmd_adaptor>> held_answers_;
   wdn::timer_elem_t answer_timer_;
+  bool refusing_ = false;  // refusals since the last admitted command connection
+  size_t refused_ = 0;
   void release_answer();
   friend class cmd_adaptor;
 };
@@ -342,6 +349,13 @@ class cmd_adaptor : public sink_base {
     peer_ = peer_ip(socket);
     identity_ = identify(socket, peer_);
     since_ = wdn::get_ticks();
+    if (!server_->admit_cmd(identity_.source, identity_.own_user)) {
+      // Closed before it holds anything: no negotiate, no place in the maps.
+      ref_ptr_t<cmd_adaptor> hold(this);
+      socket_ptr_close();
+      server_ = nullptr;
+      return;
+    }
     server_->on_cmd_connect(this, socket);
   }
   int on_data_indicate(msg_db_t* data, async_socket_it*, wdn::socket_ctx_t*) override {
@@ -414,6 +428,8 @@ class cmd_adaptor : public sink_base {
   }
   std::optional<uint32_t> answer_due() const { return answer_due_; }
   bool closed() const { return !server_; }
+  const std::string& source() const { return identity_.source; }
+  bool own_user() const { return identity_.own_user; }
 
  private:
   void socket_ptr_close() {
@@ -820,10 +836,9 @@ void rodozev_server_impl::on_timer(wdn::timer_it* timer) {
 void rodozev_server_impl::sweep_late() {
   const uint32_t now = wdn::get_ticks();
   std::vector<ref_ptr_t<cmd_adaptor>> cmds;
-  // A connection waiting for the answer to its guess waits for this server, not the other way.
+  // Waiting for the answer to a wrong guess buys no time: the answer is only ever a refusal.
   for (auto& c : unbound_cmd_)
-    if (!c->welcomed() && !c->answer_due() && now - c->since() >= k_welcome_deadline_ms)
-      cmds.push_back(c);
+    if (!c->welcomed() && now - c->since() >= k_welcome_deadline_ms) cmds.push_back(c);
   std::vector<ref_ptr_t<data_adaptor>> datas;
   for (auto& d : unbound_data_)
     if (now - d->since() >= k_bind_deadline_ms) datas.push_back(d);
@@ -839,7 +854,36 @@ void rodozev_server_impl::sweep_late() {
   for (auto& d : datas) on_data_closed(d.get());
 }
 
+bool rodozev_server_impl::admit_cmd(const std::string& source, bool own_user) {
+  size_t of_source = 0, of_others = 0;
+  for (const auto& c : unbound_cmd_) {
+    if (c->welcomed()) continue;
+    if (c->source() == source) ++of_source;
+    if (!c->own_user()) ++of_others;
+  }
+  const char* why = nullptr;
+  if (own_user) {
+    // This user's processes could end the receiver anyway; the cap only stops a runaway one.
+    if (of_source >= rodozev_server::max_waiting_own_user) why = "this user's connections";
+  } else if (of_source >= rodozev_server::max_waiting_per_user) {
+    why = "the user's connections";
+  } else if (of_others >= rodozev_server::max_waiting_other_users) {
+    why = "other users' connections";
+  } else if (bd_app::descriptors_within_reserve(rodozev_server::descriptor_reserve)) {
+    why = "descriptors kept in reserve";
+  }
+  if (!why) return true;
+  // One line for the first refusal after an admitted connection, not one per refusal of a flood.
+  if (!refusing_) bd_log("rodozev_server refuses command connections from %s: %s", source.c_str(), why);
+  refusing_ = true;
+  ++refused_;
+  return false;
+}
+
 void rodozev_server_impl::on_cmd_connect(cmd_adaptor* cmd, async_socket_it* socket) {
+  if (refusing_) bd_log("rodozev_server refused %zu command connections", refused_);
+  refusing_ = false;
+  refused_ = 0;
   unbound_cmd_.push_back(cmd);
   bd_log("as proxy on connect: %d", data_acceptor_ ? ports_.data : 0);
   if (!data_acceptor_) listen(false, socket);

@@ -5,8 +5,31 @@
 //
 // Threads: sockets, timers and the exchange run on the worker given at construction. start,
 // stop, the password, the screen size and the render list may be called from any thread.
+//
+// What a local connection holds before it proves anything (the password, or the bind token),
+// and its bounds. A "user" is the owner of the process at the other end (the kernel says, every
+// client comes from 127.0.0.1); the receiver's own user is bounded apart, so other users
+// together never keep the meeting client out.
+// - Command connections not yet welcomed: one descriptor each. At most max_waiting_per_user
+//   per other user, max_waiting_other_users for all other users together, max_waiting_own_user
+//   for the receiver's own user; one beyond is closed at accept, before the negotiate. Each goes
+//   10 s after it connected, welcomed or not (waiting for an answer included).
+// - Pending answers to wrong guesses: at most one per command connection (a guess before the
+//   answer ends the connection), so as many as the connections above; they share one queue and
+//   one timer that sends ten answers a second in all. A connection is told bye after five
+//   wrong guesses.
+// - Timers: two for the whole link (the monitor and the answers), none per connection.
+// - Descriptors: a command connection of another user is also closed at accept while fewer
+//   than descriptor_reserve descriptors are left under the limit (raised to the hard limit at
+//   start); those are kept for the meeting client and the AirPlay ports. In all the link's
+//   connections not yet welcomed hold at most max_waiting_other_users + max_waiting_own_user.
+// - Data connections not yet bound: no descriptor (they share the data listener's socket); at
+//   most max_unbound_data, a new one beyond closes the oldest that is not from a client
+//   welcomed moments ago; each goes 5 s after it connected.
+// - Welcomed and bound: one session at a time; a new welcome ends the one before.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +74,13 @@ class rodozev_server {
   void detach_render(Morvia::IVideoInput* input);
   // Ends the welcomed sessions with the kind (server message 107 for each bound one).
   void close_all_auth(int kind);
+
+  // The bounds described above.
+  static constexpr size_t max_waiting_per_user = 8;
+  static constexpr size_t max_waiting_other_users = 32;
+  static constexpr size_t max_waiting_own_user = 64;
+  static constexpr size_t max_unbound_data = 64;
+  static constexpr size_t descriptor_reserve = 128;
 
   // The clock of the password guard (ms); tests hold it still. Null: the shared tick.
   using clock_fn = uint32_t (*)();
