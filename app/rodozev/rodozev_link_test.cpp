@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -376,6 +378,49 @@ TEST_F(RodozevLink, OtherUsersHoldFewConnectionsAndPendingAnswers) {
   EXPECT_TRUE(again->next_with("cmd=\"negotiate\""));
   again->close(env_);
   for (auto& g : held) g->close(env_);
+}
+
+// With few descriptors left under the limit, another user's command connection is closed as soon
+// as it is accepted, before its handshake could hold a descriptor; the meeting client's user
+// still gets in. 127.0.0.2 stands in for another user.
+TEST_F(RodozevLink, DescriptorReserveIsKeptFromOtherUsers) {
+  rodozev_server::set_peer_uid_lookup([](const std::string& address) -> std::optional<uint32_t> {
+    return address == "127.0.0.2" ? 4242u : ::geteuid();
+  });
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct restore {
+    rlimit limit;
+    ~restore() {
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      rodozev_server::set_peer_uid_lookup(nullptr);
+    }
+  } restore_hooks{old};
+  start("right-one");
+  const int lowest = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = old;
+  // The reserve is all but eaten into already: a few descriptors for the clients are left.
+  low.rlim_cur = static_cast<rlim_t>(lowest) + rodozev_server::descriptor_reserve - 32;
+  if (low.rlim_cur > old.rlim_max) GTEST_SKIP() << "the hard limit is too low";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // A plain TCP connection that says nothing: the receiver closes it without waiting for it.
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in from = wdn::loopback(0);
+  from.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to = wdn::loopback(ports_.command);
+  ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const timeval wait{10, 0};
+  ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte;
+  EXPECT_EQ(::recv(other, &byte, 1, 0), 0) << "still open";
+  ::close(other);
+  auto own = client();
+  EXPECT_FALSE(welcome(*own, "right-one").empty());
+  own->close(env_);
 }
 
 // More new senders on the data port than its table has places, each from an address of its

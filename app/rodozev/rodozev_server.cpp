@@ -86,6 +86,35 @@ peer_identity identify(async_socket_it* socket, const std::string& address) {
   return {"user " + std::to_string(*uid), *uid == ::geteuid()};
 }
 
+// The command listener's accept filter: while fewer than the reserve of descriptors are left,
+// only connections of this user (the meeting client's) are taken; the rest of the reserve is the
+// AirPlay ports'. Any other is closed at once, before its pkg handshake holds it for long.
+std::atomic<uint32_t> g_reserve_logged{0};
+
+bool accept_outside_reserve(int handle) {
+  if (!bd_app::descriptors_within_reserve(rodozev_server::descriptor_reserve)) return true;
+  wdn::sock_addr_t peer{}, local{};
+  socklen_t peer_len = sizeof peer, local_len = sizeof local;
+  if (::getpeername(handle, &peer.sa, &peer_len) != 0 ||
+      ::getsockname(handle, &local.sa, &local_len) != 0)
+    return false;
+  std::optional<uint32_t> uid;
+  if (const rodozev_server::uid_lookup_fn lookup = g_uid_lookup.load()) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.sa.sa_family == AF_INET) inet_ntop(AF_INET, &peer.v4.sin_addr, text, sizeof text);
+    uid = lookup(text);
+  } else {
+    uid = local_peer_uid(&peer.sa, &local.sa);
+  }
+  const bool own = uid && *uid == ::geteuid();
+  // One line every few seconds while it lasts, not one per connection of a flood.
+  const uint32_t now = wdn::get_ticks();
+  const uint32_t last = g_reserve_logged.load();
+  if (!own && (last == 0 || now - last >= 5000) && g_reserve_logged.exchange(now | 1) == last)
+    bd_log("rodozev_server refuses command connections of other users: descriptors in reserve");
+  return own;
+}
+
 // The default graph factory: the engine's receive channel does not exist yet.
 std::mutex g_factory_lock;
 rodozev_graph_factory g_factory;
@@ -751,6 +780,7 @@ bool rodozev_server_impl::listen(bool command, async_socket_it*) {
       wdn::air_acceptor_t::create(port, type, k_listen_host, wdn::sock_opt_pkg_plain));
   ref_ptr_t<listen_adaptor> sink(new listen_adaptor(this, command));
   bool ok = false;
+  if (acceptor && command) acceptor->set_accept_filter(&accept_outside_reserve);
   if (acceptor) {
     ok = acceptor->listen(sink.get(), k_listen_backlog) == 0;
     if (!ok) acceptor->close(0);
@@ -869,8 +899,6 @@ bool rodozev_server_impl::admit_cmd(const std::string& source, bool own_user) {
     why = "the user's connections";
   } else if (of_others >= rodozev_server::max_waiting_other_users) {
     why = "other users' connections";
-  } else if (bd_app::descriptors_within_reserve(rodozev_server::descriptor_reserve)) {
-    why = "descriptors kept in reserve";
   }
   if (!why) return true;
   // One line for the first refusal after an admitted connection, not one per refusal of a flood.

@@ -10,19 +10,20 @@
 // and its bounds. A "user" is the owner of the process at the other end (the kernel says, every
 // client comes from 127.0.0.1); the receiver's own user is bounded apart, so other users
 // together never keep the meeting client out.
-// - Command connections not yet welcomed: one descriptor each. At most max_waiting_per_user
-//   per other user, max_waiting_other_users for all other users together, max_waiting_own_user
-//   for the receiver's own user; one beyond is closed at accept, before the negotiate. Each goes
-//   10 s after it connected, welcomed or not (waiting for an answer included).
+// - Command connections before their pkg handshake: one descriptor each, for at most 30 s.
+//   While fewer than descriptor_reserve descriptors are left under the limit (the soft limit is
+//   raised to the hard one at start), a new connection of another user is closed as soon as it
+//   is accepted: the reserve is the meeting client's and the AirPlay ports'. So other users'
+//   connections of every kind together hold at most the limit less the reserve.
+// - Command connections after the handshake, not yet welcomed: one descriptor each. At most
+//   max_waiting_per_user per other user, max_waiting_other_users for all other users together,
+//   max_waiting_own_user for the receiver's own user; one beyond is closed before the
+//   negotiate. Each goes 10 s after it connected, welcomed or not, waiting for an answer or not.
 // - Pending answers to wrong guesses: at most one per command connection (a guess before the
-//   answer ends the connection), so as many as the connections above; they share one queue and
-//   one timer that sends ten answers a second in all. A connection is told bye after five
-//   wrong guesses.
+//   answer ends the connection), so at most as many as the connections above; they share one
+//   queue and one timer that sends ten answers a second in all. A connection is told bye after
+//   five wrong guesses.
 // - Timers: two for the whole link (the monitor and the answers), none per connection.
-// - Descriptors: a command connection of another user is also closed at accept while fewer
-//   than descriptor_reserve descriptors are left under the limit (raised to the hard limit at
-//   start); those are kept for the meeting client and the AirPlay ports. In all the link's
-//   connections not yet welcomed hold at most max_waiting_other_users + max_waiting_own_user.
 // - Data connections not yet bound: no descriptor (they share the data listener's socket); at
 //   most max_unbound_data, a new one beyond closes the oldest that is not from a client
 //   welcomed moments ago; each goes 5 s after it connected.
@@ -80,7 +81,7 @@ class rodozev_server {
   static constexpr size_t max_waiting_other_users = 32;
   static constexpr size_t max_waiting_own_user = 64;
   static constexpr size_t max_unbound_data = 64;
-  static constexpr size_t descriptor_reserve = 128;
+  static constexpr size_t descriptor_reserve = 256;
 
   // The clock of the password guard (ms); tests hold it still. Null: the shared tick.
   using clock_fn = uint32_t (*)();
