@@ -39,7 +39,9 @@ namespace {
 
 constexpr uint32_t k_monitor_interval_ms = 1280;
 constexpr int k_max_refusals = 5;
-constexpr int k_listen_backlog = 5;
+// Connections beyond a user's share are closed only once accepted: the queue in front of the
+// accept has room for a flood's churn, so the meeting client's connection is never dropped there.
+constexpr int k_listen_backlog = 256;
 constexpr const char* k_listen_host = "127.0.0.1";
 // A command connection has this long to be welcomed (negotiate and password), a data
 // connection to bind; then it goes. Both only hold a place until then.
