@@ -76,6 +76,24 @@ class recording_graph : public rodozev_graph {
   std::thread worker_;
 };
 
+// A plain TCP connection from the address that says nothing: true when the receiver closes it
+// at once, without waiting for its pkg handshake.
+bool closed_at_accept(const char* from_address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in from = wdn::loopback(0);
+  ::inet_pton(AF_INET, from_address, &from.sin_addr);
+  sockaddr_in to = wdn::loopback(port);
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte;
+  const bool closed = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                      ::recv(fd, &byte, 1, 0) == 0;
+  ::close(fd);
+  return closed;
+}
+
 class RodozevLink : public link_fixture {
  protected:
   void SetUp() override {
@@ -332,8 +350,8 @@ TEST_F(RodozevLink, OtherUsersHoldFewConnectionsAndPendingAnswers) {
     ~restore() { rodozev_server::set_peer_uid_lookup(nullptr); }
   } restore_hooks;
   start("right-one");
-  // Answers to wrong guesses wait longer than a connection may stay without a welcome.
-  rodozev_server::set_guess_pacing(60000, 5);
+  // Answers to wrong guesses are held longer than a connection may wait for one.
+  rodozev_server::set_guess_pacing(20, 60000);
   const std::string wrong =
       std::string(R"(<protocol name="asp" ver="1" cmd="authenticate" pwd="wrong"/>)") + '\0';
   std::vector<wdn::ref_ptr_t<link_client>> held;
@@ -351,24 +369,15 @@ TEST_F(RodozevLink, OtherUsersHoldFewConnectionsAndPendingAnswers) {
     held.push_back(g);
   };
   for (size_t i = 0; i < rodozev_server::max_waiting_per_user; ++i) open_and_guess("127.0.0.2");
-  {
-    SCOPED_TRACE("one more of the same user");
-    auto extra = open("127.0.0.2");
-    EXPECT_TRUE(extra->wait_closed());
-    extra->close(env_);
-  }
+  EXPECT_TRUE(closed_at_accept("127.0.0.2", ports_.command)) << "one more of the same user";
   const size_t users_to_fill = rodozev_server::max_waiting_other_users /
                                rodozev_server::max_waiting_per_user;
   ASSERT_LE(users_to_fill, 4u);
   for (size_t u = 1; u < users_to_fill; ++u)
     for (size_t i = 0; i < rodozev_server::max_waiting_per_user; ++i)
       open_and_guess("127.0.0." + std::to_string(2 + u));
-  {
-    SCOPED_TRACE("a user with none yet, while other users hold all they may together");
-    auto extra = open("127.0.0.6");
-    EXPECT_TRUE(extra->wait_closed());
-    extra->close(env_);
-  }
+  EXPECT_TRUE(closed_at_accept("127.0.0.6", ports_.command))
+      << "a user with none yet, while other users hold all they may together";
   auto own = client();
   EXPECT_FALSE(welcome(*own, "right-one").empty());
   own->close(env_);
@@ -405,19 +414,7 @@ TEST_F(RodozevLink, DescriptorReserveIsKeptFromOtherUsers) {
   low.rlim_cur = static_cast<rlim_t>(lowest) + rodozev_server::descriptor_reserve - 32;
   if (low.rlim_cur > old.rlim_max) GTEST_SKIP() << "the hard limit is too low";
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // A plain TCP connection that says nothing: the receiver closes it without waiting for it.
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(other, 0);
-  sockaddr_in from = wdn::loopback(0);
-  from.sin_addr.s_addr = htonl(0x7F000002);
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  sockaddr_in to = wdn::loopback(ports_.command);
-  ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const timeval wait{10, 0};
-  ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  char byte;
-  EXPECT_EQ(::recv(other, &byte, 1, 0), 0) << "still open";
-  ::close(other);
+  EXPECT_TRUE(closed_at_accept("127.0.0.2", ports_.command));
   auto own = client();
   EXPECT_FALSE(welcome(*own, "right-one").empty());
   own->close(env_);

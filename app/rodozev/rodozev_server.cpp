@@ -12,6 +12,7 @@
 #include <deque>
 #include <optional>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "airplay/server/server_messages.h"
@@ -88,13 +89,32 @@ peer_identity identify(async_socket_it* socket, const std::string& address) {
   return {"user " + std::to_string(*uid), *uid == ::geteuid()};
 }
 
-// The command listener's accept filter: while fewer than the reserve of descriptors are left,
-// only connections of this user (the meeting client's) are taken; the rest of the reserve is the
-// AirPlay ports'. Any other is closed at once, before its pkg handshake holds it for long.
+// Command connections not yet welcomed, by source, as the worker last counted them: the accept
+// filter refuses a user that holds its share before the pkg handshake costs anything.
+struct waiting_counts {
+  std::mutex lock;
+  std::unordered_map<std::string, size_t> by_source;  // guarded by lock
+  size_t other_users = 0;                              // guarded by lock
+};
+waiting_counts& waiting() {
+  static waiting_counts w;
+  return w;
+}
+
+// Whether a new connection from the source would pass what it may hold, given its counts.
+bool over_share(size_t of_source, size_t of_others, bool own_user) {
+  if (own_user) return of_source >= rodozev_server::max_waiting_own_user;
+  return of_source >= rodozev_server::max_waiting_per_user ||
+         of_others >= rodozev_server::max_waiting_other_users;
+}
+
+// The command listener's accept filter: a user that already holds its share of connections not
+// yet welcomed is refused here; and while fewer than the reserve of descriptors are left, only
+// connections of this user (the meeting client's) are taken, the rest of the reserve being the
+// AirPlay ports'. A refused one is closed at once, before its pkg handshake holds it.
 std::atomic<uint32_t> g_reserve_logged{0};
 
-bool accept_outside_reserve(int handle) {
-  if (!bd_app::descriptors_within_reserve(rodozev_server::descriptor_reserve)) return true;
+bool accept_command(int handle) {
   wdn::sock_addr_t peer{}, local{};
   socklen_t peer_len = sizeof peer, local_len = sizeof local;
   if (::getpeername(handle, &peer.sa, &peer_len) != 0 ||
@@ -109,6 +129,13 @@ bool accept_outside_reserve(int handle) {
     uid = local_peer_uid(&peer.sa, &local.sa);
   }
   const bool own = uid && *uid == ::geteuid();
+  if (uid) {
+    waiting_counts& w = waiting();
+    std::lock_guard<std::mutex> hold(w.lock);
+    const auto it = w.by_source.find("user " + std::to_string(*uid));
+    if (over_share(it == w.by_source.end() ? 0 : it->second, w.other_users, own)) return false;
+  }
+  if (!bd_app::descriptors_within_reserve(rodozev_server::descriptor_reserve)) return true;
   // One line every few seconds while it lasts, not one per connection of a flood.
   const uint32_t now = wdn::get_ticks();
   const uint32_t last = g_reserve_logged.load();
@@ -323,6 +350,8 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   // many connections not yet welcomed as it may, when other users together do, or when the
   // descriptors kept back for the meeting client and the AirPlay ports would be eaten into.
   bool admit_cmd(const std::string& source, bool own_user);
+  // Hands the counts admit_cmd goes by to the command listener's accept filter.
+  void publish_waiting() const;
   void take_over(cmd_adaptor* cmd);
   void close_all();
   void close_all_auth(int kind);
@@ -541,6 +570,7 @@ class cmd_adaptor : public sink_base {
     send_bytes(socket_.get(), doc.c_str(), doc.size() + 1);
     welcomed_ = true;
     welcomed_at_ = wdn::get_ticks();
+    server_->publish_waiting();
   }
 
   ref_ptr_t<rodozev_server_impl> server_;
@@ -782,7 +812,7 @@ bool rodozev_server_impl::listen(bool command, async_socket_it*) {
       wdn::air_acceptor_t::create(port, type, k_listen_host, wdn::sock_opt_pkg_plain));
   ref_ptr_t<listen_adaptor> sink(new listen_adaptor(this, command));
   bool ok = false;
-  if (acceptor && command) acceptor->set_accept_filter(&accept_outside_reserve);
+  if (acceptor && command) acceptor->set_accept_filter(&accept_command);
   if (acceptor) {
     ok = acceptor->listen(sink.get(), k_listen_backlog) == 0;
     if (!ok) acceptor->close(0);
@@ -868,9 +898,15 @@ void rodozev_server_impl::on_timer(wdn::timer_it* timer) {
 void rodozev_server_impl::sweep_late() {
   const uint32_t now = wdn::get_ticks();
   std::vector<ref_ptr_t<cmd_adaptor>> cmds;
-  // Waiting for the answer to a wrong guess buys no time: the answer is only ever a refusal.
-  for (auto& c : unbound_cmd_)
-    if (!c->welcomed() && now - c->since() >= k_welcome_deadline_ms) cmds.push_back(c);
+  // A connection waiting for the answer to its wrong guess has the same time from when the
+  // answer was due: the answers' pacing, not the client, holds it until then, and the caps on
+  // connections bound that wait.
+  for (auto& c : unbound_cmd_) {
+    if (c->welcomed()) continue;
+    const uint32_t from = c->answer_due().value_or(c->since());
+    if (static_cast<int32_t>(now - from) >= static_cast<int32_t>(k_welcome_deadline_ms))
+      cmds.push_back(c);
+  }
   std::vector<ref_ptr_t<data_adaptor>> datas;
   for (auto& d : unbound_data_)
     if (now - d->since() >= k_bind_deadline_ms) datas.push_back(d);
@@ -893,21 +929,29 @@ bool rodozev_server_impl::admit_cmd(const std::string& source, bool own_user) {
     if (c->source() == source) ++of_source;
     if (!c->own_user()) ++of_others;
   }
-  const char* why = nullptr;
-  if (own_user) {
-    // This user's processes could end the receiver anyway; the cap only stops a runaway one.
-    if (of_source >= rodozev_server::max_waiting_own_user) why = "this user's connections";
-  } else if (of_source >= rodozev_server::max_waiting_per_user) {
-    why = "the user's connections";
-  } else if (of_others >= rodozev_server::max_waiting_other_users) {
-    why = "other users' connections";
-  }
-  if (!why) return true;
+  // This user's processes could end the receiver anyway; its cap only stops a runaway one.
+  if (!over_share(of_source, of_others, own_user)) return true;
   // One line for the first refusal after an admitted connection, not one per refusal of a flood.
-  if (!refusing_) bd_log("rodozev_server refuses command connections from %s: %s", source.c_str(), why);
+  if (!refusing_)
+    bd_log("rodozev_server refuses command connections from %s: %zu of its own, %zu of other users",
+           source.c_str(), of_source, of_others);
   refusing_ = true;
   ++refused_;
   return false;
+}
+
+void rodozev_server_impl::publish_waiting() const {
+  std::unordered_map<std::string, size_t> by_source;
+  size_t others = 0;
+  for (const auto& c : unbound_cmd_) {
+    if (c->welcomed() || c->closed()) continue;
+    ++by_source[c->source()];
+    if (!c->own_user()) ++others;
+  }
+  waiting_counts& w = waiting();
+  std::lock_guard<std::mutex> hold(w.lock);
+  w.by_source = std::move(by_source);
+  w.other_users = others;
 }
 
 void rodozev_server_impl::on_cmd_connect(cmd_adaptor* cmd, async_socket_it* socket) {
@@ -915,6 +959,7 @@ void rodozev_server_impl::on_cmd_connect(cmd_adaptor* cmd, async_socket_it* sock
   refusing_ = false;
   refused_ = 0;
   unbound_cmd_.push_back(cmd);
+  publish_waiting();
   bd_log("as proxy on connect: %d", data_acceptor_ ? ports_.data : 0);
   if (!data_acceptor_) listen(false, socket);
   if (monitor_) {
@@ -961,6 +1006,7 @@ void rodozev_server_impl::on_cmd_closed(cmd_adaptor* cmd) {
   }
   erase_ptr(unbound_cmd_, cmd);
   close_adaptor(cmd, data.get(), 0);
+  publish_waiting();
 }
 
 void rodozev_server_impl::on_data_closed(data_adaptor* data) {
@@ -1009,6 +1055,7 @@ void rodozev_server_impl::on_bind(const std::string& token, data_adaptor* data) 
   erase_ptr(unbound_cmd_, found);
   bound_.emplace_back(found, data);
   data->set_bound();
+  publish_waiting();
 }
 
 void rodozev_server_impl::take_over(cmd_adaptor* cmd) {
@@ -1034,6 +1081,7 @@ void rodozev_server_impl::close_all() {
     c->send_bye("");
     close_adaptor(c.get(), d.get(), 0);
   }
+  publish_waiting();
 }
 
 void rodozev_server_impl::close_all_auth(int kind) {
@@ -1054,6 +1102,7 @@ void rodozev_server_impl::close_all_auth(int kind) {
     c->send_bye("");
     close_adaptor(c.get(), d.get(), kind);
   }
+  publish_waiting();
 }
 
 void rodozev_server_impl::close_adaptor(cmd_adaptor* cmd, data_adaptor* data, int kind) {
