@@ -34,9 +34,8 @@ TEST(DescriptorBudget, SoftLimitRaisedAndReserveKept) {
   for (int fd : hog) ::close(fd);
   EXPECT_FALSE(descriptors_within_reserve(50));
 
-  EXPECT_EQ(raise_descriptor_limit(), old.rlim_max == RLIM_INFINITY
-                                          ? UINT64_MAX
-                                          : static_cast<uint64_t>(old.rlim_max));
+  EXPECT_EQ(raise_descriptor_limit(),
+            old.rlim_max == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(old.rlim_max));
   rlimit now{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, old.rlim_max);

@@ -370,8 +370,8 @@ TEST_F(RodozevLink, OtherUsersHoldFewConnectionsAndPendingAnswers) {
   };
   for (size_t i = 0; i < rodozev_server::max_waiting_per_user; ++i) open_and_guess("127.0.0.2");
   EXPECT_TRUE(closed_at_accept("127.0.0.2", ports_.command)) << "one more of the same user";
-  const size_t users_to_fill = rodozev_server::max_waiting_other_users /
-                               rodozev_server::max_waiting_per_user;
+  const size_t users_to_fill =
+      rodozev_server::max_waiting_other_users / rodozev_server::max_waiting_per_user;
   ASSERT_LE(users_to_fill, 4u);
   for (size_t u = 1; u < users_to_fill; ++u)
     for (size_t i = 0; i < rodozev_server::max_waiting_per_user; ++i)

@@ -94,7 +94,7 @@ peer_identity identify(async_socket_it* socket, const std::string& address) {
 struct waiting_counts {
   std::mutex lock;
   std::unordered_map<std::string, size_t> by_source;  // guarded by lock
-  size_t other_users = 0;                              // guarded by lock
+  size_t other_users = 0;                             // guarded by lock
 };
 waiting_counts& waiting() {
   static waiting_counts w;
@@ -347,8 +347,7 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   // Queues the answer to a connection's wrong guess (answer_guess runs when it is due).
   void hold_answer(cmd_adaptor* cmd);
   // Whether a new command connection from the source may stay: false when its user holds as
-  // many connections not yet welcomed as it may, when other users together do, or when the
-  // descriptors kept back for the meeting client and the AirPlay ports would be eaten into.
+  // many connections not yet welcomed as it may, or other users together do.
   bool admit_cmd(const std::string& source, bool own_user);
   // Hands the counts admit_cmd goes by to the command listener's accept filter.
   void publish_waiting() const;

@@ -18,8 +18,9 @@
 // - Command connections after the handshake, not yet welcomed: one descriptor each. At most
 //   max_waiting_per_user per other user, max_waiting_other_users for all other users together,
 //   max_waiting_own_user for the receiver's own user; one beyond is closed as soon as it is
-//   accepted (before its pkg handshake), or at the latest before the negotiate. Each goes 10 s after it connected unless welcomed; one waiting for the answer to
-//   a wrong guess 10 s after that answer was due (the caps keep the answers' queue shorter).
+//   accepted (before its pkg handshake), or at the latest before the negotiate. Each goes 10 s
+//   after it connected unless welcomed; one waiting for the answer to a wrong guess 10 s after
+//   that answer was due (the caps keep the answers' queue shorter).
 // - Pending answers to wrong guesses: at most one per command connection (a guess before the
 //   answer ends the connection), so at most as many as the connections above; they share one
 //   queue and one timer that sends ten answers a second in all. A connection is told bye after

@@ -224,8 +224,9 @@ namespace {
 // Lays texts out on a scratch surface: each is measured in its font as it is placed.
 class text_layout {
  public:
-  text_layout() : surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)),
-                  cr_(cairo_create(surface_)) {}
+  text_layout()
+      : surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)),
+        cr_(cairo_create(surface_)) {}
   ~text_layout() {
     cairo_destroy(cr_);
     cairo_surface_destroy(surface_);
@@ -276,8 +277,7 @@ std::vector<instruction_window::placed_text> instruction_window::desktop_texts(
   // Every text sits 10 right of and below its position.
   const int x0 = scale_x(130);
   const double left = x0 + 10;
-  l.place(ui_font(scale_y(18), false), left, scale_y(50) + 10, t.title, t.text_colour,
-          note_limit);
+  l.place(ui_font(scale_y(18), false), left, scale_y(50) + 10, t.title, t.text_colour, note_limit);
   const bd_ui::Font step = ui_font(scale_y(15), false);
   const double w2 = l.place(step, left, scale_y(206) + 10, t.steps[1], t.text_colour, note_limit);
   const double w3 = l.place(step, left, scale_y(258) + 10, t.steps[2], t.text_colour, note_limit);

@@ -118,8 +118,10 @@ TEST_F(UiWindowsTest, LongestNamesStayInsideTheWindowOnSmallScreens) {
   const std::string longest(63, 'W');
   struct screen_case {
     int theme, width, height;
-  } cases[] = {{k_theme_desktop, 1366, 768}, {k_theme_desktop, 1280, 720},
-               {k_theme_room, 1366, 768},    {k_theme_room, 1280, 720}};
+  } cases[] = {{k_theme_desktop, 1366, 768},
+               {k_theme_desktop, 1280, 720},
+               {k_theme_room, 1366, 768},
+               {k_theme_room, 1280, 720}};
   for (const screen_case& c : cases) {
     SCOPED_TRACE(std::to_string(c.theme) + " on " + std::to_string(c.width) + "x" +
                  std::to_string(c.height));
@@ -190,8 +192,8 @@ TEST_F(UiWindowsTest, LongestNamesStayInsideTheWindowOnSmallScreens) {
       // label above: only the desktop's lines are checked apart.
       for (size_t j = i + 1; c.theme == k_theme_desktop && j < texts.size(); ++j) {
         const auto& b = texts[j];
-        const bool apart = a.x + a.width <= b.x || b.x + b.width <= a.x ||
-                           a.y + a.height <= b.y || b.y + b.height <= a.y;
+        const bool apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y ||
+                           b.y + b.height <= a.y;
         EXPECT_TRUE(apart) << "overlaps " << b.text;
       }
     }

@@ -624,7 +624,8 @@ def case_descriptor_holders(rx, standin, report):
     check(all(t is not None and t < 1.0 for t in times),
           "the client did not bind within a second every time: %s" % times)
     check(probe is not None and probe.startswith(b"HTTP/1.1 "), "the probe on 7000: %r" % probe)
-    check(limit == HARD_FDS, "the soft descriptor limit is %d, not raised to %d" % (limit, HARD_FDS))
+    check(limit == HARD_FDS,
+          "the soft descriptor limit is %d, not raised to %d" % (limit, HARD_FDS))
 
 
 def case_one_byte_segments(rx, standin, report):
