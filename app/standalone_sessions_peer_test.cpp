@@ -497,7 +497,8 @@ TEST_F(StandaloneSessions, InstructionTextsFitTheLongestNameInBothThemes) {
 }
 
 // Without XDG_RUNTIME_DIR and /run/user (here a private /tmp and /run/user), a receiver makes
-// its runtime folder in /tmp and takes it away as it ends: ten starts and stops leave none. The
+// its runtime folder in /tmp and takes it away as it ends: ten starts and stops leave none. A
+// second start while one runs finds its folder and lock, says so and ends with 3. The
 // folder of one that was killed stays until the next start takes it again. Folders of another
 // user, a link and a folder open to others, named like ours, are left as they are.
 // Mounts giving the namespace an empty /tmp and no /run/user. A build that lives under /tmp (a
@@ -545,6 +546,13 @@ TEST_F(StandaloneSessions, RuntimeFoldersInTmpGoWithTheirReceivers) {
   ASSERT_TRUE(start());
   const std::vector<std::string> killed = ours();
   ASSERT_EQ(killed.size(), 1u);
+  // One receiver per user: a second start finds the first one's folder and its lock there.
+  const std::string state = beamdock_->dir();
+  EXPECT_EQ(run("timeout 20 env -u XDG_RUNTIME_DIR BEAMDOCK_NO_DNSSD_DAEMON=1 XDG_STATE_HOME=" +
+                state + " XDG_CONFIG_HOME=" + state + " XDG_CACHE_HOME=" + state +
+                " " BD_BEAMDOCK " 2>&1; echo exit $?"),
+            "beamdock: already running (pid " + std::to_string(beamdock_->pid()) + ")\nexit 3\n");
+  EXPECT_EQ(ours(), killed);
   ::kill(beamdock_->pid(), SIGKILL);
   ASSERT_TRUE(beamdock_->wait_end(5000, &status));
   EXPECT_EQ(ours(), killed);

@@ -2,6 +2,7 @@
 
 #include "app/airplay_log_route.h"
 #include "app/app_log.h"
+#include "app/descriptor_budget.h"
 #include "app/app_settings.h"
 #include "app/main_window.h"
 #include "app/video_window_control.h"
@@ -228,6 +229,9 @@ int beamdock_main(int argc, char** argv) {
   // Every long-lived thread gets a signal stack of its own, so its stack overflowing is reported.
   if (crash_on) wdn::set_thread_start_hook(&bd_crash::prepare_thread);
   bd_log("beamdock start: crash handler %d", crash_on ? 1 : 0);
+  // A desktop session's soft limit (1024) is far below what the hard limit allows; the AirPlay
+  // ports and the link each keep their own bounds well under it.
+  bd_log("descriptor limit: %llu", static_cast<unsigned long long>(raise_descriptor_limit()));
   const std::string log_path = bd_log_path();
   if (crash_on) bd_crash::add_attachment(log_path.c_str(), "beamdock-problem.log");
 

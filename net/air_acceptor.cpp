@@ -25,6 +25,9 @@ int air_acceptor_t::listen(async_socket_sink_it* sink, int backlog) {
   async_socket_it* s = create_async_socket(endpoint_.get(), nullptr);
   if (!s) return 2;
   socket_ = s;
+  void* local = nullptr;
+  if (accept_filter_ && socket_->get_option(opt_local_ctx, &local) == 0 && local)
+    static_cast<socket_ctx_t*>(local)->m_accept_filter = accept_filter_;
   return socket_->listen(sink, backlog);
 }
 

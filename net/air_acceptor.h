@@ -22,6 +22,8 @@ class air_acceptor_t : public ref_count_t<null_lock> {
   // Forgets the sink; the socket's close, or 6 without a socket.
   int close(int reason);
   int set_option(int type, void* value);
+  // Before listen: the filter of accepted connections (socket_ctx_t::m_accept_filter).
+  void set_accept_filter(socket_ctx_t::accept_filter_fn filter) { accept_filter_ = filter; }
   // Type 2 answers 0 and leaves out alone; 6 without a socket.
   int get_option(int type, void** out);
 
@@ -34,6 +36,7 @@ class air_acceptor_t : public ref_count_t<null_lock> {
   socket_ptr_t socket_;
   ref_ptr_t<socket_ctx_t> endpoint_;
   ref_auto_ptr<async_socket_sink_it> sink_;
+  socket_ctx_t::accept_filter_fn accept_filter_ = nullptr;
 };
 
 }  // namespace wdn

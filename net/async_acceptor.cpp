@@ -102,6 +102,10 @@ int tcp_acceptor_t::accept_one() {
       }
     }
   }
+  if (m_local->m_accept_filter && !m_local->m_accept_filter(fd)) {
+    ::close(fd);
+    return 0;
+  }
   socket_ctx_t* local =
       create_socket_ctx(m_local->m_host.c_str(), m_local->m_port, m_local->m_flags,
                         m_local->m_sock_opts, m_local->m_retries);

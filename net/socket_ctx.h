@@ -72,6 +72,10 @@ class socket_ctx_t : public ref_count_t<null_lock> {
   socket_ctx_t* m_next = nullptr;
   // A counted TLS holder (ssl_context_t) of this endpoint; the process-wide one when null.
   ref_count_it* m_ssl_ctx = nullptr;
+  // Of a listening TCP endpoint: a connection it says no to is closed as soon as accepted,
+  // before any layer above sees it. Called on the listener's I/O thread.
+  using accept_filter_fn = bool (*)(int handle);
+  accept_filter_fn m_accept_filter = nullptr;
 
   socket_ctx_t() = default;
   ~socket_ctx_t() override;

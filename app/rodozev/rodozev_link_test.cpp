@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +75,24 @@ class recording_graph : public rodozev_graph {
   rodozev_graph_sink* sink_;
   std::thread worker_;
 };
+
+// A plain TCP connection from the address that says nothing: true when the receiver closes it
+// at once, without waiting for its pkg handshake.
+bool closed_at_accept(const char* from_address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in from = wdn::loopback(0);
+  ::inet_pton(AF_INET, from_address, &from.sin_addr);
+  sockaddr_in to = wdn::loopback(port);
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte;
+  const bool closed = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                      ::recv(fd, &byte, 1, 0) == 0;
+  ::close(fd);
+  return closed;
+}
 
 class RodozevLink : public link_fixture {
  protected:
@@ -312,6 +332,92 @@ TEST_F(RodozevLink, WrongGuessesNeverKeepTheRightPasswordOut) {
   EXPECT_TRUE(hasty->next_with("cmd=\"bye\""));
   EXPECT_TRUE(hasty->wait_closed());
   hasty->close(env_);
+}
+
+// What other users may hold before they prove anything: a few command connections each, a few
+// more all together, one guess's answer pending on each. One connection beyond is closed before
+// the negotiate; the receiver's own user (the meeting client) still gets in. A connection waiting
+// for the answer to a wrong guess goes at its deadline like any other that is not welcomed, and
+// its place is free again. 127.0.0.2-6 stand in for five other users.
+TEST_F(RodozevLink, OtherUsersHoldFewConnectionsAndPendingAnswers) {
+  rodozev_server::set_peer_uid_lookup([](const std::string& address) -> std::optional<uint32_t> {
+    in_addr a{};
+    ::inet_pton(AF_INET, address.c_str(), &a);
+    const uint32_t host = ntohl(a.s_addr) & 0xFF;
+    return host >= 2 && host <= 6 ? 4240u + host : ::geteuid();
+  });
+  struct restore {
+    ~restore() { rodozev_server::set_peer_uid_lookup(nullptr); }
+  } restore_hooks;
+  start("right-one");
+  // Answers to wrong guesses are held longer than a connection may wait for one.
+  rodozev_server::set_guess_pacing(20, 60000);
+  const std::string wrong =
+      std::string(R"(<protocol name="asp" ver="1" cmd="authenticate" pwd="wrong"/>)") + '\0';
+  std::vector<wdn::ref_ptr_t<link_client>> held;
+  auto open = [&](const std::string& from) {
+    auto g = client();
+    EXPECT_TRUE(g->connect_from(env_, cmd_url(), from));
+    return g;
+  };
+  auto open_and_guess = [&](const std::string& from) {
+    auto g = open(from);
+    EXPECT_TRUE(g->next_with("cmd=\"negotiate\""));
+    g->send_command(env_, negotiate(0, ""));
+    EXPECT_TRUE(g->next_with("cmd=\"authenticate\""));
+    g->send(env_, wrong);
+    held.push_back(g);
+  };
+  for (size_t i = 0; i < rodozev_server::max_waiting_per_user; ++i) open_and_guess("127.0.0.2");
+  EXPECT_TRUE(closed_at_accept("127.0.0.2", ports_.command)) << "one more of the same user";
+  const size_t users_to_fill =
+      rodozev_server::max_waiting_other_users / rodozev_server::max_waiting_per_user;
+  ASSERT_LE(users_to_fill, 4u);
+  for (size_t u = 1; u < users_to_fill; ++u)
+    for (size_t i = 0; i < rodozev_server::max_waiting_per_user; ++i)
+      open_and_guess("127.0.0." + std::to_string(2 + u));
+  EXPECT_TRUE(closed_at_accept("127.0.0.6", ports_.command))
+      << "a user with none yet, while other users hold all they may together";
+  auto own = client();
+  EXPECT_FALSE(welcome(*own, "right-one").empty());
+  own->close(env_);
+  // Every guesser goes at its deadline with its answer still pending; then the places are free.
+  for (auto& g : held) EXPECT_TRUE(g->wait_closed());
+  auto again = open("127.0.0.2");
+  EXPECT_TRUE(again->next_with("cmd=\"negotiate\""));
+  again->close(env_);
+  for (auto& g : held) g->close(env_);
+}
+
+// With few descriptors left under the limit, another user's command connection is closed as soon
+// as it is accepted, before its handshake could hold a descriptor; the meeting client's user
+// still gets in. 127.0.0.2 stands in for another user.
+TEST_F(RodozevLink, DescriptorReserveIsKeptFromOtherUsers) {
+  rodozev_server::set_peer_uid_lookup([](const std::string& address) -> std::optional<uint32_t> {
+    return address == "127.0.0.2" ? 4242u : ::geteuid();
+  });
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct restore {
+    rlimit limit;
+    ~restore() {
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      rodozev_server::set_peer_uid_lookup(nullptr);
+    }
+  } restore_hooks{old};
+  start("right-one");
+  const int lowest = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = old;
+  // The reserve is all but eaten into already: a few descriptors for the clients are left.
+  low.rlim_cur = static_cast<rlim_t>(lowest) + rodozev_server::descriptor_reserve - 32;
+  if (low.rlim_cur > old.rlim_max) GTEST_SKIP() << "the hard limit is too low";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_TRUE(closed_at_accept("127.0.0.2", ports_.command));
+  auto own = client();
+  EXPECT_FALSE(welcome(*own, "right-one").empty());
+  own->close(env_);
 }
 
 // More new senders on the data port than its table has places, each from an address of its

@@ -12,10 +12,12 @@
 #include <deque>
 #include <optional>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "airplay/server/server_messages.h"
 #include "app/app_log.h"
+#include "app/descriptor_budget.h"
 #include "app/machine_monitor.h"
 #include "app/rodozev/rodozev_command.h"
 #include "app/rodozev/password_guard.h"
@@ -38,14 +40,16 @@ namespace {
 
 constexpr uint32_t k_monitor_interval_ms = 1280;
 constexpr int k_max_refusals = 5;
-constexpr int k_listen_backlog = 5;
+// Connections beyond a user's share are closed only once accepted: the queue in front of the
+// accept has room for a flood's churn, so the meeting client's connection is never dropped there.
+constexpr int k_listen_backlog = 256;
 constexpr const char* k_listen_host = "127.0.0.1";
 // A command connection has this long to be welcomed (negotiate and password), a data
 // connection to bind; then it goes. Both only hold a place until then.
 constexpr uint32_t k_welcome_deadline_ms = 10000;
 constexpr uint32_t k_bind_deadline_ms = 5000;
 // Data connections waiting to bind at once; a new one beyond closes one of them (data_to_evict).
-constexpr size_t k_max_unbound_data = 64;
+constexpr size_t k_max_unbound_data = rodozev_server::max_unbound_data;
 // For this long after a welcome, data connections from the welcomed client's address are the
 // last to make room for new ones: its own is among them, on its way to bind.
 constexpr uint32_t k_expected_data_ms = k_bind_deadline_ms;
@@ -83,6 +87,61 @@ peer_identity identify(async_socket_it* socket, const std::string& address) {
   const std::optional<uint32_t> uid = lookup ? lookup(address) : local_peer_uid(peer, local);
   if (!uid) return {address, false};
   return {"user " + std::to_string(*uid), *uid == ::geteuid()};
+}
+
+// Command connections not yet welcomed, by source, as the worker last counted them: the accept
+// filter refuses a user that holds its share before the pkg handshake costs anything.
+struct waiting_counts {
+  std::mutex lock;
+  std::unordered_map<std::string, size_t> by_source;  // guarded by lock
+  size_t other_users = 0;                             // guarded by lock
+};
+waiting_counts& waiting() {
+  static waiting_counts w;
+  return w;
+}
+
+// Whether a new connection from the source would pass what it may hold, given its counts.
+bool over_share(size_t of_source, size_t of_others, bool own_user) {
+  if (own_user) return of_source >= rodozev_server::max_waiting_own_user;
+  return of_source >= rodozev_server::max_waiting_per_user ||
+         of_others >= rodozev_server::max_waiting_other_users;
+}
+
+// The command listener's accept filter: a user that already holds its share of connections not
+// yet welcomed is refused here; and while fewer than the reserve of descriptors are left, only
+// connections of this user (the meeting client's) are taken, the rest of the reserve being the
+// AirPlay ports'. A refused one is closed at once, before its pkg handshake holds it.
+std::atomic<uint32_t> g_reserve_logged{0};
+
+bool accept_command(int handle) {
+  wdn::sock_addr_t peer{}, local{};
+  socklen_t peer_len = sizeof peer, local_len = sizeof local;
+  if (::getpeername(handle, &peer.sa, &peer_len) != 0 ||
+      ::getsockname(handle, &local.sa, &local_len) != 0)
+    return false;
+  std::optional<uint32_t> uid;
+  if (const rodozev_server::uid_lookup_fn lookup = g_uid_lookup.load()) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.sa.sa_family == AF_INET) inet_ntop(AF_INET, &peer.v4.sin_addr, text, sizeof text);
+    uid = lookup(text);
+  } else {
+    uid = local_peer_uid(&peer.sa, &local.sa);
+  }
+  const bool own = uid && *uid == ::geteuid();
+  if (uid) {
+    waiting_counts& w = waiting();
+    std::lock_guard<std::mutex> hold(w.lock);
+    const auto it = w.by_source.find("user " + std::to_string(*uid));
+    if (over_share(it == w.by_source.end() ? 0 : it->second, w.other_users, own)) return false;
+  }
+  if (!bd_app::descriptors_within_reserve(rodozev_server::descriptor_reserve)) return true;
+  // One line every few seconds while it lasts, not one per connection of a flood.
+  const uint32_t now = wdn::get_ticks();
+  const uint32_t last = g_reserve_logged.load();
+  if (!own && (last == 0 || now - last >= 5000) && g_reserve_logged.exchange(now | 1) == last)
+    bd_log("rodozev_server refuses command connections of other users: descriptors in reserve");
+  return own;
 }
 
 // The default graph factory: the engine's receive channel does not exist yet.
@@ -287,6 +346,11 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   password_guard& guard() { return guard_; }
   // Queues the answer to a connection's wrong guess (answer_guess runs when it is due).
   void hold_answer(cmd_adaptor* cmd);
+  // Whether a new command connection from the source may stay: false when its user holds as
+  // many connections not yet welcomed as it may, or other users together do.
+  bool admit_cmd(const std::string& source, bool own_user);
+  // Hands the counts admit_cmd goes by to the command listener's accept filter.
+  void publish_waiting() const;
   void take_over(cmd_adaptor* cmd);
   void close_all();
   void close_all_auth(int kind);
@@ -327,6 +391,8 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   // timer runs only while one waits.
   std::deque<ref_ptr_t<cmd_adaptor>> held_answers_;
   wdn::timer_elem_t answer_timer_;
+  bool refusing_ = false;  // refusals since the last admitted command connection
+  size_t refused_ = 0;
   void release_answer();
   friend class cmd_adaptor;
 };
@@ -342,6 +408,13 @@ class cmd_adaptor : public sink_base {
     peer_ = peer_ip(socket);
     identity_ = identify(socket, peer_);
     since_ = wdn::get_ticks();
+    if (!server_->admit_cmd(identity_.source, identity_.own_user)) {
+      // Closed before it holds anything: no negotiate, no place in the maps.
+      ref_ptr_t<cmd_adaptor> hold(this);
+      socket_ptr_close();
+      server_ = nullptr;
+      return;
+    }
     server_->on_cmd_connect(this, socket);
   }
   int on_data_indicate(msg_db_t* data, async_socket_it*, wdn::socket_ctx_t*) override {
@@ -414,6 +487,8 @@ class cmd_adaptor : public sink_base {
   }
   std::optional<uint32_t> answer_due() const { return answer_due_; }
   bool closed() const { return !server_; }
+  const std::string& source() const { return identity_.source; }
+  bool own_user() const { return identity_.own_user; }
 
  private:
   void socket_ptr_close() {
@@ -494,6 +569,7 @@ class cmd_adaptor : public sink_base {
     send_bytes(socket_.get(), doc.c_str(), doc.size() + 1);
     welcomed_ = true;
     welcomed_at_ = wdn::get_ticks();
+    server_->publish_waiting();
   }
 
   ref_ptr_t<rodozev_server_impl> server_;
@@ -735,6 +811,7 @@ bool rodozev_server_impl::listen(bool command, async_socket_it*) {
       wdn::air_acceptor_t::create(port, type, k_listen_host, wdn::sock_opt_pkg_plain));
   ref_ptr_t<listen_adaptor> sink(new listen_adaptor(this, command));
   bool ok = false;
+  if (acceptor && command) acceptor->set_accept_filter(&accept_command);
   if (acceptor) {
     ok = acceptor->listen(sink.get(), k_listen_backlog) == 0;
     if (!ok) acceptor->close(0);
@@ -820,10 +897,15 @@ void rodozev_server_impl::on_timer(wdn::timer_it* timer) {
 void rodozev_server_impl::sweep_late() {
   const uint32_t now = wdn::get_ticks();
   std::vector<ref_ptr_t<cmd_adaptor>> cmds;
-  // A connection waiting for the answer to its guess waits for this server, not the other way.
-  for (auto& c : unbound_cmd_)
-    if (!c->welcomed() && !c->answer_due() && now - c->since() >= k_welcome_deadline_ms)
+  // A connection waiting for the answer to its wrong guess has the same time from when the
+  // answer was due: the answers' pacing, not the client, holds it until then, and the caps on
+  // connections bound that wait.
+  for (auto& c : unbound_cmd_) {
+    if (c->welcomed()) continue;
+    const uint32_t from = c->answer_due().value_or(c->since());
+    if (static_cast<int32_t>(now - from) >= static_cast<int32_t>(k_welcome_deadline_ms))
       cmds.push_back(c);
+  }
   std::vector<ref_ptr_t<data_adaptor>> datas;
   for (auto& d : unbound_data_)
     if (now - d->since() >= k_bind_deadline_ms) datas.push_back(d);
@@ -839,8 +921,44 @@ void rodozev_server_impl::sweep_late() {
   for (auto& d : datas) on_data_closed(d.get());
 }
 
+bool rodozev_server_impl::admit_cmd(const std::string& source, bool own_user) {
+  size_t of_source = 0, of_others = 0;
+  for (const auto& c : unbound_cmd_) {
+    if (c->welcomed()) continue;
+    if (c->source() == source) ++of_source;
+    if (!c->own_user()) ++of_others;
+  }
+  // This user's processes could end the receiver anyway; its cap only stops a runaway one.
+  if (!over_share(of_source, of_others, own_user)) return true;
+  // One line for the first refusal after an admitted connection, not one per refusal of a flood.
+  if (!refusing_)
+    bd_log("rodozev_server refuses command connections from %s: %zu of its own, %zu of other users",
+           source.c_str(), of_source, of_others);
+  refusing_ = true;
+  ++refused_;
+  return false;
+}
+
+void rodozev_server_impl::publish_waiting() const {
+  std::unordered_map<std::string, size_t> by_source;
+  size_t others = 0;
+  for (const auto& c : unbound_cmd_) {
+    if (c->welcomed() || c->closed()) continue;
+    ++by_source[c->source()];
+    if (!c->own_user()) ++others;
+  }
+  waiting_counts& w = waiting();
+  std::lock_guard<std::mutex> hold(w.lock);
+  w.by_source = std::move(by_source);
+  w.other_users = others;
+}
+
 void rodozev_server_impl::on_cmd_connect(cmd_adaptor* cmd, async_socket_it* socket) {
+  if (refusing_) bd_log("rodozev_server refused %zu command connections", refused_);
+  refusing_ = false;
+  refused_ = 0;
   unbound_cmd_.push_back(cmd);
+  publish_waiting();
   bd_log("as proxy on connect: %d", data_acceptor_ ? ports_.data : 0);
   if (!data_acceptor_) listen(false, socket);
   if (monitor_) {
@@ -887,6 +1005,7 @@ void rodozev_server_impl::on_cmd_closed(cmd_adaptor* cmd) {
   }
   erase_ptr(unbound_cmd_, cmd);
   close_adaptor(cmd, data.get(), 0);
+  publish_waiting();
 }
 
 void rodozev_server_impl::on_data_closed(data_adaptor* data) {
@@ -935,6 +1054,7 @@ void rodozev_server_impl::on_bind(const std::string& token, data_adaptor* data) 
   erase_ptr(unbound_cmd_, found);
   bound_.emplace_back(found, data);
   data->set_bound();
+  publish_waiting();
 }
 
 void rodozev_server_impl::take_over(cmd_adaptor* cmd) {
@@ -960,6 +1080,7 @@ void rodozev_server_impl::close_all() {
     c->send_bye("");
     close_adaptor(c.get(), d.get(), 0);
   }
+  publish_waiting();
 }
 
 void rodozev_server_impl::close_all_auth(int kind) {
@@ -980,6 +1101,7 @@ void rodozev_server_impl::close_all_auth(int kind) {
     c->send_bye("");
     close_adaptor(c.get(), d.get(), kind);
   }
+  publish_waiting();
 }
 
 void rodozev_server_impl::close_adaptor(cmd_adaptor* cmd, data_adaptor* data, int kind) {

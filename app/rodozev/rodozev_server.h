@@ -5,8 +5,34 @@
 //
 // Threads: sockets, timers and the exchange run on the worker given at construction. start,
 // stop, the password, the screen size and the render list may be called from any thread.
+//
+// What a local connection holds before it proves anything (the password, or the bind token),
+// and its bounds. A "user" is the owner of the process at the other end (the kernel says, every
+// client comes from 127.0.0.1); the receiver's own user is bounded apart, so other users
+// together never keep the meeting client out.
+// - Command connections before their pkg handshake: one descriptor each, for at most 30 s.
+//   While fewer than descriptor_reserve descriptors are left under the limit (the soft limit is
+//   raised to the hard one at start), a new connection of another user is closed as soon as it
+//   is accepted: the reserve is the meeting client's and the AirPlay ports'. So other users'
+//   connections of every kind together hold at most the limit less the reserve.
+// - Command connections after the handshake, not yet welcomed: one descriptor each. At most
+//   max_waiting_per_user per other user, max_waiting_other_users for all other users together,
+//   max_waiting_own_user for the receiver's own user; one beyond is closed as soon as it is
+//   accepted (before its pkg handshake), or at the latest before the negotiate. Each goes 10 s
+//   after it connected unless welcomed; one waiting for the answer to a wrong guess 10 s after
+//   that answer was due (the caps keep the answers' queue shorter).
+// - Pending answers to wrong guesses: at most one per command connection (a guess before the
+//   answer ends the connection), so at most as many as the connections above; they share one
+//   queue and one timer that sends ten answers a second in all. A connection is told bye after
+//   five wrong guesses.
+// - Timers: two for the whole link (the monitor and the answers), none per connection.
+// - Data connections not yet bound: no descriptor (they share the data listener's socket); at
+//   most max_unbound_data, a new one beyond closes the oldest that is not from a client
+//   welcomed moments ago; each goes 5 s after it connected.
+// - Welcomed and bound: one session at a time; a new welcome ends the one before.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +77,13 @@ class rodozev_server {
   void detach_render(Morvia::IVideoInput* input);
   // Ends the welcomed sessions with the kind (server message 107 for each bound one).
   void close_all_auth(int kind);
+
+  // The bounds described above.
+  static constexpr size_t max_waiting_per_user = 8;
+  static constexpr size_t max_waiting_other_users = 32;
+  static constexpr size_t max_waiting_own_user = 64;
+  static constexpr size_t max_unbound_data = 64;
+  static constexpr size_t descriptor_reserve = 256;
 
   // The clock of the password guard (ms); tests hold it still. Null: the shared tick.
   using clock_fn = uint32_t (*)();

@@ -8,6 +8,8 @@
 #include "platform/ui/desktop.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace bd_app {
 
@@ -217,6 +219,88 @@ int instruction_window::needed_width(const instruction_texts& t) {
   return int(std::max({a, b, c}) + 0.5);
 }
 
+namespace {
+
+// Lays texts out on a scratch surface: each is measured in its font as it is placed.
+class text_layout {
+ public:
+  text_layout()
+      : surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)),
+        cr_(cairo_create(surface_)) {}
+  ~text_layout() {
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+  }
+  text_layout(const text_layout&) = delete;
+  text_layout& operator=(const text_layout&) = delete;
+
+  double width(const bd_ui::Font& f, const std::string& text) {
+    bd_ui::SetFont(cr_, f);
+    return bd_ui::TextWidth(cr_, text);
+  }
+  // Places text with the top of its line at (x, y), cut with "..." where it would pass limit;
+  // its width.
+  double place(const bd_ui::Font& f, double x, double y, const std::string& text, uint32_t c,
+               double limit) {
+    bd_ui::SetFont(cr_, f);
+    const std::string shown = fit_with_ellipsis(
+        text, x, limit, [&](const std::string& s) { return bd_ui::TextWidth(cr_, s); });
+    cairo_font_extents_t fe;
+    cairo_font_extents(cr_, &fe);
+    const double w = bd_ui::TextWidth(cr_, shown);
+    if (!shown.empty()) out_.push_back({shown, f, c, x, y, w, fe.ascent + fe.descent});
+    return w;
+  }
+  std::vector<instruction_window::placed_text> take() { return std::move(out_); }
+
+ private:
+  cairo_surface_t* surface_;
+  cairo_t* cr_;
+  std::vector<instruction_window::placed_text> out_;
+};
+
+void draw_texts(cairo_t* cr, const std::vector<instruction_window::placed_text>& texts) {
+  for (const auto& t : texts) {
+    bd_ui::SetFont(cr, t.font);
+    bd_ui::DrawText(cr, t.x, t.y, t.text, t.colour);
+  }
+}
+
+}  // namespace
+
+std::vector<instruction_window::placed_text> instruction_window::desktop_texts(
+    const instruction_texts& t, int w, int) {
+  text_layout l;
+  // A window narrower than its texts need (a small screen's work area) keeps them inside its
+  // frame as the room theme does: values cut with "...", the note on a line of its own.
+  const double value_limit = w - 40, note_limit = w - 20;
+  // Every text sits 10 right of and below its position.
+  const int x0 = scale_x(130);
+  const double left = x0 + 10;
+  l.place(ui_font(scale_y(18), false), left, scale_y(50) + 10, t.title, t.text_colour, note_limit);
+  const bd_ui::Font step = ui_font(scale_y(15), false);
+  const double w2 = l.place(step, left, scale_y(206) + 10, t.steps[1], t.text_colour, note_limit);
+  const double w3 = l.place(step, left, scale_y(258) + 10, t.steps[2], t.text_colour, note_limit);
+  const double w4 = l.place(step, left, scale_y(310) + 10, t.steps[3], t.text_colour, note_limit);
+  const double w1 = l.place(step, left, scale_y(154) + 10, t.steps[0], t.text_colour, note_limit);
+  const bd_ui::Font value = ui_font(scale_y(20), true);
+  const std::string& net = t.network_name.empty() ? t.hint : t.network_name;
+  l.place(value, left + w1 + 12, scale_y(149) + 10, net, t.value_colour, value_limit);
+  l.place(value, left + w2 + 12, scale_y(201) + 10, t.airplay, t.value_colour, value_limit);
+  const double wr = l.place(value, left + w3 + 12, scale_y(253) + 10, t.receiver_name,
+                            t.value_colour, value_limit);
+  l.place(value, left + w4 + 12, scale_y(305) + 10, t.mirroring, t.value_colour, value_limit);
+  const bd_ui::Font note = ui_font(scale_y(12), false);
+  double nx = left + wr + w3 + 16, ny = scale_y(262) + 10;
+  if (nx + l.width(note, t.restart_note) > note_limit) {
+    // Under the receiver name, above the next row.
+    nx = left;
+    ny = scale_y(253 + 24) + 10;
+  }
+  l.place(note, nx, ny, t.restart_note, t.note_colour, note_limit);
+  return l.take();
+}
+
 void instruction_window::paint_desktop(cairo_t* cr, const bd_ui::Image& picture,
                                        const instruction_texts& t, int w, int h) {
   const int band = scale_y(116);
@@ -227,26 +311,7 @@ void instruction_window::paint_desktop(cairo_t* cr, const bd_ui::Image& picture,
   } else {
     bd_ui::DrawImage(cr, picture, 10, 10, scale_x(picture.width()), scale_y(picture.height()));
   }
-  // Every text sits 10 right of and below its position.
-  auto text = [&](const bd_ui::Font& f, double x, double y, const std::string& s, uint32_t c) {
-    bd_ui::SetFont(cr, f);
-    bd_ui::DrawText(cr, x + 10, y + 10, s, c);
-    return bd_ui::TextWidth(cr, s);
-  };
-  const int x0 = scale_x(130);
-  text(ui_font(scale_y(18), false), x0, scale_y(50), t.title, t.text_colour);
-  const bd_ui::Font step = ui_font(scale_y(15), false);
-  const double w2 = text(step, x0, scale_y(206), t.steps[1], t.text_colour);
-  const double w3 = text(step, x0, scale_y(258), t.steps[2], t.text_colour);
-  const double w4 = text(step, x0, scale_y(310), t.steps[3], t.text_colour);
-  const double w1 = text(step, x0, scale_y(154), t.steps[0], t.text_colour);
-  const bd_ui::Font value = ui_font(scale_y(20), true);
-  const std::string& net = t.network_name.empty() ? t.hint : t.network_name;
-  text(value, x0 + w1 + 12, scale_y(149), net, t.value_colour);
-  text(value, x0 + w2 + 12, scale_y(201), t.airplay, t.value_colour);
-  const double wr = text(value, x0 + w3 + 12, scale_y(253), t.receiver_name, t.value_colour);
-  text(value, x0 + w4 + 12, scale_y(305), t.mirroring, t.value_colour);
-  text(ui_font(scale_y(12), false), x0 + wr + w3 + 16, scale_y(262), t.restart_note, t.note_colour);
+  draw_texts(cr, desktop_texts(t, w, h));
   // The frame: a 10-pixel pen centred on (5, 5) - (right - 4, bottom - 4).
   cairo_set_source_rgb(cr, 0xF4 / 255.0, 0xF4 / 255.0, 0xF4 / 255.0);
   cairo_set_line_width(cr, 10);
@@ -254,18 +319,12 @@ void instruction_window::paint_desktop(cairo_t* cr, const bd_ui::Image& picture,
   cairo_stroke(cr);
 }
 
-bd_ui::Image instruction_window::render_room(const bd_ui::Image& picture,
-                                             const instruction_texts& t, int width, int height) {
-  bd_ui::Image out(width, height);
-  cairo_surface_t* s = bd_ui::SurfaceFor(&out);
-  cairo_t* cr = cairo_create(s);
-  bd_ui::DrawImage(cr, picture, 0, 0);
-  auto draw = [&](const bd_ui::Font& f, double x, double y, const std::string& text, uint32_t c) {
-    bd_ui::SetFont(cr, f);
-    bd_ui::DrawText(cr, x, y, text, c);
-    return bd_ui::TextWidth(cr, text);
-  };
-  draw(ui_font(-40, false), 96, 66, t.title, t.text_colour);
+std::vector<instruction_window::placed_text> instruction_window::room_texts(
+    const instruction_texts& t, int width, int) {
+  text_layout l;
+  // The title and the labels are cut only where even they would leave the window.
+  const double edge = width - 20;
+  l.place(ui_font(-40, false), 96, 66, t.title, t.text_colour, edge);
   struct row {
     std::string label, value, note;
     bool has_value;
@@ -286,19 +345,25 @@ bd_ui::Image instruction_window::render_room(const bd_ui::Image& picture,
   for (int i = 0; i < 5; ++i) {
     const row& r = rows[i];
     double x = 176, y = ys[i];
-    const double lw = draw(label_font, x, y, r.label, t.text_colour);
+    const double lw = l.place(label_font, x, y, r.label, t.text_colour, edge);
     if (!r.has_value) continue;
     x += lw + 15;
-    bd_ui::SetFont(cr, value_font);
-    const std::string v = fit_with_ellipsis(
-        r.value, x, width - 40, [&](const std::string& s) { return bd_ui::TextWidth(cr, s); });
-    const double vw = draw(value_font, x, y, v, t.value_colour);
+    const double vw = l.place(value_font, x, y, r.value, t.value_colour, width - 40);
     if (r.note.empty()) continue;
-    bd_ui::SetFont(cr, note_font);
     double nx = 0, ny = 0;
-    note_position(176, y, x + vw, bd_ui::TextWidth(cr, r.note), width - 20, &nx, &ny);
-    draw(note_font, nx, ny, r.note, t.note_colour);
+    note_position(176, y, x + vw, l.width(note_font, r.note), width - 20, &nx, &ny);
+    l.place(note_font, nx, ny, r.note, t.note_colour, edge);
   }
+  return l.take();
+}
+
+bd_ui::Image instruction_window::render_room(const bd_ui::Image& picture,
+                                             const instruction_texts& t, int width, int height) {
+  bd_ui::Image out(width, height);
+  cairo_surface_t* s = bd_ui::SurfaceFor(&out);
+  cairo_t* cr = cairo_create(s);
+  bd_ui::DrawImage(cr, picture, 0, 0);
+  draw_texts(cr, room_texts(t, width, height));
   cairo_destroy(cr);
   cairo_surface_destroy(s);
   return out;

@@ -9,9 +9,12 @@
 #include "app/ui/instruction_resources.h"
 #include "app/ui/window_drag.h"
 
+#include "platform/ui/canvas.h"
 #include "platform/ui/ui_window.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace bd_app {
 
@@ -39,6 +42,18 @@ class instruction_window final : private bd_ui::MessageTarget {
   int width() const { return width_; }
   int height() const { return height_; }
 
+  // A text as it is drawn: the top left of its line, its advance width and line height.
+  struct placed_text {
+    std::string text;
+    bd_ui::Font font;
+    uint32_t colour;
+    double x, y, width, height;
+  };
+  // The texts of each theme as laid out in a window of w x h: values that would pass the
+  // window's right side are cut with "...", a restart note that does not fit after the
+  // receiver name goes under it.
+  static std::vector<placed_text> desktop_texts(const instruction_texts& t, int w, int h);
+  static std::vector<placed_text> room_texts(const instruction_texts& t, int w, int h);
   // The room theme's content for a window of this width and height (tests and the layered
   // window).
   static bd_ui::Image render_room(const bd_ui::Image& picture, const instruction_texts& t,

@@ -110,6 +110,99 @@ TEST_F(UiWindowsTest, RoomThemeCutsALongNetworkNameAndShowsTheHintAlone) {
   EXPECT_EQ(hint.pixel(1000, 240), background);
 }
 
+// On screens narrower than the desktop texts need with the longest receiver and network names
+// the settings take (63 bytes), each theme keeps every text inside its window and frame: names
+// cut with "...", the restart note on a line of its own (on the desktop clear of the lines
+// around it), and the columns next to the right frame stay empty.
+TEST_F(UiWindowsTest, LongestNamesStayInsideTheWindowOnSmallScreens) {
+  const std::string longest(63, 'W');
+  struct screen_case {
+    int theme, width, height;
+  } cases[] = {{k_theme_desktop, 1366, 768},
+               {k_theme_desktop, 1280, 720},
+               {k_theme_room, 1366, 768},
+               {k_theme_room, 1280, 720}};
+  for (const screen_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.theme) + " on " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
+    // A panel of 40 along the top.
+    const bd_ui::Rect work{0, 40, c.width, c.height - 40};
+    bd_ui::SetHeadlessMonitors({{bd_ui::Rect{0, 0, c.width, c.height}, work, true}});
+    instruction_window iw;
+    ASSERT_TRUE(iw.create(&loop_, owner_window_->handle(), owner_window_->WindowRect()));
+    ASSERT_TRUE(iw.load_theme(c.theme));
+    {
+      std::lock_guard<std::mutex> hold(instruction_res().lock);
+      instruction_res().texts.receiver_name = longest;
+      instruction_res().texts.network_name = longest;
+    }
+    const instruction_texts t = instruction_snapshot();
+    bd_ui::Image shown;
+    int w = 0, h = 0;
+    std::vector<instruction_window::placed_text> texts;
+    // Inside the frame (a 10-pixel pen along the edges) on the desktop, clear of the picture's
+    // edge in the room.
+    double left = 10, top = 10, right = 0, bottom = 0;
+    if (c.theme == k_theme_desktop) {
+      EXPECT_GT(instruction_window::needed_width(t), c.width);
+      iw.fit();
+      const bd_ui::Rect r = iw.window()->WindowRect();
+      EXPECT_GE(r.x, work.x);
+      EXPECT_LE(r.x + r.width, work.x + work.width);
+      w = r.width;
+      h = r.height;
+      texts = instruction_window::desktop_texts(t, w, h);
+      right = w - 10;
+      bottom = h - 10;
+      iw.show(true);
+      loop_.RunUntilIdle();
+      ASSERT_TRUE(iw.window()->ReadBack(&shown));
+      ASSERT_EQ(shown.width(), w);
+      for (int y = 10; y < h - 10; ++y) {
+        ASSERT_EQ(shown.pixel(w - 3, y), 0xFFF4F4F4u) << "the right frame at " << y;
+        const uint32_t background = y < 10 + 116 ? 0xFFA0E1FFu : 0xFFFFFFFFu;
+        for (int x = w - 20; x < w - 10; ++x)
+          ASSERT_EQ(shown.pixel(x, y), background) << "a text at " << x << "," << y;
+      }
+    } else {
+      bd_ui::Image picture;
+      ASSERT_TRUE(load_png_image(k_png_room, &picture));
+      w = picture.width();
+      h = picture.height();
+      texts = instruction_window::room_texts(t, w, h);
+      right = w - 20;
+      bottom = h;
+      shown = instruction_window::render_room(picture, t, w, h);
+      for (int y = 0; y < h; ++y)
+        for (int x = w - 20; x < w; ++x)
+          ASSERT_EQ(shown.pixel(x, y), picture.pixel(x, y)) << "a text at " << x << "," << y;
+    }
+    ASSERT_FALSE(texts.empty());
+    bool name_cut = false;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const auto& a = texts[i];
+      SCOPED_TRACE(a.text);
+      EXPECT_GE(a.x, left);
+      EXPECT_GE(a.y, top);
+      EXPECT_LE(a.x + a.width, right);
+      EXPECT_LE(a.y + a.height, bottom);
+      name_cut |= a.text.size() > 3 && a.text.compare(a.text.size() - 3, 3, "...") == 0 &&
+                  a.text.rfind("WWW", 0) == 0;
+      // The room's note goes a fixed 34 below its row, into the line box (not the ink) of the
+      // label above: only the desktop's lines are checked apart.
+      for (size_t j = i + 1; c.theme == k_theme_desktop && j < texts.size(); ++j) {
+        const auto& b = texts[j];
+        const bool apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y ||
+                           b.y + b.height <= a.y;
+        EXPECT_TRUE(apart) << "overlaps " << b.text;
+      }
+    }
+    EXPECT_TRUE(name_cut);
+    iw.destroy();
+    free_instruction_theme();
+  }
+}
+
 TEST_F(UiWindowsTest, PasscodeWindowPlacesShowsOnceAndHidesOnItsTimer) {
   password_window pw;
   // Before it exists nothing shows.

@@ -180,10 +180,11 @@ int hold_lock(const std::string& path, int how) {
   return fd;
 }
 
-// Folders like those that receivers leave in /tmp, in a private base: those of this user that
-// nobody uses are taken again or removed with what they hold; one in use, one whose receiver
-// still holds its instance lock, one open to others, a link and (as root) another user's folder
-// are neither followed nor touched. The folder taken goes when its last user lets go.
+// Folders like those that receivers leave in /tmp, in a private base: one whose receiver holds
+// its instance lock is joined before any other (a second receiver then meets that lock); without
+// one, those of this user that nobody uses are taken again or removed with what they hold; one in
+// use, one open to others, a link and (as root) another user's folder are neither followed nor
+// touched. The folder taken goes when its last user lets go.
 TEST(RuntimeFolder, UnusedFoldersAreTakenAgainOrRemovedAndNoOtherIsTouched) {
   release_fallback_folder();
   const std::string base = temp_folder();
@@ -220,11 +221,20 @@ TEST(RuntimeFolder, UnusedFoldersAreTakenAgainOrRemovedAndNoOtherIsTouched) {
   const int receiver_fd = hold_lock(locked + "/" + k_instance_lock_name, LOCK_EX);
 
   std::string error;
+  // A receiver runs in one: that one is joined, whatever else there is, and kept after.
+  EXPECT_EQ(take_fallback_folder(base, &error), locked) << error;
+  release_fallback_folder();
+  EXPECT_TRUE(exists(locked + "/" + k_instance_lock_name));
+  EXPECT_TRUE(exists(stale));
+  ::close(receiver_fd);
+
+  // No receiver: the first unused one is taken again, the other unused ones go.
   const std::string taken = take_fallback_folder(base, &error);
   EXPECT_EQ(taken, stale) << error;
   EXPECT_TRUE(exists(stale + "/pulse/native"));  // taken as it is
   EXPECT_FALSE(exists(stale2));
-  for (const std::string& kept : {used, locked, open_to_all + "/file", link, target + "/keep"})
+  EXPECT_FALSE(exists(locked));
+  for (const std::string& kept : {used, open_to_all + "/file", link, target + "/keep"})
     EXPECT_TRUE(exists(kept)) << kept;
   if (root) {
     EXPECT_TRUE(exists(other_user + "/file"));
@@ -262,7 +272,6 @@ TEST(RuntimeFolder, UnusedFoldersAreTakenAgainOrRemovedAndNoOtherIsTouched) {
   release_fallback_folder();
   EXPECT_FALSE(exists(used));
 
-  ::close(receiver_fd);
   EXPECT_EQ(std::system(("rm -rf " + base).c_str()), 0);
 }
 

@@ -91,6 +91,16 @@ bool take_unused(int fd) {
   return true;
 }
 
+// True when a receiver holds the instance lock in the folder fd (checked by trying it, as a
+// starting receiver would).
+bool receiver_inside(int fd) {
+  const int lock = ::openat(fd, k_instance_lock_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock < 0) return false;
+  const bool held = ::flock(lock, LOCK_EX | LOCK_NB) != 0;
+  ::close(lock);
+  return held;
+}
+
 // Removes what the folder fd holds, links as links; sub-folders are emptied and removed.
 void empty_folder(int fd, int depth) {
   const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -160,6 +170,18 @@ std::string take_fallback_folder(const std::string& base, std::string* error) {
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());
+  // A receiver of this user already runs in one: that is the folder, whatever else is there, so
+  // its instance lock is the one a second receiver meets and its endpoints are found.
+  for (const std::string& name : names) {
+    const std::string path = base + "/" + name;
+    const int fd = open_own_folder(path);
+    if (fd < 0) continue;
+    if (receiver_inside(fd) && share(fd, path)) {
+      hold(fd, path);
+      return path;
+    }
+    ::close(fd);
+  }
   std::string chosen;
   int chosen_fd = -1;
   for (const std::string& name : names) {

@@ -18,11 +18,13 @@ inline constexpr const char* k_instance_lock_name = "beamdock.lock";
 // could be had.
 std::string runtime_dir(std::string* error = nullptr);
 
-// A folder base/beamdock-<uid>-XXXXXX for this process: one of this user's that nobody uses (no
-// process holds it, nor the instance lock in it) is taken again; further unused ones are removed;
-// without one a new one is made (mode 0700). Entries that are links, folders of another user or
-// folders open to others are neither followed nor touched. The process holds the folder (a shared
-// lock on it) until release_fallback_folder. Empty (with *error) when none could be had.
+// A folder base/beamdock-<uid>-XXXXXX for this process: one of this user's where a receiver runs
+// (it holds the instance lock inside) is joined, so that a second receiver finds the first one's
+// lock; else one that nobody uses (no process holds it, nor the instance lock in it) is taken
+// again; further unused ones are removed; without one a new one is made (mode 0700). Entries
+// that are links, folders of another user or folders open to others are neither followed nor
+// touched. The process holds the folder (a shared lock on it) until release_fallback_folder.
+// Empty (with *error) when none could be had.
 std::string take_fallback_folder(const std::string& base, std::string* error = nullptr);
 // Joins a fallback folder that another process took (a child that inherited XDG_RUNTIME_DIR):
 // held like a taken one. False when path is no such folder of this user.

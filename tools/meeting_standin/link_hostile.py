@@ -5,9 +5,12 @@ by hand (no arguments).
 
 Cases: reliable mode asked before any password, a flood of data-port senders that complete
 the pkg handshake, password guesses from several loopback addresses, one-byte segments,
-password guesses from 127.0.0.1 by this and another user while the meeting client binds. After
-each case the receiver must live, its RSS and descriptors must come back to within 16 MB and 2
-of where they were, and while the case runs the stand-in's own link must still bind (hosted).
+password guesses from 127.0.0.1 by this and another user while the meeting client binds, two
+other users holding 1,550 connections that guess again after every answer. The receiver starts
+with the soft descriptor limit of a desktop session below its hard limit of 1024. After each case
+the receiver must live, its RSS and descriptors must come back to within 16 MB (64 MB after the
+holders) and 2 of where they were, and while the case runs the stand-in's own link must still
+bind (hosted).
 
   link_hostile.py STANDIN BEAMDOCK PKG_CLIENT_DIR [--only CASE ...]
 Exit 0 when every case passed, 1 otherwise, 77 when skipped (no root or no unshare).
@@ -29,6 +32,9 @@ HOST = "127.0.0.1"
 PASSWORD = "hostile-case-pass-17"
 RSS_SLACK_KB = 16 * 1024
 FD_SLACK = 2
+# The receiver's descriptor limits as it starts: a desktop session's soft limit under a hard one
+# of 1024 (the receiver raises the soft one to the hard one).
+SOFT_FDS, HARD_FDS = 512, 1024
 
 pkg = None  # the pkg client module, imported from PKG_CLIENT_DIR
 
@@ -93,8 +99,9 @@ class Receiver:
             args = [beamdock]
         self.out = open(os.path.join(self.dir, "out"), "w")
         self.err = open(os.path.join(self.dir, "err"), "w")
-        self.proc = subprocess.Popen(args, stdout=self.out, stderr=self.err, env=env,
-                                     start_new_session=True)
+        self.proc = subprocess.Popen(
+            args, stdout=self.out, stderr=self.err, env=env, start_new_session=True,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (SOFT_FDS, HARD_FDS)))
         self.pid = self.proc.pid if not hosted else 0
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -473,6 +480,154 @@ def case_local_guessers(rx, standin, report):
     check(share < 0.05, "the guesses took %.1f %% of a core" % (100 * share))
 
 
+def fd_limit(pid):
+    """The soft descriptor limit of the process."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    return 0
+
+
+def holder(uid, connections, seconds, w):
+    """Another user's process (uid) that keeps `connections` command connections open, each
+    guessing a wrong password again after every answer and coming back at once when closed;
+    writes what it did to w when it ends."""
+    import selectors
+    resource.setrlimit(resource.RLIMIT_NOFILE, (connections + 64, connections + 64))
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
+    sel = selectors.DefaultSelector()
+    stats = {"connects": 0, "negotiated": 0, "answers": 0, "held": 0}
+    retry = []  # times at which a slot connects again
+    slots = {}
+
+    def open_one():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.connect_ex((HOST, CMD_PORT))
+        slots[s] = {"buf": b"", "sent": False, "n": 0}
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        stats["connects"] += 1
+
+    def drop(s):
+        sel.unregister(s)
+        s.close()
+        del slots[s]
+        retry.append(time.monotonic() + 0.05)
+
+    def send_unit(s, utype, body):
+        try:
+            s.send(struct.pack(">BH", utype, len(body)) + body)
+        except OSError:
+            pass
+
+    end = time.monotonic() + seconds
+    # The first connections come a few at a time, so that the listener's backlog takes them.
+    retry = [time.monotonic() + 0.002 * k for k in range(connections)]
+    while time.monotonic() < end:
+        now = time.monotonic()
+        while retry and retry[0] <= now and len(slots) < connections:
+            retry.pop(0)
+            open_one()
+        stats["held"] = max(stats["held"], sum(1 for v in slots.values() if v["n"] > 0))
+        for key, mask in sel.select(0.05):
+            s = key.fileobj
+            st = slots[s]
+            if mask & selectors.EVENT_WRITE and not st["sent"]:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    drop(s)
+                    continue
+                send_unit(s, pkg.REQUEST, pkg.request_body())
+                st["sent"] = True
+                sel.modify(s, selectors.EVENT_READ)
+                continue
+            if not mask & selectors.EVENT_READ:
+                continue
+            try:
+                chunk = s.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                drop(s)
+                continue
+            st["buf"] += chunk
+            while len(st["buf"]) >= 3:
+                utype, n = struct.unpack(">BH", st["buf"][:3])
+                if len(st["buf"]) < 3 + n:
+                    break
+                body, st["buf"] = st["buf"][3:3 + n], st["buf"][3 + n:]
+                if utype != pkg.DATA:
+                    continue
+                if b'cmd="negotiate"' in body:
+                    stats["negotiated"] += 1
+                    send_unit(s, pkg.DATA, NEGOTIATE)
+                elif b'authenticate"' in body:
+                    if st["n"]:
+                        stats["answers"] += 1
+                    st["n"] += 1
+                    send_unit(s, pkg.DATA, authenticate("wrong-%d-%d" % (uid, st["n"])))
+    os.write(w, repr(stats).encode())
+
+
+def case_descriptor_holders(rx, standin, report):
+    """Two other users hold 775 command connections each, guessing again after every answer and
+    reconnecting as soon as one is closed. The receiver runs under a hard limit of 1024 descriptors.
+    During the attack the meeting client binds within a second 8 times of 8 and a sender's probe
+    on 7000 is answered."""
+    limit = fd_limit(rx.pid)
+    seconds = 30
+    pipes = []
+    for uid in (65534, 65533):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            code = 1
+            try:
+                holder(uid, 775, seconds, w)
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(w)
+        pipes.append((pid, r))
+    started = time.monotonic()
+    # Long enough for every connection to be accepted, where the receiver lets them stay.
+    time.sleep(12)
+    peak = fd_count(rx.pid)
+    times = []
+    for _ in range(8):
+        try:
+            times.append(client_binds())
+        except (OSError, Failure):
+            times.append(None)
+        peak = max(peak, fd_count(rx.pid))
+        time.sleep(0.3)
+    probe = None
+    try:
+        s = socket.create_connection((HOST, 7000), timeout=3)
+        s.settimeout(3)
+        s.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+        probe = s.recv(4096).split(b"\r\n")[0]
+        s.close()
+    except OSError:
+        pass
+    stats = []
+    for pid, r in pipes:
+        os.waitpid(pid, 0)
+        stats.append(os.read(r, 4096).decode() or "{}")
+        os.close(r)
+    report("holders for %.0f s: %s; receiver limit %d, up to %d descriptors; the client bound "
+           "%d of 8 times, the slowest in %.2f s; probe on 7000: %r" %
+           (time.monotonic() - started, "; ".join(stats), limit, peak,
+            sum(t is not None for t in times), max((t for t in times if t), default=0), probe))
+    check(all(t is not None and t < 1.0 for t in times),
+          "the client did not bind within a second every time: %s" % times)
+    check(probe is not None and probe.startswith(b"HTTP/1.1 "), "the probe on 7000: %r" % probe)
+    check(limit == HARD_FDS,
+          "the soft descriptor limit is %d, not raised to %d" % (limit, HARD_FDS))
+
+
 def case_one_byte_segments(rx, standin, report):
     """Four connections send a unit header that promises 65,535 bytes, then one-byte
     segments."""
@@ -512,16 +667,21 @@ CASES = [
     ("password_guesses", case_password_guesses, "both"),
     ("one_byte_segments", case_one_byte_segments, "both"),
     ("local_guessers", case_local_guessers, "hosted"),
+    ("descriptor_holders", case_descriptor_holders, "hosted"),
     ("standalone_link_needs_password", case_standalone_link_needs_password, "standalone"),
 ]
 
 
-def settle(rx, rss0, fds0):
+# Cases whose attack may leave more memory in the allocator's arenas than the usual slack.
+RSS_SLACK_OF = {"descriptor_holders": 64 * 1024}
+
+
+def settle(rx, rss0, fds0, rss_slack):
     """Waits up to 20 s for RSS and descriptors to come back; (rss, fds)."""
     deadline = time.monotonic() + 20
     while True:
         rss, fds = proc_status(rx.pid, "VmRSS"), fd_count(rx.pid)
-        if (rss - rss0 <= RSS_SLACK_KB and fds - fds0 <= FD_SLACK) or time.monotonic() > deadline:
+        if (rss - rss0 <= rss_slack and fds - fds0 <= FD_SLACK) or time.monotonic() > deadline:
             return rss, fds
         time.sleep(0.5)
 
@@ -543,9 +703,10 @@ def run_host(args, hosted):
             try:
                 f(rx, args.standin, lines.append)
                 check(rx.alive(), "the receiver died")
-                rss, fds = settle(rx, rss0, fds0)
+                rss_slack = RSS_SLACK_OF.get(case, RSS_SLACK_KB)
+                rss, fds = settle(rx, rss0, fds0, rss_slack)
                 lines.append("RSS %d -> %d kB, descriptors %d -> %d" % (rss0, rss, fds0, fds))
-                check(rss - rss0 <= RSS_SLACK_KB, "RSS did not come back")
+                check(rss - rss0 <= rss_slack, "RSS did not come back")
                 check(fds - fds0 <= FD_SLACK, "descriptors did not come back")
                 verdict = "ok"
             except (Failure, OSError) as e:
