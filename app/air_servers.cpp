@@ -120,6 +120,9 @@ class air_servers : public bd_app_servers {
     bd_server_protocol::instance().destroy(destroy_player);
   }
   void protocol_stop_player() override { bd_server_protocol::instance().stop_player(); }
+  size_t protocol_airtunes_count() override {
+    return bd_server_protocol::instance().airtunes_count();
+  }
   bool protocol_create_player(Morvia::IVideoInput* input, const char16_t* cache) override {
     return bd_server_protocol::instance().create_air_player(input, cache ? cache : u"");
   }

@@ -53,6 +53,9 @@ class bd_app_servers {
   virtual void protocol_destroy(bool destroy_player) = 0;
   virtual void protocol_stop_player() = 0;
   virtual bool protocol_create_player(Morvia::IVideoInput* input, const char16_t* cache_folder) = 0;
+  // Connections on the AirTunes port that have a protocol context (an audio or mirroring
+  // session uses the player through one).
+  virtual size_t protocol_airtunes_count() { return 0; }
 };
 
 // The real servers on their standard ports.

@@ -666,6 +666,14 @@ void if_beamdock_impl::on_server_message(unsigned code, int type, void* data, in
       break;
     }
     case k_srv_airplay_closed:
+      // The player keeps a photo session's last picture (in its video source, sized as the
+      // photo was) until another comes: unless an AirTunes session still plays through it, it
+      // starts anew, so what the session's pictures took goes with the session.
+      if (servers_->protocol_airtunes_count() == 0) {
+        servers_->protocol_stop_player();
+        // As at the start: headless, without a window to draw in.
+        servers_->protocol_create_player(window_->get_main_render(), init_.cache_folder);
+      }
       close_with(5, 0, true);
       break;
     case k_srv_close_all:

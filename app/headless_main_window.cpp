@@ -4,6 +4,7 @@
 #include "app/render_state.h"
 #include "app/video_window_control.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -66,7 +67,18 @@ uint64_t headless_main_window::create_main_window() {
 }
 
 bool headless_main_window::show_render(bool show, int kind) {
-  std::lock_guard<std::mutex> hold(lock_);
+  bool changed;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    changed = update_render_users(show, kind);
+  }
+  // A session ended: the player has let go of its pictures, decoders and buffers before this,
+  // and what they held goes back to the system instead of staying with the allocator.
+  if (!show && !render_started().load()) ::malloc_trim(0);
+  return changed;
+}
+
+bool headless_main_window::update_render_users(bool show, int kind) {
   bool changed = true;
   if (show) {
     ++s_.render_users;

@@ -72,6 +72,9 @@ class headless_main_window : public if_main_window {
   state snapshot();
 
  private:
+  // Under lock_: counts the renders shown; true when that changed what is shown.
+  bool update_render_users(bool show, int kind);
+
   std::mutex lock_;
   std::condition_variable closed_cv_;
   state s_;

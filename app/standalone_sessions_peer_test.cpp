@@ -366,11 +366,35 @@ TEST_F(StandaloneSessions, SessionsOfOneSizeInARowAreEachDrawnAtThatSize) {
   EXPECT_FALSE(contains(log, "avcodec_send_packet failed")) << log;
 }
 
-// With software drawing (no GL driver's own memory in the way), a receiver holds within 16 MB of
-// what it held fresh, less than one 12-megapixel picture, within 10 s of its photo session's end
-// and again of its mirroring session's.
-TEST_F(StandaloneSessions, MemoryGoesBackAfterTheSessionsEnd) {
-  START_RECEIVER(bare_setup{{}, {{"vexo/morvia.ini", "[render]\nmethod=gdi\n"}}, true, {}});
+// Headless, and with software drawing (no GL driver's own memory in the way), a receiver holds
+// within 16 MB of what it held fresh, less than one 12-megapixel picture, within 10 s of its photo
+// session's end (a slideshow that ends on its largest photo) and again of its mirroring session's.
+class SessionMemory : public StandaloneSessions, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Without a display: no window, nothing drawn. False to skip.
+  bool start_headless(bare_setup setup) {
+    if (run("command -v ffmpeg | wc -l") != "1\n") {
+      skip_ = "needs ffmpeg";
+      return false;
+    }
+    char dir_name[] = "/tmp/bd_sessions_XXXXXX";
+    dir_ = ::mkdtemp(dir_name);
+    setup.env.push_back("BEAMDOCK_KEY_MODULE=" BD_KEY_MODULE);
+    setup.env.push_back("BEAMDOCK_AUDIO_DEVICE=null");
+    beamdock_ = std::make_unique<bare_beamdock>("", setup);
+    return beamdock_->started() &&
+           wait_for([] { return port_answers(7000) && port_answers(50000); }, 15000);
+  }
+};
+
+TEST_P(SessionMemory, GoesBackAfterTheSessionsEnd) {
+  const bool headless = GetParam();
+  const bare_setup setup{{}, {{"vexo/morvia.ini", "[render]\nmethod=gdi\n"}}, true, {}};
+  BD_IN_FRESH_NETWORK_NAMESPACE();
+  if (!(headless ? start_headless(setup) : start_receiver(setup))) {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    FAIL() << "the receiver did not come up";
+  }
   // The case runs in a process namespace of its own under the machine's /proc: the receiver is
   // found there as this thread's child of that name.
   auto resident_kb = [&] {
@@ -383,9 +407,11 @@ TEST_F(StandaloneSessions, MemoryGoesBackAfterTheSessionsEnd) {
     }
     return 0L;
   };
+  // What a session's last picture took stays until the next picture unless the session's end
+  // lets it go: the slideshow ends on its largest photo.
   std::vector<std::string> photos;
   for (const char* size :
-       {"1600x1000", "4000x3000", "1000x1500", "3000x4000", "1920x1080", "1280x960"}) {
+       {"1600x1000", "1000x1500", "3000x4000", "1920x1080", "1280x960", "4000x3000"}) {
     photos.push_back(
         read_file(make(std::string("testsrc2_") + size + ".jpg",
                        std::string("-f lavfi -i testsrc2=s=") + size + " -frames:v 1")));
@@ -400,6 +426,12 @@ TEST_F(StandaloneSessions, MemoryGoesBackAfterTheSessionsEnd) {
     wait_for([&] { return (now = resident_kb()) <= bound; }, 10000);
     return now;
   };
+  auto session_ended = [&] {
+    // Headless, nothing shows when the session ends: its end is the connection's close.
+    if (!headless) {
+      EXPECT_TRUE(wait_main_hidden());
+    }
+  };
   long busy = 0;
   {
     // A slideshow of pictures of several sizes, 12-megapixel camera photos among them.
@@ -409,24 +441,32 @@ TEST_F(StandaloneSessions, MemoryGoesBackAfterTheSessionsEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       busy = std::max(busy, resident_kb());
     }
+    // The last photo is shown (decoded, converted, drawn) before the session ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    busy = std::max(busy, resident_kb());
   }
-  ASSERT_TRUE(wait_main_hidden());
+  session_ended();
   const long after_photos = settled_kb();
   // Ten seconds of pictures sent at once, as the try-out once did.
   EXPECT_TRUE(contains(run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + clip +
                            " --mirror-port 7100 --hold-ms 1500 2>&1"),
                        "300 access units sent"));
   busy = std::max(busy, resident_kb());
-  ASSERT_TRUE(wait_main_hidden());
+  session_ended();
   const long after_mirroring = settled_kb();
   std::printf(
-      "resident: fresh %ld kB, in the sessions %ld kB, after the photos %ld kB, after the "
+      "resident (%s): fresh %ld kB, in the sessions %ld kB, after the photos %ld kB, after the "
       "mirroring %ld kB\n",
-      fresh, busy, after_photos, after_mirroring);
+      headless ? "headless" : "software drawing", fresh, busy, after_photos, after_mirroring);
   EXPECT_GT(fresh, 0);
   EXPECT_LE(after_photos, bound) << "fresh " << fresh << " kB, in the sessions " << busy;
   EXPECT_LE(after_mirroring, bound) << "fresh " << fresh << " kB, in the sessions " << busy;
 }
+
+INSTANTIATE_TEST_SUITE_P(Drawing, SessionMemory, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Headless" : "Software");
+                         });
 
 // The instructions (no Wi-Fi network here: the long hint in its place) are seen whole: the
 // window's right margin, inside its frame, holds no text.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "player/h/player_log.h"
+#include "player/jpeg_header.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -38,16 +39,28 @@ int32_t ff_videodec_t::open(int32_t kind, void* arg) {
   }
   kind_ = kind;
   owns_context_ = true;
-  int32_t id = codec_id_for_type(kind);
+  open_lock_ = static_cast<std::mutex*>(arg);
+  const int32_t r = open_context(0);
+  if (r < 0) return r;
+  opened_ = true;
+  return 0;
+}
+
+int32_t ff_videodec_t::open_context(int lowres) {
+  int32_t id = codec_id_for_type(kind_);
   const AVCodec* codec = id < 0 ? nullptr : avcodec_find_decoder(AVCodecID(id));
   if (!codec) return kErrNoCodec;
   context_ = avcodec_alloc_context3(codec);
   if (!context_) return kErrNoContext;
   context_->workaround_bugs = 1;
   context_->error_concealment = 3;
+  if (kind_ == kKindJpeg) {
+    context_->max_pixels = kMaxPhotoPixels;
+    context_->lowres = lowres;
+  }
   int r;
-  if (auto* m = static_cast<std::mutex*>(arg)) {
-    std::lock_guard<std::mutex> g(*m);
+  if (open_lock_) {
+    std::lock_guard<std::mutex> g(*open_lock_);
     r = avcodec_open2(context_, codec, nullptr);
   } else {
     r = avcodec_open2(context_, codec, nullptr);
@@ -57,8 +70,31 @@ int32_t ff_videodec_t::open(int32_t kind, void* arg) {
     avcodec_free_context(&context_);
     return kErrFfmpeg;
   }
-  opened_ = true;
   return 0;
+}
+
+int32_t ff_videodec_t::prepare_photo(const media_packet_t* in) {
+  jpeg_header_t header;
+  if (!read_jpeg_header(in->data, size_t(in->size), &header)) {
+    player_log("a photo without a readable JPEG frame header is not decoded\n");
+    return kErrDecode;
+  }
+  const int64_t pixels = int64_t(header.width) * header.height;
+  if (pixels > kMaxPhotoPixels ||
+      (header.progressive && header.coefficient_bytes > kMaxPhotoCoefficientBytes)) {
+    player_log("a photo of %dx%d%s is too large to decode\n", header.width, header.height,
+               header.progressive ? " (progressive)" : "");
+    return kErrDecode;
+  }
+  const int32_t long_side = header.width > header.height ? header.width : header.height;
+  const int32_t short_side = header.width > header.height ? header.height : header.width;
+  int lowres = 0;
+  while (lowres < 3 && (long_side >= int64_t(kPhotoShownLong) << (lowres + 1) ||
+                        short_side >= int64_t(kPhotoShownShort) << (lowres + 1)))
+    ++lowres;
+  if (context_ && context_->lowres == lowres) return 0;
+  avcodec_free_context(&context_);
+  return open_context(lowres);
 }
 
 int32_t ff_videodec_t::open_copy(const AVCodecContext* stream) {
@@ -126,6 +162,13 @@ int32_t ff_videodec_t::send_receive(const media_packet_t* in) {
 
 int32_t ff_videodec_t::decode(const media_packet_t* in, decoded_t*) {
   if (!in || !in->data || in->size <= 0) return kErrBadArgument;
+  if (kind_ == kKindJpeg && owns_context_ && opened_) {
+    const int32_t r = prepare_photo(in);
+    if (r < 0) {
+      got_output_ = false;
+      return r;
+    }
+  }
   if (!context_) return kErrBadArgument;
   return send_receive(in);
 }
@@ -186,6 +229,20 @@ int32_t ff_videodec_t::get_timing(timing_t* out) {
 
 int32_t ff_videodec_t::flush() {
   if (context_) avcodec_flush_buffers(context_);
+  return 0;
+}
+
+int32_t ff_videodec_t::drop_buffers() {
+  // A video stream's next picture refers to the ones before it: only photos stand alone.
+  if (!owns_context_ || kind_ != kKindJpeg) return 0;
+  avcodec_free_context(&context_);
+  av_frame_free(&frame_);
+  av_packet_free(&packet_);
+  sws_freeContext(sws_);
+  sws_ = nullptr;
+  av_freep(&conversion_);
+  conversion_size_ = 0;
+  got_output_ = false;
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // H.264 and JPEG payloads through FFmpeg's send/receive API, pictures out as planar 4:2:0.
 #pragma once
 #include <cstddef>
+#include <mutex>
 
 #include "player/h/player_decoder.h"
 
@@ -21,12 +22,17 @@ class ff_videodec_t : public decoder_base_t {
   int32_t decode(const media_packet_t* in, decoded_t* out) override;
   int32_t get_frame(decoded_t* out) override;
   int32_t get_timing(timing_t* out) override;
+  int32_t drop_buffers() override;
 
  protected:
   // Sends the packet and receives at most one output; answers the bytes used or an error.
   int32_t send_receive(const media_packet_t* in);
   // Opens a context of our own with the parameters of a demuxer's stream context.
   int32_t open_copy(const AVCodecContext* stream);
+  // A context of our own for kind_, decoding at 1/2^lowres of the size.
+  int32_t open_context(int lowres);
+  // A photo's frame header against the bounds; opens the context at the scale it is shown.
+  int32_t prepare_photo(const media_packet_t* in);
 
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;
@@ -35,7 +41,8 @@ class ff_videodec_t : public decoder_base_t {
   int64_t duration_ = 0;
   uint64_t decode_count_ = 0;
   bool got_output_ = false;
-  bool owns_context_ = true;  // false for a demuxer's context
+  bool owns_context_ = true;         // false for a demuxer's context
+  std::mutex* open_lock_ = nullptr;  // the caller's codec-open lock, for later opens
 
  private:
   SwsContext* sws_ = nullptr;

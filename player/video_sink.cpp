@@ -202,6 +202,14 @@ int32_t video_sink_t::Transcode(const uint8_t* data, uint32_t length, uint32_t, 
   decoded_t picture;
   int32_t r = decoder->decode(&packet, &picture);
   std::free(rec.data);
+  // A photo stands alone: what decoding it took goes as soon as it is copied out (or failed),
+  // not when the next picture comes, which may be never.
+  struct photo_buffers {
+    decoder_base_t* decoder;
+    ~photo_buffers() {
+      if (decoder) decoder->drop_buffers();
+    }
+  } drop{rec.type == kKindJpeg ? decoder.get() : nullptr};
   if (r < 0) return Morvia::kErrFail;
   if (decoder->get_frame(&picture) < 0) return Morvia::kErrFail;
   if (picture.width <= 0 || picture.height <= 0 || !picture.planes[0] || !picture.planes[1] ||

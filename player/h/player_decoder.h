@@ -14,6 +14,17 @@ constexpr int32_t kKindH264Alt = 257;
 constexpr int32_t kKindPicture = 258;  // decoder output: planar 4:2:0
 constexpr int32_t kKindJpeg = 4096;
 
+// What a photo (or cover art) may be, read from its frame header before anything is decoded:
+// one of more pixels, or a progressive one whose coefficients alone would take more bytes, is
+// refused. FFmpeg is held to the same pixel bound for every frame header it parses, so a
+// picture whose headers disagree gets no further. One photo decodes at a time per player.
+constexpr int64_t kMaxPhotoPixels = 50'000'000;  // a 48-megapixel camera's photo passes
+constexpr uint64_t kMaxPhotoCoefficientBytes = 160ull << 20;
+// Photos are decoded at 1/2, 1/4 or 1/8 of their size while they still cover this box (turned
+// to the photo's orientation) at that size: no screen shows more of them.
+constexpr int32_t kPhotoShownLong = 3840;
+constexpr int32_t kPhotoShownShort = 2160;
+
 // Player result codes used by the decoders.
 constexpr int32_t kErrNoMemory = -14;
 constexpr int32_t kErrConversionBuffer = -15;
@@ -97,6 +108,10 @@ class decoder_base_t {
   virtual int32_t decode(const media_packet_t* in, decoded_t* out);
   virtual int32_t get_frame(decoded_t* out);
   virtual int32_t get_timing(timing_t* out);
+  // Frees what the last picture left allocated (its frame, conversion and codec state); the
+  // next decode allocates anew. For pictures that stand alone (photos): the caller has copied
+  // the last one out.
+  virtual int32_t drop_buffers() { return 0; }
 
   bool opened() const { return opened_; }
 

@@ -46,6 +46,11 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
   flood_pairing
             300 sockets on 50000, 7000 and 7100 reopened when closed, while the test sender pairs
             and mirrors ten times and probes on 7000 and 50000 are answered
+  huge_photos
+            16000x16000 JPEGs (baseline and progressive 4:4:4, a header that says so over a
+            scan of 100 bytes, a 64x64 picture that goes on as a 16000x16000 one), each three
+            times by PUT /photo and as AirTunes cover art: the RSS stays bounded and comes back
+            within 64 MB of its start, and the test sender mirrors at once
 
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
@@ -1369,10 +1374,142 @@ SLOT_CASES = {"stalled_slot": case_stalled_slot, "takeover": case_takeover,
               "flood_pairing": case_flood_pairing}
 
 
+# ---- photos that decode to gigabytes ----------------------------------------------------------
+
+def flat_jpeg(width, height, progressive=False, scan_bytes=None):
+    """A valid 4:4:4 JPEG of flat grey blocks: one-code Huffman tables make every block a zero DC
+    difference (and an end of block), so 16000x16000 takes 3 MB (progressive: its DC scan only,
+    1.5 MB). scan_bytes cuts (or pads) the scan to that length."""
+    def segment(marker, body):
+        return struct.pack(">BBH", 0xFF, marker, len(body) + 2) + body
+    components = b"".join(bytes([i, 0x11, 0]) for i in (1, 2, 3))
+    out = b"\xff\xd8" + segment(0xDB, bytes([0]) + bytes([1] * 64))
+    out += segment(0xC2 if progressive else 0xC0, struct.pack(">BHHB", 8, height, width, 3) +
+                   components)
+    one_code = bytes([1] + [0] * 15 + [0])
+    out += segment(0xC4, bytes([0x00]) + one_code)
+    if not progressive:
+        out += segment(0xC4, bytes([0x10]) + one_code)
+    out += segment(0xDA, bytes([3, 1, 0, 2, 0, 3, 0, 0, 0 if progressive else 63, 0]))
+    bits = ((width + 7) // 8) * ((height + 7) // 8) * (3 if progressive else 6)
+    n = scan_bytes if scan_bytes is not None else (bits + 7) // 8
+    scan = bytearray(n)
+    if scan_bytes is None and bits % 8:
+        scan[-1] = (1 << (8 - bits % 8)) - 1
+    return out + bytes(scan) + b"\xff\xd9"
+
+
+def huge_photos():
+    """(name, JPEG): 16000x16000 baseline and progressive, a header that says 16000x16000 over a
+    scan of 100 bytes, and a 64x64 picture followed, before its end, by a 16000x16000 one."""
+    small, huge = flat_jpeg(64, 64), flat_jpeg(16000, 16000)
+    return [("16000x16000 baseline", huge),
+            ("16000x16000 progressive", flat_jpeg(16000, 16000, progressive=True)),
+            ("a 16000x16000 header over 100 bytes", flat_jpeg(16000, 16000, scan_bytes=100)),
+            ("64x64, then 16000x16000", small[:-2] + huge[2:])]
+
+
+def http_exchange(s, head, body=b""):
+    """One HTTP request on s; the status line of its reply (None when none came)."""
+    s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head_part, rest = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head_part.split(b"\r\n")[1:]:
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head_part.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def photo_session(photos):
+    """A photo sender's session on 7000 that shows each photo; the status lines."""
+    sid = b"X-Apple-Session-ID: 5a5a5a5a-1111-2222-3333-444444444444\r\n"
+    main, events = connect(AIRPLAY, "127.0.0.60", 30), connect(AIRPLAY, "127.0.0.60", 30)
+    lines = [http_exchange(main, b"GET /server-info HTTP/1.1\r\n" + sid),
+             http_exchange(events, b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\n"
+                           b"Connection: Upgrade\r\nX-Apple-Purpose: event\r\n" + sid)]
+    for n, jpeg in enumerate(photos):
+        lines.append(http_exchange(main, b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: huge%d\r\n"
+                                   % n + sid, jpeg))
+    main.close()
+    events.close()
+    return lines
+
+
+def artwork_session(photos):
+    """An AirTunes session on 50000 that sends each photo as its cover art; the replies' heads."""
+    s = connect(RAOP, "127.0.0.61", timeout=30)
+    replies = [rtsp(s, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nContent-Type: application/sdp",
+                    1, SDP),
+               rtsp(s, "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;"
+                    "interleaved=0-1;mode=record;control_port=6001;timing_port=6002", 2),
+               rtsp(s, "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nRTP-Info: seq=0;rtptime=0", 3)]
+    for n, jpeg in enumerate(photos):
+        replies.append(rtsp(s, "SET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\n"
+                            "Content-Type: image/jpeg", 4 + n, jpeg))
+    replies.append(rtsp(s, "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0", 4 + len(photos)))
+    s.close()
+    return replies
+
+
+def case_huge_photos(args):
+    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = Standalone(args.beamdock, env)
+    clip = make_clip()
+    rss0 = steady(bd.pid, proc_rss_kb)
+    peak, stop = [rss0], threading.Event()
+
+    def watch():
+        while not stop.is_set() and bd.proc.poll() is None:
+            peak[0] = max(peak[0], proc_rss_kb(bd.pid))
+            stop.wait(0.05)
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    for name, jpeg in huge_photos():
+        # Each one three times, as a photo and as cover art.
+        try:
+            lines = photo_session([jpeg] * 3)
+            check(all(line and line.startswith("HTTP/1.1 ") for line in lines),
+                  "%s as a photo: every request answered: %r" % (name, lines))
+            replies = artwork_session([jpeg] * 3)
+            check(all(r.startswith("RTSP/1.0 ") for r in replies),
+                  "%s as cover art: every request answered: %r" % (name, [r[:20] for r in replies]))
+        except OSError as e:
+            check(False, "%s: the connection failed: %s" % (name, e))
+        if not check(bd.proc.poll() is None, "huge photos: beamdock lives after %s" % name):
+            break
+    # What was queued decodes (or is refused) on the receiver's own time.
+    time.sleep(3)
+    rss = settle(bd.pid, proc_rss_kb, rss0, 64 * 1024, seconds=20)
+    stop.set()
+    watcher.join()
+    print("huge photos: RSS %d kB at the start, %d kB at most during, %d kB after"
+          % (rss0, peak[0], rss), flush=True)
+    # One picture may take what the bounds give it (about 200 MB), never a gigabyte.
+    check(peak[0] - rss0 <= 320 * 1024, "huge photos: RSS at most 320 MB above its start: %d -> "
+          "%d kB" % (rss0, peak[0]))
+    check(rss - rss0 <= 64 * 1024, "huge photos: RSS within 64 MB of its start: %d -> %d kB"
+          % (rss0, rss))
+    if bd.proc.poll() is None:
+        mirror_once(args, clip, label="huge photos")
+    bd.stop()
+
+
 CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime,
          "idle": case_idle, "plist_bombs": case_plist_bombs, "slot_churn": case_slot_churn,
          "mirror_churn": case_mirror_churn,
-         "buffers": case_buffers, "xml_bodies": case_xml_bodies}
+         "buffers": case_buffers, "xml_bodies": case_xml_bodies,
+         "huge_photos": case_huge_photos}
 CASES.update(SLOT_CASES)
 
 

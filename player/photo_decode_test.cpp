@@ -1,0 +1,178 @@
+// Photos against the bounds: the frame header is read before decoding, pictures past the bounds
+// (or whose headers disagree) are not decoded, large ones come out at the size they are shown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "player/h/player_decoder.h"
+#include "player/jpeg_header.h"
+#include "player/test_media.h"
+
+namespace ns_liveplay {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes make_jpeg(const test::scratch_dir& dir, const std::string& size, const std::string& pix_fmt,
+                bool progressive = false) {
+  const std::string path = dir.file(size + pix_fmt + ".jpg");
+  EXPECT_TRUE(test::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=s=" + size +
+                        " -frames:v 1 -pix_fmt " + pix_fmt + " " + path));
+  if (!progressive) return test::read_file(path);
+  EXPECT_TRUE(test::run("jpegtran -progressive -outfile " + path + ".p " + path));
+  return test::read_file(path + ".p");
+}
+
+// Where the frame header's marker is (ffmpeg writes SOF0, jpegtran -progressive SOF2).
+size_t frame_at(const bytes& jpeg) {
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) return i;
+  ADD_FAILURE() << "no frame header";
+  return 0;
+}
+
+bytes with_size(bytes jpeg, int width, int height) {
+  const size_t at = frame_at(jpeg);
+  jpeg[at + 5] = uint8_t(height >> 8);
+  jpeg[at + 6] = uint8_t(height);
+  jpeg[at + 7] = uint8_t(width >> 8);
+  jpeg[at + 8] = uint8_t(width);
+  return jpeg;
+}
+
+TEST(JpegHeader, ReadsTheOneFrameHeaderBeforeTheScan) {
+  test::scratch_dir dir;
+  const bytes b444 = make_jpeg(dir, "33x17", "yuvj444p");
+  const bytes p420 = make_jpeg(dir, "35x18", "yuvj420p", true);
+  const size_t sof = frame_at(b444);
+  const size_t sof_length = size_t(b444[sof + 2]) << 8 | b444[sof + 3];
+  bytes two_frames = b444;
+  two_frames.insert(two_frames.begin() + long(sof), b444.begin() + long(sof),
+                    b444.begin() + long(sof + 2 + sof_length));
+  bytes no_height = with_size(b444, 33, 0);
+  bytes long_segment = b444;
+  long_segment[sof + 2] = 0xFF;
+  const struct {
+    const char* name;
+    bytes jpeg;
+    bool ok;
+    int width = 0, height = 0;
+    bool progressive = false;
+    uint64_t coefficients = 0;
+  } cases[] = {
+      {"4:4:4", b444, true, 33, 17, false, 3 * 5 * 3 * 128},
+      {"progressive 4:2:0", p420, true, 35, 18, true, (5 * 3 + 2 * 3 * 2) * 128},
+      {"16000x16000", with_size(b444, 16000, 16000), true, 16000, 16000, false,
+       3ull * 2000 * 2000 * 128},
+      {"two frame headers", two_frames, false},
+      {"height left to a DNL marker", no_height, false},
+      {"a segment past the end", long_segment, false},
+      {"cut before the scan", bytes(b444.begin(), b444.begin() + long(sof + 12)), false},
+      {"no start of image", bytes(b444.begin() + 2, b444.end()), false},
+      {"empty", bytes(), false},
+  };
+  for (const auto& c : cases) {
+    jpeg_header_t h;
+    ASSERT_EQ(read_jpeg_header(c.jpeg.data(), c.jpeg.size(), &h), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(h.width, c.width) << c.name;
+    EXPECT_EQ(h.height, c.height) << c.name;
+    EXPECT_EQ(h.components, 3) << c.name;
+    EXPECT_EQ(h.progressive, c.progressive) << c.name;
+    EXPECT_EQ(h.coefficient_bytes, c.coefficients) << c.name;
+  }
+}
+
+struct photo_decoder {
+  photo_decoder() {
+    decoder_base_t* d = nullptr;
+    EXPECT_EQ(create_decoder(&d, kKindJpeg), 0);
+    decoder.reset(d);
+    EXPECT_EQ(decoder->open(kKindJpeg, nullptr), 0);
+  }
+  // The decode's answer; the picture in out when there is one.
+  int32_t decode(const bytes& jpeg, decoded_t* out) {
+    media_packet_t p;
+    p.data = jpeg.data();
+    p.size = int32_t(jpeg.size());
+    const int32_t r = decoder->decode(&p, out);
+    if (r < 0) return r;
+    return decoder->get_frame(out);
+  }
+  std::unique_ptr<decoder_base_t> decoder;
+};
+
+TEST(PhotoDecode, PicturesPastTheBoundsOrWithHeadersThatDisagreeAreNotDecoded) {
+  test::scratch_dir dir;
+  const bytes good = make_jpeg(dir, "64x48", "yuvj444p");
+  const bytes progressive = make_jpeg(dir, "64x48", "yuvj444p", true);
+  // A second frame header after the first scan, of a size past the bound.
+  bytes grows = good;
+  grows.resize(grows.size() - 2);  // without its end of image
+  const bytes huge = with_size(good, 16000, 16000);
+  grows.insert(grows.end(), huge.begin() + 2, huge.end());
+  const struct {
+    const char* name;
+    bytes jpeg;
+  } refused[] = {
+      {"16000x16000 baseline", huge},
+      {"16000x16000 progressive", with_size(progressive, 16000, 16000)},
+      // Within the pixel bound, past the coefficients' bound.
+      {"6000x6000 progressive 4:4:4", with_size(progressive, 6000, 6000)},
+      {"a small frame, then a huge one", grows},
+      {"no JPEG", bytes(4096, 0x55)},
+  };
+  photo_decoder d;
+  for (const auto& c : refused) {
+    decoded_t out;
+    const int32_t r = d.decode(c.jpeg, &out);
+    // The small frame of "a small frame, then a huge one" may come out; nothing larger does.
+    EXPECT_TRUE(r < 0 || (out.width <= 64 && out.height <= 48)) << c.name;
+    d.decoder->drop_buffers();
+  }
+  decoded_t out;
+  ASSERT_EQ(d.decode(good, &out), 0) << "the decoder works on after what it refused";
+  EXPECT_EQ(out.width, 64);
+  EXPECT_EQ(out.height, 48);
+}
+
+TEST(PhotoDecode, LargePhotosComeOutAtTheSizeTheyAreShown) {
+  test::scratch_dir dir;
+  const struct {
+    const char* size;
+    int lowres, width, height;
+  } cases[] = {
+      {"7680x4320", 1, 3840, 2160}, {"2160x3840", 0, 2160, 3840}, {"1090x16384", 2, 273, 4096}};
+  photo_decoder d;
+  for (const auto& c : cases) {
+    const bytes jpeg = make_jpeg(dir, c.size, "yuvj420p");
+    test::write_file(dir.file("in.jpg"), jpeg.data(), jpeg.size());
+    // FFmpeg's own decode at that scale is the reference.
+    ASSERT_TRUE(test::run("ffmpeg -nostdin -loglevel error -y -lowres " + std::to_string(c.lowres) +
+                          " -i " + dir.file("in.jpg") + " -f rawvideo -pix_fmt yuvj420p " +
+                          dir.file("ref.yuv")));
+    const bytes ref = test::read_file(dir.file("ref.yuv"));
+    decoded_t out;
+    ASSERT_EQ(d.decode(jpeg, &out), 0) << c.size;
+    ASSERT_EQ(out.width, c.width) << c.size;
+    ASSERT_EQ(out.height, c.height) << c.size;
+    bytes got;
+    const int cw = (c.width + 1) / 2, ch = (c.height + 1) / 2;
+    for (int y = 0; y < c.height; ++y)
+      got.insert(got.end(), out.planes[0] + y * out.strides[0],
+                 out.planes[0] + y * out.strides[0] + c.width);
+    for (int p = 1; p < 3; ++p)
+      for (int y = 0; y < ch; ++y)
+        got.insert(got.end(), out.planes[p] + y * out.strides[p],
+                   out.planes[p] + y * out.strides[p] + cw);
+    EXPECT_TRUE(got == ref) << c.size;
+    // The caller has copied it out: what it took goes, and the next photo decodes anew.
+    d.decoder->drop_buffers();
+  }
+}
+
+}  // namespace
+}  // namespace ns_liveplay
