@@ -236,19 +236,19 @@ int32_t ff_videodec_t::drop_buffers() {
   // A video stream's next picture refers to the ones before it: only photos stand alone.
   if (!owns_context_ || kind_ != kKindJpeg) return 0;
   avcodec_free_context(&context_);
-  av_frame_free(&frame_);
-  av_packet_free(&packet_);
-  sws_freeContext(sws_);
-  sws_ = nullptr;
-  av_freep(&conversion_);
-  conversion_size_ = 0;
-  got_output_ = false;
+  free_pictures();
   return 0;
 }
 
 int32_t ff_videodec_t::close() {
   if (owns_context_) avcodec_free_context(&context_);
   context_ = nullptr;
+  free_pictures();
+  opened_ = false;
+  return 0;
+}
+
+void ff_videodec_t::free_pictures() {
   av_frame_free(&frame_);
   av_packet_free(&packet_);
   sws_freeContext(sws_);
@@ -256,8 +256,6 @@ int32_t ff_videodec_t::close() {
   av_freep(&conversion_);
   conversion_size_ = 0;
   got_output_ = false;
-  opened_ = false;
-  return 0;
 }
 
 }  // namespace ns_liveplay

@@ -45,6 +45,9 @@ class ff_videodec_t : public decoder_base_t {
   std::mutex* open_lock_ = nullptr;  // the caller's codec-open lock, for later opens
 
  private:
+  // The frame, packet and conversion that a decoder's pictures are sized by.
+  void free_pictures();
+
   SwsContext* sws_ = nullptr;
   uint8_t* conversion_ = nullptr;
   size_t conversion_size_ = 0;
