@@ -429,13 +429,16 @@ void qos_entity_t::measure(uint32_t now) {
   if (span < 1000) return;
   if (span < 2000) {
     uint64_t sum = 0;
+    bool resends_moved = false;
     for (uint8_t s = 0; s < qos_stream_count; ++s) {
       qos_app_info_t* a = app(s);
       if (!a) continue;
       a->measured_rate = uint32_t(uint64_t(a->bytes_this_second) * 8000 / span);
       uint32_t resent = uint32_t(uint64_t(a->resent_this_second) * 8000 / span);
+      const uint32_t was = a->resend_rate;
       a->resend_rate = resent ? uint32_t((3ull * a->resend_rate + resent) / 4) : a->resend_rate / 4 * 3;
       if (a->resend_rate < 1024) a->resend_rate = 0;
+      resends_moved = resends_moved || a->resend_rate != was;
       sum += a->measured_rate;
       if (s == qos_stream_audio) {
         uint32_t cap = std::max<uint32_t>(uint32_t(uint64_t(a->measured_rate) * 11 / 10), 8192);
@@ -448,6 +451,10 @@ void qos_entity_t::measure(uint32_t now) {
     }
     cc_->update_send_rate(uint32_t(std::min<uint64_t>(bytes_this_second_ * 8000 / span, 0xFFFFFFFF)),
                           uint32_t(std::min<uint64_t>(sum, 0xFFFFFFFF)));
+    // The targets carry the resend rate: push them again as it moves. A burst of resends can
+    // leave an owner a target near nothing, and a link on which nothing flows brings no report
+    // that would push the decayed one.
+    if (resends_moved) push_rates();
   }
   for (auto& a : streams_)
     if (a) a->bytes_this_second = a->resent_this_second = 0;

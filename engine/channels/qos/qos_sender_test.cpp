@@ -393,6 +393,39 @@ TEST(QosEntity, ScreenQueueSaysLowHoweverItEmpties) {
   }
 }
 
+// The target an owner is given leaves room for the resends. When a burst of them ends, the
+// owner follows the resend rate back down though nothing flows and no report comes.
+TEST(QosEntity, TargetComesBackWhenResendsStopOnASilentLink) {
+  qos_sender_settings_t st = qs_settings();
+  QsOwner owner;
+  QsSink sink;
+  qos_entity_t e(&st, 0, 0);
+  e.attach(qos_stream_screen, qs_config(0), &owner);
+  e.set_active(qos_stream_screen, true);
+  e.set_sink(qos_stream_screen, &sink, false);
+  e.set_rate(65536);
+  const uint32_t alloc = e.app(qos_stream_screen)->alloc_rate;
+  ASSERT_EQ(owner.targets[qos_stream_screen].target, alloc);
+  // Six seconds of resends at almost the whole allocation (800 bytes every 100 ms).
+  msg_db_t* p = qs_packet(800);
+  qos_packet_header_t h;
+  uint32_t now = 1000;
+  for (; now < 7000; now += 10) {
+    if (now % 100 == 0) e.on_resend(qos_stream_screen, h, p, 800, 0, now);
+    e.pace(now);
+  }
+  p->release();
+  ASSERT_GT(e.app(qos_stream_screen)->resend_rate, alloc / 2);
+  e.set_rate(65536);  // as a report would: the target pushed carries the resends
+  ASSERT_LT(owner.targets[qos_stream_screen].target, alloc / 2);
+  // Then silence: nothing is sent, no report comes; only the pacing timer runs.
+  const size_t sent = sink.sent.size();
+  for (; now < 40000; now += 10) e.pace(now);
+  EXPECT_EQ(sink.sent.size(), sent);
+  EXPECT_EQ(e.app(qos_stream_screen)->resend_rate, 0u);
+  EXPECT_EQ(owner.targets[qos_stream_screen].target, alloc);
+}
+
 TEST(QosEntity, FailedHandOverKeepsTheSequenceAndGradesRiseByOne) {
   qos_sender_settings_t st = qs_settings();
   QsSink sink;
