@@ -351,6 +351,12 @@ class rodozev_server_impl : public wdn::ref_count_t<wdn::null_lock>, public wdn:
   bool admit_cmd(const std::string& source, bool own_user);
   // Hands the counts admit_cmd goes by to the command listener's accept filter.
   void publish_waiting() const;
+  // Command connections not yet welcomed: by source, and of all other users together.
+  struct waiting_now {
+    std::unordered_map<std::string, size_t> by_source;
+    size_t other_users = 0;
+  };
+  waiting_now count_waiting() const;
   void take_over(cmd_adaptor* cmd);
   void close_all();
   void close_all_auth(int kind);
@@ -921,13 +927,20 @@ void rodozev_server_impl::sweep_late() {
   for (auto& d : datas) on_data_closed(d.get());
 }
 
-bool rodozev_server_impl::admit_cmd(const std::string& source, bool own_user) {
-  size_t of_source = 0, of_others = 0;
+rodozev_server_impl::waiting_now rodozev_server_impl::count_waiting() const {
+  waiting_now w;
   for (const auto& c : unbound_cmd_) {
-    if (c->welcomed()) continue;
-    if (c->source() == source) ++of_source;
-    if (!c->own_user()) ++of_others;
+    if (c->welcomed() || c->closed()) continue;
+    ++w.by_source[c->source()];
+    if (!c->own_user()) ++w.other_users;
   }
+  return w;
+}
+
+bool rodozev_server_impl::admit_cmd(const std::string& source, bool own_user) {
+  const waiting_now w = count_waiting();
+  const auto it = w.by_source.find(source);
+  const size_t of_source = it == w.by_source.end() ? 0 : it->second, of_others = w.other_users;
   // This user's processes could end the receiver anyway; its cap only stops a runaway one.
   if (!over_share(of_source, of_others, own_user)) return true;
   // One line for the first refusal after an admitted connection, not one per refusal of a flood.
@@ -940,17 +953,11 @@ bool rodozev_server_impl::admit_cmd(const std::string& source, bool own_user) {
 }
 
 void rodozev_server_impl::publish_waiting() const {
-  std::unordered_map<std::string, size_t> by_source;
-  size_t others = 0;
-  for (const auto& c : unbound_cmd_) {
-    if (c->welcomed() || c->closed()) continue;
-    ++by_source[c->source()];
-    if (!c->own_user()) ++others;
-  }
+  waiting_now now = count_waiting();
   waiting_counts& w = waiting();
   std::lock_guard<std::mutex> hold(w.lock);
-  w.by_source = std::move(by_source);
-  w.other_users = others;
+  w.by_source = std::move(now.by_source);
+  w.other_users = now.other_users;
 }
 
 void rodozev_server_impl::on_cmd_connect(cmd_adaptor* cmd, async_socket_it* socket) {
