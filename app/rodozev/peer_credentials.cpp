@@ -49,23 +49,47 @@ std::optional<uint32_t> local_peer_uid(const sockaddr* peer, const sockaddr* loc
     return std::nullopt;
   id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  const timeval wait{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // One diag socket per thread, kept: the link's accept filter asks for every connection, and a
+  // flood of refused ones must not cost a socket each.
+  struct diag_socket {
+    int fd = -1;
+    uint32_t seq = 0;
+    ~diag_socket() { reset(); }
+    void reset() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
+  thread_local diag_socket diag;
+  if (diag.fd < 0) {
+    diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag.fd < 0) return std::nullopt;
+    const timeval wait{1, 0};
+    ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  query.header.nlmsg_seq = ++diag.seq;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  std::optional<uint32_t> uid;
-  if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof query)) {
-    alignas(nlmsghdr) char reply[8192];
-    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-    if (n > 0 && NLMSG_OK(h, static_cast<uint32_t>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+  if (::sendto(diag.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof query)) {
+    diag.reset();
+    return std::nullopt;
   }
-  ::close(fd);
+  // A reply to an earlier query that timed out may still wait; skip to this one's.
+  std::optional<uint32_t> uid;
+  for (;;) {
+    alignas(nlmsghdr) char reply[8192];
+    const ssize_t n = ::recv(diag.fd, reply, sizeof reply, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+    if (n <= 0 || !NLMSG_OK(h, static_cast<uint32_t>(n))) {
+      diag.reset();
+      return std::nullopt;
+    }
+    if (h->nlmsg_seq != diag.seq) continue;
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+    break;
+  }
   return uid;
 }
 
