@@ -658,13 +658,12 @@ void if_beamdock_impl::on_server_message(unsigned code, int type, void* data, in
       close_with(7, value, false);
       break;
     }
-    case k_srv_airtune_closed: {
+    case k_srv_airtune_closed:
       servers_->protocol_stop_player();
-      Morvia::IVideoInput* input = window_->get_main_render();
-      if (input) servers_->protocol_create_player(input, init_.cache_folder);
+      // Headless too (no window to draw in), or the next session would find the player closed.
+      servers_->protocol_create_player(window_->get_main_render(), init_.cache_folder);
       close_with(4, 0, true);
       break;
-    }
     case k_srv_airplay_closed:
       // The player keeps a photo session's last picture (in its video source, sized as the
       // photo was) until another comes: unless an AirTunes session still plays through it, it
@@ -685,8 +684,7 @@ void if_beamdock_impl::on_server_message(unsigned code, int type, void* data, in
       } else if (type == 2 || type == 3) {
         close_connections();
         servers_->protocol_destroy(false);
-        Morvia::IVideoInput* input = window_->get_main_render();
-        if (input) servers_->protocol_init(input, init_.cache_folder);
+        servers_->protocol_init(window_->get_main_render(), init_.cache_folder);
       }
       break;
     case k_srv_song_info:

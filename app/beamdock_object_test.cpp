@@ -82,8 +82,11 @@ class fake_servers : public bd_app_servers {
   void protocol_destroy(bool destroy_player) override {
     log_->add(std::string("protocol_destroy ") + (destroy_player ? "1" : "0"));
   }
-  void protocol_stop_player() override {}
-  bool protocol_create_player(Morvia::IVideoInput*, const char16_t*) override { return true; }
+  void protocol_stop_player() override { log_->add("stop_player"); }
+  bool protocol_create_player(Morvia::IVideoInput*, const char16_t*) override {
+    log_->add("create_player");
+    return true;
+  }
 
  private:
   fake_log* log_;
@@ -402,6 +405,34 @@ TEST_F(AppObject, StandaloneLinkGetsARandomPassword) {
   object_ = create_beamdock_object(std::make_unique<fake_servers>(&log_), &window_);
   ASSERT_TRUE(object_->create(&sink_));
   for (const auto& c : log_.take()) EXPECT_EQ(c.rfind("rodozev_password", 0), std::string::npos);
+}
+
+// Headless there is no window to draw in; a session's end and a takeover must still leave a
+// player open for the next session, as the start does.
+TEST_F(AppObject, HeadlessSessionEndsAndTakeoversLeaveAPlayerOpen) {
+  make();
+  ASSERT_EQ(window_.get_main_render(), nullptr);
+  ASSERT_TRUE(object_->start(1));
+  log_.take();
+  bd_server_sink* s = server_sink();
+  struct step {
+    unsigned code;
+    int type;
+    std::vector<std::string> calls;
+  };
+  const step steps[] = {
+      {k_srv_airtune_closed, 0, {"stop_player", "create_player"}},
+      {k_srv_airplay_closed, 0, {"stop_player", "create_player"}},
+      {k_srv_new_connection, 2, {"protocol_destroy 0", "protocol_init"}},
+      {k_srv_new_connection, 3, {"protocol_destroy 0", "protocol_init"}},
+  };
+  for (const step& t : steps) {
+    s->on_server_message(t.code, t.type, nullptr, 0);
+    // Closing the connections is posted to the worker and may come at any time.
+    std::vector<std::string> calls = log_.take();
+    std::erase(calls, "close_connections");
+    EXPECT_EQ(calls, t.calls) << t.code << " " << t.type;
+  }
 }
 
 size_t open_descriptors() {
