@@ -103,6 +103,9 @@ class if_beamdock_impl : public if_beamdock, public bd_server_sink, public wdn::
   void uninit_protocol();
   void close_connections();
   void close_rodozev_connections(int kind);
+  // Closes the player and opens it again for the next session, with the main window's render,
+  // or none when headless (as at the start).
+  void restart_player();
 
   int32_t send_sink(int32_t code, int32_t value, const void* data = nullptr, uint32_t length = 0);
   bool register_bonjour(bool on);
@@ -596,6 +599,11 @@ void if_beamdock_impl::close_rodozev_connections(int kind) {
   run_or_post([this, kind] { servers_->close_rodozev(kind); });
 }
 
+void if_beamdock_impl::restart_player() {
+  servers_->protocol_stop_player();
+  servers_->protocol_create_player(window_->get_main_render(), init_.cache_folder);
+}
+
 void if_beamdock_impl::on_timer(wdn::timer_it* timer) {
   if (timer && timer->id() == k_timer_bonjour) {
     restart_bonjour();
@@ -659,20 +667,14 @@ void if_beamdock_impl::on_server_message(unsigned code, int type, void* data, in
       break;
     }
     case k_srv_airtune_closed:
-      servers_->protocol_stop_player();
-      // Headless too (no window to draw in), or the next session would find the player closed.
-      servers_->protocol_create_player(window_->get_main_render(), init_.cache_folder);
+      restart_player();
       close_with(4, 0, true);
       break;
     case k_srv_airplay_closed:
       // The player keeps a photo session's last picture (in its video source, sized as the
       // photo was) until another comes: unless an AirTunes session still plays through it, it
       // starts anew, so what the session's pictures took goes with the session.
-      if (servers_->protocol_airtunes_count() == 0) {
-        servers_->protocol_stop_player();
-        // As at the start: headless, without a window to draw in.
-        servers_->protocol_create_player(window_->get_main_render(), init_.cache_folder);
-      }
+      if (servers_->protocol_airtunes_count() == 0) restart_player();
       close_with(5, 0, true);
       break;
     case k_srv_close_all:
