@@ -551,16 +551,16 @@ def rtsp(s, text, cseq, body=b"", password=None):
     return reply
 
 
-def play_audio_session(seconds=5.0, password=None, label="idle"):
-    """ANNOUNCE, SETUP and RECORD of clear L16 audio, RTP for `seconds`, then TEARDOWN; True when
-    every request was answered with 200."""
+def play_audio_session(seconds=5.0, password=None, label="idle", sample=0):
+    """ANNOUNCE, SETUP and RECORD of clear L16 audio (every sample `sample`), RTP for `seconds`,
+    then TEARDOWN; True when every request was answered with 200."""
     try:
-        return audio_session(seconds, password, label)
+        return audio_session(seconds, password, label, sample)
     except OSError as e:
         return check(False, "%s: the audio session's connection failed: %s" % (label, e))
 
 
-def audio_session(seconds, password, label):
+def audio_session(seconds, password, label, sample):
     control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     timing = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     control.bind(("127.0.0.1", 0))
@@ -582,7 +582,7 @@ def audio_session(seconds, password, label):
                "%s: RECORD answered" % label) and ok
     data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     frames = 352
-    payload = bytes(frames * 4)
+    payload = sample.to_bytes(2, "big") * (frames * 2)
     start = time.time()
     for n in range(int(seconds * 44100 / frames)):
         header = bytes([0x80, 0x60]) + (n & 0xFFFF).to_bytes(2, "big") + \
@@ -615,6 +615,29 @@ def case_idle(args):
     check(after[1] <= before[1] + 10, "idle: %d ms on a processor after the session, %d before"
           % (after[1], before[1]))
     check(bd.proc.poll() is None, "idle: beamdock lives")
+    bd.stop()
+
+
+def case_audio_twice(args):
+    """Two AirTunes sessions in a row, headless: the second is heard too. Each session's audio
+    goes to a file of its own (played.wav, then played-2.wav)."""
+    env, root = private_env()
+    env["BEAMDOCK_AUDIO_DEVICE"] = "wav:" + os.path.join(root, "played.wav")
+    bd = Standalone(args.beamdock, env)
+    play_audio_session(2.0, label="first audio session", sample=0x1000)
+    time.sleep(1)
+    play_audio_session(2.0, label="second audio session", sample=0x2000)
+    time.sleep(1)
+    try:
+        with open(os.path.join(root, "played-2.wav"), "rb") as f:
+            pcm = f.read()[44:]
+    except OSError:
+        pcm = b""
+    heard = sum(1 for k in range(0, len(pcm) - 1, 2) if pcm[k:k + 2] != b"\0\0")
+    print("audio twice: %d of the second session's %d samples are not silent"
+          % (heard, len(pcm) // 2), flush=True)
+    check(heard >= 44100, "audio twice: the second session is heard (%d samples)" % heard)
+    check(bd.proc.poll() is None, "audio twice: beamdock lives")
     bd.stop()
 
 
@@ -1506,7 +1529,7 @@ def case_huge_photos(args):
 
 
 CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime,
-         "idle": case_idle, "plist_bombs": case_plist_bombs, "slot_churn": case_slot_churn,
+         "idle": case_idle, "audio_twice": case_audio_twice, "plist_bombs": case_plist_bombs, "slot_churn": case_slot_churn,
          "mirror_churn": case_mirror_churn,
          "buffers": case_buffers, "xml_bodies": case_xml_bodies,
          "huge_photos": case_huge_photos}
