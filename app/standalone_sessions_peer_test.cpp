@@ -538,9 +538,10 @@ TEST_F(StandaloneSessions, InstructionTextsFitTheLongestNameInBothThemes) {
 
 // Without XDG_RUNTIME_DIR and /run/user (here a private /tmp and /run/user), a receiver makes
 // its runtime folder in /tmp and takes it away as it ends: ten starts and stops leave none. A
-// second start while one runs finds its folder and lock, says so and ends with 3. The
-// folder of one that was killed stays until the next start takes it again. Folders of another
-// user, a link and a folder open to others, named like ours, are left as they are.
+// second start while one runs finds its folder and lock, says so and ends with 3, also when both
+// start at once. The folder of one that was killed stays until the next start takes it again.
+// Folders of another user, a link and a folder open to others, named like ours, are left as they
+// are.
 // Mounts giving the namespace an empty /tmp and no /run/user. A build that lives under /tmp (a
 // checkout made with mktemp, say) stays at its path: its top folder there is bound back in.
 std::string empty_tmp_mounts() {
@@ -608,6 +609,24 @@ TEST_F(StandaloneSessions, RuntimeFoldersInTmpGoWithTheirReceivers) {
     ::kill(beamdock_->pid(), SIGTERM);
     ASSERT_TRUE(beamdock_->wait_end(15000, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ours(), std::vector<std::string>{});
+  }
+  // Two starts at once (headless): one receiver, the other start says so and ends with 3.
+  const std::string start_headless =
+      "env -u XDG_RUNTIME_DIR -u DISPLAY BEAMDOCK_NO_DNSSD_DAEMON=1 "
+      "BEAMDOCK_AUDIO_DEVICE=null XDG_STATE_HOME=" +
+      state + " XDG_CONFIG_HOME=" + state + " XDG_CACHE_HOME=" + state + " " BD_BEAMDOCK;
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("two starts, round " + std::to_string(round));
+    const std::string report =
+        run("bash -c '" + start_headless + " >/tmp/start-a 2>&1 & a=$!; " + start_headless +
+            " >/tmp/start-b 2>&1 & b=$!; for i in $(seq 100); do kill -0 $a 2>/dev/null && "
+            "kill -0 $b 2>/dev/null || break; sleep 0.1; done; sleep 0.5; alive=0; for p in $a $b; "
+            "do kill -0 $p 2>/dev/null && alive=$((alive+1)); done; echo alive $alive; "
+            "cat /tmp/start-a /tmp/start-b; kill $a $b 2>/dev/null; wait $a; echo $?; wait $b; "
+            "echo $?'");
+    EXPECT_TRUE(contains(report, "alive 1\nbeamdock: already running (pid ")) << report;
+    EXPECT_TRUE(contains(report, "\n3\n")) << report;
     EXPECT_EQ(ours(), std::vector<std::string>{});
   }
   const std::string me = std::to_string(::geteuid());

@@ -3,15 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace bd_rpc {
@@ -157,21 +162,58 @@ bool share(int fd, const std::string& path) {
   return ::flock(fd, LOCK_SH | LOCK_NB) == 0 && still_named(path, fd);
 }
 
-}  // namespace
+// Choosing a fallback folder takes a turn: a name of this user in the abstract socket
+// namespace, held from before the choice until the process ends. A start that finds the name
+// held by another process of this user waits for that one's folder and its receiver (and meets
+// its instance lock there) instead of making a folder of its own, so two starts at once still
+// give one receiver. Another user may hold the name first; the holder's credentials tell, and
+// such a name is passed over (the choice then goes as without a turn).
+constexpr auto k_turn_wait = std::chrono::seconds(5);
+int g_turn_fd = -1;  // guarded by g_held_lock
 
-std::string take_fallback_folder(const std::string& base, std::string* error) {
-  std::lock_guard<std::mutex> guard(g_held_lock);
-  if (g_held_fd >= 0 && g_held_pid == ::getpid()) return g_held_path;
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(base.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      if (fallback_name(e->d_name)) names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
+sockaddr_un turn_address(socklen_t* length) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "beamdock-runtime-" + std::to_string(::geteuid());
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // a leading NUL: abstract
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+// Takes the turn: true when this process now holds it.
+bool take_turn() {
+  if (g_turn_fd >= 0) return true;
+  socklen_t length = 0;
+  const sockaddr_un a = turn_address(&length);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), length) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return false;
   }
-  std::sort(names.begin(), names.end());
-  // A receiver of this user already runs in one: that is the folder, whatever else is there, so
-  // its instance lock is the one a second receiver meets and its endpoints are found.
+  g_turn_fd = fd;
+  return true;
+}
+
+// True when another process of this user holds the turn (asked once: a holder never accepts, so
+// each question stays in its queue).
+bool turn_held_by_this_user() {
+  socklen_t length = 0;
+  const sockaddr_un a = turn_address(&length);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ucred holder{};
+  socklen_t size = sizeof holder;
+  const bool ours = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), length) == 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 &&
+                    holder.uid == ::geteuid();
+  ::close(fd);
+  return ours;
+}
+
+// The folder among names where a receiver of this user runs, held as this process's; empty when
+// there is none.
+std::string join_running_receiver(const std::string& base, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     const std::string path = base + "/" + name;
     const int fd = open_own_folder(path);
@@ -182,6 +224,41 @@ std::string take_fallback_folder(const std::string& base, std::string* error) {
     }
     ::close(fd);
   }
+  return {};
+}
+
+std::vector<std::string> fallback_names(const std::string& base) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(base.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (fallback_name(e->d_name)) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string take_fallback_folder(const std::string& base, std::string* error) {
+  std::lock_guard<std::mutex> guard(g_held_lock);
+  if (g_held_fd >= 0 && g_held_pid == ::getpid()) return g_held_path;
+  if (!take_turn() && turn_held_by_this_user()) {
+    // Another start of this user is choosing: its folder, once its receiver runs there.
+    const auto give_up = std::chrono::steady_clock::now() + k_turn_wait;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::string running = join_running_receiver(base, fallback_names(base));
+      if (!running.empty()) return running;
+      if (take_turn()) break;  // it ended without a receiver
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const std::vector<std::string> names = fallback_names(base);
+  // A receiver of this user already runs in one: that is the folder, whatever else is there, so
+  // its instance lock is the one a second receiver meets and its endpoints are found.
+  const std::string running = join_running_receiver(base, names);
+  if (!running.empty()) return running;
   std::string chosen;
   int chosen_fd = -1;
   for (const std::string& name : names) {
@@ -243,6 +320,8 @@ void release_fallback_folder() {
   ::close(g_held_fd);
   g_held_fd = -1;
   g_held_path.clear();
+  if (g_turn_fd >= 0) ::close(g_turn_fd);
+  g_turn_fd = -1;
 }
 
 std::string runtime_dir(std::string* error) {

@@ -23,8 +23,10 @@ std::string runtime_dir(std::string* error = nullptr);
 // lock; else one that nobody uses (no process holds it, nor the instance lock in it) is taken
 // again; further unused ones are removed; without one a new one is made (mode 0700). Entries
 // that are links, folders of another user or folders open to others are neither followed nor
-// touched. The process holds the folder (a shared lock on it) until release_fallback_folder.
-// Empty (with *error) when none could be had.
+// touched. Starts of one user choose in turn: while another process of this user holds the turn
+// (from its choice to its end), a start waits up to 5 s for a receiver to run in one of the
+// folders and joins that. The process holds the folder (a shared lock on it) until
+// release_fallback_folder. Empty (with *error) when none could be had.
 std::string take_fallback_folder(const std::string& base, std::string* error = nullptr);
 // Joins a fallback folder that another process took (a child that inherited XDG_RUNTIME_DIR):
 // held like a taken one. False when path is no such folder of this user.
