@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -441,6 +442,16 @@ size_t open_descriptors() {
   return n;
 }
 
+// What each open descriptor is, for a failure's message.
+std::string descriptor_list() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    out += e.path().filename().string() + " -> " + std::filesystem::read_symlink(e, ec).string() +
+           "\n";
+  return out;
+}
+
 TEST_F(AppObject, CreateAndDestroyLeaveNoDescriptorsBehind) {
   // As the RPC server does: each context made and ended on a plain thread of its own.
   auto cycle = [this] {
@@ -455,7 +466,10 @@ TEST_F(AppObject, CreateAndDestroyLeaveNoDescriptorsBehind) {
   cycle();
   const size_t before = open_descriptors();
   for (int i = 0; i < 20; ++i) cycle();
-  EXPECT_LE(open_descriptors(), before + 2);
+  // A context's last threads may still be closing theirs as the cycle returns: it settles.
+  for (int wait = 0; wait < 100 && open_descriptors() > before + 2; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(open_descriptors(), before + 2) << descriptor_list();
 }
 
 TEST(Passcode, FourDigitsSpreadOverTheWholeRange) {
