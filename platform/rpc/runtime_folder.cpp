@@ -187,7 +187,10 @@ bool take_turn() {
   const sockaddr_un a = turn_address(&length);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), length) != 0 || ::listen(fd, 4) != 0) {
+  // A long queue: each question of a later start stays in it (see turn_held_by_this_user), and a
+  // full one would answer "not this user's" from then on.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), length) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     return false;
   }

@@ -1529,8 +1529,8 @@ def case_huge_photos(args):
 
 
 CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_runtime,
-         "idle": case_idle, "audio_twice": case_audio_twice, "plist_bombs": case_plist_bombs, "slot_churn": case_slot_churn,
-         "mirror_churn": case_mirror_churn,
+         "idle": case_idle, "audio_twice": case_audio_twice, "plist_bombs": case_plist_bombs,
+         "slot_churn": case_slot_churn, "mirror_churn": case_mirror_churn,
          "buffers": case_buffers, "xml_bodies": case_xml_bodies,
          "huge_photos": case_huge_photos}
 CASES.update(SLOT_CASES)
