@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,39 +166,105 @@ void rpc_thread_proc(rpc_thread_state* st) {
 command_line parse_command_line(const std::vector<std::string>& args) {
   command_line cl;
   cl.bare = args.size() <= 1;
+  auto refuse = [&cl](std::string why) {
+    cl.action = command_action::usage_error;
+    cl.error = std::move(why);
+    return cl;
+  };
   for (size_t i = 1; i < args.size(); ++i) {
-    bd_log("param[%zu]: %s", i, args[i].c_str());
-    const bool has_value = i + 1 < args.size();
-    if (args[i] == "-event" && has_value) {
-      cl.has_event = parse_long(args[++i], &cl.event);
-    } else if (args[i] == "-evtname" && has_value) {
-      cl.evtname = args[++i];
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      cl.action = command_action::help;
+      return cl;
+    }
+    if (a == "--version") {
+      cl.action = command_action::version;
+      return cl;
+    }
+    const bool is_switch = a == "-event" || a == "-evtname" || a == "-pid";
+    if (!is_switch) {
+      if (!a.empty() && a[0] == '-') return refuse("unknown option '" + a + "'");
+      return refuse("unexpected argument '" + a + "'");
+    }
+    if (i + 1 >= args.size()) return refuse(a + " needs a value");
+    const std::string& value = args[++i];
+    if (a == "-event") {
+      if (!parse_long(value, &cl.event) || cl.event > INT_MAX)
+        return refuse("-event takes a descriptor number, not '" + value + "'");
       cl.has_event = true;
-    } else if (args[i] == "-pid" && has_value) {
-      if (!parse_long(args[++i], &cl.pid)) cl.pid = 0;
+    } else if (a == "-evtname") {
+      if (!valid_semaphore_name(value))
+        return refuse("-evtname takes a semaphore name (\"/name\"), not '" + value + "'");
+      cl.evtname = value;
+      cl.has_event = true;
+    } else {
+      if (!parse_long(value, &cl.pid) || cl.pid > INT_MAX)
+        return refuse("-pid takes a process id, not '" + value + "'");
     }
   }
   return cl;
 }
 
-int take_instance_lock(const std::string& dir, long* holder) {
-  const std::string path = dir + "/" + bd_rpc::k_instance_lock_name;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    char text[32] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    if (holder) *holder = n > 0 ? std::strtol(text, nullptr, 10) : 0;
-    ::close(fd);
-    return -1;
+std::string usage_text() {
+  return "usage: beamdock [-event FD] [-evtname NAME] [-pid PID]\n"
+         "       beamdock -h | --help | --version\n"
+         "Without arguments beamdock runs the receiver on its own until its window is closed or\n"
+         "it gets SIGINT or SIGTERM. The meeting client starts it with its switches and drives\n"
+         "it over the local RPC interface:\n"
+         "  -event FD      an inherited eventfd, signalled once the RPC interface listens\n"
+         "  -evtname NAME  a named POSIX semaphore (\"/name\") signalled when FD is not one\n"
+         "  -pid PID       the meeting client's process id: beamdock ends when it does\n"
+         "  -h, --help     this text\n"
+         "  --version      the version\n"
+         "exit status: 0 a normal end; 1 the receiver could not start (runtime folder, lock\n"
+         "  file); 2 an option it does not know or a malformed value; 3 another beamdock of\n"
+         "  this user runs; 219 ended by a crash report\n";
+}
+
+instance_lock take_instance_lock(const std::string& dir) {
+  instance_lock lock;
+  lock.path = dir + "/" + bd_rpc::k_instance_lock_name;
+  const int fd = ::open(lock.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    lock.error = errno;
+    return lock;
   }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      char text[32] = {};
+      const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+      lock.holder = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    } else {
+      lock.error = errno;
+    }
+    ::close(fd);
+    return lock;
+  }
+  lock.fd = fd;
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)
     bd_log("cannot write the lock file");
-  return fd;
+  return lock;
 }
 
 int beamdock_main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const command_line cl = parse_command_line(args);
+  switch (cl.action) {
+    case command_action::help:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case command_action::version:
+      std::printf("beamdock %s\n", BD_VERSION);
+      return 0;
+    case command_action::usage_error:
+      std::fprintf(stderr, "beamdock: %s\nTry 'beamdock --help' for the options.\n",
+                   cl.error.c_str());
+      return k_exit_usage;
+    case command_action::run:
+      break;
+  }
+
   // DNS-SD goes through Avahi's compatibility library, which otherwise warns on stderr.
   ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   // Signals that end the process are taken by a thread of ours, never by a random thread.
@@ -213,14 +280,22 @@ int beamdock_main(int argc, char** argv) {
   const std::string runtime = bd_rpc::runtime_dir(&why);
   if (runtime.empty()) {
     std::fprintf(stderr, "beamdock: no private runtime folder: %s\n", why.c_str());
-    return 1;
+    return k_exit_start_failed;
   }
-  long holder = 0;
-  const int lock_fd = take_instance_lock(runtime, &holder);
-  if (lock_fd < 0) {
-    std::fprintf(stderr, "beamdock: already running (pid %ld)\n", holder);
+  const instance_lock lock = take_instance_lock(runtime);
+  if (lock.error != 0) {
+    std::fprintf(stderr, "beamdock: cannot take the instance lock %s: %s\n", lock.path.c_str(),
+                 std::strerror(lock.error));
+    return k_exit_start_failed;
+  }
+  if (lock.fd < 0) {
+    if (lock.holder > 0)
+      std::fprintf(stderr, "beamdock: already running (pid %ld)\n", lock.holder);
+    else
+      std::fprintf(stderr, "beamdock: already running\n");
     return k_exit_already_running;
   }
+  const int lock_fd = lock.fd;
 
   const app_settings settings = read_settings(settings_path());
   set_string_language(settings.language);
@@ -237,7 +312,7 @@ int beamdock_main(int argc, char** argv) {
 
   if (wdn::init() != 0) {
     bd_log("base runtime did not start");
-    return 1;
+    return k_exit_start_failed;
   }
   bd_route_airplay_log();
   // The player's lines end in a newline of their own; the log adds its own line end.
@@ -260,9 +335,9 @@ int beamdock_main(int argc, char** argv) {
   bd_air::session_key_module::instance().load(module);
 
   // --- application body ---
-  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size(); ++i) bd_log("param[%zu]: %s", i, args[i].c_str());
   rpc_thread_state st;
-  st.cl = parse_command_line(args);
+  st.cl = cl;
   st.quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Decided before the main window exists: without a meeting client it runs the receiver itself.
   set_process_hosted(!st.cl.bare);
