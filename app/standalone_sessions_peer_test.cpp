@@ -589,10 +589,11 @@ TEST_F(StandaloneSessions, RuntimeFoldersInTmpGoWithTheirReceivers) {
   ASSERT_EQ(killed.size(), 1u);
   // One receiver per user: a second start finds the first one's folder and its lock there.
   const std::string state = beamdock_->dir();
-  EXPECT_EQ(run("timeout 20 env -u XDG_RUNTIME_DIR BEAMDOCK_NO_DNSSD_DAEMON=1 XDG_STATE_HOME=" +
-                state + " XDG_CONFIG_HOME=" + state + " XDG_CACHE_HOME=" + state +
-                " " BD_BEAMDOCK " 2>&1; echo exit $?"),
-            "beamdock: already running (pid " + std::to_string(beamdock_->pid()) + ")\nexit 3\n");
+  EXPECT_EQ(
+      run("timeout 20 env -u XDG_RUNTIME_DIR -u TMPDIR BEAMDOCK_NO_DNSSD_DAEMON=1 XDG_STATE_HOME=" +
+          state + " XDG_CONFIG_HOME=" + state + " XDG_CACHE_HOME=" + state +
+          " " BD_BEAMDOCK " 2>&1; echo exit $?"),
+      "beamdock: already running (pid " + std::to_string(beamdock_->pid()) + ")\nexit 3\n");
   EXPECT_EQ(ours(), killed);
   ::kill(beamdock_->pid(), SIGKILL);
   ASSERT_TRUE(beamdock_->wait_end(5000, &status));
@@ -613,7 +614,7 @@ TEST_F(StandaloneSessions, RuntimeFoldersInTmpGoWithTheirReceivers) {
   }
   // Two starts at once (headless): one receiver, the other start says so and ends with 3.
   const std::string start_headless =
-      "env -u XDG_RUNTIME_DIR -u DISPLAY BEAMDOCK_NO_DNSSD_DAEMON=1 "
+      "env -u XDG_RUNTIME_DIR -u TMPDIR -u DISPLAY BEAMDOCK_NO_DNSSD_DAEMON=1 "
       "BEAMDOCK_AUDIO_DEVICE=null XDG_STATE_HOME=" +
       state + " XDG_CONFIG_HOME=" + state + " XDG_CACHE_HOME=" + state + " " BD_BEAMDOCK;
   for (int round = 1; round <= 5; ++round) {

@@ -162,7 +162,7 @@ class bare_beamdock {
     }
     auto private_name = [](const std::string& v) {
       for (const char* name : {"DISPLAY=", "XDG_RUNTIME_DIR=", "XDG_STATE_HOME=",
-                               "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "BEAMDOCK_"}) {
+                               "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "TMPDIR=", "BEAMDOCK_"}) {
         if (v.rfind(name, 0) == 0) return true;
       }
       return false;

@@ -1,12 +1,16 @@
 #include "platform/rpc/rpc_server.h"
 #include "platform/rpc/rpc_socket.h"
 #include "platform/rpc/rpc_wire.h"
+#include "platform/rpc/runtime_folder.h"
+
+#include "common/platform/util/testing/temp_folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,11 +23,19 @@ namespace {
 
 using namespace bd_rpc;
 
-std::string temp_folder() {
-  char name[] = "/tmp/bd_rpc_test_XXXXXX";
-  const char* made = ::mkdtemp(name);
-  return made ? made : "";
+// The temporary folder of this program alone: the runtime folders it makes and looks for lie in
+// there, never among the machine's /tmp folders that running receivers of this user hold.
+const std::string& private_tmpdir() {
+  static const std::string dir = [] {
+    const std::string& made = bd_test::ProgramTempFolder();
+    if (!made.empty()) ::setenv("TMPDIR", made.c_str(), 1);
+    return made;
+  }();
+  return dir;
 }
+const bool tmpdir_set_at_start = !private_tmpdir().empty();
+
+std::string temp_folder() { return bd_test::NewTempFolder("bd_rpc_test_"); }
 
 std::vector<uint8_t> bytes(std::initializer_list<int> list) {
   std::vector<uint8_t> v;
@@ -120,6 +132,8 @@ TEST(RpcWire, HostileBodiesAreRefusedWithoutReadingPastThem) {
 }
 
 TEST(RpcSocket, EndpointsArePrivateAndNamedByUserAndProcess) {
+  ASSERT_TRUE(tmpdir_set_at_start);
+  ASSERT_EQ(temp_base(), private_tmpdir());
   EXPECT_EQ(endpoint_path("/run/user/1000", "snxhostsink", 1, 4321),
             "/run/user/1000/snxhostsink14321");
   const std::string dir = temp_folder();
@@ -155,9 +169,15 @@ TEST(RpcSocket, EndpointsArePrivateAndNamedByUserAndProcess) {
   EXPECT_EQ(fallback.st_mode & 077, 0u);
   EXPECT_STREQ(std::getenv("XDG_RUNTIME_DIR"), chosen.c_str());
   EXPECT_EQ(runtime_dir(), chosen);
-  // Given back: nothing of it stays in /tmp.
+  // A fallback lies in the temporary folder ($TMPDIR), and once given back nothing of it stays.
+  const bool in_tmp = chosen.rfind("/run/user/", 0) != 0;
+  if (in_tmp) {
+    EXPECT_EQ(chosen.rfind(private_tmpdir() + "/beamdock-", 0), 0u) << chosen;
+  }
   release_fallback_folder();
-  EXPECT_TRUE(chosen.rfind("/tmp/", 0) != 0 || ::access(chosen.c_str(), F_OK) != 0) << chosen;
+  if (in_tmp) {
+    EXPECT_NE(::access(chosen.c_str(), F_OK), 0) << chosen;
+  }
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   ::chmod(dir.c_str(), 0700);
   EXPECT_EQ(runtime_dir(), dir);
@@ -273,6 +293,64 @@ TEST(RuntimeFolder, UnusedFoldersAreTakenAgainOrRemovedAndNoOtherIsTouched) {
   EXPECT_FALSE(exists(used));
 
   EXPECT_EQ(std::system(("rm -rf " + base).c_str()), 0);
+}
+
+// The temporary folder is $TMPDIR when that names a folder by an absolute path, else /tmp.
+TEST(RuntimeFolder, TheTemporaryFolderIsTmpdirWhenItIsAFolder) {
+  const std::string own = private_tmpdir();
+  ASSERT_FALSE(own.empty());
+  const struct {
+    std::string tmpdir;
+    std::string base;
+  } rows[] = {
+      {own, own},   {own + "//", own},          {"relative/folder", "/tmp"},
+      {"", "/tmp"}, {own + "/missing", "/tmp"},
+  };
+  for (const auto& r : rows) {
+    ::setenv("TMPDIR", r.tmpdir.c_str(), 1);
+    EXPECT_EQ(temp_base(), r.base) << r.tmpdir;
+  }
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(temp_base(), "/tmp");
+  ::setenv("TMPDIR", own.c_str(), 1);
+}
+
+// Starts choose in turn only among starts in the same base folder: while another process of this
+// user holds its turn in one base (as a receiver with a fallback folder does for its life), a
+// start in another base takes its own turn at once instead of waiting for a receiver there.
+TEST(RuntimeFolder, AChoiceInAnotherBaseDoesNotWaitForThisUsersTurn) {
+  release_fallback_folder();
+  const std::string other_base = temp_folder(), base = temp_folder();
+  ASSERT_FALSE(other_base.empty());
+  ASSERT_FALSE(base.empty());
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const char took = take_fallback_folder(other_base).empty() ? 0 : 1;
+    ssize_t n = ::write(ready[1], &took, 1);
+    char c;
+    n = ::read(done[0], &c, 1);  // holds the turn until the parent is done
+    (void)n;
+    ::_exit(0);
+  }
+  char took = 0;
+  ASSERT_EQ(::read(ready[0], &took, 1), 1);
+  ASSERT_EQ(took, 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string error;
+  const std::string chosen = take_fallback_folder(base, &error);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(chosen.rfind(base + "/beamdock-", 0), 0u) << error;
+  // A start that waited for the other base's turn would give up only after 5 s.
+  EXPECT_LT(waited, std::chrono::seconds(4));
+  release_fallback_folder();
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  EXPECT_EQ(std::system(("rm -rf " + base + " " + other_base).c_str()), 0);
 }
 
 // Sends raw bytes and tells whether the server closed the connection (no reply came).

@@ -162,29 +162,40 @@ bool share(int fd, const std::string& path) {
   return ::flock(fd, LOCK_SH | LOCK_NB) == 0 && still_named(path, fd);
 }
 
-// Choosing a fallback folder takes a turn: a name of this user in the abstract socket
-// namespace, held from before the choice until the process ends. A start that finds the name
-// held by another process of this user waits for that one's folder and its receiver (and meets
-// its instance lock there) instead of making a folder of its own, so two starts at once still
-// give one receiver. Another user may hold the name first; the holder's credentials tell, and
-// such a name is passed over (the choice then goes as without a turn).
+// Choosing a fallback folder takes a turn: a name of this user and of the base folder in the
+// abstract socket namespace, held from before the choice until the process ends. A start that
+// finds the name held by another process of this user waits for that one's folder and its
+// receiver (and meets its instance lock there) instead of making a folder of its own, so two
+// starts at once still give one receiver. Starts that choose in another base folder never meet
+// there, so they take turns of their own. Another user may hold the name first; the holder's
+// credentials tell, and such a name is passed over (the choice then goes as without a turn).
 constexpr auto k_turn_wait = std::chrono::seconds(5);
 int g_turn_fd = -1;  // guarded by g_held_lock
+std::string g_turn;  // its name; guarded by g_held_lock
 
-sockaddr_un turn_address(socklen_t* length) {
+// The turn's name for base: the folder's device and inode, whatever path names it.
+std::string turn_name(const std::string& base) {
+  std::string name = "beamdock-runtime-" + std::to_string(::geteuid());
+  struct stat st;
+  if (::stat(base.c_str(), &st) == 0)
+    name += "-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+  return name;
+}
+
+sockaddr_un turn_address(const std::string& name, socklen_t* length) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  const std::string name = "beamdock-runtime-" + std::to_string(::geteuid());
-  std::memcpy(a.sun_path + 1, name.data(), name.size());  // a leading NUL: abstract
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const size_t n = std::min(name.size(), sizeof a.sun_path - 1);
+  std::memcpy(a.sun_path + 1, name.data(), n);  // a leading NUL: abstract
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
   return a;
 }
 
-// Takes the turn: true when this process now holds it.
-bool take_turn() {
-  if (g_turn_fd >= 0) return true;
+// Takes the turn of name: true when this process now holds it.
+bool take_turn(const std::string& name) {
+  if (g_turn_fd >= 0 && g_turn == name) return true;
   socklen_t length = 0;
-  const sockaddr_un a = turn_address(&length);
+  const sockaddr_un a = turn_address(name, &length);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // A long queue: each question of a later start stays in it (see turn_held_by_this_user), and a
@@ -194,15 +205,17 @@ bool take_turn() {
     ::close(fd);
     return false;
   }
+  if (g_turn_fd >= 0) ::close(g_turn_fd);
   g_turn_fd = fd;
+  g_turn = name;
   return true;
 }
 
-// True when another process of this user holds the turn (asked once: a holder never accepts, so
-// each question stays in its queue).
-bool turn_held_by_this_user() {
+// True when another process of this user holds the turn of name (asked once: a holder never
+// accepts, so each question stays in its queue).
+bool turn_held_by_this_user(const std::string& name) {
   socklen_t length = 0;
-  const sockaddr_un a = turn_address(&length);
+  const sockaddr_un a = turn_address(name, &length);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ucred holder{};
@@ -244,16 +257,26 @@ std::vector<std::string> fallback_names(const std::string& base) {
 
 }  // namespace
 
+std::string temp_base() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir && tmpdir[0] == '/' ? tmpdir : "";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  struct stat st;
+  if (base.empty() || ::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "/tmp";
+  return base;
+}
+
 std::string take_fallback_folder(const std::string& base, std::string* error) {
   std::lock_guard<std::mutex> guard(g_held_lock);
   if (g_held_fd >= 0 && g_held_pid == ::getpid()) return g_held_path;
-  if (!take_turn() && turn_held_by_this_user()) {
+  const std::string turn = turn_name(base);
+  if (!take_turn(turn) && turn_held_by_this_user(turn)) {
     // Another start of this user is choosing: its folder, once its receiver runs there.
     const auto give_up = std::chrono::steady_clock::now() + k_turn_wait;
     while (std::chrono::steady_clock::now() < give_up) {
       const std::string running = join_running_receiver(base, fallback_names(base));
       if (!running.empty()) return running;
-      if (take_turn()) break;  // it ended without a receiver
+      if (take_turn(turn)) break;  // it ended without a receiver
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -325,6 +348,7 @@ void release_fallback_folder() {
   g_held_path.clear();
   if (g_turn_fd >= 0) ::close(g_turn_fd);
   g_turn_fd = -1;
+  g_turn.clear();
 }
 
 std::string runtime_dir(std::string* error) {
@@ -337,16 +361,17 @@ std::string runtime_dir(std::string* error) {
     join_fallback_folder(xdg);
     return xdg;
   }
-  // A fixed name under /tmp could be taken first by another user; the user's own runtime folder
-  // or a folder of a random name cannot. The choice goes into the environment, so later calls
-  // and the processes this one starts (its RPC peer among them) use the same folder.
+  // A fixed name in a shared temporary folder could be taken first by another user; the user's
+  // own runtime folder or a folder of a random name cannot. The choice goes into the
+  // environment, so later calls and the processes this one starts (its RPC peer among them) use
+  // the same folder.
   static std::mutex choosing;
   std::lock_guard<std::mutex> hold_choice(choosing);
   xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/' && private_folder(xdg, &why)) return xdg;
   std::string chosen = "/run/user/" + std::to_string(::geteuid());
   if (!private_folder(chosen, &why)) {
-    chosen = take_fallback_folder("/tmp", error);
+    chosen = take_fallback_folder(temp_base(), error);
     if (chosen.empty()) return {};
   }
   ::setenv("XDG_RUNTIME_DIR", chosen.c_str(), 1);
