@@ -134,6 +134,21 @@ class Receiver:
             os.killpg(self.proc.pid, 9)
         except OSError:
             pass
+        # Hosted, the receiver has a process group of its own and ends after the stand-in: its
+        # ports are free again before the next receiver starts.
+        def receiver_alive():
+            try:
+                return self.hosted and self.pid and self.alive()
+            except OSError:
+                return False
+        deadline = time.monotonic() + 20
+        while receiver_alive() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if receiver_alive():
+            try:
+                os.kill(self.pid, 9)
+            except OSError:
+                pass
         if self.xvfb:
             self.xvfb.kill()
             self.xvfb.wait()

@@ -263,7 +263,7 @@ class receiver_host {
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setpgid(0, 0);  // the stand-in and the receiver it starts, ended together at the end
+      ::setpgid(0, 0);  // the stand-in, ended with what it started at the end
       ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
       // A runtime folder of its own: another beamdock on this machine holds the usual one's lock.
       ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -299,9 +299,10 @@ class receiver_host {
     const size_t at = out_.find("beamdock pid ");
     if (at != std::string::npos) receiver = std::atoi(out_.c_str() + at + 13);
     if (receiver > 0) receiver_status_ = wait_for(receiver);
-    // Nothing of the group may outlive the case (a receiver still shutting down would hold
-    // the output pipe of the run that started this case).
+    // Nothing may outlive the case (a receiver still shutting down would hold the output pipe
+    // of the run that started this case); the receiver has a process group of its own.
     ::kill(-pid_, SIGKILL);
+    if (receiver > 0 && receiver_status_ == -1) ::kill(receiver, SIGKILL);
     pid_ = -1;
     run("cat " + err_path_, &err_);
   }

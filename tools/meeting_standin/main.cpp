@@ -347,5 +347,9 @@ int main(int argc, char** argv) {
   }
   s.disconnect();
   // Closing the connection runs nothing down (no context is left); beamdock ends when we do.
+  if (!g_step_failed) {
+    std::printf("receiver stopped\n");
+    std::fflush(stdout);
+  }
   return g_step_failed ? 1 : 0;
 }

@@ -94,9 +94,13 @@ bool standin::spawn(const std::string& program, std::vector<std::string> extra) 
   if (pid == 0) {
     // Only the event crosses into the child.
     ::fcntl(event, F_SETFD, 0);
+    // A process group of its own: the terminal's Ctrl-C reaches the stand-in alone, which then
+    // stops and destroys as the meeting client does; the receiver ends when the stand-in has.
+    ::setpgid(0, 0);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  ::setpgid(pid, pid);  // also here, so that no signal to our group can reach it before exec
   child_ = pid;
   reaped_ = false;
   // Wait for the listening signal, or the child's end.

@@ -32,8 +32,8 @@ class standin {
 
   // Serves <runtime>/snxhostsink<uid><own pid>.
   bool serve_sink();
-  // Starts program with "-event <fd> -pid <own pid>" and waits (10 s at most) for it to signal
-  // that it listens, then connects to its endpoint.
+  // Starts program with "-event <fd> -pid <own pid>" in a process group of its own and waits
+  // (10 s at most) for it to signal that it listens, then connects to its endpoint.
   bool spawn(const std::string& program, std::vector<std::string> extra_args = {});
   pid_t child() const { return child_; }
   // Waits up to ms for the child to end; its wait status, or -1 when it still runs.

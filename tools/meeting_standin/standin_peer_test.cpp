@@ -178,6 +178,53 @@ TEST_F(StandinPeer, AFailedStopIsAFailedRun) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << out;
 }
 
+// Ctrl-C at a terminal signals the whole foreground group: the stand-in alone gets it (the
+// receiver has a group of its own), stops and destroys as the meeting client does, says so and
+// exits 0; the receiver then ends normally with its parent.
+TEST_F(StandinPeer, CtrlCAtTheTerminalIsACleanStop) {
+  const bd_test::TempFolder folder("bd_standin_ctrlc_");
+  const std::string out_path = folder.path() + "/standin.out";
+  const pid_t standin = ::fork();
+  if (standin == 0) {
+    ::setpgid(0, 0);  // the terminal's foreground job
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--seconds", "60",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(standin, standin);
+  std::string out;
+  for (int i = 0; i < 400 && !contains(out, "receiver running"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out = run("cat " + out_path);
+  }
+  int beamdock = 0;
+  const bool running = std::sscanf(out.c_str(), "beamdock pid %d", &beamdock) == 1 &&
+                       contains(out, "receiver running");
+  ::kill(-standin, SIGINT);
+  int status = -1;
+  for (int i = 0; i < 600 && ::waitpid(standin, &status, WNOHANG) != standin; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int child_status = -1;
+  for (int i = 0;
+       beamdock > 0 && i < 600 && ::waitpid(beamdock, &child_status, WNOHANG) != beamdock; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(-standin, SIGKILL);
+  if (beamdock > 0) ::kill(beamdock, SIGKILL);
+  out = run("cat " + out_path);
+  ASSERT_TRUE(running) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_TRUE(contains(out, "stop: ok\ndestroy: ok\nreceiver stopped\n")) << out;
+  EXPECT_FALSE(contains(out, "FAILED")) << out;
+  ASSERT_TRUE(WIFEXITED(child_status)) << child_status;
+  EXPECT_EQ(WEXITSTATUS(child_status), 0);
+  const std::string log = receiver_log();
+  EXPECT_TRUE(contains(log, "the parent process ended: ")) << log;
+  EXPECT_FALSE(contains(log, "signal 2: closing")) << log;
+}
+
 // Waits (bounded) until something listens on TCP port 7000.
 bool wait_listening() {
   for (int i = 0; i < 200; ++i) {
