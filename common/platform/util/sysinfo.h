@@ -69,8 +69,4 @@ void make_random_guid(guid_t* out);
 char* to_lower_inplace(char* buf, size_t len);
 char* to_upper_inplace(char* buf, size_t len);
 
-// Socket start-up and shut-down: POSIX sockets need neither; callers still pair them.
-inline result_t winsock_start() { return r_ok; }
-inline void winsock_stop() {}
-
 }  // namespace wdn
