@@ -1,0 +1,142 @@
+// beamdock's own options and its start-up failures, each case in a network namespace of its own
+// (root; skipped otherwise): what a user meets before any receiver runs.
+#include "app/testing/standalone_beamdock.h"
+#include "common/platform/util/testing/temp_folder.h"
+
+namespace {
+
+using namespace bd_app::test;
+
+struct answer {
+  int status = -1;  // 124: still running after the time-out
+  std::string out, err;
+};
+
+// Runs beamdock with args (shell words), headless, in the runtime folder runtime, with state,
+// settings and cache (and its output) in the folder state; killed when not ended within 20 s.
+answer run_beamdock(const std::string& runtime, const std::string& state, const std::string& args) {
+  answer a;
+  const std::string status =
+      run("env -u DISPLAY -u TMPDIR BEAMDOCK_NO_DNSSD_DAEMON=1 BEAMDOCK_AUDIO_DEVICE=null "
+          "XDG_RUNTIME_DIR=" +
+          runtime + " XDG_STATE_HOME=" + state + " XDG_CONFIG_HOME=" + state +
+          " XDG_CACHE_HOME=" + state + " timeout 20 " BD_BEAMDOCK " " + args + " >" + state +
+          "/out 2>" + state + "/err; echo $?");
+  a.status = std::atoi(status.c_str());
+  a.out = read_file(state + "/out");
+  a.err = read_file(state + "/err");
+  return a;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// --help, --version and options it does not know are answered at once, take neither the lock nor
+// the log (a running receiver's would be emptied) and leave the next plain start to run; they
+// answer the same while a receiver runs.
+TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
+  BD_IN_FRESH_NETWORK_NAMESPACE();
+  const bd_test::TempFolder folder("bd_startup_");
+  const std::string& dir = folder.path();
+  ASSERT_FALSE(dir.empty());
+  const std::string lock = dir + "/beamdock.lock";
+  const std::string log = dir + "/vexo/logs/beamdock-problem.log";
+  struct row {
+    const char* args;
+    int status;
+    const char* out;  // a part of the standard output ("" : none at all)
+    const char* err;  // a part of the standard error ("" : none at all)
+  };
+  const row rows[] = {
+      {"--help", 0, "usage: beamdock", ""},
+      {"-h", 0, "exit status: 0 a normal end", ""},
+      {"--version", 0, "beamdock 0.", ""},
+      {"--hepl", 2, "", "beamdock: unknown option '--hepl'\nTry 'beamdock --help'"},
+      {"-event", 2, "", "beamdock: -event needs a value"},
+      {"-event 3 -pid x", 2, "", "beamdock: -pid takes a process id, not 'x'"},
+      {"-evtname noslash", 2, "", "-evtname takes a semaphore name"},
+  };
+  auto check_rows = [&](const char* when, const std::string& state) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(when) + ": beamdock " + r.args);
+      const answer a = run_beamdock(dir, state, r.args);
+      EXPECT_EQ(a.status, r.status) << a.out << a.err;
+      if (*r.out) {
+        EXPECT_TRUE(contains(a.out, r.out)) << a.out;
+      } else {
+        EXPECT_EQ(a.out, "");
+      }
+      if (*r.err) {
+        EXPECT_TRUE(contains(a.err, r.err)) << a.err;
+      } else {
+        EXPECT_EQ(a.err, "");
+      }
+    }
+  };
+  check_rows("nothing running", dir);
+  EXPECT_FALSE(exists(lock)) << "an option took the lock file";
+  EXPECT_FALSE(exists(log)) << "an option opened the log";
+
+  bare_setup setup;
+  setup.runtime_folder = false;
+  setup.env = {"XDG_RUNTIME_DIR=" + dir, "BEAMDOCK_AUDIO_DEVICE=null"};
+  bare_beamdock receiver("", setup);
+  ASSERT_TRUE(receiver.started());
+  ASSERT_TRUE(wait_for([] { return port_answers(7000); }, 15000)) << "the plain start is not up";
+  ASSERT_TRUE(exists(lock));
+  // In the receiver's own state folder: its log stays as it is.
+  check_rows("a receiver running", receiver.dir());
+  const answer second = run_beamdock(dir, receiver.dir(), "");
+  EXPECT_EQ(second.status, 3);
+  EXPECT_EQ(second.err, "beamdock: already running (pid " + std::to_string(receiver.pid()) + ")\n");
+  EXPECT_TRUE(port_answers(7000));
+  ::kill(receiver.pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(receiver.wait_end(15000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The receiver's log is whole: nothing after its start emptied it.
+  const std::string text = receiver.log();
+  EXPECT_TRUE(contains(text, "beamdock start: ")) << text;
+  EXPECT_TRUE(contains(text, "beam dock exe quit: 0")) << text;
+}
+
+// A runtime folder whose lock file cannot be opened is no running receiver: the error names the
+// file and the system's reason, and the status is the start failure (1), at once. Tests run as
+// root, whom a 0500 folder does not stop: a read-only bind mount (in this case's own mount
+// namespace) and a folder where the lock file should be stand for it.
+TEST(StartupPeer, AnUnusableRuntimeFolderGivesItsErrorAndTheStartFailureStatus) {
+  BD_IN_FRESH_NETWORK_NAMESPACE("mount --make-rprivate /");
+  const bd_test::TempFolder folder("bd_startup_ro_");
+  const std::string& dir = folder.path();
+  ASSERT_FALSE(dir.empty());
+  const std::string read_only = dir + "/ro", blocked = dir + "/blocked";
+  struct unmount_at_end {
+    std::string path;
+    ~unmount_at_end() { run("umount " + path + " 2>/dev/null"); }
+  } unmount{read_only};
+  ASSERT_EQ(run("mkdir -m 700 " + read_only + " " + blocked + " && mkdir -m 700 " + blocked +
+                "/beamdock.lock && mount --bind " + read_only + " " + read_only +
+                " && mount -o remount,bind,ro " + read_only + " " + read_only + " && echo ok"),
+            "ok\n");
+  const struct {
+    std::string dir;
+    std::string reason;
+  } rows[] = {
+      {read_only, "Read-only file system"},
+      {blocked, "Is a directory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.dir);
+    // Its answer goes into the parent folder: the runtime folder itself takes nothing.
+    const std::string status =
+        run("env -u DISPLAY -u TMPDIR BEAMDOCK_NO_DNSSD_DAEMON=1 XDG_RUNTIME_DIR=" + r.dir +
+            " XDG_STATE_HOME=" + dir + " XDG_CONFIG_HOME=" + dir + " XDG_CACHE_HOME=" + dir +
+            " timeout 20 " BD_BEAMDOCK " >" + dir + "/out 2>" + dir + "/err; echo $?");
+    EXPECT_EQ(std::atoi(status.c_str()), 1);
+    EXPECT_EQ(read_file(dir + "/err"), "beamdock: cannot take the instance lock " + r.dir +
+                                           "/beamdock.lock: " + r.reason + "\n");
+    EXPECT_EQ(read_file(dir + "/out"), "");
+    EXPECT_FALSE(port_answers(7000));
+  }
+}
+
+}  // namespace
