@@ -3,6 +3,11 @@
 #include "app/testing/standalone_beamdock.h"
 #include "common/platform/util/testing/temp_folder.h"
 
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace bd_app::test;
@@ -12,20 +17,39 @@ struct answer {
   std::string out, err;
 };
 
-// Runs beamdock with args (shell words), headless, in the runtime folder runtime, with state,
-// settings and cache (and its output) in the folder state; killed when not ended within 20 s.
-answer run_beamdock(const std::string& runtime, const std::string& state, const std::string& args) {
-  answer a;
-  const std::string status =
-      run("env -u DISPLAY -u TMPDIR BEAMDOCK_NO_DNSSD_DAEMON=1 BEAMDOCK_AUDIO_DEVICE=null "
-          "XDG_RUNTIME_DIR=" +
-          runtime + " XDG_STATE_HOME=" + state + " XDG_CONFIG_HOME=" + state +
-          " XDG_CACHE_HOME=" + state + " timeout 20 " BD_BEAMDOCK " " + args + " >" + state +
-          "/out 2>" + state + "/err; echo $?");
-  a.status = std::atoi(status.c_str());
-  a.out = read_file(state + "/out");
-  a.err = read_file(state + "/err");
-  return a;
+// The shell command that runs beamdock with args (shell words), headless, in the runtime folder
+// runtime, with state, settings and cache in the folder state; its output goes to out and err,
+// its exit status into status. Killed when not ended within 20 s.
+std::string beamdock_command(const std::string& runtime, const std::string& state,
+                             const std::string& args, const std::string& out,
+                             const std::string& err, const std::string& status) {
+  return "{ env -u DISPLAY -u TMPDIR BEAMDOCK_NO_DNSSD_DAEMON=1 BEAMDOCK_AUDIO_DEVICE=null "
+         "XDG_RUNTIME_DIR=" +
+         runtime + " XDG_STATE_HOME=" + state + " XDG_CONFIG_HOME=" + state +
+         " XDG_CACHE_HOME=" + state + " timeout 20 " BD_BEAMDOCK " " + args + " >" + out + " 2>" +
+         err + "; echo $? >" + status + "; }";
+}
+
+// Runs beamdock once for each of args, all side by side; their answers in the same order. Their
+// output lands in the folder work.
+std::vector<answer> run_beamdocks(const std::string& runtime, const std::string& state,
+                                  const std::vector<std::string>& args, const std::string& work) {
+  std::string script;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string base = work + "/answer" + std::to_string(i);
+    script +=
+        beamdock_command(runtime, state, args[i], base + ".out", base + ".err", base + ".status") +
+        " & ";
+  }
+  run(script + "wait");
+  std::vector<answer> answers(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string base = work + "/answer" + std::to_string(i);
+    answers[i].status = std::atoi(read_file(base + ".status").c_str());
+    answers[i].out = read_file(base + ".out");
+    answers[i].err = read_file(base + ".err");
+  }
+  return answers;
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -55,10 +79,16 @@ TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
       {"-event 3 -pid x", 2, "", "beamdock: -pid takes a process id, not 'x'"},
       {"-evtname noslash", 2, "", "-evtname takes a semaphore name"},
   };
+  const std::string work = dir + "/answers";
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
   auto check_rows = [&](const char* when, const std::string& state) {
-    for (const row& r : rows) {
+    std::vector<std::string> args;
+    for (const row& r : rows) args.push_back(r.args);
+    const std::vector<answer> answers = run_beamdocks(dir, state, args, work);
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const row& r = rows[i];
+      const answer& a = answers[i];
       SCOPED_TRACE(std::string(when) + ": beamdock " + r.args);
-      const answer a = run_beamdock(dir, state, r.args);
       EXPECT_EQ(a.status, r.status) << a.out << a.err;
       if (*r.out) {
         EXPECT_TRUE(contains(a.out, r.out)) << a.out;
@@ -85,7 +115,7 @@ TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
   ASSERT_TRUE(exists(lock));
   // In the receiver's own state folder: its log stays as it is.
   check_rows("a receiver running", receiver.dir());
-  const answer second = run_beamdock(dir, receiver.dir(), "");
+  const answer second = run_beamdocks(dir, receiver.dir(), {""}, work).front();
   EXPECT_EQ(second.status, 3);
   EXPECT_EQ(second.err, "beamdock: already running (pid " + std::to_string(receiver.pid()) + ")\n");
   EXPECT_TRUE(port_answers(7000));
@@ -127,14 +157,11 @@ TEST(StartupPeer, AnUnusableRuntimeFolderGivesItsErrorAndTheStartFailureStatus) 
   for (const auto& r : rows) {
     SCOPED_TRACE(r.dir);
     // Its answer goes into the parent folder: the runtime folder itself takes nothing.
-    const std::string status =
-        run("env -u DISPLAY -u TMPDIR BEAMDOCK_NO_DNSSD_DAEMON=1 XDG_RUNTIME_DIR=" + r.dir +
-            " XDG_STATE_HOME=" + dir + " XDG_CONFIG_HOME=" + dir + " XDG_CACHE_HOME=" + dir +
-            " timeout 20 " BD_BEAMDOCK " >" + dir + "/out 2>" + dir + "/err; echo $?");
-    EXPECT_EQ(std::atoi(status.c_str()), 1);
-    EXPECT_EQ(read_file(dir + "/err"), "beamdock: cannot take the instance lock " + r.dir +
-                                           "/beamdock.lock: " + r.reason + "\n");
-    EXPECT_EQ(read_file(dir + "/out"), "");
+    const answer a = run_beamdocks(r.dir, dir, {""}, dir).front();
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(a.err, "beamdock: cannot take the instance lock " + r.dir +
+                         "/beamdock.lock: " + r.reason + "\n");
+    EXPECT_EQ(a.out, "");
     EXPECT_FALSE(port_answers(7000));
   }
 }
