@@ -40,11 +40,14 @@ def runtime_dir():
     d = os.environ.get("XDG_RUNTIME_DIR")
     if d and d.startswith("/") and private_folder(d):
         return d
-    # As beamdock chooses: the user's runtime folder, else a new private one under /tmp, handed
-    # to the child through the environment.
+    # As beamdock chooses: the user's runtime folder, else a new private one in $TMPDIR (or
+    # /tmp), handed to the child through the environment.
     d = "/run/user/%d" % os.geteuid()
     if not private_folder(d):
-        d = tempfile.mkdtemp(prefix="beamdock-%d-" % os.geteuid(), dir="/tmp")
+        base = os.environ.get("TMPDIR", "")
+        if not (base.startswith("/") and os.path.isdir(base)):
+            base = "/tmp"
+        d = tempfile.mkdtemp(prefix="beamdock-%d-" % os.geteuid(), dir=base)
     os.environ["XDG_RUNTIME_DIR"] = d
     return d
 
