@@ -44,8 +44,9 @@ namespace bd_app {
 
 namespace {
 
+// A decimal number and nothing else (no sign, no blanks).
 bool parse_long(const std::string& s, long* out) {
-  if (s.empty()) return false;
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
   char* end = nullptr;
   errno = 0;
   const long v = std::strtol(s.c_str(), &end, 10);

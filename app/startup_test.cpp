@@ -42,6 +42,8 @@ TEST(StartupCommandLine, UserOptionsAreAnsweredAndBadArgumentsNamed) {
       {{"beamdock", "-event", "4", "-pid"}, command_action::usage_error, "-pid needs a value"},
       {{"beamdock", "-event", "4", "-pid", ""}, command_action::usage_error, "-pid takes"},
       {{"beamdock", "-event", "4", "-pid", "12 "}, command_action::usage_error, "-pid takes"},
+      {{"beamdock", "-event", " 4"}, command_action::usage_error, "-event takes"},
+      {{"beamdock", "-event", "+4"}, command_action::usage_error, "-event takes"},
       {{"beamdock", "-evtname", "name"}, command_action::usage_error, "-evtname takes"},
       {{"beamdock", "-evtname", "/a/b"}, command_action::usage_error, "-evtname takes"},
       {{"beamdock", "-event", "4", "-pid", "12", "-x"}, command_action::usage_error, "'-x'"},
