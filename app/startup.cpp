@@ -207,19 +207,28 @@ command_line parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-  return "usage: beamdock [-event FD] [-evtname NAME] [-pid PID]\n"
-         "       beamdock -h | --help | --version\n"
-         "Without arguments beamdock runs the receiver on its own until its window is closed or\n"
-         "it gets SIGINT or SIGTERM. The meeting client starts it with its switches and drives\n"
-         "it over the local RPC interface:\n"
-         "  -event FD      an inherited eventfd, signalled once the RPC interface listens\n"
-         "  -evtname NAME  a named POSIX semaphore (\"/name\") signalled when FD is not one\n"
-         "  -pid PID       the meeting client's process id: beamdock ends when it does\n"
-         "  -h, --help     this text\n"
-         "  --version      the version\n"
-         "exit status: 0 a normal end; 1 the receiver could not start (runtime folder, lock\n"
-         "  file); 2 an option it does not know or a malformed value; 3 another beamdock of\n"
-         "  this user runs; 219 ended by a crash report\n";
+  auto status = [](int code, const char* meaning) {
+    char line[128];
+    std::snprintf(line, sizeof line, "  %-4d %s\n", code, meaning);
+    return std::string(line);
+  };
+  return std::string(
+             "usage: beamdock [-event FD] [-evtname NAME] [-pid PID]\n"
+             "       beamdock -h | --help | --version\n"
+             "Without arguments beamdock runs the receiver on its own until its window is closed\n"
+             "or it gets SIGINT or SIGTERM. The meeting client starts it with its switches and\n"
+             "drives it over the local RPC interface:\n"
+             "  -event FD      an inherited eventfd, signalled once the RPC interface listens\n"
+             "  -evtname NAME  a named POSIX semaphore (\"/name\") signalled when FD is not one\n"
+             "  -pid PID       the meeting client's process id: beamdock ends when it does\n"
+             "  -h, --help     this text\n"
+             "  --version      the version\n"
+             "exit status:\n") +
+         status(0, "a normal end") +
+         status(k_exit_start_failed, "the receiver could not start (runtime folder, lock file)") +
+         status(k_exit_usage, "an option it does not know, or a malformed value") +
+         status(k_exit_already_running, "another beamdock of this user runs") +
+         status(bd_crash::k_crash_exit, "ended by a crash report");
 }
 
 instance_lock take_instance_lock(const std::string& dir) {

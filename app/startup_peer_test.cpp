@@ -72,7 +72,7 @@ TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
   };
   const row rows[] = {
       {"--help", 0, "usage: beamdock", ""},
-      {"-h", 0, "exit status: 0 a normal end", ""},
+      {"-h", 0, "exit status:\n  0    a normal end\n  1    ", ""},
       {"--version", 0, "beamdock 0.", ""},
       {"--hepl", 2, "", "beamdock: unknown option '--hepl'\nTry 'beamdock --help'"},
       {"-event", 2, "", "beamdock: -event needs a value"},
