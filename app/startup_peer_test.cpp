@@ -132,7 +132,8 @@ TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
 // A runtime folder whose lock file cannot be opened is no running receiver: the error names the
 // file and the system's reason, and the status is the start failure (1), at once. Tests run as
 // root, whom a 0500 folder does not stop: a read-only bind mount (in this case's own mount
-// namespace) and a folder where the lock file should be stand for it.
+// namespace) and a folder where the lock file should be stand for it, and the user's own 0500
+// folder is tried as another user (65534) where the program can be run as that user.
 TEST(StartupPeer, AnUnusableRuntimeFolderGivesItsErrorAndTheStartFailureStatus) {
   BD_IN_FRESH_NETWORK_NAMESPACE("mount --make-rprivate /");
   const bd_test::TempFolder folder("bd_startup_ro_");
@@ -164,6 +165,22 @@ TEST(StartupPeer, AnUnusableRuntimeFolderGivesItsErrorAndTheStartFailureStatus) 
     EXPECT_EQ(a.out, "");
     EXPECT_FALSE(port_answers(7000));
   }
+
+  const std::string own = dir + "/own";
+  const std::string as_other = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
+  if (run("chmod 711 " + dir + " && mkdir -m 500 " + own + " && chown 65534:65534 " + own + " && " +
+          as_other + "test -x " BD_BEAMDOCK " && echo ok") != "ok\n") {
+    std::printf("the 0500 folder is left out: user 65534 cannot run %s\n", BD_BEAMDOCK);
+    return;
+  }
+  const std::string status =
+      run("env -u DISPLAY -u TMPDIR BEAMDOCK_NO_DNSSD_DAEMON=1 XDG_RUNTIME_DIR=" + own +
+          " XDG_STATE_HOME=" + own + " XDG_CONFIG_HOME=" + own + " XDG_CACHE_HOME=" + own +
+          " timeout 20 " + as_other + BD_BEAMDOCK " >" + dir + "/out 2>" + dir + "/err; echo $?");
+  EXPECT_EQ(std::atoi(status.c_str()), 1);
+  EXPECT_EQ(read_file(dir + "/err"), "beamdock: cannot take the instance lock " + own +
+                                         "/beamdock.lock: Permission denied\n");
+  EXPECT_FALSE(port_answers(7000));
 }
 
 }  // namespace
