@@ -50,7 +50,7 @@ class PulseDaemon {
     while (std::chrono::steady_clock::now() < end) {
       if (pid_ <= 0 && !Launch()) return false;
       if (Answers()) return true;
-      if (Wait(0) != -1) ++restarts_;  // ended before it answered: start another
+      Wait(0);  // one that ended before it answered is started again (its log tells why)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -93,14 +93,17 @@ class PulseDaemon {
   }
 
   pid_t pid() const { return pid_; }
-  // Daemons that ended before they answered (the daemon's log tells why).
-  int restarts() const { return restarts_; }
   std::string log_path() const { return dir_ + "/pa.log"; }
   std::string socket_path() const { return dir_ + "/run/pulse/native"; }
 
   // Runs a command to its end with its output discarded (killed after `ms`): its exit status,
   // -1 when it could not run or was killed.
   static int Run(const std::vector<std::string>& argv, int ms) {
+    // Everything the child needs is made before the fork: a child of a threaded process may
+    // not allocate.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -109,9 +112,6 @@ class PulseDaemon {
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
@@ -130,12 +130,13 @@ class PulseDaemon {
 
  private:
   bool Launch() {
-    const std::string conf = dir_ + "/custom.pa", log = "--log-target=file:" + log_path();
+    const std::string conf = dir_ + "/custom.pa", log = "--log-target=file:" + log_path(),
+                      out_path = dir_ + "/pa.out";
     ended_status_ = -1;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
-      const int out = ::open((dir_ + "/pa.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (out >= 0) {
         ::dup2(out, 1);
         ::dup2(out, 2);
@@ -163,7 +164,6 @@ class PulseDaemon {
   std::string dir_, script_;
   pid_t pid_ = -1;
   int ended_status_ = -1;
-  int restarts_ = 0;
 };
 
 }  // namespace bd_test
