@@ -395,6 +395,14 @@ bool closed_while_moving(int fd) {
 // room, big bodies of all addresses leave a reserve, and a small request from another address
 // is still answered.
 TEST_F(Servers, StalledBodiesHoldAShareOfTheSharedRoom) {
+  // The held connections never finish their first request: the servers' clock stands still
+  // here, so that a slow run meets the room's bounds and not the idle limit that closes them.
+  struct stopped_clock {
+    stopped_clock() {
+      bd_air::set_clock([]() -> int64_t { return 1'000'000; });
+    }
+    ~stopped_clock() { bd_air::set_clock(nullptr); }
+  } clock;
   start();
   const size_t before = wdn::buffered_total();
   const uint16_t airplay = static_cast<uint16_t>(base_ + 1);
