@@ -447,7 +447,7 @@ TEST_P(SessionMemory, GoesBackAfterTheSessionsEnd) {
   }
   session_ended();
   const long after_photos = settled_kb();
-  // Ten seconds of pictures sent at once, as the try-out once did.
+  // Ten seconds of pictures sent in one burst rather than at their picture rate.
   EXPECT_TRUE(contains(run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + clip +
                            " --mirror-port 7100 --hold-ms 1500 2>&1"),
                        "300 access units sent"));

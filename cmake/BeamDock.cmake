@@ -149,7 +149,7 @@ endfunction()
 
 # GoogleTest's and GoogleMock's headers take a few seconds to parse, once per batch of every
 # test program: they are precompiled once per build and every test program reuses them (a
-# program whose flags differ from the tests' usual ones parses them as before).
+# program whose flags differ from the tests' usual ones parses them itself).
 option(BD_TEST_PCH "Precompile the test framework's headers once for every test program" ON)
 
 function(bd_test_flags target)

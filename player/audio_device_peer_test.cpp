@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "player/h/ostra_playback.h"
+#include "player/testing/pulse_daemon.h"
 #include "player/test_media.h"
 
 namespace ns_liveplay {
@@ -147,34 +148,15 @@ class PulseServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "pulseaudio not installed";
-    const std::string run = dir_.file("run"), home = dir_.file("home");
-    mkdir(run.c_str(), 0700);
-    mkdir(home.c_str(), 0700);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + run + "/pulse/native").c_str(), 1);
     fifo_ = dir_.file("fifo");
-    std::ofstream pa(dir_.file("custom.pa"));
-    pa << "load-module module-native-protocol-unix auth-anonymous=1\n"
-       << "load-module module-pipe-sink file=" << fifo_
-       << " format=s16le rate=44100 channels=2 sink_name=pipe use_system_clock_for_timing=yes\n"
-       << "set-default-sink pipe\n";
-    pa.close();
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string conf = dir_.file("custom.pa"),
-                        log = "--log-target=file:" + dir_.file("pa.log");
-      execl("/usr/bin/pulseaudio", "pulseaudio", "-n", "-F", conf.c_str(), "--daemonize=no",
-            "--exit-idle-time=-1", "--disallow-exit", log.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(pid_, 0);
-    const std::string socket = run + "/pulse/native";
-    ASSERT_TRUE(wait_for(
-        [&] { return access(socket.c_str(), F_OK) == 0 && access(fifo_.c_str(), F_OK) == 0; },
-        10000))
-        << "PulseAudio did not start";
+    pulse_ = std::make_unique<bd_test::PulseDaemon>(
+        dir_.path(), "load-module module-pipe-sink file=" + fifo_ +
+                         " format=s16le rate=44100 channels=2 sink_name=pipe "
+                         "use_system_clock_for_timing=yes\n"
+                         "set-default-sink pipe\n");
+    setenv("XDG_CONFIG_HOME", dir_.file("home/.config").c_str(), 1);
+    ASSERT_TRUE(pulse_->Start()) << "PulseAudio never answered; see " << pulse_->log_path();
+    ASSERT_EQ(access(fifo_.c_str(), F_OK), 0);
     fd_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd_, 0);
     reader_ = std::thread([this] {
@@ -192,13 +174,7 @@ class PulseServer : public ::testing::Test {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) close(fd_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (!wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
+    pulse_.reset();
     unsetenv("PULSE_SERVER");
   }
   std::vector<int16_t> captured() {
@@ -209,7 +185,7 @@ class PulseServer : public ::testing::Test {
 
   test::scratch_dir dir_;
   std::string fifo_;
-  pid_t pid_ = -1;
+  std::unique_ptr<bd_test::PulseDaemon> pulse_;
   int fd_ = -1;
   std::thread reader_;
   std::atomic<bool> stop_{false};

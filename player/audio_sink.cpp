@@ -1,5 +1,6 @@
 #include "player/audio_sink.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -18,7 +19,17 @@ constexpr int32_t kMaxRecordBytes = kPlayoutMaxPayload;
 
 int32_t engine_code(int32_t r) { return r < 0 ? kErrDecode - r : r; }
 
+void drop_line(const char* line) { player_log("%s\n", line); }
+
+uint64_t steady_ms() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
 }  // namespace
+
+audio_direct_sink_t::audio_direct_sink_t() : drops_("audio queue", &drop_line) {}
 
 audio_direct_sink_t::~audio_direct_sink_t() {
   destroy_engine();
@@ -83,7 +94,10 @@ int32_t audio_direct_sink_t::enqueue(int32_t type, const uint8_t* data, int32_t 
                                      int32_t latency_ms) {
   if (!data || size <= 0) return kErrBadArgument;
   const size_t bytes = sizeof(audio_record_t) + size_t(size) + kPayloadSlack;
-  if (bytes > size_t(kMaxRecordBytes)) return k_err_bad_count;
+  if (bytes > size_t(kMaxRecordBytes)) {
+    drops_.count(audio_drop::oversized, 1, steady_ms());
+    return k_err_bad_count;
+  }
   std::vector<uint8_t> record;
   try {
     record.assign(bytes, 0);
@@ -95,7 +109,10 @@ int32_t audio_direct_sink_t::enqueue(int32_t type, const uint8_t* data, int32_t 
   std::memcpy(record.data(), &header, sizeof header);
   std::memcpy(record.data() + sizeof header, data, size_t(size));
   std::lock_guard<std::mutex> hold(queue_lock_);
-  if (queue_.size() >= kQueueCapacity) return k_err_bad_count;
+  if (queue_.size() >= kQueueCapacity) {
+    drops_.count(audio_drop::overflow, 1, steady_ms());
+    return k_err_bad_count;
+  }
   queue_.push_back(std::move(record));
   return 0;
 }
@@ -119,6 +136,8 @@ int32_t audio_direct_sink_t::set_volume(int32_t volume) {
 
 int32_t audio_direct_sink_t::set_sequence(uint16_t sequence) {
   if (!engine_) return kErrBadArgument;
+  player_log("audio queue: the sender flushed; playing on after sequence number %u\n",
+             unsigned(sequence));
   return engine_->SetLastSequenceNumber(sequence);
 }
 

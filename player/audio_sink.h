@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "player/h/audio_drops.h"
 #include "player/h/ostra_playback.h"
 #include "player/h/player_decoder.h"
 
@@ -28,7 +29,7 @@ class audio_direct_sink_t final : public IDataSink {
   // The private payload type under which the engine buffers the records.
   static constexpr int32_t kPayloadType = 10;
 
-  audio_direct_sink_t() = default;
+  audio_direct_sink_t();
   ~audio_direct_sink_t() override;
   audio_direct_sink_t(const audio_direct_sink_t&) = delete;
   audio_direct_sink_t& operator=(const audio_direct_sink_t&) = delete;
@@ -76,6 +77,7 @@ class audio_direct_sink_t final : public IDataSink {
   std::mutex lock_;
   std::shared_ptr<decoder_base_t> decoder_;  // guarded by lock_
   std::shared_ptr<video_sink_t> video_;      // guarded by lock_
+  audio_drops_t drops_;                      // enqueue's, on the protocol engine's thread
 };
 
 }  // namespace ns_liveplay

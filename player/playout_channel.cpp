@@ -3,14 +3,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "player/h/player_log.h"
+
 namespace ns_liveplay {
+
+namespace {
+
+void drop_line(const char* line) { player_log("%s\n", line); }
+
+}  // namespace
 
 PlayoutChannel::PlayoutChannel()
     : store_(kStoreBytes / 2),
       block_(7680),
       payload_copy_(kMaxPayload),
       decoded_(kDecodedSamples),
-      converted_(kConvertedSamples) {
+      converted_(kConvertedSamples),
+      drops_("audio playout", &drop_line) {
   current_.payload = payload_copy_.data();
 }
 
@@ -79,6 +88,7 @@ int32_t PlayoutChannel::RequestPlayoutData(uint32_t frames) {
     }
   }
   served_us_ += uint64_t(frames) * 1000000 / uint32_t(device_rate_);
+  drops_.tick(DeviceMs());
   output_level_.Measure(reinterpret_cast<const int16_t*>(block_.data()),
                         uint32_t(store_channels_) * frames);
   return int32_t(block_bytes_ / device_frame_bytes_);
@@ -125,6 +135,7 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
     }
   }
   if (sink_) sink_->on_lack_of_data();
+  FollowSenderAfterLateStreak();
   // Timed: silence only until the next packet is due; once playing, buffered packets follow
   // one another without a gap.
   if (timed && prebuffering_) prebuffering_ = !NextPacketDue();
@@ -144,7 +155,7 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
     uint64_t time = 0;
     int32_t slot = -1, payload_type = -1;
     const int32_t expected = NextExpected();
-    PacketBufferFindNext(&buffer_, expected, &time, &slot, &payload_type);
+    FindNext(&time, &slot, &payload_type);
     playout_time_ = time;
     if (slot < 0) continue;  // everything left was late and is gone
     // Timed: packets that never came leave their time silent, so what follows a gap in the
@@ -159,7 +170,10 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
         decoders_[current_decoder_].payload_type != payload_type) {
       const int d = FindDecoder(payload_type);
       if (d < 0) {
-        if (PacketBufferExtract(&buffer_, slot, &current_) == 0) have_current_ = true;
+        if (PacketBufferExtract(&buffer_, slot, &current_) == 0) {
+          have_current_ = true;
+          drops_.count(audio_drop::no_decoder, 1, DeviceMs());
+        }
         SilenceRest(dest, filled, want);
         return int32_t(want);
       }
@@ -178,11 +192,15 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
     }
     if (PacketBufferExtract(&buffer_, slot, &current_) != 0) continue;
     have_current_ = true;
+    late_streak_ = false;
     const DecoderRecord& rec = decoders_[current_decoder_];
     int32_t f = rec.decode ? rec.decode(rec.context, current_.payload, int16_t(current_.length),
                                         decoded_.data(), kDecodedSamples)
                            : 0;
-    if (f <= 0) continue;
+    if (f <= 0) {
+      drops_.count(audio_drop::undecodable, 1, DeviceMs());
+      continue;
+    }
     f = std::min(f, kDecodedSamples);
     if (rec.sample_rate > 0) {
       const int32_t d = int32_t(int64_t(f) * 1000 / rec.sample_rate);
@@ -255,11 +273,37 @@ int32_t PlayoutChannel::NextExpected() const {
   return int32_t(current_.sequence_number) + 1;
 }
 
+void PlayoutChannel::FindNext(uint64_t* time, int32_t* slot, int32_t* payload_type,
+                              audio_drop cause) {
+  const uint32_t before = uint32_t(buffer_.late_count);
+  PacketBufferFindNext(&buffer_, NextExpected(), time, slot, payload_type);
+  const uint32_t late = uint32_t(buffer_.late_count) - before;
+  if (late == 0) return;
+  drops_.count(cause, late, DeviceMs());
+  if (cause == audio_drop::late && !late_streak_) {
+    late_streak_ = true;
+    late_since_us_ = served_us_;
+  }
+}
+
+void PlayoutChannel::FollowSenderAfterLateStreak() {
+  if (!late_streak_ || served_us_ - late_since_us_ < kLateResyncUs) return;
+  const int32_t lowest = PacketBufferLowestSequence(&buffer_);
+  if (lowest < 0) return;  // decided when packets are there to follow
+  player_log(
+      "audio playout: every packet for %u ms came behind sequence number %u; playing on "
+      "from the sender's %d\n",
+      unsigned((served_us_ - late_since_us_) / 1000), unsigned(uint16_t(NextExpected())),
+      int(lowest));
+  late_streak_ = false;
+  have_current_ = false;
+}
+
 bool PlayoutChannel::NextPacketDue() {
   if (buffer_.packet_count <= 0) return false;
   uint64_t time = 0;
   int32_t slot = -1, payload_type = -1;
-  PacketBufferFindNext(&buffer_, NextExpected(), &time, &slot, &payload_type);
+  FindNext(&time, &slot, &payload_type);
   if (slot < 0) return false;
   if (!anchored_ || time == 0) return true;
   const int32_t ahead = int32_t(uint32_t(time) - anchor_time_);
@@ -282,14 +326,23 @@ int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
     if (PacketBufferInit(buffer_memory_.data(), &buffer_, 50 * packets, 25 * bytes) != 0) return -1;
     buffer_payload_type_ = record->payload_type;
   }
-  if (record->length > kMaxPayload) return -1;
+  if (record->length > kMaxPayload) {
+    drops_.count(audio_drop::oversized, 1, DeviceMs());
+    return -1;
+  }
   if (buffer_.packet_count >= max_packets_) return -4;
   // Large payloads (4096-sample lossless frames) fill the payload memory before the packet
   // count: the producer keeps the packet until there is room, rather than the buffer dropping
   // everything it holds.
   if (!PacketBufferHasRoom(&buffer_, record->length)) return -4;
   int32_t flushed = 0;
-  if (PacketBufferInsert(&buffer_, record, &flushed) != 0) return -3;
+  const uint32_t flushed_before = uint32_t(buffer_.flushed_count);
+  const int32_t inserted = PacketBufferInsert(&buffer_, record, &flushed);
+  drops_.count(audio_drop::overflow, uint32_t(buffer_.flushed_count) - flushed_before, DeviceMs());
+  if (inserted != 0) {
+    drops_.count(audio_drop::duplicate, 1, DeviceMs());
+    return -3;
+  }
   const int32_t latency = target_latency_ms_.load();
   if (latency > 0 && record->time != 0) {
     // The first time-stamped packet fixes when the stream plays.
@@ -382,13 +435,14 @@ int32_t PlayoutChannel::ReturnPendingPackets() {
   while (buffer_.packet_count > 0) {
     uint64_t time = 0;
     int32_t slot = -1, payload_type = -1;
-    PacketBufferFindNext(&buffer_, NextExpected(), &time, &slot, &payload_type);
+    FindNext(&time, &slot, &payload_type, audio_drop::flushed);
     if (slot < 0 || PacketBufferExtract(&buffer_, slot, &current_) != 0) break;
     sink_->release_data(current_.payload, current_.length);
   }
   current_.sequence_number = 0;
   current_.time = 0;
   have_current_ = false;
+  late_streak_ = false;
   playout_time_ = 0;
   anchored_ = false;  // what comes after a flush plays the asked delay after its arrival
   return 0;
@@ -398,6 +452,13 @@ int32_t PlayoutChannel::SetLastSequenceNumber(uint16_t seq) {
   std::lock_guard<std::recursive_mutex> g(packet_lock_);
   current_.sequence_number = seq;
   have_current_ = true;
+  late_streak_ = false;
+  // What the sender flushed goes now, under its own cause, rather than as late packets later.
+  if (buffer_.payload_start && buffer_.packet_count > 0) {
+    uint64_t time = 0;
+    int32_t slot = -1, payload_type = -1;
+    FindNext(&time, &slot, &payload_type, audio_drop::flushed);
+  }
   return 0;
 }
 

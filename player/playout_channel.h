@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "player/audio_level.h"
+#include "player/h/audio_drops.h"
 #include "player/h/ostra_playback.h"
 #include "player/packet_buffer.h"
 #include "player/resampler.h"
@@ -23,6 +24,10 @@ class PlayoutChannel {
   // A packet that would be due this far from the asked delay after its arrival (a new stream
   // without a flush, a sender that stalled) starts the timing afresh.
   static constexpr int32_t kMaxTimingSlipMs = 5000;
+  // Every packet behind the sequence number that plays next for this long: the sender numbers
+  // afresh (a new stream without a flush, a last sequence number set ahead of the stream), and
+  // the channel follows its numbering again rather than dropping the rest of the session.
+  static constexpr uint64_t kLateResyncUs = 500000;
 
   PlayoutChannel();
   ~PlayoutChannel();
@@ -63,6 +68,8 @@ class PlayoutChannel {
   int32_t max_packets() const { return max_packets_; }
   bool prebuffering() const { return prebuffering_; }
   int32_t buffered() const { return buffer_.packet_count; }
+  // Packets dropped so far, by cause (under the caller's care: the device thread writes them).
+  uint64_t dropped(audio_drop cause) const { return drops_.total(cause); }
 
  private:
   int32_t FillStore(int16_t* dest, uint32_t want_bytes);
@@ -110,6 +117,11 @@ class PlayoutChannel {
   uint64_t playout_time_ = 0;
 
   int32_t NextExpected() const;
+  // PacketBufferFindNext, counting the packets behind the expected one that it drops as `cause`.
+  void FindNext(uint64_t* time, int32_t* slot, int32_t* payload_type,
+                audio_drop cause = audio_drop::late);
+  // Takes the sender's numbering again after kLateResyncUs of late packets only.
+  void FollowSenderAfterLateStreak();
   // Whether the packet to play next is due on the device's clock (timed playout).
   bool NextPacketDue();
   uint64_t DeviceMs() const { return served_us_ / 1000; }
@@ -132,6 +144,11 @@ class PlayoutChannel {
   AudioLevel output_level_;
   AudioLevel decoded_level_;
   IDataSink* sink_ = nullptr;
+
+  // Under packet_lock_, on the device's clock.
+  audio_drops_t drops_;
+  bool late_streak_ = false;  // packets were dropped as late and none played since
+  uint64_t late_since_us_ = 0;
 };
 
 }  // namespace ns_liveplay

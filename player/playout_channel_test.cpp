@@ -6,7 +6,10 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <string>
 #include <vector>
+
+#include "player/h/player_log.h"
 
 namespace ns_liveplay {
 namespace {
@@ -443,6 +446,89 @@ TEST_F(ChannelTest, TimedPlayoutWaitsForADueTimeAgainAfterAnUnderrun) {
   // 51 packets of 8 ms apart; the pull that finds the due time may start up to 10 ms late.
   EXPECT_GE(p150 - p99, size_t(51 * 384));
   EXPECT_LE(p150 - p99, size_t(51 * 384 + 480));
+}
+
+}  // namespace
+}  // namespace ns_liveplay
+
+namespace ns_liveplay {
+namespace {
+
+std::vector<std::string>* g_lines = nullptr;
+void keep_line(const char* line) {
+  if (g_lines) g_lines->push_back(line);
+}
+
+// The expected sequence number set far ahead of the stream (a flush naming a number the sender
+// never reaches): every packet then arrives "late". The channel follows the sender's numbering
+// again within a second of stream time and says in the log what it dropped and why.
+TEST_F(ChannelTest, ExpectedNumberAheadOfTheStreamResumesWithinASecondAndLogsTheDrops) {
+  struct Case {
+    int32_t latency_ms;  // 0: packet-count prebuffering
+    int resume_ms;       // from the jump to sound again
+  };
+  // Timed, the packet taken again sounds at its own due time, the asked delay after it arrived.
+  for (const Case c : {Case{0, 1000}, Case{300, 500 + 300 + 20}}) {
+    SCOPED_TRACE(c.latency_ms);
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    set_player_log_sink(&keep_line);
+    PlayoutChannel channel;
+    channel.SetPlayoutRate(48000);
+    channel.SetPlayoutChannels(2);
+    bursty_sink sink(&channel, 700, 1);  // 5.6 s of 8 ms packets, sequence numbers 500 on
+    channel.SetSink(&sink);
+    auto rec = pcm_record(10, 48000, 2);
+    ASSERT_EQ(channel.RegisterDecoder(&rec), 0);
+    channel.SetTargetLatency(c.latency_ms);
+    std::vector<int16_t> heard;  // the packet playing in each block, 0 for silence
+    constexpr int kJumpBlock = 150;
+    for (int block = 0; block < 450; ++block) {
+      sink.now_ms = block * 10;
+      if (block == kJumpBlock) {
+        ASSERT_GT(heard.back(), 0) << "playing before the jump";
+        channel.SetLastSequenceNumber(uint16_t(500 + 5000));
+      }
+      ASSERT_EQ(channel.RequestPlayoutData(480), 480);
+      std::vector<int16_t> out(960);
+      channel.GetPlayoutData(out.data());
+      heard.push_back(out.back());
+    }
+    set_player_log_sink(nullptr);
+    g_lines = nullptr;
+    const int16_t before = heard[kJumpBlock - 1];
+    int resumed = -1;
+    for (int b = kJumpBlock; b < int(heard.size()) && resumed < 0; ++b)
+      if (heard[size_t(b)] > before) resumed = b;
+    ASSERT_GE(resumed, 0) << "the rest of the session stayed silent";
+    EXPECT_LE((resumed - kJumpBlock) * 10, c.resume_ms);
+    // From there on the stream plays in order without a further drop.
+    for (size_t b = size_t(resumed) + 1; b < heard.size(); ++b)
+      ASSERT_TRUE(heard[b] == heard[b - 1] || heard[b] == heard[b - 1] + 1 ||
+                  heard[b] == heard[b - 1] + 2)
+          << "block " << b << ": " << heard[b - 1] << " then " << heard[b];
+    // What was buffered at the jump counts as flushed, what came after it as late.
+    EXPECT_GT(channel.dropped(audio_drop::flushed), 0u);
+    EXPECT_GT(channel.dropped(audio_drop::late), 0u);
+    EXPECT_EQ(channel.dropped(audio_drop::duplicate), 0u);
+    // The counts are logged when dropping starts and at most once a second after that.
+    std::string all;
+    int count_lines = 0;
+    bool resync_line = false;
+    bool late_line = false;
+    for (const std::string& l : lines) {
+      all += l;
+      if (l.find("audio packets dropped") != std::string::npos) {
+        ++count_lines;
+        late_line = late_line || l.find("late ") != std::string::npos;
+      }
+      if (l.find("playing on from the sender's") != std::string::npos) resync_line = true;
+    }
+    EXPECT_GE(count_lines, 1) << all;
+    EXPECT_LE(count_lines, 1 + (resumed - kJumpBlock) / 100 + 1) << all;
+    EXPECT_TRUE(late_line) << all;
+    EXPECT_TRUE(resync_line) << all;
+  }
 }
 
 }  // namespace

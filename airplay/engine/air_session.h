@@ -5,6 +5,7 @@
 #include "airplay/mirror/mirror_assembler.h"
 #include "airplay/audio/rtp_timing.h"
 
+#include "player/h/audio_drops.h"
 #include "player/h/liveplay.h"
 
 #include <cstdint>
@@ -15,6 +16,9 @@
 namespace bd_air {
 
 constexpr uint8_t k_audio_format_none = 100;
+
+// Writes a line of audio drop counts to the room's log.
+void log_audio_drops(const char* line);
 
 struct air_session {
   air_session();
@@ -61,6 +65,8 @@ struct air_session {
   bd_air::rtp_timing_t timing;
   uint32_t audio_stream_type = 96;
   uint64_t audio_connection_id = 0;
+  // Audio packets this session drops before they reach the player, by cause.
+  ns_liveplay::audio_drops_t audio_drops{"AirTunes audio", &log_audio_drops};
 
   // Mirroring.
   bd_air::mirror_assembler mirror;

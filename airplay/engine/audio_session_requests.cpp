@@ -11,6 +11,7 @@
 
 #include "common/platform/util/text_stream.h"
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -222,18 +223,50 @@ int handle_options(wdn::text_stream_t& out) {
   return k_air_ok;
 }
 
+void log_audio_drops(const char* line) { air_log(log_level::warning, "%s", line); }
+
+namespace {
+
+uint64_t steady_ms() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+// An audio packet's RTP payload type, before the session's timing has its say.
+bool is_audio_rtp(const uint8_t* packet, size_t length) {
+  return packet && length >= 12 && (packet[1] & 0x7F) == rtp_type_audio;
+}
+
+}  // namespace
+
 int handle_audio_packet(air_session& s, const uint8_t* packet, size_t length) {
   const int type = s.timing.classify_rtp(packet, length);
-  if (s.audio_format == audio_format_none) return -1;
-  if (type != rtp_type_audio) return 0;
+  if (s.audio_format == audio_format_none) {
+    if (is_audio_rtp(packet, length))
+      s.audio_drops.count(ns_liveplay::audio_drop::not_ready, 1, steady_ms());
+    return -1;
+  }
+  if (type != rtp_type_audio) {
+    // Audio before the stream's clock rate is known has no time to play at.
+    if (is_audio_rtp(packet, length))
+      s.audio_drops.count(ns_liveplay::audio_drop::not_ready, 1, steady_ms());
+    return 0;
+  }
   const long offset = rtp_payload_offset(packet, length);
   if (offset < 0 || static_cast<size_t>(offset) >= length) return decrypt_audio(s, nullptr, 0);
   return decrypt_audio(s, packet + offset, length - static_cast<size_t>(offset));
 }
 
 int decrypt_audio(air_session& s, const uint8_t* payload, size_t payload_length) {
-  if (!s.audio_ready) return 0;
-  if (!payload || !s.observer) return -1;
+  if (!s.audio_ready) {
+    s.audio_drops.count(ns_liveplay::audio_drop::not_ready, 1, steady_ms());
+    return 0;
+  }
+  if (!payload || !s.observer) {
+    s.audio_drops.count(ns_liveplay::audio_drop::undecodable, 1, steady_ms());
+    return -1;
+  }
   uint32_t payload_type = 0;
   switch (s.audio_format) {
     case audio_format_pcm:
@@ -246,6 +279,7 @@ int decrypt_audio(air_session& s, const uint8_t* payload, size_t payload_length)
       payload_type = ns_liveplay::k_payload_aac_eld;
       break;
     default:
+      s.audio_drops.count(ns_liveplay::audio_drop::undecodable, 1, steady_ms());
       return -1;
   }
   uint8_t small[2048];
@@ -258,7 +292,10 @@ int decrypt_audio(air_session& s, const uint8_t* payload, size_t payload_length)
       plain = large.data();
     }
     const size_t whole = payload_length & ~static_cast<size_t>(15);
-    if (!s.audio_cipher.decrypt(s.audio_iv, payload, plain, whole)) return -1;
+    if (!s.audio_cipher.decrypt(s.audio_iv, payload, plain, whole)) {
+      s.audio_drops.count(ns_liveplay::audio_drop::undecodable, 1, steady_ms());
+      return -1;
+    }
     memcpy(plain + whole, payload + whole, payload_length - whole);
     data = plain;
   }

@@ -237,6 +237,11 @@ TEST(AudioPackets, ClearAudioAndItsGuards) {
 
   f.player.push_result = -31;
   EXPECT_EQ(f.packet(rtp(10, 400, payload)), -31);
+  // Each packet that went nowhere is counted by its cause (and logged from the counts).
+  using ns_liveplay::audio_drop;
+  EXPECT_EQ(f.session->audio_drops.total(audio_drop::not_ready), 1u);
+  EXPECT_EQ(f.session->audio_drops.total(audio_drop::undecodable), 1u);
+  EXPECT_EQ(f.session->audio_drops.total(), 2u);
 }
 
 TEST(AudioSetup, TextTransportReply) {

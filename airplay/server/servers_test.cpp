@@ -360,12 +360,49 @@ bool eventually(F check) {
   return check();
 }
 
+// Waits until `check` holds while `progress` keeps changing: false once it has stood still for
+// 10 s. The servers take tens of MiB here at whatever pace the machine gives them (a sanitizer
+// build beside other work reads them many times slower), so the bound is on a reader that
+// stopped, not on the time it takes.
+template <class F, class P>
+bool eventually_while_moving(F check, P progress) {
+  auto last = progress();
+  auto moved = std::chrono::steady_clock::now();
+  while (!check()) {
+    const auto now = progress();
+    if (now != last) {
+      last = now;
+      moved = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved > std::chrono::seconds(10)) {
+      return check();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether the servers close `fd`, waiting as eventually_while_moving does.
+bool closed_while_moving(int fd) {
+  bool closed = false;
+  eventually_while_moving([&] { return closed || (closed = closed_within(fd, 100)); },
+                          [] { return wdn::buffered_total(); });
+  return closed;
+}
+
 }  // namespace
 
 // Photos that stop short of their end: one address holds no more than its share of the shared
 // room, big bodies of all addresses leave a reserve, and a small request from another address
 // is still answered.
 TEST_F(Servers, StalledBodiesHoldAShareOfTheSharedRoom) {
+  // The held connections never finish their first request: the servers' clock stands still
+  // here, so that a slow run meets the room's bounds and not the idle limit that closes them.
+  struct stopped_clock {
+    stopped_clock() {
+      bd_air::set_clock([]() -> int64_t { return 1'000'000; });
+    }
+    ~stopped_clock() { bd_air::set_clock(nullptr); }
+  } clock;
   start();
   const size_t before = wdn::buffered_total();
   const uint16_t airplay = static_cast<uint16_t>(base_ + 1);
@@ -378,10 +415,11 @@ TEST_F(Servers, StalledBodiesHoldAShareOfTheSharedRoom) {
     held.push_back(connect_to(airplay, "127.0.0.40"));
     ASSERT_TRUE(send_some(held.back(), head + std::string(6 * mib, 'p')));
   }
-  ASSERT_TRUE(eventually([] { return wdn::buffered_by("127.0.0.40") >= 12 * mib; }));
+  ASSERT_TRUE(eventually_while_moving([] { return wdn::buffered_by("127.0.0.40") >= 12 * mib; },
+                                      [] { return wdn::buffered_total(); }));
   const int third = connect_to(airplay, "127.0.0.40");
   send_some(third, head + std::string(6 * mib, 'p'));
-  EXPECT_TRUE(closed_within(third, 3000));
+  EXPECT_TRUE(closed_while_moving(third));
   EXPECT_LE(wdn::buffered_by("127.0.0.40"), wdn::k_max_buffered_per_address);
   for (int fd : held) EXPECT_FALSE(closed_within(fd, 50));
   // Two more addresses with a photo each, all but its last 64 KiB: the room left for big bodies
@@ -390,22 +428,24 @@ TEST_F(Servers, StalledBodiesHoldAShareOfTheSharedRoom) {
     held.push_back(connect_to(airplay, from));
     ASSERT_TRUE(send_some(held.back(), head + std::string(wdn::k_max_body - 64 * 1024, 'p')));
   }
-  ASSERT_TRUE(eventually([&] { return wdn::buffered_total() >= before + 43 * mib; }));
+  ASSERT_TRUE(eventually_while_moving([&] { return wdn::buffered_total() >= before + 43 * mib; },
+                                      [] { return wdn::buffered_total(); }))
+      << (wdn::buffered_total() - before) / 1024 << " KiB held";
   const int late = connect_to(airplay, "127.0.0.43");
   send_some(late, head + std::string(8 * mib, 'p'));
-  EXPECT_TRUE(closed_within(late, 3000));
-  EXPECT_LE(wdn::buffered_total(),
-            before + wdn::k_max_buffered_total - wdn::k_reserved_for_small);
+  EXPECT_TRUE(closed_while_moving(late));
+  EXPECT_LE(wdn::buffered_total(), before + wdn::k_max_buffered_total - wdn::k_reserved_for_small);
   // Pairing from another address still finds room.
   const int sender = connect_to(airplay, "127.0.0.44");
   send_text(sender, "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
-  send_text(sender, "POST /pair-setup HTTP/1.1\r\nContent-Length: 32\r\n\r\n" +
-                        std::string(32, 'k'));
+  send_text(sender,
+            "POST /pair-setup HTTP/1.1\r\nContent-Length: 32\r\n\r\n" + std::string(32, 'k'));
   EXPECT_EQ(read_until(sender, "\r\n\r\n").find(" 503 "), std::string::npos);
   for (int fd : held) ::close(fd);
   for (int fd : {third, late, sender}) ::close(fd);
-  EXPECT_TRUE(eventually([&] { return wdn::buffered_total() == before; }));
+  EXPECT_TRUE(eventually_while_moving([&] { return wdn::buffered_total() == before; },
+                                      [] { return wdn::buffered_total(); }));
 }
 
 // Connections that hold no session, from however many addresses, are no new device (which would

@@ -187,7 +187,7 @@ class Own {
   bool ok() const { return enc_ != nullptr; }
 
   bool Encode(uint8_t* frame, bool changed, Run* run) {
-    // A camera hands in no change rectangles, as before the screen cases.
+    // A camera hands in no change rectangles.
     if (screen_) change_ = {&all_, changed ? 1 : 0, 0};
     // Screen usages take full range in connect mode 0 and compress it to studio range: the clip's
     // studio-range picture goes over as the full-range values that come back as itself.

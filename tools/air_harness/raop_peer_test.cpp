@@ -3,6 +3,7 @@
 #include "tools/air_harness/air_harness.h"
 #include "tools/air_harness/peer_process.h"
 #include "airplay/testing/recording_player.h"
+#include "player/testing/pulse_daemon.h"
 
 #include <gtest/gtest.h>
 
@@ -82,39 +83,20 @@ class RaopPeer : public ::testing::Test {
     char pattern[] = "/tmp/bd-raop-XXXXXX";
     dir_ = mkdtemp(pattern);
     fs::create_directories(dir_ + "/home/.config");
-    fs::create_directories(dir_ + "/run");
-    chmod((dir_ + "/run").c_str(), 0700);
-    setenv("HOME", (dir_ + "/home").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ + "/home/.config").c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + dir_ + "/run/pulse/native").c_str(), 1);
-    std::ofstream(dir_ + "/custom.pa")
-        << "load-module module-native-protocol-unix auth-anonymous=1\n"
-           "load-module module-null-sink sink_name=nullsink\n"
-           "set-default-sink nullsink\n";
+    pulse_ = std::make_unique<bd_test::PulseDaemon>(
+        dir_, "load-module module-null-sink sink_name=nullsink\nset-default-sink nullsink\n");
   }
   void TearDown() override {
-    pulse_.stop();
+    pulse_.reset();
     if (!HasFailure())
       fs::remove_all(dir_);
     else
       fprintf(stderr, "peer files kept in %s\n", dir_.c_str());
   }
 
-  bool start_pulse() {
-    if (!pulse_.start({"pulseaudio", "-n", "-F", dir_ + "/custom.pa", "--daemonize=no",
-                       "--exit-idle-time=-1", "--log-target=file:" + dir_ + "/pa.log"},
-                      dir_ + "/pa.out"))
-      return false;
-    for (int i = 0; i < 100; ++i) {
-      if (run_command({"pactl", "info"}, 2000) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
   std::string dir_;
-  peer_process pulse_;
+  std::unique_ptr<bd_test::PulseDaemon> pulse_;
 };
 
 TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample) {
@@ -129,35 +111,39 @@ TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample) {
             0);
   ASSERT_EQ(run_command({"sox", dir_ + "/silence.wav", dir_ + "/tone.wav", wav}, 10000), 0);
 
-  // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD
-  // ("Assertion 'pollfd' failed" in its log); such a run, and one where paplay could not reach
-  // the daemon (seen on a loaded machine), is repeated with a fresh daemon.
+  // PulseAudio 16's RAOP sink now and then aborts on a race of its own while it is set up or
+  // right after RECORD ("Assertion 'pollfd' failed" in its log); such a run is repeated with a
+  // fresh daemon.
   std::unique_ptr<recording_player> recorder;
   std::unique_ptr<air_harness> harness;
   for (int attempt = 0; attempt < 3; ++attempt) {
     recorder = std::make_unique<recording_player>();
     harness = std::make_unique<air_harness>(air_harness::kind::airtunes, recorder.get());
     ASSERT_TRUE(harness->start());
-    ASSERT_TRUE(start_pulse()) << "pulseaudio did not come up";
-    ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink",
-                           "server=127.0.0.1:" + std::to_string(harness->port()), "sink_name=raop",
-                           "protocol=UDP", "encryption=none", "codec=ALAC"},
-                          10000),
-              0);
+    ASSERT_TRUE(pulse_->Start()) << "PulseAudio never answered; see " << pulse_->log_path();
+    const bool loaded =
+        run_command({"pactl", "load-module", "module-raop-sink",
+                     "server=127.0.0.1:" + std::to_string(harness->port()), "sink_name=raop",
+                     "protocol=UDP", "encryption=none", "codec=ALAC"},
+                    10000) == 0;
+    ASSERT_TRUE(loaded || pulse_->Wait(3000) != -1) << "the RAOP sink did not load";
     // Playing into the sink before its OPTIONS exchange is done trips another assertion.
     const auto answered_options = [&harness] {
       for (const auto& e : harness->exchanges())
         if (e.request_line.rfind("OPTIONS", 0) == 0) return true;
       return false;
     };
-    for (int i = 0; i < 200 && !answered_options(); ++i)
+    for (int i = 0; loaded && i < 200 && !answered_options(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(answered_options());
+    if (loaded) {
+      ASSERT_TRUE(answered_options());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int played = run_command({"paplay", "-d", "raop", wav}, 25000);
+    const int played =
+        loaded && pulse_->Answers() ? run_command({"paplay", "-d", "raop", wav}, 25000) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const bool pulse_died = played != 0 && pulse_.wait(3000) != -1;
-    pulse_.stop();
+    const bool pulse_died = played != 0 && pulse_->Wait(3000) != -1;
+    pulse_->Stop();
     harness->stop();
     if (played == 0) break;
     fprintf(stderr, "paplay failed during attempt %d (pulseaudio %s); starting again\n",

@@ -24,6 +24,7 @@
 #include "airplay/testing/uncompressed_alac.h"
 #include "engine/core/engine_iids.h"
 #include "engine/core/morvia.h"
+#include "player/testing/pulse_daemon.h"
 #include "tools/air_harness/peer_process.h"
 #include "tools/air_servers/frame_counter.h"
 #include "tools/air_servers/server_harness.h"
@@ -66,6 +67,7 @@ class PlayerPeer : public ::testing::Test {
     o.video_input = tee_input_.Get();
     const std::string cache = dir_ + "/cache";
     o.cache_folder.assign(cache.begin(), cache.end());
+    o.log_path = dir_ + "/receiver.log";
     return o;
   }
 
@@ -94,10 +96,19 @@ class PlayerPeer : public ::testing::Test {
     if (content_) content_->Uninit();
     if (md5_file_) std::fclose(md5_file_);
     unsetenv("BEAMDOCK_AUDIO_DEVICE");
-    if (!HasFailure())
+    if (!HasFailure()) {
       fs::remove_all(dir_);
-    else
-      std::fprintf(stderr, "peer files kept in %s\n", dir_.c_str());
+      return;
+    }
+    // The receiver's own account of the run (drops by cause among it) goes with the failure.
+    std::vector<std::string> lines;
+    std::istringstream log(read_text(dir_ + "/receiver.log"));
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    const size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
+    std::fprintf(stderr, "the receiver's log, last %zu of %zu lines:\n", lines.size() - from,
+                 lines.size());
+    for (size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "  %s\n", lines[i].c_str());
+    std::fprintf(stderr, "peer files (receiver.log among them) kept in %s\n", dir_.c_str());
   }
   std::string dir_;
   Morvia::GContent* content_ = nullptr;
@@ -192,46 +203,35 @@ double snr_db(const std::vector<int16_t>& want, const std::vector<int16_t>& got,
 // plays `wav` through it and leaves what the player played in `played` (a paced WAV device).
 void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string& played,
                        int paplay_timeout_ms) {
-
   const std::string& dir = t.dir();
-  setenv("HOME", (dir + "/home").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-  setenv("PULSE_SERVER", ("unix:" + dir + "/run/pulse/native").c_str(), 1);
-  fs::create_directories(dir + "/home");
-  fs::create_directories(dir + "/run");
-  ::chmod((dir + "/run").c_str(), 0700);
-  std::ofstream(dir + "/custom.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
-                                       "load-module module-null-sink sink_name=nullsink\n"
-                                       "set-default-sink nullsink\n";
-  // PulseAudio's RAOP sink now and then aborts on a race of its own right after RECORD; such a
-  // run, and one where paplay could not reach the daemon (seen on a loaded machine), is repeated
-  // with a fresh daemon. Each attempt plays into a file of its own (the device numbers the later
-  // sessions of a path); the one that played becomes `played`.
+  // PulseAudio's RAOP sink now and then aborts on a race of its own while it is set up or right
+  // after RECORD; such a run is repeated with a fresh daemon. Each attempt plays into a file of
+  // its own (the device numbers the later sessions of a path); the one that played becomes
+  // `played`.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string file = played + ".attempt" + std::to_string(attempt + 1) + ".wav";
     setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + file).c_str(), 1);
     server_harness harness;
     ASSERT_TRUE(harness.start(t.options()));
-    peer_process pulse;
-    ASSERT_TRUE(pulse.start({"pulseaudio", "-n", "-F", dir + "/custom.pa", "--daemonize=no",
-                             "--exit-idle-time=-1", "--log-target=file:" + dir + "/pa.log"},
-                            dir + "/pa.out"));
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = run_command({"pactl", "info"}, 2000) == 0;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bd_test::PulseDaemon pulse(dir,
+                               "load-module module-null-sink sink_name=nullsink\n"
+                               "set-default-sink nullsink\n");
+    ASSERT_TRUE(pulse.Start()) << "PulseAudio never answered; see " << pulse.log_path();
+    const bool loaded =
+        run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000",
+                     "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
+                    10000) == 0;
+    ASSERT_TRUE(loaded || pulse.Wait(3000) != -1) << "the RAOP sink did not load";
+    if (loaded) {
+      ASSERT_TRUE(harness.wait_for(k_srv_airtune_closed, 1, 10000));
     }
-    ASSERT_TRUE(up);
-    ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000",
-                           "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
-                          10000),
-              0);
-    ASSERT_TRUE(harness.wait_for(k_srv_airtune_closed, 1, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int rc = run_command({"paplay", "-d", "raop", wav}, paplay_timeout_ms);
+    const int rc = loaded && pulse.Answers()
+                       ? run_command({"paplay", "-d", "raop", wav}, paplay_timeout_ms)
+                       : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const bool pulse_died = rc != 0 && pulse.wait(3000) != -1;
-    pulse.stop();
+    const bool pulse_died = rc != 0 && pulse.Wait(3000) != -1;
+    pulse.Stop();
     harness.stop();  // closes the player and with it the WAV file
     if (rc == 0) {
       fs::rename(file, played);

@@ -5,6 +5,7 @@
 #include "common/platform/util/init.h"
 
 #include "airplay/log/air_log.h"
+#include "player/h/player_log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 
 namespace bd_air::test {
 
@@ -26,6 +28,48 @@ int create_player(ns_liveplay::liveplay_it** out) {
 
 void destroy_player(ns_liveplay::liveplay_it*) {}
 
+// The log file of options::log_path; lines come from the servers' and the players' threads.
+std::mutex g_log_lock;
+std::FILE* g_log = nullptr;
+std::chrono::steady_clock::time_point g_log_start;
+
+void log_to_file(const char* line) {
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  if (!g_log) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - g_log_start)
+                      .count();
+  size_t n = std::strlen(line);
+  while (n > 0 && line[n - 1] == '\n') --n;
+  std::fprintf(g_log, "%8lld.%03lld %.*s\n", static_cast<long long>(ms / 1000),
+               static_cast<long long>(ms % 1000), static_cast<int>(n), line);
+  std::fflush(g_log);
+}
+
+void open_log(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    g_log = std::fopen(path.c_str(), "ae");
+    g_log_start = std::chrono::steady_clock::now();
+    if (!g_log) return;
+  }
+  bd_air::set_air_log_sink([](bd_air::log_level, const char* line, void*) { log_to_file(line); },
+                           nullptr);
+  ns_liveplay::set_player_log_sink(&log_to_file);
+}
+
+void close_log() {
+  {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    if (!g_log) return;
+  }
+  bd_air::set_air_log_sink(nullptr, nullptr);
+  ns_liveplay::set_player_log_sink(nullptr);
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  std::fclose(g_log);
+  g_log = nullptr;
+}
+
 }  // namespace
 
 server_harness::server_harness() = default;
@@ -34,7 +78,9 @@ server_harness::~server_harness() { stop(); }
 
 bool server_harness::start(const options& o) {
   options_ = o;
-  if (std::getenv("BEAMDOCK_SERVERS_LOG"))
+  if (!o.log_path.empty())
+    open_log(o.log_path);
+  else if (std::getenv("BEAMDOCK_SERVERS_LOG"))
     bd_air::set_air_log_sink(
         [](bd_air::log_level, const char* line, void*) { std::fprintf(stderr, "%s\n", line); },
         nullptr);
@@ -76,7 +122,10 @@ bool server_harness::start(const options& o) {
 }
 
 void server_harness::stop() {
-  if (!started_) return;
+  if (!started_) {
+    close_log();
+    return;
+  }
   if (worker_) {
     run([&] {
       if (airtunes_) airtunes_->stop();
@@ -96,6 +145,7 @@ void server_harness::stop() {
   bd_server_protocol::set_player_factory(nullptr, nullptr);
   g_player = nullptr;
   wdn::uninit();
+  close_log();
   started_ = false;
 }
 

@@ -31,6 +31,8 @@ class server_harness : public bd_server_sink {
     bool real_player = false;
     Morvia::IVideoInput* video_input = nullptr;
     std::u16string cache_folder;
+    // The receiver's log lines (the servers' and the player's), appended to this file.
+    std::string log_path;
   };
   struct message {
     unsigned code;

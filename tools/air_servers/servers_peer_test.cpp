@@ -5,6 +5,7 @@
 
 #include "tools/air_sender/air_test_sender.h"
 #include "airplay/testing/uncompressed_alac.h"
+#include "player/testing/pulse_daemon.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -29,6 +30,9 @@ using namespace bd_air::test;
 namespace fs = std::filesystem;
 
 namespace {
+
+const char* const k_null_sink =
+    "load-module module-null-sink sink_name=nullsink\nset-default-sink nullsink\n";
 
 class ServersPeer : public ::testing::Test {
  protected:
@@ -231,15 +235,6 @@ TEST_F(ServersPeer, AirplayProtocolClientWithReverseChannel) {
 }
 
 TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
-  setenv("HOME", (dir_ + "/home").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-  setenv("PULSE_SERVER", ("unix:" + dir_ + "/run/pulse/native").c_str(), 1);
-  fs::create_directories(dir_ + "/home");
-  fs::create_directories(dir_ + "/run");
-  ::chmod((dir_ + "/run").c_str(), 0700);
-  std::ofstream(dir_ + "/custom.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
-                                        "load-module module-null-sink sink_name=nullsink\n"
-                                        "set-default-sink nullsink\n";
   const std::string wav = dir_ + "/test.wav";
   ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_ + "/silence.wav",
                          "trim", "0", "3"},
@@ -251,9 +246,8 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
             0);
   ASSERT_EQ(run_command({"sox", dir_ + "/silence.wav", dir_ + "/tone.wav", wav}, 10000), 0);
 
-  // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD; such
-  // a run, and one where paplay could not reach the daemon (seen on a loaded machine), is
-  // repeated with a fresh daemon.
+  // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD (or
+  // while it is set up); such a run is repeated with a fresh daemon.
   std::unique_ptr<server_harness> harness;
   for (int attempt = 0; attempt < 3; ++attempt) {
     harness = std::make_unique<server_harness>();
@@ -267,27 +261,24 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
     to.sin_port = htons(50000);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    peer_process pulse;
-    ASSERT_TRUE(pulse.start({"pulseaudio", "-n", "-F", dir_ + "/custom.pa", "--daemonize=no",
-                             "--exit-idle-time=-1", "--log-target=file:" + dir_ + "/pa.log"},
-                            dir_ + "/pa.out"));
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = run_command({"pactl", "info"}, 2000) == 0;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(up);
-    ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000",
-                           "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
-                          10000),
-              0);
+    bd_test::PulseDaemon pulse(dir_, k_null_sink);
+    ASSERT_TRUE(pulse.Start()) << "PulseAudio never answered; see " << pulse.log_path();
+    const bool loaded =
+        run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000",
+                     "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
+                    10000) == 0;
+    // A daemon that ended while it set the sink up (the race above) is not the receiver's fault.
+    ASSERT_TRUE(loaded || pulse.Wait(3000) != -1) << "the RAOP sink did not load";
     // Its OPTIONS exchange (one connection of its own) must be over before playing.
-    ASSERT_TRUE(harness->wait_for(k_srv_airtune_closed, 1, 10000));
+    if (loaded) {
+      ASSERT_TRUE(harness->wait_for(k_srv_airtune_closed, 1, 10000));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int played = run_command({"paplay", "-d", "raop", wav}, 25000);
+    const int played =
+        loaded && pulse.Answers() ? run_command({"paplay", "-d", "raop", wav}, 25000) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const bool pulse_died = played != 0 && pulse.wait(3000) != -1;
-    pulse.stop();
+    const bool pulse_died = played != 0 && pulse.Wait(3000) != -1;
+    pulse.Stop();
     ::close(idle);
     harness->wait_for(k_srv_airtune_closed, 2, 5000);
     if (played == 0) break;

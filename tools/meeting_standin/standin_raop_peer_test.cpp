@@ -1,5 +1,6 @@
 // PulseAudio's RAOP sink plays a WAV into beamdock (driven by the stand-in, player library
 // behind it) whose audio device writes a WAV file: the tone comes out as it went in.
+#include "player/testing/pulse_daemon.h"
 #include "tools/air_harness/peer_process.h"
 
 #include <fcntl.h>
@@ -91,9 +92,6 @@ TEST(StandinRaopPeer, PulseAudioPlaysAWavThatTheAudioDeviceWritesBack) {
   ::setenv("PULSE_SERVER", ("unix:" + dir + "/run/pulse/native").c_str(), 1);
   ::setenv("BEAMDOCK_NO_DNSSD_DAEMON", "1", 1);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::ofstream(dir + "/custom.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
-                                       "load-module module-null-sink sink_name=nullsink\n"
-                                       "set-default-sink nullsink\n";
   const std::string wav = dir + "/test.wav";
   ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir + "/silence.wav",
                          "trim", "0", "3"},
@@ -113,37 +111,33 @@ TEST(StandinRaopPeer, PulseAudioPlaysAWavThatTheAudioDeviceWritesBack) {
 
   const std::string played = dir + "/played.wav";
   bool heard = false;
-  // PulseAudio's RAOP sink now and then aborts on a race of its own right after RECORD; such a
-  // run, and one where paplay could not reach the daemon (seen on a loaded machine), is repeated
-  // with a fresh daemon and receiver.
+  // PulseAudio's RAOP sink now and then aborts on a race of its own while it is set up or right
+  // after RECORD; such a run is repeated with a fresh daemon and receiver.
   for (int attempt = 0; attempt < 3 && !heard; ++attempt) {
     ::setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
-    peer_process standin, pulse;
+    peer_process standin;
+    bd_test::PulseDaemon pulse(dir,
+                               "load-module module-null-sink sink_name=nullsink\n"
+                               "set-default-sink nullsink\n");
     ASSERT_TRUE(
         standin.start({BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--seconds", "60"},
                       dir + "/standin.log"));
     for (int i = 0; i < 200 && !port_listening(50000); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(port_listening(50000));
-    ASSERT_TRUE(pulse.start({"pulseaudio", "-n", "-F", dir + "/custom.pa", "--daemonize=no",
-                             "--exit-idle-time=-1", "--log-target=file:" + dir + "/pa.log"},
-                            dir + "/pa.out"));
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = run_command({"pactl", "info"}, 2000) == 0;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(up);
-    ASSERT_EQ(run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000",
-                           "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
-                          10000),
-              0);
+    ASSERT_TRUE(pulse.Start()) << "PulseAudio never answered; see " << pulse.log_path();
+    const bool loaded =
+        run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000",
+                     "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
+                    10000) == 0;
+    ASSERT_TRUE(loaded || pulse.Wait(3000) != -1) << "the RAOP sink did not load";
     // Its OPTIONS exchange comes first; playing before it is done trips an assertion of its own.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const int rc = run_command({"paplay", "-d", "raop", wav}, 25000);
+    const int rc =
+        loaded && pulse.Answers() ? run_command({"paplay", "-d", "raop", wav}, 25000) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const bool pulse_died = rc != 0 && pulse.wait(3000) != -1;
-    pulse.stop();
+    const bool pulse_died = rc != 0 && pulse.Wait(3000) != -1;
+    pulse.Stop();
     // The stand-in stops and destroys its context: the player closes its device and file.
     ::kill(standin.pid(), SIGINT);
     standin.wait(10000);

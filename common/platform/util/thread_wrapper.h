@@ -118,7 +118,7 @@ class thread_wrapper_t : public safe_obj<thread_wrapper_t, thread_mutex>,
   bool has_channel(thread_wrapper_t* peer);
   size_t channel_count();
 
-  // The interval is kept for callers that tune it; the loops no longer poll on it.
+  // The interval is kept for callers that tune it; the loops wait for their events and do not poll on it.
   result_t set_wait_interval(uint32_t ms);
   uint32_t wait_interval() const { return interval_.load(std::memory_order_relaxed); }
   // How long the owner's loop may block: until the wheel's next filled slot, wait_forever when
