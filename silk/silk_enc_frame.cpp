@@ -22,23 +22,20 @@ bool copies_carry_pulses(const silk_encoder_state* s) {
   return s->complexity > 0 && s->target_rate > kMinTarget[rate_row(s->fs_khz)];
 }
 
-// The copies' share of the budget. The stream's excess over its target (in ms at the target rate)
-// is paid for in this order:
-//  1. with a second copy (loss above 5 %): the copies, one gain step (about 1.3 dB) coarser per
-//     kCopyCutStepMs, then the copy of the packet two back left out, since both copies in full
-//     would take the frames 11 dB down and still leave the stream up to 40 % over its target;
-//  2. the frames, by the channel model: up to 5 dB off (100 ms buffered);
-//  3. with one copy (loss up to 5 %): that copy, coarser step by step;
-//  4. the frames again, up to 5 dB more;
-//  5. last, the previous packet's copy, left out of as many packets as the rate needs.
-// A single lost packet is rebuilt from the next packet's copy, so that copy goes last, after the
-// frames have given up to 10 dB: then a higher loss setting never carries it in fewer packets
-// than a lower one. copies_over_ms holds what steps 1, 3 and 5 pay: its level is the number of
-// gain steps, then, with a second copy, one level for it gone, then one for both.
+// The copies' share of the budget: only what the frames leave of it. The stream's excess over its
+// target (in ms at the target rate) is paid for first by the copies: one gain step (about 1.3 dB)
+// coarser per kCopyCutStepMs where they carry pulses, then, with a second copy (loss above 5 %),
+// the copy of the packet two back left out, then the previous packet's copy left out of as many
+// packets as the rate needs. Only then do the frames pay, by the channel model as without copies
+// (up to 5 dB at 100 ms buffered). Measured on speech under random loss at the setting, any
+// quality the frames give up for the copies costs every packet that arrives more than the copies
+// give back for the few that are lost, most of all where a copy carries no pulses; this way the
+// frames keep what they have without FEC and the copies fill what the frames leave unspent.
+// copies_over_ms holds what the copies pay: its level is the number of gain steps, then one level
+// for the second copy gone, then one for both.
 constexpr float kCopyCutStepMs = 20.f;
 constexpr int kCopyCoarserSteps = 6;
-constexpr float kFramesBufferedMs = 100.f;    // step 2, and the channel model without copies
-constexpr float kFramesLastResortMs = 100.f;  // step 4
+constexpr float kFramesBufferedMs = 100.f;
 
 int coarser_steps(const silk_encoder_state* s) {
   return copies_carry_pulses(s) ? kCopyCoarserSteps : 0;  // a pulse-less copy gets no smaller
@@ -59,34 +56,14 @@ int copies_allowed(const silk_encoder_state* s) {
 
 // Shares the excess out between the copies and the frames in the order above.
 void split_excess(silk_encoder_state* s, float excess_ms) {
-  struct Stage {
-    bool copies;
-    float ms;
-  };
-  Stage stages[4] = {{false, kFramesBufferedMs}};
-  int n = 1;
-  if (s->lbrr_enabled) {
-    const float coarser = static_cast<float>(coarser_steps(s)) * kCopyCutStepMs;
-    if (second_copy_asked(s)) {
-      stages[0] = {true, coarser + kCopyCutStepMs};
-      stages[1] = {false, kFramesBufferedMs + kFramesLastResortMs};
-      stages[2] = {true, kCopyCutStepMs};
-      n = 3;
-    } else {
-      stages[1] = {true, coarser};
-      stages[2] = {false, kFramesLastResortMs};
-      stages[3] = {true, kCopyCutStepMs};
-      n = 4;
-    }
-  }
   float left = std::max(excess_ms, 0.f);
-  s->buffered_ms = 0;
   s->copies_over_ms = 0;
-  for (int i = 0; i < n; i++) {
-    const float take = std::min(left, stages[i].ms);
-    (stages[i].copies ? s->copies_over_ms : s->buffered_ms) += take;
-    left -= take;
+  if (s->lbrr_enabled) {
+    const int levels = coarser_steps(s) + (second_copy_asked(s) ? 2 : 1);
+    s->copies_over_ms = std::min(left, static_cast<float>(levels) * kCopyCutStepMs);
+    left -= s->copies_over_ms;
   }
+  s->buffered_ms = std::min(left, kFramesBufferedMs);
 }
 
 }  // namespace
