@@ -1,8 +1,9 @@
 // In-band FEC as a listener meets it: on two flite voices, at 12-32 kbit/s and loss settings of
 // 5-20 %, the stream with FEC sounds at least as good as the same encoder's stream without FEC
-// under random loss at the setting, and without loss it gives up next to nothing. Scored by
-// fwSNRseg (silk/silk_speech_score.h) on what the decoder gives: a lost packet comes back from the
-// next packet's copy, else from the copy two packets on, else it is concealed.
+// under random loss at the setting; without loss it gives up next to nothing, except where the
+// frames pay for copies at a high loss setting, which then sounds clearly better under loss.
+// Scored by fwSNRseg (silk/silk_speech_score.h) on what the decoder gives: a lost packet comes back
+// from the next packet's copy, else from the copy two packets on, else it is concealed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,12 +86,17 @@ std::vector<bool> random_loss(size_t n, int percent, uint32_t seed) {
 }
 
 // Under loss, FEC on may score this much below FEC off and still count as no worse: a tenth of a
-// dB is under the spread between two loss patterns of the same rate (0.2-0.6 dB on these clips)
-// and far under what one more lost packet in a hundred costs (about 0.15-0.3 dB).
+// dB is far under the spread between the loss patterns of one stream (0.4-2.2 dB from the best to
+// the worst of the eight on these clips) and under what one more lost packet in a hundred costs
+// (about 0.15-0.3 dB).
 constexpr double kLossTolerance = 0.1;
-// Without loss the copies may cost the frames at most this much: what they take of the budget
-// comes from what the frames leave unspent, not from the frames.
+// Without loss the copies cost the frames at most this much where the frames give nothing for them
+// (the copies fill what the frames leave unspent)...
 constexpr double kNoLossCost = 0.25;
+// ...and at most this much where they do (loss settings above 10 % with copies that carry pulses,
+// 24-32 kbit/s here: up to 5 dB of SNR target), which must then buy at least kPaidGain under loss.
+constexpr double kNoLossCostPaid = 3.0;
+constexpr double kPaidGain = 0.5;
 constexpr int kPatterns = 8;
 
 TEST(SilkEncoderFecSound, FecOnSoundsAtLeastAsGoodAsFecOff) {
@@ -120,7 +126,12 @@ TEST(SilkEncoderFecSound, FecOnSoundsAtLeastAsGoodAsFecOff) {
             "(FEC off / on)\n",
             name, rate, setting, clean_off, clean_on, lossy_off, lossy_on);
         EXPECT_GE(lossy_on, lossy_off - kLossTolerance) << name << " " << rate << " " << setting;
-        EXPECT_GE(clean_on, clean_off - kNoLossCost) << name << " " << rate << " " << setting;
+        const bool frames_pay = setting > 10 && rate >= 24000;
+        EXPECT_GE(clean_on, clean_off - (frames_pay ? kNoLossCostPaid : kNoLossCost))
+            << name << " " << rate << " " << setting;
+        if (frames_pay) {
+          EXPECT_GE(lossy_on, lossy_off + kPaidGain) << name << " " << rate << " " << setting;
+        }
       }
     }
   }

@@ -22,20 +22,26 @@ bool copies_carry_pulses(const silk_encoder_state* s) {
   return s->complexity > 0 && s->target_rate > kMinTarget[rate_row(s->fs_khz)];
 }
 
-// The copies' share of the budget: only what the frames leave of it. The stream's excess over its
-// target (in ms at the target rate) is paid for first by the copies: one gain step (about 1.3 dB)
-// coarser per kCopyCutStepMs where they carry pulses, then, with a second copy (loss above 5 %),
-// the copy of the packet two back left out, then the previous packet's copy left out of as many
-// packets as the rate needs. Only then do the frames pay, by the channel model as without copies
-// (up to 5 dB at 100 ms buffered). Measured on speech under random loss at the setting, any
-// quality the frames give up for the copies costs every packet that arrives more than the copies
-// give back for the few that are lost, most of all where a copy carries no pulses; this way the
-// frames keep what they have without FEC and the copies fill what the frames leave unspent.
-// copies_over_ms holds what the copies pay: its level is the number of gain steps, then one level
-// for the second copy gone, then one for both.
+// The copies' share of the budget. The stream's excess over its target (in ms at the target rate)
+// is paid for in this order:
+//  1. the copies, one gain step (about 1.3 dB) coarser per kCopyCutStepMs where they carry pulses;
+//  2. with a second copy (loss above 5 %), the copy of the packet two back left out;
+//  3. at loss settings above 10 %, the frames, for copies that carry pulses: 0.5 dB a point of loss
+//     above 10, at most 5 dB (kFramesBufferedMs);
+//  4. the previous packet's copy, left out of as many packets as the rate needs;
+//  5. the frames, by the channel model as without copies: up to 5 dB (100 ms buffered).
+// Measured on speech under random loss at the setting, quality the frames give up for the copies
+// costs every packet that arrives, while the copies give it back only in the packets that are
+// lost: up to 10 % loss, and at any loss for copies without pulses, the frames giving up anything
+// sounds worse than giving up copies; at 20 % loss with copies that carry pulses (24-32 kbit/s)
+// 5 dB of the frames for copies in more packets sounds better. copies_over_ms holds what the copies
+// pay: its level is the number of gain steps, then one level for the second copy gone, then one
+// for both.
 constexpr float kCopyCutStepMs = 20.f;
 constexpr int kCopyCoarserSteps = 6;
 constexpr float kFramesBufferedMs = 100.f;
+constexpr int kFramesPayAboveLoss = 10;
+constexpr float kFramesPayMsPerLossPoint = 10.f;
 
 int coarser_steps(const silk_encoder_state* s) {
   return copies_carry_pulses(s) ? kCopyCoarserSteps : 0;  // a pulse-less copy gets no smaller
@@ -54,16 +60,32 @@ int copies_allowed(const silk_encoder_state* s) {
   return beyond == 1 && second_copy_asked(s) ? 1 : 0;
 }
 
+// What the frames give up, in ms of the channel model, for copies in more packets (step 3).
+float frames_pay_for_copies_ms(const silk_encoder_state* s) {
+  if (!copies_carry_pulses(s)) return 0;
+  const int32_t loss = std::clamp(s->loss, 0, 100);
+  return std::clamp(kFramesPayMsPerLossPoint * static_cast<float>(loss - kFramesPayAboveLoss), 0.f,
+                    kFramesBufferedMs);
+}
+
 // Shares the excess out between the copies and the frames in the order above.
 void split_excess(silk_encoder_state* s, float excess_ms) {
   float left = std::max(excess_ms, 0.f);
-  s->copies_over_ms = 0;
+  float copies = 0, frames = 0;
+  auto take = [&left](float& to, float ms) {
+    const float t = std::min(left, ms);
+    to += t;
+    left -= t;
+  };
   if (s->lbrr_enabled) {
-    const int levels = coarser_steps(s) + (second_copy_asked(s) ? 2 : 1);
-    s->copies_over_ms = std::min(left, static_cast<float>(levels) * kCopyCutStepMs);
-    left -= s->copies_over_ms;
+    take(copies, static_cast<float>(coarser_steps(s)) * kCopyCutStepMs);
+    if (second_copy_asked(s)) take(copies, kCopyCutStepMs);
+    take(frames, frames_pay_for_copies_ms(s));
+    take(copies, kCopyCutStepMs);
   }
-  s->buffered_ms = std::min(left, kFramesBufferedMs);
+  take(frames, kFramesBufferedMs);
+  s->copies_over_ms = copies;
+  s->buffered_ms = frames;
 }
 
 }  // namespace

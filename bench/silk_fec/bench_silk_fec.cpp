@@ -5,13 +5,16 @@
 //      ms) and rate (8-40 kbit/s), on continuous speech and on speech with pauses;
 //   2. the sound at equal achieved rate (libopus's target is moved until its stream is as large as
 //      ours) without loss, under random loss at the loss setting and under bursts of two lost
-//      packets at that rate, 20 ms packets.
-// The score is a loudness error on 40 mel bands (%, lower is better; see LoudnessError):
-// PESQ-WB (ITU-T P.862.2) has no package here, and its reference code may be neither copied nor
-// used beyond evaluating the algorithm itself. Both codecs are scored the same way against the
-// input, each aligned by its own decoder delay.
-// Usage: bench_silk_fec FOLDER [--quick] [--sound]   (FOLDER made by make_speech.sh; --quick: rates
-// at 20 and 100 ms only; --sound: the second table only)
+//      packets at that rate, 20 ms packets, scored by a loudness error on 40 mel bands (%, lower
+//      is better; see LoudnessError);
+//   3. FEC on against FEC off at 12-32 kbit/s and loss settings 0-20 %, without loss and under
+//      random loss at the setting, on flite's four voices, beside libopus at the rate of our
+//      FEC-on stream, scored by fwSNRseg (dB, higher is better; silk/silk_speech_score.h).
+// Neither score is PESQ: PESQ-WB (ITU-T P.862.2) has no package here, and its reference code may
+// be neither copied nor used beyond evaluating the algorithm itself. Both codecs are scored the
+// same way against the input, each aligned by its own decoder delay.
+// Usage: bench_silk_fec FOLDER [--quick] [--sound | --fec]   (FOLDER made by make_speech.sh;
+// --quick: rates at 20 and 100 ms only; --sound: tables 2 and 3 only; --fec: table 3 only)
 #include <opus/opus.h>
 
 #include <algorithm>
