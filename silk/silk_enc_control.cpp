@@ -164,17 +164,13 @@ int setup_fec(silk_encoder_state* s, int32_t fec) {
   static constexpr int32_t kMinRate[4] = {9000, 12000, 15000, 18000};
   // The loss is clamped here so a refused value never reaches the arithmetic.
   const int32_t loss = s->loss < 0 ? 0 : (s->loss > 100 ? 100 : s->loss);
+  // The frames keep their SNR target with LBRR on: the copies are paid for from what the frames
+  // leave of the budget (silk_enc_frame.cpp).
   if (s->target_rate < kMinRate[rate_row(s->fs_khz)]) {
     s->lbrr_enabled = 0;
-    s->fec_snr_comp = 0;
   } else {
     s->lbrr_gain_increase = loss < 16 ? 8 - loss / 2 : 0;
-    if (fec == 1 && loss > 1) {
-      s->fec_snr_comp = 6.f - 0.5f * static_cast<float>(s->lbrr_gain_increase);
-    } else {
-      s->fec_snr_comp = 0;
-      s->lbrr_enabled = 0;
-    }
+    if (fec != 1 || loss <= 1) s->lbrr_enabled = 0;
   }
   return ret;
 }

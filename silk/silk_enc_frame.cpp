@@ -24,21 +24,24 @@ bool copies_carry_pulses(const silk_encoder_state* s) {
 
 // The copies' share of the budget. The stream's excess over its target (in ms at the target rate)
 // is paid for in this order:
-//  1. with a second copy (loss above 5 %): the copies, one gain step (about 1.3 dB) coarser per
-//     kCopyCutStepMs, then the copy of the packet two back left out, since both copies in full
-//     would take the frames 11 dB down and still leave the stream up to 40 % over its target;
-//  2. the frames, by the channel model: up to 5 dB off (100 ms buffered);
-//  3. with one copy (loss up to 5 %): that copy, coarser step by step;
-//  4. the frames again, up to 5 dB more;
-//  5. last, the previous packet's copy, left out of as many packets as the rate needs.
-// A single lost packet is rebuilt from the next packet's copy, so that copy goes last, after the
-// frames have given up to 10 dB: then a higher loss setting never carries it in fewer packets
-// than a lower one. copies_over_ms holds what steps 1, 3 and 5 pay: its level is the number of
-// gain steps, then, with a second copy, one level for it gone, then one for both.
+//  1. the copies, one gain step (about 1.3 dB) coarser per kCopyCutStepMs where they carry pulses;
+//  2. with a second copy (loss above 5 %), the copy of the packet two back left out;
+//  3. at loss settings above 10 %, the frames, for copies that carry pulses: 0.5 dB a point of loss
+//     above 10, at most 5 dB (kFramesBufferedMs);
+//  4. the previous packet's copy, left out of as many packets as the rate needs;
+//  5. the frames, by the channel model as without copies: up to 5 dB (100 ms buffered).
+// Measured on speech under random loss at the setting, quality the frames give up for the copies
+// costs every packet that arrives, while the copies give it back only in the packets that are
+// lost: up to 10 % loss, and at any loss for copies without pulses, the frames giving up anything
+// sounds worse than giving up copies; at 20 % loss with copies that carry pulses (24-32 kbit/s)
+// 5 dB of the frames for copies in more packets sounds better. copies_over_ms holds what the copies
+// pay: its level is the number of gain steps, then one level for the second copy gone, then one
+// for both.
 constexpr float kCopyCutStepMs = 20.f;
 constexpr int kCopyCoarserSteps = 6;
-constexpr float kFramesBufferedMs = 100.f;    // step 2, and the channel model without copies
-constexpr float kFramesLastResortMs = 100.f;  // step 4
+constexpr float kFramesBufferedMs = 100.f;
+constexpr int kFramesPayAboveLoss = 10;
+constexpr float kFramesPayMsPerLossPoint = 10.f;
 
 int coarser_steps(const silk_encoder_state* s) {
   return copies_carry_pulses(s) ? kCopyCoarserSteps : 0;  // a pulse-less copy gets no smaller
@@ -57,36 +60,32 @@ int copies_allowed(const silk_encoder_state* s) {
   return beyond == 1 && second_copy_asked(s) ? 1 : 0;
 }
 
+// What the frames give up, in ms of the channel model, for copies in more packets (step 3).
+float frames_pay_for_copies_ms(const silk_encoder_state* s) {
+  if (!copies_carry_pulses(s)) return 0;
+  const int32_t loss = std::clamp(s->loss, 0, 100);
+  return std::clamp(kFramesPayMsPerLossPoint * static_cast<float>(loss - kFramesPayAboveLoss), 0.f,
+                    kFramesBufferedMs);
+}
+
 // Shares the excess out between the copies and the frames in the order above.
 void split_excess(silk_encoder_state* s, float excess_ms) {
-  struct Stage {
-    bool copies;
-    float ms;
-  };
-  Stage stages[4] = {{false, kFramesBufferedMs}};
-  int n = 1;
-  if (s->lbrr_enabled) {
-    const float coarser = static_cast<float>(coarser_steps(s)) * kCopyCutStepMs;
-    if (second_copy_asked(s)) {
-      stages[0] = {true, coarser + kCopyCutStepMs};
-      stages[1] = {false, kFramesBufferedMs + kFramesLastResortMs};
-      stages[2] = {true, kCopyCutStepMs};
-      n = 3;
-    } else {
-      stages[1] = {true, coarser};
-      stages[2] = {false, kFramesLastResortMs};
-      stages[3] = {true, kCopyCutStepMs};
-      n = 4;
-    }
-  }
   float left = std::max(excess_ms, 0.f);
-  s->buffered_ms = 0;
-  s->copies_over_ms = 0;
-  for (int i = 0; i < n; i++) {
-    const float take = std::min(left, stages[i].ms);
-    (stages[i].copies ? s->copies_over_ms : s->buffered_ms) += take;
-    left -= take;
+  float copies = 0, frames = 0;
+  auto take = [&left](float& to, float ms) {
+    const float t = std::min(left, ms);
+    to += t;
+    left -= t;
+  };
+  if (s->lbrr_enabled) {
+    take(copies, static_cast<float>(coarser_steps(s)) * kCopyCutStepMs);
+    if (second_copy_asked(s)) take(copies, kCopyCutStepMs);
+    take(frames, frames_pay_for_copies_ms(s));
+    take(copies, kCopyCutStepMs);
   }
+  take(frames, kFramesBufferedMs);
+  s->copies_over_ms = copies;
+  s->buffered_ms = frames;
 }
 
 }  // namespace

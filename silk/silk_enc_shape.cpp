@@ -64,7 +64,6 @@ void silk_noise_shape_analysis(silk_encoder_state* s, silk_frame_control* c, con
                                const float* x) {
   const float sa = s->speech_activity;
   c->current_snr_db = s->snr_db - 0.05f * s->buffered_ms;
-  if (sa > 0.5f) c->current_snr_db -= s->fec_snr_comp;
   c->input_quality = 0.5f * (c->input_quality_bands[0] + c->input_quality_bands[1]);
   c->coding_quality = silk_sigmoid_f(0.25f * (c->current_snr_db - 18.f));
   const float b = 1.f - sa;

@@ -234,7 +234,6 @@ struct silk_encoder_state {
   float speech_activity;
   float prev_ltp_gain;
   float hp_ltp_gain;
-  float fec_snr_comp;
   const silk_nlsf_codebook_float* nlsf_cb_float[2];
 
   int32_t speech_activity_q8;

@@ -5,13 +5,16 @@
 //      ms) and rate (8-40 kbit/s), on continuous speech and on speech with pauses;
 //   2. the sound at equal achieved rate (libopus's target is moved until its stream is as large as
 //      ours) without loss, under random loss at the loss setting and under bursts of two lost
-//      packets at that rate, 20 ms packets.
-// The score is a loudness error on 40 mel bands (%, lower is better; see LoudnessError):
-// PESQ-WB (ITU-T P.862.2) has no package here, and its reference code may be neither copied nor
-// used beyond evaluating the algorithm itself. Both codecs are scored the same way against the
-// input, each aligned by its own decoder delay.
-// Usage: bench_silk_fec FOLDER [--quick] [--sound]   (FOLDER made by make_speech.sh; --quick: rates
-// at 20 and 100 ms only; --sound: the second table only)
+//      packets at that rate, 20 ms packets, scored by a loudness error on 40 mel bands (%, lower
+//      is better; see LoudnessError);
+//   3. FEC on against FEC off at 12-32 kbit/s and loss settings 0-20 %, without loss and under
+//      random loss at the setting, on flite's four voices, beside libopus at the rate of our
+//      FEC-on stream, scored by fwSNRseg (dB, higher is better; silk/silk_speech_score.h).
+// Neither score is PESQ: PESQ-WB (ITU-T P.862.2) has no package here, and its reference code may
+// be neither copied nor used beyond evaluating the algorithm itself. Both codecs are scored the
+// same way against the input, each aligned by its own decoder delay.
+// Usage: bench_silk_fec FOLDER [--quick] [--sound | --fec]   (FOLDER made by make_speech.sh;
+// --quick: rates at 20 and 100 ms only; --sound: tables 2 and 3 only; --fec: table 3 only)
 #include <opus/opus.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include "silk/silk_encoder.h"
 #include "silk/silk_packet_file.h"
 #include "silk/silk_span.h"
+#include "silk/silk_speech_score.h"
 
 namespace {
 
@@ -47,12 +51,12 @@ struct Setting {
 
 // --- The two codecs -------------------------------------------------------------------------
 
-Packets ours_encode(const Pcm& pcm, const Setting& s) {
+Packets ours_encode(const Pcm& pcm, const Setting& s, int fec = 1) {
   silk_enc_handle* h = nullptr;
   if (silk_enc_create(&h) != 0) std::exit(1);
   silk_enc_setup(h, s.bit_rate, kRate, kRate / 50);
   h->settings.packet_size = kRate / 1000 * s.packet_ms;  // setup keeps 20-80 ms only
-  silk_enc_set_params(h, 0, s.loss, 1, s.bit_rate, 0);
+  silk_enc_set_params(h, 0, s.loss, fec, s.bit_rate, 0);
   const int step = kRate / 50, per_packet = s.packet_ms / 20;
   Packets out;
   uint8_t buf[SILK_ENC_MAX_PACKET];
@@ -92,7 +96,7 @@ Pcm ours_decode(const Packets& packets, const std::vector<bool>& lost, int packe
 }
 
 // libopus at 16 kHz for voice over IP, at most wideband: the SILK-only configurations are 0-11.
-Packets opus_encode_fec(const Pcm& pcm, const Setting& s, long* not_silk) {
+Packets opus_encode_fec(const Pcm& pcm, const Setting& s, long* not_silk, int fec = 1) {
   int err = 0;
   OpusEncoder* e = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);
   if (!e) std::exit(1);
@@ -100,7 +104,7 @@ Packets opus_encode_fec(const Pcm& pcm, const Setting& s, long* not_silk) {
   opus_encoder_ctl(e, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
   opus_encoder_ctl(e, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
   opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(10));
-  opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(fec));
   opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(s.loss));
   const int step = kRate / 1000 * s.packet_ms;
   Packets out;
@@ -389,6 +393,75 @@ void quality_table(const std::vector<Clip>& clips) {
   }
 }
 
+// Moves libopus's target until its streams (with their FEC) are as large as `kbits_want`.
+std::vector<Packets> opus_at_rate(const std::vector<Clip>& clips, Setting peer, int fec,
+                                  double kbits_want, double* got, long* not_silk) {
+  std::vector<Packets> opus;
+  for (int round = 0; round < 8; round++) {
+    opus.clear();
+    for (const Clip& c : clips) opus.push_back(opus_encode_fec(c.pcm, peer, not_silk, fec));
+    *got = kbits(opus, peer.packet_ms);
+    if (std::fabs(*got / kbits_want - 1) < 0.01) break;
+    peer.bit_rate = static_cast<int>(peer.bit_rate * kbits_want / *got);
+  }
+  return opus;
+}
+
+// FEC on against FEC off, scored by fwSNRseg (silk/silk_speech_score.h; not PESQ) on what the
+// decoder gives: for every rate and loss setting, without loss and under random loss at the
+// setting (kMasks fixed-seed patterns a clip; a lost packet comes from a later packet's copy where
+// one is there, else it is concealed), beside libopus's SILK-only mode with in-band FEC at the
+// same setting and the rate of our FEC-on stream.
+void fec_table(const std::vector<Clip>& clips) {
+  const silk::SpeechScore score;
+  constexpr int kPacketMs = 20, kMasks = 6;
+  std::printf(
+      "\nFEC on and off, 20 ms packets: fwSNRseg in dB (higher is better; not PESQ) over %zu "
+      "clips, random loss at the setting with %d patterns a clip\n",
+      clips.size(), kMasks);
+  std::printf("%6s %5s  %-20s  %-22s  %-22s\n", "target", "set", "kbit/s off/on/opus",
+              "no loss: off/on/opus", "loss: off/on/opus");
+  for (int rate : {12000, 16000, 24000, 32000}) {
+    for (int loss : {0, 5, 10, 20}) {
+      const Setting s{kPacketMs, rate, loss};
+      std::vector<Packets> streams[2];
+      for (int fec = 0; fec < 2; fec++)
+        for (const Clip& c : clips) streams[fec].push_back(ours_encode(c.pcm, s, fec));
+      const double k_off = kbits(streams[0], kPacketMs), k_on = kbits(streams[1], kPacketMs);
+      long not_silk = 0;
+      double k_opus = 0;
+      const std::vector<Packets> opus = opus_at_rate(clips, s, 1, k_on, &k_opus, &not_silk);
+      double v[2][3] = {};  // [no loss, loss][off, on, opus]
+      for (size_t c = 0; c < clips.size(); c++) {
+        const Pcm& ref = clips[c].pcm;
+        const std::vector<bool> none(streams[0][c].size(), false);
+        const size_t d_ours =
+            silk::SpeechScore::delay_of(ref, ours_decode(streams[0][c], none, kPacketMs));
+        const size_t d_opus =
+            silk::SpeechScore::delay_of(ref, opus_decode_fec(opus[c], none, kPacketMs));
+        for (int k = 0; k < 2; k++) {
+          const int masks = k == 0 || loss == 0 ? 1 : kMasks;
+          for (int m = 0; m < masks; m++) {
+            const std::vector<bool> lost = k == 0
+                                               ? none
+                                               : loss_mask(none.size(), Loss::kRandom, loss,
+                                                           static_cast<uint32_t>(101 * c + m + 7));
+            const double w = 1.0 / (masks * static_cast<double>(clips.size()));
+            for (int fec = 0; fec < 2; fec++)
+              v[k][fec] +=
+                  w * score.fwsnrseg(ref, ours_decode(streams[fec][c], lost, kPacketMs), d_ours);
+            v[k][2] += w * score.fwsnrseg(ref, opus_decode_fec(opus[c], lost, kPacketMs), d_opus);
+          }
+        }
+      }
+      std::printf("%6d %4d%%  %5.1f/%5.1f/%5.1f    %5.2f/%5.2f/%5.2f     %5.2f/%5.2f/%5.2f%s\n",
+                  rate, loss, k_off, k_on, k_opus, v[0][0], v[0][1], v[0][2], v[1][0], v[1][1],
+                  v[1][2], not_silk ? "  (libopus not all SILK-only)" : "");
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -399,11 +472,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path dir = argv[1];
-  bool quick = false, rates = true;
+  bool quick = false, rates = true, sound = true, fec_only = false;
   for (int i = 2; i < argc; i++) {
     quick |= std::strcmp(argv[i], "--quick") == 0;
     rates &= std::strcmp(argv[i], "--sound") != 0;
+    fec_only |= std::strcmp(argv[i], "--fec") == 0;
   }
+  if (fec_only) rates = sound = false;
   std::vector<Clip> rate_clips, quality_clips;
   for (const char* name : {"continuous", "pauses"}) {
     Clip c{name, {}};
@@ -428,6 +503,10 @@ int main(int argc, char** argv) {
     std::printf(" %s %.1f s", c.name.c_str(), c.pcm.size() / 16e3);
   std::printf("\n");
   if (rates) rate_table(rate_clips, quick);
-  if (!quality_clips.empty()) quality_table(quality_clips);
+  if (sound && !quality_clips.empty()) quality_table(quality_clips);
+  std::vector<Clip> voices;
+  for (const Clip& c : quality_clips)
+    if (c.name != "quality_alsa") voices.push_back(c);
+  if (!voices.empty()) fec_table(voices);
   return 0;
 }
