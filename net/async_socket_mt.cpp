@@ -387,8 +387,23 @@ void async_socket_mt::on_timer(timer_it* timer) {
 }
 
 int async_socket_mt::set_option(int type, void* value) {
-  if (!value && type != opt_pause_read) return 2;
+  if (!value && type != opt_pause_read && type != opt_read_ahead) return 2;
   switch (type) {
+    case opt_pause_read:
+    case opt_read_ahead: {
+      if (type == opt_pause_read) {
+        m_owner_hold = value != nullptr;
+      } else {
+        const auto bytes = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+        m_inflight_high = bytes ? bytes : inflight_high;
+      }
+      if (thread_wrapper_t::current() == m_network) {
+        update_read_pause();
+        return 0;
+      }
+      ref_ptr_t<async_socket_mt> self(this);
+      return post_down(make_msg(msg_set_opt, [self] { self->update_read_pause(); }));
+    }
     case opt_lower:
       m_lower = static_cast<async_socket_it*>(value);
       return 0;
@@ -438,6 +453,9 @@ int async_socket_mt::get_option(int type, void** out) {
       return 0;
     case opt_owner_thread:
       *out = m_caller;
+      return 0;
+    case opt_send_backlog:
+      *out = reinterpret_cast<void*>(uintptr_t{m_cache_count.load(std::memory_order_acquire)});
       return 0;
     case opt_network_thread:
       *out = m_network;
@@ -491,7 +509,7 @@ void async_socket_mt::on_data_indicate_i(msg_db_t* data, socket_ctx_t* from) {
         << ", m_status = " << st << ", m_sink = " << log_ptr(m_sink.get()) << ", this = " << log_ptr(this);
   }
   data->release();
-  if (m_inflight.fetch_sub(n) - n < inflight_low && m_read_paused.load() &&
+  if (m_inflight.fetch_sub(n) - n < low_water() && m_read_paused.load() &&
       !m_resume_posted.exchange(true)) {
     ref_ptr_t<async_socket_mt> self(this);
     if (post_down(make_msg(msg_set_opt, [self] { self->resume_read_i(); })) != 0)
@@ -738,12 +756,14 @@ void async_socket_mt::resume_read_i() {
 
 void async_socket_mt::update_read_pause() {
   for (;;) {
-    bool want = !m_overflow.empty() || m_inflight.load() > inflight_high;
+    bool want = !m_overflow.empty() || m_inflight.load() > m_inflight_high.load() ||
+                m_owner_hold.load();
     if (want == m_read_paused.load()) return;
     m_read_paused = want;
     if (m_lower) m_lower->set_option(opt_pause_read, want ? this : nullptr);
     // The owner may have drained everything between our test and the flag: look again.
-    if (want && m_overflow.empty() && m_inflight.load() < inflight_low) continue;
+    if (want && m_overflow.empty() && m_inflight.load() < low_water() && !m_owner_hold.load())
+      continue;
     return;
   }
 }

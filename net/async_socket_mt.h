@@ -8,6 +8,7 @@
 // one message, and what the network thread reads for the socket during one of its turns
 // travels up as one message. Every other call or event first hands over the batch it would
 // otherwise overtake, so the order of everything stays as it was made.
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <vector>
@@ -123,6 +124,7 @@ class async_socket_mt : public async_socket_base_t,
   void on_resolved(socket_ctx_t* resolved);
   void drop_connect_state_owner();
   void update_read_pause();
+  uint32_t low_water() const { return std::min(inflight_low, m_inflight_high.load() / 4); }
   int flush_cache();
   void clear_cache();
 
@@ -153,6 +155,9 @@ class async_socket_mt : public async_socket_base_t,
   std::atomic<uint32_t> m_inflight{0};
   std::atomic<bool> m_resume_posted{false};
   std::atomic<bool> m_read_paused{false};
+  // The owner holds reading back (opt_pause_read), and its read-ahead (opt_read_ahead).
+  std::atomic<bool> m_owner_hold{false};
+  std::atomic<uint32_t> m_inflight_high{inflight_high};
   std::atomic<bool> m_queue_blocked_sink{false};
   std::atomic<uint32_t> m_rtt{100};
   std::atomic<bool> m_any_thread_send{false};

@@ -72,9 +72,17 @@ class socket_ctx_t : public ref_count_t<null_lock> {
   socket_ctx_t* m_next = nullptr;
   // A counted TLS holder (ssl_context_t) of this endpoint; the process-wide one when null.
   ref_count_it* m_ssl_ctx = nullptr;
-  // Of a listening TCP endpoint: a connection it says no to is closed as soon as accepted,
-  // before any layer above sees it. Called on the listener's I/O thread.
-  using accept_filter_fn = bool (*)(int handle);
+  // Of a listening TCP endpoint: what becomes of each connection as it is accepted, before any
+  // layer above sees it (asked on the listener's I/O thread). A refused one is reset at once.
+  // An admitted one keeps its ticket with its descriptor until the descriptor closes, so the
+  // ticket's holder counts the connections it admitted whatever stage they reach. A pause stops
+  // the accepting for that long; what connects meanwhile waits in the kernel's queue.
+  struct accept_verdict {
+    bool admit = true;
+    ref_ptr_t<ref_count_it> ticket;
+    uint32_t pause_ms = 0;
+  };
+  using accept_filter_fn = accept_verdict (*)(int handle);
   accept_filter_fn m_accept_filter = nullptr;
 
   socket_ctx_t() = default;
