@@ -82,7 +82,9 @@ class socket_ctx_t : public ref_count_t<null_lock> {
     ref_ptr_t<ref_count_it> ticket;
     uint32_t pause_ms = 0;
   };
-  using accept_filter_fn = accept_verdict (*)(int handle);
+  // The peer's address as accepted, and the listener's own.
+  using accept_filter_fn = accept_verdict (*)(int handle, const sockaddr* peer,
+                                              const sockaddr* local);
   accept_filter_fn m_accept_filter = nullptr;
 
   socket_ctx_t() = default;

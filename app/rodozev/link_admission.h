@@ -37,7 +37,7 @@ class link_admission {
     uint32_t refusals_per_second;  // refusals a second, on average, before the listener pauses
     uint32_t refusal_burst;        // and at once (at least the listener's queue)
   };
-  static constexpr limits defaults{48, 256, 512, 20, 64, 2048, 1024};
+  static constexpr limits defaults{48, 256, 512, 20, 64, 4096, 2048};
 
   // The connection's fate: admitted with a ticket to keep until its descriptor closes, or
   // refused; with a pause, the listener stops accepting for that long first.

@@ -128,26 +128,22 @@ std::atomic<uint32_t> g_refusals_logged{0};
 // True at most once every 5 s per stamp: one line while a flood lasts, not one per connection.
 bool log_due(std::atomic<uint32_t>& stamp, uint32_t now) {
   const uint32_t last = stamp.load();
-  return (last == 0 || now - last >= 5000) && stamp.exchange(now | 1) == last;
+  const uint32_t mark = now | 1;  // 0 stands for never
+  return (last == 0 || static_cast<int32_t>(mark - last) >= 5000) &&
+         stamp.exchange(mark) == last;
 }
 
-wdn::socket_ctx_t::accept_verdict accept_command(int handle) {
+// Refusals cost little: the peer's owner is asked of the kernel, nothing more is made.
+wdn::socket_ctx_t::accept_verdict accept_command(int, const sockaddr* peer, const sockaddr* local) {
   wdn::socket_ctx_t::accept_verdict verdict;
-  wdn::sock_addr_t peer{}, local{};
-  socklen_t peer_len = sizeof peer, local_len = sizeof local;
-  if (::getpeername(handle, &peer.sa, &peer_len) != 0 ||
-      ::getsockname(handle, &local.sa, &local_len) != 0) {
-    // Gone before it was accepted.
-    verdict.admit = false;
-    return verdict;
-  }
   std::optional<uint32_t> uid;
   if (const rodozev_server::uid_lookup_fn lookup = g_uid_lookup.load()) {
     char text[INET6_ADDRSTRLEN] = {};
-    if (peer.sa.sa_family == AF_INET) inet_ntop(AF_INET, &peer.v4.sin_addr, text, sizeof text);
+    if (peer->sa_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, text, sizeof text);
     uid = lookup(text);
   } else {
-    uid = local_peer_uid(&peer.sa, &local.sa);
+    uid = local_peer_uid(peer, local);
   }
   const bool own = uid && *uid == ::geteuid();
   // A peer whose owner the kernel cannot name has mostly closed already: all such share one
@@ -161,12 +157,13 @@ wdn::socket_ctx_t::accept_verdict accept_command(int handle) {
     refused = over_share(it == w.by_source.end() ? 0 : it->second, w.other_users, own);
   }
   const uint32_t now = wdn::get_ticks();
-  if (!refused && !own && bd_app::descriptors_within_reserve(rodozev_server::descriptor_reserve)) {
-    refused = true;
+  link_admission::decision d = admission().on_accept(source, own, now, refused);
+  if (d.admit && !own && bd_app::descriptors_within_reserve(rodozev_server::descriptor_reserve)) {
+    d.admit = false;
+    d.ticket = nullptr;
     if (log_due(g_reserve_logged, now))
       bd_log("rodozev_server refuses command connections of other users: descriptors in reserve");
   }
-  link_admission::decision d = admission().on_accept(source, own, now, refused);
   verdict.admit = d.admit;
   verdict.pause_ms = d.pause_ms;
   verdict.ticket = std::move(d.ticket);
