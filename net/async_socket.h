@@ -80,8 +80,9 @@ enum : int {
   // Of the message-posting socket, from its owner: the received bytes it lets travel to the
   // owner before it stops reading (value: the count as an integer; 0: the default).
   opt_read_ahead = 66,
-  // Of the message-posting socket, to its owner: non-zero while bytes it was given to send
-  // wait for the kernel to take them (the owner hears on_send once they all went).
+  // Of the message-posting socket, to its owner: the bytes it was given to send that the
+  // socket below has not taken yet (as an integer); once asked, the owner hears on_send when
+  // none are left.
   opt_send_backlog = 67,
 };
 

@@ -86,6 +86,9 @@ class socket_ctx_t : public ref_count_t<null_lock> {
   using accept_filter_fn = accept_verdict (*)(int handle, const sockaddr* peer,
                                               const sockaddr* local);
   accept_filter_fn m_accept_filter = nullptr;
+  // Of a listening endpoint: the read-ahead its accepted connections start with
+  // (opt_read_ahead; 0: the default), so a connection is held to it from its first byte.
+  uint32_t m_read_ahead = 0;
 
   socket_ctx_t() = default;
   ~socket_ctx_t() override;

@@ -407,7 +407,7 @@ void protocol_transport_t::on_connect(int result, async_socket_it* socket,
 
 void protocol_transport_t::on_send(int code, async_socket_it* socket) {
   transport_t::on_send(code, socket);
-  // The kernel took every answer: the requests held back may go.
+  // The socket took every answer: the requests held back may go.
   if (held_ && !turn_posted_) take_requests();
 }
 
@@ -425,7 +425,8 @@ void protocol_transport_t::hold(bool on) {
 
 bool protocol_transport_t::answers_waiting() {
   void* out = nullptr;
-  return socket_ && socket_->get_option(opt_send_backlog, &out) == 0 && out;
+  return socket_ && socket_->get_option(opt_send_backlog, &out) == 0 &&
+         reinterpret_cast<uintptr_t>(out) > k_max_queued_answers;
 }
 
 int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {

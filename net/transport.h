@@ -47,12 +47,13 @@ constexpr uint32_t k_max_header_line = 4 * 1024;
 // Pipelined requests: a connection's requests are handed on at most k_requests_per_turn at a
 // time, the rest wait for the worker's next turn (other connections' requests come between),
 // and none while the answers already given it wait for the kernel (its peer reads them
-// slower than it asks). While a connection is held back so, it is not read: what it may have
-// sent and not been answered is its buffered request bytes (bounded above) plus the
-// connection's read-ahead, k_framed_read_ahead, and what its answers hold is what the kernel
-// did not take of one turn's answers.
+// slower than it asks: more than k_max_queued_answers of them are not taken by the socket
+// yet). While a connection is held back so, it is not read: what it may have sent and not been
+// answered is its buffered request bytes (bounded above) plus the connection's read-ahead,
+// k_framed_read_ahead, and what its answers hold is k_max_queued_answers plus one turn's.
 constexpr uint32_t k_requests_per_turn = 8;
-constexpr uint32_t k_framed_read_ahead = 256 * 1024;
+constexpr uint32_t k_max_queued_answers = 64 * 1024;
+constexpr uint32_t k_framed_read_ahead = 64 * 1024;
 constexpr uint32_t k_max_body = 16 * 1024 * 1024;
 constexpr size_t k_max_request_buffer = size_t{k_max_body} + 2 * k_max_header_block;
 constexpr size_t k_max_buffered_per_address = k_max_request_buffer;

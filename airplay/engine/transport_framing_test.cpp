@@ -372,7 +372,7 @@ class answering_socket : public wdn::async_socket_base_t {
   int close(int) override { return 0; }
   int get_option(int type, void** out) override {
     if (type != wdn::opt_send_backlog) return 9;
-    *out = reinterpret_cast<void*>(uintptr_t{backlog});
+    *out = reinterpret_cast<void*>(uintptr_t{backlog ? wdn::k_max_queued_answers + 1 : 0u});
     return 0;
   }
   int set_option(int type, void* value) override {
