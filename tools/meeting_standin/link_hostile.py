@@ -6,7 +6,10 @@ by hand (no arguments).
 Cases: reliable mode asked before any password, a flood of data-port senders that complete
 the pkg handshake, password guesses from several loopback addresses, one-byte segments,
 password guesses from 127.0.0.1 by this and another user while the meeting client binds, two
-other users holding 1,550 connections that guess again after every answer. The receiver starts
+other users holding 1,550 connections that guess again after every answer, two other users
+holding or trickling connections that never finish the pkg handshake, two other users connecting
+and resetting at full rate. The meeting client's bind is timed against the time the receiver and
+this script could run (BIND_BOUND), not against the wall clock alone. The receiver starts
 with the soft descriptor limit of a desktop session below its hard limit of 1024. After each case
 the receiver must live, its RSS and descriptors must come back to within 16 MB (64 MB after the
 holders) and 2 of where they were, and while the case runs the stand-in's own link must still
@@ -861,18 +864,31 @@ def case_churn(rx, standin, report):
 
 
 def case_one_byte_segments(rx, standin, report):
-    """Four connections send a unit header that promises 65,535 bytes, then one-byte
-    segments."""
+    """Four connections send a unit header that promises 65,535 bytes before any handshake: each
+    is ended at once. Four more promise a 2,000-byte request, the most a handshake may announce,
+    and send it in one-byte segments."""
     base_vm = proc_status(rx.pid, "VmSize")
+    ended = 0
+    for i in range(4):
+        s = socket.create_connection((HOST, CMD_PORT), timeout=5)
+        s.sendall(struct.pack(">BH", pkg.REQUEST, 0xFFFF))
+        try:
+            ended += s.recv(1) == b""
+        except OSError:
+            ended += 1
+        s.close()
     conns = []
     for i in range(4):
         s = socket.create_connection((HOST, CMD_PORT), timeout=5)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.sendall(struct.pack(">BH", pkg.REQUEST, 0xFFFF))
+        s.sendall(struct.pack(">BH", pkg.REQUEST, 2000))
         conns.append(s)
-    for k in range(15000):
+    for k in range(1999):
         for s in conns:
-            s.send(b"x")
+            try:
+                s.send(b"x")
+            except OSError:
+                pass
         if k % 500 == 499:
             time.sleep(0.002)
     time.sleep(1.0)
@@ -880,7 +896,9 @@ def case_one_byte_segments(rx, standin, report):
     rss = proc_status(rx.pid, "VmRSS")
     for s in conns:
         s.close()
-    report("one-byte segments: VmSize +%d kB, RSS %d kB" % (vm, rss))
+    report("one-byte segments: %d of 4 long announcements ended at once; VmSize +%d kB, RSS %d kB"
+           % (ended, vm, rss))
+    check(ended == 4, "%d of 4 connections announcing 65,535 bytes were ended" % ended)
     check(vm < 64 * 1024, "one-byte segments grew VmSize by %d kB" % vm)
 
 
