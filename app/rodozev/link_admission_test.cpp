@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace bd_rodozev {
@@ -94,6 +96,27 @@ TEST(LinkAdmission, RefusalsPastTheBudgetPauseTheListenerUntilAQuarterIsBack) {
   // Admissions never spend the refusal budget.
   link_admission c(k_small);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(c.on_accept("user 0", true, 0).pause_ms, 0u);
+}
+
+// The listener's thread admits while descriptors close on others: the counts stay exact.
+TEST(LinkAdmission, TicketsGoOnOtherThreadsWhileTheListenerAdmits) {
+  link_admission::limits l = k_small;
+  l.held_per_user = l.held_other_users = l.held_own_user = 100000;
+  l.rate_per_user = l.burst_per_user = 100000;
+  link_admission a(l);
+  std::vector<std::thread> closers;
+  for (int t = 0; t < 4; ++t) {
+    closers.emplace_back([&a, t] {
+      for (int i = 0; i < 2000; ++i) {
+        decision d = a.on_accept("user " + std::to_string(t % 2), t == 0, uint32_t(i));
+        EXPECT_TRUE(d.admit);
+      }
+    });
+  }
+  for (auto& c : closers) c.join();
+  EXPECT_EQ(a.held("user 0"), 0u);
+  EXPECT_EQ(a.held("user 1"), 0u);
+  EXPECT_EQ(a.held_by_others(), 0u);
 }
 
 TEST(LinkAdmission, TicketsOutliveTheirAdmission) {
