@@ -100,7 +100,8 @@ int tcp_acceptor_t::accept_one() {
     }
   }
   socket_ctx_t::accept_verdict verdict;
-  if (m_local->m_accept_filter) verdict = m_local->m_accept_filter(fd, &peer.sa, &m_local->m_addr.sa);
+  if (m_local->m_accept_filter)
+    verdict = m_local->m_accept_filter(fd, &peer.sa, &m_local->m_addr.sa);
   if (verdict.pause_ms) pause(verdict.pause_ms);
   if (!verdict.admit) {
     // Reset, not closed in order: nothing lingers on either side.

@@ -775,8 +775,8 @@ void async_socket_mt::resume_read_i() {
 
 void async_socket_mt::update_read_pause() {
   for (;;) {
-    bool want = !m_overflow.empty() || m_inflight.load() > m_inflight_high.load() ||
-                m_owner_hold.load();
+    bool want =
+        !m_overflow.empty() || m_inflight.load() > m_inflight_high.load() || m_owner_hold.load();
     if (want == m_read_paused.load()) return;
     m_read_paused = want;
     if (m_lower) m_lower->set_option(opt_pause_read, want ? this : nullptr);

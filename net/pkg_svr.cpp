@@ -280,7 +280,8 @@ bool pkg_svr_t::accept_unit_length(uint32_t length) const {
 void pkg_svr_t::on_timer(timer_it*) {
   ref_ptr_t<async_socket_it> hold(this);
   uint32_t e = m_recv_ticks.elapsed();
-  const bool late = m_status.second == pkg_handshake && m_attached.elapsed() >= handshake_deadline_ms;
+  const bool late =
+      m_status.second == pkg_handshake && m_attached.elapsed() >= handshake_deadline_ms;
   if (e >= m_alive || late) {
     NET_LOG(log_info) << "pkg_svr_t::on_timer " << (late ? "no handshake in " : "silent for ")
                       << (late ? m_attached.elapsed() : e)

@@ -173,7 +173,8 @@ TEST(Transports, BufferedBytesOfAllConnectionsAreCounted) {
 
 TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
   std::string many_lines;
-  for (int i = 0; i < 6; ++i) many_lines += "X-" + std::to_string(i) + ": " + std::string(3000, 'a') + "\r\n";
+  for (int i = 0; i < 6; ++i)
+    many_lines += "X-" + std::to_string(i) + ": " + std::string(3000, 'a') + "\r\n";
   const std::string cases[] = {
       "GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
       "GET / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
@@ -410,7 +411,8 @@ TEST(Transports, PipelinedRequestsWaitForTheirTurnAndForTheAnswersBefore) {
   wdn::ref_ptr_t<answering_socket> s(new answering_socket);
   wdn::ref_ptr_t<wdn::protocol_transport_t> t(new wdn::protocol_transport_t(&o));
   std::string many;
-  for (int i = 0; i < 20; ++i) many += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+  for (int i = 0; i < 20; ++i)
+    many += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
   env.run([&] {
     t->on_connect(0, s.get(), nullptr);
     EXPECT_EQ(s->read_ahead, wdn::k_framed_read_ahead);

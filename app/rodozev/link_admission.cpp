@@ -40,9 +40,7 @@ struct link_admission::state {
     size_t held = 0;
     bucket admitted;
   };
-  explicit state(limits l) : lim(l) {
-    refusals.tokens = uint64_t(l.refusal_burst) * k_unit;
-  }
+  explicit state(limits l) : lim(l) { refusals.tokens = uint64_t(l.refusal_burst) * k_unit; }
 
   source_record& record_of(const std::string& source, uint32_t now) {
     auto it = sources.find(source);
@@ -107,8 +105,8 @@ link_admission::decision link_admission::on_accept(const std::string& source, bo
     admit = r.held < s.lim.held_own_user;
   } else {
     r.admitted.refill(now_ms, s.lim.rate_per_user, s.lim.burst_per_user);
-    admit = r.held < s.lim.held_per_user && s.others_held < s.lim.held_other_users &&
-            r.admitted.take();
+    admit =
+        r.held < s.lim.held_per_user && s.others_held < s.lim.held_other_users && r.admitted.take();
   }
   if (admit) {
     ++r.held;
@@ -127,9 +125,8 @@ link_admission::decision link_admission::on_accept(const std::string& source, bo
     // Until a quarter of the burst is back: one resumption then reaches that many waiting.
     const uint64_t want = uint64_t(s.lim.refusal_burst) * k_unit / 4;
     const uint64_t rate = std::max<uint32_t>(s.lim.refusals_per_second, 1);
-    d.pause_ms = static_cast<uint32_t>(
-        std::max<uint64_t>((want - std::min(want, s.refusals.tokens) + rate - 1) / rate,
-                           k_min_pause_ms));
+    d.pause_ms = static_cast<uint32_t>(std::max<uint64_t>(
+        (want - std::min(want, s.refusals.tokens) + rate - 1) / rate, k_min_pause_ms));
   }
   return d;
 }

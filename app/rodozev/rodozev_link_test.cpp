@@ -468,11 +468,15 @@ TEST_F(RodozevLink, ConnectionsBeforeTheirHandshakeAreBoundedAtAccept) {
   const timeval wait{20, 0};
   ::setsockopt(trickler, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   EXPECT_TRUE(ended(trickler));
-  const double lived = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double lived =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   trickle.join();
   ::close(trickler);
   // The deadline plus the check's period; a clock restarted by the bytes would run to 20 s.
-  EXPECT_LT(lived, (wdn::pkg_svr_t::handshake_deadline_ms + 2 * wdn::pkg_svr_t::handshake_check_ms) / 1000.0 + 2);
+  EXPECT_LT(
+      lived,
+      (wdn::pkg_svr_t::handshake_deadline_ms + 2 * wdn::pkg_svr_t::handshake_check_ms) / 1000.0 +
+          2);
   for (const int fd : silent) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
     EXPECT_TRUE(ended(fd));

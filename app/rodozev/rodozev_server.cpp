@@ -129,8 +129,7 @@ std::atomic<uint32_t> g_refusals_logged{0};
 bool log_due(std::atomic<uint32_t>& stamp, uint32_t now) {
   const uint32_t last = stamp.load();
   const uint32_t mark = now | 1;  // 0 stands for never
-  return (last == 0 || static_cast<int32_t>(mark - last) >= 5000) &&
-         stamp.exchange(mark) == last;
+  return (last == 0 || static_cast<int32_t>(mark - last) >= 5000) && stamp.exchange(mark) == last;
 }
 
 // Refusals cost little: the peer's owner is asked of the kernel, nothing more is made.
@@ -169,8 +168,8 @@ wdn::socket_ctx_t::accept_verdict accept_command(int, const sockaddr* peer, cons
   verdict.ticket = std::move(d.ticket);
   if (!d.admit && log_due(g_refusals_logged, now))
     bd_log("rodozev_server refused %llu command connections at accept (%zu held by other users)%s",
-           static_cast<unsigned long long>(admission().take_refused()), admission().held_by_others(),
-           d.pause_ms ? "; accepting paused" : "");
+           static_cast<unsigned long long>(admission().take_refused()),
+           admission().held_by_others(), d.pause_ms ? "; accepting paused" : "");
   return verdict;
 }
 
