@@ -86,10 +86,7 @@ int tcp_acceptor_t::accept_one() {
         // Out of descriptors or memory: stop watching for a moment instead of spinning.
         NET_LOG(log_warning) << "tcp_acceptor_t::on_read accept backs off, errno = " << errno
                              << ", this = " << static_cast<const void*>(this);
-        if (m_registered) m_loop->remove(m_socket->handle());
-        m_registered = false;
-        if (!m_backing_off && m_backoff.schedule(this, backoff_ms, 1, true) == 0)
-          m_backing_off = true;
+        pause(backoff_ms);
         return 1;
       default: {
         NET_LOG(log_error) << "tcp_acceptor_t::on_read accept failed, errno = " << errno
@@ -102,9 +99,16 @@ int tcp_acceptor_t::accept_one() {
       }
     }
   }
-  if (m_local->m_accept_filter && !m_local->m_accept_filter(fd)) {
+  socket_ctx_t::accept_verdict verdict;
+  if (m_local->m_accept_filter)
+    verdict = m_local->m_accept_filter(fd, &peer.sa, &m_local->m_addr.sa);
+  if (verdict.pause_ms) pause(verdict.pause_ms);
+  if (!verdict.admit) {
+    // Reset, not closed in order: nothing lingers on either side.
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(fd);
-    return 0;
+    return m_registered ? 0 : 1;
   }
   socket_ctx_t* local =
       create_socket_ctx(m_local->m_host.c_str(), m_local->m_port, m_local->m_flags,
@@ -126,10 +130,13 @@ int tcp_acceptor_t::accept_one() {
   local->m_qos_traffic_type = m_local->m_qos_traffic_type;
   auto* base = new (std::nothrow) socket_base_t(local, fd, remote, false);
   if (!base) ::close(fd);
-  if (base) adopt(base, local, remote);
+  if (base) {
+    base->keep_ticket(std::move(verdict.ticket));
+    adopt(base, local, remote);
+  }
   local->release();
   remote->release();
-  return 0;
+  return m_registered ? 0 : 1;
 }
 
 void tcp_acceptor_t::adopt(socket_base_t* base, socket_ctx_t* local, socket_ctx_t* remote) {
@@ -139,6 +146,12 @@ void tcp_acceptor_t::adopt(socket_base_t* base, socket_ctx_t* local, socket_ctx_
   ref_ptr_t<async_socket_it> hold(io);
   sink_ptr_t sink = m_sink;
   if (sink) sink->on_connect_ex(0, io, m_thread, remote);
+}
+
+void tcp_acceptor_t::pause(uint32_t ms) {
+  if (m_registered) m_loop->remove(m_socket->handle());
+  m_registered = false;
+  if (!m_backing_off && m_backoff.schedule(this, ms, 1, true) == 0) m_backing_off = true;
 }
 
 int tcp_acceptor_t::on_close(int handle, uint32_t) {

@@ -66,6 +66,8 @@ class tcp_acceptor_t : public async_acceptor_t, public timer_sink_it {
  private:
   // 0 accepted, 1 nothing more to accept now, -1 stopped.
   int accept_one();
+  // Stops watching the listening handle for ms (the kernel's queue keeps what arrives).
+  void pause(uint32_t ms);
 
   timer_elem_t m_backoff;
   bool m_backing_off = false;

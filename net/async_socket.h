@@ -72,11 +72,18 @@ enum : int {
   opt_recv_buffer = 29,
   opt_any_thread_send = 32,
   // Linux: stop or resume reading (value non-null: stop); used by the front socket while
-  // its owner thread is behind.
+  // its owner thread is behind, and by its owner while it holds back a connection.
   opt_pause_read = 64,
   // A datagram peer the layer above has accepted keeps its place in the acceptor's table
   // (value non-null).
   opt_keep_peer = 65,
+  // Of the message-posting socket, from its owner: the received bytes it lets travel to the
+  // owner before it stops reading (value: the count as an integer; 0: the default).
+  opt_read_ahead = 66,
+  // Of the message-posting socket, to its owner: the bytes it was given to send that the
+  // socket below has not taken yet (as an integer); once asked, the owner hears on_send when
+  // none are left.
+  opt_send_backlog = 67,
 };
 
 // Send parameter record: m_send_len is the length to send on the way down and the

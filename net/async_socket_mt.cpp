@@ -27,6 +27,7 @@ class async_socket_mt::send_batch_msg_t : public msg_it {
   ~send_batch_msg_t() override {
     for (auto& e : m_items) {
       postpone_it::dispose(e.hook);
+      if (e.chain) m_self->m_transit.fetch_sub(e.chain->length());
       msg_db_t::release_ptr(e.chain);
     }
   }
@@ -68,6 +69,14 @@ class async_socket_mt::data_batch_msg_t : public msg_it {
   std::vector<up_item_t> m_items;
 };
 
+// What a received chain keeps alive: its blocks whole, however few bytes a read put in them.
+uint32_t async_socket_mt::footprint(const msg_db_t* chain) {
+  uint32_t n = 0;
+  for (const msg_db_t* h = chain; h; h = h->next())
+    n += h->block() ? h->block()->size() : h->block_length();
+  return n;
+}
+
 void async_socket_mt::release_items(std::vector<up_item_t>& items) {
   for (auto& e : items) {
     msg_db_t::release_ptr(e.chain);
@@ -83,7 +92,9 @@ async_socket_mt::async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network,
       m_caller_ref(caller),
       m_network_ref(network),
       m_local(local),
-      m_secondary(secondary) {}
+      m_secondary(secondary) {
+  if (local && local->m_read_ahead) m_inflight_high = local->m_read_ahead;
+}
 
 async_socket_mt::~async_socket_mt() {
   m_close_retry.cancel();
@@ -309,6 +320,7 @@ int async_socket_mt::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
     }
     msg_db_t* dup = data->duplicate();
     if (!dup) return 1;
+    m_transit.fetch_add(dup->length());
     m_down.push_back({hook, dup});
     m_down_bytes += dup->length();
     if (m_down.size() == 1 && !m_down_flush_posted) {
@@ -333,13 +345,16 @@ int async_socket_mt::send_post(msg_db_t* data, postpone_it* hook, async_socket_p
   }
   msg_db_t* dup = data->duplicate();
   if (!dup) return 1;
+  const uint32_t len = dup->length();
   ref_ptr_t<async_socket_mt> self(this);
   msg_it* m = make_data_msg(msg_send, dup, [self, hook](msg_db_t* c) { self->send_i(c, hook); });
   if (!m) {
     dup->release();
     return 1;
   }
+  m_transit.fetch_add(len);
   int rc = post_down(m);
+  if (rc != 0) m_transit.fetch_sub(len);
   if (rc != 0)
     NET_LOG(log_info) << "async_socket_mt::send failed, rv = " << rc << ", this = " << log_ptr(this);
   return rc;
@@ -387,8 +402,23 @@ void async_socket_mt::on_timer(timer_it* timer) {
 }
 
 int async_socket_mt::set_option(int type, void* value) {
-  if (!value && type != opt_pause_read) return 2;
+  if (!value && type != opt_pause_read && type != opt_read_ahead) return 2;
   switch (type) {
+    case opt_pause_read:
+    case opt_read_ahead: {
+      if (type == opt_pause_read) {
+        m_owner_hold = value != nullptr;
+      } else {
+        const auto bytes = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+        m_inflight_high = bytes ? bytes : inflight_high;
+      }
+      if (thread_wrapper_t::current() == m_network) {
+        update_read_pause();
+        return 0;
+      }
+      ref_ptr_t<async_socket_mt> self(this);
+      return post_down(make_msg(msg_set_opt, [self] { self->update_read_pause(); }));
+    }
     case opt_lower:
       m_lower = static_cast<async_socket_it*>(value);
       return 0;
@@ -439,6 +469,13 @@ int async_socket_mt::get_option(int type, void** out) {
     case opt_owner_thread:
       *out = m_caller;
       return 0;
+    case opt_send_backlog: {
+      m_unsent_watch = true;
+      const uint32_t unsent = m_transit.load() + m_cache_bytes.load();
+      if (unsent == 0) m_unsent_watch = false;
+      *out = reinterpret_cast<void*>(uintptr_t{unsent});
+      return 0;
+    }
     case opt_network_thread:
       *out = m_network;
       return 0;
@@ -479,7 +516,7 @@ void async_socket_mt::on_connect_ex_i(int result, thread_wrapper_t* thread, sock
 }
 
 void async_socket_mt::on_data_indicate_i(msg_db_t* data, socket_ctx_t* from) {
-  uint32_t n = data->length();
+  const uint32_t n = footprint(data);
   int32_t st = m_status.load();
   if ((st == st_connecting || st == st_connected) && m_sink) {
     sink_ptr_t sink = m_sink;
@@ -491,7 +528,7 @@ void async_socket_mt::on_data_indicate_i(msg_db_t* data, socket_ctx_t* from) {
         << ", m_status = " << st << ", m_sink = " << log_ptr(m_sink.get()) << ", this = " << log_ptr(this);
   }
   data->release();
-  if (m_inflight.fetch_sub(n) - n < inflight_low && m_read_paused.load() &&
+  if (m_inflight.fetch_sub(n) - n < low_water() && m_read_paused.load() &&
       !m_resume_posted.exchange(true)) {
     ref_ptr_t<async_socket_mt> self(this);
     if (post_down(make_msg(msg_set_opt, [self] { self->resume_read_i(); })) != 0)
@@ -642,7 +679,7 @@ int async_socket_mt::on_data_indicate(msg_db_t* data, async_socket_it*, socket_c
   if (m_status.load() == st_closed) return 999;
   msg_db_t* dup = data->duplicate();
   if (!dup) return 1;
-  m_inflight.fetch_add(dup->length());
+  m_inflight.fetch_add(footprint(dup));
   if (from) from->add_ref();
   m_up.push_back({dup, from});
   if (m_up.size() == 1 && !m_up_flush_posted) {
@@ -738,21 +775,25 @@ void async_socket_mt::resume_read_i() {
 
 void async_socket_mt::update_read_pause() {
   for (;;) {
-    bool want = !m_overflow.empty() || m_inflight.load() > inflight_high;
+    bool want =
+        !m_overflow.empty() || m_inflight.load() > m_inflight_high.load() || m_owner_hold.load();
     if (want == m_read_paused.load()) return;
     m_read_paused = want;
     if (m_lower) m_lower->set_option(opt_pause_read, want ? this : nullptr);
     // The owner may have drained everything between our test and the flag: look again.
-    if (want && m_overflow.empty() && m_inflight.load() < inflight_low) continue;
+    if (want && m_overflow.empty() && m_inflight.load() < low_water() && !m_owner_hold.load())
+      continue;
     return;
   }
 }
 
 void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
   WDN_CHECK_THREAD(m_network->thread_id(), "async_socket_mt::send_i");
+  m_transit.fetch_sub(chain->length());
   if (!m_lower) {
     postpone_it::dispose(hook);
     chain->release();
+    cache_changed();
     return;
   }
   if (m_copy_before_send) {
@@ -765,8 +806,9 @@ void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
     chain = copy;
   }
   if (!m_cache.empty()) {
+    m_cache_held += chain->length();
     m_cache.push_back({hook, chain});
-    m_cache_count.store(static_cast<uint32_t>(m_cache.size()), std::memory_order_release);
+    cache_changed();
     return;
   }
   m_send_param.m_send_len = chain->length();
@@ -778,9 +820,13 @@ void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
     case 11:
       chain->consume(m_send_param.m_send_len);
       msg_db_t::drop_empty(chain);
-      if (chain) m_cache.push_back({nullptr, chain});
+      if (chain) {
+        m_cache_held += chain->length();
+        m_cache.push_back({nullptr, chain});
+      }
       break;
     case 17:
+      m_cache_held += chain->length();
       m_cache.push_back({hook, chain});
       break;
     default:
@@ -788,7 +834,16 @@ void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
       chain->release();
       break;
   }
+  cache_changed();
+}
+
+void async_socket_mt::cache_changed() {
   m_cache_count.store(static_cast<uint32_t>(m_cache.size()), std::memory_order_release);
+  m_cache_bytes.store(m_cache_held);
+  if (m_cache_held == 0 && m_transit.load() == 0 && m_unsent_watch.exchange(false)) {
+    ref_ptr_t<async_socket_mt> self(this);
+    post_up(make_msg(msg_on_send, [self] { self->on_send_i(0); }));
+  }
 }
 
 int async_socket_mt::flush_cache() {
@@ -796,11 +851,13 @@ int async_socket_mt::flush_cache() {
   int rc = 0;
   while (!m_cache.empty()) {
     cache_entry_t& e = m_cache.front();
-    m_send_param.m_send_len = e.chain->length();
+    const uint32_t len = e.chain->length();
+    m_send_param.m_send_len = len;
     int r = m_lower->send_post(e.chain, e.hook, &m_send_param);
     e.hook = nullptr;
     if (r == 11 || r == 17) {
       if (r == 11) {
+        m_cache_held -= std::min(m_send_param.m_send_len, len);
         e.chain->consume(m_send_param.m_send_len);
         msg_db_t::drop_empty(e.chain);
         if (!e.chain) m_cache.pop_front();
@@ -808,10 +865,11 @@ int async_socket_mt::flush_cache() {
       rc = 11;
       break;
     }
+    m_cache_held -= len;
     e.chain->release();
     m_cache.pop_front();
   }
-  m_cache_count.store(static_cast<uint32_t>(m_cache.size()), std::memory_order_release);
+  cache_changed();
   return m_cache.empty() ? 0 : rc ? rc : 11;
 }
 
@@ -821,7 +879,8 @@ void async_socket_mt::clear_cache() {
     msg_db_t::release_ptr(e.chain);
   }
   m_cache.clear();
-  m_cache_count.store(0, std::memory_order_release);
+  m_cache_held = 0;
+  cache_changed();
 }
 
 }  // namespace wdn

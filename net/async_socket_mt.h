@@ -8,6 +8,7 @@
 // one message, and what the network thread reads for the socket during one of its turns
 // travels up as one message. Every other call or event first hands over the batch it would
 // otherwise overtake, so the order of everything stays as it was made.
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <vector>
@@ -35,8 +36,8 @@ class async_socket_mt : public async_socket_base_t,
   };
   enum role_t : int32_t { role_none = 0, role_client = 1, role_server = 2 };
 
-  // Bytes of received data in flight to the owner above which reading stops, and below
-  // which it resumes.
+  // Received data in flight to the owner (the blocks it keeps alive, not only the bytes read
+  // into them) above which reading stops, and below which it resumes.
   static constexpr uint32_t inflight_high = 4u << 20;
   static constexpr uint32_t inflight_low = 1u << 20;
 
@@ -119,12 +120,17 @@ class async_socket_mt : public async_socket_base_t,
   void post_up_now(msg_it* msg);
   void flush_up();
   static void release_items(std::vector<up_item_t>& items);
+  static uint32_t footprint(const msg_db_t* chain);
   void drain_overflow();
   void on_resolved(socket_ctx_t* resolved);
   void drop_connect_state_owner();
   void update_read_pause();
+  uint32_t low_water() const { return std::min(inflight_low, m_inflight_high.load() / 4); }
   int flush_cache();
   void clear_cache();
+  // Network thread: publishes the cache's size after a change, and keeps the owner's watch.
+  void cache_changed();
+  uint32_t m_cache_held = 0;  // network thread: the bytes in m_cache
 
   std::atomic<int32_t> m_type{role_none};
   std::atomic<int32_t> m_status{st_idle};
@@ -153,6 +159,15 @@ class async_socket_mt : public async_socket_base_t,
   std::atomic<uint32_t> m_inflight{0};
   std::atomic<bool> m_resume_posted{false};
   std::atomic<bool> m_read_paused{false};
+  // The owner holds reading back (opt_pause_read), and its read-ahead (opt_read_ahead).
+  std::atomic<bool> m_owner_hold{false};
+  // Bytes the owner gave to send that the lower socket has not taken yet: on their way to the
+  // network thread, and waiting in m_cache. An owner that asked (opt_send_backlog) hears
+  // on_send once none are left.
+  std::atomic<uint32_t> m_transit{0};
+  std::atomic<uint32_t> m_cache_bytes{0};
+  std::atomic<bool> m_unsent_watch{false};
+  std::atomic<uint32_t> m_inflight_high{inflight_high};
   std::atomic<bool> m_queue_blocked_sink{false};
   std::atomic<uint32_t> m_rtt{100};
   std::atomic<bool> m_any_thread_send{false};

@@ -399,6 +399,10 @@ int pkg_t::on_data_indicate(msg_db_t* data, async_socket_it*, socket_ctx_t*) {
         rc = ev_protocol_error;
         break;
       }
+      if (!accept_unit_length(m_rcv_header->body_length(m_recv_buf))) {
+        rc = ev_protocol_error;
+        break;
+      }
       msg_db_t::drop_empty(m_recv_buf);
       avail = m_recv_buf ? m_recv_buf->length() : 0;
     }

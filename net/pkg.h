@@ -57,6 +57,8 @@ class pkg_t : public async_socket_base_t, public async_socket_sink_it, public ti
   virtual void setup_fhttp(const socket_ctx_t* local);
 
   virtual int set_timeout(uint32_t ms);
+  // Whether a unit announcing this many body bytes may be buffered now (its header just read).
+  virtual bool accept_unit_length(uint32_t) const { return true; }
   virtual int send_keepalive();
   virtual void on_request(pdu_request_t&, msg_db_t* outband) { msg_db_t::release_ptr(outband); }
   virtual void on_response(pdu_response_t&, msg_db_t* outband, int) {

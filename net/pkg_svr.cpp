@@ -54,6 +54,13 @@ void pkg_svr_t::on_connect_ex(int result, async_socket_it* socket, thread_wrappe
   attach_lower(socket);
   m_recv_ticks.update();
   m_send_ticks.update();
+  m_attached.update();
+  // Until the handshake the timer runs often enough to keep the deadline; set_timeout puts
+  // the keepalive pace back once it is done.
+  if (m_timer) {
+    m_timer->cancel();
+    m_timer->schedule(this, handshake_check_ms, 0, true);
+  }
 }
 
 void pkg_svr_t::on_close(int reason, async_socket_it* socket) {
@@ -266,11 +273,18 @@ void pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* outband) {
   msg_db_t::release_ptr(outband);
 }
 
+bool pkg_svr_t::accept_unit_length(uint32_t length) const {
+  return m_is_udp || m_status.second != pkg_handshake || length <= handshake_max_body;
+}
+
 void pkg_svr_t::on_timer(timer_it*) {
   ref_ptr_t<async_socket_it> hold(this);
   uint32_t e = m_recv_ticks.elapsed();
-  if (e >= m_alive) {
-    NET_LOG(log_info) << "pkg_svr_t::on_timer silent for " << e
+  const bool late =
+      m_status.second == pkg_handshake && m_attached.elapsed() >= handshake_deadline_ms;
+  if (e >= m_alive || late) {
+    NET_LOG(log_info) << "pkg_svr_t::on_timer " << (late ? "no handshake in " : "silent for ")
+                      << (late ? m_attached.elapsed() : e)
                       << " ms, this = " << static_cast<const void*>(this);
     socket_ptr_t lower = m_lower;
     m_lower = nullptr;

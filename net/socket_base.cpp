@@ -306,6 +306,7 @@ int socket_base_t::close() {
   int rc = 0;
   if (!m_borrowed && ::close(m_handle) != 0) rc = 999;
   m_handle = -1;
+  m_ticket = nullptr;
   return rc;
 }
 

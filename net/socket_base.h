@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "net/net_base.h"
 #include "net/socket_ctx.h"
@@ -51,7 +52,10 @@ class socket_base_t : public ref_count_t<null_lock> {
   bool is_open() const { return m_handle >= 0; }
   int handle() const { return m_handle; }
   void forget() { m_handle = -1; }
+  // Closes the descriptor and lets go of the ticket kept with it.
   int close();
+  // Kept until the descriptor closes (socket_ctx_t::accept_verdict).
+  void keep_ticket(ref_ptr_t<ref_count_it> ticket) { m_ticket = std::move(ticket); }
 
   socket_ctx_t* local_ctx() const { return m_local.get(); }
   socket_ctx_t* remote_ctx() const { return m_remote.get(); }
@@ -64,6 +68,7 @@ class socket_base_t : public ref_count_t<null_lock> {
   ref_ptr_t<socket_ctx_t> m_remote;
   int m_handle = -1;
   bool m_borrowed = false;
+  ref_ptr_t<ref_count_it> m_ticket;
 };
 
 // Reads waiting datagrams with one system call, each into a chain of its own. Chains that a

@@ -72,10 +72,23 @@ class socket_ctx_t : public ref_count_t<null_lock> {
   socket_ctx_t* m_next = nullptr;
   // A counted TLS holder (ssl_context_t) of this endpoint; the process-wide one when null.
   ref_count_it* m_ssl_ctx = nullptr;
-  // Of a listening TCP endpoint: a connection it says no to is closed as soon as accepted,
-  // before any layer above sees it. Called on the listener's I/O thread.
-  using accept_filter_fn = bool (*)(int handle);
+  // Of a listening TCP endpoint: what becomes of each connection as it is accepted, before any
+  // layer above sees it (asked on the listener's I/O thread). A refused one is reset at once.
+  // An admitted one keeps its ticket with its descriptor until the descriptor closes, so the
+  // ticket's holder counts the connections it admitted whatever stage they reach. A pause stops
+  // the accepting for that long; what connects meanwhile waits in the kernel's queue.
+  struct accept_verdict {
+    bool admit = true;
+    ref_ptr_t<ref_count_it> ticket;
+    uint32_t pause_ms = 0;
+  };
+  // The peer's address as accepted, and the listener's own.
+  using accept_filter_fn = accept_verdict (*)(int handle, const sockaddr* peer,
+                                              const sockaddr* local);
   accept_filter_fn m_accept_filter = nullptr;
+  // Of a listening endpoint: the read-ahead its accepted connections start with
+  // (opt_read_ahead; 0: the default), so a connection is held to it from its first byte.
+  uint32_t m_read_ahead = 0;
 
   socket_ctx_t() = default;
   ~socket_ctx_t() override;

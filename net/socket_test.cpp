@@ -250,6 +250,66 @@ TEST_F(SocketTest, SendAfterCloseAndWhileCached) {
   ::close(fd);
 }
 
+// What the owner gave to send and the socket below has not taken is counted from the moment it
+// was given; once the owner asked, it hears on_send when none is left.
+TEST_F(SocketTest, UnsentBytesAreCountedUntilTakenAndTheOwnerHearsWhenNoneAreLeft) {
+  uint16_t port = listen("TCP");
+  int fd = tcp_connect(port);
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->sockets.size() == 1; }));
+  socket_ptr_t s = m_sink->sockets[0];
+  auto unsent = [&] {
+    uintptr_t n = 0;
+    m_env.run([&] {
+      void* out = nullptr;
+      EXPECT_EQ(s->get_option(opt_send_backlog, &out), 0);
+      n = reinterpret_cast<uintptr_t>(out);
+    });
+    return n;
+  };
+  EXPECT_EQ(unsent(), 0u);
+  msg_db_t* chunk = msg_db_t::create(1 << 20);
+  chunk->commit(1 << 20);
+  int rc = 0;
+  uintptr_t given = 0;
+  m_env.run([&] {
+    // Counted as soon as it is given, before the network thread has seen it.
+    async_socket_param_t p;
+    rc = s->send(chunk, &p);
+    void* out = nullptr;
+    s->get_option(opt_send_backlog, &out);
+    given = reinterpret_cast<uintptr_t>(out);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_GE(given, uintptr_t{1} << 20);
+  // The peer does not read: what the kernel will not take stays counted.
+  for (int i = 0; i < 200 && rc != 11; ++i) {
+    m_env.run([&] {
+      async_socket_param_t p;
+      rc = s->send(chunk, &p);
+    });
+    if (rc != 11) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(rc, 11);
+  EXPECT_GT(unsent(), 0u);
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> g(m_sink->m);
+    before = m_sink->writable;
+  }
+  std::thread reader([fd] {
+    char buf[65536];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  ASSERT_TRUE(m_sink->wait([&] { return m_sink->writable > before; }));
+  EXPECT_EQ(unsent(), 0u);
+  chunk->release();
+  m_env.run([&] { s->close(0); });
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+}
+
 // Small sends wait to be written together after the network thread's turn: a large send
 // between them keeps its place, and a close right after the last send still lets every byte
 // out before the connection ends.

@@ -2,6 +2,7 @@
 
 #include "common/platform/util/text_stream.h"
 #include "net/net_log.h"
+#include "net/net_msg.h"
 #include "net/socket_ctx.h"
 
 #include <malloc.h>
@@ -316,11 +317,21 @@ bool protocol_transport_t::read_header_block(size_t from, size_t end) {
     std::string line(buffer_.data() + at, eol - at);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     at = eol + 1;
+    if (first && line.size() > k_max_header_line) {
+      headers_.clear();
+      refuse_request("400 Bad Request", "request line too long");
+      return false;
+    }
     if (first) {
       // The first line is the request line, also when it is the only one.
       headers_["MOTHEDS"] = line;
       first = false;
       continue;
+    }
+    if (line.size() > k_max_header_line) {
+      headers_.clear();
+      refuse_request("400 Bad Request", "header line too long");
+      return false;
     }
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -387,6 +398,37 @@ int protocol_transport_t::write_response(const void* body, int length) {
   return send_chain(chain);
 }
 
+void protocol_transport_t::on_connect(int result, async_socket_it* socket,
+                                      thread_wrapper_t* thread) {
+  if (result == 0 && socket && owner_)
+    socket->set_option(opt_read_ahead, reinterpret_cast<void*>(uintptr_t{k_framed_read_ahead}));
+  transport_t::on_connect(result, socket, thread);
+}
+
+void protocol_transport_t::on_send(int code, async_socket_it* socket) {
+  transport_t::on_send(code, socket);
+  // The socket took every answer: the requests held back may go.
+  if (held_ && !turn_posted_) take_requests();
+}
+
+void protocol_transport_t::go_unframed() {
+  unframed_ = true;
+  hold(false);
+  if (socket_) socket_->set_option(opt_read_ahead, nullptr);
+}
+
+void protocol_transport_t::hold(bool on) {
+  if (held_ == on) return;
+  held_ = on;
+  if (socket_) socket_->set_option(opt_pause_read, on ? static_cast<void*>(this) : nullptr);
+}
+
+bool protocol_transport_t::answers_waiting() {
+  void* out = nullptr;
+  return socket_ && socket_->get_option(opt_send_backlog, &out) == 0 &&
+         reinterpret_cast<uintptr_t>(out) > k_max_queued_answers;
+}
+
 int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
   if (!chain) return 2;
   if (!owner_ || refused_) return 5;
@@ -399,8 +441,19 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
     return 0;
   }
   if (!take(chain)) return 0;
+  // Bytes that were on their way while the connection was held back wait for its turn.
+  if (!turn_posted_) take_requests();
+  return 0;
+}
+
+void protocol_transport_t::take_requests() {
+  // Without a worker loop to come back on, or a reference to keep for it (tests driving a
+  // transport by hand), all go at once.
+  thread_wrapper_t* const worker = ref_count() > 0 ? thread_wrapper_t::current() : nullptr;
   // Requests are taken in place; the owner's calls during hand_on never touch buffer_.
   size_t at = 0;
+  uint32_t handed = 0;
+  bool more = false;
   while (!refused_ && owner_ && !unframed_ && at < buffer_.size()) {
     size_t next = 0;
     if (body_at_) {
@@ -418,10 +471,24 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
       if ((whole ? block_end : buffer_.size()) - at > k_max_header_block) {
         headers_.clear();
         refuse_request("400 Bad Request", "header block too large");
-        return 0;
+        return;
       }
-      if (!whole) break;
-      if (!read_header_block(at, block_end)) return 0;
+      if (!whole) {
+        // The line still coming may not pass the line bound either.
+        const size_t line = buffer_.rfind('\n');
+        const size_t from = line == std::string::npos || line < at ? at : line + 1;
+        if (buffer_.size() - from > k_max_header_line) {
+          headers_.clear();
+          refuse_request("400 Bad Request", "header line too long");
+          return;
+        }
+        break;
+      }
+      if (worker && (handed >= k_requests_per_turn || answers_waiting())) {
+        more = true;
+        break;
+      }
+      if (!read_header_block(at, block_end)) return;
     }
     if (buffer_.size() - next < body_length_) {
       // The body is still coming: room for all of it at once, and its header block is not
@@ -432,21 +499,38 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
     }
     at = next + body_length_;
     hand_on(buffer_.data() + next, body_length_);
+    ++handed;
   }
-  if (refused_ || !owner_) return 0;
+  if (refused_ || !owner_) return;
   if (unframed_ && at < buffer_.size()) {
     // The rest is the stream that the last request started.
     std::string rest(buffer_.data() + at, buffer_.size() - at);
     release_buffer();
     hand_on(rest.data(), rest.size());
-    return 0;
+    return;
   }
   if (at >= buffer_.size())
     release_buffer();
   else if (at > 0)
     buffer_.erase(0, at);
   account();
-  return 0;
+  if (unframed_) return;
+  hold(more);
+  // Answers waiting: on_send comes once they went. Else the worker's next turn goes on, after
+  // what other connections sent meanwhile.
+  if (!more || turn_posted_ || answers_waiting()) return;
+  turn_posted_ = true;
+  add_ref();
+  msg_it* m = make_msg(0, [this] {
+    turn_posted_ = false;
+    if (!refused_ && owner_) take_requests();
+    release();
+  });
+  if (!m || worker->post_to_queue(m) != 0) {
+    if (m) m->release();
+    turn_posted_ = false;
+    release();
+  }
 }
 
 void protocol_transport_t::release_buffer() {

@@ -42,6 +42,18 @@ using header_map = std::map<std::string, std::string, header_name_less>;
 // Past a per-connection bound the request is refused with 413, past a shared one with 503, and
 // the connection ends.
 constexpr uint32_t k_max_header_block = 16 * 1024;
+// One header line (the request line too); a longer one is refused with 400.
+constexpr uint32_t k_max_header_line = 4 * 1024;
+// Pipelined requests: a connection's requests are handed on at most k_requests_per_turn at a
+// time, the rest wait for the worker's next turn (other connections' requests come between),
+// and none while the answers already given it wait for the kernel (its peer reads them
+// slower than it asks: more than k_max_queued_answers of them are not taken by the socket
+// yet). While a connection is held back so, it is not read: what it may have sent and not been
+// answered is its buffered request bytes (bounded above) plus the connection's read-ahead,
+// k_framed_read_ahead, and what its answers hold is k_max_queued_answers plus one turn's.
+constexpr uint32_t k_requests_per_turn = 8;
+constexpr uint32_t k_max_queued_answers = 64 * 1024;
+constexpr uint32_t k_framed_read_ahead = 64 * 1024;
 constexpr uint32_t k_max_body = 16 * 1024 * 1024;
 constexpr size_t k_max_request_buffer = size_t{k_max_body} + 2 * k_max_header_block;
 constexpr size_t k_max_buffered_per_address = k_max_request_buffer;
@@ -145,8 +157,10 @@ class protocol_transport_t : public transport_t {
   explicit protocol_transport_t(base_transport_t* owner);
   ~protocol_transport_t() override;
   int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* from) override;
+  void on_connect(int result, async_socket_it* socket, thread_wrapper_t* thread) override;
+  void on_send(int code, async_socket_it* socket) override;
   void reset() override;
-  void go_unframed() override { unframed_ = true; }
+  void go_unframed() override;
   int get_option(int type, void** out) override;
   // Sends the queued reply headers (at most 2048 bytes of text) and the body: the send's
   // result, or 12 when there is nothing to send.
@@ -164,6 +178,12 @@ class protocol_transport_t : public transport_t {
   void hand_on(const char* data, size_t length);
   // Answers a request that cannot be framed with `status` and closes the connection.
   void refuse_request(const char* status, const char* why);
+  // Hands on the buffered requests that may go now (see k_requests_per_turn).
+  void take_requests();
+  // Holds the connection back (not read, requests not handed on) or lets it go again.
+  void hold(bool on);
+  // The answers already given wait for the kernel.
+  bool answers_waiting();
   // Keeps the process-wide count of buffered bytes equal to buffer_'s size.
   void account();
   void release_buffer();
@@ -180,6 +200,9 @@ class protocol_transport_t : public transport_t {
   std::string address_;
   bool address_known_ = false;
   bool unframed_ = false;
+  bool held_ = false;
+  // A turn to hand on more requests is posted to the worker.
+  bool turn_posted_ = false;
 };
 
 // The AirTunes port frames alike.

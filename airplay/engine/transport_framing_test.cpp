@@ -1,5 +1,6 @@
 #include "net/transport.h"
 #include "airplay/testing/engine_owner.h"
+#include "net/net_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -171,13 +172,21 @@ TEST(Transports, BufferedBytesOfAllConnectionsAreCounted) {
 }
 
 TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
+  std::string many_lines;
+  for (int i = 0; i < 6; ++i)
+    many_lines += "X-" + std::to_string(i) + ": " + std::string(3000, 'a') + "\r\n";
   const std::string cases[] = {
       "GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
       "GET / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
       "GET / HTTP/1.1\r\nContent-Length: 4294967295\r\n\r\n",
       "GET / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",
-      "GET / HTTP/1.1\r\nX: " + std::string(17000, 'a') + "\r\n\r\n",
-      "GET / HTTP/1.1\r\nX: " + std::string(17000, 'a'),
+      // A header block past its bound, of lines within theirs, whole or still coming.
+      "GET / HTTP/1.1\r\n" + many_lines + "\r\n",
+      "GET / HTTP/1.1\r\n" + many_lines,
+      // One line past its bound, whole or still coming: a CSeq of 15,000 digits, a request line.
+      "OPTIONS * RTSP/1.0\r\nCSeq: " + std::string(15000, '7') + "\r\n\r\n",
+      "OPTIONS * RTSP/1.0\r\nCSeq: " + std::string(15000, '7'),
+      "GET /" + std::string(5000, 'p') + " HTTP/1.1\r\n\r\n",
   };
   for (const std::string& c : cases) {
     for (int kind = 0; kind < 2; ++kind) {
@@ -185,7 +194,7 @@ TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
       wdn::protocol_transport_t p(&o);
       wdn::airtune_protocol_transport_t a(&o);
       wdn::transport_t& t = kind ? static_cast<wdn::transport_t&>(a) : p;
-      feed_two_blocks(t, c, 4096);
+      feed_two_blocks(t, c, c.size());
       EXPECT_EQ(o.closed, wdn::k_close_bad_framing) << c.substr(0, 50);
       EXPECT_TRUE(o.got.empty());
       // Nothing more is taken from a refused connection.
@@ -348,4 +357,90 @@ TEST(Transports, SocketFace) {
   EXPECT_EQ(r.close(7), 0);
   EXPECT_EQ(s.closes.back(), 7);
   EXPECT_EQ(s.ref_count(), 1);
+}
+
+namespace {
+
+// The socket under a transport as the transport sees it: the answers given to it, whether the
+// kernel still holds some back, and whether reading is held back.
+class answering_socket : public wdn::async_socket_base_t {
+ public:
+  int send_post(wdn::msg_db_t* data, wdn::postpone_it* hook, wdn::async_socket_param_t*) override {
+    wdn::postpone_it::call_and_dispose(hook, data);
+    ++answers;
+    return 0;
+  }
+  int close(int) override { return 0; }
+  int get_option(int type, void** out) override {
+    if (type != wdn::opt_send_backlog) return 9;
+    *out = reinterpret_cast<void*>(uintptr_t{backlog ? wdn::k_max_queued_answers + 1 : 0u});
+    return 0;
+  }
+  int set_option(int type, void* value) override {
+    if (type == wdn::opt_pause_read) paused = value != nullptr;
+    if (type == wdn::opt_read_ahead) read_ahead = reinterpret_cast<uintptr_t>(value);
+    return 0;
+  }
+  int answers = 0;
+  bool backlog = false;
+  bool paused = false;
+  uintptr_t read_ahead = 0;
+};
+
+// Answers every request at once, as the servers do.
+class answering_owner : public owner_t {
+ public:
+  void receive(const char* data, int length, wdn::transport_t* t) override {
+    owner_t::receive(data, length, t);
+    wdn::msg_db_t* m = wdn::msg_db_t::create(4);
+    m->write("ok\r\n", 4);
+    t->send(m, nullptr);
+    m->release();
+  }
+};
+
+}  // namespace
+
+// Pipelined requests on one connection: a turn of the worker hands on a few, the rest wait for
+// the next turn while the connection is not read; none go while the answers given wait for the
+// kernel, until it took them.
+TEST(Transports, PipelinedRequestsWaitForTheirTurnAndForTheAnswersBefore) {
+  wdn::net_env_t env;
+  ASSERT_TRUE(env.start());
+  answering_owner o;
+  wdn::ref_ptr_t<answering_socket> s(new answering_socket);
+  wdn::ref_ptr_t<wdn::protocol_transport_t> t(new wdn::protocol_transport_t(&o));
+  std::string many;
+  for (int i = 0; i < 20; ++i)
+    many += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+  env.run([&] {
+    t->on_connect(0, s.get(), nullptr);
+    EXPECT_EQ(s->read_ahead, wdn::k_framed_read_ahead);
+    wdn::msg_db_t* m = wdn::msg_db_t::create(static_cast<uint32_t>(many.size()));
+    m->write(many.data(), static_cast<uint32_t>(many.size()));
+    EXPECT_EQ(t->on_data_indicate(m, nullptr, nullptr), 0);
+    m->release();
+    // One turn's worth, the connection held back until the next.
+    EXPECT_EQ(s->answers, static_cast<int>(wdn::k_requests_per_turn));
+    EXPECT_TRUE(s->paused);
+    // The kernel holds the answers back before the next turn.
+    s->backlog = true;
+  });
+  env.run([&] {
+    EXPECT_EQ(s->answers, static_cast<int>(wdn::k_requests_per_turn));
+    EXPECT_TRUE(s->paused);
+    // They went: the next turn's requests go, then the last of them in the turn after.
+    s->backlog = false;
+    t->on_send(0, s.get());
+    EXPECT_EQ(s->answers, static_cast<int>(2 * wdn::k_requests_per_turn));
+  });
+  env.run([&] {
+    EXPECT_EQ(s->answers, 20);
+    EXPECT_FALSE(s->paused);
+    EXPECT_EQ(o.got.size(), 20u);
+    EXPECT_EQ(o.got.back(), "OPTIONS * RTSP/1.0|");
+    t->close(0);
+  });
+  t = nullptr;
+  env.stop();
 }

@@ -47,12 +47,15 @@ void forget_authorisations() { bd_air::sender_memory::instance().forget_all(); }
 
 // ---- listen holder ----------------------------------------------------------------------
 
-bool bd_listen_holder::listen(uint16_t port, wdn::async_socket_sink_it* sink, bool tcp) {
+bool bd_listen_holder::listen(uint16_t port, wdn::async_socket_sink_it* sink, bool tcp,
+                              uint32_t read_ahead) {
   acceptor_ = wdn::air_acceptor_t::create(port, tcp ? 1 : 0, "0.0.0.0");
   failed_ = false;
   tcp_ = tcp;
+  read_ahead_ = read_ahead;
   bool ok = false;
   if (acceptor_) {
+    acceptor_->endpoint()->m_read_ahead = read_ahead;
     ok = acceptor_->listen(sink, 5) == 0;
     if (!ok) {
       acceptor_->close(0);
@@ -72,7 +75,7 @@ bool bd_listen_holder::relisten() {
   if (acceptor_) acceptor_->close(0);
   acceptor_ = nullptr;
   wdn::ref_auto_ptr<wdn::async_socket_sink_it> sink = sink_;
-  return sink && listen(port_, sink.get(), tcp_);
+  return sink && listen(port_, sink.get(), tcp_, read_ahead_);
 }
 
 bool bd_listen_holder::close_acceptor() {
@@ -147,7 +150,8 @@ void bd_server::base_start(const bd_start_server_info* info) {
           static_cast<void*>(info->listen_sink.get()));
   listen_state_ = k_listen_pending;
   if (info->port > 0 && info->port < 65536 && info->listen_sink &&
-      listener_.listen(static_cast<uint16_t>(info->port), info->listen_sink.get(), true)) {
+      listener_.listen(static_cast<uint16_t>(info->port), info->listen_sink.get(), true,
+                       wdn::k_framed_read_ahead)) {
     bonjour_ = &bonjour_t::instance();
   } else {
     listen_state_ = k_listen_failed;

@@ -46,7 +46,9 @@ struct bd_server_init {
 // A server's listening endpoint.
 class bd_listen_holder {
  public:
-  bool listen(uint16_t port, wdn::async_socket_sink_it* sink, bool tcp);
+  // read_ahead: what each accepted connection may have read before its server takes it
+  // (socket_ctx_t::m_read_ahead; 0: the network layer's default).
+  bool listen(uint16_t port, wdn::async_socket_sink_it* sink, bool tcp, uint32_t read_ahead = 0);
   bool relisten();
   bool close_acceptor();
   void reset();
@@ -63,6 +65,7 @@ class bd_listen_holder {
   uint16_t port_ = 0;
   bool tcp_ = true;
   bool failed_ = false;
+  uint32_t read_ahead_ = 0;
 };
 
 enum : int { k_listen_pending = 0, k_listen_ok = 1, k_listen_failed = -1 };

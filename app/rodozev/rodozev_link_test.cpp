@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,9 +21,11 @@
 #include <vector>
 
 #include "airplay/server/server_messages.h"
+#include "app/rodozev/link_admission.h"
 #include "app/rodozev/rodozev_graph.h"
 #include "app/rodozev/rodozev_server.h"
 #include "app/rodozev/rodozev_test_link.h"
+#include "net/pkg_svr.h"
 
 using namespace bd_rodozev;
 using namespace bd_rodozev::test;
@@ -87,9 +90,13 @@ bool closed_at_accept(const char* from_address, uint16_t port) {
   const timeval wait{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   char byte;
-  const bool closed = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-                      ::recv(fd, &byte, 1, 0) == 0;
+  bool closed = false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    // Refused connections are reset.
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
   ::close(fd);
   return closed;
 }
@@ -387,6 +394,104 @@ TEST_F(RodozevLink, OtherUsersHoldFewConnectionsAndPendingAnswers) {
   EXPECT_TRUE(again->next_with("cmd=\"negotiate\""));
   again->close(env_);
   for (auto& g : held) g->close(env_);
+}
+
+// A plain TCP connection to the command port from the address, or -1.
+int raw_connect(const char* from_address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from = wdn::loopback(0);
+  ::inet_pton(AF_INET, from_address, &from.sin_addr);
+  sockaddr_in to = wdn::loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the receiver ended the connection (within the receive time-out set on it).
+bool ended(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Connections that never finish their pkg handshake: another user's count from their accept, so
+// it holds at most its share of them, and the receiver's own user still gets in. Each goes
+// within the handshake deadline of its accept however it trickles bytes, and one whose first
+// unit announces more than a handshake needs goes at once. 127.0.0.2 and .3 stand in for other
+// users.
+TEST_F(RodozevLink, ConnectionsBeforeTheirHandshakeAreBoundedAtAccept) {
+  rodozev_server::set_peer_uid_lookup([](const std::string& address) -> std::optional<uint32_t> {
+    return address == "127.0.0.2" ? 4242u : address == "127.0.0.3" ? 4243u : ::geteuid();
+  });
+  struct restore {
+    ~restore() { rodozev_server::set_peer_uid_lookup(nullptr); }
+  } restore_hooks;
+  start("right-one");
+  const auto began = std::chrono::steady_clock::now();
+  // A trickler: a request header, then one byte of its body a second.
+  const int trickler = raw_connect("127.0.0.3", ports_.command);
+  ASSERT_GE(trickler, 0);
+  const unsigned char header[3] = {1, 0, 200};
+  ASSERT_EQ(::send(trickler, header, 3, MSG_NOSIGNAL), 3);
+  // One announcing more than a handshake: gone at once.
+  const int big = raw_connect("127.0.0.3", ports_.command);
+  ASSERT_GE(big, 0);
+  const uint32_t too_long = wdn::pkg_svr_t::handshake_max_body + 1;
+  const unsigned char big_header[3] = {1, static_cast<unsigned char>(too_long >> 8),
+                                       static_cast<unsigned char>(too_long & 0xFF)};
+  ASSERT_EQ(::send(big, big_header, 3, MSG_NOSIGNAL), 3);
+  const timeval brief{2, 0};
+  ::setsockopt(big, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+  EXPECT_TRUE(ended(big));
+  ::close(big);
+  // Silent holders up to the user's share; one more is refused at accept.
+  std::vector<int> silent;
+  for (size_t i = 0; i < link_admission::defaults.held_per_user; ++i) {
+    const int fd = raw_connect("127.0.0.2", ports_.command);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  EXPECT_TRUE(closed_at_accept("127.0.0.2", ports_.command)) << "one past the user's share";
+  auto own = client();
+  EXPECT_FALSE(welcome(*own, "right-one").empty());
+  own->close(env_);
+  std::thread trickle([&] {
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(1s);
+      if (::send(trickler, "x", 1, MSG_NOSIGNAL) != 1) return;
+    }
+  });
+  const timeval wait{20, 0};
+  ::setsockopt(trickler, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  EXPECT_TRUE(ended(trickler));
+  const double lived =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  trickle.join();
+  ::close(trickler);
+  // The deadline plus the check's period; a clock restarted by the bytes would run to 20 s.
+  EXPECT_LT(
+      lived,
+      (wdn::pkg_svr_t::handshake_deadline_ms + 2 * wdn::pkg_svr_t::handshake_check_ms) / 1000.0 +
+          2);
+  for (const int fd : silent) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+    EXPECT_TRUE(ended(fd));
+    ::close(fd);
+  }
+  // Their places are free again.
+  const int next = raw_connect("127.0.0.2", ports_.command);
+  EXPECT_GE(next, 0);
+  if (next >= 0) {
+    ::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+    char byte;
+    EXPECT_LT(::recv(next, &byte, 1, 0), 0) << "a new connection of the user is taken";
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(next);
+  }
 }
 
 // With few descriptors left under the limit, another user's command connection is closed as soon

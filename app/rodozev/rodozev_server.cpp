@@ -20,6 +20,7 @@
 #include "app/descriptor_budget.h"
 #include "app/machine_monitor.h"
 #include "app/rodozev/rodozev_command.h"
+#include "app/rodozev/link_admission.h"
 #include "app/rodozev/password_guard.h"
 #include "app/rodozev/peer_credentials.h"
 #include "app/rodozev/rodozev_graph.h"
@@ -41,8 +42,9 @@ namespace {
 constexpr uint32_t k_monitor_interval_ms = 1280;
 constexpr int k_max_refusals = 5;
 // Connections beyond a user's share are closed only once accepted: the queue in front of the
-// accept has room for a flood's churn, so the meeting client's connection is never dropped there.
-constexpr int k_listen_backlog = 256;
+// accept has room for a flood's churn while the accepting pauses (the refusal budget's burst
+// drains a full queue at once), so the meeting client's connection waits there, not dropped.
+constexpr int k_listen_backlog = static_cast<int>(link_admission::defaults.refusal_burst);
 constexpr const char* k_listen_host = "127.0.0.1";
 // A command connection has this long to be welcomed (negotiate and password), a data
 // connection to bind; then it goes. Both only hold a place until then.
@@ -108,40 +110,67 @@ bool over_share(size_t of_source, size_t of_others, bool own_user) {
          of_others >= rodozev_server::max_waiting_other_users;
 }
 
-// The command listener's accept filter: a user that already holds its share of connections not
-// yet welcomed is refused here; and while fewer than the reserve of descriptors are left, only
-// connections of this user (the meeting client's) are taken, the rest of the reserve being the
-// AirPlay ports'. A refused one is closed at once, before its pkg handshake holds it.
-std::atomic<uint32_t> g_reserve_logged{0};
+// Who may hold how many of the command listener's connections, and how fast they come in.
+// Never destroyed: tickets of connections that outlive the server still count themselves out.
+link_admission& admission() {
+  static auto* a = new link_admission();
+  return *a;
+}
 
-bool accept_command(int handle) {
-  wdn::sock_addr_t peer{}, local{};
-  socklen_t peer_len = sizeof peer, local_len = sizeof local;
-  if (::getpeername(handle, &peer.sa, &peer_len) != 0 ||
-      ::getsockname(handle, &local.sa, &local_len) != 0)
-    return false;
+// The command listener's accept filter: a connection of a user that holds its share of
+// connections (at any stage, or of those not yet welcomed), or that comes faster than its users'
+// rate, is refused here, before its pkg handshake holds anything; while fewer than the reserve
+// of descriptors are left, only connections of this user (the meeting client's) are taken, the
+// rest of the reserve being the AirPlay ports'. Refusals past the listener's budget pause it.
+std::atomic<uint32_t> g_reserve_logged{0};
+std::atomic<uint32_t> g_refusals_logged{0};
+
+// True at most once every 5 s per stamp: one line while a flood lasts, not one per connection.
+bool log_due(std::atomic<uint32_t>& stamp, uint32_t now) {
+  const uint32_t last = stamp.load();
+  const uint32_t mark = now | 1;  // 0 stands for never
+  return (last == 0 || static_cast<int32_t>(mark - last) >= 5000) && stamp.exchange(mark) == last;
+}
+
+// Refusals cost little: the peer's owner is asked of the kernel, nothing more is made.
+wdn::socket_ctx_t::accept_verdict accept_command(int, const sockaddr* peer, const sockaddr* local) {
+  wdn::socket_ctx_t::accept_verdict verdict;
   std::optional<uint32_t> uid;
   if (const rodozev_server::uid_lookup_fn lookup = g_uid_lookup.load()) {
     char text[INET6_ADDRSTRLEN] = {};
-    if (peer.sa.sa_family == AF_INET) inet_ntop(AF_INET, &peer.v4.sin_addr, text, sizeof text);
+    if (peer->sa_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, text, sizeof text);
     uid = lookup(text);
   } else {
-    uid = local_peer_uid(&peer.sa, &local.sa);
+    uid = local_peer_uid(peer, local);
   }
   const bool own = uid && *uid == ::geteuid();
+  // A peer whose owner the kernel cannot name has mostly closed already: all such share one
+  // name, so resets from many addresses share one rate.
+  const std::string source = uid ? "user " + std::to_string(*uid) : "unknown";
+  bool refused = false;
   if (uid) {
     waiting_counts& w = waiting();
     std::lock_guard<std::mutex> hold(w.lock);
-    const auto it = w.by_source.find("user " + std::to_string(*uid));
-    if (over_share(it == w.by_source.end() ? 0 : it->second, w.other_users, own)) return false;
+    const auto it = w.by_source.find(source);
+    refused = over_share(it == w.by_source.end() ? 0 : it->second, w.other_users, own);
   }
-  if (!bd_app::descriptors_within_reserve(rodozev_server::descriptor_reserve)) return true;
-  // One line every few seconds while it lasts, not one per connection of a flood.
   const uint32_t now = wdn::get_ticks();
-  const uint32_t last = g_reserve_logged.load();
-  if (!own && (last == 0 || now - last >= 5000) && g_reserve_logged.exchange(now | 1) == last)
-    bd_log("rodozev_server refuses command connections of other users: descriptors in reserve");
-  return own;
+  link_admission::decision d = admission().on_accept(source, own, now, refused);
+  if (d.admit && !own && bd_app::descriptors_within_reserve(rodozev_server::descriptor_reserve)) {
+    d.admit = false;
+    d.ticket = nullptr;
+    if (log_due(g_reserve_logged, now))
+      bd_log("rodozev_server refuses command connections of other users: descriptors in reserve");
+  }
+  verdict.admit = d.admit;
+  verdict.pause_ms = d.pause_ms;
+  verdict.ticket = std::move(d.ticket);
+  if (!d.admit && log_due(g_refusals_logged, now))
+    bd_log("rodozev_server refused %llu command connections at accept (%zu held by other users)%s",
+           static_cast<unsigned long long>(admission().take_refused()),
+           admission().held_by_others(), d.pause_ms ? "; accepting paused" : "");
+  return verdict;
 }
 
 // The default graph factory: the engine's receive channel does not exist yet.

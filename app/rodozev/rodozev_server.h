@@ -10,14 +10,17 @@
 // and its bounds. A "user" is the owner of the process at the other end (the kernel says, every
 // client comes from 127.0.0.1); the receiver's own user is bounded apart, so other users
 // together never keep the meeting client out.
-// - Command connections before their pkg handshake: one descriptor each, for at most 30 s.
-//   While fewer than descriptor_reserve descriptors are left under the limit (the soft limit is
-//   raised to the hard one at start), a new connection of another user is closed as soon as it
-//   is accepted: the reserve is the meeting client's and the AirPlay ports'. So other users'
-//   connections of every kind together hold at most the limit less the reserve.
+// - Command connections at any stage: counted from their accept to their close, per user and
+//   for all other users together, and admitted at a rate per other user (link_admission.h);
+//   one beyond is reset as it is accepted. While fewer than descriptor_reserve descriptors are
+//   left under the limit (the soft limit is raised to the hard one at start), a new connection
+//   of another user is reset as it is accepted: the reserve is the meeting client's and the
+//   AirPlay ports'.
+// - Command connections before their pkg handshake: one descriptor and one small block each,
+//   for at most 10 s from their accept (net/pkg_svr.h).
 // - Command connections after the handshake, not yet welcomed: one descriptor each. At most
 //   max_waiting_per_user per other user, max_waiting_other_users for all other users together,
-//   max_waiting_own_user for the receiver's own user; one beyond is closed as soon as it is
+//   max_waiting_own_user for the receiver's own user; one beyond is reset as soon as it is
 //   accepted (before its pkg handshake), or at the latest before the negotiate. Each goes 10 s
 //   after it connected unless welcomed; one waiting for the answer to a wrong guess 10 s after
 //   that answer was due (the caps keep the answers' queue shorter).

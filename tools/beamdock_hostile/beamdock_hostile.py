@@ -1534,6 +1534,10 @@ CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_ru
          "buffers": case_buffers, "xml_bodies": case_xml_bodies,
          "huge_photos": case_huge_photos}
 CASES.update(SLOT_CASES)
+# Cases kept in modules of their own reach this script's helpers by its module name.
+sys.modules.setdefault("beamdock_hostile", sys.modules[__name__])
+import pipeline_attacks  # noqa: E402
+CASES.update(pipeline_attacks.CASES)
 
 
 def in_namespace(argv):

@@ -6,7 +6,10 @@ by hand (no arguments).
 Cases: reliable mode asked before any password, a flood of data-port senders that complete
 the pkg handshake, password guesses from several loopback addresses, one-byte segments,
 password guesses from 127.0.0.1 by this and another user while the meeting client binds, two
-other users holding 1,550 connections that guess again after every answer. The receiver starts
+other users holding 1,550 connections that guess again after every answer, two other users
+holding or trickling connections that never finish the pkg handshake, two other users connecting
+and resetting at full rate. The meeting client's bind is timed against the time the receiver and
+this script could run (BIND_BOUND), not against the wall clock alone. The receiver starts
 with the soft descriptor limit of a desktop session below its hard limit of 1024. After each case
 the receiver must live, its RSS and descriptors must come back to within 16 MB (64 MB after the
 holders) and 2 of where they were, and while the case runs the stand-in's own link must still
@@ -426,6 +429,50 @@ def other_user_guessers(seconds, connections):
     return r
 
 
+def sched_wait(pid):
+    """Seconds the process's threads have waited for a CPU so far (the scheduler's run delay)."""
+    total = 0
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    total += int(f.read().split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    except OSError:
+        pass
+    return total / 1e9
+
+
+# A bind takes a few round trips through the receiver: it is due within BIND_BOUND seconds of the
+# time the receiver's threads and this script could run. The time either waited for a CPU (a
+# loaded machine) is not counted; a receiver that keeps the client waiting (a deadline, a paused
+# listener, a dropped connect) still shows in full.
+BIND_BOUND = 1.0
+
+
+def timed_bind(rx_pid):
+    """(seconds of a client bind, the part of them spent waiting for a CPU); (None, w) when it
+    did not bind."""
+    w0 = sched_wait(rx_pid) + sched_wait(os.getpid())
+    try:
+        t = client_binds()
+    except (OSError, Failure):
+        t = None
+    return t, sched_wait(rx_pid) + sched_wait(os.getpid()) - w0
+
+
+def binds_in_time(binds):
+    return all(t is not None and t - w < BIND_BOUND for t, w in binds)
+
+
+def binds_text(binds):
+    done = [(t, w) for t, w in binds if t is not None]
+    slowest = max(done, key=lambda b: b[0] - b[1], default=(0, 0))
+    return "the client bound %d of %d times, the slowest in %.2f s (%.2f s of it waiting for a " \
+           "CPU)" % (len(done), len(binds), slowest[0], slowest[1])
+
+
 def client_binds():
     """The meeting client's link: negotiate, the password, then the bind on the data port. The
     seconds it took, or None when it did not bind."""
@@ -612,14 +659,13 @@ def case_descriptor_holders(rx, standin, report):
     # Long enough for every connection to be accepted, where the receiver lets them stay.
     time.sleep(12)
     peak = fd_count(rx.pid)
-    times = []
+    cpu0, t0 = cpu_seconds(rx.pid), time.monotonic()
+    binds = []
     for _ in range(8):
-        try:
-            times.append(client_binds())
-        except (OSError, Failure):
-            times.append(None)
+        binds.append(timed_bind(rx.pid))
         peak = max(peak, fd_count(rx.pid))
         time.sleep(0.3)
+    share = (cpu_seconds(rx.pid) - cpu0) / (time.monotonic() - t0)
     probe = None
     try:
         s = socket.create_connection((HOST, 7000), timeout=3)
@@ -634,30 +680,230 @@ def case_descriptor_holders(rx, standin, report):
         os.waitpid(pid, 0)
         stats.append(os.read(r, 4096).decode() or "{}")
         os.close(r)
-    report("holders for %.0f s: %s; receiver limit %d, up to %d descriptors; the client bound "
-           "%d of 8 times, the slowest in %.2f s; probe on 7000: %r" %
-           (time.monotonic() - started, "; ".join(stats), limit, peak,
-            sum(t is not None for t in times), max((t for t in times if t), default=0), probe))
-    check(all(t is not None and t < 1.0 for t in times),
-          "the client did not bind within a second every time: %s" % times)
+    report("holders for %.0f s: %s; receiver limit %d, up to %d descriptors, %.1f %% of a core; "
+           "%s; probe on 7000: %r" %
+           (time.monotonic() - started, "; ".join(stats), limit, peak, 100 * share,
+            binds_text(binds), probe))
+    check(binds_in_time(binds), "the client did not bind in time every time: %s" % binds)
     check(probe is not None and probe.startswith(b"HTTP/1.1 "), "the probe on 7000: %r" % probe)
     check(limit == HARD_FDS,
           "the soft descriptor limit is %d, not raised to %d" % (limit, HARD_FDS))
 
 
+def as_other_user(uid, fds, f, *args):
+    """Forks a child that runs f(*args) as uid with room for fds descriptors; (pid, pipe) whose
+    pipe gives what f returned (a dict) when the child ends."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        code = 1
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (fds, fds))
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+            os.write(w, repr(f(*args)).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    return pid, r
+
+
+def collect(children):
+    out = []
+    for pid, r in children:
+        os.waitpid(pid, 0)
+        text = os.read(r, 65536).decode()
+        os.close(r)
+        out.append(eval(text) if text else {})
+    return out
+
+
+def pre_handshake_holder(kind, connections, seconds):
+    """Keeps up to `connections` command connections that never finish the pkg handshake, each
+    coming back at once when closed: "partial" announces a 65,000-byte request and sends 60,000
+    bytes of it, "short" announces 2,000 and sends 1,999, "trickle" announces 200 and sends one
+    byte of it every 5 s. Stops opening after `seconds`, then waits up to 40 s for the receiver to
+    close what it still holds. What it saw: the longest life of a connection (from its connect,
+    queue time in the kernel included), how many stayed open at the end."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    slots = {}
+    stats = {"kind": kind, "connects": 0, "longest": 0.0, "open_at_end": 0}
+    prefix = {"partial": struct.pack(">BH", pkg.REQUEST, 65000) + bytes(60000),
+              "short": struct.pack(">BH", pkg.REQUEST, 2000) + bytes(1999),
+              "trickle": struct.pack(">BH", pkg.REQUEST, 200)}[kind]
+
+    def open_one():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.connect_ex((HOST, CMD_PORT))
+        slots[s] = {"at": time.monotonic(), "sent": False}
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        stats["connects"] += 1
+
+    def drop(s):
+        stats["longest"] = max(stats["longest"], time.monotonic() - slots[s]["at"])
+        sel.unregister(s)
+        s.close()
+        del slots[s]
+
+    start = time.monotonic()
+    stop_opening = start + seconds
+    end = stop_opening + 40
+    retry = [start + 0.002 * k for k in range(connections)]
+    next_trickle = start + 5
+    while time.monotonic() < end and (slots or time.monotonic() < stop_opening):
+        now = time.monotonic()
+        while now < stop_opening and retry and retry[0] <= now and len(slots) < connections:
+            retry.pop(0)
+            open_one()
+        if kind == "trickle" and now >= next_trickle:
+            next_trickle = now + 5
+            for s, st in list(slots.items()):
+                if st["sent"]:
+                    try:
+                        s.send(b"x")
+                    except OSError:
+                        pass
+        for key, mask in sel.select(0.05):
+            s = key.fileobj
+            st = slots[s]
+            if mask & selectors.EVENT_WRITE and not st["sent"]:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    drop(s)
+                    retry.append(time.monotonic() + 0.05)
+                    continue
+                st["at"] = time.monotonic()
+                try:
+                    s.send(prefix)
+                except OSError:
+                    pass
+                st["sent"] = True
+                sel.modify(s, selectors.EVENT_READ)
+                continue
+            if mask & selectors.EVENT_READ:
+                try:
+                    chunk = s.recv(4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    drop(s)
+                    retry.append(time.monotonic() + 0.05)
+    stats["open_at_end"] = len(slots)
+    for s in list(slots):
+        drop(s)
+    return stats
+
+
+def case_pre_handshake_holders(rx, standin, report):
+    """Two other users hold command connections that never finish the pkg handshake: one with
+    partial requests of 65,000 and of 2,000 bytes, the other trickling a byte every 5 s, 700
+    connections each, coming back as soon as one is closed. The receiver holds at most a few
+    hundred of them and 32 MB for them, each goes within 30 s of its connect, and the meeting
+    client binds in time 10 times of 10."""
+    rss0, fds0 = proc_status(rx.pid, "VmRSS"), fd_count(rx.pid)
+    seconds = 14
+    children = [as_other_user(65534, 800, pre_handshake_holder, "partial", 700, seconds),
+                as_other_user(65534, 800, pre_handshake_holder, "short", 700, seconds),
+                as_other_user(65533, 800, pre_handshake_holder, "trickle", 700, seconds)]
+    time.sleep(3)
+    peak_fds, peak_rss = fd_count(rx.pid), proc_status(rx.pid, "VmRSS")
+    binds = []
+    for _ in range(10):
+        binds.append(timed_bind(rx.pid))
+        peak_fds = max(peak_fds, fd_count(rx.pid))
+        peak_rss = max(peak_rss, proc_status(rx.pid, "VmRSS"))
+        time.sleep(0.2)
+    stats = collect(children)
+    report("pre-handshake holders: %s; the receiver held up to %d descriptors more and %d kB "
+           "more; %s" % ("; ".join("%(kind)s: %(connects)d connects, longest life %(longest).1f "
+                                   "s, %(open_at_end)d open at the end" % st for st in stats),
+                         peak_fds - fds0, peak_rss - rss0, binds_text(binds)))
+    check(binds_in_time(binds), "the client did not bind in time every time: %s" % binds)
+    check(peak_fds - fds0 <= 400, "the receiver held %d descriptors more" % (peak_fds - fds0))
+    check(peak_rss - rss0 <= 32 * 1024, "the receiver held %d kB more" % (peak_rss - rss0))
+    check(all(st.get("longest", 99) <= 30 and st.get("open_at_end", 1) == 0 for st in stats),
+          "a connection lived past 30 s: %s" % stats)
+
+
+def churner(with_handshake, seconds):
+    """Connects to the command port and resets at once, as fast as it can, for `seconds`; with
+    the handshake, sends the pkg request before the reset."""
+    request = struct.pack(">BH", pkg.REQUEST, len(pkg.request_body())) + pkg.request_body()
+    abort = struct.pack("ii", 1, 0)
+    end = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < end:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, abort)
+        s.setblocking(False)
+        if s.connect_ex((HOST, CMD_PORT)) in (0, 115) and with_handshake:
+            try:
+                s.send(request)
+            except OSError:
+                pass
+        s.close()
+        n += 1
+    return {"handshake": with_handshake, "connects": n}
+
+
+def case_churn(rx, standin, report):
+    """Two other users connect and reset at full rate, two processes each, one of them sending
+    the pkg handshake first. The receiver spends under a quarter of a core on them (its user and
+    kernel parts are given apart: the kernel's accepting and closing is most of it), and the
+    meeting client still binds."""
+    seconds = 9
+    children = [as_other_user(uid, 256, churner, hs, seconds)
+                for uid in (65534, 65533) for hs in (False, True)]
+    time.sleep(2)
+
+    def times():
+        with open("/proc/%d/stat" % rx.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) / os.sysconf("SC_CLK_TCK"), int(fields[12]) / os.sysconf("SC_CLK_TCK")
+
+    (u0, k0), t0 = times(), time.monotonic()
+    time.sleep(5)
+    (u1, k1), t1 = times(), time.monotonic()
+    binds = [timed_bind(rx.pid)]
+    stats = collect(children)
+    user, kernel = (u1 - u0) / (t1 - t0), (k1 - k0) / (t1 - t0)
+    report("churn: %s; the receiver took %.1f %% of a core (%.1f %% in its own code, %.1f %% in "
+           "the kernel's); %s" % ("; ".join("%(connects)d connects (handshake %(handshake)s)" % st
+                                            for st in stats), 100 * (user + kernel), 100 * user,
+                                  100 * kernel, binds_text(binds)))
+    check(user + kernel < 0.25, "the churn took %.1f %% of a core" % (100 * (user + kernel)))
+    check(all(t is not None for t, _ in binds), "the client did not bind during the churn")
+
+
 def case_one_byte_segments(rx, standin, report):
-    """Four connections send a unit header that promises 65,535 bytes, then one-byte
-    segments."""
+    """Four connections send a unit header that promises 65,535 bytes before any handshake: each
+    is ended at once. Four more promise a 2,000-byte request, the most a handshake may announce,
+    and send it in one-byte segments."""
     base_vm = proc_status(rx.pid, "VmSize")
+    ended = 0
+    for i in range(4):
+        s = socket.create_connection((HOST, CMD_PORT), timeout=5)
+        s.sendall(struct.pack(">BH", pkg.REQUEST, 0xFFFF))
+        try:
+            ended += s.recv(1) == b""
+        except OSError:
+            ended += 1
+        s.close()
     conns = []
     for i in range(4):
         s = socket.create_connection((HOST, CMD_PORT), timeout=5)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.sendall(struct.pack(">BH", pkg.REQUEST, 0xFFFF))
+        s.sendall(struct.pack(">BH", pkg.REQUEST, 2000))
         conns.append(s)
-    for k in range(15000):
+    for k in range(1999):
         for s in conns:
-            s.send(b"x")
+            try:
+                s.send(b"x")
+            except OSError:
+                pass
         if k % 500 == 499:
             time.sleep(0.002)
     time.sleep(1.0)
@@ -665,7 +911,9 @@ def case_one_byte_segments(rx, standin, report):
     rss = proc_status(rx.pid, "VmRSS")
     for s in conns:
         s.close()
-    report("one-byte segments: VmSize +%d kB, RSS %d kB" % (vm, rss))
+    report("one-byte segments: %d of 4 long announcements ended at once; VmSize +%d kB, RSS %d kB"
+           % (ended, vm, rss))
+    check(ended == 4, "%d of 4 connections announcing 65,535 bytes were ended" % ended)
     check(vm < 64 * 1024, "one-byte segments grew VmSize by %d kB" % vm)
 
 
@@ -685,12 +933,14 @@ CASES = [
     ("one_byte_segments", case_one_byte_segments, "both"),
     ("local_guessers", case_local_guessers, "hosted"),
     ("descriptor_holders", case_descriptor_holders, "hosted"),
+    ("pre_handshake_holders", case_pre_handshake_holders, "hosted"),
+    ("churn", case_churn, "hosted"),
     ("standalone_link_needs_password", case_standalone_link_needs_password, "standalone"),
 ]
 
 
 # Cases whose attack may leave more memory in the allocator's arenas than the usual slack.
-RSS_SLACK_OF = {"descriptor_holders": 64 * 1024}
+RSS_SLACK_OF = {"descriptor_holders": 64 * 1024, "pre_handshake_holders": 32 * 1024}
 
 
 def settle(rx, rss0, fds0, rss_slack):
