@@ -348,17 +348,6 @@ bool bd_server::request_target(wdn::transport_t* transport, std::string_view* me
   return true;
 }
 
-bool bd_server::is_new_device(wdn::transport_t* transport) {
-  // A new device ends every connection of the one before it (the application closes them all).
-  // That is for a device taking over a session: connections that hold none (a host that only
-  // opens connections, or announces without the passcode) must not reset the receiver each
-  // time another address connects.
-  const std::string address = peer_address(transport);
-  for (const auto& [t, e] : transports_)
-    if (t != transport && e.session_started && peer_address(t) != address) return true;
-  return false;
-}
-
 bool bd_server::need_password(wdn::transport_t* transport) {
   // Every connection starts challenged; a remembered sender is recognised by what its requests
   // show (apply_sender_memory), never by its address alone.
