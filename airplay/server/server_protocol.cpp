@@ -517,18 +517,28 @@ void bd_server_protocol::forget_mirror(uint64_t id) {
 
 bool bd_server_protocol::end_airtunes_without_control(bool streaming_too, bool* streamed) {
   engine_ptr ended;
+  void* mirror = nullptr;
+  mirror_closer closer;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (airtunes_.empty() || airtunes_.front().first) return false;
-    *streamed = airtunes_.front().second != nullptr;
+    mirror = airtunes_.front().second;
+    *streamed = mirror != nullptr;
     if (*streamed && !streaming_too) return false;
     air_log(log_level::info, "destroy context: its control connection has gone%s",
             *streamed ? ", its stream gives way" : "");
     ended = std::move(airtunes_.front().engine);
     airtunes_.clear();
+    closer = mirror_closer_;
   }
   end_engine(std::move(ended));
+  if (mirror && closer) closer(mirror);
   return true;
+}
+
+void bd_server_protocol::set_mirror_closer(mirror_closer closer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  mirror_closer_ = std::move(closer);
 }
 
 bool bd_server_protocol::airtunes_transports(void** control, void** mirror) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,10 @@ class bd_server_protocol {
   // `streaming_too`, also when one did; true when it did, `streamed` then telling whether one had
   // joined.
   bool end_airtunes_without_control(bool streaming_too, bool* streamed);
+  // The server of the mirroring connections, told of a joined one whose session ended here so
+  // that it closes it at once; installed while that server runs, called on the servers' worker.
+  using mirror_closer = std::function<void(void* transport)>;
+  void set_mirror_closer(mirror_closer closer);
 
  private:
   using engine_ptr = std::shared_ptr<if_air_protocol>;
@@ -151,6 +156,7 @@ class bd_server_protocol {
   player_ptr player_;
   uint64_t last_id_ = 0;
   std::atomic<int64_t> last_mirror_ms_{0};
+  mirror_closer mirror_closer_;
 };
 
 }  // namespace bd_air
