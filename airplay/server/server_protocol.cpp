@@ -294,7 +294,7 @@ void bd_server_protocol::end_engine(engine_ptr engine) {
 
 bool bd_server_protocol::create_context(void* transport, const info_map& info, bool airtunes) {
   if (airtunes) {
-    // Made before the lock and dropped when the slot is taken: engines are cheap to make.
+    // Made before the lock and dropped when a context exists already: engines are cheap to make.
     engine_ptr engine = make_engine(info, current_player());
     std::lock_guard<std::mutex> hold(lock_);
     air_log(log_level::debug, "airtune vector size: %d, %d", static_cast<int>(airtunes_.size()),
