@@ -1259,9 +1259,10 @@ TEST_F(Servers, StalledStepsOfEveryKindHoldNothing) {
   }
 }
 
-// A full port closes, for a newcomer, a connection that did least and waited longest, never a
-// sender that is pairing, however long it has been open.
+// A full port closes, for a newcomer, a connection that asked nothing and waited longest, never
+// a sender that is pairing, however long it has been open.
 TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
+  bd_air::set_clock(fake_now);
   start();
   const int control = connect_to(base_, "127.0.0.70");
   bd_sender::air_test_sender sender;
@@ -1274,6 +1275,8 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
     const std::string from = "127.0.6." + std::to_string(host);
     flood.push_back(connect_to(base_, from.c_str()));
     read_until(flood.back(), "", 5);
+    // Each has had its first second.
+    if (host == bd_server::k_max_connections - 2) g_fake_now += bd_server::k_first_ask_ms;
   }
   r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
   ASSERT_TRUE(
@@ -1287,6 +1290,7 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
   EXPECT_TRUE(closed);
   for (int fd : flood) ::close(fd);
   ::close(control);
+  bd_air::set_clock(nullptr);
 }
 
 TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {

@@ -105,8 +105,10 @@ std::string digest_line(const std::string& header, const char* method, const cha
 bool exchange(int fd, const char* path, const bytes& body, bytes* reply,
               const char* method = "POST") {
   std::string status, header;
-  if (!post(fd, path, "RTSP/1.0", body, method) || !read_reply(fd, &status, reply, &header))
+  if (!post(fd, path, "RTSP/1.0", body, method) || !read_reply(fd, &status, reply, &header)) {
+    std::fprintf(stderr, "%s: no reply (%s)\n", path, errno ? std::strerror(errno) : "closed");
     return false;
+  }
   if (status.find(" 401 ") != std::string::npos && !g_password.empty() &&
       (!post(fd, path, "RTSP/1.0", body, method, digest_line(header, method, path)) ||
        !read_reply(fd, &status, reply)))

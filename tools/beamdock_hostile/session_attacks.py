@@ -451,6 +451,7 @@ def stalled(stop, counts, host, steps, unfinished=b""):
         except OSError:
             s.close()
             s = None
+            stop.wait(0.02)
     if s:
         s.close()
 
@@ -532,6 +533,8 @@ def run_parts(args, case, names):
         PARTS[part](args)
         return
     start = time.time()
+    # BD_SESSION_ONLY: the parts whose names start with it (a shorter run while working on one).
+    names = [n for n in names if n.startswith(os.environ.get("BD_SESSION_ONLY", ""))]
     procs = [(name, in_own_network(args, case, name)) for name in names]
     for name, p in procs:
         h.check(p.wait() == 0, "%s: the part failed (see above)" % name)
