@@ -350,7 +350,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
       break;
   }
   answer_unanswered(transport, code, sent);
-  note_request(transport, starts);
+  note_request(transport, starts && in_session);
   note_progress(transport, engine, code);
   if (code == k_air_teardown && in_session) {
     const int type = engine->get_stream_type();
