@@ -1285,14 +1285,12 @@ def takeover_steps(args, name, hosted, one_time):
     # In one-time mode the first session made a new passcode, shown with this challenge.
     code = hosted.code() if one_time else "4821"
     rtsp(device, announce, 2, SDP, code)
-    device.settimeout(5)
-    try:
-        while device.recv(4096):
-            pass
-    except OSError:
-        pass
+    # Its RECORD starts its session, which ends the first one.
+    rtsp(device, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+         "control_port=6001;timing_port=6002" % uri, 3, password=code)
+    check(rtsp(device, "RECORD %s RTSP/1.0" % uri, 4, password=code).startswith("RTSP/1.0 200"),
+          "%s: the device's session starts" % name)
     device.close()
-    # The application ended every connection, the first session's too.
     try:
         first.settimeout(5)
         ended = not first_still_runs()
