@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -257,8 +258,21 @@ void bd_airtune_server::take_session(wdn::transport_t* transport, if_air_protoco
   session_ = transport;
   session_address_ = address;
   session_identity_ = identity;
-  if (!start_av_server(transport, e->port_base))
+  {
+    std::lock_guard<std::mutex> hold(ports_lock_);
+    ports_for_ = nullptr;
+  }
+  if (start_av_server(transport, e->port_base)) {
+    // The reply that starts the session goes out once its media ports listen: a sender sends
+    // at once, and a datagram to a closed port would end its stream.
+    std::unique_lock<std::mutex> hold(ports_lock_);
+    if (!ports_ready_.wait_for(hold, std::chrono::milliseconds(k_ports_wait_ms),
+                               [&] { return ports_for_ == transport; }))
+      air_log(log_level::warning, "media ports not reported within %d ms",
+              static_cast<int>(k_ports_wait_ms));
+  } else {
     air_log(log_level::error, "fail to start av server: %p", static_cast<void*>(this));
+  }
   air_log(log_level::info, "airtune session started: %p, %s", static_cast<void*>(transport),
           address.c_str());
   send_server_message(k_srv_new_connection, running && !same_device ? 2 : 1);
@@ -279,6 +293,11 @@ int64_t bd_airtune_server::last_media_ms(wdn::transport_t* transport) {
 }
 
 void bd_airtune_server::on_ports_ready(wdn::transport_t* session, const air_ports& ports) {
+  {
+    std::lock_guard<std::mutex> hold(ports_lock_);
+    ports_for_ = session;
+  }
+  ports_ready_.notify_all();
   wdn::ref_ptr_t<bd_airtune_server> self(this);
   wdn::ref_ptr_t<wdn::transport_t> held(session);
   auto* m = wdn::make_msg(0, [self, held, ports] { self->give_ports(held.get(), ports); });
@@ -388,11 +407,15 @@ bool bd_airtune_server::starts_session(wdn::transport_t* transport, if_air_proto
                                        int code) {
   std::string_view method, path;
   if (!request_target(transport, &method, &path)) return false;
-  // Audio runs from its RECORD; a mirroring sender's stream from its set-up ("stream started").
+  // A session starts with the SETUP that names its media ports (senders use them at once, and
+  // only the session's are open), a mirroring sender's with its stream's set-up ("stream
+  // started"), or with a RECORD.
+  const bool setup = (code == k_air_setup_done || code == k_air_stream_started ||
+                      code == k_air_audio_open_failed) &&
+                     same_name(method, "SETUP");
   const bool record = code == k_air_ok && same_name(method, "RECORD");
-  const bool stream = code == k_air_stream_started &&
-                      (same_name(method, "SETUP") || (same_name(method, "POST") && path == "/stream"));
-  if (!record && !stream) return false;
+  const bool stream = code == k_air_stream_started && same_name(method, "POST") && path == "/stream";
+  if (!setup && !record && !stream) return false;
   uint8_t authorised = 1;
   if (!bd_air::password().empty()) engine->is_authorised(&authorised);
   return authorised != 0;

@@ -10,7 +10,9 @@
 #include "airplay/server/av_server.h"
 #include "airplay/server/server_base.h"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace bd_air {
@@ -39,12 +41,12 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   size_t media_transport_count() const { return av_ ? av_->transport_count() : 0; }
   void clear_first_flag() { first_ = false; }
 
-  // One rule decides the AirTunes session. A connection short of a running session (RECORD
-  // answered, or its stream set up for mirroring) holds nothing another needs: each has an engine
-  // of its own, so several devices pair, verify, answer a challenge and announce side by side,
-  // bounded only by the connection limits of bd_server (k_max_per_address, k_max_connections and
-  // the idle limits); what such an engine would do to the player waits until its connection
-  // starts the session. The media ports, the mirroring connection and the player belong to the
+  // One rule decides the AirTunes session. A connection short of a running session (its SETUP
+  // answered, which names the media ports, or a RECORD) holds nothing another needs: each has an
+  // engine of its own, so several devices pair, verify, answer a challenge and announce side by
+  // side, bounded only by the connection limits of bd_server (k_max_per_address,
+  // k_max_connections and the idle limits); what such an engine would do to the player waits
+  // until its connection starts the session. The media ports, the mirroring connection and the player belong to the
   // session alone. A connection that starts a session (and has proved the passcode, where one is
   // set) gets it at once: a running one ends, whether it was the same device's stale session or
   // another device's. Nothing else ends a session, and connecting or asking reports nothing.
@@ -56,9 +58,8 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   void stop_av_server();
   // On this server's thread: hands the media ports to the session's engine.
   void give_ports(wdn::transport_t* session, const air_ports& ports);
-  // The request just answered with `code` starts a session: RECORD answered, or a screen
-  // stream (a binary SETUP or POST /stream) set up, by a connection that may (no passcode, or
-  // proved).
+  // The request just answered with `code` starts a session: a SETUP (of audio or a screen
+  // stream), POST /stream or RECORD answered, by a connection that may (no passcode, or proved).
   static bool starts_session(wdn::transport_t* transport, if_air_protocol* engine, int code);
   // The connection takes the session: the running one (this server's, or a stream left from one
   // whose control connection went) ends, its media ports close and this connection's open; the
@@ -81,6 +82,13 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   wdn::transport_t* session_ = nullptr;
   // The device of the last session started: its address and the identity it proved.
   std::string session_address_, session_identity_;
+  // The session whose media ports were last reported open (from the media thread): a session's
+  // first reply waits for them (at most k_ports_wait_ms), so its sender's first packets find
+  // them open.
+  static constexpr int64_t k_ports_wait_ms = 2'000;
+  std::mutex ports_lock_;
+  std::condition_variable ports_ready_;
+  const void* ports_for_ = nullptr;
 };
 
 }  // namespace bd_air

@@ -231,8 +231,8 @@ void play_audio(int fd) {
 }
 
 // While a session runs, other connections (silent, asking for options, announcing a stream of
-// their own, a stalled set-up) are answered beside it and take nothing: no refusal, no message,
-// the player untouched; the session runs on.
+// their own) are answered beside it and take nothing: no refusal, no message, the player
+// untouched; the session runs on.
 TEST_F(Servers, ConnectionsShortOfASessionAreAnsweredBesideARunningOne) {
   start();
   const int first = connect_to(base_, "127.0.0.2");
@@ -248,10 +248,6 @@ TEST_F(Servers, ConnectionsShortOfASessionAreAnsweredBesideARunningOne) {
   }
   announce(announcer, 1);
   EXPECT_EQ(read_until(announcer, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
-  send_text(announcer,
-            "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;"
-            "mode=record;control_port=6001;timing_port=6002\r\n\r\n");
-  EXPECT_EQ(read_until(announcer, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
   EXPECT_EQ(harness_.opens().size(), opens);
   EXPECT_EQ(harness_.count(k_srv_new_connection), 1);
   EXPECT_EQ(harness_.count(k_srv_airtune_closed), 0);
@@ -1201,9 +1197,9 @@ TEST_F(Servers, AChallengedSenderKeepsItsTurnWhileAnotherDevicePairs) {
   bd_air::set_clock(nullptr);
 }
 
-// A host that stops short of a running session (after pair-setup, the first pair-verify, a
-// challenged ANNOUNCE, or SETUP without RECORD) holds nothing: a sender pairs and starts its
-// session beside it at once, and the stalled connection is left alone.
+// A host that stops short of a session (after pair-setup, the first pair-verify, an ANNOUNCE,
+// or a challenged ANNOUNCE or SETUP) holds nothing: a sender pairs and starts its session
+// beside it at once, and the stalled connection is left alone.
 TEST_F(Servers, StalledStepsOfEveryKindHoldNothing) {
   struct stall_case {
     const char* name;
@@ -1213,8 +1209,9 @@ TEST_F(Servers, StalledStepsOfEveryKindHoldNothing) {
   const stall_case cases[] = {
       {"pair-setup", "", true, false, false, false},
       {"first pair-verify", "4821", true, true, false, false},
+      {"ANNOUNCE", "", false, false, true, false},
       {"challenged ANNOUNCE", "4821", false, false, true, false},
-      {"SETUP without RECORD", "", false, false, true, true},
+      {"challenged SETUP", "4821", true, false, false, true},
   };
   for (const stall_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1238,10 +1235,7 @@ TEST_F(Servers, StalledStepsOfEveryKindHoldNothing) {
                 c.password.empty() ? "RTSP/1.0 200 OK" : "RTSP/1.0 401 Unauthorized");
     }
     if (c.sets_up) {
-      EXPECT_EQ(ask(stalled, "SETUP" + k_uri_line, &cseq, "", "",
-                    "Transport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;"
-                    "timing_port=6002\r\n"),
-                "RTSP/1.0 200 OK");
+      EXPECT_EQ(setup_screen(stalled).rfind("RTSP/1.0 401", 0), 0u);
     }
     const int sender = connect_to(base_, "127.0.0.21");
     bd_sender::air_test_sender device;

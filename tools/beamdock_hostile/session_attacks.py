@@ -14,9 +14,10 @@ slot attacks are the run's wall time):
              (hosted with passcode 4821: only a hosted receiver has a link the client can bind)
   slot       for 5 minutes a holder that closes itself with a second connection opened
              beforehand, pair-setups from a fresh address every 20 ms and stalled steps of every
-             kind (silent, an unfinished body, after pair-setup, after the first pair-verify, an
-             announce with its SETUP and no RECORD, or challenged ANNOUNCE and SETUP with the
-             passcode), while the test sender mirrors every 10 s: 30 of 30 on the first try
+             kind (silent, an unfinished body, after pair-setup, after the first pair-verify,
+             after an ANNOUNCE, and with the passcode challenged SETUPs of a screen stream and of
+             announced audio), while the test sender mirrors every 10 s: 30 of 30 on the first
+             try
              (standalone, and hosted with passcode 4821)
 
 beamdock_hostile.py runs them as the case "session" (all parts) or as "session_quick" (all but
@@ -474,14 +475,13 @@ def slot_part(args, hosted):
     stalls = [("127.0.0.71", [], b""), ("127.0.0.72", [], unfinished),
               ("127.0.0.73", h.STALLED_PAIR_SETUP, b""),
               ("127.0.0.74", h.STALLED_PAIR_VERIFY, b"")]
+    stalls += [("127.0.0.75", [h.ANNOUNCE], b"")]
     if hosted:
-        # Without the passcode an ANNOUNCE or SETUP is challenged; with none, SETUP of a stream
-        # starts a session, which a device may take over by design: only the announced audio
-        # stalls there.
-        stalls += [("127.0.0.75", [h.ANNOUNCE], b""),
-                   ("127.0.0.76", h.STALLED_PAIR_VERIFY[:1] + [SETUP_SCREEN], b"")]
-    else:
-        stalls += [("127.0.0.75", [h.ANNOUNCE, SETUP_AUDIO], b"")]
+        # Without the passcode a SETUP is challenged. With none a SETUP starts a session, which
+        # any device may take over by design: a host that sets up whenever it is closed takes
+        # turns with the sender, and is no stall.
+        stalls += [("127.0.0.76", h.STALLED_PAIR_VERIFY[:1] + [SETUP_SCREEN], b""),
+                   ("127.0.0.77", [h.ANNOUNCE, SETUP_AUDIO], b"")]
     threads = [threading.Thread(target=stalled, args=(stop, counts, host, steps, rest),
                                 daemon=True) for host, steps, rest in stalls]
     threads.append(threading.Thread(target=self_closing_holder,
