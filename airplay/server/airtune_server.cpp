@@ -236,10 +236,10 @@ void bd_airtune_server::take_session(wdn::transport_t* transport, if_air_protoco
   // A session runs: this server's, or a stream whose control connection has gone.
   void* control = nullptr;
   void* mirror = nullptr;
-  const bool running = session_ != nullptr ||
-                       (protocol.airtunes_transports(&control, &mirror) && mirror);
-  const bool same_device = address == session_address_ ||
-                           (!identity.empty() && identity == session_identity_);
+  const bool running =
+      session_ != nullptr || (protocol.airtunes_transports(&control, &mirror) && mirror);
+  const bool same_device =
+      address == session_address_ || (!identity.empty() && identity == session_identity_);
   if (session_) {
     air_log(log_level::info, "a new session ends the running one (%s device)",
             same_device ? "the same" : "another");
@@ -414,7 +414,8 @@ bool bd_airtune_server::starts_session(wdn::transport_t* transport, if_air_proto
                       code == k_air_audio_open_failed) &&
                      same_name(method, "SETUP");
   const bool record = code == k_air_ok && same_name(method, "RECORD");
-  const bool stream = code == k_air_stream_started && same_name(method, "POST") && path == "/stream";
+  const bool stream =
+      code == k_air_stream_started && same_name(method, "POST") && path == "/stream";
   if (!setup && !record && !stream) return false;
   uint8_t authorised = 1;
   if (!bd_air::password().empty()) engine->is_authorised(&authorised);

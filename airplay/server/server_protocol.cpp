@@ -279,9 +279,8 @@ bd_server_protocol::engine_ptr bd_server_protocol::make_waiting_engine(const inf
                                                                        waiting_ptr* waiting) {
   *waiting = player ? std::make_shared<waiting_player>(player) : nullptr;
   // The engine's deleter keeps what it pushes into alive as long as the engine.
-  engine_ptr engine(create_air_protocol(), [keep = *waiting](if_air_protocol* e) {
-    release_air_protocol(e);
-  });
+  engine_ptr engine(create_air_protocol(),
+                    [keep = *waiting](if_air_protocol* e) { release_air_protocol(e); });
   air_log(log_level::debug, "init bd context start: %p", static_cast<void*>(engine.get()));
   if (engine) engine->create_session(&info, waiting->get());
   return engine;
@@ -352,9 +351,8 @@ bool bd_server_protocol::start_session(void* transport, int* open_result) {
 
 bool bd_server_protocol::is_pending(void* transport) {
   std::lock_guard<std::mutex> hold(lock_);
-  return transport && std::any_of(pending_.begin(), pending_.end(), [transport](const context& c) {
-           return c.first == transport;
-         });
+  return transport && std::any_of(pending_.begin(), pending_.end(),
+                                  [transport](const context& c) { return c.first == transport; });
 }
 
 void bd_server_protocol::create_airplay_context(void* transport, const info_map& info) {

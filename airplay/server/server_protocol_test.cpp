@@ -67,10 +67,9 @@ TEST_F(Contexts, PendingControlConnectionsTouchThePlayerOnlyOnceTheirSessionStar
   EXPECT_NE(p.find_engine(t(2)), p.find_engine(t(1)));
   EXPECT_EQ(p.airtunes_count(), 0u);
   const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
-  const air_negotiation::header_map announce = {
-      {"MOTHEDS", "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0"},
-      {"CSeq", "1"},
-      {"Content-Length", std::to_string(sdp.size())}};
+  const air_negotiation::header_map announce = {{"MOTHEDS", "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0"},
+                                                {"CSeq", "1"},
+                                                {"Content-Length", std::to_string(sdp.size())}};
   char reply[4096];
   int length = sizeof reply - 1;
   EXPECT_EQ(first->handle(announce, sdp.data(), static_cast<int>(sdp.size()), reply, &length), 0);

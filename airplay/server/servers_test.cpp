@@ -218,8 +218,8 @@ void setup_and_record(int fd, int cseq) {
                     "\r\nTransport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;"
                     "timing_port=6002\r\n\r\n");
   EXPECT_EQ(read_until(fd, "CSeq: " + std::to_string(cseq)).rfind("RTSP/1.0 200", 0), 0u);
-  send_text(fd, "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq + 1) +
-                    "\r\n\r\n");
+  send_text(fd,
+            "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq + 1) + "\r\n\r\n");
   EXPECT_EQ(read_until(fd, "CSeq: " + std::to_string(cseq + 1)).rfind("RTSP/1.0 200", 0), 0u);
 }
 
@@ -747,8 +747,8 @@ std::string stream_request_and_records() {
 std::string setup_screen(int fd, const std::string& password = "") {
   uint8_t key_data[72];
   EXPECT_TRUE(bd_sender::air_test_sender::key_data(k_wrap_key, k_session_key, key_data));
-  const auto body = bd_sender::air_test_sender::setup_body(0, key_data, k_stream_iv, "AppleTV3,2",
-                                                           "");
+  const auto body =
+      bd_sender::air_test_sender::setup_body(0, key_data, k_stream_iv, "AppleTV3,2", "");
   const std::string line = "SETUP rtsp://127.0.0.1/1 RTSP/1.0";
   auto r = exchange(fd, line, body);
   if (!password.empty() && r.first.rfind("RTSP/1.0 401", 0) == 0) {
@@ -978,8 +978,8 @@ void pair(int fd, bd_sender::air_test_sender& sender) {
   ASSERT_EQ(r.second.size(), 32u) << r.first;
   const std::vector<uint8_t> receiver_key = r.second;
   r = exchange(fd, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
-  ASSERT_TRUE(sender.accept_pair_verify_reply(r.second.data(), r.second.size(),
-                                              receiver_key.data()))
+  ASSERT_TRUE(
+      sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()))
       << r.first;
   r = exchange(fd, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
   ASSERT_EQ(r.first.rfind("RTSP/1.0 200", 0), 0u) << r.first;
@@ -1180,16 +1180,18 @@ TEST_F(Servers, AChallengedSenderKeepsItsTurnWhileAnotherDevicePairs) {
   bd_sender::air_test_sender host;
   pair(other, host);
   int cseq = 0;
-  EXPECT_EQ(ask(other, "ANNOUNCE" + k_uri_line, &cseq, k_sdp, "", "Content-Type: application/sdp\r\n"),
-            "RTSP/1.0 401 Unauthorized");
+  EXPECT_EQ(
+      ask(other, "ANNOUNCE" + k_uri_line, &cseq, k_sdp, "", "Content-Type: application/sdp\r\n"),
+      "RTSP/1.0 401 Unauthorized");
   // The user has typed for 12 s.
   g_fake_now += 7'000;
   announce(sender, 2, digest_answer(challenge, "ANNOUNCE", "rtsp://127.0.0.1/1", "4821"));
   EXPECT_EQ(read_until(sender, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
   int sender_cseq = 2;
-  EXPECT_EQ(ask(sender, "SETUP" + k_uri_line, &sender_cseq, "", "",
-                "Transport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002\r\n"),
-            "RTSP/1.0 200 OK");
+  EXPECT_EQ(
+      ask(sender, "SETUP" + k_uri_line, &sender_cseq, "", "",
+          "Transport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002\r\n"),
+      "RTSP/1.0 200 OK");
   EXPECT_EQ(ask(sender, "RECORD" + k_uri_line, &sender_cseq), "RTSP/1.0 200 OK");
   EXPECT_EQ(count_value(harness_, k_srv_new_connection, 1), 1);
   ::close(other);

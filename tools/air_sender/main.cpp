@@ -144,9 +144,9 @@ int connect_to(const char* host, const char* port) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  const bool bound = g_from.empty() ||
-                     (inet_pton(AF_INET, g_from.c_str(), &local.sin_addr) == 1 &&
-                      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0);
+  const bool bound =
+      g_from.empty() || (inet_pton(AF_INET, g_from.c_str(), &local.sin_addr) == 1 &&
+                         ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0);
   if (fd < 0 || !bound || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::perror("beamdock-air-sender: connect");
     if (fd >= 0) ::close(fd);
