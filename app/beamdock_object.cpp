@@ -681,9 +681,12 @@ void if_beamdock_impl::on_server_message(unsigned code, int type, void* data, in
       if (window_->show_render(false, k_close_all)) window_closed(0);
       break;
     case k_srv_new_connection:
-      if (type == 1) {
+      // 1 and 2: a device started an AirTunes session (2: in place of another device's, which
+      // the server has ended itself, keeping the new one's connection); the shared screen of the
+      // link gives way to it. 3: the link's share starts and the senders give way.
+      if (type == 1 || type == 2) {
         close_rodozev_connections(1);
-      } else if (type == 2 || type == 3) {
+      } else if (type == 3) {
         close_connections();
         servers_->protocol_destroy(false);
         servers_->protocol_init(window_->get_main_render(), init_.cache_folder);

@@ -408,8 +408,9 @@ TEST_F(AppObject, StandaloneLinkGetsARandomPassword) {
   for (const auto& c : log_.take()) EXPECT_EQ(c.rfind("rodozev_password", 0), std::string::npos);
 }
 
-// Headless there is no window to draw in; a session's end and a takeover must still leave a
-// player open for the next session, as the start does.
+// Headless there is no window to draw in; a session's end and the link's share must still leave
+// a player open for the next session, as the start does. A device that takes an AirTunes session
+// over keeps its own engine and the player: only the link's share gives way.
 TEST_F(AppObject, HeadlessSessionEndsAndTakeoversLeaveAPlayerOpen) {
   make();
   ASSERT_EQ(window_.get_main_render(), nullptr);
@@ -424,7 +425,8 @@ TEST_F(AppObject, HeadlessSessionEndsAndTakeoversLeaveAPlayerOpen) {
   const step steps[] = {
       {k_srv_airtune_closed, 0, {"stop_player", "create_player"}},
       {k_srv_airplay_closed, 0, {"stop_player", "create_player"}},
-      {k_srv_new_connection, 2, {"protocol_destroy 0", "protocol_init"}},
+      {k_srv_new_connection, 1, {}},
+      {k_srv_new_connection, 2, {}},
       {k_srv_new_connection, 3, {"protocol_destroy 0", "protocol_init"}},
   };
   for (const step& t : steps) {
@@ -432,6 +434,7 @@ TEST_F(AppObject, HeadlessSessionEndsAndTakeoversLeaveAPlayerOpen) {
     // Closing the connections is posted to the worker and may come at any time.
     std::vector<std::string> calls = log_.take();
     std::erase(calls, "close_connections");
+    std::erase(calls, "close_rodozev 1");
     EXPECT_EQ(calls, t.calls) << t.code << " " << t.type;
   }
 }

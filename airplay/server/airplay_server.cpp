@@ -222,7 +222,16 @@ bool bd_airplay_mirror_server::stop() { return stop_server(false); }
 void bd_airplay_mirror_server::on_message(const bd_msg_param* param) {
   check_worker("bd_airplay_mirror_server::on_message");
   bd_server::on_message(param);
+  if (param->get_kind() == k_msg_stop) bd_server_protocol::instance().set_mirror_closer(nullptr);
   if (param->get_kind() != k_msg_start) return;
+  // A stream whose session another one replaced closes at once, not at its next record: its
+  // sender sees its session end.
+  bd_server_protocol::instance().set_mirror_closer(
+      [self = wdn::ref_ptr_t<bd_airplay_mirror_server>(this)](void* transport) {
+        self->check_worker("bd_airplay_mirror_server closer");
+        auto* t = static_cast<wdn::transport_t*>(transport);
+        if (self->find_transport(t)) self->close_transport(t);
+      });
   if (listen_state_ == k_listen_failed) {
     report_port_busy();
     return;

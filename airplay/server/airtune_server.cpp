@@ -1,7 +1,6 @@
 #include "airplay/server/airtune_server.h"
 
 #include "airplay/log/air_log.h"
-#include "airplay/pairing/air_digest.h"
 #include "airplay/server/sender_memory.h"
 #include "airplay/server/server_adaptor.h"
 
@@ -11,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -29,15 +29,6 @@ const uint32_t k_keepalive_seconds = 60;
 // A method name, compared without regard to case.
 bool same_name(std::string_view text, std::string_view name) {
   return text.size() == name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0;
-}
-
-// The request's CSeq, echoed by every answer; empty when it has none.
-std::string cseq_of(wdn::transport_t* transport) {
-  void* out = nullptr;
-  if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return {};
-  const auto* headers = static_cast<const wdn::header_map*>(out);
-  auto it = headers->find("CSeq");
-  return it != headers->end() ? it->second : std::string();
 }
 
 }  // namespace
@@ -147,8 +138,8 @@ void bd_airtune_server::on_stop() {
   av_ = nullptr;
   base_stop();
   session_ = nullptr;
-  slot_floor_ = progress::none;
-  spent_.clear();
+  session_address_.clear();
+  session_identity_.clear();
   stopping_ = false;
   air_log(log_level::info, "stop airtune server end: %p", static_cast<void*>(this));
 }
@@ -191,226 +182,106 @@ void bd_airtune_server::connect(int result, wdn::transport_t* transport) {
   }
   if (!admit(transport)) return;
   air_log(log_level::debug, "new device is connecting. %d", first_ ? 1 : 0);
-  // A new device takes over only once it asks for a session (takes_over), never by connecting.
-  send_server_message(k_srv_new_connection, 1);
   transport->set_option(wdn::opt_tcp_keepalive, const_cast<uint32_t*>(&k_keepalive_seconds));
-}
-
-bd_airtune_server::progress bd_airtune_server::progress_of(wdn::transport_t* transport,
-                                                           const entry& e) {
-  if (e.progress >= static_cast<uint8_t>(progress::session)) return progress::session;
-  // A mirroring connection that joined its context streams: that is a running session too.
-  void* control = nullptr;
-  void* mirror = nullptr;
-  if (bd_server_protocol::instance().airtunes_transports(&control, &mirror) &&
-      control == transport && mirror)
-    return progress::session;
-  progress reached = static_cast<progress>(e.progress);
-  if (e.session_started)
-    reached = std::max(reached, progress::set_up);
-  else if (e.proved || authenticated(transport, e))
-    reached = std::max(reached, progress::authorised);
-  return reached;
-}
-
-bd_airtune_server::progress bd_airtune_server::newcomer_progress(wdn::transport_t* transport) {
-  const entry* e = find_transport(transport);
-  if (e && e->proved) return progress::authorised;
-  if (!bd_air::password().empty()) {
-    const std::string identity = sender_identity(transport, nullptr);
-    if (!identity.empty() &&
-        bd_air::sender_memory::instance().knows(peer_address(transport), identity))
-      return progress::authorised;
-  }
-  return asks_for_session(transport) ? progress::asked : progress::none;
-}
-
-void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protocol* engine,
-                                      progress before, int code, const char* reply,
-                                      int reply_length) {
-  entry* e = find_transport(transport);
-  std::string_view method, path;
-  if (!e || !engine || !request_target(transport, &method, &path)) return;
-  const std::string_view text(reply, reply_length > 0 ? static_cast<size_t>(reply_length) : 0);
-  const bool answered = text.starts_with("RTSP/1.0 200 ");
-  progress reached = asks_for_session(transport) ? progress::asked : progress::none;
-  uint8_t key[32];
-  if (same_name(method, "POST") && path == "/pair-verify" && engine->get_paired_key(key))
-    reached = progress::verified;
-  else if (same_name(method, "POST") && answered &&
-           (path == "/pair-setup" || path == "/pair-verify"))
-    reached = progress::paired;
-  else if (same_name(method, "RECORD") && answered && e->session_started)
-    reached = progress::session;
-  if (code == k_air_challenged) {
-    // Kept with the connection: its answer proves the passcode even once another holds the slot.
-    const size_t at = text.find("nonce=\"");
-    const size_t end = at == std::string_view::npos ? at : text.find('"', at + 7);
-    e->nonce = end == std::string_view::npos ? std::string()
-                                             : std::string(text.substr(at + 7, end - at - 7));
-  }
-  e->progress = std::max(e->progress, static_cast<uint8_t>(reached));
-  const progress now_at = progress_of(transport, *e);
-  e->progress = std::max(e->progress, static_cast<uint8_t>(now_at));
-  if (now_at > before) e->progress_ms = bd_air::now_ms();
-}
-
-bool bd_airtune_server::check_answer(wdn::transport_t* transport, entry& e) {
-  if (e.proved) return true;
-  if (bd_air::password().empty() || e.nonce.empty()) return false;
-  void* out = nullptr;
-  std::string_view method, path;
-  if (transport->get_option(wdn::k_option_headers, &out) != 0 || !out ||
-      !request_target(transport, &method, &path))
-    return false;
-  const auto* headers = static_cast<const wdn::header_map*>(out);
-  const auto it = headers->find("Authorization");
-  if (it == headers->end() ||
-      bd_air::check_digest(it->second, method, path, bd_air::password(), e.nonce) != 0)
-    return false;
-  e.proved = true;
-  e.nonce.clear();
-  air_log(log_level::info, "a connection without the slot proved the passcode");
-  return true;
-}
-
-bool bd_airtune_server::asks_for_session(wdn::transport_t* transport) {
-  std::string_view method, path;
-  if (!request_target(transport, &method, &path)) return false;
-  return same_name(method, "ANNOUNCE") || same_name(method, "SETUP") ||
-         (same_name(method, "POST") && (path == "/pair-setup" || path == "/pair-verify"));
-}
-
-bool bd_airtune_server::starts_own_session(wdn::transport_t* transport) {
-  std::string_view method, path;
-  return request_target(transport, &method, &path) &&
-         (same_name(method, "ANNOUNCE") || same_name(method, "SETUP"));
-}
-
-bool bd_airtune_server::takes_over(wdn::transport_t* transport) {
-  return is_new_device(transport) && starts_own_session(transport) &&
-         (bd_air::password().empty() || newcomer_progress(transport) == progress::authorised);
-}
-
-bool bd_airtune_server::challenge_newcomer(wdn::transport_t* transport) {
-  entry* e = find_transport(transport);
-  if (!e || bd_air::password().empty() || !is_new_device(transport) ||
-      !starts_own_session(transport) || newcomer_progress(transport) == progress::authorised)
-    return false;
-  e->nonce = bd_air::make_nonce();
-  if (e->nonce.empty()) return false;
-  const std::string cseq = cseq_of(transport);
-  const std::string reply = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
-                            "\r\nServer: AirTunes/200.54\r\nContent-Length: 0\r\n"
-                            "WWW-Authenticate: Digest realm=\"AirPlay\", nonce=\"" +
-                            e->nonce + "\"\r\n\r\n";
-  air_log(log_level::info, "a new device is challenged before it may take the session over");
-  send_reply(transport, reply.data(), static_cast<int>(reply.size()));
-  // The passcode is shown for the device's user to type.
-  std::string shown = bd_air::password();
-  send_server_message(k_srv_challenge, 0, shown.data(), static_cast<int>(shown.size()));
-  return true;
-}
-
-void bd_airtune_server::release_slot() {
-  wdn::transport_t* holder = session_;
-  entry* e = holder ? find_transport(holder) : nullptr;
-  const progress held = e ? progress_of(holder, *e) : progress::none;
-  if (e && held >= progress::asked) {
-    // A holder that stalled short of a running session: the next holder must come further
-    // than it did, and its address hands the slot on to no one for a while.
-    slot_floor_ = held;
-    const int64_t now = bd_air::now_ms();
-    std::erase_if(spent_, [now](const auto& kv) { return kv.second <= now; });
-    while (spent_.size() >= k_max_spent)
-      spent_.erase(std::min_element(spent_.begin(), spent_.end(), [](const auto& x, const auto& y) {
-        return x.second < y.second;
-      }));
-    spent_[peer_address(holder)] = now + k_spent_ms;
-  }
-  if (e && held > progress::asked) {
-    close_transport(holder);  // on_close stops the media server and ends the context
-  } else {
-    stop_av_server();
-    if (e && e->context) {
-      e->context->destroy_context(holder);
-      e->context = nullptr;
-      send_server_message(k_srv_airtune_closed);
-    }
-  }
-  session_ = nullptr;
-}
-
-bool bd_airtune_server::holder_keeps(wdn::transport_t* holder, wdn::transport_t* newcomer) {
-  const entry* h = find_transport(holder);
-  if (!h) return false;
-  const progress held = progress_of(holder, *h);
-  if (held == progress::session) return true;
-  const progress coming = newcomer_progress(newcomer);
-  // A holder that only probed gives way to anyone; one that came less far to one that came
-  // further; probes take nothing from one that asked.
-  if (held == progress::none || coming > held) return false;
-  if (coming == progress::none) return true;
-  const int64_t now = bd_air::now_ms();
-  const bool progressing = now - h->progress_ms < k_slot_hold_ms &&
-                           (held > slot_floor_ || now - h->slot_taken_ms < k_slot_grace_ms);
-  if (progressing) return true;
-  const auto spent = spent_.find(peer_address(newcomer));
-  return spent != spent_.end() && spent->second > now;
-}
-
-bool bd_airtune_server::take_slot(wdn::transport_t* transport) {
-  if (!session_) {
-    slot_floor_ = progress::none;
-  } else if (session_ != transport) {
-    if (holder_keeps(session_, transport)) return false;
-    const entry* holder = find_transport(session_);
-    air_log(log_level::info, "AirTunes slot passes to a new connection (the holder's stage %d)",
-            holder ? static_cast<int>(progress_of(session_, *holder)) : 0);
-    release_slot();
-  }
+  // An engine of its own, holding nothing: the application hears of a device once it starts a
+  // session (take_session), not when it connects.
   bd_server_protocol& protocol = bd_server_protocol::instance();
-  // A context whose control connection went is kept for mirroring connections that may still
-  // join it; they hold no place against a new sender. The stream of one that joined holds its
-  // place against connections that only probe, not against a sender that asks for a session:
-  // the same device's next session may come before its last stream's close is seen. Its
-  // pictures end here; its connection is closed at its next record.
-  bool streamed = false;
-  if (protocol.end_airtunes_without_control(asks_for_session(transport), &streamed) && streamed)
-    send_server_message(k_srv_mirror_closed);
-  if (protocol.airtunes_count() != 0) return false;
-  // The ports are chosen here, so the engine knows them before the request; the media thread
-  // later reports those it could not open.
-  const uint16_t base = bd_av_server::next_port_base();
-  if (!start_av_server(transport, base)) {
-    air_log(log_level::error, "fail to start av server: %p", static_cast<void*>(this));
-    return false;
-  }
-  session_ = transport;
   info_map info;
   fill_service_info(info);
   info["srvname"] = record_.service_name;
-  protocol.create_context(transport, info, true);
+  entry& e = transports_[transport];
+  if (!protocol.create_pending(transport, info)) {
+    air_log(log_level::error, "no engine for a new AirTunes connection");
+    close_transport(transport);
+    return;
+  }
+  e.context = &protocol;
+  // The ports its engine announces; they open only if the connection starts a session.
+  e.port_base = bd_av_server::next_port_base();
   if (if_air_protocol* engine = protocol.find_engine(transport)) {
-    const air_ports ports{uint32_t(base + 1), uint32_t(base + 2), base, uint32_t(base + 4),
-                          uint32_t(base + 3)};
+    const air_ports ports{uint32_t(e.port_base + 1), uint32_t(e.port_base + 2), e.port_base,
+                          uint32_t(e.port_base + 4), uint32_t(e.port_base + 3)};
     engine->set_ports(&ports);
     engine->set_mobile_screen_size(static_cast<uint32_t>(screen_[2]),
                                    static_cast<uint32_t>(screen_[3]));
     engine->set_desktop_screen_size(static_cast<uint32_t>(screen_[0]),
                                     static_cast<uint32_t>(screen_[1]));
     authorise_engine(engine, need_password(transport));
-    const entry* e = find_transport(transport);
-    if (e && e->proved) engine->set_authorised(1);
   }
-  if (entry* e = find_transport(transport)) {
-    e->context = &protocol;
-    // Taking the slot counts as coming further: the holder has a while to go on.
-    e->slot_taken_ms = e->progress_ms = bd_air::now_ms();
+}
+
+void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protocol* engine,
+                                      int code) {
+  entry* e = find_transport(transport);
+  std::string_view method, path;
+  if (!e || !engine || code != k_air_ok || !request_target(transport, &method, &path)) return;
+  uint8_t reached = 0;
+  uint8_t key[32];
+  if (same_name(method, "POST") && path == "/pair-verify" && engine->get_paired_key(key))
+    reached = 2;
+  else if (same_name(method, "POST") && (path == "/pair-setup" || path == "/pair-verify"))
+    reached = 1;
+  uint8_t authorised = 0;
+  if (!bd_air::password().empty()) engine->is_authorised(&authorised);
+  if (authorised) reached = 3;
+  if (reached <= e->progress) return;
+  e->progress = reached;
+  e->progress_ms = bd_air::now_ms();
+}
+
+void bd_airtune_server::take_session(wdn::transport_t* transport, if_air_protocol* engine) {
+  const std::string address = peer_address(transport);
+  const std::string identity = sender_identity(transport, engine);
+  bd_server_protocol& protocol = bd_server_protocol::instance();
+  // A session runs: this server's, or a stream whose control connection has gone.
+  void* control = nullptr;
+  void* mirror = nullptr;
+  const bool running =
+      session_ != nullptr || (protocol.airtunes_transports(&control, &mirror) && mirror);
+  const bool same_device =
+      address == session_address_ || (!identity.empty() && identity == session_identity_);
+  if (session_) {
+    air_log(log_level::info, "a new session ends the running one (%s device)",
+            same_device ? "the same" : "another");
+    close_transport(session_);  // on_close closes its media ports and ends its context
   }
-  air_log(log_level::info, "airtune session slot taken: %p, %s", static_cast<void*>(transport),
-          peer_address(transport).c_str());
-  return true;
+  // What is left of the last session (a stream, or a mirroring connection yet to stream).
+  bool streamed = false;
+  if (protocol.end_airtunes_without_control(true, &streamed) && streamed)
+    send_server_message(k_srv_mirror_closed);
+  entry* e = find_transport(transport);
+  int open_result = 0;
+  if (!e || !protocol.start_session(transport, &open_result)) {
+    air_log(log_level::error, "the session could not start: %p", static_cast<void*>(transport));
+    return;
+  }
+  session_ = transport;
+  session_address_ = address;
+  session_identity_ = identity;
+  {
+    std::lock_guard<std::mutex> hold(ports_lock_);
+    ports_for_ = nullptr;
+  }
+  if (start_av_server(transport, e->port_base)) {
+    // The reply that starts the session goes out once its media ports listen: a sender sends
+    // at once, and a datagram to a closed port would end its stream.
+    std::unique_lock<std::mutex> hold(ports_lock_);
+    if (!ports_ready_.wait_for(hold, std::chrono::milliseconds(k_ports_wait_ms),
+                               [&] { return ports_for_ == transport; }))
+      air_log(log_level::warning, "media ports not reported within %d ms",
+              static_cast<int>(k_ports_wait_ms));
+  } else {
+    air_log(log_level::error, "fail to start av server: %p", static_cast<void*>(this));
+  }
+  air_log(log_level::info, "airtune session started: %p, %s", static_cast<void*>(transport),
+          address.c_str());
+  send_server_message(k_srv_new_connection, running && !same_device ? 2 : 1);
+  if (open_result != 0) {
+    // The stream it announced cannot play: the user is told, as at an announce.
+    char text[k_show_text_size];
+    if (load_server_string(k_str_no_audio_device, text))
+      send_server_message(k_srv_show_text, 2, text, sizeof text);
+  }
 }
 
 int64_t bd_airtune_server::last_media_ms(wdn::transport_t* transport) {
@@ -422,6 +293,11 @@ int64_t bd_airtune_server::last_media_ms(wdn::transport_t* transport) {
 }
 
 void bd_airtune_server::on_ports_ready(wdn::transport_t* session, const air_ports& ports) {
+  {
+    std::lock_guard<std::mutex> hold(ports_lock_);
+    ports_for_ = session;
+  }
+  ports_ready_.notify_all();
   wdn::ref_ptr_t<bd_airtune_server> self(this);
   wdn::ref_ptr_t<wdn::transport_t> held(session);
   auto* m = wdn::make_msg(0, [self, held, ports] { self->give_ports(held.get(), ports); });
@@ -440,15 +316,6 @@ void bd_airtune_server::on_send(int result, wdn::transport_t*) {
   air_log(log_level::debug, "airtune server send: %d", result);
 }
 
-void bd_airtune_server::refuse_second_session(wdn::transport_t* transport) {
-  const std::string cseq = cseq_of(transport);
-  const std::string reply = "RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: " + cseq +
-                            "\r\nServer: AirTunes/200.54\r\nContent-Length: 0\r\n\r\n";
-  air_log(log_level::info, "second AirTunes session refused");
-  send_reply(transport, reply.data(), static_cast<int>(reply.size()));
-  close_transport(transport);
-}
-
 void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* transport) {
   check_worker("bd_airtune_server::receive");
   air_log(log_level::debug, "airtune receive data: %d, %p", length, static_cast<void*>(transport));
@@ -458,27 +325,9 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   e->pending.append(data, static_cast<size_t>(length));
   if (!is_request_complete(transport, e->pending.size())) return;
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
-  if (!e->context) check_answer(transport, *e);
-  if (!e->context && !take_slot(transport)) {
-    if (takes_over(transport)) {
-      // The application ends every connection, this one too: the device connects again.
-      air_log(log_level::info, "a new device takes over the AirTunes session");
-      send_server_message(k_srv_new_connection, 2);
-      if (!find_transport(transport)) return;
-    } else if (challenge_newcomer(transport)) {
-      if (entry* now = find_transport(transport)) now->pending.clear();
-      note_request(transport, false);
-      transport->reset();
-      return;
-    }
-    // One session at a time.
-    refuse_second_session(transport);
-    return;
-  }
-  e = find_transport(transport);
-  if_air_protocol* engine = e && e->context ? e->context->find_engine(transport) : nullptr;
+  if_air_protocol* engine = e->context ? e->context->find_engine(transport) : nullptr;
   if (!engine) {
-    if (e) e->pending.clear();
+    e->pending.clear();
     transport->reset();
     return;
   }
@@ -487,13 +336,16 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   request.swap(e->pending);
   char reply[4096];
   int reply_length = 4095;
-  const progress before = progress_of(transport, *e);
   int code = engine->handle_request(transport, request.data(), static_cast<int>(request.size()),
                                     reply, &reply_length);
   // ANNOUNCE answers the player's own result; a failed open (no audio device) is answered like
   // one with keys: the sender gets its reply and the user the no-audio-device text.
   if (code < 0) code = k_air_audio_open_failed;
   log_reply("airtune server response", code, reply, reply_length);
+  const bool starts = starts_session(transport, engine, code);
+  if (starts && transport != session_) take_session(transport, engine);
+  // What a request does beyond its reply (the window, song texts) is the session's alone.
+  const bool in_session = transport == session_;
   bool close_after = false;
   bool sent = false;
   switch (code) {
@@ -517,9 +369,9 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
       break;
   }
   answer_unanswered(transport, code, sent);
-  note_request(transport, starts_session(transport, engine, code));
-  note_progress(transport, engine, before, code, reply, reply_length);
-  if (code == k_air_teardown) {
+  note_request(transport, starts && in_session);
+  note_progress(transport, engine, code);
+  if (code == k_air_teardown && in_session) {
     const int type = engine->get_stream_type();
     if (type == 96) {
       send_server_message(k_srv_teardown_audio);
@@ -529,20 +381,21 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
       if (av_) av_->set_video_ready(false);
     }
   }
-  if (code == k_air_stream_started) {
+  if (code == k_air_stream_started && in_session) {
     if (entry* now = find_transport(transport)) now->stream = true;
   }
   air_log(log_level::debug, "call transport reset");
   transport->reset();
   if (code == k_air_challenged) {
+    // The passcode is shown for the user who types it, whichever connection asks.
     send_server_message(k_srv_challenge, 0, session_password_.data(),
                         static_cast<int>(session_password_.size()));
-  } else if (code == k_air_metadata) {
+  } else if (code == k_air_metadata && in_session) {
     const std::string title = engine->get_title(), artist = engine->get_artist(),
                       album = engine->get_album();
     const char* texts[3] = {title.c_str(), artist.c_str(), album.c_str()};
     send_server_message(k_srv_song_info, 0, texts, sizeof texts);
-  } else if (code == k_air_audio_open_failed) {
+  } else if (code == k_air_audio_open_failed && in_session) {
     char text[k_show_text_size];
     if (load_server_string(k_str_no_audio_device, text))
       send_server_message(k_srv_show_text, 2, text, sizeof text);
@@ -552,12 +405,18 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
 
 bool bd_airtune_server::starts_session(wdn::transport_t* transport, if_air_protocol* engine,
                                        int code) {
-  // A mirroring sender's SETUP answers "stream started": that stream is a session too.
-  if (code != k_air_ok && code != k_air_setup_done && code != k_air_stream_started) return false;
   std::string_view method, path;
-  if (!request_target(transport, &method, &path) ||
-      (!same_name(method, "ANNOUNCE") && !same_name(method, "SETUP")))
-    return false;
+  if (!request_target(transport, &method, &path)) return false;
+  // A session starts with the SETUP that names its media ports (senders use them at once, and
+  // only the session's are open), a mirroring sender's with its stream's set-up ("stream
+  // started"), or with a RECORD.
+  const bool setup = (code == k_air_setup_done || code == k_air_stream_started ||
+                      code == k_air_audio_open_failed) &&
+                     same_name(method, "SETUP");
+  const bool record = code == k_air_ok && same_name(method, "RECORD");
+  const bool stream =
+      code == k_air_stream_started && same_name(method, "POST") && path == "/stream";
+  if (!setup && !record && !stream) return false;
   uint8_t authorised = 1;
   if (!bd_air::password().empty()) engine->is_authorised(&authorised);
   return authorised != 0;
@@ -569,11 +428,12 @@ void bd_airtune_server::on_close(int reason, wdn::transport_t* transport) {
           static_cast<void*>(transport), static_cast<void*>(this));
   if (!find_transport(transport)) return;
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
-  const bool had_context = find_transport(transport)->context != nullptr;
-  if (transport == session_) stop_av_server();
+  // Only the session's connection ends what shows and plays; the others held nothing.
+  const bool was_session = transport == session_;
+  if (was_session) stop_av_server();
   save_auth(transport);
   remove_transport(transport);
-  if (had_context) send_server_message(k_srv_airtune_closed);
+  if (was_session) send_server_message(k_srv_airtune_closed);
 }
 
 bool bd_airtune_server::close() {

@@ -10,7 +10,9 @@
 #include "airplay/server/av_server.h"
 #include "airplay/server/server_base.h"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace bd_air {
@@ -39,26 +41,15 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   size_t media_transport_count() const { return av_ ? av_->transport_count() : 0; }
   void clear_first_flag() { first_ = false; }
 
-  // What a connection can hold on this port before it proves anything, and its bounds:
-  // - the slot: one in total. A holder short of a running session keeps it against a connection
-  //   that asks for a session only while it progresses: its stage rose less than
-  //   k_slot_hold_ms ago, above where the last holder that gave way stood (or it took the slot
-  //   less than k_slot_grace_ms ago). A holder that gives way having come further than asking
-  //   is closed: a stalled pairing ends. Without a session a connection is closed after
-  //   bd_server::k_session_start_ms in any case.
-  // - a connection that asks while another holds the slot is answered and closed at once; with
-  //   a passcode, one that asks to start a session of its own while another device's session
-  //   runs is challenged instead and keeps its connection (bounded like any other: per address
-  //   and per port, bd_server::k_max_per_address and k_max_connections).
-  // - an address whose holder gave way without reaching a running session does not take the
-  //   slot from another holder for k_spent_ms (it may still take it when free, or by coming
-  //   further), so hosts that stall in turn cannot hand the slot round among themselves;
-  //   k_max_spent addresses are remembered, the oldest forgotten first.
-  // A running session ends only for a device that takes it over (takes_over).
-  static constexpr int64_t k_slot_hold_ms = k_progressing_ms;
-  static constexpr int64_t k_slot_grace_ms = 1'000;
-  static constexpr int64_t k_spent_ms = 10 * 60'000;
-  static constexpr size_t k_max_spent = 256;
+  // One rule decides the AirTunes session. A connection short of a running session (its SETUP
+  // answered, which names the media ports, or a RECORD) holds nothing another needs: each has an
+  // engine of its own, so several devices pair, verify, answer a challenge and announce side by
+  // side, bounded only by the connection limits of bd_server (k_max_per_address,
+  // k_max_connections and the idle limits); what such an engine would do to the player waits
+  // until its connection starts the session. The media ports, the mirroring connection and the player belong to the
+  // session alone. A connection that starts a session (and has proved the passcode, where one is
+  // set) gets it at once: a running one ends, whether it was the same device's stale session or
+  // another device's. Nothing else ends a session, and connecting or asking reports nothing.
 
  private:
   void on_start(const bd_start_server_info* info);
@@ -67,49 +58,16 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   void stop_av_server();
   // On this server's thread: hands the media ports to the session's engine.
   void give_ports(wdn::transport_t* session, const air_ports& ports);
-  void refuse_second_session(wdn::transport_t* transport);
-  // The one AirTunes context and its media server (the slot) go to the first connection that
-  // asks, and the holder keeps them only while it comes further. How far a connection has come:
-  // asked for a session (pairing, ANNOUNCE or SETUP; a challenged one too), paired, verified its
-  // pairing, proved the passcode, set up a session (an authorised ANNOUNCE or SETUP answered
-  // with success), and a running session (RECORD answered, or its mirroring stream joined).
-  enum class progress : uint8_t { none, asked, paired, verified, authorised, set_up, session };
-  progress progress_of(wdn::transport_t* transport, const entry& e);
-  // Where a connection without the slot stands: authorised when it answered a Digest challenge
-  // it was given (on this connection, with the passcode) or is a sender remembered with the
-  // identity its request shows; asked when its request asks for a session; else none.
-  progress newcomer_progress(wdn::transport_t* transport);
-  // After a request: a session asked for, pairing and verification that succeeded, the passcode
-  // proved, a session set up or running; the time of each rise. A challenge's nonce is kept
-  // with the connection, so that its answer still counts after the slot went elsewhere.
-  void note_progress(wdn::transport_t* transport, if_air_protocol* engine, progress before,
-                     int code, const char* reply, int reply_length);
-  // A connection without an engine answers the challenge it was given: true when its request's
-  // Authorization does (the connection has then proved the passcode).
-  bool check_answer(wdn::transport_t* transport, entry& e);
-  // The holder keeps the slot against this newcomer (the rule above).
-  bool holder_keeps(wdn::transport_t* holder, wdn::transport_t* newcomer);
-  // Gives this connection the slot; false while the holder keeps it.
-  bool take_slot(wdn::transport_t* transport);
-  // The connection's request asks for a session: it pairs, announces or sets up.
-  static bool asks_for_session(wdn::transport_t* transport);
-  // The connection's request would start a session of its own: ANNOUNCE or SETUP.
-  static bool starts_own_session(wdn::transport_t* transport);
-  // A device at another address than the session's asks to start a session of its own and, with
-  // a passcode, has proved it (on this connection, or as a remembered sender). Pairing alone
-  // never takes a session over.
-  bool takes_over(wdn::transport_t* transport);
-  // With a passcode, a device at another address that asks to start a session of its own
-  // without having proved the passcode is challenged, holding nothing, so that it can prove it;
-  // true when it was.
-  bool challenge_newcomer(wdn::transport_t* transport);
-  // The holder gives the slot up: its context and the media server go. A holder that had come
-  // further than asking is closed; one that had not keeps its connection, holding nothing,
-  // so that a host that reconnects whenever it is closed gets no new turn from it.
-  void release_slot();
-  // An authorised ANNOUNCE or SETUP answered with success (a mirroring SETUP with "stream
-  // started").
+  // The request just answered with `code` starts a session: a SETUP (of audio or a screen
+  // stream), POST /stream or RECORD answered, by a connection that may (no passcode, or proved).
   static bool starts_session(wdn::transport_t* transport, if_air_protocol* engine, int code);
+  // The connection takes the session: the running one (this server's, or a stream left from one
+  // whose control connection went) ends, its media ports close and this connection's open; the
+  // application hears of the start (value 2 when another device's session ended).
+  void take_session(wdn::transport_t* transport, if_air_protocol* engine);
+  // How far a connection short of a session came, for the choice of whom a full port closes:
+  // paired, verified its pairing, proved the passcode.
+  void note_progress(wdn::transport_t* transport, if_air_protocol* engine, int code);
   int64_t last_media_ms(wdn::transport_t* transport) override;
 
   uint16_t port_;
@@ -119,14 +77,18 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   int32_t screen_[4] = {0, 0, 0, 0};
   bool first_ = true;
   std::atomic<bool> stopping_{false};
-  // The control connection that holds the AirTunes context and whose media server is open.
+  // The control connection of the running session, whose media server is open; null when none
+  // (or when only its stream is left).
   wdn::transport_t* session_ = nullptr;
-  // Where the last holder that gave way without a running session stood; none while the slot
-  // is free or after a session ran.
-  progress slot_floor_ = progress::none;
-  // Addresses whose holder gave way without a running session, until when they take the slot
-  // from no other holder.
-  std::map<std::string, int64_t> spent_;
+  // The device of the last session started: its address and the identity it proved.
+  std::string session_address_, session_identity_;
+  // The session whose media ports were last reported open (from the media thread): a session's
+  // first reply waits for them (at most k_ports_wait_ms), so its sender's first packets find
+  // them open.
+  static constexpr int64_t k_ports_wait_ms = 2'000;
+  std::mutex ports_lock_;
+  std::condition_variable ports_ready_;
+  const void* ports_for_ = nullptr;
 };
 
 }  // namespace bd_air

@@ -352,17 +352,6 @@ bool bd_server::request_target(wdn::transport_t* transport, std::string_view* me
   return true;
 }
 
-bool bd_server::is_new_device(wdn::transport_t* transport) {
-  // A new device ends every connection of the one before it (the application closes them all).
-  // That is for a device taking over a session: connections that hold none (a host that only
-  // opens connections, or announces without the passcode) must not reset the receiver each
-  // time another address connects.
-  const std::string address = peer_address(transport);
-  for (const auto& [t, e] : transports_)
-    if (t != transport && e.session_started && peer_address(t) != address) return true;
-  return false;
-}
-
 bool bd_server::need_password(wdn::transport_t* transport) {
   // Every connection starts challenged; a remembered sender is recognised by what its requests
   // show (apply_sender_memory), never by its address alone.
@@ -458,21 +447,21 @@ wdn::transport_t* bd_server::pick_eviction() {
   for (const auto& [t, e] : transports_) {
     std::string address = peer_address(t);
     ++per_address[address];
-    const bool progressing = e.progress_ms != 0 && now - e.progress_ms < k_progressing_ms;
-    if (!holds_session(t, e) && !authenticated(t, e) && !progressing)
-      candidates.emplace_back(address, t);
+    if (!holds_session(t, e) && !authenticated(t, e)) candidates.emplace_back(address, t);
   }
-  // The one that did least gives first; among those the address with the most connections, so
-  // one sender on an address of its own keeps its place while a host with many connections
-  // churns through its own; then the one idle longest.
+  // One that has asked nothing in its first second gives first; then one of the address with
+  // the most connections, so one sender on an address of its own keeps its place while a host
+  // with many connections churns through its own; then the one whose last request or step is
+  // oldest, so a sender that is pairing (a step every few milliseconds) outlasts hosts that stop
+  // after a step, however many addresses they come from, and a new connection has its turn.
   wdn::transport_t* victim = nullptr;
-  std::tuple<uint8_t, int64_t, int64_t, uint64_t> victim_rank;
+  std::tuple<bool, int64_t, int64_t, uint64_t> victim_rank;
   for (const auto& [address, t] : candidates) {
     const entry& e = transports_[t];
     const size_t count = per_address[address];
-    const int64_t idle_since = std::max(e.opened_ms, e.last_request_ms);
-    const auto rank =
-        std::make_tuple(e.progress, -static_cast<int64_t>(count), idle_since, e.order);
+    const bool asks = e.last_request_ms != 0 || now - e.opened_ms < k_first_ask_ms;
+    const int64_t active = std::max({e.opened_ms, e.last_request_ms, e.progress_ms});
+    const auto rank = std::make_tuple(asks, -static_cast<int64_t>(count), active, e.order);
     if (!victim || rank < victim_rank) {
       victim = t;
       victim_rank = rank;

@@ -96,14 +96,12 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     uint64_t order = 0;
     // AirPlay: started a play, photo or stream (a reverse channel alone is not a session).
     bool played = false;
-    // AirTunes: how far the connection came before a session (bd_airtune_server::progress),
-    // when that last rose (or it took the slot; 0: never), when it took the slot, the nonce of
-    // the Digest challenge it was last given and whether it answered one.
+    // AirTunes: how far the connection came short of a session (1 paired, 2 verified its
+    // pairing, 3 proved the passcode) and when that last rose (0: never), for the choice of
+    // whom a full port closes; the base of the media ports its engine announces.
     uint8_t progress = 0;
     int64_t progress_ms = 0;
-    int64_t slot_taken_ms = 0;
-    std::string nonce;
-    bool proved = false;
+    uint16_t port_base = 0;
     // Mirroring: the AirTunes context that counts this connection in to join it with its stream
     // request (bd_server_protocol::expect_mirror); 0 once joined, or for none.
     uint64_t awaited = 0;
@@ -136,9 +134,6 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // live as long as the transport's headers.
   static bool request_target(wdn::transport_t* transport, std::string_view* method,
                              std::string_view* path);
-  // Another address holds a started session: a newcomer that asks for a session is a new
-  // device taking over.
-  bool is_new_device(wdn::transport_t* transport);
   bool need_password(wdn::transport_t* transport);
   void save_auth(wdn::transport_t* transport);
   // Before a request reaches a connection's engine: a sender remembered with the identity this
@@ -171,20 +166,20 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static constexpr int64_t k_first_request_ms = 10'000;
   static constexpr int64_t k_session_start_ms = 60'000;
   static constexpr int64_t k_session_silence_ms = 120'000;
-  // A connection whose stage (entry::progress) rose less than this long ago is progressing.
-  static constexpr int64_t k_progressing_ms = 3'000;
+  // On a full port, a connection that has asked nothing this long after it opened goes first.
+  static constexpr int64_t k_first_ask_ms = 1'000;
   // What connections hold before they prove anything, per port: at most k_max_per_address
   // connections per address and k_max_connections in all (one descriptor and one entry each),
   // each closed after k_first_request_ms without a request and k_session_start_ms without a
   // session. Checks a new connection against the limits and registers it (entry made, idle
   // sweep running); false when it was refused and closed. On a full port a connection that
-  // neither proved the passcode nor holds a session nor is progressing gives way to the
-  // newcomer (see pick_eviction), so connections that only wait, announce or open reverse
-  // channels cannot lock senders out, nor push out a sender that is pairing.
+  // neither proved the passcode nor holds a session gives way to the newcomer (see
+  // pick_eviction), so connections that only wait, announce, pair or open reverse channels
+  // cannot lock senders out, and a sender that is pairing outlasts them.
   bool admit(wdn::transport_t* transport);
-  // The connection to close for a newcomer on a full port: of those that may give way, the one
-  // that came least far, of the address holding the most connections, idle longest. Null when
-  // none may.
+  // The connection to close for a newcomer on a full port: of those that may give way, one that
+  // asked nothing in its first second, of the address holding the most connections, whose last
+  // request or step is oldest. Null when none may.
   wdn::transport_t* pick_eviction();
   // The connection holds what a sender started here (the default: the session flag).
   virtual bool holds_session(wdn::transport_t* transport, const entry& e);

@@ -3,7 +3,9 @@
 #include "airplay/log/air_log.h"
 #include "airplay/server/sender_memory.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace bd_air {
@@ -113,6 +115,68 @@ class bd_server_protocol::serial_player final : public ns_liveplay::liveplay_it 
   ns_liveplay::liveplay_it* player_;
 };
 
+// The player as a connection short of a session sees it: what such a connection's engine would
+// change (the open of an announced stream, the volume, the play position) is kept and pictures
+// and sound are dropped, until the connection starts the session and its calls go through.
+class bd_server_protocol::waiting_player final : public ns_liveplay::liveplay_it {
+ public:
+  explicit waiting_player(player_ptr player) : player_(std::move(player)) {}
+  // From now on every call goes through, what was kept first; the kept open's result (0: none).
+  int let_through() {
+    std::lock_guard<std::mutex> hold(lock_);
+    through_ = true;
+    int result = 0;
+    if (open_) result = player_->open(&*open_);
+    if (volume_) player_->set(ns_liveplay::k_set_volume, &*volume_);
+    if (position_) player_->set(ns_liveplay::k_set_rtp_position, &*position_);
+    open_.reset();
+    volume_.reset();
+    position_.reset();
+    return result;
+  }
+  int open(const ns_liveplay::open_config_t* config) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (through_) return player_->open(config);
+    if (config) open_ = *config;
+    return 0;
+  }
+  int push(const ns_liveplay::packet_t* packet) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return through_ ? player_->push(packet) : 0;
+  }
+  int control(int command, void* value) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return through_ ? player_->control(command, value) : ns_liveplay::k_err_no_stream;
+  }
+  int query(int kind, void* out) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return through_ ? player_->query(kind, out) : ns_liveplay::k_err_no_stream;
+  }
+  int set(int kind, void* value) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (through_) return player_->set(kind, value);
+    if (value && kind == ns_liveplay::k_set_volume) volume_ = *static_cast<int*>(value);
+    if (value && kind == ns_liveplay::k_set_rtp_position)
+      position_ = *static_cast<ns_liveplay::rtp_position_t*>(value);
+    return 0;
+  }
+  int close() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (through_) return player_->close();
+    open_.reset();
+    return 0;
+  }
+
+ private:
+  // The engine calls with its own lock held; this lock comes next and the player's last.
+  std::mutex lock_;
+  const player_ptr player_;
+  bool through_ = false;
+  std::optional<ns_liveplay::open_config_t> open_;
+  std::optional<int> volume_;
+  std::optional<ns_liveplay::rtp_position_t> position_;
+};
+
 bool bd_server_protocol::init(Morvia::IVideoInput* video_input,
                               const std::u16string& cache_folder) {
   player_ptr player = current_player();
@@ -174,7 +238,7 @@ void bd_server_protocol::stop_player() {
 }
 
 void bd_server_protocol::destroy(bool destroy_player) {
-  std::vector<context> airplay, airtunes;
+  std::vector<context> airplay, airtunes, pending;
   player_ptr player;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -184,11 +248,13 @@ void bd_server_protocol::destroy(bool destroy_player) {
             static_cast<int>(airplay_.size()), static_cast<int>(airtunes_.size()));
     airplay.swap(airplay_);
     airtunes.swap(airtunes_);
+    pending.swap(pending_);
     if (destroy_player) player_ = nullptr;
   }
   // Every session ends before the player closes: none pushes into it afterwards.
   for (context& c : airplay) end_engine(std::move(c.engine));
   for (context& c : airtunes) end_engine(std::move(c.engine));
+  for (context& c : pending) end_engine(std::move(c.engine));
   if (!player) return;
   air_log(log_level::info, "stop player: %p", static_cast<void*>(player->wrapped()));
   player->close();
@@ -208,6 +274,18 @@ bd_server_protocol::engine_ptr bd_server_protocol::make_engine(const info_map& i
   return engine;
 }
 
+bd_server_protocol::engine_ptr bd_server_protocol::make_waiting_engine(const info_map& info,
+                                                                       const player_ptr& player,
+                                                                       waiting_ptr* waiting) {
+  *waiting = player ? std::make_shared<waiting_player>(player) : nullptr;
+  // The engine's deleter keeps what it pushes into alive as long as the engine.
+  engine_ptr engine(create_air_protocol(),
+                    [keep = *waiting](if_air_protocol* e) { release_air_protocol(e); });
+  air_log(log_level::debug, "init bd context start: %p", static_cast<void*>(engine.get()));
+  if (engine) engine->create_session(&info, waiting->get());
+  return engine;
+}
+
 void bd_server_protocol::end_engine(engine_ptr engine) {
   air_log(log_level::debug, "uninit bd context start: %p", static_cast<void*>(engine.get()));
   if (engine) engine->destroy_session();
@@ -215,13 +293,13 @@ void bd_server_protocol::end_engine(engine_ptr engine) {
 
 bool bd_server_protocol::create_context(void* transport, const info_map& info, bool airtunes) {
   if (airtunes) {
-    // Made before the lock and dropped when the slot is taken: engines are cheap to make.
+    // Made before the lock and dropped when a context exists already: engines are cheap to make.
     engine_ptr engine = make_engine(info, current_player());
     std::lock_guard<std::mutex> hold(lock_);
     air_log(log_level::debug, "airtune vector size: %d, %d", static_cast<int>(airtunes_.size()),
             static_cast<int>(airtunes_.capacity()));
     if (!airtunes_.empty()) return false;
-    airtunes_.push_back(context{transport, nullptr, std::move(engine), ++last_id_, 0});
+    airtunes_.push_back(context{transport, nullptr, std::move(engine), ++last_id_, 0, nullptr});
     air_log(log_level::info, "create context(airtune): %p, %p", transport,
             static_cast<void*>(airtunes_.back().engine.get()));
     return true;
@@ -234,6 +312,47 @@ bool bd_server_protocol::create_context(void* transport, const info_map& info, b
   if (!c.first || c.second) return false;
   c.second = transport;
   return true;
+}
+
+bool bd_server_protocol::create_pending(void* transport, const info_map& info) {
+  waiting_ptr waiting;
+  engine_ptr engine = make_waiting_engine(info, current_player(), &waiting);
+  if (!engine) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  context c;
+  c.first = transport;
+  c.engine = std::move(engine);
+  c.player = std::move(waiting);
+  pending_.push_back(std::move(c));
+  air_log(log_level::debug, "pending airtune contexts: %d", static_cast<int>(pending_.size()));
+  return true;
+}
+
+bool bd_server_protocol::start_session(void* transport, int* open_result) {
+  *open_result = 0;
+  waiting_ptr player;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!airtunes_.empty()) return false;
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [transport](const context& c) { return c.first == transport; });
+    if (it == pending_.end()) return false;
+    context c = std::move(*it);
+    pending_.erase(it);
+    c.id = ++last_id_;
+    player = c.player;
+    air_log(log_level::info, "create context(airtune): %p, %p", transport,
+            static_cast<void*>(c.engine.get()));
+    airtunes_.push_back(std::move(c));
+  }
+  if (player) *open_result = player->let_through();
+  return true;
+}
+
+bool bd_server_protocol::is_pending(void* transport) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return transport && std::any_of(pending_.begin(), pending_.end(),
+                                  [transport](const context& c) { return c.first == transport; });
 }
 
 void bd_server_protocol::create_airplay_context(void* transport, const info_map& info) {
@@ -255,7 +374,7 @@ void bd_server_protocol::create_airplay_context(void* transport, const info_map&
       if (engine) {
         air_log(log_level::debug, "vector size: %d, %d", static_cast<int>(airplay_.size()),
                 static_cast<int>(airplay_.capacity()));
-        airplay_.push_back(context{transport, nullptr, std::move(engine)});
+        airplay_.push_back(context{transport, nullptr, std::move(engine), 0, 0, nullptr});
         return;
       }
     }
@@ -282,6 +401,13 @@ void bd_server_protocol::destroy_context(void* transport) {
       break;
     }
     if (!ended)
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->first != transport) continue;
+        ended = std::move(it->engine);
+        pending_.erase(it);
+        break;
+      }
+    if (!ended)
       for (auto it = airplay_.begin(); it != airplay_.end(); ++it) {
         if (it->first != transport && it->second != transport) continue;
         if (open(it->first) && open(it->second)) {
@@ -303,6 +429,8 @@ bd_server_protocol::context* bd_server_protocol::find_context(void* transport) {
     if (c.first == transport || c.second == transport) return &c;
   for (context& c : airtunes_)
     if (c.first == transport || c.second == transport) return &c;
+  for (context& c : pending_)
+    if (c.first == transport) return &c;
   return nullptr;
 }
 
@@ -387,18 +515,28 @@ void bd_server_protocol::forget_mirror(uint64_t id) {
 
 bool bd_server_protocol::end_airtunes_without_control(bool streaming_too, bool* streamed) {
   engine_ptr ended;
+  void* mirror = nullptr;
+  mirror_closer closer;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (airtunes_.empty() || airtunes_.front().first) return false;
-    *streamed = airtunes_.front().second != nullptr;
+    mirror = airtunes_.front().second;
+    *streamed = mirror != nullptr;
     if (*streamed && !streaming_too) return false;
     air_log(log_level::info, "destroy context: its control connection has gone%s",
             *streamed ? ", its stream gives way" : "");
     ended = std::move(airtunes_.front().engine);
     airtunes_.clear();
+    closer = mirror_closer_;
   }
   end_engine(std::move(ended));
+  if (mirror && closer) closer(mirror);
   return true;
+}
+
+void bd_server_protocol::set_mirror_closer(mirror_closer closer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  mirror_closer_ = std::move(closer);
 }
 
 bool bd_server_protocol::airtunes_transports(void** control, void** mirror) {

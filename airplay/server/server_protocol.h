@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,17 @@ class bd_server_protocol {
   // AirTunes flag set: the control connection (only while no AirTunes context exists); clear:
   // the mirroring connection of the existing context.
   bool create_context(void* transport, const info_map& info, bool airtunes);
+  // An AirTunes control connection short of a session: an engine of its own, which pairs,
+  // verifies, answers challenges and announces beside the others, and whose calls into the player
+  // wait (the last open and settings kept, pictures and sound dropped) until the connection starts
+  // the session (start_session). False when memory is short.
+  bool create_pending(void* transport, const info_map& info);
+  // The pending connection becomes the AirTunes context, which must be gone (ended first): what
+  // its engine kept for the player reaches the player now. False when the connection is not
+  // pending or a context exists; *open_result is the result of the kept open (0 when none).
+  bool start_session(void* transport, int* open_result);
+  // True when the connection has an engine of its own and no session.
+  bool is_pending(void* transport);
   void create_airplay_context(void* transport, const info_map& info);
   void destroy_context(void* transport);
 
@@ -85,11 +97,17 @@ class bd_server_protocol {
   // `streaming_too`, also when one did; true when it did, `streamed` then telling whether one had
   // joined.
   bool end_airtunes_without_control(bool streaming_too, bool* streamed);
+  // The server of the mirroring connections, told of a joined one whose session ended here so
+  // that it closes it at once; installed while that server runs, called on the servers' worker.
+  using mirror_closer = std::function<void(void* transport)>;
+  void set_mirror_closer(mirror_closer closer);
 
  private:
   using engine_ptr = std::shared_ptr<if_air_protocol>;
   class serial_player;
   using player_ptr = std::shared_ptr<serial_player>;
+  class waiting_player;
+  using waiting_ptr = std::shared_ptr<waiting_player>;
   struct context {
     void* first = nullptr;   // control connection / first AirPlay connection
     void* second = nullptr;  // mirroring connection / candidate reverse channel
@@ -97,6 +115,8 @@ class bd_server_protocol {
     // AirTunes: its number, and the mirroring connections counted in to join it.
     uint64_t id = 0;
     int awaited = 0;
+    // AirTunes: the player as its engine sees it (it outlives the engine).
+    waiting_ptr player;
   };
 
   bd_server_protocol();
@@ -107,6 +127,10 @@ class bd_server_protocol {
   engine_ptr find_shared(void* transport);
   // Without the lock: a new engine with its session pushing into `player`.
   static engine_ptr make_engine(const info_map& info, const player_ptr& player);
+  // The same for a connection short of a session: its calls wait in `*waiting`, which the engine
+  // keeps alive.
+  static engine_ptr make_waiting_engine(const info_map& info, const player_ptr& player,
+                                        waiting_ptr* waiting);
   // Without the lock: ends the engine's session (waiting for a push in flight) and drops it.
   static void end_engine(engine_ptr engine);
   player_ptr current_player();
@@ -127,9 +151,12 @@ class bd_server_protocol {
   std::mutex lock_;
   std::vector<context> airtunes_;
   std::vector<context> airplay_;
+  // AirTunes control connections short of a session, each with its own engine.
+  std::vector<context> pending_;
   player_ptr player_;
   uint64_t last_id_ = 0;
   std::atomic<int64_t> last_mirror_ms_{0};
+  mirror_closer mirror_closer_;
 };
 
 }  // namespace bd_air

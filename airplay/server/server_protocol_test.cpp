@@ -1,6 +1,9 @@
-// The protocol contexts' rules: one AirTunes context with its mirroring connection, AirPlay
-// contexts with a candidate reverse channel, and what each close keeps.
+// The protocol contexts' rules: one AirTunes context with its mirroring connection, control
+// connections short of a session on engines of their own, AirPlay contexts with a candidate
+// reverse channel, and what each close keeps.
 #include "airplay/server/server_protocol.h"
+
+#include "airplay/engine/air_negotiation.h"
 
 #include "airplay/testing/recording_player.h"
 
@@ -41,6 +44,51 @@ TEST_F(Contexts, OneAirTunesContextAndItsMirroringConnection) {
   p.destroy_context(t(3));
   EXPECT_EQ(p.airtunes_count(), 0u);
   EXPECT_TRUE(p.create_context(t(5), info, true));
+}
+
+// Control connections short of a session each answer on an engine of their own; what an
+// announcement would do to the player waits until its connection starts the session, and only
+// one does while the context lives.
+TEST_F(Contexts, PendingControlConnectionsTouchThePlayerOnlyOnceTheirSessionStarts) {
+  static test::recording_player player;
+  player.opens.clear();
+  bd_server_protocol::set_player_factory(
+      [](ns_liveplay::liveplay_it** out) {
+        *out = &player;
+        return 0;
+      },
+      [](ns_liveplay::liveplay_it*) {});
+  ASSERT_TRUE(p.init(nullptr, u"/tmp"));
+  const size_t opened = player.opens.size();
+  ASSERT_TRUE(p.create_pending(t(1), info));
+  ASSERT_TRUE(p.create_pending(t(2), info));
+  auto* first = dynamic_cast<air_negotiation*>(p.find_engine(t(1)));
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(p.find_engine(t(2)), p.find_engine(t(1)));
+  EXPECT_EQ(p.airtunes_count(), 0u);
+  const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
+  const air_negotiation::header_map announce = {{"MOTHEDS", "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0"},
+                                                {"CSeq", "1"},
+                                                {"Content-Length", std::to_string(sdp.size())}};
+  char reply[4096];
+  int length = sizeof reply - 1;
+  EXPECT_EQ(first->handle(announce, sdp.data(), static_cast<int>(sdp.size()), reply, &length), 0);
+  EXPECT_EQ(player.opens.size(), opened);
+  int open_result = -1;
+  ASSERT_TRUE(p.start_session(t(1), &open_result));
+  EXPECT_EQ(open_result, 0);
+  ASSERT_EQ(player.opens.size(), opened + 1);
+  EXPECT_EQ(player.opens.back().kind, uint32_t(ns_liveplay::k_open_audio));
+  EXPECT_EQ(player.opens.back().sample_rate, 44100u);
+  EXPECT_FALSE(p.is_pending(t(1)));
+  EXPECT_TRUE(p.is_pending(t(2)));
+  EXPECT_EQ(p.airtunes_count(), 1u);
+  EXPECT_EQ(p.find_engine(t(1)), first);
+  EXPECT_FALSE(p.start_session(t(2), &open_result));  // one session at a time
+  p.destroy_context(t(2));
+  EXPECT_EQ(p.find_engine(t(2)), nullptr);
+  p.destroy(true);
+  bd_server_protocol::set_player_factory(nullptr, nullptr);
 }
 
 TEST_F(Contexts, AirPlayCandidateReverseChannelAndCloses) {

@@ -120,6 +120,17 @@ std::string teardown_body(uint64_t type) {
   return out;
 }
 
+// Waits (bounded) until the AirTunes port has `n` connections.
+bool wait_connections(server_harness& harness, size_t n) {
+  for (int i = 0; i < 250; ++i) {
+    size_t open = 0;
+    harness.run([&] { open = harness.airtunes()->transport_count(); });
+    if (open == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 class Servers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,11 +160,11 @@ class Servers : public ::testing::Test {
     ASSERT_TRUE(harness_.start(o));
   }
   // With the test session-key module loaded (until TearDown), whose wrap key is the default.
-  void start_keyed() {
+  void start_keyed(const std::string& password = "", int password_mode = 0) {
     ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
     keyed_ = true;
     unsetenv("BEAMDOCK_TEST_WRAP_KEY");
-    start();
+    start(password, password_mode);
   }
 
   std::filesystem::path dir_;
@@ -172,7 +183,6 @@ TEST_F(Servers, PipelinedRequestsAreAnsweredInOrderAndUnknownMethodsGetNotImplem
   EXPECT_EQ(states[2], k_listen_ok);
   const int fd = connect_to(base_);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection));
   send_text(fd,
             "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
             "BOGUS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"
@@ -188,8 +198,9 @@ TEST_F(Servers, PipelinedRequestsAreAnsweredInOrderAndUnknownMethodsGetNotImplem
   EXPECT_LT(second, third);
   EXPECT_EQ(got.rfind("RTSP/1.0 200 OK", 0), 0u);
   ::close(fd);
-  EXPECT_TRUE(harness_.wait_for(k_srv_airtune_closed));
-  EXPECT_EQ(harness_.messages().front().value, 1);
+  // A connection that started no session reports nothing, not even its close.
+  EXPECT_TRUE(wait_connections(harness_, 0));
+  EXPECT_TRUE(harness_.messages().empty());
 }
 
 // An ANNOUNCE of clear L16 audio, which starts an AirTunes session.
@@ -201,48 +212,53 @@ void announce(int fd, int cseq, const std::string& headers = "") {
                     std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
 }
 
-TEST_F(Servers, SecondAirTunesSessionIsRefusedAndClosed) {
-  start();
-  const int first = connect_to(base_);
-  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection));
-  announce(first, 1);
-  ASSERT_NE(read_until(first, "\r\n\r\n").find("200 OK"), std::string::npos);
-  const int second = connect_to(base_, "127.0.0.2");
-  ASSERT_GE(second, 0);
-  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 2));
-  // Another device while the first is open, but one that has asked for nothing yet.
-  EXPECT_EQ(harness_.messages().back().value, 1);
-  send_text(second, "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
-  bool closed = false;
-  const std::string refused = read_until(second, "", 3000, &closed);
-  EXPECT_EQ(refused.rfind("RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 7\r\n", 0), 0u) << refused;
-  EXPECT_TRUE(closed);
-  send_text(first, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
-  EXPECT_NE(read_until(first, "CSeq: 2").find("CSeq: 2"), std::string::npos);
-  ::close(first);
-  ::close(second);
+// SETUP of the announced stream and its RECORD, each answered: the session runs from then on.
+void setup_and_record(int fd, int cseq) {
+  send_text(fd, "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                    "\r\nTransport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;"
+                    "timing_port=6002\r\n\r\n");
+  EXPECT_EQ(read_until(fd, "CSeq: " + std::to_string(cseq)).rfind("RTSP/1.0 200", 0), 0u);
+  send_text(fd,
+            "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq + 1) + "\r\n\r\n");
+  EXPECT_EQ(read_until(fd, "CSeq: " + std::to_string(cseq + 1)).rfind("RTSP/1.0 200", 0), 0u);
 }
 
-TEST_F(Servers, ConnectionsWithoutASessionHoldNoSlot) {
+// An audio session without a passcode: ANNOUNCE, SETUP and RECORD.
+void play_audio(int fd) {
+  announce(fd, 1);
+  EXPECT_EQ(read_until(fd, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  setup_and_record(fd, 2);
+}
+
+// While a session runs, other connections (silent, asking for options, announcing a stream of
+// their own) are answered beside it and take nothing: no refusal, no message, the player
+// untouched; the session runs on.
+TEST_F(Servers, ConnectionsShortOfASessionAreAnsweredBesideARunningOne) {
   start();
-  // Never sends a byte, or only asks for options: neither keeps a sender out.
+  const int first = connect_to(base_, "127.0.0.2");
+  play_audio(first);
+  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection));
+  const size_t opens = harness_.opens().size();
   const int silent = connect_to(base_, "127.0.0.3");
   const int prober = connect_to(base_, "127.0.0.4");
-  send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-  ASSERT_NE(read_until(prober, "\r\n\r\n").find("200 OK"), std::string::npos);
-  const int sender = connect_to(base_, "127.0.0.5");
-  announce(sender, 1);
-  EXPECT_EQ(read_until(sender, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
-  // The prober gave way but keeps its connection, holding nothing: while the sender holds its
-  // session the prober's next request is refused and its connection closed. The silent
-  // connection is still there, holding nothing.
-  send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
-  bool closed = false;
-  EXPECT_EQ(read_until(prober, "", 2000, &closed).rfind("RTSP/1.0 453", 0), 0u);
-  EXPECT_TRUE(closed);
-  ::close(silent);
-  ::close(prober);
-  ::close(sender);
+  const int announcer = connect_to(base_, "127.0.0.5");
+  for (int cseq = 1; cseq <= 2; ++cseq) {
+    send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+    EXPECT_EQ(read_until(prober, "CSeq: " + std::to_string(cseq)).rfind("RTSP/1.0 200", 0), 0u);
+  }
+  announce(announcer, 1);
+  EXPECT_EQ(read_until(announcer, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  EXPECT_EQ(harness_.opens().size(), opens);
+  EXPECT_EQ(harness_.count(k_srv_new_connection), 1);
+  EXPECT_EQ(harness_.count(k_srv_airtune_closed), 0);
+  // Their going ends nothing either.
+  for (int fd : {silent, prober, announcer}) ::close(fd);
+  EXPECT_TRUE(wait_connections(harness_, 1));
+  EXPECT_EQ(harness_.count(k_srv_airtune_closed), 0);
+  send_text(first, "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+  EXPECT_EQ(read_until(first, "CSeq: 9").rfind("RTSP/1.0 200", 0), 0u);
+  ::close(first);
+  EXPECT_TRUE(harness_.wait_for(k_srv_airtune_closed));
 }
 
 TEST_F(Servers, EveryHttpRequestIsAnsweredInOrder) {
@@ -448,59 +464,23 @@ TEST_F(Servers, StalledBodiesHoldAShareOfTheSharedRoom) {
                                       [] { return wdn::buffered_total(); }));
 }
 
-// Connections that hold no session, from however many addresses, are no new device (which would
-// make the application close every connection); one from another address that asks for a session
-// of its own while a session is held is, but connecting or asking for options is not enough.
-TEST_F(Servers, NewDeviceOnlyWhileAnotherAddressHoldsASession) {
-  start();
-  auto last_new_connection = [this] {
-    int value = -1;
-    for (const auto& m : harness_.messages())
-      if (m.code == k_srv_new_connection) value = m.value;
-    return value;
-  };
-  const int first = connect_to(base_, "127.0.0.30");
-  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 1));
-  const int idle = connect_to(base_, "127.0.0.31");
-  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 2));
-  EXPECT_EQ(last_new_connection(), 1);
-  announce(first, 1);
-  ASSERT_EQ(read_until(first, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
-  const int prober = connect_to(base_, "127.0.0.32");
-  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 3));
-  EXPECT_EQ(last_new_connection(), 1);
-  send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-  EXPECT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 453", 0), 0u);
-  EXPECT_EQ(last_new_connection(), 1);
-  const int newcomer = connect_to(base_, "127.0.0.33");
-  ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, 4));
-  announce(newcomer, 1);
-  bool closed = false;
-  read_until(newcomer, "", 2000, &closed);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(last_new_connection(), 2);
-  for (int fd : {first, idle, prober, newcomer}) ::close(fd);
-}
-
 // Both ports filled by five addresses of one host (eight connections each, past the port's
 // cap): on AirPlay each sends POST /reverse, on AirTunes they only wait. A sender
-// from another address still gets through, and a started session keeps its place.
+// from another address still gets through, and a running session keeps its place.
 TEST_F(Servers, FullPortGivesWayToANewSender) {
   start();
   const std::string reverse =
       "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
       "X-Apple-Purpose: event\r\nContent-Length: 0\r\n\r\n";
   const int session = connect_to(base_, "127.0.0.60");
-  announce(session, 1);
-  ASSERT_EQ(read_until(session, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  play_audio(session);
   struct port_case {
     uint16_t port;
     std::string attack, request, answer;
   };
   const port_case cases[] = {
       {static_cast<uint16_t>(base_ + 1), reverse, reverse, "HTTP/1.1 "},
-      // The session holds the one AirTunes slot: the sender's answer is a refusal, but an answer.
-      {base_, "", "OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n", "RTSP/1.0 453"},
+      {base_, "", "OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n", "RTSP/1.0 200"},
   };
   for (const port_case& c : cases) {
     std::vector<int> attack;
@@ -531,7 +511,7 @@ TEST_F(Servers, FullPortGivesWayToANewSender) {
   ::close(session);
 }
 
-TEST_F(Servers, AnnounceIsAnsweredWhenTheAudioDeviceCannotOpen) {
+TEST_F(Servers, AnnouncedSessionIsAnsweredWhenTheAudioDeviceCannotOpen) {
   setenv("BEAMDOCK_AUDIO_DEVICE", "no-such-device", 1);
   real_player_ = true;
   start();
@@ -539,6 +519,10 @@ TEST_F(Servers, AnnounceIsAnsweredWhenTheAudioDeviceCannotOpen) {
   ASSERT_GE(fd, 0);
   announce(fd, 1);
   EXPECT_EQ(read_until(fd, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  // The announced stream reaches the player when the session starts: the user hears of the
+  // missing device then.
+  EXPECT_EQ(harness_.count(k_srv_show_text), 0);
+  setup_and_record(fd, 2);
   EXPECT_TRUE(harness_.wait_for(k_srv_show_text));
   ::close(fd);
   unsetenv("BEAMDOCK_AUDIO_DEVICE");
@@ -563,8 +547,9 @@ TEST_F(Servers, MediaPortsTakeOnlyTheControlPeerAndTeardownReraisesAudioMessage)
             "Content-Length: " +
                 std::to_string(sdp.size()) + "\r\n\r\n" + sdp +
                 "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;"
-                "mode=record;control_port=6001;timing_port=6002\r\n\r\n");
-  const std::string reply = read_until(fd, "timing_port=");
+                "mode=record;control_port=6001;timing_port=6002\r\n\r\n"
+                "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  const std::string reply = read_until(fd, "CSeq: 3");
   const size_t at = reply.find("server_port=");
   ASSERT_NE(at, std::string::npos) << reply;
   const int data_port = std::atoi(reply.c_str() + at + 12);
@@ -596,7 +581,7 @@ TEST_F(Servers, MediaPortsTakeOnlyTheControlPeerAndTeardownReraisesAudioMessage)
 
   const std::string body = teardown_body(96);
   send_text(fd,
-            "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\nContent-Type: "
+            "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 4\r\nContent-Type: "
             "application/x-apple-binary-plist\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(harness_.wait_for(k_srv_teardown_audio));
@@ -679,24 +664,24 @@ TEST_F(Servers, RememberedSenderIsKnownByAddressAndIdentityUntilLapseOrPasswordC
   start("1234", 1);
   const std::string ok = "RTSP/1.0 200 OK", challenged = "RTSP/1.0 401 Unauthorized";
   EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
-  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 1));
+  ASSERT_TRUE(wait_connections(harness_, 0));
   // This sender answers the challenge; closing remembers it.
   EXPECT_EQ(options_status(base_, "1234", "A1B2"), ok);
-  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 2));
+  ASSERT_TRUE(wait_connections(harness_, 0));
   EXPECT_EQ(options_status(base_, "", "A1B2"), ok);
-  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 3));
+  ASSERT_TRUE(wait_connections(harness_, 0));
   // The same address is not the same sender.
   EXPECT_EQ(options_status(base_), challenged);
-  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 4));
+  ASSERT_TRUE(wait_connections(harness_, 0));
   EXPECT_EQ(options_status(base_, "", "FFFF"), challenged);
-  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 5));
+  ASSERT_TRUE(wait_connections(harness_, 0));
   // Twelve hours later it is asked again.
   g_fake_now += bd_air::sender_memory::k_lapse_ms;
   EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
-  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 6));
+  ASSERT_TRUE(wait_connections(harness_, 0));
   // A new password forgets every sender.
   EXPECT_EQ(options_status(base_, "1234", "A1B2"), ok);
-  ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, 7));
+  ASSERT_TRUE(wait_connections(harness_, 0));
   ASSERT_TRUE(harness_.change_password("5678"));
   EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
   bd_air::set_clock(nullptr);
@@ -776,12 +761,15 @@ std::pair<std::string, std::vector<uint8_t>> exchange(int fd, const std::string&
 
 // A stream request of the test sender's kind followed by its codec record and one picture
 // record (SPS, PPS, IDR), in one piece; the test key module must be loaded.
+const uint8_t k_wrap_key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const uint8_t k_session_key[16] = {7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
+const uint8_t k_stream_iv[16] = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 1, 2, 3};
+
 std::string stream_request_and_records() {
-  const uint8_t wrap_key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  const uint8_t session_key[16] = {7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
-  const uint8_t iv[16] = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 1, 2, 3};
+  const uint8_t* session_key = k_session_key;
+  const uint8_t* iv = k_stream_iv;
   uint8_t key_data[72];
-  EXPECT_TRUE(bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data));
+  EXPECT_TRUE(bd_sender::air_test_sender::key_data(k_wrap_key, session_key, key_data));
   const std::vector<uint8_t> sps = {0x67, 0x42, 0xc0, 0x1e, 0xda}, pps = {0x68, 0xce, 0x3c, 0x80};
   const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff, 0x10};
   bd_sender::record_writer writer(session_key, iv);
@@ -791,6 +779,33 @@ std::string stream_request_and_records() {
   const auto codec = bd_sender::record_writer::codec_data(sps, pps, 0);
   const auto video = writer.video({idr}, 1);
   return wire + std::string(codec.begin(), codec.end()) + std::string(video.begin(), video.end());
+}
+
+// The binary SETUP of a screen stream on a control connection (the test key module loaded), as
+// the test sender sends it before its mirroring connection; the status line of its reply, after
+// one answer to a challenge when a passcode is given.
+std::string setup_screen(int fd, const std::string& password = "") {
+  uint8_t key_data[72];
+  EXPECT_TRUE(bd_sender::air_test_sender::key_data(k_wrap_key, k_session_key, key_data));
+  const auto body =
+      bd_sender::air_test_sender::setup_body(0, key_data, k_stream_iv, "AppleTV3,2", "");
+  const std::string line = "SETUP rtsp://127.0.0.1/1 RTSP/1.0";
+  auto r = exchange(fd, line, body);
+  if (!password.empty() && r.first.rfind("RTSP/1.0 401", 0) == 0) {
+    // exchange() keeps no header block: ask again with a header of our own.
+    static int cseq = 1000;
+    const std::string head = line + "\r\nCSeq: " + std::to_string(++cseq) + "\r\n";
+    send_text(fd, head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      std::string(body.begin(), body.end()));
+    const std::string challenge = read_until(fd, "\r\n\r\n");
+    send_text(fd, line + "\r\nCSeq: " + std::to_string(++cseq) + "\r\n" +
+                      digest_answer(challenge, "SETUP", "rtsp://127.0.0.1/1", password) +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      std::string(body.begin(), body.end()));
+    const std::string got = read_until(fd, "CSeq: " + std::to_string(cseq));
+    return got.substr(0, got.find("\r\n"));
+  }
+  return r.first;
 }
 
 // The player's pushes once there is at least one (or after two seconds).
@@ -816,6 +831,7 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
       sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()));
   r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
   ASSERT_NE(r.first.find(" 200 "), std::string::npos) << r.first;
+  ASSERT_EQ(setup_screen(control).rfind("RTSP/1.0 200", 0), 0u);
 
   const int mirror = connect_to(static_cast<uint16_t>(base_ + 2));
   send_text(mirror, stream_request_and_records());  // one write: request, then records
@@ -836,8 +852,8 @@ TEST_F(Servers, MirroringStreamBytesInTheStreamRequestsReadReachThePlayer) {
 // address of the session's control connection. Another host's connections on the mirroring
 // port (silent, asking for options, sending junk or even a whole stream request) are closed
 // and never reach the session's engine; the sender's own connections that have not streamed
-// are answered but hold nothing; and a mirroring stream keeps the AirTunes slot for its control
-// connection, which had asked only for options.
+// are answered but hold nothing; and another host that asks for options takes nothing from the
+// streaming session.
 TEST_F(Servers, OnlyTheSessionSendersStreamRequestMakesTheMirroringConnection) {
   start_keyed();
   const uint16_t mirror_port = static_cast<uint16_t>(base_ + 2);
@@ -845,6 +861,7 @@ TEST_F(Servers, OnlyTheSessionSendersStreamRequestMakesTheMirroringConnection) {
   const int control = connect_to(base_, "127.0.0.5");
   send_text(control, options);
   ASSERT_EQ(read_until(control, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  ASSERT_EQ(setup_screen(control).rfind("RTSP/1.0 200", 0), 0u);
 
   const std::string stream = stream_request_and_records();
   for (const std::string& payload :
@@ -877,10 +894,10 @@ TEST_F(Servers, OnlyTheSessionSendersStreamRequestMakesTheMirroringConnection) {
   EXPECT_TRUE(closed);
   ::close(silent);
   ::close(prober);
-  // Another host asking for options does not take the slot from the streaming session.
+  // Another host asking for options is answered and takes nothing from the streaming session.
   const int other = connect_to(base_, "127.0.0.7");
   send_text(other, options);
-  EXPECT_EQ(read_until(other, "\r\n\r\n").rfind("RTSP/1.0 453", 0), 0u);
+  EXPECT_EQ(read_until(other, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
   ::close(other);
   send_text(control, "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n");
   EXPECT_EQ(read_until(control, "CSeq: 9").rfind("RTSP/1.0 200", 0), 0u);
@@ -892,8 +909,8 @@ TEST_F(Servers, OnlyTheSessionSendersStreamRequestMakesTheMirroringConnection) {
 
 // A mirroring connection that came while the control connection was there keeps the session
 // for its stream request after the control connection's close (a sender may close it at once);
-// but a session kept only by such a connection gives way to the next sender, so a host cannot
-// hold the AirTunes slot with a mirroring connection after closing its control connection.
+// but what is left of a session gives way to the next session that starts, so a host cannot keep
+// a sender out with a mirroring connection after closing its control connection.
 TEST_F(Servers, AMirroringConnectionYetToStreamKeepsItsSessionOnlyUntilANewSenderComes) {
   start_keyed();
   const uint16_t mirror_port = static_cast<uint16_t>(base_ + 2);
@@ -905,6 +922,7 @@ TEST_F(Servers, AMirroringConnectionYetToStreamKeepsItsSessionOnlyUntilANewSende
     const int control = connect_to(base_, "127.0.0.5");
     send_text(control, options);
     ASSERT_EQ(read_until(control, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+    ASSERT_EQ(setup_screen(control).rfind("RTSP/1.0 200", 0), 0u);
     const int mirror = connect_to(mirror_port, "127.0.0.5");
     send_text(mirror, options);  // answered: the session counts it in
     ASSERT_EQ(read_until(mirror, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
@@ -912,8 +930,7 @@ TEST_F(Servers, AMirroringConnectionYetToStreamKeepsItsSessionOnlyUntilANewSende
     ASSERT_TRUE(harness_.wait_for(k_srv_airtune_closed, closed_before + 1));
     if (newcomer) {
       const int other = connect_to(base_, "127.0.0.7");
-      send_text(other, options);
-      EXPECT_EQ(read_until(other, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+      play_audio(other);
       send_text(mirror, stream);
       bool closed = false;
       EXPECT_EQ(read_until(mirror, "", 2000, &closed), "");
@@ -932,16 +949,17 @@ TEST_F(Servers, AMirroringConnectionYetToStreamKeepsItsSessionOnlyUntilANewSende
 }
 
 // A stream that joined its session after the control connection's close (the sender closed it
-// at once, or its close was seen first) holds the slot against connections that only ask for
-// options, but gives way to a sender that asks for a session: the same device's next session
-// may come before its last stream's close is seen. That stream's pictures end then, once, and
-// the stream is closed at its next record.
+// at once, or its close was seen first) runs on beside connections that only ask for options,
+// and gives way to the next session that starts: the same device's next session may come before
+// its last stream's close is seen. That stream's pictures end then, once, and the stream is
+// closed at its next record.
 TEST_F(Servers, AStreamWithoutItsControlConnectionGivesWayToTheNextSession) {
   start_keyed();
   const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
   const int control = connect_to(base_, "127.0.0.5");
   send_text(control, options);
   ASSERT_EQ(read_until(control, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  ASSERT_EQ(setup_screen(control).rfind("RTSP/1.0 200", 0), 0u);
   const int mirror = connect_to(static_cast<uint16_t>(base_ + 2), "127.0.0.5");
   send_text(mirror, options);
   ASSERT_EQ(read_until(mirror, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
@@ -951,13 +969,17 @@ TEST_F(Servers, AStreamWithoutItsControlConnectionGivesWayToTheNextSession) {
   ASSERT_TRUE(harness_.wait_for(k_srv_video_data));
   const int prober = connect_to(base_, "127.0.0.7");
   send_text(prober, options);
-  EXPECT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 453", 0), 0u);
+  EXPECT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
   ::close(prober);
+  const int announcer = connect_to(base_, "127.0.0.5");
+  announce(announcer, 1);
+  EXPECT_EQ(read_until(announcer, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  ::close(announcer);
+  EXPECT_TRUE(wait_connections(harness_, 0));
   EXPECT_EQ(harness_.count(k_srv_mirror_closed), 0);
 
   const int next = connect_to(base_, "127.0.0.5");
-  announce(next, 1);
-  EXPECT_EQ(read_until(next, "\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  play_audio(next);
   EXPECT_TRUE(harness_.wait_for(k_srv_mirror_closed));
   send_text(mirror, "more");
   bool closed = false;
@@ -970,122 +992,274 @@ TEST_F(Servers, AStreamWithoutItsControlConnectionGivesWayToTheNextSession) {
   ::close(next);
 }
 
-// A host that holds a connection asking for options, and opens a new one whenever one is
-// closed, never takes the AirTunes slot from a sender that has begun to pair, with or without a
-// passcode; the sender's pairing completes against the engine it began with.
-TEST_F(Servers, ConnectionsThatDidLessNeverTakeTheSlotFromAPairingSender) {
-  for (const std::string password : {"", "1234"}) {
+// One request on an RTSP connection, answered once when challenged and a passcode is given
+// (a wrong one too): the status line of the last reply.
+std::string ask(int fd, const std::string& line, int* cseq, const std::string& body = "",
+                const std::string& password = "", const std::string& headers = "") {
+  const std::string length =
+      body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string method = line.substr(0, line.find(' '));
+  const std::string uri = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+  std::string auth;
+  std::string got;
+  for (int round = 0; round < 2; ++round) {
+    const std::string tag = "CSeq: " + std::to_string(++*cseq);
+    send_text(fd, line + "\r\n" + tag + "\r\n" + headers + auth + length + "\r\n" + body);
+    got = read_until(fd, tag, 3000);
+    if (password.empty() || got.rfind("RTSP/1.0 401", 0) != 0) break;
+    auth = digest_answer(got, method, uri, password);
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// The test sender's pairing: pair-setup and both halves of pair-verify, each answered 200.
+void pair(int fd, bd_sender::air_test_sender& sender) {
+  auto r = exchange(fd, "POST /pair-setup RTSP/1.0", sender.pair_setup_body());
+  ASSERT_EQ(r.second.size(), 32u) << r.first;
+  const std::vector<uint8_t> receiver_key = r.second;
+  r = exchange(fd, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
+  ASSERT_TRUE(
+      sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()))
+      << r.first;
+  r = exchange(fd, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
+  ASSERT_EQ(r.first.rfind("RTSP/1.0 200", 0), 0u) << r.first;
+}
+
+const std::string k_sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
+const std::string k_uri_line = " rtsp://127.0.0.1/1 RTSP/1.0";
+
+// ANNOUNCE, SETUP and RECORD, each answering its challenge with `password`: true when all three
+// were answered 200.
+bool play_audio_with(int fd, const std::string& password, int* cseq) {
+  const std::string sdp_type = "Content-Type: application/sdp\r\n";
+  return ask(fd, "ANNOUNCE" + k_uri_line, cseq, k_sdp, password, sdp_type) == "RTSP/1.0 200 OK" &&
+         ask(fd, "SETUP" + k_uri_line, cseq, "", password,
+             "Transport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002\r\n") ==
+             "RTSP/1.0 200 OK" &&
+         ask(fd, "RECORD" + k_uri_line, cseq, "", password) == "RTSP/1.0 200 OK";
+}
+
+int count_value(server_harness& harness, unsigned code, int value) {
+  int n = 0;
+  for (const auto& m : harness.messages()) n += m.code == code && m.value == value;
+  return n;
+}
+
+// Connecting, asking and pairing report nothing and take nothing, with or without a passcode:
+// the application hears of a device (message 113, on which the meeting client's link gives
+// way) only once it starts a session, and a bare connection ends nothing.
+TEST_F(Servers, ConnectingOrPairingReportsNothingAndTakesNothing) {
+  for (const std::string password : {"", "4821"}) {
     SCOPED_TRACE("password '" + password + "'");
-    start(password);
-    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-    const int prober = connect_to(base_, "127.0.0.3");
-    send_text(prober, options);
-    ASSERT_EQ(read_until(prober, "\r\n\r\n").rfind("RTSP/1.0 ", 0), 0u);
-    const int control = connect_to(base_, "127.0.0.5");
-    bd_sender::air_test_sender sender;
-    ASSERT_TRUE(sender.ok());
-    auto r = exchange(control, "POST /pair-setup RTSP/1.0", sender.pair_setup_body());
-    ASSERT_EQ(r.second.size(), 32u) << r.first;
-    const std::vector<uint8_t> receiver_key = r.second;
-    // The prober's connection and every new one it opens are refused from now on.
-    for (int round = 0; round < 3; ++round) {
-      const int fd = round == 0 ? prober : connect_to(base_, "127.0.0.3");
-      send_text(fd, options);
-      bool closed = false;
-      EXPECT_EQ(read_until(fd, "", 2000, &closed).rfind("RTSP/1.0 453", 0), 0u) << round;
-      EXPECT_TRUE(closed) << round;
-      ::close(fd);
-      if (round == 1) {
-        r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
-        ASSERT_TRUE(
-            sender.accept_pair_verify_reply(r.second.data(), r.second.size(), receiver_key.data()));
-        r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
-        ASSERT_NE(r.first.find(" 200 "), std::string::npos) << r.first;
-      }
-    }
-    // Another host that pairs itself has not come further than the sender.
-    const int other = connect_to(base_, "127.0.0.7");
+    start_keyed(password, password.empty() ? 0 : 1);
+    const size_t messages0 = harness_.messages().size(), opens0 = harness_.opens().size();
+    const int new0 = harness_.count(k_srv_new_connection);
+    const int closed0 = harness_.count(k_srv_airtune_closed);
+    const int bare = connect_to(base_, "127.0.0.10");
+    const int prober = connect_to(base_, "127.0.0.11");
+    int cseq = 0;
+    ask(prober, "OPTIONS * RTSP/1.0", &cseq);
+    const int pairer = connect_to(base_, "127.0.0.12");
+    bd_sender::air_test_sender host;
+    pair(pairer, host);
+    const int asker = connect_to(base_, "127.0.0.13");
+    ask(asker, "ANNOUNCE" + k_uri_line, &cseq, k_sdp, "", "Content-Type: application/sdp\r\n");
+    EXPECT_TRUE(wait_connections(harness_, 4));
+    // Only the passcode shown for the challenged ANNOUNCE.
+    const auto messages = harness_.messages();
+    for (size_t i = messages0; i < messages.size(); ++i)
+      EXPECT_EQ(messages[i].code, k_srv_challenge) << i;
+    EXPECT_EQ(harness_.opens().size(), opens0);
+    // A device that starts a session is told to the application once, as the only one.
+    const int sender = connect_to(base_, "127.0.0.14");
+    int sender_cseq = 0;
+    EXPECT_TRUE(play_audio_with(sender, password, &sender_cseq));
+    EXPECT_EQ(harness_.count(k_srv_new_connection), new0 + 1);
+    EXPECT_EQ(harness_.messages().back().value, 1);
+    // Nor does any of them end it when it goes, or connects again.
+    for (int fd : {bare, prober, pairer, asker}) ::close(fd);
+    const int again = connect_to(base_, "127.0.0.10");
     bd_sender::air_test_sender second;
-    r = exchange(other, "POST /pair-setup RTSP/1.0", second.pair_setup_body());
-    EXPECT_EQ(r.first.rfind("RTSP/1.0 453", 0), 0u) << r.first;
-    ::close(other);
-    send_text(control, "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n");
-    EXPECT_NE(read_until(control, "CSeq: 9").find("CSeq: 9"), std::string::npos);
-    ::close(control);
+    pair(again, second);
+    EXPECT_TRUE(wait_connections(harness_, 2));
+    EXPECT_EQ(harness_.count(k_srv_new_connection), new0 + 1);
+    EXPECT_EQ(harness_.count(k_srv_airtune_closed), closed0);
+    EXPECT_EQ(ask(sender, "OPTIONS * RTSP/1.0", &sender_cseq, "", password), "RTSP/1.0 200 OK");
+    ::close(again);
+    ::close(sender);
     harness_.stop();
   }
 }
 
-// With a passcode, a sender's ANNOUNCE is challenged first. A host that only asks for options
-// in between does not take the slot (and with it the challenge's engine) from that sender, so
-// its answer is checked against the challenge it was given.
-TEST_F(Servers, AChallengedSenderKeepsTheSlotAgainstAHostThatOnlyProbes) {
-  start("4821");
+// A second presenter pairs first (it is answered, never refused), then sets its screen stream up
+// or plays audio: it takes the running mirroring or audio session over on that first try, keeping
+// its own connection, when there is no passcode or once it has proved it (fixed or one-time);
+// the first device's connections end. With a passcode, a device that has not proved it, or
+// answers wrongly, is challenged and the session runs on.
+TEST_F(Servers, ASecondPresenterPairsThenTakesTheSessionOver) {
+  struct takeover_case {
+    std::string password;
+    int mode;
+    bool mirroring;  // the running session, and the second presenter's
+  };
+  const takeover_case cases[] = {
+      {"", 0, true}, {"", 0, false}, {"4821", 1, true}, {"4821", 1, false}, {"4821", 2, true},
+  };
+  const uint16_t mirror_port = static_cast<uint16_t>(base_ + 2);
+  for (const takeover_case& c : cases) {
+    SCOPED_TRACE("password '" + c.password + "' mode " + std::to_string(c.mode) +
+                 (c.mirroring ? ", mirroring" : ", audio"));
+    start_keyed(c.password, c.mode);
+    const int new0 = harness_.count(k_srv_new_connection);
+    const int takeovers0 = count_value(harness_, k_srv_new_connection, 2);
+    const int closed0 = harness_.count(k_srv_airtune_closed);
+    const int video0 = harness_.count(k_srv_video_data);
+    const int mirror0 = harness_.count(k_srv_mirror_closed);
+    // Device A's session runs.
+    const int first = connect_to(base_, "127.0.0.40");
+    int first_cseq = 0;
+    int first_mirror = -1;
+    if (c.mirroring) {
+      bd_sender::air_test_sender a;
+      pair(first, a);
+      ASSERT_EQ(setup_screen(first, c.password).rfind("RTSP/1.0 200", 0), 0u);
+      first_mirror = connect_to(mirror_port, "127.0.0.40");
+      send_text(first_mirror, stream_request_and_records());
+      ASSERT_TRUE(harness_.wait_for(k_srv_video_data, video0 + 1));
+    } else {
+      ASSERT_TRUE(play_audio_with(first, c.password, &first_cseq));
+    }
+    ASSERT_EQ(harness_.count(k_srv_new_connection), new0 + 1);
+    if (!c.password.empty()) {
+      // Unproved devices: one that asks without an answer, one that answers wrongly.
+      const int guesser = connect_to(base_, "127.0.0.41");
+      bd_sender::air_test_sender g;
+      pair(guesser, g);
+      EXPECT_EQ(setup_screen(guesser, "1111").rfind("RTSP/1.0 401", 0), 0u);
+      int cseq = 0;
+      EXPECT_EQ(ask(guesser, "RECORD" + k_uri_line, &cseq), "RTSP/1.0 401 Unauthorized");
+      ::close(guesser);
+      EXPECT_TRUE(wait_connections(harness_, 1));
+      EXPECT_EQ(harness_.count(k_srv_new_connection), new0 + 1);
+      EXPECT_EQ(harness_.count(k_srv_airtune_closed), closed0);
+      EXPECT_EQ(ask(first, "OPTIONS * RTSP/1.0", &first_cseq, "", c.password), "RTSP/1.0 200 OK");
+    }
+    // Device B: pairs, then starts its session.
+    const int second = connect_to(base_, "127.0.0.42");
+    bd_sender::air_test_sender b;
+    pair(second, b);
+    int second_cseq = 100;
+    if (c.mirroring) {
+      EXPECT_EQ(setup_screen(second, c.password).rfind("RTSP/1.0 200", 0), 0u);
+    } else {
+      EXPECT_TRUE(play_audio_with(second, c.password, &second_cseq));
+    }
+    EXPECT_EQ(count_value(harness_, k_srv_new_connection, 2), takeovers0 + 1);
+    EXPECT_TRUE(harness_.wait_for(k_srv_airtune_closed, closed0 + 1));
+    bool closed = false;
+    read_until(first, "", 2000, &closed);
+    EXPECT_TRUE(closed) << "the first device's session runs on";
+    if (first_mirror >= 0) {
+      EXPECT_TRUE(harness_.wait_for(k_srv_mirror_closed, mirror0 + 1));
+      send_text(first_mirror, "more");
+      read_until(first_mirror, "", 2000, &closed);
+      EXPECT_TRUE(closed);
+      ::close(first_mirror);
+      // B's own mirroring connection joins its session.
+      const int second_mirror = connect_to(mirror_port, "127.0.0.42");
+      send_text(second_mirror, stream_request_and_records());
+      EXPECT_TRUE(harness_.wait_for(k_srv_video_data, video0 + 2));
+      ::close(second_mirror);
+    }
+    EXPECT_EQ(ask(second, "OPTIONS * RTSP/1.0", &second_cseq, "", c.password), "RTSP/1.0 200 OK");
+    ::close(first);
+    ::close(second);
+    harness_.stop();
+  }
+}
+
+// A sender whose network dropped (its connection never closed) comes back from the same address:
+// its new session replaces the dead one at once, on the first try, with or without a passcode,
+// and the dead connection is closed.
+TEST_F(Servers, ASenderBackFromTheSameAddressReplacesItsDeadSession) {
+  for (const std::string password : {"", "4821"}) {
+    SCOPED_TRACE("password '" + password + "'");
+    start(password, password.empty() ? 0 : 1);
+    const int starts0 = count_value(harness_, k_srv_new_connection, 1);
+    const int takeovers0 = count_value(harness_, k_srv_new_connection, 2);
+    const int dead = connect_to(base_, "127.0.0.50");
+    int cseq = 0;
+    ASSERT_TRUE(play_audio_with(dead, password, &cseq));
+    const int back = connect_to(base_, "127.0.0.50");
+    int back_cseq = 0;
+    EXPECT_TRUE(play_audio_with(back, password, &back_cseq));
+    EXPECT_EQ(count_value(harness_, k_srv_new_connection, 1), starts0 + 2);
+    EXPECT_EQ(count_value(harness_, k_srv_new_connection, 2), takeovers0);
+    bool closed = false;
+    read_until(dead, "", 2000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(ask(back, "OPTIONS * RTSP/1.0", &back_cseq, "", password), "RTSP/1.0 200 OK");
+    ::close(dead);
+    ::close(back);
+    harness_.stop();
+  }
+}
+
+// With a passcode, a sender challenged at its ANNOUNCE keeps its turn however long its user takes
+// to type the code: other devices that pair and announce meanwhile take nothing from it, and its
+// answer then starts its session.
+TEST_F(Servers, AChallengedSenderKeepsItsTurnWhileAnotherDevicePairs) {
+  bd_air::set_clock(fake_now);
+  start_keyed("4821", 1);
   const int sender = connect_to(base_, "127.0.0.5");
   announce(sender, 1);
   const std::string challenge = read_until(sender, "\r\n\r\n");
   ASSERT_EQ(challenge.rfind("RTSP/1.0 401", 0), 0u) << challenge;
-  const int prober = connect_to(base_, "127.0.0.9");
-  send_text(prober, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-  bool closed = false;
-  EXPECT_EQ(read_until(prober, "", 2000, &closed).rfind("RTSP/1.0 453", 0), 0u);
-  EXPECT_TRUE(closed);
-  ::close(prober);
+  g_fake_now += 5'000;
+  const int other = connect_to(base_, "127.0.0.7");
+  bd_sender::air_test_sender host;
+  pair(other, host);
+  int cseq = 0;
+  EXPECT_EQ(
+      ask(other, "ANNOUNCE" + k_uri_line, &cseq, k_sdp, "", "Content-Type: application/sdp\r\n"),
+      "RTSP/1.0 401 Unauthorized");
+  // The user has typed for 12 s.
+  g_fake_now += 7'000;
   announce(sender, 2, digest_answer(challenge, "ANNOUNCE", "rtsp://127.0.0.1/1", "4821"));
   EXPECT_EQ(read_until(sender, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
-  ::close(sender);
-}
-
-// Two connections that have only asked for a session (both challenged) do not take the slot
-// from each other while the holder is fresh, so a host that repeats ANNOUNCE cannot starve a
-// sender answering its challenge. A holder that stops coming further gives way after a few
-// seconds; the challenge it was given still counts, so its answer takes the slot back.
-TEST_F(Servers, AskingAgainTakesNothingFromASenderAnsweringItsChallenge) {
-  bd_air::set_clock(fake_now);
-  start("4821");
-  const int asker = connect_to(base_, "127.0.0.6");
-  announce(asker, 1);
-  const std::string challenge = read_until(asker, "\r\n\r\n");
-  ASSERT_EQ(challenge.rfind("RTSP/1.0 401", 0), 0u) << challenge;
-  const int other = connect_to(base_, "127.0.0.7");
-  announce(other, 1);
-  bool closed = false;
-  EXPECT_EQ(read_until(other, "", 2000, &closed).rfind("RTSP/1.0 453", 0), 0u);
-  EXPECT_TRUE(closed);
+  int sender_cseq = 2;
+  EXPECT_EQ(
+      ask(sender, "SETUP" + k_uri_line, &sender_cseq, "", "",
+          "Transport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002\r\n"),
+      "RTSP/1.0 200 OK");
+  EXPECT_EQ(ask(sender, "RECORD" + k_uri_line, &sender_cseq), "RTSP/1.0 200 OK");
+  EXPECT_EQ(count_value(harness_, k_srv_new_connection, 1), 1);
   ::close(other);
-  // The sender's user takes a while to type the passcode.
-  g_fake_now += bd_airtune_server::k_slot_hold_ms;
-  const int third = connect_to(base_, "127.0.0.8");
-  announce(third, 1);
-  EXPECT_EQ(read_until(third, "\r\n\r\n").rfind("RTSP/1.0 401", 0), 0u);
-  announce(asker, 2, digest_answer(challenge, "ANNOUNCE", "rtsp://127.0.0.1/1", "4821"));
-  EXPECT_EQ(read_until(asker, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
-  ::close(asker);
-  ::close(third);
+  ::close(sender);
   bd_air::set_clock(nullptr);
 }
 
-// A host that stops short of a running session (after pair-setup, the first pair-verify, a
-// challenged ANNOUNCE, or SETUP without RECORD) holds the slot only while it would still be
-// coming further: a few seconds later a sender that asks takes it, and a stalled pairing ends.
-// The stalled host then takes it from no holder for a while, however often it asks again.
-TEST_F(Servers, AHolderThatStallsShortOfASessionGivesWayToASenderThatAsks) {
+// A host that stops short of a session (after pair-setup, the first pair-verify, an ANNOUNCE,
+// or a challenged ANNOUNCE or SETUP) holds nothing: a sender pairs and starts its session
+// beside it at once, and the stalled connection is left alone.
+TEST_F(Servers, StalledStepsOfEveryKindHoldNothing) {
   struct stall_case {
     const char* name;
     std::string password;
     bool pairs, verifies_first, announces, sets_up;
-    bool closed;  // came further than asking: its connection ends when it gives way
   };
   const stall_case cases[] = {
-      {"pair-setup", "", true, false, false, false, true},
-      {"first pair-verify", "4821", true, true, false, false, true},
-      {"challenged ANNOUNCE", "4821", false, false, true, false, false},
-      {"SETUP without RECORD", "", false, false, true, true, true},
+      {"pair-setup", "", true, false, false, false},
+      {"first pair-verify", "4821", true, true, false, false},
+      {"ANNOUNCE", "", false, false, true, false},
+      {"challenged ANNOUNCE", "4821", false, false, true, false},
+      {"challenged SETUP", "4821", true, false, false, true},
   };
-  bd_air::set_clock(fake_now);
   for (const stall_case& c : cases) {
     SCOPED_TRACE(c.name);
-    start(c.password);
+    start_keyed(c.password, c.password.empty() ? 0 : 1);
+    const int starts0 = count_value(harness_, k_srv_new_connection, 1);
+    const int video0 = harness_.count(k_srv_video_data);
     const int stalled = connect_to(base_, "127.0.0.20");
     bd_sender::air_test_sender host;
     if (c.pairs) {
@@ -1096,102 +1270,35 @@ TEST_F(Servers, AHolderThatStallsShortOfASessionGivesWayToASenderThatAsks) {
       auto r = exchange(stalled, "POST /pair-verify RTSP/1.0", host.pair_verify_first_body());
       ASSERT_EQ(r.first.rfind("RTSP/1.0 200", 0), 0u) << r.first;
     }
+    int cseq = 0;
     if (c.announces) {
-      announce(stalled, 1);
-      ASSERT_EQ(read_until(stalled, "\r\n\r\n")
-                    .rfind(c.password.empty() ? "RTSP/1.0 200" : "RTSP/1.0 401", 0),
-                0u);
+      EXPECT_EQ(ask(stalled, "ANNOUNCE" + k_uri_line, &cseq, k_sdp, "",
+                    "Content-Type: application/sdp\r\n"),
+                c.password.empty() ? "RTSP/1.0 200 OK" : "RTSP/1.0 401 Unauthorized");
     }
     if (c.sets_up) {
-      send_text(stalled,
-                "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;"
-                "unicast;mode=record;control_port=6001;timing_port=6002\r\n\r\n");
-      ASSERT_EQ(read_until(stalled, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
+      EXPECT_EQ(setup_screen(stalled).rfind("RTSP/1.0 401", 0), 0u);
     }
-    // A sender that pairs: refused while the holder is fresh, let in once it has stalled.
-    auto pair_from = [this](const char* from) {
-      const int fd = connect_to(base_, from);
-      bd_sender::air_test_sender sender;
-      const auto r = exchange(fd, "POST /pair-setup RTSP/1.0", sender.pair_setup_body());
-      return std::make_pair(fd, r.first);
-    };
-    auto [early, early_status] = pair_from("127.0.0.21");
-    EXPECT_EQ(early_status.rfind("RTSP/1.0 453", 0), 0u) << early_status;
-    ::close(early);
-    g_fake_now += bd_airtune_server::k_slot_hold_ms;
-    auto [sender, status] = pair_from("127.0.0.21");
-    EXPECT_EQ(status.rfind("RTSP/1.0 200", 0), 0u) << status;
+    const int sender = connect_to(base_, "127.0.0.21");
+    bd_sender::air_test_sender device;
+    pair(sender, device);
+    EXPECT_EQ(setup_screen(sender, c.password).rfind("RTSP/1.0 200", 0), 0u);
+    const int mirror = connect_to(static_cast<uint16_t>(base_ + 2), "127.0.0.21");
+    send_text(mirror, stream_request_and_records());
+    EXPECT_TRUE(harness_.wait_for(k_srv_video_data, video0 + 1));
+    EXPECT_EQ(count_value(harness_, k_srv_new_connection, 1), starts0 + 1);
     bool closed = false;
-    read_until(stalled, "", 300, &closed);
-    EXPECT_EQ(closed, c.closed);
-    ::close(stalled);
-    // The stalled host again, at once and once the sender in turn has stalled: refused both
-    // times; a third host then takes the slot.
-    auto [again, again_status] = pair_from("127.0.0.20");
-    EXPECT_EQ(again_status.rfind("RTSP/1.0 453", 0), 0u) << again_status;
-    ::close(again);
-    g_fake_now += bd_airtune_server::k_slot_hold_ms;
-    auto [late, late_status] = pair_from("127.0.0.20");
-    EXPECT_EQ(late_status.rfind("RTSP/1.0 453", 0), 0u) << late_status;
-    ::close(late);
-    auto [third, third_status] = pair_from("127.0.0.22");
-    EXPECT_EQ(third_status.rfind("RTSP/1.0 200", 0), 0u) << third_status;
-    ::close(third);
-    ::close(sender);
-    harness_.stop();
-  }
-  bd_air::set_clock(nullptr);
-}
-
-// With a passcode, a session is taken over only by a device that proves the passcode on its own
-// connection, in one-time mode (where no sender is remembered) too; pairing or a wrong answer
-// ends nothing.
-TEST_F(Servers, ADeviceThatProvesThePasscodeTakesTheSessionOver) {
-  for (const int mode : {1, 2}) {
-    SCOPED_TRACE("password mode " + std::to_string(mode));
-    start("4821", mode);
-    const std::string uri = "rtsp://127.0.0.1/1";
-    const int session = connect_to(base_, "127.0.0.40");
-    announce(session, 1);
-    const std::string first = read_until(session, "\r\n\r\n");
-    announce(session, 2, digest_answer(first, "ANNOUNCE", uri, "4821"));
-    ASSERT_EQ(read_until(session, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
-    auto takeovers = [this] {
-      int n = 0;
-      for (const auto& m : harness_.messages()) n += m.code == k_srv_new_connection && m.value == 2;
-      return n;
-    };
-    const int before = takeovers();
-    const int pairer = connect_to(base_, "127.0.0.41");
-    bd_sender::air_test_sender other;
-    const auto paired = exchange(pairer, "POST /pair-setup RTSP/1.0", other.pair_setup_body());
-    EXPECT_EQ(paired.first.rfind("RTSP/1.0 453", 0), 0u) << paired.first;
-    ::close(pairer);
-    const int guesser = connect_to(base_, "127.0.0.42");
-    announce(guesser, 1);
-    const std::string guessed = read_until(guesser, "\r\n\r\n");
-    EXPECT_EQ(guessed.rfind("RTSP/1.0 401", 0), 0u) << guessed;
-    announce(guesser, 2, digest_answer(guessed, "ANNOUNCE", uri, "1111"));
-    EXPECT_EQ(read_until(guesser, "CSeq: 2").rfind("RTSP/1.0 401", 0), 0u);
-    ::close(guesser);
-    EXPECT_EQ(takeovers(), before);
-    const int device = connect_to(base_, "127.0.0.43");
-    announce(device, 1);
-    const std::string challenge = read_until(device, "\r\n\r\n");
-    ASSERT_EQ(challenge.rfind("RTSP/1.0 401", 0), 0u) << challenge;
-    announce(device, 2, digest_answer(challenge, "ANNOUNCE", uri, "4821"));
-    // The application ends every connection on this message; the device then connects again.
-    read_until(device, "CSeq: 2", 2000);
-    EXPECT_EQ(takeovers(), before + 1);
-    ::close(device);
-    ::close(session);
+    read_until(stalled, "", 200, &closed);
+    EXPECT_FALSE(closed);
+    for (int fd : {mirror, sender, stalled}) ::close(fd);
     harness_.stop();
   }
 }
 
-// A full port closes, for a newcomer, a connection that did least and waited longest, never a
-// sender that is pairing, however long it has been open.
+// A full port closes, for a newcomer, a connection that asked nothing and waited longest, never
+// a sender that is pairing, however long it has been open.
 TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
+  bd_air::set_clock(fake_now);
   start();
   const int control = connect_to(base_, "127.0.0.70");
   bd_sender::air_test_sender sender;
@@ -1204,6 +1311,8 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
     const std::string from = "127.0.6." + std::to_string(host);
     flood.push_back(connect_to(base_, from.c_str()));
     read_until(flood.back(), "", 5);
+    // Each has had its first second.
+    if (host == bd_server::k_max_connections - 2) g_fake_now += bd_server::k_first_ask_ms;
   }
   r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_first_body());
   ASSERT_TRUE(
@@ -1217,6 +1326,7 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
   EXPECT_TRUE(closed);
   for (int fd : flood) ::close(fd);
   ::close(control);
+  bd_air::set_clock(nullptr);
 }
 
 TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {

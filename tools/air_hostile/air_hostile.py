@@ -398,18 +398,28 @@ def sdp():
 
 
 @case
-def second_session_refused(ctx):
+def second_device_answered_beside_a_session(ctx):
+    # A second device's announcement is answered and takes nothing: the session runs on.
     a = connect(RAOP, source="127.0.3.1")
     body = sdp()
     a.sendall(b"ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\n"
               b"Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
     r = read_reply(a, 3)
     check(r is not None and r["code"] == 200, f"first session: {r and r['status']}")
+    a.sendall(b"SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;"
+              b"mode=record;control_port=6001;timing_port=6002\r\n\r\n")
+    r = read_reply(a, 3)
+    a.sendall(b"RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\n\r\n")
+    r = read_reply(a, 3)
+    check(r is not None and r["code"] == 200, f"first session's RECORD: {r and r['status']}")
     b = connect(RAOP, source="127.0.3.2")
     b.sendall(b"ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\n"
               b"Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
     r = read_reply(b, 3)
-    check(r is not None and r["code"] == 453, f"second session: {r and r['status']}")
+    check(r is not None and r["code"] == 200, f"second device: {r and r['status']}")
+    a.sendall(b"OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n")
+    r = read_reply(a, 3)
+    check(r is not None and r["code"] == 200, f"the session runs on: {r and r['status']}")
     b.close()
     a.close()
 

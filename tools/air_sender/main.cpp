@@ -105,8 +105,10 @@ std::string digest_line(const std::string& header, const char* method, const cha
 bool exchange(int fd, const char* path, const bytes& body, bytes* reply,
               const char* method = "POST") {
   std::string status, header;
-  if (!post(fd, path, "RTSP/1.0", body, method) || !read_reply(fd, &status, reply, &header))
+  if (!post(fd, path, "RTSP/1.0", body, method) || !read_reply(fd, &status, reply, &header)) {
+    std::fprintf(stderr, "%s: no reply (%s)\n", path, errno ? std::strerror(errno) : "closed");
     return false;
+  }
   if (status.find(" 401 ") != std::string::npos && !g_password.empty() &&
       (!post(fd, path, "RTSP/1.0", body, method, digest_line(header, method, path)) ||
        !read_reply(fd, &status, reply)))
@@ -129,6 +131,9 @@ bool starts_unit(const bytes& nal, bool unit_has_slice) {
   return type == 6 || type == 7 || type == 8 || type == 9;
 }
 
+// The local address to connect from (--from); empty: the system's choice.
+std::string g_from;
+
 int connect_to(const char* host, const char* port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -137,7 +142,12 @@ int connect_to(const char* host, const char* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  const bool bound =
+      g_from.empty() || (inet_pton(AF_INET, g_from.c_str(), &local.sin_addr) == 1 &&
+                         ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0);
+  if (fd < 0 || !bound || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::perror("beamdock-air-sender: connect");
     if (fd >= 0) ::close(fd);
     return -1;
@@ -173,6 +183,7 @@ bool receiver_keeps(int fd, long ms) {
 // stream's connection meanwhile has refused the stream (exit 1). With --fps the records go out
 // at that rate, as a live screen sends them, instead of in one burst at 30 per second of time.
 // With --password a request the receiver challenges is sent again with the Digest answer.
+// With --from both connections come from that local address (a device of its own on loopback).
 int main(int argc, char** argv) {
   const char* mirror_port = nullptr;
   long hold_ms = 0;
@@ -188,6 +199,8 @@ int main(int argc, char** argv) {
       usage = *end != '\0' || hold_ms < 0 || hold_ms > 60000;
     } else if (option == "--password") {
       g_password = argv[i + 1];
+    } else if (option == "--from") {
+      g_from = argv[i + 1];
     } else if (option == "--fps") {
       fps = std::strtol(argv[i + 1], &end, 10);
       usage = *end != '\0' || fps < 1 || fps > 240;
@@ -198,7 +211,7 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr,
                  "usage: beamdock-air-sender HOST PORT CLIP.h264 [--mirror-port PORT] "
-                 "[--hold-ms MS] [--fps N] [--password TEXT]\n");
+                 "[--hold-ms MS] [--fps N] [--password TEXT] [--from ADDRESS]\n");
     return 2;
   }
   const bool split = mirror_port != nullptr;

@@ -5,6 +5,7 @@
 
 #include "tools/air_sender/air_test_sender.h"
 #include "airplay/testing/uncompressed_alac.h"
+#include "airplay/log/air_log.h"
 #include "player/testing/pulse_daemon.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,9 @@ class ServersPeer : public ::testing::Test {
     ::chmod(dir_.c_str(), 0755);
     setenv("XDG_CONFIG_HOME", (dir_ + "/cfg").c_str(), 1);
     setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+    if (getenv("BD_DEBUG"))
+      bd_air::set_air_log_sink(
+          [](bd_air::log_level, const char* l, void*) { fprintf(stderr, "LOG %s\n", l); }, nullptr);
   }
   void TearDown() override {
     if (!HasFailure())
@@ -269,9 +273,17 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
                     10000) == 0;
     // A daemon that ended while it set the sink up (the race above) is not the receiver's fault.
     ASSERT_TRUE(loaded || pulse.Wait(3000) != -1) << "the RAOP sink did not load";
-    // Its OPTIONS exchange (one connection of its own) must be over before playing.
+    // Its OPTIONS exchange (one connection of its own, which reports nothing) must be over
+    // before playing: the idle connection is left.
+    auto airtunes_connections = [&harness] {
+      size_t n = 0;
+      harness->run([&] { n = harness->airtunes()->transport_count(); });
+      return n;
+    };
     if (loaded) {
-      ASSERT_TRUE(harness->wait_for(k_srv_airtune_closed, 1, 10000));
+      for (int i = 0; i < 100 && airtunes_connections() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(airtunes_connections(), 1u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int played =
@@ -280,14 +292,14 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
     const bool pulse_died = played != 0 && pulse.Wait(3000) != -1;
     pulse.Stop();
     ::close(idle);
-    harness->wait_for(k_srv_airtune_closed, 2, 5000);
+    harness->wait_for(k_srv_airtune_closed, 1, 5000);
     if (played == 0) break;
     harness->stop();
     std::fprintf(stderr, "paplay failed during attempt %d (pulseaudio %s); starting again\n",
                  attempt + 1, pulse_died ? "aborted" : "refused it");
   }
   EXPECT_GE(harness->count(k_srv_audio_data), 1);
-  EXPECT_GE(harness->count(k_srv_airtune_closed), 2);
+  EXPECT_GE(harness->count(k_srv_airtune_closed), 1);
   const auto opens = harness->opens();
   ASSERT_FALSE(opens.empty());
   EXPECT_EQ(opens.back().alac, 1u);

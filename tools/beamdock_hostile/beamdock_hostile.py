@@ -41,8 +41,12 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             sender mirrors every 10 s for 5 minutes: 30 of 30 on the first try (standalone, and
             hosted with a passcode, side by side in network namespaces of their own)
   takeover  with a passcode, fixed or made afresh for every sender, a device that proves it
-            takes a running session over; pairing or a wrong passcode from other devices ends
-            nothing
+            takes a running session over; pairing (answered) or a wrong passcode from other
+            devices ends nothing
+  session, session_quick
+            the AirTunes session's cases of session_attacks.py: a second presenter, a dropped
+            sender, the meeting client's link beside connections to 50000, and (session only)
+            five minutes of slot attacks
   flood_pairing
             300 sockets on 50000, 7000 and 7100 reopened when closed, while the test sender pairs
             and mirrors ten times and probes on 7000 and 50000 are answered
@@ -1266,7 +1270,7 @@ def takeover_steps(args, name, hosted, one_time):
     pairer = connect(RAOP, "127.0.0.32")
     pairer.sendall(STALLED_PAIR_SETUP[0])
     line = first_line(pairer)
-    check(line is not None and " 453 " in line, "%s: pairing alone is refused: %r" % (name, line))
+    check(line is not None and " 200 " in line, "%s: pairing is answered: %r" % (name, line))
     pairer.close()
     guesser = connect(RAOP, "127.0.0.33")
     reply = rtsp(guesser, announce, 1, SDP, "00000")
@@ -1281,14 +1285,12 @@ def takeover_steps(args, name, hosted, one_time):
     # In one-time mode the first session made a new passcode, shown with this challenge.
     code = hosted.code() if one_time else "4821"
     rtsp(device, announce, 2, SDP, code)
-    device.settimeout(5)
-    try:
-        while device.recv(4096):
-            pass
-    except OSError:
-        pass
+    # Its RECORD starts its session, which ends the first one.
+    rtsp(device, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+         "control_port=6001;timing_port=6002" % uri, 3, password=code)
+    check(rtsp(device, "RECORD %s RTSP/1.0" % uri, 4, password=code).startswith("RTSP/1.0 200"),
+          "%s: the device's session starts" % name)
     device.close()
-    # The application ended every connection, the first session's too.
     try:
         first.settimeout(5)
         ended = not first_still_runs()
@@ -1538,6 +1540,10 @@ CASES.update(SLOT_CASES)
 sys.modules.setdefault("beamdock_hostile", sys.modules[__name__])
 import pipeline_attacks  # noqa: E402
 CASES.update(pipeline_attacks.CASES)
+
+import session_attacks  # noqa: E402  (the AirTunes session's cases; they count failures here)
+session_attacks.bind(sys.modules[__name__])
+CASES.update(session_attacks.CASES)
 
 
 def in_namespace(argv):
