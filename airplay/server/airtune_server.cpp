@@ -2,6 +2,7 @@
 
 #include "airplay/log/air_log.h"
 #include "airplay/pairing/air_digest.h"
+#include "airplay/pairing/passcode_guard.h"
 #include "airplay/server/sender_memory.h"
 #include "airplay/server/server_adaptor.h"
 
@@ -266,7 +267,9 @@ bool bd_airtune_server::check_answer(wdn::transport_t* transport, entry& e) {
   const auto* headers = static_cast<const wdn::header_map*>(out);
   const auto it = headers->find("Authorization");
   if (it == headers->end() ||
-      bd_air::check_digest(it->second, method, path, bd_air::password(), e.nonce) != 0)
+      bd_air::check_passcode_answer(peer_address(transport), it->second, method, path,
+                                    bd_air::password(), e.nonce)
+              .kind != bd_air::answer_kind::right)
     return false;
   e.proved = true;
   e.nonce.clear();
@@ -490,6 +493,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   const progress before = progress_of(transport, *e);
   int code = engine->handle_request(transport, request.data(), static_cast<int>(request.size()),
                                     reply, &reply_length);
+  report_wrong_answers();
   // ANNOUNCE answers the player's own result; a failed open (no audio device) is answered like
   // one with keys: the sender gets its reply and the user the no-audio-device text.
   if (code < 0) code = k_air_audio_open_failed;
@@ -503,6 +507,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
     case k_air_teardown:
     case k_air_stream_started:
     case k_air_challenged:
+    case k_air_answer_later:
     case k_air_metadata:
     case k_air_audio_open_failed:
       send_reply(transport, reply, reply_length);

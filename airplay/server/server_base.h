@@ -139,8 +139,11 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   bool need_password(wdn::transport_t* transport);
   void save_auth(wdn::transport_t* transport);
   // Before a request reaches a connection's engine: a sender remembered with the identity this
-  // request shows is let in without a challenge.
+  // request shows is let in without a challenge; one not yet in answers for the code in force.
   void apply_sender_memory(wdn::transport_t* transport, if_air_protocol* engine);
+  // After a request reached an engine: tells the application when the code in force has been
+  // answered wrongly often enough to be made anew (bd_air::passcode_guard).
+  void report_wrong_answers();
   // The identity a sender proves: its pair-verify key, else its device-id header values.
   static std::string sender_identity(wdn::transport_t* transport, if_air_protocol* engine);
 
@@ -185,6 +188,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   wdn::transport_t* pick_eviction();
   // The connection holds what a sender started here (the default: the session flag).
   virtual bool holds_session(wdn::transport_t* transport, const entry& e);
+  // The connection keeps its place on a full port (the default: it holds a session, proved the
+  // passcode or is progressing).
+  virtual bool keeps_place(wdn::transport_t* transport, const entry& e);
   // With a passcode set, the connection proved it (or was let in as a remembered sender).
   bool authenticated(wdn::transport_t* transport, const entry& e);
   // A request of this connection completed; with the flag it started a session.
