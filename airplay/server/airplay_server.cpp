@@ -87,8 +87,9 @@ void bd_airplay_server::connect(int result, wdn::transport_t* transport) {
   if (!admit(transport)) return;
   info["srvname"] = record_.service_name;
   bd_server_protocol& protocol = bd_server_protocol::instance();
-  protocol.create_airplay_context(transport, info);
-  authorise_engine(protocol.find_engine(transport), need);
+  // A connection that joins its sender's context finds the engine as the sender left it.
+  if (protocol.create_airplay_context(transport, info, peer_address(transport)))
+    authorise_engine(protocol.find_engine(transport), need);
   transports_[transport].context = &protocol;
 }
 

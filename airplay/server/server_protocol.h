@@ -44,7 +44,10 @@ class bd_server_protocol {
   // AirTunes flag set: the control connection (only while no AirTunes context exists); clear:
   // the mirroring connection of the existing context.
   bool create_context(void* transport, const info_map& info, bool airtunes);
-  void create_airplay_context(void* transport, const info_map& info);
+  // An AirPlay connection joins the newest context of its own address (`peer`) that has no
+  // second connection yet, as its candidate reverse channel (sharing its engine); else it gets a
+  // new context. True when it got a new one.
+  bool create_airplay_context(void* transport, const info_map& info, const std::string& peer = {});
   void destroy_context(void* transport);
 
   // The engine of a connection, or null. For the worker thread that creates and destroys
@@ -97,6 +100,8 @@ class bd_server_protocol {
     // AirTunes: its number, and the mirroring connections counted in to join it.
     uint64_t id = 0;
     int awaited = 0;
+    // AirPlay: the first connection's peer address.
+    std::string peer = {};
   };
 
   bd_server_protocol();

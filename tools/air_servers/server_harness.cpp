@@ -1,4 +1,5 @@
 #include "tools/air_servers/server_harness.h"
+#include "airplay/pairing/passcode_guard.h"
 
 #include "net/net_msg.h"
 #include "common/platform/util/thread_mgr.h"
@@ -34,6 +35,8 @@ server_harness::~server_harness() { stop(); }
 
 bool server_harness::start(const options& o) {
   options_ = o;
+  // Wrong passcode answers of an earlier receiver in this process do not pace this one.
+  bd_air::passcode_guard::instance().reset();
   if (std::getenv("BEAMDOCK_SERVERS_LOG"))
     bd_air::set_air_log_sink(
         [](bd_air::log_level, const char* line, void*) { std::fprintf(stderr, "%s\n", line); },
