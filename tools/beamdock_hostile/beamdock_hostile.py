@@ -1534,6 +1534,8 @@ CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_ru
          "buffers": case_buffers, "xml_bodies": case_xml_bodies,
          "huge_photos": case_huge_photos}
 CASES.update(SLOT_CASES)
+import guard_attacks  # noqa: E402  (the passcode's pace and the photo sessions: its docstring)
+CASES.update(guard_attacks.cases(sys.modules[__name__]))
 
 
 def in_namespace(argv):
