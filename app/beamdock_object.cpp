@@ -252,7 +252,7 @@ bool if_beamdock_impl::destroy() {
 }
 
 bool if_beamdock_impl::stop_started(int count) {
-  // Mended: a start that fails part-way stops the servers it had started.
+  // A start that fails part-way stops the servers it had started.
   bool ok = true;
   run_and_wait([&] {
     for (int i = count - 1; i >= 0; --i) ok = servers_->stop(i) && ok;
@@ -422,7 +422,7 @@ bool if_beamdock_impl::show(int32_t flag) {
 }
 
 bool if_beamdock_impl::operate_render_window(void* data, size_t length) {
-  // Mended: the whole record must be there.
+  // The whole record must be there.
   if (!data || length < sizeof(bd_render_window_record)) return false;
   bd_render_window_record r;
   std::memcpy(&r, data, sizeof r);
@@ -483,7 +483,7 @@ bool if_beamdock_impl::set_caps(int32_t code, const void* data, uint32_t length)
     case k_caps_passcode: {
       const char* text = static_cast<const char*>(data);
       const size_t n = text ? strnlen(text, length) : 0;
-      // Mended: the passcode must fit the 7 characters that 773 carries.
+      // The passcode must fit the 7 characters that 773 carries: a longer one is refused.
       if (n <= k_max_passcode) {
         std::lock_guard<std::mutex> hold(state_lock_);
         std::memset(passcode_, 0, sizeof passcode_);
