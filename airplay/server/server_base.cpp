@@ -391,8 +391,12 @@ void bd_server::apply_sender_memory(wdn::transport_t* transport, if_air_protocol
   if (!e || !engine) return;
   uint8_t authorised = 0;
   engine->is_authorised(&authorised);
-  // A code made anew since the connection opened is the one its answers must give.
-  if (!authorised) engine->set_password(bd_air::password().c_str());
+  // A code made anew since the connection opened is the one its answers must give, and the one
+  // a challenge shows.
+  if (!authorised) {
+    engine->set_password(bd_air::password().c_str());
+    if (!bd_air::password().empty()) session_password_ = bd_air::password();
+  }
   if (bd_air::password().empty()) return;
   std::string identity = sender_identity(transport, engine);
   if (!identity.empty()) e->identity = identity;
