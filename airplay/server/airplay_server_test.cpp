@@ -246,3 +246,23 @@ TEST_F(AirPlaySessions, WrongPasscodeAnswersArePacedOnEveryPort) {
     harness_.stop();
   }
 }
+
+// A second connection from another host never shares the engine of a sender that proved the
+// passcode: its photo is challenged, not shown.
+TEST_F(AirPlaySessions, AnotherHostsConnectionDoesNotShareASendersProof) {
+  start("4821");
+  const int sender = open(airplay(), "127.0.11.1");
+  const std::string challenge = ask(sender, photo);
+  ASSERT_NE(challenge.find(" 401 "), std::string::npos) << challenge;
+  // Connected while the sender's context waits for its second connection.
+  const int stranger = open(airplay(), "127.0.11.2");
+  ASSERT_GE(stranger, 0);
+  const std::string answer = digest_answer(challenge, "PUT", "/photo", "4821");
+  const std::string proved =
+      ask(sender, "PUT /photo HTTP/1.1\r\n" + answer + "Content-Length: 4\r\n\r\nJPEG");
+  ASSERT_EQ(proved.rfind("HTTP/1.1 200", 0), 0u) << proved;
+  const std::string theirs = ask(stranger, photo);
+  EXPECT_NE(theirs.find(" 401 "), std::string::npos) << theirs;
+  // And the sender keeps what it proved.
+  EXPECT_EQ(ask(sender, photo).rfind("HTTP/1.1 200", 0), 0u);
+}
