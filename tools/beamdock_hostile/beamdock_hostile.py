@@ -52,6 +52,8 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             times by PUT /photo and as AirTunes cover art: the RSS stays bounded and comes back
             within 64 MB of its start, and the test sender mirrors at once
 
+  guard     passcode guessing and the AirPlay port's photo sessions (guard_attacks.py)
+
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
 """

@@ -11,6 +11,8 @@ against its own beamdock in a network namespace of its own:
   guess_many      the same from 24 addresses: after a first burst, a wrong answer is tried once
                   in more than 17.28 s, so trying the codes in turn (5,000 on average) takes more
                   than a day; a 10-minute run is left to the pace it measures
+  one_time        a code made for each sender: five wrong answers make it change, and a sender
+                  with the new code plays
   photo_holders   standalone and hosted: 32 connections each PUT /photo one 64x64 JPEG, then
                   only GET /server-info: probes from other addresses are answered within 1 s
   photo_cache     standalone and hosted: a sender's cached pictures stay after other addresses'
@@ -397,6 +399,40 @@ def part_photo_cache(args, passcode):
     bd.stop()
 
 
+def part_one_time(args):
+    """A one-time code on screen: a host that answers wrongly five times makes it change, and a
+    sender with the new code gets in."""
+    name = "one-time code"
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = H.OneTimeHosted(args.standin, args.beamdock, env)
+    asker = H.connect(H.RAOP, "127.0.0.40", timeout=5)
+    H.rtsp(asker, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nContent-Type: application/sdp", 1,
+           H.SDP)
+    asker.close()
+    shown = bd.code()
+    g = Guesser("127.0.9.9", H.AIRPLAY)
+    stop = threading.Event()
+    t = threading.Thread(target=g.run, args=(stop,), daemon=True)
+    t.start()
+    end = time.time() + 15
+    while time.time() < end and len(g.tried) < 5:
+        time.sleep(0.1)
+    time.sleep(0.5)  # the new code reaches the screen
+    stop.set()
+    t.join()
+    renewed = bd.codes[-1] if bd.codes else ""
+    print("%s: %d wrong answers; the code on screen %s -> %s" % (name, len(g.tried), shown,
+                                                                renewed), flush=True)
+    H.check(shown and len(g.tried) >= 5, "%s: a code was shown and five wrong answers tried"
+            % name)
+    H.check(renewed and renewed != shown, "%s: the code on screen changed after five wrong "
+            "answers" % name)
+    H.check(H.audio_from("127.0.0.41", renewed, name), "%s: a sender with the new code plays"
+            % name)
+    H.check(bd.alive(), "%s: beamdock lives" % name)
+    bd.stop()
+
+
 PARTS = {
     "guess_announce": part_guess_announce,
     "guess_one": part_guess_one,
@@ -405,6 +441,7 @@ PARTS = {
     "photo_holders_hosted": lambda args: part_photo_holders(args, PASSCODE),
     "photo_cache_standalone": lambda args: part_photo_cache(args, None),
     "photo_cache_hosted": lambda args: part_photo_cache(args, PASSCODE),
+    "one_time": part_one_time,
 }
 
 
