@@ -73,8 +73,7 @@ int air_negotiation::handle_request(wdn::transport_t* transport, const char* bod
   }
   if (!transport || transport->get_option(wdn::k_option_headers, &map) != 0 || !map)
     return handle(none, body, body_length, reply, reply_length, peer);
-  return handle(*static_cast<const header_map*>(map), body, body_length, reply, reply_length,
-                peer);
+  return handle(*static_cast<const header_map*>(map), body, body_length, reply, reply_length, peer);
 }
 
 int air_negotiation::handle(const header_map& headers, const char* body, int body_length,

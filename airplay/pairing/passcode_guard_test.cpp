@@ -77,8 +77,8 @@ int64_t checked_in(int guessers, bool fresh_addresses, int64_t ms) {
 TEST(PasscodeGuard, APersonsFewSlipsCostSecondsAndAGuessersCostDoubles) {
   const std::vector<int64_t> waits = waits_of_one_guesser(14);
   // Three slips free, then 2 s doubling, at most 5 minutes.
-  const std::vector<int64_t> expected = {0,      0,       0,       2'000,   4'000,
-                                         8'000,  16'000,  32'000,  64'000,  128'000,
+  const std::vector<int64_t> expected = {0,       0,       0,       2'000,  4'000,
+                                         8'000,   16'000,  32'000,  64'000, 128'000,
                                          256'000, 300'000, 300'000, 300'000};
   EXPECT_EQ(waits, expected);
   int64_t five_slips = 0;
@@ -137,8 +137,8 @@ TEST(PasscodeGuard, TurnsOnTheSharedPaceComeInTheOrderTheyWereGiven) {
   // A turn not taken lapses.
   const auto lapsing = wrong(g, "10.3.4", 2 * passcode_guard::k_pace_ms);
   ASSERT_EQ(lapsing.what, outcome::later);
-  const int64_t late = 2 * passcode_guard::k_pace_ms + lapsing.retry_after_ms +
-                       passcode_guard::k_turn_grace_ms + 1;
+  const int64_t late =
+      2 * passcode_guard::k_pace_ms + lapsing.retry_after_ms + passcode_guard::k_turn_grace_ms + 1;
   EXPECT_EQ(wrong(g, "10.3.4", late).what, outcome::wrong) << "the pace has recovered by then";
 }
 

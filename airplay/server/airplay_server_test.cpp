@@ -233,9 +233,9 @@ TEST_F(AirPlaySessions, WrongPasscodeAnswersArePacedOnEveryPort) {
     const challenge_route& photo_route = routes[0];
     const int other = open(airplay(), "127.0.10.2");
     std::string theirs = ask(other, request_of(photo_route, 1, ""));
-    theirs = ask(other, request_of(photo_route, 2,
-                                   digest_answer(theirs, photo_route.method, photo_route.uri,
-                                                 "1111")));
+    theirs =
+        ask(other, request_of(photo_route, 2,
+                              digest_answer(theirs, photo_route.method, photo_route.uri, "1111")));
     EXPECT_NE(theirs.find(" 401 "), std::string::npos) << theirs;
     EXPECT_TRUE(harness_.wait_for(k_srv_wrong_answers)) << "five wrong answers in all";
     std::this_thread::sleep_for(std::chrono::milliseconds(2'100));

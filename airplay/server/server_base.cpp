@@ -487,8 +487,8 @@ wdn::transport_t* bd_server::pick_eviction() {
     const entry& e = transports_[t];
     const size_t count = per_address[address];
     const int64_t idle_since = std::max(e.opened_ms, e.last_request_ms);
-    const auto rank = std::make_tuple(authenticated(t, e), e.progress,
-                                      -static_cast<int64_t>(count), idle_since, e.order);
+    const auto rank = std::make_tuple(authenticated(t, e), e.progress, -static_cast<int64_t>(count),
+                                      idle_since, e.order);
     if (!victim || rank < victim_rank) {
       victim = t;
       victim_rank = rank;

@@ -45,7 +45,7 @@ TEST_F(Contexts, OneAirTunesContextAndItsMirroringConnection) {
 
 TEST_F(Contexts, AirPlayCandidateReverseChannelAndCloses) {
   EXPECT_TRUE(p.create_airplay_context(t(1), info, "10.0.0.1"));
-  EXPECT_TRUE(p.create_airplay_context(t(4), info, "10.0.0.2"));  // another host: its own
+  EXPECT_TRUE(p.create_airplay_context(t(4), info, "10.0.0.2"));   // another host: its own
   EXPECT_FALSE(p.create_airplay_context(t(2), info, "10.0.0.1"));  // the first's reverse channel
   EXPECT_TRUE(p.create_airplay_context(t(3), info, "10.0.0.1"));   // a new session
   EXPECT_EQ(p.airplay_count(), 3u);
