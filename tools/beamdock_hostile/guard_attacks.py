@@ -230,8 +230,9 @@ def guessing(args, name, guessers):
 
 
 def part_guess_announce(args):
-    # The whole code space from one address, as fast as it goes, and 24 addresses beside it.
-    guessers = [Guesser("127.0.3.1", H.RAOP)] + \
+    # The whole code space from one address, each answer 2 ms after the last reply (hundreds a
+    # second), and 24 addresses beside it.
+    guessers = [Guesser("127.0.3.1", H.RAOP, gap=0.002)] + \
         [Guesser("127.0.4.%d" % i, H.RAOP, first=400 * i, gap=0.05) for i in range(1, 25)]
     guessing(args, "guessing on 50000", guessers)
     H.check(sum(g.requests for g in guessers) > 100, "guessing on 50000: the hosts were answered")
