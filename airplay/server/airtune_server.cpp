@@ -266,11 +266,11 @@ bool bd_airtune_server::check_answer(wdn::transport_t* transport, entry& e) {
     return false;
   const auto* headers = static_cast<const wdn::header_map*>(out);
   const auto it = headers->find("Authorization");
-  if (it == headers->end() ||
-      bd_air::check_passcode_answer(peer_address(transport), it->second, method, path,
-                                    bd_air::password(), e.nonce)
-              .kind != bd_air::answer_kind::right)
-    return false;
+  if (it == headers->end()) return false;
+  const bd_air::answer_kind kind = bd_air::check_passcode_answer(
+      peer_address(transport), it->second, method, path, bd_air::password(), e.nonce).kind;
+  report_wrong_answers();
+  if (kind != bd_air::answer_kind::right) return false;
   e.proved = true;
   e.nonce.clear();
   air_log(log_level::info, "a connection without the slot proved the passcode");
