@@ -267,8 +267,10 @@ bool bd_airtune_server::check_answer(wdn::transport_t* transport, entry& e) {
   const auto* headers = static_cast<const wdn::header_map*>(out);
   const auto it = headers->find("Authorization");
   if (it == headers->end()) return false;
-  const bd_air::answer_kind kind = bd_air::check_passcode_answer(
-      peer_address(transport), it->second, method, path, bd_air::password(), e.nonce).kind;
+  const bd_air::answer_kind kind =
+      bd_air::check_passcode_answer(peer_address(transport), it->second, method, path,
+                                    bd_air::password(), e.nonce)
+          .kind;
   report_wrong_answers();
   if (kind != bd_air::answer_kind::right) return false;
   e.proved = true;
