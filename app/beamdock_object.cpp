@@ -138,6 +138,9 @@ class if_beamdock_impl : public if_beamdock, public bd_server_sink, public wdn::
   std::atomic<bool> sharing_shown_{false};
   std::atomic<bool> suppress_passcode_window_{false};
   std::atomic<bool> published_{true};
+  // A photo, slideshow or play session on the AirPlay port runs (102 until its close, 110):
+  // the player and its photo cache are that session's until it ends.
+  std::atomic<bool> photo_session_{false};
 
   std::mutex state_lock_;  // guards passcode_ and info_
   char passcode_[16] = {};
@@ -249,7 +252,7 @@ bool if_beamdock_impl::destroy() {
 }
 
 bool if_beamdock_impl::stop_started(int count) {
-  // Mended: a start that fails part-way stops the servers it had started.
+  // A start that fails part-way stops the servers it had started.
   bool ok = true;
   run_and_wait([&] {
     for (int i = count - 1; i >= 0; --i) ok = servers_->stop(i) && ok;
@@ -419,7 +422,7 @@ bool if_beamdock_impl::show(int32_t flag) {
 }
 
 bool if_beamdock_impl::operate_render_window(void* data, size_t length) {
-  // Mended: the whole record must be there.
+  // The whole record must be there.
   if (!data || length < sizeof(bd_render_window_record)) return false;
   bd_render_window_record r;
   std::memcpy(&r, data, sizeof r);
@@ -480,7 +483,7 @@ bool if_beamdock_impl::set_caps(int32_t code, const void* data, uint32_t length)
     case k_caps_passcode: {
       const char* text = static_cast<const char*>(data);
       const size_t n = text ? strnlen(text, length) : 0;
-      // Mended: the passcode must fit the 7 characters that 773 carries.
+      // The passcode must fit the 7 characters that 773 carries: a longer one is refused.
       if (n <= k_max_passcode) {
         std::lock_guard<std::mutex> hold(state_lock_);
         std::memset(passcode_, 0, sizeof passcode_);
@@ -647,6 +650,7 @@ void if_beamdock_impl::on_server_message(unsigned code, int type, void* data, in
     case k_srv_airplay_started:
     case k_srv_video_data:
     case k_srv_rodozev_share:
+      if (code == k_srv_airplay_started) photo_session_.store(true);
       if (window_->show_render(true, static_cast<int>(code - k_srv_audio_data))) {
         if (!first_activity_.exchange(true)) send_sink(k_sink_first_activity, 0);
         window_shown(code);
@@ -667,15 +671,22 @@ void if_beamdock_impl::on_server_message(unsigned code, int type, void* data, in
       break;
     }
     case k_srv_airtune_closed:
-      restart_player();
+      // A photo session that still runs keeps the player and its cache; its own end restarts it.
+      if (!photo_session_.load()) restart_player();
       close_with(4, 0, true);
       break;
     case k_srv_airplay_closed:
-      // The player keeps a photo session's last picture (in its video source, sized as the
-      // photo was) until another comes: unless an AirTunes session still plays through it, it
-      // starts anew, so what the session's pictures took goes with the session.
+      // Sent when the photo session's own connection closes. The player keeps its last picture
+      // (in its video source, sized as the photo was) until another comes: unless an AirTunes
+      // session still plays through it, it starts anew, so what the session's pictures took
+      // goes with the session.
+      photo_session_.store(false);
       if (servers_->protocol_airtunes_count() == 0) restart_player();
       close_with(5, 0, true);
+      break;
+    case k_srv_wrong_answers:
+      // A code shown for one sender is made anew (fixed codes stay).
+      change_password();
       break;
     case k_srv_close_all:
       if (window_->show_render(false, k_close_all)) window_closed(0);

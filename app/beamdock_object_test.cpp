@@ -439,6 +439,52 @@ TEST_F(AppObject, HeadlessSessionEndsAndTakeoversLeaveAPlayerOpen) {
   }
 }
 
+// The player and its photo cache belong to a running photo session: an AirTunes connection's
+// end leaves them, the photo session's own end (110) restarts the player.
+TEST_F(AppObject, APhotoSessionKeepsThePlayerUntilItsOwnEnd) {
+  make();
+  ASSERT_TRUE(object_->start(1));
+  bd_server_sink* s = server_sink();
+  auto player_calls = [this] {
+    std::vector<std::string> calls = log_.take();
+    std::erase_if(calls, [](const std::string& c) { return c.find("_player") == c.npos; });
+    return calls;
+  };
+  const std::vector<std::string> restart = {"stop_player", "create_player"}, none;
+  player_calls();
+  s->on_server_message(k_srv_airplay_started, 0, nullptr, 0);
+  s->on_server_message(k_srv_airtune_closed, 0, nullptr, 0);
+  EXPECT_EQ(player_calls(), none);
+  s->on_server_message(k_srv_airplay_closed, 0, nullptr, 0);
+  EXPECT_EQ(player_calls(), restart);
+  s->on_server_message(k_srv_airtune_closed, 0, nullptr, 0);
+  EXPECT_EQ(player_calls(), restart);
+}
+
+// Wrong answers against the code in force (114) make a one-time code anew; a fixed code stays.
+TEST_F(AppObject, WrongAnswersRenewOnlyAOneTimeCode) {
+  for (const int32_t pass_type : {1, 2}) {
+    SCOPED_TRACE(pass_type);
+    make();
+    ASSERT_TRUE(caps_i32(k_caps_pass_type, pass_type));
+    ASSERT_TRUE(object_->start(1));
+    sink_.take();
+    log_.take();
+    server_sink()->on_server_message(k_srv_wrong_answers, 0, nullptr, 0);
+    if (pass_type == 2) {
+      EXPECT_EQ(log_.take(), std::vector<std::string>{"change_password 4"});
+      EXPECT_EQ(sink_.codes(), std::vector<int32_t>{k_sink_new_passcode});
+    } else {
+      EXPECT_TRUE(log_.take().empty());
+      EXPECT_TRUE(sink_.codes().empty());
+    }
+    object_->stop();
+    object_->destroy();
+    object_->release();
+    object_ = nullptr;
+  }
+}
+
 size_t open_descriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

@@ -19,7 +19,7 @@ namespace ns_liveplay {
 namespace {
 
 constexpr int32_t kErrOpenFile = -4;
-constexpr int32_t kErrNotCached = -29;
+constexpr int32_t kErrNotCached = k_err_not_cached;
 
 bool includes_video(uint32_t kind) { return kind == 0 || kind == k_open_video; }
 bool includes_audio(uint32_t kind) { return kind == 0 || kind == k_open_audio; }
@@ -185,7 +185,8 @@ int32_t directplay_t::push_photo(const packet_t* packet) {
   }
   const asset_record_t* asset = asset_of(packet);
   if (!asset) return kErrBadArgument;
-  const std::string key = asset->key ? std::string(asset->key, asset->key_length) : std::string();
+  const cache_key key{asset->owner,
+                      asset->key ? std::string(asset->key, asset->key_length) : std::string()};
   const int32_t flags = int32_t(asset->action);
   if (flags & k_asset_cache) {
     const int32_t rc = store_photo(key, flags, packet->data, packet->length);
@@ -208,18 +209,20 @@ int32_t directplay_t::push_photo(const packet_t* packet) {
   return video_sink_->push(kKindJpeg, data, int32_t(size), 0, 0, true);
 }
 
-std::string directplay_t::photo_path(const std::string& key) const {
+std::string directplay_t::photo_path(const std::string& key, uint64_t owner) const {
   std::string path = cache_folder_;
   if (!path.empty() && path.back() != '/') path += '/';
-  return path + sha256_hex(key) + ".tmp";
+  std::string named(sizeof owner, '\0');
+  for (size_t i = 0; i < sizeof owner; ++i) named[i] = char(owner >> (8 * i));
+  return path + sha256_hex(named + key) + ".tmp";
 }
 
-uint32_t directplay_t::stamp(const std::string& key) const {
-  auto it = cache_.find(key);
+uint32_t directplay_t::stamp(const std::string& key, uint64_t owner) const {
+  auto it = cache_.find({owner, key});
   return it == cache_.end() ? 0 : it->second.stamp;
 }
 
-int32_t directplay_t::store_photo(const std::string& key, int32_t flags, const uint8_t* data,
+int32_t directplay_t::store_photo(const cache_key& key, int32_t flags, const uint8_t* data,
                                   int64_t size) {
   auto it = cache_.find(key);
   if (it != cache_.end()) {
@@ -236,7 +239,7 @@ int32_t directplay_t::store_photo(const std::string& key, int32_t flags, const u
     delete_if_exists(oldest->second.path.c_str());
     cache_.erase(oldest);
   }
-  const std::string path = photo_path(key);
+  const std::string path = photo_path(key.second, key.first);
   // Whatever sits under the name (a stale file, a planted link) goes; unlink never follows.
   ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -259,7 +262,7 @@ int32_t directplay_t::store_photo(const std::string& key, int32_t flags, const u
   return 0;
 }
 
-int32_t directplay_t::load_photo(const std::string& key, std::unique_ptr<uint8_t[]>* out,
+int32_t directplay_t::load_photo(const cache_key& key, std::unique_ptr<uint8_t[]>* out,
                                  int64_t* size) {
   auto it = cache_.find(key);
   if (it == cache_.end()) return kErrNotCached;

@@ -33,10 +33,13 @@ class directplay_t {
   int32_t close();
   int32_t set(int32_t kind, void* value);
 
-  // The file a key is cached in (the folder joined with the key's SHA-256 in hex + ".tmp").
-  std::string photo_path(const std::string& key) const;
-  bool cached(const std::string& key) const { return cache_.count(key) != 0; }
-  uint32_t stamp(const std::string& key) const;
+  // The file an owner's key is cached in (the folder joined with the SHA-256 in hex of the
+  // owner and the key, + ".tmp").
+  std::string photo_path(const std::string& key, uint64_t owner = 0) const;
+  bool cached(const std::string& key, uint64_t owner = 0) const {
+    return cache_.count({owner, key}) != 0;
+  }
+  uint32_t stamp(const std::string& key, uint64_t owner = 0) const;
   audio_direct_sink_t* audio_sink() { return audio_sink_.get(); }
   video_sink_t* video_sink() { return video_sink_.get(); }
 
@@ -55,10 +58,12 @@ class directplay_t {
   std::shared_ptr<decoder_base_t> replace_decoder(std::shared_ptr<decoder_base_t>& slot,
                                                   int32_t kind, void* arg, int32_t* rc,
                                                   bool* is_new);
-  int32_t store_photo(const std::string& key, int32_t flags, const uint8_t* data, int64_t size);
-  int32_t load_photo(const std::string& key, std::unique_ptr<uint8_t[]>* out, int64_t* size);
+  // Cached pictures by owner and key.
+  using cache_key = std::pair<uint64_t, std::string>;
+  int32_t store_photo(const cache_key& key, int32_t flags, const uint8_t* data, int64_t size);
+  int32_t load_photo(const cache_key& key, std::unique_ptr<uint8_t[]>* out, int64_t* size);
 
-  std::map<std::string, cache_entry_t> cache_;
+  std::map<cache_key, cache_entry_t> cache_;
   uint32_t use_counter_ = 0;
   std::unique_ptr<audio_direct_sink_t> audio_sink_;
   std::shared_ptr<video_sink_t> video_sink_;

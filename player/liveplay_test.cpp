@@ -233,6 +233,31 @@ TEST_F(PlayerTest, PhotoCacheStoresShowsEvictsAndEmpties) {
   EXPECT_EQ(entries, 0);
 }
 
+// The cache keeps each owner's (each sender session's) pictures: another session asking for the
+// same key finds nothing and shows nothing.
+TEST_F(PlayerTest, PhotoCacheKeepsEachSessionsPicturesApart) {
+  auto mine = make_jpeg("a.jpg", "96x64", "yuvj420p");
+  auto theirs = make_jpeg("b.jpg", "96x64", "yuvj420p", "rgbtestsrc");
+  const std::string key = "asset-1";
+  photo_push stored(key, k_asset_cache, &mine);
+  stored.asset.owner = 1;
+  ASSERT_EQ(player_->push(&stored.packet), 0);
+  photo_push asked(key, k_asset_show, nullptr);
+  asked.asset.owner = 2;
+  EXPECT_EQ(player_->push(&asked.packet), k_err_not_cached);
+  photo_push stored_too(key, k_asset_cache, &theirs);
+  stored_too.asset.owner = 2;
+  ASSERT_EQ(player_->push(&stored_too.packet), 0);
+  EXPECT_NE(direct()->photo_path(key, 1), direct()->photo_path(key, 2));
+  EXPECT_EQ(test::read_file(direct()->photo_path(key, 1)), mine);
+  photo_push shown(key, k_asset_show, nullptr);
+  shown.asset.owner = 1;
+  ASSERT_EQ(player_->push(&shown.packet), 0);
+  ASSERT_TRUE(wait_frames(1));
+  EXPECT_EQ(input_->frames()[0].md5, oracle("a.jpg"));
+  EXPECT_EQ(input_->count(), 1u) << "the refused request showed nothing";
+}
+
 TEST_F(PlayerTest, HostileKeysStayInsideTheFolderAndLinksAreNotFollowed) {
   auto jpeg = make_jpeg("a.jpg", "32x32", "yuvj420p");
   const std::vector<std::string> keys = {"../x", "/tmp/absolute", std::string(4096, 'k'),

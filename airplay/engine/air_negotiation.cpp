@@ -1,13 +1,16 @@
 #include "airplay/engine/air_negotiation.h"
 
 #include "airplay/pairing/air_digest.h"
+#include "airplay/pairing/passcode_guard.h"
 #include "airplay/log/air_log.h"
+#include "net/socket_ctx.h"
 #include "net/transport.h"
 
 #include "common/platform/util/msg_db.h"
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -34,7 +37,10 @@ if_air_protocol* create_air_protocol() { return new (std::nothrow) air_negotiati
 
 void release_air_protocol(if_air_protocol* engine) { delete engine; }
 
-air_negotiation::air_negotiation() = default;
+air_negotiation::air_negotiation() {
+  static std::atomic<uint64_t> engines{0};
+  photo_owner_ = ++engines;
+}
 
 air_negotiation::~air_negotiation() = default;
 
@@ -59,13 +65,19 @@ int air_negotiation::handle_request(wdn::transport_t* transport, const char* bod
                                     char* reply, int* reply_length) {
   void* map = nullptr;
   static const header_map none;
+  std::string peer;
+  void* remote = nullptr;
+  if (transport && transport->get_option(wdn::opt_remote_ctx, &remote) == 0 && remote) {
+    const auto* ctx = static_cast<const wdn::socket_ctx_t*>(remote);
+    peer = wdn::socket_ctx_t::addr_to_text(ctx->m_addr, ctx->m_addr_ver);
+  }
   if (!transport || transport->get_option(wdn::k_option_headers, &map) != 0 || !map)
-    return handle(none, body, body_length, reply, reply_length);
-  return handle(*static_cast<const header_map*>(map), body, body_length, reply, reply_length);
+    return handle(none, body, body_length, reply, reply_length, peer);
+  return handle(*static_cast<const header_map*>(map), body, body_length, reply, reply_length, peer);
 }
 
 int air_negotiation::handle(const header_map& headers, const char* body, int body_length,
-                            char* reply, int* reply_length) {
+                            char* reply, int* reply_length, const std::string& peer) {
   if (!reply || !reply_length || *reply_length <= 0 || body_length < 0) return k_air_failed;
   std::lock_guard<std::mutex> hold(lock_);
   wdn::text_stream_t out(reply, *reply_length);
@@ -76,7 +88,8 @@ int air_negotiation::handle(const header_map& headers, const char* body, int bod
             out,
             reply,
             *reply_length,
-            reply_length};
+            reply_length,
+            peer};
   auto line = headers.find("MOTHEDS");
   if (line != headers.end()) wdn::split_string(line->second, " ", r.tokens);
   if (r.tokens.empty() || r.tokens[0].empty()) return k_air_failed;
@@ -262,12 +275,31 @@ bool air_negotiation::needs_authorisation(std::string_view method, std::string_v
 
 int air_negotiation::authorise(request& r, const route& to) {
   if (!authorisation_required() || !to.needs_authorisation) return 0;
-  if (bd_air::check_digest(r.header("Authorization"), r.method(), r.path(), password_, nonce_) ==
-      0) {
-    authorised_ = true;
-    return 0;
+  const bd_air::answer_result answer = bd_air::check_passcode_answer(
+      r.peer, r.header("Authorization"), r.method(), r.path(), password_, nonce_);
+  switch (answer.kind) {
+    case bd_air::answer_kind::right:
+      authorised_ = true;
+      return 0;
+    case bd_air::answer_kind::later:
+      return answer_later(r, answer.retry_after_ms);
+    case bd_air::answer_kind::wrong:
+    case bd_air::answer_kind::none:
+      break;
   }
   return challenge(r);
+}
+
+int air_negotiation::answer_later(request& r, int64_t retry_after_ms) {
+  // The challenge stands: its nonce stays, so the same answer may come again once allowed.
+  const bool rtsp = r.is_rtsp();
+  r.out.reset();
+  r.out << (rtsp ? "RTSP/1.0 503 Service Unavailable\r\n" : "HTTP/1.1 503 Service Unavailable\r\n");
+  if (rtsp) r.out << "CSeq: " << r.header("CSeq") << "\r\nServer: AirTunes/200.54\r\n";
+  bd_air::write_date_line(r.out);
+  r.out << "Retry-After: " << static_cast<long long>(bd_air::retry_after_seconds(retry_after_ms))
+        << "\r\nContent-Length: 0\r\n\r\n";
+  return k_air_answer_later;
 }
 
 int air_negotiation::challenge(request& r) {
@@ -340,7 +372,8 @@ bd_air::playback_engine_fields air_negotiation::playback_fields() {
           reverse_request_length_,
           loading_reported_,
           static_cast<int>(desktop_width_),
-          static_cast<int>(desktop_height_)};
+          static_cast<int>(desktop_height_),
+          photo_owner_};
 }
 
 bd_air::air_request air_negotiation::as_request(const request& r) {

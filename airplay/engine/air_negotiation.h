@@ -48,9 +48,10 @@ class air_negotiation : public if_air_protocol {
   void set_mobile_screen_size(uint32_t width, uint32_t height) override;
   void set_desktop_screen_size(uint32_t width, uint32_t height) override;
 
-  // handle_request with the header fields given directly (the transport's map).
+  // handle_request with the header fields given directly (the transport's map) and the peer's
+  // address, by which wrong passcode answers are paced.
   int handle(const header_map& headers, const char* body, int body_length, char* reply,
-             int* reply_length);
+             int* reply_length, const std::string& peer = {});
 
  private:
   struct request;
@@ -88,6 +89,7 @@ class air_negotiation : public if_air_protocol {
     char* reply;
     int capacity;
     int* reply_length;
+    const std::string& peer;
 
     std::string_view header(const char* name) const;
     const std::string& method() const { return tokens[0]; }
@@ -105,6 +107,8 @@ class air_negotiation : public if_air_protocol {
   // 0 when the request may go on, else the challenge was written: k_air_challenged.
   int authorise(request& r, const route& to);
   int challenge(request& r);
+  // A passcode answer that may not be tried yet: 503 with the seconds to wait.
+  int answer_later(request& r, int64_t retry_after_ms);
 
   // Replies.
   void write_common_rtsp_block(request& r);
@@ -150,6 +154,8 @@ class air_negotiation : public if_air_protocol {
   bool loading_reported_ = false;
   uint32_t mobile_width_ = 0, mobile_height_ = 0;
   uint32_t desktop_width_ = 0, desktop_height_ = 0;
+  // The photo cache keeps this engine's pictures apart from other senders' (one per engine).
+  uint64_t photo_owner_ = 0;
 
   // Requests arrive on the server's worker thread, audio and mirroring data on the media thread:
   // lock_ guards every field above, each public operation takes it once. The request handlers

@@ -327,7 +327,7 @@ int handle_put_photo(playback_engine_fields& engine, const air_request& request,
   if (!has_observer(engine)) return k_air_failed;
   const std::string& key = request.header("X-Apple-AssetKey");
   ns_liveplay::asset_record_t asset{key.c_str(), static_cast<uint32_t>(key.size()),
-                                    static_cast<uint32_t>(action)};
+                                    static_cast<uint32_t>(action), engine.photo_owner};
   ns_liveplay::packet_t packet{};
   packet.payload_type = ns_liveplay::k_payload_jpeg;
   packet.unit_bits = 8;
@@ -337,7 +337,15 @@ int handle_put_photo(playback_engine_fields& engine, const air_request& request,
     packet.data = reinterpret_cast<const uint8_t*>(request.body);
     packet.length = request.body ? static_cast<uint32_t>(request.body_length) : 0;
   }
-  engine.session->observer->push(&packet);
+  const int pushed = engine.session->observer->push(&packet);
+  if (action == ns_liveplay::k_asset_show && pushed == ns_liveplay::k_err_not_cached) {
+    // Nothing is shown: the sender is told so, and sends the picture itself.
+    air_log(log_level::info, "displayCached of a picture not in this session's cache: 412");
+    out << "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n";
+    write_date_line(out);
+    out << "\r\n";
+    return k_air_ok;
+  }
   http_200_empty(out);
   return action == ns_liveplay::k_asset_cache ? k_air_ok : k_air_photo;
 }

@@ -25,6 +25,8 @@ struct playback_engine_fields {
   bool& loading_reported;  // a "loading" event went out for the current play request
   int screen_width;
   int screen_height;
+  // Whose pictures the photo cache keeps for this engine (the sender's session; 0: none).
+  uint64_t photo_owner = 0;
 };
 
 int handle_post_reverse(playback_engine_fields& engine, const air_request& request,

@@ -220,24 +220,36 @@ TEST(PlaybackRequests, PlayBodyWithNulInsideItsTextsIsServed) {
 }
 
 TEST(PlaybackRequests, Photos) {
+  // A displayCached of a key this sender's session has not cached shows nothing: the sender is
+  // told so (412), never 200, and sends the picture itself.
+  const std::string not_cached =
+      "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\nDate: <now>\r\n\r\n";
   struct {
     const char* action;
+    int player_answer;
     int result;
     size_t bytes;
     uint32_t asset_action;
-  } cases[] = {{"", 12, 4, 3}, {"cacheOnly", 0, 4, 1}, {"displayCached", 12, 0, 2}};
+    const std::string& written;
+  } cases[] = {{"", 0, 12, 4, 3, http_200_empty},
+               {"cacheOnly", 0, 0, 4, 1, http_200_empty},
+               {"displayCached", 0, 12, 0, 2, http_200_empty},
+               {"displayCached", ns_liveplay::k_err_not_cached, 0, 0, 2, not_cached}};
   for (const auto& c : cases) {
     playback_fixture f;
+    f.player.push_result = c.player_answer;
+    f.engine.photo_owner = 7;
     f.headers["X-Apple-AssetKey"] = "F1A7";
     if (*c.action) f.headers["X-Apple-AssetAction"] = c.action;
     EXPECT_EQ(f.run([&](auto& out, auto& r) { return handle_put_photo(f.engine, r, out); }, "JPEG"),
               c.result);
-    EXPECT_EQ(f.written, http_200_empty);
+    EXPECT_EQ(f.written, c.written);
     ASSERT_EQ(f.player.pushes.size(), 1u);
     EXPECT_EQ(f.player.pushes[0].packet.payload_type, 4096u);
     EXPECT_EQ(f.player.pushes[0].data.size(), c.bytes) << c.action;
     EXPECT_EQ(f.player.pushes[0].asset_key, "F1A7");
     EXPECT_EQ(f.player.pushes[0].asset_action, c.asset_action);
+    EXPECT_EQ(f.player.pushes[0].asset_owner, 7u) << "the cache is the session's";
   }
 
   playback_fixture unknown;

@@ -36,6 +36,9 @@ enum air_result : int {
   // The written refusal goes to the sender and the connection is closed (a pair-verify whose
   // signature does not verify).
   k_air_refused = 18,
+  // An answer to the passcode challenge came before its address may answer again: the written
+  // refusal (503 with Retry-After) goes to the sender, the connection stays.
+  k_air_answer_later = 19,
 };
 
 // Own ports, in the order set_ports takes them.

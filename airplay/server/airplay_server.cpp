@@ -29,6 +29,7 @@ bool bd_airplay_server::start(const char* password, const char* name, const bd_s
 
 bool bd_airplay_server::stop() {
   reverse_ = nullptr;
+  session_ = nullptr;
   return stop_server(false);
 }
 
@@ -86,8 +87,9 @@ void bd_airplay_server::connect(int result, wdn::transport_t* transport) {
   if (!admit(transport)) return;
   info["srvname"] = record_.service_name;
   bd_server_protocol& protocol = bd_server_protocol::instance();
-  protocol.create_airplay_context(transport, info);
-  authorise_engine(protocol.find_engine(transport), need);
+  // A connection that joins its sender's context finds the engine as the sender left it.
+  if (protocol.create_airplay_context(transport, info, peer_address(transport)))
+    authorise_engine(protocol.find_engine(transport), need);
   transports_[transport].context = &protocol;
 }
 
@@ -97,7 +99,28 @@ int64_t bd_airplay_server::last_media_ms(wdn::transport_t* transport) {
 }
 
 bool bd_airplay_server::holds_session(wdn::transport_t* transport, const entry& e) {
-  return transport == reverse_ || e.played;
+  if (!session_) return false;
+  if (transport == session_) return true;
+  if (transport != reverse_ || !e.context) return false;
+  // The reverse channel of the session's sender: the second connection of its context.
+  const entry* s = find_transport(session_);
+  return s && s->context && e.context->find_engine(transport) == s->context->find_engine(session_);
+}
+
+bool bd_airplay_server::keeps_place(wdn::transport_t* transport, const entry& e) {
+  return holds_session(transport, e);
+}
+
+void bd_airplay_server::take_session(wdn::transport_t* transport) {
+  if (session_ && session_ != transport) {
+    if (entry* replaced = find_transport(session_)) {
+      replaced->played = false;
+      replaced->session_started = false;
+    }
+    air_log(log_level::info, "the photo or play session passes to another connection");
+  }
+  session_ = transport;
+  if (entry* e = find_transport(transport)) e->played = true;
 }
 
 void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* transport) {
@@ -112,14 +135,17 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   char reply[4096];
   int reply_length = 4095;
   const int code = engine->handle_request(transport, data, length, reply, &reply_length);
+  report_wrong_answers();
   if (code != k_air_no_reply && code >= 0)
     log_reply("airplay server response", code, reply, reply_length);
   note_request(transport, code == k_air_play || code == k_air_photo ||
                               code == k_air_reverse_ready || code == k_air_reverse_switched ||
                               code == k_air_stream_started);
-  if (code == k_air_play || code == k_air_photo || code == k_air_stream_started) {
-    if (entry* now = find_transport(transport)) now->played = true;
-  }
+  std::string_view method, path;
+  const bool slideshow = code == k_air_reverse_ready && request_target(transport, &method, &path) &&
+                         path == "/slideshows/1";
+  if (code == k_air_play || code == k_air_photo || code == k_air_stream_started || slideshow)
+    take_session(transport);
   bool sent = false;
   switch (code) {
     case k_air_ok:
@@ -129,6 +155,7 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
     case k_air_play:
     case k_air_reverse_switched:
     case k_air_challenged:
+    case k_air_answer_later:
     case k_air_refused:
       send_reply(transport, reply, reply_length);
       sent = reply_length > 0;
@@ -189,8 +216,10 @@ void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
   if (transport == reverse_) {
     air_log(log_level::info, "The reversal transport is closed.");
     reverse_ = nullptr;
-  } else {
-    // The session's render user goes with this message: the next photo or play starts anew.
+  } else if (transport == session_) {
+    // The session's render user and its player go with this message: the next photo or play
+    // starts anew. Other connections' closes end nothing.
+    session_ = nullptr;
     started_ = false;
     send_server_message(k_srv_airplay_closed);
   }
@@ -201,6 +230,7 @@ bool bd_airplay_server::close() {
   reverse_ = nullptr;
   reverse_pending_ = nullptr;
   started_ = false;
+  session_ = nullptr;
   const bool any = close_all_transports();
   if (any) send_server_message(k_srv_airplay_closed);
   return any;
@@ -326,6 +356,7 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
   int reply_length = 4095;
   apply_sender_memory(transport, engine);
   const int code = engine->handle_request(transport, data, length, reply, &reply_length);
+  report_wrong_answers();
   log_reply("airplay mirror server response", code, reply, reply_length);
   if (code == k_air_stream_started) {
     if (!protocol.join_mirror(e->awaited, transport)) {
@@ -341,7 +372,8 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
     return;
   }
   note_request(transport, false);
-  if (code == k_air_ok || code == k_air_challenged || code == k_air_refused) {
+  if (code == k_air_ok || code == k_air_challenged || code == k_air_answer_later ||
+      code == k_air_refused) {
     send_reply(transport, reply, reply_length);
     answer_unanswered(transport, code, reply_length > 0);
     transport->reset();

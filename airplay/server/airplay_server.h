@@ -29,8 +29,14 @@ class bd_airplay_server : public bd_server {
  private:
   void on_start(const bd_start_server_info* info);
   int64_t last_media_ms(wdn::transport_t* transport) override;
-  // The current reverse channel, or a connection that played, showed a photo or streamed.
+  // The connection of the current photo, slideshow or play session, or the reverse channel of
+  // its sender. Connections whose session another replaced hold nothing.
   bool holds_session(wdn::transport_t* transport, const entry& e) override;
+  // Only the current session's connections keep their place on a full port.
+  bool keeps_place(wdn::transport_t* transport, const entry& e) override;
+  // The connection's request started a photo, slideshow or play session (or a stream): it
+  // becomes the current one, and the one it replaces an ordinary idle connection.
+  void take_session(wdn::transport_t* transport);
 
   uint16_t port_;
   bd_registration_record record_;
@@ -39,6 +45,8 @@ class bd_airplay_server : public bd_server {
   if_air_protocol* reverse_pending_ = nullptr;
   // A photo or play session has been announced (102) and not yet ended by a stop or a close.
   bool started_ = false;
+  // The connection of the current photo, slideshow or play session; null when none runs.
+  wdn::transport_t* session_ = nullptr;
 };
 
 class bd_airplay_mirror_server : public bd_server {

@@ -338,6 +338,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   int reply_length = 4095;
   int code = engine->handle_request(transport, request.data(), static_cast<int>(request.size()),
                                     reply, &reply_length);
+  report_wrong_answers();
   // ANNOUNCE answers the player's own result; a failed open (no audio device) is answered like
   // one with keys: the sender gets its reply and the user the no-audio-device text.
   if (code < 0) code = k_air_audio_open_failed;
@@ -355,6 +356,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
     case k_air_teardown:
     case k_air_stream_started:
     case k_air_challenged:
+    case k_air_answer_later:
     case k_air_metadata:
     case k_air_audio_open_failed:
       send_reply(transport, reply, reply_length);

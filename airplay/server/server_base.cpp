@@ -2,6 +2,7 @@
 
 #include "airplay/engine/air_negotiation.h"
 #include "airplay/log/air_log.h"
+#include "airplay/pairing/passcode_guard.h"
 #include "airplay/server/sender_memory.h"
 #include "airplay/server/server_adaptor.h"
 
@@ -380,16 +381,31 @@ std::string bd_server::sender_identity(wdn::transport_t* transport, if_air_proto
 
 void bd_server::apply_sender_memory(wdn::transport_t* transport, if_air_protocol* engine) {
   entry* e = find_transport(transport);
-  if (!e || !engine || bd_air::password().empty()) return;
-  std::string identity = sender_identity(transport, engine);
-  if (!identity.empty()) e->identity = identity;
+  if (!e || !engine) return;
   uint8_t authorised = 0;
   engine->is_authorised(&authorised);
+  // A code made anew since the connection opened is the one its answers must give, and the one
+  // a challenge shows.
+  if (!authorised) {
+    engine->set_password(bd_air::password().c_str());
+    if (!bd_air::password().empty()) session_password_ = bd_air::password();
+  }
+  if (bd_air::password().empty()) return;
+  std::string identity = sender_identity(transport, engine);
+  if (!identity.empty()) e->identity = identity;
   if (authorised || e->identity.empty()) return;
   if (!bd_air::sender_memory::instance().knows(peer_address(transport), e->identity)) return;
   engine->set_authorised(1);
   e->from_memory = true;
   air_log(log_level::info, "remembered sender let in");
+}
+
+void bd_server::report_wrong_answers() {
+  if (bd_air::passcode_guard::instance().take_rotation_due()) {
+    air_log(log_level::info, "the passcode was answered wrongly %u times",
+            bd_air::passcode_guard::k_rotate_after);
+    send_server_message(k_srv_wrong_answers);
+  }
 }
 
 void bd_server::save_auth(wdn::transport_t* transport) {
@@ -440,28 +456,33 @@ bool bd_server::authenticated(wdn::transport_t* transport, const entry& e) {
   return authorised != 0;
 }
 
+bool bd_server::keeps_place(wdn::transport_t* transport, const entry& e) {
+  return holds_session(transport, e) || authenticated(transport, e);
+}
+
 wdn::transport_t* bd_server::pick_eviction() {
-  const int64_t now = bd_air::now_ms();
   std::map<std::string, size_t> per_address;
   std::vector<std::pair<std::string, wdn::transport_t*>> candidates;
   for (const auto& [t, e] : transports_) {
     std::string address = peer_address(t);
     ++per_address[address];
-    if (!holds_session(t, e) && !authenticated(t, e)) candidates.emplace_back(address, t);
+    if (!keeps_place(t, e)) candidates.emplace_back(address, t);
   }
-  // One that has asked nothing in its first second gives first; then one of the address with
-  // the most connections, so one sender on an address of its own keeps its place while a host
-  // with many connections churns through its own; then the one whose last request or step is
-  // oldest, so a sender that is pairing (a step every few milliseconds) outlasts hosts that stop
-  // after a step, however many addresses they come from, and a new connection has its turn.
+  // One that proved the passcode gives after all others. Before that, one that has asked
+  // nothing in its first second gives first; then one of the address with the most connections,
+  // so one sender on an address of its own keeps its place while a host with many connections
+  // churns through its own; then the one whose last request or step is oldest, so a sender that
+  // is pairing (a step every few milliseconds) outlasts hosts that stop after a step, however
+  // many addresses they come from, and a new connection has its turn.
   wdn::transport_t* victim = nullptr;
-  std::tuple<bool, int64_t, int64_t, uint64_t> victim_rank;
+  std::tuple<bool, bool, int64_t, int64_t, uint64_t> victim_rank;
   for (const auto& [address, t] : candidates) {
     const entry& e = transports_[t];
     const size_t count = per_address[address];
     const bool asks = e.last_request_ms != 0 || now - e.opened_ms < k_first_ask_ms;
     const int64_t active = std::max({e.opened_ms, e.last_request_ms, e.progress_ms});
-    const auto rank = std::make_tuple(asks, -static_cast<int64_t>(count), active, e.order);
+    const auto rank =
+        std::make_tuple(authenticated(t, e), asks, -static_cast<int64_t>(count), active, e.order);
     if (!victim || rank < victim_rank) {
       victim = t;
       victim_rank = rank;

@@ -137,8 +137,11 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   bool need_password(wdn::transport_t* transport);
   void save_auth(wdn::transport_t* transport);
   // Before a request reaches a connection's engine: a sender remembered with the identity this
-  // request shows is let in without a challenge.
+  // request shows is let in without a challenge; one not yet in answers for the code in force.
   void apply_sender_memory(wdn::transport_t* transport, if_air_protocol* engine);
+  // After a request reached an engine: tells the application when the code in force has been
+  // answered wrongly often enough to be made anew (bd_air::passcode_guard).
+  void report_wrong_answers();
   // The identity a sender proves: its pair-verify key, else its device-id header values.
   static std::string sender_identity(wdn::transport_t* transport, if_air_protocol* engine);
 
@@ -178,11 +181,14 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // cannot lock senders out, and a sender that is pairing outlasts them.
   bool admit(wdn::transport_t* transport);
   // The connection to close for a newcomer on a full port: of those that may give way, one that
-  // asked nothing in its first second, of the address holding the most connections, whose last
-  // request or step is oldest. Null when none may.
+  // did not prove the passcode, asked nothing in its first second, of the address holding the
+  // most connections, whose last request or step is oldest. Null when none may.
   wdn::transport_t* pick_eviction();
   // The connection holds what a sender started here (the default: the session flag).
   virtual bool holds_session(wdn::transport_t* transport, const entry& e);
+  // The connection keeps its place on a full port (the default: it holds a session or proved the
+  // passcode).
+  virtual bool keeps_place(wdn::transport_t* transport, const entry& e);
   // With a passcode set, the connection proved it (or was let in as a remembered sender).
   bool authenticated(wdn::transport_t* transport, const entry& e);
   // A request of this connection completed; with the flag it started a session.

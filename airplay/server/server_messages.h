@@ -37,6 +37,8 @@ enum bd_server_code : unsigned {
   k_srv_airplay_closed = 110,
   k_srv_rodozev_closed = 111,  // the rodozev server stopped
   k_srv_new_connection = 113,
+  // The code in force was answered wrongly a few times: a code shown for one sender is made anew.
+  k_srv_wrong_answers = 114,
   k_srv_song_info = 115,
   k_srv_show_text = 116,
   k_srv_challenge = 118,

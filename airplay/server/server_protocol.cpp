@@ -355,27 +355,26 @@ bool bd_server_protocol::is_pending(void* transport) {
                                   [transport](const context& c) { return c.first == transport; });
 }
 
-void bd_server_protocol::create_airplay_context(void* transport, const info_map& info) {
+bool bd_server_protocol::create_airplay_context(void* transport, const info_map& info,
+                                                const std::string& peer) {
   engine_ptr engine;
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(lock_);
-      if (!airplay_.empty()) {
-        context& last = airplay_.back();
-        if (!last.second) {
-          last.second = transport;
-          return;
-        }
-        if (!last.first) {
-          air_log(log_level::error, "error: main transport is null: %p", transport);
-          return;
-        }
+      // Another host's connection never shares a sender's engine (its passcode proof, its
+      // challenge, its photos).
+      for (auto it = airplay_.rbegin(); it != airplay_.rend(); ++it) {
+        if (it->second || !open(it->first) || it->peer != peer) continue;
+        it->second = transport;
+        return false;
       }
       if (engine) {
         air_log(log_level::debug, "vector size: %d, %d", static_cast<int>(airplay_.size()),
                 static_cast<int>(airplay_.capacity()));
-        airplay_.push_back(context{transport, nullptr, std::move(engine), 0, 0, nullptr});
-        return;
+        context c{transport, nullptr, std::move(engine)};
+        c.peer = peer;
+        airplay_.push_back(std::move(c));
+        return true;
       }
     }
     // A new context: its engine is made without the lock, then the lists are looked at again.

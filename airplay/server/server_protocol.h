@@ -56,7 +56,10 @@ class bd_server_protocol {
   bool start_session(void* transport, int* open_result);
   // True when the connection has an engine of its own and no session.
   bool is_pending(void* transport);
-  void create_airplay_context(void* transport, const info_map& info);
+  // An AirPlay connection joins the newest context of its own address (`peer`) that has no
+  // second connection yet, as its candidate reverse channel (sharing its engine); else it gets a
+  // new context. True when it got a new one.
+  bool create_airplay_context(void* transport, const info_map& info, const std::string& peer = {});
   void destroy_context(void* transport);
 
   // The engine of a connection, or null. For the worker thread that creates and destroys
@@ -117,6 +120,8 @@ class bd_server_protocol {
     int awaited = 0;
     // AirTunes: the player as its engine sees it (it outlives the engine).
     waiting_ptr player;
+    // AirPlay: the first connection's peer address.
+    std::string peer = {};
   };
 
   bd_server_protocol();

@@ -92,12 +92,16 @@ TEST_F(Contexts, PendingControlConnectionsTouchThePlayerOnlyOnceTheirSessionStar
 }
 
 TEST_F(Contexts, AirPlayCandidateReverseChannelAndCloses) {
-  p.create_airplay_context(t(1), info);
-  p.create_airplay_context(t(2), info);  // the candidate reverse channel of the first
-  p.create_airplay_context(t(3), info);  // a new session
-  EXPECT_EQ(p.airplay_count(), 2u);
+  EXPECT_TRUE(p.create_airplay_context(t(1), info, "10.0.0.1"));
+  EXPECT_TRUE(p.create_airplay_context(t(4), info, "10.0.0.2"));   // another host: its own
+  EXPECT_FALSE(p.create_airplay_context(t(2), info, "10.0.0.1"));  // the first's reverse channel
+  EXPECT_TRUE(p.create_airplay_context(t(3), info, "10.0.0.1"));   // a new session
+  EXPECT_EQ(p.airplay_count(), 3u);
   EXPECT_EQ(p.find_engine(t(1)), p.find_engine(t(2)));
+  EXPECT_NE(p.find_engine(t(4)), p.find_engine(t(1)));
   EXPECT_NE(p.find_engine(t(3)), p.find_engine(t(1)));
+  p.destroy_context(t(4));
+  EXPECT_EQ(p.airplay_count(), 2u);
   p.destroy_context(t(1));  // marked closed, the session stays
   EXPECT_EQ(p.airplay_count(), 2u);
   EXPECT_NE(p.find_engine(t(2)), nullptr);

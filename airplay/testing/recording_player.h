@@ -18,6 +18,7 @@ class recording_player : public ns_liveplay::liveplay_it {
     ns_liveplay::timing_record_t timing{};
     std::string asset_key;
     uint32_t asset_action = 0;
+    uint64_t asset_owner = 0;
   };
 
   int open(const ns_liveplay::open_config_t* config) override {
@@ -37,6 +38,7 @@ class recording_player : public ns_liveplay::liveplay_it {
       const auto* a = static_cast<const ns_liveplay::asset_record_t*>(packet->attached);
       p.asset_key.assign(a->key ? a->key : "", a->key_length);
       p.asset_action = a->action;
+      p.asset_owner = a->owner;
     }
     p.packet.data = nullptr;
     p.packet.attached = nullptr;

@@ -15,6 +15,7 @@ enum : int {
   k_err_no_memory = -14,
   k_err_bad_count = -26,
   k_err_null_out = -28,
+  k_err_not_cached = -29,  // a photo asked for by its key is not in the cache
   k_err_no_stream = -31,
 };
 
@@ -72,11 +73,13 @@ enum asset_action : uint32_t {
   k_asset_cache_and_show = 3,
 };
 
-// Attached to photos and artwork.
+// Attached to photos and artwork. The cache keeps a picture for the owner that stored it (the
+// sender's session; 0 for none): another owner's request for the same key does not find it.
 struct asset_record_t {
   const char* key;
   uint32_t key_length;
   uint32_t action;
+  uint64_t owner = 0;
 };
 
 // push(): one unit of media. `attached` points to an asset_record_t for k_payload_jpeg and to a

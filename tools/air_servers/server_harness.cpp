@@ -1,4 +1,5 @@
 #include "tools/air_servers/server_harness.h"
+#include "airplay/pairing/passcode_guard.h"
 
 #include "net/net_msg.h"
 #include "common/platform/util/thread_mgr.h"
@@ -78,6 +79,8 @@ server_harness::~server_harness() { stop(); }
 
 bool server_harness::start(const options& o) {
   options_ = o;
+  // Wrong passcode answers of an earlier receiver in this process do not pace this one.
+  bd_air::passcode_guard::instance().reset();
   if (!o.log_path.empty())
     open_log(o.log_path);
   else if (std::getenv("BEAMDOCK_SERVERS_LOG"))

@@ -56,6 +56,8 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             times by PUT /photo and as AirTunes cover art: the RSS stays bounded and comes back
             within 64 MB of its start, and the test sender mirrors at once
 
+  guard     passcode guessing and the AirPlay port's photo sessions (guard_attacks.py)
+
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
 """
@@ -1544,6 +1546,9 @@ CASES.update(pipeline_attacks.CASES)
 import session_attacks  # noqa: E402  (the AirTunes session's cases; they count failures here)
 session_attacks.bind(sys.modules[__name__])
 CASES.update(session_attacks.CASES)
+
+import guard_attacks  # noqa: E402  (the passcode's pace and the photo sessions: its docstring)
+CASES.update(guard_attacks.cases(sys.modules[__name__]))
 
 
 def in_namespace(argv):

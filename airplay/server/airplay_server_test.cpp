@@ -1,0 +1,268 @@
+// The AirPlay port's sessions on loopback with real sockets: only the current photo session keeps
+// its place on a full port and only its own close ends it; wrong passcode answers are paced on
+// every port, with a 503 and Retry-After while an address must wait.
+#include "tools/air_servers/server_harness.h"
+#include "airplay/pairing/air_crypto.h"
+#include "airplay/pairing/passcode_guard.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace bd_air;
+
+namespace {
+
+uint16_t free_port_run(int count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const uint16_t base = ntohs(a.sin_port);
+    bool all = base + count <= 65535;
+    for (int i = 1; i < count && all; ++i) {
+      const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      b.sin_port = htons(static_cast<uint16_t>(base + i));
+      all = ::bind(t, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+      ::close(t);
+    }
+    if (all) return base;
+  }
+  return 0;
+}
+
+int connect_from(uint16_t port, const std::string& from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request and the head of its reply ("" when the peer closed or stayed silent).
+std::string ask(int fd, const std::string& request, int ms = 3000) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return "";
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+const std::string photo = "PUT /photo HTTP/1.1\r\nContent-Length: 4\r\n\r\nJPEG";
+const std::string server_info = "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+
+class AirPlaySessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = free_port_run(3);
+    ASSERT_NE(base_, 0);
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    harness_.stop();
+  }
+  void start(const std::string& password = "") {
+    test::server_harness::options o;
+    o.raop_port = base_;
+    o.airplay_port = static_cast<uint16_t>(base_ + 1);
+    o.mirror_port = static_cast<uint16_t>(base_ + 2);
+    o.publish = false;
+    o.password = password;
+    ASSERT_TRUE(harness_.start(o));
+  }
+  uint16_t airplay() const { return static_cast<uint16_t>(base_ + 1); }
+  int open(uint16_t port, const std::string& from) {
+    const int fd = connect_from(port, from);
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+  void close_fd(int fd) {
+    std::erase(fds_, fd);
+    ::close(fd);
+  }
+  // Messages of the code so far.
+  int count(unsigned code) { return harness_.count(code); }
+
+  uint16_t base_ = 0;
+  test::server_harness harness_;
+  std::vector<int> fds_;
+};
+
+}  // namespace
+
+// 32 connections from four addresses each show one photo (each becomes the current session in
+// turn): newcomers from elsewhere are still served, one replaced holder giving way each time,
+// while the current session keeps its place.
+TEST_F(AirPlaySessions, AFullPortKeepsOnlyTheCurrentPhotoSession) {
+  start();
+  std::vector<int> holders;
+  for (int host = 1; host <= 4; ++host)
+    for (int i = 0; i < 8; ++i) {
+      const int fd = open(airplay(), "127.0.7." + std::to_string(host));
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ask(fd, photo).rfind("HTTP/1.1 200", 0), 0u);
+      holders.push_back(fd);
+    }
+  for (int probe = 0; probe < 6; ++probe) {
+    const int fd = open(airplay(), "127.0.8.1");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ask(fd, server_info).rfind("HTTP/1.1 200", 0), 0u) << "probe " << probe;
+    close_fd(fd);
+  }
+  EXPECT_EQ(ask(holders.back(), server_info).rfind("HTTP/1.1 200", 0), 0u)
+      << "the current photo session gave way";
+  EXPECT_EQ(count(k_srv_airplay_closed), 0) << "replaced holders end no session";
+}
+
+// A stranger's connection, or one whose photo another replaced, closing ends nothing; the
+// current session's own close does (110: the application then restarts the player).
+TEST_F(AirPlaySessions, OnlyTheCurrentSessionsOwnCloseEndsIt) {
+  start();
+  const int first = open(airplay(), "127.0.9.1");
+  ASSERT_EQ(ask(first, photo).rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_TRUE(harness_.wait_for(k_srv_airplay_started));
+  const int stranger = open(airplay(), "127.0.9.2");
+  ASSERT_EQ(ask(stranger, server_info).rfind("HTTP/1.1 200", 0), 0u);
+  close_fd(stranger);
+  const int second = open(airplay(), "127.0.9.3");
+  ASSERT_EQ(ask(second, photo).rfind("HTTP/1.1 200", 0), 0u);
+  close_fd(first);
+  // Both closes are seen once a later request on another connection is answered... and a
+  // moment for the network thread to hand them over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(ask(second, server_info).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(count(k_srv_airplay_closed), 0);
+  close_fd(second);
+  EXPECT_TRUE(harness_.wait_for(k_srv_airplay_closed));
+}
+
+namespace {
+
+std::string digest_answer(const std::string& reply, const std::string& method,
+                          const std::string& uri, const std::string& code) {
+  const size_t at = reply.find("nonce=\"");
+  if (at == std::string::npos) return "";
+  const std::string nonce = reply.substr(at + 7, reply.find('"', at + 7) - at - 7);
+  const std::string ha1 = hex_md5("iTunes:AirPlay:" + code, false);
+  const std::string response =
+      hex_md5(ha1 + ":" + nonce + ":" + hex_md5(method + ":" + uri, false), false);
+  return "Authorization: Digest username=\"iTunes\", realm=\"AirPlay\", nonce=\"" + nonce +
+         "\", uri=\"" + uri + "\", response=\"" + response + "\"\r\n";
+}
+
+struct challenge_route {
+  const char* name;
+  int port_offset;
+  std::string method, uri, head, body;
+};
+
+// The request of the route with an Authorization line, or none.
+std::string request_of(const challenge_route& r, int cseq, const std::string& authorization) {
+  const bool rtsp = r.head.find("RTSP/1.0") != std::string::npos;
+  return r.head + (rtsp ? "CSeq: " + std::to_string(cseq) + "\r\n" : "") + authorization +
+         "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+}
+
+}  // namespace
+
+// With a passcode, on the AirPlay and AirTunes ports: three wrong answers from an address are
+// free, the fourth makes it wait 2 s, and an answer within the wait is not tried but answered
+// 503 with Retry-After (another address meanwhile answers as before); after the wait the right
+// code is taken. Five wrong answers against one code, on any ports, ask for a new one-time code
+// (114).
+TEST_F(AirPlaySessions, WrongPasscodeAnswersArePacedOnEveryPort) {
+  const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
+  const challenge_route routes[] = {
+      {"PUT /photo on 7000", 1, "PUT", "/photo", "PUT /photo HTTP/1.1\r\n", "JPEG"},
+      {"ANNOUNCE on 50000", 0, "ANNOUNCE", "rtsp://127.0.0.1/1",
+       "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nContent-Type: application/sdp\r\n", sdp},
+  };
+  for (const challenge_route& r : routes) {
+    SCOPED_TRACE(r.name);
+    start("4821");
+    const uint16_t port = static_cast<uint16_t>(base_ + r.port_offset);
+    const int fd = open(port, "127.0.10.1");
+    std::string reply = ask(fd, request_of(r, 1, ""));
+    ASSERT_NE(reply.find(" 401 "), std::string::npos) << reply;
+    int cseq = 2;
+    for (uint32_t i = 0; i <= passcode_guard::k_free_wrong; ++i) {
+      reply = ask(fd, request_of(r, cseq++, digest_answer(reply, r.method, r.uri, "0000")));
+      ASSERT_NE(reply.find(" 401 "), std::string::npos) << i << ": " << reply;
+    }
+    const std::string challenge = reply;
+    reply = ask(fd, request_of(r, cseq++, digest_answer(challenge, r.method, r.uri, "4821")));
+    EXPECT_NE(reply.find(" 503 Service Unavailable\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Retry-After: 2\r\n"), std::string::npos) << reply;
+    if (r.port_offset == 0) {
+      EXPECT_NE(reply.find("CSeq: " + std::to_string(cseq - 1)), std::string::npos) << reply;
+    }
+    // Another address is not held up by this one (on the AirPlay port, whose connections take
+    // no turns), and its wrong answer counts with the others.
+    const challenge_route& photo_route = routes[0];
+    const int other = open(airplay(), "127.0.10.2");
+    std::string theirs = ask(other, request_of(photo_route, 1, ""));
+    theirs =
+        ask(other, request_of(photo_route, 2,
+                              digest_answer(theirs, photo_route.method, photo_route.uri, "1111")));
+    EXPECT_NE(theirs.find(" 401 "), std::string::npos) << theirs;
+    EXPECT_TRUE(harness_.wait_for(k_srv_wrong_answers)) << "five wrong answers in all";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+    reply = ask(fd, request_of(r, cseq++, digest_answer(challenge, r.method, r.uri, "4821")));
+    EXPECT_EQ(reply.find(" 401 "), std::string::npos) << reply;
+    EXPECT_EQ(reply.find(" 503 "), std::string::npos) << reply;
+    for (int f : {fd, other}) close_fd(f);
+    harness_.stop();
+  }
+}
+
+// A second connection from another host never shares the engine of a sender that proved the
+// passcode: its photo is challenged, not shown.
+TEST_F(AirPlaySessions, AnotherHostsConnectionDoesNotShareASendersProof) {
+  start("4821");
+  const int sender = open(airplay(), "127.0.11.1");
+  const std::string challenge = ask(sender, photo);
+  ASSERT_NE(challenge.find(" 401 "), std::string::npos) << challenge;
+  // Connected while the sender's context waits for its second connection.
+  const int stranger = open(airplay(), "127.0.11.2");
+  ASSERT_GE(stranger, 0);
+  const std::string answer = digest_answer(challenge, "PUT", "/photo", "4821");
+  const std::string proved =
+      ask(sender, "PUT /photo HTTP/1.1\r\n" + answer + "Content-Length: 4\r\n\r\nJPEG");
+  ASSERT_EQ(proved.rfind("HTTP/1.1 200", 0), 0u) << proved;
+  const std::string theirs = ask(stranger, photo);
+  EXPECT_NE(theirs.find(" 401 "), std::string::npos) << theirs;
+  // And the sender keeps what it proved.
+  EXPECT_EQ(ask(sender, photo).rfind("HTTP/1.1 200", 0), 0u);
+}

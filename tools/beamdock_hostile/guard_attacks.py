@@ -1,0 +1,473 @@
+"""Hostile cases against the passcode and the AirPlay port's photo sessions, run by
+beamdock_hostile.py (whose helpers they use). Case "guard" runs its parts side by side, each
+against its own beamdock in a network namespace of its own:
+
+  guess_announce  hosted with passcode 4821 while an audio session runs: hosts answer every 401
+                  to ANNOUNCE on 50000 with the next code from 0000, one address as fast as it
+                  can and 24 addresses side by side, for 25 s: no code is found and the session
+                  runs throughout
+  guess_one       the same on 7000 (PUT /photo) from one address, answering again at once when
+                  told to wait: three wrong answers are free, then the waits double
+  guess_many      the same from 24 addresses: after a first burst, a wrong answer is tried once
+                  in more than 17.28 s, so trying the codes in turn (5,000 on average) takes more
+                  than a day; a 10-minute run is left to the pace it measures
+  one_time        a code made for each sender: five wrong answers make it change, and a sender
+                  with the new code plays
+  photo_holders   standalone and hosted: 32 connections each PUT /photo one 64x64 JPEG, then
+                  only GET /server-info: probes from other addresses are answered within 1 s
+  photo_cache     standalone and hosted: a sender's cached pictures stay after other addresses'
+                  probes, and a displayCached of a key not in its session's cache is answered
+                  412, never 200
+"""
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+H = None  # the beamdock_hostile module, set by cases()
+
+PASSCODE = "4821"
+GUESS_SECONDS = 25.0
+# Trying the codes in turn finds one after 5,000 answers on average: over a day when tried
+# answers come no more often than this.
+DAY_PACE_S = 86400.0 / 5000
+
+
+def read_head(s, timeout=5.0):
+    """The head of one reply ("" when the peer closed or stayed silent); its body is read and
+    dropped."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                return ""
+            data += chunk
+        head, rest = data.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        while len(rest) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        return head.decode("latin-1") + "\r\n\r\n"
+    except OSError:
+        return ""
+
+
+def seconds(values, at_most=12):
+    """A short text of a list of seconds (the first few)."""
+    text = ", ".join("%.1f" % v for v in values[:at_most])
+    return "[%s%s]" % (text, ", ..." if len(values) > at_most else "")
+
+
+def status_of(head):
+    parts = head.split(" ", 2)
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+
+
+def retry_after(head):
+    for line in head.split("\r\n"):
+        if line.lower().startswith("retry-after:"):
+            return float(line.split(":")[1])
+    return 0.0
+
+
+class RunningSession:
+    """An audio session from 127.0.0.31 with the passcode: RTP every 8 ms; alive() asks OPTIONS on
+    its control connection."""
+
+    def __init__(self, password):
+        self.password = password
+        self.stop_event = threading.Event()
+        self.cseq = 3
+        uri = "rtsp://127.0.0.1/1"
+        self.s = H.connect(H.RAOP, "127.0.0.31", timeout=5)
+        ok = H.rtsp(self.s, "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, 1, H.SDP,
+                    password).startswith("RTSP/1.0 200")
+        reply = H.rtsp(self.s, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+                       "control_port=6001;timing_port=6002" % uri, 2, password=password)
+        self.port = 0
+        for field in reply.split(";"):
+            if field.startswith("server_port="):
+                self.port = int(field.split("=")[1].split("\r")[0])
+        ok = ok and self.port > 0 and H.rtsp(self.s, "RECORD %s RTSP/1.0" % uri, 3,
+                                             password=password).startswith("RTSP/1.0 200")
+        self.started = H.check(ok, "the running session starts")
+        self.thread = threading.Thread(target=self.play, daemon=True)
+        self.thread.start()
+
+    def play(self):
+        data, n = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), 0
+        while not self.stop_event.wait(0.008):
+            if self.port:
+                data.sendto(bytes([0x80, 0x60]) + (n & 0xFFFF).to_bytes(2, "big") +
+                            (n * 352 & 0xFFFFFFFF).to_bytes(4, "big") + bytes(4) + bytes(1408),
+                            ("127.0.0.1", self.port))
+            n += 1
+        data.close()
+
+    def alive(self):
+        self.cseq += 1
+        try:
+            return H.rtsp(self.s, "OPTIONS * RTSP/1.0", self.cseq,
+                          password=self.password).startswith("RTSP/1.0 200")
+        except OSError:
+            return False
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join()
+        self.s.close()
+
+
+class Guesser:
+    """Answers every challenge with the next code from `first`, from one address, on one of the
+    ports; an answer it is told to wait with goes again after `pause` s. Records when a wrong
+    answer was tried (a 401 to an answer), the waits it was told, and any code taken."""
+
+    def __init__(self, host, port, first=0, pause=0.05, gap=0.0):
+        self.host, self.port, self.code, self.pause, self.gap = host, port, first, pause, gap
+        self.tried, self.waits, self.found, self.requests = [], [], [], 0
+
+    def request(self, cseq, authorization):
+        if self.port == H.RAOP:
+            head = ("ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: %d\r\nContent-Type: "
+                    "application/sdp\r\n" % cseq)
+            body = H.SDP
+        else:
+            head = "PUT /photo HTTP/1.1\r\n"
+            body = b"JPEG"
+        return (head + authorization + "Content-Length: %d\r\n\r\n" % len(body)).encode() + body
+
+    def run(self, stop):
+        method, uri = ("ANNOUNCE", "rtsp://127.0.0.1/1") if self.port == H.RAOP else \
+            ("PUT", "/photo")
+        s, challenge, cseq = None, "", 0
+        while not stop.is_set():
+            try:
+                if s is None:
+                    s = H.connect(self.port, self.host, timeout=5)
+                    cseq += 1
+                    s.sendall(self.request(cseq, ""))
+                    challenge = read_head(s)
+                    self.requests += 1
+                    if status_of(challenge) != 401:
+                        raise OSError("not challenged: %r" % challenge[:40])
+                code = "%04d" % (self.code % 10000)
+                cseq += 1
+                s.sendall(self.request(cseq, H.digest_answer(challenge, method, uri, code)))
+                reply = read_head(s)
+                self.requests += 1
+                status = status_of(reply)
+                if status == 401:
+                    self.tried.append(time.time())
+                    challenge = reply
+                    self.code += 1
+                    if self.gap:
+                        stop.wait(self.gap)
+                elif status == 503:
+                    self.waits.append(retry_after(reply))
+                    stop.wait(self.pause)
+                elif 200 <= status < 300:
+                    self.found.append(code)
+                    self.code += 1
+                    raise OSError("taken")
+                else:
+                    raise OSError("answered %r" % reply[:40])
+            except OSError:
+                if s:
+                    s.close()
+                s = None
+                stop.wait(0.05)
+        if s:
+            s.close()
+
+
+def hosted(args, seconds=120):
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    return H.Hosted(args.standin, args.beamdock, env, PASSCODE, seconds=seconds)
+
+
+def guessing(args, name, guessers):
+    """The guessers against a hosted beamdock with a running audio session for GUESS_SECONDS:
+    none takes a code, the session answers all along."""
+    bd = hosted(args)
+    session = RunningSession(PASSCODE)
+    stop = threading.Event()
+    threads = [threading.Thread(target=g.run, args=(stop,), daemon=True) for g in guessers]
+    start = time.time()
+    for t in threads:
+        t.start()
+    alive_checks, alive_ok = 0, 0
+    while time.time() - start < GUESS_SECONDS:
+        time.sleep(1.0)
+        alive_checks += 1
+        alive_ok += session.alive()
+    stop.set()
+    for t in threads:
+        t.join()
+    alive_ok += session.alive()
+    alive_checks += 1
+    found = [c for g in guessers for c in g.found]
+    print("%s: %d requests, %d answers refused with 401, %d codes taken in %.0f s; the running "
+          "session answered %d of %d" % (name, sum(g.requests for g in guessers),
+                                 sum(len(g.tried) for g in guessers), len(found),
+                                 time.time() - start, alive_ok, alive_checks), flush=True)
+    H.check(not found, "%s: no code taken (%s)" % (name, found[:3]))
+    H.check(session.started and alive_ok == alive_checks,
+            "%s: the running session never ended (%d of %d)" % (name, alive_ok, alive_checks))
+    H.check(bd.alive(), "%s: beamdock lives" % name)
+    session.stop()
+    bd.stop()
+    return start
+
+
+def part_guess_announce(args):
+    # The whole code space from one address, each answer 2 ms after the last reply (hundreds a
+    # second), and 24 addresses beside it.
+    guessers = [Guesser("127.0.3.1", H.RAOP, gap=0.002)] + \
+        [Guesser("127.0.4.%d" % i, H.RAOP, first=400 * i, gap=0.05) for i in range(1, 25)]
+    guessing(args, "guessing on 50000", guessers)
+    H.check(sum(g.requests for g in guessers) > 100, "guessing on 50000: the hosts were answered")
+
+
+def part_guess_one(args):
+    g = Guesser("127.0.3.2", H.AIRPLAY)
+    start = guessing(args, "one address guessing on 7000", [g])
+    gaps = [b - a for a, b in zip(g.tried, g.tried[1:])]
+    print("one address guessing on 7000: answers tried at %s s; told to wait up to %s s"
+          % (seconds([t - start for t in g.tried]), max(g.waits) if g.waits else 0), flush=True)
+    # Three free, then waits of 2 s doubling: tried at about 0, 0, 0, 0, 2, 6, 14 s.
+    H.check(len(g.tried) >= 6, "one address: %d answers tried" % len(g.tried))
+    waited = [x for x in gaps if x >= 1.0]
+    H.check(len(waited) >= 2 and all(b >= 1.8 * a for a, b in zip(waited, waited[1:])),
+            "one address: each wait doubles the one before: %s" % seconds(gaps))
+    H.check(len(g.tried) <= 8, "one address: at most 8 answers tried in %.0f s: %d"
+            % (GUESS_SECONDS, len(g.tried)))
+
+
+def part_guess_many(args):
+    guessers = [Guesser("127.0.5.%d" % i, H.AIRPLAY, first=400 * i) for i in range(1, 25)]
+    guessing(args, "24 addresses guessing on 7000", guessers)
+    tried = sorted(t for g in guessers for t in g.tried)
+    if not H.check(len(tried) >= 2, "24 addresses: answers were tried: %d" % len(tried)):
+        return
+    burst = [t for t in tried if t - tried[0] < 2.0]
+    later = [t for t in tried if t - tried[0] >= 2.0]
+    # The pace after the burst: the gap to the first answer tried after it, and between later
+    # ones; none came sooner (the guessers asked all along).
+    gaps = [b - a for a, b in zip([burst[-1]] + later, later)]
+    window = tried[0] + GUESS_SECONDS - burst[-1]
+    pace = min(gaps) if gaps else 0.0
+    print("24 addresses guessing on 7000: a burst of %d, then %d tried in %.0f s, %s s apart; at "
+          "this pace %s answers a day" % (len(burst), len(later), window, seconds(gaps),
+                                          "%.0f" % (len(burst) + 86400.0 / pace) if pace else "all"),
+          flush=True)
+    H.check(bool(gaps), "24 addresses: one answer was tried after the burst in %.0f s" % window)
+    H.check(all(x >= DAY_PACE_S for x in gaps),
+            "24 addresses: answers tried at least %.2f s apart after the burst (finding a code "
+            "takes over a day): %s" % (DAY_PACE_S, seconds(gaps)))
+    H.check(len(burst) <= 20, "24 addresses: a burst of %d" % len(burst))
+
+
+def receiver(args, passcode):
+    if passcode:
+        return hosted(args)
+    env, _ = H.private_env()
+    return H.Standalone(args.beamdock, env)
+
+
+def answer_photo(s, head, body, passcode):
+    """PUT /photo on s (answering the challenge with the passcode); the status."""
+    s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    reply = read_head(s)
+    if passcode and status_of(reply) == 401:
+        auth = H.digest_answer(reply, "PUT", "/photo", passcode).encode()
+        s.sendall(head + auth + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        reply = read_head(s)
+    return status_of(reply)
+
+
+def part_photo_holders(args, passcode):
+    name = "photo holders " + ("hosted" if passcode else "standalone")
+    bd = receiver(args, passcode)
+    jpeg = H.flat_jpeg(64, 64)
+    holders = []
+    for host in range(1, 5):
+        for _ in range(8):
+            try:
+                s = H.connect(H.AIRPLAY, "127.0.6.%d" % host)
+                answer_photo(s, b"PUT /photo HTTP/1.1\r\n", jpeg, None)
+                holders.append(s)
+            except OSError:
+                pass
+    stop = threading.Event()
+
+    def hold():
+        # GET /server-info every 50 s keeps each holder talking.
+        while not stop.wait(50):
+            for s in holders:
+                try:
+                    s.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                except OSError:
+                    pass
+    threading.Thread(target=hold, daemon=True).start()
+    lags, answered = [], 0
+    for i in range(30):
+        t0 = time.time()
+        try:
+            s = H.connect(H.AIRPLAY, "127.0.7.%d" % (1 + i % 200))
+            s.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+            ok = status_of(read_head(s, timeout=1.0)) == 200
+            s.close()
+        except OSError:
+            ok = False
+        lag = time.time() - t0
+        answered += ok and lag <= 1.0
+        lags.append(lag)
+        time.sleep(0.3)
+    stop.set()
+    print("%s: %d holders; %d of %d probes answered within 1 s (slowest %.2f s)"
+          % (name, len(holders), answered, len(lags), max(lags)), flush=True)
+    H.check(len(holders) == 32, "%s: 32 holders connected: %d" % (name, len(holders)))
+    H.check(answered == len(lags), "%s: every probe answered within 1 s: %d of %d"
+            % (name, answered, len(lags)))
+    for s in holders:
+        s.close()
+    H.check(bd.alive() if passcode else bd.proc.poll() is None, "%s: beamdock lives" % name)
+    bd.stop()
+
+
+def cached_files(env):
+    """The pictures in the receiver's photo cache folder (-1 without one)."""
+    folder = os.path.join(env["XDG_CACHE_HOME"], "vexo", "bdcache")
+    try:
+        return len([f for f in os.listdir(folder) if f.endswith(".tmp")])
+    except OSError:
+        return -1
+
+
+def part_photo_cache(args, passcode):
+    name = "photo cache " + ("hosted" if passcode else "standalone")
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = H.Hosted(args.standin, args.beamdock, env, PASSCODE) if passcode else \
+        H.Standalone(args.beamdock, env)
+    jpeg = H.flat_jpeg(64, 64)
+    sender = H.connect(H.AIRPLAY, "127.0.0.50", timeout=5)
+    shown = answer_photo(sender, b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: K0\r\n", jpeg, passcode)
+    cached = answer_photo(sender, b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: K1\r\n"
+                          b"X-Apple-AssetAction: cacheOnly\r\n", jpeg, passcode)
+    H.check(shown == 200 and cached == 200, "%s: the sender shows and caches: %d, %d"
+            % (name, shown, cached))
+    before = cached_files(env)
+    for i in range(5):
+        probe = H.connect(H.AIRPLAY, "127.0.8.%d" % (i + 1))
+        probe.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+        read_head(probe)
+        probe.close()
+    time.sleep(1.0)  # the probes' closes reach the receiver
+    after = cached_files(env)
+    display = b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: K1\r\nX-Apple-AssetAction: displayCached\r\n"
+    again = answer_photo(sender, display, b"", passcode)
+    print("%s: %d pictures cached, %d after five probes; the cached key shown: %d"
+          % (name, before, after, again), flush=True)
+    H.check(before == 2 and after == 2, "%s: the cache keeps the session's pictures after other "
+            "addresses' probes: %d -> %d" % (name, before, after))
+    H.check(again == 200, "%s: the session's cached key is shown: %d" % (name, again))
+    if not passcode:
+        stranger = H.connect(H.AIRPLAY, "127.0.0.60")
+        theirs = answer_photo(stranger, display, b"", None)
+        stranger.close()
+        H.check(theirs == 412, "%s: another session's displayCached of that key: %d (not 200)"
+                % (name, theirs))
+    # The session ends with its connection; the sender comes back and asks for its key: it is
+    # told to send the picture.
+    sender.close()
+    time.sleep(1.0)
+    back = H.connect(H.AIRPLAY, "127.0.0.50", timeout=5)
+    returned = answer_photo(back, display, b"", passcode)
+    back.close()
+    H.check(returned == 412, "%s: a displayCached after the session ended: %d (not 200)"
+            % (name, returned))
+    H.check(bd.alive() if passcode else bd.proc.poll() is None, "%s: beamdock lives" % name)
+    bd.stop()
+
+
+def part_one_time(args):
+    """A one-time code on screen: a host that answers wrongly five times makes it change, and a
+    sender with the new code gets in."""
+    name = "one-time code"
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = H.OneTimeHosted(args.standin, args.beamdock, env)
+    asker = H.connect(H.RAOP, "127.0.0.40", timeout=5)
+    H.rtsp(asker, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nContent-Type: application/sdp", 1,
+           H.SDP)
+    asker.close()
+    shown = bd.code()
+    g = Guesser("127.0.9.9", H.AIRPLAY)
+    stop = threading.Event()
+    t = threading.Thread(target=g.run, args=(stop,), daemon=True)
+    t.start()
+    end = time.time() + 15
+    while time.time() < end and len(g.tried) < 5:
+        time.sleep(0.1)
+    time.sleep(0.5)  # the new code reaches the screen
+    stop.set()
+    t.join()
+    renewed = bd.codes[-1] if bd.codes else ""
+    print("%s: %d wrong answers; the code on screen %s -> %s" % (name, len(g.tried), shown,
+                                                                renewed), flush=True)
+    H.check(shown and len(g.tried) >= 5, "%s: a code was shown and five wrong answers tried"
+            % name)
+    H.check(renewed and renewed != shown, "%s: the code on screen changed after five wrong "
+            "answers" % name)
+    H.check(H.audio_from("127.0.0.41", renewed, name), "%s: a sender with the new code plays"
+            % name)
+    H.check(bd.alive(), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+PARTS = {
+    "guess_announce": part_guess_announce,
+    "guess_one": part_guess_one,
+    "guess_many": part_guess_many,
+    "photo_holders_standalone": lambda args: part_photo_holders(args, None),
+    "photo_holders_hosted": lambda args: part_photo_holders(args, PASSCODE),
+    "photo_cache_standalone": lambda args: part_photo_cache(args, None),
+    "photo_cache_hosted": lambda args: part_photo_cache(args, PASSCODE),
+    "one_time": part_one_time,
+}
+
+
+def in_own_network(args, part):
+    """This case again for one part, in a network namespace of its own."""
+    argv = [sys.executable, os.path.abspath(H.__file__), "--beamdock", args.beamdock,
+            "--standin", args.standin, "--sender", args.sender or "", "--key-module",
+            args.key_module or "", "--only", "guard"]
+    return subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+                            + argv, env=dict(os.environ, BD_GUARD_PART=part))
+
+
+def case_guard(args):
+    part = os.environ.get("BD_GUARD_PART")
+    if part:
+        PARTS[part](args)
+        return
+    start = time.time()
+    running = {name: in_own_network(args, name) for name in PARTS}
+    for name, p in running.items():
+        H.check(p.wait() == 0, "guard: part %s failed (see above)" % name)
+    print("guard: %d parts side by side in %.0f s" % (len(PARTS), time.time() - start), flush=True)
+
+
+def cases(hostile):
+    global H
+    H = hostile
+    return {"guard": case_guard}
