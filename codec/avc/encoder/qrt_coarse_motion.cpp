@@ -257,14 +257,19 @@ void qrtCCoarseMotion::SearchBlock(int bx, int by) {
   field_[2 * b] = static_cast<int16_t>(best_x);
   field_[2 * b + 1] = static_cast<int16_t>(best_y);
   // Only a block whose content the dominant motion keeps in view can tell a move from a cut;
-  // the whole picture is counted too, for a dominant motion that is no motion of the picture.
+  // the whole picture is counted too, for a dominant motion that is no motion of the picture. A
+  // flat block that something predicts tells neither (any flat area of its level would).
   const int sad = best - smooth(best_x, best_y);
-  const bool unpredicted = sad > kUnpredictedSad && 2 * sad > BlockTexture(bx, by);
-  unpredicted_all_ += unpredicted;
+  const int texture = BlockTexture(bx, by);
+  const bool unpredicted = sad > kUnpredictedSad && 2 * sad > texture;
+  const bool telling = unpredicted || texture > kUnpredictedSad;
   const int gx = 8 * bx + 4 * global_[0], gy = 8 * by + 4 * global_[1];
-  if (gx >= 0 && gy >= 0 && gx + 8 <= qw_ && gy + 8 <= qh_) {
-    ++in_view_;
-    unpredicted_ += unpredicted;
+  const bool in_view = gx >= 0 && gy >= 0 && gx + 8 <= qw_ && gy + 8 <= qh_;
+  in_view_ += in_view;
+  for (int k = 0; k < 2; ++k) {
+    if (!telling || (k == 1 && !in_view)) continue;
+    ++telling_[k];
+    unpredicted_[k] += unpredicted;
   }
 }
 
@@ -287,14 +292,16 @@ void qrtCCoarseMotion::Estimate(const uint8_t* cur, int cur_stride, const void* 
   kept_ = true;
   kept_key_ = cur_key;
   FindGlobal();
-  in_view_ = unpredicted_ = unpredicted_all_ = 0;
+  in_view_ = 0;
+  telling_[0] = telling_[1] = unpredicted_[0] = unpredicted_[1] = 0;
   for (int by = 0; by < bh_; ++by)
     for (int bx = 0; bx < bw_; ++bx) SearchBlock(bx, by);
   const int blocks = std::max(bw_ * bh_, 1);
   in_view_percent_ = 100 * in_view_ / blocks;
-  unpredicted_percent_ = 100 * unpredicted_all_ / blocks;
-  if (in_view_percent_ >= kMinOverlapPercent)
-    unpredicted_percent_ = std::min(unpredicted_percent_, 100 * unpredicted_ / in_view_);
+  unpredicted_percent_ = telling_[0] ? 100 * unpredicted_[0] / telling_[0] : 0;
+  // The blocks in view count when they are an eighth of the picture and a sixteenth tells.
+  if (in_view_percent_ >= kMinOverlapPercent && 16 * telling_[1] >= blocks)
+    unpredicted_percent_ = std::min(unpredicted_percent_, 100 * unpredicted_[1] / telling_[1]);
   const int mbw = width_ / 16, mbh = height_ / 16;
   for (int y = 0; y < mbh; ++y)
     for (int x = 0; x < mbw; ++x) {

@@ -49,7 +49,8 @@ class qrtCCoarseMotion {
   // The share (percent) of the last estimate's 32x32 blocks that their vectors do not predict:
   // the quarter-size prediction differs by more than 4 per sample on average and by more than
   // half the block's own texture (its samples' mean distance from their mean), as unrelated
-  // pictures differ. Counted over the whole picture and over the blocks whose content the
+  // pictures differ. Flat blocks that are predicted are not counted (any flat area of their
+  // level predicts them). Counted over the whole picture and over the blocks whose content the
   // dominant motion keeps in view (when that is at least kMinOverlapPercent of them), the lower
   // of the two: a picture that moved or zoomed has few of them however far it moved, a new
   // scene most.
@@ -98,9 +99,11 @@ class qrtCCoarseMotion {
   std::vector<int16_t> mb_field_;
   bool have_field_ = false;
   int global_[2] = {}, last_global_[2] = {};  // sixteenth samples
-  // Blocks of the estimate so far that the dominant motion keeps in view, the ones of those that
-  // their vectors do not predict and the ones of the whole picture; shares.
-  int in_view_ = 0, unpredicted_ = 0, unpredicted_all_ = 0;
+  // Blocks of the estimate so far that the dominant motion keeps in view; of the whole picture
+  // and of those, the blocks that tell a move from a cut and the ones their vectors do not
+  // predict; shares.
+  int in_view_ = 0;
+  int telling_[2] = {}, unpredicted_[2] = {};  // [0] the whole picture, [1] in view
   int in_view_percent_ = 0, unpredicted_percent_ = 100;
 };
 
