@@ -24,7 +24,7 @@ constexpr int kUnpredictedSad = 4 * 64;
 // The dominant motion: the best shifts of the 1/64-size search refined on sixteenth-size
 // pictures, each within this many samples, and a cost per sixteenth-size sample of shift (on the
 // mean distance x 1024) so that a still or flat picture keeps the zero vector.
-constexpr int kCoarseBest = 3;
+constexpr int kCoarseBest = 5;
 constexpr int kRefine = 3;
 constexpr int kShiftCost = 8;
 
@@ -143,7 +143,7 @@ void qrtCCoarseMotion::FindGlobal() {
       const int x0 = std::max(0, -dx), x1 = std::min(tw_, tw_ - dx);
       const int y0 = std::max(0, -dy), y1 = std::min(th_, th_ - dy);
       const int area = (x1 - x0) * (y1 - y0);
-      if (area < min_area || x1 - x0 < 2 || y1 - y0 < 2) continue;
+      if (area < min_area) continue;
       int64_t sad = 0;
       for (int y = y0; y < y1; ++y) {
         const uint8_t* c = cur_t_.data() + static_cast<ptrdiff_t>(y) * tw_;
