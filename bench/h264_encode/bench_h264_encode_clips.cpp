@@ -1,21 +1,24 @@
 // Motion, zoom and scroll clips made with FFmpeg's lavfi sources, coded by our public encoder
-// object (connect mode 0, frame clock, one core) at a target rate, by libx264 (superfast,
-// zerolatency, CABAC, one thread) at 1/4, 1/2, 1, 2 and 4 times the target and by OpenH264
-// (CABAC, real-time camera or screen usage, frame skipping, one thread) at 1/2, 1 and 2 times
-// the target, all fed the same pictures in turn:
-//   pan     a still (a detailed part of the Mandelbrot set with fixed grain, 2560x1440) seen
-//           through a 1280x720 window that moves (24, 0), (0, -40) and (56, 31) samples a
-//           picture, turning back at the still's edges;
+// object (connect mode 0, frame clock, one core) at a target rate and at the fixed QP 44 (the
+// highest QP the rate control codes at), by libx264 (superfast, zerolatency, CABAC, one thread)
+// at 1/4, 1/2, 1, 2 and 4 times the target and by OpenH264 (CABAC, real-time camera or screen
+// usage, frame skipping, one thread) at 1/2, 1 and 2 times the target, all fed the same pictures
+// in turn:
+//   pan     a still (a detailed part of the Mandelbrot set with fixed grain, 1920x2160) seen
+//           through a 1280x720 window that moves (0, 8), (0, 24), (0, 60), (0, 100), (0, 200)
+//           and (48, 32) samples a picture, turning back at the still's edges;
 //   zoom    a fast zoom into the set at 720p (about 3 % a picture) with temporal noise;
 //   scroll  a 1080p terminal of light text on black scrolling 7 rows a picture (camera usage
 //           0, as a camera-configured sender codes a shared screen), and black text on white
 //           scrolling 17 rows a picture (screen usage 4).
-// Every clip at 0.5, 1, 2 and 4 Mbit/s, the zoom in camera usage 0 and screen usage 4.
-// Per clip and target: each encoder's achieved rate against the target, its Y-PSNR (a dropped
-// input counts as the last picture shown again) and CPU milliseconds per input; ours against each
-// peer's curve at our achieved rate (dB at equal rate) and at our Y-PSNR (our bits over the
-// peer's at equal Y-PSNR, marked where the peer's points do not bracket ours, and our CPU per
-// input over the peer's where they do).
+// Every clip at 0.5, 1, 2 and 4 Mbit/s, the pans and the zoom in camera usage 0 and screen
+// usage 4.
+// Per clip and target: each encoder's achieved rate against the target (ours also against the
+// fixed QP 44, with the count of IDR and intra pictures), its Y-PSNR (a dropped input counts as
+// the last picture shown again) and CPU milliseconds per input; ours against each peer's curve
+// at our achieved rate (dB at equal rate) and at our Y-PSNR (our bits over the peer's at equal
+// Y-PSNR, marked where the peer's points do not bracket ours, and our CPU per input over the
+// peer's where they do).
 // Usage: bench_h264_encode_clips [seconds per clip, default 10] [clip name prefix] [mix]
 //   "mix": also where the macroblocks and bits of the P pictures go, ours and x264's at the
 //   target, as our decoder reads both streams.
@@ -62,7 +65,7 @@ const std::string& StillPath() {
     const std::string png = std::string(name) + ".png";
     unlink(name);
     const std::string cmd =
-        "ffmpeg -nostdin -v error -f lavfi -i \"mandelbrot=s=2560x1440:maxiter=600:start_scale="
+        "ffmpeg -nostdin -v error -f lavfi -i \"mandelbrot=s=1920x2160:maxiter=600:start_scale="
         "0.03:start_x=-0.7436438870:start_y=0.1318259042:outer=normalized_iteration_count,"
         "noise=alls=12\" -frames:v 1 -y " +
         png;
@@ -72,16 +75,16 @@ const std::string& StillPath() {
 }
 
 // The still seen through a 1280x720 window moving (vx, vy) samples a picture; a triangle wave
-// turns it back at the still's edges.
+// turns it back at the still's edges. The still is decoded once.
 std::string PanCommand(int vx, int vy, int pictures) {
   auto axis = [](int v, int travel) {
     const std::string t = std::to_string(travel / 2);
     return t + "+" + t + "*2/PI*asin(sin(PI*(" + std::to_string(v) + ")*n/" +
            std::to_string(travel) + "))";
   };
-  return "ffmpeg -nostdin -v error -loop 1 -i " + StillPath() + " -vf \"crop=1280:720:x='" +
-         axis(vx, 1280) + "':y='" + axis(vy, 720) + "',format=yuv420p\" -frames:v " +
-         std::to_string(pictures) + " -f rawvideo -";
+  return "ffmpeg -nostdin -v error -i " + StillPath() +
+         " -vf \"loop=loop=-1:size=1,crop=1280:720:x='" + axis(vx, 640) + "':y='" + axis(vy, 1440) +
+         "',format=yuv420p\" -frames:v " + std::to_string(pictures) + " -f rawvideo -";
 }
 
 // A zoom into the set by about 3 % a picture (a factor of 10000 over 10 s), temporal noise.
@@ -102,14 +105,15 @@ const std::string& TextPath() {
     close(fd);
     std::FILE* f = std::fopen(name, "w");
     if (!f) return std::string();
-    const char* words[8] = {"encoder", "picture", "slice", "vector", "reference", "window",
-                            "receiver", "stream"};
+    const char* words[8] = {"encoder",   "picture", "slice",    "vector",
+                            "reference", "window",  "receiver", "stream"};
     for (int i = 0; i < 600; ++i) {
       if (i % 9 == 0)
         std::fprintf(f, "user@host:~/src/beamdock$ grep -n %s codec/avc/*.cpp | head -%d\n",
                      words[i % 8], 8 + i % 5);
       else
-        std::fprintf(f, "codec/avc/qrt_%s_%d.cpp:%d:  const int %s_%d = Compute%s(ctx, %d); // %s\n",
+        std::fprintf(f,
+                     "codec/avc/qrt_%s_%d.cpp:%d:  const int %s_%d = Compute%s(ctx, %d); // %s\n",
                      words[(i * 3) % 8], i % 17, 40 + (i * 37) % 900, words[(i * 5) % 8], i,
                      words[(i * 7) % 8], i * 13 % 256, words[i % 8]);
     }
@@ -123,9 +127,9 @@ const std::string& TextPath() {
 std::string ScrollCommand(int rows, bool dark, int pictures) {
   const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
   std::string g = std::string("color=c=") + (dark ? "0x101010" : "white") + ":s=1920x1080:r=30";
-  g += ",drawtext=" + font + ":fontsize=20:line_spacing=4:fontcolor=" +
-       (dark ? "0xd0d0d0" : "0x101010") + ":x=16:y='8-" + std::to_string(rows) +
-       "*n':textfile=" + TextPath();
+  g += ",drawtext=" + font +
+       ":fontsize=20:line_spacing=4:fontcolor=" + (dark ? "0xd0d0d0" : "0x101010") + ":x=16:y='8-" +
+       std::to_string(rows) + "*n':textfile=" + TextPath();
   return "ffmpeg -nostdin -v error -f lavfi -i \"" + g + "\" -frames:v " +
          std::to_string(pictures) + " -pix_fmt yuv420p -f rawvideo -";
 }
@@ -152,9 +156,11 @@ double RateAt(std::vector<std::pair<double, double>> points, double psnr, bool* 
 }
 
 void PrintRun(const char* name, const Run& r, double target, int w, int h) {
-  std::printf("  %-22s %7.0f kbit/s  x%5.2f of the target  Y-PSNR %6.2f dB  coded %4lld/%zu  %6.2f ms/input\n",
-              name, r.Rate() / 1000, r.Rate() / target, r.Psnr(w, h),
-              static_cast<long long>(r.coded), r.bits.size(), r.MsPerInput());
+  std::printf(
+      "  %-22s %7.0f kbit/s  x%5.2f of the target  Y-PSNR %6.2f dB  coded %4lld/%zu  %6.2f "
+      "ms/input\n",
+      name, r.Rate() / 1000, r.Rate() / target, r.Psnr(w, h), static_cast<long long>(r.coded),
+      r.bits.size(), r.MsPerInput());
 }
 
 // The peer's CPU per input at a Y-PSNR, linear between its runs either side; a negative result
@@ -187,8 +193,8 @@ void Compare(const char* name, const Run& own, const std::vector<Run>& peer, int
   // Read off the curve only as far as half its span beyond its ends; farther is no estimate.
   const double rate = own.Rate(), psnr = own.Psnr(w, h);
   const bool rate_near = rate >= lo_rate / 2 && rate <= hi_rate * 2;
-  const bool psnr_near = psnr >= lo_psnr - (hi_psnr - lo_psnr) / 2 &&
-                         psnr <= hi_psnr + (hi_psnr - lo_psnr) / 2;
+  const bool psnr_near =
+      psnr >= lo_psnr - (hi_psnr - lo_psnr) / 2 && psnr <= hi_psnr + (hi_psnr - lo_psnr) / 2;
   bool out_rate = false, out_psnr = false;
   std::printf("  own - %-16s ", name);
   if (rate_near)
@@ -216,9 +222,10 @@ bool RunCase(const Case& c, int pictures, bool mix) {
   const double x264_factors[5] = {0.25, 0.5, 1, 2, 4};
   const double openh264_factors[3] = {0.5, 1, 2};
   Own own(c.w, c.h, c.bitrate, c.usage);
+  Own ceiling(c.w, c.h, c.bitrate, c.usage, 44);
   std::vector<std::unique_ptr<X264>> x264;
   std::vector<std::unique_ptr<OpenH264Peer>> openh264;
-  bool ok = own.ok();
+  bool ok = own.ok() && ceiling.ok();
   for (double f : x264_factors) {
     x264.push_back(std::make_unique<X264>(c.w, c.h, static_cast<int>(c.bitrate * f), false));
     ok = ok && x264.back()->ok();
@@ -228,7 +235,7 @@ bool RunCase(const Case& c, int pictures, bool mix) {
                                                       c.usage >= 4, true));
     ok = ok && openh264.back()->ok();
   }
-  Run own_run;
+  Run own_run, ceiling_run;
   std::vector<Run> x264_runs(x264.size()), openh264_runs(openh264.size());
   MbMix mixes[2];
   if (mix) {
@@ -242,7 +249,8 @@ bool RunCase(const Case& c, int pictures, bool mix) {
   const int64_t n = !ok ? -1
                         : ReadClip(c.command, static_cast<size_t>(c.w) * c.h * 3 / 2,
                                    [&](uint8_t* frame, bool changed, int64_t i) {
-                                     bool fine = own.Encode(frame, changed, &own_run);
+                                     bool fine = own.Encode(frame, changed, &own_run) &&
+                                                 ceiling.Encode(frame, changed, &ceiling_run);
                                      for (size_t k = 0; k < x264.size() && fine; ++k)
                                        fine = x264[k]->Encode(frame, i, &x264_runs[k]);
                                      for (size_t k = 0; k < openh264.size() && fine; ++k)
@@ -251,14 +259,18 @@ bool RunCase(const Case& c, int pictures, bool mix) {
                                      return fine;
                                    });
   if (n < pictures) {
-    std::printf("\n%s at %d kbit/s: failed after %lld pictures\n", c.name.c_str(),
-                c.bitrate / 1000, static_cast<long long>(n));
+    std::printf("\n%s at %d kbit/s: failed after %lld pictures\n", c.name.c_str(), c.bitrate / 1000,
+                static_cast<long long>(n));
     return false;
   }
   const double target = c.bitrate;
-  std::printf("\n%s, %dx%d, usage %d, %d kbit/s, %d pictures\n", c.name.c_str(), c.w, c.h,
-              c.usage, c.bitrate / 1000, pictures);
+  std::printf("\n%s, %dx%d, usage %d, %d kbit/s, %d pictures\n", c.name.c_str(), c.w, c.h, c.usage,
+              c.bitrate / 1000, pictures);
   PrintRun("own", own_run, target, c.w, c.h);
+  PrintRun("own QP 44", ceiling_run, target, c.w, c.h);
+  std::printf("  own: x%.2f of the rate at QP 44; IDR and intra pictures %lld (at QP 44: %lld)\n",
+              own_run.Rate() / std::max(ceiling_run.Rate(), 1.0),
+              static_cast<long long>(own_run.intra), static_cast<long long>(ceiling_run.intra));
   PrintRun("x264 superfast", x264_runs[2], target, c.w, c.h);
   PrintRun("openh264 CABAC", openh264_runs[1], target, c.w, c.h);
   Compare("x264", own_run, x264_runs, c.w, c.h);
@@ -291,9 +303,10 @@ void RunThreads(int w, int h, int bitrate, int seconds, int threads) {
   std::printf("\nzoom %dx%d at %d kbit/s, %zu pictures, %d threads\n", w, h, bitrate / 1000,
               frames.size(), threads);
   auto print = [&](const char* name, const Run& r, double seconds_wall) {
-    std::printf("  %-16s %7.1f inputs/s  %7.0f kbit/s  Y-PSNR %6.2f dB  coded %4lld  %6.2f ms CPU/input\n",
-                name, static_cast<double>(r.bits.size()) / seconds_wall, r.Rate() / 1000, r.Psnr(w, h),
-                static_cast<long long>(r.coded), r.MsPerInput());
+    std::printf(
+        "  %-16s %7.1f inputs/s  %7.0f kbit/s  Y-PSNR %6.2f dB  coded %4lld  %6.2f ms CPU/input\n",
+        name, static_cast<double>(r.bits.size()) / seconds_wall, r.Rate() / 1000, r.Psnr(w, h),
+        static_cast<long long>(r.coded), r.MsPerInput());
   };
   {
     Own own(w, h, bitrate, OwnSettings{0, -1, threads});
@@ -342,22 +355,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<Case> cases;
-  const struct {
-    int vx, vy;
-  } pans[3] = {{24, 0}, {0, -40}, {56, 31}};
+  const struct { int vx, vy; } pans[6] = {{0, 8}, {0, 24}, {0, 60}, {0, 100}, {0, 200}, {48, 32}};
   for (int rate : {500000, 1000000, 2000000, 4000000}) {
-    for (const auto& p : pans)
-      cases.push_back({"pan " + std::to_string(p.vx) + "," + std::to_string(p.vy), 1280, 720, 0,
-                       rate, PanCommand(p.vx, p.vy, pictures)});
-    for (int usage : {0, 4})
+    for (int usage : {0, 4}) {
+      for (const auto& p : pans)
+        cases.push_back({"pan " + std::to_string(p.vx) + "," + std::to_string(p.vy), 1280, 720,
+                         usage, rate, PanCommand(p.vx, p.vy, pictures)});
       cases.push_back({"zoom", 1280, 720, usage, rate, ZoomCommand(pictures)});
+    }
     cases.push_back(
         {"scroll 7 rows, terminal", 1920, 1080, 0, rate, ScrollCommand(7, true, pictures)});
     cases.push_back(
         {"scroll 17 rows, text", 1920, 1080, 4, rate, ScrollCommand(17, false, pictures)});
   }
   std::printf(
-      "h264 encode clips, %d s each; ours one core, x264 %d superfast zerolatency CABAC one thread, "
+      "h264 encode clips, %d s each; ours one core, x264 %d superfast zerolatency CABAC one "
+      "thread, "
       "openh264 CABAC one thread\n",
       seconds, X264_BUILD);
   for (const Case& c : cases)

@@ -54,6 +54,7 @@ struct Run {
   double ssd = 0, cpu = 0;
   uint64_t hash = 1469598103934665603ull;  // FNV-1a over the coded bytes
   int64_t coded = 0;
+  int64_t intra = 0;  // ours: IDR and intra pictures
   // When set, sees every input's coded bytes (null and 0 for a dropped input).
   std::function<void(const uint8_t*, size_t)> observe;
   double Rate() const {
@@ -214,6 +215,7 @@ class Own {
     run->changed.push_back(changed);
     run->qps.push_back(bytes && out.pLayers[0].pPicInfo ? out.pLayers[0].pPicInfo->nAverageQp : 0);
     if (bytes) ++run->coded;
+    if (bytes && out.pLayers[0].pPicInfo && out.pLayers[0].pPicInfo->bIdr) ++run->intra;
     for (uint32_t i = 0; i < bytes; ++i)
       run->hash = (run->hash ^ out.pLayers[0].pBytes[i]) * 1099511628211ull;
     if (run->observe) run->observe(bytes ? out.pLayers[0].pBytes : nullptr, bytes);

@@ -41,11 +41,11 @@ std::vector<uint8_t> MakeClip(int w, int h, int frames) {
 std::vector<uint8_t> MakeCutClip(int w, int h, int cut_at, int frames, bool noisy) {
   if (cut_at < 0) return MakeClip(w, h, frames);
   const std::string size = "s=" + std::to_string(w) + "x" + std::to_string(h) + ":r=30";
-  return qrt_test::LavfiClip("mandelbrot=" + size + ",noise=alls=5:allf=t,trim=end_frame=" +
-                                 std::to_string(cut_at) + "[a];testsrc2=" + size +
-                                 (noisy ? ",noise=alls=5:allf=t" : "") + ",trim=end_frame=" +
-                                 std::to_string(frames - cut_at) + "[b];[a][b]concat=n=2",
-                             w, h, frames);
+  return qrt_test::LavfiClip(
+      "mandelbrot=" + size + ",noise=alls=5:allf=t,trim=end_frame=" + std::to_string(cut_at) +
+          "[a];testsrc2=" + size + (noisy ? ",noise=alls=5:allf=t" : "") +
+          ",trim=end_frame=" + std::to_string(frames - cut_at) + "[b];[a][b]concat=n=2",
+      w, h, frames);
 }
 
 // An encoder from qrtCreateEncoder, initialised, with the frame clock on and the sequence set;
@@ -248,26 +248,38 @@ TEST(EncoderSceneCutTest, CutGivesAnIdrPicture) {
             "I" + std::string(kCutAt - 1, 'P') + "I" + std::string(kFrames - kCutAt - 1, 'P'));
 }
 
-// A camera panning 48 samples a picture over a detailed scene changes nearly every block at the
-// zero vector, as a cut does, but the coarse motion search predicts it: the steady phase's
-// scene-change test takes no picture after the first for a cut (none is an IDR picture), and
-// FFmpeg decodes the stream to the reconstruction.
+// A camera panning over a detailed scene changes nearly every block at the zero vector, as a cut
+// does, but the coarse motion search predicts it: the steady phase's scene-change test takes no
+// picture after the first for a cut (none is an IDR picture), and FFmpeg decodes the stream to
+// the reconstruction. Across at 48 samples a picture, and down at 240 rows a picture (two thirds
+// of the picture, vectors far beyond the search's own range).
 TEST(EncoderSceneCutTest, PanIsNoCut) {
-  constexpr int kW = 640, kH = 352, kFrames = 26;
-  const std::vector<uint8_t> clip = qrt_test::LavfiClip(
-      "cellauto=s=1920x704:rule=30:random_fill_ratio=0.5:random_seed=3,trim=end_frame=1,"
-      "loop=loop=-1:size=1,gblur=sigma=2,crop=640:352:x='8+48*n':y=176,noise=alls=4:allf=t",
-      kW, kH, kFrames);
-  ASSERT_FALSE(clip.empty());
-  const std::string dir = TempDir();
-  ASSERT_FALSE(dir.empty());
-  qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 30}});
-  OneLayerEncoder enc(seq, kW, kH);
-  ASSERT_TRUE(enc.Ok());
-  ASSERT_TRUE(enc.CodeEvery(clip, kFrames));
-  EXPECT_EQ(enc.Kinds(), "I" + std::string(kFrames - 1, 'P'));
-  EXPECT_EQ(Decode(dir, enc.Stream(), 0), enc.Recons());
-  std::system(("rm -rf " + dir).c_str());
+  constexpr int kW = 640, kH = 352;
+  const struct {
+    const char* graph;
+    int frames;
+  } pans[] = {
+      {"cellauto=s=1920x704:rule=30:random_fill_ratio=0.5:random_seed=3,trim=end_frame=1,"
+       "loop=loop=-1:size=1,gblur=sigma=2,crop=640:352:x='8+48*n':y=176,noise=alls=4:allf=t",
+       26},
+      {"mandelbrot=s=640x2784:maxiter=300:start_scale=0.02:start_x=-0.7436438870:start_y="
+       "0.1318259042:outer=normalized_iteration_count,trim=end_frame=1,loop=loop=-1:size=1,"
+       "crop=640:352:x=0:y='8+240*n',noise=alls=4:allf=t",
+       10}};
+  for (const auto& pan : pans) {
+    SCOPED_TRACE(pan.graph);
+    const std::vector<uint8_t> clip = qrt_test::LavfiClip(pan.graph, kW, kH, pan.frames);
+    ASSERT_FALSE(clip.empty());
+    const std::string dir = TempDir();
+    ASSERT_FALSE(dir.empty());
+    qrt_test::Sequence seq(0, {{kW, kH, 1, 0, 30}});
+    OneLayerEncoder enc(seq, kW, kH);
+    ASSERT_TRUE(enc.Ok());
+    ASSERT_TRUE(enc.CodeEvery(clip, pan.frames));
+    EXPECT_EQ(enc.Kinds(), "I" + std::string(pan.frames - 1, 'P'));
+    EXPECT_EQ(Decode(dir, enc.Stream(), 0), enc.Recons());
+    std::system(("rm -rf " + dir).c_str());
+  }
 }
 
 // With a bit rate the cut is coded as it comes: the first picture of the new scene is an IDR
@@ -330,11 +342,12 @@ TEST_P(EncoderTranscodeTest, HintedDecisionFollowsTheSource) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   const std::string x264 = dir + "/source.264";
-  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i mandelbrot=size=" +
-                          std::to_string(sw) + "x" + std::to_string(sh) +
-                          ":rate=30,noise=alls=4:allf=t -frames:v " + std::to_string(kFrames) +
-                          " -pix_fmt yuv420p -c:v libx264 -preset fast -bf 0 -g 60 -refs 3 "
-                          "-x264-params weightp=0 -f h264 " + x264;
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -y -f lavfi -i mandelbrot=size=" + std::to_string(sw) + "x" +
+      std::to_string(sh) + ":rate=30,noise=alls=4:allf=t -frames:v " + std::to_string(kFrames) +
+      " -pix_fmt yuv420p -c:v libx264 -preset fast -bf 0 -g 60 -refs 3 "
+      "-x264-params weightp=0 -f h264 " +
+      x264;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream file(x264, std::ios::binary);
   const std::vector<uint8_t> source{std::istreambuf_iterator<char>(file), {}};

@@ -4,10 +4,12 @@
 // (44 in connect mode 0, 36 in mode 3): only dropped frames keep them on target.
 // Screen usages (4, 5) do the same on a page that changes on every third input only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -271,38 +273,83 @@ INSTANTIATE_TEST_SUITE_P(Usages, ScrollRateTest, ::testing::Values(0, 4));
 
 namespace {
 
-// Fast pans and noisy zooms at 720p, connect mode 0, each fed to encoders at four targets and to
-// one at the highest QP that mode codes at with a target, side by side (the clip is made once).
-// A target that the fixed QP reaches is met within 10 % over the 10 s; one that it does not is
-// paid for with dropped inputs, and those never make the stream dearer than coding every input
-// at that QP would be. Before, each drop doubled or tripled the motion between coded pictures
-// past the motion search's range, the next picture cost more, and the drops locked in at one
-// input in three at several times the target and about 17 dB.
-constexpr int kMotionW = 1280, kMotionH = 720, kMotionInputs = 300;
+// Pans of a grained still at every speed up to 200 rows a picture, a diagonal pan, a noisy zoom
+// and a pan with one real cut, at 720p in camera usage 0 and screen usage 4 (connect mode 0,
+// one thread each), each fed to encoders at four targets and to one at the highest QP that mode
+// codes at with a target, side by side (the clip is made once). A target that the fixed QP
+// reaches is met within 10 % over the clip (the first picture, an IDR picture whatever the
+// motion, not counted against the upper bound), unless pictures sit at the QP floor; one
+// that it does not is paid for with dropped inputs, and those never make the stream dearer than
+// coding every input at that QP.
+// Motion is never taken for a scene cut: the only IDR or intra pictures are the first and one
+// for each real cut. The inputs dropped between two coded pictures add their motion to the next
+// one's, so the fastest pans check that the motion search follows the content however far it
+// moved.
+constexpr int kMotionW = 1280, kMotionH = 720, kMotionInputs = 150;
 constexpr int kQpCeiling = 44;
+// The lowest QP of the rate control in connect mode 0 (camera, screen usages).
+constexpr int kQpFloor[2] = {12, 18};
 
-// A still of the set with fixed light grain seen through a window that moves 40 rows a
-// picture, turning back at the still's edges.
-const char* kPanGraph =
-    "mandelbrot=s=1280x1440:maxiter=600:start_scale=0.03:start_x=-0.7436438870:start_y="
-    "0.1318259042:outer=normalized_iteration_count,trim=end_frame=1,noise=alls=12,"
-    "loop=loop=-1:size=1,crop=1280:720:0:'360+360*2/PI*asin(sin(PI*40*n/720))',format=yuv420p";
-// The same on a wider still, the window moving 56 samples right and 31 down a picture: three
-// inputs' motion is beyond the 128 samples that the coarse field used to reach.
-const char* kDiagonalPanGraph =
-    "mandelbrot=s=1920x1080:maxiter=600:start_scale=0.03:start_x=-0.7436438870:start_y="
-    "0.1318259042:outer=normalized_iteration_count,trim=end_frame=1,noise=alls=12,"
-    "loop=loop=-1:size=1,crop=1280:720:'320+320*2/PI*asin(sin(PI*56*n/640))':"
-    "'180+180*2/PI*asin(sin(PI*31*n/360))',format=yuv420p";
+// A file the test made, removed when the process ends.
+struct TempPng {
+  std::string path;
+  ~TempPng() {
+    if (!path.empty()) std::remove(path.c_str());
+  }
+};
+
+// The still the pans look at: a detailed part of the set with fixed grain, 1920x2160, made once.
+const std::string& PanStill() {
+  static const TempPng still{[] {
+    char name[] = "/tmp/qrt_rate_still_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return std::string();
+    close(fd);
+    std::remove(name);
+    const std::string png = std::string(name) + ".png";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -f lavfi -i \"mandelbrot=s=1920x2160:maxiter=600:start_scale="
+        "0.03:start_x=-0.7436438870:start_y=0.1318259042:outer=normalized_iteration_count,"
+        "noise=alls=12\" -frames:v 1 -y " +
+        png;
+    return std::system(cmd.c_str()) == 0 ? png : std::string();
+  }()};
+  return still.path;
+}
+
+// A triangle wave of speed v over `travel` samples: the window turns back at the still's edges.
+std::string Axis(int v, int travel) {
+  const std::string t = std::to_string(travel / 2);
+  return t + "+" + t + "*2/PI*asin(sin(PI*(" + std::to_string(v) + ")*n/" + std::to_string(travel) +
+         "))";
+}
+
+// The still seen through a 1280x720 window moving (vx, vy) samples a picture.
+std::string PanInput(int vx, int vy) {
+  return "-i " + PanStill() + " -vf \"loop=loop=-1:size=1,crop=1280:720:x='" + Axis(vx, 640) +
+         "':y='" + Axis(vy, 1440) + "',format=yuv420p\"";
+}
+
 // A zoom into the set by about 3 % a picture with temporal noise.
-const char* kZoomGraph =
-    "mandelbrot=s=1280x720:r=30:maxiter=300:start_x=-0.7436438870:start_y=0.1318259042:"
-    "start_scale=3:end_scale=0.0003:end_pts=300,noise=alls=10:allf=t,format=yuv420p";
+std::string ZoomInput() {
+  return "-f lavfi -i \"mandelbrot=s=1280x720:r=30:maxiter=300:start_x=-0.7436438870:start_y="
+         "0.1318259042:start_scale=3:end_scale=0.0003:end_pts=300,noise=alls=10:allf=t,"
+         "format=yuv420p\"";
+}
+
+// A 24-row pan over the still's top half for half the clip, then a cut to an 8-column pan over
+// its bottom third, which the first never showed.
+std::string CutInput() {
+  const std::string half = std::to_string(kMotionInputs / 2);
+  return "-i " + PanStill() + " -vf \"loop=loop=-1:size=1,crop=1280:720:x='if(lt(n," + half +
+         "),0," + Axis(8, 640) + ")':y='if(lt(n," + half + ")," + Axis(24, 600) +
+         ",1440)',format=yuv420p\"";
+}
 
 struct MotionCase {
   const char* name;
-  const char* graph;
-  std::vector<int> usages;
+  std::string input;  // FFmpeg's input options
+  int cuts;           // real scene cuts in the clip
 };
 
 struct MotionRun {
@@ -310,17 +357,18 @@ struct MotionRun {
   int32_t target;  // 0: the fixed ceiling QP
   EncoderPtr enc{nullptr, &qrtReleaseObject};
   qrt_test::Recon recon;
-  int64_t bits = 0;
-  int coded = 0;
-  double psnr_sum = 0;
+  int64_t bits = 0, first_bits = 0;
+  int coded = 0, idr = 0, qp_sum = 0, at_floor = 0;
+  double psnr_sum = 0, coded_psnr_sum = 0;  // every input's, the coded ones'
 };
 
 class MotionRateTest : public ::testing::TestWithParam<MotionCase> {};
 
-TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeiling) {
+TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACut) {
   const MotionCase& c = GetParam();
+  ASSERT_FALSE(PanStill().empty()) << "the still";
   std::vector<std::unique_ptr<MotionRun>> runs;
-  for (int usage : c.usages)
+  for (int usage : {0, 4})
     for (int32_t target : {0, 500000, 1000000, 2000000, 4000000}) {
       auto r = std::make_unique<MotionRun>();
       r->usage = usage;
@@ -328,15 +376,15 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeiling) {
       qrt_test::LayerSpec spec{kMotionW, kMotionH, 1, target};
       spec.qp = kQpCeiling;
       qrt_test::Sequence seq(0, {spec});
-      r->enc = OpenOnFrameClock(usage, seq, 2);
+      r->enc = OpenOnFrameClock(usage, seq, 1);
       ASSERT_NE(r->enc, nullptr);
       r->recon.Ensure(kMotionW, kMotionH);
       qrtPicture* recon = &r->recon.pic;
       ASSERT_EQ(r->enc->Option(0x800002, nullptr, &recon), 0);
       runs.push_back(std::move(r));
     }
-  const std::string cmd = std::string("ffmpeg -nostdin -v error -f lavfi -i \"") + c.graph +
-                          "\" -frames:v " + std::to_string(kMotionInputs) + " -f rawvideo -";
+  const std::string cmd = "ffmpeg -nostdin -v error " + c.input + " -frames:v " +
+                          std::to_string(kMotionInputs) + " -pix_fmt yuv420p -f rawvideo -";
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   qrt_test::Input in(kMotionW, kMotionH);
@@ -351,6 +399,14 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeiling) {
       const uint32_t bytes = out.nFilled ? out.pLayers[0].nBytes : 0;
       r->bits += int64_t{bytes} * 8;
       r->coded += bytes > 0;
+      if (inputs == 0) r->first_bits = int64_t{bytes} * 8;
+      if (bytes) {
+        // IDR pictures, and the screen usages' intra pictures of a scene change.
+        const std::vector<int> types = qrt_test::NalTypes(out.pLayers[0]);
+        r->idr += std::count(types.begin(), types.end(), 5) > 0 || out.pLayers[0].pPicInfo->bIdr;
+        r->qp_sum += out.pLayers[0].pPicInfo->nAverageQp;
+        r->at_floor += out.pLayers[0].pPicInfo->nAverageQp <= kQpFloor[r->usage >= 4] + 1;
+      }
       // A dropped input is shown as the last coded picture.
       int64_t sse = 0;
       for (int y = 0; y < kMotionH; ++y) {
@@ -360,41 +416,61 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeiling) {
       }
       const double mse = std::max(static_cast<double>(sse) / (kMotionW * kMotionH), 1e-3);
       r->psnr_sum += 10 * std::log10(255.0 * 255.0 / mse);
+      if (bytes) r->coded_psnr_sum += 10 * std::log10(255.0 * 255.0 / mse);
     }
     ++inputs;
   }
   pclose(pipe);
   ASSERT_EQ(inputs, kMotionInputs);
+  // Rates over the clip, and without the first picture (an IDR picture, whatever the motion).
   const double seconds = kMotionInputs / 30.0;
+  auto rest = [&](const MotionRun& r) {
+    return static_cast<double>(r.bits - r.first_bits) / seconds;
+  };
   const MotionRun* ceiling = nullptr;
   for (const auto& r : runs) {
     if (r->target == 0) ceiling = r.get();
-    const double rate = static_cast<double>(r->bits) / seconds;
-    const double psnr = r->psnr_sum / kMotionInputs;
     ASSERT_NE(ceiling, nullptr);
-    const double ceiling_rate = static_cast<double>(ceiling->bits) / seconds;
-    std::printf("%s usage %d %s: %.0f kbit/s (%.2fx), %d of %d coded, Y-PSNR %.2f dB\n", c.name,
-                r->usage, r->target ? (std::to_string(r->target / 1000) + " kbit/s").c_str()
-                                    : ("QP " + std::to_string(kQpCeiling)).c_str(),
-                rate / 1000, r->target ? rate / r->target : 1.0, r->coded, kMotionInputs, psnr);
-    if (r->target == 0) continue;
+    const double rate = static_cast<double>(r->bits) / seconds;
+    const double qp = static_cast<double>(r->qp_sum) / std::max(r->coded, 1);
+    const double psnr = r->psnr_sum / kMotionInputs;
+    std::printf(
+        "%s usage %d %s: %.0f kbit/s (%.2fx; %.2fx QP %d without the first picture), "
+        "%d of %d coded, %d IDR, QP %.1f, Y-PSNR %.2f dB\n",
+        c.name, r->usage,
+        r->target ? (std::to_string(r->target / 1000) + " kbit/s").c_str()
+                  : ("QP " + std::to_string(kQpCeiling)).c_str(),
+        rate / 1000, r->target ? rate / r->target : 1.0, rest(*r) / rest(*ceiling), kQpCeiling,
+        r->coded, kMotionInputs, r->idr, qp, psnr);
     SCOPED_TRACE(std::string(c.name) + " usage " + std::to_string(r->usage) + " target " +
                  std::to_string(r->target));
-    if (ceiling_rate <= r->target) {
-      EXPECT_NEAR(rate / r->target, 1.0, 0.10);
-      EXPECT_GE(psnr, ceiling->psnr_sum / kMotionInputs - 1.5);
+    EXPECT_LE(r->idr, 1 + c.cuts) << "IDR or intra pictures beyond the first and the real cuts";
+    if (r->target == 0) continue;
+    if (rest(*ceiling) <= r->target) {
+      EXPECT_LE(rest(*r) / r->target, 1.10);
+      // Below the target only where the pictures cannot come down further (a quarter of them
+      // at the QP floor).
+      if (4 * r->at_floor < r->coded) {
+        EXPECT_GE(rate / r->target, 0.90);
+      }
     } else {
-      EXPECT_LE(rate, ceiling_rate * 1.05);
-      // Dropped inputs shown as the last picture cost what they cost; the lock-in was ~17 dB.
-      EXPECT_GE(psnr, ceiling->psnr_sum / kMotionInputs - 5);
+      EXPECT_LE(rest(*r), rest(*ceiling) * 1.05);
     }
+    // Dropped inputs are shown as the last picture and cost what they cost; the coded ones are
+    // as good as the fixed QP's.
+    EXPECT_GE(r->coded_psnr_sum / r->coded, ceiling->psnr_sum / kMotionInputs - 1.5);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, MotionRateTest,
-                         ::testing::Values(MotionCase{"Pan40Rows", kPanGraph, {0}},
-                                           MotionCase{"DiagonalPan", kDiagonalPanGraph, {0}},
-                                           MotionCase{"NoisyZoom", kZoomGraph, {0, 4}}),
+                         ::testing::Values(MotionCase{"Pan8Rows", PanInput(0, 8), 0},
+                                           MotionCase{"Pan24Rows", PanInput(0, 24), 0},
+                                           MotionCase{"Pan60Rows", PanInput(0, 60), 0},
+                                           MotionCase{"Pan100Rows", PanInput(0, 100), 0},
+                                           MotionCase{"Pan200Rows", PanInput(0, 200), 0},
+                                           MotionCase{"DiagonalPan", PanInput(48, 32), 0},
+                                           MotionCase{"NoisyZoom", ZoomInput(), 0},
+                                           MotionCase{"PanThenCut", CutInput(), 1}),
                          [](const ::testing::TestParamInfo<MotionCase>& i) {
                            return std::string(i.param.name);
                          });

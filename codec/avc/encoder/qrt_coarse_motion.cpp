@@ -11,25 +11,28 @@ namespace ns_avc {
 
 namespace {
 
-// The dominant motion's reach in sixteenth-size samples.
-constexpr int kGlobalReach = 12;
-// Block vectors stay within this many quarter-size samples, so that every 8x8 read stays in the
-// margin (the last block column or row may stick out of the picture by 4).
+// Block vectors keep every 8x8 read inside the margin (the last block column or row may stick
+// out of the picture by 4).
 constexpr int kBlockReach = qrtCCoarseMotion::kMargin - 8;
 // One-sample steps of a block's walk.
 constexpr int kSteps = 8;
 // Cost per quarter-size sample of a block vector's distance from its neighbours' median, so
 // that flat or noisy blocks follow their neighbours.
 constexpr int kSmoothness = 2;
-// A block whose best 8x8 quarter-size SAD exceeds this is not predicted by any vector.
+// A block whose best 8x8 quarter-size SAD exceeds this (and half its texture) is not predicted.
 constexpr int kUnpredictedSad = 4 * 64;
+// The dominant motion: the best shifts of the 1/64-size search refined on sixteenth-size
+// pictures, each within this many samples, and a cost per sixteenth-size sample of shift (on the
+// mean distance x 1024) so that a still or flat picture keeps the zero vector.
+constexpr int kCoarseBest = 5;
+constexpr int kRefine = 3;
+constexpr int kShiftCost = 8;
 
 int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
 }  // namespace
 
-qrtCCoarseMotion::qrtCCoarseMotion(uint32_t cpu)
-    : dist_(qrtCDistortion::Create(cpu)) {
+qrtCCoarseMotion::qrtCCoarseMotion(uint32_t cpu) : dist_(qrtCDistortion::Create(cpu)) {
   qrtInitModeSearchKernels(&kernels_, cpu);
 }
 
@@ -41,6 +44,8 @@ bool qrtCCoarseMotion::Init(int width, int height) {
   qh_ = height / 4;
   sw_ = width / 16;
   sh_ = height / 16;
+  tw_ = sw_ / 4;
+  th_ = sh_ / 4;
   bw_ = (qw_ + 7) / 8;
   bh_ = (qh_ + 7) / 8;
   try {
@@ -51,6 +56,8 @@ bool qrtCCoarseMotion::Init(int width, int height) {
     }
     cur_s_.assign(static_cast<size_t>(sw_) * sh_, 0);
     ref_s_.assign(static_cast<size_t>(sw_) * sh_, 0);
+    cur_t_.assign(static_cast<size_t>(tw_) * th_, 0);
+    ref_t_.assign(static_cast<size_t>(tw_) * th_, 0);
     field_.assign(static_cast<size_t>(2 * bw_ * bh_), 0);
     last_field_.assign(field_.size(), 0);
     mb_field_.assign(static_cast<size_t>(2 * (width / 16) * (height / 16)), 0);
@@ -68,7 +75,9 @@ void qrtCCoarseMotion::Reset() {
   have_last_field_ = false;
   have_field_ = false;
   global_[0] = global_[1] = 0;
-  unpredicted_percent_[0] = unpredicted_percent_[1] = 100;
+  last_global_[0] = last_global_[1] = 0;
+  in_view_percent_ = 0;
+  unpredicted_percent_ = 100;
 }
 
 void qrtCCoarseMotion::Quarter(const uint8_t* src, int stride, Plane* dst) const {
@@ -89,35 +98,89 @@ void qrtCCoarseMotion::Quarter(const uint8_t* src, int stride, Plane* dst) const
   }
 }
 
-void qrtCCoarseMotion::FindGlobal() {
-  global_[0] = global_[1] = 0;
-  // Every shift is measured on the 8x8 tiles of the sixteenth-size picture that overlap the
-  // shifted reference (at most about 32 of them, spread over the overlap), as a mean per tile,
-  // with a small cost per sample of shift so that a still picture keeps the zero vector.
-  int64_t best = -1;
-  for (int dy = -kGlobalReach; dy <= kGlobalReach; ++dy)
-    for (int dx = -kGlobalReach; dx <= kGlobalReach; ++dx) {
-      const int x0 = std::max(0, -dx), x1 = std::min(sw_, sw_ - dx);
-      const int y0 = std::max(0, -dy), y1 = std::min(sh_, sh_ - dy);
-      const int tx = (x1 - x0) / 8, ty = (y1 - y0) / 8;
-      if (tx < 1 || ty < 1) continue;
-      const int step_x = (tx + 7) / 8, step_y = (ty + 3) / 4;
-      int64_t sad = 0;
-      int tiles = 0;
-      for (int j = 0; j < ty; j += step_y)
-        for (int i = 0; i < tx; i += step_x) {
-          const ptrdiff_t at = static_cast<ptrdiff_t>(y0 + 8 * j) * sw_ + x0 + 8 * i;
-          sad += dist_->qrtSad8x8U(cur_s_.data() + at, sw_,
-                                   ref_s_.data() + at + static_cast<ptrdiff_t>(dy) * sw_ + dx, sw_);
-          ++tiles;
-        }
-      const int64_t cost = sad * 16 / tiles + 8 * (std::abs(dx) + std::abs(dy));
-      if (best < 0 || cost < best) {
-        best = cost;
-        global_[0] = dx;
-        global_[1] = dy;
-      }
+int64_t qrtCCoarseMotion::GlobalCost(int dx, int dy) const {
+  const int x0 = std::max(0, -dx), x1 = std::min(sw_, sw_ - dx);
+  const int y0 = std::max(0, -dy), y1 = std::min(sh_, sh_ - dy);
+  if (x1 - x0 < 2 || y1 - y0 < 2) return -1;
+  const int tx = (x1 - x0) / 8, ty = (y1 - y0) / 8;
+  if (tx < 1 || ty < 1) {
+    // A strip thinner than a tile: every sample of it.
+    int64_t sad = 0;
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* c = cur_s_.data() + static_cast<ptrdiff_t>(y) * sw_;
+      const uint8_t* r = ref_s_.data() + static_cast<ptrdiff_t>(y + dy) * sw_ + dx;
+      for (int x = x0; x < x1; ++x) sad += std::abs(c[x] - r[x]);
     }
+    return sad * 1024 / ((x1 - x0) * (y1 - y0));
+  }
+  // Up to about 32 of the 8x8 tiles that overlap the shifted reference, spread over the overlap.
+  const int step_x = (tx + 7) / 8, step_y = (ty + 3) / 4;
+  int64_t sad = 0;
+  int tiles = 0;
+  for (int j = 0; j < ty; j += step_y)
+    for (int i = 0; i < tx; i += step_x) {
+      const ptrdiff_t at = static_cast<ptrdiff_t>(y0 + 8 * j) * sw_ + x0 + 8 * i;
+      sad += dist_->qrtSad8x8U(cur_s_.data() + at, sw_,
+                               ref_s_.data() + at + static_cast<ptrdiff_t>(dy) * sw_ + dx, sw_);
+      ++tiles;
+    }
+  return sad * 16 / tiles;
+}
+
+void qrtCCoarseMotion::FindGlobal() {
+  // Every shift of the 1/64-size pictures that keeps an eighth of the picture in view, costed as
+  // the mean distance over the overlap; the few best, the zero shift and the last estimate's are
+  // then refined on the sixteenth-size pictures.
+  struct Shift {
+    int64_t cost;
+    int dx, dy;
+  };
+  Shift best[kCoarseBest];
+  for (Shift& b : best) b = {-1, 0, 0};
+  const int min_area = std::max(1, tw_ * th_ * kMinOverlapPercent / 100);
+  for (int dy = -(th_ - 1); dy < th_; ++dy)
+    for (int dx = -(tw_ - 1); dx < tw_; ++dx) {
+      const int x0 = std::max(0, -dx), x1 = std::min(tw_, tw_ - dx);
+      const int y0 = std::max(0, -dy), y1 = std::min(th_, th_ - dy);
+      const int area = (x1 - x0) * (y1 - y0);
+      if (area < min_area) continue;
+      int64_t sad = 0;
+      for (int y = y0; y < y1; ++y) {
+        const uint8_t* c = cur_t_.data() + static_cast<ptrdiff_t>(y) * tw_;
+        const uint8_t* r = ref_t_.data() + static_cast<ptrdiff_t>(y + dy) * tw_ + dx;
+        for (int x = x0; x < x1; ++x) sad += std::abs(c[x] - r[x]);
+      }
+      // A shift that leaves less in view costs up to one more level of mean distance, so that
+      // a flat corner does not outbid the picture as a whole.
+      const int64_t cost = sad * 1024 / area + 1024 * (tw_ * th_ - area) / (tw_ * th_) +
+                           kShiftCost * 4 * (std::abs(dx) + std::abs(dy));
+      for (int k = 0; k < kCoarseBest; ++k)
+        if (best[k].cost < 0 || cost < best[k].cost) {
+          for (int j = kCoarseBest - 1; j > k; --j) best[j] = best[j - 1];
+          best[k] = {cost, dx, dy};
+          break;
+        }
+    }
+  int starts[kCoarseBest + 2][2] = {{0, 0}, {last_global_[0], last_global_[1]}};
+  int count = 2;
+  for (const Shift& b : best)
+    if (b.cost >= 0) starts[count][0] = 4 * b.dx, starts[count][1] = 4 * b.dy, ++count;
+  int64_t best_cost = -1;
+  global_[0] = global_[1] = 0;
+  for (int k = 0; k < count; ++k)
+    for (int dy = starts[k][1] - kRefine; dy <= starts[k][1] + kRefine; ++dy)
+      for (int dx = starts[k][0] - kRefine; dx <= starts[k][0] + kRefine; ++dx) {
+        const int64_t c = GlobalCost(dx, dy);
+        if (c < 0) continue;
+        const int64_t cost = c + kShiftCost * (std::abs(dx) + std::abs(dy));
+        if (best_cost < 0 || cost < best_cost) {
+          best_cost = cost;
+          global_[0] = dx;
+          global_[1] = dy;
+        }
+      }
+  last_global_[0] = global_[0];
+  last_global_[1] = global_[1];
 }
 
 int qrtCCoarseMotion::BlockCost(int bx, int by, int vx, int vy) const {
@@ -125,6 +188,19 @@ int qrtCCoarseMotion::BlockCost(int bx, int by, int vx, int vy) const {
   return dist_->qrtSad8x8U(cur_.origin + at, cur_.stride,
                            ref_.origin + at + static_cast<ptrdiff_t>(vy) * ref_.stride + vx,
                            ref_.stride);
+}
+
+int qrtCCoarseMotion::BlockTexture(int bx, int by) const {
+  const uint8_t* p = cur_.origin + static_cast<ptrdiff_t>(8 * by) * cur_.stride + 8 * bx;
+  int sum = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) sum += p[static_cast<ptrdiff_t>(y) * cur_.stride + x];
+  const int mean = (sum + 32) >> 6;
+  int dev = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x)
+      dev += std::abs(p[static_cast<ptrdiff_t>(y) * cur_.stride + x] - mean);
+  return dev;
 }
 
 void qrtCCoarseMotion::SearchBlock(int bx, int by) {
@@ -135,12 +211,12 @@ void qrtCCoarseMotion::SearchBlock(int bx, int by) {
   int n = 0;
   if (bx > 0) nb[n][0] = f[2 * (b - 1)], nb[n][1] = f[2 * (b - 1) + 1], ++n;
   if (by > 0) nb[n][0] = f[2 * (b - bw_)], nb[n][1] = f[2 * (b - bw_) + 1], ++n;
-  if (by > 0 && bx + 1 < bw_) nb[n][0] = f[2 * (b - bw_ + 1)], nb[n][1] = f[2 * (b - bw_ + 1) + 1], ++n;
+  if (by > 0 && bx + 1 < bw_)
+    nb[n][0] = f[2 * (b - bw_ + 1)], nb[n][1] = f[2 * (b - bw_ + 1) + 1], ++n;
   int mx = 0, my = 0;
   if (n == 1) mx = nb[0][0], my = nb[0][1];
   if (n == 2) mx = (nb[0][0] + nb[1][0]) / 2, my = (nb[0][1] + nb[1][1]) / 2;
-  if (n == 3)
-    mx = Median(nb[0][0], nb[1][0], nb[2][0]), my = Median(nb[0][1], nb[1][1], nb[2][1]);
+  if (n == 3) mx = Median(nb[0][0], nb[1][0], nb[2][0]), my = Median(nb[0][1], nb[1][1], nb[2][1]);
   auto smooth = [&](int vx, int vy) {
     return kSmoothness * (std::abs(vx - mx) + std::abs(vy - my));
   };
@@ -150,17 +226,19 @@ void qrtCCoarseMotion::SearchBlock(int bx, int by) {
   if (have_last_field_)
     cand[count][0] = last_field_[2 * b], cand[count][1] = last_field_[2 * b + 1], ++count;
   for (int k = 0; k < n; ++k) cand[count][0] = nb[k][0], cand[count][1] = nb[k][1], ++count;
-  int best_x = 0, best_y = 0, best = -1, zero_sad = 0;
+  // Vectors reach anywhere that keeps the block's read inside the margin.
+  const int lo_x = -8 * bx - kBlockReach, hi_x = qw_ - 8 * bx - 8 + kBlockReach;
+  const int lo_y = -8 * by - kBlockReach, hi_y = qh_ - 8 * by - 8 + kBlockReach;
+  auto clamp_x = [&](int v) { return std::clamp(v, lo_x, hi_x); };
+  auto clamp_y = [&](int v) { return std::clamp(v, lo_y, hi_y); };
+  int best_x = 0, best_y = 0, best = -1;
   for (int k = 0; k < count; ++k) {
-    const int vx = std::clamp(cand[k][0], -kBlockReach, kBlockReach);
-    const int vy = std::clamp(cand[k][1], -kBlockReach, kBlockReach);
+    const int vx = clamp_x(cand[k][0]), vy = clamp_y(cand[k][1]);
     bool seen = false;  // pans give most candidates the same vector
     for (int j = 0; j < k && !seen; ++j)
-      seen = std::clamp(cand[j][0], -kBlockReach, kBlockReach) == vx &&
-             std::clamp(cand[j][1], -kBlockReach, kBlockReach) == vy;
+      seen = clamp_x(cand[j][0]) == vx && clamp_y(cand[j][1]) == vy;
     if (seen) continue;
     const int c = cost(vx, vy);
-    if (k == 0) zero_sad = c - smooth(0, 0);
     if (best < 0 || c < best) best = c, best_x = vx, best_y = vy;
   }
   static const int kDx[4] = {0, 0, -1, 1}, kDy[4] = {-1, 1, 0, 0};
@@ -168,7 +246,7 @@ void qrtCCoarseMotion::SearchBlock(int bx, int by) {
     int dir = -1;
     for (int d = 0; d < 4; ++d) {
       const int vx = best_x + kDx[d], vy = best_y + kDy[d];
-      if (std::abs(vx) > kBlockReach || std::abs(vy) > kBlockReach) continue;
+      if (vx < lo_x || vx > hi_x || vy < lo_y || vy > hi_y) continue;
       const int c = cost(vx, vy);
       if (c < best) best = c, dir = d;
     }
@@ -178,8 +256,21 @@ void qrtCCoarseMotion::SearchBlock(int bx, int by) {
   }
   field_[2 * b] = static_cast<int16_t>(best_x);
   field_[2 * b + 1] = static_cast<int16_t>(best_y);
-  unpredicted_[0] += best - smooth(best_x, best_y) > kUnpredictedSad;
-  unpredicted_[1] += zero_sad > kUnpredictedSad;
+  // Only a block whose content the dominant motion keeps in view can tell a move from a cut;
+  // the whole picture is counted too, for a dominant motion that is no motion of the picture. A
+  // flat block that something predicts tells neither (any flat area of its level would).
+  const int sad = best - smooth(best_x, best_y);
+  const int texture = BlockTexture(bx, by);
+  const bool unpredicted = sad > kUnpredictedSad && 2 * sad > texture;
+  const bool telling = unpredicted || texture > kUnpredictedSad;
+  const int gx = 8 * bx + 4 * global_[0], gy = 8 * by + 4 * global_[1];
+  const bool in_view = gx >= 0 && gy >= 0 && gx + 8 <= qw_ && gy + 8 <= qh_;
+  in_view_ += in_view;
+  for (int k = 0; k < 2; ++k) {
+    if (!telling || (k == 1 && !in_view)) continue;
+    ++telling_[k];
+    unpredicted_[k] += unpredicted;
+  }
 }
 
 void qrtCCoarseMotion::Estimate(const uint8_t* cur, int cur_stride, const void* cur_key,
@@ -189,20 +280,28 @@ void qrtCCoarseMotion::Estimate(const uint8_t* cur, int cur_stride, const void* 
   if (kept_ && ref_key == kept_key_) {
     std::swap(cur_, ref_);
     std::swap(cur_s_, ref_s_);
+    std::swap(cur_t_, ref_t_);
   } else {
     Quarter(ref, ref_stride, &ref_);
     kernels_.Quarter(ref_.origin, ref_.stride, ref_s_.data(), sw_, sw_, sh_);
+    kernels_.Quarter(ref_s_.data(), sw_, ref_t_.data(), tw_, tw_, th_);
   }
   Quarter(cur, cur_stride, &cur_);
   kernels_.Quarter(cur_.origin, cur_.stride, cur_s_.data(), sw_, sw_, sh_);
+  kernels_.Quarter(cur_s_.data(), sw_, cur_t_.data(), tw_, tw_, th_);
   kept_ = true;
   kept_key_ = cur_key;
   FindGlobal();
-  unpredicted_[0] = unpredicted_[1] = 0;
+  in_view_ = 0;
+  telling_[0] = telling_[1] = unpredicted_[0] = unpredicted_[1] = 0;
   for (int by = 0; by < bh_; ++by)
     for (int bx = 0; bx < bw_; ++bx) SearchBlock(bx, by);
-  for (int k = 0; k < 2; ++k)
-    unpredicted_percent_[k] = 100 * unpredicted_[k] / std::max(bw_ * bh_, 1);
+  const int blocks = std::max(bw_ * bh_, 1);
+  in_view_percent_ = 100 * in_view_ / blocks;
+  unpredicted_percent_ = telling_[0] ? 100 * unpredicted_[0] / telling_[0] : 0;
+  // The blocks in view count when they are an eighth of the picture and a sixteenth tells.
+  if (in_view_percent_ >= kMinOverlapPercent && 16 * telling_[1] >= blocks)
+    unpredicted_percent_ = std::min(unpredicted_percent_, 100 * unpredicted_[1] / telling_[1]);
   const int mbw = width_ / 16, mbh = height_ / 16;
   for (int y = 0; y < mbh; ++y)
     for (int x = 0; x < mbw; ++x) {

@@ -1,16 +1,19 @@
 #pragma once
-// A coarse motion field of a camera picture against the source of its reference, to start the
-// 16x16 search of each macroblock near motion that the search's walk of +-16 samples around its
-// other candidates would not reach (pans and zooms of tens of samples a picture).
+// A coarse motion field of a picture against the source of its reference, to start the 16x16
+// search of each macroblock near motion that the search's walk of +-16 samples around its other
+// candidates would not reach (pans and zooms of tens or hundreds of samples a picture, and the
+// motion of the inputs dropped between two coded pictures), and to tell a picture that moved
+// from a new scene.
 //
-// Both pictures are looked at in quarter size (each sample the mean of a 4x4 block) with a
-// margin of replicated samples. The picture's dominant motion is found first by an exhaustive
-// search over sixteenth-size pictures (+-12 of their samples, 192 picture samples: the motion of
-// a fast pan over the inputs dropped between two coded pictures); then each
-// 8x8 block of the quarter-size picture (32x32 picture samples, two by two macroblocks) takes
-// the cheapest of the zero vector, the dominant motion, its own vector of the last field and its
-// left, upper and upper-right neighbours' vectors, and walks from it in one-sample steps. A
-// macroblock's candidate is its block's vector in picture samples.
+// The pictures are looked at in quarter size (each sample the mean of a 4x4 block) with a margin
+// of replicated samples, and smaller still. The picture's dominant motion is found first at any
+// shift that leaves an eighth of the picture in view: an exhaustive search over 1/64-size
+// pictures, whose best few shifts are refined on sixteenth-size ones. Then each 8x8 block of the
+// quarter-size picture (32x32 picture samples, two by two macroblocks) takes the cheapest of the
+// zero vector, the dominant motion, its own vector of the last field and its left, upper and
+// upper-right neighbours' vectors, and walks from it in one-sample steps. A macroblock's
+// candidate is its block's vector in picture samples. At 1280x720 an estimate costs 0.3-0.4 ms
+// of one core.
 //
 // The quarter-size picture of each estimate is kept, so that the next picture, whose reference
 // is usually this one's source, downsizes only itself.
@@ -43,19 +46,26 @@ class qrtCCoarseMotion {
   // Per macroblock (raster order) the vector in integer samples, x then y; null before an
   // estimate or without memory.
   const int16_t* Field() const { return have_field_ ? mb_field_.data() : nullptr; }
-  // The share (percent) of the last estimate's 32x32 blocks that its vectors do not predict
-  // (their quarter-size prediction differs by more than 4 per sample on average), and the share
-  // the zero vector does not. A picture that moved has many of the second and few of the
-  // first; a new scene keeps about as many with its vectors as without.
-  int UnpredictedPercent() const { return unpredicted_percent_[0]; }
-  int UnpredictedAtZeroPercent() const { return unpredicted_percent_[1]; }
+  // The share (percent) of the last estimate's 32x32 blocks that their vectors do not predict:
+  // the quarter-size prediction differs by more than 4 per sample on average and by more than
+  // half the block's own texture (its samples' mean distance from their mean), as unrelated
+  // pictures differ. Flat blocks that are predicted are not counted (any flat area of their
+  // level predicts them). Counted over the whole picture and over the blocks whose content the
+  // dominant motion keeps in view (when that is at least kMinOverlapPercent of them), the lower
+  // of the two: a picture that moved or zoomed has few of them however far it moved, a new
+  // scene most.
+  int UnpredictedPercent() const { return unpredicted_percent_; }
+  // The share (percent) of the blocks that the dominant motion keeps in view.
+  int InViewPercent() const { return in_view_percent_; }
   // The dominant motion of the last estimate, in integer samples.
   int GlobalX() const { return 16 * global_[0]; }
   int GlobalY() const { return 16 * global_[1]; }
 
-  // Samples of replicated margin around the quarter-size pictures; block vectors stay inside
-  // (a vector reaches at most 4 x (kMargin - 8) picture samples).
+  // Samples of replicated margin around the quarter-size pictures; block vectors keep their
+  // reads inside it (a block's content may come from anywhere in the reference).
   static constexpr int kMargin = 56;
+  // The least share (percent) of the picture a dominant motion keeps in view.
+  static constexpr int kMinOverlapPercent = 12;
 
  private:
   struct Plane {
@@ -65,7 +75,11 @@ class qrtCCoarseMotion {
   };
   void Quarter(const uint8_t* src, int stride, Plane* dst) const;
   void FindGlobal();
+  // Mean distance per sample (x 1024) of the sixteenth-size pictures at shift (dx, dy), over tiles
+  // spread across their overlap (or all of a thinner one); -1 when they overlap too little.
+  int64_t GlobalCost(int dx, int dy) const;
   int BlockCost(int bx, int by, int vx, int vy) const;
+  int BlockTexture(int bx, int by) const;
   void SearchBlock(int bx, int by);
 
   std::unique_ptr<qrtCDistortion> dist_;
@@ -76,15 +90,21 @@ class qrtCCoarseMotion {
   int bw_ = 0, bh_ = 0;         // 8x8 blocks of the quarter size
   Plane cur_, ref_;
   std::vector<uint8_t> cur_s_, ref_s_;  // sixteenth size, stride sw_
+  int tw_ = 0, th_ = 0;                 // 1/64 size
+  std::vector<uint8_t> cur_t_, ref_t_;  // 1/64 size, stride tw_
   const void* kept_key_ = nullptr;      // the picture cur_ (as ref_ next) was made from
   bool kept_ = false;
   std::vector<int16_t> field_, last_field_;  // per block, quarter samples
   bool have_last_field_ = false;
   std::vector<int16_t> mb_field_;
   bool have_field_ = false;
-  int global_[2] = {};  // sixteenth samples
-  // Blocks of the estimate so far not predicted at their vector, at the zero vector; shares.
-  int unpredicted_[2] = {}, unpredicted_percent_[2] = {100, 100};
+  int global_[2] = {}, last_global_[2] = {};  // sixteenth samples
+  // Blocks of the estimate so far that the dominant motion keeps in view; of the whole picture
+  // and of those, the blocks that tell a move from a cut and the ones their vectors do not
+  // predict; shares.
+  int in_view_ = 0;
+  int telling_[2] = {}, unpredicted_[2] = {};  // [0] the whole picture, [1] in view
+  int in_view_percent_ = 0, unpredicted_percent_ = 100;
 };
 
 }  // namespace ns_avc

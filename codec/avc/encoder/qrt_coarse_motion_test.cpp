@@ -1,6 +1,6 @@
-// The coarse motion field of camera pictures: moves of a whole picture, up to 64 samples a
-// picture in any direction, found from the first estimate on and again from the kept
-// quarter-size picture.
+// The coarse motion field: moves of a whole picture in any direction, from a few samples to most
+// of the picture's size, found from the first estimate on and again from the kept quarter-size
+// picture; a moved picture is predicted however far it moved, a new scene is not.
 #include "codec/avc/encoder/qrt_coarse_motion.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +62,41 @@ TEST(CoarseMotion, FollowsAPictureMovedAsAWhole) {
         EXPECT_EQ(right, kW / 16 * (kH / 16));
       }
     }
+  }
+}
+
+// Moves of up to two thirds of the picture: the field holds the move wherever the content was in
+// view before, and the picture counts as predicted; a picture of another texture does not.
+TEST(CoarseMotion, FollowsAnyMoveThatKeepsPartInViewAndTellsANewScene) {
+  constexpr int kW = 640, kH = 352, kCw = 1920, kCh = 1280;
+  const std::vector<uint8_t> canvas = MakeTexture(kCw, kCh, 3);
+  const std::vector<uint8_t> other = MakeTexture(kW, kH, 11);
+  const struct { int vx, vy; } moves[] = {{0, 160}, {0, -240}, {300, 120}, {-400, -200}, {96, 0}};
+  qrtCCoarseMotion coarse(ns_util::qrtCpuFeatures());
+  ASSERT_TRUE(coarse.Init(kW, kH));
+  for (const auto& m : moves) {
+    SCOPED_TRACE(testing::Message() << "move " << m.vx << "," << m.vy);
+    coarse.Reset();
+    const int x0 = (kCw - kW) / 2 - m.vx / 2, y0 = (kCh - kH) / 2 - m.vy / 2;
+    const std::vector<uint8_t> a = Window(canvas, kCw, x0, y0, kW, kH);
+    const std::vector<uint8_t> b = Window(canvas, kCw, x0 + m.vx, y0 + m.vy, kW, kH);
+    coarse.Estimate(b.data(), kW, &b, a.data(), kW, &a);
+    const int16_t* f = coarse.Field();
+    ASSERT_NE(f, nullptr);
+    int inside = 0, right = 0;
+    for (int my = 0; my < kH / 16; ++my)
+      for (int mx = 0; mx < kW / 16; ++mx) {
+        const int bx = 32 * (mx / 2) + m.vx, by = 32 * (my / 2) + m.vy;
+        if (bx < 0 || by < 0 || bx + 32 > kW || by + 32 > kH) continue;
+        ++inside;
+        const int16_t* v = f + 2 * (my * (kW / 16) + mx);
+        right += v[0] == m.vx && v[1] == m.vy;
+      }
+    EXPECT_GE(right * 100, inside * 95) << right << " of " << inside;
+    EXPECT_LT(coarse.UnpredictedPercent(), 10);
+    // The next picture is a new scene.
+    coarse.Estimate(other.data(), kW, &other, b.data(), kW, &b);
+    EXPECT_GE(coarse.UnpredictedPercent(), 50);
   }
 }
 

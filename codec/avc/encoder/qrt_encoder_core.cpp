@@ -81,7 +81,7 @@ qrtStatus qrtCEncoderCore::CreateTools() {
   bg_ = qrtCBackgroundDetect::Create(&st);
   wp_.reset(qrtCEncWeightedPred::Create(cpu_));
   half_planes_.reset(new (std::nothrow) qrtCHalfPlaneCache(cpu_));
-  if (!screen_) coarse_.reset(new (std::nothrow) qrtCCoarseMotion(cpu_));
+  coarse_.reset(new (std::nothrow) qrtCCoarseMotion(cpu_));
   bool ok = callback_ && allocator_ && ref_pool_ && src_pool_ && srclist_ && reflist_ && nal_ &&
             sps_ && tmpl_ && deblock_ && stats_[0] && stats_[1] && aq_ && bg_ && wp_ &&
             half_planes_;
@@ -495,9 +495,8 @@ qrtCYuvPicture* qrtCEncoderCore::FirstRefSource() const {
 bool qrtCEncoderCore::MotionExplains(const qrtCYuvPicture& cur, const qrtCYuvPicture& prev) {
   if (!coarse_ || !initialised_) return false;
   coarse_->Estimate(cur.Y(), cur.LumaStride(), &cur, prev.Y(), prev.LumaStride(), &prev);
-  // The vectors must predict most blocks, and at least half of those the zero vector does not.
-  const int moved = coarse_->UnpredictedPercent(), still = coarse_->UnpredictedAtZeroPercent();
-  return coarse_->Field() && moved < 50 && 2 * moved <= still;
+  // A cut leaves most of what stays in view unpredicted at every vector.
+  return coarse_->Field() && coarse_->UnpredictedPercent() < 50;
 }
 
 void qrtCEncoderCore::StoreLumaSum(qrtCYuvPicture* p) {

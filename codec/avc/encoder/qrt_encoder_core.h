@@ -85,8 +85,8 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   const qrtCYuvPicture* PreviousSourcePicture(const qrtCYuvPicture* next) const {
     return KeptPicture(next);
   }
-  // Camera content: whether `cur` is `prev` moved (pans and zooms, found by the coarse motion
-  // search), so that a change the scene-change test counts at the zero vector is no cut.
+  // Whether `cur` is `prev` moved (pans, scrolls and zooms of any reach, found by the coarse
+  // motion search), so that a change the scene-change test counts at the zero vector is no cut.
   bool MotionExplains(const qrtCYuvPicture& cur, const qrtCYuvPicture& prev);
 
   // Encodes p (the acquired source picture; its kind, temporal id and picture id set by the

@@ -93,9 +93,9 @@ struct qrtEncRefPic {
   bool weighted = false;
   const uint8_t* weighted_luma = nullptr;  // may be null: the searches read plane[0]
   int weighted_stride = 0;
-  // Camera content: per macroblock (raster order) a coarse vector of the current source against
-  // this reference's source in integer samples (x, y), a candidate of the 16x16 search; may be
-  // null.
+  // Per macroblock (raster order) a coarse vector of the current source against this
+  // reference's source in integer samples (x, y), a candidate of the 16x16 search that the
+  // search may follow anywhere in the picture the level allows; may be null.
   const int16_t* coarse_mv = nullptr;
   // Half-sample planes of plane[0] (b, h at its origin and stride), null without them.
   const qrtCHalfPlanes* half = nullptr;

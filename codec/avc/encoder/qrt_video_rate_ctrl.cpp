@@ -234,11 +234,6 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
     qp_limits_[kQrtQpIntraMin] = 24;
     qp_limits_[kQrtQpIntraMax] =
         static_cast<uint8_t>(std::clamp(cfg[kQrtQpOffset] + o + 33, 0, 51));
-    // A later intra picture (a scene change) while inputs are being dropped to pay back the
-    // spend may rise to the inter ceiling: held below it, the picture costs several inputs'
-    // budget, more inputs are dropped, and the wider gaps make the next scene change likelier.
-    if (intra_count_ > 1 && frame_skip_ && FramesToSkip() > 0)
-      qp_limits_[kQrtQpIntraMax] = std::max(qp_limits_[kQrtQpIntraMax], qp_limits_[kQrtQpMax]);
     int64_t budget = 0;
     int q = IntraQp(cfg, &budget);
     if (!model_) q += cfg[kQrtQpOffset];
