@@ -19,6 +19,7 @@
 #include "player/directplay.h"
 #include "player/ff_videodec.h"
 #include "player/h/player_decoder.h"
+#include "player/jpeg_header.h"
 #include "player/photo_decode_service.h"
 
 extern "C" {
@@ -71,6 +72,19 @@ bool write_all(const void* data, size_t size) {
   return true;
 }
 
+// After a failed decode: whether the picture's own memory (its coefficients when progressive,
+// its frame) no longer fits in what the budget leaves. FFmpeg does not always say that an
+// allocation failed.
+bool out_of_budget(const std::vector<uint8_t>& jpeg) {
+  jpeg_header_t h;
+  if (!read_jpeg_header(jpeg.data(), jpeg.size(), &h)) return false;
+  const uint64_t need =
+      (h.progressive ? h.coefficient_bytes : 0) + uint64_t(h.width) * uint64_t(h.height) * 3 / 2;
+  void* p = std::malloc(size_t(need));
+  std::free(p);
+  return p == nullptr;
+}
+
 int decode(const std::vector<uint8_t>& jpeg) {
   auto decoder = std::make_unique<ff_videodec_t>();
   if (decoder->open(kKindJpeg, nullptr) < 0) return kPhotoExitNoMemory;
@@ -82,11 +96,12 @@ int decode(const std::vector<uint8_t>& jpeg) {
   if (r == kErrDecode) return kPhotoExitRefused;
   if (r == kErrNoMemory || r == kErrConversionBuffer || decoder->ffmpeg_error() == AVERROR(ENOMEM))
     return kPhotoExitNoMemory;
-  if (r < 0) return kPhotoExitFailed;
+  if (r < 0) return out_of_budget(jpeg) ? kPhotoExitNoMemory : kPhotoExitFailed;
   const int32_t g = decoder->get_frame(&picture);
   if (g == kErrNoMemory || g == kErrConversionBuffer) return kPhotoExitNoMemory;
-  if (g < 0 || picture.width < 1 || picture.height < 1 || !picture.planes[0] ||
-      !picture.planes[1] || !picture.planes[2])
+  if (g < 0) return out_of_budget(jpeg) ? kPhotoExitNoMemory : kPhotoExitFailed;
+  if (picture.width < 1 || picture.height < 1 || !picture.planes[0] || !picture.planes[1] ||
+      !picture.planes[2])
     return kPhotoExitFailed;
   // The decoder pads odd pictures, so the even-sized copy's extra row and column exist.
   const int32_t w2 = (picture.width + 1) & ~1, h2 = (picture.height + 1) & ~1;
