@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "player/h/player_decoder.h"
 #include "player/h/player_log.h"
@@ -44,9 +46,7 @@ size_t picture_bytes(int32_t width, int32_t height) {
   return w2 * h2 * 3 / 2;
 }
 
-}  // namespace
-
-struct photo_decode_service_t::job_t {
+struct job_t {
   int fd = -1;  // the picture's bytes, read from the start
   uint32_t time_ms = 0;
   ~job_t() {
@@ -54,7 +54,7 @@ struct photo_decode_service_t::job_t {
   }
 };
 
-struct photo_decode_service_t::child_t {
+struct child_t {
   pid_t pid = -1;
   int pidfd = -1;   // readable once the child has ended
   int output = -1;  // the read end of its standard output
@@ -73,21 +73,49 @@ struct photo_decode_service_t::child_t {
   }
 };
 
+}  // namespace
+
+struct photo_decode_service_t::shared_t {
+  shared_t(std::string program, photo_budget_t budget, done_fn done)
+      : program_(std::move(program)), budget_(budget), done_(std::move(done)) {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~shared_t() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+  void run();
+  void start_child(std::unique_ptr<job_t> job);
+  // Reads what the child wrote; false once its output is complete, wrong or closed.
+  bool read_output(child_t& c);
+  void finish(child_t& c, bool killed_at_deadline);
+  void wake();
+
+  const std::string program_;
+  const photo_budget_t budget_;
+  const done_fn done_;
+  int wake_fd_ = -1;
+  std::mutex done_lock_;  // held while done_ runs; stop_ is set under it too
+  std::mutex lock_;
+  bool stop_ = false;                               // guarded by lock_ and done_lock_
+  std::unique_ptr<job_t> waiting_;                  // guarded by lock_
+  int running_ = 0;                                 // guarded by lock_
+  counts_t counts_;                                 // guarded by lock_
+  std::vector<std::unique_ptr<child_t>> children_;  // the service thread's
+};
+
 photo_decode_service_t::photo_decode_service_t(std::string program, photo_budget_t budget,
                                                done_fn done)
-    : program_(std::move(program)), budget_(budget), done_(std::move(done)) {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this] { run(); });
+    : shared_(std::make_shared<shared_t>(std::move(program), budget, std::move(done))) {
+  std::thread([shared = shared_] { shared->run(); }).detach();
 }
 
 photo_decode_service_t::~photo_decode_service_t() {
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    stop_ = true;
+    std::lock_guard<std::mutex> quiet(shared_->done_lock_);
+    std::lock_guard<std::mutex> hold(shared_->lock_);
+    shared_->stop_ = true;
   }
-  wake();
-  thread_.join();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  shared_->wake();
 }
 
 std::string photo_decode_service_t::default_program() {
@@ -105,7 +133,7 @@ std::string photo_decode_service_t::default_program() {
   return std::string();
 }
 
-void photo_decode_service_t::wake() {
+void photo_decode_service_t::shared_t::wake() {
   const uint64_t one = 1;
   if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
     // The counter is only full when the thread is already due to wake.
@@ -116,16 +144,16 @@ bool photo_decode_service_t::submit(const uint8_t* data, size_t size, uint32_t t
   jpeg_header_t header;
   if (!read_jpeg_header(data, size, &header)) {
     player_log("a photo that is not one whole JPEG picture is not decoded\n");
-    std::lock_guard<std::mutex> hold(lock_);
-    ++counts_.refused;
+    std::lock_guard<std::mutex> hold(shared_->lock_);
+    ++shared_->counts_.refused;
     return false;
   }
   if (int64_t(header.width) * header.height > kMaxPhotoPixels ||
       (header.progressive && header.coefficient_bytes > kMaxPhotoCoefficientBytes)) {
     player_log("a photo of %dx%d%s is too large to decode\n", header.width, header.height,
                header.progressive ? " (progressive)" : "");
-    std::lock_guard<std::mutex> hold(lock_);
-    ++counts_.refused;
+    std::lock_guard<std::mutex> hold(shared_->lock_);
+    ++shared_->counts_.refused;
     return false;
   }
   auto job = std::make_unique<job_t>();
@@ -134,34 +162,34 @@ bool photo_decode_service_t::submit(const uint8_t* data, size_t size, uint32_t t
   // Only the picture the reader walked: nothing after its end reaches the decoder.
   if (job->fd < 0 || !write_all(job->fd, data, header.end) || ::lseek(job->fd, 0, SEEK_SET) != 0) {
     player_log("a photo could not be handed to its decoder (errno %d)\n", errno);
-    std::lock_guard<std::mutex> hold(lock_);
-    ++counts_.failed;
+    std::lock_guard<std::mutex> hold(shared_->lock_);
+    ++shared_->counts_.failed;
     return false;
   }
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (stop_) return false;
-    if (waiting_) {
+    std::lock_guard<std::mutex> hold(shared_->lock_);
+    if (shared_->stop_) return false;
+    if (shared_->waiting_) {
       player_log("a photo waiting to be decoded is passed over for a newer one\n");
-      ++counts_.passed_over;
+      ++shared_->counts_.passed_over;
     }
-    waiting_ = std::move(job);
+    shared_->waiting_ = std::move(job);
   }
-  wake();
+  shared_->wake();
   return true;
 }
 
 photo_decode_service_t::counts_t photo_decode_service_t::counts() {
-  std::lock_guard<std::mutex> hold(lock_);
-  return counts_;
+  std::lock_guard<std::mutex> hold(shared_->lock_);
+  return shared_->counts_;
 }
 
 bool photo_decode_service_t::idle() {
-  std::lock_guard<std::mutex> hold(lock_);
-  return !waiting_ && running_ == 0;
+  std::lock_guard<std::mutex> hold(shared_->lock_);
+  return !shared_->waiting_ && shared_->running_ == 0;
 }
 
-void photo_decode_service_t::start_child(std::unique_ptr<job_t> job) {
+void photo_decode_service_t::shared_t::start_child(std::unique_ptr<job_t> job) {
   auto c = std::make_unique<child_t>();
   c->time_ms = job->time_ms;
   int pipe_fds[2] = {-1, -1};
@@ -205,7 +233,7 @@ void photo_decode_service_t::start_child(std::unique_ptr<job_t> job) {
   --running_;
 }
 
-bool photo_decode_service_t::read_output(child_t& c) {
+bool photo_decode_service_t::shared_t::read_output(child_t& c) {
   for (;;) {
     uint8_t* into;
     size_t room;
@@ -248,7 +276,7 @@ bool photo_decode_service_t::read_output(child_t& c) {
   }
 }
 
-void photo_decode_service_t::finish(child_t& c, bool killed_at_deadline) {
+void photo_decode_service_t::shared_t::finish(child_t& c, bool killed_at_deadline) {
   if (killed_at_deadline || c.wrong) ::kill(c.pid, SIGKILL);
   int status = 0;
   while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
@@ -289,10 +317,17 @@ void photo_decode_service_t::finish(child_t& c, bool killed_at_deadline) {
     ++(counts_.*count);
     --running_;
   }
-  if (picture.planes) done_(std::move(picture));
+  if (!picture.planes) return;
+  std::lock_guard<std::mutex> quiet(done_lock_);
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopped = stop_;
+  }
+  if (!stopped) done_(std::move(picture));
 }
 
-void photo_decode_service_t::run() {
+void photo_decode_service_t::shared_t::run() {
   std::vector<pollfd> fds;
   for (;;) {
     std::vector<std::unique_ptr<job_t>> starting;

@@ -6,17 +6,14 @@
 //
 // Threads: submit runs on the caller's thread and only copies the bytes; the service's own
 // thread starts the children, reads their pictures and hands each finished one to `done`. The
-// destructor kills what still runs and joins that thread, so `done` is never called after it.
+// destructor waits for a `done` that runs and no more: `done` is never called after it, and the
+// thread kills and reaps what still decodes on its own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace ns_liveplay {
 
@@ -89,26 +86,10 @@ class photo_decode_service_t {
   static std::string default_program();
 
  private:
-  struct job_t;
-  struct child_t;
-  void run();
-  void start_child(std::unique_ptr<job_t> job);
-  // Reads what the child wrote; false once its output is complete, wrong or closed.
-  bool read_output(child_t& c);
-  void finish(child_t& c, bool killed_at_deadline);
-  void wake();
-
-  const std::string program_;
-  const photo_budget_t budget_;
-  const done_fn done_;
-  int wake_fd_ = -1;
-  std::mutex lock_;
-  bool stop_ = false;                               // guarded by lock_
-  std::unique_ptr<job_t> waiting_;                  // guarded by lock_
-  int running_ = 0;                                 // guarded by lock_
-  counts_t counts_;                                 // guarded by lock_
-  std::vector<std::unique_ptr<child_t>> children_;  // the service thread's
-  std::thread thread_;
+  // What the service's thread works on: it outlives the service while the thread kills and
+  // reaps what still decodes, so that no caller waits for that.
+  struct shared_t;
+  std::shared_ptr<shared_t> shared_;
 };
 
 }  // namespace ns_liveplay

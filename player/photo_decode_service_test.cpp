@@ -103,7 +103,7 @@ TEST(PhotoDecodeService, PicturesComeOutAsFfmpegDecodesThem) {
     EXPECT_FALSE(service.submit(cut.data(), cut.size(), 0));
     EXPECT_EQ(service.counts().refused, 1u);
   }
-  EXPECT_TRUE(no_child_left());
+  EXPECT_TRUE(test::wait_for(no_child_left, 10000)) << "the children are reaped";
 }
 
 TEST(PhotoDecodeService, APhotoOverItsBudgetIsKilledAndTheNextDecodes) {
@@ -134,7 +134,7 @@ TEST(PhotoDecodeService, APhotoOverItsBudgetIsKilledAndTheNextDecodes) {
     ASSERT_TRUE(test::wait_for([&] { return got.count() == 1; }, 60000)) << c.name;
     EXPECT_EQ(got.pictures[0].width, 64) << c.name;
   }
-  EXPECT_TRUE(no_child_left());
+  EXPECT_TRUE(test::wait_for(no_child_left, 10000)) << "the children are reaped";
 }
 
 TEST(PhotoDecodeService, TheNewestWaitingPhotoIsKeptAndNothingOutlivesTheService) {
@@ -158,14 +158,14 @@ TEST(PhotoDecodeService, TheNewestWaitingPhotoIsKeptAndNothingOutlivesTheService
     for (const auto& p : got.pictures) newest = newest || p.width == 128;
     EXPECT_TRUE(newest) << "the last photo is never passed over";
   }
-  // Gone with the service: the decodes it still ran.
+  // Gone with the service: the decodes it still ran, without the caller waiting for them.
   const bytes big = make_jpeg(dir, "4000x3000", true);
   {
     photo_decode_service_t service(program, kPhotoBudget, got.fn());
     ASSERT_TRUE(service.submit(big.data(), big.size(), 0));
     ASSERT_TRUE(service.submit(big.data(), big.size(), 0));
   }
-  EXPECT_TRUE(no_child_left());
+  EXPECT_TRUE(test::wait_for(no_child_left, 10000)) << "the children are reaped";
 }
 
 }  // namespace

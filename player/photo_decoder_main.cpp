@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return kPhotoExitUsage;
   close_range(3, ~0U, 0);
+  // Decoding waits behind the receiver's own threads (the servers answer first on a busy machine).
+  if (setpriority(PRIO_PROCESS, 0, 10) != 0) return kPhotoExitUsage;
   if (!limit(RLIMIT_CPU, cpu, cpu + 1)) return kPhotoExitUsage;
   const uint64_t address_space = mapped_bytes() + memory;
   if (kLimitAddressSpace && !limit(RLIMIT_AS, address_space, address_space)) return kPhotoExitUsage;
