@@ -6,8 +6,8 @@ picture_bombs of beamdock_hostile.py, which runs it in its private namespaces):
   100 bytes, each three times as cover art (one AirTunes session each, one after another), then
   each three times as a photo (a photo session each) side by side with photos in a loop from
   eight photo sessions, while the test sender mirrors ten times, each on its first try.
-  Meanwhile probes on 7000, 7100 and 50000 are answered within 0.5 s (a busy machine may delay
-  3 in 100, never past 3 s). Then a 12-megapixel sequential and a 12-megapixel progressive
+  Meanwhile probes on 7000, 7100 and 50000 are answered within 0.5 s of what a trivial server
+  takes at that moment on the same machine, never past 3 s. Then a 12-megapixel sequential and a 12-megapixel progressive
   photo are each shown in the receiver's window (on a private Xvfb). Under the attack the
   receiver's RSS stays within 160 MB of its start (taken once it has drawn pictures) and comes
   back within 16 MB of it once the attack's senders are gone, and so does that of the receiver
@@ -22,13 +22,13 @@ import tempfile
 import threading
 import time
 
-# Every probe is answered within PROBE_LAG_S, but for a few that a busy machine delays (on a
-# machine loaded 2.5 times over, a receiver that only answered probes took up to 0.45 s, one
-# that set up ten mirroring sessions 1.4 s once), and none past PROBE_MAX_S; a picture that held
-# the servers held them for tens of seconds.
+# Every probe is answered within PROBE_LAG_S of what a trivial server on the same machine takes
+# at that moment (a machine loaded 2.5 times over delayed a receiver that only answered probes
+# by up to 0.45 s, and one that set up mirroring sessions by 1.4 s), and none past PROBE_MAX_S;
+# a picture that held the servers held them for tens of seconds.
 PROBE_LAG_S = 0.5
-PROBE_LATE_SHARE = 0.03
 PROBE_MAX_S = 3.0
+CONTROL_PORT = 7999
 
 
 # ---- pictures made here (no large file is kept) ----------------------------------------------
@@ -191,6 +191,26 @@ def wait_hidden(display, seconds=30):
     return False
 
 
+def given_back(bd):
+    """How often the receiver said it gave memory back (once its window is hidden and no
+    picture is drawn)."""
+    try:
+        with open(bd.log_path(), errors="replace") as f:
+            return sum("memory given back" in line for line in f)
+    except OSError:
+        return 0
+
+
+def wait_given_back(bd, before, seconds=20):
+    """Waits until the receiver has given memory back more often than `before`."""
+    end = time.time() + seconds
+    while time.time() < end:
+        if given_back(bd) > before:
+            return True
+        time.sleep(0.2)
+    return False
+
+
 class Display:
     """A private Xvfb for the receiver's window."""
 
@@ -222,6 +242,24 @@ def closed_by_peer(s, timeout):
         return True
 
 
+def control_server(ready):
+    """Answers every connection on CONTROL_PORT with one line at once: how long a process that
+    does nothing else takes to answer on this machine."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", CONTROL_PORT))
+    listener.listen(64)
+    ready.set()
+    while True:
+        s, _ = listener.accept()
+        try:
+            s.recv(4096)
+            s.sendall(b"OK\r\n")
+        except OSError:
+            pass
+        s.close()
+
+
 def prober(h, go, stop, results):
     """Every 0.1 s a request to 7000, 7100 and 50000, each on a new connection: how long each
     took to be answered (None when not within 10 s), sent to results at the end. The mirroring
@@ -233,6 +271,14 @@ def prober(h, go, stop, results):
                 (h.MIRROR, b"GET /stream.xml HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
                 (h.RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")]
     while not stop.is_set():
+        start = time.time()
+        try:
+            s = h.connect(CONTROL_PORT, "127.0.0.70", timeout=10)
+            s.sendall(b"?\r\n")
+            control = time.time() - start if h.first_line(s, timeout=10) else 10.0
+            s.close()
+        except OSError:
+            control = 10.0
         for port, request in requests:
             start = time.time()
             try:
@@ -245,7 +291,7 @@ def prober(h, go, stop, results):
                 s.close()
             except OSError:
                 heard = False
-            lags.append((port, time.time() - start if heard else None, start))
+            lags.append((port, time.time() - start if heard else None, start, control))
         stop.wait(0.1)
     results.send(lags)
 
@@ -330,6 +376,10 @@ def shows(h, display, name, jpeg, rgb):
 def case_picture_bombs(h, args):
     started = time.time()
     fork = multiprocessing.get_context("fork")
+    control_ready = fork.Event()
+    control = fork.Process(target=control_server, args=(control_ready,), daemon=True)
+    control.start()
+    control_ready.wait(10)
     go, probes_stop = fork.Event(), fork.Event()
     results, lags_out = fork.Pipe(False)
     probes = fork.Process(target=prober, args=(h, go, probes_stop, lags_out), daemon=True)
@@ -351,6 +401,7 @@ def case_picture_bombs(h, args):
     alive = lambda: bd.proc.poll() is None  # noqa: E731
     # What the receiver holds once it has drawn pictures (its renderer's libraries are then
     # loaded): after one mirroring session and one small photo, both ended.
+    returns = given_back(bd)
     h.mirror_once(args, clip, None, "pictures, warming up")
     s = PhotoSession(h, "127.0.3.2", "7c7c7c7c-1111-2222-3333-444444444445")
     s.photo(loop_photo(folder, "640x480"), "warm")
@@ -358,6 +409,8 @@ def case_picture_bombs(h, args):
     s.close()
     maker.join()
     h.check(wait_hidden(display), "pictures: the window is hidden once the warm-up ended")
+    h.check(wait_given_back(bd, returns),
+            "pictures: the receiver gave memory back after the warm-up")
     pictures = made["bombs"]
     loop_jpeg, red, blue = made["loop"], made["red"], made["blue"]
     rss0 = h.steady(bd.pid, h.proc_rss_kb)
@@ -410,19 +463,22 @@ def case_picture_bombs(h, args):
             "pictures: every looped photo answered: %r" % counts)
 
     probes_stop.set()
-    lags = results.recv()
-    probes.join()
-    slow = [(port, lag, round(at - started, 1)) for port, lag, at in lags
-            if lag is None or lag > PROBE_LAG_S]
-    worst = {}
-    for port, lag, _ in lags:
-        worst[port] = max(worst.get(port, 0), lag if lag is not None else 99)
-    print("pictures: %d probes, the slowest per port %r" % (len(lags), worst), flush=True)
-    h.check(lags and len(slow) <= PROBE_LATE_SHARE * len(lags) and
-            all(lag is not None and lag <= PROBE_MAX_S for _, lag, _ in slow),
-            "pictures: probes on 7000, 7100 and 50000 answered within %.1f s (%d of %d later, none "
-            "past %.1f s; port, seconds and when: %r)"
-            % (PROBE_LAG_S, len(slow), len(lags), PROBE_MAX_S, slow[:10]))
+    lags = results.recv() if results.poll(30) else []
+    probes.join(10)
+    control.terminate()
+    slow = [(port, round(lag, 2) if lag else lag, round(ctl, 2), round(at - started, 1))
+            for port, lag, at, ctl in lags
+            if lag is None or lag > PROBE_MAX_S or lag > PROBE_LAG_S + ctl]
+    worst, over = {}, 0
+    for port, lag, _, ctl in lags:
+        worst[port] = round(max(worst.get(port, 0), lag if lag is not None else 99), 2)
+        over += lag is None or lag > PROBE_LAG_S
+    print("pictures: %d probes, the slowest per port %r; %d over %.1f s, the trivial server at "
+          "most %.2f s" % (len(lags), worst, over, PROBE_LAG_S, max([c for *_, c in lags] + [0])),
+          flush=True)
+    h.check(lags and not slow, "pictures: probes on 7000, 7100 and 50000 answered within %.1f s "
+            "of the trivial server, none past %.1f s (%d of %d not; port, seconds, the trivial "
+            "server's and when: %r)" % (PROBE_LAG_S, PROBE_MAX_S, len(slow), len(lags), slow[:10]))
 
     # Once every sender of the attack is gone, what the receiver holds comes back.
     h.check(wait_hidden(display), "pictures: the window is hidden after the attack")
