@@ -73,12 +73,13 @@ int32_t ff_videodec_t::open_context(int lowres) {
   return 0;
 }
 
-int32_t ff_videodec_t::prepare_photo(const media_packet_t* in) {
+int32_t ff_videodec_t::prepare_photo(const media_packet_t* in, int32_t* end) {
   jpeg_header_t header;
   if (!read_jpeg_header(in->data, size_t(in->size), &header)) {
-    player_log("a photo without a readable JPEG frame header is not decoded\n");
+    player_log("a photo that is not one whole JPEG picture is not decoded\n");
     return kErrDecode;
   }
+  *end = int32_t(header.end);
   const int64_t pixels = int64_t(header.width) * header.height;
   if (pixels > kMaxPhotoPixels ||
       (header.progressive && header.coefficient_bytes > kMaxPhotoCoefficientBytes)) {
@@ -146,6 +147,7 @@ int32_t ff_videodec_t::send_receive(const media_packet_t* in) {
   packet_->data = nullptr;
   packet_->size = 0;
   if (r < 0 && r != AVERROR(EAGAIN)) {
+    ffmpeg_error_ = r;
     player_log("avcodec_send_packet failed: %d\n", r);
     return kErrFfmpeg;
   }
@@ -154,6 +156,7 @@ int32_t ff_videodec_t::send_receive(const media_packet_t* in) {
   if (r == 0) {
     got_output_ = true;
   } else if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+    ffmpeg_error_ = r;
     player_log("avcodec_receive_frame failed: %d\n", r);
     return kErrFfmpeg;
   }
@@ -163,11 +166,17 @@ int32_t ff_videodec_t::send_receive(const media_packet_t* in) {
 int32_t ff_videodec_t::decode(const media_packet_t* in, decoded_t*) {
   if (!in || !in->data || in->size <= 0) return kErrBadArgument;
   if (kind_ == kKindJpeg && owns_context_ && opened_) {
-    const int32_t r = prepare_photo(in);
+    int32_t end = 0;
+    const int32_t r = prepare_photo(in, &end);
     if (r < 0) {
       got_output_ = false;
       return r;
     }
+    if (!context_) return kErrBadArgument;
+    // Only the picture the reader walked: nothing after its end reaches the decoder.
+    media_packet_t picture = *in;
+    picture.size = end;
+    return send_receive(&picture);
   }
   if (!context_) return kErrBadArgument;
   return send_receive(in);

@@ -23,6 +23,8 @@ class ff_videodec_t : public decoder_base_t {
   int32_t get_frame(decoded_t* out) override;
   int32_t get_timing(timing_t* out) override;
   int32_t drop_buffers() override;
+  // FFmpeg's own code of the last failed send or receive (0 when none failed).
+  int ffmpeg_error() const { return ffmpeg_error_; }
 
  protected:
   // Sends the packet and receives at most one output; answers the bytes used or an error.
@@ -31,8 +33,9 @@ class ff_videodec_t : public decoder_base_t {
   int32_t open_copy(const AVCodecContext* stream);
   // A context of our own for kind_, decoding at 1/2^lowres of the size.
   int32_t open_context(int lowres);
-  // A photo's frame header against the bounds; opens the context at the scale it is shown.
-  int32_t prepare_photo(const media_packet_t* in);
+  // A photo read whole and its frame header held against the bounds; opens the context at the
+  // scale it is shown. `end`: the picture's length up to its end-of-image marker.
+  int32_t prepare_photo(const media_packet_t* in, int32_t* end);
 
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;
@@ -41,6 +44,7 @@ class ff_videodec_t : public decoder_base_t {
   int64_t duration_ = 0;
   uint64_t decode_count_ = 0;
   bool got_output_ = false;
+  int ffmpeg_error_ = 0;
   bool owns_context_ = true;         // false for a demuxer's context
   std::mutex* open_lock_ = nullptr;  // the caller's codec-open lock, for later opens
 

@@ -1,5 +1,7 @@
 #include "player/jpeg_header.h"
 
+#include <cstring>
+
 namespace ns_liveplay {
 
 namespace {
@@ -10,6 +12,9 @@ uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 bool is_frame_marker(uint8_t m) {
   return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
 }
+
+// JPEG-LS frame header and parameters: FFmpeg's JPEG decoder takes them as a frame of their own.
+bool is_jpeg_ls_marker(uint8_t m) { return m == 0xF7 || m == 0xF8; }
 
 // Markers without a length: TEM and RST0..RST7.
 bool stands_alone(uint8_t m) { return m == 0x01 || (m >= 0xD0 && m <= 0xD7); }
@@ -43,6 +48,27 @@ bool read_frame(uint8_t marker, const uint8_t* p, uint32_t length, jpeg_header_t
   return true;
 }
 
+// From the first byte after a scan header: the offset of the 0xFF that starts the marker ending
+// the scan's entropy-coded data (stuffed zeros and restart markers belong to the data), or 0
+// when the data runs to the end.
+size_t skip_entropy_data(const uint8_t* data, size_t size, size_t at) {
+  while (at < size) {
+    const void* ff = std::memchr(data + at, 0xFF, size - at);
+    if (!ff) return 0;
+    const size_t mark = size_t(static_cast<const uint8_t*>(ff) - data);
+    size_t next = mark + 1;
+    while (next < size && data[next] == 0xFF) ++next;  // fill bytes
+    if (next >= size) return 0;
+    const uint8_t m = data[next];
+    if (m == 0x00 || (m >= 0xD0 && m <= 0xD7)) {
+      at = next + 1;
+      continue;
+    }
+    return next - 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool read_jpeg_header(const uint8_t* data, size_t size, jpeg_header_t* out) {
@@ -56,19 +82,28 @@ bool read_jpeg_header(const uint8_t* data, size_t size, jpeg_header_t* out) {
     if (at >= size) return false;
     const uint8_t marker = data[at++];
     if (stands_alone(marker)) continue;
-    if (marker == 0xD8 || marker == 0xD9 || marker == 0x00) return false;
-    if (size - at < 2) return false;
-    const uint32_t length = be16(data + at);
-    if (length < 2 || size - at < length) return false;
-    if (marker == 0xDA) {
-      if (!have_frame) return false;
+    if (marker == 0xD9) {
+      if (!have_frame || found.scans == 0) return false;
+      found.end = at;
       *out = found;
       return true;
     }
+    if (marker == 0xD8 || marker == 0x00 || is_jpeg_ls_marker(marker)) return false;
+    if (size - at < 2) return false;
+    const uint32_t length = be16(data + at);
+    if (length < 2 || size - at < length) return false;
     if (is_frame_marker(marker)) {
       // A second frame header would let the picture be one size here and another to the decoder.
       if (have_frame || !read_frame(marker, data + at + 2, length, &found)) return false;
       have_frame = true;
+    }
+    if (marker == 0xDA) {
+      const uint32_t n = length >= 3 ? data[at + 2] : 0;
+      if (!have_frame || n < 1 || n > 4 || length != 6 + 2 * n) return false;
+      if (++found.scans > kMaxJpegScans) return false;
+      at = skip_entropy_data(data, size, at + length);
+      if (at == 0) return false;
+      continue;
     }
     at += length;
   }

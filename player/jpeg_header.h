@@ -1,10 +1,16 @@
-// The frame header of a JPEG picture, read before anything is decoded: its size and layout tell
-// whether it may be decoded at all and how far down it is scaled on the way.
+// The whole of a JPEG picture, read before anything is decoded: its one frame header (size and
+// layout tell whether it may be decoded at all and how far down it is scaled on the way), how
+// many scans it has, and where it ends.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 namespace ns_liveplay {
+
+// Real progressive photos have about ten scans (libjpeg's default script: ten for colour, six
+// for grey); a sequential picture has one per component at most. Every scan of a progressive
+// picture is a pass over all its coefficients, so the count is bounded with a wide margin.
+constexpr int32_t kMaxJpegScans = 64;
 
 struct jpeg_header_t {
   int32_t width = 0;
@@ -14,11 +20,16 @@ struct jpeg_header_t {
   // Bytes a decoder keeps for the whole picture's coefficients when it cannot decode it in one
   // pass (progressive pictures): 128 for every 8 x 8 block of every component.
   uint64_t coefficient_bytes = 0;
+  int32_t scans = 0;
+  // The picture's bytes up to and including its end-of-image marker; what follows is not part
+  // of it and is not decoded.
+  size_t end = 0;
 };
 
-// Walks the markers from SOI to the first scan; false unless exactly one frame header comes
-// before it, inside the data, with a size of at least 1 x 1 (a height that a later DNL marker
-// would give is not taken) and 1 to 4 components with sampling factors 1 to 4.
+// Walks every marker from SOI to EOI, skipping each scan's entropy-coded data; false unless
+// there is exactly one frame header, before the first scan, with a size of at least 1 x 1 (a
+// height that a later DNL marker would give is not taken) and 1 to 4 components with sampling
+// factors 1 to 4; 1 to kMaxJpegScans scans; every segment inside the data; and an EOI.
 bool read_jpeg_header(const uint8_t* data, size_t size, jpeg_header_t* out);
 
 }  // namespace ns_liveplay

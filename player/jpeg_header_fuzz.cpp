@@ -1,4 +1,4 @@
-// Any bytes as a photo's header: the reader stays inside them and answers a frame it can vouch for.
+// Any bytes as a photo: the reader stays inside them and answers a picture it can vouch for.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t blocks = ((uint64_t(h.width) + 7) / 8) * ((uint64_t(h.height) + 7) / 8);
   if (h.coefficient_bytes < 128 || h.coefficient_bytes > blocks * 128 * uint64_t(h.components))
     std::abort();
-  if (size < 2 + 10 + 4) std::abort();  // SOI, a frame header and a scan header's start
+  if (h.scans < 1 || h.scans > kMaxJpegScans) std::abort();
+  // SOI, a frame header, a scan header and EOI at least; the picture ends with its EOI.
+  if (h.end > size || h.end < 2 + 10 + 8 + 2) std::abort();
+  if (data[h.end - 2] != 0xFF || data[h.end - 1] != 0xD9) std::abort();
   return 0;
 }

@@ -1,4 +1,4 @@
-// Photos against the bounds: the frame header is read before decoding, pictures past the bounds
+// Photos against the bounds: the whole picture is read before decoding, pictures past the bounds
 // (or whose headers disagree) are not decoded, large ones come out at the size they are shown.
 #include <gtest/gtest.h>
 
@@ -43,18 +43,56 @@ bytes with_size(bytes jpeg, int width, int height) {
   return jpeg;
 }
 
-TEST(JpegHeader, ReadsTheOneFrameHeaderBeforeTheScan) {
+// The offsets of every scan header (FF DA; entropy-coded data never holds it).
+std::vector<size_t> scans_of(const bytes& jpeg) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) at.push_back(i);
+  return at;
+}
+
+// The picture with its last scan repeated until it has `scans` of them.
+bytes with_scans(const bytes& jpeg, size_t scans) {
+  const std::vector<size_t> at = scans_of(jpeg);
+  const bytes last(jpeg.begin() + long(at.back()), jpeg.end() - 2);
+  bytes out(jpeg.begin(), jpeg.end() - 2);
+  for (size_t n = at.size(); n < scans; ++n) out.insert(out.end(), last.begin(), last.end());
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+// The picture with a segment put in just before its end of image.
+bytes with_segment_at_end(const bytes& jpeg, uint8_t marker, const bytes& body) {
+  bytes out(jpeg.begin(), jpeg.end() - 2);
+  const size_t length = body.size() + 2;
+  const bytes head = {0xFF, marker, uint8_t(length >> 8), uint8_t(length)};
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+TEST(JpegHeader, ReadsTheWholePictureBeforeItIsDecoded) {
   test::scratch_dir dir;
   const bytes b444 = make_jpeg(dir, "33x17", "yuvj444p");
   const bytes p420 = make_jpeg(dir, "35x18", "yuvj420p", true);
   const size_t sof = frame_at(b444);
   const size_t sof_length = size_t(b444[sof + 2]) << 8 | b444[sof + 3];
+  const bytes frame_body(b444.begin() + long(sof + 4), b444.begin() + long(sof + 2 + sof_length));
   bytes two_frames = b444;
   two_frames.insert(two_frames.begin() + long(sof), b444.begin() + long(sof),
                     b444.begin() + long(sof + 2 + sof_length));
   bytes no_height = with_size(b444, 33, 0);
   bytes long_segment = b444;
   long_segment[sof + 2] = 0xFF;
+  bytes trailing = b444;
+  trailing.insert(trailing.end(), {0x12, 0x34, 0xFF, 0xD8});
+  const size_t p_scans = scans_of(p420).size();
+  ASSERT_GE(p_scans, 6u) << "jpegtran's progressive script";
+  const bytes most_scans = with_scans(p420, size_t(kMaxJpegScans));
+  const size_t second_scan = scans_of(p420)[1];
   const struct {
     const char* name;
     bytes jpeg;
@@ -62,14 +100,28 @@ TEST(JpegHeader, ReadsTheOneFrameHeaderBeforeTheScan) {
     int width = 0, height = 0;
     bool progressive = false;
     uint64_t coefficients = 0;
+    int scans = 0;
+    size_t end = 0;
   } cases[] = {
-      {"4:4:4", b444, true, 33, 17, false, 3 * 5 * 3 * 128},
-      {"progressive 4:2:0", p420, true, 35, 18, true, (5 * 3 + 2 * 3 * 2) * 128},
+      {"4:4:4", b444, true, 33, 17, false, 3 * 5 * 3 * 128, 1, b444.size()},
+      {"progressive 4:2:0", p420, true, 35, 18, true, (5 * 3 + 2 * 3 * 2) * 128, int(p_scans),
+       p420.size()},
       {"16000x16000", with_size(b444, 16000, 16000), true, 16000, 16000, false,
-       3ull * 2000 * 2000 * 128},
+       3ull * 2000 * 2000 * 128, 1, b444.size()},
+      {"bytes after its end", trailing, true, 33, 17, false, 3 * 5 * 3 * 128, 1, b444.size()},
+      {"the most scans", most_scans, true, 35, 18, true, (5 * 3 + 2 * 3 * 2) * 128, kMaxJpegScans,
+       most_scans.size()},
+      {"one scan too many", with_scans(p420, size_t(kMaxJpegScans) + 1), false},
+      {"thousands of scans", with_scans(p420, 3000), false},
       {"two frame headers", two_frames, false},
+      {"a second frame header after the scans", with_segment_at_end(b444, 0xC2, frame_body), false},
+      {"a JPEG-LS frame header after the scans", with_segment_at_end(b444, 0xF7, frame_body),
+       false},
+      {"a second start of image", with_segment_at_end(b444, 0xD8, bytes()), false},
       {"height left to a DNL marker", no_height, false},
       {"a segment past the end", long_segment, false},
+      {"cut in a scan", bytes(p420.begin(), p420.begin() + long(second_scan + 40)), false},
+      {"no end of image", bytes(b444.begin(), b444.end() - 2), false},
       {"cut before the scan", bytes(b444.begin(), b444.begin() + long(sof + 12)), false},
       {"no start of image", bytes(b444.begin() + 2, b444.end()), false},
       {"empty", bytes(), false},
@@ -83,6 +135,8 @@ TEST(JpegHeader, ReadsTheOneFrameHeaderBeforeTheScan) {
     EXPECT_EQ(h.components, 3) << c.name;
     EXPECT_EQ(h.progressive, c.progressive) << c.name;
     EXPECT_EQ(h.coefficient_bytes, c.coefficients) << c.name;
+    EXPECT_EQ(h.scans, c.scans) << c.name;
+    EXPECT_EQ(h.end, c.end) << c.name;
   }
 }
 

@@ -26,6 +26,7 @@ void free_record(const uint8_t* bytes, uint32_t length) {
 
 video_sink_t::~video_sink_t() {
   stop();
+  photos_.reset();
   Reset();
   std::lock_guard<std::mutex> hold(lock_);
   decoders_.clear();
@@ -60,9 +61,28 @@ int32_t video_sink_t::stop() {
     source->Stop();
     source->Release();
   }
-  // The source took its outputs with it.
+  // The source took its outputs with it; what is still decoding goes (its children killed).
   outputs_.clear();
+  photos_.reset();
+  std::lock_guard<std::mutex> hold(lock_);
+  photo_.reset();
   return 0;
+}
+
+void video_sink_t::set_photo_decoder(std::string program, photo_budget_t budget) {
+  photos_.reset();
+  photo_program_ = std::move(program);
+  photo_budget_ = budget;
+}
+
+void video_sink_t::photo_decoded(photo_picture_t&& picture) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!source_) return;
+  photo_ = std::make_unique<photo_picture_t>(std::move(picture));
+  // The record only marks the place in the queue; the picture is taken when it comes up.
+  const video_record_t rec{kKindPicture, 0, photo_->time_ms, generation_.load(), nullptr};
+  source_->PushData(reinterpret_cast<const uint8_t*>(&rec), sizeof rec, Morvia::kPacketKeyFlag,
+                    photo_->time_ms);
 }
 
 int32_t video_sink_t::resume(int32_t code) {
@@ -106,6 +126,15 @@ int32_t video_sink_t::push(int32_t type, const uint8_t* data, int32_t size, uint
   if (!source) return kErrNoSource;
   if (!data || size <= 0) return kErrBadArgument;
   if (time_ms == 0) time_ms = last_time_;
+  if (type == kKindJpeg) {
+    if (!photos_) {
+      photos_ = std::make_unique<photo_decode_service_t>(
+          photo_program_, photo_budget_,
+          [this](photo_picture_t&& picture) { photo_decoded(std::move(picture)); });
+    }
+    last_time_ = time_ms;
+    return photos_->submit(data, size_t(size), time_ms) ? 0 : kErrDecode;
+  }
   auto* copy = static_cast<uint8_t*>(std::malloc(size_t(size) + kPayloadSlack));
   if (!copy) return kErrNoMemory;
   std::memcpy(copy, data, size_t(size));
@@ -193,6 +222,7 @@ int32_t video_sink_t::Transcode(const uint8_t* data, uint32_t length, uint32_t, 
     decoded_generation_ = rec.generation;
     frame_end_ = 0;
   }
+  if (rec.type == kKindPicture) return deliver_photo(rec.time_ms, allocator);
   std::shared_ptr<decoder_base_t> decoder = decoder_for(rec.type);
   if (!decoder || !allocator) {
     std::free(rec.data);
@@ -202,16 +232,37 @@ int32_t video_sink_t::Transcode(const uint8_t* data, uint32_t length, uint32_t, 
   decoded_t picture;
   int32_t r = decoder->decode(&packet, &picture);
   std::free(rec.data);
-  // A photo stands alone: what decoding it took goes as soon as it is copied out (or failed),
-  // not when the next picture comes, which may be never.
-  struct photo_buffers {
-    decoder_base_t* decoder;
-    ~photo_buffers() {
-      if (decoder) decoder->drop_buffers();
-    }
-  } drop{rec.type == kKindJpeg ? decoder.get() : nullptr};
   if (r < 0) return Morvia::kErrFail;
   if (decoder->get_frame(&picture) < 0) return Morvia::kErrFail;
+  timing_t timing;
+  decoder->get_timing(&timing);
+  return make_frame(picture, timing, allocator);
+}
+
+int32_t video_sink_t::deliver_photo(uint32_t time_ms, Morvia::IVideoFrameAllocator* allocator) {
+  std::unique_ptr<photo_picture_t> photo;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    photo = std::move(photo_);
+  }
+  // Superseded by a newer photo that an earlier record already showed.
+  if (!photo || !allocator) return Morvia::kErrFail;
+  const int32_t w2 = (photo->width + 1) & ~1, h2 = (photo->height + 1) & ~1;
+  decoded_t picture;
+  picture.width = photo->width;
+  picture.height = photo->height;
+  picture.planes[0] = photo->planes.get();
+  picture.planes[1] = picture.planes[0] + size_t(w2) * size_t(h2);
+  picture.planes[2] = picture.planes[1] + size_t(w2 / 2) * size_t(h2 / 2);
+  picture.strides[0] = w2;
+  picture.strides[1] = picture.strides[2] = w2 / 2;
+  timing_t timing;
+  timing.pts = time_ms;
+  return make_frame(picture, timing, allocator);
+}
+
+int32_t video_sink_t::make_frame(const decoded_t& picture, const timing_t& timing,
+                                 Morvia::IVideoFrameAllocator* allocator) {
   if (picture.width <= 0 || picture.height <= 0 || !picture.planes[0] || !picture.planes[1] ||
       !picture.planes[2])
     return Morvia::kErrFail;
@@ -248,8 +299,6 @@ int32_t video_sink_t::Transcode(const uint8_t* data, uint32_t length, uint32_t, 
   frame->SetRect(&rect);
   frame->SetFlags(0);
 
-  timing_t timing;
-  decoder->get_timing(&timing);
   int64_t start = timing.pts;
   if (start < int64_t(frame_end_)) start = frame_end_;
   if (frame_ready_ && frame_) frame_->Release();  // a picture nobody took is superseded

@@ -27,12 +27,13 @@ namespace bd_air {
 
 // Decoded pixels: what a picture a sender sends (PUT /photo, a slideshow's pictures, AirTunes
 // cover art by SET_PARAMETER) may take once it passed the body limits, whoever sent it.
-// - Per picture: its JPEG frame header is read before decoding; over 50 megapixels
-//   (ns_liveplay::kMaxPhotoPixels), or progressive with coefficients of over 160 MB, it is not
-//   decoded, and FFmpeg holds every frame header it meets in the picture to the same pixel
-//   bound. It decodes at 1/2, 1/4 or 1/8 while that still covers 3840x2160, so at most about
-//   7680x4320 (33 megapixels) come out; what its decode took is freed once it is copied out.
-// - In total: the one player decodes one picture at a time, on its video source's worker.
+// - Per picture: the whole JPEG is read before decoding (one frame header, at most 64 scans,
+//   every segment inside it); over 50 megapixels (ns_liveplay::kMaxPhotoPixels), or progressive
+//   with coefficients of over 160 MB, it is not decoded. It decodes at 1/2, 1/4 or 1/8 while
+//   that still covers 3840x2160, so at most about 7680x4320 (33 megapixels) come out. It
+//   decodes in a child process limited to 192 MB, 3 s of CPU time and 8 s
+//   (ns_liveplay::kPhotoBudget); nothing of the servers' worker waits for it.
+// - In total: two pictures decode at once, the newest photo waits, older waiting ones go.
 
 // The application's start block, copied whole by every server.
 struct bd_server_init {

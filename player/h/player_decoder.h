@@ -14,10 +14,10 @@ constexpr int32_t kKindH264Alt = 257;
 constexpr int32_t kKindPicture = 258;  // decoder output: planar 4:2:0
 constexpr int32_t kKindJpeg = 4096;
 
-// What a photo (or cover art) may be, read from its frame header before anything is decoded:
-// one of more pixels, or a progressive one whose coefficients alone would take more bytes, is
-// refused. FFmpeg is held to the same pixel bound for every frame header it parses, so a
-// picture whose headers disagree gets no further. One photo decodes at a time per player.
+// What a photo (or cover art) may be, read from its one frame header before anything is
+// decoded: one of more pixels, or a progressive one whose coefficients alone would take more
+// bytes, is refused. FFmpeg is held to the same pixel bound for every frame header it parses.
+// What decoding costs beyond that is held by the decoding child's budget (photo_decode_service.h).
 constexpr int64_t kMaxPhotoPixels = 50'000'000;  // a 48-megapixel camera's photo passes
 constexpr uint64_t kMaxPhotoCoefficientBytes = 160ull << 20;
 // Photos are decoded at 1/2, 1/4 or 1/8 of their size while they still cover this box (turned

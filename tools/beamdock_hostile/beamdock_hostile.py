@@ -55,6 +55,10 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             scan of 100 bytes, a 64x64 picture that goes on as a 16000x16000 one), each three
             times by PUT /photo and as AirTunes cover art: the RSS stays bounded and comes back
             within 64 MB of its start, and the test sender mirrors at once
+  picture_bombs
+            (picture_attacks.py) scan bombs, second frame headers and lying headers as photos
+            and cover art, photos in a loop from eight senders while the test sender mirrors,
+            12-megapixel photos shown; probes answered within 0.5 s throughout
 
   guard     passcode guessing and the AirPlay port's photo sessions (guard_attacks.py)
 
@@ -1549,6 +1553,9 @@ CASES.update(session_attacks.CASES)
 
 import guard_attacks  # noqa: E402  (the passcode's pace and the photo sessions: its docstring)
 CASES.update(guard_attacks.cases(sys.modules[__name__]))
+
+import picture_attacks  # noqa: E402  (pictures that would hold the receiver)
+CASES.update(picture_attacks.cases(sys.modules[__name__]))
 
 
 def in_namespace(argv):

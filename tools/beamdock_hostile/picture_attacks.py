@@ -1,0 +1,524 @@
+"""Pictures whose bytes would hold the receiver, against the real beamdock (the case
+picture_bombs of beamdock_hostile.py, which runs it in its private namespaces):
+
+  a progressive grey 7000x7000 JPEG with 20,000 AC scans, a 64x64 picture whose second frame
+  header says progressive 7040x7040 4:4:4, and a header that says 16000x16000 over a scan of
+  100 bytes, each three times as cover art (one AirTunes session each, one after another), then
+  each three times as a photo (a photo session each) side by side with photos in a loop from
+  eight photo sessions, while the test sender mirrors ten times, each on its first try.
+  Meanwhile probes on 7000, 7100 and 50000 are answered within 0.5 s beyond the slowest
+  answer of the same receiver before the attack (a loaded machine's), never past 3 s. Then a 12-megapixel sequential and a 12-megapixel progressive
+  photo are each shown in the receiver's window (on a private Xvfb). Under the attack the
+  receiver's RSS stays within 160 MB of its start (taken once it has drawn pictures), and so does
+  that of the receiver with its photo decoders; once the attack's senders are gone, what they
+  hold (their anonymous and shared pages) is back within 16 MB of its start.
+"""
+import multiprocessing
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+# Every probe under attack is answered within PROBE_LAG_S beyond the slowest answer of the same
+# receiver before the attack (BASELINE_S of probes: a machine loaded 2.5 times over delayed a
+# receiver that only answered probes by up to 0.45 s), and none past PROBE_MAX_S; a picture
+# that held the servers held them for tens of seconds.
+PROBE_LAG_S = 0.5
+PROBE_MAX_S = 3.0
+BASELINE_S = 3.0
+
+
+# ---- pictures made here (no large file is kept) ----------------------------------------------
+
+class Bits:
+    """An entropy-coded segment's bits, 0xFF bytes stuffed, the last byte padded with ones."""
+
+    def __init__(self):
+        self.out, self.acc, self.n = bytearray(), 0, 0
+
+    def put(self, value, length):
+        for i in range(length - 1, -1, -1):
+            self.acc = self.acc << 1 | (value >> i) & 1
+            self.n += 1
+            if self.n == 8:
+                self.out.append(self.acc)
+                if self.acc == 0xFF:
+                    self.out.append(0)
+                self.acc, self.n = 0, 0
+
+    def bytes(self):
+        if self.n:
+            self.put((1 << (8 - self.n)) - 1, 8 - self.n)
+        return bytes(self.out)
+
+
+def segment(marker, body):
+    return struct.pack(">BBH", 0xFF, marker, len(body) + 2) + body
+
+
+def scan_bomb(size=7000, scans=20000):
+    """A progressive grey JPEG of flat blocks: its DC scan, then `scans` AC scans, each one end-of-
+    band run over every block (EOB14 codes and one EOB13), about 60 bytes a scan."""
+    blocks = ((size + 7) // 8) ** 2
+    out = b"\xff\xd8" + segment(0xDB, bytes([0]) + bytes([1] * 64))
+    out += segment(0xC2, struct.pack(">BHHB", 8, size, size, 1) + bytes([1, 0x11, 0]))
+    # DC: one code ("0") for a zero difference; AC: "0" for EOB14, "10" for EOB13.
+    out += segment(0xC4, bytes([0x00, 1] + [0] * 15 + [0]))
+    out += segment(0xC4, bytes([0x10, 1, 1] + [0] * 14 + [0xE0, 0xD0]))
+    # Every DC difference is the one-bit code "0"; the last byte is padded with ones.
+    dc = bytes(blocks // 8) + (bytes([(1 << (8 - blocks % 8)) - 1]) if blocks % 8 else b"")
+    out += segment(0xDA, bytes([1, 1, 0x00, 0, 0, 0])) + dc
+    ac = Bits()
+    left = blocks
+    while left >= 1 << 14:
+        run = min(left, (1 << 15) - 1)
+        if left - run and left - run < 1 << 13:
+            run = left - (1 << 13)  # what is left stays one EOB13 run
+        ac.put(0, 1)
+        ac.put(run - (1 << 14), 14)
+        left -= run
+    if left:
+        ac.put(0b10, 2)
+        ac.put(left - (1 << 13), 13)
+    one_scan = segment(0xDA, bytes([1, 1, 0x00, 1, 63, 0])) + ac.bytes()
+    return out + one_scan * scans + b"\xff\xd9"
+
+
+def bombs(h):
+    """(name, JPEG) of the three pictures that would hold the receiver."""
+    small = h.flat_jpeg(64, 64)
+    big = h.flat_jpeg(7040, 7040, progressive=True)
+    return [("the scan bomb", scan_bomb()),
+            ("a second frame header", small[:-2] + big[2:]),
+            ("a lying header", h.flat_jpeg(16000, 16000, scan_bytes=100))]
+
+
+def camera_photo(folder, name, colour, progressive):
+    """A 12-megapixel photo of one colour with a camera's noise, made with FFmpeg (progressive:
+    the same, rewritten by jpegtran, since FFmpeg writes sequential JPEG only)."""
+    path = os.path.join(folder, name + ".jpg")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "color=c=%s:s=4000x3000" % colour, "-vf", "noise=alls=12:allf=u",
+                    "-frames:v", "1", "-q:v", "3", "-pix_fmt", "yuvj420p", path], check=True)
+    if progressive:
+        subprocess.run(["jpegtran", "-progressive", "-outfile", path + ".p", path], check=True)
+        path += ".p"
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def loop_photo(folder, size="1920x1440"):
+    """A photo with noise, by default of what a phone sends to a TV-sized receiver."""
+    path = os.path.join(folder, "loop%s.jpg" % size)
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=s=" + size, "-vf", "noise=alls=12:allf=u", "-frames:v", "1",
+                    "-q:v", "3", path], check=True)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# ---- the receiver: its display, its memory, its answers ---------------------------------------
+
+def held_kb(pid):
+    """What pid holds of its own: its anonymous and shared-memory pages (its RSS less the pages of
+    its program and libraries, which a renderer's library faults in as it draws)."""
+    total = 0
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(("RssAnon:", "RssShmem:")):
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
+def tree_rss_kb(h, pid, value=None):
+    """The RSS (or `value`) of pid and of its children (the photo decoders)."""
+    value = value or h.proc_rss_kb
+    total = value(pid) or 0
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            kids = [int(k) for k in f.read().split()]
+    except OSError:
+        kids = []
+    for k in kids:
+        try:
+            total += value(k) or 0
+        except OSError:
+            pass
+    return total
+
+
+def window_id(display, name):
+    out = subprocess.run(["xwininfo", "-root", "-tree", "-display", display],
+                         capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if '"%s"' % name in line:
+            return line.split()[0]
+    return None
+
+
+def window_share(display, wid, rgb):
+    """The share of the window's pixels within 64 of the colour in each channel (xwd's ZPixmap of
+    32 bits a pixel on Xvfb's 24-bit screen)."""
+    raw = subprocess.run(["xwd", "-silent", "-id", wid, "-display", display],
+                         capture_output=True).stdout
+    if len(raw) < 100:
+        return 0.0
+    fields = struct.unpack(">25I", raw[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, line_bytes, ncolors = fields[7], fields[11], fields[12], fields[19]
+    if bits_per_pixel != 32 or width == 0 or height == 0:
+        return 0.0
+    pixels = raw[header_size + 12 * ncolors:]
+    want = ((rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255)
+    near = total = 0
+    for y in range(0, height, 4):
+        row = pixels[y * line_bytes:y * line_bytes + width * 4]
+        for x in range(0, len(row) - 3, 16):
+            b = row[x:x + 4]
+            r, g, bl = (b[2], b[1], b[0]) if byte_order == 0 else (b[1], b[2], b[3])
+            total += 1
+            near += all(abs(a - w) <= 64 for a, w in zip((r, g, bl), want))
+    return near / total if total else 0.0
+
+
+def viewable(display, name):
+    wid = window_id(display, name)
+    if not wid:
+        return False
+    out = subprocess.run(["xwininfo", "-id", wid, "-display", display],
+                         capture_output=True, text=True).stdout
+    return "IsViewable" in out
+
+
+def wait_hidden(display, seconds=30):
+    """Waits until the receiver's window is hidden again (every sender gone); False if it stays."""
+    end = time.time() + seconds
+    while time.time() < end:
+        if not viewable(display.name, "air render"):
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def given_back(bd):
+    """How often the receiver said it gave memory back (once its window is hidden and no
+    picture is drawn)."""
+    try:
+        with open(bd.log_path(), errors="replace") as f:
+            return sum("memory given back" in line for line in f)
+    except OSError:
+        return 0
+
+
+def wait_given_back(bd, before, seconds=20):
+    """Waits until the receiver has given memory back more often than `before`."""
+    end = time.time() + seconds
+    while time.time() < end:
+        if given_back(bd) > before:
+            return True
+        time.sleep(0.2)
+    return False
+
+
+class Display:
+    """A private Xvfb for the receiver's window."""
+
+    def __init__(self):
+        self.name = ":78"
+        self.proc = subprocess.Popen(["Xvfb", self.name, "-nolisten", "tcp", "-screen", "0",
+                                      "1280x720x24"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        end = time.time() + 10
+        while time.time() < end and subprocess.run(
+                ["xwininfo", "-root", "-display", self.name], capture_output=True).returncode:
+            time.sleep(0.1)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def closed_by_peer(s, timeout):
+    """True when the peer closes the connection (or resets it) within timeout."""
+    s.settimeout(timeout)
+    try:
+        while s.recv(4096):
+            pass
+        return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+def prober(h, go, stop, results):
+    """Every 0.1 s a request to 7000, 7100 and 50000, each on a new connection: how long each
+    took to be answered (None when not within 10 s), sent to results at the end. The mirroring
+    port answers a connection without an AirTunes session by closing it. It runs as a process of
+    its own (started before any thread), so that the senders' threads do not delay it."""
+    lags = []
+    go.wait()
+    requests = [(h.AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+                (h.MIRROR, b"GET /stream.xml HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+                (h.RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")]
+    while not stop.is_set():
+        for port, request in requests:
+            start = time.time()
+            try:
+                s = h.connect(port, "127.0.0.70", timeout=10)
+                s.sendall(request)
+                if port == h.MIRROR:
+                    heard = closed_by_peer(s, 10)
+                else:
+                    heard = h.first_line(s, timeout=10) is not None
+                s.close()
+            except OSError:
+                heard = False
+            lags.append((port, time.time() - start if heard else None, start))
+        stop.wait(0.1)
+    results.send(lags)
+
+
+# ---- senders ---------------------------------------------------------------------------------
+
+class PhotoSession:
+    """A photo sender's session on 7000 from its own address: information and the reverse
+    channel, then photos."""
+
+    def __init__(self, h, source, sid):
+        self.h = h
+        self.sid = b"X-Apple-Session-ID: %s\r\n" % sid.encode()
+        self.main = h.connect(h.AIRPLAY, source, 30)
+        self.events = h.connect(h.AIRPLAY, source, 30)
+        self.lines = [h.http_exchange(self.main, b"GET /server-info HTTP/1.1\r\n" + self.sid),
+                      h.http_exchange(self.events, b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0"
+                                      b"\r\nConnection: Upgrade\r\nX-Apple-Purpose: event\r\n" +
+                                      self.sid)]
+
+    def photo(self, jpeg, key):
+        line = self.h.http_exchange(self.main, b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: %s\r\n"
+                                    % key.encode() + self.sid, jpeg)
+        self.lines.append(line)
+        return line
+
+    def close(self):
+        self.main.close()
+        self.events.close()
+
+
+def answered(lines):
+    return all(line and line.startswith("HTTP/1.1 ") for line in lines)
+
+
+def bomb_photos(h, n, name, jpeg):
+    """One photo session that sends the bomb three times."""
+    try:
+        s = PhotoSession(h, "127.0.1.%d" % (10 + n), "5a5a5a5a-1111-2222-3333-44444444440%d" % n)
+        for i in range(3):
+            s.photo(jpeg, "bomb%d" % i)
+        s.close()
+        h.check(answered(s.lines), "%s as a photo: every request answered: %r" % (name, s.lines))
+    except OSError as e:
+        h.check(False, "%s as a photo: the connection failed: %s" % (name, e))
+
+
+def photo_loop(h, n, jpeg, stop, counts):
+    """A photo session that sends the photo again and again until stop."""
+    try:
+        s = PhotoSession(h, "127.0.2.%d" % (10 + n), "6b6b6b6b-1111-2222-3333-44444444440%d" % n)
+        i = 0
+        while not stop.is_set():
+            line = s.photo(jpeg, "loop%d-%d" % (n, i % 4))
+            counts["photos"] += 1
+            counts["answered"] += bool(line and line.startswith("HTTP/1.1 200"))
+            i += 1
+        s.close()
+    except OSError as e:
+        counts["failed"] += 1
+        print("photo loop %d: %s" % (n, e), flush=True)
+
+
+def shows(h, display, name, jpeg, rgb):
+    """A photo session shows the photo: the receiver's window is mostly its colour within 20 s."""
+    s = PhotoSession(h, "127.0.3.1", "7c7c7c7c-1111-2222-3333-444444444444")
+    line = s.photo(jpeg, name.replace(" ", "-"))
+    share, end = 0.0, time.time() + 20
+    while time.time() < end and share < 0.5:
+        wid = window_id(display.name, "air render")
+        share = window_share(display.name, wid, rgb) if wid else 0.0
+        if share < 0.5:
+            time.sleep(0.2)
+    s.close()
+    print("%s: %s; %.0f %% of the window its colour" % (name, line, share * 100), flush=True)
+    return h.check(line and line.startswith("HTTP/1.1 200") and share >= 0.5,
+                   "%s is shown: %s, %.0f %% of the window its colour" % (name, line, share * 100))
+
+
+# ---- the case --------------------------------------------------------------------------------
+
+def case_picture_bombs(h, args):
+    started = time.time()
+    fork = multiprocessing.get_context("fork")
+    go, probes_stop = fork.Event(), fork.Event()
+    results, lags_out = fork.Pipe(False)
+    probes = fork.Process(target=prober, args=(h, go, probes_stop, lags_out), daemon=True)
+    probes.start()
+    folder = tempfile.mkdtemp(prefix="bd-hostile-pictures-")
+    made = {}
+
+    def make():
+        made["bombs"] = bombs(h)
+        made["loop"] = loop_photo(folder)
+        made["red"] = camera_photo(folder, "red", "red", False)
+        made["blue"] = camera_photo(folder, "blue", "blue", True)
+    maker = threading.Thread(target=make, daemon=True)
+    maker.start()
+    clip = h.make_clip()
+    display = Display()
+    env, _ = h.private_env({"BEAMDOCK_KEY_MODULE": args.key_module, "DISPLAY": display.name})
+    bd = h.Standalone(args.beamdock, env)
+    alive = lambda: bd.proc.poll() is None  # noqa: E731
+    # What the receiver holds once it has drawn pictures and played an AirTunes session (its
+    # renderer's libraries and its audio engine are then loaded): after one mirroring session,
+    # one AirTunes session with a cover art and photos of the loop's, all ended.
+    h.mirror_once(args, clip, None, "pictures, warming up")
+    h.artwork_session([h.flat_jpeg(64, 64)])
+    maker.join()
+    h.check(wait_hidden(display), "pictures: the window is hidden once the mirroring ended")
+    # Twice: the receiver's memory settles after its second photo session, not its first.
+    for n in range(2):
+        returns = given_back(bd)
+        s = PhotoSession(h, "127.0.3.2", "7c7c7c7c-1111-2222-3333-44444444444%d" % n)
+        s.photo(made["loop"], "warm%d" % n)
+        shown_by = time.time() + 20
+        while time.time() < shown_by and not viewable(display.name, "air render"):
+            time.sleep(0.1)
+        s.close()
+        h.check(wait_hidden(display), "pictures: the window is hidden once the warm-up ended")
+        h.check(wait_given_back(bd, returns),
+                "pictures: the receiver gave memory back after the warm-up")
+    pictures = made["bombs"]
+    loop_jpeg, red, blue = made["loop"], made["red"], made["blue"]
+    samples, stop = [], threading.Event()
+
+    def watch():
+        while not stop.is_set() and alive():
+            samples.append((time.time(), h.proc_rss_kb(bd.pid), tree_rss_kb(h, bd.pid),
+                            tree_rss_kb(h, bd.pid, held_kb)))
+            stop.wait(0.05)
+    threads = [threading.Thread(target=watch, daemon=True)]
+    for t in threads:
+        t.start()
+    go.set()
+    print("pictures made and the receiver up in %.1f s" % (time.time() - started), flush=True)
+    # Its answers and its memory before the attack.
+    time.sleep(BASELINE_S)
+    attacked = time.time()
+    rss0 = max(r for at, r, _, _ in samples if at < attacked)
+    tree0 = max(t for at, _, t, _ in samples if at < attacked)
+    held0 = max(k for at, _, _, k in samples if at < attacked)
+
+    # Cover art, three of each in one AirTunes session, one session after another (there is one
+    # AirTunes session at a time).
+    for name, jpeg in pictures:
+        try:
+            replies = h.artwork_session([jpeg] * 3)
+            h.check(all(r.startswith("RTSP/1.0 ") for r in replies),
+                    "%s as cover art: every request answered: %r"
+                    % (name, [r[:20] for r in replies]))
+        except OSError as e:
+            h.check(False, "%s as cover art: the connection failed: %s" % (name, e))
+    print("cover art done at %.1f s" % (time.time() - started), flush=True)
+
+    # The bombs as photos, each from its own sender side by side, and photos in a loop from
+    # eight senders, while the test sender mirrors ten times.
+    loop_stop, counts = threading.Event(), {"photos": 0, "answered": 0, "failed": 0}
+    senders = [threading.Thread(target=bomb_photos, args=(h, n, name, jpeg), daemon=True)
+               for n, (name, jpeg) in enumerate(pictures)]
+    senders += [threading.Thread(target=photo_loop, args=(h, n, loop_jpeg, loop_stop, counts),
+                                 daemon=True) for n in range(8)]
+    for t in senders:
+        t.start()
+    mirrored = sum(h.mirror_once(args, clip, None, "pictures, session %d" % i) for i in range(10))
+    loop_stop.set()
+    for t in senders:
+        t.join(60)
+    ended = time.time()
+    attack_peak = max(r for at, r, _, _ in samples if at >= attacked)
+    attack_tree_peak = max(t for at, _, t, _ in samples if at >= attacked)
+    print("photos and mirroring done at %.1f s: %d of 10 mirrored, photo loop %r; RSS at most "
+          "%d kB, with the decoders %d" % (time.time() - started, mirrored, counts, attack_peak,
+                                           attack_tree_peak), flush=True)
+    h.check(mirrored == 10, "pictures: %d of 10 mirrored" % mirrored)
+    h.check(counts["failed"] == 0 and counts["photos"] >= 8 and
+            counts["answered"] == counts["photos"],
+            "pictures: every looped photo answered: %r" % counts)
+
+    probes_stop.set()
+    lags = results.recv() if results.poll(30) else []
+    probes.join(10)
+    before = [lag for _, lag, at in lags if at < attacked]
+    during = [(port, lag, at) for port, lag, at in lags if at >= attacked]
+    baseline = max([lag if lag is not None else PROBE_MAX_S for lag in before] + [0])
+    bound = min(PROBE_LAG_S + baseline, PROBE_MAX_S)
+    slow = [(port, round(lag, 2) if lag else lag, round(at - started, 1))
+            for port, lag, at in during if lag is None or lag > bound]
+    worst = {}
+    for port, lag, _ in during:
+        worst[port] = round(max(worst.get(port, 0), lag if lag is not None else 99), 2)
+    print("pictures: %d probes before the attack, the slowest in %.2f s; %d during it, the "
+          "slowest per port %r" % (len(before), baseline, len(during), worst), flush=True)
+    h.check(before and during and not slow,
+            "pictures: every probe on 7000, 7100 and 50000 answered within %.1f s beyond the "
+            "slowest before the attack, %.2f s (%d of %d not; port, seconds and when: %r)"
+            % (PROBE_LAG_S, bound, len(slow), len(during), slow[:10]))
+
+    # Once every sender of the attack is gone, what the receiver holds comes back.
+    returns = given_back(bd)
+    h.check(wait_hidden(display), "pictures: the window is hidden after the attack")
+    print("pictures: memory given back after the attack: %s"
+          % wait_given_back(bd, returns), flush=True)
+    held = h.settle(bd.pid, lambda pid: tree_rss_kb(h, pid, held_kb), held0, 16 * 1024,
+                    seconds=20) if alive() else 0
+    rss, tree = h.proc_rss_kb(bd.pid), tree_rss_kb(h, bd.pid)
+    print("pictures: RSS %d kB at the start, %d at most, %d after; with the decoders %d, %d, %d; "
+          "held (anonymous and shared pages, with the decoders) %d at the start, %d after"
+          % (rss0, attack_peak, rss, tree0, attack_tree_peak, tree, held0, held), flush=True)
+    for what, start, top in (("RSS", rss0, attack_peak),
+                             ("RSS with the decoders", tree0, attack_tree_peak)):
+        h.check(top - start <= 160 * 1024, "pictures: %s at most 160 MB above its start: %d -> "
+                "%d kB" % (what, start, top))
+    h.check(held - held0 <= 16 * 1024, "pictures: what the receiver and its decoders hold back "
+            "within 16 MB of its start: %d -> %d kB" % (held0, held))
+
+    # Real photos still show, each once the senders before it are gone: the end of any session
+    # (a probe's on 50000 too) closes the one player, and with it what it is showing. (Drawing a
+    # 12-megapixel photo takes the receiver's renderer about 330 MB at its peak; that is not
+    # checked here.)
+    for name, jpeg, rgb in (("a 12-megapixel sequential photo", red, 0xFF0000),
+                            ("a 12-megapixel progressive photo", blue, 0x0000FF)):
+        h.check(wait_hidden(display), "pictures: the window is hidden before %s" % name)
+        shows(h, display, name, jpeg, rgb)
+    stop.set()
+    for t in threads:
+        t.join()
+    h.check(alive(), "pictures: beamdock lives")
+    bd.stop()
+    display.stop()
+    with open(bd.log_path(), errors="replace") as f:
+        said = [line.rstrip() for line in f if "photo" in line]
+    print("pictures: the receiver's log on photos (%d lines):\n  %s"
+          % (len(said), "\n  ".join(said[:12] + ["..."] + said[-12:])), flush=True)
+    subprocess.run(["rm", "-rf", folder])
+    print("pictures: %.1f s in all" % (time.time() - started), flush=True)
+
+
+def cases(h):
+    """The cases of this module for beamdock_hostile.py's table; h is that script's module."""
+    return {"picture_bombs": lambda args: case_picture_bombs(h, args)}
