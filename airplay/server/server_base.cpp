@@ -429,7 +429,8 @@ void bd_server::save_auth(wdn::transport_t* transport) {
 
 uint32_t bd_server::body_limit(wdn::transport_t* transport) {
   check_worker("bd_server::body_limit");
-  const entry* e = find_transport(transport);
+  entry* e = find_transport(transport);
+  if (e && e->body_since_ms == 0) e->body_since_ms = bd_air::now_ms();
   std::string_view method, path;
   const air_negotiation::route* route =
       request_target(transport, &method, &path) ? air_negotiation::find_route(method, path) : nullptr;
@@ -461,6 +462,7 @@ bool bd_server::keeps_place(wdn::transport_t* transport, const entry& e) {
 }
 
 wdn::transport_t* bd_server::pick_eviction() {
+  const int64_t now = bd_air::now_ms();
   std::map<std::string, size_t> per_address;
   std::vector<std::pair<std::string, wdn::transport_t*>> candidates;
   for (const auto& [t, e] : transports_) {
@@ -469,7 +471,8 @@ wdn::transport_t* bd_server::pick_eviction() {
     if (!keeps_place(t, e)) candidates.emplace_back(address, t);
   }
   // One that proved the passcode gives after all others. Before that, one that has asked
-  // nothing in its first second gives first; then one of the address with the most connections,
+  // nothing in its first second, or whose first request stopped short of its body, gives first;
+  // then one of the address with the most connections,
   // so one sender on an address of its own keeps its place while a host with many connections
   // churns through its own; then the one whose last request or step is oldest, so a sender that
   // is pairing (a step every few milliseconds) outlasts hosts that stop after a step, however
@@ -479,7 +482,8 @@ wdn::transport_t* bd_server::pick_eviction() {
   for (const auto& [address, t] : candidates) {
     const entry& e = transports_[t];
     const size_t count = per_address[address];
-    const bool asks = e.last_request_ms != 0 || now - e.opened_ms < k_first_ask_ms;
+    const bool asks =
+        e.last_request_ms != 0 || (now - e.opened_ms < k_first_ask_ms && e.body_since_ms == 0);
     const int64_t active = std::max({e.opened_ms, e.last_request_ms, e.progress_ms});
     const auto rank =
         std::make_tuple(authenticated(t, e), asks, -static_cast<int64_t>(count), active, e.order);
@@ -523,6 +527,7 @@ void bd_server::note_request(wdn::transport_t* transport, bool starts_session) {
   entry* e = find_transport(transport);
   if (!e) return;
   e->last_request_ms = bd_air::now_ms();
+  e->body_since_ms = 0;
   if (starts_session) e->session_started = true;
 }
 

@@ -102,6 +102,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     // whom a full port closes; the base of the media ports its engine announces.
     uint8_t progress = 0;
     int64_t progress_ms = 0;
+    // When the header block of a request whose body has not all come yet was read (0: none).
+    int64_t body_since_ms = 0;
     uint16_t port_base = 0;
     // Mirroring: the AirTunes context that counts this connection in to join it with its stream
     // request (bd_server_protocol::expect_mirror); 0 once joined, or for none.

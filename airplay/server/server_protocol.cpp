@@ -371,7 +371,7 @@ bool bd_server_protocol::create_airplay_context(void* transport, const info_map&
       if (engine) {
         air_log(log_level::debug, "vector size: %d, %d", static_cast<int>(airplay_.size()),
                 static_cast<int>(airplay_.capacity()));
-        context c{transport, nullptr, std::move(engine)};
+        context c{transport, nullptr, std::move(engine), 0, 0, nullptr};
         c.peer = peer;
         airplay_.push_back(std::move(c));
         return true;
