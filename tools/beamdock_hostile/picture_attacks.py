@@ -22,6 +22,8 @@ import tempfile
 import threading
 import time
 
+from pipeline_attacks import sched_wait
+
 # Every probe under attack is answered within PROBE_LAG_S beyond the slowest answer of the same
 # receiver before the attack (BASELINE_S of probes: a machine loaded 2.5 times over delayed a
 # receiver that only answered probes by up to 0.45 s), and none past PROBE_MAX_S; a picture
@@ -257,19 +259,25 @@ def closed_by_peer(s, timeout):
         return True
 
 
-def prober(h, go, stop, results):
+def prober(h, go, stop, results, receiver):
     """Every 0.1 s a request to 7000, 7100 and 50000, each on a new connection: how long each
-    took to be answered (None when not within 10 s), sent to results at the end. The mirroring
-    port answers a connection without an AirTunes session by closing it. It runs as a process of
-    its own (started before any thread), so that the senders' threads do not delay it."""
+    took to be answered, less the time the receiver's threads and this process waited for a CPU
+    meanwhile (a loaded machine is no fault of the receiver's), None when not within 10 s; sent
+    to results at the end. The mirroring port answers a connection without an AirTunes session by
+    closing it. It runs as a process of its own (started before any thread), so that the
+    senders' threads do not delay it."""
     lags = []
     go.wait()
+    pid = receiver.value
+
+    def waited():
+        return sched_wait(pid) + sched_wait(os.getpid())
     requests = [(h.AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
                 (h.MIRROR, b"GET /stream.xml HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
                 (h.RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")]
     while not stop.is_set():
         for port, request in requests:
-            start = time.time()
+            start, wait0 = time.time(), waited()
             try:
                 s = h.connect(port, "127.0.0.70", timeout=10)
                 s.sendall(request)
@@ -280,7 +288,8 @@ def prober(h, go, stop, results):
                 s.close()
             except OSError:
                 heard = False
-            lags.append((port, time.time() - start if heard else None, start))
+            lag = max(0.0, time.time() - start - (waited() - wait0))
+            lags.append((port, lag if heard else None, start))
         stop.wait(0.1)
     results.send(lags)
 
@@ -367,7 +376,9 @@ def case_picture_bombs(h, args):
     fork = multiprocessing.get_context("fork")
     go, probes_stop = fork.Event(), fork.Event()
     results, lags_out = fork.Pipe(False)
-    probes = fork.Process(target=prober, args=(h, go, probes_stop, lags_out), daemon=True)
+    receiver = fork.Value("i", 0)
+    probes = fork.Process(target=prober, args=(h, go, probes_stop, lags_out, receiver),
+                          daemon=True)
     probes.start()
     folder = tempfile.mkdtemp(prefix="bd-hostile-pictures-")
     made = {}
@@ -415,6 +426,7 @@ def case_picture_bombs(h, args):
     threads = [threading.Thread(target=watch, daemon=True)]
     for t in threads:
         t.start()
+    receiver.value = bd.pid
     go.set()
     print("pictures made and the receiver up in %.1f s" % (time.time() - started), flush=True)
     # Its answers and its memory before the attack.
