@@ -19,6 +19,28 @@
 
 namespace silk {
 
+// In-place radix-2 FFT; the size must be a power of two.
+inline void fft_in_place(std::vector<std::complex<double>>& a) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; i++) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> w = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> wk = 1;
+      for (size_t k = 0; k < len / 2; k++, wk *= w) {
+        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+}
+
 class SpeechScore {
  public:
   static constexpr int kRate = 16000, kFft = 512, kHop = 128, kBands = 22;
@@ -93,7 +115,7 @@ class SpeechScore {
     std::vector<std::complex<double>> buf(kFft);
     for (size_t start = from; start + kFft <= x.size(); start += kHop) {
       for (int i = 0; i < kFft; i++) buf[i] = window_[i] * x[start + static_cast<size_t>(i)];
-      fft(buf);
+      fft_in_place(buf);
       std::vector<double> b(kBands, 0.0);
       for (int k = 0; k <= kFft / 2; k++) b[band_of_[k]] += std::abs(buf[k]);
       out.push_back(std::move(b));
@@ -101,26 +123,6 @@ class SpeechScore {
     return out;
   }
 
-  static void fft(std::vector<std::complex<double>>& a) {
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; i++) {
-      size_t bit = n >> 1;
-      for (; j & bit; bit >>= 1) j ^= bit;
-      j ^= bit;
-      if (i < j) std::swap(a[i], a[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-      const std::complex<double> w = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
-      for (size_t i = 0; i < n; i += len) {
-        std::complex<double> wk = 1;
-        for (size_t k = 0; k < len / 2; k++, wk *= w) {
-          const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
-          a[i + k] = u + v;
-          a[i + k + len / 2] = u - v;
-        }
-      }
-    }
-  }
 
   int band_of_[kFft / 2 + 1];
   double window_[kFft];

@@ -190,7 +190,7 @@ class LoudnessError {
     std::vector<std::complex<double>> buf(kFft);
     for (size_t start = from; start + kFft <= x.size(); start += kHop) {
       for (int i = 0; i < kFft; i++) buf[i] = window_[i] * x[start + static_cast<size_t>(i)];
-      fft(buf);
+      silk::fft_in_place(buf);
       std::vector<double> bands(kBands, 0.0);
       for (int b = 0; b < kBands; b++)
         for (int k = 0; k <= kFft / 2; k++) bands[b] += weights_[b][k] * std::norm(buf[k]);
@@ -228,27 +228,6 @@ class LoudnessError {
   }
 
  private:
-  static void fft(std::vector<std::complex<double>>& a) {
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; i++) {
-      size_t bit = n >> 1;
-      for (; j & bit; bit >>= 1) j ^= bit;
-      j ^= bit;
-      if (i < j) std::swap(a[i], a[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-      const std::complex<double> w = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
-      for (size_t i = 0; i < n; i += len) {
-        std::complex<double> wk = 1;
-        for (size_t k = 0; k < len / 2; k++, wk *= w) {
-          const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
-          a[i + k] = u + v;
-          a[i + k + len / 2] = u - v;
-        }
-      }
-    }
-  }
-
   double weights_[kBands][kFft / 2 + 1];
   double window_[kFft];
 };
