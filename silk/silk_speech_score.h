@@ -123,7 +123,6 @@ class SpeechScore {
     return out;
   }
 
-
   int band_of_[kFft / 2 + 1];
   double window_[kFft];
 };
