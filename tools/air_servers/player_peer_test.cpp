@@ -2,6 +2,8 @@
 // sender's frames must be ffmpeg's own, and PulseAudio's RAOP sink must be heard as the WAV it
 // played (resampled to the device's 48 kHz the way ffmpeg resamples it).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,62 @@ using namespace bd_air::test;
 namespace fs = std::filesystem;
 
 namespace {
+
+// One photo sender's connection to 7000: requests in turn, each answer's status line back.
+class PhotoConnection {
+ public:
+  PhotoConnection() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7000);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PhotoConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // PUT /photo with the asset key and action; the answer's status line ("" when none came).
+  std::string put(const std::string& key, const std::string& action, const std::string& body) {
+    const std::string head = "PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: " + key +
+                             "\r\nX-Apple-AssetAction: " + action +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string request = head + body;
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return "";
+      sent += static_cast<size_t>(n);
+    }
+    timeval tv{15, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[4096];
+    size_t end;
+    while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    // Answers to photos carry no body worth reading; skip one if it is announced.
+    const size_t length_at = answer.find("Content-Length: ");
+    size_t length = length_at == std::string::npos || length_at > end
+                        ? 0
+                        : std::strtoul(answer.c_str() + length_at + 16, nullptr, 10);
+    for (size_t have = answer.size() - end - 4; have < length;) {
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, length - have), 0);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    return answer.substr(0, answer.find("\r\n"));
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 std::string read_text(const std::string& path) {
   std::ifstream f(path);
@@ -222,8 +280,17 @@ void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string&
                      "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
                     10000) == 0;
     ASSERT_TRUE(loaded || pulse.Wait(3000) != -1) << "the RAOP sink did not load";
+    // Its OPTIONS exchange (one connection of its own, which holds no session and reports
+    // nothing) must be over before playing.
+    auto airtunes_connections = [&harness] {
+      size_t n = 0;
+      harness.run([&] { n = harness.airtunes()->transport_count(); });
+      return n;
+    };
     if (loaded) {
-      ASSERT_TRUE(harness.wait_for(k_srv_airtune_closed, 1, 10000));
+      for (int i = 0; i < 100 && airtunes_connections() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(airtunes_connections(), 0u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int rc = loaded && pulse.Answers()
@@ -422,13 +489,10 @@ TEST_F(PlayerPeer, CurlPhotoIsCachedPrivatelyThenShown) {
   setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
   server_harness harness;
   ASSERT_TRUE(harness.start(options()));
-  const std::string url = "http://127.0.0.1:7000/photo";
-  std::string out;
-  EXPECT_EQ(run_command({"curl", "-sS", "-f", "-T", jpg, "-H", "X-Apple-AssetKey: ../../k1", "-H",
-                         "X-Apple-AssetAction: cacheOnly", url},
-                        15000, &out),
-            0)
-      << out;
+  // A sender's photo session is one connection: what it caches, it shows.
+  PhotoConnection sender;
+  ASSERT_TRUE(sender.ok());
+  EXPECT_EQ(sender.put("../../k1", "cacheOnly", read_text(jpg)), "HTTP/1.1 200 OK");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(counter_->frames(), 0u) << "cache only shows nothing";
   // One private file in the private folder, named by the program.
@@ -443,12 +507,7 @@ TEST_F(PlayerPeer, CurlPhotoIsCachedPrivatelyThenShown) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(files[0].filename().string().find("k1"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ + "/k1.tmp"));
-  EXPECT_EQ(
-      run_command({"curl", "-sS", "-f", "-X", "PUT", "--data-binary", "", "-H",
-                   "X-Apple-AssetKey: ../../k1", "-H", "X-Apple-AssetAction: displayCached", url},
-                  15000, &out),
-      0)
-      << out;
+  EXPECT_EQ(sender.put("../../k1", "displayCached", ""), "HTTP/1.1 200 OK");
   for (int i = 0; i < 100 && counter_->frames() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   harness.stop();
