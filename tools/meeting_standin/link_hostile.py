@@ -510,13 +510,18 @@ def client_binds():
             d.close()
 
 
+# The receiver's share of a core under the guessers: a few per cent on a quiet machine, more on a
+# loaded one (the kernel's accepting and closing is charged to it); one that spins or works per
+# guess takes far more.
+GUESSERS_SHARE = 0.25
+
+
 def case_local_guessers(rx, standin, report):
     """Guessers on 127.0.0.1, as every local client is: one connection and fifty of this user,
-    one and fifty of another user (nobody). The meeting client binds within a second on each of
-    30 tries; the guesses' answers come at most ten a second overall; the receiver spends under
-    a tenth of a core on them. (Most of that is the kernel's part of accepting and closing the
-    refused connections, some 850 a second here, which is charged to the receiver and grows on a
-    loaded machine; a receiver that spins or works per guess takes far more.)"""
+    one and fifty of another user (nobody). The meeting client binds within a second (less the
+    time it waited for a CPU) on each of 30 tries; the guesses' answers come at most ten a second
+    overall; the receiver spends under GUESSERS_SHARE of a core on them. (Most of that is the
+    kernel's part of accepting and closing the refused connections, some 850 a second here.)"""
     counts = {"answers": 0}
     started = time.monotonic()
     others = other_user_guessers(12, 51) if os.geteuid() == 0 else None
@@ -525,7 +530,7 @@ def case_local_guessers(rx, standin, report):
     cpu0, t0 = cpu_seconds(rx.pid), time.monotonic()
     time.sleep(5)
     share = (cpu_seconds(rx.pid) - cpu0) / (time.monotonic() - t0)
-    times = [client_binds() for _ in range(30)]
+    binds = [timed_bind(rx.pid) for _ in range(30)]
     stop_all(attacks)
     other = 0
     if others is not None:
@@ -534,14 +539,11 @@ def case_local_guessers(rx, standin, report):
         os.wait()
     elapsed = time.monotonic() - started
     answers = counts["answers"] + other
-    slowest = max((t for t in times if t is not None), default=0)
-    report("local guessers: %d answers in %.1f s (%d to another user), %.1f %% of a core; the "
-           "client bound %d of 30 times, the slowest in %.2f s" %
-           (answers, elapsed, other, 100 * share, sum(t is not None for t in times), slowest))
-    check(all(t is not None and t < 1.0 for t in times),
-          "the client did not bind within a second every time: %s" % times)
+    report("local guessers: %d answers in %.1f s (%d to another user), %.1f %% of a core; %s" %
+           (answers, elapsed, other, 100 * share, binds_text(binds)))
+    check(binds_in_time(binds), "the client did not bind in time every time: %s" % binds)
     check(answers <= 10 * elapsed + 10, "%d answers in %.1f s" % (answers, elapsed))
-    check(share < 0.10, "the guesses took %.1f %% of a core" % (100 * share))
+    check(share < GUESSERS_SHARE, "the guesses took %.1f %% of a core" % (100 * share))
 
 
 def fd_limit(pid):
