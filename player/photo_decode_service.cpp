@@ -227,7 +227,11 @@ void photo_decode_service_t::shared_t::start_child(std::unique_ptr<job_t> job) {
     children_.push_back(std::move(c));
     return;
   }
-  player_log("a photo's decoder could not be started (errno %d)\n", errno);
+  if (program_.empty())
+    player_log("a photo's decoder could not be started: no beamdock-photo-decoder beside the "
+               "receiver\n");
+  else
+    player_log("a photo's decoder could not be started (errno %d)\n", errno);
   std::lock_guard<std::mutex> hold(lock_);
   ++counts_.failed;
   --running_;

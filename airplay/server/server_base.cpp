@@ -470,23 +470,25 @@ wdn::transport_t* bd_server::pick_eviction() {
     ++per_address[address];
     if (!keeps_place(t, e)) candidates.emplace_back(address, t);
   }
-  // One that proved the passcode gives after all others. Before that, one that has asked
-  // nothing in its first second, or whose first request stopped short of its body, gives first;
-  // then one of the address with the most connections,
+  // One that proved the passcode gives after all others. Before that, one whose request has
+  // waited for the rest of its body for a while gives first (a sender's body follows its header
+  // within a round trip or a delayed acknowledgement); then one that has asked nothing in its
+  // first second; then one of the address with the most connections,
   // so one sender on an address of its own keeps its place while a host with many connections
   // churns through its own; then the one whose last request or step is oldest, so a sender that
   // is pairing (a step every few milliseconds) outlasts hosts that stop after a step, however
   // many addresses they come from, and a new connection has its turn.
   wdn::transport_t* victim = nullptr;
-  std::tuple<bool, bool, int64_t, int64_t, uint64_t> victim_rank;
+  std::tuple<bool, bool, bool, int64_t, int64_t, uint64_t> victim_rank;
   for (const auto& [address, t] : candidates) {
     const entry& e = transports_[t];
     const size_t count = per_address[address];
-    const bool asks =
-        e.last_request_ms != 0 || (now - e.opened_ms < k_first_ask_ms && e.body_since_ms == 0);
+    const bool asks = e.last_request_ms != 0 || now - e.opened_ms < k_first_ask_ms;
+    const bool stalled = e.body_since_ms != 0 && now - e.body_since_ms >= k_body_stall_ms;
     const int64_t active = std::max({e.opened_ms, e.last_request_ms, e.progress_ms});
     const auto rank =
-        std::make_tuple(authenticated(t, e), asks, -static_cast<int64_t>(count), active, e.order);
+        std::make_tuple(authenticated(t, e), !stalled, asks, -static_cast<int64_t>(count), active,
+                        e.order);
     if (!victim || rank < victim_rank) {
       victim = t;
       victim_rank = rank;

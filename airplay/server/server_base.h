@@ -174,6 +174,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static constexpr int64_t k_session_silence_ms = 120'000;
   // On a full port, a connection that has asked nothing this long after it opened goes first.
   static constexpr int64_t k_first_ask_ms = 1'000;
+  // On a full port, a connection whose request has waited this long for the rest of its body
+  // goes before all others.
+  static constexpr int64_t k_body_stall_ms = 100;
   // What connections hold before they prove anything, per port: at most k_max_per_address
   // connections per address and k_max_connections in all (one descriptor and one entry each),
   // each closed after k_first_request_ms without a request and k_session_start_ms without a
@@ -184,8 +187,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // cannot lock senders out, and a sender that is pairing outlasts them.
   bool admit(wdn::transport_t* transport);
   // The connection to close for a newcomer on a full port: of those that may give way, one that
-  // did not prove the passcode, asked nothing in its first second, of the address holding the
-  // most connections, whose last request or step is oldest. Null when none may.
+  // did not prove the passcode, whose request waits for its body, that asked nothing in its
+  // first second, of the address holding the most connections, whose last request or step is
+  // oldest. Null when none may.
   wdn::transport_t* pick_eviction();
   // The connection holds what a sender started here (the default: the session flag).
   virtual bool holds_session(wdn::transport_t* transport, const entry& e);
