@@ -471,8 +471,7 @@ wdn::transport_t* bd_server::pick_eviction() {
     if (!keeps_place(t, e)) candidates.emplace_back(address, t);
   }
   // One that proved the passcode gives after all others. Before that, one whose request has
-  // waited for the rest of its body for a while gives first (a sender's body follows its header
-  // within a round trip or a delayed acknowledgement); then one that has asked nothing in its
+  // waited for the rest of its body gives first (a sender writes a small request at once); then one that has asked nothing in its
   // first second; then one of the address with the most connections,
   // so one sender on an address of its own keeps its place while a host with many connections
   // churns through its own; then the one whose last request or step is oldest, so a sender that

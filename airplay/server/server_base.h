@@ -176,7 +176,7 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static constexpr int64_t k_first_ask_ms = 1'000;
   // On a full port, a connection whose request has waited this long for the rest of its body
   // goes before all others.
-  static constexpr int64_t k_body_stall_ms = 100;
+  static constexpr int64_t k_body_stall_ms = 20;
   // What connections hold before they prove anything, per port: at most k_max_per_address
   // connections per address and k_max_connections in all (one descriptor and one entry each),
   // each closed after k_first_request_ms without a request and k_session_start_ms without a

@@ -70,7 +70,10 @@ bool post(int fd, const char* path, const char* version, const bytes& body,
   const std::string head = std::string(method) + " " + path + " " + version +
                            "\r\nCSeq: " + std::to_string(++g_cseq) + "\r\n" + extra +
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  return send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size());
+  // One write, as a device sends a request: the receiver reads it whole.
+  std::string request = head;
+  request.append(reinterpret_cast<const char*>(body.data()), body.size());
+  return send_all(fd, request.data(), request.size());
 }
 
 std::string md5_hex(const std::string& text) {
