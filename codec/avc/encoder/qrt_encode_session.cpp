@@ -252,11 +252,15 @@ qrtStatus qrtCEncodeSession::Prepare(const qrtPicture& input, uint16_t pic_id, b
         scene = &scene_view;
       }
     }
+    // A fresh start asked for (the caller's IDR, a receiver's refresh request) is kept whatever
+    // the motion; only the scene-change test's own cut is checked against it.
+    const bool asked = c[kQrtForceIdr] != 0;
     if (qrtFailed(st = Preprocess(pic, input, scene))) return Fail(st);
     // The test counts changed blocks at the zero vector: a fast pan (or one doubled by dropped
     // inputs) changes them all, yet predicts well at its vector, and an IDR picture there costs
     // several P pictures' bits and the drops that pay for it.
-    if (c[kQrtForceIdr] && prev && core_->MotionExplains(*pic, *prev)) c[kQrtForceIdr] = 0;
+    if (!asked && c[kQrtForceIdr] && prev && core_->MotionExplains(*pic, *prev))
+      c[kQrtForceIdr] = 0;
   } else if (qrtFailed(st = KeepDroppedChanges(input))) {
     // The refresh codes the previous input again; this one's changes come with the next.
     return Fail(st);
