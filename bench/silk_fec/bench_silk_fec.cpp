@@ -232,24 +232,6 @@ class LoudnessError {
   double window_[kFft];
 };
 
-// The decoder's delay: the lag (0-80 ms) where the lossless decode matches the input best.
-size_t delay_of(const Pcm& ref, const Pcm& decoded) {
-  const size_t max_lag = kRate * 80 / 1000;
-  if (decoded.size() <= max_lag) return 0;
-  const size_t n = std::min(ref.size(), decoded.size() - max_lag);
-  size_t best = 0;
-  double best_c = -1e300;
-  for (size_t lag = 0; lag < max_lag; lag++) {
-    double c = 0;
-    for (size_t i = 0; i < n; i += 2) c += double(ref[i]) * decoded[i + lag];
-    if (c > best_c) {
-      best_c = c;
-      best = lag;
-    }
-  }
-  return best;
-}
-
 // Loss patterns: none, random at `percent`, or pairs of lost packets making up `percent`.
 enum class Loss { kNone, kRandom, kBursts };
 
@@ -348,8 +330,10 @@ void quality_table(const std::vector<Clip>& clips) {
       const Loss kinds[3] = {Loss::kNone, Loss::kRandom, Loss::kBursts};
       for (size_t c = 0; c < clips.size(); c++) {
         const std::vector<bool> none(ours[c].size(), false);
-        const size_t d_ours = delay_of(clips[c].pcm, ours_decode(ours[c], none, kPacketMs));
-        const size_t d_opus = delay_of(clips[c].pcm, opus_decode_fec(opus[c], none, kPacketMs));
+        const size_t d_ours =
+            silk::SpeechScore::delay_of(clips[c].pcm, ours_decode(ours[c], none, kPacketMs));
+        const size_t d_opus =
+            silk::SpeechScore::delay_of(clips[c].pcm, opus_decode_fec(opus[c], none, kPacketMs));
         for (int k = 0; k < 3; k++) {
           const int masks = kinds[k] == Loss::kNone ? 1 : kMasks;
           for (int m = 0; m < masks; m++) {

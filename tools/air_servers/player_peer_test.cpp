@@ -282,15 +282,10 @@ void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string&
     ASSERT_TRUE(loaded || pulse.Wait(3000) != -1) << "the RAOP sink did not load";
     // Its OPTIONS exchange (one connection of its own, which holds no session and reports
     // nothing) must be over before playing.
-    auto airtunes_connections = [&harness] {
-      size_t n = 0;
-      harness.run([&] { n = harness.airtunes()->transport_count(); });
-      return n;
-    };
     if (loaded) {
-      for (int i = 0; i < 100 && airtunes_connections() != 0; ++i)
+      for (int i = 0; i < 100 && harness.airtunes_connections() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ASSERT_EQ(airtunes_connections(), 0u);
+      ASSERT_EQ(harness.airtunes_connections(), 0u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int rc = loaded && pulse.Answers()

@@ -152,6 +152,12 @@ void server_harness::stop() {
   started_ = false;
 }
 
+size_t server_harness::airtunes_connections() {
+  size_t n = 0;
+  run([&] { n = airtunes_->transport_count(); });
+  return n;
+}
+
 void server_harness::run(std::function<void()> f) {
   std::promise<void> done;
   auto* m = wdn::make_msg(0, [&] {

@@ -63,6 +63,8 @@ class server_harness : public bd_server_sink {
   std::vector<bd_air::test::recording_player::pushed> pushes();
   std::vector<ns_liveplay::open_config_t> opens();
   bd_airtune_server* airtunes() { return airtunes_.get(); }
+  // Connections open on the AirTunes port, counted on the worker thread.
+  size_t airtunes_connections();
   bd_airplay_server* airplay() { return airplay_.get(); }
   bd_airplay_mirror_server* mirror() { return mirror_.get(); }
   // Listen outcome of the three servers (pending, ok, failed), read on the worker thread.

@@ -275,15 +275,10 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
     ASSERT_TRUE(loaded || pulse.Wait(3000) != -1) << "the RAOP sink did not load";
     // Its OPTIONS exchange (one connection of its own, which reports nothing) must be over
     // before playing: the idle connection is left.
-    auto airtunes_connections = [&harness] {
-      size_t n = 0;
-      harness->run([&] { n = harness->airtunes()->transport_count(); });
-      return n;
-    };
     if (loaded) {
-      for (int i = 0; i < 100 && airtunes_connections() != 1; ++i)
+      for (int i = 0; i < 100 && harness->airtunes_connections() != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ASSERT_EQ(airtunes_connections(), 1u);
+      ASSERT_EQ(harness->airtunes_connections(), 1u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int played =
