@@ -113,14 +113,15 @@ bool CMainDlg::show_render(bool show, int kind) {
     bd_log("set window resizable: %d", 0);
     // The window is blank before it shrinks, so no corner of the last picture shows at the
     // home size. A surface kept from this session would show that picture, stretched to the
-    // home size, when the next session's window first appears.
+    // home size, when the next session's window first appears. The picture is dropped on the
+    // window's thread: this may be the servers' worker, which must not wait for a drawing.
     post([this] {
       main_render_.draw_background();
       restore_home_size();
       main_render_.renew_surface();
       if (window_) bd_ui::SetTimer(window_->handle(), k_timer_give_back, k_give_back_ms);
     });
-    main_render_.clear_picture();
+    main_render_.forget_picture_size();
   }
   if (c.changed)
     post([this] {

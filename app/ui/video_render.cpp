@@ -80,21 +80,17 @@ bool video_render::release() {
   return true;
 }
 
-void video_render::clear_picture() {
-  {
-    // The next session's first picture sizes its window, whatever size the last one had.
-    std::lock_guard<std::mutex> hold(size_lock_);
-    width_ = 0;
-    height_ = 0;
-  }
-  std::shared_lock<std::shared_mutex> hold(renderer_lock_);
-  if (renderer_) renderer_->Clear();
+void video_render::forget_picture_size() {
+  // The next session's first picture sizes its window, whatever size the last one had.
+  std::lock_guard<std::mutex> hold(size_lock_);
+  width_ = 0;
+  height_ = 0;
 }
 
 void video_render::draw_background() {
   std::shared_lock<std::shared_mutex> hold(renderer_lock_);
   if (!renderer_) return;
-  // A picture that came after clear_picture goes too.
+  // The ended session's picture, and one delivered since, go.
   renderer_->Clear();
   renderer_->DrawPending();
 }

@@ -3,8 +3,9 @@
 // its owner when the picture size changes and answers the engine's size query.
 //
 // Threads: Deliver and the size query run on whatever thread delivers (the engine source's or a
-// tee's); clear_picture on the thread that ends the session; create, release, draw_background
-// and the window notices on the window's thread. The renderer pointers are guarded by
+// tee's); forget_picture_size on the thread that ends the session; create, release,
+// draw_background and the window notices on the window's thread. The renderer draws under its
+// own lock, so a thread that must not wait for a drawing (the servers' worker) never calls it. The renderer pointers are guarded by
 // `renderer_lock_` (shared by deliveries and paints, exclusive for create and release), so a
 // release waits for a delivery in flight. The last reported size is guarded by `size_lock_`.
 //
@@ -61,10 +62,11 @@ class video_render : public Morvia::IVideoInput,
   bool create(bd_ui::Window* window);
   // Drops the renderer; frames delivered afterwards are dropped. Always true.
   bool release();
-  // Makes the renderer forget its held picture and the sink its size (the last render user
-  // left): the next picture is reported to the owner whatever its size.
-  void clear_picture();
-  // Draws the background alone into the window (window thread), without a picture.
+  // Makes the sink forget its picture size (the last render user left): the next picture is
+  // reported to the owner whatever its size. Takes no lock of the renderer.
+  void forget_picture_size();
+  // Makes the renderer forget its held picture (and one delivered since) and draws the
+  // background alone into the window (window thread).
   void draw_background();
   // Makes the renderer's drawing object anew (window thread), so that no buffer of the drawing
   // surface still holds a picture of the session that ended.

@@ -119,7 +119,9 @@ TEST_F(FrameSink, CreateSetsBlackFitAndDeliverPassesTheRenderersAnswer) {
   render_started().store(false);
   EXPECT_FALSE(sink.on_paint());
   EXPECT_EQ(r->draws.load(), 1);
-  sink.clear_picture();
+  sink.forget_picture_size();
+  EXPECT_EQ(r->cleared.load(), 0);  // the renderer is left to the window's thread
+  sink.draw_background();
   EXPECT_EQ(r->cleared.load(), 1);
   const int live = fake_renderer::live;
   EXPECT_TRUE(sink.release());
@@ -146,7 +148,7 @@ TEST_F(FrameSink, ReportsEachNewSizeOnceWhileRendering) {
   EXPECT_EQ(w, 800);
   EXPECT_EQ(h, 600);
   // The session ended: the next one's first picture is reported though its size is the same.
-  sink.clear_picture();
+  sink.forget_picture_size();
   sink.Deliver(frame(800, 608, 800, 600).Get(), 0, nullptr);
   sink.Deliver(frame(800, 608, 800, 600).Get(), 0, nullptr);
   const std::vector<std::pair<int, int>> want{{1280, 720}, {800, 600}, {800, 600}};
