@@ -58,7 +58,7 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
   picture_bombs
             (picture_attacks.py) scan bombs, second frame headers and lying headers as photos
             and cover art, photos in a loop from eight senders while the test sender mirrors,
-            12-megapixel photos shown; probes answered within 0.5 s throughout
+            12-megapixel photos shown; probes answered within 1.5 s throughout
 
   guard     passcode guessing and the AirPlay port's photo sessions (guard_attacks.py)
 

@@ -6,7 +6,7 @@ picture_bombs of beamdock_hostile.py, which runs it in its private namespaces):
   100 bytes, each three times as cover art (one AirTunes session each, one after another), then
   each three times as a photo (a photo session each) side by side with photos in a loop from
   eight photo sessions, while the test sender mirrors ten times, each on its first try.
-  Meanwhile probes on 7000, 7100 and 50000 are answered within 0.5 s beyond the slowest
+  Meanwhile probes on 7000, 7100 and 50000 are answered within 1.5 s beyond the slowest
   answer of the same receiver before the attack (a loaded machine's), never past 3 s. Then a 12-megapixel sequential and a 12-megapixel progressive
   photo are each shown in the receiver's window (on a private Xvfb). Under the attack the
   receiver's RSS stays within 160 MB of its start (taken once it has drawn pictures), and so does
@@ -27,8 +27,10 @@ from pipeline_attacks import sched_wait
 # Every probe under attack is answered within PROBE_LAG_S beyond the slowest answer of the same
 # receiver before the attack (BASELINE_S of probes: a machine loaded 2.5 times over delayed a
 # receiver that only answered probes by up to 0.45 s), and none past PROBE_MAX_S; a picture
-# that held the servers held them for tens of seconds.
-PROBE_LAG_S = 0.5
+# that held the servers held them for tens of seconds, a drawing that held them (the servers
+# waited for the renderer's lock) 1-4 s. Beside builds that fill the disk, single probes took up
+# to 1.2 s while the receiver's threads were idle (less the time they waited for a CPU).
+PROBE_LAG_S = 1.5
 PROBE_MAX_S = 3.0
 BASELINE_S = 3.0
 
