@@ -515,7 +515,8 @@ TEST(EncodeConfigObject, CameraLayerValues) {
   EXPECT_EQ(c[kQrtRefFrameNum], 3);
   EXPECT_EQ(c[kQrtMaxLongTermIdx], 1);  // min(3, 3 - 1) - 1
   EXPECT_EQ(c[kQrtLongTermInterval], 23);
-  EXPECT_EQ(c[kQrtGapsAllowed], 0);  // references not chosen by feedback
+  // References not chosen by feedback: no frame-number gaps.
+  EXPECT_EQ(c[kQrtGapsAllowed], 0);
   EXPECT_EQ(c[kQrtRcMode], 2);  // QoS 1
   EXPECT_EQ(c[kQrtAnalysisLevel], 2);
   EXPECT_EQ(c[kQrtModeDecisionLevel], 3);  // above 235520 samples
