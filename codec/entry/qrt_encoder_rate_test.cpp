@@ -368,9 +368,7 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
   const MotionCase& c = GetParam();
   ASSERT_FALSE(PanStill().empty()) << "the still";
   std::vector<std::unique_ptr<MotionRun>> runs;
-  // Camera usage only: the screen usages' cut check has no motion field yet (their references
-  // follow the receiver's feedback, which a field of the last source does not).
-  for (int usage : {0})
+  for (int usage : {0, 4})
     for (int32_t target : {0, 500000, 1000000, 2000000, 4000000}) {
       auto r = std::make_unique<MotionRun>();
       r->usage = usage;

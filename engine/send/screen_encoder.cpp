@@ -114,8 +114,13 @@ void CASEncoder::RequestRecovery(uint8_t t, uint16_t lost, bool lost_flag, uint1
                                  bool received_flag, uint16_t key, bool key_flag) {
   if (t >= 3) return;
   if (lost == last_key_id_ || IsSeqNewer16(lost, last_key_id_)) {
-    if (!(key_flag && key == last_key_id_)) request_ = Request{true, false, 0, 0};
-    return;
+    if (!(key_flag && key == last_key_id_)) {
+      request_ = Request{true, false, 0, 0};
+      return;
+    }
+    // The receiver holds the last key picture but lost one coded after it: the pictures that
+    // follow chain from the lost one, so it is answered like any other loss.
+    if (lost == last_key_id_) return;
   }
   if (!lost_flag && SlotCovers(slots_[t + 3], lost, received_flag, received, key_flag, key))
     return;

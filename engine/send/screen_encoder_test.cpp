@@ -167,6 +167,16 @@ TEST(ScreenEncoder, RequestRecovery) {
   EXPECT_FALSE(enc.PendingRequest().pending);
   enc.RequestRecovery(0, 50, false, 49, true, 50, true);
   EXPECT_FALSE(enc.PendingRequest().pending);
+  // A loss after the key picture the receiver holds: the pictures that follow chain from the lost
+  // one, so a recovery picture from the receiver's last decoded one is asked for.
+  enc.RequestRecovery(0, 53, true, 51, true, 50, true);
+  EXPECT_TRUE(enc.PendingRequest().pending);
+  EXPECT_TRUE(enc.PendingRequest().with_reference);
+  EXPECT_EQ(enc.PendingRequest().ref_id, 51);
+  factory.encoder.calls.clear();
+  ASSERT_TRUE(enc.Encode(src.Next(3), &count, data, sizes, infos));
+  EXPECT_EQ(factory.encoder.CallsOf(kQrtEncParamReceived).size(), 1u);
+  EXPECT_FALSE(enc.PendingRequest().pending);
 
   // A loss before the key picture that the receiver's pictures do not cover (they are older
   // than the key picture's copy id) starts a recovery request; an older received id moves it
@@ -187,12 +197,12 @@ TEST(ScreenEncoder, RequestRecovery) {
   EXPECT_TRUE(enc.PendingRequest().pending);
   // The IDR request goes out as type 8 with the next picture.
   factory.encoder.calls.clear();
-  ASSERT_TRUE(enc.Encode(src.Next(3), &count, data, sizes, infos));
+  ASSERT_TRUE(enc.Encode(src.Next(4), &count, data, sizes, infos));
   EXPECT_EQ(factory.encoder.CallsOf(kQrtEncParamKeyRequest).size(), 1u);
 
   // An IDR byte above 2 fails the call.
   factory.encoder.SetEntry(0, nal, sizeof nal, ScreenPic(51, 3));
-  EXPECT_FALSE(enc.Encode(src.Next(4), &count, data, sizes, infos));
+  EXPECT_FALSE(enc.Encode(src.Next(5), &count, data, sizes, infos));
 }
 
 TEST(ScreenEncoder, DsRequestRepeatsAndIdr) {

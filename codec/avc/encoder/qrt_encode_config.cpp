@@ -703,6 +703,8 @@ qrtStatus qrtCEncodeConfig::DeriveLayer(int i) {
   c[kQrtRefCtrlValue] = l.stReferenceFrameCtrl.nRefCtrlValue;
   c[kQrtConnectModeAbove1] = m >= 2;
   c[kQrtRefCtrlMode] = l.stReferenceFrameCtrl.nRefCtrlMode;
+  // A picture predicted from one the receiver reported skips the frame numbers of those lost.
+  c[kQrtGapsAllowed] = c[kQrtRefCtrlMode] == 1 ? 1 : 0;
   const qrtEncLongTermPlan lt =
       qrtPlanLongTerm(u, m, refs, t, l.stReferenceFrameCtrl.nRefCtrlMode, l.nFrameRate);
   c[kQrtMaxLongTermIdx] = lt.max_long_term_idx;

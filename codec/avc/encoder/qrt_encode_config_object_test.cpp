@@ -442,6 +442,8 @@ TEST(EncodeConfigObject, ScreenTemporalLayersReducedToWhatTheLevelHolds) {
   EXPECT_EQ(c[kQrtTemporalLayerNum], 3);
   EXPECT_EQ(c[kQrtRefFrameNum], 8);      // the level's limit
   EXPECT_EQ(c[kQrtMaxLongTermIdx], 4);  // 8 - 3 - 1
+  // A recovery picture from a picture the receiver reported skips the lost ones' frame numbers.
+  EXPECT_EQ(c[kQrtGapsAllowed], 1);
   EXPECT_EQ(c[kQrtScreenUsage], 1);
   EXPECT_EQ(c[kQrtScreenTemporal], 1);
   EXPECT_EQ(c[kQrtScreenMultiLayer], 1);
@@ -513,6 +515,8 @@ TEST(EncodeConfigObject, CameraLayerValues) {
   EXPECT_EQ(c[kQrtRefFrameNum], 3);
   EXPECT_EQ(c[kQrtMaxLongTermIdx], 1);  // min(3, 3 - 1) - 1
   EXPECT_EQ(c[kQrtLongTermInterval], 23);
+  // References not chosen by feedback: no frame-number gaps.
+  EXPECT_EQ(c[kQrtGapsAllowed], 0);
   EXPECT_EQ(c[kQrtRcMode], 2);  // QoS 1
   EXPECT_EQ(c[kQrtAnalysisLevel], 2);
   EXPECT_EQ(c[kQrtModeDecisionLevel], 3);  // above 235520 samples

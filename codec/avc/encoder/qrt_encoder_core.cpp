@@ -81,7 +81,7 @@ qrtStatus qrtCEncoderCore::CreateTools() {
   bg_ = qrtCBackgroundDetect::Create(&st);
   wp_.reset(qrtCEncWeightedPred::Create(cpu_));
   half_planes_.reset(new (std::nothrow) qrtCHalfPlaneCache(cpu_));
-  if (!screen_) coarse_.reset(new (std::nothrow) qrtCCoarseMotion(cpu_));
+  coarse_.reset(new (std::nothrow) qrtCCoarseMotion(cpu_));
   bool ok = callback_ && allocator_ && ref_pool_ && src_pool_ && srclist_ && reflist_ && nal_ &&
             sps_ && tmpl_ && deblock_ && stats_[0] && stats_[1] && aq_ && bg_ && wp_ &&
             half_planes_;

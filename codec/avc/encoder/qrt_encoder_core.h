@@ -213,7 +213,8 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   std::unique_ptr<qrtCBackgroundDetect> bg_;
   std::unique_ptr<qrtCEncWeightedPred> wp_;
   std::unique_ptr<qrtCHalfPlaneCache> half_planes_;
-  // Camera content: where each macroblock's 16x16 search starts beyond its neighbours.
+  // Where each macroblock's 16x16 search starts beyond its neighbours, and whether a picture
+  // that the scene-change test calls a cut is the last one moved.
   std::unique_ptr<qrtCCoarseMotion> coarse_;
   ns_util::qrtCThreadMgrWrapper holder_;
   // Per layer.
