@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "silk/silk_decoder.h"
 #include "silk/silk_encoder.h"
@@ -50,6 +51,23 @@ inline std::span<uint8_t> lbrr_search(std::span<const uint8_t> payload, int lost
   silk_lbrr_search(payload.data(), static_cast<int32_t>(payload.size()), lost_offset, out.data(),
                    static_cast<int32_t>(std::min<size_t>(out.size(), INT32_MAX)), &n);
   return out.first(static_cast<size_t>(n));
+}
+
+// Packet i of a received sequence (lost[j]: packet j did not come): decoded; when lost, from the
+// copy in the next packet, else from the one two packets on (a receiver that waits two packets),
+// else concealed for `frames` 20 ms frames. Samples written, as decode.
+inline int32_t decode_or_recover(silk_dec_handle* h,
+                                 const std::vector<std::vector<uint8_t>>& packets,
+                                 const std::vector<bool>& lost, size_t i, int frames,
+                                 std::span<int16_t> out) {
+  if (!lost[i]) return decode(h, packets[i], out);
+  uint8_t copy[1024];
+  std::span<uint8_t> c;
+  for (size_t ahead = 1; ahead <= 2 && c.empty(); ahead++)
+    if (i + ahead < packets.size() && !lost[i + ahead])
+      c = lbrr_search(packets[i + ahead], static_cast<int>(ahead), copy);
+  const int32_t got = c.empty() ? 0 : decode(h, c, out);
+  return got > 0 ? got : conceal(h, out, frames);
 }
 
 struct EncoderDeleter {

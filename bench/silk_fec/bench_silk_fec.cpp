@@ -75,19 +75,8 @@ Pcm ours_decode(const Packets& packets, const std::vector<bool>& lost, int packe
   if (silk_dec_create(&h) != 0) std::exit(1);
   silk_dec_reset_16k(h);
   Pcm pcm, buf(SILK_MAX_PACKET_SAMPLES_32K);
-  std::vector<uint8_t> copy(1024);
-  const size_t n = packets.size();
-  for (size_t i = 0; i < n; i++) {
-    int32_t got = 0;
-    if (!lost[i]) {
-      got = silk::decode(h, packets[i], buf);
-    } else {
-      std::span<uint8_t> c;
-      if (i + 1 < n && !lost[i + 1]) c = silk::lbrr_search(packets[i + 1], 1, copy);
-      if (c.empty() && i + 2 < n && !lost[i + 2]) c = silk::lbrr_search(packets[i + 2], 2, copy);
-      if (!c.empty()) got = silk::decode(h, c, buf);
-      if (got <= 0) got = silk::conceal(h, buf, packet_ms / 20);
-    }
+  for (size_t i = 0; i < packets.size(); i++) {
+    int32_t got = silk::decode_or_recover(h, packets, lost, i, packet_ms / 20, buf);
     got = std::max(got, 0);
     pcm.insert(pcm.end(), buf.begin(), buf.begin() + got);
   }
