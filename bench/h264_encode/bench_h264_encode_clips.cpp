@@ -42,58 +42,24 @@
 #include <vector>
 
 #include "bench/h264_encode/rate_bench.h"
+#include "codec/entry/motion_clips.h"
 
 namespace {
 
 using namespace bench_h264;
 
-// A file the bench made, removed when the bench ends.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) unlink(path.c_str());
-  }
-};
+using motion_clips::TempFile;
 
-// The pan's still: rendered once per run.
-const std::string& StillPath() {
-  static const TempFile file{[] {
-    char name[] = "/tmp/bench_pan_still_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) return std::string();
-    close(fd);
-    const std::string png = std::string(name) + ".png";
-    unlink(name);
-    const std::string cmd =
-        "ffmpeg -nostdin -v error -f lavfi -i \"mandelbrot=s=1920x2160:maxiter=600:start_scale="
-        "0.03:start_x=-0.7436438870:start_y=0.1318259042:outer=normalized_iteration_count,"
-        "noise=alls=12\" -frames:v 1 -y " +
-        png;
-    return std::system(cmd.c_str()) == 0 ? png : std::string();
-  }()};
-  return file.path;
-}
-
-// The still seen through a 1280x720 window moving (vx, vy) samples a picture; a triangle wave
-// turns it back at the still's edges. The still is decoded once.
+// The still seen through a 1280x720 window moving (vx, vy) samples a picture.
 std::string PanCommand(int vx, int vy, int pictures) {
-  auto axis = [](int v, int travel) {
-    const std::string t = std::to_string(travel / 2);
-    return t + "+" + t + "*2/PI*asin(sin(PI*(" + std::to_string(v) + ")*n/" +
-           std::to_string(travel) + "))";
-  };
-  return "ffmpeg -nostdin -v error -i " + StillPath() +
-         " -vf \"loop=loop=-1:size=1,crop=1280:720:x='" + axis(vx, 640) + "':y='" + axis(vy, 1440) +
-         "',format=yuv420p\" -frames:v " + std::to_string(pictures) + " -f rawvideo -";
+  return "ffmpeg -nostdin -v error " + motion_clips::PanInput(vx, vy) + " -frames:v " +
+         std::to_string(pictures) + " -f rawvideo -";
 }
 
-// A zoom into the set by about 3 % a picture (a factor of 10000 over 10 s), temporal noise.
+// A zoom into the set by about 3 % a picture, temporal noise.
 std::string ZoomCommand(int pictures, int w = 1280, int h = 720) {
-  return "ffmpeg -nostdin -v error -f lavfi -i \"mandelbrot=s=" + std::to_string(w) + "x" +
-         std::to_string(h) +
-         ":r=30:maxiter=300:start_x=-0.7436438870:start_y=0.1318259042:start_scale=3:"
-         "end_scale=0.0003:end_pts=300,noise=alls=10:allf=t\" -frames:v " +
-         std::to_string(pictures) + " -pix_fmt yuv420p -f rawvideo -";
+  return "ffmpeg -nostdin -v error " + motion_clips::ZoomInput(w, h) + " -frames:v " +
+         std::to_string(pictures) + " -f rawvideo -";
 }
 
 // The text of the scroll clips: 600 lines of a shell session's output.
@@ -350,7 +316,7 @@ int main(int argc, char** argv) {
   const std::string only = argc > 2 ? argv[2] : "";
   const bool mix = argc > 3 && std::string(argv[3]) == "mix";
   const int pictures = seconds * kFps;
-  if (StillPath().empty() || TextPath().empty()) {
+  if (motion_clips::PanStill().empty() || TextPath().empty()) {
     std::printf("could not make the clips' still and text\n");
     return 1;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codec/entry/qrt_codec.h"
+#include "codec/entry/motion_clips.h"
 #include "codec/entry/qrt_encoder_test_util.h"
 
 namespace {
@@ -290,52 +291,10 @@ constexpr int kQpCeiling = 44;
 // The lowest QP of the rate control in connect mode 0 (camera, screen usages).
 constexpr int kQpFloor[2] = {12, 18};
 
-// A file the test made, removed when the process ends.
-struct TempPng {
-  std::string path;
-  ~TempPng() {
-    if (!path.empty()) std::remove(path.c_str());
-  }
-};
-
-// The still the pans look at: a detailed part of the set with fixed grain, 1920x2160, made once.
-const std::string& PanStill() {
-  static const TempPng still{[] {
-    char name[] = "/tmp/qrt_rate_still_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) return std::string();
-    close(fd);
-    std::remove(name);
-    const std::string png = std::string(name) + ".png";
-    const std::string cmd =
-        "ffmpeg -nostdin -v error -f lavfi -i \"mandelbrot=s=1920x2160:maxiter=600:start_scale="
-        "0.03:start_x=-0.7436438870:start_y=0.1318259042:outer=normalized_iteration_count,"
-        "noise=alls=12\" -frames:v 1 -y " +
-        png;
-    return std::system(cmd.c_str()) == 0 ? png : std::string();
-  }()};
-  return still.path;
-}
-
-// A triangle wave of speed v over `travel` samples: the window turns back at the still's edges.
-std::string Axis(int v, int travel) {
-  const std::string t = std::to_string(travel / 2);
-  return t + "+" + t + "*2/PI*asin(sin(PI*(" + std::to_string(v) + ")*n/" + std::to_string(travel) +
-         "))";
-}
-
-// The still seen through a 1280x720 window moving (vx, vy) samples a picture.
-std::string PanInput(int vx, int vy) {
-  return "-i " + PanStill() + " -vf \"loop=loop=-1:size=1,crop=1280:720:x='" + Axis(vx, 640) +
-         "':y='" + Axis(vy, 1440) + "',format=yuv420p\"";
-}
-
-// A zoom into the set by about 3 % a picture with temporal noise.
-std::string ZoomInput() {
-  return "-f lavfi -i \"mandelbrot=s=1280x720:r=30:maxiter=300:start_x=-0.7436438870:start_y="
-         "0.1318259042:start_scale=3:end_scale=0.0003:end_pts=300,noise=alls=10:allf=t,"
-         "format=yuv420p\"";
-}
+using motion_clips::Axis;
+using motion_clips::PanInput;
+using motion_clips::PanStill;
+using motion_clips::ZoomInput;
 
 // A 24-row pan over the still's top half for half the clip, then a cut to an 8-column pan over
 // its bottom third, which the first never showed.
