@@ -24,6 +24,24 @@ std::vector<uint8_t> Window(const std::vector<uint8_t>& canvas, int cw, int x, i
   return out;
 }
 
+// Of the macroblocks whose 32x32 block of the field sees content that was in view before a move
+// of (vx, vy): how many there are, and how many hold the move within `tolerance` samples.
+struct FieldCount {
+  int inside = 0, right = 0;
+};
+FieldCount CountMove(const int16_t* f, int w, int h, int vx, int vy, int tolerance) {
+  FieldCount c;
+  for (int my = 0; my < h / 16; ++my)
+    for (int mx = 0; mx < w / 16; ++mx) {
+      const int bx = 32 * (mx / 2) + vx, by = 32 * (my / 2) + vy;
+      if (bx < 0 || by < 0 || bx + 32 > w || by + 32 > h) continue;
+      ++c.inside;
+      const int16_t* v = f + 2 * (my * (w / 16) + mx);
+      c.right += std::abs(v[0] - vx) <= tolerance && std::abs(v[1] - vy) <= tolerance;
+    }
+  return c;
+}
+
 // The window moves by (vx, vy) twice; each estimate's field, for the macroblocks whose 32x32
 // block of the field sees content that was in view before, must hold the move: exactly where it
 // is a multiple of 4 samples (the field's step), else within 2 samples. A still picture keeps
@@ -47,16 +65,7 @@ TEST(CoarseMotion, FollowsAPictureMovedAsAWhole) {
       coarse.Estimate(pics[k].data(), kW, &pics[k], pics[k - 1].data(), kW, &pics[k - 1]);
       const int16_t* f = coarse.Field();
       ASSERT_NE(f, nullptr);
-      int inside = 0, right = 0;
-      for (int my = 0; my < kH / 16; ++my)
-        for (int mx = 0; mx < kW / 16; ++mx) {
-          const int bx = 32 * (mx / 2) + m.vx, by = 32 * (my / 2) + m.vy;
-          if (bx < 0 || by < 0 || bx + 32 > kW || by + 32 > kH) continue;
-          ++inside;
-          const int16_t* v = f + 2 * (my * (kW / 16) + mx);
-          const int tolerance = m.vx % 4 || m.vy % 4 ? 2 : 0;
-          right += std::abs(v[0] - m.vx) <= tolerance && std::abs(v[1] - m.vy) <= tolerance;
-        }
+      const auto [inside, right] = CountMove(f, kW, kH, m.vx, m.vy, m.vx % 4 || m.vy % 4 ? 2 : 0);
       EXPECT_GE(right * 100, inside * 95) << "estimate " << k << ": " << right << " of " << inside;
       if (m.vx == 0 && m.vy == 0) {
         EXPECT_EQ(right, kW / 16 * (kH / 16));
@@ -83,15 +92,7 @@ TEST(CoarseMotion, FollowsAnyMoveThatKeepsPartInViewAndTellsANewScene) {
     coarse.Estimate(b.data(), kW, &b, a.data(), kW, &a);
     const int16_t* f = coarse.Field();
     ASSERT_NE(f, nullptr);
-    int inside = 0, right = 0;
-    for (int my = 0; my < kH / 16; ++my)
-      for (int mx = 0; mx < kW / 16; ++mx) {
-        const int bx = 32 * (mx / 2) + m.vx, by = 32 * (my / 2) + m.vy;
-        if (bx < 0 || by < 0 || bx + 32 > kW || by + 32 > kH) continue;
-        ++inside;
-        const int16_t* v = f + 2 * (my * (kW / 16) + mx);
-        right += v[0] == m.vx && v[1] == m.vy;
-      }
+    const auto [inside, right] = CountMove(f, kW, kH, m.vx, m.vy, 0);
     EXPECT_GE(right * 100, inside * 95) << right << " of " << inside;
     EXPECT_LT(coarse.UnpredictedPercent(), 10);
     // The next picture is a new scene.
