@@ -4,7 +4,6 @@
 // (44 in connect mode 0, 36 in mode 3): only dropped frames keep them on target.
 // Screen usages (4, 5) do the same on a page that changes on every third input only.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
