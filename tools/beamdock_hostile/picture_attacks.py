@@ -26,10 +26,10 @@ from pipeline_attacks import sched_wait
 
 # Every probe under attack is answered within PROBE_LAG_S beyond the slowest answer of the same
 # receiver before the attack (BASELINE_S of probes: a machine loaded 2.5 times over delayed a
-# receiver that only answered probes by up to 0.45 s), and none past PROBE_MAX_S; a picture
-# that held the servers held them for tens of seconds, a drawing that held them (the servers
-# waited for the renderer's lock) 1-4 s. Beside builds that fill the disk, single probes took up
-# to 1.2 s while the receiver's threads were idle (less the time they waited for a CPU).
+# receiver that only answered probes by up to 0.45 s), and none past PROBE_MAX_S. A decode on
+# the servers' thread holds them for tens of seconds, the servers waiting for the renderer's
+# lock for 1-4 s; beside builds that fill the disk, single probes take up to 1.2 s while every
+# thread of the receiver is idle (less the time they wait for a CPU).
 PROBE_LAG_S = 1.5
 PROBE_MAX_S = 3.0
 BASELINE_S = 3.0
