@@ -76,8 +76,9 @@ std::vector<uint8_t> Decode(const std::string& dir, const std::vector<uint8_t>& 
   if (!f) return {};
   fwrite(stream.data(), 1, stream.size(), f);
   fclose(f);
+  // Every decoded picture once: a stream with lost pictures leaves gaps in its timestamps.
   const std::string cmd = "ffmpeg -nostdin -v error -threads 1 -xerror -y -i " + in +
-                          " -f rawvideo -pix_fmt yuv420p " + out;
+                          " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + out;
   if (std::system(cmd.c_str()) != 0) return {};
   std::vector<uint8_t> yuv;
   f = fopen(out.c_str(), "rb");
@@ -280,6 +281,48 @@ TEST(EncoderSceneCutTest, PanIsNoCut) {
     EXPECT_EQ(Decode(dir, enc.Stream(), 0), enc.Recons());
     std::system(("rm -rf " + dir).c_str());
   }
+}
+
+// Receiver feedback (reference mode 1): pictures 9-11 are lost and the receiver confirms 8. The
+// next picture is predicted from a long-term picture the receiver holds, and its report names
+// that one (no picture the receiver lacks), as do the pictures after it; FFmpeg decodes what the
+// receiver got (0-8, then the recovery and its successors) to the reconstruction.
+TEST(EncoderFeedbackTest, RecoveryPictureNamesTheReferenceItIsPredictedFrom) {
+  constexpr int kW = 176, kH = 144, kFrames = 18, kConfirmed = 8, kRecovery = 12;
+  const std::vector<uint8_t> clip = MakeClip(kW, kH, kFrames);
+  ASSERT_FALSE(clip.empty());
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  qrt_test::Sequence seq(2, {{kW, kH, 1, 0, 30}});
+  seq.layers[0].stReferenceFrameCtrl = {4, 1, 1};
+  OneLayerEncoder enc(seq, kW, kH);
+  ASSERT_TRUE(enc.Ok());
+  const size_t size = static_cast<size_t>(kW) * kH * 3 / 2;
+  std::vector<uint8_t> got, want;
+  std::vector<int> ids, refs;
+  for (int f = 0; f < kFrames; ++f) {
+    if (f == kRecovery) {
+      const ns_avc::qrtEncReceivedFeedback fb{0, 0, static_cast<uint16_t>(ids[kConfirmed])};
+      ASSERT_EQ(enc.Get()->SetParameter(2, &fb), 0);
+    }
+    ASSERT_TRUE(enc.Code(clip.data() + static_cast<size_t>(f) * size));
+    ASSERT_EQ(enc.Kinds().back(), f == 0 ? 'I' : 'P') << enc.Kinds();
+    const ns_avc::qrtEncLayerOutput& e = enc.Last().pLayers[0];
+    ids.push_back(e.pPicInfo->nPicId);
+    refs.push_back(e.pPicInfo->nPicId2);
+    if (f > kConfirmed && f < kRecovery) continue;  // lost on the way
+    got.insert(got.end(), e.pBytes, e.pBytes + e.nBytes);
+    const auto recon = enc.Recons().end() - static_cast<std::ptrdiff_t>(size);
+    want.insert(want.end(), recon, enc.Recons().end());
+  }
+  // The recovery picture names a picture up to the confirmed one, each later one its
+  // predecessor (one temporal layer: every picture is a reference).
+  EXPECT_LE(refs[kRecovery], ids[kConfirmed]);
+  EXPECT_NE(std::find(ids.begin(), ids.begin() + kConfirmed + 1, refs[kRecovery]),
+            ids.begin() + kConfirmed + 1);
+  for (int f = kRecovery + 1; f < kFrames; ++f) EXPECT_EQ(refs[f], ids[f - 1]) << f;
+  EXPECT_EQ(Decode(dir, got, 0), want);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 // With a bit rate the cut is coded as it comes: the first picture of the new scene is an IDR

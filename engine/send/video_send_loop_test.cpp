@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -93,13 +94,16 @@ struct SentPictures {
   size_t packets = 0;
 };
 
-// Each shown picture is one of the sent ones, in sending order; returns how many matched.
-size_t MatchInOrder(const std::vector<Picture>& shown, const std::vector<Picture>& sent) {
+// Each shown picture is one of the sent ones, in sending order; returns how many matched and
+// sets `last` to the place among the sent pictures of the last one shown.
+size_t MatchInOrder(const std::vector<Picture>& shown, const std::vector<Picture>& sent,
+                    size_t* last = nullptr) {
   size_t j = 0, matched = 0;
   for (size_t i = 0; i < shown.size(); ++i) {
     while (j < sent.size() && sent[j] != shown[i]) ++j;
     EXPECT_LT(j, sent.size()) << "shown picture " << i << " is no reconstruction sent";
     if (j == sent.size()) return matched;
+    if (last) *last = j;
     ++matched;
     ++j;
   }
@@ -134,6 +138,14 @@ int FeedUntilShown(VideoLoopRecorder* recorder, size_t wanted, DeliverFn deliver
   return f;
 }
 
+// A number from the seed, the picture and the packet's place in it (splitmix64).
+uint64_t Draw(uint64_t seed, uint64_t picture, uint64_t packet) {
+  uint64_t z = seed * 0x9E3779B97F4A7C15ull + picture * 0xBF58476D1CE4E5B9ull + packet;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 class VideoLoopSession final : public IVideoSessionObj {
  public:
   VideoLoopSession() { CreateTaskWorker(&worker_); }
@@ -149,7 +161,17 @@ class VideoLoopSession final : public IVideoSessionObj {
   void SendRtp(uint32_t, const uint8_t* data, uint32_t length) override {
     if (sent && factory) sent->OnPacket(data, length, *factory, w, h);
     // The first packets (the first key picture) always arrive.
-    if (drop_one_in && ++relayed > 30 && relayed % drop_one_in == 0) return;
+    ++relayed;
+    if (drop_one_in && relayed > 30 && relayed % drop_one_in == 0) return;
+    if (loss_permille && length >= 12) {
+      // The n-th packet of the k-th picture is lost or not whatever came before, so runs that
+      // answer losses differently still meet the same losses.
+      const uint32_t ts = rtp_get_timestamp(data);
+      if (relayed == 1 || ts != picture_ts) picture_ts = ts, ++picture, in_picture = 0;
+      ++in_picture;
+      if (relayed > 30 && Draw(seed, picture, in_picture) % 1000 < uint64_t(loss_permille))
+        return;
+    }
     if (receiver) receiver->ReceiveRtpPacket(data, length, 0);
   }
   void SendRtcp(uint32_t, const uint8_t* data, uint32_t length) override {
@@ -158,13 +180,39 @@ class VideoLoopSession final : public IVideoSessionObj {
   }
   CSimpleBufferPool* GetBufferPool() override { return pool_.Get(); }
   ITaskWorker** GetTaskWorkerSlot() override { return &worker_; }
+  // Waits (at most 2 s) until the worker has run what was posted to it before: a receiver has
+  // then taken in every packet handed to it, and sent its recovery requests.
+  void Drain() {
+    struct Mark final : ITaskSink {
+      void Run() override { Done(); }
+      void Cancelled() override { Done(); }
+      void Done() {
+        std::lock_guard<std::mutex> hold(m);
+        done = true;
+        cv.notify_all();
+      }
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+    } mark;
+    if (!worker_ || worker_->PostTask(&mark) != kOk) return;
+    {
+      std::unique_lock<std::mutex> hold(mark.m);
+      mark.cv.wait_for(hold, std::chrono::seconds(2), [&] { return mark.done; });
+    }
+    worker_->CancelTask(&mark);  // never left queued behind this frame
+  }
 
   void* owner = nullptr;
   IVideoRecvChannel* receiver = nullptr;
   SentPictures* sent = nullptr;
   test::ReconEncoderFactory* factory = nullptr;
   uint32_t w = 0, h = 0;
-  int drop_one_in = 0;  // the relay loses every n-th packet
+  int drop_one_in = 0;    // the relay loses every n-th packet
+  int loss_permille = 0;  // or each packet by this chance in 1000, seeded
+  uint64_t seed = 0;
+  uint32_t picture_ts = 0;
+  uint64_t picture = 0, in_picture = 0;
   int relayed = 0;
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> reports;
@@ -178,23 +226,40 @@ EncodeLevel LoopLevel(uint32_t w, uint32_t h, uint32_t rate) {
   return test::OneLayerLevel(w, h, rate);
 }
 
-// drop_one_in 0 is a lossless relay: then exactly `pictures` are fed and every one the sender
-// sent must be shown. With losses pictures are fed until enough are shown.
-void RunFirstGenerationLoop(int drop_one_in, int pictures = kLoopCap) {
+struct LoopRun {
+  int drop_one_in = 0;    // the relay loses every n-th packet
+  int loss_permille = 0;  // or packets at random, seeded
+  uint32_t seed = 1;
+  bool feedback = false;  // the receiver's recovery requests choose the encoder's reference
+  int pictures = kLoopCap;
+  size_t wanted = 0;  // stop feeding once this many are shown; 0: feed every picture
+};
+
+struct LoopOutcome {
+  size_t sent = 0, shown = 0;
+  size_t last_shown = 0;  // the place among the sent pictures of the last one shown
+};
+
+// Without losses exactly `pictures` are fed and every one the sender sent must be shown. With
+// losses what is shown must be what the sender reconstructed, in order.
+LoopOutcome RunFirstGenerationLoop(const LoopRun& run) {
   constexpr uint32_t W = 176, H = 144;
-  const size_t wanted = drop_one_in ? 8 : size_t(pictures);
+  const bool lossless = run.drop_one_in == 0 && run.loss_permille == 0;
+  LoopOutcome outcome;
   auto* recorder = new VideoLoopRecorder();
   recorder->AddRef();
   ITimeSchedule* schedule = nullptr;
   IVideoFrameAllocator* allocator = nullptr;
-  ASSERT_EQ(CreateTimeSchedule(&schedule), kOk);
-  ASSERT_EQ(CreateVideoFrameAllocator(&allocator), kOk);
+  EXPECT_EQ(CreateTimeSchedule(&schedule), kOk);
+  EXPECT_EQ(CreateVideoFrameAllocator(&allocator), kOk);
+  if (!schedule || !allocator) return outcome;
   VideoLoopSession recv_session;
   IVideoRecvChannel* receiver = nullptr;
-  ASSERT_EQ(CreateVideoRecvChannel(0x4321, 0, recorder, schedule, allocator, &recv_session,
+  EXPECT_EQ(CreateVideoRecvChannel(0x4321, 0, recorder, schedule, allocator, &recv_session,
                                    &receiver),
             kOk);
-  ASSERT_EQ(receiver->Connect(recorder), kOk);
+  if (!receiver) return outcome;
+  EXPECT_EQ(receiver->Connect(recorder), kOk);
 
   test::ReconEncoderFactory factory;
   SentPictures sent;
@@ -204,67 +269,77 @@ void RunFirstGenerationLoop(int drop_one_in, int pictures = kLoopCap) {
   send_session.factory = &factory;
   send_session.w = W;
   send_session.h = H;
-  send_session.drop_one_in = drop_one_in;
+  send_session.drop_one_in = run.drop_one_in;
+  send_session.loss_permille = run.loss_permille;
+  send_session.seed = run.seed;
   IVideoSendChannel* sender = nullptr;
-  ASSERT_EQ(CreateVideoSendChannel(0x4321, 0, nullptr, &send_session, &sender, &factory), kOk);
+  EXPECT_EQ(CreateVideoSendChannel(0x4321, 0, nullptr, &send_session, &sender, &factory), kOk);
+  if (!sender) return outcome;
   EXPECT_NE(send_session.owner, nullptr);
   recorder->sender = sender;
   const EncodeLevel level = LoopLevel(W, H, 400000);
-  const EncodeLevelOptions options;
-  ASSERT_EQ(sender->SetEncodeLevels(&level, 1, &options), kOk);
-  ASSERT_EQ(sender->SetMaxLevel(0), kOk);
-  ASSERT_EQ(sender->SetNetworkStatus(2000000, 0), kOk);
+  EncodeLevelOptions options;
+  options.refFeedback = run.feedback ? 1 : 0;
+  EXPECT_EQ(sender->SetEncodeLevels(&level, 1, &options), kOk);
+  EXPECT_EQ(sender->SetMaxLevel(0), kOk);
+  EXPECT_EQ(sender->SetNetworkStatus(2000000, 0), kOk);
   const uint64_t ntp = NtpNow();
-  ASSERT_EQ(sender->SetNtpReference(uint32_t(ntp), uint32_t(ntp >> 32)), kOk);
-  ASSERT_EQ(sender->SetFec(1, 110), kOk);
+  EXPECT_EQ(sender->SetNtpReference(uint32_t(ntp), uint32_t(ntp >> 32)), kOk);
+  EXPECT_EQ(sender->SetFec(1, 110), kOk);
 
   const int fed = FeedUntilShown(
-      recorder, wanted,
+      recorder, run.wanted ? run.wanted : size_t(-1),
       [&](int f) {
         IVideoFrame* pic = test::MakeEnginePicture(
             allocator, 1, W, H, [&](uint32_t i) { return LoopPixel(i, f, W); });
         if (!pic) return false;
+        // What the last picture's packets make the receiver ask reaches the sender first, so
+        // the answer comes after the same pictures however busy the machine is.
+        recv_session.Drain();
         const int32_t r = sender->Deliver(pic, 1000 + 33 * uint32_t(f), nullptr);
         pic->Release();
         return r == kOk;
       },
       [&] {
+        // Counted as the picture starts, read once it is done (the count shares its lock).
         uint32_t processed = 0;
         sender->GetFrameCounters(nullptr, nullptr, nullptr, nullptr, nullptr, &processed,
                                  nullptr, nullptr);
         return processed;
       },
-      pictures);
+      run.pictures);
   const std::vector<Picture> shown = recorder->Settle();
   {
     std::lock_guard<std::mutex> hold(sent.mutex);
     // The encoder may leave pictures out for its rate and the receiver paces what it shows;
     // what it shows must be what the sender reconstructed.
-    if (drop_one_in) {
-      EXPECT_GE(shown.size(), wanted);
-    } else {
+    if (lossless) {
       // Nothing lost: every picture sent is shown, key or not.
-      EXPECT_EQ(fed, pictures);
-      EXPECT_GE(sent.recon.size(), size_t(pictures) * 3 / 4);
+      EXPECT_EQ(fed, run.pictures);
+      EXPECT_GE(sent.recon.size(), size_t(run.pictures) * 3 / 4);
       EXPECT_EQ(shown.size(), sent.recon.size());
     }
-    EXPECT_EQ(MatchInOrder(shown, sent.recon), shown.size());
+    EXPECT_EQ(MatchInOrder(shown, sent.recon, &outcome.last_shown), shown.size());
+    outcome.sent = sent.recon.size();
+    outcome.shown = shown.size();
   }
   {
     // One sender report with the first picture.
     std::lock_guard<std::mutex> hold(send_session.mutex);
-    ASSERT_GE(send_session.reports.size(), 1u);
-    EXPECT_EQ(send_session.reports[0].size(), 28u);
-    EXPECT_EQ(send_session.reports[0][1], 200);
+    EXPECT_GE(send_session.reports.size(), 1u);
+    if (!send_session.reports.empty()) {
+      EXPECT_EQ(send_session.reports[0].size(), 28u);
+      EXPECT_EQ(send_session.reports[0][1], 200);
+    }
   }
   uint32_t delivered = 0, processed = 0, top_w = 0;
-  ASSERT_EQ(sender->GetFrameCounters(nullptr, nullptr, &top_w, nullptr, &delivered, &processed,
+  EXPECT_EQ(sender->GetFrameCounters(nullptr, nullptr, &top_w, nullptr, &delivered, &processed,
                                      nullptr, nullptr),
             kOk);
   EXPECT_EQ(delivered, uint32_t(fed));
   EXPECT_EQ(top_w, W);
   uint64_t bytes = 0;
-  ASSERT_EQ(sender->GetByteCounters(&bytes, nullptr), kOk);
+  EXPECT_EQ(sender->GetByteCounters(&bytes, nullptr), kOk);
   EXPECT_GT(bytes, 0u);
 
   recorder->sender = nullptr;
@@ -274,18 +349,45 @@ void RunFirstGenerationLoop(int drop_one_in, int pictures = kLoopCap) {
   allocator->Release();
   schedule->Release();
   recorder->Release();
+  return outcome;
 }
 
 // With losses that FEC, the receiver's recovery requests (carried back to the sender) and key
 // pictures repair: a picture shown is always one the sender made.
 TEST(VideoSendLoop, FirstGenerationPicturesDecodeToTheReconstruction) {
-  RunFirstGenerationLoop(20);
+  const LoopOutcome o = RunFirstGenerationLoop({.drop_one_in = 20, .wanted = 8});
+  EXPECT_GE(o.shown, 8u);
 }
 
 // Pictures that predict from earlier ones (not only key pictures) pass the receiver's reference
 // check: a lossless loop shows every picture sent.
 TEST(VideoSendLoop, FirstGenerationLosslessLoopShowsEveryPicture) {
-  RunFirstGenerationLoop(0, 30);
+  RunFirstGenerationLoop({.pictures = 30});
+}
+
+// With reference feedback a lost picture is repaired by a picture predicted from one the
+// receiver confirmed, and the receiver's reference check must admit it and what follows: under
+// seeded losses of 5 and 10 % of the packets the stream never stays frozen (pictures near the
+// end are shown), with or without feedback; at 5, 10 and 20 % every picture shown is the
+// sender's reconstruction. The counts are printed beside those without feedback.
+TEST(VideoSendLoop, FirstGenerationFeedbackRecoversFromLosses) {
+  constexpr int kPictures = 120;
+  for (const int permille : {50, 100, 200}) {
+    SCOPED_TRACE(permille);
+    const LoopRun run{.loss_permille = permille, .seed = uint32_t(permille), .pictures = kPictures};
+    LoopRun with = run;
+    with.feedback = true;
+    const LoopOutcome off = RunFirstGenerationLoop(run);
+    const LoopOutcome on = RunFirstGenerationLoop(with);
+    std::printf("loss %d/1000: feedback off %zu of %zu sent shown, on %zu of %zu\n", permille,
+                off.shown, off.sent, on.shown, on.sent);
+    // At 20 % a recovery picture may itself be lost or predict from a picture the receiver
+    // lost unreported; that stall is not bounded yet, so only the counts are printed there.
+    if (permille < 200) {
+      EXPECT_GE(on.last_shown + 30, on.sent);
+      EXPECT_GE(off.last_shown + 30, off.sent);
+    }
+  }
 }
 
 class VideoLoopSession2 final : public IVideoSession2Obj {

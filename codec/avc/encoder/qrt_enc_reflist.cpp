@@ -267,13 +267,9 @@ qrtStatus qrtCEncReflist::BuildReordering(qrtRefListModification* out, int* acti
   return 0;
 }
 
-qrtStatus qrtCEncReflist::GetNewestPictureId(uint16_t* out) const {
-  const int n = cand_short_ + cand_long_;
-  if (n == 0) return st::kEncReflistBadCandidates;
-  int best = 0;
-  for (int j = 1; j < n; ++j)
-    if (WrapId(cand_[j]->pic_id) > WrapId(cand_[best]->pic_id)) best = j;
-  *out = cand_[best]->pic_id;
+qrtStatus qrtCEncReflist::GetReferencePictureId(uint16_t* out) const {
+  if (l0_count_ == 0) return st::kEncReflistBadCandidates;
+  *out = l0_[0]->pic_id;
   return 0;
 }
 

@@ -77,7 +77,8 @@ class qrtCEncReflist : public qrtCPiclistoperator {
   virtual qrtStatus SelectReference();
   // The list modification that puts L0 in front, and the number of active references.
   qrtStatus BuildReordering(qrtRefListModification* out, int* active) const;
-  virtual qrtStatus GetNewestPictureId(uint16_t* out) const;
+  // The picture id of list 0's first entry: the picture this one is predicted from.
+  virtual qrtStatus GetReferencePictureId(uint16_t* out) const;
   // The picture id the current temporal level last predicted from; the camera list writes
   // nothing.
   virtual qrtStatus GetLevelReferenceId(uint16_t*) const { return 0; }

@@ -990,9 +990,10 @@ qrtStatus qrtCEncoderCore::PrepareLists(bool intra) {
   qrtStatus st = 0;
   if (!intra) {
     if (qrtFailed(st = reflist_->BuildReordering(&mod_, &active))) return st;
-    // The report's picture id copy names the newest reference, so that a receiver admits this
-    // picture after that one (with the picture's own id it would wait for a key picture).
-    if (qrtFailed(st = reflist_->GetNewestPictureId(&pic_id_copy_[0]))) return st;
+    // The report's picture id copy names the reference this picture is predicted from, so that
+    // a receiver admits it once it holds that one: after a loss the receiver confirms an older
+    // picture, and a recovery picture predicted from it must not name the newest one it lacks.
+    if (qrtFailed(st = reflist_->GetReferencePictureId(&pic_id_copy_[0]))) return st;
     list0_count_ = active;
     FillList0();
   }

@@ -43,7 +43,7 @@ class qrtCScEncReflist : public qrtCEncReflist {
   // Screen content keeps the picture kind the session gave.
   void PromoteToIdr() override {}
   qrtStatus SelectReference() override;
-  qrtStatus GetNewestPictureId(uint16_t*) const override { return 0; }
+  qrtStatus GetReferencePictureId(uint16_t*) const override { return 0; }
   qrtStatus GetLevelReferenceId(uint16_t* out) const override;
   qrtStatus BuildMarkingCommands(qrtRefPicMarking* out) override;
   qrtStatus EndPicture(bool is_reference) override;
