@@ -139,6 +139,14 @@ uint8_t FecSendHooks::UpdateAsLossLevel(FecSendContext* ctx, uint16_t loss, uint
   return ctx->loss_level;
 }
 
+int FecSendHooks::ParityCount(const FecSendContext* ctx, int k, uint8_t packet_level) {
+  if (!ctx || k < 1 || k > kFecMaxK) return 0;
+  const bool fixed = ctx->fixed_level < 128;
+  const FecProtectionTable& table = fixed ? fec_table_fixed() : fec_table_measured();
+  return int(fec_table_column_sum(table, fixed ? ctx->fixed_level : packet_level, k,
+                                  ctx->loss_level));
+}
+
 bool FecSendHooks::Protect(FecSendContext* ctx, const RtpPacketList& packets,
                            CSimpleBufferPool* pool, RtpPacketList* fec) {
   return ProtectGroups(ctx, packets, pool, fec, false);

@@ -24,6 +24,9 @@ struct FecSendHooks {
   // buffers cannot all be had, or whose packets do not form a group, goes without; false then.
   static bool Protect(FecSendContext* ctx, const RtpPacketList& packets, CSimpleBufferPool* pool,
                       RtpPacketList* fec);
+  // The FEC packets that Protect adds to a group of k media packets of FEC class `packet_level`
+  // at the present levels.
+  static int ParityCount(const FecSendContext* ctx, int k, uint8_t packet_level);
   // The group bits of a packet's element 3; false without it.
   static bool IsGroupStart(const uint8_t* packet, size_t length);
   static bool IsGroupEnd(const uint8_t* packet, size_t length);

@@ -44,15 +44,20 @@ void VideoPacketizer::Init(uint32_t ssrc) {
   header_.sequence = RandomRtpSequence();
 }
 
+uint32_t VideoPacketizer::PacketCount(uint32_t size, bool split_small_base) {
+  const uint32_t f = (size + kMaxPayload - 1) / kMaxPayload;
+  if (split_small_base && f < 5)
+    return std::min<uint32_t>((size + kSmallBasePayload - 1) / kSmallBasePayload, 5);
+  return f;
+}
+
 void VideoPacketizer::Packetize(const VideoPacketRecord& r, CSimpleBufferPool* pool,
                                 RtpPacketList* list, bool split_small_base) {
   ReleasePacketList(list);
   if (!pool || !r.data || r.size == 0 || r.classCount > 15 || r.fecClass > 7 || r.rotation > 3 ||
       r.keyIndex > 3 || r.spatialLayer > 7)
     return;
-  uint32_t f = (r.size + kMaxPayload - 1) / kMaxPayload;
-  if (split_small_base && r.baseLayer && f < 5)
-    f = std::min<uint32_t>((r.size + kSmallBasePayload - 1) / kSmallBasePayload, 5);
+  const uint32_t f = PacketCount(r.size, split_small_base && r.baseLayer);
   header_.timestamp = r.timestamp;
   PacketizeNalUnit(&header_, r.data, r.size, f, r.hasClass, r.fecGroupSize, pool, list,
                    [&r](const FuPacketPlace& place, uint8_t* block, size_t* block_size) {

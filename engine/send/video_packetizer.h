@@ -61,6 +61,8 @@ class VideoPacketizer {
   // (or the record is not valid).
   void Packetize(const VideoPacketRecord& record, CSimpleBufferPool* pool, RtpPacketList* list,
                  bool split_small_base);
+  // The packets a NAL of `size` bytes becomes, with or without the small-base-picture split.
+  static uint32_t PacketCount(uint32_t size, bool split_small_base);
   uint16_t Sequence() const { return header_.sequence; }
   uint32_t Ssrc() const { return header_.ssrc; }
 

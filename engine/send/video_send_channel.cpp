@@ -640,11 +640,16 @@ int32_t CVideoSendChannel::SendUnit(const uint8_t* data, uint32_t size, const Vi
   rec.hasClass = has_class ? 1 : 0;
   rec.rotation = rotation;
   rec.keyIndex = key_index;
+  const bool fec_on = fec_enabled_ && !(loss_free_ && now - loss_free_since_ > kVideoLossFreeFecOffMs);
+  // Small base pictures go in small packets so that their FEC packets can rebuild one; without
+  // FEC packets for them the split only makes the picture likelier to be lost.
+  const bool split = has_class && fec_class == 0 && fec_on &&
+                     FecSendHooks::ParityCount(&fec_, int(VideoPacketizer::PacketCount(size, true)),
+                                               rec.fecClass) > 0;
   RtpPacketList packets;
-  packetizer_.Packetize(rec, pool_, &packets, has_class && fec_class == 0);
+  packetizer_.Packetize(rec, pool_, &packets, split);
   if (packets.empty()) return kErrOutOfMemory;
 
-  const bool fec_on = fec_enabled_ && !(loss_free_ && now - loss_free_since_ > kVideoLossFreeFecOffMs);
   if (has_class) {
     if (fec_on) {
       RtpPacketList fec;

@@ -261,6 +261,87 @@ TEST(VideoSendChannel, EncryptionSizeIsBounded) {
   ch->Release();
 }
 
+// The media and FEC packets of the first picture a first-generation channel sends.
+class FirstPictureSession final : public IVideoSessionObj {
+ public:
+  FirstPictureSession() { CreateTaskWorker(&worker_); }
+  ~FirstPictureSession() {
+    if (worker_) worker_->Release();
+  }
+  void SetSendOwner(void*) override {}
+  void ClearSendOwner() override {}
+  void SetRecvChannelEntry(uint32_t, IVideoSessionChannel*) override {}
+  void RemoveRecvChannelEntry(uint32_t) override {}
+  void SetParseChannelEntry(uint32_t, IVideoSessionChannel*) override {}
+  void RemoveParseChannelEntry(uint32_t) override {}
+  void SendRtp(uint32_t, const uint8_t* data, uint32_t length) override {
+    if (length < 12) return;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (rtp_get_payload_type(data) != 98) {
+      ++fec;
+      return;
+    }
+    const uint32_t ts = rtp_get_timestamp(data);
+    if (media == 0) first_ts = ts;
+    if (ts == first_ts) ++media;
+  }
+  void SendRtcp(uint32_t, const uint8_t*, uint32_t) override {}
+  CSimpleBufferPool* GetBufferPool() override { return pool_.Get(); }
+  ITaskWorker** GetTaskWorkerSlot() override { return &worker_; }
+  std::mutex mutex;
+  uint32_t first_ts = 0;
+  int media = 0, fec = 0;
+
+ private:
+  PoolHolder pool_{16};
+  ITaskWorker* worker_ = nullptr;
+};
+
+// A small base picture goes in up to five small packets only when FEC packets protect them:
+// without them (no loss reported) more packets would only make the picture likelier to be lost.
+TEST(VideoSendChannel, SmallBasePictureSplitOnlyUnderFec) {
+  struct Case {
+    uint16_t loss;  // as the receiver reports it, 0-255
+    bool split;
+  };
+  for (const Case c : {Case{0, false}, Case{60, true}}) {
+    SCOPED_TRACE(c.loss);
+    FirstPictureSession session;
+    test::ReconEncoderFactory frame_clock;
+    IVideoSendChannel* ch = nullptr;
+    ASSERT_EQ(CreateVideoSendChannel(1, 0, nullptr, &session, &ch, &frame_clock), kOk);
+    const EncodeLevel level = test::OneLayerLevel(176, 144, 300000);
+    const EncodeLevelOptions options;
+    ASSERT_EQ(ch->SetEncodeLevels(&level, 1, &options), kOk);
+    ASSERT_EQ(ch->SetMaxLevel(0), kOk);
+    ASSERT_EQ(ch->SetNetworkStatus(1000000, c.loss), kOk);
+    ASSERT_EQ(ch->SetFec(1, 110), kOk);
+    VideoChannelRig rig;
+    // Ramps: a key picture of two to three kilobytes.
+    IVideoFrame* pic = test::MakeEnginePicture(rig.allocator, 1, 176, 144, [](uint32_t i) {
+      return uint8_t((i % 176 * 3 + i / 176 * 2) & 0xFF);
+    });
+    ASSERT_EQ(ch->Deliver(pic, 100, nullptr), kOk);
+    pic->Release();
+    uint32_t processed = 0;
+    for (int i = 0; i < 3000 && processed < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ch->GetFrameCounters(nullptr, nullptr, nullptr, nullptr, nullptr, &processed, nullptr,
+                           nullptr);
+    }
+    ch->Release();
+    std::lock_guard<std::mutex> hold(session.mutex);
+    ASSERT_GT(session.media, 0);
+    EXPECT_EQ(session.fec > 0, c.split);
+    // Five packets when split; 1200-byte packets (fewer than five here) when not.
+    if (c.split) {
+      EXPECT_EQ(session.media, 5);
+    } else {
+      EXPECT_LT(session.media, 5);
+    }
+  }
+}
+
 // The thread's slot holds one picture: a newer one replaces it, and a replaced new picture
 // passes its newness to a repeat that replaces it.
 class GatedOwner final : public IVideoSendThreadOwner {

@@ -366,27 +366,35 @@ TEST(VideoSendLoop, FirstGenerationLosslessLoopShowsEveryPicture) {
 }
 
 // With reference feedback a lost picture is repaired by a picture predicted from one the
-// receiver confirmed, and the receiver's reference check must admit it and what follows: under
-// seeded losses of 5 and 10 % of the packets the stream never stays frozen (pictures near the
-// end are shown), with or without feedback; at 5, 10 and 20 % every picture shown is the
-// sender's reconstruction. The counts are printed beside those without feedback.
+// receiver confirmed, and the receiver's reference check must admit it and what follows. Under
+// seeded losses of 5, 10 and 20 % of the packets every picture shown is the sender's
+// reconstruction, the stream does not stay frozen at 5 and 10 % with the first seed (pictures
+// near the end are shown), and feedback shows at least as many pictures as key pictures do, summed over three
+// seeds (single runs differ by a few pictures either way).
 TEST(VideoSendLoop, FirstGenerationFeedbackRecoversFromLosses) {
   constexpr int kPictures = 120;
+  constexpr uint32_t kSeeds = 3;
   for (const int permille : {50, 100, 200}) {
     SCOPED_TRACE(permille);
-    const LoopRun run{.loss_permille = permille, .seed = uint32_t(permille), .pictures = kPictures};
-    LoopRun with = run;
-    with.feedback = true;
-    const LoopOutcome off = RunFirstGenerationLoop(run);
-    const LoopOutcome on = RunFirstGenerationLoop(with);
-    std::printf("loss %d/1000: feedback off %zu of %zu sent shown, on %zu of %zu\n", permille,
-                off.shown, off.sent, on.shown, on.sent);
-    // At 20 % a recovery picture may itself be lost or predict from a picture the receiver
-    // lost unreported; that stall is not bounded yet, so only the counts are printed there.
-    if (permille < 200) {
-      EXPECT_GE(on.last_shown + 30, on.sent);
-      EXPECT_GE(off.last_shown + 30, off.sent);
+    size_t shown_off = 0, shown_on = 0;
+    for (uint32_t seed = 0; seed < kSeeds; ++seed) {
+      const LoopRun run{.loss_permille = permille,
+                        .seed = uint32_t(permille) + 1000 * seed,
+                        .pictures = kPictures};
+      LoopRun with = run;
+      with.feedback = true;
+      const LoopOutcome off = RunFirstGenerationLoop(run);
+      const LoopOutcome on = RunFirstGenerationLoop(with);
+      std::printf("loss %d/1000 seed %u: feedback off %zu of %zu sent shown, on %zu of %zu\n",
+                  permille, run.seed, off.shown, off.sent, on.shown, on.sent);
+      shown_off += off.shown;
+      shown_on += on.shown;
+      if (permille < 200 && seed == 0) {
+        EXPECT_GE(on.last_shown + 30, on.sent);
+        EXPECT_GE(off.last_shown + 30, off.sent);
+      }
     }
+    EXPECT_GE(shown_on, shown_off);
   }
 }
 
