@@ -85,7 +85,6 @@ passcode_guard::verdict passcode_guard::check(
   if (is_right(code_) ||
       (clean && !previous_code_.empty() && now <= previous_until_ && is_right(previous_code_))) {
     if (!clean) addresses_.erase(it);
-    wrong_for_code_ = 0;
     return {outcome::right, 0};
   }
   pace_at_ = std::max(pace_at_, now) + k_pace_ms;
