@@ -9,9 +9,9 @@ Case "guard":
                   runs throughout
   guess_one       the same on 7000 (PUT /photo) from one address, answering again at once when
                   told to wait: three wrong answers are free, then the waits double
-  guess_many      the same from 24 addresses: after a first burst (at most 42), a wrong answer
-                  is tried once in more than 17.28 s, so trying the codes in turn (5,000 on
-                  average) takes more than a day; a 10-minute run is left to the pace it measures
+  guess_many      the same from 24 addresses: after a first burst (at most 42), which the pace
+                  pays for first, a wrong answer is tried once in more than 17.28 s, so trying
+                  the codes in turn (5,000 on average) takes more than a day
   one_time        a code made for each sender: wrong answers make it change, not before it was
                   on screen a minute, and a sender with the new code plays
   photo_holders   standalone and hosted: 32 connections each PUT /photo one 64x64 JPEG, then
@@ -283,19 +283,17 @@ def part_guess_many(args):
         return
     burst = [t for t in tried if t - tried[0] < 2.0]
     later = [t for t in tried if t - tried[0] >= 2.0]
-    # The pace after the burst: the gap to the first answer tried after it, and between later
-    # ones; none came sooner (the guessers asked all along).
+    # After the burst the pace is paid for it first: what comes later comes a step apart at
+    # least, and all in all no more than the burst and one a step.
     gaps = [b - a for a, b in zip([burst[-1]] + later, later)]
-    window = tried[0] + GUESS_SECONDS - burst[-1]
-    pace = min(gaps) if gaps else 0.0
-    print("24 addresses guessing on 7000: a burst of %d, then %d tried in %.0f s, %s s apart; at "
-          "this pace %s answers a day" % (len(burst), len(later), window, seconds(gaps),
-                                          "%.0f" % (len(burst) + 86400.0 / pace) if pace else "all"),
-          flush=True)
-    H.check(bool(gaps), "24 addresses: one answer was tried after the burst in %.0f s" % window)
+    span = tried[-1] - tried[0]
+    print("24 addresses guessing on 7000: a burst of %d, then %d tried in %.0f s, %s s apart"
+          % (len(burst), len(later), GUESS_SECONDS, seconds(gaps)), flush=True)
     H.check(all(x >= DAY_PACE_S for x in gaps),
             "24 addresses: answers tried at least %.2f s apart after the burst (finding a code "
             "takes over a day): %s" % (DAY_PACE_S, seconds(gaps)))
+    H.check(len(tried) <= FIRST_BURST + span / DAY_PACE_S + 1,
+            "24 addresses: %d tried in %.0f s" % (len(tried), span))
     H.check(len(burst) <= FIRST_BURST, "24 addresses: a burst of %d" % len(burst))
 
 
