@@ -22,10 +22,10 @@ Case "guard":
                   412, never 200
 
 Case "guard_person": guessing addresses answer wrongly on 7000 as fast as they are let (asking
-again 50 ms after each 503); 20 s later people from addresses of their own, one after another,
-are challenged on 50000, read the code, type it in 10 s, answer again when told Retry-After, and
-start an audio session (BD_GUARD_PERSONS of them, 4 unless set); the guessers' tried answers stay
-within the pace and find nothing:
+again 50 ms after each 503); 20 s later (BD_GUARD_WARM) people from addresses of their own, one
+after another, are challenged on 50000, read the code, type it in 10 s, answer again when told
+Retry-After, and start an audio session (BD_GUARD_PERSONS of them, 4 unless set); the guessers'
+tried answers stay within the pace and find nothing:
   person_4, person_30   passcode 4821 beside 4 and 30 guessing addresses: each in within 30 s
   person_one_time_12    a one-time code on screen beside 12: each in within 60 s
 Case "guard_many" (by hand; BD_GUARD_MANY people, 1 unless set, each given
@@ -580,7 +580,8 @@ class Person:
         return took if ok else None
 
 
-def person_beside_guessers(args, name, guessers, one_time, persons, within_s, warm_s=20.0):
+def person_beside_guessers(args, name, guessers, one_time, persons, within_s,
+                           warm_s=float(os.environ.get("BD_GUARD_WARM", "20"))):
     """guessers addresses answer wrongly on 7000 all along; after warm_s, persons people, one
     after another from addresses of their own, start a session with the code: each within
     within_s of its challenge. The guessers' tried answers stay within the pace."""
