@@ -61,6 +61,8 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             12-megapixel photos shown; probes answered within 1.5 s throughout
 
   guard     passcode guessing and the AirPlay port's photo sessions (guard_attacks.py)
+  guard_person, guard_many
+            a person with the passcode beside guessing addresses (guard_attacks.py)
 
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
@@ -1197,9 +1199,9 @@ class OneTimeHosted(Hosted):
     """beamdock hosted by the stand-in with a passcode made afresh for every sender session; the
     stand-in shows it itself and prints it, which this reads as a user reads the screen."""
 
-    def __init__(self, standin, program, env):
+    def __init__(self, standin, program, env, seconds=120):
         self.proc = subprocess.Popen([standin, "--beamdock", program, "--code-on-screen",
-                                      "--print-codes", "--no-publish", "--seconds", "120"],
+                                      "--print-codes", "--no-publish", "--seconds", str(seconds)],
                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      text=True)
         self.codes = []
