@@ -6,11 +6,12 @@
 // user (the meeting client's) is bounded apart and never by rate, so other users together cannot
 // keep it out or slow it down.
 //
-// The listener never stops accepting for refusals: a paused listener leaves the kernel's queue to
-// fill with a flood's connections, and the kernel then drops the meeting client's connect until
-// its retry a second or more later. So every connection is taken at once and a refused one costs
-// an accept, a look at its state (and, while its peer is open, one lookup of its owner) and a
-// reset; a flood of connects pays more for each than the receiver does.
+// Refusals do not stop the listener: a paused listener leaves the kernel's queue to fill with a
+// flood's connections, and the kernel then drops the meeting client's connect until its retry a
+// second or more later. So every connection is taken at once and a refused one costs an accept,
+// a look at its state (and, while its peer is open, one lookup of its owner) and a reset; the
+// connecting process pays more for each than the receiver does. Only a flood past the listener's
+// CPU budget for refusals pauses it (net/async_acceptor.h).
 //
 // Threads: any (the listener's I/O thread asks; tickets go where descriptors close).
 #pragma once

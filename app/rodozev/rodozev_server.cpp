@@ -121,7 +121,8 @@ link_admission& admission() {
 // connections (at any stage, or of those not yet welcomed), or that comes faster than its users'
 // rate, is refused here, before its pkg handshake holds anything; while fewer than the reserve
 // of descriptors are left, only connections of this user (the meeting client's) are taken, the
-// rest of the reserve being the AirPlay ports'. The listener never pauses for refusals.
+// rest of the reserve being the AirPlay ports'. The listener takes refusals as they come, within
+// its CPU budget for them.
 std::atomic<uint32_t> g_reserve_logged{0};
 std::atomic<uint32_t> g_refusals_logged{0};
 
