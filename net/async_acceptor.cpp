@@ -80,8 +80,8 @@ int tcp_acceptor_t::on_read(int) {
   for (int i = 0; i < accept_burst && rc == 0; ++i) rc = accept_one();
   if (!m_refused_in_burst || !m_registered) return 0;
   // The whole burst counts as refusing: under a flood nearly all of it is.
-  const uint32_t wait = m_refusals.spend(clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0,
-                                         clock_ns(CLOCK_MONOTONIC));
+  const uint32_t wait =
+      m_refusals.spend(clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0, clock_ns(CLOCK_MONOTONIC));
   if (wait) {
     // Logged at 1, 2, 4, 8... pauses so a flood cannot fill the log.
     ++m_refusal_pauses;
