@@ -389,7 +389,7 @@ class SessionMemory : public StandaloneSessions, public ::testing::WithParamInte
 
 TEST_P(SessionMemory, GoesBackAfterTheSessionsEnd) {
   const bool headless = GetParam();
-  const bare_setup setup{{}, {{"vexo/morvia.ini", "[render]\nmethod=gdi\n"}}, true, {}};
+  const bare_setup setup{{}, {{"vexo/morvia.ini", "[render]\nmethod=gdi\n"}}, true, {}, {}};
   BD_IN_FRESH_NETWORK_NAMESPACE();
   if (!(headless ? start_headless(setup) : start_receiver(setup))) {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -578,7 +578,7 @@ TEST_F(StandaloneSessions, RuntimeFoldersInTmpGoWithTheirReceivers) {
     return found;
   };
   const bare_setup setup{
-      {"BEAMDOCK_KEY_MODULE=" BD_KEY_MODULE, "BEAMDOCK_AUDIO_DEVICE=null"}, {}, false, {}};
+      {"BEAMDOCK_KEY_MODULE=" BD_KEY_MODULE, "BEAMDOCK_AUDIO_DEVICE=null"}, {}, false, {}, {}};
   auto start = [&] {
     beamdock_ = std::make_unique<bare_beamdock>(xvfb_.display(), setup);
     return beamdock_->started() && wait_for([] { return port_answers(7000); }, 15000);
