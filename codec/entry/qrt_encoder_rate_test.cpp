@@ -458,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  still_clips::SpeedChangingPan(kMotionW, kMotionH)},
                       MotionCase{"CrossFade", "", 0, kMotionW, kMotionH,
                                  still_clips::CrossFade(kMotionW, kMotionH)},
-                      MotionCase{"CutEvery20", "", kMotionInputs / 20 - 1, kMotionW, kMotionH,
+                      MotionCase{"CutEvery20", "", (kMotionInputs - 1) / 20, kMotionW, kMotionH,
                                  still_clips::CutEvery20(kMotionW, kMotionH)},
                       MotionCase{"StillPan150Rows1080p", "", 0, 1920, 1080,
                                  still_clips::Pan(1920, 1080, 0, 150)},
