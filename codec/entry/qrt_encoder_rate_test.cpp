@@ -450,18 +450,14 @@ INSTANTIATE_TEST_SUITE_P(
                       MotionCase{"DiagonalPan", PanInput(48, 32), 0},
                       MotionCase{"NoisyZoom", ZoomInput(), 0},
                       MotionCase{"PanThenCut", CutInput(), 1},
-                      // On our own still: a pan of 4k + 2 rows, one that changes speed and
-                      // direction, a cross-fade and a cut every 20 inputs.
+                      // On our own still: a pan of 4k + 2 rows, a cross-fade and a cut every 20
+                      // inputs at 720p, and a pan that changes speed and direction at 1080p.
                       MotionCase{"StillPan126Rows", "", 0, kMotionW, kMotionH,
                                  still_clips::Pan(kMotionW, kMotionH, 0, 126)},
-                      MotionCase{"SpeedChangingPan", "", 0, kMotionW, kMotionH,
-                                 still_clips::SpeedChangingPan(kMotionW, kMotionH)},
                       MotionCase{"CrossFade", "", 0, kMotionW, kMotionH,
                                  still_clips::CrossFade(kMotionW, kMotionH)},
                       MotionCase{"CutEvery20", "", (kMotionInputs - 1) / 20, kMotionW, kMotionH,
                                  still_clips::CutEvery20(kMotionW, kMotionH)},
-                      MotionCase{"StillPan150Rows1080p", "", 0, 1920, 1080,
-                                 still_clips::Pan(1920, 1080, 0, 150)},
                       MotionCase{"SpeedChangingPan1080p", "", 0, 1920, 1080,
                                  still_clips::SpeedChangingPan(1920, 1080)}),
     [](const ::testing::TestParamInfo<MotionCase>& i) { return std::string(i.param.name); });

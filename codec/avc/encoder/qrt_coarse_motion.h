@@ -12,8 +12,7 @@
 // quarter-size picture (32x32 picture samples, two by two macroblocks) takes the cheapest of the
 // zero vector, the dominant motion, its own vector of the last field and its left, upper and
 // upper-right neighbours' vectors, and walks from it in one-sample steps. A macroblock's
-// candidate is its block's vector in picture samples. At 1280x720 an estimate costs 0.3-0.4 ms
-// of one core.
+// candidate is its block's vector refined to the sample on the full-size pictures.
 //
 // The quarter-size picture of each estimate is kept, so that the next picture, whose reference
 // is usually this one's source, downsizes only itself.
