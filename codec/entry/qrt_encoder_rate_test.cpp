@@ -428,8 +428,10 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
       EXPECT_LE(rest(*r) / r->target, 1.10);
       // Below the target only where the pictures cannot come down further (a quarter of them
       // at the QP floor).
+      // (Over the whole clip: the inputs dropped to pay for its first picture fall in the
+      // first second.)
       if (4 * r->at_floor < r->coded) {
-        EXPECT_GE(rest(*r) / r->target, 0.90);
+        EXPECT_GE(rate / r->target, 0.90);
       }
     } else {
       EXPECT_LE(rest(*r), rest(*ceiling) * 1.05);
