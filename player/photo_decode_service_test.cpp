@@ -189,8 +189,9 @@ TEST(PhotoDecodeService, AChildOverItsBudgetStandingStillOrKilledIsEndedAndSaysW
        "over 1 s of CPU time", "killed (SIGKILL)"},
       {"killed from outside", script(dir, "spin", "while :; do :; done"), {16u << 20, 60, 60000},
        true, &photo_decode_service_t::counts_t::failed, "was killed by SIGKILL", ""},
-      {"past its memory", program, {16u << 20, kPhotoBudget.cpu_seconds, 60000}, false,
-       &photo_decode_service_t::counts_t::over_budget, "needs more than 16 MB", ""},
+      // Decoded at half its size, it needs more than 4 MB for its frame alone.
+      {"past its memory", program, {4u << 20, kPhotoBudget.cpu_seconds, 60000}, false,
+       &photo_decode_service_t::counts_t::over_budget, "needs more than 4 MB", ""},
   };
   for (const auto& c : cases) {
     if (!kAddressSpaceLimited && c.program == program) continue;

@@ -227,9 +227,9 @@ TEST(PhotoDecode, AFrameHeaderHiddenFromTheReaderIsDecodedAtItsOwnScale) {
     int width, height;  // what comes out: never more than the box, scaled from the frame decoded
   } cases[] = {
       {"7000x7000 behind 64x48", with_hidden_frame(make_jpeg(dir, "64x48", "yuvj420p"), 7000, 7000),
-       7000, 2160, 2160},
+       7000, 1080, 1080},
       {"7678x4318 behind 64x48", with_hidden_frame(make_jpeg(dir, "64x48", "yuvj444p"), 7678, 4318),
-       7678, 3839, 2159},
+       7678, 1920, 1080},
       {"past the pixel bound behind 64x48",
        with_hidden_frame(make_jpeg(dir, "64x48", "yuvj420p"), 8000, 8000), 0, 0, 0},
   };
@@ -269,11 +269,13 @@ TEST(PhotoDecode, LargePhotosComeOutAtTheSizeTheyAreShown) {
     const char* size;
     int lowres, width, height;  // FFmpeg's decode at that scale
     int shown_width, shown_height;
-  } cases[] = {{"7680x4320", 1, 3840, 2160, 3840, 2160},
-               {"7678x4318", 1, 3839, 2159, 3839, 2159},
-               {"2160x3840", 0, 2160, 3840, 2160, 3840},
-               {"1090x16384", 2, 273, 4096, 254, 3840},
-               {"8000x6000", 1, 4000, 3000, 2880, 2160}};
+  } cases[] = {{"7680x4320", 2, 1920, 1080, 1920, 1080},
+               {"7678x4318", 2, 1920, 1080, 1920, 1080},
+               {"1080x1920", 0, 1080, 1920, 1080, 1920},
+               {"2160x3840", 1, 1080, 1920, 1080, 1920},
+               {"1090x16384", 3, 137, 2048, 128, 1920},
+               {"8000x6000", 2, 2000, 1500, 1440, 1080},
+               {"4000x3000", 1, 2000, 1500, 1440, 1080}};
   photo_decoder d;
   for (const auto& c : cases) {
     const bytes jpeg = make_jpeg(dir, c.size, "yuvj420p");

@@ -22,11 +22,13 @@ constexpr int64_t kMaxPhotoPixels = 50'000'000;  // a 48-megapixel camera's phot
 // Those 50 megapixels at 4:4:4 (3 components, 2 bytes a coefficient): the bound bites only on
 // pictures of four components.
 constexpr uint64_t kMaxPhotoCoefficientBytes = 300'000'000;
-// No screen shows more of a photo than this box (turned to the photo's orientation): a larger
-// photo is decoded at 1/2, 1/4 or 1/8 of its size while that still holds the size it is shown,
-// then scaled down to fit the box. What comes out is never larger than the box.
-constexpr int32_t kPhotoShownLong = 3840;
-constexpr int32_t kPhotoShownShort = 2160;
+// Photos are drawn in the windows that show mirroring, which the receiver offers senders at
+// 1920x1080 at most: a photo is held at the size it is drawn, fitted into this box (turned to
+// the photo's orientation). A larger photo is decoded at 1/2, 1/4 or 1/8 of its size while that
+// still holds the size it is shown, then scaled down to fit the box; what comes out is never
+// larger than the box.
+constexpr int32_t kPhotoShownLong = 1920;
+constexpr int32_t kPhotoShownShort = 1080;
 
 // Whether a picture of width x height fits the box as it is.
 inline bool photo_fits_shown(int64_t width, int64_t height) {
