@@ -595,6 +595,7 @@ def case_photo_budgets(h, args):
     red = colour_photo(folder, "red", "red", "4000x3000")
     blue = colour_photo(folder, "blue", "blue", "4000x3000", progressive=True)
     big420 = colour_photo(folder, "big420", "red", "8000x6000", progressive=True)
+    big = colour_photo(folder, "big", "red", "8000x6000")
     big444 = colour_photo(folder, "big444", "blue", "8000x6000", "yuvj444p", progressive=True)
     display = Display()
     env, _ = h.private_env({"DISPLAY": display.name})
@@ -649,7 +650,7 @@ def case_photo_budgets(h, args):
         s.photo(honest, "honest%d" % i)
     shown_by = time.time() + 30
     while time.time() < shown_by and window_share(
-            display.name, window_id(display.name, "air render") or "0", 0x00FF00) < 0.5:
+            display.name, window_id(display.name, "air render") or "0", 0x008000) < 0.5:
         time.sleep(0.2)
     s.close()
     h.check(answered(s.lines), "budgets: six honest photos answered: %r" % s.lines)
@@ -679,14 +680,14 @@ def case_photo_budgets(h, args):
         h.check(wait_hidden(display), "budgets: the window is hidden before %s" % name)
         shows(h, display, name, jpeg, rgb)
 
-    # Session after session, each with two large photos decoding when it ends: never more than
-    # two children. (The end of a session starts the player anew.)
+    # Session after session, each with two 48-megapixel photos decoding when it ends: never more
+    # than two children. (The end of a session starts the player anew.)
     switch_from = time.time()
     for n in range(6):
         s = PhotoSession(h, "127.0.4.%d" % (10 + n % 2), "8d8d8d8d-1111-2222-3333-44444444440%d"
                          % n)
-        s.photo(big444, "switch%d-a" % n)
-        s.photo(big420, "switch%d-b" % n)
+        s.photo(big, "switch%d-a" % n)
+        s.photo(big, "switch%d-b" % n)
         s.close()
     time.sleep(3)
     most = max([x[4] for x in samples if x[0] >= switch_from] + [0])
