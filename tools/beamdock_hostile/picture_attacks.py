@@ -12,6 +12,15 @@ picture_bombs of beamdock_hostile.py, which runs it in its private namespaces):
   receiver's RSS stays within 160 MB of its start (taken once it has drawn pictures), and so does
   that of the receiver with its photo decoders; once the attack's senders are gone, what they
   hold (their anonymous and shared pages) is back within 16 MB of its start.
+
+And what photos cost (the case photo_budgets): a 64x64 photo with a 7000x7000 frame header
+hidden in a quantisation table's spare bytes, three times as cover art and three times as a
+photo, then six honest 7678x4318 photos on one connection: the receiver's RSS stays within
+160 MB of its start and what it holds comes back within 16 MB; 48-megapixel progressive 4:2:0
+and 4:4:4 photos are shown; through six session switches with two 48-megapixel photos each, at
+most two photo decoders run at once; a decoder killed from outside is logged as killed by its
+signal; with the receiver pinned to one core beside one busy process, a 12-megapixel sequential
+and a progressive photo are each shown 10 of 10.
 """
 import multiprocessing
 import os
@@ -544,13 +553,19 @@ def case_picture_bombs(h, args):
 
 # ---- what honest and hidden pictures cost, on a busy core too ---------------------------------
 
-def hidden_frame_jpeg(h, width=7000, height=7000):
-    """A 64x64 picture with a width x height frame header hidden in the spare bytes of a
-    quantisation table segment behind its own frame header (a reader that skips the segment by
-    its length sees 64x64; FFmpeg reads whole tables, then looks for the next marker), and
-    comments enough that FFmpeg takes its bytes for those of a picture that size."""
-    small = h.flat_jpeg(64, 64)
-    at = small.index(b"\xff\xc0")
+def hidden_frame_jpeg(folder, width=7000, height=7000):
+    """A 64x64 photo (FFmpeg's, 4:2:0) with a width x height frame header hidden in the spare
+    bytes of a quantisation table segment behind its own frame header (a reader that skips the
+    segment by its length sees 64x64; FFmpeg reads whole tables, then looks for the next marker),
+    and comments enough that FFmpeg takes its bytes for those of a picture that size."""
+    path = os.path.join(folder, "small.jpg")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=s=64x64", "-frames:v", "1", "-pix_fmt", "yuvj420p", path], check=True)
+    with open(path, "rb") as f:
+        small = f.read()
+    at = 2
+    while small[at + 1] != 0xC0:  # the segments up to the frame header
+        at += 2 + struct.unpack(">H", small[at + 2:at + 4])[0]
     end = at + 2 + struct.unpack(">H", small[at + 2:at + 4])[0]
     hidden = bytearray(small[at:end])
     hidden[5:9] = struct.pack(">HH", height, width)
@@ -590,7 +605,7 @@ def busy_core():
 def case_photo_budgets(h, args):
     started = time.time()
     folder = tempfile.mkdtemp(prefix="bd-hostile-budgets-")
-    hidden = hidden_frame_jpeg(h)
+    hidden = hidden_frame_jpeg(folder)
     honest = colour_photo(folder, "honest", "green", "7678x4318")
     red = colour_photo(folder, "red", "red", "4000x3000")
     blue = colour_photo(folder, "blue", "blue", "4000x3000", progressive=True)
