@@ -31,11 +31,11 @@ struct photo_budget_t {
   uint32_t stall_ms = 0;
 };
 
-// Measured with FFmpeg's photos of noise: a 12-megapixel photo takes 0.1 to 0.2 s of CPU time and
-// up to 70 MB (progressive; 35 MB sequential), a 48-megapixel one up to 1.1 s (progressive 4:4:4)
-// and 200 MB (progressive 4:2:0; 90 MB sequential) or 370 MB (progressive 4:4:4, its
-// coefficients alone 288 MB). The decoder maps about 200 MB of libraries at start, of which
-// about 30 MB is resident.
+// Measured with FFmpeg's photos of noise, beyond the child's start: a 12-megapixel photo takes
+// 0.1 to 0.4 s of CPU time and 10 MB (sequential) to 62 MB (progressive), a 48-megapixel one 0.2
+// to 0.9 s and 31 to 50 MB (sequential), 172 MB (progressive 4:2:0) or 333 MB (progressive
+// 4:4:4, its coefficients alone 288 MB). The decoder maps about 200 MB of libraries at start, of
+// which about 30 MB is resident.
 constexpr photo_budget_t kPhotoBudget{192ull << 20, 6, 10000};
 // At most this many children at once in the process, and at most this much memory beyond their
 // start between them (two of kPhotoBudget, or one progressive 48-megapixel 4:4:4 photo).
