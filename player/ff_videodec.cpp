@@ -274,8 +274,7 @@ int32_t ff_videodec_t::get_frame(decoded_t* out) {
   return 0;
 }
 
-int32_t ff_videodec_t::convert(int out_width, int out_height, uint8_t* planes[3],
-                               int strides[3]) {
+int32_t ff_videodec_t::convert(int out_width, int out_height, uint8_t* planes[3], int strides[3]) {
   const int w = frame_->width, h = frame_->height;
   // A full-range 4:2:0 photo that is only scaled keeps its range, as it does unscaled.
   const AVPixelFormat to =
@@ -300,8 +299,7 @@ int32_t ff_videodec_t::convert(int out_width, int out_height, uint8_t* planes[3]
   uint8_t* dst[4] = {conversion_, conversion_ + size_t(ys) * h2,
                      conversion_ + size_t(ys) * h2 + size_t(cs) * ch, nullptr};
   int dst_strides[4] = {ys, cs, cs, 0};
-  if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_strides) < 1)
-    return kErrScale;
+  if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_strides) < 1) return kErrScale;
   for (int i = 0; i < 3; ++i) {
     planes[i] = dst[i];
     strides[i] = dst_strides[i];

@@ -178,7 +178,7 @@ struct photo_decode_service_t::shared_t {
   std::mutex lock_;
   bool stop_ = false;                               // guarded by lock_ and done_lock_
   std::unique_ptr<job_t> waiting_;                  // guarded by lock_
-  int running_ = 0;  // started or about to be; guarded by lock_
+  int running_ = 0;                                 // started or about to be; guarded by lock_
   counts_t counts_;                                 // guarded by lock_
   std::vector<std::unique_ptr<child_t>> children_;  // the service thread's
 };
@@ -324,8 +324,9 @@ void photo_decode_service_t::shared_t::start_child(std::unique_ptr<job_t> job) {
     return;
   }
   if (program_.empty())
-    player_log("a photo's decoder could not be started: no beamdock-photo-decoder beside the "
-               "receiver\n");
+    player_log(
+        "a photo's decoder could not be started: no beamdock-photo-decoder beside the "
+        "receiver\n");
   else
     player_log("a photo's decoder could not be started (errno %d)\n", errno);
   slots().give_back(job->memory);
@@ -406,17 +407,20 @@ void photo_decode_service_t::shared_t::finish(child_t& c, bool stalled) {
   photo_picture_t picture;
   uint64_t counts_t::*count = &counts_t::failed;
   if (c.wrong) {
-    player_log("a photo's decoder wrote something other than a picture; it was killed and the "
-               "photo is dropped\n");
+    player_log(
+        "a photo's decoder wrote something other than a picture; it was killed and the "
+        "photo is dropped\n");
   } else if (stalled) {
-    player_log("a photo's decoder made no progress for %u ms; it was killed (SIGKILL) and the "
-               "photo is dropped\n",
-               budget_.stall_ms);
+    player_log(
+        "a photo's decoder made no progress for %u ms; it was killed (SIGKILL) and the "
+        "photo is dropped\n",
+        budget_.stall_ms);
     count = &counts_t::over_budget;
   } else if (cpu_spent) {
-    player_log("a photo took over %u s of CPU time to decode; its decoder was killed (SIG%s) "
-               "and the photo is dropped\n",
-               budget_.cpu_seconds, signal_name(sig));
+    player_log(
+        "a photo took over %u s of CPU time to decode; its decoder was killed (SIG%s) "
+        "and the photo is dropped\n",
+        budget_.cpu_seconds, signal_name(sig));
     count = &counts_t::over_budget;
   } else if (sig != 0) {
     player_log("a photo's decoder was killed by SIG%s and the photo is dropped\n",

@@ -75,8 +75,8 @@ class photo_decode_service_t {
     uint64_t decoded = 0;
     uint64_t refused = 0;      // read before decoding and refused, or refused by the child
     uint64_t over_budget = 0;  // past its memory or CPU time, or killed for making no progress
-    uint64_t failed = 0;  // the child found no picture, could not be started, or was killed
-                          // from outside
+    uint64_t failed = 0;       // the child found no picture, could not be started, or was killed
+                               // from outside
     uint64_t passed_over = 0;  // a newer photo came while it waited
   };
 

@@ -82,8 +82,8 @@ bytes with_segment_at_end(const bytes& jpeg, uint8_t marker, const bytes& body) 
 bytes with_hidden_frame(const bytes& jpeg, int width, int height) {
   const size_t sof = frame_at(jpeg);
   const size_t sof_end = sof + 2 + (size_t(jpeg[sof + 2]) << 8 | jpeg[sof + 3]);
-  bytes hidden = with_size(bytes(jpeg.begin() + long(sof), jpeg.begin() + long(sof_end)), width,
-                           height);
+  bytes hidden =
+      with_size(bytes(jpeg.begin() + long(sof), jpeg.begin() + long(sof_end)), width, height);
   bytes dqt_body(65, 1);
   dqt_body[0] = 0;  // one 8-bit table, number 0
   dqt_body.insert(dqt_body.end(), hidden.begin(), hidden.end());
@@ -269,12 +269,9 @@ TEST(PhotoDecode, LargePhotosComeOutAtTheSizeTheyAreShown) {
     const char* size;
     int lowres, width, height;  // FFmpeg's decode at that scale
     int shown_width, shown_height;
-  } cases[] = {{"7680x4320", 2, 1920, 1080, 1920, 1080},
-               {"7678x4318", 2, 1920, 1080, 1920, 1080},
-               {"1080x1920", 0, 1080, 1920, 1080, 1920},
-               {"2160x3840", 1, 1080, 1920, 1080, 1920},
-               {"1090x16384", 3, 137, 2048, 128, 1920},
-               {"8000x6000", 2, 2000, 1500, 1440, 1080},
+  } cases[] = {{"7680x4320", 2, 1920, 1080, 1920, 1080}, {"7678x4318", 2, 1920, 1080, 1920, 1080},
+               {"1080x1920", 0, 1080, 1920, 1080, 1920}, {"2160x3840", 1, 1080, 1920, 1080, 1920},
+               {"1090x16384", 3, 137, 2048, 128, 1920},  {"8000x6000", 2, 2000, 1500, 1440, 1080},
                {"4000x3000", 1, 2000, 1500, 1440, 1080}};
   photo_decoder d;
   for (const auto& c : cases) {
@@ -297,7 +294,8 @@ TEST(PhotoDecode, LargePhotosComeOutAtTheSizeTheyAreShown) {
     const int w = c.shown_width, h = c.shown_height;
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     for (int y = 0; y < h; ++y)
-      got.insert(got.end(), out.planes[0] + y * out.strides[0], out.planes[0] + y * out.strides[0] + w);
+      got.insert(got.end(), out.planes[0] + y * out.strides[0],
+                 out.planes[0] + y * out.strides[0] + w);
     for (int p = 1; p < 3; ++p)
       for (int y = 0; y < ch; ++y)
         got.insert(got.end(), out.planes[p] + y * out.strides[p],
