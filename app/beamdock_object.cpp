@@ -672,7 +672,9 @@ void if_beamdock_impl::on_server_message(unsigned code, int type, void* data, in
     }
     case k_srv_airtune_closed:
       // A photo session that still runs keeps the player and its cache; its own end restarts it.
-      if (!photo_session_.load()) restart_player();
+      // A session that has begun since (it took over from this one) has opened the player for
+      // its own stream already: opened anew for pictures only, it would lose its sound.
+      if (!photo_session_.load() && servers_->protocol_airtunes_count() == 0) restart_player();
       close_with(4, 0, true);
       break;
     case k_srv_airplay_closed:

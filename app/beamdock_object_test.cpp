@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -37,7 +38,9 @@ struct fake_log {
 
 class fake_servers : public bd_app_servers {
  public:
-  explicit fake_servers(fake_log* log, int fail_at = -1) : log_(log), fail_at_(fail_at) {}
+  explicit fake_servers(fake_log* log, int fail_at = -1,
+                        const std::atomic<size_t>* sessions = nullptr)
+      : log_(log), fail_at_(fail_at), sessions_(sessions) {}
   void create(wdn::thread_wrapper_t*) override { made_ = true; }
   void release() override { made_ = false; }
   bool has(int) const override { return made_; }
@@ -88,10 +91,12 @@ class fake_servers : public bd_app_servers {
     log_->add("create_player");
     return true;
   }
+  size_t protocol_airtunes_count() override { return sessions_ ? sessions_->load() : 0; }
 
  private:
   fake_log* log_;
   int fail_at_;
+  const std::atomic<size_t>* sessions_;
   bool made_ = false;
 };
 
@@ -141,7 +146,8 @@ class AppObject : public ::testing::Test {
     wdn::uninit();
   }
   void make(int fail_at = -1) {
-    object_ = create_beamdock_object(std::make_unique<fake_servers>(&log_, fail_at), &window_);
+    object_ = create_beamdock_object(
+        std::make_unique<fake_servers>(&log_, fail_at, &airtunes_sessions_), &window_);
     ASSERT_NE(object_, nullptr);
     ASSERT_TRUE(object_->create(&sink_));
   }
@@ -154,6 +160,7 @@ class AppObject : public ::testing::Test {
   bool caps_i32(int32_t code, int32_t v) { return object_->set_caps(code, &v, 4); }
 
   fake_log log_;
+  std::atomic<size_t> airtunes_sessions_{0};  // AirTunes sessions the fake servers report
   headless_main_window window_;
   recording_sink sink_;
   if_beamdock* object_ = nullptr;
@@ -459,6 +466,26 @@ TEST_F(AppObject, APhotoSessionKeepsThePlayerUntilItsOwnEnd) {
   EXPECT_EQ(player_calls(), restart);
   s->on_server_message(k_srv_airtune_closed, 0, nullptr, 0);
   EXPECT_EQ(player_calls(), restart);
+}
+
+// An AirTunes session that ended after a newer one began (the newer one took over) leaves the
+// player to the newer one, which has opened it for its own stream; with none running it restarts.
+TEST_F(AppObject, AnEndedSessionLeavesThePlayerToANewerOne) {
+  make();
+  ASSERT_TRUE(object_->start(1));
+  bd_server_sink* s = server_sink();
+  auto player_calls = [this] {
+    std::vector<std::string> calls = log_.take();
+    std::erase_if(calls, [](const std::string& c) { return c.find("_player") == c.npos; });
+    return calls;
+  };
+  player_calls();
+  airtunes_sessions_ = 1;
+  s->on_server_message(k_srv_airtune_closed, 0, nullptr, 0);
+  EXPECT_EQ(player_calls(), std::vector<std::string>{});
+  airtunes_sessions_ = 0;
+  s->on_server_message(k_srv_airtune_closed, 0, nullptr, 0);
+  EXPECT_EQ(player_calls(), (std::vector<std::string>{"stop_player", "create_player"}));
 }
 
 // Wrong answers against the code in force (114) make a one-time code anew; a fixed code stays.

@@ -287,7 +287,7 @@ TEST_F(StandaloneSessions, ASessionStartsWithoutThePreviousPicture) {
 // as the X server lets us until it goes: no look at another size shows the session's colour (a
 // corner of its last picture in the window shrinking back to the instructions' size).
 TEST_F(StandaloneSessions, SessionsOfOneSizeInARowAreEachDrawnAtThatSize) {
-  START_RECEIVER(bare_setup{{}, {}, true, {"--link-password", "same-size"}});
+  START_RECEIVER(bare_setup{{}, {}, true, {"--link-password", "same-size"}, {}});
   // The looks from now until the main window is hidden (10 s at most): how many there were and
   // a description of each one that showed the colour at a size other than w x h.
   auto watch_end = [&](uint32_t rgb, int w, int h, int* looks) {
@@ -389,7 +389,7 @@ class SessionMemory : public StandaloneSessions, public ::testing::WithParamInte
 
 TEST_P(SessionMemory, GoesBackAfterTheSessionsEnd) {
   const bool headless = GetParam();
-  const bare_setup setup{{}, {{"vexo/morvia.ini", "[render]\nmethod=gdi\n"}}, true, {}};
+  const bare_setup setup{{}, {{"vexo/morvia.ini", "[render]\nmethod=gdi\n"}}, true, {}, {}};
   BD_IN_FRESH_NETWORK_NAMESPACE();
   if (!(headless ? start_headless(setup) : start_receiver(setup))) {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -502,7 +502,7 @@ TEST_F(StandaloneSessions, InstructionTextsFitTheirWindow) {
 // the room theme's last 20 pixels, where its values end in "..." and its note wraps).
 TEST_F(StandaloneSessions, InstructionTextsFitTheLongestNameInBothThemes) {
   const std::string name(70, 'W');
-  START_RECEIVER(bare_setup{{}, {}, true, {"--name", name, "--theme", "32"}});
+  START_RECEIVER(bare_setup{{}, {}, true, {"--name", name, "--theme", "32"}, {}});
   const struct {
     const char* theme;
     int margin, inset;  // the margin's width and how far inside the edges it is looked at
@@ -511,7 +511,7 @@ TEST_F(StandaloneSessions, InstructionTextsFitTheLongestNameInBothThemes) {
     SCOPED_TRACE(std::string("theme ") + t.theme);
     if (std::string(t.theme) != "32") {
       stop_receiver();
-      ASSERT_TRUE(launch(bare_setup{{}, {}, true, {"--name", name, "--theme", t.theme}}));
+      ASSERT_TRUE(launch(bare_setup{{}, {}, true, {"--name", name, "--theme", t.theme}, {}}));
     }
     // A window mapped but not yet drawn is black: wait for its light page.
     window_picture shown;
@@ -578,7 +578,7 @@ TEST_F(StandaloneSessions, RuntimeFoldersInTmpGoWithTheirReceivers) {
     return found;
   };
   const bare_setup setup{
-      {"BEAMDOCK_KEY_MODULE=" BD_KEY_MODULE, "BEAMDOCK_AUDIO_DEVICE=null"}, {}, false, {}};
+      {"BEAMDOCK_KEY_MODULE=" BD_KEY_MODULE, "BEAMDOCK_AUDIO_DEVICE=null"}, {}, false, {}, {}};
   auto start = [&] {
     beamdock_ = std::make_unique<bare_beamdock>(xvfb_.display(), setup);
     return beamdock_->started() && wait_for([] { return port_answers(7000); }, 15000);

@@ -104,21 +104,35 @@ bool signal_parent(const command_line& cl) {
 
 struct rpc_thread_state {
   command_line cl;
-  int quit_fd = -1;  // eventfd: the last rundown or the shutdown
+  int quit_fd = -1;    // eventfd: the last rundown or the shutdown
+  int parent_fd = -1;  // pidfd of "-pid", -1 when none is watched
   if_main_window* window = nullptr;
 };
+
+// Waits for the quit event or the parent's end; true when the parent ended.
+bool wait_for_quit_or_parent(int quit_fd, int parent_fd) {
+  pollfd p[2] = {{quit_fd, POLLIN, 0}, {parent_fd, POLLIN, 0}};
+  for (;;) {
+    const int r = ::poll(p, parent_fd >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return true;  // nothing left to wait with: ends as if the parent had
+    if (parent_fd >= 0 && p[1].revents) return true;
+    if (p[0].revents) return false;
+  }
+}
 
 void rpc_thread_proc(rpc_thread_state* st) {
   wdn::run_thread_start_hook();
   const command_line& cl = st->cl;
   if (!cl.has_event) {
     bd_log("no -event switch: not serving the meeting client");
+    // Still ends with the process it was given.
+    if (st->parent_fd < 0) return;
+    if (wait_for_quit_or_parent(st->quit_fd, st->parent_fd)) {
+      bd_log("the parent process ended: %ld", cl.pid);
+      if (st->window) st->window->post_close();
+    }
     return;
-  }
-  int pidfd = -1;
-  if (cl.pid > 0) {
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(cl.pid), 0));
-    if (pidfd < 0) bd_log("cannot watch the parent process %ld: %d", cl.pid, errno);
   }
   std::string why;
   const std::string dir = bd_rpc::runtime_dir(&why);
@@ -136,23 +150,13 @@ void rpc_thread_proc(rpc_thread_state* st) {
     bd_log("rpc server is listening...: %d, %s", started ? 1 : 0, endpoint.c_str());
   }
   if (!signal_parent(cl)) bd_log("the parent's event cannot be signalled");
-  if (started) {
-    pollfd p[2] = {{st->quit_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    for (;;) {
-      const int r = ::poll(p, pidfd >= 0 ? 2 : 1, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || (pidfd >= 0 && p[1].revents)) {
-        // A parent that destroyed its contexts before it ended has stopped us the normal way.
-        if (r >= 0 && service.client_done())
-          bd_log("the parent process ended: %ld", cl.pid);
-        else
-          bd_log("The parent process quits unexpectedly: %ld", cl.pid);
-        break;
-      }
-      if (p[0].revents) break;
-    }
+  if (started && wait_for_quit_or_parent(st->quit_fd, st->parent_fd)) {
+    // A parent that destroyed its contexts before it ended has stopped us the normal way.
+    if (service.client_done())
+      bd_log("the parent process ended: %ld", cl.pid);
+    else
+      bd_log("The parent process quits unexpectedly: %ld", cl.pid);
   }
-  if (pidfd >= 0) ::close(pidfd);
   bd_log("quit air rpc server: %d", started ? 1 : 0);
   // Remaining contexts run down here: their servers stop and their ports are free again.
   service.stop();
@@ -220,7 +224,8 @@ std::string usage_text() {
              "drives it over the local RPC interface:\n"
              "  -event FD      an inherited eventfd, signalled once the RPC interface listens\n"
              "  -evtname NAME  a named POSIX semaphore (\"/name\") signalled when FD is not one\n"
-             "  -pid PID       the meeting client's process id: beamdock ends when it does\n"
+             "  -pid PID       the meeting client's process id: beamdock ends when it does,\n"
+             "                 at once when it already has\n"
              "  -h, --help     this text\n"
              "  --version      the version\n"
              "exit status:\n") +
@@ -273,6 +278,19 @@ int beamdock_main(int argc, char** argv) {
       return k_exit_usage;
     case command_action::run:
       break;
+  }
+
+  // The meeting client is watched from the start: one that has already ended (or never was)
+  // has nothing left to serve, so nothing is taken (lock, ports, log).
+  int parent_fd = -1;
+  int parent_error = 0;
+  if (cl.pid > 0) {
+    parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(cl.pid), 0));
+    if (parent_fd < 0) parent_error = errno;
+    if (parent_error == ESRCH) {
+      std::fprintf(stderr, "beamdock: the meeting client (pid %ld) has already ended\n", cl.pid);
+      return 0;
+    }
   }
 
   // DNS-SD goes through Avahi's compatibility library, which otherwise warns on stderr.
@@ -346,8 +364,11 @@ int beamdock_main(int argc, char** argv) {
 
   // --- application body ---
   for (size_t i = 1; i < args.size(); ++i) bd_log("param[%zu]: %s", i, args[i].c_str());
+  if (parent_error != 0)
+    bd_log("cannot watch the parent process %ld: %s", cl.pid, std::strerror(parent_error));
   rpc_thread_state st;
   st.cl = cl;
+  st.parent_fd = parent_fd;
   st.quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Decided before the main window exists: without a meeting client it runs the receiver itself.
   set_process_hosted(!st.cl.bare);
@@ -396,6 +417,7 @@ int beamdock_main(int argc, char** argv) {
   ssize_t w = ::write(st.quit_fd, &one, sizeof one);
   (void)w;
   rpc_thread.join();
+  if (parent_fd >= 0) ::close(parent_fd);
   stopping.store(true);
   signal_thread.join();
   ::close(st.quit_fd);

@@ -129,6 +129,67 @@ TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
   EXPECT_TRUE(contains(text, "beam dock exe quit: 0")) << text;
 }
 
+// The process of -pid is the meeting client: beamdock ends when it does, also without -event, and
+// one that has already ended is answered at once, before the lock or the log is taken. Either
+// way the next plain start runs.
+TEST(StartupPeer, BeamdockEndsWithThePidsProcessAndAtOnceWhenItHasEnded) {
+  BD_IN_FRESH_NETWORK_NAMESPACE();
+  const bd_test::TempFolder folder("bd_startup_pid_");
+  const std::string& dir = folder.path();
+  ASSERT_FALSE(dir.empty());
+  // This case has a process namespace of its own: an ended child's pid is not taken again soon.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string gone = std::to_string(ended);
+  const std::string work = dir + "/answers";
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  const std::vector<std::string> args = {"-pid " + gone, "-event 3 -pid " + gone,
+                                         "-evtname /bd_startup_pid -pid " + gone};
+  const std::vector<answer> answers = run_beamdocks(dir, dir, args, work);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE("beamdock " + args[i]);
+    EXPECT_EQ(answers[i].status, 0);
+    EXPECT_EQ(answers[i].err, "beamdock: the meeting client (pid " + gone + ") has already ended\n");
+    EXPECT_EQ(answers[i].out, "");
+  }
+  EXPECT_FALSE(exists(dir + "/beamdock.lock")) << "an ended meeting client's start took the lock";
+  EXPECT_FALSE(exists(dir + "/vexo/logs/beamdock-problem.log"));
+
+  const pid_t client = ::fork();
+  if (client == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(client, 0);
+  bare_setup hosted;
+  hosted.args = {"-pid", std::to_string(client)};
+  bare_beamdock receiver("", hosted);
+  ASSERT_TRUE(receiver.started());
+  const std::string lock = receiver.dir() + "/beamdock.lock";
+  const std::string holder = std::to_string(receiver.pid()) + "\n";
+  const bool holds = wait_for([&] { return read_file(lock) == holder; }, 15000);
+  ::kill(client, SIGKILL);
+  ASSERT_EQ(::waitpid(client, nullptr, 0), client);
+  ASSERT_TRUE(holds) << "beamdock -pid never took the lock";
+  int status = -1;
+  ASSERT_TRUE(receiver.wait_end(15000, &status)) << "beamdock -pid outlived its process";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = receiver.log();
+  EXPECT_TRUE(contains(text, "the parent process ended: " + std::to_string(client))) << text;
+
+  bare_setup plain;
+  plain.runtime_folder = false;
+  plain.env = {"XDG_RUNTIME_DIR=" + receiver.dir(), "BEAMDOCK_AUDIO_DEVICE=null"};
+  bare_beamdock next("", plain);
+  ASSERT_TRUE(next.started());
+  EXPECT_TRUE(wait_for([] { return port_answers(7000); }, 15000)) << "the plain start is not up";
+  ::kill(next.pid(), SIGTERM);
+  ASSERT_TRUE(next.wait_end(15000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A runtime folder whose lock file cannot be opened is no running receiver: the error names the
 // file and the system's reason, and the status is the start failure (1), at once. Tests run as
 // root, whom a 0500 folder does not stop: a read-only bind mount (in this case's own mount

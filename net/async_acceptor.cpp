@@ -1,6 +1,7 @@
 #include "net/async_acceptor.h"
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,18 @@ constexpr uint32_t mask_listen = 13;   // read, close, accept
 constexpr uint32_t mask_datagram = 5;  // read, close
 constexpr int accept_burst = 64;
 constexpr unsigned backoff_ms = 100;
+// A filtered listener that refused connections takes the next ones in a batch this much later
+// (one tick of the timer wheel): a flood of connects then costs a wake-up per batch, not per
+// connection, while the kernel's queue holds far more than this long's worth of connects.
+constexpr unsigned batch_wait_ms = 10;
+const linger abort_on_close{1, 0};
+const linger close_in_order{0, 0};
+
+uint64_t clock_ns(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
 }  // namespace
 
 async_acceptor_t::async_acceptor_t(socket_ctx_t* local, io_repo_t* loop, async_socket_sink_it* sink,
@@ -49,14 +62,38 @@ int tcp_acceptor_t::listen(async_socket_sink_it*, int backlog) {
   if (rc) return rc;
   if (m_loop->add(m_socket->handle(), mask_listen, this) != 0) return 999;
   m_registered = true;
+  // Accepted connections inherit the listener's linger: a filtered listener's are reset when
+  // closed unless admitted, so a refusal costs no call of its own for it.
+  if (m_local->m_accept_filter &&
+      m_socket->set_opt(SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close) != 0)
+    return 999;
   if (m_socket->listen(backlog) != 0) return 999;
   m_socket->apply_qos();
   return 0;
 }
 
 int tcp_acceptor_t::on_read(int) {
-  for (int i = 0; i < accept_burst; ++i)
-    if (accept_one() != 0) break;
+  const bool filtered = m_local->m_accept_filter != nullptr;
+  const uint64_t cpu0 = filtered ? clock_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
+  m_refused_in_burst = 0;
+  int rc = 0;
+  for (int i = 0; i < accept_burst && rc == 0; ++i) rc = accept_one();
+  if (!m_refused_in_burst || !m_registered) return 0;
+  // The whole burst counts as refusing: under a flood nearly all of it is.
+  const uint32_t wait =
+      m_refusals.spend(clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0, clock_ns(CLOCK_MONOTONIC));
+  if (wait) {
+    // Logged at 1, 2, 4, 8... pauses so a flood cannot fill the log.
+    ++m_refusal_pauses;
+    if ((m_refusal_pauses & (m_refusal_pauses - 1)) == 0)
+      NET_LOG(log_warning) << "tcp_acceptor_t::on_read refusals over budget, accepting paused, "
+                              "pauses = "
+                           << m_refusal_pauses << ", ms = " << wait
+                           << ", this = " << static_cast<const void*>(this);
+    pause(wait);
+  } else if (rc == 1) {
+    pause(batch_wait_ms);
+  }
   return 0;
 }
 
@@ -102,14 +139,14 @@ int tcp_acceptor_t::accept_one() {
   socket_ctx_t::accept_verdict verdict;
   if (m_local->m_accept_filter)
     verdict = m_local->m_accept_filter(fd, &peer.sa, &m_local->m_addr.sa);
-  if (verdict.pause_ms) pause(verdict.pause_ms);
   if (!verdict.admit) {
-    // Reset, not closed in order: nothing lingers on either side.
-    const linger abort{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    // Reset (the listener's linger), not closed in order: nothing lingers on either side.
+    ++m_refused_in_burst;
     ::close(fd);
     return m_registered ? 0 : 1;
   }
+  if (m_local->m_accept_filter)
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &close_in_order, sizeof close_in_order);
   socket_ctx_t* local =
       create_socket_ctx(m_local->m_host.c_str(), m_local->m_port, m_local->m_flags,
                         m_local->m_sock_opts, m_local->m_retries);

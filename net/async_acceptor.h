@@ -5,6 +5,7 @@
 
 #include "net/async_socket.h"
 #include "net/peer_table.h"
+#include "net/refusal_budget.h"
 #include "net/socket_base.h"
 
 namespace wdn {
@@ -45,8 +46,13 @@ class async_acceptor_t : public async_socket_base_t, public io_t {
   bool m_registered = false;
 };
 
+// A listener with an accept filter takes what waits in the kernel's queue at once, refused or
+// not, so the queue does not fill while anyone connects; refused connections are reset. While
+// it refuses, it takes them in batches a timer tick apart, and it spends at most
+// refusal_share_permille of a core on them (refusal_budget.h).
 class tcp_acceptor_t : public async_acceptor_t, public timer_sink_it {
  public:
+  static constexpr uint32_t refusal_share_permille = 500;
   using async_acceptor_t::async_acceptor_t;
   ~tcp_acceptor_t() override;
   void* query_it(uint32_t id, uint32_t flag) override {
@@ -71,6 +77,10 @@ class tcp_acceptor_t : public async_acceptor_t, public timer_sink_it {
 
   timer_elem_t m_backoff;
   bool m_backing_off = false;
+  int m_refused_in_burst = 0;
+  uint32_t m_refusal_pauses = 0;
+  // Half a core, 100 ms of CPU time at once, resuming when 25 ms are back.
+  refusal_budget_t m_refusals{refusal_share_permille, 100000, 25000};
 };
 
 // Accepted connections run the TLS server handshake first; the sink hears of each one once

@@ -75,14 +75,13 @@ class socket_ctx_t : public ref_count_t<null_lock> {
   // Of a listening TCP endpoint: what becomes of each connection as it is accepted, before any
   // layer above sees it (asked on the listener's I/O thread). A refused one is reset at once.
   // An admitted one keeps its ticket with its descriptor until the descriptor closes, so the
-  // ticket's holder counts the connections it admitted whatever stage they reach. A pause stops
-  // the accepting for that long; what connects meanwhile waits in the kernel's queue.
+  // ticket's holder counts the connections it admitted whatever stage they reach. The listener
+  // goes on accepting: what waits in the kernel's queue is taken at once, refused or not.
   struct accept_verdict {
     bool admit = true;
     ref_ptr_t<ref_count_it> ticket;
-    uint32_t pause_ms = 0;
   };
-  // The peer's address as accepted, and the listener's own.
+  // The accepted handle, the peer's address as accepted, and the listener's own.
   using accept_filter_fn = accept_verdict (*)(int handle, const sockaddr* peer,
                                               const sockaddr* local);
   accept_filter_fn m_accept_filter = nullptr;

@@ -267,30 +267,38 @@ TEST_F(SocketTest, UnsentBytesAreCountedUntilTakenAndTheOwnerHearsWhenNoneAreLef
     return n;
   };
   EXPECT_EQ(unsent(), 0u);
-  msg_db_t* chunk = msg_db_t::create(1 << 20);
-  chunk->commit(1 << 20);
+  // A small send waits for the owner's turn to be handed down together with the next ones: until
+  // that turn it is counted whole, whatever the network thread does meanwhile.
+  msg_db_t* small = msg_db_t::create(4096);
+  small->commit(4096);
   int rc = 0;
   uintptr_t given = 0;
   m_env.run([&] {
-    // Counted as soon as it is given, before the network thread has seen it.
     async_socket_param_t p;
-    rc = s->send(chunk, &p);
+    rc = s->send(small, &p);
     void* out = nullptr;
     s->get_option(opt_send_backlog, &out);
     given = reinterpret_cast<uintptr_t>(out);
   });
+  small->release();
   EXPECT_EQ(rc, 0);
-  EXPECT_GE(given, uintptr_t{1} << 20);
-  // The peer does not read: what the kernel will not take stays counted.
-  for (int i = 0; i < 200 && rc != 11; ++i) {
+  EXPECT_EQ(given, 4096u);
+  // The peer does not read: once the kernel will not take more, what it refused stays counted.
+  // Loopback may take a whole send at once, and may take more a moment after it refused some (its
+  // buffers grow), so the sends go on until some is left over when asked.
+  msg_db_t* chunk = msg_db_t::create(1 << 20);
+  chunk->commit(1 << 20);
+  uintptr_t left = 0;
+  for (int i = 0; i < 400 && left == 0; ++i) {
     m_env.run([&] {
       async_socket_param_t p;
       rc = s->send(chunk, &p);
     });
-    if (rc != 11) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(rc == 0 || rc == 11) << rc;
+    if (rc == 11) left = unsent();
+    if (left == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(rc, 11);
-  EXPECT_GT(unsent(), 0u);
+  ASSERT_GT(left, 0u) << "the kernel took every send";
   int before = 0;
   {
     std::lock_guard<std::mutex> g(m_sink->m);

@@ -50,6 +50,16 @@ bool find_end_of_headers(std::string_view text, size_t from, size_t* end, size_t
   return false;
 }
 
+// Where a header block that has not ended yet ends at the earliest, as find_end_of_headers
+// reports it: a line feed or a line feed and CR at the end of text may begin its closing empty
+// line.
+size_t size_of_block_coming(std::string_view text, size_t from) {
+  const size_t n = text.size();
+  if (n > from && text[n - 1] == '\n') return n - 1;
+  if (n > from + 1 && text[n - 1] == '\r' && text[n - 2] == '\n') return n - 2;
+  return n;
+}
+
 // "Content-Length": a non-negative decimal within the body cap.
 bool parse_content_length(const std::string& text, uint32_t* out) {
   if (text.empty() || text.size() > 10) return false;
@@ -468,7 +478,10 @@ void protocol_transport_t::take_requests() {
       }
       size_t block_end = 0;
       const bool whole = find_end_of_headers(buffer_, at, &block_end, &next);
-      if ((whole ? block_end : buffer_.size()) - at > k_max_header_block) {
+      // What is still coming is measured as it will be once whole: a line end that has begun
+      // to arrive (its CR, or the block's closing line end) is not part of it.
+      const size_t held = whole ? block_end : size_of_block_coming(buffer_, at);
+      if (held - at > k_max_header_block) {
         headers_.clear();
         refuse_request("400 Bad Request", "header block too large");
         return;
@@ -477,7 +490,9 @@ void protocol_transport_t::take_requests() {
         // The line still coming may not pass the line bound either.
         const size_t line = buffer_.rfind('\n');
         const size_t from = line == std::string::npos || line < at ? at : line + 1;
-        if (buffer_.size() - from > k_max_header_line) {
+        const size_t end = buffer_.size() > from && buffer_.back() == '\r' ? buffer_.size() - 1
+                                                                           : buffer_.size();
+        if (end - from > k_max_header_line) {
           headers_.clear();
           refuse_request("400 Bad Request", "header line too long");
           return;

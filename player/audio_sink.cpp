@@ -19,8 +19,6 @@ constexpr int32_t kMaxRecordBytes = kPlayoutMaxPayload;
 
 int32_t engine_code(int32_t r) { return r < 0 ? kErrDecode - r : r; }
 
-void drop_line(const char* line) { player_log("%s\n", line); }
-
 uint64_t steady_ms() {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
@@ -29,7 +27,7 @@ uint64_t steady_ms() {
 
 }  // namespace
 
-audio_direct_sink_t::audio_direct_sink_t() : drops_("audio queue", &drop_line) {}
+audio_direct_sink_t::audio_direct_sink_t() : drops_("audio queue", &player_log_line) {}
 
 audio_direct_sink_t::~audio_direct_sink_t() {
   destroy_engine();
@@ -102,6 +100,7 @@ int32_t audio_direct_sink_t::enqueue(int32_t type, const uint8_t* data, int32_t 
   try {
     record.assign(bytes, 0);
   } catch (const std::bad_alloc&) {
+    drops_.count(audio_drop::overflow, 1, steady_ms());
     return kErrConversionBuffer;
   }
   const audio_record_t header{type, size, time_ms, sequence, uint16_t(key ? 1 : 0),
@@ -138,6 +137,32 @@ int32_t audio_direct_sink_t::set_sequence(uint16_t sequence) {
   if (!engine_) return kErrBadArgument;
   player_log("audio queue: the sender flushed; playing on after sequence number %u\n",
              unsigned(sequence));
+  // What the sender flushed and the engine has not taken yet goes now, as the engine's own
+  // does, rather than reaching it behind the sequence number that plays next.
+  uint32_t flushed = 0;
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    bool key = false;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      audio_record_t header;
+      std::memcpy(&header, it->data(), sizeof header);
+      if (int16_t(uint16_t(header.sequence - sequence)) > 0) {
+        ++it;
+        continue;
+      }
+      key = key || header.key;
+      it = queue_.erase(it);
+      ++flushed;
+    }
+    if (key && !queue_.empty()) {
+      // A decoder change that came with a flushed record still holds for the records after it.
+      audio_record_t header;
+      std::memcpy(&header, queue_.front().data(), sizeof header);
+      header.key = 1;
+      std::memcpy(queue_.front().data(), &header, sizeof header);
+    }
+  }
+  drops_.count(audio_drop::flushed, flushed, steady_ms());
   return engine_->SetLastSequenceNumber(sequence);
 }
 

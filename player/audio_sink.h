@@ -49,8 +49,12 @@ class audio_direct_sink_t final : public IDataSink {
   void set_decoder(std::shared_ptr<decoder_base_t> decoder);
   void set_video_sink(std::shared_ptr<video_sink_t> sink);
   int32_t set_volume(int32_t volume);
+  // The sender flushed up to `sequence`: queued records up to it go (counted as flushed) and the
+  // engine plays on after it.
   int32_t set_sequence(uint16_t sequence);
 
+  // Drops counted by enqueue and set_sequence (the protocol engine's thread).
+  uint64_t dropped(audio_drop cause) const { return drops_.total(cause); }
   bool starved() const { return starved_.load(); }
   size_t queued();
   ISimpleOstraPlayback* engine() { return engine_; }
@@ -77,7 +81,7 @@ class audio_direct_sink_t final : public IDataSink {
   std::mutex lock_;
   std::shared_ptr<decoder_base_t> decoder_;  // guarded by lock_
   std::shared_ptr<video_sink_t> video_;      // guarded by lock_
-  audio_drops_t drops_;                      // enqueue's, on the protocol engine's thread
+  audio_drops_t drops_;  // enqueue's and set_sequence's, on the protocol engine's thread
 };
 
 }  // namespace ns_liveplay

@@ -15,6 +15,7 @@
 
 #include "player/ff_demux.h"
 #include "player/h/liveplay.h"
+#include "player/h/player_log.h"
 #include "player/liverender_sink.h"
 #include "player/liveplay_test_support.h"
 #include "player/sink_records.h"
@@ -147,6 +148,37 @@ TEST_F(AudioSinkTest, FirstRecordOfANewDecoderFlushesTheEngineFirst) {
             (std::vector<std::string>{"packet 1", "flush", "packet 2", "packet 3"}));
   EXPECT_EQ(sink_.set_sequence(77), 0);
   EXPECT_EQ(engine_.events.back(), "sequence 77");
+}
+
+// The sender's flush takes the records still queued up to its sequence number (across the wrap)
+// with it, counted and logged as flushed, rather than letting them reach the engine late; a
+// decoder change among them still flushes the engine before the records after it.
+TEST_F(AudioSinkTest, AFlushTakesTheQueuedRecordsItCoversAsFlushed) {
+  static std::mutex lock;
+  static std::vector<std::string> lines;
+  set_player_log_sink([](const char* line) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.emplace_back(line);
+  });
+  for (uint16_t seq = 65530; seq != 6; ++seq) ASSERT_EQ(enqueue(seq, seq == 0), 0);
+  ASSERT_EQ(sink_.set_sequence(2), 0);
+  EXPECT_EQ(sink_.queued(), 3u);
+  EXPECT_EQ(sink_.dropped(audio_drop::flushed), 9u);
+  EXPECT_EQ(sink_.on_lack_of_data(), 0);
+  EXPECT_EQ(engine_.events,
+            (std::vector<std::string>{"sequence 2", "flush", "packet 3", "packet 4", "packet 5"}));
+  // A flush behind every queued record takes none.
+  ASSERT_EQ(enqueue(6), 0);
+  ASSERT_EQ(sink_.set_sequence(5), 0);
+  EXPECT_EQ(sink_.queued(), 1u);
+  EXPECT_EQ(sink_.dropped(audio_drop::flushed), 9u);
+  set_player_log_sink(nullptr);
+  std::lock_guard<std::mutex> hold(lock);
+  bool logged = false;
+  for (const std::string& line : lines)
+    logged = logged || line.find("audio queue: 9 audio packets dropped in 0 ms (flushed 9)") !=
+                           std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 // The delay a sender asks for reaches the engine before the first packet that carries it, and

@@ -60,7 +60,7 @@ bool write_all(int fd, const uint8_t* data, int64_t size) {
 
 }  // namespace
 
-directplay_t::directplay_t() = default;
+directplay_t::directplay_t() : drops_("player", &player_log_line) {}
 
 directplay_t::~directplay_t() { close(); }
 
@@ -120,8 +120,18 @@ int32_t directplay_t::push(const packet_t* packet) {
 }
 
 int32_t directplay_t::push_audio(const packet_t* packet) {
-  if (!audio_sink_) return kErrBadArgument;
+  if (!audio_sink_) {
+    // Opened for video only: the stream's own open has not come, or another open replaced it.
+    drops_.count(audio_drop::no_player, 1, audio_drops_t::steady_now_ms());
+    return k_err_no_stream;
+  }
   const int32_t type = int32_t(packet->payload_type);
+  const timing_record_t* timing = timing_of(packet);
+  if (!timing || !packet->data || packet->length == 0) {
+    drops_.count(audio_drop::undecodable, 1, audio_drops_t::steady_now_ms());
+    return kErrBadArgument;
+  }
+  bool key = false;
   if (!audio_decoder_ || audio_decoder_->kind() != type) {
     // The device thread may still be decoding with the old one: it holds its own reference.
     audio_sink_->set_decoder(nullptr);
@@ -129,17 +139,15 @@ int32_t directplay_t::push_audio(const packet_t* packet) {
     bool is_new = false;
     void* arg = type == kKindAac ? static_cast<void*>(&open_lock_) : &audio_config_;
     auto decoder = replace_decoder(audio_decoder_, type, arg, &rc, &is_new);
-    if (!decoder) return rc < 0 ? rc : kErrNoMemory;
+    if (!decoder) {
+      drops_.count(audio_drop::no_decoder, 1, audio_drops_t::steady_now_ms());
+      return rc < 0 ? rc : kErrNoMemory;
+    }
     audio_sink_->set_decoder(decoder);
-    const timing_record_t* timing = timing_of(packet);
-    if (!timing) return kErrBadArgument;
-    return audio_sink_->enqueue(type, packet->data, int32_t(packet->length), timing->sequence,
-                                uint32_t(timing->time_ms), true, int32_t(timing->latency_ms));
+    key = true;
   }
-  const timing_record_t* timing = timing_of(packet);
-  if (!timing) return kErrBadArgument;
   return audio_sink_->enqueue(type, packet->data, int32_t(packet->length), timing->sequence,
-                              uint32_t(timing->time_ms), false, int32_t(timing->latency_ms));
+                              uint32_t(timing->time_ms), key, int32_t(timing->latency_ms));
 }
 
 int32_t directplay_t::push_video(const packet_t* packet) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "player/h/audio_drops.h"
 #include "player/h/liveplay.h"
 #include "player/h/player_decoder.h"
 
@@ -41,6 +42,8 @@ class directplay_t {
   }
   uint32_t stamp(const std::string& key, uint64_t owner = 0) const;
   audio_direct_sink_t* audio_sink() { return audio_sink_.get(); }
+  // Audio refused here: no sink (opened for video only), no decoder, no timing or no data.
+  uint64_t dropped(audio_drop cause) const { return drops_.total(cause); }
   video_sink_t* video_sink() { return video_sink_.get(); }
 
  private:
@@ -75,6 +78,7 @@ class directplay_t {
   std::mutex open_lock_;  // serialises FFmpeg codec opening
   std::string cache_folder_ = "../cache/";
   audio_config_t audio_config_;
+  audio_drops_t drops_;
 };
 
 }  // namespace ns_liveplay

@@ -15,6 +15,19 @@ extern "C" {
 
 namespace ns_liveplay {
 
+namespace {
+
+// A photo's frame at 1/2^lowres of its size: the scale keeps it within about twice the box's
+// sides, so four times its area (a frame at 1/8 is at most an eighth of the pixel bound's sides).
+bool photo_fits_decoded(int width, int height, int lowres) {
+  if (width < 1 || height < 1) return false;
+  const int64_t area = int64_t(width) * height;
+  return lowres >= 3 ? area <= (kMaxPhotoPixels >> 6) + 2 * (width + height)
+                     : area <= int64_t(kPhotoShownLong) * kPhotoShownShort * 5;
+}
+
+}  // namespace
+
 ff_videodec_t::~ff_videodec_t() { ff_videodec_t::close(); }
 
 int32_t ff_videodec_t::open(int32_t kind, void* arg) {
@@ -55,8 +68,13 @@ int32_t ff_videodec_t::open_context(int lowres) {
   context_->workaround_bugs = 1;
   context_->error_concealment = 3;
   if (kind_ == kKindJpeg) {
+    // The largest frame header FFmpeg may take; the frame's buffer is asked of photo_buffer.
     context_->max_pixels = kMaxPhotoPixels;
     context_->lowres = lowres;
+    context_->opaque = this;
+    context_->get_buffer2 = photo_buffer;
+    context_->thread_count = 1;
+    context_->thread_type = 0;
   }
   int r;
   if (open_lock_) {
@@ -87,15 +105,60 @@ int32_t ff_videodec_t::prepare_photo(const media_packet_t* in, int32_t* end) {
                header.progressive ? " (progressive)" : "");
     return kErrDecode;
   }
-  const int32_t long_side = header.width > header.height ? header.width : header.height;
-  const int32_t short_side = header.width > header.height ? header.height : header.width;
-  int lowres = 0;
-  while (lowres < 3 && (long_side >= int64_t(kPhotoShownLong) << (lowres + 1) ||
-                        short_side >= int64_t(kPhotoShownShort) << (lowres + 1)))
-    ++lowres;
-  if (context_ && context_->lowres == lowres) return 0;
+  // The header's word is a first guess at the scale; the frames FFmpeg makes have the last.
+  return reopen_photo(photo_lowres_for(header.width, header.height));
+}
+
+int32_t ff_videodec_t::reopen_photo(int lowres) {
+  if (context_ && context_->lowres == lowres) {
+    avcodec_flush_buffers(context_);
+    return 0;
+  }
   avcodec_free_context(&context_);
   return open_context(lowres);
+}
+
+int ff_videodec_t::photo_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  auto* self = static_cast<ff_videodec_t*>(context->opaque);
+  // With lowres the coded size is the picture's own, the frame's the scaled one.
+  const int64_t width = context->coded_width, height = context->coded_height;
+  if (width < 1 || height < 1 || width * height > kMaxPhotoPixels) {
+    self->photo_lowres_needed_ = -1;
+    return AVERROR(ERANGE);
+  }
+  const int needed = photo_lowres_for(width, height);
+  if (self->photo_lowres_needed_ >= 0 && needed > self->photo_lowres_needed_)
+    self->photo_lowres_needed_ = needed;
+  if (needed > context->lowres) return AVERROR(ERANGE);
+  return avcodec_default_get_buffer2(context, frame, flags);
+}
+
+int32_t ff_videodec_t::decode_photo(const media_packet_t* in) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    photo_lowres_needed_ = 0;
+    const int32_t r = send_receive(in);
+    if (photo_lowres_needed_ < 0) {
+      player_log("a photo whose frame is past the bounds is not decoded\n");
+      got_output_ = false;
+      return kErrDecode;
+    }
+    if (photo_lowres_needed_ <= context_->lowres) {
+      // Whatever FFmpeg put out, its frame is of a size it asked photo_buffer for.
+      if (got_output_ && !photo_fits_decoded(frame_->width, frame_->height, context_->lowres)) {
+        player_log("a photo's frame of %dx%d is not taken\n", frame_->width, frame_->height);
+        got_output_ = false;
+        return kErrDecode;
+      }
+      return r;
+    }
+    // A frame header the reader did not see asked for more: decode again at its scale.
+    player_log("a photo's frame is larger than its header says; decoded at its own scale\n");
+    got_output_ = false;
+    const int32_t o = reopen_photo(photo_lowres_needed_);
+    if (o < 0) return o;
+  }
+  got_output_ = false;
+  return kErrDecode;
 }
 
 int32_t ff_videodec_t::open_copy(const AVCodecContext* stream) {
@@ -176,7 +239,7 @@ int32_t ff_videodec_t::decode(const media_packet_t* in, decoded_t*) {
     // Only the picture the reader walked: nothing after its end reaches the decoder.
     media_packet_t picture = *in;
     picture.size = end;
-    return send_receive(&picture);
+    return decode_photo(&picture);
   }
   if (!context_) return kErrBadArgument;
   return send_receive(in);
@@ -185,35 +248,18 @@ int32_t ff_videodec_t::decode(const media_packet_t* in, decoded_t*) {
 int32_t ff_videodec_t::get_frame(decoded_t* out) {
   if (!got_output_ || !frame_) return kErrNoPicture;
   if (!out) return kErrBadArgument;
-  const int w = frame_->width, h = frame_->height;
+  int w = frame_->width, h = frame_->height;
   uint8_t* planes[3] = {frame_->data[0], frame_->data[1], frame_->data[2]};
   int strides[3] = {frame_->linesize[0], frame_->linesize[1], frame_->linesize[2]};
-  if (frame_->format != AV_PIX_FMT_YUV420P && frame_->format != AV_PIX_FMT_YUVJ420P) {
-    sws_ = sws_getCachedContext(sws_, w, h, AVPixelFormat(frame_->format), w, h, AV_PIX_FMT_YUV420P,
-                                SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return kErrNoMemory;
-    // Rows and columns rounded up to even: the video sink copies even-sized pictures, so an
-    // odd picture's extra luma row and column must exist (zeroed) in the buffer.
-    const int ys = (w + 31) & ~31;
-    const int cs = ys / 2;
-    const int h2 = (h + 1) & ~1;
-    const int ch = h2 / 2;
-    const size_t need = size_t(ys) * h2 + 2 * size_t(cs) * ch;
-    if (need > conversion_size_) {
-      av_free(conversion_);
-      conversion_ = static_cast<uint8_t*>(av_mallocz(need));
-      conversion_size_ = conversion_ ? need : 0;
-      if (!conversion_) return kErrConversionBuffer;
-    }
-    uint8_t* dst[4] = {conversion_, conversion_ + size_t(ys) * h2,
-                       conversion_ + size_t(ys) * h2 + size_t(cs) * ch, nullptr};
-    int dst_strides[4] = {ys, cs, cs, 0};
-    if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_strides) < 1)
-      return kErrScale;
-    for (int i = 0; i < 3; ++i) {
-      planes[i] = dst[i];
-      strides[i] = dst_strides[i];
-    }
+  int32_t shown_w = w, shown_h = h;
+  if (kind_ == kKindJpeg && owns_context_) photo_shown_size(w, h, &shown_w, &shown_h);
+  const bool planar420 =
+      frame_->format == AV_PIX_FMT_YUV420P || frame_->format == AV_PIX_FMT_YUVJ420P;
+  if (!planar420 || shown_w != w || shown_h != h) {
+    const int32_t r = convert(shown_w, shown_h, planes, strides);
+    if (r < 0) return r;
+    w = shown_w;
+    h = shown_h;
   }
   out->type = kKindPicture;
   out->bits = 8;
@@ -225,6 +271,39 @@ int32_t ff_videodec_t::get_frame(decoded_t* out) {
   out->height = h;
   pts_ = frame_->best_effort_timestamp;
   duration_ = frame_->pkt_duration;
+  return 0;
+}
+
+int32_t ff_videodec_t::convert(int out_width, int out_height, uint8_t* planes[3], int strides[3]) {
+  const int w = frame_->width, h = frame_->height;
+  // A full-range 4:2:0 photo that is only scaled keeps its range, as it does unscaled.
+  const AVPixelFormat to =
+      frame_->format == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+  const int flags = out_width == w && out_height == h ? SWS_BICUBIC : SWS_AREA;
+  sws_ = sws_getCachedContext(sws_, w, h, AVPixelFormat(frame_->format), out_width, out_height, to,
+                              flags, nullptr, nullptr, nullptr);
+  if (!sws_) return kErrNoMemory;
+  // Rows and columns rounded up to even: the video sink copies even-sized pictures, so an
+  // odd picture's extra luma row and column must exist (zeroed) in the buffer.
+  const int ys = (out_width + 31) & ~31;
+  const int cs = ys / 2;
+  const int h2 = (out_height + 1) & ~1;
+  const int ch = h2 / 2;
+  const size_t need = size_t(ys) * h2 + 2 * size_t(cs) * ch;
+  if (need > conversion_size_) {
+    av_free(conversion_);
+    conversion_ = static_cast<uint8_t*>(av_mallocz(need));
+    conversion_size_ = conversion_ ? need : 0;
+    if (!conversion_) return kErrConversionBuffer;
+  }
+  uint8_t* dst[4] = {conversion_, conversion_ + size_t(ys) * h2,
+                     conversion_ + size_t(ys) * h2 + size_t(cs) * ch, nullptr};
+  int dst_strides[4] = {ys, cs, cs, 0};
+  if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_strides) < 1) return kErrScale;
+  for (int i = 0; i < 3; ++i) {
+    planes[i] = dst[i];
+    strides[i] = dst_strides[i];
+  }
   return 0;
 }
 

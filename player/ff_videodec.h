@@ -34,8 +34,15 @@ class ff_videodec_t : public decoder_base_t {
   // A context of our own for kind_, decoding at 1/2^lowres of the size.
   int32_t open_context(int lowres);
   // A photo read whole and its frame header held against the bounds; opens the context at the
-  // scale it is shown. `end`: the picture's length up to its end-of-image marker.
+  // scale its header asks for. `end`: the picture's length up to its end-of-image marker.
   int32_t prepare_photo(const media_packet_t* in, int32_t* end);
+  // Decodes a photo at the scale of the frame FFmpeg actually makes: a frame larger than the
+  // scale allows is refused before its buffer exists, and decoded again at its own scale.
+  int32_t decode_photo(const media_packet_t* in);
+  // Reopens the photo context at 1/2^lowres of the size.
+  int32_t reopen_photo(int lowres);
+  // FFmpeg asks for a frame's buffer once it knows the frame's size: the photo's gate.
+  static int photo_buffer(AVCodecContext* context, AVFrame* frame, int flags);
 
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;
@@ -52,9 +59,15 @@ class ff_videodec_t : public decoder_base_t {
   // The frame, packet and conversion that a decoder's pictures are sized by.
   void free_pictures();
 
+  // Converts (and for photos scales down to the size they are shown) into conversion_.
+  int32_t convert(int out_width, int out_height, uint8_t* planes[3], int strides[3]);
+
   SwsContext* sws_ = nullptr;
   uint8_t* conversion_ = nullptr;
   size_t conversion_size_ = 0;
+  // What a photo's frames asked for: the scale the largest of them needs (-1 when one was past
+  // every bound), set by photo_buffer.
+  int photo_lowres_needed_ = 0;
 };
 
 }  // namespace ns_liveplay

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "player/directplay.h"
+#include "player/h/player_log.h"
 #include "player/liveplay_internal.h"
 
 namespace ns_liveplay {
@@ -50,6 +51,14 @@ int32_t merge_outputs(output_list_t* list, const output_list_t* change) {
   return 0;
 }
 
+namespace {
+
+bool is_audio(uint32_t payload_type) { return payload_type >= 1 && payload_type <= 255; }
+
+}  // namespace
+
+liveplay_t::liveplay_t() : drops_("player", &player_log_line) {}
+
 liveplay_t::~liveplay_t() { close(); }
 
 int liveplay_t::open(const open_config_t* config) {
@@ -88,7 +97,11 @@ int liveplay_t::push(const packet_t* packet) {
     }
     return k_err_no_stream;
   }
-  if (!direct_) return k_err_no_stream;
+  if (!direct_) {
+    if (is_audio(packet->payload_type))
+      drops_.count(audio_drop::no_player, 1, audio_drops_t::steady_now_ms());
+    return k_err_no_stream;
+  }
   if (current_type_ == 0) {
     // First push after an open: the new direct player learns every output.
     outputs_.adding = 1;

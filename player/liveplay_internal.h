@@ -5,6 +5,7 @@
 #include <string>
 
 #include "player/directplay.h"
+#include "player/h/audio_drops.h"
 #include "player/h/liveplay.h"
 
 namespace ns_liveplay {
@@ -15,6 +16,7 @@ int32_t merge_outputs(output_list_t* list, const output_list_t* change);
 
 class liveplay_t final : public liveplay_it {
  public:
+  liveplay_t();
   ~liveplay_t() override;
   int open(const open_config_t* config) override;
   int push(const packet_t* packet) override;
@@ -25,12 +27,17 @@ class liveplay_t final : public liveplay_it {
 
   const output_list_t& outputs() const { return outputs_; }
   directplay_t* direct() { return direct_.get(); }
+  // Audio refused for want of an open player, and by the open one.
+  uint64_t dropped(audio_drop cause) const {
+    return drops_.total(cause) + (direct_ ? direct_->dropped(cause) : 0);
+  }
 
  private:
   std::unique_ptr<directplay_t> direct_;
   std::string cache_folder_ = "../cache/";
   output_list_t outputs_{};
   uint32_t current_type_ = 0;  // of the last push; 0 after close
+  audio_drops_t drops_;
 };
 
 }  // namespace ns_liveplay

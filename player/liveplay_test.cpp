@@ -374,17 +374,64 @@ TEST_F(PlayerTest, UnitsBeforeTheStreamsParameterSetsAreLeftOut) {
   for (const std::string& line : lines) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
 }
 
-TEST_F(PlayerTest, PushesWithoutWhatTheyNeedAreRefused) {
+// Audio that nothing takes is refused, and each packet is counted and logged by its cause: a
+// player open for pictures only, a payload no decoder is made for, no player open at all.
+TEST_F(PlayerTest, PushesWithoutWhatTheyNeedAreRefusedAndAudioDropsCounted) {
+  static std::mutex lock;
+  static std::vector<std::string> lines;
+  set_player_log_sink([](const char* line) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.emplace_back(line);
+  });
   std::vector<uint8_t> bytes(8, 1);
   timed_push video(k_payload_h264, bytes, 0, 5);
   video.packet.attached = nullptr;
   EXPECT_EQ(player_->push(&video.packet), -28);
-  // Audio without an audio open has no sink.
-  timed_push audio(k_payload_pcm, bytes, 1, 5);
-  EXPECT_EQ(player_->push(&audio.packet), -28);
-  // A type without decoder.
+  // A video type without decoder.
   timed_push strange(258, bytes, 0, 5);
   EXPECT_EQ(player_->push(&strange.packet), k_err_no_memory);
+  EXPECT_EQ(player_->dropped(audio_drop::no_decoder), 0u) << "pictures are not counted as audio";
+
+  // Open for pictures only: no sink takes sound.
+  timed_push audio(k_payload_pcm, bytes, 1, 5);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(player_->push(&audio.packet), k_err_no_stream);
+  EXPECT_EQ(player_->dropped(audio_drop::no_player), 3u);
+
+  setenv("BEAMDOCK_AUDIO_DEVICE", "null", 1);
+  open_config_t config{};
+  config.kind = k_open_audio;
+  config.channels = 2;
+  config.sample_rate = 44100;
+  ASSERT_EQ(player_->open(&config), 0);
+  unsetenv("BEAMDOCK_AUDIO_DEVICE");
+  timed_push unknown(200, bytes, 2, 5);
+  for (int i = 0; i < 2; ++i) EXPECT_LT(player_->push(&unknown.packet), 0);
+  EXPECT_EQ(player_->dropped(audio_drop::no_decoder), 2u);
+  EXPECT_EQ(player_->push(&audio.packet), 0) << "PCM has its decoder";
+
+  // Closed: no player takes anything.
+  ASSERT_EQ(player_->close(), 0);
+  EXPECT_EQ(player_->push(&audio.packet), k_err_no_stream);
+  EXPECT_EQ(player_->dropped(audio_drop::no_player), 1u);
+  set_player_log_sink(nullptr);
+
+  std::lock_guard<std::mutex> hold(lock);
+  std::string all;
+  uint64_t no_player = 0, no_decoder = 0;
+  // "player: N audio packets dropped in T ms (no decoder A, no player B); M in all"
+  for (const std::string& line : lines) {
+    all += line;
+    if (line.rfind("player: ", 0) != 0 || line.find("audio packets dropped") == std::string::npos)
+      continue;
+    for (const auto& [name, sum] : {std::pair<const char*, uint64_t*>{"no player ", &no_player},
+                                    {"no decoder ", &no_decoder}}) {
+      const size_t at = line.find(name);
+      if (at != std::string::npos)
+        *sum += std::strtoull(line.c_str() + at + std::strlen(name), nullptr, 10);
+    }
+  }
+  EXPECT_EQ(no_player, 4u) << all;
+  EXPECT_EQ(no_decoder, 2u) << all;
 }
 
 }  // namespace

@@ -7,15 +7,19 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "player/h/player_decoder.h"
@@ -49,6 +53,7 @@ size_t picture_bytes(int32_t width, int32_t height) {
 struct job_t {
   int fd = -1;  // the picture's bytes, read from the start
   uint32_t time_ms = 0;
+  uint64_t memory = 0;  // what its child may map
   ~job_t() {
     if (fd >= 0) ::close(fd);
   }
@@ -60,7 +65,10 @@ struct child_t {
   int output = -1;  // the read end of its standard output
   bool ended = false;
   uint32_t time_ms = 0;
-  clock_type::time_point deadline;
+  uint64_t memory = 0;
+  // Its CPU time as last seen, and when it last grew.
+  uint64_t cpu_ticks = 0;
+  clock_type::time_point progressed;
   photo_output_header_t header;
   size_t header_got = 0;
   std::unique_ptr<uint8_t[]> planes;
@@ -73,21 +81,93 @@ struct child_t {
   }
 };
 
+// The children of every service in the process: a service that goes kills its own on its
+// thread while the next one starts, so the bound is the process's. A service waiting for a slot
+// is woken through its eventfd when one is given back.
+struct photo_slots_t {
+  std::mutex lock;
+  int running = 0;
+  uint64_t memory = 0;
+  std::set<int> waiting;  // the eventfds of live services
+
+  bool take(uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (running >= kMaxPhotoDecodes || memory + bytes > kPhotoDecodeMemory) return false;
+    ++running;
+    memory += bytes;
+    return true;
+  }
+  void give_back(uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(lock);
+    --running;
+    memory -= bytes;
+    const uint64_t one = 1;
+    for (int fd : waiting)
+      if (::write(fd, &one, sizeof one) < 0) {
+        // Full only when that service is already due to wake.
+      }
+  }
+};
+
+photo_slots_t& slots() {
+  static photo_slots_t* s = new photo_slots_t;  // outlives every service thread
+  return *s;
+}
+
+// The child's CPU time in clock ticks (user and system), from /proc while it is not reaped.
+bool cpu_ticks_of(pid_t pid, uint64_t* ticks) {
+  char path[64], text[1024];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  // The name in parentheses may hold anything; the fields count from its closing one.
+  const char* p = std::strrchr(text, ')');
+  if (!p) return false;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2)
+    return false;
+  *ticks = utime + stime;
+  return true;
+}
+
+const char* signal_name(int sig) {
+  const char* name = sigabbrev_np(sig);
+  return name ? name : "an unknown signal";
+}
+
 }  // namespace
 
 struct photo_decode_service_t::shared_t {
   shared_t(std::string program, photo_budget_t budget, done_fn done)
       : program_(std::move(program)), budget_(budget), done_(std::move(done)) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ >= 0) {
+      std::lock_guard<std::mutex> hold(slots().lock);
+      slots().waiting.insert(wake_fd_);
+    }
   }
   ~shared_t() {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (wake_fd_ < 0) return;
+    {
+      std::lock_guard<std::mutex> hold(slots().lock);
+      slots().waiting.erase(wake_fd_);
+    }
+    ::close(wake_fd_);
   }
   void run();
   void start_child(std::unique_ptr<job_t> job);
   // Reads what the child wrote; false once its output is complete, wrong or closed.
   bool read_output(child_t& c);
-  void finish(child_t& c, bool killed_at_deadline);
+  // Kills a child that is wrong or stands still, reaps it, says why it ended and hands its
+  // picture on.
+  void finish(child_t& c, bool stalled);
+  // Whether the child's CPU time grew since it was last looked at.
+  void look_at_progress(child_t& c, clock_type::time_point now);
   void wake();
 
   const std::string program_;
@@ -98,7 +178,7 @@ struct photo_decode_service_t::shared_t {
   std::mutex lock_;
   bool stop_ = false;                               // guarded by lock_ and done_lock_
   std::unique_ptr<job_t> waiting_;                  // guarded by lock_
-  int running_ = 0;                                 // guarded by lock_
+  int running_ = 0;                                 // started or about to be; guarded by lock_
   counts_t counts_;                                 // guarded by lock_
   std::vector<std::unique_ptr<child_t>> children_;  // the service thread's
 };
@@ -158,6 +238,7 @@ bool photo_decode_service_t::submit(const uint8_t* data, size_t size, uint32_t t
   }
   auto job = std::make_unique<job_t>();
   job->time_ms = time_ms;
+  job->memory = photo_memory(shared_->budget_, header.progressive, header.coefficient_bytes);
   job->fd = memfd_create("beamdock-photo", MFD_CLOEXEC);
   // Only the picture the reader walked: nothing after its end reaches the decoder.
   if (job->fd < 0 || !write_all(job->fd, data, header.end) || ::lseek(job->fd, 0, SEEK_SET) != 0) {
@@ -189,13 +270,28 @@ bool photo_decode_service_t::idle() {
   return !shared_->waiting_ && shared_->running_ == 0;
 }
 
+uint64_t photo_decode_service_t::photo_memory(const photo_budget_t& budget, bool progressive,
+                                              uint64_t coefficient_bytes) {
+  // FFmpeg keeps a progressive picture's coefficients and about a quarter more (its frame at
+  // the decoded scale, the block bookkeeping); the rest is the picture's bytes and its output.
+  uint64_t bytes = budget.memory_bytes;
+  if (progressive) bytes = std::max<uint64_t>(bytes, coefficient_bytes / 4 * 5 + (48ull << 20));
+  return std::min<uint64_t>(bytes, kPhotoDecodeMemory);
+}
+
+int photo_decode_service_t::children_alive() {
+  std::lock_guard<std::mutex> hold(slots().lock);
+  return slots().running;
+}
+
 void photo_decode_service_t::shared_t::start_child(std::unique_ptr<job_t> job) {
   auto c = std::make_unique<child_t>();
   c->time_ms = job->time_ms;
+  c->memory = job->memory;
   int pipe_fds[2] = {-1, -1};
   bool started = false;
   if (!program_.empty() && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
-    const std::string memory = std::to_string(budget_.memory_bytes);
+    const std::string memory = std::to_string(job->memory);
     const std::string cpu = std::to_string(budget_.cpu_seconds);
     const char* argv[] = {program_.c_str(), "--memory",  memory.c_str(),
                           "--cpu",          cpu.c_str(), nullptr};
@@ -221,20 +317,32 @@ void photo_decode_service_t::shared_t::start_child(std::unique_ptr<job_t> job) {
     c->output = pipe_fds[0];
   }
   if (started) {
-    c->deadline = clock_type::now() + std::chrono::milliseconds(budget_.wall_ms);
+    c->progressed = clock_type::now();
     c->pidfd = int(::syscall(SYS_pidfd_open, c->pid, 0));
     ::fcntl(c->output, F_SETFL, O_NONBLOCK);
     children_.push_back(std::move(c));
     return;
   }
   if (program_.empty())
-    player_log("a photo's decoder could not be started: no beamdock-photo-decoder beside the "
-               "receiver\n");
+    player_log(
+        "a photo's decoder could not be started: no beamdock-photo-decoder beside the "
+        "receiver\n");
   else
     player_log("a photo's decoder could not be started (errno %d)\n", errno);
+  slots().give_back(job->memory);
   std::lock_guard<std::mutex> hold(lock_);
   ++counts_.failed;
   --running_;
+}
+
+void photo_decode_service_t::shared_t::look_at_progress(child_t& c, clock_type::time_point now) {
+  uint64_t ticks = 0;
+  // A child that cannot be looked at (gone meanwhile) is reaped through its pidfd.
+  if (!cpu_ticks_of(c.pid, &ticks)) return;
+  if (ticks != c.cpu_ticks) {
+    c.cpu_ticks = ticks;
+    c.progressed = now;
+  }
 }
 
 bool photo_decode_service_t::shared_t::read_output(child_t& c) {
@@ -260,8 +368,8 @@ bool photo_decode_service_t::shared_t::read_output(child_t& c) {
       c.header_got += size_t(n);
       if (c.header_got < sizeof c.header) continue;
       const photo_output_header_t& h = c.header;
-      if (h.magic != kPhotoOutputMagic || h.width < 1 || h.height < 1 ||
-          int64_t(h.width) * h.height > kMaxPhotoPixels) {
+      // Never more than the size a photo is shown at, whatever the child says.
+      if (h.magic != kPhotoOutputMagic || !photo_fits_shown(h.width, h.height)) {
         c.wrong = true;
         return false;
       }
@@ -280,27 +388,46 @@ bool photo_decode_service_t::shared_t::read_output(child_t& c) {
   }
 }
 
-void photo_decode_service_t::shared_t::finish(child_t& c, bool killed_at_deadline) {
-  if (killed_at_deadline || c.wrong) ::kill(c.pid, SIGKILL);
+void photo_decode_service_t::shared_t::finish(child_t& c, bool stalled) {
+  if (stalled || c.wrong) ::kill(c.pid, SIGKILL);
   int status = 0;
-  while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(c.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  slots().give_back(c.memory);
   const bool complete =
       !c.wrong && c.header_got == sizeof c.header && c.got == c.expected && c.expected > 0;
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  // The kernel's CPU limit sends SIGXCPU, and SIGKILL a second later.
+  // (The kernel counts the limit in ticks; the usage may fall a little short of it.)
+  const int64_t cpu_ms = int64_t(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+  const bool cpu_spent =
+      sig == SIGXCPU || (sig == SIGKILL && cpu_ms + 100 >= int64_t(budget_.cpu_seconds) * 1000);
   photo_picture_t picture;
   uint64_t counts_t::*count = &counts_t::failed;
   if (c.wrong) {
-    player_log("a photo's decoder wrote something other than a picture; the photo is dropped\n");
-  } else if (killed_at_deadline) {
-    player_log("a photo took over %u ms to decode and is dropped\n", budget_.wall_ms);
+    player_log(
+        "a photo's decoder wrote something other than a picture; it was killed and the "
+        "photo is dropped\n");
+  } else if (stalled) {
+    player_log(
+        "a photo's decoder made no progress for %u ms; it was killed (SIGKILL) and the "
+        "photo is dropped\n",
+        budget_.stall_ms);
     count = &counts_t::over_budget;
-  } else if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
-    player_log("a photo took over %u s of CPU time to decode and is dropped\n",
-               budget_.cpu_seconds);
+  } else if (cpu_spent) {
+    player_log(
+        "a photo took over %u s of CPU time to decode; its decoder was killed (SIG%s) "
+        "and the photo is dropped\n",
+        budget_.cpu_seconds, signal_name(sig));
     count = &counts_t::over_budget;
+  } else if (sig != 0) {
+    player_log("a photo's decoder was killed by SIG%s and the photo is dropped\n",
+               signal_name(sig));
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == kPhotoExitNoMemory) {
     player_log("a photo needs more than %u MB to decode and is dropped\n",
-               unsigned(budget_.memory_bytes >> 20));
+               unsigned(c.memory >> 20));
     count = &counts_t::over_budget;
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == kPhotoExitRefused) {
     player_log("a photo that is not one whole JPEG picture within the bounds is not decoded\n");
@@ -312,10 +439,10 @@ void photo_decode_service_t::shared_t::finish(child_t& c, bool killed_at_deadlin
     picture.time_ms = c.time_ms;
     picture.planes = std::move(c.planes);
   } else {
-    player_log("a photo's decoder ended with %s %d and the photo is dropped\n",
-               WIFSIGNALED(status) ? "signal" : "status",
-               WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    player_log("a photo's decoder ended with status %d and the photo is dropped\n",
+               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
+  c.planes.reset();
   {
     std::lock_guard<std::mutex> hold(lock_);
     ++(counts_.*count);
@@ -333,12 +460,15 @@ void photo_decode_service_t::shared_t::finish(child_t& c, bool killed_at_deadlin
 
 void photo_decode_service_t::shared_t::run() {
   std::vector<pollfd> fds;
+  // How often a running child's CPU time is looked at.
+  const auto look_every = std::chrono::milliseconds(std::min<uint32_t>(1000, budget_.stall_ms));
   for (;;) {
     std::vector<std::unique_ptr<job_t>> starting;
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (stop_) break;
-      while (waiting_ && running_ < kMaxPhotoDecodes) {
+      // The waiting photo starts once the process has a slot and the memory for its child.
+      while (waiting_ && slots().take(waiting_->memory)) {
         starting.push_back(std::move(waiting_));
         ++running_;
       }
@@ -347,16 +477,11 @@ void photo_decode_service_t::shared_t::run() {
 
     fds.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
-    auto timeout = clock_type::duration::max();
-    const auto now = clock_type::now();
     for (const auto& c : children_) {
       fds.push_back({c->output, short(c->output >= 0 ? POLLIN : 0), 0});
       fds.push_back({c->pidfd, short(c->pidfd >= 0 && !c->ended ? POLLIN : 0), 0});
-      timeout = std::min(timeout, c->deadline - now);
     }
-    int ms = -1;
-    if (timeout != clock_type::duration::max())
-      ms = int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
+    const int ms = children_.empty() ? -1 : int(look_every.count());
     if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) continue;
     if (fds[0].revents) {
       uint64_t ignored;
@@ -364,7 +489,7 @@ void photo_decode_service_t::shared_t::run() {
         // Nothing to take: another wake-up already cleared it.
       }
     }
-    const auto after = clock_type::now();
+    const auto now = clock_type::now();
     for (size_t i = 0; i < children_.size();) {
       child_t& c = *children_[i];
       const pollfd& out = fds[1 + 2 * i];
@@ -376,12 +501,15 @@ void photo_decode_service_t::shared_t::run() {
       if (c.pidfd >= 0 && end.revents) c.ended = true;
       // Without a pidfd the end of the output stands for the end of the child.
       const bool done = c.wrong || (c.output < 0 && (c.ended || c.pidfd < 0));
-      if (!done && after < c.deadline) {
+      if (!done) look_at_progress(c, now);
+      const bool stalled =
+          !done && now - c.progressed >= std::chrono::milliseconds(budget_.stall_ms);
+      if (!done && !stalled) {
         ++i;
         continue;
       }
       if (c.ended && c.output >= 0) read_output(c);  // what it wrote before it ended
-      finish(c, !done);
+      finish(c, stalled);
       children_.erase(children_.begin() + long(i));
       fds.erase(fds.begin() + long(1 + 2 * i), fds.begin() + long(3 + 2 * i));
     }
@@ -391,6 +519,7 @@ void photo_decode_service_t::shared_t::run() {
     ::kill(c->pid, SIGKILL);
     while (::waitpid(c->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    slots().give_back(c->memory);
   }
   children_.clear();
 }

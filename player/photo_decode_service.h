@@ -1,13 +1,16 @@
 // Photos, slideshow pictures and cover art come from the network: whatever their bytes, one is
 // decoded in a child process of its own (the program beamdock-photo-decoder) that limits its own
-// address space and CPU time before it reads a byte of the picture, and is killed when it runs
-// past a wall-clock deadline. A picture over its budget is dropped with one log line; nothing of
-// the caller waits for a decode.
+// address space and CPU time before it reads a byte of the picture, one step behind the
+// receiver's priority; a child that makes no progress at all (its CPU time stands still) is
+// killed. A picture over its budget is dropped with one log line; nothing of the caller waits for
+// a decode.
 //
 // Threads: submit runs on the caller's thread and only copies the bytes; the service's own
 // thread starts the children, reads their pictures and hands each finished one to `done`. The
 // destructor waits for a `done` that runs and no more: `done` is never called after it, and the
-// thread kills and reaps what still decodes on its own.
+// thread kills and reaps what still decodes on its own. The children of every service in the
+// process together are held to kMaxPhotoDecodes and kPhotoDecodeMemory: a service that goes
+// still counts its children until they are reaped.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,25 +21,31 @@
 namespace ns_liveplay {
 
 // What one picture may take. The memory is what the child may map beyond its footprint when it
-// starts (its program and libraries); the CPU time is counted by the kernel (SIGXCPU, then
-// SIGKILL a second later).
+// starts (its program and libraries); a progressive picture whose coefficients need more gets
+// what they need (photo_memory). The CPU time is counted by the kernel (SIGXCPU, then SIGKILL a
+// second later). A child whose CPU time has not grown for `stall_ms` is killed: on a busy core a
+// child that runs at all gets some of it, so only one that is stopped or stuck stays still.
 struct photo_budget_t {
   uint64_t memory_bytes = 0;
   uint32_t cpu_seconds = 0;
-  uint32_t wall_ms = 0;
+  uint32_t stall_ms = 0;
 };
 
-// Measured with FFmpeg's photos of noise: a 12-megapixel photo takes about 0.9 s of CPU time
-// (progressive or not) and up to 80 MB (progressive; 48 MB sequential), a 48-megapixel
-// progressive one, the largest the header bounds let through, 1.3 s and up to 192 MB. The
-// decoder maps about 200 MB of libraries at start, of which about 30 MB is resident.
-constexpr photo_budget_t kPhotoBudget{192ull << 20, 3, 8000};
-// At most this many children at once; of the photos that wait for one, only the newest is kept.
+// Measured with FFmpeg's photos of noise, beyond the child's start: a 12-megapixel photo takes
+// 0.1 to 0.4 s of CPU time and 10 MB (sequential) to 62 MB (progressive), a 48-megapixel one 0.2
+// to 0.9 s and 31 to 50 MB (sequential), 172 MB (progressive 4:2:0) or 333 MB (progressive
+// 4:4:4, its coefficients alone 288 MB). The decoder maps about 200 MB of libraries at start, of
+// which about 30 MB is resident.
+constexpr photo_budget_t kPhotoBudget{192ull << 20, 6, 10000};
+// At most this many children at once in the process, and at most this much memory beyond their
+// start between them (two of kPhotoBudget, or one progressive 48-megapixel 4:4:4 photo).
 constexpr int kMaxPhotoDecodes = 2;
+constexpr uint64_t kPhotoDecodeMemory = 448ull << 20;
 
 // The child's side of the exchange: the picture's bytes on its standard input; on its standard
-// output a header and the picture in planar 4:2:0, width and height rounded up to even, rows
-// without padding (Y, then U, then V); its exit status.
+// output a header and the picture in planar 4:2:0 at the size it is shown (never beyond the box
+// of player_decoder.h, which the receiver holds it to), width and height rounded up to even,
+// rows without padding (Y, then U, then V); its exit status.
 struct photo_output_header_t {
   uint32_t magic = 0;
   int32_t width = 0;
@@ -65,8 +74,9 @@ class photo_decode_service_t {
   struct counts_t {
     uint64_t decoded = 0;
     uint64_t refused = 0;      // read before decoding and refused, or refused by the child
-    uint64_t over_budget = 0;  // killed for its memory, CPU time or wall time
-    uint64_t failed = 0;       // the child found no picture, or could not be started
+    uint64_t over_budget = 0;  // past its memory or CPU time, or killed for making no progress
+    uint64_t failed = 0;       // the child found no picture, could not be started, or was killed
+                               // from outside
     uint64_t passed_over = 0;  // a newer photo came while it waited
   };
 
@@ -81,6 +91,12 @@ class photo_decode_service_t {
   counts_t counts();
   // Nothing queued and nothing decoding.
   bool idle();
+  // The memory a picture's child is given: the budget's, or what a progressive picture's
+  // coefficients need, up to kPhotoDecodeMemory.
+  static uint64_t photo_memory(const photo_budget_t& budget, bool progressive,
+                               uint64_t coefficient_bytes);
+  // Children of every service in the process that are not reaped yet (tests).
+  static int children_alive();
 
   // beamdock-photo-decoder beside the running program, else the one of the build tree.
   static std::string default_program();

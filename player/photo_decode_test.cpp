@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,32 @@ bytes with_segment_at_end(const bytes& jpeg, uint8_t marker, const bytes& body) 
   out.insert(out.end(), body.begin(), body.end());
   out.push_back(0xFF);
   out.push_back(0xD9);
+  return out;
+}
+
+// The picture with a second frame header of width x height hidden in the spare bytes of a
+// quantisation table segment put in behind its frame header (the reader skips the segment by its
+// length, FFmpeg reads whole tables and then looks for the next marker), and comments enough that
+// FFmpeg takes the picture's bytes for those of a picture that size.
+bytes with_hidden_frame(const bytes& jpeg, int width, int height) {
+  const size_t sof = frame_at(jpeg);
+  const size_t sof_end = sof + 2 + (size_t(jpeg[sof + 2]) << 8 | jpeg[sof + 3]);
+  bytes hidden =
+      with_size(bytes(jpeg.begin() + long(sof), jpeg.begin() + long(sof_end)), width, height);
+  bytes dqt_body(65, 1);
+  dqt_body[0] = 0;  // one 8-bit table, number 0
+  dqt_body.insert(dqt_body.end(), hidden.begin(), hidden.end());
+  bytes out(jpeg.begin(), jpeg.begin() + long(sof_end));
+  const size_t length = dqt_body.size() + 2;
+  out.insert(out.end(), {0xFF, 0xDB, uint8_t(length >> 8), uint8_t(length)});
+  out.insert(out.end(), dqt_body.begin(), dqt_body.end());
+  out.insert(out.end(), jpeg.begin() + long(sof_end), jpeg.end());
+  const size_t padding = size_t(width / 8 + 1) * size_t(height / 8 + 1) / 4;
+  for (size_t i = 0; i < padding; i += 65000) {
+    const bytes comment = {0xFF, 0xFE, 0xFD, 0xEA};  // 65002 bytes with its length
+    out.insert(out.begin() + 2, 65000, 0x20);
+    out.insert(out.begin() + 2, comment.begin(), comment.end());
+  }
   return out;
 }
 
@@ -174,8 +201,6 @@ TEST(PhotoDecode, PicturesPastTheBoundsOrWithHeadersThatDisagreeAreNotDecoded) {
   } refused[] = {
       {"16000x16000 baseline", huge},
       {"16000x16000 progressive", with_size(progressive, 16000, 16000)},
-      // Within the pixel bound, past the coefficients' bound.
-      {"6000x6000 progressive 4:4:4", with_size(progressive, 6000, 6000)},
       {"a small frame, then a huge one", grows},
       {"no JPEG", bytes(4096, 0x55)},
   };
@@ -193,36 +218,97 @@ TEST(PhotoDecode, PicturesPastTheBoundsOrWithHeadersThatDisagreeAreNotDecoded) {
   EXPECT_EQ(out.height, 48);
 }
 
+TEST(PhotoDecode, AFrameHeaderHiddenFromTheReaderIsDecodedAtItsOwnScale) {
+  test::scratch_dir dir;
+  const struct {
+    const char* name;
+    bytes jpeg;
+    int hidden_width;
+    int width, height;  // what comes out: never more than the box, scaled from the frame decoded
+  } cases[] = {
+      {"7000x7000 behind 64x48", with_hidden_frame(make_jpeg(dir, "64x48", "yuvj420p"), 7000, 7000),
+       7000, 1080, 1080},
+      {"7678x4318 behind 64x48", with_hidden_frame(make_jpeg(dir, "64x48", "yuvj444p"), 7678, 4318),
+       7678, 1920, 1080},
+      {"past the pixel bound behind 64x48",
+       with_hidden_frame(make_jpeg(dir, "64x48", "yuvj420p"), 8000, 8000), 0, 0, 0},
+  };
+  photo_decoder d;
+  for (const auto& c : cases) {
+    jpeg_header_t h;
+    ASSERT_TRUE(read_jpeg_header(c.jpeg.data(), c.jpeg.size(), &h)) << c.name;
+    ASSERT_EQ(h.width, 64) << c.name << ": the reader sees only the visible header";
+    // FFmpeg's own tool decodes the hidden frame.
+    test::write_file(dir.file("hidden.jpg"), c.jpeg.data(), c.jpeg.size());
+    if (c.hidden_width != 0) {
+      ASSERT_TRUE(test::run("sh -c 'ffprobe -v quiet -show_entries frame=width -of csv=p=0 " +
+                            dir.file("hidden.jpg") + " > " + dir.file("probe.txt") + "'"));
+      const bytes probe = test::read_file(dir.file("probe.txt"));
+      EXPECT_EQ(std::atoi(std::string(probe.begin(), probe.end()).c_str()), c.hidden_width)
+          << c.name;
+    }
+    decoded_t out;
+    const int32_t r = d.decode(c.jpeg, &out);
+    if (c.width == 0) {
+      EXPECT_LT(r, 0) << c.name;
+    } else {
+      ASSERT_EQ(r, 0) << c.name;
+      EXPECT_EQ(out.width, c.width) << c.name;
+      EXPECT_EQ(out.height, c.height) << c.name;
+    }
+    d.decoder->drop_buffers();
+  }
+  decoded_t out;
+  ASSERT_EQ(d.decode(make_jpeg(dir, "64x48", "yuvj420p"), &out), 0);
+  EXPECT_EQ(out.width, 64) << "the next photo decodes at its own scale again";
+}
+
 TEST(PhotoDecode, LargePhotosComeOutAtTheSizeTheyAreShown) {
   test::scratch_dir dir;
   const struct {
     const char* size;
-    int lowres, width, height;
-  } cases[] = {
-      {"7680x4320", 1, 3840, 2160}, {"2160x3840", 0, 2160, 3840}, {"1090x16384", 2, 273, 4096}};
+    int lowres, width, height;  // FFmpeg's decode at that scale
+    int shown_width, shown_height;
+  } cases[] = {{"7680x4320", 2, 1920, 1080, 1920, 1080}, {"7678x4318", 2, 1920, 1080, 1920, 1080},
+               {"1080x1920", 0, 1080, 1920, 1080, 1920}, {"2160x3840", 1, 1080, 1920, 1080, 1920},
+               {"1090x16384", 3, 137, 2048, 128, 1920},  {"8000x6000", 2, 2000, 1500, 1440, 1080},
+               {"4000x3000", 1, 2000, 1500, 1440, 1080}};
   photo_decoder d;
   for (const auto& c : cases) {
     const bytes jpeg = make_jpeg(dir, c.size, "yuvj420p");
     test::write_file(dir.file("in.jpg"), jpeg.data(), jpeg.size());
-    // FFmpeg's own decode at that scale is the reference.
+    // FFmpeg's own decode at that scale (and scaled to the size shown) is the reference.
+    const bool scaled = c.shown_width != c.width;
     ASSERT_TRUE(test::run("ffmpeg -nostdin -loglevel error -y -lowres " + std::to_string(c.lowres) +
-                          " -i " + dir.file("in.jpg") + " -f rawvideo -pix_fmt yuvj420p " +
-                          dir.file("ref.yuv")));
+                          " -i " + dir.file("in.jpg") +
+                          (scaled ? " -vf scale=" + std::to_string(c.shown_width) + ":" +
+                                        std::to_string(c.shown_height) + ":flags=area"
+                                  : std::string()) +
+                          " -f rawvideo -pix_fmt yuvj420p " + dir.file("ref.yuv")));
     const bytes ref = test::read_file(dir.file("ref.yuv"));
     decoded_t out;
     ASSERT_EQ(d.decode(jpeg, &out), 0) << c.size;
-    ASSERT_EQ(out.width, c.width) << c.size;
-    ASSERT_EQ(out.height, c.height) << c.size;
+    ASSERT_EQ(out.width, c.shown_width) << c.size;
+    ASSERT_EQ(out.height, c.shown_height) << c.size;
     bytes got;
-    const int cw = (c.width + 1) / 2, ch = (c.height + 1) / 2;
-    for (int y = 0; y < c.height; ++y)
+    const int w = c.shown_width, h = c.shown_height;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    for (int y = 0; y < h; ++y)
       got.insert(got.end(), out.planes[0] + y * out.strides[0],
-                 out.planes[0] + y * out.strides[0] + c.width);
+                 out.planes[0] + y * out.strides[0] + w);
     for (int p = 1; p < 3; ++p)
       for (int y = 0; y < ch; ++y)
         got.insert(got.end(), out.planes[p] + y * out.strides[p],
                    out.planes[p] + y * out.strides[p] + cw);
-    EXPECT_TRUE(got == ref) << c.size;
+    ASSERT_EQ(got.size(), ref.size()) << c.size;
+    if (!scaled) {
+      EXPECT_TRUE(got == ref) << c.size;
+    } else {
+      // Another scaler's rounding: within a level or two on average.
+      uint64_t diff = 0;
+      for (size_t i = 0; i < got.size(); ++i) diff += uint64_t(std::abs(int(got[i]) - int(ref[i])));
+      EXPECT_LT(double(diff) / double(got.size()), 2.0) << c.size;
+    }
     // The caller has copied it out: what it took goes, and the next photo decodes anew.
     d.decoder->drop_buffers();
   }

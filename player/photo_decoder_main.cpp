@@ -130,8 +130,11 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return kPhotoExitUsage;
   close_range(3, ~0U, 0);
-  // Decoding waits behind the receiver's own threads (the servers answer first on a busy machine).
-  if (setpriority(PRIO_PROCESS, 0, 10) != 0) return kPhotoExitUsage;
+  // One step behind the receiver's own threads, so that its servers answer first when the two
+  // share a core, and never so far behind that a busy machine starves the photo.
+  errno = 0;
+  const int nice_now = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0 && nice_now < 19) setpriority(PRIO_PROCESS, 0, nice_now + 1);
   if (!limit(RLIMIT_CPU, cpu, cpu + 1)) return kPhotoExitUsage;
   const uint64_t address_space = mapped_bytes() + memory;
   if (kLimitAddressSpace && !limit(RLIMIT_AS, address_space, address_space)) return kPhotoExitUsage;

@@ -29,4 +29,6 @@ void player_log(const char* fmt, ...) {
     fputs(line, stderr);
 }
 
+void player_log_line(const char* line) { player_log("%s\n", line); }
+
 }  // namespace ns_liveplay

@@ -7,19 +7,13 @@
 
 namespace ns_liveplay {
 
-namespace {
-
-void drop_line(const char* line) { player_log("%s\n", line); }
-
-}  // namespace
-
 PlayoutChannel::PlayoutChannel()
     : store_(kStoreBytes / 2),
       block_(7680),
       payload_copy_(kMaxPayload),
       decoded_(kDecodedSamples),
       converted_(kConvertedSamples),
-      drops_("audio playout", &drop_line) {
+      drops_("audio playout", &player_log_line) {
   current_.payload = payload_copy_.data();
 }
 

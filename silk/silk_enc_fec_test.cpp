@@ -253,30 +253,39 @@ int rebuilt_from_copies(const std::vector<Packet>& packets, size_t period, size_
   return rebuilt;
 }
 
-// Protection never costs the rate: at every rate and loss setting the stream keeps within 10 % of
-// its target, and lost packets come back from the copies only as far as the frames leave room for
-// them (how many is printed; what a listener hears of it is checked in
-// silk_enc_fec_sound_test.cpp).
-TEST(SilkEncoderFec, ProtectionKeepsTheStreamNearItsTarget) {
+// Protection within the rate: at every rate and loss setting the stream keeps within 10 % of its
+// target, and most lost packets come back from the next packet's copy. A rebuilt packet sounds far
+// better than a concealed one, so the frames give up a few dB for copies in most packets (PESQ-WB
+// under loss at the setting, bench_silk_fec); where the copies carry no pulses (12-16 kbit/s) they
+// cost a third of the stream and fewer packets carry them at a 5 % setting. What a listener hears
+// of it is checked in silk_enc_fec_sound_test.cpp.
+TEST(SilkEncoderFec, MostLostPacketsComeBackWithinTheTargetRate) {
   const std::vector<int16_t> speech = continuous_speech();
-  const int32_t settings[] = {5, 10, 20};
-  for (int32_t target : {12000, 16000, 24000, 32000}) {
-    for (int32_t loss : settings) {
-      const std::vector<Packet> packets = encode_with_fec(speech, target, loss);
-      size_t bytes = 0;
-      for (const Packet& p : packets) bytes += p.bytes.size();
-      const double ratio = 8.0 * double(bytes) / (0.02 * double(packets.size())) / target;
-      // Every packet is lost once, one in four at a time.
-      int lost = 0, rebuilt = 0;
-      for (size_t phase = 0; phase < 4; phase++)
-        rebuilt += rebuilt_from_copies(packets, 4, phase, &lost);
-      std::printf(
-          "%d bit/s, %d %% loss setting: %.1f %% of %d lost packets rebuilt, %.2f of the "
-          "target\n",
-          target, loss, 100.0 * rebuilt / lost, lost, ratio);
-      EXPECT_GE(ratio, 0.9) << target << " bit/s, " << loss << " %";
-      EXPECT_LE(ratio, 1.1) << target << " bit/s, " << loss << " %";
-    }
+  struct Case {
+    int32_t target;
+    int32_t loss;
+    double min_rebuilt;  // percent of the lost packets
+  };
+  const Case cases[] = {{12000, 5, 15},  {12000, 10, 40}, {12000, 20, 40}, {16000, 5, 25},
+                        {16000, 10, 60}, {16000, 20, 60}, {24000, 5, 80},  {24000, 10, 85},
+                        {24000, 20, 85}, {32000, 5, 80},  {32000, 10, 85}, {32000, 20, 85}};
+  for (const Case& c : cases) {
+    const std::vector<Packet> packets = encode_with_fec(speech, c.target, c.loss);
+    size_t bytes = 0;
+    for (const Packet& p : packets) bytes += p.bytes.size();
+    const double ratio = 8.0 * double(bytes) / (0.02 * double(packets.size())) / c.target;
+    // Every packet is lost once, one in four at a time.
+    int lost = 0, rebuilt = 0;
+    for (size_t phase = 0; phase < 4; phase++)
+      rebuilt += rebuilt_from_copies(packets, 4, phase, &lost);
+    const double share = 100.0 * rebuilt / lost;
+    std::printf(
+        "%d bit/s, %d %% loss setting: %.1f %% of %d lost packets rebuilt, %.2f of the "
+        "target\n",
+        c.target, c.loss, share, lost, ratio);
+    EXPECT_GE(share, c.min_rebuilt) << c.target << " bit/s, " << c.loss << " %";
+    EXPECT_GE(ratio, 0.9) << c.target << " bit/s, " << c.loss << " %";
+    EXPECT_LE(ratio, 1.1) << c.target << " bit/s, " << c.loss << " %";
   }
 }
 

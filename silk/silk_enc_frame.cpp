@@ -24,24 +24,30 @@ bool copies_carry_pulses(const silk_encoder_state* s) {
 
 // The copies' share of the budget. The stream's excess over its target (in ms at the target rate)
 // is paid for in this order:
-//  1. the copies, one gain step (about 1.3 dB) coarser per kCopyCutStepMs where they carry pulses;
-//  2. with a second copy (loss above 5 %), the copy of the packet two back left out;
-//  3. at loss settings above 10 %, the frames, for copies that carry pulses: 0.5 dB a point of loss
-//     above 10, at most 5 dB (kFramesBufferedMs);
-//  4. the previous packet's copy, left out of as many packets as the rate needs;
-//  5. the frames, by the channel model as without copies: up to 5 dB (100 ms buffered).
-// Measured on speech under random loss at the setting, quality the frames give up for the copies
-// costs every packet that arrives, while the copies give it back only in the packets that are
-// lost: up to 10 % loss, and at any loss for copies without pulses, the frames giving up anything
-// sounds worse than giving up copies; at 20 % loss with copies that carry pulses (24-32 kbit/s)
-// 5 dB of the frames for copies in more packets sounds better. copies_over_ms holds what the copies
-// pay: its level is the number of gain steps, then one level for the second copy gone, then one
-// for both.
+//  1. where the copies carry pulses, the frames, so that a copy keeps the quality it rebuilds a lost
+//     packet with: up to 5 dB (100 ms buffered), at loss settings above 10 % 0.25 dB a point more,
+//     at most 7.5 dB;
+//  2. the copies, one gain step (about 1.3 dB) coarser per kCopyCutStepMs where they carry pulses;
+//  3. with a second copy (loss above 5 %), the copy of the packet two back left out;
+//  4. the frames again, for the previous packet's copy: up to 5 dB, or 2.5 dB where the copies
+//     carry no pulses and the setting asks for one copy only;
+//  5. the previous packet's copy, left out of as many packets as the rate needs;
+//  6. the frames, by the channel model as without copies: up to 5 dB.
+// Measured by PESQ-WB on speech under random loss at the setting (bench_silk_fec): a packet rebuilt
+// from a copy sounds far better than a concealed one, so frames that give up a few dB for copies in
+// most packets sound better under that loss than frames that keep everything and leave the copies
+// out, and better than FEC off, at every rate and setting. Where the copies carry no pulses (12-16
+// kbit/s, where they cost a third of the stream) the frames give less, and at a 5 % setting more
+// than 2.5 dB costs more than the copies give back. copies_over_ms holds what the copies pay: its
+// level is the number of gain steps, then one level for the second copy gone, then one for both.
 constexpr float kCopyCutStepMs = 20.f;
 constexpr int kCopyCoarserSteps = 6;
 constexpr float kFramesBufferedMs = 100.f;
-constexpr int kFramesPayAboveLoss = 10;
-constexpr float kFramesPayMsPerLossPoint = 10.f;
+constexpr float kFramesForCopiesMs = 100.f;
+constexpr int kFramesPayMoreAboveLoss = 10;
+constexpr float kFramesPayMsPerLossPoint = 5.f;
+constexpr float kFramesForFullCopiesMaxMs = 150.f;
+constexpr float kFramesForOnePulselessCopyMs = 50.f;
 
 int coarser_steps(const silk_encoder_state* s) {
   return copies_carry_pulses(s) ? kCopyCoarserSteps : 0;  // a pulse-less copy gets no smaller
@@ -60,12 +66,14 @@ int copies_allowed(const silk_encoder_state* s) {
   return beyond == 1 && second_copy_asked(s) ? 1 : 0;
 }
 
-// What the frames give up, in ms of the channel model, for copies in more packets (step 3).
-float frames_pay_for_copies_ms(const silk_encoder_state* s) {
-  if (!copies_carry_pulses(s)) return 0;
+// What the frames give up, in ms of the channel model, before copies that carry pulses get coarser
+// (step 1).
+float frames_for_full_copies_ms(const silk_encoder_state* s) {
   const int32_t loss = std::clamp(s->loss, 0, 100);
-  return std::clamp(kFramesPayMsPerLossPoint * static_cast<float>(loss - kFramesPayAboveLoss), 0.f,
-                    kFramesBufferedMs);
+  return std::min(
+      kFramesForCopiesMs + kFramesPayMsPerLossPoint *
+                               static_cast<float>(std::max(loss - kFramesPayMoreAboveLoss, 0)),
+      kFramesForFullCopiesMaxMs);
 }
 
 // Shares the excess out between the copies and the frames in the order above.
@@ -78,9 +86,12 @@ void split_excess(silk_encoder_state* s, float excess_ms) {
     left -= t;
   };
   if (s->lbrr_enabled) {
+    const bool pulses = copies_carry_pulses(s);
+    if (pulses) take(frames, frames_for_full_copies_ms(s));
     take(copies, static_cast<float>(coarser_steps(s)) * kCopyCutStepMs);
     if (second_copy_asked(s)) take(copies, kCopyCutStepMs);
-    take(frames, frames_pay_for_copies_ms(s));
+    take(frames,
+         pulses || second_copy_asked(s) ? kFramesForCopiesMs : kFramesForOnePulselessCopyMs);
     take(copies, kCopyCutStepMs);
   }
   take(frames, kFramesBufferedMs);

@@ -55,7 +55,7 @@ const Case kCases[] = {
     {16, 0, 0, 0, 0x29f7aa1ec0c27295ull},  {16, 1, 0, 0, 0x38ecb04297adc475ull},
     {16, 2, 0, 0, 0xf98e1f8ad16d3a98ull},  {24, 0, 0, 0, 0xd1c58f763687ca8cull},
     {24, 1, 0, 0, 0xef58f9524a179472ull},  {24, 2, 0, 0, 0xf02ed24c3b131525ull},
-    {16, 2, 10, 1, 0x9cc8cc28958f306bull}, {24, 1, 3, 1, 0x45a95a92576c33eaull},
+    {16, 2, 10, 1, 0x317974f337fcce31ull}, {24, 1, 3, 1, 0x2dcf2d0a4074c335ull},
 };
 
 // Every vector level this CPU runs, the plain path first, gives the recorded packets.

@@ -494,7 +494,7 @@ TEST(SilkEncoderDeterminism, PacketsDigestIsTheSameInEveryBuild) {
       for (int32_t i = 0; i < bytes; i++) mix(out[i]);
     }
   }
-  EXPECT_EQ(digest, 0xceba92a1f45a5cfull) << std::hex << "digest 0x" << digest;
+  EXPECT_EQ(digest, 0x7f61273b74c417e8ull) << std::hex << "digest 0x" << digest;
 }
 
 }  // namespace

@@ -263,7 +263,11 @@ int decrypt_audio(air_session& s, const uint8_t* payload, size_t payload_length)
     s.audio_drops.count(ns_liveplay::audio_drop::not_ready, 1, steady_ms());
     return 0;
   }
-  if (!payload || !s.observer) {
+  if (!s.observer) {
+    s.audio_drops.count(ns_liveplay::audio_drop::no_player, 1, steady_ms());
+    return -1;
+  }
+  if (!payload) {
     s.audio_drops.count(ns_liveplay::audio_drop::undecodable, 1, steady_ms());
     return -1;
   }
@@ -311,6 +315,8 @@ int decrypt_audio(air_session& s, const uint8_t* payload, size_t payload_length)
   record.attached = &timing;
   record.data = data;
   record.length = static_cast<uint32_t>(payload_length);
+  // A packet the player refuses (none open for audio, no decoder, no room) is counted and
+  // logged where it is refused; the result goes back to the media server as it is.
   return s.observer->push(&record);
 }
 

@@ -242,6 +242,11 @@ TEST(AudioPackets, ClearAudioAndItsGuards) {
   EXPECT_EQ(f.session->audio_drops.total(audio_drop::not_ready), 1u);
   EXPECT_EQ(f.session->audio_drops.total(audio_drop::undecodable), 1u);
   EXPECT_EQ(f.session->audio_drops.total(), 2u);
+  // A session without a player to push into.
+  f.session->observer = nullptr;
+  EXPECT_EQ(f.packet(rtp(11, 500, payload)), -1);
+  EXPECT_EQ(f.session->audio_drops.total(audio_drop::no_player), 1u);
+  EXPECT_EQ(f.session->audio_drops.total(), 3u);
 }
 
 TEST(AudioSetup, TextTransportReply) {

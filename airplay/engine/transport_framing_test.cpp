@@ -217,6 +217,58 @@ TEST(Transports, OversizeAndMalformedRequestsEndTheConnection) {
   t.close(0);
 }
 
+// A line of the bound's length, or a header block of its, is taken however its bytes are split
+// (between a line's CR and LF too); one byte more is refused however they are split.
+TEST(Transports, BoundsHoldHoweverTheBytesAreSplit) {
+  // A request whose header block (up to its last line's line feed) is `block` bytes, in lines
+  // within the line bound.
+  auto request_of = [](size_t block) {
+    std::string head = "GET / HTTP/1.1\r\n";
+    while (block - head.size() - 1 > 4000) head += std::string(4000, 'x') + "\r\n";
+    const size_t last = block - head.size() - 1;
+    return head + "Z: " + std::string(last - 3, 'z') + "\r\n\r\n";
+  };
+  const size_t line = wdn::k_max_header_line, block = wdn::k_max_header_block;
+  struct bound_case {
+    std::string what, bytes;
+    bool taken;
+  };
+  const bound_case cases[] = {
+      {"header line at the bound", "GET / HTTP/1.1\r\nA: " + std::string(line - 3, 'a') + "\r\n\r\n",
+       true},
+      {"header line past it", "GET / HTTP/1.1\r\nA: " + std::string(line - 2, 'a') + "\r\n\r\n",
+       false},
+      {"request line at the bound", "GET /" + std::string(line - 14, 'p') + " HTTP/1.1\r\n\r\n",
+       true},
+      {"request line past it", "GET /" + std::string(line - 13, 'p') + " HTTP/1.1\r\n\r\n",
+       false},
+      {"header block at the bound", request_of(block), true},
+      {"header block past it", request_of(block + 1), false},
+  };
+  for (const bound_case& c : cases) {
+    // Split anywhere in the last line's end and the empty line after it.
+    ASSERT_GT(c.bytes.size(), 8u);
+    std::vector<size_t> splits = {0, c.bytes.size() / 2};
+    for (size_t back = 1; back <= 8; ++back) splits.push_back(c.bytes.size() - back);
+    for (size_t at : splits) {
+      for (int kind = 0; kind < 2; ++kind) {
+        SCOPED_TRACE(c.what + ", split at " + std::to_string(at) + " of " +
+                     std::to_string(c.bytes.size()) + (kind ? ", AirTunes" : ""));
+        owner_t o;
+        wdn::protocol_transport_t p(&o);
+        wdn::airtune_protocol_transport_t a(&o);
+        wdn::transport_t& t = kind ? static_cast<wdn::transport_t&>(a) : p;
+        if (at > 0) feed_two_blocks(t, c.bytes.substr(0, at), at);
+        if (o.closed == 0) feed_two_blocks(t, c.bytes.substr(at), c.bytes.size() - at);
+        EXPECT_EQ(o.closed, c.taken ? 0 : wdn::k_close_bad_framing);
+        EXPECT_EQ(o.got.size(), c.taken ? 1u : 0u);
+        p.close(0);
+        a.close(0);
+      }
+    }
+  }
+}
+
 // The owner bounds each request's body by what the connection has shown: past that the request
 // is refused as its header block ends, before any of its body is kept.
 TEST(Transports, OwnersBodyLimitIsHeldAtTheHeaderBlock) {

@@ -19,73 +19,90 @@ int64_t passcode_guard::clock_ms() {
       .count();
 }
 
-passcode_guard::address_state* passcode_guard::find_or_make(const std::string& address,
-                                                            int64_t now) {
+void passcode_guard::note_code(const std::string& code, int64_t now) {
+  if (code == code_) return;
+  // Only a code replaced once it was due for wrong answers keeps counting: one replaced for
+  // another reason (a session began) is over.
+  if (!code_.empty() && code_ == rotated_code_) {
+    previous_code_ = code_;
+    previous_until_ = rotated_at_ + k_previous_code_ms;
+  } else {
+    previous_code_.clear();
+  }
+  code_ = code;
+  code_since_ = now;
+  wrong_for_code_ = 0;
+  rotation_due_ = false;
+}
+
+passcode_guard::address_state& passcode_guard::entry_for(const std::string& address,
+                                                         int64_t now) {
   auto it = addresses_.find(address);
-  if (it != addresses_.end()) return &it->second;
+  if (it != addresses_.end()) return it->second;
   if (addresses_.size() >= k_max_addresses) {
     std::erase_if(addresses_, [&](const auto& kv) {
-      const address_state& s = kv.second;
-      return !turn_live(s, now) && s.wait_until <= now && now - s.last >= k_forget_ms;
+      return kv.second.wait_until <= now && now - kv.second.last >= k_forget_ms;
     });
   }
   if (addresses_.size() >= k_max_addresses) {
-    auto oldest = addresses_.end();
+    auto oldest = addresses_.begin();
     for (auto e = addresses_.begin(); e != addresses_.end(); ++e)
-      if (!turn_live(e->second, now) &&
-          (oldest == addresses_.end() || e->second.last < oldest->second.last))
-        oldest = e;
-    if (oldest == addresses_.end()) return nullptr;
+      if (e->second.last < oldest->second.last) oldest = e;
     addresses_.erase(oldest);
   }
-  return &addresses_[address];
+  return addresses_[address];
 }
 
-passcode_guard::verdict passcode_guard::check(const std::string& address, const std::string& code,
-                                              int64_t now, const std::function<bool()>& is_right) {
+passcode_guard::verdict passcode_guard::check(
+    const std::string& address, const std::string& code, int64_t now,
+    const std::function<bool(const std::string&)>& is_right) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (code != code_) {
-    code_ = code;
-    wrong_for_code_ = 0;
-    rotation_due_ = false;
+  note_code(code, now);
+  auto it = addresses_.find(address);
+  if (it != addresses_.end() && it->second.wait_until <= now &&
+      now - it->second.last >= k_forget_ms) {
+    addresses_.erase(it);
+    it = addresses_.end();
   }
-  address_state* s = find_or_make(address, now);
-  if (!s) {
-    int64_t first = 0;
-    for (const auto& [a, st] : addresses_)
-      if (turn_live(st, now) && (first == 0 || st.turn_at < first)) first = st.turn_at;
-    return {outcome::later, std::max<int64_t>(first - now, k_pace_ms)};
+  const bool clean = it == addresses_.end();
+  if (!clean) {
+    it->second.last = now;
+    if (now < it->second.wait_until) return {outcome::later, it->second.wait_until - now};
   }
-  s->last = now;
-  if (now < s->wait_until) return {outcome::later, s->wait_until - now};
-  if (s->turn_at != 0 && !turn_live(*s, now)) s->turn_at = 0;  // lapsed
-  const int64_t burst_span = static_cast<int64_t>(k_burst - 1) * k_pace_ms;
-  const bool has_turn = s->turn_at != 0;
-  if (has_turn && now < s->turn_at) return {outcome::later, s->turn_at - now};
-  if (!has_turn && pace_at_ > now + burst_span) {
-    // The shared pace is spent: a turn at its next free step, which is kept for this address.
-    s->turn_at = pace_at_ - burst_span;
-    pace_at_ += k_pace_ms;
-    return {outcome::later, s->turn_at - now};
+  // A step of the shared pace is free from pace_at_ - span on; the least spent may take it first.
+  const int64_t pace_span = static_cast<int64_t>(k_burst - 1) * k_pace_ms;
+  const int64_t fresh_span = static_cast<int64_t>(k_fresh_burst - 1) * k_pace_ms;
+  const int64_t spend = clean ? 0 : it->second.wrong;
+  const int64_t claim_at =
+      pace_at_ - pace_span + std::min(spend * k_claim_step_ms, k_claim_max_ms);
+  const int64_t fresh_free_at = fresh_at_ - fresh_span;
+  bool from_fresh = false;
+  if (now < claim_at) {
+    if (!clean || now < fresh_free_at)
+      return {outcome::later, clean ? std::min(claim_at, fresh_free_at) - now : claim_at - now};
+    from_fresh = true;
   }
-  s->turn_at = 0;
-  if (is_right()) {
-    addresses_.erase(address);
-    wrong_for_code_ = 0;
+  if (is_right(code_) ||
+      (clean && !previous_code_.empty() && now <= previous_until_ && is_right(previous_code_))) {
+    if (!clean) addresses_.erase(it);
     return {outcome::right, 0};
   }
-  // A turn's step was paid when it was given.
-  if (!has_turn) pace_at_ = std::max(pace_at_, now) + k_pace_ms;
-  ++s->wrong;
-  if (s->wrong > k_free_wrong) {
-    const uint32_t doublings = std::min<uint32_t>(s->wrong - k_free_wrong - 1, 20);
-    s->wait_until = now + std::min(k_first_wait_ms << doublings, k_max_wait_ms);
+  pace_at_ = std::max(pace_at_, now) + k_pace_ms;
+  if (from_fresh) fresh_at_ = std::max(fresh_at_, now) + k_pace_ms;
+  address_state& s = entry_for(address, now);
+  s.last = now;
+  ++s.wrong;
+  if (s.wrong > k_free_wrong) {
+    const uint32_t doublings = std::min<uint32_t>(s.wrong - k_free_wrong - 1, 20);
+    s.wait_until = now + std::min(k_first_wait_ms << doublings, k_max_wait_ms);
   }
-  if (++wrong_for_code_ >= k_rotate_after) {
+  if (++wrong_for_code_ >= k_rotate_after && now - code_since_ >= k_min_code_ms) {
     wrong_for_code_ = 0;
     rotation_due_ = true;
+    rotated_code_ = code_;
+    rotated_at_ = now;
   }
-  return {outcome::wrong, std::max<int64_t>(s->wait_until - now, 0)};
+  return {outcome::wrong, std::max<int64_t>(s.wait_until - now, 0)};
 }
 
 bool passcode_guard::take_rotation_due() {
@@ -104,9 +121,15 @@ void passcode_guard::reset() {
   std::lock_guard<std::mutex> hold(lock_);
   addresses_.clear();
   pace_at_ = 0;
+  fresh_at_ = 0;
   code_.clear();
+  code_since_ = 0;
   wrong_for_code_ = 0;
   rotation_due_ = false;
+  rotated_code_.clear();
+  rotated_at_ = 0;
+  previous_code_.clear();
+  previous_until_ = 0;
 }
 
 answer_result check_passcode_answer(const std::string& address, std::string_view authorization,
@@ -118,7 +141,9 @@ answer_result check_passcode_answer(const std::string& address, std::string_view
     return {answer_kind::none, 0};
   const passcode_guard::verdict v = passcode_guard::instance().check(
       address, password, passcode_guard::clock_ms(),
-      [&] { return check_digest(authorization, method, path, password, nonce) == 0; });
+      [&](const std::string& code) {
+        return check_digest(authorization, method, path, code, nonce) == 0;
+      });
   switch (v.what) {
     case passcode_guard::outcome::right:
       return {answer_kind::right, 0};

@@ -1,25 +1,34 @@
-// Answers to the passcode challenge, paced so that a four-digit code cannot be found by trying:
-// wrong answers are slowed per peer address and for all addresses together, while a person who
-// mistypes waits seconds and is never shut out.
+// Answers to the passcode challenge, paced so that a four-digit code cannot be found by trying,
+// while a person who has the code is not held behind those who try. An address's spend is its
+// wrong answers on record; an address with none is clean (and takes no room here).
 //
-// - Per address: the first k_free_wrong wrong answers cost nothing (a person's slips); each
-//   further one makes the address wait before its next answer is checked, k_first_wait_ms and
-//   doubling with every further wrong answer, at most k_max_wait_ms. A right answer clears the
-//   address; one that gave no answer for k_forget_ms is forgotten.
-// - In total: k_burst wrong answers at once, then one every k_pace_ms, from all addresses
-//   together (so at most 4,330 a day: trying codes from 0000 finds a fixed code after 27 hours
-//   on average, a one-time code after 55, whatever the number of addresses). An address that
-//   finds the pace spent is given a turn on it; turns come in the order they were given, so a
-//   person waits behind the addresses already waiting, never behind one that asks faster. A
-//   turn not taken within k_turn_grace_ms lapses.
-// - One-time codes: after k_rotate_after wrong answers against the same code the owner is told
-//   (take_rotation_due) and makes a new code.
-// - Memory: at most k_max_addresses addresses; when full, the one heard from least recently
-//   without a turn goes (the pace in total still holds for it); while every one holds a turn,
-//   a new address is told to come back when the first turn is due.
-// An answer that comes before its address's wait or turn has passed is not checked at all: it
-// is refused at once with the time to wait (the servers answer 503 with Retry-After) and costs
-// nothing more. Nothing is queued or answered later, so no thread waits and nothing piles up.
+// - In total: every wrong answer, from any address, takes a step of one shared pace: k_burst at
+//   once, then one every k_pace_ms. Clean addresses have a small allowance of their own besides
+//   (k_fresh_burst at once, then one every k_pace_ms) for when the pace is spent; their wrong
+//   answers take steps of both. So whatever the number of addresses, at most k_burst +
+//   k_fresh_burst answers are tried at once and then one every k_pace_ms (4,362 the first day:
+//   trying codes from 0000 finds a fixed code after 27 hours on average, a one-time code after
+//   55).
+// - A clean address is tried at once while either allowance has a step free, so a person with
+//   the right code goes ahead of any number of addresses that have answered wrongly. Only clean
+//   addresses compete with it: more than k_fresh_burst of them at once (an attacker with that
+//   many addresses, each spending its first try) share one try every k_pace_ms with it.
+// - An address with wrong answers: the first k_free_wrong cost nothing (a person's slips); each
+//   further one makes it wait before its next answer is tried, k_first_wait_ms doubling up to
+//   k_max_wait_ms. It is tried only on the shared pace, and a step that has just come free goes
+//   to the least spent: an address may take it k_claim_step_ms per wrong answer (at most
+//   k_claim_max_ms) after it came free. A right answer clears the address; one quiet for
+//   k_forget_ms is forgotten.
+// - One-time codes: after k_rotate_after wrong answers against the code, and not before it has
+//   been in force k_min_code_ms (a person reads and types it), the owner is told
+//   (take_rotation_due) and makes a new code. The code so replaced still counts for
+//   k_previous_code_ms after that, for clean addresses only (a person who read it; a guesser
+//   gains nothing).
+// - Memory: at most k_max_addresses addresses with wrong answers; when full, the one heard from
+//   least recently goes (it is clean again: its next try comes out of the clean allowance).
+// An answer that comes before it may be tried is not checked at all: it is refused at once with
+// the time to wait (the servers answer 503 with Retry-After) and costs nothing more. Nothing is
+// queued or answered later, so no thread waits and nothing piles up.
 // Thread-safe; the servers call it from their worker thread.
 #pragma once
 
@@ -39,11 +48,15 @@ class passcode_guard {
   static constexpr int64_t k_first_wait_ms = 2'000;
   static constexpr int64_t k_max_wait_ms = 5 * 60'000;
   static constexpr uint32_t k_burst = 10;
+  static constexpr uint32_t k_fresh_burst = 32;
   static constexpr int64_t k_pace_ms = 20'000;
-  static constexpr int64_t k_turn_grace_ms = 60'000;
+  static constexpr int64_t k_claim_step_ms = 2'000;
+  static constexpr int64_t k_claim_max_ms = 10'000;
   static constexpr int64_t k_forget_ms = 60 * 60'000;
-  static constexpr size_t k_max_addresses = 256;
+  static constexpr size_t k_max_addresses = 1024;
   static constexpr uint32_t k_rotate_after = 5;
+  static constexpr int64_t k_min_code_ms = 60'000;
+  static constexpr int64_t k_previous_code_ms = 60'000;
 
   enum class outcome { right, wrong, later };
   struct verdict {
@@ -56,11 +69,12 @@ class passcode_guard {
   // Milliseconds of the steady clock, as instance() users pass them.
   static int64_t clock_ms();
 
-  // An answer from `address` to a challenge for `code` at `now`: checked by `is_right` when the
-  // address's wait and the shared pace allow, else refused for the time given.
+  // An answer from `address` to a challenge for `code` at `now`: checked by `is_right` (asked
+  // with the code to try) when the address's wait and the allowances let it, else refused for
+  // the time given.
   verdict check(const std::string& address, const std::string& code, int64_t now,
-                const std::function<bool()>& is_right);
-  // True once after k_rotate_after wrong answers against one code.
+                const std::function<bool(const std::string&)>& is_right);
+  // True once after k_rotate_after wrong answers against one code in force long enough.
   bool take_rotation_due();
 
   size_t addresses() const;
@@ -70,23 +84,28 @@ class passcode_guard {
   struct address_state {
     uint32_t wrong = 0;
     int64_t wait_until = 0;
-    int64_t turn_at = 0;  // 0: none
     int64_t last = 0;
   };
 
-  // The address's state, made when needed; null when the table is full of turns.
-  address_state* find_or_make(const std::string& address, int64_t now);
-  bool turn_live(const address_state& s, int64_t now) const {
-    return s.turn_at != 0 && now <= s.turn_at + k_turn_grace_ms;
-  }
+  // A code other than the one answers were last tried against is in force from `now`.
+  void note_code(const std::string& code, int64_t now);
+  // The entry of an address that has just answered wrongly, made room for when needed.
+  address_state& entry_for(const std::string& address, int64_t now);
 
   mutable std::mutex lock_;
   std::map<std::string, address_state> addresses_;
-  // The shared pace: wrong answers are allowed while this stays within k_burst paces of now.
+  // The allowances: a step is free while its pace stays within its burst of steps of now.
   int64_t pace_at_ = 0;
+  int64_t fresh_at_ = 0;
   std::string code_;
+  int64_t code_since_ = 0;
   uint32_t wrong_for_code_ = 0;
   bool rotation_due_ = false;
+  // The code made anew after wrong answers, and when that was due.
+  std::string rotated_code_;
+  int64_t rotated_at_ = 0;
+  std::string previous_code_;
+  int64_t previous_until_ = 0;
 };
 
 enum class answer_kind { right, wrong, later, none };

@@ -228,8 +228,8 @@ TEST_F(AirPlaySessions, WrongPasscodeAnswersArePacedOnEveryPort) {
     if (r.port_offset == 0) {
       EXPECT_NE(reply.find("CSeq: " + std::to_string(cseq - 1)), std::string::npos) << reply;
     }
-    // Another address is not held up by this one (on the AirPlay port, whose connections take
-    // no turns), and its wrong answer counts with the others.
+    // Another address is not held up by this one (on the AirPlay port), and its wrong answer
+    // counts with the others.
     const challenge_route& photo_route = routes[0];
     const int other = open(airplay(), "127.0.10.2");
     std::string theirs = ask(other, request_of(photo_route, 1, ""));
@@ -237,8 +237,9 @@ TEST_F(AirPlaySessions, WrongPasscodeAnswersArePacedOnEveryPort) {
         ask(other, request_of(photo_route, 2,
                               digest_answer(theirs, photo_route.method, photo_route.uri, "1111")));
     EXPECT_NE(theirs.find(" 401 "), std::string::npos) << theirs;
-    EXPECT_TRUE(harness_.wait_for(k_srv_wrong_answers)) << "five wrong answers in all";
     std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+    // Five wrong answers in all, but within the code's first minute: it is not made anew yet.
+    EXPECT_EQ(harness_.count(k_srv_wrong_answers), 0);
     reply = ask(fd, request_of(r, cseq++, digest_answer(challenge, r.method, r.uri, "4821")));
     EXPECT_EQ(reply.find(" 401 "), std::string::npos) << reply;
     EXPECT_EQ(reply.find(" 503 "), std::string::npos) << reply;

@@ -29,11 +29,12 @@ namespace bd_air {
 // cover art by SET_PARAMETER) may take once it passed the body limits, whoever sent it.
 // - Per picture: the whole JPEG is read before decoding (one frame header, at most 64 scans,
 //   every segment inside it); over 50 megapixels (ns_liveplay::kMaxPhotoPixels), or progressive
-//   with coefficients of over 160 MB, it is not decoded. It decodes at 1/2, 1/4 or 1/8 while
-//   that still covers 3840x2160, so at most about 7680x4320 (33 megapixels) come out. It
-//   decodes in a child process limited to 192 MB, 3 s of CPU time and 8 s
-//   (ns_liveplay::kPhotoBudget); nothing of the servers' worker waits for it.
-// - In total: two pictures decode at once, the newest photo waits, older waiting ones go.
+//   with coefficients of over 300 MB, it is not decoded. The frames FFmpeg makes decide its
+//   scale; it comes out fitted into 1920x1080. It decodes in a child process limited to 192 MB
+//   (a progressive picture: what its coefficients need), 6 s of CPU time, killed when it makes
+//   no progress for 10 s (ns_liveplay::kPhotoBudget); nothing of the servers' worker waits.
+// - In total: two pictures decode at once in the process, the newest photo waits, older
+//   waiting ones go.
 
 // The application's start block, copied whole by every server.
 struct bd_server_init {

@@ -2,6 +2,7 @@
 
 #include "airplay/log/air_log.h"
 #include "airplay/server/sender_memory.h"
+#include "player/h/audio_drops.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,6 +45,8 @@ std::string to_utf8(const std::u16string& text) {
   }
   return out;
 }
+
+void log_drops(const char* line) { air_log(log_level::warning, "%s", line); }
 
 }  // namespace
 
@@ -142,7 +145,13 @@ class bd_server_protocol::waiting_player final : public ns_liveplay::liveplay_it
   }
   int push(const ns_liveplay::packet_t* packet) override {
     std::lock_guard<std::mutex> hold(lock_);
-    return through_ ? player_->push(packet) : 0;
+    if (through_) return player_->push(packet);
+    if (packet && packet->payload_type >= 1 && packet->payload_type <= 255) {
+      drops_.count(ns_liveplay::audio_drop::not_ready, 1,
+                   ns_liveplay::audio_drops_t::steady_now_ms());
+      return ns_liveplay::k_err_no_stream;
+    }
+    return 0;
   }
   int control(int command, void* value) override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -175,6 +184,8 @@ class bd_server_protocol::waiting_player final : public ns_liveplay::liveplay_it
   std::optional<ns_liveplay::open_config_t> open_;
   std::optional<int> volume_;
   std::optional<ns_liveplay::rtp_position_t> position_;
+  // Sound of a connection that has not started its session.
+  ns_liveplay::audio_drops_t drops_{"AirTunes connection without a session", &log_drops};
 };
 
 bool bd_server_protocol::init(Morvia::IVideoInput* video_input,

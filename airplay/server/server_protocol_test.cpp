@@ -4,6 +4,7 @@
 #include "airplay/server/server_protocol.h"
 
 #include "airplay/engine/air_negotiation.h"
+#include "airplay/log/air_log.h"
 
 #include "airplay/testing/recording_player.h"
 
@@ -11,6 +12,8 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 using namespace bd_air;
@@ -85,7 +88,32 @@ TEST_F(Contexts, PendingControlConnectionsTouchThePlayerOnlyOnceTheirSessionStar
   EXPECT_EQ(p.airtunes_count(), 1u);
   EXPECT_EQ(p.find_engine(t(1)), first);
   EXPECT_FALSE(p.start_session(t(2), &open_result));  // one session at a time
+  // Sound on a connection short of a session reaches no player: refused, counted and logged.
+  static std::mutex lock;
+  static std::string lines;
+  bd_air::set_air_log_sink(
+      [](bd_air::log_level, const char* line, void*) {
+        std::lock_guard<std::mutex> hold(lock);
+        lines += std::string(line) + "\n";
+      },
+      nullptr);
+  auto* second = dynamic_cast<air_negotiation*>(p.find_engine(t(2)));
+  ASSERT_NE(second, nullptr);
+  length = sizeof reply - 1;
+  EXPECT_EQ(second->handle(announce, sdp.data(), static_cast<int>(sdp.size()), reply, &length), 0);
+  const size_t pushed = player.pushes.size();
+  const uint8_t packet[] = {0x80, 0x60, 0, 5, 0, 0, 0, 100, 0, 0, 0, 1, 1, 2, 3, 4};
+  EXPECT_EQ(p.on_audio_packet(t(2), packet, sizeof packet), ns_liveplay::k_err_no_stream);
+  EXPECT_EQ(player.pushes.size(), pushed);
   p.destroy_context(t(2));
+  bd_air::set_air_log_sink(nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_NE(lines.find("AirTunes connection without a session: 1 audio packets dropped in 0 ms "
+                         "(not ready 1)"),
+              std::string::npos)
+        << lines;
+  }
   EXPECT_EQ(p.find_engine(t(2)), nullptr);
   p.destroy(true);
   bd_server_protocol::set_player_factory(nullptr, nullptr);

@@ -14,7 +14,6 @@ constexpr uint64_t k_unit = 1000;
 // Sources on record at most; past it those holding nothing are forgotten (their buckets are
 // full again: a user with a record only gains by it being kept).
 constexpr size_t k_max_sources = 1024;
-constexpr uint32_t k_min_pause_ms = 10;
 
 struct bucket {
   uint64_t tokens = 0;
@@ -40,7 +39,7 @@ struct link_admission::state {
     size_t held = 0;
     bucket admitted;
   };
-  explicit state(limits l) : lim(l) { refusals.tokens = uint64_t(l.refusal_burst) * k_unit; }
+  explicit state(limits l) : lim(l) {}
 
   source_record& record_of(const std::string& source, uint32_t now) {
     auto it = sources.find(source);
@@ -65,8 +64,6 @@ struct link_admission::state {
   mutable std::mutex lock;
   std::unordered_map<std::string, source_record> sources;  // guarded by lock
   size_t others_held = 0;                                  // guarded by lock
-  bucket refusals;                                         // guarded by lock
-  bool refusals_started = false;                           // guarded by lock
   uint64_t refused = 0;                                    // guarded by lock
 };
 
@@ -116,18 +113,6 @@ link_admission::decision link_admission::on_accept(const std::string& source, bo
     return d;
   }
   ++s.refused;
-  if (!s.refusals_started) {
-    s.refusals_started = true;
-    s.refusals.last_ms = now_ms;
-  }
-  s.refusals.refill(now_ms, s.lim.refusals_per_second, s.lim.refusal_burst);
-  if (!s.refusals.take()) {
-    // Until a quarter of the burst is back: one resumption then reaches that many waiting.
-    const uint64_t want = uint64_t(s.lim.refusal_burst) * k_unit / 4;
-    const uint64_t rate = std::max<uint32_t>(s.lim.refusals_per_second, 1);
-    d.pause_ms = static_cast<uint32_t>(std::max<uint64_t>(
-        (want - std::min(want, s.refusals.tokens) + rate - 1) / rate, k_min_pause_ms));
-  }
   return d;
 }
 

@@ -1,18 +1,17 @@
 // What the link's command listener lets in, decided as each connection is accepted and before
 // it costs more than its descriptor: per user, how many connections it holds at any stage (from
 // the accept to the descriptor's close, handshake or not), and how fast its connections are
-// admitted; for the listener, how fast it refuses connections before it stops accepting for a
-// moment. A "user" is the owner of the process at the other end; the receiver's own user (the
-// meeting client's) is bounded apart and never by rate, so other users together cannot keep it
-// out or slow it down beyond one pause.
+// admitted. A "user" is the owner of the process at the other end; peers whose owner is unknown
+// (gone before their accept) share one record as if they were one other user. The receiver's own
+// user (the meeting client's) is bounded apart and never by rate, so other users together cannot
+// keep it out or slow it down.
 //
-// A refusal costs the receiver an accept and a close in the kernel plus one lookup of the peer's
-// owner; connecting and resetting at full rate would take a core in refusals alone. So once the
-// listener's refusal budget is spent it stops accepting until the budget has partly come back:
-// meanwhile connections wait in the kernel's queue (the meeting client's among them, taken as
-// soon as the accepting resumes) and a flood's connects are held back by the kernel at its own
-// cost. The budget's burst covers a full queue, so one resumption reaches every connection
-// waiting in it.
+// Refusals do not stop the listener: a paused listener leaves the kernel's queue to fill with a
+// flood's connections, and the kernel then drops the meeting client's connect until its retry a
+// second or more later. So every connection is taken at once and a refused one costs an accept,
+// a look at its state (and, while its peer is open, one lookup of its owner) and a reset; the
+// connecting process pays more for each than the receiver does. Only a flood past the listener's
+// CPU budget for refusals pauses it (net/async_acceptor.h).
 //
 // Threads: any (the listener's I/O thread asks; tickets go where descriptors close).
 #pragma once
@@ -34,16 +33,13 @@ class link_admission {
     size_t held_own_user;          // the receiver's own user's: only a runaway process meets it
     uint32_t rate_per_user;        // another user's connections admitted a second, on average
     uint32_t burst_per_user;       // and at once
-    uint32_t refusals_per_second;  // refusals a second, on average, before the listener pauses
-    uint32_t refusal_burst;        // and at once (at least the listener's queue)
   };
-  static constexpr limits defaults{48, 256, 512, 20, 64, 4096, 2048};
+  static constexpr limits defaults{48, 256, 512, 20, 64};
 
   // The connection's fate: admitted with a ticket to keep until its descriptor closes, or
-  // refused; with a pause, the listener stops accepting for that long first.
+  // refused.
   struct decision {
     bool admit = false;
-    uint32_t pause_ms = 0;
     wdn::ref_ptr_t<wdn::ref_count_it> ticket;
   };
 
@@ -54,7 +50,7 @@ class link_admission {
 
   // A connection of `source` (its user, or a name for a peer whose owner is unknown) accepted
   // at now_ms (a wrapping millisecond clock). `refused`: another bound already refuses it; it
-  // counts against the listener's refusal budget all the same.
+  // is counted with the refusals all the same.
   decision on_accept(const std::string& source, bool own_user, uint32_t now_ms,
                      bool refused = false);
 

@@ -12,7 +12,7 @@ namespace {
 using decision = link_admission::decision;
 
 // Small numbers, so each bound shows after a few connections.
-constexpr link_admission::limits k_small{3, 5, 4, 10, 3, 100, 8};
+constexpr link_admission::limits k_small{3, 5, 4, 10, 3};
 
 TEST(LinkAdmission, ConnectionsAreCountedFromAcceptToTheirTicketsRelease) {
   link_admission a(k_small);
@@ -67,35 +67,16 @@ TEST(LinkAdmission, AnotherUsersConnectionsComeAtItsRateTheOwnUsersAtAnyRate) {
   EXPECT_FALSE(w.on_accept("user 5", false, t0 + 60000).admit);
 }
 
-TEST(LinkAdmission, RefusalsPastTheBudgetPauseTheListenerUntilAQuarterIsBack) {
-  link_admission a(k_small);  // 100 refusals a second, 8 at once
+// Refusals are counted for the log, whichever bound refused them.
+TEST(LinkAdmission, RefusalsAreCounted) {
+  link_admission a(k_small);
   std::vector<decision> held;
   for (int i = 0; i < 3; ++i) held.push_back(a.on_accept("user 9", false, 0));
-  uint32_t paused_at = 0, pause = 0;
-  for (int i = 0; i < 20 && !pause; ++i) {
-    const decision d = a.on_accept("user 9", false, 0);
-    EXPECT_FALSE(d.admit);
-    if (d.pause_ms) {
-      paused_at = static_cast<uint32_t>(i);
-      pause = d.pause_ms;
-    }
-  }
-  // Eight refusals are free; the ninth pauses for the time two come back (a quarter of 8).
-  EXPECT_EQ(paused_at, 8u);
-  EXPECT_EQ(pause, 20u);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(a.on_accept("user 9", false, 0).admit);
   // Refused elsewhere (a full waiting share, the descriptor reserve): counted alike.
-  link_admission b(k_small);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(b.on_accept("user 0", true, 0, true).pause_ms, 0u);
-  EXPECT_GT(b.on_accept("user 0", true, 0, true).pause_ms, 0u);
-  // Refilled at 100 a second: after the pause two more refusals pass without one.
-  EXPECT_EQ(a.on_accept("user 9", false, 20).pause_ms, 0u);
-  EXPECT_EQ(a.on_accept("user 9", false, 20).pause_ms, 0u);
-  EXPECT_GT(a.on_accept("user 9", false, 20).pause_ms, 0u);
-  EXPECT_EQ(a.take_refused(), 12u);
+  EXPECT_FALSE(a.on_accept("user 0", true, 0, true).admit);
+  EXPECT_EQ(a.take_refused(), 11u);
   EXPECT_EQ(a.take_refused(), 0u);
-  // Admissions never spend the refusal budget.
-  link_admission c(k_small);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(c.on_accept("user 0", true, 0).pause_ms, 0u);
 }
 
 // The listener's thread admits while descriptors close on others: the counts stay exact.

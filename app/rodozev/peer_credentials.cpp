@@ -4,6 +4,8 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -28,10 +30,28 @@ bool fill_end(const sockaddr* a, int family, __be16* port, __be32 address[4]) {
   return true;
 }
 
+// Whether this end of the connection still has an open peer: a FIN or a reset that arrived
+// before the accept shows here without asking the socket table (and without the socket's lock).
+bool peer_still_open(int handle) {
+  pollfd p{handle, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return true;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
 }  // namespace
 
-std::optional<uint32_t> local_peer_uid(const sockaddr* peer, const sockaddr* local) {
+bool peer_entry_is_live(const inet_diag_msg& entry, const inet_diag_sockid& asked) {
+  const inet_diag_sockid& id = entry.id;
+  const size_t address_bytes = entry.idiag_family == AF_INET ? 4 : 16;
+  return entry.idiag_state == TCP_ESTABLISHED && entry.idiag_inode != 0 &&
+         id.idiag_sport == asked.idiag_sport && id.idiag_dport == asked.idiag_dport &&
+         std::memcmp(id.idiag_src, asked.idiag_src, address_bytes) == 0 &&
+         std::memcmp(id.idiag_dst, asked.idiag_dst, address_bytes) == 0;
+}
+
+std::optional<uint32_t> local_peer_uid(const sockaddr* peer, const sockaddr* local, int handle) {
   if (!peer || (peer->sa_family != AF_INET && peer->sa_family != AF_INET6)) return std::nullopt;
+  if (handle >= 0 && !peer_still_open(handle)) return std::nullopt;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -86,8 +106,11 @@ std::optional<uint32_t> local_peer_uid(const sockaddr* peer, const sockaddr* loc
       return std::nullopt;
     }
     if (h->nlmsg_seq != diag.seq) continue;
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (peer_entry_is_live(*entry, id)) uid = entry->idiag_uid;
+    }
     break;
   }
   return uid;

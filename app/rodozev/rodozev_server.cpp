@@ -41,10 +41,10 @@ namespace {
 
 constexpr uint32_t k_monitor_interval_ms = 1280;
 constexpr int k_max_refusals = 5;
-// Connections beyond a user's share are closed only once accepted: the queue in front of the
-// accept has room for a flood's churn while the accepting pauses (the refusal budget's burst
-// drains a full queue at once), so the meeting client's connection waits there, not dropped.
-constexpr int k_listen_backlog = static_cast<int>(link_admission::defaults.refusal_burst);
+// Connections beyond a user's share are closed only once accepted, and the listener takes them
+// as fast as they come: the queue in front of the accept has room for a flood's connects while
+// the listener's thread waits for a CPU, so the meeting client's connect is not dropped there.
+constexpr int k_listen_backlog = 4096;
 constexpr const char* k_listen_host = "127.0.0.1";
 // A command connection has this long to be welcomed (negotiate and password), a data
 // connection to bind; then it goes. Both only hold a place until then.
@@ -121,7 +121,8 @@ link_admission& admission() {
 // connections (at any stage, or of those not yet welcomed), or that comes faster than its users'
 // rate, is refused here, before its pkg handshake holds anything; while fewer than the reserve
 // of descriptors are left, only connections of this user (the meeting client's) are taken, the
-// rest of the reserve being the AirPlay ports'. Refusals past the listener's budget pause it.
+// rest of the reserve being the AirPlay ports'. The listener takes refusals as they come, within
+// its CPU budget for them.
 std::atomic<uint32_t> g_reserve_logged{0};
 std::atomic<uint32_t> g_refusals_logged{0};
 
@@ -132,8 +133,10 @@ bool log_due(std::atomic<uint32_t>& stamp, uint32_t now) {
   return (last == 0 || static_cast<int32_t>(mark - last) >= 5000) && stamp.exchange(mark) == last;
 }
 
-// Refusals cost little: the peer's owner is asked of the kernel, nothing more is made.
-wdn::socket_ctx_t::accept_verdict accept_command(int, const sockaddr* peer, const sockaddr* local) {
+// Refusals cost little: the connection's state is looked at, the owner of a peer still open is
+// asked of the kernel, nothing more is made.
+wdn::socket_ctx_t::accept_verdict accept_command(int handle, const sockaddr* peer,
+                                                 const sockaddr* local) {
   wdn::socket_ctx_t::accept_verdict verdict;
   std::optional<uint32_t> uid;
   if (const rodozev_server::uid_lookup_fn lookup = g_uid_lookup.load()) {
@@ -142,11 +145,11 @@ wdn::socket_ctx_t::accept_verdict accept_command(int, const sockaddr* peer, cons
       inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, text, sizeof text);
     uid = lookup(text);
   } else {
-    uid = local_peer_uid(peer, local);
+    uid = local_peer_uid(peer, local, handle);
   }
   const bool own = uid && *uid == ::geteuid();
-  // A peer whose owner the kernel cannot name has mostly closed already: all such share one
-  // name, so resets from many addresses share one rate.
+  // A peer whose owner the kernel cannot name has closed or reset already: all such share one
+  // name and the rate of one other user, whoever made them.
   const std::string source = uid ? "user " + std::to_string(*uid) : "unknown";
   bool refused = false;
   if (uid) {
@@ -164,12 +167,11 @@ wdn::socket_ctx_t::accept_verdict accept_command(int, const sockaddr* peer, cons
       bd_log("rodozev_server refuses command connections of other users: descriptors in reserve");
   }
   verdict.admit = d.admit;
-  verdict.pause_ms = d.pause_ms;
   verdict.ticket = std::move(d.ticket);
   if (!d.admit && log_due(g_refusals_logged, now))
-    bd_log("rodozev_server refused %llu command connections at accept (%zu held by other users)%s",
+    bd_log("rodozev_server refused %llu command connections at accept (%zu held by other users)",
            static_cast<unsigned long long>(admission().take_refused()),
-           admission().held_by_others(), d.pause_ms ? "; accepting paused" : "");
+           admission().held_by_others());
   return verdict;
 }
 

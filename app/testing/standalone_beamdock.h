@@ -143,6 +143,8 @@ struct bare_setup {
   // Given: beamdock is started and driven by the meeting-client stand-in with these options (its
   // output goes to standin.out in the private folder); pid() is then the stand-in's.
   std::vector<std::string> standin;
+  // Without standin: beamdock's own arguments.
+  std::vector<std::string> args;
 };
 
 // beamdock started with nothing but its path (or by the stand-in), in private runtime, state,
@@ -151,7 +153,7 @@ struct bare_setup {
 class bare_beamdock {
  public:
   explicit bare_beamdock(const std::string& display, const std::vector<std::string>& extra = {})
-      : bare_beamdock(display, bare_setup{extra, {}, true, {}}) {}
+      : bare_beamdock(display, bare_setup{extra, {}, true, {}, {}}) {}
   bare_beamdock(const std::string& display, const bare_setup& setup) {
     char dir_name[] = "/tmp/bd_standalone_XXXXXX";
     dir_ = ::mkdtemp(dir_name);
@@ -181,6 +183,7 @@ class bare_beamdock {
     for (std::string& v : env_text) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::vector<std::string> args{BD_BEAMDOCK};
+    args.insert(args.end(), setup.args.begin(), setup.args.end());
     if (!setup.standin.empty()) {
       args = {BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish"};
       args.insert(args.end(), setup.standin.begin(), setup.standin.end());

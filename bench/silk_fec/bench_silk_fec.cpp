@@ -9,22 +9,27 @@
 //      is better; see LoudnessError);
 //   3. FEC on against FEC off at 12-32 kbit/s and loss settings 0-20 %, without loss and under
 //      random loss at the setting, on flite's four voices, beside libopus at the rate of our
-//      FEC-on stream, scored by fwSNRseg (dB, higher is better; silk/silk_speech_score.h).
-// Neither score is PESQ: PESQ-WB (ITU-T P.862.2) has no package here, and its reference code may
-// be neither copied nor used beyond evaluating the algorithm itself. Both codecs are scored the
-// same way against the input, each aligned by its own decoder delay.
-// Usage: bench_silk_fec FOLDER [--quick] [--sound | --fec]   (FOLDER made by make_speech.sh;
-// --quick: rates at 20 and 100 ms only; --sound: tables 2 and 3 only; --fec: table 3 only)
+//      FEC-on stream, scored by fwSNRseg (dB, higher is better; silk/silk_speech_score.h);
+//   4. when BD_PESQ names a PESQ-WB binary (ITU-T P.862.2 reference model, built outside the
+//      checkout), table 3 scored by PESQ-WB (MOS-LQO), with the share of our packets that carry
+//      the previous packet's copy.
+// Both codecs are scored the same way against the input, each aligned by its own decoder delay.
+// Usage: bench_silk_fec FOLDER [--quick] [--sound | --fec | --pesq]   (FOLDER made by
+// make_speech.sh; --quick: rates at 20 and 100 ms only; --sound: tables 2 to 4 only; --fec: tables
+// 3 and 4 only; --pesq: table 4 only)
 #include <opus/opus.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "silk/silk_encoder.h"
@@ -414,23 +419,167 @@ void fec_table(const std::vector<Clip>& clips) {
   }
 }
 
+// --- PESQ-WB --------------------------------------------------------------------------------
+
+// Scores decoded speech with the PESQ-WB binary that BD_PESQ names (ITU-T P.862.2 reference model,
+// built outside the checkout): the decoded signal is moved back by its decoder's delay, both are
+// cut to the same length and written as 16 kHz s16le files. Returns MOS-LQO, or NAN when the
+// binary fails.
+class Pesq {
+ public:
+  explicit Pesq(std::string binary) : binary_(std::move(binary)) {
+    char dir[] = "/tmp/bench_silk_fec_XXXXXX";
+    if (!mkdtemp(dir)) std::exit(1);
+    dir_ = dir;
+  }
+  ~Pesq() { std::filesystem::remove_all(dir_); }
+
+  double score(const Pcm& ref, const Pcm& decoded, size_t delay) const {
+    const size_t n = decoded.size() > delay ? std::min(ref.size(), decoded.size() - delay) : 0;
+    const int id = next_.fetch_add(1);
+    const std::string r = dir_ + "/r" + std::to_string(id), d = dir_ + "/d" + std::to_string(id);
+    write_raw(r, ref.data(), n);
+    write_raw(d, decoded.data() + delay, n);
+    double mos = NAN;
+    const std::string cmd = "'" + binary_ + "' " + r + " " + d + " 16000 wb";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      if (std::fscanf(p, "%lf", &mos) != 1) mos = NAN;
+      if (pclose(p) != 0) mos = NAN;
+    }
+    std::filesystem::remove(r);
+    std::filesystem::remove(d);
+    return mos;
+  }
+
+ private:
+  static void write_raw(const std::string& path, const int16_t* x, size_t n) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::exit(1);
+    for (size_t i = 0; i < n; i++) {
+      const uint8_t b[2] = {static_cast<uint8_t>(x[i] & 0xff),
+                            static_cast<uint8_t>((static_cast<uint16_t>(x[i]) >> 8) & 0xff)};
+      std::fwrite(b, 1, 2, f);
+    }
+    std::fclose(f);
+  }
+
+  std::string binary_, dir_;
+  mutable std::atomic<int> next_{0};
+};
+
+// Runs job(i) for i in [0, n) on up to four threads.
+template <class Job>
+void run_parallel(size_t n, Job job) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < n; i = next++) job(i);
+    });
+  for (std::thread& t : threads) t.join();
+}
+
+// Share of packets (from the third on) that carry the previous packet's copy, percent.
+double copy_share(const std::vector<Packets>& streams) {
+  double carried = 0, all = 0;
+  uint8_t buf[1024];
+  for (const Packets& s : streams) {
+    for (size_t i = 2; i < s.size(); i++) {
+      all++;
+      carried += !silk::lbrr_search(s[i], 1, buf).empty();
+    }
+  }
+  return all > 0 ? 100 * carried / all : 0;
+}
+
+// FEC on against FEC off by PESQ-WB (MOS-LQO, higher is better): every rate and loss setting,
+// without loss and under random loss at the setting (kMasks fixed-seed patterns a clip; a lost
+// packet comes from a later packet's copy where one is there, else it is concealed), beside
+// libopus's SILK-only mode with in-band FEC at the same setting and the rate of our FEC-on stream;
+// the share of our FEC-on packets that carry the previous packet's copy.
+void pesq_table(const std::vector<Clip>& clips, const Pesq& pesq) {
+  constexpr int kPacketMs = 20, kMasks = 6;
+  std::printf(
+      "\nFEC on and off, 20 ms packets: PESQ-WB (MOS-LQO, higher is better) over %zu clips, "
+      "random loss at the setting with %d patterns a clip\n",
+      clips.size(), kMasks);
+  std::printf("%6s %5s  %-20s  %-20s  %-20s  %s\n", "target", "set", "kbit/s off/on/opus",
+              "no loss: off/on/opus", "loss: off/on/opus", "copies");
+  for (int rate : {12000, 16000, 24000, 32000}) {
+    for (int loss : {0, 5, 10, 20}) {
+      const Setting s{kPacketMs, rate, loss};
+      std::vector<Packets> streams[2];
+      for (int fec = 0; fec < 2; fec++)
+        for (const Clip& c : clips) streams[fec].push_back(ours_encode(c.pcm, s, fec));
+      const double k_off = kbits(streams[0], kPacketMs), k_on = kbits(streams[1], kPacketMs);
+      long not_silk = 0;
+      double k_opus = 0;
+      const std::vector<Packets> opus = opus_at_rate(clips, s, 1, k_on, &k_opus, &not_silk);
+      std::vector<size_t> d_ours(clips.size()), d_opus(clips.size());
+      for (size_t c = 0; c < clips.size(); c++) {
+        const std::vector<bool> none(streams[0][c].size(), false);
+        d_ours[c] =
+            silk::SpeechScore::delay_of(clips[c].pcm, ours_decode(streams[0][c], none, kPacketMs));
+        d_opus[c] =
+            silk::SpeechScore::delay_of(clips[c].pcm, opus_decode_fec(opus[c], none, kPacketMs));
+      }
+      // Jobs: clip x (no loss, then each loss pattern) x (off, on, opus).
+      const int patterns = 1 + (loss > 0 ? kMasks : 0);
+      const size_t jobs = clips.size() * static_cast<size_t>(patterns) * 3;
+      std::vector<double> mos(jobs, 0.0);
+      run_parallel(jobs, [&](size_t j) {
+        const size_t c = j / (patterns * 3);
+        const int m = static_cast<int>(j / 3 % static_cast<size_t>(patterns));
+        const int codec = static_cast<int>(j % 3);
+        const std::vector<bool> lost =
+            m == 0 ? std::vector<bool>(streams[0][c].size(), false)
+                   : loss_mask(streams[0][c].size(), Loss::kRandom, loss,
+                               static_cast<uint32_t>(101 * c + (m - 1) + 7));
+        const Pcm& ref = clips[c].pcm;
+        mos[j] = codec < 2
+                     ? pesq.score(ref, ours_decode(streams[codec][c], lost, kPacketMs), d_ours[c])
+                     : pesq.score(ref, opus_decode_fec(opus[c], lost, kPacketMs), d_opus[c]);
+      });
+      double v[2][3] = {};  // [no loss, loss][off, on, opus]
+      for (size_t j = 0; j < jobs; j++) {
+        const int m = static_cast<int>(j / 3 % static_cast<size_t>(patterns));
+        const double w = 1.0 / (static_cast<double>(clips.size()) * (m == 0 ? 1 : kMasks));
+        v[m == 0 ? 0 : 1][j % 3] += w * mos[j];
+      }
+      if (loss == 0)
+        for (int k = 0; k < 3; k++) v[1][k] = v[0][k];
+      std::printf(
+          "%6d %4d%%  %5.1f/%5.1f/%5.1f    %4.2f/%4.2f/%4.2f       %4.2f/%4.2f/%4.2f  %5.1f %%%s\n",
+          rate, loss, k_off, k_on, k_opus, v[0][0], v[0][1], v[0][2], v[1][0], v[1][1], v[1][2],
+          copy_share(streams[1]), not_silk ? "  (libopus not all SILK-only)" : "");
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(
-        stderr,
-        "usage: bench_silk_fec FOLDER [--quick] [--sound]   (FOLDER from make_speech.sh)\n");
+    std::fprintf(stderr,
+                 "usage: bench_silk_fec FOLDER [--quick] [--sound | --fec | --pesq]   (FOLDER from "
+                 "make_speech.sh; BD_PESQ names a PESQ-WB binary)\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
-  bool quick = false, rates = true, sound = true, fec_only = false;
+  bool quick = false, rates = true, sound = true, fec_only = false, pesq_only = false;
   for (int i = 2; i < argc; i++) {
     quick |= std::strcmp(argv[i], "--quick") == 0;
     rates &= std::strcmp(argv[i], "--sound") != 0;
     fec_only |= std::strcmp(argv[i], "--fec") == 0;
+    pesq_only |= std::strcmp(argv[i], "--pesq") == 0;
   }
-  if (fec_only) rates = sound = false;
+  if (fec_only || pesq_only) rates = sound = false;
+  const char* pesq_binary = std::getenv("BD_PESQ");
+  if (pesq_only && !pesq_binary) {
+    std::fprintf(stderr, "--pesq needs BD_PESQ naming the PESQ-WB binary\n");
+    return 2;
+  }
   std::vector<Clip> rate_clips, quality_clips;
   for (const char* name : {"continuous", "pauses"}) {
     Clip c{name, {}};
@@ -459,6 +608,7 @@ int main(int argc, char** argv) {
   std::vector<Clip> voices;
   for (const Clip& c : quality_clips)
     if (c.name != "quality_alsa") voices.push_back(c);
-  if (!voices.empty()) fec_table(voices);
+  if (!voices.empty() && !pesq_only) fec_table(voices);
+  if (!voices.empty() && pesq_binary) pesq_table(voices, Pesq(pesq_binary));
   return 0;
 }

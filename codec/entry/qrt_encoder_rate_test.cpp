@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "codec/entry/qrt_codec.h"
 #include "codec/entry/motion_clips.h"
+#include "codec/entry/still_clips.h"
 #include "codec/entry/qrt_encoder_test_util.h"
 
 namespace {
@@ -286,6 +288,8 @@ namespace {
 // one's, so the fastest pans check that the motion search follows the content however far it
 // moved.
 constexpr int kMotionW = 1280, kMotionH = 720, kMotionInputs = 150;
+// Inputs of the first second, in which the rate control settles.
+constexpr int kSettle = 30;
 constexpr int kQpCeiling = 44;
 // The lowest QP of the rate control in connect mode 0 (camera, screen usages).
 constexpr int kQpFloor[2] = {12, 18};
@@ -304,10 +308,15 @@ std::string CutInput() {
          ",1440)',format=yuv420p\"";
 }
 
+// I420 input `i` of a clip into `frame`.
+using ClipSource = still_clips::Source;
+
 struct MotionCase {
   const char* name;
-  std::string input;  // FFmpeg's input options
+  std::string input;  // FFmpeg's input options, or empty with `make`
   int cuts;           // real scene cuts in the clip
+  int w = kMotionW, h = kMotionH;
+  ClipSource make = nullptr;
 };
 
 struct MotionRun {
@@ -315,7 +324,7 @@ struct MotionRun {
   int32_t target;  // 0: the fixed ceiling QP
   EncoderPtr enc{nullptr, &qrtReleaseObject};
   qrt_test::Recon recon;
-  int64_t bits = 0, first_bits = 0;
+  int64_t bits = 0, settle_bits = 0;  // over the clip, over its first second
   int coded = 0, idr = 0, qp_sum = 0, at_floor = 0;
   double psnr_sum = 0, coded_psnr_sum = 0;  // every input's, the coded ones'
 };
@@ -324,31 +333,41 @@ class MotionRateTest : public ::testing::TestWithParam<MotionCase> {};
 
 TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACut) {
   const MotionCase& c = GetParam();
-  ASSERT_FALSE(PanStill().empty()) << "the still";
+  const int w = c.w, h = c.h;
+  if (!c.make) {
+    ASSERT_FALSE(PanStill().empty()) << "the still";
+  }
   std::vector<std::unique_ptr<MotionRun>> runs;
   for (int usage : {0, 4})
     for (int32_t target : {0, 500000, 1000000, 2000000, 4000000}) {
       auto r = std::make_unique<MotionRun>();
       r->usage = usage;
       r->target = target;
-      qrt_test::LayerSpec spec{kMotionW, kMotionH, 1, target};
+      qrt_test::LayerSpec spec{w, h, 1, target};
       spec.qp = kQpCeiling;
       qrt_test::Sequence seq(0, {spec});
       r->enc = OpenOnFrameClock(usage, seq, 1);
       ASSERT_NE(r->enc, nullptr);
-      r->recon.Ensure(kMotionW, kMotionH);
+      r->recon.Ensure(w, h);
       qrtPicture* recon = &r->recon.pic;
       ASSERT_EQ(r->enc->Option(0x800002, nullptr, &recon), 0);
       runs.push_back(std::move(r));
     }
-  const std::string cmd = "ffmpeg -nostdin -v error " + c.input + " -frames:v " +
-                          std::to_string(kMotionInputs) + " -pix_fmt yuv420p -f rawvideo -";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  qrt_test::Input in(kMotionW, kMotionH);
-  const ns_avc::qrtEncRect all{0, 0, kMotionW, kMotionH};
+  FILE* pipe = nullptr;
+  if (!c.make) {
+    const std::string cmd = "ffmpeg -nostdin -v error " + c.input + " -frames:v " +
+                            std::to_string(kMotionInputs) + " -pix_fmt yuv420p -f rawvideo -";
+    pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+  }
+  qrt_test::Input in(w, h);
+  const ns_avc::qrtEncRect all{0, 0, w, h};
   int inputs = 0;
-  while (std::fread(in.mem.data(), 1, in.mem.size(), pipe) == in.mem.size()) {
+  while (inputs < kMotionInputs) {
+    if (c.make)
+      c.make(inputs, in.mem.data());
+    else if (std::fread(in.mem.data(), 1, in.mem.size(), pipe) != in.mem.size())
+      break;
     for (auto& r : runs) {
       // Screen usages are told what changed: everything.
       in.change = {r->usage >= 2 ? &all : nullptr, r->usage >= 2 ? 1 : 0, 0};
@@ -357,7 +376,7 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
       const uint32_t bytes = out.nFilled ? out.pLayers[0].nBytes : 0;
       r->bits += int64_t{bytes} * 8;
       r->coded += bytes > 0;
-      if (inputs == 0) r->first_bits = int64_t{bytes} * 8;
+      if (inputs < kSettle) r->settle_bits += int64_t{bytes} * 8;
       if (bytes) {
         // IDR pictures, and the screen usages' intra pictures of a scene change.
         const std::vector<int> types = qrt_test::NalTypes(out.pLayers[0]);
@@ -367,23 +386,24 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
       }
       // A dropped input is shown as the last coded picture.
       int64_t sse = 0;
-      for (int y = 0; y < kMotionH; ++y) {
-        const uint8_t* a = in.mem.data() + static_cast<size_t>(y) * kMotionW;
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* a = in.mem.data() + static_cast<size_t>(y) * w;
         const uint8_t* b = r->recon.pic.plane[0] + static_cast<size_t>(y) * r->recon.pic.stride[0];
-        for (int x = 0; x < kMotionW; ++x) sse += (a[x] - b[x]) * (a[x] - b[x]);
+        for (int x = 0; x < w; ++x) sse += (a[x] - b[x]) * (a[x] - b[x]);
       }
-      const double mse = std::max(static_cast<double>(sse) / (kMotionW * kMotionH), 1e-3);
+      const double mse = std::max(static_cast<double>(sse) / (w * h), 1e-3);
       r->psnr_sum += 10 * std::log10(255.0 * 255.0 / mse);
       if (bytes) r->coded_psnr_sum += 10 * std::log10(255.0 * 255.0 / mse);
     }
     ++inputs;
   }
-  pclose(pipe);
+  if (pipe) pclose(pipe);
   ASSERT_EQ(inputs, kMotionInputs);
-  // Rates over the clip, and without the first picture (an IDR picture, whatever the motion).
-  const double seconds = kMotionInputs / 30.0;
+  // Rates over the clip, and after its first second (the first picture, an IDR picture
+  // whatever the motion, and the rate control's settling).
+  const double seconds = kMotionInputs / 30.0, later = (kMotionInputs - kSettle) / 30.0;
   auto rest = [&](const MotionRun& r) {
-    return static_cast<double>(r.bits - r.first_bits) / seconds;
+    return static_cast<double>(r.bits - r.settle_bits) / later;
   };
   const MotionRun* ceiling = nullptr;
   for (const auto& r : runs) {
@@ -393,13 +413,13 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
     const double qp = static_cast<double>(r->qp_sum) / std::max(r->coded, 1);
     const double psnr = r->psnr_sum / kMotionInputs;
     std::printf(
-        "%s usage %d %s: %.0f kbit/s (%.2fx; %.2fx QP %d without the first picture), "
+        "%s usage %d %s: %.0f kbit/s, after 1 s %.0f (%.2fx; %.2fx QP %d), "
         "%d of %d coded, %d IDR, QP %.1f, Y-PSNR %.2f dB\n",
         c.name, r->usage,
         r->target ? (std::to_string(r->target / 1000) + " kbit/s").c_str()
                   : ("QP " + std::to_string(kQpCeiling)).c_str(),
-        rate / 1000, r->target ? rate / r->target : 1.0, rest(*r) / rest(*ceiling), kQpCeiling,
-        r->coded, kMotionInputs, r->idr, qp, psnr);
+        rate / 1000, rest(*r) / 1000, r->target ? rest(*r) / r->target : 1.0,
+        rest(*r) / rest(*ceiling), kQpCeiling, r->coded, kMotionInputs, r->idr, qp, psnr);
     SCOPED_TRACE(std::string(c.name) + " usage " + std::to_string(r->usage) + " target " +
                  std::to_string(r->target));
     EXPECT_LE(r->idr, 1 + c.cuts) << "IDR or intra pictures beyond the first and the real cuts";
@@ -408,6 +428,8 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
       EXPECT_LE(rest(*r) / r->target, 1.10);
       // Below the target only where the pictures cannot come down further (a quarter of them
       // at the QP floor).
+      // (Over the whole clip: the inputs dropped to pay for its first picture fall in the
+      // first second.)
       if (4 * r->at_floor < r->coded) {
         EXPECT_GE(rate / r->target, 0.90);
       }
@@ -420,16 +442,99 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, MotionRateTest,
-                         ::testing::Values(MotionCase{"Pan8Rows", PanInput(0, 8), 0},
-                                           MotionCase{"Pan24Rows", PanInput(0, 24), 0},
-                                           MotionCase{"Pan60Rows", PanInput(0, 60), 0},
-                                           MotionCase{"Pan100Rows", PanInput(0, 100), 0},
-                                           MotionCase{"Pan200Rows", PanInput(0, 200), 0},
-                                           MotionCase{"DiagonalPan", PanInput(48, 32), 0},
-                                           MotionCase{"NoisyZoom", ZoomInput(), 0},
-                                           MotionCase{"PanThenCut", CutInput(), 1}),
-                         [](const ::testing::TestParamInfo<MotionCase>& i) {
+INSTANTIATE_TEST_SUITE_P(
+    Clips, MotionRateTest,
+    ::testing::Values(MotionCase{"Pan8Rows", PanInput(0, 8), 0},
+                      MotionCase{"Pan24Rows", PanInput(0, 24), 0},
+                      MotionCase{"Pan60Rows", PanInput(0, 60), 0},
+                      MotionCase{"Pan100Rows", PanInput(0, 100), 0},
+                      MotionCase{"Pan200Rows", PanInput(0, 200), 0},
+                      MotionCase{"DiagonalPan", PanInput(48, 32), 0},
+                      MotionCase{"NoisyZoom", ZoomInput(), 0},
+                      MotionCase{"PanThenCut", CutInput(), 1},
+                      // On our own still: a pan of 4k + 2 rows, a cross-fade and a cut every 20
+                      // inputs at 720p, and a pan that changes speed and direction at 1080p.
+                      MotionCase{"StillPan126Rows", "", 0, kMotionW, kMotionH,
+                                 still_clips::Pan(kMotionW, kMotionH, 0, 126)},
+                      MotionCase{"CrossFade", "", 0, kMotionW, kMotionH,
+                                 still_clips::CrossFade(kMotionW, kMotionH)},
+                      MotionCase{"CutEvery20", "", (kMotionInputs - 1) / 20, kMotionW, kMotionH,
+                                 still_clips::CutEvery20(kMotionW, kMotionH)},
+                      MotionCase{"SpeedChangingPan1080p", "", 0, 1920, 1080,
+                                 still_clips::SpeedChangingPan(1920, 1080)}),
+    [](const ::testing::TestParamInfo<MotionCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Which moves are taken for scene cuts, on few pictures at QP 44 (the decision does not depend
+// on the rate): every pan speed from 100 to 200 rows a picture, slower and faster ones,
+// horizontal and diagonal pans, on our own detailed still at 720p and 1080p in camera usage 0
+// and screen usage 4. Each speed moves the window for two pictures, towards the still's middle;
+// camera usages measure cuts only once 16 pictures have been coded since the IDR picture, so the
+// clip starts with the still at rest. No picture but the first is an IDR or intra picture.
+struct SweepCase {
+  const char* name;
+  int w, h, usage;
+};
+
+class CutSweepTest : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(CutSweepTest, NoPanSpeedIsACut) {
+  const SweepCase& c = GetParam();
+  std::vector<std::pair<int, int>> speeds;
+  for (int v : {1, 3, 8, 24, 40, 60, 250}) speeds.emplace_back(0, v);
+  for (int v = 100; v <= 200; ++v) speeds.emplace_back(0, v);
+  for (int v : {8, 126, 150, 250}) speeds.emplace_back(v, 0);
+  for (const auto& v : {std::pair{126, 150}, std::pair{250, 62}, std::pair{42, 102}})
+    speeds.push_back(v);
+  const int rest = c.usage >= 2 ? 1 : 17;
+  std::vector<std::pair<int, int>> steps(static_cast<size_t>(rest), {0, 0});
+  still_clips::Walk walk(c.w, c.h);
+  int x = walk.x, y = walk.y;
+  for (const auto& [vx, vy] : speeds) {
+    // Towards the middle, so that no step turns back at an edge.
+    const int sx = x <= walk.max_x / 2 ? vx : -vx, sy = y <= walk.max_y / 2 ? vy : -vy;
+    for (int k = 0; k < 2; ++k) steps.emplace_back(sx, sy);
+    x += 2 * sx;
+    y += 2 * sy;
+  }
+  qrt_test::LayerSpec spec{c.w, c.h, 1, 0};
+  spec.qp = kQpCeiling;
+  qrt_test::Sequence seq(0, {spec});
+  auto enc = OpenOnFrameClock(c.usage, seq, 1);
+  ASSERT_NE(enc, nullptr);
+  qrt_test::Input in(c.w, c.h);
+  const ns_avc::qrtEncRect all{0, 0, c.w, c.h};
+  x = walk.x, y = walk.y;
+  std::string cuts;
+  int coded = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    x += steps[i].first;
+    y += steps[i].second;
+    ASSERT_TRUE(x >= 0 && y >= 0 && x <= walk.max_x && y <= walk.max_y) << "input " << i;
+    still_clips::Window(x, y, c.w, c.h, false, in.mem.data());
+    in.change = {c.usage >= 2 ? &all : nullptr, c.usage >= 2 ? 1 : 0, 0};
+    ns_avc::qrtEncOutput out{};
+    ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "input " << i;
+    if (!out.nFilled || !out.pLayers[0].nBytes) continue;
+    ++coded;
+    const std::vector<int> types = qrt_test::NalTypes(out.pLayers[0]);
+    if (i > 0 && (std::count(types.begin(), types.end(), 5) > 0 || out.pLayers[0].pPicInfo->bIdr))
+      cuts += " " + std::to_string(steps[i].first) + "," + std::to_string(steps[i].second);
+  }
+  std::printf("%s: %d of %zu inputs coded; moves coded as cuts:%s\n", c.name, coded, steps.size(),
+              cuts.empty() ? " none" : cuts.c_str());
+  EXPECT_TRUE(cuts.empty()) << "moves (x,y samples a picture) coded as cuts:" << cuts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pans, CutSweepTest,
+                         ::testing::Values(SweepCase{"Camera720p", 1280, 720, 0},
+                                           SweepCase{"Screen720p", 1280, 720, 4},
+                                           SweepCase{"Camera1080p", 1920, 1080, 0},
+                                           SweepCase{"Screen1080p", 1920, 1080, 4}),
+                         [](const ::testing::TestParamInfo<SweepCase>& i) {
                            return std::string(i.param.name);
                          });
 

@@ -3,6 +3,7 @@
 // that loses its sound says where and why without a line per packet. One owner thread per
 // instance; the clock is the caller's (the device's for the playout channel).
 #pragma once
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -18,8 +19,9 @@ enum class audio_drop : int {
   no_decoder,   // no decoder for the packet's payload type
   undecodable,  // the decoder or the decryption made nothing of it
   flushed,      // buffered when the sender flushed the stream
+  no_player,    // no player, or the player is not open for audio
 };
-constexpr int k_audio_drop_causes = 8;
+constexpr int k_audio_drop_causes = 9;
 
 class audio_drops_t {
  public:
@@ -27,6 +29,12 @@ class audio_drops_t {
   static constexpr uint64_t k_interval_ms = 1000;
 
   audio_drops_t(const char* where, write_fn write) : where_(where), write_(write) {}
+  // The clock of counters that have no device's: the steady clock.
+  static uint64_t steady_now_ms() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+  }
   ~audio_drops_t() { flush(); }
   audio_drops_t(const audio_drops_t&) = delete;
   audio_drops_t& operator=(const audio_drops_t&) = delete;
@@ -60,7 +68,8 @@ class audio_drops_t {
  private:
   void write_line(uint64_t now_ms) {
     static constexpr const char* k_names[k_audio_drop_causes] = {
-        "not ready", "overflow", "duplicate", "oversized", "late", "no decoder", "undecodable", "flushed"};
+        "not ready",  "overflow",    "duplicate", "oversized", "late",
+        "no decoder", "undecodable", "flushed",   "no player"};
     char line[400];
     int at = std::snprintf(
         line, sizeof line, "%s: %" PRIu64 " audio packets dropped in %" PRIu64 " ms (", where_,

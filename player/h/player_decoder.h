@@ -19,11 +19,63 @@ constexpr int32_t kKindJpeg = 4096;
 // bytes, is refused. FFmpeg is held to the same pixel bound for every frame header it parses.
 // What decoding costs beyond that is held by the decoding child's budget (photo_decode_service.h).
 constexpr int64_t kMaxPhotoPixels = 50'000'000;  // a 48-megapixel camera's photo passes
-constexpr uint64_t kMaxPhotoCoefficientBytes = 160ull << 20;
-// Photos are decoded at 1/2, 1/4 or 1/8 of their size while they still cover this box (turned
-// to the photo's orientation) at that size: no screen shows more of them.
-constexpr int32_t kPhotoShownLong = 3840;
-constexpr int32_t kPhotoShownShort = 2160;
+// Those 50 megapixels at 4:4:4 (3 components, 2 bytes a coefficient): the bound bites only on
+// pictures of four components.
+constexpr uint64_t kMaxPhotoCoefficientBytes = 300'000'000;
+// Photos are drawn in the windows that show mirroring, which the receiver offers senders at
+// 1920x1080 at most: a photo is held at the size it is drawn, fitted into this box (turned to
+// the photo's orientation). A larger photo is decoded at 1/2, 1/4 or 1/8 of its size while that
+// still holds the size it is shown, then scaled down to fit the box; what comes out is never
+// larger than the box.
+constexpr int32_t kPhotoShownLong = 1920;
+constexpr int32_t kPhotoShownShort = 1080;
+
+// Whether a picture of width x height fits the box as it is.
+inline bool photo_fits_shown(int64_t width, int64_t height) {
+  const int64_t long_side = width > height ? width : height;
+  const int64_t short_side = width > height ? height : width;
+  return width >= 1 && height >= 1 && long_side <= kPhotoShownLong &&
+         short_side <= kPhotoShownShort;
+}
+
+// The size a photo of width x height is shown at: its own when it fits the box, else the largest
+// of its shape within the box, both sides even.
+inline void photo_shown_size(int64_t width, int64_t height, int32_t* out_width,
+                             int32_t* out_height) {
+  if (photo_fits_shown(width, height)) {
+    *out_width = int32_t(width);
+    *out_height = int32_t(height);
+    return;
+  }
+  const bool wide = width >= height;
+  const int64_t long_side = wide ? width : height, short_side = wide ? height : width;
+  // The side that limits the scale lands on the box; the other is scaled alike, rounded down.
+  int64_t l, s;
+  if (long_side * kPhotoShownShort >= short_side * kPhotoShownLong) {
+    l = kPhotoShownLong;
+    s = short_side * kPhotoShownLong / long_side;
+  } else {
+    s = kPhotoShownShort;
+    l = long_side * kPhotoShownShort / short_side;
+  }
+  l = l > 2 ? l & ~int64_t(1) : 2;
+  s = s > 2 ? s & ~int64_t(1) : 2;
+  *out_width = int32_t(wide ? l : s);
+  *out_height = int32_t(wide ? s : l);
+}
+
+// The scale (1/2^n, n up to 3) a photo of width x height is decoded at: the smallest whose
+// picture still holds the size it is shown at (to within 1 %, so that a photo a pixel short of
+// twice the box is not decoded whole for that pixel).
+inline int photo_lowres_for(int64_t width, int64_t height) {
+  int32_t shown_width = 0, shown_height = 0;
+  photo_shown_size(width, height, &shown_width, &shown_height);
+  int n = 0;
+  while (n < 3 && ((width + (int64_t(2) << n) - 1) >> (n + 1)) * 100 >= int64_t(shown_width) * 99 &&
+         ((height + (int64_t(2) << n) - 1) >> (n + 1)) * 100 >= int64_t(shown_height) * 99)
+    ++n;
+  return n;
+}
 
 // Player result codes used by the decoders.
 constexpr int32_t kErrNoMemory = -14;

@@ -82,10 +82,16 @@ class RaopPeer : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/bd-raop-XXXXXX";
     dir_ = mkdtemp(pattern);
-    fs::create_directories(dir_ + "/home/.config");
-    setenv("XDG_CONFIG_HOME", (dir_ + "/home/.config").c_str(), 1);
+  }
+  // A daemon in a folder of its own (its runtime folder, home and saved state), none of what
+  // an earlier one left behind.
+  void fresh_pulse(int attempt) {
+    pulse_.reset();
+    const std::string folder = dir_ + "/pulse" + std::to_string(attempt);
+    fs::create_directories(folder + "/home/.config");
+    setenv("XDG_CONFIG_HOME", (folder + "/home/.config").c_str(), 1);
     pulse_ = std::make_unique<bd_test::PulseDaemon>(
-        dir_, "load-module module-null-sink sink_name=nullsink\nset-default-sink nullsink\n");
+        folder, "load-module module-null-sink sink_name=nullsink\nset-default-sink nullsink\n");
   }
   void TearDown() override {
     pulse_.reset();
@@ -113,10 +119,11 @@ TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample) {
 
   // PulseAudio 16's RAOP sink now and then aborts on a race of its own while it is set up or
   // right after RECORD ("Assertion 'pollfd' failed" in its log); such a run is repeated with a
-  // fresh daemon.
+  // clean daemon and receiver, after the new sink's OPTIONS exchange.
   std::unique_ptr<recording_player> recorder;
   std::unique_ptr<air_harness> harness;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    fresh_pulse(attempt + 1);
     recorder = std::make_unique<recording_player>();
     harness = std::make_unique<air_harness>(air_harness::kind::airtunes, recorder.get());
     ASSERT_TRUE(harness->start());
@@ -133,14 +140,15 @@ TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample) {
         if (e.request_line.rfind("OPTIONS", 0) == 0) return true;
       return false;
     };
-    for (int i = 0; loaded && i < 200 && !answered_options(); ++i)
+    for (int i = 0; loaded && i < 300 && !answered_options() && pulse_->Wait(0) == -1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (loaded) {
-      ASSERT_TRUE(answered_options());
+    const bool ready = loaded && answered_options();
+    if (loaded && pulse_->Wait(0) == -1) {
+      ASSERT_TRUE(ready) << "the RAOP sink never asked its OPTIONS";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int played =
-        loaded && pulse_->Answers() ? run_command({"paplay", "-d", "raop", wav}, 25000) : -1;
+        ready && pulse_->Answers() ? run_command({"paplay", "-d", "raop", wav}, 25000) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const bool pulse_died = played != 0 && pulse_->Wait(3000) != -1;
     pulse_->Stop();

@@ -259,19 +259,39 @@ double snr_db(const std::vector<int16_t>& want, const std::vector<int16_t>& got,
 
 // Runs a PulseAudio daemon with a RAOP sink (ALAC over UDP, no encryption) aimed at the servers,
 // plays `wav` through it and leaves what the player played in `played` (a paced WAV device).
+// True once the receiver's log, from byte `from` on, holds a connection of the AirTunes port
+// answered and closed: PulseAudio's RAOP sink asks its OPTIONS on a connection of its own when
+// it loads, and that connection holds no session and reports nothing else.
+bool sink_options_exchange_over(const std::string& log, size_t from) {
+  const std::string text = read_text(log);
+  if (text.size() <= from) return false;
+  const size_t answered = text.find("airtune server response: ", from);
+  return answered != std::string::npos &&
+         text.find("airtune server on close: ", answered) != std::string::npos;
+}
+
 void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string& played,
                        int paplay_timeout_ms) {
   const std::string& dir = t.dir();
   // PulseAudio's RAOP sink now and then aborts on a race of its own while it is set up or right
-  // after RECORD; such a run is repeated with a fresh daemon. Each attempt plays into a file of
-  // its own (the device numbers the later sessions of a path); the one that played becomes
-  // `played`.
+  // after RECORD ("Assertion 'pollfd' failed"); such a run is repeated with a clean daemon: a
+  // folder of its own, no state saved by the one that aborted, and the sink's OPTIONS exchange
+  // over again before anything plays. Each attempt plays into a file of its own (the device
+  // numbers the later sessions of a path); the one that played becomes `played`.
+  const server_harness::options options = t.options();
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string file = played + ".attempt" + std::to_string(attempt + 1) + ".wav";
+    const std::string pulse_dir = dir + "/pulse" + std::to_string(attempt + 1);
+    fs::create_directories(pulse_dir);
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"))
+      fs::remove_all(fs::path(config) / "pulse");
     setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + file).c_str(), 1);
+    std::error_code none_yet;
+    const uintmax_t log_size = fs::file_size(options.log_path, none_yet);
+    const size_t log_from = none_yet ? 0 : size_t(log_size);
     server_harness harness;
-    ASSERT_TRUE(harness.start(t.options()));
-    bd_test::PulseDaemon pulse(dir,
+    ASSERT_TRUE(harness.start(options));
+    bd_test::PulseDaemon pulse(pulse_dir,
                                "load-module module-null-sink sink_name=nullsink\n"
                                "set-default-sink nullsink\n");
     ASSERT_TRUE(pulse.Start()) << "PulseAudio never answered; see " << pulse.log_path();
@@ -280,15 +300,18 @@ void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string&
                      "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
                     10000) == 0;
     ASSERT_TRUE(loaded || pulse.Wait(3000) != -1) << "the RAOP sink did not load";
-    // Its OPTIONS exchange (one connection of its own, which holds no session and reports
-    // nothing) must be over before playing.
-    if (loaded) {
-      for (int i = 0; i < 100 && harness.airtunes_connections() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ASSERT_EQ(harness.airtunes_connections(), 0u);
+    // Its OPTIONS exchange must be over before playing: answered, and its connection gone.
+    bool ready = false;
+    for (int i = 0; loaded && i < 300 && !ready; ++i) {
+      ready = sink_options_exchange_over(options.log_path, log_from) &&
+              harness.airtunes_connections() == 0;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (loaded && pulse.Wait(0) == -1) {
+      ASSERT_TRUE(ready) << "the RAOP sink never asked its OPTIONS";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int rc = loaded && pulse.Answers()
+    const int rc = ready && pulse.Answers()
                        ? run_command({"paplay", "-d", "raop", wav}, paplay_timeout_ms)
                        : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

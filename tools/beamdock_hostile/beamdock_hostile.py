@@ -59,8 +59,16 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             (picture_attacks.py) scan bombs, second frame headers and lying headers as photos
             and cover art, photos in a loop from eight senders while the test sender mirrors,
             12-megapixel photos shown; probes answered within 1.5 s throughout
+  photo_budgets
+            (picture_attacks.py) a frame header hidden from the reader, three times as cover art
+            and as a photo, and six honest 7678x4318 photos on one connection: RSS within 160 MB
+            of its start and back within 16 MB; 48-megapixel progressive 4:2:0 and 4:4:4 photos
+            shown; at most two photo decoders through session switches; a decoder killed from
+            outside logged as killed; 12-megapixel photos shown 10 of 10 on a busy core
 
   guard     passcode guessing and the AirPlay port's photo sessions (guard_attacks.py)
+  guard_person, guard_many
+            a person with the passcode beside guessing addresses (guard_attacks.py)
 
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
@@ -1197,9 +1205,9 @@ class OneTimeHosted(Hosted):
     """beamdock hosted by the stand-in with a passcode made afresh for every sender session; the
     stand-in shows it itself and prints it, which this reads as a user reads the screen."""
 
-    def __init__(self, standin, program, env):
+    def __init__(self, standin, program, env, seconds=120):
         self.proc = subprocess.Popen([standin, "--beamdock", program, "--code-on-screen",
-                                      "--print-codes", "--no-publish", "--seconds", "120"],
+                                      "--print-codes", "--no-publish", "--seconds", str(seconds)],
                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      text=True)
         self.codes = []

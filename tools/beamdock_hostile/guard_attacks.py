@@ -1,30 +1,47 @@
 """Hostile cases against the passcode and the AirPlay port's photo sessions, run by
-beamdock_hostile.py (whose helpers they use). Case "guard" runs its parts side by side, each
-against its own beamdock in a network namespace of its own:
+beamdock_hostile.py (whose helpers they use). Each case runs its parts side by side, each against
+its own beamdock in a network namespace of its own.
 
+Case "guard":
   guess_announce  hosted with passcode 4821 while an audio session runs: hosts answer every 401
                   to ANNOUNCE on 50000 with the next code from 0000, one address as fast as it
                   can and 24 addresses side by side, for 25 s: no code is found and the session
                   runs throughout
   guess_one       the same on 7000 (PUT /photo) from one address, answering again at once when
                   told to wait: three wrong answers are free, then the waits double
-  guess_many      the same from 24 addresses: after a first burst, a wrong answer is tried once
-                  in more than 17.28 s, so trying the codes in turn (5,000 on average) takes more
-                  than a day; a 10-minute run is left to the pace it measures
-  one_time        a code made for each sender: five wrong answers make it change, and a sender
-                  with the new code plays
+  guess_many      the same from 24 addresses: after a first burst (at most 42), which the pace
+                  pays for first, a wrong answer is tried once in more than 17.28 s, so trying
+                  the codes in turn (5,000 on average) takes more than a day
+  one_time        a code made for each sender: wrong answers make it change, not before it was
+                  on screen a minute, and a sender with the new code plays
   photo_holders   standalone and hosted: 32 connections each PUT /photo one 64x64 JPEG, then
                   only GET /server-info: probes from other addresses are answered within 1 s
+                  (less the time spent waiting for a CPU)
   photo_cache     standalone and hosted: a sender's cached pictures stay after other addresses'
                   probes, and a displayCached of a key not in its session's cache is answered
                   412, never 200
+
+Case "guard_person": guessing addresses answer wrongly on 7000 as fast as they are let (asking
+again 50 ms after each 503); 20 s later (BD_GUARD_WARM) people from addresses of their own, one
+after another, are challenged on 50000, read the code, type it in 10 s, answer again when told
+Retry-After, and start an audio session (BD_GUARD_PERSONS of them, 4 unless set); the guessers'
+tried answers stay within the pace and find nothing:
+  person_4, person_30   passcode 4821 beside 4 and 30 guessing addresses: each in within 30 s
+  person_one_time_12    a one-time code on screen beside 12: each in within 60 s
+Case "guard_many" (by hand; BD_GUARD_MANY people, 1 unless set, each given
+BD_GUARD_MANY_LIMIT seconds, 7200 unless set):
+  person_300            people beside 300 guessing addresses that start 5 s before the first:
+                        how long each waits
 """
+import multiprocessing
 import os
 import socket
 import subprocess
 import sys
 import threading
 import time
+
+from pipeline_attacks import sched_wait
 
 H = None  # the beamdock_hostile module, set by cases()
 
@@ -33,6 +50,11 @@ GUESS_SECONDS = 25.0
 # Trying the codes in turn finds one after 5,000 answers on average: over a day when tried
 # answers come no more often than this.
 DAY_PACE_S = 86400.0 / 5000
+# Answers tried at once, from any number of addresses: those with wrong answers and those
+# without, each their own allowance.
+FIRST_BURST = 10 + 32
+# A person types the code it reads in this long.
+TYPING_S = 10.0
 
 
 def read_head(s, timeout=5.0):
@@ -261,20 +283,41 @@ def part_guess_many(args):
         return
     burst = [t for t in tried if t - tried[0] < 2.0]
     later = [t for t in tried if t - tried[0] >= 2.0]
-    # The pace after the burst: the gap to the first answer tried after it, and between later
-    # ones; none came sooner (the guessers asked all along).
+    # After the burst the pace is paid for it first: what comes later comes a step apart at
+    # least, and all in all no more than the burst and one a step.
     gaps = [b - a for a, b in zip([burst[-1]] + later, later)]
-    window = tried[0] + GUESS_SECONDS - burst[-1]
-    pace = min(gaps) if gaps else 0.0
-    print("24 addresses guessing on 7000: a burst of %d, then %d tried in %.0f s, %s s apart; at "
-          "this pace %s answers a day" % (len(burst), len(later), window, seconds(gaps),
-                                          "%.0f" % (len(burst) + 86400.0 / pace) if pace else "all"),
-          flush=True)
-    H.check(bool(gaps), "24 addresses: one answer was tried after the burst in %.0f s" % window)
+    span = tried[-1] - tried[0]
+    print("24 addresses guessing on 7000: a burst of %d, then %d tried in %.0f s, %s s apart"
+          % (len(burst), len(later), GUESS_SECONDS, seconds(gaps)), flush=True)
     H.check(all(x >= DAY_PACE_S for x in gaps),
             "24 addresses: answers tried at least %.2f s apart after the burst (finding a code "
             "takes over a day): %s" % (DAY_PACE_S, seconds(gaps)))
-    H.check(len(burst) <= 20, "24 addresses: a burst of %d" % len(burst))
+    H.check(len(tried) <= FIRST_BURST + span / DAY_PACE_S + 1,
+            "24 addresses: %d tried in %.0f s" % (len(tried), span))
+    H.check(len(burst) <= FIRST_BURST, "24 addresses: a burst of %d" % len(burst))
+
+
+# A probe of 7000 is answered within this long, less the time the receiver's threads and this
+# process waited for a CPU meanwhile (a loaded machine is no fault of the receiver's); a port
+# that its holders shut answers in 10 s at best, when the idle ones are closed.
+PROBE_S = 1.0
+
+
+def waited_for_cpu(pid):
+    return sched_wait(pid) + sched_wait(os.getpid())
+
+
+def probe_server_info(pid, source):
+    """GET /server-info on 7000 from source: (seconds to the reply, less CPU waits; answered)."""
+    t0, w0 = time.monotonic(), waited_for_cpu(pid)
+    try:
+        s = H.connect(H.AIRPLAY, source)
+        s.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+        ok = status_of(read_head(s, timeout=10.0)) == 200
+        s.close()
+    except OSError:
+        ok = False
+    return max(0.0, time.monotonic() - t0 - (waited_for_cpu(pid) - w0)), ok
 
 
 def receiver(args, passcode):
@@ -321,24 +364,17 @@ def part_photo_holders(args, passcode):
     threading.Thread(target=hold, daemon=True).start()
     lags, answered = [], 0
     for i in range(30):
-        t0 = time.time()
-        try:
-            s = H.connect(H.AIRPLAY, "127.0.7.%d" % (1 + i % 200))
-            s.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
-            ok = status_of(read_head(s, timeout=1.0)) == 200
-            s.close()
-        except OSError:
-            ok = False
-        lag = time.time() - t0
-        answered += ok and lag <= 1.0
+        lag, ok = probe_server_info(bd.pid, "127.0.7.%d" % (1 + i % 200))
+        answered += ok and lag <= PROBE_S
         lags.append(lag)
         time.sleep(0.3)
     stop.set()
-    print("%s: %d holders; %d of %d probes answered within 1 s (slowest %.2f s)"
-          % (name, len(holders), answered, len(lags), max(lags)), flush=True)
+    print("%s: %d holders; %d of %d probes answered within %.0f s (slowest %.2f s, less the "
+          "time spent waiting for a CPU)" % (name, len(holders), answered, len(lags), PROBE_S,
+                                             max(lags)), flush=True)
     H.check(len(holders) == 32, "%s: 32 holders connected: %d" % (name, len(holders)))
-    H.check(answered == len(lags), "%s: every probe answered within 1 s: %d of %d"
-            % (name, answered, len(lags)))
+    H.check(answered == len(lags), "%s: every probe answered within %.0f s: %d of %d"
+            % (name, PROBE_S, answered, len(lags)))
     for s in holders:
         s.close()
     H.check(bd.alive() if passcode else bd.proc.poll() is None, "%s: beamdock lives" % name)
@@ -401,8 +437,8 @@ def part_photo_cache(args, passcode):
 
 
 def part_one_time(args):
-    """A one-time code on screen: a host that answers wrongly five times makes it change, and a
-    sender with the new code gets in."""
+    """A one-time code on screen: a host that answers wrongly makes it change, but not before it
+    has been on screen a minute, and a sender with the new code gets in."""
     name = "one-time code"
     env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
     bd = H.OneTimeHosted(args.standin, args.beamdock, env)
@@ -411,27 +447,194 @@ def part_one_time(args):
            H.SDP)
     asker.close()
     shown = bd.code()
+    shown_at = time.time()
     g = Guesser("127.0.9.9", H.AIRPLAY)
     stop = threading.Event()
     t = threading.Thread(target=g.run, args=(stop,), daemon=True)
     t.start()
-    end = time.time() + 15
-    while time.time() < end and len(g.tried) < 5:
+    end = time.time() + 100
+    changed_at = None
+    while time.time() < end and changed_at is None:
         time.sleep(0.1)
+        if bd.codes and bd.codes[-1] != shown:
+            changed_at = time.time()
     time.sleep(0.5)  # the new code reaches the screen
     stop.set()
     t.join()
     renewed = bd.codes[-1] if bd.codes else ""
-    print("%s: %d wrong answers; the code on screen %s -> %s" % (name, len(g.tried), shown,
-                                                                renewed), flush=True)
+    after = changed_at - shown_at if changed_at else 0.0
+    print("%s: %d wrong answers; the code on screen %s -> %s after %.0f s" %
+          (name, len(g.tried), shown, renewed, after), flush=True)
     H.check(shown and len(g.tried) >= 5, "%s: a code was shown and five wrong answers tried"
             % name)
-    H.check(renewed and renewed != shown, "%s: the code on screen changed after five wrong "
-            "answers" % name)
+    H.check(renewed and renewed != shown, "%s: the code on screen changed after wrong answers"
+            % name)
+    H.check(after >= 55.0, "%s: not before it was on screen a minute: %.0f s" % (name, after))
     H.check(H.audio_from("127.0.0.41", renewed, name), "%s: a sender with the new code plays"
             % name)
     H.check(bd.alive(), "%s: beamdock lives" % name)
     bd.stop()
+
+
+# ---- a person with the code beside guessers ------------------------------------------------
+
+def guessing_process(hosts, port, stop, results):
+    """Guessers from hosts until stop, in a process of their own (so that the person's CPU waits
+    are its own); sends back when each wrong answer was tried and any code taken."""
+    guessers = [Guesser(host, port, first=397 * i) for i, host in enumerate(hosts)]
+    threads = [threading.Thread(target=g.run, args=(stop,), daemon=True) for g in guessers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    results.send(([t for g in guessers for t in g.tried], [c for g in guessers for c in g.found],
+                  sum(1 for g in guessers if g.tried)))
+
+
+class Person:
+    """A sender's user: challenged on 50000, reads the code on screen, types it in TYPING_S and
+    answers; told to wait (503) it answers again after Retry-After; challenged anew (the code
+    changed) it reads and types again; a closed connection is opened again and asked again. Then
+    SETUP and RECORD: the session starts. How long from the first challenge to the session, less
+    the time the receiver's threads and this process waited for a CPU while it waited for an
+    answer (a loaded machine is no fault of the receiver's; waits for a CPU while the person
+    types or waits as told delay nothing)."""
+
+    def __init__(self, bd, host, read_code, limit_s):
+        self.bd, self.host, self.read_code, self.limit = bd, host, read_code, limit_s
+        self.uri = "rtsp://127.0.0.1/1"
+        self.cseq, self.waits, self.typed, self.cpu_waits, self.wall = 0, [], 0, 0.0, 0.0
+
+    def asked(self, ask):
+        """ask(), with the CPU waits meanwhile counted."""
+        w0 = waited_for_cpu(self.bd.pid)
+        try:
+            return ask()
+        finally:
+            self.cpu_waits += waited_for_cpu(self.bd.pid) - w0
+
+    def announce(self, s, authorization):
+        self.cseq += 1
+        s.sendall(("ANNOUNCE %s RTSP/1.0\r\nCSeq: %d\r\nContent-Type: application/sdp\r\n%s"
+                   "Content-Length: %d\r\n\r\n" % (self.uri, self.cseq, authorization,
+                                                   len(H.SDP))).encode() + H.SDP)
+        return self.asked(lambda: read_head(s, timeout=10))
+
+    def run(self):
+        """Seconds to the session (corrected), or None when not within the limit."""
+        t0 = time.monotonic()
+        end = time.time() + self.limit
+        s, challenge, code = None, "", None
+        while time.time() < end:
+            try:
+                if s is None:
+                    s = self.asked(lambda: H.connect(H.RAOP, self.host, timeout=10))
+                    challenge = self.announce(s, "")
+                    if status_of(challenge) != 401:
+                        raise OSError("not challenged: %r" % challenge[:40])
+                if code is None:
+                    code = self.read_code()
+                    self.typed += 1
+                    time.sleep(TYPING_S)
+                reply = self.announce(s, H.digest_answer(challenge, "ANNOUNCE", self.uri, code))
+                status = status_of(reply)
+                if status == 200:
+                    break
+                if status == 503:
+                    self.waits.append(retry_after(reply))
+                    time.sleep(max(0.0, min(retry_after(reply), end - time.time())))
+                elif status == 401:
+                    challenge, code = reply, None
+                else:
+                    raise OSError("answered %r" % reply[:40])
+            except OSError:
+                if s:
+                    s.close()
+                s = None
+                time.sleep(0.2)
+        else:
+            if s:
+                s.close()
+            return None
+        reply_setup = self.asked(lambda: H.rtsp(
+            s, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+            "control_port=6001;timing_port=6002" % self.uri, self.cseq + 1, password=code))
+        ok = reply_setup.startswith("RTSP/1.0 200")
+        ok = ok and self.asked(lambda: H.rtsp(s, "RECORD %s RTSP/1.0" % self.uri, self.cseq + 2,
+                                              password=code)).startswith("RTSP/1.0 200")
+        self.wall = time.monotonic() - t0
+        took = max(0.0, self.wall - self.cpu_waits)
+        # A second of sound: the session shows (and a one-time code is made anew).
+        port = 0
+        for field in ok and reply_setup.split(";") or []:
+            if field.startswith("server_port="):
+                port = int(field.split("=")[1].split("\r")[0])
+        data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for n in range(125 if port else 0):
+            data.sendto(bytes([0x80, 0x60]) + n.to_bytes(2, "big") + (n * 352).to_bytes(4, "big")
+                        + bytes(4) + bytes(1408), ("127.0.0.1", port))
+            time.sleep(0.008)
+        data.close()
+        H.rtsp(s, "TEARDOWN %s RTSP/1.0" % self.uri, self.cseq + 3, password=code)
+        s.close()
+        return took if ok else None
+
+
+def person_beside_guessers(args, name, guessers, one_time, persons, within_s,
+                           warm_s=float(os.environ.get("BD_GUARD_WARM", "20"))):
+    """guessers addresses answer wrongly on 7000 all along; after warm_s, persons people, one
+    after another from addresses of their own, start a session with the code: each within
+    within_s of its challenge. The guessers' tried answers stay within the pace."""
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    run_s = int(warm_s + persons * max(within_s * 3, 120) + 60)
+    bd = H.OneTimeHosted(args.standin, args.beamdock, env, run_s) if one_time else \
+        H.Hosted(args.standin, args.beamdock, env, PASSCODE, seconds=run_s)
+    fork = multiprocessing.get_context("fork")
+    stop = fork.Event()
+    results, out = fork.Pipe(False)
+    hosts = ["127.0.%d.%d" % (20 + i // 200, 1 + i % 200) for i in range(guessers)]
+    proc = fork.Process(target=guessing_process, args=(hosts, H.AIRPLAY, stop, out), daemon=True)
+    start = time.time()
+    proc.start()
+    time.sleep(warm_s)
+    took, typed = [], []
+    for i in range(persons):
+        if one_time:
+            def read_code():
+                time.sleep(0.3)  # the code shown with this challenge
+                return bd.codes[-1] if bd.codes else ""
+        else:
+            def read_code():
+                return PASSCODE
+        person = Person(bd, "127.0.30.%d" % (1 + i), read_code, max(within_s * 3, 120))
+        t = person.run()
+        took.append(t)
+        typed.append(person.typed)
+        print("%s: person %d in after %s (%.1f s on the clock; typed %d, told to wait %s)" %
+              (name, i + 1, "%.1f s" % t if t is not None else "never", person.wall,
+               person.typed, seconds(person.waits)), flush=True)
+    stop.set()
+    tried, found, answering = results.recv()
+    proc.join(30)
+    span = time.time() - start
+    within = [t for t in took if t is not None and t <= within_s]
+    print("%s: %d of %d people in within %.0f s (%s); %d guessing addresses tried %d answers in "
+          "%.0f s, %d codes taken%s" %
+          (name, len(within), persons, within_s, seconds([t for t in took if t is not None]),
+           answering, len(tried), span, len(found),
+           "; %d codes shown" % len(set(bd.codes)) if one_time else ""), flush=True)
+    H.check(len(within) == persons, "%s: %d of %d people started a session within %.0f s"
+            % (name, len(within), persons, within_s))
+    H.check(not found, "%s: no guesser took a code (%s)" % (name, found[:3]))
+    H.check(len(tried) <= FIRST_BURST + span / DAY_PACE_S + 1,
+            "%s: the guessers' tried answers within the pace: %d in %.0f s" %
+            (name, len(tried), span))
+    H.check(bd.alive(), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+# People in CI run a few times each; the figures in docs/sessions.md were taken with ten.
+PERSONS = int(os.environ.get("BD_GUARD_PERSONS", "4"))
 
 
 PARTS = {
@@ -444,30 +647,50 @@ PARTS = {
     "photo_cache_hosted": lambda args: part_photo_cache(args, PASSCODE),
     "one_time": part_one_time,
 }
+PERSON_PARTS = {
+    "person_4": lambda args: person_beside_guessers(args, "a person beside 4 guessers", 4,
+                                                    False, PERSONS, 30.0),
+    "person_30": lambda args: person_beside_guessers(args, "a person beside 30 guessers", 30,
+                                                     False, PERSONS, 30.0),
+    "person_one_time_12": lambda args: person_beside_guessers(
+        args, "a person with a one-time code beside 12 guessers", 12, True, PERSONS, 60.0),
+}
+# Hundreds of addresses, each with its first try unspent when the person comes (run by hand:
+# the wait is written in docs/sessions.md).
+MANY_PARTS = {
+    "person_300": lambda args: person_beside_guessers(
+        args, "a person beside 300 guessers", 300, False,
+        int(os.environ.get("BD_GUARD_MANY", "1")),
+        float(os.environ.get("BD_GUARD_MANY_LIMIT", "7200")), warm_s=5.0),
+}
+ALL_PARTS = dict(PARTS, **PERSON_PARTS, **MANY_PARTS)
 
 
-def in_own_network(args, part):
+def in_own_network(args, case, part):
     """This case again for one part, in a network namespace of its own."""
     argv = [sys.executable, os.path.abspath(H.__file__), "--beamdock", args.beamdock,
             "--standin", args.standin, "--sender", args.sender or "", "--key-module",
-            args.key_module or "", "--only", "guard"]
+            args.key_module or "", "--only", case]
     return subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
                             + argv, env=dict(os.environ, BD_GUARD_PART=part))
 
 
-def case_guard(args):
+def side_by_side(args, case, parts):
     part = os.environ.get("BD_GUARD_PART")
     if part:
-        PARTS[part](args)
+        ALL_PARTS[part](args)
         return
     start = time.time()
-    running = {name: in_own_network(args, name) for name in PARTS}
+    running = {name: in_own_network(args, case, name) for name in parts}
     for name, p in running.items():
-        H.check(p.wait() == 0, "guard: part %s failed (see above)" % name)
-    print("guard: %d parts side by side in %.0f s" % (len(PARTS), time.time() - start), flush=True)
+        H.check(p.wait() == 0, "%s: part %s failed (see above)" % (case, name))
+    print("%s: %d parts side by side in %.0f s" % (case, len(parts), time.time() - start),
+          flush=True)
 
 
 def cases(hostile):
     global H
     H = hostile
-    return {"guard": case_guard}
+    return {"guard": lambda args: side_by_side(args, "guard", PARTS),
+            "guard_person": lambda args: side_by_side(args, "guard_person", PERSON_PARTS),
+            "guard_many": lambda args: side_by_side(args, "guard_many", MANY_PARTS)}

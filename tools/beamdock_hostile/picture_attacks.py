@@ -12,9 +12,19 @@ picture_bombs of beamdock_hostile.py, which runs it in its private namespaces):
   receiver's RSS stays within 160 MB of its start (taken once it has drawn pictures), and so does
   that of the receiver with its photo decoders; once the attack's senders are gone, what they
   hold (their anonymous and shared pages) is back within 16 MB of its start.
+
+And what photos cost (the case photo_budgets): a 64x64 photo with a 7000x7000 frame header
+hidden in a quantisation table's spare bytes, three times as cover art and three times as a
+photo, then six honest 7678x4318 photos on one connection: the receiver's RSS stays within
+160 MB of its start and what it holds comes back within 16 MB; 48-megapixel progressive 4:2:0
+and 4:4:4 photos are shown; through six session switches with two 48-megapixel photos each, at
+most two photo decoders run at once; a decoder killed from outside is logged as killed by its
+signal; with the receiver pinned to one core beside one busy process, a 12-megapixel sequential
+and a progressive photo are each shown 10 of 10.
 """
 import multiprocessing
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -140,16 +150,24 @@ def held_kb(pid):
     return total
 
 
+def children_of(pid):
+    """The processes pid started that are not reaped yet (its photo decoders), listed under the
+    thread that started each."""
+    kids = []
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                kids += [int(k) for k in f.read().split()]
+    except OSError:
+        pass
+    return kids
+
+
 def tree_rss_kb(h, pid, value=None):
     """The RSS (or `value`) of pid and of its children (the photo decoders)."""
     value = value or h.proc_rss_kb
     total = value(pid) or 0
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            kids = [int(k) for k in f.read().split()]
-    except OSError:
-        kids = []
-    for k in kids:
+    for k in children_of(pid):
         try:
             total += value(k) or 0
         except OSError:
@@ -533,6 +551,214 @@ def case_picture_bombs(h, args):
     print("pictures: %.1f s in all" % (time.time() - started), flush=True)
 
 
+# ---- what honest and hidden pictures cost, on a busy core too ---------------------------------
+
+def hidden_frame_jpeg(folder, width=7000, height=7000):
+    """A 64x64 photo (FFmpeg's, 4:2:0) with a width x height frame header hidden in the spare
+    bytes of a quantisation table segment behind its own frame header (a reader that skips the
+    segment by its length sees 64x64; FFmpeg reads whole tables, then looks for the next marker),
+    and comments enough that FFmpeg takes its bytes for those of a picture that size."""
+    path = os.path.join(folder, "small.jpg")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=s=64x64", "-frames:v", "1", "-pix_fmt", "yuvj420p", path], check=True)
+    with open(path, "rb") as f:
+        small = f.read()
+    at = 2
+    while small[at + 1] != 0xC0:  # the segments up to the frame header
+        at += 2 + struct.unpack(">H", small[at + 2:at + 4])[0]
+    end = at + 2 + struct.unpack(">H", small[at + 2:at + 4])[0]
+    hidden = bytearray(small[at:end])
+    hidden[5:9] = struct.pack(">HH", height, width)
+    table = segment(0xDB, bytes([0]) + bytes([1] * 64) + bytes(hidden))
+    pad = b"".join(segment(0xFE, bytes(65000)) for _ in range((width * height // 256) // 65000 + 1))
+    return small[:2] + pad + small[2:end] + table + small[end:]
+
+
+def colour_photo(folder, name, colour, size, pix_fmt="yuvj420p", progressive=False):
+    """A photo of one colour with a camera's noise (progressive: rewritten by jpegtran)."""
+    path = os.path.join(folder, name + ".jpg")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "color=c=%s:s=%s" % (colour, size), "-vf", "noise=alls=12:allf=u",
+                    "-frames:v", "1", "-q:v", "3", "-pix_fmt", pix_fmt, path], check=True)
+    if progressive:
+        subprocess.run(["jpegtran", "-progressive", "-outfile", path + ".p", path], check=True)
+        path += ".p"
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def log_lines(bd, text):
+    try:
+        with open(bd.log_path(), errors="replace") as f:
+            return [line.rstrip() for line in f if text in line]
+    except OSError:
+        return []
+
+
+def busy_core():
+    """One ordinary busy process on the last core this test may use; (core, process)."""
+    core = max(os.sched_getaffinity(0))
+    busy = subprocess.Popen(["taskset", "-c", str(core), "sh", "-c", "while :; do :; done"])
+    return core, busy
+
+
+def case_photo_budgets(h, args):
+    started = time.time()
+    folder = tempfile.mkdtemp(prefix="bd-hostile-budgets-")
+    hidden = hidden_frame_jpeg(folder)
+    honest = colour_photo(folder, "honest", "green", "7678x4318")
+    red = colour_photo(folder, "red", "red", "4000x3000")
+    blue = colour_photo(folder, "blue", "blue", "4000x3000", progressive=True)
+    big420 = colour_photo(folder, "big420", "red", "8000x6000", progressive=True)
+    big = colour_photo(folder, "big", "red", "8000x6000")
+    big444 = colour_photo(folder, "big444", "blue", "8000x6000", "yuvj444p", progressive=True)
+    display = Display()
+    env, _ = h.private_env({"DISPLAY": display.name})
+    bd = h.Standalone(args.beamdock, env)
+    alive = lambda: bd.proc.poll() is None  # noqa: E731
+    print("photos made and the receiver up in %.1f s" % (time.time() - started), flush=True)
+
+    # What it holds once it has drawn photos and played an AirTunes session with cover art.
+    h.artwork_session([h.flat_jpeg(64, 64)])
+    for n in range(2):
+        returns = given_back(bd)
+        s = PhotoSession(h, "127.0.3.2", "7c7c7c7c-1111-2222-3333-44444444444%d" % n)
+        s.photo(red, "warm%d" % n)
+        shown_by = time.time() + 20
+        while time.time() < shown_by and not viewable(display.name, "air render"):
+            time.sleep(0.1)
+        s.close()
+        h.check(wait_hidden(display), "budgets: the window is hidden once the warm-up ended")
+        h.check(wait_given_back(bd, returns),
+                "budgets: the receiver gave memory back after the warm-up")
+    samples, stop = [], threading.Event()
+
+    def watch():
+        while not stop.is_set() and alive():
+            samples.append((time.time(), h.proc_rss_kb(bd.pid), tree_rss_kb(h, bd.pid),
+                            tree_rss_kb(h, bd.pid, held_kb), len(children_of(bd.pid))))
+            stop.wait(0.01)
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    time.sleep(BASELINE_S)
+    attacked = time.time()
+    rss0 = max(x[1] for x in samples if x[0] < attacked)
+    held0 = max(x[3] for x in samples if x[0] < attacked)
+
+    # The hidden frame header three times as cover art, three times as a photo; six honest
+    # 7678x4318 photos on one connection.
+    phases = [("start", attacked)]
+    replies = h.artwork_session([hidden] * 3)
+    phases.append(("the hidden header as cover art", time.time()))
+    h.check(all(r.startswith("RTSP/1.0 200") for r in replies),
+            "budgets: the hidden header as cover art answered: %r" % [r[:20] for r in replies])
+    s = PhotoSession(h, "127.0.1.10", "5a5a5a5a-1111-2222-3333-444444444401")
+    for i in range(3):
+        s.photo(hidden, "hidden%d" % i)
+        time.sleep(1)
+    s.close()
+    h.check(answered(s.lines), "budgets: the hidden header as a photo answered: %r" % s.lines)
+    h.check(wait_hidden(display), "budgets: the window is hidden after the hidden headers")
+    phases.append(("the hidden header as a photo", time.time()))
+    s = PhotoSession(h, "127.0.1.11", "5a5a5a5a-1111-2222-3333-444444444402")
+    for i in range(6):
+        s.photo(honest, "honest%d" % i)
+    shown_by = time.time() + 30
+    while time.time() < shown_by and window_share(
+            display.name, window_id(display.name, "air render") or "0", 0x008000) < 0.5:
+        time.sleep(0.2)
+    s.close()
+    h.check(answered(s.lines), "budgets: six honest photos answered: %r" % s.lines)
+    ended = time.time()
+    phases.append(("six honest photos", ended))
+    print("budgets: the receiver's RSS at most, in kB: %s" % ", ".join(
+        "%s %d" % (name, max([x[1] for x in samples if begin <= x[0] <= end] + [0]))
+        for (_, begin), (name, end) in zip(phases, phases[1:])), flush=True)
+    peak = max(x[1] for x in samples if attacked <= x[0] <= ended)
+    tree_peak = max(x[2] for x in samples if attacked <= x[0] <= ended)
+    returns = given_back(bd)
+    h.check(wait_hidden(display), "budgets: the window is hidden after the honest photos")
+    wait_given_back(bd, returns)
+    held = h.settle(bd.pid, lambda pid: tree_rss_kb(h, pid, held_kb), held0, 16 * 1024,
+                    seconds=20) if alive() else 0
+    print("budgets: RSS %d kB at the start, %d at most (with the decoders %d); held %d at the "
+          "start, %d after" % (rss0, peak, tree_peak, held0, held), flush=True)
+    h.check(peak - rss0 <= 160 * 1024, "budgets: the receiver's RSS at most 160 MB above its "
+            "start under the hidden headers and six honest 7678x4318 photos: %d -> %d kB"
+            % (rss0, peak))
+    h.check(held - held0 <= 16 * 1024, "budgets: what the receiver and its decoders hold back "
+            "within 16 MB of its start: %d -> %d kB" % (held0, held))
+
+    # 48-megapixel photos, progressive 4:2:0 and 4:4:4, are shown.
+    for name, jpeg, rgb in (("a 48-megapixel progressive 4:2:0 photo", big420, 0xFF0000),
+                            ("a 48-megapixel progressive 4:4:4 photo", big444, 0x0000FF)):
+        h.check(wait_hidden(display), "budgets: the window is hidden before %s" % name)
+        shows(h, display, name, jpeg, rgb)
+
+    # Session after session, each with two 48-megapixel photos decoding when it ends: never more
+    # than two children. (The end of a session starts the player anew.)
+    switch_from = time.time()
+    for n in range(6):
+        s = PhotoSession(h, "127.0.4.%d" % (10 + n % 2), "8d8d8d8d-1111-2222-3333-44444444440%d"
+                         % n)
+        s.photo(big, "switch%d-a" % n)
+        s.photo(big, "switch%d-b" % n)
+        s.close()
+    time.sleep(3)
+    most = max([x[4] for x in samples if x[0] >= switch_from] + [0])
+    print("budgets: at most %d photo decoders at once through six session switches" % most,
+          flush=True)
+    h.check(most <= 2, "budgets: at most two photo decoders at once through session switches: %d"
+            % most)
+
+    # A decoder killed from outside is logged as killed, by its signal.
+    h.check(wait_hidden(display), "budgets: the window is hidden before the kill")
+    s = PhotoSession(h, "127.0.3.3", "9e9e9e9e-1111-2222-3333-444444444444")
+    s.photo(big444, "killed")
+    end, killed = time.time() + 20, None
+    while time.time() < end and killed is None:
+        kids = children_of(bd.pid)
+        if kids:
+            killed = kids[0]
+            os.kill(killed, signal.SIGKILL)
+        time.sleep(0.005)
+    s.close()
+    time.sleep(1)
+    said = log_lines(bd, "was killed by SIGKILL")
+    h.check(killed is not None and said,
+            "budgets: a decoder killed from outside is logged as killed by SIGKILL: %r"
+            % (said or log_lines(bd, "photo")[-3:]))
+
+    # Real photos on a busy core: the receiver (and its decoders) pinned to one core beside one
+    # ordinary busy process on it; each photo shown, ten of ten.
+    core, busy = busy_core()
+    subprocess.run(["taskset", "-a", "-p", "-c", str(core), str(bd.pid)],
+                   stdout=subprocess.DEVNULL, check=True)
+    try:
+        for name, jpeg, rgb in (("a 12-megapixel sequential photo", red, 0xFF0000),
+                                ("a 12-megapixel progressive photo", blue, 0x0000FF)):
+            shown = 0
+            for i in range(10):
+                h.check(wait_hidden(display), "budgets: the window is hidden before %s" % name)
+                shown += bool(shows(h, display, "%s (%d, on a busy core)" % (name, i + 1), jpeg,
+                                    rgb))
+            print("budgets: %s shown %d of 10 on a busy core" % (name, shown), flush=True)
+    finally:
+        busy.kill()
+        busy.wait()
+    said = log_lines(bd, "photo")
+    print("budgets: the receiver's log on photos (%d lines):\n  %s"
+          % (len(said), "\n  ".join(said[:20] + ["..."] + said[-12:])), flush=True)
+    stop.set()
+    watcher.join()
+    h.check(alive(), "budgets: beamdock lives")
+    bd.stop()
+    display.stop()
+    subprocess.run(["rm", "-rf", folder])
+    print("budgets: %.1f s in all" % (time.time() - started), flush=True)
+
+
 def cases(h):
     """The cases of this module for beamdock_hostile.py's table; h is that script's module."""
-    return {"picture_bombs": lambda args: case_picture_bombs(h, args)}
+    return {"picture_bombs": lambda args: case_picture_bombs(h, args),
+            "photo_budgets": lambda args: case_photo_budgets(h, args)}

@@ -10,7 +10,8 @@ slot attacks are the run's wall time):
              has its session (mirroring, then audio) again within 5 s on its first try, 10 of 10
              each (standalone, and hosted with passcode 4821)
   link       idle connections to 50000, connections that close and reopen, and pairings leave the
-             meeting client's link bound within 1 s and its shared screen running, 10 of 10
+             meeting client's link bound within 1 s (less the time spent waiting for a CPU) and
+             its shared screen running, 10 of 10
              (hosted with passcode 4821: only a hosted receiver has a link the client can bind)
   slot       for 5 minutes a holder that closes itself with a second connection opened
              beforehand, pair-setups from a fresh address every 20 ms and stalled steps of every
@@ -31,6 +32,8 @@ import subprocess
 import sys
 import threading
 import time
+
+from pipeline_attacks import sched_wait
 
 h = None  # the beamdock_hostile module, which runs these cases and counts their failures
 
@@ -343,13 +346,24 @@ def link_part(args, hosted):
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         at = None
         lines = []
+        # Less the time the receiver, the client and this process waited for a CPU meanwhile
+        # (a loaded machine is no fault of the receiver's).
+        def waited():
+            total = sched_wait(os.getpid())
+            for pid in (bd.pid, link.pid):
+                try:
+                    total += sched_wait(pid)
+                except OSError:
+                    pass
+            return total
+        w0 = waited()
         for line in link.stdout:
             lines.append(line)
             # From its command connection (the client's own start-up is not the receiver's).
             if "command link: connected" in line:
-                t0 = time.time()
+                t0, w0 = time.time(), waited()
             if at is None and "bind: 1" in line:
-                at = time.time() - t0
+                at = max(0.0, time.time() - t0 - (waited() - w0))
         rc = link.wait()
         text = "".join(lines)
         ok = h.check(at is not None and at <= 1.0, "%s %d: bound within 1 s (%s)" %

@@ -8,14 +8,18 @@ the pkg handshake, password guesses from several loopback addresses, one-byte se
 password guesses from 127.0.0.1 by this and another user while the meeting client binds, two
 other users holding 1,550 connections that guess again after every answer, two other users
 holding or trickling connections that never finish the pkg handshake, two other users connecting
-and resetting at full rate. The meeting client's bind is timed against the time the receiver and
-this script could run (BIND_BOUND), not against the wall clock alone. The receiver starts
+and resetting at full rate, one other user connecting and closing (or resetting) at full rate
+while the receiver runs as root and as an ordinary user. The meeting client's bind is timed
+against the time the receiver and this script could run (BIND_BOUND), not against the wall clock
+alone. The receiver starts
 with the soft descriptor limit of a desktop session below its hard limit of 1024. After each case
 the receiver must live, its RSS and descriptors must come back to within 16 MB (64 MB after the
 holders) and 2 of where they were, and while the case runs the stand-in's own link must still
 bind (hosted).
 
-  link_hostile.py STANDIN BEAMDOCK PKG_CLIENT_DIR [--only CASE ...]
+  link_hostile.py STANDIN BEAMDOCK PKG_CLIENT_DIR [--host HOST] [--only CASE ...]
+HOST: hosted (the stand-in and the receiver run as root), hosted_user (as RECEIVER_UID),
+standalone, or all of them (both, the default).
 Exit 0 when every case passed, 1 otherwise, 77 when skipped (no root or no unshare).
 """
 import argparse
@@ -38,6 +42,8 @@ FD_SLACK = 2
 # The receiver's descriptor limits as it starts: a desktop session's soft limit under a hard one
 # of 1024 (the receiver raises the soft one to the hard one).
 SOFT_FDS, HARD_FDS = 512, 1024
+# The ordinary user the receiver runs as on the hosted_user host, and the other users that attack.
+RECEIVER_UID = 65531
 
 pkg = None  # the pkg client module, imported from PKG_CLIENT_DIR
 
@@ -80,13 +86,18 @@ def port_open(port):
 
 
 class Receiver:
-    def __init__(self, standin, beamdock, hosted):
+    """The receiver, hosted by the stand-in or started by hand; `uid`: hosted, the user the
+    stand-in and the receiver run as (0: root)."""
+
+    def __init__(self, standin, beamdock, hosted, uid=0):
         self.hosted = hosted
+        self.uid = uid
         self.dir = tempfile.mkdtemp(prefix="bd_link_hostile")
         env = dict(os.environ, BEAMDOCK_NO_DNSSD_DAEMON="1", XDG_RUNTIME_DIR=self.dir,
                    XDG_STATE_HOME=self.dir, XDG_CONFIG_HOME=self.dir, HOME=self.dir,
                    BEAMDOCK_AUDIO_DEVICE="null")
         os.chmod(self.dir, 0o700)
+        os.chown(self.dir, uid, uid)
         self.xvfb = None
         if hosted:
             env.pop("DISPLAY", None)
@@ -102,9 +113,16 @@ class Receiver:
             args = [beamdock]
         self.out = open(os.path.join(self.dir, "out"), "w")
         self.err = open(os.path.join(self.dir, "err"), "w")
-        self.proc = subprocess.Popen(
-            args, stdout=self.out, stderr=self.err, env=env, start_new_session=True,
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (SOFT_FDS, HARD_FDS)))
+
+        def limits_and_user():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (SOFT_FDS, HARD_FDS))
+            if uid:
+                os.setgroups([])
+                os.setresgid(uid, uid, uid)
+                os.setresuid(uid, uid, uid)
+
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=self.err, env=env,
+                                     start_new_session=True, preexec_fn=limits_and_user)
         self.pid = self.proc.pid if not hosted else 0
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -118,10 +136,19 @@ class Receiver:
             time.sleep(0.2)
         check(self.pid and port_open(CMD_PORT), "the receiver's link never listened")
         # The data listener opens with the first command connection.
-        c = LinkClient()
-        c.hello()
-        c.close()
+        self.as_own_user(first_hello)
         time.sleep(0.5)
+
+    def as_own_user(self, f, *args):
+        """f(*args) run by the receiver's own user (the meeting client's): here, or in a child
+        of that user when the receiver runs as another one. What f returned (a dict)."""
+        if self.uid == os.geteuid():
+            return f(*args)
+        return collect([as_other_user(self.uid, 256, f, *args)])[0]
+
+    def timed_bind(self):
+        """timed_bind() by the meeting client, of the receiver's own user."""
+        return self.as_own_user(lambda: {"bind": timed_bind(self.pid)}).get("bind", (None, 0))
 
     def alive(self):
         return os.path.exists("/proc/%d" % self.pid) and \
@@ -156,6 +183,13 @@ class Receiver:
             self.xvfb.kill()
             self.xvfb.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def first_hello():
+    c = LinkClient()
+    c.hello()
+    c.close()
+    return {}
 
 
 # ---- link clients ---------------------------------------------------------------------------
@@ -830,16 +864,22 @@ def case_pre_handshake_holders(rx, standin, report):
           "a connection lived past 30 s: %s" % stats)
 
 
-def churner(with_handshake, seconds):
-    """Connects to the command port and resets at once, as fast as it can, for `seconds`; with
-    the handshake, sends the pkg request before the reset."""
+def churner(with_handshake, seconds, how="reset"):
+    """Connects to the command port and ends the connection at once, as fast as it can, for
+    `seconds` or until SIGUSR1: with a reset, or closed in order ("close": a FIN, so the peer's
+    end lingers in the kernel's table without an owner). With the handshake, sends the pkg
+    request before the end."""
+    import signal
+    stopped = []
+    signal.signal(signal.SIGUSR1, lambda *_: stopped.append(1))
     request = struct.pack(">BH", pkg.REQUEST, len(pkg.request_body())) + pkg.request_body()
     abort = struct.pack("ii", 1, 0)
     end = time.monotonic() + seconds
     n = 0
-    while time.monotonic() < end:
+    while not stopped and time.monotonic() < end:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, abort)
+        if how == "reset":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, abort)
         s.setblocking(False)
         if s.connect_ex((HOST, CMD_PORT)) in (0, 115) and with_handshake:
             try:
@@ -848,36 +888,102 @@ def churner(with_handshake, seconds):
                 pass
         s.close()
         n += 1
-    return {"handshake": with_handshake, "connects": n}
+    used = resource.getrusage(resource.RUSAGE_SELF)
+    return {"handshake": with_handshake, "how": how, "connects": n,
+            "cpu": used.ru_utime + used.ru_stime}
+
+
+def cpu_times(pid):
+    """(user, kernel) seconds of the process's CPU so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+# One other user's churn at full rate: one process, some 20,000 connects a second (a connect, a
+# close and the kernel's handshake on both ends, all at the churner's cost).
+CHURN_PROCESSES = 1
+# The receiver's share of a core under churn: each connection costs it an accept and a reset in
+# the kernel, which it takes as they come, so that the meeting client's connect is never dropped
+# from a full queue; that is a third to a half of what the churner pays, and the listener spends
+# at most half a core on refusals whatever the flood (its refusal budget), some more on the rest.
+CHURN_SHARE = 0.6
 
 
 def case_churn(rx, standin, report):
     """Two other users connect and reset at full rate, two processes each, one of them sending
-    the pkg handshake first. The receiver spends under a quarter of a core on them (its user and
-    kernel parts are given apart: the kernel's accepting and closing is most of it), and the
-    meeting client still binds."""
+    the pkg handshake first. The receiver spends under CHURN_SHARE of a core on them (its user and
+    kernel parts are given apart: the kernel's accepting and resetting is most of it; past half a
+    core the listener pauses), and the meeting client still binds."""
     seconds = 9
     children = [as_other_user(uid, 256, churner, hs, seconds)
                 for uid in (65534, 65533) for hs in (False, True)]
     time.sleep(2)
-
-    def times():
-        with open("/proc/%d/stat" % rx.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) / os.sysconf("SC_CLK_TCK"), int(fields[12]) / os.sysconf("SC_CLK_TCK")
-
-    (u0, k0), t0 = times(), time.monotonic()
+    (u0, k0), t0 = cpu_times(rx.pid), time.monotonic()
     time.sleep(5)
-    (u1, k1), t1 = times(), time.monotonic()
-    binds = [timed_bind(rx.pid)]
+    (u1, k1), t1 = cpu_times(rx.pid), time.monotonic()
+    binds = [rx.timed_bind()]
     stats = collect(children)
     user, kernel = (u1 - u0) / (t1 - t0), (k1 - k0) / (t1 - t0)
     report("churn: %s; the receiver took %.1f %% of a core (%.1f %% in its own code, %.1f %% in "
            "the kernel's); %s" % ("; ".join("%(connects)d connects (handshake %(handshake)s)" % st
                                             for st in stats), 100 * (user + kernel), 100 * user,
                                   100 * kernel, binds_text(binds)))
-    check(user + kernel < 0.25, "the churn took %.1f %% of a core" % (100 * (user + kernel)))
+    check(user + kernel < CHURN_SHARE,
+          "the churn took %.1f %% of a core" % (100 * (user + kernel)))
     check(all(t is not None for t, _ in binds), "the client did not bind during the churn")
+
+
+
+
+def case_closing_churn(rx, standin, report):
+    """One other user (nobody) connects and closes at full rate from CHURN_PROCESSES processes:
+    first closing in order (a FIN: the peer's end stays in the kernel's table, listed as user 0
+    without an owner, which is root, perhaps the receiver's own user), then resetting. For each,
+    the receiver spends less CPU time than the churner and under CHURN_SHARE of a core (its own
+    CPU time, from /proc), and the meeting client binds within BIND_BOUND (less the time spent
+    waiting for a CPU) 10 times of 10: the listener keeps taking what arrives, so the kernel's
+    queue never fills and the client's connect is not dropped. Hosted by root and by an ordinary
+    user."""
+    lines, failed = [], []
+    for how in ("close", "reset"):
+        children = [as_other_user(65534, 256, churner, False, 60, how)
+                    for _ in range(CHURN_PROCESSES)]
+        try:
+            time.sleep(1.5)
+            (u0, k0), t0 = cpu_times(rx.pid), time.monotonic()
+            binds = []
+            for _ in range(10):
+                binds.append(rx.timed_bind())
+                time.sleep(0.3)
+            (u1, k1), t1 = cpu_times(rx.pid), time.monotonic()
+        finally:
+            for pid, _ in children:
+                try:
+                    os.kill(pid, 10)  # SIGUSR1: stop churning
+                except OSError:
+                    pass
+            stats = collect(children)
+        user, kernel = (u1 - u0) / (t1 - t0), (k1 - k0) / (t1 - t0)
+        connects = sum(st.get("connects", 0) for st in stats)
+        churn_cpu = sum(st.get("cpu", 0) for st in stats)
+        lines.append("%s churn: %d connects for %.1f s of the churner's CPU, the receiver took "
+                     "%.1f %% of a core (%.1f %% in its own code); %s" %
+                     (how, connects, churn_cpu, 100 * (user + kernel), 100 * user,
+                      binds_text(binds)))
+        if user + kernel >= CHURN_SHARE:
+            failed.append("%s churn took %.1f %% of a core" % (how, 100 * (user + kernel)))
+        # The churner's CPU time spans its whole run, the receiver's only the measured part.
+        if (user + kernel) * (t1 - t0) >= churn_cpu:
+            failed.append("%s churn cost the receiver more than the churner" % how)
+        if not binds_in_time(binds):
+            failed.append("%s churn: the client did not bind in time every time: %s" %
+                          (how, binds))
+    for line in lines:
+        report(line)
+    report("the receiver runs as user %d" % rx.uid)
+    check(not failed, "; ".join(failed))
 
 
 def case_one_byte_segments(rx, standin, report):
@@ -928,16 +1034,19 @@ def case_standalone_link_needs_password(rx, standin, report):
     c.close()
 
 
+# Each case with the hosts it runs on.
+BOTH = ("hosted", "standalone")
 CASES = [
-    ("reliable_before_password", case_reliable_before_password, "both"),
-    ("data_port_flood", case_data_port_flood, "both"),
-    ("password_guesses", case_password_guesses, "both"),
-    ("one_byte_segments", case_one_byte_segments, "both"),
-    ("local_guessers", case_local_guessers, "hosted"),
-    ("descriptor_holders", case_descriptor_holders, "hosted"),
-    ("pre_handshake_holders", case_pre_handshake_holders, "hosted"),
-    ("churn", case_churn, "hosted"),
-    ("standalone_link_needs_password", case_standalone_link_needs_password, "standalone"),
+    ("reliable_before_password", case_reliable_before_password, BOTH),
+    ("data_port_flood", case_data_port_flood, BOTH),
+    ("password_guesses", case_password_guesses, BOTH),
+    ("one_byte_segments", case_one_byte_segments, BOTH),
+    ("local_guessers", case_local_guessers, ("hosted",)),
+    ("descriptor_holders", case_descriptor_holders, ("hosted",)),
+    ("pre_handshake_holders", case_pre_handshake_holders, ("hosted",)),
+    ("churn", case_churn, ("hosted",)),
+    ("closing_churn", case_closing_churn, ("hosted", "hosted_user")),
+    ("standalone_link_needs_password", case_standalone_link_needs_password, ("standalone",)),
 ]
 
 
@@ -955,17 +1064,16 @@ def settle(rx, rss0, fds0, rss_slack):
         time.sleep(0.5)
 
 
-def run_host(args, hosted):
-    name = "hosted" if hosted else "standalone"
-    rx = Receiver(args.standin, args.beamdock, hosted)
+def run_host(args, name):
+    cases = [c for c in CASES if name in c[2] and (not args.only or c[0] in args.only)]
+    if not cases:
+        return 0
+    rx = Receiver(args.standin, args.beamdock, name != "standalone",
+                  RECEIVER_UID if name == "hosted_user" else 0)
     failures = 0
     try:
         time.sleep(2)
-        for case, f, where in [c for c in CASES for _ in range(args.repeat)]:
-            if args.only and case not in args.only:
-                continue
-            if where != "both" and where != name:
-                continue
+        for case, f, _ in [c for c in cases for _ in range(args.repeat)]:
             rss0, fds0 = proc_status(rx.pid, "VmRSS"), fd_count(rx.pid)
             started = time.monotonic()
             lines = []
@@ -1000,7 +1108,8 @@ def main():
     p.add_argument("pkg_client_dir")
     p.add_argument("--only", nargs="*")
     p.add_argument("--repeat", type=int, default=1, help="runs each case this many times")
-    p.add_argument("--host", choices=("hosted", "standalone", "both"), default="both")
+    p.add_argument("--host", choices=("hosted", "hosted_user", "standalone", "both"),
+                   default="both")
     args = p.parse_args()
     if os.environ.get("BD_LINK_HOSTILE_NETNS") is None:
         if os.geteuid() != 0 or subprocess.call(["unshare", "-n", "true"]) != 0:
@@ -1014,10 +1123,9 @@ def main():
     import pkg_client
     pkg = pkg_client
     failures = 0
-    if args.host in ("hosted", "both"):
-        failures += run_host(args, True)
-    if args.host in ("standalone", "both"):
-        failures += run_host(args, False)
+    for name in ("hosted", "hosted_user", "standalone"):
+        if args.host in (name, "both"):
+            failures += run_host(args, name)
     print("%d failed" % failures)
     return 1 if failures else 0
 

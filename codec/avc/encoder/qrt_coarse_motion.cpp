@@ -59,6 +59,8 @@ bool qrtCCoarseMotion::Init(int width, int height) {
     cur_t_.assign(static_cast<size_t>(tw_) * th_, 0);
     ref_t_.assign(static_cast<size_t>(tw_) * th_, 0);
     field_.assign(static_cast<size_t>(2 * bw_ * bh_), 0);
+    judged_.assign(static_cast<size_t>(bw_ * bh_), 0);
+    fine_.assign(field_.size(), 0);
     last_field_.assign(field_.size(), 0);
     mb_field_.assign(static_cast<size_t>(2 * (width / 16) * (height / 16)), 0);
   } catch (const std::bad_alloc&) {
@@ -256,21 +258,127 @@ void qrtCCoarseMotion::SearchBlock(int bx, int by) {
   }
   field_[2 * b] = static_cast<int16_t>(best_x);
   field_[2 * b + 1] = static_cast<int16_t>(best_y);
+  const int sad = best - smooth(best_x, best_y);
+  const int texture = BlockTexture(bx, by);
+  const int gx = 8 * bx + 4 * global_[0], gy = 8 * by + 4 * global_[1];
+  const bool in_view = gx >= 0 && gy >= 0 && gx + 8 <= qw_ && gy + 8 <= qh_;
+  judged_[static_cast<size_t>(b)] =
+      static_cast<uint8_t>((sad > kUnpredictedSad && 2 * sad > texture ? kUnpredicted : 0) |
+                           (texture > kUnpredictedSad ? kTextured : 0) | (in_view ? kInView : 0));
+}
+
+void qrtCCoarseMotion::CountShares() {
   // Only a block whose content the dominant motion keeps in view can tell a move from a cut;
   // the whole picture is counted too, for a dominant motion that is no motion of the picture. A
   // flat block that something predicts tells neither (any flat area of its level would).
-  const int sad = best - smooth(best_x, best_y);
-  const int texture = BlockTexture(bx, by);
-  const bool unpredicted = sad > kUnpredictedSad && 2 * sad > texture;
-  const bool telling = unpredicted || texture > kUnpredictedSad;
-  const int gx = 8 * bx + 4 * global_[0], gy = 8 * by + 4 * global_[1];
-  const bool in_view = gx >= 0 && gy >= 0 && gx + 8 <= qw_ && gy + 8 <= qh_;
-  in_view_ += in_view;
-  for (int k = 0; k < 2; ++k) {
-    if (!telling || (k == 1 && !in_view)) continue;
-    ++telling_[k];
-    unpredicted_[k] += unpredicted;
+  int in_view = 0;
+  int telling[2] = {}, unpredicted[2] = {};  // [0] the whole picture, [1] in view
+  for (const uint8_t j : judged_) {
+    in_view += (j & kInView) != 0;
+    const bool u = (j & kUnpredicted) != 0;
+    if (!u && !(j & kTextured)) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (k == 1 && !(j & kInView)) continue;
+      ++telling[k];
+      unpredicted[k] += u;
+    }
   }
+  const int blocks = std::max(bw_ * bh_, 1);
+  in_view_percent_ = 100 * in_view / blocks;
+  unpredicted_percent_ = telling[0] ? 100 * unpredicted[0] / telling[0] : 0;
+  // The blocks in view count when they are an eighth of the picture and a sixteenth tells.
+  if (in_view_percent_ >= kMinOverlapPercent && 16 * telling[1] >= blocks)
+    unpredicted_percent_ = std::min(unpredicted_percent_, 100 * unpredicted[1] / telling[1]);
+}
+
+void qrtCCoarseMotion::RefineBlock(int bx, int by, int vx, int vy, const uint8_t* cur,
+                                   int cur_stride, const uint8_t* ref, int ref_stride,
+                                   int16_t* out) const {
+  out[0] = static_cast<int16_t>(vx);
+  out[1] = static_cast<int16_t>(vy);
+  const int x0 = 32 * bx + 8, y0 = 32 * by;
+  const int h = std::min(32, height_ - y0);
+  if (h < 16 || x0 + 16 > width_) return;
+  // 16 rows: every other one of a whole block, all of a half one.
+  const int step = h >= 32 ? 2 : 1;
+  const uint8_t* c = cur + static_cast<ptrdiff_t>(y0) * cur_stride + x0;
+  auto sad = [&](int x, int y) {
+    const int rx = x0 + x, ry = y0 + y;
+    if (rx < 0 || ry < 0 || rx + 16 > width_ || ry + 16 * step > height_) return -1;
+    return dist_->qrtSad16x16U(c, step * cur_stride,
+                               ref + static_cast<ptrdiff_t>(ry) * ref_stride + rx,
+                               step * ref_stride);
+  };
+  const int centre = sad(vx, vy);
+  if (centre < 0) return;
+  int best = centre, best_x = vx, best_y = vy;
+  for (int dy = -kRefineReach; dy <= kRefineReach; ++dy)
+    for (int dx = -kRefineReach; dx <= kRefineReach; ++dx) {
+      if (!dx && !dy) continue;
+      const int c2 = sad(vx + dx, vy + dy);
+      if (c2 >= 0 && c2 < best) best = c2, best_x = vx + dx, best_y = vy + dy;
+    }
+  // Only a clearly better vector: noise on a flat or still area keeps the field's.
+  if (best < centre - centre / 4 - 64) {
+    out[0] = static_cast<int16_t>(best_x);
+    out[1] = static_cast<int16_t>(best_y);
+  }
+}
+
+bool qrtCCoarseMotion::FinePredicts(int bx, int by, int vx, int vy, const uint8_t* cur,
+                                    int cur_stride, const uint8_t* ref, int ref_stride) const {
+  // The block's macroblocks inside the picture (the last block row or column may hold fewer).
+  const int x0 = 32 * bx, y0 = 32 * by;
+  const int w = std::min(32, width_ - x0), h = std::min(32, height_ - y0);
+  if (w < 16 || h < 16) return false;
+  const int mw = w / 16, mh = h / 16, samples = 256 * mw * mh;
+  // Its texture as the quarter-size test takes it: the samples' mean distance from their mean.
+  int64_t sum = 0;
+  for (int y = 0; y < 16 * mh; ++y) {
+    const uint8_t* p = cur + static_cast<ptrdiff_t>(y0 + y) * cur_stride + x0;
+    for (int x = 0; x < 16 * mw; ++x) sum += p[x];
+  }
+  const int mean = static_cast<int>((sum + samples / 2) / samples);
+  int64_t texture = 0;
+  for (int y = 0; y < 16 * mh; ++y) {
+    const uint8_t* p = cur + static_cast<ptrdiff_t>(y0 + y) * cur_stride + x0;
+    for (int x = 0; x < 16 * mw; ++x) texture += std::abs(p[x] - mean);
+  }
+  // Nearest vectors first: a pan is found at the first or second ring.
+  for (int ring = 0; ring <= kFineReach; ++ring)
+    for (int dy = -ring; dy <= ring; ++dy)
+      for (int dx = -ring; dx <= ring; ++dx) {
+        if (std::max(std::abs(dx), std::abs(dy)) != ring) continue;
+        const int rx = x0 + vx + dx, ry = y0 + vy + dy;
+        // Only reads inside the reference picture.
+        if (rx < 0 || ry < 0 || rx + 16 * mw > width_ || ry + 16 * mh > height_) continue;
+        int64_t sad = 0;
+        for (int my = 0; my < mh; ++my)
+          for (int mx = 0; mx < mw; ++mx)
+            sad += dist_->qrtSad16x16U(
+                cur + static_cast<ptrdiff_t>(y0 + 16 * my) * cur_stride + x0 + 16 * mx,
+                cur_stride,
+                ref + static_cast<ptrdiff_t>(ry + 16 * my) * ref_stride + rx + 16 * mx,
+                ref_stride);
+        if (64 * sad <= int64_t{kUnpredictedSad} * samples || 2 * sad <= texture) return true;
+      }
+  return false;
+}
+
+void qrtCCoarseMotion::RefineUnpredicted(const uint8_t* cur, int cur_stride, const uint8_t* ref,
+                                         int ref_stride) {
+  if (!have_field_ || !cur || !ref) return;
+  bool changed = false;
+  for (int by = 0; by < bh_; ++by)
+    for (int bx = 0; bx < bw_; ++bx) {
+      const size_t b = static_cast<size_t>(by * bw_ + bx);
+      if (!(judged_[b] & kUnpredicted)) continue;
+      if (!FinePredicts(bx, by, fine_[2 * b], fine_[2 * b + 1], cur, cur_stride, ref, ref_stride))
+        continue;
+      judged_[b] = static_cast<uint8_t>(judged_[b] & ~kUnpredicted);
+      changed = true;
+    }
+  if (changed) CountShares();
 }
 
 void qrtCCoarseMotion::Estimate(const uint8_t* cur, int cur_stride, const void* cur_key,
@@ -292,22 +400,21 @@ void qrtCCoarseMotion::Estimate(const uint8_t* cur, int cur_stride, const void* 
   kept_ = true;
   kept_key_ = cur_key;
   FindGlobal();
-  in_view_ = 0;
-  telling_[0] = telling_[1] = unpredicted_[0] = unpredicted_[1] = 0;
   for (int by = 0; by < bh_; ++by)
     for (int bx = 0; bx < bw_; ++bx) SearchBlock(bx, by);
-  const int blocks = std::max(bw_ * bh_, 1);
-  in_view_percent_ = 100 * in_view_ / blocks;
-  unpredicted_percent_ = telling_[0] ? 100 * unpredicted_[0] / telling_[0] : 0;
-  // The blocks in view count when they are an eighth of the picture and a sixteenth tells.
-  if (in_view_percent_ >= kMinOverlapPercent && 16 * telling_[1] >= blocks)
-    unpredicted_percent_ = std::min(unpredicted_percent_, 100 * unpredicted_[1] / telling_[1]);
+  CountShares();
+  for (int by = 0; by < bh_; ++by)
+    for (int bx = 0; bx < bw_; ++bx) {
+      const size_t b = static_cast<size_t>(by * bw_ + bx);
+      RefineBlock(bx, by, 4 * field_[2 * b], 4 * field_[2 * b + 1], cur, cur_stride, ref,
+                  ref_stride, &fine_[2 * b]);
+    }
   const int mbw = width_ / 16, mbh = height_ / 16;
   for (int y = 0; y < mbh; ++y)
     for (int x = 0; x < mbw; ++x) {
-      const int b = (y / 2) * bw_ + x / 2;
-      mb_field_[2 * (y * mbw + x)] = static_cast<int16_t>(4 * field_[2 * b]);
-      mb_field_[2 * (y * mbw + x) + 1] = static_cast<int16_t>(4 * field_[2 * b + 1]);
+      const size_t b = static_cast<size_t>((y / 2) * bw_ + x / 2);
+      mb_field_[2 * (y * mbw + x)] = fine_[2 * b];
+      mb_field_[2 * (y * mbw + x) + 1] = fine_[2 * b + 1];
     }
   last_field_.swap(field_);
   have_last_field_ = true;

@@ -12,8 +12,7 @@
 // quarter-size picture (32x32 picture samples, two by two macroblocks) takes the cheapest of the
 // zero vector, the dominant motion, its own vector of the last field and its left, upper and
 // upper-right neighbours' vectors, and walks from it in one-sample steps. A macroblock's
-// candidate is its block's vector in picture samples. At 1280x720 an estimate costs 0.3-0.4 ms
-// of one core.
+// candidate is its block's vector refined to the sample on the full-size pictures.
 //
 // The quarter-size picture of each estimate is kept, so that the next picture, whose reference
 // is usually this one's source, downsizes only itself.
@@ -41,10 +40,16 @@ class qrtCCoarseMotion {
   // that estimate's quarter-size picture.
   void Estimate(const uint8_t* cur, int cur_stride, const void* cur_key, const uint8_t* ref,
                 int ref_stride, const void* ref_key);
+  // Judges the blocks that the last estimate left unpredicted again on the full-size pictures
+  // (the estimate's): a quarter-size picture blurs what a move of 4k + 2 samples, half its
+  // sample, shifts, which fine detail does not forgive. A block is predicted when a vector within
+  // kFineReach samples of its refined vector predicts it as the quarter-size test asks, and
+  // UnpredictedPercent() is counted again.
+  void RefineUnpredicted(const uint8_t* cur, int cur_stride, const uint8_t* ref, int ref_stride);
   // Forgets the kept picture and field (the next estimate starts afresh).
   void Reset();
-  // Per macroblock (raster order) the vector in integer samples, x then y; null before an
-  // estimate or without memory.
+  // Per macroblock (raster order) the vector in integer samples, x then y: its block's vector
+  // refined to the sample on the full-size pictures; null before an estimate or without memory.
   const int16_t* Field() const { return have_field_ ? mb_field_.data() : nullptr; }
   // The share (percent) of the last estimate's 32x32 blocks that their vectors do not predict:
   // the quarter-size prediction differs by more than 4 per sample on average and by more than
@@ -66,6 +71,10 @@ class qrtCCoarseMotion {
   static constexpr int kMargin = 56;
   // The least share (percent) of the picture a dominant motion keeps in view.
   static constexpr int kMinOverlapPercent = 12;
+  // Samples around a block's field vector (4 x its quarter-size vector) that the refinement to
+  // the sample looks, and around the refined one that the full-size judgement looks.
+  static constexpr int kRefineReach = 2;
+  static constexpr int kFineReach = 2;
 
  private:
   struct Plane {
@@ -81,6 +90,15 @@ class qrtCCoarseMotion {
   int BlockCost(int bx, int by, int vx, int vy) const;
   int BlockTexture(int bx, int by) const;
   void SearchBlock(int bx, int by);
+  // Block (bx, by)'s vector refined to the sample around (vx, vy) (picture samples) on the
+  // full-size pictures: the centre 16 columns of the block, every other row.
+  void RefineBlock(int bx, int by, int vx, int vy, const uint8_t* cur, int cur_stride,
+                   const uint8_t* ref, int ref_stride, int16_t* out) const;
+  // Whether some vector near (vx, vy) (picture samples) predicts block (bx, by) at full size.
+  bool FinePredicts(int bx, int by, int vx, int vy, const uint8_t* cur, int cur_stride,
+                    const uint8_t* ref, int ref_stride) const;
+  // The shares from the per-block judgements.
+  void CountShares();
 
   std::unique_ptr<qrtCDistortion> dist_;
   qrtModeSearchKernels kernels_{};
@@ -96,14 +114,13 @@ class qrtCCoarseMotion {
   bool kept_ = false;
   std::vector<int16_t> field_, last_field_;  // per block, quarter samples
   bool have_last_field_ = false;
+  std::vector<int16_t> fine_;  // per block, picture samples
   std::vector<int16_t> mb_field_;
   bool have_field_ = false;
   int global_[2] = {}, last_global_[2] = {};  // sixteenth samples
-  // Blocks of the estimate so far that the dominant motion keeps in view; of the whole picture
-  // and of those, the blocks that tell a move from a cut and the ones their vectors do not
-  // predict; shares.
-  int in_view_ = 0;
-  int telling_[2] = {}, unpredicted_[2] = {};  // [0] the whole picture, [1] in view
+  // Per block of the last estimate: kUnpredicted, kTextured and kInView bits.
+  enum : uint8_t { kUnpredicted = 1, kTextured = 2, kInView = 4 };
+  std::vector<uint8_t> judged_;
   int in_view_percent_ = 0, unpredicted_percent_ = 100;
 };
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "codec/avc/encoder/qrt_encoder_core_test_util.h"
@@ -43,9 +46,8 @@ FieldCount CountMove(const int16_t* f, int w, int h, int vx, int vy, int toleran
 }
 
 // The window moves by (vx, vy) twice; each estimate's field, for the macroblocks whose 32x32
-// block of the field sees content that was in view before, must hold the move: exactly where it
-// is a multiple of 4 samples (the field's step), else within 2 samples. A still picture keeps
-// every vector at zero.
+// block of the field sees content that was in view before, must hold the move to the sample. A
+// still picture keeps every vector at zero.
 TEST(CoarseMotion, FollowsAPictureMovedAsAWhole) {
   constexpr int kW = 640, kH = 352, kCw = 1024, kCh = 768;
   const std::vector<uint8_t> canvas = MakeTexture(kCw, kCh, 3);
@@ -65,7 +67,7 @@ TEST(CoarseMotion, FollowsAPictureMovedAsAWhole) {
       coarse.Estimate(pics[k].data(), kW, &pics[k], pics[k - 1].data(), kW, &pics[k - 1]);
       const int16_t* f = coarse.Field();
       ASSERT_NE(f, nullptr);
-      const auto [inside, right] = CountMove(f, kW, kH, m.vx, m.vy, m.vx % 4 || m.vy % 4 ? 2 : 0);
+      const auto [inside, right] = CountMove(f, kW, kH, m.vx, m.vy, 0);
       EXPECT_GE(right * 100, inside * 95) << "estimate " << k << ": " << right << " of " << inside;
       if (m.vx == 0 && m.vy == 0) {
         EXPECT_EQ(right, kW / 16 * (kH / 16));
@@ -97,6 +99,38 @@ TEST(CoarseMotion, FollowsAnyMoveThatKeepsPartInViewAndTellsANewScene) {
     EXPECT_LT(coarse.UnpredictedPercent(), 10);
     // The next picture is a new scene.
     coarse.Estimate(other.data(), kW, &other, b.data(), kW, &b);
+    EXPECT_GE(coarse.UnpredictedPercent(), 50);
+  }
+}
+
+// Fine grain on the texture: a move of 4k + 2 samples is half a sample of the quarter-size
+// pictures, which blur the grain differently, so that most blocks look unpredicted there. Judged
+// again on the full-size pictures, the move predicts them and the field holds it to the sample;
+// a new scene of the same grain stays unpredicted.
+TEST(CoarseMotion, AMoveBetweenQuarterSamplesOfGrainIsNoCut) {
+  constexpr int kW = 640, kH = 352, kCw = 960, kCh = 1024;
+  std::vector<uint8_t> canvas = MakeTexture(kCw, kCh, 5);
+  std::vector<uint8_t> other = MakeTexture(kW, kH, 13);
+  std::mt19937 rng(9);
+  for (auto* p : {&canvas, &other})
+    for (uint8_t& v : *p) v = static_cast<uint8_t>(std::clamp<int>(v + int(rng() % 49) - 24, 0, 255));
+  qrtCCoarseMotion coarse(ns_util::qrtCpuFeatures());
+  ASSERT_TRUE(coarse.Init(kW, kH));
+  for (const auto& [vx, vy] : {std::pair{0, 126}, std::pair{0, -150}, std::pair{-22, 6},
+                              std::pair{170, 0}, std::pair{-38, -42}}) {
+    SCOPED_TRACE(testing::Message() << "move " << vx << "," << vy);
+    coarse.Reset();
+    const int x0 = (kCw - kW) / 2 - vx / 2, y0 = (kCh - kH) / 2 - vy / 2;
+    const std::vector<uint8_t> a = Window(canvas, kCw, x0, y0, kW, kH);
+    const std::vector<uint8_t> b = Window(canvas, kCw, x0 + vx, y0 + vy, kW, kH);
+    coarse.Estimate(b.data(), kW, &b, a.data(), kW, &a);
+    ASSERT_NE(coarse.Field(), nullptr);
+    const auto [inside, right] = CountMove(coarse.Field(), kW, kH, vx, vy, 0);
+    EXPECT_GE(right * 100, inside * 95) << right << " of " << inside;
+    coarse.RefineUnpredicted(b.data(), kW, a.data(), kW);
+    EXPECT_LT(coarse.UnpredictedPercent(), 10);
+    coarse.Estimate(other.data(), kW, &other, b.data(), kW, &b);
+    coarse.RefineUnpredicted(other.data(), kW, b.data(), kW);
     EXPECT_GE(coarse.UnpredictedPercent(), 50);
   }
 }

@@ -495,8 +495,11 @@ qrtCYuvPicture* qrtCEncoderCore::FirstRefSource() const {
 bool qrtCEncoderCore::MotionExplains(const qrtCYuvPicture& cur, const qrtCYuvPicture& prev) {
   if (!coarse_ || !initialised_) return false;
   coarse_->Estimate(cur.Y(), cur.LumaStride(), &cur, prev.Y(), prev.LumaStride(), &prev);
-  // A cut leaves most of what stays in view unpredicted at every vector.
-  return coarse_->Field() && coarse_->UnpredictedPercent() < 50;
+  if (!coarse_->Field()) return false;
+  // A cut leaves most of what stays in view unpredicted at every vector, also to the sample.
+  if (coarse_->UnpredictedPercent() >= 50)
+    coarse_->RefineUnpredicted(cur.Y(), cur.LumaStride(), prev.Y(), prev.LumaStride());
+  return coarse_->UnpredictedPercent() < 50;
 }
 
 void qrtCEncoderCore::StoreLumaSum(qrtCYuvPicture* p) {

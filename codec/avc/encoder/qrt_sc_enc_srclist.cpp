@@ -140,6 +140,9 @@ qrtStatus qrtCScEncSrclist::AnalyzePicture(const qrtScAnalysisInputs& in) {
   kind = analyzer_->Kind();
   role = analyzer_->Role();
   if (kind == kQrtSceneKindChange && in.content_kind == 1) multi_ref_ = false;
+  // Macroblocks that changed in place are no cut where motion-compensated prediction holds (a
+  // pan, a zoom, a fade): the session's cut test, which follows the motion, decides.
+  if (kind == kQrtSceneKindChange && !in.force_idr) kind = kQrtPicP;
   const int max_fn = max_frame_num_value_;
   if (!multi_ref_) {
     if (in.force_idr) {

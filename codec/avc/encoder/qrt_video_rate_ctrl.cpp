@@ -155,8 +155,8 @@ int qrtCVideoRateCtrl::IntraQp(const qrtEncLayerConfig& cfg, int64_t* budget) {
     if (e >= 1 && e < b) b = e;
   }
   *budget = b;
-  if (cfg[kQrtIdrRestart] == 1)
-    return qrtCFrameQpCalc::InitialQp(mb_w_, mb_h_, bitrate_, frame_rate_q10_);
+  // A restart at a scene cut keeps the intra model too: the size table knows nothing of the
+  // picture's detail, and on detailed content its QP costs seconds of budget.
   return frame_->IntraQp(static_cast<int>(std::min<int64_t>(b, INT32_MAX)), bitrate_,
                          frame_rate_q10_, mb_w_, mb_h_);
 }
@@ -232,8 +232,10 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
     intra_budget_ = static_cast<uint8_t>(cfg[kQrtRcLevel] ? cfg[kQrtRcLevel] : 3);
     const int o = cfg[kQrtIdrRestart] == 1 ? 0 : cfg[kQrtRequestBoost];
     qp_limits_[kQrtQpIntraMin] = 24;
+    // Intra pictures reach the inter pictures' ceiling plus their offset, as a fixed QP puts
+    // them, so that the model can bring one down to its budget.
     qp_limits_[kQrtQpIntraMax] =
-        static_cast<uint8_t>(std::clamp(cfg[kQrtQpOffset] + o + 33, 0, 51));
+        static_cast<uint8_t>(std::clamp(qp_limits_[kQrtQpMax] + cfg[kQrtQpOffset] + o, 0, 51));
     int64_t budget = 0;
     int q = IntraQp(cfg, &budget);
     if (!model_) q += cfg[kQrtQpOffset];
