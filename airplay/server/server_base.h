@@ -102,8 +102,15 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     // whom a full port closes; the base of the media ports its engine announces.
     uint8_t progress = 0;
     int64_t progress_ms = 0;
-    // When the header block of a request whose body has not all come yet was read (0: none).
+    // When the header block of a request whose body has not all come yet was read (0: none),
+    // and the bytes the connection had sent by then.
     int64_t body_since_ms = 0;
+    uint64_t body_from_bytes = 0;
+    // Its last request was answered with a passcode challenge, and nothing came since: its user
+    // is typing the code.
+    bool challenged = false;
+    // The bytes the connection had sent when its last request was counted.
+    uint64_t counted_bytes = 0;
     uint16_t port_base = 0;
     // Mirroring: the AirTunes context that counts this connection in to join it with its stream
     // request (bd_server_protocol::expect_mirror); 0 once joined, or for none.
@@ -145,8 +152,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // After a request reached an engine: tells the application when the code in force has been
   // answered wrongly often enough to be made anew (bd_air::passcode_guard).
   void report_wrong_answers();
-  // The identity a sender proves: its pair-verify key, else its device-id header values.
-  static std::string sender_identity(wdn::transport_t* transport, if_air_protocol* engine);
+  // The identity a sender proved: the key its pair-verify signed with ("" before that). Headers
+  // such as DACP-ID prove nothing: anyone may show them.
+  static std::string sender_identity(if_air_protocol* engine);
 
   // What a connection can make the servers hold before it proved anything, and the bounds:
   // - request bytes buffered (net/transport.h): a header block of 16 KiB and the body that
@@ -174,9 +182,20 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static constexpr int64_t k_session_silence_ms = 120'000;
   // On a full port, a connection that has asked nothing this long after it opened goes first.
   static constexpr int64_t k_first_ask_ms = 1'000;
-  // On a full port, a connection whose request has waited this long for the rest of its body
-  // goes before all others.
-  static constexpr int64_t k_body_stall_ms = 20;
+  // A body counts as coming at a network's pace while it has brought at least this many bytes a
+  // second since its header block, after the first k_body_grace_ms (the slowest real uploads
+  // bring tens of times more).
+  static constexpr uint64_t k_body_pace_bytes_per_s = 8 * 1024;
+  static constexpr int64_t k_body_grace_ms = 1'000;
+  // What an address spends on a port, in units: one per connection it opens and one per request
+  // it makes, plus one per k_spend_unit_bytes of the request's bytes. Spending leaks away at
+  // k_spend_leak_per_s units a second; the first k_free_spend units (a sender's pairing, its
+  // challenge and set-up several times over) count for nothing.
+  static constexpr uint64_t k_spend_unit_bytes = 16 * 1024;
+  static constexpr double k_spend_leak_per_s = 0.5;
+  static constexpr double k_free_spend = 16;
+  // Addresses whose spending is remembered per port (the least spent go first past it).
+  static constexpr size_t k_max_spenders = 1024;
   // What connections hold before they prove anything, per port: at most k_max_per_address
   // connections per address and k_max_connections in all (one descriptor and one entry each),
   // each closed after k_first_request_ms without a request and k_session_start_ms without a
@@ -186,10 +205,12 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // pick_eviction), so connections that only wait, announce, pair or open reverse channels
   // cannot lock senders out, and a sender that is pairing outlasts them.
   bool admit(wdn::transport_t* transport);
-  // The connection to close for a newcomer on a full port: of those that may give way, one that
-  // did not prove the passcode, whose request waits for its body, that asked nothing in its
-  // first second, of the address holding the most connections, whose last request or step is
-  // oldest. Null when none may.
+  // The connection to close for a newcomer on a full port, of those that may give way, by these
+  // keys in turn: one that did not prove the passcode; that asked nothing in its first second;
+  // of the address holding the most connections; of the address that spent the most past its
+  // free units; whose last sign of life is oldest, where a connection waiting for its user's
+  // answer to a challenge, or receiving a body at a network's pace, is alive now; of the address
+  // that spent the most; the newest admitted. Null when none may.
   wdn::transport_t* pick_eviction();
   // The connection holds what a sender started here (the default: the session flag).
   virtual bool holds_session(wdn::transport_t* transport, const entry& e);
@@ -198,8 +219,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   virtual bool keeps_place(wdn::transport_t* transport, const entry& e);
   // With a passcode set, the connection proved it (or was let in as a remembered sender).
   bool authenticated(wdn::transport_t* transport, const entry& e);
-  // A request of this connection completed; with the flag it started a session.
-  void note_request(wdn::transport_t* transport, bool starts_session);
+  // A request of this connection completed; with the flag it started a session; `challenged`:
+  // it was answered with a passcode challenge.
+  void note_request(wdn::transport_t* transport, bool starts_session, bool challenged = false);
   // Closes the connections past their idle limits; runs every second while any is open.
   void sweep_idle();
 
@@ -264,8 +286,17 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     bd_server* owner_;
   };
 
+  // An address's spending on this port (units, and when they were last leaked).
+  struct spend {
+    double units = 0;
+    int64_t at_ms = 0;
+  };
+  void add_spend(const std::string& address, double units);
+  double spent(spend& s, int64_t now) const;
+
   std::atomic<int32_t> refs_{0};
   uint64_t next_order_ = 0;
+  std::map<std::string, spend> spent_;
   idle_timer_sink idle_sink_{this};
   wdn::timer_elem_t idle_timer_;
 };
