@@ -545,7 +545,8 @@ bool bd_server::admit(wdn::transport_t* transport) {
     return false;
   }
   if (victim) {
-    air_log(log_level::info, "connection without a session closed for a new one");
+    air_log(log_level::info, "connection without a session closed for a new one: %s for %s",
+            peer_address(victim).c_str(), address.c_str());
     close_transport(victim);
   }
   entry& e = transports_[transport];
@@ -567,9 +568,26 @@ void bd_server::note_request(wdn::transport_t* transport, bool starts_session, b
   if (starts_session) e->session_started = true;
   // A stream's records are no requests: what they cost is the session's.
   if (e->stream) return;
-  const uint64_t bytes = transport->received() - e->counted_bytes;
+  // Its body is not counted: bodies are bound by their route and the shared room, and a photo
+  // is what a sender is there to send.
+  uint64_t bytes = transport->received() - e->counted_bytes;
   e->counted_bytes = transport->received();
-  add_spend(peer_address(transport), 1 + static_cast<double>(bytes / k_spend_unit_bytes));
+  void* out = nullptr;
+  if (transport->get_option(wdn::k_option_headers, &out) == 0 && out) {
+    const auto* headers = static_cast<const wdn::header_map*>(out);
+    const auto length = headers->find("Content-Length");
+    if (length != headers->end())
+      bytes -= std::min<uint64_t>(bytes, std::strtoull(length->second.c_str(), nullptr, 10));
+  }
+  // A sender's first pairing (pair-setup and both halves of pair-verify) is no spending: a
+  // person who has just paired is no bigger a spender than a host that asked once.
+  std::string_view method, path;
+  const bool pairing = request_target(transport, &method, &path) && method == "POST" &&
+                       (path == "/pair-setup" || path == "/pair-verify");
+  const bool free_step = pairing && e->pairing_steps < k_free_pairing_steps;
+  if (pairing && e->pairing_steps < 255) ++e->pairing_steps;
+  add_spend(peer_address(transport),
+            (free_step ? 0 : 1) + static_cast<double>(bytes / k_spend_unit_bytes));
 }
 
 void bd_server::sweep_idle() {

@@ -109,8 +109,10 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     // Its last request was answered with a passcode challenge, and nothing came since: its user
     // is typing the code.
     bool challenged = false;
-    // The bytes the connection had sent when its last request was counted.
+    // The bytes the connection had sent when its last request was counted, and its pairing
+    // requests so far.
     uint64_t counted_bytes = 0;
+    uint8_t pairing_steps = 0;
     uint16_t port_base = 0;
     // Mirroring: the AirTunes context that counts this connection in to join it with its stream
     // request (bd_server_protocol::expect_mirror); 0 once joined, or for none.
@@ -187,11 +189,16 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // bring tens of times more).
   static constexpr uint64_t k_body_pace_bytes_per_s = 8 * 1024;
   static constexpr int64_t k_body_grace_ms = 1'000;
-  // What an address spends on a port, in units: one per connection it opens and one per request
-  // it makes, plus one per k_spend_unit_bytes of the request's bytes. Spending leaks away at
-  // k_spend_leak_per_s units a second; the first k_free_spend units (a sender's pairing, its
-  // challenge and set-up several times over) count for nothing.
+  // What an address spends on a port, in units: one per connection it opens (or is refused) and
+  // one per request it makes (a connection's first pairing excepted), plus one per
+  // k_spend_unit_bytes of what the request sent beside its body (its header block, and what
+  // came since the last request that was no request). Spending leaks away at
+  // k_spend_leak_per_s units a second; the first k_free_spend units (a sender's challenge and
+  // set-up several times over) count for nothing.
   static constexpr uint64_t k_spend_unit_bytes = 16 * 1024;
+  // A connection's first pairing requests (one pair-setup and both halves of pair-verify) cost
+  // nothing.
+  static constexpr uint8_t k_free_pairing_steps = 3;
   static constexpr double k_spend_leak_per_s = 0.5;
   static constexpr double k_free_spend = 16;
   // Addresses whose spending is remembered per port (the least spent go first past it).

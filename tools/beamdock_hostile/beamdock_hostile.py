@@ -61,6 +61,9 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             12-megapixel photos shown; probes answered within 1.5 s throughout
 
   guard     passcode guessing and the AirPlay port's photo sessions (guard_attacks.py)
+  access    a sender whose user types the code and a photo over a slow network on a full port,
+            a stranger's reverse channel beside a slideshow, what identifies a remembered
+            sender (access_attacks.py)
 
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
@@ -1556,6 +1559,9 @@ CASES.update(guard_attacks.cases(sys.modules[__name__]))
 
 import picture_attacks  # noqa: E402  (pictures that would hold the receiver)
 CASES.update(picture_attacks.cases(sys.modules[__name__]))
+
+import access_attacks  # noqa: E402  (places on a full port, reverse channels, remembered senders)
+CASES.update(access_attacks.cases(sys.modules[__name__]))
 
 
 def in_namespace(argv):
