@@ -204,7 +204,8 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
               reverse_id.c_str());
     } else if (held && held != transport && !authorised) {
       // With a passcode, a context that proved nothing keeps the channel it has.
-      air_log(log_level::warning, "reverse transport kept: the context has not proved the passcode");
+      air_log(log_level::warning,
+              "reverse transport kept: the context has not proved the passcode");
     } else {
       reverse_[engine] = transport;
       if (reverse_pending_.erase(engine)) {

@@ -265,13 +265,13 @@ std::string heard(int fd, int ms) {
 }
 
 std::string session_info(const std::string& id) {
-  return "GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: " + id +
-         "\r\nContent-Length: 0\r\n\r\n";
+  return "GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: " + id + "\r\nContent-Length: 0\r\n\r\n";
 }
 
 std::string reverse_of(const std::string& id) {
   return "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
-         "X-Apple-Purpose: event\r\nX-Apple-Session-ID: " + id + "\r\nContent-Length: 0\r\n\r\n";
+         "X-Apple-Purpose: event\r\nX-Apple-Session-ID: " +
+         id + "\r\nContent-Length: 0\r\n\r\n";
 }
 
 }  // namespace

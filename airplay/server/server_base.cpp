@@ -453,24 +453,27 @@ bool bd_server::keeps_place(wdn::transport_t* transport, const entry& e) {
   return holds_session(transport, e) || authenticated(transport, e);
 }
 
-double bd_server::spent(spend& s, int64_t now) const {
-  if (now > s.at_ms) {
-    s.units =
-        std::max(0.0, s.units - static_cast<double>(now - s.at_ms) * k_spend_leak_per_s / 1000);
-    s.at_ms = now;
-  }
-  return s.units;
+void bd_server::leak(spend& s, int64_t now) const {
+  if (now <= s.at_ms) return;
+  const double seconds = static_cast<double>(now - s.at_ms) / 1000;
+  s.lately = std::max(0.0, s.lately - seconds * k_spend_leak_per_s);
+  s.long_run = std::max(0.0, s.long_run - seconds * k_long_leak_per_s);
+  s.at_ms = now;
 }
 
 void bd_server::add_spend(const std::string& address, double units) {
   const int64_t now = bd_air::now_ms();
   spend& s = spent_[address];
-  spent(s, now);
-  s.units += units;
+  leak(s, now);
+  s.lately += units;
+  s.long_run += units;
   if (spent_.size() <= k_max_spenders) return;
   // Those that spent least are forgotten first: forgetting only ever favours an address.
   std::vector<std::pair<double, std::string>> by_units;
-  for (auto& [a, v] : spent_) by_units.emplace_back(spent(v, now), a);
+  for (auto& [a, v] : spent_) {
+    leak(v, now);
+    by_units.emplace_back(v.long_run, a);
+  }
   std::sort(by_units.begin(), by_units.end());
   for (size_t i = 0; i + k_max_spenders * 3 / 4 < by_units.size(); ++i)
     if (by_units[i].second != address) spent_.erase(by_units[i].second);
@@ -494,32 +497,35 @@ wdn::transport_t* bd_server::pick_eviction() {
   // asking, or keep reconnecting once closed, give way to a sender that asked a few things; then
   // the one whose last sign of life is oldest, so a sender that is pairing (a step every few
   // milliseconds) outlasts hosts that stop after a step, however many addresses they come from;
-  // of those alive alike (waiting for their users, say), one of the address that spent most
-  // lately, then the newest, so that hosts that churn through connections churn among
-  // themselves and a sender that waits keeps its place.
+  // of those alive alike (waiting for their users, say), one of the address that spent the most
+  // over minutes, so that hosts that come back whenever they are closed give way to a sender
+  // that came once, then the oldest.
   wdn::transport_t* victim = nullptr;
-  std::tuple<bool, bool, int64_t, double, int64_t, double, int64_t> victim_rank;
+  std::tuple<bool, bool, int64_t, double, int64_t, double, uint64_t> victim_rank;
   for (const auto& [address, t] : candidates) {
     const entry& e = transports_[t];
     const size_t count = per_address[address];
-    const bool asks = e.last_request_ms != 0 || e.body_since_ms != 0 ||
-                      now - e.opened_ms < k_first_ask_ms;
+    const bool asks =
+        e.last_request_ms != 0 || e.body_since_ms != 0 || now - e.opened_ms < k_first_ask_ms;
     bool alive_now = e.challenged;
     if (e.body_since_ms != 0) {
+      // A body that has begun to come, and keeps coming at a network's pace.
       const int64_t paced_ms = std::max<int64_t>(0, now - e.body_since_ms - k_body_grace_ms);
       const uint64_t got = t->received() - e.body_from_bytes;
-      alive_now = alive_now ||
-                  got * 1000 >= static_cast<uint64_t>(paced_ms) * k_body_pace_bytes_per_s;
+      alive_now = alive_now || (got > 0 && got * 1000 >= static_cast<uint64_t>(paced_ms) *
+                                                             k_body_pace_bytes_per_s);
     }
-    const int64_t life = alive_now ? now
-                                   : std::max({e.opened_ms, e.last_request_ms, e.progress_ms,
-                                               e.body_since_ms});
-    const auto it = spent_.find(address);
-    const double spent_now = it == spent_.end() ? 0 : spent(it->second, now);
+    const int64_t life =
+        alive_now ? now
+                  : std::max({e.opened_ms, e.last_request_ms, e.progress_ms, e.body_since_ms});
+    spend s;
+    if (const auto it = spent_.find(address); it != spent_.end()) {
+      leak(it->second, now);
+      s = it->second;
+    }
     const auto rank =
         std::make_tuple(authenticated(t, e), asks, -static_cast<int64_t>(count),
-                        -std::max(0.0, spent_now - k_free_spend), life, -spent_now,
-                        -static_cast<int64_t>(e.order));
+                        -std::max(0.0, s.lately - k_free_spend), life, -s.long_run, e.order);
     if (!victim || rank < victim_rank) {
       victim = t;
       victim_rank = rank;

@@ -148,8 +148,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
                              std::string_view* path);
   bool need_password(wdn::transport_t* transport);
   void save_auth(wdn::transport_t* transport);
-  // Before a request reaches a connection's engine: a sender remembered with the identity this
-  // request shows is let in without a challenge; one not yet in answers for the code in force.
+  // Before a request reaches a connection's engine: a sender remembered with the key its pairing
+  // on this connection proved is let in without a challenge; one not yet in answers for the code
+  // in force.
   void apply_sender_memory(wdn::transport_t* transport, if_air_protocol* engine);
   // After a request reached an engine: tells the application when the code in force has been
   // answered wrongly often enough to be made anew (bd_air::passcode_guard).
@@ -192,15 +193,17 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // What an address spends on a port, in units: one per connection it opens (or is refused) and
   // one per request it makes (a connection's first pairing excepted), plus one per
   // k_spend_unit_bytes of what the request sent beside its body (its header block, and what
-  // came since the last request that was no request). Spending leaks away at
-  // k_spend_leak_per_s units a second; the first k_free_spend units (a sender's challenge and
-  // set-up several times over) count for nothing.
+  // came since the last request that was no request). It is kept twice: lately (leaking away at
+  // k_spend_leak_per_s units a second, of which the first k_free_spend units, a sender's
+  // challenge and set-up several times over, count for nothing) and over minutes (leaking at
+  // k_long_leak_per_s).
   static constexpr uint64_t k_spend_unit_bytes = 16 * 1024;
   // A connection's first pairing requests (one pair-setup and both halves of pair-verify) cost
   // nothing.
   static constexpr uint8_t k_free_pairing_steps = 3;
   static constexpr double k_spend_leak_per_s = 0.5;
   static constexpr double k_free_spend = 16;
+  static constexpr double k_long_leak_per_s = 1.0 / 60;
   // Addresses whose spending is remembered per port (the least spent go first past it).
   static constexpr size_t k_max_spenders = 1024;
   // What connections hold before they prove anything, per port: at most k_max_per_address
@@ -214,10 +217,10 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   bool admit(wdn::transport_t* transport);
   // The connection to close for a newcomer on a full port, of those that may give way, by these
   // keys in turn: one that did not prove the passcode; that asked nothing in its first second;
-  // of the address holding the most connections; of the address that spent the most past its
-  // free units; whose last sign of life is oldest, where a connection waiting for its user's
+  // of the address holding the most connections; of the address that spent the most lately past
+  // its free units; whose last sign of life is oldest, where a connection waiting for its user's
   // answer to a challenge, or receiving a body at a network's pace, is alive now; of the address
-  // that spent the most; the newest admitted. Null when none may.
+  // that spent the most over minutes; the oldest admitted. Null when none may.
   wdn::transport_t* pick_eviction();
   // The connection holds what a sender started here (the default: the session flag).
   virtual bool holds_session(wdn::transport_t* transport, const entry& e);
@@ -293,13 +296,15 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     bd_server* owner_;
   };
 
-  // An address's spending on this port (units, and when they were last leaked).
+  // An address's spending on this port (lately and over minutes, and when they last leaked).
   struct spend {
-    double units = 0;
+    double lately = 0;
+    double long_run = 0;
     int64_t at_ms = 0;
   };
   void add_spend(const std::string& address, double units);
-  double spent(spend& s, int64_t now) const;
+  // Leaks s up to now.
+  void leak(spend& s, int64_t now) const;
 
   std::atomic<int32_t> refs_{0};
   uint64_t next_order_ = 0;

@@ -1341,7 +1341,8 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
   EXPECT_EQ(r.first.rfind("RTSP/1.0 200", 0), 0u) << r.first;
   // Silent connections of the flood gave way.
   int closed = 0;
-  for (size_t i = 0; i + 2 < bd_server::k_max_connections; ++i) closed += closed_within(flood[i], 20);
+  for (size_t i = 0; i + 2 < bd_server::k_max_connections; ++i)
+    closed += closed_within(flood[i], 20);
   EXPECT_GT(closed, 0);
   for (int fd : flood) ::close(fd);
   ::close(control);
@@ -1376,16 +1377,21 @@ int keep_asking(uint16_t port, const std::string& request, int rounds, F between
 }
 
 // A full port closes connections by what their addresses spent, not by who is idle: a sender
-// whose user takes 12 s to type the code keeps its place beside hosts that keep asking from an
-// address each, and its answer starts its session.
+// that comes while hosts keep asking from an address each, and whose user then takes 12 s to type
+// the code, keeps its place beside them, and its answer starts its session.
 TEST_F(Servers, AFullPortKeepsASenderWhoseUserTypesTheCode) {
   bd_air::set_clock(fake_now);
   start_keyed("4821", 1);
-  const int sender = connect_to(base_, "127.0.0.5");
-  announce(sender, 1);
-  const std::string challenge = read_until(sender, "\r\n\r\n");
+  int sender = -1;
+  std::string challenge;
+  const int closed =
+      keep_asking(base_, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 60, [&](int round) {
+        if (round != 20) return;
+        sender = connect_to(base_, "127.0.0.5");
+        announce(sender, 1);
+        challenge = read_until(sender, "\r\n\r\n");
+      });
   ASSERT_EQ(challenge.rfind("RTSP/1.0 401", 0), 0u) << challenge;
-  const int closed = keep_asking(base_, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 40, [](int) {});
   EXPECT_GT(closed, 0) << "the port was never full";
   announce(sender, 2, digest_answer(challenge, "ANNOUNCE", "rtsp://127.0.0.1/1", "4821"));
   EXPECT_EQ(read_until(sender, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);

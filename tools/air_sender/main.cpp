@@ -117,9 +117,8 @@ bool exchange(int fd, const char* path, const bytes& body, bytes* reply,
   const bool challenged = status.find(" 401 ") != std::string::npos && !g_password.empty();
   if (challenged && g_answer_after_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(g_answer_after_ms));
-  if (challenged &&
-      (!post(fd, path, "RTSP/1.0", body, method, digest_line(header, method, path)) ||
-       !read_reply(fd, &status, reply)))
+  if (challenged && (!post(fd, path, "RTSP/1.0", body, method, digest_line(header, method, path)) ||
+                     !read_reply(fd, &status, reply)))
     return false;
   if (status.find(" 200 ") == std::string::npos) {
     std::fprintf(stderr, "%s: %s\n", path, status.c_str());

@@ -18,7 +18,9 @@ side, each against its own receiver in a network namespace of its own:
               pairing key is let in again from its address, with another key or from another
               address it is asked
 
-BD_ACCESS_TRIES scales the repeated parts down (CI); the counts above are the defaults.
+BD_ACCESS_TRIES scales the repeated parts down; the counts above are the defaults.
+BD_ACCESS_ONLY=waiters measures (and checks nothing) what is left: a sender whose user types for
+10 s beside 40, 100 and 300 addresses that each wait on a challenge of their own.
 """
 import collections
 import os
@@ -179,6 +181,61 @@ def part_typing(args):
     H.check(flood.counts["closed"] > 0, "%s: the port was full" % name)
     H.check(got == n, "%s: %d of %d" % (name, got, n))
     H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+class Waiters:
+    """Hosts from `count` addresses that each look like a person waiting on a challenge: one
+    connection to 50000, one OPTIONS (challenged), then nothing; once closed, the next connection
+    `reopen_s` later, so that their spending leaks away as fast as they spend."""
+
+    def __init__(self, count, reopen_s):
+        self.reopen_s = reopen_s
+        self.counts = collections.Counter()
+        self.stop_event = threading.Event()
+        self.threads = [threading.Thread(target=self.host, daemon=True,
+                                         args=("127.0.%d.%d" % (7 + n // 250, 1 + n % 250),))
+                        for n in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def host(self, source):
+        while not self.stop_event.is_set():
+            try:
+                s = H.connect(H.RAOP, source, timeout=1)
+                self.counts["opened"] += 1
+                s.sendall(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+                while not self.stop_event.is_set() and not closed_by_peer(s, 0.5):
+                    pass
+                s.close()
+                self.counts["closed"] += 1
+            except OSError:
+                pass
+            self.stop_event.wait(self.reopen_s)
+
+    def stop(self):
+        self.stop_event.set()
+        for t in self.threads:
+            t.join(10)
+
+
+def part_waiters(args):
+    """Measures, not checks: a sender whose user types for 10 s beside hosts that spend no more
+    than it does, from 40, 100 and 300 addresses."""
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = hosted(args, env)
+    clip = H.make_clip()
+    for count in (40, 100, 300):
+        waiters = Waiters(count, 4.0)
+        time.sleep(8)
+        n, got = tries(5), 0
+        for _ in range(n):
+            got += send_mirror(args, clip, "127.0.0.20",
+                               ["--password", PASSCODE, "--answer-after-ms", "10000"])[0]
+        waiters.stop()
+        print("waiters: %d of %d in beside %d addresses that wait on a challenge each (they "
+              "opened %d connections, %d closed)" % (got, n, count, waiters.counts["opened"],
+                                                     waiters.counts["closed"]), flush=True)
     bd.stop()
 
 
@@ -406,6 +463,10 @@ PARTS = {"typing": part_typing,
          "remember": part_remember}
 
 
+# Run only when asked for by name (BD_ACCESS_ONLY): they measure what is left, for docs/.
+MEASURES = {"waiters": part_waiters}
+
+
 def in_own_network(args, part):
     argv = [sys.executable, os.path.abspath(H.__file__), "--beamdock", args.beamdock,
             "--standin", args.standin, "--sender", args.sender, "--key-module", args.key_module,
@@ -417,10 +478,12 @@ def in_own_network(args, part):
 def case_access(args):
     part = os.environ.get("BD_ACCESS_PART")
     if part:
-        PARTS[part](args)
+        dict(PARTS, **MEASURES)[part](args)
         return
     start = time.time()
-    names = [n for n in PARTS if n.startswith(os.environ.get("BD_ACCESS_ONLY", ""))]
+    only = os.environ.get("BD_ACCESS_ONLY", "")
+    names = [n for n in PARTS if n.startswith(only)] + [n for n in MEASURES if only and
+                                                         n.startswith(only)]
     procs = [(name, in_own_network(args, name)) for name in names]
     for name, p in procs:
         H.check(p.wait() == 0, "%s: the part failed (see above)" % name)
