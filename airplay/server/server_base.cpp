@@ -457,7 +457,10 @@ void bd_server::leak(spend& s, int64_t now) const {
   if (now <= s.at_ms) return;
   const double seconds = static_cast<double>(now - s.at_ms) / 1000;
   s.lately = std::max(0.0, s.lately - seconds * k_spend_leak_per_s);
-  s.long_run = std::max(0.0, s.long_run - seconds * k_long_leak_per_s);
+  // A whole unit at each turn of the clock's ten minutes, the same for every address: hosts that
+  // spent alike stay equal, whenever they spent.
+  const int64_t turns = now / k_long_leak_ms - s.at_ms / k_long_leak_ms;
+  s.long_run = std::max(0.0, s.long_run - static_cast<double>(turns));
   s.at_ms = now;
 }
 
@@ -515,9 +518,8 @@ wdn::transport_t* bd_server::pick_eviction() {
       alive_now = alive_now || (got > 0 && got * 1000 >= static_cast<uint64_t>(paced_ms) *
                                                              k_body_pace_bytes_per_s);
     }
-    const int64_t life =
-        alive_now ? now
-                  : std::max({e.opened_ms, e.last_request_ms, e.progress_ms, e.body_since_ms});
+    int64_t life = std::max({e.opened_ms, e.last_request_ms, e.progress_ms, e.body_since_ms});
+    if (alive_now || now - life < k_recent_ms) life = now;
     spend s;
     if (const auto it = spent_.find(address); it != spent_.end()) {
       leak(it->second, now);
@@ -572,8 +574,11 @@ void bd_server::note_request(wdn::transport_t* transport, bool starts_session, b
   e->body_since_ms = 0;
   e->challenged = challenged;
   if (starts_session) e->session_started = true;
-  // A stream's records are no requests: what they cost is the session's.
-  if (e->stream) return;
+  // What a session asks (a stream's records, its volume and progress) is its own business.
+  if (e->stream || holds_session(transport, *e)) {
+    e->counted_bytes = transport->received();
+    return;
+  }
   // Its body is not counted: bodies are bound by their route and the shared room, and a photo
   // is what a sender is there to send.
   uint64_t bytes = transport->received() - e->counted_bytes;

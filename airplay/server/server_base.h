@@ -190,20 +190,23 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // bring tens of times more).
   static constexpr uint64_t k_body_pace_bytes_per_s = 8 * 1024;
   static constexpr int64_t k_body_grace_ms = 1'000;
+  // A connection that showed life this recently (a sender between the steps of its pairing)
+  // counts as alive now.
+  static constexpr int64_t k_recent_ms = 500;
   // What an address spends on a port, in units: one per connection it opens (or is refused) and
-  // one per request it makes (a connection's first pairing excepted), plus one per
-  // k_spend_unit_bytes of what the request sent beside its body (its header block, and what
-  // came since the last request that was no request). It is kept twice: lately (leaking away at
-  // k_spend_leak_per_s units a second, of which the first k_free_spend units, a sender's
-  // challenge and set-up several times over, count for nothing) and over minutes (leaking at
-  // k_long_leak_per_s).
+  // one per request it makes (a connection's first pairing, and a session's requests, excepted),
+  // plus one per k_spend_unit_bytes of what the request sent beside its body (its header block,
+  // and what came since the last request that was no request). It is kept twice: lately
+  // (leaking away at k_spend_leak_per_s units a second, of which the first k_free_spend units, a
+  // sender's challenge and set-up several times over, count for nothing) and over minutes (a
+  // unit leaking away every k_long_leak_ms).
   static constexpr uint64_t k_spend_unit_bytes = 16 * 1024;
   // A connection's first pairing requests (one pair-setup and both halves of pair-verify) cost
   // nothing.
   static constexpr uint8_t k_free_pairing_steps = 3;
   static constexpr double k_spend_leak_per_s = 0.5;
   static constexpr double k_free_spend = 16;
-  static constexpr double k_long_leak_per_s = 1.0 / 60;
+  static constexpr int64_t k_long_leak_ms = 600'000;
   // Addresses whose spending is remembered per port (the least spent go first past it).
   static constexpr size_t k_max_spenders = 1024;
   // What connections hold before they prove anything, per port: at most k_max_per_address
@@ -218,9 +221,10 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // The connection to close for a newcomer on a full port, of those that may give way, by these
   // keys in turn: one that did not prove the passcode; that asked nothing in its first second;
   // of the address holding the most connections; of the address that spent the most lately past
-  // its free units; whose last sign of life is oldest, where a connection waiting for its user's
-  // answer to a challenge, or receiving a body at a network's pace, is alive now; of the address
-  // that spent the most over minutes; the oldest admitted. Null when none may.
+  // its free units; whose last sign of life is oldest, where one that showed life in the last
+  // k_recent_ms, one waiting for its user's answer to a challenge, or one receiving a body at a
+  // network's pace, is alive now; of the address that spent the most over minutes; the oldest
+  // admitted. Null when none may.
   wdn::transport_t* pick_eviction();
   // The connection holds what a sender started here (the default: the session flag).
   virtual bool holds_session(wdn::transport_t* transport, const entry& e);

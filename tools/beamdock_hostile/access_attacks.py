@@ -229,8 +229,9 @@ def part_waiters(args):
         waiters = Waiters(count, 4.0)
         time.sleep(8)
         n, got = tries(5), 0
-        for _ in range(n):
-            got += send_mirror(args, clip, "127.0.0.20",
+        for i in range(n):
+            # A person of its own each time: one that has spent nothing yet.
+            got += send_mirror(args, clip, "127.0.0.%d" % (100 + i + count // 10),
                                ["--password", PASSCODE, "--answer-after-ms", "10000"])[0]
         waiters.stop()
         print("waiters: %d of %d in beside %d addresses that wait on a challenge each (they "
