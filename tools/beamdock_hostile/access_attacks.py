@@ -19,8 +19,10 @@ side, each against its own receiver in a network namespace of its own:
               address it is asked
 
 BD_ACCESS_TRIES scales the repeated parts down; the counts above are the defaults.
-BD_ACCESS_ONLY=waiters measures (and checks nothing) what is left: a sender whose user types for
-10 s beside 40, 100 and 300 addresses that each wait on a challenge of their own.
+BD_ACCESS_ONLY=waiters and BD_ACCESS_ONLY=fresh_waiters measure (and check nothing) what is
+left: a sender whose user types for 10 s beside 40, 100 and 300 addresses that each wait on a
+challenge of their own (reconnecting 4 s after each close), or beside 5 or 50 new addresses a
+second that do so once each.
 """
 import collections
 import os
@@ -217,6 +219,68 @@ class Waiters:
         self.stop_event.set()
         for t in self.threads:
             t.join(10)
+
+
+class FreshWaiters:
+    """Like Waiters, but each connection from an address never used before, `per_s` a second,
+    each kept until the receiver closes it."""
+
+    def __init__(self, per_s):
+        self.per_s = per_s
+        self.counts = collections.Counter()
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        held, n, start = [], 0, time.time()
+        while not self.stop_event.is_set():
+            if n < (time.time() - start) * self.per_s:
+                n += 1
+                try:
+                    s = H.connect(H.RAOP, "127.%d.%d.%d" % (30 + n // 62500, n // 250 % 250,
+                                                            1 + n % 250), timeout=1)
+                    s.sendall(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+                    s.setblocking(False)
+                    held.append(s)
+                    self.counts["opened"] += 1
+                except OSError:
+                    pass
+            keep = []
+            for s in held:
+                if closed_by_peer(s, 0):
+                    s.close()
+                    self.counts["closed"] += 1
+                else:
+                    keep.append(s)
+            held = keep
+            self.stop_event.wait(0.005)
+        for s in held:
+            s.close()
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join(10)
+
+
+def part_fresh_waiters(args):
+    """Measures, not checks: a sender whose user types for 10 s beside hosts that each wait on a
+    challenge from an address never used before, 5 and 50 new addresses a second."""
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = hosted(args, env)
+    clip = H.make_clip()
+    for per_s in (5, 50):
+        waiters = FreshWaiters(per_s)
+        time.sleep(8)
+        n, got = tries(5), 0
+        for i in range(n):
+            got += send_mirror(args, clip, "127.0.0.%d" % (150 + i + per_s),
+                               ["--password", PASSCODE, "--answer-after-ms", "10000"])[0]
+        waiters.stop()
+        print("fresh waiters: %d of %d in beside %d new addresses a second that wait on a "
+              "challenge each (%d connections opened)" % (got, n, per_s, waiters.counts["opened"]),
+              flush=True)
+    bd.stop()
 
 
 def part_waiters(args):
@@ -465,7 +529,7 @@ PARTS = {"typing": part_typing,
 
 
 # Run only when asked for by name (BD_ACCESS_ONLY): they measure what is left, for docs/.
-MEASURES = {"waiters": part_waiters}
+MEASURES = {"waiters": part_waiters, "fresh_waiters": part_fresh_waiters}
 
 
 def in_own_network(args, part):
